@@ -149,10 +149,70 @@ struct ipv6_skb_cb {
   u16 lastopt;
   u16 nhoff;   // the next-header byte that leads to the payload
   u16 flags;   // IP6SKB_*
-  u8 reserved[6];
+  u16 frag_max_size;  // the largest fragment of a reassembled packet, 0 when not reassembled
+  u8 reserved[4];
 };
 static_assert(sizeof(struct ipv6_skb_cb) == 24, "the UDP state follows at byte 24");
-inline constexpr u16 IP6SKB_FRAGMENTED = 0x10, IP6SKB_HOPBYHOP = 0x20;
+inline constexpr u16 IP6SKB_FORWARDED = 0x02, IP6SKB_REROUTED = 0x04, IP6SKB_ROUTERALERT = 0x08,
+                     IP6SKB_FRAGMENTED = 0x10, IP6SKB_HOPBYHOP = 0x20, IP6SKB_L3SLAVE = 0x40;
+
+// ---- statistics ------------------------------------------------------------------------------------
+
+// The IPv6 counters of the namespace and device statistics blocks, by index.
+enum ip6_mib : unsigned int {
+  IP6_MIB_INPKTS = 1, IP6_MIB_INOCTETS = 2, IP6_MIB_INDELIVERS = 3, IP6_MIB_OUTFORWDATAGRAMS = 4,
+  IP6_MIB_OUTPKTS = 5, IP6_MIB_OUTOCTETS = 6, IP6_MIB_INHDRERRORS = 7, IP6_MIB_INTOOBIGERRORS = 8,
+  IP6_MIB_INNOROUTES = 9, IP6_MIB_INADDRERRORS = 10, IP6_MIB_INUNKNOWNPROTOS = 11,
+  IP6_MIB_INTRUNCATEDPKTS = 12, IP6_MIB_INDISCARDS = 13, IP6_MIB_OUTDISCARDS = 14, IP6_MIB_OUTNOROUTES = 15,
+  IP6_MIB_FRAGOKS = 20, IP6_MIB_FRAGFAILS = 21, IP6_MIB_FRAGCREATES = 22, IP6_MIB_INMCASTPKTS = 23,
+  IP6_MIB_OUTMCASTPKTS = 24, IP6_MIB_INMCASTOCTETS = 27, IP6_MIB_OUTMCASTOCTETS = 28,
+  IP6_MIB_NOECTPKTS = 32,
+};
+struct inet6_device;
+// Adds n to counter field of the device block (when idev is given) and of the namespace block.
+void ip6_stats_add(struct net_namespace *net, struct inet6_device *idev, unsigned int field, u64 n);
+static inline void ip6_stats_inc(struct net_namespace *net, struct inet6_device *idev, unsigned int field) {
+  ip6_stats_add(net, idev, field, 1);
+}
+u64 ip6_stats_read(struct net_namespace *net, unsigned int field);
+
+// ---- receive and local delivery --------------------------------------------------------------------
+
+struct rx_protocol_handler;
+struct list_head;
+// The header checks of a received IPv6 frame, in order: the packet (perhaps
+// a clone) ready for routing, or null when it was dropped and counted.
+struct skbuff *ipv6_receive_check(struct skbuff *skb, struct net_device *dev, struct net_namespace *net);
+int ipv6_receive_entry(struct skbuff *skb, struct net_device *dev, struct rx_protocol_handler *pt,
+                       struct net_device *orig_dev);
+void ipv6_receive_list(struct list_head *head, struct rx_protocol_handler *pt, struct net_device *orig_dev);
+// Walks the extension headers and hands the packet to the upper-layer
+// protocol; have_final with nexthdr re-enters after a final protocol.
+void ip6_deliver_upper(struct net_namespace *net, struct skbuff *skb, int nexthdr, bool have_final);
+// Whether the device has joined group (for source src, any source when null).
+bool ipv6_device_in_group(struct net_device *dev, const struct in6_addr *group, const struct in6_addr *src);
+// Offers a received packet to the raw sockets of its next header: whether one took a copy.
+bool raw6_deliver_local(struct skbuff *skb, u8 nexthdr);
+
+// ---- send ------------------------------------------------------------------------------------------
+
+struct flowi6;
+// A socket's transmit option headers, each in wire form ((second byte + 1) * 8 bytes).
+struct ipv6_tx_options {
+  int refcount;
+  int tot_len;
+  u16 opt_flen;   // the fragmentable part: destination options after a routing header
+  u16 opt_nflen;  // the unfragmentable part: hop-by-hop, destination options, routing header
+  u8 *hopopt;
+  u8 *dst0opt;
+  u8 *srcrt;
+  u8 *dst1opt;
+};
+// Puts an IPv6 header in front of a connected socket's segment and sends it.
+int ip6_xmit(const struct sock *sk, struct skbuff *skb, struct flowi6 *fl6, u32 mark,
+             struct ipv6_tx_options *opt, int tclass, u32 priority);
+// The link-layer reserve of a device: hard header and needed headroom rounded down to 16, plus 16.
+unsigned int ip6_link_reserve(const struct net_device *dev);
 
 // The UDP state of a received datagram, after its IPv6 part in the
 // control block: the bytes the checksum covers and whether that is less
@@ -176,6 +236,8 @@ void udp6_set_csum(bool nocheck, struct skbuff *skb, const struct in6_addr *sadd
 // Sends an ICMPv6 error about a packet; never frees it.
 void icmp6_send(struct skbuff *skb, u8 type, u8 code, u32 info, const struct in6_addr *force_saddr,
                 const struct ipv6_skb_cb *parm);
+// A parameter problem (type 4) with code and pointer about a packet, which is then freed.
+void icmpv6_send_param_problem(struct skbuff *skb, u8 code, u32 pos);
 // An ICMPv6 error from a device driver: quotes the packet as it was before
 // its source was translated.
 void icmpv6_ndo_send(struct skbuff *skb, u8 type, u8 code, u32 info);

@@ -10,6 +10,7 @@
 #include "nolvo/types.h"
 
 struct net_namespace;
+struct sock;
 struct rt6_entry;
 struct ipv6_device_config;
 struct sysctl_table;
@@ -81,6 +82,7 @@ struct ipv6_netns_state {
   atomic_t rt_genid;  // the route generation of per-processor copies of nexthop-object routes
   struct inet_peer_base *peers;  // the namespace's records of remote IPv6 peers
   atomic_t dev_addr_genid;  // bumped by every address change
+  struct sock *icmp_sk;  // the ICMPv6 control socket errors and echo replies leave through
 
   // The device configurations.
   struct ipv6_device_config *devconf_all;

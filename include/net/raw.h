@@ -19,6 +19,9 @@ struct raw_hashinfo {
 };
 extern struct raw_hashinfo raw_v4_hashinfo;
 extern struct proto raw4_prot;
+// The raw IPv6 sockets by protocol number, and their protocol record ("RAWv6").
+extern struct raw_hashinfo raw_v6_hashinfo;
+extern struct proto raw6_proto_desc;
 
 // The raw part of a socket: the ICMP types it does not want (bit t: type t).
 struct raw_sock {

@@ -129,7 +129,10 @@ inline void raw_cmsgs(struct sock_msg *msg, struct sock *sk, struct skbuff *skb)
 // ---- the table ------------------------------------------------------------------------------------------------
 
 int raw_hash_sk(struct sock *sk) {
-  struct hlist_head *head = &raw_v4_hashinfo.ht[inet_num(sk) & (RAW_HTABLE_SIZE - 1)];
+  // Each family's raw protocol record names its own table.
+  auto *table = (struct raw_hashinfo *)sk->common.proto->h;
+  if (!table) table = &raw_v4_hashinfo;
+  struct hlist_head *head = &table->ht[inet_num(sk) & (RAW_HTABLE_SIZE - 1)];
   local_bh_disable();
   sock_hold(sk);
   hlist_add_head(&sk->common.hash_link, head);

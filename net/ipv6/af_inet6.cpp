@@ -114,6 +114,10 @@ int __init inet6_module_init(void) {
   if (err) return err;
   err = register_pernet_subsys(&inet6_net_ops);
   if (err) goto out_family;
+  err = raw6_register();
+  if (err) goto out_pernet_only;
+  err = icmpv6_register();
+  if (err) goto out_raw;
   err = ipv6_sysctl_start();
   if (err) goto out_pernet;
   // Neighbour discovery's table and the device groups' files.
@@ -128,6 +132,7 @@ int __init inet6_module_init(void) {
   if (err) goto out_route;
   err = addrconf_module_init();
   if (err) goto out_nd_late;
+  ipv6_packet_init();
   err = mld_register_late();
   if (err) goto out_addrconf;
   ipv6_started = true;
@@ -147,6 +152,10 @@ out_nd:
 out_sysctl:
   ipv6_sysctl_stop();
 out_pernet:
+  icmpv6_unregister();
+out_raw:
+  raw6_unregister();
+out_pernet_only:
   unregister_pernet_subsys(&inet6_net_ops);
 out_family:
   inet6_unregister_families();

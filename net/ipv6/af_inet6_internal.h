@@ -15,3 +15,13 @@ int ipv6_param_disable_ipv6(void);
 int ipv6_param_autoconf(void);
 // Whether the stack has started (false with "ipv6.disable").
 bool ipv6_stack_started(void);
+
+// The receive handler of IPv6 frames.
+void ipv6_packet_init(void);
+void ipv6_packet_cleanup(void);
+// The raw IPv6 protocol record and socket type (before ICMPv6, whose control sockets are raw).
+int raw6_register(void);
+void raw6_unregister(void);
+// ICMPv6: its control sockets and the protocol handler of next header 58.
+int icmpv6_register(void);
+void icmpv6_unregister(void);

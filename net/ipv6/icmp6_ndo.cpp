@@ -7,12 +7,6 @@
 #include "net/skbuff.h"
 #include "nolvo/printk.h"
 
-// Smallest form: the error is logged at debug level and not sent until ICMPv6 comes.
-void icmp6_send(struct skbuff *skb, u8 type, u8 code, u32 info, const struct in6_addr *, const struct ipv6_skb_cb *) {
-  printk(KERN_DEBUG "ICMPv6: error %u/%u (%u) about a packet from %pI6c not sent\n", type, code, info,
-         skb_network_header(skb) + 8);
-}
-
 void icmpv6_ndo_send(struct skbuff *skb_in, u8 type, u8 code, u32 info) {
   struct ipv6_skb_cb parm = {};
   const struct nf_conntrack *ct = skb_nfct(skb_in);

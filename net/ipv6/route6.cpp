@@ -90,8 +90,9 @@ int ip6_discard_input(struct skbuff *skb) {
   return 0;
 }
 
-// Smallest form: ICMPv6 errors are not sent until ICMPv6 comes.
-void icmpv6_send_unreachable(struct skbuff *skb, u8 code) {}
+void icmpv6_send_unreachable(struct skbuff *skb, u8 code) {
+  icmp6_send(skb, 1, code, 0, nullptr, (const struct ipv6_skb_cb *)skb->control_block);
+}
 
 int ip6_rt_type_to_error(u8 type) {
   switch (type) {
@@ -308,28 +309,6 @@ struct route_dst *icmp6_host_route_alloc(struct net_device *dev, const struct fl
   rt6_uncached_add(rt);
   // Smallest form: no IPsec policy applies to the route until IPsec policies come.
   return &rt->dst;
-}
-
-// The packet paths that routes hand packets to.
-// Smallest form: IPv6 packets are dropped until the IPv6 receive, output and forwarding paths come.
-int ip6_output_packet(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
-  kfree_skb(skb);
-  return -ENETDOWN;
-}
-// Smallest form: IPv6 packets are dropped until the IPv6 receive, output and forwarding paths come.
-int ip6_input(struct skbuff *skb) {
-  kfree_skb(skb);
-  return 0;
-}
-// Smallest form: IPv6 packets are dropped until the IPv6 receive, output and forwarding paths come.
-int ip6_multicast_input(struct skbuff *skb) {
-  kfree_skb(skb);
-  return 0;
-}
-// Smallest form: IPv6 packets are dropped until the IPv6 receive, output and forwarding paths come.
-int ip6_forward_packet(struct skbuff *skb) {
-  kfree_skb(skb);
-  return 0;
 }
 
 // ---- namespaces and the loopback device ------------------------------------------------------------

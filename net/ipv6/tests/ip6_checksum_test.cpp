@@ -2,7 +2,13 @@
 // coverage and verification rules of UDP and UDP-Lite, the three ways a
 // sent datagram's checksum is filled, and the source an error quotes for a
 // translated packet.
+#include "../../core/tests/dev_fixture.h"
+#include "net/addrconf.h"
 #include "net/checksum.h"
+#include "net/net_namespace.h"
+#include "net/netfilter.h"
+#include "net/rtnetlink.h"
+#include "nolvo/err.h"
 #include "net/ipv6.h"
 #include "net/nf_conntrack.h"
 #include "net/skbuff.h"
@@ -15,6 +21,26 @@ namespace {
 
 const u8 SRC[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 const u8 DST[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+
+// Gives dev a permanent address a/64 with its prefix route.
+int add_address(struct net_device *dev, const struct in6_addr &a) {
+  struct inet6_address_config cfg = {};
+  cfg.pfx = &a;
+  cfg.plen = 64;
+  cfg.ifa_flags = IFA6_F_PERMANENT | IFA6_F_NODAD;
+  cfg.valid_lft = cfg.preferred_lft = IN6_INFINITY_LIFE_TIME;
+  rtnl_lock();
+  struct inet6_address *ifp = inet6_address_create(__in6_dev_get(dev), &cfg, true, nullptr);
+  if (IS_ERR(ifp)) {
+    rtnl_unlock();
+    return (int)PTR_ERR(ifp);
+  }
+  addrconf_prefix_route_add(&ifp->addr, 64, 0, dev, 0, 0, GFP_KERNEL);
+  addrconf_dad_start(ifp);
+  inet6_address_put(ifp);
+  rtnl_unlock();
+  return 0;
+}
 
 u8 *udp_of(struct skbuff *skb) { return skb_transport_header(skb); }
 void put16(u8 *p, u16 v) {
@@ -192,31 +218,55 @@ void t_set_csum(struct ktest *t) {
   }
 }
 
-// Sends a driver error about `skb` and returns whether the logged error
-// quoted `want` as its source.
-bool error_quotes(struct skbuff *skb, const char *want) {
-  int saved = console_loglevel;
-  console_loglevel = 8;
-  ktest_capture_buffer<512> cap;
-  cap.start();
+// The destination of the last ICMPv6 message seen at post-routing.
+u8 error_dst[16];
+int errors_seen;
+unsigned int record_error(void *, struct skbuff *skb, const struct nf_hook_state *) {
+  u8 h[40];
+  if (!skb_copy_bits(skb, skb_network_offset(skb), h, 40) && h[6] == 58) {
+    memcpy(error_dst, h + 24, 16);
+    errors_seen++;
+  }
+  return NF_ACCEPT;
+}
+
+// Sends a driver error about `skb` (received on dev) and returns whether
+// the error went to (and so quoted as its source) `want`.
+bool error_quotes(struct skbuff *skb, struct net_device *dev, const u8 *want) {
+  skb->dev = dev;
+  skb->pkttype = PACKET_HOST;
+  errors_seen = 0;
   icmpv6_ndo_send(skb, 1, 4, 0);
-  cap.stop();
-  console_loglevel = saved;
-  return cap.has(want);
+  return errors_seen == 1 && !memcmp(error_dst, want, 16);
 }
 
 void t_ndo_send(struct ktest *t) {
   alignas(8) static struct nf_conntrack ct;
   const u8 orig[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+  // A device that owns the datagrams' destination and reaches both sources.
+  struct net_device *dev = dev_test::tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_ASSERT_EQ(t, dev_test::tst_open(dev), 0);
+  struct in6_addr own, other;
+  memcpy(&own, DST, 16);
+  memcpy(&other, orig, 16);
+  other.s6_addr[15] = 2;
+  KT_ASSERT_EQ(t, add_address(dev, own), 0);
+  KT_ASSERT_EQ(t, add_address(dev, other), 0);
+  struct nf_hook_ops ops = {};
+  ops.hook = record_error;
+  ops.pf = NFPROTO_IPV6;
+  ops.hooknum = NF_INET_POST_ROUTING;
+  KT_ASSERT_EQ(t, nf_register_net_hooks(&init_net, &ops, 1), 0);
   struct {
     const char *what;
     bool tracked, translated, shared;
-    const char *quoted;
+    const u8 *quoted;
   } cases[] = {
-      {"untracked", false, false, false, "from 2001:db8::1 "},
-      {"tracked, not translated", true, false, false, "from 2001:db8::1 "},
-      {"translated", true, true, false, "from fd00::9 "},
-      {"translated, shared", true, true, true, "from fd00::9 "},
+      {"untracked", false, false, false, SRC},
+      {"tracked, not translated", true, false, false, SRC},
+      {"translated", true, true, false, orig},
+      {"translated, shared", true, true, true, orig},
   };
   for (auto &c : cases) {
     atomic_set(&ct.use, 1);
@@ -225,7 +275,7 @@ void t_ndo_send(struct ktest *t) {
     struct skbuff *skb = datagram(17, 12, 20, 0, false, false);
     if (c.tracked) skb->conntrack = (unsigned long)&ct;
     if (c.shared) skb_get(skb);
-    if (!error_quotes(skb, c.quoted)) KT_FAIL(t, "%s: the error did not quote %s", c.what, c.quoted);
+    if (!error_quotes(skb, dev, c.quoted)) KT_FAIL(t, "%s: the error did not quote its sender", c.what);
     // The packet itself keeps its translated source.
     if (memcmp(skb_network_header(skb) + 8, SRC, 16)) KT_FAIL(t, "%s: source not restored", c.what);
     if (c.shared) {
@@ -235,6 +285,8 @@ void t_ndo_send(struct ktest *t) {
     skb->conntrack = 0;
     kfree_skb(skb);
   }
+  nf_unregister_net_hooks(&init_net, &ops, 1);
+  dev_test::tst_destroy(dev);
 }
 
 const struct ktest_case cases[] = {

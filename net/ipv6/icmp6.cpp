@@ -1,0 +1,407 @@
+// ICMPv6: the receive handler (checksum, counters, dispatch by type), the
+// error sender every part of IPv6 calls (`icmp6_send`) with its refusals
+// and rate limits, the echo responder, and each namespace's control socket
+// through which errors and replies leave.
+#include "af_inet6_internal.h"
+#include "net/addrconf.h"
+#include "net/checksum.h"
+#include "net/icmp.h"
+#include "net/inet_sock.h"
+#include "net/ip6_route.h"
+#include "net/ipv6.h"
+#include "net/ipv6_netns.h"
+#include "net/ipv6_sock.h"
+#include "net/net_namespace.h"
+#include "net/netdevice.h"
+#include "net/packet_type.h"
+#include "net/route.h"
+#include "net/skbuff.h"
+#include "net/sock.h"
+#include "net/socket.h"
+#include "nolvo/bottom_half.h"
+#include "nolvo/errno.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/printk.h"
+#include "nolvo/rcupdate.h"
+#include "nolvo/string.h"
+#include "../ipv4/inetpeer.h"
+
+namespace {
+
+// Counters of the ICMPv6 block, and the per-type message counters (input at
+// the type, output at 256 + type).
+constexpr unsigned int ICMP6_IN_MSGS = 1, ICMP6_IN_ERRORS = 2, ICMP6_OUT_MSGS = 3, ICMP6_OUT_ERRORS = 4,
+                       ICMP6_IN_CSUM_ERRORS = 5;
+
+void icmp6_count(struct net_namespace *net, struct inet6_device *idev, unsigned int field) {
+  if (idev && idev->stats.icmpv6) idev->stats.icmpv6[field]++;
+  if (ipv6_net(net)->mib.icmpv6) ipv6_net(net)->mib.icmpv6[field]++;
+}
+void icmp6_count_type(struct net_namespace *net, struct inet6_device *idev, unsigned int slot) {
+  if (idev && idev->stats.icmpv6msg) idev->stats.icmpv6msg[slot]++;
+  if (ipv6_net(net)->mib.icmpv6msg) ipv6_net(net)->mib.icmpv6msg[slot]++;
+}
+
+struct sock *control_socket(struct net_namespace *net) { return ipv6_net(net)->icmp_sk; }
+
+const struct in6_addr *saddr_of(const struct skbuff *skb) {
+  return (const struct in6_addr *)(skb_network_header(skb) + 8);
+}
+const struct in6_addr *daddr_of(const struct skbuff *skb) {
+  return (const struct in6_addr *)(skb_network_header(skb) + 24);
+}
+
+bool ratemask_has(const struct ipv6_netns_state *s, u8 type) { return (s->icmpv6_ratemask[type >> 6] >> (type & 63)) & 1; }
+
+// The per-destination limit: a masked type must pass the destination peer's
+// token bucket, whose interval shrinks with shorter route prefixes.
+bool peer_rate_allow(struct net_namespace *net, struct route_dst *dst, u8 type, const struct flowi6 *fl6) {
+  struct ipv6_netns_state *s = ipv6_net(net);
+  if (!ratemask_has(s, type)) return true;
+  if (dst->dev && (dst->dev->flags & IFF_LOOPBACK)) return true;
+  int tmo = s->icmpv6_time;
+  int plen = rt6_of(dst)->dst_key.plen;
+  if (plen < 128) tmo >>= (128 - plen) >> 5;
+  if (!s->peers) return true;
+  struct inet_peer_key key = {};
+  memcpy(key.words, &fl6->daddr, 16);
+  key.family = 10;
+  struct inet_peer *peer = inet_getpeer(s->peers, &key, 1);
+  bool ok = inet_peer_xrlim_allow(peer, tmo);
+  if (peer) inet_putpeer(peer);
+  return ok;
+}
+
+// Builds one ICMPv6 message (header then body) from the control socket and
+// sends it along dst: 0, or a negative error.
+int send_message(struct net_namespace *net, struct sock *sk, struct route_dst *dst, const struct flowi6 *fl6,
+                 const u8 hdr[8], const struct skbuff *body_skb, int body_off, unsigned int body_len, int hlimit,
+                 u8 tclass, u32 mark) {
+  struct net_device *dev = dst->dev;
+  unsigned int reserve = ip6_link_reserve(dev) + 40;
+  struct skbuff *skb = alloc_skb(reserve + 8 + body_len, GFP_ATOMIC);
+  if (!skb) return -ENOBUFS;
+  skb_reserve(skb, (int)reserve);
+  u8 *icmp = skb_put(skb, 8 + body_len);
+  memcpy(icmp, hdr, 8);
+  icmp[2] = icmp[3] = 0;
+  if (body_len && skb_copy_bits(body_skb, body_off, icmp + 8, (int)body_len)) {
+    kfree_skb(skb);
+    return -EFAULT;
+  }
+  __sum16 sum = csum_ipv6_magic(fl6->saddr.s6_addr, fl6->daddr.s6_addr, 8 + body_len, NEXTHDR_ICMP,
+                                csum_partial(icmp, (int)(8 + body_len), 0));
+  memcpy(icmp + 2, &sum, 2);
+  skb_reset_transport_header(skb);
+  u8 *h = skb_push(skb, 40);
+  skb_reset_network_header(skb);
+  u32 word = __builtin_bswap32(0x60000000u | ((u32)tclass << 20)) | (fl6->flowlabel & __builtin_bswap32(0x000fffff));
+  memcpy(h, &word, 4);
+  h[4] = (u8)((8 + body_len) >> 8);
+  h[5] = (u8)(8 + body_len);
+  h[6] = NEXTHDR_ICMP;
+  h[7] = (u8)hlimit;
+  memcpy(h + 8, &fl6->saddr, 16);
+  memcpy(h + 24, &fl6->daddr, 16);
+  skb->protocol = eth_proto(ETH_P_IPV6);
+  skb->mark = mark;
+  skb->priority = sk->priority;
+  skb_dst_set(skb, dst);
+  dst_hold(dst);
+  skb_set_owner_w(skb, sk);
+  struct inet6_device *idev = __in6_dev_get(dev);
+  ip6_stats_inc(net, idev, IP6_MIB_OUTPKTS);
+  ip6_stats_add(net, idev, IP6_MIB_OUTOCTETS, skb->len);
+  icmp6_count(net, idev, ICMP6_OUT_MSGS);
+  icmp6_count_type(net, idev, 256 + hdr[0]);
+  int err = ip6_local_out(net, sk, skb);
+  return err > 0 ? 0 : err;
+}
+
+// Whether the offending packet carries an ICMPv6 error (never answer an error with one).
+bool is_icmp_error(const struct skbuff *skb) {
+  int off = skb_network_offset(skb) + 40;
+  u8 nexthdr = skb_network_header(skb)[6];
+  __be16 frag_off = 0;
+  off = ipv6_skip_exthdr(skb, off, &nexthdr, &frag_off);
+  if (off < 0 || nexthdr != NEXTHDR_ICMP) return false;
+  u8 type;
+  if (skb_copy_bits(skb, off, &type, 1)) return frag_off == 0;  // beyond the packet: only non-first fragments pass
+  return !(type & 0x80);
+}
+
+} // namespace
+
+void icmp6_send(struct skbuff *skb, u8 type, u8 code, u32 info, const struct in6_addr *force_saddr,
+                const struct ipv6_skb_cb *parm) {
+  const u8 *iph = skb_network_header(skb);
+  if (iph < skb->head || iph + 40 > skb->tail || !skb->dev) return;
+  struct net_namespace *net = dev_net(skb->dev);
+  struct ipv6_netns_state *s = ipv6_net(net);
+  u32 mark = s->fwmark_reflect ? skb->mark : 0;
+  const struct in6_addr *hdr_saddr = saddr_of(skb), *hdr_daddr = daddr_of(skb);
+  // Smallest form: anycast destinations never serve as the source until anycast addresses come.
+  const struct in6_addr *saddr = ipv6_chk_addr_and_flags(net, hdr_daddr, skb->dev, false, 0, 0) ? hdr_daddr : nullptr;
+  if (ipv6_addr_is_multicast(hdr_daddr) || skb->pkttype != PACKET_HOST) {
+    bool allowed = type == 2;
+    if (type == 4 && code == 2) {
+      u8 opt;
+      allowed = skb_copy_bits(skb, skb_network_offset(skb) + (int)info, &opt, 1) || (opt & 0xc0) == 0x80;
+    }
+    if (!allowed) return;
+    saddr = nullptr;
+  }
+  u32 addr_type = ipv6_addr_type(hdr_saddr);
+  int iif = skb->dev->ifindex;
+  if ((skb->dev->flags & IFF_LOOPBACK) && skb_dst(skb) && skb_dst(skb)->dev) iif = skb_dst(skb)->dev->ifindex;
+  int oif = 0;
+  if ((addr_type & IPV6_ADDR_LINKLOCAL) ||
+      ((addr_type & IPV6_ADDR_MULTICAST) && ipv6_addr_scope(hdr_saddr) <= IPV6_ADDR_SCOPE_LINKLOCAL)) {
+    oif = iif;
+  } else if (addr_type == IPV6_ADDR_ANY) {
+    return;
+  }
+  if (addr_type & IPV6_ADDR_MULTICAST) return;
+  if (type < 128 && is_icmp_error(skb)) return;
+  if (skb->len < (unsigned int)(iph - skb->data) + 40) return;
+
+  local_bh_disable();
+  if (!(skb->dev->flags & IFF_LOOPBACK) && ratemask_has(s, type) && !icmp_global_allow()) goto out_bh;
+  {
+    struct sock *sk = control_socket(net);
+    if (!sk) goto out_bh;
+    struct flowi6 fl6 = {};
+    fl6.proto = NEXTHDR_ICMP;
+    fl6.daddr = *hdr_saddr;
+    if (force_saddr) saddr = force_saddr;
+    if (saddr) fl6.saddr = *saddr;
+    fl6.mark = mark;
+    fl6.oif = oif;
+    fl6.ports = (u32)type | (u32)code << 8;
+    if (!saddr) {
+      struct net_device *in = parm ? dev_get_by_index_rcu(net, parm->iif) : nullptr;
+      if (ipv6_dev_get_saddr(net, in ? in : skb->dev, &fl6.daddr, 0, &fl6.saddr) < 0) goto out_bh;
+    }
+    struct route_dst *dst = ip6_route_output_flags(net, sk, &fl6, 0);
+    if (dst->error) {
+      struct net_device *dd = dst->dev;
+      ip6_stats_inc(net, dd ? __in6_dev_get(dd) : nullptr, IP6_MIB_OUTNOROUTES);
+      dst_release(dst);
+      goto out_bh;
+    }
+    // No error goes to an anycast destination.
+    if (rt6_of(dst)->route_flags & RTF6_ANYCAST) {
+      dst_release(dst);
+      goto out_bh;
+    }
+    if (peer_rate_allow(net, dst, type, &fl6)) {
+      u8 hdr[8] = {type, code, 0, 0, (u8)(info >> 24), (u8)(info >> 16), (u8)(info >> 8), (u8)info};
+      int quote_off = skb_network_offset(skb);
+      unsigned int len = skb->len - (unsigned int)quote_off;
+      if (len > IPV6_MIN_MTU - 48) len = IPV6_MIN_MTU - 48;
+      const struct ipv6_sock_info *np = inet6_sk(sk);
+      int hlimit = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_hops : np->hop_limit;
+      if (hlimit < 0) hlimit = ip6_dst_hoplimit(dst);
+      // Smallest form: the message is built in one buffer, not through corked output, until corked output comes.
+      if (send_message(net, sk, dst, &fl6, hdr, skb, quote_off, len, hlimit, np->tclass, mark) < 0)
+        icmp6_count(net, __in6_dev_get(skb->dev), ICMP6_OUT_ERRORS);
+    }
+    dst_release(dst);
+  }
+out_bh:
+  local_bh_enable();
+}
+
+void icmpv6_send_param_problem(struct skbuff *skb, u8 code, u32 pos) {
+  icmp6_send(skb, 4, code, pos, nullptr, (const struct ipv6_skb_cb *)skb->control_block);
+  kfree_skb(skb);
+}
+
+namespace {
+
+// Answers an echo request: the same identifier, sequence and data back to the sender.
+void answer_echo(struct skbuff *skb) {
+  struct net_namespace *net = dev_net(skb->dev);
+  struct ipv6_netns_state *s = ipv6_net(net);
+  const struct in6_addr *daddr = daddr_of(skb);
+  if (ipv6_addr_is_multicast(daddr) && s->icmpv6_echo_ignore_multicast) return;
+  // Smallest form: no anycast address exists to ignore until anycast addresses come.
+  struct sock *sk = control_socket(net);
+  if (!sk) return;
+  struct flowi6 fl6 = {};
+  fl6.proto = NEXTHDR_ICMP;
+  fl6.daddr = *saddr_of(skb);
+  if (!ipv6_addr_is_multicast(daddr)) fl6.saddr = *daddr;
+  fl6.oif = (ipv6_addr_type(&fl6.daddr) & IPV6_ADDR_LINKLOCAL) ? skb->dev->ifindex : 0;
+  fl6.mark = s->fwmark_reflect ? skb->mark : 0;
+  fl6.ports = 129;
+  if (s->flowlabel_reflect & 2) {
+    __be32 w;
+    memcpy(&w, skb_network_header(skb), 4);
+    fl6.flowlabel = w & __builtin_bswap32(0x000fffff);
+  }
+  if (ipv6_addr_any(&fl6.saddr) && ipv6_dev_get_saddr(net, skb->dev, &fl6.daddr, 0, &fl6.saddr) < 0) return;
+  local_bh_disable();
+  struct route_dst *dst = ip6_route_output_flags(net, sk, &fl6, 0);
+  if (dst->error) {
+    dst_release(dst);
+    local_bh_enable();
+    return;
+  }
+  if (!ratemask_has(s, 129) || (icmp_global_allow() && peer_rate_allow(net, dst, 129, &fl6))) {
+    u8 hdr[8];
+    memcpy(hdr, skb_transport_header(skb), 8);
+    hdr[0] = 129;
+    const struct ipv6_sock_info *np = inet6_sk(sk);
+    int hlimit = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_hops : np->hop_limit;
+    if (hlimit < 0) hlimit = ip6_dst_hoplimit(dst);
+    u8 tclass = (u8)((skb_network_header(skb)[0] << 4) | (skb_network_header(skb)[1] >> 4));
+    int body_off = (int)(skb_transport_header(skb) - skb->data) + 8;
+    unsigned int body_len = skb->len - (unsigned int)body_off;
+    if (send_message(net, sk, dst, &fl6, hdr, skb, body_off, body_len, hlimit, tclass, fl6.mark) < 0)
+      icmp6_count(net, __in6_dev_get(skb->dev), ICMP6_OUT_ERRORS);
+  }
+  dst_release(dst);
+  local_bh_enable();
+}
+
+// Hands an error about one of our packets to the protocol it quotes.
+void deliver_error(struct skbuff *skb, u8 type, u8 code, __be32 info) {
+  struct inet6_device *idev = __in6_dev_get(skb->dev);
+  struct net_namespace *net = dev_net(skb->dev);
+  if (!pskb_may_pull(skb, 40)) {
+    icmp6_count(net, idev, ICMP6_IN_ERRORS);
+    return;
+  }
+  u8 nexthdr = skb->data[6];
+  int inner = 40;
+  if (ipv6_ext_hdr(nexthdr)) {
+    __be16 frag_off;
+    inner = ipv6_skip_exthdr(skb, 40, &nexthdr, &frag_off);
+    if (inner < 0) {
+      icmp6_count(net, idev, ICMP6_IN_ERRORS);
+      return;
+    }
+  }
+  if (!pskb_may_pull(skb, (unsigned int)inner + 8)) {
+    icmp6_count(net, idev, ICMP6_IN_ERRORS);
+    return;
+  }
+  const struct inet6_protocol_entry *ipprot = __atomic_load_n(&ipv6_protocol_table[nexthdr], __ATOMIC_ACQUIRE);
+  if (ipprot && ipprot->err_handler) ipprot->err_handler(skb, nullptr, type, code, inner, info);
+  // Smallest form: raw IPv6 sockets are not told of errors until the raw IPv6 socket calls come.
+}
+
+int icmpv6_receive(struct skbuff *skb) {
+  struct net_device *dev = skb->dev;
+  if ((dev->flags & IFF_LOOPBACK) && skb_dst(skb) && skb_dst(skb)->dev) dev = skb_dst(skb)->dev;
+  struct inet6_device *idev = __in6_dev_get(dev);
+  struct net_namespace *net = dev_net(skb->dev);
+  // Smallest form: IPsec checks take the no-policy branch until IPsec policies come.
+  icmp6_count(net, idev, ICMP6_IN_MSGS);
+  const u8 *nh = skb_network_header(skb);
+  bool ok = skb->ip_summed == CHECKSUM_UNNECESSARY ||
+            (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_start_offset(skb) >= 0);
+  if (!ok) {
+    __wsum sum = skb_checksum(skb, 0, (int)skb->len, 0);
+    ok = csum_ipv6_magic(nh + 8, nh + 24, skb->len, NEXTHDR_ICMP, sum) == 0;
+    if (!ok) {
+      icmp6_count(net, idev, ICMP6_IN_CSUM_ERRORS);
+      icmp6_count(net, idev, ICMP6_IN_ERRORS);
+      kfree_skb(skb);
+      return 0;
+    }
+  }
+  if (!pskb_may_pull(skb, 8)) {
+    icmp6_count(net, idev, ICMP6_IN_ERRORS);
+    kfree_skb(skb);
+    return 0;
+  }
+  u8 type = skb->data[0], code = skb->data[1];
+  __be32 word;
+  memcpy(&word, skb->data + 4, 4);
+  icmp6_count_type(net, idev, type);
+  switch (type) {
+  case 128:
+    if (!ipv6_net(net)->icmpv6_echo_ignore_all) answer_echo(skb);
+    break;
+  case 129:
+    // Smallest form: echo replies reach no ping socket until IPv6 ping sockets come.
+    break;
+  case 130: case 131: case 132:
+    // Smallest form: listener messages are ignored until the multicast listener service (MLD) comes.
+    break;
+  case 133: case 134: case 135: case 136: case 137:
+    // Smallest form: neighbour-discovery messages are ignored until neighbour discovery comes.
+    break;
+  default:
+    if (type & 0x80) break;  // other informational types
+    if (type == 2 && !pskb_may_pull(skb, 48)) {
+      icmp6_count(net, idev, ICMP6_IN_ERRORS);
+      break;
+    }
+    __skb_pull(skb, 8);
+    deliver_error(skb, type, code, word);
+    break;
+  }
+  kfree_skb(skb);
+  return 0;
+}
+
+int icmpv6_error_on_own_message(struct skbuff *, void *, u8, u8, int, __be32) {
+  // Smallest form: errors about our own ICMPv6 messages change nothing until route exceptions and IPv6 ping sockets come.
+  return 0;
+}
+
+const struct inet6_protocol_entry icmpv6_protocol = {
+    .handler = icmpv6_receive,
+    .err_handler = icmpv6_error_on_own_message,
+    .flags = INET6_PROTO_NOPOLICY | INET6_PROTO_FINAL,
+};
+
+int icmpv6_netns_init(struct net_namespace *net) {
+  struct sock *sk;
+  int err = inet_ctl_sock_create(&sk, 10, 3, NEXTHDR_ICMP, net);
+  if (err < 0) {
+    pr_err("Failed to initialize the ICMP6 control socket (err %d)\n", err);
+    return err;
+  }
+  // Room for a burst of errors and replies (the largest message twice over, with overhead).
+  sk->send_buf = 2 * ((64 * 1024) + 448);
+  ipv6_net(net)->icmp_sk = sk;
+  return 0;
+}
+
+void icmpv6_netns_exit(struct net_namespace *net) {
+  struct sock *sk = ipv6_net(net)->icmp_sk;
+  ipv6_net(net)->icmp_sk = nullptr;
+  if (sk && sk->socket) sock_release(sk->socket);
+}
+
+struct pernet_ops_record icmpv6_net_ops = {
+    .list = {},
+    .init = icmpv6_netns_init,
+    .exit_early = nullptr,
+    .exit = icmpv6_netns_exit,
+    .exit_many = nullptr,
+    .id = nullptr,
+    .size = 0,
+};
+
+} // namespace
+
+int icmpv6_register(void) {
+  int err = register_pernet_subsys(&icmpv6_net_ops);
+  if (err) return err;
+  if (inet6_add_protocol(&icmpv6_protocol, NEXTHDR_ICMP) < 0) {
+    pr_err("Failed to register ICMP6 protocol\n");
+    unregister_pernet_subsys(&icmpv6_net_ops);
+    return -EAGAIN;
+  }
+  return 0;
+}
+
+void icmpv6_unregister(void) {
+  inet6_del_protocol(&icmpv6_protocol, NEXTHDR_ICMP);
+  unregister_pernet_subsys(&icmpv6_net_ops);
+}

@@ -1,0 +1,383 @@
+// IPv6 send and forwarding: the header a connected socket's segment gets
+// (`ip6_xmit`), the output of unicast routes through post-routing and the
+// MTU rules to the neighbour hand-off, the flow label of local packets, and
+// the checks a packet for another host passes before it is forwarded.
+#include "net/addrconf.h"
+#include "net/ip6_route.h"
+#include "net/ipv6.h"
+#include "net/ipv6_netns.h"
+#include "net/ipv6_sock.h"
+#include "net/neighbour.h"
+#include "net/arp.h"
+#include "net/net_namespace.h"
+#include "net/netdevice.h"
+#include "net/netfilter.h"
+#include "net/packet_type.h"
+#include "net/route.h"
+#include "net/rtnetlink.h"
+#include "net/skbuff.h"
+#include "net/sock.h"
+#include "nolvo/errno.h"
+#include "nolvo/jhash.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/rcupdate.h"
+#include "nolvo/string.h"
+#include "../ipv4/inetpeer.h"
+
+// The warning about a packet merged by receive offload that cannot be forwarded (IPv4 forwarding has it).
+void __skb_warn_lro_forwarding(const struct skbuff *skb);
+
+namespace {
+
+struct ipv6_skb_cb *cb_of(struct skbuff *skb) { return (struct ipv6_skb_cb *)skb->control_block; }
+const struct in6_addr *daddr_of(const struct skbuff *skb) {
+  return (const struct in6_addr *)(skb_network_header(skb) + 24);
+}
+const struct in6_addr *saddr_of(const struct skbuff *skb) {
+  return (const struct in6_addr *)(skb_network_header(skb) + 8);
+}
+struct inet6_device *route_idev(struct route_dst *dst) {
+  struct inet6_device *idev = rt6_of(dst)->idev;
+  return idev ? idev : (dst->dev ? __in6_dev_get(dst->dev) : nullptr);
+}
+
+int route_output(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
+  return skb_dst(skb)->output(net, sk, skb);
+}
+
+} // namespace
+
+unsigned int ip6_link_reserve(const struct net_device *dev) {
+  return ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
+}
+
+// Smallest form: a device is a member of the all-nodes groups only, until device multicast groups come.
+bool ipv6_device_in_group(struct net_device *, const struct in6_addr *group, const struct in6_addr *) {
+  return ipv6_addr_equal(group, &in6addr_linklocal_allnodes) ||
+         ipv6_addr_equal(group, &in6addr_interfacelocal_allnodes);
+}
+
+// ---- flow labels --------------------------------------------------------------------------------------------
+
+namespace {
+
+__be32 ip6_flowlabel_for_packet(struct net_namespace *net, struct skbuff *skb, __be32 flowlabel, bool autolabel,
+                                const struct flowi6 *fl6) {
+  if (flowlabel & __builtin_bswap32(0x000fffff)) return flowlabel & __builtin_bswap32(0x000fffff);
+  const struct ipv6_netns_state *s = ipv6_net(net);
+  if (!s->auto_flowlabels || (s->auto_flowlabels != 3 && !autolabel)) return 0;
+  if (!skb->hash) {
+    u32 w[9];
+    memcpy(w, &fl6->daddr, 16);
+    memcpy(w + 4, &fl6->saddr, 16);
+    w[8] = fl6->proto ^ fl6->ports;
+    skb->hash = jhash2(w, 9, 0x6e6f6c76u);
+    skb->hash_is_l4 = fl6->ports || fl6->flowlabel;
+  }
+  u32 h = skb->hash;
+  u32 label = ((h << 16) | (h >> 16)) & 0x000fffff;
+  if (s->flowlabel_state_ranges) label |= 0x80000;
+  return __builtin_bswap32(label);
+}
+
+bool ip6_auto_flowlabel_enabled(struct net_namespace *net) {
+  int v = ipv6_net(net)->auto_flowlabels;
+  // Smallest form: no socket chooses its own labelling until the IPv6 socket options bring the choice.
+  return v == 1 || v == 3;
+}
+
+} // namespace
+
+// ---- sending ---------------------------------------------------------------------------------------------
+
+int ip6_xmit(const struct sock *sk, struct skbuff *skb, struct flowi6 *fl6, u32 mark,
+             struct ipv6_tx_options *opt, int tclass, u32 priority) {
+  struct route_dst *dst = skb_dst(skb);
+  struct net_device *dev = dst->dev;
+  struct net_namespace *net = dev_net(dev);
+  unsigned int head_room = 40 + ip6_link_reserve(dev);
+  // Smallest form: transmit option headers are not pushed until the IPv6 socket options bring them.
+  (void)opt;
+  if (skb_headroom(skb) < head_room) {
+    struct skbuff *nskb = skb_realloc_headroom(skb, head_room);
+    if (!nskb) {
+      ip6_stats_inc(net, route_idev(dst), IP6_MIB_OUTDISCARDS);
+      kfree_skb(skb);
+      return -ENOBUFS;
+    }
+    if (skb->sk) skb_set_owner_w(nskb, skb->sk);
+    kfree_skb(skb);
+    skb = nskb;
+  }
+  unsigned int payload = skb->len;
+  u8 *h = skb_push(skb, 40);
+  skb_reset_network_header(skb);
+  const struct ipv6_sock_info *np = sk ? inet6_sk(sk) : nullptr;
+  int hlimit = np && np->hop_limit >= 0 ? np->hop_limit : ip6_dst_hoplimit(dst);
+  __be32 label = ip6_flowlabel_for_packet(net, skb, fl6->flowlabel, ip6_auto_flowlabel_enabled(net), fl6);
+  u32 word = 0x60000000u | ((u32)(tclass & 0xff) << 20);
+  word = __builtin_bswap32(word) | label;
+  memcpy(h, &word, 4);
+  h[4] = (u8)(payload > 0xffff ? 0 : payload >> 8);
+  h[5] = (u8)(payload > 0xffff ? 0 : payload);
+  h[6] = fl6->proto;
+  h[7] = (u8)hlimit;
+  memcpy(h + 8, &fl6->saddr, 16);
+  memcpy(h + 24, &fl6->daddr, 16);
+  skb->protocol = eth_proto(ETH_P_IPV6);
+  skb->priority = priority;
+  skb->mark = mark;
+  unsigned int mtu = dst->ops->mtu(dst);
+  if (skb->len <= mtu || skb->local_frag_ok || skb_shinfo(skb)->gso_size) {
+    ip6_stats_inc(net, route_idev(dst), IP6_MIB_OUTPKTS);
+    ip6_stats_add(net, route_idev(dst), IP6_MIB_OUTOCTETS, skb->len);
+    return NF_HOOK(NFPROTO_IPV6, NF_INET_LOCAL_OUT, net, (struct sock *)sk, skb, nullptr, dev, route_output);
+  }
+  skb->dev = dev;
+  // Smallest form: the local too-big error is not queued on the socket until the IPv6 error queue comes.
+  ip6_stats_inc(net, route_idev(dst), IP6_MIB_FRAGFAILS);
+  kfree_skb(skb);
+  return -EMSGSIZE;
+}
+
+namespace {
+
+// The hand-off to the link layer: the next hop's neighbour entry (made when
+// missing) sends the packet, by its cached header once resolved.
+int ip6_finish_output2(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
+  struct route_dst *dst = skb_dst(skb);
+  struct rt6_entry *rt = rt6_of(dst);
+  struct net_device *dev = dst->dev;
+  struct inet6_device *idev = route_idev(dst);
+  unsigned int hh_len = ip6_link_reserve(dev);
+  if (skb_headroom(skb) < hh_len && dev->header_ops) {
+    struct skbuff *nskb = skb_realloc_headroom(skb, (hh_len + 63) & ~63u);
+    if (!nskb) {
+      ip6_stats_inc(net, idev, IP6_MIB_OUTDISCARDS);
+      kfree_skb(skb);
+      return -ENOMEM;
+    }
+    if (skb->sk) skb_set_owner_w(nskb, skb->sk);
+    kfree_skb(skb);
+    skb = nskb;
+  }
+  const struct in6_addr *daddr = daddr_of(skb);
+  if (ipv6_addr_is_multicast(daddr)) {
+    bool mc_loop = !(sk && sk_fullsock(sk)) || !inet6_sk(sk) || inet6_sk(sk)->mc_loop;
+    // Smallest form: no multicast-routing socket exists until IPv6 multicast routing comes.
+    if (!(dev->flags & IFF_LOOPBACK) && mc_loop && ipv6_device_in_group(dev, daddr, saddr_of(skb))) {
+      struct skbuff *copy = skb_clone(skb, GFP_ATOMIC);
+      if (copy) NF_HOOK(NFPROTO_IPV6, NF_INET_POST_ROUTING, net, sk, copy, nullptr, copy->dev, dev_loopback_xmit);
+      if (skb_network_header(skb)[7] == 0) {
+        ip6_stats_inc(net, idev, IP6_MIB_OUTDISCARDS);
+        kfree_skb(skb);
+        return 0;
+      }
+    }
+    ip6_stats_inc(net, idev, IP6_MIB_OUTMCASTPKTS);
+    ip6_stats_add(net, idev, IP6_MIB_OUTMCASTOCTETS, skb->len);
+    u32 scope = daddr->s6_addr[1] & 0xf;
+    if (scope <= IPV6_ADDR_SCOPE_NODELOCAL && !(dev->flags & IFF_LOOPBACK)) {
+      kfree_skb(skb);
+      return 0;
+    }
+  }
+  // Smallest form: no lightweight tunnel takes the packet until lightweight tunnels come.
+  struct in6_addr nexthop = *daddr;
+  if (rt->route_flags & RTF6_GATEWAY)
+    nexthop = rt->gateway;
+  else if (rt->route_flags & RTF6_CACHE)
+    nexthop = rt->dst_key.addr;
+  struct neigh_table *tbl = neigh_table_get(NEIGH_ND_TABLE);
+  rcu_read_lock();
+  struct neighbour *n = nullptr;
+  if (tbl) {
+    n = neigh_lookup(tbl, &nexthop, dev);
+    if (!n) n = __neigh_create(tbl, &nexthop, dev, true);
+  } else {
+    // Smallest form: every next hop fails until neighbour discovery brings its table.
+    n = (struct neighbour *)ERR_PTR(-ENOENT);
+  }
+  if (IS_ERR_OR_NULL(n)) {
+    rcu_read_unlock();
+    ip6_stats_inc(net, idev, IP6_MIB_OUTNOROUTES);
+    kfree_skb(skb);
+    return -EINVAL;
+  }
+  if (skb->neigh_confirm_pending) {
+    unsigned long now = jiffies;
+    if (READ_ONCE(n->confirmed_at) != now) WRITE_ONCE(n->confirmed_at, now);
+    if (sk) sk->dst_pending_confirm = 0;
+  }
+  int res = neigh_output_packet(n, skb);
+  neigh_release(n);
+  rcu_read_unlock();
+  return res;
+}
+
+int ip6_output_finish(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
+  struct route_dst *dst = skb_dst(skb);
+  // Smallest form: no IPsec transform is attached to a route until IPsec policies come.
+  unsigned int mtu;
+  if (sk && sk_fullsock(sk) && inet6_sk(sk) && inet6_sk(sk)->pmtudisc >= 3)
+    mtu = dst->dev->mtu;
+  else
+    mtu = dst->ops->mtu(dst);
+  bool gso = skb_shinfo(skb)->gso_size != 0;
+  u16 frag_max = cb_of(skb)->frag_max_size;
+  bool allfrag = dst_metrics_ptr(dst)[RTAX_FEATURES - 1] & 0x8;  // the route's all-fragment feature bit
+  if ((!gso && skb->len > mtu) || allfrag || (frag_max && skb->len > frag_max)) {
+    // Smallest form: a packet over the MTU fails with Ip6FragFails until IPv6 fragmentation comes.
+    ip6_stats_inc(net, route_idev(dst), IP6_MIB_FRAGFAILS);
+    kfree_skb(skb);
+    return -EMSGSIZE;
+  }
+  return ip6_finish_output2(net, sk, skb);
+}
+
+} // namespace
+
+int ip6_output_packet(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
+  struct route_dst *dst = skb_dst(skb);
+  struct net_device *dev = dst->dev, *indev = skb->dev;
+  struct inet6_device *idev = route_idev(dst);
+  skb->protocol = eth_proto(ETH_P_IPV6);
+  skb->dev = dev;
+  if (!idev || idev->cnf.disable_ipv6) {
+    ip6_stats_inc(net, idev, IP6_MIB_OUTDISCARDS);
+    kfree_skb(skb);
+    return 0;
+  }
+  // Smallest form: no egress control-group program runs until cgroup BPF programs come.
+  if (cb_of(skb)->flags & IP6SKB_REROUTED) return ip6_output_finish(net, sk, skb);
+  return NF_HOOK(NFPROTO_IPV6, NF_INET_POST_ROUTING, net, sk, skb, indev, dev, ip6_output_finish);
+}
+
+// ---- forwarding -------------------------------------------------------------------------------------------
+
+namespace {
+
+int ip6_forward_done(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
+  struct route_dst *dst = skb_dst(skb);
+  ip6_stats_inc(net, route_idev(dst), IP6_MIB_OUTFORWDATAGRAMS);
+  ip6_stats_add(net, route_idev(dst), IP6_MIB_OUTOCTETS, skb->len);
+  skb->timestamp = 0;
+  return dst->output(net, sk, skb);
+}
+
+// The network length of each segment a segmentation packet becomes.
+unsigned int segment_network_len(const struct skbuff *skb) {
+  unsigned int hdr = (unsigned int)(skb_transport_header(skb) - skb_network_header(skb));
+  u8 proto = skb_network_header(skb)[6];
+  if (proto == NEXTHDR_TCP) hdr += (skb_transport_header(skb)[12] >> 4) * 4;
+  else if (proto == NEXTHDR_UDP) hdr += 8;
+  return hdr + skb_shinfo(skb)->gso_size;
+}
+
+unsigned int forward_mtu(struct route_dst *dst) {
+  const u32 *m = dst_metrics_ptr(dst);
+  unsigned int mtu = 0;
+  if ((m[RTAX_LOCK - 1] & (1u << 2)) && m[1]) {  // a locked MTU metric
+    mtu = m[1];
+  } else {
+    const struct inet6_device *idev = dst->dev ? __in6_dev_get(dst->dev) : nullptr;
+    mtu = idev ? (unsigned int)idev->cnf.mtu : IPV6_MIN_MTU;
+  }
+  return mtu < IPV6_MIN_MTU ? IPV6_MIN_MTU : mtu;
+}
+
+} // namespace
+
+int ip6_forward_packet(struct skbuff *skb) {
+  struct route_dst *dst = skb_dst(skb);
+  struct net_namespace *net = dev_net(dst->dev);
+  struct ipv6_netns_state *s = ipv6_net(net);
+  struct net_device *indev = dev_get_by_index_rcu(net, cb_of(skb)->iif);
+  struct inet6_device *in_idev = indev ? __in6_dev_get(indev) : nullptr;
+  u8 *hdr;
+  unsigned int mtu;
+
+  if (!s->devconf_all->forwarding) goto error;
+  if (skb->pkttype != PACKET_HOST || skb->sk) goto drop;
+  if (skb_is_nonlinear(skb) && skb_shinfo(skb)->gso_size && !skb_shinfo(skb)->gso_type) {
+    __skb_warn_lro_forwarding(skb);
+    goto drop;
+  }
+  // Smallest form: IPsec checks take the no-policy branch until IPsec policies come.
+  if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;
+  // Smallest form: no socket takes router-alert packets until the IPv6 socket options bring router-alert sockets.
+  hdr = skb_network_header(skb);
+  if (hdr[7] <= 1) {
+    skb->dev = dst->dev;
+    icmp6_send(skb, 3, 0, 0, nullptr, cb_of(skb));
+    ip6_stats_inc(net, in_idev, IP6_MIB_INHDRERRORS);
+    kfree_skb(skb);
+    return -ETIMEDOUT;
+  }
+  if (s->devconf_all->proxy_ndp) {
+    struct neigh_table *tbl = neigh_table_get(NEIGH_ND_TABLE);
+    if (tbl && indev && pneigh_lookup(tbl, net, daddr_of(skb), indev, 0)) {
+      u8 nexthdr = hdr[6];
+      __be16 frag_off;
+      int off = ipv6_skip_exthdr(skb, 40, &nexthdr, &frag_off);
+      if (off >= 0 && nexthdr == NEXTHDR_ICMP) {
+        u8 type = 0;
+        if (!skb_copy_bits(skb, skb_network_offset(skb) + off, &type, 1) && type >= 133 && type <= 137)
+          return ip6_input(skb);
+      }
+      if (ipv6_addr_type(daddr_of(skb)) & IPV6_ADDR_LINKLOCAL) {
+        if (dst->ops->link_failure) dst->ops->link_failure(skb);
+        ip6_stats_inc(net, in_idev, IP6_MIB_INDISCARDS);
+        goto drop;
+      }
+    }
+  }
+  if (indev && cb_of(skb)->iif == dst->dev->ifindex && !cb_of(skb)->srcrt) {
+    // Smallest form: the redirect is rate limited but not sent until neighbour discovery brings redirects.
+    struct inet_peer_key key = {};
+    memcpy(key.words, daddr_of(skb), 16);
+    key.family = 10;
+    struct inet_peer *peer = s->peers ? inet_getpeer(s->peers, &key, 1) : nullptr;
+    if (peer) {
+      inet_peer_xrlim_allow(peer, HZ);
+      inet_putpeer(peer);
+    }
+  } else {
+    u32 type = ipv6_addr_type(saddr_of(skb));
+    if (type == IPV6_ADDR_ANY || (type & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LOOPBACK))) goto error;
+    if (type & IPV6_ADDR_LINKLOCAL) {
+      icmp6_send(skb, 1, 2, 0, nullptr, cb_of(skb));
+      goto error;
+    }
+  }
+  mtu = forward_mtu(dst);
+  if (skb->len > mtu &&
+      ((cb_of(skb)->frag_max_size && cb_of(skb)->frag_max_size > mtu) ||
+       (!skb->local_frag_ok && !(skb_shinfo(skb)->gso_size && segment_network_len(skb) <= mtu)))) {
+    skb->dev = dst->dev;
+    icmp6_send(skb, 2, 0, mtu, nullptr, cb_of(skb));
+    ip6_stats_inc(net, in_idev, IP6_MIB_INTOOBIGERRORS);
+    ip6_stats_inc(net, route_idev(dst), IP6_MIB_FRAGFAILS);
+    kfree_skb(skb);
+    return -EMSGSIZE;
+  }
+  {
+    unsigned int need = dst->dev->hard_header_len, room = skb_headroom(skb);
+    if (room < need || skb_header_cloned(skb)) {
+      unsigned int grow = room < need ? ((need - room) + 63u) & ~63u : 0;
+      if (pskb_expand_head(skb, (int)grow, 0, GFP_ATOMIC)) {
+        ip6_stats_inc(net, route_idev(dst), IP6_MIB_OUTDISCARDS);
+        goto drop;
+      }
+    }
+  }
+  // Only now that the head is the packet's own may the hop limit change.
+  skb_network_header(skb)[7]--;
+  return NF_HOOK(NFPROTO_IPV6, NF_INET_FORWARD, net, nullptr, skb, skb->dev, dst->dev, ip6_forward_done);
+
+error:
+  ip6_stats_inc(net, in_idev, IP6_MIB_INADDRERRORS);
+drop:
+  kfree_skb(skb);
+  return -EINVAL;
+}

@@ -1,0 +1,406 @@
+// IPv6 packets through the receive checks, local delivery and forwarding
+// between two test devices: which packets pass, which counter each drop
+// moves, and what leaves the second device (seen at post-routing).
+#include "../../core/tests/dev_fixture.h"
+#include "in6_addr_fixture.h"
+#include "net/addrconf.h"
+#include "net/ip6_route.h"
+#include "net/ipv6.h"
+#include "net/ipv6_netns.h"
+#include "net/net_namespace.h"
+#include "net/netdevice.h"
+#include "net/netfilter.h"
+#include "net/checksum.h"
+#include "net/inet_sock.h"
+#include "net/raw.h"
+#include "net/socket.h"
+#include "net/rtnetlink.h"
+#include "net/ipv6_sock.h"
+#include "net/skbuff.h"
+#include "nolvo/bottom_half.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/ktest.h"
+#include "nolvo/rcupdate.h"
+#include "nolvo/string.h"
+
+namespace {
+
+using in6_addr_fixture::a6;
+
+u64 stat(unsigned int field) { return ip6_stats_read(&init_net, field); }
+
+int add_addr(struct net_device *dev, const struct in6_addr &a, int plen) {
+  struct inet6_address_config cfg = {};
+  cfg.pfx = &a;
+  cfg.plen = (u32)plen;
+  cfg.ifa_flags = IFA6_F_PERMANENT | IFA6_F_NODAD;
+  cfg.valid_lft = cfg.preferred_lft = IN6_INFINITY_LIFE_TIME;
+  rtnl_lock();
+  struct inet6_address *ifp = inet6_address_create(__in6_dev_get(dev), &cfg, true, nullptr);
+  if (IS_ERR(ifp)) {
+    rtnl_unlock();
+    return (int)PTR_ERR(ifp);
+  }
+  addrconf_prefix_route_add(&ifp->addr, plen, 0, dev, 0, 0, GFP_KERNEL);
+  addrconf_dad_start(ifp);
+  inet6_address_put(ifp);
+  rtnl_unlock();
+  return 0;
+}
+
+struct net_device *up_device(const struct in6_addr &a) {
+  struct net_device *dev = dev_test::tst_create();
+  if (!dev) return nullptr;
+  if (dev_test::tst_open(dev) || add_addr(dev, a, 64)) {
+    dev_test::tst_destroy(dev);
+    return nullptr;
+  }
+  return dev;
+}
+
+// A received IPv6 packet on dev: a 40-byte header and payload bytes of 0x5a,
+// payload length as given unless len_field says otherwise.
+struct shape {
+  struct in6_addr saddr, daddr;
+  unsigned int payload = 8;
+  u8 nexthdr = 59;
+  u8 hop_limit = 64;
+  int len_field = -1;
+  u8 version = 6;
+  u8 pkttype = PACKET_HOST;
+  unsigned int total = 0;  // bytes in the buffer when not 40 + payload
+};
+
+struct skbuff *packet(struct net_device *dev, const shape &p) {
+  unsigned int total = p.total ? p.total : 40 + p.payload;
+  struct skbuff *skb = dev_test::tst_frame(dev, 0x86dd, total);
+  if (!skb) return nullptr;
+  skb_reset_network_header(skb);
+  u8 *h = skb->data;
+  memset(h, 0x5a, total);
+  if (total >= 40) {
+    memset(h, 0, 40);
+    h[0] = (u8)(p.version << 4);
+    unsigned int len = p.len_field >= 0 ? (unsigned int)p.len_field : p.payload;
+    h[4] = (u8)(len >> 8);
+    h[5] = (u8)len;
+    h[6] = p.nexthdr;
+    h[7] = p.hop_limit;
+    memcpy(h + 8, &p.saddr, 16);
+    memcpy(h + 24, &p.daddr, 16);
+  }
+  skb->pkttype = p.pkttype;
+  return skb;
+}
+
+void receive(struct net_device *dev, struct skbuff *skb) {
+  local_bh_disable();
+  rcu_read_lock();
+  ipv6_receive_entry(skb, dev, nullptr, dev);
+  rcu_read_unlock();
+  local_bh_enable();
+  dev_test::tst_drain();
+}
+
+// The receive checks in their order: what passes (and at what length), and
+// the one counter each refusal moves.
+void t_receive_checks(struct ktest *t) {
+  struct net_device *dev = up_device(a6(0x2001, 0xdb8, 0, 0, 1));
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct inet6_device *idev = __in6_dev_get(dev);
+  const struct in6_addr peer = a6(0x2001, 0xdb8, 0, 0, 9), self = a6(0x2001, 0xdb8, 0, 0, 1);
+  const struct {
+    const char *what;
+    struct in6_addr saddr, daddr;
+    unsigned int total;
+    int len_field;
+    u8 version, pkttype;
+    int drop_l2, disable;
+    unsigned int counter;  // 0: passes
+    unsigned int len_after;
+  } cases[] = {
+      {"39 bytes", peer, self, 39, -1, 6, PACKET_HOST, 0, 0, IP6_MIB_INHDRERRORS, 0},
+      {"version 4", peer, self, 48, -1, 4, PACKET_HOST, 0, 0, IP6_MIB_INHDRERRORS, 0},
+      {"plain", peer, self, 48, -1, 6, PACKET_HOST, 0, 0, 0, 48},
+      {"::1 destination", peer, in6addr_loopback, 48, -1, 6, PACKET_HOST, 0, 0, IP6_MIB_INHDRERRORS, 0},
+      {"::1 source", in6addr_loopback, self, 48, -1, 6, PACKET_HOST, 0, 0, IP6_MIB_INHDRERRORS, 0},
+      {"ff01::1 from the wire", peer, a6(0xff01, 0, 0, 0, 1), 48, -1, 6, PACKET_MULTICAST, 0, 0,
+       IP6_MIB_INHDRERRORS, 0},
+      {"ff01::1 looped back", peer, a6(0xff01, 0, 0, 0, 1), 48, -1, 6, PACKET_LOOPBACK, 0, 0, 0, 48},
+      {"multicast scope 0", peer, a6(0xff00, 0, 0, 0, 1), 48, -1, 6, PACKET_MULTICAST, 0, 0,
+       IP6_MIB_INHDRERRORS, 0},
+      {"multicast source", a6(0xff02, 0, 0, 0, 1), self, 48, -1, 6, PACKET_HOST, 0, 0, IP6_MIB_INHDRERRORS, 0},
+      {"unicast in broadcast", peer, self, 48, -1, 6, PACKET_BROADCAST, 0, 0, 0, 48},
+      {"unicast in broadcast, dropped", peer, self, 48, -1, 6, PACKET_BROADCAST, 1, 0, IP6_MIB_INHDRERRORS, 0},
+      {"payload longer than the buffer", peer, self, 48, 9, 6, PACKET_HOST, 0, 0, IP6_MIB_INTRUNCATEDPKTS, 0},
+      {"trailing bytes trimmed", peer, self, 60, 8, 6, PACKET_HOST, 0, 0, 0, 48},
+      {"IPv6 disabled", peer, self, 48, -1, 6, PACKET_HOST, 0, 1, IP6_MIB_INDISCARDS, 0},
+  };
+  for (auto &c : cases) {
+    shape s;
+    s.saddr = c.saddr;
+    s.daddr = c.daddr;
+    s.payload = 8;
+    s.total = c.total;
+    s.len_field = c.len_field;
+    s.version = c.version;
+    s.pkttype = c.pkttype;
+    struct skbuff *skb = packet(dev, s);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    idev->cnf.drop_unicast_in_l2_multicast = c.drop_l2;
+    idev->cnf.disable_ipv6 = c.disable;
+    u64 in = stat(IP6_MIB_INPKTS), hdr = stat(IP6_MIB_INHDRERRORS), trunc = stat(IP6_MIB_INTRUNCATEDPKTS),
+        disc = stat(IP6_MIB_INDISCARDS);
+    local_bh_disable();
+    skb = ipv6_receive_check(skb, dev, &init_net);
+    local_bh_enable();
+    KT_EXPECT_EQ(t, stat(IP6_MIB_INPKTS) - in, 1u);
+    if ((skb == nullptr) != (c.counter != 0)) ktest_note("%s", c.what);
+    KT_EXPECT_EQ(t, skb == nullptr, c.counter != 0);
+    KT_EXPECT_EQ(t, stat(IP6_MIB_INHDRERRORS) - hdr, c.counter == IP6_MIB_INHDRERRORS ? 1u : 0u);
+    KT_EXPECT_EQ(t, stat(IP6_MIB_INTRUNCATEDPKTS) - trunc, c.counter == IP6_MIB_INTRUNCATEDPKTS ? 1u : 0u);
+    KT_EXPECT_EQ(t, stat(IP6_MIB_INDISCARDS) - disc, c.counter == IP6_MIB_INDISCARDS ? 1u : 0u);
+    if (skb) {
+      KT_EXPECT_EQ(t, skb->len, c.len_after);
+      KT_EXPECT_EQ(t, ((struct ipv6_skb_cb *)skb->control_block)->nhoff, 6);
+      KT_EXPECT_EQ(t, ((struct ipv6_skb_cb *)skb->control_block)->iif, dev->ifindex);
+      kfree_skb(skb);
+    }
+  }
+  idev->cnf.drop_unicast_in_l2_multicast = 0;
+  idev->cnf.disable_ipv6 = 0;
+  dev_test::tst_destroy(dev);
+}
+
+// What post-routing saw: per packet the output device, length, the IPv6
+// header, the first ICMPv6 bytes and whether the ICMPv6 checksum is right.
+struct sent_packet {
+  int ifindex;
+  unsigned int len;
+  u8 head[40];
+  u8 icmp[16];
+  bool csum_ok;
+};
+struct sent_log {
+  sent_packet p[4];
+  int count;
+} sent;
+
+unsigned int record_sent(void *, struct skbuff *skb, const struct nf_hook_state *state) {
+  if (sent.count < 4) {
+    auto &s = sent.p[sent.count++];
+    s = {};
+    s.ifindex = state->out ? state->out->ifindex : 0;
+    s.len = skb->len;
+    int off = skb_network_offset(skb);
+    skb_copy_bits(skb, off, s.head, skb->len < 40 ? (int)skb->len : 40);
+    if (skb->len >= 48 && s.head[6] == 58) {
+      skb_copy_bits(skb, off + 40, s.icmp, skb->len >= 56 ? 16 : 8);
+      __wsum sum = skb_checksum(skb, off + 40, (int)skb->len - off - 40, 0);
+      s.csum_ok = csum_ipv6_magic(s.head + 8, s.head + 24, skb->len - (unsigned int)off - 40, 58, sum) == 0;
+    }
+  }
+  return NF_ACCEPT;
+}
+
+u32 be32_at(const u8 *p) { return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3]; }
+
+struct nf_hook_ops post_routing_recorder() {
+  struct nf_hook_ops ops = {};
+  ops.hook = record_sent;
+  ops.pf = NFPROTO_IPV6;
+  ops.hooknum = NF_INET_POST_ROUTING;
+  return ops;
+}
+
+// A packet for this host whose next header has no protocol is refused as an
+// unknown protocol and answered with a parameter problem, code 1, pointing
+// at the next-header byte; an echo request is answered with the same
+// identifier, sequence and data, hop limit 64 and a right checksum.
+void t_local_answers(struct ktest *t) {
+  const struct in6_addr self = a6(0x2001, 0xdb8, 0, 0, 1), peer = a6(0x2001, 0xdb8, 0, 0, 0x77);
+  struct net_device *dev = up_device(self);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct nf_hook_ops ops = post_routing_recorder();
+  KT_ASSERT_EQ(t, nf_register_net_hooks(&init_net, &ops, 1), 0);
+
+  shape s;
+  s.saddr = peer;
+  s.daddr = self;
+  s.nexthdr = 253;
+  u64 unknown = stat(IP6_MIB_INUNKNOWNPROTOS), delivered = stat(IP6_MIB_INDELIVERS);
+  sent = {};
+  receive(dev, packet(dev, s));
+  KT_EXPECT_EQ(t, stat(IP6_MIB_INUNKNOWNPROTOS) - unknown, 1u);
+  KT_EXPECT_EQ(t, stat(IP6_MIB_INDELIVERS) - delivered, 0u);
+  KT_ASSERT_EQ(t, sent.count, 1);
+  const sent_packet &pp = sent.p[0];
+  KT_EXPECT_EQ(t, pp.ifindex, dev->ifindex);
+  KT_EXPECT_MEMEQ(t, pp.head + 8, &self, 16);
+  KT_EXPECT_MEMEQ(t, pp.head + 24, &peer, 16);
+  KT_EXPECT_EQ(t, pp.icmp[0], 4);
+  KT_EXPECT_EQ(t, pp.icmp[1], 1);
+  KT_EXPECT_EQ(t, be32_at(pp.icmp + 4), 6u);
+  KT_EXPECT_EQ(t, pp.icmp[8] >> 4, 6);  // the quoted packet follows
+  KT_EXPECT_TRUE(t, pp.csum_ok);
+  KT_EXPECT_EQ(t, pp.len, 40u + 8 + 48);
+
+  // An echo request with identifier 0x1234, sequence 7 and 8 data bytes.
+  s.nexthdr = 58;
+  s.payload = 16;
+  s.hop_limit = 5;
+  struct skbuff *skb = packet(dev, s);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  u8 *icmp = skb->data + 40;
+  const u8 echo[16] = {128, 0, 0, 0, 0x12, 0x34, 0, 7, 'n', 'o', 'l', 'v', 'o', '6', '!', '?'};
+  memcpy(icmp, echo, 16);
+  __sum16 sum = csum_ipv6_magic(peer.s6_addr, self.s6_addr, 16, 58, csum_partial(icmp, 16, 0));
+  memcpy(icmp + 2, &sum, 2);
+  sent = {};
+  receive(dev, skb);
+  KT_ASSERT_EQ(t, sent.count, 1);
+  const sent_packet &r = sent.p[0];
+  KT_EXPECT_EQ(t, r.len, 56u);
+  KT_EXPECT_EQ(t, r.head[7], 64);
+  KT_EXPECT_MEMEQ(t, r.head + 24, &peer, 16);
+  KT_EXPECT_EQ(t, r.icmp[0], 129);
+  KT_EXPECT_EQ(t, r.icmp[1], 0);
+  KT_EXPECT_MEMEQ(t, r.icmp + 4, echo + 4, 12);
+  KT_EXPECT_TRUE(t, r.csum_ok);
+
+  // A request whose checksum is wrong is not answered.
+  skb = packet(dev, s);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  memcpy(skb->data + 40, echo, 16);
+  sent = {};
+  receive(dev, skb);
+  KT_EXPECT_EQ(t, sent.count, 0);
+
+  nf_unregister_net_hooks(&init_net, &ops, 1);
+  dev_test::tst_destroy(dev);
+}
+
+// Forwarding from a (2001:db8::/64) to b (2001:db9::/64, MTU 1400):
+// the hop limit, the next link's MTU and the source's scope decide between
+// forwarding with one hop less and a refusal with its counter.
+void t_forwarding(struct ktest *t) {
+  struct net_device *a = up_device(a6(0x2001, 0xdb8, 0, 0, 1));
+  struct net_device *b = up_device(a6(0x2001, 0xdb9, 0, 0, 1));
+  KT_ASSERT_TRUE(t, a && b);
+  rtnl_lock();
+  KT_EXPECT_EQ(t, dev_set_mtu(b, 1400), 0);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, __in6_dev_get(b)->cnf.mtu, 1400);
+  struct ipv6_device_config *all = ipv6_net(&init_net)->devconf_all;
+  int saved = all->forwarding;
+  all->forwarding = 1;
+  struct nf_hook_ops ops = post_routing_recorder();
+  KT_ASSERT_EQ(t, nf_register_net_hooks(&init_net, &ops, 1), 0);
+  const struct {
+    u8 hop_limit;
+    unsigned int total;
+    u16 src_prefix;  // the sender: src_prefix::n, a fresh n each time (errors are limited per peer)
+    bool leaves;
+    unsigned int counter;  // moves by one
+    u8 icmp_type, icmp_code;
+    u32 icmp_info;
+  } cases[] = {
+      {1, 100, 0x2001, false, IP6_MIB_INHDRERRORS, 3, 0, 0},
+      {0, 100, 0x2001, false, IP6_MIB_INHDRERRORS, 3, 0, 0},
+      {2, 100, 0x2001, true, IP6_MIB_OUTFORWDATAGRAMS, 0, 0, 0},
+      {64, 1400, 0x2001, true, IP6_MIB_OUTFORWDATAGRAMS, 0, 0, 0},
+      {64, 1401, 0x2001, false, IP6_MIB_INTOOBIGERRORS, 2, 0, 1400},
+      {64, 1500, 0x2001, false, IP6_MIB_FRAGFAILS, 2, 0, 1400},
+      {64, 100, 0xfe80, false, IP6_MIB_INADDRERRORS, 1, 2, 0},
+      {64, 100, 0, false, IP6_MIB_INADDRERRORS, 0, 0, 0},
+  };
+  u16 n = 0x10;
+  for (auto &c : cases) {
+    shape s;
+    s.saddr = c.src_prefix == 0x2001 ? a6(0x2001, 0xdb8, 0, 0, n++) : c.src_prefix ? a6(c.src_prefix, 0, 0, 0, n++)
+                                                                                   : in6addr_any;
+    s.daddr = a6(0x2001, 0xdb9, 0, 0, 9);
+    s.payload = c.total - 40;
+    s.hop_limit = c.hop_limit;
+    sent = {};
+    u64 before = stat(c.counter);
+    receive(a, packet(a, s));
+    KT_EXPECT_EQ(t, stat(c.counter) - before, 1u);
+    int out_b = 0, out_a = 0;
+    for (int i = 0; i < sent.count; i++) {
+      const sent_packet &p = sent.p[i];
+      if (p.ifindex == b->ifindex) {
+        out_b++;
+        KT_EXPECT_EQ(t, p.len, c.total);
+        KT_EXPECT_EQ(t, p.head[7], (u8)(c.hop_limit - 1));
+      } else if (p.ifindex == a->ifindex) {
+        out_a++;
+        KT_EXPECT_MEMEQ(t, p.head + 24, &s.saddr, 16);
+        KT_EXPECT_EQ(t, p.icmp[0], c.icmp_type);
+        KT_EXPECT_EQ(t, p.icmp[1], c.icmp_code);
+        KT_EXPECT_EQ(t, be32_at(p.icmp + 4), c.icmp_info);
+        KT_EXPECT_TRUE(t, p.csum_ok);
+        KT_EXPECT_TRUE(t, p.len <= 1280);
+      }
+    }
+    KT_EXPECT_EQ(t, out_b, c.leaves ? 1 : 0);
+    KT_EXPECT_EQ(t, out_a, c.icmp_type ? 1 : 0);
+    if (out_b != (c.leaves ? 1 : 0) || out_a != (c.icmp_type ? 1 : 0))
+      ktest_note("hop limit %u total %u source %x", c.hop_limit, c.total, c.src_prefix);
+  }
+  nf_unregister_net_hooks(&init_net, &ops, 1);
+  all->forwarding = saved;
+  dev_test::tst_destroy(a);
+  dev_test::tst_destroy(b);
+}
+
+// Raw IPv6 sockets: the control socket of a protocol (kept out of the
+// table, checksum at the protocol's offset) and sockets of user programs
+// (in the table under their protocol, sends refused for now).
+void t_raw_sockets(struct ktest *t) {
+  const struct {
+    int protocol;
+    bool control;
+    int checksum_on, checksum_offset;
+  } cases[] = {
+      {58, true, 1, 2},
+      {58, false, 1, 2},
+      {135, false, 1, 4},
+      {253, false, 0, 0},
+  };
+  for (auto &c : cases) {
+    struct socket *sock = nullptr;
+    struct sock *sk = nullptr;
+    if (c.control) {
+      KT_ASSERT_EQ(t, inet_ctl_sock_create(&sk, 10, 3, (unsigned char)c.protocol, &init_net), 0);
+      sock = sk->socket;
+    } else {
+      KT_ASSERT_EQ(t, sock_create_kern(&init_net, 10, 3, c.protocol, &sock), 0);
+      sk = sock->sk;
+    }
+    KT_EXPECT_EQ(t, sk->common.proto, &raw6_proto_desc);
+    KT_EXPECT_EQ(t, (int)inet_num(sk), c.protocol);
+    const int *fields = (const int *)((const u8 *)sk + sizeof(struct inet_sock));
+    KT_EXPECT_EQ(t, fields[0], c.checksum_on);
+    KT_EXPECT_EQ(t, fields[1], c.checksum_offset);
+    bool in_table = false;
+    struct sock *s2;
+    hlist_for_each_entry(s2, &raw_v6_hashinfo.ht[c.protocol], common.hash_link) in_table |= s2 == sk;
+    KT_EXPECT_EQ(t, in_table, !c.control);
+    KT_EXPECT_TRUE(t, inet6_sk(sk) != nullptr && inet6_sk(sk)->hop_limit == -1);
+    if (!c.control) KT_EXPECT_EQ(t, sk->common.proto->sendmsg(sk, nullptr, 0), -EOPNOTSUPP);
+    sock_release(sock);
+  }
+}
+
+struct ktest_case cases[] = {
+    KTEST_CASE(t_raw_sockets),
+    KTEST_CASE(t_receive_checks),
+    KTEST_CASE(t_local_answers),
+    KTEST_CASE(t_forwarding),
+};
+
+} // namespace
+
+KTEST_SUITE(ip6_packets, cases);
