@@ -6,12 +6,15 @@
 // solicited-node groups through these operations.
 #include "net/mcast6.h"
 #include "net/addrconf.h"
+#include "net/inet_sock.h"
 #include "net/ipv6.h"
 #include "net/ipv6_netns.h"
+#include "net/ipv6_sock.h"
 #include "net/ndisc.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/rtnetlink.h"
+#include "net/sock.h"
 #include "nolvo/errno.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/printk.h"
@@ -279,17 +282,45 @@ int mcfilter6_show(struct seq_file *seq, void *) {
   return 0;
 }
 
+void release_sock_of(struct sock **skp) {
+  struct sock *sk = *skp;
+  *skp = nullptr;
+  if (sk && sk->socket) sock_release(sk->socket);
+}
+
 int mld_netns_init(struct net_namespace *net) {
-  // Smallest form: the MLD and auto-join sockets are not made until raw IPv6 sockets bring inet_ctl_sock_create.
-  if (!proc_create_net_single("igmp6", 0444, net->proc_net, igmp6_show, nullptr)) return -ENOMEM;
+  struct ipv6_netns_state *s = ipv6_net(net);
+  struct sock *sk;
+  int err = inet_ctl_sock_create(&sk, 10, 3, 58, net);
+  if (err < 0) {
+    pr_err("Failed to initialize the IGMP6 control socket (err %d)\n", err);
+    return err;
+  }
+  inet6_sk(sk)->hop_limit = 1;
+  s->mld_sk = sk;
+  err = inet_ctl_sock_create(&sk, 10, 3, 58, net);
+  if (err < 0) {
+    pr_err("Failed to initialize the IGMP6 autojoin socket (err %d)\n", err);
+    release_sock_of(&s->mld_sk);
+    return err;
+  }
+  s->mld_autojoin_sk = sk;
+  if (!proc_create_net_single("igmp6", 0444, net->proc_net, igmp6_show, nullptr)) goto out_socks;
   if (!proc_create_net_single("mcfilter6", 0444, net->proc_net, mcfilter6_show, nullptr)) {
     remove_proc_entry("igmp6", net->proc_net);
-    return -ENOMEM;
+    goto out_socks;
   }
   return 0;
+out_socks:
+  release_sock_of(&s->mld_autojoin_sk);
+  release_sock_of(&s->mld_sk);
+  return -ENOMEM;
 }
 
 void mld_netns_exit(struct net_namespace *net) {
+  struct ipv6_netns_state *s = ipv6_net(net);
+  release_sock_of(&s->mld_autojoin_sk);
+  release_sock_of(&s->mld_sk);
   remove_proc_entry("mcfilter6", net->proc_net);
   remove_proc_entry("igmp6", net->proc_net);
 }

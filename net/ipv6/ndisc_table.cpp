@@ -8,12 +8,17 @@
 #include "net/dst.h"
 #include "net/ip6_fib.h"
 #include "net/ipv6.h"
+#include "net/inet_sock.h"
 #include "net/ipv6_netns.h"
+#include "net/ipv6_sock.h"
 #include "net/mcast6.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
+#include "net/net_ratelimit.h"
 #include "net/netlink.h"
 #include "net/skbuff.h"
+#include "net/sock.h"
+#include "nolvo/printk.h"
 #include "nolvo/errno.h"
 #include "nolvo/string.h"
 
@@ -250,15 +255,40 @@ int nd_netdev_event(struct notifier_block *, unsigned long event, void *ptr) {
 
 struct notifier_block nd_netdev_notifier = {nd_netdev_event, nullptr, 0};
 
+// The namespace's control socket: a raw ICMPv6 socket sending with hop limit 255 and no multicast loop-back.
+int nd_netns_init(struct net_namespace *net) {
+  struct sock *sk;
+  int err = inet_ctl_sock_create(&sk, AF_INET6_FAMILY, 3, 58, net);
+  if (err < 0) {
+    if (net_ratelimit()) pr_err("ICMPv6: NDISC: Failed to initialize the control socket (err %d)\n", err);
+    return err;
+  }
+  struct ipv6_sock_info *np = inet6_sk(sk);
+  np->hop_limit = 255;
+  np->mc_loop = 0;
+  ipv6_net(net)->nd_sk = sk;
+  return 0;
+}
+
+void nd_netns_exit(struct net_namespace *net) {
+  struct sock *sk = ipv6_net(net)->nd_sk;
+  ipv6_net(net)->nd_sk = nullptr;
+  if (sk && sk->socket) sock_release(sk->socket);
+}
+
+struct pernet_ops_record nd_net_ops = {{}, nd_netns_init, nullptr, nd_netns_exit, nullptr, nullptr, 0};
+
 } // namespace
 
 int nd_register(void) {
-  // Smallest form: no per-namespace control socket is made until raw IPv6 sockets and ICMPv6 bring inet_ctl_sock_create.
+  int err = register_pernet_subsys(&nd_net_ops);
+  if (err) return err;
   neigh_table_init(NEIGH_ND_TABLE, &nd_tbl);
   // The time entries keep the core's units (hundredths, seconds, milliseconds).
-  int err = neigh_sysctl_register(nullptr, &nd_tbl.default_tunables, nullptr);
+  err = neigh_sysctl_register(nullptr, &nd_tbl.default_tunables, nullptr);
   if (err) {
     neigh_table_clear(NEIGH_ND_TABLE, &nd_tbl);
+    unregister_pernet_subsys(&nd_net_ops);
     return err;
   }
   return 0;
@@ -269,6 +299,7 @@ int nd_register_late(void) { return register_netdevice_notifier(&nd_netdev_notif
 void nd_unregister(void) {
   neigh_sysctl_unregister(&nd_tbl.default_tunables);
   neigh_table_clear(NEIGH_ND_TABLE, &nd_tbl);
+  unregister_pernet_subsys(&nd_net_ops);
 }
 
 void nd_unregister_late(void) { unregister_netdevice_notifier(&nd_netdev_notifier); }

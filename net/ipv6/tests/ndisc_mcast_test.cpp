@@ -9,6 +9,9 @@
 #include "net/addrconf.h"
 #include "net/etherdevice.h"
 #include "net/ipv6.h"
+#include "net/ipv6_netns.h"
+#include "net/ipv6_sock.h"
+#include "net/sock.h"
 #include "net/mcast6.h"
 #include "net/ndisc.h"
 #include "net/net_namespace.h"
@@ -312,7 +315,18 @@ void t_proxy_entry(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// The namespace's control sockets: neighbour discovery sends with hop limit 255 and no loop-back, MLD with 1.
+void t_control_sockets(struct ktest *t) {
+  struct ipv6_netns_state *s = ipv6_net(&init_net);
+  KT_ASSERT_TRUE(t, s->nd_sk && s->mld_sk && s->mld_autojoin_sk);
+  KT_EXPECT_EQ(t, inet6_sk(s->nd_sk)->hop_limit, 255);
+  KT_EXPECT_EQ(t, inet6_sk(s->nd_sk)->mc_loop, 0);
+  KT_EXPECT_EQ(t, inet6_sk(s->mld_sk)->hop_limit, 1);
+  KT_EXPECT_EQ(t, s->nd_sk->protocol, 58);
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_control_sockets),
     KTEST_CASE(t_mc_map),
     KTEST_CASE(t_entry_setup),
     KTEST_CASE(t_device_groups),
