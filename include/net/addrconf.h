@@ -78,14 +78,19 @@ inline constexpr u32 IF6_RS_SENT = 0x10, IF6_RA_RCVD = 0x20, IF6_READY = 0x80000
 
 inline constexpr unsigned int IPV6_STATS_MAX = 37, ICMP6_STATS_MAX = 6, ICMP6MSG_STATS_MAX = 512;
 
+struct mld_group;
+struct neigh_tunables;
+
 struct inet6_device {
   struct net_device *dev;
   struct list_head addr_list;
   struct {
-    void *list;
-    void *tomb_list;
+    struct mld_group *list;       // newest first
+    struct mld_group *tomb_list;  // withdrawn groups still to be reported
     spinlock_t lock;
     u8 robustness;
+    unsigned long v1_seen;        // jiffies until which a version 1 querier counts
+    unsigned long qi, qri, maxdelay;
   } mc;  // multicast listener state
   void *anycast_list;
   spinlock_t lock;
@@ -95,7 +100,7 @@ struct inet6_device {
   u32 desync_factor;
   struct list_head tempaddr_list;
   u8 token[16];
-  struct neigh_parms *nd_parms;
+  struct neigh_tunables *nd_parms;
   struct ipv6_device_config cnf;
   struct {
     u64 *ipv6;

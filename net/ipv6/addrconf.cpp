@@ -6,6 +6,8 @@
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
 #include "net/ipv6_netns.h"
+#include "net/mcast6.h"
+#include "net/ndisc.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/qdisc.h"
@@ -97,14 +99,18 @@ struct inet6_device *inet6_device_create(struct net_device *dev) {
   idev->cnf.sysctl_header = nullptr;
   if (idev->cnf.stable_secret.initialized) idev->cnf.addr_gen_mode = 2;
   idev->cnf.mtu = (int)dev->mtu;
-  // Smallest form: no neighbour-discovery parameters exist until neighbour discovery comes.
-  idev->nd_parms = nullptr;
+  idev->nd_parms = neigh_parms_alloc(dev, &nd_tbl);
+  if (!idev->nd_parms) {
+    kfree(idev);
+    return (struct inet6_device *)ERR_PTR(-ENOMEM);
+  }
   dev_hold(dev);
   idev->stats.ipv6 = (u64 *)kzalloc(IPV6_STATS_MAX * sizeof(u64), GFP_KERNEL);
   idev->stats.icmpv6 = (unsigned long *)kzalloc(ICMP6_STATS_MAX * sizeof(unsigned long), GFP_KERNEL);
   idev->stats.icmpv6msg = (unsigned long *)kzalloc(ICMP6MSG_STATS_MAX * sizeof(unsigned long), GFP_KERNEL);
   refcount_set(&idev->refcnt, 1);
   if (!idev->stats.ipv6 || !idev->stats.icmpv6 || !idev->stats.icmpv6msg) {
+    neigh_parms_release(&nd_tbl, idev->nd_parms);
     idev->dead = 1;
     in6_dev_finish_destroy(idev);
     return (struct inet6_device *)ERR_PTR(-ENOMEM);
@@ -118,22 +124,28 @@ struct inet6_device *inet6_device_create(struct net_device *dev) {
   idev->desync_factor = 0xffffffffu;
   if ((dev->flags & IFF_LOOPBACK) || is_tunnel_kind(dev->type)) idev->cnf.use_tempaddr = -1;
   if (netif_running(dev) && addrconf_link_ready(dev)) idev->if_flags |= IF6_READY;
-  // Smallest form: multicast listener state and the per-device statistics file come with MLD and the IPv6 statistics files.
+  ipv6_mc_device_init(idev);
+  // Smallest form: the per-device statistics file comes with the IPv6 statistics files.
   idev->tstamp = jiffies;
   // The settings directory is named after the device: "all" and "default"
   // are the namespace's own, so such a device cannot have one.
   if (!strcmp(dev->name, "all") || !strcmp(dev->name, "default")) {
+    neigh_parms_release(&nd_tbl, idev->nd_parms);
     idev->dead = 1;
     in6_dev_finish_destroy(idev);
     return (struct inet6_device *)ERR_PTR(-ENOMEM);
   }
   int err = addrconf_sysctl_device_register(idev);
   if (err) {
+    neigh_parms_release(&nd_tbl, idev->nd_parms);
     idev->dead = 1;
     in6_dev_finish_destroy(idev);
     return (struct inet6_device *)ERR_PTR(err);
   }
   rcu_assign_pointer(dev->ip6_ptr, (void *)idev);
+  ipv6_dev_mc_inc(dev, &in6addr_interfacelocal_allnodes);
+  ipv6_dev_mc_inc(dev, &in6addr_linklocal_allnodes);
+  if (idev->cnf.forwarding && (dev->flags & IFF_MULTICAST)) ipv6_dev_mc_inc(dev, &in6addr_linklocal_allrouters);
   return idev;
 }
 
@@ -144,6 +156,7 @@ struct inet6_device *inet6_device_find_or_create(struct net_device *dev) {
     idev = inet6_device_create(dev);
     if (IS_ERR(idev)) return nullptr;
   }
+  if (dev->flags & IFF_UP) ipv6_mc_device_up(idev);
   return idev;
 }
 
@@ -160,6 +173,10 @@ void addrconf_device_configure(struct net_device *dev) {
   case 1: case 774: case 7: case 32: case 24: case 769: case 825: case 823: case 778: case 768: case 0xfffe: case 519:
     break;
   default:
+    if ((dev->flags & IFF_UP) && (dev->flags & IFF_MULTICAST)) {
+      struct inet6_device *other = __in6_dev_get(dev);
+      if (other) ipv6_mc_device_up(other);
+    }
     return;
   }
   struct inet6_device *idev = inet6_device_prepare(dev);
@@ -181,11 +198,17 @@ int addrconf_device_down(struct net_device *dev, bool unregister) {
     int k = ipv6_net(dev_net(dev))->devconf_all->keep_addr_on_down;
     keep = (k ? k : idev->cnf.keep_addr_on_down) > 0;
   }
+  bool was_ready = idev->if_flags & IF6_READY;
   addrconf_addresses_down(idev, unregister, keep);
   if (!unregister) idev->if_flags &= ~(IF6_RS_SENT | IF6_RA_RCVD | IF6_READY);
+  if (unregister) ipv6_mc_device_destroy(idev);
+  else if (was_ready) ipv6_mc_device_down(idev);
   idev->tstamp = jiffies;
   if (unregister) {
     addrconf_sysctl_device_unregister(idev);
+    neigh_parms_release(&nd_tbl, idev->nd_parms);
+    idev->nd_parms = nullptr;
+    neigh_ifdown(&nd_tbl, dev);
     inet6_device_put(idev);
   }
   return 0;
@@ -209,6 +232,7 @@ void device_up(struct net_device *dev, unsigned long event) {
       return;
     }
     if (idev && (idev->if_flags & IF6_READY)) {
+      ipv6_mc_device_up(idev);
       rt6_device_up(dev, RTNH6_F_LINKDOWN);
       return;
     }
@@ -270,6 +294,12 @@ int addrconf_device_event(struct notifier_block *, unsigned long event, void *pt
     break;
   case NETDEV_UNREGISTER:
     addrconf_device_down(dev, true);
+    break;
+  case NETDEV_PRE_TYPE_CHANGE:
+    if (idev) ipv6_mc_device_unmap(idev);
+    break;
+  case NETDEV_POST_TYPE_CHANGE:
+    if (idev) ipv6_mc_device_remap(idev);
     break;
   case NETDEV_CHANGENAME:
     // The settings directory follows the new name.

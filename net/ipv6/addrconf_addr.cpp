@@ -3,6 +3,8 @@
 // host (local) route and the prefix route that follow each address, and the
 // exact address lookups over the hash.
 #include "net/addrconf.h"
+#include "net/mcast6.h"
+#include "net/ndisc.h"
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
 #include "net/ipv6_netns.h"
@@ -187,7 +189,8 @@ struct inet6_address *inet6_address_create(struct inet6_device *idev, struct ine
     kfree(ifa);
     return (struct inet6_address *)f6i;
   }
-  // Smallest form: there are no neighbour-discovery parameters to mark until neighbour discovery comes.
+  // An address makes every neighbour setting of the device count as set.
+  if (idev->nd_parms) idev->nd_parms->data_state = (1u << NEIGH_VAR_DATA_MAX) - 1;
   ifa->addr = *cfg->pfx;
   if (cfg->peer_pfx) ifa->peer_addr = *cfg->peer_pfx;
   spin_lock_init(&ifa->lock);
@@ -508,14 +511,16 @@ void addrconf_permanent_addresses_restore(struct net_namespace *net, struct net_
 
 void addrconf_solicited_join(struct net_device *dev, const struct in6_addr *addr) {
   if (dev->flags & (IFF_LOOPBACK | IFF_NOARP)) return;
-  // Smallest form: multicast memberships are not counted until the multicast listener service (MLD) brings them.
-  (void)addr;
+  struct in6_addr group;
+  addrconf_solicited_node(addr, &group);
+  ipv6_dev_mc_inc(dev, &group);
 }
 
 void addrconf_solicited_leave(struct inet6_device *idev, const struct in6_addr *addr) {
   if (idev->dev->flags & (IFF_LOOPBACK | IFF_NOARP)) return;
-  // Smallest form: multicast memberships are not counted until the multicast listener service (MLD) brings them.
-  (void)addr;
+  struct in6_addr group;
+  addrconf_solicited_node(addr, &group);
+  ipv6_dev_group_release(idev, &group);
 }
 
 void addrconf_anycast_prefix_join(struct inet6_address *ifp) {

@@ -4,6 +4,7 @@
 // the token and address-generation mode set through link requests.
 #include "net/addrconf.h"
 #include "net/ipv6_netns.h"
+#include "net/neighbour.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/netlink.h"
@@ -93,8 +94,10 @@ void conf_array(const struct ipv6_device_config *c, s32 *a) {
 
 int fill_info(struct skbuff *skb, struct inet6_device *idev, u32 filter) {
   if (nla_put_u32(skb, IFLA_INET6_FLAGS, idev->if_flags)) return -EMSGSIZE;
-  // Smallest form: reachable and retransmit times read 0 until neighbour discovery brings its parameters.
-  struct link_cacheinfo ci = {0xffff, report_time(idev->tstamp), 0, 0};
+  struct neigh_tunables *nd = idev->nd_parms;
+  struct link_cacheinfo ci = {0xffff, report_time(idev->tstamp),
+                              nd ? jiffies_to_msecs((unsigned long)nd->reachable_time) : 0,
+                              nd ? jiffies_to_msecs((unsigned long)neigh_var(nd, NEIGH_VAR_RETRANS_TIME)) : 0};
   if (nla_put(skb, IFLA_INET6_CACHEINFO, sizeof(ci), &ci)) return -EMSGSIZE;
   s32 conf[CONF_SLOTS];
   conf_array(&idev->cnf, conf);

@@ -5,6 +5,8 @@
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
 #include "net/ipv6_netns.h"
+#include "net/mcast6.h"
+#include "net/neighbour.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/rtnetlink.h"
@@ -131,7 +133,14 @@ int write_int_locked(const struct sysctl_table *e, int write, void *buffer, size
 
 void forwarding_change(struct inet6_device *idev) {
   struct net_device *dev = idev->dev;
-  // Smallest form: the all-routers groups are not joined or left until the multicast listener service (MLD) brings memberships.
+  if (dev->flags & IFF_MULTICAST) {
+    const struct in6_addr *groups[] = {&in6addr_linklocal_allrouters, &in6addr_interfacelocal_allrouters,
+                                       &in6addr_sitelocal_allrouters};
+    for (const struct in6_addr *g : groups) {
+      if (idev->cnf.forwarding) ipv6_dev_mc_inc(dev, g);
+      else ipv6_dev_mc_dec(dev, g);
+    }
+  }
   struct inet6_address *ifa;
   list_for_each_entry(ifa, &idev->addr_list, if_list) {
     if (ifa->flags & IFA6_F_TENTATIVE) continue;
@@ -503,12 +512,19 @@ void unregister_table(struct net_namespace *net, struct ipv6_device_config *cnf,
 int addrconf_sysctl_device_register(struct inet6_device *idev) {
   const char *name = idev->dev->name;
   if (!strcmp(name, "default") || !strcmp(name, "all")) return -EINVAL;
-  // Smallest form: the device's neighbour-discovery settings are not registered until neighbour discovery comes.
-  return register_table(dev_net(idev->dev), name, idev, &idev->cnf, idev->dev->ifindex);
+  // The device's neighbour settings first, then its IPv6 ones.
+  if (idev->nd_parms) {
+    int err = neigh_sysctl_register(idev->dev, idev->nd_parms, nullptr);
+    if (err) return err;
+  }
+  int err = register_table(dev_net(idev->dev), name, idev, &idev->cnf, idev->dev->ifindex);
+  if (err && idev->nd_parms) neigh_sysctl_unregister(idev->nd_parms);
+  return err;
 }
 
 void addrconf_sysctl_device_unregister(struct inet6_device *idev) {
   unregister_table(dev_net(idev->dev), &idev->cnf, idev->dev->ifindex);
+  if (idev->nd_parms) neigh_sysctl_unregister(idev->nd_parms);
 }
 
 int addrconf_sysctl_net_register(struct net_namespace *net) {

@@ -7,6 +7,8 @@
 #include "net/ip6_route.h"
 #include "net/ipv6.h"
 #include "net/ipv6_netns.h"
+#include "net/mcast6.h"
+#include "net/ndisc.h"
 #include "net/net_namespace.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
@@ -118,18 +120,35 @@ int __init inet6_module_init(void) {
   if (err) goto out_raw;
   err = ipv6_sysctl_start();
   if (err) goto out_pernet;
+  // Neighbour discovery's table and the device groups' files.
+  err = nd_register();
+  if (err) goto out_sysctl;
+  err = mld_register();
+  if (err) goto out_nd;
   // Routing: the route entries of every namespace, then the tree.
   err = ip6_route_init();
-  if (err) goto out_sysctl;
-  err = addrconf_module_init();
+  if (err) goto out_mld;
+  err = nd_register_late();
   if (err) goto out_route;
+  err = addrconf_module_init();
+  if (err) goto out_nd_late;
   ipv6_packet_init();
+  err = mld_register_late();
+  if (err) goto out_addrconf;
   ipv6_started = true;
   __sync_synchronize();
   ipv6_publish_hooks();
   return 0;
+out_addrconf:
+  addrconf_module_exit();
+out_nd_late:
+  nd_unregister_late();
 out_route:
   ip6_route_cleanup();
+out_mld:
+  mld_unregister();
+out_nd:
+  nd_unregister();
 out_sysctl:
   ipv6_sysctl_stop();
 out_pernet:

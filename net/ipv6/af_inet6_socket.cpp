@@ -11,6 +11,7 @@
 #include "net/ip6_route.h"
 #include "net/ip_fib.h"
 #include "net/ipv6.h"
+#include "net/ndisc.h"
 #include "net/ipv6_netns.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
@@ -434,6 +435,7 @@ void ipv6_publish_hooks(void) {
   ipv6_hooks_live.fib6_select_path = fib6_choose_path;
   ipv6_hooks_live.fib6_update_sernum = fib6_stamp_path_serial_locked;
   ipv6_hooks_live.ip6_del_rt = del_rt;
+  ipv6_hooks_live.nd_tbl = &nd_tbl;
   __sync_synchronize();
   ipv6_stub = &ipv6_hooks_live;
   ipv6_bpf_stub = &ipv6_bpf_hooks_live;

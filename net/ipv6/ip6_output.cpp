@@ -5,6 +5,7 @@
 #include "net/addrconf.h"
 #include "net/ip6_route.h"
 #include "net/ipv6.h"
+#include "net/mcast6.h"
 #include "net/ipv6_netns.h"
 #include "net/ipv6_sock.h"
 #include "net/neighbour.h"
@@ -51,10 +52,8 @@ unsigned int ip6_link_reserve(const struct net_device *dev) {
   return ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
 }
 
-// Smallest form: a device is a member of the all-nodes groups only, until device multicast groups come.
-bool ipv6_device_in_group(struct net_device *, const struct in6_addr *group, const struct in6_addr *) {
-  return ipv6_addr_equal(group, &in6addr_linklocal_allnodes) ||
-         ipv6_addr_equal(group, &in6addr_interfacelocal_allnodes);
+bool ipv6_device_in_group(struct net_device *dev, const struct in6_addr *group, const struct in6_addr *src) {
+  return ipv6_dev_group_accepts(dev, group, src);
 }
 
 // ---- flow labels --------------------------------------------------------------------------------------------

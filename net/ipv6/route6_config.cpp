@@ -5,6 +5,7 @@
 #include "net/addrconf.h"
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
+#include "net/ndisc.h"
 #include "net/ipv6_netns.h"
 #include "net/ipv6_sock.h"
 #include "net/net_namespace.h"
@@ -540,7 +541,7 @@ void rt6_device_down(struct net_device *dev, unsigned long event) {
 void rt6_device_disable(struct net_device *dev, unsigned long event) {
   rt6_device_down(dev, event);
   if (dev != dev_net(dev)->loopback_dev) rt6_uncached_list_flush_dev(dev);
-  // Smallest form: no neighbour-discovery table holds entries for the device until neighbour discovery comes.
+  neigh_ifdown(&nd_tbl, dev);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include "net/addrconf.h"
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
+#include "net/ndisc.h"
 #include "net/ipv6_netns.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
@@ -37,9 +38,16 @@ int nh_score(const struct fib6_nh *nh, u32 fib6_flags, int oif, int strict, bool
   int m = (!oif || (nh->dev && nh->dev->ifindex == oif)) ? 2 : 0;
   if (!m && (strict & RT6_LOOKUP_F_IFACE)) return RT6_NUD_FAIL_HARD;
   if ((strict & RT6_LOOKUP_F_REACHABLE) && !(fib6_flags & RTF6_NONEXTHOP) && nh->gw_family) {
-    // Smallest form: without a neighbour-discovery table no gateway is known, so each asks for round robin.
-    *do_rr = true;
-    return 0;
+    // The gateway's neighbour entry: valid keeps the score, any other state
+    // fails, none asks for round robin.
+    struct neighbour *n = nh->dev ? neigh_lookup(&nd_tbl, &nh->gw, nh->dev) : nullptr;
+    if (!n) {
+      *do_rr = true;
+      return 0;
+    }
+    bool valid = READ_ONCE(n->state) & NUD_VALID;
+    neigh_release(n);
+    if (!valid) return RT6_NUD_FAIL_HARD;
   }
   return m;
 }

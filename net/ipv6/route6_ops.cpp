@@ -6,6 +6,8 @@
 #include "net/addrconf.h"
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
+#include "net/ndisc.h"
+#include "nolvo/string.h"
 #include "net/ipv6_netns.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
@@ -125,10 +127,39 @@ void ip6_route_update_pmtu(struct route_dst *, struct sock *, struct skbuff *, u
 // Smallest form: learned path MTUs and redirects are not kept until route exceptions come.
 void ip6_route_redirect_apply(struct route_dst *, struct sock *, struct skbuff *) {}
 
-// Smallest form: no neighbour-discovery table exists until neighbour discovery comes.
-struct neighbour *ip6_route_neigh_lookup(const struct route_dst *, struct skbuff *, const void *) { return nullptr; }
-// Smallest form: no neighbour-discovery table exists until neighbour discovery comes.
-void ip6_route_confirm_neigh(const struct route_dst *, const void *) {}
+// The next hop of a route: its gateway, the destination of a cached route, else unspecified.
+struct in6_addr route_next_hop(const struct route_dst *dst) {
+  const struct rt6_entry *rt = (const struct rt6_entry *)dst;
+  if (rt->route_flags & RTF6_GATEWAY) return rt->gateway;
+  if (rt->route_flags & RTF6_CACHE) return rt->dst_key.addr;
+  return in6addr_any;
+}
+
+// The neighbour entry of the next hop (the packet's destination, or daddr,
+// when the route has none), created when missing; counted, or null.
+struct neighbour *ip6_route_neigh_lookup(const struct route_dst *dst, struct skbuff *skb, const void *daddr) {
+  struct in6_addr key = route_next_hop(dst);
+  if (ipv6_addr_any(&key)) {
+    if (skb) memcpy(&key, skb_network_header(skb) + 24, 16);
+    else if (daddr) memcpy(&key, daddr, 16);
+  }
+  struct neighbour *n = neigh_lookup(&nd_tbl, &key, dst->dev);
+  if (n) return n;
+  n = __neigh_create(&nd_tbl, &key, dst->dev, true);
+  return IS_ERR(n) ? nullptr : n;
+}
+
+void ip6_route_confirm_neigh(const struct route_dst *dst, const void *daddr) {
+  struct net_device *dev = dst->dev;
+  struct in6_addr key = route_next_hop(dst);
+  if (ipv6_addr_any(&key) && daddr) memcpy(&key, daddr, 16);
+  if (!dev || (dev->flags & (IFF_NOARP | IFF_LOOPBACK)) || ipv6_addr_is_multicast(&key)) return;
+  struct neighbour *n = neigh_lookup(&nd_tbl, &key, dev);
+  if (!n) return;
+  unsigned long now = jiffies;
+  if (READ_ONCE(n->confirmed_at) != now) WRITE_ONCE(n->confirmed_at, now);
+  neigh_release(n);
+}
 
 
 } // namespace

@@ -148,8 +148,8 @@ void t_ifindex(struct ktest *t) {
   KT_EXPECT_TRUE(t, tst_create("tst%d", a->ifindex) == nullptr);
   KT_EXPECT_TRUE(t, dev_get_by_index(&init_net, a->ifindex) == a);
   // Registration, the lookup, each transmit queue's sysfs directory, the IPv4 record with its ARP
-  // parameters and the IPv6 record.
-  KT_EXPECT_EQ(t, netdev_refcnt_read(a), 5 + (int)a->real_tx_queue_count);
+  // parameters and the IPv6 record with its neighbour-discovery parameters.
+  KT_EXPECT_EQ(t, netdev_refcnt_read(a), 6 + (int)a->real_tx_queue_count);
   dev_put(a);
   tst_destroy(a);
   // An empty batch is nothing to do, with or without the lock.
@@ -572,23 +572,30 @@ void t_address_lists(struct ktest *t) {
   struct net_device *dev = tst_create(), *upper = tst_create();
   KT_ASSERT_TRUE(t, dev && upper);
   const u8 mc[6] = {0x01, 0x00, 0x5e, 0, 0, 1}, uc[6] = {0x02, 1, 2, 3, 4, 5};
+  // The device's own groups (IPv6 all-nodes) are already in the list.
+  const int base = netdev_mc_count(dev);
+  auto entry_refs = [&]() {
+    struct hw_addr_entry *e;
+    list_for_each_entry(e, &dev->mc.list, list) if (!memcmp(e->addr, mc, 6)) return e->refcount;
+    return 0;
+  };
   rtnl_lock();
   KT_EXPECT_EQ(t, dev_mc_add(dev, mc), 0);
   KT_EXPECT_EQ(t, dev_mc_add(dev, mc), 0);
-  KT_EXPECT_EQ(t, netdev_mc_count(dev), 1);
-  KT_EXPECT_EQ(t, list_first_entry(&dev->mc.list, struct hw_addr_entry, list)->refcount, 2);
+  KT_EXPECT_EQ(t, netdev_mc_count(dev), base + 1);
+  KT_EXPECT_EQ(t, entry_refs(), 2);
   KT_EXPECT_EQ(t, dev_mc_del(dev, mc), 0);
-  KT_EXPECT_EQ(t, netdev_mc_count(dev), 1);
+  KT_EXPECT_EQ(t, netdev_mc_count(dev), base + 1);
   KT_EXPECT_EQ(t, dev_mc_del(dev, mc), 0);
-  KT_EXPECT_EQ(t, netdev_mc_count(dev), 0);
+  KT_EXPECT_EQ(t, netdev_mc_count(dev), base);
   KT_EXPECT_EQ(t, dev_mc_del(dev, mc), -ENOENT);
   // The global user holds one reference however often it adds.
   KT_EXPECT_EQ(t, dev_mc_del_global(dev, mc), -ENOENT);
   KT_EXPECT_EQ(t, dev_mc_add_global(dev, mc), 0);
   KT_EXPECT_EQ(t, dev_mc_add_global(dev, mc), 0);
-  KT_EXPECT_EQ(t, list_first_entry(&dev->mc.list, struct hw_addr_entry, list)->refcount, 1);
+  KT_EXPECT_EQ(t, entry_refs(), 1);
   KT_EXPECT_EQ(t, dev_mc_del_global(dev, mc), 0);
-  KT_EXPECT_EQ(t, netdev_mc_count(dev), 0);
+  KT_EXPECT_EQ(t, netdev_mc_count(dev), base);
   // Exclusive adds.
   KT_EXPECT_EQ(t, dev_uc_add(dev, uc), 0);
   KT_EXPECT_EQ(t, dev_uc_add_excl(dev, uc), -EEXIST);
@@ -628,30 +635,31 @@ void t_address_lists(struct ktest *t) {
 }
 
 // What a driver's filter table was told: +1 per add, -1 per removal (or
-// the counts given), by the last byte of the address.
+// the counts given), by the last byte of the address. Only the IPv4 groups
+// the cases add count: the device's own IPv6 groups (33:33:...) are ignored.
 int table[4];
 int table_fail;
 int hw_add(struct net_device *, const unsigned char *a) {
   if (table_fail) return table_fail;
-  table[a[5]]++;
+  if (a[0] == 0x01) table[a[5]]++;
   return 0;
 }
 int hw_del(struct net_device *, const unsigned char *a) {
-  table[a[5]]--;
+  if (a[0] == 0x01) table[a[5]]--;
   return 0;
 }
 int hw_ref_add(struct net_device *, const unsigned char *a, int count) {
-  table[a[5]] += count;
+  if (a[0] == 0x01) table[a[5]] += count;
   return 0;
 }
 int hw_ref_del(struct net_device *, const unsigned char *a, int count) {
-  table[a[5]] = count;
+  if (a[0] == 0x01) table[a[5]] = count;
   return 0;
 }
 
 struct hw_addr_entry *mc_entry(struct net_device *dev, u8 last) {
   struct hw_addr_entry *ha;
-  netdev_hw_addr_list_for_each(ha, &dev->mc) if (ha->addr[5] == last) return ha;
+  netdev_hw_addr_list_for_each(ha, &dev->mc) if (ha->addr[0] == 0x01 && ha->addr[5] == last) return ha;
   return nullptr;
 }
 
@@ -906,13 +914,15 @@ void t_proc_files(struct ktest *t) {
   show_restarting(dev_proc_seq_ops[0], again, sizeof(again));
   KT_EXPECT_STREQ(t, again, text);
 
-  // Multicast addresses: one line each, none for a device without.
+  // Multicast addresses: one line each, after the device's IPv6 all-nodes group.
   const u8 mc[6] = {0x01, 0x00, 0x5e, 0, 0, 0xfb};
   rtnl_lock();
   dev_mc_add(d2, mc);
   rtnl_unlock();
   show_all(dev_proc_seq_ops[3], text, sizeof(text));
-  KT_EXPECT_STREQ(t, text, "4    pb              1     0     01005e0000fb\n");
+  KT_EXPECT_TRUE(t, strstr(text, "4    pb              1     0     333300000001\n"
+                                 "4    pb              1     0     01005e0000fb\n") != nullptr);
+  KT_EXPECT_TRUE(t, strstr(text, "pa              1     0     01005e") == nullptr);
   rtnl_lock();
   dev_mc_del(d2, mc);
   rtnl_unlock();
