@@ -154,59 +154,59 @@ struct sock *socket_to(struct socket **sock, const struct in6_addr &peer) {
 
 // A connected socket keeps its route for sends to its peer, looks up again
 // for another destination or a wrong interface, and drops the route when a
-// more specific route makes its cookie stale.
+// more specific route makes its cookie stale.  The route stored for the peer
+// is b's, so a kept route and a fresh lookup (on a) differ.
 void t_socket_route(struct ktest *t) {
   rig r;
   KT_ASSERT_TRUE(t, r.ok);
-  const struct in6_addr peer = a6(0x2001, 0xdb8, 0, 0, 9), other = a6(0x2001, 0xdb9, 0, 0, 9);
+  const struct in6_addr peer = a6(0x2001, 0xdb8, 0, 0, 9), other = a6(0x2001, 0xdba, 0, 0, 9);
   struct socket *sock = nullptr;
   struct sock *sk = socket_to(&sock, peer);
   KT_ASSERT_TRUE(t, sk != nullptr);
-  struct flowi6 fl6 = flow(peer);
-  struct route_dst *first = ip6_sk_dst_lookup_flow(sk, &fl6, nullptr, true);
-  KT_ASSERT_TRUE(t, !IS_ERR(first) && first->dev == r.a);
-  KT_EXPECT_TRUE(t, __sk_dst_get(sk) == first && inet6_sk(sk)->daddr_cache == sk_v6_daddr(sk));
+  struct flowi6 fl6 = flow(a6(0x2001, 0xdb9, 0, 0, 9));
+  struct route_dst *cached = ip6_dst_lookup_flow(&init_net, sk, &fl6, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(cached) && cached->dev == r.b);
+  fl6 = flow(peer, fl6.saddr);
+  ip6_sk_store_route(sk, cached, &fl6);
+  KT_EXPECT_TRUE(t, __sk_dst_get(sk) == cached && inet6_sk(sk)->daddr_cache == sk_v6_daddr(sk));
   const struct {
     const char *what;
     struct in6_addr daddr;
     int oif;
     u8 flags;
-    bool same;
-    struct net_device *dev;
+    bool kept;
   } cases[] = {
-      {"to the peer", peer, 0, 0, true, r.a},
-      {"to the peer on its device", peer, r.a->ifindex, 0, true, r.a},
-      {"to the peer on the other device", peer, r.b->ifindex, 0, false, r.a},
-      {"other device, interface not matched", peer, r.b->ifindex, FLOWI6_FLAG_SKIP_NH_OIF, true, r.a},
-      {"to another destination", other, 0, 0, false, r.b},
+      {"to the peer", peer, 0, 0, true},
+      {"to the peer on the cached route's device", peer, r.b->ifindex, 0, true},
+      {"to the peer on another device", peer, r.a->ifindex, 0, false},
+      {"another device, interface not matched", peer, r.a->ifindex, FLOWI6_FLAG_SKIP_NH_OIF, true},
+      {"to another destination", other, 0, 0, false},
   };
   for (auto &c : cases) {
-    fl6 = flow(c.daddr, a6(0x2001, 0xdb8, 0, 0, 1));
-    if (c.daddr.s6_addr[3] != 0xb8) fl6.saddr = {};
+    fl6 = flow(c.daddr);
     fl6.oif = c.oif;
     fl6.flags = c.flags;
     struct route_dst *dst = ip6_sk_dst_lookup_flow(sk, &fl6, nullptr, false);
     if (IS_ERR(dst)) {
-      // Only a fresh lookup (strictly on the other device) may fail.
-      if (c.same || !c.oif) KT_FAIL(t, "%s: %ld", c.what, PTR_ERR(dst));
+      KT_FAIL(t, "%s: %ld", c.what, PTR_ERR(dst));
       continue;
     }
-    if ((dst == first) != c.same) KT_FAIL(t, "%s: cached route %s", c.what, c.same ? "not kept" : "kept");
-    if (!c.oif && dst->dev != c.dev) KT_FAIL(t, "%s: wrong device", c.what);
+    if ((dst == cached) != c.kept) KT_FAIL(t, "%s: cached route %s", c.what, c.kept ? "not kept" : "kept");
     dst_release(dst);
   }
-  // The cache may have been dropped by a failed fit; store the peer's route again.
-  fl6 = flow(peer);
-  dst_release(ip6_sk_dst_lookup_flow(sk, &fl6, nullptr, true));
-  KT_ASSERT_TRUE(t, __sk_dst_get(sk) != nullptr);
-  // A more specific route for the peer on b: the cookie no longer matches.
-  KT_ASSERT_EQ(t, route(true, a6(0x2001, 0xdb8), 96, r.b, nullptr), 0);
+  // A connected lookup stores the peer's own route (on a); a more specific
+  // route for the peer on b then makes its cookie stale.
+  sk_dst_reset(sk);
   fl6 = flow(peer);
   struct route_dst *dst = ip6_sk_dst_lookup_flow(sk, &fl6, nullptr, true);
+  KT_ASSERT_TRUE(t, !IS_ERR(dst) && dst->dev == r.a && __sk_dst_get(sk) == dst);
+  dst_release(dst);
+  KT_ASSERT_EQ(t, route(true, a6(0x2001, 0xdb8), 96, r.b, nullptr), 0);
+  fl6 = flow(peer);
+  dst = ip6_sk_dst_lookup_flow(sk, &fl6, nullptr, true);
   KT_EXPECT_TRUE(t, !IS_ERR(dst) && dst->dev == r.b);
   if (!IS_ERR(dst)) dst_release(dst);
   KT_EXPECT_EQ(t, route(false, a6(0x2001, 0xdb8), 96, r.b, nullptr), 0);
-  dst_release(first);
   sock_release(sock);
 }
 
