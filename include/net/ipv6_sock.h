@@ -19,6 +19,10 @@ struct alignas(8) ipv6_sock_info {
   u32 rxopt;              // receive-option flags
   void *opt;              // transmit options
   u32 dst_cookie;
+  // The destination and source the cached route was stored for, when they
+  // were the connected peer and the bound source (else null).
+  const struct in6_addr *daddr_cache;
+  const struct in6_addr *saddr_cache;
 };
 
 // `rxopt` bits: the ancillary data a socket wants with what it receives.
@@ -53,6 +57,8 @@ int inet6_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg);
 int inet6_send_message(struct socket *sock, struct sock_msg *msg, size_t size);
 int inet6_receive_message(struct socket *sock, struct sock_msg *msg, size_t size, int flags);
 void inet6_destroy_sock(struct sock *sk);
+// Re-validates or looks up again a connected socket's route: 0 or a negative error.
+int inet6_sk_rebuild_header(struct sock *sk);
 
 extern const struct proto_ops inet6_stream_ops;
 extern const struct proto_ops inet6_dgram_ops;

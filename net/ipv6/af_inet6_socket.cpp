@@ -8,6 +8,7 @@
 #include "net/datagram.h"
 #include "net/dst.h"
 #include "net/ip6_fib.h"
+#include "net/ip6_dst.h"
 #include "net/ip6_route.h"
 #include "net/ip_fib.h"
 #include "net/ipv6.h"
@@ -430,6 +431,7 @@ void inet6_unregister_families(void) { sock_unregister(AF_INET6); }
 void ipv6_publish_hooks(void) {
   ipv6_hooks_live = ipv6_hooks_unavailable;
   ipv6_hooks_live.ipv6_route_input = route_input_status;
+  ipv6_hooks_live.ipv6_dst_lookup_flow = ip6_dst_lookup_flow;
   ipv6_hooks_live.fib6_get_table = fib6_get_table;
   ipv6_hooks_live.fib6_table_lookup = table_lookup;
   ipv6_hooks_live.fib6_select_path = fib6_choose_path;

@@ -1,0 +1,247 @@
+// Route lookups of IPv6 senders.  A flow without a source gets one here:
+// the route's preferred source, else the best address of the device the
+// route leaves by.  Sockets keep their route between sends as long as it
+// stays valid for their cookie and still fits the flow; tunnels keep one
+// per tunnel keyed by the source it was found for.
+#include "net/ip6_dst.h"
+
+#include "net/addrconf.h"
+#include "net/dst.h"
+#include "net/inet_sock.h"
+#include "net/ip6_fib.h"
+#include "net/ip6_route.h"
+#include "net/ipv6.h"
+#include "net/ipv6_sock.h"
+#include "net/net_namespace.h"
+#include "net/skbuff.h"
+#include "net/sock.h"
+#include "net/socket.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/rcupdate.h"
+#include "nolvo/string.h"
+
+namespace {
+
+bool is_ipv6_route(const struct route_dst *dst) { return dst->ops && dst->ops->family == AF_INET6; }
+
+// Smallest form: no IPsec policies exist, so every route is used as it is; the IPsec service brings the bundle lookup.
+struct route_dst *xfrm_lookup_route(struct net_namespace *, struct route_dst *dst, const struct flowi6 *,
+                                    const struct sock *, int) {
+  return dst;
+}
+
+// Whether a flow address fits the cached route's key: a host route for it,
+// or the address the route was stored for.
+bool addr_fits(const struct rt6key *key, const struct in6_addr *addr, const struct in6_addr *cached) {
+  return (key->plen == 128 && ipv6_addr_equal(&key->addr, addr)) || (cached && ipv6_addr_equal(cached, addr));
+}
+
+} // namespace
+
+u32 rt6_route_cookie(const struct rt6_entry *rt) {
+  if (rt->sernum) return rt->sernum;
+  u32 cookie = 0;
+  rcu_read_lock();
+  const struct fib6_info *from = rcu_dereference(rt->from);
+  const struct fib6_node *fn = from ? rcu_dereference(from->node) : nullptr;
+  if (fn) cookie = (u32)fn->serial;
+  rcu_read_unlock();
+  return cookie;
+}
+
+int ip6_dst_lookup_finish(struct net_namespace *net, const struct sock *sk, struct route_dst **dst,
+                          struct flowi6 *fl6) {
+  int err;
+  if (ipv6_addr_any(&fl6->saddr)) {
+    *dst = ip6_route_output_flags(net, sk, fl6, 0);
+    struct rt6_entry *rt = rt6_of(*dst);
+    rcu_read_lock();
+    const struct fib6_info *from = (*dst)->error ? nullptr : rcu_dereference(rt->from);
+    if (from && from->prefsrc.plen) {
+      fl6->saddr = from->prefsrc.addr;
+      err = 0;
+    } else {
+      err = ipv6_dev_get_saddr(net, from ? from->nh[0].dev : nullptr, &fl6->daddr, 0, &fl6->saddr);
+    }
+    rcu_read_unlock();
+    if (err) goto out_release;
+    // A route that failed is looked up again below, now with a source.
+    if ((*dst)->error) {
+      dst_release(*dst);
+      *dst = nullptr;
+    }
+  }
+  if (!*dst) *dst = ip6_route_output_flags(net, sk, fl6, fl6->oif ? RT6_LOOKUP_F_IFACE : 0);
+  err = (*dst)->error;
+  if (err) goto out_release;
+  // A mapped IPv4 source has no business sending to a native IPv6 destination.
+  if (ipv6_addr_v4mapped(&fl6->saddr) && !(ipv6_addr_v4mapped(&fl6->daddr) || ipv6_addr_any(&fl6->daddr))) {
+    err = -EAFNOSUPPORT;
+    goto out_release;
+  }
+  return 0;
+out_release:
+  dst_release(*dst);
+  *dst = nullptr;
+  if (err == -ENETUNREACH) ip6_stats_inc(net, nullptr, IP6_MIB_OUTNOROUTES);
+  return err;
+}
+
+int ip6_dst_lookup(struct net_namespace *net, struct sock *sk, struct route_dst **dst, struct flowi6 *fl6) {
+  *dst = nullptr;
+  return ip6_dst_lookup_finish(net, sk, dst, fl6);
+}
+
+struct route_dst *ip6_dst_lookup_flow(struct net_namespace *net, const struct sock *sk, struct flowi6 *fl6,
+                                      const struct in6_addr *final_dst) {
+  struct route_dst *dst = nullptr;
+  int err = ip6_dst_lookup_finish(net, sk, &dst, fl6);
+  if (err) return (struct route_dst *)ERR_PTR(err);
+  if (final_dst) fl6->daddr = *final_dst;
+  return xfrm_lookup_route(net, dst, fl6, sk, 0);
+}
+
+void ip6_sk_store_route(struct sock *sk, struct route_dst *dst, const struct flowi6 *fl6) {
+  struct ipv6_sock_info *np = inet6_sk(sk);
+  np->dst_cookie = rt6_route_cookie(rt6_of(dst));
+  sk_setup_caps(sk, dst);
+  np->daddr_cache = ipv6_addr_equal(&fl6->daddr, sk_v6_daddr(sk)) ? sk_v6_daddr(sk) : nullptr;
+  np->saddr_cache = ipv6_addr_equal(&fl6->saddr, &np->saddr) ? &np->saddr : nullptr;
+}
+
+struct route_dst *ip6_sk_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, const struct in6_addr *final_dst,
+                                         bool connected) {
+  struct ipv6_sock_info *np = inet6_sk(sk);
+  // The source only matters to a route chosen by source (a source-specific
+  // entry): for the others any source the flow picks fits.
+  struct route_dst *dst = sk_dst_check(sk, np->dst_cookie);
+  if (dst) {
+    const struct rt6_entry *rt = rt6_of(dst);
+    bool fits = is_ipv6_route(dst) && addr_fits(&rt->dst_key, &fl6->daddr, np->daddr_cache) &&
+                (!rt->src_key.plen || addr_fits(&rt->src_key, &fl6->saddr, np->saddr_cache)) &&
+                ((fl6->flags & FLOWI6_FLAG_SKIP_NH_OIF) || !fl6->oif || fl6->oif == dst->dev->ifindex);
+    if (fits) return dst;
+    dst_release(dst);
+  }
+  dst = ip6_dst_lookup_flow(sock_net(sk), sk, fl6, final_dst);
+  if (connected && !IS_ERR(dst)) {
+    dst_hold(dst);
+    ip6_sk_store_route(sk, dst, fl6);
+  }
+  return dst;
+}
+
+// ---- the tunnel route cache ----------------------------------------------------------------------------
+
+struct route_dst *ip6_tunnel_cache_get(struct ip6_tunnel_route_cache *cache, struct in6_addr *saddr) {
+  struct route_dst *dst = cache->dst;
+  if (!dst) return nullptr;
+  if (dst->obsolete && !dst->ops->check(dst, cache->cookie)) {
+    ip6_tunnel_cache_reset(cache);
+    return nullptr;
+  }
+  dst_hold(dst);
+  *saddr = cache->saddr;
+  return dst;
+}
+
+void ip6_tunnel_cache_set(struct ip6_tunnel_route_cache *cache, struct route_dst *dst, const struct in6_addr *saddr) {
+  struct route_dst *old = cache->dst;
+  if (dst) dst_hold(dst);
+  cache->dst = dst;
+  cache->cookie = dst ? rt6_route_cookie(rt6_of(dst)) : 0;
+  cache->saddr = *saddr;
+  dst_release(old);
+}
+
+void ip6_tunnel_cache_reset(struct ip6_tunnel_route_cache *cache) {
+  struct route_dst *old = cache->dst;
+  cache->dst = nullptr;
+  cache->cookie = 0;
+  dst_release(old);
+}
+
+struct route_dst *ip6_dst_lookup_tunnel(struct skbuff *skb, struct net_device *dev, struct net_namespace *net,
+                                        struct socket *sock, struct in6_addr *saddr,
+                                        const struct ip_tunnel_info *info, u8 protocol, bool use_cache) {
+  auto *cache = const_cast<struct ip6_tunnel_route_cache *>(&info->dst_cache);
+  if (use_cache) {
+    struct route_dst *dst = ip6_tunnel_cache_get(cache, saddr);
+    if (dst) return dst;
+  }
+  struct flowi6 fl6 = {};
+  fl6.mark = skb->mark;
+  fl6.proto = protocol;
+  fl6.daddr = info->key.dst;
+  fl6.saddr = info->key.src;
+  // Traffic class in bits 27..20 of the host-order flow word, beside the label.
+  fl6.flowlabel = __builtin_bswap32((u32)info->key.tos << 20) | info->key.label;
+  struct route_dst *dst = ipv6_stub->ipv6_dst_lookup_flow(net, sock ? sock->sk : nullptr, &fl6, nullptr);
+  if (IS_ERR(dst)) return (struct route_dst *)ERR_PTR(-ENETUNREACH);
+  if (dst->dev == dev) {
+    // The tunnel's own packets would come back into it.
+    dst_release(dst);
+    return (struct route_dst *)ERR_PTR(-ELOOP);
+  }
+  if (use_cache) ip6_tunnel_cache_set(cache, dst, &fl6.saddr);
+  *saddr = fl6.saddr;
+  return dst;
+}
+
+// ---- routing headers -----------------------------------------------------------------------------------
+
+struct in6_addr *fl6_update_dst(struct flowi6 *fl6, const struct ipv6_tx_options *opt, struct in6_addr *orig) {
+  if (!opt || !opt->srcrt) return nullptr;
+  const u8 *rh = opt->srcrt;
+  const u8 *hop;
+  switch (rh[2]) {
+  case 0:
+  case 1:
+  case 2:
+    hop = rh + 8;
+    break;
+  case 4:
+    hop = rh + 8 + 16 * rh[3];  // Segment List[Segments Left]
+    break;
+  default:
+    return nullptr;
+  }
+  // The header's length bounds the address read.
+  if ((size_t)(hop - rh) + 16 > ((size_t)rh[1] + 1) * 8) return nullptr;
+  *orig = fl6->daddr;
+  memcpy(&fl6->daddr, hop, 16);
+  return orig;
+}
+
+// ---- connected sockets ---------------------------------------------------------------------------------
+
+int inet6_sk_rebuild_header(struct sock *sk) {
+  struct ipv6_sock_info *np = inet6_sk(sk);
+  if (__sk_dst_check(sk, np->dst_cookie)) return 0;
+  struct inet_sock *inet = inet_sk(sk);
+  struct flowi6 fl6 = {};
+  fl6.proto = (u8)sk->protocol;
+  fl6.daddr = *sk_v6_daddr(sk);
+  fl6.saddr = np->saddr;
+  fl6.flowlabel = np->flow_label;
+  fl6.oif = sk->common.bound_ifindex;
+  fl6.mark = sk->mark;
+  fl6.ports = (__be32)inet_dport(sk) | ((__be32)inet->sport << 16);
+  fl6.uid = sk->uid;
+  struct in6_addr final;
+  rcu_read_lock();
+  struct in6_addr *final_p = fl6_update_dst(&fl6, (const struct ipv6_tx_options *)rcu_dereference(np->opt), &final);
+  rcu_read_unlock();
+  struct route_dst *dst = ip6_dst_lookup_flow(sock_net(sk), sk, &fl6, final_p);
+  if (IS_ERR(dst)) {
+    sk->route_caps = 0;
+    WRITE_ONCE(sk->soft_error, (int)-PTR_ERR(dst));
+    return (int)PTR_ERR(dst);
+  }
+  np->dst_cookie = rt6_route_cookie(rt6_of(dst));
+  sk_setup_caps(sk, dst);
+  np->daddr_cache = nullptr;
+  np->saddr_cache = nullptr;
+  return 0;
+}
