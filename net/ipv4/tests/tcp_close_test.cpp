@@ -102,6 +102,10 @@ int send_bytes(struct socket *sock, unsigned int n) {
 
 constexpr u8 FIN_ACK = TCPHDR_FIN | TCPHDR_ACK, RST_ACK = TCPHDR_RST | TCPHDR_ACK;
 
+// Whether the last or the one-before-last of the packed segment flags is `f`: a
+// reset may be followed by a bare one answering a late segment of the peer's.
+bool ends_with(u32 seen, u8 f) { return (seen & 0xff) == f || (seen >> 8 & 0xff) == f; }
+
 // The closing end's first segment by what the user left behind, and where
 // the other end is afterwards.
 void t_close_segment(struct ktest *t) {
@@ -132,7 +136,7 @@ void t_close_segment(struct ktest *t) {
     u16 cport = k.cport();
     k.release_c();
     u32 seen = k.flags_from(cport);
-    if ((seen & 0xff) != c.sent && (seen >> 8 & 0xff) != c.sent) KT_FAIL(t, "%s: sent %x", c.name, seen);
+    if (!ends_with(seen, c.sent)) KT_FAIL(t, "%s: sent %x", c.name, seen);
     if (k.a->sk->common.state != c.peer_state || k.a->sk->pending_error != c.peer_error)
       KT_FAIL(t, "%s: peer state %u error %d", c.name, k.a->sk->common.state, k.a->sk->pending_error);
     if (c.counter) KT_EXPECT_EQ(t, ext(c.counter) - before, 1ul);
@@ -205,7 +209,7 @@ void t_fin_wait2_orphan(struct ktest *t) {
     struct tcp_timewait_sock *tw = find_tw(cport, port);
     if (!c.lifetime) {
       KT_EXPECT_TRUE(t, tw == nullptr);
-      KT_EXPECT_EQ(t, k.flags_from(cport) & 0xff, (u32)RST_ACK);
+      KT_EXPECT_TRUE(t, ends_with(k.flags_from(cport), RST_ACK));
       KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPABORTONLINGER) - linger, 1ul);
       continue;
     }
@@ -232,8 +236,7 @@ void t_orphan_limit(struct ktest *t) {
   u16 cport = k.cport();
   k.release_c();
   sysctl_tcp_max_orphans = saved;
-  u32 seen = k.flags_from(cport);
-  KT_EXPECT_EQ(t, seen & 0xff, (u32)RST_ACK);
+  KT_EXPECT_TRUE(t, ends_with(k.flags_from(cport), RST_ACK));
   KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPABORTONMEMORY) - memory, 1ul);
   KT_EXPECT_EQ(t, k.a->sk->common.state, (u8)TCP_CLOSE);
   KT_EXPECT_EQ(t, tcp_orphan_count_sum(), orphans);
@@ -258,7 +261,7 @@ void t_disconnect(struct ktest *t) {
     struct sockaddr unspec = {};
     KT_EXPECT_EQ(t, kernel_connect(k.c, &unspec, sizeof(unspec), 0), 0);
     dev_test::tst_drain();
-    KT_EXPECT_EQ(t, k.flags_from(cport) & 0xff, (u32)RST_ACK);
+    KT_EXPECT_TRUE(t, ends_with(k.flags_from(cport), RST_ACK));
     KT_EXPECT_EQ(t, sk->common.state, (u8)TCP_CLOSE);
     KT_EXPECT_EQ(t, sk->pending_error, ECONNRESET);
     KT_EXPECT_EQ(t, k.a->sk->common.state, (u8)TCP_CLOSE);
@@ -281,7 +284,7 @@ void t_abort(struct ktest *t) {
   u16 cport = k.cport();
   KT_EXPECT_EQ(t, tcp_abort(sk, ECONNABORTED), 0);
   dev_test::tst_drain();
-  KT_EXPECT_EQ(t, k.flags_from(cport) & 0xff, (u32)RST_ACK);
+  KT_EXPECT_TRUE(t, ends_with(k.flags_from(cport), RST_ACK));
   KT_EXPECT_EQ(t, sk->common.state, (u8)TCP_CLOSE);
   KT_EXPECT_EQ(t, sk->pending_error, ECONNABORTED);
   KT_EXPECT_EQ(t, k.a->sk->common.state, (u8)TCP_CLOSE);
