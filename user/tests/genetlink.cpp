@@ -2,6 +2,7 @@
 // name and by id (its version, operations and group), a dump of the
 // families, a dump of the controller's attribute policies, and the
 // refusals of bad requests.
+#include "../lib/netlink.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -20,21 +21,10 @@ enum : unsigned short {
 };
 enum : uint8_t { CTRL_CMD_NEWFAMILY = 1, CTRL_CMD_GETFAMILY = 3, CTRL_CMD_GETPOLICY = 10 };
 
-struct nlmsghdr {
-  uint32_t len;
-  uint16_t type, flags;
-  uint32_t seq, port;
-};
-struct nlattr {
-  uint16_t len, type;
-};
-struct sockaddr_nl {
-  uint16_t family, pad;
-  uint32_t port, groups;
-};
-static_assert(sizeof(nlmsghdr) == 16 && sizeof(sockaddr_nl) == 12);
-
-constexpr uint32_t align4(uint32_t n) { return (n + 3) & ~3u; }
+using nl::align4;
+using nl::nlattr;
+using nl::nlmsghdr;
+using nl::sockaddr_nl;
 
 bool same(const char *a, const char *b) {
   while (*a && *a == *b) a++, b++;
