@@ -144,7 +144,10 @@ void wrong_family_notice() {
   sockaddr_in sin = to(LO);
   TAP_EXPECT_EQ(sys::call6(NR_SENDTO, fd, (long)b, 4, 0, (long)&sin, 15), -22);
   TAP_EXPECT_EQ(sys::call6(NR_SENDTO, fd, (long)b, 4, 0, 0, 0), -89);  // not connected
-  TAP_EXPECT_EQ(sys::call6(NR_SENDTO, fd, (long)b, 65536, 0, (long)&sin, 16), -90);
+  // The whole 64 KiB must be the caller's memory: an unmapped tail would be
+  // refused with -14 before the length is looked at.
+  static uint8_t big[65536];
+  TAP_EXPECT_EQ(sys::call6(NR_SENDTO, fd, (long)big, sizeof(big), 0, (long)&sin, 16), -90);
   sys::close(fd);
 }
 
