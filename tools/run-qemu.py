@@ -531,8 +531,12 @@ def main():
                 problems.append("missing output: %r" % pat)
             else:
                 pos = mm.end()
+        # Only whole lines are judged: a line cut off when the run was
+        # stopped (a panic message ending in "Attempt", say) could match a
+        # pattern that its full text would not.
+        whole = serial[:serial.rfind("\n") + 1]
         for pat in args.reject:
-            if re.search(pat, serial, re.M):
+            if re.search(pat, whole, re.M):
                 problems.append("unexpected output: %r" % pat)
         if args.vga_expect:
             if args.video is None:
