@@ -519,6 +519,92 @@ void t_redirect_sent(struct ktest *t) {
   rig_down(r);
 }
 
+// A packet forwarded out of the device it came in on, towards a gateway on
+// that link, draws a redirect to its sender naming the gateway.
+void t_redirect_on_forwarding(struct ktest *t) {
+  rig r;
+  KT_ASSERT_TRUE(t, rig_up(r));
+  const struct in6_addr peer = a6(0x2001, 0xdb8, 0, 0, 9), far = a6(0x2001, 0xdb8, 1, 0, 5),
+                        gw = a6(0xfe80, 0, 0, 0, 2);
+  struct ip6_route_config cfg = {};
+  cfg.table = RT6_TABLE_MAIN;
+  cfg.metric = 1024;
+  cfg.dst = a6(0x2001, 0xdb8, 1, 0, 0);
+  cfg.dst_len = 96;
+  cfg.ifindex = r.dev->ifindex;
+  cfg.flags = RTF6_GATEWAY | RTF6_UP;
+  cfg.gateway = gw;
+  cfg.type = RTN6_UNICAST;
+  cfg.nlinfo.net = &init_net;
+  rtnl_lock();
+  int err = ip6_route_config_add(&cfg, GFP_KERNEL, nullptr);
+  rtnl_unlock();
+  KT_ASSERT_EQ(t, err, 0);
+  struct neighbour *n = __neigh_create(&nd_tbl, &gw, r.dev, true);
+  KT_ASSERT_TRUE(t, !IS_ERR(n));
+  neigh_update(n, router_mac, NUD_STALE, NEIGH_UPD_OVERRIDE, 0);
+  neigh_release(n);
+  struct ipv6_device_config *all = ipv6_net(&init_net)->devconf_all;
+  int saved = all->forwarding;
+  all->forwarding = 1;
+  struct skbuff *skb = dev_test::tst_frame(r.dev, 0x86dd, 100);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb_reset_network_header(skb);
+  u8 *h = skb->data;
+  memset(h, 0, 40);
+  h[0] = 0x60;
+  h[5] = 60;
+  h[6] = 59;
+  h[7] = 64;
+  memcpy(h + 8, &peer, 16);
+  memcpy(h + 24, &far, 16);
+  sent = {};
+  local_bh_disable();
+  rcu_read_lock();
+  ipv6_receive_entry(skb, r.dev, nullptr, r.dev);
+  rcu_read_unlock();
+  local_bh_enable();
+  dev_test::tst_drain();
+  all->forwarding = saved;
+  int i = sent_of_type(137);
+  KT_ASSERT_TRUE(t, i >= 0);
+  const u8 *p = sent.p[i].b;
+  KT_EXPECT_MEMEQ(t, p + 24, &peer, 16);
+  KT_EXPECT_MEMEQ(t, p + 48, &gw, 16);
+  KT_EXPECT_MEMEQ(t, p + 64, &far, 16);
+  KT_EXPECT_EQ(t, sent.p[i].len, 40u + 40 + 8 + 104);  // 96 of its 100 bytes quoted: a multiple of 8
+  KT_EXPECT_TRUE(t, sent.p[i].csum_ok);
+  rig_down(r);
+}
+
+// Unsolicited announcements: one overriding advertisement per usable address, to all nodes.
+void t_announcements(struct ktest *t) {
+  rig r;
+  KT_ASSERT_TRUE(t, rig_up(r));
+  const struct in6_addr global = a6(0x2001, 0xdb8, 0, 0, 1), all = a6(0xff02, 0, 0, 0, 1);
+  struct in6_addr link_local = a6(0xfe80);
+  const u8 id[8] = {0x50, 0x54, 0x00, 0xff, 0xfe, 0x12, 0x34, 0x56};
+  memcpy(link_local.s6_addr + 8, id, 8);
+  sent = {};
+  nd_announce_addresses(r.dev);
+  dev_test::tst_drain();
+  KT_ASSERT_EQ(t, sent.count, 2);
+  bool seen_global = false, seen_ll = false;
+  for (int i = 0; i < sent.count; i++) {
+    const u8 *p = sent.p[i].b;
+    KT_EXPECT_EQ(t, p[40], 136);
+    KT_EXPECT_MEMEQ(t, p + 24, &all, 16);
+    KT_EXPECT_EQ(t, p[44], ND_NA_OVERRIDE);
+    KT_EXPECT_MEMEQ(t, p + 8, p + 48, 16);  // each from the address it announces
+    seen_global |= !memcmp(p + 48, &global, 16);
+    seen_ll |= !memcmp(p + 48, &link_local, 16);
+    const u8 tllao[8] = {2, 1, 0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+    KT_EXPECT_MEMEQ(t, p + 64, tllao, 8);
+  }
+  KT_EXPECT_TRUE(t, seen_global && seen_ll);
+  rig_down(r);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_parse_options),
     KTEST_CASE(t_solicitations),
@@ -526,6 +612,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_advertisements),
     KTEST_CASE(t_router_advertisements),
     KTEST_CASE(t_redirect_sent),
+    KTEST_CASE(t_redirect_on_forwarding),
+    KTEST_CASE(t_announcements),
 };
 
 } // namespace
