@@ -5,6 +5,7 @@
 #include "net/addrconf.h"
 #include "net/ip6_route.h"
 #include "net/ipv6.h"
+#include "net/ndisc.h"
 #include "net/mcast6.h"
 #include "net/ipv6_netns.h"
 #include "net/ipv6_sock.h"
@@ -331,15 +332,14 @@ int ip6_forward_packet(struct skbuff *skb) {
     }
   }
   if (indev && cb_of(skb)->iif == dst->dev->ifindex && !cb_of(skb)->srcrt) {
-    // Smallest form: the redirect is rate limited but not sent until neighbour discovery brings redirects.
+    struct rt6_entry *rt = rt6_of(dst);
+    const struct in6_addr *target = (rt->route_flags & RTF6_GATEWAY) ? &rt->gateway : daddr_of(skb);
     struct inet_peer_key key = {};
     memcpy(key.words, daddr_of(skb), 16);
     key.family = 10;
     struct inet_peer *peer = s->peers ? inet_getpeer(s->peers, &key, 1) : nullptr;
-    if (peer) {
-      inet_peer_xrlim_allow(peer, HZ);
-      inet_putpeer(peer);
-    }
+    if (inet_peer_xrlim_allow(peer, HZ)) nd_send_redirect(skb, target);
+    if (peer) inet_putpeer(peer);
   } else {
     u32 type = ipv6_addr_type(saddr_of(skb));
     if (type == IPV6_ADDR_ANY || (type & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LOOPBACK))) goto error;
