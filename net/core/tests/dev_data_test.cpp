@@ -861,7 +861,8 @@ void t_napi_protocol(struct ktest *t) {
 
   // Deferred interrupts: two completions keep them off with the timer armed.
   dev->napi_defer_hard_irqs = 2;
-  dev->gro_flush_timeout = 100000;
+  // A second: the timer must still be pending when the loop looks at it.
+  dev->gro_flush_timeout = 1000000000;
   bool results[3];
   bool armed[3];
   const int work[3] = {1, 0, 0};
