@@ -93,5 +93,7 @@ bool __skb_flow_dissect(const struct net_namespace *net, const struct skbuff *sk
                         void *target, const void *data, __be16 proto, int nhoff, int hlen, unsigned int flags);
 // The flow's hash, the same for both directions (the keys are put in order).
 u32 flow_hash_from_keys(struct flow_key_set *keys);
+// Sets the buffer's software flow hash (and whether it covers ports or a flow label).
+void __skb_get_hash(struct skbuff *skb);
 // The 32-bit port word of a transport header at thoff, or 0.
 __be32 __skb_flow_get_ports(const struct skbuff *skb, int thoff, u8 ip_proto, const void *data, int hlen);

@@ -154,21 +154,35 @@ inline constexpr netdev_features_t NETIF_F_FRAGLIST = netif_f(6);
 inline constexpr netdev_features_t NETIF_F_HW_VLAN_CTAG_TX = netif_f(7);
 inline constexpr netdev_features_t NETIF_F_HW_VLAN_CTAG_RX = netif_f(8);
 inline constexpr netdev_features_t NETIF_F_HW_VLAN_CTAG_FILTER = netif_f(9);
+inline constexpr netdev_features_t NETIF_F_VLAN_CHALLENGED = netif_f(10);
 inline constexpr netdev_features_t NETIF_F_GSO = netif_f(11);
 inline constexpr netdev_features_t NETIF_F_LLTX = netif_f(12);
 inline constexpr netdev_features_t NETIF_F_NETNS_LOCAL = netif_f(13);
 inline constexpr netdev_features_t NETIF_F_GRO = netif_f(14);
+inline constexpr netdev_features_t NETIF_F_LRO = netif_f(15);
 inline constexpr netdev_features_t NETIF_F_TSO = netif_f(16);
 inline constexpr netdev_features_t NETIF_F_GSO_ROBUST = netif_f(17);
+inline constexpr netdev_features_t NETIF_F_TSO_ECN = netif_f(18);
 inline constexpr netdev_features_t NETIF_F_TSO_MANGLEID = netif_f(19);
+inline constexpr netdev_features_t NETIF_F_TSO6 = netif_f(20);
+inline constexpr netdev_features_t NETIF_F_FSO = netif_f(21);
+inline constexpr netdev_features_t NETIF_F_GSO_SCTP = netif_f(30);
 inline constexpr netdev_features_t NETIF_F_GSO_PARTIAL = netif_f(28);
 inline constexpr netdev_features_t NETIF_F_FCOE_CRC = netif_f(35);
 inline constexpr netdev_features_t NETIF_F_RXCSUM = netif_f(40);
 inline constexpr netdev_features_t NETIF_F_SCTP_CRC = netif_f(36);
 inline constexpr netdev_features_t NETIF_F_NOCACHE_COPY = netif_f(41);
+inline constexpr netdev_features_t NETIF_F_RXFCS = netif_f(43);
 inline constexpr netdev_features_t NETIF_F_HW_VLAN_STAG_TX = netif_f(45);
+inline constexpr netdev_features_t NETIF_F_HW_VLAN_STAG_FILTER = netif_f(47);
 inline constexpr netdev_features_t NETIF_F_RX_UDP_TUNNEL_PORT = netif_f(52);
+inline constexpr netdev_features_t NETIF_F_HW_TLS_RX = netif_f(54);
+inline constexpr netdev_features_t NETIF_F_GRO_HW = netif_f(55);
 inline constexpr netdev_features_t NETIF_F_GRO_FRAGLIST = netif_f(57);
+// The TCP segmentation bits; and the one bit an upper device turns off on
+// the devices below it.
+inline constexpr netdev_features_t NETIF_F_ALL_TSO = NETIF_F_TSO | NETIF_F_TSO_ECN | NETIF_F_TSO_MANGLEID | NETIF_F_TSO6;
+inline constexpr netdev_features_t NETIF_F_UPPER_DISABLES = NETIF_F_LRO;
 // Bits 1, 3 and 4: the checksum bits; 16 to 34: the segmentation bits.
 inline constexpr netdev_features_t NETIF_F_CSUM_MASK = NETIF_F_IP_CSUM | NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM;
 inline constexpr netdev_features_t NETIF_F_GSO_MASK = ((netdev_features_t)0x7ffff) << 16;
@@ -275,6 +289,8 @@ struct rx_queue_attribute {
 
 struct ifreq_record;
 struct ifmap_record;
+struct net_device_path_ctx;
+struct net_device_path;
 
 // A port identity: up to 32 bytes and their count.
 struct netdev_phys_item_id {
@@ -341,7 +357,7 @@ struct netdev_driver_ops {
   void *slot_64_65[2];
   void *(*ndo_get_devlink_port)(struct net_device *dev);                                     // 66
   void *slot_67_68[2];
-  int (*ndo_fill_forward_path)(void *ctx, void *path);                                       // 69
+  int (*ndo_fill_forward_path)(struct net_device_path_ctx *ctx, struct net_device_path *path);  // 69
 };
 static_assert(__builtin_offsetof(netdev_driver_ops, ndo_get_stats) == 19 * sizeof(void *));
 static_assert(__builtin_offsetof(netdev_driver_ops, ndo_setup_tc) == 35 * sizeof(void *));
@@ -865,6 +881,126 @@ extern struct pernet_ops_record loopback_net_ops;
 struct net_device *alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs);
 struct net_device *devm_alloc_etherdev_mqs(struct device *dev, int sizeof_priv, unsigned int txqs, unsigned int rxqs);
 int devm_register_netdev(struct device *dev, struct net_device *ndev);
+
+// ---- upper and lower devices ----------------------------------------------------------------------------------
+
+// One relation of a device with a neighbour above (on `upper_adjacency`)
+// or below it (on `lower_adjacency`).  A master record heads the upper list.
+struct adjacency_record {
+  struct net_device *neighbour_dev;  // holds a reference
+  bool master;
+  bool ignore;  // left out of walks and checks during an upper-device change
+  u16 ref_count;
+  void *private_data;
+  struct list_head list;
+  struct rcu_entry rcu;
+};
+
+// The nesting limit of stacked devices.
+inline constexpr unsigned int MAX_NEST_DEV = 8;
+
+int netdev_upper_dev_link(struct net_device *dev, struct net_device *upper_dev, struct netlink_extended_ack *extack);
+int netdev_master_upper_dev_link(struct net_device *dev, struct net_device *upper_dev, void *upper_priv,
+                                 void *upper_info, struct netlink_extended_ack *extack);
+void netdev_upper_dev_unlink(struct net_device *dev, struct net_device *upper_dev);
+int netdev_adjacent_change_prepare(struct net_device *old_dev, struct net_device *new_dev, struct net_device *dev,
+                                   struct netlink_extended_ack *extack);
+void netdev_adjacent_change_commit(struct net_device *old_dev, struct net_device *new_dev, struct net_device *dev);
+void netdev_adjacent_change_abort(struct net_device *old_dev, struct net_device *new_dev, struct net_device *dev);
+
+bool netdev_has_upper_dev(struct net_device *dev, struct net_device *upper_dev);
+bool netdev_has_upper_dev_all_rcu(struct net_device *dev, struct net_device *upper_dev);
+bool netdev_has_any_upper_dev(struct net_device *dev);
+struct net_device *netdev_master_upper_dev_get(struct net_device *dev);
+struct net_device *netdev_master_upper_dev_get_rcu(struct net_device *dev);
+// List cursors: *iter starts at the list head (&dev->upper_adjacency or
+// &dev->lower_adjacency); each call moves it on and returns the neighbour
+// (or its private value), null at the end.
+struct net_device *netdev_upper_get_next_dev_rcu(struct net_device *dev, struct list_head **iter);
+struct net_device *netdev_next_lower_dev_rcu(struct net_device *dev, struct list_head **iter);
+struct net_device *netdev_lower_get_next(struct net_device *dev, struct list_head **iter);
+void *netdev_lower_get_next_private(struct net_device *dev, struct list_head **iter);
+void *netdev_lower_get_next_private_rcu(struct net_device *dev, struct list_head **iter);
+void *netdev_lower_get_first_private_rcu(struct net_device *dev);
+void *netdev_adjacent_get_private(struct list_head *adj_list);
+void *netdev_lower_dev_get_private(struct net_device *dev, struct net_device *lower_dev);
+#define netdev_for_each_upper_dev_rcu(dev, udev, iter) \
+  for (iter = &(dev)->upper_adjacency; (udev = netdev_upper_get_next_dev_rcu(dev, &(iter)));)
+#define netdev_for_each_lower_dev(dev, ldev, iter) \
+  for (iter = &(dev)->lower_adjacency; (ldev = netdev_lower_get_next(dev, &(iter)));)
+
+// Depth-first walks over every device above or below (not the start
+// device): the first non-zero callback result, else 0.
+typedef int (*netdev_walk_fn)(struct net_device *dev, void *priv);
+int netdev_walk_all_upper_dev_rcu(struct net_device *dev, netdev_walk_fn fn, void *priv);
+int netdev_walk_all_lower_dev(struct net_device *dev, netdev_walk_fn fn, void *priv);
+int netdev_walk_all_lower_dev_rcu(struct net_device *dev, netdev_walk_fn fn, void *priv);
+
+struct net_device *netdev_get_xmit_slave(struct net_device *dev, struct skbuff *skb, bool all_slaves);
+
+// The forward path of a flow through stacked devices: up to 5 hops.
+inline constexpr unsigned int NET_DEVICE_PATH_STACK_MAX = 5;
+enum net_device_path_type : int { DEV_PATH_ETHERNET = 0 };
+struct net_device_path {
+  int type;
+  const struct net_device *dev;
+  unsigned long data[3];
+};
+struct net_device_path_stack {
+  int num_paths;
+  struct net_device_path path[NET_DEVICE_PATH_STACK_MAX];
+};
+struct net_device_path_ctx {
+  const struct net_device *dev;
+  u8 daddr[6];
+  unsigned long vlan[3];
+};
+int dev_fill_forward_path(const struct net_device *dev, const u8 *daddr, struct net_device_path_stack *stack);
+
+// Recomputes the `upper_addr_mask` of a device and of every device below it.
+void netdev_upper_addr_mask_update(struct net_device *dev);
+// After a rename: the neighbours' "lower_%s" and "upper_%s" links follow.
+void adjacency_rename_links(struct net_device *dev, const char *oldname);
+// Removes or makes the "upper_%s"/"lower_%s" links between the device and
+// its neighbours of the same namespace (a move between namespaces).
+void adjacency_remove_links(struct net_device *dev);
+void adjacency_add_links(struct net_device *dev);
+
+// ---- features and queue counts ---------------------------------------------------------------------------------
+
+// Recomputes the active features from the driver's and the user's sets:
+// non-zero when listeners should be told (1, or -1 after a driver
+// failure).  netdev_update_features sends NETDEV_FEAT_CHANGE on a change,
+// netdev_change_features always.
+int netdev_recompute_features(struct net_device *dev);
+void netdev_update_features(struct net_device *dev);
+void netdev_change_features(struct net_device *dev);
+// Turns large-receive offload off on the device and every device below it.
+void dev_disable_lro(struct net_device *dev);
+// The features of a device aggregating others, one more lower device's added.
+netdev_features_t netdev_increment_features(netdev_features_t all, netdev_features_t one, netdev_features_t mask);
+
+int netif_set_real_num_tx_queues(struct net_device *dev, unsigned int txq);
+int netif_set_real_num_rx_queues(struct net_device *dev, unsigned int rxq);
+
+// Traffic classes of the transmit queues, and subordinate channels.
+int netdev_set_num_tc(struct net_device *dev, u8 num_tc);
+int netdev_reset_tc(struct net_device *dev);
+int netdev_set_tc_queue(struct net_device *dev, u8 tc, u16 count, u16 offset);
+int netdev_set_sb_channel(struct net_device *dev, u16 channel);
+int netdev_bind_sb_channel_queue(struct net_device *dev, struct net_device *sb_dev, u8 tc, u16 count, u16 offset);
+void netdev_unbind_sb_channel(struct net_device *dev, struct net_device *sb_dev);
+// The ingress queue, made on first use (null when out of memory).
+struct tx_queue *ingress_queue_create(struct net_device *dev);
+
+// ---- transmit queue choice --------------------------------------------------------------------------------------
+
+u16 netdev_pick_tx(struct net_device *dev, struct skbuff *skb, struct net_device *sb_dev);
+// The traffic class of a transmit queue: 0 without classes, -1 when no class holds it.
+int netdev_txq_to_tc(struct net_device *dev, unsigned int txq);
+// Choices drivers may use as their ndo_select_queue.
+u16 dev_pick_tx_zero(struct net_device *dev, struct skbuff *skb, struct net_device *sb_dev);
+u16 dev_pick_tx_cpu_id(struct net_device *dev, struct skbuff *skb, struct net_device *sb_dev);
 
 // ---- the data path ------------------------------------------------------------------------------------------
 

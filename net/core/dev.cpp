@@ -433,6 +433,8 @@ int register_netdevice(struct net_device *dev) {
     return registration_uninit(dev, ret);
   }
   dev->reg_state = NETREG_REGISTERED;
+  // The fix-ups apply from the start; nobody is told of changes here.
+  netdev_recompute_features(dev);
 
   set_bit(LINK_PRESENT, &dev->link_state_bits);
   link_watch_init_device(dev);

@@ -316,6 +316,7 @@ int dev_set_mac_address(struct net_device *dev, struct sockaddr_hw *sa, struct n
   err = ops->ndo_set_mac_address(dev, sa);
   if (err) return err;
   dev->addr_assign_type = NET_ADDR_SET;
+  netdev_upper_addr_mask_update(dev);
   call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
   add_device_randomness(dev->address, dev->addr_len);
   return 0;
@@ -382,6 +383,7 @@ int device_change_name(struct net_device *dev, const char *newname) {
       return moved;
     }
     up_write(&devnet_rename_sem);
+    adjacency_rename_links(dev, oldname);
     spin_lock_bh(&dev_base_lock);
     netdev_name_node_del(dev->primary_name_node);
     spin_unlock_bh(&dev_base_lock);

@@ -221,6 +221,7 @@ int dev_change_net_namespace(struct net_device *dev, struct net_namespace *net, 
   dev_uc_flush(dev);
   dev_mc_flush(dev);
   kobject_uevent(&dev->dev_node.kobj, KOBJ_REMOVE);
+  adjacency_remove_links(dev);
 
   move_netdevice_notifiers_dev_net(dev, net);
   dev_net_set(dev, net);
@@ -232,6 +233,7 @@ int dev_change_net_namespace(struct net_device *dev, struct net_namespace *net, 
   WARN_ON(err);
   err = netdev_sysfs_change_owner(dev, net_old, net);
   WARN_ON(err);
+  adjacency_add_links(dev);
 
   spin_lock_bh(&dev_base_lock);
   list_for_each_entry(alt, &dev->primary_name_node->list, list) netdev_name_node_add(net, alt);

@@ -130,12 +130,6 @@ int dev_xmit_via_qdisc(struct skbuff *skb, struct Qdisc *q, struct net_device *d
 
 } // namespace
 
-// Smallest form: queue 0 for every buffer; transmit queue selection brings the choice by socket, receive queue and flow hash.
-struct tx_queue *netdev_choose_tx_queue(struct net_device *dev, struct skbuff *skb, struct net_device *sb_dev) {
-  skb->queue_index = 0;
-  return netdev_get_tx_queue(dev, 0);
-}
-
 bool dev_nit_active(struct net_device *dev) { return !list_empty(&global_all_taps) || !list_empty(&dev->all_taps); }
 
 namespace {

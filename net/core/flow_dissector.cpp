@@ -221,3 +221,13 @@ u32 flow_hash_from_keys(struct flow_key_set *keys) {
   u32 hash = (u32)__siphash_unaligned(&keys->basic, len, &hash_secret);
   return hash ? hash : 1;
 }
+
+void __skb_get_hash(struct skbuff *skb) {
+  struct flow_key_set keys;
+  memset(&keys, 0, sizeof(keys));
+  __skb_flow_dissect(nullptr, skb, &flow_keys_dissector, &keys, nullptr, 0, 0, 0,
+                     FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL);
+  skb->hash = flow_hash_from_keys(&keys);
+  skb->hash_is_sw = 1;
+  skb->hash_is_l4 = keys.ports.ports || keys.flow_label;
+}

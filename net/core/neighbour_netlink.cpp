@@ -442,8 +442,8 @@ bool filtered_out(const struct net_device *dev, const dump_filter &f) {
   if (!dev) return true;
   if (f.dev_index && dev->ifindex != f.dev_index) return true;
   if (f.master_index) {
-    // Smallest form: no device has an upper device before the upper and lower device adjacency exists, so an upper-device filter passes none.
-    return true;
+    struct net_device *master = netdev_master_upper_dev_get_rcu((struct net_device *)dev);
+    if (!master || master->ifindex != f.master_index) return true;
   }
   return false;
 }

@@ -476,15 +476,7 @@ ssize_t traffic_class_show(struct tx_queue *queue, char *buf) {
   unsigned int index = tx_queue_index(queue);
   // A queue of a subordinate device maps through that device's classes.
   struct net_device *map = queue->subordinate_device ? queue->subordinate_device : dev;
-  // The first class whose queue range holds the queue; 0 without classes.
-  int tc = map->tc_count ? -1 : 0;
-  for (int i = 0; map->tc_count && i < 16; i++) {
-    const struct netdev_tc_txq *m = &map->tc_queue_map[i];
-    if (index - m->offset < m->count) {
-      tc = i;
-      break;
-    }
-  }
+  int tc = netdev_txq_to_tc(map, index);
   int subordinate_tc = queue->subordinate_device ? queue->subordinate_device->tc_count : 0;
   rtnl_unlock();
   if (tc < 0) return -EINVAL;

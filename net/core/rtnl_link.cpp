@@ -115,8 +115,9 @@ struct ifla_info_policy_table {
 };
 constexpr ifla_info_policy_table ifla_info_policy;
 
-// Smallest form: no aggregation device exists to be a master; the upper and lower device adjacency brings it.
-struct net_device *master_of(const struct net_device *dev) { return nullptr; }
+struct net_device *master_of(const struct net_device *dev) {
+  return netdev_master_upper_dev_get_rcu((struct net_device *)dev);
+}
 
 size_t rtnl_link_msg_size(const struct net_device *dev, u32 ext_filter_mask) {
   size_t size = 1068;

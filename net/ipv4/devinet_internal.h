@@ -9,7 +9,6 @@ void arp_parms_release(struct neigh_parms *parms);
 void arp_parms_mark_all_set(struct neigh_parms *parms);
 void arp_ifdown(struct net_device *dev);
 void arp_send_gratuitous(struct net_device *dev, __be32 addr);
-void dev_disable_lro(struct net_device *dev);
 int devinet_sysctl_register(struct in_device *in_dev);
 void devinet_sysctl_unregister(struct in_device *in_dev);
 void fib_add_ifaddr(struct in_address *ifa);

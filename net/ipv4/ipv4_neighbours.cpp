@@ -15,8 +15,6 @@ void ip_mc_drop_socket(struct sock *sk) {}
 
 
 
-// Smallest form: no device offers large-receive offload before the offload features bring it.
-void dev_disable_lro(struct net_device *dev) {}
 // Smallest form: no layer-3 master devices exist before the VRF devices bring them.
 int l3mdev_master_ifindex_rcu(const struct net_device *dev) { return 0; }
 // Smallest form: no layer-3 master device exists before the VRF devices bring them, so none has a table.

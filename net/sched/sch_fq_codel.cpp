@@ -5,6 +5,7 @@
 // ECN-marked) at a rate growing with the square root of the drop count.
 // When the whole queue passes its packet or memory limit, packets are
 // dropped from the flow holding the most bytes.
+#include "net/flow_dissector.h"
 #include "net/netdevice.h"
 #include "net/netlink.h"
 #include "net/pkt_cls.h"
@@ -13,8 +14,6 @@
 #include "nolvo/bottom_half.h"
 #include "nolvo/errno.h"
 #include "nolvo/list.h"
-#include "nolvo/random.h"
-#include "nolvo/siphash.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/timekeeping.h"
@@ -88,31 +87,6 @@ struct packet_cb *cb(struct skbuff *skb) { return (struct packet_cb *)skb->contr
 
 struct fq_codel_data *data(struct Qdisc *q) { return (struct fq_codel_data *)qdisc_priv(q); }
 
-// ---- flow hash ------------------------------------------------------------------------------------------
-
-siphash_key_t flow_key;
-bool flow_key_ready;
-
-// Smallest form: the network core's flow hash (__skb_get_hash) replaces this; until then the IPv4 addresses, protocol and first four transport bytes are hashed.
-u32 packet_flow_hash(struct skbuff *skb) {
-  if (!flow_key_ready) {
-    get_random_bytes(&flow_key, sizeof(flow_key));
-    flow_key_ready = true;
-  }
-  u8 words[16] = {};
-  const u8 *nh = skb_network_header(skb);
-  size_t linear = (size_t)(skb->tail - nh);
-  if (skb->protocol == __builtin_bswap16(0x0800) && nh >= skb->head && linear >= 20) {
-    unsigned int ihl = (nh[0] & 15) * 4u;
-    memcpy(words, nh + 12, 8);
-    words[8] = nh[9];
-    if (ihl >= 20 && linear >= ihl + 4) memcpy(words + 12, nh + ihl, 4);
-  } else {
-    memcpy(words, &skb->protocol, 2);
-  }
-  return (u32)__siphash_unaligned(words, sizeof(words), &flow_key);
-}
-
 // 1..flow_count, or 0 to drop with *result telling how the packet went.
 u32 classify(struct skbuff *skb, struct Qdisc *q, int *result) {
   struct fq_codel_data *d = data(q);
@@ -120,7 +94,7 @@ u32 classify(struct skbuff *skb, struct Qdisc *q, int *result) {
     return skb->priority & 0xFFFF;
   struct tcf_proto *filter = rcu_dereference(d->filter_list);
   if (!filter) {
-    if (!skb->hash || !(skb->hash_is_l4 || skb->hash_is_sw)) skb->hash = packet_flow_hash(skb);
+    if (!skb->hash_is_l4 && !skb->hash_is_sw) __skb_get_hash(skb);
     return (u32)(((u64)skb->hash * d->flow_count) >> 32) + 1;
   }
   *result = NET_XMIT_SUCCESS | 0x20000;
