@@ -69,9 +69,6 @@ enum : int {
 inline constexpr int IFLA_OFFLOAD_XSTATS_CPU_HIT = 1;
 constexpr u32 ifla_stats_filter_bit(int attr) { return 1u << (attr - 1); }
 
-// The bridge (or other) master of a port, or null (the lock held).
-struct net_device *rtnl_port_master(const struct net_device *dev);
-
 // The defaults for devices without forwarding-database operations of their own.
 int ndo_dflt_fdb_add(struct fdb_msg *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
                      u16 vid, u16 flags);

@@ -47,8 +47,8 @@ struct bridge_dump_policy_table {
 };
 constexpr bridge_dump_policy_table bridge_dump_policy;
 
-bool is_bridge_port(const struct net_device *dev) {
-  return (dev->priv_flags & IFF_BRIDGE_PORT) && rtnl_port_master(dev) != nullptr;
+bool is_bridge_port(struct net_device *dev) {
+  return (dev->priv_flags & IFF_BRIDGE_PORT) && netdev_master_upper_dev_get(dev) != nullptr;
 }
 bool is_bridge_master(const struct net_device *dev) { return (dev->priv_flags & IFF_EBRIDGE) != 0; }
 
@@ -150,7 +150,7 @@ int rtnl_fdb_new(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_ex
   const u8 *addr = (const u8 *)nla_data(tb[FDB_ATTR_LLADDR]);
   err = -EOPNOTSUPP;
   if ((!ndm->flags || (ndm->flags & NTF_MASTER)) && is_bridge_port(dev)) {
-    struct net_device *br_dev = rtnl_port_master(dev);
+    struct net_device *br_dev = netdev_master_upper_dev_get(dev);
     if (!br_dev->driver_ops->ndo_fdb_add) return -EOPNOTSUPP;
     err = br_dev->driver_ops->ndo_fdb_add(ndm, tb, dev, addr, vid, nlh->flags, extack);
     if (err) return err;
@@ -180,7 +180,7 @@ int rtnl_fdb_delete(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink
   const u8 *addr = (const u8 *)nla_data(tb[FDB_ATTR_LLADDR]);
   err = -EOPNOTSUPP;
   if ((!ndm->flags || (ndm->flags & NTF_MASTER)) && is_bridge_port(dev)) {
-    struct net_device *br_dev = rtnl_port_master(dev);
+    struct net_device *br_dev = netdev_master_upper_dev_get(dev);
     if (!br_dev->driver_ops->ndo_fdb_del) return -EOPNOTSUPP;
     err = br_dev->driver_ops->ndo_fdb_del(ndm, tb, dev, addr, vid);
     if (err) return err;
@@ -276,7 +276,7 @@ int rtnl_fdb_get_entry(struct skbuff *in_skb, struct nlmsg_header *nlh, struct n
         nl_set_err_msg(extack, "Device is not a bridge port");
         return -EINVAL;
       }
-      br_dev = rtnl_port_master(dev);
+      br_dev = netdev_master_upper_dev_get(dev);
       if (!br_dev) {
         nl_set_err_msg(extack, "Master of device not found");
         return -EINVAL;
@@ -386,7 +386,7 @@ int rtnl_fdb_dump_all(struct skbuff *skb, struct netlink_dump_cb *cb) {
     struct net_device *dev;
     hlist_for_each_entry(dev, &net->index_hash[h], index_link) {
       const struct netdev_driver_ops *cops = nullptr;
-      struct net_device *master = rtnl_port_master(dev);
+      struct net_device *master = netdev_master_upper_dev_get(dev);
       if (brport_idx && dev->ifindex != brport_idx) continue;
       if (!br_idx) {
         if (is_bridge_port(dev)) {
@@ -480,7 +480,7 @@ int rtnl_bridge_link_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
   long idx = 0;
   struct net_device *dev;
   for_each_netdev(net, dev) {
-    struct net_device *master = rtnl_port_master(dev);
+    struct net_device *master = netdev_master_upper_dev_get(dev);
     if (master && master->driver_ops->ndo_bridge_getlink) {
       if (idx >= cb->args[0]) {
         err = master->driver_ops->ndo_bridge_getlink(skb, portid, seq, dev, filter_mask, NLM_F_MULTI);
@@ -563,7 +563,7 @@ int bridge_link_change(struct skbuff *skb, struct nlmsg_header *nlh, struct netl
   }
   int err = 0;
   if (!flags || (flags & BRIDGE_FLAGS_MASTER)) {
-    struct net_device *br_dev = rtnl_port_master(dev);
+    struct net_device *br_dev = netdev_master_upper_dev_get(dev);
     if (!br_dev) return -EOPNOTSUPP;
     err = bridge_link_op(br_dev->driver_ops, dev, nlh, flags, extack, set);
     if (err) return err;
@@ -599,9 +599,6 @@ constexpr port_flag_attr port_flag_attrs[] = {
 };
 
 } // namespace
-
-// Smallest form: no device has a master before the upper and lower device adjacency exists; it brings the lookup.
-struct net_device *rtnl_port_master(const struct net_device *dev) { return nullptr; }
 
 // ---- the defaults ---------------------------------------------------------------------------------------
 
@@ -653,7 +650,7 @@ int ndo_dflt_bridge_getlink(struct skbuff *skb, u32 pid, u32 seq, struct net_dev
   ifm->flags = dev_get_flags(dev);
   ifm->change = 0;
   u8 operstate = netif_running(dev) ? dev->operstate : (u8)IF_OPER_DOWN;
-  struct net_device *master = rtnl_port_master(dev);
+  struct net_device *master = netdev_master_upper_dev_get(dev);
   int err = -EMSGSIZE;
   if (nla_put_string(skb, IFLA_IFNAME, dev->name) || nla_put_u32(skb, IFLA_MTU, dev->mtu) ||
       nla_put_u8(skb, IFLA_OPERSTATE, operstate) ||

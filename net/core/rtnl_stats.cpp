@@ -31,7 +31,7 @@ bool has_cpu_hit_stats(const struct net_device *dev) {
          ops->ndo_has_offload_stats(dev, IFLA_OFFLOAD_XSTATS_CPU_HIT);
 }
 
-size_t stats_msg_size(const struct net_device *dev, u32 filter_mask) {
+size_t stats_msg_size(struct net_device *dev, u32 filter_mask) {
   size_t size = sizeof(struct stats_msg);
   if (filter_mask & ifla_stats_filter_bit(IFLA_STATS_LINK_64)) size += 4 + COUNTERS_SIZE;
   if (filter_mask & ifla_stats_filter_bit(IFLA_STATS_LINK_XSTATS)) {
@@ -40,7 +40,7 @@ size_t stats_msg_size(const struct net_device *dev, u32 filter_mask) {
       size += 8 + align4((unsigned int)ops->get_linkxstats_size(dev, IFLA_STATS_LINK_XSTATS));
   }
   if (filter_mask & ifla_stats_filter_bit(IFLA_STATS_LINK_XSTATS_SLAVE)) {
-    struct net_device *master = rtnl_port_master(dev);
+    struct net_device *master = netdev_master_upper_dev_get(dev);
     const struct rtnl_link_kind *ops = master ? master->link_kind : nullptr;
     if (ops && ops->get_linkxstats_size)
       size += 8 + align4((unsigned int)ops->get_linkxstats_size(dev, IFLA_STATS_LINK_XSTATS_SLAVE));
@@ -118,7 +118,7 @@ int rtnl_stats_fill(struct skbuff *skb, struct net_device *dev, int type, u32 pi
     }
   }
   if (attr_wanted(filter_mask, IFLA_STATS_LINK_XSTATS_SLAVE, *idxattr)) {
-    struct net_device *master = rtnl_port_master(dev);
+    struct net_device *master = netdev_master_upper_dev_get(dev);
     const struct rtnl_link_kind *ops = master ? master->link_kind : nullptr;
     if (ops && ops->fill_linkxstats) {
       err = fill_link_xstats(skb, dev, ops, IFLA_STATS_LINK_XSTATS_SLAVE, idxattr, prividx);

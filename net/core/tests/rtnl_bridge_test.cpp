@@ -400,6 +400,171 @@ void bridge_link_requests(struct ktest *t) {
   tst_destroy(dev);
 }
 
+// What a test bridge's operations were asked.
+struct bridge_log {
+  unsigned int adds, dumps, gets;
+  int last_port;
+  u16 last_vid;
+} blog;
+
+int br_fdb_add(struct fdb_msg *, struct nlattr **, struct net_device *dev, const unsigned char *, u16 vid, u16,
+               struct netlink_extended_ack *) {
+  blog.adds++;
+  blog.last_port = dev->ifindex;
+  blog.last_vid = vid;
+  return 0;
+}
+
+// One master entry of the port.
+int put_master_entry(struct skbuff *skb, u32 portid, u32 seq, int ifindex, int nlflags) {
+  struct nlmsg_header *nlh = nlmsg_put(skb, portid, seq, RTM_NEWNEIGH, sizeof(struct fdb_msg), nlflags);
+  if (!nlh) return -EMSGSIZE;
+  auto *ndm = (struct fdb_msg *)nlmsg_data(nlh);
+  memset(ndm, 0, sizeof(*ndm));
+  ndm->family = PF_BRIDGE;
+  ndm->ifindex = ifindex;
+  ndm->flags = NTF_MASTER;
+  ndm->state = 0x02;
+  if (nla_put(skb, FDB_ATTR_LLADDR, 6, UNICAST)) {
+    nlmsg_cancel(skb, nlh);
+    return -EMSGSIZE;
+  }
+  nlmsg_end(skb, nlh);
+  return 0;
+}
+
+int br_fdb_dump(struct skbuff *skb, struct netlink_dump_cb *cb, struct net_device *dev, struct net_device *filter_dev,
+                int *idx) {
+  blog.dumps++;
+  if (!filter_dev) return 0;
+  if (*idx >= cb->args[2]) {
+    int err = put_master_entry(skb, netlink_cb_of(cb->skb)->port, cb->nlh->seq, filter_dev->ifindex, NLM_F_MULTI);
+    if (err) return err;
+  }
+  *idx += 1;
+  return 0;
+}
+
+int br_fdb_get(struct skbuff *skb, struct nlattr **, struct net_device *dev, const unsigned char *, u16, u32 portid,
+               u32 seq, struct netlink_extended_ack *) {
+  blog.gets++;
+  return put_master_entry(skb, portid, seq, dev->ifindex, 0);
+}
+
+int br_getlink(struct skbuff *skb, u32 pid, u32 seq, struct net_device *dev, u32 filter_mask, int nlflags) {
+  return ndo_dflt_bridge_getlink(skb, pid, seq, dev, 0, 0x1, 0x3, nlflags, filter_mask, nullptr);
+}
+
+// A port of a test bridge: forwarding-database requests without the self
+// flag, get and dump go to the master, and the bridge-link dump shows the
+// port through the master's operation.
+void bridge_master_routing(struct ktest *t) {
+  struct net_device *br = tst_create("tbr%d"), *port = tst_create();
+  KT_ASSERT_TRUE(t, br && port);
+  static struct netdev_driver_ops br_ops;
+  br_ops = tst_ops;
+  br_ops.ndo_fdb_add = br_fdb_add;
+  br_ops.ndo_fdb_dump = br_fdb_dump;
+  br_ops.ndo_fdb_get = br_fdb_get;
+  br_ops.ndo_bridge_getlink = br_getlink;
+  br->driver_ops = &br_ops;
+  br->priv_flags |= IFF_EBRIDGE;
+  port->priv_flags |= IFF_BRIDGE_PORT;
+  rtnl_lock();
+  int linked = netdev_master_upper_dev_link(port, br, nullptr, nullptr, nullptr);
+  rtnl_unlock();
+  KT_ASSERT_EQ(t, linked, 0);
+  struct socket *s = admin_client(9305);
+  KT_ASSERT_TRUE(t, s);
+  blog = {};
+
+  // Flags 0 and master alone go to the bridge; master and self to both.
+  const u8 ntf_rows[] = {0, NTF_MASTER, NTF_MASTER | NTF_SELF};
+  for (u8 ntf : ntf_rows) {
+    struct fdb_msg ndm = {};
+    ndm.family = PF_BRIDGE;
+    ndm.ifindex = port->ifindex;
+    ndm.state = NUD_PERMANENT_STATE;
+    ndm.flags = ntf;
+    rt_request q(RTM_NEWNEIGH, NLM_F_ACK | NLM_F_CREATE, &ndm, sizeof(ndm));
+    q.attr(FDB_ATTR_LLADDR, UNICAST, 6);
+    u16 vid = 12;
+    q.attr(FDB_ATTR_VLAN, &vid, 2);
+    q.send(s);
+    KT_EXPECT_EQ(t, wait_ack(s).error, (ntf & NTF_SELF) ? -EINVAL : 0);  // the default refuses VLANs
+  }
+  KT_EXPECT_EQ(t, blog.adds, 3u);
+  KT_EXPECT_EQ(t, blog.last_port, port->ifindex);
+  KT_EXPECT_EQ(t, blog.last_vid, 12);
+
+  // Get through the port's master.
+  {
+    struct fdb_msg h = {};
+    h.family = PF_BRIDGE;
+    h.ifindex = port->ifindex;
+    rt_request q(RTM_GETNEIGH, 0, &h, sizeof(h));
+    q.attr(FDB_ATTR_LLADDR, UNICAST, 6);
+    q.send(s);
+    u8 in[256] __aligned(4);
+    int n = recv_one(s, in, sizeof(in));
+    KT_EXPECT_GE(t, n, 16);
+    KT_EXPECT_EQ(t, ((struct nlmsg_header *)in)->type, RTM_NEWNEIGH);
+    KT_EXPECT_EQ(t, blog.gets, 1u);
+  }
+
+  // The dump: the bridge's entry of the port, then the port's own.
+  struct fdb_msg dump_hdr = {};
+  dump_hdr.family = PF_BRIDGE;
+  rt_request d(RTM_GETNEIGH, NLM_F_DUMP, &dump_hdr, sizeof(dump_hdr));
+  d.send(s);
+  fdb_entry_seen seen[16];
+  int count = 0;
+  KT_EXPECT_EQ(t, collect_fdb(s, port->ifindex, seen, 16, &count), 0);
+  KT_ASSERT_GE(t, count, 1);
+  KT_EXPECT_EQ(t, seen[0].flags, NTF_MASTER);
+  for (int i = 1; i < count && i < 16; i++) KT_EXPECT_EQ(t, seen[i].flags, NTF_SELF);
+  KT_EXPECT_GE(t, blog.dumps, 1u);
+
+  // Bridge links: the port through its master, the bridge through its own operation.
+  u32 ifm[4] = {PF_BRIDGE, 0, 0, 0};
+  rt_request l(RTM_GETLINK, NLM_F_DUMP, ifm, sizeof(ifm));
+  l.send(s);
+  static u8 in[4096] __aligned(4);
+  int n = recv_one(s, in, sizeof(in));
+  int links = 0;
+  bool port_seen = false;
+  for (auto *nlh = (struct nlmsg_header *)in; nlmsg_ok(nlh, n); nlh = nlmsg_next(nlh, &n)) {
+    if (nlh->type != 16) continue;
+    links++;
+    const u32 *hdr = (const u32 *)nlmsg_data(nlh);
+    KT_EXPECT_EQ(t, hdr[0] & 0xff, (u32)PF_BRIDGE);
+    if ((int)hdr[1] != port->ifindex) continue;
+    port_seen = true;
+    struct nlattr *tb[31];
+    KT_ASSERT_EQ(t, nlmsg_parse_deprecated(nlh, 16, tb, 30, nullptr, nullptr), 0);
+    KT_ASSERT_TRUE(t, tb[10] && tb[26] && tb[12]);
+    KT_EXPECT_EQ(t, nla_get_u32(tb[10]), (u32)br->ifindex);
+    struct nlattr *flags = nla_find_nested(tb[26], 0), *mode = nla_find_nested(tb[26], 1);
+    KT_EXPECT_TRUE(t, flags && nla_get_u16(flags) == BRIDGE_FLAGS_SELF);
+    KT_EXPECT_TRUE(t, mode && nla_get_u16(mode) == 0);
+    KT_EXPECT_TRUE(t, tb[12]->type & NLA_F_NESTED);
+    struct nlattr *guard = nla_find_nested(tb[12], 4), *lrn = nla_find_nested(tb[12], 5);
+    KT_EXPECT_TRUE(t, guard && nla_get_u8(guard) == 1);
+    KT_EXPECT_TRUE(t, lrn && nla_get_u8(lrn) == 0);
+    KT_EXPECT_TRUE(t, nla_find_nested(tb[12], 7) == nullptr);
+  }
+  KT_EXPECT_EQ(t, links, 2);
+  KT_EXPECT_TRUE(t, port_seen);
+
+  sock_release(s);
+  rtnl_lock();
+  netdev_upper_dev_unlink(port, br);
+  rtnl_unlock();
+  br->driver_ops = &tst_ops;
+  tst_destroy(port);
+  tst_destroy(br);
+}
+
 // Offload counters a test driver reports for CPU hits.
 bool tst_has_offload_stats(const struct net_device *dev, int attr_id) { return attr_id == IFLA_OFFLOAD_XSTATS_CPU_HIT; }
 int tst_get_offload_stats(int attr_id, const struct net_device *dev, void *data) {
@@ -516,6 +681,7 @@ void statistics_messages(struct ktest *t) {
 const struct ktest_case rtnl_bridge_cases[] = {
     KTEST_CASE(fdb_default_add_dump_delete),
     KTEST_CASE(bridge_link_requests),
+    KTEST_CASE(bridge_master_routing),
     KTEST_CASE(statistics_messages),
 };
 
