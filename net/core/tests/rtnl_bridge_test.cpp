@@ -352,6 +352,41 @@ void fdb_default_add_dump_delete(struct ktest *t) {
   tst_destroy(dev);
 }
 
+// A dump over several buffers: every address once, in list order, the
+// position inside the device carried from one buffer to the next.
+void fdb_dump_resumes(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev);
+  struct socket *s = admin_client(9306);
+  KT_ASSERT_TRUE(t, s);
+  constexpr int N = 240;  // 40 bytes a message: more than two dump buffers
+  for (int i = 0; i < N; i++) {
+    const u8 a[6] = {0x02, 0x10, 0x00, 0x00, (u8)(i >> 8), (u8)i};
+    KT_ASSERT_EQ(t, dev_uc_add(dev, a), 0);
+  }
+  struct fdb_msg h = {};
+  h.family = PF_BRIDGE;
+  rt_request d(RTM_GETNEIGH, NLM_F_DUMP, &h, sizeof(h));
+  d.send(s);
+  static fdb_entry_seen seen[N + 16];
+  int count = 0;
+  KT_EXPECT_EQ(t, collect_fdb(s, dev->ifindex, seen, N + 16, &count), 0);
+  KT_EXPECT_EQ(t, count, netdev_uc_count(dev) + netdev_mc_count(dev));
+  int next = 0;
+  for (int i = 0; i < count && i < N + 16; i++) {
+    if (seen[i].addr[1] != 0x10) continue;
+    int k = seen[i].addr[4] << 8 | seen[i].addr[5];
+    if (k != next) {
+      KT_FAIL(t, "entry %d: address %d where %d was due", i, k, next);
+      break;
+    }
+    next++;
+  }
+  KT_EXPECT_EQ(t, next, N);
+  sock_release(s);
+  tst_destroy(dev);
+}
+
 // A plain device is no bridge port and has no bridge-link operations: the
 // dump is empty, set and delete are refused.
 void bridge_link_requests(struct ktest *t) {
@@ -680,6 +715,7 @@ void statistics_messages(struct ktest *t) {
 
 const struct ktest_case rtnl_bridge_cases[] = {
     KTEST_CASE(fdb_default_add_dump_delete),
+    KTEST_CASE(fdb_dump_resumes),
     KTEST_CASE(bridge_link_requests),
     KTEST_CASE(bridge_master_routing),
     KTEST_CASE(statistics_messages),
