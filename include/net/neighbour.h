@@ -252,4 +252,6 @@ void neigh_announce_removal(struct neighbour *n);
 int neigh_sysctl_register(struct net_device *dev, struct neigh_tunables *p, int (*handler)(void));
 void neigh_sysctl_unregister(struct neigh_tunables *p);
 // Registers the neighbour and table message handlers.
+// The attribute policy of neighbour messages (types 28-30), attributes 0..14.
+const struct nla_policy *neigh_attr_policy(void);
 void neigh_netlink_init(void);

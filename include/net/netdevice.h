@@ -29,6 +29,10 @@ struct neigh_parms;
 struct neighbour;
 struct sock;
 struct pernet_ops_record;
+struct nlattr;
+struct nlmsg_header;
+struct netlink_dump_cb;
+struct fdb_msg;
 
 inline constexpr unsigned int NETDEV_NAME_SIZE = 16;
 inline constexpr unsigned int MAX_ADDR_LEN = 32;
@@ -87,7 +91,9 @@ inline constexpr unsigned int IFF_USER_SETTABLE = 0xF0A4;
 inline constexpr unsigned int IFF_DEVICE_KEPT = 0x70F5B;
 
 // Private flags.
+inline constexpr unsigned int IFF_EBRIDGE = 0x2;
 inline constexpr unsigned int IFF_XMIT_DST_RELEASE = 0x20;
+inline constexpr unsigned int IFF_BRIDGE_PORT = 0x200;
 inline constexpr unsigned int IFF_UNICAST_FLT = 0x1000;
 inline constexpr unsigned int IFF_XMIT_DST_RELEASE_PERM = 0x20000;
 inline constexpr unsigned int IFF_NO_QUEUE = 0x80000;
@@ -310,7 +316,8 @@ struct netdev_driver_ops {
   int (*ndo_neigh_setup)(struct net_device *dev, struct neigh_parms *parms);                 // 14
   void (*ndo_tx_timeout)(struct net_device *dev, unsigned int txqueue);                     // 15
   void (*ndo_get_stats64)(struct net_device *dev, struct rtnl_link_stats64 *stats);          // 16
-  void *slot_17_18[2];
+  bool (*ndo_has_offload_stats)(const struct net_device *dev, int attr_id);                 // 17
+  int (*ndo_get_offload_stats)(int attr_id, const struct net_device *dev, void *attr_data);  // 18
   struct net_device_stats *(*ndo_get_stats)(struct net_device *dev);                         // 19
   int (*ndo_vlan_rx_add_vid)(struct net_device *dev, __be16 proto, u16 vid);                 // 20
   int (*ndo_vlan_rx_kill_vid)(struct net_device *dev, __be16 proto, u16 vid);                // 21
@@ -323,8 +330,19 @@ struct netdev_driver_ops {
   int (*ndo_set_features)(struct net_device *dev, netdev_features_t features);               // 40
   int (*ndo_neigh_construct)(struct net_device *dev, struct neighbour *n);                   // 41
   void (*ndo_neigh_destroy)(struct net_device *dev, struct neighbour *n);                    // 42
-  void *ndo_fdb_add, *ndo_fdb_del, *ndo_fdb_dump;                                            // 43-45
-  void *slot_46_49[4];
+  int (*ndo_fdb_add)(struct fdb_msg *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
+                     u16 vid, u16 flags, struct netlink_extended_ack *extack);                // 43
+  int (*ndo_fdb_del)(struct fdb_msg *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
+                     u16 vid);                                                                // 44
+  int (*ndo_fdb_dump)(struct skbuff *skb, struct netlink_dump_cb *cb, struct net_device *dev,
+                      struct net_device *filter_dev, int *idx);                               // 45
+  int (*ndo_fdb_get)(struct skbuff *skb, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
+                     u16 vid, u32 portid, u32 seq, struct netlink_extended_ack *extack);       // 46
+  int (*ndo_bridge_setlink)(struct net_device *dev, struct nlmsg_header *nlh, u16 flags,
+                            struct netlink_extended_ack *extack);                             // 47
+  int (*ndo_bridge_getlink)(struct skbuff *skb, u32 pid, u32 seq, struct net_device *dev, u32 filter_mask,
+                            int nlflags);                                                     // 48
+  int (*ndo_bridge_dellink)(struct net_device *dev, struct nlmsg_header *nlh, u16 flags);     // 49
   int (*ndo_change_carrier)(struct net_device *dev, bool new_carrier);                       // 50
   int (*ndo_get_phys_port_id)(struct net_device *dev, struct netdev_phys_item_id *ppid);     // 51
   int (*ndo_get_port_parent_id)(struct net_device *dev, struct netdev_phys_item_id *ppid);   // 52
@@ -343,6 +361,9 @@ struct netdev_driver_ops {
 };
 static_assert(__builtin_offsetof(netdev_driver_ops, ndo_get_stats) == 19 * sizeof(void *));
 static_assert(__builtin_offsetof(netdev_driver_ops, ndo_setup_tc) == 35 * sizeof(void *));
+static_assert(__builtin_offsetof(netdev_driver_ops, ndo_has_offload_stats) == 17 * sizeof(void *));
+static_assert(__builtin_offsetof(netdev_driver_ops, ndo_fdb_add) == 43 * sizeof(void *));
+static_assert(__builtin_offsetof(netdev_driver_ops, ndo_bridge_dellink) == 49 * sizeof(void *));
 static_assert(__builtin_offsetof(netdev_driver_ops, ndo_change_carrier) == 50 * sizeof(void *));
 static_assert(__builtin_offsetof(netdev_driver_ops, ndo_get_iflink) == 59 * sizeof(void *));
 static_assert(__builtin_offsetof(netdev_driver_ops, ndo_bpf) == 63 * sizeof(void *));

@@ -176,6 +176,9 @@ void rtnl_af_register(struct rtnl_af_kind *ops);
 void rtnl_af_unregister(struct rtnl_af_kind *ops);
 // The extension of that family, or null (under RCU).
 const struct rtnl_af_kind *rtnl_af_lookup(int family);
+// The extension registered after prev (the first one with null), or null
+// (under RCU or the lock).
+const struct rtnl_af_kind *rtnl_af_next(const struct rtnl_af_kind *prev);
 
 // ---- sending on a namespace's unit-0 socket ---------------------------------------------------------------
 

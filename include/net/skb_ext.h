@@ -2,8 +2,12 @@
 // shared, reference-counted block of "skbuff_ext_cache".
 #pragma once
 
+#include "nolvo/gfp.h"
 #include "nolvo/refcount.h"
 #include "nolvo/types.h"
+
+struct skbuff;
+struct xfrm_state;
 
 // Extension ids.
 enum skb_ext_id : u8 {
@@ -11,6 +15,8 @@ enum skb_ext_id : u8 {
   SKB_EXT_SEC_PATH = 1,
   SKB_EXT_NUM = 2,
 };
+
+inline constexpr unsigned int SKB_EXT_CHUNK = 8;
 
 // 96 bytes in 8-byte chunks: the header is chunk 0, records follow.
 struct skb_ext_block {
@@ -21,7 +27,35 @@ struct skb_ext_block {
   u8 data[88];
 };
 static_assert(sizeof(skb_ext_block) == 96);
+static_assert(__builtin_offsetof(skb_ext_block, data) == SKB_EXT_CHUNK);
 
-// Drops a reference on a block; the last one frees it.
+// The IPsec security path: the states a packet went through, and those a
+// device handled for it.
+inline constexpr unsigned int SEC_PATH_MAX = 6;
+struct sec_path {
+  int len;
+  int olen;
+  struct xfrm_state *xvec[SEC_PATH_MAX];
+  struct xfrm_state *ovec[SEC_PATH_MAX];
+};
+static_assert(sizeof(sec_path) == 7 * SKB_EXT_CHUNK, "the security path takes 7 chunks");
+
+// The bridge-netfilter state: 4 chunks kept for the bridge.
+struct nf_bridge_state {
+  u8 bytes[4 * SKB_EXT_CHUNK];
+};
+
+// A new block: one reference, no extension.
+struct skb_ext_block *skb_ext_block_alloc(gfp_t flags);
+// Drops a reference on a block; the last one releases its IPsec states and frees it.
 void __skb_ext_put(struct skb_ext_block *ext);
 static inline void skb_ext_get_ref(struct skb_ext_block *ext) { refcount_inc(&ext->refs); }
+// The record of extension id, added (a shared block is copied first), or
+// null without memory.
+void *skb_ext_add(struct skbuff *skb, enum skb_ext_id id);
+// Removes extension id from the buffer.
+void __skb_ext_del(struct skbuff *skb, enum skb_ext_id id);
+// Makes ext (a new block) the buffer's only extension, id: its record.
+void *skb_ext_set_only(struct skbuff *skb, enum skb_ext_id id, struct skb_ext_block *ext);
+// The record of extension id, or null when the buffer does not carry it.
+void *skb_ext_find(const struct skbuff *skb, enum skb_ext_id id);

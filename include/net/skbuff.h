@@ -539,6 +539,19 @@ static inline int skb_linearize(struct skbuff *skb) {
   return skb_is_nonlinear(skb) && !__pskb_pull_tail(skb, (int)skb->paged_len) ? -12 : 0;
 }
 static inline int skb_pad(struct skbuff *skb, int pad) { return __skb_pad(skb, pad, true); }
+// Makes `headroom` bytes of head room and, when `cloned`, a private head,
+// growing the head by the missing room rounded up to NET_SKB_PAD: 0 or -ENOMEM.
+static inline int __skb_cow(struct skbuff *skb, unsigned int headroom, bool cloned) {
+  unsigned int delta = headroom > skb_headroom(skb) ? headroom - skb_headroom(skb) : 0;
+  if (!delta && !cloned) return 0;
+  return pskb_expand_head(skb, (int)((delta + NET_SKB_PAD - 1) & ~(NET_SKB_PAD - 1)), 0, SKB_ATOMIC) ? -12 : 0;
+}
+// The whole data area private.
+static inline int skb_cow(struct skbuff *skb, unsigned int headroom) { return __skb_cow(skb, headroom, skb_cloned(skb)); }
+// Only the header part private.
+static inline int skb_cow_head(struct skbuff *skb, unsigned int headroom) {
+  return __skb_cow(skb, headroom, skb_header_cloned(skb));
+}
 
 // ---- queues -----------------------------------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include "net/napi.h"
 #include "net/net_ratelimit.h"
 #include "net/packet_type.h"
+#include "net/skb_vlan.h"
 #include "net/skbuff.h"
 #include "net/sock.h"
 #include "net/zerocopy.h"
@@ -24,7 +25,6 @@ bool net_timestamping_wanted(void);
 bool net_tc_ingress_wanted(void);
 // The VLAN layer's part of receive.
 bool vlan_tag_receive(struct skbuff **skbp);
-struct skbuff *skb_vlan_untag(struct skbuff *skb);
 
 
 

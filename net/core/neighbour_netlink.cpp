@@ -1004,6 +1004,8 @@ void neigh_sysctl_unregister(struct neigh_tunables *p) {
   kfree(dir);
 }
 
+const struct nla_policy *neigh_attr_policy(void) { return neigh_policy.p; }
+
 void neigh_netlink_init(void) {
   rtnl_register_builtin(PF_UNSPEC, RTM_NEWNEIGH, neigh_add, nullptr, 0);
   rtnl_register_builtin(PF_UNSPEC, RTM_DELNEIGH, neigh_delete, nullptr, 0);

@@ -6,6 +6,7 @@
 // configuration subsystems use.
 #include "net/rtnetlink.h"
 #include "net/neighbour.h"
+#include "net/rtnl_bridge.h"
 #include "netlink_internal.h"
 #include "sock_neighbours.h"
 #include "dev_internal.h"
@@ -380,6 +381,12 @@ const struct rtnl_af_kind *rtnl_af_lookup(int family) {
   return nullptr;
 }
 
+const struct rtnl_af_kind *rtnl_af_next(const struct rtnl_af_kind *prev) {
+  const struct list_head *at = prev ? &prev->list : &af_kinds;
+  if (at->next == &af_kinds) return nullptr;
+  return list_entry(at->next, const struct rtnl_af_kind, list);
+}
+
 void rtnl_af_register(struct rtnl_af_kind *ops) {
   rtnl_lock();
   __atomic_thread_fence(__ATOMIC_RELEASE);
@@ -532,6 +539,8 @@ void rtnetlink_init(void) {
   if (register_pernet_subsys(&rtnl_net_ops)) panic("rtnetlink_init: cannot initialize rtnetlink\n");
   rtnl_link_init();
   neigh_netlink_init();
+  rtnl_bridge_init();
+  rtnl_stats_init();
   rtnl_register_builtin(PF_UNSPEC, RTM_GETADDR, nullptr, rtnl_dump_all_families, 0);
   rtnl_register_builtin(PF_UNSPEC, RTM_GETROUTE, nullptr, rtnl_dump_all_families, 0);
   rtnl_register_builtin(PF_UNSPEC, RTM_GETNETCONF, nullptr, rtnl_dump_all_families, 0);

@@ -6,6 +6,7 @@
 #include "net/nf_conntrack.h"
 #include "net/skb_ext.h"
 #include "net/skbuff.h"
+#include "net/xfrm_state.h"
 #include "net/zerocopy.h"
 #include "skbuff_internal.h"
 #include "nolvo/bug.h"
@@ -13,11 +14,11 @@
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
 
-// Smallest form: blocks carry no IPsec states before IPsec exists, so the last reference only frees the block.
-void __skb_ext_put(struct skb_ext_block *ext) {
-  if (refcount_read(&ext->refs) == 1 || refcount_dec_and_test(&ext->refs))
-    kmem_cache_free(skbuff_ext_cache, ext);
-}
+// Smallest form: no IPsec state exists before IPsec, so no security path lists one to hold; IPsec brings the states.
+void xfrm_state_hold(struct xfrm_state *x) {}
+
+// Smallest form: no IPsec state exists before IPsec, so no security path lists one to release; IPsec brings the states.
+void xfrm_state_put(struct xfrm_state *x) {}
 
 // Smallest form: no buffer carries user pages before zero-copy sending exists, so there is nothing to copy.
 int skb_copy_ubufs(struct skbuff *skb, gfp_t gfp) { return -12; }
