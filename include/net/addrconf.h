@@ -74,7 +74,8 @@ struct ipv6_device_config {
 void ipv6_device_config_defaults(struct ipv6_device_config *c, bool is_default);
 
 // Interface flags.
-inline constexpr u32 IF6_RS_SENT = 0x10, IF6_RA_RCVD = 0x20, IF6_READY = 0x80000000;
+inline constexpr u32 IF6_RS_SENT = 0x10, IF6_RA_RCVD = 0x20, IF6_RA_MANAGED = 0x40, IF6_RA_OTHERCONF = 0x80,
+                    IF6_READY = 0x80000000;
 
 inline constexpr unsigned int IPV6_STATS_MAX = 37, ICMP6_STATS_MAX = 6, ICMP6MSG_STATS_MAX = 512;
 
@@ -257,6 +258,12 @@ unsigned int inet6_addr_hash(const struct net_namespace *net, const struct in6_a
 void addrconf_addresses_down(struct inet6_device *idev, bool unregister, bool keep);
 // Starts duplicate address detection of an address.
 void addrconf_dad_start(struct inet6_address *ifp);
+// Neighbour discovery found another node using ifp while it was being
+// checked (skb is the message that told); takes over the caller's reference.
+void addrconf_duplicate_detected(struct skbuff *skb, struct inet6_address *ifp);
+// Applies one prefix-information option of a router advertisement on dev
+// (opt is len bytes; sllao: the advertisement carried a source link-layer option).
+void addrconf_prefix_option_received(struct net_device *dev, const u8 *opt, int len, bool sllao);
 
 // Link-local addresses.
 void addrconf_link_local_generate(struct inet6_device *idev, bool prefix_route);

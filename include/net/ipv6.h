@@ -288,6 +288,10 @@ void icmp6_send(struct skbuff *skb, u8 type, u8 code, u32 info, const struct in6
                 const struct ipv6_skb_cb *parm);
 // A parameter problem (type 4) with code and pointer about a packet, which is then freed.
 void icmpv6_send_param_problem(struct skbuff *skb, u8 code, u32 pos);
+// Hands a received ICMPv6 error (data at the quoted IPv6 header) to the error handler of the protocol it quotes.
+void icmpv6_deliver_error(struct skbuff *skb, u8 type, u8 code, __be32 info);
+// Counts one ICMPv6 message of the type sent: Icmp6OutMsgs and the type's output counter.
+void icmp6_out_count(struct net_namespace *net, struct inet6_device *idev, u8 type);
 // An ICMPv6 error from a device driver: quotes the packet as it was before
 // its source was translated.
 void icmpv6_ndo_send(struct skbuff *skb, u8 type, u8 code, u32 info);

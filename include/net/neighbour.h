@@ -216,6 +216,13 @@ struct proxy_neigh_entry *__pneigh_lookup(struct neigh_table *tbl, struct net_na
                                           struct net_device *dev);
 int proxy_neigh_delete(struct neigh_table *tbl, struct net_namespace *net, const void *key, struct net_device *dev);
 void pneigh_enqueue(struct neigh_table *tbl, struct neigh_tunables *p, struct skbuff *skb);
+// The control block of a packet on the proxy queue: when it is due, and
+// that the queue itself handed it back (local).
+struct skb_proxy_cb {
+  unsigned long sched;
+  u8 local;
+};
+static_assert(sizeof(struct skb_proxy_cb) <= 48);
 void neigh_for_each(struct neigh_table *tbl, void (*cb)(struct neighbour *, void *), void *cookie);
 void __neigh_for_each_release(struct neigh_table *tbl, int (*cb)(struct neighbour *));
 // The listing of a table for the families' /proc files: the reader's

@@ -170,11 +170,6 @@ void neigh_table_device_down(struct neigh_table *tbl, struct net_device *dev, bo
   if (skb_queue_empty(&tbl->proxy_queue)) del_timer(&tbl->proxy_timer);
 }
 
-struct skb_proxy_cb {
-  unsigned long sched;
-  u8 local;
-};
-static_assert(sizeof(struct skb_proxy_cb) <= 48);
 
 void proxy_queue_timer(struct wheel_timer *t) {
   struct neigh_table *tbl = container_of(t, struct neigh_table, proxy_timer);

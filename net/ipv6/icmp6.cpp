@@ -11,6 +11,7 @@
 #include "net/ipv6.h"
 #include "net/ipv6_netns.h"
 #include "net/ipv6_sock.h"
+#include "net/ndisc.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/packet_type.h"
@@ -274,8 +275,10 @@ void answer_echo(struct skbuff *skb) {
   local_bh_enable();
 }
 
+} // namespace
+
 // Hands an error about one of our packets to the protocol it quotes.
-void deliver_error(struct skbuff *skb, u8 type, u8 code, __be32 info) {
+void icmpv6_deliver_error(struct skbuff *skb, u8 type, u8 code, __be32 info) {
   struct inet6_device *idev = __in6_dev_get(skb->dev);
   struct net_namespace *net = dev_net(skb->dev);
   if (!pskb_may_pull(skb, 40)) {
@@ -300,6 +303,13 @@ void deliver_error(struct skbuff *skb, u8 type, u8 code, __be32 info) {
   if (ipprot && ipprot->err_handler) ipprot->err_handler(skb, nullptr, type, code, inner, info);
   // Smallest form: raw IPv6 sockets are not told of errors until the raw IPv6 socket calls come.
 }
+
+void icmp6_out_count(struct net_namespace *net, struct inet6_device *idev, u8 type) {
+  icmp6_count(net, idev, ICMP6_OUT_MSGS);
+  icmp6_count_type(net, idev, 256u + type);
+}
+
+namespace {
 
 int icmpv6_receive(struct skbuff *skb) {
   struct net_device *dev = skb->dev;
@@ -341,7 +351,7 @@ int icmpv6_receive(struct skbuff *skb) {
     // Smallest form: listener messages are ignored until the multicast listener service (MLD) comes.
     break;
   case 133: case 134: case 135: case 136: case 137:
-    // Smallest form: neighbour-discovery messages are ignored until neighbour discovery comes.
+    nd_receive(skb);
     break;
   default:
     if (type & 0x80) break;  // other informational types
@@ -350,7 +360,7 @@ int icmpv6_receive(struct skbuff *skb) {
       break;
     }
     __skb_pull(skb, 8);
-    deliver_error(skb, type, code, word);
+    icmpv6_deliver_error(skb, type, code, word);
     break;
   }
   kfree_skb(skb);

@@ -45,9 +45,6 @@ void nd_error_report(struct neighbour *, struct skbuff *skb) {
   kfree_skb(skb);
 }
 
-// Smallest form: a delayed proxied solicitation is dropped until received neighbour discovery brings nd_handle_solicitation.
-void nd_proxy_redo(struct skbuff *skb) { kfree_skb(skb); }
-
 } // namespace
 
 struct neigh_table nd_tbl = {
@@ -193,10 +190,6 @@ void nd_solicit(struct neighbour *n, struct skbuff *skb) {
   }
 }
 
-// Smallest form: no solicitation leaves until neighbour-discovery sending (over IPv6 output) brings nd_send_solicitation.
-void nd_send_solicitation(struct net_device *, const struct in6_addr *, const struct in6_addr *,
-                          const struct in6_addr *, u64) {}
-
 int nd_proxy_construct(struct proxy_neigh_entry *p) {
   struct net_device *dev = p->dev;
   if (!dev || !__in6_dev_get(dev)) return -EINVAL;
@@ -217,9 +210,6 @@ void nd_proxy_destruct(struct proxy_neigh_entry *p) {
 // ---- device events and start-up --------------------------------------------------------------------
 
 namespace {
-
-// Smallest form: no unsolicited advertisement leaves until neighbour-discovery sending brings nd_announce_addresses.
-void nd_announce_addresses(struct net_device *) {}
 
 int nd_netdev_event(struct notifier_block *, unsigned long event, void *ptr) {
   struct net_device *dev = netdev_notifier_info_to_dev(ptr);

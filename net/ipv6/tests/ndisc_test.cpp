@@ -1,0 +1,533 @@
+// Neighbour discovery over a test Ethernet device: option parsing, which
+// solicitations are answered and how, which advertisements change an
+// entry, resolution of a neighbour that holds a queued packet, router
+// advertisements (default route, hop limit, MTU, timers) and a redirect's
+// quoted packet.
+#include "../../core/tests/dev_fixture.h"
+#include "in6_addr_fixture.h"
+#include "net/addrconf.h"
+#include "net/checksum.h"
+#include "net/etherdevice.h"
+#include "net/ip6_route.h"
+#include "net/ipv6.h"
+#include "net/ipv6_netns.h"
+#include "net/ndisc.h"
+#include "net/neighbour.h"
+#include "net/net_namespace.h"
+#include "net/netdevice.h"
+#include "net/netfilter.h"
+#include "net/rtnetlink.h"
+#include "net/skbuff.h"
+#include "nolvo/bottom_half.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/ktest.h"
+#include "nolvo/rcupdate.h"
+#include "nolvo/string.h"
+
+namespace {
+
+using in6_addr_fixture::a6;
+
+const u8 our_mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+const u8 peer_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
+const u8 router_mac[6] = {0x52, 0x56, 0x00, 0x00, 0x00, 0x02};
+
+// What post-routing saw: the first bytes of each IPv6 packet and whether its ICMPv6 checksum is right.
+struct sent_log {
+  struct {
+    unsigned int len;
+    u8 b[128];
+    bool csum_ok;
+  } p[6];
+  int count;
+} sent;
+
+unsigned int record_sent(void *, struct skbuff *skb, const struct nf_hook_state *) {
+  if (sent.count >= 6) return NF_ACCEPT;
+  auto &s = sent.p[sent.count++];
+  s = {};
+  int off = skb_network_offset(skb);
+  s.len = skb->len - (unsigned int)off;
+  skb_copy_bits(skb, off, s.b, s.len < sizeof(s.b) ? (int)s.len : (int)sizeof(s.b));
+  if (s.len > 40 && s.b[6] == 58) {
+    __wsum sum = skb_checksum(skb, off + 40, (int)s.len - 40, 0);
+    s.csum_ok = csum_ipv6_magic(s.b + 8, s.b + 24, s.len - 40, 58, sum) == 0;
+  }
+  return NF_ACCEPT;
+}
+
+// The index of the first recorded packet of ICMPv6 type, or -1.
+int sent_of_type(u8 type) {
+  for (int i = 0; i < sent.count; i++)
+    if (sent.p[i].len > 40 && sent.p[i].b[6] == 58 && sent.p[i].b[40] == type) return i;
+  return -1;
+}
+
+struct rig {
+  struct net_device *dev;
+  struct nf_hook_ops ops;
+};
+
+int add_addr(struct net_device *dev, const struct in6_addr &a) {
+  struct inet6_address_config cfg = {};
+  cfg.pfx = &a;
+  cfg.plen = 64;
+  cfg.ifa_flags = IFA6_F_PERMANENT | IFA6_F_NODAD;
+  cfg.valid_lft = cfg.preferred_lft = IN6_INFINITY_LIFE_TIME;
+  rtnl_lock();
+  struct inet6_address *ifp = inet6_address_create(__in6_dev_get(dev), &cfg, true, nullptr);
+  if (IS_ERR(ifp)) {
+    rtnl_unlock();
+    return (int)PTR_ERR(ifp);
+  }
+  addrconf_prefix_route_add(&ifp->addr, 64, 0, dev, 0, 0, GFP_KERNEL);
+  addrconf_dad_start(ifp);
+  inet6_address_put(ifp);
+  rtnl_unlock();
+  return 0;
+}
+
+// An Ethernet-like test device with 2001:db8::1/64 and its link-local address, post-routing recorded.
+bool rig_up(rig &r) {
+  r.dev = dev_test::tst_create();
+  if (!r.dev) return false;
+  memcpy(r.dev->address, our_mac, 6);
+  memset(r.dev->broadcast, 0xff, 6);
+  r.dev->header_ops = &eth_header_ops;
+  r.dev->hard_header_len = 14;
+  if (dev_test::tst_open(r.dev) || add_addr(r.dev, a6(0x2001, 0xdb8, 0, 0, 1))) {
+    dev_test::tst_destroy(r.dev);
+    return false;
+  }
+  r.ops = {};
+  r.ops.hook = record_sent;
+  r.ops.pf = NFPROTO_IPV6;
+  r.ops.hooknum = NF_INET_POST_ROUTING;
+  if (nf_register_net_hooks(&init_net, &r.ops, 1)) {
+    dev_test::tst_destroy(r.dev);
+    return false;
+  }
+  sent = {};
+  return true;
+}
+
+void rig_down(rig &r) {
+  nf_unregister_net_hooks(&init_net, &r.ops, 1);
+  dev_test::tst_destroy(r.dev);
+}
+
+void forget_neighbours(struct net_device *dev) {
+  rtnl_lock();
+  neigh_ifdown(&nd_tbl, dev);
+  rtnl_unlock();
+}
+
+// A received ICMPv6 message of len bytes (checksum filled in) inside an IPv6 header.
+void receive_icmp(struct net_device *dev, const struct in6_addr &saddr, const struct in6_addr &daddr, u8 hop_limit,
+                  const u8 *icmp, unsigned int len) {
+  struct skbuff *skb = dev_test::tst_frame(dev, 0x86dd, 40 + len);
+  if (!skb) return;
+  skb_reset_network_header(skb);
+  u8 *h = skb->data;
+  memset(h, 0, 40);
+  h[0] = 0x60;
+  h[4] = (u8)(len >> 8);
+  h[5] = (u8)len;
+  h[6] = 58;
+  h[7] = hop_limit;
+  memcpy(h + 8, &saddr, 16);
+  memcpy(h + 24, &daddr, 16);
+  memcpy(h + 40, icmp, len);
+  h[42] = h[43] = 0;
+  __sum16 sum = csum_ipv6_magic(saddr.s6_addr, daddr.s6_addr, len, 58, csum_partial(h + 40, (int)len, 0));
+  memcpy(h + 42, &sum, 2);
+  skb->pkttype = ipv6_addr_is_multicast(&daddr) ? PACKET_MULTICAST : PACKET_HOST;
+  local_bh_disable();
+  rcu_read_lock();
+  ipv6_receive_entry(skb, dev, nullptr, dev);
+  rcu_read_unlock();
+  local_bh_enable();
+  dev_test::tst_drain();
+}
+
+// An NS or NA: type, flags byte, target, then the given option bytes.
+unsigned int nd_message(u8 *buf, u8 type, u8 code, u8 flags, const struct in6_addr &target, const u8 *opts,
+                        unsigned int opts_len) {
+  memset(buf, 0, 24);
+  buf[0] = type;
+  buf[1] = code;
+  buf[4] = flags;
+  memcpy(buf + 8, &target, 16);
+  memcpy(buf + 24, opts, opts_len);
+  return 24 + opts_len;
+}
+
+u8 neigh_state(struct net_device *dev, const struct in6_addr &a, u8 *ll = nullptr, u8 *flags = nullptr) {
+  struct neighbour *n = neigh_lookup(&nd_tbl, &a, dev);
+  if (!n) return 0xff;
+  u8 st = n->state;
+  if (ll) memcpy(ll, n->link_addr, 6);
+  if (flags) *flags = n->flags;
+  neigh_release(n);
+  return st;
+}
+
+// ---- option parsing ---------------------------------------------------------------------------------
+
+void t_parse_options(struct ktest *t) {
+  struct row {
+    const char *what;
+    u8 bytes[40];
+    int len;
+    bool valid;
+    int sllao_at;  // offset, -1 none
+  };
+  static const row rows[] = {
+      {"empty", {}, 0, true, -1},
+      {"source address", {1, 1, 1, 2, 3, 4, 5, 6}, 8, true, 0},
+      {"second source address ignored", {1, 1, 1, 2, 3, 4, 5, 6, 1, 1, 9, 9, 9, 9, 9, 9}, 16, true, 0},
+      {"zero length", {1, 0, 0, 0, 0, 0, 0, 0}, 8, false, -1},
+      {"longer than the message", {1, 2, 1, 2, 3, 4, 5, 6}, 8, false, -1},
+      {"one byte left over", {1, 1, 1, 2, 3, 4, 5, 6, 9}, 9, false, -1},
+  };
+  for (const row &r : rows) {
+    struct nd_option_set set;
+    struct nd_option_set *got = nd_parse_options(nullptr, r.bytes, r.len, &set);
+    KT_EXPECT_EQ(t, got != nullptr, r.valid);
+    if (got != (r.valid ? &set : nullptr)) ktest_note("%s", r.what);
+    if (!got) continue;
+    auto at = [&](const u8 *p) { return p ? (int)(p - r.bytes) : -1; };
+    KT_EXPECT_EQ(t, at(set.opt[ND_OPT_SOURCE_LL_ADDR]), r.sllao_at);
+  }
+  // A well-formed mix: first and last of the prefixes and of the user options; unknown types skipped.
+  const u8 mix[48] = {3, 1, 0, 0, 0, 0, 0, 0, 25, 1, 0, 0, 0, 0, 0, 0, 3, 1, 0, 0, 0, 0, 0, 0,
+                      99, 1, 0, 0, 0, 0, 0, 0, 31, 1, 0, 0, 0, 0, 0, 0, 5, 1, 0, 0, 0, 0, 5, 0x78};
+  struct nd_option_set set;
+  KT_ASSERT_TRUE(t, nd_parse_options(nullptr, mix, 48, &set) == &set);
+  KT_EXPECT_TRUE(t, set.opt[ND_OPT_PREFIX_INFO] == mix && set.prefix_last == mix + 16);
+  KT_EXPECT_TRUE(t, set.user_first == mix + 8 && set.user_last == mix + 32);
+  KT_EXPECT_TRUE(t, set.opt[ND_OPT_MTU] == mix + 40);
+  KT_EXPECT_TRUE(t, nd_parse_options(nullptr, mix, -1, &set) == nullptr);
+  KT_EXPECT_TRUE(t, nd_parse_options(nullptr, nullptr, 0, &set) == nullptr);
+}
+
+// ---- solicitations ----------------------------------------------------------------------------------
+
+void t_solicitations(struct ktest *t) {
+  rig r;
+  KT_ASSERT_TRUE(t, rig_up(r));
+  const struct in6_addr self = a6(0x2001, 0xdb8, 0, 0, 1), peer = a6(0x2001, 0xdb8, 0, 0, 9),
+                        sol = a6(0xff02, 0, 1, 0xff00, 1), all = a6(0xff02, 0, 0, 0, 1);
+  const u8 sllao[8] = {1, 1, 0x02, 0, 0, 0, 0, 0x09};
+  const u8 sllao24[24] = {1, 3, 0x02, 0, 0, 0, 0, 0x09};
+  const u8 zero_len[8] = {1, 0};
+  const u8 unknown_then_sllao[16] = {9, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0x02, 0, 0, 0, 0, 0x09};
+  struct row {
+    const char *what;
+    struct in6_addr saddr, daddr, target;
+    u8 hop, code;
+    const u8 *opts;
+    unsigned int opts_len;
+    bool answered;
+    struct in6_addr answer_to;
+    u8 answer_flags;     // R 0x80, S 0x40, O 0x20
+    bool peer_entry;     // the sender's entry is learned with its address
+  };
+  const row rows[] = {
+      {"unicast with source address", peer, self, self, 255, 0, sllao, 8, true, peer, 0x40, true},
+      {"to the solicited-node group", peer, sol, self, 255, 0, sllao, 8, true, peer, 0x60, true},
+      {"unknown option skipped", peer, self, self, 255, 0, unknown_then_sllao, 16, true, peer, 0x40, true},
+      {"unicast without option", peer, self, self, 255, 0, nullptr, 0, true, peer, 0x40, false},
+      {"address detection of our address", in6addr_any, sol, self, 255, 0, nullptr, 0, true, all, 0x20, false},
+      {"hop limit 254", peer, self, self, 254, 0, sllao, 8, false, {}, 0, false},
+      {"code 1", peer, self, self, 255, 1, sllao, 8, false, {}, 0, false},
+      {"multicast target", peer, self, all, 255, 0, sllao, 8, false, {}, 0, false},
+      {"detection to all nodes", in6addr_any, all, self, 255, 0, nullptr, 0, false, {}, 0, false},
+      {"detection with source address", in6addr_any, sol, self, 255, 0, sllao, 8, false, {}, 0, false},
+      {"source address of 24 bytes", peer, self, self, 255, 0, sllao24, 24, false, {}, 0, false},
+      {"option of length 0", peer, self, self, 255, 0, zero_len, 8, false, {}, 0, false},
+      {"target not ours", peer, self, a6(0x2001, 0xdb8, 0, 0, 0x77), 255, 0, sllao, 8, false, {}, 0, false},
+  };
+  for (const row &c : rows) {
+    forget_neighbours(r.dev);
+    sent = {};
+    u8 msg[64];
+    unsigned int len = nd_message(msg, 135, c.code, 0, c.target, c.opts, c.opts_len);
+    receive_icmp(r.dev, c.saddr, c.daddr, c.hop, msg, len);
+    int i = sent_of_type(136);
+    if (!KT_EXPECT_EQ(t, i >= 0, c.answered)) ktest_note("%s", c.what);
+    if (i >= 0 && c.answered) {
+      const u8 *p = sent.p[i].b;
+      KT_EXPECT_EQ(t, p[7], 255);
+      KT_EXPECT_MEMEQ(t, p + 8, &self, 16);
+      KT_EXPECT_MEMEQ(t, p + 24, &c.answer_to, 16);
+      if (!KT_EXPECT_EQ(t, p[44], c.answer_flags)) ktest_note("%s", c.what);
+      KT_EXPECT_MEMEQ(t, p + 48, &c.target, 16);
+      bool with_option = sent.p[i].len == 40 + 32u;
+      KT_EXPECT_EQ(t, with_option, ipv6_addr_is_multicast(&c.daddr));
+      if (with_option) {
+        const u8 tllao[8] = {2, 1, 0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+        KT_EXPECT_MEMEQ(t, p + 64, tllao, 8);
+      }
+      KT_EXPECT_TRUE(t, sent.p[i].csum_ok);
+    }
+    u8 ll[6] = {};
+    u8 st = neigh_state(r.dev, peer, ll);
+    if (c.peer_entry) {
+      // Stale as learned, or already delayed by the answer that went out through it.
+      KT_EXPECT_TRUE(t, st == NUD_STALE || st == NUD_DELAY);
+      KT_EXPECT_MEMEQ(t, ll, peer_mac, 6);
+    } else if (!c.answered) {
+      KT_EXPECT_EQ(t, st, 0xff);  // nothing was learned
+    }
+  }
+  rig_down(r);
+}
+
+// ---- advertisements and resolution ------------------------------------------------------------------
+
+// An echo reply to a peer nobody has resolved yet waits for the neighbour:
+// a multicast solicitation goes to its solicited-node group, and the
+// solicited advertisement lets the queued reply leave to its address.
+void t_resolution(struct ktest *t) {
+  rig r;
+  KT_ASSERT_TRUE(t, rig_up(r));
+  const struct in6_addr self = a6(0x2001, 0xdb8, 0, 0, 1), peer = a6(0x2001, 0xdb8, 0, 0, 9);
+  const u8 echo[16] = {128, 0, 0, 0, 0x12, 0x34, 0, 1, 'r', 'e', 's', 'o', 'l', 'v', 'e', '!'};
+  unsigned int before = dev_test::tst(r.dev)->xmit_count;
+  receive_icmp(r.dev, peer, self, 64, echo, 16);
+  int reply = sent_of_type(129), ns = sent_of_type(135);
+  KT_ASSERT_TRUE(t, reply >= 0 && ns >= 0);
+  const u8 *p = sent.p[ns].b;
+  const struct in6_addr sol = a6(0xff02, 0, 1, 0xff00, 9);
+  KT_EXPECT_EQ(t, p[7], 255);
+  KT_EXPECT_MEMEQ(t, p + 24, &sol, 16);
+  KT_EXPECT_MEMEQ(t, p + 48, &peer, 16);
+  const u8 sllao[8] = {1, 1, 0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+  KT_EXPECT_EQ(t, sent.p[ns].len, 40u + 32);
+  KT_EXPECT_MEMEQ(t, p + 64, sllao, 8);
+  KT_EXPECT_TRUE(t, sent.p[ns].csum_ok);
+  KT_EXPECT_EQ(t, neigh_state(r.dev, peer), NUD_INCOMPLETE);
+  // Only the solicitation reached the wire: its group's address is the frame's destination.
+  KT_EXPECT_EQ(t, dev_test::tst(r.dev)->xmit_count - before, 1u);
+  const u8 group_mac[6] = {0x33, 0x33, 0xff, 0, 0, 9};
+  KT_EXPECT_MEMEQ(t, dev_test::tst(r.dev)->last_head, group_mac, 6);
+
+  u8 msg[40];
+  const u8 tllao[8] = {2, 1, 0x02, 0, 0, 0, 0, 0x09};
+  unsigned int len = nd_message(msg, 136, 0, ND_NA_SOLICITED | ND_NA_OVERRIDE, peer, tllao, 8);
+  receive_icmp(r.dev, peer, self, 255, msg, len);
+  u8 ll[6] = {};
+  KT_EXPECT_EQ(t, neigh_state(r.dev, peer, ll), NUD_REACHABLE);
+  KT_EXPECT_MEMEQ(t, ll, peer_mac, 6);
+  KT_EXPECT_EQ(t, dev_test::tst(r.dev)->xmit_count - before, 2u);
+  KT_EXPECT_MEMEQ(t, dev_test::tst(r.dev)->last_head, peer_mac, 6);
+  KT_EXPECT_MEMEQ(t, dev_test::tst(r.dev)->last_head + 6, our_mac, 6);
+  rig_down(r);
+}
+
+void t_advertisements(struct ktest *t) {
+  rig r;
+  KT_ASSERT_TRUE(t, rig_up(r));
+  struct inet6_device *idev = __in6_dev_get(r.dev);
+  const struct in6_addr self = a6(0x2001, 0xdb8, 0, 0, 1), peer = a6(0x2001, 0xdb8, 0, 0, 9),
+                        all = a6(0xff02, 0, 0, 0, 1);
+  const u8 tllao[8] = {2, 1, 0x02, 0, 0, 0, 0, 0x09};
+  const u8 tllao24[24] = {2, 3, 0x02, 0, 0, 0, 0, 0x09};
+  struct row {
+    const char *what;
+    struct in6_addr daddr, target;
+    u8 hop, flags;
+    const u8 *opts;
+    unsigned int opts_len;
+    int drop_unsolicited;
+    u8 state;  // of the entry afterwards (NUD_NONE: unchanged)
+    bool router;
+  };
+  const row rows[] = {
+      {"solicited", self, peer, 255, 0x60, tllao, 8, 0, NUD_REACHABLE, false},
+      {"solicited from a router", self, peer, 255, 0xe0, tllao, 8, 0, NUD_REACHABLE, true},
+      {"unsolicited to all nodes", all, peer, 255, 0x20, tllao, 8, 0, NUD_STALE, false},
+      {"unsolicited, refused by the setting", all, peer, 255, 0x20, tllao, 8, 1, NUD_NONE, false},
+      {"solicited to all nodes", all, peer, 255, 0x60, tllao, 8, 0, NUD_NONE, false},
+      {"multicast target", self, all, 255, 0x60, tllao, 8, 0, NUD_NONE, false},
+      {"target address of 24 bytes", self, peer, 255, 0x60, tllao24, 24, 0, NUD_NONE, false},
+      {"hop limit 64", self, peer, 64, 0x60, tllao, 8, 0, NUD_NONE, false},
+  };
+  for (const row &c : rows) {
+    forget_neighbours(r.dev);
+    struct neighbour *n = __neigh_create(&nd_tbl, &peer, r.dev, true);
+    KT_ASSERT_TRUE(t, !IS_ERR(n));
+    neigh_release(n);
+    idev->cnf.drop_unsolicited_na = c.drop_unsolicited;
+    u8 msg[64];
+    unsigned int len = nd_message(msg, 136, 0, c.flags, c.target, c.opts, c.opts_len);
+    receive_icmp(r.dev, peer, c.daddr, c.hop, msg, len);
+    u8 ll[6] = {}, flags = 0;
+    if (!KT_EXPECT_EQ(t, neigh_state(r.dev, peer, ll, &flags), c.state)) ktest_note("%s", c.what);
+    if (c.state != NUD_NONE) {
+      KT_EXPECT_MEMEQ(t, ll, peer_mac, 6);
+      KT_EXPECT_EQ(t, (flags & NTF_ROUTER) != 0, c.router);
+    }
+  }
+  idev->cnf.drop_unsolicited_na = 0;
+  // Advertisements never create entries.
+  forget_neighbours(r.dev);
+  u8 msg[40];
+  unsigned int len = nd_message(msg, 136, 0, 0x20, peer, tllao, 8);
+  receive_icmp(r.dev, peer, all, 255, msg, len);
+  KT_EXPECT_EQ(t, neigh_state(r.dev, peer), 0xff);
+  rig_down(r);
+}
+
+// ---- router advertisements --------------------------------------------------------------------------
+
+unsigned int ra_message(u8 *buf, u8 hop, u8 flags, u16 lifetime, u32 reachable_ms, u32 retrans_ms, u32 mtu) {
+  memset(buf, 0, 32);
+  buf[0] = 134;
+  buf[4] = hop;
+  buf[5] = flags;
+  buf[6] = (u8)(lifetime >> 8);
+  buf[7] = (u8)lifetime;
+  for (int i = 0; i < 4; i++) {
+    buf[8 + i] = (u8)(reachable_ms >> (24 - 8 * i));
+    buf[12 + i] = (u8)(retrans_ms >> (24 - 8 * i));
+  }
+  const u8 sllao[8] = {1, 1, 0x52, 0x56, 0, 0, 0, 0x02};
+  memcpy(buf + 16, sllao, 8);
+  if (!mtu) return 24;
+  u8 *o = buf + 24;
+  o[0] = 5;
+  o[1] = 1;
+  for (int i = 0; i < 4; i++) o[4 + i] = (u8)(mtu >> (24 - 8 * i));
+  return 32;
+}
+
+void t_router_advertisements(struct ktest *t) {
+  rig r;
+  KT_ASSERT_TRUE(t, rig_up(r));
+  struct inet6_device *idev = __in6_dev_get(r.dev);
+  KT_ASSERT_TRUE(t, idev && idev->nd_parms);
+  struct neigh_tunables *p = idev->nd_parms;
+  const struct in6_addr router = a6(0xfe80, 0, 0, 0, 2), all = a6(0xff02, 0, 0, 0, 1);
+  const int saved_hop = idev->cnf.hop_limit;
+  u8 msg[32];
+
+  unsigned long now = jiffies;
+  receive_icmp(r.dev, router, all, 255, msg, ra_message(msg, 32, 0xc0, 1800, 50, 5, 1400));
+  struct fib6_info *rt = rt6_default_router_get(&init_net, &router, r.dev);
+  KT_ASSERT_TRUE(t, rt != nullptr);
+  KT_EXPECT_TRUE(t, rt->flags & RTF6_EXPIRES);
+  KT_EXPECT_GE(t, rt->expiry, now + 180000);
+  KT_EXPECT_LE(t, rt->expiry, jiffies + 180000);
+  fib6_info_release(rt);
+  KT_EXPECT_EQ(t, idev->cnf.hop_limit, 32);
+  KT_EXPECT_EQ(t, idev->cnf.mtu, 1400);
+  KT_EXPECT_EQ(t, neigh_var(p, NEIGH_VAR_BASE_REACHABLE_TIME), 10);  // 50 ms is below the least, 10 jiffies
+  KT_EXPECT_EQ(t, neigh_var(p, NEIGH_VAR_GC_STALETIME), 30);
+  KT_EXPECT_EQ(t, neigh_var(p, NEIGH_VAR_RETRANS_TIME), 1);          // 5 ms: at least one jiffy
+  KT_EXPECT_EQ(t, idev->if_flags & (IF6_RA_MANAGED | IF6_RA_OTHERCONF), IF6_RA_MANAGED | IF6_RA_OTHERCONF);
+  u8 ll[6] = {}, flags = 0;
+  KT_EXPECT_EQ(t, neigh_state(r.dev, router, ll, &flags), NUD_STALE);
+  KT_EXPECT_MEMEQ(t, ll, router_mac, 6);
+  KT_EXPECT_TRUE(t, flags & NTF_ROUTER);
+
+  // Lifetime 0 takes the route away; an MTU below the IPv6 minimum and one above the device's are ignored.
+  receive_icmp(r.dev, router, all, 255, msg, ra_message(msg, 0, 0, 0, 0, 0, 1279));
+  rt = rt6_default_router_get(&init_net, &router, r.dev);
+  KT_EXPECT_TRUE(t, rt == nullptr);
+  if (rt) fib6_info_release(rt);
+  KT_EXPECT_EQ(t, idev->cnf.mtu, 1400);
+  KT_EXPECT_EQ(t, idev->if_flags & (IF6_RA_MANAGED | IF6_RA_OTHERCONF), 0u);
+  receive_icmp(r.dev, router, all, 255, msg, ra_message(msg, 0, 0, 0, 0, 0, 1501));
+  KT_EXPECT_EQ(t, idev->cnf.mtu, 1400);
+
+  // Without default routers accepted: no route and no hop limit, but the timers still follow.
+  idev->cnf.accept_ra_defrtr = 0;
+  receive_icmp(r.dev, router, all, 255, msg, ra_message(msg, 40, 0, 1800, 2000, 0, 0));
+  rt = rt6_default_router_get(&init_net, &router, r.dev);
+  KT_EXPECT_TRUE(t, rt == nullptr);
+  if (rt) fib6_info_release(rt);
+  KT_EXPECT_EQ(t, idev->cnf.hop_limit, 32);
+  KT_EXPECT_EQ(t, neigh_var(p, NEIGH_VAR_BASE_REACHABLE_TIME), 200);
+  idev->cnf.accept_ra_defrtr = 1;
+
+  // Refused outright: a source that is not link-local, a hop limit below 255.
+  const struct {
+    struct in6_addr saddr;
+    u8 hop;
+  } refused[] = {{a6(0x2001, 0xdb8, 0, 0, 2), 255}, {router, 254}};
+  for (const auto &c : refused) {
+    receive_icmp(r.dev, c.saddr, all, c.hop, msg, ra_message(msg, 50, 0, 1800, 0, 0, 0));
+    KT_EXPECT_EQ(t, idev->cnf.hop_limit, 32);
+    rt = rt6_default_router_get(&init_net, &c.saddr, r.dev);
+    KT_EXPECT_TRUE(t, rt == nullptr);
+    if (rt) fib6_info_release(rt);
+  }
+  idev->cnf.hop_limit = saved_hop;
+  rig_down(r);
+}
+
+// ---- redirects ----------------------------------------------------------------------------------------
+
+// A router's redirect for a 3000-byte packet quotes as much of it as fits
+// the minimum MTU after the target's link-layer option: 1192 bytes.
+void t_redirect_sent(struct ktest *t) {
+  rig r;
+  KT_ASSERT_TRUE(t, rig_up(r));
+  const struct in6_addr peer = a6(0x2001, 0xdb8, 0, 0, 9), far = a6(0x2001, 0xdb9, 0, 0, 5),
+                        better = a6(0xfe80, 0, 0, 0, 2);
+  struct neighbour *n = __neigh_create(&nd_tbl, &better, r.dev, true);
+  KT_ASSERT_TRUE(t, !IS_ERR(n));
+  neigh_update(n, router_mac, NUD_STALE, NEIGH_UPD_OVERRIDE, 0);
+  neigh_release(n);
+  struct skbuff *skb = dev_test::tst_frame(r.dev, 0x86dd, 3000);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb_reset_network_header(skb);
+  u8 *h = skb->data;
+  memset(h, 0, 40);
+  h[0] = 0x60;
+  h[4] = (u8)(2960 >> 8);
+  h[5] = (u8)2960;
+  h[6] = 59;
+  h[7] = 64;
+  memcpy(h + 8, &peer, 16);
+  memcpy(h + 24, &far, 16);
+  sent = {};
+  local_bh_disable();
+  rcu_read_lock();
+  nd_send_redirect(skb, &better);
+  rcu_read_unlock();
+  local_bh_enable();
+  dev_test::tst_drain();
+  int i = sent_of_type(137);
+  KT_ASSERT_TRUE(t, i >= 0);
+  const u8 *p = sent.p[i].b;
+  KT_EXPECT_EQ(t, sent.p[i].len, 40u + 40 + 8 + 1192);
+  KT_EXPECT_MEMEQ(t, p + 24, &peer, 16);
+  KT_EXPECT_MEMEQ(t, p + 48, &better, 16);
+  KT_EXPECT_MEMEQ(t, p + 64, &far, 16);
+  const u8 tllao[8] = {2, 1, 0x52, 0x56, 0, 0, 0, 0x02};
+  KT_EXPECT_MEMEQ(t, p + 80, tllao, 8);
+  KT_EXPECT_EQ(t, p[88], 4);
+  KT_EXPECT_EQ(t, p[89], 1192 / 8);
+  KT_EXPECT_EQ(t, p[96], 0x60);  // the quoted header
+  KT_EXPECT_TRUE(t, sent.p[i].csum_ok);
+  kfree_skb(skb);
+  rig_down(r);
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(t_parse_options),
+    KTEST_CASE(t_solicitations),
+    KTEST_CASE(t_resolution),
+    KTEST_CASE(t_advertisements),
+    KTEST_CASE(t_router_advertisements),
+    KTEST_CASE(t_redirect_sent),
+};
+
+} // namespace
+
+KTEST_SUITE(ndisc, cases);
