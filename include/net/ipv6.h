@@ -255,8 +255,6 @@ void ipv6_push_unfragmentable_opts(struct skbuff *skb, const struct ipv6_tx_opti
 // Local errors and path-MTU notices queued on an IPv6 datagram socket.
 void dgram_queue_local_error(struct sock *sk, int err, const struct flowi6 *fl6, u32 info);
 void dgram_note_path_mtu(struct sock *sk, const struct flowi6 *fl6, u32 mtu);
-// Counts one outgoing ICMPv6 message of a type (device record and namespace).
-void icmp6_count_out_message(struct net_namespace *net, struct inet6_device *idev, u8 type);
 
 // Puts an IPv6 header in front of a connected socket's segment and sends it.
 int ip6_xmit(const struct sock *sk, struct skbuff *skb, struct flowi6 *fl6, u32 mark,

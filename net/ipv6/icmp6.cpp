@@ -45,14 +45,6 @@ void icmp6_count_type(struct net_namespace *net, struct inet6_device *idev, unsi
 
 struct sock *control_socket(struct net_namespace *net) { return ipv6_net(net)->icmp_sk; }
 
-} // namespace
-
-void icmp6_count_out_message(struct net_namespace *net, struct inet6_device *idev, u8 type) {
-  icmp6_count_type(net, idev, 256u + type);
-  icmp6_count(net, idev, ICMP6_OUT_MSGS);
-}
-
-namespace {
 
 const struct in6_addr *saddr_of(const struct skbuff *skb) {
   return (const struct in6_addr *)(skb_network_header(skb) + 8);

@@ -391,7 +391,7 @@ struct skbuff *ip6_build_corked_packet(struct sock *sk, struct skb_queue *queue,
     ip6_stats_add(net, idev, IP6_MIB_OUTOCTETS, skb->len);
     if (fl6->proto == NEXTHDR_ICMP) {
       u8 type = 0;
-      if (!skb_copy_bits(skb, skb_transport_offset(skb), &type, 1)) icmp6_count_out_message(net, idev, type);
+      if (!skb_copy_bits(skb, skb_transport_offset(skb), &type, 1)) icmp6_out_count(net, idev, type);
     }
   }
   cork_release(cork, v6cork);
