@@ -256,14 +256,50 @@ unsigned int inet6_addr_hash(const struct net_namespace *net, const struct in6_a
 // Takes every address of the device away (or, with keep, keeps permanent
 // global ones without their host routes).
 void addrconf_addresses_down(struct inet6_device *idev, bool unregister, bool keep);
-// Starts duplicate address detection of an address.
+// The address hash table (under RCU; changed under addrconf_hash_lock).
+extern struct hlist_head inet6_addr_lst[IN6_ADDR_HSIZE];
+// The "ipv6_addrconf" queue: detection steps and the lifetime check.
+extern struct workqueue *addrconf_wq;
+
+// Duplicate address detection.  Starting (routing lock held) runs the first
+// step at once, so an address that needs no probes is usable on return;
+// launching puts the address back before detection and queues that step.
 void addrconf_dad_start(struct inet6_address *ifp);
+void addrconf_dad_launch(struct inet6_address *ifp);
+// Queues the address's next step after delay ticks (one reference while pending).
+void addrconf_dad_schedule(struct inet6_address *ifp, unsigned long delay);
+// The work item of every address.
+struct work_item;
+void addrconf_dad_work(struct work_item *w);
+// Detection again for the device's addresses: all of them with restart,
+// else those still tentative in detection.
+void addrconf_dad_restart_all(struct inet6_device *idev, bool restart);
 // Neighbour discovery found another node using ifp while it was being
 // checked (skb is the message that told); takes over the caller's reference.
-void addrconf_duplicate_detected(struct skbuff *skb, struct inet6_address *ifp);
+void addrconf_dad_conflict(struct skbuff *skb, struct inet6_address *ifp);
+
+// Router solicitation: the record's timer, stopped (with its reference)
+// when the device goes down; a new round of solicitations from a usable
+// link-local address (none without one).
+void addrconf_rs_timer_init(struct inet6_device *idev);
+void addrconf_rs_timer_stop(struct inet6_device *idev);
+void addrconf_rs_restart(struct inet6_device *idev, u32 banned_flags);
+
 // Applies one prefix-information option of a router advertisement on dev
 // (opt is len bytes; sllao: the advertisement carried a source link-layer option).
-void addrconf_prefix_option_received(struct net_device *dev, const u8 *opt, int len, bool sllao);
+void addrconf_prefix_option_receive(struct net_device *dev, const u8 *opt, int len, bool sllao);
+struct prefix_info;
+// Creates or refreshes the address a prefix option configures: 0, or -1
+// when it cannot be made.
+int addrconf_prefix_rcv_add_addr(struct net_namespace *net, struct net_device *dev, const struct prefix_info *pinfo,
+                                 struct inet6_device *in6_dev, const struct in6_addr *addr, int addr_type,
+                                 u32 addr_flags, bool sllao, bool tokenized, u32 valid_lft, u32 prefered_lft);
+// Deprecates and deletes addresses whose lifetimes ran out (routing lock
+// held) and schedules itself again; the kick queues it at once.
+void addrconf_lifetime_check(void);
+void addrconf_lifetime_kick(void);
+void addrconf_autoconf_init(void);
+void addrconf_autoconf_exit(void);
 
 // Link-local addresses.
 void addrconf_link_local_generate(struct inet6_device *idev, bool prefix_route);

@@ -208,6 +208,54 @@ struct ipv6_tx_options {
   u8 *srcrt;
   u8 *dst1opt;
 };
+// The flow label a local packet carries: the flow's own, else one drawn
+// from the packet's hash when automatic labels are on.
+__be32 ip6_flowlabel_for_packet(struct net_namespace *net, struct skbuff *skb, __be32 flowlabel, bool autolabel,
+                                const struct flowi6 *fl6);
+bool ip6_auto_flowlabel_enabled(struct net_namespace *net);
+
+// What a sending protocol chose for one datagram.
+struct ipv6_send_params {
+  s16 hop_limit;
+  s16 tclass;
+  s8 dontfrag;        // negative: the socket's setting
+  u16 gso_size;       // 0: not built for segmentation offload
+  u16 tsflags;        // the timestamps asked for this send
+  u64 transmit_time;
+  struct ipv6_tx_options *opt;  // or null
+};
+
+// Corked output: a datagram built in pieces on the socket's write queue in
+// buffers sized for fragmentation, then joined, given its IPv6 header and
+// sent (push) or dropped (flush).  The copy callback is the IPv4 one's.
+typedef int (*ip_getfrag_fn)(void *from, char *to, int offset, int len, int odd, struct skbuff *skb);
+struct route_dst;
+struct inet_cork_state;
+struct ipv6_cork_state;
+struct skb_queue;
+int ip6_append_data(struct sock *sk, ip_getfrag_fn getfrag, void *from, int length, int transhdrlen,
+                    struct ipv6_send_params *params, struct flowi6 *fl6, struct route_dst *dst, unsigned int flags);
+int ip6_push_pending_frames(struct sock *sk);
+void ip6_flush_pending_frames(struct sock *sk);
+// The packet joined from queue (the cork is released), or null when the queue is empty.
+struct skbuff *ip6_build_corked_packet(struct sock *sk, struct skb_queue *queue, struct inet_cork_state *cork,
+                                       struct ipv6_cork_state *v6cork);
+// The one-shot form on a private queue: the packet, null for MSG_PROBE, or an error pointer.
+struct skbuff *ip6_make_packet(struct sock *sk, ip_getfrag_fn getfrag, void *from, int length, int transhdrlen,
+                               struct ipv6_send_params *params, struct flowi6 *fl6, struct route_dst *dst,
+                               unsigned int flags, struct inet_cork_state *cork);
+// Sends a built packet through local output: 0 or a negative error.
+int ip6_send_packet(struct skbuff *skb);
+// The transmit options' headers pushed in front of a packet: the
+// destination options behind a routing header, and the unfragmentable
+// ones (the routing header, the destination options before it, hop-by-hop).
+void ipv6_push_frag_opts(struct skbuff *skb, const struct ipv6_tx_options *opt, u8 *proto);
+void ipv6_push_unfragmentable_opts(struct skbuff *skb, const struct ipv6_tx_options *opt, u8 *proto,
+                                   struct in6_addr **daddr);
+// Local errors and path-MTU notices queued on an IPv6 datagram socket.
+void dgram_queue_local_error(struct sock *sk, int err, const struct flowi6 *fl6, u32 info);
+void dgram_note_path_mtu(struct sock *sk, const struct flowi6 *fl6, u32 mtu);
+
 // Puts an IPv6 header in front of a connected socket's segment and sends it.
 int ip6_xmit(const struct sock *sk, struct skbuff *skb, struct flowi6 *fl6, u32 mark,
              struct ipv6_tx_options *opt, int tclass, u32 priority);

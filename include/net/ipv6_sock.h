@@ -3,8 +3,19 @@
 #pragma once
 
 #include "net/inet_sock.h"
+#include "net/ip6_route.h"
 #include "nolvo/in6.h"
 #include "nolvo/types.h"
+
+// The IPv6 half of a corked datagram, beside the socket's cork record: a
+// private copy of the transmit options, the hop limit and traffic class
+// chosen for it, and its flow key.
+struct ipv6_cork_state {
+  struct ipv6_tx_options *opt;
+  u8 hop_limit;
+  u8 tclass;
+  struct flowi6 fl;
+};
 
 // Aligned like the socks it ends, so that it lies exactly at their end.
 struct alignas(8) ipv6_sock_info {
@@ -23,6 +34,10 @@ struct alignas(8) ipv6_sock_info {
   // were the connected peer and the bound source (else null).
   const struct in6_addr *daddr_cache;
   const struct in6_addr *saddr_cache;
+  u32 frag_size;          // 0, or the largest packet the socket's sends are built for
+  u8 dontfrag : 1;        // sends too big for the path fail instead of being fragmented
+  struct skbuff *rxpmtu;  // the kept path-MTU notice, or null
+  struct ipv6_cork_state cork;
 };
 
 // `rxopt` bits: the ancillary data a socket wants with what it receives.

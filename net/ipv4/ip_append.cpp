@@ -4,6 +4,7 @@
 // chain of buffers, given its header and sent; and the one-shot form with
 // a private queue, and the reply segments of control sockets.
 #include "net/icmp.h"
+#include "net/ip_cork.h"
 #include "route_internal.h"
 #include "net/inet_sock.h"
 #include "net/net_namespace.h"
@@ -16,6 +17,63 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/uio.h"
+
+// Adds len bytes of page at offset to the buffer's page fragments, growing
+// the last fragment when the bytes follow it in the same page.
+bool cork_append_page_fragment(struct skbuff *skb, struct page *page, unsigned int offset, unsigned int len) {
+  struct shinfo *sh = skb_shinfo(skb);
+  unsigned int i = sh->nr_frags;
+  if (i && sh->frags[i - 1].page == page && sh->frags[i - 1].offset + sh->frags[i - 1].size == offset) {
+    sh->frags[i - 1].size += len;
+    return true;
+  }
+  if (i >= MAX_SKB_FRAGS) return false;
+  get_page(page);
+  sh->frags[i] = {page, len, offset};
+  sh->nr_frags = (u8)(i + 1);
+  return true;
+}
+
+// Paged bytes added to a queued buffer count in its size and are charged to the sock.
+void cork_account_paged(struct sock *sk, struct skbuff *skb, unsigned int len) {
+  skb->len += len;
+  skb->paged_len += len;
+  skb->true_size += len;
+  refcount_add((int)len, &sk->send_mem);
+}
+
+// Copies up to *copy bytes of the sender's data into the page-fragment
+// cache's page and adds them to the buffer as page data; *copy becomes what
+// fitted in the cache's page.
+int cork_copy_to_page_fragment(struct sock *sk, struct skbuff *skb, struct page_frag *pfrag, ip_getfrag_fn getfrag,
+                               void *from, int offset, int *copy) {
+  if (!sk_page_frag_refill(sk, pfrag)) return -ENOMEM;
+  int len = *copy < pfrag->size - pfrag->offset ? *copy : pfrag->size - pfrag->offset;
+  if (getfrag(from, (char *)page_address(pfrag->page) + pfrag->offset, offset, len, (int)skb->len, skb) < 0)
+    return -EFAULT;
+  if (!cork_append_page_fragment(skb, pfrag->page, pfrag->offset, (unsigned int)len)) return -EMSGSIZE;
+  pfrag->offset = (u16)(pfrag->offset + len);
+  cork_account_paged(sk, skb, (unsigned int)len);
+  *copy = len;
+  return 0;
+}
+
+// The zero-copy record a buffer points to, if any (a tagged pointer is none).
+struct zc_record *cork_zc_record_of(const struct skbuff *skb) {
+  void *arg = skb_shinfo(skb)->zc_arg;
+  if (!skb_zcopy(skb) || !arg || ((unsigned long)arg & 1)) return nullptr;
+  return (struct zc_record *)arg;
+}
+
+// Points a buffer without a record at the send's record: the reference the
+// record came with goes to the first such buffer, later ones take their own.
+void cork_zc_attach(struct skbuff *skb, struct zc_record *rec, bool *have_ref) {
+  if (skb_zcopy(skb)) return;
+  if (*have_ref) *have_ref = false;
+  else refcount_inc(&rec->refs);
+  skb_shinfo(skb)->zc_arg = rec;
+  skb_shinfo(skb)->txflags |= SKBTX_ZEROCOPY_FRAG;
+}
 
 namespace {
 
@@ -68,63 +126,6 @@ int cork_setup(struct sock *sk, struct inet_cork_state *cork, struct ip_send_coo
   return 0;
 }
 
-// Adds len bytes of page at offset to the buffer's page fragments, growing
-// the last fragment when the bytes follow it in the same page.
-bool append_page_fragment(struct skbuff *skb, struct page *page, unsigned int offset, unsigned int len) {
-  struct shinfo *sh = skb_shinfo(skb);
-  unsigned int i = sh->nr_frags;
-  if (i && sh->frags[i - 1].page == page && sh->frags[i - 1].offset + sh->frags[i - 1].size == offset) {
-    sh->frags[i - 1].size += len;
-    return true;
-  }
-  if (i >= MAX_SKB_FRAGS) return false;
-  get_page(page);
-  sh->frags[i] = {page, len, offset};
-  sh->nr_frags = (u8)(i + 1);
-  return true;
-}
-
-// Paged bytes added to a queued buffer count in its size and are charged to the sock.
-void account_paged(struct sock *sk, struct skbuff *skb, unsigned int len) {
-  skb->len += len;
-  skb->paged_len += len;
-  skb->true_size += len;
-  refcount_add((int)len, &sk->send_mem);
-}
-
-// Copies up to *copy bytes of the sender's data into the page-fragment
-// cache's page and adds them to the buffer as page data; *copy becomes what
-// fitted in the cache's page.
-int copy_to_page_fragment(struct sock *sk, struct skbuff *skb, struct page_frag *pfrag, ip_getfrag_fn getfrag,
-                          void *from, int offset, int *copy) {
-  if (!sk_page_frag_refill(sk, pfrag)) return -ENOMEM;
-  int len = *copy < pfrag->size - pfrag->offset ? *copy : pfrag->size - pfrag->offset;
-  if (getfrag(from, (char *)page_address(pfrag->page) + pfrag->offset, offset, len, (int)skb->len, skb) < 0)
-    return -EFAULT;
-  if (!append_page_fragment(skb, pfrag->page, pfrag->offset, (unsigned int)len)) return -EMSGSIZE;
-  pfrag->offset = (u16)(pfrag->offset + len);
-  account_paged(sk, skb, (unsigned int)len);
-  *copy = len;
-  return 0;
-}
-
-// The zero-copy record a buffer points to, if any (a tagged pointer is none).
-struct zc_record *zc_record_of(const struct skbuff *skb) {
-  void *arg = skb_shinfo(skb)->zc_arg;
-  if (!skb_zcopy(skb) || !arg || ((unsigned long)arg & 1)) return nullptr;
-  return (struct zc_record *)arg;
-}
-
-// Points a buffer without a record at the send's record: the reference the
-// record came with goes to the first such buffer, later ones take their own.
-void zc_attach(struct skbuff *skb, struct zc_record *rec, bool *have_ref) {
-  if (skb_zcopy(skb)) return;
-  if (*have_ref) *have_ref = false;
-  else refcount_inc(&rec->refs);
-  skb_shinfo(skb)->zc_arg = rec;
-  skb_shinfo(skb)->txflags |= SKBTX_ZEROCOPY_FRAG;
-}
-
 // Appends length bytes of data (after transhdrlen bytes of transport header
 // when this starts the datagram) to the queue, in buffers of the fragment
 // size: into a buffer's own room on a device without scatter-gather, else
@@ -155,7 +156,7 @@ int append_data_core(struct sock *sk, struct ipv4_flow_key *fl, struct skb_queue
   struct skbuff *skb = skb_peek_tail(queue);
   struct zc_record *uarg = nullptr;
   if ((flags & MSG_ZEROCOPY_SEND) && length && sock_flag(sk, sk_flag::zerocopy)) {
-    struct zc_record *cur = skb ? zc_record_of(skb) : nullptr;
+    struct zc_record *cur = skb ? cork_zc_record_of(skb) : nullptr;
     uarg = sock_zerocopy_realloc(sk, (size_t)length, cur);
     if (!uarg) return -ENOBUFS;
     uarg_ref = uarg != cur;
@@ -163,7 +164,7 @@ int append_data_core(struct sock *sk, struct ipv4_flow_key *fl, struct skb_queue
       paged = zc = true;  // the user's pages are lent, not copied
     } else {
       uarg->zerocopy = 0;  // copied after all; the record still reports completion
-      if (skb) zc_attach(skb, uarg, &uarg_ref);
+      if (skb) cork_zc_attach(skb, uarg, &uarg_ref);
     }
   }
   struct page_frag *pfrag = sk_page_frag(sk);
@@ -236,7 +237,7 @@ int append_data_core(struct sock *sk, struct ipv4_flow_key *fl, struct skb_queue
         if (flags & MSG_CONFIRM) skb->neigh_confirm_pending = 1;
         first = false;
       }
-      if (uarg) zc_attach(skb, uarg, &uarg_ref);
+      if (uarg) cork_zc_attach(skb, uarg, &uarg_ref);
       __skb_queue_tail(queue, skb);
       continue;
     }
@@ -251,10 +252,10 @@ int append_data_core(struct sock *sk, struct ipv4_flow_key *fl, struct skb_queue
     } else if (!zc) {
       // Also where a buffer without scatter-gather has no room left: its
       // device gets the data made linear on the way out.
-      err = copy_to_page_fragment(sk, skb, pfrag, getfrag, from, offset, &copy);
+      err = cork_copy_to_page_fragment(sk, skb, pfrag, getfrag, from, offset, &copy);
       if (err) goto error;
     } else {
-      zc_attach(skb, uarg, &uarg_ref);
+      cork_zc_attach(skb, uarg, &uarg_ref);
       err = skb_zerocopy_iter_dgram(skb, (struct sock_msg *)from, copy);
       if (err < 0) goto error;
     }
@@ -406,13 +407,13 @@ int ip_append_page_data(struct sock *sk, struct ipv4_flow_key *fl, struct page *
       continue;
     }
     if (len > (int)size) len = (int)size;
-    if (!append_page_fragment(skb, page, (unsigned int)offset, (unsigned int)len)) {
+    if (!cork_append_page_fragment(skb, page, (unsigned int)offset, (unsigned int)len)) {
       err = -EMSGSIZE;
       goto error;
     }
     if (skb->ip_summed == CHECKSUM_NONE)
       skb->csum = csum_block_add(skb->csum, page_checksum(page, (unsigned int)offset, (unsigned int)len), (int)skb->len);
-    account_paged(sk, skb, (unsigned int)len);
+    cork_account_paged(sk, skb, (unsigned int)len);
     offset += len;
     size -= (size_t)len;
   }

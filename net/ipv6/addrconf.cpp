@@ -71,9 +71,9 @@ bool addrconf_link_ready(const struct net_device *dev) {
   return false;
 }
 
-namespace {
-
 struct workqueue *addrconf_wq;
+
+namespace {
 
 // The private flag of an ISATAP tunnel device.
 constexpr unsigned int IFF_ISATAP6 = 0x8;
@@ -94,7 +94,7 @@ struct inet6_device *inet6_device_create(struct net_device *dev) {
   spin_lock_init(&idev->mc.lock);
   idev->dev = dev;
   INIT_LIST_HEAD(&idev->addr_list);
-  init_timer_key(&idev->rs_timer, nullptr, 0, "addrconf_rs", nullptr);
+  addrconf_rs_timer_init(idev);
   idev->cnf = *s->devconf_dflt;
   idev->cnf.sysctl_header = nullptr;
   if (idev->cnf.stable_secret.initialized) idev->cnf.addr_gen_mode = 2;
@@ -199,6 +199,7 @@ int addrconf_device_down(struct net_device *dev, bool unregister) {
     keep = (k ? k : idev->cnf.keep_addr_on_down) > 0;
   }
   bool was_ready = idev->if_flags & IF6_READY;
+  addrconf_rs_timer_stop(idev);
   addrconf_addresses_down(idev, unregister, keep);
   if (!unregister) idev->if_flags &= ~(IF6_RS_SENT | IF6_RA_RCVD | IF6_READY);
   if (unregister) ipv6_mc_device_destroy(idev);
@@ -239,6 +240,8 @@ void device_up(struct net_device *dev, unsigned long event) {
     if (idev) {
       idev->if_flags |= IF6_READY;
       pr_info("IPv6: ADDRCONF(NETDEV_CHANGE): %s: link becomes ready\n", dev->name);
+      // Detection left waiting for the link goes on.
+      addrconf_dad_restart_all(idev, false);
     }
   }
   if (dev->flags & IFF_LOOPBACK) {
@@ -390,6 +393,7 @@ int addrconf_module_init(void) {
     ipv6_label_cleanup();
     return -ENOMEM;
   }
+  addrconf_autoconf_init();
   // Devices registered from now on (and those already there) get their records.
   err = register_netdevice_notifier(&addrconf_dev_notifier);
   if (!err) {
@@ -408,6 +412,7 @@ void addrconf_module_exit(void) {
   addrconf_link_unregister();
   addrconf_netlink_unregister();
   unregister_netdevice_notifier(&addrconf_dev_notifier);
+  addrconf_autoconf_exit();
   unregister_pernet_subsys(&addrconf_net_ops);
   destroy_workqueue(addrconf_wq);
   ipv6_label_cleanup();

@@ -24,12 +24,13 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 
+struct hlist_head inet6_addr_lst[IN6_ADDR_HSIZE];
+
 namespace {
 
 // Address message types, also the events of the address notification.
 constexpr int RTM_NEWADDR = 20, RTM_DELADDR = 21;
 
-struct hlist_head inet6_addr_lst[IN6_ADDR_HSIZE];
 DEFINE_SPINLOCK(addrconf_hash_lock);
 
 // List changes that readers under RCU may walk across: a removed entry
@@ -63,8 +64,6 @@ int scope_number(const struct in6_addr *a) {
   return (int)ipv6_addr_scope(a);
 }
 
-// The address record under the DAD work item.
-void dad_work_fn(struct work_item *w);
 
 } // namespace
 
@@ -194,7 +193,7 @@ struct inet6_address *inet6_address_create(struct inet6_device *idev, struct ine
   ifa->addr = *cfg->pfx;
   if (cfg->peer_pfx) ifa->peer_addr = *cfg->peer_pfx;
   spin_lock_init(&ifa->lock);
-  INIT_DELAYED_WORK(&ifa->dad_work, dad_work_fn);
+  INIT_DELAYED_WORK(&ifa->dad_work, addrconf_dad_work);
   INIT_HLIST_NODE(&ifa->addr_lst);
   INIT_LIST_HEAD(&ifa->if_list);
   INIT_LIST_HEAD(&ifa->if_list_aux);
@@ -531,48 +530,6 @@ void addrconf_anycast_prefix_join(struct inet6_address *ifp) {
 void addrconf_anycast_prefix_leave(struct inet6_address *ifp) {
   if (ifp->prefix_len >= 127) return;
   // Smallest form: no anycast address is joined until anycast addresses come.
-}
-
-// ---- duplicate address detection ----------------------------------------------------------------------
-
-namespace {
-
-// Smallest form: detection ends at once as with "dad_transmits" 0 (no probe is sent); neighbour discovery brings the probes.
-void dad_complete(struct inet6_address *ifp) {
-  spin_lock_bh(&ifp->lock);
-  if (ifp->state == INET6_IFADDR_STATE_DEAD) {
-    spin_unlock_bh(&ifp->lock);
-    return;
-  }
-  ifp->state = INET6_IFADDR_STATE_POSTDAD;
-  ifp->flags &= ~(IFA6_F_TENTATIVE | IFA6_F_OPTIMISTIC | IFA6_F_DADFAILED);
-  spin_unlock_bh(&ifp->lock);
-  // The address is usable: its host route goes in with the announcement.
-  atomic_inc(&ipv6_net(dev_net(ifp->idev->dev))->rt_genid);
-  inet6_address_notify(RTM_NEWADDR, ifp);
-}
-
-void dad_work_fn(struct work_item *w) {
-  struct inet6_address *ifp = container_of(to_delayed_work(w), struct inet6_address, dad_work);
-  rtnl_lock();
-  dad_complete(ifp);
-  rtnl_unlock();
-  inet6_address_put(ifp);
-}
-
-} // namespace
-
-void addrconf_dad_start(struct inet6_address *ifp) {
-  spin_lock_bh(&ifp->lock);
-  if (ifp->state == INET6_IFADDR_STATE_DEAD) {
-    spin_unlock_bh(&ifp->lock);
-    return;
-  }
-  ifp->state = INET6_IFADDR_STATE_DAD;
-  spin_unlock_bh(&ifp->lock);
-  addrconf_solicited_join(ifp->idev->dev, &ifp->addr);
-  // Under the routing lock the result is given at once: the address becomes usable.
-  dad_complete(ifp);
 }
 
 // ---- a device's addresses going down ----------------------------------------------------------------

@@ -163,7 +163,8 @@ int token_set(struct inet6_device *idev, const u8 *token) {
   spin_lock_bh(&idev->lock);
   memcpy(idev->token + 8, token + 8, 8);
   spin_unlock_bh(&idev->lock);
-  // Smallest form: no router solicitation is sent for the new token until router solicitation comes.
+  // A ready device asks the routers again, so that their prefixes take the new token.
+  addrconf_rs_restart(idev, IFA6_F_TENTATIVE | IFA6_F_OPTIMISTIC);
   struct inet6_address *ifp;
   list_for_each_entry(ifp, &idev->addr_list, if_list) {
     if (!ifp->tokenized) continue;
@@ -172,6 +173,7 @@ int token_set(struct inet6_device *idev, const u8 *token) {
     spin_unlock_bh(&ifp->lock);
   }
   inet6_link_notify(idev);
+  addrconf_lifetime_check();
   return 0;
 }
 

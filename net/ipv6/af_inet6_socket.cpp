@@ -292,7 +292,9 @@ int inet6_release(struct socket *sock) {
 }
 
 void inet6_destroy_sock(struct sock *sk) {
-  // Smallest form: no saved packets, flow labels or transmit options exist until the IPv6 socket options come.
+  struct ipv6_sock_info *np = inet6_sk(sk);
+  if (np) kfree_skb(__atomic_exchange_n(&np->rxpmtu, nullptr, __ATOMIC_ACQ_REL));
+  // Smallest form: no other saved packets, flow labels or transmit options exist until the IPv6 socket options come.
 }
 
 int inet6_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg) {

@@ -45,6 +45,7 @@ void icmp6_count_type(struct net_namespace *net, struct inet6_device *idev, unsi
 
 struct sock *control_socket(struct net_namespace *net) { return ipv6_net(net)->icmp_sk; }
 
+
 const struct in6_addr *saddr_of(const struct skbuff *skb) {
   return (const struct in6_addr *)(skb_network_header(skb) + 8);
 }

@@ -59,8 +59,6 @@ bool ipv6_device_in_group(struct net_device *dev, const struct in6_addr *group, 
 
 // ---- flow labels --------------------------------------------------------------------------------------------
 
-namespace {
-
 __be32 ip6_flowlabel_for_packet(struct net_namespace *net, struct skbuff *skb, __be32 flowlabel, bool autolabel,
                                 const struct flowi6 *fl6) {
   if (flowlabel & __builtin_bswap32(0x000fffff)) return flowlabel & __builtin_bswap32(0x000fffff);
@@ -85,8 +83,6 @@ bool ip6_auto_flowlabel_enabled(struct net_namespace *net) {
   // Smallest form: no socket chooses its own labelling until the IPv6 socket options bring the choice.
   return v == 1 || v == 3;
 }
-
-} // namespace
 
 // ---- sending ---------------------------------------------------------------------------------------------
 

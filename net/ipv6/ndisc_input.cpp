@@ -108,7 +108,7 @@ void nd_handle_solicitation(struct skbuff *skb) {
           inet6_address_put(ifp);  // our own probe, looped back
           return;
         }
-        addrconf_duplicate_detected(skb, ifp);
+        addrconf_dad_conflict(skb, ifp);
         return;
       }
       if (!(ifp->flags & IFA6_F_OPTIMISTIC)) {
@@ -194,7 +194,7 @@ void nd_handle_advertisement(struct skbuff *skb) {
       return;
     }
     if (ifp->flags & IFA6_F_TENTATIVE) {
-      addrconf_duplicate_detected(skb, ifp);
+      addrconf_dad_conflict(skb, ifp);
       return;
     }
     if (net_ratelimit()) {
@@ -411,7 +411,7 @@ void ndisc_router_discovery(struct skbuff *skb) {
     const u8 *end = opts.prefix_last + opts.prefix_last[1] * 8;
     for (const u8 *o = opts.opt[ND_OPT_PREFIX_INFO]; o < end; o += o[1] * 8)
       if (o[0] == ND_OPT_PREFIX_INFO)
-        addrconf_prefix_option_received(dev, o, o[1] * 8, opts.opt[ND_OPT_SOURCE_LL_ADDR] != nullptr);
+        addrconf_prefix_option_receive(dev, o, o[1] * 8, opts.opt[ND_OPT_SOURCE_LL_ADDR] != nullptr);
   }
   if (opts.opt[ND_OPT_MTU] && idev->cnf.accept_ra_mtu) {
     u32 mtu;

@@ -53,6 +53,14 @@ int raw6_sock_setup(struct sock *sk) {
 
 void raw6_close(struct sock *sk, long) { sk_common_release(sk); }
 
+// A datagram still corked is dropped with the socket, and so is a kept notice.
+void raw6_destroy(struct sock *sk) {
+  lock_sock(sk);
+  ip6_flush_pending_frames(sk);
+  release_sock(sk);
+  inet6_destroy_sock(sk);
+}
+
 // Smallest form: sends from raw IPv6 sockets are refused until the raw IPv6 socket calls come.
 int raw6_send_message(struct sock *, struct sock_msg *, size_t) { return -EOPNOTSUPP; }
 
@@ -84,7 +92,7 @@ struct proto raw6_proto_desc = {
     .accept = nullptr,
     .ioctl = nullptr,
     .init = raw6_sock_setup,
-    .destroy = nullptr,
+    .destroy = raw6_destroy,
     .shutdown = nullptr,
     .setsockopt = raw6_sockopt_set,
     .getsockopt = raw6_sockopt_get,

@@ -81,6 +81,7 @@ struct net_device *up_device(int gen_mode = 0, const u8 *secret = nullptr) {
   if (!dev) return nullptr;
   struct inet6_device *idev = __in6_dev_get(dev);
   idev->cnf.addr_gen_mode = gen_mode;
+  idev->cnf.accept_dad = 0;  // addresses are usable at once: detection has a suite of its own
   if (secret) {
     memcpy(idev->cnf.stable_secret.secret, secret, 16);
     idev->cnf.stable_secret.initialized = 1;

@@ -97,6 +97,7 @@ bool rig_up(rig &r) {
   memset(r.dev->broadcast, 0xff, 6);
   r.dev->header_ops = &eth_header_ops;
   r.dev->hard_header_len = 14;
+  __in6_dev_get(r.dev)->cnf.accept_dad = 0;  // the link-local address is usable at once
   if (dev_test::tst_open(r.dev) || add_addr(r.dev, a6(0x2001, 0xdb8, 0, 0, 1))) {
     dev_test::tst_destroy(r.dev);
     return false;
