@@ -8,6 +8,10 @@ IP=/sbin/ip
 $B mkdir -p /proc
 $B mount -t proc proc /proc
 $IP link set lo up
+# The cases are about addresses made here, not duplicate detection (the
+# user network sends no router advertisements to this run): eth0's
+# addresses are usable at once.
+echo 0 > /proc/sys/net/ipv6/conf/eth0/accept_dad
 $IP link set eth0 up
 $IP -6 addr show dev lo
 $IP -6 addr show dev eth0

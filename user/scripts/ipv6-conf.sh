@@ -17,6 +17,10 @@ echo "default-secret $($B cat $C/default/stable_secret)"
 $B cat $C/all/stable_secret 2>/dev/null
 echo "all-secret $?"
 echo "eth0-mode $($B cat $C/eth0/addr_gen_mode)"
+# The cases are about addresses made here, not duplicate detection (the
+# user network sends no router advertisements to this run): eth0's
+# addresses are usable at once.
+echo 0 > /proc/sys/net/ipv6/conf/eth0/accept_dad
 $IP link set eth0 up
 $IP -6 addr show dev eth0
 $B grep eth0 /proc/net/if_inet6
