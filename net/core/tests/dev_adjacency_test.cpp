@@ -3,15 +3,18 @@
 // refusals and the nesting limit; the two-step change of upper device;
 // the walks and the address mask.
 #include "dev_fixture.h"
+#include "../net_ns_internal.h"
 #include "net/net_namespace.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/mount.h"
+#include "nolvo/sched/task.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "nolvo/sysfs.h"
+#include "nolvo/user_namespace.h"
 #include "../../../fs/kernfs/tests/kernfs_fixture.h"
 
 using namespace dev_test;
@@ -52,7 +55,9 @@ void listen(struct net_device *a, struct net_device *b) {
 }
 
 struct sysfs_view {
-  struct mount *mnt = kernfs_fixture::mount_tree(kernfs_tree_of(sysfs_root_node), &init_net);
+  struct mount *mnt;
+  explicit sysfs_view(struct net_namespace *net = &init_net)
+      : mnt(kernfs_fixture::mount_tree(kernfs_tree_of(sysfs_root_node), net)) {}
   ~sysfs_view() {
     if (!IS_ERR(mnt)) kernfs_fixture::unmount(mnt);
   }
@@ -264,11 +269,45 @@ void t_change_upper(struct ktest *t) {
   tst_destroy(new_up);
 }
 
+// A lower device moved to another namespace loses the links between it
+// and its upper device, and gets them back when it returns.
+void t_namespace_move(struct ktest *t) {
+  struct net_namespace *net = net_namespace_copy(CLONE_NEW_NET_NS, &init_user_ns, &init_net);
+  KT_ASSERT_TRUE(t, !IS_ERR(net));
+  struct net_device *a = tst_create(), *up = tst_create("upper%d");
+  KT_ASSERT_TRUE(t, a && up);
+  rtnl_lock();
+  KT_EXPECT_EQ(t, netdev_upper_dev_link(a, up, nullptr), 0);
+  KT_EXPECT_EQ(t, dev_change_net_namespace(a, net, nullptr), 0);
+  rtnl_unlock();
+  {
+    sysfs_view v, there(net);
+    KT_EXPECT_FALSE(t, v.has(up, "lower_", a->name));
+    KT_EXPECT_FALSE(t, there.has(a, "upper_", up->name));
+  }
+  rtnl_lock();
+  KT_EXPECT_TRUE(t, netdev_has_upper_dev(a, up));
+  KT_EXPECT_EQ(t, dev_change_net_namespace(a, &init_net, nullptr), 0);
+  rtnl_unlock();
+  {
+    sysfs_view v;
+    KT_EXPECT_TRUE(t, v.has(up, "lower_", a->name) && v.has(a, "upper_", up->name));
+  }
+  rtnl_lock();
+  netdev_upper_dev_unlink(a, up);
+  rtnl_unlock();
+  tst_destroy(a);
+  tst_destroy(up);
+  put_net(net);
+  net_cleanup_flush();
+}
+
 const struct ktest_case adjacency_cases[] = {
     KTEST_CASE(t_link_and_unlink),
     KTEST_CASE(t_link_refused),
     KTEST_CASE(t_nesting_limit),
     KTEST_CASE(t_change_upper),
+    KTEST_CASE(t_namespace_move),
 };
 
 } // namespace
