@@ -1,7 +1,7 @@
 // Stacked devices: an "upper" device over two test lowers, linked and
 // unlinked with their records, depths, events and sysfs links; the
 // refusals and the nesting limit; the two-step change of upper device;
-// the walks and the address mask.
+// the walks, the address mask and the forward path.
 #include "dev_fixture.h"
 #include "../net_ns_internal.h"
 #include "net/net_namespace.h"
@@ -302,12 +302,68 @@ void t_namespace_move(struct ktest *t) {
   net_cleanup_flush();
 }
 
+// The forward path: each device whose driver fills a hop names the next
+// one (its `next`), ending with a plain Ethernet hop.
+int fill_hop(struct net_device_path_ctx *ctx, struct net_device_path *path) {
+  struct net_device *dev = (struct net_device *)ctx->dev;
+  path->type = 1;
+  path->dev = dev;
+  ctx->dev = tst(dev)->next;
+  return tst(dev)->forward_rc;
+}
+
+void t_forward_path(struct ktest *t) {
+  static struct netdev_driver_ops hop_ops;
+  hop_ops = tst_ops;
+  hop_ops.ndo_fill_forward_path = fill_hop;
+  struct net_device *d1 = tst_create(), *d2 = tst_create(), *d3 = tst_create();
+  KT_ASSERT_TRUE(t, d1 && d2 && d3);
+  d1->driver_ops = d2->driver_ops = &hop_ops;
+  static const u8 daddr[6] = {0x02, 0, 0, 0, 0, 9};
+  const struct {
+    struct net_device *next1, *next2;
+    int rc1;
+    int result, hops;
+  } cases[] = {
+      {d2, d3, 0, 0, 3},       // two filled hops and the Ethernet one
+      {nullptr, d3, 7, 7, 1},  // the driver ends the path: its result
+      {d1, d3, 0, -1, 1},      // a driver that does not move on
+      {d2, d3, -5, -1, 1},     // a driver's failure
+      {d2, d1, 0, -1, 5},      // a ring fills the stack
+  };
+  ktest_capture_buffer<4096> cap;
+  cap.start();
+  for (const auto &c : cases) {
+    tst(d1)->next = c.next1;
+    tst(d2)->next = c.next2;
+    tst(d1)->forward_rc = c.rc1;
+    struct net_device_path_stack stack;
+    memset(&stack, 0xff, sizeof(stack));
+    int r = dev_fill_forward_path(d1, daddr, &stack);
+    if (r != c.result || stack.num_paths != c.hops)
+      KT_FAIL(t, "case %d: %d with %d hops", (int)(&c - cases), r, stack.num_paths);
+    if (c.result == 0 && c.hops == 3)
+      KT_EXPECT_TRUE(t, stack.path[0].dev == d1 && stack.path[1].dev == d2 && stack.path[2].dev == d3 &&
+                            stack.path[2].type == DEV_PATH_ETHERNET && stack.path[0].type == 1);
+  }
+  cap.stop();
+  struct net_device_path_stack stack;
+  stack.num_paths = 3;
+  KT_EXPECT_EQ(t, dev_fill_forward_path(nullptr, daddr, &stack), 0);
+  KT_EXPECT_EQ(t, stack.num_paths, 0);
+  d1->driver_ops = d2->driver_ops = &tst_ops;
+  tst_destroy(d1);
+  tst_destroy(d2);
+  tst_destroy(d3);
+}
+
 const struct ktest_case adjacency_cases[] = {
     KTEST_CASE(t_link_and_unlink),
     KTEST_CASE(t_link_refused),
     KTEST_CASE(t_nesting_limit),
     KTEST_CASE(t_change_upper),
     KTEST_CASE(t_namespace_move),
+    KTEST_CASE(t_forward_path),
 };
 
 } // namespace
