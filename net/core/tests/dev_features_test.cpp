@@ -407,6 +407,15 @@ void t_queue_choice(struct ktest *t) {
   }
   skb->sk = nullptr;
   netdev_reset_tc(dev);
+  // A device being dismantled has no queues in use left: queue 0, whatever
+  // was recorded, and no division by the empty count.
+  unsigned int real = dev->real_tx_queue_count;
+  dev->real_tx_queue_count = 0;
+  skb->queue_index = 7;
+  KT_EXPECT_EQ(t, (int)netdev_pick_tx(dev, skb, nullptr), 0);
+  skb->queue_index = 7;
+  KT_EXPECT_TRUE(t, netdev_choose_tx_queue(dev, skb, nullptr) == netdev_get_tx_queue(dev, 0));
+  dev->real_tx_queue_count = real;
   kfree_skb(skb);
   tst_destroy(dev);
 
