@@ -11,6 +11,7 @@
 #include "net/ip6_route.h"
 #include "net/ipv6.h"
 #include "net/ipv6_netns.h"
+#include "net/mcast6.h"
 #include "net/ndisc.h"
 #include "net/neighbour.h"
 #include "net/net_namespace.h"
@@ -286,6 +287,128 @@ void t_solicitations(struct ktest *t) {
   rig_down(r);
 }
 
+// Solicitations for addresses that are not settled ours: a proxied address
+// on a forwarding device is answered for (at once with no proxy delay),
+// a tentative address of ours is not.
+void t_proxied_and_tentative(struct ktest *t) {
+  rig r;
+  KT_ASSERT_TRUE(t, rig_up(r));
+  struct inet6_device *idev = __in6_dev_get(r.dev);
+  struct ipv6_device_config *all = ipv6_net(&init_net)->devconf_all;
+  const struct in6_addr self = a6(0x2001, 0xdb8, 0, 0, 1), peer = a6(0x2001, 0xdb8, 0, 0, 9),
+                        proxied = a6(0x2001, 0xdb8, 0, 0, 0x77), proxied_sol = a6(0xff02, 0, 1, 0xff00, 0x77),
+                        tentative = a6(0x2001, 0xdb8, 0, 0, 5), tentative_sol = a6(0xff02, 0, 1, 0xff00, 5);
+  const int saved_fwd = all->forwarding, saved_proxy = all->proxy_ndp;
+  all->forwarding = all->proxy_ndp = 1;
+  idev->cnf.forwarding = 1;
+  const int saved_delay = neigh_var(idev->nd_parms, NEIGH_VAR_PROXY_DELAY);
+  idev->nd_parms->data[NEIGH_VAR_PROXY_DELAY] = 0;
+  const u8 sllao[8] = {1, 1, 0x02, 0, 0, 0, 0, 0x09};
+  const struct {
+    struct in6_addr daddr;
+    bool with_option;
+  } cases[] = {{proxied, false}, {proxied_sol, true}};
+  for (const auto &c : cases) {
+    forget_neighbours(r.dev);  // proxy entries too
+    rtnl_lock();
+    KT_EXPECT_TRUE(t, pneigh_lookup(&nd_tbl, &init_net, &proxied, r.dev, true) != nullptr);
+    rtnl_unlock();
+    sent = {};
+    u8 msg[40];
+    receive_icmp(r.dev, peer, c.daddr, 255, msg, nd_message(msg, 135, 0, 0, proxied, sllao, 8));
+    int i = sent_of_type(136);
+    if (!KT_EXPECT_TRUE(t, i >= 0)) {
+      ktest_note("no answer for the solicitation to %pI6c (%d sent)", &c.daddr, sent.count);
+      continue;
+    }
+    const u8 *p = sent.p[i].b;
+    KT_EXPECT_MEMEQ(t, p + 8, &self, 16);
+    KT_EXPECT_MEMEQ(t, p + 24, &peer, 16);
+    KT_EXPECT_EQ(t, p[44], ND_NA_SOLICITED);  // the proxy entry is no router; never overriding
+    KT_EXPECT_MEMEQ(t, p + 48, &proxied, 16);
+    KT_EXPECT_EQ(t, sent.p[i].len == 40 + 32u, c.with_option);
+  }
+  rtnl_lock();
+  KT_EXPECT_EQ(t, proxy_neigh_delete(&nd_tbl, &init_net, &proxied, r.dev), 0);
+  rtnl_unlock();
+  idev->nd_parms->data[NEIGH_VAR_PROXY_DELAY] = saved_delay;
+  idev->cnf.forwarding = 0;
+  all->forwarding = saved_fwd;
+  all->proxy_ndp = saved_proxy;
+
+  // A tentative address (its detection not started) answers neither a plain nor a detection solicitation.
+  struct inet6_address_config cfg = {};
+  cfg.pfx = &tentative;
+  cfg.plen = 64;
+  cfg.ifa_flags = IFA6_F_PERMANENT;
+  cfg.valid_lft = cfg.preferred_lft = IN6_INFINITY_LIFE_TIME;
+  rtnl_lock();
+  struct inet6_address *ifp = inet6_address_create(idev, &cfg, true, nullptr);
+  rtnl_unlock();
+  if (!KT_EXPECT_TRUE(t, !IS_ERR(ifp))) {
+    rig_down(r);
+    return;
+  }
+  KT_EXPECT_TRUE(t, ifp->flags & IFA6_F_TENTATIVE);
+  const struct {
+    struct in6_addr saddr, daddr;
+    const u8 *opts;
+  } quiet[] = {{peer, tentative_sol, sllao}, {in6addr_any, tentative_sol, nullptr}};
+  for (const auto &c : quiet) {
+    sent = {};
+    u8 msg[40];
+    receive_icmp(r.dev, c.saddr, c.daddr, 255, msg, nd_message(msg, 135, 0, 0, tentative, c.opts, c.opts ? 8 : 0));
+    KT_EXPECT_EQ(t, sent_of_type(136), -1);
+  }
+  rtnl_lock();
+  inet6_address_delete(ifp);  // takes our reference
+  rtnl_unlock();
+  rig_down(r);
+}
+
+// Router solicitations teach a router the sender's address; a host, and a solicitation from ::, teach nothing.
+void t_router_solicitations(struct ktest *t) {
+  rig r;
+  KT_ASSERT_TRUE(t, rig_up(r));
+  struct inet6_device *idev = __in6_dev_get(r.dev);
+  const struct in6_addr host = a6(0xfe80, 0, 0, 0, 9), all_routers = a6(0xff02, 0, 0, 0, 2);
+  const struct {
+    int forwarding;
+    struct in6_addr saddr;
+    u8 opt_len;  // of the source option, in units
+    u8 state;    // of the sender's entry afterwards (0xff: none)
+  } cases[] = {
+      {1, host, 1, NUD_STALE},
+      {0, host, 1, 0xff},
+      {1, in6addr_any, 0, 0xff},
+      {1, host, 3, 0xff},
+  };
+  rtnl_lock();
+  ipv6_dev_mc_inc(r.dev, &all_routers);
+  rtnl_unlock();
+  for (const auto &c : cases) {
+    forget_neighbours(r.dev);
+    idev->cnf.forwarding = c.forwarding;
+    u8 msg[32] = {133};
+    unsigned int len = 8;
+    if (c.opt_len) {
+      msg[8] = 1;
+      msg[9] = c.opt_len;
+      memcpy(msg + 10, peer_mac, 6);
+      len += c.opt_len * 8u;
+    }
+    receive_icmp(r.dev, c.saddr, all_routers, 255, msg, len);
+    u8 ll[6] = {};
+    KT_EXPECT_EQ(t, neigh_state(r.dev, host, ll), c.state);
+    if (c.state == NUD_STALE) KT_EXPECT_MEMEQ(t, ll, peer_mac, 6);
+  }
+  idev->cnf.forwarding = 0;
+  rtnl_lock();
+  ipv6_dev_mc_dec(r.dev, &all_routers);
+  rtnl_unlock();
+  rig_down(r);
+}
+
 // ---- advertisements and resolution ------------------------------------------------------------------
 
 // An echo reply to a peer nobody has resolved yet waits for the neighbour:
@@ -454,6 +577,18 @@ void t_router_advertisements(struct ktest *t) {
   KT_EXPECT_EQ(t, neigh_var(p, NEIGH_VAR_BASE_REACHABLE_TIME), 200);
   idev->cnf.accept_ra_defrtr = 1;
 
+  // A forwarding device that takes advertisements only with accept_ra 2 learns the router's address and nothing else.
+  forget_neighbours(r.dev);
+  idev->cnf.forwarding = 1;
+  receive_icmp(r.dev, router, all, 255, msg, ra_message(msg, 77, 0, 1800, 0, 0, 0));
+  idev->cnf.forwarding = 0;
+  rt = rt6_default_router_get(&init_net, &router, r.dev);
+  KT_EXPECT_TRUE(t, rt == nullptr);
+  if (rt) fib6_info_release(rt);
+  KT_EXPECT_EQ(t, idev->cnf.hop_limit, 32);
+  KT_EXPECT_EQ(t, neigh_state(r.dev, router, ll), NUD_STALE);
+  KT_EXPECT_MEMEQ(t, ll, router_mac, 6);
+
   // Refused outright: a source that is not link-local, a hop limit below 255.
   const struct {
     struct in6_addr saddr;
@@ -608,6 +743,8 @@ void t_announcements(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_parse_options),
     KTEST_CASE(t_solicitations),
+    KTEST_CASE(t_proxied_and_tentative),
+    KTEST_CASE(t_router_solicitations),
     KTEST_CASE(t_resolution),
     KTEST_CASE(t_advertisements),
     KTEST_CASE(t_router_advertisements),
