@@ -17,6 +17,8 @@
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/netfilter.h"
+#include "net/netlink.h"
+#include "net/socket.h"
 #include "net/rtnetlink.h"
 #include "net/skbuff.h"
 #include "nolvo/bottom_half.h"
@@ -605,6 +607,46 @@ void t_router_advertisements(struct ktest *t) {
   rig_down(r);
 }
 
+// A user option of an advertisement (here a DNS server list, type 25)
+// reaches the listeners of its routing group: the option in a type-68
+// message with the receiving device and the router's address.
+void t_user_options_relayed(struct ktest *t) {
+  rig r;
+  KT_ASSERT_TRUE(t, rig_up(r));
+  struct socket *s = nullptr;
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, 0, &s), 0);
+  struct sockaddr_netlink a = {AF_NETLINK, 0, 0, 1u << (20 - 1)};
+  KT_ASSERT_EQ(t, kernel_bind(s, (struct sockaddr *)&a, sizeof(a)), 0);
+  const struct in6_addr router = a6(0xfe80, 0, 0, 0, 2), all = a6(0xff02, 0, 0, 0, 1);
+  u8 msg[64];
+  unsigned int len = ra_message(msg, 0, 0, 0, 0, 0, 0);
+  const u8 rdnss[24] = {25, 3, 0, 0, 0, 0, 0x0e, 0x10, 0xfe, 0xc0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3};
+  memcpy(msg + len, rdnss, 24);
+  receive_icmp(r.dev, router, all, 255, msg, len + 24);
+  u8 in[256];
+  struct sock_msg m = {};
+  struct kvec v = {in, sizeof(in)};
+  int n = kernel_recvmsg(s, &m, &v, 1, sizeof(in), MSG_DONTWAIT);
+  // Header (16), the relayed head (16), the option (24), the source attribute (20).
+  KT_EXPECT_EQ(t, n, 16 + 16 + 24 + 20);
+  if (n >= 76) {
+    KT_EXPECT_EQ(t, in[4] | in[5] << 8, 68);
+    const u8 *p = in + 16;
+    KT_EXPECT_EQ(t, p[0], 10);
+    KT_EXPECT_EQ(t, p[2] | p[3] << 8, 24);
+    s32 ifindex;
+    memcpy(&ifindex, p + 4, 4);
+    KT_EXPECT_EQ(t, ifindex, r.dev->ifindex);
+    KT_EXPECT_EQ(t, p[8], 134);
+    KT_EXPECT_MEMEQ(t, p + 16, rdnss, 24);
+    const u8 attr_head[4] = {20, 0, 1, 0};
+    KT_EXPECT_MEMEQ(t, p + 40, attr_head, 4);
+    KT_EXPECT_MEMEQ(t, p + 44, &router, 16);
+  }
+  sock_release(s);
+  rig_down(r);
+}
+
 // ---- redirects ----------------------------------------------------------------------------------------
 
 // A router's redirect for a 3000-byte packet quotes as much of it as fits
@@ -748,6 +790,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_resolution),
     KTEST_CASE(t_advertisements),
     KTEST_CASE(t_router_advertisements),
+    KTEST_CASE(t_user_options_relayed),
     KTEST_CASE(t_redirect_sent),
     KTEST_CASE(t_redirect_on_forwarding),
     KTEST_CASE(t_announcements),
