@@ -290,8 +290,8 @@ void t_solicitations(struct ktest *t) {
 }
 
 // Solicitations for addresses that are not settled ours: a proxied address
-// on a forwarding device is answered for (at once with no proxy delay),
-// a tentative address of ours is not.
+// on a forwarding device is answered for (at once with no proxy delay, else
+// once the proxy queue hands it back), a tentative address of ours is not.
 void t_proxied_and_tentative(struct ktest *t) {
   rig r;
   KT_ASSERT_TRUE(t, rig_up(r));
@@ -330,9 +330,43 @@ void t_proxied_and_tentative(struct ktest *t) {
     KT_EXPECT_MEMEQ(t, p + 48, &proxied, 16);
     KT_EXPECT_EQ(t, sent.p[i].len == 40 + 32u, c.with_option);
   }
-  rtnl_lock();
-  KT_EXPECT_EQ(t, proxy_neigh_delete(&nd_tbl, &init_net, &proxied, r.dev), 0);
-  rtnl_unlock();
+  // With a proxy delay a multicast solicitation waits on the proxy queue; handed back from there it is answered.
+  idev->nd_parms->data[NEIGH_VAR_PROXY_DELAY] = 80;
+  {
+    sent = {};
+    unsigned int queued = skb_queue_len(&nd_tbl.proxy_queue);
+    u8 msg[40];
+    receive_icmp(r.dev, peer, proxied_sol, 255, msg, nd_message(msg, 135, 0, 0, proxied, sllao, 8));
+    KT_EXPECT_EQ(t, sent_of_type(136), -1);
+    KT_EXPECT_EQ(t, skb_queue_len(&nd_tbl.proxy_queue), queued + 1);
+    // What the queue hands back: the message at its ICMPv6 header, marked as replayed.
+    unsigned int len = nd_message(msg, 135, 0, 0, proxied, sllao, 8);
+    struct skbuff *skb = dev_test::tst_frame(r.dev, 0x86dd, 40 + len);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb_reset_network_header(skb);
+    u8 *h = skb->data;
+    memset(h, 0, 40);
+    h[0] = 0x60;
+    h[5] = (u8)len;
+    h[6] = 58;
+    h[7] = 255;
+    memcpy(h + 8, &peer, 16);
+    memcpy(h + 24, &proxied_sol, 16);
+    memcpy(h + 40, msg, len);
+    __skb_pull(skb, 40);
+    skb->pkttype = PACKET_MULTICAST;
+    memset(skb->control_block, 0, sizeof(skb->control_block));
+    ((struct skb_proxy_cb *)skb->control_block)->local = 1;
+    local_bh_disable();
+    rcu_read_lock();
+    nd_proxy_redo(skb);
+    rcu_read_unlock();
+    local_bh_enable();
+    dev_test::tst_drain();
+    KT_EXPECT_TRUE(t, sent_of_type(136) >= 0);
+    forget_neighbours(r.dev);  // the queued copy goes with the device's entries
+    KT_EXPECT_EQ(t, skb_queue_len(&nd_tbl.proxy_queue), queued);
+  }
   idev->nd_parms->data[NEIGH_VAR_PROXY_DELAY] = saved_delay;
   idev->cnf.forwarding = 0;
   all->forwarding = saved_fwd;
