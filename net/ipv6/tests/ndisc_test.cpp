@@ -155,6 +155,30 @@ void receive_icmp(struct net_device *dev, const struct in6_addr &saddr, const st
   dev_test::tst_drain();
 }
 
+// An ICMPv6 message as ICMPv6 hands it on: data at the message, behind its
+// IPv6 header (hop limit 255), the control block cleared.
+struct skbuff *icmp_at_transport(struct net_device *dev, const struct in6_addr &saddr, const struct in6_addr &daddr,
+                                 const u8 *icmp, unsigned int len) {
+  struct skbuff *skb = dev_test::tst_frame(dev, 0x86dd, 40 + len);
+  if (!skb) return nullptr;
+  skb_reset_network_header(skb);
+  u8 *h = skb->data;
+  memset(h, 0, 40);
+  h[0] = 0x60;
+  h[4] = (u8)(len >> 8);
+  h[5] = (u8)len;
+  h[6] = 58;
+  h[7] = 255;
+  memcpy(h + 8, &saddr, 16);
+  memcpy(h + 24, &daddr, 16);
+  memcpy(h + 40, icmp, len);
+  __skb_pull(skb, 40);
+  skb_reset_transport_header(skb);
+  skb->pkttype = ipv6_addr_is_multicast(&daddr) ? PACKET_MULTICAST : PACKET_HOST;
+  memset(skb->control_block, 0, sizeof(skb->control_block));
+  return skb;
+}
+
 // An NS or NA: type, flags byte, target, then the given option bytes.
 unsigned int nd_message(u8 *buf, u8 type, u8 code, u8 flags, const struct in6_addr &target, const u8 *opts,
                         unsigned int opts_len) {
@@ -340,22 +364,9 @@ void t_proxied_and_tentative(struct ktest *t) {
     KT_EXPECT_EQ(t, sent_of_type(136), -1);
     KT_EXPECT_EQ(t, skb_queue_len(&nd_tbl.proxy_queue), queued + 1);
     // What the queue hands back: the message at its ICMPv6 header, marked as replayed.
-    unsigned int len = nd_message(msg, 135, 0, 0, proxied, sllao, 8);
-    struct skbuff *skb = dev_test::tst_frame(r.dev, 0x86dd, 40 + len);
+    struct skbuff *skb =
+        icmp_at_transport(r.dev, peer, proxied_sol, msg, nd_message(msg, 135, 0, 0, proxied, sllao, 8));
     KT_ASSERT_TRUE(t, skb != nullptr);
-    skb_reset_network_header(skb);
-    u8 *h = skb->data;
-    memset(h, 0, 40);
-    h[0] = 0x60;
-    h[5] = (u8)len;
-    h[6] = 58;
-    h[7] = 255;
-    memcpy(h + 8, &peer, 16);
-    memcpy(h + 24, &proxied_sol, 16);
-    memcpy(h + 40, msg, len);
-    __skb_pull(skb, 40);
-    skb->pkttype = PACKET_MULTICAST;
-    memset(skb->control_block, 0, sizeof(skb->control_block));
     ((struct skb_proxy_cb *)skb->control_block)->local = 1;
     local_bh_disable();
     rcu_read_lock();
@@ -442,6 +453,39 @@ void t_router_solicitations(struct ktest *t) {
   rtnl_lock();
   ipv6_dev_mc_dec(r.dev, &all_routers);
   rtnl_unlock();
+  rig_down(r);
+}
+
+// A reassembled solicitation is dropped while "suppress_frag_ndisc" is set and answered when it is not.
+void t_fragmented_messages(struct ktest *t) {
+  rig r;
+  KT_ASSERT_TRUE(t, rig_up(r));
+  struct inet6_device *idev = __in6_dev_get(r.dev);
+  const struct in6_addr self = a6(0x2001, 0xdb8, 0, 0, 1), peer = a6(0x2001, 0xdb8, 0, 0, 9);
+  const u8 sllao[8] = {1, 1, 0x02, 0, 0, 0, 0, 0x09};
+  const int saved = idev->cnf.suppress_frag_ndisc;
+  const struct {
+    int suppress;
+    bool answered;
+  } cases[] = {{1, false}, {0, true}};
+  for (const auto &c : cases) {
+    forget_neighbours(r.dev);
+    idev->cnf.suppress_frag_ndisc = c.suppress;
+    sent = {};
+    u8 msg[40];
+    struct skbuff *skb = icmp_at_transport(r.dev, peer, self, msg, nd_message(msg, 135, 0, 0, self, sllao, 8));
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    ((struct ipv6_skb_cb *)skb->control_block)->flags = IP6SKB_FRAGMENTED;
+    local_bh_disable();
+    rcu_read_lock();
+    KT_EXPECT_EQ(t, nd_receive(skb), 0);
+    rcu_read_unlock();
+    local_bh_enable();
+    kfree_skb(skb);
+    dev_test::tst_drain();
+    KT_EXPECT_EQ(t, sent_of_type(136) >= 0, c.answered);
+  }
+  idev->cnf.suppress_frag_ndisc = saved;
   rig_down(r);
 }
 
@@ -821,6 +865,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_solicitations),
     KTEST_CASE(t_proxied_and_tentative),
     KTEST_CASE(t_router_solicitations),
+    KTEST_CASE(t_fragmented_messages),
     KTEST_CASE(t_resolution),
     KTEST_CASE(t_advertisements),
     KTEST_CASE(t_router_advertisements),
