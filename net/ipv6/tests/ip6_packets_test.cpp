@@ -3,6 +3,7 @@
 // moves, and what leaves the second device (seen at post-routing).
 #include "../../core/tests/dev_fixture.h"
 #include "in6_addr_fixture.h"
+#include "ip6_addr_fixture.h"
 #include "net/addrconf.h"
 #include "net/ip6_route.h"
 #include "net/ipv6.h"
@@ -27,27 +28,9 @@
 namespace {
 
 using in6_addr_fixture::a6;
+using ip6_addr_fixture::add_addr;
 
 u64 stat(unsigned int field) { return ip6_stats_read(&init_net, field); }
-
-int add_addr(struct net_device *dev, const struct in6_addr &a, int plen) {
-  struct inet6_address_config cfg = {};
-  cfg.pfx = &a;
-  cfg.plen = (u32)plen;
-  cfg.ifa_flags = IFA6_F_PERMANENT | IFA6_F_NODAD;
-  cfg.valid_lft = cfg.preferred_lft = IN6_INFINITY_LIFE_TIME;
-  rtnl_lock();
-  struct inet6_address *ifp = inet6_address_create(__in6_dev_get(dev), &cfg, true, nullptr);
-  if (IS_ERR(ifp)) {
-    rtnl_unlock();
-    return (int)PTR_ERR(ifp);
-  }
-  addrconf_prefix_route_add(&ifp->addr, plen, 0, dev, 0, 0, GFP_KERNEL);
-  addrconf_dad_start(ifp);
-  inet6_address_put(ifp);
-  rtnl_unlock();
-  return 0;
-}
 
 struct net_device *up_device(const struct in6_addr &a) {
   struct net_device *dev = dev_test::tst_create();

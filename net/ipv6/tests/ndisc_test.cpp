@@ -5,6 +5,7 @@
 // quoted packet.
 #include "../../core/tests/dev_fixture.h"
 #include "in6_addr_fixture.h"
+#include "ip6_addr_fixture.h"
 #include "net/addrconf.h"
 #include "net/checksum.h"
 #include "net/etherdevice.h"
@@ -32,6 +33,7 @@
 namespace {
 
 using in6_addr_fixture::a6;
+using ip6_addr_fixture::add_addr;
 
 const u8 our_mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 const u8 peer_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
@@ -73,25 +75,6 @@ struct rig {
   struct nf_hook_ops ops;
 };
 
-int add_addr(struct net_device *dev, const struct in6_addr &a) {
-  struct inet6_address_config cfg = {};
-  cfg.pfx = &a;
-  cfg.plen = 64;
-  cfg.ifa_flags = IFA6_F_PERMANENT | IFA6_F_NODAD;
-  cfg.valid_lft = cfg.preferred_lft = IN6_INFINITY_LIFE_TIME;
-  rtnl_lock();
-  struct inet6_address *ifp = inet6_address_create(__in6_dev_get(dev), &cfg, true, nullptr);
-  if (IS_ERR(ifp)) {
-    rtnl_unlock();
-    return (int)PTR_ERR(ifp);
-  }
-  addrconf_prefix_route_add(&ifp->addr, 64, 0, dev, 0, 0, GFP_KERNEL);
-  addrconf_dad_start(ifp);
-  inet6_address_put(ifp);
-  rtnl_unlock();
-  return 0;
-}
-
 // An Ethernet-like test device with 2001:db8::1/64 and its link-local address, post-routing recorded.
 bool rig_up(rig &r) {
   r.dev = dev_test::tst_create();
@@ -100,7 +83,7 @@ bool rig_up(rig &r) {
   memset(r.dev->broadcast, 0xff, 6);
   r.dev->header_ops = &eth_header_ops;
   r.dev->hard_header_len = 14;
-  if (dev_test::tst_open(r.dev) || add_addr(r.dev, a6(0x2001, 0xdb8, 0, 0, 1))) {
+  if (dev_test::tst_open(r.dev) || add_addr(r.dev, a6(0x2001, 0xdb8, 0, 0, 1), 64)) {
     dev_test::tst_destroy(r.dev);
     return false;
   }
