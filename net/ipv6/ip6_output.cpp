@@ -184,16 +184,10 @@ int ip6_finish_output2(struct net_namespace *net, struct sock *sk, struct skbuff
     nexthop = rt->gateway;
   else if (rt->route_flags & RTF6_CACHE)
     nexthop = rt->dst_key.addr;
-  struct neigh_table *tbl = neigh_table_get(NEIGH_ND_TABLE);
+  struct neigh_table *tbl = neigh_table_get(NEIGH_ND_TABLE);  // absent only when IPv6 never started
   rcu_read_lock();
-  struct neighbour *n = nullptr;
-  if (tbl) {
-    n = neigh_lookup(tbl, &nexthop, dev);
-    if (!n) n = __neigh_create(tbl, &nexthop, dev, true);
-  } else {
-    // Smallest form: every next hop fails until neighbour discovery brings its table.
-    n = (struct neighbour *)ERR_PTR(-ENOENT);
-  }
+  struct neighbour *n = tbl ? neigh_lookup(tbl, &nexthop, dev) : nullptr;
+  if (tbl && !n) n = __neigh_create(tbl, &nexthop, dev, true);
   if (IS_ERR_OR_NULL(n)) {
     rcu_read_unlock();
     ip6_stats_inc(net, idev, IP6_MIB_OUTNOROUTES);

@@ -3,7 +3,8 @@
 # goes in by hand, then a neighbour entry for slirp's fec0::2 is put to use,
 # which resolves it by a solicitation to its solicited-node group; slirp's
 # advertisement makes the entry reachable with slirp's link-layer address
-# and router flag.
+# and router flag.  Then the ND time settings: the old units still work
+# with one warning for the program, and the "_ms" forms show the result.
 B=/bin/busybox
 $B mkdir -p /proc /sys
 $B mount -t proc proc /proc
@@ -22,4 +23,11 @@ while [ $i -lt 20 ]; do
   i=$((i + 1))
 done
 /sbin/ip -6 neigh show dev eth0
+N=/proc/sys/net/ipv6/neigh/eth0
+echo 250 > $N/retrans_time
+echo 300 > $N/retrans_time
+echo 20000 > $N/base_reachable_time_ms
+echo "nd-times $($B cat $N/retrans_time_ms) $($B cat $N/base_reachable_time)"
+$B dmesg | $B grep -c 'deprecated sysctl' | $B sed 's/^/deprecated-warnings /'
+$B dmesg | $B grep 'deprecated sysctl'
 echo "slirp-ndisc-done"
