@@ -117,10 +117,7 @@ int jbd2_log_wait_commit(journal_t *journal, tid_t tid) {
   return is_journal_aborted(journal) ? -EIO : 0;
 }
 
-static bool task_holds_handle() {
-  // Smallest form: tasks have no current-handle slot until handles exist.
-  return false;
-}
+static bool task_holds_handle() { return journal_current_handle() != nullptr; }
 
 // The transaction a forced commit waits for: the running one when the
 // caller holds no handle (its commit requested), else the committing one.

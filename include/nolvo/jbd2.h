@@ -376,9 +376,53 @@ void jbd2_clear_revoke_table(journal_t *journal);
 struct jbd2_revoke_record_s *jbd2_find_revoke_record(journal_t *journal, u64 blocknr);
 
 // --- journal heads (buffer access) ---
+// The head of a buffer with bit BH_JBD set.
+static inline struct jbd2_journal_head *bh2jh(struct buffer_head *bh) {
+  return (struct jbd2_journal_head *)bh->b_owner_data;
+}
+static inline struct buffer_head *jh2bh(struct jbd2_journal_head *jh) { return jh->b_buffer; }
 struct jbd2_journal_head *jbd2_journal_grab_journal_head(struct buffer_head *bh);
 struct jbd2_journal_head *jbd2_attach_journal_head(struct buffer_head *bh);
 void jbd2_journal_put_journal_head(struct jbd2_journal_head *jh);
+// Access for the handle's transaction: 0, -EROFS for an aborted handle or journal.
+int jbd2_journal_get_write_access(handle_t *handle, struct buffer_head *bh);
+int jbd2_journal_get_undo_access(handle_t *handle, struct buffer_head *bh);
+int jbd2_journal_get_create_access(handle_t *handle, struct buffer_head *bh);
+// 0, -EUCLEAN (no head), -EROFS, -ENOSPC (no credit left), -EINVAL.
+int jbd2_journal_dirty_metadata(handle_t *handle, struct buffer_head *bh);
+// The filesystem freed the block: 0, -EROFS or -EIO.
+int jbd2_journal_forget(handle_t *handle, struct buffer_head *bh);
+
+// Callbacks of the filesystem on a journalled buffer: with the exact
+// bytes about to be logged, and when an aborted commit drops the buffer.
+struct jbd2_trigger_set {
+  void (*frozen)(struct jbd2_trigger_set *type, struct buffer_head *bh, void *data, size_t size);
+  void (*abort)(struct jbd2_trigger_set *type, struct buffer_head *bh);
+};
+void jbd2_journal_set_triggers(struct buffer_head *bh, struct jbd2_trigger_set *type);
+
+// --- transactions and handles ---
+// A handle of `nblocks` credits plus those of its revoke records, with a
+// reserved handle of `rsv_blocks` when above 0: the handle or an error
+// pointer (-EROFS, -ENOMEM, -ENOSPC).
+handle_t *jbd2__journal_start(journal_t *journal, int nblocks, int rsv_blocks, int revoke_records, gfp_t gfp,
+                              unsigned int type, unsigned int line_no);
+handle_t *jbd2_journal_start(journal_t *journal, int nblocks);
+int jbd2_journal_start_reserved(handle_t *handle, unsigned int type, unsigned int line_no);
+void jbd2_journal_free_reserved(handle_t *handle);
+// 0 extended, 1 cannot (restart instead), -EROFS.
+int jbd2_journal_extend(handle_t *handle, int nblocks, int revoke_records);
+int jbd2__journal_restart(handle_t *handle, int nblocks, int revoke_records, gfp_t gfp);
+int jbd2_journal_restart(handle_t *handle, int nblocks);
+int jbd2_journal_stop(handle_t *handle);
+// The update barrier: no ordinary handle attaches while it is up.
+void jbd2_journal_lock_updates(journal_t *journal);
+void jbd2_journal_unlock_updates(journal_t *journal);
+// The running task's handle, or null.
+handle_t *journal_current_handle(void);
+bool is_handle_aborted(const handle_t *handle);
+// Credits left for buffers: the handle's less those kept for revoke blocks.
+int jbd2_handle_buffer_credits(const handle_t *handle);
 
 // The cache of block copies for journals of `size`-byte blocks (below
 // 4096; larger copies are whole pages), made by the first load.
