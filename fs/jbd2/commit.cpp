@@ -99,7 +99,9 @@ static void release_committed_buffer(journal_t *journal, struct jbd2_journal_hea
 
 void jbd2_commit_finish(journal_t *journal, struct jbd2_transaction *tx) {
   // Smallest form: nothing is written to the log; the transaction's buffers go home by ordinary writeback, so recovery has nothing to replay (the logging, checkpoint and statistics phases of the commit bring the rest).
+  jbd2_commit_submit_data(journal, tx);
   tx->tx_state = TXS_LOGGING;
+  jbd2_commit_wait_data(journal, tx);
   while (tx->tx_metadata_bufs) release_committed_buffer(journal, tx->tx_metadata_bufs);
   while (tx->tx_forget_bufs) release_committed_buffer(journal, tx->tx_forget_bufs);
   WARN_ON(tx->tx_shadow_bufs || tx->tx_reserved_bufs);

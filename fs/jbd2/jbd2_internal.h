@@ -48,3 +48,8 @@ void jbd2_refile_and_release(journal_t *journal, struct jbd2_journal_head *jh);
 // runs); then the rest of the commit of that transaction.
 struct jbd2_transaction *jbd2_commit_switch(journal_t *journal);
 void jbd2_commit_finish(journal_t *journal, struct jbd2_transaction *tx);
+// The commit's ordered-data phases: the owner's write-out of every file
+// of the transaction (an error aborts the journal), then its wait, after
+// which every record leaves the transaction.
+int jbd2_commit_submit_data(journal_t *journal, struct jbd2_transaction *tx);
+void jbd2_commit_wait_data(journal_t *journal, struct jbd2_transaction *tx);

@@ -1,6 +1,5 @@
 // The block journal: the journal, transaction, handle and journal-head
 // records, revoke tables and the journal's exported operations.
-// Ordered-data inodes (`jbd2_inode`) come with the ordered-data code.
 #pragma once
 
 #include "nolvo/atomic.h"
@@ -400,6 +399,42 @@ struct jbd2_trigger_set {
   void (*abort)(struct jbd2_trigger_set *type, struct buffer_head *bh);
 };
 void jbd2_journal_set_triggers(struct buffer_head *bh, struct jbd2_trigger_set *type);
+
+// --- ordered file data ---
+// `ji_flags`: a commit works on the record; its data must be written; waited for.
+constexpr int JI_COMMIT_RUNNING_BIT = 0;
+constexpr unsigned long JI_COMMIT_RUNNING = 0x1;
+constexpr unsigned long JI_WRITE_DATA = 0x2;
+constexpr unsigned long JI_WAIT_DATA = 0x4;
+
+// A file whose data a transaction's commit writes before its metadata.
+struct jbd2_inode {
+  struct jbd2_transaction *ji_tx;       // whose commit writes the data, or none
+  struct jbd2_transaction *ji_next_tx;  // the running one that added data while ji_tx commits
+  struct list_head ji_link;             // in ji_tx's tx_inodes
+  struct inode *ji_vfs_inode;
+  unsigned long ji_flags;               // JI_*
+  loff_t ji_dirty_start;                // the bytes concerned, inclusive
+  loff_t ji_dirty_end;
+};
+
+void jbd2_journal_init_jbd_inode(struct jbd2_inode *jinode, struct inode *inode);
+// The range must be written and waited for (or only waited for) by the
+// handle's commit: 0 or -EROFS.
+int jbd2_journal_inode_ranged_write(handle_t *handle, struct jbd2_inode *jinode, loff_t start, loff_t length);
+int jbd2_journal_inode_ranged_wait(handle_t *handle, struct jbd2_inode *jinode, loff_t start, loff_t length);
+void jbd2_journal_release_jbd_inode(journal_t *journal, struct jbd2_inode *jinode);
+int jbd2_journal_begin_ordered_truncate(journal_t *journal, struct jbd2_inode *jinode, loff_t new_size);
+int jbd2_submit_inode_data(struct jbd2_inode *jinode);
+int jbd2_wait_inode_data(journal_t *journal, struct jbd2_inode *jinode);
+// The page-cache write-out and wait the owner may install as j_submit_inode_data / j_finish_inode_data.
+int jbd2_journal_submit_inode_data_buffers(struct jbd2_inode *jinode);
+int jbd2_journal_finish_inode_data_buffers(struct jbd2_inode *jinode);
+// A locked page's buffers invalidated (0 or -EBUSY: retry after the
+// commit) or released (1 when they were freed).
+struct page;
+int jbd2_journal_invalidatepage(journal_t *journal, struct page *page, unsigned int offset, unsigned int length);
+int jbd2_journal_try_to_free_buffers(journal_t *journal, struct page *page);
 
 // --- transactions and handles ---
 // A handle of `nblocks` credits plus those of its revoke records, with a
