@@ -254,6 +254,64 @@ void t_update_barrier(struct ktest *t) {
   r.exit();
 }
 
+struct late_writer {
+  journal_t *j;
+  int credits;
+  struct jbd2_transaction *joined;
+  struct completion done;
+};
+
+int late_writer_fn(void *data) {
+  auto *w = (late_writer *)data;
+  handle_t *h = jbd2_journal_start(w->j, w->credits);
+  if (!IS_ERR(h)) {
+    w->joined = h->h_tx;
+    jbd2_journal_stop(h);
+  }
+  complete(&w->done);
+  return 0;
+}
+
+// A handle that does not fit into the running transaction asks for its
+// commit and joins the next one; a synchronous stop waits for the commit.
+void t_full_transaction_and_sync_stop(struct ktest *t) {
+  jrig r;
+  if (!r.init(t)) return;
+  journal_t *j = r.j;
+  handle_t *h = jbd2_journal_start(j, j->j_max_tx_blocks - r.reserve() - 4);
+  KT_ASSERT_TRUE(t, !(IS_ERR(h)));
+  struct jbd2_transaction *t1 = h->h_tx;
+  static late_writer w;
+  w.j = j;
+  w.credits = 8;
+  w.joined = nullptr;
+  init_completion(&w.done);
+  struct task_struct *task = kthread_run(late_writer_fn, &w, "jbd2-late");
+  KT_ASSERT_TRUE(t, !(IS_ERR(task)));
+  schedule_timeout_uninterruptible(3);
+  // It waits; the commit it asked for waits for this handle.
+  KT_EXPECT_TRUE(t, w.joined == nullptr);
+  KT_EXPECT_EQ(t, j->j_requested_tid, t1->tx_tid);
+  tid_t tid1 = t1->tx_tid;
+  KT_EXPECT_EQ(t, jbd2_journal_stop(h), 0);
+  wait_for_completion(&w.done);
+  KT_EXPECT_TRUE(t, w.joined != nullptr);
+  KT_EXPECT_EQ(t, jbd2_log_wait_commit(j, tid1), 0);
+  KT_EXPECT_EQ(t, j->j_committed_tid, tid1);
+  KT_ASSERT_TRUE(t, j->j_running_transaction != nullptr);
+  tid_t tid2 = j->j_running_transaction->tx_tid;
+  KT_EXPECT_EQ(t, tid2, tid1 + 1);
+
+  h = jbd2_journal_start(j, 1);
+  KT_ASSERT_TRUE(t, !(IS_ERR(h)));
+  KT_EXPECT_EQ(t, h->h_tx->tx_tid, tid2);
+  h->h_is_sync = 1;
+  KT_EXPECT_EQ(t, jbd2_journal_stop(h), 0);
+  KT_EXPECT_EQ(t, j->j_committed_tid, tid2);
+  KT_EXPECT_TRUE(t, j->j_running_transaction == nullptr);
+  r.exit();
+}
+
 // ---- buffer access -------------------------------------------------------------------------------
 
 struct jbd2_journal_head *head_of(struct buffer_head *bh) { return buffer_jbd(bh) ? bh2jh(bh) : nullptr; }
@@ -432,6 +490,7 @@ const struct ktest_case jbd2_handle_cases[] = {
     KTEST_CASE(t_extend_restart),
     KTEST_CASE(t_reserved_handles),
     KTEST_CASE(t_update_barrier),
+    KTEST_CASE(t_full_transaction_and_sync_stop),
     KTEST_CASE(t_access_moves_lists),
     KTEST_CASE(t_frozen_copy_of_committing),
 };
