@@ -11,6 +11,7 @@
 #include "nolvo/buffer_head.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/gfp.h"
 #include "nolvo/ktest.h"
 #include "nolvo/sched.h"
 #include "nolvo/string.h"
@@ -442,6 +443,108 @@ void t_recover_ends_and_failures(struct ktest *t) {
   rig_exit(&r);
 }
 
+void t_wipe(struct ktest *t) {
+  rig r;
+  if (!rig_init(t, &r)) return;
+  preset_home(&r, FS, 1);
+  for (int write = 0; write <= 1; write++) {
+    put_super(&r, 50, 1);
+    log_writer w{&r, 1};
+    const log_writer::tag t50[] = {{FS, 0x50, false}};
+    w.descriptor(50, t50, 1);
+    w.commit(50, 1);
+    journal_t *j = open_journal(&r);
+    KT_ASSERT_TRUE(t, j != nullptr);
+    u64 mark = log_mark();
+    KT_EXPECT_EQ(t, jbd2_journal_wipe(j, write), 0);
+    KT_EXPECT_TRUE(t, log_has_since(mark, write ? "JBD2: Clearing recovery information on journal"
+                                               : "JBD2: Ignoring recovery information on journal"));
+    KT_EXPECT_EQ(t, j->j_next_tid, 52u);
+    KT_EXPECT_EQ(t, j->j_log_tail, 0u);
+    jbd2_journal_destroy(j);
+    // Nothing is replayed either way; only a clearing wipe marks the log clean.
+    KT_EXPECT_TRUE(t, home_is(&r, FS, 0xEE));
+    KT_EXPECT_EQ(t, get32(r.block(0) + 28), write ? 0u : 1u);
+  }
+  rig_exit(&r);
+}
+
+// A tag naming a block far past the end of the filesystem's device: no
+// buffer can be had for it, and recovery stops there without harm.
+void t_recover_block_out_of_range(struct ktest *t) {
+  rig r;
+  if (!rig_init(t, &r)) return;
+  preset_home(&r, FS, 1);
+  put_super(&r, 60, 1);
+  log_writer w{&r, 1};
+  const log_writer::tag t60[] = {{0xFFFFFFF0u, 0x60, false}, {FS, 0x60, false}};
+  w.descriptor(60, t60, 2);
+  w.commit(60, 1);
+  u64 mark = log_mark();
+  KT_EXPECT_EQ(t, recover(t, &r, 0), -EIO);
+  KT_EXPECT_TRUE(t, log_has_since(mark, "JBD2: Out of memory during recovery."));
+  KT_EXPECT_TRUE(t, home_is(&r, FS, 0xEE));
+  rig_exit(&r);
+}
+
+// The revoke table as recovery uses it: the latest revoking tid is kept,
+// compared with wrap-around, and "revoked" means not before it.
+void t_revoke_table(struct ktest *t) {
+  rig r;
+  if (!rig_init(t, &r)) return;
+  put_super(&r, 1, 0);
+  journal_t *j = open_journal(&r);
+  KT_ASSERT_TRUE(t, j != nullptr);
+  const u64 big = 0x100000000ull + FS;   // same low word as FS
+  KT_EXPECT_EQ(t, jbd2_note_revoke(j, FS, 7), 0);
+  KT_EXPECT_EQ(t, jbd2_note_revoke(j, FS, 5), 0);
+  KT_EXPECT_EQ(t, jbd2_note_revoke(j, big, 0xFFFFFFFEu), 0);
+  KT_EXPECT_EQ(t, jbd2_note_revoke(j, big, 2), 0);
+  struct revoked_case {
+    u64 block;
+    tid_t tid;
+    int revoked;
+  };
+  static const revoked_case cases[] = {
+      {FS, 5, 1}, {FS, 7, 1}, {FS, 8, 0}, {big, 0xFFFFFFFFu, 1}, {big, 2, 1}, {big, 3, 0}, {FS + 1, 0, 0},
+  };
+  for (const auto &c : cases)
+    if (jbd2_is_revoked(j, c.block, c.tid) != c.revoked)
+      KT_FAIL(t, "block %llu tid %u: revoked should be %d", (unsigned long long)c.block, c.tid, c.revoked);
+  // Journalling a block again cancels its revocation once; a trusted clear
+  // revoked bit then needs no lookup.
+  struct jbd2_transaction tx = {};
+  tx.tx_journal = j;
+  struct jbd2_handle h = {};
+  h.h_tx = &tx;
+  struct buffer_head *bh = __getblk_gfp(r.bdev, FS, BS, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, bh != nullptr);
+  struct jbd2_journal_head jh = {};
+  jh.b_buffer = bh;
+  KT_EXPECT_EQ(t, jbd2_drop_revoke(&h, &jh), 1);
+  KT_EXPECT_TRUE(t, buffer_revokevalid(bh));
+  KT_EXPECT_FALSE(t, buffer_revoked(bh));
+  KT_EXPECT_EQ(t, jbd2_is_revoked(j, FS, 5), 0);
+  KT_EXPECT_EQ(t, jbd2_note_revoke(j, FS, 9), 0);
+  KT_EXPECT_EQ(t, jbd2_drop_revoke(&h, &jh), 0);
+  KT_EXPECT_EQ(t, jbd2_is_revoked(j, FS, 9), 1);
+  // At commit the active table's buffers lose their revoked bits.
+  set_buffer_revoked(bh);
+  jbd2_clear_revoked_flags(j);
+  KT_EXPECT_FALSE(t, buffer_revoked(bh));
+  clear_buffer_revokevalid(bh);
+  brelse(bh);
+  jbd2_clear_revoke_table(j);
+  KT_EXPECT_EQ(t, jbd2_is_revoked(j, big, 2), 0);
+  // Switching makes the other table active.
+  struct jbd2_revoke_table_s *was = j->j_revoke_active;
+  jbd2_switch_revoke_table(j);
+  KT_EXPECT_TRUE(t, j->j_revoke_active != was && (j->j_revoke_active == j->j_revoke_tables[0] ||
+                                                  j->j_revoke_active == j->j_revoke_tables[1]));
+  jbd2_journal_destroy(j);
+  rig_exit(&r);
+}
+
 const struct ktest_case jbd2_journal_cases[] = {
     KTEST_CASE(t_format_sizes),
     KTEST_CASE(t_tid_order),
@@ -451,6 +554,9 @@ const struct ktest_case jbd2_journal_cases[] = {
     KTEST_CASE(t_recover_revokes),
     KTEST_CASE(t_recover_escaped_and_wrapped),
     KTEST_CASE(t_recover_ends_and_failures),
+    KTEST_CASE(t_wipe),
+    KTEST_CASE(t_recover_block_out_of_range),
+    KTEST_CASE(t_revoke_table),
 };
 
 }  // namespace
