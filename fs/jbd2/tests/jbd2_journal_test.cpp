@@ -283,6 +283,7 @@ void fill(u8 *p, u8 v) { memset(p, v, BS); }
 struct log_writer {
   rig *r;
   u32 pos;
+  const journal_t *csum = nullptr;   // checksum version 3 tags and tails, seeded by this journal
   u32 next() {
     u32 b = pos;
     pos = pos + 1 == JLEN ? 1 : pos + 1;
@@ -301,27 +302,38 @@ struct log_writer {
     u8 fill;
     bool escape;
   };
-  // A descriptor with 8-byte tags (no 64-bit, no checksums) and its data blocks.
+  // A descriptor with 8-byte tags (no 64-bit, no checksums) or 16-byte
+  // checksummed ones, and its data blocks.
   void descriptor(u32 tid, const tag *tags, int n) {
     u8 *d = header(JBD2_DESCRIPTOR_BLOCK, tid);
-    u32 off = 12;
+    u32 off = 12, size = csum ? 16 : 8, data = pos;
     for (int i = 0; i < n; i++) {
       u16 flags = (i ? JBD2_FLAG_SAME_UUID : 0) | (i == n - 1 ? JBD2_FLAG_LAST_TAG : 0) |
                   (tags[i].escape ? JBD2_FLAG_ESCAPE : 0);
       put32(d + off, tags[i].block);
       u16 bf = jbd2_be16(flags);
       memcpy(d + off + 6, &bf, 2);
-      off += 8 + (i ? 0 : 16);
-    }
-    for (int i = 0; i < n; i++) {
-      u8 *p = r->block(next());
+      u8 *p = r->block(data);
+      data = data + 1 == JLEN ? 1 : data + 1;
       fill(p, tags[i].fill);
       if (tags[i].escape) memset(p, 0, 4);
+      if (csum) jbd2_block_tag_csum_set(csum, d + off, p, tid);
+      off += size + (i ? 0 : 16);
     }
+    seal(d);
+    for (int i = 0; i < n; i++) next();
+  }
+  void seal(u8 *p) {
+    if (!csum) return;
+    struct buffer_head bh = {};
+    bh.b_bytes = (char *)p;
+    if (get32(p + 4) == JBD2_COMMIT_BLOCK) jbd2_commit_block_csum_set(csum, &bh);
+    else jbd2_descriptor_block_csum_set(csum, &bh);
   }
   void commit(u32 tid, u32 seconds) {
     u8 *c = header(JBD2_COMMIT_BLOCK, tid);
     put32(c + 52, seconds);
+    seal(c);
   }
   void revoke(u32 tid, const u32 *blocks, int n, u32 used = 0) {
     u8 *p = header(JBD2_REVOKE_BLOCK, tid);
@@ -545,6 +557,97 @@ void t_revoke_table(struct ktest *t) {
   rig_exit(&r);
 }
 
+// Checksum version 3: a superblock with its checksum, and a journal record
+// that seeds the writer's checksums as the load will.
+struct csum_rig {
+  struct crypto_shash *tfm;
+  struct jbd2_disk_super *sb;
+  journal_t j;
+};
+
+bool put_csum_super(struct ktest *t, rig *r, csum_rig *c, u32 seq, u32 start) {
+  put_super(r, seq, start, JBD2_FEATURE_INCOMPAT_REVOKE | JBD2_FEATURE_INCOMPAT_CSUM_V3);
+  c->sb = (struct jbd2_disk_super *)r->block(0);
+  c->sb->s_checksum_type = JBD2_CRC32C_CHKSUM;
+  for (int i = 0; i < 16; i++) c->sb->s_uuid[i] = (u8)(0x11 * (i + 1));
+  memset(&c->j, 0, sizeof(c->j));
+  c->j.j_version = 2;
+  c->j.j_super = c->sb;
+  c->j.j_block_size = BS;
+  c->j.j_crc32c = c->tfm;
+  if (!KT_EXPECT_TRUE(t, jbd2_journal_has_csum_v2or3(&c->j))) return false;
+  c->j.j_crc_seed = jbd2_chksum(&c->j, ~0u, c->sb->s_uuid, 16);
+  c->sb->s_checksum = jbd2_be32(jbd2_superblock_csum(&c->j, c->sb));
+  return true;
+}
+
+// Transaction 10 logs FS; transaction 11 logs FS+1 and commits at `t11_time`.
+void write_csum_log(rig *r, csum_rig *c, u32 t11_time, bool break_t11_tail) {
+  log_writer w{r, 1, &c->j};
+  const log_writer::tag t10[] = {{FS, 0x10, false}, {FS + 2, 0x12, false}};
+  w.descriptor(10, t10, 2);
+  w.commit(10, 100);
+  u32 d11 = w.pos;
+  const log_writer::tag t11[] = {{FS + 1, 0x11, false}};
+  w.descriptor(11, t11, 1);
+  w.commit(11, t11_time);
+  if (break_t11_tail) r->block(d11)[BS - 1] ^= 1;
+}
+
+void t_recover_checksums(struct ktest *t) {
+  rig r;
+  if (!rig_init(t, &r)) return;
+  csum_rig c = {};
+  c.tfm = crypto_alloc_shash("crc32c", 0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(c.tfm));
+  // Everything intact.
+  preset_home(&r, FS, 3);
+  if (put_csum_super(t, &r, &c, 10, 1)) {
+    write_csum_log(&r, &c, 200, false);
+    KT_EXPECT_EQ(t, recover(t, &r, 13), 0);
+    KT_EXPECT_TRUE(t, home_is(&r, FS, 0x10) && home_is(&r, FS + 1, 0x11) && home_is(&r, FS + 2, 0x12));
+  }
+  // A descriptor failing its checksum before an older commit is stale data
+  // of an earlier pass over the log: recovery ends before it.
+  preset_home(&r, FS, 3);
+  if (put_csum_super(t, &r, &c, 10, 1)) {
+    write_csum_log(&r, &c, 50, true);
+    KT_EXPECT_EQ(t, recover(t, &r, 12), 0);
+    KT_EXPECT_TRUE(t, home_is(&r, FS, 0x10) && home_is(&r, FS + 1, 0xEE));
+  }
+  // The same with a newer commit is a damaged transaction.
+  preset_home(&r, FS, 3);
+  if (put_csum_super(t, &r, &c, 10, 1)) {
+    write_csum_log(&r, &c, 200, true);
+    u64 mark = log_mark();
+    KT_EXPECT_EQ(t, recover(t, &r, 0), -EIO);
+    KT_EXPECT_TRUE(t, log_has_since(mark, "JBD2: Invalid checksum found in transaction 11"));
+    KT_EXPECT_TRUE(t, home_is(&r, FS, 0xEE));
+  }
+  // A data block that fails its tag checksum is skipped, the others are
+  // written, and the recovery fails.
+  preset_home(&r, FS, 3);
+  if (put_csum_super(t, &r, &c, 10, 1)) {
+    write_csum_log(&r, &c, 200, false);
+    r.block(2)[100] ^= 1;   // FS's log copy
+    u64 mark = log_mark();
+    KT_EXPECT_EQ(t, recover(t, &r, 0), -EIO);
+    KT_EXPECT_TRUE(t, log_has_since(mark, "JBD2: Invalid checksum recovering data block 3000 in log"));
+    KT_EXPECT_TRUE(t, home_is(&r, FS, 0xEE) && home_is(&r, FS + 1, 0x11) && home_is(&r, FS + 2, 0x12));
+  }
+  // A commit block failing its checksum marks its transaction corrupt.
+  preset_home(&r, FS, 3);
+  if (put_csum_super(t, &r, &c, 10, 1)) {
+    write_csum_log(&r, &c, 200, false);
+    r.block(4)[200] ^= 1;   // transaction 10's commit block
+    u64 mark = log_mark();
+    KT_EXPECT_EQ(t, recover(t, &r, 0), -EUCLEAN);
+    KT_EXPECT_TRUE(t, log_has_since(mark, "JBD2: journal transaction 10 on tdjbd is corrupt."));
+  }
+  crypto_free_shash(c.tfm);
+  rig_exit(&r);
+}
+
 const struct ktest_case jbd2_journal_cases[] = {
     KTEST_CASE(t_format_sizes),
     KTEST_CASE(t_tid_order),
@@ -557,6 +660,7 @@ const struct ktest_case jbd2_journal_cases[] = {
     KTEST_CASE(t_wipe),
     KTEST_CASE(t_recover_block_out_of_range),
     KTEST_CASE(t_revoke_table),
+    KTEST_CASE(t_recover_checksums),
 };
 
 }  // namespace
