@@ -5,7 +5,8 @@
 // escaped) and a second revoking M.  The filesystem is mounted read-only
 // with "noload" to reach its journal inode; the journal is then loaded
 // over that inode: N and E get their new contents, M keeps its old ones,
-// and the journal ends up clean with its tids moved past the log's.
+// and the journal ends up clean with its tids moved past the log's.  A
+// read-only mount without "noload" replays the journal by itself.
 #include "../../ext4/ext4.h"
 #include "nolvo/buffer_head.h"
 #include "nolvo/err.h"
@@ -52,7 +53,7 @@ bool block_is(struct super_block *sb, u32 b, const char *kind) {
   return same;
 }
 
-struct mount *mount_noload(struct ktest *t, unsigned int disk, const char *node) {
+struct mount *mount_ro(struct ktest *t, unsigned int disk, const char *node, const char *options) {
   struct fs_type *type = get_fs_type("ext4");
   if (!KT_EXPECT_TRUE(t, type != nullptr)) return nullptr;
   init_unlink(node);
@@ -61,7 +62,7 @@ struct mount *mount_noload(struct ktest *t, unsigned int disk, const char *node)
   struct mount *m = nullptr;
   // The IDE disk may still be probing when the suite starts.
   for (int tries = 0; tries < 100; tries++) {
-    strscpy(opts, "noload", sizeof(opts));
+    strscpy(opts, options, sizeof(opts));
     m = vfs_kern_mount(type, SB_RDONLY, node, opts);
     if (!IS_ERR(m)) break;
     msleep(100);
@@ -92,7 +93,7 @@ void t_replay_debugfs_log(struct ktest *t) {
       {1, "jrec1", "jbd2/sdb-8", true},
   };
   for (const auto &c : cases) {
-    struct mount *m = mount_noload(t, c.disk, c.node);
+    struct mount *m = mount_ro(t, c.disk, c.node, "noload");
     if (!m) return;
     struct super_block *sb = m->mnt_sb;
     KT_EXPECT_TRUE(t, block_is(sb, N, "old") && block_is(sb, M, "old") && block_is(sb, E, "old"));
@@ -132,8 +133,36 @@ void t_replay_debugfs_log(struct ktest *t) {
   }
 }
 
+// A read-only mount replays the journal itself (disk 2 holds another copy of
+// the image without checksums) and clears the recovery flag.
+void t_readonly_mount_replays(struct ktest *t) {
+  u64 mark = log_mark();
+  struct mount *m = mount_ro(t, 2, "jrec2", "");
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  KT_EXPECT_TRUE(t, log_has_since(mark, "EXT4-fs (sdc): INFO: recovery required on readonly filesystem"));
+  KT_EXPECT_TRUE(t, log_has_since(mark, "EXT4-fs (sdc): write access will be enabled during recovery"));
+  KT_EXPECT_TRUE(t, log_has_since(mark, "EXT4-fs (sdc): recovery complete"));
+  KT_EXPECT_TRUE(t, block_is(sb, N, "new"));
+  KT_EXPECT_TRUE(t, block_is(sb, E, "new"));
+  KT_EXPECT_TRUE(t, block_is(sb, M, "old"));
+  KT_EXPECT_FALSE(t, ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_RECOVER));
+  mntput(m);
+  toyfs::let_releases_run();
+  // Mounted again, nothing is left to recover.
+  mark = log_mark();
+  m = mount_ro(t, 2, "jrec2", "");
+  if (!m) return;
+  KT_EXPECT_FALSE(t, log_has_since(mark, "recovery required"));
+  KT_EXPECT_TRUE(t, block_is(m->mnt_sb, N, "new"));
+  mntput(m);
+  toyfs::let_releases_run();
+  init_unlink("jrec2");
+}
+
 const struct ktest_case jbd2_recovery_cases[] = {
     KTEST_CASE(t_replay_debugfs_log),
+    KTEST_CASE(t_readonly_mount_replays),
 };
 
 }  // namespace
@@ -141,5 +170,6 @@ const struct ktest_case jbd2_recovery_cases[] = {
 KTEST_SUITE_CONFIGURED(jbd2_recovery, jbd2_recovery_cases);
 KTEST_CONFIG(jbd2_recovery, "ide",
              "-m 256M -drive file=@BUILD@/user/jbd2-images/rec.img,format=raw,if=ide,index=0,snapshot=on "
-             "-drive file=@BUILD@/user/jbd2-images/rec3.img,format=raw,if=ide,index=1,snapshot=on",
+             "-drive file=@BUILD@/user/jbd2-images/rec3.img,format=raw,if=ide,index=1,snapshot=on "
+             "-drive file=@BUILD@/user/jbd2-images/rec.img,format=raw,if=ide,index=2,snapshot=on",
              "ata_generic.all_generic_ide=1");
