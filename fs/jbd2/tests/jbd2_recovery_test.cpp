@@ -5,71 +5,18 @@
 // escaped) and a second revoking M.  The filesystem is mounted read-only
 // with "noload" to reach its journal inode; the journal is then loaded
 // over that inode: N and E get their new contents, M keeps its old ones,
-// and the journal ends up clean with its tids moved past the log's.  A
-// read-only mount without "noload" replays the journal by itself.
-#include "../../ext4/ext4.h"
+// and the journal ends up clean with its tids moved past the log's.
+#include "jbd2_images.h"
 #include "nolvo/buffer_head.h"
 #include "nolvo/err.h"
-#include "nolvo/fs_super.h"
 #include "nolvo/jbd2.h"
-#include "nolvo/kdev_t.h"
 #include "nolvo/ktest.h"
-#include "nolvo/mount.h"
-#include "nolvo/namei_dir.h"
 #include "nolvo/sched.h"
-#include "nolvo/sprintf.h"
-#include "nolvo/stat.h"
 #include "nolvo/string.h"
-#include "nolvo/timer.h"
-#include "../../tests/toyfs.h"
-#include "../../tests/vfs_fixture.h"
 
 namespace {
 
-using vfs_fixture::log_has_since;
-using vfs_fixture::log_mark;
-
-constexpr u32 N = 7000, M = 7001, E = 7002;
-constexpr u32 BS = 1024;
-
-// The host script's patterns: "old %05u " or "new %05u " repeated over the block.
-void pattern(u8 *buf, const char *kind, u32 b) {
-  char text[16];
-  int len = snprintf(text, sizeof(text), "%s %05u ", kind, b);
-  for (u32 i = 0; i < BS; i++) buf[i] = (u8)text[i % (u32)len];
-  if (b == E && kind[0] == 'n') {
-    u32 magic = jbd2_be32(JBD2_MAGIC);
-    memcpy(buf, &magic, 4);
-  }
-}
-
-bool block_is(struct super_block *sb, u32 b, const char *kind) {
-  static u8 want[BS];
-  pattern(want, kind, b);
-  struct buffer_head *bh = sb_bread(sb, b);
-  if (!bh) return false;
-  bool same = !memcmp(bh->b_bytes, want, BS) && !buffer_dirty(bh);
-  brelse(bh);
-  return same;
-}
-
-struct mount *mount_ro(struct ktest *t, unsigned int disk, const char *node, const char *options) {
-  struct fs_type *type = get_fs_type("ext4");
-  if (!KT_EXPECT_TRUE(t, type != nullptr)) return nullptr;
-  init_unlink(node);
-  if (!KT_EXPECT_EQ(t, init_mknod(node, S_IFBLK | 0600, MKDEV(8, 16 * disk)), 0)) return nullptr;
-  static char opts[8];
-  struct mount *m = nullptr;
-  // The IDE disk may still be probing when the suite starts.
-  for (int tries = 0; tries < 100; tries++) {
-    strscpy(opts, options, sizeof(opts));
-    m = vfs_kern_mount(type, SB_RDONLY, node, opts);
-    if (!IS_ERR(m)) break;
-    msleep(100);
-  }
-  if (!KT_EXPECT_FALSE(t, IS_ERR(m))) return nullptr;
-  return m;
-}
+using namespace jbd2_images;
 
 u32 journal_super_word(struct super_block *sb, u64 block, u32 offset) {
   struct buffer_head *bh = sb_bread(sb, block);
@@ -133,36 +80,8 @@ void t_replay_debugfs_log(struct ktest *t) {
   }
 }
 
-// A read-only mount replays the journal itself (disk 2 holds another copy of
-// the image without checksums) and clears the recovery flag.
-void t_readonly_mount_replays(struct ktest *t) {
-  u64 mark = log_mark();
-  struct mount *m = mount_ro(t, 2, "jrec2", "");
-  if (!m) return;
-  struct super_block *sb = m->mnt_sb;
-  KT_EXPECT_TRUE(t, log_has_since(mark, "EXT4-fs (sdc): INFO: recovery required on readonly filesystem"));
-  KT_EXPECT_TRUE(t, log_has_since(mark, "EXT4-fs (sdc): write access will be enabled during recovery"));
-  KT_EXPECT_TRUE(t, log_has_since(mark, "EXT4-fs (sdc): recovery complete"));
-  KT_EXPECT_TRUE(t, block_is(sb, N, "new"));
-  KT_EXPECT_TRUE(t, block_is(sb, E, "new"));
-  KT_EXPECT_TRUE(t, block_is(sb, M, "old"));
-  KT_EXPECT_FALSE(t, ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_RECOVER));
-  mntput(m);
-  toyfs::let_releases_run();
-  // Mounted again, nothing is left to recover.
-  mark = log_mark();
-  m = mount_ro(t, 2, "jrec2", "");
-  if (!m) return;
-  KT_EXPECT_FALSE(t, log_has_since(mark, "recovery required"));
-  KT_EXPECT_TRUE(t, block_is(m->mnt_sb, N, "new"));
-  mntput(m);
-  toyfs::let_releases_run();
-  init_unlink("jrec2");
-}
-
 const struct ktest_case jbd2_recovery_cases[] = {
     KTEST_CASE(t_replay_debugfs_log),
-    KTEST_CASE(t_readonly_mount_replays),
 };
 
 }  // namespace
@@ -170,6 +89,5 @@ const struct ktest_case jbd2_recovery_cases[] = {
 KTEST_SUITE_CONFIGURED(jbd2_recovery, jbd2_recovery_cases);
 KTEST_CONFIG(jbd2_recovery, "ide",
              "-m 256M -drive file=@BUILD@/user/jbd2-images/rec.img,format=raw,if=ide,index=0,snapshot=on "
-             "-drive file=@BUILD@/user/jbd2-images/rec3.img,format=raw,if=ide,index=1,snapshot=on "
-             "-drive file=@BUILD@/user/jbd2-images/rec.img,format=raw,if=ide,index=2,snapshot=on",
+             "-drive file=@BUILD@/user/jbd2-images/rec3.img,format=raw,if=ide,index=1,snapshot=on",
              "ata_generic.all_generic_ide=1");
