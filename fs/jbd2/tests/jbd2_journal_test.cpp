@@ -648,6 +648,30 @@ void t_recover_checksums(struct ktest *t) {
   rig_exit(&r);
 }
 
+// Flushing a replayed journal marks its log clean and keeps it loaded.
+void t_flush(struct ktest *t) {
+  rig r;
+  if (!rig_init(t, &r)) return;
+  preset_home(&r, FS, 1);
+  put_super(&r, 70, 1);
+  log_writer w{&r, 1};
+  const log_writer::tag t70[] = {{FS, 0x70, false}};
+  w.descriptor(70, t70, 1);
+  w.commit(70, 1);
+  journal_t *j = open_journal(&r);
+  KT_ASSERT_EQ(t, jbd2_journal_load(j), 0);
+  KT_EXPECT_EQ(t, get32(r.block(0) + 28), 1u);   // the emptied log's tail
+  KT_EXPECT_FALSE(t, j->j_state_flags & JF_FLUSHED);
+  KT_EXPECT_EQ(t, jbd2_journal_flush(j), 0);
+  KT_EXPECT_EQ(t, get32(r.block(0) + 28), 0u);
+  KT_EXPECT_EQ(t, get32(r.block(0) + 24), 72u);
+  KT_EXPECT_TRUE(t, j->j_state_flags & JF_FLUSHED);
+  KT_EXPECT_TRUE(t, j->j_thread != nullptr);
+  KT_EXPECT_EQ(t, jbd2_journal_destroy(j), 0);
+  KT_EXPECT_TRUE(t, home_is(&r, FS, 0x70));
+  rig_exit(&r);
+}
+
 const struct ktest_case jbd2_journal_cases[] = {
     KTEST_CASE(t_format_sizes),
     KTEST_CASE(t_tid_order),
@@ -661,6 +685,7 @@ const struct ktest_case jbd2_journal_cases[] = {
     KTEST_CASE(t_recover_block_out_of_range),
     KTEST_CASE(t_revoke_table),
     KTEST_CASE(t_recover_checksums),
+    KTEST_CASE(t_flush),
 };
 
 }  // namespace
