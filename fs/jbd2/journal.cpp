@@ -204,11 +204,6 @@ static int journal_get_superblock(journal_t *journal) {
   return 0;
 }
 
-struct buffer_head *jbd2_journal_get_super_buffer(journal_t *journal) {
-  int err = journal_get_superblock(journal);
-  return err ? (struct buffer_head *)ERR_PTR(err) : journal->j_super_bh;
-}
-
 // The fast-commit area is usable only when N + 1024 <= total_blocks;
 // fc_block_count comes from the disk, so the test never subtracts it.
 static u32 fc_blocks(const struct jbd2_disk_super *sb) {

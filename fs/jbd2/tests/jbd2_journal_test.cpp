@@ -15,7 +15,12 @@
 #include "nolvo/ktest.h"
 #include "nolvo/sched.h"
 #include "nolvo/string.h"
+#include "nolvo/fs_context.h"
+#include "nolvo/mount.h"
+#include "nolvo/path.h"
+#include "nolvo/proc_fs.h"
 #include "../../../block/tests/test_disk.h"
+#include "../../kernfs/tests/kernfs_fixture.h"
 #include "../../tests/vfs_fixture.h"
 
 namespace {
@@ -230,7 +235,15 @@ void t_clean_load(struct ktest *t) {
   KT_EXPECT_EQ(t, j->j_commit_interval_ticks, 500u);
   KT_ASSERT_TRUE(t, j->j_thread != nullptr);
   KT_EXPECT_STREQ(t, j->j_thread->comm, "jbd2/tdjbd");
-  KT_EXPECT_TRUE(t, j->j_proc_dir != nullptr);
+  // The statistics file of a journal without commits has only its first line.
+  struct fs_context *fc = fs_context_for_mount(&proc_fs_type, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(fc));
+  struct mount *proc = fc_mount(fc);
+  put_fs_context(fc);
+  KT_ASSERT_TRUE(t, !IS_ERR(proc));
+  static char text[256];
+  KT_EXPECT_GT(t, kernfs_fixture::read_text(proc, "fs/jbd2/tdjbd/info", text, sizeof(text)), 0);
+  KT_EXPECT_STREQ(t, text, "0 transactions (0 requested), each up to 500 blocks\n");
   // A repeated request of the requested tid wakes nobody; a stale one warns once.
   KT_EXPECT_EQ(t, jbd2_log_start_commit(j, j->j_requested_tid), 0);
   u64 mark = log_mark();
@@ -257,6 +270,9 @@ void t_clean_load(struct ktest *t) {
   KT_EXPECT_EQ(t, j->j_error, -ESHUTDOWN);
   KT_EXPECT_EQ(t, get32(r.block(0) + 32), 0u);   // a shutdown is stored as 0
   KT_EXPECT_EQ(t, jbd2_journal_destroy(j), -EIO);
+  struct path gone;
+  KT_EXPECT_NE(t, kernfs_fixture::lookup(proc, "fs/jbd2/tdjbd", &gone), 0);
+  kernfs_fixture::unmount(proc);
   rig_exit(&r);
 }
 
