@@ -3,6 +3,7 @@
 recovery suite.
 
 Usage: tools/make-jbd2-images.py OUT
+       tools/make-jbd2-images.py --replayed IMG   (N and E new, M old)
 
 OUT/rec.img (no checksums) and OUT/rec3.img (metadata_csum, journal
 checksum version 3) each hold two committed transactions left for
@@ -23,8 +24,6 @@ N, M, E = 7000, 7001, 7002
 BS = 1024
 MAGIC = bytes.fromhex("c03b3998")
 
-out = sys.argv[1]
-os.makedirs(out, exist_ok=True)
 env = dict(os.environ, PATH="/usr/sbin:/sbin:" + os.environ.get("PATH", ""), E2FSPROGS_FAKE_TIME="1700000000")
 
 
@@ -54,6 +53,18 @@ def block(img, b):
         return f.read(BS)
 
 
+def replayed(img):
+    return block(img, N) == new(N) and block(img, E) == new(E) and block(img, M) == old(M)
+
+
+if sys.argv[1] == "--replayed":
+    img = sys.argv[2]
+    if not replayed(img):
+        sys.exit("%s: blocks %d, %d, %d not as a replay leaves them" % (img, N, M, E))
+    print("%s: N and E replayed, M kept" % img)
+    sys.exit(0)
+
+
 def make(name, features, jo):
     img = os.path.join(out, name)
     if os.path.exists(img):
@@ -78,12 +89,14 @@ def make(name, features, jo):
     copy = img + ".host"
     shutil.copyfile(img, copy)
     run("e2fsck", "-fy", "-E", "journal_only", copy, check=False)
-    assert block(copy, N) == new(N) and block(copy, E) == new(E) and block(copy, M) == old(M), name
+    assert replayed(copy), name
     run("e2fsck", "-fn", copy)
     os.remove(copy)
     return img
 
 
+out = sys.argv[1]
+os.makedirs(out, exist_ok=True)
 make("rec.img", "^metadata_csum", "jo")
 make("rec3.img", "metadata_csum", "jo -c")
 assert "journal_checksum_v3" in run("dumpe2fs", "-h", os.path.join(out, "rec3.img"))

@@ -8,6 +8,7 @@
 #include "nolvo/bio.h"
 #include "nolvo/bdev.h"
 #include "nolvo/buffer_head.h"
+#include "nolvo/bug.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/fs.h"
@@ -203,11 +204,6 @@ static int journal_get_superblock(journal_t *journal) {
   return 0;
 }
 
-struct buffer_head *jbd2_journal_get_super_buffer(journal_t *journal) {
-  int err = journal_get_superblock(journal);
-  return err ? (struct buffer_head *)ERR_PTR(err) : journal->j_super_bh;
-}
-
 // The fast-commit area is usable only when N + 1024 <= total_blocks;
 // fc_block_count comes from the disk, so the test never subtracts it.
 static u32 fc_blocks(const struct jbd2_disk_super *sb) {
@@ -269,7 +265,7 @@ int jbd2_write_super(journal_t *journal, unsigned int op_flags) {
 
 int jbd2_store_log_tail(journal_t *journal, tid_t tail_tid, u32 tail_block, unsigned int op_flags) {
   if (is_journal_aborted(journal)) return -EIO;
-  if (!tail_tid) printk(KERN_WARNING "JBD2: storing log tail with sequence 0 on %s\n", journal->j_dev_name);
+  WARN_ON(!tail_tid);
   lock_buffer(journal->j_super_bh);
   journal->j_super->s_sequence = jbd2_be32(tail_tid);
   journal->j_super->s_start = jbd2_be32(tail_block);
@@ -494,8 +490,8 @@ int jbd2_journal_wipe(journal_t *journal, int write) {
   return err;
 }
 
-// Commits what is running and waits; the checkpoint rings are walked by
-// the checkpoint code, which leaves the log tail at the head.
+// Commits what is running or committing, waits for it and marks the log
+// clean.
 int jbd2_journal_flush(journal_t *journal) {
   down_write(&journal->j_state_guard);
   struct jbd2_transaction *tx = journal->j_running_transaction ? journal->j_running_transaction
@@ -506,12 +502,13 @@ int jbd2_journal_flush(journal_t *journal) {
     if (journal->j_running_transaction == tx) jbd2_log_start_commit(journal, tid);
     jbd2_log_wait_commit(journal, tid);
   }
+  // Smallest form: no transaction waits for checkpointing before the
+  // checkpoint code exists, so the log has nothing to write home or trim.
+  WARN_ON(journal->j_checkpoint_ring);
   if (is_journal_aborted(journal)) return -EIO;
   mutex_lock(&journal->j_checkpoint_mutex);
   jbd2_mark_log_clean(journal, REQ_SYNC_IO | REQ_FUA_WRITE);
   mutex_unlock(&journal->j_checkpoint_mutex);
-  journal->j_log_head = journal->j_log_tail;
-  journal->j_tail_tid = journal->j_next_tid;
   return 0;
 }
 
@@ -519,6 +516,7 @@ int jbd2_journal_destroy(journal_t *journal) {
   int err = 0;
   jbd2_stop_commit_thread(journal);
   if (journal->j_running_transaction) jbd2_journal_commit_transaction(journal);
+  // Smallest form: nothing waits for checkpointing before the checkpoint code exists.
   WARN_ON(journal->j_checkpoint_ring);
   if (journal->j_super_bh) {
     if (!is_journal_aborted(journal)) {

@@ -312,7 +312,6 @@ int jbd2_journal_wipe(journal_t *journal, int write);
 int jbd2_journal_destroy(journal_t *journal);
 int jbd2_journal_flush(journal_t *journal);
 int jbd2_journal_bmap(journal_t *journal, u32 blocknr, u64 *retp);
-struct buffer_head *jbd2_journal_get_super_buffer(journal_t *journal);   // the superblock read and checked
 
 void jbd2_journal_abort(journal_t *journal, int errnum);
 int jbd2_journal_errno(journal_t *journal);

@@ -11,10 +11,16 @@
 #include "nolvo/buffer_head.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/gfp.h"
 #include "nolvo/ktest.h"
 #include "nolvo/sched.h"
 #include "nolvo/string.h"
+#include "nolvo/fs_context.h"
+#include "nolvo/mount.h"
+#include "nolvo/path.h"
+#include "nolvo/proc_fs.h"
 #include "../../../block/tests/test_disk.h"
+#include "../../kernfs/tests/kernfs_fixture.h"
 #include "../../tests/vfs_fixture.h"
 
 namespace {
@@ -229,7 +235,15 @@ void t_clean_load(struct ktest *t) {
   KT_EXPECT_EQ(t, j->j_commit_interval_ticks, 500u);
   KT_ASSERT_TRUE(t, j->j_thread != nullptr);
   KT_EXPECT_STREQ(t, j->j_thread->comm, "jbd2/tdjbd");
-  KT_EXPECT_TRUE(t, j->j_proc_dir != nullptr);
+  // The statistics file of a journal without commits has only its first line.
+  struct fs_context *fc = fs_context_for_mount(&proc_fs_type, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(fc));
+  struct mount *proc = fc_mount(fc);
+  put_fs_context(fc);
+  KT_ASSERT_TRUE(t, !IS_ERR(proc));
+  static char text[256];
+  KT_EXPECT_GT(t, kernfs_fixture::read_text(proc, "fs/jbd2/tdjbd/info", text, sizeof(text)), 0);
+  KT_EXPECT_STREQ(t, text, "0 transactions (0 requested), each up to 500 blocks\n");
   // A repeated request of the requested tid wakes nobody; a stale one warns once.
   KT_EXPECT_EQ(t, jbd2_log_start_commit(j, j->j_requested_tid), 0);
   u64 mark = log_mark();
@@ -256,6 +270,9 @@ void t_clean_load(struct ktest *t) {
   KT_EXPECT_EQ(t, j->j_error, -ESHUTDOWN);
   KT_EXPECT_EQ(t, get32(r.block(0) + 32), 0u);   // a shutdown is stored as 0
   KT_EXPECT_EQ(t, jbd2_journal_destroy(j), -EIO);
+  struct path gone;
+  KT_EXPECT_NE(t, kernfs_fixture::lookup(proc, "fs/jbd2/tdjbd", &gone), 0);
+  kernfs_fixture::unmount(proc);
   rig_exit(&r);
 }
 
@@ -282,6 +299,7 @@ void fill(u8 *p, u8 v) { memset(p, v, BS); }
 struct log_writer {
   rig *r;
   u32 pos;
+  const journal_t *csum = nullptr;   // checksum version 3 tags and tails, seeded by this journal
   u32 next() {
     u32 b = pos;
     pos = pos + 1 == JLEN ? 1 : pos + 1;
@@ -300,27 +318,38 @@ struct log_writer {
     u8 fill;
     bool escape;
   };
-  // A descriptor with 8-byte tags (no 64-bit, no checksums) and its data blocks.
+  // A descriptor with 8-byte tags (no 64-bit, no checksums) or 16-byte
+  // checksummed ones, and its data blocks.
   void descriptor(u32 tid, const tag *tags, int n) {
     u8 *d = header(JBD2_DESCRIPTOR_BLOCK, tid);
-    u32 off = 12;
+    u32 off = 12, size = csum ? 16 : 8, data = pos;
     for (int i = 0; i < n; i++) {
       u16 flags = (i ? JBD2_FLAG_SAME_UUID : 0) | (i == n - 1 ? JBD2_FLAG_LAST_TAG : 0) |
                   (tags[i].escape ? JBD2_FLAG_ESCAPE : 0);
       put32(d + off, tags[i].block);
       u16 bf = jbd2_be16(flags);
       memcpy(d + off + 6, &bf, 2);
-      off += 8 + (i ? 0 : 16);
-    }
-    for (int i = 0; i < n; i++) {
-      u8 *p = r->block(next());
+      u8 *p = r->block(data);
+      data = data + 1 == JLEN ? 1 : data + 1;
       fill(p, tags[i].fill);
       if (tags[i].escape) memset(p, 0, 4);
+      if (csum) jbd2_block_tag_csum_set(csum, d + off, p, tid);
+      off += size + (i ? 0 : 16);
     }
+    seal(d);
+    for (int i = 0; i < n; i++) next();
+  }
+  void seal(u8 *p) {
+    if (!csum) return;
+    struct buffer_head bh = {};
+    bh.b_bytes = (char *)p;
+    if (get32(p + 4) == JBD2_COMMIT_BLOCK) jbd2_commit_block_csum_set(csum, &bh);
+    else jbd2_descriptor_block_csum_set(csum, &bh);
   }
   void commit(u32 tid, u32 seconds) {
     u8 *c = header(JBD2_COMMIT_BLOCK, tid);
     put32(c + 52, seconds);
+    seal(c);
   }
   void revoke(u32 tid, const u32 *blocks, int n, u32 used = 0) {
     u8 *p = header(JBD2_REVOKE_BLOCK, tid);
@@ -442,6 +471,223 @@ void t_recover_ends_and_failures(struct ktest *t) {
   rig_exit(&r);
 }
 
+void t_wipe(struct ktest *t) {
+  rig r;
+  if (!rig_init(t, &r)) return;
+  preset_home(&r, FS, 1);
+  for (int write = 0; write <= 1; write++) {
+    put_super(&r, 50, 1);
+    log_writer w{&r, 1};
+    const log_writer::tag t50[] = {{FS, 0x50, false}};
+    w.descriptor(50, t50, 1);
+    w.commit(50, 1);
+    journal_t *j = open_journal(&r);
+    KT_ASSERT_TRUE(t, j != nullptr);
+    u64 mark = log_mark();
+    KT_EXPECT_EQ(t, jbd2_journal_wipe(j, write), 0);
+    KT_EXPECT_TRUE(t, log_has_since(mark, write ? "JBD2: Clearing recovery information on journal"
+                                               : "JBD2: Ignoring recovery information on journal"));
+    KT_EXPECT_EQ(t, j->j_next_tid, 52u);
+    KT_EXPECT_EQ(t, j->j_log_tail, 0u);
+    jbd2_journal_destroy(j);
+    // Nothing is replayed either way; only a clearing wipe marks the log clean.
+    KT_EXPECT_TRUE(t, home_is(&r, FS, 0xEE));
+    KT_EXPECT_EQ(t, get32(r.block(0) + 28), write ? 0u : 1u);
+  }
+  rig_exit(&r);
+}
+
+// A tag naming a block far past the end of the filesystem's device: no
+// buffer can be had for it, and recovery stops there without harm.
+void t_recover_block_out_of_range(struct ktest *t) {
+  rig r;
+  if (!rig_init(t, &r)) return;
+  preset_home(&r, FS, 1);
+  put_super(&r, 60, 1);
+  log_writer w{&r, 1};
+  const log_writer::tag t60[] = {{0xFFFFFFF0u, 0x60, false}, {FS, 0x60, false}};
+  w.descriptor(60, t60, 2);
+  w.commit(60, 1);
+  u64 mark = log_mark();
+  KT_EXPECT_EQ(t, recover(t, &r, 0), -EIO);
+  KT_EXPECT_TRUE(t, log_has_since(mark, "JBD2: Out of memory during recovery."));
+  KT_EXPECT_TRUE(t, home_is(&r, FS, 0xEE));
+  rig_exit(&r);
+}
+
+// The revoke table as recovery uses it: the latest revoking tid is kept,
+// compared with wrap-around, and "revoked" means not before it.
+void t_revoke_table(struct ktest *t) {
+  rig r;
+  if (!rig_init(t, &r)) return;
+  put_super(&r, 1, 0);
+  journal_t *j = open_journal(&r);
+  KT_ASSERT_TRUE(t, j != nullptr);
+  const u64 big = 0x100000000ull + FS;   // same low word as FS
+  KT_EXPECT_EQ(t, jbd2_note_revoke(j, FS, 7), 0);
+  KT_EXPECT_EQ(t, jbd2_note_revoke(j, FS, 5), 0);
+  KT_EXPECT_EQ(t, jbd2_note_revoke(j, big, 0xFFFFFFFEu), 0);
+  KT_EXPECT_EQ(t, jbd2_note_revoke(j, big, 2), 0);
+  struct revoked_case {
+    u64 block;
+    tid_t tid;
+    int revoked;
+  };
+  static const revoked_case cases[] = {
+      {FS, 5, 1}, {FS, 7, 1}, {FS, 8, 0}, {big, 0xFFFFFFFFu, 1}, {big, 2, 1}, {big, 3, 0}, {FS + 1, 0, 0},
+  };
+  for (const auto &c : cases)
+    if (jbd2_is_revoked(j, c.block, c.tid) != c.revoked)
+      KT_FAIL(t, "block %llu tid %u: revoked should be %d", (unsigned long long)c.block, c.tid, c.revoked);
+  // Journalling a block again cancels its revocation once; a trusted clear
+  // revoked bit then needs no lookup.
+  struct jbd2_transaction tx = {};
+  tx.tx_journal = j;
+  struct jbd2_handle h = {};
+  h.h_tx = &tx;
+  struct buffer_head *bh = __getblk_gfp(r.bdev, FS, BS, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, bh != nullptr);
+  struct jbd2_journal_head jh = {};
+  jh.b_buffer = bh;
+  KT_EXPECT_EQ(t, jbd2_drop_revoke(&h, &jh), 1);
+  KT_EXPECT_TRUE(t, buffer_revokevalid(bh));
+  KT_EXPECT_FALSE(t, buffer_revoked(bh));
+  KT_EXPECT_EQ(t, jbd2_is_revoked(j, FS, 5), 0);
+  KT_EXPECT_EQ(t, jbd2_note_revoke(j, FS, 9), 0);
+  KT_EXPECT_EQ(t, jbd2_drop_revoke(&h, &jh), 0);
+  KT_EXPECT_EQ(t, jbd2_is_revoked(j, FS, 9), 1);
+  // At commit the active table's buffers lose their revoked bits.
+  set_buffer_revoked(bh);
+  jbd2_clear_revoked_flags(j);
+  KT_EXPECT_FALSE(t, buffer_revoked(bh));
+  clear_buffer_revokevalid(bh);
+  brelse(bh);
+  jbd2_clear_revoke_table(j);
+  KT_EXPECT_EQ(t, jbd2_is_revoked(j, big, 2), 0);
+  // Switching makes the other table active.
+  struct jbd2_revoke_table_s *was = j->j_revoke_active;
+  jbd2_switch_revoke_table(j);
+  KT_EXPECT_TRUE(t, j->j_revoke_active != was && (j->j_revoke_active == j->j_revoke_tables[0] ||
+                                                  j->j_revoke_active == j->j_revoke_tables[1]));
+  jbd2_journal_destroy(j);
+  rig_exit(&r);
+}
+
+// Checksum version 3: a superblock with its checksum, and a journal record
+// that seeds the writer's checksums as the load will.
+struct csum_rig {
+  struct crypto_shash *tfm;
+  struct jbd2_disk_super *sb;
+  journal_t j;
+};
+
+bool put_csum_super(struct ktest *t, rig *r, csum_rig *c, u32 seq, u32 start) {
+  put_super(r, seq, start, JBD2_FEATURE_INCOMPAT_REVOKE | JBD2_FEATURE_INCOMPAT_CSUM_V3);
+  c->sb = (struct jbd2_disk_super *)r->block(0);
+  c->sb->s_checksum_type = JBD2_CRC32C_CHKSUM;
+  for (int i = 0; i < 16; i++) c->sb->s_uuid[i] = (u8)(0x11 * (i + 1));
+  memset(&c->j, 0, sizeof(c->j));
+  c->j.j_version = 2;
+  c->j.j_super = c->sb;
+  c->j.j_block_size = BS;
+  c->j.j_crc32c = c->tfm;
+  if (!KT_EXPECT_TRUE(t, jbd2_journal_has_csum_v2or3(&c->j))) return false;
+  c->j.j_crc_seed = jbd2_chksum(&c->j, ~0u, c->sb->s_uuid, 16);
+  c->sb->s_checksum = jbd2_be32(jbd2_superblock_csum(&c->j, c->sb));
+  return true;
+}
+
+// Transaction 10 logs FS; transaction 11 logs FS+1 and commits at `t11_time`.
+void write_csum_log(rig *r, csum_rig *c, u32 t11_time, bool break_t11_tail) {
+  log_writer w{r, 1, &c->j};
+  const log_writer::tag t10[] = {{FS, 0x10, false}, {FS + 2, 0x12, false}};
+  w.descriptor(10, t10, 2);
+  w.commit(10, 100);
+  u32 d11 = w.pos;
+  const log_writer::tag t11[] = {{FS + 1, 0x11, false}};
+  w.descriptor(11, t11, 1);
+  w.commit(11, t11_time);
+  if (break_t11_tail) r->block(d11)[BS - 1] ^= 1;
+}
+
+void t_recover_checksums(struct ktest *t) {
+  rig r;
+  if (!rig_init(t, &r)) return;
+  csum_rig c = {};
+  c.tfm = crypto_alloc_shash("crc32c", 0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(c.tfm));
+  // Everything intact.
+  preset_home(&r, FS, 3);
+  if (put_csum_super(t, &r, &c, 10, 1)) {
+    write_csum_log(&r, &c, 200, false);
+    KT_EXPECT_EQ(t, recover(t, &r, 13), 0);
+    KT_EXPECT_TRUE(t, home_is(&r, FS, 0x10) && home_is(&r, FS + 1, 0x11) && home_is(&r, FS + 2, 0x12));
+  }
+  // A descriptor failing its checksum before an older commit is stale data
+  // of an earlier pass over the log: recovery ends before it.
+  preset_home(&r, FS, 3);
+  if (put_csum_super(t, &r, &c, 10, 1)) {
+    write_csum_log(&r, &c, 50, true);
+    KT_EXPECT_EQ(t, recover(t, &r, 12), 0);
+    KT_EXPECT_TRUE(t, home_is(&r, FS, 0x10) && home_is(&r, FS + 1, 0xEE));
+  }
+  // The same with a newer commit is a damaged transaction.
+  preset_home(&r, FS, 3);
+  if (put_csum_super(t, &r, &c, 10, 1)) {
+    write_csum_log(&r, &c, 200, true);
+    u64 mark = log_mark();
+    KT_EXPECT_EQ(t, recover(t, &r, 0), -EIO);
+    KT_EXPECT_TRUE(t, log_has_since(mark, "JBD2: Invalid checksum found in transaction 11"));
+    KT_EXPECT_TRUE(t, home_is(&r, FS, 0xEE));
+  }
+  // A data block that fails its tag checksum is skipped, the others are
+  // written, and the recovery fails.
+  preset_home(&r, FS, 3);
+  if (put_csum_super(t, &r, &c, 10, 1)) {
+    write_csum_log(&r, &c, 200, false);
+    r.block(2)[100] ^= 1;   // FS's log copy
+    u64 mark = log_mark();
+    KT_EXPECT_EQ(t, recover(t, &r, 0), -EIO);
+    KT_EXPECT_TRUE(t, log_has_since(mark, "JBD2: Invalid checksum recovering data block 3000 in log"));
+    KT_EXPECT_TRUE(t, home_is(&r, FS, 0xEE) && home_is(&r, FS + 1, 0x11) && home_is(&r, FS + 2, 0x12));
+  }
+  // A commit block failing its checksum marks its transaction corrupt.
+  preset_home(&r, FS, 3);
+  if (put_csum_super(t, &r, &c, 10, 1)) {
+    write_csum_log(&r, &c, 200, false);
+    r.block(4)[200] ^= 1;   // transaction 10's commit block
+    u64 mark = log_mark();
+    KT_EXPECT_EQ(t, recover(t, &r, 0), -EUCLEAN);
+    KT_EXPECT_TRUE(t, log_has_since(mark, "JBD2: journal transaction 10 on tdjbd is corrupt."));
+  }
+  crypto_free_shash(c.tfm);
+  rig_exit(&r);
+}
+
+// Flushing a replayed journal marks its log clean and keeps it loaded.
+void t_flush(struct ktest *t) {
+  rig r;
+  if (!rig_init(t, &r)) return;
+  preset_home(&r, FS, 1);
+  put_super(&r, 70, 1);
+  log_writer w{&r, 1};
+  const log_writer::tag t70[] = {{FS, 0x70, false}};
+  w.descriptor(70, t70, 1);
+  w.commit(70, 1);
+  journal_t *j = open_journal(&r);
+  KT_ASSERT_EQ(t, jbd2_journal_load(j), 0);
+  KT_EXPECT_EQ(t, get32(r.block(0) + 28), 1u);   // the emptied log's tail
+  KT_EXPECT_FALSE(t, j->j_state_flags & JF_FLUSHED);
+  KT_EXPECT_EQ(t, jbd2_journal_flush(j), 0);
+  KT_EXPECT_EQ(t, get32(r.block(0) + 28), 0u);
+  KT_EXPECT_EQ(t, get32(r.block(0) + 24), 72u);
+  KT_EXPECT_TRUE(t, j->j_state_flags & JF_FLUSHED);
+  KT_EXPECT_TRUE(t, j->j_thread != nullptr);
+  KT_EXPECT_EQ(t, jbd2_journal_destroy(j), 0);
+  KT_EXPECT_TRUE(t, home_is(&r, FS, 0x70));
+  rig_exit(&r);
+}
+
 const struct ktest_case jbd2_journal_cases[] = {
     KTEST_CASE(t_format_sizes),
     KTEST_CASE(t_tid_order),
@@ -451,6 +697,11 @@ const struct ktest_case jbd2_journal_cases[] = {
     KTEST_CASE(t_recover_revokes),
     KTEST_CASE(t_recover_escaped_and_wrapped),
     KTEST_CASE(t_recover_ends_and_failures),
+    KTEST_CASE(t_wipe),
+    KTEST_CASE(t_recover_block_out_of_range),
+    KTEST_CASE(t_revoke_table),
+    KTEST_CASE(t_recover_checksums),
+    KTEST_CASE(t_flush),
 };
 
 }  // namespace
