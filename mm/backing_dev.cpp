@@ -73,7 +73,11 @@ int wb_init(struct bdi_wb *wb, struct bdi *bdi, gfp_t gfp = GFP_KERNEL) {
   wb->last_throttle_sleep = jiffies;
   INIT_LIST_HEAD(&wb->bdi_node);
   INIT_LIST_HEAD(&wb->memcg_node);
-  return prop_counter_percpu_init(&wb->write_completions, gfp);
+  int err = prop_counter_percpu_init(&wb->write_completions, gfp);
+  if (err) return err;
+  err = prop_counter_percpu_init(&wb->cgroup_completions, gfp);
+  if (err) prop_counter_percpu_destroy(&wb->write_completions);
+  return err;
 }
 
 // Group records: the trees, the device's record list for them and every
@@ -101,6 +105,7 @@ void wb_shutdown(struct bdi_wb *wb) {
 void wb_exit(struct bdi_wb *wb) {
   WARN_ON(delayed_work_pending(&wb->dwork));
   prop_counter_percpu_destroy(&wb->write_completions);
+  prop_counter_percpu_destroy(&wb->cgroup_completions);
 }
 
 struct bdi *dev_bdi(struct device *dev) { return (struct bdi *)dev_get_drvdata(dev); }

@@ -26,15 +26,6 @@
 #include "nolvo/timer.h"
 #include "nolvo/vmstat.h"
 
-// A domain of dirty limits: the global one (and, with group writeback, one per memory group).
-struct dirty_domain {
-  struct prop_global write_completions;
-  struct wheel_timer completion_timer;
-  unsigned long period_end;  // 0: the timer is stopped
-  unsigned long ceiling_stamp;
-  unsigned long ceiling;     // slowly falling upper bound of the threshold
-};
-
 int dirty_background_ratio = 10;
 unsigned long dirty_background_bytes;
 int vm_dirty_ratio = 20;
@@ -64,8 +55,11 @@ unsigned long rate_limit_pages = 32;
 
 struct dirty_domain global_dirty_domain;
 
+// The figures of one domain for one record: the global domain's, or its
+// memory group's (which also looks at the global state).
 struct dirty_throttle_state {
   struct dirty_domain *dom;
+  struct dirty_throttle_state *global;  // set for a group's state
   struct bdi_wb *wb;
   struct prop_counter_percpu *completions;
   unsigned long avail, dirty, threshold, bg_threshold;
@@ -118,9 +112,16 @@ unsigned long global_dirtyable_memory(void) {
 void domain_thresholds(struct dirty_throttle_state *s) {
   unsigned long ratio = (unsigned long)vm_dirty_ratio * 4096 / 100;
   unsigned long bg_ratio = (unsigned long)dirty_background_ratio * 4096 / 100;
-  unsigned long thresh = vm_dirty_bytes ? DIV_ROUND_UP(vm_dirty_bytes, 4096ul) : (unsigned long)((u64)ratio * s->avail / 4096);
-  unsigned long bg = dirty_background_bytes ? DIV_ROUND_UP(dirty_background_bytes, 4096ul)
-                                            : (unsigned long)((u64)bg_ratio * s->avail / 4096);
+  unsigned long bytes = vm_dirty_bytes, bg_bytes = dirty_background_bytes;
+  if (s->global) {
+    // A group's domain takes byte settings as shares of the global dirtyable memory.
+    unsigned long g = s->global->avail;
+    if (bytes) ratio = umin(DIV_ROUND_UP(bytes, g), 4096ul);
+    if (bg_bytes) bg_ratio = umin(DIV_ROUND_UP(bg_bytes, g), 4096ul);
+    bytes = bg_bytes = 0;
+  }
+  unsigned long thresh = bytes ? DIV_ROUND_UP(bytes, 4096ul) : (unsigned long)((u64)ratio * s->avail / 4096);
+  unsigned long bg = bg_bytes ? DIV_ROUND_UP(bg_bytes, 4096ul) : (unsigned long)((u64)bg_ratio * s->avail / 4096);
   if (bg >= thresh) bg = thresh / 2;
   if (task_is_realtime(current_task)) {
     unsigned long extra = global_dirty_domain.ceiling / 32;
@@ -145,6 +146,33 @@ void global_state_fill(struct dirty_throttle_state *s, bool with_writeback) {
   s->avail = global_dirtyable_memory();
   s->dirty = global_node_page_state(NR_FILE_DIRTY) + (with_writeback ? global_node_page_state(NR_WRITEBACK) : 0);
   domain_thresholds(s);
+}
+
+// The state of the record's memory group, when the group has a domain of
+// its own (false for records of the root group).
+bool group_state_init(struct dirty_throttle_state *m, struct bdi_wb *wb, struct dirty_throttle_state *global) {
+  *m = {};
+  m->dom = memcg_wb_domain(wb);
+  if (!m->dom) return false;
+  m->global = global;
+  m->wb = wb;
+  m->completions = &wb->cgroup_completions;
+  return true;
+}
+
+// A group may dirty its file pages and what it could still take of the
+// clean memory outside it below its limits (after the global state).
+void group_state_fill(struct dirty_throttle_state *m, bool with_writeback) {
+  struct dirty_throttle_state *g = m->global;
+  unsigned long filepages, headroom, dirty, writeback;
+  memcg_wb_stats(m->wb, &filepages, &headroom, &dirty, &writeback);
+  if (with_writeback) dirty += writeback;
+  unsigned long global_clean = g->avail - umin(g->avail, g->dirty);
+  unsigned long group_clean = filepages - umin(filepages, dirty);
+  unsigned long other_clean = global_clean - umin(global_clean, group_clean);
+  m->avail = filepages + umin(headroom, other_clean);
+  m->dirty = dirty;
+  domain_thresholds(m);
 }
 
 // The record's share of a threshold in the state's domain.
@@ -293,7 +321,8 @@ void write_rate_update(struct bdi_wb *wb, unsigned long elapsed, unsigned long w
   wb->avg_write_rate = avg;
 }
 
-void bandwidth_update(struct dirty_throttle_state *s, unsigned long start_time, bool update_ratelimit) {
+void bandwidth_update(struct dirty_throttle_state *s, struct dirty_throttle_state *group, unsigned long start_time,
+                      bool update_ratelimit) {
   struct bdi_wb *wb = s->wb;
   unsigned long now = jiffies;
   unsigned long elapsed = now - wb->bandwidth_stamp;
@@ -303,6 +332,10 @@ void bandwidth_update(struct dirty_throttle_state *s, unsigned long start_time, 
     if (update_ratelimit) {
       domain_limit_track(s);
       rate_limit_update(s, dirtied, elapsed);
+      if (group) {
+        domain_limit_track(group);
+        rate_limit_update(group, dirtied, elapsed);
+      }
     }
     write_rate_update(wb, elapsed, written);
   }
@@ -347,48 +380,84 @@ long min_pause_of(struct bdi_wb *wb, long max_pause, unsigned long task_rate, un
   return pages >= (long)DIRTY_POLL_THRESH ? 1 + t / 2 : t;
 }
 
+// The figures a state's free running is judged by: the domain's, or the
+// device's share of it under a strict limit.
+void freerun_values(struct dirty_throttle_state *s, bool strict, unsigned long *dirty, unsigned long *thresh,
+                    unsigned long *bg) {
+  if (strict) {
+    device_values(s);
+    *dirty = s->dev_dirty;
+    *thresh = s->dev_threshold;
+    *bg = s->dev_bg_threshold;
+  } else {
+    *dirty = s->dirty;
+    *thresh = s->threshold;
+    *bg = s->bg_threshold;
+  }
+}
+
+// The device's share in a state and its position; false when a
+// local-throttle task is still below the share's free-running ceiling.
+bool state_position(struct dirty_throttle_state *s, bool strict, bool *over, unsigned long *quota) {
+  if (!strict) {
+    device_values(s);
+    if ((current_task->flags & PF_LOCAL_THROTTLE) &&
+        s->dev_dirty <= freerun_ceiling(s->dev_threshold, s->dev_bg_threshold)) {
+      *quota = dirty_poll_interval(s->dev_dirty, s->dev_threshold);
+      return false;
+    }
+  }
+  *over |= s->dev_dirty > s->dev_threshold && (s->dirty > s->threshold || strict);
+  pos_ratio_compute(s);
+  return true;
+}
+
 void dirty_throttle_loop(struct bdi_wb *wb, unsigned long pages_dirtied) {
-  struct dirty_throttle_state gs;
+  struct dirty_throttle_state gs, ms;
   state_init(&gs, wb);
+  struct dirty_throttle_state *group = group_state_init(&ms, wb, &gs) ? &ms : nullptr;
   struct task_struct *task = current_task;
   bool strict = wb->bdi->capabilities & BDI_CAP_STRICTLIMIT;
   unsigned long start_time = jiffies;
   bool over = false;
   for (;;) {
     unsigned long now = jiffies;
+    unsigned long dirty, thresh, bg;
     global_state_fill(&gs, true);
-    unsigned long dirty = gs.dirty, thresh = gs.threshold, bg = gs.bg_threshold;
-    if (strict) {
-      device_values(&gs);
-      dirty = gs.dev_dirty;
-      thresh = gs.dev_threshold;
-      bg = gs.dev_bg_threshold;
+    freerun_values(&gs, strict, &dirty, &thresh, &bg);
+    bool freerun = dirty <= freerun_ceiling(thresh, bg);
+    unsigned long quota = dirty_poll_interval(dirty, thresh);
+    if (group) {
+      group_state_fill(group, true);
+      freerun_values(group, strict, &dirty, &thresh, &bg);
+      freerun = freerun && dirty <= freerun_ceiling(thresh, bg);
+      quota = umin(quota, dirty_poll_interval(dirty, thresh));
     }
-    if (dirty <= freerun_ceiling(thresh, bg)) {
+    if (freerun) {
       task->dirty_paused_when = now;
       task->nr_dirtied = 0;
-      task->nr_dirtied_pause = (int)dirty_poll_interval(dirty, thresh);
+      task->nr_dirtied_pause = (int)quota;
       break;
     }
     if (!(wb->state & WB_WRITEBACK_RUNNING)) wb_start_background_writeback(wb);
     memcg_flush_foreign(wb);
-    if (!strict) {
-      device_values(&gs);
-      if ((task->flags & PF_LOCAL_THROTTLE) &&
-          gs.dev_dirty <= freerun_ceiling(gs.dev_threshold, gs.dev_bg_threshold)) {
-        task->dirty_paused_when = now;
-        task->nr_dirtied = 0;
-        task->nr_dirtied_pause = (int)dirty_poll_interval(gs.dev_dirty, gs.dev_threshold);
-        break;
-      }
+    // The writer goes at the pace of the tighter of the two domains.
+    bool over_now = false;
+    bool throttled = state_position(&gs, strict, &over_now, &quota);
+    if (throttled && group) throttled = state_position(group, strict, &over_now, &quota);
+    if (!throttled) {
+      task->dirty_paused_when = now;
+      task->nr_dirtied = 0;
+      task->nr_dirtied_pause = (int)quota;
+      break;
     }
-    over = gs.dev_dirty > gs.dev_threshold && (gs.dirty > gs.threshold || strict);
-    pos_ratio_compute(&gs);
+    over = over_now;
+    struct dirty_throttle_state *sdtc = (group && group->position < gs.position) ? group : &gs;
     if (over && !wb->over_limit) wb->over_limit = 1;
-    if (time_after(now, wb->bandwidth_stamp + BANDWIDTH_INTERVAL)) bandwidth_update(&gs, start_time, true);
+    if (time_after(now, wb->bandwidth_stamp + BANDWIDTH_INTERVAL)) bandwidth_update(&gs, group, start_time, true);
     unsigned long rate = wb->dirty_rate_limit;
-    unsigned long task_rate = (unsigned long)((u64)rate * gs.position >> RATELIMIT_CALC_SHIFT);
-    long max_pause = max_pause_of(wb, gs.dev_dirty);
+    unsigned long task_rate = (unsigned long)((u64)rate * sdtc->position >> RATELIMIT_CALC_SHIFT);
+    long max_pause = max_pause_of(wb, sdtc->dev_dirty);
     int next_quota;
     long min_pause = min_pause_of(wb, max_pause, task_rate, rate, &next_quota);
     long period, pause;
@@ -421,7 +490,7 @@ void dirty_throttle_loop(struct bdi_wb *wb, unsigned long pages_dirtied) {
     task->dirty_paused_when = now + (unsigned long)pause;
     task->nr_dirtied = 0;
     task->nr_dirtied_pause = next_quota;
-    if (task_rate || gs.dev_dirty <= 1 || task_fatal_signal_pending(task)) break;
+    if (task_rate || sdtc->dev_dirty <= 1 || task_fatal_signal_pending(task)) break;
   }
   if (!over && wb->over_limit) wb->over_limit = 0;
   if (!(wb->state & WB_WRITEBACK_RUNNING) && !laptop_mode &&
@@ -442,11 +511,14 @@ void completion_period_fn(struct wheel_timer *timer) {
   }
 }
 
-void dirty_domain_init(struct dirty_domain *dom) {
-  prop_global_init(&dom->write_completions, GFP_KERNEL);
-  init_timer_key(&dom->completion_timer, completion_period_fn, WT_DEFERRABLE, "completion", nullptr);
-  dom->period_end = 0;
-  dom->ceiling_stamp = jiffies;
+// One completed page write of a record in a domain.
+void domain_writeout_inc(struct dirty_domain *dom, struct prop_counter_percpu *completions, int max_share) {
+  prop_counter_percpu_inc_capped(&dom->write_completions, completions, max_share);
+  if (!dom->period_end) {
+    dom->period_end = jiffies + COMPLETION_PERIOD;
+    if (!dom->period_end) dom->period_end = 1;
+    mod_timer(&dom->completion_timer, dom->period_end);
+  }
 }
 
 // ---- settings ---------------------------------------------------------------------------
@@ -520,7 +592,7 @@ struct sysctl_table dirty_sysctls[] = {
 };
 
 int dirty_throttle_init(void) {
-  dirty_domain_init(&global_dirty_domain);
+  dirty_domain_init(&global_dirty_domain, GFP_KERNEL);
   dirty_ratelimit_refresh();
   register_sysctl("vm", dirty_sysctls);
   return 0;
@@ -533,6 +605,26 @@ void laptop_timer_fn(struct wheel_timer *timer) {
 }
 
 }  // namespace
+
+int dirty_domain_init(struct dirty_domain *dom, gfp_t gfp) {
+  int err = prop_global_init(&dom->write_completions, gfp);
+  if (err) return err;
+  init_timer_key(&dom->completion_timer, completion_period_fn, WT_DEFERRABLE, "completion", nullptr);
+  dom->period_end = 0;
+  dom->ceiling_stamp = jiffies;
+  dom->ceiling = 0;
+  return 0;
+}
+
+void dirty_domain_exit(struct dirty_domain *dom) {
+  del_timer(&dom->completion_timer);
+  prop_global_destroy(&dom->write_completions);
+}
+
+void dirty_domain_size_changed(struct dirty_domain *dom) {
+  dom->ceiling_stamp = jiffies;
+  dom->ceiling = 0;
+}
 
 void global_dirty_thresholds(unsigned long *background, unsigned long *dirty) {
   struct dirty_throttle_state s = {};
@@ -551,11 +643,14 @@ unsigned long wb_share_of(struct bdi_wb *wb, unsigned long threshold) {
 }
 
 bool wb_above_background(struct bdi_wb *wb) {
-  struct dirty_throttle_state s;
+  struct dirty_throttle_state s, m;
   state_init(&s, wb);
   global_state_fill(&s, false);
-  if (s.dirty > s.bg_threshold) return true;
-  return wb_stat(wb, WB_RECLAIMABLE) > state_share_of(&s, s.bg_threshold);
+  unsigned long reclaimable = wb_stat(wb, WB_RECLAIMABLE);
+  if (s.dirty > s.bg_threshold || reclaimable > state_share_of(&s, s.bg_threshold)) return true;
+  if (!group_state_init(&m, wb, &s)) return false;
+  group_state_fill(&m, false);
+  return m.dirty > m.bg_threshold || reclaimable > state_share_of(&m, m.bg_threshold);
 }
 
 bool node_dirty_within_limit(struct pglist_data *pgdat) {
@@ -577,7 +672,7 @@ bool node_dirty_within_limit(struct pglist_data *pgdat) {
 void wb_bandwidth_refresh(struct bdi_wb *wb, unsigned long start_time) {
   struct dirty_throttle_state s;
   state_init(&s, wb);
-  bandwidth_update(&s, start_time, false);
+  bandwidth_update(&s, nullptr, start_time, false);
 }
 
 int bdi_set_min_share(struct bdi *bdi, unsigned int min_ratio) {
@@ -627,13 +722,9 @@ void wb_writeout_inc(struct bdi_wb *wb) {
   unsigned long flags;
   local_irq_save(flags);
   wb_stat_mod(wb, WB_WRITTEN, 1);
-  struct dirty_domain *dom = &global_dirty_domain;
-  prop_counter_percpu_inc_capped(&dom->write_completions, &wb->write_completions, (int)wb->bdi->max_share_1024);
-  if (!dom->period_end) {
-    dom->period_end = jiffies + COMPLETION_PERIOD;
-    if (!dom->period_end) dom->period_end = 1;
-    mod_timer(&dom->completion_timer, dom->period_end);
-  }
+  int max_share = (int)wb->bdi->max_share_1024;
+  domain_writeout_inc(&global_dirty_domain, &wb->write_completions, max_share);
+  if (struct dirty_domain *dom = memcg_wb_domain(wb)) domain_writeout_inc(dom, &wb->cgroup_completions, max_share);
   local_irq_restore(flags);
 }
 
@@ -642,7 +733,10 @@ void balance_dirty_pages_ratelimited(struct address_space *mapping) {
   struct bdi *bdi = inode_to_bdi(inode);
   if (!bdi_cap_writeback(bdi)) return;
   struct task_struct *task = current_task;
-  struct bdi_wb *wb = inode_to_wb(inode);
+  // With writeback kept per group, the writer is held to its own group's record.
+  struct bdi_wb *wb = nullptr;
+  if (inode_cgwb_enabled(inode)) wb = wb_find_or_make(bdi, mem_cgroup_from_task(task), GFP_KERNEL);
+  if (!wb) wb = &bdi->wb;
   int limit = task->nr_dirtied_pause;
   if (wb->over_limit && limit > 8) limit = 8;
   if (task->nr_dirtied >= limit) {
@@ -657,6 +751,7 @@ void balance_dirty_pages_ratelimited(struct address_space *mapping) {
     task->nr_dirtied += (int)take;
   }
   if (task->nr_dirtied >= limit) dirty_throttle_loop(wb, (unsigned long)task->nr_dirtied);
+  wb_put(wb);
 }
 
 void dirty_task_exit(struct task_struct *task) {

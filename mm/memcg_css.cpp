@@ -55,6 +55,7 @@ void memcg_cache_id_put(int id) { ida_free(&memcg_cache_ida, (unsigned int)id); 
 // ---- building a group ------------------------------------------------------------------
 
 static void memcg_free_record(struct mem_cgroup *memcg) {
+  if (memcg->wb_domain.completion_timer.callback) dirty_domain_exit(&memcg->wb_domain);
   if (memcg->nodeinfo[0]) kfree(memcg->nodeinfo[0]);
   kfree(memcg);
 }
@@ -139,6 +140,8 @@ static struct cgroup_css *memcg_css_build(struct mem_cgroup *parent) {
   }
   memcg_node_info_init(pn, memcg);
   memcg->nodeinfo[0] = pn;
+  err = dirty_domain_init(&memcg->wb_domain, GFP_KERNEL);
+  if (err) goto fail;
   INIT_WORK(&memcg->high_work, memcg_high_work);
   spin_lock_init(&memcg->move_lock);
   INIT_LIST_HEAD(&memcg->objcg_list);
@@ -234,6 +237,7 @@ static void memcg_css_reset(struct cgroup_css *css) {
   WRITE_ONCE(memcg->memory.high, PAGE_COUNTER_MAX);
   WRITE_ONCE(memcg->soft_limit, PAGE_COUNTER_MAX);
   WRITE_ONCE(memcg->swap.high, PAGE_COUNTER_MAX);
+  memcg_wb_domain_size_changed(memcg);
 }
 
 // The root uses the hierarchy exactly when it is bound to the unified one.

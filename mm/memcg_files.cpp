@@ -110,6 +110,7 @@ ssize_t memory_high_write(struct kernfs_file_handle *of, char *buf, size_t nbyte
     }
     if (!cgroup_reclaim_pages(memcg, usage - high, GFP_KERNEL, true) && !--retries) break;
   }
+  memcg_wb_domain_size_changed(memcg);
   return (ssize_t)nbytes;
 }
 
@@ -136,6 +137,7 @@ ssize_t memory_max_write(struct kernfs_file_handle *of, char *buf, size_t nbytes
     memcg_memory_event(memcg, MEMCG_OOM);
     if (!memcg_out_of_memory(memcg, GFP_KERNEL, 0)) break;
   }
+  memcg_wb_domain_size_changed(memcg);
   return (ssize_t)nbytes;
 }
 

@@ -572,8 +572,15 @@ void memcg_calculate_protection(struct mem_cgroup *root, struct mem_cgroup *memc
 
 // ---- writeback domains ---------------------------------------------------------------
 
-// Smallest form: no group has a dirty domain of its own, so group records throttle in the global domain only; per-group dirty limits in the dirty throttling bring them.
-struct dirty_domain *memcg_wb_domain(struct bdi_wb *) { return nullptr; }
+struct dirty_domain *memcg_wb_domain(struct bdi_wb *wb) {
+  struct mem_cgroup *memcg = wb->memcg;
+  if (!memcg || !parent_mem_cgroup(memcg)) return nullptr;
+  return &memcg->wb_domain;
+}
+
+void memcg_wb_domain_size_changed(struct mem_cgroup *memcg) {
+  if (memcg != &memcg_root) dirty_domain_size_changed(&memcg->wb_domain);
+}
 
 static unsigned long memcg_stat_exact(struct mem_cgroup *memcg, int item) {
   long x = atomic_long_read(&memcg->stats[item]) + memcg->stats_percpu.stat[item];

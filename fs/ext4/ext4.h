@@ -1005,6 +1005,7 @@ void ext4_unregister_proc_files(struct super_block *sb);
 // ---- superblock operations (super.cpp) -------------------------------------------------------------------
 
 int ext4_write_superblock(struct super_block *sb, bool sync);
+int ext4_replay_journal_readonly(struct super_block *sb);
 int ext4_setup_super(struct super_block *sb, struct ext4_disk_super *es, bool read_only);
 int ext4_calculate_overhead(struct super_block *sb);
 int ext4_statfs(struct dentry *dentry, struct statfs_record *buf);

@@ -374,7 +374,7 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
   u32 journal_devnum = 0, journal_ioprio = 0x4003, first_not_zeroed = 0, db_count = 0, desc_read = 0;
   unsigned int blocksize, clustersize;
   int err = -EINVAL;
-  bool needs_recovery;
+  bool needs_recovery, replayed = false;
   char *options;
   char *p;
 
@@ -819,13 +819,9 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
   }
   if (!test_opt(sb, EXT4_MOUNT_NOLOAD) && ext4_has_compat(sb, EXT4_FEATURE_COMPAT_HAS_JOURNAL) &&
       ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_RECOVER) && sb_rdonly(sb)) {
-    // Smallest form: the journal is not loaded until ext4's journal service
-    // exists, so a journal that needs replaying refuses the mount as if no
-    // write access were available for the replay.
-    ext4_msg(sb, KERN_INFO, "INFO: recovery required on readonly filesystem");
-    ext4_msg(sb, KERN_ERR, "write access unavailable, cannot proceed (try mounting with noload)");
-    err = -EROFS;
-    goto out_free;
+    err = ext4_replay_journal_readonly(sb);
+    if (err) goto out_free;
+    replayed = true;
   }
   if (test_opt(sb, EXT4_MOUNT_NOLOAD) && !sb_rdonly(sb) && ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_RECOVER)) {
     ext4_msg(sb, KERN_ERR, "required journal recovery suppressed and not mounted read-only");
@@ -974,8 +970,17 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
   }
   ext4_register_proc_files(sb);
   // 45. Smallest form: a non-empty orphan list is left alone until ext4 can free inodes.
-  // 46. nothing needs recovery without a journal.
+  // 46. a replayed journal's recovery is complete once the counters are set.
   (void)needs_recovery;
+  if (replayed) {
+    ext4_msg(sb, KERN_INFO, "recovery complete");
+    es->s_incompat_features &= ~EXT4_FEATURE_INCOMPAT_RECOVER;
+    err = ext4_write_superblock(sb, true);
+    if (err) {
+      ext4_unregister_proc_files(sb);
+      goto failed_mount_groups;
+    }
+  }
   // 47.
   if (test_opt(sb, EXT4_MOUNT_DISCARD) && !sb->s_bdev->bd_gendisk->queue->limits.discard_sectors_cap)
     ext4_msg(sb, KERN_WARNING, "mounting with \"discard\" option, but the device does not support discard");

@@ -68,7 +68,8 @@ struct bdi_wb {
   unsigned long congestion_bits;
   unsigned long bandwidth_stamp, dirtied_at_stamp, written_at_stamp;
   unsigned long write_rate, avg_write_rate, dirty_rate_limit, balanced_rate_limit;  // pages per second
-  struct prop_counter_percpu write_completions;
+  struct prop_counter_percpu write_completions;   // in the global domain
+  struct prop_counter_percpu cgroup_completions;  // in its memory group's domain
   int over_limit;
   int flush_all_reason;                // enum wb_reason of a queued flush of everything
   struct list_head work_list;          // queued flusher work

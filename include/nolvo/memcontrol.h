@@ -209,6 +209,7 @@ struct mem_cgroup {
   } foreign[MEMCG_FOREIGN_RECORDS];
   struct wait_queue_head foreign_waitq;
   struct list_head cgwb_list;                 // its writeback records on every device
+  struct dirty_domain wb_domain;              // dirty limits of its records (not the root's)
   bool cgwb_dead;                             // offline: no more records are made for it
   struct memcg_node_info *nodeinfo[1];
 };
@@ -474,6 +475,8 @@ struct bdi_wb;
 struct dirty_domain;
 // The dirty domain of the record's memory group (none for the root group).
 struct dirty_domain *memcg_wb_domain(struct bdi_wb *wb);
+// The group's limits changed: its dirty domain starts again from them.
+void memcg_wb_domain_size_changed(struct mem_cgroup *memcg);
 // The group's file pages, headroom below its limits, dirty and writeback pages.
 void memcg_wb_stats(struct bdi_wb *wb, unsigned long *filepages, unsigned long *headroom, unsigned long *dirty,
                     unsigned long *writeback);

@@ -402,6 +402,7 @@ struct task_struct {
   int nr_dirtied_pause;
   unsigned long dirty_paused_when;
   struct bdi *backing_dev;  // the device a page-cache write of this task goes to, or null
+  void *journal_info;       // the filesystem journal's handle the task is inside, or null
 
   int pagefault_disabled;   // sections that disabled page faults
   // Faults resolved for the task: without and with waiting for I/O; set

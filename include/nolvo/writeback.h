@@ -2,6 +2,8 @@
 #pragma once
 
 #include "nolvo/atomic.h"
+#include "nolvo/flex_proportions.h"
+#include "nolvo/timer.h"
 #include "nolvo/types.h"
 
 struct address_space;
@@ -72,6 +74,20 @@ extern unsigned int dirty_writeback_interval;  // centiseconds
 extern unsigned int dirty_expire_interval;     // centiseconds
 extern unsigned int dirtytime_expire_interval;  // seconds
 extern int vm_highmem_is_dirtyable;
+
+// A domain of dirty limits: the global one and one per memory group.
+struct dirty_domain {
+  struct prop_global write_completions;  // page-write completions of its records
+  struct wheel_timer completion_timer;
+  unsigned long period_end;              // 0: the timer is stopped
+  unsigned long ceiling_stamp;
+  unsigned long ceiling;                 // slowly falling upper bound of the threshold
+};
+// Sets a domain up (0 or a negative error) and takes it down.
+int dirty_domain_init(struct dirty_domain *dom, gfp_t gfp);
+void dirty_domain_exit(struct dirty_domain *dom);
+// The pages a domain may hold changed: its ceiling starts again from the threshold.
+void dirty_domain_size_changed(struct dirty_domain *dom);
 
 struct bdi;
 // The global background and hard thresholds in pages.

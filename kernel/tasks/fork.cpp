@@ -509,6 +509,7 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
   p->nr_dirtied_pause = 32;
   p->dirty_paused_when = 0;
   p->backing_dev = nullptr;
+  p->journal_info = nullptr;
   p->parent_death_signal = 0;
   INIT_LIST_HEAD(&p->group_threads_link);
   p->task_work_head = nullptr;

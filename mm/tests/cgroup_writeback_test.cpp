@@ -2,12 +2,17 @@
 // made when the group first dirties an inode there and gone with the group,
 // and the votes of writeback requests that move an inode written by another
 // group to that group's record, with its dirty counts; a group's figures
-// and the flush of records its pages were dirtied against.
+// and the flush of records its pages were dirtied against; a group's own
+// dirty limits and the throttling of a writer in it by them.
 #include "nolvo/backing-dev.h"
 #include "nolvo/cgroup.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/fs.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/sched.h"
+#include "nolvo/timer.h"
+#include "nolvo/vmstat.h"
 #include "nolvo/ktest.h"
 #include "nolvo/memcontrol.h"
 #include "nolvo/mm.h"
@@ -247,7 +252,122 @@ void t_group_figures_and_foreign_flush(struct ktest *t) {
   destroy_group(owner);
 }
 
+// The running task counts as a member of the group for the length of a case.
+class task_in_group {
+public:
+  explicit task_in_group(struct mem_cgroup *memcg) : saved_(current_task->cgroup_states), set_(*saved_) {
+    set_.states[memory_cgrp_id] = &memcg->css;
+    current_task->cgroup_states = &set_;
+  }
+  ~task_in_group() { current_task->cgroup_states = saved_; }
+
+private:
+  struct cgroup_state_set *saved_;
+  struct cgroup_state_set set_;
+};
+
+struct group_dirt {
+  struct wheel_timer timer;
+  struct mem_cgroup *memcg;
+  struct bdi_wb *wb;
+  long pages;
+  bool cleared;
+} gdirt;
+
+void group_dirt_clear(struct wheel_timer *) {
+  atomic_long_set(&gdirt.memcg->stats[NR_FILE_DIRTY], 0);
+  wb_stat_mod(gdirt.wb, WB_RECLAIMABLE, -gdirt.pages);
+  gdirt.cleared = true;
+}
+
+// A group of 100 file pages and a 400-page limit may dirty 20% of 500
+// pages (99, and 49 in the background, by shares of 4096): its record goes
+// to background writeback above 49 and its writer is held above 99,
+// while the global domain is far from its limits.
+void t_group_dirty_domain(struct ktest *t) {
+  cgwb_on on;
+  static struct tfile f;
+  KT_ASSERT_TRUE(t, file_init(&f, 54));
+  struct bdi *bdi = f.sb.s_backing_dev;
+  struct mem_cgroup *m = build_group();
+  KT_ASSERT_TRUE(t, m != nullptr);
+  struct bdi_wb *wb = wb_find_or_make(bdi, m, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, wb != nullptr && wb->memcg == m);
+  KT_EXPECT_TRUE(t, memcg_wb_domain(wb) == &m->wb_domain);
+  KT_EXPECT_TRUE(t, memcg_wb_domain(&bdi->wb) == nullptr);
+  int saved_ratio = vm_dirty_ratio, saved_bg = dirty_background_ratio;
+  vm_dirty_ratio = 20;
+  dirty_background_ratio = 10;
+  m->memory.max = 400;
+  atomic_long_set(&m->stats[NR_INACTIVE_FILE], 100);
+  unsigned long global_bg, global_thresh;
+  global_dirty_thresholds(&global_bg, &global_thresh);
+  unsigned long global_dirty = global_node_page_state(NR_FILE_DIRTY) + global_node_page_state(NR_WRITEBACK);
+  KT_ASSERT_TRUE(t, global_dirty + 400 < global_bg);
+
+  static const struct {
+    long group_dirty;
+    bool above;
+  } cases[] = {{0, false}, {49, false}, {50, true}, {300, true}};
+  for (auto &c : cases) {
+    atomic_long_set(&m->stats[NR_FILE_DIRTY], c.group_dirty);
+    if (!KT_EXPECT_EQ(t, wb_above_background(wb), c.above)) ktest_note("group dirty %ld", c.group_dirty);
+    KT_EXPECT_FALSE(t, wb_above_background(&bdi->wb));
+  }
+
+  // Completions of the group's record count in its own domain too (whose
+  // estimator starts with one event).
+  wb_writeout_inc(wb);
+  unsigned long num, den;
+  prop_counter_percpu_fraction(&m->wb_domain.write_completions, &wb->cgroup_completions, &num, &den);
+  KT_EXPECT_EQ(t, num, 1ul);
+  KT_EXPECT_EQ(t, den, 2ul);
+  KT_EXPECT_TRUE(t, m->wb_domain.period_end != 0);
+
+  // 300 dirty pages in the group: its writer sleeps until they are cleaned.
+  {
+    task_in_group member(m);
+    struct task_struct *task = current_task;
+    int saved_pause = task->nr_dirtied_pause;
+    gdirt = {};
+    gdirt.memcg = m;
+    gdirt.wb = wb;
+    gdirt.pages = 300;
+    atomic_long_set(&m->stats[NR_FILE_DIRTY], 300);
+    wb_stat_mod(wb, WB_RECLAIMABLE, gdirt.pages);
+    init_timer_key(&gdirt.timer, group_dirt_clear, 0, "group-dirt", nullptr);
+    mod_timer(&gdirt.timer, jiffies + 5);
+    task->nr_dirtied = 64;
+    task->dirty_paused_when = 0;
+    balance_dirty_pages_ratelimited(f.inode.i_mapping);
+    KT_EXPECT_TRUE(t, gdirt.cleared);
+    KT_EXPECT_EQ(t, wb->over_limit, 1);
+    KT_EXPECT_EQ(t, bdi->wb.over_limit, 0);
+    KT_EXPECT_EQ(t, task->nr_dirtied, 0);
+    if (!gdirt.cleared) {
+      del_timer(&gdirt.timer);
+      group_dirt_clear(&gdirt.timer);
+    }
+    wb->over_limit = 0;
+    task->nr_dirtied_pause = saved_pause;
+  }
+
+  // A new limit starts the group's ceiling again.
+  m->wb_domain.ceiling = 77;
+  memcg_wb_domain_size_changed(m);
+  KT_EXPECT_EQ(t, m->wb_domain.ceiling, 0ul);
+
+  vm_dirty_ratio = saved_ratio;
+  dirty_background_ratio = saved_bg;
+  atomic_long_set(&m->stats[NR_INACTIVE_FILE], 0);
+  m->memory.max = PAGE_COUNTER_MAX;
+  wb_put(wb);
+  file_destroy(&f);
+  destroy_group(m);
+}
+
 const struct ktest_case cgroup_writeback_cases[] = {
+    KTEST_CASE(t_group_dirty_domain),
     KTEST_CASE(t_group_figures_and_foreign_flush),
     KTEST_CASE(t_group_record_on_first_dirtying),
     KTEST_CASE(t_foreign_writes_switch),

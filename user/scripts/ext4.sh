@@ -68,7 +68,18 @@ refuse bbsuper ext4 rw
 refuse gdcsum ext4 rw
 refuse rootreg ext4 ro
 refuse isize ext4 ro
-refuse recover ext4 ro
+# A journal that needs recovery: refused on a read-only device, replayed by
+# a read-only mount of a writable one.
+losetup -r /dev/loop1 /t/e4/recover.img
+err=$(mount -t ext4 -o ro /dev/loop1 /mnt 2>&1)
+echo "refused-recover-ro=$? ${err##*: }"
+grep -q ' /mnt ' /proc/mounts && umount /mnt
+losetup -d /dev/loop1
+losetup /dev/loop1 /t/e4/recover.img
+mount -t ext4 -o ro /dev/loop1 /mnt
+echo "replayed-recover=$?"
+umount /mnt
+losetup -d /dev/loop1
 # Remounting read-write checks the descriptors and the orphan list first.
 for img in gdcsum orphan; do
   losetup /dev/loop0 /t/e4/$img.img

@@ -1,0 +1,55 @@
+// What the journal's own files share: the record caches made at start-up,
+// the statistics file and the commit thread.
+#pragma once
+
+#include "nolvo/jbd2.h"
+
+struct kmem_cache;
+
+extern struct kmem_cache *jbd2_revoke_record_cache;
+extern struct kmem_cache *jbd2_revoke_table_cache;
+extern struct kmem_cache *jbd2_journal_head_cache;
+extern struct kmem_cache *jbd2_handle_cache;
+extern struct kmem_cache *jbd2_transaction_cache;
+
+int jbd2_copy_cache_create(int size);
+void jbd2_stats_proc_init(journal_t *journal);
+void jbd2_stats_proc_exit(journal_t *journal);
+
+void jbd2_commit_timer_init(journal_t *journal);
+int jbd2_start_commit_thread(journal_t *journal);
+void jbd2_stop_commit_thread(journal_t *journal);
+
+// Log blocks a new handle may still count on: the free log less a margin
+// and what the committing transaction still holds, at least 0.
+int jbd2_log_space_left(journal_t *journal);
+// Waits until the log has room for a full transaction (state lock held as writer).
+void __jbd2_log_wait_for_space(journal_t *journal);
+// Takes a head off its checkpoint ring: 1 when that freed the transaction.
+int jbd2_remove_from_checkpoint(struct jbd2_journal_head *jh);
+
+// Copies of block contents (sizes a power of two).
+void *jbd2_alloc_copy(size_t size, gfp_t gfp);
+void jbd2_free_copy(void *ptr, size_t size);
+// Fills the head's frozen copy from the buffer, running the frozen trigger.
+void jbd2_freeze_jh_data(struct jbd2_journal_head *jh);
+
+// Filing heads on a transaction's lists (the head's lock and j_lists_guard held).
+void jbd2_file_buffer(struct jbd2_journal_head *jh, struct jbd2_transaction *tx, u32 jlist);
+void jbd2_unlink_buffer(struct jbd2_journal_head *jh);
+void jbd2_unfile_buffer(journal_t *journal, struct jbd2_journal_head *jh);
+// For a head whose owner committed: to the next transaction, or off (1:
+// the owner's reference is the caller's to drop).
+int jbd2_refile_buffer(struct jbd2_journal_head *jh);
+void jbd2_refile_and_release(journal_t *journal, struct jbd2_journal_head *jh);
+
+// The commit's first phases: the running transaction closed, its handles
+// drained and switched out as the committing one (none when nothing
+// runs); then the rest of the commit of that transaction.
+struct jbd2_transaction *jbd2_commit_switch(journal_t *journal);
+void jbd2_commit_finish(journal_t *journal, struct jbd2_transaction *tx);
+// The commit's ordered-data phases: the owner's write-out of every file
+// of the transaction (an error aborts the journal), then its wait, after
+// which every record leaves the transaction.
+int jbd2_commit_submit_data(journal_t *journal, struct jbd2_transaction *tx);
+void jbd2_commit_wait_data(journal_t *journal, struct jbd2_transaction *tx);

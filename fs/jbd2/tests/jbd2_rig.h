@@ -1,0 +1,71 @@
+// A loaded, clean version 2 journal on a RAM disk for the suites of
+// handles, buffer access and ordered data, with buffers of "filesystem"
+// blocks above the journal.
+#pragma once
+
+#include "nolvo/bdev.h"
+#include "nolvo/buffer_head.h"
+#include "nolvo/err.h"
+#include "nolvo/jbd2.h"
+#include "nolvo/ktest.h"
+#include "nolvo/string.h"
+#include "../../../block/tests/test_disk.h"
+
+namespace jbd2_test {
+
+constexpr u32 BS = 1024;
+constexpr u32 JLEN = 2048;         // the journal: blocks 0..2047, its superblock block 0
+constexpr u32 FS = 3000;           // metadata blocks of the "filesystem"
+constexpr u32 SECTORS = 4096 * (BS / 512);
+
+inline void put32(u8 *p, u32 v) {
+  u32 be = jbd2_be32(v);
+  memcpy(p, &be, 4);
+}
+
+// A loaded, clean version 2 journal on a RAM disk, with buffers of the
+// blocks above it.
+struct jrig {
+  struct test_disk td;
+  struct bdev *bdev;
+  journal_t *j;
+
+  bool init(struct ktest *t) {
+    memset(this, 0, sizeof(*this));
+    if (!KT_EXPECT_EQ(t, test_disk_init(&td, "tdjh", SECTORS), 0)) return false;
+    bdev = test_disk_open(&td, BDEV_MODE_READ | BDEV_MODE_WRITE);
+    if (!KT_EXPECT_FALSE(t, IS_ERR(bdev))) {
+      test_disk_exit(&td);
+      return false;
+    }
+    KT_EXPECT_EQ(t, set_blocksize(bdev, BS), 0);
+    u8 *p = test_disk_data(&td, 0);
+    put32(p, JBD2_MAGIC);
+    put32(p + 4, JBD2_SUPERBLOCK_V2);
+    put32(p + 12, BS);
+    put32(p + 16, JLEN);
+    put32(p + 20, 1);
+    put32(p + 24, 10);
+    put32(p + 40, JBD2_FEATURE_INCOMPAT_REVOKE);
+    j = jbd2_journal_init_dev(bdev, bdev, 0, JLEN, BS);
+    if (!KT_EXPECT_TRUE(t, j != nullptr) || !KT_EXPECT_EQ(t, jbd2_journal_load(j), 0)) return false;
+    return true;
+  }
+  void exit() {
+    if (j) jbd2_journal_destroy(j);
+    invalidate_bdev(bdev);
+    blkdev_put(bdev, BDEV_MODE_READ | BDEV_MODE_WRITE);
+    test_disk_exit(&td);
+  }
+  // An up-to-date buffer of a metadata block filled with `v`.
+  struct buffer_head *buffer(u32 n, u8 v) {
+    struct buffer_head *bh = __getblk_gfp(bdev, FS + n, BS, GFP_KERNEL);
+    if (!bh) return nullptr;
+    memset(bh->b_bytes, v, BS);
+    set_buffer_uptodate(bh);
+    return bh;
+  }
+  int reserve() const { return 1 + (j->j_max_tx_blocks + jbd2_tags_per_block(j) - 1) / jbd2_tags_per_block(j); }
+};
+
+}  // namespace jbd2_test
