@@ -372,9 +372,118 @@ void t_read_write_refused(struct ktest *t) {
   unmount_volume(v, m);
 }
 
+
+// The inode-number lists, the orphan accounting and blocks, and the dirty-inode lists on a live
+// instance; everything is put back before the unmount.
+void t_ino_lists(struct ktest *t) {
+  if (!setup(t)) return;
+  const volume &v = fx.vols[0];
+  struct mount *m = mount_volume(v, SB_RDONLY);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  // One entry per number and kind, whatever the number of adds.
+  f2fs_ino_list_add(fs, 5, APPEND_INO);
+  f2fs_ino_list_add(fs, 5, APPEND_INO);
+  f2fs_ino_list_add(fs, 6, UPDATE_INO);
+  KT_EXPECT_EQ(t, fs->ino_lists[APPEND_INO].count, 1u);
+  KT_EXPECT_TRUE(t, f2fs_ino_list_contains(fs, 5, APPEND_INO));
+  KT_EXPECT_FALSE(t, f2fs_ino_list_contains(fs, 5, UPDATE_INO));
+  f2fs_ino_list_remove(fs, 5, APPEND_INO);
+  f2fs_ino_list_remove(fs, 5, APPEND_INO);
+  KT_EXPECT_EQ(t, fs->ino_lists[APPEND_INO].count, 0u);
+  KT_EXPECT_FALSE(t, f2fs_ino_list_contains(fs, 5, APPEND_INO));
+  f2fs_ino_list_mark_device(fs, 7, 2, FLUSH_INO);
+  KT_EXPECT_TRUE(t, f2fs_ino_list_device_marked(fs, 7, 2, FLUSH_INO));
+  KT_EXPECT_FALSE(t, f2fs_ino_list_device_marked(fs, 7, 1, FLUSH_INO));
+  KT_EXPECT_FALSE(t, f2fs_ino_list_device_marked(fs, 8, 2, FLUSH_INO));
+  f2fs_ino_lists_clear(fs, false);
+  KT_EXPECT_EQ(t, fs->ino_lists[UPDATE_INO].count + fs->ino_lists[FLUSH_INO].count, 0u);
+  KT_EXPECT_FALSE(t, f2fs_ino_list_contains(fs, 6, UPDATE_INO));
+
+  // The orphan limit leaves room for the pack's header, payload, summaries and tail.
+  KT_EXPECT_EQ(t, f2fs_cp_payload(fs), 0u);
+  KT_EXPECT_EQ(t, fs->orphan_limit, 514080u);
+  f2fs_ino_list *orphans = &fs->ino_lists[ORPHAN_INO];
+  orphans->count = fs->orphan_limit - 1;
+  KT_EXPECT_EQ(t, f2fs_orphan_reserve(fs), 0);
+  KT_EXPECT_EQ(t, f2fs_orphan_reserve(fs), -ENOSPC);
+  KT_EXPECT_EQ(t, orphans->count, fs->orphan_limit);
+  orphans->count = 0;
+  log.start();
+  f2fs_orphan_unreserve(fs);
+  log.stop();
+  KT_EXPECT_EQ(t, orphans->count, 0u);
+  KT_EXPECT_TRUE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
+  f2fs_clear_state(fs, SBI_NEED_FSCK);
+
+  // 1500 orphans fill one block and part of a second, in list order.
+  for (u32 i = 0; i < 1500; i++) {
+    KT_ASSERT_EQ(t, f2fs_orphan_reserve(fs), 0);
+    f2fs_ino_list_add(fs, 100 + i, ORPHAN_INO);
+  }
+  f2fs_orphan_list_remove(fs, 100);
+  f2fs_ino_list_add(fs, 100, ORPHAN_INO);  // now last
+  const u32 first = (u32)(fs->super_record->block_count - 4);
+  const int dirty_meta = atomic_read(&fs->page_counts[F2FS_DIRTY_META]);
+  f2fs_write_orphan_blocks(fs, first);
+  KT_EXPECT_EQ(t, atomic_read(&fs->page_counts[F2FS_DIRTY_META]), dirty_meta + 2);
+  for (u32 b = 0; b < 2; b++) {
+    struct buffer_head *bh = __getblk_gfp(fs->bdev, first + b, BLKSIZE, 0);
+    KT_ASSERT_TRUE(t, bh != nullptr);
+    const f2fs_disk_orphan_block *ob = (const f2fs_disk_orphan_block *)bh->b_bytes;
+    KT_EXPECT_EQ(t, ob->block_index, (u16)(b + 1));
+    KT_EXPECT_EQ(t, ob->block_total, 2);
+    KT_EXPECT_EQ(t, ob->used_entries, b ? 480u : 1020u);
+    KT_EXPECT_EQ(t, ob->orphan_inos[0], b ? 1121u : 101u);
+    KT_EXPECT_EQ(t, ob->orphan_inos[b ? 479 : 1019], b ? 100u : 1120u);
+    if (b) KT_EXPECT_EQ(t, ob->orphan_inos[480], 0u);
+    KT_EXPECT_EQ(t, ob->checksum, 0u);
+    clear_buffer_dirty(bh);
+    brelse(bh);
+  }
+  atomic_set(&fs->page_counts[F2FS_DIRTY_META], dirty_meta);
+  f2fs_ino_lists_clear(fs, true);
+  orphans->count = 0;
+
+  // Directories join their dirty list with their first dirty page; files only with data_flush.
+  struct inode *root = m->mnt_root->d_inode;
+  struct inode *file = f2fs_get_inode(m->mnt_sb, inode_of_size(v.name, 307200));
+  KT_ASSERT_TRUE(t, !IS_ERR(file));
+  struct page *pages[2] = {alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL)};
+  KT_ASSERT_TRUE(t, pages[0] && pages[1]);
+  const int dents = atomic_read(&fs->page_counts[F2FS_DIRTY_DENTS]);
+  const int data = atomic_read(&fs->page_counts[F2FS_DIRTY_DATA]);
+  f2fs_note_dirty_page(root, pages[0]);
+  f2fs_note_dirty_page(file, pages[1]);
+  KT_EXPECT_EQ(t, fs->dirty_lists[DIR_INODE].count, 1u);
+  KT_EXPECT_EQ(t, fs->dirty_lists[FILE_INODE].count, 0u);
+  KT_EXPECT_EQ(t, atomic_read(&fs->page_counts[F2FS_DIRTY_DENTS]), dents + 1);
+  KT_EXPECT_EQ(t, atomic_read(&fs->page_counts[F2FS_DIRTY_DATA]), data + 1);
+  KT_EXPECT_EQ(t, atomic_read(&F2FS_I(file)->dirty_page_count), 1);
+  KT_EXPECT_TRUE(t, PagePrivate(pages[0]) && PagePrivate(pages[1]));
+  // Still a dirty page: the directory stays listed; none left: it leaves.
+  f2fs_drop_from_dirty_list(root);
+  KT_EXPECT_EQ(t, fs->dirty_lists[DIR_INODE].count, 1u);
+  atomic_dec(&F2FS_I(root)->dirty_page_count);
+  atomic_dec(&F2FS_I(file)->dirty_page_count);
+  f2fs_drop_from_dirty_list(root);
+  KT_EXPECT_EQ(t, fs->dirty_lists[DIR_INODE].count, 0u);
+  KT_EXPECT_FALSE(t, f2fs_inode_has_state(root, FI_DIRTY_DIR));
+  atomic_set(&fs->page_counts[F2FS_DIRTY_DENTS], dents);
+  atomic_set(&fs->page_counts[F2FS_DIRTY_DATA], data);
+  for (struct page *p : pages) {
+    ClearPagePrivate(p);
+    put_page(p);
+    __free_page(p);
+  }
+  f2fs_clear_state(fs, SBI_IS_DIRTY);
+  iput(file);
+  unmount_volume(v, m);
+}
+
 const struct ktest_case f2fs_mount_cases[] = {
     KTEST_CASE(t_mount_version), KTEST_CASE(t_statfs),           KTEST_CASE(t_read_files),
-    KTEST_CASE(t_block_map),     KTEST_CASE(t_read_write_refused),
+    KTEST_CASE(t_block_map),     KTEST_CASE(t_read_write_refused), KTEST_CASE(t_ino_lists),
 };
 
 }  // namespace
