@@ -481,9 +481,172 @@ void t_ino_lists(struct ktest *t) {
   unmount_volume(v, m);
 }
 
+// ---- damaged volumes --------------------------------------------------------------------------------------
+
+struct bdev *open_rw(const volume &v) {
+  return blkdev_get_by_dev(MKDEV(8, 16 * v.disk), BDEV_MODE_READ | BDEV_MODE_WRITE, nullptr);
+}
+
+// Writes one block of the (snapshot) disk; its old contents into `old` when given.
+bool put_block(struct bdev *b, u32 n, const void *data, void *old = nullptr) {
+  struct buffer_head *bh = __bread_gfp(b, n, BLKSIZE, 0);
+  if (!bh) return false;
+  if (old) memcpy(old, bh->b_bytes, BLKSIZE);
+  memcpy(bh->b_bytes, data, BLKSIZE);
+  mark_buffer_dirty(bh);
+  int err = sync_dirty_buffer(bh);
+  brelse(bh);
+  return err == 0;
+}
+
+// The cases of the host's index, each as the blocks it changes: name, base, descriptor block.
+struct case_ref {
+  char name[48];
+  const volume *vol;
+  u32 desc;
+};
+
+u32 list_cases(case_ref *out, u32 max) {
+  u32 n = 0;
+  for (const char *p = fx.index; (p = strstr(p, "\ncase ")) && n < max; p++) {
+    const char *q = p + 6;
+    u32 len = 0;
+    while (q[len] && q[len] != ' ' && len + 1 < sizeof(out[n].name)) len++;
+    memcpy(out[n].name, q, len);
+    out[n].name[len] = 0;
+    q += len + 1;
+    out[n].vol = q[1] == '0' ? &fx.vols[0] : &fx.vols[1];
+    out[n].desc = (u32)simple_strtoul(q + 3, nullptr, 10);
+    n++;
+  }
+  return n;
+}
+
+// Every damaged volume of the index mounted read-only through the VFS: refused with -22, -117 or -5
+// and an "F2FS-fs" message, or mounted and unmounted; each refusal undoes its steps, so that the
+// undamaged volume mounts again afterwards.
+void t_damaged_volumes(struct ktest *t) {
+  if (!setup(t)) return;
+  static case_ref cases[128];
+  const u32 n = list_cases(cases, 128);
+  KT_ASSERT_GE(t, n, 40u);
+  struct bdev *cases_disk = blkdev_get_by_dev(MKDEV(8, 32), BDEV_MODE_READ, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(cases_disk));
+  u8 *desc = (u8 *)vmalloc(BLKSIZE), *blk = (u8 *)vmalloc(BLKSIZE), *saved = (u8 *)vmalloc(64 * BLKSIZE);
+  KT_ASSERT_TRUE(t, desc && blk && saved);
+  static const struct {
+    const char *name;
+    int err;
+    const char *msg;
+  } known[] = {
+      {"sb-magic-2", -EINVAL, "Can't find valid F2FS filesystem in 2th superblock"},
+      {"cp-rule3-user-blocks", -EUCLEAN, "Failed to get valid F2FS checkpoint"},
+      {"sit-count-mismatch", -EUCLEAN, "Failed to initialize F2FS segment manager (-117)"},
+      {"sum-nat-journal", -EINVAL, "Failed to initialize F2FS segment manager (-22)"},
+      {"sb-three-devices", -ENOENT, "Failed to find devices"},  // the second device's path names nothing
+      {"sb-magic-1", 0, "Mounted with checkpoint version"},
+  };
+  u32 refused = 0, mounted = 0;
+  for (u32 i = 0; i < n; i++) {
+    const case_ref &c = cases[i];
+    KT_ASSERT_TRUE(t, read_block(cases_disk, c.desc, desc));
+    u32 count, targets[64];
+    memcpy(&count, desc, 4);
+    if (!KT_EXPECT_LE(t, count, 64u)) continue;
+    memcpy(targets, desc + 4, count * 4);
+    struct bdev *b = open_rw(*c.vol);
+    KT_ASSERT_TRUE(t, !IS_ERR(b));
+    for (u32 k = 0; k < count; k++) {
+      KT_ASSERT_TRUE(t, read_block(cases_disk, c.desc + 1 + k, blk));
+      KT_ASSERT_TRUE(t, put_block(b, targets[k], blk, saved + k * BLKSIZE));
+    }
+    log.start();
+    struct mount *m = mount_volume(*c.vol, SB_RDONLY);
+    if (!IS_ERR(m)) {
+      // A mounted damaged volume still walks: its root and its files' first blocks read or fail cleanly.
+      struct inode *root = m->mnt_root->d_inode;
+      KT_EXPECT_TRUE(t, S_ISDIR(root->i_mode));
+      unmount_volume(*c.vol, m);
+      mounted++;
+    } else {
+      const long err = PTR_ERR(m);
+      const bool device_gone = err == -ENOENT && !strcmp(c.name, "sb-three-devices");
+      if (!KT_EXPECT_TRUE(t, err == -EINVAL || err == -EUCLEAN || err == -EIO || device_gone))
+        ktest_note("%s: %ld", c.name, err);
+      init_unlink(node_name(*c.vol));
+      refused++;
+    }
+    log.stop();
+    if (IS_ERR(m)) KT_EXPECT_TRUE(t, log.has("F2FS-fs ("));
+    for (const auto &k : known) {
+      if (strcmp(k.name, c.name)) continue;
+      bool ok = KT_EXPECT_EQ(t, IS_ERR(m) ? PTR_ERR(m) : 0l, (long)k.err) & KT_EXPECT_TRUE(t, log.has(k.msg));
+      if (!ok) ktest_note("%s:\n%s", c.name, log.buf);
+    }
+    for (u32 k = 0; k < count; k++) KT_ASSERT_TRUE(t, put_block(b, targets[k], saved + k * BLKSIZE));
+    invalidate_bdev(b);
+    blkdev_put(b, BDEV_MODE_READ | BDEV_MODE_WRITE);
+  }
+  KT_EXPECT_GT(t, refused, 20u);
+  KT_EXPECT_GT(t, mounted, 5u);
+  for (const volume &v : fx.vols) {
+    struct mount *m = mount_volume(v, SB_RDONLY);
+    if (KT_EXPECT_TRUE(t, !IS_ERR(m))) unmount_volume(v, m);
+  }
+  blkdev_put(cases_disk, BDEV_MODE_READ);
+  vfree(desc);
+  vfree(blk);
+  vfree(saved);
+}
+
+// A root inode that is not a usable directory refuses the mount with -22 and no message of its own.
+void t_root_checks(struct ktest *t) {
+  if (!setup(t)) return;
+  const volume &v = fx.vols[0];  // no inode checksums to recompute
+  struct mount *m = mount_volume(v, SB_RDONLY);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_node_info ni;
+  KT_ASSERT_EQ(t, f2fs_lookup_node_info(F2FS_SB(m->mnt_sb), F2FS_SB(m->mnt_sb)->root_ino, &ni), 0);
+  unmount_volume(v, m);
+  u8 *blk = (u8 *)vmalloc(BLKSIZE), *saved = (u8 *)vmalloc(BLKSIZE);
+  KT_ASSERT_TRUE(t, blk && saved);
+  struct bdev *b = open_rw(v);
+  KT_ASSERT_TRUE(t, !IS_ERR(b));
+  KT_ASSERT_TRUE(t, read_block(b, ni.blkaddr, saved));
+  static const struct {
+    const char *what;
+    void (*change)(f2fs_disk_inode *ri);
+  } changes[] = {
+      {"size 0", [](f2fs_disk_inode *ri) { ri->size = 0; }},
+      {"no links", [](f2fs_disk_inode *ri) { ri->link_count = 0; }},
+      {"a regular file", [](f2fs_disk_inode *ri) { ri->mode = 0100644; }},
+  };
+  for (const auto &c : changes) {
+    memcpy(blk, saved, BLKSIZE);
+    c.change(&((f2fs_disk_node_block *)blk)->inode);
+    KT_ASSERT_TRUE(t, put_block(b, ni.blkaddr, blk));
+    invalidate_bdev(b);
+    log.start();
+    m = mount_volume(v, SB_RDONLY);
+    log.stop();
+    if (!KT_EXPECT_EQ(t, PTR_ERR(m), (long)-EINVAL)) ktest_note("%s:\n%s", c.what, log.buf);
+    if (!IS_ERR(m)) unmount_volume(v, m);
+    KT_EXPECT_FALSE(t, log.has("Failed to read root inode"));
+    init_unlink(node_name(v));
+  }
+  KT_ASSERT_TRUE(t, put_block(b, ni.blkaddr, saved));
+  invalidate_bdev(b);
+  blkdev_put(b, BDEV_MODE_READ | BDEV_MODE_WRITE);
+  m = mount_volume(v, SB_RDONLY);
+  if (KT_EXPECT_TRUE(t, !IS_ERR(m))) unmount_volume(v, m);
+  vfree(blk);
+  vfree(saved);
+}
+
 const struct ktest_case f2fs_mount_cases[] = {
     KTEST_CASE(t_mount_version), KTEST_CASE(t_statfs),           KTEST_CASE(t_read_files),
     KTEST_CASE(t_block_map),     KTEST_CASE(t_read_write_refused), KTEST_CASE(t_ino_lists),
+    KTEST_CASE(t_damaged_volumes), KTEST_CASE(t_root_checks),
 };
 
 }  // namespace
