@@ -4,7 +4,9 @@
 // files read byte for byte through the page cache (readpage and readahead
 // over the node tree and the extent cache, past the end of file as
 // zeroes), the block map's runs and holes, and read-write mounts and
-// remounts are refused with -30.
+// remounts are refused with -30; the 256 MiB volume's 64 MiB file through its
+// indirect nodes, its sparse file with real holes, a symbolic link kept in a
+// block, and device and pipe inodes.
 #include "../f2fs.h"
 #include "nolvo/bdev.h"
 #include "nolvo/buffer_head.h"
@@ -44,6 +46,7 @@ struct fixture {
   bool found;
   char index[4 * BLKSIZE + 1];
   volume vols[2];
+  volume big;  // 256 MiB: large, sparse, inline and special files, 20 000 names
 };
 fixture fx;
 
@@ -61,7 +64,7 @@ bool read_block(struct bdev *bdev, u32 n, void *out) {
 bool setup(struct ktest *t) {
   if (fx.found) return true;
   static u8 blk[BLKSIZE];
-  for (unsigned int i = 0; i < 3; i++) {
+  for (unsigned int i = 0; i < 4; i++) {
     struct bdev *b = nullptr;
     for (int tries = 0; tries < 100; tries++) {
       b = blkdev_get_by_dev(MKDEV(8, 16 * i), BDEV_MODE_READ, nullptr);
@@ -74,12 +77,15 @@ bool setup(struct ktest *t) {
       for (u32 k = 0; k < 4; k++) read_block(b, k, fx.index + k * BLKSIZE);
     } else if (ok) {
       const f2fs_disk_super *sb = (const f2fs_disk_super *)(blk + SUPER_OFFSET);
-      fx.vols[sb->features ? 1 : 0] = {sb->features ? "fx" : "f0", i};
+      if (sb->block_count == 65536)
+        fx.big = {"big", i};
+      else
+        fx.vols[sb->features ? 1 : 0] = {sb->features ? "fx" : "f0", i};
     }
     blkdev_put(b, BDEV_MODE_READ);
     if (!KT_EXPECT_TRUE(t, ok)) return false;
   }
-  fx.found = KT_EXPECT_TRUE(t, fx.index[0] && fx.vols[0].name && fx.vols[1].name);
+  fx.found = KT_EXPECT_TRUE(t, fx.index[0] && fx.vols[0].name && fx.vols[1].name && fx.big.name);
   return fx.found;
 }
 
@@ -107,7 +113,22 @@ u32 inode_of_size(const char *base, u64 size) {
   return 0;
 }
 
-const char *node_name(const volume &v) { return v.disk == 0 ? "f2fsd0" : v.disk == 1 ? "f2fsd1" : "f2fsd2"; }
+const char *node_name(const volume &v) {
+  static const char *const names[] = {"f2fsd0", "f2fsd1", "f2fsd2", "f2fsd3"};
+  return names[v.disk & 3];
+}
+
+// "file big NAME NID SIZE" of the index: the node id (0 when absent) and the size.
+u32 named_file(const char *name, u64 *size = nullptr) {
+  char pat[64];
+  snprintf(pat, sizeof(pat), "\nfile big %s ", name);
+  const char *p = strstr(fx.index, pat);
+  if (!p) return 0;
+  char *end;
+  u32 nid = (u32)simple_strtoul(p + strlen(pat), &end, 10);
+  if (size) *size = simple_strtoull(end + 1, nullptr, 10);
+  return nid;
+}
 
 // Mounts the volume with the flags; the mount or an error pointer.
 struct mount *mount_volume(const volume &v, int flags, const char *options = "") {
@@ -530,7 +551,9 @@ void t_damaged_volumes(struct ktest *t) {
   static case_ref cases[128];
   const u32 n = list_cases(cases, 128);
   KT_ASSERT_GE(t, n, 40u);
-  struct bdev *cases_disk = blkdev_get_by_dev(MKDEV(8, 32), BDEV_MODE_READ, nullptr);
+  unsigned int cases_at = 0;
+  while (cases_at == fx.vols[0].disk || cases_at == fx.vols[1].disk || cases_at == fx.big.disk) cases_at++;
+  struct bdev *cases_disk = blkdev_get_by_dev(MKDEV(8, 16 * cases_at), BDEV_MODE_READ, nullptr);
   KT_ASSERT_TRUE(t, !IS_ERR(cases_disk));
   u8 *desc = (u8 *)vmalloc(BLKSIZE), *blk = (u8 *)vmalloc(BLKSIZE), *saved = (u8 *)vmalloc(64 * BLKSIZE);
   KT_ASSERT_TRUE(t, desc && blk && saved);
@@ -643,10 +666,174 @@ void t_root_checks(struct ktest *t) {
   vfree(saved);
 }
 
+// ---- the large volume ---------------------------------------------------------------------------------
+
+// The host's block `index` of the 64 MiB file and of the sparse file's data.
+void big_block(u32 index, u8 *out) {
+  const u32 words[2] = {0x4b425654, index};
+  memcpy(out, words, 8);
+  memset(out + 8, (int)((index * 7 + 1) & 0xff), BLKSIZE - 8);
+}
+
+struct file *open_nid(struct ktest *t, struct mount *m, u32 nid) {
+  struct inode *inode = f2fs_get_inode(m->mnt_sb, nid);
+  if (!KT_EXPECT_TRUE(t, !IS_ERR(inode))) return nullptr;
+  return open_inode(t, m, inode);
+}
+
+// Reads a whole file in steps of `step` bytes and compares each block with want(block).
+bool read_blocks_compare(struct ktest *t, struct file *f, size_t step, bool (*want)(u32 block, u8 *out),
+                         u8 *buf, u8 *expect) {
+  const loff_t size = i_size_read(file_inode(f));
+  loff_t pos = 0;
+  while (pos < size) {
+    ssize_t r = kernel_read(f, buf, step, &pos);
+    if (!KT_EXPECT_GT(t, r, 0)) return false;
+    for (loff_t off = pos - r; off < pos;) {
+      const u32 block = (u32)(off / BLKSIZE);
+      const u32 in = (u32)(off % BLKSIZE);
+      const u32 n = (u32)min((loff_t)(BLKSIZE - in), pos - off);
+      want(block, expect);
+      if (memcmp(buf + (off - (pos - r)), expect + in, n))
+        return KT_FAIL(t, "block %u (bytes %u+%u) differs", block, in, n), false;
+      off += n;
+    }
+  }
+  return KT_EXPECT_EQ(t, pos, size);
+}
+
+u32 sparse_data[32];
+u32 sparse_count;
+u64 sparse_size;
+
+bool big_want(u32 block, u8 *out) {
+  big_block(block, out);
+  return true;
+}
+
+bool sparse_want(u32 block, u8 *out) {
+  for (u32 i = 0; i < sparse_count; i++)
+    if (sparse_data[i] == block) return big_block(block, out), true;
+  if (block == sparse_size / BLKSIZE) {
+    // The partial last block: its first bytes, then zeroes past the end.
+    big_block(block, out);
+    memset(out + sparse_size % BLKSIZE, 0, BLKSIZE - sparse_size % BLKSIZE);
+    return true;
+  }
+  memset(out, 0, BLKSIZE);
+  return false;
+}
+
+void t_big_volume(struct ktest *t) {
+  if (!setup(t)) return;
+  const volume &v = fx.big;
+  u64 version = 0, user = 0, valid = 0, nodes = 0;
+  KT_ASSERT_TRUE(t, expected("big", "checkpoint_ver", &version) && expected("big", "user_block_count", &user) &&
+                        expected("big", "valid_block_count", &valid) && expected("big", "valid_node_count", &nodes));
+  log.start();
+  struct mount *m = mount_volume(v, SB_RDONLY);
+  log.stop();
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  char line[80];
+  snprintf(line, sizeof(line), "Mounted with checkpoint version = %llx\n", (unsigned long long)version);
+  KT_EXPECT_TRUE(t, log.has(line));
+  // statfs as df shows it, from dump.f2fs's counts.
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  struct statfs_record st;
+  struct path p = {m, m->mnt_root};
+  KT_EXPECT_EQ(t, vfs_statfs(&p, &st), 0);
+  KT_EXPECT_EQ(t, st.f_bfree, user - valid);
+  const u64 avail_nodes = (u64)fs->total_node_count - 3;
+  KT_EXPECT_EQ(t, st.f_files, avail_nodes > user ? user : avail_nodes);
+  KT_EXPECT_EQ(t, st.f_ffree, avail_nodes > user ? user - valid : min(avail_nodes - nodes, user - valid));
+
+  u8 *buf = (u8 *)vmalloc(131072), *expect = (u8 *)vmalloc(BLKSIZE);
+  KT_ASSERT_TRUE(t, buf && expect);
+  // The 64 MiB file: the inode's slots, both direct nodes and the blocks under the indirect nodes.
+  u64 size = 0;
+  u32 nid = named_file("big", &size);
+  KT_EXPECT_EQ(t, size, 64ull << 20);
+  struct file *f = open_nid(t, m, nid);
+  if (f) {
+    KT_EXPECT_TRUE(t, read_blocks_compare(t, f, 131072, big_want, buf, expect));
+    fput(f);
+  }
+  // The sparse file: its holes read as zeroes, its data where the host put it.
+  {
+    const char *q = strstr(fx.index, "\nfile big sparse-data ");
+    KT_ASSERT_TRUE(t, q != nullptr);
+    q += strlen("\nfile big sparse-data ");
+    sparse_count = 0;
+    while (sparse_count < 32 && *q >= '0' && *q <= '9') {
+      char *end;
+      sparse_data[sparse_count++] = (u32)simple_strtoul(q, &end, 10);
+      q = *end == ',' ? end + 1 : end;
+    }
+    KT_EXPECT_GT(t, sparse_count, 10u);
+  }
+  nid = named_file("sparse", &sparse_size);
+  f = open_nid(t, m, nid);
+  if (f) {
+    KT_EXPECT_TRUE(t, read_blocks_compare(t, f, 10000, sparse_want, buf, expect));
+    // Real holes: a run ends at the first one, and the next index asked about lies past it.
+    u32 next = 0;
+    f2fs_map_request map = {};
+    map.lblk = 0;
+    map.len = 100;
+    map.next_pgofs = &next;
+    KT_EXPECT_EQ(t, f2fs_map_file_blocks(file_inode(f), &map, false, MAP_MODE_DEFAULT), 0);
+    KT_EXPECT_EQ(t, map.len, 3u);
+    KT_EXPECT_EQ(t, map.flags, MAP_MAPPED);
+    map = {};
+    map.lblk = 3;
+    map.len = 100;
+    map.next_pgofs = &next;
+    KT_EXPECT_EQ(t, f2fs_map_file_blocks(file_inode(f), &map, false, MAP_MODE_DEFAULT), 0);
+    KT_EXPECT_EQ(t, map.len, 0u);
+    KT_EXPECT_EQ(t, next, 4u);
+    fput(f);
+  }
+  // A symbolic link kept in a block.
+  nid = named_file("slow", &size);
+  struct inode *link = f2fs_get_inode(m->mnt_sb, nid);
+  if (KT_EXPECT_TRUE(t, !IS_ERR(link))) {
+    KT_EXPECT_TRUE(t, S_ISLNK(link->i_mode) && link->i_op == &f2fs_symlink_inode_ops);
+    struct page *page = f2fs_lookup_data_page(link, 0);
+    if (KT_EXPECT_TRUE(t, !IS_ERR(page))) {
+      const char *text = (const char *)kmap(page);
+      bool same = size == 3803;
+      for (u32 i = 0; i < 3800 && same; i++) same = text[i] == (i % 2 ? '/' : 'd');
+      KT_EXPECT_TRUE(t, same && !memcmp(text + 3800, "end", 3));
+      kunmap(page);
+      put_page(page);
+    }
+    iput(link);
+  }
+  // Device and pipe inodes.
+  static const struct {
+    const char *name;
+    u32 type;
+    dev_t rdev;
+  } specials[] = {{"null0", S_IFCHR, MKDEV(1, 3)}, {"disk0", S_IFBLK, MKDEV(8, 0)}, {"fifo0", S_IFIFO, 0}};
+  for (const auto &sp : specials) {
+    nid = named_file(sp.name);
+    if (!nid) continue;  // the host could not make device nodes
+    struct inode *inode = f2fs_get_inode(m->mnt_sb, nid);
+    if (!KT_EXPECT_TRUE(t, !IS_ERR(inode))) continue;
+    KT_EXPECT_EQ(t, inode->i_mode & S_IFMT, sp.type);
+    if (sp.type != S_IFIFO) KT_EXPECT_EQ(t, inode->i_rdev, sp.rdev);
+    KT_EXPECT_TRUE(t, inode->i_op == &f2fs_special_inode_ops);
+    iput(inode);
+  }
+  vfree(buf);
+  vfree(expect);
+  unmount_volume(v, m);
+}
+
 const struct ktest_case f2fs_mount_cases[] = {
     KTEST_CASE(t_mount_version), KTEST_CASE(t_statfs),           KTEST_CASE(t_read_files),
     KTEST_CASE(t_block_map),     KTEST_CASE(t_read_write_refused), KTEST_CASE(t_ino_lists),
-    KTEST_CASE(t_damaged_volumes), KTEST_CASE(t_root_checks),
+    KTEST_CASE(t_damaged_volumes), KTEST_CASE(t_root_checks),     KTEST_CASE(t_big_volume),
 };
 
 }  // namespace
@@ -655,5 +842,6 @@ KTEST_SUITE_CONFIGURED(f2fs_mount, f2fs_mount_cases);
 KTEST_CONFIG(f2fs_mount, "ide",
              "-m 256M -drive file=@BUILD@/f2fs/f2fs-f0.img,format=raw,if=ide,index=0,snapshot=on "
              "-drive file=@BUILD@/f2fs/f2fs-fx.img,format=raw,if=ide,index=1,snapshot=on "
-             "-drive file=@BUILD@/f2fs/f2fs-cases.img,format=raw,if=ide,index=2,snapshot=on",
+             "-drive file=@BUILD@/f2fs/f2fs-cases.img,format=raw,if=ide,index=2,snapshot=on "
+             "-drive file=@BUILD@/f2fs/f2fs-big.img,format=raw,if=ide,index=3,snapshot=on",
              "ata_generic.all_generic_ide=1");
