@@ -34,6 +34,7 @@
 #include "nolvo/timer.h"
 #include "nolvo/vmalloc.h"
 #include "../../tests/toyfs.h"
+#include "../../../block/tests/test_disk.h"
 
 namespace {
 
@@ -196,6 +197,17 @@ void t_mount_version(struct ktest *t) {
     KT_EXPECT_EQ(t, root->i_ino, (unsigned long)F2FS_SB(m->mnt_sb)->root_ino);
     KT_EXPECT_EQ(t, m->mnt_sb->s_magic, SUPER_MAGIC);
     KT_EXPECT_TRUE(t, root->i_op == &f2fs_dir_inode_ops && root->i_fop == &f2fs_dir_file_ops);
+    // A small volume reuses its segments and writes in place; sync refuses while recovery runs.
+    f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+    KT_EXPECT_LE(t, f2fs_main_segs(fs), 8192u);
+    KT_EXPECT_EQ(t, fs->opts.alloc_mode, (u32)ALLOC_MODE_REUSE);
+    KT_EXPECT_EQ(t, fs->sm->ipu_policy, 1u);
+    KT_EXPECT_EQ(t, fs->readdir_ra, 1u);
+    KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_POR_DOING));
+    f2fs_set_state(fs, SBI_POR_DOING);
+    KT_EXPECT_EQ(t, m->mnt_sb->s_op->sync_fs(m->mnt_sb, 1), -EAGAIN);
+    KT_EXPECT_EQ(t, m->mnt_sb->s_op->sync_fs(m->mnt_sb, 0), -EAGAIN);
+    f2fs_clear_state(fs, SBI_POR_DOING);
     unmount_volume(v, m);
   }
 }
@@ -970,11 +982,84 @@ void t_fuzzed_volumes(struct ktest *t) {
   vfree(saved);
 }
 
+// ---- a read-only device -----------------------------------------------------------------------------
+
+constexpr u32 COPY_BLOCKS = 16384;  // the whole volume: without an unmount pack, node summaries come from node blocks
+
+// The checkpoint pack of a RAM copy of f0 on a device that may be read-only: a clean pack mounts
+// without recovery, a pack written without unmount needs recovery the read-only device cannot give,
+// orphans are left alone.
+void t_read_only_device(struct ktest *t) {
+  if (!setup(t)) return;
+  const volume &v = fx.vols[0];
+  static struct test_disk td;
+  KT_ASSERT_EQ(t, test_disk_init(&td, "tf2fsro", (u64)COPY_BLOCKS * 8), 0);
+  struct bdev *ide = blkdev_get_by_dev(MKDEV(8, 16 * v.disk), BDEV_MODE_READ, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(ide));
+  for (u32 n = 0; n < COPY_BLOCKS; n++) KT_ASSERT_TRUE(t, read_block(ide, n, test_disk_data(&td, (u64)n * 8)));
+  blkdev_put(ide, BDEV_MODE_READ);
+  // The current pack's header and tail, as they are and changed, sealed with their checksums.
+  struct mount *m = mount_volume(v, SB_RDONLY);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  const u32 start = f2fs_start_cp_addr(fs), tail = start + fs->cp_image->cp_pack_total_block_count - 1;
+  static f2fs_disk_checkpoint packs[3];
+  memcpy(&packs[0], test_disk_data(&td, (u64)start * 8), BLKSIZE);
+  KT_ASSERT_TRUE(t, packs[0].cp_flags & CP_UMOUNT);
+  packs[1] = packs[0];
+  packs[1].cp_flags &= ~CP_UMOUNT;
+  packs[2] = packs[0];
+  packs[2].cp_flags |= CP_ORPHAN_PRESENT;
+  for (auto &p : packs) *(u32 *)((u8 *)&p + p.crc_offset) = f2fs_checkpoint_checksum(fs, &p);
+  unmount_volume(v, m);
+
+  static const struct {
+    u32 pack;
+    bool read_only;
+    const char *options;
+    int err;
+    const char *msg;
+  } cases[] = {
+      {0, true, "", 0, "write access unavailable, skipping recovery"},
+      {1, true, "", -EROFS, "Need to recover fsync data, but write access unavailable"},
+      {1, true, "norecovery", 0, nullptr},
+      {1, false, "", 0, nullptr},  // mounted as of its checkpoint
+      {2, true, "", 0, "write access unavailable, skipping orphan cleanup"},
+      {2, false, "", 0, nullptr},
+  };
+  const dev_t dev = MKDEV(td.major, 0);
+  for (const auto &c : cases) {
+    memcpy(test_disk_data(&td, (u64)start * 8), &packs[c.pack], BLKSIZE);
+    memcpy(test_disk_data(&td, (u64)tail * 8), &packs[c.pack], BLKSIZE);
+    set_disk_ro(td.disk, c.read_only);
+    init_unlink("f2fsram");
+    KT_ASSERT_EQ(t, init_mknod("f2fsram", S_IFBLK | 0600, dev), 0);
+    struct bdev *b = test_disk_open(&td, BDEV_MODE_READ);
+    KT_ASSERT_TRUE(t, !IS_ERR(b));
+    invalidate_bdev(b);
+    blkdev_put(b, BDEV_MODE_READ);
+    log.start();
+    m = vfs_kern_mount(get_fs_type("f2fs"), SB_RDONLY, "f2fsram", (void *)c.options);
+    log.stop();
+    bool ok = KT_EXPECT_EQ(t, IS_ERR(m) ? PTR_ERR(m) : 0l, (long)c.err);
+    if (c.msg) ok &= KT_EXPECT_TRUE(t, log.has(c.msg));
+    if (!c.err) ok &= KT_EXPECT_TRUE(t, log.has("Mounted with checkpoint version"));
+    if (!ok) ktest_note("pack %u read-only %d:\n%s", c.pack, c.read_only, log.buf);
+    if (!IS_ERR(m)) {
+      mntput(m);
+      toyfs::let_releases_run();
+    }
+    init_unlink("f2fsram");
+  }
+  set_disk_ro(td.disk, 0);
+  test_disk_exit(&td);
+}
+
 const struct ktest_case f2fs_mount_cases[] = {
     KTEST_CASE(t_mount_version), KTEST_CASE(t_statfs),           KTEST_CASE(t_read_files),
     KTEST_CASE(t_block_map),     KTEST_CASE(t_read_write_refused), KTEST_CASE(t_ino_lists),
     KTEST_CASE(t_damaged_volumes), KTEST_CASE(t_root_checks),     KTEST_CASE(t_big_volume),
-    KTEST_CASE(t_fuzzed_volumes),
+    KTEST_CASE(t_fuzzed_volumes), KTEST_CASE(t_read_only_device),
 };
 
 }  // namespace
