@@ -358,6 +358,26 @@ void t_block_map(struct ktest *t) {
     else
       KT_EXPECT_GT(t, next, h.lblk);
   }
+  // The overwrite test and the buffer-head form of the map.
+  KT_EXPECT_TRUE(t, f2fs_range_fully_mapped(inode, 0, 1638400));
+  KT_EXPECT_TRUE(t, f2fs_range_fully_mapped(inode, 5000, 100000));
+  KT_EXPECT_FALSE(t, f2fs_range_fully_mapped(inode, 1638000, 401));
+  struct buffer_head bh = {};
+  bh.b_size = 8 * BLKSIZE;
+  bh.b_state = 1u << BH_New;
+  KT_EXPECT_EQ(t, f2fs_map_to_buffer(inode, 10, &bh, false, MAP_MODE_DEFAULT, nullptr, 8, false), 0);
+  KT_EXPECT_TRUE(t, buffer_mapped(&bh) && !buffer_new(&bh) && !buffer_unwritten(&bh));
+  KT_EXPECT_EQ(t, bh.b_size, 8u * BLKSIZE);
+  KT_EXPECT_TRUE(t, bh.b_device == fs->bdev);
+  f2fs_map_request first = {};
+  first.lblk = 10;
+  first.len = 1;
+  KT_EXPECT_EQ(t, f2fs_map_file_blocks(inode, &first, false, MAP_MODE_DEFAULT), 0);
+  KT_EXPECT_EQ(t, bh.b_blocknr, (u64)first.pblk);
+  bh.b_size = 8 * BLKSIZE;
+  KT_EXPECT_EQ(t, f2fs_map_to_buffer(inode, 400, &bh, false, MAP_MODE_DEFAULT, nullptr, 8, false), 0);
+  KT_EXPECT_FALSE(t, buffer_mapped(&bh));
+  KT_EXPECT_EQ(t, bh.b_size, 0u);
   // A walk that may allocate is refused on a read-only filesystem.
   f2fs_map_request map = {};
   map.lblk = 0;
