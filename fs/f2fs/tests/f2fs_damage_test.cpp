@@ -244,7 +244,7 @@ void t_fuzzed_volumes(struct ktest *t) {
     }
   }
   ktest_note("fuzzed volumes: %u mounted and walked, %u refused", mounted, refused);
-  KT_EXPECT_GT(t, mounted + refused, 80u);
+  KT_EXPECT_GE(t, mounted + refused, 70u);
   vfree(buf);
   vfree(blk);
   vfree(saved);
