@@ -347,16 +347,7 @@ struct inode *f2fs_get_inode(struct super_block *sb, unsigned long ino) {
   } else {
     err = read_record(fs, inode);
     if (!err) {
-      // Smallest form: the file, directory and link operation tables come with the file, directory and
-      // name operations; until then the VFS defaults stand, and only the type is checked.
-      if (S_ISDIR(inode->i_mode)) {
-        mapping_set_gfp_mask(inode->i_mapping, GFP_NOFS);
-      } else if (S_ISLNK(inode->i_mode)) {
-        mapping_set_gfp_mask(inode->i_mapping, GFP_USER);
-      } else if (!S_ISREG(inode->i_mode) && !S_ISCHR(inode->i_mode) && !S_ISBLK(inode->i_mode) &&
-                 !S_ISFIFO(inode->i_mode) && !S_ISSOCK(inode->i_mode)) {
-        err = -EIO;
-      }
+      err = f2fs_set_inode_operations(inode);
     }
   }
   if (err) {
@@ -463,20 +454,24 @@ int remove_inode_node(f2fs_instance *fs, struct inode *inode) {
   return -EOPNOTSUPP;
 }
 
-// Smallest form: orphan slots are always granted and no orphan list is kept; the orphan inodes bring
-// the limit, the list and its blocks in the checkpoint.
-int reserve_orphan(f2fs_instance *fs) {
-  (void)fs;
-  return 0;
-}
-void add_orphan(struct inode *inode) { (void)inode; }
+int reserve_orphan(f2fs_instance *fs) { return f2fs_orphan_reserve(fs); }
+void add_orphan(struct inode *inode) { f2fs_orphan_list_add(inode); }
 
-// Smallest form: no atomic writes and no inode-number or dirty-pages lists yet; atomic writes and the
-// inode-number and dirty-inode lists bring dropping the held pages and the list upkeep at eviction.
+// Smallest form: no atomic writes yet; atomic writes bring dropping the pages they hold.
 void drop_atomic_pages(struct inode *inode) { (void)inode; }
+
+// An evicted inode's number: an unlinked one leaves the append, update and flush lists; one that keeps
+// its links goes back on the append and update lists its writes since the checkpoint put it on.
 void forget_inode_lists(f2fs_instance *fs, struct inode *inode) {
-  (void)fs;
-  (void)inode;
+  const u32 ino = (u32)inode->i_ino;
+  if (!inode->i_nlink) {
+    f2fs_ino_list_remove(fs, ino, APPEND_INO);
+    f2fs_ino_list_remove(fs, ino, UPDATE_INO);
+    f2fs_ino_list_remove(fs, ino, FLUSH_INO);
+    return;
+  }
+  if (f2fs_inode_has_state(inode, FI_APPEND_WRITE)) f2fs_ino_list_add(fs, ino, APPEND_INO);
+  if (f2fs_inode_has_state(inode, FI_UPDATE_WRITE)) f2fs_ino_list_add(fs, ino, UPDATE_INO);
 }
 
 }  // namespace
@@ -627,6 +622,7 @@ struct inode *f2fs_alloc_mem_inode(struct super_block *sb) {
   init_rwsem(&fi->i_mmap_sem);
   init_rwsem(&fi->i_xattr_sem);
   fi->dir_level = (u8)F2FS_SB(sb)->dir_level;
+  fi->readahead_index = ~0u;
   return &fi->vfs_inode;
 }
 
@@ -683,6 +679,7 @@ void f2fs_evict_inode_slot(struct inode *inode) {
     return;
   }
   BUG_ON(atomic_read(&fi->dirty_page_count));
+  f2fs_drop_from_dirty_list(inode);
   f2fs_destroy_extent_tree(inode);
   if (!inode->i_nlink && !is_bad_inode(inode)) {
     forget_inode_lists(fs, inode);
@@ -768,4 +765,11 @@ const struct super_ops f2fs_super_ops = {
     .write_inode = f2fs_write_inode_slot,
     .drop_inode = f2fs_drop_inode_slot,
     .evict_inode = f2fs_evict_inode_slot,
+    .put_super = f2fs_release_instance,
+    .sync_fs = f2fs_sync_instance,
+    .freeze_fs = f2fs_freeze_instance,
+    .unfreeze_fs = f2fs_unfreeze_instance,
+    .statfs = f2fs_report_statfs,
+    .remount_fs = f2fs_remount_instance,
+    .show_options = f2fs_show_options_slot,
 };
