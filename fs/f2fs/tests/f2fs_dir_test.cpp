@@ -1,0 +1,254 @@
+// Directory blocks over crafted blocks: the name hash against values sload.f2fs stored, the level and
+// bucket geometry, entries found among followers and free runs, room for names, the file-type
+// conversions, and damaged entries that run past the block (one of them ends at a guard page).
+#include "../dir.h"
+#include "nolvo/errno.h"
+#include "nolvo/ktest.h"
+#include "nolvo/stat.h"
+#include "nolvo/string.h"
+#include "nolvo/vmalloc.h"
+
+namespace {
+
+struct dir_fixture {
+  f2fs_instance fs;
+  f2fs_disk_super super;
+  struct super_block sb;
+  f2fs_mem_inode dir;
+  f2fs_dir_block block;
+};
+dir_fixture df;
+
+struct inode *test_dir() {
+  memset(&df.fs, 0, sizeof(df.fs));
+  memset(&df.super, 0, sizeof(df.super));
+  memset(&df.sb, 0, sizeof(df.sb));
+  memset(&df.dir, 0, sizeof(df.dir));
+  df.fs.super_record = &df.super;
+  strcpy(df.fs.devname, "dir");
+  df.sb.s_fs_private = &df.fs;
+  df.dir.vfs_inode.i_sb = &df.sb;
+  df.dir.vfs_inode.i_ino = 3;
+  df.dir.vfs_inode.i_mode = S_IFDIR | 0755;
+  return &df.dir.vfs_inode;
+}
+
+f2fs_name_key key_of(struct inode *dir, const char *name, u32 len) {
+  f2fs_name_key key;
+  f2fs_name_key_setup(dir, (const u8 *)name, len, &key);
+  return key;
+}
+
+char long_name[F2FS_NAME_LEN + 1];
+
+const char *name_of_length(u32 len, char c) {
+  memset(long_name, c, len);
+  long_name[len] = 0;
+  return long_name;
+}
+
+// Hashes as sload.f2fs stored them in a directory block.
+void t_name_hash(struct ktest *t) {
+  struct inode *dir = test_dir();
+  static const struct {
+    const char *name;
+    u32 hash;
+  } cases[] = {
+      {".", 0},
+      {"..", 0},
+      {"...", 0xd96dc3e1},
+      {".a", 0xfe4be21f},
+      {"a", 0x6d0ea4c1},
+      {"12345678", 0xa97108d8},
+      {"123456789", 0xdebcef73},
+      {"0123456789abcdef", 0x5a0788b2},   // one transform
+      {"0123456789abcdefg", 0xfb1a23ec},  // two, the second padded with 1
+  };
+  for (const auto &c : cases) {
+    f2fs_name_key key = key_of(dir, c.name, (u32)strlen(c.name));
+    if (!KT_EXPECT_EQ(t, key.hash, c.hash)) ktest_note("name \"%s\"", c.name);
+  }
+  f2fs_name_key key = key_of(dir, name_of_length(255, 'n'), 255);
+  KT_EXPECT_EQ(t, key.hash, 0x04156e7cu);
+  KT_EXPECT_EQ(t, f2fs_dir_slots(255), 32u);
+  KT_EXPECT_EQ(t, f2fs_dir_slots(8), 1u);
+  KT_EXPECT_EQ(t, f2fs_dir_slots(9), 2u);
+  // An encrypted directory refuses to prepare names.
+  df.dir.advise = FADVISE_ENCRYPT_BIT;
+  f2fs_name_key refused;
+  KT_EXPECT_EQ(t, f2fs_name_key_setup(dir, (const u8 *)"a", 1, &refused), -EOPNOTSUPP);
+}
+
+void t_levels_and_buckets(struct ktest *t) {
+  static const struct {
+    u32 level, dir_level, buckets, blocks;
+    u64 first;  // the level's first block
+  } cases[] = {
+      {0, 0, 1, 2, 0},
+      {1, 0, 2, 2, 2},
+      {2, 0, 4, 2, 6},
+      {0, 2, 4, 2, 0},
+      {1, 2, 8, 2, 8},
+      {30, 0, 1u << 30, 2, ((1ull << 30) - 1) * 2},
+      {31, 0, 1u << 30, 4, ((1ull << 31) - 1) * 2},
+      {29, 5, 1u << 30, 2, 0},  // first filled in below
+      {62, 0, 1u << 30, 4, ((1ull << 31) - 1) * 2 + 31ull * (1ull << 30) * 4},
+  };
+  for (const auto &c : cases) {
+    bool ok = KT_EXPECT_EQ(t, f2fs_dir_level_buckets(c.level, c.dir_level), c.buckets) &&
+              KT_EXPECT_EQ(t, f2fs_dir_bucket_blocks(c.level), c.blocks);
+    if (c.first || !c.level) ok &= KT_EXPECT_EQ(t, f2fs_dir_bucket_first_block(c.level, c.dir_level, 0), c.first);
+    if (!ok) ktest_note("level %u dir_level %u", c.level, c.dir_level);
+  }
+  // A bucket's blocks follow the level's first block.
+  KT_EXPECT_EQ(t, f2fs_dir_bucket_first_block(1, 0, 1), 4ull);
+  KT_EXPECT_EQ(t, f2fs_dir_bucket_first_block(0, 2, 3), 6ull);
+  KT_EXPECT_EQ(t, f2fs_dir_bucket_first_block(31, 0, 2), ((1ull << 31) - 1) * 2 + 8);
+}
+
+struct stored {
+  const char *name;
+  u32 len, slot, ino;
+};
+
+void fill_block(struct inode *dir, f2fs_dentry_view *v, const stored *entries, u32 n) {
+  memset(&df.block, 0, sizeof(df.block));
+  f2fs_block_view(v, dir, &df.block);
+  for (u32 i = 0; i < n; i++) {
+    f2fs_name_key key = key_of(dir, entries[i].name, entries[i].len);
+    f2fs_view_store_entry(entries[i].ino, S_IFREG | 0644, v, key.disk_name, key.disk_name_len, key.hash,
+                          entries[i].slot);
+  }
+}
+
+void t_find_entry(struct ktest *t) {
+  struct inode *dir = test_dir();
+  f2fs_dentry_view v;
+  static char name255[F2FS_NAME_LEN];
+  memset(name255, 'z', sizeof(name255));
+  const stored entries[] = {
+      {"alpha", 5, 2, 10}, {"123456789", 9, 3, 11}, {name255, 255, 40, 12}, {"last", 4, 213, 13},
+  };
+  fill_block(dir, &v, entries, 4);
+  f2fs_view_init_dots(dir, dir, &v);
+  for (const stored &e : entries) {
+    f2fs_name_key key = key_of(dir, e.name, e.len);
+    f2fs_disk_dirent *de = f2fs_view_find_entry(&v, &key, nullptr);
+    if (!KT_EXPECT_TRUE(t, de == &df.block.entries[e.slot])) continue;
+    KT_EXPECT_EQ(t, de->ino, e.ino);
+    KT_EXPECT_EQ(t, (u32)de->type_code, (u32)FT_REG_FILE);
+  }
+  // The followers of the 255-byte name: 32 bits set, 31 records of length 0.
+  KT_EXPECT_EQ(t, f2fs_next_free_slot(df.block.bitmap, NR_DENTRY_IN_BLOCK, 40), 72u);
+  KT_EXPECT_EQ(t, (u32)df.block.entries[71].namelen, 0u);
+  f2fs_name_key dotdot = key_of(dir, "..", 2);
+  f2fs_disk_dirent *dot = f2fs_view_find_entry(&v, &dotdot, nullptr);
+  KT_EXPECT_TRUE(t, dot == &df.block.entries[1]);
+  // A missing name; the longest free run is 72..212.
+  f2fs_name_key missing = key_of(dir, "alphb", 5);
+  int run = -1;
+  KT_EXPECT_TRUE(t, f2fs_view_find_entry(&v, &missing, &run) == nullptr);
+  KT_EXPECT_EQ(t, run, 141);
+  // Same hash and length but other bytes never match.
+  f2fs_name_key twin = key_of(dir, "alpha", 5);
+  twin.disk_name = (const u8 *)"alphX";
+  KT_EXPECT_TRUE(t, f2fs_view_find_entry(&v, &twin, nullptr) == nullptr);
+  // A set bit over a record of length 0 neither starts an entry nor breaks a free run.
+  df.block.bitmap[100 >> 3] |= 1u << (100 & 7);
+  KT_EXPECT_TRUE(t, f2fs_view_find_entry(&v, &missing, &run) == nullptr);
+  KT_EXPECT_EQ(t, run, 140);
+  KT_EXPECT_FALSE(t, f2fs_is_state(&df.fs, SBI_NEED_FSCK));
+}
+
+void t_find_room(struct ktest *t) {
+  u8 bitmap[DENTRY_BITMAP_BYTES];
+  struct room_case {
+    u32 used_from, used_to;  // slots [from, to) set
+    u32 hole;                // one extra clear slot inside the used range (or ~0)
+    u32 slots, want;
+  };
+  static const room_case cases[] = {
+      {0, 0, ~0u, 1, 0},
+      {0, 0, ~0u, 32, 0},
+      {0, 213, ~0u, 1, 213},   // one free slot at 213: a 1-slot name fits
+      {0, 213, ~0u, 2, 214},   // and nothing longer
+      {0, 214, ~0u, 1, 214},
+      {0, 100, 50, 1, 50},     // the first fitting run wins
+      {0, 100, 50, 2, 100},
+      {2, 190, ~0u, 24, 190},  // 190..213 is exactly 24 slots
+      {2, 190, ~0u, 25, 214},
+  };
+  for (const room_case &c : cases) {
+    memset(bitmap, 0, sizeof(bitmap));
+    for (u32 i = c.used_from; i < c.used_to; i++)
+      if (i != c.hole) bitmap[i >> 3] |= (u8)(1u << (i & 7));
+    if (!KT_EXPECT_EQ(t, f2fs_view_find_room(bitmap, c.slots, NR_DENTRY_IN_BLOCK), c.want))
+      ktest_note("used %u..%u hole %u, %u slots", c.used_from, c.used_to, c.hole, c.slots);
+  }
+}
+
+void t_type_conversions(struct ktest *t) {
+  static const struct {
+    u16 mode;
+    u8 code;
+    unsigned char dt;
+  } cases[] = {
+      {S_IFREG, 1, DT_REG}, {S_IFDIR, 2, DT_DIR},   {S_IFCHR, 3, DT_CHR}, {S_IFBLK, 4, DT_BLK},
+      {S_IFIFO, 5, DT_FIFO}, {S_IFSOCK, 6, DT_SOCK}, {S_IFLNK, 7, DT_LNK}, {0xE000, 0, DT_UNKNOWN},
+  };
+  for (const auto &c : cases) {
+    f2fs_disk_dirent de = {};
+    de.type_code = f2fs_mode_to_dirent_type(c.mode);
+    bool ok = KT_EXPECT_EQ(t, (u32)de.type_code, (u32)c.code) && KT_EXPECT_EQ(t, (u32)f2fs_dirent_type_to_dt(&de), (u32)c.dt);
+    if (!ok) ktest_note("mode %o", c.mode);
+  }
+  f2fs_disk_dirent bad = {};
+  bad.type_code = 8;
+  KT_EXPECT_EQ(t, (u32)f2fs_dirent_type_to_dt(&bad), 0u);
+}
+
+// An entry whose name slots pass the block's last slot never matches; the walk of the block stops
+// there with need-fsck. The block sits just before a guard page, where its name would be read from.
+void t_entry_past_block(struct ktest *t) {
+  static const struct {
+    u32 slot, namelen;
+  } cases[] = {
+      {213, 200},  // the name would start at byte 4088 and run into the guard page
+      {212, 17},   // three slots from 212
+      {200, 0xFFFF},
+  };
+  f2fs_dir_block *block = (f2fs_dir_block *)vmalloc(BLKSIZE);
+  KT_ASSERT_TRUE(t, block != nullptr);
+  for (const auto &c : cases) {
+    struct inode *dir = test_dir();
+    memset(block, 0, BLKSIZE);
+    f2fs_dentry_view v;
+    f2fs_block_view(&v, dir, block);
+    const char *name = name_of_length(c.namelen > F2FS_NAME_LEN ? F2FS_NAME_LEN : c.namelen, 'q');
+    f2fs_name_key key = key_of(dir, name, (u32)strlen(name));
+    block->bitmap[c.slot >> 3] |= (u8)(1u << (c.slot & 7));
+    block->entries[c.slot].name_hash = key.hash;
+    block->entries[c.slot].namelen = (u16)c.namelen;
+    block->entries[c.slot].ino = 99;
+    // The name bytes that lie inside the block agree with the key, so a compare would go on past it.
+    memset(block->names[c.slot], 'q', (NR_DENTRY_IN_BLOCK - c.slot) * DENTRY_SLOT_LEN);
+    int run = -1;
+    bool ok = KT_EXPECT_TRUE(t, f2fs_view_find_entry(&v, &key, &run) == nullptr) &&
+              KT_EXPECT_EQ(t, run, (int)c.slot) && KT_EXPECT_TRUE(t, f2fs_is_state(&df.fs, SBI_NEED_FSCK));
+    if (!ok) ktest_note("slot %u namelen %u", c.slot, c.namelen);
+  }
+  vfree(block);
+}
+
+const struct ktest_case f2fs_dir_cases[] = {
+    KTEST_CASE(t_name_hash),
+    KTEST_CASE(t_levels_and_buckets),
+    KTEST_CASE(t_find_entry),
+    KTEST_CASE(t_find_room),
+    KTEST_CASE(t_type_conversions),
+    KTEST_CASE(t_entry_past_block),
+};
+
+}  // namespace
+
+KTEST_SUITE(f2fs_dir, f2fs_dir_cases);
