@@ -91,32 +91,13 @@ void write_bio_end(struct bio *bio) {
   bio_put(bio);
 }
 
-// Smallest form: a finished read marks its pages up to date (or not) and unlocks them; the read
-// path's decryption, decompression and verity steps come with the data read path.
-void read_bio_end(struct bio *bio) {
-  f2fs_instance *fs = (f2fs_instance *)bio->owner_data;
-  bool ok = !bio->status;
-  for_each_bio_page(bio, [&](struct page *page) {
-    if (ok) SetPageUptodate(page);
-    else ClearPageUptodate(page);
-    struct inode *host = page->mapping ? page->mapping->host : nullptr;
-    bool node = page->mapping && fs->nm && page->mapping == fs->nm->node_mapping;
-    f2fs_dec_page_count(fs, node || (host && host->i_ino == fs->node_ino) ? F2FS_RD_NODE
-                            : host && host->i_ino == fs->meta_ino        ? F2FS_RD_META
-                                                                         : F2FS_RD_DATA);
-    unlock_page(page);
-  });
-  bio_put(bio);
-}
-
-// Smallest form: bios come from the kernel's shared bio set; the private set with its
-// reserve comes with the filesystem's registration.
+// Bios come from the filesystem's own set, whose reserve keeps write-out going under memory pressure.
 struct bio *bio_alloc_for_request(f2fs_io_request *req, unsigned int npages, bool is_read) {
   f2fs_instance *fs = req->fs;
-  struct bio *bio = bio_alloc(GFP_NOIO, npages);
+  struct bio *bio = bio_alloc_bioset(GFP_NOIO, npages, &f2fs_bioset);
   f2fs_bio_target_device(fs, req->new_blkaddr, bio);
   if (is_read) {
-    bio->on_complete = read_bio_end;
+    bio->on_complete = f2fs_read_bio_end;
     bio->owner_data = fs;
   } else {
     bio->on_complete = write_bio_end;
@@ -197,6 +178,8 @@ struct bdev *f2fs_bio_target_device(f2fs_instance *fs, u32 blkaddr, struct bio *
   if (relative) *relative = blkaddr;
   return bdev;
 }
+
+void f2fs_submit_read_bio(f2fs_instance *fs, struct bio *bio) { do_submit(fs, bio, DATA); }
 
 void f2fs_set_submit_hook(void (*hook)(struct bio *bio, page_type type)) { submit_hook = hook; }
 

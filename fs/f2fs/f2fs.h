@@ -27,6 +27,8 @@ struct inode;
 struct page;
 struct seq_file;
 struct task_struct;
+struct workqueue;
+struct readahead_request;
 
 // ---- geometry ------------------------------------------------------------------------------------
 
@@ -530,6 +532,45 @@ struct f2fs_extent_cache {
   u64 lookups, largest_hits, cached_hits, tree_hits;
 };
 
+// ---- inode-number lists and dirty-inode lists (ino_list.cpp) ---------------------------------------------------
+
+enum ino_list_kind : u32 { ORPHAN_INO = 0, APPEND_INO, UPDATE_INO, TRANS_DIR_INO, FLUSH_INO, MAX_INO_ENTRY };
+constexpr u32 ORPHANS_PER_BLOCK = 1020;
+
+struct f2fs_ino_entry {
+  struct list_head list;
+  u32 ino;
+  u32 dirty_device;  // bit i: device i needs a cache flush (flush kind)
+};
+
+struct f2fs_ino_list {
+  struct xa_array index;  // inode number -> entry
+  spinlock_t lock;
+  struct list_head entries;  // insertion order
+  u32 count;                 // entries; orphans: the orphan accounting's count
+};
+
+// The orphan block of a checkpoint pack.
+struct __packed f2fs_disk_orphan_block {
+  __le32 orphan_inos[ORPHANS_PER_BLOCK];
+  __le32 reserved;
+  __le16 block_index;
+  __le16 block_total;
+  __le32 used_entries;
+  __le32 checksum;
+};
+static_assert(sizeof(f2fs_disk_orphan_block) == BLKSIZE);
+static_assert(__builtin_offsetof(f2fs_disk_orphan_block, block_index) == 4084);
+
+enum dirty_list_kind : u32 { DIR_INODE = 0, FILE_INODE, DIRTY_META, ATOMIC_FILE, NR_INODE_TYPE };
+
+// One dirty-inode list; the dirty-metadata kind is the instance's dirty_meta_list.
+struct f2fs_dirty_list {
+  struct list_head head;
+  spinlock_t lock;
+  u32 count;
+};
+
 struct f2fs_instance {
   struct bdev *bdev;
   char devname[32];
@@ -593,6 +634,19 @@ struct f2fs_instance {
   spinlock_t dirty_meta_lock;
   u32 dirty_inode_count;
   u32 dir_level;  // extra hashing level of new directories (sysfs)
+
+  // The five inode-number lists and the dirty-pages lists (kinds 0, 1 and 3).
+  f2fs_ino_list ino_lists[MAX_INO_ENTRY];
+  f2fs_dirty_list dirty_lists[NR_INODE_TYPE];
+
+  // Mount state: the option text being applied, the post-read work queue, the last checkpoint,
+  // request, discard and cleaning times (ticks), and readdir read-ahead.
+  char *mount_text;
+  struct inode *meta_inode, *node_inode;
+  struct workqueue *post_read_wq;
+  unsigned long last_time[4];
+  u32 readdir_ra;
+  u32 discard_granularity;
 };
 
 // ---- state helpers ------------------------------------------------------------------------------------------
@@ -999,6 +1053,8 @@ void f2fs_shrinker_add_fs(f2fs_instance *fs);
 void f2fs_shrinker_remove_fs(f2fs_instance *fs);
 unsigned long f2fs_cache_count_objects(struct shrink_request *req);
 unsigned long f2fs_cache_scan_objects(struct shrink_request *req);
+int f2fs_register_cache_shrinker();
+void f2fs_unregister_cache_shrinker();
 
 // ---- node pages (node_page.cpp) ---------------------------------------------------------------------------------
 
@@ -1064,6 +1120,8 @@ enum f2fs_inode_state : u32 {
   FI_NEW_INODE = 0,
   FI_DIRTY_INODE = 1,
   FI_AUTO_RECOVER = 2,
+  FI_DIRTY_DIR = 3,
+  FI_DIRTY_FILE = 4,
   FI_NO_ALLOC = 6,
   FI_FREE_NID = 7,
   FI_INLINE_XATTR = 9,
@@ -1112,6 +1170,7 @@ struct f2fs_mem_inode {
   struct rwsem i_xattr_sem;
   spinlock_t size_lock;                          // durable_size
   struct task_struct *writer, *cp_writer;        // the tasks writing the inode back, and for a checkpoint
+  u32 readahead_index;                           // start of the readahead in progress; ~0 when idle
 };
 
 static inline f2fs_mem_inode *F2FS_I(struct inode *inode) { return container_of(inode, f2fs_mem_inode, vfs_inode); }
@@ -1195,6 +1254,102 @@ void f2fs_extent_tree_clear(struct inode *inode);
 void f2fs_destroy_extent_tree(struct inode *inode);
 u32 f2fs_extent_cache_shrink(f2fs_instance *fs, u32 count);
 void f2fs_set_vfs_inode_flags(struct inode *inode);
+
+// ---- inode-number lists, orphans and dirty-inode lists (ino_list.cpp) ---------------------------------------
+
+extern struct kmem_cache *f2fs_ino_entry_cache;
+// The lists of a new instance, empty; the orphan limit comes with the geometry.
+void f2fs_ino_lists_setup(f2fs_instance *fs);
+void f2fs_ino_list_add(f2fs_instance *fs, u32 ino, ino_list_kind kind);
+void f2fs_ino_list_remove(f2fs_instance *fs, u32 ino, ino_list_kind kind);
+bool f2fs_ino_list_contains(f2fs_instance *fs, u32 ino, ino_list_kind kind);
+void f2fs_ino_lists_clear(f2fs_instance *fs, bool all);
+void f2fs_ino_list_mark_device(f2fs_instance *fs, u32 ino, u32 device, ino_list_kind kind);
+bool f2fs_ino_list_device_marked(f2fs_instance *fs, u32 ino, u32 device, ino_list_kind kind);
+int f2fs_orphan_reserve(f2fs_instance *fs);
+void f2fs_orphan_unreserve(f2fs_instance *fs);
+void f2fs_orphan_list_add(struct inode *inode);
+void f2fs_orphan_list_remove(f2fs_instance *fs, u32 ino);
+int f2fs_replay_orphans(f2fs_instance *fs);
+void f2fs_write_orphan_blocks(f2fs_instance *fs, u32 first_block);
+void f2fs_note_dirty_page(struct inode *inode, struct page *page);
+void f2fs_drop_from_dirty_list(struct inode *inode);
+int f2fs_flush_dirty_inode_list(f2fs_instance *fs, dirty_list_kind kind, bool from_checkpoint);
+int f2fs_flush_dirty_inode_records(f2fs_instance *fs);
+void f2fs_drain_page_count(f2fs_instance *fs, count_type kind);
+
+// ---- block mapping and reading data pages (data_read.cpp) ------------------------------------------------
+
+constexpr u32 MAP_NEW = 0x20, MAP_MAPPED = 0x10, MAP_UNWRITTEN = 0x800;
+enum map_mode : int { MAP_MODE_DEFAULT = 0, MAP_MODE_FIEMAP, MAP_MODE_BMAP, MAP_MODE_DIO, MAP_MODE_PRE_DIO,
+                      MAP_MODE_PRE_AIO, MAP_MODE_PRECACHE };
+
+struct f2fs_map_request {
+  u32 pblk;
+  u32 lblk;
+  u32 len;
+  u32 flags;
+  u32 *next_pgofs;
+  u32 *next_extent;
+  u32 seg_type;
+  bool may_create;
+};
+
+extern struct bio_set f2fs_bioset;
+void f2fs_read_bio_end(struct bio *bio);
+// Submits a read bio of the data path (DATA).
+void f2fs_submit_read_bio(f2fs_instance *fs, struct bio *bio);
+int f2fs_map_file_blocks(struct inode *inode, f2fs_map_request *map, bool create, int mode);
+int f2fs_read_pages(struct inode *inode, struct readahead_request *rac, struct page *page);
+int f2fs_data_readpage(struct file *file, struct page *page);
+void f2fs_data_readahead(struct readahead_request *rac);
+struct page *f2fs_start_data_page_read(struct inode *inode, u32 index, u32 op_flags, bool for_write);
+struct page *f2fs_lookup_data_page(struct inode *inode, u32 index);
+struct page *f2fs_get_locked_data_page(struct inode *inode, u32 index, bool for_write);
+int f2fs_start_post_read_workqueue(f2fs_instance *fs);
+void f2fs_release_post_read_workqueue(f2fs_instance *fs);
+int f2fs_post_read_pool_setup();
+void f2fs_post_read_pool_teardown();
+// Inline data (inline.cpp): page 0 filled from the inode block; -EAGAIN when the inode is no
+// longer inline.
+int f2fs_read_inline_page(struct inode *inode, struct page *page);
+
+// ---- operation tables of inodes (ops.cpp) ------------------------------------------------------------------
+
+extern const struct aops f2fs_data_aops;
+extern const struct inode_ops f2fs_dir_inode_ops, f2fs_file_inode_ops, f2fs_symlink_inode_ops,
+    f2fs_special_inode_ops;
+extern const struct file_ops f2fs_dir_file_ops, f2fs_file_ops;
+// The slots the name, directory and file operations fill.
+struct dir_context;
+struct kiocb;
+struct iov_iter;
+struct vm_area_struct;
+struct link_done;
+struct dentry *f2fs_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
+int f2fs_readdir(struct file *file, struct dir_context *ctx);
+ssize_t f2fs_file_read_iter(struct kiocb *iocb, struct iov_iter *to);
+loff_t f2fs_llseek(struct file *file, loff_t offset, int whence);
+int f2fs_file_mmap(struct file *file, struct vm_area_struct *area);
+int f2fs_file_open(struct inode *inode, struct file *file);
+const char *f2fs_get_link(struct dentry *dentry, struct inode *inode, struct link_done *done);
+// Binds the operation tables of the inode's type; -EIO for a type no file may have.
+int f2fs_set_inode_operations(struct inode *inode);
+
+// ---- registration, mount and the superblock operations (mount.cpp) -----------------------------------------
+
+// A zeroed instance on the device with its locks and lists set up (mount step 1 and the locks of 9).
+f2fs_instance *f2fs_instance_create(struct bdev *bdev);
+int f2fs_fill_instance(struct super_block *sb, void *data, int silent);
+void f2fs_release_instance(struct super_block *sb);
+void f2fs_kill_instance(struct super_block *sb);
+int f2fs_sync_instance(struct super_block *sb, int wait);
+int f2fs_freeze_instance(struct super_block *sb);
+int f2fs_unfreeze_instance(struct super_block *sb);
+int f2fs_report_statfs(struct dentry *dentry, struct statfs_record *buf);
+int f2fs_remount_instance(struct super_block *sb, int *flags, char *data);
+int f2fs_show_options_slot(struct seq_file *seq, struct dentry *root);
+extern struct fs_type f2fs_fs_type;
 
 // ---- the probe (probe.cpp) ------------------------------------------------------------------------------------------------
 

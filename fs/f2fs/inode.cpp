@@ -347,16 +347,7 @@ struct inode *f2fs_get_inode(struct super_block *sb, unsigned long ino) {
   } else {
     err = read_record(fs, inode);
     if (!err) {
-      // Smallest form: the file, directory and link operation tables come with the file, directory and
-      // name operations; until then the VFS defaults stand, and only the type is checked.
-      if (S_ISDIR(inode->i_mode)) {
-        mapping_set_gfp_mask(inode->i_mapping, GFP_NOFS);
-      } else if (S_ISLNK(inode->i_mode)) {
-        mapping_set_gfp_mask(inode->i_mapping, GFP_USER);
-      } else if (!S_ISREG(inode->i_mode) && !S_ISCHR(inode->i_mode) && !S_ISBLK(inode->i_mode) &&
-                 !S_ISFIFO(inode->i_mode) && !S_ISSOCK(inode->i_mode)) {
-        err = -EIO;
-      }
+      err = f2fs_set_inode_operations(inode);
     }
   }
   if (err) {
@@ -463,13 +454,8 @@ int remove_inode_node(f2fs_instance *fs, struct inode *inode) {
   return -EOPNOTSUPP;
 }
 
-// Smallest form: orphan slots are always granted and no orphan list is kept; the orphan inodes bring
-// the limit, the list and its blocks in the checkpoint.
-int reserve_orphan(f2fs_instance *fs) {
-  (void)fs;
-  return 0;
-}
-void add_orphan(struct inode *inode) { (void)inode; }
+int reserve_orphan(f2fs_instance *fs) { return f2fs_orphan_reserve(fs); }
+void add_orphan(struct inode *inode) { f2fs_orphan_list_add(inode); }
 
 // Smallest form: no atomic writes and no inode-number or dirty-pages lists yet; atomic writes and the
 // inode-number and dirty-inode lists bring dropping the held pages and the list upkeep at eviction.
@@ -627,6 +613,7 @@ struct inode *f2fs_alloc_mem_inode(struct super_block *sb) {
   init_rwsem(&fi->i_mmap_sem);
   init_rwsem(&fi->i_xattr_sem);
   fi->dir_level = (u8)F2FS_SB(sb)->dir_level;
+  fi->readahead_index = ~0u;
   return &fi->vfs_inode;
 }
 
@@ -768,4 +755,11 @@ const struct super_ops f2fs_super_ops = {
     .write_inode = f2fs_write_inode_slot,
     .drop_inode = f2fs_drop_inode_slot,
     .evict_inode = f2fs_evict_inode_slot,
+    .put_super = f2fs_release_instance,
+    .sync_fs = f2fs_sync_instance,
+    .freeze_fs = f2fs_freeze_instance,
+    .unfreeze_fs = f2fs_unfreeze_instance,
+    .statfs = f2fs_report_statfs,
+    .remount_fs = f2fs_remount_instance,
+    .show_options = f2fs_show_options_slot,
 };

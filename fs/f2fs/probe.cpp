@@ -18,27 +18,12 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 
-// Smallest form: no mount yet; the probe runs the mount's first steps, which the filesystem
-// registration and mount will call in their place.
+// The probe runs the mount's steps on a device without the VFS's mount, so that tests can look at
+// the live instance between the steps and the tear-down.
 
 namespace {
 
-f2fs_instance *instance_alloc(struct bdev *bdev) {
-  f2fs_instance *fs = (f2fs_instance *)kzalloc(sizeof(*fs), GFP_KERNEL);
-  if (!fs) return nullptr;
-  fs->bdev = bdev;
-  bdevname(bdev, fs->devname);
-  spin_lock_init(&fs->stat_lock);
-  spin_lock_init(&fs->cp_flags_lock);
-  mutex_init(&fs->cp_mutex);
-  init_rwsem(&fs->cp_rwsem);
-  init_waitqueue_head(&fs->cp_wait);
-  INIT_LIST_HEAD(&fs->fs_list);
-  mutex_init(&fs->umount_mutex);
-  f2fs_extent_cache_setup(fs);
-  f2fs_inode_lists_setup(fs);
-  return fs;
-}
+f2fs_instance *instance_alloc(struct bdev *bdev) { return f2fs_instance_create(bdev); }
 
 // The VFS instance whose inode cache the probe fills: read-only, never published, so inodes are let
 // go at their last reference.

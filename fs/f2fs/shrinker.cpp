@@ -110,8 +110,11 @@ bool f2fs_memory_allows(f2fs_instance *fs, int kind) {
     case F2FS_MEM_DIRTY_DENTS:
       return (u32)atomic_read(&fs->page_counts[F2FS_DIRTY_DENTS]) < budget / 200;
     case F2FS_MEM_INODE_LISTS:
-      // Smallest form: the inode-number lists are empty until they are built.
-      return 0 < budget / 200;
+    {
+      u64 entries = 0;
+      for (const auto &l : fs->ino_lists) entries += l.count;
+      return entries * sizeof(f2fs_ino_entry) / PAGE_SIZE < budget / 200;
+    }
     case F2FS_MEM_EXTENT_CACHE:
       return ((u64)atomic_read(&fs->ec.tree_count) * sizeof(f2fs_extent_tree) +
               (u64)atomic_read(&fs->ec.node_count) * sizeof(f2fs_extent_node)) / PAGE_SIZE < budget / 200;
@@ -137,20 +140,6 @@ void f2fs_shrinker_remove_fs(f2fs_instance *fs) {
 unsigned long f2fs_cache_count_objects(struct shrink_request *req) { return count_objects(&f2fs_shrinker, req); }
 unsigned long f2fs_cache_scan_objects(struct shrink_request *req) { return scan_objects(&f2fs_shrinker, req); }
 
-// Smallest form: the module start creates the caches and registers the shrinker; the filesystem
-// type's registration with the mount comes with them later.
-static int __init f2fs_module_start() {
-  int err = f2fs_create_node_caches();
-  if (!err) err = f2fs_segment_caches_create();
-  if (!err) err = f2fs_inode_cache_create();
-  if (!err) err = f2fs_extent_caches_create();
-  if (!err) err = register_shrinker(&f2fs_shrinker);
-  if (err) {
-    f2fs_extent_caches_destroy();
-    f2fs_inode_cache_destroy();
-    f2fs_segment_caches_destroy();
-    f2fs_destroy_node_caches();
-  }
-  return err;
-}
-fs_initcall(f2fs_module_start);
+int f2fs_register_cache_shrinker() { return register_shrinker(&f2fs_shrinker); }
+void f2fs_unregister_cache_shrinker() { unregister_shrinker(&f2fs_shrinker); }
+

@@ -1,0 +1,489 @@
+// f2fs: the data path's lookup of file blocks (runs of block addresses
+// from the extent cache or the direct nodes, holes and reserved blocks) and
+// the reading of page-cache pages of files: readpage, readahead with one
+// bio per run of consecutive blocks, the read completion, and the page
+// getters of directories and other callers.
+#include "f2fs.h"
+#include "nolvo/bio.h"
+#include "nolvo/bdev.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/highmem.h"
+#include "nolvo/kernel.h"
+#include "nolvo/mempool.h"
+#include "nolvo/page-flags.h"
+#include "nolvo/pagemap.h"
+#include "nolvo/printk.h"
+#include "nolvo/slab.h"
+#include "nolvo/workqueue.h"
+
+namespace {
+
+// Work a read bio needs after the device delivered its data.  Decryption, decompression and
+// verification are not part of this system, so no read ever carries one of their steps.
+struct f2fs_bio_post_read_ctx {
+  struct bio *bio;
+  f2fs_instance *fs;
+  u32 steps;
+};
+struct kmem_cache *post_read_ctx_cache;
+struct mempool *post_read_ctx_pool;
+constexpr int POST_READ_POOL = 128;
+constexpr u32 POST_READ_FEATURES = FEAT_ENCRYPT | FEAT_VERITY | FEAT_COMPRESSION;
+constexpr unsigned int MAX_READ_BIO_PAGES = 256;
+
+f2fs_instance *fs_of(struct inode *inode) { return F2FS_SB(inode->i_sb); }
+
+bool compressed_file(struct inode *inode) {
+  return S_ISREG(inode->i_mode) && (F2FS_I(inode)->file_flags & FILE_COMPRESSED_FL);
+}
+
+// The number of address slots of the handle's node.
+u32 slots_of_node(const f2fs_dnode_handle &dn) {
+  return dn.node_page == dn.inode_page ? dn.geometry.addrs_per_inode : dn.geometry.addrs_per_block;
+}
+
+u32 slot_address(const f2fs_dnode_handle &dn, u32 ofs) {
+  return f2fs_node_slot_address(f2fs_node_of(dn.node_page), dn.node_page == dn.inode_page, dn.geometry, ofs);
+}
+
+struct bio *read_bio_alloc(struct inode *inode, u32 blkaddr, unsigned int pages, u32 op_flags) {
+  f2fs_instance *fs = fs_of(inode);
+  if (pages > MAX_READ_BIO_PAGES) pages = MAX_READ_BIO_PAGES;
+  struct bio *bio = bio_alloc_bioset(GFP_NOFS, pages, &f2fs_bioset);
+  if (!bio) return nullptr;
+  f2fs_bio_target_device(fs, blkaddr, bio);
+  bio->on_complete = f2fs_read_bio_end;
+  bio->owner_data = fs;
+  bio->op_flags = REQ_OP_READ | op_flags;
+  return bio;
+}
+
+void count_data_read(f2fs_instance *fs) { f2fs_inc_page_count(fs, F2FS_RD_DATA); }
+
+void zero_uptodate_unlock(struct page *page) {
+  zero_page_segments(page, 0, PAGE_SIZE, 0, 0);
+  SetPageUptodate(page);
+  unlock_page(page);
+}
+
+}  // namespace
+
+// ---- block mapping --------------------------------------------------------------------------------------
+
+int f2fs_map_file_blocks(struct inode *inode, f2fs_map_request *map, bool create, int mode) {
+  f2fs_instance *fs = fs_of(inode);
+  // 1.
+  if (!map->len) return 0;
+  const u32 wanted = map->len;
+  map->len = 0;
+  map->flags = 0;
+  u64 index = map->lblk;
+  const u64 end = (u64)map->lblk + wanted;
+  // Smallest form: nothing is reserved or allocated on a read-only filesystem; the allocating half
+  // comes with block allocation and write-back.
+  if (create) return -EROFS;
+  // 2.
+  f2fs_extent_info ei;
+  if (f2fs_extent_cache_find(inode, map->lblk, &ei)) {
+    map->pblk = ei.start_blkaddr + (map->lblk - ei.start_index);
+    map->len = (u32)min((u64)wanted, (u64)ei.start_index + ei.len - map->lblk);
+    map->flags = MAP_MAPPED;
+    if (map->next_extent) *map->next_extent = map->lblk + map->len;
+    return 0;
+  }
+  int err = 0;
+  for (;;) {
+    // 3.
+    f2fs_dnode_handle dn;
+    f2fs_dnode_handle_init(&dn, fs, (u32)inode->i_ino, nullptr, nullptr, 0);
+    dn.inode = inode;
+    err = f2fs_find_dnode_for_index(&dn, index, DNODE_LOOKUP);
+    if (err) {
+      if (mode == MAP_MODE_BMAP) map->pblk = 0;
+      if (err == -ENOENT) {
+        // A missing node is a hole reaching to the end of its subtree.
+        err = 0;
+        const u32 next = (u32)f2fs_next_dnode_page_offset(dn.geometry, index, dn.max_level, dn.cur_level);
+        if (map->next_pgofs) *map->next_pgofs = next;
+        if (map->next_extent) *map->next_extent = next;
+      }
+      return err;
+    }
+    const u64 node_start = index;
+    const u32 node_end = slots_of_node(dn);
+    bool stop = false;
+    // 4.
+    while (dn.ofs_in_node < node_end) {
+      const u32 a = slot_address(dn, dn.ofs_in_node);
+      if (a == NULL_ADDR || a == NEW_ADDR || a == COMPRESS_ADDR) {
+        // 4.2, without create.
+        if (mode == MAP_MODE_BMAP) {
+          map->pblk = 0;
+          stop = true;
+          break;
+        }
+        if (mode == MAP_MODE_PRECACHE) {
+          stop = true;
+          break;
+        }
+        if (!(mode == MAP_MODE_FIEMAP && a == NEW_ADDR)) {
+          if (map->next_pgofs) *map->next_pgofs = (u32)index + 1;
+          stop = true;
+          break;
+        }
+      } else if (!f2fs_check_block_address(fs, a, DATA_GENERIC_ENHANCE)) {
+        // 4.1
+        err = -EUCLEAN;
+        stop = true;
+        break;
+      }
+      // 4.3
+      if (map->len == 0) {
+        map->pblk = a;
+        map->len = 1;
+        map->flags |= MAP_MAPPED;
+        if (a == NEW_ADDR) map->flags |= MAP_UNWRITTEN;
+      } else if ((map->pblk != NEW_ADDR && a == map->pblk + map->len) || (map->pblk == NEW_ADDR && a == NEW_ADDR)) {
+        map->len++;
+      } else {
+        stop = true;
+        break;
+      }
+      // 4.4-4.5
+      dn.ofs_in_node++;
+      index++;
+      if (index >= end) {
+        stop = true;
+        break;
+      }
+    }
+    if (stop) {
+      // 8.
+      if (mode == MAP_MODE_PRECACHE) {
+        if ((map->flags & MAP_MAPPED) && map->lblk + map->len > node_start) {
+          const u32 from = (u32)max((u64)map->lblk, node_start);
+          f2fs_extent_cache_set_range(&dn, from, map->pblk + (from - map->lblk), map->lblk + map->len - from);
+        }
+        if (map->next_extent) *map->next_extent = (u32)index + 1;
+      }
+      f2fs_dnode_handle_release(&dn);
+      return err;
+    }
+    if (index == node_start) {
+      // A node that maps nothing from the index on cannot be walked past.
+      f2fs_dnode_handle_release(&dn);
+      f2fs_set_need_fsck(fs);
+      return -EUCLEAN;
+    }
+    // 5.
+    if (mode == MAP_MODE_PRECACHE && (map->flags & MAP_MAPPED) && map->lblk + map->len > node_start) {
+      const u32 from = (u32)max((u64)map->lblk, node_start);
+      f2fs_extent_cache_set_range(&dn, from, map->pblk + (from - map->lblk), map->lblk + map->len - from);
+    }
+    // 6.-7.
+    f2fs_dnode_handle_release(&dn);
+  }
+}
+
+// ---- read completion ----------------------------------------------------------------------------------
+
+void f2fs_read_bio_end(struct bio *bio) {
+  f2fs_instance *fs = (f2fs_instance *)bio->owner_data;
+  const bool failed = bio->status != 0;
+  for (unsigned int i = 0; i < bio->vec_count; i++) {
+    const struct bio_vec *v = &bio->vecs[i];
+    for (unsigned int off = 0; off < v->bv_len; off += BLKSIZE) {
+      struct page *page = pfn_to_page(page_to_pfn(v->bv_page) + ((v->bv_offset + off) >> PAGE_SHIFT));
+      if (failed || PageError(page)) {
+        // The next reader reads the page again.
+        ClearPageUptodate(page);
+        ClearPageError(page);
+      } else {
+        SetPageUptodate(page);
+      }
+      struct inode *host = page->mapping ? page->mapping->host : nullptr;
+      const bool node = page->mapping && fs->nm && page->mapping == fs->nm->node_mapping;
+      f2fs_dec_page_count(fs, node || (host && host->i_ino == fs->node_ino) ? F2FS_RD_NODE
+                              : host && host->i_ino == fs->meta_ino        ? F2FS_RD_META
+                                                                           : F2FS_RD_DATA);
+      unlock_page(page);
+    }
+  }
+  bio_put(bio);
+}
+
+// ---- reading pages -------------------------------------------------------------------------------------
+
+int f2fs_read_pages(struct inode *inode, struct readahead_request *rac, struct page *page) {
+  f2fs_instance *fs = fs_of(inode);
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  // 1.
+  u32 n = 1;
+  bool drop = false;
+  if (rac) {
+    n = rac->nr_pages;
+    if (fi->readahead_index == (u32)rac->index)
+      drop = true;
+    else
+      fi->readahead_index = (u32)rac->index;
+  }
+  // 2.
+  f2fs_map_request map = {};
+  map.seg_type = 8;
+  struct bio *bio = nullptr;
+  u32 last_block = 0;
+  int ret = 0;
+  bool processed = false;
+  const u64 file_blocks = ((u64)i_size_read(inode) + BLKSIZE - 1) / BLKSIZE;
+  // 3.
+  for (u32 left = n; left; left--) {
+    if (rac) {
+      page = readahead_page(rac);
+      if (!page) break;
+    }
+    processed = true;
+    int err = 0;
+    if (drop) {
+      // 3.1
+      unlock_page(page);
+      if (rac) put_page(page);
+      continue;
+    }
+    // 3.2
+    const u64 index = page->index;
+    const u64 last = min(index + left, file_blocks);
+    u32 block;
+    if (index >= last) {
+      zero_uptodate_unlock(page);
+      goto next;
+    }
+    // 3.3
+    if (!((map.flags & MAP_MAPPED) && index > map.lblk && index < (u64)map.lblk + map.len)) {
+      map.lblk = (u32)index;
+      map.len = (u32)(last - index);
+      err = f2fs_map_file_blocks(inode, &map, false, MAP_MODE_DEFAULT);
+      if (err) goto failed;
+    }
+    // 3.4
+    if (!(map.flags & MAP_MAPPED) || (map.flags & MAP_UNWRITTEN)) {
+      zero_uptodate_unlock(page);
+      goto next;
+    }
+    // 3.5
+    block = map.pblk + (u32)(index - map.lblk);
+    SetPageMappedToDisk(page);
+    if (!f2fs_check_block_address(fs, block, DATA_GENERIC_ENHANCE_READ)) {
+      err = -EUCLEAN;
+      goto failed;
+    }
+    // 3.6
+    if (bio && (block != last_block + 1 || f2fs_device_index_of(fs, block) != f2fs_device_index_of(fs, last_block))) {
+      f2fs_submit_read_bio(fs, bio);
+      bio = nullptr;
+    }
+    for (;;) {
+      if (!bio) {
+        bio = read_bio_alloc(inode, block, left, rac ? REQ_READAHEAD : 0);
+        if (!bio) {
+          err = -ENOMEM;
+          goto failed;
+        }
+      }
+      if (bio_add_page(bio, page, BLKSIZE, 0) >= (int)BLKSIZE) break;
+      f2fs_submit_read_bio(fs, bio);
+      bio = nullptr;
+    }
+    count_data_read(fs);
+    ClearPageError(page);
+    last_block = block;
+    goto next;
+  failed:
+    // 3.7
+    SetPageError(page);
+    zero_page_segments(page, 0, PAGE_SIZE, 0, 0);
+    unlock_page(page);
+  next:
+    ret = err;
+    // 3.8
+    if (rac) put_page(page);
+  }
+  // 4.
+  if (bio) f2fs_submit_read_bio(fs, bio);
+  // 5.
+  if (rac && processed && !drop) fi->readahead_index = ~0u;
+  // 6.
+  return drop ? 0 : ret;
+}
+
+int f2fs_data_readpage(struct file *file, struct page *page) {
+  (void)file;
+  struct inode *inode = page->mapping->host;
+  // 1.
+  if (compressed_file(inode)) {
+    unlock_page(page);
+    return -EOPNOTSUPP;
+  }
+  // 2.
+  if (f2fs_inode_has_state(inode, FI_INLINE_DATA)) {
+    int err = f2fs_read_inline_page(inode, page);
+    if (err != -EAGAIN) return err;
+  }
+  // 3.
+  return f2fs_read_pages(inode, nullptr, page);
+}
+
+void f2fs_data_readahead(struct readahead_request *rac) {
+  struct inode *inode = rac->mapping->host;
+  // Compressed and inline files are read page by page through readpage.
+  if (compressed_file(inode) || f2fs_inode_has_state(inode, FI_INLINE_DATA)) return;
+  f2fs_read_pages(inode, rac, nullptr);
+}
+
+// ---- page getters -----------------------------------------------------------------------------------------
+
+struct page *f2fs_start_data_page_read(struct inode *inode, u32 index, u32 op_flags, bool for_write) {
+  f2fs_instance *fs = fs_of(inode);
+  struct address_space *mapping = inode->i_mapping;
+  // 1.
+  struct page *page = for_write ? grab_cache_page_write_begin(mapping, index, AOP_FLAG_NOFS)
+                                : find_or_create_page(mapping, index, mapping_gfp_mask(mapping));
+  if (!page) return (struct page *)ERR_PTR(-ENOMEM);
+  u32 blkaddr;
+  int err = 0;
+  f2fs_extent_info ei;
+  if (f2fs_extent_cache_find(inode, index, &ei)) {
+    // 2.
+    blkaddr = ei.start_blkaddr + (index - ei.start_index);
+    if (!f2fs_check_block_address(fs, blkaddr, DATA_GENERIC_ENHANCE_READ)) {
+      err = -EUCLEAN;
+      goto fail;
+    }
+  } else {
+    // 3.
+    f2fs_dnode_handle dn;
+    f2fs_dnode_handle_init(&dn, fs, (u32)inode->i_ino, nullptr, nullptr, 0);
+    dn.inode = inode;
+    err = f2fs_find_dnode_for_index(&dn, index, DNODE_LOOKUP);
+    if (err) goto fail;
+    blkaddr = dn.data_blkaddr;
+    f2fs_dnode_handle_release(&dn);
+    if (blkaddr == NULL_ADDR) {
+      err = -ENOENT;
+      goto fail;
+    }
+    if (blkaddr != NEW_ADDR && !f2fs_check_block_address(fs, blkaddr, DATA_GENERIC_ENHANCE)) {
+      err = -EUCLEAN;
+      goto fail;
+    }
+  }
+  // 4.
+  if (PageUptodate(page)) {
+    unlock_page(page);
+    return page;
+  }
+  // 5.
+  if (blkaddr == NEW_ADDR) {
+    zero_uptodate_unlock(page);
+    return page;
+  }
+  // 6.
+  {
+    struct bio *bio = read_bio_alloc(inode, blkaddr, 1, op_flags);
+    if (!bio) {
+      err = -ENOMEM;
+      goto fail;
+    }
+    if (bio_add_page(bio, page, BLKSIZE, 0) < (int)BLKSIZE) {
+      bio_put(bio);
+      err = -EFAULT;
+      goto fail;
+    }
+    ClearPageError(page);
+    count_data_read(fs);
+    f2fs_submit_read_bio(fs, bio);
+  }
+  return page;
+fail:
+  // 7.
+  unlock_page(page);
+  put_page(page);
+  return (struct page *)ERR_PTR(err);
+}
+
+struct page *f2fs_lookup_data_page(struct inode *inode, u32 index) {
+  struct page *page = find_get_page(inode->i_mapping, index);
+  if (page && PageUptodate(page)) return page;
+  if (page) put_page(page);
+  page = f2fs_start_data_page_read(inode, index, 0, false);
+  if (IS_ERR(page)) return page;
+  wait_on_page_locked(page);
+  if (!PageUptodate(page)) {
+    put_page(page);
+    return (struct page *)ERR_PTR(-EIO);
+  }
+  return page;
+}
+
+struct page *f2fs_get_locked_data_page(struct inode *inode, u32 index, bool for_write) {
+  for (;;) {
+    struct page *page = f2fs_start_data_page_read(inode, index, 0, for_write);
+    if (IS_ERR(page)) return page;
+    lock_page(page);
+    if (page->mapping != inode->i_mapping) {
+      // Truncated meanwhile.
+      unlock_page(page);
+      put_page(page);
+      continue;
+    }
+    if (!PageUptodate(page)) {
+      unlock_page(page);
+      put_page(page);
+      return (struct page *)ERR_PTR(-EIO);
+    }
+    return page;
+  }
+}
+
+// ---- the post-read stage ------------------------------------------------------------------------------
+
+int f2fs_start_post_read_workqueue(f2fs_instance *fs) {
+  if (!(fs->super_record->features & POST_READ_FEATURES)) return 0;
+  fs->post_read_wq = alloc_workqueue("f2fs_post_read_wq", WQ_UNBOUND_POOLS | WQ_HIGH_PRIORITY, 1);
+  return fs->post_read_wq ? 0 : -ENOMEM;
+}
+
+void f2fs_release_post_read_workqueue(f2fs_instance *fs) {
+  if (fs->post_read_wq) destroy_workqueue(fs->post_read_wq);
+  fs->post_read_wq = nullptr;
+}
+
+int f2fs_post_read_pool_setup() {
+  post_read_ctx_cache =
+      kmem_cache_create("f2fs_bio_post_read_ctx", sizeof(f2fs_bio_post_read_ctx), 0, 0, nullptr);
+  if (!post_read_ctx_cache) return -ENOMEM;
+  post_read_ctx_pool = mempool_create_slab_pool(POST_READ_POOL, post_read_ctx_cache);
+  if (!post_read_ctx_pool) {
+    kmem_cache_destroy(post_read_ctx_cache);
+    post_read_ctx_cache = nullptr;
+    return -ENOMEM;
+  }
+  return 0;
+}
+
+void f2fs_post_read_pool_teardown() {
+  if (post_read_ctx_pool) mempool_destroy(post_read_ctx_pool);
+  if (post_read_ctx_cache) kmem_cache_destroy(post_read_ctx_cache);
+  post_read_ctx_pool = nullptr;
+  post_read_ctx_cache = nullptr;
+}
+
+// ---- inline data ------------------------------------------------------------------------------------------
+
+// Smallest form: inline data is not read until the inline-data service is built; such pages fail to
+// read with -EOPNOTSUPP.
+int f2fs_read_inline_page(struct inode *inode, struct page *page) {
+  (void)inode;
+  unlock_page(page);
+  return -EOPNOTSUPP;
+}

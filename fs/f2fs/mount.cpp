@@ -1,0 +1,623 @@
+// f2fs: registration of the filesystem type with its object caches and bio
+// set, the mount of a block device step by step with the undo ladder, and
+// the superblock operations that act on the whole filesystem: sync, freeze,
+// statfs, remount, the options shown, unmount and the release of an
+// instance.
+#include "f2fs.h"
+#include "crypto/hash.h"
+#include "nolvo/bdev.h"
+#include "nolvo/bio.h"
+#include "nolvo/buffer_head.h"
+#include "nolvo/dcache.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/fs_attr.h"
+#include "nolvo/fs_super.h"
+#include "nolvo/gendisk.h"
+#include "nolvo/init.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/kdev_t.h"
+#include "nolvo/kernel.h"
+#include "nolvo/mm_util.h"
+#include "nolvo/pagemap.h"
+#include "nolvo/printk.h"
+#include "nolvo/seq_file.h"
+#include "nolvo/shrinker.h"
+#include "nolvo/slab.h"
+#include "nolvo/stat.h"
+#include "nolvo/string.h"
+#include "nolvo/writeback.h"
+
+namespace {
+
+constexpr u32 RESERVED_NODES = 3;  // the node, metadata and root inodes' ids
+
+}  // namespace
+
+struct bio_set f2fs_bioset;
+
+// ---- the services the mount calls that come later ------------------------------------------------------
+
+// Smallest form: no cleaning manager or statistics record exists until the cleaner and the status
+// report are built; their set-up and release do nothing.
+void f2fs_gc_manager_setup(f2fs_instance *fs) { (void)fs; }
+int f2fs_stat_info_create(f2fs_instance *fs) {
+  (void)fs;
+  return 0;
+}
+void f2fs_stat_info_release(f2fs_instance *fs) { (void)fs; }
+
+// Smallest form: no sysfs object or /proc/fs/f2fs files exist until the sysfs attributes are built.
+int f2fs_register_sysfs(f2fs_instance *fs) {
+  (void)fs;
+  return 0;
+}
+void f2fs_remove_sysfs_and_proc(f2fs_instance *fs) { (void)fs; }
+
+// Smallest form: no cleaning or discard thread runs until the cleaner and discard issuing are built;
+// starting and stopping them do nothing.
+int f2fs_gc_thread_start(f2fs_instance *fs) {
+  (void)fs;
+  return 0;
+}
+void f2fs_gc_thread_stop(f2fs_instance *fs) { (void)fs; }
+void f2fs_end_discard_thread(f2fs_instance *fs) { (void)fs; }
+
+// ---- the instance ------------------------------------------------------------------------------------------
+
+// A zeroed instance on the device with its locks, lists and caches' bookkeeping set up.
+f2fs_instance *f2fs_instance_create(struct bdev *bdev) {
+  f2fs_instance *fs = (f2fs_instance *)kzalloc(sizeof(*fs), GFP_KERNEL);
+  if (!fs) return nullptr;
+  fs->bdev = bdev;
+  bdevname(bdev, fs->devname);
+  spin_lock_init(&fs->stat_lock);
+  spin_lock_init(&fs->cp_flags_lock);
+  mutex_init(&fs->cp_mutex);
+  init_rwsem(&fs->cp_rwsem);
+  init_waitqueue_head(&fs->cp_wait);
+  INIT_LIST_HEAD(&fs->fs_list);
+  mutex_init(&fs->umount_mutex);
+  f2fs_extent_cache_setup(fs);
+  f2fs_inode_lists_setup(fs);
+  f2fs_ino_lists_setup(fs);
+  return fs;
+}
+
+namespace {
+
+void close_devices(f2fs_instance *fs) {
+  if (!fs->devices) return;
+  // Entry 0 is the mounted device itself.
+  for (u32 i = 1; i < fs->device_count; i++)
+    if (fs->devices[i].bdev) blkdev_put(fs->devices[i].bdev, BDEV_MODE_READ | BDEV_MODE_EXCL);
+  kfree(fs->devices);
+  fs->devices = nullptr;
+  fs->device_count = 0;
+}
+
+// Step 15: the devices the record lists; none for a single-device volume.
+int scan_devices(f2fs_instance *fs) {
+  const f2fs_disk_super *raw = fs->super_record;
+  if (!raw->devices[0].path[0]) return 0;
+  fs->devices = (f2fs_device_info *)kcalloc(MAX_DEVICES, sizeof(f2fs_device_info), GFP_KERNEL);
+  if (!fs->devices) return -ENOMEM;
+  u32 end = 0;
+  for (u32 i = 0; i < MAX_DEVICES && raw->devices[i].path[0]; i++) {
+    f2fs_device_info *d = &fs->devices[i];
+    memcpy(d->path, raw->devices[i].path, sizeof(d->path));
+    d->path[sizeof(d->path) - 1] = 0;
+    d->total_segments = raw->devices[i].total_segments;
+    if (i == 0) {
+      d->start_blk = 0;
+      d->end_blk = raw->segment0_blkaddr + d->total_segments * BLOCKS_PER_SEG - 1;
+      d->bdev = fs->bdev;
+    } else {
+      d->start_blk = end + 1;
+      d->end_blk = d->start_blk + d->total_segments * BLOCKS_PER_SEG - 1;
+      d->bdev = blkdev_get_by_path(d->path, BDEV_MODE_READ | BDEV_MODE_EXCL, fs);
+      if (IS_ERR(d->bdev)) {
+        int err = (int)PTR_ERR(d->bdev);
+        d->bdev = nullptr;
+        return err;
+      }
+    }
+    end = d->end_blk;
+    fs->device_count++;
+    f2fs_sb_printk(fs, KERN_INFO "Mount Device [%2d]: %20s, %8u, %8x - %8x", (int)i, d->path, d->total_segments,
+                   d->start_blk, d->end_blk);
+  }
+  f2fs_sb_printk(fs, KERN_INFO "IO Block Size: %8d KB", 4 << fs->opts.io_bits);
+  return 0;
+}
+
+bool devices_read_only(f2fs_instance *fs) {
+  if (!fs->device_count) return bdev_read_only(fs->bdev);
+  for (u32 i = 0; i < fs->device_count; i++)
+    if (!bdev_read_only(fs->devices[i].bdev)) return false;
+  return true;
+}
+
+// Steps 18 and 19, also run by remount.
+void limit_reserves(f2fs_instance *fs) {
+  if (f2fs_test_opt(fs, OPT_RESERVE_ROOT)) {
+    const u32 limit = min(fs->user_block_count / 8, fs->user_block_count - fs->reserved_blocks);
+    if (fs->opts.root_reserve > limit) {
+      fs->opts.root_reserve = limit;
+      f2fs_sb_printk(fs, KERN_INFO "Reduce reserved blocks for root = %u", limit);
+    }
+  } else if (fs->opts.reserve_uid || fs->opts.reserve_gid) {
+    f2fs_sb_printk(fs, KERN_INFO "Ignore s_resuid=%u, s_resgid=%u w/o reserve_root", fs->opts.reserve_uid,
+                   fs->opts.reserve_gid);
+  }
+  if (fs->opts.unusable_cap_percent) {
+    const u32 n = fs->opts.unusable_cap_percent;
+    fs->opts.unusable_cap_blocks = n == 100 ? fs->user_block_count : (fs->user_block_count / 100) * n;
+    f2fs_sb_printk(fs, KERN_INFO "Adjust unusable cap for checkpoint=disable = %u / %u%%",
+                   fs->opts.unusable_cap_blocks, n);
+  }
+}
+
+// The parts of an instance after its managers, in the order the undo ladder and put_super free them.
+void free_record_and_instance(struct super_block *sb, f2fs_instance *fs) {
+  f2fs_destroy_write_io(fs);
+  kfree(fs->mount_text);
+  fs->mount_text = nullptr;
+  kfree(fs->super_record);
+  if (fs->checksum_driver && !IS_ERR(fs->checksum_driver)) crypto_free_shash(fs->checksum_driver);
+  sb->s_fs_private = nullptr;
+  kfree(fs);
+}
+
+void release_internal_inode(struct inode **slot, bool bad) {
+  if (!*slot) return;
+  if (bad) make_bad_inode(*slot);
+  iput(*slot);
+  *slot = nullptr;
+}
+
+}  // namespace
+
+// ---- the mount -----------------------------------------------------------------------------------------------
+
+int f2fs_fill_instance(struct super_block *sb, void *data, int silent) {
+  (void)silent;
+  // Smallest form: the filesystem is only ever mounted read-only; a read-write mount answers -30
+  // until checkpoints, block allocation and write-back exist.
+  if (!sb_rdonly(sb)) return -EROFS;
+
+  // 1.
+  f2fs_instance *fs = f2fs_instance_create(sb->s_bdev);
+  if (!fs) return -ENOMEM;
+  sb->s_fs_private = fs;
+  fs->sb = sb;
+  fs->read_only = true;
+  bool recovery = false;
+  int err;
+  struct inode *root;
+
+  // 2.
+  fs->checksum_driver = crypto_alloc_shash("crc32", 0, 0);
+  if (IS_ERR(fs->checksum_driver)) {
+    f2fs_sb_printk(fs, KERN_ERR "Cannot load crc32 driver.");
+    err = (int)PTR_ERR(fs->checksum_driver);
+    goto free_instance;
+  }
+  // 3.
+  if (!sb_set_blocksize(sb, BLKSIZE)) {
+    f2fs_sb_printk(fs, KERN_ERR "unable to set blocksize");
+    err = -EINVAL;
+    goto free_instance;
+  }
+  // 4.-5.
+  err = f2fs_read_super_copies(fs, &recovery);
+  if (err) goto free_instance;
+  if (f2fs_has_feature(fs, FEAT_INODE_CHKSUM))
+    fs->checksum_seed = f2fs_chksum(fs, 0xFFFFFFFFu, fs->super_record->uuid, sizeof(fs->super_record->uuid));
+  // 6.
+  f2fs_default_options(fs);
+  if (data) {
+    fs->mount_text = kstrdup((const char *)data, GFP_KERNEL);
+    if (!fs->mount_text) {
+      err = -ENOMEM;
+      goto free_options;
+    }
+  }
+  err = f2fs_parse_options(fs, fs->mount_text, false, sb_rdonly(sb));
+  if (err) goto free_options;
+  // 7.
+  sb->s_maxbytes = (loff_t)FILE_BLOCK_LIMIT * BLKSIZE;
+  sb->s_max_links = 0xFFFFFFFFu;
+  if (f2fs_has_feature(fs, FEAT_CASEFOLD)) {
+    f2fs_sb_printk(fs, KERN_ERR "Filesystem with casefold feature cannot be mounted without CONFIG_UNICODE");
+    err = -EINVAL;
+    goto free_options;
+  }
+  sb->s_time_granularity = 1;
+  sb->s_magic = SUPER_MAGIC;
+  if (f2fs_test_opt(fs, OPT_POSIX_ACL))
+    sb->s_flags |= SB_POSIXACL;
+  else
+    sb->s_flags &= ~SB_POSIXACL;
+  // 8.
+  sb->s_op = &f2fs_super_ops;
+  // 9.
+  f2fs_init_geometry(fs);
+  f2fs_set_state(fs, SBI_POR_DOING);
+  err = f2fs_init_write_io(fs);
+  if (err) goto free_write_io;
+  f2fs_clear_state(fs, SBI_NEED_FSCK);
+  // 10.-11.: no I/O alignment pool without io_bits; extended-attribute entries need no cache here.
+  // 12.
+  fs->meta_inode = f2fs_get_inode(sb, fs->meta_ino);
+  if (IS_ERR(fs->meta_inode)) {
+    f2fs_sb_printk(fs, KERN_ERR "Failed to read F2FS meta data inode");
+    err = (int)PTR_ERR(fs->meta_inode);
+    fs->meta_inode = nullptr;
+    goto free_write_io;
+  }
+  // 13.
+  err = f2fs_load_checkpoint(fs);
+  if (err) {
+    f2fs_sb_printk(fs, KERN_ERR "Failed to get valid F2FS checkpoint");
+    goto free_meta_inode;
+  }
+  // 14.
+  if (f2fs_cp_flag(fs, CP_QUOTA_NEED_FSCK)) f2fs_set_state(fs, SBI_QUOTA_NEED_REPAIR);
+  if (f2fs_cp_flag(fs, CP_DISABLED_QUICK)) f2fs_set_state(fs, SBI_CP_DISABLED_QUICK);
+  if (f2fs_cp_flag(fs, CP_FSCK)) f2fs_set_need_fsck(fs);
+  // 15.
+  err = scan_devices(fs);
+  if (err) {
+    f2fs_sb_printk(fs, KERN_ERR "Failed to find devices");
+    goto free_devices;
+  }
+  // 16.
+  err = f2fs_start_post_read_workqueue(fs);
+  if (err) {
+    f2fs_sb_printk(fs, KERN_ERR "Failed to initialize post read workqueue");
+    goto free_devices;
+  }
+  // 17.
+  fs->total_valid_node_count = fs->cp_image->valid_node_count;
+  fs->total_valid_inode_count = fs->cp_image->valid_inodes;
+  fs->user_block_count = (u32)fs->cp_image->user_block_count;
+  fs->total_valid_block_count = (u32)fs->cp_image->valid_user_blocks;
+  fs->last_valid_block_count = fs->total_valid_block_count;
+  fs->reserved_blocks = 0;
+  fs->current_reserved_blocks = 0;
+  // 18.-19.
+  limit_reserves(fs);
+  // 20.: the lists were set up with the instance; the fsync-node bookkeeping comes with node write-back.
+  // 21.
+  err = f2fs_build_segment_manager(fs);
+  if (err) {
+    f2fs_sb_printk(fs, KERN_ERR "Failed to initialize F2FS segment manager (%d)", err);
+    goto free_segment_manager;
+  }
+  err = f2fs_node_manager_setup(fs);
+  if (err) {
+    f2fs_sb_printk(fs, KERN_ERR "Failed to initialize F2FS node manager (%d)", err);
+    goto free_node_manager;
+  }
+  // 22.: extra reserved segments only with io_bits.
+  // 23.
+  fs->sectors_written_at_mount = 0;
+  // 24.
+  f2fs_gc_manager_setup(fs);
+  err = f2fs_stat_info_create(fs);
+  if (err) goto free_node_manager;
+  // 25.
+  fs->node_inode = f2fs_get_inode(sb, fs->node_ino);
+  if (IS_ERR(fs->node_inode)) {
+    f2fs_sb_printk(fs, KERN_ERR "Failed to read node inode");
+    err = (int)PTR_ERR(fs->node_inode);
+    fs->node_inode = nullptr;
+    goto free_statistics;
+  }
+  // 26.
+  root = f2fs_get_inode(sb, fs->root_ino);
+  if (IS_ERR(root)) {
+    f2fs_sb_printk(fs, KERN_ERR "Failed to read root inode");
+    err = (int)PTR_ERR(root);
+    goto free_node_inode;
+  }
+  if (!S_ISDIR(root->i_mode) || !root->i_blocks || !root->i_size || !root->i_nlink) {
+    iput(root);
+    err = -EINVAL;
+    goto free_node_inode;
+  }
+  sb->s_root = d_make_root(root);
+  if (!sb->s_root) {
+    err = -ENOMEM;
+    goto free_node_inode;
+  }
+  // 27.
+  err = f2fs_register_sysfs(fs);
+  if (err) goto free_root;
+  // 28.
+  err = f2fs_replay_orphans(fs);
+  if (err) goto free_meta;
+  // 29.
+  if (!f2fs_cp_flag(fs, CP_DISABLED)) {
+    if (!f2fs_test_opt(fs, OPT_DISABLE_ROLL_FORWARD) && !f2fs_test_opt(fs, OPT_NORECOVERY)) {
+      if (devices_read_only(fs)) {
+        if (f2fs_cp_flag(fs, CP_UMOUNT)) {
+          f2fs_sb_printk(fs, KERN_INFO "write access unavailable, skipping recovery");
+        } else {
+          f2fs_sb_printk(fs, KERN_ERR "Need to recover fsync data, but write access unavailable");
+          err = -EROFS;
+          goto free_meta;
+        }
+      }
+      // Smallest form: no roll-forward runs; a volume whose last checkpoint lacks the unmount flag
+      // mounts read-only as of that checkpoint until roll-forward recovery is built.
+    }
+    // Smallest form: the check-only roll-forward finds nothing to recover on a read-only mount.
+  }
+  // 30.
+  f2fs_init_atgc_log(fs);
+  f2fs_clear_state(fs, SBI_POR_DOING);
+  // 31.-32.: checkpoints stay as the pack says; no cleaning thread on a read-only mount.
+  // 33.
+  kfree(fs->mount_text);
+  fs->mount_text = nullptr;
+  if (recovery) {
+    if (sb_rdonly(sb) || bdev_read_only(fs->bdev)) {
+      f2fs_set_state(fs, SBI_NEED_SB_WRITE);
+    } else {
+      err = f2fs_rewrite_superblock(fs, true);
+      f2fs_sb_printk(fs, KERN_INFO "Try to recover %dth superblock, ret: %d", fs->valid_super_index ? 1 : 2, err);
+      err = 0;
+    }
+  }
+  // 34.
+  f2fs_shrinker_add_fs(fs);
+  // 35.
+  if (f2fs_main_segs(fs) <= 8192) {
+    fs->opts.alloc_mode = ALLOC_MODE_REUSE;
+    fs->discard_granularity = 1;
+    fs->sm->ipu_policy = 1u << 0;  // in place, always
+  }
+  fs->readdir_ra = 1;
+  // 36.
+  f2fs_sb_printk(fs, KERN_NOTICE "Mounted with checkpoint version = %llx",
+                 (unsigned long long)fs->cp_image->cp_version);
+  for (auto &t : fs->last_time) t = jiffies;
+  f2fs_clear_state(fs, SBI_CP_DISABLED_QUICK);
+  return 0;
+
+free_meta:
+  truncate_inode_pages(fs->meta_inode->i_mapping, 0);
+  f2fs_remove_sysfs_and_proc(fs);
+free_root:
+  dput(sb->s_root);
+  sb->s_root = nullptr;
+free_node_inode:
+  f2fs_ino_lists_clear(fs, true);
+  release_internal_inode(&fs->node_inode, false);
+free_statistics:
+  f2fs_stat_info_release(fs);
+free_node_manager:
+  evict_inodes(sb);
+  f2fs_node_manager_teardown(fs);
+free_segment_manager:
+  f2fs_destroy_segment_manager(fs);
+  f2fs_release_post_read_workqueue(fs);
+free_devices:
+  close_devices(fs);
+  kvfree(fs->cp_image);
+  fs->cp_image = nullptr;
+free_meta_inode:
+  release_internal_inode(&fs->meta_inode, true);
+  evict_inodes(sb);
+  xa_destroy(&fs->ec.tree_index);
+free_write_io:
+free_options:
+free_instance:
+  free_record_and_instance(sb, fs);
+  return err;
+}
+
+// ---- superblock operations --------------------------------------------------------------------------------
+
+int f2fs_sync_instance(struct super_block *sb, int wait) {
+  f2fs_instance *fs = F2FS_SB(sb);
+  if (f2fs_checkpoint_error(fs) || f2fs_is_state(fs, SBI_CP_DISABLED)) return 0;
+  if (f2fs_is_state(fs, SBI_POR_DOING)) return -EAGAIN;
+  // Smallest form: every mount is read-only, so no checkpoint is written; checkpoint writing brings it.
+  (void)wait;
+  return 0;
+}
+
+int f2fs_freeze_instance(struct super_block *sb) {
+  f2fs_instance *fs = F2FS_SB(sb);
+  if (sb_rdonly(sb)) return 0;
+  if (f2fs_checkpoint_error(fs)) return -EIO;
+  if (f2fs_is_state(fs, SBI_IS_DIRTY)) return -EINVAL;
+  return 0;
+}
+
+int f2fs_unfreeze_instance(struct super_block *sb) {
+  (void)sb;
+  return 0;
+}
+
+int f2fs_report_statfs(struct dentry *dentry, struct statfs_record *buf) {
+  struct super_block *sb = dentry->d_sb;
+  f2fs_instance *fs = F2FS_SB(sb);
+  const f2fs_disk_super *raw = fs->super_record;
+  memset(buf, 0, sizeof(*buf));
+  buf->f_type = SUPER_MAGIC;
+  buf->f_bsize = BLKSIZE;
+  buf->f_blocks = (u32)(raw->block_count - raw->segment0_blkaddr);
+  u64 free = 0;
+  u32 used = fs->total_valid_block_count + fs->current_reserved_blocks;
+  if (fs->user_block_count > used) free = fs->user_block_count - used;
+  free = free > fs->unusable_block_count ? free - fs->unusable_block_count : 0;
+  buf->f_bfree = free;
+  buf->f_bavail = free > fs->opts.root_reserve ? free - fs->opts.root_reserve : 0;
+  const u64 avail_nodes = fs->total_node_count > RESERVED_NODES ? fs->total_node_count - RESERVED_NODES : 0;
+  if (avail_nodes > fs->user_block_count) {
+    buf->f_files = fs->user_block_count;
+    buf->f_ffree = buf->f_bavail;
+  } else {
+    buf->f_files = avail_nodes;
+    const u64 free_nodes = avail_nodes > fs->total_valid_node_count ? avail_nodes - fs->total_valid_node_count : 0;
+    buf->f_ffree = min(free_nodes, buf->f_bavail);
+  }
+  buf->f_namelen = 255;
+  const u32 major = MAJOR(sb->s_dev), minor = MINOR(sb->s_dev);
+  buf->f_fsid[0] = (minor & 0xFF) | (major << 8) | ((minor & ~0xFFu) << 12);
+  buf->f_fsid[1] = 0;
+  return 0;
+}
+
+int f2fs_remount_instance(struct super_block *sb, int *flags, char *data) {
+  f2fs_instance *fs = F2FS_SB(sb);
+  // 1.
+  const f2fs_mount_options saved = fs->opts;
+  const unsigned int saved_flags = sb->s_flags;
+  // Smallest form: a switch to read-write answers -30 until checkpoints and write-back exist.
+  if (!(*flags & SB_RDONLY)) return -EROFS;
+  // 3.
+  f2fs_default_options(fs);
+  int err = f2fs_parse_options(fs, data, true, sb_rdonly(sb));
+  if (err) {
+    fs->opts = saved;
+    sb->s_flags = saved_flags;
+    return err;
+  }
+  // 4. Read-only stays read-only: on to 11.
+  if (f2fs_test_opt(fs, OPT_POSIX_ACL))
+    sb->s_flags |= SB_POSIXACL;
+  else
+    sb->s_flags &= ~SB_POSIXACL;
+  limit_reserves(fs);
+  if (fs->opts.lazytime)
+    *flags |= SB_LAZYTIME;
+  else
+    *flags &= ~SB_LAZYTIME;
+  return 0;
+}
+
+int f2fs_show_options_slot(struct seq_file *seq, struct dentry *root) {
+  f2fs_instance *fs = F2FS_SB(root->d_sb);
+  char *buf = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+  if (!buf) return -ENOMEM;
+  buf[0] = 0;
+  f2fs_show_options(fs, buf, PAGE_SIZE, sb_rdonly(root->d_sb));
+  seq_puts(seq, buf);
+  kfree(buf);
+  return 0;
+}
+
+void f2fs_kill_instance(struct super_block *sb) {
+  if (sb->s_root) {
+    f2fs_instance *fs = F2FS_SB(sb);
+    f2fs_set_state(fs, SBI_IS_CLOSE);
+    f2fs_gc_thread_stop(fs);
+    f2fs_end_discard_thread(fs);
+    // No unmount checkpoint: the volume was mounted read-only.
+    if (f2fs_is_state(fs, SBI_IS_RECOVERED) && sb_rdonly(sb)) sb->s_flags &= ~SB_RDONLY;
+  }
+  kill_block_super(sb);
+}
+
+void f2fs_release_instance(struct super_block *sb) {
+  f2fs_instance *fs = F2FS_SB(sb);
+  if (!fs) return;
+  // 1.-2.
+  f2fs_remove_sysfs_and_proc(fs);
+  mutex_lock(&fs->umount_mutex);
+  // 3.-5.: a read-only instance writes no checkpoint and has no discards.
+  // 6.
+  f2fs_ino_lists_clear(fs, true);
+  f2fs_shrinker_remove_fs(fs);
+  mutex_unlock(&fs->umount_mutex);
+  // 7.
+  f2fs_flush_all_merged_bios(fs);
+  // 9.
+  release_internal_inode(&fs->node_inode, false);
+  release_internal_inode(&fs->meta_inode, false);
+  evict_inodes(sb);
+  f2fs_stat_info_release(fs);
+  xa_destroy(&fs->ec.tree_index);
+  f2fs_node_manager_teardown(fs);
+  f2fs_destroy_segment_manager(fs);
+  f2fs_release_post_read_workqueue(fs);
+  kvfree(fs->cp_image);
+  fs->cp_image = nullptr;
+  close_devices(fs);
+  free_record_and_instance(sb, fs);
+}
+
+// ---- registration ------------------------------------------------------------------------------------------
+
+namespace {
+
+struct dentry *f2fs_mount_device(struct fs_type *type, int flags, const char *dev_name, void *data) {
+  return mount_bdev(type, flags, dev_name, data, f2fs_fill_instance);
+}
+
+}  // namespace
+
+struct fs_type f2fs_fs_type = {
+    .name = "f2fs",
+    .flags = fs_type_needs_device,
+    .mount = f2fs_mount_device,
+    .kill_sb = f2fs_kill_instance,
+};
+
+int f2fs_ino_entry_cache_create() {
+  f2fs_ino_entry_cache =
+      kmem_cache_create("f2fs_ino_entry", sizeof(f2fs_ino_entry), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
+  return f2fs_ino_entry_cache ? 0 : -ENOMEM;
+}
+
+void f2fs_ino_entry_cache_destroy() {
+  kmem_cache_destroy(f2fs_ino_entry_cache);
+  f2fs_ino_entry_cache = nullptr;
+}
+
+int f2fs_module_init() {
+  int err = f2fs_inode_cache_create();
+  if (err) return err;
+  err = f2fs_create_node_caches();
+  if (err) goto inode_cache;
+  err = f2fs_segment_caches_create();
+  if (err) goto node_caches;
+  err = f2fs_ino_entry_cache_create();
+  if (err) goto segment_caches;
+  err = f2fs_extent_caches_create();
+  if (err) goto ino_cache;
+  // Smallest form: no sysfs set "f2fs" or /proc/fs/f2fs directory until the sysfs attributes are built.
+  err = f2fs_register_cache_shrinker();
+  if (err) goto extent_caches;
+  err = register_filesystem(&f2fs_fs_type);
+  if (err) goto shrinker;
+  // Smallest form: no debugfs "status" file until the status report is built.
+  err = f2fs_post_read_pool_setup();
+  if (err) goto filesystem;
+  err = bioset_init(&f2fs_bioset, 8, 0, BIOSET_NEED_BVECS);
+  if (err) goto post_read;
+  return 0;
+post_read:
+  f2fs_post_read_pool_teardown();
+filesystem:
+  unregister_filesystem(&f2fs_fs_type);
+shrinker:
+  f2fs_unregister_cache_shrinker();
+extent_caches:
+  f2fs_extent_caches_destroy();
+ino_cache:
+  f2fs_ino_entry_cache_destroy();
+segment_caches:
+  f2fs_segment_caches_destroy();
+node_caches:
+  f2fs_destroy_node_caches();
+inode_cache:
+  f2fs_inode_cache_destroy();
+  return err;
+}
+fs_initcall(f2fs_module_init);
