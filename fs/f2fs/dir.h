@@ -101,8 +101,6 @@ f2fs_disk_dirent *f2fs_dir_parent_entry(struct inode *dir, struct page **res_pag
 u32 f2fs_dir_inode_by_name(struct inode *dir, const u8 *name, u32 len, struct page **res_page);
 bool f2fs_dir_is_empty(struct inode *dir);
 int f2fs_fill_dentries(struct dir_context *ctx, const f2fs_dentry_view *v, u64 start_pos);
-int f2fs_dir_readdir(struct file *file, struct dir_context *ctx);
-int f2fs_dir_open(struct inode *inode, struct file *file);
 
 // ---- inline data and inline directories ------------------------------------------------------------------
 
@@ -112,7 +110,6 @@ u8 *f2fs_inline_area(struct inode *inode, struct page *inode_page);
 bool f2fs_inline_data_allowed(struct inode *inode);
 bool f2fs_inline_dentry_allowed(struct inode *inode);
 void f2fs_copy_inline_data_to_page(struct page *page, struct page *inode_page);
-int f2fs_read_inline_page(struct inode *inode, struct page *page);
 int f2fs_fiemap_inline(struct inode *inode, struct fiemap_extent_info *info, u64 start, u64 len);
 
 void f2fs_inline_view(f2fs_dentry_view *v, struct inode *dir, u8 *area);
@@ -120,18 +117,3 @@ f2fs_disk_dirent *f2fs_inline_dir_lookup(struct inode *dir, const f2fs_name_key 
 bool f2fs_inline_dir_has_room(struct inode *dir, struct page *inode_page, const f2fs_name_key *key);
 bool f2fs_inline_dir_is_empty(struct inode *dir);
 int f2fs_inline_dir_readdir(struct file *file, struct dir_context *ctx);
-
-// ---- operation tables ------------------------------------------------------------------------------------
-
-extern const struct file_ops f2fs_file_ops;
-extern const struct file_ops f2fs_dir_ops;
-extern const struct inode_ops f2fs_file_inode_ops;
-extern const struct inode_ops f2fs_special_inode_ops;
-extern const struct inode_ops f2fs_symlink_inode_ops;
-extern const struct inode_ops f2fs_dir_inode_ops;
-
-loff_t f2fs_file_llseek(struct file *file, loff_t offset, int whence);
-int f2fs_file_getattr(const struct path *path, struct stat_record *stat, u32 request_mask, unsigned int flags);
-struct dentry *f2fs_lookup_name(struct inode *dir, struct dentry *dentry, unsigned int flags);
-// Installs the operation tables an inode of its type uses.
-void f2fs_set_inode_ops(struct inode *inode);
