@@ -62,10 +62,13 @@ def write(path, data):
 
 
 write('big', pattern(64 << 20, 1))
+# Data in file blocks 0-3 (inode), 1000-1001 (first direct node), none under the second direct node,
+# 3000-3001 (under the first indirect node); sload.f2fs writes the zeros too, and the holes are made
+# below.
 with open(os.path.join(tree, 'sparse'), 'wb') as f:
-    for off in (0, 5 << 20, (9 << 20) + 100):
+    for off, n in ((0, 3 * BLK + 17), (1000 * BLK, 2 * BLK), (3000 * BLK + 100, BLK)):
         f.seek(off)
-        f.write(pattern(3 * BLK + 17, off))
+        f.write(pattern(n, off))
     f.truncate(12 << 20)
 write('tiny', b'pelcorn\n')
 write('small', pattern(3000, 2))
@@ -98,8 +101,6 @@ run('mkfs.f2fs', '-q', '-f', '-O', 'extra_attr,inode_checksum', img)
 subprocess.run(['sload.f2fs', '-f', tree, '-T', str(STAMP), img], env=env, stdout=subprocess.DEVNULL,
                stderr=subprocess.DEVNULL)
 run('fsck.f2fs', '-y', img)
-
-# ---- /idir made inline ---------------------------------------------------------------------------------
 
 
 def crc(seed, data):
@@ -179,6 +180,30 @@ for name, (mode, major, minor, code) in SPECIAL.items():
                     vol[base + 30 + 11 * i + 10] = code
                     hits += 1
     assert hits == 1, 'entries of %s: %d' % (name, hits)
+
+# ---- holes in /sparse -------------------------------------------------------------------------------------
+
+SPARSE_DATA = set(range(0, 4)) | {1000, 1001, 3000, 3001}
+sparse_block = find_inode(b'sparse', 3)
+inode = inode_at(sparse_block)
+sparse_ino = u32(inode, 4076)
+first = first_slot(inode)
+per_inode = (4052 - first) // 4 - 50  # the inline xattr words sit before the node ids
+for i in range(per_inode):
+    if i not in SPARSE_DATA:
+        struct.pack_into('<I', inode, first + 4 * i, 0)
+struct.pack_into('<I', inode, 4052 + 4, 0)  # the second direct node is gone: a hole of 1018 blocks
+store(sparse_block, inode)
+nodes = {}
+for b in range(main_blkaddr, total):
+    nid, ino, flag = struct.unpack_from('<III', vol, b * BLK + 4072)
+    if ino == sparse_ino and nid != ino:
+        nodes[flag >> 3] = b
+for ofs, start in ((1, per_inode), (4, per_inode + 2 * 1018)):
+    b = nodes[ofs]
+    for i in range(1018):
+        if start + i not in SPARSE_DATA:
+            struct.pack_into('<I', vol, b * BLK + 4 * i, 0)
 
 # ---- /idir made inline ----------------------------------------------------------------------------------
 

@@ -3,7 +3,9 @@
 # every entry but the directories against what the host's busybox listed of
 # the source tree (tools/make-f2fs-tree-image.py), the sha256 of every regular
 # file before and after the caches are dropped, the 20 000 names of one
-# directory, and a directory kept inline in its inode.
+# directory, a directory kept inline in its inode, and seeks to data and holes
+# in a file whose holes lie in its inode, its direct nodes, a missing direct
+# node and under an indirect node.
 mkdir -p /proc /sys /dev /mnt /tmp
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -29,6 +31,39 @@ echo "idir-child=$(ls -a /mnt/idir/child | tr '\n' ' ')"
 echo "fast=$(readlink /mnt/fast)"
 ls /mnt/nothing-here 2>/dev/null
 echo "missing=$?"
+seeks() { f=$1; shift; /t/extent_probe $f "$@" | grep '^seek_'; }
+{ seeks /mnt/sparse 0 16384 4096000 4104192 7733248 12288000 12296192 12582911 12582912
+  seeks /mnt/tiny 3 8
+  seeks /mnt/big 0 67108863; } > /tmp/seeks
+cat > /tmp/seeks.want <<'END'
+seek_hole 0 -> 16384
+seek_data 0 -> 0
+seek_hole 16384 -> 16384
+seek_data 16384 -> 4096000
+seek_hole 4096000 -> 4104192
+seek_data 4096000 -> 4096000
+seek_hole 4104192 -> 4104192
+seek_data 4104192 -> 12288000
+seek_hole 7733248 -> 7733248
+seek_data 7733248 -> 12288000
+seek_hole 12288000 -> 12296192
+seek_data 12288000 -> 12288000
+seek_hole 12296192 -> 12296192
+seek_data 12296192 -> -6
+seek_hole 12582911 -> 12582911
+seek_data 12582911 -> -6
+seek_hole 12582912 -> -6
+seek_data 12582912 -> -6
+seek_hole 3 -> 8
+seek_data 3 -> 3
+seek_hole 8 -> -6
+seek_data 8 -> -6
+seek_hole 0 -> 67108864
+seek_data 0 -> 0
+seek_hole 67108863 -> 67108864
+seek_data 67108863 -> 67108863
+END
+if cmp -s /tmp/seeks /tmp/seeks.want; then echo "seeks=ok"; else echo "seeks differ:"; diff /tmp/seeks.want /tmp/seeks; fi
 echo "fsck-messages=$(dmesg | grep -c 'run fsck')"
 umount /mnt
 echo "umount=$?"
