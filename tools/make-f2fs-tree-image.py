@@ -10,7 +10,10 @@ file, small files kept inline, fast and slow symlinks, device nodes and a
 fifo, 255-byte names, a directory of 20 000 names and /idir, which this
 script turns into an inline directory (sload.f2fs writes none): flag 0x04, its
 entries moved from its block into the inode's inline area, the inode checksum
-recomputed.  What the guest must see, made by the host's busybox over the
+recomputed.  The script also makes holes in /sparse (in its inode, its direct
+nodes, a missing direct node and under an indirect node; sload.f2fs writes
+zeros), turns three empty files into device nodes and a fifo (sload.f2fs
+copies none) and stores a depth of 64 levels for /sub.  What the guest must see, made by the host's busybox over the
 source tree (the same program the guest runs):
 
   OUT/f2fs-tree.ls      "ls -lnR" of the tree without directory lines and
@@ -78,7 +81,7 @@ write('idir/a', b'in an inline directory\n')
 write('idir/' + 'b' * 40, pattern(5000, 5))
 os.symlink('tiny', os.path.join(tree, 'fast'))
 os.symlink('/' + 'x' * 4000, os.path.join(tree, 'slow'))
-os.symlink('sub/deeper/odd', os.path.join(tree, 'sub/up'))
+os.symlink('deeper/odd', os.path.join(tree, 'sub/up'))
 os.mkdir(os.path.join(tree, 'idir', 'child'))
 # sload.f2fs copies no device nodes or fifos: it gets empty files, which become them below.
 SPECIAL = {'chr': (0o020644, 1, 3, 3), 'blk': (0o060600, 8, 1, 4), 'fifo': (0o010644, 0, 0, 5)}
@@ -204,6 +207,13 @@ for ofs, start in ((1, per_inode), (4, per_inode + 2 * 1018)):
     for i in range(1018):
         if start + i not in SPARSE_DATA:
             struct.pack_into('<I', vol, b * BLK + 4 * i, 0)
+
+# ---- /sub with a depth past the deepest level --------------------------------------------------------------
+
+sub_block = find_inode(b'sub', 3)
+inode = inode_at(sub_block)
+struct.pack_into('<I', inode, 72, 64)
+store(sub_block, inode)
 
 # ---- /idir made inline ----------------------------------------------------------------------------------
 

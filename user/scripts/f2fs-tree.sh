@@ -64,6 +64,12 @@ seek_hole 67108863 -> 67108864
 seek_data 67108863 -> 67108863
 END
 if cmp -s /tmp/seeks /tmp/seeks.want; then echo "seeks=ok"; else echo "seeks differ:"; diff /tmp/seeks.want /tmp/seeks; fi
+# /sub claims 64 levels: the first lookup that walks them all says so once and goes on with 63.
+ls /mnt/sub/nothing-here 2>/dev/null
+ls /mnt/sub/nothing-either 2>/dev/null
+echo "max-depth=$(dmesg | grep -c 'Corrupted max_depth of [0-9]*: 64$')"
+# A relative link in the deep directory, read through.
+echo "sub-odd=$(cat /mnt/sub/up | sha256sum | cut -c1-8)"
 echo "fsck-messages=$(dmesg | grep -c 'run fsck')"
 umount /mnt
 echo "umount=$?"
