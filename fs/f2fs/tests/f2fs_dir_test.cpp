@@ -1,10 +1,14 @@
 // Directory blocks over crafted blocks: the name hash against values sload.f2fs stored, the level and
 // bucket geometry, entries found among followers and free runs, room for names, the file-type
-// conversions, and damaged entries that run past the block (one of them ends at a guard page).
+// conversions, damaged entries that run past the block (one of them ends at a guard page), listing
+// positions with a caller's buffer that fills, damaged lengths met while listing, and the inline view.
 #include "../dir.h"
+#include "nolvo/dirent.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/stat.h"
+#include "nolvo/kernel.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "nolvo/vmalloc.h"
 
@@ -240,6 +244,143 @@ void t_entry_past_block(struct ktest *t) {
   vfree(block);
 }
 
+// A listing buffer that takes `room` entries and records them.
+struct listed {
+  struct dir_context ctx;
+  int room, count;
+  char names[8][F2FS_NAME_LEN + 1];
+  loff_t pos[8];
+  u64 ino[8];
+  unsigned int type[8];
+};
+
+int take(struct dir_context *ctx, const char *name, int namelen, loff_t offset, u64 ino, unsigned int d_type) {
+  listed *l = container_of(ctx, listed, ctx);
+  if (l->count >= l->room || l->count >= 8) return -EINVAL;
+  memcpy(l->names[l->count], name, namelen);
+  l->names[l->count][namelen] = 0;
+  l->pos[l->count] = offset;
+  l->ino[l->count] = ino;
+  l->type[l->count] = d_type;
+  l->count++;
+  return 0;
+}
+
+void start_listing(listed *l, loff_t pos, int room) {
+  memset(l, 0, sizeof(*l));
+  l->ctx.actor = take;
+  l->ctx.pos = pos;
+  l->room = room;
+}
+
+void t_fill_positions(struct ktest *t) {
+  struct inode *dir = test_dir();
+  f2fs_dentry_view v;
+  const stored entries[] = {{"alpha", 5, 2, 10}, {"123456789", 9, 5, 11}, {"zz", 2, 200, 12}};
+  fill_block(dir, &v, entries, 3);
+  f2fs_view_init_dots(dir, dir, &v);
+  const u64 start = 3 * NR_DENTRY_IN_BLOCK;  // block 3 of the directory
+  static listed l;
+  // The buffer takes three entries: the fourth is refused and the position stays just past the third,
+  // so the next listing starts with the refused entry. Each entry goes out with the position it was
+  // reached from.
+  start_listing(&l, (loff_t)start, 3);
+  KT_EXPECT_EQ(t, f2fs_fill_dentries(&l.ctx, &v, start), 1);
+  KT_ASSERT_EQ(t, l.count, 3);
+  KT_EXPECT_STREQ(t, l.names[0], ".");
+  KT_EXPECT_STREQ(t, l.names[2], "alpha");
+  KT_EXPECT_EQ(t, l.pos[2], (loff_t)(start + 2));
+  KT_EXPECT_EQ(t, l.type[0], DT_DIR);
+  KT_EXPECT_EQ(t, l.type[2], DT_REG);
+  KT_EXPECT_EQ(t, l.ctx.pos, (loff_t)(start + 3));
+  // Resumed there: the two-slot name, then the last one; the position ends past it.
+  const loff_t resume = l.ctx.pos;
+  start_listing(&l, resume, 8);
+  KT_EXPECT_EQ(t, f2fs_fill_dentries(&l.ctx, &v, start), 0);
+  KT_ASSERT_EQ(t, l.count, 2);
+  KT_EXPECT_STREQ(t, l.names[0], "123456789");
+  KT_EXPECT_EQ(t, l.ino[1], 12ull);
+  KT_EXPECT_EQ(t, l.pos[1], (loff_t)(start + 7));
+  KT_EXPECT_EQ(t, l.ctx.pos, (loff_t)(start + 201));
+  KT_EXPECT_FALSE(t, f2fs_is_state(&df.fs, SBI_NEED_FSCK));
+}
+
+void t_fill_damage(struct ktest *t) {
+  struct inode *dir = test_dir();
+  f2fs_dentry_view v;
+  static listed l;
+  // A set bit with a record of length 0 at slot 0 is skipped with need-fsck; the listing goes on.
+  const stored one[] = {{"kept", 4, 7, 20}};
+  fill_block(dir, &v, one, 1);
+  df.block.bitmap[0] |= 1;
+  start_listing(&l, 0, 8);
+  KT_EXPECT_EQ(t, f2fs_fill_dentries(&l.ctx, &v, 0), 0);
+  KT_EXPECT_EQ(t, l.count, 1);
+  KT_EXPECT_TRUE(t, f2fs_is_state(&df.fs, SBI_NEED_FSCK));
+  // A length that cannot be a name or runs past the block stops the listing with -117 and need-fsck,
+  // after the entries before it.
+  static const struct {
+    u32 slot;
+    u16 namelen;
+  } bad[] = {{10, 256}, {213, 9}, {200, 120}};  // too long; two slots from 213; 15 slots from 200
+  for (const auto &c : bad) {
+    dir = test_dir();
+    fill_block(dir, &v, one, 1);
+    df.block.bitmap[c.slot >> 3] |= (u8)(1u << (c.slot & 7));
+    df.block.entries[c.slot].namelen = c.namelen;
+    start_listing(&l, 0, 8);
+    bool ok = KT_EXPECT_EQ(t, f2fs_fill_dentries(&l.ctx, &v, 0), -EUCLEAN) && KT_EXPECT_EQ(t, l.count, 1) &&
+              KT_EXPECT_TRUE(t, f2fs_is_state(&df.fs, SBI_NEED_FSCK));
+    if (!ok) ktest_note("slot %u namelen %u", c.slot, c.namelen);
+  }
+}
+
+// The inline view of an inode's inline area: slot count, bitmap, entry and name offsets.
+void t_inline_view(struct ktest *t) {
+  static const struct {
+    u16 extra, xattr;
+    u32 max, slots, bitmap_bytes, entries_at, names_at;
+  } cases[] = {
+      {0, 0, 3688, 192, 24, 40, 2152},
+      {0, 50, 3488, 182, 23, 30, 2032},
+      {12, 50, 3476, 181, 23, 37, 2028},
+  };
+  static u8 area[3688];
+  for (const auto &c : cases) {
+    struct inode *dir = test_dir();
+    df.dir.i_extra_isize = c.extra;
+    df.dir.i_inline_xattr_size = c.xattr;
+    f2fs_dentry_view v;
+    f2fs_inline_view(&v, dir, area);
+    bool ok = KT_EXPECT_EQ(t, f2fs_inline_max(dir), c.max) && KT_EXPECT_EQ(t, v.max_slots, c.slots) &&
+              KT_EXPECT_EQ(t, v.bitmap_bytes, c.bitmap_bytes) &&
+              KT_EXPECT_EQ(t, (u32)((u8 *)v.entries - area), c.entries_at) &&
+              KT_EXPECT_EQ(t, (u32)((u8 *)v.names - area), c.names_at) &&
+              KT_EXPECT_EQ(t, (u32)((u8 *)v.names[v.max_slots] - area), c.max);
+    if (!ok) ktest_note("extra %u xattr %u", c.extra, c.xattr);
+  }
+  // With 182 slots, 180 one-slot names fit beside the dots and the next finds no room.
+  struct inode *dir = test_dir();
+  df.dir.i_inline_xattr_size = 50;
+  memset(area, 0, sizeof(area));
+  f2fs_dentry_view v;
+  f2fs_inline_view(&v, dir, area);
+  f2fs_view_init_dots(dir, dir, &v);
+  char name[8];
+  for (u32 i = 0; i < 180; i++) {
+    snprintf(name, sizeof(name), "n%u", i);
+    const u32 slot = f2fs_view_find_room(v.bitmap, 1, v.max_slots);
+    KT_ASSERT_LT(t, slot, v.max_slots);
+    f2fs_name_key key = key_of(dir, name, (u32)strlen(name));
+    f2fs_view_store_entry(100 + i, S_IFREG, &v, key.disk_name, key.disk_name_len, key.hash, slot);
+  }
+  KT_EXPECT_EQ(t, f2fs_view_find_room(v.bitmap, 1, v.max_slots), v.max_slots);
+  f2fs_name_key last = key_of(dir, "n179", 4);
+  f2fs_disk_dirent *de = f2fs_view_find_entry(&v, &last, nullptr);
+  KT_EXPECT_TRUE(t, de && de->ino == 279);
+  KT_EXPECT_FALSE(t, f2fs_is_state(&df.fs, SBI_NEED_FSCK));
+}
+
 const struct ktest_case f2fs_dir_cases[] = {
     KTEST_CASE(t_name_hash),
     KTEST_CASE(t_levels_and_buckets),
@@ -247,6 +388,9 @@ const struct ktest_case f2fs_dir_cases[] = {
     KTEST_CASE(t_find_room),
     KTEST_CASE(t_type_conversions),
     KTEST_CASE(t_entry_past_block),
+    KTEST_CASE(t_fill_positions),
+    KTEST_CASE(t_fill_damage),
+    KTEST_CASE(t_inline_view),
 };
 
 }  // namespace
