@@ -6,6 +6,10 @@ Usage: make-f2fs-images.py OUTDIR
 OUTDIR/f2fs-f0.img   64 MiB, mkfs.f2fs without features, filled by sload.f2fs
 OUTDIR/f2fs-fx.img   64 MiB, mkfs.f2fs -O extra_attr,inode_checksum,sb_checksum,
                      flexible_inline_xattr,inode_crtime,lost_found, filled the same way
+OUTDIR/f2fs-big.img  256 MiB, mkfs.f2fs -O extra_attr,inode_checksum
+                     filled by sload.f2fs with a sparse file, a 64 MiB file, fast
+                     and slow symlinks, device nodes, 255-byte names, 20 000 names
+                     in one directory and small inline files
 OUTDIR/f2fs-cases.img the damaged volumes, each as the blocks it changes in
                      one of the two images (superblocks, checkpoints, SIT,
                      node blocks naming another node or owner), and what the
@@ -15,6 +19,8 @@ The cases disk starts with a text index of 16 KiB:
   "f2fs-cases"
   "expect BASE KEY VALUE"      (dump.f2fs's checkpoint values)
   "case NAME BASE BLOCK"       (BLOCK: the case's descriptor block)
+  "file big NAME NID SIZE"     (the inodes of f2fs-big.img's named files; "sparse-data"
+                               lists the sparse file's data blocks instead of an id)
   "end"
 A descriptor block holds the count n and n target block numbers (32-bit
 little-endian); the n blocks that follow it are their new contents.  Every
@@ -207,6 +213,147 @@ def make_image(path, features, tree):
     check = subprocess.run(['fsck.f2fs', '--dry-run', path], capture_output=True, text=True).stdout
     if '[Fail]' in check:
         sys.exit('make-f2fs-images: fsck.f2fs finds faults in %s' % path)
+
+
+BIG_FILE_BLOCKS = 16384                      # 64 MiB
+SPARSE_SIZE = (12 << 20) + 100                 # the last block holds 100 bytes
+SPARSE_DATA = [0, 1, 2] + list(range(500, 510)) + [923, 924, 1941, 2000, 2960]
+MANY_NAMES = 20000
+
+
+def big_block(index):
+    """Block `index` of the 64 MiB file (and of the sparse file's data blocks)."""
+    return struct.pack('<II', BLOCK_TAG, index) + bytes([(index * 7 + 1) & 0xff]) * (BLK - 8)
+
+
+def fill_big_tree(root):
+    os.makedirs(root)
+    with open(os.path.join(root, 'big'), 'wb') as f:
+        for i in range(BIG_FILE_BLOCKS):
+            f.write(big_block(i))
+    with open(os.path.join(root, 'sparse'), 'wb') as f:
+        for i in SPARSE_DATA:
+            f.seek(i * BLK)
+            f.write(big_block(i))
+        f.truncate(SPARSE_SIZE)
+        f.seek(SPARSE_SIZE - 100)
+        f.write(big_block(SPARSE_SIZE // BLK)[:100])
+    os.makedirs(os.path.join(root, 'links'))
+    os.symlink('../big', os.path.join(root, 'links', 'fast'))
+    os.symlink('d/' * 1900 + 'end', os.path.join(root, 'links', 'slow'))
+    os.makedirs(os.path.join(root, 'dev'))
+    try:
+        os.mknod(os.path.join(root, 'dev', 'null0'), 0o20644, os.makedev(1, 3))
+        os.mknod(os.path.join(root, 'dev', 'disk0'), 0o60644, os.makedev(8, 0))
+    except PermissionError:
+        pass  # device nodes need privileges the build may lack
+    os.mkfifo(os.path.join(root, 'dev', 'fifo0'))
+    os.makedirs(os.path.join(root, 'names'))
+    for c in 'ab':
+        with open(os.path.join(root, 'names', c * 255), 'w') as f:
+            f.write(c * 17)
+    os.makedirs(os.path.join(root, 'many'))
+    for i in range(MANY_NAMES):
+        open(os.path.join(root, 'many', 'n%05d' % i), 'w').close()
+    os.makedirs(os.path.join(root, 'small'))
+    for i in range(8):
+        with open(os.path.join(root, 'small', 's%d' % i), 'wb') as f:
+            f.write(bytes((i * 31 + k) & 0xff for k in range(i * 300 + 1)))
+
+
+def inode_blocks(data, nid):
+    main = struct.unpack_from('<I', data, SB_OFF + 92)[0]
+    for n in range(main, len(data) // BLK):
+        if struct.unpack_from('<II', data, n * BLK + 4072) == (nid, nid):
+            yield n
+
+
+def named_inodes(path, names):
+    """The node ids of the inode blocks carrying these file names (an inode block keeps its name)."""
+    found = {}
+    with open(path, 'rb') as f:
+        data = f.read()
+    main = struct.unpack_from('<I', data, SB_OFF + 92)[0]
+    for n in range(main, len(data) // BLK):
+        b = data[n * BLK:(n + 1) * BLK]
+        nid, ino = struct.unpack_from('<II', b, 4072)
+        if nid != ino or nid < 3:
+            continue
+        name_len = struct.unpack_from('<I', b, 88)[0]
+        if 0 < name_len <= 255:
+            name = b[92:92 + name_len].decode('latin-1')
+            if name in names:
+                found[name] = (nid, struct.unpack_from('<Q', b, 16)[0])
+    return found
+
+
+class RawVolume:
+    def __init__(self, data):
+        self.data = data
+
+
+def punch_holes(path, nid):
+    """sload.f2fs writes a sparse file's holes as zero blocks: the inode's slots of the holes become
+    null (its checksum renewed) and fsck.f2fs frees the blocks, so that the file has real holes."""
+    with open(path, 'r+b') as f:
+        data = bytearray(f.read())
+        (n,) = inode_blocks(data, nid)
+        blk = data[n * BLK:(n + 1) * BLK]
+        first = 360 + struct.unpack_from('<H', blk, 360)[0]
+        slots = 923 - struct.unpack_from('<H', blk, 360)[0] // 4 - (50 if blk[3] & 0x01 else 0)
+        for i in range(slots):
+            if i not in SPARSE_DATA:
+                struct.pack_into('<I', blk, first + 4 * i, 0)
+        struct.pack_into('<I', blk, 368, inode_checksum(RawVolume(data), blk))
+        f.seek(n * BLK)
+        f.write(blk)
+    # It reports what it fixed with a non-zero status; the dry run after it must find nothing.
+    subprocess.run(['fsck.f2fs', '-y', path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_big_image(path, tmp):
+    tree = os.path.join(tmp, 'big-tree')
+    fill_big_tree(tree)
+    with open(path, 'wb') as f:
+        f.truncate(256 << 20)
+    # Without flexible_inline_xattr: sload.f2fs leaves its inline xattr size 0, which fsck.f2fs then
+    # sets to 50, moving a large file's blocks by 50 slots.
+    run('mkfs.f2fs', '-q', '-f', '-O', 'extra_attr,inode_checksum', path)
+    subprocess.run(['sload.f2fs', '-f', tree, path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    run('fsck.f2fs', '-y', path)
+    names = ['big', 'sparse', 'slow', 'fast'] + ['s%d' % i for i in range(8)]
+    # Device and pipe inodes are listed as far as sload.f2fs made them.
+    found = named_inodes(path, names + ['null0', 'disk0', 'fifo0'])
+    print('make-f2fs-images: special files in %s: %s' % (path, sorted(set(found) - set(names)) or 'none'))
+    if not set(names) <= set(found):
+        sys.exit('make-f2fs-images: %s lacks %s' % (path, sorted(set(names) - set(found))))
+    punch_holes(path, found['sparse'][0])
+    check = subprocess.run(['fsck.f2fs', '--dry-run', path], capture_output=True, text=True).stdout
+    if '[Fail]' in check:
+        sys.exit('make-f2fs-images: fsck.f2fs finds faults in %s' % path)
+    # What the host's dump.f2fs reads back must be what was loaded.
+    out = os.path.join(tmp, 'dump')
+    os.makedirs(out)
+    for name, sub in (('big', ''), ('sparse', '')):
+        subprocess.run(['dump.f2fs', '-i', '0x%x' % found[name][0], path], input='y\n', cwd=out, text=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(os.path.join(out, 'lost_found', name), 'rb') as a, open(os.path.join(tree, sub, name), 'rb') as b:
+            if a.read() != b.read():
+                sys.exit('make-f2fs-images: %s reads back different from %s' % (name, path))
+    # Small files are kept inline, one slot after the extra attributes (dump.f2fs reads them wrongly).
+    with open(path, 'rb') as f:
+        data = f.read()
+    for i in range(8):
+        nid = found['s%d' % i][0]
+        with open(os.path.join(tree, 'small', 's%d' % i), 'rb') as f:
+            want = f.read()
+        blk = [b for b in (data[n * BLK:(n + 1) * BLK] for n in inode_blocks(data, nid))][0]
+        start = 360 + struct.unpack_from('<H', blk, 360)[0] + 4
+        if not blk[3] & 0x02 or blk[start:start + len(want)] != want:
+            sys.exit('make-f2fs-images: s%d is not kept inline in %s' % (i, path))
+    shutil.rmtree(tree)
+    lines = ['file big %s %d %d' % (name, nid, size) for name, (nid, size) in sorted(found.items())]
+    return lines + ['file big sparse-data %s 0' % ','.join(map(str, SPARSE_DATA))]
 
 
 def dump_inodes(path):
@@ -481,6 +628,10 @@ def main():
         fx = ('fx', Volume(fx_path))
         cases = superblock_cases(f0, fx) + checkpoint_cases(f0) + node_cases(fx)
         index = ['f2fs-cases']
+        big_path = os.path.join(out, 'f2fs-big.img')
+        index += make_big_image(big_path, tmp)
+        for k, v in dump_values(big_path).items():
+            index.append('expect big %s %d' % (k, v))
         for base, path in (('f0', f0_path), ('fx', fx_path)):
             for k, v in dump_values(path).items():
                 index.append('expect %s %s %d' % (base, k, v))

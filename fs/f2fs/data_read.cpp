@@ -6,6 +6,7 @@
 #include "f2fs.h"
 #include "nolvo/bio.h"
 #include "nolvo/bdev.h"
+#include "nolvo/buffer_head.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/highmem.h"
@@ -184,6 +185,39 @@ int f2fs_map_file_blocks(struct inode *inode, f2fs_map_request *map, bool create
     // 6.-7.
     f2fs_dnode_handle_release(&dn);
   }
+}
+
+static_assert(MAP_NEW == 1u << BH_New && MAP_MAPPED == 1u << BH_Mapped && MAP_UNWRITTEN == 1u << BH_Unwritten);
+
+int f2fs_map_to_buffer(struct inode *inode, u32 index, struct buffer_head *bh, bool create, int mode,
+                       u32 *next_pgofs, u32 seg_type, bool may_create) {
+  f2fs_map_request map = {};
+  map.lblk = index;
+  map.len = bh->b_size >> inode->i_blkbits;
+  map.next_pgofs = next_pgofs;
+  map.seg_type = seg_type;
+  map.may_create = may_create;
+  int err = f2fs_map_file_blocks(inode, &map, create, mode);
+  if (err) return err;
+  bh->b_device = fs_of(inode)->bdev;
+  bh->b_blocknr = map.pblk;
+  bh->b_state = (bh->b_state & ~(unsigned long)(MAP_NEW | MAP_MAPPED | MAP_UNWRITTEN)) | map.flags;
+  bh->b_size = map.len << inode->i_blkbits;
+  return 0;
+}
+
+bool f2fs_range_fully_mapped(struct inode *inode, loff_t pos, size_t count) {
+  if (pos + (loff_t)count > i_size_read(inode)) return false;
+  u64 index = (u64)pos / BLKSIZE;
+  const u64 last = ((u64)pos + count + BLKSIZE - 1) / BLKSIZE;
+  while (index < last) {
+    f2fs_map_request map = {};
+    map.lblk = (u32)index;
+    map.len = (u32)(last - index);
+    if (f2fs_map_file_blocks(inode, &map, false, MAP_MODE_DEFAULT) || !map.len) return false;
+    index += map.len;
+  }
+  return true;
 }
 
 // ---- read completion ----------------------------------------------------------------------------------

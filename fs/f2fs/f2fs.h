@@ -1304,6 +1304,12 @@ void f2fs_read_bio_end(struct bio *bio);
 // Submits a read bio of the data path (DATA).
 void f2fs_submit_read_bio(f2fs_instance *fs, struct bio *bio);
 int f2fs_map_file_blocks(struct inode *inode, f2fs_map_request *map, bool create, int mode);
+// Maps bh->b_size bytes from file block `index` into the buffer head (device, block, new/mapped/
+// unwritten bits and the run's size); 0 or the mapping's error.
+int f2fs_map_to_buffer(struct inode *inode, u32 index, struct buffer_head *bh, bool create, int mode,
+                       u32 *next_pgofs, u32 seg_type, bool may_create);
+// Whether [pos, pos + count) lies within i_size and every block of it has an address or a reservation.
+bool f2fs_range_fully_mapped(struct inode *inode, loff_t pos, size_t count);
 int f2fs_read_pages(struct inode *inode, struct readahead_request *rac, struct page *page);
 int f2fs_data_readpage(struct file *file, struct page *page);
 void f2fs_data_readahead(struct readahead_request *rac);

@@ -4,7 +4,9 @@
 // files read byte for byte through the page cache (readpage and readahead
 // over the node tree and the extent cache, past the end of file as
 // zeroes), the block map's runs and holes, and read-write mounts and
-// remounts are refused with -30.
+// remounts are refused with -30; the 256 MiB volume's 64 MiB file through its
+// indirect nodes, its sparse file with real holes, a symbolic link kept in a
+// block, and device and pipe inodes.
 #include "../f2fs.h"
 #include "nolvo/bdev.h"
 #include "nolvo/buffer_head.h"
@@ -32,6 +34,7 @@
 #include "nolvo/timer.h"
 #include "nolvo/vmalloc.h"
 #include "../../tests/toyfs.h"
+#include "../../../block/tests/test_disk.h"
 
 namespace {
 
@@ -44,6 +47,7 @@ struct fixture {
   bool found;
   char index[4 * BLKSIZE + 1];
   volume vols[2];
+  volume big;  // 256 MiB: large, sparse, inline and special files, 20 000 names
 };
 fixture fx;
 
@@ -61,7 +65,7 @@ bool read_block(struct bdev *bdev, u32 n, void *out) {
 bool setup(struct ktest *t) {
   if (fx.found) return true;
   static u8 blk[BLKSIZE];
-  for (unsigned int i = 0; i < 3; i++) {
+  for (unsigned int i = 0; i < 4; i++) {
     struct bdev *b = nullptr;
     for (int tries = 0; tries < 100; tries++) {
       b = blkdev_get_by_dev(MKDEV(8, 16 * i), BDEV_MODE_READ, nullptr);
@@ -74,12 +78,15 @@ bool setup(struct ktest *t) {
       for (u32 k = 0; k < 4; k++) read_block(b, k, fx.index + k * BLKSIZE);
     } else if (ok) {
       const f2fs_disk_super *sb = (const f2fs_disk_super *)(blk + SUPER_OFFSET);
-      fx.vols[sb->features ? 1 : 0] = {sb->features ? "fx" : "f0", i};
+      if (sb->block_count == 65536)
+        fx.big = {"big", i};
+      else
+        fx.vols[sb->features ? 1 : 0] = {sb->features ? "fx" : "f0", i};
     }
     blkdev_put(b, BDEV_MODE_READ);
     if (!KT_EXPECT_TRUE(t, ok)) return false;
   }
-  fx.found = KT_EXPECT_TRUE(t, fx.index[0] && fx.vols[0].name && fx.vols[1].name);
+  fx.found = KT_EXPECT_TRUE(t, fx.index[0] && fx.vols[0].name && fx.vols[1].name && fx.big.name);
   return fx.found;
 }
 
@@ -107,7 +114,22 @@ u32 inode_of_size(const char *base, u64 size) {
   return 0;
 }
 
-const char *node_name(const volume &v) { return v.disk == 0 ? "f2fsd0" : v.disk == 1 ? "f2fsd1" : "f2fsd2"; }
+const char *node_name(const volume &v) {
+  static const char *const names[] = {"f2fsd0", "f2fsd1", "f2fsd2", "f2fsd3"};
+  return names[v.disk & 3];
+}
+
+// "file big NAME NID SIZE" of the index: the node id (0 when absent) and the size.
+u32 named_file(const char *name, u64 *size = nullptr) {
+  char pat[64];
+  snprintf(pat, sizeof(pat), "\nfile big %s ", name);
+  const char *p = strstr(fx.index, pat);
+  if (!p) return 0;
+  char *end;
+  u32 nid = (u32)simple_strtoul(p + strlen(pat), &end, 10);
+  if (size) *size = simple_strtoull(end + 1, nullptr, 10);
+  return nid;
+}
 
 // Mounts the volume with the flags; the mount or an error pointer.
 struct mount *mount_volume(const volume &v, int flags, const char *options = "") {
@@ -175,6 +197,17 @@ void t_mount_version(struct ktest *t) {
     KT_EXPECT_EQ(t, root->i_ino, (unsigned long)F2FS_SB(m->mnt_sb)->root_ino);
     KT_EXPECT_EQ(t, m->mnt_sb->s_magic, SUPER_MAGIC);
     KT_EXPECT_TRUE(t, root->i_op == &f2fs_dir_inode_ops && root->i_fop == &f2fs_dir_file_ops);
+    // A small volume reuses its segments and writes in place; sync refuses while recovery runs.
+    f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+    KT_EXPECT_LE(t, f2fs_main_segs(fs), 8192u);
+    KT_EXPECT_EQ(t, fs->opts.alloc_mode, (u32)ALLOC_MODE_REUSE);
+    KT_EXPECT_EQ(t, fs->sm->ipu_policy, 1u);
+    KT_EXPECT_EQ(t, fs->readdir_ra, 1u);
+    KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_POR_DOING));
+    f2fs_set_state(fs, SBI_POR_DOING);
+    KT_EXPECT_EQ(t, m->mnt_sb->s_op->sync_fs(m->mnt_sb, 1), -EAGAIN);
+    KT_EXPECT_EQ(t, m->mnt_sb->s_op->sync_fs(m->mnt_sb, 0), -EAGAIN);
+    f2fs_clear_state(fs, SBI_POR_DOING);
     unmount_volume(v, m);
   }
 }
@@ -325,6 +358,26 @@ void t_block_map(struct ktest *t) {
     else
       KT_EXPECT_GT(t, next, h.lblk);
   }
+  // The overwrite test and the buffer-head form of the map.
+  KT_EXPECT_TRUE(t, f2fs_range_fully_mapped(inode, 0, 1638400));
+  KT_EXPECT_TRUE(t, f2fs_range_fully_mapped(inode, 5000, 100000));
+  KT_EXPECT_FALSE(t, f2fs_range_fully_mapped(inode, 1638000, 401));
+  struct buffer_head bh = {};
+  bh.b_size = 8 * BLKSIZE;
+  bh.b_state = 1u << BH_New;
+  KT_EXPECT_EQ(t, f2fs_map_to_buffer(inode, 10, &bh, false, MAP_MODE_DEFAULT, nullptr, 8, false), 0);
+  KT_EXPECT_TRUE(t, buffer_mapped(&bh) && !buffer_new(&bh) && !buffer_unwritten(&bh));
+  KT_EXPECT_EQ(t, bh.b_size, 8u * BLKSIZE);
+  KT_EXPECT_TRUE(t, bh.b_device == fs->bdev);
+  f2fs_map_request first = {};
+  first.lblk = 10;
+  first.len = 1;
+  KT_EXPECT_EQ(t, f2fs_map_file_blocks(inode, &first, false, MAP_MODE_DEFAULT), 0);
+  KT_EXPECT_EQ(t, bh.b_blocknr, (u64)first.pblk);
+  bh.b_size = 8 * BLKSIZE;
+  KT_EXPECT_EQ(t, f2fs_map_to_buffer(inode, 400, &bh, false, MAP_MODE_DEFAULT, nullptr, 8, false), 0);
+  KT_EXPECT_FALSE(t, buffer_mapped(&bh));
+  KT_EXPECT_EQ(t, bh.b_size, 0u);
   // A walk that may allocate is refused on a read-only filesystem.
   f2fs_map_request map = {};
   map.lblk = 0;
@@ -372,9 +425,661 @@ void t_read_write_refused(struct ktest *t) {
   unmount_volume(v, m);
 }
 
+
+// The inode-number lists, the orphan accounting and blocks, and the dirty-inode lists on a live
+// instance; everything is put back before the unmount.
+void t_ino_lists(struct ktest *t) {
+  if (!setup(t)) return;
+  const volume &v = fx.vols[0];
+  struct mount *m = mount_volume(v, SB_RDONLY);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  // One entry per number and kind, whatever the number of adds.
+  f2fs_ino_list_add(fs, 5, APPEND_INO);
+  f2fs_ino_list_add(fs, 5, APPEND_INO);
+  f2fs_ino_list_add(fs, 6, UPDATE_INO);
+  KT_EXPECT_EQ(t, fs->ino_lists[APPEND_INO].count, 1u);
+  KT_EXPECT_TRUE(t, f2fs_ino_list_contains(fs, 5, APPEND_INO));
+  KT_EXPECT_FALSE(t, f2fs_ino_list_contains(fs, 5, UPDATE_INO));
+  f2fs_ino_list_remove(fs, 5, APPEND_INO);
+  f2fs_ino_list_remove(fs, 5, APPEND_INO);
+  KT_EXPECT_EQ(t, fs->ino_lists[APPEND_INO].count, 0u);
+  KT_EXPECT_FALSE(t, f2fs_ino_list_contains(fs, 5, APPEND_INO));
+  f2fs_ino_list_mark_device(fs, 7, 2, FLUSH_INO);
+  KT_EXPECT_TRUE(t, f2fs_ino_list_device_marked(fs, 7, 2, FLUSH_INO));
+  KT_EXPECT_FALSE(t, f2fs_ino_list_device_marked(fs, 7, 1, FLUSH_INO));
+  KT_EXPECT_FALSE(t, f2fs_ino_list_device_marked(fs, 8, 2, FLUSH_INO));
+  f2fs_ino_lists_clear(fs, false);
+  KT_EXPECT_EQ(t, fs->ino_lists[UPDATE_INO].count + fs->ino_lists[FLUSH_INO].count, 0u);
+  KT_EXPECT_FALSE(t, f2fs_ino_list_contains(fs, 6, UPDATE_INO));
+
+  // The orphan limit leaves room for the pack's header, payload, summaries and tail.
+  KT_EXPECT_EQ(t, f2fs_cp_payload(fs), 0u);
+  KT_EXPECT_EQ(t, fs->orphan_limit, 514080u);
+  f2fs_ino_list *orphans = &fs->ino_lists[ORPHAN_INO];
+  orphans->count = fs->orphan_limit - 1;
+  KT_EXPECT_EQ(t, f2fs_orphan_reserve(fs), 0);
+  KT_EXPECT_EQ(t, f2fs_orphan_reserve(fs), -ENOSPC);
+  KT_EXPECT_EQ(t, orphans->count, fs->orphan_limit);
+  orphans->count = 0;
+  log.start();
+  f2fs_orphan_unreserve(fs);
+  log.stop();
+  KT_EXPECT_EQ(t, orphans->count, 0u);
+  KT_EXPECT_TRUE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
+  f2fs_clear_state(fs, SBI_NEED_FSCK);
+
+  // 1500 orphans fill one block and part of a second, in list order.
+  for (u32 i = 0; i < 1500; i++) {
+    KT_ASSERT_EQ(t, f2fs_orphan_reserve(fs), 0);
+    f2fs_ino_list_add(fs, 100 + i, ORPHAN_INO);
+  }
+  f2fs_orphan_list_remove(fs, 100);
+  f2fs_ino_list_add(fs, 100, ORPHAN_INO);  // now last
+  const u32 first = (u32)(fs->super_record->block_count - 4);
+  const int dirty_meta = atomic_read(&fs->page_counts[F2FS_DIRTY_META]);
+  f2fs_write_orphan_blocks(fs, first);
+  KT_EXPECT_EQ(t, atomic_read(&fs->page_counts[F2FS_DIRTY_META]), dirty_meta + 2);
+  for (u32 b = 0; b < 2; b++) {
+    struct buffer_head *bh = __getblk_gfp(fs->bdev, first + b, BLKSIZE, 0);
+    KT_ASSERT_TRUE(t, bh != nullptr);
+    const f2fs_disk_orphan_block *ob = (const f2fs_disk_orphan_block *)bh->b_bytes;
+    KT_EXPECT_EQ(t, ob->block_index, (u16)(b + 1));
+    KT_EXPECT_EQ(t, ob->block_total, 2);
+    KT_EXPECT_EQ(t, ob->used_entries, b ? 480u : 1020u);
+    KT_EXPECT_EQ(t, ob->orphan_inos[0], b ? 1121u : 101u);
+    KT_EXPECT_EQ(t, ob->orphan_inos[b ? 479 : 1019], b ? 100u : 1120u);
+    if (b) KT_EXPECT_EQ(t, ob->orphan_inos[480], 0u);
+    KT_EXPECT_EQ(t, ob->checksum, 0u);
+    clear_buffer_dirty(bh);
+    brelse(bh);
+  }
+  atomic_set(&fs->page_counts[F2FS_DIRTY_META], dirty_meta);
+  f2fs_ino_lists_clear(fs, true);
+  orphans->count = 0;
+
+  // Directories join their dirty list with their first dirty page; files only with data_flush.
+  struct inode *root = m->mnt_root->d_inode;
+  struct inode *file = f2fs_get_inode(m->mnt_sb, inode_of_size(v.name, 307200));
+  KT_ASSERT_TRUE(t, !IS_ERR(file));
+  struct page *pages[2] = {alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL)};
+  KT_ASSERT_TRUE(t, pages[0] && pages[1]);
+  const int dents = atomic_read(&fs->page_counts[F2FS_DIRTY_DENTS]);
+  const int data = atomic_read(&fs->page_counts[F2FS_DIRTY_DATA]);
+  f2fs_note_dirty_page(root, pages[0]);
+  f2fs_note_dirty_page(file, pages[1]);
+  KT_EXPECT_EQ(t, fs->dirty_lists[DIR_INODE].count, 1u);
+  KT_EXPECT_EQ(t, fs->dirty_lists[FILE_INODE].count, 0u);
+  KT_EXPECT_EQ(t, atomic_read(&fs->page_counts[F2FS_DIRTY_DENTS]), dents + 1);
+  KT_EXPECT_EQ(t, atomic_read(&fs->page_counts[F2FS_DIRTY_DATA]), data + 1);
+  KT_EXPECT_EQ(t, atomic_read(&F2FS_I(file)->dirty_page_count), 1);
+  KT_EXPECT_TRUE(t, PagePrivate(pages[0]) && PagePrivate(pages[1]));
+  // Still a dirty page: the directory stays listed; none left: it leaves.
+  f2fs_drop_from_dirty_list(root);
+  KT_EXPECT_EQ(t, fs->dirty_lists[DIR_INODE].count, 1u);
+  atomic_dec(&F2FS_I(root)->dirty_page_count);
+  atomic_dec(&F2FS_I(file)->dirty_page_count);
+  f2fs_drop_from_dirty_list(root);
+  KT_EXPECT_EQ(t, fs->dirty_lists[DIR_INODE].count, 0u);
+  KT_EXPECT_FALSE(t, f2fs_inode_has_state(root, FI_DIRTY_DIR));
+  atomic_set(&fs->page_counts[F2FS_DIRTY_DENTS], dents);
+  atomic_set(&fs->page_counts[F2FS_DIRTY_DATA], data);
+  for (struct page *p : pages) {
+    ClearPagePrivate(p);
+    put_page(p);
+    __free_page(p);
+  }
+  f2fs_clear_state(fs, SBI_IS_DIRTY);
+  iput(file);
+  unmount_volume(v, m);
+}
+
+// ---- damaged volumes --------------------------------------------------------------------------------------
+
+struct bdev *open_rw(const volume &v) {
+  return blkdev_get_by_dev(MKDEV(8, 16 * v.disk), BDEV_MODE_READ | BDEV_MODE_WRITE, nullptr);
+}
+
+// Writes one block of the (snapshot) disk; its old contents into `old` when given.
+bool put_block(struct bdev *b, u32 n, const void *data, void *old = nullptr) {
+  struct buffer_head *bh = __bread_gfp(b, n, BLKSIZE, 0);
+  if (!bh) return false;
+  if (old) memcpy(old, bh->b_bytes, BLKSIZE);
+  memcpy(bh->b_bytes, data, BLKSIZE);
+  mark_buffer_dirty(bh);
+  int err = sync_dirty_buffer(bh);
+  brelse(bh);
+  return err == 0;
+}
+
+// The cases of the host's index, each as the blocks it changes: name, base, descriptor block.
+struct case_ref {
+  char name[48];
+  const volume *vol;
+  u32 desc;
+};
+
+u32 list_cases(case_ref *out, u32 max) {
+  u32 n = 0;
+  for (const char *p = fx.index; (p = strstr(p, "\ncase ")) && n < max; p++) {
+    const char *q = p + 6;
+    u32 len = 0;
+    while (q[len] && q[len] != ' ' && len + 1 < sizeof(out[n].name)) len++;
+    memcpy(out[n].name, q, len);
+    out[n].name[len] = 0;
+    q += len + 1;
+    out[n].vol = q[1] == '0' ? &fx.vols[0] : &fx.vols[1];
+    out[n].desc = (u32)simple_strtoul(q + 3, nullptr, 10);
+    n++;
+  }
+  return n;
+}
+
+// Every damaged volume of the index mounted read-only through the VFS: refused with -22, -117 or -5
+// and an "F2FS-fs" message, or mounted and unmounted; each refusal undoes its steps, so that the
+// undamaged volume mounts again afterwards.
+void t_damaged_volumes(struct ktest *t) {
+  if (!setup(t)) return;
+  static case_ref cases[128];
+  const u32 n = list_cases(cases, 128);
+  KT_ASSERT_GE(t, n, 40u);
+  unsigned int cases_at = 0;
+  while (cases_at == fx.vols[0].disk || cases_at == fx.vols[1].disk || cases_at == fx.big.disk) cases_at++;
+  struct bdev *cases_disk = blkdev_get_by_dev(MKDEV(8, 16 * cases_at), BDEV_MODE_READ, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(cases_disk));
+  u8 *desc = (u8 *)vmalloc(BLKSIZE), *blk = (u8 *)vmalloc(BLKSIZE), *saved = (u8 *)vmalloc(64 * BLKSIZE);
+  KT_ASSERT_TRUE(t, desc && blk && saved);
+  static const struct {
+    const char *name;
+    int err;
+    const char *msg;
+  } known[] = {
+      {"sb-magic-2", -EINVAL, "Can't find valid F2FS filesystem in 2th superblock"},
+      {"cp-rule3-user-blocks", -EUCLEAN, "Failed to get valid F2FS checkpoint"},
+      {"sit-count-mismatch", -EUCLEAN, "Failed to initialize F2FS segment manager (-117)"},
+      {"sum-nat-journal", -EINVAL, "Failed to initialize F2FS segment manager (-22)"},
+      {"sb-three-devices", -ENOENT, "Failed to find devices"},  // the second device's path names nothing
+      {"sb-magic-1", 0, "Mounted with checkpoint version"},
+  };
+  u32 refused = 0, mounted = 0;
+  for (u32 i = 0; i < n; i++) {
+    const case_ref &c = cases[i];
+    KT_ASSERT_TRUE(t, read_block(cases_disk, c.desc, desc));
+    u32 count, targets[64];
+    memcpy(&count, desc, 4);
+    if (!KT_EXPECT_LE(t, count, 64u)) continue;
+    memcpy(targets, desc + 4, count * 4);
+    struct bdev *b = open_rw(*c.vol);
+    KT_ASSERT_TRUE(t, !IS_ERR(b));
+    for (u32 k = 0; k < count; k++) {
+      KT_ASSERT_TRUE(t, read_block(cases_disk, c.desc + 1 + k, blk));
+      KT_ASSERT_TRUE(t, put_block(b, targets[k], blk, saved + k * BLKSIZE));
+    }
+    log.start();
+    struct mount *m = mount_volume(*c.vol, SB_RDONLY);
+    if (!IS_ERR(m)) {
+      // A mounted damaged volume still walks: its root and its files' first blocks read or fail cleanly.
+      struct inode *root = m->mnt_root->d_inode;
+      KT_EXPECT_TRUE(t, S_ISDIR(root->i_mode));
+      // A damaged first copy is left for a later read-write mount to rewrite.
+      if (!strcmp(c.name, "sb-magic-1"))
+        KT_EXPECT_TRUE(t, f2fs_is_state(F2FS_SB(m->mnt_sb), SBI_NEED_SB_WRITE) && !log.has("Try to recover"));
+      unmount_volume(*c.vol, m);
+      mounted++;
+    } else {
+      const long err = PTR_ERR(m);
+      const bool device_gone = err == -ENOENT && !strcmp(c.name, "sb-three-devices");
+      if (!KT_EXPECT_TRUE(t, err == -EINVAL || err == -EUCLEAN || err == -EIO || device_gone))
+        ktest_note("%s: %ld", c.name, err);
+      init_unlink(node_name(*c.vol));
+      refused++;
+    }
+    log.stop();
+    if (IS_ERR(m)) KT_EXPECT_TRUE(t, log.has("F2FS-fs ("));
+    for (const auto &k : known) {
+      if (strcmp(k.name, c.name)) continue;
+      bool ok = KT_EXPECT_EQ(t, IS_ERR(m) ? PTR_ERR(m) : 0l, (long)k.err) & KT_EXPECT_TRUE(t, log.has(k.msg));
+      if (!ok) ktest_note("%s:\n%s", c.name, log.buf);
+    }
+    for (u32 k = 0; k < count; k++) KT_ASSERT_TRUE(t, put_block(b, targets[k], saved + k * BLKSIZE));
+    invalidate_bdev(b);
+    blkdev_put(b, BDEV_MODE_READ | BDEV_MODE_WRITE);
+  }
+  KT_EXPECT_GT(t, refused, 20u);
+  KT_EXPECT_GT(t, mounted, 5u);
+  for (const volume &v : fx.vols) {
+    struct mount *m = mount_volume(v, SB_RDONLY);
+    if (KT_EXPECT_TRUE(t, !IS_ERR(m))) unmount_volume(v, m);
+  }
+  blkdev_put(cases_disk, BDEV_MODE_READ);
+  vfree(desc);
+  vfree(blk);
+  vfree(saved);
+}
+
+// A root inode that is not a usable directory refuses the mount with -22 and no message of its own.
+void t_root_checks(struct ktest *t) {
+  if (!setup(t)) return;
+  const volume &v = fx.vols[0];  // no inode checksums to recompute
+  struct mount *m = mount_volume(v, SB_RDONLY);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_node_info ni;
+  KT_ASSERT_EQ(t, f2fs_lookup_node_info(F2FS_SB(m->mnt_sb), F2FS_SB(m->mnt_sb)->root_ino, &ni), 0);
+  unmount_volume(v, m);
+  u8 *blk = (u8 *)vmalloc(BLKSIZE), *saved = (u8 *)vmalloc(BLKSIZE);
+  KT_ASSERT_TRUE(t, blk && saved);
+  struct bdev *b = open_rw(v);
+  KT_ASSERT_TRUE(t, !IS_ERR(b));
+  KT_ASSERT_TRUE(t, read_block(b, ni.blkaddr, saved));
+  static const struct {
+    const char *what;
+    void (*change)(f2fs_disk_inode *ri);
+  } changes[] = {
+      {"size 0", [](f2fs_disk_inode *ri) { ri->size = 0; }},
+      {"no links", [](f2fs_disk_inode *ri) { ri->link_count = 0; }},
+      {"a regular file", [](f2fs_disk_inode *ri) { ri->mode = 0100644; }},
+  };
+  for (const auto &c : changes) {
+    memcpy(blk, saved, BLKSIZE);
+    c.change(&((f2fs_disk_node_block *)blk)->inode);
+    KT_ASSERT_TRUE(t, put_block(b, ni.blkaddr, blk));
+    invalidate_bdev(b);
+    log.start();
+    m = mount_volume(v, SB_RDONLY);
+    log.stop();
+    if (!KT_EXPECT_EQ(t, PTR_ERR(m), (long)-EINVAL)) ktest_note("%s:\n%s", c.what, log.buf);
+    if (!IS_ERR(m)) unmount_volume(v, m);
+    KT_EXPECT_FALSE(t, log.has("Failed to read root inode"));
+    init_unlink(node_name(v));
+  }
+  KT_ASSERT_TRUE(t, put_block(b, ni.blkaddr, saved));
+  invalidate_bdev(b);
+  blkdev_put(b, BDEV_MODE_READ | BDEV_MODE_WRITE);
+  m = mount_volume(v, SB_RDONLY);
+  if (KT_EXPECT_TRUE(t, !IS_ERR(m))) unmount_volume(v, m);
+  vfree(blk);
+  vfree(saved);
+}
+
+// ---- the large volume ---------------------------------------------------------------------------------
+
+// The host's block `index` of the 64 MiB file and of the sparse file's data.
+void big_block(u32 index, u8 *out) {
+  const u32 words[2] = {0x4b425654, index};
+  memcpy(out, words, 8);
+  memset(out + 8, (int)((index * 7 + 1) & 0xff), BLKSIZE - 8);
+}
+
+struct file *open_nid(struct ktest *t, struct mount *m, u32 nid) {
+  struct inode *inode = f2fs_get_inode(m->mnt_sb, nid);
+  if (!KT_EXPECT_TRUE(t, !IS_ERR(inode))) return nullptr;
+  return open_inode(t, m, inode);
+}
+
+// Reads a whole file in steps of `step` bytes and compares each block with want(block).
+bool read_blocks_compare(struct ktest *t, struct file *f, size_t step, bool (*want)(u32 block, u8 *out),
+                         u8 *buf, u8 *expect) {
+  const loff_t size = i_size_read(file_inode(f));
+  loff_t pos = 0;
+  while (pos < size) {
+    ssize_t r = kernel_read(f, buf, step, &pos);
+    if (!KT_EXPECT_GT(t, r, 0)) return false;
+    for (loff_t off = pos - r; off < pos;) {
+      const u32 block = (u32)(off / BLKSIZE);
+      const u32 in = (u32)(off % BLKSIZE);
+      const u32 n = (u32)min((loff_t)(BLKSIZE - in), pos - off);
+      want(block, expect);
+      if (memcmp(buf + (off - (pos - r)), expect + in, n))
+        return KT_FAIL(t, "block %u (bytes %u+%u) differs", block, in, n), false;
+      off += n;
+    }
+  }
+  return KT_EXPECT_EQ(t, pos, size);
+}
+
+u32 sparse_data[32];
+u32 sparse_count;
+u64 sparse_size;
+
+bool big_want(u32 block, u8 *out) {
+  big_block(block, out);
+  return true;
+}
+
+bool sparse_want(u32 block, u8 *out) {
+  for (u32 i = 0; i < sparse_count; i++)
+    if (sparse_data[i] == block) return big_block(block, out), true;
+  if (block == sparse_size / BLKSIZE) {
+    // The partial last block: its first bytes, then zeroes past the end.
+    big_block(block, out);
+    memset(out + sparse_size % BLKSIZE, 0, BLKSIZE - sparse_size % BLKSIZE);
+    return true;
+  }
+  memset(out, 0, BLKSIZE);
+  return false;
+}
+
+void t_big_volume(struct ktest *t) {
+  if (!setup(t)) return;
+  const volume &v = fx.big;
+  u64 version = 0, user = 0, valid = 0, nodes = 0;
+  KT_ASSERT_TRUE(t, expected("big", "checkpoint_ver", &version) && expected("big", "user_block_count", &user) &&
+                        expected("big", "valid_block_count", &valid) && expected("big", "valid_node_count", &nodes));
+  log.start();
+  struct mount *m = mount_volume(v, SB_RDONLY);
+  log.stop();
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  char line[80];
+  snprintf(line, sizeof(line), "Mounted with checkpoint version = %llx\n", (unsigned long long)version);
+  KT_EXPECT_TRUE(t, log.has(line));
+  // statfs as df shows it, from dump.f2fs's counts.
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  struct statfs_record st;
+  struct path p = {m, m->mnt_root};
+  KT_EXPECT_EQ(t, vfs_statfs(&p, &st), 0);
+  KT_EXPECT_EQ(t, st.f_bfree, user - valid);
+  const u64 avail_nodes = (u64)fs->total_node_count - 3;
+  KT_EXPECT_EQ(t, st.f_files, avail_nodes > user ? user : avail_nodes);
+  KT_EXPECT_EQ(t, st.f_ffree, avail_nodes > user ? user - valid : min(avail_nodes - nodes, user - valid));
+
+  u8 *buf = (u8 *)vmalloc(131072), *expect = (u8 *)vmalloc(BLKSIZE);
+  KT_ASSERT_TRUE(t, buf && expect);
+  // The 64 MiB file: the inode's slots, both direct nodes and the blocks under the indirect nodes.
+  u64 size = 0;
+  u32 nid = named_file("big", &size);
+  KT_EXPECT_EQ(t, size, 64ull << 20);
+  struct file *f = open_nid(t, m, nid);
+  if (f) {
+    KT_EXPECT_TRUE(t, read_blocks_compare(t, f, 131072, big_want, buf, expect));
+    fput(f);
+  }
+  // The sparse file: its holes read as zeroes, its data where the host put it.
+  {
+    const char *q = strstr(fx.index, "\nfile big sparse-data ");
+    KT_ASSERT_TRUE(t, q != nullptr);
+    q += strlen("\nfile big sparse-data ");
+    sparse_count = 0;
+    while (sparse_count < 32 && *q >= '0' && *q <= '9') {
+      char *end;
+      sparse_data[sparse_count++] = (u32)simple_strtoul(q, &end, 10);
+      q = *end == ',' ? end + 1 : end;
+    }
+    KT_EXPECT_GT(t, sparse_count, 10u);
+  }
+  nid = named_file("sparse", &sparse_size);
+  f = open_nid(t, m, nid);
+  if (f) {
+    KT_EXPECT_TRUE(t, read_blocks_compare(t, f, 10000, sparse_want, buf, expect));
+    // Real holes: a run ends at the first one, and the next index asked about lies past it.
+    u32 next = 0;
+    f2fs_map_request map = {};
+    map.lblk = 0;
+    map.len = 100;
+    map.next_pgofs = &next;
+    KT_EXPECT_EQ(t, f2fs_map_file_blocks(file_inode(f), &map, false, MAP_MODE_DEFAULT), 0);
+    KT_EXPECT_EQ(t, map.len, 3u);
+    KT_EXPECT_EQ(t, map.flags, MAP_MAPPED);
+    map = {};
+    map.lblk = 3;
+    map.len = 100;
+    map.next_pgofs = &next;
+    KT_EXPECT_EQ(t, f2fs_map_file_blocks(file_inode(f), &map, false, MAP_MODE_DEFAULT), 0);
+    KT_EXPECT_EQ(t, map.len, 0u);
+    KT_EXPECT_EQ(t, next, 4u);
+    fput(f);
+  }
+  // A symbolic link kept in a block.
+  nid = named_file("slow", &size);
+  struct inode *link = f2fs_get_inode(m->mnt_sb, nid);
+  if (KT_EXPECT_TRUE(t, !IS_ERR(link))) {
+    KT_EXPECT_TRUE(t, S_ISLNK(link->i_mode) && link->i_op == &f2fs_symlink_inode_ops);
+    struct page *page = f2fs_lookup_data_page(link, 0);
+    if (KT_EXPECT_TRUE(t, !IS_ERR(page))) {
+      const char *text = (const char *)kmap(page);
+      bool same = size == 3803;
+      for (u32 i = 0; i < 3800 && same; i++) same = text[i] == (i % 2 ? '/' : 'd');
+      KT_EXPECT_TRUE(t, same && !memcmp(text + 3800, "end", 3));
+      kunmap(page);
+      put_page(page);
+    }
+    iput(link);
+  }
+  // Device and pipe inodes.
+  static const struct {
+    const char *name;
+    u32 type;
+    dev_t rdev;
+  } specials[] = {{"null0", S_IFCHR, MKDEV(1, 3)}, {"disk0", S_IFBLK, MKDEV(8, 0)}, {"fifo0", S_IFIFO, 0}};
+  for (const auto &sp : specials) {
+    nid = named_file(sp.name);
+    if (!nid) continue;  // the host could not make device nodes
+    struct inode *inode = f2fs_get_inode(m->mnt_sb, nid);
+    if (!KT_EXPECT_TRUE(t, !IS_ERR(inode))) continue;
+    KT_EXPECT_EQ(t, inode->i_mode & S_IFMT, sp.type);
+    if (sp.type != S_IFIFO) KT_EXPECT_EQ(t, inode->i_rdev, sp.rdev);
+    KT_EXPECT_TRUE(t, inode->i_op == &f2fs_special_inode_ops);
+    iput(inode);
+  }
+  vfree(buf);
+  vfree(expect);
+  unmount_volume(v, m);
+}
+
+// ---- fuzzed volumes ---------------------------------------------------------------------------------
+
+// Every file the NAT names read through the page cache (at most 1 MiB each), and symbolic links'
+// first blocks; errors are fine, a crash is not.
+u32 walk_volume(struct ktest *t, struct mount *m, u8 *buf) {
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  u32 read = 0;
+  for (u32 nid = fs->root_ino; nid < fs->nm->nid_limit && nid < 64; nid++) {
+    f2fs_node_info ni;
+    if (f2fs_lookup_node_info(fs, nid, &ni) || ni.ino != nid || ni.blkaddr == NULL_ADDR) continue;
+    struct inode *inode = f2fs_get_inode(m->mnt_sb, nid);
+    if (IS_ERR(inode)) continue;
+    if (S_ISLNK(inode->i_mode) || S_ISDIR(inode->i_mode)) {
+      struct page *page = f2fs_lookup_data_page(inode, 0);
+      if (!IS_ERR(page)) put_page(page);
+      iput(inode);
+      continue;
+    }
+    if (!S_ISREG(inode->i_mode)) {
+      iput(inode);
+      continue;
+    }
+    struct file *f = open_inode(t, m, inode);
+    if (!f) continue;
+    loff_t pos = 0;
+    while (pos < (1 << 20)) {
+      ssize_t r = kernel_read(f, buf, 65536, &pos);
+      if (r <= 0) break;
+      read += (u32)r;
+    }
+    fput(f);
+  }
+  return read;
+}
+
+u32 fuzz_rand(u32 *state) {
+  u32 x = *state;
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  return *state = x;
+}
+
+// The metadata blocks of both small volumes changed at random places (with and without the checksum
+// features): superblock, checkpoint header, SIT, NAT, summaries, inodes and a direct node.  Each
+// damaged volume is mounted and walked, or refused; none may bring the kernel down.
+void t_fuzzed_volumes(struct ktest *t) {
+  if (!setup(t)) return;
+  u8 *buf = (u8 *)vmalloc(65536), *blk = (u8 *)vmalloc(BLKSIZE), *saved = (u8 *)vmalloc(BLKSIZE);
+  KT_ASSERT_TRUE(t, buf && blk && saved);
+  u32 state = 0x2545F491, mounted = 0, refused = 0;
+  for (const volume &v : fx.vols) {
+    // Where each kind of block lives, from a clean mount.
+    struct mount *m = mount_volume(v, SB_RDONLY);
+    KT_ASSERT_TRUE(t, !IS_ERR(m));
+    f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+    const f2fs_disk_super *raw = fs->super_record;
+    struct target {
+      const char *what;
+      u32 blkaddr;
+      u32 first, len;  // the bytes changed
+    } targets[12];
+    u32 n = 0;
+    targets[n++] = {"superblock", 0, SUPER_OFFSET, 200};
+    targets[n++] = {"checkpoint", f2fs_start_cp_addr(fs), 0, 192};
+    targets[n++] = {"sit", raw->sit_blkaddr, 0, BLKSIZE};
+    targets[n++] = {"nat", f2fs_nat_block_address(fs->nm, 0), 0, 9 * 64};
+    targets[n++] = {"ssa", raw->ssa_blkaddr + fs->sm->cursegs[CURSEG_WARM_DATA].segno, 0, BLKSIZE};
+    f2fs_node_info ni;
+    const u32 files[] = {fs->root_ino, inode_of_size(v.name, 1638400), inode_of_size(v.name, 307200),
+                         inode_of_size(v.name, 6982)};
+    for (u32 nid : files)
+      if (nid && !f2fs_lookup_node_info(fs, nid, &ni)) targets[n++] = {"inode", ni.blkaddr, 0, BLKSIZE};
+    {
+      struct page *page = f2fs_read_node_page(fs, inode_of_size(v.name, 1638400));
+      if (!IS_ERR(page)) {
+        const u32 dnid = f2fs_node_of(page)->inode.nid[0];
+        f2fs_put_node_page(page, true);
+        if (dnid && !f2fs_lookup_node_info(fs, dnid, &ni)) targets[n++] = {"dnode", ni.blkaddr, 0, BLKSIZE};
+      }
+    }
+    unmount_volume(v, m);
+    struct bdev *b = open_rw(v);
+    KT_ASSERT_TRUE(t, !IS_ERR(b));
+    for (u32 i = 0; i < n; i++) {
+      const target &tg = targets[i];
+      KT_ASSERT_TRUE(t, read_block(b, tg.blkaddr, saved));
+      for (u32 round = 0; round < 6; round++) {
+        memcpy(blk, saved, BLKSIZE);
+        // A few bytes flipped, or a 32-bit field set to a corner value.
+        const u32 changes = 1 + fuzz_rand(&state) % 8;
+        for (u32 c = 0; c < changes; c++) {
+          const u32 at = tg.first + fuzz_rand(&state) % tg.len;
+          if (round % 2) {
+            static const u32 corners[] = {0, 1, 0xFFFFFFFF, 0xFFFFFFFE, 0x7FFFFFFF, 0x80000000, 1018, 923};
+            const u32 word = at & ~3u;
+            if (word + 4 <= BLKSIZE) memcpy(blk + word, &corners[fuzz_rand(&state) % 8], 4);
+          } else {
+            blk[at] ^= (u8)(1 + fuzz_rand(&state) % 255);
+          }
+        }
+        KT_ASSERT_TRUE(t, put_block(b, tg.blkaddr, blk));
+        invalidate_bdev(b);
+        log.start();
+        m = mount_volume(v, SB_RDONLY);
+        if (!IS_ERR(m)) {
+          walk_volume(t, m, buf);
+          unmount_volume(v, m);
+          mounted++;
+        } else {
+          const long err = PTR_ERR(m);
+          // -74: an inode block whose checksum fails.
+          if (!KT_EXPECT_TRUE(t, err == -EINVAL || err == -EUCLEAN || err == -EIO || err == -ENOENT || err == -EBADMSG))
+            ktest_note("%s %s round %u: %ld", v.name, tg.what, round, err);
+          init_unlink(node_name(v));
+          refused++;
+        }
+        log.stop();
+        KT_ASSERT_TRUE(t, put_block(b, tg.blkaddr, saved));
+        invalidate_bdev(b);
+      }
+    }
+    blkdev_put(b, BDEV_MODE_READ | BDEV_MODE_WRITE);
+    // The undamaged volume mounts and reads as before.
+    m = mount_volume(v, SB_RDONLY);
+    if (KT_EXPECT_TRUE(t, !IS_ERR(m))) {
+      KT_EXPECT_EQ(t, walk_volume(t, m, buf), (1u << 20) + 307200u + 6982u);  // the first MiB of "blocks"
+      unmount_volume(v, m);
+    }
+  }
+  ktest_note("fuzzed volumes: %u mounted and walked, %u refused", mounted, refused);
+  KT_EXPECT_GT(t, mounted + refused, 100u);
+  vfree(buf);
+  vfree(blk);
+  vfree(saved);
+}
+
+// ---- a read-only device -----------------------------------------------------------------------------
+
+constexpr u32 COPY_BLOCKS = 16384;  // the whole volume: without an unmount pack, node summaries come from node blocks
+
+// The checkpoint pack of a RAM copy of f0 on a device that may be read-only: a clean pack mounts
+// without recovery, a pack written without unmount needs recovery the read-only device cannot give,
+// orphans are left alone.
+void t_read_only_device(struct ktest *t) {
+  if (!setup(t)) return;
+  const volume &v = fx.vols[0];
+  static struct test_disk td;
+  KT_ASSERT_EQ(t, test_disk_init(&td, "tf2fsro", (u64)COPY_BLOCKS * 8), 0);
+  struct bdev *ide = blkdev_get_by_dev(MKDEV(8, 16 * v.disk), BDEV_MODE_READ, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(ide));
+  for (u32 n = 0; n < COPY_BLOCKS; n++) KT_ASSERT_TRUE(t, read_block(ide, n, test_disk_data(&td, (u64)n * 8)));
+  blkdev_put(ide, BDEV_MODE_READ);
+  // The current pack's header and tail, as they are and changed, sealed with their checksums.
+  struct mount *m = mount_volume(v, SB_RDONLY);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  const u32 start = f2fs_start_cp_addr(fs), tail = start + fs->cp_image->cp_pack_total_block_count - 1;
+  static f2fs_disk_checkpoint packs[3];
+  memcpy(&packs[0], test_disk_data(&td, (u64)start * 8), BLKSIZE);
+  KT_ASSERT_TRUE(t, packs[0].cp_flags & CP_UMOUNT);
+  packs[1] = packs[0];
+  packs[1].cp_flags &= ~CP_UMOUNT;
+  packs[2] = packs[0];
+  packs[2].cp_flags |= CP_ORPHAN_PRESENT;
+  for (auto &p : packs) *(u32 *)((u8 *)&p + p.crc_offset) = f2fs_checkpoint_checksum(fs, &p);
+  unmount_volume(v, m);
+
+  static const struct {
+    u32 pack;
+    bool read_only;
+    const char *options;
+    int err;
+    const char *msg;
+  } cases[] = {
+      {0, true, "", 0, "write access unavailable, skipping recovery"},
+      {1, true, "", -EROFS, "Need to recover fsync data, but write access unavailable"},
+      {1, true, "norecovery", 0, nullptr},
+      {1, false, "", 0, nullptr},  // mounted as of its checkpoint
+      {2, true, "", 0, "write access unavailable, skipping orphan cleanup"},
+      {2, false, "", 0, nullptr},
+  };
+  const dev_t dev = MKDEV(td.major, 0);
+  for (const auto &c : cases) {
+    memcpy(test_disk_data(&td, (u64)start * 8), &packs[c.pack], BLKSIZE);
+    memcpy(test_disk_data(&td, (u64)tail * 8), &packs[c.pack], BLKSIZE);
+    set_disk_ro(td.disk, c.read_only);
+    init_unlink("f2fsram");
+    KT_ASSERT_EQ(t, init_mknod("f2fsram", S_IFBLK | 0600, dev), 0);
+    struct bdev *b = test_disk_open(&td, BDEV_MODE_READ);
+    KT_ASSERT_TRUE(t, !IS_ERR(b));
+    invalidate_bdev(b);
+    blkdev_put(b, BDEV_MODE_READ);
+    log.start();
+    m = vfs_kern_mount(get_fs_type("f2fs"), SB_RDONLY, "f2fsram", (void *)c.options);
+    log.stop();
+    bool ok = KT_EXPECT_EQ(t, IS_ERR(m) ? PTR_ERR(m) : 0l, (long)c.err);
+    if (c.msg) ok &= KT_EXPECT_TRUE(t, log.has(c.msg));
+    if (!c.err) ok &= KT_EXPECT_TRUE(t, log.has("Mounted with checkpoint version"));
+    if (!ok) ktest_note("pack %u read-only %d:\n%s", c.pack, c.read_only, log.buf);
+    if (!IS_ERR(m)) {
+      mntput(m);
+      toyfs::let_releases_run();
+    }
+    init_unlink("f2fsram");
+  }
+  set_disk_ro(td.disk, 0);
+  test_disk_exit(&td);
+}
+
 const struct ktest_case f2fs_mount_cases[] = {
     KTEST_CASE(t_mount_version), KTEST_CASE(t_statfs),           KTEST_CASE(t_read_files),
-    KTEST_CASE(t_block_map),     KTEST_CASE(t_read_write_refused),
+    KTEST_CASE(t_block_map),     KTEST_CASE(t_read_write_refused), KTEST_CASE(t_ino_lists),
+    KTEST_CASE(t_damaged_volumes), KTEST_CASE(t_root_checks),     KTEST_CASE(t_big_volume),
+    KTEST_CASE(t_fuzzed_volumes), KTEST_CASE(t_read_only_device),
 };
 
 }  // namespace
@@ -383,5 +1088,6 @@ KTEST_SUITE_CONFIGURED(f2fs_mount, f2fs_mount_cases);
 KTEST_CONFIG(f2fs_mount, "ide",
              "-m 256M -drive file=@BUILD@/f2fs/f2fs-f0.img,format=raw,if=ide,index=0,snapshot=on "
              "-drive file=@BUILD@/f2fs/f2fs-fx.img,format=raw,if=ide,index=1,snapshot=on "
-             "-drive file=@BUILD@/f2fs/f2fs-cases.img,format=raw,if=ide,index=2,snapshot=on",
+             "-drive file=@BUILD@/f2fs/f2fs-cases.img,format=raw,if=ide,index=2,snapshot=on "
+             "-drive file=@BUILD@/f2fs/f2fs-big.img,format=raw,if=ide,index=3,snapshot=on",
              "ata_generic.all_generic_ide=1");
