@@ -64,6 +64,9 @@ seek_hole 67108863 -> 67108864
 seek_data 67108863 -> 67108863
 END
 if cmp -s /tmp/seeks /tmp/seeks.want; then echo "seeks=ok"; else echo "seeks differ:"; diff /tmp/seeks.want /tmp/seeks; fi
+# Inline content counts as blocks although it takes none: a file of 8 and one of 3000 bytes, and the
+# inline directory of 3476.
+echo "inline-blocks=$(stat -c %b /mnt/tiny) $(stat -c %b /mnt/small) $(stat -c %b /mnt/idir)"
 # /sub claims 64 levels: the first lookup that walks them all says so once and goes on with 63.
 ls /mnt/sub/nothing-here 2>/dev/null
 ls /mnt/sub/nothing-either 2>/dev/null

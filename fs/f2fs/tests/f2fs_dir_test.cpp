@@ -381,6 +381,48 @@ void t_inline_view(struct ktest *t) {
   KT_EXPECT_FALSE(t, f2fs_is_state(&df.fs, SBI_NEED_FSCK));
 }
 
+// Random blocks just before a guard page: listing, finding names and finding room never read past
+// the block, whatever the bitmap and records say.
+void t_random_blocks(struct ktest *t) {
+  u8 *raw = (u8 *)vmalloc(BLKSIZE);
+  KT_ASSERT_TRUE(t, raw != nullptr);
+  f2fs_dir_block *block = (f2fs_dir_block *)raw;
+  u32 state = 0x9E3779B9u, listed_total = 0, damaged = 0;
+  auto next = [&state]() {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  };
+  static listed l;
+  for (u32 round = 0; round < 400; round++) {
+    struct inode *dir = test_dir();
+    for (u32 i = 0; i < BLKSIZE; i++) raw[i] = (u8)next();
+    // Short names most of the time, so that walks get past the first record.
+    for (u32 i = 0; i < NR_DENTRY_IN_BLOCK; i++)
+      if (next() % 4) block->entries[i].namelen = (u16)(next() % (round % 2 ? 24 : 300));
+    f2fs_dentry_view v;
+    f2fs_block_view(&v, dir, block);
+    start_listing(&l, (loff_t)(next() % NR_DENTRY_IN_BLOCK), 8);
+    int r = f2fs_fill_dentries(&l.ctx, &v, 0);
+    if (!KT_EXPECT_TRUE(t, r == 0 || r == 1 || r == -EUCLEAN)) ktest_note("round %u: %d", round, r);
+    listed_total += (u32)l.count;
+    const u32 slot = next() % NR_DENTRY_IN_BLOCK;
+    const u32 len = block->entries[slot].namelen % (F2FS_NAME_LEN + 1);
+    f2fs_name_key key = {block->names[0], len, block->names[0], len, block->entries[slot].name_hash};
+    int run = -1;
+    f2fs_disk_dirent *de = f2fs_view_find_entry(&v, &key, &run);
+    KT_EXPECT_TRUE(t, run >= 0 && run <= (int)NR_DENTRY_IN_BLOCK);
+    if (de) KT_EXPECT_LE(t, (u32)(de - block->entries) + f2fs_dir_slots(de->namelen), NR_DENTRY_IN_BLOCK);
+    KT_EXPECT_LE(t, f2fs_view_find_room(block->bitmap, 1 + next() % 32, NR_DENTRY_IN_BLOCK), NR_DENTRY_IN_BLOCK);
+    if (f2fs_is_state(&df.fs, SBI_NEED_FSCK)) damaged++;
+  }
+  ktest_note("random blocks: %u entries listed, %u found damaged", listed_total, damaged);
+  KT_EXPECT_GT(t, listed_total, 0u);
+  KT_EXPECT_GT(t, damaged, 0u);
+  vfree(raw);
+}
+
 const struct ktest_case f2fs_dir_cases[] = {
     KTEST_CASE(t_name_hash),
     KTEST_CASE(t_levels_and_buckets),
@@ -391,6 +433,7 @@ const struct ktest_case f2fs_dir_cases[] = {
     KTEST_CASE(t_fill_positions),
     KTEST_CASE(t_fill_damage),
     KTEST_CASE(t_inline_view),
+    KTEST_CASE(t_random_blocks),
 };
 
 }  // namespace
