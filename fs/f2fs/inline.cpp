@@ -79,10 +79,18 @@ int f2fs_read_inline_page(struct inode *inode, struct page *page) {
 
 // ---- inline directories --------------------------------------------------------------------------------
 
+namespace {
+
+// Slots of an inline directory: each costs an entry record, a name slot and one bitmap bit.
+u32 inline_dir_slots(struct inode *dir) {
+  return f2fs_inline_max(dir) * 8 / (8 * (sizeof(f2fs_disk_dirent) + DENTRY_SLOT_LEN) + 1);
+}
+
+}  // namespace
+
 void f2fs_inline_view(f2fs_dentry_view *v, struct inode *dir, u8 *area) {
   const u32 max = f2fs_inline_max(dir);
-  // Each slot costs an entry record, a name slot and one bitmap bit.
-  const u32 n = max * 8 / (8 * (sizeof(f2fs_disk_dirent) + DENTRY_SLOT_LEN) + 1);
+  const u32 n = inline_dir_slots(dir);
   v->dir = dir;
   v->bitmap = area;
   v->bitmap_bytes = (n + 7) / 8;
@@ -135,13 +143,10 @@ bool f2fs_inline_dir_is_empty(struct inode *dir) {
 
 int f2fs_inline_dir_readdir(struct file *file, struct dir_context *ctx) {
   struct inode *dir = file_inode(file);
+  if (ctx->pos == (loff_t)inline_dir_slots(dir)) return 0;  // listed to the end
   f2fs_dentry_view v;
   struct page *ipage = inline_dir_page(dir, &v);
   if (IS_ERR(ipage)) return (int)PTR_ERR(ipage);
-  if (ctx->pos == (loff_t)v.max_slots) {
-    f2fs_put_node_page(ipage, true);
-    return 0;
-  }
   unlock_page(ipage);
   int err = f2fs_fill_dentries(ctx, &v, 0);
   if (!err) ctx->pos = v.max_slots;
