@@ -484,13 +484,3 @@ void f2fs_post_read_pool_teardown() {
   post_read_ctx_pool = nullptr;
   post_read_ctx_cache = nullptr;
 }
-
-// ---- inline data ------------------------------------------------------------------------------------------
-
-// Smallest form: inline data is not read until the inline-data service is built; such pages fail to
-// read with -EOPNOTSUPP.
-int f2fs_read_inline_page(struct inode *inode, struct page *page) {
-  (void)inode;
-  unlock_page(page);
-  return -EOPNOTSUPP;
-}

@@ -1147,6 +1147,10 @@ struct f2fs_mem_inode {
   u32 file_flags;
   u8 advise, dir_level;
   u32 dir_depth;
+  // A failed lookup's hint for the next add of that name: its hash and the first level with room; and
+  // the task that looked the name up.
+  u32 cached_hash, cached_level;
+  struct task_struct *lookup_task;
   u16 pin_gc_failures;
   u32 xattr_nid, pino;
   unsigned long state_bits;
@@ -1326,19 +1330,26 @@ extern const struct aops f2fs_data_aops;
 extern const struct inode_ops f2fs_dir_inode_ops, f2fs_file_inode_ops, f2fs_symlink_inode_ops,
     f2fs_special_inode_ops;
 extern const struct file_ops f2fs_dir_file_ops, f2fs_file_ops;
-// The slots the name, directory and file operations fill.
+// The slots of the name, directory, file and link operations (namei.cpp, dir.cpp, file.cpp).
 struct dir_context;
 struct kiocb;
 struct iov_iter;
 struct vm_area_struct;
 struct link_done;
-struct dentry *f2fs_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
-int f2fs_readdir(struct file *file, struct dir_context *ctx);
+struct path;
+struct stat_record;
+struct dentry *f2fs_lookup_name(struct inode *dir, struct dentry *dentry, unsigned int flags);
+int f2fs_dir_readdir(struct file *file, struct dir_context *ctx);
+int f2fs_dir_open(struct inode *inode, struct file *file);
 ssize_t f2fs_file_read_iter(struct kiocb *iocb, struct iov_iter *to);
-loff_t f2fs_llseek(struct file *file, loff_t offset, int whence);
+ssize_t f2fs_file_write_iter(struct kiocb *iocb, struct iov_iter *from);
+loff_t f2fs_file_llseek(struct file *file, loff_t offset, int whence);
 int f2fs_file_mmap(struct file *file, struct vm_area_struct *area);
 int f2fs_file_open(struct inode *inode, struct file *file);
-const char *f2fs_get_link(struct dentry *dentry, struct inode *inode, struct link_done *done);
+int f2fs_file_flush(struct file *file, void *owner);
+int f2fs_file_release(struct inode *inode, struct file *file);
+int f2fs_file_getattr(const struct path *path, struct stat_record *stat, u32 request_mask, unsigned int flags);
+const char *f2fs_follow_link(struct dentry *dentry, struct inode *inode, struct link_done *done);
 // Binds the operation tables of the inode's type; -EIO for a type no file may have.
 int f2fs_set_inode_operations(struct inode *inode);
 

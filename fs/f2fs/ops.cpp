@@ -11,30 +11,11 @@
 #include "nolvo/read_write.h"
 #include "nolvo/splice.h"
 
-// ---- the slots of the name, directory and file operations ------------------------------------------------
+// ---- the slots of memory mapping ------------------------------------------------------------------------
 
-// Smallest form: a lookup finds no name and a directory lists nothing until the directory
-// operations are built.
-struct dentry *f2fs_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags) {
-  (void)dir;
-  (void)flags;
-  return d_splice_alias(nullptr, dentry);
-}
-int f2fs_readdir(struct file *file, struct dir_context *ctx) {
-  (void)file;
-  (void)ctx;
-  return 0;
-}
-
-// Smallest form: regular files are read through the page cache with the generic helpers, and symbolic
-// links from their first block, until the file operations are built.
-ssize_t f2fs_file_read_iter(struct kiocb *iocb, struct iov_iter *to) { return generic_file_read_iter(iocb, to); }
-loff_t f2fs_llseek(struct file *file, loff_t offset, int whence) { return generic_file_llseek(file, offset, whence); }
+// Smallest form: files are mapped read-only with the generic fault path until memory mapping of
+// regular files is built.
 int f2fs_file_mmap(struct file *file, struct vm_area_struct *area) { return generic_file_readonly_mmap(file, area); }
-int f2fs_file_open(struct inode *inode, struct file *file) { return generic_file_open(inode, file); }
-const char *f2fs_get_link(struct dentry *dentry, struct inode *inode, struct link_done *done) {
-  return page_get_link(dentry, inode, done);
-}
 
 namespace {
 
@@ -51,31 +32,44 @@ const struct aops f2fs_data_aops = {
     .readahead = f2fs_data_readahead,
 };
 
+// Smallest form: of the name operations only lookup exists; creating, linking, removing and renaming
+// come with the write side (read-write mounts are refused until then).
 const struct inode_ops f2fs_dir_inode_ops = {
-    .lookup = f2fs_lookup,
+    .lookup = f2fs_lookup_name,
+    .getattr = f2fs_file_getattr,
 };
 
 const struct file_ops f2fs_dir_file_ops = {
     .llseek = generic_file_llseek,
     .read = dir_read,
-    .iterate_shared = f2fs_readdir,
+    .iterate_shared = f2fs_dir_readdir,
+    .open = f2fs_dir_open,
 };
 
-const struct inode_ops f2fs_file_inode_ops = {};
+const struct inode_ops f2fs_file_inode_ops = {
+    .getattr = f2fs_file_getattr,
+};
 
 const struct file_ops f2fs_file_ops = {
-    .llseek = f2fs_llseek,
+    .llseek = f2fs_file_llseek,
     .read_iter = f2fs_file_read_iter,
+    .write_iter = f2fs_file_write_iter,
     .mmap = f2fs_file_mmap,
     .open = f2fs_file_open,
+    .flush = f2fs_file_flush,
+    .release = f2fs_file_release,
+    .splice_write = iter_file_splice_write,
     .splice_read = generic_file_splice_read,
 };
 
 const struct inode_ops f2fs_symlink_inode_ops = {
-    .get_link = f2fs_get_link,
+    .get_link = f2fs_follow_link,
+    .getattr = f2fs_file_getattr,
 };
 
-const struct inode_ops f2fs_special_inode_ops = {};
+const struct inode_ops f2fs_special_inode_ops = {
+    .getattr = f2fs_file_getattr,
+};
 
 int f2fs_set_inode_operations(struct inode *inode) {
   const unsigned short mode = inode->i_mode;

@@ -239,7 +239,8 @@ void t_fuzzed_volumes(struct ktest *t) {
     // The undamaged volume mounts and reads as before.
     m = mount_volume(v, SB_RDONLY);
     if (KT_EXPECT_TRUE(t, !IS_ERR(m))) {
-      KT_EXPECT_EQ(t, walk_volume(t, m, buf), (1u << 20) + 307200u + 6982u);  // the first MiB of "blocks"
+      // The first MiB of "blocks", the log, the routes and the inline hostname.
+      KT_EXPECT_EQ(t, walk_volume(t, m, buf), (1u << 20) + 307200u + 6982u + 8u);
       unmount_volume(v, m);
     }
   }
