@@ -34,6 +34,8 @@ u16 skb_tx_hash(const struct net_device *dev, const struct net_device *sb_dev, s
       qcount = (u16)dev->real_tx_queue_count;
     }
   }
+  // A device being dismantled has no queues in use left.
+  if (!qcount) return 0;
   if (skb->queue_index) {
     // Forwarded: the receive queue it came in on, folded into the range.
     u32 h = skb->queue_index - 1u;
@@ -59,7 +61,8 @@ u16 netdev_pick_tx(struct net_device *dev, struct skbuff *skb, struct net_device
 
 struct tx_queue *netdev_choose_tx_queue(struct net_device *dev, struct skbuff *skb, struct net_device *sb_dev) {
   unsigned int queue_index = 0;
-  if (dev->real_tx_queue_count != 1) {
+  // One queue in use, or none left on a device going away: queue 0.
+  if (dev->real_tx_queue_count > 1) {
     const struct netdev_driver_ops *ops = dev->driver_ops;
     if (ops && ops->ndo_select_queue)
       queue_index = ops->ndo_select_queue(dev, skb, sb_dev);

@@ -857,7 +857,7 @@ int create_link(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_ext
     if (err < 0) goto out_unregister;
   }
   if (tb[IFLA_MASTER]) {
-    // No device can be a master yet (see master_of).
+    // No driver takes ports yet, so no device can be a master.
     err = -EINVAL;
     goto out_unregister;
   }

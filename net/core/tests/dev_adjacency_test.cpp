@@ -1,17 +1,20 @@
 // Stacked devices: an "upper" device over two test lowers, linked and
 // unlinked with their records, depths, events and sysfs links; the
 // refusals and the nesting limit; the two-step change of upper device;
-// the walks and the address mask.
+// the walks, the address mask and the forward path.
 #include "dev_fixture.h"
+#include "../net_ns_internal.h"
 #include "net/net_namespace.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/mount.h"
+#include "nolvo/sched/task.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "nolvo/sysfs.h"
+#include "nolvo/user_namespace.h"
 #include "../../../fs/kernfs/tests/kernfs_fixture.h"
 
 using namespace dev_test;
@@ -52,7 +55,9 @@ void listen(struct net_device *a, struct net_device *b) {
 }
 
 struct sysfs_view {
-  struct mount *mnt = kernfs_fixture::mount_tree(kernfs_tree_of(sysfs_root_node), &init_net);
+  struct mount *mnt;
+  explicit sysfs_view(struct net_namespace *net = &init_net)
+      : mnt(kernfs_fixture::mount_tree(kernfs_tree_of(sysfs_root_node), net)) {}
   ~sysfs_view() {
     if (!IS_ERR(mnt)) kernfs_fixture::unmount(mnt);
   }
@@ -264,11 +269,101 @@ void t_change_upper(struct ktest *t) {
   tst_destroy(new_up);
 }
 
+// A lower device moved to another namespace loses the links between it
+// and its upper device, and gets them back when it returns.
+void t_namespace_move(struct ktest *t) {
+  struct net_namespace *net = net_namespace_copy(CLONE_NEW_NET_NS, &init_user_ns, &init_net);
+  KT_ASSERT_TRUE(t, !IS_ERR(net));
+  struct net_device *a = tst_create(), *up = tst_create("upper%d");
+  KT_ASSERT_TRUE(t, a && up);
+  rtnl_lock();
+  KT_EXPECT_EQ(t, netdev_upper_dev_link(a, up, nullptr), 0);
+  KT_EXPECT_EQ(t, dev_change_net_namespace(a, net, nullptr), 0);
+  rtnl_unlock();
+  {
+    sysfs_view v, there(net);
+    KT_EXPECT_FALSE(t, v.has(up, "lower_", a->name));
+    KT_EXPECT_FALSE(t, there.has(a, "upper_", up->name));
+  }
+  rtnl_lock();
+  KT_EXPECT_TRUE(t, netdev_has_upper_dev(a, up));
+  KT_EXPECT_EQ(t, dev_change_net_namespace(a, &init_net, nullptr), 0);
+  rtnl_unlock();
+  {
+    sysfs_view v;
+    KT_EXPECT_TRUE(t, v.has(up, "lower_", a->name) && v.has(a, "upper_", up->name));
+  }
+  rtnl_lock();
+  netdev_upper_dev_unlink(a, up);
+  rtnl_unlock();
+  tst_destroy(a);
+  tst_destroy(up);
+  put_net(net);
+  net_cleanup_flush();
+}
+
+// The forward path: each device whose driver fills a hop names the next
+// one (its `next`), ending with a plain Ethernet hop.
+int fill_hop(struct net_device_path_ctx *ctx, struct net_device_path *path) {
+  struct net_device *dev = (struct net_device *)ctx->dev;
+  path->type = 1;
+  path->dev = dev;
+  ctx->dev = tst(dev)->next;
+  return tst(dev)->forward_rc;
+}
+
+void t_forward_path(struct ktest *t) {
+  static struct netdev_driver_ops hop_ops;
+  hop_ops = tst_ops;
+  hop_ops.ndo_fill_forward_path = fill_hop;
+  struct net_device *d1 = tst_create(), *d2 = tst_create(), *d3 = tst_create();
+  KT_ASSERT_TRUE(t, d1 && d2 && d3);
+  d1->driver_ops = d2->driver_ops = &hop_ops;
+  static const u8 daddr[6] = {0x02, 0, 0, 0, 0, 9};
+  const struct {
+    struct net_device *next1, *next2;
+    int rc1;
+    int result, hops;
+  } cases[] = {
+      {d2, d3, 0, 0, 3},       // two filled hops and the Ethernet one
+      {nullptr, d3, 7, 7, 1},  // the driver ends the path: its result
+      {d1, d3, 0, -1, 1},      // a driver that does not move on
+      {d2, d3, -5, -1, 1},     // a driver's failure
+      {d2, d1, 0, -1, 5},      // a ring fills the stack
+  };
+  ktest_capture_buffer<4096> cap;
+  cap.start();
+  for (const auto &c : cases) {
+    tst(d1)->next = c.next1;
+    tst(d2)->next = c.next2;
+    tst(d1)->forward_rc = c.rc1;
+    struct net_device_path_stack stack;
+    memset(&stack, 0xff, sizeof(stack));
+    int r = dev_fill_forward_path(d1, daddr, &stack);
+    if (r != c.result || stack.num_paths != c.hops)
+      KT_FAIL(t, "case %d: %d with %d hops", (int)(&c - cases), r, stack.num_paths);
+    if (c.result == 0 && c.hops == 3)
+      KT_EXPECT_TRUE(t, stack.path[0].dev == d1 && stack.path[1].dev == d2 && stack.path[2].dev == d3 &&
+                            stack.path[2].type == DEV_PATH_ETHERNET && stack.path[0].type == 1);
+  }
+  cap.stop();
+  struct net_device_path_stack stack;
+  stack.num_paths = 3;
+  KT_EXPECT_EQ(t, dev_fill_forward_path(nullptr, daddr, &stack), 0);
+  KT_EXPECT_EQ(t, stack.num_paths, 0);
+  d1->driver_ops = d2->driver_ops = &tst_ops;
+  tst_destroy(d1);
+  tst_destroy(d2);
+  tst_destroy(d3);
+}
+
 const struct ktest_case adjacency_cases[] = {
     KTEST_CASE(t_link_and_unlink),
     KTEST_CASE(t_link_refused),
     KTEST_CASE(t_nesting_limit),
     KTEST_CASE(t_change_upper),
+    KTEST_CASE(t_namespace_move),
+    KTEST_CASE(t_forward_path),
 };
 
 } // namespace
