@@ -34,11 +34,12 @@ int snap_rcv(struct skbuff *skb, struct net_device *dev, struct rx_protocol_hand
   if (unlikely(!pskb_may_pull(skb, SNAP_ID_LEN))) goto drop;
   {
     rcu_read_lock();
-    struct datalink_client *proto = find_snap_client(skb_transport_header(skb));
+    // The identifier is read from the bytes just pulled in, where LLC left the transport offset.
+    struct datalink_client *proto = find_snap_client(skb->data);
     int rc = 1;
     if (proto) {
-      skb->transport_off = (u16)(skb->transport_off + SNAP_ID_LEN);
       skb_pull_rcsum(skb, SNAP_ID_LEN);
+      skb_reset_transport_header(skb);
       rc = proto->rcvfunc(skb, dev, &snap_packet_type, orig_dev);
     }
     rcu_read_unlock();

@@ -204,8 +204,9 @@ int rtnl_stats_get_one(struct skbuff *skb, struct nlmsg_header *nlh, struct netl
   int err = rtnl_stats_check(nlh, netlink_strict_get_check(skb), false, extack);
   if (err) return err;
   const struct stats_msg *ifsm = (const struct stats_msg *)nlmsg_data(nlh);
-  if (!ifsm->ifindex || ifsm->ifindex > 0x7fffffffu) return -EINVAL;
-  struct net_device *dev = __dev_get_by_index(net, (int)ifsm->ifindex);
+  if (!ifsm->ifindex) return -EINVAL;
+  // Indexes are positive ints: anything larger names no device.
+  struct net_device *dev = ifsm->ifindex > 0x7fffffffu ? nullptr : __dev_get_by_index(net, (int)ifsm->ifindex);
   if (!dev) return -ENODEV;
   u32 filter_mask = ifsm->filter_mask;
   if (!filter_mask) return -EINVAL;

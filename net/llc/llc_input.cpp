@@ -47,8 +47,9 @@ bool llc_fixup_skb(struct skbuff *skb) {
   const struct llc_pdu_un *pdu = (const struct llc_pdu_un *)skb->data;
   int llc_len = (pdu->ctrl_1 & LLC_PDU_TYPE_MASK) == LLC_PDU_TYPE_U ? 3 : 4;
   if (unlikely(!pskb_may_pull(skb, (unsigned int)llc_len))) return false;
-  skb->transport_off = (u16)(skb->transport_off + llc_len);
   skb_pull(skb, (unsigned int)llc_len);
+  // What follows the LLC header, whatever the transport offset said before.
+  skb_reset_transport_header(skb);
   if (skb->protocol == eth_proto(ETH_P_802_2)) {
     const u8 *len_field = skb_mac_header(skb) + 12;
     int data_size = ((len_field[0] << 8) | len_field[1]) - llc_len;

@@ -72,7 +72,8 @@ void refusal_texts() {
       {RTM_NEWNEIGH, NLM_F_ACK, {2, 0, 0, 0, NUD_PERMANENT, 0, 0}, 12, 1, -22, "Device not specified"},
       {RTM_NEWNEIGH, NLM_F_ACK, {2, 0, 0, 999, NUD_PERMANENT, 0, 0}, 12, 1, -19, ""},
       {RTM_NEWNEIGH, NLM_F_ACK | NLM_F_CREATE, {2, 0, 0, 2, NUD_PERMANENT, 0, 0}, 12, 5, -22, "Invalid link address"},
-      {RTM_NEWNEIGH, NLM_F_ACK, {3, 0, 0, LO, NUD_PERMANENT, 0, 0}, 12, 1, -97, ""},  // no table for the family
+      // Family 3 has no handlers of its own (family 7 has: the forwarding database).
+      {RTM_NEWNEIGH, NLM_F_ACK, {3, 0, 0, LO, NUD_PERMANENT, 0, 0}, 12, 1, -97, ""},
       {RTM_NEWNEIGH, NLM_F_ACK, {2, 0, 0, 2, NUD_PERMANENT, 0, 0}, 12, 1, -2, ""},  // no NLM_F_CREATE
       {RTM_DELNEIGH, NLM_F_ACK, {2, 0, 0, LO, 0, 0, 0}, 12, 0, -22, "Network address not specified"},
       {RTM_DELNEIGH, NLM_F_ACK, {2, 0, 0, LO, 0, 0, 0}, 12, 2, -22, "Invalid network address"},

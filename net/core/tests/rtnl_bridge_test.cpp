@@ -713,12 +713,51 @@ void statistics_messages(struct ktest *t) {
   tst_destroy(dev);
 }
 
+// A statistics dump of more devices than one buffer holds: each device once.
+void statistics_dump_resumes(struct ktest *t) {
+  constexpr int N = 40;  // 224 bytes a message: three buffers
+  struct net_device *devs[N];
+  for (int i = 0; i < N; i++) {
+    devs[i] = tst_create();
+    KT_ASSERT_TRUE(t, devs[i]);
+  }
+  struct socket *s = admin_client(9307);
+  KT_ASSERT_TRUE(t, s);
+  struct stats_msg dq = {};
+  dq.filter_mask = ifla_stats_filter_bit(IFLA_STATS_LINK_64);
+  rt_request dm(RTM_GETSTATS, NLM_F_DUMP, &dq, sizeof(dq));
+  dm.send(s);
+  static u8 in[8192] __aligned(4);
+  int times_seen[N] = {};
+  int n, buffers = 0;
+  bool done = false;
+  while (!done && (n = recv_one(s, in, sizeof(in))) > 0) {
+    buffers++;
+    for (auto *nlh = (struct nlmsg_header *)in; nlmsg_ok(nlh, n); nlh = nlmsg_next(nlh, &n)) {
+      if (nlh->type == NLMSG_DONE) {
+        done = true;
+        break;
+      }
+      u32 idx = ((const struct stats_msg *)nlmsg_data(nlh))->ifindex;
+      for (int i = 0; i < N; i++)
+        if ((u32)devs[i]->ifindex == idx) times_seen[i]++;
+    }
+  }
+  KT_EXPECT_TRUE(t, done);
+  KT_EXPECT_GE(t, buffers, 3);
+  for (int i = 0; i < N; i++)
+    if (times_seen[i] != 1) KT_FAIL(t, "%s seen %d times", devs[i]->name, times_seen[i]);
+  sock_release(s);
+  for (struct net_device *d : devs) tst_destroy(d);
+}
+
 const struct ktest_case rtnl_bridge_cases[] = {
     KTEST_CASE(fdb_default_add_dump_delete),
     KTEST_CASE(fdb_dump_resumes),
     KTEST_CASE(bridge_link_requests),
     KTEST_CASE(bridge_master_routing),
     KTEST_CASE(statistics_messages),
+    KTEST_CASE(statistics_dump_resumes),
 };
 
 } // namespace

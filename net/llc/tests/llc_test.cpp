@@ -45,12 +45,14 @@ struct seen_log {
   unsigned int calls;
   unsigned int last_len;
   u8 first;
+  bool transport_at_data;
 } sap_seen, type1_seen, station_seen, snap_seen, stp_seen, garp_seen;
 
 void note(seen_log &s, struct skbuff *skb) {
   s.calls++;
   s.last_len = skb->len;
   s.first = skb->len ? skb->data[0] : 0;
+  s.transport_at_data = skb_transport_header(skb) == skb->data;
   kfree_skb(skb);
 }
 
@@ -110,6 +112,7 @@ void sap_dispatch(struct ktest *t) {
   receive(dev, TST_MAC, ui, sizeof(ui));
   KT_EXPECT_EQ(t, sap_seen.first, 0xa1);
   KT_EXPECT_EQ(t, type1_seen.first, 0xa1);
+  KT_EXPECT_TRUE(t, sap_seen.transport_at_data && type1_seen.transport_at_data);
 
   // SAP 0 goes to the station handler once there is one.
   llc_set_station_handler(station_rcv);
@@ -159,6 +162,7 @@ void snap_clients(struct ktest *t) {
     if (r.calls) {
       KT_EXPECT_EQ(t, snap_seen.last_len, r.payload);
       KT_EXPECT_EQ(t, snap_seen.first, 0x77);
+      KT_EXPECT_TRUE(t, snap_seen.transport_at_data);
     }
   }
   unregister_snap_client(c);
@@ -169,6 +173,46 @@ void snap_clients(struct ktest *t) {
   struct datalink_client *p = register_8022_client(0x64, sap_rcv);
   KT_ASSERT_TRUE(t, p);
   KT_EXPECT_TRUE(t, register_8022_client(0x64, sap_rcv) == nullptr);
+  unregister_8022_client(p);
+  tst_destroy(dev);
+}
+
+// UI frames sent by an 802.2 and a SNAP client: the LLC header behind an
+// 802.3 header whose type field is the length.
+void ui_sending(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev);
+  dev->header_ops = &eth_header_ops;
+  KT_ASSERT_EQ(t, tst_open(dev), 0);
+  struct datalink_client *p = register_8022_client(0x64, sap_rcv);
+  const u8 id[5] = {0x00, 0x00, 0x0c, 0x20, 0x00};
+  struct datalink_client *snap = register_snap_client(id, snap_client_rcv);
+  KT_ASSERT_TRUE(t, p && snap);
+  struct row {
+    struct datalink_client *client;
+    u8 sap;
+    unsigned int header;  // LLC (and SNAP) bytes
+  };
+  const row rows[] = {{p, 0x64, 3}, {snap, 0xaa, 8}};
+  for (const row &r : rows) {
+    struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, skb);
+    skb_reserve(skb, 64);
+    skb_put_data(skb, "\x11\x22\x33\x44", 4);
+    skb->dev = dev;
+    unsigned int before = tst(dev)->xmit_count;
+    local_bh_disable();
+    KT_EXPECT_EQ(t, r.client->request(r.client, skb, PEER), 0);
+    local_bh_enable();
+    KT_EXPECT_EQ(t, tst(dev)->xmit_count, before + 1);
+    const u8 *f = tst(dev)->last_head;
+    KT_EXPECT_EQ(t, tst(dev)->last_len, 14 + r.header + 4);
+    KT_EXPECT_TRUE(t, !memcmp(f, PEER, 6) && !memcmp(f + 6, TST_MAC, 6));
+    KT_EXPECT_EQ(t, (unsigned int)(f[12] << 8 | f[13]), r.header + 4);
+    KT_EXPECT_EQ(t, f[14], r.sap);
+    KT_EXPECT_EQ(t, f[15], r.sap);
+  }
+  unregister_snap_client(snap);
   unregister_8022_client(p);
   tst_destroy(dev);
 }
@@ -224,6 +268,7 @@ void stp_demux(struct ktest *t) {
 const struct ktest_case llc_cases[] = {
     KTEST_CASE(sap_dispatch),
     KTEST_CASE(snap_clients),
+    KTEST_CASE(ui_sending),
     KTEST_CASE(stp_demux),
 };
 
