@@ -146,6 +146,11 @@ void t_read_files(struct ktest *t) {
   vfree(buf);
 }
 
+// Data reads sent past the end of the disk fail there.
+void misdirect_data_reads(struct bio *bio, page_type type) {
+  if (type == DATA && !op_is_write(bio->op_flags)) bio->cursor.sector = ~0ull >> 12;
+}
+
 // The block map over a file's node tree: one run per consecutive stretch, holes past the end of the
 // mapped blocks, and a hole before a missing direct node reported with where to ask next.
 void t_block_map(struct ktest *t) {
@@ -233,6 +238,23 @@ void t_block_map(struct ktest *t) {
     kunmap(page);
     unlock_page(page);
     put_page(page);
+  }
+  // A failed read leaves the page not up to date, and the next reader reads it again.
+  truncate_inode_pages(inode->i_mapping, 0);
+  f2fs_set_submit_hook(misdirect_data_reads);
+  struct page *failed = f2fs_lookup_data_page(inode, 7);
+  f2fs_set_submit_hook(nullptr);
+  KT_EXPECT_EQ(t, PTR_ERR(failed), -EIO);
+  struct page *cached = find_get_page(inode->i_mapping, 7);
+  if (cached) {
+    KT_EXPECT_FALSE(t, PageUptodate(cached));
+    put_page(cached);
+  }
+  struct page *again = f2fs_lookup_data_page(inode, 7);
+  if (KT_EXPECT_TRUE(t, !IS_ERR(again))) {
+    KT_EXPECT_EQ(t, ((u32 *)kmap(again))[1], 7u);
+    kunmap(again);
+    put_page(again);
   }
   iput(inode);
   unmount_volume(v, m);
