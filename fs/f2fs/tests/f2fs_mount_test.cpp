@@ -260,6 +260,66 @@ void t_block_map(struct ktest *t) {
   unmount_volume(v, m);
 }
 
+// Readahead: a second one starting where one is in progress leaves its pages unread; pages past the
+// end of file come back as zeroes without I/O.
+void t_readahead(struct ktest *t) {
+  if (!setup(t)) return;
+  const volume &v = fx.vols[0];
+  struct mount *m = mount_volume(v, SB_RDONLY);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  struct inode *inode = f2fs_get_inode(m->mnt_sb, inode_of_size(v.name, 1638400));
+  KT_ASSERT_TRUE(t, !IS_ERR(inode));
+  struct address_space *mapping = inode->i_mapping;
+  truncate_inode_pages(mapping, 0);
+  F2FS_I(inode)->readahead_index = 20;
+  struct readahead_request rac = {nullptr, mapping, 20, 0, 0};
+  page_cache_ra_unbounded(&rac, 4, 0);
+  for (u32 i = 20; i < 24; i++) {
+    struct page *page = find_get_page(mapping, i);
+    if (page) {
+      KT_EXPECT_FALSE(t, PageUptodate(page));
+      put_page(page);
+    }
+  }
+  KT_EXPECT_EQ(t, F2FS_I(inode)->readahead_index, 20u);
+  truncate_inode_pages(mapping, 0);
+  F2FS_I(inode)->readahead_index = ~0u;
+  rac = {nullptr, mapping, 20, 0, 0};
+  page_cache_ra_unbounded(&rac, 4, 0);
+  KT_EXPECT_EQ(t, F2FS_I(inode)->readahead_index, ~0u);
+  for (u32 i = 20; i < 24; i++) {
+    struct page *page = f2fs_lookup_data_page(inode, i);
+    if (!KT_EXPECT_TRUE(t, !IS_ERR(page))) continue;
+    KT_EXPECT_EQ(t, ((u32 *)kmap(page))[1], i);
+    kunmap(page);
+    put_page(page);
+  }
+  iput(inode);
+  // Pages 0-7 of a two-block file: two read, six zeroed.
+  inode = f2fs_get_inode(m->mnt_sb, inode_of_size(v.name, 6982));
+  KT_ASSERT_TRUE(t, !IS_ERR(inode));
+  mapping = inode->i_mapping;
+  truncate_inode_pages(mapping, 0);
+  const int reads = atomic_read(&F2FS_SB(m->mnt_sb)->page_counts[F2FS_RD_DATA]);
+  rac = {nullptr, mapping, 0, 0, 0};
+  page_cache_ra_unbounded(&rac, 8, 0);
+  for (u32 i = 0; i < 8; i++) {
+    struct page *page = find_get_page(mapping, i);
+    if (!KT_EXPECT_TRUE(t, page != nullptr)) continue;
+    wait_on_page_locked(page);
+    KT_EXPECT_TRUE(t, PageUptodate(page));
+    const u8 *p = (const u8 *)kmap(page);
+    bool same = true;
+    for (u32 off = 0; off < BLKSIZE && same; off++) same = p[off] == routes_byte((u64)i * BLKSIZE + off);
+    KT_EXPECT_TRUE(t, same);
+    kunmap(page);
+    put_page(page);
+  }
+  KT_EXPECT_EQ(t, atomic_read(&F2FS_SB(m->mnt_sb)->page_counts[F2FS_RD_DATA]), reads);  // all finished
+  iput(inode);
+  unmount_volume(v, m);
+}
+
 void t_read_write_refused(struct ktest *t) {
   if (!setup(t)) return;
   const volume &v = fx.vols[1];
@@ -681,7 +741,7 @@ const struct ktest_case f2fs_mount_cases[] = {
     KTEST_CASE(t_mount_version), KTEST_CASE(t_statfs),           KTEST_CASE(t_read_files),
     KTEST_CASE(t_block_map),     KTEST_CASE(t_read_write_refused), KTEST_CASE(t_ino_lists),
     KTEST_CASE(t_root_checks),     KTEST_CASE(t_big_volume),
-    KTEST_CASE(t_read_only_device),
+    KTEST_CASE(t_read_only_device), KTEST_CASE(t_readahead),
 };
 
 }  // namespace
