@@ -8,6 +8,7 @@
 // indirect nodes, its sparse file with real holes, a symbolic link kept in a
 // block, and device and pipe inodes.
 #include "f2fs_volumes.h"
+#include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
 
 namespace {
@@ -340,6 +341,14 @@ void t_read_write_refused(struct ktest *t) {
   flags = SB_RDONLY;
   KT_EXPECT_EQ(t, sb->s_op->remount_fs(sb, &flags, (char *)"noinline_data"), 0);
   KT_EXPECT_FALSE(t, f2fs_test_opt(F2FS_SB(sb), OPT_INLINE_DATA));
+  // The options shown in the mount table follow the remount.
+  static char text[1024];
+  struct seq_file seq = {};
+  seq.buf = text;
+  seq.size = sizeof(text);
+  KT_EXPECT_EQ(t, sb->s_op->show_options(&seq, m->mnt_root), 0);
+  text[seq.count < sizeof(text) ? seq.count : sizeof(text) - 1] = 0;
+  if (!KT_EXPECT_TRUE(t, strstr(text, ",noinline_data") && !strstr(text, ",inline_data"))) ktest_note("%s", text);
   // Freezing a read-only instance succeeds at once; sync writes nothing.
   KT_EXPECT_EQ(t, sb->s_op->freeze_fs(sb), 0);
   KT_EXPECT_EQ(t, sb->s_op->sync_fs(sb, 1), 0);
