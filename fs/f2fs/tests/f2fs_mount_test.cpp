@@ -8,6 +8,7 @@
 // indirect nodes, its sparse file with real holes, a symbolic link kept in a
 // block, and device and pipe inodes.
 #include "f2fs_volumes.h"
+#include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
 
 namespace {
@@ -146,6 +147,11 @@ void t_read_files(struct ktest *t) {
   vfree(buf);
 }
 
+// Data reads sent past the end of the disk fail there.
+void misdirect_data_reads(struct bio *bio, page_type type) {
+  if (type == DATA && !op_is_write(bio->op_flags)) bio->cursor.sector = ~0ull >> 12;
+}
+
 // The block map over a file's node tree: one run per consecutive stretch, holes past the end of the
 // mapped blocks, and a hole before a missing direct node reported with where to ask next.
 void t_block_map(struct ktest *t) {
@@ -234,6 +240,83 @@ void t_block_map(struct ktest *t) {
     unlock_page(page);
     put_page(page);
   }
+  // A failed read leaves the page not up to date, and the next reader reads it again.
+  truncate_inode_pages(inode->i_mapping, 0);
+  f2fs_set_submit_hook(misdirect_data_reads);
+  struct page *failed = f2fs_lookup_data_page(inode, 7);
+  f2fs_set_submit_hook(nullptr);
+  KT_EXPECT_EQ(t, PTR_ERR(failed), -EIO);
+  struct page *cached = find_get_page(inode->i_mapping, 7);
+  if (cached) {
+    KT_EXPECT_FALSE(t, PageUptodate(cached));
+    put_page(cached);
+  }
+  struct page *again = f2fs_lookup_data_page(inode, 7);
+  if (KT_EXPECT_TRUE(t, !IS_ERR(again))) {
+    KT_EXPECT_EQ(t, ((u32 *)kmap(again))[1], 7u);
+    kunmap(again);
+    put_page(again);
+  }
+  iput(inode);
+  unmount_volume(v, m);
+}
+
+// Readahead: a second one starting where one is in progress leaves its pages unread; pages past the
+// end of file come back as zeroes without I/O.
+void t_readahead(struct ktest *t) {
+  if (!setup(t)) return;
+  const volume &v = fx.vols[0];
+  struct mount *m = mount_volume(v, SB_RDONLY);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  struct inode *inode = f2fs_get_inode(m->mnt_sb, inode_of_size(v.name, 1638400));
+  KT_ASSERT_TRUE(t, !IS_ERR(inode));
+  struct address_space *mapping = inode->i_mapping;
+  truncate_inode_pages(mapping, 0);
+  F2FS_I(inode)->readahead_index = 20;
+  struct readahead_request rac = {nullptr, mapping, 20, 0, 0};
+  page_cache_ra_unbounded(&rac, 4, 0);
+  for (u32 i = 20; i < 24; i++) {
+    struct page *page = find_get_page(mapping, i);
+    if (page) {
+      KT_EXPECT_FALSE(t, PageUptodate(page));
+      put_page(page);
+    }
+  }
+  KT_EXPECT_EQ(t, F2FS_I(inode)->readahead_index, 20u);
+  truncate_inode_pages(mapping, 0);
+  F2FS_I(inode)->readahead_index = ~0u;
+  rac = {nullptr, mapping, 20, 0, 0};
+  page_cache_ra_unbounded(&rac, 4, 0);
+  KT_EXPECT_EQ(t, F2FS_I(inode)->readahead_index, ~0u);
+  for (u32 i = 20; i < 24; i++) {
+    struct page *page = f2fs_lookup_data_page(inode, i);
+    if (!KT_EXPECT_TRUE(t, !IS_ERR(page))) continue;
+    KT_EXPECT_EQ(t, ((u32 *)kmap(page))[1], i);
+    kunmap(page);
+    put_page(page);
+  }
+  iput(inode);
+  // Pages 0-7 of a two-block file: two read, six zeroed.
+  inode = f2fs_get_inode(m->mnt_sb, inode_of_size(v.name, 6982));
+  KT_ASSERT_TRUE(t, !IS_ERR(inode));
+  mapping = inode->i_mapping;
+  truncate_inode_pages(mapping, 0);
+  const int reads = atomic_read(&F2FS_SB(m->mnt_sb)->page_counts[F2FS_RD_DATA]);
+  rac = {nullptr, mapping, 0, 0, 0};
+  page_cache_ra_unbounded(&rac, 8, 0);
+  for (u32 i = 0; i < 8; i++) {
+    struct page *page = find_get_page(mapping, i);
+    if (!KT_EXPECT_TRUE(t, page != nullptr)) continue;
+    wait_on_page_locked(page);
+    KT_EXPECT_TRUE(t, PageUptodate(page));
+    const u8 *p = (const u8 *)kmap(page);
+    bool same = true;
+    for (u32 off = 0; off < BLKSIZE && same; off++) same = p[off] == routes_byte((u64)i * BLKSIZE + off);
+    KT_EXPECT_TRUE(t, same);
+    kunmap(page);
+    put_page(page);
+  }
+  KT_EXPECT_EQ(t, atomic_read(&F2FS_SB(m->mnt_sb)->page_counts[F2FS_RD_DATA]), reads);  // all finished
   iput(inode);
   unmount_volume(v, m);
 }
@@ -258,6 +341,14 @@ void t_read_write_refused(struct ktest *t) {
   flags = SB_RDONLY;
   KT_EXPECT_EQ(t, sb->s_op->remount_fs(sb, &flags, (char *)"noinline_data"), 0);
   KT_EXPECT_FALSE(t, f2fs_test_opt(F2FS_SB(sb), OPT_INLINE_DATA));
+  // The options shown in the mount table follow the remount.
+  static char text[1024];
+  struct seq_file seq = {};
+  seq.buf = text;
+  seq.size = sizeof(text);
+  KT_EXPECT_EQ(t, sb->s_op->show_options(&seq, m->mnt_root), 0);
+  text[seq.count < sizeof(text) ? seq.count : sizeof(text) - 1] = 0;
+  if (!KT_EXPECT_TRUE(t, strstr(text, ",noinline_data") && !strstr(text, ",inline_data"))) ktest_note("%s", text);
   // Freezing a read-only instance succeeds at once; sync writes nothing.
   KT_EXPECT_EQ(t, sb->s_op->freeze_fs(sb), 0);
   KT_EXPECT_EQ(t, sb->s_op->sync_fs(sb, 1), 0);
@@ -659,7 +750,7 @@ const struct ktest_case f2fs_mount_cases[] = {
     KTEST_CASE(t_mount_version), KTEST_CASE(t_statfs),           KTEST_CASE(t_read_files),
     KTEST_CASE(t_block_map),     KTEST_CASE(t_read_write_refused), KTEST_CASE(t_ino_lists),
     KTEST_CASE(t_root_checks),     KTEST_CASE(t_big_volume),
-    KTEST_CASE(t_read_only_device),
+    KTEST_CASE(t_read_only_device), KTEST_CASE(t_readahead),
 };
 
 }  // namespace
