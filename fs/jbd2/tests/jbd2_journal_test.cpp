@@ -457,6 +457,14 @@ void t_recover_ends_and_failures(struct ktest *t) {
   u64 mark = log_mark();
   KT_EXPECT_EQ(t, recover(t, &r, 0), -EIO);
   KT_EXPECT_TRUE(t, log_has_since(mark, "JBD2: recovery failed"));
+  // A ring full of revoke blocks of one transaction never ends by itself.
+  put_super(&r, 40, 1);
+  w = log_writer{&r, 1};
+  for (u32 b = 1; b < JLEN; b++) w.revoke(40, rv, 1);
+  mark = log_mark();
+  KT_EXPECT_EQ(t, recover(t, &r, 0), -EIO);
+  KT_EXPECT_TRUE(t, log_has_since(mark, "JBD2: log of transaction 40 on tdjbd runs past its own start"));
+  for (u32 b = 1; b < JLEN; b++) memset(r.block(b), 0, BS);
   // After a replay the load stores the emptied log's tail; destroy takes
   // one more tid and marks the log clean, so old commit blocks cannot be
   // taken for new ones.
