@@ -134,8 +134,16 @@ void put_super(rig *r, u32 seq, u32 start, u32 incompat = JBD2_FEATURE_INCOMPAT_
   put32(p + 40, incompat);
 }
 
+// The cases write the disk's RAM directly: cached buffers that survive the
+// invalidation (a page still in use elsewhere) are brought up to date too.
 journal_t *open_journal(rig *r) {
   invalidate_bdev(r->bdev);
+  for (u32 b = 0; b < DISK_BLOCKS; b++) {
+    struct buffer_head *bh = __find_get_block(r->bdev, b, BS);
+    if (!bh) continue;
+    if (buffer_uptodate(bh) && !buffer_dirty(bh)) memcpy(bh->b_bytes, r->block(b), BS);
+    brelse(bh);
+  }
   return jbd2_journal_init_dev(r->bdev, r->bdev, 0, JLEN, BS);
 }
 
