@@ -9,7 +9,8 @@ OUT/rec.img (no checksums) and OUT/rec3.img (metadata_csum, journal
 checksum version 3) each hold two committed transactions left for
 recovery: the first logs blocks N, M and E with new contents (E's new
 contents begin with the journal magic, so its log copy is escaped), the
-second revokes M.  Before logging, N, M and E hold "old" patterns.  The
+second revokes M.  OUT/rec1.img (the version 1 commit checksum) holds the
+first transaction alone.  Before logging, N, M and E hold "old" patterns.  The
 script checks what the host itself makes of the log: logdump lists a
 descriptor and a commit, then a revoke and a commit; the host's replay on
 a copy writes N and E but not M, and e2fsck -fn is then clean.
@@ -53,8 +54,8 @@ def block(img, b):
         return f.read(BS)
 
 
-def replayed(img):
-    return block(img, N) == new(N) and block(img, E) == new(E) and block(img, M) == old(M)
+def replayed(img, revoked=True):
+    return block(img, N) == new(N) and block(img, E) == new(E) and block(img, M) == (old(M) if revoked else new(M))
 
 
 if sys.argv[1] == "--replayed":
@@ -65,7 +66,7 @@ if sys.argv[1] == "--replayed":
     sys.exit(0)
 
 
-def make(name, features, jo):
+def make(name, features, jo, revoke=True):
     img = os.path.join(out, name)
     if os.path.exists(img):
         os.remove(img)
@@ -78,18 +79,18 @@ def make(name, features, jo):
     data = os.path.join(out, name + ".data")
     with open(data, "wb") as f:
         f.write(new(N) + new(M) + new(E))
-    run("debugfs", "-w", "-f", "-", img,
-        stdin=("%s\njw -b %d,%d,%d %s\njc\n%s\njw -r %d\njc\n" % (jo, N, M, E, data, jo, M)).encode())
+    second = "%s\njw -r %d\njc\n" % (jo, M) if revoke else ""
+    run("debugfs", "-w", "-f", "-", img, stdin=("%s\njw -b %d,%d,%d %s\njc\n%s" % (jo, N, M, E, data, second)).encode())
     os.remove(data)
     dump = run("debugfs", "-R", "logdump", img)
     kinds = re.findall(r"Found expected sequence (\d+), type (\d+)", dump)
-    assert kinds == [("1", "1"), ("1", "2"), ("2", "5"), ("2", "2")], dump
+    assert kinds == [("1", "1"), ("1", "2")] + ([("2", "5"), ("2", "2")] if revoke else []), dump
     assert "needs_recovery" in run("dumpe2fs", "-h", img)
     # The host's own replay, on a copy.
     copy = img + ".host"
     shutil.copyfile(img, copy)
     run("e2fsck", "-fy", "-E", "journal_only", copy, check=False)
-    assert replayed(copy), name
+    assert replayed(copy, revoke), name
     run("e2fsck", "-fn", copy)
     os.remove(copy)
     return img
@@ -99,4 +100,9 @@ out = sys.argv[1]
 os.makedirs(out, exist_ok=True)
 make("rec.img", "^metadata_csum", "jo")
 make("rec3.img", "metadata_csum", "jo -c")
+# The host's tools disagree on the version 1 checksum of a transaction
+# without descriptors (e2fsck rejects debugfs's revoke-only commit), so
+# this log holds the first transaction alone.
+make("rec1.img", "^metadata_csum", "jo -c -v 1", revoke=False)
 assert "journal_checksum_v3" in run("dumpe2fs", "-h", os.path.join(out, "rec3.img"))
+assert re.search(r"Journal features:.*journal_checksum ", run("dumpe2fs", "-h", os.path.join(out, "rec1.img")))

@@ -214,8 +214,16 @@ int jbd2_recovery_pass(journal_t *journal, struct jbd2_recovery_info *info, enum
   bool has_crc32 = jbd2_has_feature_compat(journal, JBD2_FEATURE_COMPAT_CHECKSUM);
   bool csum = jbd2_journal_has_csum_v2or3(journal);
 
+  // A log never holds more blocks than the ring: one that seems to is
+  // damaged and would be read round and round.
+  const u64 ring = journal->j_log_end > journal->j_log_first ? journal->j_log_end - journal->j_log_first : 0;
+  u64 consumed = 0;
   for (;;) {
     if (pass != PASS_SCAN && !tid_gt(info->end_transaction, next_tid)) break;
+    if (consumed++ > ring) {
+      printk(KERN_ERR "JBD2: log of transaction %u on %s runs past its own start\n", next_tid, journal->j_dev_name);
+      return -EUCLEAN;
+    }
     struct buffer_head *bh = jbd2_read_log_block(journal, next_block);
     if (IS_ERR(bh)) return (int)PTR_ERR(bh);
     next_block = wrap(journal, next_block + 1);
@@ -226,6 +234,7 @@ int jbd2_recovery_pass(journal_t *journal, struct jbd2_recovery_info *info, enum
     }
     u32 type = jbd2_be32(h->h_blocktype);
     if (type == JBD2_DESCRIPTOR_BLOCK) {
+      consumed += (u64)jbd2_count_tags(journal, bh);
       if (csum && !jbd2_descriptor_block_csum_verify(journal, bh->b_bytes)) {
         if (pass != PASS_SCAN) {
           printk(KERN_ERR "JBD2: Invalid checksum recovering block %lu in log\n", (unsigned long)next_block);

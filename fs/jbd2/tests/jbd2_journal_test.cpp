@@ -134,8 +134,16 @@ void put_super(rig *r, u32 seq, u32 start, u32 incompat = JBD2_FEATURE_INCOMPAT_
   put32(p + 40, incompat);
 }
 
+// The cases write the disk's RAM directly: cached buffers that survive the
+// invalidation (a page still in use elsewhere) are brought up to date too.
 journal_t *open_journal(rig *r) {
   invalidate_bdev(r->bdev);
+  for (u32 b = 0; b < DISK_BLOCKS; b++) {
+    struct buffer_head *bh = __find_get_block(r->bdev, b, BS);
+    if (!bh) continue;
+    if (buffer_uptodate(bh) && !buffer_dirty(bh)) memcpy(bh->b_bytes, r->block(b), BS);
+    brelse(bh);
+  }
   return jbd2_journal_init_dev(r->bdev, r->bdev, 0, JLEN, BS);
 }
 
@@ -300,9 +308,10 @@ struct log_writer {
   rig *r;
   u32 pos;
   const journal_t *csum = nullptr;   // checksum version 3 tags and tails, seeded by this journal
+  u32 end = JLEN;                    // the log end: the head wraps to block 1 there
   u32 next() {
     u32 b = pos;
-    pos = pos + 1 == JLEN ? 1 : pos + 1;
+    pos = pos + 1 == end ? 1 : pos + 1;
     return b;
   }
   u8 *header(u32 type, u32 tid) {
@@ -330,7 +339,7 @@ struct log_writer {
       u16 bf = jbd2_be16(flags);
       memcpy(d + off + 6, &bf, 2);
       u8 *p = r->block(data);
-      data = data + 1 == JLEN ? 1 : data + 1;
+      data = data + 1 == end ? 1 : data + 1;
       fill(p, tags[i].fill);
       if (tags[i].escape) memset(p, 0, 4);
       if (csum) jbd2_block_tag_csum_set(csum, d + off, p, tid);
@@ -456,6 +465,14 @@ void t_recover_ends_and_failures(struct ktest *t) {
   u64 mark = log_mark();
   KT_EXPECT_EQ(t, recover(t, &r, 0), -EIO);
   KT_EXPECT_TRUE(t, log_has_since(mark, "JBD2: recovery failed"));
+  // A ring full of revoke blocks of one transaction never ends by itself.
+  put_super(&r, 40, 1);
+  w = log_writer{&r, 1};
+  for (u32 b = 1; b < JLEN; b++) w.revoke(40, rv, 1);
+  mark = log_mark();
+  KT_EXPECT_EQ(t, recover(t, &r, 0), -EIO);
+  KT_EXPECT_TRUE(t, log_has_since(mark, "JBD2: log of transaction 40 on tdjbd runs past its own start"));
+  for (u32 b = 1; b < JLEN; b++) memset(r.block(b), 0, BS);
   // After a replay the load stores the emptied log's tail; destroy takes
   // one more tid and marks the log clean, so old commit blocks cannot be
   // taken for new ones.
@@ -688,6 +705,63 @@ void t_flush(struct ktest *t) {
   rig_exit(&r);
 }
 
+// With fast commits the log ends before the fast-commit area: a log that
+// reaches that end wraps to the first log block, and the owner's callback
+// sees every block of the area, in both of its passes, and no further.
+struct fc_seen {
+  int calls[3];
+  int last_index;
+  tid_t expected;
+};
+fc_seen fc_log;
+
+int count_fc_block(journal_t *, struct buffer_head *, int pass, int index, tid_t expected) {
+  fc_log.calls[pass]++;
+  fc_log.last_index = index;
+  fc_log.expected = expected;
+  return 1;
+}
+
+void t_recover_fast_commit_area(struct ktest *t) {
+  rig r;
+  if (!rig_init(t, &r)) return;
+  constexpr u32 FC = 16, L = JLEN - FC;   // fast-commit blocks L+1 .. JLEN-1
+  preset_home(&r, FS, 2);
+  put_super(&r, 80, L - 2, JBD2_FEATURE_INCOMPAT_REVOKE | JBD2_FEATURE_INCOMPAT_FAST_COMMIT);
+  put32(r.block(0) + 84, FC);
+  log_writer w{&r, L - 2};
+  w.end = L;
+  const log_writer::tag t80[] = {{FS, 0x80, false}};
+  w.descriptor(80, t80, 1);
+  w.commit(80, 1);   // wraps to block 1
+  const log_writer::tag t81[] = {{FS + 1, 0x81, false}};
+  w.descriptor(81, t81, 1);
+  w.commit(81, 2);
+  journal_t *j = open_journal(&r);
+  KT_ASSERT_TRUE(t, j != nullptr);
+  fc_log = {};
+  j->j_fc_replay = count_fc_block;
+  KT_EXPECT_EQ(t, jbd2_journal_load(j), 0);
+  KT_EXPECT_EQ(t, j->j_next_tid, 83u);
+  KT_EXPECT_EQ(t, fc_log.calls[PASS_SCAN], (int)FC - 1);
+  KT_EXPECT_EQ(t, fc_log.calls[PASS_REVOKE], 0);
+  KT_EXPECT_EQ(t, fc_log.calls[PASS_REPLAY], (int)FC - 1);
+  KT_EXPECT_EQ(t, fc_log.last_index, (int)FC - 2);
+  KT_EXPECT_EQ(t, fc_log.expected, 82u);
+  KT_EXPECT_EQ(t, jbd2_journal_destroy(j), 0);
+  KT_EXPECT_TRUE(t, home_is(&r, FS, 0x80) && home_is(&r, FS + 1, 0x81));
+  // An area too large to leave 1024 log blocks is no area: the log runs to the end.
+  put_super(&r, 90, 1, JBD2_FEATURE_INCOMPAT_REVOKE | JBD2_FEATURE_INCOMPAT_FAST_COMMIT);
+  put32(r.block(0) + 84, JLEN - 1000);
+  j = open_journal(&r);
+  fc_log = {};
+  j->j_fc_replay = count_fc_block;
+  KT_EXPECT_EQ(t, jbd2_journal_load(j), 0);
+  KT_EXPECT_EQ(t, fc_log.calls[PASS_SCAN], 0);
+  jbd2_journal_destroy(j);
+  rig_exit(&r);
+}
+
 const struct ktest_case jbd2_journal_cases[] = {
     KTEST_CASE(t_format_sizes),
     KTEST_CASE(t_tid_order),
@@ -702,6 +776,7 @@ const struct ktest_case jbd2_journal_cases[] = {
     KTEST_CASE(t_revoke_table),
     KTEST_CASE(t_recover_checksums),
     KTEST_CASE(t_flush),
+    KTEST_CASE(t_recover_fast_commit_area),
 };
 
 }  // namespace
