@@ -451,7 +451,8 @@ int addrconf_prefix_rcv_add_addr(struct net_namespace *net, struct net_device *d
     ifp->cstamp = jiffies;
     ifp->tokenized = tokenized;
     spin_unlock_bh(&ifp->lock);
-    addrconf_dad_start(ifp);
+    // Advertisements arrive without the routing lock: detection runs from the queue.
+    addrconf_dad_launch(ifp);
     created = true;
   }
   if (ifp) {
