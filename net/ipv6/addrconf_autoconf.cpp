@@ -175,6 +175,8 @@ void dad_begin(struct inet6_address *ifp) {
   struct inet6_device *idev = ifp->idev;
   struct net_device *dev = idev->dev;
   addrconf_solicited_join(dev, &ifp->addr);
+  // Nodes that start together draw different waits.
+  prandom_seed(ifp->addr.s6_addr32[3]);
   spin_lock_bh(&ifp->lock);
   if (ifp->state == INET6_IFADDR_STATE_DEAD) {
     spin_unlock_bh(&ifp->lock);
