@@ -396,7 +396,9 @@ void addrconf_dad_conflict(struct skbuff *skb, struct inet6_address *ifp) {
   spin_unlock_bh(&ifp->lock);
   if (net_ratelimit()) {
     static const u8 none[6] = {};
-    const u8 *lladdr = skb && skb_mac_header_was_set(skb) ? skb_mac_header(skb) + 6 : none;
+    // The sender's link-layer address, from an Ethernet-sized link header only.
+    bool has_source = skb && skb_mac_header_was_set(skb) && skb->network_off >= skb->mac_off + 12;
+    const u8 *lladdr = has_source ? skb_mac_header(skb) + 6 : none;
     pr_info("IPv6: %s: IPv6 duplicate address %pI6c used by %pM detected!\n", dev->name, &ifp->addr, lladdr);
   }
   if (ifp->flags & IFA6_F_STABLE_PRIVACY) stable_privacy_retry(ifp);
