@@ -8,6 +8,8 @@ IP=/sbin/ip
 $B mkdir -p /proc
 $B mount -t proc proc /proc
 $IP link set lo up
+# Addresses here are usable at once: no duplicate address detection on eth0.
+echo 0 > /proc/sys/net/ipv6/conf/eth0/accept_dad
 $IP link set eth0 up
 $IP -6 addr show dev lo
 $IP -6 addr show dev eth0

@@ -4,6 +4,8 @@
 # values, "all" propagation, the route and namespace tables, and netconf.
 B=/bin/busybox
 IP=/sbin/ip
+# Duplicate address detection takes a second or two: wait until eth0 has no tentative address.
+settle() { i=0; while [ $i -lt 50 ] && $IP -6 addr show dev eth0 | $B grep -q tentative; do $B sleep 0.1; i=$((i + 1)); done; }
 C=/proc/sys/net/ipv6/conf
 $B mkdir -p /proc
 $B mount -t proc proc /proc
@@ -18,6 +20,7 @@ $B cat $C/all/stable_secret 2>/dev/null
 echo "all-secret $?"
 echo "eth0-mode $($B cat $C/eth0/addr_gen_mode)"
 $IP link set eth0 up
+settle
 $IP -6 addr show dev eth0
 $B grep eth0 /proc/net/if_inet6
 echo 1279 2>/dev/null > $C/eth0/mtu

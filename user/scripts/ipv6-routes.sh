@@ -5,10 +5,15 @@
 # /proc/net/ipv6_route and deleted (a second delete fails).
 B=/bin/busybox
 IP=/sbin/ip
+# Duplicate address detection takes a second or two: wait until eth0 has no tentative address.
+settle() { i=0; while [ $i -lt 50 ] && $IP -6 addr show dev eth0 | $B grep -q tentative; do $B sleep 0.1; i=$((i + 1)); done; }
 $B mkdir -p /proc
 $B mount -t proc proc /proc
 $IP link set lo up
+# No router advertisement adds routes or addresses while these are listed.
+echo 0 > /proc/sys/net/ipv6/conf/eth0/accept_ra
 $IP link set eth0 up
+settle
 $IP -6 route show table all
 $IP -6 route add 2001:db8:5::/64 dev eth0 metric 0
 echo "add $?"
