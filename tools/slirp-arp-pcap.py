@@ -2,8 +2,10 @@
 """Boots the given initramfs with eth0 on QEMU's user network while QEMU
 dumps the NIC's traffic, passes the runner's checks through, then reads
 the dump for our ARP request for 10.0.2.2, slirp's reply, and the echo
-requests and replies of the ping.  With --udp-listen PORT it listens on
-127.0.0.1:PORT of its namespace (slirp maps 10.0.2.2 to the host's
+requests and replies of the ping.  With --nd the user network also
+speaks IPv6 and the dump must instead hold our neighbour solicitation for
+slirp's fec0::2 and slirp's solicited advertisement back.  With
+--udp-listen PORT it listens on 127.0.0.1:PORT of its namespace (slirp maps 10.0.2.2 to the host's
 loopback) and checks that a datagram with the --udp-expect text came.
 
   unshare -n slirp-arp-pcap.py --lo-up --runner tools/run-qemu.py --kernel build/nolvo-boot.elf -- RUNNER-ARGS...
@@ -21,6 +23,9 @@ OUR_MAC = bytes.fromhex("525400123456")
 SLIRP_MAC = bytes.fromhex("52550a000202")
 OUR_IP = bytes([10, 0, 2, 15])
 SLIRP_IP = bytes([10, 0, 2, 2])
+OUR_LL6 = bytes.fromhex("fe80000000000000505400fffe123456")
+SLIRP_IP6 = bytes.fromhex("fec00000000000000000000000000002")
+SLIRP_MAC6 = bytes.fromhex("525600000002")
 
 
 def check(path):
@@ -54,6 +59,28 @@ def check(path):
     return failures
 
 
+def check_nd(path):
+    """Our solicitation of fec0::2 (from our link-local address to its solicited-node group, hop
+    limit 255, our link-layer address) and slirp's solicited advertisement with its own."""
+    seen = {"our neighbour solicitation": False, "slirp's neighbour advertisement": False}
+    for fr in netrig.frames(path):
+        if len(fr) < 14 + 40 + 32 or struct.unpack_from("!H", fr, 12)[0] != 0x86DD:
+            continue
+        ip = fr[14:]
+        if ip[6] != 58 or ip[7] != 255:
+            continue
+        icmp = ip[40:]
+        src, dst, target, opt = ip[8:24], ip[24:40], icmp[8:24], icmp[24:32]
+        if (icmp[0] == 135 and fr[6:12] == OUR_MAC and fr[0:6] == bytes.fromhex("3333ff000002")
+                and src == OUR_LL6 and dst == bytes.fromhex("ff0200000000000000000001ff000002")
+                and target == SLIRP_IP6 and opt == b"\x01\x01" + OUR_MAC):
+            seen["our neighbour solicitation"] = True
+        if (icmp[0] == 136 and fr[0:6] == OUR_MAC and (icmp[4] & 0x40) and src == SLIRP_IP6
+                and dst == OUR_LL6 and target == SLIRP_IP6 and opt == b"\x02\x01" + SLIRP_MAC6):
+            seen["slirp's neighbour advertisement"] = True
+    return [k for k, v in seen.items() if not v]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runner", required=True)
@@ -62,6 +89,7 @@ def main():
     ap.add_argument("--lo-up", action="store_true", help="set lo up first (run inside unshare -n)")
     ap.add_argument("--udp-listen", type=int, help="listen on 127.0.0.1:PORT for the guest's datagram")
     ap.add_argument("--udp-expect", default="", help="text the datagram must hold")
+    ap.add_argument("--nd", action="store_true", help="IPv6 on the user network; check neighbour discovery")
     ap.add_argument("rest", nargs=argparse.REMAINDER)
     args = ap.parse_args()
     rest = args.rest[1:] if args.rest[:1] == ["--"] else args.rest
@@ -76,12 +104,13 @@ def main():
     tmp.close()
     try:
         rc = netrig.boot(args.runner, args.kernel,
-                         ["--qemu-args", "-nic none -device rtl8139,netdev=n0 -netdev user,id=n0 "
-                          "-object filter-dump,id=d0,netdev=n0,file=" + tmp.name] + rest, args.results)
+                         ["--qemu-args", "-nic none -device rtl8139,netdev=n0 -netdev user,id=n0"
+                          + (",ipv6=on " if args.nd else " ")
+                          + "-object filter-dump,id=d0,netdev=n0,file=" + tmp.name] + rest, args.results)
         if rc:
             print("pcap: the boot failed (%d)" % rc)
             return 1
-        failures = check(tmp.name)
+        failures = check_nd(tmp.name) if args.nd else check(tmp.name)
         if listener:
             got = []
             while True:
@@ -99,7 +128,8 @@ def main():
     for f in failures:
         print("pcap: missing " + f)
     if not failures:
-        print("pcap: ARP and echo frames found" + (", datagram received" if listener else ""))
+        print("pcap: " + ("solicitation and advertisement found" if args.nd else "ARP and echo frames found")
+              + (", datagram received" if listener else ""))
     return 1 if failures else 0
 
 

@@ -128,6 +128,10 @@ void nd_send_redirect(struct skbuff *skb, const struct in6_addr *target);
 // Unsolicited advertisements of every usable address of dev to all nodes.
 void nd_announce_addresses(struct net_device *dev);
 
+// The handler of the time settings ("retrans_time", "base_reachable_time"
+// and their "_ms" forms) of every ND settings directory.
+int nd_neigh_sysctl_handler(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos);
+
 // Start-up: the table and its "default" settings; then the device notifier.
 int nd_register(void);
 int nd_register_late(void);

@@ -13,6 +13,7 @@
 #include "nolvo/refcount.h"
 #include "nolvo/seqcount.h"
 #include "nolvo/spinlock.h"
+#include "nolvo/sysctl.h"
 #include "nolvo/timer.h"
 #include "nolvo/workqueue.h"
 
@@ -248,8 +249,12 @@ void neigh_table_gc_run(struct neigh_table *tbl);
 void neigh_announce_change(struct neighbour *n, u32 nlmsg_pid);
 void neigh_announce_removal(struct neighbour *n);
 // The "net/%s/neigh/%s" settings of a device's set (dev) or a table's
-// default set (null): 0 or -ENOBUFS.
-int neigh_sysctl_register(struct net_device *dev, struct neigh_tunables *p, int (*handler)(void));
+// default set (null): 0 or -ENOBUFS.  A family's handler, when given,
+// serves "retrans_time", "base_reachable_time" and their "_ms" forms.
+int neigh_sysctl_register(struct net_device *dev, struct neigh_tunables *p, sysctl_handler_fn *handler);
+// The core's own handling of a setting of a set (by its name), for the
+// families' handlers to build on.
+int neigh_proc_default(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos);
 void neigh_sysctl_unregister(struct neigh_tunables *p);
 // Registers the neighbour and table message handlers.
 void neigh_netlink_init(void);

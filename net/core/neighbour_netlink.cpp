@@ -950,7 +950,13 @@ struct neigh_sysctl_dir {
 
 } // namespace
 
-int neigh_sysctl_register(struct net_device *dev, struct neigh_tunables *p, int (*handler)(void)) {
+int neigh_proc_default(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
+  for (const template_entry &t : neigh_template)
+    if (!strcmp(t.name, entry->name)) return t.handler(entry, write, buffer, lenp, ppos);
+  return -EINVAL;
+}
+
+int neigh_sysctl_register(struct net_device *dev, struct neigh_tunables *p, sysctl_handler_fn *handler) {
   auto *dir = (struct neigh_sysctl_dir *)kzalloc(sizeof(struct neigh_sysctl_dir), GFP_KERNEL);
   if (!dir) return -ENOBUFS;
   struct neigh_table *tbl = p->table;
@@ -975,8 +981,14 @@ int neigh_sysctl_register(struct net_device *dev, struct neigh_tunables *p, int 
       }
     }
   }
-  // The families' own handlers of the timing entries (none registers one yet).
-  (void)handler;
+  // The family's own handler of the timing entries.
+  if (handler)
+    for (int i = 0; i < PER_SET_COUNT; i++) {
+      const char *name = dir->table[i].name;
+      if (!strcmp(name, "retrans_time") || !strcmp(name, "base_reachable_time") || !strcmp(name, "retrans_time_ms") ||
+          !strcmp(name, "base_reachable_time_ms"))
+        dir->table[i].handler = handler;
+    }
   struct net_namespace *net = dev ? dev_net(dev) : set_net(p);
   if (net->user_ns != &init_user_ns) dir->table[0].name = nullptr;
   const char *family;

@@ -170,7 +170,6 @@ void neigh_table_device_down(struct neigh_table *tbl, struct net_device *dev, bo
   if (skb_queue_empty(&tbl->proxy_queue)) del_timer(&tbl->proxy_timer);
 }
 
-
 void proxy_queue_timer(struct wheel_timer *t) {
   struct neigh_table *tbl = container_of(t, struct neigh_table, proxy_timer);
   unsigned long now = jiffies, sched_next = 0;

@@ -2,6 +2,7 @@
 // ("all", "default" and one per device), the write handlers whose effects
 // reach beyond the stored number, and the namespace's "if_inet6" file.
 #include "net/addrconf.h"
+#include "net/ndisc.h"
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
 #include "net/ipv6_netns.h"
@@ -514,7 +515,7 @@ int addrconf_sysctl_device_register(struct inet6_device *idev) {
   if (!strcmp(name, "default") || !strcmp(name, "all")) return -EINVAL;
   // The device's neighbour settings first, then its IPv6 ones.
   if (idev->nd_parms) {
-    int err = neigh_sysctl_register(idev->dev, idev->nd_parms, nullptr);
+    int err = neigh_sysctl_register(idev->dev, idev->nd_parms, nd_neigh_sysctl_handler);
     if (err) return err;
   }
   int err = register_table(dev_net(idev->dev), name, idev, &idev->cnf, idev->dev->ifindex);

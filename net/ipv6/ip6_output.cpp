@@ -5,6 +5,7 @@
 #include "net/addrconf.h"
 #include "net/ip6_route.h"
 #include "net/ipv6.h"
+#include "net/ndisc.h"
 #include "net/mcast6.h"
 #include "net/ipv6_netns.h"
 #include "net/ipv6_sock.h"
@@ -183,16 +184,10 @@ int ip6_finish_output2(struct net_namespace *net, struct sock *sk, struct skbuff
     nexthop = rt->gateway;
   else if (rt->route_flags & RTF6_CACHE)
     nexthop = rt->dst_key.addr;
-  struct neigh_table *tbl = neigh_table_get(NEIGH_ND_TABLE);
+  struct neigh_table *tbl = neigh_table_get(NEIGH_ND_TABLE);  // absent only when IPv6 never started
   rcu_read_lock();
-  struct neighbour *n = nullptr;
-  if (tbl) {
-    n = neigh_lookup(tbl, &nexthop, dev);
-    if (!n) n = __neigh_create(tbl, &nexthop, dev, true);
-  } else {
-    // Smallest form: every next hop fails until neighbour discovery brings its table.
-    n = (struct neighbour *)ERR_PTR(-ENOENT);
-  }
+  struct neighbour *n = tbl ? neigh_lookup(tbl, &nexthop, dev) : nullptr;
+  if (tbl && !n) n = __neigh_create(tbl, &nexthop, dev, true);
   if (IS_ERR_OR_NULL(n)) {
     rcu_read_unlock();
     ip6_stats_inc(net, idev, IP6_MIB_OUTNOROUTES);
@@ -327,15 +322,14 @@ int ip6_forward_packet(struct skbuff *skb) {
     }
   }
   if (indev && cb_of(skb)->iif == dst->dev->ifindex && !cb_of(skb)->srcrt) {
-    // Smallest form: the redirect is rate limited but not sent until neighbour discovery brings redirects.
+    struct rt6_entry *rt = rt6_of(dst);
+    const struct in6_addr *target = (rt->route_flags & RTF6_GATEWAY) ? &rt->gateway : daddr_of(skb);
     struct inet_peer_key key = {};
     memcpy(key.words, daddr_of(skb), 16);
     key.family = 10;
     struct inet_peer *peer = s->peers ? inet_getpeer(s->peers, &key, 1) : nullptr;
-    if (peer) {
-      inet_peer_xrlim_allow(peer, HZ);
-      inet_putpeer(peer);
-    }
+    if (inet_peer_xrlim_allow(peer, HZ)) nd_send_redirect(skb, target);
+    if (peer) inet_putpeer(peer);
   } else {
     u32 type = ipv6_addr_type(saddr_of(skb));
     if (type == IPV6_ADDR_ANY || (type & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LOOPBACK))) goto error;

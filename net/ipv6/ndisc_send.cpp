@@ -20,6 +20,7 @@
 #include "nolvo/err.h"
 #include "nolvo/printk.h"
 #include "nolvo/rcupdate.h"
+#include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "../ipv4/inetpeer.h"
 #include "route6_internal.h"
@@ -185,19 +186,32 @@ void nd_send_router_solicitation(struct net_device *dev, const struct in6_addr *
 void nd_announce_addresses(struct net_device *dev) {
   struct inet6_device *idev = in6_dev_get(dev);
   if (!idev) return;
-  // The addresses are copied out first: sending takes the device lock again.
-  constexpr int batch = 16;
-  struct in6_addr addrs[batch];
-  int n = 0;
-  spin_lock_bh(&idev->lock);
-  struct inet6_address *ifp;
-  list_for_each_entry(ifp, &idev->addr_list, if_list) {
-    if ((ifp->flags & IFA6_F_TENTATIVE) && !(ifp->flags & IFA6_F_OPTIMISTIC)) continue;
-    if (n < batch) addrs[n++] = ifp->addr;
+  // The addresses are copied out first: sending looks addresses up again.
+  struct in6_addr *addrs = nullptr;
+  int n = 0, room = 0;
+  bool router = false;
+  for (;;) {
+    spin_lock_bh(&idev->lock);
+    int want = 0;
+    struct inet6_address *ifp;
+    list_for_each_entry(ifp, &idev->addr_list, if_list) {
+      if ((ifp->flags & IFA6_F_TENTATIVE) && !(ifp->flags & IFA6_F_OPTIMISTIC)) continue;
+      if (want < room) addrs[want] = ifp->addr;
+      want++;
+    }
+    router = idev->cnf.forwarding != 0;
+    spin_unlock_bh(&idev->lock);
+    if (want <= room) {
+      n = want;
+      break;
+    }
+    kfree(addrs);
+    room = want;
+    addrs = (struct in6_addr *)kmalloc(sizeof(struct in6_addr) * (size_t)room, GFP_ATOMIC);
+    if (!addrs) break;
   }
-  bool router = idev->cnf.forwarding != 0;
-  spin_unlock_bh(&idev->lock);
   for (int i = 0; i < n; i++) nd_send_advertisement(dev, &all_nodes, &addrs[i], router, false, true, true);
+  kfree(addrs);
   in6_dev_put(idev);
 }
 

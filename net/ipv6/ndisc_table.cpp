@@ -21,6 +21,7 @@
 #include "nolvo/printk.h"
 #include "nolvo/errno.h"
 #include "nolvo/string.h"
+#include "nolvo/sched.h"
 
 namespace {
 
@@ -207,6 +208,40 @@ void nd_proxy_destruct(struct proxy_neigh_entry *p) {
   ipv6_dev_mc_dec(dev, &group);
 }
 
+// ---- settings ----------------------------------------------------------------------------------------
+
+int nd_neigh_sysctl_handler(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
+  auto *dev = (struct net_device *)entry->extra1;
+  const char *name = entry->name;
+  bool old_unit = !strcmp(name, "retrans_time") || !strcmp(name, "base_reachable_time");
+  if (!old_unit && strcmp(name, "retrans_time_ms") && strcmp(name, "base_reachable_time_ms")) return -1;
+  if (old_unit) {
+    // At most five warnings, none twice in a row for one program.
+    static int warned;
+    static char last_comm[sizeof(current_task->comm)];
+    if (warned < 5 && strcmp(last_comm, current_task->comm)) {
+      strscpy(last_comm, current_task->comm, sizeof(last_comm));
+      warned++;
+      const char *dev_name = dev ? dev->name : "default";
+      pr_warn("ICMPv6: process `%s' is using deprecated sysctl (%s) net.ipv6.neigh.%s.%s - use net.ipv6.neigh.%s.%s_ms instead\n",
+              current_task->comm, "syscall", dev_name, name, dev_name, name);
+    }
+  }
+  int ret = neigh_proc_default(entry, write, buffer, lenp, ppos);
+  if (write && !ret && dev) {
+    struct inet6_device *idev = in6_dev_get(dev);
+    if (idev) {
+      struct neigh_tunables *p = idev->nd_parms;
+      if (p && entry->data == &p->data[NEIGH_VAR_BASE_REACHABLE_TIME])
+        p->reachable_time = neigh_rand_reach_time(neigh_var(p, NEIGH_VAR_BASE_REACHABLE_TIME));
+      idev->tstamp = jiffies;
+      inet6_link_notify(idev);
+      in6_dev_put(idev);
+    }
+  }
+  return ret;
+}
+
 // ---- device events and start-up --------------------------------------------------------------------
 
 namespace {
@@ -274,8 +309,7 @@ int nd_register(void) {
   int err = register_pernet_subsys(&nd_net_ops);
   if (err) return err;
   neigh_table_init(NEIGH_ND_TABLE, &nd_tbl);
-  // The time entries keep the core's units (hundredths, seconds, milliseconds).
-  err = neigh_sysctl_register(nullptr, &nd_tbl.default_tunables, nullptr);
+  err = neigh_sysctl_register(nullptr, &nd_tbl.default_tunables, nd_neigh_sysctl_handler);
   if (err) {
     neigh_table_clear(NEIGH_ND_TABLE, &nd_tbl);
     unregister_pernet_subsys(&nd_net_ops);

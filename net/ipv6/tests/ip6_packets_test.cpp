@@ -28,6 +28,7 @@
 namespace {
 
 using in6_addr_fixture::a6;
+using ip6_addr_fixture::add_addr;
 
 u64 stat(unsigned int field) { return ip6_stats_read(&init_net, field); }
 

@@ -5,17 +5,21 @@
 // quoted packet.
 #include "../../core/tests/dev_fixture.h"
 #include "in6_addr_fixture.h"
+#include "ip6_addr_fixture.h"
 #include "net/addrconf.h"
 #include "net/checksum.h"
 #include "net/etherdevice.h"
 #include "net/ip6_route.h"
 #include "net/ipv6.h"
 #include "net/ipv6_netns.h"
+#include "net/mcast6.h"
 #include "net/ndisc.h"
 #include "net/neighbour.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/netfilter.h"
+#include "net/netlink.h"
+#include "net/socket.h"
 #include "net/rtnetlink.h"
 #include "net/skbuff.h"
 #include "nolvo/bottom_half.h"
@@ -29,6 +33,7 @@
 namespace {
 
 using in6_addr_fixture::a6;
+using ip6_addr_fixture::add_addr;
 
 const u8 our_mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 const u8 peer_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
@@ -70,25 +75,6 @@ struct rig {
   struct nf_hook_ops ops;
 };
 
-int add_addr(struct net_device *dev, const struct in6_addr &a) {
-  struct inet6_address_config cfg = {};
-  cfg.pfx = &a;
-  cfg.plen = 64;
-  cfg.ifa_flags = IFA6_F_PERMANENT | IFA6_F_NODAD;
-  cfg.valid_lft = cfg.preferred_lft = IN6_INFINITY_LIFE_TIME;
-  rtnl_lock();
-  struct inet6_address *ifp = inet6_address_create(__in6_dev_get(dev), &cfg, true, nullptr);
-  if (IS_ERR(ifp)) {
-    rtnl_unlock();
-    return (int)PTR_ERR(ifp);
-  }
-  addrconf_prefix_route_add(&ifp->addr, 64, 0, dev, 0, 0, GFP_KERNEL);
-  addrconf_dad_start(ifp);
-  inet6_address_put(ifp);
-  rtnl_unlock();
-  return 0;
-}
-
 // An Ethernet-like test device with 2001:db8::1/64 and its link-local address, post-routing recorded.
 bool rig_up(rig &r) {
   r.dev = dev_test::tst_create();
@@ -98,7 +84,7 @@ bool rig_up(rig &r) {
   r.dev->header_ops = &eth_header_ops;
   r.dev->hard_header_len = 14;
   __in6_dev_get(r.dev)->cnf.accept_dad = 0;  // the link-local address is usable at once
-  if (dev_test::tst_open(r.dev) || add_addr(r.dev, a6(0x2001, 0xdb8, 0, 0, 1))) {
+  if (dev_test::tst_open(r.dev) || add_addr(r.dev, a6(0x2001, 0xdb8, 0, 0, 1), 64)) {
     dev_test::tst_destroy(r.dev);
     return false;
   }
@@ -151,6 +137,30 @@ void receive_icmp(struct net_device *dev, const struct in6_addr &saddr, const st
   rcu_read_unlock();
   local_bh_enable();
   dev_test::tst_drain();
+}
+
+// An ICMPv6 message as ICMPv6 hands it on: data at the message, behind its
+// IPv6 header (hop limit 255), the control block cleared.
+struct skbuff *icmp_at_transport(struct net_device *dev, const struct in6_addr &saddr, const struct in6_addr &daddr,
+                                 const u8 *icmp, unsigned int len) {
+  struct skbuff *skb = dev_test::tst_frame(dev, 0x86dd, 40 + len);
+  if (!skb) return nullptr;
+  skb_reset_network_header(skb);
+  u8 *h = skb->data;
+  memset(h, 0, 40);
+  h[0] = 0x60;
+  h[4] = (u8)(len >> 8);
+  h[5] = (u8)len;
+  h[6] = 58;
+  h[7] = 255;
+  memcpy(h + 8, &saddr, 16);
+  memcpy(h + 24, &daddr, 16);
+  memcpy(h + 40, icmp, len);
+  __skb_pull(skb, 40);
+  skb_reset_transport_header(skb);
+  skb->pkttype = ipv6_addr_is_multicast(&daddr) ? PACKET_MULTICAST : PACKET_HOST;
+  memset(skb->control_block, 0, sizeof(skb->control_block));
+  return skb;
 }
 
 // An NS or NA: type, flags byte, target, then the given option bytes.
@@ -284,6 +294,182 @@ void t_solicitations(struct ktest *t) {
       KT_EXPECT_EQ(t, st, 0xff);  // nothing was learned
     }
   }
+  rig_down(r);
+}
+
+// Solicitations for addresses that are not settled ours: a proxied address
+// on a forwarding device is answered for (at once with no proxy delay, else
+// once the proxy queue hands it back), a tentative address of ours is not.
+void t_proxied_and_tentative(struct ktest *t) {
+  rig r;
+  KT_ASSERT_TRUE(t, rig_up(r));
+  struct inet6_device *idev = __in6_dev_get(r.dev);
+  struct ipv6_device_config *all = ipv6_net(&init_net)->devconf_all;
+  const struct in6_addr self = a6(0x2001, 0xdb8, 0, 0, 1), peer = a6(0x2001, 0xdb8, 0, 0, 9),
+                        proxied = a6(0x2001, 0xdb8, 0, 0, 0x77), proxied_sol = a6(0xff02, 0, 1, 0xff00, 0x77),
+                        tentative = a6(0x2001, 0xdb8, 0, 0, 5), tentative_sol = a6(0xff02, 0, 1, 0xff00, 5);
+  const int saved_fwd = all->forwarding, saved_proxy = all->proxy_ndp;
+  all->forwarding = all->proxy_ndp = 1;
+  idev->cnf.forwarding = 1;
+  const int saved_delay = neigh_var(idev->nd_parms, NEIGH_VAR_PROXY_DELAY);
+  idev->nd_parms->data[NEIGH_VAR_PROXY_DELAY] = 0;
+  const u8 sllao[8] = {1, 1, 0x02, 0, 0, 0, 0, 0x09};
+  const struct {
+    struct in6_addr daddr;
+    bool with_option;
+  } cases[] = {{proxied, false}, {proxied_sol, true}};
+  for (const auto &c : cases) {
+    forget_neighbours(r.dev);  // proxy entries too
+    rtnl_lock();
+    KT_EXPECT_TRUE(t, pneigh_lookup(&nd_tbl, &init_net, &proxied, r.dev, true) != nullptr);
+    rtnl_unlock();
+    sent = {};
+    u8 msg[40];
+    receive_icmp(r.dev, peer, c.daddr, 255, msg, nd_message(msg, 135, 0, 0, proxied, sllao, 8));
+    int i = sent_of_type(136);
+    if (!KT_EXPECT_TRUE(t, i >= 0)) {
+      ktest_note("no answer for the solicitation to %pI6c (%d sent)", &c.daddr, sent.count);
+      continue;
+    }
+    const u8 *p = sent.p[i].b;
+    KT_EXPECT_MEMEQ(t, p + 8, &self, 16);
+    KT_EXPECT_MEMEQ(t, p + 24, &peer, 16);
+    KT_EXPECT_EQ(t, p[44], ND_NA_SOLICITED);  // the proxy entry is no router; never overriding
+    KT_EXPECT_MEMEQ(t, p + 48, &proxied, 16);
+    KT_EXPECT_EQ(t, sent.p[i].len == 40 + 32u, c.with_option);
+  }
+  // With a proxy delay a multicast solicitation waits on the proxy queue; handed back from there it is answered.
+  idev->nd_parms->data[NEIGH_VAR_PROXY_DELAY] = 80;
+  {
+    sent = {};
+    unsigned int queued = skb_queue_len(&nd_tbl.proxy_queue);
+    u8 msg[40];
+    receive_icmp(r.dev, peer, proxied_sol, 255, msg, nd_message(msg, 135, 0, 0, proxied, sllao, 8));
+    KT_EXPECT_EQ(t, sent_of_type(136), -1);
+    KT_EXPECT_EQ(t, skb_queue_len(&nd_tbl.proxy_queue), queued + 1);
+    // What the queue hands back: the message at its ICMPv6 header, marked as replayed.
+    struct skbuff *skb =
+        icmp_at_transport(r.dev, peer, proxied_sol, msg, nd_message(msg, 135, 0, 0, proxied, sllao, 8));
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    ((struct skb_proxy_cb *)skb->control_block)->local = 1;
+    local_bh_disable();
+    rcu_read_lock();
+    nd_proxy_redo(skb);
+    rcu_read_unlock();
+    local_bh_enable();
+    dev_test::tst_drain();
+    KT_EXPECT_TRUE(t, sent_of_type(136) >= 0);
+    forget_neighbours(r.dev);  // the queued copy goes with the device's entries
+    KT_EXPECT_EQ(t, skb_queue_len(&nd_tbl.proxy_queue), queued);
+  }
+  idev->nd_parms->data[NEIGH_VAR_PROXY_DELAY] = saved_delay;
+  idev->cnf.forwarding = 0;
+  all->forwarding = saved_fwd;
+  all->proxy_ndp = saved_proxy;
+
+  // A tentative address (its detection not started) answers neither a plain nor a detection solicitation.
+  struct inet6_address_config cfg = {};
+  cfg.pfx = &tentative;
+  cfg.plen = 64;
+  cfg.ifa_flags = IFA6_F_PERMANENT;
+  cfg.valid_lft = cfg.preferred_lft = IN6_INFINITY_LIFE_TIME;
+  rtnl_lock();
+  struct inet6_address *ifp = inet6_address_create(idev, &cfg, true, nullptr);
+  rtnl_unlock();
+  if (!KT_EXPECT_TRUE(t, !IS_ERR(ifp))) {
+    rig_down(r);
+    return;
+  }
+  KT_EXPECT_TRUE(t, ifp->flags & IFA6_F_TENTATIVE);
+  const struct {
+    struct in6_addr saddr, daddr;
+    const u8 *opts;
+  } quiet[] = {{peer, tentative_sol, sllao}, {in6addr_any, tentative_sol, nullptr}};
+  for (const auto &c : quiet) {
+    sent = {};
+    u8 msg[40];
+    receive_icmp(r.dev, c.saddr, c.daddr, 255, msg, nd_message(msg, 135, 0, 0, tentative, c.opts, c.opts ? 8 : 0));
+    KT_EXPECT_EQ(t, sent_of_type(136), -1);
+  }
+  rtnl_lock();
+  inet6_address_delete(ifp);  // takes our reference
+  rtnl_unlock();
+  rig_down(r);
+}
+
+// Router solicitations teach a router the sender's address; a host, and a solicitation from ::, teach nothing.
+void t_router_solicitations(struct ktest *t) {
+  rig r;
+  KT_ASSERT_TRUE(t, rig_up(r));
+  struct inet6_device *idev = __in6_dev_get(r.dev);
+  const struct in6_addr host = a6(0xfe80, 0, 0, 0, 9), all_routers = a6(0xff02, 0, 0, 0, 2);
+  const struct {
+    int forwarding;
+    struct in6_addr saddr;
+    u8 opt_len;  // of the source option, in units
+    u8 state;    // of the sender's entry afterwards (0xff: none)
+  } cases[] = {
+      {1, host, 1, NUD_STALE},
+      {0, host, 1, 0xff},
+      {1, in6addr_any, 0, 0xff},
+      {1, host, 3, 0xff},
+  };
+  rtnl_lock();
+  ipv6_dev_mc_inc(r.dev, &all_routers);
+  rtnl_unlock();
+  for (const auto &c : cases) {
+    forget_neighbours(r.dev);
+    idev->cnf.forwarding = c.forwarding;
+    u8 msg[32] = {133};
+    unsigned int len = 8;
+    if (c.opt_len) {
+      msg[8] = 1;
+      msg[9] = c.opt_len;
+      memcpy(msg + 10, peer_mac, 6);
+      len += c.opt_len * 8u;
+    }
+    receive_icmp(r.dev, c.saddr, all_routers, 255, msg, len);
+    u8 ll[6] = {};
+    KT_EXPECT_EQ(t, neigh_state(r.dev, host, ll), c.state);
+    if (c.state == NUD_STALE) KT_EXPECT_MEMEQ(t, ll, peer_mac, 6);
+  }
+  idev->cnf.forwarding = 0;
+  rtnl_lock();
+  ipv6_dev_mc_dec(r.dev, &all_routers);
+  rtnl_unlock();
+  rig_down(r);
+}
+
+// A reassembled solicitation is dropped while "suppress_frag_ndisc" is set and answered when it is not.
+void t_fragmented_messages(struct ktest *t) {
+  rig r;
+  KT_ASSERT_TRUE(t, rig_up(r));
+  struct inet6_device *idev = __in6_dev_get(r.dev);
+  const struct in6_addr self = a6(0x2001, 0xdb8, 0, 0, 1), peer = a6(0x2001, 0xdb8, 0, 0, 9);
+  const u8 sllao[8] = {1, 1, 0x02, 0, 0, 0, 0, 0x09};
+  const int saved = idev->cnf.suppress_frag_ndisc;
+  const struct {
+    int suppress;
+    bool answered;
+  } cases[] = {{1, false}, {0, true}};
+  for (const auto &c : cases) {
+    forget_neighbours(r.dev);
+    idev->cnf.suppress_frag_ndisc = c.suppress;
+    sent = {};
+    u8 msg[40];
+    struct skbuff *skb = icmp_at_transport(r.dev, peer, self, msg, nd_message(msg, 135, 0, 0, self, sllao, 8));
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    ((struct ipv6_skb_cb *)skb->control_block)->flags = IP6SKB_FRAGMENTED;
+    local_bh_disable();
+    rcu_read_lock();
+    KT_EXPECT_EQ(t, nd_receive(skb), 0);
+    rcu_read_unlock();
+    local_bh_enable();
+    kfree_skb(skb);
+    dev_test::tst_drain();
+    KT_EXPECT_EQ(t, sent_of_type(136) >= 0, c.answered);
+  }
+  idev->cnf.suppress_frag_ndisc = saved;
   rig_down(r);
 }
 
@@ -455,6 +641,18 @@ void t_router_advertisements(struct ktest *t) {
   KT_EXPECT_EQ(t, neigh_var(p, NEIGH_VAR_BASE_REACHABLE_TIME), 200);
   idev->cnf.accept_ra_defrtr = 1;
 
+  // A forwarding device that takes advertisements only with accept_ra 2 learns the router's address and nothing else.
+  forget_neighbours(r.dev);
+  idev->cnf.forwarding = 1;
+  receive_icmp(r.dev, router, all, 255, msg, ra_message(msg, 77, 0, 1800, 0, 0, 0));
+  idev->cnf.forwarding = 0;
+  rt = rt6_default_router_get(&init_net, &router, r.dev);
+  KT_EXPECT_TRUE(t, rt == nullptr);
+  if (rt) fib6_info_release(rt);
+  KT_EXPECT_EQ(t, idev->cnf.hop_limit, 32);
+  KT_EXPECT_EQ(t, neigh_state(r.dev, router, ll), NUD_STALE);
+  KT_EXPECT_MEMEQ(t, ll, router_mac, 6);
+
   // Refused outright: a source that is not link-local, a hop limit below 255.
   const struct {
     struct in6_addr saddr;
@@ -468,6 +666,46 @@ void t_router_advertisements(struct ktest *t) {
     if (rt) fib6_info_release(rt);
   }
   idev->cnf.hop_limit = saved_hop;
+  rig_down(r);
+}
+
+// A user option of an advertisement (here a DNS server list, type 25)
+// reaches the listeners of its routing group: the option in a type-68
+// message with the receiving device and the router's address.
+void t_user_options_relayed(struct ktest *t) {
+  rig r;
+  KT_ASSERT_TRUE(t, rig_up(r));
+  struct socket *s = nullptr;
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, 0, &s), 0);
+  struct sockaddr_netlink a = {AF_NETLINK, 0, 0, 1u << (20 - 1)};
+  KT_ASSERT_EQ(t, kernel_bind(s, (struct sockaddr *)&a, sizeof(a)), 0);
+  const struct in6_addr router = a6(0xfe80, 0, 0, 0, 2), all = a6(0xff02, 0, 0, 0, 1);
+  u8 msg[64];
+  unsigned int len = ra_message(msg, 0, 0, 0, 0, 0, 0);
+  const u8 rdnss[24] = {25, 3, 0, 0, 0, 0, 0x0e, 0x10, 0xfe, 0xc0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3};
+  memcpy(msg + len, rdnss, 24);
+  receive_icmp(r.dev, router, all, 255, msg, len + 24);
+  u8 in[256];
+  struct sock_msg m = {};
+  struct kvec v = {in, sizeof(in)};
+  int n = kernel_recvmsg(s, &m, &v, 1, sizeof(in), MSG_DONTWAIT);
+  // Header (16), the relayed head (16), the option (24), the source attribute (20).
+  KT_EXPECT_EQ(t, n, 16 + 16 + 24 + 20);
+  if (n >= 76) {
+    KT_EXPECT_EQ(t, in[4] | in[5] << 8, 68);
+    const u8 *p = in + 16;
+    KT_EXPECT_EQ(t, p[0], 10);
+    KT_EXPECT_EQ(t, p[2] | p[3] << 8, 24);
+    s32 ifindex;
+    memcpy(&ifindex, p + 4, 4);
+    KT_EXPECT_EQ(t, ifindex, r.dev->ifindex);
+    KT_EXPECT_EQ(t, p[8], 134);
+    KT_EXPECT_MEMEQ(t, p + 16, rdnss, 24);
+    const u8 attr_head[4] = {20, 0, 1, 0};
+    KT_EXPECT_MEMEQ(t, p + 40, attr_head, 4);
+    KT_EXPECT_MEMEQ(t, p + 44, &router, 16);
+  }
+  sock_release(s);
   rig_down(r);
 }
 
@@ -520,13 +758,105 @@ void t_redirect_sent(struct ktest *t) {
   rig_down(r);
 }
 
+// A packet forwarded out of the device it came in on, towards a gateway on
+// that link, draws a redirect to its sender naming the gateway.
+void t_redirect_on_forwarding(struct ktest *t) {
+  rig r;
+  KT_ASSERT_TRUE(t, rig_up(r));
+  const struct in6_addr peer = a6(0x2001, 0xdb8, 0, 0, 9), far = a6(0x2001, 0xdb8, 1, 0, 5),
+                        gw = a6(0xfe80, 0, 0, 0, 2);
+  struct ip6_route_config cfg = {};
+  cfg.table = RT6_TABLE_MAIN;
+  cfg.metric = 1024;
+  cfg.dst = a6(0x2001, 0xdb8, 1, 0, 0);
+  cfg.dst_len = 96;
+  cfg.ifindex = r.dev->ifindex;
+  cfg.flags = RTF6_GATEWAY | RTF6_UP;
+  cfg.gateway = gw;
+  cfg.type = RTN6_UNICAST;
+  cfg.nlinfo.net = &init_net;
+  rtnl_lock();
+  int err = ip6_route_config_add(&cfg, GFP_KERNEL, nullptr);
+  rtnl_unlock();
+  KT_ASSERT_EQ(t, err, 0);
+  struct neighbour *n = __neigh_create(&nd_tbl, &gw, r.dev, true);
+  KT_ASSERT_TRUE(t, !IS_ERR(n));
+  neigh_update(n, router_mac, NUD_STALE, NEIGH_UPD_OVERRIDE, 0);
+  neigh_release(n);
+  struct ipv6_device_config *all = ipv6_net(&init_net)->devconf_all;
+  int saved = all->forwarding;
+  all->forwarding = 1;
+  struct skbuff *skb = dev_test::tst_frame(r.dev, 0x86dd, 100);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb_reset_network_header(skb);
+  u8 *h = skb->data;
+  memset(h, 0, 40);
+  h[0] = 0x60;
+  h[5] = 60;
+  h[6] = 59;
+  h[7] = 64;
+  memcpy(h + 8, &peer, 16);
+  memcpy(h + 24, &far, 16);
+  sent = {};
+  local_bh_disable();
+  rcu_read_lock();
+  ipv6_receive_entry(skb, r.dev, nullptr, r.dev);
+  rcu_read_unlock();
+  local_bh_enable();
+  dev_test::tst_drain();
+  all->forwarding = saved;
+  int i = sent_of_type(137);
+  KT_ASSERT_TRUE(t, i >= 0);
+  const u8 *p = sent.p[i].b;
+  KT_EXPECT_MEMEQ(t, p + 24, &peer, 16);
+  KT_EXPECT_MEMEQ(t, p + 48, &gw, 16);
+  KT_EXPECT_MEMEQ(t, p + 64, &far, 16);
+  KT_EXPECT_EQ(t, sent.p[i].len, 40u + 40 + 8 + 104);  // 96 of its 100 bytes quoted: a multiple of 8
+  KT_EXPECT_TRUE(t, sent.p[i].csum_ok);
+  rig_down(r);
+}
+
+// Unsolicited announcements: one overriding advertisement per usable address, to all nodes.
+void t_announcements(struct ktest *t) {
+  rig r;
+  KT_ASSERT_TRUE(t, rig_up(r));
+  const struct in6_addr global = a6(0x2001, 0xdb8, 0, 0, 1), all = a6(0xff02, 0, 0, 0, 1);
+  struct in6_addr link_local = a6(0xfe80);
+  const u8 id[8] = {0x50, 0x54, 0x00, 0xff, 0xfe, 0x12, 0x34, 0x56};
+  memcpy(link_local.s6_addr + 8, id, 8);
+  sent = {};
+  nd_announce_addresses(r.dev);
+  dev_test::tst_drain();
+  KT_ASSERT_EQ(t, sent.count, 2);
+  bool seen_global = false, seen_ll = false;
+  for (int i = 0; i < sent.count; i++) {
+    const u8 *p = sent.p[i].b;
+    KT_EXPECT_EQ(t, p[40], 136);
+    KT_EXPECT_MEMEQ(t, p + 24, &all, 16);
+    KT_EXPECT_EQ(t, p[44], ND_NA_OVERRIDE);
+    KT_EXPECT_MEMEQ(t, p + 8, p + 48, 16);  // each from the address it announces
+    seen_global |= !memcmp(p + 48, &global, 16);
+    seen_ll |= !memcmp(p + 48, &link_local, 16);
+    const u8 tllao[8] = {2, 1, 0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+    KT_EXPECT_MEMEQ(t, p + 64, tllao, 8);
+  }
+  KT_EXPECT_TRUE(t, seen_global && seen_ll);
+  rig_down(r);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_parse_options),
     KTEST_CASE(t_solicitations),
+    KTEST_CASE(t_proxied_and_tentative),
+    KTEST_CASE(t_router_solicitations),
+    KTEST_CASE(t_fragmented_messages),
     KTEST_CASE(t_resolution),
     KTEST_CASE(t_advertisements),
     KTEST_CASE(t_router_advertisements),
+    KTEST_CASE(t_user_options_relayed),
     KTEST_CASE(t_redirect_sent),
+    KTEST_CASE(t_redirect_on_forwarding),
+    KTEST_CASE(t_announcements),
 };
 
 } // namespace
