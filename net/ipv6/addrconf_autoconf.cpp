@@ -175,6 +175,8 @@ void dad_begin(struct inet6_address *ifp) {
   struct inet6_device *idev = ifp->idev;
   struct net_device *dev = idev->dev;
   addrconf_solicited_join(dev, &ifp->addr);
+  // Nodes that start together draw different waits.
+  prandom_seed(ifp->addr.s6_addr32[3]);
   spin_lock_bh(&ifp->lock);
   if (ifp->state == INET6_IFADDR_STATE_DEAD) {
     spin_unlock_bh(&ifp->lock);
@@ -394,7 +396,9 @@ void addrconf_dad_conflict(struct skbuff *skb, struct inet6_address *ifp) {
   spin_unlock_bh(&ifp->lock);
   if (net_ratelimit()) {
     static const u8 none[6] = {};
-    const u8 *lladdr = skb && skb_mac_header_was_set(skb) ? skb_mac_header(skb) + 6 : none;
+    // The sender's link-layer address, from an Ethernet-sized link header only.
+    bool has_source = skb && skb_mac_header_was_set(skb) && skb->network_off >= skb->mac_off + 12;
+    const u8 *lladdr = has_source ? skb_mac_header(skb) + 6 : none;
     pr_info("IPv6: %s: IPv6 duplicate address %pI6c used by %pM detected!\n", dev->name, &ifp->addr, lladdr);
   }
   if (ifp->flags & IFA6_F_STABLE_PRIVACY) stable_privacy_retry(ifp);
@@ -451,7 +455,8 @@ int addrconf_prefix_rcv_add_addr(struct net_namespace *net, struct net_device *d
     ifp->cstamp = jiffies;
     ifp->tokenized = tokenized;
     spin_unlock_bh(&ifp->lock);
-    addrconf_dad_start(ifp);
+    // Advertisements arrive without the routing lock: detection runs from the queue.
+    addrconf_dad_launch(ifp);
     created = true;
   }
   if (ifp) {

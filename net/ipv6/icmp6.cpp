@@ -13,6 +13,7 @@
 #include "net/ipv6_sock.h"
 #include "net/ndisc.h"
 #include "net/net_namespace.h"
+#include "net/netfilter.h"
 #include "net/netdevice.h"
 #include "net/packet_type.h"
 #include "net/route.h"
@@ -74,50 +75,64 @@ bool peer_rate_allow(struct net_namespace *net, struct route_dst *dst, u8 type, 
   return ok;
 }
 
-// Builds one ICMPv6 message (header then body) from the control socket and
-// sends it along dst: 0, or a negative error.
-int send_message(struct net_namespace *net, struct sock *sk, struct route_dst *dst, const struct flowi6 *fl6,
-                 const u8 hdr[8], const struct skbuff *body_skb, int body_off, unsigned int body_len, int hlimit,
-                 u8 tclass, u32 mark) {
-  struct net_device *dev = dst->dev;
-  unsigned int reserve = ip6_link_reserve(dev) + 40;
-  struct skbuff *skb = alloc_skb(reserve + 8 + body_len, GFP_ATOMIC);
-  if (!skb) return -ENOBUFS;
-  skb_reserve(skb, (int)reserve);
-  u8 *icmp = skb_put(skb, 8 + body_len);
+// Where a message's body is copied from: the quoted packet and the offset
+// of the first byte it sends.
+struct quote_source {
+  const struct skbuff *skb;
+  int offset;
+  bool error;
+};
+
+// Copies len bytes of the quote into the message being built, summing them
+// into the buffer's running checksum (byte-swapped at an odd offset).
+int icmpv6_quote_copy(void *from, char *to, int offset, int len, int odd, struct skbuff *skb) {
+  auto *q = (const struct quote_source *)from;
+  __wsum csum = skb_copy_and_csum_bits(q->skb, q->offset + offset, (u8 *)to, len);
+  skb->csum = csum_block_add(skb->csum, csum, odd);
+  if (q->error) nf_ct_attach(skb, q->skb);
+  return 0;
+}
+
+// Puts the 8-byte header in front of the queued message, fills its
+// checksum over the pseudo-header and every queued byte, and sends it.
+void icmpv6_finish_pending(struct sock *sk, const struct flowi6 *fl6, const u8 hdr[8], unsigned int len) {
+  struct skbuff *skb = skb_peek(&sk->write_queue);
+  if (!skb) return;
+  u8 *icmp = skb_transport_header(skb);
   memcpy(icmp, hdr, 8);
   icmp[2] = icmp[3] = 0;
-  if (body_len && skb_copy_bits(body_skb, body_off, icmp + 8, (int)body_len)) {
-    kfree_skb(skb);
-    return -EFAULT;
+  __wsum sum;
+  if (skb_queue_len(&sk->write_queue) == 1) {
+    skb->csum = csum_partial(icmp, 8, skb->csum);
+    sum = skb->csum;
+  } else {
+    sum = 0;
+    struct skbuff *each;
+    skb_queue_walk(&sk->write_queue, each) sum = csum_add(sum, each->csum);
+    sum = csum_partial(icmp, 8, sum);
   }
-  __sum16 sum = csum_ipv6_magic(fl6->saddr.s6_addr, fl6->daddr.s6_addr, 8 + body_len, NEXTHDR_ICMP,
-                                csum_partial(icmp, (int)(8 + body_len), 0));
-  memcpy(icmp + 2, &sum, 2);
-  skb_reset_transport_header(skb);
-  u8 *h = skb_push(skb, 40);
-  skb_reset_network_header(skb);
-  u32 word = __builtin_bswap32(0x60000000u | ((u32)tclass << 20)) | (fl6->flowlabel & __builtin_bswap32(0x000fffff));
-  memcpy(h, &word, 4);
-  h[4] = (u8)((8 + body_len) >> 8);
-  h[5] = (u8)(8 + body_len);
-  h[6] = NEXTHDR_ICMP;
-  h[7] = (u8)hlimit;
-  memcpy(h + 8, &fl6->saddr, 16);
-  memcpy(h + 24, &fl6->daddr, 16);
-  skb->protocol = eth_proto(ETH_P_IPV6);
-  skb->mark = mark;
-  skb->priority = sk->priority;
-  skb_dst_set(skb, dst);
-  dst_hold(dst);
-  skb_set_owner_w(skb, sk);
-  struct inet6_device *idev = __in6_dev_get(dev);
-  ip6_stats_inc(net, idev, IP6_MIB_OUTPKTS);
-  ip6_stats_add(net, idev, IP6_MIB_OUTOCTETS, skb->len);
-  icmp6_count(net, idev, ICMP6_OUT_MSGS);
-  icmp6_count_type(net, idev, 256 + hdr[0]);
-  int err = ip6_local_out(net, sk, skb);
-  return err > 0 ? 0 : err;
+  __sum16 folded = csum_ipv6_magic(fl6->saddr.s6_addr, fl6->daddr.s6_addr, len, NEXTHDR_ICMP, sum);
+  memcpy(icmp + 2, &folded, 2);
+  ip6_push_pending_frames(sk);
+}
+
+// Builds one ICMPv6 message (header then body) on the control socket
+// through corked output and sends it along dst: 0, or the append's error.
+int send_message(struct sock *sk, struct route_dst *dst, const struct flowi6 *fl6, const u8 hdr[8],
+                 const struct skbuff *body_skb, int body_off, unsigned int body_len, int hlimit, u8 tclass) {
+  struct quote_source q = {body_skb, body_off, hdr[0] < 128};
+  struct flowi6 fl = *fl6;
+  struct ipv6_send_params params = {};
+  params.hop_limit = (s16)hlimit;
+  params.tclass = tclass;
+  params.dontfrag = (s8)inet6_sk(sk)->dontfrag;
+  int err = ip6_append_data(sk, icmpv6_quote_copy, &q, (int)(8 + body_len), 8, &params, &fl, dst, MSG_DONTWAIT);
+  if (err) {
+    ip6_flush_pending_frames(sk);
+    return err;
+  }
+  icmpv6_finish_pending(sk, &fl, hdr, 8 + body_len);
+  return 0;
 }
 
 // Whether the offending packet carries an ICMPv6 error (never answer an error with one).
@@ -204,8 +219,7 @@ void icmp6_send(struct skbuff *skb, u8 type, u8 code, u32 info, const struct in6
       const struct ipv6_sock_info *np = inet6_sk(sk);
       int hlimit = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_hops : np->hop_limit;
       if (hlimit < 0) hlimit = ip6_dst_hoplimit(dst);
-      // Smallest form: the message is built in one buffer, not through corked output, until corked output comes.
-      if (send_message(net, sk, dst, &fl6, hdr, skb, quote_off, len, hlimit, np->tclass, mark) < 0)
+      if (send_message(sk, dst, &fl6, hdr, skb, quote_off, len, hlimit, np->tclass) < 0)
         icmp6_count(net, __in6_dev_get(skb->dev), ICMP6_OUT_ERRORS);
     }
     dst_release(dst);
@@ -260,7 +274,7 @@ void answer_echo(struct skbuff *skb) {
     u8 tclass = (u8)((skb_network_header(skb)[0] << 4) | (skb_network_header(skb)[1] >> 4));
     int body_off = (int)(skb_transport_header(skb) - skb->data) + 8;
     unsigned int body_len = skb->len - (unsigned int)body_off;
-    if (send_message(net, sk, dst, &fl6, hdr, skb, body_off, body_len, hlimit, tclass, fl6.mark) < 0)
+    if (send_message(sk, dst, &fl6, hdr, skb, body_off, body_len, hlimit, tclass) < 0)
       icmp6_count(net, __in6_dev_get(skb->dev), ICMP6_OUT_ERRORS);
   }
   dst_release(dst);

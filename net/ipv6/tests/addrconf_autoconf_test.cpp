@@ -10,6 +10,7 @@
 #include "net/ipv6.h"
 #include "net/ipv6_netns.h"
 #include "net/ipv6_sock.h"
+#include "net/checksum.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/netfilter.h"
@@ -174,6 +175,7 @@ struct skbuff *claim_from(struct net_device *dev) {
   struct skbuff *skb = dev_test::tst_frame(dev, 0x86dd, 14);
   if (!skb) return nullptr;
   skb_reset_mac_header(skb);
+  skb_set_network_header(skb, 14);
   static const u8 other[6] = {0x52, 0x54, 0, 0xaa, 0xbb, 0xcc};
   memcpy(skb->data + 6, other, 6);
   return skb;
@@ -234,6 +236,50 @@ void t_dad_conflict(struct ktest *t) {
     r.idev->cnf.disable_ipv6 = 0;
     rig_down(r);
   }
+}
+
+// The same through the wire: another node's advertisement for our
+// tentative address, to all nodes, fails the address ("dadfailed").
+void t_dad_advertised_elsewhere(struct ktest *t) {
+  rig r;
+  KT_ASSERT_TRUE(t, rig_up(r));
+  r.idev->cnf.accept_dad = 1;
+  const struct in6_addr a = a6(0x2001, 0xdb8, 0, 0, 0x78), other = a6(0xfe80, 0, 0, 0, 0x99);
+  struct inet6_address *ifp = add_tentative(r, a);
+  KT_ASSERT_TRUE(t, ifp != nullptr);
+  KT_EXPECT_EQ(t, ifp->state, INET6_IFADDR_STATE_DAD);
+  const unsigned int len = 24 + 8;
+  struct skbuff *skb = dev_test::tst_frame(r.dev, 0x86dd, 40 + len);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb_reset_network_header(skb);
+  u8 *h = skb->data;
+  memset(h, 0, 40 + len);
+  h[0] = 0x60;
+  h[5] = (u8)len;
+  h[6] = 58;
+  h[7] = 255;
+  memcpy(h + 8, &other, 16);
+  memcpy(h + 24, &in6addr_linklocal_allnodes, 16);
+  u8 *na = h + 40;
+  na[0] = 136;
+  na[4] = 0x20;  // override, unsolicited
+  memcpy(na + 8, &a, 16);
+  const u8 tllao[8] = {2, 1, 0x52, 0x54, 0, 0xaa, 0xbb, 0xcc};
+  memcpy(na + 24, tllao, 8);
+  __sum16 sum = csum_ipv6_magic(other.s6_addr, in6addr_linklocal_allnodes.s6_addr, len, 58, csum_partial(na, (int)len, 0));
+  memcpy(na + 2, &sum, 2);
+  skb->pkttype = PACKET_MULTICAST;
+  local_bh_disable();
+  rcu_read_lock();
+  ipv6_receive_entry(skb, r.dev, nullptr, r.dev);
+  rcu_read_unlock();
+  local_bh_enable();
+  dev_test::tst_drain();
+  KT_EXPECT_TRUE(t, run_dad_step(ifp, true));
+  KT_EXPECT_EQ(t, ifp->flags & (IFA6_F_DADFAILED | IFA6_F_TENTATIVE), IFA6_F_DADFAILED | IFA6_F_TENTATIVE);
+  KT_EXPECT_FALSE(t, ipv6_chk_addr(&init_net, &a, r.dev, 1));
+  inet6_address_put(ifp);
+  rig_down(r);
 }
 
 // Fires the pending solicitation timer now, as the timer wheel would.
@@ -423,7 +469,8 @@ void t_prefix_lifetimes(struct ktest *t) {
 }
 
 struct ktest_case cases[] = {
-    KTEST_CASE(t_dad_probes),         KTEST_CASE(t_dad_conflict),   KTEST_CASE(t_router_solicitation),
+    KTEST_CASE(t_dad_probes),         KTEST_CASE(t_dad_conflict),   KTEST_CASE(t_dad_advertised_elsewhere),
+    KTEST_CASE(t_router_solicitation),
     KTEST_CASE(t_prefix_options),     KTEST_CASE(t_prefix_lifetimes),
 };
 
