@@ -91,6 +91,35 @@ void write_bio_end(struct bio *bio) {
   bio_put(bio);
 }
 
+// The read counter of a page's class: node pages, metadata pages, file data.
+count_type read_count_kind(f2fs_instance *fs, struct page *page) {
+  struct inode *host = page->mapping ? page->mapping->host : nullptr;
+  const bool node = page->mapping && fs->nm && page->mapping == fs->nm->node_mapping;
+  if (node || (host && host->i_ino == fs->node_ino)) return F2FS_RD_NODE;
+  return host && host->i_ino == fs->meta_ino ? F2FS_RD_META : F2FS_RD_DATA;
+}
+
+}  // namespace
+
+// A finished read: its pages up to date, or left to be read again by the next reader.
+void f2fs_read_bio_end(struct bio *bio) {
+  f2fs_instance *fs = (f2fs_instance *)bio->owner_data;
+  const bool failed = bio->status != 0;
+  for_each_bio_page(bio, [&](struct page *page) {
+    if (failed || PageError(page)) {
+      ClearPageUptodate(page);
+      ClearPageError(page);
+    } else {
+      SetPageUptodate(page);
+    }
+    f2fs_dec_page_count(fs, read_count_kind(fs, page));
+    unlock_page(page);
+  });
+  bio_put(bio);
+}
+
+namespace {
+
 // Bios come from the filesystem's own set, whose reserve keeps write-out going under memory pressure.
 struct bio *bio_alloc_for_request(f2fs_io_request *req, unsigned int npages, bool is_read) {
   f2fs_instance *fs = req->fs;
@@ -222,12 +251,7 @@ int f2fs_submit_one_page_bio(f2fs_io_request *req) {
   attach_io_flags(req);
   bio->op_flags = req->op | req->op_flags;
   if (is_read) {
-    struct inode *host = page->mapping ? page->mapping->host : nullptr;
-    bool node = page->mapping && fs->nm && page->mapping == fs->nm->node_mapping;
-    count_type c = node || (host && host->i_ino == fs->node_ino) ? F2FS_RD_NODE
-                   : host && host->i_ino == fs->meta_ino ? F2FS_RD_META
-                                                         : F2FS_RD_DATA;
-    f2fs_inc_page_count(fs, c);
+    f2fs_inc_page_count(fs, read_count_kind(fs, page));
   } else {
     f2fs_inc_page_count(fs, checkpoint_bound(fs, req->page) ? F2FS_WB_CP_DATA : F2FS_WB_DATA);
   }

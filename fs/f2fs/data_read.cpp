@@ -220,33 +220,6 @@ bool f2fs_range_fully_mapped(struct inode *inode, loff_t pos, size_t count) {
   return true;
 }
 
-// ---- read completion ----------------------------------------------------------------------------------
-
-void f2fs_read_bio_end(struct bio *bio) {
-  f2fs_instance *fs = (f2fs_instance *)bio->owner_data;
-  const bool failed = bio->status != 0;
-  for (unsigned int i = 0; i < bio->vec_count; i++) {
-    const struct bio_vec *v = &bio->vecs[i];
-    for (unsigned int off = 0; off < v->bv_len; off += BLKSIZE) {
-      struct page *page = pfn_to_page(page_to_pfn(v->bv_page) + ((v->bv_offset + off) >> PAGE_SHIFT));
-      if (failed || PageError(page)) {
-        // The next reader reads the page again.
-        ClearPageUptodate(page);
-        ClearPageError(page);
-      } else {
-        SetPageUptodate(page);
-      }
-      struct inode *host = page->mapping ? page->mapping->host : nullptr;
-      const bool node = page->mapping && fs->nm && page->mapping == fs->nm->node_mapping;
-      f2fs_dec_page_count(fs, node || (host && host->i_ino == fs->node_ino) ? F2FS_RD_NODE
-                              : host && host->i_ino == fs->meta_ino        ? F2FS_RD_META
-                                                                           : F2FS_RD_DATA);
-      unlock_page(page);
-    }
-  }
-  bio_put(bio);
-}
-
 // ---- reading pages -------------------------------------------------------------------------------------
 
 int f2fs_read_pages(struct inode *inode, struct readahead_request *rac, struct page *page) {

@@ -457,12 +457,21 @@ int remove_inode_node(f2fs_instance *fs, struct inode *inode) {
 int reserve_orphan(f2fs_instance *fs) { return f2fs_orphan_reserve(fs); }
 void add_orphan(struct inode *inode) { f2fs_orphan_list_add(inode); }
 
-// Smallest form: no atomic writes and no inode-number or dirty-pages lists yet; atomic writes and the
-// inode-number and dirty-inode lists bring dropping the held pages and the list upkeep at eviction.
+// Smallest form: no atomic writes yet; atomic writes bring dropping the pages they hold.
 void drop_atomic_pages(struct inode *inode) { (void)inode; }
+
+// An evicted inode's number: an unlinked one leaves the append, update and flush lists; one that keeps
+// its links goes back on the append and update lists its writes since the checkpoint put it on.
 void forget_inode_lists(f2fs_instance *fs, struct inode *inode) {
-  (void)fs;
-  (void)inode;
+  const u32 ino = (u32)inode->i_ino;
+  if (!inode->i_nlink) {
+    f2fs_ino_list_remove(fs, ino, APPEND_INO);
+    f2fs_ino_list_remove(fs, ino, UPDATE_INO);
+    f2fs_ino_list_remove(fs, ino, FLUSH_INO);
+    return;
+  }
+  if (f2fs_inode_has_state(inode, FI_APPEND_WRITE)) f2fs_ino_list_add(fs, ino, APPEND_INO);
+  if (f2fs_inode_has_state(inode, FI_UPDATE_WRITE)) f2fs_ino_list_add(fs, ino, UPDATE_INO);
 }
 
 }  // namespace
@@ -670,6 +679,7 @@ void f2fs_evict_inode_slot(struct inode *inode) {
     return;
   }
   BUG_ON(atomic_read(&fi->dirty_page_count));
+  f2fs_drop_from_dirty_list(inode);
   f2fs_destroy_extent_tree(inode);
   if (!inode->i_nlink && !is_bad_inode(inode)) {
     forget_inode_lists(fs, inode);

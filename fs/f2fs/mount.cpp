@@ -411,6 +411,7 @@ free_devices:
 free_meta_inode:
   release_internal_inode(&fs->meta_inode, true);
   evict_inodes(sb);
+  f2fs_extent_cache_shrink(fs, ~0u);  // the runs evicted inodes left behind
   xa_destroy(&fs->ec.tree_index);
 free_write_io:
 free_options:

@@ -62,6 +62,7 @@ void instance_free(f2fs_instance *fs) {
     fs->sb = nullptr;
   }
   f2fs_shrinker_remove_fs(fs);
+  f2fs_ino_lists_clear(fs, true);
   xa_destroy(&fs->ec.tree_index);
   f2fs_node_manager_teardown(fs);
   f2fs_destroy_segment_manager(fs);

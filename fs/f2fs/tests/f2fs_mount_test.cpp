@@ -7,172 +7,13 @@
 // remounts are refused with -30; the 256 MiB volume's 64 MiB file through its
 // indirect nodes, its sparse file with real holes, a symbolic link kept in a
 // block, and device and pipe inodes.
-#include "../f2fs.h"
-#include "nolvo/bdev.h"
-#include "nolvo/buffer_head.h"
-#include "nolvo/cred.h"
-#include "nolvo/dcache.h"
-#include "nolvo/err.h"
-#include "nolvo/errno.h"
-#include "nolvo/file.h"
-#include "nolvo/fs_open.h"
-#include "nolvo/fs_super.h"
-#include "nolvo/highmem.h"
-#include "nolvo/kdev_t.h"
-#include "nolvo/kernel.h"
-#include "nolvo/kstrtox.h"
-#include "nolvo/ktest.h"
-#include "nolvo/ktest_capture.h"
-#include "nolvo/mount.h"
-#include "nolvo/namei_dir.h"
-#include "nolvo/pagemap.h"
-#include "nolvo/read_write.h"
+#include "f2fs_volumes.h"
+#include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
-#include "nolvo/sprintf.h"
-#include "nolvo/stat.h"
-#include "nolvo/string.h"
-#include "nolvo/timer.h"
-#include "nolvo/vmalloc.h"
-#include "../../tests/toyfs.h"
-#include "../../../block/tests/test_disk.h"
 
 namespace {
 
-struct volume {
-  const char *name;  // "f0" or "fx"
-  unsigned int disk;
-};
-
-struct fixture {
-  bool found;
-  char index[4 * BLKSIZE + 1];
-  volume vols[2];
-  volume big;  // 256 MiB: large, sparse, inline and special files, 20 000 names
-};
-fixture fx;
-
-ktest_capture_buffer<16384> log;
-
-bool read_block(struct bdev *bdev, u32 n, void *out) {
-  struct buffer_head *bh = __bread_gfp(bdev, n, BLKSIZE, 0);
-  if (!bh) return false;
-  memcpy(out, bh->b_bytes, BLKSIZE);
-  brelse(bh);
-  return true;
-}
-
-// The disks told apart by their contents, and the index of what the host's tools read.
-bool setup(struct ktest *t) {
-  if (fx.found) return true;
-  static u8 blk[BLKSIZE];
-  for (unsigned int i = 0; i < 4; i++) {
-    struct bdev *b = nullptr;
-    for (int tries = 0; tries < 100; tries++) {
-      b = blkdev_get_by_dev(MKDEV(8, 16 * i), BDEV_MODE_READ, nullptr);
-      if (!IS_ERR(b)) break;
-      msleep(100);
-    }
-    if (!KT_EXPECT_FALSE(t, IS_ERR(b))) return false;
-    bool ok = read_block(b, 0, blk);
-    if (ok && !memcmp(blk, "f2fs-cases\n", 11)) {
-      for (u32 k = 0; k < 4; k++) read_block(b, k, fx.index + k * BLKSIZE);
-    } else if (ok) {
-      const f2fs_disk_super *sb = (const f2fs_disk_super *)(blk + SUPER_OFFSET);
-      if (sb->block_count == 65536)
-        fx.big = {"big", i};
-      else
-        fx.vols[sb->features ? 1 : 0] = {sb->features ? "fx" : "f0", i};
-    }
-    blkdev_put(b, BDEV_MODE_READ);
-    if (!KT_EXPECT_TRUE(t, ok)) return false;
-  }
-  fx.found = KT_EXPECT_TRUE(t, fx.index[0] && fx.vols[0].name && fx.vols[1].name && fx.big.name);
-  return fx.found;
-}
-
-bool expected(const char *base, const char *key, u64 *value) {
-  char pat[64];
-  snprintf(pat, sizeof(pat), "\nexpect %s %s ", base, key);
-  const char *p = strstr(fx.index, pat);
-  if (!p) return false;
-  *value = simple_strtoull(p + strlen(pat), nullptr, 10);
-  return true;
-}
-
-// The node id of the first regular file of `size` bytes dump.f2fs -i listed on the base.
-u32 inode_of_size(const char *base, u64 size) {
-  char pat[16];
-  snprintf(pat, sizeof(pat), "\ninode %s ", base);
-  for (const char *p = fx.index; (p = strstr(p, pat)); p++) {
-    const char *q = p + strlen(pat);
-    char *end;
-    u32 nid = (u32)simple_strtoul(q, &end, 10);
-    u32 mode = (u32)simple_strtoul(end + 1, &end, 10);
-    u64 sz = simple_strtoull(end + 1, &end, 10);
-    if ((mode & 0170000) == 0100000 && sz == size) return nid;
-  }
-  return 0;
-}
-
-const char *node_name(const volume &v) {
-  static const char *const names[] = {"f2fsd0", "f2fsd1", "f2fsd2", "f2fsd3"};
-  return names[v.disk & 3];
-}
-
-// "file big NAME NID SIZE" of the index: the node id (0 when absent) and the size.
-u32 named_file(const char *name, u64 *size = nullptr) {
-  char pat[64];
-  snprintf(pat, sizeof(pat), "\nfile big %s ", name);
-  const char *p = strstr(fx.index, pat);
-  if (!p) return 0;
-  char *end;
-  u32 nid = (u32)simple_strtoul(p + strlen(pat), &end, 10);
-  if (size) *size = simple_strtoull(end + 1, nullptr, 10);
-  return nid;
-}
-
-// Mounts the volume with the flags; the mount or an error pointer.
-struct mount *mount_volume(const volume &v, int flags, const char *options = "") {
-  struct fs_type *type = get_fs_type("f2fs");
-  if (!type) return (struct mount *)ERR_PTR(-ENODEV);
-  init_unlink(node_name(v));
-  int err = init_mknod(node_name(v), S_IFBLK | 0600, MKDEV(8, 16 * v.disk));
-  if (err) return (struct mount *)ERR_PTR(err);
-  return vfs_kern_mount(type, flags, node_name(v), (void *)options);
-}
-
-void unmount_volume(const volume &v, struct mount *m) {
-  mntput(m);
-  toyfs::let_releases_run();
-  init_unlink(node_name(v));
-}
-
-struct file *open_inode(struct ktest *t, struct mount *m, struct inode *inode) {
-  struct dentry *d = d_obtain_alias(inode);  // takes the caller's reference over
-  if (!KT_EXPECT_FALSE(t, IS_ERR(d))) return nullptr;
-  struct path path = {m, d};
-  struct file *f = dentry_open(&path, O_RDONLY, current_cred());
-  dput(d);
-  if (!KT_EXPECT_FALSE(t, IS_ERR(f))) return nullptr;
-  return f;
-}
-
-// The bytes the host's script wrote into each file.
-u8 boot_log_byte(u64 off) { return (u8)((off * 7 + 3) & 0xFF); }
-u8 blocks_byte(u64 off) {
-  const u32 in_block = (u32)(off % BLKSIZE);
-  if (in_block >= 8) return 0x5a;
-  const u32 words[2] = {0x4b425654, (u32)(off / BLKSIZE)};
-  return ((const u8 *)words)[in_block];
-}
-u8 routes_byte(u64 off) {
-  static char text[8192];
-  static size_t len;
-  if (!len)
-    for (int i = 0; i < 200; i++)
-      len += snprintf(text + len, sizeof(text) - len, "route 10.%d.0.0/16 via 192.0.2.%d\n", i, i % 250 + 1);
-  return off < len ? (u8)text[off] : 0;
-}
+using namespace f2fs_volumes;
 
 // ---- cases ------------------------------------------------------------------------------------------------
 
@@ -306,6 +147,11 @@ void t_read_files(struct ktest *t) {
   vfree(buf);
 }
 
+// Data reads sent past the end of the disk fail there.
+void misdirect_data_reads(struct bio *bio, page_type type) {
+  if (type == DATA && !op_is_write(bio->op_flags)) bio->cursor.sector = ~0ull >> 12;
+}
+
 // The block map over a file's node tree: one run per consecutive stretch, holes past the end of the
 // mapped blocks, and a hole before a missing direct node reported with where to ask next.
 void t_block_map(struct ktest *t) {
@@ -394,6 +240,83 @@ void t_block_map(struct ktest *t) {
     unlock_page(page);
     put_page(page);
   }
+  // A failed read leaves the page not up to date, and the next reader reads it again.
+  truncate_inode_pages(inode->i_mapping, 0);
+  f2fs_set_submit_hook(misdirect_data_reads);
+  struct page *failed = f2fs_lookup_data_page(inode, 7);
+  f2fs_set_submit_hook(nullptr);
+  KT_EXPECT_EQ(t, PTR_ERR(failed), -EIO);
+  struct page *cached = find_get_page(inode->i_mapping, 7);
+  if (cached) {
+    KT_EXPECT_FALSE(t, PageUptodate(cached));
+    put_page(cached);
+  }
+  struct page *again = f2fs_lookup_data_page(inode, 7);
+  if (KT_EXPECT_TRUE(t, !IS_ERR(again))) {
+    KT_EXPECT_EQ(t, ((u32 *)kmap(again))[1], 7u);
+    kunmap(again);
+    put_page(again);
+  }
+  iput(inode);
+  unmount_volume(v, m);
+}
+
+// Readahead: a second one starting where one is in progress leaves its pages unread; pages past the
+// end of file come back as zeroes without I/O.
+void t_readahead(struct ktest *t) {
+  if (!setup(t)) return;
+  const volume &v = fx.vols[0];
+  struct mount *m = mount_volume(v, SB_RDONLY);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  struct inode *inode = f2fs_get_inode(m->mnt_sb, inode_of_size(v.name, 1638400));
+  KT_ASSERT_TRUE(t, !IS_ERR(inode));
+  struct address_space *mapping = inode->i_mapping;
+  truncate_inode_pages(mapping, 0);
+  F2FS_I(inode)->readahead_index = 20;
+  struct readahead_request rac = {nullptr, mapping, 20, 0, 0};
+  page_cache_ra_unbounded(&rac, 4, 0);
+  for (u32 i = 20; i < 24; i++) {
+    struct page *page = find_get_page(mapping, i);
+    if (page) {
+      KT_EXPECT_FALSE(t, PageUptodate(page));
+      put_page(page);
+    }
+  }
+  KT_EXPECT_EQ(t, F2FS_I(inode)->readahead_index, 20u);
+  truncate_inode_pages(mapping, 0);
+  F2FS_I(inode)->readahead_index = ~0u;
+  rac = {nullptr, mapping, 20, 0, 0};
+  page_cache_ra_unbounded(&rac, 4, 0);
+  KT_EXPECT_EQ(t, F2FS_I(inode)->readahead_index, ~0u);
+  for (u32 i = 20; i < 24; i++) {
+    struct page *page = f2fs_lookup_data_page(inode, i);
+    if (!KT_EXPECT_TRUE(t, !IS_ERR(page))) continue;
+    KT_EXPECT_EQ(t, ((u32 *)kmap(page))[1], i);
+    kunmap(page);
+    put_page(page);
+  }
+  iput(inode);
+  // Pages 0-7 of a two-block file: two read, six zeroed.
+  inode = f2fs_get_inode(m->mnt_sb, inode_of_size(v.name, 6982));
+  KT_ASSERT_TRUE(t, !IS_ERR(inode));
+  mapping = inode->i_mapping;
+  truncate_inode_pages(mapping, 0);
+  const int reads = atomic_read(&F2FS_SB(m->mnt_sb)->page_counts[F2FS_RD_DATA]);
+  rac = {nullptr, mapping, 0, 0, 0};
+  page_cache_ra_unbounded(&rac, 8, 0);
+  for (u32 i = 0; i < 8; i++) {
+    struct page *page = find_get_page(mapping, i);
+    if (!KT_EXPECT_TRUE(t, page != nullptr)) continue;
+    wait_on_page_locked(page);
+    KT_EXPECT_TRUE(t, PageUptodate(page));
+    const u8 *p = (const u8 *)kmap(page);
+    bool same = true;
+    for (u32 off = 0; off < BLKSIZE && same; off++) same = p[off] == routes_byte((u64)i * BLKSIZE + off);
+    KT_EXPECT_TRUE(t, same);
+    kunmap(page);
+    put_page(page);
+  }
+  KT_EXPECT_EQ(t, atomic_read(&F2FS_SB(m->mnt_sb)->page_counts[F2FS_RD_DATA]), reads);  // all finished
   iput(inode);
   unmount_volume(v, m);
 }
@@ -418,6 +341,14 @@ void t_read_write_refused(struct ktest *t) {
   flags = SB_RDONLY;
   KT_EXPECT_EQ(t, sb->s_op->remount_fs(sb, &flags, (char *)"noinline_data"), 0);
   KT_EXPECT_FALSE(t, f2fs_test_opt(F2FS_SB(sb), OPT_INLINE_DATA));
+  // The options shown in the mount table follow the remount.
+  static char text[1024];
+  struct seq_file seq = {};
+  seq.buf = text;
+  seq.size = sizeof(text);
+  KT_EXPECT_EQ(t, sb->s_op->show_options(&seq, m->mnt_root), 0);
+  text[seq.count < sizeof(text) ? seq.count : sizeof(text) - 1] = 0;
+  if (!KT_EXPECT_TRUE(t, strstr(text, ",noinline_data") && !strstr(text, ",inline_data"))) ktest_note("%s", text);
   // Freezing a read-only instance succeeds at once; sync writes nothing.
   KT_EXPECT_EQ(t, sb->s_op->freeze_fs(sb), 0);
   KT_EXPECT_EQ(t, sb->s_op->sync_fs(sb, 1), 0);
@@ -532,129 +463,6 @@ void t_ino_lists(struct ktest *t) {
   f2fs_clear_state(fs, SBI_IS_DIRTY);
   iput(file);
   unmount_volume(v, m);
-}
-
-// ---- damaged volumes --------------------------------------------------------------------------------------
-
-struct bdev *open_rw(const volume &v) {
-  return blkdev_get_by_dev(MKDEV(8, 16 * v.disk), BDEV_MODE_READ | BDEV_MODE_WRITE, nullptr);
-}
-
-// Writes one block of the (snapshot) disk; its old contents into `old` when given.
-bool put_block(struct bdev *b, u32 n, const void *data, void *old = nullptr) {
-  struct buffer_head *bh = __bread_gfp(b, n, BLKSIZE, 0);
-  if (!bh) return false;
-  if (old) memcpy(old, bh->b_bytes, BLKSIZE);
-  memcpy(bh->b_bytes, data, BLKSIZE);
-  mark_buffer_dirty(bh);
-  int err = sync_dirty_buffer(bh);
-  brelse(bh);
-  return err == 0;
-}
-
-// The cases of the host's index, each as the blocks it changes: name, base, descriptor block.
-struct case_ref {
-  char name[48];
-  const volume *vol;
-  u32 desc;
-};
-
-u32 list_cases(case_ref *out, u32 max) {
-  u32 n = 0;
-  for (const char *p = fx.index; (p = strstr(p, "\ncase ")) && n < max; p++) {
-    const char *q = p + 6;
-    u32 len = 0;
-    while (q[len] && q[len] != ' ' && len + 1 < sizeof(out[n].name)) len++;
-    memcpy(out[n].name, q, len);
-    out[n].name[len] = 0;
-    q += len + 1;
-    out[n].vol = q[1] == '0' ? &fx.vols[0] : &fx.vols[1];
-    out[n].desc = (u32)simple_strtoul(q + 3, nullptr, 10);
-    n++;
-  }
-  return n;
-}
-
-// Every damaged volume of the index mounted read-only through the VFS: refused with -22, -117 or -5
-// and an "F2FS-fs" message, or mounted and unmounted; each refusal undoes its steps, so that the
-// undamaged volume mounts again afterwards.
-void t_damaged_volumes(struct ktest *t) {
-  if (!setup(t)) return;
-  static case_ref cases[128];
-  const u32 n = list_cases(cases, 128);
-  KT_ASSERT_GE(t, n, 40u);
-  unsigned int cases_at = 0;
-  while (cases_at == fx.vols[0].disk || cases_at == fx.vols[1].disk || cases_at == fx.big.disk) cases_at++;
-  struct bdev *cases_disk = blkdev_get_by_dev(MKDEV(8, 16 * cases_at), BDEV_MODE_READ, nullptr);
-  KT_ASSERT_TRUE(t, !IS_ERR(cases_disk));
-  u8 *desc = (u8 *)vmalloc(BLKSIZE), *blk = (u8 *)vmalloc(BLKSIZE), *saved = (u8 *)vmalloc(64 * BLKSIZE);
-  KT_ASSERT_TRUE(t, desc && blk && saved);
-  static const struct {
-    const char *name;
-    int err;
-    const char *msg;
-  } known[] = {
-      {"sb-magic-2", -EINVAL, "Can't find valid F2FS filesystem in 2th superblock"},
-      {"cp-rule3-user-blocks", -EUCLEAN, "Failed to get valid F2FS checkpoint"},
-      {"sit-count-mismatch", -EUCLEAN, "Failed to initialize F2FS segment manager (-117)"},
-      {"sum-nat-journal", -EINVAL, "Failed to initialize F2FS segment manager (-22)"},
-      {"sb-three-devices", -ENOENT, "Failed to find devices"},  // the second device's path names nothing
-      {"sb-magic-1", 0, "Mounted with checkpoint version"},
-  };
-  u32 refused = 0, mounted = 0;
-  for (u32 i = 0; i < n; i++) {
-    const case_ref &c = cases[i];
-    KT_ASSERT_TRUE(t, read_block(cases_disk, c.desc, desc));
-    u32 count, targets[64];
-    memcpy(&count, desc, 4);
-    if (!KT_EXPECT_LE(t, count, 64u)) continue;
-    memcpy(targets, desc + 4, count * 4);
-    struct bdev *b = open_rw(*c.vol);
-    KT_ASSERT_TRUE(t, !IS_ERR(b));
-    for (u32 k = 0; k < count; k++) {
-      KT_ASSERT_TRUE(t, read_block(cases_disk, c.desc + 1 + k, blk));
-      KT_ASSERT_TRUE(t, put_block(b, targets[k], blk, saved + k * BLKSIZE));
-    }
-    log.start();
-    struct mount *m = mount_volume(*c.vol, SB_RDONLY);
-    if (!IS_ERR(m)) {
-      // A mounted damaged volume still walks: its root and its files' first blocks read or fail cleanly.
-      struct inode *root = m->mnt_root->d_inode;
-      KT_EXPECT_TRUE(t, S_ISDIR(root->i_mode));
-      // A damaged first copy is left for a later read-write mount to rewrite.
-      if (!strcmp(c.name, "sb-magic-1"))
-        KT_EXPECT_TRUE(t, f2fs_is_state(F2FS_SB(m->mnt_sb), SBI_NEED_SB_WRITE) && !log.has("Try to recover"));
-      unmount_volume(*c.vol, m);
-      mounted++;
-    } else {
-      const long err = PTR_ERR(m);
-      const bool device_gone = err == -ENOENT && !strcmp(c.name, "sb-three-devices");
-      if (!KT_EXPECT_TRUE(t, err == -EINVAL || err == -EUCLEAN || err == -EIO || device_gone))
-        ktest_note("%s: %ld", c.name, err);
-      init_unlink(node_name(*c.vol));
-      refused++;
-    }
-    log.stop();
-    if (IS_ERR(m)) KT_EXPECT_TRUE(t, log.has("F2FS-fs ("));
-    for (const auto &k : known) {
-      if (strcmp(k.name, c.name)) continue;
-      bool ok = KT_EXPECT_EQ(t, IS_ERR(m) ? PTR_ERR(m) : 0l, (long)k.err) & KT_EXPECT_TRUE(t, log.has(k.msg));
-      if (!ok) ktest_note("%s:\n%s", c.name, log.buf);
-    }
-    for (u32 k = 0; k < count; k++) KT_ASSERT_TRUE(t, put_block(b, targets[k], saved + k * BLKSIZE));
-    invalidate_bdev(b);
-    blkdev_put(b, BDEV_MODE_READ | BDEV_MODE_WRITE);
-  }
-  KT_EXPECT_GT(t, refused, 20u);
-  KT_EXPECT_GT(t, mounted, 5u);
-  for (const volume &v : fx.vols) {
-    struct mount *m = mount_volume(v, SB_RDONLY);
-    if (KT_EXPECT_TRUE(t, !IS_ERR(m))) unmount_volume(v, m);
-  }
-  blkdev_put(cases_disk, BDEV_MODE_READ);
-  vfree(desc);
-  vfree(blk);
-  vfree(saved);
 }
 
 // A root inode that is not a usable directory refuses the mount with -22 and no message of its own.
@@ -865,144 +673,6 @@ void t_big_volume(struct ktest *t) {
   unmount_volume(v, m);
 }
 
-// ---- fuzzed volumes ---------------------------------------------------------------------------------
-
-// Every file the NAT names read through the page cache (at most 1 MiB each), and symbolic links'
-// first blocks; errors are fine, a crash is not.
-u32 walk_volume(struct ktest *t, struct mount *m, u8 *buf) {
-  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
-  u32 read = 0;
-  for (u32 nid = fs->root_ino; nid < fs->nm->nid_limit && nid < 64; nid++) {
-    f2fs_node_info ni;
-    if (f2fs_lookup_node_info(fs, nid, &ni) || ni.ino != nid || ni.blkaddr == NULL_ADDR) continue;
-    struct inode *inode = f2fs_get_inode(m->mnt_sb, nid);
-    if (IS_ERR(inode)) continue;
-    if (S_ISLNK(inode->i_mode) || S_ISDIR(inode->i_mode)) {
-      struct page *page = f2fs_lookup_data_page(inode, 0);
-      if (!IS_ERR(page)) put_page(page);
-      iput(inode);
-      continue;
-    }
-    if (!S_ISREG(inode->i_mode)) {
-      iput(inode);
-      continue;
-    }
-    struct file *f = open_inode(t, m, inode);
-    if (!f) continue;
-    loff_t pos = 0;
-    while (pos < (1 << 20)) {
-      ssize_t r = kernel_read(f, buf, 65536, &pos);
-      if (r <= 0) break;
-      read += (u32)r;
-    }
-    fput(f);
-  }
-  return read;
-}
-
-u32 fuzz_rand(u32 *state) {
-  u32 x = *state;
-  x ^= x << 13;
-  x ^= x >> 17;
-  x ^= x << 5;
-  return *state = x;
-}
-
-// The metadata blocks of both small volumes changed at random places (with and without the checksum
-// features): superblock, checkpoint header, SIT, NAT, summaries, inodes and a direct node.  Each
-// damaged volume is mounted and walked, or refused; none may bring the kernel down.
-void t_fuzzed_volumes(struct ktest *t) {
-  if (!setup(t)) return;
-  u8 *buf = (u8 *)vmalloc(65536), *blk = (u8 *)vmalloc(BLKSIZE), *saved = (u8 *)vmalloc(BLKSIZE);
-  KT_ASSERT_TRUE(t, buf && blk && saved);
-  u32 state = 0x2545F491, mounted = 0, refused = 0;
-  for (const volume &v : fx.vols) {
-    // Where each kind of block lives, from a clean mount.
-    struct mount *m = mount_volume(v, SB_RDONLY);
-    KT_ASSERT_TRUE(t, !IS_ERR(m));
-    f2fs_instance *fs = F2FS_SB(m->mnt_sb);
-    const f2fs_disk_super *raw = fs->super_record;
-    struct target {
-      const char *what;
-      u32 blkaddr;
-      u32 first, len;  // the bytes changed
-    } targets[12];
-    u32 n = 0;
-    targets[n++] = {"superblock", 0, SUPER_OFFSET, 200};
-    targets[n++] = {"checkpoint", f2fs_start_cp_addr(fs), 0, 192};
-    targets[n++] = {"sit", raw->sit_blkaddr, 0, BLKSIZE};
-    targets[n++] = {"nat", f2fs_nat_block_address(fs->nm, 0), 0, 9 * 64};
-    targets[n++] = {"ssa", raw->ssa_blkaddr + fs->sm->cursegs[CURSEG_WARM_DATA].segno, 0, BLKSIZE};
-    f2fs_node_info ni;
-    const u32 files[] = {fs->root_ino, inode_of_size(v.name, 1638400), inode_of_size(v.name, 307200),
-                         inode_of_size(v.name, 6982)};
-    for (u32 nid : files)
-      if (nid && !f2fs_lookup_node_info(fs, nid, &ni)) targets[n++] = {"inode", ni.blkaddr, 0, BLKSIZE};
-    {
-      struct page *page = f2fs_read_node_page(fs, inode_of_size(v.name, 1638400));
-      if (!IS_ERR(page)) {
-        const u32 dnid = f2fs_node_of(page)->inode.nid[0];
-        f2fs_put_node_page(page, true);
-        if (dnid && !f2fs_lookup_node_info(fs, dnid, &ni)) targets[n++] = {"dnode", ni.blkaddr, 0, BLKSIZE};
-      }
-    }
-    unmount_volume(v, m);
-    struct bdev *b = open_rw(v);
-    KT_ASSERT_TRUE(t, !IS_ERR(b));
-    for (u32 i = 0; i < n; i++) {
-      const target &tg = targets[i];
-      KT_ASSERT_TRUE(t, read_block(b, tg.blkaddr, saved));
-      for (u32 round = 0; round < 6; round++) {
-        memcpy(blk, saved, BLKSIZE);
-        // A few bytes flipped, or a 32-bit field set to a corner value.
-        const u32 changes = 1 + fuzz_rand(&state) % 8;
-        for (u32 c = 0; c < changes; c++) {
-          const u32 at = tg.first + fuzz_rand(&state) % tg.len;
-          if (round % 2) {
-            static const u32 corners[] = {0, 1, 0xFFFFFFFF, 0xFFFFFFFE, 0x7FFFFFFF, 0x80000000, 1018, 923};
-            const u32 word = at & ~3u;
-            if (word + 4 <= BLKSIZE) memcpy(blk + word, &corners[fuzz_rand(&state) % 8], 4);
-          } else {
-            blk[at] ^= (u8)(1 + fuzz_rand(&state) % 255);
-          }
-        }
-        KT_ASSERT_TRUE(t, put_block(b, tg.blkaddr, blk));
-        invalidate_bdev(b);
-        log.start();
-        m = mount_volume(v, SB_RDONLY);
-        if (!IS_ERR(m)) {
-          walk_volume(t, m, buf);
-          unmount_volume(v, m);
-          mounted++;
-        } else {
-          const long err = PTR_ERR(m);
-          // -74: an inode block whose checksum fails.
-          if (!KT_EXPECT_TRUE(t, err == -EINVAL || err == -EUCLEAN || err == -EIO || err == -ENOENT || err == -EBADMSG))
-            ktest_note("%s %s round %u: %ld", v.name, tg.what, round, err);
-          init_unlink(node_name(v));
-          refused++;
-        }
-        log.stop();
-        KT_ASSERT_TRUE(t, put_block(b, tg.blkaddr, saved));
-        invalidate_bdev(b);
-      }
-    }
-    blkdev_put(b, BDEV_MODE_READ | BDEV_MODE_WRITE);
-    // The undamaged volume mounts and reads as before.
-    m = mount_volume(v, SB_RDONLY);
-    if (KT_EXPECT_TRUE(t, !IS_ERR(m))) {
-      // The first MiB of "blocks", the log, the routes and the inline hostname.
-      KT_EXPECT_EQ(t, walk_volume(t, m, buf), (1u << 20) + 307200u + 6982u + 8u);
-      unmount_volume(v, m);
-    }
-  }
-  ktest_note("fuzzed volumes: %u mounted and walked, %u refused", mounted, refused);
-  KT_EXPECT_GT(t, mounted + refused, 100u);
-  vfree(buf);
-  vfree(blk);
-  vfree(saved);
-}
-
 // ---- a read-only device -----------------------------------------------------------------------------
 
 constexpr u32 COPY_BLOCKS = 16384;  // the whole volume: without an unmount pack, node summaries come from node blocks
@@ -1079,8 +749,8 @@ void t_read_only_device(struct ktest *t) {
 const struct ktest_case f2fs_mount_cases[] = {
     KTEST_CASE(t_mount_version), KTEST_CASE(t_statfs),           KTEST_CASE(t_read_files),
     KTEST_CASE(t_block_map),     KTEST_CASE(t_read_write_refused), KTEST_CASE(t_ino_lists),
-    KTEST_CASE(t_damaged_volumes), KTEST_CASE(t_root_checks),     KTEST_CASE(t_big_volume),
-    KTEST_CASE(t_fuzzed_volumes), KTEST_CASE(t_read_only_device),
+    KTEST_CASE(t_root_checks),     KTEST_CASE(t_big_volume),
+    KTEST_CASE(t_read_only_device), KTEST_CASE(t_readahead),
 };
 
 }  // namespace
