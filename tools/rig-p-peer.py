@@ -20,12 +20,27 @@ it sends:
     forwarded, the first two make redirects ("redirect_number" 2), the
     rest none, and after a quiet time ("redirect_silence") one more does.
 
+Over IPv6 the peer answers the guest's neighbour solicitations for its
+own link-local addresses, and claims eth1's link-local address while it is
+tentative (a neighbour advertisement to all nodes: duplicate address
+reported, "dadfailed"). On eth0 it then sends:
+
+  - an echo request to the guest's link-local address (answered, hop limit
+    64, right checksum);
+  - a packet with next header 253 (parameter problem, code 1, pointer 6);
+  - a neighbour solicitation to the solicited-node group (answered with a
+    solicited advertisement carrying the guest's MAC);
+  - a router advertisement with hop limit 32 and an MTU option of 1400,
+    which the guest's settings for eth0 then show.
+
 Then it answers the handshake, the guest prints its counters, and the peer
-checks them too (ReasmOverlaps, ReasmTimeout, ReasmOKs, ForwDatagrams).
+checks them too (ReasmOverlaps, ReasmTimeout, ReasmOKs, ForwDatagrams),
+with eth0's multicast groups (all nodes and its solicited-node group).
 
   rig-p-peer.py --runner tools/run-qemu.py --kernel build/nolvo-boot.elf --initrd build/user/rig-p.cpio.gz
 """
 import argparse
+import re
 import select
 import socket
 import struct
@@ -45,6 +60,62 @@ NEAR, FAR = socket.inet_aton("10.9.1.2"), socket.inet_aton("10.9.2.2")
 HANDSHAKE, GATEWAY = socket.inet_aton("10.9.1.3"), socket.inet_aton("10.9.1.4")
 ROUTED = socket.inet_aton("10.9.7.7")
 OWNED = [{NEAR, HANDSHAKE, GATEWAY}, {FAR}]
+
+
+def link_local(mac):
+    """The fe80::/64 address made from mac (modified EUI-64)."""
+    return bytes.fromhex("fe80000000000000") + bytes([mac[0] ^ 2]) + mac[1:3] + b"\xff\xfe" + mac[3:6]
+
+
+GUEST_LL = [link_local(m) for m in GUEST_MAC]
+PEER_LL = [link_local(m) for m in PEER_MAC]
+ALL_NODES = bytes.fromhex("ff020000000000000000000000000001")
+UNSPECIFIED = bytes(16)
+
+
+def solicited_node(addr):
+    return bytes.fromhex("ff0200000000000000000001ff") + addr[13:]
+
+
+def multicast_mac(addr):
+    return b"\x33\x33" + addr[12:]
+
+
+def icmp6_sum(src, dst, msg):
+    """The ICMPv6 checksum field for msg (its own field zero) between src and dst."""
+    pseudo = src + dst + struct.pack("!IxxxB", len(msg), 58)
+    return ~csum(pseudo + msg) & 0xFFFF
+
+
+def ip6_packet(src, dst, nh, payload, hop=64):
+    return struct.pack("!IHBB16s16s", 0x60000000, len(payload), nh, hop, src, dst) + payload
+
+
+def icmp6_packet(src, dst, type_, code, body, hop=255):
+    msg = struct.pack("!BBH", type_, code, 0) + body
+    msg = msg[:2] + struct.pack("!H", icmp6_sum(src, dst, msg)) + msg[4:]
+    return ip6_packet(src, dst, 58, msg, hop)
+
+
+def neighbour_advert(src, dst, target, mac, flags):
+    """An NA (flags: 0x80 router, 0x40 solicited, 0x20 override) with a target link-layer option."""
+    return icmp6_packet(src, dst, 136, 0, struct.pack("!B3x16s", flags, target) + b"\x02\x01" + mac)
+
+
+def icmp6_of(p, type_=None):
+    """The ICMPv6 message of an IPv6 packet without extension headers (or None), of type_ if given."""
+    if len(p) < 44 or p[0] >> 4 != 6 or p[6] != 58:
+        return None
+    msg = p[40:40 + struct.unpack_from("!H", p, 4)[0]]
+    if type_ is not None and msg[0] != type_:
+        return None
+    return msg
+
+
+def icmp6_sum_ok(p):
+    msg = icmp6_of(p)
+    return msg is not None and icmp6_sum(p[8:24], p[24:40], msg[:2] + b"\0\0" + msg[4:]) == struct.unpack_from(
+        "!H", msg, 2)[0]
 
 
 def ip_packet(src, dst, proto, payload, ident, frag=0, ttl=64, total=None):
@@ -70,6 +141,8 @@ class Links:
             self.socks.append(s)
         self.remote = [None, None]  # QEMU's end of each link
         self.frames = [[], []]
+        self.frames6 = [[], []]
+        self.claimed = []  # eth1's tentative address, claimed by an NA
         self.lock = threading.Lock()
         self.stop = False
         self.thread = threading.Thread(target=self.run, daemon=True)
@@ -83,6 +156,26 @@ class Links:
 
     def send_ip(self, i, packet):
         self.send(i, GUEST_MAC[i], 0x0800, packet)
+
+    def send_ip6(self, i, packet, dst_mac=None):
+        self.send(i, dst_mac or GUEST_MAC[i], 0x86DD, packet)
+
+    def neighbour_solicited(self, i, frame, p):
+        """Answers an NS for this peer's address; claims eth1's link-local address during its DAD.
+        True when the NS was for one of them."""
+        ns = icmp6_of(p, 135)
+        if ns is None or len(ns) < 24 or p[7] != 255:
+            return False
+        src, target = p[8:24], ns[8:24]
+        if target == PEER_LL[i] and src != UNSPECIFIED:
+            self.send_ip6(i, neighbour_advert(PEER_LL[i], src, target, PEER_MAC[i], 0x60), frame[6:12])
+            return True
+        if i == 1 and target == GUEST_LL[1] and src == UNSPECIFIED:
+            self.send_ip6(i, neighbour_advert(PEER_LL[i], ALL_NODES, target, PEER_MAC[i], 0x20),
+                          multicast_mac(ALL_NODES))
+            self.claimed.append(target)
+            return True
+        return False
 
     def run(self):
         while not self.stop:
@@ -103,15 +196,19 @@ class Links:
                 if etype == 0x0800:
                     with self.lock:
                         self.frames[i].append(frame[14:])
+                if etype == 0x86DD and not self.neighbour_solicited(i, frame, frame[14:]):
+                    with self.lock:
+                        self.frames6[i].append(frame[14:])
 
-    def take(self, i, match, timeout):
-        """The first IPv4 packet on link i that match accepts, waiting up to timeout seconds."""
+    def take(self, i, match, timeout, v6=False):
+        """The first IPv4 (or IPv6) packet on link i that match accepts, waiting up to timeout seconds."""
         end = time.monotonic() + timeout
+        queue = self.frames6[i] if v6 else self.frames[i]
         while True:
             with self.lock:
-                for n, p in enumerate(self.frames[i]):
+                for n, p in enumerate(queue):
                     if match(p):
-                        del self.frames[i][n]
+                        del queue[n]
                         return p
             if time.monotonic() >= end:
                 return None
@@ -265,6 +362,83 @@ def scenario(links, failures, notes):
         notes.append("a redirect again after the quiet time")
 
 
+def scenario6(links, failures, notes):
+    """The IPv6 cases on eth0: echo, an unknown next header, NS to the solicited-node group, an RA."""
+    data = bytes((i * 3 + 5) & 0xFF for i in range(56))
+    reply = None
+    # The guest's link-local address may still be tentative: ask again for a while.
+    for seq in range(1, 6):
+        links.send_ip6(0, icmp6_packet(PEER_LL[0], GUEST_LL[0], 128, 0, struct.pack("!HH", 0x6001, seq) + data, 64))
+        reply = links.take(0, lambda p: (icmp6_of(p, 129) or b"")[4:8] == struct.pack("!HH", 0x6001, seq), 2, True)
+        if reply is not None:
+            break
+    if reply is None:
+        failures.append("IPv6 echo: no reply")
+    else:
+        msg = icmp6_of(reply)
+        problems = [what for what, bad in (
+            ("checksum", not icmp6_sum_ok(reply)), ("hop limit %d" % reply[7], reply[7] != 64),
+            ("addresses", reply[8:24] != GUEST_LL[0] or reply[24:40] != PEER_LL[0]),
+            ("data", msg[8:] != data)) if bad]
+        if problems:
+            failures.append("IPv6 echo reply: wrong %s" % ", ".join(problems))
+        else:
+            notes.append("IPv6 echo answered, hop limit 64")
+
+    # Next header 253 is not one the guest knows: the pointer names the next header field.
+    links.send_ip6(0, ip6_packet(PEER_LL[0], GUEST_LL[0], 253, b"unknown!"))
+    p = links.take(0, lambda p: icmp6_of(p, 4) is not None, 5, True)
+    msg = icmp6_of(p) if p is not None else None
+    if msg is None or msg[1] != 1 or struct.unpack_from("!I", msg, 4)[0] != 6 or not icmp6_sum_ok(p) or \
+            msg[8:8 + 40] != ip6_packet(PEER_LL[0], GUEST_LL[0], 253, b"unknown!")[:40]:
+        failures.append("next header 253: %s" % ("no parameter problem" if msg is None else "code %d pointer %d" % (
+            msg[1], struct.unpack_from("!I", msg, 4)[0])))
+    else:
+        notes.append("next header 253: parameter problem, code 1, pointer 6")
+
+    # NS to the solicited-node group of the guest's address.
+    group = solicited_node(GUEST_LL[0])
+    ns = struct.pack("!4x16s", GUEST_LL[0]) + b"\x01\x01" + PEER_MAC[0]
+    links.send_ip6(0, icmp6_packet(PEER_LL[0], group, 135, 0, ns), multicast_mac(group))
+    p = links.take(0, lambda p: (icmp6_of(p, 136) or b"")[8:24] == GUEST_LL[0], 5, True)
+    msg = icmp6_of(p) if p is not None else None
+    if msg is None or p[7] != 255 or p[24:40] != PEER_LL[0] or not msg[4] & 0x40 or msg[24:32] != b"\x02\x01" + \
+            GUEST_MAC[0] or not icmp6_sum_ok(p):
+        failures.append("NS to %s: %s" % (socket.inet_ntop(socket.AF_INET6, group),
+                                          "no advertisement" if msg is None else "advertisement wrong"))
+    else:
+        notes.append("NS to the solicited-node group answered")
+
+    # An RA with hop limit 32, router lifetime 1800 s and an MTU option of 1400.
+    ra = struct.pack("!BBHII", 32, 0, 1800, 0, 0) + b"\x01\x01" + PEER_MAC[0] + struct.pack("!BBHI", 5, 1, 0, 1400)
+    links.send_ip6(0, icmp6_packet(PEER_LL[0], ALL_NODES, 134, 0, ra), multicast_mac(ALL_NODES))
+    time.sleep(0.5)
+
+
+def check_guest6(text, links, failures, notes):
+    """The guest's IPv6 settings, groups and log after the cases."""
+    if "v6-conf eth0 1400 32" not in text.splitlines():
+        failures.append("RA: eth0's settings %s, want mtu 1400 and hop limit 32" %
+                        [l for l in text.splitlines() if l.startswith("v6-conf")])
+    else:
+        notes.append("RA set eth0's MTU to 1400 and hop limit to 32")
+    missing = [socket.inet_ntop(socket.AF_INET6, g) for g in (ALL_NODES, solicited_node(GUEST_LL[0]))
+               if not re.search(r"^\d+ +eth0 +%s +\d+ " % g.hex(), text, re.M)]
+    if missing:
+        failures.append("/proc/net/igmp6: no %s on eth0" % " ".join(missing))
+    else:
+        notes.append("eth0 in groups ff02::1 and ff02::1:ff12:3456")
+    ll1 = socket.inet_ntop(socket.AF_INET6, GUEST_LL[1])
+    message = "IPv6: eth1: IPv6 duplicate address %s used by %s detected!" % (ll1, ":".join(
+        "%02x" % b for b in PEER_MAC[1]))
+    if not links.claimed:
+        failures.append("DAD: no solicitation for eth1's %s seen" % ll1)
+    elif message not in text or not re.search(r"inet6 %s/64 scope link .*dadfailed" % ll1, text):
+        failures.append("DAD: %s" % ("no duplicate report" if message not in text else "no dadfailed on eth1"))
+    else:
+        notes.append("eth1's claimed address is dadfailed")
+
+
 def counters(text, table, names):
     """Values of names from the two lines of `table` (e.g. "Ip:") in the guest's output."""
     lines = [l.split() for l in text.splitlines() if l.startswith(table + " ")]
@@ -306,6 +480,7 @@ def main():
     else:
         try:
             scenario(links, failures, notes)
+            scenario6(links, failures, notes)
         finally:
             # Answer the handshake: the guest prints its counters and stops.
             ihl = (hello[0] & 15) * 4
@@ -331,6 +506,7 @@ def main():
         failures.append("guest ReasmOverlaps %s, want 1" % ext.get("ReasmOverlaps"))
     if "IPv4: Oversized IP packet from 10.9.1.2" not in text:
         failures.append("no Oversized report in the guest's log")
+    check_guest6(text, links, failures, notes)
     for n in notes:
         print("rig-p: " + n)
     for f in failures:

@@ -3,7 +3,8 @@
 # 10.9.2.1/24 with MTU 1400 on the far side, forwarding on, a route back
 # out of eth0 through 10.9.1.4, short reassembly and redirect times. The
 # peer on the host answers the handshake echo when it is done; then the
-# counters and the reassembly reports go to the log.
+# counters and the reassembly reports go to the log, with eth0's IPv6
+# settings and groups, eth1's addresses and the IPv6 reports.
 B=/bin/busybox
 $B mkdir -p /proc /sys
 $B mount -t proc proc /proc
@@ -25,4 +26,8 @@ echo "handshake $?"
 $B grep '^Ip' /proc/net/snmp
 $B grep '^IpExt' /proc/net/netstat
 $B dmesg | $B grep 'IPv4: '
+echo "v6-conf eth0 $($B cat /proc/sys/net/ipv6/conf/eth0/mtu) $($B cat /proc/sys/net/ipv6/conf/eth0/hop_limit)"
+$B cat /proc/net/igmp6
+/sbin/ip -6 addr show dev eth1
+$B dmesg | $B grep 'IPv6: '
 echo rig-p-done
