@@ -29,9 +29,11 @@ reported, "dadfailed"). On eth0 it then sends:
     64, right checksum);
   - a packet with next header 253 (parameter problem, code 1, pointer 6);
   - a neighbour solicitation to the solicited-node group (answered with a
-    solicited advertisement carrying the guest's MAC);
+    solicited advertisement carrying the guest's MAC; ignored with a hop
+    limit other than 255);
   - a router advertisement with hop limit 32 and an MTU option of 1400,
-    which the guest's settings for eth0 then show.
+    which the guest's settings for eth0 then show (and the next echo
+    reply its hop limit).
 
 Then it answers the handshake, the guest prints its counters, and the peer
 checks them too (ReasmOverlaps, ReasmTimeout, ReasmOKs, ForwDatagrams),
@@ -396,9 +398,13 @@ def scenario6(links, failures, notes):
     else:
         notes.append("next header 253: parameter problem, code 1, pointer 6")
 
-    # NS to the solicited-node group of the guest's address.
+    # NS to the solicited-node group of the guest's address: one that may
+    # have crossed a router (hop limit 64) is ignored, the right one answered.
     group = solicited_node(GUEST_LL[0])
     ns = struct.pack("!4x16s", GUEST_LL[0]) + b"\x01\x01" + PEER_MAC[0]
+    links.send_ip6(0, icmp6_packet(PEER_LL[0], group, 135, 0, ns, 64), multicast_mac(group))
+    if links.take(0, lambda p: (icmp6_of(p, 136) or b"")[8:24] == GUEST_LL[0], 1, True) is not None:
+        failures.append("NS with hop limit 64 answered")
     links.send_ip6(0, icmp6_packet(PEER_LL[0], group, 135, 0, ns), multicast_mac(group))
     p = links.take(0, lambda p: (icmp6_of(p, 136) or b"")[8:24] == GUEST_LL[0], 5, True)
     msg = icmp6_of(p) if p is not None else None
@@ -413,6 +419,13 @@ def scenario6(links, failures, notes):
     ra = struct.pack("!BBHII", 32, 0, 1800, 0, 0) + b"\x01\x01" + PEER_MAC[0] + struct.pack("!BBHI", 5, 1, 0, 1400)
     links.send_ip6(0, icmp6_packet(PEER_LL[0], ALL_NODES, 134, 0, ra), multicast_mac(ALL_NODES))
     time.sleep(0.5)
+    # Replies leave with the advertised hop limit.
+    links.send_ip6(0, icmp6_packet(PEER_LL[0], GUEST_LL[0], 128, 0, struct.pack("!HH", 0x6002, 1) + data, 64))
+    p = links.take(0, lambda p: (icmp6_of(p, 129) or b"")[4:8] == struct.pack("!HH", 0x6002, 1), 5, True)
+    if p is None or p[7] != 32:
+        failures.append("echo after the RA: %s" % ("no reply" if p is None else "hop limit %d, want 32" % p[7]))
+    else:
+        notes.append("echo after the RA answered with hop limit 32")
 
 
 def check_guest6(text, links, failures, notes):
