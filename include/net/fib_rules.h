@@ -136,6 +136,9 @@ struct fib_rules_ops {
   struct rcu_entry rcu;
 };
 
+// The attribute policy of rule requests (addresses are checked against the family's length).
+extern const struct nla_policy fib_rule_policy[FRA_MAX + 1];
+
 // A copy of the template registered for its family in the namespace, or an error pointer.
 struct fib_rules_ops *fib_rules_register(const struct fib_rules_ops *tmpl, struct net_namespace *net);
 // Unlinks the set and every rule of it.

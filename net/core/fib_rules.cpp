@@ -90,6 +90,30 @@ int call_rule_notifiers(struct net_namespace *net, unsigned long event, struct f
 
 } // namespace
 
+const struct nla_policy fib_rule_policy[FRA_MAX + 1] = {
+    {},                                          // FRA_UNSPEC
+    {.type = NLA_BINARY},                        // FRA_DST
+    {.type = NLA_BINARY},                        // FRA_SRC
+    {.type = NLA_STRING, .len = RULE_IFNAMSIZ - 1},  // FRA_IIFNAME
+    {.type = NLA_U32},                           // FRA_GOTO
+    {}, {.type = NLA_U32}, {}, {}, {},           // FRA_PRIORITY between unused types
+    {.type = NLA_U32},                           // FRA_FWMARK
+    {.type = NLA_U32},                           // FRA_FLOW
+    {.type = NLA_U64},                           // FRA_TUN_ID
+    {.type = NLA_U32},                           // FRA_SUPPRESS_IFGROUP
+    {.type = NLA_U32},                           // FRA_SUPPRESS_PREFIXLEN
+    {.type = NLA_U32},                           // FRA_TABLE
+    {.type = NLA_U32},                           // FRA_FWMASK
+    {.type = NLA_STRING, .len = RULE_IFNAMSIZ - 1},  // FRA_OIFNAME
+    {},                                          // FRA_PAD
+    {.type = NLA_U8},                            // FRA_L3MDEV
+    {.type = NLA_BINARY, .len = sizeof(struct fib_rule_uid_range)},   // FRA_UID_RANGE
+    {.type = NLA_U8},                            // FRA_PROTOCOL
+    {.type = NLA_U8},                            // FRA_IP_PROTO
+    {.type = NLA_BINARY, .len = sizeof(struct fib_rule_port_range)},  // FRA_SPORT_RANGE
+    {.type = NLA_BINARY, .len = sizeof(struct fib_rule_port_range)},  // FRA_DPORT_RANGE
+};
+
 // ---- sets and lookups ---------------------------------------------------------------------------------
 
 struct fib_rules_ops *fib_rules_register(const struct fib_rules_ops *tmpl, struct net_namespace *net) {
