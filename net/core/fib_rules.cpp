@@ -517,7 +517,7 @@ int fib_nl_delrule(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_
   int err = parse_request(skb, nlh, extack, &ops, tb, &req);
   if (err) return err;
   auto *frh = (struct fib_rule_hdr *)nlmsg_data(nlh);
-  struct fib_rule *rule = rule_find(ops, frh, tb, req.rule, req.user_priority), *r;
+  struct fib_rule *rule = rule_find(ops, frh, tb, req.rule, req.user_priority), *r, *next = nullptr;
   kfree(req.rule);
   if (!rule) {
     err = -ENOENT;
@@ -528,18 +528,18 @@ int fib_nl_delrule(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_
     goto out;
   }
   if (ops->delete_rule && (err = ops->delete_rule(rule))) goto out;
+  // The rule after it of the same priority takes over the gotos that jumped here.
+  if (rule->list.next != &ops->rules_list) {
+    struct fib_rule *n = list_entry(rule->list.next, struct fib_rule, list);
+    if (n->pref == rule->pref) next = n;
+  }
   list_del(&rule->list);
   if (rule->action == FR_ACT_GOTO) {
     ops->nr_goto_rules--;
     if (!rule->ctarget) ops->unresolved_rules--;
   }
-  // Gotos that jumped here move on to the next rule of the same priority, or wait for one.
+  // Gotos that jumped here move on to that rule, or wait for one.
   if (ops->nr_goto_rules > 0) {
-    struct fib_rule *next = nullptr;
-    if (rule->list.next != &ops->rules_list) {
-      struct fib_rule *n = list_entry(rule->list.next, struct fib_rule, list);
-      if (n->pref == rule->pref) next = n;
-    }
     list_for_each_entry(r, &ops->rules_list, list) {
       if (r->ctarget != rule) continue;
       rcu_assign_pointer(r->ctarget, next);
