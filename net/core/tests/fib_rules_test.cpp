@@ -15,6 +15,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/string.h"
 #include "dev_fixture.h"
+#include "rule_request.h"
 
 namespace {
 
@@ -50,47 +51,10 @@ struct fib_rules_ops *test_set() {
   return ops;
 }
 
-struct socket *requester() {
-  static struct socket *s;
-  if (!s && sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s)) s = nullptr;
-  return s;
-}
+int add(const rule_req &r, const char **msg = nullptr) { return rule_request(RTM_NEWRULE, TEST_FAMILY, r, msg); }
+int del(const rule_req &r) { return rule_request(RTM_DELRULE, TEST_FAMILY, r); }
 
-// One rule request: -1 leaves an attribute out.
-struct rule_req {
-  u8 action;
-  s64 priority, table, goto_target;
-  const char *iifname;
-  u32 flags;
-};
-
-int request(int type, const rule_req &r, const char **msg = nullptr) {
-  struct skbuff *skb = alloc_skb(512, GFP_KERNEL);
-  struct nlmsg_header *nlh = nlmsg_put(skb, 0, 1, type, sizeof(struct fib_rule_hdr), NLM_F_REQUEST);
-  auto *frh = (struct fib_rule_hdr *)nlmsg_data(nlh);
-  memset(frh, 0, sizeof(*frh));
-  frh->family = TEST_FAMILY;
-  frh->action = r.action;
-  frh->flags = r.flags;
-  if (r.priority >= 0) nla_put_u32(skb, FRA_PRIORITY, (u32)r.priority);
-  if (r.table >= 0) nla_put_u32(skb, FRA_TABLE, (u32)r.table);
-  if (r.goto_target >= 0) nla_put_u32(skb, FRA_GOTO, (u32)r.goto_target);
-  if (r.iifname) nla_put_string(skb, FRA_IIFNAME, r.iifname);
-  nlh->len = (u32)(skb->tail - (u8 *)nlh);
-  skb->sk = requester()->sk;
-  struct netlink_extended_ack ext = {};
-  rtnl_lock();
-  int err = type == RTM_NEWRULE ? fib_nl_newrule(skb, nlh, &ext) : fib_nl_delrule(skb, nlh, &ext);
-  rtnl_unlock();
-  skb->sk = nullptr;
-  kfree_skb(skb);
-  if (msg) *msg = ext.msg;
-  return err;
-}
-int add(const rule_req &r, const char **msg = nullptr) { return request(RTM_NEWRULE, r, msg); }
-int del(const rule_req &r) { return request(RTM_DELRULE, r); }
-
-rule_req to_table(s64 prio, u32 table) { return {FR_ACT_TO_TBL, prio, table, -1, nullptr, 0}; }
+rule_req to_table(s64 prio, u32 table) { return {FR_ACT_TO_TBL, prio, table, -1, nullptr, 0, 0, 0, 0, -1}; }
 
 // The table the walk ends in, or the lookup's error.
 s64 lookup(struct fib_rules_ops *ops, int iif = 0) {
@@ -155,10 +119,10 @@ void t_goto_and_nop(struct ktest *t) {
     int err;
     const char *msg;
   } refused[] = {
-      {{FR_ACT_GOTO, 200, -1, 100, nullptr, 0}, -EINVAL, "Backward goto not supported"},
-      {{FR_ACT_GOTO, 200, -1, 200, nullptr, 0}, -EINVAL, "Backward goto not supported"},
-      {{FR_ACT_GOTO, 200, -1, -1, nullptr, 0}, -EINVAL, "Missing goto target for action goto"},
-      {{FR_ACT_TO_TBL, 200, 5, 300, nullptr, 0}, -EINVAL, "Unexpected goto"},
+      {{FR_ACT_GOTO, 200, -1, 100, nullptr, 0, 0, 0, 0, -1}, -EINVAL, "Backward goto not supported"},
+      {{FR_ACT_GOTO, 200, -1, 200, nullptr, 0, 0, 0, 0, -1}, -EINVAL, "Backward goto not supported"},
+      {{FR_ACT_GOTO, 200, -1, -1, nullptr, 0, 0, 0, 0, -1}, -EINVAL, "Missing goto target for action goto"},
+      {{FR_ACT_TO_TBL, 200, 5, 300, nullptr, 0, 0, 0, 0, -1}, -EINVAL, "Unexpected goto"},
   };
   for (auto &c : refused) {
     KT_EXPECT_EQ(t, add(c.req, &msg), c.err);
@@ -166,8 +130,8 @@ void t_goto_and_nop(struct ktest *t) {
   }
   // The local rule at 0 would decide everything: make it step aside.
   rule_of_table(ops, 255)->table = NO_TABLE;
-  KT_EXPECT_EQ(t, add({FR_ACT_NOP, 5, -1, -1, nullptr, 0}), 0);
-  KT_EXPECT_EQ(t, add({FR_ACT_GOTO, 10, -1, 50, nullptr, 0}), 0);
+  KT_EXPECT_EQ(t, add({FR_ACT_NOP, 5, -1, -1, nullptr, 0, 0, 0, 0, -1}), 0);
+  KT_EXPECT_EQ(t, add({FR_ACT_GOTO, 10, -1, 50, nullptr, 0, 0, 0, 0, -1}), 0);
   KT_EXPECT_EQ(t, add(to_table(20, 7)), 0);
   // Unresolved: the goto is passed over.
   KT_EXPECT_EQ(t, ops->unresolved_rules, 1);
@@ -206,7 +170,7 @@ void t_device_by_name(struct ktest *t) {
   struct fib_rules_ops *ops = test_set();
   KT_ASSERT_TRUE(t, ops != nullptr);
   rule_of_table(ops, 255)->table = NO_TABLE;
-  KT_EXPECT_EQ(t, add({FR_ACT_TO_TBL, 10, 9, -1, "rtst7", 0}), 0);
+  KT_EXPECT_EQ(t, add({FR_ACT_TO_TBL, 10, 9, -1, "rtst7", 0, 0, 0, 0, -1}), 0);
   struct fib_rule *r = rule_of_table(ops, 9);
   KT_EXPECT_EQ(t, r->iifindex, -1);
   KT_EXPECT_EQ(t, lookup(ops, 5), 254);
