@@ -249,8 +249,9 @@ void name_to_index(struct net_namespace *net, const struct nlattr *nla, char *na
   if (n > (int)RULE_IFNAMSIZ - 1) n = RULE_IFNAMSIZ - 1;
   __builtin_memcpy(name, nla_data(nla), (size_t)n);
   name[n] = 0;
-  for (int i = 0; i < n; i++)
-    if (!name[i]) break;
+  // Rules compare whole name buffers: nothing may follow the name's end.
+  size_t len = strlen(name);
+  __builtin_memset(name + len, 0, RULE_IFNAMSIZ - len);
   struct net_device *dev = __dev_get_by_name(net, name);
   *index = dev ? dev->ifindex : -1;
 }
