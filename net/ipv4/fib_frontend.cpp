@@ -387,10 +387,10 @@ int main_then_default(struct net_namespace *net, const struct fib_flow_key *fl, 
   return err;
 }
 
-int source_check_full(struct net_namespace *net, __be32 src, u8 tos, struct net_device *dev,
+int source_check_full(struct net_namespace *net, const struct fib_flow_key *rules_key, struct net_device *dev,
                       struct in_device *in_dev, int rpf, u32 *itag) {
   bool accept_local = setting_any(net, in_dev, SET_ACCEPT_LOCAL);
-  struct fib_flow_key fl = {src, tos, RT_SCOPE_UNIVERSE, 0, 0};
+  struct fib_flow_key fl = *rules_key;
   struct fib_lookup_result res;
   if (!main_then_default(net, &fl, &res, FIB_LOOKUP_NOREF)) {
     if (res.type != RTN_UNICAST && !(res.type == RTN_LOCAL && accept_local)) return -EINVAL;
@@ -423,10 +423,12 @@ int fib_source_check(struct skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif
     // Without custom local routes or policy rules a local source is the only refusal.
     if (!fib_net_of(net)->custom_local_routes) return address_hash_lookup(net, src) ? -EINVAL : 0;
   }
-  (void)skb;
-  (void)dst;
-  (void)SET_SRC_VALID_MARK;  // the mark does not steer lookups without policy rules
-  return source_check_full(net, src, tos, dev, in_dev, rpf, itag);
+  // The way back as policy rules see it: to the sender, from the packet's destination.
+  struct fib_flow_key fl = {src, tos, RT_SCOPE_UNIVERSE, 0, 0};
+  fl.saddr = dst;
+  fl.iif = oif ? oif : 1;
+  fl.mark = skb && setting_any(net, in_dev, SET_SRC_VALID_MARK) ? skb->mark : 0;
+  return source_check_full(net, &fl, dev, in_dev, rpf, itag);
 }
 
 // The n-th table of the namespace in bucket order, or null past the last.
