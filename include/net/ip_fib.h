@@ -125,6 +125,14 @@ struct fib_flow_key {
   u8 scope;
   int oif;
   unsigned int flags;  // 4: any output interface will do
+  // What policy rules select on besides the destination.
+  __be32 saddr;
+  int iif;
+  u32 mark;
+  u32 uid;
+  u8 proto;
+  __be16 sport, dport;
+  u64 tun_id;
 };
 inline constexpr unsigned int FLOWI_FLAG_SKIP_NH_OIF = 4;
 
@@ -138,6 +146,7 @@ struct fib_lookup_result {
   struct fib_info *info;
   struct fib_table *table;
   struct hlist_head *alias_list;
+  u32 class_id;  // the class id of the policy rule that chose the table
 };
 
 inline constexpr int FIB_LOOKUP_NOREF = 1;
@@ -285,3 +294,16 @@ unsigned int inet_addr_type(struct net_namespace *net, __be32 addr);
 unsigned int inet_addr_type_table(struct net_namespace *net, __be32 addr, u32 tb_id);
 unsigned int inet_dev_addr_type(struct net_namespace *net, const struct net_device *dev, __be32 addr);
 unsigned int inet_addr_type_dev_table(struct net_namespace *net, const struct net_device *dev, __be32 addr);
+
+// ---- policy rules ------------------------------------------------------------------------------------------
+
+struct fib_rule;
+// The lookup through the namespace's IPv4 rules: 0 or a negative error (-ENETUNREACH when no rule decided).
+int __fib_lookup(struct net_namespace *net, const struct fib_flow_key *fl, struct fib_lookup_result *res,
+                 int flags);
+// True once a rule request changed the namespace's IPv4 rules: lookups then walk them.
+bool fib4_has_custom_rules(struct net_namespace *net);
+// True when the rule is one of the three a namespace starts with, or as general.
+bool fib4_rule_default(const struct fib_rule *rule);
+// Gives the local table a trie of its own, moving its routes out of the main one: 0 or -ENOMEM.
+int fib_tables_split(struct net_namespace *net);

@@ -11,6 +11,7 @@
 #include "net/netlink.h"
 #include "net/skbuff.h"
 #include "nolvo/errno.h"
+#include "nolvo/slab.h"
 #include "nolvo/init.h"
 #include "nolvo/proc_fs.h"
 #include "nolvo/seq_file.h"
@@ -221,6 +222,76 @@ struct fib_table *fib_new_table(struct net_namespace *net, u32 id) {
   return tb;
 }
 
+namespace {
+
+struct split_route {
+  __be32 dst;
+  u8 dst_len, tos, type;
+  struct fib_info *info;
+};
+struct split_walk {
+  struct split_route *routes;
+  int count, max;
+};
+
+int collect_local(struct fib_table *, __be32 dst, const struct fib_alias *fa, void *ctx) {
+  auto *w = (struct split_walk *)ctx;
+  if (w->routes && w->count < w->max)
+    w->routes[w->count] = {dst, (u8)(32 - fa->slen), fa->tos, fa->type, fa->info};
+  w->count++;
+  return 0;
+}
+
+} // namespace
+
+int fib_tables_split(struct net_namespace *net) {
+  struct fib_net *fn = fib_net_of(net);
+  struct fib_table *old = fn->local, *main = fn->main;
+  if (!old || !main || old->trie != main->trie) return 0;
+  struct split_walk w = {nullptr, 0, 0};
+  fib_table_walk(old, collect_local, &w);
+  w.max = w.count;
+  w.count = 0;
+  if (w.max) {
+    w.routes = (struct split_route *)kmalloc(sizeof(struct split_route) * (size_t)w.max, GFP_KERNEL);
+    if (!w.routes) return -ENOMEM;
+  }
+  fib_table_walk(old, collect_local, &w);
+  struct fib_table *tb = fib_table_alloc(RT_TABLE_LOCAL, nullptr);
+  if (!tb) {
+    kfree(w.routes);
+    return -ENOMEM;
+  }
+  int err = 0;
+  for (int i = 0; i < w.max && !err; i++) {
+    const struct split_route *r = &w.routes[i];
+    refcount_inc(&r->info->treeref);  // handed to the new table
+    struct fib_route_request req = {r->dst, r->dst_len, r->tos, r->type, NLM_F_CREATE_FLAG, r->info};
+    const char *msg = nullptr;
+    err = fib_table_add_route(tb, &req, &msg);
+  }
+  if (err) {
+    fib_table_flush_all(tb);
+    fib_table_release(tb);
+    kfree(w.routes);
+    return err;
+  }
+  // The new table goes in before the copies in the main trie go away: lookups always find one.
+  hlist_del(&old->hash_link);
+  table_insert(fn, tb);
+  fn->local = tb;
+  for (int i = 0; i < w.max; i++) {
+    const struct split_route *r = &w.routes[i];
+    struct fib_route_request req = {r->dst, r->dst_len, r->tos, r->type, 0, r->info};
+    const char *msg = nullptr;
+    fib_table_remove_route(old, &req, &msg);
+  }
+  fib_table_release(old);
+  kfree(w.routes);
+  ip_route_cache_flush(net);
+  return 0;
+}
+
 void fib_tables_purge_dead(struct net_namespace *net) {
   int removed = 0;
   for_each_table(net, [&removed](struct fib_table *tb) {
@@ -305,9 +376,10 @@ bool setting_any(struct net_namespace *net, const struct in_device *in_dev, unsi
   return ipv4_setting(&inet_net_defaults(net)->devconf_all, i) || ipv4_setting(&in_dev->cnf, i);
 }
 
-// A lookup in main, then default, as the tables stand without policy rules.
+// The lookup through the policy rules, or in main, then default, while the namespace has none of its own.
 int main_then_default(struct net_namespace *net, const struct fib_flow_key *fl, struct fib_lookup_result *res,
                       int flags) {
+  if (fib4_has_custom_rules(net)) return __fib_lookup(net, fl, res, flags);
   int err = -EAGAIN;
   struct fib_table *tb = fib_get_table(net, RT_TABLE_MAIN);
   if (tb) err = fib_table_lookup(tb, fl, res, flags);
@@ -315,10 +387,10 @@ int main_then_default(struct net_namespace *net, const struct fib_flow_key *fl, 
   return err;
 }
 
-int source_check_full(struct net_namespace *net, __be32 src, u8 tos, struct net_device *dev,
+int source_check_full(struct net_namespace *net, const struct fib_flow_key *rules_key, struct net_device *dev,
                       struct in_device *in_dev, int rpf, u32 *itag) {
   bool accept_local = setting_any(net, in_dev, SET_ACCEPT_LOCAL);
-  struct fib_flow_key fl = {src, tos, RT_SCOPE_UNIVERSE, 0, 0};
+  struct fib_flow_key fl = *rules_key;
   struct fib_lookup_result res;
   if (!main_then_default(net, &fl, &res, FIB_LOOKUP_NOREF)) {
     if (res.type != RTN_UNICAST && !(res.type == RTN_LOCAL && accept_local)) return -EINVAL;
@@ -351,10 +423,12 @@ int fib_source_check(struct skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif
     // Without custom local routes or policy rules a local source is the only refusal.
     if (!fib_net_of(net)->custom_local_routes) return address_hash_lookup(net, src) ? -EINVAL : 0;
   }
-  (void)skb;
-  (void)dst;
-  (void)SET_SRC_VALID_MARK;  // the mark does not steer lookups without policy rules
-  return source_check_full(net, src, tos, dev, in_dev, rpf, itag);
+  // The way back as policy rules see it: to the sender, from the packet's destination.
+  struct fib_flow_key fl = {src, tos, RT_SCOPE_UNIVERSE, 0, 0};
+  fl.saddr = dst;
+  fl.iif = oif ? oif : 1;
+  fl.mark = skb && setting_any(net, in_dev, SET_SRC_VALID_MARK) ? skb->mark : 0;
+  return source_check_full(net, &fl, dev, in_dev, rpf, itag);
 }
 
 // The n-th table of the namespace in bucket order, or null past the last.

@@ -123,13 +123,14 @@ int fail(const char **msg, const char *text, int err) {
   return err;
 }
 
-// The gateway's route in the table, else main then default.
+// The gateway's route in the table, else through the policy rules (main then default while there are none).
 int gateway_lookup(struct net_namespace *net, u32 table, const struct fib_flow_key *fl,
                    struct fib_lookup_result *res) {
   if (table && table != RT_TABLE_MAIN) {
     struct fib_table *tb = fib_get_table(net, table);
     if (tb && !fib_table_lookup(tb, fl, res, FIB_LOOKUP_IGNORE_LINKSTATE | FIB_LOOKUP_NOREF)) return 0;
   }
+  if (fib4_has_custom_rules(net)) return __fib_lookup(net, fl, res, FIB_LOOKUP_NOREF);
   int err = -ENETUNREACH;
   constexpr u32 order[] = {RT_TABLE_MAIN, RT_TABLE_DEFAULT};
   for (u32 id : order) {

@@ -447,6 +447,9 @@ int ip_route_input_slow(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, 
   }
   {
     struct fib_flow_key fl = {daddr, tos, RT_SCOPE_UNIVERSE, 0, 0};
+    fl.saddr = saddr;
+    fl.iif = dev->ifindex;
+    fl.mark = skb->mark;
     err = fib_lookup(net, &fl, res, 0);
     if (err) {
       if (!in_dev_forwarding(in_dev)) err = -EHOSTUNREACH;
@@ -882,7 +885,9 @@ struct ipv4_route *ip_route_output_resolve(struct net_namespace *net, struct ipv
     flags |= RTCF_LOCAL;
     return make_output_route(net, res, fl, orig_oif, dev_out, flags);
   }
-  struct fib_flow_key key = {fl->destination, fl->tos, fl->scope, fl->out_ifindex, fl->flow_flags & 0x04u};
+  struct fib_flow_key key = {fl->destination, fl->tos, fl->scope, fl->out_ifindex, fl->flow_flags & 0x04u,
+                            fl->source, fl->in_ifindex, fl->mark, fl->uid, fl->protocol, fl->source_port,
+                            fl->dest_port, fl->tunnel_id};
   int err = fib_lookup(net, &key, res, 0);
   if (err) {
     res->info = nullptr;
@@ -941,6 +946,7 @@ void fib_nexthop_release_routes(struct fib_nh_common *nhc) {
 }
 
 int fib_lookup(struct net_namespace *net, const struct fib_flow_key *fl, struct fib_lookup_result *res, int flags) {
+  if (fib4_has_custom_rules(net)) return __fib_lookup(net, fl, res, flags | FIB_LOOKUP_NOREF);
   int err = -EAGAIN;
   struct fib_table *tb = fib_get_table(net, RT_TABLE_MAIN);
   if (tb) err = fib_table_lookup(tb, fl, res, flags | FIB_LOOKUP_NOREF);

@@ -55,7 +55,8 @@ static inline bool in_dev_forwarding(const struct in_device *in_dev) {
   return ipv4_setting(&in_dev->cnf, DEVCONF_FORWARDING) != 0;
 }
 
-// A lookup in main, then default (-EAGAIN and a missing table: -ENETUNREACH).
+// The lookup through the policy rules once the namespace has its own, else in main, then default
+// (-EAGAIN and a missing table: -ENETUNREACH).
 int fib_lookup(struct net_namespace *net, const struct fib_flow_key *fl, struct fib_lookup_result *res, int flags);
 
 // Address-class helpers on network-order addresses.

@@ -1,0 +1,124 @@
+// IPv4 policy rules: the lookup through the three default rules (local,
+// main, default, then no answer), unreachable and prohibit rules, a rule
+// without a table getting the first free id, a suppressed default route,
+// the TOS check, and the local table split that keeps the local routes.
+#include "net/fib_rules.h"
+#include "net/inetdevice.h"
+#include "net/ip_fib.h"
+#include "net/net_namespace.h"
+#include "net/netdevice.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/ktest.h"
+#include "nolvo/slab.h"
+#include "../../core/tests/rule_request.h"
+
+namespace {
+
+constexpr u8 AF_INET_FAMILY = 2;
+
+constexpr __be32 ip(u8 a, u8 b, u8 c, u8 d) {
+  return (__be32)((u32)a | (u32)b << 8 | (u32)c << 16 | (u32)d << 24);
+}
+
+// A route through lo in a table (created when missing).
+int route(u32 table, __be32 dst, u8 len) {
+  struct fib_route_config c = {};
+  c.type = RTN_UNICAST;
+  c.scope = RT_SCOPE_LINK;
+  c.oif = 1;
+  c.table = table;
+  c.net = &init_net;
+  const char *msg = nullptr;
+  rtnl_lock();
+  struct net_device *lo = init_net.loopback_dev;
+  if (!(lo->flags & IFF_UP)) dev_change_flags(lo, lo->flags | IFF_UP, nullptr);
+  struct fib_info *fi = fib_info_build(&c, &msg);
+  struct fib_route_request req = {dst, len, 0, RTN_UNICAST, NLM_F_CREATE_FLAG, fi};
+  int err = IS_ERR(fi) ? (int)PTR_ERR(fi) : fib_table_add_route(fib_new_table(&init_net, table), &req, &msg);
+  rtnl_unlock();
+  return err;
+}
+
+// The table that answered, or the lookup's error.
+s64 lookup(__be32 dst) {
+  struct fib_flow_key fl = {};
+  fl.daddr = dst;
+  struct fib_lookup_result res = {};
+  int err = __fib_lookup(&init_net, &fl, &res, FIB_LOOKUP_NOREF);
+  return err ? (s64)err : (s64)res.table->id;
+}
+
+rule_req rule(u8 action, s64 prio, s64 table, __be32 dst = 0, u8 dst_len = 0) {
+  return {action, prio, table, -1, nullptr, 0, 0, dst_len, dst, -1};
+}
+int add(const rule_req &r, const char **msg = nullptr) { return rule_request(RTM_NEWRULE, AF_INET_FAMILY, r, msg); }
+int del(const rule_req &r) { return rule_request(RTM_DELRULE, AF_INET_FAMILY, r); }
+
+void t_rules(struct ktest *t) {
+  // Only the default rules: local, main, default, then nothing.
+  KT_EXPECT_FALSE(t, fib4_has_custom_rules(&init_net));
+  KT_ASSERT_EQ(t, route(RT_TABLE_LOCAL, ip(10, 9, 9, 9), 32), 0);
+  KT_ASSERT_EQ(t, route(RT_TABLE_DEFAULT, ip(198, 51, 100, 0), 24), 0);
+  KT_ASSERT_EQ(t, route(RT_TABLE_MAIN, ip(198, 51, 0, 0), 16), 0);
+  KT_ASSERT_EQ(t, route(RT_TABLE_DEFAULT, ip(198, 52, 0, 0), 16), 0);
+  struct fib_table *main = fib_get_table(&init_net, RT_TABLE_MAIN);
+  KT_EXPECT_TRUE(t, fib_get_table(&init_net, RT_TABLE_LOCAL)->trie == main->trie);
+  // Split, the local table keeps its own routes only.
+  KT_ASSERT_EQ(t, fib_tables_split(&init_net), 0);
+  KT_EXPECT_TRUE(t, fib_get_table(&init_net, RT_TABLE_LOCAL)->trie != main->trie);
+  KT_EXPECT_EQ(t, fib_tables_split(&init_net), 0);
+  struct {
+    __be32 dst;
+    s64 want;
+  } defaults[] = {
+      {ip(10, 9, 9, 9), RT_TABLE_LOCAL},
+      {ip(198, 51, 7, 7), RT_TABLE_MAIN},
+      {ip(198, 51, 100, 7), RT_TABLE_MAIN},  // main's /16 comes first
+      {ip(198, 52, 0, 1), RT_TABLE_DEFAULT},
+      {ip(203, 0, 113, 7), -ENETUNREACH},
+  };
+  for (auto &c : defaults) KT_EXPECT_EQ(t, lookup(c.dst), c.want);
+
+  const char *msg = nullptr;
+  rule_req tos = rule(FR_ACT_TO_TBL, 10, 5);
+  tos.tos = 0x03;
+  KT_EXPECT_EQ(t, add(tos, &msg), -EINVAL);
+  KT_EXPECT_STREQ(t, msg, "Invalid tos");
+
+  // Refusing rules for two destinations.
+  KT_EXPECT_EQ(t, add(rule(FR_ACT_UNREACHABLE, 10, 0, ip(203, 0, 113, 0), 24)), 0);
+  KT_EXPECT_EQ(t, add(rule(FR_ACT_PROHIBIT, 11, 0, ip(192, 0, 2, 0), 24)), 0);
+  KT_EXPECT_TRUE(t, fib4_has_custom_rules(&init_net));
+  KT_EXPECT_EQ(t, lookup(ip(203, 0, 113, 7)), -ENETUNREACH);
+  KT_EXPECT_EQ(t, lookup(ip(192, 0, 2, 7)), -EACCES);
+  KT_EXPECT_EQ(t, lookup(ip(10, 9, 9, 9)), RT_TABLE_LOCAL);  // the local routes moved with their table
+
+  // No table given: the first id without one; its default route is suppressed, its /24 is not.
+  KT_EXPECT_TRUE(t, fib_get_table(&init_net, 1) == nullptr);
+  rule_req sup = rule(FR_ACT_TO_TBL, 20, 0);
+  sup.suppress_prefixlen = 0;
+  KT_EXPECT_EQ(t, add(sup), 0);
+  KT_EXPECT_TRUE(t, fib_get_table(&init_net, 1) != nullptr);
+  KT_ASSERT_EQ(t, route(1, 0, 0), 0);
+  KT_ASSERT_EQ(t, route(1, ip(198, 51, 100, 0), 24), 0);
+  KT_EXPECT_EQ(t, lookup(ip(198, 51, 7, 7)), RT_TABLE_MAIN);
+  KT_EXPECT_EQ(t, lookup(ip(198, 51, 100, 7)), 1);
+
+  // Every custom rule goes: the tables stay split and lookups keep using the rules.
+  KT_EXPECT_EQ(t, del(rule(FR_ACT_UNREACHABLE, 10, -1)), 0);
+  KT_EXPECT_EQ(t, del(rule(FR_ACT_PROHIBIT, 11, -1)), 0);
+  KT_EXPECT_EQ(t, del(rule(FR_ACT_TO_TBL, 20, 1)), 0);
+  KT_EXPECT_EQ(t, lookup(ip(203, 0, 113, 7)), -ENETUNREACH);
+  KT_EXPECT_EQ(t, lookup(ip(198, 51, 100, 7)), RT_TABLE_MAIN);
+  KT_EXPECT_TRUE(t, fib_get_table(&init_net, RT_TABLE_LOCAL)->trie != main->trie);
+  KT_EXPECT_TRUE(t, fib4_has_custom_rules(&init_net));
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(t_rules),
+};
+
+} // namespace
+
+KTEST_SUITE(fib_rules4, cases);
