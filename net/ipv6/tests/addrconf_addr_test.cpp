@@ -5,6 +5,7 @@
 // takes with it, and the checks of route configuration with their texts.
 #include "../../core/tests/dev_fixture.h"
 #include "in6_addr_fixture.h"
+#include "ip6_dev_fixture.h"
 #include "net/addrconf.h"
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
@@ -23,6 +24,7 @@
 namespace {
 
 using in6_addr_fixture::a6;
+using ip6_dev_fixture::add_addr;
 
 struct net_namespace *net() { return &init_net; }
 
@@ -46,27 +48,6 @@ struct inet6_address *find_addr(struct net_device *dev, const struct in6_addr &a
   struct inet6_address *ifp = ipv6_address_get(net(), &a, dev, 1);
   if (ifp) inet6_address_put(ifp);  // the device list still holds it
   return ifp;
-}
-
-// Adds a permanent address with its prefix route, as an address request does.
-int add_addr(struct net_device *dev, const struct in6_addr &a, int plen) {
-  struct inet6_address_config cfg = {};
-  cfg.pfx = &a;
-  cfg.plen = (u32)plen;
-  cfg.ifa_flags = IFA6_F_PERMANENT | IFA6_F_NODAD;
-  cfg.valid_lft = cfg.preferred_lft = IN6_INFINITY_LIFE_TIME;
-  cfg.scope = (u16)(ipv6_addr_type(&a) & 0x00f0);
-  rtnl_lock();
-  struct inet6_address *ifp = inet6_address_create(__in6_dev_get(dev), &cfg, true, nullptr);
-  if (IS_ERR(ifp)) {
-    rtnl_unlock();
-    return (int)PTR_ERR(ifp);
-  }
-  addrconf_prefix_route_add(&ifp->addr, plen, 0, dev, 0, 0, GFP_KERNEL);
-  addrconf_dad_start(ifp);
-  inet6_address_put(ifp);
-  rtnl_unlock();
-  return 0;
 }
 
 void del_addr(struct net_device *dev, const struct in6_addr &a) {
@@ -354,7 +335,6 @@ void t_route_config(struct ktest *t) {
   KT_EXPECT_TRUE(t, route_at(RT6_TABLE_MAIN, a6(0x2001, 0xdba), 48, nullptr) == nullptr);
   dev_test::tst_destroy(down);
 }
-
 
 // A router that disappears takes only its learned default route: another
 // router's and configured routes through the same gateway stay.

@@ -4,6 +4,7 @@
 // timer, and the prefix options and lifetimes of router advertisements.
 #include "../../core/tests/dev_fixture.h"
 #include "in6_addr_fixture.h"
+#include "ip6_dev_fixture.h"
 #include "net/addrconf.h"
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
@@ -269,12 +270,7 @@ void t_dad_advertised_elsewhere(struct ktest *t) {
   __sum16 sum = csum_ipv6_magic(other.s6_addr, in6addr_linklocal_allnodes.s6_addr, len, 58, csum_partial(na, (int)len, 0));
   memcpy(na + 2, &sum, 2);
   skb->pkttype = PACKET_MULTICAST;
-  local_bh_disable();
-  rcu_read_lock();
-  ipv6_receive_entry(skb, r.dev, nullptr, r.dev);
-  rcu_read_unlock();
-  local_bh_enable();
-  dev_test::tst_drain();
+  ip6_dev_fixture::receive(r.dev, skb);
   KT_EXPECT_TRUE(t, run_dad_step(ifp, true));
   KT_EXPECT_EQ(t, ifp->flags & (IFA6_F_DADFAILED | IFA6_F_TENTATIVE), IFA6_F_DADFAILED | IFA6_F_TENTATIVE);
   KT_EXPECT_FALSE(t, ipv6_chk_addr(&init_net, &a, r.dev, 1));

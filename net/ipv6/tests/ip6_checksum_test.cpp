@@ -3,6 +3,7 @@
 // sent datagram's checksum is filled, and the source an error quotes for a
 // translated packet.
 #include "../../core/tests/dev_fixture.h"
+#include "ip6_dev_fixture.h"
 #include "net/addrconf.h"
 #include "net/checksum.h"
 #include "net/net_namespace.h"
@@ -21,26 +22,6 @@ namespace {
 
 const u8 SRC[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 const u8 DST[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
-
-// Gives dev a permanent address a/64 with its prefix route.
-int add_address(struct net_device *dev, const struct in6_addr &a) {
-  struct inet6_address_config cfg = {};
-  cfg.pfx = &a;
-  cfg.plen = 64;
-  cfg.ifa_flags = IFA6_F_PERMANENT | IFA6_F_NODAD;
-  cfg.valid_lft = cfg.preferred_lft = IN6_INFINITY_LIFE_TIME;
-  rtnl_lock();
-  struct inet6_address *ifp = inet6_address_create(__in6_dev_get(dev), &cfg, true, nullptr);
-  if (IS_ERR(ifp)) {
-    rtnl_unlock();
-    return (int)PTR_ERR(ifp);
-  }
-  addrconf_prefix_route_add(&ifp->addr, 64, 0, dev, 0, 0, GFP_KERNEL);
-  addrconf_dad_start(ifp);
-  inet6_address_put(ifp);
-  rtnl_unlock();
-  return 0;
-}
 
 u8 *udp_of(struct skbuff *skb) { return skb_transport_header(skb); }
 void put16(u8 *p, u16 v) {
@@ -251,8 +232,8 @@ void t_ndo_send(struct ktest *t) {
   memcpy(&own, DST, 16);
   memcpy(&other, orig, 16);
   other.s6_addr[15] = 2;
-  KT_ASSERT_EQ(t, add_address(dev, own), 0);
-  KT_ASSERT_EQ(t, add_address(dev, other), 0);
+  KT_ASSERT_EQ(t, ip6_dev_fixture::add_addr(dev, own), 0);
+  KT_ASSERT_EQ(t, ip6_dev_fixture::add_addr(dev, other), 0);
   struct nf_hook_ops ops = {};
   ops.hook = record_error;
   ops.pf = NFPROTO_IPV6;

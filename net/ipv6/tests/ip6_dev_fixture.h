@@ -4,18 +4,23 @@
 
 #include "../../core/tests/dev_fixture.h"
 #include "net/addrconf.h"
+#include "net/ipv6.h"
 #include "net/rtnetlink.h"
+#include "nolvo/bottom_half.h"
 #include "nolvo/err.h"
+#include "nolvo/rcupdate.h"
 #include "nolvo/in6.h"
 
 namespace ip6_dev_fixture {
 
-inline int add_addr(struct net_device *dev, const struct in6_addr &a, int plen) {
+// Adds a permanent address with its prefix route, as an address request does.
+inline int add_addr(struct net_device *dev, const struct in6_addr &a, int plen = 64) {
   struct inet6_address_config cfg = {};
   cfg.pfx = &a;
   cfg.plen = (u32)plen;
   cfg.ifa_flags = IFA6_F_PERMANENT | IFA6_F_NODAD;
   cfg.valid_lft = cfg.preferred_lft = IN6_INFINITY_LIFE_TIME;
+  cfg.scope = (u16)(ipv6_addr_type(&a) & 0x00f0);
   rtnl_lock();
   struct inet6_address *ifp = inet6_address_create(__in6_dev_get(dev), &cfg, true, nullptr);
   if (IS_ERR(ifp)) {
@@ -38,6 +43,17 @@ inline struct net_device *up_device(const struct in6_addr &a) {
     return nullptr;
   }
   return dev;
+}
+
+// Hands skb to IPv6 input as dev's receive path does, then lets the test
+// device's queue run.
+inline void receive(struct net_device *dev, struct skbuff *skb) {
+  local_bh_disable();
+  rcu_read_lock();
+  ipv6_receive_entry(skb, dev, nullptr, dev);
+  rcu_read_unlock();
+  local_bh_enable();
+  dev_test::tst_drain();
 }
 
 }  // namespace ip6_dev_fixture

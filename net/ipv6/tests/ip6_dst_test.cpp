@@ -3,6 +3,7 @@
 // header rebuild of a connected socket, tunnels, and routing-header hops.
 #include "../../core/tests/dev_fixture.h"
 #include "in6_addr_fixture.h"
+#include "ip6_dev_fixture.h"
 #include "net/addrconf.h"
 #include "net/dst.h"
 #include "net/inet_sock.h"
@@ -24,35 +25,8 @@
 namespace {
 
 using in6_addr_fixture::a6;
-
-int add_addr(struct net_device *dev, const struct in6_addr &a) {
-  struct inet6_address_config cfg = {};
-  cfg.pfx = &a;
-  cfg.plen = 64;
-  cfg.ifa_flags = IFA6_F_PERMANENT | IFA6_F_NODAD;
-  cfg.valid_lft = cfg.preferred_lft = IN6_INFINITY_LIFE_TIME;
-  rtnl_lock();
-  struct inet6_address *ifp = inet6_address_create(__in6_dev_get(dev), &cfg, true, nullptr);
-  if (IS_ERR(ifp)) {
-    rtnl_unlock();
-    return (int)PTR_ERR(ifp);
-  }
-  addrconf_prefix_route_add(&ifp->addr, 64, 0, dev, 0, 0, GFP_KERNEL);
-  addrconf_dad_start(ifp);
-  inet6_address_put(ifp);
-  rtnl_unlock();
-  return 0;
-}
-
-struct net_device *up_device(const struct in6_addr &a) {
-  struct net_device *dev = dev_test::tst_create();
-  if (!dev) return nullptr;
-  if (dev_test::tst_open(dev) || add_addr(dev, a)) {
-    dev_test::tst_destroy(dev);
-    return nullptr;
-  }
-  return dev;
-}
+using ip6_dev_fixture::add_addr;
+using ip6_dev_fixture::up_device;
 
 int route(bool add, const struct in6_addr &dst, int len, struct net_device *dev, const struct in6_addr *prefsrc) {
   struct ip6_route_config cfg = {};

@@ -69,14 +69,7 @@ struct skbuff *packet(struct net_device *dev, const shape &p) {
   return skb;
 }
 
-void receive(struct net_device *dev, struct skbuff *skb) {
-  local_bh_disable();
-  rcu_read_lock();
-  ipv6_receive_entry(skb, dev, nullptr, dev);
-  rcu_read_unlock();
-  local_bh_enable();
-  dev_test::tst_drain();
-}
+using ip6_dev_fixture::receive;
 
 // The receive checks in their order: what passes (and at what length), and
 // the one counter each refusal moves.

@@ -131,12 +131,7 @@ void receive_icmp(struct net_device *dev, const struct in6_addr &saddr, const st
   __sum16 sum = csum_ipv6_magic(saddr.s6_addr, daddr.s6_addr, len, 58, csum_partial(h + 40, (int)len, 0));
   memcpy(h + 42, &sum, 2);
   skb->pkttype = ipv6_addr_is_multicast(&daddr) ? PACKET_MULTICAST : PACKET_HOST;
-  local_bh_disable();
-  rcu_read_lock();
-  ipv6_receive_entry(skb, dev, nullptr, dev);
-  rcu_read_unlock();
-  local_bh_enable();
-  dev_test::tst_drain();
+  ip6_dev_fixture::receive(dev, skb);
 }
 
 // An ICMPv6 message as ICMPv6 hands it on: data at the message, behind its
@@ -798,12 +793,7 @@ void t_redirect_on_forwarding(struct ktest *t) {
   memcpy(h + 8, &peer, 16);
   memcpy(h + 24, &far, 16);
   sent = {};
-  local_bh_disable();
-  rcu_read_lock();
-  ipv6_receive_entry(skb, r.dev, nullptr, r.dev);
-  rcu_read_unlock();
-  local_bh_enable();
-  dev_test::tst_drain();
+  ip6_dev_fixture::receive(r.dev, skb);
   all->forwarding = saved;
   int i = sent_of_type(137);
   KT_ASSERT_TRUE(t, i >= 0);
