@@ -12,6 +12,17 @@
 #include "nolvo/rcupdate.h"
 #include "nolvo/refcount.h"
 
+// The link header after the netlink header (link and bridge-link messages).
+struct ifinfo_header {
+  u8 family;
+  u8 pad;
+  u16 type;
+  s32 index;
+  u32 flags;
+  u32 change;
+};
+static_assert(sizeof(ifinfo_header) == 16, "netlink ABI record");
+
 struct net_device;
 struct net_namespace;
 struct sock;

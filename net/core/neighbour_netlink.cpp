@@ -3,6 +3,7 @@
 // and change a table's thresholds and its tunables sets, the multicast
 // notifications of every change (group 3), and the "net/%s/neigh/%s"
 // settings files of each set.
+#include "net/rtnl_bridge.h"
 #include "net/dst.h"
 #include "net/neighbour.h"
 #include "net/net_namespace.h"
@@ -48,17 +49,8 @@ enum : int {
   NDTPA_MCAST_REPROBES = 17, NDTPA_PAD = 18, NDTPA_MAX = 18,
 };
 
-// The neighbour message header.
-struct neigh_msg {
-  u8 family;
-  u8 pad1;
-  u16 pad2;
-  s32 ifindex;
-  u16 state;
-  u8 flags;
-  u8 type;
-};
-static_assert(sizeof(neigh_msg) == 12, "wire format");
+// The neighbour message header, which forwarding-database messages share.
+using neigh_msg = fdb_msg;
 
 struct neigh_cacheinfo {
   u32 confirmed, used, updated, refcnt;

@@ -24,16 +24,6 @@ namespace {
 constexpr int RTM_NEWNEIGH = 28, RTM_DELNEIGH = 29, RTM_GETNEIGH = 30;
 constexpr unsigned int RTNLGRP_LINK = 1, RTNLGRP_NEIGH = 3;
 
-// The link header after the netlink header.
-struct bridge_ifinfo {
-  u8 family;
-  u8 pad;
-  u16 type;
-  s32 index;
-  u32 flags;
-  u32 change;
-};
-static_assert(sizeof(bridge_ifinfo) == 16, "netlink ABI record");
 
 enum : int {
   IFLA_ADDRESS = 1, IFLA_IFNAME = 3, IFLA_MTU = 4, IFLA_LINK = 5, IFLA_MASTER = 10, IFLA_PROTINFO = 12,
@@ -356,13 +346,13 @@ int fdb_dump_legacy_check(const struct nlmsg_header *nlh, int *br_idx, int *brpo
   int payload = nlmsg_len(nlh);
   if (payload == (int)sizeof(struct fdb_msg) || payload == (int)sizeof(struct fdb_msg) + 8) return 0;
   struct nlattr *tb[IFLA_MASTER + 1];
-  int err = nlmsg_parse_deprecated(nlh, sizeof(struct bridge_ifinfo), tb, IFLA_MASTER, nullptr, extack);
+  int err = nlmsg_parse_deprecated(nlh, sizeof(struct ifinfo_header), tb, IFLA_MASTER, nullptr, extack);
   if (err < 0) return -EINVAL;
   if (tb[IFLA_MASTER]) {
     if (nla_len(tb[IFLA_MASTER]) < (int)sizeof(u32)) return -EINVAL;
     *br_idx = (int)nla_get_u32(tb[IFLA_MASTER]);
   }
-  *brport_idx = ((const struct bridge_ifinfo *)nlmsg_data(nlh))->index;
+  *brport_idx = ((const struct ifinfo_header *)nlmsg_data(nlh))->index;
   return 0;
 }
 
@@ -445,19 +435,19 @@ int bridge_link_dump_check(const struct nlmsg_header *nlh, bool strict, u32 *fil
   struct nlattr *tb[IFLA_MAX + 1];
   int err;
   if (strict) {
-    if (nlh->len < nlmsg_msg_size(sizeof(struct bridge_ifinfo))) {
+    if (nlh->len < nlmsg_msg_size(sizeof(struct ifinfo_header))) {
       nl_set_err_msg(extack, "Invalid header for bridge link dump");
       return -EINVAL;
     }
-    const struct bridge_ifinfo *ifm = (const struct bridge_ifinfo *)nlmsg_data(nlh);
+    const struct ifinfo_header *ifm = (const struct ifinfo_header *)nlmsg_data(nlh);
     if (ifm->pad || ifm->type || ifm->flags || ifm->change || ifm->index) {
       nl_set_err_msg(extack, "Invalid values in header for bridge link dump request");
       return -EINVAL;
     }
-    err = nlmsg_parse_deprecated_strict(nlh, sizeof(struct bridge_ifinfo), tb, IFLA_MAX, bridge_dump_policy.p,
+    err = nlmsg_parse_deprecated_strict(nlh, sizeof(struct ifinfo_header), tb, IFLA_MAX, bridge_dump_policy.p,
                                         extack);
   } else {
-    err = nlmsg_parse_deprecated(nlh, sizeof(struct bridge_ifinfo), tb, IFLA_MAX, bridge_dump_policy.p, extack);
+    err = nlmsg_parse_deprecated(nlh, sizeof(struct ifinfo_header), tb, IFLA_MAX, bridge_dump_policy.p, extack);
   }
   if (err < 0) return err;
   for (int i = 0; i <= IFLA_MAX; i++) {
@@ -537,8 +527,8 @@ int bridge_link_op(const struct netdev_driver_ops *ops, struct net_device *port,
 
 int bridge_link_change(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack, bool set) {
   struct net_namespace *net = sock_net(skb->sk);
-  if (nlmsg_len(nlh) < (int)sizeof(struct bridge_ifinfo)) return -EINVAL;
-  const struct bridge_ifinfo *ifm = (const struct bridge_ifinfo *)nlmsg_data(nlh);
+  if (nlmsg_len(nlh) < (int)sizeof(struct ifinfo_header)) return -EINVAL;
+  const struct ifinfo_header *ifm = (const struct ifinfo_header *)nlmsg_data(nlh);
   if (ifm->family != PF_BRIDGE) return -EPFNOSUPPORT;
   struct net_device *dev = __dev_get_by_index(net, ifm->index);
   if (!dev) {
@@ -548,7 +538,7 @@ int bridge_link_change(struct skbuff *skb, struct nlmsg_header *nlh, struct netl
   struct nlattr *flags_attr = nullptr;
   u16 flags = 0;
   struct nlattr *br_spec =
-      nla_find(nlmsg_attrdata(nlh, sizeof(struct bridge_ifinfo)), nlmsg_attrlen(nlh, sizeof(struct bridge_ifinfo)),
+      nla_find(nlmsg_attrdata(nlh, sizeof(struct ifinfo_header)), nlmsg_attrlen(nlh, sizeof(struct ifinfo_header)),
                IFLA_AF_SPEC);
   if (br_spec) {
     struct nlattr *attr;
@@ -640,9 +630,9 @@ int ndo_dflt_fdb_dump(struct skbuff *skb, struct netlink_dump_cb *cb, struct net
 int ndo_dflt_bridge_getlink(struct skbuff *skb, u32 pid, u32 seq, struct net_device *dev, u16 mode, u32 flags,
                             u32 mask, int nlflags, u32 filter_mask,
                             int (*vlan_fill)(struct skbuff *skb, struct net_device *dev, u32 filter_mask)) {
-  struct nlmsg_header *nlh = nlmsg_put(skb, pid, seq, RTM_NEWLINK, sizeof(struct bridge_ifinfo), nlflags);
+  struct nlmsg_header *nlh = nlmsg_put(skb, pid, seq, RTM_NEWLINK, sizeof(struct ifinfo_header), nlflags);
   if (!nlh) return -EMSGSIZE;
-  struct bridge_ifinfo *ifm = (struct bridge_ifinfo *)nlmsg_data(nlh);
+  struct ifinfo_header *ifm = (struct ifinfo_header *)nlmsg_data(nlh);
   ifm->family = PF_BRIDGE;
   ifm->pad = 0;
   ifm->type = dev->type;

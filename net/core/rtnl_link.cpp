@@ -17,16 +17,6 @@
 
 namespace {
 
-// The link header after the netlink header.
-struct ifinfo_header {
-  u8 family;
-  u8 pad;
-  u16 type;
-  s32 index;
-  u32 flags;
-  u32 change;
-};
-static_assert(sizeof(struct ifinfo_header) == 16, "netlink ABI record");
 
 struct ifmap_attr {
   u64 mem_start, mem_end, base_addr;
