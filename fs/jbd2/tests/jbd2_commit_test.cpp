@@ -1,7 +1,8 @@
 // Commits written to the log and read back: metadata logged by handles
 // (one block escaped), a block revoked by a later transaction, the log
 // replayed by a fresh load after a crash right after the commits, with
-// and without block checksums; a log write failing aborts the journal.
+// and without block checksums; a clean destroy writing them home; a log
+// write failing aborts the journal.
 #include "nolvo/jbd2.h"
 
 #include "nolvo/bdev.h"
@@ -83,7 +84,10 @@ void t_commit_then_replay(struct ktest *t) {
     memcpy(saved, test_disk_data(&r.td, 0), LOG_SNAPSHOT * BS);
     struct buffer_head *all[] = {a, b, c, d};
     for (struct buffer_head *bh : all) brelse(bh);
-    jbd2_journal_destroy(j);
+    // A clean destroy writes the committed blocks home before it marks the log clean.
+    KT_EXPECT_EQ(t, jbd2_journal_destroy(j), 0);
+    KT_EXPECT_TRUE(t, filled(home(&r, 1), 0xa1) && filled(home(&r, 2), 0xb2));
+    KT_EXPECT_EQ(t, get32(test_disk_data(&r.td, 0) + 28), 0u);
     KT_EXPECT_EQ(t, sync_blockdev(r.bdev), 0);
     invalidate_bdev(r.bdev);
     memcpy(test_disk_data(&r.td, 0), saved, LOG_SNAPSHOT * BS);
