@@ -42,6 +42,13 @@ struct jbd2_transaction *jbd2_commit_switch(journal_t *journal) {
   journal->j_fc_next = 0;
   BUG_ON(tx->tx_state != TXS_OPEN);
   tx->tx_state = TXS_CLOSING;
+  struct jbd2_stats *st = &journal->j_commit_stats;
+  memset(st, 0, sizeof(*st));
+  u32 now = (u32)jiffies;
+  st->rs_wait = tx->tx_longest_wait;
+  st->rs_request_delay = tx->tx_request_tick ? jbd2_time_diff(tx->tx_request_tick, now) : 0;
+  st->rs_running = jbd2_time_diff(tx->tx_start_tick, now);
+  st->ts_tid = now;
   // Every handle of the transaction stops before it is switched out.
   while (atomic_read(&tx->tx_active_handles)) {
     struct wait_entry w;
@@ -73,7 +80,11 @@ struct jbd2_transaction *jbd2_commit_switch(journal_t *journal) {
   down_write(&journal->j_state_guard);
   // Credits of reserved handles move to the next transaction.
   atomic_sub(atomic_read(&journal->j_reserved_credit_count), &tx->tx_credits_outstanding);
+  now = (u32)jiffies;
+  st->rs_locked = jbd2_time_diff(st->ts_tid, now);
+  st->rs_flushing = now;
   tx->tx_state = TXS_FLUSHING_DATA;
+  tx->tx_start_time_ns = ktime_get();
   journal->j_commit_transaction = tx;
   journal->j_running_transaction = nullptr;
   tx->tx_log_start = journal->j_log_head;
@@ -304,6 +315,11 @@ void jbd2_commit_finish(journal_t *journal, struct jbd2_transaction *tx) {
   jbd2_write_revoke_blocks(tx, &log_bufs);
 
   tx->tx_state = TXS_LOGGING;
+  struct jbd2_stats *st = &journal->j_commit_stats;
+  u32 logging_start = (u32)jiffies;
+  st->rs_flushing = jbd2_time_diff(st->rs_flushing, logging_start);
+  st->rs_blocks = (u32)atomic_read(&tx->tx_credits_outstanding);
+  u32 logged = 0;
   WARN_ON(atomic_read(&tx->tx_credits_outstanding) < tx->tx_metadata_count);
   u32 crc = 0xFFFFFFFFu;
   const int tag_bytes = jbd2_tag_size(journal);
@@ -433,6 +449,7 @@ void jbd2_commit_finish(journal_t *journal, struct jbd2_transaction *tx) {
     struct buffer_head *tmp = list_entry(io_bufs.prev, struct buffer_head, b_assoc_link);
     if (wait_log_block(tmp)) err = -EIO;
     list_del_init(&tmp->b_assoc_link);
+    logged++;
     struct buffer_head *bh = (struct buffer_head *)tmp->b_owner_data;
     free_buffer_head(tmp);
     struct jbd2_journal_head *jh = tx->tx_shadow_bufs->b_tx_prev;
@@ -453,6 +470,7 @@ void jbd2_commit_finish(journal_t *journal, struct jbd2_transaction *tx) {
     if (wait_log_block(bh)) err = -EIO;
     clear_bit(BH_JWrite, &bh->b_state);
     list_del_init(&bh->b_assoc_link);
+    logged++;
     __brelse(bh);
   }
   if (err) jbd2_journal_abort(journal, err);
@@ -465,6 +483,7 @@ void jbd2_commit_finish(journal_t *journal, struct jbd2_transaction *tx) {
   if (commit_written) {
     clear_buffer_dirty(cbh);
     if (wait_log_block(cbh)) err = -EIO;
+    logged++;
     __brelse(cbh);
   }
   if (async && (journal->j_state_flags & JF_BARRIER)) blkdev_issue_flush(journal->j_device, GFP_NOFS);
@@ -475,17 +494,40 @@ void jbd2_commit_finish(journal_t *journal, struct jbd2_transaction *tx) {
   while (tx->tx_forget_bufs) forget_committed_buffer(journal, tx->tx_forget_bufs);
   WARN_ON(tx->tx_reserved_bufs);
 
+  st->rs_logging = jbd2_time_diff(logging_start, (u32)jiffies);
+  st->rs_handle_count = (u32)atomic_read(&tx->tx_handle_total);
+  st->rs_blocks_logged = logged;
+  st->ts_requested = tx->tx_request_tick ? 1 : 0;
+
   down_write(&journal->j_state_guard);
   tx->tx_state = TXS_CALLBACKS;
   journal->j_committed_tid = tx->tx_tid;
   journal->j_commit_transaction = nullptr;
+  u64 commit_ns = (u64)(ktime_get() - tx->tx_start_time_ns);
+  journal->j_avg_commit_ns = journal->j_avg_commit_ns ? (commit_ns + 3 * journal->j_avg_commit_ns) / 4 : commit_ns;
   if (journal->j_on_commit_done) journal->j_on_commit_done(journal, tx);
+  if (journal->j_fc_cleanup) journal->j_fc_cleanup(journal, 1);
   journal->j_state_flags &= ~(JF_FULL_COMMIT_RUNNING | JF_FAST_COMMIT_RUNNING);
   tx->tx_state = TXS_DONE;
   up_write(&journal->j_state_guard);
   kmem_cache_free(jbd2_transaction_cache, tx);
   wake_up_all(&journal->j_wait_done_commit);
   wake_up_all(&journal->j_fc_wait);
+
+  spin_lock(&journal->j_stats_guard);
+  struct jbd2_stats *run = &journal->j_run_stats;
+  run->ts_tid++;
+  run->ts_requested += st->ts_requested;
+  run->rs_wait += st->rs_wait;
+  run->rs_request_delay += st->rs_request_delay;
+  run->rs_running += st->rs_running;
+  run->rs_locked += st->rs_locked;
+  run->rs_flushing += st->rs_flushing;
+  run->rs_logging += st->rs_logging;
+  run->rs_handle_count += st->rs_handle_count;
+  run->rs_blocks += st->rs_blocks;
+  run->rs_blocks_logged += st->rs_blocks_logged;
+  spin_unlock(&journal->j_stats_guard);
 }
 
 void jbd2_journal_commit_transaction(journal_t *journal) {

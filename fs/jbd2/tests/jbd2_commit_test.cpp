@@ -73,6 +73,9 @@ void t_commit_then_replay(struct ktest *t) {
     KT_EXPECT_EQ(t, get32((const u8 *)c->b_bytes), JBD2_MAGIC);
     // Descriptor, 2 blocks, commit; revoke, descriptor, 2 blocks, commit.
     KT_EXPECT_EQ(t, j->j_log_head, 10u);
+    KT_EXPECT_EQ(t, j->j_run_stats.ts_tid, 2u);
+    KT_EXPECT_EQ(t, j->j_run_stats.rs_blocks_logged, 9u);
+    KT_EXPECT_EQ(t, j->j_run_stats.rs_handle_count, 2u);
     KT_EXPECT_EQ(t, get32(test_disk_data(&r.td, 5 * (BS / 512)) + 4), JBD2_REVOKE_BLOCK);
     // c's log copy (block 8) has its first word zeroed.
     KT_EXPECT_EQ(t, get32(test_disk_data(&r.td, 8 * (BS / 512))), 0u);
