@@ -14,10 +14,13 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "jbd2_rig.h"
+#include "../../tests/vfs_fixture.h"
 
 namespace {
 
 using namespace jbd2_test;
+using vfs_fixture::log_has_since;
+using vfs_fixture::log_mark;
 
 constexpr u32 LOG_SNAPSHOT = 16;   // journal blocks the crash keeps
 
@@ -113,6 +116,41 @@ void t_commit_then_replay(struct ktest *t) {
   }
 }
 
+// A transaction that only revokes logs a revoke block and its commit
+// block, no descriptor; a block revoked twice without being journalled in
+// between is refused.
+void t_revoke_only_transaction(struct ktest *t) {
+  jrig r;
+  if (!r.init(t)) return;
+  journal_t *j = r.j;
+  struct buffer_head *d = r.buffer(4, 0xd4);
+  KT_ASSERT_TRUE(t, d != nullptr);
+  tid_t tid = j->j_next_tid;
+  handle_t *h = jbd2__journal_start(j, 1, 0, 2, GFP_NOFS, 0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(h));
+  KT_EXPECT_EQ(t, jbd2_journal_revoke(h, FS + 4, nullptr), 0);
+  KT_EXPECT_TRUE(t, buffer_revoked(d));
+  u64 mark = log_mark();
+  KT_EXPECT_EQ(t, jbd2_journal_revoke(h, FS + 4, nullptr), -EIO);
+  KT_EXPECT_TRUE(t, log_has_since(mark, "JBD2 unexpected failure: jbd2_journal_revoke: !buffer_revoked(bh);"));
+  KT_EXPECT_EQ(t, jbd2_journal_revoke(h, FS + 5, nullptr), 0);
+  KT_EXPECT_EQ(t, jbd2_journal_stop(h), 0);
+  KT_EXPECT_EQ(t, jbd2_journal_force_commit(j), 0);
+  KT_EXPECT_EQ(t, j->j_committed_tid, tid);
+  KT_EXPECT_EQ(t, j->j_log_head, 3u);
+  const u8 *rb = test_disk_data(&r.td, 1 * (BS / 512));
+  KT_EXPECT_EQ(t, get32(rb + 4), JBD2_REVOKE_BLOCK);
+  KT_EXPECT_EQ(t, get32(rb + 8), tid);
+  KT_EXPECT_EQ(t, get32(rb + 12), 24u);
+  u32 first = get32(rb + 16), second = get32(rb + 20);
+  KT_EXPECT_TRUE(t, (first == FS + 4 && second == FS + 5) || (first == FS + 5 && second == FS + 4));
+  KT_EXPECT_EQ(t, get32(test_disk_data(&r.td, 2 * (BS / 512)) + 4), JBD2_COMMIT_BLOCK);
+  // The commit cleared the revoked bit; the records are gone with the table.
+  KT_EXPECT_FALSE(t, buffer_revoked(d));
+  brelse(d);
+  r.exit();
+}
+
 // A descriptor block the device fails to write: the journal aborts with
 // -EIO, no commit block follows, and the transaction still ends.
 void t_log_write_error_aborts(struct ktest *t) {
@@ -139,6 +177,7 @@ void t_log_write_error_aborts(struct ktest *t) {
 
 struct ktest_case jbd2_commit_cases[] = {
     KTEST_CASE(t_commit_then_replay),
+    KTEST_CASE(t_revoke_only_transaction),
     KTEST_CASE(t_log_write_error_aborts),
 };
 
