@@ -293,6 +293,13 @@ void drop_unlogged_buffer(journal_t *journal, struct jbd2_journal_head *jh) {
   clear_buffer_jbddirty(bh);
   struct jbd2_trigger_set *triggers = jh->b_frozen_data ? jh->b_frozen_trigger_set : jh->b_trigger_set;
   if (triggers && triggers->abort) triggers->abort(triggers, bh);
+  // Nothing will log the frozen contents now; the copy is not carried on.
+  spin_lock(&jh->b_state_guard);
+  char *frozen = jh->b_frozen_data;
+  jh->b_frozen_data = nullptr;
+  jh->b_frozen_trigger_set = nullptr;
+  spin_unlock(&jh->b_state_guard);
+  if (frozen) jbd2_free_copy(frozen, bh->b_size);
   jbd2_refile_and_release(journal, jh);
 }
 
