@@ -53,6 +53,7 @@ void t_commit_then_replay(struct ktest *t) {
       {"plain", JBD2_FEATURE_INCOMPAT_REVOKE},
       {"csum v2", JBD2_FEATURE_INCOMPAT_REVOKE | JBD2_FEATURE_INCOMPAT_CSUM_V2},
       {"csum v3", JBD2_FEATURE_INCOMPAT_REVOKE | JBD2_FEATURE_INCOMPAT_CSUM_V3},
+      {"async commit", JBD2_FEATURE_INCOMPAT_REVOKE | JBD2_FEATURE_INCOMPAT_ASYNC_COMMIT},
   };
   for (const auto &k : kinds) {
     ktest_note("journal: %s", k.name);
