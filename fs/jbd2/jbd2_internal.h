@@ -53,3 +53,11 @@ void jbd2_commit_finish(journal_t *journal, struct jbd2_transaction *tx);
 // which every record leaves the transaction.
 int jbd2_commit_submit_data(journal_t *journal, struct jbd2_transaction *tx);
 void jbd2_commit_wait_data(journal_t *journal, struct jbd2_transaction *tx);
+
+// The log block at the head, which then moves on: 0 or an error.
+int jbd2_advance_log_head(journal_t *journal, u64 *block);
+// A new log block of the transaction holding an empty block of `type`
+// (one credit taken), or none.
+struct buffer_head *jbd2_get_log_descriptor(struct jbd2_transaction *tx, u32 type);
+// Write completion of the journal's own blocks (descriptor, revoke, commit).
+void jbd2_end_log_write(struct buffer_head *bh, int uptodate);

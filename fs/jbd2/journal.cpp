@@ -502,10 +502,10 @@ int jbd2_journal_flush(journal_t *journal) {
     if (journal->j_running_transaction == tx) jbd2_log_start_commit(journal, tid);
     jbd2_log_wait_commit(journal, tid);
   }
-  // Smallest form: no transaction waits for checkpointing before the
-  // checkpoint code exists, so the log has nothing to write home or trim.
+  // Smallest form: no transaction waits on a checkpoint ring; the committed buffers went home by ordinary writeback, so writing the filesystem device out is the checkpoint before the log is marked clean.
   WARN_ON(journal->j_checkpoint_ring);
   if (is_journal_aborted(journal)) return -EIO;
+  if (int err = sync_blockdev(journal->j_fs_device)) return err;
   mutex_lock(&journal->j_checkpoint_mutex);
   jbd2_mark_log_clean(journal, REQ_SYNC_IO | REQ_FUA_WRITE);
   mutex_unlock(&journal->j_checkpoint_mutex);
@@ -516,9 +516,10 @@ int jbd2_journal_destroy(journal_t *journal) {
   int err = 0;
   jbd2_stop_commit_thread(journal);
   if (journal->j_running_transaction) jbd2_journal_commit_transaction(journal);
-  // Smallest form: nothing waits for checkpointing before the checkpoint code exists.
+  // Smallest form: nothing waits on a checkpoint ring; the committed buffers are written home with the filesystem device before the log is marked clean.
   WARN_ON(journal->j_checkpoint_ring);
   if (journal->j_super_bh) {
+    if (!is_journal_aborted(journal) && sync_blockdev(journal->j_fs_device)) jbd2_journal_abort(journal, -EIO);
     if (!is_journal_aborted(journal)) {
       mutex_lock(&journal->j_checkpoint_mutex);
       journal->j_next_tid++;

@@ -4,10 +4,14 @@
 // of the log with the latest revoking tid of each block.
 #include "jbd2_internal.h"
 
+#include "nolvo/bio.h"
 #include "nolvo/buffer_head.h"
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
 #include "nolvo/gfp.h"
+#include "nolvo/jbd2_format.h"
+#include "nolvo/printk.h"
+#include "nolvo/string.h"
 #include "nolvo/slab.h"
 
 static u32 revoke_hash(const struct jbd2_revoke_table_s *table, u64 block) {
@@ -170,4 +174,98 @@ void jbd2_clear_revoke_table(journal_t *journal) {
       kmem_cache_free(jbd2_revoke_record_cache, r);
     }
   }
+}
+
+int jbd2_journal_revoke(struct jbd2_handle *handle, u64 blocknr, struct buffer_head *bh_in) {
+  struct jbd2_transaction *tx = handle->h_tx;
+  journal_t *journal = tx->tx_journal;
+  if (!jbd2_journal_set_features(journal, 0, 0, JBD2_FEATURE_INCOMPAT_REVOKE)) return -EINVAL;
+  struct buffer_head *bh = bh_in;
+  if (!bh) bh = __find_get_block(journal->j_fs_device, blocknr, (unsigned)journal->j_block_size);
+  if (handle->h_revokes_left <= 0) {
+    printk(KERN_WARNING "JBD2: %s: no revoke credit left in handle\n", "jbd2_journal_revoke");
+    WARN_ON(1);
+    if (bh && !bh_in) __brelse(bh);
+    return -EIO;
+  }
+  if (bh) {
+    if (buffer_revoked(bh)) {
+      // A block is not revoked twice without being journalled again in between.
+      printk(KERN_ERR "JBD2 unexpected failure: %s: %s;\n", "jbd2_journal_revoke", "!buffer_revoked(bh)");
+      printk(KERN_ERR "inconsistent data on disk\n");
+      if (!bh_in) __brelse(bh);
+      return -EIO;
+    }
+    set_buffer_revoked(bh);
+    set_buffer_revokevalid(bh);
+    if (bh_in)
+      jbd2_journal_forget(handle, bh_in);
+    else
+      __brelse(bh);
+  }
+  handle->h_revokes_left--;
+  return insert_revoke_record(journal, blocknr, tx->tx_tid, GFP_NOFS);
+}
+
+namespace {
+
+void finish_revoke_block(journal_t *journal, struct buffer_head *bh, int offset) {
+  if (is_journal_aborted(journal)) return;
+  struct jbd2_disk_revoke_header *h = (struct jbd2_disk_revoke_header *)bh->b_bytes;
+  h->r_count = jbd2_be32((u32)offset);
+  jbd2_descriptor_block_csum_set(journal, bh);
+  set_bit(BH_JWrite, &bh->b_state);
+  lock_buffer(bh);
+  clear_buffer_dirty(bh);
+  set_buffer_uptodate(bh);
+  bh->b_done = jbd2_end_log_write;
+  submit_bh(REQ_OP_WRITE, REQ_SYNC_IO, bh);
+}
+
+}  // namespace
+
+void jbd2_write_revoke_blocks(struct jbd2_transaction *transaction, struct list_head *log_bufs) {
+  journal_t *journal = transaction->tx_journal;
+  // The table the commit switched away from holds this transaction's records.
+  struct jbd2_revoke_table_s *table = journal->j_revoke_active == journal->j_revoke_tables[0]
+                                          ? journal->j_revoke_tables[1]
+                                          : journal->j_revoke_tables[0];
+  const int record_size = jbd2_has_feature_incompat(journal, JBD2_FEATURE_INCOMPAT_64BIT) ? 8 : 4;
+  const int tail = jbd2_journal_has_csum_v2or3(journal) ? (int)sizeof(struct jbd2_disk_tail) : 0;
+  const int limit = journal->j_block_size - tail;
+  struct buffer_head *bh = nullptr;
+  int offset = 0;
+  for (int i = 0; i < table->hash_size; i++) {
+    struct list_head *head = &table->hash_table[i];
+    while (!list_empty(head)) {
+      struct jbd2_revoke_record_s *r = list_entry(head->next, struct jbd2_revoke_record_s, hash);
+      if (!is_journal_aborted(journal)) {
+        if (bh && offset + record_size > limit) {
+          finish_revoke_block(journal, bh, offset);
+          bh = nullptr;
+        }
+        if (!bh) {
+          bh = jbd2_get_log_descriptor(transaction, JBD2_REVOKE_BLOCK);
+          if (bh) {
+            list_add_tail(&bh->b_assoc_link, log_bufs);
+            offset = (int)sizeof(struct jbd2_disk_revoke_header);
+          }
+        }
+        if (bh) {
+          char *p = bh->b_bytes + offset;
+          if (record_size == 8) {
+            u64 be = jbd2_be64(r->blocknr);
+            memcpy(p, &be, 8);
+          } else {
+            u32 be = jbd2_be32((u32)r->blocknr);
+            memcpy(p, &be, 4);
+          }
+          offset += record_size;
+        }
+      }
+      list_del(&r->hash);
+      kmem_cache_free(jbd2_revoke_record_cache, r);
+    }
+  }
+  if (bh) finish_revoke_block(journal, bh, offset);
 }

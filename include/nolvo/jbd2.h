@@ -267,6 +267,7 @@ struct jbd2_journal {
   u32 j_crc_seed;
   void (*j_fc_cleanup)(struct jbd2_journal *journal, int full);
   int (*j_fc_replay)(struct jbd2_journal *journal, struct buffer_head *bh, int pass, int index, tid_t expected);
+  struct jbd2_stats j_commit_stats;   // of the commit in progress (ts_tid: its lock start tick)
 };
 typedef struct jbd2_journal journal_t;
 

@@ -3,6 +3,7 @@
 // blocks above the journal.
 #pragma once
 
+#include "crypto/hash.h"
 #include "nolvo/bdev.h"
 #include "nolvo/buffer_head.h"
 #include "nolvo/err.h"
@@ -18,6 +19,12 @@ constexpr u32 JLEN = 2048;         // the journal: blocks 0..2047, its superbloc
 constexpr u32 FS = 3000;           // metadata blocks of the "filesystem"
 constexpr u32 SECTORS = 4096 * (BS / 512);
 
+inline u32 get32(const u8 *p) {
+  u32 be;
+  memcpy(&be, p, 4);
+  return jbd2_be32(be);
+}
+
 inline void put32(u8 *p, u32 v) {
   u32 be = jbd2_be32(v);
   memcpy(p, &be, 4);
@@ -30,7 +37,9 @@ struct jrig {
   struct bdev *bdev;
   journal_t *j;
 
-  bool init(struct ktest *t) {
+  // `incompat`: the journal's incompatible features; with block
+  // checksums the superblock gets a UUID, CRC32C and its checksum.
+  bool init(struct ktest *t, u32 incompat = JBD2_FEATURE_INCOMPAT_REVOKE) {
     memset(this, 0, sizeof(*this));
     if (!KT_EXPECT_EQ(t, test_disk_init(&td, "tdjh", SECTORS), 0)) return false;
     bdev = test_disk_open(&td, BDEV_MODE_READ | BDEV_MODE_WRITE);
@@ -46,7 +55,20 @@ struct jrig {
     put32(p + 16, JLEN);
     put32(p + 20, 1);
     put32(p + 24, 10);
-    put32(p + 40, JBD2_FEATURE_INCOMPAT_REVOKE);
+    put32(p + 40, incompat);
+    if (incompat & (JBD2_FEATURE_INCOMPAT_CSUM_V2 | JBD2_FEATURE_INCOMPAT_CSUM_V3)) {
+      struct jbd2_disk_super *sb = (struct jbd2_disk_super *)p;
+      sb->s_checksum_type = JBD2_CRC32C_CHKSUM;
+      for (int i = 0; i < 16; i++) sb->s_uuid[i] = (u8)(0x21 * (i + 1));
+      static journal_t sum;  // only what the superblock checksum reads
+      memset(&sum, 0, sizeof(sum));
+      sum.j_version = 2;
+      sum.j_super = sb;
+      sum.j_crc32c = crypto_alloc_shash("crc32c", 0, 0);
+      if (!KT_EXPECT_FALSE(t, IS_ERR(sum.j_crc32c))) return false;
+      sb->s_checksum = jbd2_be32(jbd2_superblock_csum(&sum, sb));
+      crypto_free_shash(sum.j_crc32c);
+    }
     j = jbd2_journal_init_dev(bdev, bdev, 0, JLEN, BS);
     if (!KT_EXPECT_TRUE(t, j != nullptr) || !KT_EXPECT_EQ(t, jbd2_journal_load(j), 0)) return false;
     return true;
