@@ -167,7 +167,7 @@ struct sock *__raw_v6_lookup(struct net_namespace *net, struct sock *sk, unsigne
     if (bound && bound != dif && bound != sdif) continue;
     const struct in6_addr *bound_addr = sk_v6_rcv_saddr(sk);
     if (!ipv6_addr_any(bound_addr) && !ipv6_addr_equal(bound_addr, loc_addr)) {
-      // Smallest form: no socket joins an IPv6 group until socket memberships come, so a bound socket takes no multicast.
+      // Smallest form: no socket joins an IPv6 group until socket memberships come, so only a socket bound to the group itself takes its packets.
       continue;
     }
     return sk;
