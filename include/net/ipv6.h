@@ -255,6 +255,12 @@ void ipv6_push_unfragmentable_opts(struct skbuff *skb, const struct ipv6_tx_opti
 // Local errors and path-MTU notices queued on an IPv6 datagram socket.
 void dgram_queue_local_error(struct sock *sk, int err, const struct flowi6 *fl6, u32 info);
 void dgram_note_path_mtu(struct sock *sk, const struct flowi6 *fl6, u32 mtu);
+// Datagram connect: the peer (IPv6 or IPv4-mapped) set and its route looked up and cached.
+struct sockaddr;
+int __ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+int ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+int ip6_datagram_connect_v6_only(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+int dgram_route_refresh(struct sock *sk, bool fix_source);
 
 // Puts an IPv6 header in front of a connected socket's segment and sends it.
 int ip6_xmit(const struct sock *sk, struct skbuff *skb, struct flowi6 *fl6, u32 mark,

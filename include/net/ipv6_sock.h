@@ -80,3 +80,7 @@ extern const struct proto_ops inet6_dgram_ops;
 
 // Whether an address is configured on this host (on dev when strict).
 bool ipv6_chk_addr(struct net_namespace *net, const struct in6_addr *addr, const struct net_device *dev, int strict);
+
+// The options of the IPv6 level: 0 or a negative error, -ENOPROTOOPT for names it does not know.
+int ipv6_setsockopt(struct sock *sk, int level, int optname, struct sockopt_value optval, unsigned int optlen);
+int ipv6_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);

@@ -22,6 +22,10 @@ extern struct proto raw4_prot;
 // The raw IPv6 sockets by protocol number, and their protocol record ("RAWv6").
 extern struct raw_hashinfo raw_v6_hashinfo;
 extern struct proto raw6_proto_desc;
+struct in6_addr;
+// The first raw IPv6 socket from `sk` on (in its chain) that takes packets of this protocol.
+struct sock *__raw_v6_lookup(struct net_namespace *net, struct sock *sk, unsigned short num,
+                             const struct in6_addr *loc_addr, const struct in6_addr *rmt_addr, int dif, int sdif);
 
 // The raw part of a socket: the ICMP types it does not want (bit t: type t).
 struct raw_sock {

@@ -4,6 +4,14 @@
 // sockets (ICMPv6, neighbour discovery, MLD) are raw IPv6 sockets.
 #include "af_inet6_internal.h"
 #include "net/datagram.h"
+#include "net/ip6_dst.h"
+#include "net/ipv6_netns.h"
+#include "net/net_namespace.h"
+#include "net/netdevice.h"
+#include "net/netfilter.h"
+#include "net/nf_conntrack.h"
+#include "net/packet_type.h"
+#include "net/checksum.h"
 #include "net/inet_sock.h"
 #include "net/ipv6.h"
 #include "net/ipv6_sock.h"
@@ -14,6 +22,10 @@
 #include "net/udp.h"
 #include "nolvo/errno.h"
 #include "nolvo/string.h"
+#include "nolvo/bottom_half.h"
+#include "nolvo/err.h"
+#include "nolvo/uaccess.h"
+#include "nolvo/uio.h"
 
 struct raw_hashinfo raw_v6_hashinfo;
 
@@ -61,25 +73,507 @@ void raw6_destroy(struct sock *sk) {
   inet6_destroy_sock(sk);
 }
 
-// Smallest form: sends from raw IPv6 sockets are refused until the raw IPv6 socket calls come.
-int raw6_send_message(struct sock *, struct sock_msg *, size_t) { return -EOPNOTSUPP; }
+constexpr u8 STATE_ESTABLISHED = 1, STATE_CLOSE = 7;
+constexpr unsigned int MSG_OOB_FLAG = 0x1, MSG_TRUNC_FLAG = 0x20, MSG_DONTWAIT_F = 0x40, MSG_PROBE_F = 0x10,
+                       MSG_CONFIRM_F = 0x800, MSG_MORE_F = 0x8000, MSG_ERRQUEUE_F = 0x2000;
+constexpr int SOL_IPV6_LEVEL = 41, SOL_ICMPV6_LEVEL = 58;
+constexpr int OPT_CHECKSUM = 7, OPT_HDRINCL = 36, OPT_ICMP6_FILTER = 1;
 
-// Smallest form: no copies reach raw IPv6 sockets, so a receive finds nothing, until the raw IPv6 socket calls come.
-int raw6_receive_message(struct sock *, struct sock_msg *, size_t, int, int, int *) { return -EAGAIN; }
+// Whether an address is only meaningful together with an interface.
+bool needs_scope(const struct in6_addr *a) {
+  u32 type = ipv6_addr_type(a);
+  if (type & IPV6_ADDR_LINKLOCAL) return true;
+  if (!(type & IPV6_ADDR_MULTICAST)) return false;
+  u32 scope = ipv6_addr_scope(a);
+  return scope == IPV6_ADDR_SCOPE_LINKLOCAL || scope == IPV6_ADDR_SCOPE_NODELOCAL;
+}
 
-// Smallest form: raw IPv6 sockets are not bound to an address until the raw IPv6 socket calls come.
-int raw6_bind(struct sock *, struct sockaddr *, int) { return -EOPNOTSUPP; }
+// The checksum of a received copy, when the socket wants it checked: the
+// running sum starts from the pseudo-header so a full verification covers it.
+void prime_checksum(struct sock *sk, struct skbuff *skb) {
+  struct raw6_sock *rp = raw6_sk(sk);
+  if (!rp->checksum_on) {
+    skb->ip_summed = CHECKSUM_UNNECESSARY;
+    return;
+  }
+  const u8 *nh = skb_network_header(skb);
+  if (skb->ip_summed == CHECKSUM_COMPLETE) {
+    skb->csum = csum_sub(skb->csum, csum_partial(nh, (int)(skb_transport_header(skb) - nh), 0));
+    if (!csum_ipv6_magic(nh + 8, nh + 24, skb->len, (u8)inet_num(sk), skb->csum)) {
+      skb->ip_summed = CHECKSUM_UNNECESSARY;
+      return;
+    }
+  }
+  if (skb->ip_summed != CHECKSUM_UNNECESSARY) {
+    skb->csum = ~csum_unfold(csum_ipv6_magic(nh + 8, nh + 24, skb->len, (u8)inet_num(sk), 0));
+    skb->ip_summed = CHECKSUM_NONE;
+  }
+}
 
-// Smallest form: raw IPv6 sockets do not connect until the raw IPv6 socket calls come.
-int raw6_connect(struct sock *, struct sockaddr *, int) { return -EOPNOTSUPP; }
-
-// Smallest form: raw IPv6 sockets have no options of their own until the raw IPv6 socket calls come.
-int raw6_sockopt_set(struct sock *, int, int, struct sockopt_value, unsigned int) { return -ENOPROTOOPT; }
-int raw6_sockopt_get(struct sock *, int, int, char __user *, int __user *) { return -ENOPROTOOPT; }
+// Verifies the sum once: a copy that checks is marked so that a read copies it plainly.
+bool checksum_bad(struct skbuff *skb) {
+  if (skb->ip_summed == CHECKSUM_UNNECESSARY) return false;
+  if (__skb_checksum_complete(skb)) return true;
+  skb->ip_summed = CHECKSUM_UNNECESSARY;
+  return false;
+}
 
 int raw6_queue_rcv(struct sock *sk, struct skbuff *skb) {
-  kfree_skb(skb);
+  if (raw6_sk(sk)->checksum_on && checksum_bad(skb)) {
+    atomic_inc(&sk->drops);
+    kfree_skb(skb);
+    return 1;
+  }
+  skb_dst_drop(skb);
+  if (sock_queue_rcv_skb(sk, skb) < 0) {
+    kfree_skb(skb);
+    return 1;
+  }
   return 0;
+}
+
+// One socket's copy: the checksum state set up, then queued.
+void raw6_rcv_one(struct sock *sk, struct skbuff *skb) {
+  // No IPsec input policy exists, so every socket passes the check.
+  prime_checksum(sk, skb);
+  if (inet_sk(sk)->hdrincl && checksum_bad(skb)) {
+    atomic_inc(&sk->drops);
+    kfree_skb(skb);
+    return;
+  }
+  raw6_queue_rcv(sk, skb);
+}
+
+// An ICMPv6 message whose header cannot be read, or whose type the socket blocks, is not copied.
+bool raw6_filter_check(struct sock *sk, const struct skbuff *skb) {
+  u8 hdr[4];
+  if (skb_copy_bits(skb, 0, hdr, 4)) return true;
+  return (raw6_sk(sk)->icmp_filter[hdr[0] >> 5] >> (hdr[0] & 31)) & 1;
+}
+
+struct sock *next_in_chain(struct sock *sk) {
+  return hlist_entry_safe(sk->common.hash_link.next, struct sock, common.hash_link);
+}
+
+} // namespace
+
+struct sock *__raw_v6_lookup(struct net_namespace *net, struct sock *sk, unsigned short num,
+                             const struct in6_addr *loc_addr, const struct in6_addr *rmt_addr, int dif, int sdif) {
+  for (; sk; sk = next_in_chain(sk)) {
+    if (!net_eq(sock_net(sk), net) || inet_num(sk) != num) continue;
+    if (!ipv6_addr_any(sk_v6_daddr(sk)) && !ipv6_addr_equal(sk_v6_daddr(sk), rmt_addr)) continue;
+    int bound = sk->common.bound_ifindex;
+    // Unbound sockets take packets of L3 masters ("raw_l3mdev_accept" is 1).
+    if (bound && bound != dif && bound != sdif) continue;
+    const struct in6_addr *bound_addr = sk_v6_rcv_saddr(sk);
+    if (!ipv6_addr_any(bound_addr) && !ipv6_addr_equal(bound_addr, loc_addr)) {
+      // Smallest form: no socket joins an IPv6 group until socket memberships come, so only a socket bound to the group itself takes its packets.
+      continue;
+    }
+    return sk;
+  }
+  return nullptr;
+}
+
+bool raw6_deliver_local(struct skbuff *skb, u8 nexthdr) {
+  struct hlist_head *head = &raw_v6_hashinfo.ht[nexthdr & (RAW_HTABLE_SIZE - 1)];
+  struct sock *sk = hlist_entry_safe(READ_ONCE(head->first), struct sock, common.hash_link);
+  if (!sk) return false;
+  const u8 *nh = skb_network_header(skb);
+  const auto *saddr = (const struct in6_addr *)(nh + 8), *daddr = (const struct in6_addr *)(nh + 24);
+  struct ipv6_skb_cb *cb = (struct ipv6_skb_cb *)skb->control_block;
+  int dif = cb->iif ? cb->iif : skb->iif;
+  int sdif = 0;
+  struct net_namespace *net = dev_net(skb->dev);
+  bool delivered = false;
+  rcu_read_lock();
+  for (sk = __raw_v6_lookup(net, sk, nexthdr, daddr, saddr, dif, sdif); sk;
+       sk = __raw_v6_lookup(net, next_in_chain(sk), nexthdr, daddr, saddr, dif, sdif)) {
+    delivered = true;
+    if (nexthdr == NEXTHDR_ICMP && raw6_filter_check(sk, skb)) continue;
+    struct skbuff *clone = skb_clone(skb, GFP_ATOMIC);
+    if (!clone) continue;
+    nf_conntrack_put(skb_nfct(clone));
+    clone->conntrack = 0;
+    raw6_rcv_one(sk, clone);
+  }
+  rcu_read_unlock();
+  return delivered;
+}
+
+namespace {
+
+// ---- sending --------------------------------------------------------------------------------------
+
+// The probed header bytes (ICMPv6 type and code, or the first 4 bytes of a
+// mobility header) go out first from this copy, then the rest of the message.
+struct raw6_frag_source {
+  struct sock_msg *msg;
+  u8 hdr[4];
+  int hlen;
+};
+
+int raw6_copy_data(void *from, char *to, int offset, int len, int odd, struct skbuff *skb) {
+  auto *src = (struct raw6_frag_source *)from;
+  if (offset < src->hlen) {
+    int copy = src->hlen - offset;
+    if (copy > len) copy = len;
+    memcpy(to, src->hdr + offset, (size_t)copy);
+    skb->csum = csum_block_add(skb->csum, csum_partial(to, copy, 0), odd);
+    odd = 0;
+    to += copy;
+    len -= copy;
+    if (!len) return 0;
+  }
+  u32 csum = 0;
+  if (!csum_and_copy_from_iter_full(to, (size_t)len, &csum, &src->msg->iter)) return -EFAULT;
+  skb->csum = csum_block_add(skb->csum, csum, odd);
+  return 0;
+}
+
+// Sends the corked datagram, first writing the checksum at the socket's offset when it computes one.
+int raw6_push_corked(struct sock *sk, struct flowi6 *fl6, unsigned int total_len) {
+  struct raw6_sock *rp = raw6_sk(sk);
+  if (!rp->checksum_on) return ip6_push_pending_frames(sk);
+  struct skbuff *skb = skb_peek(&sk->write_queue);
+  if (!skb) return 0;
+  int offset = rp->checksum_offset;
+  if (offset < 0 || (unsigned int)offset >= total_len - 1) {
+    ip6_flush_pending_frames(sk);
+    return -EINVAL;
+  }
+  __wsum sum = 0;
+  struct skbuff *each, *holder = nullptr;
+  int at = offset;
+  skb_queue_walk(&sk->write_queue, each) {
+    sum = csum_add(sum, each->csum);
+    if (holder) continue;
+    int here = (int)(each->len - skb_transport_offset(each));
+    if (at < here) {
+      holder = each;
+    } else {
+      at -= here;
+    }
+  }
+  if (!holder) {
+    ip6_flush_pending_frames(sk);
+    return -EINVAL;
+  }
+  int pos = skb_transport_offset(holder) + at;
+  __sum16 old;
+  if (skb_copy_bits(holder, pos, &old, 2)) {
+    ip6_flush_pending_frames(sk);
+    return -EINVAL;
+  }
+  if (old) sum = csum_sub(sum, csum_unfold(old));
+  __sum16 csum = csum_ipv6_magic(fl6->saddr.s6_addr, fl6->daddr.s6_addr, total_len, fl6->proto, sum);
+  if (!csum && fl6->proto == 17) csum = (__sum16)0xffff;
+  if (skb_store_bits(holder, pos, &csum, 2)) {
+    ip6_flush_pending_frames(sk);
+    return -EINVAL;
+  }
+  return ip6_push_pending_frames(sk);
+}
+
+int raw6_route_output(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
+  return skb_dst(skb)->output(net, sk, skb);
+}
+
+// A whole IPv6 packet from the user, header included.
+int raw6_send_whole_packet(struct sock *sk, struct sock_msg *msg, size_t length, struct flowi6 *fl6,
+                           struct route_dst **dstp, unsigned int flags, u32 mark) {
+  struct route_dst *dst = *dstp;
+  struct net_device *dev = dst->dev;
+  struct net_namespace *net = sock_net(sk);
+  if (length > dev->mtu) {
+    dgram_queue_local_error(sk, EMSGSIZE, fl6, dev->mtu);
+    return -EMSGSIZE;
+  }
+  if (length < 40) return -EINVAL;
+  if (flags & MSG_PROBE_F) return 0;
+  unsigned int hlen = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
+  unsigned int tlen = dev->needed_tailroom;
+  int err = 0;
+  struct skbuff *skb = sock_alloc_send_skb(sk, length + hlen + tlen + 15, (flags & MSG_DONTWAIT_F) != 0, &err);
+  if (!skb) return err;
+  skb_reserve(skb, (int)hlen);
+  skb->protocol = eth_proto(0x86DD);
+  skb->priority = sk->priority;
+  skb->mark = mark;
+  skb_reset_network_header(skb);
+  u8 *data = skb_put(skb, (unsigned int)length);
+  skb->ip_summed = CHECKSUM_NONE;
+  if (flags & MSG_CONFIRM_F) skb->neigh_confirm_pending = 1;
+  skb->transport_off = skb->network_off;
+  if (!copy_from_iter_full(data, length, &msg->iter)) {
+    kfree_skb(skb);
+    return -EFAULT;
+  }
+  skb_dst_set(skb, dst);
+  *dstp = nullptr;
+  struct inet6_device *idev = rt6_of(skb_dst(skb))->idev;
+  ip6_stats_inc(net, idev, IP6_MIB_OUTPKTS);
+  ip6_stats_add(net, idev, IP6_MIB_OUTOCTETS, skb->len);
+  err = NF_HOOK(NFPROTO_IPV6, NF_INET_LOCAL_OUT, net, sk, skb, nullptr, dev, raw6_route_output);
+  if (err > 0) err = err == 2 ? 0 : -ENOBUFS;
+  if (err) {
+    ip6_stats_inc(net, idev, IP6_MIB_OUTDISCARDS);
+    if (err == -ENOBUFS && !inet6_sk(sk)->recverr) err = 0;
+  }
+  return err;
+}
+
+int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
+  struct ipv6_sock_info *np = inet6_sk(sk);
+  if (len > 0x7fffffff) return -EMSGSIZE;
+  if (msg->flags & MSG_OOB_FLAG) return -EOPNOTSUPP;
+  bool hdrincl = inet_sk(sk)->hdrincl;
+  struct flowi6 fl6 = {};
+  fl6.mark = sk->mark;
+  fl6.uid = sk->uid;
+  int proto;
+  const struct in6_addr *daddr;
+  if (msg->name) {
+    auto *sin6 = (const struct sockaddr_in6 *)msg->name;
+    if (msg->namelen < 24) return -EINVAL;
+    if (sin6->sin6_family && sin6->sin6_family != AF_INET6) return -EAFNOSUPPORT;
+    proto = __builtin_bswap16(sin6->sin6_port);
+    if (!proto) {
+      proto = inet_num(sk);
+    } else if (proto != inet_num(sk)) {
+      return -EINVAL;
+    }
+    if (proto > 255) return -EINVAL;
+    daddr = &sin6->sin6_addr;
+    if (sk->common.state == STATE_ESTABLISHED && ipv6_addr_equal(daddr, sk_v6_daddr(sk))) daddr = sk_v6_daddr(sk);
+    if (msg->namelen >= 28 && sin6->sin6_scope_id && needs_scope(daddr)) fl6.oif = (int)sin6->sin6_scope_id;
+  } else {
+    if (sk->common.state != STATE_ESTABLISHED) return -EDESTADDRREQ;
+    proto = inet_num(sk);
+    daddr = sk_v6_daddr(sk);
+    fl6.flowlabel = np->flow_label;
+  }
+  if (!fl6.oif) fl6.oif = sk->common.bound_ifindex;
+  // Smallest form: control messages are not read and no transmit options are sent until IPv6 datagram control messages come.
+  fl6.proto = (u8)proto;
+  struct raw6_frag_source src = {msg, {0, 0, 0, 0}, 0};
+  if (!hdrincl && (proto == NEXTHDR_ICMP || proto == 135)) {
+    int want = proto == NEXTHDR_ICMP ? 2 : 4;
+    if (len >= (size_t)want) {
+      if (!copy_from_iter_full(src.hdr, (size_t)want, &msg->iter)) return -EFAULT;
+      src.hlen = want;
+      if (proto == NEXTHDR_ICMP)
+        fl6.ports = (u32)src.hdr[0] | (u32)src.hdr[1] << 8;
+      else
+        fl6.ports = src.hdr[2];
+    }
+  }
+  fl6.daddr = ipv6_addr_any(daddr) ? in6addr_loopback : *daddr;
+  if (ipv6_addr_any(&fl6.saddr)) fl6.saddr = np->saddr;
+  if (!fl6.oif) fl6.oif = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_oif : np->ucast_oif;
+  if (hdrincl) fl6.flags |= FLOWI_KNOWN_NEXT_HOP;
+  fl6.flowlabel |= (__be32)__builtin_bswap32((u32)np->tclass << 20);
+  struct route_dst *dst = ip6_dst_lookup_flow(sock_net(sk), sk, &fl6, nullptr);
+  if (IS_ERR(dst)) return (int)PTR_ERR(dst);
+  int hlimit = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_hops : np->hop_limit;
+  if (hlimit < 0) hlimit = ip6_dst_hoplimit(dst);
+  int err;
+  if ((msg->flags & MSG_CONFIRM_F) && (msg->flags & MSG_PROBE_F) && !len) {
+    err = 0;
+  } else if (hdrincl) {
+    err = raw6_send_whole_packet(sk, msg, len, &fl6, &dst, msg->flags, sk->mark);
+  } else {
+    struct ipv6_send_params params = {};
+    params.hop_limit = (s16)hlimit;
+    params.tclass = np->tclass;
+    params.dontfrag = -1;
+    lock_sock(sk);
+    err = ip6_append_data(sk, raw6_copy_data, &src, (int)len, 0, &params, &fl6, dst, msg->flags);
+    if (err) {
+      ip6_flush_pending_frames(sk);
+    } else if (!(msg->flags & MSG_MORE_F)) {
+      unsigned int total = 0;
+      struct skbuff *each;
+      skb_queue_walk(&sk->write_queue, each) total += each->len - (unsigned int)skb_transport_offset(each);
+      err = raw6_push_corked(sk, &fl6, total);
+      if (err == -ENOBUFS && !np->recverr) err = 0;
+    }
+    release_sock(sk);
+  }
+  if (dst) dst_release(dst);
+  return err < 0 ? err : (int)len;
+}
+
+// ---- receiving ------------------------------------------------------------------------------------
+
+int raw6_receive_message(struct sock *sk, struct sock_msg *msg, size_t len, int noblock, int flags, int *addr_len) {
+  if (flags & MSG_OOB_FLAG) return -EOPNOTSUPP;
+  // Smallest form: the error queue and kept path-MTU notices are not read until the IPv6 error queue reader comes.
+  if (flags & MSG_ERRQUEUE_F) return -EAGAIN;
+  int err = 0;
+  struct skbuff *skb = skb_recv_datagram(sk, (unsigned int)flags, noblock, &err);
+  if (!skb) return err;
+  size_t copied = skb->len;
+  if (len < copied) {
+    msg->flags |= MSG_TRUNC_FLAG;
+    copied = len;
+  }
+  if (skb->ip_summed == CHECKSUM_UNNECESSARY) {
+    err = skb_copy_datagram_msg(skb, 0, msg, (int)copied);
+  } else if (msg->flags & MSG_TRUNC_FLAG) {
+    err = __skb_checksum_complete(skb) ? -EINVAL : skb_copy_datagram_msg(skb, 0, msg, (int)copied);
+  } else {
+    err = skb_copy_and_csum_datagram_msg(skb, 0, msg);
+  }
+  if (err == -EINVAL) {
+    skb_kill_datagram(sk, skb, (unsigned int)flags);
+    return (flags & MSG_DONTWAIT_F) || noblock ? -EAGAIN : -EHOSTUNREACH;
+  }
+  if (!err) {
+    if (msg->name) {
+      auto *sin6 = (struct sockaddr_in6 *)msg->name;
+      const u8 *nh = skb_network_header(skb);
+      memset(sin6, 0, sizeof(*sin6));
+      sin6->sin6_family = AF_INET6;
+      memcpy(&sin6->sin6_addr, nh + 8, 16);
+      if (needs_scope(&sin6->sin6_addr)) sin6->sin6_scope_id = (u32)((struct ipv6_skb_cb *)skb->control_block)->iif;
+      *addr_len = (int)sizeof(*sin6);
+    }
+    __sock_recv_ts_and_drops(msg, sk, skb);
+    // Smallest form: no receive control messages are given until IPv6 datagram control messages come.
+    if (flags & MSG_TRUNC_FLAG) copied = skb->len;
+  }
+  skb_free_datagram(sk, skb);
+  return err ? err : (int)copied;
+}
+
+// ---- bind -----------------------------------------------------------------------------------------
+
+int raw6_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len) {
+  auto *addr = (const struct sockaddr_in6 *)uaddr;
+  if (addr_len < 24 || addr->sin6_family != AF_INET6) return -EINVAL;
+  if (ipv6_addr_v4mapped(&addr->sin6_addr)) return -EADDRNOTAVAIL;
+  lock_sock(sk);
+  int err = -EINVAL;
+  if (sk->common.state != STATE_CLOSE) goto out;
+  if (!ipv6_addr_any(&addr->sin6_addr)) {
+    bool mcast = ipv6_addr_is_multicast(&addr->sin6_addr);
+    if (needs_scope(&addr->sin6_addr)) {
+      if (addr_len >= 28 && addr->sin6_scope_id) sk->common.bound_ifindex = (int)addr->sin6_scope_id;
+      if (!sk->common.bound_ifindex) goto out;
+    }
+    rcu_read_lock();
+    struct net_device *dev = nullptr;
+    if (sk->common.bound_ifindex) {
+      dev = dev_get_by_index_rcu(sock_net(sk), sk->common.bound_ifindex);
+      if (!dev) {
+        rcu_read_unlock();
+        err = -ENODEV;
+        goto out;
+      }
+    }
+    struct inet_sock *inet = inet_sk(sk);
+    bool nonlocal = ipv6_net(sock_net(sk))->ip_nonlocal_bind || inet->freebind || inet->transparent;
+    if (!mcast && !nonlocal && !ipv6_chk_addr(sock_net(sk), &addr->sin6_addr, dev, 0)) {
+      rcu_read_unlock();
+      err = -EADDRNOTAVAIL;
+      goto out;
+    }
+    rcu_read_unlock();
+    inet_rcv_saddr(sk) = inet->saddr = __builtin_bswap32(0x7f000006);
+  }
+  *sk_v6_rcv_saddr(sk) = addr->sin6_addr;
+  if (!ipv6_addr_is_multicast(&addr->sin6_addr)) inet6_sk(sk)->saddr = addr->sin6_addr;
+  err = 0;
+out:
+  release_sock(sk);
+  return err;
+}
+
+// ---- options and ioctls ---------------------------------------------------------------------------
+
+int copy_in(void *to, struct sockopt_value v, unsigned int len) {
+  if (v.is_kernel) {
+    memcpy(to, v.kernel, len);
+    return 0;
+  }
+  return _copy_from_user(to, v.user, len) ? -EFAULT : 0;
+}
+
+int raw6_sockopt_set(struct sock *sk, int level, int optname, struct sockopt_value optval, unsigned int optlen) {
+  struct raw6_sock *rp = raw6_sk(sk);
+  if (level == SOL_ICMPV6_LEVEL) {
+    if (optname != OPT_ICMP6_FILTER) return -ENOPROTOOPT;
+    if (inet_num(sk) != NEXTHDR_ICMP) return -EOPNOTSUPP;
+    // A shorter value changes only the first bytes of the filter.
+    if (optlen > sizeof(rp->icmp_filter)) optlen = sizeof(rp->icmp_filter);
+    return copy_in(rp->icmp_filter, optval, optlen);
+  }
+  if (level != SOL_RAW && level != SOL_IPV6_LEVEL) return ipv6_setsockopt(sk, level, optname, optval, optlen);
+  if (optname != OPT_HDRINCL && optname != OPT_CHECKSUM)
+    return level == SOL_RAW ? -ENOPROTOOPT : ipv6_setsockopt(sk, level, optname, optval, optlen);
+  if (optlen < sizeof(int)) return -EINVAL;
+  int val;
+  if (copy_in(&val, optval, sizeof(val))) return -EFAULT;
+  if (optname == OPT_HDRINCL) {
+    if (sk->type != SOCK_RAW) return -EINVAL;
+    inet_sk(sk)->hdrincl = val != 0;
+    return 0;
+  }
+  // ICMPv6 always carries its checksum: at the IPv6 level it cannot be switched.
+  if (inet_num(sk) == NEXTHDR_ICMP && level == SOL_IPV6_LEVEL) return -EINVAL;
+  if (val > 0 && (val & 1)) return -EINVAL;
+  lock_sock(sk);
+  if (val < 0) {
+    rp->checksum_on = 0;
+    rp->checksum_offset = 0;
+  } else {
+    rp->checksum_on = 1;
+    rp->checksum_offset = val;
+  }
+  release_sock(sk);
+  return 0;
+}
+
+int raw6_sockopt_get(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen) {
+  struct raw6_sock *rp = raw6_sk(sk);
+  int len;
+  if (level == SOL_ICMPV6_LEVEL) {
+    if (optname != OPT_ICMP6_FILTER) return -ENOPROTOOPT;
+    if (inet_num(sk) != NEXTHDR_ICMP) return -EOPNOTSUPP;
+    if (_copy_from_user(&len, optlen, sizeof(len))) return -EFAULT;
+    if (len < 0) return -EINVAL;
+    if (len > (int)sizeof(rp->icmp_filter)) len = (int)sizeof(rp->icmp_filter);
+    if (_copy_to_user(optlen, &len, sizeof(len)) || _copy_to_user(optval, rp->icmp_filter, (size_t)len)) return -EFAULT;
+    return 0;
+  }
+  if (level != SOL_RAW && level != SOL_IPV6_LEVEL) return ipv6_getsockopt(sk, level, optname, optval, optlen);
+  if (optname != OPT_HDRINCL && optname != OPT_CHECKSUM)
+    return level == SOL_RAW ? -ENOPROTOOPT : ipv6_getsockopt(sk, level, optname, optval, optlen);
+  if (_copy_from_user(&len, optlen, sizeof(len))) return -EFAULT;
+  if (len < 0) return -EINVAL;
+  int val = optname == OPT_HDRINCL ? (int)inet_sk(sk)->hdrincl : (rp->checksum_on ? rp->checksum_offset : -1);
+  if (len > (int)sizeof(val)) len = (int)sizeof(val);
+  if (_copy_to_user(optlen, &len, sizeof(len)) || _copy_to_user(optval, &val, (size_t)len)) return -EFAULT;
+  return 0;
+}
+
+int raw6_ioctl(struct sock *sk, int cmd, unsigned long arg) {
+  int amount;
+  switch (cmd) {
+  case 0x5411: amount = sk_wmem_alloc_get(sk); break;
+  case 0x541b: {
+    local_bh_disable();
+    struct skbuff *skb = skb_peek(&sk->receive_queue);
+    amount = skb ? (int)skb->len : 0;
+    local_bh_enable();
+    break;
+  }
+  default:
+    // Smallest form: no multicast-routing requests are served until IPv6 multicast routing comes.
+    return -ENOIOCTLCMD;
+  }
+  return _copy_to_user((void __user *)arg, &amount, sizeof(amount)) ? -EFAULT : 0;
 }
 
 } // namespace
@@ -87,10 +581,10 @@ int raw6_queue_rcv(struct sock *sk, struct skbuff *skb) {
 struct proto raw6_proto_desc = {
     .close = raw6_close,
     .pre_connect = nullptr,
-    .connect = raw6_connect,
+    .connect = ip6_datagram_connect_v6_only,
     .disconnect = __udp_disconnect,
     .accept = nullptr,
-    .ioctl = nullptr,
+    .ioctl = raw6_ioctl,
     .init = raw6_sock_setup,
     .destroy = raw6_destroy,
     .shutdown = nullptr,
@@ -190,5 +684,3 @@ void raw6_unregister(void) {
   proto_unregister(&raw6_proto_desc);
 }
 
-// Smallest form: user raw sockets get no copies of received packets until the raw IPv6 socket calls come.
-bool raw6_deliver_local(struct skbuff *, u8) { return false; }
