@@ -81,7 +81,8 @@ f2fs_disk_dirent *f2fs_dir_lookup(struct inode *dir, const f2fs_name_key *key, s
     if (fi->dir_depth > MAX_DIR_HASH_DEPTH) {
       f2fs_sb_printk(F2FS_SB(dir->i_sb), KERN_WARNING "Corrupted max_depth of %lu: %u", dir->i_ino, fi->dir_depth);
       fi->dir_depth = MAX_DIR_HASH_DEPTH;
-      f2fs_note_inode_dirty(dir, true);
+      // A read-only mount keeps the clamp in memory: the inode is never written back there.
+      if (!sb_rdonly(dir->i_sb)) f2fs_note_inode_dirty(dir, true);
     }
     for (u32 level = 0; level < fi->dir_depth; level++) {
       de = find_in_level(dir, level, key, res_page);
