@@ -67,7 +67,9 @@ if cmp -s /tmp/seeks /tmp/seeks.want; then echo "seeks=ok"; else echo "seeks dif
 # Inline content counts as blocks although it takes none: a file of 8 and one of 3000 bytes, and the
 # inline directory of 3476.
 echo "inline-blocks=$(stat -c %b /mnt/tiny) $(stat -c %b /mnt/small) $(stat -c %b /mnt/idir)"
-# /sub claims 64 levels: the first lookup that walks them all says so once and goes on with 63.
+# /sub claims 64 levels: the first lookup that walks them all says so and goes on with 63.  A
+# read-only mount keeps that clamp in memory only, so the inode read again after the caches were
+# dropped says it once more: two lines in all.
 ls /mnt/sub/nothing-here 2>/dev/null
 ls /mnt/sub/nothing-either 2>/dev/null
 echo "max-depth=$(dmesg | grep -c 'Corrupted max_depth of [0-9]*: 64$')"
