@@ -128,6 +128,26 @@ inline void raw_cmsgs(struct sock_msg *msg, struct sock *sk, struct skbuff *skb)
 
 // ---- the table ------------------------------------------------------------------------------------------------
 
+// The queue-length requests both raw families answer: bytes waiting to be sent (0x5411) and the
+// length of the first queued packet (0x541B).
+int raw_queue_ioctl(struct sock *sk, int cmd, unsigned long arg) {
+  int amount;
+  switch (cmd) {
+  case 0x5411: amount = sk_wmem_alloc_get(sk); break;
+  case 0x541b: {
+    local_bh_disable();
+    struct skbuff *skb = skb_peek(&sk->receive_queue);
+    amount = skb ? (int)skb->len : 0;
+    local_bh_enable();
+    break;
+  }
+  default:
+    // Smallest form: no multicast-routing requests are served until multicast routing comes.
+    return -ENOIOCTLCMD;
+  }
+  return _copy_to_user((void __user *)arg, &amount, sizeof(amount)) ? -EFAULT : 0;
+}
+
 int raw_hash_sk(struct sock *sk) {
   // Each family's raw protocol record names its own table.
   auto *table = (struct raw_hashinfo *)sk->common.proto->h;
@@ -540,23 +560,6 @@ int raw4_getsockopt(struct sock *sk, int level, int optname, char __user *optval
   return 0;
 }
 
-int raw4_ioctl(struct sock *sk, int cmd, unsigned long arg) {
-  int amount;
-  switch (cmd) {
-  case 0x5411: amount = sk_wmem_alloc_get(sk); break;
-  case 0x541b: {
-    local_bh_disable();
-    struct skbuff *skb = skb_peek(&sk->receive_queue);
-    amount = skb ? (int)skb->len : 0;
-    local_bh_enable();
-    break;
-  }
-  default:
-    // No multicast routing exists to take the other requests.
-    return -ENOIOCTLCMD;
-  }
-  return _copy_to_user((void __user *)arg, &amount, sizeof(amount)) ? -EFAULT : 0;
-}
 
 struct inet_socket_type_entry raw_type_entry = {
     {}, SOCK_RAW, 0, &raw4_prot, &inet_sockraw_ops, INET_PROTOSW_REUSE,
@@ -640,7 +643,7 @@ struct proto raw4_prot = {
     .connect = ip4_datagram_connect,
     .disconnect = __udp_disconnect,
     .accept = nullptr,
-    .ioctl = raw4_ioctl,
+    .ioctl = raw_queue_ioctl,
     .init = raw4_init,
     .destroy = raw4_destroy,
     .shutdown = nullptr,

@@ -558,23 +558,6 @@ int raw6_sockopt_get(struct sock *sk, int level, int optname, char __user *optva
   return 0;
 }
 
-int raw6_ioctl(struct sock *sk, int cmd, unsigned long arg) {
-  int amount;
-  switch (cmd) {
-  case 0x5411: amount = sk_wmem_alloc_get(sk); break;
-  case 0x541b: {
-    local_bh_disable();
-    struct skbuff *skb = skb_peek(&sk->receive_queue);
-    amount = skb ? (int)skb->len : 0;
-    local_bh_enable();
-    break;
-  }
-  default:
-    // Smallest form: no multicast-routing requests are served until IPv6 multicast routing comes.
-    return -ENOIOCTLCMD;
-  }
-  return _copy_to_user((void __user *)arg, &amount, sizeof(amount)) ? -EFAULT : 0;
-}
 
 } // namespace
 
@@ -584,7 +567,7 @@ struct proto raw6_proto_desc = {
     .connect = ip6_datagram_connect_v6_only,
     .disconnect = __udp_disconnect,
     .accept = nullptr,
-    .ioctl = raw6_ioctl,
+    .ioctl = raw_queue_ioctl,
     .init = raw6_sock_setup,
     .destroy = raw6_destroy,
     .shutdown = nullptr,
