@@ -189,7 +189,7 @@ struct fib6_notifier_info {
   unsigned int nsiblings;
   struct netlink_extended_ack *extack;
 };
-// Smallest form: IPv6 route events go to one chain of their own until the FIB notifier service brings the shared one.
+// Smallest form: IPv6 route events go to one chain of their own until IPv6 registers as a provider of the shared FIB notifier chain (its sequence and replay).
 int register_fib6_notifier(struct notifier_block *nb);
 int unregister_fib6_notifier(struct notifier_block *nb);
 int fib6_notify_one(struct notifier_block *nb, unsigned long event, struct fib6_notifier_info *info);
