@@ -33,7 +33,7 @@ void apply_error_policy(struct super_block *sb) {
   if (test_opt(sb, EXT4_MOUNT_WARN_ON_ERROR)) WARN_ON_ONCE(1);
   if (sb_rdonly(sb) || test_opt(sb, EXT4_MOUNT_ERRORS_CONT)) return;
   sbi->s_mount_flags |= EXT4_MF_FS_ABORTED;
-  // Smallest form: there is no journal to abort until ext4's journal is loaded at mount.
+  if (sbi->s_journal) jbd2_journal_abort(sbi->s_journal, -EIO);
   if (test_opt(sb, EXT4_MOUNT_ERRORS_RO) || system_going_down()) {
     ext4_msg(sb, KERN_CRIT, "Remounting filesystem read-only");
     barrier();
@@ -233,8 +233,7 @@ void ext4_report_file_error(struct file *file, const char *function, unsigned in
 void ext4_report_errno(struct super_block *sb, const char *function, unsigned int line, int error) {
   struct ext4_fs_info *sbi = EXT4_SB(sb);
   if (ext4_forced_shutdown(sbi)) return;
-  // No task holds a journal handle until ext4's journal exists.
-  if (error == -EROFS && sb_rdonly(sb)) return;
+  if (error == -EROFS && !journal_current_handle() && sb_rdonly(sb)) return;
   if (___ratelimit(&sbi->s_error_ratelimit, "__ext4_std_error")) {
     char buf[16];
     printk(KERN_CRIT "EXT4-fs error (device %s) in %s:%u: %s\n", sb->s_id, function, line,
@@ -287,6 +286,7 @@ void ext4_abort_fs(struct super_block *sb, const char *function, unsigned int li
   va_end(args);
   if (!sb_rdonly(sb)) {
     sbi->s_mount_flags |= EXT4_MF_FS_ABORTED;
+    if (sbi->s_journal) jbd2_journal_abort(sbi->s_journal, -EIO);
     ext4_msg(sb, KERN_CRIT, "Remounting filesystem read-only");
     barrier();
     sb->s_flags |= SB_RDONLY;

@@ -10,6 +10,7 @@
 #include "nolvo/compiler.h"
 #include "nolvo/errno.h"
 #include "nolvo/fs.h"
+#include "nolvo/jbd2.h"
 #include "nolvo/list.h"
 #include "nolvo/mutex.h"
 #include "nolvo/ratelimit.h"
@@ -372,6 +373,7 @@ constexpr u32 EXT4_APPEND_FL = 0x20;
 constexpr u32 EXT4_NOATIME_FL = 0x80;
 constexpr u32 EXT4_ENCRYPT_FL = 0x800;
 constexpr u32 EXT4_INDEX_FL = 0x1000;
+constexpr u32 EXT4_JOURNAL_DATA_FL = 0x4000;
 constexpr u32 EXT4_DIRSYNC_FL = 0x10000;
 constexpr u32 EXT4_HUGE_FILE_FL = 0x40000;
 constexpr u32 EXT4_EXTENTS_FL = 0x80000;
@@ -456,7 +458,9 @@ struct ext4_fs_info {
   s64 s_free_clusters_counter, s_free_inodes_counter, s_dirs_counter, s_dirty_clusters_counter,
       s_retry_limit_counter;
   struct super_block *s_sb;
-  void *s_journal;  // null: no journal
+  struct jbd2_journal *s_journal;  // null: no journal
+  struct bdev *s_journal_bdev;     // an external journal's device, or null
+  errseq_t s_bdev_wb_err;          // the device's write-back errors seen so far
   struct list_head s_orphan;
   struct mutex s_orphan_lock;  // "&sbi->s_orphan_lock"
   u32 s_ext4_flags;
@@ -732,6 +736,59 @@ void ext4_error_report_timer_fn(struct wheel_timer *timer);
   ext4_report_inode_error(inode, func, line, block, 0, __VA_ARGS__)
 #define ext4_error_inode_err(inode, func, line, block, err, ...) \
   ext4_report_inode_error(inode, func, line, block, err, __VA_ARGS__)
+
+// ---- the journal layer (journal.cpp) --------------------------------------------------------------------------
+
+// Handles of a mount without a journal are the nesting count itself, below this.
+constexpr unsigned long EXT4_NOJOURNAL_MAX_REF = 4096;
+static inline bool ext4_handle_valid(const handle_t *handle) {
+  return (unsigned long)handle >= EXT4_NOJOURNAL_MAX_REF;
+}
+// Data-journalling modes of an inode.
+enum : int {
+  EXT4_INODE_JOURNAL_DATA_MODE = 1,
+  EXT4_INODE_ORDERED_DATA_MODE = 2,
+  EXT4_INODE_WRITEBACK_DATA_MODE = 4,
+};
+// -EIO when shut down, -EROFS when read-only or the journal aborted.
+int ext4_journal_check_start(struct super_block *sb);
+handle_t *__ext4_journal_start_sb(struct super_block *sb, unsigned int line, int type, int blocks, int rsv_blocks,
+                                  int revoke_creds);
+handle_t *__ext4_journal_start_reserved(handle_t *handle, unsigned int line, int type);
+int __ext4_journal_stop(const char *where, unsigned int line, handle_t *handle);
+// 0, 1 (restart the handle) or -EROFS.
+int ext4_handle_top_up_credits(handle_t *handle, int check_cred, int extend_cred, int revoke_cred);
+void ext4_abort_journal_handle(const char *caller, unsigned int line, const char *err_fn, struct buffer_head *bh,
+                               handle_t *handle, int err);
+int __ext4_journal_get_write_access(const char *where, unsigned int line, handle_t *handle, struct buffer_head *bh);
+int __ext4_journal_get_create_access(const char *where, unsigned int line, handle_t *handle, struct buffer_head *bh);
+int __ext4_handle_dirty_metadata(const char *where, unsigned int line, handle_t *handle, struct inode *inode,
+                                 struct buffer_head *bh);
+int __ext4_handle_dirty_super(const char *where, unsigned int line, handle_t *handle, struct super_block *sb);
+int __ext4_forget(const char *where, unsigned int line, handle_t *handle, int is_metadata, struct inode *inode,
+                  struct buffer_head *bh, u64 blocknr);
+int ext4_inode_data_journal_mode(struct inode *inode);
+int ext4_force_commit(struct super_block *sb);
+void ext4_check_bdev_write_error(struct super_block *sb);
+#define ext4_start_journal_handle(sb, type, blocks) __ext4_journal_start_sb((sb), __LINE__, (type), (blocks), 0, 0)
+#define ext4_stop_journal_handle(handle) __ext4_journal_stop(__func__, __LINE__, (handle))
+#define ext4_journal_get_write_access(handle, bh) __ext4_journal_get_write_access(__func__, __LINE__, (handle), (bh))
+#define ext4_journal_get_create_access(handle, bh) __ext4_journal_get_create_access(__func__, __LINE__, (handle), (bh))
+#define ext4_handle_dirty_metadata(handle, inode, bh) \
+  __ext4_handle_dirty_metadata(__func__, __LINE__, (handle), (inode), (bh))
+#define ext4_handle_dirty_super(handle, sb) __ext4_handle_dirty_super(__func__, __LINE__, (handle), (sb))
+
+// Journal selection and loading at mount (journal_load.cpp): 0 with the
+// journal kept in s_journal, 1 when it stays unloaded (the mount goes on
+// without it), or the mount's error after its message.
+int ext4_load_journal(struct super_block *sb, struct ext4_disk_super *es, u32 journal_devnum);
+void ext4_init_journal_params(struct super_block *sb, journal_t *journal);
+// Flushes the journal and clears the recovery flag of a read-only mount.
+int ext4_mark_recovery_complete(struct super_block *sb, struct ext4_disk_super *es);
+// Clears (and reports) an error the journal recorded in an earlier mount.
+int ext4_clear_journal_err(struct super_block *sb, struct ext4_disk_super *es);
+// Writes out and closes an external journal's device.
+void ext4_close_journal_bdev(struct super_block *sb);
 
 // ---- options (options.cpp) ------------------------------------------------------------------------------------
 

@@ -563,6 +563,7 @@ int ext4_remount(struct super_block *sb, int *flags, char *data) {
   }
   if (sbi->s_mount_flags & EXT4_MF_FS_ABORTED) ext4_abort_fs(sb, "ext4_remount", __LINE__, EBUSY, "Abort forced by user");
   sb->s_flags &= ~SB_POSIXACL;
+  if (sbi->s_journal) ext4_init_journal_params(sb, sbi->s_journal);
 
   if (((unsigned int)*flags & SB_RDONLY) != (old_sb_flags & SB_RDONLY)) {
     if (sbi->s_mount_flags & EXT4_MF_FS_ABORTED) {
@@ -574,6 +575,7 @@ int ext4_remount(struct super_block *sb, int *flags, char *data) {
       if (err < 0) goto restore;
       sb->s_flags |= SB_RDONLY;
       if (!(es->s_state & EXT4_VALID_FS) && (sbi->s_mount_state & EXT4_VALID_FS)) es->s_state = sbi->s_mount_state;
+      if (sbi->s_journal) ext4_mark_recovery_complete(sb, es);
     } else {
       if (ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_READONLY) || !ext4_features_acceptable(sb, false)) {
         err = -EROFS;
@@ -594,10 +596,18 @@ int ext4_remount(struct super_block *sb, int *flags, char *data) {
         err = -EINVAL;
         goto restore;
       }
-      // Smallest form: read-write needs ext4's journal and allocator, which
-      // arrive with the journal service; until then the remount is refused.
-      err = -EROFS;
-      goto restore;
+      if (!sbi->s_journal || ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_MMP)) {
+        // Smallest form: read-write without a journal waits for ext4's allocator and write-back services, and with
+        // multiple-mount protection for ext4's MMP service; until then the remount is refused.
+        err = -EROFS;
+        goto restore;
+      }
+      err = ext4_clear_journal_err(sb, es);
+      if (err) goto restore;
+      sbi->s_mount_state = es->s_state & (u16)~EXT4_FC_REPLAY;
+      err = ext4_setup_super(sb, es, false);
+      if (err) goto restore;
+      sb->s_flags &= ~SB_RDONLY;
     }
   }
   // Smallest form: no lazy inode-table initialisation until ext4's lazy-init thread exists.

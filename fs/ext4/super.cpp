@@ -7,6 +7,8 @@
 #include "crypto/hash.h"
 #include "nolvo/bdev.h"
 #include "nolvo/bio.h"
+#include "nolvo/errseq.h"
+#include "nolvo/blk_mq.h"
 #include "nolvo/dcache.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -152,6 +154,7 @@ int ext4_setup_super(struct super_block *sb, struct ext4_disk_super *es, bool re
                ktime_get_real_seconds())
     ext4_msg(sb, KERN_WARNING, "warning: checktime reached, running e2fsck is recommended");
   if (!sbi->s_journal) es->s_state &= (u16)~EXT4_VALID_FS;
+  if (sbi->s_journal) es->s_incompat_features |= EXT4_FEATURE_INCOMPAT_RECOVER;
   if (!es->s_max_mount_count) es->s_max_mount_count = EXT4_DFL_MAX_MNT_COUNT;
   es->s_mount_count++;
   ext4_time_store(&es->s_mount_time, &es->s_mount_time_hi, ktime_get_real_seconds());
@@ -304,20 +307,80 @@ void ext4_put_super(struct super_block *sb) {
   ext4_unregister_proc_files(sb);
   if (sbi->s_rsv_conversion_wq) destroy_workqueue(sbi->s_rsv_conversion_wq);
   sbi->s_rsv_conversion_wq = nullptr;
+  bool aborted = false;
+  if (journal_t *journal = sbi->s_journal) {
+    aborted = is_journal_aborted(journal);
+    int err = jbd2_journal_destroy(journal);
+    sbi->s_journal = nullptr;
+    if (err < 0 && !aborted) ext4_abort_fs(sb, "ext4_put_super", __LINE__, -err, "Couldn't clean up the journal");
+  }
   del_timer(&sbi->s_error_report_timer);
   ext4_release_system_zone(sb);
   ext4_free_group_info(sbi);
-  if (!sb_rdonly(sb)) {
+  if (!sb_rdonly(sb) && !aborted) {
     es->s_incompat_features &= ~EXT4_FEATURE_INCOMPAT_RECOVER;
     es->s_state = sbi->s_mount_state;
-    ext4_write_superblock(sb, true);
   }
+  if (!sb_rdonly(sb)) ext4_write_superblock(sb, true);
   ext4_free_flex_groups(sbi);
   if (!list_empty(&sbi->s_orphan)) ext4_msg(sb, KERN_ERR, "sb orphan head is %d", (int)es->s_orphan_head);
   sync_blockdev(sb->s_bdev);
   invalidate_bdev(sb->s_bdev);
+  ext4_close_journal_bdev(sb);
   rcu_barrier();
   release_instance(sb, sbi);
+}
+
+}  // namespace
+
+namespace {
+
+int ext4_sync_fs(struct super_block *sb, int wait) {
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  if (ext4_forced_shutdown(sbi)) return 0;
+  if (sbi->s_rsv_conversion_wq) flush_workqueue(sbi->s_rsv_conversion_wq);
+  int ret = 0;
+  bool needs_barrier = false;
+  if (journal_t *journal = sbi->s_journal) {
+    down_read(&journal->j_state_guard);
+    tid_t target = journal->j_running_transaction ? journal->j_running_transaction->tx_tid : journal->j_committed_tid;
+    up_read(&journal->j_state_guard);
+    if (wait && (journal->j_state_flags & JF_BARRIER) && !jbd2_trans_will_send_data_barrier(journal, target))
+      needs_barrier = true;
+    if (jbd2_journal_start_commit(journal, &target) && wait) ret = jbd2_log_wait_commit(journal, target);
+  } else if (wait && test_opt(sb, EXT4_MOUNT_BARRIER)) {
+    needs_barrier = true;
+  }
+  if (needs_barrier) {
+    int err = blkdev_issue_flush(sb->s_bdev, GFP_KERNEL);
+    if (!ret) ret = err;
+  }
+  return ret;
+}
+
+int ext4_freeze(struct super_block *sb) {
+  if (sb_rdonly(sb)) return 0;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  journal_t *journal = sbi->s_journal;
+  int err = 0;
+  if (journal) {
+    jbd2_journal_lock_updates(journal);
+    err = jbd2_journal_flush(journal);
+    if (err < 0) goto out;
+    sbi->s_disk_super->s_incompat_features &= ~EXT4_FEATURE_INCOMPAT_RECOVER;
+  }
+  err = ext4_write_superblock(sb, true);
+out:
+  if (journal) jbd2_journal_unlock_updates(journal);
+  return err;
+}
+
+int ext4_unfreeze(struct super_block *sb) {
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  if (sb_rdonly(sb) || ext4_forced_shutdown(sbi)) return 0;
+  if (sbi->s_journal) sbi->s_disk_super->s_incompat_features |= EXT4_FEATURE_INCOMPAT_RECOVER;
+  ext4_write_superblock(sb, true);
+  return 0;
 }
 
 }  // namespace
@@ -329,6 +392,9 @@ const struct super_ops ext4_super_ops = {
     .drop_inode = ext4_drop_inode,
     .evict_inode = ext4_evict_inode,
     .put_super = ext4_put_super,
+    .sync_fs = ext4_sync_fs,
+    .freeze_fs = ext4_freeze,
+    .unfreeze_fs = ext4_unfreeze,
     .statfs = ext4_statfs,
     .remount_fs = ext4_remount,
     .show_options = ext4_show_options,
@@ -364,6 +430,24 @@ int read_superblock(struct super_block *sb, u64 sb_block, unsigned int blocksize
 
 u32 log2_of(u32 v) { return (u32)__builtin_ctz(v); }
 
+// The journal's checksum features from the options: 0 when they cannot be set.
+int set_journal_csum_features(struct super_block *sb) {
+  journal_t *journal = EXT4_SB(sb)->s_journal;
+  u32 compat = 0, incompat = 0;
+  if (ext4_has_metadata_csum(sb))
+    incompat = JBD2_FEATURE_INCOMPAT_CSUM_V3;
+  else
+    compat = JBD2_FEATURE_COMPAT_CHECKSUM;
+  jbd2_journal_clear_features(journal, JBD2_FEATURE_COMPAT_CHECKSUM, 0,
+                              JBD2_FEATURE_INCOMPAT_CSUM_V3 | JBD2_FEATURE_INCOMPAT_CSUM_V2);
+  if (test_opt(sb, EXT4_MOUNT_JOURNAL_ASYNC_COMMIT))
+    return jbd2_journal_set_features(journal, compat, 0, JBD2_FEATURE_INCOMPAT_ASYNC_COMMIT | incompat);
+  int ret = 1;
+  if (test_opt(sb, EXT4_MOUNT_JOURNAL_CHECKSUM)) ret = jbd2_journal_set_features(journal, compat, 0, incompat);
+  jbd2_journal_clear_features(journal, 0, 0, JBD2_FEATURE_INCOMPAT_ASYNC_COMMIT);
+  return ret;
+}
+
 int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
   char *data = nullptr;
   struct ext4_fs_info *sbi;
@@ -374,7 +458,7 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
   u32 journal_devnum = 0, journal_ioprio = 0x4003, first_not_zeroed = 0, db_count = 0, desc_read = 0;
   unsigned int blocksize, clustersize;
   int err = -EINVAL;
-  bool needs_recovery, replayed = false;
+  bool needs_recovery;
   char *options;
   char *p;
 
@@ -817,65 +901,97 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
     err = -EROFS;
     goto out_free;
   }
-  if (!test_opt(sb, EXT4_MOUNT_NOLOAD) && ext4_has_compat(sb, EXT4_FEATURE_COMPAT_HAS_JOURNAL) &&
-      ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_RECOVER) && sb_rdonly(sb)) {
-    err = ext4_replay_journal_readonly(sb);
-    if (err) goto out_free;
-    replayed = true;
-  }
-  if (test_opt(sb, EXT4_MOUNT_NOLOAD) && !sb_rdonly(sb) && ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_RECOVER)) {
+  if (!test_opt(sb, EXT4_MOUNT_NOLOAD) && ext4_has_compat(sb, EXT4_FEATURE_COMPAT_HAS_JOURNAL)) {
+    err = ext4_load_journal(sb, es, journal_devnum);
+    if (err < 0) goto out_free;
+    err = -EINVAL;
+  } else if (test_opt(sb, EXT4_MOUNT_NOLOAD) && !sb_rdonly(sb) &&
+             ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_RECOVER)) {
     ext4_msg(sb, KERN_ERR, "required journal recovery suppressed and not mounted read-only");
     goto out_free;
   }
-  // A clean journal stays unloaded, as under "noload": the no-journal rules apply.
-  if (test_opt2(sb, EXT4_MOUNT2_EXPLICIT_JOURNAL_CHECKSUM)) {
-    ext4_msg(sb, KERN_ERR, "can't mount with journal_checksum, fs mounted w/o journal");
-    goto out_free;
+  if (!sbi->s_journal) {
+    if (test_opt2(sb, EXT4_MOUNT2_EXPLICIT_JOURNAL_CHECKSUM)) {
+      ext4_msg(sb, KERN_ERR, "can't mount with journal_checksum, fs mounted w/o journal");
+      goto failed_journal;
+    }
+    if (test_opt(sb, EXT4_MOUNT_JOURNAL_ASYNC_COMMIT)) {
+      ext4_msg(sb, KERN_ERR, "can't mount with journal_async_commit, fs mounted w/o journal");
+      goto failed_journal;
+    }
+    if (sbi->s_commit_interval != EXT4_DEF_COMMIT_TICKS) {
+      ext4_msg(sb, KERN_ERR, "can't mount with commit=%lu, fs mounted w/o journal",
+               (unsigned long)(sbi->s_commit_interval / 100));
+      goto failed_journal;
+    }
+    if (EXT4_MOUNT_DATA_FLAGS & (sbi->s_mount_opt ^ sbi->s_default_mount_opt)) {
+      ext4_msg(sb, KERN_ERR, "can't mount with data=, fs mounted w/o journal");
+      goto failed_journal;
+    }
+    sbi->s_default_mount_opt &= ~EXT4_MOUNT_JOURNAL_CHECKSUM;
+    sbi->s_mount_opt &= ~(EXT4_MOUNT_JOURNAL_CHECKSUM | EXT4_MOUNT_DATA_FLAGS);
+    sbi->s_default_mount_opt &= ~EXT4_MOUNT_DATA_FLAGS;
+    sbi->s_mount_opt2 &= ~EXT4_MOUNT2_JOURNAL_FAST_COMMIT;
+    needs_recovery = false;
+  } else {
+    // 34. the journal's features and the data mode
+    journal_t *journal = sbi->s_journal;
+    if (ext4_is_64bit(sb) && !jbd2_journal_set_features(journal, 0, 0, JBD2_FEATURE_INCOMPAT_64BIT)) {
+      ext4_msg(sb, KERN_ERR, "Failed to set 64-bit journal feature");
+      goto failed_journal;
+    }
+    if (!set_journal_csum_features(sb)) {
+      ext4_msg(sb, KERN_ERR, "Failed to set journal checksum feature set");
+      goto failed_journal;
+    }
+    if (test_opt2(sb, EXT4_MOUNT2_JOURNAL_FAST_COMMIT) &&
+        !jbd2_journal_set_features(journal, 0, 0, JBD2_FEATURE_INCOMPAT_FAST_COMMIT)) {
+      ext4_msg(sb, KERN_ERR, "Failed to set fast commit journal feature");
+      goto failed_journal;
+    }
+    u32 mode = sbi->s_mount_opt & EXT4_MOUNT_DATA_FLAGS;
+    bool revoke = jbd2_journal_check_available_features(journal, 0, 0, JBD2_FEATURE_INCOMPAT_REVOKE);
+    if (!mode) {
+      mode = revoke ? EXT4_MOUNT_ORDERED_DATA : EXT4_MOUNT_JOURNAL_DATA;
+      sbi->s_mount_opt |= mode;
+      sbi->s_default_mount_opt |= mode;
+    } else if (mode != EXT4_MOUNT_JOURNAL_DATA && !revoke) {
+      ext4_msg(sb, KERN_ERR, "Journal does not support requested data journaling mode");
+      goto failed_journal;
+    }
+    if (mode == EXT4_MOUNT_ORDERED_DATA && test_opt(sb, EXT4_MOUNT_JOURNAL_ASYNC_COMMIT)) {
+      ext4_msg(sb, KERN_ERR, "can't mount with journal_async_commit in data=ordered mode");
+      goto failed_journal;
+    }
+    journal->j_submit_inode_data = jbd2_journal_submit_inode_data_buffers;
+    journal->j_finish_inode_data = jbd2_journal_finish_inode_data_buffers;
   }
-  if (test_opt(sb, EXT4_MOUNT_JOURNAL_ASYNC_COMMIT)) {
-    ext4_msg(sb, KERN_ERR, "can't mount with journal_async_commit, fs mounted w/o journal");
-    goto out_free;
-  }
-  if (sbi->s_commit_interval != EXT4_DEF_COMMIT_TICKS) {
-    ext4_msg(sb, KERN_ERR, "can't mount with commit=%lu, fs mounted w/o journal",
-             (unsigned long)(sbi->s_commit_interval / 100));
-    goto out_free;
-  }
-  if (EXT4_MOUNT_DATA_FLAGS & (sbi->s_mount_opt ^ sbi->s_default_mount_opt)) {
-    ext4_msg(sb, KERN_ERR, "can't mount with data=, fs mounted w/o journal");
-    goto out_free;
-  }
-  sbi->s_default_mount_opt &= ~EXT4_MOUNT_JOURNAL_CHECKSUM;
-  sbi->s_mount_opt &= ~(EXT4_MOUNT_JOURNAL_CHECKSUM | EXT4_MOUNT_DATA_FLAGS);
-  sbi->s_default_mount_opt &= ~EXT4_MOUNT_DATA_FLAGS;
-  sbi->s_mount_opt2 &= ~EXT4_MOUNT2_JOURNAL_FAST_COMMIT;
-  sbi->s_journal = nullptr;
-  needs_recovery = false;
   sbi->s_journal_ioprio = journal_ioprio;
   // 35. attribute caches and verity
   if (!test_opt(sb, EXT4_MOUNT_NO_MBCACHE)) {
     sbi->s_xattr_block_cache = mb_cache_create(10);
     if (!sbi->s_xattr_block_cache) {
       ext4_msg(sb, KERN_ERR, "Failed to create ea_block_cache");
-      goto out_free;
+      goto failed_journal;
     }
     if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EA_INODE)) {
       sbi->s_xattr_inode_cache = mb_cache_create(10);
       if (!sbi->s_xattr_inode_cache) {
         ext4_msg(sb, KERN_ERR, "Failed to create ea_inode_cache");
-        goto out_free;
+        goto failed_journal;
       }
     }
   }
   if (ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_VERITY) && blocksize != PAGE_SIZE) {
     ext4_msg(sb, KERN_ERR, "Unsupported blocksize for fs-verity");
-    goto out_free;
+    goto failed_journal;
   }
-  // Read-write waits for the journal and allocator; the feature and descriptor checks above have run.
-  if (!sb_rdonly(sb)) {
-    // Smallest form: read-write mounts are refused until ext4's journal service brings writing.
+  // A read-write mount needs the journal; the feature and descriptor checks above have run.
+  if (!sb_rdonly(sb) && !sbi->s_journal) {
+    // Smallest form: read-write mounts without a journal are refused until ext4's allocator and write-back services bring writing.
+    ext4_msg(sb, KERN_ERR, "read-write mounts need a loaded journal");
     err = -EROFS;
-    goto out_free;
+    goto failed_journal;
   }
   // 36. overhead
   sbi->s_overhead_clusters = es->s_overhead_clusters;
@@ -883,7 +999,7 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
     sbi->s_overhead_clusters = 0;
   if (!sbi->s_overhead_clusters) {
     err = ext4_calculate_overhead(sb);
-    if (err) goto out_free;
+    if (err) goto failed_journal;
   }
   // 37.
   sbi->s_rsv_conversion_wq = alloc_workqueue("ext4-rsv-conversion", WQ_MEM_RECLAIM | WQ_UNBOUND_POOLS, 1);
@@ -969,13 +1085,12 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
     }
   }
   ext4_register_proc_files(sb);
+  sbi->s_bdev_wb_err = errseq_sample(&sb->s_bdev->bd_host_inode->i_mapping->wb_error_seq);
   // 45. Smallest form: a non-empty orphan list is left alone until ext4 can free inodes.
-  // 46. a replayed journal's recovery is complete once the counters are set.
-  (void)needs_recovery;
-  if (replayed) {
+  // 46.
+  if (needs_recovery) {
     ext4_msg(sb, KERN_INFO, "recovery complete");
-    es->s_incompat_features &= ~EXT4_FEATURE_INCOMPAT_RECOVER;
-    err = ext4_write_superblock(sb, true);
+    err = ext4_mark_recovery_complete(sb, es);
     if (err) {
       ext4_unregister_proc_files(sb);
       goto failed_mount_groups;
@@ -986,7 +1101,14 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
     ext4_msg(sb, KERN_WARNING, "mounting with \"discard\" option, but the device does not support discard");
   if (___ratelimit(&ext4_mount_msg_ratelimit, "ext4_fill_super")) {
     size_t stored = strnlen((const char *)es->s_mount_options, 64);
-    ext4_msg(sb, KERN_INFO, "mounted filesystem with%s. Opts: %.*s%s%s", "out journal", (int)stored,
+    const char *mode = "out journal";
+    if (sbi->s_journal) {
+      u32 data_mode = sbi->s_mount_opt & EXT4_MOUNT_DATA_FLAGS;
+      mode = data_mode == EXT4_MOUNT_JOURNAL_DATA ? " journalled data mode"
+             : data_mode == EXT4_MOUNT_ORDERED_DATA ? " ordered data mode"
+                                                : " writeback data mode";
+    }
+    ext4_msg(sb, KERN_INFO, "mounted filesystem with%s. Opts: %.*s%s%s", mode, (int)stored,
              (const char *)es->s_mount_options, stored ? "; " : "", options ? options : "");
   }
   // 48.-49.
@@ -1011,6 +1133,12 @@ failed_mount:
   ext4_msg(sb, KERN_ERR, "mount failed");
   if (sbi->s_rsv_conversion_wq) destroy_workqueue(sbi->s_rsv_conversion_wq);
   sbi->s_rsv_conversion_wq = nullptr;
+failed_journal:
+  if (sbi->s_journal) {
+    jbd2_journal_destroy(sbi->s_journal);
+    sbi->s_journal = nullptr;
+  }
+  ext4_close_journal_bdev(sb);
 out_free:
   rcu_barrier();
   if (sbi->s_desc_buffers) sbi->s_desc_block_count = desc_read;

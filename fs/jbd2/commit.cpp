@@ -74,6 +74,10 @@ struct jbd2_transaction *jbd2_commit_switch(journal_t *journal) {
     }
     jbd2_refile_and_release(journal, jh);
   }
+  // Buffers of older transactions that went home leave their rings.
+  spin_lock(&journal->j_lists_guard);
+  jbd2_prune_checkpoints(journal, false);
+  spin_unlock(&journal->j_lists_guard);
   jbd2_clear_revoked_flags(journal);
   jbd2_switch_revoke_table(journal);
 
@@ -259,9 +263,10 @@ int write_commit_block(journal_t *journal, struct jbd2_transaction *tx, u32 crc,
   return 0;
 }
 
-// The buffer of a committed transaction: its copies, a freed block
-// forgotten, checkpointing or off the journal (phase of forgetting).
-void forget_committed_buffer(journal_t *journal, struct jbd2_journal_head *jh) {
+// The buffer of a committed transaction: its copies, an older checkpoint
+// it completes, a freed block forgotten, then onto this transaction's
+// checkpoint ring or off the journal (phase of forgetting).
+void forget_committed_buffer(journal_t *journal, struct jbd2_transaction *tx, struct jbd2_journal_head *jh) {
   struct buffer_head *bh = jh->b_buffer;
   spin_lock(&jh->b_state_guard);
   if (jh->b_committed_data) {
@@ -277,12 +282,21 @@ void forget_committed_buffer(journal_t *journal, struct jbd2_journal_head *jh) {
     jh->b_frozen_data = nullptr;
     jh->b_frozen_trigger_set = nullptr;
   }
+  spin_lock(&journal->j_lists_guard);
+  if (struct jbd2_transaction *older = jh->b_checkpoint_tx) {
+    // Logged again here: the older checkpoint no longer needs it.
+    older->tx_checkpoint_stats.cs_dropped++;
+    jbd2_remove_from_checkpoint(jh);
+  }
   if (buffer_freed(bh) && !jh->b_next_transaction) {
     clear_buffer_freed(bh);
     clear_buffer_jbddirty(bh);
   }
-  // Smallest form: a logged buffer is not kept on a checkpoint ring; it goes home by ordinary writeback once refiled off the journal, and the log tail stays where it is.
-  if (buffer_jbddirty(bh) && is_journal_aborted(journal)) clear_buffer_jbddirty(bh);
+  if (buffer_jbddirty(bh)) {
+    jbd2_add_to_checkpoint(jh, tx);
+    if (is_journal_aborted(journal)) clear_buffer_jbddirty(bh);
+  }
+  spin_unlock(&journal->j_lists_guard);
   spin_unlock(&jh->b_state_guard);
   jbd2_refile_and_release(journal, jh);
 }
@@ -439,6 +453,12 @@ void jbd2_commit_finish(journal_t *journal, struct jbd2_transaction *tx) {
 
   jbd2_commit_wait_data(journal, tx);
 
+  // The tail moves only when that frees at least a quarter of the log.
+  tid_t tail_tid;
+  u32 tail_block;
+  bool move_tail = jbd2_find_log_tail(journal, &tail_tid, &tail_block) &&
+                   jbd2_log_tail_gain(journal, tail_block) >= (journal->j_length - (u32)journal->j_fc_bufs_size) / 4;
+
   tx->tx_state = TXS_WAIT_DATA_FLUSH;
   if (tx->tx_data_flush_needed && journal->j_fs_device != journal->j_device && (journal->j_state_flags & JF_BARRIER))
     blkdev_issue_flush(journal->j_fs_device, GFP_NOFS);
@@ -496,10 +516,17 @@ void jbd2_commit_finish(journal_t *journal, struct jbd2_transaction *tx) {
   if (async && (journal->j_state_flags & JF_BARRIER)) blkdev_issue_flush(journal->j_device, GFP_NOFS);
   if (err) jbd2_journal_abort(journal, err);
   WARN_ON(atomic_read(&tx->tx_credits_outstanding) < 0);
+  if (move_tail) jbd2_move_log_tail(journal, tail_tid, tail_block);
 
   WARN_ON(tx->tx_metadata_bufs || tx->tx_shadow_bufs || tx->tx_checkpoint_bufs || !list_empty(&tx->tx_inodes));
-  while (tx->tx_forget_bufs) forget_committed_buffer(journal, tx->tx_forget_bufs);
+  while (tx->tx_forget_bufs) forget_committed_buffer(journal, tx, tx->tx_forget_bufs);
   WARN_ON(tx->tx_reserved_bufs);
+
+  spin_lock(&journal->j_lists_guard);
+  WARN_ON(tx->tx_state != TXS_WAIT_LOG_IO);
+  jbd2_append_checkpoint_tx(journal, tx);
+  spin_unlock(&journal->j_lists_guard);
+  tx->tx_start_tick = (u32)jiffies;
 
   st->rs_logging = jbd2_time_diff(logging_start, (u32)jiffies);
   st->rs_handle_count = (u32)atomic_read(&tx->tx_handle_total);
@@ -515,9 +542,14 @@ void jbd2_commit_finish(journal_t *journal, struct jbd2_transaction *tx) {
   if (journal->j_on_commit_done) journal->j_on_commit_done(journal, tx);
   if (journal->j_fc_cleanup) journal->j_fc_cleanup(journal, 1);
   journal->j_state_flags &= ~(JF_FULL_COMMIT_RUNNING | JF_FAST_COMMIT_RUNNING);
+  spin_lock(&journal->j_lists_guard);
   tx->tx_state = TXS_DONE;
+  // Nothing left to write home: the transaction is finished.
+  bool finished = !tx->tx_checkpoint_bufs && !tx->tx_checkpoint_io_bufs;
+  if (finished) jbd2_drop_tx(journal, tx);
+  spin_unlock(&journal->j_lists_guard);
   up_write(&journal->j_state_guard);
-  kmem_cache_free(jbd2_transaction_cache, tx);
+  if (finished) kmem_cache_free(jbd2_transaction_cache, tx);
   wake_up_all(&journal->j_wait_done_commit);
   wake_up_all(&journal->j_fc_wait);
 

@@ -25,8 +25,33 @@ void jbd2_stop_commit_thread(journal_t *journal);
 int jbd2_log_space_left(journal_t *journal);
 // Waits until the log has room for a full transaction (state lock held as writer).
 void __jbd2_log_wait_for_space(journal_t *journal);
+
+// Checkpoint rings (j_lists_guard held unless said otherwise).  A head on
+// a ring holds a head reference; the buffer must be dirty or journalled-dirty.
+void jbd2_add_to_checkpoint(struct jbd2_journal_head *jh, struct jbd2_transaction *tx);
 // Takes a head off its checkpoint ring: 1 when that freed the transaction.
 int jbd2_remove_from_checkpoint(struct jbd2_journal_head *jh);
+// A committed transaction joins the ring as its newest; a finished one leaves it.
+void jbd2_append_checkpoint_tx(journal_t *journal, struct jbd2_transaction *tx);
+void jbd2_drop_tx(journal_t *journal, struct jbd2_transaction *tx);
+// Drops entries whose buffers went home (or all of them with `destroy`).
+void jbd2_prune_checkpoints(journal_t *journal, bool destroy);
+// Prunes with destroy until the ring is empty (takes j_lists_guard).
+void jbd2_drop_all_checkpoints(journal_t *journal);
+// The log tail the rings allow (tid and block), true when it is after the
+// stored one (takes the state lock and j_lists_guard).
+bool jbd2_find_log_tail(journal_t *journal, tid_t *tid, u32 *block);
+// Log blocks a tail at `block` would free.
+u32 jbd2_log_tail_gain(journal_t *journal, u32 block);
+// With j_checkpoint_mutex held: stores the tail and frees the log space
+// before it; moves it only when the tid is after the stored one (takes the
+// mutex); trims to what the rings allow (0 moved, 1 nothing to trim, or an
+// error); writes the oldest transaction's buffers home (0 or an error,
+// which also aborts the journal).
+int jbd2_advance_log_tail(journal_t *journal, tid_t tid, u32 block);
+int jbd2_move_log_tail(journal_t *journal, tid_t tid, u32 block);
+int jbd2_trim_log_tail(journal_t *journal);
+int jbd2_checkpoint_oldest(journal_t *journal);
 
 // Copies of block contents (sizes a power of two).
 void *jbd2_alloc_copy(size_t size, gfp_t gfp);

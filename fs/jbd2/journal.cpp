@@ -14,6 +14,7 @@
 #include "nolvo/fs.h"
 #include "nolvo/gendisk.h"
 #include "nolvo/printk.h"
+#include "nolvo/sched.h"
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
@@ -490,8 +491,25 @@ int jbd2_journal_wipe(journal_t *journal, int write) {
   return err;
 }
 
-// Commits what is running or committing, waits for it and marks the log
-// clean.
+// Checkpoints until no transaction waits on the ring or a checkpoint
+// fails: 0 or that failure.
+static int checkpoint_all(journal_t *journal) {
+  int err = 0;
+  for (;;) {
+    spin_lock(&journal->j_lists_guard);
+    bool waiting = journal->j_checkpoint_ring != nullptr;
+    spin_unlock(&journal->j_lists_guard);
+    if (!waiting) return 0;
+    mutex_lock(&journal->j_checkpoint_mutex);
+    err = jbd2_checkpoint_oldest(journal);
+    mutex_unlock(&journal->j_checkpoint_mutex);
+    if (err < 0) return err;
+    _cond_resched();
+  }
+}
+
+// Commits what is running or committing, waits for it, writes every
+// committed buffer home and marks the log clean.
 int jbd2_journal_flush(journal_t *journal) {
   down_write(&journal->j_state_guard);
   struct jbd2_transaction *tx = journal->j_running_transaction ? journal->j_running_transaction
@@ -502,24 +520,28 @@ int jbd2_journal_flush(journal_t *journal) {
     if (journal->j_running_transaction == tx) jbd2_log_start_commit(journal, tid);
     jbd2_log_wait_commit(journal, tid);
   }
-  // Smallest form: no transaction waits on a checkpoint ring; the committed buffers went home by ordinary writeback, so writing the filesystem device out is the checkpoint before the log is marked clean.
-  WARN_ON(journal->j_checkpoint_ring);
+  int cp_err = checkpoint_all(journal);
   if (is_journal_aborted(journal)) return -EIO;
-  if (int err = sync_blockdev(journal->j_fs_device)) return err;
   mutex_lock(&journal->j_checkpoint_mutex);
+  if (!cp_err) {
+    int err = jbd2_trim_log_tail(journal);
+    if (err < 0) {
+      mutex_unlock(&journal->j_checkpoint_mutex);
+      return err;
+    }
+  }
   jbd2_mark_log_clean(journal, REQ_SYNC_IO | REQ_FUA_WRITE);
   mutex_unlock(&journal->j_checkpoint_mutex);
-  return 0;
+  return cp_err;
 }
 
 int jbd2_journal_destroy(journal_t *journal) {
   int err = 0;
   jbd2_stop_commit_thread(journal);
   if (journal->j_running_transaction) jbd2_journal_commit_transaction(journal);
-  // Smallest form: nothing waits on a checkpoint ring; the committed buffers are written home with the filesystem device before the log is marked clean.
-  WARN_ON(journal->j_checkpoint_ring);
+  // Everything committed goes home; a checkpoint that fails drops the rest.
+  if (checkpoint_all(journal) < 0) jbd2_drop_all_checkpoints(journal);
   if (journal->j_super_bh) {
-    if (!is_journal_aborted(journal) && sync_blockdev(journal->j_fs_device)) jbd2_journal_abort(journal, -EIO);
     if (!is_journal_aborted(journal)) {
       mutex_lock(&journal->j_checkpoint_mutex);
       journal->j_next_tid++;

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Host-made ext2/3/4 images on loop devices and an IDE disk through
 # busybox: each mounts read-only, statfs equals what the host's dumpe2fs
-# read, the mount table shows its options, a read-write request ends
-# read-only; a backup superblock mounts with sb=; the refused features and
+# read, the mount table shows its options, a journalled image mounts
+# read-write and remounts; a backup superblock mounts with sb=; the refused features and
 # the damaged copies are turned away, and a corrupt root inode leaves its
 # error record in the superblock.
 mkdir -p /proc /sys /dev /mnt
@@ -46,10 +46,12 @@ umount /mnt
 losetup -d /dev/loop0
 echo "type=$(losetup /dev/loop0 /t/e4/csum.img; mount -t ext4 -o ro /dev/loop0 /mnt; stat -f -c %t /mnt; umount /mnt; losetup -d /dev/loop0)"
 
-# A read-write request of an intact image ends read-only.
+# An intact journalled image mounts read-write, and remounts read-only and back.
 losetup /dev/loop0 /t/e4/csum.img
 mount -t ext4 /dev/loop0 /mnt 2>/dev/null
 echo "rw-request=$? $(grep ' /mnt ' /proc/mounts | cut -d' ' -f4 | cut -d, -f1)"
+mount -o remount,ro /mnt 2>/dev/null
+echo "remount-ro=$? $(grep ' /mnt ' /proc/mounts | cut -d' ' -f4 | cut -d, -f1)"
 mount -o remount,rw /mnt 2>/dev/null
 echo "remount-rw=$? $(grep ' /mnt ' /proc/mounts | cut -d' ' -f4 | cut -d, -f1)"
 umount /mnt

@@ -391,13 +391,18 @@ void t_access_moves_lists(struct ktest *t) {
   KT_EXPECT_EQ(t, head_of(n)->jlist, (u32)JL_RESERVED);
 
   KT_EXPECT_EQ(t, jbd2_journal_stop(h), 0);
-  // The commit takes the reserved buffers off and the dirtied ones home.
+  // The commit takes the reserved buffers off; the dirtied one waits on
+  // the checkpoint ring, dirty, until its checkpoint writes it home.
   KT_EXPECT_EQ(t, jbd2_journal_force_commit(j), 0);
   KT_EXPECT_TRUE(t, j->j_running_transaction == nullptr && j->j_commit_transaction == nullptr);
-  struct buffer_head *all[] = {a, b, c, u, n};
-  for (auto *bh : all) KT_EXPECT_FALSE(t, buffer_jbd(bh));
+  struct buffer_head *off[] = {b, c, u, n};
+  for (auto *bh : off) KT_EXPECT_FALSE(t, buffer_jbd(bh));
+  KT_EXPECT_TRUE(t, buffer_jbd(a) && head_of(a)->b_checkpoint_tx == j->j_checkpoint_ring);
   KT_EXPECT_TRUE(t, buffer_dirty(a));
   KT_EXPECT_FALSE(t, buffer_dirty(c));
+  KT_EXPECT_EQ(t, jbd2_journal_flush(j), 0);
+  KT_EXPECT_FALSE(t, buffer_jbd(a) || buffer_dirty(a));
+  struct buffer_head *all[] = {a, b, c, u, n};
   for (auto *bh : all) brelse(bh);
   r.exit();
 }
@@ -475,6 +480,8 @@ void t_frozen_copy_of_committing(struct ktest *t) {
   KT_EXPECT_EQ(t, t2->tx_metadata_count, 1);
   KT_EXPECT_EQ(t, jbd2_journal_stop(h), 0);
   KT_EXPECT_EQ(t, jbd2_journal_force_commit(j), 0);
+  // Written home by the checkpoints, no buffer keeps a head.
+  KT_EXPECT_EQ(t, jbd2_journal_flush(j), 0);
   struct buffer_head *all[] = {x, y, z};
   for (auto *bh : all) {
     KT_EXPECT_FALSE(t, buffer_jbd(bh));

@@ -39,7 +39,8 @@ struct jrig {
 
   // `incompat`: the journal's incompatible features; with block
   // checksums the superblock gets a UUID, CRC32C and its checksum.
-  bool init(struct ktest *t, u32 incompat = JBD2_FEATURE_INCOMPAT_REVOKE) {
+  // `len`: the journal's blocks (at most JLEN).
+  bool init(struct ktest *t, u32 incompat = JBD2_FEATURE_INCOMPAT_REVOKE, u32 len = JLEN) {
     memset(this, 0, sizeof(*this));
     if (!KT_EXPECT_EQ(t, test_disk_init(&td, "tdjh", SECTORS), 0)) return false;
     bdev = test_disk_open(&td, BDEV_MODE_READ | BDEV_MODE_WRITE);
@@ -52,7 +53,7 @@ struct jrig {
     put32(p, JBD2_MAGIC);
     put32(p + 4, JBD2_SUPERBLOCK_V2);
     put32(p + 12, BS);
-    put32(p + 16, JLEN);
+    put32(p + 16, len);
     put32(p + 20, 1);
     put32(p + 24, 10);
     put32(p + 40, incompat);
@@ -69,7 +70,7 @@ struct jrig {
       sb->s_checksum = jbd2_be32(jbd2_superblock_csum(&sum, sb));
       crypto_free_shash(sum.j_crc32c);
     }
-    j = jbd2_journal_init_dev(bdev, bdev, 0, JLEN, BS);
+    j = jbd2_journal_init_dev(bdev, bdev, 0, len, BS);
     if (!KT_EXPECT_TRUE(t, j != nullptr) || !KT_EXPECT_EQ(t, jbd2_journal_load(j), 0)) return false;
     return true;
   }
