@@ -811,6 +811,15 @@ struct inode *__ext4_iget(struct super_block *sb, unsigned long ino, unsigned in
 #define ext4_iget(sb, ino, flags) __ext4_iget((sb), (ino), (flags), __func__, __LINE__)
 int __ext4_get_inode_loc_noinmem(struct inode *inode, struct ext4_inode_loc *loc);
 u32 ext4_inode_csum(struct inode *inode, const struct ext4_disk_inode *raw);
+// Writing an inode back under a handle: write access to its table block,
+// the record filled from the inode (the reference of `loc` consumed), and
+// both together reported under the caller's name.
+int ext4_reserve_inode_write(handle_t *handle, struct inode *inode, struct ext4_inode_loc *loc);
+int ext4_do_update_inode(handle_t *handle, struct inode *inode, struct ext4_inode_loc *loc);
+int ext4_journal_mark_inode_dirty(handle_t *handle, struct inode *inode, const char *func, unsigned int line);
+void ext4_dirty_inode(struct inode *inode, int flags);
+struct attr_request;
+int ext4_setattr(struct dentry *dentry, struct attr_request *attr);
 void ext4_sync_vfs_flags(struct inode *inode);
 u32 ext4_inode_block_group(const struct super_block *sb, unsigned long ino);
 

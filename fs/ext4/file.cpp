@@ -186,10 +186,12 @@ const struct aops *ext4_pick_address_space_ops(struct inode *inode) {
   return test_opt(inode->i_sb, EXT4_MOUNT_DELALLOC) ? &ext4_delalloc_aops : &ext4_plain_aops;
 }
 
-// Smallest form: attribute changes and the extended-attribute listing come
-// with ext4's setattr and extended-attribute services.
-const struct inode_ops ext4_regular_inode_ops = {};
-const struct inode_ops ext4_symlink_inode_ops = {.get_link = page_get_link};
+// Smallest form: attribute changes are refused until ext4's setattr service stores them (times set by reading
+// are written back through dirty_inode); the extended-attribute listing comes with its own service.
+int ext4_setattr(struct dentry *, struct attr_request *) { return -EROFS; }
+
+const struct inode_ops ext4_regular_inode_ops = {.setattr = ext4_setattr};
+const struct inode_ops ext4_symlink_inode_ops = {.get_link = page_get_link, .setattr = ext4_setattr};
 
 void ext4_set_file_operations(struct inode *inode) {
   inode->i_op = &ext4_regular_inode_ops;

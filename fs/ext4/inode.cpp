@@ -18,8 +18,8 @@
 
 namespace {
 
-const struct inode_ops ext4_special_inode_ops = {};
-const struct inode_ops ext4_fast_symlink_inode_ops = {.get_link = simple_get_link};
+const struct inode_ops ext4_special_inode_ops = {.setattr = ext4_setattr};
+const struct inode_ops ext4_fast_symlink_inode_ops = {.get_link = simple_get_link, .setattr = ext4_setattr};
 
 constexpr unsigned int EXTRA_FIELD_END(unsigned int offset, unsigned int width) { return offset + width; }
 
@@ -373,4 +373,74 @@ bad:
   brelse(loc.bh);
   iget_failed(inode);
   return (struct inode *)ERR_PTR(err);
+}
+
+// ---- writing an inode back under a handle ---------------------------------------------------------------
+
+namespace {
+
+u32 encode_extra(const struct sec_nsec64 &t) {
+  return (u32)(((t.tv_sec - (s32)t.tv_sec) >> 32) & 3) | ((u32)t.tv_nsec << 2);
+}
+
+}  // namespace
+
+int ext4_reserve_inode_write(handle_t *handle, struct inode *inode, struct ext4_inode_loc *loc) {
+  if (ext4_forced_shutdown(EXT4_SB(inode->i_sb))) return -EIO;
+  int err = __ext4_get_inode_loc_noinmem(inode, loc);
+  if (!err) {
+    err = __ext4_journal_get_write_access("ext4_reserve_inode_write", __LINE__, handle, loc->bh);
+    if (err) {
+      brelse(loc->bh);
+      loc->bh = nullptr;
+    }
+  }
+  if (err) ext4_report_errno(inode->i_sb, "ext4_reserve_inode_write", __LINE__, err);
+  return err;
+}
+
+int ext4_do_update_inode(handle_t *handle, struct inode *inode, struct ext4_inode_loc *loc) {
+  struct buffer_head *bh = loc->bh;
+  if (ext4_forced_shutdown(EXT4_SB(inode->i_sb))) {
+    brelse(bh);
+    return -EIO;
+  }
+  struct ext4_incore_inode *ei = EXT4_I(inode);
+  struct ext4_disk_inode *raw = ext4_raw_inode(loc);
+  // Smallest form: only the times are stored back; every other field is changed on disk by no one until ext4's
+  // inode write-back, setattr and write services exist, so the record already holds it.
+  raw->i_change_time = (u32)inode->i_ctime.tv_sec;
+  raw->i_modify_time = (u32)inode->i_mtime.tv_sec;
+  raw->i_access_time = (u32)inode->i_atime.tv_sec;
+  if (EXT4_FITS(ei, i_change_time_extra)) raw->i_change_time_extra = encode_extra(inode->i_ctime);
+  if (EXT4_FITS(ei, i_modify_time_extra)) raw->i_modify_time_extra = encode_extra(inode->i_mtime);
+  if (EXT4_FITS(ei, i_access_time_extra)) raw->i_access_time_extra = encode_extra(inode->i_atime);
+  struct super_block *sb = inode->i_sb;
+  if (ext4_has_metadata_csum(sb) && EXT4_SB(sb)->s_disk_super->s_creator_os == 0) {
+    u32 csum = ext4_inode_csum(inode, raw);
+    raw->i_checksum_low = (u16)csum;
+    if (EXT4_SB(sb)->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE && EXT4_FITS(ei, i_checksum_high))
+      raw->i_checksum_high = (u16)(csum >> 16);
+  }
+  int err = __ext4_handle_dirty_metadata("ext4_do_update_inode", __LINE__, handle, nullptr, bh);
+  if (!err && ext4_handle_valid(handle) && !is_handle_aborted(handle)) ei->i_fsync_tid = handle->h_tx->tx_tid;
+  brelse(bh);
+  if (err) ext4_report_errno(sb, "ext4_do_update_inode", __LINE__, err);
+  return err;
+}
+
+int ext4_journal_mark_inode_dirty(handle_t *handle, struct inode *inode, const char *func, unsigned int line) {
+  struct ext4_inode_loc loc;
+  int err = ext4_reserve_inode_write(handle, inode, &loc);
+  if (!err) err = ext4_do_update_inode(handle, inode, &loc);
+  if (err) ext4_report_inode_error(inode, func, line, 0, -err, "mark_inode_dirty error");
+  return err;
+}
+
+void ext4_dirty_inode(struct inode *inode, int flags) {
+  if ((unsigned int)flags == ISTATE_DIRTY_TIME) return;
+  handle_t *handle = __ext4_journal_start_sb(inode->i_sb, __LINE__, 1, 2, 0, 0);
+  if (IS_ERR(handle)) return;
+  ext4_journal_mark_inode_dirty(handle, inode, "ext4_dirty_inode", __LINE__);
+  __ext4_journal_stop("ext4_dirty_inode", __LINE__, handle);
 }

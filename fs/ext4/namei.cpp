@@ -672,5 +672,6 @@ const struct inode_ops ext4_dir_inode_ops = {
     .rmdir = ext4_rmdir,
     .mknod = ext4_mknod,
     .rename = ext4_rename2,
+    .setattr = ext4_setattr,
     .tmpfile = ext4_tmpfile,
 };

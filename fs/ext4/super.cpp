@@ -389,6 +389,7 @@ const struct super_ops ext4_super_ops = {
     .alloc_inode = ext4_alloc_inode,
     .destroy_inode = ext4_destroy_inode,
     .free_inode = ext4_free_inode_object,
+    .dirty_inode = ext4_dirty_inode,
     .drop_inode = ext4_drop_inode,
     .evict_inode = ext4_evict_inode,
     .put_super = ext4_put_super,
