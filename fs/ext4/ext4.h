@@ -457,6 +457,7 @@ struct ext4_fs_info {
   u32 s_hash_unsigned;
   s64 s_free_clusters_counter, s_free_inodes_counter, s_dirs_counter, s_dirty_clusters_counter,
       s_retry_limit_counter;
+  bool s_counters_ready;  // the counters above were summed from the descriptors
   struct super_block *s_sb;
   struct jbd2_journal *s_journal;  // null: no journal
   struct bdev *s_journal_bdev;     // an external journal's device, or null

@@ -111,10 +111,13 @@ int ext4_write_superblock(struct super_block *sb, bool sync) {
   if (!sb->s_bdev || !sb->s_bdev->bd_gendisk) return -ENODEV;
   if (!sb_rdonly(sb)) ext4_time_store(&es->s_write_time, &es->s_write_time_hi, ktime_get_real_seconds());
   es->s_kbytes_written = sbi->s_kbytes_written + (sectors_written(sb) - sbi->s_sectors_written_start) / 2;
-  u64 free_blocks = (u64)(sbi->s_free_clusters_counter < 0 ? 0 : sbi->s_free_clusters_counter) * sbi->s_cluster_ratio;
-  es->s_free_block_count_lo = (u32)free_blocks;
-  es->s_free_block_count_hi = (u32)(free_blocks >> 32);
-  es->s_free_inode_count = (u32)(sbi->s_free_inodes_counter < 0 ? 0 : sbi->s_free_inodes_counter);
+  // Before the mount has summed the counters the record's own counts stand.
+  if (sbi->s_counters_ready) {
+    u64 free_blocks = (u64)(sbi->s_free_clusters_counter < 0 ? 0 : sbi->s_free_clusters_counter) * sbi->s_cluster_ratio;
+    es->s_free_block_count_lo = (u32)free_blocks;
+    es->s_free_block_count_hi = (u32)(free_blocks >> 32);
+    es->s_free_inode_count = (u32)(sbi->s_free_inodes_counter < 0 ? 0 : sbi->s_free_inodes_counter);
+  }
   ext4_superblock_checksum_set(sb);
   if (sync) lock_buffer(sbh);
   if (buffer_write_io_error(sbh) || !buffer_uptodate(sbh)) {
@@ -1075,6 +1078,7 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
     sbi->s_dirs_counter = (s64)dirs;
     sbi->s_dirty_clusters_counter = 0;
     sbi->s_retry_limit_counter = 0;
+    sbi->s_counters_ready = true;
   }
   // 44. flex groups, the proc files; Smallest form: lazy init and the sysfs files wait for ext4's lazy-init
   // and sysfs services.

@@ -1,0 +1,41 @@
+#!/bin/sh
+# ext4's journal on host-made images (tools/ext4-journal-test.sh):
+#   crash:  a read-write, strictatime mount reads /mnt/f, waits past the
+#           5 s commit and says so; the host then quits QEMU;
+#   replay: the next boot's read-only mount replays the journal;
+#   errors: stat of an inode the host corrupted, with errors=continue
+#           (the mount stays read-write) and errors=remount-ro.
+mkdir -p /proc /sys /dev /mnt
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mdev -s
+opts() { grep ' /mnt ' /proc/mounts | cut -d' ' -f4 | cut -d, -f1; }
+
+case "$1" in
+crash)
+  mount -t ext4 -o rw,strictatime /dev/sda /mnt
+  echo "mount-rw=$? $(opts)"
+  cat /mnt/f >/dev/null
+  echo "atime=$(stat -c %X /mnt/f)"
+  sleep 7
+  echo "crash-ready"
+  sleep 120
+  ;;
+replay)
+  mount -t ext4 -o ro /dev/sda /mnt
+  echo "mount-replay=$? $(opts)"
+  echo "atime=$(stat -c %X /mnt/f)"
+  umount /mnt
+  echo "replay-done"
+  ;;
+errors)
+  for policy in continue remount-ro; do
+    mount -t ext4 -o rw,errors=$policy /dev/sda /mnt
+    echo "mount-$policy=$?"
+    stat /mnt/bad >/dev/null 2>&1
+    echo "stat-$policy=$? $(opts)"
+    umount /mnt
+  done
+  echo "errors-done"
+  ;;
+esac
