@@ -30,6 +30,33 @@ inline void put32(u8 *p, u32 v) {
   memcpy(p, &be, 4);
 }
 
+// A clean version 2 journal superblock of `len` blocks written at `p`;
+// with block checksums it gets a UUID, CRC32C and its checksum.
+inline bool format_journal(struct ktest *t, u8 *p, u32 incompat, u32 len) {
+  memset(p, 0, BS);
+  put32(p, JBD2_MAGIC);
+  put32(p + 4, JBD2_SUPERBLOCK_V2);
+  put32(p + 12, BS);
+  put32(p + 16, len);
+  put32(p + 20, 1);
+  put32(p + 24, 10);
+  put32(p + 40, incompat);
+  if (incompat & (JBD2_FEATURE_INCOMPAT_CSUM_V2 | JBD2_FEATURE_INCOMPAT_CSUM_V3)) {
+    struct jbd2_disk_super *sb = (struct jbd2_disk_super *)p;
+    sb->s_checksum_type = JBD2_CRC32C_CHKSUM;
+    for (int i = 0; i < 16; i++) sb->s_uuid[i] = (u8)(0x21 * (i + 1));
+    static journal_t sum;  // only what the superblock checksum reads
+    memset(&sum, 0, sizeof(sum));
+    sum.j_version = 2;
+    sum.j_super = sb;
+    sum.j_crc32c = crypto_alloc_shash("crc32c", 0, 0);
+    if (!KT_EXPECT_FALSE(t, IS_ERR(sum.j_crc32c))) return false;
+    sb->s_checksum = jbd2_be32(jbd2_superblock_csum(&sum, sb));
+    crypto_free_shash(sum.j_crc32c);
+  }
+  return true;
+}
+
 // A loaded, clean version 2 journal on a RAM disk, with buffers of the
 // blocks above it.
 struct jrig {
@@ -49,27 +76,7 @@ struct jrig {
       return false;
     }
     KT_EXPECT_EQ(t, set_blocksize(bdev, BS), 0);
-    u8 *p = test_disk_data(&td, 0);
-    put32(p, JBD2_MAGIC);
-    put32(p + 4, JBD2_SUPERBLOCK_V2);
-    put32(p + 12, BS);
-    put32(p + 16, len);
-    put32(p + 20, 1);
-    put32(p + 24, 10);
-    put32(p + 40, incompat);
-    if (incompat & (JBD2_FEATURE_INCOMPAT_CSUM_V2 | JBD2_FEATURE_INCOMPAT_CSUM_V3)) {
-      struct jbd2_disk_super *sb = (struct jbd2_disk_super *)p;
-      sb->s_checksum_type = JBD2_CRC32C_CHKSUM;
-      for (int i = 0; i < 16; i++) sb->s_uuid[i] = (u8)(0x21 * (i + 1));
-      static journal_t sum;  // only what the superblock checksum reads
-      memset(&sum, 0, sizeof(sum));
-      sum.j_version = 2;
-      sum.j_super = sb;
-      sum.j_crc32c = crypto_alloc_shash("crc32c", 0, 0);
-      if (!KT_EXPECT_FALSE(t, IS_ERR(sum.j_crc32c))) return false;
-      sb->s_checksum = jbd2_be32(jbd2_superblock_csum(&sum, sb));
-      crypto_free_shash(sum.j_crc32c);
-    }
+    if (!format_journal(t, test_disk_data(&td, 0), incompat, len)) return false;
     j = jbd2_journal_init_dev(bdev, bdev, 0, len, BS);
     if (!KT_EXPECT_TRUE(t, j != nullptr) || !KT_EXPECT_EQ(t, jbd2_journal_load(j), 0)) return false;
     return true;
