@@ -4,7 +4,7 @@
 # strictatime, reads a file and waits past the commit; the runner then
 # quits QEMU through its monitor.  A copy of the image must need recovery,
 # replay with "e2fsck -E journal_only", pass "e2fsck -fn" and show the new
-# atime in debugfs.  Boot 2 mounts the image itself read-only, which
+# atime in debugfs and the sampled mount point in dumpe2fs.  Boot 2 mounts the image itself read-only, which
 # replays the journal.  Boot 3 stats an inode debugfs corrupted, under
 # errors=continue and errors=remount-ro.
 # Usage: tools/ext4-journal-test.sh WORKDIR -- RUNNER-ARGS...
@@ -45,6 +45,9 @@ hex=$(printf '%08x' "$atime")
 debugfs -R "stat /f" "$work/copy.img" 2>/dev/null | grep -q "atime: 0x$hex" || {
   debugfs -R "stat /f" "$work/copy.img"; echo "atime 0x$hex not replayed by the host"; exit 1; }
 echo "host replay: atime 0x$hex"
+# The first open sampled the mount point into the superblock, through the journal.
+dumpe2fs -h "$work/copy.img" 2>/dev/null | grep -q "^Last mounted on: */mnt$" || {
+  dumpe2fs -h "$work/copy.img" 2>/dev/null | grep "^Last mounted on"; echo "last-mounted-on not replayed"; exit 1; }
 # Nothing was allocated: the superblock the mount wrote keeps the free counts.
 [ "$(counts "$work/copy.img")" = "$before" ] || { counts "$work/copy.img"; echo "free counts changed"; exit 1; }
 

@@ -4,17 +4,22 @@
 // the inode operations of regular files and symlinks kept in a block.
 #include "ext4.h"
 
+#include "nolvo/blk_mq.h"
+#include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
 #include "nolvo/fs_iomap.h"
 #include "nolvo/kernel.h"
 #include "nolvo/libfs.h"
 #include "nolvo/mm.h"
+#include "nolvo/mount.h"
 #include "nolvo/namei.h"
 #include "nolvo/pagemap.h"
+#include "nolvo/path.h"
 #include "nolvo/read_write.h"
 #include "nolvo/splice.h"
 #include "nolvo/stat.h"
+#include "nolvo/string.h"
 #include "nolvo/uio.h"
 #include "nolvo/vfs_file_io.h"
 
@@ -33,12 +38,44 @@ bool dio_supported(struct inode *inode) {
 
 bool no_atime_update(struct file *file) { return file->f_flags & O_NOATIME; }
 
+// The first open on a writable mount records the mount point in the
+// superblock's last-mounted-on field.
+int sample_last_mounted(struct super_block *sb, struct file *file) {
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  if ((sbi->s_mount_flags & EXT4_MF_MNTDIR_SAMPLED) || sb_rdonly(sb)) return 0;
+  // Single processor, no preemption: an unfrozen filesystem stays so while the protection is taken.
+  if (sb->s_writers.frozen != SB_UNFROZEN) return 0;
+  sb_start_intwrite(sb);
+  sbi->s_mount_flags |= EXT4_MF_MNTDIR_SAMPLED;
+  char buf[64] = {};
+  struct path root = {file->f_path.mnt, file->f_path.mnt->mnt_root};
+  char *cp = d_path(&root, buf, sizeof(buf));
+  int err = 0;
+  if (!IS_ERR(cp)) {
+    handle_t *handle = __ext4_journal_start_sb(sb, __LINE__, 0, 1, 0, 0);
+    err = IS_ERR(handle) ? (int)PTR_ERR(handle) : 0;
+    if (!err) {
+      err = __ext4_journal_get_write_access("ext4_sample_last_mounted", __LINE__, handle, sbi->s_super_buffer);
+      if (!err) {
+        u8 *field = (u8 *)sbi->s_disk_super->s_last_mounted;
+        memset(field, 0, 64);
+        memcpy(field, cp, strnlen(cp, 64));
+        ext4_handle_dirty_super(handle, sb);
+      }
+      ext4_stop_journal_handle(handle);
+    }
+  }
+  sb_end_intwrite(sb);
+  return err;
+}
+
 int ext4_file_open(struct inode *inode, struct file *file) {
   struct super_block *sb = inode->i_sb;
   if (ext4_forced_shutdown(EXT4_SB(sb))) return -EIO;
+  if (int err = sample_last_mounted(sb, file)) return err;
   if (EXT4_I(inode)->i_flags & (EXT4_ENCRYPT_FL | EXT4_VERITY_FL)) return -EOPNOTSUPP;
-  // Smallest form: the last-mounted-on sample and the journal's per-inode
-  // record wait for ext4's journal service; mounts are read-only until then.
+  // Smallest form: writes refuse until ext4's write path exists, so no opener needs the journal's
+  // per-inode record for ordered data yet.
   file->f_mode |= FM_NOWAIT | FM_BUF_RASYNC;
   return generic_file_open(inode, file);
 }
@@ -146,14 +183,38 @@ constexpr struct aops read_only_aops() {
 
 }  // namespace
 
-int ext4_sync_file(struct file *file, loff_t, loff_t, int) {
+int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync) {
   struct inode *inode = file->f_mapping->host;
-  struct ext4_fs_info *sbi = EXT4_SB(inode->i_sb);
+  struct super_block *sb = inode->i_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
   if (ext4_forced_shutdown(sbi)) return -EIO;
-  // Smallest form: every mount is read-only until ext4's journal and write
-  // path arrive, so there is nothing to write back.
-  if (sbi->s_mount_flags & EXT4_MF_FS_ABORTED) return -EROFS;
-  return 0;
+  int ret = 0;
+  bool needs_barrier = false;
+  journal_t *journal = sbi->s_journal;
+  if (sb_rdonly(sb)) {
+    if (sbi->s_mount_flags & EXT4_MF_FS_ABORTED) ret = -EROFS;
+  } else {
+    ret = file_write_and_wait_range(file, start, end);
+    if (!ret && journal) {
+      if ((sbi->s_mount_opt & EXT4_MOUNT_DATA_FLAGS) == EXT4_MOUNT_JOURNAL_DATA) {
+        ret = ext4_force_commit(sb);
+      } else {
+        // Fast commits are not written yet: a full commit of the inode's transaction.
+        tid_t tid = datasync ? EXT4_I(inode)->i_fdatasync_tid : EXT4_I(inode)->i_fsync_tid;
+        if ((journal->j_state_flags & JF_BARRIER) && !jbd2_trans_will_send_data_barrier(journal, tid))
+          needs_barrier = true;
+        ret = jbd2_complete_transaction(journal, tid);
+      }
+    }
+    // Smallest form: a writable mount always has a journal until ext4's write-back service brings the
+    // journal-less path of inode and metadata buffers.
+  }
+  if (needs_barrier) {
+    int err = blkdev_issue_flush(sb->s_bdev, GFP_KERNEL);
+    if (!ret) ret = err;
+  }
+  int err = file_check_and_advance_wb_err(file);
+  return ret ? ret : err;
 }
 
 // Smallest form: ext4's ioctls come with their own service.

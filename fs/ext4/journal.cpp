@@ -126,8 +126,7 @@ void ext4_check_bdev_write_error(struct super_block *sb) {
 
 int __ext4_journal_get_write_access(const char *where, unsigned int line, handle_t *handle, struct buffer_head *bh) {
   struct bdev *bdev = bh->b_device;
-  if (bdev && bdev->bd_mounted_sb && EXT4_SB(bdev->bd_mounted_sb) &&
-      bdev->bd_mounted_sb->s_op == &ext4_super_ops)
+  if (bdev && bdev->bd_mounted_sb && bdev->bd_mounted_sb->s_op == &ext4_super_ops)
     ext4_check_bdev_write_error(bdev->bd_mounted_sb);
   if (!ext4_handle_valid(handle)) return 0;
   int err = jbd2_journal_get_write_access(handle, bh);
