@@ -2,10 +2,11 @@
 // tests that drive it from outside before the bridge's own configuration
 // requests exist:
 //
-//   ktest_br=BRIDGE:PORT[,PORT...][:stp][:age=TICKS]
+//   ktest_br=BRIDGE:PORT[,PORT...][:stp][:age=TICKS][:fd=TICKS]
 //
 // The bridge is made and the named devices attached at the late level;
-// "stp" turns the spanning tree on, "age=" sets the ageing time.
+// "stp" turns the spanning tree on, "age=" sets the ageing time and "fd="
+// the forward delay (options apply in the order given).
 #include "../br_private.h"
 #include "net/net_namespace.h"
 #include "net/rtnetlink.h"
@@ -63,6 +64,8 @@ int ktest_br_make(void) {
       br_stp_set_mode(br, true);
     else if (!strncmp(opt, "age=", 4) && !kstrtoul(opt + 4, 10, &v))
       br_stp_ageing_time_set(br, v);
+    else if (!strncmp(opt, "fd=", 3) && !kstrtoul(opt + 3, 10, &v))
+      br_stp_forward_delay_set(br, v);
   }
   rtnl_unlock();
   return 0;
