@@ -28,8 +28,9 @@ int call_bridge_stp(struct br_bridge *br, const char *arg) {
   char *argv[] = {path, name, mode, nullptr};
   char *envp[] = {nullptr};
   int ret = call_usermodehelper(path, argv, envp, UMH_WAIT_PROC);
-  // A raw wait status: the exit code of a program that ran.
-  if (ret > 0) ret = (ret >> 8) & 0xff;
+  // A raw wait status: the exit code of a program that exited, else the
+  // status itself (killed by a signal), never 0.
+  if (ret > 0 && !(ret & 0x7f)) ret = (ret >> 8) & 0xff;
   return ret;
 }
 

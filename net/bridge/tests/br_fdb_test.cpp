@@ -84,7 +84,35 @@ void t_ports_and_address(struct ktest *t) {
   u8 zero[ETH_ALEN] = {};
   KT_EXPECT_MEMEQ(t, r.br_dev->address, zero, ETH_ALEN);
   KT_EXPECT_EQ(t, r.br_dev->mtu, 1500u);
+  // An address the user sets stays; so does an MTU the user sets.
+  struct sockaddr_hw sa = {ARPHRD_ETHER, {0x02, 0x55, 0, 0, 0, 0x55}};
+  KT_EXPECT_EQ(t, dev_set_mac_address(r.br_dev, &sa, nullptr), 0);
+  KT_EXPECT_EQ(t, dev_set_mtu(r.br_dev, 1300), 0);
+  KT_EXPECT_EQ(t, br_port_attach(r.br, r.port_dev[0], nullptr), 0);
+  KT_EXPECT_MEMEQ(t, r.br_dev->address, sa.sa_data, ETH_ALEN);
+  KT_EXPECT_MEMEQ(t, r.br->bridge_id.addr, sa.sa_data, ETH_ALEN);
+  KT_EXPECT_EQ(t, r.br_dev->mtu, 1300u);
+  // The bridge's own address is a local entry without port.
+  struct br_fdb_entry *f = br_fdb_lookup(r.br, (const u8 *)sa.sa_data, 0);
+  KT_EXPECT_TRUE(t, f && !f->dst && (f->flags & BR_FDB_LOCAL));
   rtnl_unlock();
+  br_test::rig_destroy(&r);
+}
+
+void t_delete_by_name(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brt0", 1, true));
+  rtnl_lock();
+  KT_EXPECT_EQ(t, br_bridge_delete_by_name(&init_net, "brt-none"), -ENXIO);
+  KT_EXPECT_EQ(t, br_bridge_delete_by_name(&init_net, r.port_dev[0]->name), -EPERM);
+  KT_EXPECT_EQ(t, br_bridge_delete_by_name(&init_net, "brt0"), -EBUSY);
+  dev_close(r.br_dev);
+  KT_EXPECT_EQ(t, br_bridge_delete_by_name(&init_net, "brt0"), 0);
+  // The port is free again.
+  KT_EXPECT_TRUE(t, br_port_of(r.port_dev[0]) == nullptr);
+  KT_EXPECT_TRUE(t, netdev_master_upper_dev_get(r.port_dev[0]) == nullptr);
+  rtnl_unlock();
+  r.br_dev = nullptr;
   br_test::rig_destroy(&r);
 }
 
@@ -233,6 +261,7 @@ void t_static_entries(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_attach_refusals),
     KTEST_CASE(t_ports_and_address),
+    KTEST_CASE(t_delete_by_name),
     KTEST_CASE(t_learning_and_flooding),
     KTEST_CASE(t_local_entries),
     KTEST_CASE(t_static_entries),
