@@ -24,7 +24,9 @@ carry a tag, so each can be looked for on the other link.
   - superior BPDUs sent on link 1 make eth1 the root port: the BPDUs on
     link 0 then name this peer's root at path cost 100.
 
-Then it answers the guest's handshake echo and checks the guest's log.
+Then it answers the guest's handshake echo and checks the guest's log, and
+the pcaps of both links (QEMU's filter-dump) for every BPDU the guest sent:
+none without spanning tree, only well-formed ones with it.
 
   bridge-peer.py --mode learn --runner tools/run-qemu.py --kernel build/nolvo-boot.elf --initrd ...
 """
@@ -262,6 +264,23 @@ def scenario_stp(links, c):
         c.notes.append("eth1 became root port: link 0 hears root %s at cost 100" % SUPERIOR_ID.hex())
 
 
+def check_dumps(mode, dumps, c):
+    """Every BPDU the guest sent over the whole run, from the pcaps: none without spanning tree; with it,
+    35-byte configuration BPDUs (or 4-byte notices) from the port's own address, several per link."""
+    for i, path in enumerate(dumps):
+        sent = [f for f in netrig.frames(path) if f[6:12] == GUEST_MAC[i] and is_bpdu(f)]
+        bad = [f for f in sent if not (
+            (struct.unpack_from("!H", f, 12)[0] == 38 and f[17:21] == b"\0\0\0\0" and not f[21] & 0x7E) or
+            (struct.unpack_from("!H", f, 12)[0] == 7 and f[17:21] == b"\0\0\0\x80"))]
+        if mode == "learn" and sent:
+            c.failures.append("link %d: %d BPDUs without spanning tree" % (i, len(sent)))
+        elif mode == "stp" and (bad or len(sent) < 3):
+            c.failures.append("link %d: %d BPDUs, %d malformed: %s" % (i, len(sent), len(bad),
+                                                                   [f[12:52].hex() for f in bad[:2]]))
+        elif mode == "stp":
+            c.notes.append("link %d: %d BPDUs in the dump, all well formed" % (i, len(sent)))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mode", choices=("learn", "stp"), required=True)
@@ -273,11 +292,14 @@ def main():
     links = Links()
     qemu_ports = netrig.free_ports(2)
     links.remote = [("127.0.0.1", p) for p in qemu_ports]
+    dumpdir = tempfile.TemporaryDirectory()
+    dumps = ["%s/link%d.pcap" % (dumpdir.name, i) for i in range(2)]
     qargs = "-nic none"
     for i in range(2):
         qargs += (" -device rtl8139,netdev=p%d,mac=%s -netdev dgram,id=p%d,local.type=inet,local.host=127.0.0.1,"
-                  "local.port=%d,remote.type=inet,remote.host=127.0.0.1,remote.port=%d") % (
-                      i, ":".join("%02x" % b for b in GUEST_MAC[i]), i, qemu_ports[i], links.port(i))
+                  "local.port=%d,remote.type=inet,remote.host=127.0.0.1,remote.port=%d"
+                  " -object filter-dump,id=d%d,netdev=p%d,file=%s") % (
+                      i, ":".join("%02x" % b for b in GUEST_MAC[i]), i, qemu_ports[i], links.port(i), i, i, dumps[i])
     word = "ktest_br=br0:eth0,eth1:age=300" if args.mode == "learn" else "ktest_br=br0:eth0,eth1:stp:fd=200"
     name = "boot.bridge_" + args.mode
     out = tempfile.TemporaryFile(mode="w+")
@@ -332,6 +354,7 @@ def main():
     sys.stdout.write(text)
     if rc:
         c.failures.append("the guest run failed (%d)" % rc)
+    check_dumps(args.mode, dumps, c)
     for n in c.notes:
         print("bridge-peer: " + n)
     for f in c.failures:
