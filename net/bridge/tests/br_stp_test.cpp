@@ -2,9 +2,14 @@
 // protocol, the configuration BPDU as sent, root and designated selection
 // from received BPDUs, BPDUs that are ignored, guard and filter ports, the
 // setters' ranges, and carrier following the forwarding ports.
+#include "../../core/net_ns_internal.h"
 #include "br_fixture.h"
+#include "net/net_namespace.h"
 #include "net/rtnetlink.h"
+#include "nolvo/sched/task.h"
+#include "nolvo/user_namespace.h"
 #include "nolvo/bottom_half.h"
+#include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/string.h"
@@ -239,9 +244,29 @@ void t_carrier(struct ktest *t) {
   br_test::rig_destroy(&r);
 }
 
+// Outside the initial namespace "/sbin/bridge-stp" is never run: the kernel
+// runs the protocol. The namespace going away takes the bridge with it.
+void t_child_namespace(struct ktest *t) {
+  struct net_namespace *net = net_namespace_copy(CLONE_NEW_NET_NS, &init_user_ns, &init_net);
+  KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(net));
+  KT_ASSERT_EQ(t, br_bridge_create(net, "brn0"), 0);
+  rtnl_lock();
+  struct net_device *dev = __dev_get_by_name(net, "brn0");
+  KT_EXPECT_TRUE(t, dev && __dev_get_by_name(&init_net, "brn0") == nullptr);
+  if (dev) {
+    KT_EXPECT_EQ(t, br_stp_set_mode(br_of(dev), true), 0);
+    KT_EXPECT_EQ(t, br_of(dev)->stp_enabled, BR_KERNEL_STP);
+    dev_open(dev, nullptr);
+  }
+  rtnl_unlock();
+  put_net(net);
+  net_cleanup_flush();
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_modes),          KTEST_CASE(t_config_bpdu_sent), KTEST_CASE(t_root_selection),
     KTEST_CASE(t_ignored_bpdus),  KTEST_CASE(t_setters),          KTEST_CASE(t_carrier),
+    KTEST_CASE(t_child_namespace),
 };
 
 } // namespace
