@@ -8,7 +8,8 @@
 
 namespace {
 
-// A namespace going away takes its bridges with it.
+// A namespace going away takes its bridges with it, their ports detached
+// before the core's own clean-up of the namespace's devices runs.
 void br_net_exit(struct net_namespace *net) {
   LIST_HEAD(batch);
   rtnl_lock();
@@ -30,7 +31,7 @@ int br_init(void) {
   }
   err = br_fdb_cache_init();
   if (err) goto no_cache;
-  err = register_pernet_subsys(&br_net_ops);
+  err = register_pernet_device(&br_net_ops);
   if (err) goto no_pernet;
   err = register_netdevice_notifier(&br_device_notifier);
   if (err) goto no_notifier;
@@ -38,7 +39,7 @@ int br_init(void) {
           "br_netfilter if you need this.\n");
   return 0;
 no_notifier:
-  unregister_pernet_subsys(&br_net_ops);
+  unregister_pernet_device(&br_net_ops);
 no_pernet:
   br_fdb_cache_fini();
 no_cache:

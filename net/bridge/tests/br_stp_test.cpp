@@ -245,15 +245,21 @@ void t_carrier(struct ktest *t) {
 }
 
 // Outside the initial namespace "/sbin/bridge-stp" is never run: the kernel
-// runs the protocol. The namespace going away takes the bridge with it.
+// runs the protocol. The namespace going away takes the bridge with it and
+// lets its port go, which returns to the initial namespace a plain device.
 void t_child_namespace(struct ktest *t) {
   struct net_namespace *net = net_namespace_copy(CLONE_NEW_NET_NS, &init_user_ns, &init_net);
   KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(net));
+  struct net_device *port = dev_test::tst_create();
+  KT_ASSERT_TRUE(t, port != nullptr);
+  br_test::port_mac(port->address, 1);
   KT_ASSERT_EQ(t, br_bridge_create(net, "brn0"), 0);
   rtnl_lock();
+  KT_EXPECT_EQ(t, dev_change_net_namespace(port, net, "tst%d"), 0);
   struct net_device *dev = __dev_get_by_name(net, "brn0");
   KT_EXPECT_TRUE(t, dev && __dev_get_by_name(&init_net, "brn0") == nullptr);
   if (dev) {
+    KT_EXPECT_EQ(t, br_port_attach(br_of(dev), port, nullptr), 0);
     KT_EXPECT_EQ(t, br_stp_set_mode(br_of(dev), true), 0);
     KT_EXPECT_EQ(t, br_of(dev)->stp_enabled, BR_KERNEL_STP);
     dev_open(dev, nullptr);
@@ -261,6 +267,12 @@ void t_child_namespace(struct ktest *t) {
   rtnl_unlock();
   put_net(net);
   net_cleanup_flush();
+  rtnl_lock();
+  KT_EXPECT_TRUE(t, dev_net(port) == &init_net);
+  KT_EXPECT_TRUE(t, br_port_of(port) == nullptr && !(port->priv_flags & IFF_BRIDGE_PORT));
+  KT_EXPECT_TRUE(t, netdev_master_upper_dev_get(port) == nullptr && port->rx_handler == nullptr);
+  rtnl_unlock();
+  dev_test::tst_destroy(port);
 }
 
 const struct ktest_case cases[] = {
