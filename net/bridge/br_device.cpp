@@ -154,9 +154,7 @@ const struct netdev_driver_ops br_device_ops = {
     .ndo_fdb_get = br_fdb_get_entry,
 };
 
-// Smallest form: the bridge's ethtool table (driver "bridge", link state,
-// fastest port speed) waits for the table's driver-information and link
-// settings slots; the device keeps the default table.
+// Smallest form: no ethtool table of the bridge's own until ethtool_ops has driver-information and link slots.
 
 void br_device_setup(struct net_device *dev) {
   u8 addr[ETH_ALEN];

@@ -18,8 +18,7 @@ bool br_port_flag_is_set(const struct net_device *dev, unsigned long flag) {
   return p && (p->flags & flag);
 }
 
-// Smallest form: a port's family-7 link notification belongs to the
-// bridge's netlink attributes, which are not there yet; nothing is sent.
+// Smallest form: no family-7 port link notification is sent until the bridge's netlink attributes exist.
 void br_ifinfo_notify(int, struct br_port *) {}
 
 namespace {
@@ -108,8 +107,7 @@ void br_port_flags_changed(struct br_port *p, u32 changed) {
 }
 
 u32 br_port_cost(struct br_port *p) {
-  // Smallest form: the link speed is read once the ethtool link settings
-  // exist; until then every device costs what its name says.
+  // Smallest form: the cost by device name only, until the ethtool link settings give the speed.
   return cost_from_name(p->dev);
 }
 
