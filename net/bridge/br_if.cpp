@@ -160,7 +160,7 @@ int br_port_attach(struct br_bridge *br, struct net_device *dev, struct netlink_
     return -ELOOP;
   }
   if (netdev_master_upper_dev_get(dev)) return -EBUSY;
-  if (dev->priv_flags & IFF_DONT_BRIDGE) {
+  if (dev->priv_flags & BR_PRIV_DONT_BRIDGE) {
     nl_set_err_msg(extack, "Device does not allow enslaving to a bridge");
     return -EOPNOTSUPP;
   }

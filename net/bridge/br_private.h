@@ -36,7 +36,7 @@ static_assert(sizeof(br_id) == 8, "wire format");
 static inline int br_id_cmp(const struct br_id *a, const struct br_id *b) { return memcmp(a, b, sizeof(*a)); }
 
 // The device private flag of devices that must not be bridged.
-inline constexpr unsigned int IFF_DONT_BRIDGE = 0x40;
+inline constexpr unsigned int BR_PRIV_DONT_BRIDGE = 0x40;
 
 // ---- bridge options and port flags -----------------------------------------------------------------------
 
