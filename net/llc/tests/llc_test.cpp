@@ -260,8 +260,10 @@ void stp_demux(struct ktest *t) {
   if (sap) llc_sap_put(sap);
   stp_proto_unregister(&gvrp);
   stp_proto_unregister(&stp);
-  // The last registration gone, SAP 0x42 closed with it.
-  KT_EXPECT_TRUE(t, llc_sap_find(LLC_SAP_BSPAN) == nullptr);
+  // The bridge registered at start-up and keeps SAP 0x42 open.
+  sap = llc_sap_find(LLC_SAP_BSPAN);
+  KT_EXPECT_TRUE(t, sap != nullptr);
+  if (sap) llc_sap_put(sap);
   tst_destroy(dev);
 }
 

@@ -1,0 +1,21 @@
+// The software Ethernet bridge as other code sees it: making and removing
+// bridges and asking about bridge ports.
+#pragma once
+
+#include "nolvo/types.h"
+
+struct net_device;
+struct net_namespace;
+
+// 0 or a negative error: a new bridge device of that name, registered.
+int br_bridge_create(struct net_namespace *net, const char *name);
+// Under the routing-netlink lock: 0, -ENXIO (no such device), -EPERM (not a
+// bridge) or -EBUSY (up).
+int br_bridge_delete_by_name(struct net_namespace *net, const char *name);
+// True when the device is a bridge port with any of the mask's flag bits.
+bool br_port_flag_is_set(const struct net_device *dev, unsigned long flag);
+// The port device behind (address, VLAN) on a bridge, or null; under the
+// routing-netlink lock.
+struct net_device *br_fdb_find_port(const struct net_device *br_dev, const unsigned char *addr, u16 vid);
+// Clears the offloaded mark of a port's entries of that VLAN.
+void br_fdb_clear_offload(const struct net_device *dev, u16 vid);

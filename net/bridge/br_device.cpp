@@ -1,0 +1,224 @@
+// The bridge device: its setup and operations, the host's transmit path
+// into the bridge, creation and deletion of bridges.
+#include "br_private.h"
+#include "net/net_namespace.h"
+#include "net/rtnetlink.h"
+#include "nolvo/errno.h"
+#include "nolvo/random.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
+
+namespace {
+
+constexpr netdev_features_t BR_COMMON_FEATURES =
+    NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST | NETIF_F_GSO_MASK;
+// The features every port must have for the bridge to keep them.
+constexpr netdev_features_t BR_ONE_FOR_ALL =
+    NETIF_F_SG | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST | NETIF_F_GSO | NETIF_F_GSO_ROBUST | NETIF_F_VLAN_CHALLENGED;
+
+int br_device_init(struct net_device *dev) {
+  struct br_bridge *br = br_of(dev);
+  br->stats = (struct br_stats *)kzalloc(sizeof(*br->stats), GFP_KERNEL);
+  if (!br->stats) return -ENOMEM;
+  int err = br_fdb_table_init(br);
+  if (err) {
+    kfree(br->stats);
+    br->stats = nullptr;
+    return err;
+  }
+  return 0;
+}
+
+void br_device_uninit(struct net_device *dev) {
+  struct br_bridge *br = br_of(dev);
+  br_fdb_table_fini(br);
+  kfree(br->stats);
+  br->stats = nullptr;
+}
+
+int br_device_open(struct net_device *dev) {
+  struct br_bridge *br = br_of(dev);
+  netdev_update_features(dev);
+  netif_start_queue(dev);
+  br_stp_bridge_up(br);
+  return 0;
+}
+
+int br_device_stop(struct net_device *dev) {
+  br_stp_bridge_down(br_of(dev));
+  netif_stop_queue(dev);
+  return 0;
+}
+
+int br_device_xmit(struct skbuff *skb, struct net_device *dev) {
+  struct br_bridge *br = br_of(dev);
+  memset(br_cb(skb), 0, sizeof(struct br_input_cb));
+  br->stats->tx_packets++;
+  br->stats->tx_bytes += skb->len;
+  br_cb(skb)->bridge_dev = dev;
+  skb_reset_mac_header(skb);
+  if (!pskb_may_pull(skb, ETH_HLEN)) {
+    kfree_skb(skb);
+    return NETDEV_TX_OK;
+  }
+  skb_pull(skb, ETH_HLEN);
+  const u8 *dest = br_eth_hdr(skb)->h_dest;
+  rcu_read_lock();
+  if (is_multicast_ether_addr(dest)) {
+    bool bcast = !memcmp(dest, dev->broadcast, ETH_ALEN);
+    br_flood_ports(br, skb, bcast ? BR_PKT_BROADCAST : BR_PKT_MULTICAST, false, true);
+  } else {
+    struct br_fdb_entry *f = br_fdb_lookup(br, dest, 0);
+    if (f)
+      br_forward(READ_ONCE(f->dst), skb, false, true);
+    else
+      br_flood_ports(br, skb, BR_PKT_UNICAST, false, true);
+  }
+  rcu_read_unlock();
+  return NETDEV_TX_OK;
+}
+
+void br_change_rx_flags(struct net_device *dev, int change) {
+  if (change & IFF_PROMISC) br_promisc_apply(br_of(dev));
+}
+
+void br_set_rx_mode(struct net_device *) {}
+
+int br_device_set_mac(struct net_device *dev, void *p) {
+  const struct sockaddr_hw *sa = (const struct sockaddr_hw *)p;
+  const u8 *addr = (const u8 *)sa->sa_data;
+  if (!is_valid_ether_addr(addr)) return -EADDRNOTAVAIL;
+  if (dev->reg_state != NETREG_REGISTERED) return -EBUSY;
+  struct br_bridge *br = br_of(dev);
+  spin_lock_bh(&br->lock);
+  if (memcmp(dev->address, addr, ETH_ALEN)) br_stp_new_bridge_address(br, addr);
+  spin_unlock_bh(&br->lock);
+  dev->addr_assign_type = NET_ADDR_SET;
+  return 0;
+}
+
+int br_device_change_mtu(struct net_device *dev, int new_mtu) {
+  dev->mtu = (unsigned int)new_mtu;
+  br_of(dev)->options |= BROPT_MTU_SET_BY_USER;
+  return 0;
+}
+
+void br_get_stats64(struct net_device *dev, struct rtnl_link_stats64 *stats) {
+  struct br_bridge *br = br_of(dev);
+  netdev_stats_to_stats64(stats, &dev->legacy_stats);
+  if (!br->stats) return;
+  stats->rx_packets += br->stats->rx_packets;
+  stats->rx_bytes += br->stats->rx_bytes;
+  stats->tx_packets += br->stats->tx_packets;
+  stats->tx_bytes += br->stats->tx_bytes;
+}
+
+int br_add_slave(struct net_device *dev, struct net_device *slave, struct netlink_extended_ack *extack) {
+  return br_port_attach(br_of(dev), slave, extack);
+}
+
+int br_del_slave(struct net_device *dev, struct net_device *slave) { return br_port_detach(br_of(dev), slave); }
+
+netdev_features_t br_features_combine(struct net_device *dev, netdev_features_t features) {
+  struct br_bridge *br = br_of(dev);
+  if (list_empty(&br->ports)) return features;
+  netdev_features_t mask = features;
+  features &= ~BR_ONE_FOR_ALL;
+  struct br_port *p;
+  list_for_each_entry(p, &br->ports, list) features = netdev_increment_features(features, p->dev->features, mask);
+  return features | (mask & NETIF_F_GSO_MASK & ~NETIF_F_GSO_ROBUST);
+}
+
+const struct device_type br_type = {.name = "bridge"};
+
+} // namespace
+
+const struct netdev_driver_ops br_device_ops = {
+    .ndo_init = br_device_init,
+    .ndo_uninit = br_device_uninit,
+    .ndo_open = br_device_open,
+    .ndo_stop = br_device_stop,
+    .ndo_start_xmit = br_device_xmit,
+    .ndo_features_check = passthru_features_check,
+    .ndo_change_rx_flags = br_change_rx_flags,
+    .ndo_set_rx_mode = br_set_rx_mode,
+    .ndo_set_mac_address = br_device_set_mac,
+    .ndo_change_mtu = br_device_change_mtu,
+    .ndo_get_stats64 = br_get_stats64,
+    .ndo_add_slave = br_add_slave,
+    .ndo_del_slave = br_del_slave,
+    .ndo_fix_features = br_features_combine,
+    .ndo_fdb_add = br_fdb_user_add,
+    .ndo_fdb_del = br_fdb_user_del,
+    .ndo_fdb_dump = br_fdb_dump_entries,
+    .ndo_fdb_get = br_fdb_get_entry,
+};
+
+// Smallest form: no ethtool table of the bridge's own until ethtool_ops has driver-information and link slots.
+
+void br_device_setup(struct net_device *dev) {
+  u8 addr[ETH_ALEN];
+  get_random_bytes(addr, ETH_ALEN);
+  addr[0] = (u8)((addr[0] & 0xfe) | 0x02);
+  ether_setup(dev);
+  memcpy(dev->address, addr, ETH_ALEN);
+  dev->addr_assign_type = 1;  // random
+  dev->driver_ops = &br_device_ops;
+  dev->dev_node.type = &br_type;
+  dev->free_on_unregister = true;
+  dev->priv_flags |= IFF_EBRIDGE | IFF_NO_QUEUE;
+  dev->mtu_max = 65535;
+  dev->features = BR_COMMON_FEATURES | NETIF_F_LLTX | NETIF_F_NETNS_LOCAL | NETIF_F_HW_VLAN_CTAG_TX |
+                  NETIF_F_HW_VLAN_STAG_TX;
+  dev->hw_feature_mask = BR_COMMON_FEATURES | NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_HW_VLAN_STAG_TX;
+  dev->vlan_inherit_features = BR_COMMON_FEATURES;
+
+  struct br_bridge *br = br_of(dev);
+  br->dev = dev;
+  INIT_LIST_HEAD(&br->ports);
+  INIT_LIST_HEAD(&br->fdb_entries);
+  spin_lock_init(&br->lock);
+  spin_lock_init(&br->fdb_lock);
+  br->bridge_id.prio[0] = 0x80;
+  br->bridge_id.prio[1] = 0x00;
+  memcpy(br->bridge_id.addr, addr, ETH_ALEN);
+  br->designated_root = br->bridge_id;
+  static const u8 group[ETH_ALEN] = {0x01, 0x80, 0xC2, 0x00, 0x00, 0x00};
+  memcpy(br->group_addr, group, ETH_ALEN);
+  br->stp_enabled = BR_NO_STP;
+  br->group_fwd_mask = 0;
+  br->max_age = br->cfg_max_age = 20 * 100;
+  br->hello_time = br->cfg_hello_time = 2 * 100;
+  br->forward_delay = br->cfg_forward_delay = 15 * 100;
+  br->ageing_time = br->cfg_ageing_time = 300 * 100;
+  br_stp_timer_init(br);
+  INIT_DELAYED_WORK(&br->ageing_work, br_fdb_gc);
+}
+
+int br_bridge_create(struct net_namespace *net, const char *name) {
+  struct net_device *dev = alloc_netdev(sizeof(struct br_bridge), name, NET_NAME_UNKNOWN, br_device_setup);
+  if (!dev) return -ENOMEM;
+  dev_net_set(dev, net);
+  int err = register_netdev(dev);
+  if (err) free_netdev(dev);
+  return err;
+}
+
+int br_bridge_delete_by_name(struct net_namespace *net, const char *name) {
+  ASSERT_RTNL();
+  struct net_device *dev = __dev_get_by_name(net, name);
+  if (!dev) return -ENXIO;
+  if (!(dev->priv_flags & IFF_EBRIDGE)) return -EPERM;
+  if (dev->flags & IFF_UP) return -EBUSY;
+  br_bridge_delete(dev, nullptr);
+  return 0;
+}
+
+void br_bridge_delete(struct net_device *dev, struct list_head *batch) {
+  struct br_bridge *br = br_of(dev);
+  struct br_port *p, *n;
+  list_for_each_entry_safe(p, n, &br->ports, list) br_port_remove(p);
+  br_fdb_remove_all(br);
+  cancel_delayed_work_sync(&br->ageing_work);
+  unregister_netdevice_queue(dev, batch);
+}

@@ -1,0 +1,155 @@
+// Frames leaving the bridge: forwarding to one port, flooding, delivery to
+// the host through the bridge device, and the forward, local-out and
+// post-routing hook points before a frame is queued on a port.
+#include "br_private.h"
+#include "net/netfilter.h"
+#include "net/packet_type.h"
+#include "net/skb_vlan.h"
+#include "nolvo/string.h"
+
+namespace {
+
+bool may_deliver(const struct br_port *p, const struct skbuff *skb) {
+  return ((p->flags & BR_HAIRPIN_MODE) || skb->dev != p->dev) && p->state == BR_STATE_FORWARDING &&
+         !((p->flags & BR_ISOLATED) && (br_cb((struct skbuff *)skb)->flags & BR_CB_SRC_ISOLATED));
+}
+
+int deliver_local_finish(struct net_namespace *, struct sock *, struct skbuff *skb) {
+  netif_receive_skb(skb);
+  return 0;
+}
+
+void forward_to_port(const struct br_port *to, struct skbuff *skb, bool local_orig) {
+  struct net_device *indev = skb->dev;
+  skb->dev = to->dev;
+  unsigned int hook = NF_INET_LOCAL_OUT;
+  if (local_orig) {
+    indev = nullptr;
+  } else {
+    // An aggregated large-receive frame cannot leave as it is.
+    if (skb->paged_len && skb_shinfo(skb)->gso_size && !skb_shinfo(skb)->gso_type) {
+      kfree_skb(skb);
+      return;
+    }
+    if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;
+    hook = NF_INET_FORWARD;
+  }
+  NF_HOOK(NFPROTO_BRIDGE, hook, dev_net(to->dev), nullptr, skb, indev, to->dev, br_forward_finish);
+}
+
+void clone_forward(const struct br_port *to, struct skbuff *skb, bool local_orig) {
+  struct net_device *br_dev = br_cb(skb)->bridge_dev;
+  struct skbuff *c = skb_clone(skb, GFP_ATOMIC);
+  if (!c) {
+    if (br_dev) br_dev->legacy_stats.tx_dropped++;
+    return;
+  }
+  forward_to_port(to, c, local_orig);
+}
+
+} // namespace
+
+int br_deliver_local(struct skbuff *skb) {
+  struct net_device *indev = skb->dev;
+  struct net_device *br_dev = br_cb(skb)->bridge_dev;
+  struct br_bridge *br = br_of(br_dev);
+  br->stats->rx_packets++;
+  br->stats->rx_bytes += skb->len;
+  skb->dev = br_dev;
+  return NF_HOOK(NFPROTO_BRIDGE, NF_INET_LOCAL_IN, dev_net(indev), nullptr, skb, indev, nullptr,
+                 deliver_local_finish);
+}
+
+void br_forward(struct br_port *to, struct skbuff *skb, bool local_rcv, bool local_orig) {
+  if (!to) {
+    if (!local_rcv) kfree_skb(skb);
+    return;
+  }
+  struct br_port *backup = READ_ONCE(to->backup_port);
+  if (backup && !netif_carrier_ok(to->dev)) to = backup;
+  if (may_deliver(to, skb)) {
+    if (local_rcv)
+      clone_forward(to, skb, local_orig);
+    else
+      forward_to_port(to, skb, local_orig);
+    return;
+  }
+  if (!local_rcv) kfree_skb(skb);
+}
+
+void br_flood_ports(struct br_bridge *br, struct skbuff *skb, enum br_pkt_type type, bool local_rcv, bool local_orig) {
+  static const u8 stp_group[ETH_ALEN] = {0x01, 0x80, 0xC2, 0x00, 0x00, 0x00};
+  bool from_host = skb->dev == br->dev;
+  const u8 *dest = br_eth_hdr(skb)->h_dest;
+  struct br_port *prev = nullptr, *p;
+  list_for_each_entry(p, &br->ports, list) {
+    switch (type) {
+    case BR_PKT_UNICAST:
+      if (!(p->flags & BR_FLOOD)) continue;
+      break;
+    case BR_PKT_MULTICAST:
+      if (!(p->flags & BR_MCAST_FLOOD) && !from_host) continue;
+      if ((p->flags & BR_BPDU_FILTER) && !memcmp(dest, stp_group, ETH_ALEN)) continue;
+      break;
+    case BR_PKT_BROADCAST:
+      if (!(p->flags & BR_BCAST_FLOOD) && !from_host) continue;
+      break;
+    }
+    if (p->flags & BR_PROXYARP) continue;
+    if ((p->flags & (BR_PROXYARP_WIFI | BR_NEIGH_SUPPRESS)) && (br_cb(skb)->flags & BR_CB_PROXYARP_REPLIED)) continue;
+    if (!may_deliver(p, skb)) continue;
+    if (prev) {
+      struct skbuff *c = skb_clone(skb, GFP_ATOMIC);
+      if (!c) {
+        br->dev->legacy_stats.tx_dropped++;
+        if (!local_rcv) kfree_skb(skb);
+        return;
+      }
+      forward_to_port(prev, c, local_orig);
+    }
+    prev = p;
+  }
+  if (!prev) {
+    if (!local_rcv) kfree_skb(skb);
+    return;
+  }
+  if (local_rcv)
+    clone_forward(prev, skb, local_orig);
+  else
+    forward_to_port(prev, skb, local_orig);
+}
+
+int br_forward_finish(struct net_namespace *net, struct sock *, struct skbuff *skb) {
+  skb->timestamp = 0;
+  return NF_HOOK(NFPROTO_BRIDGE, NF_INET_POST_ROUTING, net, nullptr, skb, nullptr, skb->dev, br_dev_queue_push_xmit);
+}
+
+int br_dev_queue_push_xmit(struct net_namespace *, struct sock *, struct skbuff *skb) {
+  skb_push(skb, ETH_HLEN);
+  if (!is_skb_forwardable(skb->dev, skb)) {
+    kfree_skb(skb);
+    return 0;
+  }
+  if (skb->ip_summed == CHECKSUM_PARTIAL && eth_type_vlan(skb->protocol)) {
+    // Find the network header behind up to seven VLAN headers.
+    unsigned int off = ETH_HLEN - 4;
+    __be16 proto = skb->protocol;
+    int depth = 0;
+    while (eth_type_vlan(proto)) {
+      u8 tag[4];
+      if (++depth > 7 || skb_copy_bits(skb, (int)off + 4, tag, 4)) {
+        kfree_skb(skb);
+        return 0;
+      }
+      off += 4;
+      memcpy(&proto, tag + 2, 2);
+    }
+    if (!proto) {
+      kfree_skb(skb);
+      return 0;
+    }
+    skb_set_network_header(skb, (int)off + 4);
+  }
+  dev_queue_xmit(skb);
+  return 0;
+}

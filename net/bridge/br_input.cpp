@@ -1,0 +1,176 @@
+// Frames received on bridge ports: the receive handler every port carries,
+// the link-local group addresses, the pre-routing hook point and the
+// bridge's decision to forward, flood or deliver to the host.
+#include "br_private.h"
+#include "net/netfilter.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/string.h"
+
+namespace {
+
+void learn_local(struct br_port *p, struct skbuff *skb) {
+  if ((p->flags & BR_LEARNING) && (p->state == BR_STATE_LEARNING || p->state == BR_STATE_FORWARDING) &&
+      !(p->br->options & BROPT_NO_LL_LEARN))
+    br_fdb_learn(p->br, p, br_eth_hdr(skb)->h_source, 0, 0);
+}
+
+int learn_local_if_enabled(struct net_namespace *, struct sock *, struct skbuff *skb) {
+  struct br_port *p = br_port_of(skb->dev);
+  if (p && p->state != BR_STATE_DISABLED) learn_local(p, skb);
+  return 1;
+}
+
+// The pre-routing hook point run hook by hook: the route-instead mark of
+// the netfilter glue passes the frame up unchanged.
+int run_pre_routing(struct net_namespace *net, struct skbuff *skb) {
+  const struct nf_hook_entries *e = nf_hook_entries_of(net, NFPROTO_BRIDGE, NF_INET_PRE_ROUTING);
+  if (!e) {
+    br_handle_frame_finish(net, nullptr, skb);
+    return RX_HANDLER_CONSUMED;
+  }
+  struct nf_hook_state state = {NF_INET_PRE_ROUTING, NFPROTO_BRIDGE, skb->dev, nullptr, nullptr, net,
+                                br_handle_frame_finish};
+  for (unsigned int i = 0; i < e->num_hook_entries; i++) {
+    unsigned int verdict = e->hooks[i].hook(e->hooks[i].priv, skb, &state);
+    switch (verdict & NF_VERDICT_MASK) {
+    case NF_ACCEPT:
+      if (br_cb(skb)->flags & BR_CB_ROUTE_INSTEAD) return RX_HANDLER_PASS;
+      break;
+    case NF_DROP:
+      kfree_skb(skb);
+      return RX_HANDLER_CONSUMED;
+    case NF_QUEUE:
+      if (nf_queue(skb, &state, i, verdict) == 1) continue;
+      return RX_HANDLER_CONSUMED;
+    default:
+      return RX_HANDLER_CONSUMED;
+    }
+  }
+  br_handle_frame_finish(net, nullptr, skb);
+  return RX_HANDLER_CONSUMED;
+}
+
+int frame_by_state(struct br_port *p, struct skbuff *skb) {
+  struct br_bridge *br = p->br;
+  const u8 *dest = br_eth_hdr(skb)->h_dest;
+  switch (p->state) {
+  case BR_STATE_LEARNING:
+  case BR_STATE_FORWARDING:
+    if (!memcmp(dest, br->dev->address, ETH_ALEN)) skb->pkttype = PACKET_HOST;
+    return run_pre_routing(dev_net(skb->dev), skb);
+  case BR_STATE_DISABLED: {
+    if (!memcmp(dest, br->dev->address, ETH_ALEN)) skb->pkttype = PACKET_HOST;
+    int ret = NF_HOOK(NFPROTO_BRIDGE, NF_INET_PRE_ROUTING, dev_net(skb->dev), nullptr, skb, skb->dev, nullptr,
+                      learn_local_if_enabled);
+    if (ret != 1) return RX_HANDLER_CONSUMED;
+    if (p->state != BR_STATE_DISABLED) learn_local(p, skb);
+    return RX_HANDLER_PASS;
+  }
+  default:
+    kfree_skb(skb);
+    return RX_HANDLER_CONSUMED;
+  }
+}
+
+} // namespace
+
+int br_frame_handle(struct skbuff **pskb) {
+  struct skbuff *skb = *pskb;
+  if (skb->pkttype == PACKET_LOOPBACK) return RX_HANDLER_PASS;
+  const u8 *src = br_eth_hdr(skb)->h_source;
+  if (!is_valid_ether_addr(src)) {
+    kfree_skb(skb);
+    return RX_HANDLER_CONSUMED;
+  }
+  if (skb_shared(skb)) {
+    struct skbuff *nskb = skb_clone(skb, GFP_ATOMIC);
+    kfree_skb(skb);
+    if (!nskb) return RX_HANDLER_CONSUMED;
+    skb = nskb;
+    *pskb = skb;
+  }
+  memset(br_cb(skb), 0, sizeof(struct br_input_cb));
+  struct br_port *p = (struct br_port *)rcu_dereference(skb->dev->rx_handler_data);
+  struct br_bridge *br = p->br;
+  const u8 *dest = br_eth_hdr(skb)->h_dest;
+
+  if (br_is_link_local(dest)) {
+    u16 mask = br->group_fwd_mask_required | p->group_fwd_mask;
+    u16 all = mask | br->group_fwd_mask;
+    switch (dest[5]) {
+    case 0x00:
+      if (p->flags & BR_BPDU_FILTER) goto drop;
+      if (br->stp_enabled == BR_NO_STP || (mask & 1)) break;
+      learn_local(p, skb);
+      return RX_HANDLER_PASS;
+    case 0x01:
+      goto drop;
+    case 0x0E:
+      if (all & (1u << 14)) break;
+      learn_local(p, skb);
+      return RX_HANDLER_PASS;
+    default: {
+      if (all & (1u << dest[5])) break;
+      int ret = NF_HOOK(NFPROTO_BRIDGE, NF_INET_LOCAL_IN, dev_net(skb->dev), nullptr, skb, skb->dev, nullptr,
+                        learn_local_if_enabled);
+      return ret == 1 ? RX_HANDLER_PASS : RX_HANDLER_CONSUMED;
+    }
+    }
+  }
+  return frame_by_state(p, skb);
+drop:
+  kfree_skb(skb);
+  return RX_HANDLER_CONSUMED;
+}
+
+int br_handle_frame_finish(struct net_namespace *, struct sock *, struct skbuff *skb) {
+  struct br_port *p = br_port_of(skb->dev);
+  if (!p || p->state == BR_STATE_DISABLED) {
+    kfree_skb(skb);
+    return 0;
+  }
+  struct br_bridge *br = p->br;
+  u8 state = p->state;
+  const u8 *src = br_eth_hdr(skb)->h_source, *dest = br_eth_hdr(skb)->h_dest;
+  if (p->flags & BR_LEARNING) br_fdb_learn(br, p, src, 0, 0);
+  bool local_rcv = br->dev->flags & IFF_PROMISC;
+  enum br_pkt_type type = BR_PKT_UNICAST;
+  if (is_multicast_ether_addr(dest)) {
+    if (!memcmp(dest, br->dev->broadcast, ETH_ALEN)) {
+      type = BR_PKT_BROADCAST;
+      local_rcv = true;
+    } else {
+      type = BR_PKT_MULTICAST;
+    }
+  }
+  if (state == BR_STATE_LEARNING) {
+    kfree_skb(skb);
+    return 0;
+  }
+  br_cb(skb)->bridge_dev = br->dev;
+  if (p->flags & BR_ISOLATED) br_cb(skb)->flags |= BR_CB_SRC_ISOLATED;
+
+  struct br_fdb_entry *dst = nullptr;
+  if (type == BR_PKT_MULTICAST) {
+    // Without snooping every multicast frame also goes to the host.
+    local_rcv = true;
+    br->dev->legacy_stats.multicast++;
+  } else if (type == BR_PKT_UNICAST) {
+    dst = br_fdb_lookup(br, dest, 0);
+  }
+
+  if (dst) {
+    if (READ_ONCE(dst->flags) & BR_FDB_LOCAL) {
+      br_deliver_local(skb);
+      return 0;
+    }
+    unsigned long now = jiffies;
+    if (dst->used != now) dst->used = now;
+    br_forward(READ_ONCE(dst->dst), skb, local_rcv, false);
+  } else {
+    br_cb(skb)->flags &= (u8)~BR_CB_OFFLOAD_CANDIDATE;
+    br_flood_ports(br, skb, type, local_rcv, false);
+  }
+  if (local_rcv) br_deliver_local(skb);
+  return 0;
+}

@@ -1,0 +1,326 @@
+// The software Ethernet bridge inside: the bridge and port records, the
+// forwarding database entry, the control block frames carry through the
+// bridge, and the operations the bridge's files share.
+//
+// Every frame is in VLAN 0: there is no VLAN filtering, and multicast is
+// flooded like broadcast (no snooping).
+#pragma once
+
+#include "net/bridge.h"
+#include "net/etherdevice.h"
+#include "net/netdevice.h"
+#include "net/skbuff.h"
+#include "net/stp.h"
+#include "nolvo/list.h"
+#include "nolvo/rcupdate.h"
+#include "nolvo/rhashtable.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/timer.h"
+#include "nolvo/workqueue.h"
+
+struct net_namespace;
+struct netlink_extended_ack;
+struct fdb_msg;
+struct nlattr;
+struct netlink_dump_cb;
+
+// ---- identifiers --------------------------------------------------------------------------------------
+
+// Two priority bytes (network order), then the MAC address; compared as bytes.
+struct br_id {
+  u8 prio[2];
+  u8 addr[ETH_ALEN];
+};
+static_assert(sizeof(br_id) == 8, "wire format");
+
+static inline int br_id_cmp(const struct br_id *a, const struct br_id *b) { return memcmp(a, b, sizeof(*a)); }
+
+// The device private flag of devices that must not be bridged.
+inline constexpr unsigned int BR_PRIV_DONT_BRIDGE = 0x40;
+
+// ---- bridge options and port flags -----------------------------------------------------------------------
+
+inline constexpr u32 BROPT_VLAN_ENABLED = 1u << 0;
+inline constexpr u32 BROPT_GROUP_ADDR_SET = 1u << 5;
+inline constexpr u32 BROPT_NEIGH_SUPPRESS = 1u << 11;
+inline constexpr u32 BROPT_MTU_SET_BY_USER = 1u << 12;
+inline constexpr u32 BROPT_NO_LL_LEARN = 1u << 14;
+
+inline constexpr u32 BR_HAIRPIN_MODE = 0x1;
+inline constexpr u32 BR_BPDU_GUARD = 0x2;
+inline constexpr u32 BR_ROOT_BLOCK = 0x4;
+inline constexpr u32 BR_ADMIN_COST = 0x10;
+inline constexpr u32 BR_LEARNING = 0x20;
+inline constexpr u32 BR_FLOOD = 0x40;
+inline constexpr u32 BR_PROMISC = 0x80;
+inline constexpr u32 BR_PROXYARP = 0x100;
+inline constexpr u32 BR_PROXYARP_WIFI = 0x400;
+inline constexpr u32 BR_MCAST_FLOOD = 0x800;
+inline constexpr u32 BR_VLAN_TUNNEL = 0x2000;
+inline constexpr u32 BR_BCAST_FLOOD = 0x4000;
+inline constexpr u32 BR_NEIGH_SUPPRESS = 0x8000;
+inline constexpr u32 BR_ISOLATED = 0x10000;
+inline constexpr u32 BR_MRP_AWARE = 0x20000;
+inline constexpr u32 BR_BPDU_FILTER = 0x100000;
+inline constexpr u32 BR_PORT_OFFLOAD = 0x200000;
+inline constexpr u32 BR_AUTO_MASK = BR_LEARNING | BR_FLOOD;
+inline constexpr u32 BR_DEFAULT_FLAGS = BR_LEARNING | BR_FLOOD | BR_MCAST_FLOOD | BR_BCAST_FLOOD | BR_PORT_OFFLOAD;
+static_assert(BR_DEFAULT_FLAGS == 0x204860);
+
+// Port states.
+enum : u8 {
+  BR_STATE_DISABLED = 0,
+  BR_STATE_LISTENING = 1,
+  BR_STATE_LEARNING = 2,
+  BR_STATE_FORWARDING = 3,
+  BR_STATE_BLOCKING = 4,
+};
+
+// Spanning-tree modes.
+enum : u32 { BR_NO_STP = 0, BR_KERNEL_STP = 1, BR_USER_STP = 2 };
+
+inline constexpr unsigned int BR_MAX_PORTS = 1024;
+inline constexpr unsigned int BR_PORT_BITS = 10;
+
+// ---- records ------------------------------------------------------------------------------------------
+
+struct br_stats {
+  u64 rx_packets, rx_bytes, tx_packets, tx_bytes;
+};
+
+struct br_bridge {
+  struct list_head ports;
+  struct net_device *dev;
+  struct br_stats *stats;
+  u32 options;
+  spinlock_t lock;      // spanning-tree state and timers
+  spinlock_t fdb_lock;  // forwarding-database changes
+  struct rhashtable fdb_table;
+  bool fdb_table_ready;
+  u16 group_fwd_mask;
+  u16 group_fwd_mask_required;
+  struct br_id designated_root;
+  struct br_id bridge_id;
+  u8 topology_change;
+  u8 topology_change_detected;
+  u16 root_port;
+  unsigned long max_age, hello_time, forward_delay, ageing_time;
+  unsigned long cfg_max_age, cfg_hello_time, cfg_forward_delay, cfg_ageing_time;
+  u32 root_path_cost;
+  u8 group_addr[ETH_ALEN];
+  u32 stp_enabled;
+  struct wheel_timer hello_timer, tcn_timer, topology_change_timer;
+  struct delayed_work_item ageing_work;
+  u32 auto_port_count;
+  struct list_head fdb_entries;
+};
+
+struct br_stp_stats {
+  u64 transition_blk, transition_fwd, rx_bpdu, tx_bpdu, rx_tcn, tx_tcn;
+};
+
+struct br_port {
+  struct br_bridge *br;
+  struct net_device *dev;
+  struct list_head list;
+  u32 flags;
+  struct br_port *backup_port;
+  u8 priority;
+  u8 state;
+  u16 port_no;
+  u8 change_ack;
+  u8 config_pending;
+  u16 port_id;
+  u16 designated_port;
+  struct br_id designated_root;
+  struct br_id designated_bridge;
+  u32 path_cost;
+  u32 designated_cost;
+  unsigned long designated_received;
+  struct wheel_timer forward_delay_timer, hold_timer, message_age_timer;
+  struct rcu_entry rcu;
+  u16 group_fwd_mask;
+  u16 backup_users;
+  struct br_stp_stats stp_stats;
+};
+
+// Forwarding-database entry flags.
+inline constexpr u32 BR_FDB_LOCAL = 0x1;
+inline constexpr u32 BR_FDB_STATIC = 0x2;
+inline constexpr u32 BR_FDB_STICKY = 0x4;
+inline constexpr u32 BR_FDB_ADDED_BY_USER = 0x8;
+inline constexpr u32 BR_FDB_ADDED_BY_EXT_LEARN = 0x10;
+inline constexpr u32 BR_FDB_OFFLOADED = 0x20;
+inline constexpr u32 BR_FDB_NOTIFY = 0x40;
+inline constexpr u32 BR_FDB_NOTIFY_INACTIVE = 0x80;
+
+struct br_fdb_key {
+  u8 addr[ETH_ALEN];
+  u16 vlan_id;
+};
+static_assert(sizeof(br_fdb_key) == 8);
+
+struct br_fdb_entry {
+  struct rhash_head hash_node;
+  struct br_port *dst;
+  struct br_fdb_key key;
+  struct list_head list_node;
+  u32 flags;
+  unsigned long updated;
+  unsigned long used;
+  struct rcu_entry rcu;
+};
+
+// The bridge's part of a frame's control area.
+struct br_input_cb {
+  struct net_device *bridge_dev;
+  u16 max_fragment;
+  u8 igmp;
+  u8 flags;
+  u16 offload_vlan;
+  u16 pad;
+  u32 offload_ifindex;
+};
+static_assert(sizeof(br_input_cb) == 16, "the bridge keeps to the first 16 bytes of the control area");
+inline constexpr u8 BR_CB_PROXYARP_REPLIED = 0x2;
+inline constexpr u8 BR_CB_SRC_ISOLATED = 0x4;
+inline constexpr u8 BR_CB_ROUTE_INSTEAD = 0x10;
+inline constexpr u8 BR_CB_OFFLOAD_CANDIDATE = 0x20;
+
+static inline struct br_input_cb *br_cb(struct skbuff *skb) { return (struct br_input_cb *)skb->control_block; }
+static inline struct ethhdr *br_eth_hdr(const struct skbuff *skb) { return (struct ethhdr *)skb_mac_header(skb); }
+
+// Packet kinds of flooding.
+enum br_pkt_type : int { BR_PKT_UNICAST = 0, BR_PKT_MULTICAST = 1, BR_PKT_BROADCAST = 2 };
+
+static inline struct br_bridge *br_of(const struct net_device *dev) { return (struct br_bridge *)netdev_priv(dev); }
+// The port record of a bridge port device, or null.
+struct br_port *br_port_of(const struct net_device *dev);
+
+static inline bool br_link_up(const struct net_device *dev) { return netif_running(dev) && netif_oper_up(dev); }
+
+// ---- device and ports (br_device, br_if) ------------------------------------------------------------------
+
+void br_device_setup(struct net_device *dev);
+extern const struct netdev_driver_ops br_device_ops;
+int br_port_attach(struct br_bridge *br, struct net_device *dev, struct netlink_extended_ack *extack);
+int br_port_detach(struct br_bridge *br, struct net_device *dev);
+void br_port_remove(struct br_port *p);
+void br_bridge_delete(struct net_device *dev, struct list_head *batch);
+void br_mtu_auto(struct br_bridge *br);
+void br_gso_limits(struct br_bridge *br);
+bool br_bridge_id_update(struct br_bridge *br);
+void br_port_flags_changed(struct br_port *p, u32 changed);
+void br_promisc_apply(struct br_bridge *br);
+u32 br_port_cost(struct br_port *p);
+void br_port_carrier_check(struct br_port *p, bool *notified);
+int br_port_set_backup(struct br_port *p, struct net_device *backup);
+extern struct notifier_block br_device_notifier;
+// A link notification for a port.
+void br_ifinfo_notify(int type, struct br_port *p);
+
+// ---- forwarding database (br_fdb) --------------------------------------------------------------------
+
+int br_fdb_cache_init(void);
+void br_fdb_cache_fini(void);
+int br_fdb_table_init(struct br_bridge *br);
+void br_fdb_table_fini(struct br_bridge *br);
+struct br_fdb_entry *br_fdb_lookup(struct br_bridge *br, const u8 *addr, u16 vlan);
+void br_fdb_learn(struct br_bridge *br, struct br_port *p, const u8 *addr, u16 vlan, u32 extra_flags);
+int br_fdb_insert_local(struct br_bridge *br, struct br_port *p, const u8 *addr, u16 vlan);
+int br_fdb_add_local(struct br_bridge *br, struct br_port *p, const u8 *addr, u16 vlan);
+void br_fdb_port_addr_change(struct br_port *p, const u8 *new_addr);
+void br_fdb_bridge_addr_change(struct br_bridge *br, const u8 *new_addr);
+void br_fdb_remove_by_port(struct br_bridge *br, struct br_port *p, u16 vlan, bool all);
+void br_fdb_remove_all(struct br_bridge *br);
+void br_fdb_flush_dynamic(struct br_bridge *br);
+int br_fdb_sync_uc(struct br_bridge *br, struct br_port *p);
+void br_fdb_unsync_uc(struct br_bridge *br, struct br_port *p);
+int br_fdb_copy_legacy(struct br_bridge *br, void *buf, unsigned long max, unsigned long skip);
+void br_fdb_gc(struct work_item *work);
+unsigned long br_hold_time(const struct br_bridge *br);
+bool br_fdb_expired(const struct br_bridge *br, const struct br_fdb_entry *f);
+int br_fdb_ext_learn_add(struct br_bridge *br, struct br_port *p, const u8 *addr, u16 vlan, bool from_user);
+int br_fdb_user_add(struct fdb_msg *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
+                    u16 vid, u16 nlh_flags, struct netlink_extended_ack *extack);
+int br_fdb_user_del(struct fdb_msg *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
+                    u16 vid);
+int br_fdb_dump_entries(struct skbuff *skb, struct netlink_dump_cb *cb, struct net_device *dev,
+                        struct net_device *filter_dev, int *idx);
+int br_fdb_get_entry(struct skbuff *skb, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
+                     u16 vid, u32 portid, u32 seq, struct netlink_extended_ack *extack);
+
+// ---- input and forwarding (br_input, br_forward) ----------------------------------------------------------
+
+int br_frame_handle(struct skbuff **pskb);
+static inline rx_handler_func_t br_rx_handler_of(void) { return br_frame_handle; }
+int br_handle_frame_finish(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
+void br_forward(struct br_port *to, struct skbuff *skb, bool local_rcv, bool local_orig);
+void br_flood_ports(struct br_bridge *br, struct skbuff *skb, enum br_pkt_type type, bool local_rcv, bool local_orig);
+int br_forward_finish(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
+int br_dev_queue_push_xmit(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
+int br_deliver_local(struct skbuff *skb);
+static inline bool br_is_link_local(const u8 *dest) {
+  return dest[0] == 0x01 && dest[1] == 0x80 && dest[2] == 0xC2 && dest[3] == 0x00 && dest[4] == 0x00 &&
+         dest[5] <= 0x0F;
+}
+
+// ---- spanning tree (br_stp*) -----------------------------------------------------------------------------
+
+inline constexpr unsigned long BR_MIN_HELLO_TIME = 100, BR_MAX_HELLO_TIME = 1000;
+inline constexpr unsigned long BR_MIN_MAX_AGE = 600, BR_MAX_MAX_AGE = 4000;
+inline constexpr unsigned long BR_MIN_FORWARD_DELAY = 200, BR_MAX_FORWARD_DELAY = 3000;
+inline constexpr unsigned long BR_HOLD_TIME = 100;
+
+const char *br_port_state_name(u8 state);
+void br_stp_timer_init(struct br_bridge *br);
+void br_stp_port_timer_init(struct br_port *p);
+void br_stp_init_port(struct br_port *p);
+void br_stp_port_up(struct br_port *p);
+void br_stp_port_down(struct br_port *p);
+void br_stp_bridge_up(struct br_bridge *br);
+void br_stp_bridge_down(struct br_bridge *br);
+int br_stp_set_mode(struct br_bridge *br, bool on);
+void br_stp_new_bridge_address(struct br_bridge *br, const u8 *addr);
+void br_port_state_set(struct br_port *p, u8 state);
+int br_port_state_set_user(struct br_port *p, u8 state);
+int br_stp_forward_delay_set(struct br_bridge *br, unsigned long t);
+int br_stp_hello_time_set(struct br_bridge *br, unsigned long t);
+int br_stp_max_age_set(struct br_bridge *br, unsigned long t);
+int br_stp_ageing_time_set(struct br_bridge *br, unsigned long t);
+void br_stp_bridge_priority_set(struct br_bridge *br, u16 prio);
+int br_stp_port_priority_set(struct br_port *p, unsigned long prio);
+int br_stp_port_cost_set(struct br_port *p, unsigned long cost);
+unsigned long br_timer_remaining(const struct wheel_timer *t);
+void br_stp_receive(const struct stp_proto *proto, struct skbuff *skb, struct net_device *dev);
+extern const struct stp_proto br_stp_proto;
+
+// A received configuration BPDU, times in ticks.
+struct br_config_bpdu {
+  bool topology_change;
+  bool topology_change_ack;
+  struct br_id root;
+  u32 root_path_cost;
+  struct br_id bridge_id;
+  u16 port_id;
+  unsigned long message_age, max_age, hello_time, forward_delay;
+};
+
+// The 802.1D decisions (br_stp), all with the bridge lock held.
+bool br_is_root_bridge(const struct br_bridge *br);
+bool br_is_designated_port(const struct br_port *p);
+void br_become_designated_port(struct br_port *p);
+void br_configuration_update(struct br_bridge *br);
+void br_port_state_selection(struct br_bridge *br);
+void br_become_root_bridge(struct br_bridge *br);
+void br_config_bpdu_generation(struct br_bridge *br);
+void br_transmit_config(struct br_port *p);
+void br_transmit_tcn(struct br_bridge *br);
+void br_topology_change_detection(struct br_bridge *br);
+void br_topology_change_set(struct br_bridge *br, bool on);
+void br_received_config_bpdu(struct br_port *p, const struct br_config_bpdu *bpdu);
+void br_received_tcn_bpdu(struct br_port *p);
+void br_stp_disable_port(struct br_port *p);
+void br_stp_enable_port(struct br_port *p);
+void br_set_state_forwarding(struct br_port *p);
+struct br_port *br_port_by_no(struct br_bridge *br, u16 port_no);

@@ -1,0 +1,272 @@
+// Bridge ports and the forwarding database: the refusals of attaching, port
+// numbers and the bridge address taken from the ports, learning and where
+// frames then go (one port, flooding, the host), ageing, local and static
+// entries and the user's requests.
+#include "br_fixture.h"
+#include "net/net_namespace.h"
+#include "net/rtnetlink.h"
+#include "net/rtnl_bridge.h"
+#include "nolvo/errno.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/ktest.h"
+#include "nolvo/string.h"
+
+namespace {
+
+using br_test::rig;
+
+const u8 HOST_A[ETH_ALEN] = {0x02, 0xaa, 0, 0, 0, 1};
+const u8 HOST_B[ETH_ALEN] = {0x02, 0xbb, 0, 0, 0, 2};
+const u8 BCAST[ETH_ALEN] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+constexpr u16 TEST_TYPE = 0x88b5;  // a local experimental type nobody receives
+
+struct br_port *dst_of(struct rig *r, const u8 *addr) {
+  struct br_fdb_entry *f = br_fdb_lookup(r->br, addr, 0);
+  return f ? f->dst : nullptr;
+}
+
+void t_attach_refusals(struct ktest *t) {
+  struct rig r, other;
+  KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brt0", 1, false));
+  KT_ASSERT_TRUE(t, br_test::rig_make(&other, "brt1", 0, false));
+  struct net_device *dev = dev_test::tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct extack_case {
+    u8 addr0;
+    u8 addr5;
+    int err;
+  };
+  // A zero and a multicast address are refused; a good one is taken.
+  static const extack_case rows[] = {{0x00, 0x00, -EINVAL}, {0x01, 0x05, -EINVAL}, {0x02, 0x07, 0}};
+  for (const auto &row : rows) {
+    u8 mac[ETH_ALEN] = {row.addr0, 0, 0, 0, 0, row.addr5};
+    memcpy(dev->address, mac, ETH_ALEN);
+    rtnl_lock();
+    KT_EXPECT_EQ(t, br_port_attach(other.br, dev, nullptr), row.err);
+    rtnl_unlock();
+  }
+  struct netlink_extended_ack ack = {};
+  rtnl_lock();
+  // Already enslaved to another bridge; and a bridge into a bridge.
+  KT_EXPECT_EQ(t, br_port_attach(r.br, dev, nullptr), -EBUSY);
+  KT_EXPECT_EQ(t, br_port_attach(r.br, other.br_dev, &ack), -ELOOP);
+  KT_EXPECT_STREQ(t, ack.msg, "Can not enslave a bridge to a bridge");
+  KT_EXPECT_EQ(t, br_port_detach(r.br, dev), -EINVAL);
+  KT_EXPECT_EQ(t, br_port_detach(other.br, dev), 0);
+  rtnl_unlock();
+  dev_test::tst_destroy(dev);
+  br_test::rig_destroy(&other);
+  br_test::rig_destroy(&r);
+}
+
+// Port numbers from the lowest free one; the bridge address is the lowest
+// port address until the user sets one; the MTU follows the ports.
+void t_ports_and_address(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brt0", 3, false));
+  u8 mac[ETH_ALEN];
+  br_test::port_mac(mac, 1);
+  KT_EXPECT_MEMEQ(t, r.br_dev->address, mac, ETH_ALEN);
+  KT_EXPECT_EQ(t, br_test::rig_port(&r, 1)->port_no, 2);
+  rtnl_lock();
+  KT_EXPECT_EQ(t, br_port_detach(r.br, r.port_dev[0]), 0);
+  br_test::port_mac(mac, 2);
+  KT_EXPECT_MEMEQ(t, r.br_dev->address, mac, ETH_ALEN);
+  KT_EXPECT_MEMEQ(t, r.br->bridge_id.addr, mac, ETH_ALEN);
+  // The old address left the database with its port, the new one is local.
+  KT_EXPECT_TRUE(t, br_fdb_lookup(r.br, r.port_dev[0]->address, 0) == nullptr);
+  KT_EXPECT_TRUE(t, br_fdb_lookup(r.br, mac, 0) != nullptr);
+  KT_EXPECT_EQ(t, br_port_attach(r.br, r.port_dev[0], nullptr), 0);
+  KT_EXPECT_EQ(t, br_test::rig_port(&r, 0)->port_no, 1);
+  dev_set_mtu(r.port_dev[2], 1400);
+  KT_EXPECT_EQ(t, r.br_dev->mtu, 1400u);
+  for (unsigned int i = 0; i < 3; i++) KT_EXPECT_EQ(t, br_port_detach(r.br, r.port_dev[i]), 0);
+  u8 zero[ETH_ALEN] = {};
+  KT_EXPECT_MEMEQ(t, r.br_dev->address, zero, ETH_ALEN);
+  KT_EXPECT_EQ(t, r.br_dev->mtu, 1500u);
+  // An address the user sets stays; so does an MTU the user sets.
+  struct sockaddr_hw sa = {ARPHRD_ETHER, {0x02, 0x55, 0, 0, 0, 0x55}};
+  KT_EXPECT_EQ(t, dev_set_mac_address(r.br_dev, &sa, nullptr), 0);
+  KT_EXPECT_EQ(t, dev_set_mtu(r.br_dev, 1300), 0);
+  KT_EXPECT_EQ(t, br_port_attach(r.br, r.port_dev[0], nullptr), 0);
+  KT_EXPECT_MEMEQ(t, r.br_dev->address, sa.sa_data, ETH_ALEN);
+  KT_EXPECT_MEMEQ(t, r.br->bridge_id.addr, sa.sa_data, ETH_ALEN);
+  KT_EXPECT_EQ(t, r.br_dev->mtu, 1300u);
+  // The bridge's own address is a local entry without port.
+  struct br_fdb_entry *f = br_fdb_lookup(r.br, (const u8 *)sa.sa_data, 0);
+  KT_EXPECT_TRUE(t, f && !f->dst && (f->flags & BR_FDB_LOCAL));
+  rtnl_unlock();
+  br_test::rig_destroy(&r);
+}
+
+void t_delete_by_name(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brt0", 1, true));
+  rtnl_lock();
+  KT_EXPECT_EQ(t, br_bridge_delete_by_name(&init_net, "brt-none"), -ENXIO);
+  KT_EXPECT_EQ(t, br_bridge_delete_by_name(&init_net, r.port_dev[0]->name), -EPERM);
+  KT_EXPECT_EQ(t, br_bridge_delete_by_name(&init_net, "brt0"), -EBUSY);
+  dev_close(r.br_dev);
+  KT_EXPECT_EQ(t, br_bridge_delete_by_name(&init_net, "brt0"), 0);
+  // The port is free again.
+  KT_EXPECT_TRUE(t, br_port_of(r.port_dev[0]) == nullptr);
+  KT_EXPECT_TRUE(t, netdev_master_upper_dev_get(r.port_dev[0]) == nullptr);
+  rtnl_unlock();
+  r.br_dev = nullptr;
+  br_test::rig_destroy(&r);
+}
+
+// A reply to a learned address leaves by one port; unknown and broadcast
+// destinations are flooded; an address seen elsewhere moves.
+void t_learning_and_flooding(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brt0", 3, true));
+  KT_ASSERT_EQ(t, br_test::rig_port(&r, 0)->state, BR_STATE_FORWARDING);
+  unsigned int s0 = br_test::rig_sent(&r, 0), s1 = br_test::rig_sent(&r, 1), s2 = br_test::rig_sent(&r, 2);
+  br_test::rig_receive(&r, 0, HOST_B, HOST_A, TEST_TYPE, 46);
+  KT_EXPECT_EQ(t, br_test::rig_sent(&r, 0), s0);
+  KT_EXPECT_EQ(t, br_test::rig_sent(&r, 1), s1 + 1);
+  KT_EXPECT_EQ(t, br_test::rig_sent(&r, 2), s2 + 1);
+  KT_EXPECT_TRUE(t, dst_of(&r, HOST_A) == br_test::rig_port(&r, 0));
+  br_test::rig_receive(&r, 1, HOST_A, HOST_B, TEST_TYPE, 46);
+  KT_EXPECT_EQ(t, br_test::rig_sent(&r, 0), s0 + 1);
+  KT_EXPECT_EQ(t, br_test::rig_sent(&r, 2), s2 + 1);
+  KT_EXPECT_MEMEQ(t, dev_test::tst(r.port_dev[0])->last_head, HOST_A, ETH_ALEN);
+  // Broadcast: every other port and the host.
+  u64 host_rx = r.br->stats->rx_packets;
+  br_test::rig_receive(&r, 2, BCAST, HOST_A, TEST_TYPE, 46);
+  KT_EXPECT_EQ(t, br_test::rig_sent(&r, 0), s0 + 2);
+  KT_EXPECT_EQ(t, br_test::rig_sent(&r, 1), s1 + 2);
+  KT_EXPECT_EQ(t, r.br->stats->rx_packets, host_rx + 1);
+  KT_EXPECT_TRUE(t, dst_of(&r, HOST_A) == br_test::rig_port(&r, 2));
+  // Frames with a multicast or zero source are dropped before learning.
+  const u8 zero[ETH_ALEN] = {};
+  br_test::rig_receive(&r, 0, HOST_B, zero, TEST_TYPE, 46);
+  br_test::rig_receive(&r, 0, HOST_B, BCAST, TEST_TYPE, 46);
+  KT_EXPECT_EQ(t, br_test::rig_sent(&r, 1), s1 + 2);
+  KT_EXPECT_TRUE(t, br_fdb_lookup(r.br, zero, 0) == nullptr);
+  br_test::rig_destroy(&r);
+}
+
+// Local entries: frames to a port's address go to the host only; a frame
+// from such an address changes nothing; with ageing time 0 nothing is learned.
+void t_local_entries(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brt0", 2, true));
+  struct br_fdb_entry *f = br_fdb_lookup(r.br, r.port_dev[1]->address, 0);
+  KT_ASSERT_TRUE(t, f != nullptr);
+  KT_EXPECT_EQ(t, f->flags & (BR_FDB_LOCAL | BR_FDB_STATIC), BR_FDB_LOCAL | BR_FDB_STATIC);
+  unsigned int s1 = br_test::rig_sent(&r, 1);
+  u64 host_rx = r.br->stats->rx_packets;
+  br_test::rig_receive(&r, 0, r.port_dev[1]->address, HOST_A, TEST_TYPE, 46);
+  KT_EXPECT_EQ(t, br_test::rig_sent(&r, 1), s1);
+  KT_EXPECT_EQ(t, r.br->stats->rx_packets, host_rx + 1);
+  br_test::rig_receive(&r, 1, HOST_A, r.port_dev[0]->address, TEST_TYPE, 46);
+  KT_EXPECT_TRUE(t, dst_of(&r, r.port_dev[0]->address) == br_test::rig_port(&r, 0));
+  // With ageing time 0 nothing is learned, so replies are flooded.
+  br_stp_ageing_time_set(r.br, 0);
+  br_test::rig_receive(&r, 1, HOST_A, HOST_B, TEST_TYPE, 46);
+  KT_EXPECT_TRUE(t, br_fdb_lookup(r.br, HOST_B, 0) == nullptr);
+  s1 = br_test::rig_sent(&r, 1);
+  br_test::rig_receive(&r, 0, HOST_B, HOST_A, TEST_TYPE, 46);
+  KT_EXPECT_EQ(t, br_test::rig_sent(&r, 1), s1 + 1);
+  br_test::rig_destroy(&r);
+}
+
+int user_add(struct net_device *dev, const u8 *addr, u16 state, u16 nlflags) {
+  struct fdb_msg ndm = {};
+  ndm.family = PF_BRIDGE;
+  ndm.state = state;
+  struct nlattr *tb[FDB_ATTR_MAX + 1] = {};
+  rtnl_lock();
+  int err = br_fdb_user_add(&ndm, tb, dev, addr, 0, nlflags, nullptr);
+  rtnl_unlock();
+  return err;
+}
+
+int user_del(struct net_device *dev, const u8 *addr) {
+  struct fdb_msg ndm = {};
+  struct nlattr *tb[FDB_ATTR_MAX + 1] = {};
+  rtnl_lock();
+  int err = br_fdb_user_del(&ndm, tb, dev, addr, 0);
+  rtnl_unlock();
+  return err;
+}
+
+// The user's entries: state checks, static entries on a port that does
+// not forward, what survives ageing and flushing, and deletion.
+void t_static_entries(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brt0", 2, false));  // ports stay disabled
+  constexpr u16 NEW = NLM_F_CREATE;
+  struct row {
+    int dev;  // port index, or -1 for the bridge
+    const u8 *addr;
+    u16 state;
+    u16 flags;
+    int err;
+  };
+  const row rows[] = {
+      {0, HOST_A, 0x04, NEW, -EINVAL},             // stale only: invalid state
+      {0, HOST_A, 0x02, NEW, -EPERM},              // dynamic on a port that does not learn
+      {0, HOST_A, 0x40, 0, -ENOENT},               // no create flag
+      {0, HOST_A, 0x40, NEW, 0},                   // static: taken
+      {0, HOST_A, 0x40, NEW | NLM_F_EXCL, -EEXIST},
+      {-1, HOST_B, 0x40, NEW, -EINVAL},            // on the bridge it must be permanent
+      {-1, HOST_B, 0x80, NEW, 0},
+  };
+  for (const row &w : rows) {
+    struct net_device *dev = w.dev < 0 ? r.br_dev : r.port_dev[w.dev];
+    KT_EXPECT_EQ(t, user_add(dev, w.addr, w.state, w.flags), w.err);
+  }
+  struct br_fdb_entry *a = br_fdb_lookup(r.br, HOST_A, 0);
+  KT_ASSERT_TRUE(t, a != nullptr);
+  KT_EXPECT_TRUE(t, a->dst == br_test::rig_port(&r, 0));
+  KT_EXPECT_EQ(t, a->flags & (BR_FDB_STATIC | BR_FDB_LOCAL | BR_FDB_ADDED_BY_USER), BR_FDB_STATIC | BR_FDB_ADDED_BY_USER);
+  KT_EXPECT_TRUE(t, br_fdb_lookup(r.br, HOST_B, 0)->dst == nullptr);
+
+  // A learned entry next to them.
+  rtnl_lock();
+  dev_open(r.br_dev, nullptr);
+  rtnl_unlock();
+  const u8 HOST_C[ETH_ALEN] = {0x02, 0xcc, 0, 0, 0, 3};
+  br_test::rig_receive(&r, 1, HOST_A, HOST_C, TEST_TYPE, 46);
+  struct br_fdb_entry *c = br_fdb_lookup(r.br, HOST_C, 0);
+  KT_ASSERT_TRUE(t, c != nullptr);
+  KT_EXPECT_EQ(t, br_fdb_expired(r.br, c), false);
+  // Everything last seen long ago: ageing removes only the learned entry.
+  a->updated -= r.br->ageing_time + 1;
+  c->updated -= r.br->ageing_time + 1;
+  KT_EXPECT_EQ(t, br_fdb_expired(r.br, a), false);
+  KT_EXPECT_EQ(t, br_fdb_expired(r.br, c), true);
+  br_fdb_gc(&r.br->ageing_work.work);
+  KT_EXPECT_TRUE(t, br_fdb_lookup(r.br, HOST_C, 0) == nullptr);
+  KT_EXPECT_TRUE(t, br_fdb_lookup(r.br, HOST_A, 0) != nullptr);
+  br_test::rig_receive(&r, 1, HOST_A, HOST_C, TEST_TYPE, 46);
+  br_fdb_flush_dynamic(r.br);
+  KT_EXPECT_TRUE(t, br_fdb_lookup(r.br, HOST_C, 0) == nullptr);
+  KT_EXPECT_TRUE(t, br_fdb_lookup(r.br, HOST_A, 0) != nullptr);
+  // Learning moves an entry that is not sticky, static or not.
+  br_test::rig_receive(&r, 1, HOST_B, HOST_A, TEST_TYPE, 46);
+  KT_EXPECT_TRUE(t, dst_of(&r, HOST_A) == br_test::rig_port(&r, 1));
+
+  // Deleting through the wrong port fails; through the right one it works.
+  KT_EXPECT_EQ(t, user_del(r.port_dev[0], HOST_A), -ENOENT);
+  KT_EXPECT_EQ(t, user_del(r.port_dev[1], HOST_A), 0);
+  KT_EXPECT_EQ(t, user_del(r.br_dev, HOST_B), 0);
+  KT_EXPECT_EQ(t, user_del(r.br_dev, HOST_B), -ENOENT);
+  br_test::rig_destroy(&r);
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(t_attach_refusals),
+    KTEST_CASE(t_ports_and_address),
+    KTEST_CASE(t_delete_by_name),
+    KTEST_CASE(t_learning_and_flooding),
+    KTEST_CASE(t_local_entries),
+    KTEST_CASE(t_static_entries),
+};
+
+} // namespace
+
+KTEST_SUITE(br_fdb, cases);

@@ -1,0 +1,43 @@
+// Bridges over "tst%d" devices for the bridge suites: a bridge with ports
+// of chosen addresses, frames received on a port, and a tap that keeps the
+// frames a port sends.
+#pragma once
+
+#include "../../core/tests/dev_fixture.h"
+#include "../br_private.h"
+#include "net/packet_type.h"
+
+namespace br_test {
+
+inline constexpr unsigned int MAX_PORTS = 4;
+
+struct rig {
+  struct net_device *br_dev;
+  struct br_bridge *br;
+  struct net_device *port_dev[MAX_PORTS];
+  unsigned int nports;
+};
+
+// A bridge "name" with n ports whose addresses end in 1..n (02:00:00:00:0b:0x),
+// opened when `open`; false on failure (then nothing is left behind).
+bool rig_make(struct rig *r, const char *name, unsigned int n, bool open);
+void rig_destroy(struct rig *r);
+struct br_port *rig_port(struct rig *r, unsigned int i);
+// Port device i's transmit count.
+unsigned int rig_sent(struct rig *r, unsigned int i);
+// Receives an Ethernet frame (dest, src, type, payload of len bytes) on port i.
+void rig_receive(struct rig *r, unsigned int i, const u8 *dest, const u8 *src, u16 type, unsigned int len);
+// 02:00:00:00:0b:n.
+void port_mac(u8 *mac, unsigned int n);
+
+// Keeps a copy of the last frame sent on a device and counts them.
+struct tap {
+  struct rx_protocol_handler pt;
+  u8 frame[128];
+  unsigned int len;
+  unsigned int count;
+};
+void tap_attach(struct tap *t, struct net_device *dev);
+void tap_detach(struct tap *t);
+
+} // namespace br_test
