@@ -349,3 +349,17 @@ int __init fib_route_messages_init(void) {
 } // namespace
 
 rootfs_initcall(fib_route_messages_init);
+
+namespace {
+
+int notify_if_updated(struct fib_table *, __be32 dst, const struct fib_alias *fa, void *) {
+  if (fa->info->nh_updated) fib_route_notify(24, dst, fa, 32 - fa->slen, fa->tb_id, nullptr, 0, NLM_F_REPLACE);
+  return 0;
+}
+
+} // namespace
+
+void fib_tables_notify_updated(struct net_namespace *net) {
+  for (unsigned int n = 0; struct fib_table *tb = fib_table_nth(net, n); n++)
+    fib_table_walk(tb, notify_if_updated, nullptr);
+}

@@ -4,6 +4,7 @@
 // references on them; a device that goes away takes its objects with it.
 #include "net/nexthop.h"
 #include "af_inet_internal.h"
+#include "fib_kernel_routes.h"
 #include "route_internal.h"
 #include "net/arp.h"
 #include "net/dst.h"
@@ -738,9 +739,11 @@ int replace(struct nexthop_object *old, struct nexthop_object *nh, struct netlin
 
 // Announces the routes through nh again after its definition changed.
 void routes_reannounce(struct nexthop_object *nh) {
-  // Route messages carry the object's id; listeners in compatibility mode
-  // see the new paths on their next dump.
-  if (!list_empty(&nh->fi_list)) ip_route_cache_flush(nh->net);
+  if (list_empty(&nh->fi_list)) return;
+  struct fib_info *fi;
+  list_for_each_entry(fi, &nh->fi_list, nh_obj_link) fi->nh_updated = true;
+  fib_tables_notify_updated(nh->net);
+  list_for_each_entry(fi, &nh->fi_list, nh_obj_link) fi->nh_updated = false;
 }
 
 int insert(struct nexthop_net *nn, struct nexthop_object *nh, struct nh_config *cfg, bool *replaced,
