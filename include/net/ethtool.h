@@ -211,6 +211,56 @@ struct stats_record {
   u32 n_stats;
 };
 
+// A receive flow specification (user ABI, inside the classification
+// record): multi-byte fields in network order but the flow type and the
+// ring cookie.
+inline constexpr u32 TCP_V4_FLOW = 1, UDP_V4_FLOW = 2, TCP_V6_FLOW = 5, UDP_V6_FLOW = 6, ETHER_FLOW = 18;
+inline constexpr u32 FLOW_EXT = 0x80000000, FLOW_MAC_EXT = 0x40000000, FLOW_RSS = 0x20000000;
+inline constexpr u64 RX_CLS_FLOW_DISC = ~0ull, RX_CLS_FLOW_WAKE = ~1ull;
+struct flow_ip4_spec {
+  __be32 ip4src, ip4dst;
+  __be16 psrc, pdst;
+  u8 tos;
+  u8 pad[35];
+};
+struct flow_ip6_spec {
+  u8 ip6src[16], ip6dst[16];
+  __be16 psrc, pdst;
+  u8 tclass;
+  u8 pad[15];
+};
+struct flow_eth_spec {
+  u8 h_dest[6], h_source[6];
+  __be16 h_proto;
+  u8 pad[38];
+};
+union flow_header_union {
+  struct flow_ip4_spec ip4;
+  struct flow_ip6_spec ip6;
+  struct flow_eth_spec eth;
+  u8 raw[52];
+};
+struct flow_ext_spec {
+  u8 padding[2];
+  u8 h_dest[6];
+  __be16 vlan_etype;
+  __be16 vlan_tci;
+  __be32 data[2];
+};
+struct flow_spec_record {
+  u32 flow_type;
+  union flow_header_union h_u;
+  struct flow_ext_spec h_ext;
+  union flow_header_union m_u;
+  struct flow_ext_spec m_ext;
+  u64 ring_cookie;
+  u32 location;
+};
+static_assert(sizeof(flow_header_union) == 52 && sizeof(flow_ext_spec) == 20, "user ABI");
+static_assert(__builtin_offsetof(flow_spec_record, m_ext) == 128 && __builtin_offsetof(flow_spec_record, ring_cookie) == 148,
+              "user ABI");
+static_assert(sizeof(flow_spec_record) == 160, "user ABI");
+
 // ---- operation tables --------------------------------------------------------------------------------
 
 struct phy_device;
@@ -329,6 +379,21 @@ int ethtool_virtdev_set_link_ksettings(struct net_device *dev, const struct link
                                        u32 *dev_speed, u8 *dev_duplex);
 // Stores the PHY layer's table (null at its exit) under the routing-netlink lock.
 void ethtool_set_ethtool_phy_ops(const struct phy_ethtool_table *ops);
+
+// A flow specification as an offload rule, for drivers that take rules.
+struct flow_rule;
+struct ethtool_rx_flow_spec_input {
+  const struct flow_spec_record *fs;
+  u32 rss_ctx;
+};
+struct ethtool_rx_flow_rule {
+  struct flow_rule *rule;
+  unsigned long priv[];  // the rule's match storage
+};
+// The holder of a new rule, or an error pointer (-ENOMEM, -EINVAL for a kind
+// that is not converted).
+struct ethtool_rx_flow_rule *ethtool_rx_flow_rule_create(const struct ethtool_rx_flow_spec_input *input);
+void ethtool_rx_flow_rule_destroy(struct ethtool_rx_flow_rule *flow);
 
 // -EOPNOTSUPP without get_link; 0 when the device is not running; else the
 // driver's answer as 0 or 1.

@@ -3,8 +3,10 @@
 // the RSS key and queue range, and the operation-table check at device
 // registration.
 #include "net/ethtool.h"
+#include "net/flow_offload.h"
 #include "net/netdevice.h"
 #include "net/rtnetlink.h"
+#include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/string.h"
@@ -401,6 +403,160 @@ void get_link_ksettings(struct ktest *t) {
   free_netdev(dev);
 }
 
+// The match keys a converted rule uses, and their values.
+struct converted {
+  u32 used;
+  const struct flow_key_basic *basic, *basic_mask;
+  const struct flow_key_ipv4_addrs *v4, *v4_mask;
+  const struct flow_key_ipv6_addrs *v6;
+  const struct flow_key_ports *ports, *ports_mask;
+  const struct flow_key_eth_addrs *eth, *eth_mask;
+  const struct flow_key_vlan *vlan, *vlan_mask;
+  const struct flow_action_entry *act;
+};
+template <typename T> const T *key_at(const struct flow_rule *r, int id, bool mask) {
+  return (const T *)((const u8 *)(mask ? r->match.mask : r->match.key) + r->match.dissector->offset[id]);
+}
+converted view(const struct flow_rule *r) {
+  converted c = {};
+  c.used = r->match.dissector->used_keys;
+  c.basic = key_at<flow_key_basic>(r, FLOW_DISSECTOR_KEY_BASIC, false);
+  c.basic_mask = key_at<flow_key_basic>(r, FLOW_DISSECTOR_KEY_BASIC, true);
+  c.v4 = key_at<flow_key_ipv4_addrs>(r, FLOW_DISSECTOR_KEY_IPV4_ADDRS, false);
+  c.v4_mask = key_at<flow_key_ipv4_addrs>(r, FLOW_DISSECTOR_KEY_IPV4_ADDRS, true);
+  c.v6 = key_at<flow_key_ipv6_addrs>(r, FLOW_DISSECTOR_KEY_IPV6_ADDRS, false);
+  c.ports = key_at<flow_key_ports>(r, FLOW_DISSECTOR_KEY_PORTS, false);
+  c.ports_mask = key_at<flow_key_ports>(r, FLOW_DISSECTOR_KEY_PORTS, true);
+  c.eth = key_at<flow_key_eth_addrs>(r, FLOW_DISSECTOR_KEY_ETH_ADDRS, false);
+  c.eth_mask = key_at<flow_key_eth_addrs>(r, FLOW_DISSECTOR_KEY_ETH_ADDRS, true);
+  c.vlan = key_at<flow_key_vlan>(r, FLOW_DISSECTOR_KEY_VLAN, false);
+  c.vlan_mask = key_at<flow_key_vlan>(r, FLOW_DISSECTOR_KEY_VLAN, true);
+  c.act = &r->action.entries[0];
+  return c;
+}
+
+constexpr u32 K(int id) { return 1u << id; }
+constexpr u32 BASE = K(FLOW_DISSECTOR_KEY_CONTROL) | K(FLOW_DISSECTOR_KEY_BASIC);
+
+void flow_rule_conversion(struct ktest *t) {
+  enum class shape { tcp4_dport, udp6_dst, ether_dst, drop_rss, wake, vlan_tci, mac_ext, sctp4 };
+  static const struct {
+    shape s;
+    u32 used;
+    u32 action;
+  } cases[] = {
+      {shape::tcp4_dport, BASE | K(FLOW_DISSECTOR_KEY_IPV4_ADDRS) | K(FLOW_DISSECTOR_KEY_PORTS), FLOW_ACTION_QUEUE},
+      {shape::udp6_dst, BASE | K(FLOW_DISSECTOR_KEY_IPV6_ADDRS), FLOW_ACTION_QUEUE},
+      {shape::ether_dst, BASE | K(FLOW_DISSECTOR_KEY_ETH_ADDRS), FLOW_ACTION_QUEUE},
+      {shape::drop_rss, BASE, FLOW_ACTION_DROP},
+      {shape::wake, BASE, FLOW_ACTION_WAKE},
+      {shape::vlan_tci, BASE | K(FLOW_DISSECTOR_KEY_VLAN), FLOW_ACTION_QUEUE},
+      {shape::mac_ext, BASE | K(FLOW_DISSECTOR_KEY_ETH_ADDRS), FLOW_ACTION_QUEUE},
+      {shape::sctp4, 0, 0},
+  };
+  for (const auto &c : cases) {
+    struct flow_spec_record fs = {};
+    fs.flow_type = TCP_V4_FLOW;
+    fs.ring_cookie = 3;
+    switch (c.s) {
+    case shape::tcp4_dport:
+      fs.h_u.ip4 = {0x0100000a, 0x0200000a, 0x1111, 0x5000, 0, {}};
+      fs.m_u.ip4 = {0xffffffff, 0, 0, 0xffff, 0, {}};
+      fs.flow_type |= FLOW_RSS;
+      fs.ring_cookie = 0x200000005ull;
+      break;
+    case shape::udp6_dst:
+      fs.flow_type = UDP_V6_FLOW;
+      memset(fs.h_u.ip6.ip6src, 0x11, 16);
+      memset(fs.h_u.ip6.ip6dst, 0x22, 16);
+      memset(fs.m_u.ip6.ip6dst, 0xff, 16);
+      break;
+    case shape::ether_dst:
+      fs.flow_type = ETHER_FLOW;
+      memset(fs.h_u.eth.h_source, 0xaa, 6);
+      memset(fs.h_u.eth.h_dest, 0xbb, 6);
+      memset(fs.m_u.eth.h_dest, 0xff, 6);
+      fs.h_u.eth.h_proto = 0x0608;
+      fs.m_u.eth.h_proto = 0xffff;
+      break;
+    case shape::drop_rss:
+      fs.flow_type |= FLOW_RSS;
+      fs.ring_cookie = RX_CLS_FLOW_DISC;
+      break;
+    case shape::wake:
+      fs.ring_cookie = RX_CLS_FLOW_WAKE;
+      break;
+    case shape::vlan_tci:
+      fs.flow_type |= FLOW_EXT;
+      fs.h_ext.vlan_tci = __builtin_bswap16(0xb064);  // priority 5, drop-eligible, id 0x064
+      fs.m_ext.vlan_tci = 0xffff;
+      break;
+    case shape::mac_ext:
+      fs.flow_type |= FLOW_MAC_EXT;
+      memset(fs.h_ext.h_dest, 0xcc, 6);
+      memset(fs.m_ext.h_dest, 0xff, 6);
+      break;
+    case shape::sctp4:
+      fs.flow_type = 3;
+      break;
+    }
+    struct ethtool_rx_flow_spec_input in = {&fs, 9};
+    struct ethtool_rx_flow_rule *flow = ethtool_rx_flow_rule_create(&in);
+    if (!c.used) {
+      KT_EXPECT_EQ(t, PTR_ERR(flow), -EINVAL);
+      continue;
+    }
+    KT_ASSERT_TRUE(t, !IS_ERR(flow));
+    converted v = view(flow->rule);
+    KT_EXPECT_EQ(t, v.used, c.used);
+    KT_EXPECT_EQ(t, flow->rule->action.num_entries, 1u);
+    KT_EXPECT_EQ(t, v.act->id, c.action);
+    KT_EXPECT_EQ(t, v.act->hw_stats, FLOW_ACTION_HW_STATS_DONT_CARE);
+    switch (c.s) {
+    case shape::tcp4_dport:
+      KT_EXPECT_EQ(t, v.basic->n_proto, 0x0008);
+      KT_EXPECT_EQ(t, v.basic->ip_proto, 6);
+      KT_EXPECT_EQ(t, v.basic_mask->ip_proto, 0xff);
+      KT_EXPECT_EQ(t, v.v4->src, 0x0100000au);
+      KT_EXPECT_EQ(t, v.v4->dst, 0x0200000au);
+      KT_EXPECT_EQ(t, v.v4_mask->dst, 0u);
+      KT_EXPECT_EQ(t, v.ports->src, 0);
+      KT_EXPECT_EQ(t, v.ports->dst, 0x5000);
+      KT_EXPECT_EQ(t, v.ports_mask->dst, 0xffff);
+      KT_EXPECT_EQ(t, v.act->queue.index, 5u);
+      KT_EXPECT_EQ(t, v.act->queue.vf, 2);
+      KT_EXPECT_EQ(t, v.act->queue.ctx, 9u);
+      break;
+    case shape::udp6_dst:
+      KT_EXPECT_EQ(t, v.basic->n_proto, 0xdd86);
+      KT_EXPECT_EQ(t, v.basic->ip_proto, 17);
+      KT_EXPECT_EQ(t, v.v6->src[0], 0);
+      KT_EXPECT_EQ(t, v.v6->dst[15], 0x22);
+      KT_EXPECT_EQ(t, v.act->queue.ctx, 0u);
+      break;
+    case shape::ether_dst:
+      KT_EXPECT_EQ(t, v.eth->src[0], 0);
+      KT_EXPECT_EQ(t, v.eth->dst[5], 0xbb);
+      KT_EXPECT_EQ(t, v.basic->n_proto, 0x0608);
+      KT_EXPECT_EQ(t, v.basic_mask->ip_proto, 0);
+      break;
+    case shape::vlan_tci:
+      KT_EXPECT_EQ(t, v.vlan->vlan_id, 0x064);
+      KT_EXPECT_EQ(t, v.vlan->vlan_priority, 5);
+      KT_EXPECT_EQ(t, v.vlan->vlan_dei, 1);
+      KT_EXPECT_EQ(t, v.vlan_mask->vlan_id, 0xfff);
+      break;
+    case shape::mac_ext:
+      KT_EXPECT_EQ(t, v.eth->dst[0], 0xcc);
+      KT_EXPECT_EQ(t, v.eth_mask->src[0], 0);
+      break;
+    default:
+      break;
+    }
+    ethtool_rx_flow_rule_destroy(flow);
+  }
+}
+
 const struct ethtool_ops broken_coalesce_ops = {.set_coalesce = drv_set_coalesce};
 
 void registration_checks_table(struct ktest *t) {
@@ -425,6 +581,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(ioctl_string_sets),
     KTEST_CASE(get_link_ksettings),
     KTEST_CASE(registration_checks_table),
+    KTEST_CASE(flow_rule_conversion),
 };
 
 }  // namespace
