@@ -69,10 +69,10 @@ struct fib_info {
   __be32 prefsrc;
   const struct dst_metrics *metrics;  // slot i holds metric i+1; the shared default when none is given
   struct rcu_entry rcu;         // freed after a grace period: lookups may still read it
-  struct nexthop_object *nh_obj;     // the nexthop object it points at (a reference), or null
-  struct list_head nh_obj_link;      // in the object's list of route infos
-  bool nh_updated;                   // its object changed: to be announced again
-  int nhs;                           // 1 with an object (nh[0] then unused)
+  struct nexthop_object *nexthop_obj;   // the nexthop object it points at (a reference), or null
+  struct list_head nexthop_object_link; // in the object's list of route infos
+  bool nexthop_updated;                 // its object changed: to be announced again
+  int nhs;                              // 1 with an object (nh[0] then unused)
   struct fib_nh_common nh[1];  // really nhs of them
 };
 

@@ -175,11 +175,11 @@ static inline int nexthop_path_weight(struct nexthop_object *nh, int i) {
 
 // The paths of a route information, whether its own or an object's.
 static inline int fib_info_num_path(const struct fib_info *fi) {
-  return fi->nh_obj ? nexthop_num_path(fi->nh_obj) : fi->nhs;
+  return fi->nexthop_obj ? nexthop_num_path(fi->nexthop_obj) : fi->nhs;
 }
 static inline struct fib_nh_common *fib_info_nhc(struct fib_info *fi, int i) {
-  return fi->nh_obj ? nexthop_fib_nhc(fi->nh_obj, i) : &fi->nh[i];
+  return fi->nexthop_obj ? nexthop_fib_nhc(fi->nexthop_obj, i) : &fi->nh[i];
 }
 static inline const struct fib_nh_common *fib_info_nhc(const struct fib_info *fi, int i) {
-  return fi->nh_obj ? nexthop_fib_nhc(fi->nh_obj, i) : &fi->nh[i];
+  return fi->nexthop_obj ? nexthop_fib_nhc(fi->nexthop_obj, i) : &fi->nh[i];
 }

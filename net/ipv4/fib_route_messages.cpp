@@ -85,11 +85,11 @@ int fib_route_fill(struct skbuff *skb, u32 portid, u32 seq, int event, const str
     if (rtnetlink_put_metrics(skb, fi->metrics->metrics) < 0) goto nla_put_failure;
   }
   if (fi->prefsrc && nla_put(skb, RTA_PREFSRC, 4, &fi->prefsrc)) goto nla_put_failure;
-  if (fi->nh_obj) {
-    if (nla_put_u32(skb, RTA_NH_ID, fi->nh_obj->id)) goto nla_put_failure;
-    if (nexthop_is_blackhole(fi->nh_obj)) rtm->type = RTN_BLACKHOLE;
+  if (fi->nexthop_obj) {
+    if (nla_put_u32(skb, RTA_NH_ID, fi->nexthop_obj->id)) goto nla_put_failure;
+    if (nexthop_is_blackhole(fi->nexthop_obj)) rtm->type = RTN_BLACKHOLE;
     // Listeners that predate nexthop objects also get the paths spelled out.
-    if (inet_net_defaults(fi->net)->nexthop_compat_mode && !nexthop_is_blackhole(fi->nh_obj)) {
+    if (inet_net_defaults(fi->net)->nexthop_compat_mode && !nexthop_is_blackhole(fi->nexthop_obj)) {
       int n = fib_info_num_path(fi);
       if (n == 1) {
         u8 flags = 0;
@@ -99,7 +99,7 @@ int fib_route_fill(struct skbuff *skb, u32 portid, u32 seq, int event, const str
         struct nlattr *mp = nla_nest_start_noflag(skb, RTA_MULTIPATH);
         if (!mp) goto nla_put_failure;
         for (int i = 0; i < n; i++)
-          if (fib_add_nexthop(skb, fib_info_nhc(fi, i), nexthop_path_weight(fi->nh_obj, i), 2, 0))
+          if (fib_add_nexthop(skb, fib_info_nhc(fi, i), nexthop_path_weight(fi->nexthop_obj, i), 2, 0))
             goto nla_put_failure;
         nla_nest_end(skb, mp);
       }
@@ -353,7 +353,7 @@ rootfs_initcall(fib_route_messages_init);
 namespace {
 
 int notify_if_updated(struct fib_table *, __be32 dst, const struct fib_alias *fa, void *) {
-  if (fa->info->nh_updated) fib_route_notify(24, dst, fa, 32 - fa->slen, fa->tb_id, nullptr, 0, NLM_F_REPLACE);
+  if (fa->info->nexthop_updated) fib_route_notify(24, dst, fa, 32 - fa->slen, fa->tb_id, nullptr, 0, NLM_F_REPLACE);
   return 0;
 }
 

@@ -36,7 +36,7 @@ constexpr u32 hash8(u32 v) { return (v * 0x61C88647u) >> 24; }
 
 unsigned int info_bucket(const struct fib_info *fi, unsigned int size) {
   u32 v = (u32)fi->nhs ^ (((u32)fi->protocol << 8) | fi->scope) ^ fi->prefsrc ^ fi->priority ^
-          (fi->nh_obj ? fi->nh_obj->id : 0);
+          (fi->nexthop_obj ? fi->nexthop_obj->id : 0);
   for (int i = 0; i < fi->nhs; i++) v ^= hash8((u32)fi->nh[i].oif);
   return (v ^ (v >> 7) ^ (v >> 12)) & (size - 1);
 }
@@ -116,7 +116,7 @@ void release_nexthops(struct fib_info *fi) {
 
 void free_unlinked(struct fib_info *fi) {
   release_nexthops(fi);
-  if (fi->nh_obj) nexthop_put(fi->nh_obj);
+  if (fi->nexthop_obj) nexthop_put(fi->nexthop_obj);
   if (fi->metrics) ip_fib_metrics_put(fi->metrics);
   kfree(fi);
 }
@@ -206,7 +206,7 @@ bool same_nexthop(const struct fib_nh_common &x, const struct fib_nh_common &y) 
 }
 
 bool same_info(const struct fib_info *a, const struct fib_info *b) {
-  if (a->net != b->net || a->nh_obj != b->nh_obj || a->nhs != b->nhs || a->protocol != b->protocol || a->scope != b->scope ||
+  if (a->net != b->net || a->nexthop_obj != b->nexthop_obj || a->nhs != b->nhs || a->protocol != b->protocol || a->scope != b->scope ||
       a->type != b->type || a->prefsrc != b->prefsrc || a->priority != b->priority ||
       __builtin_memcmp(a->metrics->metrics, b->metrics->metrics, sizeof(a->metrics->metrics)) ||
       ((a->flags ^ b->flags) & ~FLAGS_IGNORED))
@@ -500,7 +500,7 @@ struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char *
   fi->type = cfg->type;
   fi->table_id = cfg->table ? cfg->table : RT_TABLE_MAIN;
   fi->nhs = nhs;
-  INIT_LIST_HEAD(&fi->nh_obj_link);
+  INIT_LIST_HEAD(&fi->nexthop_object_link);
   for (int i = 0; i < nhs; i++) fi->nh[i].owner = fi;
   int err = 0;
   if (obj) {
@@ -508,7 +508,7 @@ struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char *
       err = fail(msg, "Nexthop has been deleted", -EINVAL);
       goto failure;
     }
-    fi->nh_obj = obj;
+    fi->nexthop_obj = obj;
     if (fib_type_error(cfg->type)) goto link;
     if (cfg->type < RTN_UNICAST || cfg->type > RTN_MULTICAST || cfg->scope == RT_SCOPE_NOWHERE) {
       err = fail(msg, cfg->scope == RT_SCOPE_NOWHERE ? "Invalid scope" : "Invalid route type", -EINVAL);
@@ -592,7 +592,7 @@ link : {
     }
   }
   link_info(fi);
-  if (fi->nh_obj) list_add(&fi->nh_obj_link, &fi->nh_obj->fi_list);
+  if (fi->nexthop_obj) list_add(&fi->nexthop_object_link, &fi->nexthop_obj->fi_list);
   return fi;
 }
 failure:
@@ -611,16 +611,16 @@ void fib_info_unlink(struct fib_info *fi) {
   fib_info_count--;
   release_nexthops(fi);
   // Readers may still follow the pointer: the object's memory outlives them.
-  if (fi->nh_obj) {
-    list_del_init(&fi->nh_obj_link);
-    nexthop_put(fi->nh_obj);
+  if (fi->nexthop_obj) {
+    list_del_init(&fi->nexthop_object_link);
+    nexthop_put(fi->nexthop_obj);
   }
 }
 
 int fib_info_nexthops_match(const struct fib_route_config *cfg, const struct fib_info *fi) {
   if (cfg->priority && cfg->priority != fi->priority) return 1;
-  if (cfg->nh_id) return fi->nh_obj && fi->nh_obj->id == cfg->nh_id ? 0 : 1;
-  if (fi->nh_obj) return cfg->oif || cfg->gw_family || cfg->mp ? 1 : 0;
+  if (cfg->nh_id) return fi->nexthop_obj && fi->nexthop_obj->id == cfg->nh_id ? 0 : 1;
+  if (fi->nexthop_obj) return cfg->oif || cfg->gw_family || cfg->mp ? 1 : 0;
   if (cfg->oif || cfg->gw_family) {
     const struct fib_nh_common &nh = fi->nh[0];
     if (cfg->flow && cfg->flow != nh.class_id) return 1;

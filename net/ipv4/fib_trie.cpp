@@ -610,7 +610,7 @@ int fib_table_lookup(struct fib_table *tb, const struct fib_flow_key *flp, struc
         int err = fib_type_error(fa->type);
         if (err < 0) return err;
         if (fi->flags & RTNH_F_DEAD) continue;
-        if (fi->nh_obj && nexthop_is_blackhole(fi->nh_obj)) return fib_type_error(RTN_BLACKHOLE);
+        if (fi->nexthop_obj && nexthop_is_blackhole(fi->nexthop_obj)) return fib_type_error(RTN_BLACKHOLE);
         for (int nhsel = 0; nhsel < fib_info_num_path(fi); nhsel++) {
           struct fib_nh_common *nhc = fib_info_nhc(fi, nhsel);
           if (nhc->flags & RTNH_F_DEAD) continue;

@@ -373,7 +373,7 @@ void remove_object(struct nexthop_object *nh, const struct nh_req_info *info);
 void detach_routes(struct nexthop_object *nh) {
   bool any = false;
   struct fib_info *fi;
-  list_for_each_entry(fi, &nh->fi_list, nh_obj_link) {
+  list_for_each_entry(fi, &nh->fi_list, nexthop_object_link) {
     fi->flags |= RTNH_F_DEAD;
     any = true;
   }
@@ -684,7 +684,7 @@ struct nexthop_object *create_single(struct nh_config *cfg, struct netlink_exten
 
 int check_ipv4_users(struct nexthop_object *old, struct nexthop_object *nh, struct netlink_extended_ack *extack) {
   struct fib_info *fi;
-  list_for_each_entry(fi, &old->fi_list, nh_obj_link) {
+  list_for_each_entry(fi, &old->fi_list, nexthop_object_link) {
     int err = nexthop_check_for_ipv4_route(nh, fi->scope, extack);
     if (err) return err;
   }
@@ -741,9 +741,9 @@ int replace(struct nexthop_object *old, struct nexthop_object *nh, struct netlin
 void routes_reannounce(struct nexthop_object *nh) {
   if (list_empty(&nh->fi_list)) return;
   struct fib_info *fi;
-  list_for_each_entry(fi, &nh->fi_list, nh_obj_link) fi->nh_updated = true;
+  list_for_each_entry(fi, &nh->fi_list, nexthop_object_link) fi->nexthop_updated = true;
   fib_tables_notify_updated(nh->net);
-  list_for_each_entry(fi, &nh->fi_list, nh_obj_link) fi->nh_updated = false;
+  list_for_each_entry(fi, &nh->fi_list, nexthop_object_link) fi->nexthop_updated = false;
 }
 
 int insert(struct nexthop_net *nn, struct nexthop_object *nh, struct nh_config *cfg, bool *replaced,

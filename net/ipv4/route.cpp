@@ -763,8 +763,8 @@ u32 ipv4_multipath_hash(struct net_namespace *net, const struct ipv4_flow_key *f
 
 void fib_choose_multipath(struct fib_lookup_result *res, u32 hash) {
   struct fib_info *fi = res->info;
-  if (fi->nh_obj) {
-    struct nexthop_object *nh = nexthop_select_path(fi->nh_obj, (int)hash);
+  if (fi->nexthop_obj) {
+    struct nexthop_object *nh = nexthop_select_path(fi->nexthop_obj, (int)hash);
     res->nhc = nexthop_fib_nhc(nh, 0);
     return;
   }

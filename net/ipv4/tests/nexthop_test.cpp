@@ -446,7 +446,7 @@ void t_routes(struct ktest *t) {
   KT_ASSERT_EQ(t, add_main_route(grp, ip(10, 8, 0, 0), 16), 0);
   struct fib_lookup_result res;
   KT_ASSERT_EQ(t, lookup(ip(10, 9, 1, 1), &res), 0);
-  KT_EXPECT_TRUE(t, res.info->nh_obj == find(1));
+  KT_EXPECT_TRUE(t, res.info->nexthop_obj == find(1));
   KT_EXPECT_EQ(t, res.nhc->gw4, GW2);
   KT_EXPECT_TRUE(t, res.nhc->dev == dev);
 
