@@ -258,8 +258,7 @@ int ethtool_ioctl_sset_count(struct net_device *dev, int sset) {
 void ethtool_ioctl_strings(struct net_device *dev, int sset, u8 *buf) {
   if (ioctl_fixed_set(sset)) {
     memcpy(buf, ethnl_string_sets[sset].strings, ethnl_string_sets[sset].count * ETH_GSTRING_LEN);
-  } else {
-    // The count came from the same driver, which has both operations.
+  } else if (dev->ethtool_ops->get_strings) {
     dev->ethtool_ops->get_strings(dev, (u32)sset, buf);
   }
 }
