@@ -6,6 +6,7 @@
 #include "nolvo/types.h"
 
 struct net_device;
+struct netlink_extended_ack;
 
 // Link-mode bit numbers (of the legacy word and of the bitmaps).
 enum : unsigned int {
@@ -114,9 +115,299 @@ inline constexpr u32 NETIF_MSG_DRV = 0x1, NETIF_MSG_PROBE = 0x2, NETIF_MSG_LINK 
                      NETIF_MSG_IFDOWN = 0x10, NETIF_MSG_IFUP = 0x20, NETIF_MSG_RX_ERR = 0x40,
                      NETIF_MSG_TX_ERR = 0x80, NETIF_MSG_INTR = 0x200;
 
-// String sets.
-inline constexpr int ETH_SS_STATS = 1;
-inline constexpr unsigned int ETH_GSTRING_LEN = 32;
+// Unknown speed, duplex and port of a link-settings head.
+inline constexpr u32 SPEED_UNKNOWN = 0xffffffff;
+inline constexpr u8 DUPLEX_UNKNOWN = 0xff;
+inline constexpr u8 PORT_OTHER = 0xff;
 
-// 1 when the interface has carrier, else 0.
+// Speed (Mb/s, SPEED_UNKNOWN for modes that are not speeds) and duplex
+// (DUPLEX_UNKNOWN likewise) of every link mode, by mode number.
+struct link_mode_info {
+  u32 speed;
+  u8 duplex;
+};
+struct link_mode_table {
+  struct link_mode_info e[LINK_MODE_COUNT];
+  constexpr const struct link_mode_info &operator[](unsigned int mode) const { return e[mode]; }
+};
+extern const struct link_mode_table link_mode_speed_table;
+
+// ---- string sets ------------------------------------------------------------------------------------
+
+inline constexpr unsigned int ETH_GSTRING_LEN = 32;
+enum : int {
+  ETH_SS_TEST = 0,
+  ETH_SS_STATS = 1,
+  ETH_SS_PRIV_FLAGS = 2,
+  ETH_SS_NTUPLE_FILTERS = 3,
+  ETH_SS_FEATURES = 4,
+  ETH_SS_RSS_HASH_FUNCS = 5,
+  ETH_SS_TUNABLES = 6,
+  ETH_SS_PHY_STATS = 7,
+  ETH_SS_PHY_TUNABLES = 8,
+  ETH_SS_LINK_MODES = 9,
+  ETH_SS_MSG_CLASSES = 10,
+  ETH_SS_WOL_MODES = 11,
+  ETH_SS_SOF_TIMESTAMPING = 12,
+  ETH_SS_TS_TX_TYPES = 13,
+  ETH_SS_TS_RX_FILTERS = 14,
+  ETH_SS_UDP_TUNNEL_TYPES = 15,
+  ETH_SS_COUNT = 16,
+};
+typedef char ethtool_gstring[ETH_GSTRING_LEN];
+
+// One string set: per device (count and strings from the driver) or global
+// (a fixed table).
+struct ethtool_string_set {
+  bool per_dev;
+  unsigned int count;
+  const ethtool_gstring *strings;
+};
+extern const struct ethtool_string_set ethnl_string_sets[ETH_SS_COUNT];
+
+// The fixed tables.
+inline constexpr unsigned int NETDEV_FEATURE_COUNT = 59;
+extern const ethtool_gstring netdev_features_strings[NETDEV_FEATURE_COUNT];
+extern const ethtool_gstring rss_hash_func_strings[3];
+extern const ethtool_gstring tunable_strings[4];
+extern const ethtool_gstring phy_tunable_strings[4];
+extern const ethtool_gstring link_mode_names[LINK_MODE_COUNT];
+extern const ethtool_gstring netif_msg_class_names[15];
+extern const ethtool_gstring wol_mode_names[8];
+extern const ethtool_gstring sof_timestamping_names[15];
+extern const ethtool_gstring ts_tx_type_names[4];
+extern const ethtool_gstring ts_rx_filter_names[16];
+extern const ethtool_gstring udp_tunnel_type_names[3];
+
+// ---- records the shared routines read ---------------------------------------------------------------
+
+// Timestamping information (user ABI).
+inline constexpr u32 ETHTOOL_GET_TS_INFO = 0x41;
+inline constexpr u32 SOF_TIMESTAMPING_TX_SOFTWARE = 0x2, SOF_TIMESTAMPING_RX_SOFTWARE = 0x8,
+                     SOF_TIMESTAMPING_SOFTWARE = 0x10;
+struct ts_info_record {
+  u32 cmd;
+  u32 so_timestamping;
+  s32 phc_index;
+  u32 tx_types;
+  u32 tx_reserved[3];
+  u32 rx_filters;
+  u32 rx_reserved[3];
+};
+static_assert(sizeof(ts_info_record) == 44, "user ABI");
+
+// Interrupt coalescing (user ABI): 22 parameters; parameter i is
+// supported when bit i of the driver's supported_coalesce_params is set.
+inline constexpr unsigned int COALESCE_PARAM_COUNT = 22;
+struct coalesce_record {
+  u32 cmd;
+  u32 params[COALESCE_PARAM_COUNT];
+};
+static_assert(sizeof(coalesce_record) == 92, "user ABI");
+
+// The head of a statistics answer (user ABI).
+struct stats_record {
+  u32 cmd;
+  u32 n_stats;
+};
+
+// A receive flow specification (user ABI, inside the classification
+// record): multi-byte fields in network order but the flow type and the
+// ring cookie.
+inline constexpr u32 TCP_V4_FLOW = 1, UDP_V4_FLOW = 2, TCP_V6_FLOW = 5, UDP_V6_FLOW = 6, ETHER_FLOW = 18;
+inline constexpr u32 FLOW_EXT = 0x80000000, FLOW_MAC_EXT = 0x40000000, FLOW_RSS = 0x20000000;
+inline constexpr u64 RX_CLS_FLOW_DISC = ~0ull, RX_CLS_FLOW_WAKE = ~1ull;
+struct flow_ip4_spec {
+  __be32 ip4src, ip4dst;
+  __be16 psrc, pdst;
+  u8 tos;
+  u8 pad[35];
+};
+struct flow_ip6_spec {
+  u8 ip6src[16], ip6dst[16];
+  __be16 psrc, pdst;
+  u8 tclass;
+  u8 pad[15];
+};
+struct flow_eth_spec {
+  u8 h_dest[6], h_source[6];
+  __be16 h_proto;
+  u8 pad[38];
+};
+union flow_header_union {
+  struct flow_ip4_spec ip4;
+  struct flow_ip6_spec ip6;
+  struct flow_eth_spec eth;
+  u8 raw[52];
+};
+struct flow_ext_spec {
+  u8 padding[2];
+  u8 h_dest[6];
+  __be16 vlan_etype;
+  __be16 vlan_tci;
+  __be32 data[2];
+};
+struct flow_spec_record {
+  u32 flow_type;
+  union flow_header_union h_u;
+  struct flow_ext_spec h_ext;
+  union flow_header_union m_u;
+  struct flow_ext_spec m_ext;
+  u64 ring_cookie;
+  u32 location;
+};
+static_assert(sizeof(flow_header_union) == 52 && sizeof(flow_ext_spec) == 20, "user ABI");
+static_assert(__builtin_offsetof(flow_spec_record, m_ext) == 128 && __builtin_offsetof(flow_spec_record, ring_cookie) == 148,
+              "user ABI");
+static_assert(sizeof(flow_spec_record) == 160, "user ABI");
+
+// ---- operation tables --------------------------------------------------------------------------------
+
+struct phy_device;
+struct regs_record;
+struct eeprom_record;
+struct ring_record;
+struct pause_record;
+struct test_record;
+struct rxnfc_record;
+struct channels_record;
+struct dump_record;
+struct module_info_record;
+struct eee_record;
+struct tunable_record;
+struct fec_record;
+struct flash_record;
+
+// A driver's ethtool operations, slots in table order; any function slot
+// may be null.
+struct ethtool_ops {
+  u32 supported_coalesce_params;                                                                      // 0
+  void (*get_drvinfo)(struct net_device *dev, struct driver_info_record *info);                      // 1
+  int (*get_regs_len)(struct net_device *dev);
+  void (*get_regs)(struct net_device *dev, struct regs_record *regs, void *data);
+  void (*get_wol)(struct net_device *dev, struct wol_record *wol);
+  int (*set_wol)(struct net_device *dev, const struct wol_record *wol);                              // 5
+  u32 (*get_msglevel)(struct net_device *dev);
+  void (*set_msglevel)(struct net_device *dev, u32 level);
+  int (*nway_reset)(struct net_device *dev);
+  u32 (*get_link)(struct net_device *dev);
+  void *reserved_10;                                                                                  // 10
+  int (*get_eeprom_len)(struct net_device *dev);
+  int (*get_eeprom)(struct net_device *dev, struct eeprom_record *ee, u8 *data);
+  int (*set_eeprom)(struct net_device *dev, struct eeprom_record *ee, u8 *data);
+  int (*get_coalesce)(struct net_device *dev, struct coalesce_record *c);
+  int (*set_coalesce)(struct net_device *dev, struct coalesce_record *c);                           // 15
+  void (*get_ringparam)(struct net_device *dev, struct ring_record *ring);
+  int (*set_ringparam)(struct net_device *dev, struct ring_record *ring);
+  void *reserved_18;
+  void (*get_pauseparam)(struct net_device *dev, struct pause_record *pause);
+  int (*set_pauseparam)(struct net_device *dev, struct pause_record *pause);                        // 20
+  void (*self_test)(struct net_device *dev, struct test_record *test, u64 *results);
+  void (*get_strings)(struct net_device *dev, u32 sset, u8 *buf);
+  int (*set_phys_id)(struct net_device *dev, int state);
+  void (*get_ethtool_stats)(struct net_device *dev, struct stats_record *stats, u64 *values);
+  int (*begin)(struct net_device *dev);                                                             // 25
+  void (*complete)(struct net_device *dev);
+  u32 (*get_priv_flags)(struct net_device *dev);
+  int (*set_priv_flags)(struct net_device *dev, u32 flags);
+  int (*get_sset_count)(struct net_device *dev, int sset);
+  int (*get_rxnfc)(struct net_device *dev, struct rxnfc_record *nfc, u32 *rule_locs);               // 30
+  int (*set_rxnfc)(struct net_device *dev, struct rxnfc_record *nfc);
+  int (*flash_device)(struct net_device *dev, struct flash_record *flash);
+  int (*reset)(struct net_device *dev, u32 *flags);
+  u32 (*get_rxfh_key_size)(struct net_device *dev);
+  u32 (*get_rxfh_indir_size)(struct net_device *dev);                                               // 35
+  int (*get_rxfh)(struct net_device *dev, u32 *indir, u8 *key, u8 *hfunc);
+  int (*set_rxfh)(struct net_device *dev, const u32 *indir, const u8 *key, u8 hfunc);
+  int (*get_rxfh_context)(struct net_device *dev, u32 *indir, u8 *key, u8 *hfunc, u32 context);
+  int (*set_rxfh_context)(struct net_device *dev, const u32 *indir, const u8 *key, u8 hfunc, u32 *context,
+                          bool del);
+  void (*get_channels)(struct net_device *dev, struct channels_record *ch);                         // 40
+  int (*set_channels)(struct net_device *dev, struct channels_record *ch);
+  int (*get_dump_flag)(struct net_device *dev, struct dump_record *dump);
+  int (*get_dump_data)(struct net_device *dev, struct dump_record *dump, void *data);
+  int (*set_dump)(struct net_device *dev, struct dump_record *dump);
+  int (*get_ts_info)(struct net_device *dev, struct ts_info_record *info);                           // 45
+  int (*get_module_info)(struct net_device *dev, struct module_info_record *info);
+  int (*get_module_eeprom)(struct net_device *dev, struct eeprom_record *ee, u8 *data);
+  int (*get_eee)(struct net_device *dev, struct eee_record *eee);
+  int (*set_eee)(struct net_device *dev, struct eee_record *eee);
+  int (*get_tunable_param)(struct net_device *dev, const struct tunable_record *tuna, void *data);   // 50
+  int (*set_tunable_param)(struct net_device *dev, const struct tunable_record *tuna, const void *data);
+  int (*get_per_queue_coalesce)(struct net_device *dev, u32 queue, struct coalesce_record *c);
+  int (*set_per_queue_coalesce)(struct net_device *dev, u32 queue, struct coalesce_record *c);
+  int (*get_link_ksettings)(struct net_device *dev, struct link_settings_record *settings);
+  int (*set_link_ksettings)(struct net_device *dev, const struct link_settings_record *settings);  // 55
+  int (*get_fecparam)(struct net_device *dev, struct fec_record *fec);
+  int (*set_fecparam)(struct net_device *dev, struct fec_record *fec);
+  void (*get_phy_stats)(struct net_device *dev, struct stats_record *stats, u64 *values);
+  int (*get_phy_tunable_param)(struct net_device *dev, const struct tunable_record *tuna, void *data);
+  int (*set_phy_tunable_param)(struct net_device *dev, const struct tunable_record *tuna,           // 60
+                               const void *data);
+};
+static_assert(__builtin_offsetof(ethtool_ops, get_link) == 9 * sizeof(void *));
+static_assert(__builtin_offsetof(ethtool_ops, get_sset_count) == 29 * sizeof(void *));
+static_assert(__builtin_offsetof(ethtool_ops, get_ts_info) == 45 * sizeof(void *));
+static_assert(__builtin_offsetof(ethtool_ops, get_link_ksettings) == 54 * sizeof(void *));
+static_assert(sizeof(ethtool_ops) == 61 * sizeof(void *));
+
+// The PHY layer's table, registered once with ethtool_set_ethtool_phy_ops.
+struct phy_ethtool_table {
+  int (*get_sset_count)(struct phy_device *phydev);
+  int (*get_strings)(struct phy_device *phydev, u8 *buf);
+  int (*get_stats)(struct phy_device *phydev, struct stats_record *stats, u64 *values);
+  int (*start_cable_test)(struct phy_device *phydev, struct netlink_extended_ack *extack);
+  int (*start_cable_test_tdr)(struct phy_device *phydev, struct netlink_extended_ack *extack,
+                              const void *config);
+};
+extern const struct phy_ethtool_table *ethtool_phy_ops;
+
+// ---- shared routines --------------------------------------------------------------------------------
+
+// For the get_link slot: 1 when the interface has carrier, else 0.
 u32 ethtool_op_get_link(struct net_device *dev);
+// For the get_ts_info slot: software timestamps only, no clock.
+int ethtool_op_get_ts_info(struct net_device *dev, struct ts_info_record *info);
+// dst supported and advertising masks &= those of src.
+void ethtool_intersect_link_masks(struct link_settings_record *dst, const struct link_settings_record *src);
+// The driver's link settings, zero-filled first; -EOPNOTSUPP without the
+// operation.  The caller holds the routing-netlink lock.
+int __ethtool_get_link_ksettings(struct net_device *dev, struct link_settings_record *settings);
+// For virtual devices that only keep a speed and a duplex: checks that the
+// request asks for nothing else; 0 (speed and duplex stored) or -EINVAL.
+int ethtool_virtdev_set_link_ksettings(struct net_device *dev, const struct link_settings_record *settings,
+                                       u32 *dev_speed, u8 *dev_duplex);
+// Stores the PHY layer's table (null at its exit) under the routing-netlink lock.
+void ethtool_set_ethtool_phy_ops(const struct phy_ethtool_table *ops);
+
+// A flow specification as an offload rule, for drivers that take rules.
+struct flow_rule;
+struct ethtool_rx_flow_spec_input {
+  const struct flow_spec_record *fs;
+  u32 rss_ctx;
+};
+struct ethtool_rx_flow_rule {
+  struct flow_rule *rule;
+  unsigned long priv[];  // the rule's match storage
+};
+// The holder of a new rule, or an error pointer (-ENOMEM, -EINVAL for a kind
+// that is not converted).
+struct ethtool_rx_flow_rule *ethtool_rx_flow_rule_create(const struct ethtool_rx_flow_spec_input *input);
+void ethtool_rx_flow_rule_destroy(struct ethtool_rx_flow_rule *flow);
+
+// -EOPNOTSUPP without get_link; 0 when the device is not running; else the
+// driver's answer as 0 or 1.
+int ethtool_get_link_state(struct net_device *dev);
+int ethtool_get_ts_info_common(struct net_device *dev, struct ts_info_record *info);
+// The highest receive queue of the RSS indirection table.
+int ethtool_rss_max_queue(struct net_device *dev, u32 *max);
+// True when every non-zero parameter is one the driver supports.
+bool ethtool_coalesce_params_ok(struct net_device *dev, const struct coalesce_record *c);
+// The legacy record as link settings; false when a maximum-packet field is set.
+bool ethtool_convert_legacy_settings(struct link_settings_record *dst, const struct legacy_settings_record *src);
+// 0, or -EINVAL (with a warning) for a table that cannot be registered.
+int ethtool_validate_ops_table(const struct ethtool_ops *ops);
+// The ioctl's count of a string set, or -EOPNOTSUPP.
+int ethtool_ioctl_sset_count(struct net_device *dev, int sset);
+// Its strings, count x ETH_GSTRING_LEN bytes into buf.
+void ethtool_ioctl_strings(struct net_device *dev, int sset, u8 *buf);

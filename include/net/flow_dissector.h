@@ -15,7 +15,10 @@ enum flow_dissector_key_id : u8 {
   FLOW_DISSECTOR_KEY_IPV4_ADDRS = 2,
   FLOW_DISSECTOR_KEY_IPV6_ADDRS = 3,
   FLOW_DISSECTOR_KEY_PORTS = 4,
+  FLOW_DISSECTOR_KEY_ETH_ADDRS = 7,
+  FLOW_DISSECTOR_KEY_VLAN = 10,
   FLOW_DISSECTOR_KEY_FLOW_LABEL = 11,
+  FLOW_DISSECTOR_KEY_IP = 21,
   FLOW_DISSECTOR_KEY_MAX = 28,
 };
 
@@ -48,6 +51,19 @@ struct flow_key_ports {
       __be16 src, dst;
     };
   };
+};
+
+struct flow_key_eth_addrs {
+  u8 dst[6];
+  u8 src[6];
+};
+struct flow_key_vlan {
+  u16 vlan_id : 12, vlan_dei : 1, vlan_priority : 3;
+  __be16 vlan_tpid;
+};
+struct flow_key_ip {
+  u8 tos;
+  u8 ttl;
 };
 
 // The standard target record (zeroed before use).

@@ -93,7 +93,7 @@ struct fib6_info {
   u8 type;
   u8 bits;
   struct rcu_entry rcu;
-  void *nexthop_obj;  // nexthop objects come with the nexthop service; always null here
+  void *nexthop_obj;  // IPv6 routes take no nexthop object (only IPv4 ones exist); always null here
   struct fib6_nh nh[1];  // present only when allocated with a next hop
 };
 

@@ -28,6 +28,7 @@ inline constexpr unsigned int RTNH_F_DEAD = 0x1;
 inline constexpr unsigned int RTNH_F_LINKDOWN = 0x10;
 
 struct fib_info;
+struct nexthop_object;
 
 // One way out of a route.
 struct route_exception;
@@ -68,7 +69,10 @@ struct fib_info {
   __be32 prefsrc;
   const struct dst_metrics *metrics;  // slot i holds metric i+1; the shared default when none is given
   struct rcu_entry rcu;         // freed after a grace period: lookups may still read it
-  int nhs;
+  struct nexthop_object *nexthop_obj;   // the nexthop object it points at (a reference), or null
+  struct list_head nexthop_object_link; // in the object's list of route infos
+  bool nexthop_updated;                 // its object changed: to be announced again
+  int nhs;                              // 1 with an object (nh[0] then unused)
   struct fib_nh_common nh[1];  // really nhs of them
 };
 
@@ -181,11 +185,15 @@ struct fib_route_config {
   u32 flow;                 // class id of the single path
   const void *mp;           // multipath list: entries of an 8-byte header and attributes
   int mp_len;
+  u32 nh_id;                // the nexthop object named, or 0
 };
 
 inline constexpr unsigned int RTNH_F_PERVASIVE = 0x2;
 inline constexpr unsigned int RTNH_F_ONLINK = 0x4;
 
+// Checks one nexthop in the table's view and binds it to its device (a
+// reference is held on success): 0 or an error with its message.
+int fib_nexthop_check(struct net_namespace *net, struct fib_nh_common *nh, u32 table, u8 scope, const char **msg);
 // The new or shared route information of a configuration (one more tree reference), or an error pointer.
 struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char **msg);
 // Takes a built record out of the sharing hash and drops its device references.

@@ -18,6 +18,7 @@
 #include "nolvo/spinlock.h"
 #include "nolvo/timer.h"
 #include "nolvo/types.h"
+#include "net/ethtool.h"
 
 struct skbuff;
 struct net_namespace;
@@ -369,10 +370,8 @@ static_assert(__builtin_offsetof(netdev_driver_ops, ndo_get_iflink) == 59 * size
 static_assert(__builtin_offsetof(netdev_driver_ops, ndo_bpf) == 63 * sizeof(void *));
 static_assert(sizeof(netdev_driver_ops) == 70 * sizeof(void *));
 
-// The ethtool operations; a device always has a table (an empty one by default).
-struct ethtool_ops {
-  u32 supported_coalesce_params;
-};
+// The ethtool operations (net/ethtool.h); a device always has a table (an
+// empty one by default).
 // A neighbour's cached link-layer header: its published length and the
 // header, right-aligned to 16-byte units so it ends where the network
 // header starts.

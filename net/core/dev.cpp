@@ -375,7 +375,7 @@ int register_netdevice(struct net_device *dev) {
   BUG_ON(dev->reg_state != NETREG_UNINITIALIZED);
   BUG_ON(!net);
 
-  int ret = ethtool_check_ops(dev->ethtool_ops);
+  int ret = ethtool_validate_ops_table(dev->ethtool_ops);
   if (ret) return ret;
   ret = device_name_validate_and_set(net, dev, dev->name);
   if (ret < 0) return ret;

@@ -63,8 +63,6 @@ int dev_index_reserve(struct net_namespace *net, int ifindex);
 void list_netdevice(struct net_device *dev);
 // Moves the notifier blocks that follow a device to its new namespace.
 void move_netdevice_notifiers_dev_net(struct net_device *dev, struct net_namespace *net);
-// The checks and nodes of other parts that registration goes through.
-int ethtool_check_ops(const struct ethtool_ops *ops);
 // The device's "net" class node and its queue directories.
 int netdev_sysfs_register(struct net_device *dev);
 void netdev_sysfs_unregister(struct net_device *dev);

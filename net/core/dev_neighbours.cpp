@@ -23,13 +23,6 @@ void netif_dormant_off(struct net_device *dev) {
   if (test_and_clear_bit(LINK_DORMANT, &dev->link_state_bits)) linkwatch_fire_event(dev);
 }
 
-// ---- the other checks and nodes of registration --------------------------------------------------------------
-
-// Smallest form: every table passes; the ethtool layer brings the check of its operations.
-int ethtool_check_ops(const struct ethtool_ops *ops) { return 0; }
-
-
-
 // ---- VLAN --------------------------------------------------------------------------------------------------------
 
 // Smallest form: no VLAN device exists to take a tagged frame; the VLAN layer brings them.

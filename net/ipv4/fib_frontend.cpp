@@ -1,5 +1,6 @@
 // A namespace's forwarding tables: the table hash, the main table and the
 // local table that shares its trie, and the /proc/net views of them.
+#include "net/nexthop.h"
 #include "net/ip_fib.h"
 #include "af_inet_internal.h"
 #include "devinet_internal.h"
@@ -324,7 +325,7 @@ unsigned int addr_type_in(struct net_namespace *net, const struct net_device *de
   struct fib_lookup_result res;
   if (fib_table_lookup(tb, &fl, &res, FIB_LOOKUP_NOREF)) return RTN_UNICAST;
   // The device variant: a route through another device is no address of this one.
-  if (dev && res.info->nh[0].dev != dev) return RTN_UNICAST;
+  if (dev && fib_info_nhc(res.info, 0)->dev != dev) return RTN_UNICAST;
   return res.type;
 }
 

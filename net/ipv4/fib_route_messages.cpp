@@ -1,8 +1,10 @@
 // IPv4 route messages: the message a route becomes in dumps, notifications
 // and replies, the encoding of its nexthops, the notifications of added and
 // removed routes to the IPv4 route group, and the route dump.
+#include "af_inet_internal.h"
 #include "fib_kernel_routes.h"
 #include "route_internal.h"
+#include "net/nexthop.h"
 #include "net/net_namespace.h"
 #include "net/dst.h"
 #include "net/netdevice.h"
@@ -16,7 +18,7 @@ namespace {
 
 enum : int {
   RTA_DST = 1, RTA_OIF = 4, RTA_GATEWAY = 5, RTA_PRIORITY = 6, RTA_PREFSRC = 7, RTA_MULTIPATH = 9, RTA_FLOW = 11,
-  RTA_TABLE = 15, RTA_MAX_KNOWN = 30,
+  RTA_TABLE = 15, RTA_NH_ID = 30, RTA_MAX_KNOWN = 30,
 };
 constexpr unsigned int RTNLGRP_IPV4_ROUTE = 7;
 constexpr u32 RTM_F_CLONED = 0x200, RTM_F_PREFIX = 0x800, RTM_F_OFFLOAD = 0x4000, RTM_F_TRAP = 0x8000;
@@ -83,7 +85,26 @@ int fib_route_fill(struct skbuff *skb, u32 portid, u32 seq, int event, const str
     if (rtnetlink_put_metrics(skb, fi->metrics->metrics) < 0) goto nla_put_failure;
   }
   if (fi->prefsrc && nla_put(skb, RTA_PREFSRC, 4, &fi->prefsrc)) goto nla_put_failure;
-  if (fi->nhs == 1) {
+  if (fi->nexthop_obj) {
+    if (nla_put_u32(skb, RTA_NH_ID, fi->nexthop_obj->id)) goto nla_put_failure;
+    if (nexthop_is_blackhole(fi->nexthop_obj)) rtm->type = RTN_BLACKHOLE;
+    // Listeners that predate nexthop objects also get the paths spelled out.
+    if (inet_net_defaults(fi->net)->nexthop_compat_mode && !nexthop_is_blackhole(fi->nexthop_obj)) {
+      int n = fib_info_num_path(fi);
+      if (n == 1) {
+        u8 flags = 0;
+        if (fib_nexthop_info(skb, fib_info_nhc(fi, 0), 2, &flags, false)) goto nla_put_failure;
+        rtm->flags = flags;
+      } else {
+        struct nlattr *mp = nla_nest_start_noflag(skb, RTA_MULTIPATH);
+        if (!mp) goto nla_put_failure;
+        for (int i = 0; i < n; i++)
+          if (fib_add_nexthop(skb, fib_info_nhc(fi, i), nexthop_path_weight(fi->nexthop_obj, i), 2, 0))
+            goto nla_put_failure;
+        nla_nest_end(skb, mp);
+      }
+    }
+  } else if (fi->nhs == 1) {
     u8 flags = 0;
     if (fib_nexthop_info(skb, &fi->nh[0], 2, &flags, false)) goto nla_put_failure;
     if (fi->nh[0].class_id && nla_put_u32(skb, RTA_FLOW, fi->nh[0].class_id)) goto nla_put_failure;
@@ -108,7 +129,7 @@ void fib_route_notify(int event, __be32 key, const struct fib_alias *fa, int dst
                       const struct nlmsg_header *req, u32 portid, unsigned int nlm_flags) {
   struct net_namespace *net = fa->info->net;
   u32 seq = req ? req->seq : 0;
-  size_t size = 204 + (size_t)nla_total_size(fa->info->nhs * 28);
+  size_t size = 212 + (size_t)nla_total_size(fib_info_num_path(fa->info) * 28);
   struct skbuff *skb = nlmsg_new(size, GFP_KERNEL);
   if (!skb) {
     rtnl_set_sk_err(net, RTNLGRP_IPV4_ROUTE, -ENOBUFS);
@@ -235,7 +256,7 @@ bool filtered_out(const struct dump_filter *f, const struct fib_alias *fa) {
   if (!f->filter_set) return false;
   if (f->protocol && fa->info->protocol != f->protocol) return true;
   if (f->type && fa->type != f->type) return true;
-  if (f->dev && fa->info->nh[0].dev != f->dev) return true;
+  if (f->dev && fib_info_nhc(fa->info, 0)->dev != f->dev) return true;
   return false;
 }
 
@@ -328,3 +349,17 @@ int __init fib_route_messages_init(void) {
 } // namespace
 
 rootfs_initcall(fib_route_messages_init);
+
+namespace {
+
+int notify_if_updated(struct fib_table *, __be32 dst, const struct fib_alias *fa, void *) {
+  if (fa->info->nexthop_updated) fib_route_notify(24, dst, fa, 32 - fa->slen, fa->tb_id, nullptr, 0, NLM_F_REPLACE);
+  return 0;
+}
+
+} // namespace
+
+void fib_tables_notify_updated(struct net_namespace *net) {
+  for (unsigned int n = 0; struct fib_table *tb = fib_table_nth(net, n); n++)
+    fib_table_walk(tb, notify_if_updated, nullptr);
+}

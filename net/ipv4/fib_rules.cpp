@@ -2,6 +2,7 @@
 // protocol and port selectors, the three rules every namespace starts with
 // (local, main, default), the policy lookup routing uses once a namespace
 // has rules of its own, and the IPv4 provider of the FIB notifier replay.
+#include "net/nexthop.h"
 #include "net/fib_rules.h"
 #include "net/fib_notifier.h"
 #include "net/ip_fib.h"
@@ -89,7 +90,7 @@ int ipv4_rule_action(struct fib_rule *rule, const struct fib_rule_flow *flow, in
 
 bool ipv4_rule_suppress(struct fib_rule *rule, int flags, struct fib_lookup_arg *arg) {
   auto *res = (struct fib_lookup_result *)arg->result;
-  struct net_device *dev = res->info ? res->info->nh[0].dev : nullptr;
+  struct net_device *dev = res->info ? fib_info_nhc(res->info, 0)->dev : nullptr;
   if ((int)res->prefix_len <= rule->suppress_prefixlen ||
       (rule->suppress_ifgroup != -1 && dev && dev->device_group == rule->suppress_ifgroup)) {
     if (!(flags & FIB_LOOKUP_NOREF) && res->info) fib_info_client_put(res->info);

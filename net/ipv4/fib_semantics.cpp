@@ -2,6 +2,7 @@
 // checking and binding its nexthop, sharing equal records, and the route ioctl
 // that turns an 84-byte route entry into a configuration.
 #include "net/ip_fib.h"
+#include "net/nexthop.h"
 #include "net/dst.h"
 #include "af_inet_internal.h"
 #include "devinet_internal.h"
@@ -34,7 +35,8 @@ struct hlist_head fib_nexthop_by_device[256];
 constexpr u32 hash8(u32 v) { return (v * 0x61C88647u) >> 24; }
 
 unsigned int info_bucket(const struct fib_info *fi, unsigned int size) {
-  u32 v = (u32)fi->nhs ^ (((u32)fi->protocol << 8) | fi->scope) ^ fi->prefsrc ^ fi->priority;
+  u32 v = (u32)fi->nhs ^ (((u32)fi->protocol << 8) | fi->scope) ^ fi->prefsrc ^ fi->priority ^
+          (fi->nexthop_obj ? fi->nexthop_obj->id : 0);
   for (int i = 0; i < fi->nhs; i++) v ^= hash8((u32)fi->nh[i].oif);
   return (v ^ (v >> 7) ^ (v >> 12)) & (size - 1);
 }
@@ -114,6 +116,7 @@ void release_nexthops(struct fib_info *fi) {
 
 void free_unlinked(struct fib_info *fi) {
   release_nexthops(fi);
+  if (fi->nexthop_obj) nexthop_put(fi->nexthop_obj);
   if (fi->metrics) ip_fib_metrics_put(fi->metrics);
   kfree(fi);
 }
@@ -142,7 +145,8 @@ int gateway_lookup(struct net_namespace *net, u32 table, const struct fib_flow_k
   return err == -EAGAIN ? -ENETUNREACH : err;
 }
 
-// Checks one nexthop and binds it to its device (a reference is held on success).
+} // namespace
+
 int fib_nexthop_check(struct net_namespace *net, struct fib_nh_common *nh, u32 table, u8 scope,
                       const char **msg) {
   struct net_device *dev;
@@ -187,6 +191,8 @@ int fib_nexthop_check(struct net_namespace *net, struct fib_nh_common *nh, u32 t
   return 0;
 }
 
+namespace {
+
 bool prefsrc_valid(const struct fib_route_config *cfg) {
   if (cfg->type == RTN_LOCAL && cfg->dst && cfg->dst == cfg->prefsrc) return true;
   u32 table = cfg->table ? cfg->table : RT_TABLE_MAIN;
@@ -200,7 +206,7 @@ bool same_nexthop(const struct fib_nh_common &x, const struct fib_nh_common &y) 
 }
 
 bool same_info(const struct fib_info *a, const struct fib_info *b) {
-  if (a->net != b->net || a->nhs != b->nhs || a->protocol != b->protocol || a->scope != b->scope ||
+  if (a->net != b->net || a->nexthop_obj != b->nexthop_obj || a->nhs != b->nhs || a->protocol != b->protocol || a->scope != b->scope ||
       a->type != b->type || a->prefsrc != b->prefsrc || a->priority != b->priority ||
       __builtin_memcmp(a->metrics->metrics, b->metrics->metrics, sizeof(a->metrics->metrics)) ||
       ((a->flags ^ b->flags) & ~FLAGS_IGNORED))
@@ -464,6 +470,11 @@ struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char *
   if (cfg->scope < type_min_scope[cfg->type]) return (struct fib_info *)ERR_PTR(fail(msg, "Invalid scope", -EINVAL));
   if (cfg->flags & DEAD_LINKDOWN)
     return (struct fib_info *)ERR_PTR(fail(msg, "Invalid rtm_flags - can not contain DEAD or LINKDOWN", -EINVAL));
+  struct nexthop_object *obj = nullptr;
+  if (cfg->nh_id) {
+    obj = nexthop_find_by_id(cfg->net, cfg->nh_id);
+    if (!obj) return (struct fib_info *)ERR_PTR(fail(msg, "Nexthop id does not exist", -EINVAL));
+  }
   int nhs = 1;
   if (cfg->mp) {
     nhs = count_entries(cfg->mp, cfg->mp_len, msg);
@@ -489,8 +500,28 @@ struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char *
   fi->type = cfg->type;
   fi->table_id = cfg->table ? cfg->table : RT_TABLE_MAIN;
   fi->nhs = nhs;
+  INIT_LIST_HEAD(&fi->nexthop_object_link);
   for (int i = 0; i < nhs; i++) fi->nh[i].owner = fi;
   int err = 0;
+  if (obj) {
+    if (!nexthop_get(obj)) {
+      err = fail(msg, "Nexthop has been deleted", -EINVAL);
+      goto failure;
+    }
+    fi->nexthop_obj = obj;
+    if (fib_type_error(cfg->type)) goto link;
+    if (cfg->type < RTN_UNICAST || cfg->type > RTN_MULTICAST || cfg->scope == RT_SCOPE_NOWHERE) {
+      err = fail(msg, cfg->scope == RT_SCOPE_NOWHERE ? "Invalid scope" : "Invalid route type", -EINVAL);
+      goto failure;
+    }
+    err = nexthop_check_ipv4_scope(obj, cfg->scope, msg);
+    if (err) goto failure;
+    if (cfg->prefsrc && !prefsrc_valid(cfg)) {
+      err = fail(msg, "Invalid prefsrc address", -EINVAL);
+      goto failure;
+    }
+    goto link;
+  }
   if (cfg->mp) {
     err = nexthops_from_list(fi, cfg, msg);
     if (err) goto failure;
@@ -561,6 +592,7 @@ link : {
     }
   }
   link_info(fi);
+  if (fi->nexthop_obj) list_add(&fi->nexthop_object_link, &fi->nexthop_obj->fi_list);
   return fi;
 }
 failure:
@@ -578,10 +610,17 @@ void fib_info_unlink(struct fib_info *fi) {
   fi->dead = 1;
   fib_info_count--;
   release_nexthops(fi);
+  // Readers may still follow the pointer: the object's memory outlives them.
+  if (fi->nexthop_obj) {
+    list_del_init(&fi->nexthop_object_link);
+    nexthop_put(fi->nexthop_obj);
+  }
 }
 
 int fib_info_nexthops_match(const struct fib_route_config *cfg, const struct fib_info *fi) {
   if (cfg->priority && cfg->priority != fi->priority) return 1;
+  if (cfg->nh_id) return fi->nexthop_obj && fi->nexthop_obj->id == cfg->nh_id ? 0 : 1;
+  if (fi->nexthop_obj) return cfg->oif || cfg->gw_family || cfg->mp ? 1 : 0;
   if (cfg->oif || cfg->gw_family) {
     const struct fib_nh_common &nh = fi->nh[0];
     if (cfg->flow && cfg->flow != nh.class_id) return 1;
@@ -728,8 +767,8 @@ int fib_check_default_gateway(__be32 gw, const struct net_device *dev) {
 }
 
 bool fib_info_nh_uses_dev(const struct fib_info *fi, const struct net_device *dev) {
-  for (int i = 0; i < fi->nhs; i++) {
-    const struct net_device *d = fi->nh[i].dev;
+  for (int i = 0; i < fib_info_num_path(fi); i++) {
+    const struct net_device *d = fib_info_nhc(fi, i)->dev;
     if (d && (d == dev || l3mdev_master_ifindex_rcu(d) == dev->ifindex)) return true;
   }
   return false;
@@ -971,6 +1010,11 @@ int route_request_to_config(struct skbuff *skb, struct nlmsg_header *nlh, struct
       nl_set_err_msg(extack, "Nexthop attributes and nexthop id are mutually exclusive");
       return -EINVAL;
     }
+    cfg->nh_id = attr_u32(tb[RTA_NH_ID]);
+    if (!cfg->nh_id) {
+      nl_set_err_msg(extack, "Invalid nexthop id");
+      return -EINVAL;
+    }
   }
   if (tb[RTA_GATEWAY] && tb[RTA_VIA]) {
     nl_set_err_msg(extack, "Nexthop configuration can not contain both GATEWAY and VIA");
@@ -985,11 +1029,6 @@ int fib_route_add_request(struct skbuff *skb, struct nlmsg_header *nlh, struct n
   bool nh_id;
   int err = route_request_to_config(skb, nlh, &cfg, &nh_id, extack);
   if (err) return err;
-  if (nh_id) {
-    // No nexthop objects exist, so no id names one.
-    nl_set_err_msg(extack, "Nexthop id does not exist");
-    return -EINVAL;
-  }
   struct fib_table *tb = fib_new_table(cfg.net, cfg.table);
   if (!tb) return -ENOBUFS;
   const char *msg = nullptr;
@@ -1011,10 +1050,6 @@ int fib_route_delete_request(struct skbuff *skb, struct nlmsg_header *nlh, struc
   bool nh_id;
   int err = route_request_to_config(skb, nlh, &cfg, &nh_id, extack);
   if (err) return err;
-  if (nh_id) {
-    nl_set_err_msg(extack, "Nexthop id does not exist");
-    return -EINVAL;
-  }
   struct fib_table *tb = fib_get_table(cfg.net, cfg.table ? cfg.table : RT_TABLE_MAIN);
   if (!tb) {
     nl_set_err_msg(extack, "FIB table does not exist");

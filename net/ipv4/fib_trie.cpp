@@ -3,6 +3,7 @@
 // list of routes (aliases) of one key.  Nodes grow and shrink so that the
 // trie stays shallow; every structural change publishes the new node before
 // the old one is freed after a grace period, so lookups run without locks.
+#include "net/nexthop.h"
 #include "net/ip_fib.h"
 #include "net/dst.h"
 #include "net/route.h"
@@ -609,8 +610,9 @@ int fib_table_lookup(struct fib_table *tb, const struct fib_flow_key *flp, struc
         int err = fib_type_error(fa->type);
         if (err < 0) return err;
         if (fi->flags & RTNH_F_DEAD) continue;
-        for (int nhsel = 0; nhsel < fi->nhs; nhsel++) {
-          struct fib_nh_common *nhc = &fi->nh[nhsel];
+        if (fi->nexthop_obj && nexthop_is_blackhole(fi->nexthop_obj)) return fib_type_error(RTN_BLACKHOLE);
+        for (int nhsel = 0; nhsel < fib_info_num_path(fi); nhsel++) {
+          struct fib_nh_common *nhc = fib_info_nhc(fi, nhsel);
           if (nhc->flags & RTNH_F_DEAD) continue;
           if ((nhc->flags & RTNH_F_LINKDOWN) && !(fib_flags & FIB_LOOKUP_IGNORE_LINKSTATE) &&
               fib_nh_ignores_linkdown(nhc))
@@ -972,12 +974,12 @@ void route_line(struct seq_file *seq, kv_t *l, u32 tb_id) {
     struct fib_info *fi = fa->info;
     __be32 mask = inet_mask_of((u8)(KEYLENGTH - fa->slen));
     unsigned int flags = 0x0001;
-    if (fi && fi->nhs && fi->nh[0].gw4) flags |= 0x0002;
+    if (fi && fib_info_nhc(fi, 0)->gw4) flags |= 0x0002;
     if (mask == 0xffffffffu) flags |= 0x0004;
     if (fa->type == RTN_UNREACHABLE || fa->type == RTN_PROHIBIT) flags |= 0x0200;
     seq_setwidth(seq, 127);
     if (fi) {
-      const struct fib_nh_common *nhc = &fi->nh[0];
+      const struct fib_nh_common *nhc = fib_info_nhc(fi, 0);
       __be32 gw = nhc->gw_family == 2 ? nhc->gw4 : 0;
       // Advertised MSS (8), window (3) and RTT (4).
       const u32 *mx = fi->metrics ? fi->metrics->metrics : dst_default_metrics.metrics;

@@ -4,6 +4,7 @@
 // input routing of received packets (martian checks, local, broadcast,
 // forwarding and error routes) and output routing of sent ones (source
 // choice, loopback delivery, broadcast and multicast).
+#include "net/nexthop.h"
 #include "net/arp.h"
 #include "net/icmp.h"
 #include "nolvo/string.h"
@@ -381,7 +382,8 @@ int local_input(struct skbuff *skb, struct net_device *dev, struct in_device *in
 
 int forwarding_route(struct skbuff *skb, struct net_device *dev, struct in_device *in_dev,
                      struct fib_lookup_result *res, __be32 daddr, __be32 saddr, u8 tos) {
-  if (res->info && res->info->nhs > 1) fib_choose_multipath(res, ipv4_multipath_hash(dev_net(dev), nullptr, skb));
+  if (res->info && fib_info_num_path(res->info) > 1)
+    fib_choose_multipath(res, ipv4_multipath_hash(dev_net(dev), nullptr, skb));
   struct net_device *out_dev = res->nhc->dev;
   struct in_device *out_in = out_dev ? __in_dev_get_rtnl(out_dev) : nullptr;
   if (!out_in) {
@@ -598,7 +600,7 @@ int gateway_neighbour_state(const struct fib_nh_common *nhc, bool by_device = fa
 
 // Whether a default gateway may be used; keeps the best one to fall back on.
 bool gateway_alive(struct fib_info *fi, int order, struct fib_info **last_resort, int *last_idx, int dflt) {
-  int state = gateway_neighbour_state(&fi->nh[0]);
+  int state = gateway_neighbour_state(fib_info_nhc(fi, 0));
   if (state < 0 || state == NUD_REACHABLE) return true;
   if ((state & NUD_VALID) && order != dflt) return true;
   if ((state & NUD_VALID) || (*last_idx < 0 && order > dflt && state != NUD_INCOMPLETE)) {
@@ -610,7 +612,7 @@ bool gateway_alive(struct fib_info *fi, int order, struct fib_info **last_resort
 
 void use_info(struct fib_lookup_result *res, struct fib_info *fi) {
   res->info = fi;
-  res->nhc = &fi->nh[0];
+  res->nhc = fib_info_nhc(fi, 0);
   res->path_index = 0;
 }
 
@@ -632,7 +634,8 @@ void choose_default_gateway(struct fib_lookup_result *res, const struct ipv4_flo
     last_tos = fa->tos;
     last_prio = next_fi->priority;
     if (next_fi->scope != res->scope || fa->type != RTN_UNICAST) continue;
-    if (!next_fi->nh[0].gw_family || next_fi->nh[0].scope != RT_SCOPE_LINK) continue;
+    const struct fib_nh_common *next_nhc = fib_info_nhc(next_fi, 0);
+    if (!next_nhc->gw_family || next_nhc->scope != RT_SCOPE_LINK) continue;
     fa->state |= FA_ACCESSED;
     if (!fi) {
       if (next_fi != res->info) break;
@@ -760,6 +763,11 @@ u32 ipv4_multipath_hash(struct net_namespace *net, const struct ipv4_flow_key *f
 
 void fib_choose_multipath(struct fib_lookup_result *res, u32 hash) {
   struct fib_info *fi = res->info;
+  if (fi->nexthop_obj) {
+    struct nexthop_object *nh = nexthop_select_path(fi->nexthop_obj, (int)hash);
+    res->nhc = nexthop_fib_nhc(nh, 0);
+    return;
+  }
   bool use_neigh = multipath_use_neigh(fi->net);
   bool fallback = false;
   for (int i = 0; i < fi->nhs; i++) {
@@ -784,7 +792,7 @@ void fib_choose_path(struct net_namespace *net, struct fib_lookup_result *res, s
                      const struct skbuff *skb) {
   // A flow bound to an output interface keeps the lookup's nexthop.
   bool any_oif = !fl->out_ifindex || (fl->flow_flags & 0x04);
-  if (any_oif && res->info && res->info->nhs > 1) {
+  if (any_oif && res->info && fib_info_num_path(res->info) > 1) {
     fib_choose_multipath(res, ipv4_multipath_hash(net, fl, skb));
   } else if (any_oif && res->info && !res->prefix_len && res->table && res->table->default_route_count > 1 &&
              res->type == RTN_UNICAST) {

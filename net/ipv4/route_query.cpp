@@ -2,6 +2,7 @@
 // routes a made-up packet and reports the route, the route report itself,
 // the "net/ipv4/route" settings with the per-namespace "flush" entry, and
 // the route statistics files.
+#include "net/nexthop.h"
 #include "fib_kernel_routes.h"
 #include "inetpeer.h"
 #include "net/icmp.h"
@@ -207,11 +208,8 @@ int inet_route_get_request(struct skbuff *in_skb, struct nlmsg_header *nlh, stru
   u32 uid = tb[RTA_UID] ? nla_get_u32(tb[RTA_UID]) : (iif ? INVALID_UID : current_cred()->uid);
   u8 ip_proto = 17;
   if (tb[RTA_IP_PROTO]) {
-    ip_proto = nla_get_u8(tb[RTA_IP_PROTO]);
-    if (ip_proto != 6 && ip_proto != 17 && ip_proto != 1) {
-      nl_set_err_msg(extack, "Unsupported ip proto");
-      return -EOPNOTSUPP;
-    }
+    err = rtm_getroute_parse_ip_proto(tb[RTA_IP_PROTO], &ip_proto, 2, extack);
+    if (err) return err;
   }
   __be16 sport = tb[RTA_SPORT] ? nla_get_u16(tb[RTA_SPORT]) : 0;
   __be16 dport = tb[RTA_DPORT] ? nla_get_u16(tb[RTA_DPORT]) : 0;

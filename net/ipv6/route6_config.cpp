@@ -2,6 +2,7 @@
 // forwarding entry with a checked next hop and goes into, or comes out of,
 // the forwarding tree.  Routes through the loopback device become reject
 // routes; a gateway must be reachable without another gateway.
+#include "net/nexthop.h"
 #include "net/addrconf.h"
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
@@ -241,8 +242,15 @@ struct fib6_info *ip6_route_entry_create(struct ip6_route_config *cfg, gfp_t gfp
     return (struct fib6_info *)ERR_PTR(-EINVAL);
   }
   if (cfg->nh_id) {
-    // No nexthop object can exist before the nexthop service does.
-    nl_set_err_msg(extack, "Nexthop id does not exist");
+    struct nexthop_object *nh = nexthop_find_by_id(net, cfg->nh_id);
+    if (!nh) {
+      nl_set_err_msg(extack, "Nexthop id does not exist");
+      return (struct fib6_info *)ERR_PTR(-EINVAL);
+    }
+    // Only IPv4 objects exist, and IPv6 routes refuse them.
+    int err = fib6_check_nexthop(nh, cfg, extack);
+    if (err) return (struct fib6_info *)ERR_PTR(err);
+    nl_set_err_msg(extack, "IPv6 routes can not use an IPv4 nexthop");
     return (struct fib6_info *)ERR_PTR(-EINVAL);
   }
   struct fib6_table *table = nullptr;

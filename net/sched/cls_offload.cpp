@@ -25,6 +25,16 @@ struct flow_block_cb *flow_block_cb_alloc(flow_setup_cb_t *cb, void *cb_ident, v
   return b;
 }
 
+struct flow_rule *flow_rule_alloc(unsigned int num_actions) {
+  constexpr size_t entry = sizeof(struct flow_action_entry);
+  if (num_actions > ((size_t)-1 - sizeof(struct flow_rule)) / entry) return nullptr;
+  auto *rule = (struct flow_rule *)kzalloc(sizeof(struct flow_rule) + num_actions * entry, GFP_KERNEL);
+  if (!rule) return nullptr;
+  rule->action.num_entries = num_actions;
+  for (unsigned int i = 0; i < num_actions; i++) rule->action.entries[i].hw_stats = FLOW_ACTION_HW_STATS_DONT_CARE;
+  return rule;
+}
+
 void flow_block_cb_free(struct flow_block_cb *b) {
   if (b->release) b->release(b->cb_priv);
   kfree(b);

@@ -1,0 +1,608 @@
+// Nexthop objects: requests that add, replace, delete and dump them with
+// their refusals, groups with their weights and the members that leave
+// them, routes that point at objects, the notifier chain, and devices that
+// take their objects with them.
+#include "ipv4_fixture.h"
+#include "../fib_kernel_routes.h"
+#include "net/ip_fib.h"
+#include "net/nexthop.h"
+#include "net/route.h"
+#include "net/socket.h"
+#include "nolvo/err.h"
+#include "nolvo/ktest.h"
+
+using namespace ipv4_test;
+using dev_test::tst_destroy;
+
+namespace {
+
+struct socket *requester() {
+  static struct socket *s;
+  if (!s && sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s)) s = nullptr;
+  return s;
+}
+
+// One request; a negative number leaves its attribute out.
+struct nh_req {
+  u8 family = 2, scope = 0, protocol = 0;
+  u32 flags = 0;
+  s64 id = -1, oif = -1, group_type = -1, master = -1;
+  __be32 gw = 0;
+  int gw_len = 0;
+  bool blackhole = false, fdb = false, groups = false, encap_type = false;
+  const nexthop_grp *grp = nullptr;
+  int grp_bytes = 0;
+  u16 nlflags = NLM_F_REQUEST | NLM_F_CREATE;
+};
+
+struct nlmsg_header *build(struct skbuff *skb, int type, const nh_req &r) {
+  struct nlmsg_header *nlh = nlmsg_put(skb, 0, 1, type, sizeof(nexthop_message_header), r.nlflags);
+  auto *h = (nexthop_message_header *)nlmsg_data(nlh);
+  *h = {r.family, r.scope, r.protocol, 0, r.flags};
+  if (r.id >= 0) nla_put_u32(skb, NHA_ID, (u32)r.id);
+  if (r.grp) nla_put(skb, NHA_GROUP, r.grp_bytes, r.grp);
+  if (r.group_type >= 0) nla_put_u16(skb, NHA_GROUP_TYPE, (u16)r.group_type);
+  if (r.blackhole) nla_put_flag(skb, NHA_BLACKHOLE);
+  if (r.oif >= 0) nla_put_u32(skb, NHA_OIF, (u32)r.oif);
+  if (r.gw_len) nla_put(skb, NHA_GATEWAY, r.gw_len, &r.gw);
+  if (r.encap_type) nla_put_u16(skb, NHA_ENCAP_TYPE, 1);
+  if (r.groups) nla_put_flag(skb, NHA_GROUPS);
+  if (r.master >= 0) nla_put_u32(skb, NHA_MASTER, (u32)r.master);
+  if (r.fdb) nla_put_flag(skb, NHA_FDB);
+  nlh->len = (u32)(skb->tail - (u8 *)nlh);
+  return nlh;
+}
+
+int request(int type, const nh_req &r, const char **msg = nullptr) {
+  struct skbuff *skb = alloc_skb(512, GFP_KERNEL);
+  struct nlmsg_header *nlh = build(skb, type, r);
+  skb->sk = requester()->sk;
+  struct netlink_extended_ack ext = {};
+  rtnl_lock();
+  int err = type == RTM_NEWNEXTHOP   ? nexthop_new_request(skb, nlh, &ext)
+            : type == RTM_DELNEXTHOP ? nexthop_delete_request(skb, nlh, &ext)
+                                     : nexthop_get_request(skb, nlh, &ext);
+  rtnl_unlock();
+  skb->sk = nullptr;
+  kfree_skb(skb);
+  if (msg) *msg = ext.msg;
+  return err;
+}
+
+int add_via(u32 id, struct net_device *dev, __be32 gw, u16 extra = 0) {
+  nh_req r;
+  r.id = id;
+  r.oif = dev->ifindex;
+  r.gw = gw;
+  r.gw_len = 4;
+  r.nlflags |= extra;
+  return request(RTM_NEWNEXTHOP, r);
+}
+
+int add_blackhole(u32 id, u16 extra = 0) {
+  nh_req r;
+  r.id = id;
+  r.blackhole = true;
+  r.nlflags |= extra;
+  return request(RTM_NEWNEXTHOP, r);
+}
+
+int add_group(u32 id, const nexthop_grp *g, int n, u16 extra = 0) {
+  nh_req r;
+  r.family = 0;
+  r.id = id;
+  r.grp = g;
+  r.grp_bytes = n * (int)sizeof(nexthop_grp);
+  r.nlflags |= extra;
+  return request(RTM_NEWNEXTHOP, r);
+}
+
+int del(u32 id) {
+  nh_req r;
+  r.family = 0;
+  r.id = id;
+  return request(RTM_DELNEXTHOP, r);
+}
+
+struct nexthop_object *find(u32 id) { return nexthop_find_by_id(&init_net, id); }
+
+void clear_objects() {
+  for (u32 id = 1; id <= 64; id++)
+    if (find(id)) del(id);
+}
+
+// A message about the object, and its attributes.
+struct message {
+  u8 buf[512];
+  struct skbuff *skb;
+  nexthop_message_header h;
+  const struct nlattr *attr[NHA_MAX + 1];
+  bool fill(struct nexthop_object *nh) {
+    skb = alloc_skb(512, GFP_KERNEL);
+    if (!skb || nexthop_fill_message(skb, nh, RTM_NEWNEXTHOP, 0, 0, 0)) return false;
+    memcpy(buf, skb->data, skb->len < sizeof(buf) ? skb->len : sizeof(buf));
+    auto *nlh = (struct nlmsg_header *)buf;
+    memcpy(&h, nlmsg_data(nlh), sizeof(h));
+    for (int t = 0; t <= NHA_MAX; t++)
+      attr[t] = nla_find(nlmsg_attrdata(nlh, sizeof(h)), nlmsg_attrlen(nlh, sizeof(h)), t);
+    kfree_skb(skb);
+    return true;
+  }
+  u32 u32_of(int t) const { return attr[t] ? nla_get_u32(attr[t]) : 0xdeadbeef; }
+};
+
+constexpr __be32 GW2 = ip(10, 1, 1, 2), GW3 = ip(10, 1, 1, 3), GW4 = ip(10, 1, 1, 4);
+
+void t_single_objects(struct ktest *t) {
+  struct net_device *dev = device_with_address();
+  KT_ASSERT_TRUE(t, dev);
+  KT_EXPECT_EQ(t, add_via(1, dev, GW2), 0);
+  struct nexthop_object *nh = find(1);
+  KT_ASSERT_TRUE(t, nh);
+  KT_EXPECT_FALSE(t, nh->is_group);
+  KT_EXPECT_TRUE(t, nh->info->nh.dev == dev);
+  KT_EXPECT_EQ(t, nh->info->nh.scope, RT_SCOPE_LINK);
+  message m;
+  KT_ASSERT_TRUE(t, m.fill(nh));
+  KT_EXPECT_EQ(t, m.h.family, 2);
+  KT_EXPECT_EQ(t, m.h.scope, RT_SCOPE_LINK);
+  KT_EXPECT_EQ(t, m.u32_of(NHA_ID), 1u);
+  KT_EXPECT_EQ(t, m.u32_of(NHA_OIF), (u32)dev->ifindex);
+  KT_EXPECT_EQ(t, m.u32_of(NHA_GATEWAY), GW2);
+  KT_EXPECT_EQ(t, add_via(1, dev, GW3), -EEXIST);
+
+  // Without an id the next free one is taken.
+  nh_req bh;
+  bh.blackhole = true;
+  KT_EXPECT_EQ(t, request(RTM_NEWNEXTHOP, bh), 0);
+  struct nexthop_object *b = find(2);
+  KT_ASSERT_TRUE(t, b);
+  KT_EXPECT_TRUE(t, b->info->reject);
+  KT_EXPECT_TRUE(t, b->info->nh.dev == init_net.loopback_dev);
+  KT_ASSERT_TRUE(t, m.fill(b));
+  KT_EXPECT_TRUE(t, m.attr[NHA_BLACKHOLE] != nullptr);
+  KT_EXPECT_TRUE(t, m.attr[NHA_OIF] == nullptr);
+  KT_EXPECT_EQ(t, m.h.scope, 0);
+
+  struct refusal {
+    nh_req r;
+    int err;
+    const char *msg;
+  };
+  refusal cases[16];
+  int n = 0;
+  auto base = [&]() {
+    nh_req r;
+    r.id = 30;
+    r.oif = dev->ifindex;
+    return r;
+  };
+  cases[n] = {base(), -EINVAL, "Invalid values in ancillary header"};
+  cases[n++].r.scope = 1;
+  cases[n] = {base(), -EINVAL, "Invalid nexthop flags in ancillary header"};
+  cases[n++].r.flags = 8;
+  cases[n] = {base(), -EINVAL, "Invalid address family"};
+  cases[n++].r.family = 7;
+  cases[n] = {base(), -EINVAL, "Invalid address family"};
+  cases[n++].r.family = 0;
+  cases[n] = {base(), -EINVAL, "Invalid attributes in request"};
+  cases[n++].r.groups = true;
+  cases[n] = {base(), -EINVAL, "Fdb attribute can not be used with encap, oif or blackhole"};
+  cases[n++].r.fdb = true;
+  cases[n] = {base(), -EINVAL, "Blackhole attribute can not be used with gateway, oif, encap or fdb"};
+  cases[n++].r.blackhole = true;
+  cases[n] = {base(), -EINVAL, "Device attribute required for non-blackhole and non-fdb nexthops"};
+  cases[n++].r.oif = -1;
+  cases[n] = {base(), -EINVAL, "Invalid device index"};
+  cases[n++].r.oif = 9999;
+  cases[n] = {base(), -EINVAL, "Invalid gateway"};
+  cases[n++].r.gw_len = 2;
+  cases[n] = {base(), -EINVAL, "ONLINK flag can not be set for nexthop without a gateway"};
+  cases[n++].r.flags = RTNH_F_ONLINK;
+  cases[n] = {base(), -EINVAL, "LWT encapsulation attribute is missing"};
+  cases[n++].r.encap_type = true;
+  cases[n] = {base(), -EINVAL, "Replace requires nexthop id"};
+  cases[n].r.id = -1;
+  cases[n++].r.nlflags |= NLM_F_REPLACE;
+  cases[n] = {base(), -ENOENT, "Replace specified without create and no entry exists"};
+  cases[n].r.nlflags = NLM_F_REQUEST | NLM_F_REPLACE;
+  cases[n++].r.gw_len = 4;
+  cases[n] = {base(), -EAFNOSUPPORT, nullptr};
+  cases[n++].r.family = 10;
+  for (int i = 0; i < n; i++) {
+    const char *msg = nullptr;
+    if (cases[i].r.gw_len == 4) cases[i].r.gw = GW2;
+    KT_EXPECT_EQ(t, request(RTM_NEWNEXTHOP, cases[i].r, &msg), cases[i].err);
+    if (cases[i].msg) KT_EXPECT_STREQ(t, msg ? msg : "(none)", cases[i].msg);
+    KT_EXPECT_TRUE(t, find(30) == nullptr);
+  }
+
+  // Id requests: delete and get.
+  static const struct {
+    s64 id;
+    bool extra_oif;
+    u8 protocol;
+    int err;
+    const char *msg;
+  } id_cases[] = {
+      {-1, false, 0, -EINVAL, "Nexthop id is missing"},
+      {0, false, 0, -EINVAL, "Invalid nexthop id"},
+      {1, true, 0, -EINVAL, "Unexpected attribute in request"},
+      {1, false, 4, -EINVAL, "Invalid values in header"},
+      {33, false, 0, -ENOENT, nullptr},
+  };
+  static const int id_types[] = {RTM_DELNEXTHOP, RTM_GETNEXTHOP};
+  for (int type : id_types) {
+    for (const auto &c : id_cases) {
+      nh_req r;
+      r.family = 0;
+      r.id = c.id;
+      r.protocol = c.protocol;
+      if (c.extra_oif) r.oif = dev->ifindex;
+      const char *msg = nullptr;
+      KT_EXPECT_EQ(t, request(type, r, &msg), c.err);
+      if (c.msg) KT_EXPECT_STREQ(t, msg ? msg : "(none)", c.msg);
+    }
+  }
+  KT_EXPECT_TRUE(t, find(1) != nullptr);
+  KT_EXPECT_EQ(t, del(1), 0);
+  KT_EXPECT_TRUE(t, find(1) == nullptr);
+  clear_objects();
+  tst_destroy(dev);
+}
+
+int events, last_event_id;
+int count_events(struct notifier_block *, unsigned long event, void *ptr) {
+  if (event == NEXTHOP_EVENT_DEL) {
+    events++;
+    last_event_id = (int)((struct nexthop_object *)ptr)->id;
+  }
+  return NOTIFY_DONE;
+}
+struct notifier_block counter = {count_events, nullptr, 0};
+
+void t_groups(struct ktest *t) {
+  struct net_device *dev = device_with_address();
+  KT_ASSERT_TRUE(t, dev);
+  KT_ASSERT_EQ(t, add_via(1, dev, GW2), 0);
+  KT_ASSERT_EQ(t, add_via(2, dev, GW3), 0);
+  KT_ASSERT_EQ(t, add_blackhole(3), 0);
+  const nexthop_grp g[] = {{1, 0, 0, 0}, {2, 2, 0, 0}};
+  KT_ASSERT_EQ(t, add_group(10, g, 2), 0);
+  struct nexthop_object *grp = find(10);
+  KT_ASSERT_TRUE(t, grp && grp->is_group);
+  KT_EXPECT_EQ(t, grp->group->count, 2);
+  KT_EXPECT_EQ(t, atomic_read(&grp->group->entries[0].upper_bound), 536870911);
+  KT_EXPECT_EQ(t, atomic_read(&grp->group->entries[1].upper_bound), 2147483647);
+  message m;
+  KT_ASSERT_TRUE(t, m.fill(grp));
+  KT_EXPECT_EQ(t, m.h.family, 0);
+  KT_EXPECT_EQ(t, m.u32_of(NHA_ID), 10u);
+  KT_ASSERT_TRUE(t, m.attr[NHA_GROUP] && m.attr[NHA_GROUP_TYPE]);
+  KT_EXPECT_EQ(t, nla_get_u16(m.attr[NHA_GROUP_TYPE]), 0);
+  KT_ASSERT_EQ(t, nla_len(m.attr[NHA_GROUP]), 16);
+  KT_EXPECT_MEMEQ(t, nla_data(m.attr[NHA_GROUP]), g, sizeof(g));
+
+  static const struct {
+    nexthop_grp g[2];
+    int n;
+    s64 group_type;
+    bool oif;
+    u8 family;
+    const char *msg;
+  } refused[] = {
+      {{{1, 0, 1, 0}}, 1, -1, false, 0, "Reserved fields in nexthop_grp must be 0"},
+      {{{1, 0, 0, 7}}, 1, -1, false, 0, "Reserved fields in nexthop_grp must be 0"},
+      {{{1, 255, 0, 0}}, 1, -1, false, 0, "Invalid value for weight"},
+      {{{1, 0, 0, 0}, {1, 0, 0, 0}}, 2, -1, false, 0, "Nexthop id can not be used twice in a group"},
+      {{{99, 0, 0, 0}}, 1, -1, false, 0, "Invalid nexthop id"},
+      {{{10, 0, 0, 0}}, 1, -1, false, 0, "Multipath group can not be a nexthop within a group"},
+      {{{3, 0, 0, 0}, {1, 0, 0, 0}}, 2, -1, false, 0, "Blackhole nexthop can not be used in a group with more than 1 path"},
+      {{{1, 0, 0, 0}}, 1, -1, true, 0, "No other attributes can be set in nexthop groups"},
+      {{{1, 0, 0, 0}}, 1, 1, false, 0, "Invalid group type"},
+      {{{1, 0, 0, 0}}, 1, -1, false, 2, "Invalid family for group"},
+  };
+  for (const auto &c : refused) {
+    nh_req r;
+    r.family = c.family;
+    r.id = 20;
+    r.grp = c.g;
+    r.grp_bytes = c.n * (int)sizeof(nexthop_grp);
+    r.group_type = c.group_type;
+    if (c.oif) r.oif = dev->ifindex;
+    const char *msg = nullptr;
+    KT_EXPECT_EQ(t, request(RTM_NEWNEXTHOP, r, &msg), -EINVAL);
+    KT_EXPECT_STREQ(t, msg ? msg : "(none)", c.msg);
+  }
+  nh_req odd;
+  odd.family = 0;
+  odd.grp = g;
+  odd.grp_bytes = 5;
+  const char *msg = nullptr;
+  KT_EXPECT_EQ(t, request(RTM_NEWNEXTHOP, odd, &msg), -EINVAL);
+  KT_EXPECT_STREQ(t, msg ? msg : "(none)", "Invalid length for nexthop group attribute");
+  KT_EXPECT_TRUE(t, find(20) == nullptr);
+
+  // A member that goes leaves the group with the others, rebalanced; the
+  // last member takes the group with it.
+  events = 0;
+  KT_ASSERT_EQ(t, register_nexthop_notifier(&init_net, &counter), 0);
+  KT_EXPECT_EQ(t, del(2), 0);
+  KT_ASSERT_TRUE(t, find(10) == grp);
+  KT_EXPECT_EQ(t, grp->group->count, 1);
+  KT_EXPECT_TRUE(t, grp->group->entries[0].member == find(1));
+  KT_EXPECT_EQ(t, atomic_read(&grp->group->entries[0].upper_bound), 2147483647);
+  KT_ASSERT_TRUE(t, m.fill(grp));
+  KT_EXPECT_EQ(t, nla_len(m.attr[NHA_GROUP]), 8);
+  KT_EXPECT_EQ(t, events, 1);
+  KT_EXPECT_EQ(t, del(1), 0);
+  KT_EXPECT_TRUE(t, find(10) == nullptr);
+  KT_EXPECT_EQ(t, events, 3);
+  KT_EXPECT_EQ(t, last_event_id, 10);  // the group goes after its last member
+  unregister_nexthop_notifier(&init_net, &counter);
+  clear_objects();
+  tst_destroy(dev);
+}
+
+void t_replace(struct ktest *t) {
+  struct net_device *dev = device_with_address();
+  KT_ASSERT_TRUE(t, dev);
+  KT_ASSERT_EQ(t, add_via(1, dev, GW2), 0);
+  KT_ASSERT_EQ(t, add_via(2, dev, GW3), 0);
+  const nexthop_grp g[] = {{1, 0, 0, 0}, {2, 0, 0, 0}};
+  KT_ASSERT_EQ(t, add_group(10, g, 2), 0);
+  struct nexthop_object *one = find(1);
+
+  nh_req r;
+  r.id = 1;
+  r.blackhole = true;
+  r.nlflags |= NLM_F_REPLACE;
+  const char *msg = nullptr;
+  KT_EXPECT_EQ(t, request(RTM_NEWNEXTHOP, r, &msg), -EINVAL);
+  KT_EXPECT_STREQ(t, msg ? msg : "(none)", "Blackhole nexthop can not be a member of a group with more than one path");
+  KT_EXPECT_FALSE(t, find(1)->info->reject);
+
+  // The object stays; its definition changes.
+  KT_EXPECT_EQ(t, add_via(1, dev, GW4, NLM_F_REPLACE), 0);
+  KT_EXPECT_TRUE(t, find(1) == one);
+  KT_EXPECT_EQ(t, one->info->nh.gw4, GW4);
+  KT_EXPECT_TRUE(t, find(10)->group->entries[0].member == one);
+
+  msg = nullptr;
+  nh_req s;
+  s.id = 10;
+  s.oif = dev->ifindex;
+  s.nlflags |= NLM_F_REPLACE;
+  KT_EXPECT_EQ(t, request(RTM_NEWNEXTHOP, s, &msg), -EINVAL);
+  KT_EXPECT_STREQ(t, msg ? msg : "(none)", "Can not replace a nexthop group with a nexthop.");
+  const nexthop_grp two[] = {{2, 0, 0, 0}};
+  nh_req gr;
+  gr.family = 0;
+  gr.id = 1;
+  gr.grp = two;
+  gr.grp_bytes = sizeof(two);
+  gr.nlflags |= NLM_F_REPLACE;
+  msg = nullptr;
+  KT_EXPECT_EQ(t, request(RTM_NEWNEXTHOP, gr, &msg), -EINVAL);
+  KT_EXPECT_STREQ(t, msg ? msg : "(none)", "Can not replace a nexthop with a nexthop group.");
+
+  // A group replaced by another keeps its id with the new members.
+  struct nexthop_object *grp = find(10);
+  KT_EXPECT_EQ(t, add_group(10, two, 1, NLM_F_REPLACE), 0);
+  KT_EXPECT_TRUE(t, find(10) == grp);
+  KT_EXPECT_EQ(t, grp->group->count, 1);
+  KT_EXPECT_TRUE(t, grp->group->entries[0].member == find(2));
+  KT_EXPECT_TRUE(t, list_empty(&one->grp_list));
+  clear_objects();
+  tst_destroy(dev);
+}
+
+struct fib_route_config nh_route(u32 id, u8 scope = RT_SCOPE_UNIVERSE) {
+  struct fib_route_config c = {};
+  c.type = RTN_UNICAST;
+  c.scope = scope;
+  c.protocol = 3;
+  c.table = RT_TABLE_MAIN;
+  c.net = &init_net;
+  c.nh_id = id;
+  return c;
+}
+
+int lookup(__be32 addr, struct fib_lookup_result *res) {
+  struct fib_flow_key fl = {addr, 0, 0, 0, 0};
+  *res = {};
+  return fib_table_lookup(fib_get_table(&init_net, RT_TABLE_MAIN), &fl, res, FIB_LOOKUP_NOREF);
+}
+
+void t_routes(struct ktest *t) {
+  struct net_device *dev = device_with_address();
+  KT_ASSERT_TRUE(t, dev);
+  KT_ASSERT_EQ(t, add_via(1, dev, GW2), 0);
+  KT_ASSERT_EQ(t, add_via(2, dev, GW3), 0);
+  const nexthop_grp g[] = {{1, 0, 0, 0}, {2, 2, 0, 0}};
+  KT_ASSERT_EQ(t, add_group(10, g, 2), 0);
+
+  static const struct {
+    u32 id;
+    u8 scope;
+    const char *msg;
+  } refused[] = {
+      {77, RT_SCOPE_UNIVERSE, "Nexthop id does not exist"},
+      {1, RT_SCOPE_HOST, "Route with host scope can not have a gateway"},
+      {10, RT_SCOPE_HOST, "Route with host scope can not have multiple nexthops"},
+  };
+  for (const auto &c : refused) {
+    struct fib_route_config cfg = nh_route(c.id, c.scope);
+    const char *msg = nullptr;
+    rtnl_lock();
+    struct fib_info *fi = fib_info_build(&cfg, &msg);
+    rtnl_unlock();
+    KT_EXPECT_EQ(t, PTR_ERR(fi), -EINVAL);
+    KT_EXPECT_STREQ(t, msg ? msg : "(none)", c.msg);
+  }
+
+  struct fib_route_config one = nh_route(1), grp = nh_route(10);
+  KT_ASSERT_EQ(t, add_main_route(one, ip(10, 9, 0, 0), 16), 0);
+  KT_ASSERT_EQ(t, add_main_route(grp, ip(10, 8, 0, 0), 16), 0);
+  struct fib_lookup_result res;
+  KT_ASSERT_EQ(t, lookup(ip(10, 9, 1, 1), &res), 0);
+  KT_EXPECT_TRUE(t, res.info->nexthop_obj == find(1));
+  KT_EXPECT_EQ(t, res.nhc->gw4, GW2);
+  KT_EXPECT_TRUE(t, res.nhc->dev == dev);
+
+  // The route message names the object and, for older listeners, its path.
+  struct skbuff *skb = alloc_skb(1024, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb);
+  struct fib_route_fill_info ri = {res.info, RT_TABLE_MAIN, ip(10, 9, 0, 0), 16, 0, RTN_UNICAST, 0, 0};
+  KT_ASSERT_EQ(t, fib_route_fill(skb, 0, 0, 24, &ri, 0), 0);
+  auto *nlh = (struct nlmsg_header *)skb->data;
+  const struct nlattr *nhid = nla_find(nlmsg_attrdata(nlh, 12), nlmsg_attrlen(nlh, 12), 30);
+  const struct nlattr *gw = nla_find(nlmsg_attrdata(nlh, 12), nlmsg_attrlen(nlh, 12), 5);
+  KT_EXPECT_TRUE(t, nhid && nla_get_u32(nhid) == 1);
+  KT_EXPECT_TRUE(t, gw && nla_get_u32(gw) == GW2);
+  kfree_skb(skb);
+
+  // Group routes spread flows by the members' bounds.
+  KT_ASSERT_EQ(t, lookup(ip(10, 8, 1, 1), &res), 0);
+  fib_choose_multipath(&res, 0);
+  KT_EXPECT_EQ(t, res.nhc->gw4, GW2);
+  fib_choose_multipath(&res, 600000000);
+  KT_EXPECT_EQ(t, res.nhc->gw4, GW3);
+
+  // A replaced definition is what the route uses from then on.
+  KT_EXPECT_EQ(t, add_via(1, dev, GW4, NLM_F_REPLACE), 0);
+  KT_ASSERT_EQ(t, lookup(ip(10, 9, 1, 1), &res), 0);
+  KT_EXPECT_EQ(t, res.nhc->gw4, GW4);
+
+  // Routes go with their object.
+  KT_EXPECT_EQ(t, del(1), 0);
+  KT_EXPECT_NE(t, lookup(ip(10, 9, 1, 1), &res), 0);
+  KT_ASSERT_EQ(t, lookup(ip(10, 8, 1, 1), &res), 0);
+  KT_EXPECT_EQ(t, res.nhc->gw4, GW3);
+  KT_EXPECT_EQ(t, del(10), 0);
+  KT_EXPECT_NE(t, lookup(ip(10, 8, 1, 1), &res), 0);
+
+  // A blackhole object rejects.
+  KT_ASSERT_EQ(t, add_blackhole(3), 0);
+  struct fib_route_config bh = nh_route(3);
+  KT_ASSERT_EQ(t, add_main_route(bh, ip(10, 7, 0, 0), 16), 0);
+  KT_EXPECT_EQ(t, lookup(ip(10, 7, 0, 1), &res), -EINVAL);
+  clear_objects();
+  KT_EXPECT_NE(t, lookup(ip(10, 7, 0, 1), &res), -EINVAL);
+  tst_destroy(dev);
+}
+
+void t_device_events(struct ktest *t) {
+  struct net_device *dev = device_with_address();
+  KT_ASSERT_TRUE(t, dev);
+  KT_ASSERT_EQ(t, add_via(1, dev, GW2), 0);
+  KT_ASSERT_EQ(t, add_blackhole(2), 0);
+  rtnl_lock();
+  dev_change_flags(dev, dev->flags & ~IFF_UP, nullptr);
+  rtnl_unlock();
+  KT_EXPECT_TRUE(t, find(1) == nullptr);
+  KT_EXPECT_TRUE(t, find(2) != nullptr);
+  const char *msg = nullptr;
+  nh_req r;
+  r.id = 1;
+  r.oif = dev->ifindex;
+  KT_EXPECT_EQ(t, request(RTM_NEWNEXTHOP, r, &msg), -ENETDOWN);
+  KT_EXPECT_STREQ(t, msg ? msg : "(none)", "Nexthop device is not up");
+  rtnl_lock();
+  dev_change_flags(dev, dev->flags | IFF_UP, nullptr);
+  rtnl_unlock();
+  KT_ASSERT_EQ(t, add_via(1, dev, GW2), 0);
+  tst_destroy(dev);
+  KT_EXPECT_TRUE(t, find(1) == nullptr);
+  clear_objects();
+}
+
+// The ids a dump with the request r returns, in order.
+int dump_ids(const nh_req &r, u32 *ids, int max) {
+  struct skbuff *req = alloc_skb(256, GFP_KERNEL), *out = alloc_skb(4096, GFP_KERNEL);
+  struct nlmsg_header *nlh = build(req, RTM_GETNEXTHOP, r);
+  req->sk = out->sk = requester()->sk;
+  struct netlink_extended_ack ext = {};
+  struct netlink_dump_cb cb = {};
+  cb.skb = req;
+  cb.nlh = nlh;
+  cb.extack = &ext;
+  rtnl_lock();
+  int err = nexthop_dump_request(out, &cb);
+  rtnl_unlock();
+  int n = 0;
+  if (err >= 0) {
+    int rem = (int)out->len;
+    for (auto *m = (struct nlmsg_header *)out->data; nlmsg_ok(m, rem) && n < max; m = nlmsg_next(m, &rem)) {
+      const struct nlattr *id = nla_find(nlmsg_attrdata(m, 8), nlmsg_attrlen(m, 8), NHA_ID);
+      ids[n++] = id ? nla_get_u32(id) : 0;
+    }
+  }
+  req->sk = out->sk = nullptr;
+  kfree_skb(req);
+  kfree_skb(out);
+  return err < 0 ? err : n;
+}
+
+void t_dump(struct ktest *t) {
+  struct net_device *dev = device_with_address();
+  KT_ASSERT_TRUE(t, dev);
+  KT_ASSERT_EQ(t, add_via(5, dev, GW2), 0);
+  KT_ASSERT_EQ(t, add_via(2, dev, GW3), 0);
+  KT_ASSERT_EQ(t, add_blackhole(3), 0);
+  const nexthop_grp g[] = {{5, 0, 0, 0}};
+  KT_ASSERT_EQ(t, add_group(9, g, 1), 0);
+  u32 ids[8];
+  nh_req all;
+  all.family = 0;
+  KT_ASSERT_EQ(t, dump_ids(all, ids, 8), 4);
+  KT_EXPECT_EQ(t, ids[0], 2u);
+  KT_EXPECT_EQ(t, ids[1], 3u);
+  KT_EXPECT_EQ(t, ids[2], 5u);
+  KT_EXPECT_EQ(t, ids[3], 9u);
+  nh_req groups = all;
+  groups.groups = true;
+  KT_ASSERT_EQ(t, dump_ids(groups, ids, 8), 1);
+  KT_EXPECT_EQ(t, ids[0], 9u);
+  nh_req by_dev = all;
+  by_dev.oif = dev->ifindex;
+  KT_EXPECT_EQ(t, dump_ids(by_dev, ids, 8), 2);
+  nh_req bad = all;
+  bad.blackhole = true;
+  KT_EXPECT_EQ(t, dump_ids(bad, ids, 8), -EINVAL);
+  nh_req bad_hdr = all;
+  bad_hdr.protocol = 3;
+  KT_EXPECT_EQ(t, dump_ids(bad_hdr, ids, 8), -EINVAL);
+  clear_objects();
+  tst_destroy(dev);
+}
+
+void t_route_query_protocol(struct ktest *t) {
+  static const struct {
+    u8 proto, family;
+    int err;
+  } cases[] = {
+      {6, 2, 0}, {17, 10, 0}, {1, 2, 0}, {1, 10, -EOPNOTSUPP}, {58, 10, 0}, {58, 2, -EOPNOTSUPP}, {132, 2, -EOPNOTSUPP},
+  };
+  for (const auto &c : cases) {
+    struct {
+      struct nlattr a;
+      u8 v[4];
+    } attr = {{5, 1}, {c.proto, 0, 0, 0}};
+    u8 got = 0;
+    struct netlink_extended_ack ext = {};
+    KT_EXPECT_EQ(t, rtm_getroute_parse_ip_proto(&attr.a, &got, c.family, &ext), c.err);
+    KT_EXPECT_EQ(t, got, c.proto);
+    if (c.err) KT_EXPECT_STREQ(t, ext.msg ? ext.msg : "(none)", "Unsupported ip proto");
+  }
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(t_single_objects), KTEST_CASE(t_groups), KTEST_CASE(t_replace),
+    KTEST_CASE(t_routes),         KTEST_CASE(t_device_events), KTEST_CASE(t_dump),
+    KTEST_CASE(t_route_query_protocol),
+};
+
+}  // namespace
+
+KTEST_SUITE(nexthop_objects, cases);
