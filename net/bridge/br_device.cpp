@@ -1,6 +1,7 @@
 // The bridge device: its setup and operations, the host's transmit path
 // into the bridge, creation and deletion of bridges.
 #include "br_private.h"
+#include "net/ethtool.h"
 #include "net/net_namespace.h"
 #include "net/rtnetlink.h"
 #include "nolvo/errno.h"
@@ -154,7 +155,38 @@ const struct netdev_driver_ops br_device_ops = {
     .ndo_fdb_get = br_fdb_get_entry,
 };
 
-// Smallest form: no ethtool table of the bridge's own until ethtool_ops has driver-information and link slots.
+namespace {
+
+void br_get_drvinfo(struct net_device *, struct driver_info_record *info) {
+  strscpy(info->driver, "bridge", sizeof(info->driver));
+  strscpy(info->version, "2.3", sizeof(info->version));
+  strscpy(info->fw_version, "N/A", sizeof(info->fw_version));
+  strscpy(info->bus_info, "N/A", sizeof(info->bus_info));
+}
+
+// The bridge's speed is the highest known speed of its usable ports.
+int br_get_link_ksettings(struct net_device *dev, struct link_settings_record *cmd) {
+  struct br_bridge *br = br_of(dev);
+  cmd->base.duplex = DUPLEX_UNKNOWN;
+  cmd->base.port = PORT_OTHER;
+  cmd->base.speed = SPEED_UNKNOWN;
+  struct br_port *p;
+  list_for_each_entry(p, &br->ports, list) {
+    struct link_settings_record port_ls;
+    if (!br_link_up(p->dev) || __ethtool_get_link_ksettings(p->dev, &port_ls)) continue;
+    if (port_ls.base.speed == SPEED_UNKNOWN) continue;
+    if (cmd->base.speed == SPEED_UNKNOWN || port_ls.base.speed > cmd->base.speed) cmd->base.speed = port_ls.base.speed;
+  }
+  return 0;
+}
+
+const struct ethtool_ops br_ethtool_ops = {
+    .get_drvinfo = br_get_drvinfo,
+    .get_link = ethtool_op_get_link,
+    .get_link_ksettings = br_get_link_ksettings,
+};
+
+} // namespace
 
 void br_device_setup(struct net_device *dev) {
   u8 addr[ETH_ALEN];
@@ -164,6 +196,7 @@ void br_device_setup(struct net_device *dev) {
   memcpy(dev->address, addr, ETH_ALEN);
   dev->addr_assign_type = 1;  // random
   dev->driver_ops = &br_device_ops;
+  dev->ethtool_ops = &br_ethtool_ops;
   dev->dev_node.type = &br_type;
   dev->free_on_unregister = true;
   dev->priv_flags |= IFF_EBRIDGE | IFF_NO_QUEUE;

@@ -2,6 +2,7 @@
 // segmentation limits and head room, the bridge address derived from the
 // ports, path costs, and the reactions to the ports' device events.
 #include "br_private.h"
+#include "net/ethtool.h"
 #include "net/rtnetlink.h"
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
@@ -23,7 +24,7 @@ void br_ifinfo_notify(int, struct br_port *) {}
 
 namespace {
 
-// A port's cost from its speed, or from its name when the speed is unknown.
+// A port's cost from its name, for speeds without a cost of their own.
 u32 cost_from_name(const struct net_device *dev) {
   if (!strncmp(dev->name, "lec", 3)) return 7;
   if (!strncmp(dev->name, "plip", 4)) return 2500;
@@ -106,8 +107,19 @@ void br_port_flags_changed(struct br_port *p, u32 changed) {
   if ((changed & BR_AUTO_MASK) && auto_port_recount(p->br)) br_promisc_apply(p->br);
 }
 
+// The default path cost: from the port's link speed, else from its name.
+// The caller holds the routing-netlink lock.
 u32 br_port_cost(struct br_port *p) {
-  // Smallest form: the cost by device name only, until the ethtool link settings give the speed.
+  struct link_settings_record ls;
+  if (!__ethtool_get_link_ksettings(p->dev, &ls)) {
+    switch (ls.base.speed) {
+    case 10: return 100;
+    case 100: return 19;
+    case 1000: return 4;
+    case 10000: return 2;
+    default: break;
+    }
+  }
   return cost_from_name(p->dev);
 }
 

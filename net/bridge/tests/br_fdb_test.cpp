@@ -3,6 +3,7 @@
 // frames then go (one port, flooding, the host), ageing, local and static
 // entries and the user's requests.
 #include "br_fixture.h"
+#include "net/ethtool.h"
 #include "net/net_namespace.h"
 #include "net/rtnetlink.h"
 #include "net/rtnl_bridge.h"
@@ -258,6 +259,65 @@ void t_static_entries(struct ktest *t) {
   br_test::rig_destroy(&r);
 }
 
+// Port speeds as a driver reports them, by the last byte of the address.
+const u32 SPEEDS[] = {SPEED_UNKNOWN, 10, 100, 1000, 10000, 2500};
+
+int speed_settings(struct net_device *dev, struct link_settings_record *ls) {
+  ls->base.speed = SPEEDS[dev->address[5] % (sizeof(SPEEDS) / sizeof(SPEEDS[0]))];
+  ls->base.duplex = DUPLEX_FULL;
+  return 0;
+}
+
+const struct ethtool_ops speed_ops = {.get_link_ksettings = speed_settings};
+
+// A port's default cost follows its speed, names decide for other speeds;
+// the bridge reports the fastest usable port and its driver strings.
+void t_link_speed_and_cost(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brt0", 0, true));
+  const struct {
+    u8 index;
+    u32 cost;
+  } rows[] = {{1, 100}, {2, 19}, {3, 4}, {4, 2}, {5, 100}, {0, 100}};
+  struct net_device *devs[6] = {};
+  for (unsigned int i = 0; i < 6; i++) {
+    devs[i] = dev_test::tst_create();
+    KT_ASSERT_TRUE(t, devs[i] != nullptr);
+    br_test::port_mac(devs[i]->address, 0);
+    devs[i]->address[5] = rows[i].index;
+    devs[i]->ethtool_ops = &speed_ops;
+    dev_test::tst_open(devs[i]);
+    rtnl_lock();
+    KT_EXPECT_EQ(t, br_port_attach(r.br, devs[i], nullptr), 0);
+    struct br_port *p = br_port_of(devs[i]);
+    KT_EXPECT_TRUE(t, p != nullptr);
+    if (p) KT_EXPECT_EQ(t, p->path_cost, rows[i].cost);
+    rtnl_unlock();
+  }
+  struct link_settings_record ls;
+  rtnl_lock();
+  KT_EXPECT_EQ(t, __ethtool_get_link_ksettings(r.br_dev, &ls), 0);
+  KT_EXPECT_EQ(t, ls.base.speed, 10000u);
+  KT_EXPECT_EQ(t, ls.base.duplex, DUPLEX_UNKNOWN);
+  KT_EXPECT_EQ(t, ls.base.port, PORT_OTHER);
+  // A port that is down does not count.
+  dev_close(devs[3]);
+  KT_EXPECT_EQ(t, __ethtool_get_link_ksettings(r.br_dev, &ls), 0);
+  KT_EXPECT_EQ(t, ls.base.speed, 2500u);
+  for (unsigned int i = 0; i < 6; i++) KT_EXPECT_EQ(t, br_port_detach(r.br, devs[i]), 0);
+  KT_EXPECT_EQ(t, __ethtool_get_link_ksettings(r.br_dev, &ls), 0);
+  KT_EXPECT_EQ(t, ls.base.speed, SPEED_UNKNOWN);
+  rtnl_unlock();
+  struct driver_info_record info = {};
+  r.br_dev->ethtool_ops->get_drvinfo(r.br_dev, &info);
+  KT_EXPECT_STREQ(t, info.driver, "bridge");
+  KT_EXPECT_STREQ(t, info.version, "2.3");
+  KT_EXPECT_STREQ(t, info.fw_version, "N/A");
+  KT_EXPECT_STREQ(t, info.bus_info, "N/A");
+  for (unsigned int i = 0; i < 6; i++) dev_test::tst_destroy(devs[i]);
+  br_test::rig_destroy(&r);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_attach_refusals),
     KTEST_CASE(t_ports_and_address),
@@ -265,6 +325,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_learning_and_flooding),
     KTEST_CASE(t_local_entries),
     KTEST_CASE(t_static_entries),
+    KTEST_CASE(t_link_speed_and_cost),
 };
 
 } // namespace
