@@ -255,6 +255,9 @@ void ipv6_push_unfragmentable_opts(struct skbuff *skb, const struct ipv6_tx_opti
 // Local errors and path-MTU notices queued on an IPv6 datagram socket.
 void dgram_queue_local_error(struct sock *sk, int err, const struct flowi6 *fl6, u32 info);
 void dgram_note_path_mtu(struct sock *sk, const struct flowi6 *fl6, u32 mtu);
+// One socket's line of the IPv6 datagram /proc tables (udp6, udplite6, raw6, icmp6).
+struct seq_file;
+void dgram_proc_line(struct seq_file *seq, struct sock *sp, u16 srcp, u16 destp, int rqueue, int bucket);
 // Datagram connect: the peer (IPv6 or IPv4-mapped) set and its route looked up and cached.
 struct sockaddr;
 int __ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
@@ -294,6 +297,10 @@ void icmp6_send(struct skbuff *skb, u8 type, u8 code, u32 info, const struct in6
 void icmpv6_send_param_problem(struct skbuff *skb, u8 code, u32 pos);
 // Hands a received ICMPv6 error (data at the quoted IPv6 header) to the error handler of the protocol it quotes.
 void icmpv6_deliver_error(struct skbuff *skb, u8 type, u8 code, __be32 info);
+// Counts Icmp6InErrors of the device (when given) and the namespace.
+void icmp6_in_error_count(struct net_namespace *net, struct inet6_device *idev);
+// The error number (positive) a socket is given for a received ICMPv6 error: whether it is fatal.
+int icmpv6_err_convert(u8 type, u8 code, int *err);
 // Counts one ICMPv6 message of the type sent: Icmp6OutMsgs and the type's output counter.
 void icmp6_out_count(struct net_namespace *net, struct inet6_device *idev, u8 type);
 // An ICMPv6 error from a device driver: quotes the packet as it was before

@@ -30,6 +30,7 @@ struct alignas(8) ipv6_sock_info {
   u32 rxopt;              // receive-option flags
   void *opt;              // transmit options
   u32 dst_cookie;
+  u32 rx_dst_cookie;      // the validity cookie of the socket's cached input route
   // The destination and source the cached route was stored for, when they
   // were the connected peer and the bound source (else null).
   const struct in6_addr *daddr_cache;

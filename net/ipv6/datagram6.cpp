@@ -13,6 +13,10 @@
 #include "nolvo/gfp.h"
 #include "nolvo/in6.h"
 #include "nolvo/string.h"
+#include "nolvo/cred.h"
+#include "nolvo/file.h"
+#include "nolvo/seq_file.h"
+#include "nolvo/user_namespace.h"
 
 namespace {
 
@@ -196,4 +200,18 @@ int ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len) 
 int ip6_datagram_connect_v6_only(struct sock *sk, struct sockaddr *uaddr, int addr_len) {
   if (addr_len < 2 || ((const struct sockaddr_in6 *)uaddr)->sin6_family != AF_INET6) return -EAFNOSUPPORT;
   return ip6_datagram_connect(sk, uaddr, addr_len);
+}
+
+// ---- /proc lines ------------------------------------------------------------------------------------
+
+void dgram_proc_line(struct seq_file *seq, struct sock *sp, u16 srcp, u16 destp, int rqueue, int bucket) {
+  const struct in6_addr *src = sk_v6_rcv_saddr(sp), *dest = sk_v6_daddr(sp);
+  u32 uid = from_kuid_munged(seq->file->f_cred->userns, sock_i_uid(sp));
+  seq_printf(seq,
+             "%5d: %08X%08X%08X%08X:%04X %08X%08X%08X%08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK "
+             "%u\n",
+             bucket, src->s6_addr32[0], src->s6_addr32[1], src->s6_addr32[2], src->s6_addr32[3], (unsigned int)srcp,
+             dest->s6_addr32[0], dest->s6_addr32[1], dest->s6_addr32[2], dest->s6_addr32[3], (unsigned int)destp,
+             (unsigned int)sp->common.state, (u32)sk_wmem_alloc_get(sp), (u32)rqueue, 0u, 0ul, 0u, uid, 0,
+             sock_i_ino(sp), (int)refcount_read(&sp->common.refcnt), sp, (u32)atomic_read(&sp->drops));
 }

@@ -310,6 +310,37 @@ void icmpv6_deliver_error(struct skbuff *skb, u8 type, u8 code, __be32 info) {
   // Smallest form: raw IPv6 sockets are not told of errors until the raw IPv6 socket calls come.
 }
 
+void icmp6_in_error_count(struct net_namespace *net, struct inet6_device *idev) {
+  icmp6_count(net, idev, ICMP6_IN_ERRORS);
+}
+
+int icmpv6_err_convert(u8 type, u8 code, int *err) {
+  struct unreach_entry {
+    u8 err;
+    u8 fatal;
+  };
+  static constexpr unreach_entry unreach[] = {
+      {ENETUNREACH, 0}, {EACCES, 1}, {EHOSTUNREACH, 0}, {EHOSTUNREACH, 0},
+      {ECONNREFUSED, 1}, {EACCES, 1}, {EACCES, 1},
+  };
+  int fatal = 0;
+  *err = EPROTO;
+  switch (type) {
+  case 1:
+    fatal = 1;
+    if (code < sizeof(unreach) / sizeof(unreach[0])) {
+      *err = unreach[code].err;
+      fatal = unreach[code].fatal;
+    }
+    break;
+  case 2: *err = EMSGSIZE; break;
+  case 3: *err = EHOSTUNREACH; break;
+  case 4: fatal = 1; break;
+  default: break;
+  }
+  return fatal;
+}
+
 void icmp6_out_count(struct net_namespace *net, struct inet6_device *idev, u8 type) {
   icmp6_count(net, idev, ICMP6_OUT_MSGS);
   icmp6_count_type(net, idev, 256u + type);
