@@ -297,6 +297,9 @@ void icmp6_send(struct skbuff *skb, u8 type, u8 code, u32 info, const struct in6
 void icmpv6_send_param_problem(struct skbuff *skb, u8 code, u32 pos);
 // Hands a received ICMPv6 error (data at the quoted IPv6 header) to the error handler of the protocol it quotes.
 void icmpv6_deliver_error(struct skbuff *skb, u8 type, u8 code, __be32 info);
+// Puts the 8-byte ICMPv6 header in front of the socket's corked message
+// (len bytes with the header), fills its checksum and sends it.
+void icmpv6_finish_pending(struct sock *sk, const struct flowi6 *fl6, const u8 hdr[8], unsigned int len);
 // Counts Icmp6InErrors of the device (when given) and the namespace.
 void icmp6_in_error_count(struct net_namespace *net, struct inet6_device *idev);
 // The error number (positive) a socket is given for a received ICMPv6 error: whether it is fatal.

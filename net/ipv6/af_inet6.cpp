@@ -117,6 +117,8 @@ int __init inet6_module_init(void) {
   }
   int err = udp6_proto_register();
   if (err) return err;
+  err = ping6_proto_register();
+  if (err) goto out_udp_protos;
   err = inet6_register_families();
   if (err) goto out_protos;
   err = register_pernet_subsys(&inet6_net_ops);
@@ -145,6 +147,8 @@ int __init inet6_module_init(void) {
   if (err) goto out_udplite_proc;
   err = udplite6_register();
   if (err) goto out_udp;
+  err = ping6_register();
+  if (err) goto out_udplite;
   ipv6_packet_init();
   err = mld_register_late();
   if (err) goto out_packet;
@@ -154,6 +158,8 @@ int __init inet6_module_init(void) {
   return 0;
 out_packet:
   ipv6_packet_cleanup();
+  ping6_unregister();
+out_udplite:
   udplite6_unregister();
 out_udp:
   udp6_unregister();
@@ -180,6 +186,8 @@ out_pernet_only:
 out_family:
   inet6_unregister_families();
 out_protos:
+  ping6_proto_unregister();
+out_udp_protos:
   udp6_proto_unregister();
   return err;
 }

@@ -38,6 +38,13 @@ void udp6_proc_remove(struct net_namespace *net);
 // The connected socket an arriving datagram is for, found before routing.
 struct skbuff;
 void udp_ipv6_rx_socket_hint(struct skbuff *skb);
+// ICMPv6 echo sockets: the protocol record, then the socket type and /proc/net/icmp6.
+int ping6_proto_register(void);
+void ping6_proto_unregister(void);
+int ping6_register(void);
+void ping6_unregister(void);
+struct proto_ops;
+extern const struct proto_ops inet6_sockraw_ops;
 // ICMPv6: its control sockets and the protocol handler of next header 58.
 int icmpv6_register(void);
 void icmpv6_unregister(void);

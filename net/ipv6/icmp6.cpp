@@ -16,6 +16,7 @@
 #include "net/netfilter.h"
 #include "net/netdevice.h"
 #include "net/packet_type.h"
+#include "net/ping.h"
 #include "net/route.h"
 #include "net/skbuff.h"
 #include "net/sock.h"
@@ -93,6 +94,8 @@ int icmpv6_quote_copy(void *from, char *to, int offset, int len, int odd, struct
   return 0;
 }
 
+} // namespace
+
 // Puts the 8-byte header in front of the queued message, fills its
 // checksum over the pseudo-header and every queued byte, and sends it.
 void icmpv6_finish_pending(struct sock *sk, const struct flowi6 *fl6, const u8 hdr[8], unsigned int len) {
@@ -115,6 +118,8 @@ void icmpv6_finish_pending(struct sock *sk, const struct flowi6 *fl6, const u8 h
   memcpy(icmp + 2, &folded, 2);
   ip6_push_pending_frames(sk);
 }
+
+namespace {
 
 // Builds one ICMPv6 message (header then body) on the control socket
 // through corked output and sends it along dst: 0, or the append's error.
@@ -382,7 +387,10 @@ int icmpv6_receive(struct skbuff *skb) {
     if (!ipv6_net(net)->icmpv6_echo_ignore_all) answer_echo(skb);
     break;
   case 129:
-    // Smallest form: echo replies reach no ping socket until IPv6 ping sockets come.
+    if (pskb_may_pull(skb, 8)) {
+      __skb_pull(skb, 8);
+      ping_rcv_v6(skb);
+    }
     break;
   case 130: case 131: case 132:
     // Smallest form: listener messages are ignored until the multicast listener service (MLD) comes.
