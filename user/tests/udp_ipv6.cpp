@@ -16,7 +16,7 @@ enum : long {
   NR_SOCKET = 359, NR_BIND = 361, NR_CONNECT = 362, NR_GETSOCKNAME = 367, NR_SETSOCKOPT = 366, NR_SENDTO = 369,
   NR_RECVFROM = 371, NR_RECVMSG = 372, NR_SETRESGID32 = 210,
 };
-constexpr int AF_INET = 2, AF_INET6 = 10, SOCK_DGRAM = 2, SOCK_RAW = 3, SOL_SOCKET = 1, SO_REUSEPORT = 15, SO_RCVTIMEO = 20,
+constexpr int AF_INET = 2, AF_INET6 = 10, SOCK_DGRAM = 2, SOCK_RAW = 3, SOL_SOCKET = 1, SO_REUSEADDR = 2, SO_REUSEPORT = 15, SO_RCVTIMEO = 20,
               SOL_UDP = 17, SOL_UDPLITE = 136, UDP_NO_CHECK6_RX = 102, UDPLITE_SEND_CSCOV = 10,
               UDPLITE_RECV_CSCOV = 11, MSG_TRUNC = 0x20, MSG_DONTWAIT = 0x40;
 
@@ -214,6 +214,47 @@ void reuseport_group() {
   sys::close(outsider);
 }
 
+// A multicast datagram reaches every socket on its port whose addresses
+// admit it, one copy each, also with more sockets than the port chain scan
+// takes (the address chains are walked then).
+void multicast_fanout() {
+  const int counts[] = {3, 12};
+  uint16_t port = 6500;
+  for (int count : counts) {
+    int fds[12], other = udp6(), connected = udp6();
+    for (int i = 0; i < count; i++) {
+      fds[i] = udp6();
+      TAP_EXPECT_EQ(setint(fds[i], SOL_SOCKET, SO_REUSEADDR, 1), 0);
+      TAP_EXPECT_EQ(bind6(fds[i], six(0, port)), 0);
+    }
+    // Bound to another address, or connected to another peer: not receivers.
+    TAP_EXPECT_EQ(setint(other, SOL_SOCKET, SO_REUSEADDR, 1), 0);
+    TAP_EXPECT_EQ(bind6(other, six(1, port)), 0);
+    TAP_EXPECT_EQ(setint(connected, SOL_SOCKET, SO_REUSEADDR, 1), 0);
+    TAP_EXPECT_EQ(bind6(connected, six(0, port)), 0);
+    sockaddr_in6 peer = six(1, 9);
+    TAP_EXPECT_EQ(call(NR_CONNECT, connected, (long)&peer, sizeof(peer)), 0);
+    sockaddr_in6 group = six(1, port);
+    group.addr[0] = 0xff;
+    group.addr[1] = 0x02;
+    group.scope_id = 1;
+    int tx = udp6();
+    TAP_EXPECT_EQ(send_to(tx, "all", 3, &group, sizeof(group)), 3);
+    char got[4];
+    for (int i = 0; i < count; i++) {
+      TAP_EXPECT_EQ(recv_waiting(fds[i], got, sizeof(got)), 3);
+      TAP_EXPECT_EQ(recv_now(fds[i], got, sizeof(got)), -11);
+    }
+    TAP_EXPECT_EQ(recv_now(other, got, sizeof(got)), -11);
+    TAP_EXPECT_EQ(recv_now(connected, got, sizeof(got)), -11);
+    for (int i = 0; i < count; i++) sys::close(fds[i]);
+    sys::close(other);
+    sys::close(connected);
+    sys::close(tx);
+    port++;
+  }
+}
+
 // UDP-Lite: the sender's coverage in the length field, the receiver's minimum, and the refusals.
 void udplite_coverage() {
   const struct {
@@ -283,13 +324,17 @@ uint16_t csum6(const uint8_t *p, size_t n, uint8_t proto) {
 }
 
 // Hand-made datagrams through a header-including raw socket: a bad sum is
-// dropped; a zero one only reaches a socket that accepts it.
-void bad_checksums() {
-  int rx = udp6(), hi = sock6(SOCK_RAW, 255);
+// dropped; a zero one only reaches a socket that accepts it; a UDP length
+// of 0 stands for the packet's; a UDP-Lite coverage of 0 is all of it and
+// one below the header is refused.
+void handmade_datagrams() {
+  int rx = udp6(), lite = udp6(136), hi = sock6(SOCK_RAW, 255);
   TAP_EXPECT_EQ(bind6(rx, six(1, 6400)), 0);
+  TAP_EXPECT_EQ(bind6(lite, six(1, 6400)), 0);
   sockaddr_in6 lo = six(1, 0);
-  auto send_with = [&](int which) {
-    uint8_t pkt[52] = {0x60, 0, 0, 0, 0, 12, 17, 64};
+  enum { GOOD, BAD, ZERO };
+  auto send_with = [&](uint8_t proto, uint16_t len_field, int sum_kind) {
+    uint8_t pkt[52] = {0x60, 0, 0, 0, 0, 12, proto, 64};
     pkt[23] = 1;
     pkt[39] = 1;
     uint8_t *u = pkt + 40;
@@ -297,30 +342,45 @@ void bad_checksums() {
     u[1] = 0x39;
     u[2] = 6400 >> 8;
     u[3] = 6400 & 0xff;
-    u[5] = 12;
+    u[4] = (uint8_t)(len_field >> 8);
+    u[5] = (uint8_t)len_field;
     u[8] = 'o';
     u[9] = 'k';
     u[10] = '!';
     u[11] = '?';
-    uint16_t sum = csum6(u, 12, 17);
-    uint16_t field = which == 0 ? sum : which == 1 ? (uint16_t)(sum ^ 0x0101) : 0;
+    // UDP-Lite sums the covered bytes; the pseudo-header carries the packet length either way.
+    size_t covered = proto == 136 && len_field >= 8 && len_field < 12 ? len_field : 12;
+    uint32_t s = (uint32_t)(uint16_t)~csum6(u, covered, proto);
+    if (covered != 12) s += 12 - covered;  // the pseudo-header length is the packet's, not the coverage
+    while (s >> 16) s = (s & 0xffff) + (s >> 16);
+    uint16_t sum = (uint16_t)~s;
+    uint16_t field = sum_kind == GOOD ? sum : sum_kind == BAD ? (uint16_t)(sum ^ 0x0101) : 0;
     u[6] = (uint8_t)(field >> 8);
     u[7] = (uint8_t)field;
     return send_to(hi, pkt, sizeof(pkt), &lo, sizeof(lo));
   };
   char got[8];
   const struct {
-    int which;  // 0 good, 1 bad, 2 zero
+    uint8_t proto;
+    uint16_t len_field;
+    int sum_kind;
     int accept_zero;
     long want;
-  } rows[] = {{0, 0, 4}, {1, 0, -11}, {2, 0, -11}, {2, 1, 4}, {1, 1, -11}};
+  } rows[] = {
+      {17, 12, GOOD, 0, 4}, {17, 12, BAD, 0, -11}, {17, 12, ZERO, 0, -11}, {17, 12, ZERO, 1, 4},
+      {17, 12, BAD, 1, -11}, {17, 0, GOOD, 0, 4},  {17, 7, GOOD, 0, -11},  {17, 13, GOOD, 0, -11},
+      {136, 0, GOOD, 0, 4}, {136, 12, GOOD, 0, 4}, {136, 4, GOOD, 0, -11}, {136, 12, ZERO, 1, -11},
+      {136, 8, GOOD, 0, 4}, {136, 8, BAD, 0, -11},
+  };
   for (auto &r : rows) {
-    TAP_EXPECT_EQ(setint(rx, SOL_UDP, UDP_NO_CHECK6_RX, r.accept_zero), 0);
-    TAP_EXPECT_EQ(send_with(r.which), 52);
-    TAP_EXPECT_EQ(recv_now(rx, got, sizeof(got)), r.want);
+    int fd = r.proto == 17 ? rx : lite;
+    TAP_EXPECT_EQ(setint(fd, SOL_UDP, UDP_NO_CHECK6_RX, r.accept_zero), 0);
+    TAP_EXPECT_EQ(send_with(r.proto, r.len_field, r.sum_kind), 52);
+    TAP_EXPECT_EQ(recv_now(fd, got, sizeof(got)), r.want);
   }
   sys::close(hi);
   sys::close(rx);
+  sys::close(lite);
 }
 
 // ICMPv6 echo sockets: refused outside the group range, echoes with the
@@ -389,8 +449,8 @@ void proc_tables() {
 
 const tap::test_case cases[] = {
     {"echo_and_names", echo_and_names}, {"port_unreachable", port_unreachable}, {"mapped_peers", mapped_peers},
-    {"reuseport_group", reuseport_group}, {"udplite_coverage", udplite_coverage}, {"truncation", truncation},
-    {"bad_checksums", bad_checksums},   {"echo_sockets", echo_sockets},         {"proc_tables", proc_tables},
+    {"reuseport_group", reuseport_group}, {"multicast_fanout", multicast_fanout}, {"udplite_coverage", udplite_coverage}, {"truncation", truncation},
+    {"handmade_datagrams", handmade_datagrams},   {"echo_sockets", echo_sockets},         {"proc_tables", proc_tables},
 };
 
 }  // namespace
