@@ -213,6 +213,9 @@ struct ipv6_tx_options {
 __be32 ip6_flowlabel_for_packet(struct net_namespace *net, struct skbuff *skb, __be32 flowlabel, bool autolabel,
                                 const struct flowi6 *fl6);
 bool ip6_auto_flowlabel_enabled(struct net_namespace *net);
+// Whether a socket's packets get automatic labels: its own choice, else the namespace's.
+struct ipv6_sock_info;
+bool ip6_autoflowlabel(struct net_namespace *net, const struct ipv6_sock_info *np);
 
 // What a sending protocol chose for one datagram.
 struct ipv6_send_params {
@@ -252,9 +255,64 @@ int ip6_send_packet(struct skbuff *skb);
 void ipv6_push_frag_opts(struct skbuff *skb, const struct ipv6_tx_options *opt, u8 *proto);
 void ipv6_push_unfragmentable_opts(struct skbuff *skb, const struct ipv6_tx_options *opt, u8 *proto,
                                    struct in6_addr **daddr);
+// ---- datagram services --------------------------------------------------------------------------
+
+// The packet-information record of control messages and IPV6_PKTINFO (user ABI).
+struct in6_pktinfo {
+  struct in6_addr ipi6_addr;
+  int ipi6_ifindex;
+};
+static_assert(sizeof(struct in6_pktinfo) == 20, "user ABI record");
+
+// The path-MTU notice of a read (level 41, type 61) and of IPV6_PATHMTU (user ABI).
+struct ip6_mtuinfo {
+  struct sockaddr_in6 ip6m_addr;
+  u32 ip6m_mtu;
+};
+static_assert(sizeof(struct ip6_mtuinfo) == 32, "user ABI record");
+
+// What one send's control messages chose: the socket-level settings, the
+// hop limit, traffic class and don't-fragment flag (-1: not set), and the
+// transmit options filled (pointing into the message's control data).
+struct ipv6_cmsg_cookie {
+  u64 transmit_time;
+  u32 mark;
+  u16 tsflags;
+  s16 hop_limit;
+  s16 tclass;
+  s8 dontfrag;
+  struct ipv6_tx_options *opt;
+};
+// A cookie with nothing set, the socket-level settings taken from the sock.
+void ipv6_cmsg_cookie_init(const struct sock *sk, struct ipv6_cmsg_cookie *ipc6);
+
+struct sock_msg;
+struct seq_file;
+// Parses a send's control messages (levels 1 and 41) into the flow key and
+// the cookie: 0 or a negative error.  The cookie's `opt`, when set, is the
+// record filled.
+int ip6_datagram_send_ctl(struct net_namespace *net, struct sock *sk, struct sock_msg *msg, struct flowi6 *fl6,
+                          struct ipv6_cmsg_cookie *ipc6);
+// The level-41 control messages the socket asked for about a received
+// packet (network header set, data at the transport header).
+void ip6_datagram_recv_ctl(struct sock *sk, struct sock_msg *msg, struct skbuff *skb);
+void dgram_recv_ctl_common(struct sock *sk, struct sock_msg *msg, struct skbuff *skb);
+void dgram_recv_ctl_ipv6(struct sock *sk, struct sock_msg *msg, struct skbuff *skb);
+// A read with MSG_ERRQUEUE: bytes copied, or -EAGAIN when the queue is empty.
+int ipv6_recv_error(struct sock *sk, struct sock_msg *msg, int len, int *addr_len);
+// Queues an ICMPv6 error about a packet this socket sent (skb: the ICMPv6
+// message, data at the quoted IPv6 header; payload: where the quoted
+// transport data starts), when the socket reports errors.
+void dgram_queue_icmp_error(struct sock *sk, struct skbuff *skb, int err, __be16 port, u32 info, u8 *payload);
 // Local errors and path-MTU notices queued on an IPv6 datagram socket.
 void dgram_queue_local_error(struct sock *sk, int err, const struct flowi6 *fl6, u32 info);
 void dgram_note_path_mtu(struct sock *sk, const struct flowi6 *fl6, u32 mtu);
+// A read of the kept path-MTU notice (IPV6_RECVPATHMTU): bytes copied, or -EAGAIN.
+int dgram_read_path_mtu(struct sock *sk, struct sock_msg *msg, int len, int *addr_len);
+// One line of /proc/net "udp6", "raw6", "icmp6" and their kin.
+void dgram_proc_line(struct seq_file *seq, struct sock *sk, u16 srcp, u16 destp, int rqueue, int bucket);
+// The release callback of IPv6 datagram sockets: refreshes an obsolete cached route.
+void ip6_datagram_release_cb(struct sock *sk);
 // Datagram connect: the peer (IPv6 or IPv4-mapped) set and its route looked up and cached.
 struct sockaddr;
 int __ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
