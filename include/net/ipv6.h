@@ -293,6 +293,10 @@ struct seq_file;
 // record filled.
 int ip6_datagram_send_ctl(struct net_namespace *net, struct sock *sk, struct sock_msg *msg, struct flowi6 *fl6,
                           struct ipv6_cmsg_cookie *ipc6);
+// Applies the socket's sticky packet information (IPV6_PKTINFO) to a send
+// whose flow names no interface or source, when it passes the checks a
+// packet-information control message passes.
+void ip6_datagram_sticky_pktinfo(struct net_namespace *net, struct sock *sk, struct flowi6 *fl6);
 // The level-41 control messages the socket asked for about a received
 // packet (network header set, data at the transport header).
 void ip6_datagram_recv_ctl(struct sock *sk, struct sock_msg *msg, struct skbuff *skb);
@@ -352,6 +356,10 @@ void icmp6_send(struct skbuff *skb, u8 type, u8 code, u32 info, const struct in6
 void icmpv6_send_param_problem(struct skbuff *skb, u8 code, u32 pos);
 // Hands a received ICMPv6 error (data at the quoted IPv6 header) to the error handler of the protocol it quotes.
 void icmpv6_deliver_error(struct skbuff *skb, u8 type, u8 code, __be32 info);
+// The error number of a received ICMPv6 error (into *err), and whether it is fatal (1) or soft (0).
+int icmpv6_err_convert(u8 type, u8 code, int *err);
+// Hands an ICMPv6 error to the raw sockets of the quoted next header (data at the quoted IPv6 header).
+void raw6_deliver_icmp_error(struct skbuff *skb, u8 nexthdr, u8 type, u8 code, int inner_offset, __be32 info);
 // Counts one ICMPv6 message of the type sent: Icmp6OutMsgs and the type's output counter.
 void icmp6_out_count(struct net_namespace *net, struct inet6_device *idev, u8 type);
 // An ICMPv6 error from a device driver: quotes the packet as it was before

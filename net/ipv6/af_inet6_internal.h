@@ -22,6 +22,11 @@ void ipv6_packet_cleanup(void);
 // The raw IPv6 protocol record and socket type (before ICMPv6, whose control sockets are raw).
 int raw6_register(void);
 void raw6_unregister(void);
+// /proc/net "raw6", and the statistics files "snmp6", "sockstat6" and "dev_snmp6", of every namespace.
+int raw6_proc_register(void);
+void raw6_proc_unregister(void);
+int ipv6_proc_subsys_setup(void);
+void ipv6_proc_subsys_teardown(void);
 // ICMPv6: its control sockets and the protocol handler of next header 58.
 int icmpv6_register(void);
 void icmpv6_unregister(void);

@@ -231,9 +231,7 @@ void ipv6_cmsg_cookie_init(const struct sock *sk, struct ipv6_cmsg_cookie *ipc6)
 namespace {
 
 // A packet-information message: the output interface and source of this send.
-int send_ctl_pktinfo(struct net_namespace *net, struct sock *sk, const u8 *data, struct flowi6 *fl6) {
-  struct in6_pktinfo info;
-  memcpy(&info, data, sizeof(info));
+int apply_pktinfo(struct net_namespace *net, struct sock *sk, const struct in6_pktinfo &info, struct flowi6 *fl6) {
   if (info.ipi6_ifindex) {
     // No device is an L3 slave, so a differing interface is never under the bound one.
     if (fl6->oif && info.ipi6_ifindex != fl6->oif) return -EINVAL;
@@ -296,10 +294,14 @@ int ip6_datagram_send_ctl(struct net_namespace *net, struct sock *sk, struct soc
       switch (cm->type) {
       case IPV6_PKTINFO:
       case IPV6_2292PKTINFO:
+      {
         if (dlen < sizeof(struct in6_pktinfo)) return -EINVAL;
-        err = send_ctl_pktinfo(net, sk, data, fl6);
+        struct in6_pktinfo info;
+        memcpy(&info, data, sizeof(info));
+        err = apply_pktinfo(net, sk, info, fl6);
         if (err) return err;
         break;
+      }
       case IPV6_FLOWINFO_CMSG: {
         if (dlen < 4) return -EINVAL;
         __be32 info;
@@ -338,6 +340,21 @@ int ip6_datagram_send_ctl(struct net_namespace *net, struct sock *sk, struct soc
     left -= step;
   }
   return 0;
+}
+
+void ip6_datagram_sticky_pktinfo(struct net_namespace *net, struct sock *sk, struct flowi6 *fl6) {
+  struct ipv6_sock_info *np = inet6_sk(sk);
+  struct in6_pktinfo info = {};
+  if (!fl6->oif) info.ipi6_ifindex = np->sticky_ifindex;
+  if (ipv6_addr_any(&fl6->saddr)) info.ipi6_addr = np->sticky_saddr;
+  if (!info.ipi6_ifindex && ipv6_addr_any(&info.ipi6_addr)) return;
+  // The option stored the source unchecked: it passes the checks of a
+  // packet-information message, or the send keeps its own choice.
+  struct flowi6 trial = *fl6;
+  if (!apply_pktinfo(net, sk, info, &trial)) {
+    fl6->oif = trial.oif;
+    fl6->saddr = trial.saddr;
+  }
 }
 
 // ---- control messages of a receive ----------------------------------------------------------------
