@@ -113,6 +113,7 @@ int dgram_route_refresh(struct sock *sk, bool fix_source) {
   fl6.flowlabel = np->flow_label;
   fl6.ports = (u32)inet_dport(sk) | (u32)inet_sk(sk)->sport << 16;
   fl6.oif = sk->common.bound_ifindex;
+  if (!fl6.oif) fl6.oif = np->sticky_ifindex;
   if (!fl6.oif && ipv6_addr_is_multicast(&fl6.daddr)) fl6.oif = np->mcast_oif;
   struct route_dst *dst = ip6_dst_lookup_flow(sock_net(sk), sk, &fl6, nullptr);
   if (IS_ERR(dst)) return (int)PTR_ERR(dst);

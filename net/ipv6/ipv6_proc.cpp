@@ -128,7 +128,8 @@ int ipv6_proc_netns_setup(struct net_namespace *net) {
   struct ipv6_netns_state *s = ipv6_net(net);
   if (!proc_create_net_single("sockstat6", 0444, net->proc_net, ipv6_sockstat_show, nullptr)) return -ENOMEM;
   if (!proc_create_net_single("snmp6", 0444, net->proc_net, ipv6_counters_show, nullptr)) goto out_sockstat;
-  s->proc_dev_snmp = proc_mkdir("dev_snmp6", net->proc_net);
+  // The directory carries the namespace, as "net" does, for the device files it holds.
+  s->proc_dev_snmp = proc_mkdir_data("dev_snmp6", 0, net->proc_net, net);
   if (!s->proc_dev_snmp) goto out_snmp;
   return 0;
 out_snmp:
