@@ -134,9 +134,13 @@ int __init inet6_module_init(void) {
   if (err) goto out_sysctl;
   err = mld_register();
   if (err) goto out_nd;
+  err = raw6_proc_register();
+  if (err) goto out_mld;
+  err = ipv6_proc_subsys_setup();
+  if (err) goto out_raw_proc;
   // Routing: the route entries of every namespace, then the tree.
   err = ip6_route_init();
-  if (err) goto out_mld;
+  if (err) goto out_proc;
   err = nd_register_late();
   if (err) goto out_route;
   err = addrconf_module_init();
@@ -171,6 +175,10 @@ out_nd_late:
   nd_unregister_late();
 out_route:
   ip6_route_cleanup();
+out_proc:
+  ipv6_proc_subsys_teardown();
+out_raw_proc:
+  raw6_proc_unregister();
 out_mld:
   mld_unregister();
 out_nd:

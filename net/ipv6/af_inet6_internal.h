@@ -45,6 +45,11 @@ int ping6_register(void);
 void ping6_unregister(void);
 struct proto_ops;
 extern const struct proto_ops inet6_sockraw_ops;
+// /proc/net "raw6", and the statistics files "snmp6", "sockstat6" and "dev_snmp6", of every namespace.
+int raw6_proc_register(void);
+void raw6_proc_unregister(void);
+int ipv6_proc_subsys_setup(void);
+void ipv6_proc_subsys_teardown(void);
 // ICMPv6: its control sockets and the protocol handler of next header 58.
 int icmpv6_register(void);
 void icmpv6_unregister(void);

@@ -311,39 +311,36 @@ void icmpv6_deliver_error(struct skbuff *skb, u8 type, u8 code, __be32 info) {
     return;
   }
   const struct inet6_protocol_entry *ipprot = __atomic_load_n(&ipv6_protocol_table[nexthdr], __ATOMIC_ACQUIRE);
+  raw6_deliver_icmp_error(skb, nexthdr, type, code, inner, info);
   if (ipprot && ipprot->err_handler) ipprot->err_handler(skb, nullptr, type, code, inner, info);
-  // Smallest form: raw IPv6 sockets are not told of errors until the raw IPv6 socket calls come.
+}
+
+int icmpv6_err_convert(u8 type, u8 code, int *err) {
+  struct conversion {
+    u8 err;
+    u8 fatal;
+  };
+  // Destination unreachable, by code.
+  static constexpr conversion unreach[7] = {
+      {ENETUNREACH, 0}, {EACCES, 1}, {EHOSTUNREACH, 0}, {EHOSTUNREACH, 0}, {ECONNREFUSED, 1}, {EACCES, 1}, {EACCES, 1},
+  };
+  *err = EPROTO;
+  switch (type) {
+  case 1:
+    if (code < 7) {
+      *err = unreach[code].err;
+      return unreach[code].fatal;
+    }
+    return 1;
+  case 2: *err = EMSGSIZE; return 0;
+  case 3: *err = EHOSTUNREACH; return 0;
+  case 4: return 1;
+  default: return 0;
+  }
 }
 
 void icmp6_in_error_count(struct net_namespace *net, struct inet6_device *idev) {
   icmp6_count(net, idev, ICMP6_IN_ERRORS);
-}
-
-int icmpv6_err_convert(u8 type, u8 code, int *err) {
-  struct unreach_entry {
-    u8 err;
-    u8 fatal;
-  };
-  static constexpr unreach_entry unreach[] = {
-      {ENETUNREACH, 0}, {EACCES, 1}, {EHOSTUNREACH, 0}, {EHOSTUNREACH, 0},
-      {ECONNREFUSED, 1}, {EACCES, 1}, {EACCES, 1},
-  };
-  int fatal = 0;
-  *err = EPROTO;
-  switch (type) {
-  case 1:
-    fatal = 1;
-    if (code < sizeof(unreach) / sizeof(unreach[0])) {
-      *err = unreach[code].err;
-      fatal = unreach[code].fatal;
-    }
-    break;
-  case 2: *err = EMSGSIZE; break;
-  case 3: *err = EHOSTUNREACH; break;
-  case 4: fatal = 1; break;
-  default: break;
-  }
-  return fatal;
 }
 
 void icmp6_out_count(struct net_namespace *net, struct inet6_device *idev, u8 type) {

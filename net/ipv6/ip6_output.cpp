@@ -80,8 +80,12 @@ __be32 ip6_flowlabel_for_packet(struct net_namespace *net, struct skbuff *skb, _
 
 bool ip6_auto_flowlabel_enabled(struct net_namespace *net) {
   int v = ipv6_net(net)->auto_flowlabels;
-  // Smallest form: no socket chooses its own labelling until the IPv6 socket options bring the choice.
   return v == 1 || v == 3;
+}
+
+bool ip6_autoflowlabel(struct net_namespace *net, const struct ipv6_sock_info *np) {
+  if (np && np->autoflowlabel_set) return np->autoflowlabel;
+  return ip6_auto_flowlabel_enabled(net);
 }
 
 // ---- sending ---------------------------------------------------------------------------------------------
@@ -110,7 +114,7 @@ int ip6_xmit(const struct sock *sk, struct skbuff *skb, struct flowi6 *fl6, u32 
   skb_reset_network_header(skb);
   const struct ipv6_sock_info *np = sk ? inet6_sk(sk) : nullptr;
   int hlimit = np && np->hop_limit >= 0 ? np->hop_limit : ip6_dst_hoplimit(dst);
-  __be32 label = ip6_flowlabel_for_packet(net, skb, fl6->flowlabel, ip6_auto_flowlabel_enabled(net), fl6);
+  __be32 label = ip6_flowlabel_for_packet(net, skb, fl6->flowlabel, ip6_autoflowlabel(net, np), fl6);
   u32 word = 0x60000000u | ((u32)(tclass & 0xff) << 20);
   word = __builtin_bswap32(word) | label;
   memcpy(h, &word, 4);

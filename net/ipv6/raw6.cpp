@@ -26,6 +26,8 @@
 #include "nolvo/err.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/uio.h"
+#include "nolvo/proc_fs.h"
+#include "nolvo/seq_file.h"
 
 struct raw_hashinfo raw_v6_hashinfo;
 
@@ -63,7 +65,11 @@ int raw6_sock_setup(struct sock *sk) {
   return 0;
 }
 
-void raw6_close(struct sock *sk, long) { sk_common_release(sk); }
+void raw6_close(struct sock *sk, long) {
+  if (inet_num(sk) == 255) ip6_router_alert_control(sk, -1);
+  // Smallest form: no multicast-routing socket exists to clean up until IPv6 multicast routing comes.
+  sk_common_release(sk);
+}
 
 // A datagram still corked is dropped with the socket, and so is a kept notice.
 void raw6_destroy(struct sock *sk) {
@@ -199,6 +205,52 @@ bool raw6_deliver_local(struct skbuff *skb, u8 nexthdr) {
   }
   rcu_read_unlock();
   return delivered;
+}
+
+namespace {
+
+// One socket's report of an ICMPv6 error about a packet it sent.
+void raw6_report_error(struct sock *sk, struct skbuff *skb, u8 type, u8 code, int offset, __be32 info) {
+  struct ipv6_sock_info *np = inet6_sk(sk);
+  if (!np->recverr && sk->common.state != STATE_ESTABLISHED) return;
+  int err;
+  bool harderr = icmpv6_err_convert(type, code, &err);
+  u32 host_info = __builtin_bswap32(info);
+  if (type == 2) {
+    rcu_read_lock();
+    struct route_dst *dst = __sk_dst_get(sk);
+    if (dst && dst->ops->update_pmtu) dst->ops->update_pmtu(dst, sk, skb, host_info, true);
+    rcu_read_unlock();
+    harderr = np->pmtudisc == PMTU6_DO;
+  } else if (type == 137) {
+    // Smallest form: a redirect changes no socket route until route exceptions come.
+    return;
+  }
+  if (np->recverr) {
+    u8 *payload = inet_sk(sk)->hdrincl ? skb->data : skb->data + offset;
+    dgram_queue_icmp_error(sk, skb, err, 0, host_info, payload);
+  }
+  if (np->recverr || harderr) {
+    sk->pending_error = err;
+    sk->error_report(sk);
+  }
+}
+
+} // namespace
+
+void raw6_deliver_icmp_error(struct skbuff *skb, u8 nexthdr, u8 type, u8 code, int inner_offset, __be32 info) {
+  struct hlist_head *head = &raw_v6_hashinfo.ht[nexthdr & (RAW_HTABLE_SIZE - 1)];
+  struct sock *sk = hlist_entry_safe(READ_ONCE(head->first), struct sock, common.hash_link);
+  if (!sk) return;
+  // The quoted header: its source is ours, its destination the peer.
+  const auto *saddr = (const struct in6_addr *)(skb->data + 8), *daddr = (const struct in6_addr *)(skb->data + 24);
+  struct net_namespace *net = dev_net(skb->dev);
+  int dif = skb->dev->ifindex;
+  rcu_read_lock();
+  for (sk = __raw_v6_lookup(net, sk, nexthdr, saddr, daddr, dif, dif); sk;
+       sk = __raw_v6_lookup(net, next_in_chain(sk), nexthdr, saddr, daddr, dif, dif))
+    raw6_report_error(sk, skb, type, code, inner_offset, info);
+  rcu_read_unlock();
 }
 
 namespace {
@@ -354,7 +406,14 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
     fl6.flowlabel = np->flow_label;
   }
   if (!fl6.oif) fl6.oif = sk->common.bound_ifindex;
-  // Smallest form: control messages are not read and no transmit options are sent until IPv6 datagram control messages come.
+  struct ipv6_cmsg_cookie ipc6;
+  ipv6_cmsg_cookie_init(sk, &ipc6);
+  if (msg->controllen) {
+    int err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, &fl6, &ipc6);
+    if (err < 0) return err;
+  }
+  ip6_datagram_sticky_pktinfo(sock_net(sk), sk, &fl6);
+  fl6.mark = ipc6.mark;
   fl6.proto = (u8)proto;
   struct raw6_frag_source src = {msg, {0, 0, 0, 0}, 0};
   if (!hdrincl && (proto == NEXTHDR_ICMP || proto == 135)) {
@@ -372,21 +431,25 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
   if (ipv6_addr_any(&fl6.saddr)) fl6.saddr = np->saddr;
   if (!fl6.oif) fl6.oif = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_oif : np->ucast_oif;
   if (hdrincl) fl6.flags |= FLOWI_KNOWN_NEXT_HOP;
-  fl6.flowlabel |= (__be32)__builtin_bswap32((u32)np->tclass << 20);
+  int tclass = ipc6.tclass >= 0 ? ipc6.tclass : np->tclass;
+  fl6.flowlabel |= (__be32)__builtin_bswap32((u32)tclass << 20);
   struct route_dst *dst = ip6_dst_lookup_flow(sock_net(sk), sk, &fl6, nullptr);
   if (IS_ERR(dst)) return (int)PTR_ERR(dst);
-  int hlimit = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_hops : np->hop_limit;
+  int hlimit = ipc6.hop_limit;
+  if (hlimit < 0) hlimit = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_hops : np->hop_limit;
   if (hlimit < 0) hlimit = ip6_dst_hoplimit(dst);
   int err;
   if ((msg->flags & MSG_CONFIRM_F) && (msg->flags & MSG_PROBE_F) && !len) {
     err = 0;
   } else if (hdrincl) {
-    err = raw6_send_whole_packet(sk, msg, len, &fl6, &dst, msg->flags, sk->mark);
+    err = raw6_send_whole_packet(sk, msg, len, &fl6, &dst, msg->flags, ipc6.mark);
   } else {
     struct ipv6_send_params params = {};
     params.hop_limit = (s16)hlimit;
-    params.tclass = np->tclass;
-    params.dontfrag = -1;
+    params.tclass = (s16)tclass;
+    params.dontfrag = ipc6.dontfrag;
+    params.tsflags = ipc6.tsflags;
+    params.transmit_time = ipc6.transmit_time;
     lock_sock(sk);
     err = ip6_append_data(sk, raw6_copy_data, &src, (int)len, 0, &params, &fl6, dst, msg->flags);
     if (err) {
@@ -408,8 +471,10 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
 
 int raw6_receive_message(struct sock *sk, struct sock_msg *msg, size_t len, int noblock, int flags, int *addr_len) {
   if (flags & MSG_OOB_FLAG) return -EOPNOTSUPP;
-  // Smallest form: the error queue and kept path-MTU notices are not read until the IPv6 error queue reader comes.
-  if (flags & MSG_ERRQUEUE_F) return -EAGAIN;
+  struct ipv6_sock_info *np = inet6_sk(sk);
+  if (flags & MSG_ERRQUEUE_F) return ipv6_recv_error(sk, msg, (int)len, addr_len);
+  if ((np->rxopt & RXOPT_PATH_MTU) && __atomic_load_n(&np->rxpmtu, __ATOMIC_ACQUIRE))
+    return dgram_read_path_mtu(sk, msg, (int)len, addr_len);
   int err = 0;
   struct skbuff *skb = skb_recv_datagram(sk, (unsigned int)flags, noblock, &err);
   if (!skb) return err;
@@ -440,7 +505,7 @@ int raw6_receive_message(struct sock *sk, struct sock_msg *msg, size_t len, int 
       *addr_len = (int)sizeof(*sin6);
     }
     __sock_recv_ts_and_drops(msg, sk, skb);
-    // Smallest form: no receive control messages are given until IPv6 datagram control messages come.
+    if (np->rxopt) ip6_datagram_recv_ctl(sk, msg, skb);
     if (flags & MSG_TRUNC_FLAG) copied = skb->len;
   }
   skb_free_datagram(sk, skb);
@@ -653,6 +718,40 @@ struct inet_socket_type_entry raw6_socket_type = {
 };
 
 } // namespace
+
+// ---- /proc/net/raw6 -------------------------------------------------------------------------------
+
+namespace {
+
+int raw6_seq_show_line(struct seq_file *seq, void *v) {
+  if (v == SEQ_START_TOKEN) {
+    seq_puts(seq, "  sl  local_address                         remote_address                        st tx_queue "
+                  "rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n");
+    return 0;
+  }
+  auto *sk = (struct sock *)v;
+  auto *st = (struct raw_iter_state *)seq->private_data;
+  dgram_proc_line(seq, sk, inet_num(sk), 0, sk_rmem_alloc_get(sk), st->bucket);
+  return 0;
+}
+
+const struct seq_ops raw6_seq_ops = {raw_seq_start, raw_seq_stop, raw_seq_next, raw6_seq_show_line};
+
+int raw6_proc_net_add(struct net_namespace *net) {
+  if (!proc_create_net_data("raw6", 0444, net->proc_net, &raw6_seq_ops, sizeof(struct raw_iter_state),
+                            &raw_v6_hashinfo))
+    return -ENOMEM;
+  return 0;
+}
+
+void raw6_proc_net_remove(struct net_namespace *net) { remove_proc_entry("raw6", net->proc_net); }
+
+struct pernet_ops_record raw6_proc_net_ops = {{}, raw6_proc_net_add, nullptr, raw6_proc_net_remove, nullptr, nullptr, 0};
+
+} // namespace
+
+int raw6_proc_register(void) { return register_pernet_subsys(&raw6_proc_net_ops); }
+void raw6_proc_unregister(void) { unregister_pernet_subsys(&raw6_proc_net_ops); }
 
 int raw6_register(void) {
   int err = proto_register(&raw6_proto_desc, 1);

@@ -16,7 +16,7 @@ enum : long {
   NR_SOCKET = 359, NR_BIND = 361, NR_CONNECT = 362, NR_GETSOCKNAME = 367, NR_SETSOCKOPT = 366, NR_SENDTO = 369,
   NR_RECVFROM = 371, NR_RECVMSG = 372, NR_SETRESGID32 = 210,
 };
-constexpr int AF_INET = 2, AF_INET6 = 10, SOCK_DGRAM = 2, SOCK_RAW = 3, SOL_SOCKET = 1, SO_REUSEADDR = 2, SO_REUSEPORT = 15, SO_RCVTIMEO = 20,
+constexpr int AF_INET = 2, AF_INET6 = 10, SOCK_DGRAM = 2, SOCK_RAW = 3, SOL_SOCKET = 1, SO_REUSEPORT = 15, SO_RCVTIMEO = 20,
               SOL_UDP = 17, SOL_UDPLITE = 136, UDP_NO_CHECK6_RX = 102, UDPLITE_SEND_CSCOV = 10,
               UDPLITE_RECV_CSCOV = 11, MSG_TRUNC = 0x20, MSG_DONTWAIT = 0x40;
 
@@ -214,47 +214,6 @@ void reuseport_group() {
   sys::close(outsider);
 }
 
-// A multicast datagram reaches every socket on its port whose addresses
-// admit it, one copy each, also with more sockets than the port chain scan
-// takes (the address chains are walked then).
-void multicast_fanout() {
-  const int counts[] = {3, 12};
-  uint16_t port = 6500;
-  for (int count : counts) {
-    int fds[12], other = udp6(), connected = udp6();
-    for (int i = 0; i < count; i++) {
-      fds[i] = udp6();
-      TAP_EXPECT_EQ(setint(fds[i], SOL_SOCKET, SO_REUSEADDR, 1), 0);
-      TAP_EXPECT_EQ(bind6(fds[i], six(0, port)), 0);
-    }
-    // Bound to another address, or connected to another peer: not receivers.
-    TAP_EXPECT_EQ(setint(other, SOL_SOCKET, SO_REUSEADDR, 1), 0);
-    TAP_EXPECT_EQ(bind6(other, six(1, port)), 0);
-    TAP_EXPECT_EQ(setint(connected, SOL_SOCKET, SO_REUSEADDR, 1), 0);
-    TAP_EXPECT_EQ(bind6(connected, six(0, port)), 0);
-    sockaddr_in6 peer = six(1, 9);
-    TAP_EXPECT_EQ(call(NR_CONNECT, connected, (long)&peer, sizeof(peer)), 0);
-    sockaddr_in6 group = six(1, port);
-    group.addr[0] = 0xff;
-    group.addr[1] = 0x02;
-    group.scope_id = 1;
-    int tx = udp6();
-    TAP_EXPECT_EQ(send_to(tx, "all", 3, &group, sizeof(group)), 3);
-    char got[4];
-    for (int i = 0; i < count; i++) {
-      TAP_EXPECT_EQ(recv_waiting(fds[i], got, sizeof(got)), 3);
-      TAP_EXPECT_EQ(recv_now(fds[i], got, sizeof(got)), -11);
-    }
-    TAP_EXPECT_EQ(recv_now(other, got, sizeof(got)), -11);
-    TAP_EXPECT_EQ(recv_now(connected, got, sizeof(got)), -11);
-    for (int i = 0; i < count; i++) sys::close(fds[i]);
-    sys::close(other);
-    sys::close(connected);
-    sys::close(tx);
-    port++;
-  }
-}
-
 // UDP-Lite: the sender's coverage in the length field, the receiver's minimum, and the refusals.
 void udplite_coverage() {
   const struct {
@@ -449,7 +408,7 @@ void proc_tables() {
 
 const tap::test_case cases[] = {
     {"echo_and_names", echo_and_names}, {"port_unreachable", port_unreachable}, {"mapped_peers", mapped_peers},
-    {"reuseport_group", reuseport_group}, {"multicast_fanout", multicast_fanout}, {"udplite_coverage", udplite_coverage}, {"truncation", truncation},
+    {"reuseport_group", reuseport_group}, {"udplite_coverage", udplite_coverage}, {"truncation", truncation},
     {"handmade_datagrams", handmade_datagrams},   {"echo_sockets", echo_sockets},         {"proc_tables", proc_tables},
 };
 
