@@ -61,6 +61,8 @@ struct pingv6_ops_table {
 extern struct pingv6_ops_table pingv6_ops;
 // An ICMPv6 echo reply (data after the ICMPv6 header): true when a socket took a copy.
 bool ping_rcv_v6(struct skbuff *skb);
+// An ICMPv6 error (data at the quoted IPv6 header) whose quoted echo request lies at offset.
+void ping_err_v6(struct skbuff *skb, int offset, u8 type, u8 code, __be32 info);
 // The /proc iterator over the sockets of one family.
 void *ping_seq_start_family(struct seq_file *seq, loff_t *pos, int family);
 void *ping_seq_start(struct seq_file *seq, loff_t *pos);

@@ -578,6 +578,26 @@ out:
   sock_put(sk);
 }
 
+void ping_err_v6(struct skbuff *skb, int offset, u8 type, u8 code, __be32 info) {
+  const u8 *quoted = skb->data + offset;
+  if (quoted[1] != 0) return;
+  const auto *local = (const struct in6_addr *)(skb->data + 8);
+  u16 ident = (u16)(quoted[4] << 8 | quoted[5]);
+  struct sock *sk = ping_lookup(dev_net(skb->dev), ident, 0, skb->dev->ifindex, local);
+  if (!sk) return;
+  int err;
+  int harderr = pingv6_ops.icmpv6_err_convert(type, code, &err);
+  if (inet6_sk(sk)->recverr) {
+    pingv6_ops.ipv6_icmp_error(sk, skb, err, 0, __builtin_bswap32(info), (u8 *)quoted);
+  } else if (!harderr || sk->common.state != TCP_ESTABLISHED) {
+    sock_put(sk);
+    return;
+  }
+  sk->pending_error = err;
+  sk->error_report(sk);
+  sock_put(sk);
+}
+
 // ---- /proc/net/icmp ---------------------------------------------------------------------------------------------
 
 namespace {

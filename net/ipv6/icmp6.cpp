@@ -409,8 +409,11 @@ int icmpv6_receive(struct skbuff *skb) {
   return 0;
 }
 
-int icmpv6_error_on_own_message(struct skbuff *, void *, u8, u8, int, __be32) {
-  // Smallest form: errors about our own ICMPv6 messages change nothing until route exceptions and IPv6 ping sockets come.
+// An error quoting one of our ICMPv6 messages: an echo request's goes to its echo socket.
+int icmpv6_error_on_own_message(struct skbuff *skb, void *, u8 type, u8 code, int offset, __be32 info) {
+  // Smallest form: the path MTU of a too-big report is not learnt until route exceptions come.
+  if (!pskb_may_pull(skb, (unsigned int)offset + 8)) return 0;
+  if (skb->data[offset] == 128) ping_err_v6(skb, offset, type, code, info);
   return 0;
 }
 

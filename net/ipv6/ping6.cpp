@@ -70,7 +70,7 @@ int ping6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
   }
   bool mcast = ipv6_addr_is_multicast(daddr);
   if (!oif) oif = sk->common.bound_ifindex;
-  // Smallest form: no pinned packet-information interface exists until the IPv6 socket options bring it.
+  if (!oif) oif = np->sticky_ifindex;
   if (!oif) oif = mcast ? np->mcast_oif : np->ucast_oif;
   if ((!oif && needs_scope(daddr)) || ipv6_addr_v4mapped(daddr) ||
       (oif && sk->common.bound_ifindex && oif != sk->common.bound_ifindex))
@@ -216,7 +216,10 @@ void ping6_proto_unregister(void) { proto_unregister(&pingv6_prot); }
 int ping6_register(void) {
   int err = register_pernet_subsys(&ping6_proc_net_ops);
   if (err) return err;
-  // Smallest form: the error queue, receive control messages and error queueing stay inert until IPv6 datagram services come.
+  pingv6_ops.ipv6_recv_error = ipv6_recv_error;
+  pingv6_ops.ip6_datagram_recv_common_ctl = dgram_recv_ctl_common;
+  pingv6_ops.ip6_datagram_recv_specific_ctl = dgram_recv_ctl_ipv6;
+  pingv6_ops.ipv6_icmp_error = dgram_queue_icmp_error;
   pingv6_ops.icmpv6_err_convert = icmpv6_err_convert;
   pingv6_ops.ipv6_chk_addr = ipv6_chk_addr;
   err = inet6_register_protosw(&ping6_socket_type);

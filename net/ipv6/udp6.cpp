@@ -330,8 +330,11 @@ int udp6_icmp_error_common(struct skbuff *skb, u8 type, u8 code, int offset, __b
     // Smallest form: redirects change no socket route until IPv6 route exceptions come.
     return 0;
   }
-  // Smallest form: the error is not queued for the reader until the IPv6 error queue comes.
-  if (!np->recverr && (!harderr || sk->common.state != STATE_ESTABLISHED)) return 0;
+  if (np->recverr) {
+    dgram_queue_icmp_error(sk, skb, err, uh->dest, __builtin_bswap32(info), (u8 *)(uh + 1));
+  } else if (!harderr || sk->common.state != STATE_ESTABLISHED) {
+    return 0;
+  }
   WRITE_ONCE(sk->pending_error, err);
   sk->error_report(sk);
   return 0;
@@ -438,6 +441,7 @@ int udp6_proto_register(void) {
   fill_common(&udp6_proto_desc, "UDPv6", &udp_table);
   udp6_proto_desc.pre_connect = udp6_connect_precheck;
   udp6_proto_desc.init = udp_init_sock;
+  udp6_proto_desc.release_cb = ip6_datagram_release_cb;
   udp6_proto_desc.sysctl_rmem_offset = __builtin_offsetof(struct net_namespace, ipv4.sysctl_udp_rmem_min);
   udp6_proto_desc.sysctl_wmem_offset = __builtin_offsetof(struct net_namespace, ipv4.sysctl_udp_wmem_min);
   udp6_proto_desc.diag_destroy = udp_abort;

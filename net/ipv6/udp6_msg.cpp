@@ -58,11 +58,13 @@ void udp6_recv_fill(struct sock *sk, struct sock_msg *msg, struct skbuff *skb, i
     }
     *addr_len = (int)sizeof(*sin6);
   }
+  struct ipv6_sock_info *np = inet6_sk(sk);
+  if (np->rxopt) dgram_recv_ctl_common(sk, msg, skb);
   if (!v6) {
     if (inet_sk(sk)->cmsg_flags) ip_cmsg_recv_offset(msg, sk, skb, (int)sizeof(struct udp_header), off);
-    return;
+  } else if (np->rxopt) {
+    dgram_recv_ctl_ipv6(sk, msg, skb);
   }
-  // Smallest form: no IPv6 receive control messages are given until IPv6 datagram control messages come.
 }
 
 // ---- sending ----------------------------------------------------------------------------------------
@@ -251,15 +253,23 @@ int udp6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
     }
     if (!fl6.oif) fl6.oif = sk->common.bound_ifindex;
     fl6.uid = sk->uid;
+    struct ipv6_cmsg_cookie ipc6;
+    ipv6_cmsg_cookie_init(sk, &ipc6);
     if (msg->controllen) {
       err = udp_cmsg_send(sk, msg, &params.gso_size);
+      if (err > 0) err = ip6_datagram_send_ctl(net, sk, msg, &fl6, &ipc6);
       if (err < 0) return err;
-      // Smallest form: control messages other than the UDP ones are not read until IPv6 datagram control messages come.
       connected = false;
     }
-    // Smallest form: no transmit options are sent until the IPv6 socket options bring them.
+    ip6_datagram_sticky_pktinfo(net, sk, &fl6);
+    params.hop_limit = ipc6.hop_limit;
+    params.tclass = ipc6.tclass;
+    params.dontfrag = ipc6.dontfrag;
+    params.tsflags = ipc6.tsflags;
+    params.transmit_time = ipc6.transmit_time;
+    // Smallest form: no transmit options are sent until the sticky extension-header options bring them.
     fl6.proto = (u8)sk->protocol;
-    fl6.mark = sk->mark;
+    fl6.mark = ipc6.mark;
     fl6.daddr = *daddr;
     if (ipv6_addr_any(&fl6.saddr)) fl6.saddr = np->saddr;
     fl6.ports = (u32)dport | (u32)inet->sport << 16;
@@ -335,8 +345,10 @@ out:
 }
 
 int udp6_receive_message(struct sock *sk, struct sock_msg *msg, size_t len, int noblock, int flags, int *addr_len) {
-  // Smallest form: the error queue and kept path-MTU notices are not read until the IPv6 error queue reader comes.
-  if (flags & MSG_ERRQUEUE_FLAG) return -EAGAIN;
+  if (flags & MSG_ERRQUEUE_FLAG) return ipv6_recv_error(sk, msg, (int)len, addr_len);
+  struct ipv6_sock_info *np = inet6_sk(sk);
+  if ((np->rxopt & RXOPT_PATH_MTU) && __atomic_load_n(&np->rxpmtu, __ATOMIC_ACQUIRE))
+    return dgram_read_path_mtu(sk, msg, (int)len, addr_len);
   return udp_recvmsg_common(sk, msg, len, noblock, flags, addr_len, udp6_recv_fill);
 }
 

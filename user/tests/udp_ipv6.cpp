@@ -14,8 +14,10 @@ using sys::call6;
 
 enum : long {
   NR_SOCKET = 359, NR_BIND = 361, NR_CONNECT = 362, NR_GETSOCKNAME = 367, NR_SETSOCKOPT = 366, NR_SENDTO = 369,
-  NR_RECVFROM = 371, NR_RECVMSG = 372, NR_SETRESGID32 = 210,
+  NR_SENDMSG = 370, NR_RECVFROM = 371, NR_RECVMSG = 372, NR_SETRESGID32 = 210,
 };
+constexpr int SOL_IPV6 = 41, IPV6_UNICAST_HOPS = 16, IPV6_RECVERR = 25, IPV6_V6ONLY = 26, IPV6_RECVPKTINFO = 49,
+              IPV6_PKTINFO = 50, IPV6_RECVHOPLIMIT = 51, IPV6_HOPLIMIT = 52, MSG_ERRQUEUE = 0x2000;
 constexpr int AF_INET = 2, AF_INET6 = 10, SOCK_DGRAM = 2, SOCK_RAW = 3, SOL_SOCKET = 1, SO_REUSEPORT = 15, SO_RCVTIMEO = 20,
               SOL_UDP = 17, SOL_UDPLITE = 136, UDP_NO_CHECK6_RX = 102, UDPLITE_SEND_CSCOV = 10,
               UDPLITE_RECV_CSCOV = 11, MSG_TRUNC = 0x20, MSG_DONTWAIT = 0x40;
@@ -101,6 +103,47 @@ bool file_has(const char *path, const char *text) {
   return false;
 }
 
+// A receive with room for control messages.
+struct cmsghdr {
+  uint32_t len;
+  int level;
+  int type;
+};
+struct received {
+  long n;
+  sock::msghdr m;
+  sockaddr_in6 from;
+  uint8_t data[64];
+  alignas(4) uint8_t control[256];
+};
+void recv_msg(int fd, received &r, int flags) {
+  static sock::iovec iov;
+  iov = {r.data, sizeof(r.data)};
+  r.from = {};
+  r.m = {&r.from, sizeof(r.from), &iov, 1, r.control, sizeof(r.control), 0};
+  r.n = call(NR_RECVMSG, fd, (long)&r.m, flags | MSG_DONTWAIT);
+}
+// The data of the level-41 control message of this type, or null.
+const uint8_t *find_cmsg(const received &r, int type, uint32_t *len = nullptr) {
+  for (size_t off = 0; off + 12 <= r.m.controllen;) {
+    auto *cm = (const cmsghdr *)(r.control + off);
+    if (cm->len < 12) break;
+    if (cm->level == SOL_IPV6 && cm->type == type) {
+      if (len) *len = cm->len - 12;
+      return (const uint8_t *)(cm + 1);
+    }
+    off += (cm->len + 3) & ~3u;
+  }
+  return nullptr;
+}
+int cmsg_int(const received &r, int type) {
+  const uint8_t *d = find_cmsg(r, type);
+  if (!d) return -12345;
+  int v;
+  __builtin_memcpy(&v, d, 4);
+  return v;
+}
+
 // Datagrams both ways, their sender names, and a connected socket's sends.
 void echo_and_names() {
   int a = udp6(), b = udp6();
@@ -157,6 +200,64 @@ void port_unreachable() {
   sys::close(other);
 }
 
+// Packet information and hop limit with a datagram, from the socket's hop
+// limit or a send's control message; errors read back from the error queue.
+void control_messages() {
+  int rx = udp6(), tx = udp6();
+  TAP_EXPECT_EQ(bind6(rx, six(1, 6600)), 0);
+  TAP_EXPECT_EQ(setint(rx, SOL_IPV6, IPV6_RECVPKTINFO, 1), 0);
+  TAP_EXPECT_EQ(setint(rx, SOL_IPV6, IPV6_RECVHOPLIMIT, 1), 0);
+  TAP_EXPECT_EQ(setint(tx, SOL_IPV6, IPV6_UNICAST_HOPS, 5), 0);
+  sockaddr_in6 to = six(1, 6600);
+  TAP_EXPECT_EQ(send_to(tx, "info", 4, &to, sizeof(to)), 4);
+  static received r;
+  recv_msg(rx, r, 0);
+  TAP_EXPECT_EQ(r.n, 4);
+  TAP_EXPECT_EQ(cmsg_int(r, IPV6_HOPLIMIT), 5);
+  uint32_t len = 0;
+  const uint8_t *pi = find_cmsg(r, IPV6_PKTINFO, &len);
+  TAP_EXPECT_EQ(len, 20u);
+  sockaddr_in6 lo = six(1, 0);
+  TAP_EXPECT_TRUE(pi && same(pi, lo.addr, 16) && pi[16] == 1);  // ::1 on lo (interface 1)
+  // A send's hop-limit message wins over the socket's.
+  alignas(4) uint8_t control[16] = {};
+  auto *cm = (cmsghdr *)control;
+  *cm = {16, SOL_IPV6, IPV6_HOPLIMIT};
+  int nine = 9;
+  __builtin_memcpy(cm + 1, &nine, 4);
+  sock::iovec iov = {(void *)"hops", 4};
+  sock::msghdr m = {&to, sizeof(to), &iov, 1, control, sizeof(control), 0};
+  TAP_EXPECT_EQ(call(NR_SENDMSG, tx, (long)&m, 0), 4);
+  recv_msg(rx, r, 0);
+  TAP_EXPECT_EQ(cmsg_int(r, IPV6_HOPLIMIT), 9);
+  // With error reporting, the port unreachable is queued with the datagram's data.
+  int fd = udp6();
+  TAP_EXPECT_EQ(setint(fd, SOL_IPV6, IPV6_RECVERR, 1), 0);
+  sockaddr_in6 closed = six(1, 5998);
+  TAP_EXPECT_EQ(send_to(fd, "knock", 5, &closed, sizeof(closed)), 5);
+  char got[8];
+  TAP_EXPECT_EQ(recv_waiting(fd, got, sizeof(got)), -111);
+  recv_msg(fd, r, MSG_ERRQUEUE);
+  TAP_EXPECT_EQ(r.n, 5);
+  TAP_EXPECT_TRUE(same(r.data, "knock", 5));
+  TAP_EXPECT_TRUE(same(&r.from, &closed, sizeof(closed)));
+  const uint8_t *ee = find_cmsg(r, IPV6_RECVERR, &len);
+  TAP_EXPECT_EQ(len, 44u);
+  if (ee) {
+    uint32_t err;
+    __builtin_memcpy(&err, ee, 4);
+    TAP_EXPECT_EQ(err, 111u);
+    TAP_EXPECT_EQ(ee[4], 3);  // from ICMPv6: destination unreachable, port unreachable
+    TAP_EXPECT_EQ(ee[5], 1);
+    TAP_EXPECT_EQ(ee[6], 4);
+  }
+  recv_msg(fd, r, MSG_ERRQUEUE);
+  TAP_EXPECT_EQ(r.n, -11);
+  sys::close(fd);
+  sys::close(rx);
+  sys::close(tx);
+}
+
 // An IPv6 socket talks to an IPv4 one through mapped addresses, unless it is IPv6-only.
 void mapped_peers() {
   int v6 = udp6(), v4 = (int)call(NR_SOCKET, AF_INET, SOCK_DGRAM, 0);
@@ -184,6 +285,15 @@ void mapped_peers() {
   TAP_EXPECT_EQ(send_to(v4, "four", 4, &to_only, sizeof(to_only)), 4);
   TAP_EXPECT_EQ(recv_now(only, got, sizeof(got)), -11);
   write_file("/proc/sys/net/ipv6/bindv6only", "0\n");
+  // The option does the same for one socket; an IPv4 connect is refused then.
+  int opt = udp6();
+  TAP_EXPECT_EQ(setint(opt, SOL_IPV6, IPV6_V6ONLY, 1), 0);
+  TAP_EXPECT_EQ(send_to(opt, "six", 3, &to_v4, sizeof(to_v4)), -101);
+  TAP_EXPECT_EQ(call(NR_CONNECT, opt, (long)&a4, sizeof(a4)), -97);
+  TAP_EXPECT_EQ(call(NR_CONNECT, v6, (long)&a4, sizeof(a4)), 0);
+  TAP_EXPECT_EQ(call6(NR_SENDTO, v6, (long)"conn", 4, 0, 0, 0), 4);
+  TAP_EXPECT_EQ(call6(NR_RECVFROM, v4, (long)got, sizeof(got), MSG_DONTWAIT, 0, 0), 4);
+  sys::close(opt);
   sys::close(only);
   sys::close(v6);
   sys::close(v4);
@@ -407,7 +517,7 @@ void proc_tables() {
 }
 
 const tap::test_case cases[] = {
-    {"echo_and_names", echo_and_names}, {"port_unreachable", port_unreachable}, {"mapped_peers", mapped_peers},
+    {"echo_and_names", echo_and_names}, {"port_unreachable", port_unreachable}, {"control_messages", control_messages}, {"mapped_peers", mapped_peers},
     {"reuseport_group", reuseport_group}, {"udplite_coverage", udplite_coverage}, {"truncation", truncation},
     {"handmade_datagrams", handmade_datagrams},   {"echo_sockets", echo_sockets},         {"proc_tables", proc_tables},
 };
