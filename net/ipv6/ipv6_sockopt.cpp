@@ -1,6 +1,7 @@
 // Socket options of the IPv6 level (41) shared by every IPv6 socket: the
 // receive-ancillary flags, hop limits, output interfaces, path-MTU modes,
 // error reporting, group memberships and the router-alert socket list.
+#include "udp6_internal.h"
 #include "net/addrconf.h"
 #include "net/inet_sock.h"
 #include "net/ip6_dst.h"
@@ -259,8 +260,8 @@ int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned 
   switch (name) {
   case SOCK6_TO_IPV4:
     if (optlen < 4 || val != AF_INET) return -EINVAL;
-    // Smallest form: no IPv6 socket turns into an IPv4 one until UDP and TCP over IPv6 bring the conversion.
-    return -ENOPROTOOPT;
+    // Smallest form: TCP sockets are not turned into IPv4 ones until TCP over IPv6 brings its conversion.
+    return udp6_to_ipv4(sk);
   case IPV6_UNICAST_HOPS:
     if (val < -1 || val > 255) return -EINVAL;
     np->hop_limit = (s16)val;

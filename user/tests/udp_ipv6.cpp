@@ -16,7 +16,7 @@ enum : long {
   NR_SOCKET = 359, NR_BIND = 361, NR_CONNECT = 362, NR_GETSOCKNAME = 367, NR_SETSOCKOPT = 366, NR_SENDTO = 369,
   NR_SENDMSG = 370, NR_RECVFROM = 371, NR_RECVMSG = 372, NR_SETRESGID32 = 210,
 };
-constexpr int SOL_IPV6 = 41, IPV6_UNICAST_HOPS = 16, IPV6_RECVERR = 25, IPV6_V6ONLY = 26, IPV6_RECVPKTINFO = 49,
+constexpr int SOL_IPV6 = 41, IPV6_ADDRFORM = 1, IPV6_UNICAST_HOPS = 16, IPV6_RECVERR = 25, IPV6_V6ONLY = 26, IPV6_RECVPKTINFO = 49,
               IPV6_PKTINFO = 50, IPV6_RECVHOPLIMIT = 51, IPV6_HOPLIMIT = 52, MSG_ERRQUEUE = 0x2000;
 constexpr int AF_INET = 2, AF_INET6 = 10, SOCK_DGRAM = 2, SOCK_RAW = 3, SOL_SOCKET = 1, SO_REUSEPORT = 15, SO_RCVTIMEO = 20,
               SOL_UDP = 17, SOL_UDPLITE = 136, UDP_NO_CHECK6_RX = 102, UDPLITE_SEND_CSCOV = 10,
@@ -293,6 +293,28 @@ void mapped_peers() {
   TAP_EXPECT_EQ(call(NR_CONNECT, v6, (long)&a4, sizeof(a4)), 0);
   TAP_EXPECT_EQ(call6(NR_SENDTO, v6, (long)"conn", 4, 0, 0, 0), 4);
   TAP_EXPECT_EQ(call6(NR_RECVFROM, v4, (long)got, sizeof(got), MSG_DONTWAIT, 0, 0), 4);
+  // Connected to a mapped peer, the socket can become an IPv4 one (option 1); the others cannot.
+  int unconnected = udp6(), v6peer = udp6(), raw = sock6(SOCK_RAW, 253);
+  sockaddr_in6 lo6 = six(1, 9);
+  TAP_EXPECT_EQ(call(NR_CONNECT, v6peer, (long)&lo6, sizeof(lo6)), 0);
+  const struct {
+    int fd, value;
+    long want;
+  } forms[] = {{v6, 10, -22}, {unconnected, AF_INET, -107}, {v6peer, AF_INET, -99}, {raw, AF_INET, -92},
+               {v6, AF_INET, 0}};
+  for (auto &f : forms) TAP_EXPECT_EQ(setint(f.fd, SOL_IPV6, IPV6_ADDRFORM, f.value), f.want);
+  sock::sockaddr_in name4 = {};
+  int namelen = sizeof(name4);
+  TAP_EXPECT_EQ(call(NR_GETSOCKNAME, v6, (long)&name4, (long)&namelen), 0);
+  TAP_EXPECT_EQ(namelen, 16);
+  TAP_EXPECT_EQ(name4.family, AF_INET);
+  TAP_EXPECT_EQ(call6(NR_SENDTO, v6, (long)"v4 now", 6, 0, 0, 0), 6);
+  TAP_EXPECT_EQ(call6(NR_RECVFROM, v4, (long)got, sizeof(got), MSG_DONTWAIT, 0, 0), 6);
+  TAP_EXPECT_TRUE(file_has("/proc/net/udp", ": 0100007F:1771 0100007F:1772 01 "));  // listed as IPv4 now
+  TAP_EXPECT_TRUE(!file_has("/proc/net/udp6", ":1771 "));
+  sys::close(unconnected);
+  sys::close(v6peer);
+  sys::close(raw);
   sys::close(opt);
   sys::close(only);
   sys::close(v6);
@@ -512,6 +534,7 @@ void proc_tables() {
   TAP_EXPECT_TRUE(file_has("/proc/net/udp6", ": 00000000000000000000000001000000:1771 00000000000000000000000000000000:0000 07 "));
   TAP_EXPECT_TRUE(file_has("/proc/net/udplite6", ": 00000000000000000000000000000000:1772 "));
   TAP_EXPECT_TRUE(!file_has("/proc/net/udplite6", ":1771 "));
+  TAP_EXPECT_TRUE(file_has("/proc/net/sockstat6", "UDP6: inuse 1\nUDPLITE6: inuse 1\n"));
   sys::close(u);
   sys::close(l);
 }
