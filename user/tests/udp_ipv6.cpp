@@ -144,6 +144,26 @@ int cmsg_int(const received &r, int type) {
   return v;
 }
 
+// A counter of /proc/net/snmp6 (-1 when not listed).
+long snmp6(const char *name) {
+  static char buf[16384];
+  int fd = (int)sys::open("/proc/net/snmp6", 0);
+  if (fd < 0) return -1;
+  long n = 0, r;
+  while (n < (long)sizeof(buf) - 1 && (r = sys::read(fd, buf + n, sizeof(buf) - 1 - (size_t)n)) > 0) n += r;
+  sys::close(fd);
+  buf[n] = 0;
+  size_t nl = sys::strlen(name);
+  for (long i = 0; i + (long)nl < n; i++) {
+    if ((i && buf[i - 1] != '\n') || !same(buf + i, name, nl) || buf[i + nl] != ' ') continue;
+    long v = 0, j = i + (long)nl;
+    while (buf[j] == ' ' || buf[j] == '\t') j++;
+    while (buf[j] >= '0' && buf[j] <= '9') v = v * 10 + (buf[j++] - '0');
+    return v;
+  }
+  return -1;
+}
+
 // Datagrams both ways, their sender names, and a connected socket's sends.
 void echo_and_names() {
   int a = udp6(), b = udp6();
@@ -164,6 +184,11 @@ void echo_and_names() {
   TAP_EXPECT_EQ(call(NR_CONNECT, a, (long)&from, sizeof(from)), 0);
   TAP_EXPECT_EQ(call6(NR_SENDTO, a, (long)"pong", 4, 0, 0, 0), 4);
   TAP_EXPECT_EQ(recv_now(b, got, sizeof(got)), 4);
+  // The connected receiver is found before routing; its input route is kept for the next datagram.
+  for (int i = 0; i < 3; i++) {
+    TAP_EXPECT_EQ(send_to(b, "again", 5, &to, sizeof(to)), 5);
+    TAP_EXPECT_EQ(recv_now(a, got, sizeof(got)), 5);
+  }
   int c = udp6();
   TAP_EXPECT_EQ(send_to(c, "other", 5, &to, sizeof(to)), 5);
   TAP_EXPECT_EQ(recv_now(a, got, sizeof(got)), -11);
@@ -463,12 +488,18 @@ void handmade_datagrams() {
       {136, 0, GOOD, 0, 4}, {136, 12, GOOD, 0, 4}, {136, 4, GOOD, 0, -11}, {136, 12, ZERO, 1, -11},
       {136, 8, GOOD, 0, 4}, {136, 8, BAD, 0, -11},
   };
+  long csum_errors = snmp6("Udp6InCsumErrors"), lite_errors = snmp6("UdpLite6InCsumErrors");
+  long delivered = snmp6("Udp6InDatagrams");
   for (auto &r : rows) {
     int fd = r.proto == 17 ? rx : lite;
     TAP_EXPECT_EQ(setint(fd, SOL_UDP, UDP_NO_CHECK6_RX, r.accept_zero), 0);
     TAP_EXPECT_EQ(send_with(r.proto, r.len_field, r.sum_kind), 52);
     TAP_EXPECT_EQ(recv_now(fd, got, sizeof(got)), r.want);
   }
+  // The bad and refused zero sums, and UDP-Lite's coverage below the header, are checksum errors.
+  TAP_EXPECT_EQ(snmp6("Udp6InCsumErrors") - csum_errors, 3);
+  TAP_EXPECT_EQ(snmp6("UdpLite6InCsumErrors") - lite_errors, 3);
+  TAP_EXPECT_EQ(snmp6("Udp6InDatagrams") - delivered, 3);
   sys::close(hi);
   sys::close(rx);
   sys::close(lite);
