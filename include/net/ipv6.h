@@ -53,6 +53,22 @@ static inline bool ipv6_addr_loopback(const struct in6_addr *a) {
   return (a->s6_addr32[0] | a->s6_addr32[1] | a->s6_addr32[2]) == 0 && a->s6_addr32[3] == __builtin_bswap32(1);
 }
 
+// ::ffff:v4, the IPv4-mapped form of an IPv4 address.
+static inline void ipv6_addr_set_v4mapped(__be32 v4, struct in6_addr *a) {
+  a->s6_addr32[0] = a->s6_addr32[1] = 0;
+  a->s6_addr32[2] = __builtin_bswap32(0x0000ffff);
+  a->s6_addr32[3] = v4;
+}
+// Whether a destination needs an interface: link-local unicast, and
+// multicast of link-local or interface-local scope.
+static inline bool ipv6_addr_needs_scope(const struct in6_addr *a) {
+  u32 type = ipv6_addr_type(a);
+  if (type & IPV6_ADDR_LINKLOCAL) return true;
+  if (!(type & IPV6_ADDR_MULTICAST)) return false;
+  u32 scope = ipv6_addr_scope(a);
+  return scope == IPV6_ADDR_SCOPE_LINKLOCAL || scope == IPV6_ADDR_SCOPE_NODELOCAL;
+}
+
 // Whether a and b share their first plen bits: whole words by a block
 // compare, the last partial word under a mask.
 bool ipv6_prefix_equal(const struct in6_addr *a, const struct in6_addr *b, unsigned int plen);

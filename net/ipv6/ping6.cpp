@@ -34,14 +34,6 @@ struct ping6_sock {
 static_assert(__builtin_offsetof(struct ping6_sock, ipv6) + sizeof(struct ipv6_sock_info) == sizeof(struct ping6_sock),
               "the IPv6 state ends the object");
 
-bool needs_scope(const struct in6_addr *a) {
-  u32 type = ipv6_addr_type(a);
-  if (type & IPV6_ADDR_LINKLOCAL) return true;
-  if (!(type & IPV6_ADDR_MULTICAST)) return false;
-  u32 scope = ipv6_addr_scope(a);
-  return scope == IPV6_ADDR_SCOPE_LINKLOCAL || scope == IPV6_ADDR_SCOPE_NODELOCAL;
-}
-
 void count_out_error(struct net_namespace *net, struct route_dst *dst) {
   struct inet6_device *idev = dst && dst->dev ? __in6_dev_get(dst->dev) : nullptr;
   if (idev && idev->stats.icmpv6) idev->stats.icmpv6[ICMP6_OUT_ERRORS]++;
@@ -63,7 +55,7 @@ int ping6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
     if (msg->namelen < (int)sizeof(*u)) return -EINVAL;
     if (u->sin6_family != AF_INET6) return -EAFNOSUPPORT;
     daddr = &u->sin6_addr;
-    if (u->sin6_scope_id && needs_scope(daddr)) oif = (int)u->sin6_scope_id;
+    if (u->sin6_scope_id && ipv6_addr_needs_scope(daddr)) oif = (int)u->sin6_scope_id;
   } else {
     if (sk->common.state != STATE_ESTABLISHED) return -EDESTADDRREQ;
     daddr = sk_v6_daddr(sk);
@@ -72,7 +64,7 @@ int ping6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
   if (!oif) oif = sk->common.bound_ifindex;
   if (!oif) oif = np->sticky_ifindex;
   if (!oif) oif = mcast ? np->mcast_oif : np->ucast_oif;
-  if ((!oif && needs_scope(daddr)) || ipv6_addr_v4mapped(daddr) ||
+  if ((!oif && ipv6_addr_needs_scope(daddr)) || ipv6_addr_v4mapped(daddr) ||
       (oif && sk->common.bound_ifindex && oif != sk->common.bound_ifindex))
     return -EINVAL;
 

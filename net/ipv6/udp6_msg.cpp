@@ -27,21 +27,6 @@ constexpr u8 STATE_ESTABLISHED = 1;
 
 inline __be16 hton16(u16 v) { return (__be16)__builtin_bswap16(v); }
 
-void set_v4mapped(struct in6_addr *a, __be32 v4) {
-  a->s6_addr32[0] = a->s6_addr32[1] = 0;
-  a->s6_addr32[2] = __builtin_bswap32(0x0000ffff);
-  a->s6_addr32[3] = v4;
-}
-
-// Link-local unicast, and multicast of link-local or interface-local scope, need an interface.
-bool needs_scope(const struct in6_addr *a) {
-  u32 type = ipv6_addr_type(a);
-  if (type & IPV6_ADDR_LINKLOCAL) return true;
-  if (!(type & IPV6_ADDR_MULTICAST)) return false;
-  u32 scope = ipv6_addr_scope(a);
-  return scope == IPV6_ADDR_SCOPE_LINKLOCAL || scope == IPV6_ADDR_SCOPE_NODELOCAL;
-}
-
 // ---- receiving --------------------------------------------------------------------------------------
 
 void udp6_recv_fill(struct sock *sk, struct sock_msg *msg, struct skbuff *skb, int *addr_len, int off) {
@@ -54,9 +39,10 @@ void udp6_recv_fill(struct sock *sk, struct sock_msg *msg, struct skbuff *skb, i
     sin6->sin6_port = udp_hdr(skb)->source;
     if (v6) {
       memcpy(&sin6->sin6_addr, nh + 8, 16);
-      if (needs_scope(&sin6->sin6_addr)) sin6->sin6_scope_id = (u32)((struct ipv6_skb_cb *)skb->control_block)->iif;
+      if (ipv6_addr_needs_scope(&sin6->sin6_addr))
+        sin6->sin6_scope_id = (u32)((struct ipv6_skb_cb *)skb->control_block)->iif;
     } else {
-      set_v4mapped(&sin6->sin6_addr, ip_hdr(skb)->saddr);
+      ipv6_addr_set_v4mapped(ip_hdr(skb)->saddr, &sin6->sin6_addr);
     }
     *addr_len = (int)sizeof(*sin6);
   }
@@ -198,7 +184,7 @@ int udp6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
       if (msg->namelen < (int)sizeof(struct sockaddr_in6) - 4) return -EINVAL;
       daddr = &sin6->sin6_addr;
       if (ipv6_addr_any(daddr) && ipv6_addr_v4mapped(&np->saddr)) {
-        set_v4mapped(&mapped_loopback, __builtin_bswap32(0x7f000001));
+        ipv6_addr_set_v4mapped(__builtin_bswap32(0x7f000001), &mapped_loopback);
         daddr = &mapped_loopback;
       }
       break;
@@ -244,7 +230,7 @@ int udp6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
         // Smallest form: no flow label is leased until flow labels come, so a nonzero label is refused when leases are exclusive.
       }
       if (sk->common.state == STATE_ESTABLISHED && ipv6_addr_equal(daddr, sk_v6_daddr(sk))) daddr = sk_v6_daddr(sk);
-      if (msg->namelen >= (int)sizeof(struct sockaddr_in6) && sin6->sin6_scope_id && needs_scope(daddr))
+      if (msg->namelen >= (int)sizeof(struct sockaddr_in6) && sin6->sin6_scope_id && ipv6_addr_needs_scope(daddr))
         fl6.oif = (int)sin6->sin6_scope_id;
     } else {
       if (sk->common.state != STATE_ESTABLISHED) return -EDESTADDRREQ;
