@@ -547,6 +547,26 @@ int ip6_router_alert_control(struct sock *sk, int sel) {
   return 0;
 }
 
+bool ip6_ra_chain_deliver(struct skbuff *skb, int sel) {
+  struct net_device *dev = skb->dev;
+  struct net_namespace *net = dev_net(dev);
+  struct sock *last = nullptr;
+  spin_lock_bh(&ip6_ra_lock);
+  for (struct ra_chain_entry *ra = ip6_ra_list; ra; ra = ra->next) {
+    struct sock *sk = ra->sk;
+    if (ra->sel != sel || (sk->common.bound_ifindex && sk->common.bound_ifindex != dev->ifindex)) continue;
+    if (inet6_sk(sk)->ra_isolate && !net_eq(sock_net(sk), net)) continue;
+    if (last) {
+      struct skbuff *clone = skb_clone(skb, GFP_ATOMIC);
+      if (clone) raw6_rcv_one(last, clone);
+    }
+    last = sk;
+  }
+  if (last) raw6_rcv_one(last, skb);
+  spin_unlock_bh(&ip6_ra_lock);
+  return last != nullptr;
+}
+
 int ipv6_setsockopt(struct sock *sk, int level, int optname, struct sockopt_value optval, unsigned int optlen) {
   if (level == 0) {
     if (sk->common.proto == &raw6_proto_desc) return -ENOPROTOOPT;

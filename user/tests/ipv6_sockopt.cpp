@@ -437,6 +437,44 @@ void too_big_sends() {
   sys::close(raw);
 }
 
+// ---- connect ------------------------------------------------------------------------------------
+
+// Each row connects (or fails to) and names the peer the socket then has
+// (0: none, 1: ::1); a failed connect keeps the earlier peer.
+void datagram_connect() {
+  int fd = raw6(253);
+  sockaddr_in6 any = lo6(), link = lo6(), group = lo6(), far = lo6(), v4 = lo6();
+  any.addr[15] = 0;
+  link.addr[0] = 0xfe;
+  link.addr[1] = 0x80;
+  group.addr[0] = 0xff;
+  group.addr[1] = 0x02;
+  far.addr[0] = 0x20;
+  far.addr[1] = 0x01;
+  far.addr[2] = 0x0d;
+  far.addr[3] = 0xb8;
+  v4.family = 2;
+  const struct {
+    const sockaddr_in6 *to;
+    long len, want;
+    int peer;
+  } rows[] = {
+      {&link, 28, -22, 0},   // a link-local peer needs a scope
+      {&group, 28, -22, 0},  // so does a link-scope group, without a multicast interface
+      {&v4, 16, -97, 0},     // raw IPv6 sockets take IPv6 peers only
+      {&any, 20, -22, 0},    {&any, 28, 0, 1},  // :: is loopback
+      {&far, 28, -101, 1},   // no route: the peer stays
+  };
+  // A send without an address goes to the peer, here back to the socket itself.
+  for (auto &r : rows) {
+    TAP_EXPECT_EQ(call(NR_CONNECT, fd, (long)r.to, r.len), r.want);
+    uint8_t b[4] = {1, 2, 3, 4};
+    TAP_EXPECT_EQ(sys::call6(NR_SENDTO, fd, (long)b, 4, 0, 0, 0), r.peer ? 4 : -89);
+    TAP_EXPECT_EQ(sys::call6(NR_RECVFROM, fd, (long)b, 4, MSG_DONTWAIT, 0, 0), r.peer ? 4 : -11);
+  }
+  sys::close(fd);
+}
+
 // ---- /proc/net ----------------------------------------------------------------------------------
 
 // The value of one "snmp6" line, or -1.
@@ -486,7 +524,7 @@ void proc_files() {
 
 const tap::test_case cases[] = {
     {"option_table", option_table}, {"control_messages", control_messages}, {"icmp_errors", icmp_errors},
-    {"too_big_sends", too_big_sends}, {"proc_files", proc_files},
+    {"too_big_sends", too_big_sends}, {"datagram_connect", datagram_connect}, {"proc_files", proc_files},
 };
 
 }  // namespace
