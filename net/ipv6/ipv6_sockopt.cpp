@@ -113,8 +113,7 @@ bool needs_int_length(int name) {
   switch (name) {
   case IPV6_UNICAST_HOPS: case IPV6_MULTICAST_LOOP: case SOCK6_PMTU_MODE: case SOCK6_FRAG_MTU:
   case SOCK6_RECV_ERRORS: case SOCK6_ERRORS_EXT: case IPV6_TCLASS: case IPV6_ADDR_PREFERENCES:
-  case SOCK6_MIN_HOPCOUNT: case IPV6_MULTICAST_IF: case IPV6_MULTICAST_HOPS: case SOCK6_ROUTER_ALERT:
-  case IPV6_V6ONLY:
+  case SOCK6_MIN_HOPCOUNT: case SOCK6_ROUTER_ALERT: case IPV6_V6ONLY:
     return true;
   default:
     return false;
@@ -267,6 +266,7 @@ int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned 
     return 0;
   case IPV6_MULTICAST_IF:
     if (sk->type == SOCK_STREAM) return -ENOPROTOOPT;
+    if (optlen < 4) return -EINVAL;
     if (val) {
       rcu_read_lock();
       struct net_device *dev = dev_get_by_index_rcu(net, val);
@@ -279,7 +279,7 @@ int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned 
     return 0;
   case IPV6_MULTICAST_HOPS:
     if (sk->type == SOCK_STREAM) return -ENOPROTOOPT;
-    if (val < -1 || val > 255) return -EINVAL;
+    if (optlen < 4 || val < -1 || val > 255) return -EINVAL;
     np->mcast_hops = (s16)(val == -1 ? 1 : val);
     return 0;
   case IPV6_MULTICAST_LOOP:

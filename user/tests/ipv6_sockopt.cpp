@@ -505,6 +505,17 @@ void proc_files() {
   TAP_EXPECT_EQ(counter(buf, "Icmp6OutEchoReplies "), replies + 1);
   TAP_EXPECT_GE(counter(buf, "Ip6OutRequests "), out + 2);
   TAP_EXPECT_GE(counter(buf, "Icmp6InType128 "), 1);
+  // A whole packet of a protocol nobody takes is answered with a parameter problem.
+  long unknown = counter(buf, "Ip6InUnknownProtos "), problems = counter(buf, "Icmp6OutParmProblems ");
+  int hi = raw6(255);
+  uint8_t pkt[48] = {0x60, 0, 0, 0, 0, 8, 252, 64};
+  pkt[23] = pkt[39] = 1;
+  TAP_EXPECT_EQ(send_to(hi, pkt, sizeof(pkt)), 48);
+  sys::close(hi);
+  TAP_EXPECT_GT(text::slurp("/proc/net/snmp6", buf, sizeof(buf)), 0);
+  TAP_EXPECT_EQ(counter(buf, "Ip6InUnknownProtos "), unknown + 1);
+  TAP_EXPECT_EQ(counter(buf, "Icmp6OutParmProblems "), problems + 1);
+  TAP_EXPECT_GE(counter(buf, "Icmp6OutType4 "), 1);
   // The socket is listed with its protocol as port, and counted.
   int other = raw6(253);
   TAP_EXPECT_GT(text::slurp("/proc/net/raw6", buf, sizeof(buf)), 0);
