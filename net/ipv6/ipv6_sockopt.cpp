@@ -16,6 +16,7 @@
 #include "net/sock.h"
 #include "net/socket.h"
 #include "net/udp.h"
+#include "nolvo/bottom_half.h"
 #include "nolvo/capability.h"
 #include "nolvo/errno.h"
 #include "nolvo/slab.h"
@@ -241,6 +242,36 @@ int msfilter_set(struct sock *, struct sockopt_value optval, unsigned int optlen
   return -ENOPROTOOPT;
 }
 
+// ---- turning a connected socket into an IPv4 one ---------------------------------------------------
+
+int convert_to_ipv4(struct sock *sk, int val, unsigned int optlen) {
+  if (optlen < 4 || val != AF_INET) return -EINVAL;
+  if (sk->type == SOCK_RAW) return -ENOPROTOOPT;
+  struct proto *to;
+  if (sk->protocol == IPPROTO_UDP_NUM || sk->protocol == IPPROTO_UDPLITE_NUM) {
+    if (((struct udp_sock *)sk)->cork_pending == AF_INET6) return -EBUSY;
+    to = sk->protocol == IPPROTO_UDP_NUM ? &udp_prot : &udplite_prot;
+  } else {
+    // Smallest form: no TCP socket of this family exists to convert until TCP over IPv6 comes.
+    return -ENOPROTOOPT;
+  }
+  if (sk->common.state != STATE_ESTABLISHED) return -ENOTCONN;
+  if (sk->common.ipv6_only || !ipv6_addr_v4mapped(sk_v6_daddr(sk))) return -EADDRNOTAVAIL;
+  // Smallest form: no flow-label lease, multicast or anycast membership is kept until their services come, so none is dropped.
+  struct net_namespace *net = sock_net(sk);
+  local_bh_disable();
+  sock_prot_inuse_add(net, sk->common.proto, -1);
+  sock_prot_inuse_add(net, to, 1);
+  local_bh_enable();
+  sk->common.proto = to;
+  if (sk->socket) sk->socket->ops = &inet_dgram_ops;
+  sk->common.family = AF_INET;
+  // No transmit options or saved packet are kept; a kept path-MTU notice
+  // would outlive the IPv6 teardown the socket no longer runs, so it goes now.
+  kfree_skb(__atomic_exchange_n(&inet6_sk(sk)->rxpmtu, nullptr, __ATOMIC_ACQ_REL));
+  return 0;
+}
+
 // ---- setting ------------------------------------------------------------------------------------------
 
 int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned int optlen, int val) {
@@ -257,9 +288,7 @@ int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned 
   if (needs_int_length(name) && optlen < 4) return -EINVAL;
   switch (name) {
   case SOCK6_TO_IPV4:
-    if (optlen < 4 || val != AF_INET) return -EINVAL;
-    // Smallest form: no IPv6 socket turns into an IPv4 one until UDP and TCP over IPv6 bring the conversion.
-    return -ENOPROTOOPT;
+    return convert_to_ipv4(sk, val, optlen);
   case IPV6_UNICAST_HOPS:
     if (val < -1 || val > 255) return -EINVAL;
     np->hop_limit = (s16)val;

@@ -204,6 +204,9 @@ void option_table() {
     TAP_EXPECT_EQ(setopt(fd, r.level, r.name, &val, 4), r.set);
     TAP_EXPECT_EQ(getopt(fd, r.level, r.name, buf, &blen), r.get);
   }
+  // Only a connected UDP socket turns into an IPv4 one.
+  TAP_EXPECT_EQ(setint(fd, 1, 10), -22);
+  TAP_EXPECT_EQ(setint(fd, 1, 2), -92);
   // The fragment size accepts 0 or at least the IPv6 minimum MTU.
   TAP_EXPECT_EQ(setint(fd, MTU, 1279), -22);
   TAP_EXPECT_EQ(setint(fd, MTU, 1280), 0);
