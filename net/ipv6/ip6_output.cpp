@@ -134,7 +134,7 @@ int ip6_xmit(const struct sock *sk, struct skbuff *skb, struct flowi6 *fl6, u32 
     return NF_HOOK(NFPROTO_IPV6, NF_INET_LOCAL_OUT, net, (struct sock *)sk, skb, nullptr, dev, route_output);
   }
   skb->dev = dev;
-  // Smallest form: the local too-big error is not queued on the socket until the IPv6 error queue comes.
+  if (sk) dgram_queue_local_error((struct sock *)sk, EMSGSIZE, fl6, mtu);
   ip6_stats_inc(net, route_idev(dst), IP6_MIB_FRAGFAILS);
   kfree_skb(skb);
   return -EMSGSIZE;
@@ -299,7 +299,8 @@ int ip6_forward_packet(struct skbuff *skb) {
   }
   // Smallest form: IPsec checks take the no-policy branch until IPsec policies come.
   if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;
-  // Smallest form: no socket takes router-alert packets until the IPv6 socket options bring router-alert sockets.
+  if ((cb_of(skb)->flags & IP6SKB_ROUTERALERT) && ip6_ra_chain_deliver(skb, __builtin_bswap16(cb_of(skb)->ra)))
+    return 0;
   hdr = skb_network_header(skb);
   if (hdr[7] <= 1) {
     icmp6_send(skb, 3, 0, 0, nullptr, cb_of(skb));

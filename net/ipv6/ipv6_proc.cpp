@@ -142,8 +142,10 @@ out_sockstat:
 
 void ipv6_proc_netns_teardown(struct net_namespace *net) {
   remove_proc_entry("sockstat6", net->proc_net);
-  remove_proc_entry("dev_snmp6", net->proc_net);
+  // Devices still holding files lose them with the directory; their
+  // removal then finds no directory and leaves the stale pointers alone.
   ipv6_net(net)->proc_dev_snmp = nullptr;
+  remove_proc_subtree("dev_snmp6", net->proc_net);
   remove_proc_entry("snmp6", net->proc_net);
 }
 

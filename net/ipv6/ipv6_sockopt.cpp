@@ -1,7 +1,6 @@
 // Socket options of the IPv6 level (41) shared by every IPv6 socket: the
 // receive-ancillary flags, hop limits, output interfaces, path-MTU modes,
 // error reporting, group memberships and the router-alert socket list.
-#include "udp6_internal.h"
 #include "net/addrconf.h"
 #include "net/inet_sock.h"
 #include "net/ip6_dst.h"
@@ -17,6 +16,7 @@
 #include "net/sock.h"
 #include "net/socket.h"
 #include "net/udp.h"
+#include "nolvo/bottom_half.h"
 #include "nolvo/capability.h"
 #include "nolvo/errno.h"
 #include "nolvo/slab.h"
@@ -114,8 +114,7 @@ bool needs_int_length(int name) {
   switch (name) {
   case IPV6_UNICAST_HOPS: case IPV6_MULTICAST_LOOP: case SOCK6_PMTU_MODE: case SOCK6_FRAG_MTU:
   case SOCK6_RECV_ERRORS: case SOCK6_ERRORS_EXT: case IPV6_TCLASS: case IPV6_ADDR_PREFERENCES:
-  case SOCK6_MIN_HOPCOUNT: case IPV6_MULTICAST_IF: case IPV6_MULTICAST_HOPS: case SOCK6_ROUTER_ALERT:
-  case IPV6_V6ONLY:
+  case SOCK6_MIN_HOPCOUNT: case SOCK6_ROUTER_ALERT: case IPV6_V6ONLY:
     return true;
   default:
     return false;
@@ -243,6 +242,36 @@ int msfilter_set(struct sock *, struct sockopt_value optval, unsigned int optlen
   return -ENOPROTOOPT;
 }
 
+// ---- turning a connected socket into an IPv4 one ---------------------------------------------------
+
+int convert_to_ipv4(struct sock *sk, int val, unsigned int optlen) {
+  if (optlen < 4 || val != AF_INET) return -EINVAL;
+  if (sk->type == SOCK_RAW) return -ENOPROTOOPT;
+  struct proto *to;
+  if (sk->protocol == IPPROTO_UDP_NUM || sk->protocol == IPPROTO_UDPLITE_NUM) {
+    if (((struct udp_sock *)sk)->cork_pending == AF_INET6) return -EBUSY;
+    to = sk->protocol == IPPROTO_UDP_NUM ? &udp_prot : &udplite_prot;
+  } else {
+    // Smallest form: no TCP socket of this family exists to convert until TCP over IPv6 comes.
+    return -ENOPROTOOPT;
+  }
+  if (sk->common.state != STATE_ESTABLISHED) return -ENOTCONN;
+  if (sk->common.ipv6_only || !ipv6_addr_v4mapped(sk_v6_daddr(sk))) return -EADDRNOTAVAIL;
+  // Smallest form: no flow-label lease, multicast or anycast membership is kept until their services come, so none is dropped.
+  struct net_namespace *net = sock_net(sk);
+  local_bh_disable();
+  sock_prot_inuse_add(net, sk->common.proto, -1);
+  sock_prot_inuse_add(net, to, 1);
+  local_bh_enable();
+  sk->common.proto = to;
+  if (sk->socket) sk->socket->ops = &inet_dgram_ops;
+  sk->common.family = AF_INET;
+  // No transmit options or saved packet are kept; a kept path-MTU notice
+  // would outlive the IPv6 teardown the socket no longer runs, so it goes now.
+  kfree_skb(__atomic_exchange_n(&inet6_sk(sk)->rxpmtu, nullptr, __ATOMIC_ACQ_REL));
+  return 0;
+}
+
 // ---- setting ------------------------------------------------------------------------------------------
 
 int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned int optlen, int val) {
@@ -259,15 +288,14 @@ int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned 
   if (needs_int_length(name) && optlen < 4) return -EINVAL;
   switch (name) {
   case SOCK6_TO_IPV4:
-    if (optlen < 4 || val != AF_INET) return -EINVAL;
-    // Smallest form: TCP sockets are not turned into IPv4 ones until TCP over IPv6 brings its conversion.
-    return udp6_to_ipv4(sk);
+    return convert_to_ipv4(sk, val, optlen);
   case IPV6_UNICAST_HOPS:
     if (val < -1 || val > 255) return -EINVAL;
     np->hop_limit = (s16)val;
     return 0;
   case IPV6_MULTICAST_IF:
     if (sk->type == SOCK_STREAM) return -ENOPROTOOPT;
+    if (optlen < 4) return -EINVAL;
     if (val) {
       rcu_read_lock();
       struct net_device *dev = dev_get_by_index_rcu(net, val);
@@ -280,7 +308,7 @@ int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned 
     return 0;
   case IPV6_MULTICAST_HOPS:
     if (sk->type == SOCK_STREAM) return -ENOPROTOOPT;
-    if (val < -1 || val > 255) return -EINVAL;
+    if (optlen < 4 || val < -1 || val > 255) return -EINVAL;
     np->mcast_hops = (s16)(val == -1 ? 1 : val);
     return 0;
   case IPV6_MULTICAST_LOOP:
@@ -546,6 +574,26 @@ int ip6_router_alert_control(struct sock *sk, int sel) {
   *rap = fresh;
   spin_unlock_bh(&ip6_ra_lock);
   return 0;
+}
+
+bool ip6_ra_chain_deliver(struct skbuff *skb, int sel) {
+  struct net_device *dev = skb->dev;
+  struct net_namespace *net = dev_net(dev);
+  struct sock *last = nullptr;
+  spin_lock_bh(&ip6_ra_lock);
+  for (struct ra_chain_entry *ra = ip6_ra_list; ra; ra = ra->next) {
+    struct sock *sk = ra->sk;
+    if (ra->sel != sel || (sk->common.bound_ifindex && sk->common.bound_ifindex != dev->ifindex)) continue;
+    if (inet6_sk(sk)->ra_isolate && !net_eq(sock_net(sk), net)) continue;
+    if (last) {
+      struct skbuff *clone = skb_clone(skb, GFP_ATOMIC);
+      if (clone) raw6_rcv_one(last, clone);
+    }
+    last = sk;
+  }
+  if (last) raw6_rcv_one(last, skb);
+  spin_unlock_bh(&ip6_ra_lock);
+  return last != nullptr;
 }
 
 int ipv6_setsockopt(struct sock *sk, int level, int optname, struct sockopt_value optval, unsigned int optlen) {

@@ -138,6 +138,8 @@ int raw6_queue_rcv(struct sock *sk, struct skbuff *skb) {
   return 0;
 }
 
+} // namespace
+
 // One socket's copy: the checksum state set up, then queued.
 void raw6_rcv_one(struct sock *sk, struct skbuff *skb) {
   // No IPsec input policy exists, so every socket passes the check.
@@ -149,6 +151,8 @@ void raw6_rcv_one(struct sock *sk, struct skbuff *skb) {
   }
   raw6_queue_rcv(sk, skb);
 }
+
+namespace {
 
 // An ICMPv6 message whose header cannot be read, or whose type the socket blocks, is not copied.
 bool raw6_filter_check(struct sock *sk, const struct skbuff *skb) {
@@ -397,6 +401,8 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
     }
     if (proto > 255) return -EINVAL;
     daddr = &sin6->sin6_addr;
+    // Smallest form: no label is checked against leases until the flow-label manager comes.
+    if (np->sndflow) fl6.flowlabel = sin6->sin6_flowinfo & __builtin_bswap32(0x0FFFFFFF);
     if (sk->common.state == STATE_ESTABLISHED && ipv6_addr_equal(daddr, sk_v6_daddr(sk))) daddr = sk_v6_daddr(sk);
     if (msg->namelen >= 28 && sin6->sin6_scope_id && needs_scope(daddr)) fl6.oif = (int)sin6->sin6_scope_id;
   } else {

@@ -29,8 +29,5 @@ int udp6_sockopt_set(struct sock *sk, int level, int optname, struct sockopt_val
 int udp6_sockopt_get(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
 int udp6_connect_precheck(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 void udp6_sock_teardown(struct sock *sk);
-// Turns a connected socket with an IPv4-mapped peer into an IPv4 UDP or
-// UDP-Lite socket (one way): 0 or a negative error, -ENOPROTOOPT for other protocols.
-int udp6_to_ipv4(struct sock *sk);
 // Sends the corked datagram (either family) and clears the cork.
 int udp6_push_corked(struct sock *sk);

@@ -14,8 +14,6 @@
 #include "nolvo/errno.h"
 #include "nolvo/string.h"
 #include "nolvo/uio.h"
-#include "nolvo/bottom_half.h"
-#include "net/socket.h"
 #include "udp6_internal.h"
 #include "../ipv4/af_inet_internal.h"
 
@@ -361,29 +359,6 @@ int udp6_connect_precheck(struct sock *sk, struct sockaddr *uaddr, int addr_len)
   }
   if (addr_len < (int)sizeof(struct sockaddr_in6) - 4) return -EINVAL;
   // No control-group programs exist to run before a connect.
-  return 0;
-}
-
-int udp6_to_ipv4(struct sock *sk) {
-  struct proto *ipv4_proto;
-  if (sk->common.proto == &udp6_proto_desc)
-    ipv4_proto = &udp_prot;
-  else if (sk->common.proto == &udplite6_proto_desc)
-    ipv4_proto = &udplite_prot;
-  else
-    return -ENOPROTOOPT;
-  if (udp_sk(sk)->cork_pending == AF_INET6) return -EBUSY;
-  if (sk->common.state != STATE_ESTABLISHED) return -ENOTCONN;
-  if (sk->common.ipv6_only || !ipv6_addr_v4mapped(sk_v6_daddr(sk))) return -EADDRNOTAVAIL;
-  // No flow-label leases, multicast or anycast memberships or transmit options are held to drop.
-  struct net_namespace *net = sock_net(sk);
-  local_bh_disable();
-  sock_prot_inuse_add(net, sk->common.proto, -1);
-  sock_prot_inuse_add(net, ipv4_proto, 1);
-  local_bh_enable();
-  sk->common.proto = ipv4_proto;
-  if (sk->socket) sk->socket->ops = &inet_dgram_ops;
-  sk->common.family = AF_INET;
   return 0;
 }
 

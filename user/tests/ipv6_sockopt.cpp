@@ -204,6 +204,9 @@ void option_table() {
     TAP_EXPECT_EQ(setopt(fd, r.level, r.name, &val, 4), r.set);
     TAP_EXPECT_EQ(getopt(fd, r.level, r.name, buf, &blen), r.get);
   }
+  // Only a connected UDP socket turns into an IPv4 one.
+  TAP_EXPECT_EQ(setint(fd, 1, 10), -22);
+  TAP_EXPECT_EQ(setint(fd, 1, 2), -92);
   // The fragment size accepts 0 or at least the IPv6 minimum MTU.
   TAP_EXPECT_EQ(setint(fd, MTU, 1279), -22);
   TAP_EXPECT_EQ(setint(fd, MTU, 1280), 0);
@@ -437,6 +440,44 @@ void too_big_sends() {
   sys::close(raw);
 }
 
+// ---- connect ------------------------------------------------------------------------------------
+
+// Each row connects (or fails to) and names the peer the socket then has
+// (0: none, 1: ::1); a failed connect keeps the earlier peer.
+void datagram_connect() {
+  int fd = raw6(253);
+  sockaddr_in6 any = lo6(), link = lo6(), group = lo6(), far = lo6(), v4 = lo6();
+  any.addr[15] = 0;
+  link.addr[0] = 0xfe;
+  link.addr[1] = 0x80;
+  group.addr[0] = 0xff;
+  group.addr[1] = 0x02;
+  far.addr[0] = 0x20;
+  far.addr[1] = 0x01;
+  far.addr[2] = 0x0d;
+  far.addr[3] = 0xb8;
+  v4.family = 2;
+  const struct {
+    const sockaddr_in6 *to;
+    long len, want;
+    int peer;
+  } rows[] = {
+      {&link, 28, -22, 0},   // a link-local peer needs a scope
+      {&group, 28, -22, 0},  // so does a link-scope group, without a multicast interface
+      {&v4, 16, -97, 0},     // raw IPv6 sockets take IPv6 peers only
+      {&any, 20, -22, 0},    {&any, 28, 0, 1},  // :: is loopback
+      {&far, 28, -101, 1},   // no route: the peer stays
+  };
+  // A send without an address goes to the peer, here back to the socket itself.
+  for (auto &r : rows) {
+    TAP_EXPECT_EQ(call(NR_CONNECT, fd, (long)r.to, r.len), r.want);
+    uint8_t b[4] = {1, 2, 3, 4};
+    TAP_EXPECT_EQ(sys::call6(NR_SENDTO, fd, (long)b, 4, 0, 0, 0), r.peer ? 4 : -89);
+    TAP_EXPECT_EQ(sys::call6(NR_RECVFROM, fd, (long)b, 4, MSG_DONTWAIT, 0, 0), r.peer ? 4 : -11);
+  }
+  sys::close(fd);
+}
+
 // ---- /proc/net ----------------------------------------------------------------------------------
 
 // The value of one "snmp6" line, or -1.
@@ -467,6 +508,17 @@ void proc_files() {
   TAP_EXPECT_EQ(counter(buf, "Icmp6OutEchoReplies "), replies + 1);
   TAP_EXPECT_GE(counter(buf, "Ip6OutRequests "), out + 2);
   TAP_EXPECT_GE(counter(buf, "Icmp6InType128 "), 1);
+  // A whole packet of a protocol nobody takes is answered with a parameter problem.
+  long unknown = counter(buf, "Ip6InUnknownProtos "), problems = counter(buf, "Icmp6OutParmProblems ");
+  int hi = raw6(255);
+  uint8_t pkt[48] = {0x60, 0, 0, 0, 0, 8, 252, 64};
+  pkt[23] = pkt[39] = 1;
+  TAP_EXPECT_EQ(send_to(hi, pkt, sizeof(pkt)), 48);
+  sys::close(hi);
+  TAP_EXPECT_GT(text::slurp("/proc/net/snmp6", buf, sizeof(buf)), 0);
+  TAP_EXPECT_EQ(counter(buf, "Ip6InUnknownProtos "), unknown + 1);
+  TAP_EXPECT_EQ(counter(buf, "Icmp6OutParmProblems "), problems + 1);
+  TAP_EXPECT_GE(counter(buf, "Icmp6OutType4 "), 1);
   // The socket is listed with its protocol as port, and counted.
   int other = raw6(253);
   TAP_EXPECT_GT(text::slurp("/proc/net/raw6", buf, sizeof(buf)), 0);
@@ -486,7 +538,7 @@ void proc_files() {
 
 const tap::test_case cases[] = {
     {"option_table", option_table}, {"control_messages", control_messages}, {"icmp_errors", icmp_errors},
-    {"too_big_sends", too_big_sends}, {"proc_files", proc_files},
+    {"too_big_sends", too_big_sends}, {"datagram_connect", datagram_connect}, {"proc_files", proc_files},
 };
 
 }  // namespace
