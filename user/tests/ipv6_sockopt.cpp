@@ -498,6 +498,18 @@ void proc_files() {
   long echos = counter(buf, "Icmp6InEchos "), replies = counter(buf, "Icmp6OutEchoReplies ");
   long out = counter(buf, "Ip6OutRequests ");
   TAP_EXPECT_GE(echos, 0);
+  // 32 IPv6, 5 ICMPv6, 30 named message, 8 UDP and 7 UDP-Lite lines, besides the numbered message lines.
+  int named = 0;
+  for (const char *p = buf; *p;) {
+    const char *end = p;
+    while (*end && *end != '\n') end++;
+    bool numbered = false;
+    for (const char *q = p; q + 4 <= end; q++)
+      if (q[0] == 'T' && q[1] == 'y' && q[2] == 'p' && q[3] == 'e') numbered = true;
+    if (!numbered && end > p) named++;
+    p = *end ? end + 1 : end;
+  }
+  TAP_EXPECT_EQ(named, 82);
   TAP_EXPECT_TRUE(text::contains(buf, "Udp6InDatagrams"));
   TAP_EXPECT_TRUE(text::contains(buf, "UdpLite6InCsumErrors"));
   int fd = raw6(58);
