@@ -337,7 +337,7 @@ int raw6_route_output(struct net_namespace *net, struct sock *sk, struct skbuff 
 
 // A whole IPv6 packet from the user, header included.
 int raw6_send_whole_packet(struct sock *sk, struct sock_msg *msg, size_t length, struct flowi6 *fl6,
-                           struct route_dst **dstp, unsigned int flags, u32 mark) {
+                           struct route_dst **dstp, unsigned int flags, const struct ipv6_cmsg_cookie *ipc6) {
   struct route_dst *dst = *dstp;
   struct net_device *dev = dst->dev;
   struct net_namespace *net = sock_net(sk);
@@ -355,7 +355,8 @@ int raw6_send_whole_packet(struct sock *sk, struct sock_msg *msg, size_t length,
   skb_reserve(skb, (int)hlen);
   skb->protocol = eth_proto(0x86DD);
   skb->priority = sk->priority;
-  skb->mark = mark;
+  skb->mark = ipc6->mark;
+  skb->timestamp = ipc6->transmit_time;
   skb_reset_network_header(skb);
   u8 *data = skb_put(skb, (unsigned int)length);
   skb->ip_summed = CHECKSUM_NONE;
@@ -448,7 +449,7 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
   if ((msg->flags & MSG_CONFIRM_F) && (msg->flags & MSG_PROBE_F) && !len) {
     err = 0;
   } else if (hdrincl) {
-    err = raw6_send_whole_packet(sk, msg, len, &fl6, &dst, msg->flags, ipc6.mark);
+    err = raw6_send_whole_packet(sk, msg, len, &fl6, &dst, msg->flags, &ipc6);
   } else {
     struct ipv6_send_params params = {};
     params.hop_limit = (s16)hlimit;
