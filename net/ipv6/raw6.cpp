@@ -564,14 +564,6 @@ out:
 
 // ---- options and ioctls ---------------------------------------------------------------------------
 
-int copy_in(void *to, struct sockopt_value v, unsigned int len) {
-  if (v.is_kernel) {
-    memcpy(to, v.kernel, len);
-    return 0;
-  }
-  return _copy_from_user(to, v.user, len) ? -EFAULT : 0;
-}
-
 int raw6_sockopt_set(struct sock *sk, int level, int optname, struct sockopt_value optval, unsigned int optlen) {
   struct raw6_sock *rp = raw6_sk(sk);
   if (level == SOL_ICMPV6_LEVEL) {
@@ -579,14 +571,14 @@ int raw6_sockopt_set(struct sock *sk, int level, int optname, struct sockopt_val
     if (inet_num(sk) != NEXTHDR_ICMP) return -EOPNOTSUPP;
     // A shorter value changes only the first bytes of the filter.
     if (optlen > sizeof(rp->icmp_filter)) optlen = sizeof(rp->icmp_filter);
-    return copy_in(rp->icmp_filter, optval, optlen);
+    return sockopt_copy_in(rp->icmp_filter, optval, optlen);
   }
   if (level != SOL_RAW && level != SOL_IPV6_LEVEL) return ipv6_setsockopt(sk, level, optname, optval, optlen);
   if (optname != OPT_HDRINCL && optname != OPT_CHECKSUM)
     return level == SOL_RAW ? -ENOPROTOOPT : ipv6_setsockopt(sk, level, optname, optval, optlen);
   if (optlen < sizeof(int)) return -EINVAL;
   int val;
-  if (copy_in(&val, optval, sizeof(val))) return -EFAULT;
+  if (sockopt_copy_in(&val, optval, sizeof(val))) return -EFAULT;
   if (optname == OPT_HDRINCL) {
     if (sk->type != SOCK_RAW) return -EINVAL;
     inet_sk(sk)->hdrincl = val != 0;
