@@ -322,6 +322,9 @@ int dgram_read_path_mtu(struct sock *sk, struct sock_msg *msg, int len, int *add
 void dgram_proc_line(struct seq_file *seq, struct sock *sk, u16 srcp, u16 destp, int rqueue, int bucket);
 // The release callback of IPv6 datagram sockets: refreshes an obsolete cached route.
 void ip6_datagram_release_cb(struct sock *sk);
+// Whether an address is only meaningful with an interface: link-local
+// unicast, and multicast of link-local or interface-local scope.
+bool ipv6_addr_needs_scope(const struct in6_addr *a);
 // Datagram connect: the peer (IPv6 or IPv4-mapped) set and its route looked up and cached.
 struct sockaddr;
 int __ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);

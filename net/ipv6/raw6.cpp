@@ -85,15 +85,6 @@ constexpr unsigned int MSG_OOB_FLAG = 0x1, MSG_TRUNC_FLAG = 0x20, MSG_DONTWAIT_F
 constexpr int SOL_IPV6_LEVEL = 41, SOL_ICMPV6_LEVEL = 58;
 constexpr int OPT_CHECKSUM = 7, OPT_HDRINCL = 36, OPT_ICMP6_FILTER = 1;
 
-// Whether an address is only meaningful together with an interface.
-bool needs_scope(const struct in6_addr *a) {
-  u32 type = ipv6_addr_type(a);
-  if (type & IPV6_ADDR_LINKLOCAL) return true;
-  if (!(type & IPV6_ADDR_MULTICAST)) return false;
-  u32 scope = ipv6_addr_scope(a);
-  return scope == IPV6_ADDR_SCOPE_LINKLOCAL || scope == IPV6_ADDR_SCOPE_NODELOCAL;
-}
-
 // The checksum of a received copy, when the socket wants it checked: the
 // running sum starts from the pseudo-header so a full verification covers it.
 void prime_checksum(struct sock *sk, struct skbuff *skb) {
@@ -405,7 +396,7 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
     // Smallest form: no label is checked against leases until the flow-label manager comes.
     if (np->sndflow) fl6.flowlabel = sin6->sin6_flowinfo & __builtin_bswap32(0x0FFFFFFF);
     if (sk->common.state == STATE_ESTABLISHED && ipv6_addr_equal(daddr, sk_v6_daddr(sk))) daddr = sk_v6_daddr(sk);
-    if (msg->namelen >= 28 && sin6->sin6_scope_id && needs_scope(daddr)) fl6.oif = (int)sin6->sin6_scope_id;
+    if (msg->namelen >= 28 && sin6->sin6_scope_id && ipv6_addr_needs_scope(daddr)) fl6.oif = (int)sin6->sin6_scope_id;
   } else {
     if (sk->common.state != STATE_ESTABLISHED) return -EDESTADDRREQ;
     proto = inet_num(sk);
@@ -508,7 +499,7 @@ int raw6_receive_message(struct sock *sk, struct sock_msg *msg, size_t len, int 
       memset(sin6, 0, sizeof(*sin6));
       sin6->sin6_family = AF_INET6;
       memcpy(&sin6->sin6_addr, nh + 8, 16);
-      if (needs_scope(&sin6->sin6_addr)) sin6->sin6_scope_id = (u32)((struct ipv6_skb_cb *)skb->control_block)->iif;
+      if (ipv6_addr_needs_scope(&sin6->sin6_addr)) sin6->sin6_scope_id = (u32)((struct ipv6_skb_cb *)skb->control_block)->iif;
       *addr_len = (int)sizeof(*sin6);
     }
     __sock_recv_ts_and_drops(msg, sk, skb);
@@ -530,7 +521,7 @@ int raw6_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len) {
   if (sk->common.state != STATE_CLOSE) goto out;
   if (!ipv6_addr_any(&addr->sin6_addr)) {
     bool mcast = ipv6_addr_is_multicast(&addr->sin6_addr);
-    if (needs_scope(&addr->sin6_addr)) {
+    if (ipv6_addr_needs_scope(&addr->sin6_addr)) {
       if (addr_len >= 28 && addr->sin6_scope_id) sk->common.bound_ifindex = (int)addr->sin6_scope_id;
       if (!sk->common.bound_ifindex) goto out;
     }
