@@ -229,7 +229,7 @@ int msfilter_set(struct sock *, struct sockopt_value optval, unsigned int optlen
   u32 count;  // after the interface, the group slot and the mode
   memcpy(&count, head + 136, 4);
   if (count >= 0x1FFFFFF || count > (u32)sysctl_mld_max_msf) return -ENOBUFS;
-  if (optlen < MSFILTER_HEADER_LEN + 128 * count) return -EINVAL;
+  if ((u64)optlen < MSFILTER_HEADER_LEN + 128ull * count) return -EINVAL;
   // Smallest form: no socket keeps source filters until socket multicast memberships come, so a filter answers -ENOPROTOOPT.
   return -ENOPROTOOPT;
 }
