@@ -59,15 +59,6 @@ static inline void ipv6_addr_set_v4mapped(__be32 v4, struct in6_addr *a) {
   a->s6_addr32[2] = __builtin_bswap32(0x0000ffff);
   a->s6_addr32[3] = v4;
 }
-// Whether a destination needs an interface: link-local unicast, and
-// multicast of link-local or interface-local scope.
-static inline bool ipv6_addr_needs_scope(const struct in6_addr *a) {
-  u32 type = ipv6_addr_type(a);
-  if (type & IPV6_ADDR_LINKLOCAL) return true;
-  if (!(type & IPV6_ADDR_MULTICAST)) return false;
-  u32 scope = ipv6_addr_scope(a);
-  return scope == IPV6_ADDR_SCOPE_LINKLOCAL || scope == IPV6_ADDR_SCOPE_NODELOCAL;
-}
 
 // Whether a and b share their first plen bits: whole words by a block
 // compare, the last partial word under a mask.
@@ -338,6 +329,9 @@ int dgram_read_path_mtu(struct sock *sk, struct sock_msg *msg, int len, int *add
 void dgram_proc_line(struct seq_file *seq, struct sock *sk, u16 srcp, u16 destp, int rqueue, int bucket);
 // The release callback of IPv6 datagram sockets: refreshes an obsolete cached route.
 void ip6_datagram_release_cb(struct sock *sk);
+// Whether an address is only meaningful with an interface: link-local
+// unicast, and multicast of link-local or interface-local scope.
+bool ipv6_addr_needs_scope(const struct in6_addr *a);
 // Datagram connect: the peer (IPv6 or IPv4-mapped) set and its route looked up and cached.
 struct sockaddr;
 int __ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);

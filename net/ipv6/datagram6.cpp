@@ -86,14 +86,6 @@ namespace {
 
 constexpr u8 STATE_ESTABLISHED = 1;
 
-bool dest_needs_scope(const struct in6_addr *a) {
-  u32 type = ipv6_addr_type(a);
-  if (type & IPV6_ADDR_LINKLOCAL) return true;
-  if (!(type & IPV6_ADDR_MULTICAST)) return false;
-  u32 scope = ipv6_addr_scope(a);
-  return scope == IPV6_ADDR_SCOPE_LINKLOCAL || scope == IPV6_ADDR_SCOPE_NODELOCAL;
-}
-
 void set_v4mapped(struct in6_addr *a, __be32 v4) {
   a->s6_addr32[0] = a->s6_addr32[1] = 0;
   a->s6_addr32[2] = __builtin_bswap32(0x0000ffff);
@@ -159,7 +151,7 @@ int __ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len
       if (err) return err;
       goto mapped;
     }
-    if (dest_needs_scope(&daddr)) {
+    if (ipv6_addr_needs_scope(&daddr)) {
       if (addr_len >= 28 && usin->sin6_scope_id) {
         // Smallest form: no device is an L3 slave until L3 master devices come, so the scope must be the bound interface.
         if (sk->common.bound_ifindex && sk->common.bound_ifindex != (int)usin->sin6_scope_id) return -EINVAL;
@@ -207,6 +199,14 @@ int ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len) 
 int ip6_datagram_connect_v6_only(struct sock *sk, struct sockaddr *uaddr, int addr_len) {
   if (addr_len < 2 || ((const struct sockaddr_in6 *)uaddr)->sin6_family != AF_INET6) return -EAFNOSUPPORT;
   return ip6_datagram_connect(sk, uaddr, addr_len);
+}
+
+bool ipv6_addr_needs_scope(const struct in6_addr *a) {
+  u32 type = ipv6_addr_type(a);
+  if (type & IPV6_ADDR_LINKLOCAL) return true;
+  if (!(type & IPV6_ADDR_MULTICAST)) return false;
+  u32 scope = ipv6_addr_scope(a);
+  return scope == IPV6_ADDR_SCOPE_LINKLOCAL || scope == IPV6_ADDR_SCOPE_NODELOCAL;
 }
 
 void ip6_datagram_release_cb(struct sock *sk) {
@@ -443,7 +443,7 @@ void dgram_recv_ctl_ipv6(struct sock *sk, struct sock_msg *msg, struct skbuff *s
       sin6.sin6_family = AF_INET6;
       memcpy(&sin6.sin6_addr, nh + 24, 16);
       sin6.sin6_port = ports[1];
-      if (dest_needs_scope(&sin6.sin6_addr)) sin6.sin6_scope_id = (u32)opt->iif;
+      if (ipv6_addr_needs_scope(&sin6.sin6_addr)) sin6.sin6_scope_id = (u32)opt->iif;
       put_cmsg(msg, SOL_IPV6, IPV6_ORIGDSTADDR_CMSG, sizeof(sin6), &sin6);
     }
   }
@@ -530,7 +530,7 @@ int ipv6_recv_error(struct sock *sk, struct sock_msg *msg, int len, int *addr_le
         memcpy(&word, a - 24, 4);
         sin->sin6_flowinfo = word & __builtin_bswap32(0x0FFFFFFF);
       }
-      if (dest_needs_scope(&sin->sin6_addr)) sin->sin6_scope_id = (u32)serr->iif;
+      if (ipv6_addr_needs_scope(&sin->sin6_addr)) sin->sin6_scope_id = (u32)serr->iif;
     } else {
       __be32 v4;
       memcpy(&v4, a, 4);
@@ -549,7 +549,7 @@ int ipv6_recv_error(struct sock *sk, struct sock_msg *msg, int len, int *addr_le
     errhdr.offender.sin6_family = AF_INET6;
     if (!ipv4) {
       memcpy(&errhdr.offender.sin6_addr, nh + 8, 16);
-      if (dest_needs_scope(&errhdr.offender.sin6_addr)) errhdr.offender.sin6_scope_id = (u32)serr->iif;
+      if (ipv6_addr_needs_scope(&errhdr.offender.sin6_addr)) errhdr.offender.sin6_scope_id = (u32)serr->iif;
       if (np->rxopt) ip6_datagram_recv_ctl(sk, msg, skb);
     } else {
       __be32 v4;

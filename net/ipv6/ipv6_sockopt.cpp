@@ -99,14 +99,6 @@ void flag_set(struct sock *sk, const flag_option *f, bool on) {
 
 // ---- helpers ------------------------------------------------------------------------------------------
 
-int copy_value(void *to, struct sockopt_value v, unsigned int len) {
-  if (v.is_kernel) {
-    memcpy(to, v.kernel, len);
-    return 0;
-  }
-  return _copy_from_user(to, v.user, len) ? -EFAULT : 0;
-}
-
 bool value_null(struct sockopt_value v) { return v.is_kernel ? !v.kernel : !v.user; }
 
 // Names whose values must be at least an int long.
@@ -211,7 +203,7 @@ u16 slot_family(const u8 *slot) {
 int group_join_leave(struct sock *sk, int name, struct sockopt_value optval, unsigned int optlen) {
   if (optlen < GROUP_REQ_LEN) return -EINVAL;
   u8 req[GROUP_REQ_LEN];
-  if (copy_value(req, optval, sizeof(req))) return -EFAULT;
+  if (sockopt_copy_in(req, optval, sizeof(req))) return -EFAULT;
   if (slot_family(req + 4) != AF_INET6) return -EADDRNOTAVAIL;
   int ifindex;
   memcpy(&ifindex, req, 4);
@@ -223,7 +215,7 @@ int group_join_leave(struct sock *sk, int name, struct sockopt_value optval, uns
 int group_source_change(struct sock *, struct sockopt_value optval, unsigned int optlen) {
   if (optlen < GROUP_SOURCE_REQ_LEN) return -EINVAL;
   u8 req[GROUP_SOURCE_REQ_LEN];
-  if (copy_value(req, optval, sizeof(req))) return -EFAULT;
+  if (sockopt_copy_in(req, optval, sizeof(req))) return -EFAULT;
   if (slot_family(req + 4) != AF_INET6 || slot_family(req + 132) != AF_INET6) return -EADDRNOTAVAIL;
   // Smallest form: no socket keeps source filters until socket multicast memberships come, so a source change answers -ENOPROTOOPT.
   return -ENOPROTOOPT;
@@ -233,11 +225,11 @@ int msfilter_set(struct sock *, struct sockopt_value optval, unsigned int optlen
   if (optlen < MSFILTER_HEADER_LEN) return -EINVAL;
   if (optlen > (unsigned int)sysctl_optmem_max) return -ENOBUFS;
   u8 head[MSFILTER_HEADER_LEN];
-  if (copy_value(head, optval, sizeof(head))) return -EFAULT;
+  if (sockopt_copy_in(head, optval, sizeof(head))) return -EFAULT;
   u32 count;  // after the interface, the group slot and the mode
   memcpy(&count, head + 136, 4);
   if (count >= 0x1FFFFFF || count > (u32)sysctl_mld_max_msf) return -ENOBUFS;
-  if (optlen < MSFILTER_HEADER_LEN + 128 * count) return -EINVAL;
+  if ((u64)optlen < MSFILTER_HEADER_LEN + 128ull * count) return -EINVAL;
   // Smallest form: no socket keeps source filters until socket multicast memberships come, so a filter answers -ENOPROTOOPT.
   return -ENOPROTOOPT;
 }
@@ -320,7 +312,7 @@ int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned 
     if (optlen < sizeof(struct ipv6_mreq)) return -EINVAL;
     if (inet->is_conn_sock) return -EPROTO;
     struct ipv6_mreq mreq;
-    if (copy_value(&mreq, optval, sizeof(mreq))) return -EFAULT;
+    if (sockopt_copy_in(&mreq, optval, sizeof(mreq))) return -EFAULT;
     return name == IPV6_JOIN_GROUP ? sock_mc_join(sk, mreq.ifindex, &mreq.addr)
                                    : sock_mc_drop(sk, mreq.ifindex, &mreq.addr);
   }
@@ -369,7 +361,7 @@ int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned 
   case IPV6_PKTINFO: {
     if (optlen < sizeof(struct in6_pktinfo) || value_null(optval)) return -EINVAL;
     struct in6_pktinfo info;
-    if (copy_value(&info, optval, sizeof(info))) return -EFAULT;
+    if (sockopt_copy_in(&info, optval, sizeof(info))) return -EFAULT;
     // No device is an L3 slave, so a bound socket keeps its own interface.
     if (sk->common.bound_ifindex && info.ipi6_ifindex && info.ipi6_ifindex != sk->common.bound_ifindex)
       return -EINVAL;
@@ -422,7 +414,7 @@ int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned 
 
 int ipv6_sockopt_set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned int optlen) {
   int val = 0;
-  if (!value_null(optval) && optlen >= 4 && copy_value(&val, optval, 4)) return -EFAULT;
+  if (!value_null(optval) && optlen >= 4 && sockopt_copy_in(&val, optval, 4)) return -EFAULT;
   // Smallest form: multicast-routing options (200-212) answer -ENOPROTOOPT until IPv6 multicast routing comes.
   if (name >= 200 && name <= 212) return -ENOPROTOOPT;
   bool rtnl = takes_rtnl(name);

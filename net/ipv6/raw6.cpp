@@ -85,15 +85,6 @@ constexpr unsigned int MSG_OOB_FLAG = 0x1, MSG_TRUNC_FLAG = 0x20, MSG_DONTWAIT_F
 constexpr int SOL_IPV6_LEVEL = 41, SOL_ICMPV6_LEVEL = 58;
 constexpr int OPT_CHECKSUM = 7, OPT_HDRINCL = 36, OPT_ICMP6_FILTER = 1;
 
-// Whether an address is only meaningful together with an interface.
-bool needs_scope(const struct in6_addr *a) {
-  u32 type = ipv6_addr_type(a);
-  if (type & IPV6_ADDR_LINKLOCAL) return true;
-  if (!(type & IPV6_ADDR_MULTICAST)) return false;
-  u32 scope = ipv6_addr_scope(a);
-  return scope == IPV6_ADDR_SCOPE_LINKLOCAL || scope == IPV6_ADDR_SCOPE_NODELOCAL;
-}
-
 // The checksum of a received copy, when the socket wants it checked: the
 // running sum starts from the pseudo-header so a full verification covers it.
 void prime_checksum(struct sock *sk, struct skbuff *skb) {
@@ -337,7 +328,7 @@ int raw6_route_output(struct net_namespace *net, struct sock *sk, struct skbuff 
 
 // A whole IPv6 packet from the user, header included.
 int raw6_send_whole_packet(struct sock *sk, struct sock_msg *msg, size_t length, struct flowi6 *fl6,
-                           struct route_dst **dstp, unsigned int flags, u32 mark) {
+                           struct route_dst **dstp, unsigned int flags, const struct ipv6_cmsg_cookie *ipc6) {
   struct route_dst *dst = *dstp;
   struct net_device *dev = dst->dev;
   struct net_namespace *net = sock_net(sk);
@@ -355,7 +346,8 @@ int raw6_send_whole_packet(struct sock *sk, struct sock_msg *msg, size_t length,
   skb_reserve(skb, (int)hlen);
   skb->protocol = eth_proto(0x86DD);
   skb->priority = sk->priority;
-  skb->mark = mark;
+  skb->mark = ipc6->mark;
+  skb->timestamp = ipc6->transmit_time;
   skb_reset_network_header(skb);
   u8 *data = skb_put(skb, (unsigned int)length);
   skb->ip_summed = CHECKSUM_NONE;
@@ -404,7 +396,7 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
     // Smallest form: no label is checked against leases until the flow-label manager comes.
     if (np->sndflow) fl6.flowlabel = sin6->sin6_flowinfo & __builtin_bswap32(0x0FFFFFFF);
     if (sk->common.state == STATE_ESTABLISHED && ipv6_addr_equal(daddr, sk_v6_daddr(sk))) daddr = sk_v6_daddr(sk);
-    if (msg->namelen >= 28 && sin6->sin6_scope_id && needs_scope(daddr)) fl6.oif = (int)sin6->sin6_scope_id;
+    if (msg->namelen >= 28 && sin6->sin6_scope_id && ipv6_addr_needs_scope(daddr)) fl6.oif = (int)sin6->sin6_scope_id;
   } else {
     if (sk->common.state != STATE_ESTABLISHED) return -EDESTADDRREQ;
     proto = inet_num(sk);
@@ -448,7 +440,7 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
   if ((msg->flags & MSG_CONFIRM_F) && (msg->flags & MSG_PROBE_F) && !len) {
     err = 0;
   } else if (hdrincl) {
-    err = raw6_send_whole_packet(sk, msg, len, &fl6, &dst, msg->flags, ipc6.mark);
+    err = raw6_send_whole_packet(sk, msg, len, &fl6, &dst, msg->flags, &ipc6);
   } else {
     struct ipv6_send_params params = {};
     params.hop_limit = (s16)hlimit;
@@ -507,7 +499,7 @@ int raw6_receive_message(struct sock *sk, struct sock_msg *msg, size_t len, int 
       memset(sin6, 0, sizeof(*sin6));
       sin6->sin6_family = AF_INET6;
       memcpy(&sin6->sin6_addr, nh + 8, 16);
-      if (needs_scope(&sin6->sin6_addr)) sin6->sin6_scope_id = (u32)((struct ipv6_skb_cb *)skb->control_block)->iif;
+      if (ipv6_addr_needs_scope(&sin6->sin6_addr)) sin6->sin6_scope_id = (u32)((struct ipv6_skb_cb *)skb->control_block)->iif;
       *addr_len = (int)sizeof(*sin6);
     }
     __sock_recv_ts_and_drops(msg, sk, skb);
@@ -529,7 +521,7 @@ int raw6_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len) {
   if (sk->common.state != STATE_CLOSE) goto out;
   if (!ipv6_addr_any(&addr->sin6_addr)) {
     bool mcast = ipv6_addr_is_multicast(&addr->sin6_addr);
-    if (needs_scope(&addr->sin6_addr)) {
+    if (ipv6_addr_needs_scope(&addr->sin6_addr)) {
       if (addr_len >= 28 && addr->sin6_scope_id) sk->common.bound_ifindex = (int)addr->sin6_scope_id;
       if (!sk->common.bound_ifindex) goto out;
     }
@@ -563,14 +555,6 @@ out:
 
 // ---- options and ioctls ---------------------------------------------------------------------------
 
-int copy_in(void *to, struct sockopt_value v, unsigned int len) {
-  if (v.is_kernel) {
-    memcpy(to, v.kernel, len);
-    return 0;
-  }
-  return _copy_from_user(to, v.user, len) ? -EFAULT : 0;
-}
-
 int raw6_sockopt_set(struct sock *sk, int level, int optname, struct sockopt_value optval, unsigned int optlen) {
   struct raw6_sock *rp = raw6_sk(sk);
   if (level == SOL_ICMPV6_LEVEL) {
@@ -578,14 +562,14 @@ int raw6_sockopt_set(struct sock *sk, int level, int optname, struct sockopt_val
     if (inet_num(sk) != NEXTHDR_ICMP) return -EOPNOTSUPP;
     // A shorter value changes only the first bytes of the filter.
     if (optlen > sizeof(rp->icmp_filter)) optlen = sizeof(rp->icmp_filter);
-    return copy_in(rp->icmp_filter, optval, optlen);
+    return sockopt_copy_in(rp->icmp_filter, optval, optlen);
   }
   if (level != SOL_RAW && level != SOL_IPV6_LEVEL) return ipv6_setsockopt(sk, level, optname, optval, optlen);
   if (optname != OPT_HDRINCL && optname != OPT_CHECKSUM)
     return level == SOL_RAW ? -ENOPROTOOPT : ipv6_setsockopt(sk, level, optname, optval, optlen);
   if (optlen < sizeof(int)) return -EINVAL;
   int val;
-  if (copy_in(&val, optval, sizeof(val))) return -EFAULT;
+  if (sockopt_copy_in(&val, optval, sizeof(val))) return -EFAULT;
   if (optname == OPT_HDRINCL) {
     if (sk->type != SOCK_RAW) return -EINVAL;
     inet_sk(sk)->hdrincl = val != 0;

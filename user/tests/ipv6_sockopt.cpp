@@ -88,21 +88,21 @@ long send_to(int fd, const void *buf, size_t len) {
 }
 
 // A send to ::1 with control messages built from a table.
-struct cmsg_spec {
+struct cmsg_item {
   int level, type;
   const void *data;
   uint32_t len;
 };
-long send_with(int fd, const void *buf, size_t n, const cmsg_spec *specs, int count, long controllen = -1) {
+long send_with(int fd, const void *buf, size_t n, const cmsg_item *items, int count, long controllen = -1) {
   alignas(4) uint8_t control[256] = {};
   size_t off = 0;
   for (int i = 0; i < count; i++) {
     auto *cm = (cmsghdr *)(control + off);
-    cm->len = 12 + specs[i].len;
-    cm->level = specs[i].level;
-    cm->type = specs[i].type;
-    __builtin_memcpy(cm + 1, specs[i].data, specs[i].len);
-    off += (12 + specs[i].len + 3) & ~3u;
+    cm->len = 12 + items[i].len;
+    cm->level = items[i].level;
+    cm->type = items[i].type;
+    __builtin_memcpy(cm + 1, items[i].data, items[i].len);
+    off += (12 + items[i].len + 3) & ~3u;
   }
   sockaddr_in6 to = lo6();
   iovec iov = {(void *)buf, n};
@@ -250,12 +250,12 @@ void control_messages() {
   in6_pktinfo pi = {};
   pi.addr[15] = 1;
   pi.ifindex = 1;
-  const cmsg_spec specs[] = {
+  const cmsg_item items[] = {
       {SOL_IPV6, HOPLIMIT, &hops, 4}, {SOL_IPV6, TCLASS, &tclass, 4}, {SOL_IPV6, PKTINFO, &pi, 20},
       {6, 1, &hops, 4},  // another level is ignored
   };
   uint8_t data[6] = {1, 2, 3, 4, 5, 6};
-  TAP_EXPECT_EQ(send_with(tx, data, sizeof(data), specs, 4), 6);
+  TAP_EXPECT_EQ(send_with(tx, data, sizeof(data), items, 4), 6);
   static received r;
   recv_msg(rx, r, sizeof(r.data), 0);
   TAP_EXPECT_EQ(r.n, 6);
@@ -272,7 +272,7 @@ void control_messages() {
   // Without them the socket's own hop limit is sent; a hop limit of -1 means just that.
   TAP_EXPECT_EQ(setint(tx, UNICAST_HOPS, 9), 0);
   int unset = -1;
-  const cmsg_spec dflt[] = {{SOL_IPV6, HOPLIMIT, &unset, 4}};
+  const cmsg_item dflt[] = {{SOL_IPV6, HOPLIMIT, &unset, 4}};
   TAP_EXPECT_EQ(send_with(tx, data, sizeof(data), dflt, 1), 6);
   recv_msg(rx, r, sizeof(r.data), 0);
   TAP_EXPECT_EQ(cmsg_int(r, HOPLIMIT), 9);
@@ -285,7 +285,7 @@ void control_messages() {
   foreign.addr[1] = 0x01;
   foreign.addr[15] = 5;
   const struct {
-    cmsg_spec spec;
+    cmsg_item item;
     long want;
   } bad[] = {
       {{SOL_IPV6, HOPLIMIT, eight, 8}, -22},  {{SOL_IPV6, HOPLIMIT, &v256, 4}, -22},
@@ -294,7 +294,7 @@ void control_messages() {
       {{SOL_IPV6, PKTINFO, &nodev, 20}, -19}, {{SOL_IPV6, PKTINFO, &foreign, 20}, -22},
       {{SOL_IPV6, PKTINFO, &pi, 16}, -22},
   };
-  for (auto &c : bad) TAP_EXPECT_EQ(send_with(tx, data, sizeof(data), &c.spec, 1), c.want);
+  for (auto &c : bad) TAP_EXPECT_EQ(send_with(tx, data, sizeof(data), &c.item, 1), c.want);
   // A message longer than the control area is refused.
   TAP_EXPECT_EQ(send_with(tx, data, sizeof(data), dflt, 1, 14), -22);
   TAP_EXPECT_EQ(sys::call6(NR_RECVFROM, rx, (long)data, 6, MSG_DONTWAIT, 0, 0), -11);
@@ -498,6 +498,18 @@ void proc_files() {
   long echos = counter(buf, "Icmp6InEchos "), replies = counter(buf, "Icmp6OutEchoReplies ");
   long out = counter(buf, "Ip6OutRequests ");
   TAP_EXPECT_GE(echos, 0);
+  // 32 IPv6, 5 ICMPv6, 30 named message, 8 UDP and 7 UDP-Lite lines, besides the numbered message lines.
+  int named = 0;
+  for (const char *p = buf; *p;) {
+    const char *end = p;
+    while (*end && *end != '\n') end++;
+    bool numbered = false;
+    for (const char *q = p; q + 4 <= end; q++)
+      if (q[0] == 'T' && q[1] == 'y' && q[2] == 'p' && q[3] == 'e') numbered = true;
+    if (!numbered && end > p) named++;
+    p = *end ? end + 1 : end;
+  }
+  TAP_EXPECT_EQ(named, 82);
   TAP_EXPECT_TRUE(text::contains(buf, "Udp6InDatagrams"));
   TAP_EXPECT_TRUE(text::contains(buf, "UdpLite6InCsumErrors"));
   int fd = raw6(58);
