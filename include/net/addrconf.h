@@ -80,6 +80,7 @@ inline constexpr u32 IF6_RS_SENT = 0x10, IF6_RA_RCVD = 0x20, IF6_RA_MANAGED = 0x
 inline constexpr unsigned int IPV6_STATS_MAX = 37, ICMP6_STATS_MAX = 6, ICMP6MSG_STATS_MAX = 512;
 
 struct mld_group;
+struct proc_dir_entry;
 struct neigh_tunables;
 
 struct inet6_device {
@@ -108,6 +109,7 @@ struct inet6_device {
     unsigned long *icmpv6;
     unsigned long *icmpv6msg;
   } stats;
+  struct proc_dir_entry *stats_file;  // its file in /proc/net/dev_snmp6, or null
   struct wheel_timer rs_timer;
   int rs_interval;
   u8 rs_probes;
@@ -126,6 +128,9 @@ static inline void inet6_device_put(struct inet6_device *idev) {
 }
 static inline void in6_dev_put(struct inet6_device *idev) { inet6_device_put(idev); }
 
+// The device's counter file in /proc/net/dev_snmp6 (named after the device): 0 or a negative error.
+int snmp6_dev_file_add(struct inet6_device *idev);
+int snmp6_dev_file_remove(struct inet6_device *idev);
 struct inet6_device *inet6_device_create(struct net_device *dev);
 struct inet6_device *inet6_device_find_or_create(struct net_device *dev);
 struct inet6_device *inet6_device_prepare(struct net_device *dev);

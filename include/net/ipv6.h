@@ -53,6 +53,13 @@ static inline bool ipv6_addr_loopback(const struct in6_addr *a) {
   return (a->s6_addr32[0] | a->s6_addr32[1] | a->s6_addr32[2]) == 0 && a->s6_addr32[3] == __builtin_bswap32(1);
 }
 
+// ::ffff:v4, the IPv4-mapped form of an IPv4 address.
+static inline void ipv6_addr_set_v4mapped(__be32 v4, struct in6_addr *a) {
+  a->s6_addr32[0] = a->s6_addr32[1] = 0;
+  a->s6_addr32[2] = __builtin_bswap32(0x0000ffff);
+  a->s6_addr32[3] = v4;
+}
+
 // Whether a and b share their first plen bits: whole words by a block
 // compare, the last partial word under a mask.
 bool ipv6_prefix_equal(const struct in6_addr *a, const struct in6_addr *b, unsigned int plen);
@@ -193,6 +200,11 @@ void ip6_deliver_upper(struct net_namespace *net, struct skbuff *skb, int nexthd
 bool ipv6_device_in_group(struct net_device *dev, const struct in6_addr *group, const struct in6_addr *src);
 // Offers a received packet to the raw sockets of its next header: whether one took a copy.
 bool raw6_deliver_local(struct skbuff *skb, u8 nexthdr);
+// Queues one received copy to a raw IPv6 socket; the copy is consumed.
+void raw6_rcv_one(struct sock *sk, struct skbuff *skb);
+// Hands a packet with a Router Alert option of value sel to the raw sockets
+// that asked for that value: whether one took it (then it is consumed).
+bool ip6_ra_chain_deliver(struct skbuff *skb, int sel);
 
 // ---- send ------------------------------------------------------------------------------------------
 
@@ -213,6 +225,9 @@ struct ipv6_tx_options {
 __be32 ip6_flowlabel_for_packet(struct net_namespace *net, struct skbuff *skb, __be32 flowlabel, bool autolabel,
                                 const struct flowi6 *fl6);
 bool ip6_auto_flowlabel_enabled(struct net_namespace *net);
+// Whether a socket's packets get automatic labels: its own choice, else the namespace's.
+struct ipv6_sock_info;
+bool ip6_autoflowlabel(struct net_namespace *net, const struct ipv6_sock_info *np);
 
 // What a sending protocol chose for one datagram.
 struct ipv6_send_params {
@@ -252,9 +267,71 @@ int ip6_send_packet(struct skbuff *skb);
 void ipv6_push_frag_opts(struct skbuff *skb, const struct ipv6_tx_options *opt, u8 *proto);
 void ipv6_push_unfragmentable_opts(struct skbuff *skb, const struct ipv6_tx_options *opt, u8 *proto,
                                    struct in6_addr **daddr);
+// ---- datagram services --------------------------------------------------------------------------
+
+// The packet-information record of control messages and IPV6_PKTINFO (user ABI).
+struct in6_pktinfo {
+  struct in6_addr ipi6_addr;
+  int ipi6_ifindex;
+};
+static_assert(sizeof(struct in6_pktinfo) == 20, "user ABI record");
+
+// The path-MTU notice of a read (level 41, type 61) and of IPV6_PATHMTU (user ABI).
+struct ip6_mtuinfo {
+  struct sockaddr_in6 ip6m_addr;
+  u32 ip6m_mtu;
+};
+static_assert(sizeof(struct ip6_mtuinfo) == 32, "user ABI record");
+
+// What one send's control messages chose: the socket-level settings, the
+// hop limit, traffic class and don't-fragment flag (-1: not set), and the
+// transmit options filled (pointing into the message's control data).
+struct ipv6_cmsg_cookie {
+  u64 transmit_time;
+  u32 mark;
+  u16 tsflags;
+  s16 hop_limit;
+  s16 tclass;
+  s8 dontfrag;
+  struct ipv6_tx_options *opt;
+};
+// A cookie with nothing set, the socket-level settings taken from the sock.
+void ipv6_cmsg_cookie_init(const struct sock *sk, struct ipv6_cmsg_cookie *ipc6);
+
+struct sock_msg;
+struct seq_file;
+// Parses a send's control messages (levels 1 and 41) into the flow key and
+// the cookie: 0 or a negative error.  The cookie's `opt`, when set, is the
+// record filled.
+int ip6_datagram_send_ctl(struct net_namespace *net, struct sock *sk, struct sock_msg *msg, struct flowi6 *fl6,
+                          struct ipv6_cmsg_cookie *ipc6);
+// Applies the socket's sticky packet information (IPV6_PKTINFO) to a send
+// whose flow names no interface or source, when it passes the checks a
+// packet-information control message passes.
+void ip6_datagram_sticky_pktinfo(struct net_namespace *net, struct sock *sk, struct flowi6 *fl6);
+// The level-41 control messages the socket asked for about a received
+// packet (network header set, data at the transport header).
+void ip6_datagram_recv_ctl(struct sock *sk, struct sock_msg *msg, struct skbuff *skb);
+void dgram_recv_ctl_common(struct sock *sk, struct sock_msg *msg, struct skbuff *skb);
+void dgram_recv_ctl_ipv6(struct sock *sk, struct sock_msg *msg, struct skbuff *skb);
+// A read with MSG_ERRQUEUE: bytes copied, or -EAGAIN when the queue is empty.
+int ipv6_recv_error(struct sock *sk, struct sock_msg *msg, int len, int *addr_len);
+// Queues an ICMPv6 error about a packet this socket sent (skb: the ICMPv6
+// message, data at the quoted IPv6 header; payload: where the quoted
+// transport data starts), when the socket reports errors.
+void dgram_queue_icmp_error(struct sock *sk, struct skbuff *skb, int err, __be16 port, u32 info, u8 *payload);
 // Local errors and path-MTU notices queued on an IPv6 datagram socket.
 void dgram_queue_local_error(struct sock *sk, int err, const struct flowi6 *fl6, u32 info);
 void dgram_note_path_mtu(struct sock *sk, const struct flowi6 *fl6, u32 mtu);
+// A read of the kept path-MTU notice (IPV6_RECVPATHMTU): bytes copied, or -EAGAIN.
+int dgram_read_path_mtu(struct sock *sk, struct sock_msg *msg, int len, int *addr_len);
+// One line of /proc/net "udp6", "raw6", "icmp6" and their kin.
+void dgram_proc_line(struct seq_file *seq, struct sock *sk, u16 srcp, u16 destp, int rqueue, int bucket);
+// The release callback of IPv6 datagram sockets: refreshes an obsolete cached route.
+void ip6_datagram_release_cb(struct sock *sk);
+// Whether an address is only meaningful with an interface: link-local
+// unicast, and multicast of link-local or interface-local scope.
+bool ipv6_addr_needs_scope(const struct in6_addr *a);
 // Datagram connect: the peer (IPv6 or IPv4-mapped) set and its route looked up and cached.
 struct sockaddr;
 int __ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
@@ -294,6 +371,15 @@ void icmp6_send(struct skbuff *skb, u8 type, u8 code, u32 info, const struct in6
 void icmpv6_send_param_problem(struct skbuff *skb, u8 code, u32 pos);
 // Hands a received ICMPv6 error (data at the quoted IPv6 header) to the error handler of the protocol it quotes.
 void icmpv6_deliver_error(struct skbuff *skb, u8 type, u8 code, __be32 info);
+// Puts the 8-byte ICMPv6 header in front of the socket's corked message
+// (len bytes with the header), fills its checksum and sends it.
+void icmpv6_finish_pending(struct sock *sk, const struct flowi6 *fl6, const u8 hdr[8], unsigned int len);
+// Counts Icmp6InErrors of the device (when given) and the namespace.
+void icmp6_in_error_count(struct net_namespace *net, struct inet6_device *idev);
+// The error number of a received ICMPv6 error (into *err), and whether it is fatal (1) or soft (0).
+int icmpv6_err_convert(u8 type, u8 code, int *err);
+// Hands an ICMPv6 error to the raw sockets of the quoted next header (data at the quoted IPv6 header).
+void raw6_deliver_icmp_error(struct skbuff *skb, u8 nexthdr, u8 type, u8 code, int inner_offset, __be32 info);
 // Counts one ICMPv6 message of the type sent: Icmp6OutMsgs and the type's output counter.
 void icmp6_out_count(struct net_namespace *net, struct inet6_device *idev, u8 type);
 // An ICMPv6 error from a device driver: quotes the packet as it was before

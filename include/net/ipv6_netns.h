@@ -18,6 +18,7 @@ struct sysctl_table_header;
 
 struct inet_peer_base;
 
+struct proc_dir_entry;
 struct ipv6_netns_state {
   struct net_namespace *net;  // the namespace this state belongs to
 
@@ -99,6 +100,7 @@ struct ipv6_netns_state {
     unsigned long *icmpv6;
     unsigned long *icmpv6msg;
   } mib;
+  struct proc_dir_entry *proc_dev_snmp;  // /proc/net/dev_snmp6
 };
 
 // The namespace's IPv6 state; only valid once IPv6 has started.

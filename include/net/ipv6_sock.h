@@ -30,6 +30,7 @@ struct alignas(8) ipv6_sock_info {
   u32 rxopt;              // receive-option flags
   void *opt;              // transmit options
   u32 dst_cookie;
+  u32 rx_dst_cookie;      // the validity cookie of the socket's cached input route
   // The destination and source the cached route was stored for, when they
   // were the connected peer and the bound source (else null).
   const struct in6_addr *daddr_cache;
@@ -38,7 +39,40 @@ struct alignas(8) ipv6_sock_info {
   u8 dontfrag : 1;        // sends too big for the path fail instead of being fragmented
   struct skbuff *rxpmtu;  // the kept path-MTU notice, or null
   struct ipv6_cork_state cork;
+  // Sticky packet information (IPV6_PKTINFO): the source and output interface of sends that name none.
+  struct in6_addr sticky_saddr;
+  int sticky_ifindex;
+  u8 recverr_rfc4884 : 1, ra_isolate : 1, autoflowlabel : 1, autoflowlabel_set : 1;
+  u8 srcprefs : 3;        // IPV6_PREFER_SRC_* bits kept: 1 temporary, 2 public, 4 care-of
+  u8 min_hopcount;
 };
+
+// The option names of level 41.
+enum ipv6_sockopt_name : int {
+  SOCK6_TO_IPV4 = 1, SOCK6_OLD_PKTINFO = 2, SOCK6_OLD_HOPOPTS = 3, SOCK6_OLD_DSTOPTS = 4, SOCK6_OLD_RTHDR = 5,
+  SOCK6_OLD_PKTOPTIONS = 6, SOCK6_CHECKSUM = 7, SOCK6_OLD_HOPLIMIT = 8, SOCK6_RECV_FLOWINFO = 11,
+  IPV6_UNICAST_HOPS = 16, IPV6_MULTICAST_IF = 17, IPV6_MULTICAST_HOPS = 18, IPV6_MULTICAST_LOOP = 19,
+  IPV6_JOIN_GROUP = 20, IPV6_LEAVE_GROUP = 21, SOCK6_ROUTER_ALERT = 22, SOCK6_PMTU_MODE = 23,
+  SOCK6_FRAG_MTU = 24, SOCK6_RECV_ERRORS = 25, IPV6_V6ONLY = 26, SOCK6_JOIN_ANYCAST = 27,
+  SOCK6_LEAVE_ANYCAST = 28, SOCK6_MC_ALL = 29, SOCK6_RA_ISOLATE = 30, SOCK6_ERRORS_EXT = 31,
+  SOCK6_FLOWLABEL_REQUEST = 32, SOCK6_FLOWINFO_ON_SEND = 33, SOCK6_IPSEC_POLICY = 34, SOCK6_XFRM_POLICY = 35,
+  MCAST_JOIN_GROUP = 42, MCAST_BLOCK_SOURCE = 43, MCAST_UNBLOCK_SOURCE = 44, MCAST_LEAVE_GROUP = 45,
+  MCAST_JOIN_SOURCE_GROUP = 46, MCAST_LEAVE_SOURCE_GROUP = 47, MCAST_MSFILTER = 48, IPV6_RECVPKTINFO = 49,
+  IPV6_PKTINFO = 50, IPV6_RECVHOPLIMIT = 51, IPV6_HOPLIMIT = 52, IPV6_RECVHOPOPTS = 53, IPV6_HOPOPTS = 54,
+  IPV6_RTHDRDSTOPTS = 55, IPV6_RECVRTHDR = 56, IPV6_RTHDR = 57, IPV6_RECVDSTOPTS = 58, IPV6_DSTOPTS = 59,
+  IPV6_RECVPATHMTU = 60, IPV6_PATHMTU = 61, IPV6_DONTFRAG = 62, IPV6_RECVTCLASS = 66, IPV6_TCLASS = 67,
+  SOCK6_AUTO_FLOWLABEL = 70, IPV6_ADDR_PREFERENCES = 72, SOCK6_MIN_HOPCOUNT = 73, SOCK6_RECV_ORIG_DST = 74,
+  SOCK6_TPROXY = 75, SOCK6_UNICAST_IF = 76, SOCK6_RECV_FRAGSIZE = 77, SOCK6_BIND_ANY = 78,
+};
+// Control-message types of level 41 beyond the option names they share.
+inline constexpr int IPV6_RECVERR_CMSG = 25, IPV6_FLOWINFO_CMSG = 11, IPV6_ORIGDSTADDR_CMSG = 74,
+                     IPV6_RECVFRAGSIZE_CMSG = 77, IPV6_2292PKTINFO = 2, IPV6_2292HOPOPTS = 3, IPV6_2292DSTOPTS = 4,
+                     IPV6_2292RTHDR = 5, IPV6_2292HOPLIMIT = 8;
+inline constexpr int SOL_IPV6 = 41;
+
+// Path-MTU discovery modes (`pmtudisc`).
+inline constexpr u8 PMTU6_DONT = 0, PMTU6_WANT = 1, PMTU6_DO = 2, PMTU6_PROBE = 3, PMTU6_INTERFACE = 4,
+                    PMTU6_OMIT = 5;
 
 // `rxopt` bits: the ancillary data a socket wants with what it receives.
 inline constexpr u32 RXOPT_RTHDR = 1u << 0, RXOPT_RTHDR_OLD = 1u << 1, RXOPT_PKTINFO = 1u << 2,
@@ -84,3 +118,5 @@ bool ipv6_chk_addr(struct net_namespace *net, const struct in6_addr *addr, const
 // The options of the IPv6 level: 0 or a negative error, -ENOPROTOOPT for names it does not know.
 int ipv6_setsockopt(struct sock *sk, int level, int optname, struct sockopt_value optval, unsigned int optlen);
 int ipv6_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+// Puts a raw socket on the router-alert list for the selector (>= 0) or takes it off (< 0).
+int ip6_router_alert_control(struct sock *sk, int sel);

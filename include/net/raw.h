@@ -6,6 +6,7 @@
 #include "net/inet_sock.h"
 #include "net/sock.h"
 #include "nolvo/list.h"
+#include "nolvo/proc_fs.h"
 #include "nolvo/types.h"
 
 struct skbuff;
@@ -51,6 +52,11 @@ int raw_receive_skb(struct sock *sk, struct skbuff *skb);
 // Gives an ICMP error (the packet at the quoted IP header) to the raw sockets of its protocol.
 void raw4_icmp_error(struct skbuff *skb, int protocol, u32 info);
 int raw_abort(struct sock *sk, int err);
+// The iterator of /proc/net "raw" and "raw6": the file's entry data is the table it walks.
+struct raw_iter_state {
+  struct seq_net_private p;
+  int bucket;
+};
 void *raw_seq_start(struct seq_file *seq, loff_t *pos);
 void *raw_seq_next(struct seq_file *seq, void *v, loff_t *pos);
 void raw_seq_stop(struct seq_file *seq, void *v);

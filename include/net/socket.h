@@ -171,6 +171,8 @@ struct sockopt_value {
   };
   bool is_kernel;
 };
+// Copies len bytes of an option value: 0 or -EFAULT.
+int sockopt_copy_in(void *dst, struct sockopt_value v, unsigned int len);
 
 // ---- the family table ----------------------------------------------------------------------------
 

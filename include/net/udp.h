@@ -8,6 +8,7 @@
 #include "net/route.h"
 #include "net/skbuff.h"
 #include "nolvo/list.h"
+#include "nolvo/proc_fs.h"
 #include "nolvo/types.h"
 
 struct net_namespace;
@@ -127,6 +128,15 @@ struct sock *udp4_lib_lookup_skb(struct skbuff *skb, __be16 sport, __be16 dport)
 // With a reference taken (null when the count already reached 0).
 struct sock *udp4_lib_lookup(struct net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr, __be16 dport,
                              int dif);
+// One family's lookup: a sock's score for the packet (-1: none) and the
+// flow hash that picks a reuse-group member.  Families extend the record.
+struct udp_lookup_key {
+  int (*score)(struct sock *sk, const struct udp_lookup_key *key);
+  u32 (*flow_hash)(const struct udp_lookup_key *key);
+};
+// The best-scoring sock of an address chain (ties keep the earlier one), a
+// reuse group answering for its leader; null when none scores.
+struct sock *udp_scan_addr_slot(struct udp_hash_slot *slot, const struct udp_lookup_key *key, struct skbuff *skb);
 // The candidate score of a sock for a packet (-1: none).
 int udp_socket_score(struct sock *sk, struct net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr,
                      unsigned short hnum, int dif, int sdif);
@@ -156,6 +166,30 @@ int udplite4_error(struct skbuff *skb, u32 info);
 int udp4_common_receive(struct skbuff *skb, struct udp_table *table, int proto);
 int udp4_common_error(struct skbuff *skb, u32 info, struct udp_table *table);
 int udp4_early_demux(struct skbuff *skb);
+// The reader shared by both families: takes the next good datagram (bad
+// sums are counted and skipped), copies it and lets fill write the sender's
+// address and the control messages.
+typedef void (*udp_recv_fill_fn)(struct sock *sk, struct sock_msg *msg, struct skbuff *skb, int *addr_len, int off);
+int udp_recvmsg_common(struct sock *sk, struct sock_msg *msg, size_t len, int noblock, int flags, int *addr_len,
+                       udp_recv_fill_fn fill);
+// Whether a queued datagram arrived over IPv6 (else IPv4).
+bool udp_skb_is_v6(const struct skbuff *skb);
+// Completes a deferred checksum over the datagram's coverage: 0 good.
+__sum16 udp_checksum_complete(struct skbuff *skb);
+// The per-socket receive checks and queueing: 0, -1 when dropped (freed),
+// or the next header an encapsulation asks to resubmit as (positive).
+int udp_queue_one(struct sock *sk, struct skbuff *skb);
+// udp_queue_one after the checksum-conversion choice: 0, or minus a resubmit value.
+int udp_deliver_unicast(struct sock *sk, struct skbuff *skb);
+// One family's test of a broadcast or multicast receiver.
+struct udp_mcast_key {
+  bool (*match)(struct sock *sk, const struct udp_mcast_key *key);
+};
+// Delivers to every matching sock on the port (the port chain, or with
+// more than 10 sockets the two address chains hash2 and hash2_any): a
+// clone each, the packet itself to the first.  Always 0.
+int udp_mcast_fanout(struct net_namespace *net, struct skbuff *skb, struct udp_table *table, unsigned short hnum,
+                     unsigned int hash2, unsigned int hash2_any, const struct udp_mcast_key *key, bool lite);
 int udp4_recvmsg(struct sock *sk, struct sock_msg *msg, size_t len, int noblock, int flags, int *addr_len);
 struct skbuff *__skb_recv_udp(struct sock *sk, unsigned int flags, int noblock, int *off, int *err);
 void skb_consume_udp(struct sock *sk, struct skbuff *skb, int len);
@@ -176,6 +210,10 @@ bool udp_encap_needed(void);
 // Counters of a namespace, in the UDP or the UDP-Lite set.
 void udp_stats_inc(struct net_namespace *net, bool lite, unsigned int field);
 unsigned long udp_stats_read(struct net_namespace *net, bool lite, unsigned int field);
+// The counters of a datagram's family (IPv6 when v6).
+void udp_mib_inc(struct net_namespace *net, bool lite, bool v6, unsigned int field);
+// The IPv6 UDP or UDP-Lite counters of a namespace.
+unsigned long *udp6_mib(struct net_namespace *net, bool lite);
 
 // ---- connecting ------------------------------------------------------------------------------------------------
 
@@ -195,3 +233,17 @@ void udp_start(void);
 void udplite4_register(void);
 int udp_proc_register(void);
 extern const struct seq_ops udp_seq_ops;
+// What one /proc file lists (its entry's data): sockets of this family in this table.
+struct udp_proc_source {
+  u16 family;
+  struct udp_table *table;
+};
+// The iterator state of those files; the slot walked is the line's bucket.
+struct udp_iter_private {
+  struct seq_net_private p;
+  unsigned int slot_index;   // 65536: none held
+};
+void *udp_seq_start(struct seq_file *seq, loff_t *pos);
+void *udp_seq_next(struct seq_file *seq, void *v, loff_t *pos);
+void udp_seq_stop(struct seq_file *seq, void *v);
+

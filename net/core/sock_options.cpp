@@ -20,6 +20,14 @@
 #include "nolvo/uaccess.h"
 #include "nolvo/user_namespace.h"
 
+int sockopt_copy_in(void *dst, struct sockopt_value v, unsigned int len) {
+  if (v.is_kernel) {
+    memcpy(dst, v.kernel, len);
+    return 0;
+  }
+  return _copy_from_user(dst, v.user, len) ? -EFAULT : 0;
+}
+
 namespace {
 
 inline constexpr long MAX_SCHEDULE_TIMEOUT_WORD = 0x7fffffff;
@@ -46,14 +54,6 @@ static_assert(sizeof(old_timeval) == 8 && sizeof(new_timeval) == 16 && sizeof(li
                   sizeof(ucred_value) == 12 && sizeof(txtime_value) == 8,
               "user ABI records");
 
-int copy_in(void *dst, struct sockopt_value v, unsigned int len) {
-  if (v.is_kernel) {
-    memcpy(dst, v.kernel, len);
-    return 0;
-  }
-  return _copy_from_user(dst, v.user, len) ? -EFAULT : 0;
-}
-
 bool flag(struct sock *sk, sk_flag f) { return sock_flag(sk, f); }
 void set_flag(struct sock *sk, sk_flag f, bool on) {
   if (on)
@@ -75,13 +75,13 @@ int set_timeout(long *timeo, struct sockopt_value v, unsigned int optlen, bool o
   if (old) {
     struct old_timeval tv;
     if (optlen < sizeof(tv)) return -EINVAL;
-    if (copy_in(&tv, v, sizeof(tv))) return -EFAULT;
+    if (sockopt_copy_in(&tv, v, sizeof(tv))) return -EFAULT;
     sec = tv.sec;
     usec = tv.usec;
   } else {
     struct new_timeval tv;
     if (optlen < sizeof(tv)) return -EINVAL;
-    if (copy_in(&tv, v, sizeof(tv))) return -EFAULT;
+    if (sockopt_copy_in(&tv, v, sizeof(tv))) return -EFAULT;
     sec = tv.sec;
     usec = tv.usec;
   }
@@ -172,7 +172,7 @@ int bind_device(struct sock *sk, struct sockopt_value v, unsigned int optlen) {
   if ((int)optlen < 0) return -EINVAL;
   char name[NETDEV_NAME_SIZE] = {};
   unsigned int n = optlen < NETDEV_NAME_SIZE - 1 ? optlen : NETDEV_NAME_SIZE - 1;
-  if (copy_in(name, v, n)) return -EFAULT;
+  if (sockopt_copy_in(name, v, n)) return -EFAULT;
   int index = 0;
   if (name[0]) {
     rcu_read_lock();
@@ -248,7 +248,7 @@ int set_locked(struct socket *sock, struct sock *sk, int optname, struct sockopt
   case 13: {
     struct linger_value ling;
     if (optlen < sizeof(ling)) return -EINVAL;
-    if (copy_in(&ling, v, sizeof(ling))) return -EFAULT;
+    if (sockopt_copy_in(&ling, v, sizeof(ling))) return -EFAULT;
     if (!ling.onoff) {
       sock_reset_flag(sk, sk_flag::linger);
     } else {
@@ -341,7 +341,7 @@ int set_locked(struct socket *sock, struct sock *sk, int optname, struct sockopt
   case 61: {
     struct txtime_value t;
     if (optlen != sizeof(t)) return -EINVAL;
-    if (copy_in(&t, v, sizeof(t))) return -EFAULT;
+    if (sockopt_copy_in(&t, v, sizeof(t))) return -EFAULT;
     if (t.flags & ~3u) return -EINVAL;
     if (t.clockid != 1 && !sk_net_capable(sk, CAP_NET_ADMIN)) return -EPERM;
     sock_set_flag(sk, sk_flag::txtime);
@@ -355,7 +355,7 @@ int set_locked(struct socket *sock, struct sock *sk, int optname, struct sockopt
   case 26: case 51: {
     struct classic_prog_desc fprog;
     if (optlen != sizeof(fprog)) return -EINVAL;
-    if (copy_in(&fprog, v, sizeof(fprog))) return -EFAULT;
+    if (sockopt_copy_in(&fprog, v, sizeof(fprog))) return -EFAULT;
     return optname == 26 ? sk_attach_filter(&fprog, sk) : sock_reuseport_attach_classic(&fprog, sk);
   }
   case 27: return sk_detach_filter(sk);
@@ -374,7 +374,7 @@ int sock_setsockopt(struct socket *sock, int level, int optname, struct sockopt_
   if (optname == 25) return bind_device(sk, optval, optlen);
   if (optlen < sizeof(int)) return -EINVAL;
   int val;
-  if (copy_in(&val, optval, sizeof(val))) return -EFAULT;
+  if (sockopt_copy_in(&val, optval, sizeof(val))) return -EFAULT;
   lock_sock(sk);
   int ret = set_locked(sock, sk, optname, optval, optlen, val);
   release_sock(sk);

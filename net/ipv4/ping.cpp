@@ -14,6 +14,9 @@
 #include "net/route.h"
 #include "net/sock_cmsg.h"
 #include "net/udp.h"
+#include "net/ipv6.h"
+#include "net/ipv6_sock.h"
+#include "nolvo/rcupdate.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/bug.h"
 #include "nolvo/cred.h"
@@ -51,7 +54,26 @@ struct sock *chain_sock(struct hlist_node *n) {
   return n ? container_of(n, struct sock, common.hash_link) : nullptr;
 }
 
+int ping6_recv_error_inert(struct sock *, struct sock_msg *, int, int *) { return -EAFNOSUPPORT; }
+void ping6_recv_ctl_inert(struct sock *, struct sock_msg *, struct skbuff *) {}
+int ping6_err_convert_inert(u8, u8, int *err) {
+  *err = EAFNOSUPPORT;
+  return 0;
+}
+void ping6_queue_error_inert(struct sock *, struct skbuff *, int, __be16, u32, u8 *) {}
+bool ping6_chk_addr_inert(struct net_namespace *, const struct in6_addr *, const struct net_device *, int) {
+  return false;
+}
+
 } // namespace
+
+struct pingv6_ops_table pingv6_ops = {ping6_recv_error_inert, ping6_recv_ctl_inert,    ping6_recv_ctl_inert,
+                                      ping6_err_convert_inert, ping6_queue_error_inert, ping6_chk_addr_inert};
+
+void pingv6_ops_set_inert(void) {
+  pingv6_ops = {ping6_recv_error_inert, ping6_recv_ctl_inert,    ping6_recv_ctl_inert,
+                ping6_err_convert_inert, ping6_queue_error_inert, ping6_chk_addr_inert};
+}
 
 // ---- permission, identifiers and the table ----------------------------------------------------------------
 
@@ -130,16 +152,24 @@ void ping_unhash(struct sock *sk) {
 
 namespace {
 
-// The first IPv4 socket on the identifier's chain that takes a packet to
-// `local` received on `ifindex`, with a reference, or null.
-struct sock *ping_lookup(struct net_namespace *net, u16 ident, __be32 local, int ifindex) {
+// The first socket of the family on the identifier's chain that takes a
+// packet to `local` (IPv4) or `local6` (IPv6) received on `ifindex`, with
+// a reference, or null.
+struct sock *ping_lookup(struct net_namespace *net, u16 ident, __be32 local, int ifindex,
+                         const struct in6_addr *local6 = nullptr) {
   struct sock *found = nullptr;
+  int family = local6 ? AF_INET6 : AF_INET;
   local_bh_disable();
   for (struct hlist_node *n = ping_chain(net, ident)->first; n; n = n->next) {
     struct sock *sk = chain_sock(n);
     if (inet_num(sk) != ident || !net_eq(sock_net(sk), net)) continue;
-    if (sk->common.family != AF_INET) continue;
-    if (inet_rcv_saddr(sk) && inet_rcv_saddr(sk) != local) continue;
+    if (sk->common.family != family) continue;
+    if (local6) {
+      const struct in6_addr *bound = sk_v6_rcv_saddr(sk);
+      if (!ipv6_addr_any(bound) && !ipv6_addr_equal(bound, local6)) continue;
+    } else if (inet_rcv_saddr(sk) && inet_rcv_saddr(sk) != local) {
+      continue;
+    }
     if (sk->common.bound_ifindex && sk->common.bound_ifindex != ifindex) continue;
     sock_hold(sk);
     found = sk;
@@ -153,10 +183,68 @@ struct sock *ping_lookup(struct net_namespace *net, u16 ident, __be32 local, int
 
 // ---- bind and close ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// The IPv6 form of bind's address check: the scope's interface taken, the address local or ::.
+int ping_check_bind_v6(struct sock *sk, const struct sockaddr_in6 *addr, int addr_len) {
+  if (addr_len < (int)sizeof(struct sockaddr_in6) - 4) return -EINVAL;
+  if (addr->sin6_family != AF_INET6) return -EAFNOSUPPORT;
+  u32 type = ipv6_addr_type(&addr->sin6_addr);
+  if (type == IPV6_ADDR_ANY) return 0;
+  if ((type & IPV6_ADDR_MAPPED) || (type & IPV6_ADDR_MULTICAST)) return -EADDRNOTAVAIL;
+  int ifindex = sk->common.bound_ifindex;
+  if (type & IPV6_ADDR_LINKLOCAL) {
+    if (addr_len >= (int)sizeof(struct sockaddr_in6) && addr->sin6_scope_id) {
+      if (ifindex && ifindex != (int)addr->sin6_scope_id) return -EINVAL;
+      ifindex = (int)addr->sin6_scope_id;
+    }
+    if (!ifindex) return -EINVAL;
+  }
+  struct net_namespace *net = sock_net(sk);
+  rcu_read_lock();
+  struct net_device *dev = ifindex ? dev_get_by_index_rcu(net, ifindex) : nullptr;
+  bool local = (!ifindex || dev) && pingv6_ops.ipv6_chk_addr(net, &addr->sin6_addr, dev, 0);
+  rcu_read_unlock();
+  struct inet_sock *inet = inet_sk(sk);
+  if (!local && !inet->freebind && !inet->transparent) return -EADDRNOTAVAIL;
+  sk->common.bound_ifindex = ifindex;
+  return 0;
+}
+
+int ping_bind_v6(struct sock *sk, struct sockaddr *uaddr, int addr_len) {
+  auto *addr = (const struct sockaddr_in6 *)uaddr;
+  lock_sock(sk);
+  int bound = sk->common.bound_ifindex;
+  int err = -EINVAL;
+  if (inet_num(sk)) goto out;
+  err = ping_check_bind_v6(sk, addr, addr_len);
+  if (err) goto out;
+  err = -EADDRINUSE;
+  if (ping_get_port(sk, __builtin_bswap16(addr->sin6_port))) {
+    sk->common.bound_ifindex = bound;
+    goto out;
+  }
+  *sk_v6_rcv_saddr(sk) = addr->sin6_addr;
+  inet6_sk(sk)->saddr = addr->sin6_addr;
+  if (!ipv6_addr_any(&addr->sin6_addr)) sk->user_locks |= SOCK_BINDADDR_LOCK;
+  if (addr->sin6_port) sk->user_locks |= SOCK_BINDPORT_LOCK;
+  inet_sk(sk)->sport = to_be16(inet_num(sk));
+  *sk_v6_daddr(sk) = in6addr_any;
+  inet_dport(sk) = 0;
+  sk_dst_reset(sk);
+  err = 0;
+out:
+  release_sock(sk);
+  return err;
+}
+
+} // namespace
+
 int ping_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len) {
   struct inet_sock *inet = inet_sk(sk);
   auto *addr = (const struct sockaddr_in *)uaddr;
   struct net_namespace *net = sock_net(sk);
+  if (sk->common.family == AF_INET6) return ping_bind_v6(sk, uaddr, addr_len);
   if (addr_len < (int)sizeof(struct sockaddr_in)) return -EINVAL;
   if (addr->sin_family != AF_INET && !(addr->sin_family == AF_UNSPEC && !addr->sin_addr.s_addr))
     return -EAFNOSUPPORT;
@@ -197,15 +285,6 @@ void ping_close(struct sock *sk, long timeout) { sk_common_release(sk); }
 
 namespace {
 
-// The request being built: its ICMP header (written last, when the sum over
-// the data is known), the user's message and the running sum.
-struct ping_fake_header {
-  struct icmp_header icmph;
-  struct sock_msg *msg;
-  u32 wcheck;
-  int family;
-};
-
 } // namespace
 
 int ping_common_sendmsg(int family, struct sock_msg *msg, size_t len, void *user_icmph, size_t icmph_len) {
@@ -219,8 +298,6 @@ int ping_common_sendmsg(int family, struct sock_msg *msg, size_t len, void *user
   return 0;
 }
 
-namespace {
-
 // Copies the data after the ICMP header (the append routine leaves room for
 // the header in the first buffer) while summing it for the header's checksum.
 int ping_getfrag(void *from, char *to, int offset, int len, int odd, struct skbuff *skb) {
@@ -232,12 +309,15 @@ int ping_getfrag(void *from, char *to, int offset, int len, int odd, struct skbu
   return 0;
 }
 
+namespace {
+
 int ping_push_pending(struct sock *sk, struct ping_fake_header *pfh, struct ipv4_flow_key *fl) {
   struct skbuff *skb = skb_peek(&sk->write_queue);
   if (!skb) return 0;
-  pfh->wcheck = csum_partial(&pfh->icmph, sizeof(pfh->icmph), pfh->wcheck);
-  pfh->icmph.checksum = csum_fold(pfh->wcheck);
-  memcpy(icmp_hdr(skb), &pfh->icmph, sizeof(pfh->icmph));
+  auto *icmph = (struct icmp_header *)pfh->icmph;
+  pfh->wcheck = csum_partial(icmph, sizeof(*icmph), pfh->wcheck);
+  icmph->checksum = csum_fold(pfh->wcheck);
+  memcpy(icmp_hdr(skb), icmph, sizeof(*icmph));
   skb->ip_summed = CHECKSUM_NONE;
   return ip_push_pending(sk, fl);
 }
@@ -334,11 +414,12 @@ int ping_v4_sendmsg(struct sock *sk, struct sock_msg *msg, size_t len) {
     }
     if (!ipc.addr) ipc.addr = fl.destination;
     struct ping_fake_header pfh = {};
-    pfh.icmph.type = user_icmph.type;
-    pfh.icmph.code = user_icmph.code;
-    pfh.icmph.checksum = 0;
-    pfh.icmph.un.echo.id = inet->sport;
-    pfh.icmph.un.echo.sequence = user_icmph.un.echo.sequence;
+    auto *icmph = (struct icmp_header *)pfh.icmph;
+    icmph->type = user_icmph.type;
+    icmph->code = user_icmph.code;
+    icmph->checksum = 0;
+    icmph->un.echo.id = inet->sport;
+    icmph->un.echo.sequence = user_icmph.un.echo.sequence;
     pfh.msg = msg;
     pfh.wcheck = 0;
     pfh.family = AF_INET;
@@ -363,8 +444,12 @@ done:
 // ---- receiving --------------------------------------------------------------------------------------------------
 
 int ping_recvmsg(struct sock *sk, struct sock_msg *msg, size_t len, int noblock, int flags, int *addr_len) {
+  bool v6 = sk->common.family == AF_INET6;
   if (flags & MSG_OOB) return -EOPNOTSUPP;
-  if (flags & MSG_ERRQUEUE) return ip_error_queue_receive(sk, msg, (int)len, addr_len);
+  if (flags & MSG_ERRQUEUE) {
+    if (v6) return pingv6_ops.ipv6_recv_error(sk, msg, (int)len, addr_len);
+    return ip_error_queue_receive(sk, msg, (int)len, addr_len);
+  }
   int err = 0;
   struct skbuff *skb = skb_recv_datagram(sk, (unsigned int)flags, noblock, &err);
   if (!skb) return err;
@@ -376,7 +461,19 @@ int ping_recvmsg(struct sock *sk, struct sock_msg *msg, size_t len, int noblock,
   err = skb_copy_datagram_msg(skb, 0, msg, (int)copied);
   if (!err) {
     __sock_recv_ts_and_drops(msg, sk, skb);
-    if (msg->name) {
+    if (v6) {
+      if (msg->name) {
+        auto *sin6 = (struct sockaddr_in6 *)msg->name;
+        memset(sin6, 0, sizeof(*sin6));
+        sin6->sin6_family = AF_INET6;
+        memcpy(&sin6->sin6_addr, skb_network_header(skb) + 8, 16);
+        if (ipv6_addr_type(&sin6->sin6_addr) & IPV6_ADDR_LINKLOCAL)
+          sin6->sin6_scope_id = (u32)((struct ipv6_skb_cb *)skb->control_block)->iif;
+        *addr_len = (int)sizeof(*sin6);
+      }
+      if (inet6_sk(sk)->rxopt) pingv6_ops.ip6_datagram_recv_common_ctl(sk, msg, skb);
+      if (inet6_sk(sk)->rxopt) pingv6_ops.ip6_datagram_recv_specific_ctl(sk, msg, skb);
+    } else if (msg->name) {
       auto *sin = (struct sockaddr_in *)msg->name;
       sin->sin_family = AF_INET;
       sin->sin_port = 0;
@@ -384,14 +481,15 @@ int ping_recvmsg(struct sock *sk, struct sock_msg *msg, size_t len, int noblock,
       memset(sin->sin_zero, 0, sizeof(sin->sin_zero));
       *addr_len = (int)sizeof(*sin);
     }
-    if (inet_sk(sk)->cmsg_flags) ip_cmsg_recv_offset(msg, sk, skb, (int)sizeof(struct icmp_header), 0);
+    if (!v6 && inet_sk(sk)->cmsg_flags) ip_cmsg_recv_offset(msg, sk, skb, (int)sizeof(struct icmp_header), 0);
   }
   skb_free_datagram(sk, skb);
   return err ? err : (int)copied;
 }
 
 int ping_queue_rcv_skb(struct sock *sk, struct skbuff *skb) {
-  ipv4_pktinfo_stash(sk, skb);
+  // An IPv6 reply keeps its receive state in the control block for the reader.
+  if (sk->common.family == AF_INET) ipv4_pktinfo_stash(sk, skb);
   if (sock_queue_rcv_skb(sk, skb) < 0) {
     kfree_skb(skb);
     return -1;
@@ -405,6 +503,21 @@ bool ping_rcv(struct skbuff *skb) {
   const struct icmp_header *icmph = icmp_hdr(skb);
   struct sock *sk = ping_lookup(dev_net(skb->dev), __builtin_bswap16(icmph->un.echo.id), ip_hdr(skb)->daddr,
                                 skb->dev->ifindex);
+  bool queued = false;
+  if (sk) {
+    struct skbuff *clone = skb_clone(skb, GFP_ATOMIC);
+    if (clone) queued = ping_queue_rcv_skb(sk, clone) == 0;
+    sock_put(sk);
+  }
+  skb_pull(skb, sizeof(struct icmp_header));
+  return queued;
+}
+
+bool ping_rcv_v6(struct skbuff *skb) {
+  skb_push(skb, sizeof(struct icmp_header));
+  const auto *icmph = (const struct icmp_header *)skb->data;
+  const auto *local = (const struct in6_addr *)(skb_network_header(skb) + 24);
+  struct sock *sk = ping_lookup(dev_net(skb->dev), __builtin_bswap16(icmph->un.echo.id), 0, skb->dev->ifindex, local);
   bool queued = false;
   if (sk) {
     struct skbuff *clone = skb_clone(skb, GFP_ATOMIC);
@@ -465,6 +578,26 @@ out:
   sock_put(sk);
 }
 
+void ping_err_v6(struct skbuff *skb, int offset, u8 type, u8 code, __be32 info) {
+  const u8 *quoted = skb->data + offset;
+  if (quoted[1] != 0) return;
+  const auto *local = (const struct in6_addr *)(skb->data + 8);
+  u16 ident = (u16)(quoted[4] << 8 | quoted[5]);
+  struct sock *sk = ping_lookup(dev_net(skb->dev), ident, 0, skb->dev->ifindex, local);
+  if (!sk) return;
+  int err;
+  int harderr = pingv6_ops.icmpv6_err_convert(type, code, &err);
+  if (inet6_sk(sk)->recverr) {
+    pingv6_ops.ipv6_icmp_error(sk, skb, err, 0, __builtin_bswap32(info), (u8 *)quoted);
+  } else if (!harderr || sk->common.state != TCP_ESTABLISHED) {
+    sock_put(sk);
+    return;
+  }
+  sk->pending_error = err;
+  sk->error_report(sk);
+  sock_put(sk);
+}
+
 // ---- /proc/net/icmp ---------------------------------------------------------------------------------------------
 
 namespace {
@@ -472,10 +605,12 @@ namespace {
 struct ping_iter_state {
   struct seq_net_private p;
   int bucket;
+  int family;
 };
 
 bool listed(struct seq_file *seq, struct sock *sk) {
-  return net_eq(sock_net(sk), seq_file_net(seq)) && sk->common.family == AF_INET;
+  return net_eq(sock_net(sk), seq_file_net(seq)) &&
+         sk->common.family == ((struct ping_iter_state *)seq->private_data)->family;
 }
 
 struct sock *ping_first(struct seq_file *seq) {
@@ -528,7 +663,13 @@ struct pernet_ops_record ping_net_ops = {{}, ping_net_init, nullptr, ping_net_ex
 
 } // namespace
 
-void *ping_seq_start(struct seq_file *seq, loff_t *pos) {
+const unsigned int ping_seq_private_size = sizeof(struct ping_iter_state);
+int ping_seq_bucket(struct seq_file *seq) { return ((struct ping_iter_state *)seq->private_data)->bucket; }
+
+void *ping_seq_start(struct seq_file *seq, loff_t *pos) { return ping_seq_start_family(seq, pos, AF_INET); }
+
+void *ping_seq_start_family(struct seq_file *seq, loff_t *pos, int family) {
+  ((struct ping_iter_state *)seq->private_data)->family = family;
   local_bh_disable();
   if (!*pos) return SEQ_START_TOKEN;
   struct sock *sk = ping_first(seq);

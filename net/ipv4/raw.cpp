@@ -567,17 +567,19 @@ struct inet_socket_type_entry raw_type_entry = {
 
 // ---- /proc/net/raw ------------------------------------------------------------------------------------------
 
-struct raw_iter_state {
-  struct seq_net_private p;
-  int bucket;
-};
+
+// The table a file lists: its entry's data (raw_v4_hashinfo or raw_v6_hashinfo).
+struct raw_hashinfo *raw_seq_table(struct seq_file *seq) {
+  return (struct raw_hashinfo *)PDE_DATA(file_inode(seq->file));
+}
 
 struct sock *raw_first(struct seq_file *seq) {
   auto *st = (struct raw_iter_state *)seq->private_data;
   struct net_namespace *net = seq_file_net(seq);
+  struct raw_hashinfo *h = raw_seq_table(seq);
   for (st->bucket = 0; st->bucket < (int)RAW_HTABLE_SIZE; st->bucket++) {
     struct sock *sk;
-    hlist_for_each_entry(sk, &raw_v4_hashinfo.ht[st->bucket], common.hash_link) {
+    hlist_for_each_entry(sk, &h->ht[st->bucket], common.hash_link) {
       if (net_eq(sock_net(sk), net)) return sk;
     }
   }
@@ -590,7 +592,7 @@ struct sock *raw_next(struct seq_file *seq, struct sock *sk) {
   do {
     sk = hlist_entry_safe(sk->common.hash_link.next, struct sock, common.hash_link);
     while (!sk && ++st->bucket < (int)RAW_HTABLE_SIZE)
-      sk = hlist_entry_safe(raw_v4_hashinfo.ht[st->bucket].first, struct sock, common.hash_link);
+      sk = hlist_entry_safe(raw_seq_table(seq)->ht[st->bucket].first, struct sock, common.hash_link);
   } while (sk && !net_eq(sock_net(sk), net));
   return sk;
 }
@@ -614,7 +616,9 @@ int raw_seq_show(struct seq_file *seq, void *v) {
 const struct seq_ops raw_seq_ops = {raw_seq_start, raw_seq_stop, raw_seq_next, raw_seq_show};
 
 int raw_net_init(struct net_namespace *net) {
-  if (!proc_create_net("raw", 0444, net->proc_net, &raw_seq_ops, sizeof(struct raw_iter_state))) return -ENOMEM;
+  if (!proc_create_net_data("raw", 0444, net->proc_net, &raw_seq_ops, sizeof(struct raw_iter_state),
+                            &raw_v4_hashinfo))
+    return -ENOMEM;
   return 0;
 }
 void raw_net_exit(struct net_namespace *net) { remove_proc_entry("raw", net->proc_net); }

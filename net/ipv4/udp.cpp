@@ -64,15 +64,6 @@ void fill_common(struct proto *p, const char *name, struct udp_table *table) {
 
 // ---- /proc/net/udp and udplite ------------------------------------------------------------------------------
 
-// What one file lists: sockets of this family in this table.
-struct udp_proc_source {
-  u16 family;
-  struct udp_table *table;
-};
-struct udp_iter_private {
-  struct seq_net_private p;
-  unsigned int slot_index;   // 65536: none held
-};
 
 const struct udp_proc_source udp4_source = {AF_INET, &udp_table};
 const struct udp_proc_source udplite4_source = {AF_INET, &udplite_table};

@@ -34,7 +34,8 @@ int encap_users;
 
 inline u16 ntoh16(__be16 v) { return (u16)__builtin_bswap16(v); }
 
-unsigned long *udp_counters(struct net_namespace *net, bool lite) {
+unsigned long *udp_counters(struct net_namespace *net, bool lite, bool v6) {
+  if (v6) return udp6_mib(net, lite);
   struct inet_net_defaults *d = inet_net_defaults(net);
   return lite ? d->mib.udplite : d->mib.udp;
 }
@@ -49,13 +50,6 @@ bool csum_unverified(const struct skbuff *skb) {
   return skb->ip_summed != CHECKSUM_UNNECESSARY && skb->ip_summed != CHECKSUM_PARTIAL && !skb->csum_verified;
 }
 
-// Completes the deferred check: 0 good, non-zero bad.
-// A UDP-Lite datagram's sum covers only its coverage.
-__sum16 udp_checksum_complete(struct skbuff *skb) {
-  if (!csum_unverified(skb)) return 0;
-  if (UDP_SKB_CB(skb)->partial_coverage) return __skb_checksum_complete_head(skb, UDP_SKB_CB(skb)->csum_coverage);
-  return __skb_checksum_complete(skb);
-}
 
 struct sock *sk_of_addr_node(struct hlist_node *n) {
   return &container_of(n, struct udp_sock, addr_chain_node)->inet.sk;
@@ -106,46 +100,58 @@ int udp_csum_init(struct skbuff *skb, const struct udp_header *uh, int proto) {
   return 0;
 }
 
-void udp_queue_count_error(struct sock *sk, struct net_namespace *net, bool lite, bool csum) {
-  if (csum) udp_stats_inc(net, lite, UDP_MIB_CSUMERRORS);
-  udp_stats_inc(net, lite, UDP_MIB_INERRORS);
+void udp_queue_count_error(struct sock *sk, struct net_namespace *net, bool lite, bool v6, bool csum) {
+  if (csum) udp_mib_inc(net, lite, v6, UDP_MIB_CSUMERRORS);
+  udp_mib_inc(net, lite, v6, UDP_MIB_INERRORS);
   atomic_inc(&sk->drops);
 }
 
-// Queues one datagram to a sock: 0, or -1 when it was dropped (and freed).
-int udp_queue_receive(struct sock *sk, struct skbuff *skb) {
+} // namespace
+
+// Completes the deferred check: 0 good, non-zero bad.
+// A UDP-Lite datagram's sum covers only its coverage.
+__sum16 udp_checksum_complete(struct skbuff *skb) {
+  if (!csum_unverified(skb)) return 0;
+  if (UDP_SKB_CB(skb)->partial_coverage) return __skb_checksum_complete_head(skb, UDP_SKB_CB(skb)->csum_coverage);
+  return __skb_checksum_complete(skb);
+}
+
+bool udp_skb_is_v6(const struct skbuff *skb) { return (skb_network_header(skb)[0] >> 4) == 6; }
+
+int udp_queue_one(struct sock *sk, struct skbuff *skb) {
   struct udp_sock *up = udp_sk(sk);
   struct net_namespace *net = sock_net(sk);
   bool lite = udp_sk_is_lite(sk);
+  bool v6 = udp_skb_is_v6(skb);
   // Only datagrams segmented by the sender's device reach here marked so; none is received coalesced.
   drop_conntrack(skb);
   if (udp_encap_needed() && up->encapsulation_type && up->encap_receive_hook) {
     if (udp_checksum_complete(skb)) {
-      udp_queue_count_error(sk, net, lite, true);
+      udp_queue_count_error(sk, net, lite, v6, true);
       kfree_skb(skb);
       return -1;
     }
     int ret = up->encap_receive_hook(sk, skb);
     if (ret <= 0) {
-      udp_stats_inc(net, lite, UDP_MIB_INDATAGRAMS);
+      udp_mib_inc(net, lite, v6, UDP_MIB_INDATAGRAMS);
       return -ret;
     }
   }
   if ((up->coverage_flags & UDPLITE_RECV_CC) && UDP_SKB_CB(skb)->partial_coverage) {
     if (up->recv_coverage == 0 || UDP_SKB_CB(skb)->csum_coverage < up->recv_coverage) {
-      udp_queue_count_error(sk, net, lite, false);
+      udp_queue_count_error(sk, net, lite, v6, false);
       kfree_skb(skb);
       return -1;
     }
   }
   if (READ_ONCE(sk->filter)) {
     if (udp_checksum_complete(skb)) {
-      udp_queue_count_error(sk, net, lite, true);
+      udp_queue_count_error(sk, net, lite, v6, true);
       kfree_skb(skb);
       return -1;
     }
     if (sk_filter_trim_cap(sk, skb, sizeof(struct udp_header))) {
-      udp_queue_count_error(sk, net, lite, false);
+      udp_queue_count_error(sk, net, lite, v6, false);
       kfree_skb(skb);
       return -1;
     }
@@ -155,7 +161,8 @@ int udp_queue_receive(struct sock *sk, struct skbuff *skb) {
     skb->csum = csum_partial(skb->data, sizeof(struct udp_header), skb->csum);
   __skb_pull(skb, sizeof(struct udp_header));
   UDP_SKB_CB(skb)->csum_coverage = (u16)(UDP_SKB_CB(skb)->csum_coverage - sizeof(struct udp_header));
-  ipv4_pktinfo_stash(sk, skb);
+  // An IPv6 datagram keeps its receive state in the control block for the reader.
+  if (!v6) ipv4_pktinfo_stash(sk, skb);
   skb_dst_drop(skb);
   if (sk->common.state == TCP_ESTABLISHED) {
     sk->napi_id = skb->rx_napi_id;
@@ -165,53 +172,33 @@ int udp_queue_receive(struct sock *sk, struct skbuff *skb) {
   }
   int rc = __udp_enqueue_schedule_skb(sk, skb);
   if (rc < 0) {
-    if (rc == -ENOMEM) udp_stats_inc(net, lite, UDP_MIB_RCVBUFERRORS);
-    udp_stats_inc(net, lite, UDP_MIB_INERRORS);
+    if (rc == -ENOMEM) udp_mib_inc(net, lite, v6, UDP_MIB_RCVBUFERRORS);
+    udp_mib_inc(net, lite, v6, UDP_MIB_INERRORS);
     kfree_skb(skb);
     return -1;
   }
   return 0;
 }
 
-int udp_unicast_deliver(struct sock *sk, struct skbuff *skb, const struct udp_header *uh) {
+int udp_deliver_unicast(struct sock *sk, struct skbuff *skb) {
   struct inet_sock *inet = inet_sk(sk);
-  if (inet->convert_csum && uh->check && !udp_sk_is_lite(sk) && skb->ip_summed == CHECKSUM_NONE &&
+  if (inet->convert_csum && udp_hdr(skb)->check && !udp_sk_is_lite(sk) && skb->ip_summed == CHECKSUM_NONE &&
       skb->csum_verified) {
     skb->ip_summed = CHECKSUM_PARTIAL;
     skb->csum_begin_off = (u16)(skb_transport_header(skb) - skb->head);
     skb->csum_field_off = 6;
   }
-  int ret = udp_queue_receive(sk, skb);
+  int ret = udp_queue_one(sk, skb);
   return ret > 0 ? -ret : 0;
 }
 
-bool mcast_match(struct sock *sk, struct net_namespace *net, __be16 loc_port, __be32 loc_addr, __be16 rmt_port,
-                 __be32 rmt_addr, int dif, int sdif, unsigned short hnum) {
-  if (sock_net(sk) != net || udp_sk(sk)->bound_port != hnum) return false;
-  if (inet_daddr(sk) && inet_daddr(sk) != rmt_addr) return false;
-  if (inet_dport(sk) && inet_dport(sk) != rmt_port) return false;
-  if (inet_rcv_saddr(sk) && inet_rcv_saddr(sk) != loc_addr) return false;
-  if (sk->common.ipv6_only) return false;
-  int bound = sk->common.bound_ifindex;
-  if (bound && bound != dif && bound != sdif) return false;
-  if (!bound && sdif && !net->ipv4.sysctl_udp_l3mdev_accept) return false;
-  // No socket joins a multicast group yet, so memberships admit every broadcast.
-  return true;
-}
-
-int udp_mcast_deliver(struct net_namespace *net, struct skbuff *skb, const struct udp_header *uh, __be32 saddr,
-                      __be32 daddr, struct udp_table *table, int proto) {
-  unsigned short hnum = ntoh16(uh->dest);
-  bool lite = proto == IPPROTO_UDPLITE_NUM;
-  int dif = skb->dev->ifindex;
-  int sdif = (IPCB(skb)->cb_flags & IPCB_L3_SLAVE) ? IPCB(skb)->input_ifindex : 0;
+int udp_mcast_fanout(struct net_namespace *net, struct skbuff *skb, struct udp_table *table, unsigned short hnum,
+                     unsigned int hash2, unsigned int hash2_any, const struct udp_mcast_key *key, bool lite) {
+  bool v6 = udp_skb_is_v6(skb);
   struct udp_hash_slot *slot = &table->port_slots[(hnum + net->hash_mix) & table->slot_mask];
   bool use_addr = slot->sock_count > SCAN_SLOTS_LIMIT;
-  unsigned int hash2 = 0, hash2_any = 0;
-  if (use_addr) {
-    hash2_any = (udp_address_hash(net, 0) ^ hnum) & table->slot_mask;
-    hash2 = (udp_address_hash(net, daddr) ^ hnum) & table->slot_mask;
-  }
+  hash2 &= table->slot_mask;
+  hash2_any &= table->slot_mask;
   struct sock *first = nullptr;
   for (int pass = 0; pass < 2; pass++) {
     struct hlist_node *n;
@@ -225,7 +212,7 @@ int udp_mcast_deliver(struct net_namespace *net, struct skbuff *skb, const struc
     }
     for (; n; n = n->next) {
       struct sock *sk = use_addr ? sk_of_addr_node(n) : sk_of_port_node(n);
-      if (!mcast_match(sk, net, uh->dest, daddr, uh->source, saddr, dif, sdif, hnum)) continue;
+      if (udp_sk(sk)->bound_port != hnum || !key->match(sk, key)) continue;
       if (!first) {
         first = sk;
         continue;
@@ -233,20 +220,55 @@ int udp_mcast_deliver(struct net_namespace *net, struct skbuff *skb, const struc
       struct skbuff *nskb = skb_clone(skb, GFP_ATOMIC);
       if (!nskb) {
         atomic_inc(&sk->drops);
-        udp_stats_inc(net, lite, UDP_MIB_RCVBUFERRORS);
-        udp_stats_inc(net, lite, UDP_MIB_INERRORS);
+        udp_mib_inc(net, udp_sk_is_lite(sk), v6, UDP_MIB_RCVBUFERRORS);
+        udp_mib_inc(net, udp_sk_is_lite(sk), v6, UDP_MIB_INERRORS);
         continue;
       }
-      udp_queue_receive(sk, nskb);
+      udp_queue_one(sk, nskb);
     }
   }
   if (first) {
-    udp_queue_receive(first, skb);
+    udp_queue_one(first, skb);
   } else {
     kfree_skb(skb);
-    udp_stats_inc(net, lite, UDP_MIB_IGNOREDMULTI);
+    udp_mib_inc(net, lite, v6, UDP_MIB_IGNOREDMULTI);
   }
   return 0;
+}
+
+namespace {
+
+// The IPv4 form of a broadcast or multicast datagram's receivers.
+struct udp4_mcast_key {
+  struct udp_mcast_key ops;
+  struct net_namespace *net;
+  __be16 loc_port, rmt_port;
+  __be32 loc_addr, rmt_addr;
+  int dif, sdif;
+};
+
+bool mcast_match(struct sock *sk, const struct udp_mcast_key *k) {
+  auto *key = (const struct udp4_mcast_key *)k;
+  struct net_namespace *net = key->net;
+  if (sock_net(sk) != net) return false;
+  if (inet_daddr(sk) && inet_daddr(sk) != key->rmt_addr) return false;
+  if (inet_dport(sk) && inet_dport(sk) != key->rmt_port) return false;
+  if (inet_rcv_saddr(sk) && inet_rcv_saddr(sk) != key->loc_addr) return false;
+  if (sk->common.ipv6_only) return false;
+  int bound = sk->common.bound_ifindex;
+  if (bound && bound != key->dif && bound != key->sdif) return false;
+  if (!bound && key->sdif && !net->ipv4.sysctl_udp_l3mdev_accept) return false;
+  // No socket joins a multicast group yet, so memberships admit every broadcast.
+  return true;
+}
+
+int udp_mcast_deliver(struct net_namespace *net, struct skbuff *skb, const struct udp_header *uh, __be32 saddr,
+                      __be32 daddr, struct udp_table *table, int proto) {
+  unsigned short hnum = ntoh16(uh->dest);
+  int sdif = (IPCB(skb)->cb_flags & IPCB_L3_SLAVE) ? IPCB(skb)->input_ifindex : 0;
+  struct udp4_mcast_key key = {{mcast_match}, net, uh->dest, uh->source, daddr, saddr, skb->dev->ifindex, sdif};
+  return udp_mcast_fanout(net, skb, table, hnum, udp_address_hash(net, daddr) ^ hnum, udp_address_hash(net, 0) ^ hnum,
+                          &key.ops, proto == IPPROTO_UDPLITE_NUM);
 }
 
 // Gives consumed bytes back, in batches of a quarter of the buffer while
@@ -315,9 +337,14 @@ void skb_free_udp(struct skbuff *skb) {
 
 // ---- counters and the encapsulation switch ---------------------------------------------------------------
 
-void udp_stats_inc(struct net_namespace *net, bool lite, unsigned int field) { udp_counters(net, lite)[field]++; }
+void udp_stats_inc(struct net_namespace *net, bool lite, unsigned int field) {
+  udp_counters(net, lite, false)[field]++;
+}
 unsigned long udp_stats_read(struct net_namespace *net, bool lite, unsigned int field) {
-  return udp_counters(net, lite)[field];
+  return udp_counters(net, lite, false)[field];
+}
+void udp_mib_inc(struct net_namespace *net, bool lite, bool v6, unsigned int field) {
+  udp_counters(net, lite, v6)[field]++;
 }
 void udp_encap_enable(void) { __atomic_fetch_add(&encap_users, 1, __ATOMIC_RELAXED); }
 void udp_encap_disable(void) { __atomic_fetch_sub(&encap_users, 1, __ATOMIC_RELAXED); }
@@ -452,7 +479,7 @@ int udp4_common_receive(struct skbuff *skb, struct udp_table *table, int proto) 
       skb->destructor = nullptr;
       struct route_dst *dst = skb_dst(skb);
       if (dst && READ_ONCE(sk->rx_dst) != dst) udp_sk_rx_dst_set(sk, dst);
-      int ret = udp_unicast_deliver(sk, skb, uh);
+      int ret = udp_deliver_unicast(sk, skb);
       sock_put(sk);
       return ret;
     }
@@ -462,7 +489,7 @@ int udp4_common_receive(struct skbuff *skb, struct udp_table *table, int proto) 
     int dif = (rt && rt->is_input && rt->route_ifindex) ? rt->route_ifindex : skb->iif;
     int sdif = (IPCB(skb)->cb_flags & IPCB_L3_SLAVE) ? IPCB(skb)->input_ifindex : 0;
     struct sock *sk = __udp4_lib_lookup(net, saddr, uh->source, daddr, uh->dest, dif, sdif, table, skb);
-    if (sk) return udp_unicast_deliver(sk, skb, uh);
+    if (sk) return udp_deliver_unicast(sk, skb);
     // No IPsec input policy exists, so the check without a socket passes.
     drop_conntrack(skb);
     if (udp_checksum_complete(skb)) {
@@ -583,7 +610,7 @@ int udp_first_packet_length(struct sock *sk) {
   for (int round = 0; round < 2; round++) {
     struct skbuff *skb;
     while ((skb = skb_peek(q)) && udp_checksum_complete(skb)) {
-      udp_queue_count_error(sk, net, lite, true);
+      udp_queue_count_error(sk, net, lite, udp_skb_is_v6(skb), true);
       total += (int)skb_scratch_size(skb);
       __skb_unlink(skb, q);
       skb_free_udp(skb);
@@ -671,17 +698,18 @@ void skb_consume_udp(struct sock *sk, struct skbuff *skb, int len) {
   skb_free_udp(skb);
 }
 
-int udp4_recvmsg(struct sock *sk, struct sock_msg *msg, size_t len, int noblock, int flags, int *addr_len) {
+int udp_recvmsg_common(struct sock *sk, struct sock_msg *msg, size_t len, int noblock, int flags, int *addr_len,
+                       udp_recv_fill_fn fill) {
   struct net_namespace *net = sock_net(sk);
   bool lite = udp_sk_is_lite(sk);
   bool peeking = flags & MSG_PEEK_FLAG;
-  if (flags & MSG_ERRQUEUE_FLAG) return ip_error_queue_receive(sk, msg, (int)len, addr_len);
 
   for (;;) {
     int off = READ_ONCE(sk->peek_offset);
     int err = 0;
     struct skbuff *skb = __skb_recv_udp(sk, (unsigned int)flags, noblock, &off, &err);
     if (!skb) return err;
+    bool v6 = udp_skb_is_v6(skb);
     int ulen = (int)skb->len;
     int copied = (int)len;
     if (copied > ulen - off)
@@ -718,7 +746,7 @@ int udp4_recvmsg(struct sock *sk, struct sock_msg *msg, size_t len, int noblock,
         }
         spin_unlock_bh(&q->lock);
       }
-      if (counted) udp_queue_count_error(sk, net, lite, true);
+      if (counted) udp_queue_count_error(sk, net, lite, v6, true);
       kfree_skb(skb);
       _cond_resched();
       msg->flags &= ~MSG_TRUNC_FLAG;
@@ -727,24 +755,37 @@ int udp4_recvmsg(struct sock *sk, struct sock_msg *msg, size_t len, int noblock,
     if (err) {
       if (!peeking) {
         atomic_inc(&sk->drops);
-        udp_stats_inc(net, lite, UDP_MIB_INERRORS);
+        udp_mib_inc(net, lite, v6, UDP_MIB_INERRORS);
       }
       kfree_skb(skb);
       return err;
     }
-    if (!peeking) udp_stats_inc(net, lite, UDP_MIB_INDATAGRAMS);
+    if (!peeking) udp_mib_inc(net, lite, v6, UDP_MIB_INDATAGRAMS);
     __sock_recv_ts_and_drops(msg, sk, skb);
-    if (msg->name) {
-      auto *sin = (struct sockaddr_in *)msg->name;
-      sin->sin_family = AF_INET;
-      sin->sin_port = udp_hdr(skb)->source;
-      sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
-      for (auto &b : sin->sin_zero) b = 0;
-      *addr_len = (int)sizeof(*sin);
-    }
-    if (inet_sk(sk)->cmsg_flags) ip_cmsg_recv_offset(msg, sk, skb, (int)sizeof(struct udp_header), off);
+    fill(sk, msg, skb, addr_len, off);
     int result = (flags & MSG_TRUNC_FLAG) ? ulen : copied;
     skb_consume_udp(sk, skb, peeking ? -result : result);
     return result;
   }
+}
+
+namespace {
+
+void udp4_recv_fill(struct sock *sk, struct sock_msg *msg, struct skbuff *skb, int *addr_len, int off) {
+  if (msg->name) {
+    auto *sin = (struct sockaddr_in *)msg->name;
+    sin->sin_family = AF_INET;
+    sin->sin_port = udp_hdr(skb)->source;
+    sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
+    for (auto &b : sin->sin_zero) b = 0;
+    *addr_len = (int)sizeof(*sin);
+  }
+  if (inet_sk(sk)->cmsg_flags) ip_cmsg_recv_offset(msg, sk, skb, (int)sizeof(struct udp_header), off);
+}
+
+} // namespace
+
+int udp4_recvmsg(struct sock *sk, struct sock_msg *msg, size_t len, int noblock, int flags, int *addr_len) {
+  if (flags & MSG_ERRQUEUE_FLAG) return ip_error_queue_receive(sk, msg, (int)len, addr_len);
+  return udp_recvmsg_common(sk, msg, len, noblock, flags, addr_len, udp4_recv_fill);
 }

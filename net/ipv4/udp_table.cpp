@@ -4,6 +4,7 @@
 // finding the sock that takes an incoming datagram by score.
 #include "net/udp.h"
 #include "net/sock_reuseport.h"
+#include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
 #include "nolvo/jhash.h"
@@ -343,21 +344,17 @@ int udp_socket_score(struct sock *sk, struct net_namespace *net, __be32 saddr, _
   return score;
 }
 
-namespace {
-
-struct sock *udp_lookup_addr_chain(struct net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr,
-                                   unsigned int hnum, int dif, int sdif, struct udp_hash_slot *slot,
-                                   struct skbuff *skb) {
+struct sock *udp_scan_addr_slot(struct udp_hash_slot *slot, const struct udp_lookup_key *key, struct skbuff *skb) {
   struct sock *result = nullptr;
   int best = -1;
   for (struct hlist_node *n = __atomic_load_n(&slot->head.first, __ATOMIC_ACQUIRE); n;
        n = __atomic_load_n(&n->next, __ATOMIC_ACQUIRE)) {
     struct sock *sk = sk_of_addr_node(n);
-    int score = udp_socket_score(sk, net, saddr, sport, daddr, (u16)hnum, dif, sdif);
+    int score = key->score(sk, key);
     if (score <= best) continue;
     if (sk->common.reuseport && sk->common.state != TCP_ESTABLISHED) {
-      u32 hash = udp_flow_hash(net, daddr, (u16)hnum, saddr, sport);
-      struct sock *member = reuseport_select_sock(sk, hash, skb, (int)sizeof(struct udp_header));
+      struct sock *member = reuseport_select_sock(sk, key->flow_hash(key), skb, (int)sizeof(struct udp_header));
+      if (IS_ERR(member)) member = nullptr;
       if (member) {
         if (!reuseport_has_conns(sk)) return member;
         result = member;
@@ -371,17 +368,41 @@ struct sock *udp_lookup_addr_chain(struct net_namespace *net, __be32 saddr, __be
   return result;
 }
 
+namespace {
+
+// The IPv4 form of a lookup.
+struct udp4_lookup_key {
+  struct udp_lookup_key ops;
+  struct net_namespace *net;
+  __be32 saddr, daddr;
+  __be16 sport;
+  unsigned short hnum;
+  int dif, sdif;
+};
+
+int udp4_key_score(struct sock *sk, const struct udp_lookup_key *k) {
+  auto *key = (const struct udp4_lookup_key *)k;
+  return udp_socket_score(sk, key->net, key->saddr, key->sport, key->daddr, key->hnum, key->dif, key->sdif);
+}
+
+u32 udp4_key_flow_hash(const struct udp_lookup_key *k) {
+  auto *key = (const struct udp4_lookup_key *)k;
+  return udp_flow_hash(key->net, key->daddr, key->hnum, key->saddr, key->sport);
+}
+
 } // namespace
 
 struct sock *__udp4_lib_lookup(struct net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr, __be16 dport,
                                int dif, int sdif, struct udp_table *table, struct skbuff *skb) {
   unsigned int hnum = ntoh16(dport);
+  struct udp4_lookup_key key = {{udp4_key_score, udp4_key_flow_hash}, net, saddr, daddr, sport, (u16)hnum, dif, sdif};
   struct udp_hash_slot *s2 = addr_slot(table, udp_address_hash(net, daddr) ^ hnum);
-  struct sock *result = udp_lookup_addr_chain(net, saddr, sport, daddr, hnum, dif, sdif, s2, skb);
+  struct sock *result = udp_scan_addr_slot(s2, &key.ops, skb);
   // No socket-lookup programs can be attached before the BPF program side brings them.
   if (result) return result;
+  key.daddr = 0;
   s2 = addr_slot(table, udp_address_hash(net, 0) ^ hnum);
-  return udp_lookup_addr_chain(net, saddr, sport, 0, hnum, dif, sdif, s2, skb);
+  return udp_scan_addr_slot(s2, &key.ops, skb);
 }
 
 struct sock *udp4_lib_lookup_skb(struct skbuff *skb, __be16 sport, __be16 dport) {

@@ -125,7 +125,6 @@ struct inet6_device *inet6_device_create(struct net_device *dev) {
   if ((dev->flags & IFF_LOOPBACK) || is_tunnel_kind(dev->type)) idev->cnf.use_tempaddr = -1;
   if (netif_running(dev) && addrconf_link_ready(dev)) idev->if_flags |= IF6_READY;
   ipv6_mc_device_init(idev);
-  // Smallest form: the per-device statistics file comes with the IPv6 statistics files.
   idev->tstamp = jiffies;
   // The settings directory is named after the device: "all" and "default"
   // are the namespace's own, so such a device cannot have one.
@@ -142,6 +141,7 @@ struct inet6_device *inet6_device_create(struct net_device *dev) {
     in6_dev_finish_destroy(idev);
     return (struct inet6_device *)ERR_PTR(err);
   }
+  snmp6_dev_file_add(idev);  // a device keeps working without its counter file
   rcu_assign_pointer(dev->ip6_ptr, (void *)idev);
   ipv6_dev_mc_inc(dev, &in6addr_interfacelocal_allnodes);
   ipv6_dev_mc_inc(dev, &in6addr_linklocal_allnodes);
@@ -207,6 +207,7 @@ int addrconf_device_down(struct net_device *dev, bool unregister) {
   idev->tstamp = jiffies;
   if (unregister) {
     addrconf_sysctl_device_unregister(idev);
+    snmp6_dev_file_remove(idev);
     neigh_parms_release(&nd_tbl, idev->nd_parms);
     idev->nd_parms = nullptr;
     neigh_ifdown(&nd_tbl, dev);
@@ -305,10 +306,12 @@ int addrconf_device_event(struct notifier_block *, unsigned long event, void *pt
     if (idev) ipv6_mc_device_remap(idev);
     break;
   case NETDEV_CHANGENAME:
-    // The settings directory follows the new name.
+    // The settings directory and the counter file follow the new name.
     if (idev) {
+      snmp6_dev_file_remove(idev);
       addrconf_sysctl_device_unregister(idev);
       addrconf_sysctl_device_register(idev);
+      snmp6_dev_file_add(idev);
     }
     break;
   default:

@@ -82,11 +82,16 @@ int inet6_net_setup(struct net_namespace *net) {
     free_mibs(s);
     return -ENOMEM;
   }
-  // Smallest form: "udp6", "tcp6" and "anycast6" appear with the UDP, TCP and anycast services.
-  return 0;
+  // Smallest form: "tcp6" and "anycast6" appear with the TCP and anycast services.
+  int err = udp6_proc_add(net);
+  if (err) free_mibs(s);
+  return err;
 }
 
-void inet6_net_teardown(struct net_namespace *net) { free_mibs(ipv6_net(net)); }
+void inet6_net_teardown(struct net_namespace *net) {
+  udp6_proc_remove(net);
+  free_mibs(ipv6_net(net));
+}
 
 struct pernet_ops_record inet6_net_ops = {
     .list = {},
@@ -110,8 +115,12 @@ int __init inet6_module_init(void) {
     pr_info("IPv6: Loaded, but administratively disabled, reboot required to enable\n");
     return 0;
   }
-  int err = inet6_register_families();
+  int err = udp6_proto_register();
   if (err) return err;
+  err = ping6_proto_register();
+  if (err) goto out_udp_protos;
+  err = inet6_register_families();
+  if (err) goto out_protos;
   err = register_pernet_subsys(&inet6_net_ops);
   if (err) goto out_family;
   err = raw6_register();
@@ -125,26 +134,51 @@ int __init inet6_module_init(void) {
   if (err) goto out_sysctl;
   err = mld_register();
   if (err) goto out_nd;
+  err = raw6_proc_register();
+  if (err) goto out_mld;
+  err = ipv6_proc_subsys_setup();
+  if (err) goto out_raw_proc;
   // Routing: the route entries of every namespace, then the tree.
   err = ip6_route_init();
-  if (err) goto out_mld;
+  if (err) goto out_proc;
   err = nd_register_late();
   if (err) goto out_route;
   err = addrconf_module_init();
   if (err) goto out_nd_late;
+  err = udplite6_proc_register();
+  if (err) goto out_addrconf;
+  err = udp6_register();
+  if (err) goto out_udplite_proc;
+  err = udplite6_register();
+  if (err) goto out_udp;
+  err = ping6_register();
+  if (err) goto out_udplite;
   ipv6_packet_init();
   err = mld_register_late();
-  if (err) goto out_addrconf;
+  if (err) goto out_packet;
   ipv6_started = true;
   __sync_synchronize();
   ipv6_publish_hooks();
   return 0;
+out_packet:
+  ipv6_packet_cleanup();
+  ping6_unregister();
+out_udplite:
+  udplite6_unregister();
+out_udp:
+  udp6_unregister();
+out_udplite_proc:
+  udplite6_proc_unregister();
 out_addrconf:
   addrconf_module_exit();
 out_nd_late:
   nd_unregister_late();
 out_route:
   ip6_route_cleanup();
+out_proc:
+  ipv6_proc_subsys_teardown();
+out_raw_proc:
+  raw6_proc_unregister();
 out_mld:
   mld_unregister();
 out_nd:
@@ -159,6 +193,10 @@ out_pernet_only:
   unregister_pernet_subsys(&inet6_net_ops);
 out_family:
   inet6_unregister_families();
+out_protos:
+  ping6_proto_unregister();
+out_udp_protos:
+  udp6_proto_unregister();
   return err;
 }
 

@@ -22,6 +22,34 @@ void ipv6_packet_cleanup(void);
 // The raw IPv6 protocol record and socket type (before ICMPv6, whose control sockets are raw).
 int raw6_register(void);
 void raw6_unregister(void);
+// UDP and UDP-Lite: the protocol records (with the other transports'
+// records), the protocol handlers and socket types, and the udplite6 file.
+int udp6_proto_register(void);
+void udp6_proto_unregister(void);
+int udp6_register(void);
+void udp6_unregister(void);
+int udplite6_register(void);
+void udplite6_unregister(void);
+int udplite6_proc_register(void);
+void udplite6_proc_unregister(void);
+// /proc/net/udp6 of one namespace, made with the family's per-namespace state.
+int udp6_proc_add(struct net_namespace *net);
+void udp6_proc_remove(struct net_namespace *net);
+// The connected socket an arriving datagram is for, found before routing.
+struct skbuff;
+void udp_ipv6_rx_socket_hint(struct skbuff *skb);
+// ICMPv6 echo sockets: the protocol record, then the socket type and /proc/net/icmp6.
+int ping6_proto_register(void);
+void ping6_proto_unregister(void);
+int ping6_register(void);
+void ping6_unregister(void);
+struct proto_ops;
+extern const struct proto_ops inet6_sockraw_ops;
+// /proc/net "raw6", and the statistics files "snmp6", "sockstat6" and "dev_snmp6", of every namespace.
+int raw6_proc_register(void);
+void raw6_proc_unregister(void);
+int ipv6_proc_subsys_setup(void);
+void ipv6_proc_subsys_teardown(void);
 // ICMPv6: its control sockets and the protocol handler of next header 58.
 int icmpv6_register(void);
 void icmpv6_unregister(void);

@@ -424,7 +424,7 @@ const struct ipv6_bpf_hooks ipv6_bpf_hooks_live = {inet6_bind_address, nullptr};
 } // namespace
 
 int inet6_register_families(void) {
-  // Smallest form: no transport registers a socket type until UDP, TCP, raw and ping sockets over IPv6 come.
+  // The transports register their socket types themselves; TCP over IPv6 has none yet.
   return sock_register(&inet6_family);
 }
 

@@ -16,6 +16,7 @@
 #include "net/netfilter.h"
 #include "net/netdevice.h"
 #include "net/packet_type.h"
+#include "net/ping.h"
 #include "net/route.h"
 #include "net/skbuff.h"
 #include "net/sock.h"
@@ -93,6 +94,8 @@ int icmpv6_quote_copy(void *from, char *to, int offset, int len, int odd, struct
   return 0;
 }
 
+} // namespace
+
 // Puts the 8-byte header in front of the queued message, fills its
 // checksum over the pseudo-header and every queued byte, and sends it.
 void icmpv6_finish_pending(struct sock *sk, const struct flowi6 *fl6, const u8 hdr[8], unsigned int len) {
@@ -115,6 +118,8 @@ void icmpv6_finish_pending(struct sock *sk, const struct flowi6 *fl6, const u8 h
   memcpy(icmp + 2, &folded, 2);
   ip6_push_pending_frames(sk);
 }
+
+namespace {
 
 // Builds one ICMPv6 message (header then body) on the control socket
 // through corked output and sends it along dst: 0, or the append's error.
@@ -306,8 +311,36 @@ void icmpv6_deliver_error(struct skbuff *skb, u8 type, u8 code, __be32 info) {
     return;
   }
   const struct inet6_protocol_entry *ipprot = __atomic_load_n(&ipv6_protocol_table[nexthdr], __ATOMIC_ACQUIRE);
+  raw6_deliver_icmp_error(skb, nexthdr, type, code, inner, info);
   if (ipprot && ipprot->err_handler) ipprot->err_handler(skb, nullptr, type, code, inner, info);
-  // Smallest form: raw IPv6 sockets are not told of errors until the raw IPv6 socket calls come.
+}
+
+int icmpv6_err_convert(u8 type, u8 code, int *err) {
+  struct conversion {
+    u8 err;
+    u8 fatal;
+  };
+  // Destination unreachable, by code.
+  static constexpr conversion unreach[7] = {
+      {ENETUNREACH, 0}, {EACCES, 1}, {EHOSTUNREACH, 0}, {EHOSTUNREACH, 0}, {ECONNREFUSED, 1}, {EACCES, 1}, {EACCES, 1},
+  };
+  *err = EPROTO;
+  switch (type) {
+  case 1:
+    if (code < 7) {
+      *err = unreach[code].err;
+      return unreach[code].fatal;
+    }
+    return 1;
+  case 2: *err = EMSGSIZE; return 0;
+  case 3: *err = EHOSTUNREACH; return 0;
+  case 4: return 1;
+  default: return 0;
+  }
+}
+
+void icmp6_in_error_count(struct net_namespace *net, struct inet6_device *idev) {
+  icmp6_count(net, idev, ICMP6_IN_ERRORS);
 }
 
 void icmp6_out_count(struct net_namespace *net, struct inet6_device *idev, u8 type) {
@@ -351,7 +384,10 @@ int icmpv6_receive(struct skbuff *skb) {
     if (!ipv6_net(net)->icmpv6_echo_ignore_all) answer_echo(skb);
     break;
   case 129:
-    // Smallest form: echo replies reach no ping socket until IPv6 ping sockets come.
+    if (pskb_may_pull(skb, 8)) {
+      __skb_pull(skb, 8);
+      ping_rcv_v6(skb);
+    }
     break;
   case 130: case 131: case 132:
     // Smallest form: listener messages are ignored until the multicast listener service (MLD) comes.
@@ -373,8 +409,11 @@ int icmpv6_receive(struct skbuff *skb) {
   return 0;
 }
 
-int icmpv6_error_on_own_message(struct skbuff *, void *, u8, u8, int, __be32) {
-  // Smallest form: errors about our own ICMPv6 messages change nothing until route exceptions and IPv6 ping sockets come.
+// An error quoting one of our ICMPv6 messages: an echo request's goes to its echo socket.
+int icmpv6_error_on_own_message(struct skbuff *skb, void *, u8 type, u8 code, int offset, __be32 info) {
+  // Smallest form: the path MTU of a too-big report is not learnt until route exceptions come.
+  if (!pskb_may_pull(skb, (unsigned int)offset + 8)) return 0;
+  if (skb->data[offset] == 128) ping_err_v6(skb, offset, type, code, info);
   return 0;
 }
 

@@ -22,6 +22,7 @@
 #include "nolvo/list.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/string.h"
+#include "../ipv4/af_inet_internal.h"
 
 void ip6_stats_add(struct net_namespace *net, struct inet6_device *idev, unsigned int field, u64 n) {
   unsigned long flags;
@@ -144,7 +145,11 @@ struct skbuff *ipv6_receive_check(struct skbuff *skb, struct net_device *dev, st
 namespace {
 
 void ipv6_receive_route(struct net_namespace *net, struct skbuff *skb) {
-  // Smallest form: no socket is found before routing until TCP and UDP over IPv6 bring early demultiplexing.
+  struct inet_net_defaults *d = inet_net_defaults(net);
+  // Smallest form: no TCP socket is found before routing until TCP over IPv6 brings its early demultiplexing.
+  if (d->ip_early_demux && d->udp_early_demux && !skb_dst(skb) && !skb->sk &&
+      skb_network_header(skb)[6] == NEXTHDR_UDP)
+    udp_ipv6_rx_socket_hint(skb);
   if (!valid_route(skb)) ip6_route_receive(skb);
 }
 

@@ -80,8 +80,12 @@ __be32 ip6_flowlabel_for_packet(struct net_namespace *net, struct skbuff *skb, _
 
 bool ip6_auto_flowlabel_enabled(struct net_namespace *net) {
   int v = ipv6_net(net)->auto_flowlabels;
-  // Smallest form: no socket chooses its own labelling until the IPv6 socket options bring the choice.
   return v == 1 || v == 3;
+}
+
+bool ip6_autoflowlabel(struct net_namespace *net, const struct ipv6_sock_info *np) {
+  if (np && np->autoflowlabel_set) return np->autoflowlabel;
+  return ip6_auto_flowlabel_enabled(net);
 }
 
 // ---- sending ---------------------------------------------------------------------------------------------
@@ -110,7 +114,7 @@ int ip6_xmit(const struct sock *sk, struct skbuff *skb, struct flowi6 *fl6, u32 
   skb_reset_network_header(skb);
   const struct ipv6_sock_info *np = sk ? inet6_sk(sk) : nullptr;
   int hlimit = np && np->hop_limit >= 0 ? np->hop_limit : ip6_dst_hoplimit(dst);
-  __be32 label = ip6_flowlabel_for_packet(net, skb, fl6->flowlabel, ip6_auto_flowlabel_enabled(net), fl6);
+  __be32 label = ip6_flowlabel_for_packet(net, skb, fl6->flowlabel, ip6_autoflowlabel(net, np), fl6);
   u32 word = 0x60000000u | ((u32)(tclass & 0xff) << 20);
   word = __builtin_bswap32(word) | label;
   memcpy(h, &word, 4);
@@ -130,7 +134,7 @@ int ip6_xmit(const struct sock *sk, struct skbuff *skb, struct flowi6 *fl6, u32 
     return NF_HOOK(NFPROTO_IPV6, NF_INET_LOCAL_OUT, net, (struct sock *)sk, skb, nullptr, dev, route_output);
   }
   skb->dev = dev;
-  // Smallest form: the local too-big error is not queued on the socket until the IPv6 error queue comes.
+  if (sk) dgram_queue_local_error((struct sock *)sk, EMSGSIZE, fl6, mtu);
   ip6_stats_inc(net, route_idev(dst), IP6_MIB_FRAGFAILS);
   kfree_skb(skb);
   return -EMSGSIZE;
@@ -295,7 +299,8 @@ int ip6_forward_packet(struct skbuff *skb) {
   }
   // Smallest form: IPsec checks take the no-policy branch until IPsec policies come.
   if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;
-  // Smallest form: no socket takes router-alert packets until the IPv6 socket options bring router-alert sockets.
+  if ((cb_of(skb)->flags & IP6SKB_ROUTERALERT) && ip6_ra_chain_deliver(skb, __builtin_bswap16(cb_of(skb)->ra)))
+    return 0;
   hdr = skb_network_header(skb);
   if (hdr[7] <= 1) {
     icmp6_send(skb, 3, 0, 0, nullptr, cb_of(skb));

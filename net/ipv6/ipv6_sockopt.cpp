@@ -1,8 +1,608 @@
-// Socket options of the IPv6 level (41) shared by every IPv6 socket.
+// Socket options of the IPv6 level (41) shared by every IPv6 socket: the
+// receive-ancillary flags, hop limits, output interfaces, path-MTU modes,
+// error reporting, group memberships and the router-alert socket list.
+#include "net/addrconf.h"
+#include "net/inet_sock.h"
+#include "net/ip6_dst.h"
+#include "net/ipv6.h"
+#include "net/ipv6_netns.h"
 #include "net/ipv6_sock.h"
+#include "net/net_namespace.h"
+#include "net/netdevice.h"
+#include "net/packet_type.h"
+#include "net/raw.h"
+#include "net/rtnetlink.h"
+#include "net/skbuff.h"
 #include "net/sock.h"
+#include "net/socket.h"
+#include "net/udp.h"
+#include "nolvo/bottom_half.h"
+#include "nolvo/capability.h"
 #include "nolvo/errno.h"
+#include "nolvo/slab.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/string.h"
+#include "nolvo/uaccess.h"
 
-// Smallest form: no IPv6-level option is known until the IPv6 socket options come, so each answers -ENOPROTOOPT.
-int ipv6_setsockopt(struct sock *, int, int, struct sockopt_value, unsigned int) { return -ENOPROTOOPT; }
-int ipv6_getsockopt(struct sock *, int, int, char __user *, int __user *) { return -ENOPROTOOPT; }
+namespace {
+
+constexpr u8 STATE_ESTABLISHED = 1;
+constexpr int IPPROTO_RAW_NUM = 255;
+
+// ---- the simple flags ---------------------------------------------------------------------------------
+
+enum class flag_kind : u8 { rx, mc_all, ra_isolate, sndflow, dontfrag, freebind };
+
+struct flag_option {
+  int name;
+  flag_kind kind;
+  u32 rx_bit;
+  bool any_length;  // a value shorter than an int counts as 0 instead of being refused
+};
+
+constexpr flag_option flag_options[] = {
+    {SOCK6_OLD_PKTINFO, flag_kind::rx, RXOPT_PKTINFO_OLD, false},
+    {SOCK6_OLD_HOPOPTS, flag_kind::rx, RXOPT_HOPOPTS_OLD, false},
+    {SOCK6_OLD_DSTOPTS, flag_kind::rx, RXOPT_DSTOPTS_OLD, false},
+    {SOCK6_OLD_RTHDR, flag_kind::rx, RXOPT_RTHDR_OLD, false},
+    {SOCK6_OLD_HOPLIMIT, flag_kind::rx, RXOPT_HOPLIMIT_OLD, false},
+    {SOCK6_RECV_FLOWINFO, flag_kind::rx, RXOPT_FLOWINFO, false},
+    {SOCK6_MC_ALL, flag_kind::mc_all, 0, false},
+    {SOCK6_RA_ISOLATE, flag_kind::ra_isolate, 0, false},
+    {SOCK6_FLOWINFO_ON_SEND, flag_kind::sndflow, 0, false},
+    {IPV6_RECVPKTINFO, flag_kind::rx, RXOPT_PKTINFO, false},
+    {IPV6_RECVHOPLIMIT, flag_kind::rx, RXOPT_HOPLIMIT, false},
+    {IPV6_RECVHOPOPTS, flag_kind::rx, RXOPT_HOPOPTS, false},
+    {IPV6_RECVRTHDR, flag_kind::rx, RXOPT_RTHDR, false},
+    {IPV6_RECVDSTOPTS, flag_kind::rx, RXOPT_DSTOPTS, false},
+    {IPV6_RECVPATHMTU, flag_kind::rx, RXOPT_PATH_MTU, false},
+    {IPV6_DONTFRAG, flag_kind::dontfrag, 0, true},
+    {IPV6_RECVTCLASS, flag_kind::rx, RXOPT_TCLASS, false},
+    {SOCK6_RECV_ORIG_DST, flag_kind::rx, RXOPT_ORIG_DST, false},
+    {SOCK6_RECV_FRAGSIZE, flag_kind::rx, RXOPT_FRAG_SIZE, true},
+    {SOCK6_BIND_ANY, flag_kind::freebind, 0, false},
+};
+
+const flag_option *find_flag(int name) {
+  for (const auto &f : flag_options)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+bool flag_get(struct sock *sk, const flag_option *f) {
+  struct ipv6_sock_info *np = inet6_sk(sk);
+  switch (f->kind) {
+  case flag_kind::rx: return (np->rxopt & f->rx_bit) != 0;
+  case flag_kind::mc_all: return np->mc_all;
+  case flag_kind::ra_isolate: return np->ra_isolate;
+  case flag_kind::sndflow: return np->sndflow;
+  case flag_kind::dontfrag: return np->dontfrag;
+  case flag_kind::freebind: return inet_sk(sk)->freebind;
+  }
+  return false;
+}
+
+void flag_set(struct sock *sk, const flag_option *f, bool on) {
+  struct ipv6_sock_info *np = inet6_sk(sk);
+  switch (f->kind) {
+  case flag_kind::rx:
+    if (on) np->rxopt |= f->rx_bit;
+    else np->rxopt &= ~f->rx_bit;
+    break;
+  case flag_kind::mc_all: np->mc_all = on; break;
+  case flag_kind::ra_isolate: np->ra_isolate = on; break;
+  case flag_kind::sndflow: np->sndflow = on; break;
+  case flag_kind::dontfrag: np->dontfrag = on; break;
+  case flag_kind::freebind: inet_sk(sk)->freebind = on; break;
+  }
+}
+
+// ---- helpers ------------------------------------------------------------------------------------------
+
+bool value_null(struct sockopt_value v) { return v.is_kernel ? !v.kernel : !v.user; }
+
+// Names whose values must be at least an int long.
+bool needs_int_length(int name) {
+  switch (name) {
+  case IPV6_UNICAST_HOPS: case IPV6_MULTICAST_LOOP: case SOCK6_PMTU_MODE: case SOCK6_FRAG_MTU:
+  case SOCK6_RECV_ERRORS: case SOCK6_ERRORS_EXT: case IPV6_TCLASS: case IPV6_ADDR_PREFERENCES:
+  case SOCK6_MIN_HOPCOUNT: case SOCK6_ROUTER_ALERT: case IPV6_V6ONLY:
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool takes_rtnl(int name) {
+  return name == SOCK6_TO_IPV4 || name == IPV6_JOIN_GROUP || name == IPV6_LEAVE_GROUP ||
+         name == SOCK6_JOIN_ANYCAST || name == SOCK6_LEAVE_ANYCAST || (name >= MCAST_JOIN_GROUP && name <= MCAST_MSFILTER);
+}
+
+// The hop limit a socket's unicast sends use when it set none: the cached
+// route's, else the namespace default.
+int default_hop_limit(struct sock *sk) {
+  int v = -1;
+  rcu_read_lock();
+  struct route_dst *dst = __sk_dst_get(sk);
+  if (dst) v = ip6_dst_hoplimit(dst);
+  rcu_read_unlock();
+  if (v < 0) v = ipv6_net(sock_net(sk))->devconf_all->hop_limit;
+  return v;
+}
+
+u32 cached_route_mtu(struct sock *sk) {
+  u32 mtu = 0;
+  rcu_read_lock();
+  struct route_dst *dst = __sk_dst_get(sk);
+  if (dst) mtu = dst->ops->mtu(dst);
+  rcu_read_unlock();
+  return mtu;
+}
+
+// Source preferences (RFC 5014 flag values).
+constexpr int PREFER_SRC_TMP = 0x1, PREFER_SRC_PUBLIC = 0x2, PREFER_SRC_COA = 0x4, PREFER_SRC_CGA = 0x8,
+              PREFER_SRC_PUBTMP_DEFAULT = 0x100, PREFER_SRC_HOME = 0x400, PREFER_SRC_NONCGA = 0x800;
+constexpr u8 SRCPREF_TMP = 1, SRCPREF_PUBLIC = 2, SRCPREF_COA = 4;
+
+int set_addr_preferences(struct ipv6_sock_info *np, int val) {
+  u8 prefs = np->srcprefs;
+  switch (val & (PREFER_SRC_TMP | PREFER_SRC_PUBLIC | PREFER_SRC_PUBTMP_DEFAULT)) {
+  case 0: break;
+  case PREFER_SRC_TMP: prefs = (u8)((prefs & ~SRCPREF_PUBLIC) | SRCPREF_TMP); break;
+  case PREFER_SRC_PUBLIC: prefs = (u8)((prefs & ~SRCPREF_TMP) | SRCPREF_PUBLIC); break;
+  case PREFER_SRC_PUBTMP_DEFAULT: prefs = (u8)(prefs & ~(SRCPREF_TMP | SRCPREF_PUBLIC)); break;
+  default: return -EINVAL;
+  }
+  switch (val & (PREFER_SRC_HOME | PREFER_SRC_COA)) {
+  case 0: break;
+  case PREFER_SRC_COA: prefs |= SRCPREF_COA; break;
+  case PREFER_SRC_HOME: prefs = (u8)(prefs & ~SRCPREF_COA); break;
+  default: return -EINVAL;
+  }
+  if ((val & (PREFER_SRC_CGA | PREFER_SRC_NONCGA)) == (PREFER_SRC_CGA | PREFER_SRC_NONCGA)) return -EINVAL;
+  np->srcprefs = prefs & 7;
+  return 0;
+}
+
+int get_addr_preferences(const struct ipv6_sock_info *np) {
+  int v = (np->srcprefs & SRCPREF_TMP) ? PREFER_SRC_TMP
+          : (np->srcprefs & SRCPREF_PUBLIC) ? PREFER_SRC_PUBLIC
+                                            : PREFER_SRC_PUBTMP_DEFAULT;
+  return v | ((np->srcprefs & SRCPREF_COA) ? PREFER_SRC_COA : PREFER_SRC_HOME);
+}
+
+// ---- memberships --------------------------------------------------------------------------------------
+
+// The records of the group options: {interface, group} and {interface, group, source},
+// each address a 128-byte socket-address slot.
+constexpr unsigned int GROUP_REQ_LEN = 132, GROUP_SOURCE_REQ_LEN = 260, MSFILTER_HEADER_LEN = 140;
+
+struct ipv6_mreq {
+  struct in6_addr addr;
+  int ifindex;
+};
+static_assert(sizeof(struct ipv6_mreq) == 20, "user ABI record");
+
+int sock_mc_join(struct sock *sk, int ifindex, const struct in6_addr *group) {
+  // Smallest form: no socket keeps a membership until socket multicast memberships come, so a join answers -ENOPROTOOPT.
+  if (!ipv6_stub->ipv6_sock_mc_join) return -ENOPROTOOPT;
+  return ipv6_stub->ipv6_sock_mc_join(sk, ifindex, group);
+}
+
+int sock_mc_drop(struct sock *sk, int ifindex, const struct in6_addr *group) {
+  if (!ipv6_stub->ipv6_sock_mc_drop) return -ENOPROTOOPT;
+  return ipv6_stub->ipv6_sock_mc_drop(sk, ifindex, group);
+}
+
+u16 slot_family(const u8 *slot) {
+  u16 f;
+  memcpy(&f, slot, 2);
+  return f;
+}
+
+int group_join_leave(struct sock *sk, int name, struct sockopt_value optval, unsigned int optlen) {
+  if (optlen < GROUP_REQ_LEN) return -EINVAL;
+  u8 req[GROUP_REQ_LEN];
+  if (sockopt_copy_in(req, optval, sizeof(req))) return -EFAULT;
+  if (slot_family(req + 4) != AF_INET6) return -EADDRNOTAVAIL;
+  int ifindex;
+  memcpy(&ifindex, req, 4);
+  struct in6_addr group;
+  memcpy(&group, req + 4 + 8, 16);  // sin6_addr of the slot
+  return name == MCAST_JOIN_GROUP ? sock_mc_join(sk, ifindex, &group) : sock_mc_drop(sk, ifindex, &group);
+}
+
+int group_source_change(struct sock *, struct sockopt_value optval, unsigned int optlen) {
+  if (optlen < GROUP_SOURCE_REQ_LEN) return -EINVAL;
+  u8 req[GROUP_SOURCE_REQ_LEN];
+  if (sockopt_copy_in(req, optval, sizeof(req))) return -EFAULT;
+  if (slot_family(req + 4) != AF_INET6 || slot_family(req + 132) != AF_INET6) return -EADDRNOTAVAIL;
+  // Smallest form: no socket keeps source filters until socket multicast memberships come, so a source change answers -ENOPROTOOPT.
+  return -ENOPROTOOPT;
+}
+
+int msfilter_set(struct sock *, struct sockopt_value optval, unsigned int optlen) {
+  if (optlen < MSFILTER_HEADER_LEN) return -EINVAL;
+  if (optlen > (unsigned int)sysctl_optmem_max) return -ENOBUFS;
+  u8 head[MSFILTER_HEADER_LEN];
+  if (sockopt_copy_in(head, optval, sizeof(head))) return -EFAULT;
+  u32 count;  // after the interface, the group slot and the mode
+  memcpy(&count, head + 136, 4);
+  if (count >= 0x1FFFFFF || count > (u32)sysctl_mld_max_msf) return -ENOBUFS;
+  if ((u64)optlen < MSFILTER_HEADER_LEN + 128ull * count) return -EINVAL;
+  // Smallest form: no socket keeps source filters until socket multicast memberships come, so a filter answers -ENOPROTOOPT.
+  return -ENOPROTOOPT;
+}
+
+// ---- turning a connected socket into an IPv4 one ---------------------------------------------------
+
+int convert_to_ipv4(struct sock *sk, int val, unsigned int optlen) {
+  if (optlen < 4 || val != AF_INET) return -EINVAL;
+  if (sk->type == SOCK_RAW) return -ENOPROTOOPT;
+  struct proto *to;
+  if (sk->protocol == IPPROTO_UDP_NUM || sk->protocol == IPPROTO_UDPLITE_NUM) {
+    if (((struct udp_sock *)sk)->cork_pending == AF_INET6) return -EBUSY;
+    to = sk->protocol == IPPROTO_UDP_NUM ? &udp_prot : &udplite_prot;
+  } else {
+    // Smallest form: no TCP socket of this family exists to convert until TCP over IPv6 comes.
+    return -ENOPROTOOPT;
+  }
+  if (sk->common.state != STATE_ESTABLISHED) return -ENOTCONN;
+  if (sk->common.ipv6_only || !ipv6_addr_v4mapped(sk_v6_daddr(sk))) return -EADDRNOTAVAIL;
+  // Smallest form: no flow-label lease, multicast or anycast membership is kept until their services come, so none is dropped.
+  struct net_namespace *net = sock_net(sk);
+  local_bh_disable();
+  sock_prot_inuse_add(net, sk->common.proto, -1);
+  sock_prot_inuse_add(net, to, 1);
+  local_bh_enable();
+  sk->common.proto = to;
+  if (sk->socket) sk->socket->ops = &inet_dgram_ops;
+  sk->common.family = AF_INET;
+  // No transmit options or saved packet are kept; a kept path-MTU notice
+  // would outlive the IPv6 teardown the socket no longer runs, so it goes now.
+  kfree_skb(__atomic_exchange_n(&inet6_sk(sk)->rxpmtu, nullptr, __ATOMIC_ACQ_REL));
+  return 0;
+}
+
+// ---- setting ------------------------------------------------------------------------------------------
+
+int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned int optlen, int val) {
+  struct ipv6_sock_info *np = inet6_sk(sk);
+  struct inet_sock *inet = inet_sk(sk);
+  struct net_namespace *net = sock_net(sk);
+  bool on = val != 0;
+  if (sk->common.family != AF_INET6) return -ENOPROTOOPT;
+  if (const flag_option *f = find_flag(name)) {
+    if (optlen < 4 && !f->any_length) return -EINVAL;
+    flag_set(sk, f, on);
+    return 0;
+  }
+  if (needs_int_length(name) && optlen < 4) return -EINVAL;
+  switch (name) {
+  case SOCK6_TO_IPV4:
+    return convert_to_ipv4(sk, val, optlen);
+  case IPV6_UNICAST_HOPS:
+    if (val < -1 || val > 255) return -EINVAL;
+    np->hop_limit = (s16)val;
+    return 0;
+  case IPV6_MULTICAST_IF:
+    if (sk->type == SOCK_STREAM) return -ENOPROTOOPT;
+    if (optlen < 4) return -EINVAL;
+    if (val) {
+      rcu_read_lock();
+      struct net_device *dev = dev_get_by_index_rcu(net, val);
+      rcu_read_unlock();
+      if (!dev) return -ENODEV;
+      // No device is an L3 slave, so a bound socket keeps its own interface.
+      if (sk->common.bound_ifindex && sk->common.bound_ifindex != val) return -EINVAL;
+    }
+    np->mcast_oif = val;
+    return 0;
+  case IPV6_MULTICAST_HOPS:
+    if (sk->type == SOCK_STREAM) return -ENOPROTOOPT;
+    if (optlen < 4 || val < -1 || val > 255) return -EINVAL;
+    np->mcast_hops = (s16)(val == -1 ? 1 : val);
+    return 0;
+  case IPV6_MULTICAST_LOOP:
+    if (val != 0 && val != 1) return -EINVAL;
+    np->mc_loop = on;
+    return 0;
+  case IPV6_JOIN_GROUP:
+  case IPV6_LEAVE_GROUP: {
+    if (optlen < sizeof(struct ipv6_mreq)) return -EINVAL;
+    if (inet->is_conn_sock) return -EPROTO;
+    struct ipv6_mreq mreq;
+    if (sockopt_copy_in(&mreq, optval, sizeof(mreq))) return -EFAULT;
+    return name == IPV6_JOIN_GROUP ? sock_mc_join(sk, mreq.ifindex, &mreq.addr)
+                                   : sock_mc_drop(sk, mreq.ifindex, &mreq.addr);
+  }
+  case SOCK6_ROUTER_ALERT:
+    return ip6_router_alert_control(sk, val);
+  case SOCK6_PMTU_MODE:
+    if (val < PMTU6_DONT || val > PMTU6_OMIT) return -EINVAL;
+    np->pmtudisc = (u8)val;
+    return 0;
+  case SOCK6_FRAG_MTU:
+    if (val && val < 1280) return -EINVAL;
+    np->frag_size = (u32)val;
+    return 0;
+  case SOCK6_RECV_ERRORS:
+    np->recverr = on;
+    if (!on) skb_queue_purge(&sk->error_queue);
+    return 0;
+  case IPV6_V6ONLY:
+    if (inet_num(sk)) return -EINVAL;
+    sk->common.ipv6_only = on;
+    return 0;
+  case SOCK6_JOIN_ANYCAST:
+  case SOCK6_LEAVE_ANYCAST:
+    if (optlen < sizeof(struct ipv6_mreq)) return -EINVAL;
+    // Smallest form: no anycast membership is kept until anycast addresses come, so a join answers -ENOPROTOOPT.
+    return -ENOPROTOOPT;
+  case SOCK6_ERRORS_EXT:
+    if (val != 0 && val != 1) return -EINVAL;
+    np->recverr_rfc4884 = on;
+    return 0;
+  case SOCK6_FLOWLABEL_REQUEST:
+    // Smallest form: no flow label is leased until the flow-label manager comes, so a request answers -ENOPROTOOPT.
+    return -ENOPROTOOPT;
+  case SOCK6_IPSEC_POLICY:
+  case SOCK6_XFRM_POLICY:
+    if (!ns_capable(net->user_ns, CAP_NET_ADMIN)) return -EPERM;
+    // Smallest form: no per-socket IPsec policy is kept until IPsec policies come.
+    return -ENOPROTOOPT;
+  case MCAST_JOIN_GROUP:
+  case MCAST_LEAVE_GROUP:
+    return group_join_leave(sk, name, optval, optlen);
+  case MCAST_BLOCK_SOURCE: case MCAST_UNBLOCK_SOURCE: case MCAST_JOIN_SOURCE_GROUP: case MCAST_LEAVE_SOURCE_GROUP:
+    return group_source_change(sk, optval, optlen);
+  case MCAST_MSFILTER:
+    return msfilter_set(sk, optval, optlen);
+  case IPV6_PKTINFO: {
+    if (optlen < sizeof(struct in6_pktinfo) || value_null(optval)) return -EINVAL;
+    struct in6_pktinfo info;
+    if (sockopt_copy_in(&info, optval, sizeof(info))) return -EFAULT;
+    // No device is an L3 slave, so a bound socket keeps its own interface.
+    if (sk->common.bound_ifindex && info.ipi6_ifindex && info.ipi6_ifindex != sk->common.bound_ifindex)
+      return -EINVAL;
+    np->sticky_ifindex = info.ipi6_ifindex;
+    np->sticky_saddr = info.ipi6_addr;
+    return 0;
+  }
+  case SOCK6_OLD_PKTOPTIONS:
+  case IPV6_HOPOPTS: case IPV6_RTHDRDSTOPTS: case IPV6_RTHDR: case IPV6_DSTOPTS:
+    // Smallest form: no sticky extension header is kept until IPv6 extension headers come, so each answers -ENOPROTOOPT.
+    return -ENOPROTOOPT;
+  case IPV6_TCLASS:
+    if (val < -1 || val > 255) return -EINVAL;
+    np->tclass = (u8)(val == -1 ? 0 : val);
+    return 0;
+  case SOCK6_AUTO_FLOWLABEL:
+    np->autoflowlabel = on;
+    np->autoflowlabel_set = 1;
+    return 0;
+  case IPV6_ADDR_PREFERENCES:
+    return set_addr_preferences(np, val);
+  case SOCK6_MIN_HOPCOUNT:
+    if (val < 0 || val > 255) return -EINVAL;
+    np->min_hopcount = (u8)val;
+    return 0;
+  case SOCK6_TPROXY:
+    if (on && !ns_capable(net->user_ns, CAP_NET_RAW) && !ns_capable(net->user_ns, CAP_NET_ADMIN)) return -EPERM;
+    if (optlen < 4) return -EINVAL;
+    inet->transparent = on;
+    return 0;
+  case SOCK6_UNICAST_IF: {
+    if (optlen != 4) return -EINVAL;
+    int ifindex = (int)__builtin_bswap32((u32)val);
+    if (!ifindex) {
+      np->ucast_oif = 0;
+      return 0;
+    }
+    rcu_read_lock();
+    struct net_device *dev = dev_get_by_index_rcu(net, ifindex);
+    rcu_read_unlock();
+    if (!dev) return -EADDRNOTAVAIL;
+    if (sk->common.bound_ifindex) return -EINVAL;
+    np->ucast_oif = ifindex;
+    return 0;
+  }
+  default:
+    return -ENOPROTOOPT;
+  }
+}
+
+int ipv6_sockopt_set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned int optlen) {
+  int val = 0;
+  if (!value_null(optval) && optlen >= 4 && sockopt_copy_in(&val, optval, 4)) return -EFAULT;
+  // Smallest form: multicast-routing options (200-212) answer -ENOPROTOOPT until IPv6 multicast routing comes.
+  if (name >= 200 && name <= 212) return -ENOPROTOOPT;
+  bool rtnl = takes_rtnl(name);
+  if (rtnl) rtnl_lock();
+  lock_sock(sk);
+  int err = set_switch(sk, name, optval, optlen, val);
+  release_sock(sk);
+  if (rtnl) rtnl_unlock();
+  return err;
+}
+
+// ---- reading ------------------------------------------------------------------------------------------
+
+int put_int_value(char __user *optval, int __user *optlen, int val) {
+  int len;
+  if (_copy_from_user(&len, optlen, 4)) return -EFAULT;
+  if ((unsigned int)len > 4) len = 4;
+  if (_copy_to_user(optlen, &len, 4) || _copy_to_user(optval, &val, (size_t)len)) return -EFAULT;
+  return 0;
+}
+
+int get_switch(struct sock *sk, int name, char __user *optval, int __user *optlen) {
+  struct ipv6_sock_info *np = inet6_sk(sk);
+  struct net_namespace *net = sock_net(sk);
+  if (const flag_option *f = find_flag(name)) return put_int_value(optval, optlen, flag_get(sk, f));
+  int val;
+  switch (name) {
+  case SOCK6_TO_IPV4:
+    if (sk->protocol != 6 && sk->protocol != 17 && sk->protocol != 136) return -ENOPROTOOPT;
+    if (sk->common.state != STATE_ESTABLISHED) return -ENOTCONN;
+    val = sk->common.family;
+    break;
+  case SOCK6_OLD_PKTOPTIONS:
+    // Smallest form: no stream socket of this family keeps received options until TCP over IPv6 comes.
+    return -ENOPROTOOPT;
+  case IPV6_UNICAST_HOPS:
+    val = np->hop_limit >= 0 ? np->hop_limit : default_hop_limit(sk);
+    break;
+  case IPV6_MULTICAST_HOPS:
+    val = np->mcast_hops >= 0 ? np->mcast_hops : default_hop_limit(sk);
+    break;
+  case IPV6_MULTICAST_IF: val = np->mcast_oif; break;
+  case IPV6_MULTICAST_LOOP: val = np->mc_loop; break;
+  case SOCK6_PMTU_MODE: val = np->pmtudisc; break;
+  case SOCK6_FRAG_MTU:
+    val = (int)cached_route_mtu(sk);
+    if (!val) return -ENOTCONN;
+    break;
+  case SOCK6_RECV_ERRORS: val = np->recverr; break;
+  case IPV6_V6ONLY: val = sk->common.ipv6_only; break;
+  case SOCK6_ERRORS_EXT: val = np->recverr_rfc4884; break;
+  case SOCK6_FLOWLABEL_REQUEST:
+    // Smallest form: no flow label is leased until the flow-label manager comes, so a query answers -ENOPROTOOPT.
+    return -ENOPROTOOPT;
+  case MCAST_MSFILTER: {
+    int len;
+    if (_copy_from_user(&len, optlen, 4)) return -EFAULT;
+    if (len < (int)MSFILTER_HEADER_LEN) return -EINVAL;
+    u16 family;
+    if (_copy_from_user(&family, optval + 4, 2)) return -EFAULT;
+    if (family != AF_INET6) return -EADDRNOTAVAIL;
+    // Smallest form: no socket keeps source filters until socket multicast memberships come, so a query answers -EADDRNOTAVAIL.
+    return -EADDRNOTAVAIL;
+  }
+  case IPV6_HOPOPTS: case IPV6_RTHDRDSTOPTS: case IPV6_RTHDR: case IPV6_DSTOPTS: {
+    // No sticky extension header is ever kept, so each reads as empty.
+    int len = 0;
+    return _copy_to_user(optlen, &len, 4) ? -EFAULT : 0;
+  }
+  case IPV6_PATHMTU: {
+    int len;
+    if (_copy_from_user(&len, optlen, 4)) return -EFAULT;
+    if (len < (int)sizeof(struct ip6_mtuinfo)) return -EINVAL;
+    struct ip6_mtuinfo info = {};
+    info.ip6m_mtu = cached_route_mtu(sk);
+    if (!info.ip6m_mtu) return -ENOTCONN;
+    len = (int)sizeof(info);
+    if (_copy_to_user(optval, &info, sizeof(info)) || _copy_to_user(optlen, &len, 4)) return -EFAULT;
+    return 0;
+  }
+  case IPV6_TCLASS: val = np->tclass; break;
+  case SOCK6_AUTO_FLOWLABEL:
+    val = np->autoflowlabel_set ? np->autoflowlabel : ip6_auto_flowlabel_enabled(net);
+    break;
+  case IPV6_ADDR_PREFERENCES: val = get_addr_preferences(np); break;
+  case SOCK6_MIN_HOPCOUNT: val = np->min_hopcount; break;
+  case SOCK6_TPROXY: val = inet_sk(sk)->transparent; break;
+  case SOCK6_UNICAST_IF: val = (int)__builtin_bswap32((u32)np->ucast_oif); break;
+  default:
+    return -ENOPROTOOPT;
+  }
+  return put_int_value(optval, optlen, val);
+}
+
+int ipv6_sockopt_get_switch(struct sock *sk, int name, char __user *optval, int __user *optlen) {
+  // Smallest form: multicast-routing options (200-212) answer -ENOPROTOOPT until IPv6 multicast routing comes.
+  if (name >= 200 && name <= 212) return -ENOPROTOOPT;
+  if (sk->common.family != AF_INET6) return -ENOPROTOOPT;
+  lock_sock(sk);
+  int err = get_switch(sk, name, optval, optlen);
+  release_sock(sk);
+  return err;
+}
+
+// ---- the router-alert list ----------------------------------------------------------------------------
+
+struct ra_chain_entry {
+  struct ra_chain_entry *next;
+  struct sock *sk;
+  int sel;
+};
+
+struct ra_chain_entry *ip6_ra_list;
+// One processor: a lock taken with bottom halves off serves the readers in packet receive too.
+DEFINE_SPINLOCK(ip6_ra_lock);
+
+} // namespace
+
+int ip6_router_alert_control(struct sock *sk, int sel) {
+  if (sk->type != SOCK_RAW || inet_num(sk) != IPPROTO_RAW_NUM) return -ENOPROTOOPT;
+  struct ra_chain_entry *fresh = nullptr;
+  if (sel >= 0) {
+    fresh = (struct ra_chain_entry *)kzalloc(sizeof(*fresh), GFP_KERNEL);
+    if (!fresh) return -ENOMEM;
+  }
+  spin_lock_bh(&ip6_ra_lock);
+  struct ra_chain_entry **rap = &ip6_ra_list;
+  for (; *rap; rap = &(*rap)->next) {
+    if ((*rap)->sk != sk) continue;
+    if (sel >= 0) {
+      spin_unlock_bh(&ip6_ra_lock);
+      kfree(fresh);
+      return -EADDRINUSE;
+    }
+    struct ra_chain_entry *ra = *rap;
+    *rap = ra->next;
+    spin_unlock_bh(&ip6_ra_lock);
+    sock_put(sk);
+    kfree(ra);
+    return 0;
+  }
+  if (!fresh) {
+    spin_unlock_bh(&ip6_ra_lock);
+    return -ENOBUFS;
+  }
+  fresh->sk = sk;
+  fresh->sel = sel;
+  sock_hold(sk);
+  *rap = fresh;
+  spin_unlock_bh(&ip6_ra_lock);
+  return 0;
+}
+
+bool ip6_ra_chain_deliver(struct skbuff *skb, int sel) {
+  struct net_device *dev = skb->dev;
+  struct net_namespace *net = dev_net(dev);
+  struct sock *last = nullptr;
+  spin_lock_bh(&ip6_ra_lock);
+  for (struct ra_chain_entry *ra = ip6_ra_list; ra; ra = ra->next) {
+    struct sock *sk = ra->sk;
+    if (ra->sel != sel || (sk->common.bound_ifindex && sk->common.bound_ifindex != dev->ifindex)) continue;
+    if (inet6_sk(sk)->ra_isolate && !net_eq(sock_net(sk), net)) continue;
+    if (last) {
+      struct skbuff *clone = skb_clone(skb, GFP_ATOMIC);
+      if (clone) raw6_rcv_one(last, clone);
+    }
+    last = sk;
+  }
+  if (last) raw6_rcv_one(last, skb);
+  spin_unlock_bh(&ip6_ra_lock);
+  return last != nullptr;
+}
+
+int ipv6_setsockopt(struct sock *sk, int level, int optname, struct sockopt_value optval, unsigned int optlen) {
+  if (level == 0) {
+    if (sk->common.proto == &raw6_proto_desc) return -ENOPROTOOPT;
+    return udp_prot.setsockopt(sk, level, optname, optval, optlen);
+  }
+  if (level != SOL_IPV6) return -ENOPROTOOPT;
+  // No netfilter socket options are registered, so -ENOPROTOOPT stays.
+  return ipv6_sockopt_set_switch(sk, optname, optval, optlen);
+}
+
+int ipv6_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen) {
+  if (level == 0) {
+    if (sk->common.proto == &raw6_proto_desc) return -ENOPROTOOPT;
+    return udp_prot.getsockopt(sk, level, optname, optval, optlen);
+  }
+  if (level != SOL_IPV6) return -ENOPROTOOPT;
+  return ipv6_sockopt_get_switch(sk, optname, optval, optlen);
+}

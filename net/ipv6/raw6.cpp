@@ -26,6 +26,8 @@
 #include "nolvo/err.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/uio.h"
+#include "nolvo/proc_fs.h"
+#include "nolvo/seq_file.h"
 
 struct raw_hashinfo raw_v6_hashinfo;
 
@@ -63,7 +65,11 @@ int raw6_sock_setup(struct sock *sk) {
   return 0;
 }
 
-void raw6_close(struct sock *sk, long) { sk_common_release(sk); }
+void raw6_close(struct sock *sk, long) {
+  if (inet_num(sk) == 255) ip6_router_alert_control(sk, -1);
+  // Smallest form: no multicast-routing socket exists to clean up until IPv6 multicast routing comes.
+  sk_common_release(sk);
+}
 
 // A datagram still corked is dropped with the socket, and so is a kept notice.
 void raw6_destroy(struct sock *sk) {
@@ -78,15 +84,6 @@ constexpr unsigned int MSG_OOB_FLAG = 0x1, MSG_TRUNC_FLAG = 0x20, MSG_DONTWAIT_F
                        MSG_CONFIRM_F = 0x800, MSG_MORE_F = 0x8000, MSG_ERRQUEUE_F = 0x2000;
 constexpr int SOL_IPV6_LEVEL = 41, SOL_ICMPV6_LEVEL = 58;
 constexpr int OPT_CHECKSUM = 7, OPT_HDRINCL = 36, OPT_ICMP6_FILTER = 1;
-
-// Whether an address is only meaningful together with an interface.
-bool needs_scope(const struct in6_addr *a) {
-  u32 type = ipv6_addr_type(a);
-  if (type & IPV6_ADDR_LINKLOCAL) return true;
-  if (!(type & IPV6_ADDR_MULTICAST)) return false;
-  u32 scope = ipv6_addr_scope(a);
-  return scope == IPV6_ADDR_SCOPE_LINKLOCAL || scope == IPV6_ADDR_SCOPE_NODELOCAL;
-}
 
 // The checksum of a received copy, when the socket wants it checked: the
 // running sum starts from the pseudo-header so a full verification covers it.
@@ -132,6 +129,8 @@ int raw6_queue_rcv(struct sock *sk, struct skbuff *skb) {
   return 0;
 }
 
+} // namespace
+
 // One socket's copy: the checksum state set up, then queued.
 void raw6_rcv_one(struct sock *sk, struct skbuff *skb) {
   // No IPsec input policy exists, so every socket passes the check.
@@ -143,6 +142,8 @@ void raw6_rcv_one(struct sock *sk, struct skbuff *skb) {
   }
   raw6_queue_rcv(sk, skb);
 }
+
+namespace {
 
 // An ICMPv6 message whose header cannot be read, or whose type the socket blocks, is not copied.
 bool raw6_filter_check(struct sock *sk, const struct skbuff *skb) {
@@ -199,6 +200,52 @@ bool raw6_deliver_local(struct skbuff *skb, u8 nexthdr) {
   }
   rcu_read_unlock();
   return delivered;
+}
+
+namespace {
+
+// One socket's report of an ICMPv6 error about a packet it sent.
+void raw6_report_error(struct sock *sk, struct skbuff *skb, u8 type, u8 code, int offset, __be32 info) {
+  struct ipv6_sock_info *np = inet6_sk(sk);
+  if (!np->recverr && sk->common.state != STATE_ESTABLISHED) return;
+  int err;
+  bool harderr = icmpv6_err_convert(type, code, &err);
+  u32 host_info = __builtin_bswap32(info);
+  if (type == 2) {
+    rcu_read_lock();
+    struct route_dst *dst = __sk_dst_get(sk);
+    if (dst && dst->ops->update_pmtu) dst->ops->update_pmtu(dst, sk, skb, host_info, true);
+    rcu_read_unlock();
+    harderr = np->pmtudisc == PMTU6_DO;
+  } else if (type == 137) {
+    // Smallest form: a redirect changes no socket route until route exceptions come.
+    return;
+  }
+  if (np->recverr) {
+    u8 *payload = inet_sk(sk)->hdrincl ? skb->data : skb->data + offset;
+    dgram_queue_icmp_error(sk, skb, err, 0, host_info, payload);
+  }
+  if (np->recverr || harderr) {
+    sk->pending_error = err;
+    sk->error_report(sk);
+  }
+}
+
+} // namespace
+
+void raw6_deliver_icmp_error(struct skbuff *skb, u8 nexthdr, u8 type, u8 code, int inner_offset, __be32 info) {
+  struct hlist_head *head = &raw_v6_hashinfo.ht[nexthdr & (RAW_HTABLE_SIZE - 1)];
+  struct sock *sk = hlist_entry_safe(READ_ONCE(head->first), struct sock, common.hash_link);
+  if (!sk) return;
+  // The quoted header: its source is ours, its destination the peer.
+  const auto *saddr = (const struct in6_addr *)(skb->data + 8), *daddr = (const struct in6_addr *)(skb->data + 24);
+  struct net_namespace *net = dev_net(skb->dev);
+  int dif = skb->dev->ifindex;
+  rcu_read_lock();
+  for (sk = __raw_v6_lookup(net, sk, nexthdr, saddr, daddr, dif, dif); sk;
+       sk = __raw_v6_lookup(net, next_in_chain(sk), nexthdr, saddr, daddr, dif, dif))
+    raw6_report_error(sk, skb, type, code, inner_offset, info);
+  rcu_read_unlock();
 }
 
 namespace {
@@ -281,7 +328,7 @@ int raw6_route_output(struct net_namespace *net, struct sock *sk, struct skbuff 
 
 // A whole IPv6 packet from the user, header included.
 int raw6_send_whole_packet(struct sock *sk, struct sock_msg *msg, size_t length, struct flowi6 *fl6,
-                           struct route_dst **dstp, unsigned int flags, u32 mark) {
+                           struct route_dst **dstp, unsigned int flags, const struct ipv6_cmsg_cookie *ipc6) {
   struct route_dst *dst = *dstp;
   struct net_device *dev = dst->dev;
   struct net_namespace *net = sock_net(sk);
@@ -299,7 +346,8 @@ int raw6_send_whole_packet(struct sock *sk, struct sock_msg *msg, size_t length,
   skb_reserve(skb, (int)hlen);
   skb->protocol = eth_proto(0x86DD);
   skb->priority = sk->priority;
-  skb->mark = mark;
+  skb->mark = ipc6->mark;
+  skb->timestamp = ipc6->transmit_time;
   skb_reset_network_header(skb);
   u8 *data = skb_put(skb, (unsigned int)length);
   skb->ip_summed = CHECKSUM_NONE;
@@ -345,8 +393,10 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
     }
     if (proto > 255) return -EINVAL;
     daddr = &sin6->sin6_addr;
+    // Smallest form: no label is checked against leases until the flow-label manager comes.
+    if (np->sndflow) fl6.flowlabel = sin6->sin6_flowinfo & __builtin_bswap32(0x0FFFFFFF);
     if (sk->common.state == STATE_ESTABLISHED && ipv6_addr_equal(daddr, sk_v6_daddr(sk))) daddr = sk_v6_daddr(sk);
-    if (msg->namelen >= 28 && sin6->sin6_scope_id && needs_scope(daddr)) fl6.oif = (int)sin6->sin6_scope_id;
+    if (msg->namelen >= 28 && sin6->sin6_scope_id && ipv6_addr_needs_scope(daddr)) fl6.oif = (int)sin6->sin6_scope_id;
   } else {
     if (sk->common.state != STATE_ESTABLISHED) return -EDESTADDRREQ;
     proto = inet_num(sk);
@@ -354,7 +404,14 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
     fl6.flowlabel = np->flow_label;
   }
   if (!fl6.oif) fl6.oif = sk->common.bound_ifindex;
-  // Smallest form: control messages are not read and no transmit options are sent until IPv6 datagram control messages come.
+  struct ipv6_cmsg_cookie ipc6;
+  ipv6_cmsg_cookie_init(sk, &ipc6);
+  if (msg->controllen) {
+    int err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, &fl6, &ipc6);
+    if (err < 0) return err;
+  }
+  ip6_datagram_sticky_pktinfo(sock_net(sk), sk, &fl6);
+  fl6.mark = ipc6.mark;
   fl6.proto = (u8)proto;
   struct raw6_frag_source src = {msg, {0, 0, 0, 0}, 0};
   if (!hdrincl && (proto == NEXTHDR_ICMP || proto == 135)) {
@@ -372,21 +429,25 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
   if (ipv6_addr_any(&fl6.saddr)) fl6.saddr = np->saddr;
   if (!fl6.oif) fl6.oif = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_oif : np->ucast_oif;
   if (hdrincl) fl6.flags |= FLOWI_KNOWN_NEXT_HOP;
-  fl6.flowlabel |= (__be32)__builtin_bswap32((u32)np->tclass << 20);
+  int tclass = ipc6.tclass >= 0 ? ipc6.tclass : np->tclass;
+  fl6.flowlabel |= (__be32)__builtin_bswap32((u32)tclass << 20);
   struct route_dst *dst = ip6_dst_lookup_flow(sock_net(sk), sk, &fl6, nullptr);
   if (IS_ERR(dst)) return (int)PTR_ERR(dst);
-  int hlimit = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_hops : np->hop_limit;
+  int hlimit = ipc6.hop_limit;
+  if (hlimit < 0) hlimit = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_hops : np->hop_limit;
   if (hlimit < 0) hlimit = ip6_dst_hoplimit(dst);
   int err;
   if ((msg->flags & MSG_CONFIRM_F) && (msg->flags & MSG_PROBE_F) && !len) {
     err = 0;
   } else if (hdrincl) {
-    err = raw6_send_whole_packet(sk, msg, len, &fl6, &dst, msg->flags, sk->mark);
+    err = raw6_send_whole_packet(sk, msg, len, &fl6, &dst, msg->flags, &ipc6);
   } else {
     struct ipv6_send_params params = {};
     params.hop_limit = (s16)hlimit;
-    params.tclass = np->tclass;
-    params.dontfrag = -1;
+    params.tclass = (s16)tclass;
+    params.dontfrag = ipc6.dontfrag;
+    params.tsflags = ipc6.tsflags;
+    params.transmit_time = ipc6.transmit_time;
     lock_sock(sk);
     err = ip6_append_data(sk, raw6_copy_data, &src, (int)len, 0, &params, &fl6, dst, msg->flags);
     if (err) {
@@ -408,8 +469,10 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
 
 int raw6_receive_message(struct sock *sk, struct sock_msg *msg, size_t len, int noblock, int flags, int *addr_len) {
   if (flags & MSG_OOB_FLAG) return -EOPNOTSUPP;
-  // Smallest form: the error queue and kept path-MTU notices are not read until the IPv6 error queue reader comes.
-  if (flags & MSG_ERRQUEUE_F) return -EAGAIN;
+  struct ipv6_sock_info *np = inet6_sk(sk);
+  if (flags & MSG_ERRQUEUE_F) return ipv6_recv_error(sk, msg, (int)len, addr_len);
+  if ((np->rxopt & RXOPT_PATH_MTU) && __atomic_load_n(&np->rxpmtu, __ATOMIC_ACQUIRE))
+    return dgram_read_path_mtu(sk, msg, (int)len, addr_len);
   int err = 0;
   struct skbuff *skb = skb_recv_datagram(sk, (unsigned int)flags, noblock, &err);
   if (!skb) return err;
@@ -436,11 +499,11 @@ int raw6_receive_message(struct sock *sk, struct sock_msg *msg, size_t len, int 
       memset(sin6, 0, sizeof(*sin6));
       sin6->sin6_family = AF_INET6;
       memcpy(&sin6->sin6_addr, nh + 8, 16);
-      if (needs_scope(&sin6->sin6_addr)) sin6->sin6_scope_id = (u32)((struct ipv6_skb_cb *)skb->control_block)->iif;
+      if (ipv6_addr_needs_scope(&sin6->sin6_addr)) sin6->sin6_scope_id = (u32)((struct ipv6_skb_cb *)skb->control_block)->iif;
       *addr_len = (int)sizeof(*sin6);
     }
     __sock_recv_ts_and_drops(msg, sk, skb);
-    // Smallest form: no receive control messages are given until IPv6 datagram control messages come.
+    if (np->rxopt) ip6_datagram_recv_ctl(sk, msg, skb);
     if (flags & MSG_TRUNC_FLAG) copied = skb->len;
   }
   skb_free_datagram(sk, skb);
@@ -458,7 +521,7 @@ int raw6_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len) {
   if (sk->common.state != STATE_CLOSE) goto out;
   if (!ipv6_addr_any(&addr->sin6_addr)) {
     bool mcast = ipv6_addr_is_multicast(&addr->sin6_addr);
-    if (needs_scope(&addr->sin6_addr)) {
+    if (ipv6_addr_needs_scope(&addr->sin6_addr)) {
       if (addr_len >= 28 && addr->sin6_scope_id) sk->common.bound_ifindex = (int)addr->sin6_scope_id;
       if (!sk->common.bound_ifindex) goto out;
     }
@@ -492,14 +555,6 @@ out:
 
 // ---- options and ioctls ---------------------------------------------------------------------------
 
-int copy_in(void *to, struct sockopt_value v, unsigned int len) {
-  if (v.is_kernel) {
-    memcpy(to, v.kernel, len);
-    return 0;
-  }
-  return _copy_from_user(to, v.user, len) ? -EFAULT : 0;
-}
-
 int raw6_sockopt_set(struct sock *sk, int level, int optname, struct sockopt_value optval, unsigned int optlen) {
   struct raw6_sock *rp = raw6_sk(sk);
   if (level == SOL_ICMPV6_LEVEL) {
@@ -507,14 +562,14 @@ int raw6_sockopt_set(struct sock *sk, int level, int optname, struct sockopt_val
     if (inet_num(sk) != NEXTHDR_ICMP) return -EOPNOTSUPP;
     // A shorter value changes only the first bytes of the filter.
     if (optlen > sizeof(rp->icmp_filter)) optlen = sizeof(rp->icmp_filter);
-    return copy_in(rp->icmp_filter, optval, optlen);
+    return sockopt_copy_in(rp->icmp_filter, optval, optlen);
   }
   if (level != SOL_RAW && level != SOL_IPV6_LEVEL) return ipv6_setsockopt(sk, level, optname, optval, optlen);
   if (optname != OPT_HDRINCL && optname != OPT_CHECKSUM)
     return level == SOL_RAW ? -ENOPROTOOPT : ipv6_setsockopt(sk, level, optname, optval, optlen);
   if (optlen < sizeof(int)) return -EINVAL;
   int val;
-  if (copy_in(&val, optval, sizeof(val))) return -EFAULT;
+  if (sockopt_copy_in(&val, optval, sizeof(val))) return -EFAULT;
   if (optname == OPT_HDRINCL) {
     if (sk->type != SOCK_RAW) return -EINVAL;
     inet_sk(sk)->hdrincl = val != 0;
@@ -653,6 +708,40 @@ struct inet_socket_type_entry raw6_socket_type = {
 };
 
 } // namespace
+
+// ---- /proc/net/raw6 -------------------------------------------------------------------------------
+
+namespace {
+
+int raw6_seq_show_line(struct seq_file *seq, void *v) {
+  if (v == SEQ_START_TOKEN) {
+    seq_puts(seq, "  sl  local_address                         remote_address                        st tx_queue "
+                  "rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n");
+    return 0;
+  }
+  auto *sk = (struct sock *)v;
+  auto *st = (struct raw_iter_state *)seq->private_data;
+  dgram_proc_line(seq, sk, inet_num(sk), 0, sk_rmem_alloc_get(sk), st->bucket);
+  return 0;
+}
+
+const struct seq_ops raw6_seq_ops = {raw_seq_start, raw_seq_stop, raw_seq_next, raw6_seq_show_line};
+
+int raw6_proc_net_add(struct net_namespace *net) {
+  if (!proc_create_net_data("raw6", 0444, net->proc_net, &raw6_seq_ops, sizeof(struct raw_iter_state),
+                            &raw_v6_hashinfo))
+    return -ENOMEM;
+  return 0;
+}
+
+void raw6_proc_net_remove(struct net_namespace *net) { remove_proc_entry("raw6", net->proc_net); }
+
+struct pernet_ops_record raw6_proc_net_ops = {{}, raw6_proc_net_add, nullptr, raw6_proc_net_remove, nullptr, nullptr, 0};
+
+} // namespace
+
+int raw6_proc_register(void) { return register_pernet_subsys(&raw6_proc_net_ops); }
+void raw6_proc_unregister(void) { unregister_pernet_subsys(&raw6_proc_net_ops); }
 
 int raw6_register(void) {
   int err = proto_register(&raw6_proto_desc, 1);

@@ -70,7 +70,7 @@ void t_registration(struct ktest *t) {
 
 struct socket *make(struct ktest *t, int protocol = 0) {
   struct socket *sock = nullptr;
-  int err = sock_create_kern(&init_net, AF_INET6, SOCK_DGRAM, protocol, &sock);
+  int err = sock_create_kern(&init_net, AF_INET6, TEST_TYPE, protocol, &sock);
   KT_EXPECT_EQ(t, err, 0);
   return err ? nullptr : sock;
 }
@@ -84,12 +84,12 @@ void t_created_and_bound(struct ktest *t) {
   test_udp6.obj_size = sizeof(struct test6_sock);
   __builtin_strcpy(test_udp6.name, "TESTUDP6");
   KT_ASSERT_EQ(t, proto_register(&test_udp6, 1), 0);
-  auto e = entry(SOCK_DGRAM, 17, 0);
+  auto e = entry(TEST_TYPE, 17, 0);
   KT_ASSERT_EQ(t, inet6_register_protosw(&e), 0);
 
   // A protocol beyond 262 is refused before any lookup.
   struct socket *sock = nullptr;
-  KT_EXPECT_EQ(t, sock_create_kern(&init_net, AF_INET6, SOCK_DGRAM, 263, &sock), -EINVAL);
+  KT_EXPECT_EQ(t, sock_create_kern(&init_net, AF_INET6, TEST_TYPE, 263, &sock), -EINVAL);
 
   sock = make(t);
   if (sock) {
