@@ -3,6 +3,7 @@
 // output device goes away (the entry then points at "blackhole_dev"), the
 // blackhole operations, and the netevent chain.
 #include "net/dst.h"
+#include "net/lwtunnel.h"
 #include "net/net_ratelimit.h"
 #include "net/netdevice.h"
 #include "net/skbuff.h"
@@ -87,7 +88,7 @@ struct route_dst *dst_destroy(struct route_dst *dst) {
   if (!(dst->flags & DST_NOCOUNT)) atomic64_dec(&dst->ops->pcpuc_entries);
   if (dst->ops->destroy) dst->ops->destroy(dst);
   dev_put(dst->dev);
-  // Lightweight tunnel states are not built yet, so lwtstate stays null.
+  lwtstate_put(dst->lwtstate);
   kmem_cache_free(dst->ops->kmem_cachep, dst);
   return nullptr;
 }
