@@ -3,6 +3,7 @@
 // removed routes to the IPv4 route group, and the route dump.
 #include "fib_kernel_routes.h"
 #include "route_internal.h"
+#include "net/lwtunnel.h"
 #include "net/net_namespace.h"
 #include "net/dst.h"
 #include "net/netdevice.h"
@@ -16,7 +17,7 @@ namespace {
 
 enum : int {
   RTA_DST = 1, RTA_OIF = 4, RTA_GATEWAY = 5, RTA_PRIORITY = 6, RTA_PREFSRC = 7, RTA_MULTIPATH = 9, RTA_FLOW = 11,
-  RTA_TABLE = 15, RTA_MAX_KNOWN = 30,
+  RTA_TABLE = 15, RTA_ENCAP_TYPE = 21, RTA_ENCAP = 22, RTA_MAX_KNOWN = 30,
 };
 constexpr unsigned int RTNLGRP_IPV4_ROUTE = 7;
 constexpr u32 RTM_F_CLONED = 0x200, RTM_F_PREFIX = 0x800, RTM_F_OFFLOAD = 0x4000, RTM_F_TRAP = 0x8000;
@@ -39,6 +40,7 @@ int fib_nexthop_info(struct skbuff *skb, const struct fib_nh_common *nhc, u8 rt_
   if (nhc->gw_family == 2 && nla_put(skb, RTA_GATEWAY, 4, &nhc->gw4)) return -EMSGSIZE;
   *flags |= (u8)(nhc->flags & (RTNH_F_ONLINK | 0x8));
   if (!skip_oif && nhc->dev && nla_put_u32(skb, RTA_OIF, (u32)nhc->dev->ifindex)) return -EMSGSIZE;
+  if (nhc->lwtstate && lwtunnel_fill_encap(skb, nhc->lwtstate, RTA_ENCAP, RTA_ENCAP_TYPE) < 0) return -EMSGSIZE;
   return 0;
 }
 
@@ -109,6 +111,11 @@ void fib_route_notify(int event, __be32 key, const struct fib_alias *fa, int dst
   struct net_namespace *net = fa->info->net;
   u32 seq = req ? req->seq : 0;
   size_t size = 204 + (size_t)nla_total_size(fa->info->nhs * 28);
+  for (int i = 0; i < fa->info->nhs; i++) {
+    // Room for each nexthop's encapsulation and its kind.
+    int encap = lwtunnel_get_encap_size(fa->info->nh[i].lwtstate);
+    if (encap) size += (size_t)(encap + nla_total_size(2));
+  }
   struct skbuff *skb = nlmsg_new(size, GFP_KERNEL);
   if (!skb) {
     rtnl_set_sk_err(net, RTNLGRP_IPV4_ROUTE, -ENOBUFS);

@@ -4,6 +4,7 @@
 // input routing of received packets (martian checks, local, broadcast,
 // forwarding and error routes) and output routing of sent ones (source
 // choice, loopback delivery, broadcast and multicast).
+#include "net/lwtunnel.h"
 #include "net/arp.h"
 #include "net/icmp.h"
 #include "nolvo/string.h"
@@ -300,6 +301,8 @@ void route_set_nexthop(struct ipv4_route *rt, __be32 daddr, const struct fib_loo
       refcount_inc(&m->refcnt);
       rt->dst.metrics = (unsigned long)m | DST_METRICS_READ_ONLY | DST_METRICS_REFCOUNTED;
     }
+    // The nexthop's encapsulation goes with the route and may take over its output and input.
+    lwtunnel_set_redirect(&rt->dst, lwtstate_get(nhc->lwtstate));
     struct route_exception *e = route_exception_find(nhc, daddr);
     if (e) cached = route_exception_bind(e, rt, daddr, store);
     else if (store) cached = nexthop_cache_route(nhc, rt);
