@@ -193,7 +193,8 @@ void ip_destroy(struct tunnel_state *lws) { dst_cache_destroy(&state_info(lws)->
 int fill_opts(struct skbuff *skb, const struct tunnel_metadata *info) {
   u16 flags = __builtin_bswap16(info->key.tun_flags);
   if (!(flags & TUNNEL_OPTIONS_PRESENT)) return 0;
-  struct nlattr *opts = nla_nest_start_noflag(skb, LWTUNNEL_IP_OPTS);
+  // The option nests carry the nested flag a request must have, so a dump reads back as a request.
+  struct nlattr *opts = nla_nest_start(skb, LWTUNNEL_IP_OPTS);
   if (!opts) return -ENOMEM;
   const u8 *o = (const u8 *)ip_tunnel_info_opts(info);
   int err = 0;
@@ -202,7 +203,7 @@ int fill_opts(struct skbuff *skb, const struct tunnel_metadata *info) {
       int data_len = (o[at + 3] & 0x1f) * 4;
       u16 cls;
       memcpy(&cls, o + at, 2);
-      struct nlattr *n = nla_nest_start_noflag(skb, OPTS_GENEVE);
+      struct nlattr *n = nla_nest_start(skb, OPTS_GENEVE);
       err = !n || nla_put_u16(skb, GENEVE_CLASS, __builtin_bswap16(cls)) ||
             nla_put_u8(skb, GENEVE_TYPE, o[at + 2]) || nla_put(skb, GENEVE_DATA, data_len, o + at + 4);
       if (!err) nla_nest_end(skb, n);
@@ -211,13 +212,13 @@ int fill_opts(struct skbuff *skb, const struct tunnel_metadata *info) {
   } else if (flags & TUNNEL_VXLAN_OPT) {
     u32 gbp;
     memcpy(&gbp, o, 4);
-    struct nlattr *n = nla_nest_start_noflag(skb, OPTS_VXLAN);
+    struct nlattr *n = nla_nest_start(skb, OPTS_VXLAN);
     err = !n || nla_put_u32(skb, VXLAN_GBP, gbp);
     if (!err) nla_nest_end(skb, n);
   } else {
     int version;
     memcpy(&version, o, 4);
-    struct nlattr *n = nla_nest_start_noflag(skb, OPTS_ERSPAN);
+    struct nlattr *n = nla_nest_start(skb, OPTS_ERSPAN);
     err = !n || nla_put_u8(skb, ERSPAN_VER, (u8)version);
     if (!err && version == 1) {
       u32 index;
@@ -261,10 +262,10 @@ int opts_size(const struct tunnel_metadata *info) {
   int size = nla_total_size(0);  // attribute 8
   const u8 *o = (const u8 *)ip_tunnel_info_opts(info);
   if (flags & TUNNEL_GENEVE_OPT) {
-    size += nla_total_size(0);
+    // Every option has a nest of its own.
     for (int at = 0; at + 4 <= info->options_len;) {
       int data_len = (o[at + 3] & 0x1f) * 4;
-      size += nla_total_size(2) + nla_total_size(1) + nla_total_size(data_len);
+      size += nla_total_size(0) + nla_total_size(2) + nla_total_size(1) + nla_total_size(data_len);
       at += 4 + data_len;
     }
   } else if (flags & TUNNEL_VXLAN_OPT) {
