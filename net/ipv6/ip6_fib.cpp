@@ -398,7 +398,7 @@ void copy_expiry(struct fib6_info *to, const struct fib6_info *from) {
 
 int notify(struct net_namespace *net, unsigned long event, struct fib6_info *rt, unsigned int nsiblings,
            struct netlink_extended_ack *extack) {
-  struct fib6_notifier_info info = {net, rt, nsiblings, extack};
+  struct fib6_notifier_info info = {{AF_INET6, extack}, rt, nsiblings};
   if (rt->table) rt->table->change_seq++;
   return fib6_notify_all(net, event, &info);
 }

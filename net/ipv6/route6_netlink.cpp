@@ -805,7 +805,7 @@ int replay_node_cb(struct fib6_tree_cursor *c) {
   struct fib6_info *rt = c->leaf;
   c->leaf = nullptr;
   if (rt == ipv6_net(r->net)->fib6_null_entry) return 0;
-  struct fib6_notifier_info info = {r->net, rt, rt->sibling_count, r->extack};
+  struct fib6_notifier_info info = {{AF_INET6, r->extack}, rt, rt->sibling_count};
   return fib6_notify_one(r->nb, FIB6_EVENT_REPLACE, &info);
 }
 
