@@ -5,6 +5,7 @@
 #pragma once
 
 #include "net/dst_cache.h"
+#include "nolvo/once.h"
 #include "nolvo/in6.h"
 #include "nolvo/types.h"
 
@@ -60,10 +61,10 @@ static inline unsigned short ip_tunnel_info_af(const struct tunnel_metadata *inf
 struct tunnel_metadata *lwt_tun_info(struct tunnel_state *lws);
 
 // Users that need tunnel metadata on received packets.
-extern int ip_tunnel_metadata_cnt;
+extern struct static_key ip_tunnel_metadata_cnt;
 void ip_tunnel_need_metadata(void);
 void ip_tunnel_unneed_metadata(void);
-static inline bool ip_tunnel_collect_metadata(void) { return __atomic_load_n(&ip_tunnel_metadata_cnt, __ATOMIC_RELAXED) > 0; }
+static inline bool ip_tunnel_collect_metadata(void) { return static_key_enabled(&ip_tunnel_metadata_cnt); }
 
 // Extra encapsulations tunnel drivers register (UDP-based and the like).
 struct ip_tunnel_encap_ops;
@@ -75,6 +76,7 @@ void iptunnel_xmit(struct sock *sk, struct ipv4_route *rt, struct skbuff *skb, _
                    u8 tos, u8 ttl, __be16 df, bool xnet);
 int __iptunnel_pull_header(struct skbuff *skb, int hdr_len, __be16 inner_proto, bool raw_proto, bool xnet);
 int iptunnel_handle_offloads(struct skbuff *skb, unsigned int gso_type_mask);
+// The device's own counters and the sums of its per-processor ones (tstats).
 void ip_tunnel_get_stats64(struct net_device *dev, struct rtnl_link_stats64 *tot);
 __be16 ip_tunnel_parse_protocol(const struct skbuff *skb);
 extern const struct header_ops ip_tunnel_header_ops;
