@@ -116,6 +116,11 @@ struct flow_key_meta {
 struct flow_key_hash {
   u32 hash;
 };
+struct flow_key_enc_opts {
+  u8 data[255];
+  u8 len;
+  __be16 dst_opt_type;  // the option kind's tunnel flag
+};
 static_assert(sizeof(flow_key_vlan) == 8 && sizeof(flow_key_mpls) == 32);
 
 // The standard target record (zeroed before use).
@@ -199,9 +204,11 @@ __be32 __skb_flow_get_ports(const struct skbuff *skb, int thoff, u8 ip_proto, co
 void skb_flow_get_icmp_tci(const struct skbuff *skb, struct flow_key_icmp *key, const void *data, int thoff,
                            int hlen);
 
-// Keys from the buffer's metadata: ingress interface and hash.
+// Keys from the buffer's metadata: ingress interface, hash, and the tunnel
+// keys of the tunnel information its route carries.
 void skb_flow_dissect_meta(const struct skbuff *skb, struct flow_dissector_desc *desc, void *target);
 void skb_flow_dissect_hash(const struct skbuff *skb, struct flow_dissector_desc *desc, void *target);
+void skb_flow_dissect_tunnel_info(const struct skbuff *skb, struct flow_dissector_desc *desc, void *target);
 
 // The offset of the payload behind the transport header, 0 when dissection fails.
 u32 skb_payload_offset(const struct skbuff *skb);

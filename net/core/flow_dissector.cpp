@@ -2,7 +2,11 @@
 // headers and writes what it finds into the keys a descriptor names; and
 // the flow hashes: SipHash over the ordered key set with a boot secret.
 #include "net/flow_dissector.h"
+#include "net/dst.h"
 #include "net/ip6_route.h"
+#include "net/ip_tunnels.h"
+#include "net/lwtunnel.h"
+#include "net/route.h"
 #include "net/skbuff.h"
 #include "nolvo/bug.h"
 #include "nolvo/init.h"
@@ -563,6 +567,54 @@ void skb_flow_dissect_meta(const struct skbuff *skb, struct flow_dissector_desc 
 
 void skb_flow_dissect_hash(const struct skbuff *skb, struct flow_dissector_desc *desc, void *target) {
   if (auto *h = key_target<struct flow_key_hash>(desc, FLOW_DISSECTOR_KEY_HASH, target)) h->hash = skb->hash;
+}
+
+void skb_flow_dissect_tunnel_info(const struct skbuff *skb, struct flow_dissector_desc *desc, void *target) {
+  constexpr u32 enc_keys = 1u << FLOW_DISSECTOR_KEY_ENC_KEYID | 1u << FLOW_DISSECTOR_KEY_ENC_IPV4_ADDRS |
+                           1u << FLOW_DISSECTOR_KEY_ENC_IPV6_ADDRS | 1u << FLOW_DISSECTOR_KEY_ENC_CONTROL |
+                           1u << FLOW_DISSECTOR_KEY_ENC_PORTS | 1u << FLOW_DISSECTOR_KEY_ENC_IP |
+                           1u << FLOW_DISSECTOR_KEY_ENC_OPTS;
+  if (!(desc->used_keys & enc_keys)) return;
+  struct route_dst *dst = skb_dst(skb);
+  const struct tunnel_metadata *info = dst ? lwt_tun_info(dst->lwtstate) : nullptr;
+  if (!info) return;
+  const struct ip_tunnel_key &key = info->key;
+  u16 addr_type = 0;
+  if (ip_tunnel_info_af(info) == 2) {
+    addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
+    if (auto *a = key_target<struct flow_key_ipv4_addrs>(desc, FLOW_DISSECTOR_KEY_ENC_IPV4_ADDRS, target)) {
+      a->src = key.u.ipv4.src;
+      a->dst = key.u.ipv4.dst;
+    }
+  } else {
+    addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
+    if (auto *a = key_target<struct flow_key_ipv6_addrs>(desc, FLOW_DISSECTOR_KEY_ENC_IPV6_ADDRS, target)) {
+      memcpy(a->src, &key.u.ipv6.src, 16);
+      memcpy(a->dst, &key.u.ipv6.dst, 16);
+    }
+  }
+  if (auto *c = key_target<struct flow_key_control>(desc, FLOW_DISSECTOR_KEY_ENC_CONTROL, target))
+    c->addr_type = addr_type;
+  if (auto *k = key_target<struct flow_key_keyid>(desc, FLOW_DISSECTOR_KEY_ENC_KEYID, target)) {
+    u64 id;
+    memcpy(&id, &key.tun_id, 8);
+    k->keyid = __builtin_bswap32((u32)__builtin_bswap64(id));  // the low 32 bits of the id
+  }
+  if (auto *ip = key_target<struct flow_key_ip>(desc, FLOW_DISSECTOR_KEY_ENC_IP, target)) {
+    ip->tos = key.tos;
+    ip->ttl = key.ttl;
+  }
+  if (auto *p = key_target<struct flow_key_ports>(desc, FLOW_DISSECTOR_KEY_ENC_PORTS, target)) {
+    p->src = key.tp_src;
+    p->dst = key.tp_dst;
+  }
+  if (auto *o = key_target<struct flow_key_enc_opts>(desc, FLOW_DISSECTOR_KEY_ENC_OPTS, target)) {
+    if (info->options_len) {
+      o->len = info->options_len;
+      memcpy(o->data, ip_tunnel_info_opts(info), info->options_len);
+      o->dst_opt_type = key.tun_flags & tunnel_flag(TUNNEL_OPTIONS_PRESENT);
+    }
+  }
 }
 
 u32 skb_get_payload_offset(const struct skbuff *skb, const void *data, const struct flow_key_set_basic *keys,

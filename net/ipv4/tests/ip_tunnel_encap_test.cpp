@@ -1,7 +1,11 @@
 // Tunnel metadata as route encapsulations ("ip" and "ip6"): the options'
 // rules (GENEVE lengths and totals, one kind, ERSPAN versions), kind flags
-// only from stored options, and a built state dumped back in order.
+// only from stored options, a built state dumped back in order, and the
+// dissector's tunnel keys of a packet on a route with the state.
+#include "net/dst.h"
+#include "net/flow_dissector.h"
 #include "net/ip_tunnels.h"
+#include "net/route.h"
 #include "net/lwtunnel.h"
 #include "net/net_namespace.h"
 #include "net/netlink.h"
@@ -115,18 +119,18 @@ void t_round_trip(struct ktest *t) {
   static const u16 kinds[] = {LWTUNNEL_ENCAP_IP, LWTUNNEL_ENCAP_IP6};
   for (u16 kind : kinds) {
     int alen = kind == LWTUNNEL_ENCAP_IP ? 4 : 16;
-    u8 dst[16], src[16];
+    u8 dst_bytes[16], src_bytes[16];
     for (int i = 0; i < 16; i++) {
-      dst[i] = (u8)(0xc0 + i);
-      src[i] = (u8)(0x0a + i);
+      dst_bytes[i] = (u8)(0xc0 + i);
+      src_bytes[i] = (u8)(0x0a + i);
     }
     enc e;
     KT_ASSERT_TRUE(t, e.skb != nullptr);
     struct nlattr *top = e.open(22);
     u64 id = __builtin_bswap64(5);
     nla_put(e.skb, 1, 8, &id);
-    nla_put(e.skb, 2, alen, dst);
-    nla_put(e.skb, 3, alen, src);
+    nla_put(e.skb, 2, alen, dst_bytes);
+    nla_put(e.skb, 3, alen, src_bytes);
     nla_put_u8(e.skb, 4, 9);
     nla_put_u8(e.skb, 5, 0x10);
     nla_put_u16(e.skb, 6, __builtin_bswap16(TUNNEL_KEY));
@@ -146,14 +150,47 @@ void t_round_trip(struct ktest *t) {
     const struct nlattr *a;
     nla_for_each_nested(a, nest, rem) {
       KT_EXPECT_EQ(t, nla_type(a), order[i]);
-      if (i == 1) KT_EXPECT_MEMEQ(t, nla_data(a), dst, alen);
-      if (i == 2) KT_EXPECT_MEMEQ(t, nla_data(a), src, alen);
+      if (i == 1) KT_EXPECT_MEMEQ(t, nla_data(a), dst_bytes, alen);
+      if (i == 2) KT_EXPECT_MEMEQ(t, nla_data(a), src_bytes, alen);
       if (i == 3) KT_EXPECT_EQ(t, nla_get_u8(a), 0x10);
       if (i == 5) KT_EXPECT_EQ(t, nla_get_u16(a), __builtin_bswap16(TUNNEL_KEY));
       i++;
     }
     KT_EXPECT_EQ(t, i, 6);
     kfree_skb(msg);
+    // A packet on a route with this state: the dissector's tunnel keys.
+    struct {
+      struct flow_key_control control, enc_control;
+      struct flow_key_basic basic;
+      struct flow_key_keyid keyid;
+      struct flow_key_ipv4_addrs v4;
+      struct flow_key_ipv6_addrs v6;
+      struct flow_key_ip ip;
+    } k = {};
+    const struct flow_dissector_key keys[] = {
+        {FLOW_DISSECTOR_KEY_CONTROL, 0}, {FLOW_DISSECTOR_KEY_ENC_CONTROL, 8}, {FLOW_DISSECTOR_KEY_BASIC, 16},
+        {FLOW_DISSECTOR_KEY_ENC_KEYID, 20}, {FLOW_DISSECTOR_KEY_ENC_IPV4_ADDRS, 24},
+        {FLOW_DISSECTOR_KEY_ENC_IPV6_ADDRS, 32}, {FLOW_DISSECTOR_KEY_ENC_IP, 64}};
+    struct flow_dissector_desc desc;
+    skb_flow_dissector_init(&desc, keys, sizeof(keys) / sizeof(keys[0]));
+    struct route_dst dst = {};
+    dst.lwtstate = lws;
+    struct skbuff *skb = nlmsg_new(16, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb_dst_set_noref(skb, &dst);
+    skb_flow_dissect_tunnel_info(skb, &desc, &k);
+    KT_EXPECT_EQ(t, k.keyid.keyid, __builtin_bswap32(5));
+    KT_EXPECT_EQ(t, k.ip.tos, 0x10);
+    KT_EXPECT_EQ(t, k.ip.ttl, 9);
+    if (kind == LWTUNNEL_ENCAP_IP) {
+      KT_EXPECT_EQ(t, k.enc_control.addr_type, FLOW_DISSECTOR_KEY_IPV4_ADDRS);
+      KT_EXPECT_MEMEQ(t, &k.v4.dst, dst_bytes, 4);
+    } else {
+      KT_EXPECT_EQ(t, k.enc_control.addr_type, FLOW_DISSECTOR_KEY_IPV6_ADDRS);
+      KT_EXPECT_MEMEQ(t, k.v6.src, src_bytes, 16);
+    }
+    skb_dst_set(skb, nullptr);
+    kfree_skb(skb);
     lwtstate_put(lws);
   }
 }
