@@ -3,6 +3,7 @@
 // output device goes away (the entry then points at "blackhole_dev"), the
 // blackhole operations, and the netevent chain.
 #include "net/dst.h"
+#include "net/dst_metadata.h"
 #include "net/lwtunnel.h"
 #include "net/net_ratelimit.h"
 #include "net/netdevice.h"
@@ -89,7 +90,10 @@ struct route_dst *dst_destroy(struct route_dst *dst) {
   if (dst->ops->destroy) dst->ops->destroy(dst);
   dev_put(dst->dev);
   lwtstate_put(dst->lwtstate);
-  kmem_cache_free(dst->ops->kmem_cachep, dst);
+  if (dst->flags & DST_METADATA)
+    metadata_dst_free((struct metadata_dst *)dst);
+  else
+    kmem_cache_free(dst->ops->kmem_cachep, dst);
   return nullptr;
 }
 

@@ -2,7 +2,7 @@
 // headers and writes what it finds into the keys a descriptor names; and
 // the flow hashes: SipHash over the ordered key set with a boot secret.
 #include "net/flow_dissector.h"
-#include "net/dst.h"
+#include "net/dst_metadata.h"
 #include "net/ip6_route.h"
 #include "net/ip_tunnels.h"
 #include "net/lwtunnel.h"
@@ -575,8 +575,7 @@ void skb_flow_dissect_tunnel_info(const struct skbuff *skb, struct flow_dissecto
                            1u << FLOW_DISSECTOR_KEY_ENC_PORTS | 1u << FLOW_DISSECTOR_KEY_ENC_IP |
                            1u << FLOW_DISSECTOR_KEY_ENC_OPTS;
   if (!(desc->used_keys & enc_keys)) return;
-  struct route_dst *dst = skb_dst(skb);
-  const struct tunnel_metadata *info = dst ? lwt_tun_info(dst->lwtstate) : nullptr;
+  const struct tunnel_metadata *info = skb_tunnel_info(skb);
   if (!info) return;
   const struct ip_tunnel_key &key = info->key;
   u16 addr_type = 0;

@@ -1011,7 +1011,7 @@ struct ipv4_route *rt_dst_clone(struct net_device *dev, struct ipv4_route *rt) {
   n->dst.output = rt->dst.output;
   n->dst.error = rt->dst.error;
   n->dst.last_used = jiffies;
-  // Lightweight tunnel states are not built, so there is none to share.
+  n->dst.lwtstate = lwtstate_get(rt->dst.lwtstate);  // the copy shares the encapsulation
   return n;
 }
 

@@ -1,9 +1,11 @@
 // The IP tunnel core: the protocol probe, stripping outer headers, offload
 // marks, an outer header sent for a test tunnel device with its counters
 // (a locked path MTU clears DF), and the path-MTU check of a bridged
-// tunnel with the too-big replies it builds.
+// tunnel with the too-big replies it builds; metadata routes answered in
+// the reply direction and filled in by a driver.
 #include "ipv4_fixture.h"
 #include "net/checksum.h"
+#include "net/dst_metadata.h"
 #include "net/etherdevice.h"
 #include "net/ip_tunnels.h"
 #include "nolvo/ktest.h"
@@ -302,8 +304,66 @@ void t_check_pmtu(struct ktest *t) {
   }
 }
 
+// ---- metadata routes ----
+
+int fills;
+int fill_md(struct net_device *, struct skbuff *) { return ++fills; }
+const struct netdev_driver_ops md_ops = {.ndo_fill_metadata_dst = fill_md};
+
+// Received metadata answered in the reply direction; a driver filling the
+// metadata of a buffer's route works on a private copy.
+void t_metadata(struct ktest *t) {
+  KT_EXPECT_TRUE(t, iptunnel_metadata_reply(nullptr, GFP_KERNEL) == nullptr);
+  struct metadata_dst *rx = metadata_dst_alloc(8, METADATA_IP_TUNNEL, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, rx != nullptr);
+  KT_EXPECT_EQ(t, rx->dst.flags, (u16)(DST_METADATA | DST_NOCOUNT));
+  struct tunnel_metadata *info = &rx->u.tun_info;
+  info->key.tun_id = __builtin_bswap64(42);
+  info->key.u.ipv4.src = ip(10, 0, 0, 1);
+  info->key.u.ipv4.dst = ip(10, 0, 0, 2);
+  info->key.tun_flags = tunnel_flag(TUNNEL_KEY | TUNNEL_VXLAN_OPT);
+  info->options_len = 4;
+  memcpy(ip_tunnel_info_opts(info), "\x01\x02\x03\x04", 4);
+  struct metadata_dst *reply = iptunnel_metadata_reply(rx, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, reply != nullptr);
+  const struct tunnel_metadata *r = &reply->u.tun_info;
+  KT_EXPECT_EQ(t, r->key.tun_id, info->key.tun_id);
+  KT_EXPECT_EQ(t, r->key.u.ipv4.dst, ip(10, 0, 0, 1));
+  KT_EXPECT_EQ(t, r->key.u.ipv4.src, 0u);
+  KT_EXPECT_EQ(t, r->key.tun_flags, info->key.tun_flags);
+  KT_EXPECT_EQ(t, r->mode, IP_TUNNEL_INFO_TX);
+  KT_EXPECT_MEMEQ(t, ip_tunnel_info_opts(r), "\x01\x02\x03\x04", 4);
+  KT_EXPECT_TRUE(t, iptunnel_metadata_reply(reply, GFP_KERNEL) == nullptr);  // already for transmit
+
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  const struct netdev_driver_ops *saved = dev->driver_ops;
+  struct skbuff *skb = tst_frame(dev, 0x0800, 64);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  KT_EXPECT_EQ(t, dev_fill_metadata_dst(dev, skb), -EINVAL);  // the driver has no such operation
+  dev->driver_ops = &md_ops;
+  KT_EXPECT_EQ(t, dev_fill_metadata_dst(dev, skb), -ENOMEM);  // no metadata route
+  skb_dst_set(skb, &rx->dst);
+  KT_EXPECT_EQ(t, dev_fill_metadata_dst(dev, skb), -EINVAL);  // received, not for transmit
+  dst_hold(&reply->dst);
+  skb_dst_drop(skb);
+  skb_dst_set(skb, &reply->dst);
+  fills = 0;
+  KT_EXPECT_EQ(t, dev_fill_metadata_dst(dev, skb), 1);
+  KT_EXPECT_TRUE(t, skb_dst(skb) != &reply->dst);  // the shared route was copied
+  KT_EXPECT_EQ(t, skb_tunnel_info(skb)->key.u.ipv4.dst, ip(10, 0, 0, 1));
+  KT_EXPECT_EQ(t, atomic_read(&reply->dst.refcnt), 1);
+  dev->driver_ops = saved;
+  kfree_skb(skb);
+  dst_release(&reply->dst);
+  synchronize_rcu();
+  rcu_barrier();
+  tst_destroy(dev);
+}
+
 const struct ktest_case cases[] = {KTEST_CASE(t_parse_protocol), KTEST_CASE(t_pull_header),
-                                   KTEST_CASE(t_handle_offloads), KTEST_CASE(t_xmit), KTEST_CASE(t_check_pmtu)};
+                                   KTEST_CASE(t_handle_offloads), KTEST_CASE(t_xmit), KTEST_CASE(t_check_pmtu),
+                                   KTEST_CASE(t_metadata)};
 
 } // namespace
 
