@@ -59,7 +59,7 @@ struct fib6_nh {
   u8 family;
   u8 gw_family;  // 0: no gateway
   u8 flags;      // RTNH6_F_*
-  void *lwtstate;
+  struct tunnel_state *lwtstate;  // its encapsulation (a reference is held), or null
   struct in6_addr gw;
   u32 weight;
   int upper_bound;  // -1: unusable

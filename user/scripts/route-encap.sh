@@ -1,8 +1,8 @@
 #!/bin/sh
 # Route encapsulations through Debian's iproute2: "ip" tunnel metadata on a
-# single path and on one path of a multipath route, shown back as given, a
-# kind nobody provides refused, and deletes that must name the same
-# encapsulation.
+# single path and on one path of a multipath route, "ip6" metadata on an
+# IPv6 route through eth0, shown back as given, a kind nobody provides
+# refused, and deletes that must name the same encapsulation.
 B=/bin/busybox
 IP=/sbin/ip
 $B mkdir -p /proc /sys
@@ -21,4 +21,8 @@ $IP route del 198.51.100.0/24 encap ip id 6 dst 192.0.2.9 dev lo 2>&1 | $B sed '
 $IP route del 198.51.100.0/24 encap ip id 5 dst 192.0.2.9 dev lo 2>&1
 echo "encap-del $?"
 $IP route show 198.51.100.0/24 | $B sed 's/^/gone: /'
+$IP link set eth0 up
+$IP -6 route add 2001:db8:5::/64 encap ip6 id 9 dst 2001:db8::9 hoplimit 7 dev eth0 2>&1
+echo "encap6-add $?"
+$IP -6 route show 2001:db8:5::/64 | $B sed 's/^/show6: /'
 echo "encap-done"
