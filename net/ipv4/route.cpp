@@ -374,6 +374,13 @@ int local_input(struct skbuff *skb, struct net_device *dev, struct in_device *in
     rth->route_flags &= ~RTCF_LOCAL;
   }
   if (store) {
+    // The nexthop's encapsulation may take over the local route's input.
+    struct tunnel_state *lws = lwtstate_get(res->nhc->lwtstate);
+    rth->dst.lwtstate = lws;
+    if (lwtunnel_input_redirect(lws)) {
+      lws->orig_input = rth->dst.input;
+      rth->dst.input = lwtunnel_input;
+    }
     if (!nexthop_cache_route(res->nhc, rth)) rt_add_uncached_list(rth);
   } else {
     rt_add_uncached_list(rth);
