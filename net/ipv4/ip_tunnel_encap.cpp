@@ -39,8 +39,9 @@ const struct nla_policy erspan_policy[ERSPAN_MAX + 1] = {{}, pol(NLA_U8), pol(NL
 const struct nla_policy opts_policy[OPTS_MAX + 1] = {{}, pol(NLA_NESTED), pol(NLA_NESTED), pol(NLA_NESTED)};
 const struct nla_policy ip_policy[LWTUNNEL_IP_MAX + 1] = {
     {}, pol(NLA_U64), pol(NLA_U32), pol(NLA_U32), pol(NLA_U8), pol(NLA_U8), pol(NLA_U16), {}, pol(NLA_NESTED)};
+// IPv6 addresses: at least 16 bytes, so that a short attribute is refused rather than read past.
 const struct nla_policy ip6_policy[LWTUNNEL_IP_MAX + 1] = {
-    {}, pol(NLA_U64), pol(NLA_BINARY, 16), pol(NLA_BINARY, 16), pol(NLA_U8), pol(NLA_U8), pol(NLA_U16), {},
+    {}, pol(NLA_U64), pol(NLA_UNSPEC, 16), pol(NLA_UNSPEC, 16), pol(NLA_U8), pol(NLA_U8), pol(NLA_U16), {},
     pol(NLA_NESTED)};
 
 // One option; dst null only sizes it.  Returns the bytes it adds.

@@ -195,7 +195,23 @@ void t_round_trip(struct ktest *t) {
   }
 }
 
-const struct ktest_case cases[] = {KTEST_CASE(t_options), KTEST_CASE(t_round_trip)};
+// Addresses shorter than their family's are refused, not read past.
+void t_short_address(struct ktest *t) {
+  static const u16 kinds[] = {LWTUNNEL_ENCAP_IP, LWTUNNEL_ENCAP_IP6};
+  for (u16 kind : kinds) {
+    enc e;
+    KT_ASSERT_TRUE(t, e.skb != nullptr);
+    struct nlattr *top = e.open(22);
+    u8 addr[16] = {1, 2, 3};
+    nla_put(e.skb, 2, kind == LWTUNNEL_ENCAP_IP ? 3 : 4, addr);
+    e.close(top);
+    struct tunnel_state *lws = nullptr;
+    KT_EXPECT_LT(t, e.build(kind, &lws), 0);
+    KT_EXPECT_TRUE(t, lws == nullptr);
+  }
+}
+
+const struct ktest_case cases[] = {KTEST_CASE(t_options), KTEST_CASE(t_round_trip), KTEST_CASE(t_short_address)};
 
 } // namespace
 
