@@ -3,7 +3,6 @@
 #include "net/dst.h"
 #include "net/ip6_dst.h"
 #include "net/route.h"
-#include "nolvo/bug.h"
 #include "nolvo/errno.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/percpu.h"
@@ -21,8 +20,8 @@ void set_entry(struct dst_cache_pcpu *c, struct route_dst *dst, u32 cookie) {
 struct route_dst *get_entry(const struct dst_cache *dst_cache, struct dst_cache_pcpu *c) {
   struct route_dst *dst = c->dst;
   if (!dst) goto fail;
-  // A cached route holds a reference, so its count cannot be 0 here.
-  WARN_ON(!dst_hold_safe(dst));
+  // A cached route holds a reference, so its count cannot be 0 here (dst_hold warns if it is).
+  dst_hold(dst);
   if (!time_after(c->refresh_ts, dst_cache->reset_ts) ||
       (dst->obsolete && !dst->ops->check(dst, c->cookie))) {
     set_entry(c, nullptr, 0);
