@@ -2,12 +2,14 @@
 // marks, an outer header sent for a test tunnel device with its counters
 // (a locked path MTU clears DF), and the path-MTU check of a bridged
 // tunnel with the too-big replies it builds; metadata routes answered in
-// the reply direction and filled in by a driver.
+// the reply direction and filled in by a driver; a route's encapsulation
+// taking the packets IPv4 output sends over it.
 #include "ipv4_fixture.h"
 #include "net/checksum.h"
 #include "net/dst_metadata.h"
 #include "net/etherdevice.h"
 #include "net/ip_tunnels.h"
+#include "net/lwtunnel.h"
 #include "nolvo/ktest.h"
 #include "nolvo/percpu.h"
 #include "nolvo/slab.h"
@@ -361,9 +363,68 @@ void t_metadata(struct ktest *t) {
   tst_destroy(dev);
 }
 
+// ---- a route's encapsulation taking its packets ----
+
+int taken;
+int take_xmit(struct skbuff *skb) {
+  taken++;
+  kfree_skb(skb);
+  return LWTUNNEL_XMIT_DONE;
+}
+int build_taker(struct net_namespace *, struct nlattr *, unsigned int, const void *, struct tunnel_state **ts,
+                struct netlink_extended_ack *) {
+  struct tunnel_state *lws = lwtunnel_state_alloc(0);
+  if (!lws) return -ENOMEM;
+  lws->type = LWTUNNEL_ENCAP_SEG6;
+  lws->flags = LWTUNNEL_STATE_XMIT_REDIRECT;
+  *ts = lws;
+  return 0;
+}
+const struct tunnel_encap_ops taker_ops = {build_taker, nullptr, nullptr, nullptr, nullptr,
+                                           nullptr,     nullptr, take_xmit, nullptr};
+
+// A route whose encapsulation redirects transmission: IPv4 output hands the
+// packet to the kind instead of the neighbour; other routes are untouched.
+void t_route_xmit_redirect(struct ktest *t) {
+  KT_ASSERT_EQ(t, lwtunnel_encap_add_ops(&taker_ops, LWTUNNEL_ENCAP_SEG6), 0);
+  struct net_device *dev = device_with_address(ip(10, 8, 8, 1), 24);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct nlattr encap = {4, 22};
+  struct fib_route_config c = {};
+  c.net = &init_net;
+  c.table = RT_TABLE_MAIN;
+  c.type = RTN_UNICAST;
+  c.scope = RT_SCOPE_LINK;
+  c.protocol = 3;
+  c.oif = dev->ifindex;
+  c.encap = &encap;
+  c.encap_type = LWTUNNEL_ENCAP_SEG6;
+  KT_ASSERT_EQ(t, add_main_route(c, ip(10, 99, 0, 0), 16), 0);
+  for (int pass = 0; pass < 2; pass++) {
+    struct ipv4_flow_key fl = {};
+    fl.destination = pass ? ip(10, 8, 8, 255) : ip(10, 99, 0, 1);
+    struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+    KT_ASSERT_TRUE(t, !IS_ERR(rt));
+    KT_EXPECT_EQ(t, rt->dst.lwtstate != nullptr, pass == 0);
+    packet_shape shape = {ip(10, 8, 8, 1), fl.destination};
+    struct skbuff *skb = ipv4_packet(dev, shape);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb_dst_set(skb, &rt->dst);
+    taken = 0;
+    tst(dev)->xmit_count = 0;
+    ip_local_out(&init_net, nullptr, skb);
+    KT_EXPECT_EQ(t, taken, pass == 0 ? 1 : 0);
+    KT_EXPECT_EQ(t, tst(dev)->xmit_count, pass == 0 ? 0u : 1u);
+  }
+  tst_destroy(dev);
+  synchronize_rcu();
+  rcu_barrier();
+  KT_EXPECT_EQ(t, lwtunnel_encap_del_ops(&taker_ops, LWTUNNEL_ENCAP_SEG6), 0);
+}
+
 const struct ktest_case cases[] = {KTEST_CASE(t_parse_protocol), KTEST_CASE(t_pull_header),
                                    KTEST_CASE(t_handle_offloads), KTEST_CASE(t_xmit), KTEST_CASE(t_check_pmtu),
-                                   KTEST_CASE(t_metadata)};
+                                   KTEST_CASE(t_metadata), KTEST_CASE(t_route_xmit_redirect)};
 
 } // namespace
 
