@@ -18,6 +18,7 @@ struct skbuff;
 struct neighbour;
 struct kmem_cache;
 struct route_dst;
+struct tunnel_state;
 
 inline constexpr int RTAX_METRICS = 17;
 inline constexpr unsigned long DST_METRICS_READ_ONLY = 0x1;
@@ -73,7 +74,7 @@ struct route_dst {
   u16 trailer_len;
   u32 use_count;
   unsigned long last_used;
-  void *lwtstate;
+  struct tunnel_state *lwtstate;  // a reference is held
   struct rcu_entry rcu_head;
   s16 error;
   u32 tclassid;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "net/ip6_route.h"
+#include "net/ip_tunnels.h"
 #include "nolvo/in6.h"
 #include "nolvo/types.h"
 
@@ -14,24 +15,6 @@ struct skbuff;
 struct route_dst;
 struct ipv6_tx_options;
 
-// One cached route of a tunnel with the source it was found for.
-struct ip6_tunnel_route_cache {
-  struct route_dst *dst;  // a reference is held
-  u32 cookie;
-  struct in6_addr saddr;
-};
-
-// Smallest form: the tunnel key fields the IPv6 route lookup reads and one route cache; the IP tunnel core brings ip_tunnel_info whole.
-struct ip_tunnel_info {
-  struct {
-    __be64 tun_id;
-    struct in6_addr src, dst;
-    u8 tos;
-    __be32 label;
-  } key;
-  struct ip6_tunnel_route_cache dst_cache;
-};
-
 int ip6_dst_lookup_finish(struct net_namespace *net, const struct sock *sk, struct route_dst **dst,
                           struct flowi6 *fl6);
 int ip6_dst_lookup(struct net_namespace *net, struct sock *sk, struct route_dst **dst, struct flowi6 *fl6);
@@ -41,16 +24,12 @@ struct route_dst *ip6_sk_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, co
                                          bool connected);
 struct route_dst *ip6_dst_lookup_tunnel(struct skbuff *skb, struct net_device *dev, struct net_namespace *net,
                                         struct socket *sock, struct in6_addr *saddr,
-                                        const struct ip_tunnel_info *info, u8 protocol, bool use_cache);
+                                        const struct tunnel_metadata *info, u8 protocol, bool use_cache);
 // Makes dst (its reference passes to the socket) the socket's cached route.
 void ip6_sk_store_route(struct sock *sk, struct route_dst *dst, const struct flowi6 *fl6);
 // The validity cookie of a route: its own serial number, else its tree node's.
 u32 rt6_route_cookie(const struct rt6_entry *rt);
 
-// The tunnel route cache (a cache with no route is empty).
-struct route_dst *ip6_tunnel_cache_get(struct ip6_tunnel_route_cache *cache, struct in6_addr *saddr);
-void ip6_tunnel_cache_set(struct ip6_tunnel_route_cache *cache, struct route_dst *dst, const struct in6_addr *saddr);
-void ip6_tunnel_cache_reset(struct ip6_tunnel_route_cache *cache);
 
 // A routing header (types 0, 1, 2, 4) in opt sends the flow to its first
 // hop: the old destination goes to *orig and orig is returned; else null.

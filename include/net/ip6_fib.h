@@ -5,6 +5,7 @@
 // cursor that sweeps, garbage collection and dumps walk the tree with.
 #pragma once
 
+#include "net/fib_notifier.h"
 #include "net/ipv6.h"
 #include "net/dst.h"
 #include "nolvo/list.h"
@@ -58,7 +59,7 @@ struct fib6_nh {
   u8 family;
   u8 gw_family;  // 0: no gateway
   u8 flags;      // RTNH6_F_*
-  void *lwtstate;
+  struct tunnel_state *lwtstate;  // its encapsulation (a reference is held), or null
   struct in6_addr gw;
   u32 weight;
   int upper_bound;  // -1: unusable
@@ -182,16 +183,13 @@ int fib6_remove_route(struct fib6_info *rt, struct nl_info *info);
 
 // ---- notifications ----------------------------------------------------------------------------------
 
-// What a route-event listener is given.
+// What a route-event listener of the FIB notifier chain is given for family 10.
 struct fib6_notifier_info {
-  struct net_namespace *net;
+  struct fib_notifier_info info;  // family 10
   struct fib6_info *rt;
   unsigned int nsiblings;
-  struct netlink_extended_ack *extack;
 };
-// Smallest form: IPv6 route events go to one chain of their own until IPv6 registers as a provider of the shared FIB notifier chain (its sequence and replay).
-int register_fib6_notifier(struct notifier_block *nb);
-int unregister_fib6_notifier(struct notifier_block *nb);
+// Family 10's sends on the FIB notifier chain: to one listener (a replay) or to the namespace's.
 int fib6_notify_one(struct notifier_block *nb, unsigned long event, struct fib6_notifier_info *info);
 int fib6_notify_all(struct net_namespace *net, unsigned long event, struct fib6_notifier_info *info);
 // Sends every table's routes, one replacement event per destination, to one

@@ -49,6 +49,7 @@ struct fib_nh_common {
   __be32 cached_source;        // source address chosen for it, valid while
   int cached_source_gen;       // the namespace's address generation still equals this
   struct route_exception **exceptions;  // what was learned about single destinations, or null
+  struct tunnel_state *lwtstate;        // its encapsulation (a reference is held), or null
 };
 
 // What routes with the same attributes share.
@@ -186,6 +187,8 @@ struct fib_route_config {
   const void *mp;           // multipath list: entries of an 8-byte header and attributes
   int mp_len;
   u32 nh_id;                // the nexthop object named, or 0
+  struct nlattr *encap;     // the single path's encapsulation and its kind
+  u16 encap_type;
 };
 
 inline constexpr unsigned int RTNH_F_PERVASIVE = 0x2;

@@ -58,7 +58,7 @@ struct ipv6_netns_state {
   unsigned int fib6_routes_require_src;
   bool fib6_has_custom_rules;
   bool fib6_rules_require_fldissect;
-  bool notifier_ops_registered;
+  struct fib_notifier_ops *notifier_ops;  // family 10's provider on the FIB notifier chain
 
   // Routes: the operations, the special routes, the settings.
   struct route_dst_ops ip6_dst_ops;

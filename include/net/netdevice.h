@@ -193,6 +193,8 @@ inline constexpr unsigned int NETIF_F_GSO_SHIFT = 16;
 inline constexpr u32 SKB_GSO_TCPV4 = 0x1;
 inline constexpr u32 SKB_GSO_DODGY = 0x2;
 inline constexpr u32 SKB_GSO_TCPV6 = 0x10;
+inline constexpr u32 SKB_GSO_GRE = 0x40, SKB_GSO_GRE_CSUM = 0x80, SKB_GSO_IPXIP4 = 0x100, SKB_GSO_IPXIP6 = 0x200,
+                     SKB_GSO_UDP_TUNNEL = 0x400, SKB_GSO_UDP_TUNNEL_CSUM = 0x800;
 inline constexpr u32 SKB_GSO_PARTIAL = 0x1000;
 
 // ---- statistics ------------------------------------------------------------------------------------
@@ -437,6 +439,7 @@ struct net_device {
   int ifindex;
   int device_group;
   struct net_device_stats legacy_stats;
+  struct pcpu_sw_netstats *tstats;  // per processor, for devices that count in software (tunnels), or null
   unsigned long core_rx_dropped;
   unsigned long core_tx_dropped;
   unsigned long core_rx_nohandler;

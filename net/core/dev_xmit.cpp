@@ -3,6 +3,7 @@
 // to the driver on queue-less devices; the copies to the packet taps; the
 // release of buffers from interrupt context; and the transmit softirq.
 #include "dev_internal.h"
+#include "net/dst_metadata.h"
 #include "net/checksum.h"
 #include "net/dst.h"
 #include "net/napi.h"
@@ -322,10 +323,27 @@ bool is_skb_forwardable(const struct net_device *dev, const struct skbuff *skb) 
   return skb_shinfo(skb)->gso_size != 0;
 }
 
-// Smallest form: no buffer carries an IP-tunnel metadata route before lightweight tunnels exist, so there is none to fill (-12); lightweight tunnels bring them.
 int dev_fill_metadata_dst(struct net_device *dev, struct skbuff *skb) {
   if (!dev->driver_ops || !dev->driver_ops->ndo_fill_metadata_dst) return -EINVAL;
-  return -ENOMEM;
+  struct metadata_dst *md = skb_metadata_dst(skb);
+  if (!md || md->type != METADATA_IP_TUNNEL) return -ENOMEM;
+  if (atomic_read(&md->dst.refcnt) > 1) {
+    // Shared: the buffer gets a private copy, with a route cache of its own.
+    const struct tunnel_metadata *info = &md->u.tun_info;
+    struct metadata_dst *copy = metadata_dst_alloc(info->options_len, METADATA_IP_TUNNEL, GFP_ATOMIC);
+    if (!copy) return -ENOMEM;
+    memcpy(&copy->u.tun_info, info, sizeof(*info) + info->options_len);
+    copy->u.tun_info.dst_cache.cache = nullptr;
+    if (info->dst_cache.cache && dst_cache_init(&copy->u.tun_info.dst_cache, GFP_ATOMIC)) {
+      metadata_dst_free(copy);
+      return -ENOMEM;
+    }
+    skb_dst_drop(skb);
+    skb_dst_set(skb, &copy->dst);
+    md = copy;
+  }
+  if (!(md->u.tun_info.mode & IP_TUNNEL_INFO_TX)) return -EINVAL;
+  return dev->driver_ops->ndo_fill_metadata_dst(dev, skb);
 }
 
 namespace {

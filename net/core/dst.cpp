@@ -3,6 +3,8 @@
 // output device goes away (the entry then points at "blackhole_dev"), the
 // blackhole operations, and the netevent chain.
 #include "net/dst.h"
+#include "net/dst_metadata.h"
+#include "net/lwtunnel.h"
 #include "net/net_ratelimit.h"
 #include "net/netdevice.h"
 #include "net/skbuff.h"
@@ -87,8 +89,11 @@ struct route_dst *dst_destroy(struct route_dst *dst) {
   if (!(dst->flags & DST_NOCOUNT)) atomic64_dec(&dst->ops->pcpuc_entries);
   if (dst->ops->destroy) dst->ops->destroy(dst);
   dev_put(dst->dev);
-  // Lightweight tunnel states are not built yet, so lwtstate stays null.
-  kmem_cache_free(dst->ops->kmem_cachep, dst);
+  lwtstate_put(dst->lwtstate);
+  if (dst->flags & DST_METADATA)
+    metadata_dst_free((struct metadata_dst *)dst);
+  else
+    kmem_cache_free(dst->ops->kmem_cachep, dst);
   return nullptr;
 }
 

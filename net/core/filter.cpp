@@ -1,6 +1,7 @@
 // Classic packet-filter programs: the checker, the conversion into
 // extended programs (inlined packet loads with their out-of-line load
 // routines, ancillary loads), and programs made from classic programs.
+#include "net/flow_dissector.h"
 #include "net/netlink.h"
 #include "net/netdevice.h"
 #include "net/skbuff.h"
@@ -202,11 +203,8 @@ u64 classic_aux_nlattr_nest(u64 ctx, u64 a, u64 x, u64, u64) {
   return nla ? (u64)((const u8 *)nla - skb->data) : 0;
 }
 
-// Smallest form: the payload starts at the transport header when one is set; the flow dissector brings the full offset.
 u64 classic_aux_payload_offset(u64 ctx, u64, u64, u64, u64) {
-  auto *skb = (const struct skbuff *)(unsigned long)ctx;
-  if (skb->transport_off == SKB_OFFSET_UNSET) return 0;
-  return (u64)(skb->head + skb->transport_off - skb->data);
+  return skb_payload_offset((const struct skbuff *)(unsigned long)ctx);
 }
 
 typedef u64 (*helper_fn)(u64, u64, u64, u64, u64);

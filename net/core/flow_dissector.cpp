@@ -1,7 +1,12 @@
-// The flow dissector: the keys of a packet's flow (addresses, protocols,
-// ports, flow label) for the hashes that spread flows over paths, and the
-// flow hash itself: SipHash over the ordered key set with a boot secret.
+// The flow dissector: walks a packet's link, network, tunnel and transport
+// headers and writes what it finds into the keys a descriptor names; and
+// the flow hashes: SipHash over the ordered key set with a boot secret.
 #include "net/flow_dissector.h"
+#include "net/dst_metadata.h"
+#include "net/ip6_route.h"
+#include "net/ip_tunnels.h"
+#include "net/lwtunnel.h"
+#include "net/route.h"
 #include "net/skbuff.h"
 #include "nolvo/bug.h"
 #include "nolvo/init.h"
@@ -11,13 +16,22 @@
 #include "nolvo/string.h"
 
 struct flow_dissector_desc flow_keys_dissector;
+struct flow_dissector_desc flow_keys_dissector_symmetric;
+struct flow_dissector_desc flow_keys_basic_dissector;
 
 namespace {
 
-constexpr u16 ETH_P_IP = 0x0800, ETH_P_IPV6 = 0x86dd, ETH_P_TEB = 0x6558;
+constexpr u16 ETH_P_IP = 0x0800, ETH_P_ARP = 0x0806, ETH_P_RARP = 0x8035, ETH_P_8021Q = 0x8100,
+              ETH_P_8021AD = 0x88a8, ETH_P_IPV6 = 0x86dd, ETH_P_TEB = 0x6558, ETH_P_PPP_SES = 0x8864,
+              ETH_P_TIPC = 0x88ca, ETH_P_MPLS_UC = 0x8847, ETH_P_MPLS_MC = 0x8848, ETH_P_FCOE = 0x8906,
+              ETH_P_BATMAN = 0x4305, ETH_P_PPP_MP = 0x880b;
 constexpr int MAX_HEADER_STEPS = 15;
+constexpr int FCOE_HEADER_LEN = 38;
+constexpr u32 MPLS_LABEL_ENTROPY = 7;
 
-__be16 be16(u16 v) { return __builtin_bswap16(v); }
+constexpr __be16 be16(u16 v) { return __builtin_bswap16(v); }
+u16 get16(const u8 *p) { return (u16)(p[0] << 8 | p[1]); }
+u32 get32(const u8 *p) { return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3]; }
 
 // n bytes at offset: in the data when hlen covers them, else copied out of
 // the buffer into buf; null when they cannot be read.
@@ -29,9 +43,9 @@ const u8 *header_at(const struct skbuff *skb, int offset, int n, const void *dat
 }
 
 template <typename T>
-T *key_target(struct flow_dissector_desc *desc, enum flow_dissector_key_id id, void *target) {
-  if (!(desc->used_keys & (1u << id))) return nullptr;
-  return (T *)((u8 *)target + desc->offset[id]);
+T *key_target(const struct flow_dissector_desc *desc, enum flow_dissector_key_id id, void *target) {
+  if (!dissector_uses_key(desc, id)) return nullptr;
+  return (T *)skb_flow_dissector_target(desc, id, target);
 }
 
 siphash_key_t hash_secret;
@@ -39,16 +53,319 @@ siphash_key_t hash_secret;
 void fill_secret(siphash_key_t *key) { get_random_bytes(key, sizeof(*key)); }
 
 int flow_dissector_init(void) {
-  static const struct flow_dissector_key keys[] = {
-      {FLOW_DISSECTOR_KEY_CONTROL, __builtin_offsetof(flow_key_set, control)},
-      {FLOW_DISSECTOR_KEY_BASIC, __builtin_offsetof(flow_key_set, basic)},
-      {FLOW_DISSECTOR_KEY_IPV4_ADDRS, __builtin_offsetof(flow_key_set, addrs)},
-      {FLOW_DISSECTOR_KEY_IPV6_ADDRS, __builtin_offsetof(flow_key_set, addrs)},
-      {FLOW_DISSECTOR_KEY_PORTS, __builtin_offsetof(flow_key_set, ports)},
+  constexpr unsigned int addrs = __builtin_offsetof(flow_key_set, addrs);
+  constexpr struct flow_dissector_key control = {FLOW_DISSECTOR_KEY_CONTROL, __builtin_offsetof(flow_key_set, control)},
+                                      basic = {FLOW_DISSECTOR_KEY_BASIC, __builtin_offsetof(flow_key_set, basic)},
+                                      ipv4 = {FLOW_DISSECTOR_KEY_IPV4_ADDRS, addrs},
+                                      ipv6 = {FLOW_DISSECTOR_KEY_IPV6_ADDRS, addrs},
+                                      ports = {FLOW_DISSECTOR_KEY_PORTS, __builtin_offsetof(flow_key_set, ports)};
+  static const struct flow_dissector_key hash_keys[] = {
+      control, basic, ipv4, ipv6, {FLOW_DISSECTOR_KEY_TIPC, addrs}, ports,
+      {FLOW_DISSECTOR_KEY_VLAN, __builtin_offsetof(flow_key_set, vlan)},
       {FLOW_DISSECTOR_KEY_FLOW_LABEL, __builtin_offsetof(flow_key_set, flow_label)},
+      {FLOW_DISSECTOR_KEY_GRE_KEYID, __builtin_offsetof(flow_key_set, gre_key)},
   };
-  skb_flow_dissector_init(&flow_keys_dissector, keys, sizeof(keys) / sizeof(keys[0]));
+  static const struct flow_dissector_key symmetric_keys[] = {control, basic, ipv4, ipv6, ports};
+  static const struct flow_dissector_key basic_keys[] = {control, basic};
+  skb_flow_dissector_init(&flow_keys_dissector, hash_keys, sizeof(hash_keys) / sizeof(hash_keys[0]));
+  skb_flow_dissector_init(&flow_keys_dissector_symmetric, symmetric_keys,
+                          sizeof(symmetric_keys) / sizeof(symmetric_keys[0]));
+  skb_flow_dissector_init(&flow_keys_basic_dissector, basic_keys, sizeof(basic_keys) / sizeof(basic_keys[0]));
   return 0;
+}
+
+// The walk's state across the layers.
+struct walk {
+  const struct skbuff *skb;
+  const struct flow_dissector_desc *desc;
+  void *target;
+  const void *data;
+  int hlen;
+  unsigned int flags;
+  struct flow_key_control *control;
+  __be16 proto;
+  u8 ip_proto = 0;
+  int nhoff;
+  int steps = 0;
+  int num_vlans = 0;
+  bool oob_vlan;  // the first tag may be the buffer's out-of-band one
+  u8 buf[40];
+
+  const u8 *header(int offset, int n) { return header_at(skb, offset, n, data, hlen, buf); }
+  template <typename T>
+  T *key(enum flow_dissector_key_id id) {
+    return key_target<T>(desc, id, target);
+  }
+  // One more header-chaining step; false once the limit is reached.
+  bool again() { return ++steps <= MAX_HEADER_STEPS; }
+};
+
+enum class step { network, transport, good, bad };
+
+step vlan_layer(walk &w) {
+  bool oob = w.num_vlans == 0 && w.oob_vlan;
+  u16 tci;
+  __be16 encap;
+  if (oob) {
+    tci = w.skb->vlan_tag;
+    encap = w.skb->protocol;
+  } else {
+    const u8 *tag = w.header(w.nhoff, 4);
+    if (!tag) return step::bad;
+    tci = get16(tag);
+    memcpy(&encap, tag + 2, 2);
+    w.nhoff += 4;
+  }
+  enum flow_dissector_key_id id = w.num_vlans == 0 ? FLOW_DISSECTOR_KEY_VLAN : FLOW_DISSECTOR_KEY_CVLAN;
+  if (w.num_vlans < 2)
+    if (auto *v = w.key<struct flow_key_vlan>(id)) {
+      v->vlan_id = tci & 0x0fff;
+      v->vlan_priority = (u16)(tci >> 13);
+      v->vlan_tpid = w.proto;
+      v->vlan_eth_type = encap;
+    }
+  w.num_vlans++;
+  w.proto = encap;
+  return w.again() ? step::network : step::good;
+}
+
+step mpls_layer(walk &w) {
+  auto *mpls = w.key<struct flow_key_mpls>(FLOW_DISSECTOR_KEY_MPLS);
+  auto *entropy = w.key<struct flow_key_keyid>(FLOW_DISSECTOR_KEY_MPLS_ENTROPY);
+  if (!mpls && !entropy) return step::good;
+  u32 prev_label = 0;
+  for (int i = 0; i < FLOW_DIS_MPLS_MAX; i++) {
+    const u8 *p = w.header(w.nhoff, 4);
+    if (!p) return step::bad;
+    u32 lse = get32(p);
+    u32 label = lse >> 12;
+    if (mpls) {
+      mpls->ls[i].mpls_ttl = lse & 0xff;
+      mpls->ls[i].mpls_bos = (lse >> 8) & 1;
+      mpls->ls[i].mpls_tc = (lse >> 9) & 7;
+      mpls->ls[i].mpls_label = label;
+      mpls->used_lses |= 1u << i;
+    }
+    if (entropy && i > 0 && prev_label == MPLS_LABEL_ENTROPY) entropy->keyid = __builtin_bswap32(lse & 0xfffff000u);
+    w.nhoff += 4;
+    if (lse & 0x100) return step::good;  // bottom of stack
+    prev_label = label;
+  }
+  return step::good;
+}
+
+step arp_layer(walk &w) {
+  auto *arp = w.key<struct flow_key_arp>(FLOW_DISSECTOR_KEY_ARP);
+  if (!arp) return step::good;
+  const u8 *h = w.header(w.nhoff, 8);
+  if (!h || get16(h) != 1 || get16(h + 2) != ETH_P_IP || h[4] != 6 || h[5] != 4) return step::bad;
+  u16 op = get16(h + 6);
+  if (op != 1 && op != 2) return step::bad;
+  const u8 *a = w.header(w.nhoff + 8, 20);
+  if (!a) return step::bad;
+  memcpy(arp->sha, a, 6);
+  memcpy(&arp->sip, a + 6, 4);
+  memcpy(arp->tha, a + 10, 6);
+  memcpy(&arp->tip, a + 16, 4);
+  arp->op = (u8)op;
+  return step::good;
+}
+
+step network_layer(walk &w) {
+  switch (__builtin_bswap16(w.proto)) {
+  case ETH_P_IP: {
+    const u8 *iph = w.header(w.nhoff, 20);
+    if (!iph || (iph[0] & 0x0f) < 5) return step::bad;
+    w.nhoff += (iph[0] & 0x0f) * 4;
+    w.ip_proto = iph[9];
+    if (auto *a = w.key<struct flow_key_ipv4_addrs>(FLOW_DISSECTOR_KEY_IPV4_ADDRS)) {
+      memcpy(&a->src, iph + 12, 4);
+      memcpy(&a->dst, iph + 16, 4);
+      w.control->addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
+    }
+    if (auto *ip = w.key<struct flow_key_ip>(FLOW_DISSECTOR_KEY_IP)) {
+      ip->tos = iph[1];
+      ip->ttl = iph[8];
+    }
+    u16 frag = get16(iph + 6);
+    if (frag & 0x3fff) {
+      w.control->flags |= FLOW_DIS_IS_FRAGMENT;
+      if (frag & 0x1fff) return step::good;  // a later fragment: no transport header here
+      w.control->flags |= FLOW_DIS_FIRST_FRAG;
+      if (!(w.flags & FLOW_DISSECTOR_F_PARSE_1ST_FRAG)) return step::good;
+    }
+    return step::transport;
+  }
+  case ETH_P_IPV6: {
+    const u8 *ip6h = w.header(w.nhoff, 40);
+    if (!ip6h) return step::bad;
+    w.ip_proto = ip6h[6];
+    w.nhoff += 40;
+    if (auto *a = w.key<struct flow_key_ipv6_addrs>(FLOW_DISSECTOR_KEY_IPV6_ADDRS)) {
+      memcpy(a->src, ip6h + 8, 16);
+      memcpy(a->dst, ip6h + 24, 16);
+      w.control->addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
+    }
+    u32 label = get32(ip6h) & 0x000fffff;
+    auto *fl = w.key<u32>(FLOW_DISSECTOR_KEY_FLOW_LABEL);
+    if (label && (fl || (w.flags & FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL))) {
+      if (fl) *fl = label;
+      if (w.flags & FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL) return step::good;
+    }
+    if (auto *ip = w.key<struct flow_key_ip>(FLOW_DISSECTOR_KEY_IP)) {
+      ip->tos = (u8)(get16(ip6h) >> 4);
+      ip->ttl = ip6h[7];
+    }
+    return step::transport;
+  }
+  case ETH_P_8021Q:
+  case ETH_P_8021AD:
+    return vlan_layer(w);
+  case ETH_P_PPP_SES: {
+    const u8 *h = w.header(w.nhoff, 8);
+    if (!h) return step::bad;
+    w.nhoff += 8;
+    switch (get16(h + 6)) {
+    case 0x21: w.proto = be16(ETH_P_IP); break;
+    case 0x57: w.proto = be16(ETH_P_IPV6); break;
+    default: return step::bad;
+    }
+    return w.again() ? step::network : step::good;
+  }
+  case ETH_P_TIPC: {
+    const u8 *h = w.header(w.nhoff, 16);
+    if (!h) return step::bad;
+    if (auto *t = w.key<struct flow_key_tipc>(FLOW_DISSECTOR_KEY_TIPC)) {
+      constexpr u32 keepalive = 1u << 19 | 1u << 25 | 1u << 26 | 1u << 27;
+      if ((get32(h) & keepalive) == keepalive)
+        get_random_bytes(&t->key, sizeof(t->key));
+      else
+        memcpy(&t->key, h + 12, 4);
+      w.control->addr_type = FLOW_DISSECTOR_KEY_TIPC;
+    }
+    return step::good;
+  }
+  case ETH_P_MPLS_UC:
+  case ETH_P_MPLS_MC:
+    return mpls_layer(w);
+  case ETH_P_FCOE:
+    if (!w.header(w.nhoff, FCOE_HEADER_LEN)) return step::bad;
+    w.nhoff += FCOE_HEADER_LEN;
+    return step::good;
+  case ETH_P_ARP:
+  case ETH_P_RARP:
+    return arp_layer(w);
+  case ETH_P_BATMAN: {
+    // The unicast header (type, version, TTL, TTVN, destination) and the inner Ethernet header.
+    const u8 *h = w.header(w.nhoff, 24);
+    if (!h || h[0] != 0x40 || h[1] != 15) return step::bad;
+    memcpy(&w.proto, h + 10 + 12, 2);
+    w.nhoff += 24;
+    w.control->flags |= FLOW_DIS_ENCAPSULATION;
+    if (w.flags & FLOW_DISSECTOR_F_STOP_AT_ENCAP) return step::good;
+    return w.again() ? step::network : step::good;
+  }
+  default:
+    return step::bad;
+  }
+}
+
+step gre_layer(walk &w) {
+  const u8 *gre = w.header(w.nhoff, 4);
+  if (!gre) return step::bad;
+  u16 gflags = get16(gre);
+  u16 gproto = get16(gre + 2);
+  unsigned int version = gflags & 7;
+  if ((gflags & 0x4000) || version > 1) return step::good;  // routing present, or an unknown version
+  if (version == 1 && (gproto != ETH_P_PPP_MP || !(gflags & 0x2000))) return step::bad;
+  int off = w.nhoff + 4;
+  if (gflags & 0x8000) off += 4;
+  if (gflags & 0x2000) {
+    const u8 *k = w.header(off, 4);
+    if (!k) return step::bad;
+    if (auto *key = w.key<struct flow_key_keyid>(FLOW_DISSECTOR_KEY_GRE_KEYID)) {
+      memcpy(&key->keyid, k, 4);
+      if (version == 1) key->keyid &= __builtin_bswap32(0xffff);  // the call id
+    }
+    off += 4;
+  }
+  if (gflags & 0x1000) off += 4;
+  if (version == 0) {
+    if (gproto == ETH_P_TEB) {
+      const u8 *eth = w.header(off, 14);
+      if (!eth) return step::bad;
+      gproto = get16(eth + 12);
+      off += 14;
+    }
+  } else {
+    if (gflags & 0x0080) off += 4;  // acknowledgement number
+    const u8 *ppp = w.header(off, 4);
+    if (!ppp) return step::bad;
+    u16 pp = get16(ppp + 2);
+    gproto = pp == 0x21 ? ETH_P_IP : pp == 0x57 ? ETH_P_IPV6 : ETH_P_PPP_MP;
+    off += 4;
+  }
+  w.nhoff = off;
+  w.proto = be16(gproto);
+  w.control->flags |= FLOW_DIS_ENCAPSULATION;
+  if (w.flags & FLOW_DISSECTOR_F_STOP_AT_ENCAP) return step::good;
+  return w.again() ? step::network : step::good;
+}
+
+step transport_layer(walk &w) {
+  if (!(w.control->flags & FLOW_DIS_IS_FRAGMENT)) {
+    auto *ports = w.key<struct flow_key_ports>(FLOW_DISSECTOR_KEY_PORTS);
+    if (!ports) ports = w.key<struct flow_key_ports>(FLOW_DISSECTOR_KEY_PORTS_RANGE);
+    if (ports) ports->ports = __skb_flow_get_ports(w.skb, w.nhoff, w.ip_proto, w.data, w.hlen);
+  }
+  switch (w.ip_proto) {
+  case 47:
+    return gre_layer(w);
+  case 0:
+  case 43:
+  case 60: {
+    if (w.proto != be16(ETH_P_IPV6)) return step::good;
+    const u8 *h = w.header(w.nhoff, 2);
+    if (!h) return step::bad;
+    w.ip_proto = h[0];
+    w.nhoff += (h[1] + 1) * 8;
+    return w.again() ? step::transport : step::good;
+  }
+  case 44: {
+    if (w.proto != be16(ETH_P_IPV6)) return step::good;
+    const u8 *h = w.header(w.nhoff, 8);
+    if (!h) return step::bad;
+    w.control->flags |= FLOW_DIS_IS_FRAGMENT;
+    w.nhoff += 8;
+    w.ip_proto = h[0];
+    if (get16(h + 2) & 0xfff8) return step::good;
+    w.control->flags |= FLOW_DIS_FIRST_FRAG;
+    if (!(w.flags & FLOW_DISSECTOR_F_PARSE_1ST_FRAG)) return step::good;
+    return w.again() ? step::transport : step::good;
+  }
+  case 4:
+  case 41:
+    w.control->flags |= FLOW_DIS_ENCAPSULATION;
+    if (w.flags & FLOW_DISSECTOR_F_STOP_AT_ENCAP) return step::good;
+    w.proto = be16(w.ip_proto == 4 ? ETH_P_IP : ETH_P_IPV6);
+    return w.again() ? step::network : step::good;
+  case 137:
+    w.proto = be16(ETH_P_MPLS_UC);
+    return w.again() ? step::network : step::good;
+  case 6:
+    if (auto *tcp = w.key<struct flow_key_tcp>(FLOW_DISSECTOR_KEY_TCP)) {
+      const u8 *th = w.header(w.nhoff, 20);
+      if (th && (th[12] >> 4) >= 5) tcp->flags = be16(get16(th + 12) & 0x0fff);
+    }
+    return step::good;
+  case 1:
+  case 58:
+    if (auto *icmp = w.key<struct flow_key_icmp>(FLOW_DISSECTOR_KEY_ICMP))
+      skb_flow_get_icmp_tci(w.skb, icmp, w.data, w.nhoff, w.hlen);
+    return step::good;
+  default:
+    return step::good;
+  }
 }
 
 } // namespace
@@ -59,13 +376,13 @@ void skb_flow_dissector_init(struct flow_dissector_desc *desc, const struct flow
                              unsigned int count) {
   memset(desc, 0, sizeof(*desc));
   for (unsigned int i = 0; i < count; i++) {
-    BUG_ON(keys[i].key_id >= FLOW_DISSECTOR_KEY_MAX || (desc->used_keys & (1u << keys[i].key_id)));
+    BUG_ON(keys[i].key_id >= FLOW_DISSECTOR_KEY_MAX || keys[i].offset > 65535 ||
+           (desc->used_keys & (1u << keys[i].key_id)));
     desc->used_keys |= 1u << keys[i].key_id;
-    desc->offset[keys[i].key_id] = keys[i].offset;
+    desc->offset[keys[i].key_id] = (u16)keys[i].offset;
   }
   // Every dissection fills the control and basic keys.
-  BUG_ON(!(desc->used_keys & (1u << FLOW_DISSECTOR_KEY_CONTROL)) ||
-         !(desc->used_keys & (1u << FLOW_DISSECTOR_KEY_BASIC)));
+  BUG_ON(!dissector_uses_key(desc, FLOW_DISSECTOR_KEY_CONTROL) || !dissector_uses_key(desc, FLOW_DISSECTOR_KEY_BASIC));
 }
 
 __be32 __skb_flow_get_ports(const struct skbuff *skb, int thoff, u8 ip_proto, const void *data, int hlen) {
@@ -82,115 +399,55 @@ __be32 __skb_flow_get_ports(const struct skbuff *skb, int thoff, u8 ip_proto, co
   return word;
 }
 
-// Smallest form: only IPv4, IPv6, IP-in-IP and GRE headers and the port word are read (addresses, protocols, ports, flow label) until the whole flow dissector brings the other headers and keys.
-bool __skb_flow_dissect(const struct net_namespace *net, const struct skbuff *skb, struct flow_dissector_desc *desc,
+void skb_flow_get_icmp_tci(const struct skbuff *skb, struct flow_key_icmp *key, const void *data, int thoff,
+                           int hlen) {
+  u8 buf[8];
+  const u8 *h = header_at(skb, thoff, 8, data, hlen, buf);
+  if (!h) return;
+  key->type = h[0];
+  key->code = h[1];
+  switch (h[0]) {
+  case 0: case 8: case 13: case 14: case 128: case 129: {
+    u16 id = get16(h + 4);
+    key->id = id ? id : 1;
+    break;
+  }
+  default:
+    key->id = 0;
+  }
+}
+
+bool __skb_flow_dissect(const struct net_namespace *, const struct skbuff *skb, struct flow_dissector_desc *desc,
                         void *target, const void *data, __be16 proto, int nhoff, int hlen, unsigned int flags) {
+  // No parser program can be attached to a namespace, so the built-in one always runs.
+  bool from_skb = false;
   if (!data) {
     if (!skb) return false;
     data = skb->data;
     proto = skb->vlan_tag_present ? skb->vlan_tpid : skb->protocol;
     nhoff = skb_network_offset(skb);
     hlen = (int)skb_headlen(skb);
+    from_skb = true;
   }
-  auto *control = key_target<struct flow_key_control>(desc, FLOW_DISSECTOR_KEY_CONTROL, target);
-  auto *basic = key_target<struct flow_key_basic>(desc, FLOW_DISSECTOR_KEY_BASIC, target);
-  u8 ip_proto = 0;
-  bool ok = false;
-  int steps = 0;
-  u8 buf[40];
-  for (;;) {
-    // The network layer.
-    if (proto == be16(ETH_P_IP)) {
-      const u8 *iph = header_at(skb, nhoff, 20, data, hlen, buf);
-      if (!iph || (iph[0] & 0x0f) < 5) break;
-      nhoff += (iph[0] & 0x0f) * 4;
-      ip_proto = iph[9];
-      if (auto *a = key_target<struct flow_key_ipv4_addrs>(desc, FLOW_DISSECTOR_KEY_IPV4_ADDRS, target)) {
-        memcpy(&a->src, iph + 12, 4);
-        memcpy(&a->dst, iph + 16, 4);
-        control->addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
-      }
-      u16 frag = (u16)(iph[6] << 8 | iph[7]);
-      if (frag & 0x3fff) {
-        control->flags |= FLOW_DIS_IS_FRAGMENT;
-        if (frag & 0x1fff) {
-          ok = true;  // a later fragment: no transport header here
-          break;
-        }
-        control->flags |= FLOW_DIS_FIRST_FRAG;
-        if (!(flags & FLOW_DISSECTOR_F_PARSE_1ST_FRAG)) {
-          ok = true;
-          break;
-        }
-      }
-    } else if (proto == be16(ETH_P_IPV6)) {
-      const u8 *ip6h = header_at(skb, nhoff, 40, data, hlen, buf);
-      if (!ip6h) break;
-      ip_proto = ip6h[6];
-      nhoff += 40;
-      if (auto *a = key_target<struct flow_key_ipv6_addrs>(desc, FLOW_DISSECTOR_KEY_IPV6_ADDRS, target)) {
-        memcpy(a->src, ip6h + 8, 16);
-        memcpy(a->dst, ip6h + 24, 16);
-        control->addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
-      }
-      u32 label = (u32)(ip6h[1] & 0x0f) << 16 | (u32)ip6h[2] << 8 | ip6h[3];
-      auto *fl = key_target<u32>(desc, FLOW_DISSECTOR_KEY_FLOW_LABEL, target);
-      if (label && (fl || (flags & FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL))) {
-        if (fl) *fl = label;
-        if (flags & FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL) {
-          ok = true;
-          break;
-        }
-      }
-    } else {
-      break;
-    }
-    // The transport layer: an encapsulation goes round again.
-    __be16 inner = 0;
-    if (ip_proto == 4 || ip_proto == 41) {
-      inner = be16(ip_proto == 4 ? ETH_P_IP : ETH_P_IPV6);
-    } else if (ip_proto == 47) {
-      const u8 *gre = header_at(skb, nhoff, 4, data, hlen, buf);
-      if (!gre) break;
-      u16 gflags = (u16)(gre[0] << 8 | gre[1]);
-      u16 gproto = (u16)(gre[2] << 8 | gre[3]);
-      if ((gflags & 0x4000) || (gflags & 7) != 0) {
-        ok = true;  // routing present, or a version this form does not read
-        break;
-      }
-      nhoff += 4 + ((gflags & 0x8000) ? 4 : 0) + ((gflags & 0x2000) ? 4 : 0) + ((gflags & 0x1000) ? 4 : 0);
-      if (gproto == ETH_P_TEB) {
-        const u8 *eth = header_at(skb, nhoff, 14, data, hlen, buf);
-        if (!eth) break;
-        gproto = (u16)(eth[12] << 8 | eth[13]);
-        nhoff += 14;
-      }
-      inner = be16(gproto);
-    }
-    if (inner) {
-      control->flags |= FLOW_DIS_ENCAPSULATION;
-      if ((flags & FLOW_DISSECTOR_F_STOP_AT_ENCAP) || ++steps > MAX_HEADER_STEPS) {
-        ok = true;
-        break;
-      }
-      proto = inner;
-      continue;
-    }
-    if (!(control->flags & FLOW_DIS_IS_FRAGMENT))
-      if (auto *ports = key_target<struct flow_key_ports>(desc, FLOW_DISSECTOR_KEY_PORTS, target))
-        ports->ports = __skb_flow_get_ports(skb, nhoff, ip_proto, data, hlen);
-    ok = true;
-    break;
-  }
+  walk w{skb, desc, target, data, hlen, flags, key_target<struct flow_key_control>(desc, FLOW_DISSECTOR_KEY_CONTROL, target),
+         proto};
+  w.nhoff = nhoff;
+  w.oob_vlan = from_skb && skb->vlan_tag_present;
+  if (auto *eth = w.key<struct flow_key_eth_addrs>(FLOW_DISSECTOR_KEY_ETH_ADDRS))
+    if (skb && skb_mac_header_was_set(skb)) memcpy(eth, skb_mac_header(skb), sizeof(*eth));
+  step s = step::network;
+  while (s == step::network || s == step::transport) s = s == step::network ? network_layer(w) : transport_layer(w);
   int end = skb ? (int)skb->len : hlen;
-  control->thoff = (u16)(nhoff < end ? nhoff : end);
-  basic->n_proto = proto;
-  basic->ip_proto = ip_proto;
-  return ok;
+  w.control->thoff = (u16)(w.nhoff < end ? w.nhoff : end);
+  auto *basic = w.key<struct flow_key_basic>(FLOW_DISSECTOR_KEY_BASIC);
+  basic->n_proto = w.proto;
+  basic->ip_proto = w.ip_proto;
+  return s == step::good;
 }
 
-u32 flow_hash_from_keys(struct flow_key_set *keys) {
-  DO_ONCE(fill_secret, &hash_secret);
+namespace {
+
+u32 hash_keys(struct flow_key_set *keys, const siphash_key_t *key) {
   // Both directions of a flow hash alike.
   if (keys->control.addr_type == FLOW_DISSECTOR_KEY_IPV4_ADDRS) {
     if (keys->addrs.v4addrs.dst < keys->addrs.v4addrs.src) {
@@ -215,19 +472,171 @@ u32 flow_hash_from_keys(struct flow_key_set *keys) {
   switch (keys->control.addr_type) {
   case FLOW_DISSECTOR_KEY_IPV4_ADDRS: len = 48; break;
   case FLOW_DISSECTOR_KEY_IPV6_ADDRS: len = 72; break;
-  case 8: len = 44; break;  // TIPC
+  case FLOW_DISSECTOR_KEY_TIPC: len = 44; break;
   default: len = 40; break;
   }
-  u32 hash = (u32)__siphash_unaligned(&keys->basic, len, &hash_secret);
+  u32 hash = (u32)__siphash_unaligned(&keys->basic, len, key);
   return hash ? hash : 1;
 }
 
+u32 skb_hash_with(const struct skbuff *skb, struct flow_dissector_desc *desc, struct flow_key_set *keys,
+                  const siphash_key_t *key) {
+  memset(keys, 0, sizeof(*keys));
+  __skb_flow_dissect(nullptr, skb, desc, keys, nullptr, 0, 0, 0, FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL);
+  return hash_keys(keys, key);
+}
+
+} // namespace
+
+u32 flow_hash_from_keys(struct flow_key_set *keys) {
+  DO_ONCE(fill_secret, &hash_secret);
+  return hash_keys(keys, &hash_secret);
+}
+
 void __skb_get_hash(struct skbuff *skb) {
+  DO_ONCE(fill_secret, &hash_secret);
   struct flow_key_set keys;
-  memset(&keys, 0, sizeof(keys));
-  __skb_flow_dissect(nullptr, skb, &flow_keys_dissector, &keys, nullptr, 0, 0, 0,
-                     FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL);
-  skb->hash = flow_hash_from_keys(&keys);
+  skb->hash = skb_hash_with(skb, &flow_keys_dissector, &keys, &hash_secret);
   skb->hash_is_sw = 1;
   skb->hash_is_l4 = keys.ports.ports || keys.flow_label;
+}
+
+u32 __skb_get_hash_symmetric(const struct skbuff *skb) {
+  DO_ONCE(fill_secret, &hash_secret);
+  struct flow_key_set keys;
+  return skb_hash_with(skb, &flow_keys_dissector_symmetric, &keys, &hash_secret);
+}
+
+u32 skb_get_hash_perturb(const struct skbuff *skb, const void *key) {
+  siphash_key_t k;
+  memcpy(&k, key, sizeof(k));
+  struct flow_key_set keys;
+  return skb_hash_with(skb, &flow_keys_dissector, &keys, &k);
+}
+
+u32 __get_hash_from_flowi6(const struct flowi6 *fl6, struct flow_key_set *keys) {
+  memset(keys, 0, sizeof(*keys));
+  memcpy(keys->addrs.v6addrs.src, &fl6->saddr, 16);
+  memcpy(keys->addrs.v6addrs.dst, &fl6->daddr, 16);
+  keys->control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
+  keys->ports.ports = fl6->ports;
+  keys->flow_label = __builtin_bswap32(fl6->flowlabel) & 0x000fffff;
+  keys->basic.n_proto = be16(ETH_P_IPV6);
+  keys->basic.ip_proto = fl6->proto;
+  return flow_hash_from_keys(keys);
+}
+
+void make_flow_keys_digest(u8 digest[16], const struct flow_key_set *keys) {
+  memset(digest, 0, 16);
+  memcpy(digest, &keys->basic.n_proto, 2);
+  digest[2] = keys->basic.ip_proto;
+  memcpy(digest + 4, &keys->ports.ports, 4);
+  memcpy(digest + 8, &keys->addrs.v4addrs.src, 4);
+  memcpy(digest + 12, &keys->addrs.v4addrs.dst, 4);
+}
+
+namespace {
+__be32 xor_words(const u8 *a) {
+  u32 w[4];
+  memcpy(w, a, 16);
+  return w[0] ^ w[1] ^ w[2] ^ w[3];
+}
+} // namespace
+
+__be32 flow_get_u32_src(const struct flow_key_set *keys) {
+  switch (keys->control.addr_type) {
+  case FLOW_DISSECTOR_KEY_IPV4_ADDRS: return keys->addrs.v4addrs.src;
+  case FLOW_DISSECTOR_KEY_IPV6_ADDRS: return xor_words(keys->addrs.v6addrs.src);
+  case FLOW_DISSECTOR_KEY_TIPC: return keys->addrs.tipc_key;
+  default: return 0;
+  }
+}
+
+__be32 flow_get_u32_dst(const struct flow_key_set *keys) {
+  switch (keys->control.addr_type) {
+  case FLOW_DISSECTOR_KEY_IPV4_ADDRS: return keys->addrs.v4addrs.dst;
+  case FLOW_DISSECTOR_KEY_IPV6_ADDRS: return xor_words(keys->addrs.v6addrs.dst);
+  default: return 0;
+  }
+}
+
+void skb_flow_dissect_meta(const struct skbuff *skb, struct flow_dissector_desc *desc, void *target) {
+  if (auto *meta = key_target<struct flow_key_meta>(desc, FLOW_DISSECTOR_KEY_META, target))
+    meta->ingress_ifindex = skb->iif;
+}
+
+void skb_flow_dissect_hash(const struct skbuff *skb, struct flow_dissector_desc *desc, void *target) {
+  if (auto *h = key_target<struct flow_key_hash>(desc, FLOW_DISSECTOR_KEY_HASH, target)) h->hash = skb->hash;
+}
+
+void skb_flow_dissect_tunnel_info(const struct skbuff *skb, struct flow_dissector_desc *desc, void *target) {
+  constexpr u32 enc_keys = 1u << FLOW_DISSECTOR_KEY_ENC_KEYID | 1u << FLOW_DISSECTOR_KEY_ENC_IPV4_ADDRS |
+                           1u << FLOW_DISSECTOR_KEY_ENC_IPV6_ADDRS | 1u << FLOW_DISSECTOR_KEY_ENC_CONTROL |
+                           1u << FLOW_DISSECTOR_KEY_ENC_PORTS | 1u << FLOW_DISSECTOR_KEY_ENC_IP |
+                           1u << FLOW_DISSECTOR_KEY_ENC_OPTS;
+  if (!(desc->used_keys & enc_keys)) return;
+  const struct tunnel_metadata *info = skb_tunnel_info(skb);
+  if (!info) return;
+  const struct ip_tunnel_key &key = info->key;
+  u16 addr_type = 0;
+  if (ip_tunnel_info_af(info) == 2) {
+    addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
+    if (auto *a = key_target<struct flow_key_ipv4_addrs>(desc, FLOW_DISSECTOR_KEY_ENC_IPV4_ADDRS, target)) {
+      a->src = key.u.ipv4.src;
+      a->dst = key.u.ipv4.dst;
+    }
+  } else {
+    addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
+    if (auto *a = key_target<struct flow_key_ipv6_addrs>(desc, FLOW_DISSECTOR_KEY_ENC_IPV6_ADDRS, target)) {
+      memcpy(a->src, &key.u.ipv6.src, 16);
+      memcpy(a->dst, &key.u.ipv6.dst, 16);
+    }
+  }
+  if (auto *c = key_target<struct flow_key_control>(desc, FLOW_DISSECTOR_KEY_ENC_CONTROL, target))
+    c->addr_type = addr_type;
+  if (auto *k = key_target<struct flow_key_keyid>(desc, FLOW_DISSECTOR_KEY_ENC_KEYID, target)) {
+    u64 id;
+    memcpy(&id, &key.tun_id, 8);
+    k->keyid = __builtin_bswap32((u32)__builtin_bswap64(id));  // the low 32 bits of the id
+  }
+  if (auto *ip = key_target<struct flow_key_ip>(desc, FLOW_DISSECTOR_KEY_ENC_IP, target)) {
+    ip->tos = key.tos;
+    ip->ttl = key.ttl;
+  }
+  if (auto *p = key_target<struct flow_key_ports>(desc, FLOW_DISSECTOR_KEY_ENC_PORTS, target)) {
+    p->src = key.tp_src;
+    p->dst = key.tp_dst;
+  }
+  if (auto *o = key_target<struct flow_key_enc_opts>(desc, FLOW_DISSECTOR_KEY_ENC_OPTS, target)) {
+    if (info->options_len) {
+      o->len = info->options_len;
+      memcpy(o->data, ip_tunnel_info_opts(info), info->options_len);
+      o->dst_opt_type = key.tun_flags & tunnel_flag(TUNNEL_OPTIONS_PRESENT);
+    }
+  }
+}
+
+u32 skb_get_payload_offset(const struct skbuff *skb, const void *data, const struct flow_key_set_basic *keys,
+                           int hlen) {
+  u32 off = keys->control.thoff;
+  if ((keys->control.flags & FLOW_DIS_IS_FRAGMENT) && !(keys->control.flags & FLOW_DIS_FIRST_FRAG)) return off;
+  switch (keys->basic.ip_proto) {
+  case 6: {
+    u8 b;
+    const u8 *p = header_at(skb, (int)off + 12, 1, data, hlen, &b);
+    if (!p) return off;
+    u32 doff = (u32)(*p >> 4) * 4;
+    return off + (doff > 20 ? doff : 20);
+  }
+  case 17: case 136: case 1: case 58: case 2: return off + 8;
+  case 33: case 132: return off + 12;
+  default: return off;
+  }
+}
+
+u32 skb_payload_offset(const struct skbuff *skb) {
+  struct flow_key_set_basic keys;
+  memset(&keys, 0, sizeof(keys));
+  if (!__skb_flow_dissect(nullptr, skb, &flow_keys_basic_dissector, &keys, nullptr, 0, 0, 0, 0)) return 0;
+  return skb_get_payload_offset(skb, skb->data, &keys, (int)skb_headlen(skb));
 }

@@ -4,6 +4,7 @@
 #include "af_inet_internal.h"
 #include "fib_kernel_routes.h"
 #include "route_internal.h"
+#include "net/lwtunnel.h"
 #include "net/nexthop.h"
 #include "net/net_namespace.h"
 #include "net/dst.h"
@@ -18,7 +19,7 @@ namespace {
 
 enum : int {
   RTA_DST = 1, RTA_OIF = 4, RTA_GATEWAY = 5, RTA_PRIORITY = 6, RTA_PREFSRC = 7, RTA_MULTIPATH = 9, RTA_FLOW = 11,
-  RTA_TABLE = 15, RTA_NH_ID = 30, RTA_MAX_KNOWN = 30,
+  RTA_TABLE = 15, RTA_ENCAP_TYPE = 21, RTA_ENCAP = 22, RTA_NH_ID = 30, RTA_MAX_KNOWN = 30,
 };
 constexpr unsigned int RTNLGRP_IPV4_ROUTE = 7;
 constexpr u32 RTM_F_CLONED = 0x200, RTM_F_PREFIX = 0x800, RTM_F_OFFLOAD = 0x4000, RTM_F_TRAP = 0x8000;
@@ -41,6 +42,7 @@ int fib_nexthop_info(struct skbuff *skb, const struct fib_nh_common *nhc, u8 rt_
   if (nhc->gw_family == 2 && nla_put(skb, RTA_GATEWAY, 4, &nhc->gw4)) return -EMSGSIZE;
   *flags |= (u8)(nhc->flags & (RTNH_F_ONLINK | 0x8));
   if (!skip_oif && nhc->dev && nla_put_u32(skb, RTA_OIF, (u32)nhc->dev->ifindex)) return -EMSGSIZE;
+  if (nhc->lwtstate && lwtunnel_fill_encap(skb, nhc->lwtstate, RTA_ENCAP, RTA_ENCAP_TYPE) < 0) return -EMSGSIZE;
   return 0;
 }
 
@@ -129,7 +131,13 @@ void fib_route_notify(int event, __be32 key, const struct fib_alias *fa, int dst
                       const struct nlmsg_header *req, u32 portid, unsigned int nlm_flags) {
   struct net_namespace *net = fa->info->net;
   u32 seq = req ? req->seq : 0;
-  size_t size = 212 + (size_t)nla_total_size(fib_info_num_path(fa->info) * 28);
+  int paths = fib_info_num_path(fa->info);
+  size_t size = 212 + (size_t)nla_total_size(paths * 28);
+  for (int i = 0; i < paths; i++) {
+    // Room for each nexthop's encapsulation and its kind.
+    int encap = lwtunnel_get_encap_size(fib_info_nhc(fa->info, i)->lwtstate);
+    if (encap) size += (size_t)(encap + nla_total_size(2));
+  }
   struct skbuff *skb = nlmsg_new(size, GFP_KERNEL);
   if (!skb) {
     rtnl_set_sk_err(net, RTNLGRP_IPV4_ROUTE, -ENOBUFS);

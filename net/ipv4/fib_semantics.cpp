@@ -1,6 +1,7 @@
 // Route information: building a route's shared record from a configuration,
 // checking and binding its nexthop, sharing equal records, and the route ioctl
 // that turns an 84-byte route entry into a configuration.
+#include "net/lwtunnel.h"
 #include "net/ip_fib.h"
 #include "net/nexthop.h"
 #include "net/dst.h"
@@ -111,6 +112,8 @@ void release_nexthops(struct fib_info *fi) {
     nh->dev = nullptr;
     if (nh->class_id) fib_class_id_users_add(fi->net, -1);
     nh->class_id = 0;
+    lwtstate_put(nh->lwtstate);
+    nh->lwtstate = nullptr;
   }
 }
 
@@ -202,7 +205,8 @@ bool prefsrc_valid(const struct fib_route_config *cfg) {
 
 bool same_nexthop(const struct fib_nh_common &x, const struct fib_nh_common &y) {
   return x.oif == y.oif && x.gw_family == y.gw_family && x.scope == y.scope && x.weight == y.weight &&
-         x.class_id == y.class_id && !((x.flags ^ y.flags) & ~FLAGS_IGNORED) && (x.gw_family != 2 || x.gw4 == y.gw4);
+         x.class_id == y.class_id && !((x.flags ^ y.flags) & ~FLAGS_IGNORED) && (x.gw_family != 2 || x.gw4 == y.gw4) &&
+         !lwtunnel_cmp_encap(x.lwtstate, y.lwtstate);
 }
 
 bool same_info(const struct fib_info *a, const struct fib_info *b) {
@@ -217,6 +221,29 @@ bool same_info(const struct fib_info *a, const struct fib_info *b) {
   return true;
 }
 
+// A nexthop's encapsulation from its attribute and kind.
+int build_encap(struct net_namespace *net, const struct nlattr *encap, u16 type, const struct fib_route_config *cfg,
+                struct tunnel_state **lws, const char **msg) {
+  if (!type) return fail(msg, "LWT encap type not specified", -EINVAL);
+  struct netlink_extended_ack extack = {};
+  int err = lwtunnel_build_state(net, type, const_cast<struct nlattr *>(encap), 2, cfg, lws, &extack);
+  if (err && extack.msg) fail(msg, extack.msg, err);
+  return err;
+}
+
+u16 encap_kind(const struct nlattr *a) { return a && nla_len(a) >= 2 ? nla_get_u16(a) : 0; }
+
+// 1 when the encapsulation a request gives differs from the nexthop's.
+int encap_differs(const struct nlattr *encap, u16 type, const struct fib_route_config *cfg,
+                  const struct fib_nh_common &nh) {
+  struct tunnel_state *lws = nullptr;
+  int err = build_encap(cfg->net, encap, type, cfg, &lws, nullptr);
+  if (err) return err;
+  int differs = lwtunnel_cmp_encap(lws, nh.lwtstate) ? 1 : 0;
+  lwtstate_put(lws);
+  return differs;
+}
+
 // ---- multipath lists ----
 
 // The 8-byte header of one multipath entry; its attributes follow.
@@ -228,7 +255,7 @@ struct nexthop_entry {
 };
 static_assert(sizeof(nexthop_entry) == 8, "wire format");
 
-enum : int { RTA_GATEWAY_ = 5, RTA_FLOW_ = 11, RTA_VIA_ = 18, RTA_ENCAP_ = 22 };
+enum : int { RTA_GATEWAY_ = 5, RTA_FLOW_ = 11, RTA_VIA_ = 18, RTA_ENCAP_TYPE_ = 21, RTA_ENCAP_ = 22 };
 
 // An entry is well formed when its header fits and its length lies between the header's and what remains.
 bool entry_ok(const u8 *p, int rem, struct nexthop_entry *e) {
@@ -254,7 +281,7 @@ int count_entries(const void *mp, int len, const char **msg) {
 
 // The attributes of an entry that name its path.
 struct entry_attrs {
-  const struct nlattr *gateway, *via, *flow, *encap;
+  const struct nlattr *gateway, *via, *flow, *encap, *encap_type;
 };
 void entry_attributes(const u8 *p, const struct nexthop_entry &e, struct entry_attrs *a) {
   *a = {};
@@ -265,6 +292,7 @@ void entry_attributes(const u8 *p, const struct nexthop_entry &e, struct entry_a
     case RTA_VIA_: a->via = at; break;
     case RTA_FLOW_: a->flow = at; break;
     case RTA_ENCAP_: a->encap = at; break;
+    case RTA_ENCAP_TYPE_: a->encap_type = at; break;
     default: break;
     }
   }
@@ -305,7 +333,10 @@ int nexthops_from_list(struct fib_info *fi, const struct fib_route_config *cfg, 
       nh->class_id = attr_word(a.flow);
       if (nh->class_id) fib_class_id_users_add(cfg->net, 1);
     }
-    if (a.encap) return -EOPNOTSUPP;  // no light-weight tunnels
+    if (a.encap) {
+      int err = build_encap(cfg->net, a.encap, encap_kind(a.encap_type), cfg, &nh->lwtstate, msg);
+      if (err) return err;
+    }
     p += entry_step(e);
     rem -= entry_step(e);
   }
@@ -534,6 +565,10 @@ struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char *
     nh->weight = 1;
     nh->class_id = cfg->flow;
     if (nh->class_id) fib_class_id_users_add(cfg->net, 1);
+    if (cfg->encap) {
+      err = build_encap(cfg->net, cfg->encap, cfg->encap_type, cfg, &nh->lwtstate, msg);
+      if (err) goto failure;
+    }
   }
   if (fib_type_error(cfg->type)) {
     if (cfg->gw_family || cfg->oif || cfg->mp) {
@@ -623,6 +658,10 @@ int fib_info_nexthops_match(const struct fib_route_config *cfg, const struct fib
   if (fi->nexthop_obj) return cfg->oif || cfg->gw_family || cfg->mp ? 1 : 0;
   if (cfg->oif || cfg->gw_family) {
     const struct fib_nh_common &nh = fi->nh[0];
+    if (cfg->encap) {
+      int differs = encap_differs(cfg->encap, cfg->encap_type, cfg, nh);
+      if (differs) return differs;
+    }
     if (cfg->flow && cfg->flow != nh.class_id) return 1;
     if (cfg->oif && cfg->oif != nh.oif) return 1;
     if (cfg->gw_family && (cfg->gw_family != nh.gw_family || cfg->gw4 != nh.gw4)) return 1;
@@ -648,6 +687,10 @@ int fib_info_nexthops_match(const struct fib_route_config *cfg, const struct fib
       int err = fib_decode_via(a.via, &fam, &gw, nullptr);
       if (err) return err;
       if (fam != nh.gw_family || gw != nh.gw4) return 1;
+    }
+    if (a.encap) {
+      int differs = encap_differs(a.encap, encap_kind(a.encap_type), cfg, nh);
+      if (differs) return differs;
     }
     if (a.flow) {
       if (nla_len(a.flow) < 4) return -EINVAL;
@@ -999,6 +1042,8 @@ int route_request_to_config(struct skbuff *skb, struct nlmsg_header *nlh, struct
     cfg->mx_len = nla_len(tb[RTA_METRICS]);
   }
   if (tb[RTA_MULTIPATH]) {
+    err = lwtunnel_valid_encap_type_attr(nla_data(tb[RTA_MULTIPATH]), nla_len(tb[RTA_MULTIPATH]), extack);
+    if (err < 0) return err;
     cfg->mp = nla_data(tb[RTA_MULTIPATH]);
     cfg->mp_len = nla_len(tb[RTA_MULTIPATH]);
   }
@@ -1020,7 +1065,12 @@ int route_request_to_config(struct skbuff *skb, struct nlmsg_header *nlh, struct
     nl_set_err_msg(extack, "Nexthop configuration can not contain both GATEWAY and VIA");
     return -EINVAL;
   }
-  if (tb[RTA_ENCAP]) return -EOPNOTSUPP;  // no light-weight tunnels
+  if (tb[RTA_ENCAP]) cfg->encap = tb[RTA_ENCAP];
+  if (tb[RTA_ENCAP_TYPE]) {
+    cfg->encap_type = nla_get_u16(tb[RTA_ENCAP_TYPE]);
+    err = lwtunnel_valid_encap_type(cfg->encap_type, extack);
+    if (err < 0) return err;
+  }
   return 0;
 }
 

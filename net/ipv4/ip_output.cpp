@@ -2,6 +2,7 @@
 // and of local broadcast and multicast routes, the MTU rules, fragmentation
 // into fragments that fit the route, the hand-off to the link layer, and the
 // single-packet senders of transports.
+#include "net/lwtunnel.h"
 #include "net/arp.h"
 #include "net/icmp.h"
 #include "net/net_ratelimit.h"
@@ -74,6 +75,11 @@ int ipv4_finish_output_neigh(struct net_namespace *net, struct sock *sk, struct 
     if (skb->sk) skb_set_owner_w(nskb, skb->sk);
     kfree_skb(skb);
     skb = nskb;
+  }
+  // A lightweight tunnel may take the packet before neighbour resolution.
+  if (lwtunnel_xmit_redirect(rt->dst.lwtstate)) {
+    int res = lwtunnel_xmit(skb);
+    if (res < 0 || res == LWTUNNEL_XMIT_DONE) return res;
   }
   __be32 nexthop = rt->uses_gateway ? rt->gateway : ip_hdr(skb)->daddr;
   rcu_read_lock();

@@ -5,6 +5,7 @@
 // forwarding and error routes) and output routing of sent ones (source
 // choice, loopback delivery, broadcast and multicast).
 #include "net/nexthop.h"
+#include "net/lwtunnel.h"
 #include "net/arp.h"
 #include "net/icmp.h"
 #include "nolvo/string.h"
@@ -301,6 +302,8 @@ void route_set_nexthop(struct ipv4_route *rt, __be32 daddr, const struct fib_loo
       refcount_inc(&m->refcnt);
       rt->dst.metrics = (unsigned long)m | DST_METRICS_READ_ONLY | DST_METRICS_REFCOUNTED;
     }
+    // The nexthop's encapsulation goes with the route and may take over its output and input.
+    lwtunnel_set_redirect(&rt->dst, lwtstate_get(nhc->lwtstate));
     struct route_exception *e = route_exception_find(nhc, daddr);
     if (e) cached = route_exception_bind(e, rt, daddr, store);
     else if (store) cached = nexthop_cache_route(nhc, rt);
@@ -372,6 +375,13 @@ int local_input(struct skbuff *skb, struct net_device *dev, struct in_device *in
     rth->route_flags &= ~RTCF_LOCAL;
   }
   if (store) {
+    // The nexthop's encapsulation may take over the local route's input.
+    struct tunnel_state *lws = lwtstate_get(res->nhc->lwtstate);
+    rth->dst.lwtstate = lws;
+    if (lwtunnel_input_redirect(lws)) {
+      lws->orig_input = rth->dst.input;
+      rth->dst.input = lwtunnel_input;
+    }
     if (!nexthop_cache_route(res->nhc, rth)) rt_add_uncached_list(rth);
   } else {
     rt_add_uncached_list(rth);
@@ -1016,7 +1026,7 @@ struct ipv4_route *rt_dst_clone(struct net_device *dev, struct ipv4_route *rt) {
   n->dst.output = rt->dst.output;
   n->dst.error = rt->dst.error;
   n->dst.last_used = jiffies;
-  // Lightweight tunnel states are not built, so there is none to share.
+  n->dst.lwtstate = lwtstate_get(rt->dst.lwtstate);  // the copy shares the encapsulation
   return n;
 }
 

@@ -4,7 +4,9 @@
 // event chain, and the refusing table of IPv6 operations used until the
 // stack publishes its own.
 #include "net/addrconf.h"
+#include "net/fib_rules.h"
 #include "net/ip6_fib.h"
+#include "net/ipv6_netns.h"
 #include "net/ipv6.h"
 #include "net/netlink.h"
 #include "net/netdevice.h"
@@ -143,26 +145,56 @@ int inet6addr_validator_notifier_call_chain(unsigned long event, void *data) {
   return blocking_notifier_call_chain(validator_chain(), event, data);
 }
 
-// ---- the route event chain -------------------------------------------------------------------------
+// ---- route events on the FIB notifier chain -----------------------------------------------------------
 
 namespace {
-struct raw_notifier_head fib6_chain;
+
+// The change count a replay is checked against: the tables' and the IPv6 rules'.
+unsigned int fib6_notifier_seq(struct net_namespace *net) {
+  return fib6_tables_change_seq(net) + fib_rules_seq_read(net, AF_INET6);
+}
+
+// The rules first, then every table's routes.
+int fib6_notifier_dump(struct net_namespace *net, struct notifier_block *nb, struct netlink_extended_ack *extack) {
+  int err = fib_rules_dump(net, nb, AF_INET6, extack);
+  if (err == -EAFNOSUPPORT) err = 0;  // no IPv6 rule set in this namespace
+  if (err) return err;
+  return fib6_notifier_replay(net, nb, extack);
+}
+
+const struct fib_notifier_ops fib6_notifier_ops_template = {
+    .family = AF_INET6,
+    .list = {},
+    .fib_seq_read = fib6_notifier_seq,
+    .fib_dump = fib6_notifier_dump,
+    .owner = nullptr,
+    .rcu = {},
+};
+
 } // namespace
 
-int register_fib6_notifier(struct notifier_block *nb) { return raw_notifier_chain_register(&fib6_chain, nb); }
-int unregister_fib6_notifier(struct notifier_block *nb) { return raw_notifier_chain_unregister(&fib6_chain, nb); }
-
 int fib6_notify_one(struct notifier_block *nb, unsigned long event, struct fib6_notifier_info *info) {
-  return notifier_to_errno(nb->notifier_call(nb, event, info));
+  info->info.family = AF_INET6;
+  return call_fib_notifier(nb, event, &info->info);
 }
 
 int fib6_notify_all(struct net_namespace *net, unsigned long event, struct fib6_notifier_info *info) {
-  info->net = net;
-  return notifier_to_errno(raw_notifier_call_chain(&fib6_chain, event, info));
+  info->info.family = AF_INET6;
+  return call_fib_notifiers(net, event, &info->info);
 }
 
-int fib6_notifier_ops_init(struct net_namespace *net) { return 0; }
-void fib6_notifier_ops_exit(struct net_namespace *net) {}
+int fib6_notifier_ops_init(struct net_namespace *net) {
+  struct fib_notifier_ops *ops = fib_notifier_ops_register(&fib6_notifier_ops_template, net);
+  if (IS_ERR(ops)) return (int)PTR_ERR(ops);
+  ipv6_net(net)->notifier_ops = ops;
+  return 0;
+}
+
+void fib6_notifier_ops_exit(struct net_namespace *net) {
+  struct ipv6_netns_state *s = ipv6_net(net);
+  if (s->notifier_ops) fib_notifier_ops_unregister(s->notifier_ops);
+  s->notifier_ops = nullptr;
+}
 
 // ---- device state release ----------------------------------------------------------------------------
 

@@ -132,49 +132,21 @@ struct route_dst *ip6_sk_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, co
   return dst;
 }
 
-// ---- the tunnel route cache ----------------------------------------------------------------------------
-
-struct route_dst *ip6_tunnel_cache_get(struct ip6_tunnel_route_cache *cache, struct in6_addr *saddr) {
-  struct route_dst *dst = cache->dst;
-  if (!dst) return nullptr;
-  if (dst->obsolete && !dst->ops->check(dst, cache->cookie)) {
-    ip6_tunnel_cache_reset(cache);
-    return nullptr;
-  }
-  dst_hold(dst);
-  *saddr = cache->saddr;
-  return dst;
-}
-
-void ip6_tunnel_cache_set(struct ip6_tunnel_route_cache *cache, struct route_dst *dst, const struct in6_addr *saddr) {
-  struct route_dst *old = cache->dst;
-  if (dst) dst_hold(dst);
-  cache->dst = dst;
-  cache->cookie = dst ? rt6_route_cookie(rt6_of(dst)) : 0;
-  cache->saddr = *saddr;
-  dst_release(old);
-}
-
-void ip6_tunnel_cache_reset(struct ip6_tunnel_route_cache *cache) {
-  struct route_dst *old = cache->dst;
-  cache->dst = nullptr;
-  cache->cookie = 0;
-  dst_release(old);
-}
+// ---- tunnels ----------------------------------------------------------------------------------------
 
 struct route_dst *ip6_dst_lookup_tunnel(struct skbuff *skb, struct net_device *dev, struct net_namespace *net,
                                         struct socket *sock, struct in6_addr *saddr,
-                                        const struct ip_tunnel_info *info, u8 protocol, bool use_cache) {
-  auto *cache = const_cast<struct ip6_tunnel_route_cache *>(&info->dst_cache);
+                                        const struct tunnel_metadata *info, u8 protocol, bool use_cache) {
+  auto *cache = const_cast<struct dst_cache *>(&info->dst_cache);
   if (use_cache) {
-    struct route_dst *dst = ip6_tunnel_cache_get(cache, saddr);
+    struct route_dst *dst = dst_cache_get_ip6(cache, saddr);
     if (dst) return dst;
   }
   struct flowi6 fl6 = {};
   fl6.mark = skb->mark;
   fl6.proto = protocol;
-  fl6.daddr = info->key.dst;
-  fl6.saddr = info->key.src;
+  fl6.daddr = info->key.u.ipv6.dst;
+  fl6.saddr = info->key.u.ipv6.src;
   // Traffic class in bits 27..20 of the host-order flow word, beside the label.
   fl6.flowlabel = __builtin_bswap32((u32)info->key.tos << 20) | info->key.label;
   struct route_dst *dst = ipv6_stub->ipv6_dst_lookup_flow(net, sock ? sock->sk : nullptr, &fl6, nullptr);
@@ -184,7 +156,7 @@ struct route_dst *ip6_dst_lookup_tunnel(struct skbuff *skb, struct net_device *d
     dst_release(dst);
     return (struct route_dst *)ERR_PTR(-ELOOP);
   }
-  if (use_cache) ip6_tunnel_cache_set(cache, dst, &fl6.saddr);
+  if (use_cache) dst_cache_set_ip6(cache, dst, &fl6.saddr);
   *saddr = fl6.saddr;
   return dst;
 }

@@ -8,6 +8,7 @@
 // build); lookups run under RCU, so every link into the tree is a
 // publishing store and removed nodes and routes are freed after a grace
 // period.
+#include "net/lwtunnel.h"
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
 #include "net/ipv6_netns.h"
@@ -383,7 +384,7 @@ bool same_next_hop(const struct fib6_info *a, const struct fib6_info *b) {
   if (a->nexthop_obj || b->nexthop_obj) return a->nexthop_obj == b->nexthop_obj;
   const struct fib6_nh *x = &a->nh[0], *y = &b->nh[0];
   // Without lightweight tunnels both encapsulations are none, hence equal.
-  return x->dev == y->dev && ipv6_addr_equal(&x->gw, &y->gw) && x->lwtstate == y->lwtstate;
+  return x->dev == y->dev && ipv6_addr_equal(&x->gw, &y->gw) && !lwtunnel_cmp_encap(x->lwtstate, y->lwtstate);
 }
 
 void copy_expiry(struct fib6_info *to, const struct fib6_info *from) {
@@ -398,7 +399,7 @@ void copy_expiry(struct fib6_info *to, const struct fib6_info *from) {
 
 int notify(struct net_namespace *net, unsigned long event, struct fib6_info *rt, unsigned int nsiblings,
            struct netlink_extended_ack *extack) {
-  struct fib6_notifier_info info = {net, rt, nsiblings, extack};
+  struct fib6_notifier_info info = {{AF_INET6, extack}, rt, nsiblings};
   if (rt->table) rt->table->change_seq++;
   return fib6_notify_all(net, event, &info);
 }

@@ -2,6 +2,7 @@
 // (`ip6_xmit`), the output of unicast routes through post-routing and the
 // MTU rules to the neighbour hand-off, the flow label of local packets, and
 // the checks a packet for another host passes before it is forwarded.
+#include "net/lwtunnel.h"
 #include "net/addrconf.h"
 #include "net/ip6_route.h"
 #include "net/ipv6.h"
@@ -182,7 +183,11 @@ int ip6_finish_output2(struct net_namespace *net, struct sock *sk, struct skbuff
       return 0;
     }
   }
-  // Smallest form: no lightweight tunnel takes the packet until lightweight tunnels come.
+  // A lightweight tunnel may take the packet before neighbour resolution.
+  if (lwtunnel_xmit_redirect(rt->dst.lwtstate)) {
+    int res = lwtunnel_xmit(skb);
+    if (res <= 0) return res;
+  }
   struct in6_addr nexthop = *daddr;
   if (rt->route_flags & RTF6_GATEWAY)
     nexthop = rt->gateway;

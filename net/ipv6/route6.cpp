@@ -6,6 +6,7 @@
 // routes to the loopback device; plus the route services the tree calls
 // back into (next-hop release, cached routes, route messages, multipath
 // bounds).
+#include "net/lwtunnel.h"
 #include "net/addrconf.h"
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
@@ -151,6 +152,8 @@ void ip6_route_copy_init(struct rt6_entry *rt, const struct fib6_lookup_result *
       rt->dst.input = ip6_multicast_input;
     else
       rt->dst.input = ip6_forward_packet;
+    // The next hop's encapsulation goes with the route and may take over its output and input.
+    if (nh) lwtunnel_set_redirect(&rt->dst, lwtstate_get(nh->lwtstate));
     rt->dst.last_used = jiffies;
   }
   rt->dst_key = f6i->dst;
@@ -503,6 +506,8 @@ void route6_nexthop_put(struct fib6_nh *nh) {
     dev_put(nh->dev);
     nh->dev = nullptr;
   }
+  lwtstate_put(nh->lwtstate);
+  nh->lwtstate = nullptr;
 }
 
 // Smallest form: no route carries cached routes (exceptions) until route exceptions come.

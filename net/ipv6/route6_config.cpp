@@ -3,6 +3,7 @@
 // the forwarding tree.  Routes through the loopback device become reject
 // routes; a gateway must be reachable without another gateway.
 #include "net/nexthop.h"
+#include "net/lwtunnel.h"
 #include "net/addrconf.h"
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
@@ -198,7 +199,16 @@ int fib6_nh_setup(struct net_namespace *net, struct fib6_nh *nh, struct ip6_rout
     goto out;
   }
   if (!(cfg->flags & (RTF6_LOCAL | RTF6_ANYCAST)) && !netif_carrier_ok(dev)) nh->flags |= RTNH6_F_LINKDOWN;
-  // Smallest form: no lightweight-tunnel state is made; lightweight tunnels bring encapsulated next hops.
+  if (cfg->encap) {
+    if (!cfg->encap_type) {
+      nl_set_err_msg(extack, "LWT encap type not specified");
+      err = -EINVAL;
+      goto out;
+    }
+    err = lwtunnel_build_state(net, cfg->encap_type, (struct nlattr *)const_cast<void *>(cfg->encap), AF_INET6, cfg,
+                               &nh->lwtstate, extack);
+    if (err) goto out;
+  }
 set_dev:
   nh->pcpu_route = nullptr;
   nh->dev = dev;

@@ -4,6 +4,7 @@
 // multipath member by the flow's hash, the per-processor copies handed to
 // packets, and the output, input and plain lookups built on them.
 #include "net/addrconf.h"
+#include "net/flow_dissector.h"
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
 #include "net/ndisc.h"
@@ -125,10 +126,38 @@ struct fib6_node *backtrack_node(struct fib6_node *fn, const struct in6_addr *sa
   }
 }
 
-u32 flow_hash_words(const u32 *w, unsigned int n) {
-  // Smallest form: the flow dissector's hash is a keyed Jenkins hash of the key words until the flow dissector comes.
-  static u32 seed = 0x6d0a21f3u;
-  return jhash2(w, n, seed);
+// Policy 0's keys from a packet (from the flow key when its header cannot be read): addresses, flow label and next header, those of the header an ICMPv6 error
+// quotes when it can be read.
+void flow_key_l3(const struct flowi6 *fl6, struct flow_key_set *keys);
+
+void multipath_l3_keys(const struct skbuff *skb, const struct flowi6 *fl6, struct flow_key_set *keys) {
+  u8 outer[40];
+  if (skb_copy_bits(skb, skb_network_offset(skb), outer, sizeof(outer)) < 0) return flow_key_l3(fl6, keys);
+  const u8 *iph = outer;
+  u8 quoted[8 + 40];
+  if (iph[6] == 58 && skb_copy_bits(skb, skb_network_offset(skb) + 40, quoted, sizeof(quoted)) == 0 &&
+      quoted[0] >= 1 && quoted[0] <= 4)
+    iph = quoted + 8;
+  keys->control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
+  memcpy(keys->addrs.v6addrs.src, iph + 8, 16);
+  memcpy(keys->addrs.v6addrs.dst, iph + 24, 16);
+  keys->flow_label = ((u32)(iph[1] & 0x0f) << 16 | (u32)iph[2] << 8 | iph[3]);
+  keys->basic.ip_proto = iph[6];
+}
+
+void flow_key_l3(const struct flowi6 *fl6, struct flow_key_set *keys) {
+  keys->control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
+  memcpy(keys->addrs.v6addrs.src, &fl6->saddr, 16);
+  memcpy(keys->addrs.v6addrs.dst, &fl6->daddr, 16);
+  keys->flow_label = __builtin_bswap32(fl6->flowlabel) & 0x000fffff;
+  keys->basic.ip_proto = fl6->proto;
+}
+
+bool dissect_ipv6(const struct net_namespace *net, const struct skbuff *skb, struct flow_key_set *keys,
+                  unsigned int flags) {
+  memset(keys, 0, sizeof(*keys));
+  return __skb_flow_dissect(net, skb, &flow_keys_dissector, keys, skb->data, __builtin_bswap16(0x86dd),
+                            skb_network_offset(skb), (int)skb_headlen(skb), flags);
 }
 
 } // namespace
@@ -153,34 +182,54 @@ int fib6_table_select(struct net_namespace *net, struct fib6_table *table, int o
 }
 
 u32 rt6_multipath_flow_hash(const struct net_namespace *net, const struct flowi6 *fl6, const struct skbuff *skb,
-                            void *flkeys) {
-  // Smallest form: hash policies 1 and 2 hash as policy 0 until the flow dissector comes.
-  u32 w[10];
-  struct in6_addr saddr = fl6->saddr, daddr = fl6->daddr;
-  __be32 flowlabel = fl6->flowlabel & __builtin_bswap32(0x000fffff);
-  u32 proto = fl6->proto;
-  if (skb && skb->len >= 40) {
-    const u8 *iph = skb_network_header(skb);
-    memcpy(&saddr, iph + 8, 16);
-    memcpy(&daddr, iph + 24, 16);
-    memcpy(&flowlabel, iph, 4);
-    flowlabel &= __builtin_bswap32(0x000fffff);
-    proto = iph[6];
-    // An ICMPv6 error follows the flow it quotes.
-    if (proto == 58 && skb->len >= 40 + 8 + 40 && iph[40] >= 1 && iph[40] <= 4) {
-      const u8 *inner = iph + 48;
-      memcpy(&saddr, inner + 8, 16);
-      memcpy(&daddr, inner + 24, 16);
-      memcpy(&flowlabel, inner, 4);
-      flowlabel &= __builtin_bswap32(0x000fffff);
-      proto = inner[6];
+                            void *flkeys_arg) {
+  auto *flkeys = (const struct flow_key_set *)flkeys_arg;
+  struct flow_key_set hash_keys, keys;
+  memset(&hash_keys, 0, sizeof(hash_keys));
+  switch (READ_ONCE(ipv6_net(net)->multipath_hash_policy)) {
+  case 1:  // the five-tuple
+    if (skb) {
+      if (skb->hash_is_l4 && skb->hash) return skb->hash >> 1;
+      if (!flkeys) {
+        dissect_ipv6(net, skb, &keys, FLOW_DISSECTOR_F_STOP_AT_ENCAP);
+        flkeys = &keys;
+      }
+      hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
+      hash_keys.addrs.v6addrs = flkeys->addrs.v6addrs;
+      hash_keys.ports = flkeys->ports;
+      hash_keys.basic.ip_proto = flkeys->basic.ip_proto;
+    } else {
+      hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
+      memcpy(hash_keys.addrs.v6addrs.src, &fl6->saddr, 16);
+      memcpy(hash_keys.addrs.v6addrs.dst, &fl6->daddr, 16);
+      hash_keys.ports.ports = fl6->ports;
+      hash_keys.basic.ip_proto = fl6->proto;
     }
+    break;
+  case 2:  // the innermost network header
+    if (!skb) {
+      flow_key_l3(fl6, &hash_keys);
+      break;
+    }
+    dissect_ipv6(net, skb, &keys, 0);
+    if (keys.control.addr_type == FLOW_DISSECTOR_KEY_IPV4_ADDRS) {
+      hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
+      hash_keys.addrs.v4addrs = keys.addrs.v4addrs;
+    } else if (keys.control.addr_type == FLOW_DISSECTOR_KEY_IPV6_ADDRS) {
+      hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
+      hash_keys.addrs.v6addrs = keys.addrs.v6addrs;
+      hash_keys.flow_label = keys.flow_label;
+      hash_keys.basic.ip_proto = keys.basic.ip_proto;
+    } else {
+      multipath_l3_keys(skb, fl6, &hash_keys);
+    }
+    break;
+  default:  // addresses, flow label and next header
+    if (skb) multipath_l3_keys(skb, fl6, &hash_keys);
+    else flow_key_l3(fl6, &hash_keys);
+    break;
   }
-  memcpy(w, &saddr, 16);
-  memcpy(w + 4, &daddr, 16);
-  w[8] = flowlabel;
-  w[9] = proto;
-  return flow_hash_words(w, 10) >> 1;
+  return flow_hash_from_keys(&hash_keys) >> 1;
 }
 
 void fib6_choose_path(const struct net_namespace *net, struct fib6_lookup_result *res, struct flowi6 *fl6, int oif,

@@ -2,6 +2,7 @@
 // multipath), the message a forwarding entry becomes in notifications,
 // dumps and get replies, the resumable route dump, the route ioctls, and
 // the two route files of /proc/net ("ipv6_route" and "rt6_stats").
+#include "net/lwtunnel.h"
 #include "net/addrconf.h"
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
@@ -94,13 +95,6 @@ const struct nla_policy *const route_policy = route_policy_tbl.p;
 
 struct net_namespace *request_net(const struct skbuff *skb) { return sock_net(skb->sk); }
 
-// Only the "no encapsulation" type is known until lightweight tunnels exist.
-int encap_type_check(u16 type, struct netlink_extended_ack *extack) {
-  if (type == 0) return 0;
-  nl_set_err_msg(extack, "Unknown encapsulation type");
-  return -EOPNOTSUPP;
-}
-
 int ip6_route_config_from_msg(struct skbuff *skb, struct nlmsg_header *nlh, struct ip6_route_config *cfg,
                               struct netlink_extended_ack *extack) {
   if (nlh->len <= 27) {
@@ -168,20 +162,8 @@ int ip6_route_config_from_msg(struct skbuff *skb, struct nlmsg_header *nlh, stru
   if (tb[RTA_MULTIPATH]) {
     cfg->multipath = nla_data(tb[RTA_MULTIPATH]);
     cfg->multipath_len = nla_len(tb[RTA_MULTIPATH]);
-    const u8 *p = (const u8 *)cfg->multipath;
-    int rem = cfg->multipath_len;
-    while (rem >= (int)sizeof(route_nexthop)) {
-      const auto *nh = (const route_nexthop *)p;
-      if (nh->len < sizeof(route_nexthop) || nh->len > rem) break;
-      const struct nlattr *et = nla_find((const struct nlattr *)(nh + 1), nh->len - (int)sizeof(*nh), RTA_ENCAP_TYPE);
-      if (et && nla_len(et) >= 2) {
-        err = encap_type_check(nla_get_u16(et), extack);
-        if (err) return err;
-      }
-      int step = (int)((nh->len + 3u) & ~3u);
-      p += step;
-      rem -= step;
-    }
+    err = lwtunnel_valid_encap_type_attr(cfg->multipath, cfg->multipath_len, extack);
+    if (err < 0) return err;
   }
   if (tb[RTA_PREF]) {
     u8 pref = nla_get_u8(tb[RTA_PREF]);
@@ -190,8 +172,8 @@ int ip6_route_config_from_msg(struct skbuff *skb, struct nlmsg_header *nlh, stru
   if (tb[RTA_ENCAP]) cfg->encap = tb[RTA_ENCAP];
   if (tb[RTA_ENCAP_TYPE]) {
     cfg->encap_type = nla_get_u16(tb[RTA_ENCAP_TYPE]);
-    err = encap_type_check(cfg->encap_type, extack);
-    if (err) return err;
+    err = lwtunnel_valid_encap_type(cfg->encap_type, extack);
+    if (err < 0) return err;
   }
   if (tb[RTA_EXPIRES]) {
     u32 secs = nla_get_u32(tb[RTA_EXPIRES]);
@@ -216,6 +198,7 @@ int put_nexthop_info(struct skbuff *skb, const struct fib6_nh *nh, u8 *flags, bo
   *flags |= nh->flags & RTNH6_F_ONLINK;
   if (nh->gw_family == 10 && nla_put(skb, RTA_GATEWAY, 16, &nh->gw)) return -EMSGSIZE;
   if (!skip_oif && nh->dev && nla_put_u32(skb, RTA_OIF, (u32)nh->dev->ifindex)) return -EMSGSIZE;
+  if (nh->lwtstate && lwtunnel_fill_encap(skb, nh->lwtstate, RTA_ENCAP, RTA_ENCAP_TYPE) < 0) return -EMSGSIZE;
   return 0;
 }
 
@@ -234,7 +217,17 @@ int put_nexthop_record(struct skbuff *skb, const struct fib6_nh *nh) {
 } // namespace
 
 unsigned int rt6_message_size(const struct fib6_info *f6i) {
-  return 324 + 32 * f6i->sibling_count;
+  unsigned int size = 324 + 32 * f6i->sibling_count;
+  // Room for the encapsulation of each next hop, with its kind.
+  auto encap = [](const struct fib6_nh *nh) -> unsigned int {
+    int n = lwtunnel_get_encap_size(nh->lwtstate);
+    return n ? (unsigned int)(n + nla_total_size(2)) : 0;
+  };
+  if (f6i->nexthop_obj || !(f6i->bits & FIB6_HAS_NH)) return size;
+  size += encap(&f6i->nh[0]);
+  const struct fib6_info *sib;
+  list_for_each_entry(sib, &f6i->siblings, siblings) size += encap(&sib->nh[0]);
+  return size;
 }
 
 int rt6_fill_message(struct net_namespace *net, struct skbuff *skb, struct fib6_info *rt, struct rt6_entry *dst,
@@ -384,8 +377,12 @@ int multipath_add(struct ip6_route_config *cfg, struct netlink_extended_ack *ext
       memcpy(&c.gateway, nla_data(gw), 16);
       c.flags |= RTF6_GATEWAY;
     }
-    const struct nlattr *et = nla_find(attrs, len, RTA_ENCAP_TYPE);
-    if (et) c.encap_type = nla_get_u16(et);
+    // Each record names its own encapsulation, or none.
+    c.encap = nla_find(attrs, len, RTA_ENCAP);
+    if (c.encap) {
+      const struct nlattr *et = nla_find(attrs, len, RTA_ENCAP_TYPE);
+      if (et) c.encap_type = nla_get_u16(et);
+    }
     c.flags |= rec->flags & RTNH6_F_ONLINK;
     struct fib6_info *rt = ip6_route_entry_create(&c, GFP_KERNEL, extack);
     if (IS_ERR(rt)) {
@@ -805,7 +802,7 @@ int replay_node_cb(struct fib6_tree_cursor *c) {
   struct fib6_info *rt = c->leaf;
   c->leaf = nullptr;
   if (rt == ipv6_net(r->net)->fib6_null_entry) return 0;
-  struct fib6_notifier_info info = {r->net, rt, rt->sibling_count, r->extack};
+  struct fib6_notifier_info info = {{AF_INET6, r->extack}, rt, rt->sibling_count};
   return fib6_notify_one(r->nb, FIB6_EVENT_REPLACE, &info);
 }
 

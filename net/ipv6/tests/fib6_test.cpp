@@ -475,7 +475,7 @@ struct notifier_block fib6_listener = {count_event, nullptr, 0};
 void t_flags_and_order(struct ktest *t) {
   struct fib6_table *tb = test_table(1003);
   const struct in6_addr any = {}, d = a6(0x2001, 0xdb8, 7);
-  register_fib6_notifier(&fib6_listener);
+  KT_ASSERT_EQ(t, register_fib_notifier(net(), &fib6_listener, nullptr, nullptr), 0);
   struct fib6_info *m1024 = route(tb, d, 48, any, 0, 1024, 1), *m100 = route(tb, d, 48, any, 0, 100, 2),
                    *second = route(tb, d, 48, any, 0, 1024, 3);
   KT_ASSERT_EQ(t, insert(tb, m1024), 0);
@@ -522,7 +522,7 @@ void t_flags_and_order(struct ktest *t) {
   KT_EXPECT_EQ(t, remove(rep), 0);
   KT_EXPECT_EQ(t, events[FIB6_EVENT_DEL], del0 + 1);
   KT_EXPECT_EQ(t, remove(norep), 0);
-  unregister_fib6_notifier(&fib6_listener);
+  unregister_fib_notifier(net(), &fib6_listener);
   for (auto *r : routes_of(m1024, m100, second, norep, rep)) fib6_info_release(r);
 }
 
@@ -609,6 +609,20 @@ int record_replay(struct notifier_block *, unsigned long ev, void *p) {
 }
 struct notifier_block replay_listener = {record_replay, nullptr, 0};
 
+bool bump_once;
+unsigned int restarts;
+int chain_event(struct notifier_block *nb, unsigned long ev, void *p) {
+  auto *info = (struct fib_notifier_info *)p;
+  if (info->family != AF_INET6) return NOTIFY_DONE;
+  if (bump_once) {
+    bump_once = false;
+    replay_table->change_seq++;  // as if a route changed under the replay
+  }
+  return record_replay(nb, ev, p);
+}
+struct notifier_block chain_listener = {chain_event, nullptr, 0};
+void restart(struct notifier_block *) { restarts++; }
+
 void t_notifier_replay(struct ktest *t) {
   struct fib6_table *tb = replay_table = test_table(1005);
   const struct in6_addr any = {};
@@ -639,6 +653,15 @@ void t_notifier_replay(struct ktest *t) {
   KT_EXPECT_EQ(t, replay_calls, 1u);
   // The refused walk was unlinked: no cursor is left on the namespace.
   KT_EXPECT_TRUE(t, list_empty(&ipv6_net(net())->fib6_walkers));
+  // Through the shared chain: a subscriber whose first replay saw a table
+  // change gets the replay again; family 10 is named on every event.
+  replayed_n = replay_calls = 0;
+  bump_once = true;
+  restarts = 0;
+  KT_EXPECT_EQ(t, register_fib_notifier(net(), &chain_listener, restart, nullptr), 0);
+  KT_EXPECT_EQ(t, restarts, 1u);
+  KT_EXPECT_EQ(t, replayed_n, 6u);  // this table's three first routes, twice
+  unregister_fib_notifier(net(), &chain_listener);
   for (auto *r : routes_of(best, worse, mp1, mp2, from)) KT_EXPECT_EQ(t, remove(r), 0);
   for (auto *r : routes_of(best, worse, mp1, mp2, from)) fib6_info_release(r);
 }

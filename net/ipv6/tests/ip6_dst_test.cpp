@@ -19,7 +19,9 @@
 #include "net/socket.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
+#include "nolvo/timer.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -220,25 +222,29 @@ void t_tunnel(struct ktest *t) {
   KT_ASSERT_TRUE(t, r.ok);
   struct skbuff *skb = dev_test::tst_frame(r.a, 0x86dd, 64);
   KT_ASSERT_TRUE(t, skb != nullptr);
-  struct ip_tunnel_info info = {};
-  info.key.dst = a6(0x2001, 0xdb9, 0, 0, 9);
+  struct tunnel_metadata info = {};
+  KT_ASSERT_EQ(t, dst_cache_init(&info.dst_cache, GFP_KERNEL), 0);
+  // A lookup one tick after the cache was set up counts as later than its reset.
+  unsigned long j = jiffies;
+  while (jiffies == j) msleep(10);
+  info.key.u.ipv6.dst = a6(0x2001, 0xdb9, 0, 0, 9);
   struct in6_addr saddr = {};
   const struct in6_addr b_addr = a6(0x2001, 0xdb9, 0, 0, 1);
   KT_EXPECT_EQ(t, PTR_ERR(ip6_dst_lookup_tunnel(skb, r.b, &init_net, nullptr, &saddr, &info, 41, true)),
                (long)-ELOOP);
-  KT_EXPECT_TRUE(t, info.dst_cache.dst == nullptr);
+  KT_EXPECT_TRUE(t, dst_cache_get_ip6(&info.dst_cache, &saddr) == nullptr);
   struct route_dst *dst = ip6_dst_lookup_tunnel(skb, r.a, &init_net, nullptr, &saddr, &info, 41, true);
   KT_ASSERT_TRUE(t, !IS_ERR(dst));
   KT_EXPECT_TRUE(t, dst->dev == r.b && ipv6_addr_equal(&saddr, &b_addr));
   saddr = {};
   struct route_dst *again = ip6_dst_lookup_tunnel(skb, r.a, &init_net, nullptr, &saddr, &info, 41, true);
   KT_EXPECT_TRUE(t, again == dst && ipv6_addr_equal(&saddr, &b_addr));
-  info.key.dst = a6(0x3fff, 0x77, 0, 0, 9);
+  info.key.u.ipv6.dst = a6(0x3fff, 0x77, 0, 0, 9);
   KT_EXPECT_EQ(t, PTR_ERR(ip6_dst_lookup_tunnel(skb, r.a, &init_net, nullptr, &saddr, &info, 41, false)),
                (long)-ENETUNREACH);
   dst_release(dst);
   dst_release(again);
-  ip6_tunnel_cache_reset(&info.dst_cache);
+  dst_cache_destroy(&info.dst_cache);
   kfree_skb(skb);
 }
 
