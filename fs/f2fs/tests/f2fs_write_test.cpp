@@ -142,8 +142,28 @@ void t_sync_checkpoints(struct ktest *t) {
     KT_EXPECT_TRUE(t, p.valid[0] && p.valid[1]);
     KT_EXPECT_EQ(t, p.version[fs->cur_cp_pack - 1], v0 + round);
   }
+  // Orphan blocks hold 1020 numbers each and move the summaries behind them.
+  static const struct {
+    u32 orphans, start_sum;
+  } orphan_cases[] = {{1020, 2}, {1021, 3}, {0, 1}};
+  for (const auto &c : orphan_cases) {
+    for (u32 i = 0; i < c.orphans; i++) {
+      KT_ASSERT_EQ(t, f2fs_orphan_reserve(fs), 0);
+      f2fs_ino_list_add(fs, 100000 + i, ORPHAN_INO);
+    }
+    f2fs_set_state(fs, SBI_IS_DIRTY);
+    KT_ASSERT_EQ(t, sb->s_op->sync_fs(sb, 1), 0);
+    KT_EXPECT_EQ(t, fs->cp_image->cp_pack_start_sum, c.start_sum + f2fs_cp_payload(fs));
+    KT_EXPECT_EQ(t, f2fs_cp_flag(fs, CP_ORPHAN_PRESENT), c.orphans != 0);
+    for (u32 i = 0; i < c.orphans; i++) {
+      f2fs_ino_list_remove(fs, 100000 + i, ORPHAN_INO);
+      f2fs_orphan_unreserve(fs);
+    }
+  }
+  const u32 sync_total = fs->cp_image->cp_pack_total_block_count;
   unmount_volume(F0, m);
-  // The unmount wrote an unmount checkpoint; the next mount takes it and reads the root.
+  // The unmount wrote an unmount checkpoint, three node summary blocks longer; the next mount takes it
+  // and reads the root.
   log.start();
   m = mount_volume(F0, SB_RDONLY);
   log.stop();
@@ -151,6 +171,7 @@ void t_sync_checkpoints(struct ktest *t) {
   fs = F2FS_SB(m->mnt_sb);
   KT_EXPECT_GT(t, fs->cp_image->cp_version, v0 + 2);
   KT_EXPECT_TRUE(t, f2fs_cp_flag(fs, CP_UMOUNT));
+  KT_EXPECT_EQ(t, fs->cp_image->cp_pack_total_block_count, sync_total + 3);
   KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
   KT_EXPECT_TRUE(t, S_ISDIR(m->mnt_root->d_inode->i_mode));
   KT_EXPECT_TRUE(t, log.has("Mounted with checkpoint version = "));
