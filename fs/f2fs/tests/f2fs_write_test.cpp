@@ -1,7 +1,7 @@
 // f2fs writing on the host-made volumes (snapshot disks): block allocation
 // moving a log with its summary and SIT updates, the log switched before the
-// closed segment is classified, in-place writes refused outside data
-// segments; checkpoints written by sync into alternating packs with the
+// closed segment is classified, a block replaced through a data log that
+// returns to its place, in-place writes refused outside data segments; checkpoints written by sync into alternating packs with the
 // version raised and the node moved out of place; the NAT flush into the
 // journal and, at unmount with the NAT trailer, into a new copy of the block;
 // checkpoint=disable then enable; and a checkpoint halted by a metadata
@@ -91,6 +91,31 @@ void t_allocation(struct ktest *t) {
   KT_EXPECT_EQ(t, sm->free->free_segments, free_before - 1);
   KT_EXPECT_TRUE(t, test_bit(segno, sm->dirty->dirty_segmap[DIRTY]));
   f2fs_free_block_address(fs, a);
+
+  // A block replaced in a segment no log holds goes through the warm data log, which comes back.
+  u32 victim = NULL_SEGNO;
+  for (u32 type = CURSEG_HOT_DATA; type <= CURSEG_COLD_DATA && victim == NULL_SEGNO; type++)
+    if (f2fs_select_victim(fs, &victim, type, SSR, 0)) victim = NULL_SEGNO;
+  if (victim != NULL_SEGNO) {
+    const f2fs_segment_entry *se = &sm->sit->sentries[victim];
+    u32 hole = 0;
+    while (hole < BLOCKS_PER_SEG && (se->live_map[hole >> 3] | se->ckpt_map[hole >> 3]) & (0x80u >> (hole & 7))) hole++;
+    KT_ASSERT_LT(t, hole, BLOCKS_PER_SEG);
+    const f2fs_curseg *warm = &sm->cursegs[CURSEG_WARM_DATA];
+    const u32 warm_seg = warm->segno, warm_off = warm->next_blkoff, before = se->valid_blocks;
+    const u32 target = sm->main_blkaddr + victim * BLOCKS_PER_SEG + hole;
+    f2fs_swap_block_address(fs, &sum, NULL_ADDR, target, true, true, false);
+    KT_EXPECT_EQ(t, warm->segno, warm_seg);
+    KT_EXPECT_EQ(t, (u32)warm->next_blkoff, warm_off);
+    KT_EXPECT_EQ(t, (u32)se->valid_blocks, before + 1);
+    struct buffer_head *bh = f2fs_get_summary_page(fs, victim);
+    KT_ASSERT_TRUE(t, !IS_ERR(bh));
+    KT_EXPECT_EQ(t, ((const f2fs_disk_summary_block *)bh->b_bytes)->entries[hole].nid, sum.nid);
+    f2fs_put_meta_page(bh);
+    f2fs_free_block_address(fs, target);
+  } else {
+    ktest_note("no partly valid data segment to replace a block in");
+  }
 
   // An in-place write into a node segment is refused as corruption.
   f2fs_io_request req = {};
