@@ -4,10 +4,12 @@
 // returns to its place, in-place writes refused outside data segments; checkpoints written by sync into alternating packs with the
 // version raised and the node moved out of place; the NAT flush into the
 // journal and, at unmount with the NAT trailer, into a new copy of the block;
+// a file's dnodes written with the fsync mark and waited for;
 // checkpoint=disable then enable; and a checkpoint halted by a metadata
 // write error (a RAM disk copy failing one sector), the volume staying at
 // its last good checkpoint.
 #include "f2fs_volumes.h"
+#include "nolvo/writeback.h"
 
 namespace {
 
@@ -351,7 +353,51 @@ void t_halted_checkpoint(struct ktest *t) {
   test_disk_exit(&td);
 }
 
+// A file's dnodes written for fsync: the inode block carries the fsync mark, the write is tracked
+// until it completes, and the NAT records it.
+void t_fsync_dnodes(struct ktest *t) {
+  struct mount *m = mount_volume(F0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  struct inode *file = nullptr;
+  for (u32 nid = fs->root_ino + 1; nid < NAT_ENTRY_PER_BLOCK && !file; nid++) {
+    f2fs_node_info ni;
+    if (f2fs_lookup_node_info(fs, nid, &ni) || ni.blkaddr == NULL_ADDR || ni.ino != nid) continue;
+    struct inode *inode = f2fs_get_inode(m->mnt_sb, nid);
+    if (IS_ERR(inode)) continue;
+    if (S_ISREG(inode->i_mode)) file = inode;
+    else iput(inode);
+  }
+  KT_ASSERT_TRUE(t, file != nullptr);
+  const u32 old = [&] {
+    f2fs_node_info ni;
+    return f2fs_lookup_node_info(fs, (u32)file->i_ino, &ni) ? NULL_ADDR : ni.blkaddr;
+  }();
+  KT_ASSERT_EQ(t, f2fs_write_inode_record(file), 0);
+  struct writeback_request wbc = {};
+  wbc.mode = SYNC_ALL;
+  wbc.pages_to_write = 0x7fffffff;
+  u32 seq = 0;
+  KT_EXPECT_EQ(t, f2fs_write_fsync_dnodes(fs, file, &wbc, false, &seq), 0);
+  KT_EXPECT_GT(t, seq, 0u);
+  KT_EXPECT_EQ(t, f2fs_wait_fsync_node_writeback(fs, seq), 0);
+  KT_EXPECT_EQ(t, fs->fsync_node_count, 0u);
+  struct page *page = f2fs_read_node_page(fs, (u32)file->i_ino);
+  KT_ASSERT_TRUE(t, !IS_ERR(page));
+  const u32 flag = f2fs_node_of(page)->footer.flag;
+  f2fs_put_node_page(page, true);
+  KT_EXPECT_TRUE(t, flag & NODE_FSYNC_MARK);
+  KT_EXPECT_FALSE(t, flag & NODE_DENTRY_MARK);  // the inode is in the checkpoint
+  f2fs_node_info ni;
+  KT_ASSERT_EQ(t, f2fs_lookup_node_info(fs, (u32)file->i_ino, &ni), 0);
+  KT_EXPECT_NE(t, ni.blkaddr, old);
+  KT_EXPECT_FALSE(t, f2fs_inode_block_needs_update(fs, (u32)file->i_ino));
+  iput(file);
+  unmount_volume(F0, m);
+}
+
 const struct ktest_case f2fs_write_cases[] = {
+    KTEST_CASE(t_fsync_dnodes),
     KTEST_CASE(t_allocation),     KTEST_CASE(t_sync_checkpoints), KTEST_CASE(t_nat_flush),
     KTEST_CASE(t_disable_enable), KTEST_CASE(t_halted_checkpoint),
 };
