@@ -56,6 +56,37 @@ void track_fsync_dnode(f2fs_instance *fs, struct page *page, u32 *seq) {
   if (seq) *seq = e->seq;
 }
 
+struct match_key {
+  unsigned long ino;
+  bool dirty_only;
+};
+
+// Matches without waiting: an inode being freed cannot be grabbed and is passed over, so a checkpoint
+// holding cp_rwsem never waits for an eviction that needs it.
+int match_cached_inode(struct inode *inode, void *data) {
+  const match_key *key = (const match_key *)data;
+  if (inode->i_ino != key->ino) return 0;
+  if (key->dirty_only) {
+    if (!f2fs_inode_has_state(inode, FI_DIRTY_INODE)) return 0;
+    f2fs_instance *fs = F2FS_SB(inode->i_sb);
+    unsigned long flags;
+    spin_lock_irqsave(&fs->dirty_meta_lock, flags);
+    const bool listed = !list_empty(&F2FS_I(inode)->dirty_meta_link);
+    spin_unlock_irqrestore(&fs->dirty_meta_lock, flags);
+    if (!listed) return 0;
+  }
+  return igrab(inode) ? 1 : 0;
+}
+
+// The cached inode of that number (dirty ones only when asked), referenced once; or none.
+struct inode *cached_inode(f2fs_instance *fs, u32 ino, bool dirty_only) {
+  if (!fs->sb) return nullptr;
+  match_key key = {ino, dirty_only};
+  struct inode *inode = ilookup5_nowait(fs->sb, ino, match_cached_inode, &key);
+  if (inode) iput(inode);  // the lookup's own reference; the match's stays
+  return inode;
+}
+
 int redirty(struct writeback_request *wbc, struct page *page) {
   redirty_page_for_writepage(wbc, page);
   return AOP_WRITEPAGE_ACTIVATE;
@@ -288,16 +319,15 @@ int f2fs_write_dirty_node_pages(f2fs_instance *fs, struct writeback_request *wbc
           f2fs_flush_inode_inline_data(fs, f2fs_node_of(page)->footer.ino);
           goto relock;
         }
-        if (!inode_stored && f2fs_is_inode_block(f2fs_node_of(page)) && fs->sb) {
+        if (!inode_stored && f2fs_is_inode_block(f2fs_node_of(page))) {
           inode_stored = true;
-          struct inode *inode = ilookup(fs->sb, f2fs_node_of(page)->footer.ino);
-          if (inode && f2fs_inode_has_state(inode, FI_DIRTY_INODE)) {
+          struct inode *inode = cached_inode(fs, f2fs_node_of(page)->footer.ino, true);
+          if (inode) {
             f2fs_store_inode_to_page(inode, page);
             unlock_page(page);
             iput(inode);
             goto relock;
           }
-          if (inode) iput(inode);
         }
         f2fs_wait_page_writeback_done(fs, page, NODE, true, true);
         if (!clear_page_dirty_for_io(page)) {
@@ -420,8 +450,7 @@ int f2fs_wait_fsync_node_writeback(f2fs_instance *fs, u32 seq) {
 // ---- inline data held in data pages ------------------------------------------------------------------------
 
 void f2fs_flush_inode_inline_data(f2fs_instance *fs, u32 ino) {
-  if (!fs->sb) return;
-  struct inode *inode = ilookup(fs->sb, ino);
+  struct inode *inode = cached_inode(fs, ino, false);
   if (!inode) return;
   struct page *page = find_get_page(inode->i_mapping, 0);
   if (page && !trylock_page(page)) {
