@@ -5,7 +5,7 @@
 // version raised and the node moved out of place; the NAT flush into the
 // journal and, at unmount with the NAT trailer, into a new copy of the block;
 // a file's dnodes written with the fsync mark and waited for;
-// checkpoint=disable then enable; and a checkpoint halted by a metadata
+// checkpoint=disable then enable, the switch to read-only; and a checkpoint halted by a metadata
 // write error (a RAM disk copy failing one sector), the volume staying at
 // its last good checkpoint.
 #include "f2fs_volumes.h"
@@ -290,6 +290,10 @@ void t_disable_enable(struct ktest *t) {
   KT_EXPECT_FALSE(t, f2fs_cp_flag(fs, CP_DISABLED));
   KT_EXPECT_EQ(t, fs->cp_image->cp_version, v0 + 2);
   KT_EXPECT_EQ(t, read_packs(fs).version[fs->cur_cp_pack - 1], v0 + 2);
+  // Switching to read-only writes an unmount checkpoint.
+  KT_ASSERT_EQ(t, remount(sb, "", SB_RDONLY), 0);
+  KT_EXPECT_EQ(t, fs->cp_image->cp_version, v0 + 3);
+  KT_EXPECT_TRUE(t, f2fs_cp_flag(fs, CP_UMOUNT));
   // Disabling while switching a read-only mount to read-write is refused and the old options stay.
   unmount_volume(FX, m);
   m = mount_volume(FX, SB_RDONLY);
