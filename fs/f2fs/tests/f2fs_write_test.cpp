@@ -1,13 +1,14 @@
 // f2fs writing on the host-made volumes (snapshot disks): block allocation
 // moving a log with its summary and SIT updates, the log switched before the
 // closed segment is classified, a block replaced through a data log that
-// returns to its place, in-place writes refused outside data segments; checkpoints written by sync into alternating packs with the
-// version raised and the node moved out of place; the NAT flush into the
-// journal and, at unmount with the NAT trailer, into a new copy of the block;
-// a file's dnodes written with the fsync mark and waited for;
-// checkpoint=disable then enable, the switch to read-only; and a checkpoint halted by a metadata
-// write error (a RAM disk copy failing one sector), the volume staying at
-// its last good checkpoint.
+// returns to its place, in-place writes refused outside data segments; a
+// file's dnodes written with the fsync mark and waited for; checkpoints
+// written by sync into alternating packs with the version raised and the
+// node moved out of place; the NAT flush into the journal and, at unmount
+// with the NAT trailer, into a new copy of the block; checkpoint=disable then
+// enable, and the switch to read-only; and a checkpoint halted by a metadata
+// write error (a RAM disk copy failing one sector), the volume staying at its
+// last good checkpoint.
 #include "f2fs_volumes.h"
 #include "nolvo/writeback.h"
 
