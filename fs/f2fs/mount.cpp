@@ -526,7 +526,8 @@ int f2fs_remount_instance(struct super_block *sb, int *flags, char *data) {
   }
   // 3.
   f2fs_default_options(fs);
-  int err = f2fs_parse_options(fs, data, true, sb_rdonly(sb));
+  // The options are judged against the state after the remount: quota volumes stay read-only.
+  int err = f2fs_parse_options(fs, data, true, !to_rw);
   if (err) goto restore;
   // 4.
   if (was_ro && !to_rw) goto done;
