@@ -647,6 +647,27 @@ struct f2fs_instance {
   unsigned long last_time[4];
   u32 readdir_ra;
   u32 discard_granularity;
+
+  // Write-out: cold-data writes in allocation order in lfs mode, the devices written since their last
+  // cache flush (bit per device), the in-place write count and the metadata blocks written by area
+  // (checkpoint, SIT, NAT, SSA).
+  struct rwsem io_order_lock;
+  unsigned long dirty_device;
+  u64 inplace_writes;
+  u64 meta_blocks_written[4];
+
+  // Node write-back and checkpoints: node_write shared around every node write and exclusive in a
+  // checkpoint; node_change shared around node-tree changes; gc_lock held exclusive by a checkpoint's
+  // callers; cp_error_seen tells the write path a checkpoint stopped; the fsync dnodes under write-back
+  // in sequence order with the next sequence number; the count of synchronous node writers waiting;
+  // checkpoints written and the time of the last one (ticks) and of disabling them.
+  struct rwsem node_write, node_change, gc_lock;
+  struct list_head fsync_node_list;
+  spinlock_t fsync_node_lock;
+  u32 fsync_node_seq, fsync_node_count;
+  atomic_t sync_node_writers;
+  u64 checkpoint_count;
+  unsigned long cp_disable_time;
 };
 
 // ---- state helpers ------------------------------------------------------------------------------------------
@@ -778,7 +799,8 @@ int f2fs_check_logs(f2fs_instance *fs);
 void f2fs_curseg_reset(f2fs_instance *fs, u32 type);
 
 // A checkpoint request as the SIT flush sees it: why it is written and, for FITRIM, the range.
-constexpr u32 CP_REASON_DISCARD = 0x10;
+constexpr u32 CP_REASON_UMOUNT = 0x1, CP_REASON_FASTBOOT = 0x2, CP_REASON_SYNC = 0x4, CP_REASON_RECOVERY = 0x8,
+              CP_REASON_DISCARD = 0x10, CP_REASON_TRIMMED = 0x20, CP_REASON_PAUSE = 0x40, CP_REASON_RESIZE = 0x80;
 struct f2fs_cp_request {
   u32 reason;
   u64 trim_start, trim_end, trim_minlen;
@@ -821,12 +843,53 @@ bool f2fs_need_ssr(f2fs_instance *fs);
 bool f2fs_lacks_free_sections(f2fs_instance *fs, u32 freed, u32 needed);
 extern const f2fs_sit_ops f2fs_default_sit_ops;
 void f2fs_switch_to_new_segment(f2fs_instance *fs, u32 type);
+// The log continues in its next_segno, reusing that segment's free blocks.
+void f2fs_switch_to_ssr(f2fs_instance *fs, u32 type);
 void f2fs_new_data_segments(f2fs_instance *fs);
 void f2fs_move_log_for_resize(f2fs_instance *fs, u32 type, u32 first, u32 last);
 void f2fs_init_atgc_log(f2fs_instance *fs);
 void f2fs_atgc_get_segment(f2fs_instance *fs, u32 type, u32 search_type, int mode, u64 age);
 void f2fs_next_free_offset(f2fs_instance *fs, u32 type, u32 start);
 int f2fs_select_victim(f2fs_instance *fs, u32 *result, u32 type, int mode, u64 age);
+
+// ---- block allocation and write-out (block_write.cpp) ------------------------------------------------
+
+struct f2fs_dnode_handle;
+
+// The next block of log `type` for a page leaving memory: summary recorded, SIT moved from the old
+// address to the new one, the log switched when its segment is full; a node page's footer gets the
+// log's next position and the checkpoint version; the request is queued on its write slot. 0, or
+// -ENOSPC when the log has no block left and no new segment could be found.
+int f2fs_allocate_block_for_write(f2fs_instance *fs, struct page *page, u32 old_blkaddr, u32 *new_blkaddr,
+                                  const f2fs_disk_summary *sum, u32 type, f2fs_io_request *req);
+// Chooses the log, allocates and queues the page into the merged bio; 0 or -ENOSPC.
+int f2fs_write_page_to_log(const f2fs_disk_summary *sum, f2fs_io_request *req, const f2fs_page_placement &p);
+// Writes a metadata block (referenced, unlocked, its contents set) at its own address and waits for it;
+// `extra_flags` add request flags (cache flush and forced unit access for a checkpoint's commit block).
+int f2fs_write_meta_page(f2fs_instance *fs, struct buffer_head *bh, u32 extra_flags);
+// A node page (locked, under write-back) to its node log; the new address in req->new_blkaddr.
+int f2fs_write_node_page_to_log(u32 nid, f2fs_io_request *req);
+// A data page out of place; the new address goes into the direct node.
+int f2fs_write_data_to_new_block(f2fs_dnode_handle *dn, f2fs_io_request *req, const f2fs_page_placement &p);
+// A data page rewritten at req->old_blkaddr; -EUCLEAN when that segment holds no data.
+int f2fs_write_data_in_place(f2fs_io_request *req, const f2fs_page_placement &p);
+// Waits until the page is no longer under write-back, submitting the bios that hold it first.
+// Block replacement for recovery, cleaning and range moves: the summary of `new_blkaddr` written
+// through the data log owning its segment and the SIT moved from `old_blkaddr`; with `recover_log` the
+// log returns to where it was (and the new block is counted only with `recover_new`).
+void f2fs_swap_block_address(f2fs_instance *fs, const f2fs_disk_summary *sum, u32 old_blkaddr, u32 new_blkaddr,
+                             bool recover_log, bool recover_new, bool from_gc);
+void f2fs_dnode_replace_block(f2fs_dnode_handle *dn, u32 old_blkaddr, u32 new_blkaddr, u8 version, bool recover_log,
+                              bool recover_new);
+void f2fs_wait_page_writeback_done(f2fs_instance *fs, struct page *page, page_type type, bool ordered, bool locked);
+void f2fs_note_device_dirty(f2fs_io_request *req);
+void f2fs_balance_free_space(f2fs_instance *fs, bool need);
+void f2fs_balance_background(f2fs_instance *fs, bool from_bg);
+// The slot operations of a filled direct-node handle: write data_blkaddr into its slot; the same after
+// waiting for the node page's write-back, dirtying it; and with a new address, told to the extent cache.
+void f2fs_dnode_set_slot(f2fs_dnode_handle *dn);
+void f2fs_dnode_store_blkaddr(f2fs_dnode_handle *dn);
+void f2fs_dnode_update_blkaddr(f2fs_dnode_handle *dn, u32 blkaddr);
 
 // ---- node blocks and the node tree (node.cpp) ----------------------------------------------------------------------
 
@@ -1012,6 +1075,10 @@ void f2fs_nat_journal_drain(f2fs_instance *fs);
 // The sets in flush order onto `out` through their set_list: small sets first in ascending size, those
 // that cannot share the journal after them; caller holds nat_tree_lock for writing.
 void f2fs_nat_order_sets(f2fs_instance *fs, struct list_head *out);
+// Writes the dirty NAT entries at a checkpoint, to the hot-data log's journal while sets fit, else to the
+// other copy of their NAT block; 0 or the error of reading a NAT block.
+struct f2fs_cp_request;
+int f2fs_nat_flush(f2fs_instance *fs, const f2fs_cp_request *req);
 bool f2fs_need_dentry_mark(f2fs_instance *fs, u32 ino);
 bool f2fs_node_is_checkpointed(f2fs_instance *fs, u32 nid);
 bool f2fs_inode_block_needs_update(f2fs_instance *fs, u32 ino);
@@ -1073,6 +1140,39 @@ void f2fs_readahead_child_nodes(f2fs_instance *fs, struct page *parent, u32 firs
 int f2fs_node_page_mark_dirty(struct page *page);
 void f2fs_node_page_clear_dirty(struct page *page);
 int f2fs_rebuild_node_summary(f2fs_instance *fs, u32 segno, f2fs_disk_summary_block *sum);
+
+// ---- node write-back and fsync marks (node_write.cpp) -------------------------------------------------------
+
+struct f2fs_fsync_node_entry {
+  struct list_head list;
+  struct page *page;
+  u32 seq;
+};
+extern struct kmem_cache *f2fs_fsync_node_entry_cache;
+
+// Writes one node page (locked, its dirty flag cleared for I/O): 0, or AOP_WRITEPAGE_ACTIVATE when it
+// was put back to dirty and stays locked.
+int f2fs_write_node_page(struct page *page, bool atomic, bool *submitted, struct writeback_request *wbc, bool balance,
+                         int io_kind, u32 *seq);
+int f2fs_node_writepage(struct page *page, struct writeback_request *wbc);
+int f2fs_node_writepages(struct address_space *mapping, struct writeback_request *wbc);
+// Three passes over the dirty node pages: indirect nodes, directory dnodes, file dnodes.
+int f2fs_write_dirty_node_pages(f2fs_instance *fs, struct writeback_request *wbc, bool balance, int io_kind);
+int f2fs_write_fsync_dnodes(f2fs_instance *fs, struct inode *inode, struct writeback_request *wbc, bool atomic,
+                            u32 *seq);
+bool f2fs_is_fsync_dnode_page(f2fs_instance *fs, struct page *page);
+void f2fs_del_fsync_node_entry(f2fs_instance *fs, struct page *page);
+int f2fs_wait_fsync_node_writeback(f2fs_instance *fs, u32 seq);
+void f2fs_init_fsync_node_tracking(f2fs_instance *fs);
+void f2fs_reset_node_tracking_count(f2fs_instance *fs);
+void f2fs_flush_inode_inline_data(f2fs_instance *fs, u32 ino);
+void f2fs_flush_all_inline_data(f2fs_instance *fs);
+
+// ---- writing checkpoints (checkpoint_write.cpp) --------------------------------------------------------------
+
+int f2fs_run_checkpoint(f2fs_instance *fs, const f2fs_cp_request *req);
+int f2fs_pause_checkpoints(f2fs_instance *fs);
+void f2fs_resume_checkpoints(f2fs_instance *fs);
 
 // ---- the walk to a direct node (node.cpp) ------------------------------------------------------------------------
 

@@ -50,8 +50,9 @@ int node_release_slot(struct page *page, gfp_t gfp) {
   return 1;
 }
 
-// Smallest form: no writepage or writepages slots; node write-back brings them.
 const struct aops node_aops = {
+    .writepage = f2fs_node_writepage,
+    .writepages = f2fs_node_writepages,
     .mark_dirty = node_mark_dirty_slot,
     .invalidatepage = node_invalidate_slot,
     .releasepage = node_release_slot,

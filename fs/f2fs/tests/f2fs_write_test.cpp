@@ -1,0 +1,416 @@
+// f2fs writing on the host-made volumes (snapshot disks): block allocation
+// moving a log with its summary and SIT updates, the log switched before the
+// closed segment is classified, a block replaced through a data log that
+// returns to its place, in-place writes refused outside data segments; a
+// file's dnodes written with the fsync mark and waited for; checkpoints
+// written by sync into alternating packs with the version raised and the
+// node moved out of place; the NAT flush into the journal and, at unmount
+// with the NAT trailer, into a new copy of the block; checkpoint=disable then
+// enable, and the switch to read-only; and a checkpoint halted by a metadata
+// write error (a RAM disk copy failing one sector), the volume staying at its
+// last good checkpoint.
+#include "f2fs_volumes.h"
+#include "nolvo/writeback.h"
+
+namespace {
+
+using namespace f2fs_volumes;
+
+constexpr volume F0 = {"f0", 0}, FX = {"fx", 1};
+
+struct packs {
+  u64 version[2];
+  bool valid[2];
+};
+
+// Both packs as the disk holds them now.
+packs read_packs(f2fs_instance *fs) {
+  packs p = {};
+  invalidate_bdev(fs->bdev);
+  for (u32 i = 0; i < 2; i++) {
+    struct buffer_head *bh =
+        f2fs_validate_checkpoint_pack(fs, fs->super_record->cp_blkaddr + i * BLOCKS_PER_SEG, &p.version[i]);
+    p.valid[i] = bh != nullptr;
+    if (bh) f2fs_put_meta_page(bh);
+  }
+  return p;
+}
+
+// The root's record stored into its node page: one dirty node page.
+void dirty_root(struct mount *m) {
+  struct inode *root = m->mnt_root->d_inode;
+  f2fs_write_inode_record(root);
+}
+
+// A remount as the VFS makes it, under the superblock's lock.
+int remount(struct super_block *sb, const char *options, int flags = 0) {
+  down_write(&sb->s_umount);
+  int err = sb->s_op->remount_fs(sb, &flags, (char *)options);
+  up_write(&sb->s_umount);
+  return err;
+}
+
+u32 root_blkaddr(f2fs_instance *fs) {
+  f2fs_node_info ni;
+  return f2fs_lookup_node_info(fs, fs->root_ino, &ni) ? NULL_ADDR : ni.blkaddr;
+}
+
+// ---- allocation -----------------------------------------------------------------------------------------
+
+void t_allocation(struct ktest *t) {
+  struct mount *m = mount_volume(F0, 0, "mode=lfs");
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  f2fs_segment_manager *sm = fs->sm;
+  f2fs_curseg *c = &sm->cursegs[CURSEG_COLD_DATA];
+  // A fresh segment for the log, filled in order; lfs mode never reuses holes.
+  f2fs_switch_to_new_segment(fs, CURSEG_COLD_DATA);
+  const u32 segno = c->segno, off = c->next_blkoff, valid = sm->sit->sentries[segno].valid_blocks;
+  const f2fs_disk_summary sum = {123, 4, 7};
+
+  // Consecutive blocks of the log; a block given again moves the SIT bit from the old one.
+  u32 a = 0, b = 0;
+  KT_ASSERT_EQ(t, f2fs_allocate_block_for_write(fs, nullptr, NULL_ADDR, &a, &sum, CURSEG_COLD_DATA, nullptr), 0);
+  KT_EXPECT_EQ(t, a, sm->main_blkaddr + segno * BLOCKS_PER_SEG + off);
+  KT_EXPECT_EQ(t, (u32)c->next_blkoff, off + 1);
+  KT_EXPECT_EQ(t, (u32)sm->sit->sentries[segno].valid_blocks, valid + 1);
+  KT_EXPECT_EQ(t, c->sum_blk->entries[off].nid, 123u);
+  KT_EXPECT_EQ(t, (u32)c->sum_blk->entries[off].ofs_in_node, 7u);
+  KT_EXPECT_TRUE(t, test_bit(segno, sm->sit->dirty_sentries_bitmap));
+  KT_ASSERT_EQ(t, f2fs_allocate_block_for_write(fs, nullptr, a, &b, &sum, CURSEG_COLD_DATA, nullptr), 0);
+  KT_EXPECT_EQ(t, b, a + 1);
+  KT_EXPECT_EQ(t, (u32)sm->sit->sentries[segno].valid_blocks, valid + 1);
+  KT_EXPECT_FALSE(t, sm->sit->sentries[segno].live_map[off >> 3] & (0x80u >> (off & 7)));
+  f2fs_free_block_address(fs, b);
+  KT_EXPECT_EQ(t, (u32)sm->sit->sentries[segno].valid_blocks, valid);
+
+  // The last block of a segment switches the log first; the closed segment is then classified.
+  c->next_blkoff = BLOCKS_PER_SEG - 1;
+  const u32 free_before = sm->free->free_segments;
+  KT_ASSERT_EQ(t, f2fs_allocate_block_for_write(fs, nullptr, NULL_ADDR, &a, &sum, CURSEG_COLD_DATA, nullptr), 0);
+  KT_EXPECT_EQ(t, a, sm->main_blkaddr + segno * BLOCKS_PER_SEG + BLOCKS_PER_SEG - 1);
+  KT_EXPECT_NE(t, c->segno, segno);
+  KT_EXPECT_EQ(t, (u32)c->next_blkoff, 0u);
+  KT_EXPECT_EQ(t, sm->free->free_segments, free_before - 1);
+  KT_EXPECT_TRUE(t, test_bit(segno, sm->dirty->dirty_segmap[DIRTY]));
+  f2fs_free_block_address(fs, a);
+
+  // A block replaced in a segment no log holds goes through the warm data log, which comes back.
+  u32 victim = NULL_SEGNO;
+  for (u32 type = CURSEG_HOT_DATA; type <= CURSEG_COLD_DATA && victim == NULL_SEGNO; type++)
+    if (f2fs_select_victim(fs, &victim, type, SSR, 0)) victim = NULL_SEGNO;
+  if (victim != NULL_SEGNO) {
+    const f2fs_segment_entry *se = &sm->sit->sentries[victim];
+    u32 hole = 0;
+    while (hole < BLOCKS_PER_SEG && (se->live_map[hole >> 3] | se->ckpt_map[hole >> 3]) & (0x80u >> (hole & 7))) hole++;
+    KT_ASSERT_LT(t, hole, BLOCKS_PER_SEG);
+    const f2fs_curseg *warm = &sm->cursegs[CURSEG_WARM_DATA];
+    const u32 warm_seg = warm->segno, warm_off = warm->next_blkoff, before = se->valid_blocks;
+    const u32 target = sm->main_blkaddr + victim * BLOCKS_PER_SEG + hole;
+    f2fs_swap_block_address(fs, &sum, NULL_ADDR, target, true, true, false);
+    KT_EXPECT_EQ(t, warm->segno, warm_seg);
+    KT_EXPECT_EQ(t, (u32)warm->next_blkoff, warm_off);
+    KT_EXPECT_EQ(t, (u32)se->valid_blocks, before + 1);
+    struct buffer_head *bh = f2fs_get_summary_page(fs, victim);
+    KT_ASSERT_TRUE(t, !IS_ERR(bh));
+    KT_EXPECT_EQ(t, ((const f2fs_disk_summary_block *)bh->b_bytes)->entries[hole].nid, sum.nid);
+    f2fs_put_meta_page(bh);
+    f2fs_free_block_address(fs, target);
+  } else {
+    ktest_note("no partly valid data segment to replace a block in");
+  }
+
+  // An in-place write into a node segment is refused as corruption.
+  f2fs_io_request req = {};
+  req.fs = fs;
+  req.type = DATA;
+  req.op = REQ_OP_WRITE;
+  req.old_blkaddr = sm->main_blkaddr + sm->cursegs[CURSEG_HOT_NODE].segno * BLOCKS_PER_SEG;
+  const f2fs_page_placement p = {};
+  log.start();
+  KT_EXPECT_EQ(t, f2fs_write_data_in_place(&req, p), -EUCLEAN);
+  log.stop();
+  KT_EXPECT_TRUE(t, log.has("f2fs_inplace_write_data: incorrect segment("));
+  KT_EXPECT_TRUE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
+  f2fs_clear_state(fs, SBI_NEED_FSCK);
+  unmount_volume(F0, m);
+}
+
+// ---- checkpoints -------------------------------------------------------------------------------------------
+
+void t_sync_checkpoints(struct ktest *t) {
+  struct mount *m = mount_volume(F0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  struct super_block *sb = m->mnt_sb;
+  f2fs_instance *fs = F2FS_SB(sb);
+  const u64 v0 = fs->cp_image->cp_version;
+  const u32 pack0 = fs->cur_cp_pack;
+  // A clean instance writes nothing.
+  KT_EXPECT_EQ(t, sb->s_op->sync_fs(sb, 1), 0);
+  KT_EXPECT_EQ(t, fs->cp_image->cp_version, v0);
+  for (u32 round = 1; round <= 2; round++) {
+    const u32 old = root_blkaddr(fs);
+    const f2fs_curseg *hot = &fs->sm->cursegs[CURSEG_HOT_NODE];
+    const u32 expect = fs->sm->main_blkaddr + hot->segno * BLOCKS_PER_SEG + hot->next_blkoff;
+    const u32 old_seg = f2fs_get_segno(fs, old), old_valid = fs->sm->sit->sentries[old_seg].valid_blocks;
+    dirty_root(m);
+    KT_EXPECT_TRUE(t, f2fs_is_state(fs, SBI_IS_DIRTY));
+    KT_ASSERT_EQ(t, sb->s_op->sync_fs(sb, 1), 0);
+    // The root directory's inode went to the hot node log, out of place, with its summary.
+    KT_EXPECT_EQ(t, root_blkaddr(fs), expect);
+    KT_EXPECT_EQ(t, hot->sum_blk->entries[expect - fs->sm->main_blkaddr - hot->segno * BLOCKS_PER_SEG].nid,
+                 fs->root_ino);
+    if (old_seg != f2fs_get_segno(fs, expect))
+      KT_EXPECT_EQ(t, (u32)fs->sm->sit->sentries[old_seg].valid_blocks, old_valid - 1);
+    KT_EXPECT_EQ(t, fs->cp_image->cp_version, v0 + round);
+    KT_EXPECT_EQ(t, fs->cur_cp_pack, round == 1 ? 3 - pack0 : pack0);
+    KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_IS_DIRTY));
+    KT_EXPECT_FALSE(t, f2fs_cp_flag(fs, CP_UMOUNT));
+    const packs p = read_packs(fs);
+    KT_EXPECT_TRUE(t, p.valid[0] && p.valid[1]);
+    KT_EXPECT_EQ(t, p.version[fs->cur_cp_pack - 1], v0 + round);
+  }
+  // Orphan blocks hold 1020 numbers each and move the summaries behind them.
+  static const struct {
+    u32 orphans, start_sum;
+  } orphan_cases[] = {{1020, 2}, {1021, 3}, {0, 1}};
+  for (const auto &c : orphan_cases) {
+    for (u32 i = 0; i < c.orphans; i++) {
+      KT_ASSERT_EQ(t, f2fs_orphan_reserve(fs), 0);
+      f2fs_ino_list_add(fs, 100000 + i, ORPHAN_INO);
+    }
+    f2fs_set_state(fs, SBI_IS_DIRTY);
+    KT_ASSERT_EQ(t, sb->s_op->sync_fs(sb, 1), 0);
+    KT_EXPECT_EQ(t, fs->cp_image->cp_pack_start_sum, c.start_sum + f2fs_cp_payload(fs));
+    KT_EXPECT_EQ(t, f2fs_cp_flag(fs, CP_ORPHAN_PRESENT), c.orphans != 0);
+    for (u32 i = 0; i < c.orphans; i++) {
+      f2fs_ino_list_remove(fs, 100000 + i, ORPHAN_INO);
+      f2fs_orphan_unreserve(fs);
+    }
+  }
+  const u32 sync_total = fs->cp_image->cp_pack_total_block_count;
+  unmount_volume(F0, m);
+  // The unmount wrote an unmount checkpoint, three node summary blocks longer; the next mount takes it
+  // and reads the root.
+  log.start();
+  m = mount_volume(F0, SB_RDONLY);
+  log.stop();
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  fs = F2FS_SB(m->mnt_sb);
+  KT_EXPECT_GT(t, fs->cp_image->cp_version, v0 + 2);
+  KT_EXPECT_TRUE(t, f2fs_cp_flag(fs, CP_UMOUNT));
+  KT_EXPECT_EQ(t, fs->cp_image->cp_pack_total_block_count, sync_total + 3);
+  KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
+  KT_EXPECT_TRUE(t, S_ISDIR(m->mnt_root->d_inode->i_mode));
+  KT_EXPECT_TRUE(t, log.has("Mounted with checkpoint version = "));
+  unmount_volume(F0, m);
+}
+
+void t_nat_flush(struct ktest *t) {
+  struct mount *m = mount_volume(F0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  f2fs_node_manager *nm = fs->nm;
+  const f2fs_disk_journal *journal = fs->sm->cursegs[CURSEG_HOT_DATA].journal;
+  // The nodes of NAT block 0 that have a block, marked dirty with their own addresses.
+  f2fs_node_info nodes[8];
+  u32 n = 0;
+  for (u32 nid = fs->root_ino; nid < NAT_ENTRY_PER_BLOCK && n < 8; nid++) {
+    f2fs_node_info ni;
+    if (!f2fs_lookup_node_info(fs, nid, &ni) && ni.blkaddr != NULL_ADDR) nodes[n++] = ni;
+  }
+  KT_ASSERT_GE(t, n, 5u);
+  auto dirty = [&](u32 count) {
+    for (u32 i = 0; i < count; i++) f2fs_set_node_blkaddr(fs, &nodes[i], nodes[i].blkaddr, false);
+  };
+  KT_ASSERT_TRUE(t, f2fs_cp_flag(fs, CP_NAT_BITS));
+  const u8 copy0 = nm->nat_copy_bitmap[0] & 0x80;
+
+  // A sync checkpoint's flush puts a small set into the journal.
+  dirty(5);
+  KT_EXPECT_EQ(t, nm->nat_dirty_count, 5u);
+  const f2fs_cp_request sync = {CP_REASON_SYNC, 0, 0, 0}, umount = {CP_REASON_UMOUNT, 0, 0, 0};
+  KT_ASSERT_EQ(t, f2fs_nat_flush(fs, &sync), 0);
+  KT_EXPECT_EQ(t, nm->nat_dirty_count, 0u);
+  KT_EXPECT_GE(t, (u32)journal->count, 5u);
+  for (u32 i = 0; i < 5; i++)
+    KT_EXPECT_GE(t, f2fs_journal_find_slot(fs->sm->cursegs[CURSEG_HOT_DATA].journal, 0, nodes[i].nid, false), 0);
+  KT_EXPECT_EQ(t, nm->nat_copy_bitmap[0] & 0x80, copy0);
+
+  // With the NAT trailer an unmount flush empties the journal into a new copy of the block.
+  dirty(2);
+  KT_ASSERT_EQ(t, f2fs_nat_flush(fs, &umount), 0);
+  KT_EXPECT_EQ(t, (u32)journal->count, 0u);
+  KT_EXPECT_NE(t, nm->nat_copy_bitmap[0] & 0x80, copy0);
+  KT_EXPECT_EQ(t, nm->full_block_bits[0] & 1, 0);
+  KT_EXPECT_EQ(t, nm->empty_block_bits[0] & 1, 0);
+  // The new copy answers once the cache is dropped.
+  f2fs_shed_clean_nats(fs, ~0u);
+  for (u32 i = 0; i < n; i++) {
+    f2fs_node_info ni;
+    KT_EXPECT_EQ(t, f2fs_lookup_node_info(fs, nodes[i].nid, &ni), 0);
+    KT_EXPECT_EQ(t, ni.blkaddr, nodes[i].blkaddr);
+    KT_EXPECT_EQ(t, ni.ino, nodes[i].ino);
+  }
+  unmount_volume(F0, m);
+  // The unmount checkpoint recorded the copy: the next mount reads the same entries.
+  m = mount_volume(F0, SB_RDONLY);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  for (u32 i = 0; i < n; i++) {
+    f2fs_node_info ni;
+    KT_EXPECT_EQ(t, f2fs_lookup_node_info(F2FS_SB(m->mnt_sb), nodes[i].nid, &ni), 0);
+    KT_EXPECT_EQ(t, ni.blkaddr, nodes[i].blkaddr);
+  }
+  unmount_volume(F0, m);
+}
+
+void t_disable_enable(struct ktest *t) {
+  struct mount *m = mount_volume(FX, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  struct super_block *sb = m->mnt_sb;
+  f2fs_instance *fs = F2FS_SB(sb);
+  const u64 v0 = fs->cp_image->cp_version;
+  log.start();
+  KT_ASSERT_EQ(t, remount(sb, "checkpoint=disable"), 0);
+  log.stop();
+  KT_EXPECT_TRUE(t, f2fs_is_state(fs, SBI_CP_DISABLED));
+  KT_EXPECT_TRUE(t, log.has("Start checkpoint disabled!"));
+  // The pausing checkpoint carries the disabled flag.
+  KT_EXPECT_EQ(t, fs->cp_image->cp_version, v0 + 1);
+  KT_EXPECT_TRUE(t, f2fs_cp_flag(fs, CP_DISABLED));
+  // While disabled nothing is written, whatever the reason.
+  dirty_root(m);
+  KT_EXPECT_EQ(t, sb->s_op->sync_fs(sb, 1), 0);
+  const f2fs_cp_request umount = {CP_REASON_UMOUNT, 0, 0, 0};
+  KT_EXPECT_EQ(t, f2fs_run_checkpoint(fs, &umount), 0);
+  KT_EXPECT_EQ(t, fs->cp_image->cp_version, v0 + 1);
+  KT_EXPECT_EQ(t, read_packs(fs).version[fs->cur_cp_pack - 1], v0 + 1);
+  // Enabling writes a checkpoint without the flag.
+  KT_ASSERT_EQ(t, remount(sb, "checkpoint=enable"), 0);
+  KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_CP_DISABLED));
+  KT_EXPECT_FALSE(t, f2fs_cp_flag(fs, CP_DISABLED));
+  KT_EXPECT_EQ(t, fs->cp_image->cp_version, v0 + 2);
+  KT_EXPECT_EQ(t, read_packs(fs).version[fs->cur_cp_pack - 1], v0 + 2);
+  // Switching to read-only writes an unmount checkpoint.
+  KT_ASSERT_EQ(t, remount(sb, "", SB_RDONLY), 0);
+  KT_EXPECT_EQ(t, fs->cp_image->cp_version, v0 + 3);
+  KT_EXPECT_TRUE(t, f2fs_cp_flag(fs, CP_UMOUNT));
+  // Disabling while switching a read-only mount to read-write is refused and the old options stay.
+  unmount_volume(FX, m);
+  m = mount_volume(FX, SB_RDONLY);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  sb = m->mnt_sb;
+  log.start();
+  KT_EXPECT_EQ(t, remount(sb, "checkpoint=disable"), -EINVAL);
+  log.stop();
+  KT_EXPECT_TRUE(t, log.has("checkpoint=disable on readonly fs"));
+  KT_EXPECT_FALSE(t, f2fs_test_opt(F2FS_SB(sb), OPT_DISABLE_CHECKPOINT));
+  KT_EXPECT_TRUE(t, sb_rdonly(sb));
+  unmount_volume(FX, m);
+}
+
+// A copy of the 64 MiB volume on a RAM disk whose requests covering one sector fail: the first block of
+// the pack the next checkpoint writes.
+void t_halted_checkpoint(struct ktest *t) {
+  constexpr u32 BLOCKS = 16384;
+  static struct test_disk td;
+  KT_ASSERT_EQ(t, test_disk_init(&td, "tf2fswr", (u64)BLOCKS * 8), 0);
+  struct bdev *ide = blkdev_get_by_dev(MKDEV(8, 16 * F0.disk), BDEV_MODE_READ, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(ide));
+  bool copied = true;
+  for (u32 n = 0; n < BLOCKS && copied; n++) copied = read_block(ide, n, test_disk_data(&td, (u64)n * 8));
+  blkdev_put(ide, BDEV_MODE_READ);
+  KT_ASSERT_TRUE(t, copied);
+  init_unlink("f2fswr");
+  KT_ASSERT_EQ(t, init_mknod("f2fswr", S_IFBLK | 0600, MKDEV(td.major, 0)), 0);
+  struct mount *m = vfs_kern_mount(get_fs_type("f2fs"), 0, "f2fswr", (void *)"");
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  struct super_block *sb = m->mnt_sb;
+  f2fs_instance *fs = F2FS_SB(sb);
+  const packs before = read_packs(fs);
+  const u64 v0 = fs->cp_image->cp_version;
+  td.md.b.error_sector = (u64)(fs->super_record->cp_blkaddr + (fs->cur_cp_pack == 1 ? BLOCKS_PER_SEG : 0)) * 8;
+  td.md.b.error_status = BLK_STS_IOERR;
+  dirty_root(m);
+  log.start();
+  KT_EXPECT_EQ(t, sb->s_op->sync_fs(sb, 1), -EIO);
+  log.stop();
+  KT_EXPECT_TRUE(t, f2fs_checkpoint_error(fs));
+  // Halted: every later checkpoint fails and sync reports nothing more.
+  const f2fs_cp_request sync = {CP_REASON_SYNC, 0, 0, 0};
+  KT_EXPECT_EQ(t, f2fs_run_checkpoint(fs, &sync), -EIO);
+  KT_EXPECT_EQ(t, sb->s_op->sync_fs(sb, 1), 0);
+  mntput(m);
+  toyfs::let_releases_run();
+  // The disk keeps both old packs; the next mount takes the last good checkpoint.
+  td.md.b.error_sector = ~0ull;
+  m = vfs_kern_mount(get_fs_type("f2fs"), SB_RDONLY, "f2fswr", (void *)"");
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  fs = F2FS_SB(m->mnt_sb);
+  const packs after = read_packs(fs);
+  KT_EXPECT_TRUE(t, after.valid[0] == before.valid[0] && after.version[0] == before.version[0]);
+  KT_EXPECT_TRUE(t, after.valid[1] == before.valid[1] && after.version[1] == before.version[1]);
+  KT_EXPECT_EQ(t, fs->cp_image->cp_version, v0);
+  KT_EXPECT_TRUE(t, S_ISDIR(m->mnt_root->d_inode->i_mode));
+  mntput(m);
+  toyfs::let_releases_run();
+  init_unlink("f2fswr");
+  test_disk_exit(&td);
+}
+
+// A file's dnodes written for fsync: the inode block carries the fsync mark, the write is tracked
+// until it completes, and the NAT records it.
+void t_fsync_dnodes(struct ktest *t) {
+  struct mount *m = mount_volume(F0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  struct inode *file = nullptr;
+  for (u32 nid = fs->root_ino + 1; nid < NAT_ENTRY_PER_BLOCK && !file; nid++) {
+    f2fs_node_info ni;
+    if (f2fs_lookup_node_info(fs, nid, &ni) || ni.blkaddr == NULL_ADDR || ni.ino != nid) continue;
+    struct inode *inode = f2fs_get_inode(m->mnt_sb, nid);
+    if (IS_ERR(inode)) continue;
+    if (S_ISREG(inode->i_mode)) file = inode;
+    else iput(inode);
+  }
+  KT_ASSERT_TRUE(t, file != nullptr);
+  const u32 old = [&] {
+    f2fs_node_info ni;
+    return f2fs_lookup_node_info(fs, (u32)file->i_ino, &ni) ? NULL_ADDR : ni.blkaddr;
+  }();
+  KT_ASSERT_EQ(t, f2fs_write_inode_record(file), 0);
+  struct writeback_request wbc = {};
+  wbc.mode = SYNC_ALL;
+  wbc.pages_to_write = 0x7fffffff;
+  u32 seq = 0;
+  KT_EXPECT_EQ(t, f2fs_write_fsync_dnodes(fs, file, &wbc, false, &seq), 0);
+  KT_EXPECT_GT(t, seq, 0u);
+  KT_EXPECT_EQ(t, f2fs_wait_fsync_node_writeback(fs, seq), 0);
+  KT_EXPECT_EQ(t, fs->fsync_node_count, 0u);
+  struct page *page = f2fs_read_node_page(fs, (u32)file->i_ino);
+  KT_ASSERT_TRUE(t, !IS_ERR(page));
+  const u32 flag = f2fs_node_of(page)->footer.flag;
+  f2fs_put_node_page(page, true);
+  KT_EXPECT_TRUE(t, flag & NODE_FSYNC_MARK);
+  KT_EXPECT_FALSE(t, flag & NODE_DENTRY_MARK);  // the inode is in the checkpoint
+  f2fs_node_info ni;
+  KT_ASSERT_EQ(t, f2fs_lookup_node_info(fs, (u32)file->i_ino, &ni), 0);
+  KT_EXPECT_NE(t, ni.blkaddr, old);
+  KT_EXPECT_FALSE(t, f2fs_inode_block_needs_update(fs, (u32)file->i_ino));
+  iput(file);
+  unmount_volume(F0, m);
+}
+
+const struct ktest_case f2fs_write_cases[] = {
+    KTEST_CASE(t_fsync_dnodes),
+    KTEST_CASE(t_allocation),     KTEST_CASE(t_sync_checkpoints), KTEST_CASE(t_nat_flush),
+    KTEST_CASE(t_disable_enable), KTEST_CASE(t_halted_checkpoint),
+};
+
+}  // namespace
+
+KTEST_SUITE_CONFIGURED(f2fs_write, f2fs_write_cases);
+KTEST_CONFIG(f2fs_write, "ide",
+             "-m 256M -drive file=@BUILD@/f2fs/f2fs-f0.img,format=raw,if=ide,index=0,snapshot=on "
+             "-drive file=@BUILD@/f2fs/f2fs-fx.img,format=raw,if=ide,index=1,snapshot=on",
+             "ata_generic.all_generic_ide=1");
