@@ -9,6 +9,8 @@
 #include "nolvo/compiler.h"
 #include "nolvo/fs.h"
 #include "nolvo/list.h"
+#include "nolvo/llist.h"
+#include "nolvo/completion.h"
 #include "nolvo/mutex.h"
 #include "nolvo/rbtree.h"
 #include "nolvo/rwsem.h"
@@ -647,6 +649,12 @@ struct f2fs_instance {
   unsigned long last_time[4];
   u32 readdir_ra;
   u32 discard_granularity;
+
+  // Cache flushes and discards: their controls, and bit i set for device i written since its last
+  // cache flush.
+  struct f2fs_flush_control *fcc;
+  struct f2fs_discard_control *dcc;
+  unsigned long dirty_devices;
 };
 
 // ---- state helpers ------------------------------------------------------------------------------------------
@@ -793,7 +801,7 @@ struct f2fs_sit_entry_set {
 
 int f2fs_segment_caches_create();
 void f2fs_segment_caches_destroy();
-void f2fs_write_dirty_sit_entries(f2fs_instance *fs, const f2fs_cp_request *req);
+void f2fs_write_dirty_sit_entries(f2fs_instance *fs, f2fs_cp_request *req);
 void f2fs_set_prefree_as_free(f2fs_instance *fs);
 
 // ---- log selection and segment allocation (alloc.cpp) ---------------------------------------------------------
@@ -1410,3 +1418,103 @@ struct f2fs_probe_result {
 // NAT names is read and its blocks mapped.
 int f2fs_probe_volume(struct bdev *bdev, const char *options = nullptr, bool repair = false,
                       f2fs_probe_result *out = nullptr, bool read_inodes = false);
+
+// ---- cache flushes (flush.cpp) ----------------------------------------------------------------------------------
+
+// One caller waiting for a merged flush, on its own stack.
+struct f2fs_flush_cmd {
+  struct completion wait;
+  struct llist_node llnode;
+  u32 ino;
+  int ret;
+};
+
+struct f2fs_flush_control {
+  struct task_struct *thread;
+  struct wait_queue_head flush_wait_queue;
+  atomic_t issued;  // flushes sent
+  atomic_t queued;  // callers in progress
+  struct llist_head issue_list;      // waiting commands, newest first
+  struct llist_node *dispatch_list;  // the commands the flush in progress answers
+};
+
+int f2fs_start_flush_thread(f2fs_instance *fs);
+void f2fs_stop_flush_thread(f2fs_instance *fs, bool free);
+int f2fs_issue_flush(f2fs_instance *fs, u32 ino);
+int f2fs_flush_devices_for(f2fs_instance *fs, u32 ino);
+int f2fs_flush_extra_device_caches(f2fs_instance *fs);
+// Test hook: called for each flush instead of the device (its result is the flush's).
+void f2fs_set_flush_hook(int (*hook)(struct bdev *bdev));
+
+// ---- discard candidates and commands (discard.cpp) ----------------------------------------------------------
+
+constexpr u32 MAX_PLIST_NUM = 512;
+enum : u8 { DISCARD_PREP = 0, DISCARD_PARTIAL = 1, DISCARD_SUBMIT = 2, DISCARD_DONE = 3 };
+
+// A range to discard; it begins as an ordered-tree entry whose range is the logical blocks.
+struct f2fs_discard_cmd {
+  f2fs_rb_entry rb;   // ofs: first logical block, len: blocks
+  u32 start;          // first block on its device
+  struct list_head list;
+  struct completion wait;
+  struct bdev *bdev;
+  u16 ref;
+  u8 state;
+  u8 queued;
+  int error;
+  spinlock_t lock;
+  u16 bio_ref;
+};
+
+// The blocks of one segment to discard once the checkpoint is on disk.
+struct f2fs_discard_entry {
+  struct list_head list;
+  u32 start_blkaddr;
+  unsigned long map[BLOCKS_PER_SEG / (8 * sizeof(unsigned long))];
+};
+
+struct f2fs_discard_control {
+  struct task_struct *thread;
+  struct list_head entry_list;
+  struct list_head pend_list[MAX_PLIST_NUM];
+  struct list_head wait_list, fstrim_list;
+  struct wait_queue_head discard_wait_queue;
+  bool wake;
+  struct mutex cmd_lock;
+  u32 nr_discards, max_discards;  // blocks held in candidate entries, and their limit
+  u32 undiscard_blks;
+  u32 next_pos;
+  atomic_t issued_discard, queued_discard, discard_cmd_cnt;
+  struct rb_tree_root_cached root;
+};
+
+int f2fs_discard_caches_create();
+void f2fs_discard_caches_destroy();
+int f2fs_start_discard_control(f2fs_instance *fs);
+void f2fs_destroy_discard_control(f2fs_instance *fs);
+bool f2fs_collect_discard_candidates(f2fs_instance *fs, f2fs_cp_request *req, bool check_only);
+bool f2fs_trim_candidates_exist(f2fs_instance *fs, f2fs_cp_request *req);
+void f2fs_release_prefree_segments(f2fs_instance *fs, f2fs_cp_request *req);
+void f2fs_discard_range(f2fs_instance *fs, u32 blkaddr, u32 count);
+void f2fs_discard_tree_add(f2fs_instance *fs, struct bdev *bdev, u32 lstart, u32 start, u32 len);
+void f2fs_discard_wait_block(f2fs_instance *fs, u32 blkaddr);
+void __remove_discard_cmd(f2fs_instance *fs, f2fs_discard_cmd *dc);
+bool f2fs_drop_pending_discards(f2fs_instance *fs);
+void f2fs_drop_pending_discard_entries(f2fs_instance *fs);
+
+// ---- freeing file blocks and nodes (truncate.cpp) ----------------------------------------------------------
+
+// Lowers the valid-block counts and the inode's block count after `count` blocks were freed.
+void f2fs_release_valid_blocks(f2fs_instance *fs, struct inode *inode, u32 count);
+// Frees `count` address slots of the handle's node from its slot on; the whole direct node.
+void f2fs_release_dnode_blocks(f2fs_dnode_handle *dn, u32 count);
+void f2fs_release_whole_dnode(f2fs_dnode_handle *dn);
+// Frees the node dn->nid whose locked page is dn->node_page: 0 (the page is gone) or the NAT's error.
+int f2fs_free_node(f2fs_dnode_handle *dn);
+int f2fs_drop_dnode(f2fs_dnode_handle *dn);
+int f2fs_drop_node_subtree(f2fs_dnode_handle *dn, u32 first, int depth);
+int f2fs_drop_partial_nodes(f2fs_dnode_handle *dn, const f2fs_disk_inode *ri, u32 *slots, int depth);
+// Frees every node holding file blocks from `index`, the first block of a direct node, on.
+int f2fs_truncate_node_tree_from(struct inode *inode, u64 index);
+int f2fs_drop_xattr_node(struct inode *inode);
+int f2fs_remove_inode_page(struct inode *inode);
