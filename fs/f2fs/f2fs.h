@@ -650,11 +650,17 @@ struct f2fs_instance {
   u32 readdir_ra;
   u32 discard_granularity;
 
-  // Cache flushes and discards: their controls, and bit i set for device i written since its last
-  // cache flush.
+  // Write-out: cold-data writes in allocation order in lfs mode, the devices written since their last
+  // cache flush (bit per device), the in-place write count and the metadata blocks written by area
+  // (checkpoint, SIT, NAT, SSA).
+  struct rwsem io_order_lock;
+  unsigned long dirty_device;
+  u64 inplace_writes;
+  u64 meta_blocks_written[4];
+
+  // Cache flushes and discards: their controls.
   struct f2fs_flush_control *fcc;
   struct f2fs_discard_control *dcc;
-  unsigned long dirty_devices;
 };
 
 // ---- state helpers ------------------------------------------------------------------------------------------
@@ -835,6 +841,38 @@ void f2fs_init_atgc_log(f2fs_instance *fs);
 void f2fs_atgc_get_segment(f2fs_instance *fs, u32 type, u32 search_type, int mode, u64 age);
 void f2fs_next_free_offset(f2fs_instance *fs, u32 type, u32 start);
 int f2fs_select_victim(f2fs_instance *fs, u32 *result, u32 type, int mode, u64 age);
+
+// ---- block allocation and write-out (block_write.cpp) ------------------------------------------------
+
+struct f2fs_dnode_handle;
+
+// The next block of log `type` for a page leaving memory: summary recorded, SIT moved from the old
+// address to the new one, the log switched when its segment is full; a node page's footer gets the
+// log's next position and the checkpoint version; the request is queued on its write slot. 0, or
+// -ENOSPC when the log has no block left and no new segment could be found.
+int f2fs_allocate_block_for_write(f2fs_instance *fs, struct page *page, u32 old_blkaddr, u32 *new_blkaddr,
+                                  const f2fs_disk_summary *sum, u32 type, f2fs_io_request *req);
+// Chooses the log, allocates and queues the page into the merged bio; 0 or -ENOSPC.
+int f2fs_write_page_to_log(const f2fs_disk_summary *sum, f2fs_io_request *req, const f2fs_page_placement &p);
+// Writes a metadata block (referenced, unlocked, its contents set) at its own address and waits for it;
+// `extra_flags` add request flags (cache flush and forced unit access for a checkpoint's commit block).
+int f2fs_write_meta_page(f2fs_instance *fs, struct buffer_head *bh, u32 extra_flags);
+// A node page (locked, under write-back) to its node log; the new address in req->new_blkaddr.
+int f2fs_write_node_page_to_log(u32 nid, f2fs_io_request *req);
+// A data page out of place; the new address goes into the direct node.
+int f2fs_write_data_to_new_block(f2fs_dnode_handle *dn, f2fs_io_request *req, const f2fs_page_placement &p);
+// A data page rewritten at req->old_blkaddr; -EUCLEAN when that segment holds no data.
+int f2fs_write_data_in_place(f2fs_io_request *req, const f2fs_page_placement &p);
+// Waits until the page is no longer under write-back, submitting the bios that hold it first.
+void f2fs_wait_page_writeback_done(f2fs_instance *fs, struct page *page, page_type type, bool ordered, bool locked);
+void f2fs_note_device_dirty(f2fs_io_request *req);
+void f2fs_balance_free_space(f2fs_instance *fs, bool need);
+void f2fs_balance_background(f2fs_instance *fs, bool from_bg);
+// The slot operations of a filled direct-node handle: write data_blkaddr into its slot; the same after
+// waiting for the node page's write-back, dirtying it; and with a new address, told to the extent cache.
+void f2fs_dnode_set_slot(f2fs_dnode_handle *dn);
+void f2fs_dnode_store_blkaddr(f2fs_dnode_handle *dn);
+void f2fs_dnode_update_blkaddr(f2fs_dnode_handle *dn, u32 blkaddr);
 
 // ---- node blocks and the node tree (node.cpp) ----------------------------------------------------------------------
 

@@ -73,10 +73,10 @@ int f2fs_flush_devices_for(f2fs_instance *fs, u32 ino) {
 int f2fs_flush_extra_device_caches(f2fs_instance *fs) {
   if (fs->device_count <= 1 || f2fs_test_opt(fs, OPT_NOBARRIER)) return 0;
   for (u32 i = 1; i < fs->device_count; i++) {
-    if (!test_bit(i, &fs->dirty_devices)) continue;
+    if (!test_bit(i, &fs->dirty_device)) continue;
     int err = flush_one_device(fs->devices[i].bdev);
     if (err) return err;
-    clear_bit(i, &fs->dirty_devices);
+    clear_bit(i, &fs->dirty_device);
   }
   return 0;
 }

@@ -75,6 +75,7 @@ f2fs_instance *f2fs_instance_create(struct bdev *bdev) {
   spin_lock_init(&fs->cp_flags_lock);
   mutex_init(&fs->cp_mutex);
   init_rwsem(&fs->cp_rwsem);
+  init_rwsem(&fs->io_order_lock);
   init_waitqueue_head(&fs->cp_wait);
   INIT_LIST_HEAD(&fs->fs_list);
   mutex_init(&fs->umount_mutex);

@@ -1,0 +1,274 @@
+// f2fs: block allocation and write-out: every page leaving memory for the
+// main area takes the next block of its log (its summary recorded, the SIT
+// moved from the old block to the new one, the log switched when its
+// segment is full), or is rewritten in place; metadata blocks go to their
+// fixed addresses; the waits on pages under write-back, the per-device
+// dirty marks for cache flushes and the balancing of free space.
+#include "f2fs.h"
+#include "nolvo/bio.h"
+#include "nolvo/blkdev.h"
+#include "nolvo/buffer_head.h"
+#include "nolvo/bug.h"
+#include "nolvo/errno.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/kernel.h"
+#include "nolvo/page-flags.h"
+#include "nolvo/pagemap.h"
+#include "nolvo/printk.h"
+
+namespace {
+
+#define F2FS_BUG_ON(fs, cond)                  \
+  do {                                         \
+    if (WARN_ON(cond)) f2fs_set_need_fsck(fs); \
+  } while (0)
+
+bool is_node_log(u32 type) { return type >= CURSEG_HOT_NODE && type <= CURSEG_COLD_NODE; }
+bool is_data_type(u32 type) { return type <= CURSEG_COLD_DATA; }
+
+u32 log_block(f2fs_instance *fs, const f2fs_curseg *c) {
+  return fs->sm->main_blkaddr + (c->segno << LOG_BLOCKS_PER_SEG) + c->next_blkoff;
+}
+
+// A main-area block cached in the device's buffers (read there by recovery or summary rebuilds) is
+// stale once the block is given up.
+void drop_cached_block(f2fs_instance *fs, u32 blkaddr) {
+  struct buffer_head *bh = __find_get_block(fs->bdev, blkaddr, BLKSIZE);
+  if (bh) bforget(bh);
+}
+
+// The log's segment is used up: the next one, by the log's own rule.
+void switch_full_log(f2fs_instance *fs, u32 type, u32 old_type, u64 old_age) {
+  if (type == CURSEG_ALL_DATA_ATGC) f2fs_atgc_get_segment(fs, type, old_type, AT_SSR, old_age);
+  else fs->sm->ops->allocate_segment(fs, type, false);
+}
+
+// The checkpoint version a node footer carries: with crc-recovery the checkpoint's checksum above it.
+u64 footer_cp_version(f2fs_instance *fs) {
+  const f2fs_disk_checkpoint *cp = fs->cp_image;
+  u64 v = cp->cp_version;
+  if (cp->cp_flags & CP_CRC_RECOVERY) {
+    u32 crc = 0;
+    if (cp->crc_offset <= CP_CHKSUM_OFFSET) memcpy(&crc, (const u8 *)cp + cp->crc_offset, sizeof(crc));
+    v |= (u64)crc << 32;
+  }
+  return v;
+}
+
+void queue_request(f2fs_instance *fs, f2fs_io_request *req) {
+  const bool meta = req->type >= META;
+  f2fs_write_slot *s = &fs->write_io[meta ? (u32)META : (u32)req->type][meta ? 0u : (u32)req->temp];
+  if (fs->opts.io_bits) req->retry_alloc = false;
+  INIT_LIST_HEAD(&req->queue_link);
+  req->queued = true;
+  spin_lock(&s->pending_lock);
+  list_add_tail(&req->queue_link, &s->pending);
+  spin_unlock(&s->pending_lock);
+}
+
+}  // namespace
+
+int f2fs_allocate_block_for_write(f2fs_instance *fs, struct page *page, u32 old_blkaddr, u32 *new_blkaddr,
+                                  const f2fs_disk_summary *sum, u32 type, f2fs_io_request *req) {
+  f2fs_segment_manager *sm = fs->sm;
+  f2fs_sit_table *sit = sm->sit;
+  f2fs_curseg *c = &sm->cursegs[type];
+  down_read(&sm->curseg_lock);
+  mutex_lock(&c->curseg_mutex);
+  down_write(&sit->sentry_lock);
+
+  const u32 old_segno = f2fs_get_segno(fs, old_blkaddr);
+  const bool old_in_main = old_segno != NULL_SEGNO && old_segno < sm->main_segments;
+  u32 old_type = CURSEG_COLD_DATA;
+  u64 old_age = 0;
+  if (type == CURSEG_ALL_DATA_ATGC) {
+    F2FS_BUG_ON(fs, !old_in_main);
+    if (old_in_main) {
+      old_type = sit->sentries[old_segno].type;
+      old_age = sit->sentries[old_segno].modified_age;
+      F2FS_BUG_ON(fs, !is_data_type(old_type));
+      if (!is_data_type(old_type)) old_type = CURSEG_COLD_DATA;
+    }
+  }
+  // The log is switched as soon as its segment fills; one still full here found no segment to go to.
+  if (c->segno >= sm->main_segments || c->next_blkoff >= BLOCKS_PER_SEG) {
+    F2FS_BUG_ON(fs, c->segno >= sm->main_segments);
+    if (c->segno < sm->main_segments) switch_full_log(fs, type, old_type, old_age);
+    if (c->segno >= sm->main_segments || c->next_blkoff >= BLOCKS_PER_SEG) {
+      up_write(&sit->sentry_lock);
+      mutex_unlock(&c->curseg_mutex);
+      up_read(&sm->curseg_lock);
+      *new_blkaddr = NULL_ADDR;
+      return -ENOSPC;
+    }
+  }
+  const u32 blkaddr = log_block(fs, c);
+  *new_blkaddr = blkaddr;
+
+  f2fs_curseg_add_summary(fs, type, sum);
+  if (c->alloc_type == LFS) c->next_blkoff++;
+  else f2fs_next_free_offset(fs, type, c->next_blkoff + 1u);
+  sm->allocated_blocks[c->alloc_type == LFS ? 0 : 1]++;
+
+  if (type == CURSEG_ALL_DATA_ATGC) {
+    f2fs_sit_update_age(fs, blkaddr, old_age);
+  } else {
+    if (old_in_main) f2fs_sit_update_age(fs, old_blkaddr, 0);
+    f2fs_sit_update_age(fs, blkaddr, 0);
+  }
+  // The SIT moves before a possible switch so that hole reuse sees the current counts.
+  f2fs_sit_adjust_block(fs, blkaddr, +1);
+  if (old_in_main) f2fs_sit_adjust_block(fs, old_blkaddr, -1);
+
+  if (c->next_blkoff >= BLOCKS_PER_SEG) switch_full_log(fs, type, old_type, old_age);
+  // After the switch, so that a closed segment is classified once, as full.
+  if (old_in_main) f2fs_segment_refresh_dirty(fs, old_segno);
+  f2fs_segment_refresh_dirty(fs, f2fs_get_segno(fs, blkaddr));
+  up_write(&sit->sentry_lock);
+
+  if (page && is_node_log(type)) {
+    f2fs_disk_node_block *n = f2fs_node_of(page);
+    n->footer.next_blkaddr = c->segno < sm->main_segments ? log_block(fs, c) : NULL_ADDR;
+    n->footer.cpver = footer_cp_version(fs);
+    f2fs_set_inode_page_checksum(fs, page);
+  }
+  if (req) queue_request(fs, req);
+  mutex_unlock(&c->curseg_mutex);
+  up_read(&sm->curseg_lock);
+  return 0;
+}
+
+int f2fs_write_page_to_log(const f2fs_disk_summary *sum, f2fs_io_request *req, const f2fs_page_placement &p) {
+  f2fs_instance *fs = req->fs;
+  const u32 type = f2fs_choose_log(req, p);
+  const bool ordered = fs->opts.mode == FS_MODE_LFS && type == CURSEG_COLD_DATA;
+  int err = 0;
+  if (ordered) down_read(&fs->io_order_lock);
+  for (;;) {
+    const u32 old = req->old_blkaddr;
+    err = f2fs_allocate_block_for_write(fs, req->page, old, &req->new_blkaddr, sum, type, req);
+    if (err) break;
+    if (f2fs_get_segno(fs, old) != NULL_SEGNO) drop_cached_block(fs, old);
+    f2fs_queue_page_in_merged_bio(req);
+    if (!req->retry_alloc) break;
+    req->old_blkaddr = req->new_blkaddr;
+  }
+  if (ordered) up_read(&fs->io_order_lock);
+  if (!err) f2fs_note_device_dirty(req);
+  return err;
+}
+
+int f2fs_write_meta_page(f2fs_instance *fs, struct buffer_head *bh, u32 extra_flags) {
+  const u32 addr = (u32)bh->b_blocknr;
+  u32 flags = REQ_SYNC_IO | REQ_META_IO | REQ_PRIO_IO | extra_flags;
+  if (addr >= fs->sm->main_blkaddr) flags &= ~REQ_META_IO;
+  const f2fs_disk_super *raw = fs->super_record;
+  const u32 area = addr < raw->sit_blkaddr ? 0 : addr < raw->nat_blkaddr ? 1 : addr < raw->ssa_blkaddr ? 2 : 3;
+  if (addr < fs->sm->main_blkaddr) fs->meta_blocks_written[area]++;
+  set_buffer_uptodate(bh);
+  mark_buffer_dirty(bh);
+  return __sync_dirty_buffer(bh, flags);
+}
+
+int f2fs_write_node_page_to_log(u32 nid, f2fs_io_request *req) {
+  const f2fs_disk_summary sum = {nid, 0, 0};
+  f2fs_page_placement p = {};
+  p.footer_flag = f2fs_node_of(req->page)->footer.flag;
+  return f2fs_write_page_to_log(&sum, req, p);
+}
+
+int f2fs_write_data_to_new_block(f2fs_dnode_handle *dn, f2fs_io_request *req, const f2fs_page_placement &p) {
+  f2fs_instance *fs = req->fs;
+  F2FS_BUG_ON(fs, dn->data_blkaddr == NULL_ADDR);
+  const f2fs_disk_summary sum = {dn->nid, req->node_version, (u16)dn->ofs_in_node};
+  int err = f2fs_write_page_to_log(&sum, req, p);
+  if (err) return err;
+  f2fs_dnode_update_blkaddr(dn, req->new_blkaddr);
+  return 0;
+}
+
+int f2fs_write_data_in_place(f2fs_io_request *req, const f2fs_page_placement &p) {
+  f2fs_instance *fs = req->fs;
+  req->new_blkaddr = req->old_blkaddr;
+  f2fs_choose_log(req, p);  // only for the request's temperature
+  const u32 segno = f2fs_get_segno(fs, req->new_blkaddr);
+  if (segno == NULL_SEGNO || segno >= fs->sm->main_segments || !is_data_type(fs->sm->sit->sentries[segno].type)) {
+    f2fs_set_need_fsck(fs);
+    f2fs_sb_printk(fs, KERN_WARNING "%s: incorrect segment(%u) type, run fsck to fix.", "f2fs_inplace_write_data",
+                   segno);
+    return -EUCLEAN;
+  }
+  fs->inplace_writes++;
+  int err;
+  if (req->ipu_bio && !(fs->sm->ipu_policy & (1u << 6))) err = f2fs_merge_ipu_page(req);
+  else err = f2fs_submit_one_page_bio(req);
+  if (!err) f2fs_note_device_dirty(req);
+  return err;
+}
+
+void f2fs_wait_page_writeback_done(f2fs_instance *fs, struct page *page, page_type type, bool ordered, bool locked) {
+  if (!PageWriteback(page)) return;
+  f2fs_flush_merged_bio_if_holds(fs, nullptr, page, 0, type);
+  f2fs_flush_ipu_bio(fs, nullptr, page);
+  if (ordered) {
+    wait_on_page_writeback(page);
+    F2FS_BUG_ON(fs, locked && PageWriteback(page));
+  } else {
+    wait_for_stable_page(page);
+  }
+}
+
+void f2fs_note_device_dirty(f2fs_io_request *req) {
+  f2fs_instance *fs = req->fs;
+  if (fs->device_count < 2) return;
+  const int dev = f2fs_device_index_of(fs, req->new_blkaddr);
+  f2fs_ino_list_mark_device(fs, req->ino, (u32)dev, FLUSH_INO);
+  fs->dirty_device |= 1ul << dev;
+}
+
+// Smallest form: no cleaning runs; a writer that finds free sections short is answered -ENOSPC by its
+// own reservation until the cleaner is built.
+void f2fs_balance_free_space(f2fs_instance *fs, bool need) {
+  if (need && fs->nm && fs->nm->nat_cached_count > 99999) f2fs_balance_background(fs, false);
+}
+
+void f2fs_balance_background(f2fs_instance *fs, bool from_bg) {
+  (void)from_bg;
+  if (f2fs_is_state(fs, SBI_POR_DOING) || !fs->nm) return;
+  f2fs_node_manager *nm = fs->nm;
+  if (!f2fs_memory_allows(fs, F2FS_MEM_EXTENT_CACHE)) f2fs_extent_cache_shrink(fs, 128);
+  if (!f2fs_memory_allows(fs, F2FS_MEM_NAT_ENTRIES)) f2fs_shed_clean_nats(fs, 455);
+  if (!f2fs_memory_allows(fs, F2FS_MEM_FREE_NIDS)) f2fs_shed_free_nids(fs, 3640);
+  else f2fs_refill_free_nids(fs, false, false);
+  const u32 dirty_limit = nm->nid_limit / 100 * nm->dirty_nats_ratio;
+  const int dirty_nodes = atomic_read(&fs->page_counts[F2FS_DIRTY_NODES]);
+  const int prefree = fs->sm->dirty->nr_dirty[PRE];
+  if (nm->nat_dirty_count >= dirty_limit || dirty_nodes >= (int)(8 * BLOCKS_PER_SEG) ||
+      prefree > (int)fs->sm->reclaim_segments) {
+    if (fs->sb) f2fs_sync_instance(fs->sb, 1);
+  }
+}
+
+// ---- slots of a direct node ---------------------------------------------------------------------------------
+
+void f2fs_dnode_set_slot(f2fs_dnode_handle *dn) {
+  f2fs_disk_node_block *n = f2fs_node_of(dn->node_page);
+  if (dn->node_page == dn->inode_page) {
+    const u32 slot = dn->geometry.first_slot + dn->ofs_in_node;
+    if (slot < ADDRS_PER_INODE) n->inode.addr[slot] = dn->data_blkaddr;
+  } else if (dn->ofs_in_node < ADDRS_PER_BLOCK) {
+    n->addr[dn->ofs_in_node] = dn->data_blkaddr;
+  }
+}
+
+void f2fs_dnode_store_blkaddr(f2fs_dnode_handle *dn) {
+  f2fs_wait_page_writeback_done(dn->fs, dn->node_page, NODE, false, true);
+  f2fs_dnode_set_slot(dn);
+  if (f2fs_node_page_mark_dirty(dn->node_page)) dn->node_changed = true;
+}
+
+void f2fs_dnode_update_blkaddr(f2fs_dnode_handle *dn, u32 blkaddr) {
+  dn->data_blkaddr = blkaddr;
+  f2fs_dnode_store_blkaddr(dn);
+  f2fs_extent_cache_note_dnode(dn);
+}
