@@ -661,6 +661,12 @@ struct f2fs_instance {
   // Cache flushes and discards: their controls.
   struct f2fs_flush_control *fcc;
   struct f2fs_discard_control *dcc;
+
+  // Buffered writes and data write-back: the node-change lock of writers that may add nodes, whole-
+  // file write-back of regular files one at a time, and the data write-backs that wait for every page.
+  struct rwsem node_change;
+  struct mutex writepages;
+  atomic_t data_sync_writers;
 };
 
 // ---- state helpers ------------------------------------------------------------------------------------------
@@ -1168,16 +1174,21 @@ enum f2fs_inode_state : u32 {
   FI_AUTO_RECOVER = 2,
   FI_DIRTY_DIR = 3,
   FI_DIRTY_FILE = 4,
+  FI_NO_PREALLOC = 5,
   FI_NO_ALLOC = 6,
   FI_FREE_NID = 7,
+  FI_HOT_DATA = 8,
   FI_INLINE_XATTR = 9,
   FI_INLINE_DATA = 10,
   FI_INLINE_DENTRY = 11,
   FI_APPEND_WRITE = 12,
   FI_UPDATE_WRITE = 13,
+  FI_NEED_IPU = 14,
   FI_ATOMIC_FILE = 15,
+  FI_DROP_CACHE = 16,
   FI_VOLATILE_FILE = 17,
   FI_FIRST_BLOCK_WRITTEN = 18,
+  FI_DO_DEFRAG = 19,
   FI_DATA_EXIST = 20,
   FI_INLINE_DOTS = 21,
   FI_EXTRA_ATTR = 26,
@@ -1556,3 +1567,54 @@ int f2fs_drop_partial_nodes(f2fs_dnode_handle *dn, const f2fs_disk_inode *ri, u3
 int f2fs_truncate_node_tree_from(struct inode *inode, u64 index);
 int f2fs_drop_xattr_node(struct inode *inode);
 int f2fs_remove_inode_page(struct inode *inode);
+
+// ---- reservations and the buffered-write hooks (write_hooks.cpp) -----------------------------------------
+
+// Charges `count` blocks to the volume and the inode, possibly fewer (the count is set); 0 or -ENOSPC.
+int f2fs_charge_valid_blocks(f2fs_instance *fs, struct inode *inode, u64 *count);
+// Reserves `count` blocks in the empty slots from dn->ofs_in_node on (which ends past the last slot looked
+// at); one block at the handle's slot; the block of a file index, finding its direct node with allocation;
+// the same, or the extent cache's address. 0, -EPERM (no allocation for the inode) or -ENOSPC.
+int f2fs_dnode_reserve_blocks(f2fs_dnode_handle *dn, u64 count);
+int f2fs_dnode_reserve_block(f2fs_dnode_handle *dn);
+int f2fs_reserve_block_at_index(f2fs_dnode_handle *dn, u64 index);
+int f2fs_get_block_for_write(f2fs_dnode_handle *dn, u64 index);
+int f2fs_data_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned int len,
+                          unsigned int flags, struct page **pagep, void **fsdata);
+int f2fs_data_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned int len,
+                        unsigned int copied, struct page *page, void *fsdata);
+int f2fs_data_mark_dirty(struct page *page);
+void f2fs_invalidate_cached_page(struct page *page, unsigned int offset, unsigned int length);
+int f2fs_release_cached_page(struct page *page, gfp_t gfp);
+int f2fs_migrate_cached_page(struct address_space *mapping, struct page *newpage, struct page *page, int mode);
+// Removes what a failed write added beyond i_size.
+void f2fs_undo_failed_write(struct inode *inode, loff_t end);
+// Reads page-cache page `page` from block `blkaddr` (submitted; the completion unlocks it).
+int f2fs_submit_page_read(struct inode *inode, struct page *page, u32 blkaddr, u32 op_flags, bool for_write);
+// Frees every block of the file from byte `from` on (`lock`: under the checkpoint read lock).
+int f2fs_truncate_file_blocks(struct inode *inode, u64 from, bool lock);
+// Inline data: the area cleared from byte `from`; page 0 moved into a block; the inode's conversion.
+void f2fs_truncate_inline_data(struct inode *inode, struct page *ipage, u64 from);
+int f2fs_convert_inline_page(f2fs_dnode_handle *dn, struct page *page);
+int f2fs_convert_inline_to_blocks(struct inode *inode);
+
+// ---- data write-back (data_writeback.cpp) ----------------------------------------------------------------
+
+// What the log choice knows of a data page of the inode.
+f2fs_page_placement f2fs_data_placement(struct inode *inode, struct page *page);
+// The inode's dirty-page accounting less one page (regular files, directories and links).
+void f2fs_account_clean_page(struct inode *inode);
+void f2fs_untag_dirty_page(struct page *page);
+bool f2fs_requires_outplace_update(struct inode *inode, const f2fs_io_request *req);
+bool f2fs_prefers_inplace_update(struct inode *inode, const f2fs_io_request *req);
+bool f2fs_ipu_policy_allows(struct inode *inode, const f2fs_io_request *req);
+int f2fs_write_data_page_to_disk(f2fs_io_request *req);
+// One locked page whose dirty flag was cleared for I/O: 0, AOP_WRITEPAGE_ACTIVATE (redirtied, still
+// locked) or an error (redirtied, unlocked).
+int f2fs_write_one_dirty_page(struct page *page, bool *submitted, struct bio **ipu_bio, u64 *ipu_last,
+                              struct writeback_request *wbc, u32 io_kind, u32 packed, bool allow_balance);
+int f2fs_write_dirty_range(struct address_space *mapping, struct writeback_request *wbc, u32 io_kind);
+int f2fs_data_writepage(struct page *page, struct writeback_request *wbc);
+int f2fs_data_writepages(struct address_space *mapping, struct writeback_request *wbc);
+// Inline data: page 0 written back into the inode block; -EAGAIN when the inode is no longer inline.
+int f2fs_copy_page_to_inline_data(struct inode *inode, struct page *page);

@@ -76,6 +76,9 @@ f2fs_instance *f2fs_instance_create(struct bdev *bdev) {
   mutex_init(&fs->cp_mutex);
   init_rwsem(&fs->cp_rwsem);
   init_rwsem(&fs->io_order_lock);
+  init_rwsem(&fs->node_change);
+  mutex_init(&fs->writepages);
+  atomic_set(&fs->data_sync_writers, 0);
   init_waitqueue_head(&fs->cp_wait);
   INIT_LIST_HEAD(&fs->fs_list);
   mutex_init(&fs->umount_mutex);

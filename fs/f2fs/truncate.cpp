@@ -2,7 +2,8 @@
 // released with the block counts, one node freed (its block, counts, NAT entry
 // and cached page), and the walks that free a node tree beyond a file index,
 // the xattr node and the inode block itself.
-#include "f2fs.h"
+#include "dir.h"
+#include "nolvo/highmem.h"
 #include "nolvo/bug.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -363,4 +364,61 @@ int f2fs_remove_inode_page(struct inode *inode) {
     return err;
   }
   return 0;
+}
+
+// Smallest form: the partial page at `from` is zeroed only when it is cached; reading it in to zero it
+// comes with file truncation.
+static void zero_partial_page(struct inode *inode, u64 from) {
+  const u32 offset = (u32)(from & (PAGE_SIZE - 1));
+  if (!offset) return;
+  struct page *page = find_lock_page(inode->i_mapping, (unsigned long)(from >> PAGE_SHIFT));
+  if (!page) return;
+  if (PageUptodate(page)) {
+    f2fs_wait_page_writeback_done(F2FS_SB(inode->i_sb), page, DATA, true, true);
+    zero_page_segments(page, offset, PAGE_SIZE, 0, 0);
+  }
+  unlock_page(page);
+  put_page(page);
+}
+
+int f2fs_truncate_file_blocks(struct inode *inode, u64 from, bool lock) {
+  f2fs_instance *fs = F2FS_SB(inode->i_sb);
+  const u64 first = (from + BLKSIZE - 1) / BLKSIZE;
+  int err = 0;
+  if (first < fs->max_file_blocks) {
+    if (lock) down_read(&fs->cp_rwsem);
+    struct page *ipage = f2fs_read_node_page(fs, (u32)inode->i_ino);
+    if (IS_ERR(ipage)) {
+      err = (int)PTR_ERR(ipage);
+    } else if (f2fs_inode_has_state(inode, FI_INLINE_DATA)) {
+      f2fs_truncate_inline_data(inode, ipage, from);
+      f2fs_put_node_page(ipage, true);
+    } else {
+      f2fs_put_node_page(ipage, true);
+      f2fs_dnode_handle dn;
+      f2fs_dnode_handle_init(&dn, fs, (u32)inode->i_ino, nullptr, nullptr, 0);
+      dn.inode = inode;
+      u64 free_from = first;
+      err = f2fs_find_dnode_for_index(&dn, first, DNODE_LOOKUP_RA);
+      if (!err) {
+        const u32 slots = slots_in_node(&dn);
+        if (WARN_ON(dn.ofs_in_node > slots)) f2fs_set_need_fsck(fs);
+        const u32 count = slots > dn.ofs_in_node ? slots - dn.ofs_in_node : 0;
+        if (dn.ofs_in_node || dn.node_page == dn.inode_page) {
+          f2fs_release_dnode_blocks(&dn, count);
+          free_from += count;
+        }
+        f2fs_dnode_handle_release(&dn);
+      } else if (err == -ENOENT) {
+        // A missing subtree holds nothing: freeing goes on after it.
+        free_from = f2fs_next_dnode_page_offset(dn.geometry, first, dn.max_level, dn.cur_level);
+        err = 0;
+      }
+      if (!err) err = f2fs_truncate_node_tree_from(inode, free_from);
+      if (err == -ENOENT) err = 0;
+    }
+    if (lock) up_read(&fs->cp_rwsem);
+  }
+  if (!err) zero_partial_page(inode, from);
+  return err;
 }
