@@ -54,16 +54,6 @@ void drop_private(struct page *page) {
   put_page(page);
 }
 
-// The inode's dirty-page accounting less one page.
-void account_clean_page(struct inode *inode) {
-  f2fs_instance *fs = fs_of(inode);
-  const bool dir = S_ISDIR(inode->i_mode);
-  if (!dir && !S_ISREG(inode->i_mode) && !S_ISLNK(inode->i_mode)) return;
-  atomic_dec(&F2FS_I(inode)->dirty_page_count);
-  f2fs_dec_page_count(fs, dir ? F2FS_DIRTY_DENTS : F2FS_DIRTY_DATA);
-  if (!atomic_read(&F2FS_I(inode)->dirty_page_count)) f2fs_drop_from_dirty_list(inode);
-}
-
 }  // namespace
 
 // ---- charging and reserving blocks ------------------------------------------------------------------
@@ -330,12 +320,11 @@ void f2fs_undo_failed_write(struct inode *inode, loff_t end) {
 
 // ---- dirtying and the page-cache callbacks ----------------------------------------------------------
 
+// Smallest form: no atomic writes exist yet, so no page is handed to an atomic page list; atomic
+// writes bring it.
 int f2fs_data_mark_dirty(struct page *page) {
   struct inode *inode = page->mapping->host;
   if (!PageUptodate(page)) SetPageUptodate(page);
-  if (has(inode, FI_ATOMIC_FILE)) {
-    // Smallest form: no atomic writes exist yet; an atomic file's pages are dirtied as any other.
-  }
   if (PageDirty(page)) return 0;
   __set_page_dirty_nobuffers(page);
   f2fs_note_dirty_page(inode, page);
@@ -344,12 +333,19 @@ int f2fs_data_mark_dirty(struct page *page) {
 
 void f2fs_invalidate_cached_page(struct page *page, unsigned int offset, unsigned int length) {
   struct inode *inode = page->mapping->host;
+  if (!inode) {
+    // The node manager's own mapping: whole pages only.
+    if (offset || length != PAGE_SIZE) return;
+    if (PageDirty(page)) f2fs_dec_page_count((f2fs_instance *)page->mapping->private_data, F2FS_DIRTY_NODES);
+    drop_private(page);
+    return;
+  }
   f2fs_instance *fs = fs_of(inode);
   if (inode->i_ino >= fs->root_ino && (offset || length != PAGE_SIZE)) return;
   if (PageDirty(page)) {
     if (inode->i_ino == fs->meta_ino) f2fs_dec_page_count(fs, F2FS_DIRTY_META);
     else if (inode->i_ino == fs->node_ino) f2fs_dec_page_count(fs, F2FS_DIRTY_NODES);
-    else account_clean_page(inode);
+    else f2fs_account_clean_page(inode);
   }
   page_flag_clear(page, PG_owner_priv_1);  // the cold-data mark
   if (PagePrivate(page) && page->private_data == ATOMIC_MARK) return;  // no atomic writes hold pages yet
