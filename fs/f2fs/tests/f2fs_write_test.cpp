@@ -5,6 +5,7 @@
 // release; then write-back in place or out of place by mode and policy, with
 // the blocks read back from the device.
 #include "f2fs_volumes.h"
+#include "../dir.h"
 
 namespace {
 
@@ -134,10 +135,72 @@ void t_write_and_write_back(struct ktest *t) {
   }
 }
 
+// A small file kept in its inode: a write inside the inline area stays there; a write to page 1 first
+// moves the data into block 0. Without preallocation a whole-page write reserves nothing itself.
+void t_inline_writes(struct ktest *t) {
+  if (!setup(t)) return;
+  u64 size = 0;
+  const u32 ino = named_file("s3", &size);
+  KT_ASSERT_TRUE(t, ino && size == 901);
+  struct mount *m = mount_volume(fx.big, SB_RDONLY);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  struct inode *inode = f2fs_get_inode(m->mnt_sb, ino);
+  KT_ASSERT_TRUE(t, !IS_ERR(inode));
+  KT_ASSERT_TRUE(t, f2fs_inode_has_state(inode, FI_INLINE_DATA));
+  struct address_space *mapping = inode->i_mapping;
+  const u32 valid = fs->total_valid_block_count;
+  auto host_byte = [](u32 k) { return (u8)((3 * 31 + k) & 0xff); };
+  struct page *p0 = nullptr;
+  KT_EXPECT_EQ(t, write_through(mapping, 0, 200, 200, 0x11, &p0), 200);
+  KT_EXPECT_TRUE(t, f2fs_inode_has_state(inode, FI_INLINE_DATA));
+  {
+    const u8 *b = (const u8 *)kmap(p0);
+    KT_EXPECT_EQ(t, (u32)b[199], 0x11u);
+    KT_EXPECT_EQ(t, (u32)b[300], (u32)host_byte(300));
+    kunmap(p0);
+  }
+  put_page(p0);
+  KT_EXPECT_EQ(t, filemap_write_and_wait_range(mapping, 0, LLONG_MAX), 0);
+  KT_EXPECT_EQ(t, fs->total_valid_block_count, valid);
+  KT_EXPECT_EQ(t, slot_of(fs, inode, 0), NULL_ADDR);
+  {
+    struct page *ip = f2fs_read_node_page(fs, ino);
+    KT_ASSERT_TRUE(t, !IS_ERR(ip));
+    const u8 *area = f2fs_inline_area(inode, ip);
+    KT_EXPECT_EQ(t, (u32)area[0], 0x11u);
+    KT_EXPECT_EQ(t, (u32)area[300], (u32)host_byte(300));
+    f2fs_put_node_page(ip, true);
+  }
+  // Page 1: block 0 is written out first, with the inline content.
+  KT_EXPECT_EQ(t, write_through(mapping, BLKSIZE, 10, 10, 0x22), 10);
+  KT_EXPECT_FALSE(t, f2fs_inode_has_state(inode, FI_INLINE_DATA));
+  const u32 b0 = slot_of(fs, inode, 0);
+  KT_EXPECT_TRUE(t, f2fs_check_block_address(fs, b0, DATA_GENERIC_ENHANCE));
+  KT_EXPECT_TRUE(t, device_block_is(fs, b0, 0, 0x11, 200) && device_block_is(fs, b0, 300, host_byte(300), 1));
+  KT_EXPECT_EQ(t, filemap_write_and_wait_range(mapping, 0, LLONG_MAX), 0);
+  KT_EXPECT_EQ(t, fs->total_valid_block_count, valid + 2);
+  KT_EXPECT_EQ(t, i_size_read(inode), (loff_t)BLKSIZE + 10);
+  // A whole page without preallocation leaves the slot of page 2 alone.
+  struct page *p2;
+  void *fsdata = nullptr;
+  KT_EXPECT_EQ(t, mapping->aops->write_begin(nullptr, mapping, 2 * BLKSIZE, BLKSIZE, 0, &p2, &fsdata), 0);
+  KT_EXPECT_EQ(t, slot_of(fs, inode, 2), NULL_ADDR);
+  KT_EXPECT_EQ(t, fs->total_valid_block_count, valid + 2);
+  unlock_page(p2);
+  put_page(p2);
+  KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
+  truncate_inode_pages(mapping, 0);
+  f2fs_clear_inode_dirty_state(inode);
+  iput(inode);
+  unmount_volume(fx.big, m);
+}
+
 }  // namespace
 
 const struct ktest_case f2fs_write_cases[] = {
     KTEST_CASE(t_write_and_write_back),
+    KTEST_CASE(t_inline_writes),
 };
 
 KTEST_SUITE_CONFIGURED(f2fs_write, f2fs_write_cases);
