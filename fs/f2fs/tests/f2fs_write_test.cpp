@@ -136,7 +136,8 @@ void t_write_and_write_back(struct ktest *t) {
 }
 
 // A small file kept in its inode: a write inside the inline area stays there; a write to page 1 first
-// moves the data into block 0. Without preallocation a whole-page write reserves nothing itself.
+// moves the data into block 0. Without preallocation a whole-page write reserves nothing itself; on a
+// full volume a write fails with -ENOSPC.
 void t_inline_writes(struct ktest *t) {
   if (!setup(t)) return;
   u64 size = 0;
@@ -189,6 +190,16 @@ void t_inline_writes(struct ktest *t) {
   KT_EXPECT_EQ(t, fs->total_valid_block_count, valid + 2);
   unlock_page(p2);
   put_page(p2);
+  // A full volume: the reservation fails with -ENOSPC and the write leaves nothing behind.
+  const u32 user = fs->user_block_count;
+  fs->user_block_count = fs->total_valid_block_count;
+  const loff_t isize = i_size_read(inode);
+  KT_EXPECT_EQ(t, write_through(mapping, 3 * BLKSIZE + 5, 100, 100, 0x33), -ENOSPC);
+  fs->user_block_count = user;
+  KT_EXPECT_EQ(t, slot_of(fs, inode, 3), NULL_ADDR);
+  KT_EXPECT_EQ(t, i_size_read(inode), isize);
+  KT_EXPECT_EQ(t, fs->total_valid_block_count, valid + 2);
+  KT_EXPECT_TRUE(t, find_get_page(mapping, 3) == nullptr);
   KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
   truncate_inode_pages(mapping, 0);
   f2fs_clear_inode_dirty_state(inode);
