@@ -84,7 +84,12 @@ void write_bio_end(struct bio *bio) {
       if (cp_bound) f2fs_halt_checkpoints(fs, true);
     }
     f2fs_dec_page_count(fs, cp_bound ? F2FS_WB_CP_DATA : F2FS_WB_DATA);
-    page_flag_clear(page, PG_owner_priv_1);  // the cold-data mark
+    if (fs->nm && page->mapping == fs->nm->node_mapping) {
+      // On node pages the flag is the inline-pending marker: it stays.
+      if (f2fs_is_fsync_dnode_page(fs, page)) f2fs_del_fsync_node_entry(fs, page);
+    } else {
+      page_flag_clear(page, PG_owner_priv_1);  // the cold-data mark
+    }
     if (PageWriteback(page)) end_page_writeback(page);
   });
   if (!atomic_read(&fs->page_counts[F2FS_WB_CP_DATA]) && waitqueue_active(&fs->cp_wait)) wake_up(&fs->cp_wait);

@@ -658,13 +658,25 @@ struct f2fs_instance {
   u64 inplace_writes;
   u64 meta_blocks_written[4];
 
+  // Node write-back and checkpoints: node_write shared around every node write and exclusive in a
+  // checkpoint; node_change shared around node-tree changes; gc_lock held exclusive by a checkpoint's
+  // callers; cp_error_seen tells the write path a checkpoint stopped; the fsync dnodes under write-back
+  // in sequence order with the next sequence number; the count of synchronous node writers waiting;
+  // checkpoints written and the time of the last one (ticks) and of disabling them.
+  struct rwsem node_write, node_change, gc_lock;
+  struct list_head fsync_node_list;
+  spinlock_t fsync_node_lock;
+  u32 fsync_node_seq, fsync_node_count;
+  atomic_t sync_node_writers;
+  u64 checkpoint_count;
+  unsigned long cp_disable_time;
+
   // Cache flushes and discards: their controls.
   struct f2fs_flush_control *fcc;
   struct f2fs_discard_control *dcc;
 
-  // Buffered writes and data write-back: the node-change lock of writers that may add nodes, whole-
-  // file write-back of regular files one at a time, and the data write-backs that wait for every page.
-  struct rwsem node_change;
+  // Data write-back: whole-file write-back of regular files one at a time, and the data write-backs
+  // that wait for every page.
   struct mutex writepages;
   atomic_t data_sync_writers;
 };
@@ -798,7 +810,8 @@ int f2fs_check_logs(f2fs_instance *fs);
 void f2fs_curseg_reset(f2fs_instance *fs, u32 type);
 
 // A checkpoint request as the SIT flush sees it: why it is written and, for FITRIM, the range.
-constexpr u32 CP_REASON_DISCARD = 0x10;
+constexpr u32 CP_REASON_UMOUNT = 0x1, CP_REASON_FASTBOOT = 0x2, CP_REASON_SYNC = 0x4, CP_REASON_RECOVERY = 0x8,
+              CP_REASON_DISCARD = 0x10, CP_REASON_TRIMMED = 0x20, CP_REASON_PAUSE = 0x40, CP_REASON_RESIZE = 0x80;
 struct f2fs_cp_request {
   u32 reason;
   u64 trim_start, trim_end, trim_minlen;
@@ -813,7 +826,7 @@ struct f2fs_sit_entry_set {
 
 int f2fs_segment_caches_create();
 void f2fs_segment_caches_destroy();
-void f2fs_write_dirty_sit_entries(f2fs_instance *fs, f2fs_cp_request *req);
+void f2fs_write_dirty_sit_entries(f2fs_instance *fs, const f2fs_cp_request *req);
 void f2fs_set_prefree_as_free(f2fs_instance *fs);
 
 // ---- log selection and segment allocation (alloc.cpp) ---------------------------------------------------------
@@ -1064,6 +1077,10 @@ void f2fs_nat_journal_drain(f2fs_instance *fs);
 // The sets in flush order onto `out` through their set_list: small sets first in ascending size, those
 // that cannot share the journal after them; caller holds nat_tree_lock for writing.
 void f2fs_nat_order_sets(f2fs_instance *fs, struct list_head *out);
+// Writes the dirty NAT entries at a checkpoint, to the hot-data log's journal while sets fit, else to the
+// other copy of their NAT block; 0 or the error of reading a NAT block.
+struct f2fs_cp_request;
+int f2fs_nat_flush(f2fs_instance *fs, const f2fs_cp_request *req);
 bool f2fs_need_dentry_mark(f2fs_instance *fs, u32 ino);
 bool f2fs_node_is_checkpointed(f2fs_instance *fs, u32 nid);
 bool f2fs_inode_block_needs_update(f2fs_instance *fs, u32 ino);
@@ -1125,6 +1142,39 @@ void f2fs_readahead_child_nodes(f2fs_instance *fs, struct page *parent, u32 firs
 int f2fs_node_page_mark_dirty(struct page *page);
 void f2fs_node_page_clear_dirty(struct page *page);
 int f2fs_rebuild_node_summary(f2fs_instance *fs, u32 segno, f2fs_disk_summary_block *sum);
+
+// ---- node write-back and fsync marks (node_write.cpp) -------------------------------------------------------
+
+struct f2fs_fsync_node_entry {
+  struct list_head list;
+  struct page *page;
+  u32 seq;
+};
+extern struct kmem_cache *f2fs_fsync_node_entry_cache;
+
+// Writes one node page (locked, its dirty flag cleared for I/O): 0, or AOP_WRITEPAGE_ACTIVATE when it
+// was put back to dirty and stays locked.
+int f2fs_write_node_page(struct page *page, bool atomic, bool *submitted, struct writeback_request *wbc, bool balance,
+                         int io_kind, u32 *seq);
+int f2fs_node_writepage(struct page *page, struct writeback_request *wbc);
+int f2fs_node_writepages(struct address_space *mapping, struct writeback_request *wbc);
+// Three passes over the dirty node pages: indirect nodes, directory dnodes, file dnodes.
+int f2fs_write_dirty_node_pages(f2fs_instance *fs, struct writeback_request *wbc, bool balance, int io_kind);
+int f2fs_write_fsync_dnodes(f2fs_instance *fs, struct inode *inode, struct writeback_request *wbc, bool atomic,
+                            u32 *seq);
+bool f2fs_is_fsync_dnode_page(f2fs_instance *fs, struct page *page);
+void f2fs_del_fsync_node_entry(f2fs_instance *fs, struct page *page);
+int f2fs_wait_fsync_node_writeback(f2fs_instance *fs, u32 seq);
+void f2fs_init_fsync_node_tracking(f2fs_instance *fs);
+void f2fs_reset_node_tracking_count(f2fs_instance *fs);
+void f2fs_flush_inode_inline_data(f2fs_instance *fs, u32 ino);
+void f2fs_flush_all_inline_data(f2fs_instance *fs);
+
+// ---- writing checkpoints (checkpoint_write.cpp) --------------------------------------------------------------
+
+int f2fs_run_checkpoint(f2fs_instance *fs, const f2fs_cp_request *req);
+int f2fs_pause_checkpoints(f2fs_instance *fs);
+void f2fs_resume_checkpoints(f2fs_instance *fs);
 
 // ---- the walk to a direct node (node.cpp) ------------------------------------------------------------------------
 

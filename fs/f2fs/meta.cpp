@@ -218,7 +218,11 @@ long f2fs_write_dirty_meta_pages(f2fs_instance *fs, page_type type, long limit, 
   // Metadata never goes out after a checkpoint error or during roll-forward: it stays dirty.
   if (f2fs_checkpoint_error(fs) || f2fs_is_state(fs, SBI_POR_DOING)) return 0;
   long n = atomic_read(&fs->page_counts[F2FS_DIRTY_META]);
-  if (sync_blockdev(fs->bdev)) return 0;
+  // A metadata block that did not reach the disk must not be committed by a checkpoint.
+  if (sync_blockdev(fs->bdev)) {
+    f2fs_halt_checkpoints(fs, false);
+    return 0;
+  }
   atomic_sub((int)n, &fs->page_counts[F2FS_DIRTY_META]);
   return n;
 }

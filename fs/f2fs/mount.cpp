@@ -76,7 +76,11 @@ f2fs_instance *f2fs_instance_create(struct bdev *bdev) {
   mutex_init(&fs->cp_mutex);
   init_rwsem(&fs->cp_rwsem);
   init_rwsem(&fs->io_order_lock);
+  init_rwsem(&fs->node_write);
   init_rwsem(&fs->node_change);
+  init_rwsem(&fs->gc_lock);
+  atomic_set(&fs->sync_node_writers, 0);
+  f2fs_init_fsync_node_tracking(fs);
   mutex_init(&fs->writepages);
   atomic_set(&fs->data_sync_writers, 0);
   init_waitqueue_head(&fs->cp_wait);
@@ -182,20 +186,25 @@ void release_internal_inode(struct inode **slot, bool bad) {
 
 }  // namespace
 
+// A checkpoint with the unmount reason when the instance is dirty or its pack lacks the unmount flag.
+static void unmount_checkpoint(f2fs_instance *fs) {
+  if (sb_rdonly(fs->sb) || (!f2fs_is_state(fs, SBI_IS_DIRTY) && f2fs_cp_flag(fs, CP_UMOUNT))) return;
+  const f2fs_cp_request req = {CP_REASON_UMOUNT, 0, 0, 0};
+  down_write(&fs->gc_lock);
+  f2fs_run_checkpoint(fs, &req);
+  up_write(&fs->gc_lock);
+}
+
 // ---- the mount -----------------------------------------------------------------------------------------------
 
 int f2fs_fill_instance(struct super_block *sb, void *data, int silent) {
   (void)silent;
-  // Smallest form: the filesystem is only ever mounted read-only; a read-write mount answers -30
-  // until checkpoints, block allocation and write-back exist.
-  if (!sb_rdonly(sb)) return -EROFS;
-
   // 1.
   f2fs_instance *fs = f2fs_instance_create(sb->s_bdev);
   if (!fs) return -ENOMEM;
   sb->s_fs_private = fs;
   fs->sb = sb;
-  fs->read_only = true;
+  fs->read_only = sb_rdonly(sb);
   bool recovery = false;
   int err;
   struct inode *root;
@@ -292,7 +301,7 @@ int f2fs_fill_instance(struct super_block *sb, void *data, int silent) {
   fs->current_reserved_blocks = 0;
   // 18.-19.
   limit_reserves(fs);
-  // 20.: the lists were set up with the instance; the fsync-node bookkeeping comes with node write-back.
+  // 20.: the lists and the fsync-node bookkeeping were set up with the instance.
   // 21.
   err = f2fs_build_segment_manager(fs);
   if (err) {
@@ -355,14 +364,28 @@ int f2fs_fill_instance(struct super_block *sb, void *data, int silent) {
         }
       }
       // Smallest form: no roll-forward runs; a volume whose last checkpoint lacks the unmount flag
-      // mounts read-only as of that checkpoint until roll-forward recovery is built.
+      // mounts read-only as of that checkpoint until roll-forward recovery is built, so that its fsync
+      // chain is never overwritten.
+      if (!sb_rdonly(sb) && !f2fs_cp_flag(fs, CP_UMOUNT)) {
+        f2fs_sb_printk(fs, KERN_ERR "Need to recover fsync data, mount read-only");
+        err = -EROFS;
+        goto free_meta;
+      }
     }
     // Smallest form: the check-only roll-forward finds nothing to recover on a read-only mount.
   }
   // 30.
   f2fs_init_atgc_log(fs);
   f2fs_clear_state(fs, SBI_POR_DOING);
-  // 31.-32.: checkpoints stay as the pack says; no cleaning thread on a read-only mount.
+  // 31.-32.: checkpoints disabled or enabled as the options ask; no cleaning thread yet.
+  if (!sb_rdonly(sb)) {
+    if (f2fs_test_opt(fs, OPT_DISABLE_CHECKPOINT)) {
+      err = f2fs_pause_checkpoints(fs);
+      if (err) goto free_meta;
+    } else if (f2fs_cp_flag(fs, CP_DISABLED)) {
+      f2fs_resume_checkpoints(fs);
+    }
+  }
   // 33.
   kfree(fs->mount_text);
   fs->mount_text = nullptr;
@@ -430,9 +453,15 @@ int f2fs_sync_instance(struct super_block *sb, int wait) {
   f2fs_instance *fs = F2FS_SB(sb);
   if (f2fs_checkpoint_error(fs) || f2fs_is_state(fs, SBI_CP_DISABLED)) return 0;
   if (f2fs_is_state(fs, SBI_POR_DOING)) return -EAGAIN;
-  // Smallest form: every mount is read-only, so no checkpoint is written; checkpoint writing brings it.
-  (void)wait;
-  return 0;
+  if (!wait || sb_rdonly(sb)) return 0;
+  f2fs_cp_request req = {};
+  req.reason = f2fs_is_state(fs, SBI_IS_CLOSE)         ? CP_REASON_UMOUNT
+               : f2fs_test_opt(fs, OPT_FASTBOOT) ? CP_REASON_FASTBOOT
+                                                 : CP_REASON_SYNC;
+  down_write(&fs->gc_lock);
+  int err = f2fs_run_checkpoint(fs, &req);
+  up_write(&fs->gc_lock);
+  return err;
 }
 
 int f2fs_freeze_instance(struct super_block *sb) {
@@ -483,17 +512,69 @@ int f2fs_remount_instance(struct super_block *sb, int *flags, char *data) {
   // 1.
   const f2fs_mount_options saved = fs->opts;
   const unsigned int saved_flags = sb->s_flags;
-  // Smallest form: a switch to read-write answers -30 until checkpoints and write-back exist.
-  if (!(*flags & SB_RDONLY)) return -EROFS;
+  const bool to_rw = !(*flags & SB_RDONLY), was_ro = sb_rdonly(sb);
+  // 2.
+  if (to_rw && f2fs_is_state(fs, SBI_NEED_SB_WRITE)) {
+    int e = f2fs_rewrite_superblock(fs, false);
+    f2fs_sb_printk(fs, KERN_INFO "Try to recover all the superblocks, ret: %d", e);
+    if (!e) f2fs_clear_state(fs, SBI_NEED_SB_WRITE);
+  }
   // 3.
   f2fs_default_options(fs);
   int err = f2fs_parse_options(fs, data, true, sb_rdonly(sb));
-  if (err) {
-    fs->opts = saved;
-    sb->s_flags = saved_flags;
-    return err;
+  if (err) goto restore;
+  // 4.
+  if (was_ro && !to_rw) goto done;
+  // Smallest form: until roll-forward recovery is built a volume whose last checkpoint lacks the
+  // unmount flag stays read-only.
+  if (was_ro && (!f2fs_cp_flag(fs, CP_UMOUNT) || devices_read_only(fs))) {
+    err = -EROFS;
+    goto restore;
   }
-  // 4. Read-only stays read-only: on to 11.
+  // 5.
+  if (f2fs_test_opt(fs, OPT_ATGC) != ((saved.option_bits & OPT_ATGC) != 0)) {
+    f2fs_sb_printk(fs, KERN_WARNING "switch atgc option is not allowed");
+    err = -EINVAL;
+    goto restore;
+  }
+  if (f2fs_test_opt(fs, OPT_EXTENT_CACHE) != ((saved.option_bits & OPT_EXTENT_CACHE) != 0)) {
+    f2fs_sb_printk(fs, KERN_WARNING "switch extent_cache option is not allowed");
+    err = -EINVAL;
+    goto restore;
+  }
+  if (!fs->opts.io_bits != !saved.io_bits) {
+    f2fs_sb_printk(fs, KERN_WARNING "switch io_bits option is not allowed");
+    err = -EINVAL;
+    goto restore;
+  }
+  // 6.
+  if (!to_rw && f2fs_test_opt(fs, OPT_DISABLE_CHECKPOINT)) {
+    f2fs_sb_printk(fs, KERN_WARNING "disabling checkpoint not compatible with read-only");
+    err = -EINVAL;
+    goto restore;
+  }
+  // 7.: no cleaning thread yet.
+  // 8.
+  if ((!to_rw && !was_ro) || fs->opts.whint_mode != saved.whint_mode) {
+    sync_inodes_sb(sb);
+    f2fs_set_state(fs, SBI_IS_DIRTY);
+    f2fs_set_state(fs, SBI_IS_CLOSE);
+    f2fs_sync_instance(sb, 1);
+    f2fs_clear_state(fs, SBI_IS_CLOSE);
+  }
+  // 9.
+  if (f2fs_test_opt(fs, OPT_DISABLE_CHECKPOINT) != ((saved.option_bits & OPT_DISABLE_CHECKPOINT) != 0)) {
+    if (f2fs_test_opt(fs, OPT_DISABLE_CHECKPOINT)) {
+      err = f2fs_pause_checkpoints(fs);
+      if (err) goto restore;
+    } else {
+      f2fs_resume_checkpoints(fs);
+    }
+  }
+  // 10.: no cache-flush thread yet.
+done:
+  fs->read_only = !to_rw;
+  // 11.
   if (f2fs_test_opt(fs, OPT_POSIX_ACL))
     sb->s_flags |= SB_POSIXACL;
   else
@@ -504,6 +585,10 @@ int f2fs_remount_instance(struct super_block *sb, int *flags, char *data) {
   else
     *flags &= ~SB_LAZYTIME;
   return 0;
+restore:
+  fs->opts = saved;
+  sb->s_flags = saved_flags;
+  return err;
 }
 
 int f2fs_show_options_slot(struct seq_file *seq, struct dentry *root) {
@@ -523,7 +608,7 @@ void f2fs_kill_instance(struct super_block *sb) {
     f2fs_set_state(fs, SBI_IS_CLOSE);
     f2fs_gc_thread_stop(fs);
     f2fs_end_discard_thread(fs);
-    // No unmount checkpoint: the volume was mounted read-only.
+    unmount_checkpoint(fs);
     if (f2fs_is_state(fs, SBI_IS_RECOVERED) && sb_rdonly(sb)) sb->s_flags &= ~SB_RDONLY;
   }
   kill_block_super(sb);
@@ -535,13 +620,17 @@ void f2fs_release_instance(struct super_block *sb) {
   // 1.-2.
   f2fs_remove_sysfs_and_proc(fs);
   mutex_lock(&fs->umount_mutex);
-  // 3.-5.: a read-only instance writes no checkpoint and has no discards.
+  // 3.
+  unmount_checkpoint(fs);
+  // 4.-5.: no discards are queued yet.
   // 6.
   f2fs_ino_lists_clear(fs, true);
   f2fs_shrinker_remove_fs(fs);
   mutex_unlock(&fs->umount_mutex);
-  // 7.
+  // 7.-8.
   f2fs_flush_all_merged_bios(fs);
+  f2fs_drain_page_count(fs, F2FS_WB_CP_DATA);
+  if (WARN_ON(fs->fsync_node_count)) f2fs_set_need_fsck(fs);
   // 9.
   release_internal_inode(&fs->node_inode, false);
   release_internal_inode(&fs->meta_inode, false);

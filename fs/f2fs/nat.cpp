@@ -293,6 +293,118 @@ void f2fs_nat_order_sets(f2fs_instance *fs, struct list_head *out) {
   }
 }
 
+// ---- the NAT flush of a checkpoint -----------------------------------------------------------------------
+
+namespace {
+
+bool journal_has_room(const f2fs_curseg *c, u32 n) { return c->journal->count + n <= NAT_JOURNAL_ENTRIES; }
+
+// The full and empty bits of NAT block `block` from its new copy; entry 0 of block 0 counts as used.
+void update_nat_bits(f2fs_node_manager *nm, u32 block, const f2fs_disk_nat_entry *entries) {
+  u32 used = block == 0 ? 1 : 0;
+  for (u32 i = block == 0 ? 1 : 0; i < NAT_ENTRY_PER_BLOCK; i++) used += entries[i].block_addr != NULL_ADDR;
+  const u8 mask = (u8)(1u << (block % 8));
+  u8 *full = nm->full_block_bits + block / 8, *empty = nm->empty_block_bits + block / 8;
+  *full = used == NAT_ENTRY_PER_BLOCK ? (u8)(*full | mask) : (u8)(*full & ~mask);
+  *empty = used == 0 ? (u8)(*empty | mask) : (u8)(*empty & ~mask);
+}
+
+int flush_nat_set(f2fs_instance *fs, f2fs_nat_entry_set *set, bool bits_on) {
+  f2fs_node_manager *nm = fs->nm;
+  f2fs_curseg *hot = &fs->sm->cursegs[CURSEG_HOT_DATA_LOG];
+  const u32 block = set->set, start = block * NAT_ENTRY_PER_BLOCK;
+  const bool to_journal = !bits_on && journal_has_room(hot, set->entry_count);
+  struct buffer_head *nbh = nullptr;
+  if (to_journal) {
+    down_write(&hot->journal_rwsem);
+  } else {
+    const u32 cur = f2fs_nat_block_address(nm, block);
+    struct buffer_head *old = f2fs_read_meta_page_or_stop(fs, cur);
+    if (IS_ERR(old)) return (int)PTR_ERR(old);
+    const u32 other = copy_bit(nm->nat_copy_bitmap, block) ? cur - BLOCKS_PER_SEG : cur + BLOCKS_PER_SEG;
+    nbh = f2fs_prepare_meta_page(fs, other);
+    if (IS_ERR(nbh)) {
+      f2fs_put_meta_page(old);
+      return (int)PTR_ERR(nbh);
+    }
+    nat_bug_on(fs, buffer_dirty(nbh));
+    memcpy(nbh->b_bytes, old->b_bytes, BLKSIZE);
+    f2fs_meta_set_page_dirty(fs, nbh);
+    f2fs_put_meta_page(old);
+    nm->nat_copy_bitmap[block / 8] ^= (u8)(0x80u >> (block % 8));
+  }
+  f2fs_disk_nat_entry *entries = nbh ? (f2fs_disk_nat_entry *)nbh->b_bytes : nullptr;
+  f2fs_nat_entry *e, *tmp;
+  list_for_each_entry_safe(e, tmp, &set->entry_list, list) {
+    const u32 nid = e->ni.nid;
+    nat_bug_on(fs, e->ni.blkaddr == NEW_ADDR);
+    f2fs_disk_nat_entry *raw;
+    if (to_journal) {
+      const int slot = f2fs_journal_find_slot(hot->journal, 0, nid, true);
+      nat_bug_on(fs, slot < 0);
+      if (slot < 0) continue;
+      hot->journal->nat.entries[slot].nid = nid;
+      raw = &hot->journal->nat.entries[slot].ne;
+    } else {
+      raw = &entries[nid - start];
+    }
+    raw->version = e->ni.version;
+    raw->ino = e->ni.ino;
+    raw->block_addr = e->ni.blkaddr;
+    e->flags = NAT_IN_CHECKPOINT | NAT_FSYNC_DONE;
+    spin_lock(&nm->clean_list_lock);
+    list_move_tail(&e->list, &nm->clean_nat_list);
+    spin_unlock(&nm->clean_list_lock);
+    set->entry_count--;
+    nm->nat_dirty_count--;
+    nm->nat_clean_count++;
+    if (e->ni.blkaddr == NULL_ADDR) {
+      f2fs_queue_free_nid(fs, nid, false, true);
+    } else {
+      spin_lock(&nm->nid_list_lock);
+      f2fs_update_free_nid_bits(nm, nid, false, false);
+      spin_unlock(&nm->nid_list_lock);
+    }
+  }
+  if (to_journal) {
+    up_write(&hot->journal_rwsem);
+  } else {
+    if (f2fs_cp_flag(fs, CP_NAT_BITS) && nm->nat_bits) update_nat_bits(nm, block, entries);
+    f2fs_put_meta_page(nbh);
+  }
+  if (!set->entry_count) {
+    xa_erase(&nm->nat_set_tree, block);
+    kmem_cache_free(f2fs_nat_entry_set_cache, set);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int f2fs_nat_flush(f2fs_instance *fs, const f2fs_cp_request *req) {
+  f2fs_node_manager *nm = fs->nm;
+  f2fs_curseg *hot = &fs->sm->cursegs[CURSEG_HOT_DATA_LOG];
+  const bool bits_on = f2fs_cp_flag(fs, CP_NAT_BITS) && (!req || (req->reason & CP_REASON_UMOUNT));
+  if (bits_on) {
+    down_write(&nm->nat_tree_lock);
+    f2fs_nat_journal_drain(fs);
+    up_write(&nm->nat_tree_lock);
+  }
+  if (!nm->nat_dirty_count) return 0;
+  down_write(&nm->nat_tree_lock);
+  if (bits_on || !journal_has_room(hot, nm->nat_dirty_count)) f2fs_nat_journal_drain(fs);
+  LIST_HEAD(sets);
+  f2fs_nat_order_sets(fs, &sets);
+  int err = 0;
+  f2fs_nat_entry_set *set, *next;
+  list_for_each_entry_safe(set, next, &sets, set_list) {
+    list_del_init(&set->set_list);
+    if (!err) err = flush_nat_set(fs, set, bits_on);
+  }
+  up_write(&nm->nat_tree_lock);
+  return err;
+}
+
 bool f2fs_need_dentry_mark(f2fs_instance *fs, u32 ino) {
   f2fs_node_manager *nm = fs->nm;
   down_read(&nm->nat_tree_lock);
@@ -420,14 +532,16 @@ int f2fs_create_node_caches() {
   f2fs_free_nid_cache = kmem_cache_create("f2fs_free_nid", sizeof(f2fs_free_nid), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
   f2fs_nat_entry_set_cache =
       kmem_cache_create("f2fs_nat_entry_set", sizeof(f2fs_nat_entry_set), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
-  if (f2fs_nat_entry_cache && f2fs_free_nid_cache && f2fs_nat_entry_set_cache) return 0;
+  f2fs_fsync_node_entry_cache =
+      kmem_cache_create("f2fs_fsync_node_entry", sizeof(f2fs_fsync_node_entry), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
+  if (f2fs_nat_entry_cache && f2fs_free_nid_cache && f2fs_nat_entry_set_cache && f2fs_fsync_node_entry_cache) return 0;
   f2fs_destroy_node_caches();
   return -ENOMEM;
 }
 
-// Smallest form: no fsync node entries are kept yet; node write-back brings their cache
-// "f2fs_fsync_node_entry", which goes first here.
 void f2fs_destroy_node_caches() {
+  kmem_cache_destroy(f2fs_fsync_node_entry_cache);
+  f2fs_fsync_node_entry_cache = nullptr;
   kmem_cache_destroy(f2fs_nat_entry_set_cache);
   kmem_cache_destroy(f2fs_free_nid_cache);
   kmem_cache_destroy(f2fs_nat_entry_cache);

@@ -28,8 +28,9 @@ f2fs_instance *fs_of(struct page *page) { return (f2fs_instance *)page->mapping-
 
 int node_mark_dirty_slot(struct page *page) { return f2fs_node_page_mark_dirty(page); }
 
-// Smallest form: no writepage or writepages slots; node write-back brings them.
 const struct aops node_aops = {
+    .writepage = f2fs_node_writepage,
+    .writepages = f2fs_node_writepages,
     .mark_dirty = node_mark_dirty_slot,
     .invalidatepage = f2fs_invalidate_cached_page,
     .releasepage = f2fs_release_cached_page,

@@ -858,7 +858,7 @@ void f2fs_segment_caches_destroy() {
 // The SIT entries changed since the last checkpoint go to the cold data log's journal while whole SIT
 // blocks fit its free slots, the rest into the other copy of their SIT blocks; the blocks freed since
 // the last checkpoint become discard candidates on the way.
-void f2fs_write_dirty_sit_entries(f2fs_instance *fs, f2fs_cp_request *req) {
+void f2fs_write_dirty_sit_entries(f2fs_instance *fs, const f2fs_cp_request *req) {
   f2fs_sit_table *sit = fs->sm->sit;
   f2fs_curseg *cold = &fs->sm->cursegs[CURSEG_COLD_DATA];
   f2fs_disk_journal *journal = cold->journal;
@@ -943,10 +943,9 @@ void f2fs_write_dirty_sit_entries(f2fs_instance *fs, f2fs_cp_request *req) {
     F2FS_BUG_ON(fs, !list_empty(head) || sit->dirty_sentries);
   }
   if (trim) {
-    const u64 first = req->trim_start;
-    for (; req->trim_start <= req->trim_end && req->trim_start < nsegs; req->trim_start++)
-      f2fs_collect_discard_candidates(fs, req, false);
-    req->trim_start = first;
+    f2fs_cp_request r = *req;
+    for (; r.trim_start <= r.trim_end && r.trim_start < nsegs; r.trim_start++)
+      f2fs_collect_discard_candidates(fs, &r, false);
   }
   up_write(&sit->sentry_lock);
   f2fs_set_prefree_as_free(fs);

@@ -3,8 +3,8 @@
 // checkpoint version dump.f2fs read, statfs reports dump's counts, regular
 // files read byte for byte through the page cache (readpage and readahead
 // over the node tree and the extent cache, past the end of file as
-// zeroes), the block map's runs and holes, and read-write mounts and
-// remounts are refused with -30; the 256 MiB volume's 64 MiB file through its
+// zeroes), the block map's runs and holes, read-write mounts, and the switch
+// to read-write refused with -30 while the pack lacks the unmount flag; the 256 MiB volume's 64 MiB file through its
 // indirect nodes, its sparse file with real holes, a symbolic link kept in a
 // block, and device and pipe inodes.
 #include "f2fs_volumes.h"
@@ -324,14 +324,22 @@ void t_readahead(struct ktest *t) {
 void t_read_write_refused(struct ktest *t) {
   if (!setup(t)) return;
   const volume &v = fx.vols[1];
+  // A volume left with an unmount checkpoint mounts read-write.
   struct mount *m = mount_volume(v, 0);
-  KT_EXPECT_EQ(t, PTR_ERR(m), -EROFS);
-  if (!IS_ERR(m)) unmount_volume(v, m);
+  KT_EXPECT_FALSE(t, IS_ERR(m));
+  if (!IS_ERR(m)) {
+    KT_EXPECT_FALSE(t, sb_rdonly(m->mnt_sb));
+    unmount_volume(v, m);
+  }
   m = mount_volume(v, SB_RDONLY);
   KT_ASSERT_TRUE(t, !IS_ERR(m));
   struct super_block *sb = m->mnt_sb;
+  // Until roll-forward exists, a pack without the unmount flag keeps the volume read-only.
   int flags = 0;
+  const u32 cp_flags = F2FS_SB(sb)->cp_image->cp_flags;
+  F2FS_SB(sb)->cp_image->cp_flags &= ~CP_UMOUNT;
   KT_EXPECT_EQ(t, sb->s_op->remount_fs(sb, &flags, (char *)""), -EROFS);
+  F2FS_SB(sb)->cp_image->cp_flags = cp_flags;
   KT_EXPECT_TRUE(t, sb_rdonly(sb));
   // Read-only to read-only takes new options; a bad one is refused and the old ones stay.
   const f2fs_mount_options before = F2FS_SB(sb)->opts;

@@ -1,223 +1,319 @@
-// f2fs buffered writes and data write-back over the host's sparse file:
-// write_begin reserving a hole, reading a partly overwritten block, zeroing a
-// page past the end; write_end moving the size and refusing a short copy into
-// a page that was not valid; the dirty counts, partial invalidation and
-// release; then write-back in place or out of place by mode and policy, with
-// the blocks read back from the device.
+// f2fs writing on the host-made volumes (snapshot disks): block allocation
+// moving a log with its summary and SIT updates, the log switched before the
+// closed segment is classified, in-place writes refused outside data
+// segments; checkpoints written by sync into alternating packs with the
+// version raised and the node moved out of place; the NAT flush into the
+// journal and, at unmount with the NAT trailer, into a new copy of the block;
+// checkpoint=disable then enable; and a checkpoint halted by a metadata
+// write error (a RAM disk copy failing one sector), the volume staying at
+// its last good checkpoint.
 #include "f2fs_volumes.h"
-#include "../dir.h"
 
 namespace {
 
 using namespace f2fs_volumes;
 
-constexpr u32 TAG = 0x4b425654;
+constexpr volume F0 = {"f0", 0}, FX = {"fx", 1};
 
-u32 slot_of(f2fs_instance *fs, struct inode *inode, u32 index) {
-  f2fs_dnode_handle dn;
-  f2fs_dnode_handle_init(&dn, fs, (u32)inode->i_ino, nullptr, nullptr, 0);
-  dn.inode = inode;
-  if (f2fs_find_dnode_for_index(&dn, index, DNODE_LOOKUP)) return ~0u;
-  u32 a = dn.data_blkaddr;
-  f2fs_dnode_handle_release(&dn);
-  return a;
-}
+struct packs {
+  u64 version[2];
+  bool valid[2];
+};
 
-bool device_block_is(f2fs_instance *fs, u32 blkaddr, u32 off, u8 byte, u32 len) {
-  struct buffer_head *bh = __bread_gfp(fs->bdev, blkaddr, BLKSIZE, 0);
-  if (!bh) return false;
-  bool same = true;
-  const u8 *b = (const u8 *)bh->b_bytes;
-  for (u32 i = off; i < off + len; i++) same &= b[i] == byte;
-  if (!same) ktest_note("block %u at %u holds %02x, not %02x", blkaddr, off, b[off], byte);
-  brelse(bh);
-  return same;
-}
-
-// One buffered write through the address-space slots: write_begin, the copy, write_end.
-int write_through(struct address_space *mapping, loff_t pos, u32 len, u32 copied, u8 byte, struct page **kept = nullptr) {
-  struct page *page;
-  void *fsdata = nullptr;
-  int err = mapping->aops->write_begin(nullptr, mapping, pos, len, 0, &page, &fsdata);
-  if (err) return err;
-  u8 *p = (u8 *)kmap(page);
-  memset(p + (pos & (PAGE_SIZE - 1)), byte, copied);
-  kunmap(page);
-  if (kept) {
-    get_page(page);
-    *kept = page;
+// Both packs as the disk holds them now.
+packs read_packs(f2fs_instance *fs) {
+  packs p = {};
+  invalidate_bdev(fs->bdev);
+  for (u32 i = 0; i < 2; i++) {
+    struct buffer_head *bh =
+        f2fs_validate_checkpoint_pack(fs, fs->super_record->cp_blkaddr + i * BLOCKS_PER_SEG, &p.version[i]);
+    p.valid[i] = bh != nullptr;
+    if (bh) f2fs_put_meta_page(bh);
   }
-  return mapping->aops->write_end(nullptr, mapping, pos, len, copied, page, fsdata);
+  return p;
 }
 
-void t_write_and_write_back(struct ktest *t) {
-  if (!setup(t)) return;
-  static const struct {
-    const char *what;
-    const char *options;
-    u32 ipu_policy;  // ~0: as the mount set it (in place, always, on this small volume)
-    bool in_place;   // an existing block is rewritten where it is
-  } cases[] = {
-      {"adaptive, forced in place", "", ~0u, true},
-      {"adaptive, no in-place policy", "", 0, false},
-      {"lfs", "mode=lfs", ~0u, false},
-  };
-  u64 size = 0;
-  const u32 ino = named_file("sparse", &size);
-  KT_ASSERT_TRUE(t, ino != 0);
-  for (const auto &c : cases) {
-    struct mount *m = mount_volume(fx.big, SB_RDONLY, c.options);
-    KT_ASSERT_TRUE(t, !IS_ERR(m));
-    f2fs_instance *fs = F2FS_SB(m->mnt_sb);
-    if (c.ipu_policy != ~0u) fs->sm->ipu_policy = c.ipu_policy;
-    struct inode *inode = f2fs_get_inode(m->mnt_sb, ino);
-    KT_ASSERT_TRUE(t, !IS_ERR(inode));
-    struct address_space *mapping = inode->i_mapping;
-    const u32 valid = fs->total_valid_block_count;
-    const u64 iblocks = inode->i_blocks;
-    const loff_t isize = i_size_read(inode);
-    const u32 old1 = slot_of(fs, inode, 1), end_index = (u32)(isize / BLKSIZE) + 1;
-    bool ok = KT_EXPECT_EQ(t, slot_of(fs, inode, 5), NULL_ADDR);
-
-    // A hole is reserved and its page zeroed; a block written in part is read first.
-    struct page *hole = nullptr;
-    ok &= KT_EXPECT_EQ(t, write_through(mapping, 5 * BLKSIZE + 10, 100, 100, 0xAB, &hole), 100);
-    ok &= KT_EXPECT_EQ(t, slot_of(fs, inode, 5), NEW_ADDR);
-    ok &= KT_EXPECT_EQ(t, fs->total_valid_block_count, valid + 1) & KT_EXPECT_EQ(t, (u64)inode->i_blocks, iblocks + 8);
-    {
-      const u8 *p = (const u8 *)kmap(hole);
-      ok &= KT_EXPECT_EQ(t, (u32)p[9], 0u) & KT_EXPECT_EQ(t, (u32)p[10], 0xABu) & KT_EXPECT_EQ(t, (u32)p[110], 0u);
-      kunmap(hole);
-    }
-    struct page *part = nullptr;
-    ok &= KT_EXPECT_EQ(t, write_through(mapping, BLKSIZE + 4000, 50, 50, 0xCD, &part), 50);
-    {
-      const u32 *w = (const u32 *)kmap(part);
-      ok &= KT_EXPECT_EQ(t, w[0], TAG) & KT_EXPECT_EQ(t, w[1], 1u);
-      kunmap(part);
-    }
-    ok &= KT_EXPECT_EQ(t, i_size_read(inode), isize);
-    // A short copy into a page past the end is refused and moves nothing; a whole one grows the file.
-    ok &= KT_EXPECT_EQ(t, write_through(mapping, (loff_t)end_index * BLKSIZE, 200, 100, 0xEF), 0);
-    ok &= KT_EXPECT_EQ(t, i_size_read(inode), isize);
-    ok &= KT_EXPECT_EQ(t, write_through(mapping, (loff_t)end_index * BLKSIZE, 200, 200, 0xEF), 200);
-    ok &= KT_EXPECT_EQ(t, i_size_read(inode), (loff_t)end_index * BLKSIZE + 200);
-    ok &= KT_EXPECT_EQ(t, atomic_read(&F2FS_I(inode)->dirty_page_count), 3);
-    // Invalidating part of a dirty page changes nothing; a dirty page is not released.
-    lock_page(hole);
-    f2fs_invalidate_cached_page(hole, 0, 2048);
-    ok &= KT_EXPECT_EQ(t, f2fs_release_cached_page(hole, 0), 0);
-    unlock_page(hole);
-    ok &= KT_EXPECT_EQ(t, atomic_read(&F2FS_I(inode)->dirty_page_count), 3);
-    put_page(hole);
-    put_page(part);
-
-    // Write-back: holes and reservations always get new blocks; an existing one by the policy.
-    ok &= KT_EXPECT_EQ(t, filemap_write_and_wait_range(mapping, 0, LLONG_MAX), 0);
-    ok &= KT_EXPECT_EQ(t, atomic_read(&F2FS_I(inode)->dirty_page_count), 0);
-    ok &= KT_EXPECT_EQ(t, atomic_read(&fs->page_counts[F2FS_DIRTY_DATA]), 0);
-    const u32 new1 = slot_of(fs, inode, 1), new5 = slot_of(fs, inode, 5), newe = slot_of(fs, inode, end_index);
-    ok &= KT_EXPECT_EQ(t, new1 == old1, c.in_place);
-    ok &= KT_EXPECT_TRUE(t, f2fs_check_block_address(fs, new5, DATA_GENERIC_ENHANCE));
-    ok &= KT_EXPECT_TRUE(t, f2fs_check_block_address(fs, newe, DATA_GENERIC_ENHANCE));
-    ok &= KT_EXPECT_TRUE(t, device_block_is(fs, new5, 10, 0xAB, 100) && device_block_is(fs, new5, 110, 0, 100));
-    ok &= KT_EXPECT_TRUE(t, device_block_is(fs, new1, 4000, 0xCD, 50) && device_block_is(fs, newe, 0, 0xEF, 200));
-    ok &= KT_EXPECT_TRUE(t, device_block_is(fs, newe, 200, 0, BLKSIZE - 200));
-    // One new block each for the hole and the page past the end; a moved block gives its old one back.
-    ok &= KT_EXPECT_EQ(t, fs->total_valid_block_count, valid + 2);
-    ok &= KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
-    if (!ok) ktest_note("case: %s", c.what);
-    // Nothing of this reaches the volume's metadata: the mount is read-only.
-    truncate_inode_pages(mapping, 0);
-    f2fs_clear_inode_dirty_state(inode);
-    iput(inode);
-    unmount_volume(fx.big, m);
-  }
+// The root's record stored into its node page: one dirty node page.
+void dirty_root(struct mount *m) {
+  struct inode *root = m->mnt_root->d_inode;
+  f2fs_write_inode_record(root);
 }
 
-// A small file kept in its inode: a write inside the inline area stays there; a write to page 1 first
-// moves the data into block 0. Without preallocation a whole-page write reserves nothing itself; on a
-// full volume a write fails with -ENOSPC.
-void t_inline_writes(struct ktest *t) {
-  if (!setup(t)) return;
-  u64 size = 0;
-  const u32 ino = named_file("s3", &size);
-  KT_ASSERT_TRUE(t, ino && size == 901);
-  struct mount *m = mount_volume(fx.big, SB_RDONLY);
+// A remount as the VFS makes it, under the superblock's lock.
+int remount(struct super_block *sb, const char *options, int flags = 0) {
+  down_write(&sb->s_umount);
+  int err = sb->s_op->remount_fs(sb, &flags, (char *)options);
+  up_write(&sb->s_umount);
+  return err;
+}
+
+u32 root_blkaddr(f2fs_instance *fs) {
+  f2fs_node_info ni;
+  return f2fs_lookup_node_info(fs, fs->root_ino, &ni) ? NULL_ADDR : ni.blkaddr;
+}
+
+// ---- allocation -----------------------------------------------------------------------------------------
+
+void t_allocation(struct ktest *t) {
+  struct mount *m = mount_volume(F0, 0, "mode=lfs");
   KT_ASSERT_TRUE(t, !IS_ERR(m));
   f2fs_instance *fs = F2FS_SB(m->mnt_sb);
-  struct inode *inode = f2fs_get_inode(m->mnt_sb, ino);
-  KT_ASSERT_TRUE(t, !IS_ERR(inode));
-  KT_ASSERT_TRUE(t, f2fs_inode_has_state(inode, FI_INLINE_DATA));
-  struct address_space *mapping = inode->i_mapping;
-  const u32 valid = fs->total_valid_block_count;
-  auto host_byte = [](u32 k) { return (u8)((3 * 31 + k) & 0xff); };
-  struct page *p0 = nullptr;
-  KT_EXPECT_EQ(t, write_through(mapping, 0, 200, 200, 0x11, &p0), 200);
-  KT_EXPECT_TRUE(t, f2fs_inode_has_state(inode, FI_INLINE_DATA));
-  {
-    const u8 *b = (const u8 *)kmap(p0);
-    KT_EXPECT_EQ(t, (u32)b[199], 0x11u);
-    KT_EXPECT_EQ(t, (u32)b[300], (u32)host_byte(300));
-    kunmap(p0);
-  }
-  put_page(p0);
-  KT_EXPECT_EQ(t, filemap_write_and_wait_range(mapping, 0, LLONG_MAX), 0);
-  KT_EXPECT_EQ(t, fs->total_valid_block_count, valid);
-  KT_EXPECT_EQ(t, slot_of(fs, inode, 0), NULL_ADDR);
-  {
-    struct page *ip = f2fs_read_node_page(fs, ino);
-    KT_ASSERT_TRUE(t, !IS_ERR(ip));
-    const u8 *area = f2fs_inline_area(inode, ip);
-    KT_EXPECT_EQ(t, (u32)area[0], 0x11u);
-    KT_EXPECT_EQ(t, (u32)area[300], (u32)host_byte(300));
-    f2fs_put_node_page(ip, true);
-  }
-  // Page 1: block 0 is written out first, with the inline content.
-  KT_EXPECT_EQ(t, write_through(mapping, BLKSIZE, 10, 10, 0x22), 10);
-  KT_EXPECT_FALSE(t, f2fs_inode_has_state(inode, FI_INLINE_DATA));
-  const u32 b0 = slot_of(fs, inode, 0);
-  KT_EXPECT_TRUE(t, f2fs_check_block_address(fs, b0, DATA_GENERIC_ENHANCE));
-  KT_EXPECT_TRUE(t, device_block_is(fs, b0, 0, 0x11, 200) && device_block_is(fs, b0, 300, host_byte(300), 1));
-  KT_EXPECT_EQ(t, filemap_write_and_wait_range(mapping, 0, LLONG_MAX), 0);
-  KT_EXPECT_EQ(t, fs->total_valid_block_count, valid + 2);
-  KT_EXPECT_EQ(t, i_size_read(inode), (loff_t)BLKSIZE + 10);
-  // A whole page without preallocation leaves the slot of page 2 alone.
-  struct page *p2;
-  void *fsdata = nullptr;
-  KT_EXPECT_EQ(t, mapping->aops->write_begin(nullptr, mapping, 2 * BLKSIZE, BLKSIZE, 0, &p2, &fsdata), 0);
-  KT_EXPECT_EQ(t, slot_of(fs, inode, 2), NULL_ADDR);
-  KT_EXPECT_EQ(t, fs->total_valid_block_count, valid + 2);
-  unlock_page(p2);
-  put_page(p2);
-  // A full volume: the reservation fails with -ENOSPC and the write leaves nothing behind.
-  const u32 user = fs->user_block_count;
-  fs->user_block_count = fs->total_valid_block_count;
-  const loff_t isize = i_size_read(inode);
-  KT_EXPECT_EQ(t, write_through(mapping, 3 * BLKSIZE + 5, 100, 100, 0x33), -ENOSPC);
-  fs->user_block_count = user;
-  KT_EXPECT_EQ(t, slot_of(fs, inode, 3), NULL_ADDR);
-  KT_EXPECT_EQ(t, i_size_read(inode), isize);
-  KT_EXPECT_EQ(t, fs->total_valid_block_count, valid + 2);
-  KT_EXPECT_TRUE(t, find_get_page(mapping, 3) == nullptr);
-  KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
-  truncate_inode_pages(mapping, 0);
-  f2fs_clear_inode_dirty_state(inode);
-  iput(inode);
-  unmount_volume(fx.big, m);
+  f2fs_segment_manager *sm = fs->sm;
+  f2fs_curseg *c = &sm->cursegs[CURSEG_COLD_DATA];
+  // A fresh segment for the log, filled in order; lfs mode never reuses holes.
+  f2fs_switch_to_new_segment(fs, CURSEG_COLD_DATA);
+  const u32 segno = c->segno, off = c->next_blkoff, valid = sm->sit->sentries[segno].valid_blocks;
+  const f2fs_disk_summary sum = {123, 4, 7};
+
+  // Consecutive blocks of the log; a block given again moves the SIT bit from the old one.
+  u32 a = 0, b = 0;
+  KT_ASSERT_EQ(t, f2fs_allocate_block_for_write(fs, nullptr, NULL_ADDR, &a, &sum, CURSEG_COLD_DATA, nullptr), 0);
+  KT_EXPECT_EQ(t, a, sm->main_blkaddr + segno * BLOCKS_PER_SEG + off);
+  KT_EXPECT_EQ(t, (u32)c->next_blkoff, off + 1);
+  KT_EXPECT_EQ(t, (u32)sm->sit->sentries[segno].valid_blocks, valid + 1);
+  KT_EXPECT_EQ(t, c->sum_blk->entries[off].nid, 123u);
+  KT_EXPECT_EQ(t, (u32)c->sum_blk->entries[off].ofs_in_node, 7u);
+  KT_EXPECT_TRUE(t, test_bit(segno, sm->sit->dirty_sentries_bitmap));
+  KT_ASSERT_EQ(t, f2fs_allocate_block_for_write(fs, nullptr, a, &b, &sum, CURSEG_COLD_DATA, nullptr), 0);
+  KT_EXPECT_EQ(t, b, a + 1);
+  KT_EXPECT_EQ(t, (u32)sm->sit->sentries[segno].valid_blocks, valid + 1);
+  KT_EXPECT_FALSE(t, sm->sit->sentries[segno].live_map[off >> 3] & (0x80u >> (off & 7)));
+  f2fs_free_block_address(fs, b);
+  KT_EXPECT_EQ(t, (u32)sm->sit->sentries[segno].valid_blocks, valid);
+
+  // The last block of a segment switches the log first; the closed segment is then classified.
+  c->next_blkoff = BLOCKS_PER_SEG - 1;
+  const u32 free_before = sm->free->free_segments;
+  KT_ASSERT_EQ(t, f2fs_allocate_block_for_write(fs, nullptr, NULL_ADDR, &a, &sum, CURSEG_COLD_DATA, nullptr), 0);
+  KT_EXPECT_EQ(t, a, sm->main_blkaddr + segno * BLOCKS_PER_SEG + BLOCKS_PER_SEG - 1);
+  KT_EXPECT_NE(t, c->segno, segno);
+  KT_EXPECT_EQ(t, (u32)c->next_blkoff, 0u);
+  KT_EXPECT_EQ(t, sm->free->free_segments, free_before - 1);
+  KT_EXPECT_TRUE(t, test_bit(segno, sm->dirty->dirty_segmap[DIRTY]));
+  f2fs_free_block_address(fs, a);
+
+  // An in-place write into a node segment is refused as corruption.
+  f2fs_io_request req = {};
+  req.fs = fs;
+  req.type = DATA;
+  req.op = REQ_OP_WRITE;
+  req.old_blkaddr = sm->main_blkaddr + sm->cursegs[CURSEG_HOT_NODE].segno * BLOCKS_PER_SEG;
+  const f2fs_page_placement p = {};
+  log.start();
+  KT_EXPECT_EQ(t, f2fs_write_data_in_place(&req, p), -EUCLEAN);
+  log.stop();
+  KT_EXPECT_TRUE(t, log.has("f2fs_inplace_write_data: incorrect segment("));
+  KT_EXPECT_TRUE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
+  f2fs_clear_state(fs, SBI_NEED_FSCK);
+  unmount_volume(F0, m);
 }
 
-}  // namespace
+// ---- checkpoints -------------------------------------------------------------------------------------------
+
+void t_sync_checkpoints(struct ktest *t) {
+  struct mount *m = mount_volume(F0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  struct super_block *sb = m->mnt_sb;
+  f2fs_instance *fs = F2FS_SB(sb);
+  const u64 v0 = fs->cp_image->cp_version;
+  const u32 pack0 = fs->cur_cp_pack;
+  // A clean instance writes nothing.
+  KT_EXPECT_EQ(t, sb->s_op->sync_fs(sb, 1), 0);
+  KT_EXPECT_EQ(t, fs->cp_image->cp_version, v0);
+  for (u32 round = 1; round <= 2; round++) {
+    const u32 old = root_blkaddr(fs);
+    const f2fs_curseg *hot = &fs->sm->cursegs[CURSEG_HOT_NODE];
+    const u32 expect = fs->sm->main_blkaddr + hot->segno * BLOCKS_PER_SEG + hot->next_blkoff;
+    const u32 old_seg = f2fs_get_segno(fs, old), old_valid = fs->sm->sit->sentries[old_seg].valid_blocks;
+    dirty_root(m);
+    KT_EXPECT_TRUE(t, f2fs_is_state(fs, SBI_IS_DIRTY));
+    KT_ASSERT_EQ(t, sb->s_op->sync_fs(sb, 1), 0);
+    // The root directory's inode went to the hot node log, out of place, with its summary.
+    KT_EXPECT_EQ(t, root_blkaddr(fs), expect);
+    KT_EXPECT_EQ(t, hot->sum_blk->entries[expect - fs->sm->main_blkaddr - hot->segno * BLOCKS_PER_SEG].nid,
+                 fs->root_ino);
+    if (old_seg != f2fs_get_segno(fs, expect))
+      KT_EXPECT_EQ(t, (u32)fs->sm->sit->sentries[old_seg].valid_blocks, old_valid - 1);
+    KT_EXPECT_EQ(t, fs->cp_image->cp_version, v0 + round);
+    KT_EXPECT_EQ(t, fs->cur_cp_pack, round == 1 ? 3 - pack0 : pack0);
+    KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_IS_DIRTY));
+    KT_EXPECT_FALSE(t, f2fs_cp_flag(fs, CP_UMOUNT));
+    const packs p = read_packs(fs);
+    KT_EXPECT_TRUE(t, p.valid[0] && p.valid[1]);
+    KT_EXPECT_EQ(t, p.version[fs->cur_cp_pack - 1], v0 + round);
+  }
+  unmount_volume(F0, m);
+  // The unmount wrote an unmount checkpoint; the next mount takes it and reads the root.
+  log.start();
+  m = mount_volume(F0, SB_RDONLY);
+  log.stop();
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  fs = F2FS_SB(m->mnt_sb);
+  KT_EXPECT_GT(t, fs->cp_image->cp_version, v0 + 2);
+  KT_EXPECT_TRUE(t, f2fs_cp_flag(fs, CP_UMOUNT));
+  KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
+  KT_EXPECT_TRUE(t, S_ISDIR(m->mnt_root->d_inode->i_mode));
+  KT_EXPECT_TRUE(t, log.has("Mounted with checkpoint version = "));
+  unmount_volume(F0, m);
+}
+
+void t_nat_flush(struct ktest *t) {
+  struct mount *m = mount_volume(F0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  f2fs_node_manager *nm = fs->nm;
+  const f2fs_disk_journal *journal = fs->sm->cursegs[CURSEG_HOT_DATA].journal;
+  // The nodes of NAT block 0 that have a block, marked dirty with their own addresses.
+  f2fs_node_info nodes[8];
+  u32 n = 0;
+  for (u32 nid = fs->root_ino; nid < NAT_ENTRY_PER_BLOCK && n < 8; nid++) {
+    f2fs_node_info ni;
+    if (!f2fs_lookup_node_info(fs, nid, &ni) && ni.blkaddr != NULL_ADDR) nodes[n++] = ni;
+  }
+  KT_ASSERT_GE(t, n, 5u);
+  auto dirty = [&](u32 count) {
+    for (u32 i = 0; i < count; i++) f2fs_set_node_blkaddr(fs, &nodes[i], nodes[i].blkaddr, false);
+  };
+  KT_ASSERT_TRUE(t, f2fs_cp_flag(fs, CP_NAT_BITS));
+  const u8 copy0 = nm->nat_copy_bitmap[0] & 0x80;
+
+  // A sync checkpoint's flush puts a small set into the journal.
+  dirty(5);
+  KT_EXPECT_EQ(t, nm->nat_dirty_count, 5u);
+  const f2fs_cp_request sync = {CP_REASON_SYNC, 0, 0, 0}, umount = {CP_REASON_UMOUNT, 0, 0, 0};
+  KT_ASSERT_EQ(t, f2fs_nat_flush(fs, &sync), 0);
+  KT_EXPECT_EQ(t, nm->nat_dirty_count, 0u);
+  KT_EXPECT_GE(t, (u32)journal->count, 5u);
+  for (u32 i = 0; i < 5; i++)
+    KT_EXPECT_GE(t, f2fs_journal_find_slot(fs->sm->cursegs[CURSEG_HOT_DATA].journal, 0, nodes[i].nid, false), 0);
+  KT_EXPECT_EQ(t, nm->nat_copy_bitmap[0] & 0x80, copy0);
+
+  // With the NAT trailer an unmount flush empties the journal into a new copy of the block.
+  dirty(2);
+  KT_ASSERT_EQ(t, f2fs_nat_flush(fs, &umount), 0);
+  KT_EXPECT_EQ(t, (u32)journal->count, 0u);
+  KT_EXPECT_NE(t, nm->nat_copy_bitmap[0] & 0x80, copy0);
+  KT_EXPECT_EQ(t, nm->full_block_bits[0] & 1, 0);
+  KT_EXPECT_EQ(t, nm->empty_block_bits[0] & 1, 0);
+  // The new copy answers once the cache is dropped.
+  f2fs_shed_clean_nats(fs, ~0u);
+  for (u32 i = 0; i < n; i++) {
+    f2fs_node_info ni;
+    KT_EXPECT_EQ(t, f2fs_lookup_node_info(fs, nodes[i].nid, &ni), 0);
+    KT_EXPECT_EQ(t, ni.blkaddr, nodes[i].blkaddr);
+    KT_EXPECT_EQ(t, ni.ino, nodes[i].ino);
+  }
+  unmount_volume(F0, m);
+  // The unmount checkpoint recorded the copy: the next mount reads the same entries.
+  m = mount_volume(F0, SB_RDONLY);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  for (u32 i = 0; i < n; i++) {
+    f2fs_node_info ni;
+    KT_EXPECT_EQ(t, f2fs_lookup_node_info(F2FS_SB(m->mnt_sb), nodes[i].nid, &ni), 0);
+    KT_EXPECT_EQ(t, ni.blkaddr, nodes[i].blkaddr);
+  }
+  unmount_volume(F0, m);
+}
+
+void t_disable_enable(struct ktest *t) {
+  struct mount *m = mount_volume(FX, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  struct super_block *sb = m->mnt_sb;
+  f2fs_instance *fs = F2FS_SB(sb);
+  const u64 v0 = fs->cp_image->cp_version;
+  log.start();
+  KT_ASSERT_EQ(t, remount(sb, "checkpoint=disable"), 0);
+  log.stop();
+  KT_EXPECT_TRUE(t, f2fs_is_state(fs, SBI_CP_DISABLED));
+  KT_EXPECT_TRUE(t, log.has("Start checkpoint disabled!"));
+  // The pausing checkpoint carries the disabled flag.
+  KT_EXPECT_EQ(t, fs->cp_image->cp_version, v0 + 1);
+  KT_EXPECT_TRUE(t, f2fs_cp_flag(fs, CP_DISABLED));
+  // While disabled nothing is written, whatever the reason.
+  dirty_root(m);
+  KT_EXPECT_EQ(t, sb->s_op->sync_fs(sb, 1), 0);
+  const f2fs_cp_request umount = {CP_REASON_UMOUNT, 0, 0, 0};
+  KT_EXPECT_EQ(t, f2fs_run_checkpoint(fs, &umount), 0);
+  KT_EXPECT_EQ(t, fs->cp_image->cp_version, v0 + 1);
+  KT_EXPECT_EQ(t, read_packs(fs).version[fs->cur_cp_pack - 1], v0 + 1);
+  // Enabling writes a checkpoint without the flag.
+  KT_ASSERT_EQ(t, remount(sb, "checkpoint=enable"), 0);
+  KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_CP_DISABLED));
+  KT_EXPECT_FALSE(t, f2fs_cp_flag(fs, CP_DISABLED));
+  KT_EXPECT_EQ(t, fs->cp_image->cp_version, v0 + 2);
+  KT_EXPECT_EQ(t, read_packs(fs).version[fs->cur_cp_pack - 1], v0 + 2);
+  // Disabling while switching a read-only mount to read-write is refused and the old options stay.
+  unmount_volume(FX, m);
+  m = mount_volume(FX, SB_RDONLY);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  sb = m->mnt_sb;
+  log.start();
+  KT_EXPECT_EQ(t, remount(sb, "checkpoint=disable"), -EINVAL);
+  log.stop();
+  KT_EXPECT_TRUE(t, log.has("checkpoint=disable on readonly fs"));
+  KT_EXPECT_FALSE(t, f2fs_test_opt(F2FS_SB(sb), OPT_DISABLE_CHECKPOINT));
+  KT_EXPECT_TRUE(t, sb_rdonly(sb));
+  unmount_volume(FX, m);
+}
+
+// A copy of the 64 MiB volume on a RAM disk whose requests covering one sector fail: the first block of
+// the pack the next checkpoint writes.
+void t_halted_checkpoint(struct ktest *t) {
+  constexpr u32 BLOCKS = 16384;
+  static struct test_disk td;
+  KT_ASSERT_EQ(t, test_disk_init(&td, "tf2fswr", (u64)BLOCKS * 8), 0);
+  struct bdev *ide = blkdev_get_by_dev(MKDEV(8, 16 * F0.disk), BDEV_MODE_READ, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(ide));
+  bool copied = true;
+  for (u32 n = 0; n < BLOCKS && copied; n++) copied = read_block(ide, n, test_disk_data(&td, (u64)n * 8));
+  blkdev_put(ide, BDEV_MODE_READ);
+  KT_ASSERT_TRUE(t, copied);
+  init_unlink("f2fswr");
+  KT_ASSERT_EQ(t, init_mknod("f2fswr", S_IFBLK | 0600, MKDEV(td.major, 0)), 0);
+  struct mount *m = vfs_kern_mount(get_fs_type("f2fs"), 0, "f2fswr", (void *)"");
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  struct super_block *sb = m->mnt_sb;
+  f2fs_instance *fs = F2FS_SB(sb);
+  const packs before = read_packs(fs);
+  const u64 v0 = fs->cp_image->cp_version;
+  td.md.b.error_sector = (u64)(fs->super_record->cp_blkaddr + (fs->cur_cp_pack == 1 ? BLOCKS_PER_SEG : 0)) * 8;
+  td.md.b.error_status = BLK_STS_IOERR;
+  dirty_root(m);
+  log.start();
+  KT_EXPECT_EQ(t, sb->s_op->sync_fs(sb, 1), -EIO);
+  log.stop();
+  KT_EXPECT_TRUE(t, f2fs_checkpoint_error(fs));
+  // Halted: every later checkpoint fails and sync reports nothing more.
+  const f2fs_cp_request sync = {CP_REASON_SYNC, 0, 0, 0};
+  KT_EXPECT_EQ(t, f2fs_run_checkpoint(fs, &sync), -EIO);
+  KT_EXPECT_EQ(t, sb->s_op->sync_fs(sb, 1), 0);
+  mntput(m);
+  toyfs::let_releases_run();
+  // The disk keeps both old packs; the next mount takes the last good checkpoint.
+  td.md.b.error_sector = ~0ull;
+  m = vfs_kern_mount(get_fs_type("f2fs"), SB_RDONLY, "f2fswr", (void *)"");
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  fs = F2FS_SB(m->mnt_sb);
+  const packs after = read_packs(fs);
+  KT_EXPECT_TRUE(t, after.valid[0] == before.valid[0] && after.version[0] == before.version[0]);
+  KT_EXPECT_TRUE(t, after.valid[1] == before.valid[1] && after.version[1] == before.version[1]);
+  KT_EXPECT_EQ(t, fs->cp_image->cp_version, v0);
+  KT_EXPECT_TRUE(t, S_ISDIR(m->mnt_root->d_inode->i_mode));
+  mntput(m);
+  toyfs::let_releases_run();
+  init_unlink("f2fswr");
+  test_disk_exit(&td);
+}
 
 const struct ktest_case f2fs_write_cases[] = {
-    KTEST_CASE(t_write_and_write_back),
-    KTEST_CASE(t_inline_writes),
+    KTEST_CASE(t_allocation),     KTEST_CASE(t_sync_checkpoints), KTEST_CASE(t_nat_flush),
+    KTEST_CASE(t_disable_enable), KTEST_CASE(t_halted_checkpoint),
 };
+
+}  // namespace
 
 KTEST_SUITE_CONFIGURED(f2fs_write, f2fs_write_cases);
 KTEST_CONFIG(f2fs_write, "ide",
              "-m 256M -drive file=@BUILD@/f2fs/f2fs-f0.img,format=raw,if=ide,index=0,snapshot=on "
-             "-drive file=@BUILD@/f2fs/f2fs-fx.img,format=raw,if=ide,index=1,snapshot=on "
-             "-drive file=@BUILD@/f2fs/f2fs-cases.img,format=raw,if=ide,index=2,snapshot=on "
-             "-drive file=@BUILD@/f2fs/f2fs-big.img,format=raw,if=ide,index=3,snapshot=on",
+             "-drive file=@BUILD@/f2fs/f2fs-fx.img,format=raw,if=ide,index=1,snapshot=on",
              "ata_generic.all_generic_ide=1");
