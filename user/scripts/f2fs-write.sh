@@ -2,10 +2,10 @@
 # Writes into files sload.f2fs made (tools/f2fs-write-test.sh), the data taken
 # from the second disk: a block range
 # rewritten in place of old data with dd conv=notrunc, an append, a hole of a
-# sparse file filled, a small inline file grown past its inode; then sync and
-# unmount. The check phase mounts read-only and prints the same sums.
+# sparse file filled, a small inline file grown past its inode; then sync, a
+# file grown until the volume is full, and unmount. The check phase mounts read-only and prints the same sums.
 # Usage: f2fs-write.sh write OPTIONS | check
-mkdir -p /proc /sys /dev /mnt
+mkdir -p /proc /sys /dev /mnt /tmp
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mdev -s
@@ -30,6 +30,12 @@ if [ "$1" = write ]; then
   sync
   echo "sync=$?"
   sums
+  # A full volume: the writer gets ENOSPC, the volume stays sound.
+  dd if=/dev/zero of=/mnt/fill bs=65536 2>/tmp/fill-err
+  echo "fill=$?"
+  echo "fill-enospc=$(grep -c 'No space left on device' /tmp/fill-err)"
+  sync
+  echo "sync-full=$?"
   umount /mnt
   echo "umount=$?"
 else
