@@ -113,6 +113,7 @@ int f2fs_copy_page_to_inline_data(struct inode *inode, struct page *page) {
   f2fs_untag_dirty_page(page);
   F2FS_I(inode)->state_bits |= (1ul << FI_APPEND_WRITE) | (1ul << FI_DATA_EXIST);
   f2fs_note_inode_dirty(inode, false);
+  page_flag_clear(dn.inode_page, PG_owner_priv_1);  // no longer pending
   f2fs_dnode_handle_release(&dn);
   return 0;
 }
@@ -169,6 +170,7 @@ int f2fs_convert_inline_page(f2fs_dnode_handle *dn, struct page *page) {
     }
     fi->state_bits |= 1ul << FI_APPEND_WRITE;
     f2fs_truncate_inline_data(inode, ipage, 0);
+    page_flag_clear(ipage, PG_owner_priv_1);  // the inline-pending mark
   }
   fi->state_bits &= ~(1ul << FI_INLINE_DATA);
   f2fs_note_inode_dirty(inode, true);

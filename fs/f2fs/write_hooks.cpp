@@ -162,6 +162,8 @@ int prepare_block(struct inode *inode, struct page *page, loff_t pos, unsigned i
         f2fs_copy_inline_data_to_page(page, ipage);
         set_state(inode, FI_DATA_EXIST);
         f2fs_note_inode_dirty(inode, false);
+        // The inline-pending mark: page 0 holds a newer copy of the inline data.
+        if (inode->i_nlink) page_flag_set(ipage, PG_owner_priv_1);
         dn.data_blkaddr = NULL_ADDR;
       } else {
         err = f2fs_convert_inline_page(&dn, page);
