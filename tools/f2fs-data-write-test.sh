@@ -2,10 +2,10 @@
 # Writing into a host-made f2fs volume: sload.f2fs fills a 128 MiB volume
 # with a 1 MiB file, a text log, a sparse file, a small inline file and an
 # empty one; for each mount mode the guest writes with busybox
-# (user/scripts/f2fs-write.sh), syncs, fills the volume and unmounts; the host's fsck.f2fs --dry-run must accept the volume;
+# (user/scripts/f2fs-data-write.sh), syncs, fills the volume and unmounts; the host's fsck.f2fs --dry-run must accept the volume;
 # a second boot reads the files back. The sums the guest prints must be the
 # ones of the same writes done by the host's own dd on a copy of the tree.
-# Usage: tools/f2fs-write-test.sh WORKDIR INITRD -- RUNNER-ARGS...
+# Usage: tools/f2fs-data-write-test.sh WORKDIR INITRD -- RUNNER-ARGS...
 set -e
 work=$1
 initrd=$2
@@ -51,19 +51,19 @@ done
 for mode in adaptive lfs; do
   cp "$work/base.img" "$work/$mode.img"
   # shellcheck disable=SC2086
-  python3 "$@" --initrd "$initrd" --memory 256M \
+  python3 "$@" --initrd "$initrd" --memory 256M --reject "Oops|BUG:|WARNING:|general protection" \
     --qemu-args "-drive file=$work/$mode.img,format=raw,if=ide,index=0 -drive file=$work/pattern,format=raw,if=ide,index=1,snapshot=on" \
-    --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/f2fs-write.sh write mode=$mode" \
+    --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/f2fs-data-write.sh write mode=$mode" \
     --expect '^mount=0$' --expect '^mount-rw=0$' --expect '^dd-notrunc=0$' --expect '^dd-unaligned=0$' --expect '^append=0$' \
     --expect '^sparse-fill=0$' --expect '^inline-grow=0$' --expect '^sync=0$' $expect --expect '^fill=1$' \
     --expect '^fill-enospc=1$' --expect '^sync-full=0$' --expect '^umount=0$' \
-    --expect '^f2fs-write-done$'
+    --expect '^f2fs-data-write-done$'
   fsck.f2fs --dry-run "$work/$mode.img" > "$work/$mode.fsck" 2>&1 || { cat "$work/$mode.fsck"; exit 1; }
   echo "$mode.img passes fsck.f2fs"
   # shellcheck disable=SC2086
-  python3 "$@" --initrd "$initrd" --memory 256M \
+  python3 "$@" --initrd "$initrd" --memory 256M --reject "Oops|BUG:|WARNING:|general protection" \
     --qemu-args "-drive file=$work/$mode.img,format=raw,if=ide,index=0,snapshot=on -drive file=$work/pattern,format=raw,if=ide,index=1,snapshot=on" \
-    --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/f2fs-write.sh check" \
-    --expect '^mount=0$' $expect --expect '^umount=0$' --expect '^f2fs-write-done$'
+    --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/f2fs-data-write.sh check" \
+    --expect '^mount=0$' $expect --expect '^umount=0$' --expect '^f2fs-data-write-done$'
 done
 rm -rf "$work"

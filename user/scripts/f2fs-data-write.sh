@@ -1,10 +1,10 @@
 #!/bin/sh
-# Writes into files sload.f2fs made (tools/f2fs-write-test.sh), the data taken
+# Writes into files sload.f2fs made (tools/f2fs-data-write-test.sh), the data taken
 # from the second disk: a block range
 # rewritten in place of old data with dd conv=notrunc, an append, a hole of a
 # sparse file filled, a small inline file grown past its inode; then sync, a
 # file grown until the volume is full, and unmount. The check phase mounts read-only and prints the same sums.
-# Usage: f2fs-write.sh write OPTIONS | check
+# Usage: f2fs-data-write.sh write OPTIONS | check
 mkdir -p /proc /sys /dev /mnt /tmp
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -46,4 +46,4 @@ else
   umount /mnt
   echo "umount=$?"
 fi
-echo "f2fs-write-done"
+echo "f2fs-data-write-done"
