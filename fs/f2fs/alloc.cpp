@@ -273,6 +273,8 @@ void new_segment_for_log(f2fs_instance *fs, u32 type, bool new_sec) {
 
 const f2fs_sit_ops f2fs_default_sit_ops = {default_allocate_segment};
 
+void f2fs_switch_to_ssr(f2fs_instance *fs, u32 type) { switch_to_ssr(fs, type); }
+
 u32 f2fs_hint_to_log(u32 hint) {
   if (hint == WRITE_LIFE_SHORT) return CURSEG_HOT_DATA;
   if (hint == WRITE_LIFE_EXTREME) return CURSEG_COLD_DATA;

@@ -206,6 +206,74 @@ int f2fs_write_data_in_place(f2fs_io_request *req, const f2fs_page_placement &p)
   return err;
 }
 
+void f2fs_swap_block_address(f2fs_instance *fs, const f2fs_disk_summary *sum, u32 old_blkaddr, u32 new_blkaddr,
+                             bool recover_log, bool recover_new, bool from_gc) {
+  f2fs_segment_manager *sm = fs->sm;
+  f2fs_sit_table *sit = sm->sit;
+  const u32 segno = f2fs_get_segno(fs, new_blkaddr);
+  if (segno == NULL_SEGNO || segno >= sm->main_segments) {
+    F2FS_BUG_ON(fs, true);
+    return;
+  }
+  down_write(&sm->curseg_lock);
+  int owner = -1;
+  for (u32 i = 0; i < NR_PERSISTENT_LOG; i++)
+    if (sm->cursegs[i].segno == segno) owner = (int)i;
+  u32 type = sit->sentries[segno].type;
+  if (!recover_log) {
+    if (!sit->sentries[segno].valid_blocks && owner < 0) type = old_blkaddr == NULL_ADDR ? CURSEG_COLD_DATA : CURSEG_WARM_DATA;
+  } else {
+    type = owner >= 0 ? (u32)owner : CURSEG_WARM_DATA;
+  }
+  if (!is_data_type(type)) {
+    // Only data logs take replaced blocks; a node segment here is damage.
+    F2FS_BUG_ON(fs, true);
+    up_write(&sm->curseg_lock);
+    return;
+  }
+  f2fs_curseg *c = &sm->cursegs[type];
+  mutex_lock(&c->curseg_mutex);
+  down_write(&sit->sentry_lock);
+  const u32 old_cursegno = c->segno;
+  const u16 old_blkoff = c->next_blkoff;
+  if (segno != c->segno) {
+    c->next_segno = segno;
+    f2fs_switch_to_ssr(fs, type);
+  }
+  c->next_blkoff = (u16)((new_blkaddr - sm->main_blkaddr) & (BLOCKS_PER_SEG - 1));
+  f2fs_curseg_add_summary(fs, type, sum);
+  if (!recover_log || recover_new) {
+    if (!from_gc) f2fs_sit_update_age(fs, new_blkaddr, 0);
+    f2fs_sit_adjust_block(fs, new_blkaddr, +1);
+  }
+  const u32 old_segno = f2fs_get_segno(fs, old_blkaddr);
+  if (old_segno != NULL_SEGNO && old_segno < sm->main_segments) {
+    drop_cached_block(fs, old_blkaddr);
+    if (!from_gc) f2fs_sit_update_age(fs, old_blkaddr, 0);
+    f2fs_sit_adjust_block(fs, old_blkaddr, -1);
+    f2fs_segment_refresh_dirty(fs, old_segno);
+  }
+  f2fs_segment_refresh_dirty(fs, segno);
+  f2fs_segment_refresh_dirty(fs, old_cursegno);
+  if (recover_log) {
+    if (old_cursegno != c->segno) {
+      c->next_segno = old_cursegno;
+      f2fs_switch_to_ssr(fs, type);
+    }
+    c->next_blkoff = old_blkoff;
+  }
+  up_write(&sit->sentry_lock);
+  mutex_unlock(&c->curseg_mutex);
+  up_write(&sm->curseg_lock);
+}
+
+void f2fs_dnode_replace_block(f2fs_dnode_handle *dn, u32 old_blkaddr, u32 new_blkaddr, u8 version, bool recover_log,
+                              bool recover_new) {
+  const f2fs_disk_summary sum = {dn->nid, version, (u16)dn->ofs_in_node};
+  f2fs_swap_block_address(dn->fs, &sum, old_blkaddr, new_blkaddr, recover_log, recover_new, false);
+  f2fs_dnode_update_blkaddr(dn, new_blkaddr);
+}
+
 void f2fs_wait_page_writeback_done(f2fs_instance *fs, struct page *page, page_type type, bool ordered, bool locked) {
   if (!PageWriteback(page)) return;
   f2fs_flush_merged_bio_if_holds(fs, nullptr, page, 0, type);

@@ -361,7 +361,9 @@ bool bio_holds_page(struct bio *bio, struct page *want, struct inode *inode, u32
     if (found) return;
     if (want && page == want) found = true;
     else if (inode && page->mapping && page->mapping->host == inode) found = true;
-    else if (ino && page->mapping && page->mapping->host && page->mapping->host->i_ino == fs->node_ino) {
+    else if (ino && page->mapping &&
+             ((fs->nm && page->mapping == fs->nm->node_mapping) ||
+              (page->mapping->host && page->mapping->host->i_ino == fs->node_ino))) {
       // The node footer's inode number sits 20 bytes before the block's end.
       u32 footer_ino;
       memcpy(&footer_ino, (const u8 *)kmap(page) + BLKSIZE - 20, 4);

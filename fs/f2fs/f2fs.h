@@ -854,6 +854,8 @@ bool f2fs_need_ssr(f2fs_instance *fs);
 bool f2fs_lacks_free_sections(f2fs_instance *fs, u32 freed, u32 needed);
 extern const f2fs_sit_ops f2fs_default_sit_ops;
 void f2fs_switch_to_new_segment(f2fs_instance *fs, u32 type);
+// The log continues in its next_segno, reusing that segment's free blocks.
+void f2fs_switch_to_ssr(f2fs_instance *fs, u32 type);
 void f2fs_new_data_segments(f2fs_instance *fs);
 void f2fs_move_log_for_resize(f2fs_instance *fs, u32 type, u32 first, u32 last);
 void f2fs_init_atgc_log(f2fs_instance *fs);
@@ -883,6 +885,13 @@ int f2fs_write_data_to_new_block(f2fs_dnode_handle *dn, f2fs_io_request *req, co
 // A data page rewritten at req->old_blkaddr; -EUCLEAN when that segment holds no data.
 int f2fs_write_data_in_place(f2fs_io_request *req, const f2fs_page_placement &p);
 // Waits until the page is no longer under write-back, submitting the bios that hold it first.
+// Block replacement for recovery, cleaning and range moves: the summary of `new_blkaddr` written
+// through the data log owning its segment and the SIT moved from `old_blkaddr`; with `recover_log` the
+// log returns to where it was (and the new block is counted only with `recover_new`).
+void f2fs_swap_block_address(f2fs_instance *fs, const f2fs_disk_summary *sum, u32 old_blkaddr, u32 new_blkaddr,
+                             bool recover_log, bool recover_new, bool from_gc);
+void f2fs_dnode_replace_block(f2fs_dnode_handle *dn, u32 old_blkaddr, u32 new_blkaddr, u8 version, bool recover_log,
+                              bool recover_new);
 void f2fs_wait_page_writeback_done(f2fs_instance *fs, struct page *page, page_type type, bool ordered, bool locked);
 void f2fs_note_device_dirty(f2fs_io_request *req);
 void f2fs_balance_free_space(f2fs_instance *fs, bool need);

@@ -431,9 +431,6 @@ bool internal_inode(f2fs_instance *fs, struct inode *inode) {
   return inode->i_ino == fs->node_ino || inode->i_ino == fs->meta_ino;
 }
 
-// Smallest form: free space is not balanced after an inode write; block allocation and write-out
-// bring the balancing.
-void balance_free_space(f2fs_instance *fs) { (void)fs; }
 
 // Smallest form: no data or node blocks are freed; file truncation brings it, until then a file with
 // blocks is left as it is and the eviction writes its record instead.
@@ -629,7 +626,7 @@ int f2fs_write_inode_slot(struct inode *inode, struct writeback_request *wbc) {
   if (times_written(inode) && !f2fs_inode_has_state(inode, FI_DIRTY_INODE)) return 0;
   if (!f2fs_cp_pause_space_ok(fs)) return -ENOSPC;
   f2fs_write_inode_record(inode);
-  if (wbc && wbc->pages_to_write) balance_free_space(fs);
+  if (wbc && wbc->pages_to_write) f2fs_balance_free_space(fs, true);
   return 0;
 }
 

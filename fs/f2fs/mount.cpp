@@ -372,6 +372,13 @@ int f2fs_fill_instance(struct super_block *sb, void *data, int silent) {
         goto free_meta;
       }
     }
+  }
+  // Smallest form: the orphans of the pack are not replayed, so a read-write mount, whose first
+  // checkpoint would drop them, is refused until truncation and node removal can free them.
+  if (!sb_rdonly(sb) && f2fs_cp_flag(fs, CP_ORPHAN_PRESENT)) {
+    f2fs_sb_printk(fs, KERN_ERR "Need to clean up orphan inodes, mount read-only");
+    err = -EROFS;
+    goto free_meta;
     // Smallest form: the check-only roll-forward finds nothing to recover on a read-only mount.
   }
   // 30.
@@ -525,9 +532,9 @@ int f2fs_remount_instance(struct super_block *sb, int *flags, char *data) {
   if (err) goto restore;
   // 4.
   if (was_ro && !to_rw) goto done;
-  // Smallest form: until roll-forward recovery is built a volume whose last checkpoint lacks the
-  // unmount flag stays read-only.
-  if (was_ro && (!f2fs_cp_flag(fs, CP_UMOUNT) || devices_read_only(fs))) {
+  // Smallest form: until roll-forward recovery and orphan clean-up are built a volume whose last
+  // checkpoint lacks the unmount flag or holds orphans stays read-only.
+  if (was_ro && (!f2fs_cp_flag(fs, CP_UMOUNT) || f2fs_cp_flag(fs, CP_ORPHAN_PRESENT) || devices_read_only(fs))) {
     err = -EROFS;
     goto restore;
   }

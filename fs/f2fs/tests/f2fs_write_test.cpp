@@ -1,13 +1,15 @@
 // f2fs writing on the host-made volumes (snapshot disks): block allocation
 // moving a log with its summary and SIT updates, the log switched before the
-// closed segment is classified, in-place writes refused outside data
-// segments; checkpoints written by sync into alternating packs with the
+// closed segment is classified, a block replaced through a data log that
+// returns to its place, in-place writes refused outside data segments; checkpoints written by sync into alternating packs with the
 // version raised and the node moved out of place; the NAT flush into the
 // journal and, at unmount with the NAT trailer, into a new copy of the block;
+// a file's dnodes written with the fsync mark and waited for;
 // checkpoint=disable then enable; and a checkpoint halted by a metadata
 // write error (a RAM disk copy failing one sector), the volume staying at
 // its last good checkpoint.
 #include "f2fs_volumes.h"
+#include "nolvo/writeback.h"
 
 namespace {
 
@@ -92,6 +94,31 @@ void t_allocation(struct ktest *t) {
   KT_EXPECT_TRUE(t, test_bit(segno, sm->dirty->dirty_segmap[DIRTY]));
   f2fs_free_block_address(fs, a);
 
+  // A block replaced in a segment no log holds goes through the warm data log, which comes back.
+  u32 victim = NULL_SEGNO;
+  for (u32 type = CURSEG_HOT_DATA; type <= CURSEG_COLD_DATA && victim == NULL_SEGNO; type++)
+    if (f2fs_select_victim(fs, &victim, type, SSR, 0)) victim = NULL_SEGNO;
+  if (victim != NULL_SEGNO) {
+    const f2fs_segment_entry *se = &sm->sit->sentries[victim];
+    u32 hole = 0;
+    while (hole < BLOCKS_PER_SEG && (se->live_map[hole >> 3] | se->ckpt_map[hole >> 3]) & (0x80u >> (hole & 7))) hole++;
+    KT_ASSERT_LT(t, hole, BLOCKS_PER_SEG);
+    const f2fs_curseg *warm = &sm->cursegs[CURSEG_WARM_DATA];
+    const u32 warm_seg = warm->segno, warm_off = warm->next_blkoff, before = se->valid_blocks;
+    const u32 target = sm->main_blkaddr + victim * BLOCKS_PER_SEG + hole;
+    f2fs_swap_block_address(fs, &sum, NULL_ADDR, target, true, true, false);
+    KT_EXPECT_EQ(t, warm->segno, warm_seg);
+    KT_EXPECT_EQ(t, (u32)warm->next_blkoff, warm_off);
+    KT_EXPECT_EQ(t, (u32)se->valid_blocks, before + 1);
+    struct buffer_head *bh = f2fs_get_summary_page(fs, victim);
+    KT_ASSERT_TRUE(t, !IS_ERR(bh));
+    KT_EXPECT_EQ(t, ((const f2fs_disk_summary_block *)bh->b_bytes)->entries[hole].nid, sum.nid);
+    f2fs_put_meta_page(bh);
+    f2fs_free_block_address(fs, target);
+  } else {
+    ktest_note("no partly valid data segment to replace a block in");
+  }
+
   // An in-place write into a node segment is refused as corruption.
   f2fs_io_request req = {};
   req.fs = fs;
@@ -142,8 +169,28 @@ void t_sync_checkpoints(struct ktest *t) {
     KT_EXPECT_TRUE(t, p.valid[0] && p.valid[1]);
     KT_EXPECT_EQ(t, p.version[fs->cur_cp_pack - 1], v0 + round);
   }
+  // Orphan blocks hold 1020 numbers each and move the summaries behind them.
+  static const struct {
+    u32 orphans, start_sum;
+  } orphan_cases[] = {{1020, 2}, {1021, 3}, {0, 1}};
+  for (const auto &c : orphan_cases) {
+    for (u32 i = 0; i < c.orphans; i++) {
+      KT_ASSERT_EQ(t, f2fs_orphan_reserve(fs), 0);
+      f2fs_ino_list_add(fs, 100000 + i, ORPHAN_INO);
+    }
+    f2fs_set_state(fs, SBI_IS_DIRTY);
+    KT_ASSERT_EQ(t, sb->s_op->sync_fs(sb, 1), 0);
+    KT_EXPECT_EQ(t, fs->cp_image->cp_pack_start_sum, c.start_sum + f2fs_cp_payload(fs));
+    KT_EXPECT_EQ(t, f2fs_cp_flag(fs, CP_ORPHAN_PRESENT), c.orphans != 0);
+    for (u32 i = 0; i < c.orphans; i++) {
+      f2fs_ino_list_remove(fs, 100000 + i, ORPHAN_INO);
+      f2fs_orphan_unreserve(fs);
+    }
+  }
+  const u32 sync_total = fs->cp_image->cp_pack_total_block_count;
   unmount_volume(F0, m);
-  // The unmount wrote an unmount checkpoint; the next mount takes it and reads the root.
+  // The unmount wrote an unmount checkpoint, three node summary blocks longer; the next mount takes it
+  // and reads the root.
   log.start();
   m = mount_volume(F0, SB_RDONLY);
   log.stop();
@@ -151,6 +198,7 @@ void t_sync_checkpoints(struct ktest *t) {
   fs = F2FS_SB(m->mnt_sb);
   KT_EXPECT_GT(t, fs->cp_image->cp_version, v0 + 2);
   KT_EXPECT_TRUE(t, f2fs_cp_flag(fs, CP_UMOUNT));
+  KT_EXPECT_EQ(t, fs->cp_image->cp_pack_total_block_count, sync_total + 3);
   KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
   KT_EXPECT_TRUE(t, S_ISDIR(m->mnt_root->d_inode->i_mode));
   KT_EXPECT_TRUE(t, log.has("Mounted with checkpoint version = "));
@@ -305,7 +353,51 @@ void t_halted_checkpoint(struct ktest *t) {
   test_disk_exit(&td);
 }
 
+// A file's dnodes written for fsync: the inode block carries the fsync mark, the write is tracked
+// until it completes, and the NAT records it.
+void t_fsync_dnodes(struct ktest *t) {
+  struct mount *m = mount_volume(F0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  struct inode *file = nullptr;
+  for (u32 nid = fs->root_ino + 1; nid < NAT_ENTRY_PER_BLOCK && !file; nid++) {
+    f2fs_node_info ni;
+    if (f2fs_lookup_node_info(fs, nid, &ni) || ni.blkaddr == NULL_ADDR || ni.ino != nid) continue;
+    struct inode *inode = f2fs_get_inode(m->mnt_sb, nid);
+    if (IS_ERR(inode)) continue;
+    if (S_ISREG(inode->i_mode)) file = inode;
+    else iput(inode);
+  }
+  KT_ASSERT_TRUE(t, file != nullptr);
+  const u32 old = [&] {
+    f2fs_node_info ni;
+    return f2fs_lookup_node_info(fs, (u32)file->i_ino, &ni) ? NULL_ADDR : ni.blkaddr;
+  }();
+  KT_ASSERT_EQ(t, f2fs_write_inode_record(file), 0);
+  struct writeback_request wbc = {};
+  wbc.mode = SYNC_ALL;
+  wbc.pages_to_write = 0x7fffffff;
+  u32 seq = 0;
+  KT_EXPECT_EQ(t, f2fs_write_fsync_dnodes(fs, file, &wbc, false, &seq), 0);
+  KT_EXPECT_GT(t, seq, 0u);
+  KT_EXPECT_EQ(t, f2fs_wait_fsync_node_writeback(fs, seq), 0);
+  KT_EXPECT_EQ(t, fs->fsync_node_count, 0u);
+  struct page *page = f2fs_read_node_page(fs, (u32)file->i_ino);
+  KT_ASSERT_TRUE(t, !IS_ERR(page));
+  const u32 flag = f2fs_node_of(page)->footer.flag;
+  f2fs_put_node_page(page, true);
+  KT_EXPECT_TRUE(t, flag & NODE_FSYNC_MARK);
+  KT_EXPECT_FALSE(t, flag & NODE_DENTRY_MARK);  // the inode is in the checkpoint
+  f2fs_node_info ni;
+  KT_ASSERT_EQ(t, f2fs_lookup_node_info(fs, (u32)file->i_ino, &ni), 0);
+  KT_EXPECT_NE(t, ni.blkaddr, old);
+  KT_EXPECT_FALSE(t, f2fs_inode_block_needs_update(fs, (u32)file->i_ino));
+  iput(file);
+  unmount_volume(F0, m);
+}
+
 const struct ktest_case f2fs_write_cases[] = {
+    KTEST_CASE(t_fsync_dnodes),
     KTEST_CASE(t_allocation),     KTEST_CASE(t_sync_checkpoints), KTEST_CASE(t_nat_flush),
     KTEST_CASE(t_disable_enable), KTEST_CASE(t_halted_checkpoint),
 };

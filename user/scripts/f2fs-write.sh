@@ -1,0 +1,16 @@
+#!/bin/sh
+# A fresh mkfs.f2fs volume on the IDE disk mounted read-write, synced and
+# unmounted; the host then checks the image with fsck.f2fs and dump.f2fs
+# (tools/f2fs-write-test.sh).
+mkdir -p /proc /sys /dev /mnt
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mdev -s
+mount -t f2fs /dev/sda /mnt
+echo "rw-mount=$?"
+echo "mode=$(grep ' /mnt ' /proc/mounts | cut -d' ' -f3-4 | cut -d, -f1)"
+sync
+echo "sync=$?"
+umount /mnt
+echo "umount=$?"
+echo "f2fs-write-done"
