@@ -3,9 +3,10 @@
 // page past the end; write_end moving the size and refusing a short copy into
 // a page that was not valid; the dirty counts, partial invalidation and
 // release; then write-back in place or out of place by mode and policy, with
-// the blocks read back from the device.
+// the blocks read back from the device; write-back after a checkpoint error.
 #include "f2fs_volumes.h"
 #include "../dir.h"
+#include "nolvo/writeback.h"
 
 namespace {
 
@@ -207,11 +208,65 @@ void t_inline_writes(struct ktest *t) {
   unmount_volume(fx.big, m);
 }
 
+// After a checkpoint error a file's dirty page is dropped as written (the mapping records -EIO) while a
+// directory's page stays dirty for the next directory operation; a page past the end is dropped.
+void t_write_back_after_error(struct ktest *t) {
+  if (!setup(t)) return;
+  u64 size = 0;
+  const u32 ino = named_file("sparse", &size);
+  struct mount *m = mount_volume(fx.big, SB_RDONLY);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  struct inode *file = f2fs_get_inode(m->mnt_sb, ino), *dir = f2fs_get_inode(m->mnt_sb, fs->root_ino);
+  KT_ASSERT_TRUE(t, !IS_ERR(file) && !IS_ERR(dir));
+  struct writeback_request wbc = {};
+  wbc.mode = SYNC_NO_WAIT;
+  wbc.pages_to_write = 16;
+  // A page wholly past the end of the file: no I/O, nothing left dirty.
+  const u32 past = (u32)(size / BLKSIZE) + 2;
+  struct page *p = find_or_create_page(file->i_mapping, past, GFP_NOFS);
+  KT_ASSERT_TRUE(t, p != nullptr);
+  zero_page_segments(p, 0, PAGE_SIZE, 0, 0);
+  set_page_dirty(p);
+  KT_EXPECT_EQ(t, atomic_read(&F2FS_I(file)->dirty_page_count), 1);
+  KT_EXPECT_TRUE(t, clear_page_dirty_for_io(p));
+  KT_EXPECT_EQ(t, f2fs_data_writepage(p, &wbc), 0);
+  KT_EXPECT_FALSE(t, PageLocked(p) || PageDirty(p) || PageWriteback(p));
+  KT_EXPECT_EQ(t, atomic_read(&F2FS_I(file)->dirty_page_count), 0);
+  put_page(p);
+  f2fs_halt_checkpoints(fs, false);
+  static const struct {
+    bool is_dir;
+    int result;
+    bool stays_dirty;
+  } cases[] = {{false, 0, false}, {true, AOP_WRITEPAGE_ACTIVATE, true}};
+  for (const auto &c : cases) {
+    struct inode *inode = c.is_dir ? dir : file;
+    struct page *page = f2fs_get_locked_data_page(inode, 0, true);
+    KT_ASSERT_TRUE(t, !IS_ERR(page));
+    set_page_dirty(page);
+    KT_EXPECT_TRUE(t, clear_page_dirty_for_io(page));
+    bool ok = KT_EXPECT_EQ(t, f2fs_data_writepage(page, &wbc), c.result);
+    ok &= KT_EXPECT_EQ(t, (bool)PageDirty(page), c.stays_dirty) & KT_EXPECT_FALSE(t, PageWriteback(page));
+    ok &= KT_EXPECT_EQ(t, atomic_read(&F2FS_I(inode)->dirty_page_count), c.stays_dirty ? 1 : 0);
+    if (!c.stays_dirty) ok &= KT_EXPECT_EQ(t, filemap_check_errors(inode->i_mapping), -EIO);
+    if (!ok) ktest_note("%s page", c.is_dir ? "directory" : "file");
+    if (PageLocked(page)) unlock_page(page);
+    put_page(page);
+    truncate_inode_pages(inode->i_mapping, 0);
+  }
+  f2fs_clear_inode_dirty_state(file);
+  iput(file);
+  iput(dir);
+  unmount_volume(fx.big, m);
+}
+
 }  // namespace
 
 const struct ktest_case f2fs_buffered_write_cases[] = {
     KTEST_CASE(t_write_and_write_back),
     KTEST_CASE(t_inline_writes),
+    KTEST_CASE(t_write_back_after_error),
 };
 
 KTEST_SUITE_CONFIGURED(f2fs_buffered_write, f2fs_buffered_write_cases);
