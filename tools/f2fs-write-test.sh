@@ -1,27 +1,26 @@
 #!/bin/sh
-# The f2fs write boot test: a fresh 64 MiB mkfs.f2fs image on the IDE disk,
-# mounted read-write by the guest, synced and unmounted
-# (user/scripts/f2fs-write.sh); then on the host fsck.f2fs --dry-run must
-# pass, dump.f2fs must show the checkpoint version raised, and the newer
-# valid pack must be the other one.
-# Usage: tools/f2fs-write-test.sh WORKDIR -- RUNNER-ARGS...
+# The f2fs write boot test, on a fresh 64 MiB mkfs.f2fs image and on a copy
+# of a volume sload.f2fs filled (tools/make-f2fs-root-image.py): the guest
+# mounts it read-write, syncs and unmounts (user/scripts/f2fs-write.sh); then
+# on the host fsck.f2fs --dry-run must pass, dump.f2fs must show the
+# checkpoint version raised, and the newer valid pack must be the other one.
+# Usage: tools/f2fs-write-test.sh WORKDIR SLOAD-IMAGE -- RUNNER-ARGS...
 set -e
 work=$1
-shift 2
+sload=$2
+shift 3
 PATH=/usr/sbin:/sbin:$PATH
 rm -rf "$work"
 mkdir -p "$work"
-img=$work/f2fs.img
-truncate -s 64M "$img"
-mkfs.f2fs -q -f "$img"
 version() { dump.f2fs -d 1 "$img" 2>&1 | sed -n 's/^checkpoint_ver[[:space:]]*\[0x[[:space:]]*[0-9a-f]* : \([0-9]*\)\]/\1/p'; }
 # The pack whose header and tail agree with the higher version: 1 or 2.
 pack() {
   python3 - "$img" <<'PY'
 import struct, sys
 d = open(sys.argv[1], 'rb').read(2048 * 4096)
+cp = struct.unpack_from('<I', d, 1024 + 76)[0]
 best = None
-for n, start in ((1, 512), (2, 1024)):
+for n, start in ((1, cp), (2, cp + 512)):
     h = d[start * 4096:(start + 1) * 4096]
     ver, total = struct.unpack_from('<Q', h, 0)[0], struct.unpack_from('<I', h, 136)[0]
     if not 2 < total <= 512:
@@ -32,14 +31,24 @@ for n, start in ((1, 512), (2, 1024)):
 print(best[0] if best else 0)
 PY
 }
-v0=$(version)
-p0=$(pack)
-python3 "$@" --qemu-args "-drive file=$img,format=raw,if=ide,index=0"
-fsck.f2fs --dry-run "$img" > "$work/fsck.log" 2>&1 || { cat "$work/fsck.log"; echo "fsck.f2fs failed"; exit 1; }
-echo "fsck.f2fs passes"
-v1=$(version)
-p1=$(pack)
-echo "checkpoint_ver $v0 -> $v1, pack $p0 -> $p1"
-[ -n "$v1" ] && [ "$v1" -gt "$v0" ] || { echo "checkpoint version not raised"; exit 1; }
-[ "$p1" != "$p0" ] && [ "$p1" != 0 ] || { echo "the same pack is in use"; exit 1; }
+for kind in fresh sload; do
+  img=$work/$kind.img
+  if [ $kind = fresh ]; then
+    truncate -s 64M "$img"
+    mkfs.f2fs -q -f "$img"
+  else
+    cp "$sload" "$img"
+  fi
+  v0=$(version)
+  p0=$(pack)
+  python3 "$@" --qemu-args "-drive file=$img,format=raw,if=ide,index=0"
+  fsck.f2fs --dry-run "$img" > "$work/fsck.log" 2>&1 || { cat "$work/fsck.log"; echo "$kind: fsck.f2fs failed"; exit 1; }
+  echo "$kind: fsck.f2fs passes"
+  v1=$(version)
+  p1=$(pack)
+  echo "$kind: checkpoint_ver $v0 -> $v1, pack $p0 -> $p1"
+  [ -n "$v1" ] && [ "$v1" -gt "$v0" ] || { echo "$kind: checkpoint version not raised"; exit 1; }
+  [ "$p1" != "$p0" ] && [ "$p1" != 0 ] || { echo "$kind: the same pack is in use"; exit 1; }
+  rm -f "$img"
+done
 rm -rf "$work"
