@@ -349,6 +349,20 @@ void f2fs_data_readahead(struct readahead_request *rac) {
 
 // ---- page getters -----------------------------------------------------------------------------------------
 
+int f2fs_submit_page_read(struct inode *inode, struct page *page, u32 blkaddr, u32 op_flags, bool for_write) {
+  (void)for_write;  // no post-processed reads here, so no metadata-cache copy to wait for
+  struct bio *bio = read_bio_alloc(inode, blkaddr, 1, op_flags);
+  if (!bio) return -ENOMEM;
+  if (bio_add_page(bio, page, BLKSIZE, 0) < (int)BLKSIZE) {
+    bio_put(bio);
+    return -EFAULT;
+  }
+  ClearPageError(page);
+  count_data_read(fs_of(inode));
+  f2fs_submit_read_bio(fs_of(inode), bio);
+  return 0;
+}
+
 struct page *f2fs_start_data_page_read(struct inode *inode, u32 index, u32 op_flags, bool for_write) {
   f2fs_instance *fs = fs_of(inode);
   struct address_space *mapping = inode->i_mapping;
@@ -395,21 +409,8 @@ struct page *f2fs_start_data_page_read(struct inode *inode, u32 index, u32 op_fl
     return page;
   }
   // 6.
-  {
-    struct bio *bio = read_bio_alloc(inode, blkaddr, 1, op_flags);
-    if (!bio) {
-      err = -ENOMEM;
-      goto fail;
-    }
-    if (bio_add_page(bio, page, BLKSIZE, 0) < (int)BLKSIZE) {
-      bio_put(bio);
-      err = -EFAULT;
-      goto fail;
-    }
-    ClearPageError(page);
-    count_data_read(fs);
-    f2fs_submit_read_bio(fs, bio);
-  }
+  err = f2fs_submit_page_read(inode, page, blkaddr, op_flags, for_write);
+  if (err) goto fail;
   return page;
 fail:
   // 7.

@@ -9,6 +9,8 @@
 #include "nolvo/compiler.h"
 #include "nolvo/fs.h"
 #include "nolvo/list.h"
+#include "nolvo/llist.h"
+#include "nolvo/completion.h"
 #include "nolvo/mutex.h"
 #include "nolvo/rbtree.h"
 #include "nolvo/rwsem.h"
@@ -668,6 +670,15 @@ struct f2fs_instance {
   atomic_t sync_node_writers;
   u64 checkpoint_count;
   unsigned long cp_disable_time;
+
+  // Cache flushes and discards: their controls.
+  struct f2fs_flush_control *fcc;
+  struct f2fs_discard_control *dcc;
+
+  // Data write-back: whole-file write-back of regular files one at a time, and the data write-backs
+  // that wait for every page.
+  struct mutex writepages;
+  atomic_t data_sync_writers;
 };
 
 // ---- state helpers ------------------------------------------------------------------------------------------
@@ -1222,16 +1233,21 @@ enum f2fs_inode_state : u32 {
   FI_AUTO_RECOVER = 2,
   FI_DIRTY_DIR = 3,
   FI_DIRTY_FILE = 4,
+  FI_NO_PREALLOC = 5,
   FI_NO_ALLOC = 6,
   FI_FREE_NID = 7,
+  FI_HOT_DATA = 8,
   FI_INLINE_XATTR = 9,
   FI_INLINE_DATA = 10,
   FI_INLINE_DENTRY = 11,
   FI_APPEND_WRITE = 12,
   FI_UPDATE_WRITE = 13,
+  FI_NEED_IPU = 14,
   FI_ATOMIC_FILE = 15,
+  FI_DROP_CACHE = 16,
   FI_VOLATILE_FILE = 17,
   FI_FIRST_BLOCK_WRITTEN = 18,
+  FI_DO_DEFRAG = 19,
   FI_DATA_EXIST = 20,
   FI_INLINE_DOTS = 21,
   FI_EXTRA_ATTR = 26,
@@ -1510,3 +1526,154 @@ struct f2fs_probe_result {
 // NAT names is read and its blocks mapped.
 int f2fs_probe_volume(struct bdev *bdev, const char *options = nullptr, bool repair = false,
                       f2fs_probe_result *out = nullptr, bool read_inodes = false);
+
+// ---- cache flushes (flush.cpp) ----------------------------------------------------------------------------------
+
+// One caller waiting for a merged flush, on its own stack.
+struct f2fs_flush_cmd {
+  struct completion wait;
+  struct llist_node llnode;
+  u32 ino;
+  int ret;
+};
+
+struct f2fs_flush_control {
+  struct task_struct *thread;
+  struct wait_queue_head flush_wait_queue;
+  atomic_t issued;  // flushes sent
+  atomic_t queued;  // callers in progress
+  struct llist_head issue_list;      // waiting commands, newest first
+  struct llist_node *dispatch_list;  // the commands the flush in progress answers
+};
+
+int f2fs_start_flush_thread(f2fs_instance *fs);
+void f2fs_stop_flush_thread(f2fs_instance *fs, bool free);
+int f2fs_issue_flush(f2fs_instance *fs, u32 ino);
+int f2fs_flush_devices_for(f2fs_instance *fs, u32 ino);
+int f2fs_flush_extra_device_caches(f2fs_instance *fs);
+// Test hook: called for each flush instead of the device (its result is the flush's).
+void f2fs_set_flush_hook(int (*hook)(struct bdev *bdev));
+
+// ---- discard candidates and commands (discard.cpp) ----------------------------------------------------------
+
+constexpr u32 MAX_PLIST_NUM = 512;
+enum : u8 { DISCARD_PREP = 0, DISCARD_PARTIAL = 1, DISCARD_SUBMIT = 2, DISCARD_DONE = 3 };
+
+// A range to discard; it begins as an ordered-tree entry whose range is the logical blocks.
+struct f2fs_discard_cmd {
+  f2fs_rb_entry rb;   // ofs: first logical block, len: blocks
+  u32 start;          // first block on its device
+  struct list_head list;
+  struct completion wait;
+  struct bdev *bdev;
+  u16 ref;
+  u8 state;
+  u8 queued;
+  int error;
+  spinlock_t lock;
+  u16 bio_ref;
+};
+
+// The blocks of one segment to discard once the checkpoint is on disk.
+struct f2fs_discard_entry {
+  struct list_head list;
+  u32 start_blkaddr;
+  unsigned long map[BLOCKS_PER_SEG / (8 * sizeof(unsigned long))];
+};
+
+struct f2fs_discard_control {
+  struct task_struct *thread;
+  struct list_head entry_list;
+  struct list_head pend_list[MAX_PLIST_NUM];
+  struct list_head wait_list, fstrim_list;
+  struct wait_queue_head discard_wait_queue;
+  bool wake;
+  struct mutex cmd_lock;
+  u32 nr_discards, max_discards;  // blocks held in candidate entries, and their limit
+  u32 undiscard_blks;
+  u32 next_pos;
+  atomic_t issued_discard, queued_discard, discard_cmd_cnt;
+  struct rb_tree_root_cached root;
+};
+
+int f2fs_discard_caches_create();
+void f2fs_discard_caches_destroy();
+int f2fs_start_discard_control(f2fs_instance *fs);
+void f2fs_destroy_discard_control(f2fs_instance *fs);
+bool f2fs_collect_discard_candidates(f2fs_instance *fs, f2fs_cp_request *req, bool check_only);
+bool f2fs_trim_candidates_exist(f2fs_instance *fs, f2fs_cp_request *req);
+void f2fs_release_prefree_segments(f2fs_instance *fs, f2fs_cp_request *req);
+void f2fs_discard_range(f2fs_instance *fs, u32 blkaddr, u32 count);
+void f2fs_discard_tree_add(f2fs_instance *fs, struct bdev *bdev, u32 lstart, u32 start, u32 len);
+void f2fs_discard_wait_block(f2fs_instance *fs, u32 blkaddr);
+void __remove_discard_cmd(f2fs_instance *fs, f2fs_discard_cmd *dc);
+bool f2fs_drop_pending_discards(f2fs_instance *fs);
+void f2fs_drop_pending_discard_entries(f2fs_instance *fs);
+
+// ---- freeing file blocks and nodes (truncate.cpp) ----------------------------------------------------------
+
+// Lowers the valid-block counts and the inode's block count after `count` blocks were freed.
+void f2fs_release_valid_blocks(f2fs_instance *fs, struct inode *inode, u32 count);
+// Frees `count` address slots of the handle's node from its slot on; the whole direct node.
+void f2fs_release_dnode_blocks(f2fs_dnode_handle *dn, u32 count);
+void f2fs_release_whole_dnode(f2fs_dnode_handle *dn);
+// Frees the node dn->nid whose locked page is dn->node_page: 0 (the page is gone) or the NAT's error.
+int f2fs_free_node(f2fs_dnode_handle *dn);
+int f2fs_drop_dnode(f2fs_dnode_handle *dn);
+int f2fs_drop_node_subtree(f2fs_dnode_handle *dn, u32 first, int depth);
+int f2fs_drop_partial_nodes(f2fs_dnode_handle *dn, const f2fs_disk_inode *ri, u32 *slots, int depth);
+// Frees every node holding file blocks from `index`, the first block of a direct node, on.
+int f2fs_truncate_node_tree_from(struct inode *inode, u64 index);
+int f2fs_drop_xattr_node(struct inode *inode);
+int f2fs_remove_inode_page(struct inode *inode);
+
+// ---- reservations and the buffered-write hooks (write_hooks.cpp) -----------------------------------------
+
+// Charges `count` blocks to the volume and the inode, possibly fewer (the count is set); 0 or -ENOSPC.
+int f2fs_charge_valid_blocks(f2fs_instance *fs, struct inode *inode, u64 *count);
+// Reserves `count` blocks in the empty slots from dn->ofs_in_node on (which ends past the last slot looked
+// at); one block at the handle's slot; the block of a file index, finding its direct node with allocation;
+// the same, or the extent cache's address. 0, -EPERM (no allocation for the inode) or -ENOSPC.
+int f2fs_dnode_reserve_blocks(f2fs_dnode_handle *dn, u64 count);
+int f2fs_dnode_reserve_block(f2fs_dnode_handle *dn);
+int f2fs_reserve_block_at_index(f2fs_dnode_handle *dn, u64 index);
+int f2fs_get_block_for_write(f2fs_dnode_handle *dn, u64 index);
+int f2fs_data_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned int len,
+                          unsigned int flags, struct page **pagep, void **fsdata);
+int f2fs_data_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned int len,
+                        unsigned int copied, struct page *page, void *fsdata);
+int f2fs_data_mark_dirty(struct page *page);
+void f2fs_invalidate_cached_page(struct page *page, unsigned int offset, unsigned int length);
+int f2fs_release_cached_page(struct page *page, gfp_t gfp);
+int f2fs_migrate_cached_page(struct address_space *mapping, struct page *newpage, struct page *page, int mode);
+// Removes what a failed write added beyond i_size.
+void f2fs_undo_failed_write(struct inode *inode, loff_t end);
+// Reads page-cache page `page` from block `blkaddr` (submitted; the completion unlocks it).
+int f2fs_submit_page_read(struct inode *inode, struct page *page, u32 blkaddr, u32 op_flags, bool for_write);
+// Frees every block of the file from byte `from` on (`lock`: under the checkpoint read lock).
+int f2fs_truncate_file_blocks(struct inode *inode, u64 from, bool lock);
+// Inline data: the area cleared from byte `from`; page 0 moved into a block; the inode's conversion.
+void f2fs_truncate_inline_data(struct inode *inode, struct page *ipage, u64 from);
+int f2fs_convert_inline_page(f2fs_dnode_handle *dn, struct page *page);
+int f2fs_convert_inline_to_blocks(struct inode *inode);
+
+// ---- data write-back (data_writeback.cpp) ----------------------------------------------------------------
+
+// What the log choice knows of a data page of the inode.
+f2fs_page_placement f2fs_data_placement(struct inode *inode, struct page *page);
+// The inode's dirty-page accounting less one page (regular files, directories and links).
+void f2fs_account_clean_page(struct inode *inode);
+void f2fs_untag_dirty_page(struct page *page);
+bool f2fs_requires_outplace_update(struct inode *inode, const f2fs_io_request *req);
+bool f2fs_prefers_inplace_update(struct inode *inode, const f2fs_io_request *req);
+bool f2fs_ipu_policy_allows(struct inode *inode, const f2fs_io_request *req);
+int f2fs_write_data_page_to_disk(f2fs_io_request *req);
+// One locked page whose dirty flag was cleared for I/O: 0, AOP_WRITEPAGE_ACTIVATE (redirtied, still
+// locked) or an error (redirtied, unlocked).
+int f2fs_write_one_dirty_page(struct page *page, bool *submitted, struct bio **ipu_bio, u64 *ipu_last,
+                              struct writeback_request *wbc, u32 io_kind, u32 packed, bool allow_balance);
+int f2fs_write_dirty_range(struct address_space *mapping, struct writeback_request *wbc, u32 io_kind);
+int f2fs_data_writepage(struct page *page, struct writeback_request *wbc);
+int f2fs_data_writepages(struct address_space *mapping, struct writeback_request *wbc);
+// Inline data: page 0 written back into the inode block; -EAGAIN when the inode is no longer inline.
+int f2fs_copy_page_to_inline_data(struct inode *inode, struct page *page);

@@ -1,5 +1,5 @@
 // f2fs file operations of regular files: open, flush and release, reads through the page cache,
-// the write entry of a read-only volume, seeks to data and holes through the node tree, and the
+// buffered writes, seeks to data and holes through the node tree, and the
 // attributes stat reports.
 #include "dir.h"
 #include "nolvo/dcache.h"
@@ -11,6 +11,7 @@
 #include "nolvo/pagemap.h"
 #include "nolvo/read_write.h"
 #include "nolvo/stat.h"
+#include "nolvo/vfs_file_io.h"
 
 namespace {
 
@@ -116,14 +117,35 @@ ssize_t f2fs_file_read_iter(struct kiocb *iocb, struct iov_iter *to) {
   return generic_file_read_iter(iocb, to);
 }
 
-// Smallest form: after the checkpoint-error and compression checks a write answers -30 (read-only)
-// until block preallocation and the buffered write path are built.
+// Smallest form: every write reserves its blocks page by page in write_begin and direct writes go
+// through the page cache, until range preallocation and direct I/O are built.
 ssize_t f2fs_file_write_iter(struct kiocb *iocb, struct iov_iter *from) {
-  (void)from;
-  struct inode *inode = file_inode(iocb->ki_file);
+  struct file *file = iocb->ki_file;
+  struct inode *inode = file_inode(file);
   if (f2fs_checkpoint_error(F2FS_SB(inode->i_sb))) return -EIO;
   if (compressed_file(inode)) return -EOPNOTSUPP;
-  return -EROFS;
+  if (iocb->ki_flags & KI_NOWAIT) {
+    if (!down_write_trylock(&inode->i_rwsem)) return -EAGAIN;
+  } else {
+    inode_lock(inode);
+  }
+  if (inode->i_flags & IF_IMMUTABLE) {
+    inode_unlock(inode);
+    return -EPERM;
+  }
+  ssize_t ret = generic_write_checks(iocb, from);
+  if (ret > 0) {
+    iocb->ki_flags &= ~KI_DIRECT;
+    F2FS_I(inode)->state_bits |= 1ul << FI_NO_PREALLOC;
+    ret = __generic_file_write_iter(iocb, from);
+    F2FS_I(inode)->state_bits &= ~(1ul << FI_NO_PREALLOC);
+  }
+  inode_unlock(inode);
+  if (ret > 0 && (iocb->ki_flags & KI_DSYNC)) {
+    int err = vfs_fsync_range(file, iocb->ki_pos - ret, iocb->ki_pos - 1, (iocb->ki_flags & KI_SYNC) ? 0 : 1);
+    if (err < 0) ret = err;
+  }
+  return ret;
 }
 
 loff_t f2fs_file_llseek(struct file *file, loff_t offset, int whence) {

@@ -1,7 +1,8 @@
 // f2fs inline data and inline directories: the inline area of an inode block, which files may keep
 // their content there, page 0 filled from it, and small directories whose entries live in it
-// (lookup, the emptiness test and listing).
+// (lookup, the emptiness test and listing); inline data moved into block 0.
 #include "dir.h"
+#include "nolvo/bio.h"
 #include "nolvo/bug.h"
 #include "nolvo/dirent.h"
 #include "nolvo/err.h"
@@ -9,6 +10,7 @@
 #include "nolvo/file.h"
 #include "nolvo/highmem.h"
 #include "nolvo/pagemap.h"
+#include "nolvo/printk.h"
 #include "nolvo/page-flags.h"
 #include "nolvo/stat.h"
 #include "nolvo/string.h"
@@ -75,6 +77,132 @@ int f2fs_read_inline_page(struct inode *inode, struct page *page) {
   f2fs_put_node_page(ipage, true);
   unlock_page(page);
   return 0;
+}
+
+// ---- moving inline data into a block ---------------------------------------------------------------------
+
+void f2fs_truncate_inline_data(struct inode *inode, struct page *ipage, u64 from) {
+  const u32 max = f2fs_inline_max(inode);
+  if (from >= max) return;
+  f2fs_wait_page_writeback_done(F2FS_SB(inode->i_sb), ipage, NODE, true, true);
+  memset(f2fs_inline_area(inode, ipage) + from, 0, max - (u32)from);
+  f2fs_node_page_mark_dirty(ipage);
+  if (!from) {
+    F2FS_I(inode)->state_bits &= ~(1ul << FI_DATA_EXIST);
+    f2fs_note_inode_dirty(inode, true);
+  }
+}
+
+int f2fs_copy_page_to_inline_data(struct inode *inode, struct page *page) {
+  f2fs_instance *fs = F2FS_SB(inode->i_sb);
+  f2fs_dnode_handle dn;
+  f2fs_dnode_handle_init(&dn, fs, (u32)inode->i_ino, nullptr, nullptr, 0);
+  dn.inode = inode;
+  int err = f2fs_find_dnode_for_index(&dn, 0, DNODE_LOOKUP);
+  if (err) return err;
+  if (!f2fs_inode_has_state(inode, FI_INLINE_DATA)) {
+    f2fs_dnode_handle_release(&dn);
+    return -EAGAIN;
+  }
+  if (WARN_ON(page->index)) f2fs_set_need_fsck(fs);
+  f2fs_wait_page_writeback_done(fs, dn.inode_page, NODE, true, true);
+  const void *src = kmap_atomic(page);
+  memcpy(f2fs_inline_area(inode, dn.inode_page), src, f2fs_inline_max(inode));
+  kunmap_atomic((void *)src);
+  f2fs_node_page_mark_dirty(dn.inode_page);
+  f2fs_untag_dirty_page(page);
+  F2FS_I(inode)->state_bits |= (1ul << FI_APPEND_WRITE) | (1ul << FI_DATA_EXIST);
+  f2fs_note_inode_dirty(inode, false);
+  page_flag_clear(dn.inode_page, PG_owner_priv_1);  // no longer pending
+  f2fs_dnode_handle_release(&dn);
+  return 0;
+}
+
+int f2fs_convert_inline_page(f2fs_dnode_handle *dn, struct page *page) {
+  struct inode *inode = dn->inode;
+  f2fs_instance *fs = F2FS_SB(inode->i_sb);
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  if (fi->state_bits & (1ul << FI_DATA_EXIST)) {
+    struct page *ipage = dn->inode_page;
+    int err = f2fs_reserve_block_at_index(dn, 0);
+    if (err) return err;
+    f2fs_node_info ni;
+    err = f2fs_lookup_node_info(fs, dn->nid, &ni);
+    if (err) {
+      f2fs_release_dnode_blocks(dn, 1);
+      f2fs_dnode_handle_release(dn);
+      return err;
+    }
+    if (dn->data_blkaddr != NEW_ADDR) {
+      const u32 a = dn->data_blkaddr;
+      f2fs_dnode_handle_release(dn);
+      f2fs_set_need_fsck(fs);
+      f2fs_sb_printk(fs, KERN_WARNING "%s: corrupted inline inode ino=%lx, i_addr[0]:0x%x, run fsck to fix.",
+                     "f2fs_convert_inline_page", inode->i_ino, a);
+      return -EUCLEAN;
+    }
+    if (WARN_ON(PageWriteback(page))) f2fs_set_need_fsck(fs);
+    f2fs_copy_inline_data_to_page(page, ipage);
+    set_page_dirty(page);
+    const bool dirty = clear_page_dirty_for_io(page);
+    set_page_writeback(page);
+    ClearPageError(page);
+    f2fs_io_request req = {};
+    req.fs = fs;
+    req.ino = (u32)inode->i_ino;
+    req.type = DATA;
+    req.op = REQ_OP_WRITE;
+    req.op_flags = REQ_SYNC_IO | REQ_PRIO_IO;
+    req.old_blkaddr = NEW_ADDR;
+    req.page = page;
+    req.node_version = ni.version;
+    fi->state_bits |= 1ul << FI_HOT_DATA;
+    err = f2fs_write_data_to_new_block(dn, &req, f2fs_data_placement(inode, page));
+    fi->state_bits &= ~(1ul << FI_HOT_DATA);
+    if (err) end_page_writeback(page);
+    else f2fs_wait_page_writeback_done(fs, page, DATA, true, true);
+    if (dirty) f2fs_account_clean_page(inode);
+    if (err) {
+      // The data stays in the inode; the page becomes dirty again for a later try.
+      set_page_dirty(page);
+      f2fs_dnode_handle_release(dn);
+      return err;
+    }
+    fi->state_bits |= 1ul << FI_APPEND_WRITE;
+    f2fs_truncate_inline_data(inode, ipage, 0);
+    page_flag_clear(ipage, PG_owner_priv_1);  // the inline-pending mark
+  }
+  fi->state_bits &= ~(1ul << FI_INLINE_DATA);
+  f2fs_note_inode_dirty(inode, true);
+  f2fs_dnode_handle_release(dn);
+  return 0;
+}
+
+int f2fs_convert_inline_to_blocks(struct inode *inode) {
+  if (!f2fs_inode_has_state(inode, FI_INLINE_DATA)) return 0;
+  f2fs_instance *fs = F2FS_SB(inode->i_sb);
+  struct page *page = grab_cache_page_write_begin(inode->i_mapping, 0, AOP_FLAG_NOFS);
+  if (!page) return -ENOMEM;
+  down_read(&fs->cp_rwsem);
+  struct page *ipage = f2fs_read_node_page(fs, (u32)inode->i_ino);
+  int err = 0;
+  bool node_changed = false;
+  if (IS_ERR(ipage)) {
+    err = (int)PTR_ERR(ipage);
+  } else {
+    f2fs_dnode_handle dn;
+    f2fs_dnode_handle_init(&dn, fs, (u32)inode->i_ino, ipage, ipage, 0);
+    dn.inode = inode;
+    dn.inode_page_locked = true;
+    if (f2fs_inode_has_state(inode, FI_INLINE_DATA)) err = f2fs_convert_inline_page(&dn, page);
+    node_changed = dn.node_changed;
+    f2fs_dnode_handle_release(&dn);
+  }
+  up_read(&fs->cp_rwsem);
+  unlock_page(page);
+  put_page(page);
+  if (!err) f2fs_balance_free_space(fs, node_changed);
+  return err;
 }
 
 // ---- inline directories --------------------------------------------------------------------------------

@@ -439,18 +439,6 @@ int truncate_file(struct inode *inode) {
   return -EOPNOTSUPP;
 }
 
-// Smallest form: the inode's node is found in lookup mode (-ENOENT when it is gone) but not freed;
-// freeing nodes brings its removal, until then the eviction writes the record instead.
-int remove_inode_node(f2fs_instance *fs, struct inode *inode) {
-  f2fs_dnode_handle dn;
-  f2fs_dnode_handle_init(&dn, fs, (u32)inode->i_ino, nullptr, nullptr, 0);
-  dn.inode = inode;
-  int err = f2fs_find_dnode_for_index(&dn, 0, DNODE_LOOKUP);
-  if (err) return err;
-  f2fs_dnode_handle_release(&dn);
-  return -EOPNOTSUPP;
-}
-
 int reserve_orphan(f2fs_instance *fs) { return f2fs_orphan_reserve(fs); }
 void add_orphan(struct inode *inode) { f2fs_orphan_list_add(inode); }
 
@@ -688,7 +676,7 @@ void f2fs_evict_inode_slot(struct inode *inode) {
       int err = (inode->i_blocks >> 3) > xattr_blocks ? truncate_file(inode) : 0;
       if (!err) {
         down_read(&fs->cp_rwsem);
-        err = remove_inode_node(fs, inode);
+        err = f2fs_remove_inode_page(inode);
         up_read(&fs->cp_rwsem);
         if (err == -ENOENT) {
           err = 0;

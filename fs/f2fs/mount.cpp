@@ -81,6 +81,8 @@ f2fs_instance *f2fs_instance_create(struct bdev *bdev) {
   init_rwsem(&fs->gc_lock);
   atomic_set(&fs->sync_node_writers, 0);
   f2fs_init_fsync_node_tracking(fs);
+  mutex_init(&fs->writepages);
+  atomic_set(&fs->data_sync_writers, 0);
   init_waitqueue_head(&fs->cp_wait);
   INIT_LIST_HEAD(&fs->fs_list);
   mutex_init(&fs->umount_mutex);

@@ -179,8 +179,8 @@ struct page *grow_path(f2fs_dnode_handle *dn, struct page *parent, const f2fs_no
 
 }  // namespace
 
-// Smallest form: the geometry and inline state come from the inode block itself; in-memory inodes
-// bring their own geometry with the data path's block mapping.
+// Smallest form: the geometry comes from the inode block itself (the inline state from the in-memory
+// inode when there is one); in-memory inodes bring their own geometry with the data path's block mapping.
 int f2fs_find_dnode_for_index(f2fs_dnode_handle *dn, u64 index, int mode) {
   f2fs_instance *fs = dn->fs;
   // New nodes are counted against their in-memory inode.
@@ -198,7 +198,9 @@ int f2fs_find_dnode_for_index(f2fs_dnode_handle *dn, u64 index, int mode) {
     if (!dn->inode_page) f2fs_put_node_page(ipage, true);
     return level;
   }
-  if ((inode_block->inode.inline_flags & INLINE_DATA) && index) {
+  const bool inline_data =
+      dn->inode ? f2fs_inode_has_state(dn->inode, FI_INLINE_DATA) : (inode_block->inode.inline_flags & INLINE_DATA);
+  if (inline_data && index) {
     f2fs_put_node_page(ipage, true);
     dn->inode_page = dn->node_page = nullptr;
     dn->cur_level = 0;

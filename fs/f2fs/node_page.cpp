@@ -28,34 +28,13 @@ f2fs_instance *fs_of(struct page *page) { return (f2fs_instance *)page->mapping-
 
 int node_mark_dirty_slot(struct page *page) { return f2fs_node_page_mark_dirty(page); }
 
-// Smallest form: a dropped node page gives up its dirty count and private reference; the data path's
-// shared page operations bring the full invalidate, release and migrate slots.
-void node_invalidate_slot(struct page *page, unsigned int offset, unsigned int length) {
-  if (offset || length != PAGE_SIZE) return;
-  if (PageDirty(page)) f2fs_dec_page_count(fs_of(page), F2FS_DIRTY_NODES);
-  if (PagePrivate(page)) {
-    ClearPagePrivate(page);
-    put_page(page);
-  }
-}
-
-// A clean node page gives up the reference its dirtying took, so the page cache can drop it.
-int node_release_slot(struct page *page, gfp_t gfp) {
-  (void)gfp;
-  if (PageDirty(page) || PageWriteback(page)) return 0;
-  if (PagePrivate(page)) {
-    ClearPagePrivate(page);
-    put_page(page);
-  }
-  return 1;
-}
-
 const struct aops node_aops = {
     .writepage = f2fs_node_writepage,
     .writepages = f2fs_node_writepages,
     .mark_dirty = node_mark_dirty_slot,
-    .invalidatepage = node_invalidate_slot,
-    .releasepage = node_release_slot,
+    .invalidatepage = f2fs_invalidate_cached_page,
+    .releasepage = f2fs_release_cached_page,
+    .migratepage = f2fs_migrate_cached_page,
 };
 
 void report_foreign_footer(f2fs_instance *fs, u32 nid, const f2fs_disk_node_block *n) {

@@ -28,8 +28,16 @@ ssize_t dir_read(struct file *file, char *buf, size_t count, loff_t *pos) {
 // ---- the tables --------------------------------------------------------------------------------------------
 
 const struct aops f2fs_data_aops = {
+    .writepage = f2fs_data_writepage,
     .readpage = f2fs_data_readpage,
+    .writepages = f2fs_data_writepages,
+    .mark_dirty = f2fs_data_mark_dirty,
     .readahead = f2fs_data_readahead,
+    .write_begin = f2fs_data_write_begin,
+    .write_end = f2fs_data_write_end,
+    .invalidatepage = f2fs_invalidate_cached_page,
+    .releasepage = f2fs_release_cached_page,
+    .migratepage = f2fs_migrate_cached_page,
 };
 
 // Smallest form: of the name operations only lookup exists; creating, linking, removing and renaming

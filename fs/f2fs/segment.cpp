@@ -550,8 +550,6 @@ int f2fs_restore_log_summaries(f2fs_instance *fs) {
 
 // The segment manager from the superblock, the checkpoint, the SIT and the log summaries, checked
 // before use.
-// Smallest form: no flush control or discard control threads yet; cache flushes are issued by their
-// callers and no discards are queued until the flush control and discard control bring them.
 int f2fs_build_segment_manager(f2fs_instance *fs) {
   const f2fs_disk_super *raw = fs->super_record;
   f2fs_segment_manager *sm = (f2fs_segment_manager *)kzalloc(sizeof(*sm), GFP_KERNEL);
@@ -576,6 +574,9 @@ int f2fs_build_segment_manager(f2fs_instance *fs) {
   sm->min_hot_blocks = 16;
   sm->min_ssr_sections = (sm->reserved_segments + sm->additional_reserved_segments) / fs->segs_per_sec;
   sm->batched_trim_sections = 0;
+  int ferr = fs->read_only ? 0 : f2fs_start_flush_thread(fs);
+  if (!ferr) ferr = f2fs_start_discard_control(fs);
+  if (ferr) return ferr;
 
   f2fs_sit_table *sit = (f2fs_sit_table *)kzalloc(sizeof(*sit), GFP_KERNEL);
   sm->sit = sit;
@@ -837,21 +838,26 @@ u32 sit_block_address(f2fs_sit_table *sit, u32 block, bool other_copy) {
 
 int f2fs_segment_caches_create() {
   if (sit_entry_set_cache) return 0;
-  // Smallest form: only the SIT flush's set cache; the discard entry, discard command and in-memory
-  // page caches come with the discard control and atomic writes that use them.
+  // Smallest form: the SIT flush's set cache and the discard caches; the in-memory page cache comes
+  // with atomic writes that use it.
   sit_entry_set_cache = kmem_cache_create("f2fs_sit_entry_set", sizeof(f2fs_sit_entry_set), 0,
                                           SLAB_RECLAIM_ACCOUNT, nullptr);
-  return sit_entry_set_cache ? 0 : -ENOMEM;
+  if (!sit_entry_set_cache || f2fs_discard_caches_create()) {
+    f2fs_segment_caches_destroy();
+    return -ENOMEM;
+  }
+  return 0;
 }
 
 void f2fs_segment_caches_destroy() {
+  f2fs_discard_caches_destroy();
   kmem_cache_destroy(sit_entry_set_cache);
   sit_entry_set_cache = nullptr;
 }
 
 // The SIT entries changed since the last checkpoint go to the cold data log's journal while whole SIT
-// blocks fit its free slots, the rest into the other copy of their SIT blocks.
-// Smallest form: no discard candidates are collected; the discard control brings them.
+// blocks fit its free slots, the rest into the other copy of their SIT blocks; the blocks freed since
+// the last checkpoint become discard candidates on the way.
 void f2fs_write_dirty_sit_entries(f2fs_instance *fs, const f2fs_cp_request *req) {
   f2fs_sit_table *sit = fs->sm->sit;
   f2fs_curseg *cold = &fs->sm->cursegs[CURSEG_COLD_DATA];
@@ -859,7 +865,7 @@ void f2fs_write_dirty_sit_entries(f2fs_instance *fs, const f2fs_cp_request *req)
   struct list_head *head = &fs->sm->sit_entry_set;
   const u32 nsegs = fs->sm->main_segments;
   const bool resizing = f2fs_is_state(fs, SBI_IS_RESIZEFS);
-  (void)req;
+  const bool trim = req->reason & CP_REASON_DISCARD;
   down_write(&sit->sentry_lock);
   if (sit->dirty_sentries) {
     for (u32 s = (u32)find_first_bit(sit->dirty_sentries_bitmap, nsegs); s < nsegs;
@@ -903,6 +909,11 @@ void f2fs_write_dirty_sit_entries(f2fs_instance *fs, const f2fs_cp_request *req)
       for (u32 s = (u32)find_next_bit(sit->dirty_sentries_bitmap, end, ses->start_segno); s < end;
            s = (u32)find_next_bit(sit->dirty_sentries_bitmap, end, s + 1)) {
         const f2fs_disk_sit_entry *stored = nullptr;
+        if (!trim) {
+          f2fs_cp_request one = *req;
+          one.trim_start = s;
+          f2fs_collect_discard_candidates(fs, &one, false);
+        }
         if (to_journal) {
           int slot = f2fs_journal_find_slot(journal, 1, s, true);
           F2FS_BUG_ON(fs, slot < 0);
@@ -931,6 +942,11 @@ void f2fs_write_dirty_sit_entries(f2fs_instance *fs, const f2fs_cp_request *req)
     }
     F2FS_BUG_ON(fs, !list_empty(head) || sit->dirty_sentries);
   }
+  if (trim) {
+    f2fs_cp_request r = *req;
+    for (; r.trim_start <= r.trim_end && r.trim_start < nsegs; r.trim_start++)
+      f2fs_collect_discard_candidates(fs, &r, false);
+  }
   up_write(&sit->sentry_lock);
   f2fs_set_prefree_as_free(fs);
 }
@@ -950,6 +966,8 @@ void f2fs_set_prefree_as_free(f2fs_instance *fs) {
 void f2fs_destroy_segment_manager(f2fs_instance *fs) {
   f2fs_segment_manager *sm = fs->sm;
   if (!sm) return;
+  f2fs_stop_flush_thread(fs, true);
+  f2fs_destroy_discard_control(fs);
   if (sm->cursegs)
     for (u32 i = 0; i < NR_CURSEG; i++) {
       kfree(sm->cursegs[i].sum_blk);

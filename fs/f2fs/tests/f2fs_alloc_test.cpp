@@ -2,7 +2,8 @@
 // a page goes to, the write-lifetime hints, when holes are reused, where a
 // log's next free segment comes from (direction, hints, sections, zones) and
 // the switch into a partly valid segment with its summaries read back; the
-// SIT flush into the journal or the other copy of a SIT block.
+// SIT flush into the journal or the other copy of a SIT block; discard candidates and the command
+// tree, and the merged cache flushes of the flush thread.
 #include "../f2fs.h"
 #include "crypto/hash.h"
 #include "nolvo/bdev.h"
@@ -15,6 +16,10 @@
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/kthread.h"
+#include "nolvo/sched.h"
+#include "nolvo/timer.h"
+#include "nolvo/gendisk.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "../../../block/tests/test_disk.h"
@@ -563,6 +568,267 @@ void t_sit_flush_mismatch(struct ktest *t) {
   free_fs(m);
 }
 
+// ---- discard candidates and commands ----------------------------------------------------------------
+
+// The device takes discards of up to 20 blocks.
+constexpr u32 MAX_DISCARD = 20;
+
+void set_discard_cap(u32 blocks) { disk.disk->queue->limits.discard_sectors_cap = blocks * 8; }
+
+struct span {
+  u32 lstart, len;
+};
+
+// The tree holds exactly `want` in order, each on the pending list of its length, and the counts agree.
+bool tree_is(struct ktest *t, f2fs_instance *fs, const span *want, u32 n) {
+  f2fs_discard_control *dcc = fs->dcc;
+  u32 i = 0, sum = 0;
+  bool ok = true;
+  for (struct rb_tree_node *r = rb_first(&dcc->root.root); r; r = rb_next(r), i++) {
+    f2fs_discard_cmd *dc = container_of(rb_entry(r, f2fs_rb_entry, rb), f2fs_discard_cmd, rb);
+    if (i < n) ok &= KT_EXPECT_EQ(t, dc->rb.ofs, want[i].lstart) & KT_EXPECT_EQ(t, dc->rb.len, want[i].len);
+    ok &= KT_EXPECT_EQ(t, dc->start, dc->rb.ofs);
+    bool listed = false;
+    f2fs_discard_cmd *e;
+    list_for_each_entry(e, &dcc->pend_list[dc->rb.len < MAX_PLIST_NUM ? dc->rb.len - 1 : MAX_PLIST_NUM - 1], list)
+      listed |= e == dc;
+    ok &= KT_EXPECT_TRUE(t, listed);
+    sum += dc->rb.len;
+  }
+  ok &= KT_EXPECT_EQ(t, i, n) & KT_EXPECT_EQ(t, dcc->undiscard_blks, sum);
+  ok &= KT_EXPECT_EQ(t, (u32)atomic_read(&dcc->discard_cmd_cnt), n);
+  return ok;
+}
+
+void t_discard_tree(struct ktest *t) {
+  made_fs *m = make_fs();
+  f2fs_instance *fs = &m->fs;
+  set_discard_cap(MAX_DISCARD);
+  KT_ASSERT_EQ(t, f2fs_start_discard_control(fs), 0);
+  enum { ADD, REUSE, SUBMIT };
+  static const struct {
+    int op;
+    u32 a, n;
+    span want[5];
+    u32 count;
+  } steps[] = {
+      {ADD, 100, 10, {{100, 10}}, 1},
+      {ADD, 110, 4, {{100, 14}}, 1},                                // merged behind
+      {ADD, 96, 4, {{96, 18}}, 1},                                  // merged in front
+      {ADD, 114, 4, {{96, 18}, {114, 4}}, 2},                       // 22 blocks: over the device's limit
+      {ADD, 90, 40, {{90, 6}, {96, 18}, {114, 16}}, 3},             // only the gaps are added
+      {REUSE, 100, 0, {{90, 6}, {96, 4}, {101, 13}, {114, 16}}, 4}, // a reused block splits its command
+      {REUSE, 90, 0, {{91, 5}, {96, 4}, {101, 13}, {114, 16}}, 4},
+      {REUSE, 95, 0, {{91, 4}, {96, 4}, {101, 13}, {114, 16}}, 4},
+      {SUBMIT, 114, 0, {{91, 4}, {96, 4}, {101, 13}, {114, 16}}, 4},
+      {ADD, 130, 2, {{91, 4}, {96, 4}, {101, 13}, {114, 16}, {130, 2}}, 5},  // no merge with a sent one
+      {REUSE, 131, 0, {{91, 4}, {96, 4}, {101, 13}, {114, 16}, {130, 1}}, 5},
+      {REUSE, 130, 0, {{91, 4}, {96, 4}, {101, 13}, {114, 16}}, 4},  // a one-block command goes
+  };
+  for (const auto &st : steps) {
+    f2fs_discard_control *dcc = fs->dcc;
+    if (st.op == ADD) {
+      mutex_lock(&dcc->cmd_lock);
+      f2fs_discard_tree_add(fs, fs->bdev, st.a, st.a, st.n);
+      mutex_unlock(&dcc->cmd_lock);
+    } else if (st.op == REUSE) {
+      f2fs_discard_wait_block(fs, st.a);
+    } else {
+      container_of(f2fs_rb_lookup(&dcc->root, nullptr, st.a), f2fs_discard_cmd, rb)->state = DISCARD_SUBMIT;
+    }
+    if (!tree_is(t, fs, st.want, st.count)) ktest_note("step %d at %u", st.op, st.a);
+  }
+  container_of(f2fs_rb_lookup(&fs->dcc->root, nullptr, 114), f2fs_discard_cmd, rb)->state = DISCARD_PREP;
+  // Failed commands tell why, except for a device that does not discard at all.
+  f2fs_discard_cmd *dc = container_of(f2fs_rb_lookup(&fs->dcc->root, nullptr, 91), f2fs_discard_cmd, rb);
+  dc->error = -EOPNOTSUPP;
+  log.start();
+  __remove_discard_cmd(fs, dc);
+  log.stop();
+  KT_EXPECT_FALSE(t, log.has("Issue discard"));
+  dc = container_of(f2fs_rb_lookup(&fs->dcc->root, nullptr, 96), f2fs_discard_cmd, rb);
+  dc->error = -EIO;
+  log.start();
+  __remove_discard_cmd(fs, dc);
+  log.stop();
+  KT_EXPECT_TRUE(t, log.has("F2FS-fs (alloc): Issue discard(96, 96, 4) failed, ret: -5"));
+  KT_EXPECT_TRUE(t, f2fs_drop_pending_discards(fs));
+  KT_EXPECT_TRUE(t, tree_is(t, fs, nullptr, 0));
+  KT_EXPECT_FALSE(t, f2fs_drop_pending_discards(fs));
+  KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
+  f2fs_destroy_discard_control(fs);
+  free_fs(m);
+}
+
+// Blocks freed since the checkpoint become candidates at the SIT flush and commands after the
+// checkpoint, with whole pre-free segments; without the discard option neither happens.
+void t_discard_candidates(struct ktest *t) {
+  static const bool modes[] = {true, false};
+  for (bool realtime : modes) {
+    made_fs *m = make_fs();
+    f2fs_instance *fs = &m->fs;
+    set_discard_cap(BLOCKS_PER_SEG);
+    if (realtime) f2fs_set_opt(fs, OPT_DISCARD);
+    else f2fs_clear_opt(fs, OPT_DISCARD);
+    KT_ASSERT_EQ(t, f2fs_start_discard_control(fs), 0);
+    use(m, 3, 10);
+    use(m, 5, 0);
+    f2fs_segment_entry *se = &m->entries[3];
+    fs->discard_blks = 1000;
+    // Blocks 3-5 and 9 died; dead blocks are not marked discarded.
+    se->live_map[0] = 0xE3;  // 0-2, 6-7
+    se->live_map[1] = 0x80;  // 8
+    se->valid_blocks = 6;
+    memcpy(se->discard_map, se->live_map, 64);
+    __set_bit(3, m->sit_dirty);
+    m->sit.dirty_sentries = 1;
+    __set_bit(5, m->dirty_bits[PRE]);
+    m->dirty.nr_dirty[PRE] = 1;
+    f2fs_cp_request req = {};
+    f2fs_write_dirty_sit_entries(fs, &req);
+    f2fs_discard_control *dcc = fs->dcc;
+    bool ok = KT_EXPECT_EQ(t, dcc->nr_discards, realtime ? 4u : 0u);
+    ok &= KT_EXPECT_EQ(t, list_empty(&dcc->entry_list), !realtime);
+    f2fs_release_prefree_segments(fs, &req);
+    const u32 seg3 = 4096 + 3 * 512, seg5 = 4096 + 5 * 512;
+    const span want[] = {{seg3 + 3, 3}, {seg3 + 9, 1}, {seg5, 512}};
+    ok &= KT_EXPECT_TRUE(t, tree_is(t, fs, want, realtime ? 3 : 0));
+    ok &= KT_EXPECT_EQ(t, dcc->nr_discards, 0u) & KT_EXPECT_TRUE(t, list_empty(&dcc->entry_list));
+    ok &= KT_EXPECT_EQ(t, m->dirty.nr_dirty[PRE], 0) & KT_EXPECT_FALSE(t, test_bit(5, m->dirty_bits[PRE]));
+    // The discarded blocks are marked in the SIT's discard maps.
+    ok &= KT_EXPECT_EQ(t, fs->discard_blks, realtime ? 1000u - 4 - 512 : 1000u);
+    ok &= KT_EXPECT_EQ(t, (u32)se->discard_map[0], realtime ? 0xFFu : 0xE3u);
+    ok &= KT_EXPECT_EQ(t, (u32)se->discard_map[1], realtime ? 0xC0u : 0x80u);
+    ok &= KT_EXPECT_EQ(t, (u32)m->entries[5].discard_map[63], realtime ? 0xFFu : 0u);
+    ok &= KT_EXPECT_EQ(t, dcc->wake, realtime);
+    if (!ok) ktest_note("realtime discard %d", realtime);
+    f2fs_destroy_discard_control(fs);
+    free_fs(m);
+  }
+}
+
+// A trim request finds the blocks neither checkpointed nor discarded, skipping short runs inside a
+// segment, and only looks when asked to check.
+void t_trim_candidates(struct ktest *t) {
+  made_fs *m = make_fs();
+  f2fs_instance *fs = &m->fs;
+  set_discard_cap(BLOCKS_PER_SEG);
+  KT_ASSERT_EQ(t, f2fs_start_discard_control(fs), 0);
+  for (u32 s = 0; s < NSEGS; s++) {
+    use(m, s, BLOCKS_PER_SEG);
+    memset(m->entries[s].discard_map, 0xFF, 64);
+  }
+  // Segment 4: blocks 16-17 free and undiscarded (a short run inside), segment 6: 500-511 (at the end).
+  auto free_run = [&](u32 s, u32 a, u32 n) {
+    for (u32 b = a; b < a + n; b++) {
+      u8 bit = (u8)(0x80u >> (b % 8));
+      m->entries[s].live_map[b / 8] &= (u8)~bit;
+      m->entries[s].ckpt_map[b / 8] &= (u8)~bit;
+      m->entries[s].discard_map[b / 8] &= (u8)~bit;
+    }
+    m->entries[s].valid_blocks -= n;
+  };
+  free_run(4, 16, 2);
+  f2fs_cp_request req = {CP_REASON_DISCARD, 0, 5, 4};
+  KT_EXPECT_FALSE(t, f2fs_trim_candidates_exist(fs, &req));
+  req.trim_minlen = 2;
+  KT_EXPECT_TRUE(t, f2fs_trim_candidates_exist(fs, &req));
+  KT_EXPECT_EQ(t, req.trim_start, 0ull);
+  KT_EXPECT_TRUE(t, list_empty(&fs->dcc->entry_list));
+  free_run(6, 500, 12);
+  req = {CP_REASON_DISCARD, 5, 7, 64};
+  KT_EXPECT_TRUE(t, f2fs_trim_candidates_exist(fs, &req));
+  // Collected for real by the SIT flush of the trim.
+  f2fs_write_dirty_sit_entries(fs, &req);
+  KT_EXPECT_EQ(t, fs->dcc->nr_discards, 12u);
+  KT_EXPECT_EQ(t, req.trim_start, 5ull);
+  f2fs_destroy_discard_control(fs);
+  free_fs(m);
+}
+
+// ---- cache flushes ----------------------------------------------------------------------------------
+
+struct flush_rig {
+  struct wait_queue_head wq;
+  bool open;
+  int calls;
+  int results[4];
+  struct task_struct *callers[4];
+} frig;
+
+int gated_flush(struct bdev *) {
+  int n = frig.calls;
+  frig.callers[n & 3] = current_task;
+  WRITE_ONCE(frig.calls, n + 1);
+  wake_up_all(&frig.wq);
+  wait_event(frig.wq, READ_ONCE(frig.open));
+  return frig.results[n & 3];
+}
+
+struct flusher {
+  f2fs_instance *fs;
+  int ret;
+  struct completion done;
+};
+
+int flusher_fn(void *data) {
+  flusher *f = (flusher *)data;
+  f->ret = f2fs_issue_flush(f->fs, 7);
+  complete(&f->done);
+  return 0;
+}
+
+// With flush_merge a lone caller flushes itself; callers that queue while the thread is busy are all
+// answered by its next single flush, with its result.
+void t_flush_merge(struct ktest *t) {
+  made_fs *m = make_fs();
+  f2fs_instance *fs = &m->fs;
+  f2fs_set_opt(fs, OPT_FLUSH_MERGE);
+  KT_ASSERT_EQ(t, f2fs_start_flush_thread(fs), 0);
+  KT_ASSERT_TRUE(t, fs->fcc && fs->fcc->thread);
+  init_waitqueue_head(&frig.wq);
+  frig.open = false;
+  frig.calls = 0;
+  frig.results[0] = 0;
+  frig.results[1] = 0;
+  frig.results[2] = -EIO;
+  f2fs_set_flush_hook(gated_flush);
+  static flusher f[5];
+  for (int i = 0; i < 5; i++) {
+    f[i].fs = fs;
+    f[i].ret = 1;
+    init_completion(&f[i].done);
+    // 0 flushes itself, the thread takes 1; 2-4 queue behind the thread's flush in progress.
+    KT_ASSERT_TRUE(t, !IS_ERR(kthread_run(flusher_fn, &f[i], "f2fs-flusher")));
+    if (i < 2) wait_event(frig.wq, READ_ONCE(frig.calls) == i + 1);
+    for (int k = 0; i == 4 && k < 1000 && atomic_read(&fs->fcc->queued) != 5; k++) msleep(10);
+  }
+  KT_EXPECT_EQ(t, atomic_read(&fs->fcc->queued), 5);
+  WRITE_ONCE(frig.open, true);
+  wake_up_all(&frig.wq);
+  for (int i = 0; i < 5; i++) wait_for_completion(&f[i].done);
+  f2fs_set_flush_hook(nullptr);
+  KT_EXPECT_EQ(t, frig.calls, 3);
+  KT_EXPECT_TRUE(t, frig.callers[0] != fs->fcc->thread);
+  KT_EXPECT_TRUE(t, frig.callers[1] == fs->fcc->thread && frig.callers[2] == fs->fcc->thread);
+  static const int want[] = {0, 0, -EIO, -EIO, -EIO};
+  for (int i = 0; i < 5; i++)
+    if (!KT_EXPECT_EQ(t, f[i].ret, want[i])) ktest_note("caller %d", i);
+  KT_EXPECT_EQ(t, atomic_read(&fs->fcc->issued), 3);
+  KT_EXPECT_EQ(t, atomic_read(&fs->fcc->queued), 0);
+  // nobarrier sends nothing; a real flush reaches the disk.
+  f2fs_set_opt(fs, OPT_NOBARRIER);
+  KT_EXPECT_EQ(t, f2fs_issue_flush(fs, 7), 0);
+  KT_EXPECT_EQ(t, atomic_read(&fs->fcc->issued), 3);
+  f2fs_clear_opt(fs, OPT_NOBARRIER);
+  KT_EXPECT_EQ(t, f2fs_issue_flush(fs, 7), 0);
+  f2fs_stop_flush_thread(fs, false);
+  KT_EXPECT_TRUE(t, fs->fcc && !fs->fcc->thread);
+  f2fs_stop_flush_thread(fs, true);
+  KT_EXPECT_TRUE(t, !fs->fcc);
+  free_fs(m);
+}
+
 void t_setup(struct ktest *t) {
   KT_ASSERT_EQ(t, test_disk_init(&disk, "tf2fsa", 4096 * 8), 0);
   KT_ASSERT_EQ(t, f2fs_segment_caches_create(), 0);  // made at start-up; asking again changes nothing
@@ -574,6 +840,8 @@ const struct ktest_case f2fs_alloc_cases[] = {
     KTEST_CASE(t_need_ssr_and_free_sections),                  KTEST_CASE(t_lfs_segment_choice),
     KTEST_CASE(t_no_free_section), KTEST_CASE(t_ssr_switch),   KTEST_CASE(t_ssr_fallbacks),
     KTEST_CASE(t_log_moves),     KTEST_CASE(t_sit_flush),      KTEST_CASE(t_sit_flush_mismatch),
+    KTEST_CASE(t_discard_tree),  KTEST_CASE(t_discard_candidates), KTEST_CASE(t_trim_candidates),
+    KTEST_CASE(t_flush_merge),
     KTEST_CASE(t_teardown),
 };
 

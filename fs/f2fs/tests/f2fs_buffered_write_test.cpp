@@ -1,0 +1,278 @@
+// f2fs buffered writes and data write-back over the host's sparse file:
+// write_begin reserving a hole, reading a partly overwritten block, zeroing a
+// page past the end; write_end moving the size and refusing a short copy into
+// a page that was not valid; the dirty counts, partial invalidation and
+// release; then write-back in place or out of place by mode and policy, with
+// the blocks read back from the device; write-back after a checkpoint error.
+#include "f2fs_volumes.h"
+#include "../dir.h"
+#include "nolvo/writeback.h"
+
+namespace {
+
+using namespace f2fs_volumes;
+
+constexpr u32 TAG = 0x4b425654;
+
+u32 slot_of(f2fs_instance *fs, struct inode *inode, u32 index) {
+  f2fs_dnode_handle dn;
+  f2fs_dnode_handle_init(&dn, fs, (u32)inode->i_ino, nullptr, nullptr, 0);
+  dn.inode = inode;
+  if (f2fs_find_dnode_for_index(&dn, index, DNODE_LOOKUP)) return ~0u;
+  u32 a = dn.data_blkaddr;
+  f2fs_dnode_handle_release(&dn);
+  return a;
+}
+
+bool device_block_is(f2fs_instance *fs, u32 blkaddr, u32 off, u8 byte, u32 len) {
+  struct buffer_head *bh = __bread_gfp(fs->bdev, blkaddr, BLKSIZE, 0);
+  if (!bh) return false;
+  bool same = true;
+  const u8 *b = (const u8 *)bh->b_bytes;
+  for (u32 i = off; i < off + len; i++) same &= b[i] == byte;
+  if (!same) ktest_note("block %u at %u holds %02x, not %02x", blkaddr, off, b[off], byte);
+  brelse(bh);
+  return same;
+}
+
+// One buffered write through the address-space slots: write_begin, the copy, write_end.
+int write_through(struct address_space *mapping, loff_t pos, u32 len, u32 copied, u8 byte, struct page **kept = nullptr) {
+  struct page *page;
+  void *fsdata = nullptr;
+  int err = mapping->aops->write_begin(nullptr, mapping, pos, len, 0, &page, &fsdata);
+  if (err) return err;
+  u8 *p = (u8 *)kmap(page);
+  memset(p + (pos & (PAGE_SIZE - 1)), byte, copied);
+  kunmap(page);
+  if (kept) {
+    get_page(page);
+    *kept = page;
+  }
+  return mapping->aops->write_end(nullptr, mapping, pos, len, copied, page, fsdata);
+}
+
+void t_write_and_write_back(struct ktest *t) {
+  if (!setup(t)) return;
+  static const struct {
+    const char *what;
+    const char *options;
+    u32 ipu_policy;  // ~0: as the mount set it (in place, always, on this small volume)
+    bool in_place;   // an existing block is rewritten where it is
+  } cases[] = {
+      {"adaptive, forced in place", "", ~0u, true},
+      {"adaptive, no in-place policy", "", 0, false},
+      {"lfs", "mode=lfs", ~0u, false},
+  };
+  u64 size = 0;
+  const u32 ino = named_file("sparse", &size);
+  KT_ASSERT_TRUE(t, ino != 0);
+  for (const auto &c : cases) {
+    struct mount *m = mount_volume(fx.big, SB_RDONLY, c.options);
+    KT_ASSERT_TRUE(t, !IS_ERR(m));
+    f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+    if (c.ipu_policy != ~0u) fs->sm->ipu_policy = c.ipu_policy;
+    struct inode *inode = f2fs_get_inode(m->mnt_sb, ino);
+    KT_ASSERT_TRUE(t, !IS_ERR(inode));
+    struct address_space *mapping = inode->i_mapping;
+    const u32 valid = fs->total_valid_block_count;
+    const u64 iblocks = inode->i_blocks;
+    const loff_t isize = i_size_read(inode);
+    const u32 old1 = slot_of(fs, inode, 1), end_index = (u32)(isize / BLKSIZE) + 1;
+    bool ok = KT_EXPECT_EQ(t, slot_of(fs, inode, 5), NULL_ADDR);
+
+    // A hole is reserved and its page zeroed; a block written in part is read first.
+    struct page *hole = nullptr;
+    ok &= KT_EXPECT_EQ(t, write_through(mapping, 5 * BLKSIZE + 10, 100, 100, 0xAB, &hole), 100);
+    ok &= KT_EXPECT_EQ(t, slot_of(fs, inode, 5), NEW_ADDR);
+    ok &= KT_EXPECT_EQ(t, fs->total_valid_block_count, valid + 1) & KT_EXPECT_EQ(t, (u64)inode->i_blocks, iblocks + 8);
+    {
+      const u8 *p = (const u8 *)kmap(hole);
+      ok &= KT_EXPECT_EQ(t, (u32)p[9], 0u) & KT_EXPECT_EQ(t, (u32)p[10], 0xABu) & KT_EXPECT_EQ(t, (u32)p[110], 0u);
+      kunmap(hole);
+    }
+    struct page *part = nullptr;
+    ok &= KT_EXPECT_EQ(t, write_through(mapping, BLKSIZE + 4000, 50, 50, 0xCD, &part), 50);
+    {
+      const u32 *w = (const u32 *)kmap(part);
+      ok &= KT_EXPECT_EQ(t, w[0], TAG) & KT_EXPECT_EQ(t, w[1], 1u);
+      kunmap(part);
+    }
+    ok &= KT_EXPECT_EQ(t, i_size_read(inode), isize);
+    // A short copy into a page past the end is refused and moves nothing; a whole one grows the file.
+    ok &= KT_EXPECT_EQ(t, write_through(mapping, (loff_t)end_index * BLKSIZE, 200, 100, 0xEF), 0);
+    ok &= KT_EXPECT_EQ(t, i_size_read(inode), isize);
+    ok &= KT_EXPECT_EQ(t, write_through(mapping, (loff_t)end_index * BLKSIZE, 200, 200, 0xEF), 200);
+    ok &= KT_EXPECT_EQ(t, i_size_read(inode), (loff_t)end_index * BLKSIZE + 200);
+    ok &= KT_EXPECT_EQ(t, atomic_read(&F2FS_I(inode)->dirty_page_count), 3);
+    // Invalidating part of a dirty page changes nothing; a dirty page is not released.
+    lock_page(hole);
+    f2fs_invalidate_cached_page(hole, 0, 2048);
+    ok &= KT_EXPECT_EQ(t, f2fs_release_cached_page(hole, 0), 0);
+    unlock_page(hole);
+    ok &= KT_EXPECT_EQ(t, atomic_read(&F2FS_I(inode)->dirty_page_count), 3);
+    put_page(hole);
+    put_page(part);
+
+    // Write-back: holes and reservations always get new blocks; an existing one by the policy.
+    ok &= KT_EXPECT_EQ(t, filemap_write_and_wait_range(mapping, 0, LLONG_MAX), 0);
+    ok &= KT_EXPECT_EQ(t, atomic_read(&F2FS_I(inode)->dirty_page_count), 0);
+    ok &= KT_EXPECT_EQ(t, atomic_read(&fs->page_counts[F2FS_DIRTY_DATA]), 0);
+    const u32 new1 = slot_of(fs, inode, 1), new5 = slot_of(fs, inode, 5), newe = slot_of(fs, inode, end_index);
+    ok &= KT_EXPECT_EQ(t, new1 == old1, c.in_place);
+    ok &= KT_EXPECT_TRUE(t, f2fs_check_block_address(fs, new5, DATA_GENERIC_ENHANCE));
+    ok &= KT_EXPECT_TRUE(t, f2fs_check_block_address(fs, newe, DATA_GENERIC_ENHANCE));
+    ok &= KT_EXPECT_TRUE(t, device_block_is(fs, new5, 10, 0xAB, 100) && device_block_is(fs, new5, 110, 0, 100));
+    ok &= KT_EXPECT_TRUE(t, device_block_is(fs, new1, 4000, 0xCD, 50) && device_block_is(fs, newe, 0, 0xEF, 200));
+    ok &= KT_EXPECT_TRUE(t, device_block_is(fs, newe, 200, 0, BLKSIZE - 200));
+    // One new block each for the hole and the page past the end; a moved block gives its old one back.
+    ok &= KT_EXPECT_EQ(t, fs->total_valid_block_count, valid + 2);
+    ok &= KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
+    if (!ok) ktest_note("case: %s", c.what);
+    // Nothing of this reaches the volume's metadata: the mount is read-only.
+    truncate_inode_pages(mapping, 0);
+    f2fs_clear_inode_dirty_state(inode);
+    iput(inode);
+    unmount_volume(fx.big, m);
+  }
+}
+
+// A small file kept in its inode: a write inside the inline area stays there; a write to page 1 first
+// moves the data into block 0. Without preallocation a whole-page write reserves nothing itself; on a
+// full volume a write fails with -ENOSPC.
+void t_inline_writes(struct ktest *t) {
+  if (!setup(t)) return;
+  u64 size = 0;
+  const u32 ino = named_file("s3", &size);
+  KT_ASSERT_TRUE(t, ino && size == 901);
+  struct mount *m = mount_volume(fx.big, SB_RDONLY);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  struct inode *inode = f2fs_get_inode(m->mnt_sb, ino);
+  KT_ASSERT_TRUE(t, !IS_ERR(inode));
+  KT_ASSERT_TRUE(t, f2fs_inode_has_state(inode, FI_INLINE_DATA));
+  struct address_space *mapping = inode->i_mapping;
+  const u32 valid = fs->total_valid_block_count;
+  auto host_byte = [](u32 k) { return (u8)((3 * 31 + k) & 0xff); };
+  struct page *p0 = nullptr;
+  KT_EXPECT_EQ(t, write_through(mapping, 0, 200, 200, 0x11, &p0), 200);
+  KT_EXPECT_TRUE(t, f2fs_inode_has_state(inode, FI_INLINE_DATA));
+  {
+    const u8 *b = (const u8 *)kmap(p0);
+    KT_EXPECT_EQ(t, (u32)b[199], 0x11u);
+    KT_EXPECT_EQ(t, (u32)b[300], (u32)host_byte(300));
+    kunmap(p0);
+  }
+  put_page(p0);
+  KT_EXPECT_EQ(t, filemap_write_and_wait_range(mapping, 0, LLONG_MAX), 0);
+  KT_EXPECT_EQ(t, fs->total_valid_block_count, valid);
+  KT_EXPECT_EQ(t, slot_of(fs, inode, 0), NULL_ADDR);
+  {
+    struct page *ip = f2fs_read_node_page(fs, ino);
+    KT_ASSERT_TRUE(t, !IS_ERR(ip));
+    const u8 *area = f2fs_inline_area(inode, ip);
+    KT_EXPECT_EQ(t, (u32)area[0], 0x11u);
+    KT_EXPECT_EQ(t, (u32)area[300], (u32)host_byte(300));
+    f2fs_put_node_page(ip, true);
+  }
+  // Page 1: block 0 is written out first, with the inline content.
+  KT_EXPECT_EQ(t, write_through(mapping, BLKSIZE, 10, 10, 0x22), 10);
+  KT_EXPECT_FALSE(t, f2fs_inode_has_state(inode, FI_INLINE_DATA));
+  const u32 b0 = slot_of(fs, inode, 0);
+  KT_EXPECT_TRUE(t, f2fs_check_block_address(fs, b0, DATA_GENERIC_ENHANCE));
+  KT_EXPECT_TRUE(t, device_block_is(fs, b0, 0, 0x11, 200) && device_block_is(fs, b0, 300, host_byte(300), 1));
+  KT_EXPECT_EQ(t, filemap_write_and_wait_range(mapping, 0, LLONG_MAX), 0);
+  KT_EXPECT_EQ(t, fs->total_valid_block_count, valid + 2);
+  KT_EXPECT_EQ(t, i_size_read(inode), (loff_t)BLKSIZE + 10);
+  // A whole page without preallocation leaves the slot of page 2 alone.
+  struct page *p2;
+  void *fsdata = nullptr;
+  KT_EXPECT_EQ(t, mapping->aops->write_begin(nullptr, mapping, 2 * BLKSIZE, BLKSIZE, 0, &p2, &fsdata), 0);
+  KT_EXPECT_EQ(t, slot_of(fs, inode, 2), NULL_ADDR);
+  KT_EXPECT_EQ(t, fs->total_valid_block_count, valid + 2);
+  unlock_page(p2);
+  put_page(p2);
+  // A full volume: the reservation fails with -ENOSPC and the write leaves nothing behind.
+  const u32 user = fs->user_block_count;
+  fs->user_block_count = fs->total_valid_block_count;
+  const loff_t isize = i_size_read(inode);
+  KT_EXPECT_EQ(t, write_through(mapping, 3 * BLKSIZE + 5, 100, 100, 0x33), -ENOSPC);
+  fs->user_block_count = user;
+  KT_EXPECT_EQ(t, slot_of(fs, inode, 3), NULL_ADDR);
+  KT_EXPECT_EQ(t, i_size_read(inode), isize);
+  KT_EXPECT_EQ(t, fs->total_valid_block_count, valid + 2);
+  KT_EXPECT_TRUE(t, find_get_page(mapping, 3) == nullptr);
+  KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
+  truncate_inode_pages(mapping, 0);
+  f2fs_clear_inode_dirty_state(inode);
+  iput(inode);
+  unmount_volume(fx.big, m);
+}
+
+// After a checkpoint error a file's dirty page is dropped as written (the mapping records -EIO) while a
+// directory's page stays dirty for the next directory operation; a page past the end is dropped.
+void t_write_back_after_error(struct ktest *t) {
+  if (!setup(t)) return;
+  u64 size = 0;
+  const u32 ino = named_file("sparse", &size);
+  struct mount *m = mount_volume(fx.big, SB_RDONLY);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  struct inode *file = f2fs_get_inode(m->mnt_sb, ino), *dir = f2fs_get_inode(m->mnt_sb, fs->root_ino);
+  KT_ASSERT_TRUE(t, !IS_ERR(file) && !IS_ERR(dir));
+  struct writeback_request wbc = {};
+  wbc.mode = SYNC_NO_WAIT;
+  wbc.pages_to_write = 16;
+  // A page wholly past the end of the file: no I/O, nothing left dirty.
+  const u32 past = (u32)(size / BLKSIZE) + 2;
+  struct page *p = find_or_create_page(file->i_mapping, past, GFP_NOFS);
+  KT_ASSERT_TRUE(t, p != nullptr);
+  zero_page_segments(p, 0, PAGE_SIZE, 0, 0);
+  set_page_dirty(p);
+  KT_EXPECT_EQ(t, atomic_read(&F2FS_I(file)->dirty_page_count), 1);
+  KT_EXPECT_TRUE(t, clear_page_dirty_for_io(p));
+  KT_EXPECT_EQ(t, f2fs_data_writepage(p, &wbc), 0);
+  KT_EXPECT_FALSE(t, PageLocked(p) || PageDirty(p) || PageWriteback(p));
+  KT_EXPECT_EQ(t, atomic_read(&F2FS_I(file)->dirty_page_count), 0);
+  put_page(p);
+  f2fs_halt_checkpoints(fs, false);
+  static const struct {
+    bool is_dir;
+    int result;
+    bool stays_dirty;
+  } cases[] = {{false, 0, false}, {true, AOP_WRITEPAGE_ACTIVATE, true}};
+  for (const auto &c : cases) {
+    struct inode *inode = c.is_dir ? dir : file;
+    struct page *page = f2fs_get_locked_data_page(inode, 0, true);
+    KT_ASSERT_TRUE(t, !IS_ERR(page));
+    set_page_dirty(page);
+    KT_EXPECT_TRUE(t, clear_page_dirty_for_io(page));
+    bool ok = KT_EXPECT_EQ(t, f2fs_data_writepage(page, &wbc), c.result);
+    ok &= KT_EXPECT_EQ(t, (bool)PageDirty(page), c.stays_dirty) & KT_EXPECT_FALSE(t, PageWriteback(page));
+    ok &= KT_EXPECT_EQ(t, atomic_read(&F2FS_I(inode)->dirty_page_count), c.stays_dirty ? 1 : 0);
+    if (!c.stays_dirty) ok &= KT_EXPECT_EQ(t, filemap_check_errors(inode->i_mapping), -EIO);
+    if (!ok) ktest_note("%s page", c.is_dir ? "directory" : "file");
+    if (PageLocked(page)) unlock_page(page);
+    put_page(page);
+    truncate_inode_pages(inode->i_mapping, 0);
+  }
+  f2fs_clear_inode_dirty_state(file);
+  iput(file);
+  iput(dir);
+  unmount_volume(fx.big, m);
+}
+
+}  // namespace
+
+const struct ktest_case f2fs_buffered_write_cases[] = {
+    KTEST_CASE(t_write_and_write_back),
+    KTEST_CASE(t_inline_writes),
+    KTEST_CASE(t_write_back_after_error),
+};
+
+KTEST_SUITE_CONFIGURED(f2fs_buffered_write, f2fs_buffered_write_cases);
+KTEST_CONFIG(f2fs_buffered_write, "ide",
+             "-m 256M -drive file=@BUILD@/f2fs/f2fs-f0.img,format=raw,if=ide,index=0,snapshot=on "
+             "-drive file=@BUILD@/f2fs/f2fs-fx.img,format=raw,if=ide,index=1,snapshot=on "
+             "-drive file=@BUILD@/f2fs/f2fs-cases.img,format=raw,if=ide,index=2,snapshot=on "
+             "-drive file=@BUILD@/f2fs/f2fs-big.img,format=raw,if=ide,index=3,snapshot=on",
+             "ata_generic.all_generic_ide=1");

@@ -1,0 +1,134 @@
+// f2fs freeing of node trees over the host's 64 MiB file: from the first
+// block of the second direct node, from a later child of the indirect node and
+// from its first child; the nodes and blocks freed, the counts, the NAT entries
+// and the parents' slots; the xattr-less inode block freed last.
+#include "f2fs_volumes.h"
+
+namespace {
+
+using namespace f2fs_volumes;
+
+struct tree_of_big {
+  u32 inode_nids[NODES_PER_INODE];
+  u32 children[NIDS_PER_BLOCK];  // of the first indirect node
+  u32 nchildren;
+  f2fs_node_geometry g;
+};
+
+bool read_inode_nids(f2fs_instance *fs, u32 ino, tree_of_big *tr) {
+  struct page *ip = f2fs_read_node_page(fs, ino);
+  if (IS_ERR(ip)) return false;
+  tr->g = f2fs_node_geometry_of_block(fs, f2fs_node_of(ip));
+  for (u32 i = 0; i < NODES_PER_INODE; i++) tr->inode_nids[i] = f2fs_node_of(ip)->inode.nid[i];
+  f2fs_put_node_page(ip, true);
+  return true;
+}
+
+bool read_tree(f2fs_instance *fs, u32 ino, tree_of_big *tr) {
+  if (!read_inode_nids(fs, ino, tr)) return false;
+  struct page *ind = f2fs_read_node_page(fs, tr->inode_nids[2]);
+  if (IS_ERR(ind)) return false;
+  tr->nchildren = 0;
+  for (u32 i = 0; i < NIDS_PER_BLOCK; i++) {
+    tr->children[i] = f2fs_node_of(ind)->nid[i];
+    if (tr->children[i]) tr->nchildren = i + 1;
+  }
+  f2fs_put_node_page(ind, true);
+  return true;
+}
+
+bool nat_freed(f2fs_instance *fs, u32 nid) {
+  f2fs_node_info ni;
+  return f2fs_lookup_node_info(fs, nid, &ni) == 0 && ni.blkaddr == NULL_ADDR;
+}
+
+void t_free_node_trees(struct ktest *t) {
+  if (!setup(t)) return;
+  // Where the truncation starts: a direct node given by its place (-1: the inode's second one; k: the
+  // k-th child of the first indirect node).
+  static const struct {
+    const char *what;
+    int child;
+  } cases[] = {
+      {"second direct node", -1},
+      {"fourth child of the indirect node", 3},
+      {"first child of the indirect node", 0},
+  };
+  u64 size = 0;
+  const u32 ino = named_file("big", &size);
+  KT_ASSERT_TRUE(t, ino && size == 64ull << 20);
+  const u64 blocks = size / BLKSIZE;
+  for (const auto &c : cases) {
+    struct mount *m = mount_volume(fx.big, SB_RDONLY);
+    KT_ASSERT_TRUE(t, !IS_ERR(m));
+    f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+    struct inode *inode = f2fs_get_inode(m->mnt_sb, ino);
+    KT_ASSERT_TRUE(t, !IS_ERR(inode));
+    tree_of_big tr;
+    KT_ASSERT_TRUE(t, read_tree(fs, ino, &tr));
+    KT_ASSERT_GE(t, tr.nchildren, 11u);
+    // Node offsets: 2 the inode's second direct node, 4 + k the k-th child of the first indirect one.
+    const u32 ofs = c.child < 0 ? 2 : 4 + (u32)c.child;
+    const u64 from = f2fs_dnode_first_block_index(ofs, tr.g);
+    const u32 nodes = c.child < 0 ? 2 + tr.nchildren : tr.nchildren - (u32)c.child + (c.child == 0);
+    const u64 data = blocks - from;
+    const u32 valid_blocks = fs->total_valid_block_count, valid_nodes = fs->total_valid_node_count;
+    const u64 iblocks = inode->i_blocks;
+    down_read(&fs->cp_rwsem);
+    int err = f2fs_truncate_node_tree_from(inode, from);
+    up_read(&fs->cp_rwsem);
+    bool ok = KT_EXPECT_EQ(t, err, 0);
+    ok &= KT_EXPECT_EQ(t, fs->total_valid_node_count, valid_nodes - nodes);
+    ok &= KT_EXPECT_EQ(t, (u64)fs->total_valid_block_count, valid_blocks - nodes - data);
+    ok &= KT_EXPECT_EQ(t, (u64)inode->i_blocks, iblocks - (nodes + data) * 8);
+    // Freed nodes leave the NAT; kept ones stay, and the parents lose only the freed children.
+    tree_of_big after;
+    ok &= KT_EXPECT_TRUE(t, read_inode_nids(fs, ino, &after));
+    ok &= KT_EXPECT_FALSE(t, nat_freed(fs, tr.inode_nids[0])) & KT_EXPECT_EQ(t, after.inode_nids[0], tr.inode_nids[0]);
+    ok &= KT_EXPECT_EQ(t, nat_freed(fs, tr.inode_nids[1]), c.child < 0);
+    ok &= KT_EXPECT_EQ(t, after.inode_nids[1], c.child < 0 ? 0u : tr.inode_nids[1]);
+    ok &= KT_EXPECT_EQ(t, nat_freed(fs, tr.inode_nids[2]), c.child <= 0);
+    ok &= KT_EXPECT_EQ(t, after.inode_nids[2], c.child <= 0 ? 0u : tr.inode_nids[2]);
+    for (u32 i = 0; i < tr.nchildren; i++) {
+      const bool gone = c.child < 0 || i >= (u32)c.child;
+      if (!KT_EXPECT_EQ(t, nat_freed(fs, tr.children[i]), gone)) ktest_note("child %u", i);
+    }
+    if (c.child > 0) {
+      struct page *ind = f2fs_read_node_page(fs, tr.inode_nids[2]);
+      ok &= KT_EXPECT_TRUE(t, !IS_ERR(ind));
+      if (!IS_ERR(ind)) {
+        ok &= KT_EXPECT_EQ(t, (u32)f2fs_node_of(ind)->nid[c.child - 1], tr.children[c.child - 1]);
+        ok &= KT_EXPECT_EQ(t, (u32)f2fs_node_of(ind)->nid[c.child], 0u);
+        f2fs_put_node_page(ind, true);
+      }
+    }
+    // The block before the cut still maps; the one at it is a hole now.
+    f2fs_map_request map = {};
+    map.lblk = (u32)from - 1;
+    map.len = 2;
+    ok &= KT_EXPECT_EQ(t, f2fs_map_file_blocks(inode, &map, false, MAP_MODE_DEFAULT), 0);
+    ok &= KT_EXPECT_EQ(t, map.len, 1u);
+    // Not a whole direct node: refused.
+    ok &= KT_EXPECT_EQ(t, f2fs_truncate_node_tree_from(inode, from - 5), -EINVAL);
+    ok &= KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
+    if (!ok) ktest_note("case: %s", c.what);
+    // Nothing of this reaches the read-only volume.
+    f2fs_clear_inode_dirty_state(inode);
+    iput(inode);
+    unmount_volume(fx.big, m);
+  }
+}
+
+}  // namespace
+
+const struct ktest_case f2fs_truncate_cases[] = {
+    KTEST_CASE(t_free_node_trees),
+};
+
+KTEST_SUITE_CONFIGURED(f2fs_truncate, f2fs_truncate_cases);
+KTEST_CONFIG(f2fs_truncate, "ide",
+             "-m 256M -drive file=@BUILD@/f2fs/f2fs-f0.img,format=raw,if=ide,index=0,snapshot=on "
+             "-drive file=@BUILD@/f2fs/f2fs-fx.img,format=raw,if=ide,index=1,snapshot=on "
+             "-drive file=@BUILD@/f2fs/f2fs-cases.img,format=raw,if=ide,index=2,snapshot=on "
+             "-drive file=@BUILD@/f2fs/f2fs-big.img,format=raw,if=ide,index=3,snapshot=on",
+             "ata_generic.all_generic_ide=1");
