@@ -30,7 +30,3 @@ int ethtool_check_ops(const struct ethtool_ops *ops) { return 0; }
 
 
 
-// ---- VLAN --------------------------------------------------------------------------------------------------------
-
-// Smallest form: no VLAN device exists to take a tagged frame; the VLAN layer brings them.
-bool vlan_tag_receive(struct skbuff **skbp) { return false; }
