@@ -206,8 +206,7 @@ int register_vlan_device(struct net_device *real_dev, u16 vlan_id) {
   vlan->flags = VLAN_FLAG_REORDER_HDR;
   new_dev->link_kind = &vlan_link_kind;
   err = vlan_register_device(new_dev, nullptr);
-  if (err < 0 && (new_dev->reg_state == NETREG_UNINITIALIZED || new_dev->reg_state == NETREG_UNREGISTERED))
-    free_netdev(new_dev);
+  if (err < 0) free_netdev(new_dev);
   return err < 0 ? err : 0;
 }
 
