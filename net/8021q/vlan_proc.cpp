@@ -73,7 +73,7 @@ void vlan_proc_cleanup(struct net_namespace *net) {
 
 int vlan_proc_init(struct net_namespace *net) {
   struct vlan_ns_state *vn = vlan_ns_of(net);
-  vn->proc_vlan_dir = proc_mkdir("vlan", net->proc_net);
+  vn->proc_vlan_dir = proc_mkdir_data("vlan", 0, net->proc_net, net);
   if (vn->proc_vlan_dir)
     vn->proc_vlan_conf = proc_create_net_single("config", 0600, vn->proc_vlan_dir, vlan_config_show, nullptr);
   if (!vn->proc_vlan_conf) {
