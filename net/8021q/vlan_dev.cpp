@@ -3,7 +3,9 @@
 // what the VLAN core hands it.  Its operations, header creation, priority
 // maps and flags.
 #include "nolvo/if_vlan.h"
+#include "net/dev_ioctl.h"
 #include "net/etherdevice.h"
+#include "net/net_namespace.h"
 #include "net/neighbour.h"
 #include "nolvo/device.h"
 #include "nolvo/errno.h"
@@ -262,6 +264,32 @@ netdev_features_t vlan_dev_fix_features(struct net_device *dev, netdev_features_
 
 int vlan_dev_get_iflink(const struct net_device *dev) { return vlan_dev_priv(dev)->real_dev->ifindex; }
 
+// The MII and time-stamping requests go to the real device under its own
+// name; setting time stamping only from the first namespace.
+int vlan_dev_ioctl(struct net_device *dev, struct ifreq_record *ifr, int cmd) {
+  struct net_device *real_dev = vlan_dev_priv(dev)->real_dev;
+  const struct netdev_driver_ops *ops = real_dev->driver_ops;
+  switch (cmd) {
+  case 0x89b0:
+    if (dev_net(dev) != &init_net) return -EOPNOTSUPP;
+    [[fallthrough]];
+  case 0x8947:
+  case 0x8948:
+  case 0x8949:
+  case 0x89b1:
+    break;
+  default:
+    return -EOPNOTSUPP;
+  }
+  if (!netif_device_present(real_dev) || !ops || !ops->ndo_do_ioctl) return -EOPNOTSUPP;
+  struct ifreq_record ifrr;
+  strscpy(ifrr.name, real_dev->name, sizeof(ifrr.name));
+  memcpy(ifrr.data, ifr->data, sizeof(ifrr.data));
+  int err = ops->ndo_do_ioctl(real_dev, &ifrr, cmd);
+  if (!err) memcpy(ifr->data, ifrr.data, sizeof(ifr->data));
+  return err;
+}
+
 const struct netdev_driver_ops vlan_netdev_ops = {
     .ndo_init = vlan_dev_init,
     .ndo_uninit = vlan_dev_uninit,
@@ -272,6 +300,7 @@ const struct netdev_driver_ops vlan_netdev_ops = {
     .ndo_set_rx_mode = vlan_dev_set_rx_mode,
     .ndo_set_mac_address = vlan_dev_set_mac_address,
     .ndo_validate_addr = eth_validate_addr,
+    .ndo_do_ioctl = vlan_dev_ioctl,
     .ndo_change_mtu = vlan_dev_change_mtu,
     .ndo_neigh_setup = vlan_dev_neigh_setup,
     .ndo_get_stats64 = vlan_dev_get_stats64,

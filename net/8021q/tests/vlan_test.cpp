@@ -4,6 +4,7 @@
 // following the real device down, up and away, and the link kind's checks.
 #include "../../core/tests/dev_fixture.h"
 #include "nolvo/if_vlan.h"
+#include "net/dev_ioctl.h"
 #include "net/etherdevice.h"
 #include "net/net_namespace.h"
 #include "net/netlink.h"
@@ -375,6 +376,47 @@ void t_register_refusals(struct ktest *t) {
   tst_destroy(real);
 }
 
+// The real device's own ioctl sees the request under its name.
+int ioctl_calls;
+char ioctl_name[IFNAMSIZ];
+int tst_ioctl(struct net_device *, struct ifreq_record *ifr, int cmd) {
+  ioctl_calls++;
+  memcpy(ioctl_name, ifr->name, sizeof(ioctl_name));
+  ifr->data[0] = (u8)cmd;
+  return 0;
+}
+struct netdev_driver_ops ioctl_ops;
+
+void t_ioctl_passthrough(struct ktest *t) {
+  struct net_device *real = tst_create();
+  KT_ASSERT_TRUE(t, real != nullptr);
+  ioctl_ops = tst_ops;
+  ioctl_ops.ndo_do_ioctl = tst_ioctl;
+  real->driver_ops = &ioctl_ops;
+  struct net_device *v = make_vlan(real, 7, "vt.7");
+  KT_ASSERT_TRUE(t, v != nullptr);
+  struct row {
+    int cmd;
+    int want;
+  };
+  static const row rows[] = {{0x8947, 0}, {0x8949, 0}, {0x89b1, 0}, {0x89b0, 0}, {0x8946, -EOPNOTSUPP}, {0x89f0, -EOPNOTSUPP}};
+  for (const row &r : rows) {
+    struct ifreq_record ifr = {};
+    strscpy(ifr.name, v->name, sizeof(ifr.name));
+    ioctl_calls = 0;
+    rtnl_lock();
+    KT_EXPECT_EQ(t, v->driver_ops->ndo_do_ioctl(v, &ifr, r.cmd), r.want);
+    rtnl_unlock();
+    KT_EXPECT_EQ(t, ioctl_calls, r.want ? 0 : 1);
+    if (!r.want) {
+      KT_EXPECT_STREQ(t, ioctl_name, real->name);
+      KT_EXPECT_EQ(t, ifr.data[0], (u8)r.cmd);
+      KT_EXPECT_STREQ(t, ifr.name, v->name);
+    }
+  }
+  tst_destroy(real);
+}
+
 // One attribute in buf at *off.
 struct nlattr *put_attr(u8 *buf, unsigned int *off, u16 type, const void *data, u16 len) {
   struct nlattr *a = (struct nlattr *)(buf + *off);
@@ -427,6 +469,7 @@ const struct ktest_case vlan_cases[] = {
     KTEST_CASE(t_transmit),
     KTEST_CASE(t_flags_mtu_open),
     KTEST_CASE(t_register_refusals),
+    KTEST_CASE(t_ioctl_passthrough),
     KTEST_CASE(t_link_validate),
 };
 KTEST_SUITE(vlan, vlan_cases);
