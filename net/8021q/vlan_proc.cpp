@@ -88,6 +88,7 @@ int vlan_proc_add_dev(struct net_device *vlandev) {
   struct vlan_dev_state *vlan = vlan_dev_priv(vlandev);
   struct vlan_ns_state *vn = vlan_ns_of(dev_net(vlandev));
   if (!strcmp(vlandev->name, "config")) return -EINVAL;
+  if (!vn->proc_vlan_dir) return -ENOBUFS;
   vlan->dent = proc_create_single_data(vlandev->name, 0600, vn->proc_vlan_dir, vlandev_seq_show, vlandev);
   return vlan->dent ? 0 : -ENOBUFS;
 }

@@ -131,6 +131,16 @@ void t_vid_registry(struct ktest *t) {
   KT_EXPECT_TRUE(t, src->vlan_info == nullptr);
   rtnl_unlock();
   tst_destroy(src);
+
+  // Bringing a filtering device up registers id 0 on it once; down takes it away.
+  filter_adds = filter_kills = 0;
+  KT_EXPECT_EQ(t, tst_open(real), 0);
+  KT_EXPECT_EQ(t, filter_adds, 1);
+  KT_ASSERT_TRUE(t, vlan_info_of(real) != nullptr);
+  KT_EXPECT_EQ(t, vlan_info_of(real)->nr_vids, 1u);
+  KT_EXPECT_EQ(t, set_up(real, false), 0);
+  KT_EXPECT_EQ(t, filter_kills, 1);
+  KT_EXPECT_TRUE(t, real->vlan_info == nullptr);
   tst_destroy(real);
 }
 
