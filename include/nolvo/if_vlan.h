@@ -154,7 +154,7 @@ struct vlan_ns_state {
   u16 name_type;
 };
 struct vlan_ns_state *vlan_ns_of(const struct net_namespace *net);
-// The ioctl's name of the device for id vid on real_dev: 0, or -EINVAL.
+// The ioctl's name of the device for id vid on real_dev (16 bytes).
 void vlan_format_name(char *name, u16 name_type, const struct net_device *real_dev, u16 vid);
 int vlan_proc_init(struct net_namespace *net);
 void vlan_proc_cleanup(struct net_namespace *net);
