@@ -529,6 +529,7 @@ struct net_device {
   struct wheel_timer watchdog_timer;
   int watchdog_timeo;
   struct hlist_head qdisc_hash[16];  // the qdiscs below the root, by handle
+  void *vlan_info;  // struct vlan_real_state while VLAN ids are registered
 };
 
 // The alias record.
@@ -970,6 +971,17 @@ void adjacency_add_links(struct net_device *dev);
 
 // ---- features and queue counts ---------------------------------------------------------------------------------
 
+// The features two sets share, where generic checksumming on one side
+// stands for the IPv4 and IPv6 kinds.
+static inline netdev_features_t netdev_intersect_features(netdev_features_t f1, netdev_features_t f2) {
+  if ((f1 ^ f2) & NETIF_F_HW_CSUM) {
+    if (f1 & NETIF_F_HW_CSUM)
+      f1 |= NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
+    else
+      f2 |= NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
+  }
+  return f1 & f2;
+}
 // Recomputes the active features from the driver's and the user's sets:
 // non-zero when listeners should be told (1, or -1 after a driver
 // failure).  netdev_update_features sends NETDEV_FEAT_CHANGE on a change,

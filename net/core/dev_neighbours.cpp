@@ -23,7 +23,3 @@ void netif_dormant_off(struct net_device *dev) {
   if (test_and_clear_bit(LINK_DORMANT, &dev->link_state_bits)) linkwatch_fire_event(dev);
 }
 
-// ---- VLAN --------------------------------------------------------------------------------------------------------
-
-// Smallest form: no VLAN device exists to take a tagged frame; the VLAN layer brings them.
-bool vlan_tag_receive(struct skbuff **skbp) { return false; }

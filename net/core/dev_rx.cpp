@@ -8,6 +8,7 @@
 #include "net/net_ratelimit.h"
 #include "net/packet_type.h"
 #include "net/skb_vlan.h"
+#include "nolvo/if_vlan.h"
 #include "net/skbuff.h"
 #include "net/sock.h"
 #include "net/zerocopy.h"
@@ -23,8 +24,6 @@ int netdev_tstamp_prequeue = 1;
 
 bool net_timestamping_wanted(void);
 bool net_tc_ingress_wanted(void);
-// The VLAN layer's part of receive.
-bool vlan_tag_receive(struct skbuff **skbp);
 
 
 
@@ -168,7 +167,7 @@ skip_taps:
       ret = deliver_skb(skb, pt_prev, orig_dev);
       pt_prev = nullptr;
     }
-    if (vlan_tag_receive(&skb)) goto another_round;
+    if (vlan_receive_tagged(&skb)) goto another_round;
     if (!skb) goto out;
   }
 
@@ -202,7 +201,7 @@ skip_taps:
       skb->vlan_tag_present = 0;
       skb = skb_vlan_untag(skb);
       if (!skb) goto out;
-      if (vlan_tag_receive(&skb)) goto another_round;
+      if (vlan_receive_tagged(&skb)) goto another_round;
       if (!skb) goto out;
     } else {
       skb->vlan_tag_present = 0;

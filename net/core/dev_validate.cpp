@@ -48,15 +48,6 @@ struct skbuff *vlan_insert_in_frame(struct skbuff *skb) {
   return skb;
 }
 
-netdev_features_t intersect_features(netdev_features_t f1, netdev_features_t f2) {
-  if ((f1 ^ f2) & NETIF_F_HW_CSUM) {
-    if (f1 & NETIF_F_HW_CSUM)
-      f1 |= NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
-    else
-      f2 |= NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
-  }
-  return f1 & f2;
-}
 
 bool can_checksum_protocol(netdev_features_t features, __be16 protocol) {
   if (protocol == eth_proto(ETH_P_FCOE)) return features & NETIF_F_FCOE_CRC;
@@ -190,7 +181,7 @@ netdev_features_t netif_skb_features(struct skbuff *skb) {
   }
   if (skb->encapsulated) features &= dev->encap_features;
   if (skb->vlan_tag_present || is_vlan_proto(skb->protocol))
-    features = intersect_features(features, dev->vlan_inherit_features | NETIF_F_HW_VLAN_CTAG_TX |
+    features = netdev_intersect_features(features, dev->vlan_inherit_features | NETIF_F_HW_VLAN_CTAG_TX |
                                                 NETIF_F_HW_VLAN_STAG_TX);
   if (dev->driver_ops && dev->driver_ops->ndo_features_check) {
     features &= dev->driver_ops->ndo_features_check(skb, dev, features);

@@ -14,6 +14,7 @@
 #include "nolvo/file.h"
 #include "nolvo/fs_attr.h"
 #include "nolvo/fs_struct.h"
+#include "nolvo/if_vlan.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/kmod.h"
 #include "nolvo/kthread.h"
@@ -347,6 +348,8 @@ void t_ioctls(struct ktest *t) {
       {0x8901, bad, -EFAULT, nullptr},
       {0x8903, bad, -EFAULT, nullptr},
   };
+  // The VLAN handler is built in: taken away while the table runs.
+  vlan_ioctl_set(nullptr);
   for (auto &c : cases) {
     request_log rl;
     long got = socket_file_ops.ioctl(f, c.cmd, c.arg);
@@ -354,6 +357,13 @@ void t_ioctls(struct ktest *t) {
     // A missing device's module is asked for by both of its names.
     KT_EXPECT_EQ(t, nrequested, !c.request ? 0 : c.cmd == 0x89f3 ? 2 : 1);
     if (c.request && nrequested) KT_EXPECT_STREQ(t, requested[0], c.request);
+  }
+  vlan_ioctl_set(vlan_ioctl_handler);
+  {
+    // Installed, it gets the request (and copies it itself).
+    request_log rl;
+    KT_EXPECT_EQ(t, socket_file_ops.ioctl(f, 0x8983, bad), -EFAULT);
+    KT_EXPECT_EQ(t, nrequested, 0);
   }
   // The file layer turns the no-such-command code into ENOTTY.
   KT_EXPECT_EQ(t, vfs_ioctl(f, 0x8906, arg), -ENOTTY);
