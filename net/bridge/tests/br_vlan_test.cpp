@@ -250,6 +250,68 @@ void t_admission_and_tagging(struct ktest *t) {
   br_test::rig_destroy(&r);
 }
 
+// Per-VLAN port states, per-VLAN counters, and an 802.1ad bridge that keeps
+// an 802.1Q tag as the inner one.
+void t_states_counters_provider(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brv3", 2, true));
+  struct br_port *in = br_test::rig_port(&r, 0), *out = br_test::rig_port(&r, 1);
+  rtnl_lock();
+  bool changed;
+  KT_EXPECT_EQ(t, vlan_port_add(in, 10, 0, &changed), 0);
+  KT_EXPECT_EQ(t, vlan_port_add(out, 10, 0, &changed), 0);
+  KT_EXPECT_EQ(t, vlan_port_add(out, 1, VLAN_INFO_PVID, &changed), 0);
+  KT_EXPECT_EQ(t, vlan_set_filtering(r.br, 1), 0);
+  KT_EXPECT_EQ(t, vlan_set_stats(r.br, 1), 0);
+  for (unsigned int i = 0; i < 2; i++) br_port_state_set(br_test::rig_port(&r, i), BR_STATE_FORWARDING);
+  rtnl_unlock();
+  struct vlan_entry *in10 = vlan_find(in->vlan_group, 10), *out10 = vlan_find(out->vlan_group, 10);
+  KT_ASSERT_TRUE(t, in10 && out10);
+  struct state_case {
+    u8 in_state, out_state;
+    bool learned, sent;
+  };
+  // Blocking drops on ingress; learning learns only; egress needs forwarding.
+  static const state_case rows[] = {
+      {BR_STATE_BLOCKING, BR_STATE_FORWARDING, false, false},
+      {BR_STATE_LEARNING, BR_STATE_FORWARDING, true, false},
+      {BR_STATE_FORWARDING, BR_STATE_LEARNING, true, false},
+      {BR_STATE_FORWARDING, BR_STATE_FORWARDING, true, true},
+  };
+  for (const auto &row : rows) {
+    rtnl_lock();
+    br_fdb_flush_dynamic(r.br);
+    rtnl_unlock();
+    in10->state = row.in_state;
+    out10->state = row.out_state;
+    unsigned int before = br_test::rig_sent(&r, 1);
+    receive(&r, 0, HOST_A, 0x000a);
+    KT_EXPECT_EQ(t, br_fdb_lookup(r.br, HOST_A, 10) != nullptr, row.learned);
+    KT_EXPECT_EQ(t, br_test::rig_sent(&r, 1) - before, row.sent ? 1u : 0u);
+  }
+  // Both port entries share the master's counters: three frames admitted,
+  // one sent.
+  struct vlan_counters c;
+  vlan_counters_read(in10, &c);
+  KT_EXPECT_EQ(t, c.rx_packets, 3u);  // the blocked one was not counted
+  KT_EXPECT_EQ(t, c.tx_packets, 1u);
+  KT_EXPECT_EQ(t, c.rx_bytes, 3u * 46);  // the length behind the link header and tag
+
+  // 802.1ad: the 802.1Q tag 10 stays inside, the frame goes in the PVID.
+  rtnl_lock();
+  KT_EXPECT_EQ(t, vlan_set_protocol(r.br, 0x88A8), 0);
+  rtnl_unlock();
+  unsigned int before = br_test::rig_sent(&r, 1);
+  receive(&r, 0, HOST_B, 0x000a);
+  KT_EXPECT_EQ(t, br_test::rig_sent(&r, 1) - before, 1u);
+  const struct dev_test::tst_priv *o = dev_test::tst(r.port_dev[1]);
+  KT_EXPECT_EQ(t, (o->last_head[12] << 8) | o->last_head[13], 0x88A8);
+  KT_EXPECT_EQ(t, (o->last_head[14] << 8) | o->last_head[15], 0x0001);
+  KT_EXPECT_EQ(t, o->last_len, ETH_HLEN + 4 + 46 + 4u);
+  KT_EXPECT_TRUE(t, br_fdb_lookup(r.br, HOST_B, 1) != nullptr);
+  br_test::rig_destroy(&r);
+}
+
 void t_fdb_requests(struct ktest *t) {
   struct rig r;
   KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brv2", 1, false));
@@ -296,6 +358,7 @@ void t_fdb_requests(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_groups),
     KTEST_CASE(t_admission_and_tagging),
+    KTEST_CASE(t_states_counters_provider),
     KTEST_CASE(t_fdb_requests),
 };
 
