@@ -334,11 +334,11 @@ bool vlan_ingress_allowed(const struct br_bridge *br, struct vlan_member_set *vg
       __vlan_hwaccel_put_tag(skb, br->vlan_proto, pvid);
     else
       skb->vlan_tag |= pvid;
+    // Without counters the PVID needs no lookup.
     if (!(br->options & BROPT_VLAN_STATS_ENABLED)) {
-      if (*state == BR_STATE_FORWARDING) {
-        *state = READ_ONCE(vg->pvid_state);
-        return admits_learning(*state) || (kfree_skb(skb), *pskb = nullptr, false);
-      }
+      if (*state != BR_STATE_FORWARDING) return true;
+      *state = READ_ONCE(vg->pvid_state);
+      if (!admits_learning(*state)) goto drop;
       return true;
     }
   }
