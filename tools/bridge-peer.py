@@ -24,6 +24,18 @@ carry a tag, so each can be looked for on the other link.
   - superior BPDUs sent on link 1 make eth1 the root port: the BPDUs on
     link 0 then name this peer's root at path cost 100.
 
+--mode vlan (VLAN filtering on; eth0: PVID 1 untagged and 10 tagged;
+eth1: PVID 1 tagged and 10 tagged; a static entry in VLAN 10 behind eth0):
+  - admission from link 0, seen on link 1: untagged goes out in VLAN 1,
+    tagged 10 in 10, tagged 20 nowhere, a priority tag (priority 5)
+    in VLAN 1 with priority 5 kept;
+  - learning and lookups per VLAN: a host learned (and the static entry)
+    in VLAN 10 on eth0 keeps its VLAN 10 frames from link 0 off link 1,
+    while its VLAN 1 frames are still flooded there;
+  - a BPDU tagged 10 (spanning tree off) crosses in VLAN 10, one tagged 20
+    does not;
+  - the link-1 pcap holds no frame of VLAN 20.
+
 Then it answers the guest's handshake echo and checks the guest's log, and
 the pcaps of both links (QEMU's filter-dump) for every BPDU the guest sent:
 none without spanning tree, only well-formed ones with it.
@@ -54,6 +66,9 @@ STP_GROUP = bytes.fromhex("0180c2000000")
 GUEST_IP = socket.inet_aton("10.9.5.1")
 NEAR, HANDSHAKE = socket.inet_aton("10.9.5.2"), socket.inet_aton("10.9.5.3")
 TEST_TYPE = 0x88B5
+STATIC10 = bytes.fromhex("020000005e0a")
+HOST10 = bytes.fromhex("020000001010")
+UNTAGGED = -1
 SUPERIOR_ID = b"\x10\x00" + PEER_MAC[1]
 
 
@@ -125,6 +140,18 @@ def tagged(tag):
     return lambda f: len(f) >= 22 and struct.unpack_from("!H", f, 12)[0] == TEST_TYPE and f[14:22] == tag
 
 
+def vlan_view(f):
+    """(tci or UNTAGGED, type, payload) of a frame with at most one 802.1Q tag."""
+    if len(f) >= 18 and struct.unpack_from("!H", f, 12)[0] == 0x8100:
+        return struct.unpack_from("!H", f, 14)[0], struct.unpack_from("!H", f, 16)[0], f[18:]
+    return UNTAGGED, struct.unpack_from("!H", f, 12)[0], f[14:]
+
+
+def vlan_frame(dst, src, tci, etype, payload):
+    tag = b"" if tci == UNTAGGED else struct.pack("!HH", 0x8100, tci)
+    return dst + src + tag + struct.pack("!H", etype) + payload
+
+
 def ip_packet(src, dst, proto, payload, ident):
     h = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(payload), ident, 0, 64, proto, 0, src, dst)
     return h[:10] + struct.pack("!H", ~csum(h) & 0xFFFF) + h[12:] + payload
@@ -156,6 +183,49 @@ class Cases:
             self.failures.append("%s: %s link %d" % (what, "did not reach" if want else "reached", other))
         else:
             self.notes.append("%s: %s link %d" % (what, "reached" if want else "kept off", other))
+
+
+def vlan_crossing(links, c, what, dst, src, tci, want, etype=TEST_TYPE, body=b""):
+    """Sends a marked frame with tag tci on link 0; on link 1 it must carry tag want (None: not arrive)."""
+    c.n += 1
+    mark = b"BR%06d" % c.n
+    links.send_raw(0, vlan_frame(dst, src, tci, etype, body + mark + bytes(38)))
+    got = links.take(1, lambda f: mark in vlan_view(f)[2][:len(body) + 8], 1.5 if want is not None else 0.8)
+    if want is None:
+        if got is not None:
+            c.failures.append("%s: reached link 1 with tag %s" % (what, vlan_view(got)[0]))
+        else:
+            c.notes.append("%s: kept off link 1" % what)
+    elif got is None:
+        c.failures.append("%s: did not reach link 1" % what)
+    elif vlan_view(got)[0] != want:
+        c.failures.append("%s: tag %#x on link 1, want %#x" % (what, vlan_view(got)[0] & 0xFFFF, want & 0xFFFF))
+    else:
+        c.notes.append("%s: on link 1 with tag %#x" % (what, want & 0xFFFF))
+
+
+def scenario_vlan(links, c):
+    vlan_crossing(links, c, "untagged", BCAST, PEER_MAC[0], UNTAGGED, 0x0001)
+    vlan_crossing(links, c, "tagged 10", BCAST, PEER_MAC[0], 0x000A, 0x000A)
+    vlan_crossing(links, c, "tagged 20", BCAST, PEER_MAC[0], 0x0014, None)
+    vlan_crossing(links, c, "priority-tagged (priority 5)", BCAST, PEER_MAC[0], 0xA000, 0xA001)
+    # HOST10 is learned on eth0 in VLAN 10 only.
+    vlan_crossing(links, c, "from HOST10 in VLAN 10", BCAST, HOST10, 0x000A, 0x000A)
+    vlan_crossing(links, c, "to HOST10 in VLAN 10 from link 0 (same port)", HOST10, PEER_MAC[0], 0x000A, None)
+    vlan_crossing(links, c, "to HOST10 in VLAN 1 (unknown there)", HOST10, PEER_MAC[0], UNTAGGED, 0x0001)
+    vlan_crossing(links, c, "to the VLAN 10 static entry in VLAN 10", STATIC10, PEER_MAC[0], 0x000A, None)
+    vlan_crossing(links, c, "to the VLAN 10 static entry in VLAN 1", STATIC10, PEER_MAC[0], UNTAGGED, 0x0001)
+    llc = b"\x42\x42\x03" + config_bpdu(SUPERIOR_ID, 0, SUPERIOR_ID, 0x8001, 0, 20, 2, 2)
+    for tci, want in ((0x000A, 0x000A), (0x0014, None)):
+        c.n += 1
+        frame = vlan_frame(STP_GROUP, PEER_MAC[0], tci, len(llc) + 8, llc + b"BR%06d" % c.n)
+        links.send_raw(0, frame)
+        got = links.take(1, lambda f: f[0:6] == STP_GROUP and vlan_view(f)[2][:3] == b"\x42\x42\x03" and
+                         vlan_view(f)[2][:len(llc) + 8] == llc + b"BR%06d" % c.n, 1.5 if want else 0.8)
+        if (got is not None) != (want is not None) or (got is not None and vlan_view(got)[0] != want):
+            c.failures.append("BPDU tagged %d: %s" % (tci, "none" if got is None else "tag %#x" % vlan_view(got)[0]))
+        else:
+            c.notes.append("BPDU tagged %d: %s" % (tci, "kept off link 1" if want is None else "crossed tagged"))
 
 
 def scenario_learn(links, c):
@@ -272,7 +342,14 @@ def check_dumps(mode, dumps, c):
         bad = [f for f in sent if not (
             (struct.unpack_from("!H", f, 12)[0] == 38 and f[17:21] == b"\0\0\0\0" and not f[21] & 0x7E) or
             (struct.unpack_from("!H", f, 12)[0] == 7 and f[17:21] == b"\0\0\0\x80"))]
-        if mode == "learn" and sent:
+        if mode == "vlan" and i == 1:
+            v20 = [f for f in netrig.frames(path) if vlan_view(f)[0] != UNTAGGED and vlan_view(f)[0] & 0xFFF == 20]
+            v10 = [f for f in netrig.frames(path) if vlan_view(f)[0] != UNTAGGED and vlan_view(f)[0] & 0xFFF == 10]
+            if v20 or not v10:
+                c.failures.append("link 1 pcap: %d frames of VLAN 20, %d of VLAN 10" % (len(v20), len(v10)))
+            else:
+                c.notes.append("link 1 pcap: %d frames of VLAN 10, none of VLAN 20" % len(v10))
+        if mode in ("learn", "vlan") and sent:
             c.failures.append("link %d: %d BPDUs without spanning tree" % (i, len(sent)))
         elif mode == "stp" and (bad or len(sent) < 3):
             c.failures.append("link %d: %d BPDUs, %d malformed: %s" % (i, len(sent), len(bad),
@@ -283,7 +360,7 @@ def check_dumps(mode, dumps, c):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--mode", choices=("learn", "stp"), required=True)
+    ap.add_argument("--mode", choices=("learn", "stp", "vlan"), required=True)
     ap.add_argument("--runner", required=True)
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--initrd", required=True)
@@ -300,11 +377,13 @@ def main():
                   "local.port=%d,remote.type=inet,remote.host=127.0.0.1,remote.port=%d"
                   " -object filter-dump,id=d%d,netdev=p%d,file=%s") % (
                       i, ":".join("%02x" % b for b in GUEST_MAC[i]), i, qemu_ports[i], links.port(i), i, i, dumps[i])
-    word = "ktest_br=br0:eth0,eth1:age=300" if args.mode == "learn" else "ktest_br=br0:eth0,eth1:stp:fd=200"
+    word = {"learn": "ktest_br=br0:eth0,eth1:age=300", "stp": "ktest_br=br0:eth0,eth1:stp:fd=200",
+            "vlan": "ktest_br=br0:eth0,eth1:vlan=eth0/10:vlan=eth1/1p,10:vlan_filtering"}[args.mode]
+    script = "/t/bridge-rig.sh vlan" if args.mode == "vlan" else "/t/bridge-rig.sh"
     name = "boot.bridge_" + args.mode
     out = tempfile.TemporaryFile(mode="w+")
     cmd = [sys.executable, args.runner, "--kernel", args.kernel, "--initrd", args.initrd, "--timeout", "150",
-           "--name", name, "--cmdline", "rdinit=/bin/sh console=ttyS0 quiet %s -- /t/bridge-rig.sh" % word,
+           "--name", name, "--cmdline", "rdinit=/bin/sh console=ttyS0 quiet %s -- %s" % (word, script),
            "--qemu-args", qargs,
            "--reject", "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)",
            "--reject", "WARNING|BUG"]
@@ -312,9 +391,14 @@ def main():
     if args.mode == "stp":
         cmd += ["--expect", "br0: failed to start userspace STP \\(1\\)$"]
     cmd += ["--expect", "^static-add 0$"]
+    if args.mode == "vlan":
+        cmd += ["--expect", "^vlan-add 0$", "--expect", "^vlan-add-20 [1-9]",
+                "--expect", "^fdb0 02:00:00:00:10:10 vlan 10 master br0 ?$",
+                "--expect", "^fdb0 02:00:00:00:5e:0a vlan 10 master br0 static$"]
+        cmd += ["--reject", "^fdb0 02:00:00:00:10:10 vlan 1 "]
     if args.mode == "learn":
         cmd += ["--expect", "^fdb 02:00:00:00:5e:01 master br0 static$"]
-    else:
+    elif args.mode == "stp":
         cmd += ["--expect", "^bridge-stp br0 start$"]
     cmd += ["--expect", "^bridge-rig-done$"]
     if args.results:
@@ -331,7 +415,7 @@ def main():
         links.take_all(0, lambda f: True)
         links.take_all(1, lambda f: True)
         try:
-            (scenario_learn if args.mode == "learn" else scenario_stp)(links, c)
+            {"learn": scenario_learn, "stp": scenario_stp, "vlan": scenario_vlan}[args.mode](links, c)
         finally:
             if c.stop_superior:
                 c.stop_superior.set()

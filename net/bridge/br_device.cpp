@@ -22,16 +22,19 @@ int br_device_init(struct net_device *dev) {
   br->stats = (struct br_stats *)kzalloc(sizeof(*br->stats), GFP_KERNEL);
   if (!br->stats) return -ENOMEM;
   int err = br_fdb_table_init(br);
-  if (err) {
-    kfree(br->stats);
-    br->stats = nullptr;
-    return err;
+  if (!err) {
+    err = vlan_bridge_init(br);
+    if (!err) return 0;
+    br_fdb_table_fini(br);
   }
-  return 0;
+  kfree(br->stats);
+  br->stats = nullptr;
+  return err;
 }
 
 void br_device_uninit(struct net_device *dev) {
   struct br_bridge *br = br_of(dev);
+  vlan_bridge_flush(br);
   br_fdb_table_fini(br);
   kfree(br->stats);
   br->stats = nullptr;
@@ -63,13 +66,19 @@ int br_device_xmit(struct skbuff *skb, struct net_device *dev) {
     return NETDEV_TX_OK;
   }
   skb_pull(skb, ETH_HLEN);
-  const u8 *dest = br_eth_hdr(skb)->h_dest;
   rcu_read_lock();
+  u16 vid;
+  u8 state = BR_STATE_FORWARDING;
+  if (!vlan_ingress_allowed(br, rcu_dereference(br->vlan_group), &skb, &vid, &state)) {
+    rcu_read_unlock();
+    return NETDEV_TX_OK;
+  }
+  const u8 *dest = br_eth_hdr(skb)->h_dest;
   if (is_multicast_ether_addr(dest)) {
     bool bcast = !memcmp(dest, dev->broadcast, ETH_ALEN);
     br_flood_ports(br, skb, bcast ? BR_PKT_BROADCAST : BR_PKT_MULTICAST, false, true);
   } else {
-    struct br_fdb_entry *f = br_fdb_lookup(br, dest, 0);
+    struct br_fdb_entry *f = br_fdb_lookup(br, dest, vid);
     if (f)
       br_forward(READ_ONCE(f->dst), skb, false, true);
     else

@@ -177,16 +177,17 @@ void fdb_remove(struct br_bridge *br, struct br_fdb_entry *f, bool notify) {
 // of that address, or goes.
 void fdb_remove_local(struct br_bridge *br, struct br_port *p, struct br_fdb_entry *f) {
   const u8 *addr = f->key.addr;
+  u16 vid = f->key.vlan_id;
   struct br_port *op;
   list_for_each_entry(op, &br->ports, list) {
-    // Without VLAN filtering only VLAN 0 exists.
-    if (op != p && !memcmp(op->dev->address, addr, ETH_ALEN) && !f->key.vlan_id) {
+    if (op != p && !memcmp(op->dev->address, addr, ETH_ALEN) && (!vid || vlan_find(op->vlan_group, vid))) {
       f->dst = op;
       clear_flag(f, BR_FDB_ADDED_BY_USER);
       return;
     }
   }
-  if (p && !memcmp(br->dev->address, addr, ETH_ALEN) && !f->key.vlan_id) {
+  struct vlan_entry *bv = vid ? vlan_find(br->vlan_group, vid) : nullptr;
+  if (p && !memcmp(br->dev->address, addr, ETH_ALEN) && (!vid || (bv && br_vlan_usable(bv)))) {
     f->dst = nullptr;
     clear_flag(f, BR_FDB_ADDED_BY_USER);
     return;
@@ -404,16 +405,22 @@ int br_fdb_add_local(struct br_bridge *br, struct br_port *p, const u8 *addr, u1
 
 void br_fdb_port_addr_change(struct br_port *p, const u8 *new_addr) {
   struct br_bridge *br = p->br;
+  struct vlan_member_set *vg = p->vlan_group;
+  bool no_vlans = !vg || list_empty(&vg->entries);
   spin_lock_bh(&br->fdb_lock);
   struct br_fdb_entry *f, *n;
   list_for_each_entry_safe(f, n, &br->fdb_entries, list_node) {
     if (f->dst == p && has(f, BR_FDB_LOCAL) && !has(f, BR_FDB_ADDED_BY_USER)) {
       fdb_remove_local(br, p, f);
       // Without VLANs the port has one local entry.
-      break;
+      if (no_vlans) break;
     }
   }
   br_fdb_insert_local(br, p, new_addr, 0);
+  if (vg) {
+    struct vlan_entry *v;
+    list_for_each_entry(v, &vg->entries, list) br_fdb_insert_local(br, p, new_addr, v->vid);
+  }
   spin_unlock_bh(&br->fdb_lock);
 }
 
@@ -422,6 +429,22 @@ void br_fdb_bridge_addr_change(struct br_bridge *br, const u8 *new_addr) {
   struct br_fdb_entry *f = fdb_find(br, br->dev->address, 0);
   if (f && has(f, BR_FDB_LOCAL) && !f->dst && !has(f, BR_FDB_ADDED_BY_USER)) fdb_remove_local(br, nullptr, f);
   br_fdb_insert_local(br, nullptr, new_addr, 0);
+  if (br->vlan_group) {
+    struct vlan_entry *v;
+    list_for_each_entry(v, &br->vlan_group->entries, list) {
+      if (!br_vlan_usable(v)) continue;
+      f = fdb_find(br, br->dev->address, v->vid);
+      if (f && has(f, BR_FDB_LOCAL) && !f->dst && !has(f, BR_FDB_ADDED_BY_USER)) fdb_remove_local(br, nullptr, f);
+      br_fdb_insert_local(br, nullptr, new_addr, v->vid);
+    }
+  }
+  spin_unlock_bh(&br->fdb_lock);
+}
+
+void br_fdb_remove_local_of(struct br_bridge *br, struct br_port *p, const u8 *addr, u16 vlan) {
+  spin_lock_bh(&br->fdb_lock);
+  struct br_fdb_entry *f = fdb_find(br, addr, vlan);
+  if (f && has(f, BR_FDB_LOCAL) && !has(f, BR_FDB_ADDED_BY_USER) && f->dst == p) fdb_remove_local(br, p, f);
   spin_unlock_bh(&br->fdb_lock);
 }
 
@@ -592,13 +615,40 @@ int br_fdb_user_add(struct fdb_msg *ndm, struct nlattr *tb[], struct net_device 
     if (err) return err;
     nfea = nfea_tb;
   }
-  // No VLAN exists while VLAN filtering is not there.
+  struct vlan_member_set *vg = p ? p->vlan_group : br->vlan_group;
   if (vid) {
-    pr_info("bridge: RTM_NEWNEIGH with unconfigured vlan %d on %s\n", vid, dev->name);
-    return -EINVAL;
+    struct vlan_entry *v = vlan_find(vg, vid);
+    if (!v || !br_vlan_usable(v)) {
+      pr_info("bridge: RTM_NEWNEIGH with unconfigured vlan %d on %s\n", vid, dev->name);
+      return -EINVAL;
+    }
+    return fdb_user_add_one(br, p, addr, ndm, nlh_flags, vid, nfea);
   }
-  return fdb_user_add_one(br, p, addr, ndm, nlh_flags, 0, nfea);
+  int err = fdb_user_add_one(br, p, addr, ndm, nlh_flags, 0, nfea);
+  if (err || !vg) return err;
+  struct vlan_entry *v;
+  list_for_each_entry(v, &vg->entries, list) {
+    if (!br_vlan_usable(v)) continue;
+    err = fdb_user_add_one(br, p, addr, ndm, nlh_flags, v->vid, nfea);
+    if (err) break;
+  }
+  return err;
 }
+
+namespace {
+// One deletion: the entry must exist and belong to exactly that port.
+int fdb_user_del_one(struct br_bridge *br, struct br_port *p, const u8 *addr, u16 vid) {
+  int err = -ENOENT;
+  spin_lock_bh(&br->fdb_lock);
+  struct br_fdb_entry *f = fdb_find(br, addr, vid);
+  if (f && f->dst == p) {
+    fdb_remove(br, f, true);
+    err = 0;
+  }
+  spin_unlock_bh(&br->fdb_lock);
+  return err;
+}
+} // namespace
 
 int br_fdb_user_del(struct fdb_msg *, struct nlattr *[], struct net_device *dev, const unsigned char *addr, u16 vid) {
   struct br_bridge *br;
@@ -607,18 +657,21 @@ int br_fdb_user_del(struct fdb_msg *, struct nlattr *[], struct net_device *dev,
     pr_info("bridge: RTM_DELNEIGH %s not a bridge port\n", dev->name);
     return -EINVAL;
   }
+  struct vlan_member_set *vg = p ? p->vlan_group : br->vlan_group;
   if (vid) {
-    pr_info("bridge: RTM_DELNEIGH with unconfigured vlan %d on %s\n", vid, dev->name);
-    return -EINVAL;
+    if (!vlan_find(vg, vid)) {
+      pr_info("bridge: RTM_DELNEIGH with unconfigured vlan %d on %s\n", vid, dev->name);
+      return -EINVAL;
+    }
+    return fdb_user_del_one(br, p, addr, vid);
   }
-  int err = -ENOENT;
-  spin_lock_bh(&br->fdb_lock);
-  struct br_fdb_entry *f = fdb_find(br, addr, 0);
-  if (f && f->dst == p) {
-    fdb_remove(br, f, true);
-    err = 0;
+  int err = fdb_user_del_one(br, p, addr, 0);
+  if (vg) {
+    struct vlan_entry *v;
+    list_for_each_entry(v, &vg->entries, list) {
+      if (br_vlan_usable(v) && !fdb_user_del_one(br, p, addr, v->vid)) err = 0;
+    }
   }
-  spin_unlock_bh(&br->fdb_lock);
   return err;
 }
 

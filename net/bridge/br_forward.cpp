@@ -10,7 +10,8 @@
 namespace {
 
 bool may_deliver(const struct br_port *p, const struct skbuff *skb) {
-  return ((p->flags & BR_HAIRPIN_MODE) || skb->dev != p->dev) && p->state == BR_STATE_FORWARDING &&
+  return ((p->flags & BR_HAIRPIN_MODE) || skb->dev != p->dev) &&
+         vlan_egress_allowed(rcu_dereference(p->vlan_group), skb) && p->state == BR_STATE_FORWARDING &&
          !((p->flags & BR_ISOLATED) && (br_cb((struct skbuff *)skb)->flags & BR_CB_SRC_ISOLATED));
 }
 
@@ -20,6 +21,8 @@ int deliver_local_finish(struct net_namespace *, struct sock *, struct skbuff *s
 }
 
 void forward_to_port(const struct br_port *to, struct skbuff *skb, bool local_orig) {
+  skb = vlan_egress_tagging(to->br, to, rcu_dereference(to->vlan_group), skb);
+  if (!skb) return;
   struct net_device *indev = skb->dev;
   skb->dev = to->dev;
   unsigned int hook = NF_INET_LOCAL_OUT;
@@ -55,7 +58,14 @@ int br_deliver_local(struct skbuff *skb) {
   struct br_bridge *br = br_of(br_dev);
   br->stats->rx_packets++;
   br->stats->rx_bytes += skb->len;
+  struct vlan_member_set *vg = rcu_dereference(br->vlan_group);
+  if (!(br_dev->flags & IFF_PROMISC) && !vlan_egress_allowed(vg, skb)) {
+    kfree_skb(skb);
+    return NET_RX_DROP;
+  }
   skb->dev = br_dev;
+  skb = vlan_egress_tagging(br, nullptr, vg, skb);
+  if (!skb) return NET_RX_DROP;
   return NF_HOOK(NFPROTO_BRIDGE, NF_INET_LOCAL_IN, dev_net(indev), nullptr, skb, indev, nullptr,
                  deliver_local_finish);
 }

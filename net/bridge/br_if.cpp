@@ -217,16 +217,18 @@ int br_port_attach(struct br_bridge *br, struct net_device *dev, struct netlink_
 
     if (br_fdb_add_local(br, p, dev->address, 0)) netdev_err(dev, "failed insert local address bridge forwarding table\n");
 
-    if (br->dev->addr_assign_type != NET_ADDR_SET) {
+    err = vlan_port_init(p);
+    if (!err && br->dev->addr_assign_type != NET_ADDR_SET) {
       err = dev_pre_changeaddr_notify(br->dev, (const char *)dev->address, extack);
-      if (err) {
-        if (uc_synced) br_fdb_unsync_uc(br, p);
-        list_del(&p->list);
-        br_fdb_remove_by_port(br, p, 0, true);
-        auto_port_recount(br);
-        netdev_upper_dev_unlink(dev, br->dev);
-        goto no_master;
-      }
+      if (err) vlan_port_flush(p);
+    }
+    if (err) {
+      if (uc_synced) br_fdb_unsync_uc(br, p);
+      list_del(&p->list);
+      br_fdb_remove_by_port(br, p, 0, true);
+      auto_port_recount(br);
+      netdev_upper_dev_unlink(dev, br->dev);
+      goto no_master;
     }
 
     spin_lock_bh(&br->lock);
@@ -269,6 +271,7 @@ void br_port_remove(struct br_port *p) {
   list_del(&p->list);
   headroom_on_leave(br, p);
   br_fdb_remove_by_port(br, p, 0, true);
+  vlan_port_flush(p);
   struct br_port *q;
   list_for_each_entry(q, &br->ports, list) {
     if (q->backup_port == p) {
@@ -339,10 +342,27 @@ void br_port_carrier_check(struct br_port *p, bool *notified) {
 
 namespace {
 
+// The bridge device's own registration brings the default VLAN to its group
+// as an untagged PVID bridge entry; unregistration takes it away.
+int bridge_event(struct net_device *dev, unsigned long event) {
+  struct br_bridge *br = br_of(dev);
+  bool changed;
+  switch (event) {
+  case NETDEV_REGISTER:
+    if (!br->default_pvid) return 0;
+    return vlan_bridge_add(br, br->default_pvid, VLAN_INFO_PVID | VLAN_INFO_UNTAGGED | VLAN_INFO_BRENTRY, &changed);
+  case NETDEV_UNREGISTER:
+    if (br->default_pvid) vlan_bridge_delete(br, br->default_pvid);
+    return 0;
+  default:
+    return 0;
+  }
+}
+
 int br_device_event(struct notifier_block *, unsigned long event, void *ptr) {
   struct net_device *dev = netdev_notifier_info_to_dev(ptr);
   struct netlink_extended_ack *extack = ((struct netdev_notifier_info *)ptr)->extack;
-  if (dev->priv_flags & IFF_EBRIDGE) return NOTIFY_DONE;
+  if (dev->priv_flags & IFF_EBRIDGE) return notifier_from_errno(bridge_event(dev, event));
   struct br_port *p = br_port_of(dev);
   if (!p) return NOTIFY_DONE;
   struct br_bridge *br = p->br;

@@ -9,9 +9,10 @@
 namespace {
 
 void learn_local(struct br_port *p, struct skbuff *skb) {
+  u16 vid;
   if ((p->flags & BR_LEARNING) && (p->state == BR_STATE_LEARNING || p->state == BR_STATE_FORWARDING) &&
-      !(p->br->options & BROPT_NO_LL_LEARN))
-    br_fdb_learn(p->br, p, br_eth_hdr(skb)->h_source, 0, 0);
+      !(p->br->options & BROPT_NO_LL_LEARN) && vlan_learn_allowed(p, skb, &vid))
+    br_fdb_learn(p->br, p, br_eth_hdr(skb)->h_source, vid, 0);
 }
 
 int learn_local_if_enabled(struct net_namespace *, struct sock *, struct skbuff *skb) {
@@ -131,8 +132,10 @@ int br_handle_frame_finish(struct net_namespace *, struct sock *, struct skbuff 
   }
   struct br_bridge *br = p->br;
   u8 state = p->state;
+  u16 vid;
+  if (!vlan_ingress_allowed(br, rcu_dereference(p->vlan_group), &skb, &vid, &state)) return 0;
   const u8 *src = br_eth_hdr(skb)->h_source, *dest = br_eth_hdr(skb)->h_dest;
-  if (p->flags & BR_LEARNING) br_fdb_learn(br, p, src, 0, 0);
+  if (p->flags & BR_LEARNING) br_fdb_learn(br, p, src, vid, 0);
   bool local_rcv = br->dev->flags & IFF_PROMISC;
   enum br_pkt_type type = BR_PKT_UNICAST;
   if (is_multicast_ether_addr(dest)) {
@@ -156,7 +159,7 @@ int br_handle_frame_finish(struct net_namespace *, struct sock *, struct skbuff 
     local_rcv = true;
     br->dev->legacy_stats.multicast++;
   } else if (type == BR_PKT_UNICAST) {
-    dst = br_fdb_lookup(br, dest, 0);
+    dst = br_fdb_lookup(br, dest, vid);
   }
 
   if (dst) {

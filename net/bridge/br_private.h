@@ -2,8 +2,8 @@
 // forwarding database entry, the control block frames carry through the
 // bridge, and the operations the bridge's files share.
 //
-// Every frame is in VLAN 0: there is no VLAN filtering, and multicast is
-// flooded like broadcast (no snooping).
+// With VLAN filtering off every frame is in VLAN 0; multicast is flooded
+// like broadcast (no snooping).
 #pragma once
 
 #include "net/bridge.h"
@@ -41,9 +41,11 @@ inline constexpr unsigned int BR_PRIV_DONT_BRIDGE = 0x40;
 // ---- bridge options and port flags -----------------------------------------------------------------------
 
 inline constexpr u32 BROPT_VLAN_ENABLED = 1u << 0;
+inline constexpr u32 BROPT_VLAN_STATS_ENABLED = 1u << 1;
 inline constexpr u32 BROPT_GROUP_ADDR_SET = 1u << 5;
 inline constexpr u32 BROPT_NEIGH_SUPPRESS = 1u << 11;
 inline constexpr u32 BROPT_MTU_SET_BY_USER = 1u << 12;
+inline constexpr u32 BROPT_VLAN_STATS_PER_PORT = 1u << 13;
 inline constexpr u32 BROPT_NO_LL_LEARN = 1u << 14;
 
 inline constexpr u32 BR_HAIRPIN_MODE = 0x1;
@@ -88,6 +90,8 @@ struct br_stats {
   u64 rx_packets, rx_bytes, tx_packets, tx_bytes;
 };
 
+struct vlan_member_set;
+
 struct br_bridge {
   struct list_head ports;
   struct net_device *dev;
@@ -113,6 +117,9 @@ struct br_bridge {
   struct delayed_work_item ageing_work;
   u32 auto_port_count;
   struct list_head fdb_entries;
+  __be16 vlan_proto;
+  u16 default_pvid;
+  struct vlan_member_set *vlan_group;
 };
 
 struct br_stp_stats {
@@ -142,6 +149,7 @@ struct br_port {
   u16 group_fwd_mask;
   u16 backup_users;
   struct br_stp_stats stp_stats;
+  struct vlan_member_set *vlan_group;
 };
 
 // Forwarding-database entry flags.
@@ -184,6 +192,7 @@ struct br_input_cb {
 static_assert(sizeof(br_input_cb) == 16, "the bridge keeps to the first 16 bytes of the control area");
 inline constexpr u8 BR_CB_PROXYARP_REPLIED = 0x2;
 inline constexpr u8 BR_CB_SRC_ISOLATED = 0x4;
+inline constexpr u8 BR_CB_VLAN_FILTERED = 0x8;
 inline constexpr u8 BR_CB_ROUTE_INSTEAD = 0x10;
 inline constexpr u8 BR_CB_OFFLOAD_CANDIDATE = 0x20;
 
@@ -231,6 +240,7 @@ int br_fdb_insert_local(struct br_bridge *br, struct br_port *p, const u8 *addr,
 int br_fdb_add_local(struct br_bridge *br, struct br_port *p, const u8 *addr, u16 vlan);
 void br_fdb_port_addr_change(struct br_port *p, const u8 *new_addr);
 void br_fdb_bridge_addr_change(struct br_bridge *br, const u8 *new_addr);
+void br_fdb_remove_local_of(struct br_bridge *br, struct br_port *p, const u8 *addr, u16 vlan);
 void br_fdb_remove_by_port(struct br_bridge *br, struct br_port *p, u16 vlan, bool all);
 void br_fdb_remove_all(struct br_bridge *br);
 void br_fdb_flush_dynamic(struct br_bridge *br);
@@ -264,6 +274,82 @@ static inline bool br_is_link_local(const u8 *dest) {
   return dest[0] == 0x01 && dest[1] == 0x80 && dest[2] == 0xC2 && dest[3] == 0x00 && dest[4] == 0x00 &&
          dest[5] <= 0x0F;
 }
+
+// ---- VLAN filtering (br_vlan) ------------------------------------------------------------------------
+
+inline constexpr u16 VLAN_INFO_MASTER = 0x01;
+inline constexpr u16 VLAN_INFO_PVID = 0x02;
+inline constexpr u16 VLAN_INFO_UNTAGGED = 0x04;
+inline constexpr u16 VLAN_INFO_RANGE_BEGIN = 0x08;
+inline constexpr u16 VLAN_INFO_RANGE_END = 0x10;
+inline constexpr u16 VLAN_INFO_BRENTRY = 0x20;
+inline constexpr u16 VLAN_INFO_ONLY_OPTS = 0x40;
+inline constexpr u16 BR_VLAN_N_VID = 4096;
+
+struct vlan_counters {
+  u64 rx_bytes, rx_packets, tx_bytes, tx_packets;
+};
+
+struct vlan_entry {
+  struct rhash_head table_link;
+  u16 vid;
+  u16 flags;
+  u16 priv_flags;  // 0x01 own counters
+  u8 state;
+  struct vlan_counters *counters;
+  union {
+    struct br_bridge *br;  // master entries
+    struct br_port *port;
+  };
+  union {
+    u32 refcount;                 // master entries
+    struct vlan_entry *master;    // port entries
+  };
+  struct list_head list;
+  struct rcu_entry rcu;
+};
+
+struct vlan_member_set {
+  struct rhashtable table;
+  struct list_head entries;  // ascending VLAN id
+  u16 usable_count;
+  u16 pvid;
+  u8 pvid_state;
+};
+
+inline constexpr u16 BR_VLFLAG_PER_PORT_STATS = 0x01;
+
+static inline bool br_vlan_is_master(const struct vlan_entry *v) { return v->flags & VLAN_INFO_MASTER; }
+static inline bool br_vlan_is_brentry(const struct vlan_entry *v) { return v->flags & VLAN_INFO_BRENTRY; }
+static inline bool br_vlan_usable(const struct vlan_entry *v) { return !br_vlan_is_master(v) || br_vlan_is_brentry(v); }
+
+bool br_vlan_enabled(const struct net_device *dev);
+int br_vlan_get_proto(const struct net_device *dev, u16 *proto);
+int br_vlan_get_pvid(const struct net_device *dev, u16 *pvid);
+int br_vlan_get_pvid_rcu(const struct net_device *dev, u16 *pvid);
+int br_vlan_get_info(const struct net_device *dev, u16 vid, u16 *flags);
+
+bool vlan_ingress_allowed(const struct br_bridge *br, struct vlan_member_set *vg, struct skbuff **pskb, u16 *vid,
+                          u8 *state);
+bool vlan_egress_allowed(struct vlan_member_set *vg, const struct skbuff *skb);
+struct skbuff *vlan_egress_tagging(const struct br_bridge *br, const struct br_port *p, struct vlan_member_set *vg,
+                                   struct skbuff *skb);
+bool vlan_learn_allowed(const struct br_port *p, const struct skbuff *skb, u16 *vid);
+
+struct vlan_entry *vlan_find(struct vlan_member_set *vg, u16 vid);
+int vlan_port_add(struct br_port *p, u16 vid, u16 flags, bool *changed);
+int vlan_bridge_add(struct br_bridge *br, u16 vid, u16 flags, bool *changed);
+int vlan_port_delete(struct br_port *p, u16 vid);
+int vlan_bridge_delete(struct br_bridge *br, u16 vid);
+void vlan_port_flush(struct br_port *p);
+void vlan_bridge_flush(struct br_bridge *br);
+int vlan_port_init(struct br_port *p);
+int vlan_bridge_init(struct br_bridge *br);
+int vlan_set_filtering(struct br_bridge *br, unsigned long value);
+int vlan_set_protocol(struct br_bridge *br, unsigned long value);
+int vlan_set_stats(struct br_bridge *br, unsigned long value);
+int vlan_set_stats_per_port(struct br_bridge *br, unsigned long value);
+void vlan_counters_read(const struct vlan_entry *v, struct vlan_counters *out);
 
 // ---- spanning tree (br_stp*) -----------------------------------------------------------------------------
 

@@ -252,6 +252,9 @@ void t_static_entries(struct ktest *t) {
   KT_EXPECT_TRUE(t, dst_of(&r, HOST_A) == br_test::rig_port(&r, 1));
 
   // Deleting through the wrong port fails; through the right one it works.
+  // The request without a VLAN also made the copy in the default VLAN 1,
+  // which learning in VLAN 0 left on port 0: that one goes first.
+  KT_EXPECT_EQ(t, user_del(r.port_dev[0], HOST_A), 0);
   KT_EXPECT_EQ(t, user_del(r.port_dev[0], HOST_A), -ENOENT);
   KT_EXPECT_EQ(t, user_del(r.port_dev[1], HOST_A), 0);
   KT_EXPECT_EQ(t, user_del(r.br_dev, HOST_B), 0);
