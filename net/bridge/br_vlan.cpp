@@ -7,6 +7,7 @@
 // egress; a frame is marked VLAN-filtered in its control block only while
 // filtering is on, so egress and learning pass everything otherwise.
 #include "br_private.h"
+#include "nolvo/if_vlan.h"
 #include "net/rtnetlink.h"
 #include "net/skb_vlan.h"
 #include "nolvo/bug.h"
@@ -27,21 +28,6 @@ const struct rhashtable_config vlan_table_config = {
 };
 
 bool admits_learning(u8 state) { return state == BR_STATE_LEARNING || state == BR_STATE_FORWARDING; }
-
-// Smallest form: the port device's VLAN receive filter is its driver's add-id slot until the 802.1Q core keeps per-device id tables.
-int vlan_vid_add(struct net_device *dev, __be16 proto, u16 vid) {
-  netdev_features_t need = proto == PROTO_8021AD ? NETIF_F_HW_VLAN_STAG_FILTER : NETIF_F_HW_VLAN_CTAG_FILTER;
-  if (!(dev->features & need) || !dev->driver_ops->ndo_vlan_rx_add_vid) return 0;
-  return dev->driver_ops->ndo_vlan_rx_add_vid(dev, proto, vid);
-}
-
-// Smallest form: the driver's kill-id slot, paired with vlan_vid_add above.
-void vlan_vid_del(struct net_device *dev, __be16 proto, u16 vid) {
-  netdev_features_t need = proto == PROTO_8021AD ? NETIF_F_HW_VLAN_STAG_FILTER : NETIF_F_HW_VLAN_CTAG_FILTER;
-  if (!(dev->features & need) || !dev->driver_ops->ndo_vlan_rx_kill_vid) return;
-  int err = dev->driver_ops->ndo_vlan_rx_kill_vid(dev, proto, vid);
-  if (err) pr_warn("%s: failed to kill vid %04x/%d\n", dev->name, eth_proto_host(proto), vid);
-}
 
 struct vlan_member_set *group_of(const struct vlan_entry *v) {
   return br_vlan_is_master(v) ? v->br->vlan_group : v->port->vlan_group;
