@@ -141,6 +141,15 @@ void order4_after_fragmentation(struct ktest *t, int prio, bool swap = false) {
     zone->skip_bits_flush = 1;
     node_reset_skip_bits(zone->zone_node);
   }
+  // Frees still on their way (in batches or deferred) may have merged into
+  // a block since: it is taken as well, so that only compaction makes one.
+  lru_drain_all_batches();
+  drain_all_cpu_pages(nullptr);
+  for (int i = 0; i < 4096; i++) {
+    struct page *late = alloc_pages(take, 4);
+    if (!late) break;
+    list_add(&late->lru, &big);
+  }
   unsigned long migrated = events(PGMIGRATE_SUCCESS), scanned = events(COMPACTMIGRATE_SCANNED);
   unsigned long free_scanned = events(COMPACTFREE_SCANNED), isolated = events(COMPACTISOLATED);
   unsigned long stalls = events(COMPACTSTALL);
