@@ -1,8 +1,8 @@
 // Benchmark: a 64 MiB sequential write into an empty file of a read-write
 // f2fs on the IDE disk, in 1 MiB writes, followed by sync (fsync is not built
 // yet, so sync stands in for it), in MB/s, beside the same writes and sync
-// made to a raw IDE disk in the same boot, and the ratio.  Run by hand with
-// the f2fs benchmark archive (tools/CMakeLists.txt).
+// made to a raw IDE disk in the same boot, and the ratio.  Run as
+// boot.f2fs_bench with its own archive and disks (tools/CMakeLists.txt).
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -42,7 +42,8 @@ extern "C" int main(int argc, char **argv, char **, unsigned long *) {
     tap::format(line, sizeof(line), "# bench f2fs: file write %ld, disk write %ld\n", (long)written, (long)raw);
   } else {
     long rate = mb_per_s(written, file_us), base = mb_per_s(raw, disk_us);
-    long ratio100 = base ? rate * 100 / base : 0;
+    // The same bytes both ways: the ratio of the times, finer than that of the rounded rates.
+    long ratio100 = file_us ? (long)(disk_us * 100 / file_us) : 0;
     tap::format(line, sizeof(line),
                 "# bench f2fs: 64 MiB sequential write plus sync (sync stands in for fsync, not built yet): "
                 "%ld MB/s; baseline 64 MiB write of %s plus sync: %ld MB/s; ratio %ld.%ld%ld\n",
