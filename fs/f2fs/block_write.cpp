@@ -104,6 +104,8 @@ int f2fs_allocate_block_for_write(f2fs_instance *fs, struct page *page, u32 old_
   }
   const u32 blkaddr = log_block(fs, c);
   *new_blkaddr = blkaddr;
+  // A discard still queued for the block would wipe what is written now.
+  f2fs_discard_wait_block(fs, blkaddr);
 
   f2fs_curseg_add_summary(fs, type, sum);
   if (c->alloc_type == LFS) c->next_blkoff++;

@@ -106,20 +106,6 @@ void unblock_operations(f2fs_instance *fs) {
   up_write(&fs->cp_rwsem);
 }
 
-// Pre-free segments become free once the pack that no longer needs them is on disk.
-// Smallest form: no discards are issued for them until discard candidates are built.
-void release_prefree_segments(f2fs_instance *fs) {
-  f2fs_dirty_seglist *d = fs->sm->dirty;
-  const u32 nsegs = fs->sm->main_segments;
-  mutex_lock(&d->seglist_lock);
-  for (u32 s = (u32)find_first_bit(d->dirty_segmap[PRE], nsegs); s < nsegs;
-       s = (u32)find_next_bit(d->dirty_segmap[PRE], nsegs, s + 1)) {
-    f2fs_segment_release_free(fs, s, false);
-    f2fs_segment_clear_dirty_class(fs, s, PRE);
-  }
-  mutex_unlock(&d->seglist_lock);
-}
-
 // All dirty metadata blocks out and waited for; a lost block halts checkpoints.
 int flush_meta(f2fs_instance *fs) {
   f2fs_write_dirty_meta_pages(fs, META, LONG_MAX, 0);
@@ -262,6 +248,7 @@ int write_pack(f2fs_instance *fs, u32 reason) {
 
 int f2fs_run_checkpoint(f2fs_instance *fs, const f2fs_cp_request *req) {
   const u32 reason = req->reason;
+  f2fs_cp_request r = *req;
   if (read_only(fs)) return -EROFS;
   if (f2fs_is_state(fs, SBI_CP_DISABLED)) {
     if (reason != CP_REASON_PAUSE) return 0;
@@ -279,18 +266,29 @@ int f2fs_run_checkpoint(f2fs_instance *fs, const f2fs_cp_request *req) {
   err = block_operations(fs);
   if (err) goto out;
   f2fs_flush_all_merged_bios(fs);
-  // Smallest form: no trim candidates exist until discard candidates are built; a trim request ends here.
   if (reason & CP_REASON_DISCARD) {
-    unblock_operations(fs);
-    goto out;
+    if (!f2fs_trim_candidates_exist(fs, &r)) {
+      unblock_operations(fs);
+      goto out;
+    }
+    // Nothing else changed: the trim alone needs no new pack.
+    if (!fs->nm->nat_dirty_count && !fs->sm->sit->dirty_sentries && !fs->sm->dirty->nr_dirty[PRE]) {
+      f2fs_write_dirty_sit_entries(fs, &r);
+      f2fs_release_prefree_segments(fs, &r);
+      unblock_operations(fs);
+      goto out;
+    }
   }
   fs->cp_image->cp_version++;
   err = f2fs_nat_flush(fs, req);
   if (!err) {
-    f2fs_write_dirty_sit_entries(fs, req);
+    f2fs_write_dirty_sit_entries(fs, &r);
     f2fs_release_special_cursegs(fs);
     err = write_pack(fs, reason);
-    if (!err) release_prefree_segments(fs);
+    // Pre-free segments become free, their discards queued, only once the pack that no longer
+    // needs them is on disk; a failed pack keeps them and forgets the candidates.
+    if (!err) f2fs_release_prefree_segments(fs, &r);
+    else f2fs_drop_pending_discard_entries(fs);
     f2fs_reclaim_special_cursegs(fs);
   }
   unblock_operations(fs);

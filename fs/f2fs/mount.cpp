@@ -579,7 +579,14 @@ int f2fs_remount_instance(struct super_block *sb, int *flags, char *data) {
       f2fs_resume_checkpoints(fs);
     }
   }
-  // 10.: no cache-flush thread yet.
+  // 10.
+  if (!to_rw || !f2fs_test_opt(fs, OPT_FLUSH_MERGE)) {
+    f2fs_clear_opt(fs, OPT_FLUSH_MERGE);
+    f2fs_stop_flush_thread(fs, false);
+  } else {
+    err = f2fs_start_flush_thread(fs);
+    if (err) goto restore;
+  }
 done:
   fs->read_only = !to_rw;
   // 11.
@@ -630,7 +637,7 @@ void f2fs_release_instance(struct super_block *sb) {
   mutex_lock(&fs->umount_mutex);
   // 3.
   unmount_checkpoint(fs);
-  // 4.-5.: no discards are queued yet.
+  // 4.-5. Smallest form: queued discards are dropped at teardown, not issued, and no trimmed checkpoint follows.
   // 6.
   f2fs_ino_lists_clear(fs, true);
   f2fs_shrinker_remove_fs(fs);

@@ -458,8 +458,11 @@ void f2fs_flush_inode_inline_data(f2fs_instance *fs, u32 ino) {
     page = nullptr;
   }
   if (page) {
-    // Smallest form: inline data is written by the inline-data path itself until buffered writes
-    // bring the copy into the inode block; a pending page is left dirty for its own write-back.
+    if (PageUptodate(page) && PageDirty(page) && clear_page_dirty_for_io(page)) {
+      const int err = f2fs_copy_page_to_inline_data(inode, page);
+      f2fs_account_clean_page(inode);
+      if (err) set_page_dirty(page);
+    }
     unlock_page(page);
     put_page(page);
   }

@@ -136,7 +136,8 @@ void t_write_and_write_back(struct ktest *t) {
   }
 }
 
-// A small file kept in its inode: a write inside the inline area stays there; a write to page 1 first
+// A small file kept in its inode: a write inside the inline area stays there, by write-back or by the
+// checkpoint's flush of pending inline data; a write to page 1 first
 // moves the data into block 0. Without preallocation a whole-page write reserves nothing itself; on a
 // full volume a write fails with -ENOSPC.
 void t_inline_writes(struct ktest *t) {
@@ -174,12 +175,28 @@ void t_inline_writes(struct ktest *t) {
     KT_EXPECT_EQ(t, (u32)area[300], (u32)host_byte(300));
     f2fs_put_node_page(ip, true);
   }
+  // A checkpoint's flush copies pending inline data into the inode block and leaves page 0 clean.
+  KT_EXPECT_EQ(t, write_through(mapping, 0, 50, 50, 0x44, &p0), 50);
+  KT_EXPECT_TRUE(t, PageDirty(p0));
+  f2fs_flush_all_inline_data(fs);
+  KT_EXPECT_FALSE(t, PageDirty(p0));
+  KT_EXPECT_EQ(t, atomic_read(&F2FS_I(inode)->dirty_page_count), 0);
+  put_page(p0);
+  {
+    struct page *ip = f2fs_read_node_page(fs, ino);
+    KT_ASSERT_TRUE(t, !IS_ERR(ip));
+    const u8 *area = f2fs_inline_area(inode, ip);
+    KT_EXPECT_EQ(t, (u32)area[49], 0x44u);
+    KT_EXPECT_EQ(t, (u32)area[50], 0x11u);
+    f2fs_put_node_page(ip, true);
+  }
   // Page 1: block 0 is written out first, with the inline content.
   KT_EXPECT_EQ(t, write_through(mapping, BLKSIZE, 10, 10, 0x22), 10);
   KT_EXPECT_FALSE(t, f2fs_inode_has_state(inode, FI_INLINE_DATA));
   const u32 b0 = slot_of(fs, inode, 0);
   KT_EXPECT_TRUE(t, f2fs_check_block_address(fs, b0, DATA_GENERIC_ENHANCE));
-  KT_EXPECT_TRUE(t, device_block_is(fs, b0, 0, 0x11, 200) && device_block_is(fs, b0, 300, host_byte(300), 1));
+  KT_EXPECT_TRUE(t, device_block_is(fs, b0, 0, 0x44, 50) && device_block_is(fs, b0, 50, 0x11, 150) &&
+                        device_block_is(fs, b0, 300, host_byte(300), 1));
   KT_EXPECT_EQ(t, filemap_write_and_wait_range(mapping, 0, LLONG_MAX), 0);
   KT_EXPECT_EQ(t, fs->total_valid_block_count, valid + 2);
   KT_EXPECT_EQ(t, i_size_read(inode), (loff_t)BLKSIZE + 10);

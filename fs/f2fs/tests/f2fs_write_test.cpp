@@ -6,10 +6,14 @@
 // written by sync into alternating packs with the version raised and the
 // node moved out of place; the NAT flush into the journal and, at unmount
 // with the NAT trailer, into a new copy of the block; checkpoint=disable then
-// enable, and the switch to read-only; and a checkpoint halted by a metadata
+// enable, and the switch to read-only; a checkpoint halted by a metadata
 // write error (a RAM disk copy failing one sector), the volume staying at its
-// last good checkpoint.
+// last good checkpoint and its discard candidates dropped; with -o discard,
+// dead blocks and pre-free segments queued as discards once the pack is on
+// disk, and a reused block taken out of its command; the cache-flush thread
+// started and stopped by remount.
 #include "f2fs_volumes.h"
+#include "nolvo/blkdev.h"
 #include "nolvo/writeback.h"
 
 namespace {
@@ -309,33 +313,53 @@ void t_disable_enable(struct ktest *t) {
   unmount_volume(FX, m);
 }
 
-// A copy of the 64 MiB volume on a RAM disk whose requests covering one sector fail: the first block of
-// the pack the next checkpoint writes.
-void t_halted_checkpoint(struct ktest *t) {
-  constexpr u32 BLOCKS = 16384;
-  static struct test_disk td;
-  KT_ASSERT_EQ(t, test_disk_init(&td, "tf2fswr", (u64)BLOCKS * 8), 0);
+// A copy of the 64 MiB volume on a RAM disk that advertises discard (its commands are only queued),
+// mounted with the options; the mount or an error pointer.
+constexpr u32 RAM_BLOCKS = 16384;
+struct test_disk ram;
+
+struct mount *mount_ram_copy(struct ktest *t, const char *options) {
+  if (!KT_EXPECT_EQ(t, test_disk_init(&ram, "tf2fswr", (u64)RAM_BLOCKS * 8), 0)) return (struct mount *)ERR_PTR(-EIO);
+  blk_queue_max_discard_sectors(ram.disk->queue, 2 * BLOCKS_PER_SEG * 8);
   struct bdev *ide = blkdev_get_by_dev(MKDEV(8, 16 * F0.disk), BDEV_MODE_READ, nullptr);
-  KT_ASSERT_TRUE(t, !IS_ERR(ide));
-  bool copied = true;
-  for (u32 n = 0; n < BLOCKS && copied; n++) copied = read_block(ide, n, test_disk_data(&td, (u64)n * 8));
-  blkdev_put(ide, BDEV_MODE_READ);
-  KT_ASSERT_TRUE(t, copied);
+  bool copied = !IS_ERR(ide);
+  for (u32 n = 0; n < RAM_BLOCKS && copied; n++) copied = read_block(ide, n, test_disk_data(&ram, (u64)n * 8));
+  if (!IS_ERR(ide)) blkdev_put(ide, BDEV_MODE_READ);
   init_unlink("f2fswr");
-  KT_ASSERT_EQ(t, init_mknod("f2fswr", S_IFBLK | 0600, MKDEV(td.major, 0)), 0);
-  struct mount *m = vfs_kern_mount(get_fs_type("f2fs"), 0, "f2fswr", (void *)"");
+  if (!KT_EXPECT_TRUE(t, copied) || !KT_EXPECT_EQ(t, init_mknod("f2fswr", S_IFBLK | 0600, MKDEV(ram.major, 0)), 0)) {
+    test_disk_exit(&ram);
+    return (struct mount *)ERR_PTR(-EIO);
+  }
+  return vfs_kern_mount(get_fs_type("f2fs"), 0, "f2fswr", (void *)options);
+}
+
+void drop_ram_copy() {
+  init_unlink("f2fswr");
+  test_disk_exit(&ram);
+}
+
+// The first block of the pack the next checkpoint writes fails: the checkpoint halts, the candidates
+// it collected are forgotten, and the volume stays at its last good checkpoint.
+void t_halted_checkpoint(struct ktest *t) {
+  struct mount *m = mount_ram_copy(t, "discard");
   KT_ASSERT_TRUE(t, !IS_ERR(m));
   struct super_block *sb = m->mnt_sb;
   f2fs_instance *fs = F2FS_SB(sb);
   const packs before = read_packs(fs);
   const u64 v0 = fs->cp_image->cp_version;
-  td.md.b.error_sector = (u64)(fs->super_record->cp_blkaddr + (fs->cur_cp_pack == 1 ? BLOCKS_PER_SEG : 0)) * 8;
-  td.md.b.error_status = BLK_STS_IOERR;
+  const u32 old_root = root_blkaddr(fs);
+  ram.md.b.error_sector = (u64)(fs->super_record->cp_blkaddr + (fs->cur_cp_pack == 1 ? BLOCKS_PER_SEG : 0)) * 8;
+  ram.md.b.error_status = BLK_STS_IOERR;
   dirty_root(m);
   log.start();
   KT_EXPECT_EQ(t, sb->s_op->sync_fs(sb, 1), -EIO);
   log.stop();
   KT_EXPECT_TRUE(t, f2fs_checkpoint_error(fs));
+  // The root's old block was a candidate; no discard is queued for a pack that never landed.
+  KT_EXPECT_NE(t, root_blkaddr(fs), old_root);
+  KT_EXPECT_EQ(t, fs->dcc->nr_discards, 0u);
+  KT_EXPECT_TRUE(t, list_empty(&fs->dcc->entry_list));
+  KT_EXPECT_EQ(t, fs->dcc->undiscard_blks, 0u);
   // Halted: every later checkpoint fails and sync reports nothing more.
   const f2fs_cp_request sync = {CP_REASON_SYNC, 0, 0, 0};
   KT_EXPECT_EQ(t, f2fs_run_checkpoint(fs, &sync), -EIO);
@@ -343,7 +367,7 @@ void t_halted_checkpoint(struct ktest *t) {
   mntput(m);
   toyfs::let_releases_run();
   // The disk keeps both old packs; the next mount takes the last good checkpoint.
-  td.md.b.error_sector = ~0ull;
+  ram.md.b.error_sector = ~0ull;
   m = vfs_kern_mount(get_fs_type("f2fs"), SB_RDONLY, "f2fswr", (void *)"");
   KT_ASSERT_TRUE(t, !IS_ERR(m));
   fs = F2FS_SB(m->mnt_sb);
@@ -354,8 +378,116 @@ void t_halted_checkpoint(struct ktest *t) {
   KT_EXPECT_TRUE(t, S_ISDIR(m->mnt_root->d_inode->i_mode));
   mntput(m);
   toyfs::let_releases_run();
-  init_unlink("f2fswr");
-  test_disk_exit(&td);
+  drop_ram_copy();
+}
+
+// The prepared command covering blkaddr, or none.
+f2fs_discard_cmd *command_at(f2fs_instance *fs, u32 blkaddr) {
+  f2fs_rb_entry *e = f2fs_rb_lookup(&fs->dcc->root, nullptr, blkaddr);
+  return e ? container_of(e, f2fs_discard_cmd, rb) : nullptr;
+}
+
+// With -o discard, blocks the last pack still held become commands once the next pack is on disk:
+// node blocks moved by each sync, and a whole segment of overwritten blocks, pre-free until then.
+// Nothing piles up between checkpoints, and a block taken by a log has its pending discard withdrawn.
+void t_discard_at_checkpoint(struct ktest *t) {
+  struct mount *m = mount_ram_copy(t, "discard,mode=lfs");
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  struct super_block *sb = m->mnt_sb;
+  f2fs_instance *fs = F2FS_SB(sb);
+  f2fs_segment_manager *sm = fs->sm;
+  f2fs_discard_control *dcc = fs->dcc;
+  const auto settled = [&](const char *when) {
+    bool ok = KT_EXPECT_EQ(t, dcc->nr_discards, 0u);
+    ok &= KT_EXPECT_TRUE(t, list_empty(&dcc->entry_list));
+    ok &= KT_EXPECT_EQ(t, sm->dirty->nr_dirty[PRE], 0);
+    if (!ok) ktest_note("after %s", when);
+  };
+  // Three syncs each move the root block; its old places are queued, the pending candidates are not.
+  u32 old_root[3];
+  for (u32 i = 0; i < 3; i++) {
+    old_root[i] = root_blkaddr(fs);
+    dirty_root(m);
+    KT_ASSERT_EQ(t, sb->s_op->sync_fs(sb, 1), 0);
+    settled("a root sync");
+  }
+  for (u32 a : old_root) KT_EXPECT_TRUE(t, command_at(fs, a) != nullptr);
+  KT_EXPECT_TRUE(t, command_at(fs, root_blkaddr(fs)) == nullptr);
+
+  // A cold data segment filled, checkpointed, then every block written elsewhere: pre-free.
+  f2fs_curseg *c = &sm->cursegs[CURSEG_COLD_DATA];
+  f2fs_switch_to_new_segment(fs, CURSEG_COLD_DATA);
+  const u32 segno = c->segno, first = sm->main_blkaddr + segno * BLOCKS_PER_SEG;
+  KT_ASSERT_EQ(t, (u32)c->next_blkoff, 0u);
+  const f2fs_disk_summary sum = {fs->root_ino, 0, 0};
+  static u32 addr[BLOCKS_PER_SEG];
+  for (u32 &a : addr) KT_ASSERT_EQ(t, f2fs_allocate_block_for_write(fs, nullptr, NULL_ADDR, &a, &sum, CURSEG_COLD_DATA, nullptr), 0);
+  KT_ASSERT_NE(t, c->segno, segno);
+  dirty_root(m);
+  KT_ASSERT_EQ(t, sb->s_op->sync_fs(sb, 1), 0);
+  settled("the segment's checkpoint");
+  KT_EXPECT_TRUE(t, command_at(fs, first) == nullptr);
+  for (u32 &a : addr) KT_ASSERT_EQ(t, f2fs_allocate_block_for_write(fs, nullptr, a, &a, &sum, CURSEG_COLD_DATA, nullptr), 0);
+  KT_EXPECT_TRUE(t, test_bit(segno, sm->dirty->dirty_segmap[PRE]));
+  dirty_root(m);
+  KT_ASSERT_EQ(t, sb->s_op->sync_fs(sb, 1), 0);
+  settled("the overwrite's checkpoint");
+  KT_EXPECT_FALSE(t, test_bit(segno, sm->dirty->dirty_segmap[PRE]));
+  const f2fs_discard_cmd *dc = command_at(fs, first);
+  KT_ASSERT_TRUE(t, dc != nullptr);
+  KT_EXPECT_TRUE(t, dc->rb.ofs <= first && dc->rb.ofs + dc->rb.len >= first + BLOCKS_PER_SEG);
+
+  // The log's next block has a discard pending: taking it splits the command around it.
+  const u32 next = sm->main_blkaddr + c->segno * BLOCKS_PER_SEG + c->next_blkoff;
+  KT_ASSERT_TRUE(t, command_at(fs, next) == nullptr);
+  mutex_lock(&dcc->cmd_lock);
+  f2fs_discard_tree_add(fs, fs->bdev, next, next, 3);
+  mutex_unlock(&dcc->cmd_lock);
+  u32 got = 0;
+  KT_ASSERT_EQ(t, f2fs_allocate_block_for_write(fs, nullptr, NULL_ADDR, &got, &sum, CURSEG_COLD_DATA, nullptr), 0);
+  KT_EXPECT_EQ(t, got, next);
+  KT_EXPECT_TRUE(t, command_at(fs, next) == nullptr);
+  dc = command_at(fs, next + 1);
+  KT_ASSERT_TRUE(t, dc != nullptr);
+  KT_EXPECT_EQ(t, dc->rb.ofs, next + 1);
+  KT_EXPECT_EQ(t, dc->rb.len, 2u);
+  f2fs_free_block_address(fs, got);
+  for (u32 a : addr) f2fs_free_block_address(fs, a);
+  KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
+  mntput(m);
+  toyfs::let_releases_run();
+  drop_ram_copy();
+}
+
+// The cache-flush thread lives while the volume is read-write with flush_merge (the default); its
+// control stays.
+void t_flush_thread_remount(struct ktest *t) {
+  struct mount *m = mount_volume(F0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  struct super_block *sb = m->mnt_sb;
+  f2fs_instance *fs = F2FS_SB(sb);
+  KT_ASSERT_TRUE(t, fs->fcc && fs->fcc->thread);
+  char name[32];
+  snprintf(name, sizeof(name), "f2fs_flush-%u:%u", MAJOR(fs->bdev->bd_devnum), MINOR(fs->bdev->bd_devnum));
+  KT_EXPECT_STREQ(t, fs->fcc->thread->comm, name);
+  static const struct {
+    const char *options;
+    int flags;
+    bool thread;
+  } steps[] = {
+      {"", SB_RDONLY, false},  // read-only: stopped, and the option dropped
+      {"", 0, true},           // the option is on by default
+      {"noflush_merge", 0, false},
+      {"flush_merge", 0, true},
+  };
+  for (const auto &st : steps) {
+    KT_ASSERT_EQ(t, remount(sb, st.options, st.flags), 0);
+    bool ok = KT_EXPECT_TRUE(t, fs->fcc != nullptr);
+    ok &= KT_EXPECT_EQ(t, fs->fcc && fs->fcc->thread, st.thread);
+    ok &= KT_EXPECT_EQ(t, f2fs_test_opt(fs, OPT_FLUSH_MERGE), st.thread);
+    if (!ok) ktest_note("remount \"%s\" flags %d", st.options, st.flags);
+  }
+  unmount_volume(F0, m);
 }
 
 // A file's dnodes written for fsync: the inode block carries the fsync mark, the write is tracked
@@ -404,7 +536,8 @@ void t_fsync_dnodes(struct ktest *t) {
 const struct ktest_case f2fs_write_cases[] = {
     KTEST_CASE(t_fsync_dnodes),
     KTEST_CASE(t_allocation),     KTEST_CASE(t_sync_checkpoints), KTEST_CASE(t_nat_flush),
-    KTEST_CASE(t_disable_enable), KTEST_CASE(t_halted_checkpoint),
+    KTEST_CASE(t_disable_enable), KTEST_CASE(t_halted_checkpoint), KTEST_CASE(t_discard_at_checkpoint),
+    KTEST_CASE(t_flush_thread_remount),
 };
 
 }  // namespace
