@@ -1,6 +1,7 @@
 // GRE offloads: registration for both families, receive coalescing handing
 // a packet to the offload of the protocol it carries (and the packets it
-// refuses to merge), completion, and segmentation's refusals.
+// refuses to merge), completion, and segmentation through the carried
+// protocol's segmenter with the outer headers and checksums restored.
 #include "net/checksum.h"
 #include "net/gro.h"
 #include "net/inet_sock.h"
@@ -175,8 +176,69 @@ void t_segment(struct ktest *t) {
   kfree_skb(skb);
 }
 
+// A stand-in inner segmenter: two segments of half the payload each, with
+// the outer headers copied in front as a real segmenter copies them.
+constexpr unsigned int OUTER = 28;  // a 20-byte outer network header and 8 bytes of GRE
+struct skbuff *halves(struct skbuff *skb, u64) {
+  struct skbuff *first = nullptr, **link = &first;
+  unsigned int half = skb->len / 2;
+  for (unsigned int i = 0; i < 2; i++) {
+    struct skbuff *seg = alloc_skb(256, GFP_KERNEL);
+    if (!seg) return (struct skbuff *)ERR_PTR(-ENOMEM);
+    skb_reserve(seg, 64);
+    memcpy(seg->data - OUTER, skb->data - OUTER, OUTER);
+    memcpy(skb_put(seg, half), skb->data + i * half, half);
+    seg->network_off = (u16)(seg->data - seg->head);
+    *link = seg;
+    link = &seg->next;
+  }
+  return first;
+}
+struct packet_offload segmenter = {eth_proto(INNER), 0, halves, nullptr, nullptr, {}};
+
+// A GSO GRE packet with a checksum comes back as segments, each with the
+// outer headers in front and a correct GRE checksum over its own payload.
+void t_segment_through_inner(struct ktest *t) {
+  dev_add_offload(&segmenter);
+  struct skbuff *skb = alloc_skb(256, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb);
+  skb_reserve(skb, 64);
+  u8 *p = skb_put(skb, OUTER + 32);
+  memset(p, 0x45, 20);
+  const u8 gre[8] = {0x80, 0, (u8)(INNER >> 8), (u8)INNER, 0, 0, 0, 0};
+  memcpy(p + 20, gre, 8);
+  for (int i = 0; i < 32; i++) p[OUTER + i] = (u8)(i * 13 + 5);
+  u16 start = (u16)(skb->data - skb->head);
+  skb->mac_off = skb->network_off = start;
+  skb->link_hdr_len = 0;
+  skb->transport_off = (u16)(start + 20);
+  skb->inner_mac_off = skb->inner_network_off = (u16)(start + OUTER);
+  skb->inner_proto = eth_proto(INNER);
+  skb->protocol = eth_proto(0x0800);
+  skb->encapsulated = 1;
+  skb_shinfo(skb)->gso_type = SKB_GSO_GRE | SKB_GSO_GRE_CSUM;
+  struct skbuff *segs = gre_segment(skb, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(segs));
+  int n = 0;
+  for (struct skbuff *seg = segs, *next; seg; seg = next, n++) {
+    next = seg->next;
+    KT_EXPECT_EQ(t, seg->len, OUTER + 16);
+    KT_EXPECT_TRUE(t, skb_mac_header(seg) == seg->data);
+    KT_EXPECT_TRUE(t, skb_transport_header(seg) == seg->data + 20);
+    KT_EXPECT_EQ(t, seg->protocol, eth_proto(0x0800));
+    KT_EXPECT_EQ(t, seg->data[OUTER], (u8)(n * 16 * 13 + 5));
+    KT_EXPECT_EQ(t, csum_fold((__wsum)csum_partial(seg->data + 20, (int)seg->len - 20, 0)), 0);
+    seg->next = nullptr;
+    kfree_skb(seg);
+  }
+  KT_EXPECT_EQ(t, n, 2);
+  kfree_skb(skb);
+  dev_remove_offload(&segmenter);
+}
+
 const struct ktest_case cases[] = {KTEST_CASE(t_registered), KTEST_CASE(t_coalesce_receive),
-                                   KTEST_CASE(t_coalesce_complete), KTEST_CASE(t_segment)};
+                                   KTEST_CASE(t_coalesce_complete), KTEST_CASE(t_segment),
+                                   KTEST_CASE(t_segment_through_inner)};
 
 }  // namespace
 
