@@ -83,3 +83,11 @@ extern const struct header_ops ip_tunnel_header_ops;
 // 0 when the packet fits, else the length of the too-big reply built in
 // its place (when asked), or a negative error.
 int skb_tunnel_check_pmtu(struct skbuff *skb, struct route_dst *encap_dst, int headroom, bool reply);
+
+// GRE (protocol 47) offloads, registered for IPv4 and IPv6 at start-up.
+struct list_head;
+struct net_offload;
+struct skbuff *gre_segment(struct skbuff *skb, u64 features);
+struct skbuff *gre_coalesce_receive(struct list_head *head, struct skbuff *skb);
+int gre_coalesce_complete(struct skbuff *skb, int nhoff);
+extern const struct net_offload gre_offload;

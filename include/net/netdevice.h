@@ -197,6 +197,10 @@ inline constexpr u32 SKB_GSO_GRE = 0x40, SKB_GSO_GRE_CSUM = 0x80, SKB_GSO_IPXIP4
                      SKB_GSO_UDP_TUNNEL = 0x400, SKB_GSO_UDP_TUNNEL_CSUM = 0x800;
 inline constexpr u32 SKB_GSO_PARTIAL = 0x1000;
 
+// Segments a buffer through the offload of its link-layer protocol: the
+// segment list, or an error pointer.
+struct skbuff *skb_mac_gso_segment(struct skbuff *skb, netdev_features_t features);
+
 // ---- statistics ------------------------------------------------------------------------------------
 
 // The 23 word counters of drivers without 64-bit statistics.

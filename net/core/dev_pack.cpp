@@ -1,6 +1,7 @@
 // The registries of receive handlers by link-layer protocol and of
 // segmentation and receive-offload callbacks.
 #include "dev_internal.h"
+#include "net/gro.h"
 #include "net/packet_type.h"
 
 struct list_head global_all_taps;
@@ -57,6 +58,22 @@ void dev_remove_offload(struct packet_offload *po) {
   }
   if (!found) pr_warn("dev_remove_offload: %p not found\n", po);
   synchronize_net();
+}
+
+struct packet_offload *gro_find_receive_by_type(__be16 type) {
+  struct packet_offload *po;
+  list_for_each_entry(po, &offload_list, registry_link) {
+    if (po->proto_type == type && po->gro_receive_fn) return po;
+  }
+  return nullptr;
+}
+
+struct packet_offload *gro_find_complete_by_type(__be16 type) {
+  struct packet_offload *po;
+  list_for_each_entry(po, &offload_list, registry_link) {
+    if (po->proto_type == type && po->gro_complete_fn) return po;
+  }
+  return nullptr;
 }
 
 struct packet_offload *offload_find_segment(__be16 type) {

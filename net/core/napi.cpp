@@ -2,6 +2,7 @@
 // with its packet and time budget, per-instance polling threads, busy
 // polling from sockets, and the per-processor state of the data path.
 #include "dev_internal.h"
+#include "net/gro.h"
 #include "net/napi.h"
 #include "net/packet_type.h"
 #include "nolvo/bitops.h"
@@ -81,6 +82,16 @@ int napi_gro_receive(struct napi_instance *napi, struct skbuff *skb) {
 
 // Smallest form: no packet is ever held, so there is nothing to flush; generic receive offload brings the buckets.
 void napi_gro_flush(struct napi_instance *napi, bool flush_old) { napi->gro_bucket_mask = 0; }
+
+__sum16 __skb_gro_checksum_complete(struct skbuff *skb) {
+  struct gro_cb *cb = gro_cb_of(skb);
+  __wsum wsum = skb_checksum(skb, cb->parse_off, (int)skb->len - cb->parse_off, 0);
+  __sum16 sum = csum_fold(csum_add(cb->gro_csum, wsum));
+  if (!sum && skb->ip_summed == CHECKSUM_COMPLETE && !skb->csum_complete_sw) netdev_rx_csum_fault(skb->dev, skb);
+  cb->gro_csum = wsum;
+  cb->csum_ok = 1;
+  return sum;
+}
 
 void napi_deliver_rx_batch(struct napi_instance *napi) {
   if (!napi->rx_batch_count && list_empty(&napi->rx_batch)) return;

@@ -10,6 +10,7 @@
 #include "net/dst.h"
 #include "net/inetdevice.h"
 #include "net/ip6_route.h"
+#include "net/lwtunnel.h"
 #include "net/neighbour.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
@@ -68,6 +69,8 @@ struct nh_config {
   __be32 gw4;
   const struct nlattr *group;
   u16 group_type;
+  struct nlattr *encap;  // the encapsulation and its kind, validated
+  u16 encap_type;
   u16 nlflags;
   u32 port;
   const struct nlmsg_header *nlh;
@@ -144,6 +147,8 @@ void release_single(struct nexthop_info *nhi) {
   struct fib_nh_common *nh = &nhi->nh;
   fib_nexthop_release_routes(nh);
   if (nh->dev) dev_put(nh->dev);
+  // Routes built through the nexthop hold their own references on the state.
+  lwtstate_put(nh->lwtstate);
   kfree(nhi);
 }
 
@@ -326,6 +331,7 @@ int nexthop_fill_message(struct skbuff *skb, struct nexthop_object *nh, int even
       goto full;
     }
     if (nhi->nh.gw_family == NH_FAMILY_INET && nla_put(skb, NHA_GATEWAY, 4, &nhi->nh.gw4)) goto full;
+    if (nhi->nh.lwtstate && lwtunnel_fill_encap(skb, nhi->nh.lwtstate, NHA_ENCAP, NHA_ENCAP_TYPE) < 0) goto full;
   }
 done:
   nlmsg_end(skb, nlh);
@@ -342,7 +348,9 @@ size_t message_size(const struct nexthop_object *nh) {
   if (nh->is_group) return sz + nla_total_size(nh->group->count * sizeof(nexthop_grp)) + nla_total_size(2) +
                            nla_total_size(0);
   sz += nla_total_size(4);  // output interface or a flag
-  if (nh->info->nh.gw_family == NH_FAMILY_INET) sz += nla_total_size(4);
+  const struct fib_nh_common *fnh = &nh->info->nh;
+  if (fnh->gw_family == NH_FAMILY_INET) sz += nla_total_size(4);
+  if (fnh->lwtstate) sz += (size_t)lwtunnel_get_encap_size(fnh->lwtstate) + nla_total_size(2);
   return sz;
 }
 
@@ -572,9 +580,15 @@ int request_to_config(struct net_namespace *net, struct skbuff *skb, struct nlms
   } else if (h->flags & RTNH_F_ONLINK) {
     return fail(extack, "ONLINK flag can not be set for nexthop without a gateway");
   }
-  if (tb[NHA_ENCAP] && !tb[NHA_ENCAP_TYPE]) return fail(extack, "LWT encapsulation type is missing");
-  // No encapsulation type is known: lightweight tunnels are not built.
-  if (tb[NHA_ENCAP_TYPE]) return tb[NHA_ENCAP] ? -EOPNOTSUPP : fail(extack, "LWT encapsulation attribute is missing");
+  if (tb[NHA_ENCAP]) {
+    if (!tb[NHA_ENCAP_TYPE]) return fail(extack, "LWT encapsulation type is missing");
+    cfg->encap_type = nla_get_u16(tb[NHA_ENCAP_TYPE]);
+    err = lwtunnel_valid_encap_type(cfg->encap_type, extack);
+    if (err < 0) return err;
+    cfg->encap = tb[NHA_ENCAP];
+  } else if (tb[NHA_ENCAP_TYPE]) {
+    return fail(extack, "LWT encapsulation attribute is missing");
+  }
   return 0;
 }
 
@@ -663,15 +677,30 @@ struct nexthop_object *create_single(struct nh_config *cfg, struct netlink_exten
     fnh->gw_family = cfg->gw_family;
     fnh->gw4 = cfg->gw4;
     fnh->flags = cfg->flags;
-    if (!cfg->fdb) {
+    int err = 0;
+    if (cfg->encap) {
+      // The route configuration the encapsulation kind sees.
+      struct fib_route_config rc = {};
+      rc.oif = cfg->oif;
+      rc.gw_family = cfg->gw_family;
+      rc.gw4 = cfg->gw4;
+      rc.flags = cfg->flags;
+      rc.net = cfg->net;
+      rc.encap = cfg->encap;
+      rc.encap_type = cfg->encap_type;
+      err = lwtunnel_build_state(cfg->net, cfg->encap_type, cfg->encap, NH_FAMILY_INET, &rc, &fnh->lwtstate, extack);
+    }
+    if (!err && !cfg->fdb) {
       const char *msg = nullptr;
-      int err = fib_nexthop_check(cfg->net, fnh, RT_TABLE_MAIN, RT_SCOPE_UNIVERSE, &msg);
-      if (err) {
-        if (msg) nl_set_err_msg(extack, msg);
-        release_single(nhi);
-        kfree(nh);
-        return (struct nexthop_object *)ERR_PTR(err);
-      }
+      err = fib_nexthop_check(cfg->net, fnh, RT_TABLE_MAIN, RT_SCOPE_UNIVERSE, &msg);
+      if (err && msg) nl_set_err_msg(extack, msg);
+    }
+    if (err) {
+      release_single(nhi);
+      kfree(nh);
+      return (struct nexthop_object *)ERR_PTR(err);
+    }
+    if (!cfg->fdb) {
       nh->flags = (u8)fnh->flags;
       fib_nexthop_update_source(fnh, fnh->scope ? (u8)(fnh->scope - 1) : 0);
     }

@@ -2,8 +2,8 @@
 # Nexthop objects through Debian's iproute2 with eth0 on the RTL-8139C+:
 # single, blackhole and group objects, routes pointing at them by id, route
 # get through them, a replaced definition, refusals with their texts,
-# deletion taking the routes along, a gateway on lo, and a device going
-# down taking its objects with it.
+# deletion taking the routes along, a gateway on lo, an object with an
+# encapsulation, and a device going down taking its objects with it.
 B=/bin/busybox
 IP=/sbin/ip
 $B mkdir -p /proc /sys
@@ -48,6 +48,12 @@ $IP route add 192.52.0.0/16 via 192.0.2.1 dev lo
 $IP nexthop show id 20 | $B sed 's/^/lo-show: /'
 $IP route get 192.51.0.1 | $B sed 's/^/lo-get-nhid: /'
 $IP route get 192.52.0.1 | $B sed 's/^/lo-get-via: /'
+# An object with an "ip" encapsulation, and a route through it carrying it.
+$IP nexthop add id 7 encap ip id 5 dst 10.9.9.9 dev eth0 2>&1
+echo "nh-encap $?"
+$IP nexthop show id 7 | $B sed 's/^/encap: /'
+$IP route add 192.53.0.0/16 nhid 7
+$IP route show 192.53.0.0/16 | $B sed 's/^/encap-route: /'
 $IP link set eth0 down
 $IP nexthop show | $B sed 's/^/down: /'
 echo nexthop-objects-done

@@ -5,6 +5,7 @@
 #include "ipv4_fixture.h"
 #include "../fib_kernel_routes.h"
 #include "net/ip_fib.h"
+#include "net/lwtunnel.h"
 #include "net/nexthop.h"
 #include "net/route.h"
 #include "net/socket.h"
@@ -22,6 +23,20 @@ struct socket *requester() {
   return s;
 }
 
+// The encapsulations a request may carry: none, an "ip" one (id 5, to
+// 10.9.9.9), and one whose destination is too short.
+enum class encap_body { none, ip, short_dst };
+constexpr __be32 TUNNEL_DST = ip(10, 9, 9, 9);
+
+void put_encap(struct skbuff *skb, encap_body body) {
+  if (body == encap_body::none) return;
+  struct nlattr *n = nla_nest_start(skb, NHA_ENCAP);
+  const u64 id = __builtin_bswap64(5);
+  nla_put(skb, 1, 8, &id);
+  nla_put(skb, 2, body == encap_body::ip ? 4 : 2, &TUNNEL_DST);
+  nla_nest_end(skb, n);
+}
+
 // One request; a negative number leaves its attribute out.
 struct nh_req {
   u8 family = 2, scope = 0, protocol = 0;
@@ -29,7 +44,9 @@ struct nh_req {
   s64 id = -1, oif = -1, group_type = -1, master = -1;
   __be32 gw = 0;
   int gw_len = 0;
-  bool blackhole = false, fdb = false, groups = false, encap_type = false;
+  s64 encap_type = -1;
+  encap_body encap = encap_body::none;
+  bool blackhole = false, fdb = false, groups = false;
   const nexthop_grp *grp = nullptr;
   int grp_bytes = 0;
   u16 nlflags = NLM_F_REQUEST | NLM_F_CREATE;
@@ -45,7 +62,8 @@ struct nlmsg_header *build(struct skbuff *skb, int type, const nh_req &r) {
   if (r.blackhole) nla_put_flag(skb, NHA_BLACKHOLE);
   if (r.oif >= 0) nla_put_u32(skb, NHA_OIF, (u32)r.oif);
   if (r.gw_len) nla_put(skb, NHA_GATEWAY, r.gw_len, &r.gw);
-  if (r.encap_type) nla_put_u16(skb, NHA_ENCAP_TYPE, 1);
+  if (r.encap_type >= 0) nla_put_u16(skb, NHA_ENCAP_TYPE, (u16)r.encap_type);
+  put_encap(skb, r.encap);
   if (r.groups) nla_put_flag(skb, NHA_GROUPS);
   if (r.master >= 0) nla_put_u32(skb, NHA_MASTER, (u32)r.master);
   if (r.fdb) nla_put_flag(skb, NHA_FDB);
@@ -200,7 +218,7 @@ void t_single_objects(struct ktest *t) {
   cases[n] = {base(), -EINVAL, "ONLINK flag can not be set for nexthop without a gateway"};
   cases[n++].r.flags = RTNH_F_ONLINK;
   cases[n] = {base(), -EINVAL, "LWT encapsulation attribute is missing"};
-  cases[n++].r.encap_type = true;
+  cases[n++].r.encap_type = LWTUNNEL_ENCAP_MPLS;
   cases[n] = {base(), -EINVAL, "Replace requires nexthop id"};
   cases[n].r.id = -1;
   cases[n++].r.nlflags |= NLM_F_REPLACE;
@@ -492,6 +510,76 @@ void t_routes(struct ktest *t) {
   tst_destroy(dev);
 }
 
+void t_encapsulation(struct ktest *t) {
+  struct net_device *dev = device_with_address();
+  KT_ASSERT_TRUE(t, dev);
+  static const struct {
+    s64 type;
+    encap_body encap;
+    int err;
+    const char *msg;
+  } refused[] = {
+      {-1, encap_body::ip, -EINVAL, "LWT encapsulation type is missing"},
+      {LWTUNNEL_ENCAP_IP, encap_body::none, -EINVAL, "LWT encapsulation attribute is missing"},
+      {LWTUNNEL_ENCAP_NONE, encap_body::ip, -EINVAL, "Unknown lwt encapsulation type"},
+      {LWTUNNEL_ENCAP_MAX + 1, encap_body::ip, -EINVAL, "Unknown lwt encapsulation type"},
+      {LWTUNNEL_ENCAP_MPLS, encap_body::ip, -EOPNOTSUPP, "lwt encapsulation type not supported"},
+      {LWTUNNEL_ENCAP_IP, encap_body::short_dst, -ERANGE, nullptr},
+  };
+  for (const auto &c : refused) {
+    nh_req r;
+    r.id = 7;
+    r.oif = dev->ifindex;
+    r.encap_type = c.type;
+    r.encap = c.encap;
+    const char *msg = nullptr;
+    KT_EXPECT_EQ(t, request(RTM_NEWNEXTHOP, r, &msg), c.err);
+    if (c.msg) KT_EXPECT_STREQ(t, msg ? msg : "(none)", c.msg);
+    KT_EXPECT_TRUE(t, find(7) == nullptr);
+  }
+
+  // A good "ip" encapsulation is kept with the nexthop and shown back.
+  nh_req r;
+  r.id = 7;
+  r.oif = dev->ifindex;
+  r.encap_type = LWTUNNEL_ENCAP_IP;
+  r.encap = encap_body::ip;
+  KT_ASSERT_EQ(t, request(RTM_NEWNEXTHOP, r), 0);
+  struct nexthop_object *nh = find(7);
+  KT_ASSERT_TRUE(t, nh);
+  struct tunnel_state *lws = nh->info->nh.lwtstate;
+  KT_ASSERT_TRUE(t, lws);
+  KT_EXPECT_EQ(t, lws->type, LWTUNNEL_ENCAP_IP);
+  message m;
+  KT_ASSERT_TRUE(t, m.fill(nh));
+  KT_ASSERT_TRUE(t, m.attr[NHA_ENCAP_TYPE] && m.attr[NHA_ENCAP]);
+  KT_EXPECT_EQ(t, nla_get_u16(m.attr[NHA_ENCAP_TYPE]), LWTUNNEL_ENCAP_IP);
+  const struct nlattr *id = nla_find((const struct nlattr *)nla_data(m.attr[NHA_ENCAP]), nla_len(m.attr[NHA_ENCAP]), 1);
+  const struct nlattr *dst = nla_find((const struct nlattr *)nla_data(m.attr[NHA_ENCAP]), nla_len(m.attr[NHA_ENCAP]), 2);
+  KT_ASSERT_TRUE(t, id && nla_len(id) == 8 && dst);
+  u64 idv;
+  memcpy(&idv, nla_data(id), 8);
+  KT_EXPECT_EQ(t, idv, __builtin_bswap64(5));
+  KT_EXPECT_EQ(t, nla_get_u32(dst), TUNNEL_DST);
+
+  // Routes through the object go through its encapsulation, and stop when it is replaced by a plain one.
+  struct fib_route_config c = nh_route(7);
+  KT_ASSERT_EQ(t, add_main_route(c, ip(10, 6, 0, 0), 16), 0);
+  for (int pass = 0; pass < 2; pass++) {
+    struct ipv4_flow_key fl = {};
+    fl.destination = ip(10, 6, 0, 1);
+    struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+    KT_ASSERT_TRUE(t, !IS_ERR(rt));
+    if (pass == 0) KT_EXPECT_TRUE(t, rt->dst.lwtstate == lws);
+    else KT_EXPECT_TRUE(t, rt->dst.lwtstate == nullptr);
+    ip_rt_put(rt);
+    if (pass == 0) KT_ASSERT_EQ(t, add_via(7, dev, GW2, NLM_F_REPLACE), 0);
+  }
+  KT_EXPECT_TRUE(t, find(7)->info->nh.lwtstate == nullptr);
+  clear_objects();
+  tst_destroy(dev);
+}
+
 void t_device_events(struct ktest *t) {
   struct net_device *dev = device_with_address();
   KT_ASSERT_TRUE(t, dev);
@@ -599,7 +687,7 @@ void t_route_query_protocol(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_single_objects), KTEST_CASE(t_groups), KTEST_CASE(t_replace),
-    KTEST_CASE(t_routes),         KTEST_CASE(t_device_events), KTEST_CASE(t_dump),
+    KTEST_CASE(t_routes),         KTEST_CASE(t_encapsulation), KTEST_CASE(t_device_events), KTEST_CASE(t_dump),
     KTEST_CASE(t_route_query_protocol),
 };
 

@@ -1,0 +1,245 @@
+// GRE offloads: registration for both families, receive coalescing handing
+// a packet to the offload of the protocol it carries (and the packets it
+// refuses to merge), completion, and segmentation through the carried
+// protocol's segmenter with the outer headers and checksums restored.
+#include "net/checksum.h"
+#include "net/gro.h"
+#include "net/inet_sock.h"
+#include "net/ip_tunnels.h"
+#include "net/ipv6.h"
+#include "net/netdevice.h"
+#include "net/packet_type.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/ktest.h"
+#include "nolvo/string.h"
+
+namespace {
+
+constexpr u16 INNER = 0x88b5;  // a protocol only the test offload handles
+constexpr u16 UNKNOWN = 0x88b6;
+
+int received, completed, complete_off, received_off;
+struct skbuff *inner_receive(struct list_head *, struct skbuff *skb) {
+  received++;
+  received_off = gro_cb_of(skb)->parse_off;
+  return nullptr;
+}
+int inner_complete(struct skbuff *, int nhoff) {
+  completed++;
+  complete_off = nhoff;
+  return 7;
+}
+struct packet_offload inner_offload = {eth_proto(INNER), 0, nullptr, inner_receive, inner_complete, {}};
+
+// A GRE packet: the header (flags, protocol, then checksum and key sections) and 16 bytes of payload.
+struct skbuff *gre_packet(u16 flags, u16 proto, u32 key = 0x0a0b0c0d, bool bad_csum = false) {
+  struct skbuff *skb = alloc_skb(256, GFP_KERNEL);
+  if (!skb) return nullptr;
+  skb_reserve(skb, 64);
+  u8 hdr[12] = {(u8)(flags >> 8), (u8)flags, (u8)(proto >> 8), (u8)proto};
+  unsigned int n = 4, csum_at = 0;
+  if (flags & 0x8000) {
+    csum_at = n;
+    n += 4;
+  }
+  if (flags & 0x2000) {
+    const u32 k = __builtin_bswap32(key);
+    memcpy(hdr + n, &k, 4);
+    n += 4;
+  }
+  u8 *p = skb_put(skb, n + 16);
+  memcpy(p, hdr, n);
+  for (int i = 0; i < 16; i++) p[n + i] = (u8)(i * 7 + 1);
+  if (flags & 0x8000) {
+    __sum16 sum = csum_fold((__wsum)csum_partial(p, (int)(n + 16), 0));
+    if (bad_csum) sum = (__sum16)(sum ^ 0x0101);
+    memcpy(p + csum_at, &sum, 2);
+  }
+  memset(skb->control_block, 0, sizeof(skb->control_block));
+  return skb;
+}
+
+void t_registered(struct ktest *t) {
+  KT_EXPECT_TRUE(t, inet_offloads[47] == &gre_offload);
+  KT_EXPECT_TRUE(t, ipv6_offload_table[47] == &gre_offload);
+}
+
+void t_coalesce_receive(struct ktest *t) {
+  dev_add_offload(&inner_offload);
+  static const struct {
+    const char *name;
+    u16 flags, proto;
+    bool bad_csum, encap_seen;
+    u8 depth;
+    int inner_off;  // where the inner header starts, or -1: flushed
+  } rows[] = {
+      {"plain", 0, INNER, false, false, 0, 4},
+      {"key", 0x2000, INNER, false, false, 0, 8},
+      {"checksum and key", 0xa000, INNER, false, false, 0, 12},
+      {"bad checksum", 0x8000, INNER, true, false, 0, -1},
+      {"sequence", 0x1000, INNER, false, false, 0, -1},
+      {"routing", 0x4000, INNER, false, false, 0, -1},
+      {"version 1", 0x0001, INNER, false, false, 0, -1},
+      {"no inner offload", 0, UNKNOWN, false, false, 0, -1},
+      {"already encapsulated", 0, INNER, false, true, 0, -1},
+      {"depth 14", 0, INNER, false, false, 14, 4},
+      {"depth 15", 0, INNER, false, false, 15, -1},
+  };
+  for (const auto &r : rows) {
+    struct skbuff *skb = gre_packet(r.flags, r.proto, 0x0a0b0c0d, r.bad_csum);
+    KT_ASSERT_TRUE(t, skb);
+    struct gro_cb *cb = gro_cb_of(skb);
+    cb->encap_seen = r.encap_seen;
+    cb->gro_depth = r.depth & 15;
+    LIST_HEAD(held);
+    received = 0;
+    KT_EXPECT_TRUE(t, gre_coalesce_receive(&held, skb) == nullptr);
+    bool passed = r.inner_off >= 0;
+    KT_EXPECT_EQ(t, received, passed ? 1 : 0);
+    KT_EXPECT_EQ(t, cb->no_merge != 0, !passed);
+    KT_EXPECT_TRUE(t, cb->encap_seen);
+    if (passed) {
+      KT_EXPECT_EQ(t, received_off, r.inner_off);
+      KT_EXPECT_EQ(t, cb->gro_depth, r.depth + 1);
+    }
+    KT_EXPECT_STREQ(t, received == (passed ? 1 : 0) ? r.name : "(this row)", r.name);
+    kfree_skb(skb);
+  }
+
+  // Held packets stay the same flow only with the same flags, protocol and key.
+  struct skbuff *same = gre_packet(0x2000, INNER), *other_key = gre_packet(0x2000, INNER, 99),
+                *no_key = gre_packet(0, INNER), *skb = gre_packet(0x2000, INNER);
+  KT_ASSERT_TRUE(t, same && other_key && no_key && skb);
+  LIST_HEAD(held);
+  struct skbuff *all[] = {same, other_key, no_key};
+  for (struct skbuff *p : all) {
+    gro_cb_of(p)->maybe_same_flow = 1;
+    list_add_tail(&p->list_link, &held);
+  }
+  gre_coalesce_receive(&held, skb);
+  KT_EXPECT_EQ(t, gro_cb_of(same)->maybe_same_flow, 1);
+  KT_EXPECT_EQ(t, gro_cb_of(other_key)->maybe_same_flow, 0);
+  KT_EXPECT_EQ(t, gro_cb_of(no_key)->maybe_same_flow, 0);
+  for (struct skbuff *p : all) {
+    list_del(&p->list_link);
+    kfree_skb(p);
+  }
+  kfree_skb(skb);
+  dev_remove_offload(&inner_offload);
+}
+
+void t_coalesce_complete(struct ktest *t) {
+  dev_add_offload(&inner_offload);
+  static const struct {
+    u16 flags, proto;
+    int err, inner_off;
+  } rows[] = {
+      {0, INNER, 7, 4}, {0x2000, INNER, 7, 8}, {0xa000, INNER, 7, 12}, {0, UNKNOWN, -ENOENT, 4},
+  };
+  for (const auto &r : rows) {
+    struct skbuff *skb = gre_packet(r.flags, r.proto);
+    KT_ASSERT_TRUE(t, skb);
+    completed = 0;
+    KT_EXPECT_EQ(t, gre_coalesce_complete(skb, 0), r.err);
+    KT_EXPECT_EQ(t, completed, r.err == 7 ? 1 : 0);
+    if (completed) KT_EXPECT_EQ(t, complete_off, r.inner_off);
+    KT_EXPECT_TRUE(t, skb->encapsulated);
+    KT_EXPECT_EQ(t, skb_shinfo(skb)->gso_type, SKB_GSO_GRE);
+    KT_EXPECT_EQ(t, (int)skb->inner_mac_off, (int)(skb->data - skb->head) + r.inner_off);
+    kfree_skb(skb);
+  }
+  dev_remove_offload(&inner_offload);
+}
+
+// Segmentation refuses packets that are not encapsulated or whose tunnel
+// header is short, and hands back the outer view when nothing segments the inner one.
+void t_segment(struct ktest *t) {
+  struct skbuff *skb = gre_packet(0, UNKNOWN);
+  KT_ASSERT_TRUE(t, skb);
+  u16 start = (u16)(skb->data - skb->head);
+  skb->mac_off = skb->network_off = skb->transport_off = start;
+  skb->inner_mac_off = skb->inner_network_off = (u16)(start + 4);
+  skb->inner_proto = eth_proto(UNKNOWN);
+  skb->protocol = eth_proto(0x0800);
+  KT_EXPECT_EQ(t, PTR_ERR(gre_segment(skb, 0)), -EINVAL);
+  skb->encapsulated = 1;
+  skb->inner_mac_off = (u16)(start + 3);
+  KT_EXPECT_EQ(t, PTR_ERR(gre_segment(skb, 0)), -EINVAL);
+  skb->inner_mac_off = (u16)(start + 4);
+  unsigned int len = skb->len;
+  KT_EXPECT_EQ(t, PTR_ERR(gre_segment(skb, 0)), -EPROTONOSUPPORT);
+  KT_EXPECT_EQ(t, skb->len, len);
+  KT_EXPECT_TRUE(t, skb->data == skb->head + start);
+  KT_EXPECT_EQ(t, skb->protocol, eth_proto(0x0800));
+  KT_EXPECT_TRUE(t, skb->encapsulated);
+  kfree_skb(skb);
+}
+
+// A stand-in inner segmenter: two segments of half the payload each, with
+// the outer headers copied in front as a real segmenter copies them.
+constexpr unsigned int OUTER = 28;  // a 20-byte outer network header and 8 bytes of GRE
+struct skbuff *halves(struct skbuff *skb, u64) {
+  struct skbuff *first = nullptr, **link = &first;
+  unsigned int half = skb->len / 2;
+  for (unsigned int i = 0; i < 2; i++) {
+    struct skbuff *seg = alloc_skb(256, GFP_KERNEL);
+    if (!seg) return (struct skbuff *)ERR_PTR(-ENOMEM);
+    skb_reserve(seg, 64);
+    memcpy(seg->data - OUTER, skb->data - OUTER, OUTER);
+    memcpy(skb_put(seg, half), skb->data + i * half, half);
+    seg->network_off = (u16)(seg->data - seg->head);
+    *link = seg;
+    link = &seg->next;
+  }
+  return first;
+}
+struct packet_offload segmenter = {eth_proto(INNER), 0, halves, nullptr, nullptr, {}};
+
+// A GSO GRE packet with a checksum comes back as segments, each with the
+// outer headers in front and a correct GRE checksum over its own payload.
+void t_segment_through_inner(struct ktest *t) {
+  dev_add_offload(&segmenter);
+  struct skbuff *skb = alloc_skb(256, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb);
+  skb_reserve(skb, 64);
+  u8 *p = skb_put(skb, OUTER + 32);
+  memset(p, 0x45, 20);
+  const u8 gre[8] = {0x80, 0, (u8)(INNER >> 8), (u8)INNER, 0, 0, 0, 0};
+  memcpy(p + 20, gre, 8);
+  for (int i = 0; i < 32; i++) p[OUTER + i] = (u8)(i * 13 + 5);
+  u16 start = (u16)(skb->data - skb->head);
+  skb->mac_off = skb->network_off = start;
+  skb->link_hdr_len = 0;
+  skb->transport_off = (u16)(start + 20);
+  skb->inner_mac_off = skb->inner_network_off = (u16)(start + OUTER);
+  skb->inner_proto = eth_proto(INNER);
+  skb->protocol = eth_proto(0x0800);
+  skb->encapsulated = 1;
+  skb_shinfo(skb)->gso_type = SKB_GSO_GRE | SKB_GSO_GRE_CSUM;
+  struct skbuff *segs = gre_segment(skb, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(segs));
+  int n = 0;
+  for (struct skbuff *seg = segs, *next; seg; seg = next, n++) {
+    next = seg->next;
+    KT_EXPECT_EQ(t, seg->len, OUTER + 16);
+    KT_EXPECT_TRUE(t, skb_mac_header(seg) == seg->data);
+    KT_EXPECT_TRUE(t, skb_transport_header(seg) == seg->data + 20);
+    KT_EXPECT_EQ(t, seg->protocol, eth_proto(0x0800));
+    KT_EXPECT_EQ(t, seg->data[OUTER], (u8)(n * 16 * 13 + 5));
+    KT_EXPECT_EQ(t, csum_fold((__wsum)csum_partial(seg->data + 20, (int)seg->len - 20, 0)), 0);
+    seg->next = nullptr;
+    kfree_skb(seg);
+  }
+  KT_EXPECT_EQ(t, n, 2);
+  kfree_skb(skb);
+  dev_remove_offload(&segmenter);
+}
+
+const struct ktest_case cases[] = {KTEST_CASE(t_registered), KTEST_CASE(t_coalesce_receive),
+                                   KTEST_CASE(t_coalesce_complete), KTEST_CASE(t_segment),
+                                   KTEST_CASE(t_segment_through_inner)};
+
+}  // namespace
+
+KTEST_SUITE(gre_offload, cases);
