@@ -5,6 +5,7 @@
 #include "nolvo/if_vlan.h"
 #include "net/dev_ioctl.h"
 #include "net/etherdevice.h"
+#include "net/ethtool.h"
 #include "net/net_namespace.h"
 #include "net/neighbour.h"
 #include "nolvo/device.h"
@@ -308,7 +309,32 @@ const struct netdev_driver_ops vlan_netdev_ops = {
     .ndo_get_iflink = vlan_dev_get_iflink,
 };
 
-// Smallest form: no ethtool table of the VLAN device's own until ethtool_ops has driver-information and link slots.
+void vlan_get_drvinfo(struct net_device *, struct driver_info_record *info) {
+  strscpy(info->driver, "802.1Q VLAN Support", sizeof(info->driver));
+  strscpy(info->version, "1.8", sizeof(info->version));
+  strscpy(info->fw_version, "N/A", sizeof(info->fw_version));
+}
+
+int vlan_get_link_ksettings(struct net_device *dev, struct link_settings_record *cmd) {
+  return __ethtool_get_link_ksettings(vlan_dev_priv(dev)->real_dev, cmd);
+}
+
+// The real device's time-stamping, else software receive stamps and no clock.
+// Smallest form: no PHY layer exists, so no PHY is asked first.
+int vlan_get_ts_info(struct net_device *dev, struct ts_info_record *info) {
+  struct net_device *real = vlan_dev_priv(dev)->real_dev;
+  if (real->ethtool_ops && real->ethtool_ops->get_ts_info) return real->ethtool_ops->get_ts_info(real, info);
+  info->so_timestamping = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+  info->phc_index = -1;
+  return 0;
+}
+
+const struct ethtool_ops vlan_ethtool_ops = {
+    .get_drvinfo = vlan_get_drvinfo,
+    .get_link = ethtool_op_get_link,
+    .get_ts_info = vlan_get_ts_info,
+    .get_link_ksettings = vlan_get_link_ksettings,
+};
 
 } // namespace
 
@@ -324,6 +350,7 @@ void vlan_device_setup(struct net_device *dev) {
   dev->priv_flags |= IFF_802_1Q_VLAN | IFF_NO_QUEUE | IFF_UNICAST_FLT;
   dev->priv_flags &= ~(IFF_TX_SKB_SHARING | IFF_XMIT_DST_RELEASE | IFF_XMIT_DST_RELEASE_PERM);
   dev->driver_ops = &vlan_netdev_ops;
+  dev->ethtool_ops = &vlan_ethtool_ops;
   dev->free_on_unregister = true;
   dev->private_destructor = vlan_dev_free;
   dev->mtu_min = 0;

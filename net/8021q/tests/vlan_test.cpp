@@ -10,6 +10,7 @@
 #include "net/netlink.h"
 #include "net/rtnetlink.h"
 #include "nolvo/errno.h"
+#include "net/ethtool.h"
 #include "nolvo/ktest.h"
 #include "nolvo/string.h"
 
@@ -427,6 +428,52 @@ void t_ioctl_passthrough(struct ktest *t) {
   tst_destroy(real);
 }
 
+int speed_1000(struct net_device *, struct link_settings_record *ls) {
+  ls->base.speed = 1000;
+  ls->base.duplex = DUPLEX_FULL;
+  return 0;
+}
+
+int real_ts_info(struct net_device *, struct ts_info_record *info) {
+  info->so_timestamping = 0x5f;
+  info->phc_index = 3;
+  return 0;
+}
+
+// The VLAN device's tool table: its driver strings, and link settings and
+// time-stamping taken from the real device (software stamps without one).
+void t_ethtool_table(struct ktest *t) {
+  struct net_device *real = tst_create();
+  KT_ASSERT_TRUE(t, real != nullptr);
+  static struct ethtool_ops real_ops;
+  real_ops = {};
+  real->ethtool_ops = &real_ops;
+  struct net_device *v = make_vlan(real, 8, "vt.8");
+  KT_ASSERT_TRUE(t, v != nullptr);
+  struct driver_info_record info = {};
+  v->ethtool_ops->get_drvinfo(v, &info);
+  KT_EXPECT_STREQ(t, info.driver, "802.1Q VLAN Support");
+  KT_EXPECT_STREQ(t, info.version, "1.8");
+  KT_EXPECT_STREQ(t, info.fw_version, "N/A");
+  struct link_settings_record ls;
+  struct ts_info_record ts;
+  rtnl_lock();
+  KT_EXPECT_EQ(t, __ethtool_get_link_ksettings(v, &ls), -EOPNOTSUPP);
+  KT_EXPECT_EQ(t, ethtool_get_ts_info_common(v, &ts), 0);
+  KT_EXPECT_EQ(t, ts.so_timestamping, 0x18u);
+  KT_EXPECT_EQ(t, ts.phc_index, -1);
+  real_ops.get_link_ksettings = speed_1000;
+  real_ops.get_ts_info = real_ts_info;
+  KT_EXPECT_EQ(t, __ethtool_get_link_ksettings(v, &ls), 0);
+  KT_EXPECT_EQ(t, ls.base.speed, 1000u);
+  KT_EXPECT_EQ(t, ls.base.duplex, DUPLEX_FULL);
+  KT_EXPECT_EQ(t, ethtool_get_ts_info_common(v, &ts), 0);
+  KT_EXPECT_EQ(t, ts.so_timestamping, 0x5fu);
+  KT_EXPECT_EQ(t, ts.phc_index, 3);
+  rtnl_unlock();
+  tst_destroy(real);
+}
+
 // One attribute in buf at *off.
 struct nlattr *put_attr(u8 *buf, unsigned int *off, u16 type, const void *data, u16 len) {
   struct nlattr *a = (struct nlattr *)(buf + *off);
@@ -475,6 +522,7 @@ void t_link_validate(struct ktest *t) {
 const struct ktest_case vlan_cases[] = {
     KTEST_CASE(t_vid_registry),
     KTEST_CASE(t_names),
+    KTEST_CASE(t_ethtool_table),
     KTEST_CASE(t_receive),
     KTEST_CASE(t_transmit),
     KTEST_CASE(t_flags_mtu_open),
