@@ -1,9 +1,10 @@
 // Write errors of an IDE disk reaching the writer: the disk sits behind
 // QEMU's blkdebug driver, which fails every write of one block and the
-// first write of another.  The ATA error handler retries both; the first
-// still fails when the retries are used up, and the SCSI disk ends its
-// request with an I/O error, which a buffer write and a later wait on the
-// device's cache both see.  The second succeeds on its retry.  The disk is
+// first write of another.  The ATA error handler retries both, each request
+// with its own retries; the first still fails when they are used up, and
+// the SCSI disk ends its request with an I/O error, which a buffer write
+// and a later wait on the device's cache both see.  The second succeeds on
+// its retry.  The disk is
 // a scratch image written in place (blkdebug sees no write under a
 // snapshot).
 #include "nolvo/bdev.h"
@@ -62,7 +63,7 @@ void t_bio_write_fails(struct ktest *t) {
   log.stop();
   KT_EXPECT_EQ(t, rc, -EIO);
   KT_EXPECT_EQ(t, bio->status, BLK_STS_IOERR);
-  KT_EXPECT_TRUE(t, log.has("ata1: EH complete"));  // retried first
+  KT_EXPECT_EQ(t, log.count("(device error)"), 6u);  // the first attempt and the disk's 5 retries
   KT_EXPECT_TRUE(t, log.has("Result: hostbyte=0x00 driverbyte=0x08"));  // the disk's report, with sense
   KT_EXPECT_TRUE(t, log.has("I/O error, dev sda, sector 200"));
   bio_put(bio);
@@ -84,6 +85,7 @@ void t_buffer_write_error(struct ktest *t) {
   KT_EXPECT_TRUE(t, buffer_write_io_error(bh));
   KT_EXPECT_FALSE(t, buffer_uptodate(bh));
   KT_EXPECT_FALSE(t, buffer_dirty(bh));
+  KT_EXPECT_EQ(t, log.count("(device error)"), 6u);
   KT_EXPECT_TRUE(t, log.has("Buffer I/O error on dev sda, logical block 100"));
   brelse(bh);
   // The device cache keeps the error for the next wait on it, once.
@@ -106,6 +108,7 @@ void t_single_error_retried(struct ktest *t) {
   log.start();
   KT_EXPECT_EQ(t, sync_dirty_buffer(bh), 0);
   log.stop();
+  KT_EXPECT_EQ(t, log.count("(device error)"), 1u);
   KT_EXPECT_TRUE(t, log.has("ata1: EH complete"));
   KT_EXPECT_FALSE(t, log.has("Buffer I/O error"));
   KT_EXPECT_FALSE(t, buffer_write_io_error(bh));

@@ -432,6 +432,46 @@ void t_failed_writes_end_in_error(struct ktest *t) {
   __free_page(page);
 }
 
+// The command in a request slot outlives the request: a write that used up
+// its retries leaves the next request in the same slot its own retries.
+void t_retries_start_afresh(struct ktest *t) {
+  ramlun::config cfg;
+  cfg.can_queue = 1;  // one slot, used by every request
+  disk_fixture f(cfg);
+  KT_ASSERT_TRUE(t, f.sdkp != nullptr);
+  struct page *page = alloc_page(GFP_KERNEL | __GFP_ZERO);
+  KT_ASSERT_TRUE(t, page != nullptr);
+  struct row {
+    u16 failures;
+    blk_status_t status;
+    unsigned int attempts;
+  };
+  // 1 + the disk's 5 retries; then one failure and its retry, twice.
+  static const row rows[] = {{64, BLK_STS_IOERR, 6}, {1, BLK_STS_OK, 2}, {1, BLK_STS_OK, 2}};
+  for (const row &r : rows) {
+    ramlun::clear_injects(f.h);
+    ramlun::inject in = {};
+    in.opcode = WRITE_10;
+    in.kind = ramlun::outcome::sense;
+    in.key = ABORTED_COMMAND;
+    in.lun = ~0u;
+    in.count = r.failures;
+    ramlun::add_inject(f.h, in);
+    unsigned int before = f.h->st.by_opcode[WRITE_10];
+    struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+    KT_ASSERT_TRUE(t, bio != nullptr);
+    bio->disk = f.sdkp->disk;
+    bio->op_flags = REQ_OP_WRITE;
+    bio->cursor.sector = 8;
+    __bio_add_page(bio, page, PAGE_SIZE, 0);
+    submit_bio_wait(bio);
+    KT_EXPECT_EQ(t, bio->status, r.status);
+    KT_EXPECT_EQ(t, f.h->st.by_opcode[WRITE_10] - before, r.attempts);
+    bio_put(bio);
+  }
+  __free_page(page);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_names_and_numbers),  KTEST_CASE(t_rw_cdb_choice),          KTEST_CASE(t_completed_bytes),
     KTEST_CASE(t_probe_capacity),     KTEST_CASE(t_write_cache_reaches_queue), KTEST_CASE(t_refused_requests),
@@ -439,6 +479,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_block_limits_pages),
     KTEST_CASE(t_shutdown_and_suspend),
     KTEST_CASE(t_failed_writes_end_in_error),
+    KTEST_CASE(t_retries_start_afresh),
 };
 
 } // namespace
