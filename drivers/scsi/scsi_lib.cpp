@@ -273,6 +273,14 @@ static blk_status_t scsi_setup_fs(struct scsi_device *sdev, struct request *rq, 
 static blk_status_t scsi_prepare_cmd(struct request *rq) {
   struct scsi_command *cmd = blk_mq_rq_to_scmd(rq);
   struct scsi_device *sdev = queue_sdev(rq->queue);
+  // The command record outlives its request: a filesystem request prepared
+  // for the first time (its initialised bit was cleared when the last
+  // request in this slot ended) starts with no retries used and is timed
+  // from now; one prepared again keeps both.
+  if (!blk_rq_is_passthrough(rq) && !(cmd->flags & SCMD_INITIALIZED)) {
+    cmd->retries = 0;
+    cmd->jiffies_at_alloc = 0;
+  }
   scsi_initialize_command(sdev, cmd);
   cmd->request = rq;
   cmd->sdb.table.sgl = inline_sg(cmd);
@@ -408,6 +416,8 @@ out_put_budget:
         rq->rq_flags &= ~RQF_DONTPREP;
         scsi_mq_uninit_cmd(cmd);
       }
+      // The request ends here: the next one in this slot starts afresh.
+      if (!blk_rq_is_passthrough(rq)) cmd->flags &= ~SCMD_INITIALIZED;
       scsi_rerun_queue_async(sdev);
       break;
   }

@@ -382,14 +382,16 @@ int sd_done(struct scsi_command *cmd) {
       scsi_set_resid(cmd, rq->data_len);
     }
   } else {
-    good = scsi_bufflen(cmd);
+    // A failed command vouches for none of its data: only what its sense
+    // data says below was written or read counts as done.
+    good = result ? 0 : scsi_bufflen(cmd);
     unsigned int resid = scsi_get_resid(cmd);
     if (resid & (ss - 1)) {
       sdev_prefix_printk(KERN_INFO, sdp, sdkp->disk->name, "Unaligned partial completion (resid=%u, sector_sz=%u)\n",
                          resid, ss);
       scsi_print_command(cmd);
       resid = (resid + ss - 1) & ~(ss - 1);
-      if (resid > good) resid = good;
+      if (resid > scsi_bufflen(cmd)) resid = scsi_bufflen(cmd);
       scsi_set_resid(cmd, resid);
     }
   }
@@ -403,9 +405,10 @@ int sd_done(struct scsi_command *cmd) {
   u64 lba = blk_rq_pos(rq) >> sector_shift(sdp);
   auto completed = [&] { return sd_completed_bytes(lba, scsi_bufflen(cmd), scsi_get_resid(cmd), ss, info, bad); };
   switch (sshdr.sense_key) {
-    case NO_SENSE:
+    case NO_SENSE:  // a false check condition: the command did its work
       cmd->result = 0;
       memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
+      good = scsi_bufflen(cmd);
       break;
     case RECOVERED_ERROR: good = scsi_bufflen(cmd); break;
     case MEDIUM_ERROR:

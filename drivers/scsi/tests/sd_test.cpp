@@ -3,7 +3,9 @@
 // capacity through READ CAPACITY(10) and (16), the write-cache setting
 // reaching the queue, and requests the driver refuses before they reach
 // the device.
+#include "nolvo/bio.h"
 #include "nolvo/blkdev.h"
+#include "nolvo/gfp.h"
 #include "nolvo/blk_mq.h"
 #include "nolvo/completion.h"
 #include "nolvo/device.h"
@@ -377,12 +379,107 @@ void t_shutdown_and_suspend(struct ktest *t) {
   }
 }
 
+// Writes that keep failing until their retries are used up end with an
+// error, not as written: only sense data naming good blocks, a recovered
+// error or a false check condition lets bytes count as done.
+void t_failed_writes_end_in_error(struct ktest *t) {
+  using ramlun::outcome;
+  struct row {
+    outcome kind;
+    u8 key, asc, ascq, host;
+    blk_status_t status;
+  };
+  static const row rows[] = {
+      {outcome::sense, ABORTED_COMMAND, 0x00, 0x00, 0, BLK_STS_IOERR},
+      {outcome::sense, ABORTED_COMMAND, 0x10, 0x01, 0, BLK_STS_PROTECTION},
+      {outcome::sense, MEDIUM_ERROR, 0x0c, 0x00, 0, BLK_STS_IOERR},
+      {outcome::sense, HARDWARE_ERROR, 0x44, 0x00, 0, BLK_STS_TARGET},
+      {outcome::sense, NOT_READY, 0x3a, 0x00, 0, BLK_STS_IOERR},
+      {outcome::sense, DATA_PROTECT, 0x27, 0x00, 0, BLK_STS_TARGET},
+      {outcome::sense, ILLEGAL_REQUEST, 0x21, 0x00, 0, BLK_STS_TARGET},
+      {outcome::host_byte, 0, 0, 0, DID_ERROR, BLK_STS_IOERR},  // no sense data at all
+      {outcome::sense, RECOVERED_ERROR, 0x17, 0x01, 0, BLK_STS_OK},
+      {outcome::sense, NO_SENSE, 0x00, 0x00, 0, BLK_STS_OK},
+  };
+  struct page *page = alloc_page(GFP_KERNEL | __GFP_ZERO);
+  KT_ASSERT_TRUE(t, page != nullptr);
+  for (const row &r : rows) {
+    ramlun::config cfg;
+    disk_fixture f(cfg);
+    KT_ASSERT_TRUE(t, f.sdkp != nullptr);
+    ramlun::inject in = {};
+    in.opcode = WRITE_10;
+    in.kind = r.kind;
+    in.key = r.key;
+    in.asc = r.asc;
+    in.ascq = r.ascq;
+    in.value = r.host;
+    in.lun = ~0u;
+    in.count = 64;  // more than the retries
+    ramlun::add_inject(f.h, in);
+    struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+    KT_ASSERT_TRUE(t, bio != nullptr);
+    bio->disk = f.sdkp->disk;
+    bio->op_flags = REQ_OP_WRITE;
+    bio->cursor.sector = 8;
+    __bio_add_page(bio, page, PAGE_SIZE, 0);
+    int rc = submit_bio_wait(bio);
+    if (!KT_EXPECT_EQ(t, bio->status, r.status)) KT_FAIL(t, "sense key %u asc %#x host %#x", r.key, r.asc, r.host);
+    KT_EXPECT_EQ(t, rc, blk_status_to_errno(r.status));
+    KT_EXPECT_GT(t, f.h->st.by_opcode[WRITE_10], 0u);
+    bio_put(bio);
+  }
+  __free_page(page);
+}
+
+// The command in a request slot outlives the request: a write that used up
+// its retries leaves the next request in the same slot its own retries.
+void t_retries_start_afresh(struct ktest *t) {
+  ramlun::config cfg;
+  cfg.can_queue = 1;  // one slot, used by every request
+  disk_fixture f(cfg);
+  KT_ASSERT_TRUE(t, f.sdkp != nullptr);
+  struct page *page = alloc_page(GFP_KERNEL | __GFP_ZERO);
+  KT_ASSERT_TRUE(t, page != nullptr);
+  struct row {
+    u16 failures;
+    blk_status_t status;
+    unsigned int attempts;
+  };
+  // 1 + the disk's 5 retries; then one failure and its retry, twice.
+  static const row rows[] = {{64, BLK_STS_IOERR, 6}, {1, BLK_STS_OK, 2}, {1, BLK_STS_OK, 2}};
+  for (const row &r : rows) {
+    ramlun::clear_injects(f.h);
+    ramlun::inject in = {};
+    in.opcode = WRITE_10;
+    in.kind = ramlun::outcome::sense;
+    in.key = ABORTED_COMMAND;
+    in.lun = ~0u;
+    in.count = r.failures;
+    ramlun::add_inject(f.h, in);
+    unsigned int before = f.h->st.by_opcode[WRITE_10];
+    struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+    KT_ASSERT_TRUE(t, bio != nullptr);
+    bio->disk = f.sdkp->disk;
+    bio->op_flags = REQ_OP_WRITE;
+    bio->cursor.sector = 8;
+    __bio_add_page(bio, page, PAGE_SIZE, 0);
+    submit_bio_wait(bio);
+    KT_EXPECT_EQ(t, bio->status, r.status);
+    KT_EXPECT_EQ(t, f.h->st.by_opcode[WRITE_10] - before, r.attempts);
+    bio_put(bio);
+  }
+  __free_page(page);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_names_and_numbers),  KTEST_CASE(t_rw_cdb_choice),          KTEST_CASE(t_completed_bytes),
     KTEST_CASE(t_probe_capacity),     KTEST_CASE(t_write_cache_reaches_queue), KTEST_CASE(t_refused_requests),
     KTEST_CASE(t_rejected_features_switch_off),
     KTEST_CASE(t_block_limits_pages),
     KTEST_CASE(t_shutdown_and_suspend),
+    KTEST_CASE(t_failed_writes_end_in_error),
+    KTEST_CASE(t_retries_start_afresh),
 };
 
 } // namespace

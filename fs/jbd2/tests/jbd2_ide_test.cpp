@@ -1,9 +1,11 @@
 // A journal on an IDE disk behind QEMU's blkdebug driver, which fails the
-// first write of one block's sectors: the commit logs the block, its
-// checkpoint's home write fails once, the disk's error handling retries
-// it, and the checkpoint completes with the tail moved past the
-// transaction.  The disk is a scratch image written in place (blkdebug
-// sees no write under a snapshot); every run formats its journal afresh.
+// first write of one block's sectors and every write of another's: the
+// commit logs the block, and its checkpoint's home write fails.  The disk's
+// error handling retries it: once failed, the checkpoint completes with the
+// tail moved past the transaction; always failed, the write error reaches
+// the checkpoint, which aborts the journal with -EIO.  The disk is a
+// scratch image written in place (blkdebug sees no write under a
+// snapshot); every run formats its journal afresh.
 #include "nolvo/jbd2.h"
 
 #include "nolvo/bdev.h"
@@ -25,9 +27,12 @@ using vfs_fixture::log_has_since;
 using vfs_fixture::log_mark;
 
 constexpr u32 FAILING = 7;  // the block at FS + 7: sectors 6014-6015, whose first write blkdebug fails
+constexpr u32 BROKEN = 9;   // the block at FS + 9: sectors 6018-6019, whose every write blkdebug fails
 constexpr unsigned int MODE = BDEV_MODE_READ | BDEV_MODE_WRITE;
 
-void t_checkpoint_write_retried_on_ide(struct ktest *t) {
+// Commit one transaction logging the block at FS + `block` and checkpoint
+// it: what the checkpoint returns.
+void checkpoint_on_ide(struct ktest *t, u32 block, int want) {
   struct bdev *bdev = nullptr;
   // The IDE disk may still be probing when the suite starts.
   for (int tries = 0; tries < 100; tries++) {
@@ -50,7 +55,7 @@ void t_checkpoint_write_retried_on_ide(struct ktest *t) {
 
   handle_t *h = jbd2_journal_start(j, 1);
   KT_ASSERT_TRUE(t, !IS_ERR(h));
-  struct buffer_head *bh = __getblk_gfp(bdev, FS + FAILING, BS, GFP_KERNEL);
+  struct buffer_head *bh = __getblk_gfp(bdev, FS + block, BS, GFP_KERNEL);
   KT_ASSERT_TRUE(t, bh != nullptr);
   memset(bh->b_bytes, 0x77, BS);
   set_buffer_uptodate(bh);
@@ -63,20 +68,30 @@ void t_checkpoint_write_retried_on_ide(struct ktest *t) {
 
   u64 mark = log_mark();
   mutex_lock(&j->j_checkpoint_mutex);
-  KT_EXPECT_EQ(t, jbd2_checkpoint_oldest(j), 0);
+  KT_EXPECT_EQ(t, jbd2_checkpoint_oldest(j), want);
   mutex_unlock(&j->j_checkpoint_mutex);
   KT_EXPECT_TRUE(t, log_has_since(mark, "ata1: EH complete"));
-  KT_EXPECT_FALSE(t, is_journal_aborted(j));
-  KT_EXPECT_TRUE(t, j->j_checkpoint_ring == nullptr);
-  // Descriptor, the block and the commit block: the tail is past them.
-  KT_EXPECT_EQ(t, jbd2_be32(j->j_super->s_start), 4u);
-  KT_EXPECT_EQ(t, jbd2_journal_destroy(j), 0);
+  if (want) {
+    KT_EXPECT_TRUE(t, log_has_since(mark, "Buffer I/O error"));
+    KT_EXPECT_TRUE(t, is_journal_aborted(j));
+    KT_EXPECT_EQ(t, jbd2_journal_destroy(j), -EIO);
+  } else {
+    KT_EXPECT_FALSE(t, is_journal_aborted(j));
+    KT_EXPECT_TRUE(t, j->j_checkpoint_ring == nullptr);
+    // Descriptor, the block and the commit block: the tail is past them.
+    KT_EXPECT_EQ(t, jbd2_be32(j->j_super->s_start), 4u);
+    KT_EXPECT_EQ(t, jbd2_journal_destroy(j), 0);
+  }
   invalidate_bdev(bdev);
   blkdev_put(bdev, MODE);
 }
 
+void t_checkpoint_write_retried_on_ide(struct ktest *t) { checkpoint_on_ide(t, FAILING, 0); }
+void t_checkpoint_write_error_aborts_on_ide(struct ktest *t) { checkpoint_on_ide(t, BROKEN, -EIO); }
+
 const struct ktest_case jbd2_ide_cases[] = {
     KTEST_CASE(t_checkpoint_write_retried_on_ide),
+    KTEST_CASE(t_checkpoint_write_error_aborts_on_ide),
 };
 
 }  // namespace
