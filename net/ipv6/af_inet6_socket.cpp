@@ -256,7 +256,7 @@ int inet6_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len) {
 
 // Whether the sock's own multicast sends loop back.
 bool inet6_sk_mc_loop(const struct sock *sk) { return inet6_sk(sk)->mc_loop; }
-// Smallest form: no IPv6 socket carries transmit options until the IPv6 socket options come.
+// Smallest form: no IPv6 socket carries transmit options until the sticky extension-header options come.
 u32 ipv6_sock_txoptions_len(const struct sock *sk) { return 0; }
 
 // ---- names, release, ioctls, messages ----------------------------------------------------------------
@@ -294,7 +294,7 @@ int inet6_release(struct socket *sock) {
 void inet6_destroy_sock(struct sock *sk) {
   struct ipv6_sock_info *np = inet6_sk(sk);
   if (np) kfree_skb(__atomic_exchange_n(&np->rxpmtu, nullptr, __ATOMIC_ACQ_REL));
-  // Smallest form: no other saved packets, flow labels or transmit options exist until the IPv6 socket options come.
+  // Smallest form: no saved option packets, flow labels or transmit options exist until the sticky extension-header options and flow labels come.
 }
 
 int inet6_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg) {

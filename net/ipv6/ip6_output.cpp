@@ -97,7 +97,7 @@ int ip6_xmit(const struct sock *sk, struct skbuff *skb, struct flowi6 *fl6, u32 
   struct net_device *dev = dst->dev;
   struct net_namespace *net = dev_net(dev);
   unsigned int head_room = 40 + ip6_link_reserve(dev);
-  // Smallest form: transmit option headers are not pushed until the IPv6 socket options bring them.
+  // Smallest form: transmit option headers are not pushed until the sticky extension-header options bring them.
   (void)opt;
   if (skb_headroom(skb) < head_room) {
     struct skbuff *nskb = skb_realloc_headroom(skb, head_room);
