@@ -152,6 +152,25 @@ struct flow_key_set_basic {
   struct flow_key_basic basic;
 };
 
+// The innermost network addresses of dissected keys copied into hash keys
+// (for IPv6 with the flow label and protocol); false when the keys hold
+// neither kind of address.
+static inline bool flow_keys_copy_inner_addrs(const struct flow_key_set *keys, struct flow_key_set *hash_keys) {
+  if (keys->control.addr_type == FLOW_DISSECTOR_KEY_IPV4_ADDRS) {
+    hash_keys->control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
+    hash_keys->addrs.v4addrs = keys->addrs.v4addrs;
+    return true;
+  }
+  if (keys->control.addr_type == FLOW_DISSECTOR_KEY_IPV6_ADDRS) {
+    hash_keys->control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
+    hash_keys->addrs.v6addrs = keys->addrs.v6addrs;
+    hash_keys->flow_label = keys->flow_label;
+    hash_keys->basic.ip_proto = keys->basic.ip_proto;
+    return true;
+  }
+  return false;
+}
+
 // Which keys a dissection fills, and where in the caller's record.
 struct flow_dissector_desc {
   u32 used_keys;

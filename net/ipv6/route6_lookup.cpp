@@ -212,15 +212,7 @@ u32 rt6_multipath_flow_hash(const struct net_namespace *net, const struct flowi6
       break;
     }
     dissect_ipv6(net, skb, &keys, 0);
-    if (keys.control.addr_type == FLOW_DISSECTOR_KEY_IPV4_ADDRS) {
-      hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
-      hash_keys.addrs.v4addrs = keys.addrs.v4addrs;
-    } else if (keys.control.addr_type == FLOW_DISSECTOR_KEY_IPV6_ADDRS) {
-      hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
-      hash_keys.addrs.v6addrs = keys.addrs.v6addrs;
-      hash_keys.flow_label = keys.flow_label;
-      hash_keys.basic.ip_proto = keys.basic.ip_proto;
-    } else {
+    if (!flow_keys_copy_inner_addrs(&keys, &hash_keys)) {
       multipath_l3_keys(skb, fl6, &hash_keys);
     }
     break;
