@@ -43,10 +43,14 @@ bool aligned_io(f2fs_instance *fs, page_type t) { return fs->opts.io_bits && (t 
 // Pages whose loss a checkpoint must not commit.
 bool checkpoint_bound(f2fs_instance *fs, struct page *page) {
   if (!page->mapping) return false;
+  // Node pages live in the node manager's own mapping, which has no host; every one of them must be
+  // on disk before a checkpoint commits. Their PG_owner_priv_1 is the inline-pending marker, not the
+  // cold-data mark, and may change while the page is under write-back.
+  if (fs->nm && page->mapping == fs->nm->node_mapping) return true;
   struct inode *inode = page->mapping->host;
   if (!inode) return false;
-  return inode->i_ino == fs->meta_ino || inode->i_ino == fs->node_ino || S_ISDIR(inode->i_mode) ||
-         page_flag_test(page, PG_owner_priv_1);
+  if (inode->i_ino == fs->meta_ino || inode->i_ino == fs->node_ino) return true;
+  return S_ISDIR(inode->i_mode) || page_flag_test(page, PG_owner_priv_1);
 }
 
 // The pages of a bio in order: the block layer joins physically adjacent pages into one vector.

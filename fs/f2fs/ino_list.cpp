@@ -306,8 +306,10 @@ void f2fs_drain_page_count(f2fs_instance *fs, count_type kind) {
   while (!f2fs_checkpoint_error(fs) && atomic_read(&fs->page_counts[kind])) {
     if (kind == F2FS_DIRTY_META)
       f2fs_write_dirty_meta_pages(fs, META, LONG_MAX, 0);
-    else if (kind == F2FS_WB_CP_DATA)
+    else if (kind == F2FS_WB_CP_DATA) {
       f2fs_flush_merged_bio(fs, DATA);
+      f2fs_flush_merged_bio(fs, NODE);
+    }
     wait_event_timeout(fs->cp_wait, !atomic_read(&fs->page_counts[kind]), 2);
   }
 }

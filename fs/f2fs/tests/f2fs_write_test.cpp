@@ -142,6 +142,17 @@ void t_allocation(struct ktest *t) {
 
 // ---- checkpoints -------------------------------------------------------------------------------------------
 
+// Node write bios seen at submission, and those whose pages the checkpoint's write-back count missed
+// (the commit block would not wait for them).
+f2fs_instance *watched_fs;
+int node_bios, uncounted_node_bios;
+
+void watch_node_bio(struct bio *bio, page_type type) {
+  if (type != NODE || !op_is_write(bio_op(bio)) || !watched_fs) return;
+  node_bios++;
+  if (atomic_read(&watched_fs->page_counts[F2FS_WB_CP_DATA]) <= 0) uncounted_node_bios++;
+}
+
 void t_sync_checkpoints(struct ktest *t) {
   struct mount *m = mount_volume(F0, 0);
   KT_ASSERT_TRUE(t, !IS_ERR(m));
@@ -159,7 +170,16 @@ void t_sync_checkpoints(struct ktest *t) {
     const u32 old_seg = f2fs_get_segno(fs, old), old_valid = fs->sm->sit->sentries[old_seg].valid_blocks;
     dirty_root(m);
     KT_EXPECT_TRUE(t, f2fs_is_state(fs, SBI_IS_DIRTY));
-    KT_ASSERT_EQ(t, sb->s_op->sync_fs(sb, 1), 0);
+    watched_fs = fs;
+    node_bios = uncounted_node_bios = 0;
+    f2fs_set_submit_hook(watch_node_bio);
+    const int synced = sb->s_op->sync_fs(sb, 1);
+    f2fs_set_submit_hook(nullptr);
+    watched_fs = nullptr;
+    KT_ASSERT_EQ(t, synced, 0);
+    // The node pages went out counted as checkpoint-bound, so the commit block waited for them.
+    KT_EXPECT_TRUE(t, node_bios > 0);
+    KT_EXPECT_EQ(t, uncounted_node_bios, 0);
     // The root directory's inode went to the hot node log, out of place, with its summary.
     KT_EXPECT_EQ(t, root_blkaddr(fs), expect);
     KT_EXPECT_EQ(t, hot->sum_blk->entries[expect - fs->sm->main_blkaddr - hot->segno * BLOCKS_PER_SEG].nid,
