@@ -146,7 +146,9 @@ void t_dad_probes(struct ktest *t) {
     KT_EXPECT_EQ(t, (int)ifp->dad_probes, c.transmits);
     KT_EXPECT_EQ(t, ifp->dad_nonce != 0, c.enhanced != 0);
     KT_EXPECT_TRUE(t, delayed_work_pending(&ifp->dad_work));
-    KT_EXPECT_LE(t, ifp->dad_work.timer.expires - jiffies, (unsigned long)r.idev->cnf.router_solicitation_delay);
+    // A drawn wait of 0 queues the step at once, without arming the timer.
+    if (timer_pending(&ifp->dad_work.timer))
+      KT_EXPECT_LE(t, ifp->dad_work.timer.expires - jiffies, (unsigned long)r.idev->cnf.router_solicitation_delay);
     for (int i = 0; i < c.transmits; i++) {
       KT_ASSERT_TRUE(t, run_dad_step(ifp, i == 0));
       KT_EXPECT_TRUE(t, (ifp->flags & IFA6_F_TENTATIVE) != 0);
