@@ -8,6 +8,7 @@
 #include "nolvo/file.h"
 #include "nolvo/filter.h"
 #include "nolvo/ktest.h"
+#include "nolvo/workqueue.h"
 #include "nolvo/sched.h"
 #include "nolvo/task_work.h"
 
@@ -25,9 +26,12 @@ void test_dealloc(struct bpf_link *) { deallocs++; }
 
 const struct bpf_link_ops test_link_ops = {.release = test_release, .dealloc = test_dealloc};
 
+// Runs the deferred closes, then any link free they handed to the work
+// queue (a close that runs with preemption off frees from there).
 void settle() {
   task_work_run_all();
   flush_delayed_fput();
+  flush_workqueue(system_wq);
 }
 
 void published_link(struct ktest *t) {
