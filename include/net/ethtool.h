@@ -211,7 +211,7 @@ struct stats_record {
   u32 n_stats;
 };
 
-// A receive flow specification (user ABI, inside the classification
+// A receive flow match (user ABI, inside the classification
 // record): multi-byte fields in network order but the flow type and the
 // ring cookie.
 inline constexpr u32 TCP_V4_FLOW = 1, UDP_V4_FLOW = 2, TCP_V6_FLOW = 5, UDP_V6_FLOW = 6, ETHER_FLOW = 18;
@@ -380,7 +380,7 @@ int ethtool_virtdev_set_link_ksettings(struct net_device *dev, const struct link
 // Stores the PHY layer's table (null at its exit) under the routing-netlink lock.
 void ethtool_set_ethtool_phy_ops(const struct phy_ethtool_table *ops);
 
-// A flow specification as an offload rule, for drivers that take rules.
+// A receive flow match as an offload rule, for drivers that take rules.
 struct flow_rule;
 struct ethtool_rx_flow_spec_input {
   const struct flow_spec_record *fs;

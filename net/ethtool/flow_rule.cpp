@@ -1,5 +1,5 @@
-// Receive flow specifications as offload rules: the match keys a
-// specification names and the single action its ring cookie asks for.
+// Receive flow matches as offload rules: the match keys a flow match
+// names and the single action its ring cookie asks for.
 #include "net/ethtool.h"
 #include "net/flow_offload.h"
 #include "nolvo/err.h"
