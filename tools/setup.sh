@@ -14,8 +14,9 @@
 # library (tools/debian-kexec-tools.sh), iproute2 with the
 # libraries its ip loads (tools/debian-iproute2.sh), iputils-ping with
 # the libraries its ping loads (tools/debian-iputils.sh), netcat-traditional
-# (tools/debian-netcat.sh), and e2fsprogs with the libraries its programs
-# load (tools/debian-e2fsprogs.sh) into the build tree.
+# (tools/debian-netcat.sh), e2fsprogs with the libraries its programs
+# load (tools/debian-e2fsprogs.sh), and ethtool with the libraries it loads
+# (tools/debian-ethtool.sh) into the build tree.
 # Usage: tools/setup.sh [BUILD-DIR]
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${NOLVO_BUILD:-$top/build}}
@@ -119,5 +120,9 @@ fi
 if [ ! -x "$build/debian-e2fsprogs/sbin/mke2fs" ] || [ ! -f "$build/debian-e2fsprogs/libs.done" ]; then
   echo "setup: fetching Debian's i386 e2fsprogs and its libraries into $build/debian-e2fsprogs"
   sh "$top/tools/debian-e2fsprogs.sh" "$build/debian-e2fsprogs" || exit 1
+fi
+if [ ! -x "$build/debian-ethtool/sbin/ethtool" ] || [ ! -f "$build/debian-ethtool/libs.done" ]; then
+  echo "setup: fetching Debian's i386 ethtool and its libraries into $build/debian-ethtool"
+  sh "$top/tools/debian-ethtool.sh" "$build/debian-ethtool" || exit 1
 fi
 exit 0

@@ -1,0 +1,25 @@
+#!/bin/sh
+# Unpacks Debian's i386 ethtool (reads and changes a device's settings
+# over the ethtool netlink family and the SIOCETHTOOL ioctl) and the i386
+# libraries it loads into the directory given: DIR/sbin/ethtool, and
+# DIR/libs/ with one file per shared object under its soname (the loader
+# ld-linux.so.2 among them).  The libraries are found from the NEEDED
+# entries (tools/debian-closure.sh).  Packages are fetched with apt-get
+# download and unpacked with dpkg-deb, never installed.  Needs the i386
+# architecture added (tools/debian-libs.sh does).
+set -e
+dest=${1:?usage: debian-ethtool.sh DIR}
+who=debian-ethtool
+. "$(dirname "$0")/debian-closure.sh"
+closure_start
+
+fetch ethtool
+prog=""
+for p in sbin/ethtool usr/sbin/ethtool bin/ethtool usr/bin/ethtool; do
+  if [ -x "$dest/$p" ] && [ ! -L "$dest/$p" ]; then prog="$dest/$p"; break; fi
+done
+[ -n "$prog" ] || { echo "debian-ethtool: ethtool has no ethtool program" >&2; exit 1; }
+resolve "$prog" ethtool
+# One place for the program whatever the package's layout.
+[ "$prog" = "$dest/sbin/ethtool" ] || { mkdir -p "$dest/sbin" && cp -L "$prog" "$dest/sbin/ethtool"; }
+closure_finish
