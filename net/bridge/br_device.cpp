@@ -23,8 +23,16 @@ int br_device_init(struct net_device *dev) {
   if (!br->stats) return -ENOMEM;
   int err = br_fdb_table_init(br);
   if (!err) {
-    err = vlan_bridge_init(br);
-    if (!err) return 0;
+    err = mdb_tables_init(br);
+    if (!err) {
+      err = vlan_bridge_init(br);
+      if (!err) {
+        err = mcast_stats_alloc(br);
+        if (!err) return 0;
+        vlan_bridge_flush(br);
+      }
+      mdb_tables_fini(br);
+    }
     br_fdb_table_fini(br);
   }
   kfree(br->stats);
@@ -34,7 +42,10 @@ int br_device_init(struct net_device *dev) {
 
 void br_device_uninit(struct net_device *dev) {
   struct br_bridge *br = br_of(dev);
+  mcast_bridge_destroy(br);
+  mcast_stats_free(br);
   vlan_bridge_flush(br);
+  mdb_tables_fini(br);
   br_fdb_table_fini(br);
   kfree(br->stats);
   br->stats = nullptr;
@@ -45,11 +56,16 @@ int br_device_open(struct net_device *dev) {
   netdev_update_features(dev);
   netif_start_queue(dev);
   br_stp_bridge_up(br);
+  mcast_bridge_open(br);
+  if (br->options & BROPT_MULTICAST_ENABLED) mcast_join_snoopers(br);
   return 0;
 }
 
 int br_device_stop(struct net_device *dev) {
-  br_stp_bridge_down(br_of(dev));
+  struct br_bridge *br = br_of(dev);
+  br_stp_bridge_down(br);
+  mcast_bridge_stop(br);
+  if (br->options & BROPT_MULTICAST_ENABLED) mcast_leave_snoopers(br);
   netif_stop_queue(dev);
   return 0;
 }
@@ -74,9 +90,19 @@ int br_device_xmit(struct skbuff *skb, struct net_device *dev) {
     return NETDEV_TX_OK;
   }
   const u8 *dest = br_eth_hdr(skb)->h_dest;
-  if (is_multicast_ether_addr(dest)) {
-    bool bcast = !memcmp(dest, dev->broadcast, ETH_ALEN);
-    br_flood_ports(br, skb, bcast ? BR_PKT_BROADCAST : BR_PKT_MULTICAST, false, true);
+  if (!memcmp(dest, dev->broadcast, ETH_ALEN)) {
+    br_flood_ports(br, skb, BR_PKT_BROADCAST, false, true);
+  } else if (is_multicast_ether_addr(dest)) {
+    if (mcast_snoop_rcv(br, nullptr, skb, vid)) {
+      kfree_skb(skb);
+    } else {
+      struct mdb_group *g = mdb_lookup_for_frame(br, skb, vid);
+      if ((g || (br_cb(skb)->flags & BR_CB_MROUTERS_ONLY)) &&
+          mcast_querier_present(br, __builtin_bswap16(skb->protocol)))
+        br_mcast_deliver(br, g, skb, false, true);
+      else
+        br_flood_ports(br, skb, BR_PKT_MULTICAST, false, true);
+    }
   } else {
     struct br_fdb_entry *f = br_fdb_lookup(br, dest, vid);
     if (f)
@@ -234,6 +260,7 @@ void br_device_setup(struct net_device *dev) {
   br->forward_delay = br->cfg_forward_delay = 15 * 100;
   br->ageing_time = br->cfg_ageing_time = 300 * 100;
   br_stp_timer_init(br);
+  mcast_bridge_init(br);
   INIT_DELAYED_WORK(&br->ageing_work, br_fdb_gc);
 }
 

@@ -52,6 +52,71 @@ void clone_forward(const struct br_port *to, struct skbuff *skb, bool local_orig
 
 } // namespace
 
+void br_mcast_deliver(struct br_bridge *br, struct mdb_group *g, struct skbuff *skb, bool local_rcv, bool local_orig) {
+  u16 proto = __builtin_bswap16(skb->protocol);
+  // Version-3 (*,G) entries leave INCLUDE members to their (S,G) entries.
+  bool star_v3 = g && !mcast_key_is_sg(&g->key) &&
+                 ((proto == MC_PROTO_IPV4 && br->mcast.igmp_version == 3) ||
+                  (proto == MC_PROTO_IPV6 && br->mcast.mld_version == 2));
+  const u8 *src = br_eth_hdr(skb)->h_source;
+  u8 igmp = br_cb(skb)->igmp;
+  struct mdb_port_group *pg = g ? rcu_dereference(g->ports) : nullptr;
+  struct list_head *rl = READ_ONCE(br->mcast.router_list.next);
+  struct br_port *prev = nullptr;
+  // Both lists run in descending port order: merge them, each port once.
+  while (pg || rl != &br->mcast.router_list) {
+    struct br_port *rp = rl != &br->mcast.router_list ? container_of(rl, struct br_port, mcast.router_link) : nullptr;
+    struct br_port *port;
+    struct mdb_port_group *member = nullptr;
+    if (pg && (!rp || !mcast_port_lower(pg->key.port, rp))) {
+      port = pg->key.port;
+      member = pg;
+      pg = rcu_dereference(pg->next);
+      if (port == rp) rl = READ_ONCE(rl->next);
+      if ((member->flags & PG_BLOCKED) || (star_v3 && member->filter_mode == MCAST_INCLUDE)) {
+        if (port != rp) continue;
+        member = nullptr;  // still a router port
+      }
+    } else {
+      port = rp;
+      rl = READ_ONCE(rl->next);
+    }
+    if (member && (port->flags & BR_MULTICAST_TO_UNICAST)) {
+      // Each host behind the port gets its own copy, addressed to it.
+      if (!may_deliver(port, skb) || (skb->dev == port->dev && !memcmp(src, member->eth_addr, ETH_ALEN))) continue;
+      struct skbuff *c = skb_copy(skb, GFP_ATOMIC);
+      if (!c) {
+        br->dev->legacy_stats.tx_dropped++;
+        continue;
+      }
+      if (memcmp(member->eth_addr, br->dev->broadcast, ETH_ALEN)) memcpy(br_eth_hdr(c)->h_dest, member->eth_addr, ETH_ALEN);
+      mcast_count_message(br, port, c, igmp, MCAST_DIR_TX);
+      forward_to_port(port, c, local_orig);
+      continue;
+    }
+    if (!may_deliver(port, skb)) continue;
+    mcast_count_message(br, port, skb, igmp, MCAST_DIR_TX);
+    if (prev) {
+      struct skbuff *c = skb_clone(skb, GFP_ATOMIC);
+      if (!c) {
+        br->dev->legacy_stats.tx_dropped++;
+        if (!local_rcv) kfree_skb(skb);
+        return;
+      }
+      forward_to_port(prev, c, local_orig);
+    }
+    prev = port;
+  }
+  if (!prev) {
+    if (!local_rcv) kfree_skb(skb);
+    return;
+  }
+  if (local_rcv)
+    clone_forward(prev, skb, local_orig);
+  else
+    forward_to_port(prev, skb, local_orig);
+}
+
 int br_deliver_local(struct skbuff *skb) {
   struct net_device *indev = skb->dev;
   struct net_device *br_dev = br_cb(skb)->bridge_dev;
@@ -66,6 +131,7 @@ int br_deliver_local(struct skbuff *skb) {
   skb->dev = br_dev;
   skb = vlan_egress_tagging(br, nullptr, vg, skb);
   if (!skb) return NET_RX_DROP;
+  mcast_count_message(br, nullptr, skb, br_cb(skb)->igmp, MCAST_DIR_RX);
   return NF_HOOK(NFPROTO_BRIDGE, NF_INET_LOCAL_IN, dev_net(indev), nullptr, skb, indev, nullptr,
                  deliver_local_finish);
 }
@@ -108,6 +174,7 @@ void br_flood_ports(struct br_bridge *br, struct skbuff *skb, enum br_pkt_type t
     if (p->flags & BR_PROXYARP) continue;
     if ((p->flags & (BR_PROXYARP_WIFI | BR_NEIGH_SUPPRESS)) && (br_cb(skb)->flags & BR_CB_PROXYARP_REPLIED)) continue;
     if (!may_deliver(p, skb)) continue;
+    mcast_count_message(br, p, skb, br_cb(skb)->igmp, MCAST_DIR_TX);
     if (prev) {
       struct skbuff *c = skb_clone(skb, GFP_ATOMIC);
       if (!c) {

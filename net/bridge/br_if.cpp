@@ -190,6 +190,15 @@ int br_port_attach(struct br_bridge *br, struct net_device *dev, struct netlink_
   br_stp_port_timer_init(p);
   br_stp_init_port(p);
   br_port_state_set(p, BR_STATE_DISABLED);
+  {
+    int mc_err = mcast_port_init(p);
+    if (mc_err) {
+      kfree(p->mcast.stats);
+      dev_put(dev);
+      kfree(p);
+      return mc_err;
+    }
+  }
 
   call_netdevice_notifiers(NETDEV_JOIN, dev);
   int err = dev_set_allmulti(dev, 1);
@@ -249,6 +258,7 @@ no_master:
 no_handler:
   dev_set_allmulti(dev, -1);
 put_port:
+  mcast_port_fini(p);
   dev_put(dev);
   kfree(p);
   return err;
@@ -287,6 +297,7 @@ void br_port_remove(struct br_port *p) {
   netdev_upper_dev_unlink(dev, br->dev);
   dev->priv_flags &= ~IFF_BRIDGE_PORT;
   netdev_rx_handler_unregister(dev);
+  mcast_port_fini(p);
   del_timer(&p->forward_delay_timer);
   del_timer(&p->hold_timer);
   del_timer(&p->message_age_timer);

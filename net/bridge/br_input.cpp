@@ -144,6 +144,10 @@ int br_handle_frame_finish(struct net_namespace *, struct sock *, struct skbuff 
       local_rcv = true;
     } else {
       type = BR_PKT_MULTICAST;
+      if (mcast_snoop_rcv(br, p, skb, vid)) {
+        kfree_skb(skb);
+        return 0;
+      }
     }
   }
   if (state == BR_STATE_LEARNING) {
@@ -154,10 +158,24 @@ int br_handle_frame_finish(struct net_namespace *, struct sock *, struct skbuff 
   if (p->flags & BR_ISOLATED) br_cb(skb)->flags |= BR_CB_SRC_ISOLATED;
 
   struct br_fdb_entry *dst = nullptr;
+  struct mdb_group *mdst = nullptr;
+  bool mcast_route = false;
   if (type == BR_PKT_MULTICAST) {
-    // Without snooping every multicast frame also goes to the host.
-    local_rcv = true;
-    br->dev->legacy_stats.multicast++;
+    // With a database entry (or for routers only) and a querier the frame
+    // goes to members and router ports; otherwise it is flooded and also
+    // goes to the host.
+    mdst = mdb_lookup_for_frame(br, skb, vid);
+    if ((mdst || (br_cb(skb)->flags & BR_CB_MROUTERS_ONLY)) &&
+        mcast_querier_present(br, __builtin_bswap16(skb->protocol))) {
+      if ((mdst && mdst->host_joined) || br_multicast_router(br->dev)) {
+        local_rcv = true;
+        br->dev->legacy_stats.multicast++;
+      }
+      mcast_route = true;
+    } else {
+      local_rcv = true;
+      br->dev->legacy_stats.multicast++;
+    }
   } else if (type == BR_PKT_UNICAST) {
     dst = br_fdb_lookup(br, dest, vid);
   }
@@ -172,7 +190,10 @@ int br_handle_frame_finish(struct net_namespace *, struct sock *, struct skbuff 
     br_forward(READ_ONCE(dst->dst), skb, local_rcv, false);
   } else {
     br_cb(skb)->flags &= (u8)~BR_CB_OFFLOAD_CANDIDATE;
-    br_flood_ports(br, skb, type, local_rcv, false);
+    if (mcast_route)
+      br_mcast_deliver(br, mdst, skb, local_rcv, false);
+    else
+      br_flood_ports(br, skb, type, local_rcv, false);
   }
   if (local_rcv) br_deliver_local(skb);
   return 0;

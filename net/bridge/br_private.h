@@ -2,10 +2,11 @@
 // forwarding database entry, the control block frames carry through the
 // bridge, and the operations the bridge's files share.
 //
-// With VLAN filtering off every frame is in VLAN 0; multicast is flooded
-// like broadcast (no snooping).
+// With VLAN filtering off every frame is in VLAN 0; multicast goes where
+// the multicast database (br_multicast.h) sends it, or is flooded.
 #pragma once
 
+#include "br_multicast.h"
 #include "net/bridge.h"
 #include "net/etherdevice.h"
 #include "net/netdevice.h"
@@ -120,6 +121,7 @@ struct br_bridge {
   __be16 vlan_proto;
   u16 default_pvid;
   struct vlan_member_set *vlan_group;
+  struct mcast_bridge mcast;
 };
 
 struct br_stp_stats {
@@ -150,6 +152,7 @@ struct br_port {
   u16 backup_users;
   struct br_stp_stats stp_stats;
   struct vlan_member_set *vlan_group;
+  struct mcast_port mcast;
 };
 
 // Forwarding-database entry flags.
@@ -270,6 +273,8 @@ void br_flood_ports(struct br_bridge *br, struct skbuff *skb, enum br_pkt_type t
 int br_forward_finish(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
 int br_dev_queue_push_xmit(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
 int br_deliver_local(struct skbuff *skb);
+// The multicast flood: the group's members and the router ports, each port once.
+void br_mcast_deliver(struct br_bridge *br, struct mdb_group *g, struct skbuff *skb, bool local_rcv, bool local_orig);
 static inline bool br_is_link_local(const u8 *dest) {
   return dest[0] == 0x01 && dest[1] == 0x80 && dest[2] == 0xC2 && dest[3] == 0x00 && dest[4] == 0x00 &&
          dest[5] <= 0x0F;

@@ -265,6 +265,7 @@ void br_port_state_selection(struct br_bridge *br) {
         make_blocking(p);
       }
     }
+    if (p->state != BR_STATE_BLOCKING) mcast_port_enable(p);
     if (p->state == BR_STATE_FORWARDING) forwarding++;
   }
   if (forwarding)

@@ -89,6 +89,7 @@ void br_stp_disable_port(struct br_port *p) {
   del_timer(&p->forward_delay_timer);
   del_timer(&p->hold_timer);
   if (!p->backup_port) br_fdb_remove_by_port(br, p, 0, false);
+  mcast_port_disable(p);
   br_configuration_update(br);
   br_port_state_selection(br);
   if (br_is_root_bridge(br) && !was_root) br_become_root_bridge(br);

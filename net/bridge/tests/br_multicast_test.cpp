@@ -1,0 +1,1 @@
+#include "br_fixture.h"
