@@ -1,1 +1,951 @@
+// Bridge multicast snooping: the IGMP check on a table of good and broken
+// packets; IGMPv2/v3 and MLDv1/v2 reports received on ports making group
+// traffic reach member and router ports only; leaves, fast leave and
+// timeouts (timers driven by hand) taking members away; router ports and
+// their modes; multicast-to-unicast members; the group limit; counters,
+// settings and the querier test.
 #include "br_fixture.h"
+#include "net/checksum.h"
+#include "net/igmp.h"
+#include "net/route.h"
+#include "nolvo/bottom_half.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/ktest.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
+
+namespace {
+
+using br_test::rig;
+
+const u8 HOST_A[ETH_ALEN] = {0x02, 0xaa, 0, 0, 0, 1};
+const u8 HOST_B[ETH_ALEN] = {0x02, 0xbb, 0, 0, 0, 2};
+const u8 HOST_C[ETH_ALEN] = {0x02, 0xcc, 0, 0, 0, 3};
+
+constexpr u32 ip4(u8 a, u8 b, u8 c, u8 d) { return (u32)a << 24 | (u32)b << 16 | (u32)c << 8 | d; }
+constexpr u32 G1 = ip4(239, 1, 1, 1), G2 = ip4(239, 2, 2, 2), ALL_HOSTS = ip4(224, 0, 0, 1);
+constexpr u32 SRC_A = ip4(10, 0, 0, 1);
+
+void put16(u8 *p, unsigned int v) {
+  p[0] = (u8)(v >> 8);
+  p[1] = (u8)v;
+}
+void put32(u8 *p, u32 v) {
+  put16(p, v >> 16);
+  put16(p + 2, v & 0xffff);
+}
+
+// A frame under construction: Ethernet header, then the network packet.
+struct frame {
+  u8 b[400];
+  unsigned int len;
+};
+
+void eth_for_ip4(struct frame *f, u32 dst, const u8 *src_mac) {
+  const u8 d[ETH_ALEN] = {0x01, 0x00, 0x5e, (u8)((dst >> 16) & 0x7f), (u8)(dst >> 8), (u8)dst};
+  memcpy(f->b, d, ETH_ALEN);
+  memcpy(f->b + 6, src_mac, ETH_ALEN);
+  put16(f->b + 12, 0x0800);
+}
+
+// How an IGMP packet is spoiled.
+enum spoil : unsigned int {
+  SPOIL_NONE = 0,
+  SPOIL_IP_CSUM = 1,
+  SPOIL_IGMP_CSUM = 2,
+  SPOIL_VERSION = 4,
+  SPOIL_IHL = 8,
+  SPOIL_TOTLEN_LONG = 16,
+  SPOIL_NO_RA = 32,
+  SPOIL_TTL = 64,
+  SPOIL_PAD = 128,  // Ethernet padding behind the packet
+};
+
+// An IPv4 packet of protocol proto carrying msg (mlen bytes): a 24-byte
+// header with the router alert option, TTL 1.
+void ip4_packet(struct frame *f, u32 src, u32 dst, u8 proto, const u8 *msg, unsigned int mlen, unsigned int how,
+                const u8 *src_mac = HOST_A) {
+  memset(f, 0, sizeof(*f));
+  eth_for_ip4(f, dst, src_mac);
+  u8 *ip = f->b + ETH_HLEN;
+  unsigned int hlen = (how & SPOIL_NO_RA) ? 20 : 24;
+  ip[0] = (u8)(0x40 | hlen / 4);
+  ip[1] = 0xc0;
+  put16(ip + 2, hlen + mlen);
+  ip[8] = (how & SPOIL_TTL) ? 64 : 1;
+  ip[9] = proto;
+  put32(ip + 12, src);
+  put32(ip + 16, dst);
+  if (hlen == 24) {
+    ip[20] = 0x94;
+    ip[21] = 0x04;
+  }
+  memcpy(ip + hlen, msg, mlen);
+  if (proto == 2) {
+    u16 sum = csum_fold(csum_partial(ip + hlen, (int)mlen, 0));
+    memcpy(ip + hlen + 2, &sum, 2);
+    if (how & SPOIL_IGMP_CSUM) ip[hlen + 2] ^= 0x10;
+  }
+  if (how & SPOIL_TOTLEN_LONG) put16(ip + 2, hlen + mlen + 40);
+  ip_send_check((struct ipv4_header *)ip);
+  if (how & SPOIL_IP_CSUM) ip[10] ^= 0x01;
+  if (how & SPOIL_VERSION) ip[0] = (u8)(0x60 | (ip[0] & 0xf));
+  if (how & SPOIL_IHL) ip[0] = 0x44;
+  f->len = ETH_HLEN + hlen + mlen + ((how & SPOIL_PAD) ? 18 : 0);
+}
+
+// An IGMP message of mlen bytes (8 or more): type, code, group; the rest zero.
+void igmp(struct frame *f, u8 type, u8 code, u32 group, u32 dst, unsigned int how = SPOIL_NONE,
+          unsigned int mlen = 8, const u8 *src_mac = HOST_A) {
+  u8 msg[64] = {};
+  msg[0] = type;
+  msg[1] = code;
+  put32(msg + 4, group);
+  ip4_packet(f, SRC_A, dst, 2, msg, mlen, how, src_mac);
+}
+
+// An IGMPv3 report with records {type, group, sources}.
+struct v3rec {
+  u8 type;
+  u32 group;
+  unsigned int nsrcs;
+};
+void igmp_v3_report(struct frame *f, const v3rec *recs, unsigned int n, unsigned int cut = 0,
+                    const u8 *src_mac = HOST_A) {
+  u8 msg[200] = {};
+  msg[0] = IGMPV3_HOST_MEMBERSHIP_REPORT;
+  put16(msg + 6, n);
+  unsigned int pos = 8;
+  for (unsigned int i = 0; i < n; i++) {
+    msg[pos] = recs[i].type;
+    put16(msg + pos + 2, recs[i].nsrcs);
+    put32(msg + pos + 4, recs[i].group);
+    pos += 8;
+    for (unsigned int s = 0; s < recs[i].nsrcs; s++, pos += 4) put32(msg + pos, ip4(10, 9, 9, (u8)(s + 1)));
+  }
+  ip4_packet(f, SRC_A, ip4(224, 0, 0, 22), 2, msg, pos - cut, SPOIL_NONE, src_mac);
+}
+
+// A UDP-like data packet to group.
+void data4(struct frame *f, u32 group, const u8 *src_mac = HOST_C) {
+  u8 payload[16] = {0x12, 0x34, 0x56, 0x78, 0, 16};
+  ip4_packet(f, ip4(10, 0, 0, 9), group, 17, payload, sizeof(payload), SPOIL_NO_RA, src_mac);
+}
+
+// ---- IPv6 ----
+
+struct in6 {
+  u8 a[16];
+};
+in6 group6(u16 first, u16 last) {
+  in6 g = {};
+  put16(g.a, first);
+  put16(g.a + 14, last);
+  return g;
+}
+const in6 LL_SRC = {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}};
+
+// An IPv6 packet to dst with a hop-by-hop header (router alert) before
+// ICMPv6 msg when hbh, else msg straight after the header as next header nh.
+void ip6_packet(struct frame *f, const in6 &dst, const u8 *msg, unsigned int mlen, bool hbh, u8 nh, bool bad_csum,
+                const u8 *src_mac = HOST_B) {
+  memset(f, 0, sizeof(*f));
+  const u8 d[ETH_ALEN] = {0x33, 0x33, dst.a[12], dst.a[13], dst.a[14], dst.a[15]};
+  memcpy(f->b, d, ETH_ALEN);
+  memcpy(f->b + 6, src_mac, ETH_ALEN);
+  put16(f->b + 12, 0x86dd);
+  u8 *ip = f->b + ETH_HLEN;
+  ip[0] = 0x60;
+  unsigned int ext = hbh ? 8 : 0;
+  put16(ip + 4, ext + mlen);
+  ip[6] = hbh ? 0 : nh;
+  ip[7] = 1;
+  memcpy(ip + 8, LL_SRC.a, 16);
+  memcpy(ip + 24, dst.a, 16);
+  u8 *p = ip + 40;
+  if (hbh) {
+    const u8 h[8] = {nh, 0, 5, 2, 0, 0, 1, 0};
+    memcpy(p, h, 8);
+    p += 8;
+  }
+  memcpy(p, msg, mlen);
+  if (nh == 58) {
+    u32 s = csum_partial(p, (int)mlen, 0);
+    u16 sum = csum_ipv6_magic(ip + 8, ip + 24, mlen, 58, s);
+    memcpy(p + 2, &sum, 2);
+    if (bad_csum) p[2] ^= 0x10;
+  }
+  f->len = ETH_HLEN + 40 + ext + mlen;
+}
+
+void mld(struct frame *f, u8 type, const in6 &group, const in6 &dst, bool bad_csum = false) {
+  u8 msg[24] = {};
+  msg[0] = type;
+  memcpy(msg + 8, group.a, 16);
+  ip6_packet(f, dst, msg, 24, true, 58, bad_csum);
+}
+
+// An MLDv2 report with one record of type t for group, no sources.
+void mld_v2_report(struct frame *f, u8 t, const in6 &group) {
+  u8 msg[28] = {};
+  msg[0] = 143;
+  put16(msg + 6, 1);
+  msg[8] = t;
+  memcpy(msg + 12, group.a, 16);
+  ip6_packet(f, group6(0xff02, 0x16), msg, 28, true, 58, false);
+}
+
+void data6(struct frame *f, const in6 &group) {
+  u8 payload[16] = {0x12, 0x34, 0x56, 0x78, 0, 16};
+  ip6_packet(f, group, payload, sizeof(payload), false, 17, false, HOST_C);
+}
+
+// ---- rig ----
+
+void inject(struct rig *r, unsigned int i, const struct frame *f) {
+  struct net_device *dev = r->port_dev[i];
+  struct skbuff *skb = dev_test::tst_frame(dev, 0, f->len);
+  if (!skb) return;
+  memcpy(skb->data, f->b, f->len);
+  skb->protocol = eth_type_trans(skb, dev);
+  local_bh_disable();
+  netif_receive_skb(skb);
+  local_bh_enable();
+}
+
+struct sent {
+  unsigned int port[br_test::MAX_PORTS];
+  u64 host;
+};
+void snapshot(struct rig *r, struct sent *s) {
+  for (unsigned int i = 0; i < r->nports; i++) s->port[i] = br_test::rig_sent(r, i);
+  s->host = r->br->stats->rx_packets;
+}
+// Which ports (bit i) sent something since s, and whether the host got it.
+unsigned int reached(struct rig *r, const struct sent *s, bool *host = nullptr) {
+  unsigned int mask = 0;
+  for (unsigned int i = 0; i < r->nports; i++)
+    if (br_test::rig_sent(r, i) != s->port[i]) mask |= 1u << i;
+  if (host) *host = r->br->stats->rx_packets != s->host;
+  return mask;
+}
+// Injects f on port i and reports where it went.
+unsigned int deliver(struct rig *r, unsigned int i, const struct frame *f, bool *host = nullptr) {
+  struct sent s;
+  snapshot(r, &s);
+  inject(r, i, f);
+  return reached(r, &s, host);
+}
+
+bool make(struct rig *r, const char *name, unsigned int n) {
+  if (!br_test::rig_make(r, name, n, true)) return false;
+  rtnl_lock();
+  for (unsigned int i = 0; i < n; i++) br_port_state_set(br_test::rig_port(r, i), BR_STATE_FORWARDING);
+  rtnl_unlock();
+  return true;
+}
+
+// The bridge queries itself, and the querier's start-up delay is over.
+void querier_on(struct rig *r) {
+  mcast_set_querier(r->br, 1);
+  r->br->mcast.ip4_other_query.delay_time = jiffies;
+  r->br->mcast.ip6_other_query.delay_time = jiffies;
+}
+
+struct mcast_key key4(u32 group, u16 vid = 0) {
+  struct mcast_key k;
+  memset(&k, 0, sizeof(k));
+  put32(k.group, group);
+  k.proto = __builtin_bswap16(0x0800);
+  k.vid = vid;
+  return k;
+}
+struct mcast_key key6(const in6 &group) {
+  struct mcast_key k;
+  memset(&k, 0, sizeof(k));
+  memcpy(k.group, group.a, 16);
+  k.proto = __builtin_bswap16(0x86dd);
+  return k;
+}
+
+struct mdb_group *find(struct rig *r, const struct mcast_key &k) { return mdb_group_find(r->br, &k); }
+
+unsigned int members(struct mdb_group *g) {
+  unsigned int n = 0;
+  for (struct mdb_port_group *pg = g ? g->ports : nullptr; pg; pg = pg->next) n++;
+  return n;
+}
+
+struct mdb_port_group *member_of(struct mdb_group *g, struct br_port *p) {
+  for (struct mdb_port_group *pg = g ? g->ports : nullptr; pg; pg = pg->next)
+    if (pg->key.port == p) return pg;
+  return nullptr;
+}
+
+// Runs a timer's expiry now, as the timer softirq would.
+void expire(struct wheel_timer *t) {
+  del_timer(t);
+  local_bh_disable();
+  t->callback(t);
+  local_bh_enable();
+}
+
+// A member's timer runs out, then (at once, as it would) its group's if it
+// was the last; softirqs are held off so that no tick runs them first.
+void expire_member(struct rig *r, struct mdb_port_group *pg, const struct mcast_key &k) {
+  local_bh_disable();
+  expire(&pg->timer);
+  struct mdb_group *g = find(r, k);
+  if (g && !g->ports && !g->host_joined) expire(&g->timer);
+  local_bh_enable();
+}
+
+// ---- cases ----
+
+void t_igmp_check(struct ktest *t) {
+  struct row {
+    const char *what;
+    u8 type;
+    u32 group, dst;
+    unsigned int how, mlen;
+    int expect;
+  };
+  static const row rows[] = {
+      {"v2 report", IGMPV2_HOST_MEMBERSHIP_REPORT, G1, G1, SPOIL_NONE, 8, 0},
+      {"v1 report", IGMP_HOST_MEMBERSHIP_REPORT, G1, G1, SPOIL_NONE, 8, 0},
+      {"leave", IGMP_HOST_LEAVE_MESSAGE, G1, ip4(224, 0, 0, 2), SPOIL_NONE, 8, 0},
+      {"v3 report", IGMPV3_HOST_MEMBERSHIP_REPORT, 0, ip4(224, 0, 0, 22), SPOIL_NONE, 8, 0},
+      {"general query", IGMP_HOST_MEMBERSHIP_QUERY, 0, ALL_HOSTS, SPOIL_NONE, 8, 0},
+      {"v3 query", IGMP_HOST_MEMBERSHIP_QUERY, G1, G1, SPOIL_NONE, 12, 0},
+      {"general query off all-hosts", IGMP_HOST_MEMBERSHIP_QUERY, 0, G1, SPOIL_NONE, 8, -EINVAL},
+      {"query of 9 bytes", IGMP_HOST_MEMBERSHIP_QUERY, G1, G1, SPOIL_NONE, 9, -EINVAL},
+      {"bad IP checksum", IGMPV2_HOST_MEMBERSHIP_REPORT, G1, G1, SPOIL_IP_CSUM, 8, -EINVAL},
+      {"bad IGMP checksum", IGMPV2_HOST_MEMBERSHIP_REPORT, G1, G1, SPOIL_IGMP_CSUM, 8, -EINVAL},
+      {"short message", IGMPV2_HOST_MEMBERSHIP_REPORT, G1, G1, SPOIL_NONE, 6, -EINVAL},
+      {"total length past the frame", IGMPV2_HOST_MEMBERSHIP_REPORT, G1, G1, SPOIL_TOTLEN_LONG, 8, -EINVAL},
+      {"version 6 header", IGMPV2_HOST_MEMBERSHIP_REPORT, G1, G1, SPOIL_VERSION, 8, -EINVAL},
+      {"header of 4 words", IGMPV2_HOST_MEMBERSHIP_REPORT, G1, G1, SPOIL_IHL, 8, -EINVAL},
+      {"router advertisement", IGMP_MRDISC_ADV, 0, ip4(224, 0, 0, 106), SPOIL_NONE, 8, -ENOMSG},
+      // The check looks at neither TTL nor router alert; padding is not message.
+      {"TTL 64", IGMPV2_HOST_MEMBERSHIP_REPORT, G1, G1, SPOIL_TTL, 8, 0},
+      {"no router alert", IGMPV2_HOST_MEMBERSHIP_REPORT, G1, G1, SPOIL_NO_RA, 8, 0},
+      {"Ethernet padding", IGMPV2_HOST_MEMBERSHIP_REPORT, G1, G1, SPOIL_PAD, 8, 0},
+  };
+  struct net_device *dev = dev_test::tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  for (const row &r : rows) {
+    struct frame f;
+    igmp(&f, r.type, 0, r.group, r.dst, r.how, r.mlen);
+    struct skbuff *skb = dev_test::tst_frame(dev, 0, f.len);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    memcpy(skb->data, f.b, f.len);
+    skb->protocol = eth_type_trans(skb, dev);
+    skb_reset_network_header(skb);
+    int got = ip_mc_check_igmp(skb);
+    if (got != r.expect) KT_FAIL(t, "%s: %d, wanted %d", r.what, got, r.expect);
+    if (!r.expect) KT_EXPECT_EQ(t, skb_transport_offset(skb), (int)(r.how & SPOIL_NO_RA ? 20 : 24));
+    kfree_skb(skb);
+  }
+  // Not IGMP at all.
+  struct frame f;
+  data4(&f, G1);
+  struct skbuff *skb = dev_test::tst_frame(dev, 0, f.len);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  memcpy(skb->data, f.b, f.len);
+  skb->protocol = eth_type_trans(skb, dev);
+  skb_reset_network_header(skb);
+  KT_EXPECT_EQ(t, ip_mc_check_igmp(skb), -ENOMSG);
+  kfree_skb(skb);
+  dev_test::tst_destroy(dev);
+}
+
+void t_igmp_v2_members(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, make(&r, "brm0", 3));
+  struct br_port *p0 = br_test::rig_port(&r, 0), *p1 = br_test::rig_port(&r, 1);
+  struct frame rep, d1, d2, local;
+  igmp(&rep, IGMPV2_HOST_MEMBERSHIP_REPORT, 0, G1, G1);
+  data4(&d1, G1);
+  data4(&d2, G2);
+
+  // Snooping learns at once, but without a querier everything is flooded.
+  bool host = false;
+  KT_EXPECT_EQ(t, deliver(&r, 0, &rep), 0x6u);
+  struct mdb_group *g = find(&r, key4(G1));
+  KT_ASSERT_TRUE(t, g != nullptr);
+  KT_EXPECT_EQ(t, members(g), 1u);
+  struct mdb_port_group *pg = member_of(g, p0);
+  KT_ASSERT_TRUE(t, pg != nullptr);
+  KT_EXPECT_EQ(t, pg->filter_mode, MCAST_EXCLUDE);
+  KT_EXPECT_TRUE(t, timer_pending(&pg->timer));
+  KT_EXPECT_LE(t, pg->timer.expires - jiffies, 26000ul);
+  KT_EXPECT_GT(t, pg->timer.expires - jiffies, 25000ul);
+  KT_EXPECT_EQ(t, deliver(&r, 2, &d1, &host), 0x3u);
+  KT_EXPECT_TRUE(t, host);
+
+  // With a querier the group goes to its member only, and an unknown group
+  // (for routers only) to no port and not to the host.
+  querier_on(&r);
+  KT_EXPECT_EQ(t, deliver(&r, 2, &d1, &host), 0x1u);
+  KT_EXPECT_FALSE(t, host);
+  KT_EXPECT_EQ(t, deliver(&r, 2, &d2, &host), 0x0u);
+  KT_EXPECT_FALSE(t, host);
+  // Reports go to router ports only.
+  KT_EXPECT_EQ(t, deliver(&r, 0, &rep), 0x0u);
+  KT_EXPECT_EQ(t, members(find(&r, key4(G1))), 1u);
+
+  // A router port gets both groups and the reports; the bridge as router gets
+  // them too.
+  spin_lock_bh(&r.br->mcast.lock);
+  KT_EXPECT_EQ(t, mcast_set_port_router(p1, MCAST_ROUTER_PERMANENT), 0);
+  spin_unlock_bh(&r.br->mcast.lock);
+  KT_EXPECT_EQ(t, deliver(&r, 2, &d1), 0x3u);
+  KT_EXPECT_EQ(t, deliver(&r, 2, &d2), 0x2u);
+  KT_EXPECT_EQ(t, deliver(&r, 0, &rep), 0x2u);
+  KT_EXPECT_EQ(t, mcast_set_bridge_router(r.br, MCAST_ROUTER_PERMANENT), 0);
+  KT_EXPECT_EQ(t, deliver(&r, 2, &d2, &host), 0x2u);
+  KT_EXPECT_TRUE(t, host);
+  KT_EXPECT_EQ(t, mcast_set_bridge_router(r.br, MCAST_ROUTER_LEARNED), 0);
+
+  // Link-local groups are never snooped and always flooded.
+  igmp(&local, IGMPV2_HOST_MEMBERSHIP_REPORT, 0, ip4(224, 0, 0, 251), ip4(224, 0, 0, 251));
+  deliver(&r, 0, &local);
+  KT_EXPECT_TRUE(t, find(&r, key4(ip4(224, 0, 0, 251))) == nullptr);
+  data4(&local, ip4(224, 0, 0, 251));
+  KT_EXPECT_EQ(t, deliver(&r, 2, &local, &host), 0x3u);
+  KT_EXPECT_TRUE(t, host);
+
+  // Snooping off: flooding.
+  rtnl_lock();
+  KT_EXPECT_EQ(t, mcast_set_snooping(r.br, 0), 0);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, deliver(&r, 2, &d1), 0x3u);
+  rtnl_lock();
+  KT_EXPECT_EQ(t, mcast_set_snooping(r.br, 1), 0);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, deliver(&r, 2, &d1), 0x3u);
+  br_test::rig_destroy(&r);
+}
+
+void t_two_members_order(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, make(&r, "brm1", 4));
+  querier_on(&r);
+  struct frame rep, d1;
+  igmp(&rep, IGMPV2_HOST_MEMBERSHIP_REPORT, 0, G1, G1);
+  data4(&d1, G1);
+  inject(&r, 2, &rep);
+  inject(&r, 0, &rep);
+  inject(&r, 3, &rep);
+  inject(&r, 0, &rep);  // again: no second member
+  struct mdb_group *g = find(&r, key4(G1));
+  KT_ASSERT_TRUE(t, g != nullptr);
+  KT_EXPECT_EQ(t, members(g), 3u);
+  for (struct mdb_port_group *pg = g->ports; pg && pg->next; pg = pg->next)
+    KT_EXPECT_TRUE(t, mcast_port_lower(pg->next->key.port, pg->key.port));
+  // A member that is also a router port gets one copy.
+  spin_lock_bh(&r.br->mcast.lock);
+  mcast_set_port_router(br_test::rig_port(&r, 2), MCAST_ROUTER_PERMANENT);
+  mcast_set_port_router(br_test::rig_port(&r, 1), MCAST_ROUTER_PERMANENT);
+  spin_unlock_bh(&r.br->mcast.lock);
+  struct sent s;
+  snapshot(&r, &s);
+  inject(&r, 3, &d1);
+  for (unsigned int i = 0; i < 3; i++) KT_EXPECT_EQ(t, br_test::rig_sent(&r, i) - s.port[i], 1u);
+  KT_EXPECT_EQ(t, br_test::rig_sent(&r, 3), s.port[3]);
+  br_test::rig_destroy(&r);
+}
+
+void t_leave_and_expiry(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, make(&r, "brm2", 3));
+  querier_on(&r);
+  struct br_port *p0 = br_test::rig_port(&r, 0), *p1 = br_test::rig_port(&r, 1);
+  spin_lock_bh(&r.br->mcast.lock);
+  mcast_set_port_router(br_test::rig_port(&r, 2), MCAST_ROUTER_PERMANENT);
+  spin_unlock_bh(&r.br->mcast.lock);
+  struct frame rep, leave, d1;
+  igmp(&rep, IGMPV2_HOST_MEMBERSHIP_REPORT, 0, G1, G1);
+  igmp(&leave, IGMP_HOST_LEAVE_MESSAGE, 0, G1, ip4(224, 0, 0, 2));
+  data4(&d1, G1);
+  inject(&r, 0, &rep);
+  KT_EXPECT_EQ(t, deliver(&r, 2, &d1), 0x1u);
+
+  // A leave while a foreign querier is heard changes no timer.
+  struct mdb_port_group *pg = member_of(find(&r, key4(G1)), p0);
+  KT_ASSERT_TRUE(t, pg != nullptr);
+  unsigned long before = pg->timer.expires;
+  mod_timer(&r.br->mcast.ip4_other_query.timer, jiffies + 100000);
+  inject(&r, 0, &leave);
+  KT_EXPECT_EQ(t, pg->timer.expires, before);
+  del_timer(&r.br->mcast.ip4_other_query.timer);
+
+  // Otherwise the member is given the last member query time ...
+  inject(&r, 0, &leave);
+  KT_EXPECT_TRUE(t, member_of(find(&r, key4(G1)), p0) == pg);
+  KT_EXPECT_TRUE(t, timer_pending(&pg->timer));
+  KT_EXPECT_LE(t, pg->timer.expires - jiffies, 200ul);
+  // ... and when it runs out the member goes, then the empty group.
+  struct mdb_group *g = find(&r, key4(G1));
+  local_bh_disable();
+  expire(&pg->timer);
+  KT_EXPECT_EQ(t, members(g), 0u);
+  KT_EXPECT_TRUE(t, timer_pending(&g->timer));
+  KT_EXPECT_LE(t, g->timer.expires - jiffies, 1ul);
+  KT_EXPECT_TRUE(t, find(&r, key4(G1)) == g);
+  expire(&g->timer);
+  KT_EXPECT_TRUE(t, find(&r, key4(G1)) == nullptr);
+  local_bh_enable();
+  // The former member no longer gets the group; the router port still does.
+  KT_EXPECT_EQ(t, deliver(&r, 1, &d1), 0x4u);
+
+  // A member that is never refreshed times out on its own.
+  inject(&r, 1, &rep);
+  pg = member_of(find(&r, key4(G1)), p1);
+  KT_ASSERT_TRUE(t, pg != nullptr);
+  KT_EXPECT_EQ(t, deliver(&r, 0, &d1), 0x6u);
+  expire_member(&r, pg, key4(G1));
+  KT_EXPECT_TRUE(t, find(&r, key4(G1)) == nullptr);
+  KT_EXPECT_EQ(t, deliver(&r, 0, &d1), 0x4u);
+
+  // Fast leave removes at once; a permanent member stays.
+  p0->flags |= BR_MULTICAST_FAST_LEAVE;
+  inject(&r, 0, &rep);
+  KT_EXPECT_EQ(t, members(find(&r, key4(G1))), 1u);
+  inject(&r, 0, &leave);
+  KT_EXPECT_EQ(t, members(find(&r, key4(G1))), 0u);
+  inject(&r, 0, &rep);
+  pg = member_of(find(&r, key4(G1)), p0);
+  KT_ASSERT_TRUE(t, pg != nullptr);
+  pg->flags |= PG_PERMANENT;
+  inject(&r, 0, &leave);
+  KT_EXPECT_TRUE(t, member_of(find(&r, key4(G1)), p0) == pg);
+  // A permanent member does not expire; a disabled port keeps it too.
+  expire(&pg->timer);
+  KT_EXPECT_TRUE(t, member_of(find(&r, key4(G1)), p0) == pg);
+  inject(&r, 1, &rep);
+  rtnl_lock();
+  spin_lock_bh(&r.br->lock);
+  br_stp_disable_port(p1);
+  br_stp_disable_port(br_test::rig_port(&r, 2));
+  spin_unlock_bh(&r.br->lock);
+  rtnl_unlock();
+  g = find(&r, key4(G1));
+  KT_EXPECT_TRUE(t, member_of(g, p1) == nullptr);
+  KT_EXPECT_TRUE(t, member_of(g, p0) == pg);
+  KT_EXPECT_TRUE(t, list_empty(&r.br->mcast.router_list));
+  br_test::rig_destroy(&r);
+}
+
+void t_igmp_v3_records(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, make(&r, "brm3", 3));
+  querier_on(&r);
+  struct br_port *p0 = br_test::rig_port(&r, 0);
+  struct frame f, d1;
+  data4(&d1, G1);
+  const u32 G3 = ip4(239, 3, 3, 3);
+  // Old-version mode (IGMP version 2): records only join and leave.
+  const v3rec joins[] = {{4, G1, 0}, {5, G2, 2}, {9, G3, 0}, {2, ip4(224, 0, 0, 251), 0}};
+  igmp_v3_report(&f, joins, 4);
+  // Version-3 reports go to the link-local 224.0.0.22 and are flooded.
+  KT_EXPECT_EQ(t, deliver(&r, 0, &f), 0x6u);
+  struct mdb_port_group *pg = member_of(find(&r, key4(G1)), p0);
+  KT_ASSERT_TRUE(t, pg != nullptr);
+  KT_EXPECT_EQ(t, pg->filter_mode, MCAST_EXCLUDE);
+  KT_EXPECT_LE(t, pg->timer.expires - jiffies, 26000ul);
+  KT_EXPECT_TRUE(t, member_of(find(&r, key4(G2)), p0) != nullptr);
+  KT_EXPECT_TRUE(t, find(&r, key4(G3)) == nullptr);  // unknown record type
+  KT_EXPECT_TRUE(t, find(&r, key4(ip4(224, 0, 0, 251))) == nullptr);
+  KT_EXPECT_EQ(t, deliver(&r, 2, &d1), 0x1u);
+  // TO_INCLUDE without sources is a leave.
+  const v3rec leave[] = {{3, G1, 0}};
+  igmp_v3_report(&f, leave, 1);
+  inject(&r, 0, &f);
+  KT_EXPECT_LE(t, pg->timer.expires - jiffies, 200ul);
+  // A truncated second record: the first one took effect, the frame is dropped.
+  spin_lock_bh(&r.br->mcast.lock);
+  mcast_set_port_router(br_test::rig_port(&r, 1), MCAST_ROUTER_PERMANENT);
+  spin_unlock_bh(&r.br->mcast.lock);
+  const v3rec two[] = {{4, G3, 0}, {4, ip4(239, 4, 4, 4), 1}};
+  igmp_v3_report(&f, two, 2, 2);
+  KT_EXPECT_EQ(t, deliver(&r, 0, &f), 0x0u);
+  KT_EXPECT_TRUE(t, member_of(find(&r, key4(G3)), p0) != nullptr);
+  KT_EXPECT_TRUE(t, find(&r, key4(ip4(239, 4, 4, 4))) == nullptr);
+  // In version 3 a record joins in INCLUDE mode, and INCLUDE members of a
+  // (*,G) get their traffic through source entries only.
+  KT_EXPECT_EQ(t, mcast_set_igmp_version(r.br, 3), 0);
+  const v3rec v3join[] = {{2, ip4(239, 5, 5, 5), 0}};
+  igmp_v3_report(&f, v3join, 1);
+  inject(&r, 2, &f);
+  struct mdb_port_group *inc = member_of(find(&r, key4(ip4(239, 5, 5, 5))), br_test::rig_port(&r, 2));
+  KT_ASSERT_TRUE(t, inc != nullptr);
+  KT_EXPECT_EQ(t, inc->filter_mode, MCAST_INCLUDE);
+  data4(&d1, ip4(239, 5, 5, 5));
+  KT_EXPECT_EQ(t, deliver(&r, 0, &d1), 0x2u);
+  br_test::rig_destroy(&r);
+}
+
+void t_mld(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, make(&r, "brm4", 3));
+  querier_on(&r);
+  struct br_port *p1 = br_test::rig_port(&r, 1);
+  const in6 g = group6(0xff0e, 0x0103), g2 = group6(0xff0e, 0x0104), all = group6(0xff02, 1);
+  struct frame f, d;
+  data6(&d, g);
+  // Without a report the group is for routers only.
+  KT_EXPECT_EQ(t, deliver(&r, 0, &d), 0x0u);
+  mld(&f, 131, g, g);
+  KT_EXPECT_EQ(t, deliver(&r, 1, &f), 0x0u);
+  KT_ASSERT_TRUE(t, member_of(find(&r, key6(g)), p1) != nullptr);
+  KT_EXPECT_EQ(t, deliver(&r, 0, &d), 0x2u);
+  // All-nodes is never snooped and reaches everyone.
+  mld(&f, 131, all, all);
+  inject(&r, 1, &f);
+  KT_EXPECT_TRUE(t, find(&r, key6(all)) == nullptr);
+  data6(&f, all);
+  KT_EXPECT_EQ(t, deliver(&r, 0, &f), 0x6u);
+  // Done: the member gets the last member query time; expiry removes it.
+  mld(&f, 132, g, group6(0xff02, 2));
+  inject(&r, 1, &f);
+  struct mdb_port_group *pg = member_of(find(&r, key6(g)), p1);
+  KT_ASSERT_TRUE(t, pg != nullptr);
+  KT_EXPECT_LE(t, pg->timer.expires - jiffies, 200ul);
+  expire_member(&r, pg, key6(g));
+  KT_EXPECT_TRUE(t, find(&r, key6(g)) == nullptr);
+  KT_EXPECT_EQ(t, deliver(&r, 0, &d), 0x0u);
+  // An MLDv2 report in MLD version 1 joins with EXCLUDE.
+  mld_v2_report(&f, 4, g2);
+  inject(&r, 2, &f);
+  pg = member_of(find(&r, key6(g2)), br_test::rig_port(&r, 2));
+  KT_ASSERT_TRUE(t, pg != nullptr);
+  KT_EXPECT_EQ(t, pg->filter_mode, MCAST_EXCLUDE);
+  data6(&d, g2);
+  KT_EXPECT_EQ(t, deliver(&r, 0, &d), 0x4u);
+  // Broken MLD is dropped and learns nothing; a report without hop-by-hop
+  // header is no MLD and is for routers only.
+  spin_lock_bh(&r.br->mcast.lock);
+  mcast_set_port_router(br_test::rig_port(&r, 0), MCAST_ROUTER_PERMANENT);
+  spin_unlock_bh(&r.br->mcast.lock);
+  const in6 g3 = group6(0xff0e, 0x0105);
+  mld(&f, 131, g3, g3, true);
+  KT_EXPECT_EQ(t, deliver(&r, 1, &f), 0x0u);
+  KT_EXPECT_TRUE(t, find(&r, key6(g3)) == nullptr);
+  u8 msg[24] = {131};
+  memcpy(msg + 8, g3.a, 16);
+  ip6_packet(&f, g3, msg, 24, false, 58, false);
+  KT_EXPECT_EQ(t, deliver(&r, 1, &f), 0x1u);
+  KT_EXPECT_TRUE(t, find(&r, key6(g3)) == nullptr);
+  br_test::rig_destroy(&r);
+}
+
+void t_malformed_reports(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, make(&r, "brm5", 3));
+  querier_on(&r);
+  r.br->options |= BROPT_MULTICAST_STATS_ENABLED;
+  struct br_port *p0 = br_test::rig_port(&r, 0);
+  static const unsigned int spoils[] = {SPOIL_IP_CSUM, SPOIL_IGMP_CSUM, SPOIL_TOTLEN_LONG, SPOIL_VERSION, SPOIL_IHL};
+  unsigned int n = 0;
+  for (unsigned int how : spoils) {
+    struct frame f;
+    igmp(&f, IGMPV2_HOST_MEMBERSHIP_REPORT, 0, G1, G1, how);
+    bool host = true;
+    KT_EXPECT_EQ(t, deliver(&r, 0, &f, &host), 0x0u);
+    KT_EXPECT_FALSE(t, host);
+    KT_EXPECT_TRUE(t, find(&r, key4(G1)) == nullptr);
+    n++;
+  }
+  struct frame f;
+  igmp(&f, IGMPV2_HOST_MEMBERSHIP_REPORT, 0, G1, G1, SPOIL_NONE, 6);
+  inject(&r, 0, &f);
+  n++;
+  KT_EXPECT_TRUE(t, find(&r, key4(G1)) == nullptr);
+  struct mcast_counters c;
+  mcast_stats_read(r.br, p0, &c);
+  KT_EXPECT_EQ(t, c.igmp_parse_errors, (u64)n);
+  KT_EXPECT_EQ(t, c.igmp_v2reports[0], 0ull);
+  // Good messages are counted by kind.
+  igmp(&f, IGMPV2_HOST_MEMBERSHIP_REPORT, 0, G1, G1);
+  inject(&r, 0, &f);
+  igmp(&f, IGMP_HOST_MEMBERSHIP_REPORT, 0, G2, G2);
+  inject(&r, 0, &f);
+  igmp(&f, IGMP_HOST_MEMBERSHIP_QUERY, 100, 0, ALL_HOSTS);
+  inject(&r, 0, &f);
+  igmp(&f, IGMP_HOST_MEMBERSHIP_QUERY, 0, 0, ALL_HOSTS);
+  inject(&r, 0, &f);
+  igmp(&f, IGMP_HOST_MEMBERSHIP_QUERY, 100, 0, ALL_HOSTS, SPOIL_NONE, 12);
+  inject(&r, 0, &f);
+  mld(&f, 131, group6(0xff0e, 7), group6(0xff0e, 7), true);
+  inject(&r, 0, &f);
+  mcast_stats_read(r.br, p0, &c);
+  KT_EXPECT_EQ(t, c.igmp_v2reports[0], 1ull);
+  KT_EXPECT_EQ(t, c.igmp_v1reports[0], 1ull);
+  KT_EXPECT_EQ(t, c.igmp_v2queries[0], 1ull);
+  KT_EXPECT_EQ(t, c.igmp_v1queries[0], 1ull);
+  KT_EXPECT_EQ(t, c.igmp_v3queries[0], 1ull);
+  KT_EXPECT_EQ(t, c.mld_parse_errors, 1ull);
+  br_test::rig_destroy(&r);
+}
+
+void t_router_ports(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, make(&r, "brm6", 3));
+  struct br_port *p1 = br_test::rig_port(&r, 1);
+  struct frame hello;
+  u8 pim[4] = {0x20, 0, 0, 0};
+  ip4_packet(&hello, SRC_A, ip4(224, 0, 0, 13), 103, pim, 4, SPOIL_NO_RA);
+  auto on_list = [&](struct br_port *p) { return !list_empty(&p->mcast.router_link); };
+
+  // A PIM hello makes a learning port a router port for the querier interval.
+  inject(&r, 1, &hello);
+  KT_EXPECT_TRUE(t, on_list(p1));
+  KT_EXPECT_TRUE(t, timer_pending(&p1->mcast.router_timer));
+  KT_EXPECT_LE(t, p1->mcast.router_timer.expires - jiffies, 25500ul);
+  expire(&p1->mcast.router_timer);
+  KT_EXPECT_FALSE(t, on_list(p1));
+
+  struct row {
+    unsigned long mode;
+    int err;
+    bool listed_after;   // without a signal
+    bool listed_signal;  // after a hello
+  };
+  static const row rows[] = {
+      {0, 0, false, false},
+      {2, 0, true, true},
+      {1, 0, false, true},
+      {3, 0, true, true},
+      {4, -EINVAL, true, true},
+      {0, 0, false, false},
+  };
+  for (const row &w : rows) {
+    spin_lock_bh(&r.br->mcast.lock);
+    int err = mcast_set_port_router(p1, w.mode);
+    spin_unlock_bh(&r.br->mcast.lock);
+    KT_EXPECT_EQ(t, err, w.err);
+    KT_EXPECT_EQ(t, on_list(p1), w.listed_after);
+    inject(&r, 1, &hello);
+    KT_EXPECT_EQ(t, on_list(p1), w.listed_signal);
+  }
+  // A temporary router port falls back to learning when its time runs out.
+  spin_lock_bh(&r.br->mcast.lock);
+  mcast_set_port_router(p1, MCAST_ROUTER_TEMP);
+  spin_unlock_bh(&r.br->mcast.lock);
+  expire(&p1->mcast.router_timer);
+  KT_EXPECT_FALSE(t, on_list(p1));
+  KT_EXPECT_EQ(t, p1->mcast.router_mode, MCAST_ROUTER_LEARNED);
+  // The router list keeps descending port order.
+  spin_lock_bh(&r.br->mcast.lock);
+  for (unsigned int i = 0; i < 3; i++) mcast_set_port_router(br_test::rig_port(&r, i), MCAST_ROUTER_PERMANENT);
+  spin_unlock_bh(&r.br->mcast.lock);
+  struct br_port *prev = nullptr, *q;
+  unsigned int n = 0;
+  list_for_each_entry(q, &r.br->mcast.router_list, mcast.router_link) {
+    if (prev) KT_EXPECT_TRUE(t, mcast_port_lower(q, prev));
+    prev = q;
+    n++;
+  }
+  KT_EXPECT_EQ(t, n, 3u);
+  // The bridge's own router role.
+  KT_EXPECT_EQ(t, mcast_set_bridge_router(r.br, 5), -EINVAL);
+  KT_EXPECT_FALSE(t, br_multicast_router(r.br_dev));
+  KT_EXPECT_EQ(t, mcast_set_bridge_router(r.br, 2), 0);
+  KT_EXPECT_TRUE(t, br_multicast_router(r.br_dev));
+  KT_EXPECT_EQ(t, mcast_set_bridge_router(r.br, 1), 0);
+  spin_lock_bh(&r.br->mcast.lock);
+  mcast_router_signal(r.br, nullptr);
+  spin_unlock_bh(&r.br->mcast.lock);
+  KT_EXPECT_TRUE(t, br_multicast_router(r.br_dev));
+  KT_EXPECT_EQ(t, mcast_set_bridge_router(r.br, 0), 0);
+  KT_EXPECT_FALSE(t, br_multicast_router(r.br_dev));
+  br_test::rig_destroy(&r);
+}
+
+void t_to_unicast(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, make(&r, "brm7", 2));
+  querier_on(&r);
+  struct br_port *p0 = br_test::rig_port(&r, 0);
+  p0->flags |= BR_MULTICAST_TO_UNICAST;
+  struct frame f, d1;
+  igmp(&f, IGMPV2_HOST_MEMBERSHIP_REPORT, 0, G1, G1, SPOIL_NONE, 8, HOST_A);
+  inject(&r, 0, &f);
+  igmp(&f, IGMPV2_HOST_MEMBERSHIP_REPORT, 0, G1, G1, SPOIL_NONE, 8, HOST_B);
+  inject(&r, 0, &f);
+  inject(&r, 0, &f);
+  struct mdb_group *g = find(&r, key4(G1));
+  KT_ASSERT_EQ(t, members(g), 2u);
+  KT_EXPECT_TRUE(t, g->ports->key.port == p0 && g->ports->next->key.port == p0);
+  KT_EXPECT_TRUE(t, memcmp(g->ports->eth_addr, g->ports->next->eth_addr, ETH_ALEN) != 0);
+  // Each host gets its own copy, addressed to it.
+  data4(&d1, G1);
+  unsigned int before = br_test::rig_sent(&r, 0);
+  inject(&r, 1, &d1);
+  KT_EXPECT_EQ(t, br_test::rig_sent(&r, 0) - before, 2u);
+  const u8 *last = dev_test::tst(r.port_dev[0])->last_head;
+  KT_EXPECT_TRUE(t, !memcmp(last, HOST_A, ETH_ALEN) || !memcmp(last, HOST_B, ETH_ALEN));
+  // Fast leave on such a port removes only that host.
+  p0->flags |= BR_MULTICAST_FAST_LEAVE;
+  igmp(&f, IGMP_HOST_LEAVE_MESSAGE, 0, G1, ip4(224, 0, 0, 2), SPOIL_NONE, 8, HOST_A);
+  inject(&r, 0, &f);
+  KT_ASSERT_EQ(t, members(g), 1u);
+  KT_EXPECT_TRUE(t, !memcmp(g->ports->eth_addr, HOST_B, ETH_ALEN));
+  br_test::rig_destroy(&r);
+}
+
+void t_group_limit(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, make(&r, "brm8", 3));
+  querier_on(&r);
+  r.br->mcast.hash_max = 2;
+  spin_lock_bh(&r.br->mcast.lock);
+  mcast_set_port_router(br_test::rig_port(&r, 1), MCAST_ROUTER_PERMANENT);
+  spin_unlock_bh(&r.br->mcast.lock);
+  struct frame f, d1;
+  igmp(&f, IGMPV2_HOST_MEMBERSHIP_REPORT, 0, G1, G1);
+  inject(&r, 0, &f);
+  igmp(&f, IGMPV2_HOST_MEMBERSHIP_REPORT, 0, G2, G2);
+  inject(&r, 0, &f);
+  data4(&d1, G1);
+  KT_EXPECT_EQ(t, deliver(&r, 2, &d1), 0x3u);
+  // One group too many: snooping goes off and the report is dropped.
+  igmp(&f, IGMPV2_HOST_MEMBERSHIP_REPORT, 0, ip4(239, 9, 9, 9), ip4(239, 9, 9, 9));
+  KT_EXPECT_EQ(t, deliver(&r, 0, &f), 0x0u);
+  KT_EXPECT_FALSE(t, br_multicast_enabled(r.br_dev));
+  KT_EXPECT_TRUE(t, find(&r, key4(ip4(239, 9, 9, 9))) == nullptr);
+  bool host = false;
+  KT_EXPECT_EQ(t, deliver(&r, 2, &d1, &host), 0x3u);
+  KT_EXPECT_TRUE(t, host);
+  br_test::rig_destroy(&r);
+}
+
+void t_host_join(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, make(&r, "brm9", 2));
+  querier_on(&r);
+  // The host's own report, sent through the bridge device.
+  struct frame f, d1;
+  igmp(&f, IGMPV2_HOST_MEMBERSHIP_REPORT, 0, G1, G1, SPOIL_NONE, 8, r.br_dev->address);
+  struct skbuff *skb = alloc_skb(f.len + 32, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb_reserve(skb, 16);
+  memcpy(skb_put(skb, f.len), f.b, f.len);
+  skb->dev = r.br_dev;
+  skb->protocol = __builtin_bswap16(0x0800);
+  local_bh_disable();
+  dev_queue_xmit(skb);
+  local_bh_enable();
+  struct mdb_group *g = find(&r, key4(G1));
+  KT_ASSERT_TRUE(t, g != nullptr);
+  KT_EXPECT_TRUE(t, g->host_joined);
+  KT_EXPECT_EQ(t, members(g), 0u);
+  data4(&d1, G1);
+  bool host = false;
+  KT_EXPECT_EQ(t, deliver(&r, 0, &d1, &host), 0x0u);
+  KT_EXPECT_TRUE(t, host);
+  // The group's timer ends the host's membership.
+  expire(&g->timer);
+  KT_EXPECT_TRUE(t, find(&r, key4(G1)) == nullptr);
+  KT_EXPECT_EQ(t, deliver(&r, 0, &d1, &host), 0x0u);
+  KT_EXPECT_FALSE(t, host);
+  br_test::rig_destroy(&r);
+}
+
+void t_settings_and_querier(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, make(&r, "brm10", 2));
+  struct br_bridge *br = r.br;
+  // Defaults.
+  KT_EXPECT_EQ(t, br->mcast.hash_max, 4096u);
+  KT_EXPECT_EQ(t, mcast_lmqt(br), 200ul);
+  KT_EXPECT_EQ(t, mcast_gmi(br), 26000ul);
+  KT_EXPECT_TRUE(t, br_multicast_enabled(r.br_dev));
+  struct vrow {
+    int (*set)(struct br_bridge *, unsigned long);
+    unsigned long value;
+    int err;
+  };
+  static const vrow versions[] = {
+      {mcast_set_igmp_version, 1, -EINVAL}, {mcast_set_igmp_version, 3, 0}, {mcast_set_igmp_version, 4, -EINVAL},
+      {mcast_set_igmp_version, 2, 0},       {mcast_set_mld_version, 0, -EINVAL}, {mcast_set_mld_version, 2, 0},
+      {mcast_set_mld_version, 3, -EINVAL},  {mcast_set_mld_version, 1, 0},
+  };
+  for (const vrow &v : versions) KT_EXPECT_EQ(t, v.set(br, v.value), v.err);
+  KT_EXPECT_EQ(t, br->mcast.igmp_version, 2);
+  KT_EXPECT_EQ(t, br->mcast.mld_version, 1);
+
+  // The querier test.
+  KT_EXPECT_FALSE(t, mcast_querier_present(br, 0x0800));
+  KT_EXPECT_EQ(t, mcast_set_querier(br, 1), 0);
+  // Not yet: the start-up delay of a query response interval.
+  KT_EXPECT_FALSE(t, mcast_querier_present(br, 0x0800));
+  KT_EXPECT_LE(t, br->mcast.ip4_other_query.delay_time - jiffies, 1000ul);
+  br->mcast.ip4_other_query.delay_time = jiffies;
+  br->mcast.ip6_other_query.delay_time = jiffies;
+  KT_EXPECT_TRUE(t, mcast_querier_present(br, 0x0800));
+  KT_EXPECT_TRUE(t, mcast_querier_present(br, 0x86dd));
+  KT_EXPECT_FALSE(t, mcast_querier_present(br, 0x0806));
+  // Without an IPv6 address the own querier does not count for MLD.
+  br->options &= ~BROPT_HAS_IPV6_ADDR;
+  KT_EXPECT_FALSE(t, mcast_querier_present(br, 0x86dd));
+  // A foreign querier counts in its place.
+  mod_timer(&br->mcast.ip6_other_query.timer, jiffies + 10000);
+  KT_EXPECT_TRUE(t, mcast_querier_present(br, 0x86dd));
+  KT_EXPECT_TRUE(t, br_multicast_has_querier_anywhere(r.port_dev[0], 0x86dd));
+  KT_EXPECT_FALSE(t, br_multicast_has_querier_anywhere(r.br_dev, 0x86dd));
+  br->mcast.ip6_querier.port = br_test::rig_port(&r, 0);
+  KT_EXPECT_FALSE(t, br_multicast_has_querier_adjacent(r.port_dev[0], 0x86dd));
+  KT_EXPECT_TRUE(t, br_multicast_has_querier_adjacent(r.port_dev[1], 0x86dd));
+  del_timer(&br->mcast.ip6_other_query.timer);
+  br->mcast.ip6_querier.port = nullptr;
+
+  // Groups of the other ports.
+  struct frame f;
+  igmp(&f, IGMPV2_HOST_MEMBERSHIP_REPORT, 0, G1, G1);
+  inject(&r, 1, &f);
+  struct list_head list;
+  INIT_LIST_HEAD(&list);
+  KT_EXPECT_EQ(t, br_multicast_list_adjacent(r.port_dev[1], &list), 0);
+  KT_EXPECT_EQ(t, br_multicast_list_adjacent(r.port_dev[0], &list), 1);
+  KT_EXPECT_EQ(t, br_multicast_list_adjacent(r.br_dev, &list), 0);
+  struct br_ip_list *e = list_first_entry(&list, struct br_ip_list, list);
+  struct mcast_key k = key4(G1);
+  KT_EXPECT_MEMEQ(t, &e->addr, &k, sizeof(k));
+  list_del(&e->list);
+  kfree(e);
+
+  // Snooping off and on: reports learn nothing while off.
+  rtnl_lock();
+  KT_EXPECT_EQ(t, mcast_set_snooping(br, 0), 0);
+  rtnl_unlock();
+  igmp(&f, IGMPV2_HOST_MEMBERSHIP_REPORT, 0, G2, G2);
+  inject(&r, 1, &f);
+  KT_EXPECT_TRUE(t, find(&r, key4(G2)) == nullptr);
+  // Switching it on again restarts every port's own queries from the start.
+  br_test::rig_port(&r, 0)->mcast.ip4_own_query.startup_sent = 2;
+  br_test::rig_port(&r, 1)->mcast.ip6_own_query.startup_sent = 2;
+  rtnl_lock();
+  KT_EXPECT_EQ(t, mcast_set_snooping(br, 1), 0);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, br_test::rig_port(&r, 0)->mcast.ip4_own_query.startup_sent, 0u);
+  KT_EXPECT_EQ(t, br_test::rig_port(&r, 1)->mcast.ip6_own_query.startup_sent, 0u);
+  igmp(&f, IGMPV2_HOST_MEMBERSHIP_REPORT, 0, G2, G2);
+  inject(&r, 1, &f);
+  KT_EXPECT_TRUE(t, find(&r, key4(G2)) != nullptr);
+  br_test::rig_destroy(&r);
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(t_igmp_check),     KTEST_CASE(t_igmp_v2_members), KTEST_CASE(t_two_members_order),
+    KTEST_CASE(t_leave_and_expiry), KTEST_CASE(t_igmp_v3_records), KTEST_CASE(t_mld),
+    KTEST_CASE(t_malformed_reports), KTEST_CASE(t_router_ports),  KTEST_CASE(t_to_unicast),
+    KTEST_CASE(t_group_limit),    KTEST_CASE(t_host_join),       KTEST_CASE(t_settings_and_querier),
+};
+
+} // namespace
+
+KTEST_SUITE(br_multicast, cases);
