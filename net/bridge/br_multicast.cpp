@@ -453,10 +453,12 @@ void mcast_count_message(struct br_bridge *br, struct br_port *p, const struct s
       u8 code;
       if (skb_copy_bits(skb, noff, &iph, sizeof(iph)) < 0 || skb_copy_bits(skb, toff + 1, &code, 1) < 0) return;
       unsigned int len = __builtin_bswap16(iph.tot_len) - ip_ihl(&iph) * 4;
-      if (len == 8)
-        c->igmp_v1queries[dir] += code == 0, c->igmp_v2queries[dir] += code != 0;
-      else
+      if (len != 8)
         c->igmp_v3queries[dir]++;
+      else if (code)
+        c->igmp_v2queries[dir]++;
+      else
+        c->igmp_v1queries[dir]++;
       break;
     }
     case IGMP_HOST_MEMBERSHIP_REPORT:

@@ -939,11 +939,50 @@ void t_settings_and_querier(struct ktest *t) {
   br_test::rig_destroy(&r);
 }
 
+// Puts an 802.1Q tag with vid into the frame.
+void tag(struct frame *f, u16 vid) {
+  memmove(f->b + 16, f->b + 12, f->len - 12);
+  put16(f->b + 12, 0x8100);
+  put16(f->b + 14, vid);
+  f->len += 4;
+}
+
+void t_vlan_keys(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, make(&r, "brm11", 3));
+  rtnl_lock();
+  bool changed;
+  for (unsigned int i = 0; i < 3; i++) KT_EXPECT_EQ(t, vlan_port_add(br_test::rig_port(&r, i), 10, 0, &changed), 0);
+  KT_EXPECT_EQ(t, vlan_set_filtering(r.br, 1), 0);
+  rtnl_unlock();
+  querier_on(&r);
+  struct frame f, d;
+  igmp(&f, IGMPV2_HOST_MEMBERSHIP_REPORT, 0, G1, G1);
+  tag(&f, 10);
+  inject(&r, 0, &f);
+  // The group is known in VLAN 10 only.
+  KT_EXPECT_TRUE(t, member_of(find(&r, key4(G1, 10)), br_test::rig_port(&r, 0)) != nullptr);
+  KT_EXPECT_TRUE(t, find(&r, key4(G1, 1)) == nullptr);
+  data4(&d, G1);
+  tag(&d, 10);
+  KT_EXPECT_EQ(t, deliver(&r, 2, &d), 0x1u);
+  data4(&d, G1);
+  KT_EXPECT_EQ(t, deliver(&r, 2, &d), 0x0u);
+  // A port that goes takes its members with it.
+  rtnl_lock();
+  KT_EXPECT_EQ(t, br_port_detach(r.br, r.port_dev[0]), 0);
+  rtnl_unlock();
+  struct mdb_group *g = find(&r, key4(G1, 10));
+  KT_EXPECT_EQ(t, members(g), 0u);
+  br_test::rig_destroy(&r);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_igmp_check),     KTEST_CASE(t_igmp_v2_members), KTEST_CASE(t_two_members_order),
     KTEST_CASE(t_leave_and_expiry), KTEST_CASE(t_igmp_v3_records), KTEST_CASE(t_mld),
     KTEST_CASE(t_malformed_reports), KTEST_CASE(t_router_ports),  KTEST_CASE(t_to_unicast),
     KTEST_CASE(t_group_limit),    KTEST_CASE(t_host_join),       KTEST_CASE(t_settings_and_querier),
+    KTEST_CASE(t_vlan_keys),
 };
 
 } // namespace
