@@ -25,7 +25,7 @@ inline constexpr u16 TUNNEL_OPTIONS_PRESENT = TUNNEL_GENEVE_OPT | TUNNEL_VXLAN_O
 static inline __be16 tunnel_flag(u16 host) { return __builtin_bswap16(host); }
 
 // `mode` bits.
-inline constexpr u8 IP_TUNNEL_INFO_TX = 0x01, IP_TUNNEL_INFO_IPV6 = 0x02;
+inline constexpr u8 IP_TUNNEL_INFO_TX = 0x01, IP_TUNNEL_INFO_IPV6 = 0x02, IP_TUNNEL_INFO_BRIDGE = 0x04;
 
 struct ip_tunnel_key {
   __be64 tun_id;

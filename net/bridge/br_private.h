@@ -24,6 +24,7 @@ struct netlink_extended_ack;
 struct fdb_msg;
 struct nlattr;
 struct netlink_dump_cb;
+struct metadata_dst;
 
 // ---- identifiers --------------------------------------------------------------------------------------
 
@@ -312,10 +313,16 @@ struct vlan_entry {
   };
   struct list_head list;
   struct rcu_entry rcu;
+  // Port entries of a tunnel port: the tunnel id the VLAN is mapped to
+  // (0 when unmapped) and the metadata route frames leaving with it take.
+  __be64 tunnel_id;
+  struct metadata_dst *tunnel_dst;
+  struct rhash_head tunnel_link;
 };
 
 struct vlan_member_set {
   struct rhashtable table;
+  struct rhashtable tunnel_table;  // mapped entries by tunnel id
   struct list_head entries;  // ascending VLAN id
   u16 usable_count;
   u16 pvid;
@@ -355,6 +362,17 @@ int vlan_set_protocol(struct br_bridge *br, unsigned long value);
 int vlan_set_stats(struct br_bridge *br, unsigned long value);
 int vlan_set_stats_per_port(struct br_bridge *br, unsigned long value);
 void vlan_counters_read(const struct vlan_entry *v, struct vlan_counters *out);
+
+// ---- VLAN tunnel mapping (br_vlan_tunnel) --------------------------------------------------------------
+
+int vlan_tunnel_table_init(struct vlan_member_set *vg);
+void vlan_tunnel_table_fini(struct vlan_member_set *vg);
+int vlan_tunnel_add(struct br_port *p, u16 vid, u32 tunnel_id);
+int vlan_tunnel_delete(struct br_port *p, u16 vid);
+void vlan_tunnel_flush(struct br_port *p);
+void vlan_tunnel_unmap(struct vlan_member_set *vg, struct vlan_entry *v);
+int vlan_tunnel_ingress(struct skbuff *skb, struct br_port *p, struct vlan_member_set *vg);
+int vlan_tunnel_egress(struct skbuff *skb, struct vlan_entry *v);
 
 // ---- spanning tree (br_stp*) -----------------------------------------------------------------------------
 

@@ -159,6 +159,7 @@ void entry_remove(struct vlan_entry *v) {
   struct br_bridge *br = bridge_of(v);
   if (vg->pvid == v->vid) WRITE_ONCE(vg->pvid, 0);
   struct br_port *p = owner_port(v);
+  if (p) vlan_tunnel_unmap(vg, v);
   if (p) vlan_vid_del(p->dev, br->vlan_proto, v->vid);
   if (br_vlan_usable(v)) {
     WRITE_ONCE(v->flags, (u16)(v->flags & ~VLAN_INFO_BRENTRY));
@@ -182,6 +183,11 @@ struct vlan_member_set *group_create(void) {
     kfree(vg);
     return nullptr;
   }
+  if (vlan_tunnel_table_init(vg)) {
+    rhashtable_destroy(&vg->table);
+    kfree(vg);
+    return nullptr;
+  }
   INIT_LIST_HEAD(&vg->entries);
   return vg;
 }
@@ -194,6 +200,7 @@ void group_flush(struct vlan_member_set *vg, struct vlan_member_set **owner) {
   WRITE_ONCE(*owner, nullptr);
   synchronize_rcu();
   WARN_ON(!list_empty(&vg->entries));
+  vlan_tunnel_table_fini(vg);
   rhashtable_destroy(&vg->table);
   kfree(vg);
 }
@@ -351,7 +358,7 @@ bool vlan_egress_allowed(struct vlan_member_set *vg, const struct skbuff *skb) {
   return v && br_vlan_usable(v) && READ_ONCE(v->state) == BR_STATE_FORWARDING;
 }
 
-struct skbuff *vlan_egress_tagging(const struct br_bridge *br, const struct br_port *, struct vlan_member_set *vg,
+struct skbuff *vlan_egress_tagging(const struct br_bridge *br, const struct br_port *p, struct vlan_member_set *vg,
                                    struct skbuff *skb) {
   if (!(br_cb(skb)->flags & BR_CB_VLAN_FILTERED)) return skb;
   u16 vid = skb->vlan_tag_present ? (u16)(skb->vlan_tag & VLAN_VID_MASK) : 0;
@@ -363,6 +370,10 @@ struct skbuff *vlan_egress_tagging(const struct br_bridge *br, const struct br_p
   }
   if (br->options & BROPT_VLAN_STATS_ENABLED) count(v, skb, false);
   if (READ_ONCE(v->flags) & VLAN_INFO_UNTAGGED) skb->vlan_tag_present = 0;
+  if (p && (p->flags & BR_VLAN_TUNNEL) && vlan_tunnel_egress(skb, v)) {
+    kfree_skb(skb);
+    return nullptr;
+  }
   return skb;
 }
 
@@ -495,6 +506,7 @@ int vlan_port_init(struct br_port *p) {
     if (err) {
       WRITE_ONCE(p->vlan_group, nullptr);
       synchronize_rcu();
+      vlan_tunnel_table_fini(vg);
       rhashtable_destroy(&vg->table);
       kfree(vg);
       return err;

@@ -1,5 +1,6 @@
 // The "tst%d" test driver.
 #include "dev_fixture.h"
+#include "net/dst_metadata.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/softirq.h"
 #include "nolvo/string.h"
@@ -50,6 +51,12 @@ int tst_xmit(struct skbuff *skb, struct net_device *dev) {
     p->last_len = skb->len;
     p->last_protocol = skb->protocol;
     memcpy(p->last_head, skb->data, skb->len < 16 ? skb->len : 16);
+    if (const struct tunnel_metadata *info = skb_tunnel_info(skb)) {
+      p->last_had_tunnel = true;
+      p->last_tunnel_id = info->key.tun_id;
+    } else {
+      p->last_had_tunnel = false;
+    }
     break;
   }
   kfree_skb(skb);

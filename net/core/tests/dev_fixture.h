@@ -25,6 +25,9 @@ struct tst_priv {
   u32 last_len;
   __be16 last_protocol;
   u8 last_head[16];
+  // The tunnel id of the frame's tunnel metadata, when it had any.
+  bool last_had_tunnel;
+  __be64 last_tunnel_id;
 };
 
 static inline struct tst_priv *tst(struct net_device *dev) { return (struct tst_priv *)netdev_priv(dev); }
