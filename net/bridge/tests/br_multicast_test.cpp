@@ -411,7 +411,7 @@ void t_igmp_v2_members(struct ktest *t) {
 
   // Link-local groups are never snooped and always flooded.
   igmp(&local, IGMPV2_HOST_MEMBERSHIP_REPORT, 0, ip4(224, 0, 0, 251), ip4(224, 0, 0, 251));
-  deliver(&r, 0, &local);
+  KT_EXPECT_EQ(t, deliver(&r, 0, &local), 0x2u);  // still for routers only
   KT_EXPECT_TRUE(t, find(&r, key4(ip4(224, 0, 0, 251))) == nullptr);
   data4(&local, ip4(224, 0, 0, 251));
   KT_EXPECT_EQ(t, deliver(&r, 2, &local, &host), 0x3u);
@@ -765,6 +765,50 @@ void t_router_ports(struct ktest *t) {
   br_test::rig_destroy(&r);
 }
 
+void t_router_signals(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, make(&r, "brm12", 2));
+  enum kind { PIM, IGMP_ADV, MLD_ADV };
+  struct row {
+    const char *what;
+    kind k;
+    u8 first;  // PIM: version and type byte; adverts: message type
+    u32 dst;
+    bool signal;
+  };
+  static const row rows[] = {
+      {"PIM v2 hello", PIM, 0x20, ip4(224, 0, 0, 13), true},
+      {"PIM v1", PIM, 0x10, ip4(224, 0, 0, 13), false},
+      {"PIM v2 register", PIM, 0x21, ip4(224, 0, 0, 13), false},
+      {"PIM hello elsewhere", PIM, 0x20, ip4(224, 0, 0, 14), false},
+      {"IGMP router advertisement", IGMP_ADV, IGMP_MRDISC_ADV, ip4(224, 0, 0, 106), true},
+      {"IGMP router advertisement elsewhere", IGMP_ADV, IGMP_MRDISC_ADV, ip4(224, 0, 0, 2), false},
+      {"MLD router advertisement", MLD_ADV, 151, 0, true},
+      {"other ICMPv6 to all-snoopers", MLD_ADV, 152, 0, false},
+  };
+  struct br_port *p1 = br_test::rig_port(&r, 1);
+  for (const row &w : rows) {
+    struct frame f;
+    if (w.k == PIM) {
+      u8 pim[4] = {w.first, 0, 0, 0};
+      ip4_packet(&f, SRC_A, w.dst, 103, pim, 4, SPOIL_NO_RA);
+    } else if (w.k == IGMP_ADV) {
+      igmp(&f, w.first, 0, 0, w.dst);
+    } else {
+      u8 msg[8] = {w.first};
+      ip6_packet(&f, group6(0xff02, 0x6a), msg, 8, true, 58, false);
+    }
+    inject(&r, 1, &f);
+    bool listed = !list_empty(&p1->mcast.router_link);
+    if (listed != w.signal) KT_FAIL(t, "%s: router port %d", w.what, listed);
+    spin_lock_bh(&r.br->mcast.lock);
+    mcast_set_port_router(p1, MCAST_ROUTER_DISABLED);
+    mcast_set_port_router(p1, MCAST_ROUTER_LEARNED);
+    spin_unlock_bh(&r.br->mcast.lock);
+  }
+  br_test::rig_destroy(&r);
+}
+
 void t_to_unicast(struct ktest *t) {
   struct rig r;
   KT_ASSERT_TRUE(t, make(&r, "brm7", 2));
@@ -982,7 +1026,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_leave_and_expiry), KTEST_CASE(t_igmp_v3_records), KTEST_CASE(t_mld),
     KTEST_CASE(t_malformed_reports), KTEST_CASE(t_router_ports),  KTEST_CASE(t_to_unicast),
     KTEST_CASE(t_group_limit),    KTEST_CASE(t_host_join),       KTEST_CASE(t_settings_and_querier),
-    KTEST_CASE(t_vlan_keys),
+    KTEST_CASE(t_vlan_keys),      KTEST_CASE(t_router_signals),
 };
 
 } // namespace
