@@ -137,7 +137,8 @@ int snoop_ipv4(struct br_bridge *br, struct br_port *p, struct skbuff *skb, u16 
     } else if (iph.daddr == IGMP_PIM_ROUTERS && iph.protocol == 103) {
       u8 pim;
       int off = skb_transport_offset(skb);
-      if ((unsigned int)off + 4 <= skb->len && skb_copy_bits(skb, off, &pim, 1) >= 0 && pim == 0x20)
+      unsigned int end = (unsigned int)skb_network_offset(skb) + __builtin_bswap16(iph.tot_len);
+      if ((unsigned int)off + 4 <= end && skb_copy_bits(skb, off, &pim, 1) >= 0 && pim == 0x20)
         router_signal_locked(br, p);
     } else if (iph.daddr == IGMP_ALL_SNOOPERS && iph.protocol == 2) {
       u8 type;

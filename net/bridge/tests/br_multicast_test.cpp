@@ -768,7 +768,7 @@ void t_router_ports(struct ktest *t) {
 void t_router_signals(struct ktest *t) {
   struct rig r;
   KT_ASSERT_TRUE(t, make(&r, "brm12", 2));
-  enum kind { PIM, IGMP_ADV, MLD_ADV };
+  enum kind { PIM, PIM_SHORT, IGMP_ADV, MLD_ADV };
   struct row {
     const char *what;
     kind k;
@@ -780,6 +780,7 @@ void t_router_signals(struct ktest *t) {
       {"PIM v2 hello", PIM, 0x20, ip4(224, 0, 0, 13), true},
       {"PIM v1", PIM, 0x10, ip4(224, 0, 0, 13), false},
       {"PIM v2 register", PIM, 0x21, ip4(224, 0, 0, 13), false},
+      {"PIM header of 2 bytes", PIM_SHORT, 0x20, ip4(224, 0, 0, 13), false},
       {"PIM hello elsewhere", PIM, 0x20, ip4(224, 0, 0, 14), false},
       {"IGMP router advertisement", IGMP_ADV, IGMP_MRDISC_ADV, ip4(224, 0, 0, 106), true},
       {"IGMP router advertisement elsewhere", IGMP_ADV, IGMP_MRDISC_ADV, ip4(224, 0, 0, 2), false},
@@ -789,9 +790,9 @@ void t_router_signals(struct ktest *t) {
   struct br_port *p1 = br_test::rig_port(&r, 1);
   for (const row &w : rows) {
     struct frame f;
-    if (w.k == PIM) {
+    if (w.k == PIM || w.k == PIM_SHORT) {
       u8 pim[4] = {w.first, 0, 0, 0};
-      ip4_packet(&f, SRC_A, w.dst, 103, pim, 4, SPOIL_NO_RA);
+      ip4_packet(&f, SRC_A, w.dst, 103, pim, w.k == PIM ? 4 : 2, SPOIL_NO_RA);
     } else if (w.k == IGMP_ADV) {
       igmp(&f, w.first, 0, 0, w.dst);
     } else {
