@@ -688,6 +688,19 @@ void t_malformed_reports(struct ktest *t) {
   KT_EXPECT_EQ(t, c.igmp_v1queries[0], 1ull);
   KT_EXPECT_EQ(t, c.igmp_v3queries[0], 1ull);
   KT_EXPECT_EQ(t, c.mld_parse_errors, 1ull);
+  // A flooded report counts as sent on every port it leaves by.
+  const v3rec rec[] = {{4, G1, 0}};
+  igmp_v3_report(&f, rec, 1);
+  KT_EXPECT_EQ(t, deliver(&r, 0, &f), 0x6u);
+  for (unsigned int i = 0; i < 3; i++) {
+    mcast_stats_read(r.br, br_test::rig_port(&r, i), &c);
+    KT_EXPECT_EQ(t, c.igmp_v3reports[0], i == 0 ? 1ull : 0ull);
+    KT_EXPECT_EQ(t, c.igmp_v3reports[1], i == 0 ? 0ull : 1ull);
+  }
+  // The host's copy counts for the bridge; bytes and packets read as zero.
+  mcast_stats_read(r.br, nullptr, &c);
+  KT_EXPECT_EQ(t, c.igmp_v3reports[0], 1ull);
+  KT_EXPECT_EQ(t, c.mcast_packets[0] + c.mcast_bytes[0], 0ull);
   br_test::rig_destroy(&r);
 }
 
