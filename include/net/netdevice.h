@@ -534,6 +534,7 @@ struct net_device {
   int watchdog_timeo;
   struct hlist_head qdisc_hash[16];  // the qdiscs below the root, by handle
   void *vlan_info;  // struct vlan_real_state while VLAN ids are registered
+  bool wake_enabled;  // wake-on-LAN modes were enabled through ethtool
 };
 
 // The alias record.
