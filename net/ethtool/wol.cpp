@@ -9,7 +9,6 @@ namespace {
 
 inline constexpr unsigned int WOL_MODE_COUNT = 8;
 inline constexpr unsigned int SOPASS_LEN = 6;
-inline constexpr u32 ETHTOOL_GWOL = 5;
 
 struct wol_reply_data {
   struct ethnl_reply_data base;
@@ -113,7 +112,7 @@ int ethnl_set_wol(struct skbuff *, struct genl_request_info *info) {
     if (!mod) goto out_ops;
     ret = ops->set_wol(dev, &wol);
     if (ret) goto out_ops;
-    dev->wake_enabled = wol.wolopts != 0;
+    dev->wol_enabled = wol.wolopts != 0;
     ethtool_notify(dev, ETHTOOL_MSG_WOL_NTF, nullptr);
   }
 out_ops:

@@ -916,7 +916,7 @@ void wol_password_stays_private(struct ktest *t) {
     KT_EXPECT_EQ(t, exchange(s, m).error, 0);
     KT_EXPECT_EQ(t, drv.wol.wolopts, WAKE_MAGIC);
     KT_EXPECT_MEMEQ(t, drv.wol.sopass, "\xaa\xbb\xcc\x44\x55\x66", 6);
-    KT_EXPECT_TRUE(t, dev->wake_enabled);
+    KT_EXPECT_TRUE(t, dev->wol_enabled);
   }
   // The notification tells the modes but never the password.
   static u8 last[1024] __aligned(4);
