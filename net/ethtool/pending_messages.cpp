@@ -4,7 +4,7 @@
 #include "netlink.h"
 #include "nolvo/errno.h"
 
-// Smallest form: these messages answer -EOPNOTSUPP (gets, sets, dumps and notifications alike) until their handlers come.
+// Smallest form: the family does not offer these requests, and their notifications are not sent, until their handlers come.
 
 namespace {
 
@@ -61,3 +61,9 @@ int ethnl_act_cable_test_tdr(struct skbuff *, struct genl_request_info *) { retu
 int ethnl_tunnel_info_doit(struct skbuff *, struct genl_request_info *) { return -EOPNOTSUPP; }
 int ethnl_tunnel_info_start(struct netlink_dump_cb *) { return -EOPNOTSUPP; }
 int ethnl_tunnel_info_dumpit(struct skbuff *, struct netlink_dump_cb *) { return -EOPNOTSUPP; }
+
+u32 ethnl_pending_requests(void) {
+  u32 pending = 0;
+  for (unsigned int cmd = ETHTOOL_MSG_RINGS_GET; cmd <= ETHTOOL_MSG_TUNNEL_INFO_GET; cmd++) pending |= 1u << cmd;
+  return pending;
+}

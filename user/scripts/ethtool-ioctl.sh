@@ -3,6 +3,8 @@
 # information, the 256-byte register dump, the EEPROM (its magic checked on
 # writes), rings, statistics, the message level and link settings; an
 # unprivileged user may read the driver information but not change settings.
+# Requests the ethtool netlink family serves go there instead (their output
+# differs slightly); the EEPROM write stays on the ioctl.
 B=/bin/busybox
 E=/sbin/ethtool
 $B mkdir -p /proc /sys /etc /tmp
@@ -42,7 +44,7 @@ echo "permaddr $?"
 $E -k eth0 | $B head -4
 echo "features $?"
 echo "user-$($B su -s /bin/sh tester -c "$E -i eth0" | $B head -1)"
-$B su -s /bin/sh tester -c "/usr/bin/strace -e trace=ioctl -e signal=none $E -s eth0 msglvl 0x1" 2>&1 | $B grep SIOCETHTOOL
+$B su -s /bin/sh tester -c "/usr/bin/strace -e trace=ioctl -e signal=none $E -E eth0 magic 0x8139 offset 0x41 value 0x11" 2>&1 | $B grep SIOCETHTOOL
 $B su -s /bin/sh tester -c "$E -s eth0 autoneg off" 2>&1
 echo "user-settings-set $?"
 echo "msglvl-after-user $($E eth0 | $B grep -c 'message level: 0x00000015')"

@@ -384,8 +384,6 @@ void header_flags_and_reply_header(struct ktest *t) {
       {ETHTOOL_MSG_LINKMODES_GET, ETHTOOL_FLAG_STATS, -EINVAL, "reserved bit set"},
       {ETHTOOL_MSG_LINKMODES_GET, 8, -EINVAL, "reserved bit set"},
       {ETHTOOL_MSG_LINKMODES_GET, ETHTOOL_FLAG_COMPACT_BITSETS | ETHTOOL_FLAG_OMIT_REPLY, 0, ""},
-      // Accepted by the header; the message itself is not served yet.
-      {ETHTOOL_MSG_PAUSE_GET, ETHTOOL_FLAG_STATS, -EOPNOTSUPP, ""},
   };
   for (auto &r : rows) {
     msg m(r.cmd);
@@ -393,6 +391,16 @@ void header_flags_and_reply_header(struct ktest *t) {
     const answer &a = exchange(s, m);
     KT_EXPECT_EQ(t, a.error, r.err);
     KT_EXPECT_STREQ(t, a.text, r.text);
+  }
+  // The pause request's header takes the statistics bit; the others' do not.
+  {
+    msg p(ETHTOOL_MSG_PAUSE_GET);
+    p.header(dev->ifindex, nullptr, ETHTOOL_FLAG_STATS);
+    struct nlattr *tb[2];
+    auto *attrs = (struct nlattr *)(p.buf + NLMSG_HDRLEN + GENL_HDRLEN);
+    int len = (int)p.len - (int)(NLMSG_HDRLEN + GENL_HDRLEN);
+    KT_EXPECT_EQ(t, nla_parse(tb, 1, attrs, len, ethnl_pause_get_policy, nullptr), 0);
+    KT_EXPECT_EQ(t, nla_parse(tb, 1, attrs, len, ethnl_header_only_policy, nullptr), -EINVAL);
   }
   msg m(ETHTOOL_MSG_LINKINFO_GET);
   m.header(0, dev->name);
