@@ -778,6 +778,36 @@ void string_sets(struct ktest *t) {
     // Without a device and a request, only global sets are answered.
     if (!r.with_dev) KT_EXPECT_FALSE(t, per_dev_seen);
   }
+  // Counts only: the count without the strings.
+  {
+    msg m(ETHTOOL_MSG_STRSET_GET);
+    m.header(dev->ifindex);
+    m.open(ETHTOOL_A_STRSET_STRINGSETS);
+    m.open(ETHTOOL_A_STRINGSETS_STRINGSET);
+    m.u32v(ETHTOOL_A_STRINGSET_ID, ETH_SS_PRIV_FLAGS);
+    m.flag(ETHTOOL_A_STRINGSET_STRINGS);
+    m.close();
+    m.close();
+    const answer &a = exchange(s, m);
+    KT_EXPECT_EQ(t, a.error, 0);
+    KT_ASSERT_EQ(t, a.messages, 1);
+    struct nlattr *sets = msg_attr(a.first, ETHTOOL_A_STRSET_STRINGSETS);
+    KT_ASSERT_TRUE(t, sets != nullptr);
+    struct nlattr *set = nla_find_nested(sets, ETHTOOL_A_STRINGSETS_STRINGSET);
+    KT_ASSERT_TRUE(t, set != nullptr);
+    KT_EXPECT_EQ(t, nla_get_u32(nla_find_nested(set, ETHTOOL_A_STRINGSET_COUNT)), 3u);
+    KT_EXPECT_TRUE(t, nla_find_nested(set, ETHTOOL_A_STRINGSET_STRINGS) == nullptr);
+  }
+  // An entry of another type is refused.
+  {
+    msg m(ETHTOOL_MSG_STRSET_GET);
+    m.open(ETHTOOL_A_STRSET_STRINGSETS);
+    m.open(2);
+    m.u32v(ETHTOOL_A_STRINGSET_ID, ETH_SS_FEATURES);
+    m.close();
+    m.close();
+    KT_EXPECT_EQ(t, exchange(s, m).error, -EINVAL);
+  }
   sock_release(s);
   dev_test::tst_destroy(dev);
 }
