@@ -99,6 +99,7 @@ inline constexpr unsigned int IFF_UNICAST_FLT = 0x1000;
 inline constexpr unsigned int IFF_XMIT_DST_RELEASE_PERM = 0x20000;
 inline constexpr unsigned int IFF_NO_QUEUE = 0x80000;
 inline constexpr unsigned int IFF_NO_RX_HANDLER = 0x4000000;
+inline constexpr unsigned int IFF_RXFH_CONFIGURED = 0x2000000;  // the user chose the RSS indirection table
 inline constexpr unsigned int IFF_LIVE_RENAME_OK = 0x40000000;
 
 // `link_state_bits`.
@@ -534,6 +535,7 @@ struct net_device {
   int watchdog_timeo;
   struct hlist_head qdisc_hash[16];  // the qdiscs below the root, by handle
   void *vlan_info;  // struct vlan_real_state while VLAN ids are registered
+  bool wol_enabled;  // some wake-on-LAN mode is enabled
 };
 
 // The alias record.
