@@ -14,6 +14,9 @@
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_usermem.h"
+#include "nolvo/sched.h"
+#include "nolvo/sched/task.h"
+#include "nolvo/signal.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -54,6 +57,7 @@ struct fake_state {
   int id_fail_at;
   int id_last_state;
   bool testing_seen;
+  bool id_self_blink;  // the device blinks by itself
 } fs;
 
 struct ktest_user_window *uw;
@@ -743,7 +747,7 @@ void dumps_and_tunables(struct ktest *t) {
 bool id_nest;
 int f_phys_id(struct net_device *dev, int state) {
   fs.id_last_state = state;
-  if (state == ETHTOOL_ID_ACTIVE) return 50;  // 50 cycles a second: one tick a step
+  if (state == ETHTOOL_ID_ACTIVE) return fs.id_self_blink ? 0 : 50;  // 50 cycles a second: one tick a step
   if (state == ETHTOOL_ID_INACTIVE) return 0;
   fs.id_steps++;
   if (id_nest && fs.id_steps == 1) {
@@ -773,6 +777,26 @@ void identify(struct ktest *t) {
     KT_EXPECT_EQ(t, run(), -EIO);
     KT_EXPECT_EQ(t, fs.id_steps, 3u);
     KT_EXPECT_EQ(t, fs.id_last_state, ETHTOOL_ID_INACTIVE);
+    // A device that blinks by itself without a time limit is stopped by a
+    // signal, and set inactive; the next identify may start.
+    fs.id_steps = 0;
+    fs.id_self_blink = true;
+    void *saved = current_task->sighand->action[SIGUSR1 - 1].handler;
+    kernel_sigaction(SIGUSR1, SIG_KTHREAD_KERNEL);
+    send_sig(SIGUSR1, current_task, 1);
+    bool pending = task_signal_pending(current_task);
+    if (pending) {
+      start(ETHTOOL_PHYS_ID);
+      KT_EXPECT_EQ(t, run(), 0);
+    }
+    kernel_sigaction(SIGUSR1, SIG_IGN);
+    kernel_sigaction(SIGUSR1, saved);
+    KT_ASSERT_TRUE(t, pending);
+    KT_EXPECT_EQ(t, fs.id_steps, 0u);
+    KT_EXPECT_EQ(t, fs.id_last_state, ETHTOOL_ID_INACTIVE);
+    start(ETHTOOL_PHYS_ID);
+    rec<u32>(4) = 1;
+    KT_EXPECT_EQ(t, run(), 0);
   });
 }
 
