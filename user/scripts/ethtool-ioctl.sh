@@ -3,6 +3,7 @@
 # information, the 256-byte register dump, the EEPROM (its magic checked on
 # writes), rings, statistics, the message level and link settings; an
 # unprivileged user may read the driver information but not change settings.
+# The sysfs speed and duplex files read the same link settings.
 B=/bin/busybox
 E=/sbin/ethtool
 $B mkdir -p /proc /sys /etc /tmp
@@ -34,6 +35,9 @@ $E -s eth0 msglvl 0x15
 echo "msglvl-set $?"
 $E eth0
 echo "settings $?"
+echo "sysfs-speed $($B cat /sys/class/net/eth0/speed) duplex $($B cat /sys/class/net/eth0/duplex)"
+$B cat /sys/class/net/lo/speed 2>/dev/null
+echo "sysfs-lo-speed $?"
 $E -s eth0 wol g
 echo "wol-set $?"
 $E eth0 | $B grep 'Wake-on'
