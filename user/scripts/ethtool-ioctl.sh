@@ -46,8 +46,8 @@ echo "permaddr $?"
 $E -k eth0 | $B head -4
 echo "features $?"
 echo "user-$($B su -s /bin/sh tester -c "$E -i eth0" | $B head -1)"
-$B su -s /bin/sh tester -c "/usr/bin/strace -e trace=ioctl -e signal=none $E -s eth0 msglvl 0x1" 2>&1 | $B grep SIOCETHTOOL
-$B su -s /bin/sh tester -c "$E -s eth0 autoneg off" 2>&1
-echo "user-settings-set $?"
+$B su -s /bin/sh tester -c "/usr/bin/strace -e trace=ioctl -e signal=none $E -E eth0 magic 0x8139 offset 0x41 value 0x5a" 2>&1 | $B grep SIOCETHTOOL
+$B su -s /bin/sh tester -c "$E -s eth0 msglvl 0x1" >/tmp/user-set 2>&1
+echo "user-settings-refused $($B grep -c 'Operation not permitted' /tmp/user-set)"
 echo "msglvl-after-user $($E eth0 | $B grep -c 'message level: 0x00000015')"
 echo ethtool-ioctl-done
