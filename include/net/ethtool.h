@@ -3,6 +3,7 @@
 // and message-level bit numbers.
 #pragma once
 
+#include "net/ethtool_netlink.h"
 #include "nolvo/types.h"
 
 struct net_device;
@@ -489,6 +490,7 @@ static_assert(sizeof(per_queue_record) == 520, "user ABI");
 // ---- operation tables --------------------------------------------------------------------------------
 
 struct phy_device;
+struct link_ext_state_info;
 
 // A driver's ethtool operations, slots in table order; any function slot
 // may be null.
@@ -556,12 +558,19 @@ struct ethtool_ops {
   int (*get_phy_tunable_param)(struct net_device *dev, const struct tunable_record *tuna, void *data);
   int (*set_phy_tunable_param)(struct net_device *dev, const struct tunable_record *tuna,           // 60
                                const void *data);
+  int (*get_link_ext_state)(struct net_device *dev, struct link_ext_state_info *info);
 };
 static_assert(__builtin_offsetof(ethtool_ops, get_link) == 9 * sizeof(void *));
 static_assert(__builtin_offsetof(ethtool_ops, get_sset_count) == 29 * sizeof(void *));
 static_assert(__builtin_offsetof(ethtool_ops, get_ts_info) == 45 * sizeof(void *));
 static_assert(__builtin_offsetof(ethtool_ops, get_link_ksettings) == 54 * sizeof(void *));
-static_assert(sizeof(ethtool_ops) == 61 * sizeof(void *));
+static_assert(sizeof(ethtool_ops) == 62 * sizeof(void *));
+
+// Why a link is down, with a finer reason (0: none), as drivers report it.
+struct link_ext_state_info {
+  u8 link_ext_state;
+  u8 link_ext_substate;
+};
 
 // The PHY layer's table, registered once with ethtool_set_ethtool_phy_ops.
 struct phy_ethtool_table {
@@ -632,18 +641,4 @@ struct ifreq_record;
 // 16 of the interface request).  The caller holds the routing-netlink lock.
 int ethtool_ioctl_dispatch(struct net_namespace *net, struct ifreq_record *ifr);
 
-// Change notices, by message type.
-enum : unsigned int {
-  ETHTOOL_MSG_LINKINFO_NTF = 3,
-  ETHTOOL_MSG_LINKMODES_NTF = 5,
-  ETHTOOL_MSG_DEBUG_NTF = 8,
-  ETHTOOL_MSG_WOL_NTF = 10,
-  ETHTOOL_MSG_PRIVFLAGS_NTF = 15,
-  ETHTOOL_MSG_RINGS_NTF = 17,
-  ETHTOOL_MSG_CHANNELS_NTF = 19,
-  ETHTOOL_MSG_COALESCE_NTF = 21,
-  ETHTOOL_MSG_PAUSE_NTF = 23,
-  ETHTOOL_MSG_EEE_NTF = 25,
-};
-// Tells the ethtool listeners that a setting of the device changed.
-void ethtool_notify(struct net_device *dev, unsigned int cmd, const void *data);
+// Change notices (ethtool_notify and the message types) are in net/ethtool_netlink.h.

@@ -3,7 +3,9 @@
 # information, the 256-byte register dump, the EEPROM (its magic checked on
 # writes), rings, statistics, the message level and link settings; an
 # unprivileged user may read the driver information but not change settings.
-# The sysfs speed and duplex files read the same link settings.
+# The sysfs speed and duplex files read the same link settings.  Requests
+# the ethtool netlink family serves go there instead (their output differs
+# slightly); the EEPROM write stays on the ioctl.
 B=/bin/busybox
 E=/sbin/ethtool
 $B mkdir -p /proc /sys /etc /tmp
