@@ -26,7 +26,13 @@ struct drv_state {
   int set_ks_calls, set_wol_calls, set_priv_calls;
   int priv_count;
   u32 priv_flags;
+  int get_link_calls;
 } drv;
+
+u32 d_get_link(struct net_device *dev) {
+  drv.get_link_calls++;
+  return ethtool_op_get_link(dev);
+}
 
 u32 d_get_msglevel(struct net_device *) { return drv.msglevel; }
 void d_set_msglevel(struct net_device *, u32 v) { drv.msglevel = v; }
@@ -73,7 +79,7 @@ const struct ethtool_ops drv_ops = {
     .set_wol = d_set_wol,
     .get_msglevel = d_get_msglevel,
     .set_msglevel = d_set_msglevel,
-    .get_link = ethtool_op_get_link,
+    .get_link = d_get_link,
     .get_strings = d_strings,
     .get_priv_flags = d_get_priv,
     .set_priv_flags = d_set_priv,
@@ -772,6 +778,36 @@ void string_sets(struct ktest *t) {
     // Without a device and a request, only global sets are answered.
     if (!r.with_dev) KT_EXPECT_FALSE(t, per_dev_seen);
   }
+  // Counts only: the count without the strings.
+  {
+    msg m(ETHTOOL_MSG_STRSET_GET);
+    m.header(dev->ifindex);
+    m.open(ETHTOOL_A_STRSET_STRINGSETS);
+    m.open(ETHTOOL_A_STRINGSETS_STRINGSET);
+    m.u32v(ETHTOOL_A_STRINGSET_ID, ETH_SS_PRIV_FLAGS);
+    m.flag(ETHTOOL_A_STRINGSET_STRINGS);
+    m.close();
+    m.close();
+    const answer &a = exchange(s, m);
+    KT_EXPECT_EQ(t, a.error, 0);
+    KT_ASSERT_EQ(t, a.messages, 1);
+    struct nlattr *sets = msg_attr(a.first, ETHTOOL_A_STRSET_STRINGSETS);
+    KT_ASSERT_TRUE(t, sets != nullptr);
+    struct nlattr *set = nla_find_nested(sets, ETHTOOL_A_STRINGSETS_STRINGSET);
+    KT_ASSERT_TRUE(t, set != nullptr);
+    KT_EXPECT_EQ(t, nla_get_u32(nla_find_nested(set, ETHTOOL_A_STRINGSET_COUNT)), 3u);
+    KT_EXPECT_TRUE(t, nla_find_nested(set, ETHTOOL_A_STRINGSET_STRINGS) == nullptr);
+  }
+  // An entry of another type is refused.
+  {
+    msg m(ETHTOOL_MSG_STRSET_GET);
+    m.open(ETHTOOL_A_STRSET_STRINGSETS);
+    m.open(2);
+    m.u32v(ETHTOOL_A_STRINGSET_ID, ETH_SS_FEATURES);
+    m.close();
+    m.close();
+    KT_EXPECT_EQ(t, exchange(s, m).error, -EINVAL);
+  }
   sock_release(s);
   dev_test::tst_destroy(dev);
 }
@@ -1070,6 +1106,88 @@ void link_modes_set(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// ---- link information, link state and debug -------------------------------------------------------------
+
+void link_info_state_and_debug(struct ktest *t) {
+  drv_reset();
+  struct net_device *dev = make_dev(&drv_ops);
+  struct socket *s = client();
+  struct socket *mon = monitor();
+  KT_ASSERT_TRUE(t, dev && s && mon);
+  drain(mon, 0, nullptr, 0);
+  // Link information: values equal to the current ones change nothing.
+  struct row {
+    u8 port, phyaddr;
+    int set_calls;
+    int notices;
+  } rows[] = {{PORT_MII, 0, 0, 0}, {PORT_OTHER, 0, 1, 1}, {PORT_OTHER, 0, 1, 0}, {PORT_OTHER, 7, 2, 1}};
+  for (auto &r : rows) {
+    msg m(ETHTOOL_MSG_LINKINFO_SET);
+    m.header(dev->ifindex);
+    m.u8v(ETHTOOL_A_LINKINFO_PORT, r.port);
+    m.u8v(ETHTOOL_A_LINKINFO_PHYADDR, r.phyaddr);
+    KT_EXPECT_EQ(t, exchange(s, m).error, 0);
+    KT_EXPECT_EQ(t, drv.set_ks_calls, r.set_calls);
+    KT_EXPECT_EQ(t, drain(mon, ETHTOOL_MSG_LINKINFO_NTF, nullptr, 0), r.notices);
+  }
+  KT_EXPECT_EQ(t, drv.ks.base.port, PORT_OTHER);
+  KT_EXPECT_EQ(t, drv.ks.base.phy_address, 7);
+  // The MDI-X state is the driver's to report, not to set.
+  {
+    msg m(ETHTOOL_MSG_LINKINFO_SET);
+    m.header(dev->ifindex);
+    m.u8v(ETHTOOL_A_LINKINFO_TP_MDIX, 1);
+    KT_EXPECT_EQ(t, exchange(s, m).error, -EINVAL);
+  }
+  // A stopped device reports link 0 without asking the driver; a running
+  // one asks.
+  for (int running = 0; running < 2; running++) {
+    if (running) dev_test::tst_open(dev);
+    drv.get_link_calls = 0;
+    msg m(ETHTOOL_MSG_LINKSTATE_GET);
+    m.header(dev->ifindex);
+    const answer &a = exchange(s, m);
+    KT_EXPECT_EQ(t, a.error, 0);
+    KT_ASSERT_EQ(t, a.messages, 1);
+    struct nlattr *link = msg_attr(a.first, ETHTOOL_A_LINKSTATE_LINK);
+    KT_ASSERT_TRUE(t, link != nullptr);
+    KT_EXPECT_EQ(t, nla_get_u8(link), running ? 1 : 0);
+    KT_EXPECT_EQ(t, drv.get_link_calls, running);
+    KT_EXPECT_TRUE(t, msg_attr(a.first, ETHTOOL_A_LINKSTATE_SQI) == nullptr);
+    KT_EXPECT_TRUE(t, msg_attr(a.first, ETHTOOL_A_LINKSTATE_EXT_STATE) == nullptr);
+  }
+  // Debug: a verbose update by name, told to the monitor; the get answers
+  // in the list form.
+  {
+    static const char *const names[] = {"link", "ifup"};
+    const bool values[] = {false, true};
+    msg m(ETHTOOL_MSG_DEBUG_SET);
+    m.header(dev->ifindex);
+    m.verbose_bits(ETHTOOL_A_DEBUG_MSGMASK, nullptr, 2, names, values, false);
+    KT_EXPECT_EQ(t, exchange(s, m).error, 0);
+    KT_EXPECT_EQ(t, drv.msglevel, NETIF_MSG_DRV | NETIF_MSG_IFUP);
+    KT_EXPECT_EQ(t, drain(mon, ETHTOOL_MSG_DEBUG_NTF, nullptr, 0), 1);
+    KT_EXPECT_EQ(t, exchange(s, m).error, 0);
+    KT_EXPECT_EQ(t, drain(mon, ETHTOOL_MSG_DEBUG_NTF, nullptr, 0), 0);
+    msg g(ETHTOOL_MSG_DEBUG_GET);
+    g.header(dev->ifindex);
+    const answer &a = exchange(s, g);
+    KT_ASSERT_EQ(t, a.messages, 1);
+    struct nlattr *mask = msg_attr(a.first, ETHTOOL_A_DEBUG_MSGMASK);
+    KT_ASSERT_TRUE(t, mask != nullptr);
+    KT_EXPECT_TRUE(t, nla_find_nested(mask, ETHTOOL_A_BITSET_NOMASK) != nullptr);
+    struct nlattr *bits = nla_find_nested(mask, ETHTOOL_A_BITSET_BITS);
+    KT_ASSERT_TRUE(t, bits != nullptr);
+    const struct nlattr *bit;
+    int rem, n = 0;
+    nla_for_each_nested(bit, bits, rem) n++;
+    KT_EXPECT_EQ(t, n, 2);
+  }
+  sock_release(mon);
+  sock_release(s);
+  dev_test::tst_destroy(dev);
+}
+
 // ---- features ---------------------------------------------------------------------------------------------
 
 void features_set(struct ktest *t) {
@@ -1221,6 +1339,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(notifications),
     KTEST_CASE(wol_password_stays_private),
     KTEST_CASE(link_modes_set),
+    KTEST_CASE(link_info_state_and_debug),
     KTEST_CASE(features_set),
     KTEST_CASE(private_flags),
 };
