@@ -3,8 +3,9 @@
 # information, the 256-byte register dump, the EEPROM (its magic checked on
 # writes), rings, statistics, the message level and link settings; an
 # unprivileged user may read the driver information but not change settings.
-# Requests the ethtool netlink family serves go there instead (their output
-# differs slightly); the EEPROM write stays on the ioctl.
+# The sysfs speed and duplex files read the same link settings.  Requests
+# the ethtool netlink family serves go there instead (their output differs
+# slightly); the EEPROM write stays on the ioctl.
 B=/bin/busybox
 E=/sbin/ethtool
 $B mkdir -p /proc /sys /etc /tmp
@@ -36,6 +37,9 @@ $E -s eth0 msglvl 0x15
 echo "msglvl-set $?"
 $E eth0
 echo "settings $?"
+echo "sysfs-speed $($B cat /sys/class/net/eth0/speed) duplex $($B cat /sys/class/net/eth0/duplex)"
+$B cat /sys/class/net/lo/speed 2>/dev/null
+echo "sysfs-lo-speed $?"
 $E -s eth0 wol g
 echo "wol-set $?"
 $E eth0 | $B grep 'Wake-on'
@@ -44,8 +48,8 @@ echo "permaddr $?"
 $E -k eth0 | $B head -4
 echo "features $?"
 echo "user-$($B su -s /bin/sh tester -c "$E -i eth0" | $B head -1)"
-$B su -s /bin/sh tester -c "/usr/bin/strace -e trace=ioctl -e signal=none $E -E eth0 magic 0x8139 offset 0x41 value 0x11" 2>&1 | $B grep SIOCETHTOOL
-$B su -s /bin/sh tester -c "$E -s eth0 autoneg off" 2>&1
-echo "user-settings-set $?"
+$B su -s /bin/sh tester -c "/usr/bin/strace -e trace=ioctl -e signal=none $E -E eth0 magic 0x8139 offset 0x41 value 0x5a" 2>&1 | $B grep SIOCETHTOOL
+$B su -s /bin/sh tester -c "$E -s eth0 msglvl 0x1" >/tmp/user-set 2>&1
+echo "user-settings-refused $($B grep -c 'Operation not permitted' /tmp/user-set)"
 echo "msglvl-after-user $($E eth0 | $B grep -c 'message level: 0x00000015')"
 echo ethtool-ioctl-done
