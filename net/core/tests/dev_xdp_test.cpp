@@ -4,7 +4,9 @@
 // of every program at unregistration, and XDP links (attach, the direct
 // attach they block, update, release by close, a link whose device went).
 #include "net/dev_xdp.h"
+#include "net/net_namespace.h"
 #include "net/netlink.h"
+#include "net/socket.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/fdtable.h"
@@ -337,12 +339,172 @@ void links(struct ktest *t) {
   bpf_prog_put(other);
 }
 
+// ---- routing netlink ------------------------------------------------------------------------------------
+
+constexpr u16 RTM_NEWLINK = 16, RTM_GETLINK = 18, RTM_SETLINK = 19;
+constexpr u16 IFLA_XDP = 43;
+
+struct socket *rt_client(u32 port) {
+  struct socket *s;
+  if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s)) return nullptr;
+  struct sockaddr_netlink a = {AF_NETLINK, 0, port, 0};
+  if (kernel_bind(s, (struct sockaddr *)&a, sizeof(a))) {
+    sock_release(s);
+    return nullptr;
+  }
+  return s;
+}
+
+int recv_one(struct socket *s, void *buf, size_t len) {
+  struct sockaddr_storage name = {};
+  struct sock_msg msg = {};
+  msg.name = &name;
+  struct kvec v = {buf, len};
+  return kernel_recvmsg(s, &msg, &v, 1, len, MSG_DONTWAIT);
+}
+
+// A link request on one device, with an XDP nest of the given attributes.
+struct xdp_request {
+  u8 buf[128] __aligned(4);
+  u32 len;
+  u32 nest_at;
+  xdp_request(u16 type, int ifindex) : buf{}, len(nlmsg_total_size(sizeof(struct ifinfo_header))), nest_at(0) {
+    auto *nlh = (struct nlmsg_header *)buf;
+    nlh->type = type;
+    nlh->flags = (u16)(NLM_F_REQUEST | (type == RTM_SETLINK ? NLM_F_ACK : 0));
+    nlh->seq = 7;
+    ((struct ifinfo_header *)nlmsg_data(nlh))->index = ifindex;
+  }
+  void attr(u16 type, const void *data, int n) {
+    auto *a = (struct nlattr *)(buf + len);
+    a->type = type;
+    a->len = (u16)nla_attr_size(n);
+    memcpy(a + 1, data, (size_t)n);
+    len += (u32)nla_total_size(n);
+  }
+  void open_nest() {
+    nest_at = len;
+    attr(IFLA_XDP | NLA_F_NESTED, nullptr, 0);
+  }
+  void close_nest() { ((struct nlattr *)(buf + nest_at))->len = (u16)(len - nest_at); }
+  int send(struct socket *s) {
+    ((struct nlmsg_header *)buf)->len = len;
+    struct sockaddr_netlink a = {AF_NETLINK, 0, 0, 0};
+    struct sock_msg msg = {};
+    msg.name = &a;
+    msg.namelen = sizeof(a);
+    struct kvec v = {buf, len};
+    return kernel_sendmsg(s, &msg, &v, 1, len);
+  }
+};
+
+// The device's XDP nest as a get request reports it: attribute values by
+// type (0 when absent).
+struct xdp_report {
+  bool found;
+  u32 val[9];
+  bool has[9];
+};
+xdp_report get_xdp(struct socket *s, int ifindex) {
+  xdp_report r = {};
+  xdp_request q(RTM_GETLINK, ifindex);
+  if (q.send(s) < 0) return r;
+  static u8 in[4096] __aligned(4);
+  int n = recv_one(s, in, sizeof(in));
+  auto *nlh = (struct nlmsg_header *)in;
+  if (n <= 0 || nlh->type != RTM_NEWLINK) return r;
+  struct nlattr *tb[56];
+  if (nlmsg_parse_deprecated(nlh, sizeof(struct ifinfo_header), tb, 55, nullptr, nullptr) || !tb[IFLA_XDP]) return r;
+  struct nlattr *x[9];
+  if (nla_parse_nested_deprecated(x, 8, tb[IFLA_XDP], nullptr, nullptr)) return r;
+  r.found = true;
+  for (int i = 1; i <= 8; i++) {
+    if (!x[i]) continue;
+    r.has[i] = true;
+    r.val[i] = i == 2 ? *(u8 *)nla_data(x[i]) : *(u32 *)nla_data(x[i]);
+  }
+  return r;
+}
+
+int ack_error(struct socket *s) {
+  static u8 in[1024] __aligned(4);
+  int n = recv_one(s, in, sizeof(in));
+  auto *nlh = (struct nlmsg_header *)in;
+  if (n <= 0 || nlh->type != NLMSG_ERROR) return -1000;
+  return *(const int *)nlmsg_data(nlh);
+}
+
+// The attachment as link messages show it, and set requests' checks.
+void link_messages(struct ktest *t) {
+  drv = {};
+  struct net_device *dev = xdp_dev(true);
+  struct socket *s = rt_client(9411);
+  KT_ASSERT_TRUE(t, dev && s);
+  xdp_report r = get_xdp(s, dev->ifindex);
+  KT_ASSERT_TRUE(t, r.found);
+  KT_EXPECT_EQ(t, r.val[2], 0u);  // none
+  KT_EXPECT_FALSE(t, r.has[4]);
+
+  KT_ASSERT_EQ(t, attach(dev, nullptr, P1, nullptr, SKB), 0);
+  r = get_xdp(s, dev->ifindex);
+  KT_EXPECT_EQ(t, r.val[2], 2u);  // generic
+  KT_EXPECT_EQ(t, r.val[4], 101u);
+  KT_EXPECT_EQ(t, r.val[6], 101u);
+  KT_EXPECT_FALSE(t, r.has[5] || r.has[7]);
+
+  KT_ASSERT_EQ(t, attach(dev, nullptr, P2, nullptr, HW), 0);
+  r = get_xdp(s, dev->ifindex);
+  KT_EXPECT_EQ(t, r.val[2], 4u);  // several
+  KT_EXPECT_FALSE(t, r.has[4]);
+  KT_EXPECT_EQ(t, r.val[6], 101u);
+  KT_EXPECT_EQ(t, r.val[7], 102u);
+
+  // Set requests: reported-only attributes, bad flags, a replace without
+  // the expected descriptor; then a detach of the generic program.
+  const s32 no_fd = -1;
+  const u32 zero = 0;
+  struct {
+    u16 type;
+    u32 value;
+    bool with_fd;
+    int err;
+  } rows[] = {
+      {2, 0, false, -EINVAL},
+      {4, 101, false, -EINVAL},
+      {3, 0x20, true, -EINVAL},
+      {3, SKB | DRV, true, -EINVAL},
+      {3, SKB | REPLACE, true, -EINVAL},
+      {3, SKB, true, 0},
+  };
+  for (const auto &row : rows) {
+    xdp_request q(RTM_SETLINK, dev->ifindex);
+    q.open_nest();
+    if (row.type == 2)
+      q.attr(row.type, &zero, 1);
+    else
+      q.attr(row.type, &row.value, 4);
+    if (row.with_fd) q.attr(1, &no_fd, 4);
+    q.close_nest();
+    KT_ASSERT_GE(t, q.send(s), 0);
+    KT_EXPECT_EQ(t, ack_error(s), row.err);
+  }
+  KT_EXPECT_TRUE(t, dev->generic_xdp_prog == nullptr);
+  KT_EXPECT_EQ(t, refs(P1), 1);
+  r = get_xdp(s, dev->ifindex);
+  KT_EXPECT_EQ(t, r.val[2], 3u);  // offloaded alone
+  KT_EXPECT_EQ(t, r.val[4], 102u);
+  sock_release(s);
+  tst_destroy(dev);
+  KT_EXPECT_EQ(t, refs(P2), 1);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(attach_rules),
     KTEST_CASE(driver_refuses),
     KTEST_CASE(generic_install),
     KTEST_CASE(by_descriptor),
     KTEST_CASE(links),
+    KTEST_CASE(link_messages),
 };
 
 }  // namespace
