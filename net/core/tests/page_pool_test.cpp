@@ -6,6 +6,7 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/mm_types.h"
 #include "nolvo/softirq.h"
@@ -223,7 +224,14 @@ void destroy_waits_for_inflight(struct ktest *t) {
   KT_EXPECT_EQ(t, page_pool_inflight(pool), 1);
   KT_EXPECT_TRUE(t, delayed_work_pending(&pool->release_dw));
 
-  flush_delayed_work(&pool->release_dw);  // a retry with the page still out
+  // A retry with the page still out, once the warning time has come.
+  pool->defer_warn = jiffies;
+  static ktest_capture_buffer<512> cap;
+  cap.start();
+  flush_delayed_work(&pool->release_dw);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("page_pool_release_retry() stalled pool shutdown 1 inflight"));
+  KT_EXPECT_TRUE(t, time_after(pool->defer_warn, jiffies));
   KT_EXPECT_EQ(t, disconnects, 0);
   KT_EXPECT_EQ(t, pool->destroy_cnt, 2u);
   KT_EXPECT_TRUE(t, delayed_work_pending(&pool->release_dw));
@@ -235,11 +243,36 @@ void destroy_waits_for_inflight(struct ktest *t) {
   KT_EXPECT_TRUE(t, disconnected == pool);
 }
 
+// A page whose count was raised while it sat in the ring is reported at
+// destroy and still released.
+void ring_page_in_use_at_destroy(struct ktest *t) {
+  struct page_pool_params pp = {};
+  pp.pool_size = 8;
+  struct page_pool *pool = page_pool_create(&pp);
+  KT_ASSERT_TRUE(t, !IS_ERR(pool));
+  struct page *a = page_pool_dev_alloc_pages(pool);
+  KT_ASSERT_TRUE(t, a != nullptr);
+  page_pool_put_page(pool, a, ~0u, false);
+  get_page(a);
+  disconnects = 0;
+  page_pool_attach_xdp_mem(pool, on_disconnect);
+  page_pool_destroy(pool);
+  static ktest_capture_buffer<512> cap;
+  cap.start();
+  page_pool_destroy(pool);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("page_pool_empty_ring() page_pool refcnt 2 violation"));
+  KT_EXPECT_EQ(t, disconnects, 1);  // nothing in flight: freed at once
+  KT_EXPECT_EQ(t, page_ref_count(a), 1);
+  put_page(a);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(create_checks),
     KTEST_CASE(round_trip),
     KTEST_CASE(full_cache_and_ring),
     KTEST_CASE(destroy_waits_for_inflight),
+    KTEST_CASE(ring_page_in_use_at_destroy),
 };
 
 }  // namespace
