@@ -14,6 +14,8 @@
 #include "nolvo/filter.h"
 #include "nolvo/ktest.h"
 #include "nolvo/sched.h"
+#include "nolvo/seq_file.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "nolvo/task_work.h"
 #include "nolvo/workqueue.h"
@@ -258,6 +260,18 @@ void close_fd(int fd) {
   settle();
 }
 
+// What the link adds to its descriptor's information file.
+bool shows_ifindex(struct bpf_link *link, int ifindex) {
+  static char buf[64];
+  struct seq_file m = {};
+  m.buf = buf;
+  m.size = sizeof(buf);
+  link->ops->show_fdinfo(link, &m);
+  char want[32];
+  snprintf(want, sizeof(want), "ifindex:\t%u\n", (unsigned int)ifindex);
+  return m.count == strlen(want) && !memcmp(buf, want, m.count);
+}
+
 void links(struct ktest *t) {
   struct net_device *dev = xdp_dev(false);
   KT_ASSERT_TRUE(t, dev != nullptr);
@@ -309,6 +323,7 @@ void links(struct ktest *t) {
   u32 ifindex = 0;
   KT_EXPECT_EQ(t, link->ops->fill_link_info(link, &ifindex), 0);
   KT_EXPECT_EQ(t, ifindex, (u32)dev->ifindex);
+  KT_EXPECT_TRUE(t, shows_ifindex(link, dev->ifindex));
   bpf_link_drop(link);
 
   // Closing the last descriptor releases the attachment.
@@ -333,6 +348,7 @@ void links(struct ktest *t) {
   ifindex = 7;
   link->ops->fill_link_info(link, &ifindex);
   KT_EXPECT_EQ(t, ifindex, 0u);
+  KT_EXPECT_TRUE(t, shows_ifindex(link, 0));
   bpf_link_drop(link);
   close_fd(fd);
   KT_EXPECT_EQ(t, refs(P1), 1);
