@@ -79,12 +79,13 @@ struct binding {
   struct Qdisc *q;
   struct tcf_block *block;
   struct tcf_block_binding ei;
-  int bind(struct net_device *dev, int binder) {
+  int bind(struct net_device *dev, int binder, u32 index = 0) {
     q = qdisc_alloc(netdev_get_tx_queue(dev, 0), &pfifo_qdisc_ops, nullptr);
     q->handle = 0xffff0000;
     q->parent = TC_H_ROOT;
     ei = {};
     ei.binder_type = binder;
+    ei.block_index = index;
     ei.chain_head_change = head_change;
     int err = tcf_block_get_ext(&block, q, &ei, nullptr);
     if (err) {
@@ -327,51 +328,75 @@ int indr_bind(struct net_device *dev, struct Qdisc *sch, void *cb_priv, int type
   return 0;
 }
 
+int refuse_setup(struct net_device *, int, void *) { return -EOPNOTSUPP; }
+
 void indirect_offload(struct ktest *t) {
   tunnel_a = {};
   tunnel_b = {};
   struct net_device *dev = sched_test_dev({.mac_last = 0x62});  // no setup of its own
-  KT_ASSERT_TRUE(t, dev);
+  // A device that cannot offload keeps the shared block alive throughout.
+  struct net_device *other = sched_test_dev({.mac_last = 0x63});
+  KT_ASSERT_TRUE(t, dev && other);
+  static struct netdev_driver_ops refusing;
+  refusing = *other->driver_ops;
+  refusing.ndo_setup_tc = refuse_setup;
+  other->driver_ops = &refusing;
+  struct binding keep;
+  KT_ASSERT_EQ(t, keep.bind(other, TCF_BINDER_CLSACT_INGRESS, 77), 0);
+
   KT_EXPECT_FALSE(t, flow_indr_dev_exists());
   KT_ASSERT_EQ(t, flow_indr_dev_register(indr_bind, &tunnel_a), 0);
   KT_ASSERT_EQ(t, flow_indr_dev_register(indr_bind, &tunnel_a), 0);  // one entry, counted twice
   KT_EXPECT_TRUE(t, flow_indr_dev_exists());
 
   struct binding b;
-  KT_ASSERT_EQ(t, b.bind(dev, TCF_BINDER_CLSACT_INGRESS), 0);
+  KT_ASSERT_EQ(t, b.bind(dev, TCF_BINDER_CLSACT_INGRESS, 77), 0);
+  KT_ASSERT_TRUE(t, b.block == keep.block);
+  struct tcf_block *block = keep.block;
   KT_EXPECT_EQ(t, tunnel_a.binds, 1);  // one registered entry, asked once
-  KT_EXPECT_EQ(t, b.block->nooffloaddevcnt, 0u);
+  KT_EXPECT_EQ(t, block->nooffloaddevcnt, 1u);  // the other device only
+  KT_EXPECT_EQ(t, block->lockeddevcnt, 1u);
   struct tcf_proto tp = {};
   tp.ops = &plain;
   u32 flags = 0;
   unsigned int in_hw = 0;
-  KT_EXPECT_EQ(t, tc_setup_cb_add(b.block, &tp, SETUP_FLOWER, nullptr, false, &flags, &in_hw, false), 0);
+  KT_EXPECT_EQ(t, tc_setup_cb_add(block, &tp, SETUP_FLOWER, nullptr, false, &flags, &in_hw, false), 0);
   KT_EXPECT_EQ(t, tunnel_a.rules, 1);
+  KT_EXPECT_EQ(t, block->offloadcnt, 1u);
+  KT_EXPECT_EQ(t, tc_setup_cb_destroy(block, &tp, SETUP_FLOWER, nullptr, false, &flags, &in_hw, false), 0);
+  KT_EXPECT_EQ(t, block->offloadcnt, 0u);
 
   // A driver that comes later hears of the block at once.
   KT_ASSERT_EQ(t, flow_indr_dev_register(indr_bind, &tunnel_b), 0);
   KT_EXPECT_EQ(t, tunnel_b.binds, 1);
-  KT_EXPECT_TRUE(t, flow_block_cb_lookup(&b.block->flow_block, indr_rule_cb, &tunnel_b) != nullptr);
-  KT_EXPECT_EQ(t, tc_setup_cb_call(b.block, SETUP_FLOWER, nullptr, false, false), 2);
+  KT_EXPECT_TRUE(t, flow_block_cb_lookup(&block->flow_block, indr_rule_cb, &tunnel_b) != nullptr);
+  KT_EXPECT_EQ(t, tc_setup_cb_call(block, SETUP_FLOWER, nullptr, false, false), 2);
 
   // The first unregistration of the doubly registered driver changes
   // nothing; the second removes its callback from the block.
   flow_indr_dev_unregister(indr_bind, &tunnel_a, indr_release);
-  KT_EXPECT_TRUE(t, flow_block_cb_lookup(&b.block->flow_block, indr_rule_cb, &tunnel_a) != nullptr);
+  KT_EXPECT_TRUE(t, flow_block_cb_lookup(&block->flow_block, indr_rule_cb, &tunnel_a) != nullptr);
   flow_indr_dev_unregister(indr_bind, &tunnel_a, indr_release);
-  KT_EXPECT_TRUE(t, flow_block_cb_lookup(&b.block->flow_block, indr_rule_cb, &tunnel_a) == nullptr);
-  KT_EXPECT_EQ(t, tc_setup_cb_call(b.block, SETUP_FLOWER, nullptr, false, false), 1);
+  KT_EXPECT_TRUE(t, flow_block_cb_lookup(&block->flow_block, indr_rule_cb, &tunnel_a) == nullptr);
+  KT_EXPECT_EQ(t, tc_setup_cb_call(block, SETUP_FLOWER, nullptr, false, false), 1);
+  KT_EXPECT_EQ(t, block->lockeddevcnt, 0u);
 
+  // Unbinding the device takes the late driver's callback off too, and the
+  // count of callbacks that need the lock does not wrap below zero.
   b.unbind();
   KT_EXPECT_EQ(t, tunnel_b.unbinds, 1);
+  KT_EXPECT_TRUE(t, list_empty(&block->flow_block.cb_list));
+  KT_EXPECT_EQ(t, block->lockeddevcnt, 0u);
   flow_indr_dev_unregister(indr_bind, &tunnel_b, indr_release);
   KT_EXPECT_FALSE(t, flow_indr_dev_exists());
 
-  // With no indirect driver left, the device cannot offload.
-  KT_ASSERT_EQ(t, b.bind(dev, TCF_BINDER_CLSACT_INGRESS), 0);
-  KT_EXPECT_EQ(t, b.block->nooffloaddevcnt, 1u);
+  // With no indirect driver left, the device cannot offload either.
+  KT_ASSERT_EQ(t, b.bind(dev, TCF_BINDER_CLSACT_INGRESS, 77), 0);
+  KT_EXPECT_EQ(t, block->nooffloaddevcnt, 2u);
   b.unbind();
+  keep.unbind();
   unregister_netdev(dev);
+  unregister_netdev(other);
 }
 
 const struct ktest_case cases[] = {
