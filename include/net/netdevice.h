@@ -417,6 +417,15 @@ struct netdev_tc_txq {
   u16 offset;
 };
 
+// One XDP mode's attachment on a device: a program, or the link that owns
+// it (never both).
+struct bpf_prog;
+struct bpf_xdp_link;
+struct bpf_xdp_entity {
+  struct bpf_prog *prog;
+  struct bpf_xdp_link *link;
+};
+
 struct net_device {
   char name[NETDEV_NAME_SIZE];
   struct name_node *primary_name_node;
@@ -507,6 +516,7 @@ struct net_device {
   unsigned int real_tx_queue_count;
   unsigned int tx_queue_len;
   void *xdp_bulk_queue;
+  struct bpf_xdp_entity xdp_state[3];  // by XDP mode: generic, native, offloaded
   void *tc_egress_filters;
   unsigned int proto_down_reason;
   struct list_head todo_link;

@@ -2,6 +2,7 @@
 // qdiscs bind, the filter instances of a chain and the classification loop.
 #pragma once
 
+#include "net/flow_offload.h"
 #include "net/qdisc.h"
 #include "nolvo/list.h"
 #include "nolvo/mutex.h"
@@ -163,14 +164,13 @@ struct tcf_block {
   struct mutex proto_destroy_lock;
   // Bound drivers' offload callbacks, changed under cb_lock for writing.
   struct rwsem cb_lock;
-  struct list_head flow_block_cb_list;
+  struct flow_block flow_block;
 };
 
 // Offload flags of a filter element.
 inline constexpr u32 TCA_CLS_FLAGS_SKIP_SW = 2;
 inline constexpr u32 TCA_CLS_FLAGS_IN_HW = 4;
 
-typedef int flow_setup_cb_t(int type, void *type_data, void *cb_priv);
 // Binding a qdisc's device to a block's offload: 0 also for a device that
 // cannot offload (counted as such), else the driver's error.
 int tcf_block_offload_bind(struct tcf_block *block, struct Qdisc *q, int binder_type,

@@ -122,7 +122,7 @@ int netdev_receive_classify(struct skbuff **pskb, bool pfmemalloc, struct rx_pro
 another_round:
   skb->iif = skb->dev->ifindex;
   softnet_state.processed_count++;
-  // No generic XDP program can be attached in this build: generic_xdp_users stays 0.
+  // Smallest form: generic XDP programs are attached (generic_xdp_users counts the devices) but not run; the generic-XDP run is not built yet.
 
   if (is_vlan_proto(skb->protocol)) {
     skb = skb_vlan_untag(skb);

@@ -5,6 +5,7 @@
 // frees it.  A namespace that dies gives its movable devices back to the
 // initial namespace and unregisters the rest.
 #include "dev_internal.h"
+#include "net/dev_xdp.h"
 #include "net/napi.h"
 #include "net/net_namespace.h"
 #include "net/qdisc.h"
@@ -74,6 +75,7 @@ void unregister_netdevice_many(struct list_head *head) {
 
   list_for_each_entry(dev, head, unregister_link) {
     dev_shutdown(dev);
+    device_xdp_uninstall(dev);
     call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
     // The delete-link message describes the device while it is complete.
     struct skbuff *skb = nullptr;

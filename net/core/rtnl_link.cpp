@@ -3,10 +3,12 @@
 // alternative names, and the group-1 notifications that follow every
 // change of a device.
 #include "dev_internal.h"
+#include "net/dev_xdp.h"
 #include "net/net_ratelimit.h"
 #include "net/qdisc.h"
 #include "net/skbuff.h"
 #include "net/sock.h"
+#include "nolvo/bitops.h"
 #include "nolvo/capability.h"
 #include "nolvo/errno.h"
 #include "nolvo/err.h"
@@ -43,6 +45,39 @@ enum : int { IFLA_INFO_KIND = 1, IFLA_INFO_DATA = 2, IFLA_INFO_SLAVE_KIND = 4, I
 inline constexpr int IFLA_INFO_MAX = 5;
 inline constexpr unsigned int RTNLGRP_LINK = 1;
 inline constexpr unsigned int ALTIFNAMSIZ = 128;
+
+// The XDP nest: 1 program descriptor, 2 attachment mode, 3 flags, 4 the
+// single program's id, 5-7 the driver, generic and offloaded programs' ids,
+// 8 the expected program's descriptor.
+enum : int {
+  IFLA_XDP_FD = 1, IFLA_XDP_ATTACHED = 2, IFLA_XDP_FLAGS = 3, IFLA_XDP_PROG_ID = 4, IFLA_XDP_DRV_PROG_ID = 5,
+  IFLA_XDP_SKB_PROG_ID = 6, IFLA_XDP_HW_PROG_ID = 7, IFLA_XDP_EXPECTED_FD = 8, IFLA_XDP_MAX = 8,
+};
+enum : u8 { XDP_ATTACHED_NONE = 0, XDP_ATTACHED_DRV = 1, XDP_ATTACHED_SKB = 2, XDP_ATTACHED_HW = 3, XDP_ATTACHED_MULTI = 4 };
+
+struct xdp_policy_table {
+  struct nla_policy p[IFLA_XDP_MAX + 1];
+  constexpr xdp_policy_table() : p{} {
+    p[IFLA_XDP_FD] = {.type = NLA_S32};
+    p[IFLA_XDP_ATTACHED] = {.type = NLA_U8};
+    p[IFLA_XDP_FLAGS] = {.type = NLA_U32};
+    p[IFLA_XDP_PROG_ID] = {.type = NLA_U32};
+    p[IFLA_XDP_EXPECTED_FD] = {.type = NLA_S32};
+  }
+};
+constexpr xdp_policy_table xdp_policies;
+const struct nla_policy *const ifla_xdp_policy = xdp_policies.p;
+
+// Reported in this order: generic, driver, offloaded.
+const struct {
+  enum bpf_xdp_mode mode;
+  int attr;
+  u8 attached;
+} xdp_reports[] = {
+    {XDP_MODE_SKB, IFLA_XDP_SKB_PROG_ID, XDP_ATTACHED_SKB},
+    {XDP_MODE_DRV, IFLA_XDP_DRV_PROG_ID, XDP_ATTACHED_DRV},
+    {XDP_MODE_HW, IFLA_XDP_HW_PROG_ID, XDP_ATTACHED_HW},
+};
 
 struct ifla_policy_table {
   struct nla_policy p[IFLA_MAX + 1];
@@ -117,6 +152,7 @@ size_t rtnl_link_msg_size(const struct net_device *dev, u32 ext_filter_mask) {
     if (dev->link_kind->get_size) size += dev->link_kind->get_size(dev) + 4;
   }
   size += 8;
+  size += 4 * 8;  // the XDP nest's program ids
   size += dev->proto_down_reason ? 20 : 8;
   return size;
 }
@@ -195,9 +231,23 @@ int rtnl_fill_link(struct skbuff *skb, struct net_device *dev, struct net_namesp
   }
   if (put_stats(skb, dev)) goto cancel;
   {
-    // XDP: no program can be attached yet, so the mode is none.
+    // XDP: each mode's program id, the attachment mode, and the program id
+    // when exactly one mode has a program.
     struct nlattr *xdp = nla_nest_start_noflag(skb, IFLA_XDP);
-    if (!xdp || nla_put_u8(skb, 2, 0)) goto cancel;
+    if (!xdp) goto cancel;
+    u8 attached = XDP_ATTACHED_NONE;
+    u32 single_id = 0;
+    for (const auto &r : xdp_reports) {
+      u32 id = xdp_prog_id_for_mode(dev, r.mode);
+      if (!id) continue;
+      attached = attached == XDP_ATTACHED_NONE ? r.attached : (u8)XDP_ATTACHED_MULTI;
+      single_id = id;
+      if (nla_put_u32(skb, r.attr, id)) goto cancel;
+    }
+    if (nla_put_u8(skb, IFLA_XDP_ATTACHED, attached)) goto cancel;
+    if (attached != XDP_ATTACHED_NONE && attached != XDP_ATTACHED_MULTI &&
+        nla_put_u32(skb, IFLA_XDP_PROG_ID, single_id))
+      goto cancel;
     nla_nest_end(skb, xdp);
   }
   if (dev->link_kind) {
@@ -666,9 +716,35 @@ int do_link_change(const struct skbuff *skb, struct net_device *dev, const struc
     status |= DO_SETLINK_NOTIFY;
   }
   if (tb[IFLA_XDP]) {
-    // No XDP program can be attached yet.
-    err = -EOPNOTSUPP;
-    goto errout;
+    struct nlattr *xdp[IFLA_XDP_MAX + 1];
+    err = nla_parse_nested_deprecated(xdp, IFLA_XDP_MAX, tb[IFLA_XDP], ifla_xdp_policy, nullptr);
+    if (err < 0) goto errout;
+    // What is only ever reported is refused in requests.
+    if (xdp[IFLA_XDP_ATTACHED] || xdp[IFLA_XDP_PROG_ID]) {
+      err = -EINVAL;
+      goto errout;
+    }
+    u32 xdp_flags = 0;
+    if (xdp[IFLA_XDP_FLAGS]) {
+      xdp_flags = nla_get_u32(xdp[IFLA_XDP_FLAGS]);
+      if ((xdp_flags & ~XDP_FLAGS_MASK) || hweight32(xdp_flags & XDP_FLAGS_MODES) > 1) {
+        err = -EINVAL;
+        goto errout;
+      }
+    }
+    if (xdp[IFLA_XDP_FD]) {
+      int expected_fd = -1;
+      if (xdp_flags & XDP_FLAGS_REPLACE) {
+        if (!xdp[IFLA_XDP_EXPECTED_FD]) {
+          err = -EINVAL;
+          goto errout;
+        }
+        expected_fd = nla_get_s32(xdp[IFLA_XDP_EXPECTED_FD]);
+      }
+      err = device_change_xdp_fd(dev, extack, nla_get_s32(xdp[IFLA_XDP_FD]), expected_fd, xdp_flags);
+      if (err) goto errout;
+      status |= DO_SETLINK_NOTIFY;
+    }
   }
   err = 0;
 errout:

@@ -213,7 +213,7 @@ struct tcf_block *block_create(struct net_namespace *net, struct Qdisc *q, u32 i
   INIT_LIST_HEAD(&block->chain_list);
   INIT_LIST_HEAD(&block->owner_list);
   INIT_LIST_HEAD(&block->chain0.filter_chain_list);
-  INIT_LIST_HEAD(&block->flow_block_cb_list);
+  flow_block_init(&block->flow_block);
   init_rwsem(&block->cb_lock);
   refcount_set(&block->refcnt, 1);
   block->net = net;

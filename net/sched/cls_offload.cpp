@@ -14,32 +14,6 @@
 #include "nolvo/rwsem.h"
 #include "nolvo/slab.h"
 
-struct flow_block_cb *flow_block_cb_alloc(flow_setup_cb_t *cb, void *cb_ident, void *cb_priv,
-                                          void (*release)(void *cb_priv)) {
-  struct flow_block_cb *b = (struct flow_block_cb *)kzalloc(sizeof(*b), GFP_KERNEL);
-  if (!b) return nullptr;
-  b->cb = cb;
-  b->cb_ident = cb_ident;
-  b->cb_priv = cb_priv;
-  b->release = release;
-  return b;
-}
-
-struct flow_rule *flow_rule_alloc(unsigned int num_actions) {
-  constexpr size_t entry = sizeof(struct flow_action_entry);
-  if (num_actions > ((size_t)-1 - sizeof(struct flow_rule)) / entry) return nullptr;
-  auto *rule = (struct flow_rule *)kzalloc(sizeof(struct flow_rule) + num_actions * entry, GFP_KERNEL);
-  if (!rule) return nullptr;
-  rule->action.num_entries = num_actions;
-  for (unsigned int i = 0; i < num_actions; i++) rule->action.entries[i].hw_stats = FLOW_ACTION_HW_STATS_DONT_CARE;
-  return rule;
-}
-
-void flow_block_cb_free(struct flow_block_cb *b) {
-  if (b->release) b->release(b->cb_priv);
-  kfree(b);
-}
-
 namespace {
 
 void hw_count_add(struct tcf_block *block, u32 *flags, unsigned int *cnt, int add) {
@@ -92,7 +66,7 @@ void cb_unlock_read(struct tcf_block *block, bool took_rtnl) {
 int call_all(struct tcf_block *block, int type, void *type_data, bool err_stop) {
   int ok = 0;
   struct flow_block_cb *b;
-  list_for_each_entry(b, &block->flow_block_cb_list, list) {
+  list_for_each_entry(b, &block->flow_block.cb_list, list) {
     int err = b->cb(type, type_data, b->cb_priv);
     if (err) {
       if (err_stop) return err;
@@ -141,7 +115,7 @@ int apply_bind(struct tcf_block *block, struct flow_block_offload *bo) {
     if (!bo->unlocked_driver_cb) block->lockeddevcnt++;
     i++;
   }
-  list_splice_tail_init(&bo->cb_list, &block->flow_block_cb_list);
+  list_splice_tail_init(&bo->cb_list, &block->flow_block.cb_list);
   return 0;
 undo:
   list_for_each_entry_safe(b, next, &bo->cb_list, list) {
@@ -161,8 +135,30 @@ void apply_unbind(struct tcf_block *block, struct flow_block_offload *bo) {
     playback(block, b->cb, b->cb_priv, false, block->offloadcnt > 0, nullptr);
     list_del(&b->list);
     flow_block_cb_free(b);
-    if (!bo->unlocked_driver_cb) block->lockeddevcnt--;
+    // A callback an indirect driver added when it registered late joined
+    // the block without being counted; the count must not wrap.
+    if (!bo->unlocked_driver_cb && block->lockeddevcnt) block->lockeddevcnt--;
   }
+}
+
+// What the indirect registry runs when the driver that bound this block
+// through it goes away: the driver's callback leaves the block.
+void indr_cleanup(struct flow_block_cb *b) {
+  struct tcf_block *block = (struct tcf_block *)b->indr.data;
+  struct flow_block_offload bo = {};
+  bo.command = FLOW_BLOCK_UNBIND;
+  bo.binder_type = b->indr.binder_type;
+  bo.block_shared = block->index != 0;
+  bo.net = dev_net(b->indr.dev);
+  bo.block = &block->flow_block;
+  INIT_LIST_HEAD(&bo.cb_list);
+  rtnl_lock();
+  down_write(&block->cb_lock);
+  list_del(&b->driver_list);
+  list_move(&b->list, &bo.cb_list);
+  apply_unbind(block, &bo);
+  up_write(&block->cb_lock);
+  rtnl_unlock();
 }
 
 int offload_cmd(struct tcf_block *block, struct net_device *dev, struct Qdisc *q, int binder_type,
@@ -172,17 +168,21 @@ int offload_cmd(struct tcf_block *block, struct net_device *dev, struct Qdisc *q
   bo.binder_type = binder_type;
   bo.block_shared = block->index != 0;
   bo.net = dev_net(dev);
-  bo.driver_block_list = &block->flow_block_cb_list;
+  bo.block = &block->flow_block;
   INIT_LIST_HEAD(&bo.cb_list);
   bo.extack = extack;
+  int err;
   if (!dev->driver_ops || !dev->driver_ops->ndo_setup_tc) {
-    // Smallest form: no indirect-offload registry watches other devices; the flow-offload records service brings it.
-    return -EOPNOTSUPP;
-  }
-  int err = dev->driver_ops->ndo_setup_tc(dev, TC_SETUP_BLOCK, &bo);
-  if (err < 0) {
-    if (err != -EOPNOTSUPP) nl_set_err_msg(extack, "Driver ndo_setup_tc failed");
-    return err;
+    // A device without its own setup (a tunnel, a stacked device) is
+    // offered to the drivers that offload for other devices.
+    err = flow_indr_dev_setup_offload(dev, q, TC_SETUP_BLOCK, block, &bo, indr_cleanup);
+    if (err) return err;
+  } else {
+    err = dev->driver_ops->ndo_setup_tc(dev, TC_SETUP_BLOCK, &bo);
+    if (err < 0) {
+      if (err != -EOPNOTSUPP) nl_set_err_msg(extack, "Driver ndo_setup_tc failed");
+      return err;
+    }
   }
   if (command == FLOW_BLOCK_BIND) return apply_bind(block, &bo);
   if (command == FLOW_BLOCK_UNBIND) {

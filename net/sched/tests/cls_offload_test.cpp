@@ -34,12 +34,12 @@ int fake_setup_tc(struct net_device *dev, int type, void *type_data) {
   struct flow_block_offload *bo = (struct flow_block_offload *)type_data;
   if (bo->command == FLOW_BLOCK_BIND) {
     struct flow_block_cb *b = flow_block_cb_alloc(driver_cb, dev, &drv, nullptr);
-    if (!b) return -ENOMEM;
+    if (IS_ERR(b)) return PTR_ERR(b);
     list_add_tail(&b->list, &bo->cb_list);
     return 0;
   }
   struct flow_block_cb *b, *next;
-  list_for_each_entry_safe(b, next, bo->driver_block_list, list) {
+  list_for_each_entry_safe(b, next, &bo->block->cb_list, list) {
     if (b->cb_ident == dev) list_move_tail(&b->list, &bo->cb_list);
   }
   return 0;
