@@ -22,7 +22,8 @@ carry a tag, so each can be looked for on the other link.
   - configuration BPDUs arrive on both links about every hello time (2 s),
     their 35 bytes those of a root bridge with the guest's identifier;
   - superior BPDUs sent on link 1 make eth1 the root port: the BPDUs on
-    link 0 then name this peer's root at path cost 100.
+    link 0 then name this peer's root at path cost 19 (eth1's cost at the
+    8139C+'s 100 Mb/s).
 
 --mode vlan (VLAN filtering on; eth0: PVID 1 untagged and 10 tagged;
 eth1: PVID 1 tagged and 10 tagged; a static entry in VLAN 10 behind eth0):
@@ -324,14 +325,14 @@ def scenario_stp(links, c):
     c.stop_superior = stop
     time.sleep(0.5)
     links.take_all(0, is_bpdu)
-    want = config_bpdu(SUPERIOR_ID, 100, guest_id, 0x8001, 0, 20, 2, 2)
+    want = config_bpdu(SUPERIOR_ID, 19, guest_id, 0x8001, 0, 20, 2, 2)
     got = links.take(0, lambda f: is_bpdu(f) and f[17 + 5:17 + 13] == SUPERIOR_ID, 8)
     # The message age grows with the time since the root's BPDU arrived.
     if got is None or got[17:17 + 27] != want[:27] or got[17 + 29:17 + 35] != want[29:]:
         c.failures.append("after the superior BPDU: %s, want %s" % (
             "nothing on link 0" if got is None else got[17:52].hex(), want.hex()))
     else:
-        c.notes.append("eth1 became root port: link 0 hears root %s at cost 100" % SUPERIOR_ID.hex())
+        c.notes.append("eth1 became root port: link 0 hears root %s at cost 19" % SUPERIOR_ID.hex())
 
 
 def check_dumps(mode, dumps, c):
