@@ -747,7 +747,11 @@ void ext4_mb_mount_release(struct super_block *sb) {
 
 namespace {
 
-struct super_block *seq_sb(struct seq_file *m) { return (struct super_block *)PDE_DATA(file_inode(m->file)); }
+// The superblock the listing's proc entry was made for.
+struct super_block *seq_sb(struct seq_file *m) {
+  if (m->private_data) return (struct super_block *)m->private_data;
+  return (struct super_block *)PDE_DATA(file_inode(m->file));
+}
 
 void *mb_groups_start(struct seq_file *m, loff_t *pos) {
   struct super_block *sb = seq_sb(m);

@@ -9,6 +9,7 @@
 #include "ext4_test_image.h"
 
 #include "../mballoc.h"
+#include "nolvo/ktest_seq.h"
 #include "nolvo/slab.h"
 #include "../../tests/vfs_fixture.h"
 
@@ -539,7 +540,42 @@ void t_double_free(struct ktest *t) {
   unmount_rw(m, 0);
 }
 
+// "mb_groups": the header before group 0 only, the record's counts, and 0
+// for the orders 1 KiB blocks have no buddies of (2^12, 2^13).
+void t_mb_groups(struct ktest *t) {
+  struct mount *m = mount_rw(t, 0);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  static const char header[] =
+      "#group: free  frags first [ 2^0   2^1   2^2   2^3   2^4   2^5   2^6   2^7   2^8   2^9   2^10  2^11  2^12  "
+      "2^13  ]\n";
+  for (u32 g = 0; g < 2; g++) {
+    static char buf[512], want[512];
+    ktest_seq_show(buf, sizeof(buf), [&](struct seq_file *s) {
+      s->private_data = sb;
+      loff_t pos = g;
+      void *v = ext4_mb_groups_seq_ops.start(s, &pos);
+      if (v) ext4_mb_groups_seq_ops.show(s, v);
+    });
+    struct ext4_groupinfo *grp = ext4_get_group_info(sb, g);
+    KT_EXPECT_FALSE(t, test_bit(EXT4_GI_NEED_INIT, &grp->gi_state));
+    int n = snprintf(want, sizeof(want), "%s#%-5u: %-5u %-5u %-5u [", g ? "" : header, g, (u32)grp->gi_free,
+                     (u32)grp->gi_fragments, (u32)grp->gi_first_free);
+    for (int k = 0; k < 14; k++) n += snprintf(want + n, sizeof(want) - n, " %-5u", k <= 11 ? grp->gi_counters[k] : 0);
+    snprintf(want + n, sizeof(want) - n, " ]\n");
+    if (!KT_EXPECT_STREQ(t, buf, want)) ktest_note("group %u", g);
+  }
+  struct seq_file s;
+  memset(&s, 0, sizeof(s));
+  s.private_data = sb;
+  loff_t pos = 1;
+  KT_EXPECT_TRUE(t, ext4_mb_groups_seq_ops.next(&s, (void *)1ul, &pos) == nullptr);
+  KT_EXPECT_EQ(t, pos, (loff_t)2);
+  unmount_rw(m, 0);
+}
+
 const struct ktest_case ext4_mballoc_cases[] = {
+    KTEST_CASE(t_mb_groups),
     KTEST_CASE(t_fresh_groups), KTEST_CASE(t_buddy_edits), KTEST_CASE(t_allocate), KTEST_CASE(t_bigalloc),
     KTEST_CASE(t_file_data),    KTEST_CASE(t_exhaust),     KTEST_CASE(t_double_free),
 };
