@@ -627,6 +627,13 @@ u64 ext4_mb_allocate_blocks(handle_t *handle, struct ext4_alloc_request *ar, int
   struct ext4_fs_info *sbi = EXT4_SB(sb);
   *errp = 0;
   if (sbi->s_mount_state & EXT4_FC_REPLAY) return replay_allocate(ar, errp);
+  // A request for nothing fails as an unclaimable one does, whether or not
+  // delayed allocation reserved its clusters (a zero goal would otherwise
+  // be searched for and never taken).
+  if (!ar->ar_len) {
+    *errp = -ENOSPC;
+    return 0;
+  }
   if (is_quota_file(inode)) ar->ar_flags |= EXT4_ALLOC_USE_ROOT_BLOCKS;
   u32 claimed = 0;
   u64 block = 0;

@@ -331,6 +331,7 @@ void t_allocate(struct ktest *t) {
        true},
       {"goal beyond the end", 1, 1000, 3, 0, 0, 3, 0, false},
       {"length 0", 0, 0, 0, 0, -ENOSPC, 0, -1, false},
+      {"length 0, reserved by delayed allocation", 0, 0, 0, EXT4_ALLOC_DELALLOC_RESERVED, -ENOSPC, 0, -1, false},
       {"goal in group 1", 2, 10, 4, 0, 0, 4, 1, false},
   };
   for (const auto &c : cases) {
@@ -338,8 +339,11 @@ void t_allocate(struct ktest *t) {
                                                                                                  : c.goal;
     s64 free_before = sbi->s_free_clusters_counter, dirty_before = sbi->s_dirty_clusters_counter;
     u64 blocks_before = inode->i_blocks;
+    u64 mark = log_mark();
     alloc_result a = allocate(sb, inode, goal, c.len, c.flags);
     bool ok = KT_EXPECT_EQ(t, a.err, c.err);
+    // Refusals are answers, not faults: nothing is warned about.
+    ok &= KT_EXPECT_FALSE(t, log_has_since(mark, "WARNING"));
     ok &= KT_EXPECT_EQ(t, a.len, c.got);
     if (c.group >= 0 && !c.err) ok &= KT_EXPECT_EQ(t, ext4_block_to_group(sb, a.block), (u32)c.group);
     if (c.exact) ok &= KT_EXPECT_EQ(t, a.block, goal);
@@ -352,6 +356,25 @@ void t_allocate(struct ktest *t) {
   }
   group_consistent(t, sb, 0);
   group_consistent(t, sb, 1);
+
+  // Metadata blocks: the inode is charged for them either way; clusters
+  // reserved by delayed allocation are not claimed again.
+  static const u32 meta_flags[] = {0, EXT4_ALLOC_DELALLOC_RESERVED};
+  for (u32 flags : meta_flags) {
+    s64 dirty_before = sbi->s_dirty_clusters_counter;
+    u64 blocks_before = inode->i_blocks;
+    u32 count = 2;
+    int err = 1;
+    handle_t *h = ext4_start_journal_handle(sb, 1, 8);
+    if (!KT_EXPECT_FALSE(t, IS_ERR(h))) break;
+    u64 b = ext4_alloc_meta_blocks(h, inode, 0, flags, &count, &err);
+    ext4_stop_journal_handle(h);
+    KT_EXPECT_EQ(t, err, 0);
+    KT_EXPECT_EQ(t, count, 2u);
+    KT_EXPECT_TRUE(t, on_disk_used(sb, b, 2));
+    KT_EXPECT_EQ(t, inode->i_blocks, blocks_before + 4);
+    if (!KT_EXPECT_EQ(t, sbi->s_dirty_clusters_counter, dirty_before)) ktest_note("flags %#x", flags);
+  }
 
   // Statistics count requests longer than one cluster; a power-of-two
   // length is served by the buddy orders directly.
