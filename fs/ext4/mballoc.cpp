@@ -16,6 +16,7 @@
 #include "nolvo/page-flags.h"
 #include "nolvo/pagemap.h"
 #include "nolvo/printk.h"
+#include "nolvo/rbtree.h"
 #include "nolvo/proc_fs.h"
 #include "nolvo/sched.h"
 #include "nolvo/seq_file.h"
@@ -28,6 +29,7 @@ u64 ext4_mb_change_seq;
 namespace {
 
 struct kmem_cache *ext4_ac_cachep;
+struct kmem_cache *ext4_free_data_cachep;
 
 inline bool mb_test_bit(int bit, const void *map) { return ((const u8 *)map)[bit >> 3] & (1u << (bit & 7)); }
 inline void mb_set_bit(int bit, void *map) { ((u8 *)map)[bit >> 3] |= (u8)(1u << (bit & 7)); }
@@ -412,8 +414,12 @@ int fill_cache_page(struct page *page, void *incore, gfp_t gfp) {
         }
         ext4_group_lock(sb, g);
         memcpy(d, bh->b_bytes, sb->s_blocksize);
-        // Smallest form: no preallocations and no uncommitted frees exist
-        // yet, so the on-disk bitmap is the whole in-core picture.
+        // Smallest form: no preallocations exist yet to be marked in use.
+        // Clusters freed by uncommitted transactions stay unavailable.
+        for (struct rb_tree_node *node = rb_first(&grp->gi_free_tree); node; node = rb_next(node)) {
+          struct ext4_free_data *fd = rb_entry(node, struct ext4_free_data, fd_node);
+          ext4_bitmap_set_run(d, fd->fd_start, fd->fd_count);
+        }
         ext4_group_unlock(sb, g);
         incore = d;
       } else {
@@ -598,18 +604,31 @@ void ext4_mb_prefetch_finish(struct super_block *sb, u32 group, unsigned int cou
 // ---- mount set-up and release -------------------------------------------------------------------------
 
 int ext4_mb_caches_create(void) {
-  // Smallest form: only the allocation contexts have a cache; the preallocation and
-  // deferred-free records come with ext4's preallocation and freeing services.
+  // Smallest form: the preallocation records' cache comes with ext4's preallocations.
   ext4_ac_cachep = kmem_cache_create("ext4_allocation_context", sizeof(struct ext4_allocation_context), 0,
                                      SLAB_RECLAIM_ACCOUNT, nullptr);
-  return ext4_ac_cachep ? 0 : -ENOMEM;
+  ext4_free_data_cachep =
+      kmem_cache_create("ext4_free_data", sizeof(struct ext4_free_data), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
+  if (ext4_ac_cachep && ext4_free_data_cachep) return 0;
+  ext4_mb_caches_destroy();
+  return -ENOMEM;
 }
 
 void ext4_mb_caches_destroy(void) {
   synchronize_rcu();
   if (ext4_ac_cachep) kmem_cache_destroy(ext4_ac_cachep);
+  if (ext4_free_data_cachep) kmem_cache_destroy(ext4_free_data_cachep);
   ext4_ac_cachep = nullptr;
+  ext4_free_data_cachep = nullptr;
 }
+
+struct ext4_free_data *ext4_mb_free_data_alloc(void) {
+  auto *fd = (struct ext4_free_data *)kmem_cache_alloc(ext4_free_data_cachep, GFP_NOFS | __GFP_NOFAIL);
+  if (fd) memset(fd, 0, sizeof(*fd));
+  return fd;
+}
+
+void ext4_mb_free_data_free(struct ext4_free_data *fd) { kmem_cache_free(ext4_free_data_cachep, fd); }
 
 struct ext4_allocation_context *ext4_mb_context_alloc(void) {
   if (!ext4_ac_cachep) return nullptr;

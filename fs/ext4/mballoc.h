@@ -79,6 +79,25 @@ struct ext4_allocation_context {
   struct ext4_locality_group *ac_lg;
 };
 
+// One run of clusters freed by a transaction that has not committed yet.
+struct ext4_free_data {
+  struct list_head fd_link;    // in s_deferred_frees, in transaction order
+  struct rb_tree_node fd_node;  // in the group's gi_free_tree, by fd_start
+  u32 fd_group;
+  s32 fd_start;
+  s32 fd_count;
+  u32 fd_tid;
+};
+
+// Flags of ext4_free_blocks.
+constexpr u32 EXT4_FREE_METADATA = 0x01;
+constexpr u32 EXT4_FREE_FORGET = 0x02;
+constexpr u32 EXT4_FREE_VALIDATED = 0x04;
+constexpr u32 EXT4_FREE_NO_QUOTA_UPDATE = 0x08;
+constexpr u32 EXT4_FREE_KEEP_FIRST_CLUSTER = 0x10;
+constexpr u32 EXT4_FREE_KEEP_LAST_CLUSTER = 0x20;
+constexpr u32 EXT4_FREE_RERESERVE_CLUSTER = 0x40;
+
 extern u64 ext4_mb_change_seq;
 
 // The buddy structure (mballoc.cpp).
@@ -103,6 +122,16 @@ int ext4_mb_caches_create(void);
 struct ext4_allocation_context *ext4_mb_context_alloc(void);
 void ext4_mb_context_free(struct ext4_allocation_context *ac);
 void ext4_mb_caches_destroy(void);
+
+// Freeing (mballoc_free.cpp).
+struct ext4_free_data *ext4_mb_free_data_alloc(void);
+void ext4_mb_free_data_free(struct ext4_free_data *fd);
+void ext4_free_blocks(handle_t *handle, struct inode *inode, struct buffer_head *bh, u64 block, unsigned long count,
+                      u32 flags);
+// 0, or -EEXIST when the run is already waiting (the record is then freed).
+int ext4_mb_free_metadata(handle_t *handle, struct ext4_buddy_view *v, struct ext4_free_data *fd);
+void ext4_process_freed_data(struct super_block *sb, u32 tid);
+void ext4_journal_commit_callback(struct jbd2_journal *journal, struct jbd2_transaction *tx);
 
 // Allocation requests (mballoc_alloc.cpp).
 u64 ext4_mb_allocate_blocks(handle_t *handle, struct ext4_alloc_request *ar, int *errp);

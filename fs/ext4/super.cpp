@@ -1052,13 +1052,14 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
       goto failed_mount_root;
     }
   }
-  // 42. the multiblock allocator: per-group records and the buddy cache.
-  // Smallest form: the journal's commit callback comes with ext4's freeing of blocks.
+  // 42. the multiblock allocator: per-group records and the buddy cache;
+  // then the journal's commit callback, which gives freed blocks back to it.
   err = ext4_mb_mount_init(sb);
   if (err) {
     ext4_msg(sb, KERN_ERR, "failed to initialize mballoc (%d)", err);
     goto failed_mount_zone;
   }
+  if (sbi->s_journal) sbi->s_journal->j_on_commit_done = ext4_journal_commit_callback;
   // 43. counters
   {
     u64 free_clusters = ext4_sum_free_clusters(sb);

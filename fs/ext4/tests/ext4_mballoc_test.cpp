@@ -19,8 +19,9 @@ using ext4_image::file_inode_named;
 using vfs_fixture::log_has_since;
 using vfs_fixture::log_mark;
 
-struct mount *mount_rw(struct ktest *t, unsigned int disk) {
-  static char node[8];
+struct mount *mount_rw(struct ktest *t, unsigned int disk, const char *options = "") {
+  static char node[8], opts[64];
+  snprintf(opts, sizeof(opts), "%s", options);
   snprintf(node, sizeof(node), "e4mb%u", disk);
   struct fs_type *type = get_fs_type("ext4");
   if (!KT_EXPECT_TRUE(t, type != nullptr)) return nullptr;
@@ -29,7 +30,7 @@ struct mount *mount_rw(struct ktest *t, unsigned int disk) {
   struct mount *m = nullptr;
   // The IDE disks may still be probing when the suite starts.
   for (int tries = 0; tries < 100; tries++) {
-    m = vfs_kern_mount(type, 0, node, (void *)"");
+    m = vfs_kern_mount(type, 0, node, opts);
     if (!IS_ERR(m)) break;
     msleep(100);
   }
@@ -597,10 +598,83 @@ void t_mb_groups(struct ktest *t) {
   unmount_rw(m, 0);
 }
 
+bool in_core_used(struct super_block *sb, u64 block, u32 clusters) {
+  u32 group = ext4_block_to_group(sb, block);
+  u32 c = (u32)(block - ext4_group_first_block(sb, group));
+  struct ext4_buddy_view v;
+  if (ext4_mb_load_buddy(sb, group, &v, GFP_NOFS)) return false;
+  bool ok = true;
+  for (u32 i = 0; i < clusters; i++) ok &= bit(v.bv_bitmap, (int)(c + i));
+  ext4_mb_release_buddy(&v);
+  return ok;
+}
+
+// Freed blocks of an ordered-mode file come back to the allocator only when
+// the freeing transaction commits (a second free of the run meanwhile is
+// reported and not counted); in writeback mode they come back at once.
+void t_free(struct ktest *t) {
+  static const struct {
+    const char *options;
+    bool deferred;
+  } cases[] = {{"", true}, {"data=writeback", false}};
+  for (const auto &c : cases) {
+    struct mount *m = mount_rw(t, 0, c.options);
+    if (!m) continue;
+    struct super_block *sb = m->mnt_sb;
+    struct ext4_fs_info *sbi = EXT4_SB(sb);
+    struct inode *inode = file_inode_named(t, sb, "empty2");
+    if (!inode) {
+      unmount_rw(m, 0);
+      continue;
+    }
+    alloc_result a = allocate(sb, inode, 0, 4, 0);
+    KT_EXPECT_EQ(t, a.err, 0);
+    u32 group = ext4_block_to_group(sb, a.block);
+    struct ext4_groupinfo *grp = ext4_get_group_info(sb, group);
+    s64 free0 = sbi->s_free_clusters_counter;
+    u32 desc0 = desc_free(sb, group), pending0 = sbi->s_pending_free;
+    s32 buddy0 = grp->gi_free;
+    u64 blocks0 = inode->i_blocks;
+    handle_t *h = ext4_start_journal_handle(sb, 1, 8);
+    if (!KT_EXPECT_FALSE(t, IS_ERR(h))) break;
+    u64 mark = log_mark();
+    ext4_free_blocks(h, inode, nullptr, a.block, 4, 0);
+    if (c.deferred) {
+      ext4_free_blocks(h, inode, nullptr, a.block + 2, 2, 0);
+      KT_EXPECT_TRUE(t, log_has_since(mark, "Block already on to-be-freed list"));
+    }
+    ext4_free_blocks(h, inode, nullptr, ext4_blocks_count(sb) + 5, 2, 0);
+    KT_EXPECT_TRUE(t, log_has_since(mark, "Freeing blocks not in datazone - block = "));
+    ext4_stop_journal_handle(h);
+    bool ok = KT_EXPECT_FALSE(t, on_disk_used(sb, a.block, 1) || on_disk_used(sb, a.block + 3, 1));
+    ok &= KT_EXPECT_EQ(t, desc_free(sb, group), desc0 + 4);
+    ok &= KT_EXPECT_EQ(t, sbi->s_free_clusters_counter, free0 + 4);
+    ok &= KT_EXPECT_EQ(t, inode->i_blocks, blocks0 - 8);
+    ok &= KT_EXPECT_EQ(t, grp->gi_free, buddy0 + (c.deferred ? 0 : 4));
+    ok &= KT_EXPECT_EQ(t, sbi->s_pending_free, pending0 + (c.deferred ? 4 : 0));
+    ok &= KT_EXPECT_EQ(t, in_core_used(sb, a.block, 4), c.deferred);
+    alloc_result again = allocate(sb, inode, a.block, 4, EXT4_ALLOC_TRY_GOAL | EXT4_ALLOC_GOAL_ONLY);
+    ok &= KT_EXPECT_EQ(t, again.err, c.deferred ? -ENOSPC : 0);
+    if (c.deferred) {
+      KT_EXPECT_EQ(t, ext4_force_commit(sb), 0);
+      ok &= KT_EXPECT_EQ(t, grp->gi_free, buddy0 + 4);
+      ok &= KT_EXPECT_EQ(t, sbi->s_pending_free, pending0);
+      ok &= KT_EXPECT_TRUE(t, grp->gi_free_tree.node == nullptr);
+      again = allocate(sb, inode, a.block, 4, EXT4_ALLOC_TRY_GOAL | EXT4_ALLOC_GOAL_ONLY);
+      ok &= KT_EXPECT_EQ(t, again.err, 0);
+    }
+    ok &= KT_EXPECT_EQ(t, again.block, a.block);
+    ok &= group_consistent(t, sb, group);
+    if (!ok) ktest_note("options \"%s\"", c.options);
+    iput(inode);
+    unmount_rw(m, 0);
+  }
+}
+
 const struct ktest_case ext4_mballoc_cases[] = {
     KTEST_CASE(t_mb_groups),
     KTEST_CASE(t_fresh_groups), KTEST_CASE(t_buddy_edits), KTEST_CASE(t_allocate), KTEST_CASE(t_bigalloc),
-    KTEST_CASE(t_file_data),    KTEST_CASE(t_exhaust),     KTEST_CASE(t_double_free),
+    KTEST_CASE(t_file_data),    KTEST_CASE(t_exhaust),     KTEST_CASE(t_free), KTEST_CASE(t_double_free),
 };
 
 }  // namespace
