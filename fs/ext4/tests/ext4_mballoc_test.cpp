@@ -656,7 +656,12 @@ void t_free(struct ktest *t) {
     alloc_result again = allocate(sb, inode, a.block, 4, EXT4_ALLOC_TRY_GOAL | EXT4_ALLOC_GOAL_ONLY);
     ok &= KT_EXPECT_EQ(t, again.err, c.deferred ? -ENOSPC : 0);
     if (c.deferred) {
-      KT_EXPECT_EQ(t, ext4_force_commit(sb), 0);
+      // The retry after -28 commits the transaction the clusters wait for.
+      int retries = 0;
+      u32 limits = (u32)sbi->s_retry_limit_counter;
+      KT_EXPECT_TRUE(t, ext4_alloc_retry_allowed(sb, &retries));
+      KT_EXPECT_EQ(t, retries, 1);
+      KT_EXPECT_EQ(t, (u32)sbi->s_retry_limit_counter, limits);
       ok &= KT_EXPECT_EQ(t, grp->gi_free, buddy0 + 4);
       ok &= KT_EXPECT_EQ(t, sbi->s_pending_free, pending0);
       ok &= KT_EXPECT_TRUE(t, grp->gi_free_tree.node == nullptr);
