@@ -740,6 +740,27 @@ out_layout:
 void ext4_mb_mount_release(struct super_block *sb) {
   struct ext4_fs_info *sbi = EXT4_SB(sb);
   // Smallest form: no preallocation records exist to free before the group records go.
+  // Frees whose transaction never committed (an aborted journal) are dropped
+  // with the pages their groups kept.
+  while (!list_empty(&sbi->s_deferred_frees)) {
+    struct ext4_free_data *fd = list_first_entry(&sbi->s_deferred_frees, struct ext4_free_data, fd_link);
+    list_del(&fd->fd_link);
+    struct ext4_groupinfo *grp = ext4_get_group_info(sb, fd->fd_group);
+    if (grp) {
+      rb_erase(&fd->fd_node, &grp->gi_free_tree);
+      if (!grp->gi_free_tree.node) {
+        // One reference was kept on each block's page (twice on a shared page).
+        for (u32 b = 2 * fd->fd_group; b <= 2 * fd->fd_group + 1; b++) {
+          struct page *page = find_get_page(sbi->s_buddy_cache_inode->i_mapping, b / blocks_per_page(sb));
+          if (!page) continue;
+          put_page(page);
+          put_page(page);
+        }
+      }
+    }
+    ext4_mb_free_data_free(fd);
+  }
+  sbi->s_pending_free = 0;
   if (sbi->s_group_info_table) ext4_mb_free_group_records(sb, sbi->s_group_count);
   kfree(sbi->s_buddy_offsets);
   kfree(sbi->s_buddy_maxbits);
