@@ -461,6 +461,35 @@ void t_file_data(struct ktest *t) {
   unmount_rw(m, 1);
 }
 
+// Bitmap prefetch reads each group at most once per mount and skips groups
+// whose bitmap is computed, not read (BLOCK_UNINIT); finishing builds the
+// buddies of the prefetched groups that have free clusters, walking back.
+void t_prefetch(struct ktest *t) {
+  struct mount *m = mount_rw(t, 1);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  u32 n = sbi->s_group_count;
+  KT_EXPECT_EQ(t, sbi->s_mb_prefetch, n);
+  KT_EXPECT_EQ(t, sbi->s_mb_prefetch_limit, n);
+  unsigned int ios = 0;
+  KT_EXPECT_EQ(t, ext4_mb_prefetch_bitmaps(sb, 2, n, &ios), 2u);
+  KT_EXPECT_LE(t, ios, n - 1);
+  for (u32 g = 0; g < n; g++)
+    KT_EXPECT_TRUE(t, test_bit(EXT4_GI_BBITMAP_READ, &ext4_get_group_info(sb, g)->gi_state));
+  unsigned int again = 0;
+  ext4_mb_prefetch_bitmaps(sb, 0, n, &again);
+  KT_EXPECT_EQ(t, again, 0u);
+  ext4_mb_prefetch_finish(sb, 2, n);
+  for (u32 g = 0; g < n; g++) {
+    struct ext4_disk_group_desc *gd = ext4_get_group_desc(sb, g, nullptr);
+    bool uninit = gd->gd_flags & EXT4_BG_BLOCK_UNINIT;
+    if (!KT_EXPECT_EQ(t, test_bit(EXT4_GI_NEED_INIT, &ext4_get_group_info(sb, g)->gi_state), uninit))
+      ktest_note("group %u", g);
+  }
+  unmount_rw(m, 1);
+}
+
 struct ranges {
   u32 n;
   int start[64], len[64];
@@ -679,7 +708,7 @@ void t_free(struct ktest *t) {
 const struct ktest_case ext4_mballoc_cases[] = {
     KTEST_CASE(t_mb_groups),
     KTEST_CASE(t_fresh_groups), KTEST_CASE(t_buddy_edits), KTEST_CASE(t_allocate), KTEST_CASE(t_bigalloc),
-    KTEST_CASE(t_file_data),    KTEST_CASE(t_exhaust),     KTEST_CASE(t_free), KTEST_CASE(t_double_free),
+    KTEST_CASE(t_prefetch),     KTEST_CASE(t_file_data),    KTEST_CASE(t_exhaust),     KTEST_CASE(t_free), KTEST_CASE(t_double_free),
 };
 
 }  // namespace
