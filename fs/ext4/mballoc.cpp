@@ -739,6 +739,9 @@ out_layout:
 
 void ext4_mb_mount_release(struct super_block *sb) {
   struct ext4_fs_info *sbi = EXT4_SB(sb);
+  // A failed mount releases the allocator before its journal: no commit may call back into it.
+  if (sbi->s_journal && sbi->s_journal->j_on_commit_done == ext4_journal_commit_callback)
+    sbi->s_journal->j_on_commit_done = nullptr;
   // Smallest form: no preallocation records exist to free before the group records go.
   // Frees whose transaction never committed (an aborted journal) are dropped
   // with the pages their groups kept.
