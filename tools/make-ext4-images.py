@@ -240,3 +240,22 @@ if os.path.exists(inline):
 run("mkfs.ext4", "-q", "-F", "-O", "inline_data,^has_journal", "-E", "root_owner=0:0", "-d", maps_tree, inline, "4M")
 assert "Flags: 0x10000000" in run("debugfs", "-R", "stat <12>", inline)
 shutil.rmtree(maps_tree)
+
+# The allocator suite's images, each with a journal and two empty files
+# mkfs made ("empty1", "empty2"): 1 KiB blocks in two groups (one page of the
+# buddy cache holds both groups' blocks); 4 KiB blocks with flex_bg and four
+# groups of 2048 blocks (a group shorter than its bitmap block); bigalloc
+# with 16 KiB clusters.
+alloc_tree = os.path.join(out, "alloc-tree")
+shutil.rmtree(alloc_tree, ignore_errors=True)
+os.makedirs(alloc_tree)
+for name in ("empty1", "empty2"):
+    open(os.path.join(alloc_tree, name), "w").close()
+for name, size, opts in (("alloc1k", "16M", ("-b", "1024", "-J", "size=1")),
+                         ("alloc4k", "32M", ("-b", "4096", "-g", "2048", "-J", "size=4")),
+                         ("allocbig", "64M", ("-b", "4096", "-O", "bigalloc", "-C", "16384", "-J", "size=4"))):
+    img = os.path.join(out, name + ".img")
+    if os.path.exists(img):
+        os.remove(img)
+    run("mkfs.ext4", "-q", "-F", *opts, "-E", "root_owner=0:0", "-d", alloc_tree, img, size)
+shutil.rmtree(alloc_tree)

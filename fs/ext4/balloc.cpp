@@ -394,14 +394,15 @@ int ext4_claim_clusters(struct ext4_fs_info *sbi, s64 count, unsigned int hint_f
 
 bool ext4_alloc_retry_allowed(struct super_block *sb, int *retries) {
   struct ext4_fs_info *sbi = EXT4_SB(sb);
-  // Smallest form: without a journal no freed clusters wait for a commit;
-  // the wait-and-retry arrives with ext4's journal and allocator.
   if (!sbi->s_journal) return false;
   if (++*retries > 3) {
     sbi->s_retry_limit_counter++;
     return false;
   }
-  return ext4_free_clusters_available(sbi, 1, 0);
+  if (!sbi->s_pending_free) return ext4_free_clusters_available(sbi, 1, 0);
+  // Clusters wait for the running transaction: commit it so they come back.
+  jbd2_journal_force_commit_nested(sbi->s_journal);
+  return true;
 }
 
 void ext4_bitmap_fill_end(int start_bit, int end_bit, void *bitmap) {

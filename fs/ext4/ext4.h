@@ -407,11 +407,22 @@ enum : unsigned int {
 constexpr unsigned int EXT4_GROUP_INFO_BBITMAP_CORRUPT = 1u << EXT4_GI_BBITMAP_CORRUPT;
 constexpr unsigned int EXT4_GROUP_INFO_IBITMAP_CORRUPT = 1u << EXT4_GI_IBITMAP_CORRUPT;
 
-// Smallest form: the state word and the free-cluster count of the group record; ext4's multiblock
-// allocator brings the rest of it (free tree, buddy counters, preallocations, alloc_sem).
+struct ext4_free_data;
+struct ext4_locality_group;
+
+// The allocator's picture of one group: counts of its free space and the
+// number of free buddies of each order (0 .. log2(block size) + 1, the
+// array sized by the block size's record cache).
 struct ext4_groupinfo {
   unsigned long gi_state;
-  s32 gi_free;
+  struct rb_tree_root gi_free_tree;  // clusters freed by uncommitted transactions
+  s32 gi_first_free;                 // lowest free cluster (a hint, never above it)
+  s32 gi_free;                       // free clusters in the buddy
+  s32 gi_fragments;                  // maximal free runs
+  s32 gi_largest_order;              // highest order with a free buddy, -1 when none
+  struct list_head gi_pa_list;       // the group's preallocations
+  struct rwsem alloc_sem;            // "&meta_group_info[i]->alloc_sem"
+  s32 gi_counters[];
 };
 
 // Buffer state bits of ext4's own: the contents passed validation and checksum, and the
@@ -504,6 +515,23 @@ struct ext4_fs_info {
   u64 s_es_scan_avg_ns, s_es_scan_max_ns;
   unsigned long s_es_shrunk_avg;
   struct proc_dir_entry *s_proc;  // "fs/ext4/<device>"
+  // The multiblock allocator (mballoc.cpp): the buddy cache, the per-order
+  // layout of a buddy block, frees waiting for their commit, the tunables,
+  // where the last stream allocation ended, the locality group and the
+  // statistics.
+  struct inode *s_buddy_cache_inode;
+  u16 *s_buddy_offsets;
+  u32 *s_buddy_maxbits;
+  u32 s_pending_free;
+  struct list_head s_deferred_frees;
+  u32 s_mb_stream_req, s_mb_max_to_scan, s_mb_min_to_scan, s_mb_stats, s_mb_order2_req;
+  u32 s_mb_group_prealloc, s_mb_max_inode_prealloc, s_mb_prefetch, s_mb_prefetch_limit;
+  u32 s_stream_last_group;
+  s32 s_stream_last_start;
+  struct ext4_locality_group *s_lg;
+  u32 s_stat_reqs, s_stat_success, s_stat_allocated, s_stat_extents_scanned, s_stat_goal_hits, s_stat_breaks,
+      s_stat_2n_hits, s_stat_lost, s_stat_generated, s_stat_preallocated, s_stat_discarded;
+  u64 s_stat_generation_time;
 };
 
 static inline struct ext4_fs_info *EXT4_SB(const struct super_block *sb) {
@@ -676,8 +704,11 @@ bool ext4_block_range_is_valid(struct inode *inode, u64 start, u32 count);
 
 // ---- per-group records (group_info.cpp) ----------------------------------------------------------------
 
-int ext4_alloc_group_info(struct super_block *sb);
-void ext4_free_group_info(struct ext4_fs_info *sbi);
+int ext4_mb_add_group_info(struct super_block *sb, u32 group, struct ext4_disk_group_desc *desc);
+int ext4_mb_grow_group_info_array(struct super_block *sb, u32 groups);
+// Frees the records of groups [0, groups), their pointer blocks and the table.
+void ext4_mb_free_group_records(struct super_block *sb, u32 groups);
+int ext4_mb_groupinfo_cache_get(struct super_block *sb);
 struct ext4_groupinfo *ext4_get_group_info(struct super_block *sb, u32 group);
 static inline bool ext4_group_bbitmap_corrupt(const struct ext4_groupinfo *grp) {
   return grp->gi_state & EXT4_GROUP_INFO_BBITMAP_CORRUPT;

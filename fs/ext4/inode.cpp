@@ -407,8 +407,29 @@ int ext4_do_update_inode(handle_t *handle, struct inode *inode, struct ext4_inod
   }
   struct ext4_incore_inode *ei = EXT4_I(inode);
   struct ext4_disk_inode *raw = ext4_raw_inode(loc);
-  // Smallest form: only the times are stored back; every other field is changed on disk by no one until ext4's
-  // inode write-back, setattr and write services exist, so the record already holds it.
+  // Smallest form: only the times and the block count (which the allocator changes) are stored back; every
+  // other field is changed on disk by no one until ext4's inode write-back, setattr and write services exist,
+  // so the record already holds it.
+  struct super_block *isb = inode->i_sb;
+  u64 blocks = inode->i_blocks;
+  if (blocks <= 0xFFFFFFFFull) {
+    raw->i_blocks_low = (u32)blocks;
+    raw->i_blocks_high = 0;
+    ei->i_flags &= ~EXT4_HUGE_FILE_FL;
+  } else if (!ext4_has_ro_compat(isb, EXT4_FEATURE_RO_COMPAT_HUGE_FILE)) {
+    brelse(bh);
+    return -EFBIG;
+  } else if (blocks <= 0xFFFFFFFFFFFFull) {
+    raw->i_blocks_low = (u32)blocks;
+    raw->i_blocks_high = (u16)(blocks >> 32);
+    ei->i_flags &= ~EXT4_HUGE_FILE_FL;
+  } else {
+    ei->i_flags |= EXT4_HUGE_FILE_FL;
+    blocks >>= inode->i_blkbits - 9;
+    raw->i_blocks_low = (u32)blocks;
+    raw->i_blocks_high = (u16)(blocks >> 32);
+  }
+  raw->i_flags = ei->i_flags;
   raw->i_change_time = (u32)inode->i_ctime.tv_sec;
   raw->i_modify_time = (u32)inode->i_mtime.tv_sec;
   raw->i_access_time = (u32)inode->i_atime.tv_sec;

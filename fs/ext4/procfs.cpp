@@ -1,7 +1,8 @@
 // ext4's proc files: the directory "fs/ext4" and, per mount, a directory
 // named after the device with the extent-status cache's statistics
-// ("es_shrinker_info").
+// ("es_shrinker_info") and the allocator's per-group listing ("mb_groups").
 #include "ext4.h"
+#include "mballoc.h"
 
 #include "nolvo/proc_fs.h"
 
@@ -12,15 +13,17 @@ struct proc_dir_entry *ext4_proc_root;
 }  // namespace
 
 // Smallest form: of the per-mount proc and sysfs files only
-// "es_shrinker_info" exists; ext4's sysfs and proc service brings "options",
-// "fc_info", "mb_groups" and the sysfs directory.
+// "es_shrinker_info" and "mb_groups" exist; ext4's sysfs and proc service
+// brings "options", "fc_info" and the sysfs directory.
 void ext4_proc_setup(void) { ext4_proc_root = proc_mkdir("fs/ext4", nullptr); }
 
 void ext4_register_proc_files(struct super_block *sb) {
   struct ext4_fs_info *sbi = EXT4_SB(sb);
   if (!ext4_proc_root) return;
   sbi->s_proc = proc_mkdir(sb->s_id, ext4_proc_root);
-  if (sbi->s_proc) proc_create_single_data("es_shrinker_info", 0444, sbi->s_proc, ext4_es_stats_show, sb);
+  if (!sbi->s_proc) return;
+  proc_create_single_data("es_shrinker_info", 0444, sbi->s_proc, ext4_es_stats_show, sb);
+  proc_create_seq_private("mb_groups", 0444, sbi->s_proc, &ext4_mb_groups_seq_ops, 0, sb);
 }
 
 void ext4_unregister_proc_files(struct super_block *sb) {

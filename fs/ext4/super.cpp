@@ -3,6 +3,7 @@
 // superblock operations: inode objects, statfs, superblock write-back and
 // the set-up of a writable mount, the metadata overhead, and unmount.
 #include "ext4.h"
+#include "mballoc.h"
 
 #include "crypto/hash.h"
 #include "nolvo/bdev.h"
@@ -319,7 +320,7 @@ void ext4_put_super(struct super_block *sb) {
   }
   del_timer(&sbi->s_error_report_timer);
   ext4_release_system_zone(sb);
-  ext4_free_group_info(sbi);
+  ext4_mb_mount_release(sb);
   if (!sb_rdonly(sb) && !aborted) {
     es->s_incompat_features &= ~EXT4_FEATURE_INCOMPAT_RECOVER;
     es->s_state = sbi->s_mount_state;
@@ -1051,13 +1052,14 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
       goto failed_mount_root;
     }
   }
-  // 42. the per-group records. Smallest form: the rest of the allocator and the journal's commit
-  // callback come with ext4's allocator service.
-  err = ext4_alloc_group_info(sb);
+  // 42. the multiblock allocator: per-group records and the buddy cache;
+  // then the journal's commit callback, which gives freed blocks back to it.
+  err = ext4_mb_mount_init(sb);
   if (err) {
     ext4_msg(sb, KERN_ERR, "failed to initialize mballoc (%d)", err);
     goto failed_mount_zone;
   }
+  if (sbi->s_journal) sbi->s_journal->j_on_commit_done = ext4_journal_commit_callback;
   // 43. counters
   {
     u64 free_clusters = ext4_sum_free_clusters(sb);
@@ -1128,7 +1130,7 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
 
 failed_mount_groups:
   ext4_free_flex_groups(sbi);
-  ext4_free_group_info(sbi);
+  ext4_mb_mount_release(sb);
 failed_mount_zone:
   ext4_release_system_zone(sb);
 failed_mount_root:
@@ -1185,8 +1187,15 @@ int ext4_init_fs(void) {
     ext4_inode_cachep = nullptr;
     return -ENOMEM;
   }
+  if (ext4_mb_caches_create()) {
+    ext4_es_caches_destroy();
+    kmem_cache_destroy(ext4_inode_cachep);
+    ext4_inode_cachep = nullptr;
+    return -ENOMEM;
+  }
   ext4_proc_setup();
   if (ext4_read_path_setup()) {
+    ext4_mb_caches_destroy();
     ext4_es_caches_destroy();
     kmem_cache_destroy(ext4_inode_cachep);
     ext4_inode_cachep = nullptr;
@@ -1201,6 +1210,7 @@ int ext4_init_fs(void) {
     unregister_filesystem(&ext2_fs_type);
     unregister_filesystem(&ext3_fs_type);
     ext4_read_path_teardown();
+    ext4_mb_caches_destroy();
     ext4_es_caches_destroy();
     kmem_cache_destroy(ext4_inode_cachep);
     ext4_inode_cachep = nullptr;

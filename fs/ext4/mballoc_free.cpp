@@ -1,0 +1,293 @@
+// ext4 freeing of blocks: the on-disk bitmap and descriptor are updated at
+// once, but under a journal the clusters of metadata and of data outside
+// writeback mode stay out of the buddy, recorded per group and in
+// transaction order, until the commit callback of the freeing transaction
+// gives them back; only then may they be allocated again.
+#include "mballoc.h"
+
+#include "nolvo/bug.h"
+#include "nolvo/err.h"
+#include "nolvo/printk.h"
+#include "nolvo/rbtree.h"
+#include "nolvo/sched.h"
+#include "nolvo/stat.h"
+#include "nolvo/string.h"
+#include "nolvo/writeback.h"
+
+namespace {
+
+struct ext4_free_data *fd_of(struct rb_tree_node *n) { return rb_entry_safe(n, struct ext4_free_data, fd_node); }
+
+// Whether a group's range touches its block bitmap, inode bitmap or inode table.
+bool in_system_zone(struct super_block *sb, struct ext4_disk_group_desc *gd, u64 block, u64 count) {
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  u64 last = block + count - 1;
+  u64 bb = ext4_gd_block_bitmap_location(sb, gd), ib = ext4_gd_inode_bitmap_location(sb, gd);
+  u64 it = ext4_gd_inode_table_location(sb, gd), it_end = it + sbi->s_itable_blocks_per_group - 1;
+  return (bb >= block && bb <= last) || (ib >= block && ib <= last) || (block >= it && block <= it_end) ||
+         (last >= it && last <= it_end);
+}
+
+// Merges `fd` with a touching neighbour of the same transaction.
+void try_merge(struct ext4_fs_info *sbi, struct ext4_groupinfo *grp, struct ext4_free_data *fd,
+               struct ext4_free_data *other) {
+  if (!other || other->fd_group != fd->fd_group || other->fd_tid != fd->fd_tid) return;
+  if (other->fd_start + other->fd_count == fd->fd_start) {
+    fd->fd_start = other->fd_start;
+    fd->fd_count += other->fd_count;
+  } else if (fd->fd_start + fd->fd_count == other->fd_start) {
+    fd->fd_count += other->fd_count;
+  } else {
+    return;
+  }
+  list_del(&other->fd_link);
+  rb_erase(&other->fd_node, &grp->gi_free_tree);
+  ext4_mb_free_data_free(other);
+}
+
+// While fast commits are replayed the bitmap and descriptor are changed directly.
+void replay_free(struct super_block *sb, u64 block, unsigned long count) {
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  u32 group = ext4_block_to_group(sb, block);
+  int c = (int)((block - ext4_group_first_block(sb, group)) >> sbi->s_cluster_bits);
+  struct buffer_head *bh = ext4_read_block_bitmap(sb, group);
+  if (IS_ERR_OR_NULL(bh)) {
+    ext4_warning(sb, "Failed to read block bitmap\n");
+    return;
+  }
+  struct buffer_head *gd_bh = nullptr;
+  struct ext4_disk_group_desc *gd = ext4_get_group_desc(sb, group, &gd_bh);
+  if (!gd) {
+    brelse(bh);
+    return;
+  }
+  const u8 *map = (const u8 *)bh->b_bytes;
+  unsigned long already = 0;
+  for (unsigned long i = 0; i < count; i++)
+    if (!(map[(c + i) >> 3] & (1u << ((c + i) & 7)))) already++;
+  ext4_bitmap_clear_run(bh->b_bytes, c, (int)count);
+  mark_buffer_dirty(bh);
+  ext4_gd_set_free_clusters(sb, gd, ext4_gd_free_clusters(sb, gd) + (u32)(count - already));
+  ext4_block_bitmap_csum_set(sb, group, gd, bh);
+  ext4_gd_update_checksum(sb, group, gd);
+  mark_buffer_dirty(gd_bh);
+  sync_dirty_buffer(bh);
+  sync_dirty_buffer(gd_bh);
+  brelse(bh);
+}
+
+}  // namespace
+
+int ext4_mb_free_metadata(handle_t *handle, struct ext4_buddy_view *v, struct ext4_free_data *fd) {
+  struct super_block *sb = v->bv_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  struct ext4_groupinfo *grp = v->bv_info;
+  if (WARN_ON(!ext4_handle_valid(handle) || !v->bv_bitmap_page || !v->bv_buddy_page)) {
+    ext4_mb_free_data_free(fd);
+    return -EFSCORRUPTED;
+  }
+  // The in-core bitmap holds these runs: its pages must not be rebuilt from
+  // the on-disk bitmap while the tree has records.
+  if (!grp->gi_free_tree.node) {
+    get_page(v->bv_bitmap_page);
+    get_page(v->bv_buddy_page);
+  }
+  struct rb_tree_node **link = &grp->gi_free_tree.node, *parent = nullptr;
+  while (*link) {
+    parent = *link;
+    struct ext4_free_data *e = fd_of(parent);
+    if (fd->fd_start < e->fd_start) {
+      link = &parent->left;
+    } else if (fd->fd_start >= e->fd_start + e->fd_count) {
+      link = &parent->right;
+    } else {
+      u64 block = ext4_group_first_block(sb, fd->fd_group) + ((u64)(u32)fd->fd_start << sbi->s_cluster_bits);
+      ext4_report_group_error(__func__, __LINE__, sb, fd->fd_group, 0, block, "Block already on to-be-freed list");
+      ext4_mb_free_data_free(fd);
+      return -EEXIST;
+    }
+  }
+  rb_link_node(&fd->fd_node, parent, link);
+  rb_insert_color(&fd->fd_node, &grp->gi_free_tree);
+  s32 added = fd->fd_count;
+  try_merge(sbi, grp, fd, fd_of(rb_prev(&fd->fd_node)));
+  try_merge(sbi, grp, fd, fd_of(rb_next(&fd->fd_node)));
+  list_add_tail(&fd->fd_link, &sbi->s_deferred_frees);
+  sbi->s_pending_free += (u32)added;
+  return 0;
+}
+
+void ext4_free_blocks(handle_t *handle, struct inode *inode, struct buffer_head *bh, u64 block, unsigned long count,
+                      u32 flags) {
+  struct super_block *sb = inode->i_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  u32 ratio = sbi->s_cluster_ratio;
+  if (sbi->s_mount_state & EXT4_FC_REPLAY) {
+    replay_free(sb, block, count);
+    return;
+  }
+  if (bh) {
+    if (!block) block = bh->b_blocknr;
+    if (WARN_ON(block != bh->b_blocknr)) return;
+  }
+  if (!(flags & EXT4_FREE_VALIDATED) && !ext4_block_range_is_valid(inode, block, (u32)count)) {
+    ext4_error(sb, "Freeing blocks not in datazone - block = %llu, count = %lu", (unsigned long long)block, count);
+    return;
+  }
+  if (bh && (flags & EXT4_FREE_FORGET)) {
+    if (WARN_ON(count > 1)) return;
+    __ext4_forget(__func__, __LINE__, handle, flags & EXT4_FREE_METADATA, inode, bh, block);
+  }
+  u32 o = (u32)(block & (ratio - 1));
+  if (o) {
+    if (flags & EXT4_FREE_KEEP_FIRST_CLUSTER) {
+      if (count <= ratio - o) return;
+      block += ratio - o;
+      count -= ratio - o;
+    } else {
+      block -= o;
+      count += o;
+    }
+  }
+  o = (u32)(count & (ratio - 1));
+  if (o) {
+    if (flags & EXT4_FREE_KEEP_LAST_CLUSTER) {
+      if (count <= o) return;
+      count -= o;
+    } else {
+      count += ratio - o;
+    }
+  }
+  if (!bh && (flags & EXT4_FREE_FORGET)) {
+    for (unsigned long i = 0; i < count; i++) {
+      _cond_resched();
+      struct buffer_head *tbh = (flags & EXT4_FREE_METADATA) ? sb_find_get_block(sb, block + i) : nullptr;
+      __ext4_forget(__func__, __LINE__, handle, flags & EXT4_FREE_METADATA, inode, tbh, block + i);
+    }
+  }
+  bool deferred = ext4_handle_valid(handle) &&
+                  ((flags & EXT4_FREE_METADATA) || ext4_inode_data_journal_mode(inode) != EXT4_INODE_WRITEBACK_DATA_MODE);
+  struct buffer_head *bitmap_bh = nullptr;
+  int err = 0;
+  while (count) {
+    u32 group = ext4_block_to_group(sb, block);
+    s32 offset = (s32)((block - ext4_group_first_block(sb, group)) >> sbi->s_cluster_bits);
+    struct ext4_groupinfo *grp = ext4_get_group_info(sb, group);
+    if (!grp || ext4_group_bbitmap_corrupt(grp)) break;
+    unsigned long overflow = 0;
+    if ((u64)offset * ratio + count > sbi->s_blocks_per_group) {
+      overflow = (unsigned long)((u64)offset * ratio + count - sbi->s_blocks_per_group);
+      count -= overflow;
+    }
+    s32 n = (s32)((count + ratio - 1) >> sbi->s_cluster_bits);
+    brelse(bitmap_bh);
+    bitmap_bh = ext4_read_block_bitmap(sb, group);
+    if (IS_ERR_OR_NULL(bitmap_bh)) {
+      err = bitmap_bh ? (int)PTR_ERR(bitmap_bh) : -EIO;
+      bitmap_bh = nullptr;
+      break;
+    }
+    struct buffer_head *gd_bh = nullptr;
+    struct ext4_disk_group_desc *gd = ext4_get_group_desc(sb, group, &gd_bh);
+    if (!gd) {
+      err = -EIO;
+      break;
+    }
+    if (in_system_zone(sb, gd, block, count)) {
+      ext4_error(sb, "Freeing blocks in system zone - Block = %llu, count = %lu", (unsigned long long)block, count);
+      break;
+    }
+    err = ext4_journal_get_write_access(handle, bitmap_bh);
+    if (!err) err = ext4_journal_get_write_access(handle, gd_bh);
+    struct ext4_buddy_view v;
+    if (!err) err = ext4_mb_load_buddy(sb, group, &v, GFP_NOFS | __GFP_NOFAIL);
+    if (err) break;
+    bool counted = true;
+    if (deferred) {
+      struct ext4_free_data *fd = ext4_mb_free_data_alloc();
+      fd->fd_start = offset;
+      fd->fd_group = group;
+      fd->fd_count = n;
+      fd->fd_tid = handle->h_tx->tx_tid;
+      ext4_group_lock(sb, group);
+      // A run already waiting for its commit was counted free once already.
+      counted = ext4_mb_free_metadata(handle, &v, fd) == 0;
+      if (counted) ext4_bitmap_clear_run(bitmap_bh->b_bytes, offset, n);
+    } else {
+      // Smallest form: freed blocks are not discarded until ext4's discard and trim service exists.
+      clear_bit(EXT4_GI_TRIMMED, &grp->gi_state);
+      ext4_group_lock(sb, group);
+      ext4_bitmap_clear_run(bitmap_bh->b_bytes, offset, n);
+      mb_free_blocks(inode, &v, offset, n);
+    }
+    if (counted) {
+      ext4_gd_set_free_clusters(sb, gd, ext4_gd_free_clusters(sb, gd) + (u32)n);
+      ext4_block_bitmap_csum_set(sb, group, gd, bitmap_bh);
+      ext4_gd_update_checksum(sb, group, gd);
+    }
+    ext4_group_unlock(sb, group);
+    if (counted && sbi->s_log_groups_per_flex && sbi->s_flex_groups) {
+      struct ext4_flex_group *fg = sbi->s_flex_groups[group >> sbi->s_log_groups_per_flex];
+      if (fg) atomic64_add(n, &fg->free_clusters);
+    }
+    if (counted && !(flags & EXT4_FREE_RERESERVE_CLUSTER)) {
+      if (!(flags & EXT4_FREE_NO_QUOTA_UPDATE)) {
+        inode_sub_bytes(inode, (loff_t)((u64)n * ratio) << sb->s_blocksize_bits);
+        mark_inode_dirty_sync(inode);
+      }
+      sbi->s_free_clusters_counter += n;
+    }
+    ext4_mb_release_buddy(&v);
+    err = ext4_handle_dirty_metadata(handle, nullptr, bitmap_bh);
+    int err2 = ext4_handle_dirty_metadata(handle, nullptr, gd_bh);
+    if (!err) err = err2;
+    if (err || !overflow) break;
+    block += count;
+    count = overflow;
+  }
+  brelse(bitmap_bh);
+  if (err) ext4_report_errno(sb, __func__, __LINE__, err);
+}
+
+void ext4_process_freed_data(struct super_block *sb, u32 tid) {
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  struct list_head cut;
+  INIT_LIST_HEAD(&cut);
+  while (!list_empty(&sbi->s_deferred_frees)) {
+    struct ext4_free_data *fd = list_first_entry(&sbi->s_deferred_frees, struct ext4_free_data, fd_link);
+    if (fd->fd_tid != tid) break;
+    list_move_tail(&fd->fd_link, &cut);
+  }
+  // Smallest form: the released runs are not discarded until ext4's discard and trim service exists.
+  while (!list_empty(&cut)) {
+    struct ext4_free_data *fd = list_first_entry(&cut, struct ext4_free_data, fd_link);
+    list_del(&fd->fd_link);
+    struct ext4_buddy_view v;
+    int err = ext4_mb_load_buddy(sb, fd->fd_group, &v, GFP_NOFS | __GFP_NOFAIL);
+    if (WARN_ON(err)) {
+      ext4_mb_free_data_free(fd);
+      continue;
+    }
+    struct ext4_groupinfo *grp = v.bv_info;
+    sbi->s_pending_free -= (u32)fd->fd_count;
+    ext4_group_lock(sb, fd->fd_group);
+    rb_erase(&fd->fd_node, &grp->gi_free_tree);
+    mb_free_blocks(nullptr, &v, fd->fd_start, fd->fd_count);
+    clear_bit(EXT4_GI_TRIMMED, &grp->gi_state);
+    bool emptied = !grp->gi_free_tree.node;
+    if (emptied) {
+      put_page(v.bv_bitmap_page);
+      put_page(v.bv_buddy_page);
+    }
+    ext4_group_unlock(sb, fd->fd_group);
+    ext4_mb_free_data_free(fd);
+    ext4_mb_release_buddy(&v);
+  }
+}
+
+void ext4_journal_commit_callback(struct jbd2_journal *journal, struct jbd2_transaction *tx) {
+  struct super_block *sb = (struct super_block *)journal->j_owner;
+  if (!sb || !EXT4_SB(sb)) return;
+  ext4_process_freed_data(sb, tx->tx_tid);
+  // Smallest form: transactions carry no private callback list until a service that needs one exists.
+}
