@@ -171,6 +171,10 @@ int inet_add_protocol(const struct inet_protocol_handler *prot, unsigned char pr
 int inet_del_protocol(const struct inet_protocol_handler *prot, unsigned char protocol);
 int inet_add_offload(const struct net_offload *prot, unsigned char protocol);
 int inet_del_offload(const struct net_offload *prot, unsigned char protocol);
+// The IPv4 packet offload (ip_offload.cpp).
+struct skbuff *inet_gso_segment(struct skbuff *skb, u64 features);
+struct skbuff *inet_gro_receive(struct list_head *head, struct skbuff *skb);
+int inet_gro_complete(struct skbuff *skb, int nhoff);
 
 // ---- IP-level socket options, control messages and the error queue -----------------------------------
 

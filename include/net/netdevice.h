@@ -200,6 +200,8 @@ inline constexpr u32 SKB_GSO_PARTIAL = 0x1000;
 // Segments a buffer through the offload of its link-layer protocol: the
 // segment list, or an error pointer.
 struct skbuff *skb_mac_gso_segment(struct skbuff *skb, netdev_features_t features);
+// Segments a packet from its link header on; tx_path: on the way to a device.
+struct skbuff *__skb_gso_segment(struct skbuff *skb, netdev_features_t features, bool tx_path);
 
 // ---- statistics ------------------------------------------------------------------------------------
 
