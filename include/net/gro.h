@@ -96,6 +96,16 @@ int napi_gro_frags(struct napi_instance *napi);
 struct packet_offload *gro_find_receive_by_type(__be16 type);
 struct packet_offload *gro_find_complete_by_type(__be16 type);
 
+// Merges a received buffer into the held packet of its flow: its payload
+// (from the parse offset on) becomes fragments of the held packet's last
+// piece, or the buffer joins the held packet's chain.  0, or -E2BIG when
+// the packet would reach 64 KiB or the buffer must not be merged; the
+// buffer's free_mode then tells how much of it is left to free.
+int skb_gro_receive(struct skbuff *p, struct skbuff *skb);
+// Appends the whole buffer, headers pulled, to the held packet's chain
+// (packets that are split again at their chain boundaries): 0 or -E2BIG.
+int skb_gro_receive_list(struct skbuff *p, struct skbuff *skb);
+
 // Splitting a large buffer into segments, and a chained one along its chain.
 struct skbuff *skb_segment(struct skbuff *skb, u64 features);
 struct skbuff *skb_segment_list(struct skbuff *skb, u64 features, unsigned int offset);
