@@ -69,8 +69,10 @@ struct skbuff *udp_gro_segment_receive(struct list_head *head, struct skbuff *sk
       return p;
     }
     unsigned int seg = be16(uh2->len);
-    // A longer datagram cannot follow: the held packet goes out as it is.
-    if (ulen > seg) return p;
+    // A longer datagram cannot follow, nor one whose IP header differs in
+    // TOS, TTL or DF (marked by the IPv4 layer): the held packet goes out
+    // as it is, so no datagram is delivered with another's header.
+    if (ulen > seg || pcb->no_merge) return p;
     int ret;
     if (cb->chain_merge) {
       if (!pskb_may_pull(skb, (unsigned int)cb->parse_off) || skb->ip_summed != p->ip_summed ||
