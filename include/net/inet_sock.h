@@ -171,6 +171,8 @@ int inet_add_protocol(const struct inet_protocol_handler *prot, unsigned char pr
 int inet_del_protocol(const struct inet_protocol_handler *prot, unsigned char protocol);
 int inet_add_offload(const struct net_offload *prot, unsigned char protocol);
 int inet_del_offload(const struct net_offload *prot, unsigned char protocol);
+// IPv4's segmentation callback (the packet offload of ethertype 0x0800).
+struct skbuff *inet_gso_segment(struct skbuff *skb, u64 features);
 
 // ---- IP-level socket options, control messages and the error queue -----------------------------------
 
