@@ -105,7 +105,3 @@ int skb_gro_receive(struct skbuff *p, struct skbuff *skb);
 // Appends the whole buffer, headers pulled, to the held packet's chain
 // (packets that are split again at their chain boundaries): 0 or -E2BIG.
 int skb_gro_receive_list(struct skbuff *p, struct skbuff *skb);
-
-// Splitting a large buffer into segments, and a chained one along its chain.
-struct skbuff *skb_segment(struct skbuff *skb, u64 features);
-struct skbuff *skb_segment_list(struct skbuff *skb, u64 features, unsigned int offset);

@@ -4,6 +4,7 @@
 // and splitting large UDP packets into datagrams (or IP fragments for the
 // old fragmentation offload) when the device cannot.
 #include "net/gro.h"
+#include "net/gso.h"
 #include "net/inet_sock.h"
 #include "net/netdevice.h"
 #include "net/packet_type.h"
@@ -22,7 +23,6 @@
 namespace {
 
 constexpr unsigned int UDP_HLEN = sizeof(struct udp_header);
-constexpr u32 GSO_UDP_FRAG = 0x10000, GSO_FRAGLIST = 0x40000, GSO_TUNNEL_REMCSUM = 0x2000;
 constexpr u8 MAX_CSUM_LEVEL = 3;
 
 u16 be16(__be16 v) { return __builtin_bswap16(v); }
@@ -196,7 +196,7 @@ int udp_gro_complete(struct skbuff *skb, int nhoff, struct sock *(*lookup)(struc
     sh->gso_type |= UDP_SKB_GSO_L4;
     if (skb->encapsulated) skb->inner_transport_off = skb->transport_off;
   }
-  if (gro_cb_of(skb)->remcsum_start) sh->gso_type |= GSO_TUNNEL_REMCSUM;
+  if (gro_cb_of(skb)->remcsum_start) sh->gso_type |= SKB_GSO_TUNNEL_REMCSUM;
   return err;
 }
 
@@ -216,7 +216,7 @@ int udp4_gro_complete_entry(struct skbuff *skb, int nhoff) {
   const struct ipv4_header *iph = ip_hdr(skb);
   if (cb->chain_merge) {
     uh->len = to_be16((u16)(skb->len - (u32)nhoff));
-    skb_shinfo(skb)->gso_type |= GSO_FRAGLIST | UDP_SKB_GSO_L4;
+    skb_shinfo(skb)->gso_type |= SKB_GSO_FRAGLIST | UDP_SKB_GSO_L4;
     skb_shinfo(skb)->gso_segs = cb->seg_count;
     if (skb->ip_summed == CHECKSUM_UNNECESSARY) {
       if (skb->csum_level < MAX_CSUM_LEVEL) skb->csum_level++;
@@ -297,7 +297,7 @@ struct skbuff *udp_gso_fraglist_segment(struct skbuff *skb, u64 features, bool i
 
 struct skbuff *__udp_gso_segment(struct skbuff *gso_skb, u64 features, bool ipv6) {
   struct shinfo *gsh = skb_shinfo(gso_skb);
-  if (gsh->gso_type & GSO_FRAGLIST) return udp_gso_fraglist_segment(gso_skb, features, ipv6);
+  if (gsh->gso_type & SKB_GSO_FRAGLIST) return udp_gso_fraglist_segment(gso_skb, features, ipv6);
   struct sock *sk = gso_skb->sk;
   unsigned int mss = gsh->gso_size;
   if (gso_skb->len <= UDP_HLEN + mss) return (struct skbuff *)ERR_PTR(-EINVAL);
@@ -380,7 +380,7 @@ struct skbuff *skb_udp_tunnel_segment(struct skbuff *skb, u64 features, bool ipv
   skb->link_hdr_len = (u16)(skb->inner_network_off - skb->inner_mac_off);
   skb->protocol = skb->inner_proto;
   bool need_csum = (sh->gso_type & SKB_GSO_UDP_TUNNEL_CSUM) != 0;
-  bool remcsum = (sh->gso_type & GSO_TUNNEL_REMCSUM) != 0;
+  bool remcsum = (sh->gso_type & SKB_GSO_TUNNEL_REMCSUM) != 0;
   struct net_device *dev = skb->dev;
   netdev_features_t csum_feat = ipv6 ? NETIF_F_IPV6_CSUM : NETIF_F_IP_CSUM;
   bool offload_csum = need_csum && !skb_ext_find(skb, SKB_EXT_SEC_PATH) && (dev->features & (NETIF_F_HW_CSUM | csum_feat));
@@ -443,7 +443,7 @@ struct skbuff *udp4_segment(struct skbuff *skb, u64 features) {
   u32 gso_type = skb_shinfo(skb)->gso_type;
   if (skb->encapsulated && (gso_type & (SKB_GSO_UDP_TUNNEL | SKB_GSO_UDP_TUNNEL_CSUM)))
     return skb_udp_tunnel_segment(skb, features, false);
-  if (!(gso_type & (GSO_UDP_FRAG | UDP_SKB_GSO_L4))) return (struct skbuff *)ERR_PTR(-EINVAL);
+  if (!(gso_type & (SKB_GSO_UDP | UDP_SKB_GSO_L4))) return (struct skbuff *)ERR_PTR(-EINVAL);
   if (!pskb_may_pull(skb, UDP_HLEN)) return (struct skbuff *)ERR_PTR(-EINVAL);
   if (gso_type & UDP_SKB_GSO_L4) return __udp_gso_segment(skb, features, false);
   // Old-style fragmentation offload: one datagram split into IP fragments.

@@ -1,7 +1,7 @@
-// The IPv4 packet offload (ethertype 0x0800): segmentation of a large
-// packet through its transport's callback with the IPv4 header rewritten
-// on every segment, and receive coalescing that matches held packets by
-// addresses, protocol and header fields before the transport merges.
+// IPv4's receive coalescing (the packet offload of ethertype 0x0800): held
+// packets are matched by addresses and protocol, header differences and
+// the IP id sequence mark them to be finished, and the transport merges;
+// completion fixes the length and checksum of the merged header.
 #include "net/gro.h"
 #include "net/inet_sock.h"
 #include "net/netdevice.h"
@@ -19,70 +19,11 @@
 namespace {
 
 constexpr unsigned int IPV4_HLEN = 20;
-constexpr u32 GSO_FIXEDID = 0x8;
 
 u16 be16(__be16 v) { return __builtin_bswap16(v); }
 __be16 to_be16(u16 v) { return __builtin_bswap16(v); }
 
 } // namespace
-
-struct skbuff *inet_gso_segment(struct skbuff *skb, u64 features) {
-  struct skbuff *segs = (struct skbuff *)ERR_PTR(-EINVAL);
-  if (!pskb_may_pull(skb, IPV4_HLEN)) return segs;
-  const struct ipv4_header *iph = (const struct ipv4_header *)skb->data;
-  unsigned int ihl = ip_ihl(iph) * 4;
-  if (ihl < IPV4_HLEN || !pskb_may_pull(skb, ihl)) return segs;
-  iph = (const struct ipv4_header *)skb->data;
-  u16 id = be16(iph->id);
-  u8 proto = iph->protocol;
-  bool df = (iph->frag_off & to_be16(IP_DF)) != 0;
-  skb_reset_network_header(skb);
-  int nhoff = (int)(skb->network_off - skb->mac_off);
-  __skb_pull(skb, ihl);
-  skb_reset_transport_header(skb);
-
-  segs = (struct skbuff *)ERR_PTR(-EPROTONOSUPPORT);
-  bool encap = skb->encapsulated;  // the outer header of a tunnel packet
-  bool udpfrag = false, fixedid = false;
-  u32 gso_type = skb_shinfo(skb)->gso_type;
-  if (!encap) {
-    udpfrag = (gso_type & 0x10000) != 0;
-    fixedid = (gso_type & GSO_FIXEDID) != 0;
-    if (fixedid && !df) return segs;
-  }
-  const struct net_offload *ops = READ_ONCE(inet_offloads[proto]);
-  if (ops && ops->gso_segment) segs = ops->gso_segment(skb, features);
-  if (IS_ERR_OR_NULL(segs)) return segs;
-
-  unsigned int offset = 0;
-  for (struct skbuff *seg = segs; seg; seg = seg->next) {
-    struct ipv4_header *h = (struct ipv4_header *)(skb_mac_header(seg) + nhoff);
-    unsigned int tot_len = seg->len - (unsigned int)nhoff;
-    if (udpfrag) {
-      u16 fo = (u16)(offset >> 3);
-      if (seg->next) fo |= IP_MF;
-      h->frag_off = to_be16(fo);
-      offset += seg->len - (unsigned int)nhoff - ihl;
-    } else if (skb_shinfo(seg)->gso_size) {
-      if (!fixedid) {
-        h->id = to_be16(id);
-        id = (u16)(id + skb_shinfo(seg)->gso_segs);
-      }
-    } else if (!fixedid) {
-      h->id = to_be16(id++);
-    }
-    h->tot_len = to_be16((u16)tot_len);
-    ip_send_check(h);
-    if (encap) {
-      seg->inner_mac_off = seg->mac_off;
-      seg->inner_network_off = seg->network_off;
-      seg->inner_transport_off = seg->transport_off;
-    }
-    seg->network_off = (u16)((u8 *)h - seg->head);
-    seg->mac_off = (u16)(seg->network_off - nhoff);
-  }
-  return segs;
-}
 
 struct skbuff *inet_gro_receive(struct list_head *head, struct skbuff *skb) {
   struct gro_cb *cb = gro_cb_of(skb);
@@ -150,19 +91,3 @@ int inet_gro_complete(struct skbuff *skb, int nhoff) {
   if (WARN_ON(!ops || !ops->gro_complete)) return -ENOSYS;
   return ops->gro_complete(skb, nhoff + (int)IPV4_HLEN);
 }
-
-namespace {
-
-struct packet_offload ip_packet_offload = {
-    eth_proto(ETH_P_IP), 0, inet_gso_segment, inet_gro_receive, inet_gro_complete, {nullptr, nullptr},
-};
-
-int __init ipv4_offload_init(void) {
-  if (udpv4_offload_init() < 0) pr_crit("IPv4: %s: Cannot add UDP protocol offload\n", "ipv4_offload_init");
-  dev_add_offload(&ip_packet_offload);
-  return 0;
-}
-
-} // namespace
-
-fs_initcall(ipv4_offload_init);
