@@ -89,7 +89,7 @@ void gro_list_prepare(struct list_head *head, struct skbuff *skb) {
 // Copies headers parsed in the first fragment into the head.
 void gro_pull_head(struct skbuff *skb, unsigned int grow) {
   struct shinfo *sh = skb_shinfo(skb);
-  if (WARN_ON_ONCE(!sh->nr_frags || skb_tailroom(skb) < (int)grow || sh->frags[0].size < grow)) return;
+  if (WARN_ON_ONCE(!sh->nr_frags || skb_room_after_tail(skb) < grow || sh->frags[0].size < grow)) return;
   memcpy(skb->tail, skb_frag_address(&sh->frags[0]), grow);
   skb->tail += grow;
   skb->paged_len -= grow;
@@ -321,7 +321,7 @@ int napi_gro_frags(struct napi_instance *napi) {
     cb->frag0_addr = (u8 *)cb->frag0_addr + GRO_ETH_HLEN;
     cb->frag0_avail -= GRO_ETH_HLEN;
   } else {
-    if (skb_headlen(skb) < GRO_ETH_HLEN && !__pskb_pull_tail(skb, (int)(GRO_ETH_HLEN - skb_headlen(skb)))) {
+    if (!pskb_may_pull(skb, GRO_ETH_HLEN)) {
       if (net_ratelimit())
         pr_warn("%s: dropping impossible skb from %s\n", "napi_frags_skb", napi->owner_dev->name);
       napi_recycle_skb(napi, skb);

@@ -1,16 +1,20 @@
 // Receive coalescing through a polling instance of a test device: UDP
 // datagrams of one flow to a socket that asked for coalescing merge into
 // one packet until a shorter datagram, a header difference, the 64-datagram
-// or the 64-KiB limit ends the train; the buckets' overflow and aging, a
-// lone packet, a device without receive offload; and UDP segmentation
-// splitting a large datagram back into checksummed datagrams.
+// or the 64-KiB limit ends the train; TCP segments merge until a PSH or a
+// header difference; the buckets' overflow and aging, a lone packet, a
+// device without receive offload, held packets delivered when the poll
+// completes, page-fragment frames; and UDP segmentation splitting a large
+// datagram back into checksummed datagrams.
 #include "ipv4_fixture.h"
 #include "net/etherdevice.h"
 #include "net/gro.h"
 #include "net/napi.h"
 #include "net/socket.h"
+#include "net/tcp.h"
 #include "net/udp.h"
 #include "nolvo/err.h"
+#include "nolvo/gfp.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/uio.h"
@@ -86,6 +90,42 @@ struct skbuff *frame(struct net_device *dev, const dgram &d) {
   return skb;
 }
 
+struct seg {
+  u32 seq;
+  unsigned int payload = 1448;
+  u8 flags = 0x10;  // ACK
+  u8 tos = 0;
+  u16 id = 0;
+};
+
+// A TCP segment from PEER:6000 to LOCAL:80 (bucket 5), ids counting up with the segments.
+struct skbuff *tcp_frame(struct net_device *dev, const seg &g) {
+  dgram shape;
+  shape.payload = g.payload + 12;  // room: a TCP header is 12 bytes longer than a UDP one
+  shape.tos = g.tos;
+  shape.hash = 5;
+  struct skbuff *skb = frame(dev, shape);
+  if (!skb) return nullptr;
+  auto *iph = (struct ipv4_header *)skb->data;
+  iph->protocol = 6;
+  iph->id = be16(g.id);
+  ip_send_check(iph);
+  auto *th = (struct tcp_header *)(iph + 1);
+  memset(th, 0, sizeof(*th));
+  th->source = be16(6000);
+  th->dest = be16(80);
+  th->seq = __builtin_bswap32(1000 + g.seq);
+  th->ack_seq = __builtin_bswap32(77);
+  th->doff_res = 5 << 4;
+  th->flags = g.flags;
+  th->window = be16(1000);
+  u8 *data = (u8 *)(th + 1);
+  for (unsigned int i = 0; i < g.payload; i++) data[i] = (u8)(g.seq + i);
+  unsigned int l4 = 20 + g.payload;
+  th->check = csum_tcpudp_magic(PEER, LOCAL, l4, 6, csum_partial(th, (int)l4, 0));
+  return skb;
+}
+
 // A device with receive offload, a polling instance whose completed
 // packets stay on its batch, and a UDP socket that asked for coalescing.
 struct rig {
@@ -117,8 +157,9 @@ struct rig {
     sin.sin_port = be16(port);
     return kernel_bind(sock, (struct sockaddr *)&sin, sizeof(sin));
   }
-  int rx(const dgram &d) {
-    struct skbuff *skb = frame(dev, d);
+  int rx(const dgram &d) { return rx_skb(frame(dev, d)); }
+  int rx(const seg &g) { return rx_skb(tcp_frame(dev, g)); }
+  int rx_skb(struct skbuff *skb) {
     if (!skb) return -1;
     local_bh_disable();
     int r = napi_gro_receive(&napi, skb);
@@ -410,6 +451,136 @@ void t_delivery_to_sockets(struct ktest *t) {
   KT_EXPECT_EQ(t, (u8)buf[5], (u8)(5 * 7));
 }
 
+// TCP segments of one flow merge; a PSH is merged and sends the packet up at
+// once; a different TOS or a gap in the sequence starts another packet.
+void t_tcp_flush_rules(struct ktest *t) {
+  const struct {
+    const char *what;
+    seg second;
+    unsigned int at_once;  // packets completed by the second segment itself
+    unsigned int packets;  // packets after the flush
+    unsigned int first_segs;
+  } rows[] = {
+      {"same flow", {1448, 1448, 0x10, 0, 1}, 0, 1, 2},
+      {"PSH", {1448, 1448, 0x18, 0, 1}, 1, 1, 2},
+      {"different TOS", {1448, 1448, 0x10, 0x10, 1}, 1, 2, 1},
+      {"sequence gap", {2000, 1448, 0x10, 0, 1}, 1, 2, 1},
+      {"longer segment", {1448, 1460, 0x10, 0, 1}, 1, 2, 1},
+  };
+  for (auto &row : rows) {
+    int failures = t->failures;
+    rig r;
+    KT_ASSERT_TRUE(t, r.up());
+    seg first = {0};
+    KT_EXPECT_EQ(t, r.rx(first), GRO_HELD);
+    KT_EXPECT_TRUE(t, r.rx(row.second) >= 0);
+    KT_EXPECT_EQ(t, (unsigned int)r.napi.rx_batch_count != 0 ? 1u : 0u, row.at_once);
+    flush(r);
+    struct skbuff *got[4];
+    unsigned int n = r.take(got, 4);
+    KT_EXPECT_EQ(t, n, row.packets);
+    if (n) {
+      u32 segs = skb_shinfo(got[0])->gso_segs ? skb_shinfo(got[0])->gso_segs : 1;
+      KT_EXPECT_EQ(t, segs, row.first_segs);
+      if (row.first_segs == 2) {
+        auto *iph = (const struct ipv4_header *)got[0]->data;
+        KT_EXPECT_EQ(t, (u32)host16(iph->tot_len), got[0]->len);
+        KT_EXPECT_EQ(t, (u32)ip_header_sum(iph, 5), 0u);
+        KT_EXPECT_EQ(t, (u32)skb_shinfo(got[0])->gso_size, 1448u);
+        KT_EXPECT_TRUE(t, (skb_shinfo(got[0])->gso_type & SKB_GSO_TCPV4) != 0);
+      }
+    }
+    free_all(got, n);
+    if (t->failures != failures) ktest_note("the case above: %s", row.what);
+  }
+}
+
+// Completing the poll finishes every held packet and hands the batch up.
+void t_poll_end_delivers(struct ktest *t) {
+  rig r;
+  KT_ASSERT_TRUE(t, r.up());
+  for (int i = 0; i < 3; i++) r.rx(dgram{});
+  KT_EXPECT_EQ(t, r.napi.gro_bucket_mask, 1ul << 1);
+  r.dev->gro_flush_timeout = 0;
+  r.dev->napi_defer_hard_irqs = 0;
+  napi_enable(&r.napi);
+  KT_ASSERT_TRUE(t, napi_schedule_prep(&r.napi));
+  local_bh_disable();
+  napi_complete_done(&r.napi, 3);
+  local_bh_enable();
+  KT_EXPECT_EQ(t, r.napi.gro_bucket_mask, 0ul);
+  KT_EXPECT_TRUE(t, list_empty(&r.napi.rx_batch));
+  static char buf[4000];
+  struct sock_msg msg = {};
+  struct kvec vec = {buf, sizeof(buf)};
+  KT_EXPECT_EQ(t, kernel_recvmsg(r.gro_sock, &msg, &vec, 1, sizeof(buf), 0x40), 3000);
+  napi_disable(&r.napi);
+}
+
+// A frame the driver gives as a page fragment with napi_get_frags' buffer.
+struct skbuff *frags_frame(rig &r, const dgram &d, unsigned int cut = 0) {
+  struct skbuff *tmpl = frame(r.dev, d);
+  struct skbuff *skb = napi_get_frags(&r.napi);
+  struct page *page = alloc_page(GFP_KERNEL);
+  if (!tmpl || !skb || !page) return nullptr;
+  unsigned int len = tmpl->len + 14 - cut;
+  memcpy(page_address(page), skb_mac_header(tmpl), len);
+  kfree_skb(tmpl);
+  skb_fill_frag(skb, 0, page, 0, len);
+  skb_shinfo(skb)->nr_frags = 1;
+  skb->len += len;
+  skb->paged_len += len;
+  skb->true_size += 4096;
+  skb->dev = r.dev;
+  skb->hash = d.hash;
+  return skb;
+}
+
+// Page-fragment frames merge without copying their payload, and the
+// buffer is kept for the next frame; a fragment too short for an Ethernet
+// header is dropped and its buffer recycled.
+void t_fragment_frames(struct ktest *t) {
+  rig r;
+  KT_ASSERT_TRUE(t, r.up());
+  KT_ASSERT_TRUE(t, frags_frame(r, dgram{}) != nullptr);
+  local_bh_disable();
+  int first = napi_gro_frags(&r.napi);
+  local_bh_enable();
+  KT_EXPECT_EQ(t, first, GRO_HELD);
+  KT_EXPECT_TRUE(t, r.napi.frag_skb == nullptr);
+  KT_ASSERT_TRUE(t, frags_frame(r, dgram{}) != nullptr);
+  local_bh_disable();
+  int second = napi_gro_frags(&r.napi);
+  local_bh_enable();
+  KT_EXPECT_EQ(t, second, GRO_MERGED_FREE);
+  struct skbuff *kept = r.napi.frag_skb;
+  KT_EXPECT_TRUE(t, kept != nullptr);
+  if (kept) {
+    KT_EXPECT_EQ(t, kept->len, 0u);
+    KT_EXPECT_EQ(t, (u32)skb_shinfo(kept)->nr_frags, 0u);
+  }
+  flush(r);
+  struct skbuff *got[2];
+  KT_ASSERT_EQ(t, r.take(got, 2), 1u);
+  KT_EXPECT_EQ(t, got[0]->len, 28u + 2000);
+  KT_EXPECT_EQ(t, (u32)skb_shinfo(got[0])->gso_segs, 2u);
+  KT_EXPECT_EQ(t, got[0]->protocol, eth_proto(ETH_P_IP));
+  u8 b;
+  KT_ASSERT_EQ(t, skb_copy_bits(got[0], 28 + 1000 + 3, &b, 1), 0);
+  KT_EXPECT_EQ(t, b, (u8)21);
+  free_all(got, 1);
+  // Ten bytes: no room for the link header.
+  struct skbuff *tiny = frags_frame(r, dgram{}, 14 + 20 + 8 + 1000 - 10);
+  KT_ASSERT_TRUE(t, tiny != nullptr);
+  local_bh_disable();
+  int dropped = napi_gro_frags(&r.napi);
+  local_bh_enable();
+  KT_EXPECT_EQ(t, dropped, GRO_DROP);
+  KT_EXPECT_TRUE(t, r.napi.frag_skb == tiny);
+  KT_EXPECT_EQ(t, tiny->len, 0u);
+  KT_EXPECT_EQ(t, (u32)skb_shinfo(tiny)->nr_frags, 0u);
+}
+
 // A large datagram split by UDP segmentation: n segments of S bytes (the
 // last possibly short), each with its own length and a valid checksum.
 void t_segmentation(struct ktest *t) {
@@ -481,9 +652,10 @@ void t_segmentation(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_short_datagram_ends_train), KTEST_CASE(t_flush_rules),       KTEST_CASE(t_train_limits),
     KTEST_CASE(t_bucket_overflow),           KTEST_CASE(t_flush_only_old),    KTEST_CASE(t_device_without_gro),
-    KTEST_CASE(t_delivery_to_sockets),       KTEST_CASE(t_segmentation),
+    KTEST_CASE(t_delivery_to_sockets),       KTEST_CASE(t_tcp_flush_rules),   KTEST_CASE(t_poll_end_delivers),
+    KTEST_CASE(t_fragment_frames),           KTEST_CASE(t_segmentation),
 };
 
 } // namespace
 
-KTEST_SUITE(udp_gro, cases);
+KTEST_SUITE(inet_gro, cases);
