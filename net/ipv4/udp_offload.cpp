@@ -34,6 +34,8 @@ __sum16 csum16_add(__sum16 a, __be16 b) {
   return (__sum16)((s & 0xffff) + (s >> 16));
 }
 __sum16 csum16_sub(__sum16 a, __be16 b) { return csum16_add(a, (__be16)~b); }
+// A complemented checksum field after one covered 16-bit word changed from `from` to `to`.
+__sum16 csum16_replace(__sum16 check, __be16 from, __be16 to) { return csum16_add(csum16_sub(check, to), from); }
 
 bool ports_equal(const struct udp_header *a, const struct udp_header *b) {
   return a->source == b->source && a->dest == b->dest;
@@ -255,18 +257,20 @@ void rewrite_addr(__be32 *field, __be32 to, __sum16 *ipsum, __sum16 *l4sum) {
   u16 f[2], t[2];
   memcpy(f, &from, 4);
   memcpy(t, &to, 4);
+  // A zero field means no checksum: it stays zero.
+  bool l4 = l4sum && *l4sum;
   for (int i = 0; i < 2; i++) {
-    *ipsum = csum16_add(csum16_sub(*ipsum, f[i]), t[i]);
-    if (l4sum && *l4sum) *l4sum = csum16_add(csum16_sub(*l4sum, f[i]), t[i]);
+    *ipsum = csum16_replace(*ipsum, f[i], t[i]);
+    if (l4) *l4sum = csum16_replace(*l4sum, f[i], t[i]);
   }
-  if (l4sum && !*l4sum) *l4sum = (__sum16)0xffff;
+  if (l4 && !*l4sum) *l4sum = (__sum16)0xffff;
   *field = to;
 }
 
 void rewrite_port(__be16 *field, __be16 to, __sum16 *l4sum) {
   if (*field == to) return;
   if (*l4sum) {
-    *l4sum = csum16_add(csum16_sub(*l4sum, *field), to);
+    *l4sum = csum16_replace(*l4sum, *field, to);
     if (!*l4sum) *l4sum = (__sum16)0xffff;
   }
   *field = to;
@@ -274,7 +278,7 @@ void rewrite_port(__be16 *field, __be16 to, __sum16 *l4sum) {
 
 struct skbuff *udp_gso_fraglist_segment(struct skbuff *skb, u64 features, bool ipv6) {
   unsigned int mss = skb_shinfo(skb)->gso_size;
-  struct skbuff *segs = skb_segment_list(skb, features, (unsigned int)(skb->data - skb_mac_header(skb)));
+  struct skbuff *segs = skb_segment_list(skb, features, (unsigned int)(skb->network_off - skb->mac_off));
   if (IS_ERR(segs)) return segs;
   struct udp_header *uh0 = udp_hdr(segs);
   uh0->len = to_be16((u16)(UDP_HLEN + mss));

@@ -581,6 +581,67 @@ void t_fragment_frames(struct ktest *t) {
   KT_EXPECT_EQ(t, (u32)skb_shinfo(tiny)->nr_frags, 0u);
 }
 
+// The new checksum field after a 16- or 32-bit word changed from `from` to `to`.
+__sum16 sum_replace(__sum16 check, u32 from, u32 to) {
+  __wsum w = (u16)~check;
+  w = csum_add(csum_add(w, ~from), to);
+  return csum_fold(w);
+}
+
+// A device that chains whole datagrams coalesces for a socket that did not
+// ask; translated afterwards (only the head's header, as address
+// translation does), splitting along the chain gives every datagram the
+// new addresses back with checksums that hold.
+void t_chained_datagrams_translated(struct ktest *t) {
+  rig r;
+  KT_ASSERT_TRUE(t, r.up());
+  r.dev->features |= NETIF_F_GRO_FRAGLIST;
+  for (int i = 0; i < 3; i++) {
+    dgram d;
+    d.dport = PLAIN_PORT;
+    d.fill = (u8)(i * 50);
+    KT_EXPECT_TRUE(t, r.rx(d) >= 0);
+  }
+  flush(r);
+  struct skbuff *got[2];
+  KT_ASSERT_EQ(t, r.take(got, 2), 1u);
+  struct skbuff *pkt = got[0];
+  KT_EXPECT_TRUE(t, (skb_shinfo(pkt)->gso_type & SKB_GSO_FRAGLIST) != 0);
+  KT_EXPECT_EQ(t, (u32)skb_shinfo(pkt)->gso_segs, 3u);
+  KT_EXPECT_TRUE(t, skb_has_chain(pkt));
+  // Destination translation of the head.
+  constexpr __be32 NEW_DST = ip(10, 9, 9, 9);
+  auto *iph = (struct ipv4_header *)pkt->data;
+  auto *uh = (struct udp_header *)(pkt->data + 20);
+  uh->check = sum_replace(uh->check, iph->daddr & 0xffff, NEW_DST & 0xffff);
+  uh->check = sum_replace(uh->check, iph->daddr >> 16, NEW_DST >> 16);
+  uh->check = sum_replace(uh->check, uh->dest, be16(9999));
+  iph->daddr = NEW_DST;
+  uh->dest = be16(9999);
+  ip_send_check(iph);
+  __skb_push(pkt, 14);
+  struct skbuff *segs = __skb_gso_segment(pkt, NETIF_F_SG | NETIF_F_FRAGLIST, false);
+  KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(segs));
+  unsigned int n = 0;
+  for (struct skbuff *s = segs; s; s = s->next, n++) {
+    const struct ipv4_header *h = ip_hdr(s);
+    const struct udp_header *u = udp_hdr(s);
+    KT_EXPECT_EQ(t, h->daddr, NEW_DST);
+    KT_EXPECT_EQ(t, (u32)host16(u->dest), 9999u);
+    KT_EXPECT_EQ(t, (u32)host16(u->len), 1008u);
+    KT_EXPECT_EQ(t, (u32)ip_header_sum(h, 5), 0u);
+    int off = (int)((const u8 *)u - s->data);
+    __wsum c = skb_checksum(s, off, 1008, 0);
+    KT_EXPECT_EQ(t, (u32)csum_tcpudp_magic(h->saddr, h->daddr, 1008, IPPROTO_UDP_NUM, c), 0u);
+    u8 first;
+    KT_ASSERT_EQ(t, skb_copy_bits(s, off + 8, &first, 1), 0);
+    KT_EXPECT_EQ(t, first, (u8)(n * 50));
+  }
+  KT_EXPECT_EQ(t, n, 3u);
+  kfree_skb_list(segs);
+  kfree_skb(pkt);
+}
+
 // A large datagram split by UDP segmentation: n segments of S bytes (the
 // last possibly short), each with its own length and a valid checksum.
 void t_segmentation(struct ktest *t) {
@@ -608,7 +669,7 @@ void t_segmentation(struct ktest *t) {
     __skb_push(skb, 14);
     skb_reset_mac_header(skb);
     skb->link_hdr_len = 14;
-    struct skbuff *segs = skb_mac_gso_segment(skb, NETIF_F_SG);
+    struct skbuff *segs = __skb_gso_segment(skb, NETIF_F_SG, false);
     KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(segs));
     unsigned int n = 0, bytes = 0;
     for (struct skbuff *s = segs; s; s = s->next, n++) {
@@ -653,7 +714,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_short_datagram_ends_train), KTEST_CASE(t_flush_rules),       KTEST_CASE(t_train_limits),
     KTEST_CASE(t_bucket_overflow),           KTEST_CASE(t_flush_only_old),    KTEST_CASE(t_device_without_gro),
     KTEST_CASE(t_delivery_to_sockets),       KTEST_CASE(t_tcp_flush_rules),   KTEST_CASE(t_poll_end_delivers),
-    KTEST_CASE(t_fragment_frames),           KTEST_CASE(t_segmentation),
+    KTEST_CASE(t_fragment_frames),           KTEST_CASE(t_chained_datagrams_translated), KTEST_CASE(t_segmentation),
 };
 
 } // namespace
