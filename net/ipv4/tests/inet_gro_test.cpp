@@ -710,11 +710,105 @@ void t_segmentation(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// A UDP tunnel packet (outer IPv4/UDP without checksum around an Ethernet
+// frame with a large UDP datagram) splits into whole tunnel packets: outer
+// lengths per segment, inner datagrams of the segment size with valid sums.
+void t_tunnel_segmentation(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address(LOCAL, 24);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  constexpr unsigned int OUTER = 14 + 20 + 8, INNER = 14 + 20 + 8, PAYLOAD = 2500, MSS = 1000;
+  constexpr __be32 IN_SRC = ip(192, 168, 1, 1), IN_DST = ip(192, 168, 1, 2);
+  struct skbuff *skb = alloc_skb(64 + OUTER + INNER + PAYLOAD, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb_reserve(skb, 64);
+  u8 *p = skb_put(skb, OUTER + INNER + PAYLOAD);
+  memset(p, 0, OUTER + INNER);
+  p[12] = 0x08;
+  auto *oip = (struct ipv4_header *)(p + 14);
+  oip->ver_ihl = 0x45;
+  oip->tot_len = be16((u16)(20 + 8 + INNER + PAYLOAD));
+  oip->ttl = 64;
+  oip->protocol = IPPROTO_UDP_NUM;
+  oip->saddr = LOCAL;
+  oip->daddr = PEER;
+  ip_send_check(oip);
+  auto *ouh = (struct udp_header *)(oip + 1);
+  ouh->source = be16(4789);
+  ouh->dest = be16(4789);
+  ouh->len = be16((u16)(8 + INNER + PAYLOAD));
+  u8 *ieth = (u8 *)(ouh + 1);
+  ieth[12] = 0x08;
+  auto *iip = (struct ipv4_header *)(ieth + 14);
+  iip->ver_ihl = 0x45;
+  iip->tot_len = be16((u16)(20 + 8 + PAYLOAD));
+  iip->ttl = 64;
+  iip->protocol = IPPROTO_UDP_NUM;
+  iip->saddr = IN_SRC;
+  iip->daddr = IN_DST;
+  ip_send_check(iip);
+  auto *iuh = (struct udp_header *)(iip + 1);
+  iuh->source = be16(1111);
+  iuh->dest = be16(2222);
+  iuh->len = be16((u16)(8 + PAYLOAD));
+  iuh->check = (__sum16)~csum_tcpudp_magic(IN_SRC, IN_DST, 8 + PAYLOAD, IPPROTO_UDP_NUM, 0);
+  u8 *data = (u8 *)(iuh + 1);
+  for (unsigned int i = 0; i < PAYLOAD; i++) data[i] = (u8)(i * 3);
+  skb->dev = dev;
+  skb->protocol = eth_proto(ETH_P_IP);
+  skb_reset_mac_header(skb);
+  skb->link_hdr_len = 14;
+  skb->network_off = (u16)(skb->mac_off + 14);
+  skb->transport_off = (u16)(skb->mac_off + 34);
+  skb->encapsulated = 1;
+  skb->inner_proto = eth_proto(ETH_P_TEB);
+  skb->inner_mac_off = (u16)(skb->mac_off + OUTER);
+  skb->inner_network_off = (u16)(skb->inner_mac_off + 14);
+  skb->inner_transport_off = (u16)(skb->inner_mac_off + 34);
+  skb->ip_summed = CHECKSUM_PARTIAL;
+  skb->csum_begin_off = skb->inner_transport_off;
+  skb->csum_field_off = 6;
+  skb_shinfo(skb)->gso_size = MSS;
+  skb_shinfo(skb)->gso_type = UDP_SKB_GSO_L4 | SKB_GSO_UDP_TUNNEL;
+  skb_shinfo(skb)->gso_segs = 3;
+  struct skbuff *segs = __skb_gso_segment(skb, NETIF_F_SG, true);
+  KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(segs));
+  unsigned int n = 0, bytes = 0;
+  for (struct skbuff *s = segs; s; s = s->next, n++) {
+    unsigned int want = PAYLOAD - bytes < MSS ? PAYLOAD - bytes : MSS;
+    KT_ASSERT_EQ(t, s->len, OUTER + INNER + want);
+    const u8 *f = s->data;
+    auto *o = (const struct ipv4_header *)(f + 14);
+    KT_EXPECT_EQ(t, (u32)host16(o->tot_len), 20 + 8 + INNER + want);
+    KT_EXPECT_EQ(t, (u32)ip_header_sum(o, 5), 0u);
+    auto *ou = (const struct udp_header *)(o + 1);
+    KT_EXPECT_EQ(t, (u32)host16(ou->len), 8 + INNER + want);
+    KT_EXPECT_EQ(t, (u32)ou->check, 0u);
+    auto *ii = (const struct ipv4_header *)(f + OUTER + 14);
+    KT_EXPECT_EQ(t, (u32)host16(ii->tot_len), 20 + 8 + want);
+    KT_EXPECT_EQ(t, (u32)ip_header_sum(ii, 5), 0u);
+    auto *iu = (const struct udp_header *)(ii + 1);
+    KT_EXPECT_EQ(t, (u32)host16(iu->len), 8 + want);
+    int off = (int)((const u8 *)iu - s->data);
+    __wsum c = skb_checksum(s, off, (int)(8 + want), 0);
+    if (s->ip_summed != CHECKSUM_PARTIAL)
+      KT_EXPECT_EQ(t, (u32)csum_tcpudp_magic(IN_SRC, IN_DST, 8 + want, IPPROTO_UDP_NUM, c), 0u);
+    u8 first;
+    KT_ASSERT_EQ(t, skb_copy_bits(s, off + 8, &first, 1), 0);
+    KT_EXPECT_EQ(t, first, (u8)(bytes * 3));
+    bytes += want;
+  }
+  KT_EXPECT_EQ(t, n, 3u);
+  kfree_skb_list(segs);
+  kfree_skb(skb);
+  dev_test::tst_destroy(dev);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_short_datagram_ends_train), KTEST_CASE(t_flush_rules),       KTEST_CASE(t_train_limits),
     KTEST_CASE(t_bucket_overflow),           KTEST_CASE(t_flush_only_old),    KTEST_CASE(t_device_without_gro),
     KTEST_CASE(t_delivery_to_sockets),       KTEST_CASE(t_tcp_flush_rules),   KTEST_CASE(t_poll_end_delivers),
     KTEST_CASE(t_fragment_frames),           KTEST_CASE(t_chained_datagrams_translated), KTEST_CASE(t_segmentation),
+    KTEST_CASE(t_tunnel_segmentation),
 };
 
 } // namespace
