@@ -203,7 +203,8 @@ inline constexpr u32 SKB_GSO_TCP_ECN = 0x4, SKB_GSO_TCP_FIXEDID = 0x8, SKB_GSO_F
 // Segments a buffer through the offload of its link-layer protocol: the
 // segment list, or an error pointer.
 struct skbuff *skb_mac_gso_segment(struct skbuff *skb, netdev_features_t features);
-// Segments a packet from its link header on; tx_path: on the way to a device.
+// Segments a buffer the transmit path (or, with tx_path false, the receive
+// path) hands over, its data at the link header.
 struct skbuff *__skb_gso_segment(struct skbuff *skb, netdev_features_t features, bool tx_path);
 
 // ---- statistics ------------------------------------------------------------------------------------

@@ -232,7 +232,12 @@ struct skbuff *skb_segment(struct skbuff *head_skb, netdev_features_t features) 
         if (!skb_headlen(list_skb)) {
           WARN_ON(!nfrags);
         } else {
-          WARN_ON(!list_skb->head_is_frag);
+          // Only a page-fragment head can be shared as a fragment; taking
+          // page references on any other head would corrupt its memory.
+          if (WARN_ON_ONCE(!list_skb->head_is_frag)) {
+            err = -EINVAL;
+            goto err;
+          }
           // The head comes first, as index -1.
           i--;
           frag--;
@@ -395,18 +400,17 @@ unsigned int skb_gso_seg_transport_len(const struct skbuff *skb) {
   } else if (sh->gso_type & SKB_GSO_UDP_L4) {
     thlen = 8;
   }
-  // Segments that follow the chain boundaries have no single size.
-  if (sh->gso_size == GSO_BY_FRAGS) return thlen;
   return thlen + sh->gso_size;
 }
 
 namespace {
 
-// Every segment's header bytes up to the transport header plus its payload fit max_len.
+// Every segment (its headers and payload, seg_len bytes for a fixed size) fits max_len.
 bool segments_fit(const struct skbuff *skb, unsigned int seg_len, unsigned int max_len) {
   const struct shinfo *sh = skb_shinfo(skb);
   if (sh->gso_size != GSO_BY_FRAGS) return seg_len <= max_len;
-  // Each chained buffer's head data is one segment's payload.
+  // Each chained buffer's head data is one segment's payload: seg_len
+  // counted the marker size in its place.
   seg_len -= GSO_BY_FRAGS;
   for (const struct skbuff *iter = sh->frag_chain; iter; iter = iter->next)
     if (seg_len + skb_headlen(iter) > max_len) return false;
@@ -417,14 +421,10 @@ bool segments_fit(const struct skbuff *skb, unsigned int seg_len, unsigned int m
 
 bool skb_gso_validate_network_len(const struct skbuff *skb, unsigned int mtu) {
   unsigned int hdr = (unsigned int)(skb->transport_off - skb->network_off);
-  unsigned int seg = skb_gso_seg_transport_len(skb) + hdr;
-  if (skb_shinfo(skb)->gso_size == GSO_BY_FRAGS) seg += GSO_BY_FRAGS;
-  return segments_fit(skb, seg, mtu);
+  return segments_fit(skb, skb_gso_seg_transport_len(skb) + hdr, mtu);
 }
 
 bool skb_gso_validate_mac_len(const struct skbuff *skb, unsigned int len) {
   unsigned int hdr = (unsigned int)(skb->transport_off - skb->mac_off);
-  unsigned int seg = skb_gso_seg_transport_len(skb) + hdr;
-  if (skb_shinfo(skb)->gso_size == GSO_BY_FRAGS) seg += GSO_BY_FRAGS;
-  return segments_fit(skb, seg, len);
+  return segments_fit(skb, skb_gso_seg_transport_len(skb) + hdr, len);
 }
