@@ -460,9 +460,14 @@ struct skbuff *udp4_segment(struct skbuff *skb, u64 features) {
   __wsum csum = skb_checksum(skb, off, (int)skb->len - off, 0);
   uh->check = csum_tcpudp_magic(iph->saddr, iph->daddr, skb->len - (u32)off, IPPROTO_UDP_NUM, csum);
   if (!uh->check) uh->check = (__sum16)0xffff;
+  // The fragments need no checksum work (only the first holds the UDP
+  // header); the large packet keeps its own state for its caller.
+  u8 summed = skb->ip_summed;
   skb->ip_summed = CHECKSUM_UNNECESSARY;
   if (!skb->encapsulated || !(gso_type & SKB_GSO_UDP_TUNNEL_CSUM)) features |= NETIF_F_HW_CSUM;
-  return skb_segment(skb, features);
+  struct skbuff *segs = skb_segment(skb, features);
+  skb->ip_summed = summed;
+  return segs;
 }
 
 namespace {

@@ -803,12 +803,54 @@ void t_tunnel_segmentation(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// The old fragmentation offload: one datagram becomes IP fragments of the
+// segment size, the UDP checksum computed over the whole datagram.
+void t_fragmentation_offload(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address(LOCAL, 24);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  dgram d;
+  d.payload = 2960;
+  struct skbuff *skb = frame(dev, d);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  auto *uh = (struct udp_header *)(skb->data + 20);
+  uh->check = 0x1234;  // whatever the sender left: recomputed
+  skb->ip_summed = CHECKSUM_PARTIAL;
+  skb->csum_begin_off = (u16)((u8 *)uh - skb->head);
+  skb->csum_field_off = 6;
+  skb_shinfo(skb)->gso_size = 1480;
+  skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+  __skb_push(skb, 14);
+  skb_reset_mac_header(skb);
+  struct skbuff *segs = __skb_gso_segment(skb, NETIF_F_SG, true);
+  KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(segs));
+  static u8 whole[2968];
+  unsigned int n = 0, at = 0;
+  const u16 want_frag[] = {IP_MF | 0, IP_MF | 185, 370};
+  for (struct skbuff *s = segs; s; s = s->next, n++) {
+    const struct ipv4_header *h = ip_hdr(s);
+    KT_ASSERT_TRUE(t, n < 3);
+    KT_EXPECT_EQ(t, (u32)host16(h->frag_off), (u32)want_frag[n]);
+    KT_EXPECT_EQ(t, (u32)ip_header_sum(h, 5), 0u);
+    unsigned int plen = host16(h->tot_len) - 20u;
+    KT_ASSERT_TRUE(t, at + plen <= sizeof(whole));
+    KT_ASSERT_EQ(t, skb_copy_bits(s, (int)((const u8 *)h - s->data) + 20, whole + at, (int)plen), 0);
+    at += plen;
+  }
+  KT_EXPECT_EQ(t, n, 3u);
+  KT_EXPECT_EQ(t, at, 2968u);
+  __wsum c = csum_partial(whole, (int)at, 0);
+  KT_EXPECT_EQ(t, (u32)csum_tcpudp_magic(PEER, LOCAL, at, IPPROTO_UDP_NUM, c), 0u);
+  kfree_skb_list(segs);
+  kfree_skb(skb);
+  dev_test::tst_destroy(dev);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_short_datagram_ends_train), KTEST_CASE(t_flush_rules),       KTEST_CASE(t_train_limits),
     KTEST_CASE(t_bucket_overflow),           KTEST_CASE(t_flush_only_old),    KTEST_CASE(t_device_without_gro),
     KTEST_CASE(t_delivery_to_sockets),       KTEST_CASE(t_tcp_flush_rules),   KTEST_CASE(t_poll_end_delivers),
     KTEST_CASE(t_fragment_frames),           KTEST_CASE(t_chained_datagrams_translated), KTEST_CASE(t_segmentation),
-    KTEST_CASE(t_tunnel_segmentation),
+    KTEST_CASE(t_tunnel_segmentation),      KTEST_CASE(t_fragmentation_offload),
 };
 
 } // namespace
