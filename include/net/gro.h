@@ -34,6 +34,19 @@ struct gro_cb {
 };
 static_assert(sizeof(struct gro_cb) <= sizeof(((struct skbuff *)nullptr)->control_block), "fits the control block");
 
+// What napi_gro_receive and napi_gro_frags did with a frame.
+enum gro_result : int {
+  GRO_MERGED = 0,       // merged into a held packet
+  GRO_MERGED_FREE = 1,  // merged, and its buffer (or record) may be freed
+  GRO_HELD = 2,         // held as the first of a new flow
+  GRO_NORMAL = 3,       // not merged: delivered
+  GRO_DROP = 4,
+  GRO_CONSUMED = 5,     // the protocol took it
+};
+
+// free_mode values.
+inline constexpr u16 GRO_FREE_KEEP = 0, GRO_FREE_BUFFER = 1, GRO_FREE_RECORD = 2;
+
 // Receive callbacks deeper than this flush the packet instead.
 inline constexpr unsigned int GRO_DEPTH_LIMIT = 15;
 
@@ -50,6 +63,14 @@ static inline const u8 *gro_header(struct skbuff *skb, unsigned int hlen) {
   return skb->data + cb->parse_off;
 }
 
+// The network header of a packet inside coalescing: in the first fragment
+// while its headers are read there, else in the head.
+static inline u8 *gro_network_header(struct skbuff *skb) {
+  struct gro_cb *cb = gro_cb_of(skb);
+  int off = skb_network_offset(skb);
+  return cb->frag0_addr ? (u8 *)cb->frag0_addr + off : skb->data + off;
+}
+
 // Moves the parse offset past a header, keeping a running checksum in step.
 static inline void gro_pull(struct skbuff *skb, const void *hdr, unsigned int hlen) {
   struct gro_cb *cb = gro_cb_of(skb);
@@ -61,6 +82,26 @@ static inline void gro_pull(struct skbuff *skb, const void *hdr, unsigned int hl
 // sum) and folds: 0 when correct.  The sum is kept for the layers inside.
 __sum16 __skb_gro_checksum_complete(struct skbuff *skb);
 
+struct napi_instance;
+
+// Finishes one held packet through its protocol's completion and hands it
+// to the instance's batch of received buffers.
+void gro_complete_one(struct napi_instance *napi, struct skbuff *skb);
+// The instance's buffer for page-fragment frames (304-byte head), or null.
+struct skbuff *napi_get_frags(struct napi_instance *napi);
+// Receives the frame the driver built in napi_get_frags' buffer.
+int napi_gro_frags(struct napi_instance *napi);
+
 // The receive and completion callbacks of the first offload for a protocol.
 struct packet_offload *gro_find_receive_by_type(__be16 type);
 struct packet_offload *gro_find_complete_by_type(__be16 type);
+
+// Merges a received buffer into the held packet of its flow: its payload
+// (from the parse offset on) becomes fragments of the held packet's last
+// piece, or the buffer joins the held packet's chain.  0, or -E2BIG when
+// the packet would reach 64 KiB or the buffer must not be merged; the
+// buffer's free_mode then tells how much of it is left to free.
+int skb_gro_receive(struct skbuff *p, struct skbuff *skb);
+// Appends the whole buffer, headers pulled, to the held packet's chain
+// (packets that are split again at their chain boundaries): 0 or -E2BIG.
+int skb_gro_receive_list(struct skbuff *p, struct skbuff *skb);

@@ -171,6 +171,11 @@ int inet_add_protocol(const struct inet_protocol_handler *prot, unsigned char pr
 int inet_del_protocol(const struct inet_protocol_handler *prot, unsigned char protocol);
 int inet_add_offload(const struct net_offload *prot, unsigned char protocol);
 int inet_del_offload(const struct net_offload *prot, unsigned char protocol);
+// IPv4's segmentation callback (the packet offload of ethertype 0x0800).
+struct skbuff *inet_gso_segment(struct skbuff *skb, u64 features);
+// IPv4's receive-coalescing callbacks (the same packet offload).
+struct skbuff *inet_gro_receive(struct list_head *head, struct skbuff *skb);
+int inet_gro_complete(struct skbuff *skb, int nhoff);
 
 // ---- IP-level socket options, control messages and the error queue -----------------------------------
 

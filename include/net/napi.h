@@ -116,7 +116,7 @@ int netdev_set_threaded(struct net_device *dev, bool threaded);
 enum hrtimer_restart napi_flush_timer_fired(struct hrtimer *timer);
 // Hands the instance's list of unmerged buffers to the stack.
 void napi_deliver_rx_batch(struct napi_instance *napi);
-// Generic receive offload: this build delivers each frame as it comes.
+// Generic receive offload (net/core/gro.cpp): merges frames of one flow; flush completes held packets.
 int napi_gro_receive(struct napi_instance *napi, struct skbuff *skb);
 void napi_gro_flush(struct napi_instance *napi, bool flush_old);
 

@@ -197,10 +197,16 @@ inline constexpr u32 SKB_GSO_TCPV6 = 0x10;
 inline constexpr u32 SKB_GSO_GRE = 0x40, SKB_GSO_GRE_CSUM = 0x80, SKB_GSO_IPXIP4 = 0x100, SKB_GSO_IPXIP6 = 0x200,
                      SKB_GSO_UDP_TUNNEL = 0x400, SKB_GSO_UDP_TUNNEL_CSUM = 0x800;
 inline constexpr u32 SKB_GSO_PARTIAL = 0x1000;
+inline constexpr u32 SKB_GSO_TCP_ECN = 0x4, SKB_GSO_TCP_FIXEDID = 0x8, SKB_GSO_FCOE = 0x20,
+                     SKB_GSO_TUNNEL_REMCSUM = 0x2000, SKB_GSO_SCTP = 0x4000, SKB_GSO_ESP = 0x8000,
+                     SKB_GSO_UDP = 0x10000, SKB_GSO_UDP_L4 = 0x20000, SKB_GSO_FRAGLIST = 0x40000;
 
 // Segments a buffer through the offload of its link-layer protocol: the
 // segment list, or an error pointer.
 struct skbuff *skb_mac_gso_segment(struct skbuff *skb, netdev_features_t features);
+// Segments a buffer the transmit path (or, with tx_path false, the receive
+// path) hands over, its data at the link header.
+struct skbuff *__skb_gso_segment(struct skbuff *skb, netdev_features_t features, bool tx_path);
 
 // ---- statistics ------------------------------------------------------------------------------------
 
@@ -1073,6 +1079,8 @@ netdev_features_t netif_skb_features(struct skbuff *skb);
 int skb_checksum_help(struct skbuff *skb);
 int skb_csum_hwoffload_help(struct skbuff *skb, netdev_features_t features);
 __be16 frame_network_protocol(struct skbuff *skb, int *depth);
+// The device can checksum packets of this network protocol.
+bool can_checksum_protocol(netdev_features_t features, __be16 protocol);
 netdev_features_t passthru_features_check(struct skbuff *skb, struct net_device *dev, netdev_features_t features);
 void warn_bad_offload(const struct skbuff *skb);
 

@@ -839,6 +839,17 @@ bool tcp_v4_checksum_bad(struct skbuff *skb);
 // Prepares an outgoing segment's checksum for completion below TCP.
 void tcp_v4_send_check(struct sock *sk, struct skbuff *skb);
 void __tcp_v4_send_check(struct skbuff *skb, __be32 saddr, __be32 daddr);
+
+// TCP's offloads.  Segmentation: the segment list, null when the device
+// takes the super-segment as it is, or an error pointer (-EINVAL).
+struct skbuff *tcp_gso_segment(struct skbuff *skb, u64 features);
+struct skbuff *tcp4_gso_segment(struct skbuff *skb, u64 features);
+// Receive coalescing: the held packet to finish now, or null.
+struct skbuff *tcp_gro_receive(struct list_head *head, struct skbuff *skb);
+struct skbuff *tcp4_gro_receive(struct list_head *head, struct skbuff *skb);
+int tcp_gro_complete(struct skbuff *skb);
+int tcp4_gro_complete(struct skbuff *skb, int thoff);
+extern const struct net_offload tcpv4_offload;
 int tcp_rcv_state_process(struct sock *sk, struct skbuff *skb);
 bool tcp_validate_segment(struct sock *sk, struct skbuff *skb, const struct tcp_header *th, int syn_inerr);
 void tcp_reset_received(struct sock *sk);

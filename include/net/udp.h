@@ -24,6 +24,10 @@ inline constexpr int SOL_UDP_LEVEL = 17;
 inline constexpr int SOL_UDPLITE_LEVEL = 136;
 // The segmentation kind of a datagram split into UDP segments.
 inline constexpr u32 UDP_SKB_GSO_L4 = 0x20000;
+// A packet coalesced by chaining whole datagrams.
+inline constexpr u32 UDP_GSO_FRAGLIST = 0x40000;
+// The control message that gives a reader a coalesced datagram's segment size.
+inline constexpr int UDP_GRO_CMSG = 104;
 
 struct udp_header {
   __be16 source;
@@ -82,6 +86,9 @@ struct udp_sock {
   int (*encap_receive_hook)(struct sock *sk, struct skbuff *skb);
   void (*encap_destroy_hook)(struct sock *sk);
   int (*encap_err_lookup_hook)(struct sock *sk, struct skbuff *skb);
+  // A tunnel's receive coalescing of its inner packets, and their completion.
+  struct skbuff *(*gro_receive_hook)(struct sock *sk, struct list_head *head, struct skbuff *skb);
+  int (*gro_complete_hook)(struct sock *sk, struct skbuff *skb, int nhoff);
   struct skb_queue reading_queue;     // readers take datagrams here
   int release_backlog;                // bytes consumed but not yet given back
 };
@@ -206,6 +213,20 @@ int udp_first_packet_length(struct sock *sk);
 void udp_encap_enable(void);
 void udp_encap_disable(void);
 bool udp_encap_needed(void);
+
+// ---- offloads (udp_offload.cpp) ----------------------------------------------------------------------------
+
+// At most this many datagrams are coalesced into one packet.
+inline constexpr unsigned int UDP_GRO_MAX_SEGS = 64;
+struct skbuff *udp4_gro_receive_entry(struct list_head *head, struct skbuff *skb);
+struct skbuff *udp_gro_receive(struct list_head *head, struct skbuff *skb, struct udp_header *uh, struct sock *sk);
+int udp4_gro_complete_entry(struct skbuff *skb, int nhoff);
+int udp_gro_complete(struct skbuff *skb, int nhoff, struct sock *(*lookup)(struct skbuff *, __be16, __be16));
+struct skbuff *udp4_segment(struct skbuff *skb, u64 features);
+struct skbuff *__udp_gso_segment(struct skbuff *gso_skb, u64 features, bool ipv6);
+struct skbuff *skb_udp_tunnel_segment(struct skbuff *skb, u64 features, bool ipv6);
+// Adds the UDP entry to the IPv4 offload table.
+int udpv4_offload_init(void);
 
 // Counters of a namespace, in the UDP or the UDP-Lite set.
 void udp_stats_inc(struct net_namespace *net, bool lite, unsigned int field);

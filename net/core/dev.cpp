@@ -405,10 +405,9 @@ int register_netdevice(struct net_device *dev) {
   if (ret < 0) return registration_uninit(dev, ret);
   dev->ifindex = ret;
 
-  // The core's feature defaults.  The generic-segmentation bit stays off:
-  // this build has no software segmentation.
-  dev->hw_feature_mask |= NETIF_F_GRO;
-  dev->features |= NETIF_F_GRO;
+  // The core's feature defaults: generic segmentation and receive offload.
+  dev->hw_feature_mask |= NETIF_F_GSO | NETIF_F_GRO;
+  dev->features |= NETIF_F_GSO | NETIF_F_GRO;
   dev->hw_feature_mask |= NETIF_F_GRO_FRAGLIST;
   if (ops && ops->ndo_udp_tunnel_add) {
     dev->hw_feature_mask |= NETIF_F_RX_UDP_TUNNEL_PORT;

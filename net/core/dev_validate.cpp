@@ -3,6 +3,7 @@
 // segmentation through the protocol's offload, linearising and checksum
 // completion.
 #include "dev_internal.h"
+#include "net/gso.h"
 #include "net/packet_type.h"
 #include "net/net_ratelimit.h"
 #include "net/skbuff.h"
@@ -49,14 +50,6 @@ struct skbuff *vlan_insert_in_frame(struct skbuff *skb) {
 }
 
 
-bool can_checksum_protocol(netdev_features_t features, __be16 protocol) {
-  if (protocol == eth_proto(ETH_P_FCOE)) return features & NETIF_F_FCOE_CRC;
-  if (features & NETIF_F_HW_CSUM) return true;
-  if (protocol == eth_proto(ETH_P_IP)) return features & NETIF_F_IP_CSUM;
-  if (protocol == eth_proto(ETH_P_IPV6)) return features & NETIF_F_IPV6_CSUM;
-  return false;
-}
-
 bool needs_csum_init(const struct skbuff *skb, bool tx_path) {
   return tx_path ? skb->ip_summed != CHECKSUM_PARTIAL : skb->ip_summed == CHECKSUM_NONE;
 }
@@ -84,6 +77,14 @@ int skb_crc32c_csum_help(struct skbuff *skb) {
 }
 
 } // namespace
+
+bool can_checksum_protocol(netdev_features_t features, __be16 protocol) {
+  if (protocol == eth_proto(ETH_P_FCOE)) return features & NETIF_F_FCOE_CRC;
+  if (features & NETIF_F_HW_CSUM) return true;
+  if (protocol == eth_proto(ETH_P_IP)) return features & NETIF_F_IP_CSUM;
+  if (protocol == eth_proto(ETH_P_IPV6)) return features & NETIF_F_IPV6_CSUM;
+  return false;
+}
 
 netdev_features_t passthru_features_check(struct skbuff *skb, struct net_device *dev, netdev_features_t features) {
   return features;
@@ -227,6 +228,8 @@ struct skbuff *__skb_gso_segment(struct skbuff *skb, netdev_features_t features,
     netdev_features_t kind = (netdev_features_t)skb_shinfo(skb)->gso_type << NETIF_F_GSO_SHIFT;
     if ((kind & (features | partial)) != kind) features &= ~NETIF_F_GSO_PARTIAL;
   }
+  skb_gso_cb_of(skb)->mac_offset = (int)skb_headroom(skb);
+  skb_gso_cb_of(skb)->encap_level = 0;
   skb_reset_mac_header(skb);
   skb->link_hdr_len = (u16)(skb->network_off - skb->mac_off);
   struct skbuff *segs = skb_mac_gso_segment(skb, features);

@@ -73,26 +73,6 @@ struct net_device *dev_get_by_napi_id(unsigned int napi_id) {
 
 // ---- generic receive offload ------------------------------------------------------------------------------
 
-// Smallest form: every frame is delivered at once, nothing is held or merged; generic receive offload brings the buckets.
-int napi_gro_receive(struct napi_instance *napi, struct skbuff *skb) {
-  if (skb->rx_napi_id < MIN_NAPI_ID) skb->rx_napi_id = napi->busy_poll_id;
-  netif_receive_skb(skb);
-  return 3;
-}
-
-// Smallest form: no packet is ever held, so there is nothing to flush; generic receive offload brings the buckets.
-void napi_gro_flush(struct napi_instance *napi, bool flush_old) { napi->gro_bucket_mask = 0; }
-
-__sum16 __skb_gro_checksum_complete(struct skbuff *skb) {
-  struct gro_cb *cb = gro_cb_of(skb);
-  __wsum wsum = skb_checksum(skb, cb->parse_off, (int)skb->len - cb->parse_off, 0);
-  __sum16 sum = csum_fold(csum_add(cb->gro_csum, wsum));
-  if (!sum && skb->ip_summed == CHECKSUM_COMPLETE && !skb->csum_complete_sw) netdev_rx_csum_fault(skb->dev, skb);
-  cb->gro_csum = wsum;
-  cb->csum_ok = 1;
-  return sum;
-}
-
 void napi_deliver_rx_batch(struct napi_instance *napi) {
   if (!napi->rx_batch_count && list_empty(&napi->rx_batch)) return;
   netif_receive_skb_list(&napi->rx_batch);

@@ -22,7 +22,6 @@ struct sock;
 
 // Start-up steps of the socket layer.
 int netfilter_start(void);
-int ptp_classifier_init(void);
 
 // The IPv4 options and IPv6 transmit options a sock carries (bytes).
 u32 ip_sock_options_len(const struct sock *sk);

@@ -5,6 +5,7 @@
 #include "net/sock.h"
 #include "net/net_ratelimit.h"
 #include "sock_neighbours.h"
+#include "net/ptp_classify.h"
 #include "socket_internal.h"
 #include "nolvo/bug.h"
 #include "nolvo/cred.h"

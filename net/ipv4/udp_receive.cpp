@@ -11,6 +11,7 @@
 #include "net/netdevice.h"
 #include "net/nf_conntrack.h"
 #include "net/sock.h"
+#include "net/scm.h"
 #include "net/sock_cmsg.h"
 #include "nolvo/errno.h"
 #include "nolvo/poll.h"
@@ -118,12 +119,13 @@ __sum16 udp_checksum_complete(struct skbuff *skb) {
 
 bool udp_skb_is_v6(const struct skbuff *skb) { return (skb_network_header(skb)[0] >> 4) == 6; }
 
-int udp_queue_one(struct sock *sk, struct skbuff *skb) {
+namespace {
+
+int udp_queue_datagram(struct sock *sk, struct skbuff *skb) {
   struct udp_sock *up = udp_sk(sk);
   struct net_namespace *net = sock_net(sk);
   bool lite = udp_sk_is_lite(sk);
   bool v6 = udp_skb_is_v6(skb);
-  // Only datagrams segmented by the sender's device reach here marked so; none is received coalesced.
   drop_conntrack(skb);
   if (udp_encap_needed() && up->encapsulation_type && up->encap_receive_hook) {
     if (udp_checksum_complete(skb)) {
@@ -176,6 +178,49 @@ int udp_queue_one(struct sock *sk, struct skbuff *skb) {
     udp_mib_inc(net, lite, v6, UDP_MIB_INERRORS);
     kfree_skb(skb);
     return -1;
+  }
+  return 0;
+}
+
+// A coalesced packet the socket cannot take as it is, split back into its datagrams.
+bool udp_needs_segmenting(const struct sock *sk, const struct skbuff *skb) {
+  const struct shinfo *sh = skb_shinfo(skb);
+  if (!sh->gso_size) return false;
+  if ((sh->gso_type & UDP_SKB_GSO_L4) && !udp_sk(sk)->accept_l4_gso) return true;
+  // No operation sets a socket's fragment-list accept bit.
+  return (sh->gso_type & UDP_GSO_FRAGLIST) != 0;
+}
+
+} // namespace
+
+int udp_queue_one(struct sock *sk, struct skbuff *skb) {
+  if (!udp_needs_segmenting(sk, skb)) return udp_queue_datagram(sk, skb);
+  bool v6 = udp_skb_is_v6(skb);
+  int nsegs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
+  if (skb->pkttype == PACKET_LOOPBACK) {
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->csum_begin_off = skb->transport_off;
+    skb->csum_field_off = 6;
+  }
+  netdev_features_t features = NETIF_F_SG;
+  if (!inet_sk(sk)->convert_csum) features |= NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
+  // Segmentation starts at the network header and repeats it on every datagram.
+  __skb_push(skb, (unsigned int)(skb->transport_off - skb->network_off));
+  struct skbuff *segs = __skb_gso_segment(skb, features, false);
+  if (IS_ERR_OR_NULL(segs)) {
+    atomic_add(nsegs, &sk->drops);
+    for (int i = 0; i < nsegs; i++) udp_mib_inc(sock_net(sk), udp_sk_is_lite(sk), v6, UDP_MIB_INERRORS);
+    kfree_skb(skb);
+    return -1;
+  }
+  kfree_skb(skb);
+  while (segs) {
+    struct skbuff *seg = segs;
+    segs = seg->next;
+    seg->next = nullptr;
+    __skb_pull(seg, (unsigned int)(seg->transport_off - skb_headroom(seg)));
+    int ret = udp_queue_datagram(sk, seg);
+    if (ret > 0) ip_protocol_deliver(dev_net(seg->dev), seg, ret);
   }
   return 0;
 }
@@ -779,6 +824,10 @@ void udp4_recv_fill(struct sock *sk, struct sock_msg *msg, struct skbuff *skb, i
     sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
     for (auto &b : sin->sin_zero) b = 0;
     *addr_len = (int)sizeof(*sin);
+  }
+  if (udp_sk(sk)->coalescing_enabled && (skb_shinfo(skb)->gso_type & UDP_SKB_GSO_L4) && skb_shinfo(skb)->gso_size) {
+    int gso_size = skb_shinfo(skb)->gso_size;
+    put_cmsg(msg, SOL_UDP_LEVEL, UDP_GRO_CMSG, sizeof(gso_size), &gso_size);
   }
   if (inet_sk(sk)->cmsg_flags) ip_cmsg_recv_offset(msg, sk, skb, (int)sizeof(struct udp_header), off);
 }

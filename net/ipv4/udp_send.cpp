@@ -215,7 +215,6 @@ int udp_cmsg_send(struct sock *sk, struct sock_msg *msg, u16 *gso_size) {
     } else {
       if (h.type != UDP_SEGMENT || h.len != sizeof(struct cmsg_header) + sizeof(u16)) return -EINVAL;
       memcpy(gso_size, p + sizeof(struct cmsg_header), sizeof(u16));
-      if (*gso_size) return -EOPNOTSUPP;  // as for the option: no segmented datagrams yet
     }
     size_t step = cmsg_align(h.len);
     if (step >= left) break;
@@ -489,8 +488,6 @@ int udp_lib_setsockopt(struct sock *sk, int level, int optname, struct sockopt_v
   case UDP_NO_CHECK6_RX: up->no_checksum6_rx = valbool; return 0;
   case UDP_SEGMENT:
     if (val < 0 || val > 0xffff) return -EINVAL;
-    // No receiver splits segmented datagrams yet, so none is sent.
-    if (val) return -EOPNOTSUPP;
     WRITE_ONCE(up->segment_size, (u16)val);
     return 0;
   case UDP_GRO:

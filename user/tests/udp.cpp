@@ -373,7 +373,7 @@ void udp_options() {
     int read_back;   // -1: not read
   } cases[] = {
       {false, 17, 103, 70000, -22, -1},
-      {false, 17, 103, 1400, -95, -1},  // no segmented datagrams yet
+      {false, 17, 103, 1400, 0, 1400},
       {false, 17, 103, 0, 0, 0},
       {false, 17, 10, 20, -92, -1},    // coverage is UDP-Lite's
       {false, 17, 77, 1, -92, -1},
