@@ -467,9 +467,16 @@ void wait_sb_inodes(struct super_block *sb) {
   local_irq_save(flags);
   list_splice_init(&sb->s_inodes_wb, &sync_list);
   local_irq_restore(flags);
-  while (!list_empty(&sync_list)) {
-    struct inode *inode = list_entry(sync_list.next, struct inode, i_wb_list);
+  for (;;) {
+    // Write-back completions unlink inodes from interrupts: the emptiness
+    // test and the first entry are read with interrupts off, or the list
+    // head itself could be taken for an inode.
     local_irq_save(flags);
+    if (list_empty(&sync_list)) {
+      local_irq_restore(flags);
+      break;
+    }
+    struct inode *inode = list_entry(sync_list.next, struct inode, i_wb_list);
     list_move_tail(&inode->i_wb_list, &sb->s_inodes_wb);
     local_irq_restore(flags);
     struct address_space *mapping = inode->i_mapping;
