@@ -534,6 +534,8 @@ struct net_device {
   int watchdog_timeo;
   struct hlist_head qdisc_hash[16];  // the qdiscs below the root, by handle
   void *vlan_info;  // struct vlan_real_state while VLAN ids are registered
+  const struct iw_handler_def *wireless_handlers;  // a wireless driver's handler table, or null
+  struct iw_public_data *wireless_data;           // its spy data, or null
 };
 
 // The alias record.

@@ -9,9 +9,6 @@
 // Smallest form: the PTP packet classifier is off; the time-stamping helpers bring its program.
 int ptp_classifier_init(void) { return 0; }
 
-// Smallest form: wireless extensions are not part of this system yet; the link layer brings them.
-int wireless_ext_ioctl(struct net_namespace *net, unsigned int cmd, void __user *arg) { return -ENOTTY; }
-
 
 
 // Smallest form: no BPF storage is attached to socks before BPF socket storage exists.
