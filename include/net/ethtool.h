@@ -277,6 +277,7 @@ struct eee_record;
 struct tunable_record;
 struct fec_record;
 struct flash_record;
+struct link_ext_state_info;
 
 // A driver's ethtool operations, slots in table order; any function slot
 // may be null.
@@ -344,12 +345,19 @@ struct ethtool_ops {
   int (*get_phy_tunable_param)(struct net_device *dev, const struct tunable_record *tuna, void *data);
   int (*set_phy_tunable_param)(struct net_device *dev, const struct tunable_record *tuna,           // 60
                                const void *data);
+  int (*get_link_ext_state)(struct net_device *dev, struct link_ext_state_info *info);
 };
 static_assert(__builtin_offsetof(ethtool_ops, get_link) == 9 * sizeof(void *));
 static_assert(__builtin_offsetof(ethtool_ops, get_sset_count) == 29 * sizeof(void *));
 static_assert(__builtin_offsetof(ethtool_ops, get_ts_info) == 45 * sizeof(void *));
 static_assert(__builtin_offsetof(ethtool_ops, get_link_ksettings) == 54 * sizeof(void *));
-static_assert(sizeof(ethtool_ops) == 61 * sizeof(void *));
+static_assert(sizeof(ethtool_ops) == 62 * sizeof(void *));
+
+// Why a link is down, with a finer reason (0: none), as drivers report it.
+struct link_ext_state_info {
+  u8 link_ext_state;
+  u8 link_ext_substate;
+};
 
 // The PHY layer's table, registered once with ethtool_set_ethtool_phy_ops.
 struct phy_ethtool_table {

@@ -536,6 +536,7 @@ struct net_device {
   void *vlan_info;  // struct vlan_real_state while VLAN ids are registered
   const struct iw_handler_def *wireless_handlers;  // a wireless driver's handler table, or null
   struct iw_public_data *wireless_data;           // its spy data, or null
+  bool wake_enabled;  // wake-on-LAN modes were enabled through ethtool
 };
 
 // The alias record.
