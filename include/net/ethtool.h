@@ -3,6 +3,7 @@
 // and message-level bit numbers.
 #pragma once
 
+#include "net/ethtool_netlink.h"
 #include "nolvo/types.h"
 
 struct net_device;
@@ -101,14 +102,27 @@ struct wol_record {
   u32 supported;
   u32 wolopts;
   u8 sopass[6];
+  u8 pad[2];
 };
+static_assert(sizeof(wol_record) == 20, "user ABI");
 
+// Driver information (user ABI); drivers fill the names.
 struct driver_info_record {
+  u32 cmd;
   char driver[32];
   char version[32];
   char fw_version[32];
   char bus_info[32];
+  char erom_version[32];
+  char reserved2[12];
+  u32 n_priv_flags;
+  u32 n_stats;
+  u32 testinfo_len;
+  u32 eedump_len;
+  u32 regdump_len;
 };
+static_assert(sizeof(driver_info_record) == 196 && __builtin_offsetof(driver_info_record, n_priv_flags) == 176,
+              "user ABI");
 
 // Message-level bits.
 inline constexpr u32 NETIF_MSG_DRV = 0x1, NETIF_MSG_PROBE = 0x2, NETIF_MSG_LINK = 0x4, NETIF_MSG_TIMER = 0x8,
@@ -261,23 +275,221 @@ static_assert(__builtin_offsetof(flow_spec_record, m_ext) == 128 && __builtin_of
               "user ABI");
 static_assert(sizeof(flow_spec_record) == 160, "user ABI");
 
+// ---- the ioctl's command records (user ABI) ------------------------------------------------------
+
+// Command numbers of the ethtool ioctl (the first word of every record).
+enum : u32 {
+  ETHTOOL_GSET = 0x01, ETHTOOL_SSET = 0x02, ETHTOOL_GDRVINFO = 0x03, ETHTOOL_GREGS = 0x04, ETHTOOL_GWOL = 0x05,
+  ETHTOOL_SWOL = 0x06, ETHTOOL_GMSGLVL = 0x07, ETHTOOL_SMSGLVL = 0x08, ETHTOOL_NWAY_RST = 0x09,
+  ETHTOOL_GLINK = 0x0a, ETHTOOL_GEEPROM = 0x0b, ETHTOOL_SEEPROM = 0x0c, ETHTOOL_GCOALESCE = 0x0e,
+  ETHTOOL_SCOALESCE = 0x0f, ETHTOOL_GRINGPARAM = 0x10, ETHTOOL_SRINGPARAM = 0x11, ETHTOOL_GPAUSEPARAM = 0x12,
+  ETHTOOL_SPAUSEPARAM = 0x13, ETHTOOL_GRXCSUM = 0x14, ETHTOOL_SRXCSUM = 0x15, ETHTOOL_GTXCSUM = 0x16,
+  ETHTOOL_STXCSUM = 0x17, ETHTOOL_GSG = 0x18, ETHTOOL_SSG = 0x19, ETHTOOL_TEST = 0x1a, ETHTOOL_GSTRINGS = 0x1b,
+  ETHTOOL_PHYS_ID = 0x1c, ETHTOOL_GSTATS = 0x1d, ETHTOOL_GTSO = 0x1e, ETHTOOL_STSO = 0x1f,
+  ETHTOOL_GPERMADDR = 0x20, ETHTOOL_GUFO = 0x21, ETHTOOL_SUFO = 0x22, ETHTOOL_GGSO = 0x23, ETHTOOL_SGSO = 0x24,
+  ETHTOOL_GFLAGS = 0x25, ETHTOOL_SFLAGS = 0x26, ETHTOOL_GPFLAGS = 0x27, ETHTOOL_SPFLAGS = 0x28,
+  ETHTOOL_GRXFH = 0x29, ETHTOOL_SRXFH = 0x2a, ETHTOOL_GGRO = 0x2b, ETHTOOL_SGRO = 0x2c, ETHTOOL_GRXRINGS = 0x2d,
+  ETHTOOL_GRXCLSRLCNT = 0x2e, ETHTOOL_GRXCLSRULE = 0x2f, ETHTOOL_GRXCLSRLALL = 0x30, ETHTOOL_SRXCLSRLDEL = 0x31,
+  ETHTOOL_SRXCLSRLINS = 0x32, ETHTOOL_FLASHDEV = 0x33, ETHTOOL_RESET = 0x34, ETHTOOL_GSSET_INFO = 0x37,
+  ETHTOOL_GRXFHINDIR = 0x38, ETHTOOL_SRXFHINDIR = 0x39, ETHTOOL_GFEATURES = 0x3a, ETHTOOL_SFEATURES = 0x3b,
+  ETHTOOL_GCHANNELS = 0x3c, ETHTOOL_SCHANNELS = 0x3d, ETHTOOL_SET_DUMP = 0x3e, ETHTOOL_GET_DUMP_FLAG = 0x3f,
+  ETHTOOL_GET_DUMP_DATA = 0x40, ETHTOOL_GMODULEINFO = 0x42, ETHTOOL_GMODULEEEPROM = 0x43, ETHTOOL_GEEE = 0x44,
+  ETHTOOL_SEEE = 0x45, ETHTOOL_GRSSH = 0x46, ETHTOOL_SRSSH = 0x47, ETHTOOL_GTUNABLE = 0x48,
+  ETHTOOL_STUNABLE = 0x49, ETHTOOL_GPHYSTATS = 0x4a, ETHTOOL_PERQUEUE = 0x4b, ETHTOOL_GLINKSETTINGS = 0x4c,
+  ETHTOOL_SLINKSETTINGS = 0x4d, ETHTOOL_PHY_GTUNABLE = 0x4e, ETHTOOL_PHY_STUNABLE = 0x4f, ETHTOOL_GFECPARAM = 0x50,
+  ETHTOOL_SFECPARAM = 0x51,
+};
+
+// The states set_phys_id is asked for.
+enum : int { ETHTOOL_ID_INACTIVE = 0, ETHTOOL_ID_ACTIVE = 1, ETHTOOL_ID_ON = 2, ETHTOOL_ID_OFF = 3 };
+
+struct value_record {
+  u32 cmd;
+  u32 data;
+};
+static_assert(sizeof(value_record) == 8, "user ABI");
+
+struct regs_record {
+  u32 cmd;
+  u32 version;
+  u32 len;
+};
+static_assert(sizeof(regs_record) == 12, "user ABI");
+
+struct eeprom_record {
+  u32 cmd;
+  u32 magic;
+  u32 offset;
+  u32 len;
+};
+static_assert(sizeof(eeprom_record) == 16, "user ABI");
+
+struct test_record {
+  u32 cmd;
+  u32 flags;
+  u32 reserved;
+  u32 len;
+};
+static_assert(sizeof(test_record) == 16, "user ABI");
+
+struct strings_record {
+  u32 cmd;
+  u32 string_set;
+  u32 len;
+};
+static_assert(sizeof(strings_record) == 12, "user ABI");
+
+struct sset_info_record {
+  u32 cmd;
+  u32 reserved;
+  u64 sset_mask;
+};
+static_assert(sizeof(sset_info_record) == 16, "user ABI");
+
+struct perm_addr_record {
+  u32 cmd;
+  u32 size;
+};
+static_assert(sizeof(perm_addr_record) == 8, "user ABI");
+
+struct ring_record {
+  u32 cmd;
+  u32 rx_max_pending, rx_mini_max_pending, rx_jumbo_max_pending, tx_max_pending;
+  u32 rx_pending, rx_mini_pending, rx_jumbo_pending, tx_pending;
+};
+static_assert(sizeof(ring_record) == 36, "user ABI");
+
+struct pause_record {
+  u32 cmd;
+  u32 autoneg, rx_pause, tx_pause;
+};
+static_assert(sizeof(pause_record) == 16, "user ABI");
+
+struct channels_record {
+  u32 cmd;
+  u32 max_rx, max_tx, max_other, max_combined;
+  u32 rx_count, tx_count, other_count, combined_count;
+};
+static_assert(sizeof(channels_record) == 36, "user ABI");
+
+struct eee_record {
+  u32 cmd;
+  u32 supported, advertised, lp_advertised, eee_active, eee_enabled, tx_lpi_enabled, tx_lpi_timer;
+  u32 reserved[2];
+};
+static_assert(sizeof(eee_record) == 40, "user ABI");
+
+inline constexpr unsigned int ETHTOOL_FLASH_MAX_FILENAME = 128;
+struct flash_record {
+  u32 cmd;
+  u32 region;
+  char data[ETHTOOL_FLASH_MAX_FILENAME];
+};
+static_assert(sizeof(flash_record) == 136, "user ABI");
+
+struct dump_record {
+  u32 cmd;
+  u32 version;
+  u32 flag;
+  u32 len;
+};
+static_assert(sizeof(dump_record) == 16, "user ABI");
+
+struct module_info_record {
+  u32 cmd;
+  u32 type;
+  u32 eeprom_len;
+  u32 reserved[8];
+};
+static_assert(sizeof(module_info_record) == 44, "user ABI");
+
+struct fec_record {
+  u32 cmd;
+  u32 active_fec;
+  u32 fec;
+  u32 reserved;
+};
+static_assert(sizeof(fec_record) == 16, "user ABI");
+
+// Tunable ids and value types.
+enum : u32 { ETHTOOL_TUNABLE_U8 = 1, ETHTOOL_TUNABLE_U16 = 2, ETHTOOL_TUNABLE_U32 = 3 };
+enum : u32 { ETHTOOL_RX_COPYBREAK = 1, ETHTOOL_TX_COPYBREAK = 2, ETHTOOL_PFC_PREVENTION_TOUT = 3 };
+enum : u32 { ETHTOOL_PHY_DOWNSHIFT = 1, ETHTOOL_PHY_FAST_LINK_DOWN = 2, ETHTOOL_PHY_EDPD = 3 };
+struct tunable_record {
+  u32 cmd;
+  u32 id;
+  u32 type_id;
+  u32 len;
+};
+static_assert(sizeof(tunable_record) == 16, "user ABI");
+
+// Feature query and change: blocks of 32 feature bits.
+struct feature_get_block {
+  u32 available, requested, active, never_changed;
+};
+struct feature_set_block {
+  u32 valid, requested;
+};
+struct features_record {
+  u32 cmd;
+  u32 size;  // number of blocks that follow
+};
+static_assert(sizeof(feature_get_block) == 16 && sizeof(feature_set_block) == 8 && sizeof(features_record) == 8,
+              "user ABI");
+inline constexpr unsigned int ETHTOOL_FEATURE_BLOCKS = 2;
+// Results of a feature change.
+inline constexpr int ETHTOOL_F_UNSUPPORTED = 1, ETHTOOL_F_WISH = 2;
+
+// Flow classification (rule locations, u32 each, follow the record).
+struct rxnfc_record {
+  u32 cmd;
+  u32 flow_type;
+  u64 data;
+  struct flow_spec_record fs;
+  union {
+    u32 rule_cnt;
+    u32 rss_context;
+  };
+};
+static_assert(__builtin_offsetof(rxnfc_record, fs) == 16 && __builtin_offsetof(rxnfc_record, rule_cnt) == 176 &&
+                  sizeof(rxnfc_record) == 180,
+              "user ABI");
+inline constexpr unsigned int RXNFC_HASH_RECORD_LEN = 16;  // the part a flow-hash request uses
+inline constexpr u32 RXNFC_MAX_RULES = 0x100000;
+
+// The RSS indirection table alone (entries follow).
+struct rxfh_indir_record {
+  u32 cmd;
+  u32 size;
+};
+static_assert(sizeof(rxfh_indir_record) == 8, "user ABI");
+
+// The whole RSS configuration (indirection entries, then key bytes, follow).
+inline constexpr u32 ETH_RXFH_INDIR_NO_CHANGE = 0xffffffff;
+inline constexpr u8 ETH_RSS_HASH_NO_CHANGE = 0;
+struct rxfh_record {
+  u32 cmd;
+  u32 rss_context;
+  u32 indir_size;
+  u32 key_size;
+  u8 hfunc;
+  u8 rsvd8[3];
+  u32 rsvd32;
+};
+static_assert(sizeof(rxfh_record) == 24, "user ABI");
+
+// A per-queue request (one coalescing record per chosen queue follows).
+inline constexpr unsigned int MAX_NUM_QUEUE = 4096;
+struct per_queue_record {
+  u32 cmd;
+  u32 sub_command;
+  u32 queue_mask[MAX_NUM_QUEUE / 32];
+};
+static_assert(sizeof(per_queue_record) == 520, "user ABI");
+
 // ---- operation tables --------------------------------------------------------------------------------
 
 struct phy_device;
-struct regs_record;
-struct eeprom_record;
-struct ring_record;
-struct pause_record;
-struct test_record;
-struct rxnfc_record;
-struct channels_record;
-struct dump_record;
-struct module_info_record;
-struct eee_record;
-struct tunable_record;
-struct fec_record;
-struct flash_record;
-struct link_ext_state_info;
 
 // A driver's ethtool operations, slots in table order; any function slot
 // may be null.
@@ -419,3 +631,15 @@ int ethtool_validate_ops_table(const struct ethtool_ops *ops);
 int ethtool_ioctl_sset_count(struct net_device *dev, int sset);
 // Its strings, count x ETH_GSTRING_LEN bytes into buf.
 void ethtool_ioctl_strings(struct net_device *dev, int sset, u8 *buf);
+
+// ---- the ioctl and change notices ------------------------------------------------------------------
+
+struct net_namespace;
+struct ifreq_record;
+// Serves one ethtool ioctl request (the record's user address at offset
+// 16 of the interface request).  The caller holds the routing-netlink lock.
+int ethtool_ioctl_dispatch(struct net_namespace *net, struct ifreq_record *ifr);
+
+// Change notices, by message type: the notification numbers of the netlink family.
+// Tells the ethtool listeners that a setting of the device changed.
+void ethtool_notify(struct net_device *dev, unsigned int cmd, const void *data);

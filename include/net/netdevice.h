@@ -99,6 +99,7 @@ inline constexpr unsigned int IFF_UNICAST_FLT = 0x1000;
 inline constexpr unsigned int IFF_XMIT_DST_RELEASE_PERM = 0x20000;
 inline constexpr unsigned int IFF_NO_QUEUE = 0x80000;
 inline constexpr unsigned int IFF_NO_RX_HANDLER = 0x4000000;
+inline constexpr unsigned int IFF_RXFH_CONFIGURED = 0x2000000;  // the user chose the RSS indirection table
 inline constexpr unsigned int IFF_LIVE_RENAME_OK = 0x40000000;
 
 // `link_state_bits`.
@@ -537,6 +538,7 @@ struct net_device {
   const struct iw_handler_def *wireless_handlers;  // a wireless driver's handler table, or null
   struct iw_public_data *wireless_data;           // its spy data, or null
   bool wake_enabled;  // wake-on-LAN modes were enabled through ethtool
+  bool wol_enabled;  // some wake-on-LAN mode is enabled
 };
 
 // The alias record.

@@ -2,6 +2,7 @@
 // privilege each needs, which run under the routing-netlink lock, what each
 // reads or changes, and the module request for a device not yet there.
 #include "net/dev_ioctl.h"
+#include "net/ethtool.h"
 #include "dev_internal.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
@@ -183,8 +184,9 @@ int device_ioctl(struct net_namespace *net, unsigned int cmd, struct ifreq_recor
   }
   case 0x8946:
     dev_load(net, ifr->name);
-    // Smallest form: no ethtool request is served until the ethtool request handler brings them.
-    ret = __dev_get_by_name(net, ifr->name) ? -EOPNOTSUPP : -ENODEV;
+    rtnl_lock();
+    ret = ethtool_ioctl_dispatch(net, ifr);
+    rtnl_unlock();
     if (colon) *colon = ':';
     return ret;
   case 0x8923:

@@ -9,7 +9,6 @@ namespace {
 
 inline constexpr unsigned int WOL_MODE_COUNT = 8;
 inline constexpr unsigned int SOPASS_LEN = 6;
-inline constexpr u32 ETHTOOL_GWOL = 5;
 
 struct wol_reply_data {
   struct ethnl_reply_data base;

@@ -50,7 +50,7 @@ void read_only_requests() {
       {0x8929, "lo", -22, 0},       // no slaves
       {0x8911, "lo", -25, 0},       // link requests do not exist
       {0x8915, "lo", -25, 0},       // address requests belong to the IPv4 sockets
-      {0x8946, "lo", -95, 0},       // no ethtool requests
+      {0x8946, "lo", -14, 0},       // the ethtool record address is no user memory
       {0x89f0, "lo", -95, 0},       // lo has no private requests
   };
   for (auto &c : cases) {

@@ -11,6 +11,7 @@
 #include "nolvo/io.h"
 #include "nolvo/iomap.h"
 #include "nolvo/jiffies.h"
+#include "nolvo/mii.h"
 #include "nolvo/moduleparam.h"
 #include "nolvo/pci.h"
 #include "nolvo/sched.h"
@@ -445,7 +446,91 @@ int cp_set_features(struct net_device *dev, netdev_features_t features) {
   return 0;
 }
 
-// Smallest form: the ethtool layer's operation table comes with the ethtool interface; the driver's operations are called directly until then.
+// ---- ethtool operations ----------------------------------------------------------------------------
+
+static constexpr unsigned int CP_REGS_SIZE = 256;
+
+static void cp_get_drvinfo(struct net_device *dev, struct driver_info_record *info) {
+  struct cp_adapter *cp = cp_of(dev);
+  strscpy(info->driver, DRV_NAME, sizeof(info->driver));
+  strscpy(info->version, DRV_VERSION, sizeof(info->version));
+  strscpy(info->bus_info, pci_name(cp->pdev), sizeof(info->bus_info));
+}
+
+static int cp_get_regs_len(struct net_device *) { return (int)CP_REGS_SIZE; }
+
+static void cp_get_regs(struct net_device *dev, struct regs_record *regs, void *p) {
+  struct cp_adapter *cp = cp_of(dev);
+  if (regs->len < CP_REGS_SIZE) return;
+  regs->version = 1;
+  unsigned long flags;
+  spin_lock_irqsave(&cp->lock, flags);
+  memcpy_fromio(p, cp->regs, CP_REGS_SIZE);
+  spin_unlock_irqrestore(&cp->lock, flags);
+}
+
+static u32 cp_get_msglevel(struct net_device *dev) { return cp_of(dev)->msg_enable; }
+static void cp_set_msglevel(struct net_device *dev, u32 level) { cp_of(dev)->msg_enable = level; }
+
+static int cp_nway_reset(struct net_device *dev) { return mii_nway_restart(&cp_of(dev)->mii); }
+
+static int cp_et_get_eeprom(struct net_device *dev, struct eeprom_record *ee, u8 *data) {
+  return cp_get_eeprom(dev, &ee->magic, ee->offset, ee->len, data);
+}
+static int cp_et_set_eeprom(struct net_device *dev, struct eeprom_record *ee, u8 *data) {
+  return cp_set_eeprom(dev, ee->magic, ee->offset, ee->len, data);
+}
+
+static void cp_get_ringparam(struct net_device *, struct ring_record *ring) {
+  ring->rx_max_pending = RING_SIZE;
+  ring->tx_max_pending = RING_SIZE;
+  ring->rx_pending = RING_SIZE;
+  ring->tx_pending = RING_SIZE;
+}
+
+static void cp_et_get_strings(struct net_device *dev, u32 set, u8 *buf) { cp_get_strings(dev, (int)set, buf); }
+static void cp_et_get_stats(struct net_device *dev, struct stats_record *, u64 *values) {
+  cp_get_ethtool_stats(dev, values);
+}
+
+static int cp_get_link_ksettings(struct net_device *dev, struct link_settings_record *cmd) {
+  struct cp_adapter *cp = cp_of(dev);
+  unsigned long flags;
+  spin_lock_irqsave(&cp->lock, flags);
+  mii_ethtool_get_link_ksettings(&cp->mii, cmd);
+  spin_unlock_irqrestore(&cp->lock, flags);
+  return 0;
+}
+
+static int cp_set_link_ksettings(struct net_device *dev, const struct link_settings_record *cmd) {
+  struct cp_adapter *cp = cp_of(dev);
+  unsigned long flags;
+  spin_lock_irqsave(&cp->lock, flags);
+  int rc = mii_ethtool_set_link_ksettings(&cp->mii, cmd);
+  spin_unlock_irqrestore(&cp->lock, flags);
+  return rc;
+}
+
+static const struct ethtool_ops cp_ethtool_ops = {
+    .get_drvinfo = cp_get_drvinfo,
+    .get_regs_len = cp_get_regs_len,
+    .get_regs = cp_get_regs,
+    .get_wol = cp_get_wol,
+    .set_wol = cp_set_wol,
+    .get_msglevel = cp_get_msglevel,
+    .set_msglevel = cp_set_msglevel,
+    .nway_reset = cp_nway_reset,
+    .get_link = ethtool_op_get_link,
+    .get_eeprom_len = cp_get_eeprom_len,
+    .get_eeprom = cp_et_get_eeprom,
+    .set_eeprom = cp_et_set_eeprom,
+    .get_ringparam = cp_get_ringparam,
+    .get_strings = cp_et_get_strings,
+    .get_ethtool_stats = cp_et_get_stats,
+    .get_sset_count = cp_get_sset_count,
+    .get_link_ksettings = cp_get_link_ksettings,
+    .set_link_ksettings = cp_set_link_ksettings,
+};
 
 // ---- probe and remove ------------------------------------------------------------------------------
 
@@ -526,6 +611,7 @@ static int cp_probe(struct pci_dev *pdev, const struct pci_id_entry *ent) {
     }
   }
   dev->driver_ops = &cp_netdev_ops;
+  dev->ethtool_ops = &cp_ethtool_ops;
   netif_napi_add(dev, &cp->napi, cp_poll, 16);
   dev->watchdog_timeo = 6 * HZ;
   dev->features |= NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_TSO | NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_HW_VLAN_CTAG_RX;
