@@ -539,6 +539,8 @@ struct net_device {
   struct iw_public_data *wireless_data;           // its spy data, or null
   bool wake_enabled;  // wake-on-LAN modes were enabled through ethtool
   bool wol_enabled;  // some wake-on-LAN mode is enabled
+  struct phy_device *phydev;  // the attached PHY, or null
+  const struct udp_tunnel_nic_info *udp_tunnel_nic_info;  // UDP-tunnel port offload tables, or null
 };
 
 // The alias record.
