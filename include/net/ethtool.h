@@ -496,6 +496,7 @@ static_assert(sizeof(per_queue_record) == 520, "user ABI");
 // ---- operation tables --------------------------------------------------------------------------------
 
 struct phy_device;
+struct link_ext_state_info;
 
 // A driver's ethtool operations, slots in table order; any function slot
 // may be null.
@@ -647,6 +648,4 @@ struct ifreq_record;
 // 16 of the interface request).  The caller holds the routing-netlink lock.
 int ethtool_ioctl_dispatch(struct net_namespace *net, struct ifreq_record *ifr);
 
-// Change notices, by message type: the notification numbers of the netlink family.
-// Tells the ethtool listeners that a setting of the device changed.
-void ethtool_notify(struct net_device *dev, unsigned int cmd, const void *data);
+// Change notices (ethtool_notify and the message types) are in net/ethtool_netlink.h.

@@ -6,6 +6,7 @@
 // the devices of the mounting task's namespace.
 #include "dev_internal.h"
 #include "net/etherdevice.h"
+#include "net/ethtool.h"
 #include "net/napi.h"
 #include "net/net_namespace.h"
 #include "net/sock.h"
@@ -129,15 +130,30 @@ ssize_t broadcast_show(struct device *d, struct device_attribute_file *, char *b
   return sysfs_format_mac(buf, dev->broadcast, dev->addr_len);
 }
 
-// The driver's link settings: no driver has the ethtool link-settings
-// operation, so speed and duplex are never known.
-ssize_t link_settings_show(struct device *d, char *) {
+// The driver's link settings, read while the device runs: the speed, or
+// the duplex as a word.
+ssize_t link_settings_show(struct device *d, char *buf, bool duplex) {
+  struct net_device *dev = to_net_dev(d);
   if (!rtnl_trylock()) return restart_syscall();
+  ssize_t ret = -EINVAL;
+  struct link_settings_record k;
+  if (netif_running(dev) && netif_device_present(dev) && !__ethtool_get_link_ksettings(dev, &k)) {
+    if (!duplex)
+      ret = sysfs_emit(buf, "%d\n", (int)k.base.speed);
+    else
+      ret = sysfs_emit(buf, "%s\n", k.base.duplex == DUPLEX_HALF ? "half"
+                                     : k.base.duplex == DUPLEX_FULL ? "full"
+                                                                    : "unknown");
+  }
   rtnl_unlock();
-  return -EINVAL;
+  return ret;
 }
-ssize_t speed_show(struct device *d, struct device_attribute_file *, char *buf) { return link_settings_show(d, buf); }
-ssize_t duplex_show(struct device *d, struct device_attribute_file *, char *buf) { return link_settings_show(d, buf); }
+ssize_t speed_show(struct device *d, struct device_attribute_file *, char *buf) {
+  return link_settings_show(d, buf, false);
+}
+ssize_t duplex_show(struct device *d, struct device_attribute_file *, char *buf) {
+  return link_settings_show(d, buf, true);
+}
 
 ssize_t dormant_show(struct device *d, struct device_attribute_file *, char *buf) {
   struct net_device *dev = to_net_dev(d);

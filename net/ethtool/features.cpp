@@ -157,6 +157,10 @@ int ethnl_set_features(struct skbuff *, struct genl_request_info *info) {
                                    netdev_features_strings, info->extack);
     if (ret < 0) goto out;
     netdev_features_t wish = words_to_features(req_wanted), mask = words_to_features(req_mask);
+    // A list states the whole wish, so its mask covers every bit: the
+    // features ethtool never changes are left out of it unless listed.
+    if (nla_find_nested(tb[ETHTOOL_A_FEATURES_WANTED], ETHTOOL_A_BITSET_NOMASK) && !(wish & NETIF_F_NEVER_CHANGE))
+      mask &= ~NETIF_F_NEVER_CHANGE;
     if (mask & NETIF_F_NEVER_CHANGE) {
       nl_set_err_msg_attr(info->extack, tb[ETHTOOL_A_FEATURES_WANTED], "attempt to change non-ethtool features");
       ret = -EINVAL;
@@ -164,8 +168,7 @@ int ethnl_set_features(struct skbuff *, struct genl_request_info *info) {
     }
     netdev_features_t new_wanted = ((old_wanted & ~mask) | (wish & mask)) & NETIF_F_ETHTOOL_BITS;
     if (new_wanted != (old_wanted & NETIF_F_ETHTOOL_BITS)) {
-      dev->requested_features &= ~dev->hw_feature_mask;
-      dev->requested_features |= new_wanted & dev->hw_feature_mask;
+      dev->requested_features = new_wanted & dev->hw_feature_mask;
       netdev_recompute_features(dev);
     }
     netdev_features_t new_active = dev->features;

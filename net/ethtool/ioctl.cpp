@@ -596,7 +596,7 @@ int phys_id(struct net_device *dev, void __user *useraddr) {
     schedule_timeout_interruptible(seconds ? (long)seconds * HZ : MAX_SCHEDULE_TIMEOUT);
   } else {
     // The driver wants rc on/off cycles a second, each step under the lock.
-    long interval = HZ / (rc * 2);
+    long interval = HZ / (2L * rc);
     u64 steps = (u64)seconds * 2 * (u32)rc, i = 0;
     do {
       rtnl_lock();

@@ -324,7 +324,14 @@ const struct nla_policy ethnl_pause_get_policy[2] = {
 
 int ethnl_header_parse(struct ethnl_req_info *req_info, const struct nlattr *header, struct net_namespace *net,
                        struct netlink_extended_ack *extack, bool require_dev) {
+  // Without a header a request names no device, which only requests that
+  // may omit the device (the string sets, and every dump) accept.
   if (!header) {
+    if (!require_dev) {
+      req_info->dev = nullptr;
+      req_info->flags = 0;
+      return 0;
+    }
     nl_set_err_msg(extack, "request header missing");
     return -EINVAL;
   }

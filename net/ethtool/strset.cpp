@@ -200,8 +200,8 @@ int strset_fill_reply(struct skbuff *skb, const struct ethnl_req_info *req_base,
 } // namespace
 
 const struct nla_policy ethnl_strset_get_policy[ETHTOOL_A_STRSET_MAX + 1] = {
-    {.type = NLA_NESTED, .validation = 0, .len = ETHTOOL_A_HEADER_MAX,  // ETHTOOL_A_STRSET_HEADER
-                                 .nested_policy = ethnl_header_policy},
+    {},
+    ethnl_header_nest(ethnl_header_policy),  // ETHTOOL_A_STRSET_HEADER
     {.type = NLA_NESTED},  // ETHTOOL_A_STRSET_STRINGSETS
 };
 

@@ -112,7 +112,7 @@ int ethnl_set_wol(struct skbuff *, struct genl_request_info *info) {
     if (!mod) goto out_ops;
     ret = ops->set_wol(dev, &wol);
     if (ret) goto out_ops;
-    dev->wake_enabled = wol.wolopts != 0;
+    dev->wol_enabled = wol.wolopts != 0;
     ethtool_notify(dev, ETHTOOL_MSG_WOL_NTF, nullptr);
   }
 out_ops:

@@ -3,6 +3,7 @@
 // information, EEPROM pieces, features, channels and rings, string sets,
 // identify, flow classification rules, the RSS table and configuration,
 // per-queue coalescing, and the bounds put on user-given lengths.
+#include "../netlink.h"
 #include "net/dev_ioctl.h"
 #include "net/etherdevice.h"
 #include "net/ethtool.h"
@@ -14,6 +15,10 @@
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_usermem.h"
+#include "nolvo/sched.h"
+#include "nolvo/sched/task.h"
+#include "nolvo/signal.h"
+#include "net/socket.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -54,6 +59,7 @@ struct fake_state {
   int id_fail_at;
   int id_last_state;
   bool testing_seen;
+  bool id_self_blink;  // the device blinks by itself
 } fs;
 
 struct ktest_user_window *uw;
@@ -132,6 +138,18 @@ int f_set_channels(struct net_device *, struct channels_record *c) {
   return 0;
 }
 int f_phys_id(struct net_device *, int state);
+u32 msglevel, wolopts;
+u32 f_get_msglevel(struct net_device *) { return msglevel; }
+void f_set_msglevel(struct net_device *, u32 level) { msglevel = level; }
+void f_get_wol(struct net_device *, struct wol_record *wol) {
+  wol->supported = WAKE_MAGIC | WAKE_PHY;
+  wol->wolopts = wolopts;
+}
+int f_set_wol(struct net_device *, const struct wol_record *wol) {
+  if (wol->wolopts & ~(WAKE_MAGIC | WAKE_PHY)) return -EINVAL;
+  wolopts = wol->wolopts;
+  return 0;
+}
 int f_get_rxnfc(struct net_device *, struct rxnfc_record *nfc, u32 *locs) {
   switch (nfc->cmd) {
   case ETHTOOL_GRXRINGS: nfc->data = fs.rings; return 0;
@@ -237,6 +255,10 @@ const struct ethtool_ops fake_ops = {
     .get_drvinfo = f_drvinfo,
     .get_regs_len = f_regs_len,
     .get_regs = f_regs,
+    .get_wol = f_get_wol,
+    .set_wol = f_set_wol,
+    .get_msglevel = f_get_msglevel,
+    .set_msglevel = f_set_msglevel,
     .get_link = ethtool_op_get_link,
     .get_eeprom_len = f_eeprom_len,
     .get_eeprom = f_get_eeprom,
@@ -362,7 +384,7 @@ void caller_rights(struct ktest *t) {
         {ETHTOOL_GLINKSETTINGS, 0, 0, 0},
         {ETHTOOL_GDRVINFO, 0, 0, 0},
         {ETHTOOL_SSET, 0, -EPERM, 0},
-        {ETHTOOL_GWOL, 0, -EPERM, -EOPNOTSUPP},  // the password stays with administrators
+        {ETHTOOL_GWOL, 0, -EPERM, 0},  // the password stays with administrators
         {ETHTOOL_GREGS, 0, -EPERM, 0},
         {ETHTOOL_GUFO, 0, -EOPNOTSUPP, -EOPNOTSUPP},
         {ETHTOOL_SUFO, 0, -EPERM, -EOPNOTSUPP},
@@ -743,7 +765,7 @@ void dumps_and_tunables(struct ktest *t) {
 bool id_nest;
 int f_phys_id(struct net_device *dev, int state) {
   fs.id_last_state = state;
-  if (state == ETHTOOL_ID_ACTIVE) return 50;  // 50 cycles a second: one tick a step
+  if (state == ETHTOOL_ID_ACTIVE) return fs.id_self_blink ? 0 : 50;  // 50 cycles a second: one tick a step
   if (state == ETHTOOL_ID_INACTIVE) return 0;
   fs.id_steps++;
   if (id_nest && fs.id_steps == 1) {
@@ -773,6 +795,26 @@ void identify(struct ktest *t) {
     KT_EXPECT_EQ(t, run(), -EIO);
     KT_EXPECT_EQ(t, fs.id_steps, 3u);
     KT_EXPECT_EQ(t, fs.id_last_state, ETHTOOL_ID_INACTIVE);
+    // A device that blinks by itself without a time limit is stopped by a
+    // signal, and set inactive; the next identify may start.
+    fs.id_steps = 0;
+    fs.id_self_blink = true;
+    void *saved = current_task->sighand->action[SIGUSR1 - 1].handler;
+    kernel_sigaction(SIGUSR1, SIG_KTHREAD_KERNEL);
+    send_sig(SIGUSR1, current_task, 1);
+    bool pending = task_signal_pending(current_task);
+    if (pending) {
+      start(ETHTOOL_PHYS_ID);
+      KT_EXPECT_EQ(t, run(), 0);
+    }
+    kernel_sigaction(SIGUSR1, SIG_IGN);
+    kernel_sigaction(SIGUSR1, saved);
+    KT_ASSERT_TRUE(t, pending);
+    KT_EXPECT_EQ(t, fs.id_steps, 0u);
+    KT_EXPECT_EQ(t, fs.id_last_state, ETHTOOL_ID_INACTIVE);
+    start(ETHTOOL_PHYS_ID);
+    rec<u32>(4) = 1;
+    KT_EXPECT_EQ(t, run(), 0);
   });
 }
 
@@ -1016,6 +1058,80 @@ void per_queue_coalescing(struct ktest *t) {
   });
 }
 
+// A socket in the ethtool family's monitor group, and the count of
+// notices of one message type waiting on it.
+struct socket *monitor_socket() {
+  struct socket *s;
+  if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &s)) return nullptr;
+  struct sockaddr_netlink a = {AF_NETLINK, 0, 0, 0};
+  int group = (int)(ethtool_genl_family.mcgrp_offset + ETHNL_MCGRP_MONITOR);
+  struct sockopt_value v = {};
+  v.kernel = &group;
+  v.is_kernel = true;
+  if (kernel_bind(s, (struct sockaddr *)&a, sizeof(a)) ||
+      s->ops->setsockopt(s, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, v, sizeof(group))) {
+    sock_release(s);
+    return nullptr;
+  }
+  return s;
+}
+int notices(struct socket *s, u8 type) {
+  static u8 in[4096] __aligned(4);
+  int count = 0;
+  for (;;) {
+    struct sockaddr_storage name = {};
+    struct sock_msg m = {};
+    m.name = &name;
+    struct kvec v = {in, sizeof(in)};
+    int n = kernel_recvmsg(s, &m, &v, 1, sizeof(in), MSG_DONTWAIT);
+    if (n <= 0) return count;
+    for (int off = 0; off + (int)NLMSG_HDRLEN <= n;) {
+      auto *h = (struct nlmsg_header *)(in + off);
+      if (h->type == ethtool_genl_family.id && in[off + NLMSG_HDRLEN] == type) count++;
+      off += (int)nlmsg_align(h->len);
+    }
+  }
+}
+
+void change_notices(struct ktest *t) {
+  with_device(t, [t] {
+    struct socket *mon = monitor_socket();
+    KT_ASSERT_TRUE(t, mon != nullptr);
+    struct row {
+      u32 cmd, data;
+      int want;
+      u8 type;
+      int notices;
+      bool wol_enabled;
+    };
+    // Reads and refused changes tell nobody; a change that took does.
+    static const row rows[] = {
+        {ETHTOOL_GMSGLVL, 0, 0, ETHTOOL_MSG_DEBUG_NTF, 0, false},
+        {ETHTOOL_SMSGLVL, 5, 0, ETHTOOL_MSG_DEBUG_NTF, 1, false},
+        {ETHTOOL_GWOL, 0, 0, ETHTOOL_MSG_WOL_NTF, 0, false},
+        {ETHTOOL_SWOL, WAKE_UCAST, -EINVAL, ETHTOOL_MSG_WOL_NTF, 0, false},
+        {ETHTOOL_SWOL, WAKE_MAGIC, 0, ETHTOOL_MSG_WOL_NTF, 1, true},
+        {ETHTOOL_SWOL, 0, 0, ETHTOOL_MSG_WOL_NTF, 1, false},
+    };
+    for (const row &r : rows) {
+      start(r.cmd);
+      rec<u32>(r.cmd == ETHTOOL_SWOL ? 8 : 4) = r.data;
+      KT_EXPECT_EQ(t, run(), r.want);
+      if (!KT_EXPECT_EQ(t, notices(mon, r.type), r.notices)) KT_FAIL(t, "command %#x data %#x", r.cmd, r.data);
+      KT_EXPECT_EQ(t, tdev->wol_enabled, r.wol_enabled);
+    }
+    KT_EXPECT_EQ(t, msglevel, 5u);
+    // Channels asked for as they are: no driver call and no notice.
+    start(ETHTOOL_SCHANNELS);
+    rec<channels_record>() = fs.ch;
+    rec<channels_record>().cmd = ETHTOOL_SCHANNELS;
+    KT_EXPECT_EQ(t, run(), 0);
+    KT_EXPECT_EQ(t, fs.set_channels_calls, 0u);
+    KT_EXPECT_EQ(t, notices(mon, ETHTOOL_MSG_CHANNELS_NTF), 0);
+    sock_release(mon);
+  });
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(caller_rights),
     KTEST_CASE(dispatch_frame),
@@ -1032,6 +1148,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(rss_indirection),
     KTEST_CASE(rss_configuration),
     KTEST_CASE(per_queue_coalescing),
+    KTEST_CASE(change_notices),
 };
 
 }  // namespace
