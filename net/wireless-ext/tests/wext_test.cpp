@@ -535,13 +535,37 @@ void t_ioctl_names(struct ktest *t) {
     KT_EXPECT_EQ(t, get16(log.data + 4), r.want_seen);
     KT_EXPECT_MEMEQ(t, log.data + 8, r.bytes, r.want_seen);
   }
+  // The get answers the stored name.  Asked in the one-longer form, the
+  // answer counts the terminating zero too, which must fit the caller's
+  // reduced count: a name of the longest length does not.
+  struct grow {
+    const char *name;
+    u16 length;
+    int want;
+    u16 want_length;
+  } grows[] = {
+      {"abcdefghijklmnopqrstuvwxyz012345", 32, 0, 32},
+      {"abcdefghijklmnopqrstuvwxyz012345", 33, -E2BIG, 0},
+      {"abcdefghijklmnopqrstuvwxyz012345", 31, -E2BIG, 0},
+      {"home", 33, 0, 5},
+  };
+  for (const grow &g : grows) {
+    drv.essid_len = (u16)strlen(g.name);
+    memcpy(drv.essid, g.name, drv.essid_len);
+    memset(e.data(), 0xff, 64);
+    e.set_request(w.dev->name, e.data_user(), g.length);
+    KT_EXPECT_EQ(t, e.call(SIOCGIWESSID), g.want);
+    KT_EXPECT_EQ(t, drv.seen_length, 32);  // the handler always has room for the maximum
+    if (g.want) {
+      KT_EXPECT_EQ(t, e.data()[0], 0xff);
+      continue;
+    }
+    KT_EXPECT_EQ(t, e.req().u.data.length, g.want_length);
+    KT_EXPECT_MEMEQ(t, e.data(), g.name, strlen(g.name));
+    if (g.length == 33) KT_EXPECT_EQ(t, e.data()[g.want_length - 1], 0);
+    KT_EXPECT_EQ(t, e.data()[g.want_length], 0xff);
+  }
   sock_release(s);
-  // The get answers the stored name.
-  memset(e.data(), 0, 64);
-  e.set_request(w.dev->name, e.data_user(), 32);
-  KT_EXPECT_EQ(t, e.call(SIOCGIWESSID), 0);
-  KT_EXPECT_EQ(t, e.req().u.data.length, 32);
-  KT_EXPECT_MEMEQ(t, e.data(), "abcdefghijklmnopqrstuvwxyz012345", 32);
 }
 
 // Set commands and key reads need network administration; others do not.
