@@ -293,6 +293,46 @@ void t_send_event(struct ktest *t) {
   sock_release(s);
 }
 
+// A device event delivers the queued wireless events first, so they come
+// before the link notification that follows it.
+void t_event_order(struct ktest *t) {
+  wifi_dev w;
+  KT_ASSERT_TRUE(t, w.dev);
+  KT_ASSERT_EQ(t, tst_open(w.dev), 0);
+  struct socket *s = link_listener();
+  KT_ASSERT_TRUE(t, s);
+  event_log log;
+  collect_events(s, w.dev->ifindex, &log);
+  union iwreq_data wrqu = {};
+  wrqu.data.length = 2;
+  wireless_send_event(w.dev, IWEVCUSTOM, &wrqu, "ok");
+  rtnl_lock();
+  netdev_state_change(w.dev);
+  rtnl_unlock();
+  // The messages for the device in arrival order: 1 for a wireless event, 2 for a plain link message.
+  static u8 in[4096] __aligned(4);
+  int order[8], n_order = 0;
+  for (;;) {
+    struct sockaddr_storage name = {};
+    struct sock_msg msg = {};
+    msg.name = &name;
+    struct kvec v = {in, sizeof(in)};
+    int n = kernel_recvmsg(s, &msg, &v, 1, sizeof(in), MSG_DONTWAIT);
+    if (n <= 0) break;
+    for (auto *nlh = (struct nlmsg_header *)in; nlmsg_ok(nlh, n); nlh = nlmsg_next(nlh, &n)) {
+      const struct ifinfo_header *ifi = (const struct ifinfo_header *)nlmsg_data(nlh);
+      if (nlh->type != RTM_NEWLINK || ifi->index != w.dev->ifindex || n_order == 8) continue;
+      struct nlattr *tb[12] = {};
+      if (nlmsg_parse_deprecated(nlh, sizeof(*ifi), tb, 11, nullptr, nullptr)) continue;
+      order[n_order++] = tb[11] ? 1 : 2;
+    }
+  }
+  KT_ASSERT_EQ(t, n_order, 2);
+  KT_EXPECT_EQ(t, order[0], 1);
+  KT_EXPECT_EQ(t, order[1], 2);
+  sock_release(s);
+}
+
 // Streams: an event that exactly fills the room is not written; one byte more is.
 void t_streams(struct ktest *t) {
   struct iw_request_info info = {SIOCGIWSCAN, 0};
@@ -783,6 +823,7 @@ void t_private(struct ktest *t) {
 
 const struct ktest_case wext_cases[] = {
     KTEST_CASE(t_send_event),
+    KTEST_CASE(t_event_order),
     KTEST_CASE(t_streams),
     KTEST_CASE(t_proc),
     KTEST_CASE(t_ioctl_stats),
