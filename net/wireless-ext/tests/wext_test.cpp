@@ -538,6 +538,20 @@ void t_ioctl_rules(struct ktest *t) {
   set_bit(LINK_PRESENT, &w.dev->link_state_bits);
   // An unreadable request.
   KT_EXPECT_EQ(t, wext_ioctl_dispatch(&init_net, (void __user *)(UBASE + 2 * 4096), SIOCGIWNAME), -EFAULT);
+  // A driver table longer than the known commands: a number without a
+  // descriptor is not served, and its handler is not called.
+  static iw_handler longer[0x40];
+  memcpy(longer, standard_handlers, sizeof(standard_handlers));
+  longer[0x38] = h_get_name;
+  handler_def.standard = longer;
+  handler_def.num_standard = 0x40;
+  drv.calls = 0;
+  e.set_request(w.dev->name, 0, 0);
+  KT_EXPECT_EQ(t, e.call(0x8b38), -EOPNOTSUPP);
+  KT_EXPECT_EQ(t, drv.calls, 0u);
+  KT_EXPECT_EQ(t, e.call(SIOCGIWNAME), 0);  // the known ones still are
+  handler_def.standard = standard_handlers;
+  handler_def.num_standard = 0x37;
 }
 
 // Names: a counted terminating zero and the one-longer form are taken off for the driver.
