@@ -359,6 +359,12 @@ struct ring_record {
 };
 static_assert(sizeof(ring_record) == 36, "user ABI");
 
+// Pause-frame counters; all ones: not reported by the driver.
+struct pause_stats_record {
+  u64 tx_pause_frames;
+  u64 rx_pause_frames;
+};
+
 struct pause_record {
   u32 cmd;
   u32 autoneg, rx_pause, tx_pause;
@@ -559,12 +565,13 @@ struct ethtool_ops {
   int (*set_phy_tunable_param)(struct net_device *dev, const struct tunable_record *tuna,           // 60
                                const void *data);
   int (*get_link_ext_state)(struct net_device *dev, struct link_ext_state_info *info);
+  void (*get_pause_stats)(struct net_device *dev, struct pause_stats_record *stats);
 };
 static_assert(__builtin_offsetof(ethtool_ops, get_link) == 9 * sizeof(void *));
 static_assert(__builtin_offsetof(ethtool_ops, get_sset_count) == 29 * sizeof(void *));
 static_assert(__builtin_offsetof(ethtool_ops, get_ts_info) == 45 * sizeof(void *));
 static_assert(__builtin_offsetof(ethtool_ops, get_link_ksettings) == 54 * sizeof(void *));
-static_assert(sizeof(ethtool_ops) == 62 * sizeof(void *));
+static_assert(sizeof(ethtool_ops) == 63 * sizeof(void *));
 
 // Why a link is down, with a finer reason (0: none), as drivers report it.
 struct link_ext_state_info {

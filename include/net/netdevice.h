@@ -551,7 +551,11 @@ struct net_device {
   int watchdog_timeo;
   struct hlist_head qdisc_hash[16];  // the qdiscs below the root, by handle
   void *vlan_info;  // struct vlan_real_state while VLAN ids are registered
+  const struct iw_handler_def *wireless_handlers;  // a wireless driver's handler table, or null
+  struct iw_public_data *wireless_data;           // its spy data, or null
   bool wol_enabled;  // some wake-on-LAN mode is enabled
+  struct phy_device *phydev;  // the attached PHY, or null
+  const struct udp_tunnel_nic_info *udp_tunnel_nic_info;  // UDP-tunnel port offload tables, or null
 };
 
 // The alias record.

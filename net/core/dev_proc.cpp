@@ -1,8 +1,9 @@
 // The /proc network device files of each namespace: "dev" with every
 // device's counters, "softnet_stat" with the receive-softirq counters,
-// "ptype" with the receive handlers and "dev_mcast" with the multicast
-// addresses.
+// "ptype" with the receive handlers, "wireless" with the wireless statistics
+// and "dev_mcast" with the multicast addresses.
 #include "dev_internal.h"
+#include "net/iw_handler.h"
 #include "net/napi.h"
 #include "net/net_namespace.h"
 #include "net/packet_type.h"
@@ -201,7 +202,10 @@ int dev_proc_net_init(struct net_namespace *net) {
     goto out_dev;
   if (!proc_create_net("ptype", 0444, net->proc_net, &ptype_seq_ops, sizeof(struct seq_net_private)))
     goto out_softnet;
+  if (wext_proc_init(net)) goto out_ptype;
   return 0;
+out_ptype:
+  remove_proc_entry("ptype", net->proc_net);
 out_softnet:
   remove_proc_entry("softnet_stat", net->proc_net);
 out_dev:
@@ -211,6 +215,7 @@ out:
 }
 
 void dev_proc_net_exit(struct net_namespace *net) {
+  wext_proc_exit(net);
   remove_proc_entry("ptype", net->proc_net);
   remove_proc_entry("softnet_stat", net->proc_net);
   remove_proc_entry("dev", net->proc_net);

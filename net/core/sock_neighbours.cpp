@@ -6,8 +6,6 @@
 #include "net/sock.h"
 #include "nolvo/errno.h"
 
-// Smallest form: wireless extensions are not part of this system yet; the link layer brings them.
-int wireless_ext_ioctl(struct net_namespace *net, unsigned int cmd, void __user *arg) { return -ENOTTY; }
 
 
 

@@ -1,6 +1,6 @@
 // Services of later parts of the system that the socket layer calls:
 // netfilter and packet-classifier start-up, IPv4 and IPv6 socket
-// options, wireless extensions, NAPI busy polling, socket filters,
+// options, NAPI busy polling, socket filters,
 // diagnostics, port-reuse groups, BPF storage, receive time stamps,
 // control groups, IPsec policies and TCP's buffers.  Declared here until
 // their owners have headers of their own.
@@ -30,8 +30,6 @@ u32 ipv6_sock_txoptions_len(const struct sock *sk);
 bool inet_sk_mc_loop(const struct sock *sk);
 bool inet6_sk_mc_loop(const struct sock *sk);
 
-// The wireless-extension ioctls 0x8b00..0x8bff.
-int wireless_ext_ioctl(struct net_namespace *net, unsigned int cmd, void __user *arg);
 
 // The socket filter: 0 to accept a buffer about to be queued.
 int sk_filter_trim_cap(struct sock *sk, struct skbuff *skb, unsigned int cap);

@@ -3,6 +3,7 @@
 // the socket ioctls with the bridge, VLAN and DLCI hooks, mapping, page
 // sending, splicing, asynchronous notification and release.
 #include "net/dev_ioctl.h"
+#include "net/iw_handler.h"
 #include "net/napi.h"
 #include "net/sock.h"
 #include "sock_neighbours.h"
@@ -110,7 +111,7 @@ long socket_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
   void __user *argp = (void __user *)arg;
 
   if (cmd >= 0x89f0 && cmd <= 0x89ff) return sock_ifreq_ioctl(net, cmd, argp);
-  if (cmd >= 0x8b00 && cmd <= 0x8bff) return wireless_ext_ioctl(net, cmd, argp);
+  if (cmd >= 0x8b00 && cmd <= 0x8bff) return wext_ioctl_dispatch(net, argp, cmd);
 
   long err;
   switch (cmd) {

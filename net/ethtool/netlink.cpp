@@ -261,16 +261,7 @@ int ethnl_netdev_event(struct notifier_block *, unsigned long event, void *ptr) 
 
 struct notifier_block ethnl_netdev_notifier = {.notifier_call = ethnl_netdev_event, .next = nullptr, .priority = 0};
 
-// The operations the family offers: those of the requests served.
-struct genl_op_record ethtool_offered_ops[sizeof(ethtool_genl_ops) / sizeof(ethtool_genl_ops[0])];
-
 int __init ethnl_init(void) {
-  u32 pending = ethnl_pending_requests();
-  u8 n = 0;
-  for (const struct genl_op_record &op : ethtool_genl_ops)
-    if (!(pending & (1u << op.cmd))) ethtool_offered_ops[n++] = op;
-  ethtool_genl_family.ops = ethtool_offered_ops;
-  ethtool_genl_family.n_ops = n;
   int ret = genl_register_family(&ethtool_genl_family);
   if (ret < 0) {
     WARN_ONCE(1, "ethtool: genetlink family registration failed");
@@ -295,12 +286,12 @@ struct genl_family_record ethtool_genl_family = {
     .policy = nullptr,
     .mcgrp_offset = 0,
     .flags = GENL_FAMILY_NETNS_OK | GENL_FAMILY_PARALLEL,
-    .n_ops = 0,  // set at start-up
+    .n_ops = (u8)(sizeof(ethtool_genl_ops) / sizeof(ethtool_genl_ops[0])),
     .n_small_ops = 0,
     .n_mcgrps = (u8)(sizeof(ethtool_nl_mcgrps) / sizeof(ethtool_nl_mcgrps[0])),
     .pre_doit = nullptr,
     .post_doit = nullptr,
-    .ops = nullptr,  // set at start-up
+    .ops = ethtool_genl_ops,
     .small_ops = nullptr,
     .mcgrps = ethtool_nl_mcgrps,
     .module = nullptr,

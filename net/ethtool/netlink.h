@@ -95,12 +95,6 @@ void ethnl_notify_default(struct net_device *dev, unsigned int cmd, const void *
 // Whether ethnl is ready (the family registered).
 bool ethnl_is_ready(void);
 
-// The requests (bit n for request n) whose messages are not served yet:
-// the family does not offer their operations, so clients use the ioctl
-// for them.  Defined beside the stand-ins of those messages; 0 once every
-// message is served.
-u32 ethnl_pending_requests(void);
-
 // ---- bit sets ----------------------------------------------------------------------------------------
 
 // Bytes the bit-set nest of nbits bits takes (value, optional mask, optional

@@ -340,7 +340,8 @@ void t_ioctls(struct ktest *t) {
       {0x89f3, arg, -ENODEV, "netdev-"},         // ... for a device not there: its module is asked for
       {0x8912, bad, -EFAULT, nullptr},            // interface list
       {0x8912, arg, 0, nullptr},                  // ... an empty one
-      {0x8b01, arg, -ENOTTY, nullptr},            // wireless extensions
+      {0x8b01, bad, -EFAULT, nullptr},            // wireless extensions copy the request first
+      {0x8b01, arg, -ENODEV, "netdev-"},         // ... and look for its device, asking for its module
       {0x8940, arg, -ENOPKG, "bridge"},
       {0x89a1, arg, -ENOPKG, "bridge"},
       {0x8982, arg, -ENOPKG, "8021q"},
@@ -355,7 +356,7 @@ void t_ioctls(struct ktest *t) {
     long got = socket_file_ops.ioctl(f, c.cmd, c.arg);
     if (!KT_EXPECT_EQ(t, got, c.want)) KT_FAIL(t, "ioctl %#x", c.cmd);
     // A missing device's module is asked for by both of its names.
-    KT_EXPECT_EQ(t, nrequested, !c.request ? 0 : c.cmd == 0x89f3 ? 2 : 1);
+    KT_EXPECT_EQ(t, nrequested, !c.request ? 0 : (c.cmd == 0x89f3 || c.cmd == 0x8b01) ? 2 : 1);
     if (c.request && nrequested) KT_EXPECT_STREQ(t, requested[0], c.request);
   }
   vlan_ioctl_set(vlan_ioctl_handler);
