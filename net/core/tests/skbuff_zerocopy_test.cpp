@@ -120,6 +120,30 @@ void t_dead_socket(struct ktest *t) {
   sock_release(sock);
 }
 
+// A record lent to several buffers completes once, when the last of them is freed.
+void t_shared_by_buffers(struct ktest *t) {
+  struct socket *sock = open_sock(SOCK_DGRAM);
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  struct sock *sk = sock->sk;
+  struct zc_record *rec = sock_zerocopy_realloc(sk, 10, nullptr);
+  KT_ASSERT_TRUE(t, rec != nullptr);
+  struct skbuff *a = fx_linear(0, 10, 0), *b = fx_linear(0, 10, 0);
+  KT_ASSERT_TRUE(t, a && b);
+  skb_shinfo(a)->zc_arg = rec;
+  skb_shinfo(a)->txflags |= SKBTX_ZEROCOPY_FRAG;
+  KT_EXPECT_EQ(t, skb_zc_share(b, a, GFP_KERNEL), 0);
+  KT_EXPECT_EQ(t, refcount_read(&rec->refs), 2);
+  kfree_skb(a);
+  KT_EXPECT_EQ(t, skb_queue_len(&sk->error_queue), 0u);
+  skb_tx_error(b);  // completes b's share as sent and drops it
+  KT_EXPECT_FALSE(t, skb_zcopy(b));
+  KT_EXPECT_EQ(t, skb_queue_len(&sk->error_queue), 1u);
+  KT_EXPECT_EQ(t, (unsigned int)skb_err(skb_peek(&sk->error_queue))->ee.ee_code, 0u);
+  kfree_skb(b);
+  KT_EXPECT_EQ(t, skb_queue_len(&sk->error_queue), 1u);
+  sock_release(sock);
+}
+
 int completions, last_success;
 void other_callback(struct zc_record *, bool success) {
   completions++;
@@ -157,7 +181,8 @@ void t_copy_user_pages(struct ktest *t) {
 }
 
 const struct ktest_case skbuff_zerocopy_cases[] = {
-    KTEST_CASE(t_reports_merge), KTEST_CASE(t_limits), KTEST_CASE(t_dead_socket), KTEST_CASE(t_copy_user_pages)};
+    KTEST_CASE(t_reports_merge), KTEST_CASE(t_limits), KTEST_CASE(t_dead_socket), KTEST_CASE(t_shared_by_buffers),
+    KTEST_CASE(t_copy_user_pages)};
 
 } // namespace
 
