@@ -180,9 +180,68 @@ void t_copy_user_pages(struct ktest *t) {
   KT_EXPECT_EQ(t, fx_live::now().head, before.head);
 }
 
+// A page-fragment head of its own data area, `head` pattern bytes long.
+struct skbuff *frag_head(unsigned int head) {
+  fx_caches();
+  unsigned int size = skb_data_align(64 + head) + SKB_SHINFO_SPACE;
+  void *d = netdev_alloc_frag(size);
+  if (!d) return nullptr;
+  struct skbuff *skb = build_skb(d, size);
+  if (!skb) return nullptr;
+  skb_reserve(skb, 64);
+  fx_fill(skb_put(skb, head), head, 0);
+  return skb;
+}
+
+// How much of a source is copied, and the move itself: copied head,
+// shared head page, shared fragments cut at the length.
+void t_zerocopy_move(struct ktest *t) {
+  struct row {
+    const char *name;
+    bool frag_head;
+    unsigned int head, frag;
+    bool chain;
+    unsigned int want_hlen;
+  } rows[] = {
+      {"page-fragment head, 100 bytes", true, 100, 900, false, 0},
+      {"page-fragment head below 64 bytes", true, 40, 900, false, 40},
+      {"plain head", false, 100, 900, false, 100},
+      {"plain empty head", false, 0, 900, false, 900},
+      {"a chain", true, 100, 900, true, 1100},
+  };
+  for (const row &r : rows) {
+    int failures = t->failures;
+    fx_live before = fx_live::now();
+    struct skbuff *from = r.frag_head ? frag_head(r.head) : fx_linear(16, r.head, 0);
+    KT_ASSERT_TRUE(t, from && fx_add_frag(from, 0, r.frag));
+    if (r.chain) fx_add_chain(from, fx_linear(0, 100, 0, from->len));
+    unsigned int hlen = skb_zerocopy_headlen(from);
+    KT_EXPECT_EQ(t, hlen, r.want_hlen);
+    if (!r.chain) {
+      // Everything but the last 50 bytes, into a buffer too small to copy it all.
+      struct skbuff *to = fx_linear(32, 0, hlen);
+      KT_ASSERT_TRUE(t, to != nullptr);
+      int len = (int)from->len - 50;
+      bool fits = len <= skb_tailroom(to);
+      KT_EXPECT_EQ(t, skb_zerocopy(to, from, len, (int)hlen), 0);
+      KT_EXPECT_EQ(t, to->len, (unsigned int)len);
+      // Copied whole when it fits the room after the data, else hlen bytes copied.
+      KT_EXPECT_EQ(t, skb_headlen(to), fits ? (unsigned int)len : hlen);
+      KT_EXPECT_TRUE(t, fx_check(to));
+      kfree_skb(from);
+      KT_EXPECT_TRUE(t, fx_check(to));  // shared pages outlive the source
+      kfree_skb(to);
+    } else {
+      kfree_skb(from);
+    }
+    KT_EXPECT_EQ(t, fx_live::now().head, before.head);
+    if (t->failures != failures) ktest_note("case: %s", r.name);
+  }
+}
+
 const struct ktest_case skbuff_zerocopy_cases[] = {
     KTEST_CASE(t_reports_merge), KTEST_CASE(t_limits), KTEST_CASE(t_dead_socket), KTEST_CASE(t_shared_by_buffers),
-    KTEST_CASE(t_copy_user_pages)};
+    KTEST_CASE(t_copy_user_pages), KTEST_CASE(t_zerocopy_move)};
 
 } // namespace
 
