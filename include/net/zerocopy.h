@@ -37,3 +37,21 @@ int skb_zerocopy_iter_dgram(struct skbuff *skb, struct sock_msg *msg, int len);
 int skb_copy_ubufs(struct skbuff *skb, gfp_t gfp);
 // Gives a new buffer a share of the source's zero-copy record.
 int skb_zc_share(struct skbuff *nskb, struct skbuff *orig, gfp_t gfp);
+// A new record of one id for a send of size bytes, with a reference for
+// the sender and one on the socket; null when none can be had.
+struct zc_record *sock_zerocopy_alloc(struct sock *sk, size_t size);
+// Drops a reference; the last one completes the record.
+void sock_zerocopy_put(struct zc_record *rec);
+// Charges (size / page size) + 2 pages to the sender's locked memory: 0 or -ENOBUFS.
+int mm_account_pinned_pages(struct zc_record *rec, size_t size);
+void mm_unaccount_pinned_pages(struct zc_record *rec);
+// Completes the buffer's record as sent and clears its zero-copy flags.
+void skb_tx_error(struct skbuff *skb);
+// Lends len bytes of the message's user pages to a stream buffer under the
+// record: the bytes added, or -EEXIST (another record), -EFAULT, -EMSGSIZE.
+int skb_zerocopy_iter_stream(struct sock *sk, struct skbuff *skb, struct sock_msg *msg, int len,
+                             struct zc_record *rec);
+// Head bytes skb_zerocopy must copy from a source; the rest it can share.
+unsigned int skb_zerocopy_headlen(const struct skbuff *from);
+// Moves len bytes of from into to, copying hlen head bytes and sharing the rest: 0 or an error.
+int skb_zerocopy(struct skbuff *to, struct skbuff *from, int len, int hlen);

@@ -343,7 +343,13 @@ void skb_zcopy_complete(struct skbuff *skb, bool success) {
   if (!(sh->txflags & SKBTX_DEV_ZEROCOPY) || !sh->zc_arg) return;
   if (!((unsigned long)sh->zc_arg & 1)) {
     struct zc_record *rec = (struct zc_record *)sh->zc_arg;
-    rec->callback(rec, success);
+    // A socket's record is shared by its buffers: each drops its reference.
+    if (rec->callback == sock_zerocopy_callback) {
+      rec->zerocopy = rec->zerocopy && success;
+      sock_zerocopy_put(rec);
+    } else {
+      rec->callback(rec, success);
+    }
   }
   sh->txflags &= (u8)~SKBTX_ZEROCOPY_FRAG;
 }

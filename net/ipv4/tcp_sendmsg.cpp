@@ -219,8 +219,9 @@ int tcp_sendmsg_locked(struct sock *sk, struct sock_msg *msg, size_t size) {
       err = -ENOBUFS;
       goto out_err;
     }
-    // Smallest form: the data is copied and the record reports completion only, until zero-copy sending brings page lending.
+    // Smallest form: the data is copied and the record reports completion only (as copied), until the send path lends pages.
     zc = false;
+    uarg->zerocopy = 0;
   }
   if (((flags & MSG_FASTOPEN) || inet_sk(sk)->defer_connect) && !tp->repair) {
     err = sendmsg_fastopen(sk, msg, &copied_syn, size, uarg);
@@ -346,6 +347,7 @@ out:
     tcp_push_after_write(sk, flags, mss_now, tp->nonagle, size_goal);
   }
   (void)zc;
+  sock_zerocopy_put(uarg);
   return copied + copied_syn;
 
 do_error:

@@ -82,6 +82,27 @@ void t_fragment_limit(struct ktest *t) {
   }
 }
 
+// A segment that would share a chained buffer's head that is no page
+// fragment fails instead of taking page references on it.
+void t_plain_chained_head(struct ktest *t) {
+  fx_live before = fx_live::now();
+  struct skbuff *skb = large(0, 120);
+  KT_ASSERT_TRUE(t, skb && fx_add_frag(skb, 0, 100));
+  struct skbuff *c = fx_linear(0, 50, 0, 100);
+  KT_ASSERT_TRUE(t, c != nullptr);
+  fx_add_chain(skb, c);
+  KT_EXPECT_EQ(t, PTR_ERR(skb_segment(skb, NETIF_F_SG | NETIF_F_HW_CSUM)), (long)-EINVAL);
+  // Copied instead, without scatter-gather.
+  struct skbuff *segs = skb_segment(skb, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(segs));
+  KT_EXPECT_EQ(t, count(segs), 2u);
+  KT_EXPECT_TRUE(t, fx_check(segs, 0 - HDR, HDR));
+  KT_EXPECT_TRUE(t, fx_check(segs->next, 120 - HDR, HDR));
+  kfree_skb_list(segs);
+  kfree_skb(skb);
+  KT_EXPECT_EQ(t, fx_live::now().head, before.head);
+}
+
 // Without scatter-gather or device checksums the payload is copied and its
 // checksum left in the control block, matching csum_partial over it.
 void t_copied_and_summed(struct ktest *t) {
@@ -261,7 +282,7 @@ void t_validate_lengths(struct ktest *t) {
 }
 
 const struct ktest_case skbuff_segment_cases[] = {
-    KTEST_CASE(t_fragment_limit),     KTEST_CASE(t_copied_and_summed), KTEST_CASE(t_charge_moves_to_last),
+    KTEST_CASE(t_fragment_limit),     KTEST_CASE(t_plain_chained_head), KTEST_CASE(t_copied_and_summed), KTEST_CASE(t_charge_moves_to_last),
     KTEST_CASE(t_partial_over_chain), KTEST_CASE(t_segment_list),      KTEST_CASE(t_validate_lengths),
 };
 
