@@ -22,10 +22,6 @@ inline constexpr u8 IPPROTO_UDP_NUM = 17;
 inline constexpr u8 IPPROTO_UDPLITE_NUM = 136;
 inline constexpr int SOL_UDP_LEVEL = 17;
 inline constexpr int SOL_UDPLITE_LEVEL = 136;
-// The segmentation kind of a datagram split into UDP segments.
-inline constexpr u32 UDP_SKB_GSO_L4 = 0x20000;
-// A packet coalesced by chaining whole datagrams.
-inline constexpr u32 UDP_GSO_FRAGLIST = 0x40000;
 // The control message that gives a reader a coalesced datagram's segment size.
 inline constexpr int UDP_GRO_CMSG = 104;
 

@@ -195,7 +195,7 @@ int udp_gro_complete(struct skbuff *skb, int nhoff, struct sock *(*lookup)(struc
     skb->csum_field_off = 6;
     skb->ip_summed = CHECKSUM_PARTIAL;
     sh->gso_segs = gro_cb_of(skb)->seg_count;
-    sh->gso_type |= UDP_SKB_GSO_L4;
+    sh->gso_type |= SKB_GSO_UDP_L4;
     if (skb->encapsulated) skb->inner_transport_off = skb->transport_off;
   }
   if (gro_cb_of(skb)->remcsum_start) sh->gso_type |= SKB_GSO_TUNNEL_REMCSUM;
@@ -218,7 +218,7 @@ int udp4_gro_complete_entry(struct skbuff *skb, int nhoff) {
   const struct ipv4_header *iph = ip_hdr(skb);
   if (cb->chain_merge) {
     uh->len = to_be16((u16)(skb->len - (u32)nhoff));
-    skb_shinfo(skb)->gso_type |= SKB_GSO_FRAGLIST | UDP_SKB_GSO_L4;
+    skb_shinfo(skb)->gso_type |= SKB_GSO_FRAGLIST | SKB_GSO_UDP_L4;
     skb_shinfo(skb)->gso_segs = cb->seg_count;
     if (skb->ip_summed == CHECKSUM_UNNECESSARY) {
       if (skb->csum_level < MAX_CSUM_LEVEL) skb->csum_level++;
@@ -447,9 +447,9 @@ struct skbuff *udp4_segment(struct skbuff *skb, u64 features) {
   u32 gso_type = skb_shinfo(skb)->gso_type;
   if (skb->encapsulated && (gso_type & (SKB_GSO_UDP_TUNNEL | SKB_GSO_UDP_TUNNEL_CSUM)))
     return skb_udp_tunnel_segment(skb, features, false);
-  if (!(gso_type & (SKB_GSO_UDP | UDP_SKB_GSO_L4))) return (struct skbuff *)ERR_PTR(-EINVAL);
+  if (!(gso_type & (SKB_GSO_UDP | SKB_GSO_UDP_L4))) return (struct skbuff *)ERR_PTR(-EINVAL);
   if (!pskb_may_pull(skb, UDP_HLEN)) return (struct skbuff *)ERR_PTR(-EINVAL);
-  if (gso_type & UDP_SKB_GSO_L4) return __udp_gso_segment(skb, features, false);
+  if (gso_type & SKB_GSO_UDP_L4) return __udp_gso_segment(skb, features, false);
   // Old-style fragmentation offload: one datagram split into IP fragments.
   unsigned int mss = skb_shinfo(skb)->gso_size;
   if (skb->len <= mss) return (struct skbuff *)ERR_PTR(-EINVAL);

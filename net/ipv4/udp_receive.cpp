@@ -186,9 +186,9 @@ int udp_queue_datagram(struct sock *sk, struct skbuff *skb) {
 bool udp_needs_segmenting(const struct sock *sk, const struct skbuff *skb) {
   const struct shinfo *sh = skb_shinfo(skb);
   if (!sh->gso_size) return false;
-  if ((sh->gso_type & UDP_SKB_GSO_L4) && !udp_sk(sk)->accept_l4_gso) return true;
+  if ((sh->gso_type & SKB_GSO_UDP_L4) && !udp_sk(sk)->accept_l4_gso) return true;
   // No operation sets a socket's fragment-list accept bit.
-  return (sh->gso_type & UDP_GSO_FRAGLIST) != 0;
+  return (sh->gso_type & SKB_GSO_FRAGLIST) != 0;
 }
 
 } // namespace
@@ -825,7 +825,7 @@ void udp4_recv_fill(struct sock *sk, struct sock_msg *msg, struct skbuff *skb, i
     for (auto &b : sin->sin_zero) b = 0;
     *addr_len = (int)sizeof(*sin);
   }
-  if (udp_sk(sk)->coalescing_enabled && (skb_shinfo(skb)->gso_type & UDP_SKB_GSO_L4) && skb_shinfo(skb)->gso_size) {
+  if (udp_sk(sk)->coalescing_enabled && (skb_shinfo(skb)->gso_type & SKB_GSO_UDP_L4) && skb_shinfo(skb)->gso_size) {
     int gso_size = skb_shinfo(skb)->gso_size;
     put_cmsg(msg, SOL_UDP_LEVEL, UDP_GRO_CMSG, sizeof(gso_size), &gso_size);
   }

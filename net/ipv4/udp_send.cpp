@@ -78,7 +78,7 @@ int udp_finish_and_send(struct skbuff *skb, struct ipv4_flow_key *fl, struct ine
     }
     if (datalen > (int)cork->gso_size) {
       skb_shinfo(skb)->gso_size = (u16)cork->gso_size;
-      skb_shinfo(skb)->gso_type = UDP_SKB_GSO_L4;
+      skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
       skb_shinfo(skb)->gso_segs = (u16)((datalen + cork->gso_size - 1) / cork->gso_size);
     }
     udp4_hwcsum(skb, fl->source, fl->destination);

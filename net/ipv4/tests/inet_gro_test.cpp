@@ -234,7 +234,7 @@ void t_short_datagram_ends_train(struct ktest *t) {
   KT_EXPECT_EQ(t, big->len, 20u + 8 + 2600);
   KT_EXPECT_EQ(t, (u32)skb_shinfo(big)->gso_size, 1000u);
   KT_EXPECT_EQ(t, (u32)skb_shinfo(big)->gso_segs, 3u);
-  KT_EXPECT_TRUE(t, (skb_shinfo(big)->gso_type & UDP_SKB_GSO_L4) != 0);
+  KT_EXPECT_TRUE(t, (skb_shinfo(big)->gso_type & SKB_GSO_UDP_L4) != 0);
   auto *iph = (const struct ipv4_header *)big->data;
   KT_EXPECT_EQ(t, (u32)host16(iph->tot_len), 20u + 8 + 2600);
   KT_EXPECT_EQ(t, (u32)ip_header_sum(iph, 5), 0u);
@@ -664,7 +664,7 @@ void t_segmentation(struct ktest *t) {
     skb->csum_field_off = 6;
     skb_set_transport_header(skb, 20);
     skb_shinfo(skb)->gso_size = (u16)row.mss;
-    skb_shinfo(skb)->gso_type = UDP_SKB_GSO_L4;
+    skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
     skb_shinfo(skb)->gso_segs = (u16)((row.payload + row.mss - 1) / row.mss);
     __skb_push(skb, 14);
     skb_reset_mac_header(skb);
@@ -701,7 +701,7 @@ void t_segmentation(struct ktest *t) {
   KT_ASSERT_TRUE(t, skb != nullptr);
   skb_set_transport_header(skb, 20);
   skb_shinfo(skb)->gso_size = 1000;
-  skb_shinfo(skb)->gso_type = UDP_SKB_GSO_L4;
+  skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
   __skb_pull(skb, 20);
   KT_EXPECT_EQ(t, PTR_ERR(udp4_segment(skb, NETIF_F_SG)), (long)-EINVAL);
   skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
@@ -768,7 +768,7 @@ void t_tunnel_segmentation(struct ktest *t) {
   skb->csum_begin_off = skb->inner_transport_off;
   skb->csum_field_off = 6;
   skb_shinfo(skb)->gso_size = MSS;
-  skb_shinfo(skb)->gso_type = UDP_SKB_GSO_L4 | SKB_GSO_UDP_TUNNEL;
+  skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4 | SKB_GSO_UDP_TUNNEL;
   skb_shinfo(skb)->gso_segs = 3;
   struct skbuff *segs = __skb_gso_segment(skb, NETIF_F_SG, true);
   KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(segs));
