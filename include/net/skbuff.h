@@ -571,6 +571,15 @@ static inline void __skb_queue_head_init(struct skb_queue *q) {
   q->next = q->prev = skb_queue_ring(q);
   q->qlen = 0;
 }
+// Takes a buffer off a list linked through list_link and leaves it on no
+// list: its next pointer is null, as a buffer that is not a chain of
+// segments must have when it goes on to be sent.
+static inline void skb_list_del_init(struct skbuff *skb) {
+  __list_del_entry(&skb->list_link);
+  skb->next = nullptr;
+  skb->prev = nullptr;
+}
+
 static inline void skb_queue_head_init(struct skb_queue *q) {
   spin_lock_init(&q->lock);
   __skb_queue_head_init(q);

@@ -293,7 +293,7 @@ void netif_receive_skb_list(struct list_head *head) {
     }
     struct skbuff *s, *n;
     list_for_each_entry_safe(s, n, &sublist, list_link) {
-      list_del(&s->list_link);
+      skb_list_del_init(s);
       od_pt->receive_fn(s, s->dev, od_pt, od_dev);
     }
   };
@@ -302,7 +302,7 @@ void netif_receive_skb_list(struct list_head *head) {
   const unsigned int saved = current_task->flags & PF_MEMALLOC;
   bool run_reserves = false;
   list_for_each_entry_safe(skb, next, head, list_link) {
-    list_del(&skb->list_link);
+    skb_list_del_init(skb);
     struct net_device *orig_dev = skb->dev;
     struct rx_protocol_handler *pt_prev = nullptr;
     bool reserves = sk_memalloc_socks() && skb->from_reserves;

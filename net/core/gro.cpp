@@ -167,7 +167,7 @@ int dev_gro_receive_core(struct napi_instance *napi, struct skbuff *skb) {
   }
   ret = cb->free_mode ? GRO_MERGED_FREE : GRO_MERGED;
   if (pp) {
-    list_del(&pp->list_link);
+    skb_list_del_init(pp);
     pp->next = nullptr;
     gro_complete_one(napi, pp);
     b->count--;
@@ -183,7 +183,7 @@ int dev_gro_receive_core(struct napi_instance *napi, struct skbuff *skb) {
       b->count++;
     } else {
       struct skbuff *oldest = list_last_entry(head, struct skbuff, list_link);
-      list_del(&oldest->list_link);
+      skb_list_del_init(oldest);
       oldest->next = nullptr;
       gro_complete_one(napi, oldest);
     }
@@ -287,7 +287,7 @@ void napi_gro_flush(struct napi_instance *napi, bool only_old) {
     struct skbuff *skb, *prev;
     list_for_each_entry_safe_reverse(skb, prev, &b->list, list_link) {
       if (only_old && gro_cb_of(skb)->held_since == (u32)jiffies) break;
-      list_del(&skb->list_link);
+      skb_list_del_init(skb);
       skb->next = nullptr;
       gro_complete_one(napi, skb);
       b->count--;

@@ -195,7 +195,7 @@ void __netif_napi_del(struct napi_instance *napi) {
   for (struct gro_bucket &b : napi->gro_buckets) {
     struct skbuff *skb, *n;
     list_for_each_entry_safe(skb, n, &b.list, list_link) {
-      list_del(&skb->list_link);
+      skb_list_del_init(skb);
       kfree_skb(skb);
     }
     b.count = 0;

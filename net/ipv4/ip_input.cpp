@@ -183,7 +183,7 @@ void ip_sublist_pre_routing(struct list_head *head, struct net_device *dev, stru
                                   ipv4_receive_continue_hook};
     struct skbuff *chain = nullptr, **tail = &chain, *skb, *next;
     list_for_each_entry_safe(skb, next, head, list_link) {
-      list_del(&skb->list_link);
+      skb_list_del_init(skb);
       *tail = skb;
       tail = &skb->next;
     }
@@ -203,7 +203,7 @@ void ip_sublist_pre_routing(struct list_head *head, struct net_device *dev, stru
 void ip_deliver_run(struct list_head *run) {
   struct skbuff *skb, *next;
   list_for_each_entry_safe(skb, next, run, list_link) {
-    list_del(&skb->list_link);
+    skb_list_del_init(skb);
     skb->next = skb->prev = nullptr;
     skb_dst(skb)->input(skb);
   }
@@ -216,7 +216,7 @@ void ip_receive_sublist(struct list_head *head, struct net_device *dev, struct n
   INIT_LIST_HEAD(&run);
   ip_sublist_pre_routing(head, dev, net);
   list_for_each_entry_safe(skb, next, head, list_link) {
-    list_del(&skb->list_link);
+    skb_list_del_init(skb);
     if (ipv4_receive_finish(net, skb, dev, hint)) continue;
     struct route_dst *dst = skb_dst(skb);
     if (dst != cur) {
@@ -241,7 +241,7 @@ void ip_receive_list(struct list_head *head, struct rx_protocol_handler *pt, str
   list_for_each_entry_safe(skb, next, head, list_link) {
     struct net_device *dev = skb->dev;
     struct net_namespace *net = dev_net(dev);
-    list_del(&skb->list_link);
+    skb_list_del_init(skb);
     skb = ipv4_header_checks(skb, net);
     if (!skb) continue;
     if (curr_dev != dev || curr_net != net) {

@@ -182,7 +182,7 @@ void ipv6_receive_sublist(struct list_head *head, struct net_device *dev, struct
   struct in6_addr hint_daddr = {};
   struct skbuff *skb, *next;
   list_for_each_entry_safe(skb, next, head, list_link) {
-    list_del(&skb->list_link);
+    skb_list_del_init(skb);
     if (e) {
       struct nf_hook_state state = {NF_INET_PRE_ROUTING, NFPROTO_IPV6, dev, nullptr, nullptr, net,
                                     ipv6_receive_finish};
@@ -211,7 +211,7 @@ void ipv6_receive_list(struct list_head *head, struct rx_protocol_handler *, str
   list_for_each_entry_safe(skb, next, head, list_link) {
     struct net_device *dev = skb->dev;
     struct net_namespace *net = dev_net(dev);
-    list_del(&skb->list_link);
+    skb_list_del_init(skb);
     skb = ipv6_receive_check(skb, dev, net);
     if (!skb) continue;
     if (curr_dev != dev || curr_net != net) {
