@@ -742,6 +742,8 @@ u64 ext4_mb_allocate_blocks(handle_t *handle, struct ext4_alloc_request *ar, int
       memset(&ac->ac_best, 0, sizeof(ac->ac_best));
       ac->ac_best.ex_lblk = ac->ac_orig.ex_lblk;
     }
+    // A record that never took a surplus is not needed.
+    if (ac->ac_pa && !ac->ac_pa->pa_len && !served) ext4_mb_pa_detach(ac);
     if (!err) {
       err = mark_diskspace_used(ac, handle, claimed);
       if (err) undo_allocation(ac);

@@ -10,6 +10,7 @@
 
 #include "../mballoc.h"
 #include "nolvo/ktest_seq.h"
+#include "nolvo/rbtree.h"
 #include "nolvo/slab.h"
 #include "../../tests/vfs_fixture.h"
 
@@ -99,7 +100,25 @@ bool view_consistent(struct ktest *t, struct ext4_buddy_view *v, u32 limit) {
   return ok;
 }
 
-// A loaded group against its on-disk bitmap and descriptor.
+// Whether cluster i of the group is held by one of its preallocations or
+// by a free waiting for its commit (free on disk, in use in core).
+bool reserved_in_core(struct super_block *sb, struct ext4_groupinfo *grp, u32 group, u32 i) {
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  struct ext4_prealloc_space *pa;
+  list_for_each_entry(pa, &grp->gi_pa_list, pa_group_link) {
+    u64 first = (pa->pa_pblk - ext4_group_first_block(sb, group)) >> sbi->s_cluster_bits;
+    if (pa->pa_len && i >= first && i < first + pa->pa_len) return true;
+  }
+  for (struct rb_tree_node *n = rb_first(&grp->gi_free_tree); n; n = rb_next(n)) {
+    struct ext4_free_data *fd = rb_entry(n, struct ext4_free_data, fd_node);
+    if ((s32)i >= fd->fd_start && (s32)i < fd->fd_start + fd->fd_count) return true;
+  }
+  return false;
+}
+
+// A loaded group against its on-disk bitmap and descriptor: the in-core
+// bitmap is the disk's plus the reserved clusters, which the buddy does
+// not count as free.
 bool group_consistent(struct ktest *t, struct super_block *sb, u32 group) {
   struct ext4_fs_info *sbi = EXT4_SB(sb);
   struct ext4_buddy_view v;
@@ -107,18 +126,23 @@ bool group_consistent(struct ktest *t, struct super_block *sb, u32 group) {
   ext4_group_lock(sb, group);
   bool ok = view_consistent(t, &v, sbi->s_clusters_per_group);
   ext4_group_unlock(sb, group);
+  s32 reserved = 0;
   struct buffer_head *bh = ext4_read_block_bitmap(sb, group);
   if (KT_EXPECT_FALSE(t, IS_ERR_OR_NULL(bh))) {
-    for (u32 i = 0; i < sbi->s_clusters_per_group; i++)
-      if (bit(bh->b_bytes, (int)i) != bit(v.bv_bitmap, (int)i)) {
+    for (u32 i = 0; i < sbi->s_clusters_per_group; i++) {
+      bool on_disk = bit(bh->b_bytes, (int)i);
+      bool held = !on_disk && reserved_in_core(sb, v.bv_info, group, i);
+      reserved += held;
+      if ((on_disk || held) != bit(v.bv_bitmap, (int)i)) {
         ok &= KT_EXPECT_FALSE(t, true);
         ktest_note("group %u cluster %u differs from the disk", group, i);
         break;
       }
+    }
     brelse(bh);
   }
   struct ext4_disk_group_desc *gd = ext4_get_group_desc(sb, group, nullptr);
-  ok &= KT_EXPECT_EQ(t, (s32)ext4_gd_free_clusters(sb, gd), v.bv_info->gi_free);
+  ok &= KT_EXPECT_EQ(t, (s32)ext4_gd_free_clusters(sb, gd) - reserved, v.bv_info->gi_free);
   ext4_mb_release_buddy(&v);
   if (!ok) ktest_note("group %u", group);
   return ok;
