@@ -886,6 +886,48 @@ void t_group_prealloc(struct ktest *t) {
   unmount_rw(m, 1);
 }
 
+// Locality-group records of 20 clusters serve requests of 16 and keep 4
+// (list 2): each request needs a new record, and a list that reaches 9 live
+// records is trimmed back to 5, sparing the one just used.
+void t_group_list_trim(struct ktest *t) {
+  struct mount *m = mount_rw(t, 1);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  struct inode *inode = file_inode_named(t, sb, "empty2");
+  if (inode) {
+    sbi->s_mb_group_prealloc = 20;
+    struct list_head *l = &sbi->s_lg->lg_prealloc_list[2];
+    static const u32 lengths[] = {1, 2, 3, 4, 5, 6, 7, 8, 5, 6};
+    u32 gone0 = sbi->s_stat_discarded;
+    struct ext4_prealloc_space *newest = nullptr;
+    for (u32 k = 0; k < 10; k++) {
+      alloc_result a = data_request(sb, inode, 0, 16);
+      KT_EXPECT_EQ(t, a.err, 0);
+      KT_EXPECT_EQ(t, a.len, 16u);
+      u32 n = 0;
+      struct ext4_prealloc_space *pa;
+      list_for_each_entry(pa, l, pa_owner_link) {
+        n++;
+        if (pa->pa_pblk == a.block + 16) newest = pa;
+      }
+      if (!KT_EXPECT_EQ(t, n, lengths[k])) ktest_note("request %u", k);
+    }
+    // Four records of 4 clusters went back; the last one made is still listed.
+    KT_EXPECT_EQ(t, sbi->s_stat_discarded - gone0, 16u);
+    KT_EXPECT_TRUE(t, newest != nullptr);
+    for (u32 g = 0; g < sbi->s_group_count; g++) {
+      int busy = 0;
+      ext4_mb_discard_group_preallocations(sb, g, &busy);
+      group_consistent(t, sb, g);
+    }
+    KT_EXPECT_TRUE(t, list_empty(l));
+    sbi->s_mb_group_prealloc = 512;
+    iput(inode);
+  }
+  unmount_rw(m, 1);
+}
+
 // An inode keeps at most s_mb_max_inode_prealloc records plus a quarter
 // plus one; past that the least recently used go down to the maximum.
 void t_prealloc_bound(struct ktest *t) {
@@ -957,7 +999,7 @@ const struct ktest_case ext4_mballoc_cases[] = {
     // Disks keep their writes for the whole boot: the cases that fill a disk come after the others using it.
     KTEST_CASE(t_mb_groups),      KTEST_CASE(t_fresh_groups),    KTEST_CASE(t_buddy_edits),    KTEST_CASE(t_allocate),
     KTEST_CASE(t_bigalloc),       KTEST_CASE(t_prefetch),        KTEST_CASE(t_file_data),      KTEST_CASE(t_inode_prealloc),
-    KTEST_CASE(t_group_prealloc), KTEST_CASE(t_prealloc_bound),  KTEST_CASE(t_exhaust),        KTEST_CASE(t_free),
+    KTEST_CASE(t_group_prealloc), KTEST_CASE(t_prealloc_bound),  KTEST_CASE(t_group_list_trim), KTEST_CASE(t_exhaust),        KTEST_CASE(t_free),
     KTEST_CASE(t_double_free),    KTEST_CASE(t_prealloc_retry),
 };
 
