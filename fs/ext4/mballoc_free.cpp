@@ -2,7 +2,10 @@
 // once, but under a journal the clusters of metadata and of data outside
 // writeback mode stay out of the buddy, recorded per group and in
 // transaction order, until the commit callback of the freeing transaction
-// gives them back; only then may they be allocated again.
+// gives them back; only then may they be allocated again.  With the discard
+// mount option freed blocks are discarded on the device (at once, or chained
+// per commit); trimming discards the free runs of a range of groups and
+// remembers which groups need no second pass.
 #include "mballoc.h"
 
 #include "nolvo/bdev.h"
@@ -413,7 +416,8 @@ int ext4_trim_free_space(struct super_block *sb, struct ext4_trim_range *range) 
       if (minlen > sbi->s_clusters_per_group) goto out;
     }
   }
-  if (end >= blocks) end = blocks - 1;
+  // A length reaching past the largest block number means "to the end".
+  if (end >= blocks || end < start) end = blocks - 1;
   if (end <= first_data) goto out;
   if (start < first_data) start = first_data;
   {
