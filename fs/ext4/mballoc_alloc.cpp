@@ -618,7 +618,7 @@ void release_context(struct ext4_allocation_context *ac) {
   if (ac->ac_buddy_page) put_page(ac->ac_buddy_page);
   if (ac->ac_flags & EXT4_ALLOC_GROUP_PREALLOC) mutex_unlock(&ac->ac_lg->lg_mutex);
   collect_stats(ac);
-  if (ac->ac_flags & EXT4_ALLOC_DATA) ext4_mb_trim_inode_pa(ac->ac_inode);
+  ext4_mb_trim_inode_pa(ac->ac_inode);
   ext4_mb_context_free(ac);
 }
 

@@ -964,6 +964,38 @@ void t_prealloc_bound(struct ktest *t) {
   unmount_rw(m, 1);
 }
 
+// A preallocation whose clusters the on-disk bitmap shows partly in use
+// gives back only the clear ones: the mismatch is reported and the bitmap
+// wins, so no cluster in use returns to the buddy.
+void t_prealloc_bitmap_wins(struct ktest *t) {
+  struct mount *m = mount_rw(t, 0);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  struct inode *inode = file_inode_named(t, sb, "empty1");
+  if (inode) {
+    inode->i_size = 100 << 10;
+    alloc_result r = data_request(sb, inode, 0, 3);
+    KT_EXPECT_EQ(t, r.err, 0);
+    struct ext4_prealloc_space *pa = first_pa(inode);
+    if (KT_EXPECT_TRUE(t, pa != nullptr)) {
+      u32 group = ext4_block_to_group(sb, r.block);
+      KT_EXPECT_EQ(t, pa->pa_free, 125u);
+      ext4_mb_mark_bb(sb, r.block + 10, 2, true);
+      u32 gone0 = sbi->s_stat_discarded;
+      u64 mark = log_mark();
+      ext4_discard_preallocations(inode, 0);
+      KT_EXPECT_TRUE(t, log_has_since(mark, "free 123, pa_free 125"));
+      KT_EXPECT_EQ(t, sbi->s_stat_discarded - gone0, 123u);
+      KT_EXPECT_TRUE(t, in_core_used(sb, r.block + 10, 2));
+      group_consistent(t, sb, group);
+    }
+    inode->i_size = 0;
+    iput(inode);
+  }
+  unmount_rw(m, 0);
+}
+
 // With the filesystem nearly full, requests that find nothing discard the
 // preallocations to make room: everything free on disk gets allocated.
 void t_prealloc_retry(struct ktest *t) {
@@ -1000,7 +1032,7 @@ const struct ktest_case ext4_mballoc_cases[] = {
     KTEST_CASE(t_mb_groups),      KTEST_CASE(t_fresh_groups),    KTEST_CASE(t_buddy_edits),    KTEST_CASE(t_allocate),
     KTEST_CASE(t_bigalloc),       KTEST_CASE(t_prefetch),        KTEST_CASE(t_file_data),      KTEST_CASE(t_inode_prealloc),
     KTEST_CASE(t_group_prealloc), KTEST_CASE(t_prealloc_bound),  KTEST_CASE(t_group_list_trim), KTEST_CASE(t_exhaust),        KTEST_CASE(t_free),
-    KTEST_CASE(t_double_free),    KTEST_CASE(t_prealloc_retry),
+    KTEST_CASE(t_double_free),    KTEST_CASE(t_prealloc_bitmap_wins), KTEST_CASE(t_prealloc_retry),
 };
 
 }  // namespace
