@@ -13,6 +13,8 @@
 #include "nolvo/pagemap.h"
 #include "nolvo/rbtree.h"
 #include "nolvo/slab.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/timer.h"
 #include "../../tests/vfs_fixture.h"
 
 namespace {
@@ -830,6 +832,44 @@ void t_inode_prealloc(struct ktest *t) {
   unmount_rw(m, 1);
 }
 
+struct ext4_prealloc_space *held_pa;
+
+void drop_held_user(struct wheel_timer *) { atomic_dec(&held_pa->pa_users); }
+
+// A record found in use while its inode's preallocations are discarded is
+// reported, then waited for (never freed under its user) and discarded once
+// the user has left; a timer plays that user.
+void t_prealloc_in_use(struct ktest *t) {
+  struct mount *m = mount_rw(t, 1);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct inode *inode = file_inode_named(t, sb, "empty1");
+  if (inode) {
+    inode->i_size = 100 << 10;
+    alloc_result r = data_request(sb, inode, 0, 3);
+    KT_EXPECT_EQ(t, r.err, 0);
+    held_pa = first_pa(inode);
+    if (KT_EXPECT_TRUE(t, held_pa != nullptr)) {
+      static struct wheel_timer timer;
+      init_timer_key(&timer, drop_held_user, 0, "held_pa", nullptr);
+      atomic_inc(&held_pa->pa_users);
+      timer.expires = jiffies + 20;
+      add_timer(&timer);
+      u64 mark = log_mark();
+      ext4_discard_preallocations(inode, 0);
+      KT_EXPECT_TRUE(t, log_has_since(mark, "uh-oh! used pa while discarding"));
+      KT_EXPECT_TRUE(t, log_has_since(mark, "WARNING"));
+      KT_EXPECT_FALSE(t, timer_pending(&timer));
+      KT_EXPECT_TRUE(t, list_empty(&EXT4_I(inode)->i_prealloc_list));
+      KT_EXPECT_EQ(t, EXT4_I(inode)->i_prealloc_count, 0u);
+      group_consistent(t, sb, ext4_block_to_group(sb, r.block));
+    }
+    inode->i_size = 0;
+    iput(inode);
+  }
+  unmount_rw(m, 1);
+}
+
 // Small files share the locality group's record: a second small file's
 // request is served right after the first one's; a group discard gives the
 // rest back; a record retired twice is reported.
@@ -1031,7 +1071,8 @@ const struct ktest_case ext4_mballoc_cases[] = {
     // Disks keep their writes for the whole boot: the cases that fill a disk come after the others using it.
     KTEST_CASE(t_mb_groups),      KTEST_CASE(t_fresh_groups),    KTEST_CASE(t_buddy_edits),    KTEST_CASE(t_allocate),
     KTEST_CASE(t_bigalloc),       KTEST_CASE(t_prefetch),        KTEST_CASE(t_file_data),      KTEST_CASE(t_inode_prealloc),
-    KTEST_CASE(t_group_prealloc), KTEST_CASE(t_prealloc_bound),  KTEST_CASE(t_group_list_trim), KTEST_CASE(t_exhaust),        KTEST_CASE(t_free),
+    KTEST_CASE(t_group_prealloc), KTEST_CASE(t_prealloc_bound),  KTEST_CASE(t_group_list_trim), KTEST_CASE(t_prealloc_in_use),
+    KTEST_CASE(t_exhaust),        KTEST_CASE(t_free),
     KTEST_CASE(t_double_free),    KTEST_CASE(t_prealloc_bitmap_wins), KTEST_CASE(t_prealloc_retry),
 };
 
