@@ -532,6 +532,7 @@ struct ext4_fs_info {
   u32 s_stat_reqs, s_stat_success, s_stat_allocated, s_stat_extents_scanned, s_stat_goal_hits, s_stat_breaks,
       s_stat_2n_hits, s_stat_lost, s_stat_generated, s_stat_preallocated, s_stat_discarded;
   u64 s_stat_generation_time;
+  u32 s_last_trim_minlen;  // minimum length of the last trim that completed
 };
 
 static inline struct ext4_fs_info *EXT4_SB(const struct super_block *sb) {
@@ -621,6 +622,11 @@ struct ext4_incore_inode {
   u32 i_es_reclaimable_count;
   u32 i_es_reclaim_resume;
   struct rb_tree_root i_pending_root;
+  // The allocator's preallocations of this file, most recently used first,
+  // the lock of that list and the number of live (not retired) ones.
+  struct list_head i_prealloc_list;
+  spinlock_t i_prealloc_lock;
+  u32 i_prealloc_count;
 };
 // Only the block map at the start of the record may be copied to user space.
 static_assert(__builtin_offsetof(struct ext4_incore_inode, i_block_area) == 0);

@@ -414,8 +414,9 @@ int fill_cache_page(struct page *page, void *incore, gfp_t gfp) {
         }
         ext4_group_lock(sb, g);
         memcpy(d, bh->b_bytes, sb->s_blocksize);
-        // Smallest form: no preallocations exist yet to be marked in use.
-        // Clusters freed by uncommitted transactions stay unavailable.
+        // Preallocated clusters, and clusters freed by uncommitted
+        // transactions, stay unavailable.
+        ext4_mb_mark_pa_clusters(sb, g, d);
         for (struct rb_tree_node *node = rb_first(&grp->gi_free_tree); node; node = rb_next(node)) {
           struct ext4_free_data *fd = rb_entry(node, struct ext4_free_data, fd_node);
           ext4_bitmap_set_run(d, fd->fd_start, fd->fd_count);
@@ -604,7 +605,7 @@ void ext4_mb_prefetch_finish(struct super_block *sb, u32 group, unsigned int cou
 // ---- mount set-up and release -------------------------------------------------------------------------
 
 int ext4_mb_caches_create(void) {
-  // Smallest form: the preallocation records' cache comes with ext4's preallocations.
+  if (ext4_mb_pa_cache_create()) return -ENOMEM;
   ext4_ac_cachep = kmem_cache_create("ext4_allocation_context", sizeof(struct ext4_allocation_context), 0,
                                      SLAB_RECLAIM_ACCOUNT, nullptr);
   ext4_free_data_cachep =
@@ -618,6 +619,7 @@ void ext4_mb_caches_destroy(void) {
   synchronize_rcu();
   if (ext4_ac_cachep) kmem_cache_destroy(ext4_ac_cachep);
   if (ext4_free_data_cachep) kmem_cache_destroy(ext4_free_data_cachep);
+  ext4_mb_pa_cache_destroy();
   ext4_ac_cachep = nullptr;
   ext4_free_data_cachep = nullptr;
 }
@@ -679,6 +681,7 @@ int ext4_mb_mount_init(struct super_block *sb) {
   }
   __mutex_init(&sbi->s_lg->lg_mutex, "&lg->lg_mutex", nullptr);
   for (auto &l : sbi->s_lg->lg_prealloc_list) INIT_LIST_HEAD(&l);
+  spin_lock_init(&sbi->s_lg->lg_pa_lock);
 
   err = ext4_mb_grow_group_info_array(sb, sbi->s_group_count);
   if (err) goto out_lg;
@@ -742,7 +745,12 @@ void ext4_mb_mount_release(struct super_block *sb) {
   // A failed mount releases the allocator before its journal: no commit may call back into it.
   if (sbi->s_journal && sbi->s_journal->j_on_commit_done == ext4_journal_commit_callback)
     sbi->s_journal->j_on_commit_done = nullptr;
-  // Smallest form: no preallocation records exist to free before the group records go.
+  // Preallocation records still on the groups' lists go, writing nothing.
+  if (sbi->s_group_info_table)
+    for (u32 g = 0; g < sbi->s_group_count; g++) {
+      ext4_mb_pa_drop_group(sb, g);
+      _cond_resched();
+    }
   // Frees whose transaction never committed (an aborted journal) are dropped
   // with the pages their groups kept.
   while (!list_empty(&sbi->s_deferred_frees)) {

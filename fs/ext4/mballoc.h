@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ext4.h"
+#include "nolvo/rcupdate.h"
 
 struct page;
 
@@ -56,12 +57,39 @@ struct ext4_alloc_request {
 // Search status of a context.
 enum : u8 { AC_STATUS_CONTINUE = 1, AC_STATUS_FOUND = 2, AC_STATUS_BREAK = 3 };
 
-struct ext4_prealloc_space;
+// Clusters reserved in the buddy but still free on disk, from which later
+// requests of one file (inode kind) or of the small files of a locality
+// group (group kind) are served without a search.
+constexpr u16 EXT4_PA_INODE = 0;
+constexpr u16 EXT4_PA_GROUP = 1;
+constexpr int EXT4_LG_LISTS = 10;
 
-// The locality group small files of this processor share.
+struct ext4_prealloc_space {
+  struct list_head pa_owner_link;  // the inode's list or a locality-group list; read under RCU
+  struct list_head pa_group_link;  // the group's gi_pa_list
+  union {
+    struct list_head pa_tmp_link;  // while being discarded
+    struct rcu_entry pa_rcu;       // to free it after a grace period
+  };
+  atomic_t pa_users;
+  int pa_deleted;
+  u64 pa_pblk;  // first block of the part not handed out (inode kind: of the whole record)
+  u32 pa_lblk;  // logical block pa_pblk maps to (group kind: pa_pblk's low 32 bits)
+  u32 pa_len;   // clusters
+  u32 pa_free;  // clusters not yet handed out
+  u16 pa_type;
+  spinlock_t pa_lock;
+  spinlock_t *pa_list_lock;
+  struct inode *pa_inode;
+};
+
+// The locality group small files of this processor share: list k holds
+// records whose free count has its highest bit at k (the last one 512
+// clusters and more), each ordered by increasing free count.
 struct ext4_locality_group {
   struct mutex lg_mutex;  // "&lg->lg_mutex"
-  struct list_head lg_prealloc_list[10];
+  struct list_head lg_prealloc_list[EXT4_LG_LISTS];
+  spinlock_t lg_pa_lock;
 };
 
 struct ext4_allocation_context {
@@ -132,6 +160,42 @@ void ext4_free_blocks(handle_t *handle, struct inode *inode, struct buffer_head 
 int ext4_mb_free_metadata(handle_t *handle, struct ext4_buddy_view *v, struct ext4_free_data *fd);
 void ext4_process_freed_data(struct super_block *sb, u32 tid);
 void ext4_journal_commit_callback(struct jbd2_journal *journal, struct jbd2_transaction *tx);
+
+// Preallocations (mballoc_prealloc.cpp).
+int ext4_mb_pa_cache_create(void);
+void ext4_mb_pa_cache_destroy(void);
+// An empty record with one user, attached to the context (-ENOMEM).
+int ext4_mb_pa_attach(struct ext4_allocation_context *ac);
+// Frees the context's record when it never became a preallocation.
+void ext4_mb_pa_detach(struct ext4_allocation_context *ac);
+bool ext4_mb_use_prealloc(struct ext4_allocation_context *ac);
+// Turns the surplus of the run just taken into a preallocation (0 or -EFSCORRUPTED).
+int ext4_mb_make_inode_pa(struct ext4_allocation_context *ac);
+int ext4_mb_make_lg_pa(struct ext4_allocation_context *ac);
+void ext4_mb_release_pa(struct ext4_allocation_context *ac);
+void ext4_mb_trim_inode_pa(struct inode *inode);
+void ext4_discard_preallocations(struct inode *inode, unsigned int needed);
+u32 ext4_mb_discard_group_preallocations(struct super_block *sb, u32 group, int *busy);
+void ext4_mb_discard_lg_preallocations(struct super_block *sb, struct ext4_locality_group *lg, int order,
+                                       int entries);
+void ext4_mb_mark_pa_deleted(struct super_block *sb, struct ext4_prealloc_space *pa);
+u32 ext4_mb_release_inode_pa(struct ext4_buddy_view *v, struct buffer_head *bitmap_bh, struct ext4_prealloc_space *pa);
+void ext4_mb_release_lg_pa(struct ext4_buddy_view *v, struct ext4_prealloc_space *pa);
+// Sets the clusters of the group's preallocations in an in-core bitmap (under the group lock).
+void ext4_mb_mark_pa_clusters(struct super_block *sb, u32 group, void *bitmap);
+// Narrows [*start, *end) so that it overlaps none of the inode's live preallocations.
+int ext4_mb_pa_keep_clear(struct ext4_allocation_context *ac, s64 *start, s64 *end);
+// Frees the records still on the group's list at unmount, writing nothing.
+void ext4_mb_pa_drop_group(struct super_block *sb, u32 group);
+// Gives the clusters an inode preallocation handed to a failed request back to it.
+void ext4_mb_pa_undo(struct ext4_allocation_context *ac);
+
+// Discard and trim (mballoc_free.cpp).
+struct ext4_trim_range {
+  u64 start, len, minlen;  // bytes; on return len holds the bytes trimmed
+};
+int ext4_trim_free_space(struct super_block *sb, struct ext4_trim_range *range);
+int ext4_trim_all_free(struct super_block *sb, u32 group, int first, int last, int minlen);
 
 // Allocation requests (mballoc_alloc.cpp).
 u64 ext4_mb_allocate_blocks(handle_t *handle, struct ext4_alloc_request *ar, int *errp);

@@ -129,7 +129,8 @@ int size_request(struct ext4_allocation_context *ac, struct ext4_alloc_request *
   if (ar->ar_pright && start + bsize - 1 >= (s64)ar->ar_lright) bsize = (s64)ar->ar_lright - start;
   if (bsize > (s64)sbi->s_blocks_per_group) bsize = sbi->s_blocks_per_group;
   s64 end = start + bsize;
-  // Smallest form: no inode preallocations exist yet for the range to keep clear of.
+  int err = ext4_mb_pa_keep_clear(ac, &start, &end);
+  if (err) return err;
   bsize = end - start;
   if (WARN_ON(bsize <= 0 || bsize > (s64)sbi->s_blocks_per_group)) return -EFSCORRUPTED;
   ac->ac_goal.ex_lblk = (u32)start;
@@ -158,14 +159,19 @@ void take_best(struct ext4_allocation_context *ac, struct ext4_buddy_view *v) {
   if (WARN_ON(ac->ac_best.ex_group != v->bv_group || ac->ac_status == AC_STATUS_FOUND)) return;
   if (ac->ac_best.ex_len > ac->ac_goal.ex_len) ac->ac_best.ex_len = ac->ac_goal.ex_len;
   ac->ac_best.ex_lblk = ac->ac_goal.ex_lblk;
-  struct ext4_mb_extent run = ac->ac_best;
-  // Smallest form: no preallocation keeps the surplus of a sized-up request,
-  // so only the length asked for is taken and the rest stays free.
-  if (run.ex_len > ac->ac_orig.ex_len) run.ex_len = ac->ac_orig.ex_len;
-  run.ex_lblk = ac->ac_orig.ex_lblk;
-  if (ext4_mb_mark_used(v, &run)) return;
-  ac->ac_final = run;
+  // The surplus of a sized-up run becomes a preallocation; where none can
+  // be made only the length asked for is taken and the rest stays free.
+  bool group_pa = ac->ac_flags & EXT4_ALLOC_GROUP_PREALLOC;
+  bool surplus = ac->ac_best.ex_len > ac->ac_orig.ex_len && ac->ac_pa &&
+                 (group_pa ? ac->ac_lg != nullptr : S_ISREG(ac->ac_inode->i_mode));
+  if (!surplus && ac->ac_best.ex_len > ac->ac_orig.ex_len) {
+    ac->ac_best.ex_len = ac->ac_orig.ex_len;
+    ac->ac_best.ex_lblk = ac->ac_orig.ex_lblk;
+  }
+  if (ext4_mb_mark_used(v, &ac->ac_best)) return;
+  ac->ac_final = ac->ac_best;
   ac->ac_status = AC_STATUS_FOUND;
+  struct ext4_mb_extent run = ac->ac_final;
   get_page(v->bv_bitmap_page);
   ac->ac_bitmap_page = v->bv_bitmap_page;
   get_page(v->bv_buddy_page);
@@ -173,6 +179,17 @@ void take_best(struct ext4_allocation_context *ac, struct ext4_buddy_view *v) {
   if (ac->ac_flags & EXT4_ALLOC_STREAM) {
     sbi->s_stream_last_group = run.ex_group;
     sbi->s_stream_last_start = run.ex_start;
+  }
+  if (surplus && (group_pa ? ext4_mb_make_lg_pa(ac) : ext4_mb_make_inode_pa(ac))) {
+    // The record could not take the run: only the length asked for is kept.
+    ac->ac_pa->pa_len = ac->ac_pa->pa_free = 0;
+    ac->ac_pa->pa_inode = nullptr;
+    ac->ac_best = ac->ac_final;
+    struct ext4_mb_extent rest = ac->ac_final;
+    rest.ex_start += ac->ac_orig.ex_len;
+    rest.ex_len -= ac->ac_orig.ex_len;
+    mb_free_blocks(ac->ac_inode, v, rest.ex_start, rest.ex_len);
+    ac->ac_best.ex_len = ac->ac_final.ex_len = ac->ac_orig.ex_len;
   }
 }
 
@@ -489,7 +506,7 @@ out:
 int mark_diskspace_used(struct ext4_allocation_context *ac, handle_t *handle, u32 claimed) {
   struct super_block *sb = ac->ac_sb;
   struct ext4_fs_info *sbi = EXT4_SB(sb);
-  struct ext4_mb_extent *ex = &ac->ac_final;
+  struct ext4_mb_extent *ex = &ac->ac_best;
   if (WARN_ON(ac->ac_status != AC_STATUS_FOUND || ex->ex_len <= 0)) return -EFSCORRUPTED;
   u32 group = ex->ex_group;
   struct buffer_head *bitmap_bh = ext4_read_block_bitmap(sb, group);
@@ -546,7 +563,11 @@ out:
 
 void undo_allocation(struct ext4_allocation_context *ac) {
   struct super_block *sb = ac->ac_sb;
-  // Smallest form: no preallocation is ever attached, so the taken run goes back to the buddy.
+  // A preallocation keeps its clusters reserved; an inode one gets back what it handed out.
+  if (ac->ac_pa) {
+    ext4_mb_pa_undo(ac);
+    return;
+  }
   if (ac->ac_status != AC_STATUS_FOUND || ac->ac_final.ex_len <= 0) return;
   struct ext4_buddy_view v;
   int err = ext4_mb_load_buddy(sb, ac->ac_final.ex_group, &v, GFP_NOFS | __GFP_NOFAIL);
@@ -560,8 +581,24 @@ void undo_allocation(struct ext4_allocation_context *ac) {
   ext4_mb_release_buddy(&v);
 }
 
-// Smallest form: no preallocations exist to be discarded, so a retry frees nothing.
-u32 discard_for_retry(struct ext4_allocation_context *) { return 0; }
+// Discards group preallocations to make room for a retry: the clusters freed.
+u32 discard_for_retry(struct ext4_allocation_context *ac) {
+  struct super_block *sb = ac->ac_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  s64 needed = ac->ac_orig.ex_len ? ac->ac_orig.ex_len : (s64)sbi->s_clusters_per_group + 1;
+  u32 total = 0;
+  for (int run = 0; run < 3 && needed > 0; run++) {
+    int busy = 0;
+    for (u32 g = 0; g < sbi->s_group_count && needed > 0; g++) {
+      u32 freed = ext4_mb_discard_group_preallocations(sb, g, &busy);
+      needed -= freed;
+      total += freed;
+      _cond_resched();
+    }
+    if (!busy) break;
+  }
+  return total;
+}
 
 void collect_stats(struct ext4_allocation_context *ac) {
   struct ext4_fs_info *sbi = EXT4_SB(ac->ac_sb);
@@ -576,11 +613,12 @@ void collect_stats(struct ext4_allocation_context *ac) {
 }
 
 void release_context(struct ext4_allocation_context *ac) {
-  // Smallest form: no preallocation bookkeeping or trimming until ext4's preallocations exist.
+  ext4_mb_release_pa(ac);
   if (ac->ac_bitmap_page) put_page(ac->ac_bitmap_page);
   if (ac->ac_buddy_page) put_page(ac->ac_buddy_page);
   if (ac->ac_flags & EXT4_ALLOC_GROUP_PREALLOC) mutex_unlock(&ac->ac_lg->lg_mutex);
   collect_stats(ac);
+  ext4_mb_trim_inode_pa(ac->ac_inode);
   ext4_mb_context_free(ac);
 }
 
@@ -664,14 +702,31 @@ u64 ext4_mb_allocate_blocks(handle_t *handle, struct ext4_alloc_request *ar, int
   init_context(ac, ar);
   {
     u64 seq = ext4_mb_change_seq;
-    // Smallest form: no preallocation serves a request until ext4's preallocations exist.
-    err = size_request(ac, ar);
+    bool served = ext4_mb_use_prealloc(ac);
+    if (!served) {
+      err = size_request(ac, ar);
+      if (!err) err = ext4_mb_pa_attach(ac);
+    }
     unsigned int fruitless = 0;
-    while (!err) {
+    while (!err && !served) {
       err = search_groups(ac);
-      if (err) break;
-      if (ac->ac_status == AC_STATUS_FOUND) break;
+      if (err) {
+        // A run a failed search already took goes back with its record.
+        if (ac->ac_pa && ac->ac_pa->pa_len) {
+          ext4_mb_pa_undo(ac);
+        } else {
+          ext4_mb_pa_detach(ac);
+          undo_allocation(ac);
+        }
+        break;
+      }
+      if (ac->ac_status == AC_STATUS_FOUND) {
+        // No surplus was kept: the record is not needed.
+        if (ac->ac_pa && !ac->ac_pa->pa_len) ext4_mb_pa_detach(ac);
+        break;
+      }
       if (++fruitless >= 3) {
+        ext4_mb_pa_detach(ac);
         err = -ENOSPC;
         break;
       }
@@ -687,12 +742,15 @@ u64 ext4_mb_allocate_blocks(handle_t *handle, struct ext4_alloc_request *ar, int
       memset(&ac->ac_best, 0, sizeof(ac->ac_best));
       ac->ac_best.ex_lblk = ac->ac_orig.ex_lblk;
     }
-    if (!err) err = mark_diskspace_used(ac, handle, claimed);
-    if (err) {
-      undo_allocation(ac);
-    } else {
-      block = run_first_block(sb, &ac->ac_final);
-      ar->ar_len = (u32)ac->ac_final.ex_len;
+    // A record that never took a surplus is not needed.
+    if (ac->ac_pa && !ac->ac_pa->pa_len && !served) ext4_mb_pa_detach(ac);
+    if (!err) {
+      err = mark_diskspace_used(ac, handle, claimed);
+      if (err) undo_allocation(ac);
+    }
+    if (!err) {
+      block = run_first_block(sb, &ac->ac_best);
+      ar->ar_len = (u32)ac->ac_best.ex_len;
     }
   }
   if (err) {

@@ -2,9 +2,16 @@
 // once, but under a journal the clusters of metadata and of data outside
 // writeback mode stay out of the buddy, recorded per group and in
 // transaction order, until the commit callback of the freeing transaction
-// gives them back; only then may they be allocated again.
+// gives them back; only then may they be allocated again.  With the discard
+// mount option freed blocks are discarded on the device (at once, or chained
+// per commit); trimming discards the free runs of a range of groups and
+// remembers which groups need no second pass.
 #include "mballoc.h"
 
+#include "nolvo/bdev.h"
+#include "nolvo/bio.h"
+#include "nolvo/gendisk.h"
+#include "nolvo/blkdev.h"
 #include "nolvo/bug.h"
 #include "nolvo/err.h"
 #include "nolvo/printk.h"
@@ -74,6 +81,12 @@ void replay_free(struct super_block *sb, u64 block, unsigned long count) {
   sync_dirty_buffer(bh);
   sync_dirty_buffer(gd_bh);
   brelse(bh);
+}
+
+// Discards `count` blocks from `block` and waits for it.
+int discard_blocks(struct super_block *sb, u64 block, u64 count) {
+  unsigned int shift = sb->s_blocksize_bits - 9;
+  return blkdev_issue_discard(sb->s_bdev, block << shift, count << shift, GFP_NOFS, 0);
 }
 
 }  // namespace
@@ -214,8 +227,15 @@ void ext4_free_blocks(handle_t *handle, struct inode *inode, struct buffer_head 
       counted = ext4_mb_free_metadata(handle, &v, fd) == 0;
       if (counted) ext4_bitmap_clear_run(bitmap_bh->b_bytes, offset, n);
     } else {
-      // Smallest form: freed blocks are not discarded until ext4's discard and trim service exists.
-      clear_bit(EXT4_GI_TRIMMED, &grp->gi_state);
+      if (test_opt(sb, EXT4_MOUNT_DISCARD)) {
+        u64 first = ext4_group_first_block(sb, group) + ((u64)(u32)offset << sbi->s_cluster_bits);
+        int derr = discard_blocks(sb, first, (u64)n << sbi->s_cluster_bits);
+        if (derr && derr != -EOPNOTSUPP)
+          ext4_msg(sb, KERN_WARNING, "discard request in group:%d block:%d count:%lu failed with %d", (int)group,
+                   (int)offset, count, derr);
+      } else {
+        clear_bit(EXT4_GI_TRIMMED, &grp->gi_state);
+      }
       ext4_group_lock(sb, group);
       ext4_bitmap_clear_run(bitmap_bh->b_bytes, offset, n);
       mb_free_blocks(inode, &v, offset, n);
@@ -258,7 +278,26 @@ void ext4_process_freed_data(struct super_block *sb, u32 tid) {
     if (fd->fd_tid != tid) break;
     list_move_tail(&fd->fd_link, &cut);
   }
-  // Smallest form: the released runs are not discarded until ext4's discard and trim service exists.
+  bool discard = test_opt(sb, EXT4_MOUNT_DISCARD);
+  if (discard && !list_empty(&cut)) {
+    // One chain for the whole commit, waited for once.
+    struct bio *chain = nullptr;
+    unsigned int shift = sb->s_blocksize_bits - 9;
+    struct ext4_free_data *fd;
+    list_for_each_entry(fd, &cut, fd_link) {
+      u64 first = ext4_group_first_block(sb, fd->fd_group) + ((u64)(u32)fd->fd_start << sbi->s_cluster_bits);
+      u64 len = (u64)(u32)fd->fd_count << sbi->s_cluster_bits;
+      int err = __blkdev_issue_discard(sb->s_bdev, first << shift, len << shift, GFP_NOFS, 0, &chain);
+      if (err == -EOPNOTSUPP) break;
+      if (err)
+        ext4_msg(sb, KERN_WARNING, "discard request in group:%d block:%d count:%d failed with %d", (int)fd->fd_group,
+                 fd->fd_start, fd->fd_count, err);
+    }
+    if (chain) {
+      submit_bio_wait(chain);
+      bio_put(chain);
+    }
+  }
   while (!list_empty(&cut)) {
     struct ext4_free_data *fd = list_first_entry(&cut, struct ext4_free_data, fd_link);
     list_del(&fd->fd_link);
@@ -273,7 +312,7 @@ void ext4_process_freed_data(struct super_block *sb, u32 tid) {
     ext4_group_lock(sb, fd->fd_group);
     rb_erase(&fd->fd_node, &grp->gi_free_tree);
     mb_free_blocks(nullptr, &v, fd->fd_start, fd->fd_count);
-    clear_bit(EXT4_GI_TRIMMED, &grp->gi_state);
+    if (!discard) clear_bit(EXT4_GI_TRIMMED, &grp->gi_state);
     bool emptied = !grp->gi_free_tree.node;
     if (emptied) {
       put_page(v.bv_bitmap_page);
@@ -290,4 +329,121 @@ void ext4_journal_commit_callback(struct jbd2_journal *journal, struct jbd2_tran
   if (!sb || !EXT4_SB(sb)) return;
   ext4_process_freed_data(sb, tx->tx_tid);
   // Smallest form: transactions carry no private callback list until a service that needs one exists.
+}
+
+// ---- trimming free space ------------------------------------------------------------------------------------
+
+int ext4_trim_all_free(struct super_block *sb, u32 group, int first, int last, int minlen) {
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  struct ext4_buddy_view v;
+  int err = ext4_mb_load_buddy(sb, group, &v, GFP_NOFS);
+  if (err) {
+    ext4_warning(sb, "Error %d loading buddy information for %u", err, group);
+    return err;
+  }
+  struct ext4_groupinfo *grp = v.bv_info;
+  int result = 0;
+  ext4_group_lock(sb, group);
+  if (test_bit(EXT4_GI_TRIMMED, &grp->gi_state) && (u32)minlen >= sbi->s_last_trim_minlen) goto out;
+  {
+    int s = first > grp->gi_first_free ? first : grp->gi_first_free;
+    int count = 0, free = 0;
+    const u8 *map = (const u8 *)v.bv_bitmap;
+    auto is_set = [map](int i) { return map[i >> 3] & (1u << (i & 7)); };
+    while (s <= last) {
+      while (s <= last && is_set(s)) s++;
+      if (s > last) break;
+      int e = s;
+      while (e <= last && !is_set(e)) e++;
+      if (e - s >= minlen) {
+        // Out of the buddy while it is discarded, so no allocation can take it.
+        struct ext4_mb_extent ex = {0, s, group, e - s};
+        err = ext4_mb_mark_used(&v, &ex);
+        if (err) break;
+        ext4_group_unlock(sb, group);
+        u64 block = ext4_group_first_block(sb, group) + ((u64)(u32)s << sbi->s_cluster_bits);
+        int derr = discard_blocks(sb, block, (u64)(e - s) << sbi->s_cluster_bits);
+        ext4_group_lock(sb, group);
+        mb_free_blocks(nullptr, &v, s, e - s);
+        if (derr && derr != -EOPNOTSUPP) {
+          err = derr;
+          break;
+        }
+        count += e - s;
+      }
+      free += e - s;
+      s = e + 1;
+      if (task_fatal_signal_pending(current_task)) {
+        err = -ERESTARTSYS;
+        set_bit(EXT4_GI_TRIMMED, &grp->gi_state);
+        break;
+      }
+      ext4_group_unlock(sb, group);
+      _cond_resched();
+      ext4_group_lock(sb, group);
+      if (grp->gi_free - free < minlen) break;
+    }
+    if (!err) {
+      result = count;
+      set_bit(EXT4_GI_TRIMMED, &grp->gi_state);
+    } else {
+      result = err;
+    }
+  }
+out:
+  ext4_group_unlock(sb, group);
+  ext4_mb_release_buddy(&v);
+  return result;
+}
+
+int ext4_trim_free_space(struct super_block *sb, struct ext4_trim_range *range) {
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  unsigned int bits = sb->s_blocksize_bits;
+  u32 ratio = sbi->s_cluster_ratio;
+  u64 start = range->start >> bits;
+  u64 end = start + (range->len >> bits) - 1;
+  u64 minlen = ((range->minlen >> bits) + ratio - 1) >> sbi->s_cluster_bits;
+  u64 blocks = ext4_blocks_count(sb);
+  u64 first_data = sbi->s_disk_super->s_first_data_block;
+  u64 total = 0;
+  int err = 0;
+  if (minlen > sbi->s_clusters_per_group || start >= blocks || range->len < sb->s_blocksize) return -EINVAL;
+  {
+    struct request_queue *q = sb->s_bdev && sb->s_bdev->bd_gendisk ? sb->s_bdev->bd_gendisk->queue : nullptr;
+    u32 grain = q ? q->limits.discard_grain : 0;
+    if (range->minlen < grain) {
+      minlen = (((u64)grain >> bits) + ratio - 1) >> sbi->s_cluster_bits;
+      if (minlen > sbi->s_clusters_per_group) goto out;
+    }
+  }
+  // A length reaching past the largest block number means "to the end".
+  if (end >= blocks || end < start) end = blocks - 1;
+  if (end <= first_data) goto out;
+  if (start < first_data) start = first_data;
+  {
+    u32 g0 = ext4_block_to_group(sb, start), g1 = ext4_block_to_group(sb, end);
+    int c0 = (int)((start - ext4_group_first_block(sb, g0)) >> sbi->s_cluster_bits);
+    int c1 = (int)((end - ext4_group_first_block(sb, g1)) >> sbi->s_cluster_bits);
+    for (u32 g = g0; g <= g1; g++) {
+      struct ext4_groupinfo *grp = ext4_get_group_info(sb, g);
+      if (!grp) break;
+      if (test_bit(EXT4_GI_NEED_INIT, &grp->gi_state)) {
+        err = ext4_mb_init_group_buddy(sb, g, GFP_NOFS);
+        if (err) break;
+      }
+      int last = g == g1 ? c1 : (int)sbi->s_clusters_per_group - 1;
+      if (grp->gi_free >= (s32)minlen) {
+        int r = ext4_trim_all_free(sb, g, g == g0 ? c0 : 0, last, (int)minlen);
+        if (r < 0) {
+          err = r;
+          break;
+        }
+        total += (u64)r;
+      }
+    }
+    if (!err) sbi->s_last_trim_minlen = (u32)minlen;
+  }
+out:
+  range->len = (total << sbi->s_cluster_bits) << bits;
+  return err;
 }

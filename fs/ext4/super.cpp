@@ -52,6 +52,9 @@ struct inode *ext4_alloc_inode(struct super_block *) {
   ei->i_fsync_tid = ei->i_fdatasync_tid = 0;
   ext4_es_tree_reset(&ei->vfs_inode);
   ext4_pending_tree_reset(&ei->vfs_inode);
+  INIT_LIST_HEAD(&ei->i_prealloc_list);
+  spin_lock_init(&ei->i_prealloc_lock);
+  ei->i_prealloc_count = 0;
   return &ei->vfs_inode;
 }
 
@@ -72,6 +75,8 @@ void ext4_free_inode_object(struct inode *inode) { kmem_cache_free(ext4_inode_ca
 // freeing the blocks of unlinked inodes comes with ext4's truncate and evict service.
 void ext4_evict_inode(struct inode *inode) {
   truncate_inode_pages_final(&inode->i_data);
+  // The allocator's preallocations must not outlive the inode they name.
+  ext4_discard_preallocations(inode, 0);
   ext4_es_forget_inode(inode);
   clear_inode(inode);
 }

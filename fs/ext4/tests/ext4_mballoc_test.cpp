@@ -5,12 +5,16 @@
 // allocations under a handle for files mkfs made, checked against the
 // on-disk bitmap, the descriptor, the free counters and the buddy; the
 // request edge cases; a group and then the whole filesystem exhausted; a
-// double free.
+// double free; inode and locality-group preallocations.
 #include "ext4_test_image.h"
 
 #include "../mballoc.h"
 #include "nolvo/ktest_seq.h"
+#include "nolvo/pagemap.h"
+#include "nolvo/rbtree.h"
 #include "nolvo/slab.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/timer.h"
 #include "../../tests/vfs_fixture.h"
 
 namespace {
@@ -99,7 +103,25 @@ bool view_consistent(struct ktest *t, struct ext4_buddy_view *v, u32 limit) {
   return ok;
 }
 
-// A loaded group against its on-disk bitmap and descriptor.
+// Whether cluster i of the group is held by one of its preallocations or
+// by a free waiting for its commit (free on disk, in use in core).
+bool reserved_in_core(struct super_block *sb, struct ext4_groupinfo *grp, u32 group, u32 i) {
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  struct ext4_prealloc_space *pa;
+  list_for_each_entry(pa, &grp->gi_pa_list, pa_group_link) {
+    u64 first = (pa->pa_pblk - ext4_group_first_block(sb, group)) >> sbi->s_cluster_bits;
+    if (pa->pa_len && i >= first && i < first + pa->pa_len) return true;
+  }
+  for (struct rb_tree_node *n = rb_first(&grp->gi_free_tree); n; n = rb_next(n)) {
+    struct ext4_free_data *fd = rb_entry(n, struct ext4_free_data, fd_node);
+    if ((s32)i >= fd->fd_start && (s32)i < fd->fd_start + fd->fd_count) return true;
+  }
+  return false;
+}
+
+// A loaded group against its on-disk bitmap and descriptor: the in-core
+// bitmap is the disk's plus the reserved clusters, which the buddy does
+// not count as free.
 bool group_consistent(struct ktest *t, struct super_block *sb, u32 group) {
   struct ext4_fs_info *sbi = EXT4_SB(sb);
   struct ext4_buddy_view v;
@@ -107,18 +129,23 @@ bool group_consistent(struct ktest *t, struct super_block *sb, u32 group) {
   ext4_group_lock(sb, group);
   bool ok = view_consistent(t, &v, sbi->s_clusters_per_group);
   ext4_group_unlock(sb, group);
+  s32 reserved = 0;
   struct buffer_head *bh = ext4_read_block_bitmap(sb, group);
   if (KT_EXPECT_FALSE(t, IS_ERR_OR_NULL(bh))) {
-    for (u32 i = 0; i < sbi->s_clusters_per_group; i++)
-      if (bit(bh->b_bytes, (int)i) != bit(v.bv_bitmap, (int)i)) {
+    for (u32 i = 0; i < sbi->s_clusters_per_group; i++) {
+      bool on_disk = bit(bh->b_bytes, (int)i);
+      bool held = !on_disk && reserved_in_core(sb, v.bv_info, group, i);
+      reserved += held;
+      if ((on_disk || held) != bit(v.bv_bitmap, (int)i)) {
         ok &= KT_EXPECT_FALSE(t, true);
         ktest_note("group %u cluster %u differs from the disk", group, i);
         break;
       }
+    }
     brelse(bh);
   }
   struct ext4_disk_group_desc *gd = ext4_get_group_desc(sb, group, nullptr);
-  ok &= KT_EXPECT_EQ(t, (s32)ext4_gd_free_clusters(sb, gd), v.bv_info->gi_free);
+  ok &= KT_EXPECT_EQ(t, (s32)ext4_gd_free_clusters(sb, gd) - reserved, v.bv_info->gi_free);
   ext4_mb_release_buddy(&v);
   if (!ok) ktest_note("group %u", group);
   return ok;
@@ -705,10 +732,348 @@ void t_free(struct ktest *t) {
   }
 }
 
+// ---- preallocations ------------------------------------------------------------------------------------
+
+struct ext4_prealloc_space *first_pa(struct inode *inode) {
+  struct ext4_incore_inode *ei = EXT4_I(inode);
+  if (list_empty(&ei->i_prealloc_list)) return nullptr;
+  return list_first_entry(&ei->i_prealloc_list, struct ext4_prealloc_space, pa_owner_link);
+}
+
+alloc_result data_request(struct super_block *sb, struct inode *inode, u32 lblk, u32 len) {
+  return allocate(sb, inode, 0, len, EXT4_ALLOC_DATA, lblk);
+}
+
+// A file past the stream size: its first request is sized up to 128 KiB and
+// the surplus kept for it; later requests inside the range are served from
+// it (at most what is left of it), one just past its end is not and gets a
+// record of its own placed after it.  Rebuilding the group's buddy keeps the
+// reserved clusters out; discarding gives them all back.
+void t_inode_prealloc(struct ktest *t) {
+  struct mount *m = mount_rw(t, 1);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  struct inode *inode = file_inode_named(t, sb, "empty1");
+  if (!inode) {
+    unmount_rw(m, 1);
+    return;
+  }
+  struct ext4_incore_inode *ei = EXT4_I(inode);
+  inode->i_size = 100 << 10;
+  u32 stat0 = sbi->s_stat_preallocated;
+  alloc_result r = data_request(sb, inode, 0, 3);
+  KT_EXPECT_EQ(t, r.err, 0);
+  KT_EXPECT_EQ(t, r.len, 3u);
+  struct ext4_prealloc_space *pa = first_pa(inode);
+  u32 group = ext4_block_to_group(sb, r.block);
+  if (KT_EXPECT_TRUE(t, pa != nullptr)) {
+    KT_EXPECT_EQ(t, ei->i_prealloc_count, 1u);
+    KT_EXPECT_EQ(t, pa->pa_pblk, r.block);
+    KT_EXPECT_EQ(t, pa->pa_lblk, 0u);
+    KT_EXPECT_EQ(t, pa->pa_len, 32u);
+    KT_EXPECT_EQ(t, pa->pa_free, 29u);
+    KT_EXPECT_EQ(t, pa->pa_type, EXT4_PA_INODE);
+    KT_EXPECT_EQ(t, atomic_read(&pa->pa_users), 0);
+    KT_EXPECT_EQ(t, sbi->s_stat_preallocated - stat0, 29u);
+    KT_EXPECT_TRUE(t, on_disk_used(sb, r.block, 3));
+    KT_EXPECT_FALSE(t, on_disk_used(sb, r.block + 3, 1));
+    KT_EXPECT_TRUE(t, in_core_used(sb, r.block + 3, 29));
+    group_consistent(t, sb, group);
+    static const struct {
+      u32 lblk, len;
+      bool served;
+      u32 got, pa_free, count;
+    } cases[] = {
+        {3, 2, true, 2, 27, 1},    // inside: served in place
+        {30, 5, true, 2, 25, 1},   // near the end: only the rest of it
+        {32, 1, false, 1, 25, 2},  // just past the end: a record of its own
+    };
+    for (const auto &c : cases) {
+      s64 free0 = sbi->s_free_clusters_counter;
+      alloc_result a = data_request(sb, inode, c.lblk, c.len);
+      bool ok = KT_EXPECT_EQ(t, a.err, 0);
+      ok &= KT_EXPECT_EQ(t, a.len, c.got);
+      if (c.served) ok &= KT_EXPECT_EQ(t, a.block, r.block + c.lblk);
+      ok &= KT_EXPECT_EQ(t, pa->pa_free, c.pa_free);
+      ok &= KT_EXPECT_EQ(t, ei->i_prealloc_count, c.count);
+      ok &= KT_EXPECT_TRUE(t, on_disk_used(sb, a.block, a.len));
+      ok &= KT_EXPECT_EQ(t, sbi->s_free_clusters_counter, free0 - a.len);
+      if (!ok) ktest_note("request %u+%u", c.lblk, c.len);
+    }
+    // The newer record is first (most recently used), and starts where the first one ends.
+    struct ext4_prealloc_space *second = first_pa(inode);
+    KT_EXPECT_TRUE(t, second != pa);
+    KT_EXPECT_EQ(t, second->pa_lblk, 32u);
+    // The buddy rebuilt from the disk still keeps the reserved clusters.
+    truncate_inode_pages(sbi->s_buddy_cache_inode->i_mapping, 0);
+    set_bit(EXT4_GI_NEED_INIT, &ext4_get_group_info(sb, group)->gi_state);
+    KT_EXPECT_TRUE(t, in_core_used(sb, r.block + 7, 23));
+    group_consistent(t, sb, group);
+    u32 reserved = pa->pa_free + second->pa_free, gone0 = sbi->s_stat_discarded;
+    auto buddy_free = [&]() {
+      s32 sum = 0;
+      for (u32 g = 0; g < sbi->s_group_count; g++) sum += ext4_get_group_info(sb, g)->gi_free;
+      return sum;
+    };
+    s32 gfree0 = buddy_free();
+    ext4_discard_preallocations(inode, 0);
+    KT_EXPECT_TRUE(t, list_empty(&ei->i_prealloc_list));
+    KT_EXPECT_EQ(t, ei->i_prealloc_count, 0u);
+    KT_EXPECT_EQ(t, sbi->s_stat_discarded - gone0, reserved);
+    KT_EXPECT_EQ(t, buddy_free(), gfree0 + (s32)reserved);
+    for (u32 g = 0; g < sbi->s_group_count; g++) {
+      KT_EXPECT_TRUE(t, list_empty(&ext4_get_group_info(sb, g)->gi_pa_list));
+      group_consistent(t, sb, g);
+    }
+  }
+  inode->i_size = 0;
+  iput(inode);
+  unmount_rw(m, 1);
+}
+
+struct ext4_prealloc_space *held_pa;
+
+void drop_held_user(struct wheel_timer *) { atomic_dec(&held_pa->pa_users); }
+
+// A record found in use while its inode's preallocations are discarded is
+// reported, then waited for (never freed under its user) and discarded once
+// the user has left; a timer plays that user.
+void t_prealloc_in_use(struct ktest *t) {
+  struct mount *m = mount_rw(t, 1);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct inode *inode = file_inode_named(t, sb, "empty1");
+  if (inode) {
+    inode->i_size = 100 << 10;
+    alloc_result r = data_request(sb, inode, 0, 3);
+    KT_EXPECT_EQ(t, r.err, 0);
+    held_pa = first_pa(inode);
+    if (KT_EXPECT_TRUE(t, held_pa != nullptr)) {
+      static struct wheel_timer timer;
+      init_timer_key(&timer, drop_held_user, 0, "held_pa", nullptr);
+      atomic_inc(&held_pa->pa_users);
+      timer.expires = jiffies + 20;
+      add_timer(&timer);
+      u64 mark = log_mark();
+      ext4_discard_preallocations(inode, 0);
+      KT_EXPECT_TRUE(t, log_has_since(mark, "uh-oh! used pa while discarding"));
+      KT_EXPECT_TRUE(t, log_has_since(mark, "WARNING"));
+      KT_EXPECT_FALSE(t, timer_pending(&timer));
+      KT_EXPECT_TRUE(t, list_empty(&EXT4_I(inode)->i_prealloc_list));
+      KT_EXPECT_EQ(t, EXT4_I(inode)->i_prealloc_count, 0u);
+      group_consistent(t, sb, ext4_block_to_group(sb, r.block));
+    }
+    inode->i_size = 0;
+    iput(inode);
+  }
+  unmount_rw(m, 1);
+}
+
+// Small files share the locality group's record: a second small file's
+// request is served right after the first one's; a group discard gives the
+// rest back; a record retired twice is reported.
+void t_group_prealloc(struct ktest *t) {
+  struct mount *m = mount_rw(t, 1);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  struct inode *a = file_inode_named(t, sb, "empty1");
+  struct inode *b = file_inode_named(t, sb, "empty2");
+  if (a && b) {
+    KT_EXPECT_EQ(t, sbi->s_mb_group_prealloc, 512u);
+    alloc_result r1 = data_request(sb, a, 0, 8);
+    KT_EXPECT_EQ(t, r1.err, 0);
+    KT_EXPECT_EQ(t, r1.len, 8u);
+    KT_EXPECT_TRUE(t, first_pa(a) == nullptr);
+    // 504 clusters left: the list of order 8.
+    struct list_head *l = &sbi->s_lg->lg_prealloc_list[8];
+    if (KT_EXPECT_FALSE(t, list_empty(l))) {
+      struct ext4_prealloc_space *pa = list_first_entry(l, struct ext4_prealloc_space, pa_owner_link);
+      KT_EXPECT_EQ(t, pa->pa_type, EXT4_PA_GROUP);
+      KT_EXPECT_EQ(t, pa->pa_free, 504u);
+      KT_EXPECT_EQ(t, pa->pa_pblk, r1.block + 8);
+      alloc_result r2 = data_request(sb, b, 0, 4);
+      KT_EXPECT_EQ(t, r2.err, 0);
+      KT_EXPECT_EQ(t, r2.block, r1.block + 8);
+      KT_EXPECT_EQ(t, r2.len, 4u);
+      KT_EXPECT_TRUE(t, on_disk_used(sb, r2.block, 4));
+      KT_EXPECT_EQ(t, pa->pa_free, 500u);
+      KT_EXPECT_EQ(t, pa->pa_pblk, r1.block + 12);
+      KT_EXPECT_EQ(t, pa->pa_lblk, (u32)(r1.block + 12));
+      u32 group = ext4_block_to_group(sb, r1.block);
+      group_consistent(t, sb, group);
+      int busy = 0;
+      KT_EXPECT_EQ(t, ext4_mb_discard_group_preallocations(sb, group, &busy), 500u);
+      KT_EXPECT_EQ(t, busy, 0);
+      KT_EXPECT_TRUE(t, list_empty(l));
+      KT_EXPECT_TRUE(t, list_empty(&ext4_get_group_info(sb, group)->gi_pa_list));
+      group_consistent(t, sb, group);
+    }
+    struct ext4_prealloc_space gone;
+    memset(&gone, 0, sizeof(gone));
+    gone.pa_deleted = 1;
+    gone.pa_type = EXT4_PA_GROUP;
+    gone.pa_pblk = 77;
+    gone.pa_lblk = 77;
+    gone.pa_len = 3;
+    u64 mark = log_mark();
+    ext4_mb_mark_pa_deleted(sb, &gone);
+    KT_EXPECT_TRUE(t, log_has_since(mark, "deleted pa, type:1, pblk:77, lblk:77, len:3"));
+  }
+  if (a) iput(a);
+  if (b) iput(b);
+  unmount_rw(m, 1);
+}
+
+// Locality-group records of 20 clusters serve requests of 16 and keep 4
+// (list 2): each request needs a new record, and a list that reaches 9 live
+// records is trimmed back to 5, sparing the one just used.
+void t_group_list_trim(struct ktest *t) {
+  struct mount *m = mount_rw(t, 1);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  struct inode *inode = file_inode_named(t, sb, "empty2");
+  if (inode) {
+    sbi->s_mb_group_prealloc = 20;
+    struct list_head *l = &sbi->s_lg->lg_prealloc_list[2];
+    static const u32 lengths[] = {1, 2, 3, 4, 5, 6, 7, 8, 5, 6};
+    u32 gone0 = sbi->s_stat_discarded;
+    struct ext4_prealloc_space *newest = nullptr;
+    for (u32 k = 0; k < 10; k++) {
+      alloc_result a = data_request(sb, inode, 0, 16);
+      KT_EXPECT_EQ(t, a.err, 0);
+      KT_EXPECT_EQ(t, a.len, 16u);
+      u32 n = 0;
+      struct ext4_prealloc_space *pa;
+      list_for_each_entry(pa, l, pa_owner_link) {
+        n++;
+        if (pa->pa_pblk == a.block + 16) newest = pa;
+      }
+      if (!KT_EXPECT_EQ(t, n, lengths[k])) ktest_note("request %u", k);
+    }
+    // Four records of 4 clusters went back; the last one made is still listed.
+    KT_EXPECT_EQ(t, sbi->s_stat_discarded - gone0, 16u);
+    KT_EXPECT_TRUE(t, newest != nullptr);
+    for (u32 g = 0; g < sbi->s_group_count; g++) {
+      int busy = 0;
+      ext4_mb_discard_group_preallocations(sb, g, &busy);
+      group_consistent(t, sb, g);
+    }
+    KT_EXPECT_TRUE(t, list_empty(l));
+    sbi->s_mb_group_prealloc = 512;
+    iput(inode);
+  }
+  unmount_rw(m, 1);
+}
+
+// An inode keeps at most s_mb_max_inode_prealloc records plus a quarter
+// plus one; past that the least recently used go down to the maximum.
+void t_prealloc_bound(struct ktest *t) {
+  struct mount *m = mount_rw(t, 1);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  struct inode *inode = file_inode_named(t, sb, "empty1");
+  if (inode) {
+    struct ext4_incore_inode *ei = EXT4_I(inode);
+    sbi->s_mb_max_inode_prealloc = 2;  // kept up to 2 + 0 + 1
+    inode->i_size = 100 << 20;        // 8 MiB windows of 2048 blocks
+    static const u32 counts[] = {1, 2, 3, 2};
+    for (u32 k = 0; k < 4; k++) {
+      alloc_result a = data_request(sb, inode, k * 2048, 1);
+      KT_EXPECT_EQ(t, a.err, 0);
+      if (!KT_EXPECT_EQ(t, ei->i_prealloc_count, counts[k])) ktest_note("request %u", k);
+    }
+    // The two most recent stay, newest first.
+    static const u32 kept[] = {6144, 4096};
+    u32 i = 0;
+    struct ext4_prealloc_space *pa;
+    list_for_each_entry(pa, &ei->i_prealloc_list, pa_owner_link) {
+      if (i < 2) KT_EXPECT_EQ(t, pa->pa_lblk, kept[i]);
+      i++;
+    }
+    KT_EXPECT_EQ(t, i, 2u);
+    ext4_discard_preallocations(inode, 0);
+    for (u32 g = 0; g < sbi->s_group_count; g++) group_consistent(t, sb, g);
+    sbi->s_mb_max_inode_prealloc = 512;
+    inode->i_size = 0;
+    iput(inode);
+  }
+  unmount_rw(m, 1);
+}
+
+// A preallocation whose clusters the on-disk bitmap shows partly in use
+// gives back only the clear ones: the mismatch is reported and the bitmap
+// wins, so no cluster in use returns to the buddy.
+void t_prealloc_bitmap_wins(struct ktest *t) {
+  struct mount *m = mount_rw(t, 0);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  struct inode *inode = file_inode_named(t, sb, "empty1");
+  if (inode) {
+    inode->i_size = 100 << 10;
+    alloc_result r = data_request(sb, inode, 0, 3);
+    KT_EXPECT_EQ(t, r.err, 0);
+    struct ext4_prealloc_space *pa = first_pa(inode);
+    if (KT_EXPECT_TRUE(t, pa != nullptr)) {
+      u32 group = ext4_block_to_group(sb, r.block);
+      KT_EXPECT_EQ(t, pa->pa_free, 125u);
+      ext4_mb_mark_bb(sb, r.block + 10, 2, true);
+      u32 gone0 = sbi->s_stat_discarded;
+      u64 mark = log_mark();
+      ext4_discard_preallocations(inode, 0);
+      KT_EXPECT_TRUE(t, log_has_since(mark, "free 123, pa_free 125"));
+      KT_EXPECT_EQ(t, sbi->s_stat_discarded - gone0, 123u);
+      KT_EXPECT_TRUE(t, in_core_used(sb, r.block + 10, 2));
+      group_consistent(t, sb, group);
+    }
+    inode->i_size = 0;
+    iput(inode);
+  }
+  unmount_rw(m, 0);
+}
+
+// With the filesystem nearly full, requests that find nothing discard the
+// preallocations to make room: everything free on disk gets allocated.
+void t_prealloc_retry(struct ktest *t) {
+  struct mount *m = mount_rw(t, 0);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  struct inode *file = file_inode_named(t, sb, "empty1");
+  struct inode *other = file_inode_named(t, sb, "empty2");
+  if (file && other) {
+    file->i_size = 100 << 10;
+    alloc_result r = data_request(sb, file, 0, 3);
+    KT_EXPECT_EQ(t, r.err, 0);
+    KT_EXPECT_EQ(t, EXT4_I(file)->i_prealloc_count, 1u);
+    int err = 0;
+    for (int i = 0; i < 400 && !err; i++)
+      err = allocate(sb, other, 0, sbi->s_clusters_per_group, EXT4_ALLOC_USE_RESERVED | EXT4_ALLOC_USE_ROOT_BLOCKS).err;
+    KT_EXPECT_EQ(t, err, -ENOSPC);
+    KT_EXPECT_EQ(t, EXT4_I(file)->i_prealloc_count, 0u);
+    KT_EXPECT_EQ(t, sbi->s_free_clusters_counter, 0ll);
+    for (u32 g = 0; g < sbi->s_group_count; g++) {
+      KT_EXPECT_EQ(t, desc_free(sb, g), 0u);
+      group_consistent(t, sb, g);
+    }
+    file->i_size = 0;
+  }
+  if (file) iput(file);
+  if (other) iput(other);
+  unmount_rw(m, 0);
+}
+
 const struct ktest_case ext4_mballoc_cases[] = {
-    KTEST_CASE(t_mb_groups),
-    KTEST_CASE(t_fresh_groups), KTEST_CASE(t_buddy_edits), KTEST_CASE(t_allocate), KTEST_CASE(t_bigalloc),
-    KTEST_CASE(t_prefetch),     KTEST_CASE(t_file_data),    KTEST_CASE(t_exhaust),     KTEST_CASE(t_free), KTEST_CASE(t_double_free),
+    // Disks keep their writes for the whole boot: the cases that fill a disk come after the others using it.
+    KTEST_CASE(t_mb_groups),      KTEST_CASE(t_fresh_groups),    KTEST_CASE(t_buddy_edits),    KTEST_CASE(t_allocate),
+    KTEST_CASE(t_bigalloc),       KTEST_CASE(t_prefetch),        KTEST_CASE(t_file_data),      KTEST_CASE(t_inode_prealloc),
+    KTEST_CASE(t_group_prealloc), KTEST_CASE(t_prealloc_bound),  KTEST_CASE(t_group_list_trim), KTEST_CASE(t_prealloc_in_use),
+    KTEST_CASE(t_exhaust),        KTEST_CASE(t_free),
+    KTEST_CASE(t_double_free),    KTEST_CASE(t_prealloc_bitmap_wins), KTEST_CASE(t_prealloc_retry),
 };
 
 }  // namespace
