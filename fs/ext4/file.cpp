@@ -3,6 +3,7 @@
 // SEEK_HOLE from the block map), the page operations of the mappings, and
 // the inode operations of regular files and symlinks kept in a block.
 #include "ext4.h"
+#include "mballoc.h"
 
 #include "nolvo/blk_mq.h"
 #include "nolvo/err.h"
@@ -153,10 +154,18 @@ int ext4_file_mmap(struct file *file, struct vm_area_struct *area) {
   return 0;
 }
 
-// Smallest form: no delayed allocation or preallocation exists to flush or
-// drop before ext4's write path; indexed-directory readdir state is the
-// directory service's.
-int ext4_release_file(struct inode *, struct file *) { return 0; }
+// The last writer's close drops the inode's block preallocations.
+// Smallest form: no delayed allocation exists to flush before ext4's write
+// path; indexed-directory readdir state is the directory service's.
+int ext4_release_file(struct inode *inode, struct file *file) {
+  struct ext4_incore_inode *ei = EXT4_I(inode);
+  if ((file->f_mode & FM_WRITE) && atomic_read(&inode->i_writecount) == 1 && !ei->i_reserved_data_blocks) {
+    down_write(&ei->i_data_sem);
+    ext4_discard_preallocations(inode, 0);
+    up_write(&ei->i_data_sem);
+  }
+  return 0;
+}
 
 // Smallest form: preallocation and range operations come with ext4's
 // fallocate service.
