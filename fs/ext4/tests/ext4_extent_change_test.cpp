@@ -1,0 +1,1 @@
+#include "ext4_test_image.h"
