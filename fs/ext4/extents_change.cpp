@@ -651,7 +651,10 @@ int ext4_split_extent(handle_t *handle, struct inode *inode, struct ext4_extent_
                             (unsigned long)map->m_lblock);
     return -EFSCORRUPTED;
   }
-  if (map->m_lblock >= ee_block) {
+  // An unwritten extent the first split zeroed out is written whole now:
+  // splitting it again would only fail the same way on a full filesystem.
+  bool zeroed_out = unwritten && !ext4_ext_is_unwritten(ex);
+  if (map->m_lblock >= ee_block && !zeroed_out) {
     unwritten = ext4_ext_is_unwritten(ex);
     int flag1 = split_flag & EXT4_SPLIT_VALID_SECOND;
     if (unwritten) flag1 |= EXT4_SPLIT_UNWRIT_FIRST | (split_flag & (EXT4_SPLIT_MAY_ZEROOUT | EXT4_SPLIT_UNWRIT_SECOND));
