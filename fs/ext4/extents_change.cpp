@@ -653,7 +653,19 @@ int ext4_split_extent(handle_t *handle, struct inode *inode, struct ext4_extent_
   }
   // An unwritten extent the first split zeroed out is written whole now:
   // splitting it again would only fail the same way on a full filesystem.
+  // Its part before the map held no data either and must not show what the
+  // disk had there.
   bool zeroed_out = unwritten && !ext4_ext_is_unwritten(ex);
+  if (zeroed_out && map->m_lblock > ee_block) {
+    struct ext4_disk_extent head = {};
+    head.ee_block = ee_block;
+    ext4_ext_store_pblock(&head, ext4_ext_pblock(ex) + (ee_block - ex->ee_block));
+    ext4_ext_set_len(&head, map->m_lblock - ee_block, false);
+    err = ext4_ext_zeroout(inode, &head);
+    if (err) return err;
+    err = ext4_es_insert_extent(inode, ee_block, map->m_lblock - ee_block, ext4_ext_pblock(&head), EXT4_ES_WRITTEN);
+    if (err) return err;
+  }
   if (map->m_lblock >= ee_block && !zeroed_out) {
     unwritten = ext4_ext_is_unwritten(ex);
     int flag1 = split_flag & EXT4_SPLIT_VALID_SECOND;

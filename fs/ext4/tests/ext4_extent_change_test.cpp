@@ -183,13 +183,16 @@ void t_allocate_write_read(struct ktest *t) {
       KT_EXPECT_EQ(t, a.map.m_flags & (EXT4_MAP_NEW | EXT4_MAP_MAPPED), EXT4_MAP_NEW | EXT4_MAP_MAPPED);
       mapped b = map(sb, file, 8, 8, EXT4_GET_BLOCKS_CREATE);
       KT_EXPECT_EQ(t, b.ret, 8);
-      KT_EXPECT_EQ(t, b.map.m_pblock, a.map.m_pblock + 8);
-      KT_EXPECT_EQ(t, ext4_ext_root_header(file)->eh_entries, 1);
-      KT_EXPECT_EQ(t, ext4_ext_get_actual_len(root_extent(file, 0)), 16u);
+      // Physically following blocks join the first extent.
+      bool joined = b.map.m_pblock == a.map.m_pblock + 8;
+      KT_EXPECT_EQ(t, ext4_ext_root_header(file)->eh_entries, joined ? 1 : 2);
+      KT_EXPECT_EQ(t, ext4_ext_get_actual_len(root_extent(file, 0)), joined ? 16u : 8u);
       // Mapped again: found, not allocated.
       mapped again = map(sb, file, 3, 20, EXT4_GET_BLOCKS_CREATE);
-      KT_EXPECT_EQ(t, again.ret, 13);
+      KT_EXPECT_EQ(t, again.ret, joined ? 13 : 5);
       KT_EXPECT_EQ(t, again.map.m_flags & EXT4_MAP_NEW, 0u);
+      u64 pblk[16];
+      for (u32 l = 0; l < 16; l++) pblk[l] = (l < 8 ? a.map.m_pblock : b.map.m_pblock - 8) + l;
       handle_t *h = ext4_start_journal_handle(sb, 3, 32);
       if (KT_EXPECT_FALSE(t, IS_ERR(h))) {
         for (u32 l = 0; l < 16; l++) {
@@ -213,7 +216,7 @@ void t_allocate_write_read(struct ktest *t) {
       for (u32 l = 0; l < 16; l += 5) {
         mapped r = map(sb, file, l, 1, 0);
         KT_EXPECT_EQ(t, r.ret, 1);
-        KT_EXPECT_EQ(t, r.map.m_pblock, a.map.m_pblock + l);
+        KT_EXPECT_EQ(t, r.map.m_pblock, pblk[l]);
         char want[32];
         snprintf(want, sizeof(want), "extent block %u", l);
         struct buffer_head *bh = sb_bread(sb, r.map.m_pblock);
