@@ -331,6 +331,76 @@ void t_grow_to_depth_two(struct ktest *t) {
   unmount_rw(m, 0);
 }
 
+// A full leaf under a root with room, entered in its middle: the extents
+// after the insertion point move to a new leaf and the root gets its first
+// key.
+void t_split_full_leaf_middle(struct ktest *t) {
+  struct mount *m = mount_rw(t, 0);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct inode *file = file_inode_named(t, sb, "empty2");
+  constexpr u32 n = 85;
+  u64 p = file ? grab(t, sb, file, n + 1) : 0;
+  if (p) {
+    clear_tree(file);
+    for (u32 i = 0; i < n; i++)
+      if (!KT_EXPECT_EQ(t, insert(sb, file, make_extent(2 * i, 1, p + i, false)), 0)) break;
+    struct ext4_disk_extent_header *root = ext4_ext_root_header(file);
+    KT_EXPECT_EQ(t, root->eh_entries, 2);
+    KT_EXPECT_EQ(t, insert(sb, file, make_extent(81, 1, p + n, false)), 0);
+    static const u32 keys[] = {0, 82, 168};
+    if (KT_EXPECT_EQ(t, root->eh_entries, 3))
+      for (int i = 0; i < 3; i++) KT_EXPECT_EQ(t, EXT_FIRST_INDEX(root)[i].ei_block, keys[i]);
+    ext4_es_drop_range(file, 0, 0xFFFFFFFF);
+    mapped r = map(sb, file, 81, 1, 0);
+    KT_EXPECT_EQ(t, r.ret, 1);
+    KT_EXPECT_EQ(t, r.map.m_pblock, p + n);
+    for (u32 i = 0; i < n; i++) {
+      mapped e = map(sb, file, 2 * i, 1, 0);
+      if (!KT_EXPECT_EQ(t, e.map.m_pblock, p + i)) break;
+    }
+    clear_tree(file);
+  }
+  if (file) iput(file);
+  unmount_rw(m, 0);
+}
+
+// The middle of a written extent made unwritten: written, unwritten,
+// written; a read of it then reports "unwritten".
+void t_convert_to_unwritten(struct ktest *t) {
+  struct mount *m = mount_rw(t, 0);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct inode *file = file_inode_named(t, sb, "empty2");
+  u64 p = file ? grab(t, sb, file, 20) : 0;
+  if (p) {
+    clear_tree(file);
+    KT_EXPECT_EQ(t, insert(sb, file, make_extent(0, 20, p, false)), 0);
+    mapped u = map(sb, file, 5, 5, EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_CONVERT_UNWRITTEN);
+    KT_EXPECT_EQ(t, u.ret, 5);
+    KT_EXPECT_EQ(t, u.map.m_pblock, p + 5);
+    KT_EXPECT_TRUE(t, u.map.m_flags & EXT4_MAP_UNWRITTEN);
+    static const struct {
+      u32 lblk, len;
+      bool unwritten;
+    } want[] = {{0, 5, false}, {5, 5, true}, {10, 10, false}};
+    if (KT_EXPECT_EQ(t, ext4_ext_root_header(file)->eh_entries, 3))
+      for (int i = 0; i < 3; i++) {
+        struct ext4_disk_extent *ex = root_extent(file, i);
+        KT_EXPECT_EQ(t, ex->ee_block, want[i].lblk);
+        KT_EXPECT_EQ(t, ext4_ext_get_actual_len(ex), want[i].len);
+        KT_EXPECT_EQ(t, ext4_ext_is_unwritten(ex), want[i].unwritten);
+        KT_EXPECT_EQ(t, ext4_ext_pblock(ex), p + want[i].lblk);
+      }
+    mapped r = map(sb, file, 6, 10, 0);
+    KT_EXPECT_EQ(t, r.ret, 4);
+    KT_EXPECT_EQ(t, r.map.m_flags, EXT4_MAP_UNWRITTEN);
+    clear_tree(file);
+  }
+  if (file) iput(file);
+  unmount_rw(m, 0);
+}
+
 // An unwritten extent: a read inside it reports only "unwritten"; preparing
 // a write into its middle splits it at both ends; the finished write
 // converts the middle; converting the rest leaves one written extent.
@@ -577,10 +647,19 @@ void t_credits(struct ktest *t) {
   unmount_rw(m, 0);
 }
 
+// The full filesystem comes last: the cases share the disks of one boot.
 const struct ktest_case ext4_extent_change_cases[] = {
-    KTEST_CASE(t_merge_rule),         KTEST_CASE(t_allocate_write_read),         KTEST_CASE(t_insert_merge),
-    KTEST_CASE(t_grow_to_depth_two),  KTEST_CASE(t_unwritten_split_and_convert), KTEST_CASE(t_convert_to_initialized),
-    KTEST_CASE(t_full_fs_zeroout),    KTEST_CASE(t_implied_cluster),             KTEST_CASE(t_credits),
+    KTEST_CASE(t_merge_rule),
+    KTEST_CASE(t_allocate_write_read),
+    KTEST_CASE(t_insert_merge),
+    KTEST_CASE(t_grow_to_depth_two),
+    KTEST_CASE(t_split_full_leaf_middle),
+    KTEST_CASE(t_unwritten_split_and_convert),
+    KTEST_CASE(t_convert_to_initialized),
+    KTEST_CASE(t_convert_to_unwritten),
+    KTEST_CASE(t_implied_cluster),
+    KTEST_CASE(t_credits),
+    KTEST_CASE(t_full_fs_zeroout),
 };
 
 }  // namespace
