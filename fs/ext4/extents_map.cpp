@@ -422,6 +422,9 @@ got_blocks:
     }
     goto out;
   }
+  // Smallest form: clusters reserved by delayed allocation are not consumed
+  // here (with their quota claim) until ext4's delayed-allocation service
+  // brings that accounting; nothing reserves before it.
   if (granted && test_opt(sb, EXT4_MOUNT_DELALLOC) && !(flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE)) {
     unsigned int reserved =
         ext4_es_count_delayed_clusters(inode, map->m_lblock & ~(ratio - 1), granted * ratio);
