@@ -207,6 +207,18 @@ void t_allocate_write_read(struct ktest *t) {
           KT_EXPECT_EQ(t, sync_dirty_buffer(bh), 0);
           brelse(bh);
         }
+        // A block created through ext4_getblk comes zeroed and up to date.
+        struct buffer_head *nb = ext4_getblk(h, file, 40, EXT4_GET_BLOCKS_CREATE);
+        if (KT_EXPECT_FALSE(t, IS_ERR_OR_NULL(nb))) {
+          KT_EXPECT_TRUE(t, buffer_uptodate(nb));
+          bool zero = true;
+          for (u32 i = 0; i < sb->s_blocksize; i++) zero &= ((u8 *)nb->b_bytes)[i] == 0;
+          KT_EXPECT_TRUE(t, zero);
+          mapped found = map(sb, file, 40, 1, 0);
+          KT_EXPECT_EQ(t, found.ret, 1);
+          KT_EXPECT_EQ(t, found.map.m_pblock, nb->b_blocknr);
+          brelse(nb);
+        }
         file->i_size = 16 * (loff_t)sb->s_blocksize;
         EXT4_I(file)->i_disksize = file->i_size;
         KT_EXPECT_EQ(t, ext4_journal_mark_inode_dirty(h, file, "t_allocate_write_read", __LINE__), 0);
