@@ -964,6 +964,53 @@ int ext4_ext_search_right(struct inode *inode, struct ext4_extent_path *path, u3
 int ext4_ext_precache(struct inode *inode);
 int ext4_ext_precache_if_extents(struct inode *inode);
 void ext4_ext_mount_setup(struct super_block *sb);
+
+// ---- extent tree changes (extents_change.cpp) ----------------------------------------------------------
+
+static inline void ext4_ext_store_pblock(struct ext4_disk_extent *ex, u64 pblk) {
+  ex->ee_pblk_lo = (u32)pblk;
+  ex->ee_pblk_hi = (u16)(pblk >> 32);
+}
+// len blocks (at most 32768 written, 32767 unwritten).
+static inline void ext4_ext_set_len(struct ext4_disk_extent *ex, unsigned int len, bool unwritten) {
+  ex->ee_len = (u16)(unwritten ? len + EXT4_EXT_INIT_MAX_LEN : len);
+}
+// Flags of the extent-splitting operations.
+constexpr int EXT4_SPLIT_MAY_ZEROOUT = 0x1;
+constexpr int EXT4_SPLIT_UNWRIT_FIRST = 0x2;
+constexpr int EXT4_SPLIT_UNWRIT_SECOND = 0x4;
+constexpr int EXT4_SPLIT_VALID_FIRST = 0x8;
+constexpr int EXT4_SPLIT_VALID_SECOND = 0x10;
+// Journal credits every metadata change needs besides its own blocks.
+constexpr int EXT4_META_FIXED_CREDITS = 6;
+
+void ext4_extent_block_csum_set(struct inode *inode, struct ext4_disk_extent_header *eh);
+int ext4_ext_get_access(handle_t *handle, struct inode *inode, struct ext4_extent_path *level);
+int __ext4_ext_dirty(const char *where, unsigned int line, handle_t *handle, struct inode *inode,
+                     struct ext4_extent_path *level);
+bool ext4_ext_can_merge(struct inode *inode, struct ext4_disk_extent *left, struct ext4_disk_extent *right);
+bool ext4_ext_try_to_merge_right(struct inode *inode, struct ext4_extent_path *path, struct ext4_disk_extent *ex);
+void ext4_ext_merge_around(handle_t *handle, struct inode *inode, struct ext4_extent_path *path,
+                           struct ext4_disk_extent *ex);
+int ext4_ext_correct_indexes(handle_t *handle, struct inode *inode, struct ext4_extent_path *path);
+int ext4_ext_insert_extent(handle_t *handle, struct inode *inode, struct ext4_extent_path **ppath,
+                           struct ext4_disk_extent *newext, u32 map_flags);
+int ext4_ext_zeroout(struct inode *inode, const struct ext4_disk_extent *ex);
+int ext4_split_extent_at(handle_t *handle, struct inode *inode, struct ext4_extent_path **ppath, u32 split,
+                         int split_flag, u32 map_flags);
+struct ext4_map_request;
+int ext4_split_extent(handle_t *handle, struct inode *inode, struct ext4_extent_path **ppath,
+                      struct ext4_map_request *map, int split_flag, u32 map_flags);
+int ext4_ext_split_for_conversion(handle_t *handle, struct inode *inode, struct ext4_map_request *map,
+                                  struct ext4_extent_path **ppath, u32 map_flags);
+u64 ext4_ext_goal_block(struct inode *inode, struct ext4_extent_path *path, u32 lblk);
+int ext4_ext_index_credits(struct inode *inode, int nr_extents);
+int ext4_ext_single_extent_credits(struct inode *inode, int nr_blocks, struct ext4_extent_path *path);
+
+// ---- extent block mapping and unwritten conversion (extents_map.cpp) --------------------------------------
+
+int ext4_convert_unwritten_extents(handle_t *handle, struct inode *inode, loff_t offset, loff_t len);
+int ext4_clu_mapped(struct inode *inode, u32 lclu);
 void ext4_ext_mount_release(struct super_block *sb);
 
 // ---- the extent-status cache (extents_status.cpp) -------------------------------------------------------
@@ -1073,6 +1120,10 @@ constexpr u32 EXT4_GET_BLOCKS_IO_SUBMIT = 0x400;
 int ext4_map_blocks(struct jbd2_handle *handle, struct inode *inode, struct ext4_map_request *map, u32 flags);
 int ext4_ext_map_blocks(struct jbd2_handle *handle, struct inode *inode, struct ext4_map_request *map, u32 flags);
 int ext4_ind_map_blocks(struct jbd2_handle *handle, struct inode *inode, struct ext4_map_request *map, u32 flags);
+int ext4_zero_physical_blocks(struct inode *inode, u64 pblk, u32 count);
+int ext4_ind_index_credits(struct inode *inode, int nr_blocks);
+int ext4_meta_credits(struct inode *inode, int blocks, int extents);
+static inline int ext4_metadata_credits(struct inode *inode, int blocks) { return ext4_meta_credits(inode, blocks, 1); }
 // The buffer of a logical block's disk block; null for a hole; an error pointer.
 // The fsync and ioctl slots shared by regular files and directories.
 int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync);

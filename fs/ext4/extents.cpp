@@ -1,7 +1,7 @@
 // ext4 extent trees: the check every node passes before use, reading the
 // nodes below the root, the root-to-leaf lookup with its binary searches,
 // the neighbour searches, feeding leaves into the extent-status cache and
-// pre-caching a whole tree, and the extent half of block mapping.
+// pre-caching a whole tree.
 #include "ext4.h"
 
 #include "nolvo/bio.h"
@@ -66,6 +66,11 @@ bool valid_extent_entries(struct inode *inode, struct ext4_disk_extent_header *e
 }
 
 }  // namespace
+
+void ext4_extent_block_csum_set(struct inode *inode, struct ext4_disk_extent_header *eh) {
+  if (!ext4_has_metadata_csum(inode->i_sb)) return;
+  ext_tail(eh)->et_crc = ext_block_csum(inode, eh);
+}
 
 int ext4_ext_check_header(struct inode *inode, struct ext4_disk_extent_header *eh, int depth, u64 node_block,
                           u32 first_lblk, const char *function, unsigned int line) {
@@ -429,86 +434,3 @@ int ext4_ext_precache_if_extents(struct inode *inode) {
 
 void ext4_ext_mount_setup(struct super_block *) {}
 void ext4_ext_mount_release(struct super_block *) {}
-
-// ---- mapping -----------------------------------------------------------------------------------------------
-
-namespace {
-
-// Caches the hole around lblk (none of a delayed range's blocks) and gives
-// its length from lblk.
-u32 cache_hole(struct inode *inode, struct ext4_extent_path *path, u32 lblk) {
-  int depth = path[0].p_height;
-  struct ext4_disk_extent *ex = path[depth].p_ext;
-  u32 start, len;
-  if (!ex) {
-    start = 0;
-    len = 0xFFFFFFFF;
-  } else if (lblk < ex->ee_block) {
-    start = lblk;
-    len = ex->ee_block - lblk;
-  } else {
-    start = ex->ee_block + ext4_ext_get_actual_len(ex);
-    u32 next = ext4_ext_next_allocated_lblk(path);
-    len = next - start;
-  }
-  u32 from_lblk = start + len - lblk;
-  struct ext4_extent_status es;
-  ext4_es_find_matching(inode, ext4_es_pred_delayed, start, start + len - 1, &es);
-  if (es.es_length) {
-    if (es.es_start <= start) return from_lblk;
-    if (es.es_start - start < len) len = es.es_start - start;
-  }
-  ext4_es_insert_extent(inode, start, len, EXT4_ES_NO_PBLK, EXT4_ES_HOLE);
-  return from_lblk;
-}
-
-}  // namespace
-
-int ext4_ext_map_blocks(struct jbd2_handle *, struct inode *inode, struct ext4_map_request *map, u32 flags) {
-  struct ext4_extent_path *path = ext4_find_extent(inode, map->m_lblock, nullptr, 0);
-  if (IS_ERR(path)) return (int)PTR_ERR(path);
-  int depth = path[0].p_height;
-  int result = 0;
-  struct ext4_disk_extent *ex = path[depth].p_ext;
-  if (depth > 0 && !ex) {
-    ext4_report_inode_error(inode, "ext4_ext_map_blocks", __LINE__, 0, EFSCORRUPTED,
-                            "bad extent address lblock: %lu, depth: %d pblock %lld", (unsigned long)map->m_lblock,
-                            depth, (long long)path[depth].p_node_block);
-    result = -EFSCORRUPTED;
-    goto out;
-  }
-  if (ex) {
-    u32 ee_block = ex->ee_block;
-    unsigned int ee_len = ext4_ext_get_actual_len(ex);
-    if (map->m_lblock >= ee_block && map->m_lblock < ee_block + ee_len) {
-      u64 newblock = ext4_ext_pblock(ex) + (map->m_lblock - ee_block);
-      u32 allocated = ee_len - (map->m_lblock - ee_block);
-      bool unwritten = ext4_ext_is_unwritten(ex);
-      if (!(flags & EXT4_GET_BLOCKS_CREATE) || (!unwritten && !(flags & EXT4_GET_BLOCKS_CONVERT_UNWRITTEN))) {
-        map->m_flags |= unwritten ? EXT4_MAP_UNWRITTEN : EXT4_MAP_MAPPED;
-        map->m_pblock = newblock;
-        if (map->m_len > allocated) map->m_len = allocated;
-        result = (int)map->m_len;
-        goto out;
-      }
-      // Smallest form: converting extents needs the tree changes that ext4's
-      // extent-change service brings; nothing is written until then.
-      result = -EOPNOTSUPP;
-      goto out;
-    }
-  }
-  if (!(flags & EXT4_GET_BLOCKS_CREATE)) {
-    u32 len = cache_hole(inode, path, map->m_lblock);
-    map->m_pblock = 0;
-    if (map->m_len > len) map->m_len = len;
-    result = 0;
-    goto out;
-  }
-  // Smallest form: allocating blocks waits for ext4's extent-change and
-  // block-allocation services; read-only mounts never ask.
-  result = -EOPNOTSUPP;
-out:
-  ext4_ext_path_release(path);
-  kfree(path);
-  return result;
-}

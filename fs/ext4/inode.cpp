@@ -407,9 +407,15 @@ int ext4_do_update_inode(handle_t *handle, struct inode *inode, struct ext4_inod
   }
   struct ext4_incore_inode *ei = EXT4_I(inode);
   struct ext4_disk_inode *raw = ext4_raw_inode(loc);
-  // Smallest form: only the times and the block count (which the allocator changes) are stored back; every
-  // other field is changed on disk by no one until ext4's inode write-back, setattr and write services exist,
-  // so the record already holds it.
+  // Smallest form: only the times, the block count, the size and the extent
+  // tree's root (which the allocator and the extent tree change) are stored
+  // back; every other field is changed on disk by no one until ext4's inode
+  // write-back, setattr and write services exist, so the record already holds it.
+  if (ei->i_flags & EXT4_EXTENTS_FL) memcpy(raw->i_block_area, ei->i_block_area, sizeof(raw->i_block_area));
+  if (S_ISREG(inode->i_mode)) {
+    raw->i_size_low = (u32)ei->i_disksize;
+    raw->i_size_high = (u32)((u64)ei->i_disksize >> 32);
+  }
   struct super_block *isb = inode->i_sb;
   u64 blocks = inode->i_blocks;
   if (blocks <= 0xFFFFFFFFull) {

@@ -7,6 +7,9 @@
 
 #include "nolvo/buffer_head.h"
 #include "nolvo/bio.h"
+#include "nolvo/blkdev.h"
+#include "nolvo/jbd2.h"
+#include "nolvo/string.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/fs_iomap.h"
@@ -69,6 +72,12 @@ void ext4_da_release_space(struct inode *inode, int to_free) {
 // found until ext4's indirect block mapping arrives; such images still mount.
 int ext4_ind_map_blocks(struct jbd2_handle *, struct inode *, struct ext4_map_request *, u32) { return -EOPNOTSUPP; }
 
+// The indirect blocks touched when mapping nr_blocks blocks.
+int ext4_ind_index_credits(struct inode *inode, int nr_blocks) {
+  int per_block = (int)(inode->i_sb->s_blocksize / sizeof(u32));
+  return (nr_blocks + per_block - 1) / per_block + 4;
+}
+
 int ext4_map_blocks(struct jbd2_handle *handle, struct inode *inode, struct ext4_map_request *map, u32 flags) {
   struct ext4_incore_inode *ei = EXT4_I(inode);
   struct ext4_fs_info *sbi = EXT4_SB(inode->i_sb);
@@ -107,10 +116,57 @@ int ext4_map_blocks(struct jbd2_handle *handle, struct inode *inode, struct ext4
   }
   if (!(flags & EXT4_GET_BLOCKS_CREATE)) return result;
   if (result > 0 && (map->m_flags & EXT4_MAP_MAPPED) && !(flags & EXT4_GET_BLOCKS_CONVERT_UNWRITTEN)) return result;
-  // Smallest form: allocation and conversion wait for ext4's write path (the
-  // journal, the allocator and the extent-change services); read-only mounts
-  // never get here.
-  return -EROFS;
+  map->m_flags &= ~EXT4_MAP_FLAGS;
+  down_write(&ei->i_data_sem);
+  result = call_mapper(handle, inode, map, flags);
+  if (result <= 0) {
+    up_write(&ei->i_data_sem);
+    return result;
+  }
+  if ((u32)result != map->m_len)
+    ext4_report_warning(inode->i_sb, "ext4_map_blocks", __LINE__,
+                        "ES len assertion failed for inode %lu: retval %d != map->m_len %d", inode->i_ino, result,
+                        (int)map->m_len);
+  if ((flags & EXT4_GET_BLOCKS_ZERO) && (map->m_flags & EXT4_MAP_MAPPED) && (map->m_flags & EXT4_MAP_NEW)) {
+    int err = ext4_zero_physical_blocks(inode, map->m_pblock, map->m_len);
+    if (err) {
+      up_write(&ei->i_data_sem);
+      return err;
+    }
+  }
+  // A range the mapper zeroed out is in the cache as written already.
+  bool zeroed_out = (flags & EXT4_GET_BLOCKS_PRE_IO) && ext4_es_lookup_cached(inode, map->m_lblock, nullptr, &es) &&
+                    ext4_es_is_written(&es);
+  if (!zeroed_out) {
+    int err = cache_answer(inode, map, result, flags);
+    if (err < 0) result = err;
+  }
+  up_write(&ei->i_data_sem);
+  if (result > 0 && (map->m_flags & EXT4_MAP_MAPPED)) {
+    int err = check_mapped_range(inode, map);
+    if (err) return err;
+    // Smallest form: new data blocks are not yet registered for ordered
+    // write-out before the commit; the inode's journal link comes with
+    // ext4's write-back service.
+  }
+  return result;
+}
+
+int ext4_zero_physical_blocks(struct inode *inode, u64 pblk, u32 count) {
+  if (S_ISREG(inode->i_mode) && (EXT4_I(inode)->i_flags & EXT4_ENCRYPT_FL)) return -EOPNOTSUPP;
+  unsigned int shift = inode->i_blkbits - 9;
+  int err = blkdev_issue_zeroout(inode->i_sb->s_bdev, pblk << shift, (u64)count << shift, GFP_NOFS, 0);
+  return err > 0 ? 0 : err;
+}
+
+int ext4_meta_credits(struct inode *inode, int blocks, int extents) {
+  struct ext4_fs_info *sbi = EXT4_SB(inode->i_sb);
+  int index = inode_has_extents(inode) ? ext4_ext_index_credits(inode, extents) : ext4_ind_index_credits(inode, blocks);
+  int groups = index + extents;
+  if ((u32)groups > sbi->s_group_count) groups = (int)sbi->s_group_count;
+  int descs = index + extents;
+  if ((u32)groups > sbi->s_desc_block_count) descs = (int)sbi->s_desc_block_count;
+  return index + groups + descs + EXT4_META_FIXED_CREDITS;
 }
 
 // ---- buffers -------------------------------------------------------------------------------------------------
@@ -153,8 +209,25 @@ struct buffer_head *ext4_getblk(struct jbd2_handle *handle, struct inode *inode,
   struct super_block *sb = inode->i_sb;
   struct buffer_head *bh = sb_getblk(sb, map.m_pblock);
   if (!bh) return (struct buffer_head *)ERR_PTR(-ENOMEM);
-  // Smallest form: a freshly allocated block would be zeroed under the
-  // journal's create access; nothing allocates before the journal service.
+  if (map.m_flags & EXT4_MAP_NEW) {
+    lock_buffer(bh);
+    int cerr = __ext4_journal_get_create_access("ext4_getblk", __LINE__, handle, bh);
+    if (cerr) {
+      unlock_buffer(bh);
+      brelse(bh);
+      return (struct buffer_head *)ERR_PTR(cerr);
+    }
+    if (!buffer_uptodate(bh)) {
+      memset(bh->b_bytes, 0, sb->s_blocksize);
+      set_buffer_uptodate(bh);
+    }
+    unlock_buffer(bh);
+    cerr = __ext4_handle_dirty_metadata("ext4_getblk", __LINE__, handle, inode, bh);
+    if (cerr) {
+      brelse(bh);
+      return (struct buffer_head *)ERR_PTR(cerr);
+    }
+  }
   return bh;
 }
 

@@ -1,9 +1,12 @@
-// Allocations and frees the host's e2fsck then checks: tools/ext4-mballoc-
-// fsck-test.sh boots this suite with writable copies of alloc1k, alloc4k and
-// allocbig (tools/make-ext4-images.py) on IDE disks 0 to 2.  On each, eight
-// clusters are allocated under a handle for "empty1" and mapped by one
-// extent written into its root; three clusters allocated for "empty2" are
-// freed again in the same transaction, so that they return at its commit.
+// Allocations, frees and extent trees the host's e2fsck then checks:
+// tools/ext4-mballoc-fsck-test.sh boots this suite with writable copies of
+// alloc1k, alloc4k and allocbig (tools/make-ext4-images.py) on IDE disks 0
+// to 2.  On each, eight clusters are mapped for "empty1" through the extent
+// code, written through buffers and the size set under a handle; three
+// clusters allocated for "empty2" are freed again in the same transaction,
+// so that they return at its commit.  Then "empty2" gets 337 separated
+// one-block extents on alloc1k (a tree of depth 2) and, on alloc4k, an
+// unwritten extent whose middle is written and converted.
 #include "ext4_test_image.h"
 
 #include "../mballoc.h"
@@ -29,6 +32,51 @@ struct mount *mount_disk(struct ktest *t, unsigned int disk) {
   return m;
 }
 
+int map_under_handle(struct super_block *sb, struct inode *inode, u32 lblk, u32 len, u32 flags) {
+  handle_t *h = ext4_start_journal_handle(sb, 3, 32);
+  if (IS_ERR(h)) return (int)PTR_ERR(h);
+  struct ext4_map_request map = {};
+  map.m_lblock = lblk;
+  map.m_len = len;
+  int ret = ext4_map_blocks(h, inode, &map, flags);
+  int err = ext4_journal_mark_inode_dirty(h, inode, "map_under_handle", __LINE__);
+  int serr = ext4_stop_journal_handle(h);
+  return ret < 0 ? ret : err ? err : serr ? serr : ret;
+}
+
+int set_size(struct super_block *sb, struct inode *inode, u32 blocks) {
+  handle_t *h = ext4_start_journal_handle(sb, 3, 4);
+  if (IS_ERR(h)) return (int)PTR_ERR(h);
+  inode->i_size = (loff_t)blocks << sb->s_blocksize_bits;
+  EXT4_I(inode)->i_disksize = inode->i_size;
+  int err = ext4_journal_mark_inode_dirty(h, inode, "set_size", __LINE__);
+  int serr = ext4_stop_journal_handle(h);
+  return err ? err : serr;
+}
+
+// 337 one-block extents with holes between them: four full leaves of 84
+// under a full root, then one more.
+void deep_tree(struct ktest *t, struct super_block *sb, struct inode *inode) {
+  for (u32 i = 0; i < 337; i++)
+    if (!KT_EXPECT_EQ(t, map_under_handle(sb, inode, 2 * i, 1, EXT4_GET_BLOCKS_CREATE), 1)) return;
+  KT_EXPECT_EQ(t, ext4_ext_root_header(inode)->eh_depth, 2);
+  KT_EXPECT_EQ(t, set_size(sb, inode, 2 * 337), 0);
+}
+
+// Unwritten [0, 12), its middle [4, 8) prepared for a write and converted
+// after it: unwritten, written, unwritten.
+void unwritten_middle(struct ktest *t, struct super_block *sb, struct inode *inode) {
+  KT_EXPECT_EQ(t, map_under_handle(sb, inode, 0, 12, EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_UNWRIT_EXT), 12);
+  KT_EXPECT_EQ(t, set_size(sb, inode, 12), 0);
+  KT_EXPECT_EQ(t, map_under_handle(sb, inode, 4, 4,
+                                   EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_UNWRIT_EXT | EXT4_GET_BLOCKS_PRE_IO),
+               4);
+  KT_EXPECT_EQ(t, ext4_convert_unwritten_extents(nullptr, inode, 4 * (loff_t)sb->s_blocksize,
+                                                 4 * (loff_t)sb->s_blocksize),
+               0);
+  KT_EXPECT_EQ(t, ext4_ext_root_header(inode)->eh_entries, 3);
+}
+
 void t_allocate_map_and_free(struct ktest *t) {
   for (unsigned int disk = 0; disk < 3; disk++) {
     struct mount *m = mount_disk(t, disk);
@@ -37,40 +85,40 @@ void t_allocate_map_and_free(struct ktest *t) {
     struct ext4_fs_info *sbi = EXT4_SB(sb);
     struct inode *file = file_inode_named(t, sb, "empty1");
     struct inode *scratch = file_inode_named(t, sb, "empty2");
-    handle_t *h = ext4_start_journal_handle(sb, 1, 16);
+    handle_t *h = ext4_start_journal_handle(sb, 1, 64);
     if (file && scratch && KT_EXPECT_FALSE(t, IS_ERR(h))) {
-      struct ext4_alloc_request ar;
-      memset(&ar, 0, sizeof(ar));
-      ar.ar_inode = file;
-      ar.ar_len = 8;
-      int err = 1;
-      u64 block = ext4_mb_allocate_blocks(h, &ar, &err);
-      KT_EXPECT_EQ(t, err, 0);
-      KT_EXPECT_EQ(t, ar.ar_len, 8u);
       struct ext4_incore_inode *ei = EXT4_I(file);
       KT_EXPECT_TRUE(t, ei->i_flags & EXT4_EXTENTS_FL);
-      auto *eh = ext4_ext_root_header(file);
-      KT_EXPECT_EQ(t, eh->eh_magic, EXT4_EXT_MAGIC);
-      eh->eh_entries = 1;
-      eh->eh_depth = 0;
-      struct ext4_disk_extent *ex = EXT_FIRST_EXTENT(eh);
-      ex->ee_block = 0;
-      ex->ee_len = (u16)(8 * sbi->s_cluster_ratio);
-      ex->ee_pblk_lo = (u32)block;
-      ex->ee_pblk_hi = (u16)(block >> 32);
-      file->i_size = (loff_t)ex->ee_len << sb->s_blocksize_bits;
-      ei->i_disksize = file->i_size;
-      // The extent and the size go into the record as the extent-tree
-      // service will store them; writing the inode stores its block count.
-      struct ext4_inode_loc loc;
-      if (KT_EXPECT_EQ(t, ext4_reserve_inode_write(h, file, &loc), 0)) {
-        struct ext4_disk_inode *raw = ext4_raw_inode(&loc);
-        memcpy(raw->i_block_area, ei->i_block_area, sizeof(raw->i_block_area));
-        raw->i_size_low = (u32)file->i_size;
-        raw->i_size_high = 0;
-        KT_EXPECT_EQ(t, ext4_do_update_inode(h, file, &loc), 0);
+      u32 want = 8 * sbi->s_cluster_ratio, done = 0;
+      u64 first = 0;
+      while (done < want) {
+        struct ext4_map_request map = {};
+        map.m_lblock = done;
+        map.m_len = want - done;
+        int got = ext4_map_blocks(h, file, &map, EXT4_GET_BLOCKS_CREATE);
+        if (!KT_EXPECT_GT(t, got, 0)) break;
+        if (!done) first = map.m_pblock;
+        done += (u32)got;
       }
+      for (u32 l = 0; l < done; l++) {
+        struct buffer_head *bh = ext4_getblk(h, file, l, 0);
+        if (!KT_EXPECT_FALSE(t, IS_ERR_OR_NULL(bh))) break;
+        lock_buffer(bh);
+        memset(bh->b_bytes, 0, sb->s_blocksize);
+        snprintf((char *)bh->b_bytes, 32, "extent block %u\n", l);
+        set_buffer_uptodate(bh);
+        unlock_buffer(bh);
+        mark_buffer_dirty(bh);
+        KT_EXPECT_EQ(t, sync_dirty_buffer(bh), 0);
+        brelse(bh);
+      }
+      file->i_size = (loff_t)done << sb->s_blocksize_bits;
+      ei->i_disksize = file->i_size;
+      KT_EXPECT_EQ(t, ext4_journal_mark_inode_dirty(h, file, "t_allocate_map_and_free", __LINE__), 0);
 
+      struct ext4_alloc_request ar;
+      memset(&ar, 0, sizeof(ar));
+      int err = 1;
       ar.ar_inode = scratch;
       ar.ar_len = 3;
       u64 freed = ext4_mb_allocate_blocks(h, &ar, &err);
@@ -78,10 +126,11 @@ void t_allocate_map_and_free(struct ktest *t) {
       ext4_free_blocks(h, scratch, nullptr, freed, 3 * sbi->s_cluster_ratio, 0);
       KT_EXPECT_EQ(t, scratch->i_blocks, 0ull);
       KT_EXPECT_EQ(t, sbi->s_pending_free, 3u);
-      ktest_note("disk %u: blocks %llu-%llu", disk, (unsigned long long)block,
-                 (unsigned long long)(block + ex->ee_len - 1));
+      ktest_note("disk %u: %u blocks from %llu", disk, done, (unsigned long long)first);
     }
     if (!IS_ERR(h)) KT_EXPECT_EQ(t, ext4_stop_journal_handle(h), 0);
+    if (scratch && disk == 0) deep_tree(t, sb, scratch);
+    if (scratch && disk == 1) unwritten_middle(t, sb, scratch);
     if (file) iput(file);
     if (scratch) iput(scratch);
     mntput(m);
