@@ -415,8 +415,7 @@ got_blocks:
   result = ext4_ext_insert_extent(handle, inode, &path, &newex, flags);
   if (result) {
     if (granted) {
-      // Smallest form: the inode's preallocations are not dropped here until
-      // ext4's preallocation service provides the call.
+      ext4_discard_preallocations(inode, 0);
       u32 fb = (flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE) ? EXT4_FREE_NO_QUOTA_UPDATE : 0;
       ext4_free_blocks(handle, inode, nullptr, newblock, (unsigned long)granted * ratio, fb);
     }
