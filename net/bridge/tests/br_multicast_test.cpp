@@ -595,9 +595,10 @@ void t_igmp_v3_records(struct ktest *t) {
   KT_EXPECT_TRUE(t, member_of(find(&r, key4(G3)), p0) != nullptr);
   KT_EXPECT_TRUE(t, find(&r, key4(ip4(239, 4, 4, 4))) == nullptr);
   // In version 3 a record joins in INCLUDE mode, and INCLUDE members of a
-  // (*,G) get their traffic through source entries only.
+  // (*,G) get their traffic through source entries only (ALLOW keeps the
+  // member in INCLUDE mode; the data's source is not among its sources).
   KT_EXPECT_EQ(t, mcast_set_igmp_version(r.br, 3), 0);
-  const v3rec v3join[] = {{2, ip4(239, 5, 5, 5), 0}};
+  const v3rec v3join[] = {{5, ip4(239, 5, 5, 5), 1}};
   igmp_v3_report(&f, v3join, 1);
   inject(&r, 2, &f);
   struct mdb_port_group *inc = member_of(find(&r, key4(ip4(239, 5, 5, 5))), br_test::rig_port(&r, 2));
@@ -631,6 +632,11 @@ void t_mld(struct ktest *t) {
   // Done: the member gets the last member query time; expiry removes it.
   mld(&f, 132, g, group6(0xff02, 2));
   inject(&r, 1, &f);
+  // The bridge has no IPv6 address here, so its group query after the done
+  // was dropped and its own querier stopped counting for MLD; the rest of
+  // the case stands for a bridge that has one.
+  KT_EXPECT_FALSE(t, r.br->options & BROPT_HAS_IPV6_ADDR);
+  r.br->options |= BROPT_HAS_IPV6_ADDR;
   struct mdb_port_group *pg = member_of(find(&r, key6(g)), p1);
   KT_ASSERT_TRUE(t, pg != nullptr);
   KT_EXPECT_LE(t, pg->timer.expires - jiffies, 200ul);
