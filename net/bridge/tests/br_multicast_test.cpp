@@ -1365,6 +1365,78 @@ void t_querier_election(struct ktest *t) {
   done(&r);
 }
 
+// An MLD query: maximum response delay (or code), group, and for MLDv2
+// (mlen 28) the source count.
+void query6(struct frame *f, unsigned int delay, const in6 &group, unsigned int mlen = 24, u16 nsrcs = 0) {
+  u8 msg[28 + 16] = {};
+  msg[0] = 130;
+  put16(msg + 4, delay);
+  memcpy(msg + 8, group.a, 16);
+  if (mlen >= 28) {
+    msg[24] = 0x02;
+    put16(msg + 26, nsrcs);
+  }
+  static const in6 none = {};
+  bool general = !memcmp(group.a, none.a, 16);
+  ip6_packet(f, general ? group6(0xff02, 1) : group, msg, mlen + 16 * nsrcs, true, 58, false);
+}
+
+void t_mld_queries(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, make_querying(&r, "brq5", 2));
+  struct br_port *p1 = br_test::rig_port(&r, 1);
+  struct mcast_other_querier *other = &r.br->mcast.ip6_other_query;
+  const in6 any = {}, g = group6(0xff0e, 0x0201);
+  struct row {
+    const char *what;
+    unsigned int delay, mlen;
+    u16 nsrcs;
+    bool heard;
+    unsigned long ticks;  // the delay time it sets
+  };
+  static const row rows[] = {
+      {"MLDv1 with delay 0", 0, 24, 0, false, 0},
+      {"MLDv1 general", 10000, 24, 0, true, 1000},
+      {"MLDv1 short delay", 15, 24, 0, true, 2},
+      {"MLDv2 general", 5000, 28, 0, true, 500},
+      {"MLDv2 code 0", 0, 28, 0, true, 1},
+      {"MLDv2 exponent code", 0x8100, 28, 0, true, 3482},  // (0x100 | 0x1000) << 3 = 34816 ms
+      {"MLDv2 with a source", 5000, 28, 1, false, 0},
+  };
+  for (const row &w : rows) {
+    del_timer(&other->timer);
+    struct frame f;
+    query6(&f, w.delay, any, w.mlen, w.nsrcs);
+    unsigned long now = jiffies;
+    inject(&r, 1, &f);
+    if (timer_pending(&other->timer) != w.heard) {
+      KT_FAIL(t, "%s: heard %d", w.what, !w.heard);
+      continue;
+    }
+    if (!w.heard) continue;
+    unsigned long got = other->delay_time - now;
+    if (got < w.ticks || got > w.ticks + 20) KT_FAIL(t, "%s: delay %lu, wanted %lu", w.what, got, w.ticks);
+    KT_EXPECT_MEMEQ(t, &r.br->mcast.ip6_querier.addr.v6, LL_SRC.a, 16);
+    KT_EXPECT_TRUE(t, r.br->mcast.ip6_querier.port == p1);
+  }
+  // A group query lowers a member's timer to delay times the last member count.
+  struct frame f;
+  mld(&f, 131, g, g);
+  inject(&r, 0, &f);
+  struct mdb_port_group *pg = member_of(find(&r, key6(g)), br_test::rig_port(&r, 0));
+  KT_ASSERT_TRUE(t, pg != nullptr);
+  {
+    bh_off hold;
+    query6(&f, 500, g);
+    inject(&r, 1, &f);
+    KT_EXPECT_LE(t, pg->timer.expires - jiffies, 100ul);
+    KT_EXPECT_GT(t, pg->timer.expires - jiffies, 80ul);
+  }
+  del_timer(&other->timer);
+  quiet(&r);
+  done(&r);
+}
+
 void group_query_steps(struct ktest *t, struct rig *rp, struct br_test::tap *tp);
 
 void t_group_queries(struct ktest *t) {
@@ -1709,7 +1781,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_malformed_reports), KTEST_CASE(t_router_ports),  KTEST_CASE(t_to_unicast),
     KTEST_CASE(t_group_limit),    KTEST_CASE(t_host_join),       KTEST_CASE(t_settings_and_querier),
     KTEST_CASE(t_vlan_keys),      KTEST_CASE(t_router_signals),  KTEST_CASE(t_general_queries),
-    KTEST_CASE(t_querier_election), KTEST_CASE(t_group_queries), KTEST_CASE(t_source_records),
+    KTEST_CASE(t_querier_election), KTEST_CASE(t_mld_queries), KTEST_CASE(t_group_queries), KTEST_CASE(t_source_records),
     KTEST_CASE(t_source_forwarding),
 };
 
