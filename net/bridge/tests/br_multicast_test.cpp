@@ -3,8 +3,11 @@
 // traffic reach member and router ports only; leaves, fast leave and
 // timeouts (timers driven by hand) taking members away; router ports and
 // their modes; multicast-to-unicast members; the group limit; counters,
-// settings and the querier test.
+// settings and the querier test; the bridge's own queries (captured on a
+// port) and received queries electing a querier; IGMPv3 source records
+// changing members' source lists, and forwarding by source.
 #include "br_fixture.h"
+#include "../../ipv4/tests/ipv4_fixture.h"
 #include "net/checksum.h"
 #include "net/igmp.h"
 #include "net/route.h"
@@ -1437,6 +1440,43 @@ void t_mld_queries(struct ktest *t) {
   done(&r);
 }
 
+void t_query_ifaddr(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, make_querying(&r, "brq6", 2));
+  KT_EXPECT_EQ(t, ipv4_test::add_address(r.br_dev, __builtin_bswap32(ip4(192, 168, 1, 1)), 24), 0);
+  r.br->options |= BROPT_MULTICAST_QUERY_USE_IFADDR;
+  struct br_port *p0 = br_test::rig_port(&r, 0);
+  struct br_test::tap tap;
+  br_test::tap_attach(&tap, r.port_dev[0]);
+  {
+    bh_off hold;
+    // Queries come from the bridge's address, and its own query into the
+    // host records that address as the querier's.
+    expire(&p0->mcast.ip4_own_query.timer);
+    struct seen_query q;
+    KT_EXPECT_TRUE(t, parse_query(t, &tap, r.br, &q) && q.saddr == ip4(192, 168, 1, 1));
+    expire(&r.br->mcast.ip4_own_query.timer);
+    KT_EXPECT_EQ(t, r.br->mcast.ip4_querier.addr.v4, __builtin_bswap32(ip4(192, 168, 1, 1)));
+    // A higher foreign address loses and changes nothing ...
+    struct frame f;
+    query4(&f, ip4(192, 168, 1, 5), 100, 0);
+    inject(&r, 1, &f);
+    KT_EXPECT_FALSE(t, timer_pending(&r.br->mcast.ip4_other_query.timer));
+    KT_EXPECT_EQ(t, r.br->mcast.ip4_querier.addr.v4, __builtin_bswap32(ip4(192, 168, 1, 1)));
+    // ... a lower one wins and silences the bridge's general queries.
+    query4(&f, ip4(192, 168, 1, 0), 100, 0);
+    inject(&r, 1, &f);
+    KT_EXPECT_TRUE(t, timer_pending(&r.br->mcast.ip4_other_query.timer));
+    KT_EXPECT_GT(t, r.br->mcast.ip4_other_query.timer.expires - jiffies, 25000ul);
+    expire(&p0->mcast.ip4_own_query.timer);
+    KT_EXPECT_FALSE(t, timer_pending(&p0->mcast.ip4_own_query.timer));
+    del_timer(&r.br->mcast.ip4_other_query.timer);
+  }
+  br_test::tap_detach(&tap);
+  quiet(&r);
+  done(&r);
+}
+
 void group_query_steps(struct ktest *t, struct rig *rp, struct br_test::tap *tp);
 
 void t_group_queries(struct ktest *t) {
@@ -1781,7 +1821,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_malformed_reports), KTEST_CASE(t_router_ports),  KTEST_CASE(t_to_unicast),
     KTEST_CASE(t_group_limit),    KTEST_CASE(t_host_join),       KTEST_CASE(t_settings_and_querier),
     KTEST_CASE(t_vlan_keys),      KTEST_CASE(t_router_signals),  KTEST_CASE(t_general_queries),
-    KTEST_CASE(t_querier_election), KTEST_CASE(t_mld_queries), KTEST_CASE(t_group_queries), KTEST_CASE(t_source_records),
+    KTEST_CASE(t_querier_election), KTEST_CASE(t_mld_queries), KTEST_CASE(t_query_ifaddr),
+    KTEST_CASE(t_group_queries), KTEST_CASE(t_source_records),
     KTEST_CASE(t_source_forwarding),
 };
 
