@@ -8,6 +8,7 @@
 // changing members' source lists, and forwarding by source.
 #include "br_fixture.h"
 #include "../../ipv4/tests/ipv4_fixture.h"
+#include "../../ipv6/tests/ip6_dev_fixture.h"
 #include "net/checksum.h"
 #include "net/igmp.h"
 #include "net/route.h"
@@ -1477,6 +1478,68 @@ void t_query_ifaddr(struct ktest *t) {
   done(&r);
 }
 
+void t_mld_query_build(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, make_querying(&r, "brq7", 2));
+  const in6 mine = {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99}};
+  struct in6_addr a;
+  memcpy(&a, mine.a, 16);
+  KT_ASSERT_EQ(t, ip6_dev_fixture::add_addr(r.br_dev, a), 0);
+  struct br_port *p0 = br_test::rig_port(&r, 0);
+  struct br_test::tap tap;
+  br_test::tap_attach(&tap, r.port_dev[0]);
+  struct row {
+    u8 version;
+    unsigned long interval;
+    unsigned int field;  // maximum response delay or code
+  };
+  static const row rows[] = {
+      {1, 1000, 10000}, {1, 7000, 0xffff},  // 70000 ms does not fit: the longest it can say
+      {2, 1000, 10000}, {2, 4000, 0x8388},  // (0x388 | 0x1000) << 3 = 40000 ms
+  };
+  {
+    bh_off hold;
+    for (const row &w : rows) {
+      KT_EXPECT_EQ(t, mcast_set_mld_version(r.br, w.version), 0);
+      r.br->mcast.query_response_interval = w.interval;
+      unsigned int before = tap.count;
+      expire(&p0->mcast.ip6_own_query.timer);
+      if (tap.count != before + 1) {
+        KT_FAIL(t, "MLDv%u %lu: no query", w.version, w.interval);
+        continue;
+      }
+      const u8 *f = tap.frame;
+      const u8 mac[6] = {0x33, 0x33, 0, 0, 0, 1};
+      KT_EXPECT_MEMEQ(t, f, mac, 6);
+      KT_EXPECT_EQ(t, f[12] << 8 | f[13], 0x86dd);
+      const u8 *ip6 = f + ETH_HLEN;
+      unsigned int mlen = w.version == 1 ? 24 : 28;
+      const u8 head[8] = {0x60, 0, 0, 0, 0, (u8)(8 + mlen), 0, 1};
+      KT_EXPECT_MEMEQ(t, ip6, head, 8);
+      KT_EXPECT_MEMEQ(t, ip6 + 8, mine.a, 16);
+      const in6 all = group6(0xff02, 1);
+      KT_EXPECT_MEMEQ(t, ip6 + 24, all.a, 16);
+      const u8 hbh[8] = {58, 0, 5, 2, 0, 0, 0, 0};
+      KT_EXPECT_MEMEQ(t, ip6 + 40, hbh, 8);
+      const u8 *m = ip6 + 48;
+      KT_EXPECT_EQ(t, m[0], 130);
+      KT_EXPECT_EQ(t, m[1], 0);
+      KT_EXPECT_EQ(t, csum_ipv6_magic(ip6 + 8, ip6 + 24, mlen, 58, csum_partial(m, (int)mlen, 0)), 0);
+      unsigned int field = (unsigned int)(m[4] << 8 | m[5]);
+      if (field != w.field) KT_FAIL(t, "MLDv%u %lu: field %#x, wanted %#x", w.version, w.interval, field, w.field);
+      if (w.version == 2) {
+        KT_EXPECT_EQ(t, m[24], 0x02);
+        KT_EXPECT_EQ(t, m[25], 125);
+        KT_EXPECT_EQ(t, m[26] << 8 | m[27], 0);
+      }
+    }
+    KT_EXPECT_TRUE(t, r.br->options & BROPT_HAS_IPV6_ADDR);
+  }
+  br_test::tap_detach(&tap);
+  quiet(&r);
+  done(&r);
+}
+
 void group_query_steps(struct ktest *t, struct rig *rp, struct br_test::tap *tp);
 
 void t_group_queries(struct ktest *t) {
@@ -1821,7 +1884,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_malformed_reports), KTEST_CASE(t_router_ports),  KTEST_CASE(t_to_unicast),
     KTEST_CASE(t_group_limit),    KTEST_CASE(t_host_join),       KTEST_CASE(t_settings_and_querier),
     KTEST_CASE(t_vlan_keys),      KTEST_CASE(t_router_signals),  KTEST_CASE(t_general_queries),
-    KTEST_CASE(t_querier_election), KTEST_CASE(t_mld_queries), KTEST_CASE(t_query_ifaddr),
+    KTEST_CASE(t_querier_election), KTEST_CASE(t_mld_queries), KTEST_CASE(t_query_ifaddr), KTEST_CASE(t_mld_query_build),
     KTEST_CASE(t_group_queries), KTEST_CASE(t_source_records),
     KTEST_CASE(t_source_forwarding),
 };
