@@ -1186,6 +1186,7 @@ void t_general_queries(struct ktest *t) {
   KT_EXPECT_TRUE(t, timer_pending(&own->timer));
   KT_EXPECT_LE(t, own->timer.expires - jiffies, 1ul);
   quiet(&r);
+  r.br->options |= BROPT_MULTICAST_STATS_ENABLED;
   // Start-up queries at the start-up interval, then the query interval.
   static const unsigned long gaps[] = {3125, 12500, 12500};
   for (unsigned long gap : gaps) {
@@ -1196,6 +1197,11 @@ void t_general_queries(struct ktest *t) {
     KT_EXPECT_LE(t, own->timer.expires - jiffies, gap);
     KT_EXPECT_GT(t, own->timer.expires - jiffies, gap - 50);
   }
+  // Each counts as a version-2 query sent by the port.
+  struct mcast_counters counts;
+  mcast_stats_read(r.br, p0, &counts);
+  KT_EXPECT_EQ(t, counts.igmp_v2queries[MCAST_DIR_TX], 3ull);
+  KT_EXPECT_EQ(t, counts.igmp_v2queries[MCAST_DIR_RX], 0ull);
   struct seen_query q;
   KT_ASSERT_TRUE(t, parse_query(t, &tap, r.br, &q));
   const u8 all_hosts_mac[6] = {0x01, 0x00, 0x5e, 0, 0, 1};
