@@ -1,5 +1,6 @@
 // The group records of IGMPv3 and MLDv2 reports: joins and leaves for the
-// groups they name, and the per-source state of members.
+// groups they name, the per-source state of members, and the (S,G) entries
+// that source lists are forwarded by.
 #include "br_private.h"
 #include "net/igmp.h"
 #include "net/ipv6.h"
