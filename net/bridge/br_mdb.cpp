@@ -179,8 +179,15 @@ void mdb_host_leave(struct mdb_group *g, bool notify) {
 
 struct mdb_port_group *mdb_group_add_member(struct br_bridge *br, struct br_port *p, const struct mcast_key *key,
                                             const u8 *host, u8 filter_mode, bool old_version, bool blocked) {
-  struct mdb_port_group *ret = nullptr;
   spin_lock(&br->mcast.lock);
+  struct mdb_port_group *ret = mdb_group_add_member_locked(br, p, key, host, filter_mode, old_version, blocked);
+  spin_unlock(&br->mcast.lock);
+  return ret;
+}
+
+struct mdb_port_group *mdb_group_add_member_locked(struct br_bridge *br, struct br_port *p, const struct mcast_key *key,
+                                                   const u8 *host, u8 filter_mode, bool old_version, bool blocked) {
+  struct mdb_port_group *ret = nullptr;
   if (!netif_running(br->dev) || (p && p->state == BR_STATE_DISABLED)) goto out;
   {
     struct mdb_group *g = mdb_group_find(br, key);
@@ -215,7 +222,6 @@ struct mdb_port_group *mdb_group_add_member(struct br_bridge *br, struct br_port
     ret = pg;
   }
 out:
-  spin_unlock(&br->mcast.lock);
   return ret;
 }
 

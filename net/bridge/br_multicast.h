@@ -268,6 +268,9 @@ struct mdb_port_group *mdb_port_group_create(struct br_port *p, const struct mca
 // Takes the lock itself; an error pointer, null (no port or nothing done) or the member.
 struct mdb_port_group *mdb_group_add_member(struct br_bridge *br, struct br_port *p, const struct mcast_key *key,
                                             const u8 *host, u8 filter_mode, bool old_version, bool blocked);
+// The same with the multicast lock held.
+struct mdb_port_group *mdb_group_add_member_locked(struct br_bridge *br, struct br_port *p, const struct mcast_key *key,
+                                                   const u8 *host, u8 filter_mode, bool old_version, bool blocked);
 void mdb_port_group_remove(struct mdb_group *g, struct mdb_port_group *pg);
 void mdb_port_group_find_remove(struct br_bridge *br, struct mdb_port_group *pg);
 void mdb_group_remove(struct br_bridge *br, struct mdb_group *g);
@@ -291,6 +294,8 @@ void mcast_send_query(struct br_bridge *br, struct br_port *p, struct mdb_port_g
                       const struct mcast_key *group, bool with_srcs, u8 sflag, bool *need_rexmit);
 int mcast_query_rcv_ipv4(struct br_bridge *br, struct br_port *p, struct skbuff *skb, u16 vid);
 int mcast_query_rcv_ipv6(struct br_bridge *br, struct br_port *p, struct skbuff *skb, u16 vid);
+// The group-and-source query for a member's sources marked SRC_MARK_QUERY.
+void mcast_query_marked_sources(struct mdb_port_group *pg);
 
 // ---- group records and sources (br_multicast_sources) ----------------------------------------------------
 
@@ -298,6 +303,10 @@ int mcast_group_records_rcv(struct br_bridge *br, struct br_port *p, struct skbu
 void mdb_source_remove(struct mdb_port_group *pg, struct mdb_source *src, bool fastleave);
 void mdb_star_mode_apply(struct mdb_port_group *pg, u8 filter_mode);
 void mdb_star_host_sync(struct mdb_group *g);
+struct mdb_source *mdb_source_find(struct mdb_port_group *pg, const struct mcast_key *addr);
+struct mdb_source *mdb_source_create(struct mdb_port_group *pg, const struct mcast_key *addr);
+void mdb_source_sync_forwarding(struct mdb_source *src);
+void mdb_sg_add_star_excluded(struct mdb_group *star, struct mdb_port_group *sg);
 
 // ---- notices (br_mdb_notify) -----------------------------------------------------------------------------
 

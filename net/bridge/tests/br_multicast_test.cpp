@@ -3,8 +3,12 @@
 // traffic reach member and router ports only; leaves, fast leave and
 // timeouts (timers driven by hand) taking members away; router ports and
 // their modes; multicast-to-unicast members; the group limit; counters,
-// settings and the querier test.
+// settings and the querier test; the bridge's own queries (captured on a
+// port) and received queries electing a querier; IGMPv3 source records
+// changing members' source lists, and forwarding by source.
 #include "br_fixture.h"
+#include "../../ipv4/tests/ipv4_fixture.h"
+#include "../../ipv6/tests/ip6_dev_fixture.h"
 #include "net/checksum.h"
 #include "net/igmp.h"
 #include "net/route.h"
@@ -204,6 +208,21 @@ void data6(struct frame *f, const in6 &group) {
 
 // ---- rig ----
 
+// The own-query timers of the bridge and its ports are stopped after every
+// injected frame unless a case looks at the queries themselves, so that no
+// general query leaves a port in the middle of a count.
+bool keep_queries = false;
+
+void quiet(struct rig *r) {
+  del_timer(&r->br->mcast.ip4_own_query.timer);
+  del_timer(&r->br->mcast.ip6_own_query.timer);
+  for (unsigned int i = 0; i < r->nports; i++) {
+    struct br_port *p = br_test::rig_port(r, i);
+    del_timer(&p->mcast.ip4_own_query.timer);
+    del_timer(&p->mcast.ip6_own_query.timer);
+  }
+}
+
 void inject(struct rig *r, unsigned int i, const struct frame *f) {
   struct net_device *dev = r->port_dev[i];
   struct skbuff *skb = dev_test::tst_frame(dev, 0, f->len);
@@ -212,6 +231,7 @@ void inject(struct rig *r, unsigned int i, const struct frame *f) {
   skb->protocol = eth_type_trans(skb, dev);
   local_bh_disable();
   netif_receive_skb(skb);
+  if (!keep_queries) quiet(r);
   local_bh_enable();
 }
 
@@ -249,7 +269,10 @@ bool make(struct rig *r, const char *name, unsigned int n) {
 
 // The bridge queries itself, and the querier's start-up delay is over.
 void querier_on(struct rig *r) {
+  local_bh_disable();
   mcast_set_querier(r->br, 1);
+  if (!keep_queries) quiet(r);
+  local_bh_enable();
   r->br->mcast.ip4_other_query.delay_time = jiffies;
   r->br->mcast.ip6_other_query.delay_time = jiffies;
 }
@@ -425,6 +448,7 @@ void t_igmp_v2_members(struct ktest *t) {
   rtnl_lock();
   KT_EXPECT_EQ(t, mcast_set_snooping(r.br, 1), 0);
   rtnl_unlock();
+  quiet(&r);
   KT_EXPECT_EQ(t, deliver(&r, 2, &d1), 0x3u);
   br_test::rig_destroy(&r);
 }
@@ -575,9 +599,10 @@ void t_igmp_v3_records(struct ktest *t) {
   KT_EXPECT_TRUE(t, member_of(find(&r, key4(G3)), p0) != nullptr);
   KT_EXPECT_TRUE(t, find(&r, key4(ip4(239, 4, 4, 4))) == nullptr);
   // In version 3 a record joins in INCLUDE mode, and INCLUDE members of a
-  // (*,G) get their traffic through source entries only.
+  // (*,G) get their traffic through source entries only (ALLOW keeps the
+  // member in INCLUDE mode; the data's source is not among its sources).
   KT_EXPECT_EQ(t, mcast_set_igmp_version(r.br, 3), 0);
-  const v3rec v3join[] = {{2, ip4(239, 5, 5, 5), 0}};
+  const v3rec v3join[] = {{5, ip4(239, 5, 5, 5), 1}};
   igmp_v3_report(&f, v3join, 1);
   inject(&r, 2, &f);
   struct mdb_port_group *inc = member_of(find(&r, key4(ip4(239, 5, 5, 5))), br_test::rig_port(&r, 2));
@@ -611,6 +636,11 @@ void t_mld(struct ktest *t) {
   // Done: the member gets the last member query time; expiry removes it.
   mld(&f, 132, g, group6(0xff02, 2));
   inject(&r, 1, &f);
+  // The bridge has no IPv6 address here, so its group query after the done
+  // was dropped and its own querier stopped counting for MLD; the rest of
+  // the case stands for a bridge that has one.
+  KT_EXPECT_FALSE(t, r.br->options & BROPT_HAS_IPV6_ADDR);
+  r.br->options |= BROPT_HAS_IPV6_ADDR;
   struct mdb_port_group *pg = member_of(find(&r, key6(g)), p1);
   KT_ASSERT_TRUE(t, pg != nullptr);
   KT_EXPECT_LE(t, pg->timer.expires - jiffies, 200ul);
@@ -989,8 +1019,10 @@ void t_settings_and_querier(struct ktest *t) {
   rtnl_lock();
   KT_EXPECT_EQ(t, mcast_set_snooping(br, 1), 0);
   rtnl_unlock();
-  KT_EXPECT_EQ(t, br_test::rig_port(&r, 0)->mcast.ip4_own_query.startup_sent, 0u);
-  KT_EXPECT_EQ(t, br_test::rig_port(&r, 1)->mcast.ip6_own_query.startup_sent, 0u);
+  // (A tick may already have sent the first query of the new sequence.)
+  KT_EXPECT_LE(t, br_test::rig_port(&r, 0)->mcast.ip4_own_query.startup_sent, 1u);
+  KT_EXPECT_LE(t, br_test::rig_port(&r, 1)->mcast.ip6_own_query.startup_sent, 1u);
+  quiet(&r);
   igmp(&f, IGMPV2_HOST_MEMBERSHIP_REPORT, 0, G2, G2);
   inject(&r, 1, &f);
   KT_EXPECT_TRUE(t, find(&r, key4(G2)) != nullptr);
@@ -1035,12 +1067,832 @@ void t_vlan_keys(struct ktest *t) {
   br_test::rig_destroy(&r);
 }
 
+// ---- querier and queries ----
+
+u32 get32(const u8 *p) { return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3]; }
+
+// An IGMP query from src: code, group, byte 8 (suppress flag and robustness)
+// and the source count of a version-3 query (mlen 12).
+void query4(struct frame *f, u32 src, u8 code, u32 group, unsigned int mlen = 8, u8 b8 = 0, u16 nsrcs = 0) {
+  u8 msg[16] = {};
+  msg[0] = IGMP_HOST_MEMBERSHIP_QUERY;
+  msg[1] = code;
+  put32(msg + 4, group);
+  msg[8] = b8;
+  put16(msg + 10, nsrcs);
+  ip4_packet(f, src, group ? group : ALL_HOSTS, 2, msg, mlen + 4 * nsrcs, SPOIL_NONE);
+}
+
+// An IGMPv3 report with one record naming the given sources.
+void v3_record(struct frame *f, u8 type, u32 group, const u32 *srcs, unsigned int n, const u8 *src_mac = HOST_A) {
+  u8 msg[8 + 8 + 4 * 40] = {};
+  msg[0] = IGMPV3_HOST_MEMBERSHIP_REPORT;
+  put16(msg + 6, 1);
+  msg[8] = type;
+  put16(msg + 10, n);
+  put32(msg + 12, group);
+  for (unsigned int i = 0; i < n; i++) put32(msg + 16 + 4 * i, srcs[i]);
+  ip4_packet(f, SRC_A, ip4(224, 0, 0, 22), 2, msg, 16 + 4 * n, SPOIL_NONE, src_mac);
+}
+
+void data4_from(struct frame *f, u32 src, u32 group) {
+  u8 payload[16] = {0x12, 0x34, 0x56, 0x78, 0, 16};
+  ip4_packet(f, src, group, 17, payload, sizeof(payload), SPOIL_NO_RA, HOST_C);
+}
+
+struct mcast_key key4_sg(u32 src, u32 group) {
+  struct mcast_key k = key4(group);
+  put32(k.src, src);
+  return k;
+}
+
+// What a captured IGMP query says; false when its headers or checksums are
+// not those of a query the bridge sends.
+struct seen_query {
+  u8 dmac[6];
+  u32 saddr, daddr, group;
+  unsigned int mlen;
+  u8 code, b8, qqic;
+  unsigned int nsrcs;
+  u32 srcs[8];
+};
+bool parse_query(struct ktest *t, struct br_test::tap *tap, struct br_bridge *br, struct seen_query *q) {
+  const u8 *f = tap->frame;
+  if (tap->len < ETH_HLEN + 24 + 8) return false;
+  memcpy(q->dmac, f, 6);
+  KT_EXPECT_MEMEQ(t, f + 6, br->dev->address, ETH_ALEN);
+  KT_EXPECT_EQ(t, f[12] << 8 | f[13], 0x0800);
+  const u8 *ip = f + ETH_HLEN;
+  KT_EXPECT_EQ(t, ip[0], 0x46);
+  KT_EXPECT_EQ(t, ip[1], 0xc0);
+  KT_EXPECT_EQ(t, ip[4] << 8 | ip[5], 0);        // identification
+  KT_EXPECT_EQ(t, ip[6] << 8 | ip[7], 0x4000);   // don't fragment
+  KT_EXPECT_EQ(t, ip[8], 1);
+  KT_EXPECT_EQ(t, ip[9], 2);
+  KT_EXPECT_EQ(t, ip_header_sum(ip, 6), 0);
+  const u8 ra[4] = {0x94, 0x04, 0, 0};
+  KT_EXPECT_MEMEQ(t, ip + 20, ra, 4);
+  unsigned int tot = (unsigned int)(ip[2] << 8 | ip[3]);
+  q->mlen = tot - 24;
+  if (ETH_HLEN + tot > tap->len || q->mlen < 8) return false;
+  q->saddr = get32(ip + 12);
+  q->daddr = get32(ip + 16);
+  const u8 *m = ip + 24;
+  KT_EXPECT_EQ(t, m[0], 0x11);
+  KT_EXPECT_EQ(t, csum_fold(csum_partial(m, (int)q->mlen, 0)), 0);
+  q->code = m[1];
+  q->group = get32(m + 4);
+  q->b8 = q->qqic = 0;
+  q->nsrcs = 0;
+  if (q->mlen >= 12) {
+    q->b8 = m[8];
+    q->qqic = m[9];
+    q->nsrcs = (unsigned int)(m[10] << 8 | m[11]);
+    KT_EXPECT_EQ(t, q->mlen, 12 + 4 * q->nsrcs);
+    for (unsigned int i = 0; i < q->nsrcs && i < 8; i++) q->srcs[i] = get32(m + 12 + 4 * i);
+  }
+  return true;
+}
+
+// Holds timers off for a scope, so that none runs between a step and its checks.
+struct bh_off {
+  bh_off() { local_bh_disable(); }
+  ~bh_off() { local_bh_enable(); }
+};
+
+bool make_querying(struct rig *r, const char *name, unsigned int n) {
+  keep_queries = true;
+  if (!make(r, name, n)) return false;
+  querier_on(r);
+  quiet(r);
+  return true;
+}
+void done(struct rig *r) {
+  br_test::rig_destroy(r);
+  keep_queries = false;
+}
+
+void t_general_queries(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, make_querying(&r, "brq0", 2));
+  struct br_port *p0 = br_test::rig_port(&r, 0);
+  struct br_test::tap tap;
+  br_test::tap_attach(&tap, r.port_dev[0]);
+  struct mcast_own_query *own = &p0->mcast.ip4_own_query;
+  bh_off hold;
+  // Switching the querier on starts every port's own queries at once.
+  mcast_set_querier(r.br, 0);
+  mcast_set_querier(r.br, 1);
+  KT_EXPECT_TRUE(t, timer_pending(&own->timer));
+  KT_EXPECT_LE(t, own->timer.expires - jiffies, 1ul);
+  quiet(&r);
+  r.br->options |= BROPT_MULTICAST_STATS_ENABLED;
+  // Start-up queries at the start-up interval, then the query interval.
+  static const unsigned long gaps[] = {3125, 12500, 12500};
+  for (unsigned long gap : gaps) {
+    unsigned int before = tap.count;
+    expire(&own->timer);
+    KT_EXPECT_EQ(t, tap.count, before + 1);
+    KT_EXPECT_TRUE(t, timer_pending(&own->timer));
+    KT_EXPECT_LE(t, own->timer.expires - jiffies, gap);
+    KT_EXPECT_GT(t, own->timer.expires - jiffies, gap - 50);
+  }
+  // Each counts as a version-2 query sent by the port.
+  struct mcast_counters counts;
+  mcast_stats_read(r.br, p0, &counts);
+  KT_EXPECT_EQ(t, counts.igmp_v2queries[MCAST_DIR_TX], 3ull);
+  KT_EXPECT_EQ(t, counts.igmp_v2queries[MCAST_DIR_RX], 0ull);
+  struct seen_query q;
+  KT_ASSERT_TRUE(t, parse_query(t, &tap, r.br, &q));
+  const u8 all_hosts_mac[6] = {0x01, 0x00, 0x5e, 0, 0, 1};
+  KT_EXPECT_MEMEQ(t, q.dmac, all_hosts_mac, 6);
+  KT_EXPECT_EQ(t, q.mlen, 8u);
+  KT_EXPECT_EQ(t, q.saddr, 0u);
+  KT_EXPECT_EQ(t, q.daddr, ALL_HOSTS);
+  KT_EXPECT_EQ(t, q.group, 0u);
+  KT_EXPECT_EQ(t, q.code, 100);
+
+  // The code byte for long response intervals: IGMPv2 holds the longest
+  // value it can, IGMPv3 switches to its exponent form (never longer than
+  // the interval).
+  struct row {
+    unsigned long interval;
+    u8 version, code;
+    unsigned int tenths;  // what the code means
+  };
+  static const row rows[] = {
+      {1000, 2, 100, 100},   {1000, 3, 100, 100},  {1270, 3, 127, 127},   {1280, 3, 0x80, 128},
+      {3000, 2, 255, 255},   {3000, 3, 0x92, 288}, {20000, 2, 255, 255},  {20000, 3, 0xbf, 1984},
+      {400000, 3, 0xff, 31744},
+  };
+  for (const row &w : rows) {
+    r.br->mcast.query_response_interval = w.interval;
+    KT_EXPECT_EQ(t, mcast_set_igmp_version(r.br, w.version), 0);
+    expire(&own->timer);
+    KT_ASSERT_TRUE(t, parse_query(t, &tap, r.br, &q));
+    if (q.code != w.code) KT_FAIL(t, "interval %lu v%u: code %#x, wanted %#x", w.interval, w.version, q.code, w.code);
+    KT_EXPECT_EQ(t, q.mlen, w.version == 2 ? 8u : 12u);
+    if (w.version == 3) {
+      KT_EXPECT_EQ(t, q.b8, 0x02);
+      KT_EXPECT_EQ(t, q.qqic, 125);
+      KT_EXPECT_EQ(t, q.nsrcs, 0u);
+      unsigned int c = q.code;
+      unsigned int meant = c < 128 ? c : ((c & 0x0f) | 0x10) << (((c >> 4) & 7) + 3);
+      KT_EXPECT_EQ(t, meant, w.tenths);
+      KT_EXPECT_LE(t, meant * 10ul, w.interval < 317440 ? w.interval : 317440ul);
+    }
+  }
+  // QQIC beyond 127 seconds takes the exponent form too.
+  r.br->mcast.query_interval = 30000;
+  expire(&own->timer);
+  KT_ASSERT_TRUE(t, parse_query(t, &tap, r.br, &q));
+  KT_EXPECT_EQ(t, q.qqic, 0x92);  // (2 | 0x10) << 4 = 288 s, not 300 wrapped to 44
+  r.br->mcast.query_interval = 12500;
+  r.br->mcast.query_response_interval = 1000;
+
+  // No general query while a foreign querier is heard; the timer stops.
+  mod_timer(&r.br->mcast.ip4_other_query.timer, jiffies + 100000);
+  unsigned int before = tap.count;
+  expire(&own->timer);
+  KT_EXPECT_EQ(t, tap.count, before);
+  KT_EXPECT_FALSE(t, timer_pending(&own->timer));
+  // When it falls silent the own querier starts over.
+  expire(&r.br->mcast.ip4_other_query.timer);
+  KT_EXPECT_TRUE(t, timer_pending(&own->timer));
+  KT_EXPECT_EQ(t, own->startup_sent, 0u);
+  expire(&own->timer);
+  KT_EXPECT_EQ(t, tap.count, before + 1);
+  // Querier off: nothing.
+  mcast_set_querier(r.br, 0);
+  expire(&own->timer);
+  KT_EXPECT_EQ(t, tap.count, before + 1);
+  mcast_set_querier(r.br, 1);
+  quiet(&r);
+  // No IPv6 address on the bridge: no MLD query, and the own querier no
+  // longer counts for MLD.
+  expire(&p0->mcast.ip6_own_query.timer);
+  KT_EXPECT_EQ(t, tap.count, before + 1);
+  KT_EXPECT_FALSE(t, r.br->options & BROPT_HAS_IPV6_ADDR);
+  // The bridge's own query goes to the host's stack and records its source
+  // as the bridge's querier address.
+  r.br->mcast.ip4_querier.addr.v4 = 0x01020304;
+  r.br->mcast.ip4_querier.port = p0;
+  expire(&r.br->mcast.ip4_own_query.timer);
+  KT_EXPECT_EQ(t, r.br->mcast.ip4_querier.addr.v4, 0u);
+  KT_EXPECT_TRUE(t, r.br->mcast.ip4_querier.port == nullptr);
+  br_test::tap_detach(&tap);
+  quiet(&r);
+  done(&r);
+}
+
+void t_querier_election(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, make_querying(&r, "brq1", 3));
+  struct br_bridge *br = r.br;
+  struct br_port *p1 = br_test::rig_port(&r, 1), *p2 = br_test::rig_port(&r, 2);
+  struct mcast_other_querier *other = &br->mcast.ip4_other_query;
+  struct frame f;
+  // The bridge has sent its own query into the host: recorded address 0.0.0.0,
+  // so a foreign general query wins.
+  expire(&br->mcast.ip4_own_query.timer);
+  query4(&f, ip4(192, 168, 1, 1), 50, 0);
+  inject(&r, 1, &f);
+  KT_EXPECT_EQ(t, br->mcast.ip4_querier.addr.v4, __builtin_bswap32(ip4(192, 168, 1, 1)));
+  KT_EXPECT_TRUE(t, br->mcast.ip4_querier.port == p1);
+  KT_EXPECT_TRUE(t, timer_pending(&other->timer));
+  KT_EXPECT_LE(t, other->timer.expires - jiffies, 25500ul);
+  KT_EXPECT_GT(t, other->timer.expires - jiffies, 25000ul);
+  KT_EXPECT_LE(t, other->delay_time - jiffies, 500ul);  // the max delay of code 50
+  KT_EXPECT_GT(t, other->delay_time - jiffies, 400ul);
+  KT_EXPECT_FALSE(t, list_empty(&p1->mcast.router_link));
+  KT_EXPECT_TRUE(t, br_multicast_has_querier_adjacent(r.port_dev[0], 0x0800));
+  KT_EXPECT_FALSE(t, br_multicast_has_querier_adjacent(r.port_dev[1], 0x0800));
+
+  // Higher addresses lose and change nothing; lower or equal ones win.
+  struct row {
+    u32 src;
+    unsigned int port;
+    bool wins;
+  };
+  static const row rows[] = {
+      {ip4(192, 168, 1, 5), 2, false},
+      {ip4(192, 168, 1, 1), 2, true},
+      {ip4(192, 168, 1, 0), 1, true},
+      {ip4(192, 168, 1, 1), 2, false},
+      {ip4(10, 0, 0, 1), 2, true},
+  };
+  for (const row &w : rows) {
+    struct mcast_querier_id was = br->mcast.ip4_querier;
+    unsigned long until = other->timer.expires;
+    mod_timer(&other->timer, jiffies + 20000);
+    until = other->timer.expires;
+    query4(&f, w.src, 100, 0);
+    inject(&r, w.port, &f);
+    struct br_port *on = br_test::rig_port(&r, w.port);
+    if (w.wins) {
+      KT_EXPECT_EQ(t, br->mcast.ip4_querier.addr.v4, __builtin_bswap32(w.src));
+      KT_EXPECT_TRUE(t, br->mcast.ip4_querier.port == on);
+      KT_EXPECT_GT(t, other->timer.expires - jiffies, 25000ul);
+    } else {
+      KT_EXPECT_EQ(t, br->mcast.ip4_querier.addr.v4, was.addr.v4);
+      KT_EXPECT_TRUE(t, br->mcast.ip4_querier.port == was.port);
+      KT_EXPECT_EQ(t, other->timer.expires, until);
+    }
+  }
+  KT_EXPECT_FALSE(t, list_empty(&p2->mcast.router_link));
+
+  // A version-3 query naming sources is ignored entirely.
+  KT_EXPECT_EQ(t, mcast_set_igmp_version(br, 3), 0);
+  del_timer(&other->timer);
+  br->mcast.ip4_querier.addr.v4 = __builtin_bswap32(ip4(1, 1, 1, 1));
+  br->mcast.ip4_querier.port = nullptr;
+  mod_timer(&br->mcast.ip4_own_query.timer, jiffies + 10000);
+  query4(&f, ip4(1, 1, 1, 0), 100, 0, 12, 0x02, 1);
+  inject(&r, 1, &f);
+  KT_EXPECT_FALSE(t, timer_pending(&other->timer));
+  query4(&f, ip4(1, 1, 1, 0), 100, 0, 12, 0x02, 0);
+  inject(&r, 1, &f);
+  KT_EXPECT_TRUE(t, timer_pending(&other->timer));
+
+  // The max delay a received query announces, read back as the delay time.
+  struct drow {
+    unsigned int mlen;
+    u8 code;
+    unsigned long ticks;
+  };
+  static const drow delays[] = {
+      {8, 100, 1000}, {8, 0, 1000}, {8, 7, 70}, {12, 0, 1}, {12, 100, 1000}, {12, 0x92, 2880}, {12, 0xbf, 19840},
+  };
+  for (const drow &d : delays) {
+    del_timer(&other->timer);
+    query4(&f, ip4(1, 1, 1, 0), d.code, 0, d.mlen, 0x02);
+    unsigned long now = jiffies;
+    inject(&r, 1, &f);
+    unsigned long got = other->delay_time - now;
+    if (got < d.ticks || got > d.ticks + 20) KT_FAIL(t, "len %u code %#x: delay %lu, wanted %lu", d.mlen, d.code, got, d.ticks);
+  }
+  del_timer(&other->timer);
+  done(&r);
+}
+
+// An MLD query: maximum response delay (or code), group, and for MLDv2
+// (mlen 28) the source count.
+void query6(struct frame *f, unsigned int delay, const in6 &group, unsigned int mlen = 24, u16 nsrcs = 0) {
+  u8 msg[28 + 16] = {};
+  msg[0] = 130;
+  put16(msg + 4, delay);
+  memcpy(msg + 8, group.a, 16);
+  if (mlen >= 28) {
+    msg[24] = 0x02;
+    put16(msg + 26, nsrcs);
+  }
+  static const in6 none = {};
+  bool general = !memcmp(group.a, none.a, 16);
+  ip6_packet(f, general ? group6(0xff02, 1) : group, msg, mlen + 16 * nsrcs, true, 58, false);
+}
+
+void t_mld_queries(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, make_querying(&r, "brq5", 2));
+  struct br_port *p1 = br_test::rig_port(&r, 1);
+  struct mcast_other_querier *other = &r.br->mcast.ip6_other_query;
+  const in6 any = {}, g = group6(0xff0e, 0x0201);
+  struct row {
+    const char *what;
+    unsigned int delay, mlen;
+    u16 nsrcs;
+    bool heard;
+    unsigned long ticks;  // the delay time it sets
+  };
+  static const row rows[] = {
+      {"MLDv1 with delay 0", 0, 24, 0, false, 0},
+      {"MLDv1 general", 10000, 24, 0, true, 1000},
+      {"MLDv1 short delay", 15, 24, 0, true, 2},
+      {"MLDv2 general", 5000, 28, 0, true, 500},
+      {"MLDv2 code 0", 0, 28, 0, true, 1},
+      {"MLDv2 exponent code", 0x8100, 28, 0, true, 3482},  // (0x100 | 0x1000) << 3 = 34816 ms
+      {"MLDv2 with a source", 5000, 28, 1, false, 0},
+  };
+  for (const row &w : rows) {
+    del_timer(&other->timer);
+    struct frame f;
+    query6(&f, w.delay, any, w.mlen, w.nsrcs);
+    unsigned long now = jiffies;
+    inject(&r, 1, &f);
+    if (timer_pending(&other->timer) != w.heard) {
+      KT_FAIL(t, "%s: heard %d", w.what, !w.heard);
+      continue;
+    }
+    if (!w.heard) continue;
+    unsigned long got = other->delay_time - now;
+    if (got < w.ticks || got > w.ticks + 20) KT_FAIL(t, "%s: delay %lu, wanted %lu", w.what, got, w.ticks);
+    KT_EXPECT_MEMEQ(t, &r.br->mcast.ip6_querier.addr.v6, LL_SRC.a, 16);
+    KT_EXPECT_TRUE(t, r.br->mcast.ip6_querier.port == p1);
+  }
+  // A group query lowers a member's timer to delay times the last member count.
+  struct frame f;
+  mld(&f, 131, g, g);
+  inject(&r, 0, &f);
+  struct mdb_port_group *pg = member_of(find(&r, key6(g)), br_test::rig_port(&r, 0));
+  KT_ASSERT_TRUE(t, pg != nullptr);
+  {
+    bh_off hold;
+    query6(&f, 500, g);
+    inject(&r, 1, &f);
+    KT_EXPECT_LE(t, pg->timer.expires - jiffies, 100ul);
+    KT_EXPECT_GT(t, pg->timer.expires - jiffies, 80ul);
+  }
+  del_timer(&other->timer);
+  quiet(&r);
+  done(&r);
+}
+
+void t_query_ifaddr(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, make_querying(&r, "brq6", 2));
+  KT_EXPECT_EQ(t, ipv4_test::add_address(r.br_dev, __builtin_bswap32(ip4(192, 168, 1, 1)), 24), 0);
+  r.br->options |= BROPT_MULTICAST_QUERY_USE_IFADDR;
+  struct br_port *p0 = br_test::rig_port(&r, 0);
+  struct br_test::tap tap;
+  br_test::tap_attach(&tap, r.port_dev[0]);
+  {
+    bh_off hold;
+    // Queries come from the bridge's address, and its own query into the
+    // host records that address as the querier's.
+    expire(&p0->mcast.ip4_own_query.timer);
+    struct seen_query q;
+    KT_EXPECT_TRUE(t, parse_query(t, &tap, r.br, &q) && q.saddr == ip4(192, 168, 1, 1));
+    expire(&r.br->mcast.ip4_own_query.timer);
+    KT_EXPECT_EQ(t, r.br->mcast.ip4_querier.addr.v4, __builtin_bswap32(ip4(192, 168, 1, 1)));
+    // A higher foreign address loses and changes nothing ...
+    struct frame f;
+    query4(&f, ip4(192, 168, 1, 5), 100, 0);
+    inject(&r, 1, &f);
+    KT_EXPECT_FALSE(t, timer_pending(&r.br->mcast.ip4_other_query.timer));
+    KT_EXPECT_EQ(t, r.br->mcast.ip4_querier.addr.v4, __builtin_bswap32(ip4(192, 168, 1, 1)));
+    // ... a lower one wins and silences the bridge's general queries.
+    query4(&f, ip4(192, 168, 1, 0), 100, 0);
+    inject(&r, 1, &f);
+    KT_EXPECT_TRUE(t, timer_pending(&r.br->mcast.ip4_other_query.timer));
+    KT_EXPECT_GT(t, r.br->mcast.ip4_other_query.timer.expires - jiffies, 25000ul);
+    expire(&p0->mcast.ip4_own_query.timer);
+    KT_EXPECT_FALSE(t, timer_pending(&p0->mcast.ip4_own_query.timer));
+    del_timer(&r.br->mcast.ip4_other_query.timer);
+  }
+  br_test::tap_detach(&tap);
+  quiet(&r);
+  done(&r);
+}
+
+void t_mld_query_build(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, make_querying(&r, "brq7", 2));
+  const in6 mine = {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99}};
+  struct in6_addr a;
+  memcpy(&a, mine.a, 16);
+  KT_ASSERT_EQ(t, ip6_dev_fixture::add_addr(r.br_dev, a), 0);
+  struct br_port *p0 = br_test::rig_port(&r, 0);
+  struct br_test::tap tap;
+  br_test::tap_attach(&tap, r.port_dev[0]);
+  struct row {
+    u8 version;
+    unsigned long interval;
+    unsigned int field;  // maximum response delay or code
+  };
+  static const row rows[] = {
+      {1, 1000, 10000}, {1, 7000, 0xffff},  // 70000 ms does not fit: the longest it can say
+      {2, 1000, 10000}, {2, 4000, 0x8388},  // (0x388 | 0x1000) << 3 = 40000 ms
+  };
+  {
+    bh_off hold;
+    for (const row &w : rows) {
+      KT_EXPECT_EQ(t, mcast_set_mld_version(r.br, w.version), 0);
+      r.br->mcast.query_response_interval = w.interval;
+      unsigned int before = tap.count;
+      expire(&p0->mcast.ip6_own_query.timer);
+      if (tap.count != before + 1) {
+        KT_FAIL(t, "MLDv%u %lu: no query", w.version, w.interval);
+        continue;
+      }
+      const u8 *f = tap.frame;
+      const u8 mac[6] = {0x33, 0x33, 0, 0, 0, 1};
+      KT_EXPECT_MEMEQ(t, f, mac, 6);
+      KT_EXPECT_EQ(t, f[12] << 8 | f[13], 0x86dd);
+      const u8 *ip6 = f + ETH_HLEN;
+      unsigned int mlen = w.version == 1 ? 24 : 28;
+      const u8 head[8] = {0x60, 0, 0, 0, 0, (u8)(8 + mlen), 0, 1};
+      KT_EXPECT_MEMEQ(t, ip6, head, 8);
+      KT_EXPECT_MEMEQ(t, ip6 + 8, mine.a, 16);
+      const in6 all = group6(0xff02, 1);
+      KT_EXPECT_MEMEQ(t, ip6 + 24, all.a, 16);
+      const u8 hbh[8] = {58, 0, 5, 2, 0, 0, 0, 0};
+      KT_EXPECT_MEMEQ(t, ip6 + 40, hbh, 8);
+      const u8 *m = ip6 + 48;
+      KT_EXPECT_EQ(t, m[0], 130);
+      KT_EXPECT_EQ(t, m[1], 0);
+      KT_EXPECT_EQ(t, csum_ipv6_magic(ip6 + 8, ip6 + 24, mlen, 58, csum_partial(m, (int)mlen, 0)), 0);
+      unsigned int field = (unsigned int)(m[4] << 8 | m[5]);
+      if (field != w.field) KT_FAIL(t, "MLDv%u %lu: field %#x, wanted %#x", w.version, w.interval, field, w.field);
+      if (w.version == 2) {
+        KT_EXPECT_EQ(t, m[24], 0x02);
+        KT_EXPECT_EQ(t, m[25], 125);
+        KT_EXPECT_EQ(t, m[26] << 8 | m[27], 0);
+      }
+    }
+    KT_EXPECT_TRUE(t, r.br->options & BROPT_HAS_IPV6_ADDR);
+  }
+  br_test::tap_detach(&tap);
+  quiet(&r);
+  done(&r);
+}
+
+void group_query_steps(struct ktest *t, struct rig *rp, struct br_test::tap *tp);
+
+void t_group_queries(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, make_querying(&r, "brq2", 2));
+  struct br_test::tap tap;
+  br_test::tap_attach(&tap, r.port_dev[0]);
+  group_query_steps(t, &r, &tap);
+  br_test::tap_detach(&tap);
+  quiet(&r);
+  done(&r);
+}
+
+void group_query_steps(struct ktest *t, struct rig *rp, struct br_test::tap *tp) {
+  struct rig &r = *rp;
+  struct br_test::tap &tap = *tp;
+  struct br_port *p0 = br_test::rig_port(&r, 0);
+  bh_off hold;
+  struct frame f;
+  igmp(&f, IGMPV2_HOST_MEMBERSHIP_REPORT, 0, G1, G1);
+  inject(&r, 0, &f);
+  struct mdb_port_group *pg = member_of(find(&r, key4(G1)), p0);
+  KT_ASSERT_TRUE(t, pg != nullptr);
+  // A leave: a group query to all hosts naming the group, with the last
+  // member interval as its code; the own query comes back after LMQT.
+  unsigned int before = tap.count;
+  igmp(&f, IGMP_HOST_LEAVE_MESSAGE, 0, G1, ip4(224, 0, 0, 2));
+  inject(&r, 0, &f);
+  KT_EXPECT_EQ(t, tap.count, before + 1);
+  struct seen_query q;
+  KT_ASSERT_TRUE(t, parse_query(t, &tap, r.br, &q));
+  KT_EXPECT_EQ(t, q.daddr, ALL_HOSTS);
+  KT_EXPECT_EQ(t, q.group, G1);
+  KT_EXPECT_EQ(t, q.code, 10);
+  KT_EXPECT_EQ(t, q.mlen, 8u);
+  KT_EXPECT_LE(t, pg->timer.expires - jiffies, 200ul);
+  KT_EXPECT_TRUE(t, timer_pending(&p0->mcast.ip4_own_query.timer));
+  KT_EXPECT_LE(t, p0->mcast.ip4_own_query.timer.expires - jiffies, 200ul);
+  quiet(&r);
+
+  // A foreign group query lowers the member's timer to its max delay times
+  // the last member count.
+  igmp(&f, IGMPV2_HOST_MEMBERSHIP_REPORT, 0, G1, G1);
+  inject(&r, 0, &f);
+  KT_EXPECT_GT(t, pg->timer.expires - jiffies, 25000ul);
+  query4(&f, ip4(10, 0, 0, 200), 3, G1);
+  inject(&r, 1, &f);
+  KT_EXPECT_LE(t, pg->timer.expires - jiffies, 60ul);
+  KT_EXPECT_GT(t, pg->timer.expires - jiffies, 40ul);
+  // A group query for an unknown group changes nothing.
+  query4(&f, ip4(10, 0, 0, 200), 3, G2);
+  inject(&r, 1, &f);
+  KT_EXPECT_TRUE(t, find(&r, key4(G2)) == nullptr);
+
+  // Version 3: TO_INCLUDE without sources from an INCLUDE member with
+  // sources is no leave; its sources are lowered to LMQT and queried out of
+  // the port, to the group itself, then retransmitted.
+  KT_EXPECT_EQ(t, mcast_set_igmp_version(r.br, 3), 0);
+  const u32 S1 = ip4(10, 1, 0, 1), S2 = ip4(10, 1, 0, 2);
+  const u32 two[] = {S1, S2};
+  v3_record(&f, 1, G2, two, 2);
+  inject(&r, 0, &f);
+  struct mdb_port_group *inc = member_of(find(&r, key4(G2)), p0);
+  KT_ASSERT_TRUE(t, inc != nullptr);
+  KT_EXPECT_EQ(t, inc->src_count, 2u);
+  before = tap.count;
+  v3_record(&f, 3, G2, nullptr, 0);
+  inject(&r, 0, &f);
+  KT_EXPECT_TRUE(t, member_of(find(&r, key4(G2)), p0) == inc);
+  struct mdb_source *s;
+  list_for_each_entry(s, &inc->src_list, link) {
+    KT_EXPECT_TRUE(t, timer_pending(&s->timer));
+    KT_EXPECT_LE(t, s->timer.expires - jiffies, 200ul);
+    KT_EXPECT_EQ(t, s->src_query_rexmit_cnt, 1);
+  }
+  KT_EXPECT_EQ(t, tap.count, before + 1);
+  KT_ASSERT_TRUE(t, parse_query(t, &tap, r.br, &q));
+  const u8 g2_mac[6] = {0x01, 0x00, 0x5e, 0x02, 0x02, 0x02};
+  KT_EXPECT_MEMEQ(t, q.dmac, g2_mac, 6);
+  KT_EXPECT_EQ(t, q.daddr, G2);
+  KT_EXPECT_EQ(t, q.group, G2);
+  KT_EXPECT_EQ(t, q.b8, 0x0a);
+  KT_EXPECT_EQ(t, q.nsrcs, 2u);
+  KT_EXPECT_EQ(t, q.srcs[0], S2);  // newest first
+  KT_EXPECT_EQ(t, q.srcs[1], S1);
+  KT_EXPECT_TRUE(t, timer_pending(&inc->rexmit_timer));
+  KT_EXPECT_LE(t, inc->rexmit_timer.expires - jiffies, 100ul);
+  // The retransmission: without the suppress flag; the last one re-arms nothing.
+  expire(&inc->rexmit_timer);
+  KT_EXPECT_EQ(t, tap.count, before + 2);
+  KT_ASSERT_TRUE(t, parse_query(t, &tap, r.br, &q));
+  KT_EXPECT_EQ(t, q.b8, 0x02);
+  KT_EXPECT_EQ(t, q.nsrcs, 2u);
+  KT_EXPECT_FALSE(t, timer_pending(&inc->rexmit_timer));
+  expire(&inc->rexmit_timer);
+  KT_EXPECT_EQ(t, tap.count, before + 2);
+
+  // TO_INCLUDE in EXCLUDE mode: a group query to the group, retransmitted
+  // once more, and the member timer lowered to LMQT.
+  v3_record(&f, 4, G1, nullptr, 0);
+  inject(&r, 0, &f);
+  pg = member_of(find(&r, key4(G1)), p0);
+  KT_ASSERT_TRUE(t, pg != nullptr);
+  KT_EXPECT_EQ(t, pg->filter_mode, MCAST_EXCLUDE);
+  before = tap.count;
+  v3_record(&f, 3, G1, &S1, 1);
+  inject(&r, 0, &f);
+  KT_EXPECT_EQ(t, tap.count, before + 1);
+  KT_ASSERT_TRUE(t, parse_query(t, &tap, r.br, &q));
+  KT_EXPECT_EQ(t, q.daddr, G1);
+  KT_EXPECT_EQ(t, q.group, G1);
+  KT_EXPECT_EQ(t, q.nsrcs, 0u);
+  KT_EXPECT_EQ(t, q.b8, 0x02);
+  KT_EXPECT_EQ(t, pg->grp_query_rexmit_cnt, 1);
+  KT_EXPECT_LE(t, pg->timer.expires - jiffies, 200ul);
+  KT_EXPECT_TRUE(t, timer_pending(&pg->rexmit_timer));
+  expire(&pg->rexmit_timer);
+  KT_EXPECT_EQ(t, pg->grp_query_rexmit_cnt, 0);
+  KT_ASSERT_TRUE(t, parse_query(t, &tap, r.br, &q));
+  KT_EXPECT_EQ(t, q.group, G1);
+  KT_EXPECT_EQ(t, q.b8, 0x0a);  // the group query retransmitted, suppress set
+}
+
+// ---- source filtering ----
+
+constexpr u32 SA = ip4(10, 2, 0, 1), SB = ip4(10, 2, 0, 2), SC = ip4(10, 2, 0, 3);
+const u32 SRC_OF[3] = {SA, SB, SC};
+
+// Sources as bits: 1 A, 2 B, 4 C.
+unsigned int list_of(unsigned int mask, u32 *out) {
+  unsigned int n = 0;
+  for (unsigned int i = 0; i < 3; i++)
+    if (mask & (1u << i)) out[n++] = SRC_OF[i];
+  return n;
+}
+
+void t_source_records(struct ktest *t) {
+  enum start { NEW, INC_AB, EXC_AB };
+  enum : u8 { IS_IN = 1, IS_EX = 2, TO_IN = 3, TO_EX = 4, ALLOW = 5, BLOCK = 6 };
+  struct row {
+    const char *what;
+    start from;
+    u8 type;
+    unsigned int listed;
+    bool removed;          // the member is gone
+    u8 mode;
+    unsigned int have;     // sources after
+    unsigned int running;  // of those, with a running timer
+    unsigned int low;      // of those, lowered to LMQT
+    int member_timer;      // 0 not running, 1 about GMI, 2 unchanged, 3 at most LMQT
+  };
+  static const row rows[] = {
+      {"new + IS_IN {A,B}", NEW, IS_IN, 3, false, MCAST_INCLUDE, 3, 3, 0, 0},
+      {"new + ALLOW {A}", NEW, ALLOW, 1, false, MCAST_INCLUDE, 1, 1, 0, 0},
+      {"IN {A,B} + IS_IN {C}", INC_AB, IS_IN, 4, false, MCAST_INCLUDE, 7, 7, 0, 0},
+      {"IN {A,B} + IS_EX {B,C}", INC_AB, IS_EX, 6, false, MCAST_EXCLUDE, 6, 2, 0, 1},
+      {"IN {A,B} + TO_EX {B,C}", INC_AB, TO_EX, 6, false, MCAST_EXCLUDE, 6, 2, 2, 1},
+      {"IN {A,B} + TO_IN {B}", INC_AB, TO_IN, 2, false, MCAST_INCLUDE, 3, 3, 1, 0},
+      {"IN {A,B} + BLOCK {A,C}", INC_AB, BLOCK, 5, false, MCAST_INCLUDE, 3, 3, 1, 0},
+      {"EX {A,B} + IS_EX {B,C}", EXC_AB, IS_EX, 6, false, MCAST_EXCLUDE, 6, 4, 0, 1},
+      {"EX {A,B} + TO_EX {B,C}", EXC_AB, TO_EX, 6, false, MCAST_EXCLUDE, 6, 4, 4, 1},
+      {"EX {A,B} + BLOCK {C}", EXC_AB, BLOCK, 4, false, MCAST_EXCLUDE, 7, 4, 4, 2},
+      {"EX {A,B} + ALLOW {A}", EXC_AB, ALLOW, 1, false, MCAST_EXCLUDE, 3, 1, 0, 2},
+      {"EX {A,B} + TO_IN {A}", EXC_AB, TO_IN, 1, false, MCAST_EXCLUDE, 3, 1, 0, 3},
+      {"EX {A,B} + IS_IN {C}", EXC_AB, IS_IN, 4, false, MCAST_EXCLUDE, 7, 4, 0, 2},
+  };
+  struct rig r;
+  KT_ASSERT_TRUE(t, make(&r, "brq3", 2));
+  KT_EXPECT_EQ(t, mcast_set_igmp_version(r.br, 3), 0);
+  struct br_port *p0 = br_test::rig_port(&r, 0);
+  unsigned int n = 0;
+  local_bh_disable();
+  for (const row &w : rows) {
+    const u32 g = ip4(239, 9, 0, (u8)++n);
+    struct frame f;
+    u32 l[3];
+    if (w.from == INC_AB) {
+      v3_record(&f, IS_IN, g, l, list_of(3, l));
+      inject(&r, 0, &f);
+    } else if (w.from == EXC_AB) {
+      v3_record(&f, IS_EX, g, l, list_of(3, l));
+      inject(&r, 0, &f);
+    }
+    struct mdb_port_group *pg = member_of(find(&r, key4(g)), p0);
+    unsigned long mt = pg ? pg->timer.expires : 0;
+    v3_record(&f, w.type, g, l, list_of(w.listed, l));
+    inject(&r, 0, &f);
+    pg = member_of(find(&r, key4(g)), p0);
+    if (w.removed) {
+      if (pg) KT_FAIL(t, "%s: member left", w.what);
+      continue;
+    }
+    if (!pg) {
+      KT_FAIL(t, "%s: no member", w.what);
+      continue;
+    }
+    if (pg->filter_mode != w.mode) KT_FAIL(t, "%s: mode %u", w.what, pg->filter_mode);
+    unsigned int have = 0, running = 0, low = 0, count = 0;
+    struct mdb_source *s;
+    list_for_each_entry(s, &pg->src_list, link) {
+      count++;
+      for (unsigned int i = 0; i < 3; i++) {
+        struct mcast_key k = key4_sg(SRC_OF[i], g);
+        if (memcmp(&s->addr, &k, sizeof(k))) continue;
+        have |= 1u << i;
+        if (timer_pending(&s->timer)) running |= 1u << i;
+        if (timer_pending(&s->timer) && s->timer.expires - jiffies <= 200) low |= 1u << i;
+        // Every source has its (S,G) entry, blocked exactly while its timer is stopped.
+        struct mdb_port_group *sg = member_of(find(&r, k), p0);
+        if (!sg || !(s->flags & SRC_INSTALLED)) {
+          KT_FAIL(t, "%s: source %u has no entry", w.what, i);
+        } else {
+          if (!(sg->flags & PG_BLOCKED) != timer_pending(&s->timer)) KT_FAIL(t, "%s: source %u blocked %d", w.what, i, sg->flags & PG_BLOCKED);
+          if (timer_pending(&sg->timer)) KT_FAIL(t, "%s: source %u entry keeps its own timer", w.what, i);
+        }
+      }
+    }
+    if (have != w.have || count != pg->src_count) KT_FAIL(t, "%s: sources %#x (%u)", w.what, have, pg->src_count);
+    if (running != w.running) KT_FAIL(t, "%s: running %#x", w.what, running);
+    if (low != w.low) KT_FAIL(t, "%s: lowered %#x", w.what, low);
+    bool on = timer_pending(&pg->timer);
+    unsigned long left = pg->timer.expires - jiffies;
+    bool ok = w.member_timer == 0   ? !on
+              : w.member_timer == 1 ? on && left > 25000 && left <= 26000
+              : w.member_timer == 2 ? pg->timer.expires == mt
+                                    : on && left <= 200;
+    if (!ok) KT_FAIL(t, "%s: member timer %d %lu", w.what, on, left);
+    // Sources no longer listed have lost their entries.
+    for (unsigned int i = 0; i < 3; i++) {
+      if (have & (1u << i)) continue;
+      if (member_of(find(&r, key4_sg(SRC_OF[i], g)), p0)) KT_FAIL(t, "%s: entry of gone source %u", w.what, i);
+    }
+  }
+  local_bh_enable();
+
+  // Limits: invalid sources and a 33rd are never recorded.
+  struct frame f;
+  const u32 bad[] = {0, ip4(239, 1, 1, 1), ip4(224, 0, 0, 5), SA};
+  v3_record(&f, IS_IN, G1, bad, 4);
+  inject(&r, 0, &f);
+  struct mdb_port_group *pg = member_of(find(&r, key4(G1)), p0);
+  KT_ASSERT_TRUE(t, pg != nullptr);
+  KT_EXPECT_EQ(t, pg->src_count, 1u);
+  u32 many[33];
+  for (unsigned int i = 0; i < 33; i++) many[i] = ip4(10, 3, 0, (u8)(i + 1));
+  v3_record(&f, ALLOW, G1, many, 33);
+  inject(&r, 0, &f);
+  KT_EXPECT_EQ(t, pg->src_count, 32u);
+  struct mcast_key last = key4_sg(many[32], G1), first = key4_sg(many[0], G1);
+  KT_EXPECT_TRUE(t, mdb_source_find(pg, &last) == nullptr);
+  KT_EXPECT_TRUE(t, mdb_source_find(pg, &first) != nullptr);
+  // A permanent member is left alone.
+  pg->flags |= PG_PERMANENT;
+  const u32 more[] = {SB};
+  v3_record(&f, IS_IN, G1, more, 1);
+  inject(&r, 0, &f);
+  KT_EXPECT_EQ(t, pg->src_count, 32u);
+  pg->flags &= (u8)~PG_PERMANENT;
+
+  // When the last source of an INCLUDE member times out, the member goes
+  // with its (S,G) entry.
+  v3_record(&f, IS_IN, G2, &SA, 1);
+  inject(&r, 0, &f);
+  pg = member_of(find(&r, key4(G2)), p0);
+  KT_ASSERT_TRUE(t, pg != nullptr);
+  struct mdb_source *s = list_first_entry(&pg->src_list, struct mdb_source, link);
+  expire(&s->timer);
+  KT_EXPECT_TRUE(t, member_of(find(&r, key4(G2)), p0) == nullptr);
+  KT_EXPECT_TRUE(t, member_of(find(&r, key4_sg(SA, G2)), p0) == nullptr);
+  // In IGMP version 2 the records only join.
+  KT_EXPECT_EQ(t, mcast_set_igmp_version(r.br, 2), 0);
+  const u32 g3 = ip4(239, 9, 9, 3);
+  v3_record(&f, TO_EX, g3, &SA, 1);
+  inject(&r, 0, &f);
+  pg = member_of(find(&r, key4(g3)), p0);
+  KT_ASSERT_TRUE(t, pg != nullptr);
+  KT_EXPECT_EQ(t, pg->filter_mode, MCAST_EXCLUDE);
+  KT_EXPECT_EQ(t, pg->src_count, 0u);
+  KT_EXPECT_GT(t, pg->timer.expires - jiffies, 25000ul);
+  br_test::rig_destroy(&r);
+}
+
+void t_source_forwarding(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, make(&r, "brq4", 3));
+  querier_on(&r);
+  KT_EXPECT_EQ(t, mcast_set_igmp_version(r.br, 3), 0);
+  struct br_port *p1 = br_test::rig_port(&r, 1);
+  struct frame f, da, db;
+  data4_from(&da, SA, G1);
+  data4_from(&db, SB, G1);
+  // Port 0 wants G1 from A only.
+  v3_record(&f, 1, G1, &SA, 1);
+  inject(&r, 0, &f);
+  KT_EXPECT_EQ(t, deliver(&r, 2, &da), 0x1u);
+  KT_EXPECT_EQ(t, deliver(&r, 2, &db), 0x0u);
+  // Port 1 wants G1 from everyone: it gets A through a star-excluded entry.
+  v3_record(&f, 2, G1, nullptr, 0);
+  inject(&r, 1, &f);
+  struct mdb_port_group *sx = member_of(find(&r, key4_sg(SA, G1)), p1);
+  KT_ASSERT_TRUE(t, sx != nullptr);
+  KT_EXPECT_TRUE(t, sx->flags & PG_STAR_EXCLUDED);
+  KT_EXPECT_EQ(t, deliver(&r, 2, &da), 0x3u);
+  KT_EXPECT_EQ(t, deliver(&r, 2, &db), 0x2u);
+  // When port 1's member falls back to INCLUDE (and goes, having no
+  // sources), the star-excluded entry goes too.
+  struct mdb_port_group *pg = member_of(find(&r, key4(G1)), p1);
+  KT_ASSERT_TRUE(t, pg != nullptr);
+  expire(&pg->timer);
+  KT_EXPECT_TRUE(t, member_of(find(&r, key4_sg(SA, G1)), p1) == nullptr);
+  KT_EXPECT_EQ(t, deliver(&r, 2, &da), 0x1u);
+  // Port 1 now excludes A: B reaches it, A does not.
+  v3_record(&f, 2, G1, &SA, 1);
+  inject(&r, 1, &f);
+  sx = member_of(find(&r, key4_sg(SA, G1)), p1);
+  KT_ASSERT_TRUE(t, sx != nullptr);
+  KT_EXPECT_TRUE(t, sx->flags & PG_BLOCKED);
+  KT_EXPECT_FALSE(t, sx->flags & PG_STAR_EXCLUDED);
+  KT_EXPECT_EQ(t, deliver(&r, 2, &da), 0x1u);
+  KT_EXPECT_EQ(t, deliver(&r, 2, &db), 0x2u);
+  // ALLOW A unblocks it.
+  v3_record(&f, 5, G1, &SA, 1);
+  inject(&r, 1, &f);
+  KT_EXPECT_FALSE(t, sx->flags & PG_BLOCKED);
+  KT_EXPECT_EQ(t, deliver(&r, 2, &da), 0x3u);
+  // The host's join is copied to the source entries of the group.
+  struct mdb_group *star = find(&r, key4(G1));
+  spin_lock_bh(&r.br->mcast.lock);
+  mdb_host_join(star, false);
+  bool sg_host = find(&r, key4_sg(SA, G1))->host_joined;
+  mdb_host_leave(star, false);
+  bool sg_after = find(&r, key4_sg(SA, G1))->host_joined;
+  spin_unlock_bh(&r.br->mcast.lock);
+  KT_EXPECT_TRUE(t, sg_host);
+  KT_EXPECT_FALSE(t, sg_after);
+  br_test::rig_destroy(&r);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_igmp_check),     KTEST_CASE(t_igmp_v2_members), KTEST_CASE(t_two_members_order),
     KTEST_CASE(t_leave_and_expiry), KTEST_CASE(t_igmp_v3_records), KTEST_CASE(t_mld),
     KTEST_CASE(t_malformed_reports), KTEST_CASE(t_router_ports),  KTEST_CASE(t_to_unicast),
     KTEST_CASE(t_group_limit),    KTEST_CASE(t_host_join),       KTEST_CASE(t_settings_and_querier),
-    KTEST_CASE(t_vlan_keys),      KTEST_CASE(t_router_signals),
+    KTEST_CASE(t_vlan_keys),      KTEST_CASE(t_router_signals),  KTEST_CASE(t_general_queries),
+    KTEST_CASE(t_querier_election), KTEST_CASE(t_mld_queries), KTEST_CASE(t_query_ifaddr), KTEST_CASE(t_mld_query_build),
+    KTEST_CASE(t_group_queries), KTEST_CASE(t_source_records),
+    KTEST_CASE(t_source_forwarding),
 };
 
 } // namespace
