@@ -73,80 +73,75 @@ const struct nla_policy ethnl_channels_set_policy[ETHTOOL_A_CHANNELS_MAX + 1] = 
     {.type = NLA_U32},                       // ETHTOOL_A_CHANNELS_COMBINED_COUNT
 };
 
-int ethnl_set_channels(struct skbuff *, struct genl_request_info *info) {
-  struct nlattr **tb = info->attrs;
-  struct ethnl_req_info req_info = {};
-  int ret = ethnl_header_parse(&req_info, tb[ETHTOOL_A_CHANNELS_HEADER], info->net, info->extack, true);
-  if (ret < 0) return ret;
-  struct net_device *dev = req_info.dev;
-  const struct ethtool_ops *ops = dev->ethtool_ops;
-  if (!ops->get_channels || !ops->set_channels) {
-    dev_put(dev);
-    return -EOPNOTSUPP;
-  }
-  rtnl_lock();
-  ret = ethnl_ops_begin(dev);
-  if (ret < 0) goto out_rtnl;
-  {
-    struct channels_record c = {};
-    ops->get_channels(dev, &c);
-    bool mod = false, mod_combined = false;
-    ethnl_update_u32(&c.rx_count, tb[ETHTOOL_A_CHANNELS_RX_COUNT], &mod);
-    ethnl_update_u32(&c.tx_count, tb[ETHTOOL_A_CHANNELS_TX_COUNT], &mod);
-    ethnl_update_u32(&c.other_count, tb[ETHTOOL_A_CHANNELS_OTHER_COUNT], &mod);
-    ethnl_update_u32(&c.combined_count, tb[ETHTOOL_A_CHANNELS_COMBINED_COUNT], &mod_combined);
-    mod |= mod_combined;
-    ret = 0;
-    if (!mod) goto out_ops;
+namespace {
 
-    ret = -EINVAL;
-    {
-      const struct nlattr *err_attr = nullptr;
-      bool over = true;
-      if (c.rx_count > c.max_rx)
-        err_attr = tb[ETHTOOL_A_CHANNELS_RX_COUNT];
-      else if (c.tx_count > c.max_tx)
-        err_attr = tb[ETHTOOL_A_CHANNELS_TX_COUNT];
-      else if (c.other_count > c.max_other)
-        err_attr = tb[ETHTOOL_A_CHANNELS_OTHER_COUNT];
-      else if (c.combined_count > c.max_combined)
-        err_attr = tb[ETHTOOL_A_CHANNELS_COMBINED_COUNT];
-      else
-        over = false;
-      if (over) {
-        nl_set_err_msg_attr(info->extack, err_attr, "requested channel count exceeds maximum");
-        goto out_ops;
-      }
+bool channels_supported(const struct ethtool_ops *ops) { return ops->get_channels && ops->set_channels; }
+
+int channels_apply(struct net_device *dev, struct genl_request_info *info) {
+  struct nlattr **tb = info->attrs;
+  const struct ethtool_ops *ops = dev->ethtool_ops;
+  int ret = 0;
+  struct channels_record c = {};
+  ops->get_channels(dev, &c);
+  bool mod = false, mod_combined = false;
+  ethnl_update_u32(&c.rx_count, tb[ETHTOOL_A_CHANNELS_RX_COUNT], &mod);
+  ethnl_update_u32(&c.tx_count, tb[ETHTOOL_A_CHANNELS_TX_COUNT], &mod);
+  ethnl_update_u32(&c.other_count, tb[ETHTOOL_A_CHANNELS_OTHER_COUNT], &mod);
+  ethnl_update_u32(&c.combined_count, tb[ETHTOOL_A_CHANNELS_COMBINED_COUNT], &mod_combined);
+  mod |= mod_combined;
+  if (!mod) return 0;
+
+  ret = -EINVAL;
+  {
+    const struct nlattr *err_attr = nullptr;
+    bool over = true;
+    if (c.rx_count > c.max_rx)
+      err_attr = tb[ETHTOOL_A_CHANNELS_RX_COUNT];
+    else if (c.tx_count > c.max_tx)
+      err_attr = tb[ETHTOOL_A_CHANNELS_TX_COUNT];
+    else if (c.other_count > c.max_other)
+      err_attr = tb[ETHTOOL_A_CHANNELS_OTHER_COUNT];
+    else if (c.combined_count > c.max_combined)
+      err_attr = tb[ETHTOOL_A_CHANNELS_COMBINED_COUNT];
+    else
+      over = false;
+    if (over) {
+      nl_set_err_msg_attr(info->extack, err_attr, "requested channel count exceeds maximum");
+      return ret;
     }
-    // At least one receive and one transmit channel must remain.
-    {
-      u16 err_type = 0;
-      if (!c.combined_count && !c.rx_count)
-        err_type = ETHTOOL_A_CHANNELS_RX_COUNT;
-      else if (!c.combined_count && !c.tx_count)
-        err_type = ETHTOOL_A_CHANNELS_TX_COUNT;
-      if (err_type) {
-        if (mod_combined) err_type = ETHTOOL_A_CHANNELS_COMBINED_COUNT;
-        nl_set_err_msg_attr(info->extack, tb[err_type],
-                            "requested channel counts would result in no RX or TX channel being configured");
-        goto out_ops;
-      }
-    }
-    // The receive queues the user's indirection table points at must stay.
-    u32 max_rx_in_use = 0;
-    if ((dev->priv_flags & IFF_RXFH_CONFIGURED) && !ethtool_rss_max_queue(dev, &max_rx_in_use) &&
-        c.combined_count + c.rx_count <= max_rx_in_use) {
-      nl_set_err_msg(info->extack, "requested channel counts are too low for existing indirection table settings");
-      goto out_ops;
-    }
-    ret = ops->set_channels(dev, &c);
-    if (ret < 0) goto out_ops;
-    ethtool_notify(dev, ETHTOOL_MSG_CHANNELS_NTF, nullptr);
   }
-out_ops:
-  ethnl_ops_complete(dev);
-out_rtnl:
-  rtnl_unlock();
-  dev_put(dev);
-  return ret < 0 ? ret : 0;
+  // At least one receive and one transmit channel must remain.
+  {
+    u16 err_type = 0;
+    if (!c.combined_count && !c.rx_count)
+      err_type = ETHTOOL_A_CHANNELS_RX_COUNT;
+    else if (!c.combined_count && !c.tx_count)
+      err_type = ETHTOOL_A_CHANNELS_TX_COUNT;
+    if (err_type) {
+      if (mod_combined) err_type = ETHTOOL_A_CHANNELS_COMBINED_COUNT;
+      nl_set_err_msg_attr(info->extack, tb[err_type],
+                          "requested channel counts would result in no RX or TX channel being configured");
+      return ret;
+    }
+  }
+  // The receive queues the user's indirection table points at must stay.
+  u32 max_rx_in_use = 0;
+  if ((dev->priv_flags & IFF_RXFH_CONFIGURED) && !ethtool_rss_max_queue(dev, &max_rx_in_use) &&
+      c.combined_count + c.rx_count <= max_rx_in_use) {
+    nl_set_err_msg(info->extack, "requested channel counts are too low for existing indirection table settings");
+    return ret;
+  }
+  ret = ops->set_channels(dev, &c);
+  if (ret < 0) return ret;
+  ethtool_notify(dev, ETHTOOL_MSG_CHANNELS_NTF, nullptr);
+  return ret;
+}
+
+const struct ethnl_set_steps channels_set_steps = {ETHTOOL_A_CHANNELS_HEADER, channels_supported,
+                                              nullptr, channels_apply};
+
+} // namespace
+
+int ethnl_set_channels(struct skbuff *, struct genl_request_info *info) {
+  return ethnl_set_run(info, &channels_set_steps);
 }

@@ -82,49 +82,49 @@ const struct nla_policy ethnl_coalesce_set_policy[ETHTOOL_A_COALESCE_MAX + 1] = 
     coalesce_param_policy(22), coalesce_param_policy(23),
 };
 
-int ethnl_set_coalesce(struct skbuff *, struct genl_request_info *info) {
+namespace {
+
+bool coalesce_supported(const struct ethtool_ops *ops) { return ops->get_coalesce && ops->set_coalesce; }
+
+int coalesce_check(struct net_device *dev, struct genl_request_info *info) {
   struct nlattr **tb = info->attrs;
-  struct ethnl_req_info req_info = {};
-  int ret = ethnl_header_parse(&req_info, tb[ETHTOOL_A_COALESCE_HEADER], info->net, info->extack, true);
-  if (ret < 0) return ret;
-  struct net_device *dev = req_info.dev;
   const struct ethtool_ops *ops = dev->ethtool_ops;
-  if (!ops->get_coalesce || !ops->set_coalesce) {
-    dev_put(dev);
-    return -EOPNOTSUPP;
-  }
   // Parameters the driver does not support are refused before anything else.
   for (u16 attr = ETHTOOL_A_COALESCE_RX_USECS; attr <= ETHTOOL_A_COALESCE_RATE_SAMPLE_INTERVAL; attr++) {
     if (tb[attr] && !(ops->supported_coalesce_params & (1u << param_of(attr)))) {
       nl_set_err_msg_attr(info->extack, tb[attr], "cannot modify an unsupported parameter");
-      dev_put(dev);
       return -EINVAL;
     }
   }
-  rtnl_lock();
-  ret = ethnl_ops_begin(dev);
-  if (ret < 0) goto out_rtnl;
-  {
-    struct coalesce_record c = {};
-    ret = ops->get_coalesce(dev, &c);
-    if (ret < 0) goto out_ops;
-    bool mod = false;
-    for (u16 attr = ETHTOOL_A_COALESCE_RX_USECS; attr <= ETHTOOL_A_COALESCE_RATE_SAMPLE_INTERVAL; attr++) {
-      if (is_bool_attr(attr))
-        ethnl_update_bool32(&c.params[param_of(attr)], tb[attr], &mod);
-      else
-        ethnl_update_u32(&c.params[param_of(attr)], tb[attr], &mod);
-    }
-    ret = 0;
-    if (!mod) goto out_ops;
-    ret = ops->set_coalesce(dev, &c);
-    if (ret < 0) goto out_ops;
-    ethtool_notify(dev, ETHTOOL_MSG_COALESCE_NTF, nullptr);
+  return 0;
+}
+
+int coalesce_apply(struct net_device *dev, struct genl_request_info *info) {
+  struct nlattr **tb = info->attrs;
+  const struct ethtool_ops *ops = dev->ethtool_ops;
+  int ret = 0;
+  struct coalesce_record c = {};
+  ret = ops->get_coalesce(dev, &c);
+  if (ret < 0) return ret;
+  bool mod = false;
+  for (u16 attr = ETHTOOL_A_COALESCE_RX_USECS; attr <= ETHTOOL_A_COALESCE_RATE_SAMPLE_INTERVAL; attr++) {
+    if (is_bool_attr(attr))
+      ethnl_update_bool32(&c.params[param_of(attr)], tb[attr], &mod);
+    else
+      ethnl_update_u32(&c.params[param_of(attr)], tb[attr], &mod);
   }
-out_ops:
-  ethnl_ops_complete(dev);
-out_rtnl:
-  rtnl_unlock();
-  dev_put(dev);
-  return ret < 0 ? ret : 0;
+  if (!mod) return 0;
+  ret = ops->set_coalesce(dev, &c);
+  if (ret < 0) return ret;
+  ethtool_notify(dev, ETHTOOL_MSG_COALESCE_NTF, nullptr);
+  return ret;
+}
+
+const struct ethnl_set_steps coalesce_set_steps = {ETHTOOL_A_COALESCE_HEADER, coalesce_supported,
+                                              coalesce_check, coalesce_apply};
+
+} // namespace
+
+int ethnl_set_coalesce(struct skbuff *, struct genl_request_info *info) {
+  return ethnl_set_run(info, &coalesce_set_steps);
 }

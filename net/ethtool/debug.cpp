@@ -58,30 +58,26 @@ const struct nla_policy ethnl_debug_set_policy[ETHTOOL_A_DEBUG_MAX + 1] = {
     ethnl_bitset_nest(),  // ETHTOOL_A_DEBUG_MSGMASK
 };
 
-int ethnl_set_debug(struct skbuff *, struct genl_request_info *info) {
-  struct ethnl_req_info req_info = {};
-  int ret = ethnl_header_parse(&req_info, info->attrs[ETHTOOL_A_DEBUG_HEADER], info->net, info->extack, true);
-  if (ret < 0) return ret;
-  struct net_device *dev = req_info.dev;
+namespace {
+
+bool debug_supported(const struct ethtool_ops *ops) { return ops->get_msglevel && ops->set_msglevel; }
+
+int debug_apply(struct net_device *dev, struct genl_request_info *info) {
   const struct ethtool_ops *ops = dev->ethtool_ops;
-  if (!ops->get_msglevel || !ops->set_msglevel) {
-    dev_put(dev);
-    return -EOPNOTSUPP;
-  }
-  rtnl_lock();
-  ret = ethnl_ops_begin(dev);
-  if (ret >= 0) {
-    u32 msg_mask = ops->get_msglevel(dev);
-    bool mod = false;
-    ret = ethnl_bitset32_apply(&msg_mask, MSG_CLASS_COUNT, info->attrs[ETHTOOL_A_DEBUG_MSGMASK],
-                               netif_msg_class_names, info->extack, &mod);
-    if (ret >= 0 && mod) {
-      ops->set_msglevel(dev, msg_mask);
-      ethtool_notify(dev, ETHTOOL_MSG_DEBUG_NTF, nullptr);
-    }
-    ethnl_ops_complete(dev);
-  }
-  rtnl_unlock();
-  dev_put(dev);
-  return ret < 0 ? ret : 0;
+  u32 msg_mask = ops->get_msglevel(dev);
+  bool mod = false;
+  int ret = ethnl_bitset32_apply(&msg_mask, MSG_CLASS_COUNT, info->attrs[ETHTOOL_A_DEBUG_MSGMASK],
+                                 netif_msg_class_names, info->extack, &mod);
+  if (ret < 0 || !mod) return ret;
+  ops->set_msglevel(dev, msg_mask);
+  ethtool_notify(dev, ETHTOOL_MSG_DEBUG_NTF, nullptr);
+  return 0;
+}
+
+const struct ethnl_set_steps debug_set_steps = {ETHTOOL_A_DEBUG_HEADER, debug_supported, nullptr, debug_apply};
+
+} // namespace
+
+int ethnl_set_debug(struct skbuff *, struct genl_request_info *info) {
+  return ethnl_set_run(info, &debug_set_steps);
 }

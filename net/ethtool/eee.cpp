@@ -81,41 +81,35 @@ const struct nla_policy ethnl_eee_set_policy[ETHTOOL_A_EEE_MAX + 1] = {
     {.type = NLA_U32},                       // ETHTOOL_A_EEE_TX_LPI_TIMER
 };
 
-int ethnl_set_eee(struct skbuff *, struct genl_request_info *info) {
+namespace {
+
+bool eee_supported(const struct ethtool_ops *ops) { return ops->get_eee && ops->set_eee; }
+
+int eee_apply(struct net_device *dev, struct genl_request_info *info) {
   struct nlattr **tb = info->attrs;
-  struct ethnl_req_info req_info = {};
-  int ret = ethnl_header_parse(&req_info, tb[ETHTOOL_A_EEE_HEADER], info->net, info->extack, true);
-  if (ret < 0) return ret;
-  struct net_device *dev = req_info.dev;
   const struct ethtool_ops *ops = dev->ethtool_ops;
-  if (!ops->get_eee || !ops->set_eee) {
-    dev_put(dev);
-    return -EOPNOTSUPP;
-  }
-  rtnl_lock();
-  ret = ethnl_ops_begin(dev);
-  if (ret < 0) goto out_rtnl;
-  {
-    struct eee_record e = {};
-    ret = ops->get_eee(dev, &e);
-    if (ret < 0) goto out_ops;
-    bool mod = false;
-    ret = ethnl_bitset32_apply(&e.advertised, EEE_MODE_BITS, tb[ETHTOOL_A_EEE_MODES_OURS], link_mode_names,
-                               info->extack, &mod);
-    if (ret < 0) goto out_ops;
-    ethnl_update_bool32(&e.eee_enabled, tb[ETHTOOL_A_EEE_ENABLED], &mod);
-    ethnl_update_bool32(&e.tx_lpi_enabled, tb[ETHTOOL_A_EEE_TX_LPI_ENABLED], &mod);
-    ethnl_update_u32(&e.tx_lpi_timer, tb[ETHTOOL_A_EEE_TX_LPI_TIMER], &mod);
-    ret = 0;
-    if (!mod) goto out_ops;
-    ret = ops->set_eee(dev, &e);
-    if (ret < 0) goto out_ops;
-    ethtool_notify(dev, ETHTOOL_MSG_EEE_NTF, nullptr);
-  }
-out_ops:
-  ethnl_ops_complete(dev);
-out_rtnl:
-  rtnl_unlock();
-  dev_put(dev);
-  return ret < 0 ? ret : 0;
+  int ret = 0;
+  struct eee_record e = {};
+  ret = ops->get_eee(dev, &e);
+  if (ret < 0) return ret;
+  bool mod = false;
+  ret = ethnl_bitset32_apply(&e.advertised, EEE_MODE_BITS, tb[ETHTOOL_A_EEE_MODES_OURS], link_mode_names,
+                             info->extack, &mod);
+  if (ret < 0) return ret;
+  ethnl_update_bool32(&e.eee_enabled, tb[ETHTOOL_A_EEE_ENABLED], &mod);
+  ethnl_update_bool32(&e.tx_lpi_enabled, tb[ETHTOOL_A_EEE_TX_LPI_ENABLED], &mod);
+  ethnl_update_u32(&e.tx_lpi_timer, tb[ETHTOOL_A_EEE_TX_LPI_TIMER], &mod);
+  if (!mod) return 0;
+  ret = ops->set_eee(dev, &e);
+  if (ret < 0) return ret;
+  ethtool_notify(dev, ETHTOOL_MSG_EEE_NTF, nullptr);
+  return ret;
+}
+
+const struct ethnl_set_steps eee_set_steps = {ETHTOOL_A_EEE_HEADER, eee_supported, nullptr, eee_apply};
+
+} // namespace
+
+int ethnl_set_eee(struct skbuff *, struct genl_request_info *info) {
+  return ethnl_set_run(info, &eee_set_steps);
 }

@@ -64,43 +64,38 @@ const struct nla_policy ethnl_linkinfo_set_policy[ETHTOOL_A_LINKINFO_MAX + 1] = 
     {.type = NLA_REJECT},  // ETHTOOL_A_LINKINFO_TRANSCEIVER
 };
 
-int ethnl_set_linkinfo(struct skbuff *, struct genl_request_info *info) {
+namespace {
+
+bool linkinfo_supported(const struct ethtool_ops *ops) { return ops->get_link_ksettings && ops->set_link_ksettings; }
+
+int linkinfo_apply(struct net_device *dev, struct genl_request_info *info) {
   struct nlattr **tb = info->attrs;
-  struct ethnl_req_info req_info = {};
-  int ret = ethnl_header_parse(&req_info, tb[ETHTOOL_A_LINKINFO_HEADER], info->net, info->extack, true);
-  if (ret < 0) return ret;
-  struct net_device *dev = req_info.dev;
   const struct ethtool_ops *ops = dev->ethtool_ops;
-  if (!ops->get_link_ksettings || !ops->set_link_ksettings) {
-    dev_put(dev);
-    return -EOPNOTSUPP;
+  int ret = 0;
+  struct link_settings_record ksettings;
+  ret = __ethtool_get_link_ksettings(dev, &ksettings);
+  if (ret < 0) {
+    nl_set_err_msg(info->extack, "failed to retrieve link settings");
+    return ret;
   }
-  rtnl_lock();
-  ret = ethnl_ops_begin(dev);
-  if (ret < 0) goto out_rtnl;
-  {
-    struct link_settings_record ksettings;
-    ret = __ethtool_get_link_ksettings(dev, &ksettings);
-    if (ret < 0) {
-      nl_set_err_msg(info->extack, "failed to retrieve link settings");
-      goto out_ops;
-    }
-    bool mod = false;
-    ethnl_update_u8(&ksettings.base.port, tb[ETHTOOL_A_LINKINFO_PORT], &mod);
-    ethnl_update_u8(&ksettings.base.phy_address, tb[ETHTOOL_A_LINKINFO_PHYADDR], &mod);
-    ethnl_update_u8(&ksettings.base.eth_tp_mdix_ctrl, tb[ETHTOOL_A_LINKINFO_TP_MDIX_CTRL], &mod);
-    ret = 0;
-    if (!mod) goto out_ops;
-    ret = ops->set_link_ksettings(dev, &ksettings);
-    if (ret < 0)
-      nl_set_err_msg(info->extack, "link settings update failed");
-    else
-      ethtool_notify(dev, ETHTOOL_MSG_LINKINFO_NTF, nullptr);
-  }
-out_ops:
-  ethnl_ops_complete(dev);
-out_rtnl:
-  rtnl_unlock();
-  dev_put(dev);
+  bool mod = false;
+  ethnl_update_u8(&ksettings.base.port, tb[ETHTOOL_A_LINKINFO_PORT], &mod);
+  ethnl_update_u8(&ksettings.base.phy_address, tb[ETHTOOL_A_LINKINFO_PHYADDR], &mod);
+  ethnl_update_u8(&ksettings.base.eth_tp_mdix_ctrl, tb[ETHTOOL_A_LINKINFO_TP_MDIX_CTRL], &mod);
+  if (!mod) return 0;
+  ret = ops->set_link_ksettings(dev, &ksettings);
+  if (ret < 0)
+    nl_set_err_msg(info->extack, "link settings update failed");
+  else
+    ethtool_notify(dev, ETHTOOL_MSG_LINKINFO_NTF, nullptr);
   return ret;
+}
+
+const struct ethnl_set_steps linkinfo_set_steps = {ETHTOOL_A_LINKINFO_HEADER, linkinfo_supported,
+                                              nullptr, linkinfo_apply};
+
+} // namespace
+
+int ethnl_set_linkinfo(struct skbuff *, struct genl_request_info *info) {
+  return ethnl_set_run(info, &linkinfo_set_steps);
 }

@@ -436,6 +436,30 @@ void ethnl_ops_complete(struct net_device *dev) {
   if (dev->ethtool_ops && dev->ethtool_ops->complete) dev->ethtool_ops->complete(dev);
 }
 
+int ethnl_set_run(struct genl_request_info *info, const struct ethnl_set_steps *steps) {
+  struct ethnl_req_info req_info = {};
+  int ret = ethnl_header_parse(&req_info, info->attrs[steps->hdr_attr], info->net, info->extack, true);
+  if (ret < 0) return ret;
+  struct net_device *dev = req_info.dev;
+  if (!steps->supported(dev->ethtool_ops)) {
+    dev_put(dev);
+    return -EOPNOTSUPP;
+  }
+  if (steps->check && (ret = steps->check(dev, info)) < 0) {
+    dev_put(dev);
+    return ret;
+  }
+  rtnl_lock();
+  ret = ethnl_ops_begin(dev);
+  if (ret >= 0) {
+    ret = steps->apply(dev, info);
+    ethnl_ops_complete(dev);
+  }
+  rtnl_unlock();
+  dev_put(dev);
+  return ret < 0 ? ret : 0;
+}
+
 // ---- the common get -------------------------------------------------------------------------------------
 
 int ethnl_request_doit(struct skbuff *skb, struct genl_request_info *info) {

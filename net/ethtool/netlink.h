@@ -84,6 +84,20 @@ int ethnl_multicast_send(struct skbuff *skb, struct net_device *dev);
 int ethnl_ops_begin(struct net_device *dev);
 void ethnl_ops_complete(struct net_device *dev);
 
+// A set request's own steps inside the frame every set request runs in:
+// the header (attribute hdr_attr) parsed for a device, -EOPNOTSUPP unless
+// the driver has the slots `supported` asks for, `check` (when given)
+// before anything touches the driver, then `apply` under the
+// routing-netlink lock between the driver's begin and complete.  0 or a
+// negative error.
+struct ethnl_set_steps {
+  u16 hdr_attr;
+  bool (*supported)(const struct ethtool_ops *ops);
+  int (*check)(struct net_device *dev, struct genl_request_info *info);
+  int (*apply)(struct net_device *dev, struct genl_request_info *info);
+};
+int ethnl_set_run(struct genl_request_info *info, const struct ethnl_set_steps *steps);
+
 // The common operations of the get messages.
 int ethnl_request_doit(struct skbuff *skb, struct genl_request_info *info);
 int ethnl_request_dump_start(struct netlink_dump_cb *cb);

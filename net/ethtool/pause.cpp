@@ -88,37 +88,31 @@ const struct nla_policy ethnl_pause_set_policy[ETHTOOL_A_PAUSE_MAX + 1] = {
     {},                                      // the statistics are read-only
 };
 
-int ethnl_set_pause(struct skbuff *, struct genl_request_info *info) {
+namespace {
+
+bool pause_supported(const struct ethtool_ops *ops) { return ops->get_pauseparam && ops->set_pauseparam; }
+
+int pause_apply(struct net_device *dev, struct genl_request_info *info) {
   struct nlattr **tb = info->attrs;
-  struct ethnl_req_info req_info = {};
-  int ret = ethnl_header_parse(&req_info, tb[ETHTOOL_A_PAUSE_HEADER], info->net, info->extack, true);
-  if (ret < 0) return ret;
-  struct net_device *dev = req_info.dev;
   const struct ethtool_ops *ops = dev->ethtool_ops;
-  if (!ops->get_pauseparam || !ops->set_pauseparam) {
-    dev_put(dev);
-    return -EOPNOTSUPP;
-  }
-  rtnl_lock();
-  ret = ethnl_ops_begin(dev);
-  if (ret < 0) goto out_rtnl;
-  {
-    struct pause_record p = {};
-    ops->get_pauseparam(dev, &p);
-    bool mod = false;
-    ethnl_update_bool32(&p.autoneg, tb[ETHTOOL_A_PAUSE_AUTONEG], &mod);
-    ethnl_update_bool32(&p.rx_pause, tb[ETHTOOL_A_PAUSE_RX], &mod);
-    ethnl_update_bool32(&p.tx_pause, tb[ETHTOOL_A_PAUSE_TX], &mod);
-    ret = 0;
-    if (!mod) goto out_ops;
-    ret = ops->set_pauseparam(dev, &p);
-    if (ret < 0) goto out_ops;
-    ethtool_notify(dev, ETHTOOL_MSG_PAUSE_NTF, nullptr);
-  }
-out_ops:
-  ethnl_ops_complete(dev);
-out_rtnl:
-  rtnl_unlock();
-  dev_put(dev);
-  return ret < 0 ? ret : 0;
+  int ret = 0;
+  struct pause_record p = {};
+  ops->get_pauseparam(dev, &p);
+  bool mod = false;
+  ethnl_update_bool32(&p.autoneg, tb[ETHTOOL_A_PAUSE_AUTONEG], &mod);
+  ethnl_update_bool32(&p.rx_pause, tb[ETHTOOL_A_PAUSE_RX], &mod);
+  ethnl_update_bool32(&p.tx_pause, tb[ETHTOOL_A_PAUSE_TX], &mod);
+  if (!mod) return 0;
+  ret = ops->set_pauseparam(dev, &p);
+  if (ret < 0) return ret;
+  ethtool_notify(dev, ETHTOOL_MSG_PAUSE_NTF, nullptr);
+  return ret;
+}
+
+const struct ethnl_set_steps pause_set_steps = {ETHTOOL_A_PAUSE_HEADER, pause_supported, nullptr, pause_apply};
+
+} // namespace
+
+int ethnl_set_pause(struct skbuff *, struct genl_request_info *info) {
+  return ethnl_set_run(info, &pause_set_steps);
 }

@@ -73,55 +73,48 @@ const struct nla_policy ethnl_rings_set_policy[ETHTOOL_A_RINGS_MAX + 1] = {
     {.type = NLA_U32},                       // ETHTOOL_A_RINGS_TX
 };
 
-int ethnl_set_rings(struct skbuff *, struct genl_request_info *info) {
+namespace {
+
+bool rings_supported(const struct ethtool_ops *ops) { return ops->get_ringparam && ops->set_ringparam; }
+
+int rings_apply(struct net_device *dev, struct genl_request_info *info) {
   struct nlattr **tb = info->attrs;
-  struct ethnl_req_info req_info = {};
-  int ret = ethnl_header_parse(&req_info, tb[ETHTOOL_A_RINGS_HEADER], info->net, info->extack, true);
-  if (ret < 0) return ret;
-  struct net_device *dev = req_info.dev;
   const struct ethtool_ops *ops = dev->ethtool_ops;
-  if (!ops->get_ringparam || !ops->set_ringparam) {
-    dev_put(dev);
-    return -EOPNOTSUPP;
+  int ret = 0;
+  struct ring_record r = {};
+  ops->get_ringparam(dev, &r);
+  bool mod = false;
+  ethnl_update_u32(&r.rx_pending, tb[ETHTOOL_A_RINGS_RX], &mod);
+  ethnl_update_u32(&r.rx_mini_pending, tb[ETHTOOL_A_RINGS_RX_MINI], &mod);
+  ethnl_update_u32(&r.rx_jumbo_pending, tb[ETHTOOL_A_RINGS_RX_JUMBO], &mod);
+  ethnl_update_u32(&r.tx_pending, tb[ETHTOOL_A_RINGS_TX], &mod);
+  if (!mod) return 0;
+  const struct nlattr *err_attr = nullptr;
+  bool too_big = true;
+  if (r.rx_pending > r.rx_max_pending)
+    err_attr = tb[ETHTOOL_A_RINGS_RX];
+  else if (r.rx_mini_pending > r.rx_mini_max_pending)
+    err_attr = tb[ETHTOOL_A_RINGS_RX_MINI];
+  else if (r.rx_jumbo_pending > r.rx_jumbo_max_pending)
+    err_attr = tb[ETHTOOL_A_RINGS_RX_JUMBO];
+  else if (r.tx_pending > r.tx_max_pending)
+    err_attr = tb[ETHTOOL_A_RINGS_TX];
+  else
+    too_big = false;
+  if (too_big) {
+    nl_set_err_msg_attr(info->extack, err_attr, "requested ring size exceeds maximum");
+    return -EINVAL;
   }
-  rtnl_lock();
-  ret = ethnl_ops_begin(dev);
-  if (ret < 0) goto out_rtnl;
-  {
-    struct ring_record r = {};
-    ops->get_ringparam(dev, &r);
-    bool mod = false;
-    ethnl_update_u32(&r.rx_pending, tb[ETHTOOL_A_RINGS_RX], &mod);
-    ethnl_update_u32(&r.rx_mini_pending, tb[ETHTOOL_A_RINGS_RX_MINI], &mod);
-    ethnl_update_u32(&r.rx_jumbo_pending, tb[ETHTOOL_A_RINGS_RX_JUMBO], &mod);
-    ethnl_update_u32(&r.tx_pending, tb[ETHTOOL_A_RINGS_TX], &mod);
-    ret = 0;
-    if (!mod) goto out_ops;
-    const struct nlattr *err_attr = nullptr;
-    bool too_big = true;
-    if (r.rx_pending > r.rx_max_pending)
-      err_attr = tb[ETHTOOL_A_RINGS_RX];
-    else if (r.rx_mini_pending > r.rx_mini_max_pending)
-      err_attr = tb[ETHTOOL_A_RINGS_RX_MINI];
-    else if (r.rx_jumbo_pending > r.rx_jumbo_max_pending)
-      err_attr = tb[ETHTOOL_A_RINGS_RX_JUMBO];
-    else if (r.tx_pending > r.tx_max_pending)
-      err_attr = tb[ETHTOOL_A_RINGS_TX];
-    else
-      too_big = false;
-    if (too_big) {
-      nl_set_err_msg_attr(info->extack, err_attr, "requested ring size exceeds maximum");
-      ret = -EINVAL;
-      goto out_ops;
-    }
-    ret = ops->set_ringparam(dev, &r);
-    if (ret < 0) goto out_ops;
-    ethtool_notify(dev, ETHTOOL_MSG_RINGS_NTF, nullptr);
-  }
-out_ops:
-  ethnl_ops_complete(dev);
-out_rtnl:
-  rtnl_unlock();
-  dev_put(dev);
-  return ret < 0 ? ret : 0;
+  ret = ops->set_ringparam(dev, &r);
+  if (ret < 0) return ret;
+  ethtool_notify(dev, ETHTOOL_MSG_RINGS_NTF, nullptr);
+  return ret;
+}
+
+const struct ethnl_set_steps rings_set_steps = {ETHTOOL_A_RINGS_HEADER, rings_supported, nullptr, rings_apply};
+
+} // namespace
+
+int ethnl_set_rings(struct skbuff *, struct genl_request_info *info) {
+  return ethnl_set_run(info, &rings_set_steps);
 }

@@ -73,52 +73,44 @@ const struct nla_policy ethnl_wol_set_policy[ETHTOOL_A_WOL_MAX + 1] = {
     {.type = NLA_BINARY, .validation = 0, .len = SOPASS_LEN},  // ETHTOOL_A_WOL_SOPASS
 };
 
-int ethnl_set_wol(struct skbuff *, struct genl_request_info *info) {
+namespace {
+
+bool wol_supported(const struct ethtool_ops *ops) { return ops->get_wol && ops->set_wol; }
+
+int wol_apply(struct net_device *dev, struct genl_request_info *info) {
   struct nlattr **tb = info->attrs;
-  struct ethnl_req_info req_info = {};
-  int ret = ethnl_header_parse(&req_info, tb[ETHTOOL_A_WOL_HEADER], info->net, info->extack, true);
-  if (ret < 0) return ret;
-  struct net_device *dev = req_info.dev;
   const struct ethtool_ops *ops = dev->ethtool_ops;
-  if (!ops->get_wol || !ops->set_wol) {
-    dev_put(dev);
-    return -EOPNOTSUPP;
+  int ret = 0;
+  struct wol_record wol = {};
+  wol.cmd = ETHTOOL_GWOL;
+  ops->get_wol(dev, &wol);
+  bool mod = false;
+  ret = ethnl_bitset32_apply(&wol.wolopts, WOL_MODE_COUNT, tb[ETHTOOL_A_WOL_MODES], wol_mode_names, info->extack,
+                             &mod);
+  if (ret < 0) return ret;
+  if (wol.wolopts & ~wol.supported) {
+    nl_set_err_msg_attr(info->extack, tb[ETHTOOL_A_WOL_MODES], "cannot enable unsupported WoL mode");
+    return -EINVAL;
   }
-  rtnl_lock();
-  ret = ethnl_ops_begin(dev);
-  if (ret < 0) goto out_rtnl;
-  {
-    struct wol_record wol = {};
-    wol.cmd = ETHTOOL_GWOL;
-    ops->get_wol(dev, &wol);
-    bool mod = false;
-    ret = ethnl_bitset32_apply(&wol.wolopts, WOL_MODE_COUNT, tb[ETHTOOL_A_WOL_MODES], wol_mode_names, info->extack,
-                               &mod);
-    if (ret < 0) goto out_ops;
-    if (wol.wolopts & ~wol.supported) {
-      nl_set_err_msg_attr(info->extack, tb[ETHTOOL_A_WOL_MODES], "cannot enable unsupported WoL mode");
-      ret = -EINVAL;
-      goto out_ops;
+  if (tb[ETHTOOL_A_WOL_SOPASS]) {
+    if (!(wol.supported & WAKE_MAGICSECURE)) {
+      nl_set_err_msg_attr(info->extack, tb[ETHTOOL_A_WOL_SOPASS], "magicsecure not supported, cannot set password");
+      return -EINVAL;
     }
-    if (tb[ETHTOOL_A_WOL_SOPASS]) {
-      if (!(wol.supported & WAKE_MAGICSECURE)) {
-        nl_set_err_msg_attr(info->extack, tb[ETHTOOL_A_WOL_SOPASS], "magicsecure not supported, cannot set password");
-        ret = -EINVAL;
-        goto out_ops;
-      }
-      ethnl_update_binary(wol.sopass, SOPASS_LEN, tb[ETHTOOL_A_WOL_SOPASS], &mod);
-    }
-    ret = 0;
-    if (!mod) goto out_ops;
-    ret = ops->set_wol(dev, &wol);
-    if (ret) goto out_ops;
-    dev->wol_enabled = wol.wolopts != 0;
-    ethtool_notify(dev, ETHTOOL_MSG_WOL_NTF, nullptr);
+    ethnl_update_binary(wol.sopass, SOPASS_LEN, tb[ETHTOOL_A_WOL_SOPASS], &mod);
   }
-out_ops:
-  ethnl_ops_complete(dev);
-out_rtnl:
-  rtnl_unlock();
-  dev_put(dev);
+  if (!mod) return 0;
+  ret = ops->set_wol(dev, &wol);
+  if (ret) return ret;
+  dev->wol_enabled = wol.wolopts != 0;
+  ethtool_notify(dev, ETHTOOL_MSG_WOL_NTF, nullptr);
   return ret;
+}
+
+const struct ethnl_set_steps wol_set_steps = {ETHTOOL_A_WOL_HEADER, wol_supported, nullptr, wol_apply};
+
+} // namespace
+
+int ethnl_set_wol(struct skbuff *, struct genl_request_info *info) {
+  return ethnl_set_run(info, &wol_set_steps);
 }
