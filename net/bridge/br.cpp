@@ -1,6 +1,7 @@
 // Start-up of the bridge: the spanning-tree receiver on SAP 0x42, the
-// forwarding-database cache, the namespace hooks and the device notifier.
-#include "br_private.h"
+// forwarding-database cache, the namespace hooks, the device notifier and
+// the routing-netlink link kind and VLAN messages.
+#include "br_netlink.h"
 #include "net/net_namespace.h"
 #include "net/rtnetlink.h"
 #include "nolvo/init.h"
@@ -35,9 +36,13 @@ int br_init(void) {
   if (err) goto no_pernet;
   err = register_netdevice_notifier(&br_device_notifier);
   if (err) goto no_notifier;
+  err = br_netlink_init();
+  if (err) goto no_netlink;
   pr_info("bridge: filtering via arp/ip/ip6tables is no longer available by default. Update your scripts to load "
           "br_netfilter if you need this.\n");
   return 0;
+no_netlink:
+  unregister_netdevice_notifier(&br_device_notifier);
 no_notifier:
   unregister_pernet_device(&br_net_ops);
 no_pernet:
