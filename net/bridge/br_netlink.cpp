@@ -859,8 +859,8 @@ int br_vlan_info_process(struct br_bridge *br, struct br_port *p, int cmd, struc
   return err;
 }
 
+// Also sent from the spanning-tree timers, under the bridge lock: nothing here sleeps.
 void br_link_notify(int event, struct br_bridge *br, struct br_port *p) {
-  ASSERT_RTNL();
   if (!br && !p) return;
   if (!br) br = p->br;
   struct net_device *dev = p ? p->dev : br->dev;
@@ -869,7 +869,9 @@ void br_link_notify(int event, struct br_bridge *br, struct br_port *p) {
   struct skbuff *skb = nlmsg_new(info_size(br, p), GFP_ATOMIC);
   int err = -ENOBUFS;
   if (skb) {
+    rcu_read_lock();
     err = br_info_fill(skb, p, 0, 0, event, 0, filter, dev);
+    rcu_read_unlock();
     if (err >= 0) {
       rtnl_notify(skb, net, 0, RTNLGRP_LINK, nullptr, GFP_ATOMIC);
       return;
