@@ -3,7 +3,8 @@
 // port attributes and state in family-7 link requests, VLAN lists in the
 // address-family data with their range rules, the compressed VLAN list,
 // VLAN tunnel entries, and the VLAN messages 112-114 with per-VLAN state,
-// tunnel mapping, dump compression and notices on group 33.
+// tunnel mapping, dump compression and notices on group 33; the per-VLAN
+// extended statistics and their resume index.
 #include "br_fixture.h"
 #include "../br_netlink.h"
 #include "net/net_namespace.h"
@@ -786,6 +787,72 @@ void vlan_dump_and_tunnels(struct ktest *t) {
   br_test::rig_destroy(&r);
 }
 
+// ---- extended statistics ------------------------------------------------------------------------------------
+
+// The VLAN ids of the 40-byte VLAN records in a statistics nest, and whether
+// the multicast and spanning-tree records came.
+int xstats_vids(struct skbuff *skb, u16 *vids, int max, bool *mcast, bool *stp) {
+  struct nlattr *outer = (struct nlattr *)skb->data;
+  int n = 0;
+  *mcast = *stp = false;
+  struct nlattr *a;
+  int rem;
+  nla_for_each_nested(a, outer, rem) {
+    if (nla_type(a) == 1 && nla_len(a) == 40 && n < max) vids[n++] = *(const u16 *)((const u8 *)nla_data(a) + 32);
+    if (nla_type(a) == 2) *mcast = true;
+    if (nla_type(a) == 4 && nla_len(a) == 48) *stp = true;
+  }
+  return n;
+}
+
+void extended_statistics(struct ktest *t) {
+  rig r;
+  KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brnl7", 1, false));
+  struct br_port *p = br_test::rig_port(&r, 0);
+  rtnl_lock();
+  const struct rtnl_link_kind *kind = rtnl_link_kind_find("bridge");
+  rtnl_unlock();
+  KT_ASSERT_TRUE(t, kind && kind->fill_linkxstats && kind->get_linkxstats_size);
+  rtnl_lock();
+  bool changed;
+  vlan_port_add(p, 2, 0, &changed);
+  vlan_port_add(p, 3, 0, &changed);
+  // Sizes: 300 plus 44 per VLAN for a port, 248 plus 44 per VLAN for the
+  // bridge (bridge entries only: one added here), nothing for the other kind.
+  KT_EXPECT_EQ(t, kind->get_linkxstats_size(p->dev, 3), (size_t)(300 + 3 * 44));
+  size_t before = kind->get_linkxstats_size(r.br_dev, 2);
+  KT_EXPECT_EQ(t, vlan_bridge_add(r.br, 9, VLAN_INFO_BRENTRY, &changed), 0);
+  KT_EXPECT_EQ(t, kind->get_linkxstats_size(r.br_dev, 2), before + 44);
+  KT_EXPECT_GE(t, before, (size_t)248);
+  KT_EXPECT_EQ(t, kind->get_linkxstats_size(p->dev, 2), (size_t)0);
+  struct skbuff *skb = alloc_skb(1024, GFP_KERNEL);
+  int idx = 0;
+  KT_EXPECT_EQ(t, kind->fill_linkxstats(skb, p->dev, &idx, 3), 0);
+  u16 vids[4];
+  bool mcast, stp;
+  KT_EXPECT_EQ(t, xstats_vids(skb, vids, 4, &mcast, &stp), 3);
+  KT_EXPECT_TRUE(t, vids[0] == 1 && vids[1] == 2 && vids[2] == 3 && mcast && stp);
+  kfree_skb(skb);
+  // A message with room for two VLAN records stops at the third and
+  // resumes there.
+  skb = alloc_skb(1024, GFP_KERNEL);
+  int pad = skb_tailroom(skb) - (4 + 2 * 44 + 10) - 4;
+  KT_ASSERT_GE(t, pad, 0);
+  skb_put(skb, (unsigned int)nla_align(pad + 4));
+  idx = 0;
+  KT_EXPECT_EQ(t, kind->fill_linkxstats(skb, p->dev, &idx, 3), -EMSGSIZE);
+  KT_EXPECT_EQ(t, idx, 2);
+  kfree_skb(skb);
+  skb = alloc_skb(1024, GFP_KERNEL);
+  KT_EXPECT_EQ(t, kind->fill_linkxstats(skb, p->dev, &idx, 3), 0);
+  KT_EXPECT_EQ(t, xstats_vids(skb, vids, 4, &mcast, &stp), 1);
+  KT_EXPECT_TRUE(t, vids[0] == 3 && mcast && stp);
+  KT_EXPECT_EQ(t, idx, 0);
+  kfree_skb(skb);
+  rtnl_unlock();
+  br_test::rig_destroy(&r);
+}
+
 const struct ktest_case br_netlink_cases[] = {
     KTEST_CASE(link_kind_attributes),
     KTEST_CASE(port_attributes),
@@ -794,6 +861,7 @@ const struct ktest_case br_netlink_cases[] = {
     KTEST_CASE(af_tunnel_entries),
     KTEST_CASE(vlan_messages),
     KTEST_CASE(vlan_dump_and_tunnels),
+    KTEST_CASE(extended_statistics),
 };
 
 } // namespace
