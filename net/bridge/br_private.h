@@ -378,7 +378,6 @@ void vlan_notify(struct br_bridge *br, struct br_port *p, u16 first, u16 last, i
 // ---- legacy ioctls (br_ioctl) ----------------------------------------------------------------------------
 
 struct ifreq_record;
-int br_ioctl_nodev(struct net_namespace *net, unsigned int cmd, void __user *uarg);
 int br_device_ioctl(struct net_device *dev, struct ifreq_record *ifr, int cmd);
 
 // ---- VLAN tunnel mapping (br_vlan_tunnel) --------------------------------------------------------------
