@@ -174,8 +174,9 @@ int br_link_change(struct net_device *dev, struct nlattr *tb[], struct nlattr *d
   if (data[IFLA_BR_VLAN_PROTOCOL] &&
       (err = vlan_set_protocol(br, eth_proto_host(nla_get_u16(data[IFLA_BR_VLAN_PROTOCOL])))))
     return err;
-  // Smallest form: the default port VLAN cannot be changed here until the default-VLAN change is linked in.
-  if (data[IFLA_BR_VLAN_DEFAULT_PVID]) return -EOPNOTSUPP;
+  if (data[IFLA_BR_VLAN_DEFAULT_PVID] &&
+      (err = vlan_set_default_pvid(br, nla_get_u16(data[IFLA_BR_VLAN_DEFAULT_PVID]))))
+    return err;
   if (data[IFLA_BR_VLAN_STATS_ENABLED] && (err = vlan_set_stats(br, nla_get_u8(data[IFLA_BR_VLAN_STATS_ENABLED]))))
     return err;
   if (data[IFLA_BR_VLAN_STATS_PER_PORT] &&

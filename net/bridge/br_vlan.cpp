@@ -139,6 +139,7 @@ int entry_install(struct vlan_entry *v, u16 flags) {
   }
   list_insert_sorted(vg, v);
   flags_apply(v, flags);
+  if (p) vlan_bound_dev_update(p, v->vid);
   return 0;
 
 undo_port:
@@ -169,6 +170,7 @@ void entry_remove(struct vlan_entry *v) {
     struct vlan_entry *m = v->master;
     rhashtable_remove_fast(&vg->table, &v->table_link);
     list_del(&v->list);
+    vlan_bound_dev_update(p, v->vid);
     call_rcu(&v->rcu, entry_free_rcu);
     master_put(m);
   } else {

@@ -222,6 +222,7 @@ void link_kind_attributes(struct ktest *t) {
       {8, {0x88, 0xA8}, 2, 0},
       {8, {0x81, 0x00}, 2, 0},
       {39, {0xff, 0x0f}, 2, -EINVAL},                    // default PVID 4095
+      {39, {5, 0}, 2, -EPERM},                           // not while filtering
       {2, {50, 0, 0, 0}, 4, -ERANGE},                    // hello time below one second
       {46, {1, 0, 0, 0, 1, 0, 0, 0}, 8, 0},              // no link-local learning
   };
