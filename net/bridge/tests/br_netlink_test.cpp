@@ -522,14 +522,14 @@ void af_tunnel_entries(struct ktest *t) {
 
 // ---- VLAN messages 112-114 ---------------------------------------------------------------------------------------
 
-struct entry_spec {
+struct entry_req {
   u16 flags, vid, range;  // range 0: none
   int state;              // -1: none
   s64 tunnel_cmd;         // -1: none
   u32 tunnel_id;
 };
 
-ack vlan_request(struct socket *s, u16 type, int ifindex, const entry_spec *e, int n, bool nested = true) {
+ack vlan_request(struct socket *s, u16 type, int ifindex, const entry_req *e, int n, bool nested = true) {
   vlan_msg_hdr h = vlan_hdr(ifindex);
   req q(type, NLM_F_ACK, &h, sizeof(h));
   for (int i = 0; i < n; i++) {
@@ -616,11 +616,11 @@ void vlan_messages(struct ktest *t) {
   KT_ASSERT_TRUE(t, s && watch);
   struct br_port *p = br_test::rig_port(&r, 0);
   int port = p->dev->ifindex;
-  const entry_spec add_range = {VLAN_INFO_UNTAGGED, 10, 20, -1, -1, 0};
+  const entry_req add_range = {VLAN_INFO_UNTAGGED, 10, 20, -1, -1, 0};
   KT_ASSERT_EQ(t, vlan_request(s, RTM_NEWVLAN, port, &add_range, 1).error, 0);
   for (u16 vid = 10; vid <= 20; vid++) KT_EXPECT_TRUE(t, vlan_find(p->vlan_group, vid));
   drain(watch);
-  const entry_spec state_only = {VLAN_INFO_ONLY_OPTS, 12, 14, BR_STATE_BLOCKING, -1, 0};
+  const entry_req state_only = {VLAN_INFO_ONLY_OPTS, 12, 14, BR_STATE_BLOCKING, -1, 0};
   KT_EXPECT_EQ(t, vlan_request(s, RTM_NEWVLAN, port, &state_only, 1).error, 0);
   u16 types[8];
   seen_entry got[8];
@@ -639,7 +639,7 @@ void vlan_messages(struct ktest *t) {
   KT_EXPECT_EQ(t, notices(watch, types, got, 8), 0);
 
   struct refusal {
-    entry_spec e;
+    entry_req e;
     bool nested;
     int result;
     const char *text;
@@ -671,7 +671,7 @@ void vlan_messages(struct ktest *t) {
   KT_EXPECT_STREQ(t, a.text, "bridge: No vlans found to process");
   struct net_device *lone = dev_test::tst_create();
   KT_ASSERT_TRUE(t, lone);
-  const entry_spec any = {0, 10, 0, -1, -1, 0};
+  const entry_req any = {0, 10, 0, -1, -1, 0};
   a = vlan_request(s, RTM_NEWVLAN, lone->ifindex, &any, 1);
   KT_EXPECT_EQ(t, a.error, -EINVAL);
   KT_EXPECT_STREQ(t, a.text, "bridge: The device is not a valid bridge or bridge port");
@@ -685,7 +685,7 @@ void vlan_messages(struct ktest *t) {
 
   // Deleting a range announces its removal.
   drain(watch);
-  const entry_spec del = {0, 18, 20, -1, -1, 0};
+  const entry_req del = {0, 18, 20, -1, -1, 0};
   KT_EXPECT_EQ(t, vlan_request(s, RTM_DELVLAN, port, &del, 1).error, 0);
   KT_EXPECT_TRUE(t, vlan_find(p->vlan_group, 19) == nullptr);
   n = notices(watch, types, got, 8);
@@ -696,7 +696,7 @@ void vlan_messages(struct ktest *t) {
   rtnl_lock();
   r.br->stp_enabled = BR_KERNEL_STP;
   rtnl_unlock();
-  const entry_spec st = {VLAN_INFO_ONLY_OPTS, 10, 0, 1, -1, 0};
+  const entry_req st = {VLAN_INFO_ONLY_OPTS, 10, 0, 1, -1, 0};
   a = vlan_request(s, RTM_NEWVLAN, port, &st, 1);
   KT_EXPECT_EQ(t, a.error, -EBUSY);
   KT_EXPECT_STREQ(t, a.text, "bridge: Can't modify vlan state when using kernel STP");
@@ -716,7 +716,7 @@ void vlan_dump_and_tunnels(struct ktest *t) {
   struct br_port *p = br_test::rig_port(&r, 0);
   int port = p->dev->ifindex;
   // VLAN 1 is the default PVID, untagged; 2, 3 and 5 tagged.
-  const entry_spec adds[] = {{0, 2, 3, -1, -1, 0}, {0, 5, 0, -1, -1, 0}};
+  const entry_req adds[] = {{0, 2, 3, -1, -1, 0}, {0, 5, 0, -1, -1, 0}};
   KT_ASSERT_EQ(t, vlan_request(s, RTM_NEWVLAN, port, adds, 2).error, 0);
   struct dump_case {
     u32 flags;
@@ -740,7 +740,7 @@ void vlan_dump_and_tunnels(struct ktest *t) {
     }
   }
   // VLAN 2 untagged now differs from 3.
-  const entry_spec untag = {U, 2, 0, -1, -1, 0};
+  const entry_req untag = {U, 2, 0, -1, -1, 0};
   KT_EXPECT_EQ(t, vlan_request(s, RTM_NEWVLAN, port, &untag, 1).error, 0);
   seen_entry got[8];
   KT_EXPECT_EQ(t, vlan_dump(s, port, 0, got, 8), 4);
@@ -748,7 +748,7 @@ void vlan_dump_and_tunnels(struct ktest *t) {
   // Tunnel mapping of 100..102 from 5000: one range with the first id.
   u8 on = 1;
   KT_ASSERT_EQ(t, port_protinfo(s, p->dev, 29, &on, 1, true).error, 0);
-  const entry_spec tun[] = {{0, 100, 102, -1, -1, 0}, {VLAN_INFO_ONLY_OPTS, 100, 102, -1, BR_RTM_SETLINK, 5000}};
+  const entry_req tun[] = {{0, 100, 102, -1, -1, 0}, {VLAN_INFO_ONLY_OPTS, 100, 102, -1, BR_RTM_SETLINK, 5000}};
   KT_EXPECT_EQ(t, vlan_request(s, RTM_NEWVLAN, port, tun, 2).error, 0);
   for (u16 i = 0; i < 3; i++)
     KT_EXPECT_EQ(t, br_vlan_tunnel_num(vlan_find(p->vlan_group, (u16)(100 + i))), 5000u + i);
@@ -757,7 +757,7 @@ void vlan_dump_and_tunnels(struct ktest *t) {
   const seen_entry &last = got[n - 1];
   KT_EXPECT_TRUE(t, last.vid == 100 && last.last == 102 && last.state == 3 && last.tunnel == 5000);
   struct tunnel_refusal {
-    entry_spec e;
+    entry_req e;
     int result;
     const char *text;
   };
@@ -771,7 +771,7 @@ void vlan_dump_and_tunnels(struct ktest *t) {
       KT_FAIL(t, "tunnel option: %d \"%s\", expected %d \"%s\"", a.error, a.text, row.result, row.text);
   }
   // Unmapping the middle VLAN splits the range.
-  const entry_spec unmap = {VLAN_INFO_ONLY_OPTS, 101, 0, -1, BR_RTM_DELLINK, 0};
+  const entry_req unmap = {VLAN_INFO_ONLY_OPTS, 101, 0, -1, BR_RTM_DELLINK, 0};
   KT_EXPECT_EQ(t, vlan_request(s, RTM_NEWVLAN, port, &unmap, 1).error, 0);
   KT_EXPECT_EQ(t, br_vlan_tunnel_num(vlan_find(p->vlan_group, 101)), 0u);
   n = vlan_dump(s, port, 0, got, 8);
@@ -780,7 +780,7 @@ void vlan_dump_and_tunnels(struct ktest *t) {
   KT_EXPECT_TRUE(t, got[n - 2].vid == 101 && got[n - 2].tunnel == 0);
   KT_EXPECT_TRUE(t, got[n - 1].vid == 102 && got[n - 1].tunnel == 5002);
   // A bridge's own VLANs take no tunnel option.
-  const entry_spec own = {0, 100, 0, -1, BR_RTM_SETLINK, 9};
+  const entry_req own = {0, 100, 0, -1, BR_RTM_SETLINK, 9};
   ack a = vlan_request(s, RTM_NEWVLAN, r.br_dev->ifindex, &own, 1);
   KT_EXPECT_EQ(t, a.error, -EINVAL);
   KT_EXPECT_STREQ(t, a.text, "bridge: Can't modify tunnel mapping of non-port vlans");
