@@ -53,6 +53,9 @@ constexpr u32 BROPT_NF_CALL_IPTABLES = 1u << 2, BROPT_NF_CALL_IP6TABLES = 1u << 
 constexpr u32 BR_MRP_LOST_CONT = 0x40000, BR_MRP_LOST_IN_CONT = 0x80000;
 constexpr unsigned int RTNLGRP_LINK = 1;
 
+// A 64-bit attribute with the padding attribute that may go before it.
+constexpr size_t total_64bit(int payload) { return (size_t)(nla_total_size(payload) + nla_total_size(0)); }
+
 struct br_boolopt_multi {
   u32 optval;
   u32 optmask;
@@ -256,7 +259,14 @@ int br_link_new(struct net_namespace *, struct net_device *dev, struct nlattr *t
   return err;
 }
 
-size_t br_link_size(const struct net_device *) { return 408; }
+// Everything br_link_fill writes: ten 64-bit values with their padding,
+// ten u32, five u16, fifteen u8, the two identifiers, the group address and
+// the boolean options.
+size_t br_link_size(const struct net_device *) {
+  return 10 * total_64bit(8) + 10 * nla_total_size(4) + 5 * nla_total_size(2) + 15 * nla_total_size(1) +
+         2 * nla_total_size(sizeof(struct br_id)) + nla_total_size(ETH_ALEN) +
+         nla_total_size(sizeof(br_boolopt_multi));
+}
 
 u64 ticks_left(const struct wheel_timer *t) { return br_timer_remaining(t); }
 
@@ -393,7 +403,12 @@ int br_link_port_change(struct net_device *, struct net_device *port_dev, struct
   return br_port_apply(p, data);
 }
 
-size_t br_port_size(const struct net_device *, const struct net_device *) { return 284; }
+// Everything br_port_fill writes: twenty-one u8, six u16, two u32, the two
+// identifiers and three 64-bit timers with their padding.
+size_t br_port_size(const struct net_device *, const struct net_device *) {
+  return 21 * nla_total_size(1) + 6 * nla_total_size(2) + 2 * nla_total_size(4) +
+         2 * nla_total_size(sizeof(struct br_id)) + 3 * total_64bit(8);
+}
 
 } // namespace
 
@@ -547,7 +562,7 @@ size_t br_vlan_list_size(struct vlan_member_set *vg, bool with_tunnels) {
 
 size_t info_size(struct br_bridge *br, struct br_port *p) {
   return nlmsg_total_size(sizeof(struct ifinfo_header)) + nla_total_size(NETDEV_NAME_SIZE) + 3 * nla_total_size(4) +
-         nla_total_size(1) + nla_total_size(MAX_ADDR_LEN) + nla_total_size(0) + 284 +
+         nla_total_size(1) + nla_total_size(MAX_ADDR_LEN) + nla_total_size(0) + br_port_size(nullptr, nullptr) +
          br_vlan_list_size(group_of(br, p), p && (p->flags & BR_VLAN_TUNNEL));
 }
 

@@ -250,6 +250,14 @@ void link_kind_attributes(struct ktest *t) {
   KT_EXPECT_TRUE(t, tb[26] && nla_get_u32(tb[26]) == 16);
   KT_EXPECT_TRUE(t, tb[20] && !memcmp(nla_data(tb[20]), br->group_addr, ETH_ALEN));
   kfree_skb(skb);
+  // The kind's size estimate holds everything it fills.
+  skb = alloc_skb(4096, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb);
+  skb_put(skb, (unsigned int)(skb_tailroom(skb) - (int)dev->link_kind->get_size(dev)));
+  rtnl_lock();
+  KT_EXPECT_EQ(t, dev->link_kind->fill_info(skb, dev), 0);
+  rtnl_unlock();
+  kfree_skb(skb);
 
   struct ifinfo_header h = link_hdr(dev->ifindex, 0);
   req del(RTM_DELLINK, NLM_F_ACK, &h, sizeof(h));
@@ -297,6 +305,20 @@ void port_attributes(struct ktest *t) {
     if (a.error != row.result) KT_FAIL(t, "port attribute %u: %d, expected %d", row.attr, a.error, row.result);
   }
   KT_EXPECT_EQ(t, p->group_fwd_mask, 1);
+  // The port size estimate holds everything the port fill writes (with a backup port set).
+  {
+    rtnl_lock();
+    KT_EXPECT_EQ(t, br_port_set_backup(p, br_test::rig_port(&r, 1)->dev), 0);
+    const struct rtnl_link_kind *kind = rtnl_link_kind_find("bridge");
+    struct skbuff *skb = alloc_skb(4096, GFP_KERNEL);
+    if (kind && skb) {
+      skb_put(skb, (unsigned int)(skb_tailroom(skb) - (int)kind->get_port_size(r.br_dev, p->dev)));
+      KT_EXPECT_EQ(t, kind->fill_port_info(skb, r.br_dev, p->dev), 0);
+    }
+    kfree_skb(skb);
+    KT_EXPECT_EQ(t, br_port_set_backup(p, nullptr), 0);
+    rtnl_unlock();
+  }
   KT_EXPECT_EQ(t, p->path_cost, 5u);
   KT_EXPECT_TRUE(t, p->flags & BR_HAIRPIN_MODE);
   KT_EXPECT_FALSE(t, p->flags & BR_LEARNING);
