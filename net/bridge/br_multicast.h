@@ -308,9 +308,12 @@ struct mdb_source *mdb_source_create(struct mdb_port_group *pg, const struct mca
 void mdb_source_sync_forwarding(struct mdb_source *src);
 void mdb_sg_add_star_excluded(struct mdb_group *star, struct mdb_port_group *sg);
 
-// ---- notices (br_mdb_notify) -----------------------------------------------------------------------------
+// ---- database requests and notices (br_mdb_netlink) --------------------------------------------------------
 
 inline constexpr int RTM_NEWMDB = 84, RTM_DELMDB = 85;
 void mdb_notify(struct br_bridge *br, struct br_port *p, const struct mcast_key *key, struct mdb_port_group *pg,
                 int type);
 void mcast_router_notify(struct br_bridge *br, struct br_port *p, int type);
+// The add, delete and dump requests of routing netlink.
+int mdb_netlink_init(void);
+void mdb_netlink_fini(void);
