@@ -89,6 +89,7 @@ int br_device_xmit(struct skbuff *skb, struct net_device *dev) {
     rcu_read_unlock();
     return NETDEV_TX_OK;
   }
+  if (br->options & BROPT_NEIGH_SUPPRESS) br_neigh_suppress_frame(skb, br, vid, nullptr);
   const u8 *dest = br_eth_hdr(skb)->h_dest;
   if (!memcmp(dest, dev->broadcast, ETH_ALEN)) {
     br_flood_ports(br, skb, BR_PKT_BROADCAST, false, true);

@@ -159,6 +159,7 @@ int br_handle_frame_finish(struct net_namespace *, struct sock *, struct skbuff 
   }
   br_cb(skb)->bridge_dev = br->dev;
   if (p->flags & BR_ISOLATED) br_cb(skb)->flags |= BR_CB_SRC_ISOLATED;
+  br_neigh_suppress_frame(skb, br, vid, p);
 
   struct br_fdb_entry *dst = nullptr;
   struct mdb_group *mdst = nullptr;

@@ -506,3 +506,5 @@ void br_neigh_suppress_update(struct br_bridge *br);
 void br_arp_suppress(struct skbuff *skb, struct br_bridge *br, u16 vid, struct br_port *p);
 struct nd_msg *br_nd_message(struct skbuff *skb, struct nd_msg *buf);
 void br_nd_suppress(struct skbuff *skb, struct br_bridge *br, u16 vid, struct br_port *p, struct nd_msg *msg);
+// ARP, RARP and neighbour discovery frames to the steps above.
+void br_neigh_suppress_frame(struct skbuff *skb, struct br_bridge *br, u16 vid, struct br_port *p);
