@@ -455,6 +455,15 @@ void br_sysfs_del_bridge(struct net_device *dev);
 int br_sysfs_add_port(struct br_port *p);
 void br_sysfs_del_port(struct br_port *p);
 int br_sysfs_rename_port(struct br_port *p);
+// The files by name, for tests.
+struct device_attribute_file;
+struct sysfs_bin_attribute;
+struct brport_attribute;
+struct device_attribute_file *br_sysfs_bridge_attr(const char *name);
+struct sysfs_bin_attribute *br_sysfs_brforward_attr(void);
+struct brport_attribute *br_sysfs_port_attr(const char *name);
+ssize_t br_sysfs_port_show(struct br_port *p, struct brport_attribute *a, char *buf);
+ssize_t br_sysfs_port_store(struct br_port *p, struct brport_attribute *a, const char *buf, size_t count);
 // The always-forwarded group mask after a change of the group address.
 void br_recalculate_fwd_mask(struct br_bridge *br);
 
