@@ -258,7 +258,12 @@ void br_flow_cache_record(struct skbuff *skb) {
 
     bool queue_gc = false;
     spin_lock_bh(&flow_lock);
-    if (in->flow_cache_enabled && out->flow_cache_enabled && in->flow_count < br->offload_cache_size &&
+    // An entry still found in the database has not ended its flows yet (it
+    // leaves the table before it does), so it cannot miss this one.
+    bool entries_live = br_fdb_lookup(br, eth->h_source, src->key.vlan_id) == src &&
+                        br_fdb_lookup(br, eth->h_dest, out_vid) == dst;
+    if (entries_live && in->flow_cache_enabled && out->flow_cache_enabled &&
+        in->flow_count < br->offload_cache_size &&
         rhashtable_lookup_insert_fast(&in->flow_table, &flow->hash_node) == 0) {
       hlist_add_head(&flow->port_link, &in->flow_list);
       in->flow_count++;
