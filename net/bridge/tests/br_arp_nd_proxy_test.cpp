@@ -6,6 +6,7 @@
 #include "br_fixture.h"
 #include "../../ipv4/tests/ipv4_fixture.h"
 #include "net/arp.h"
+#include "net/checksum.h"
 #include "net/ndisc.h"
 #include "net/neighbour.h"
 #include "nolvo/bottom_half.h"
@@ -210,10 +211,72 @@ void t_nd_dad(struct ktest *t) {
   br_test::rig_destroy(&r);
 }
 
+// A solicitation for a neighbour behind a neigh_suppress port is answered
+// with an advertisement to the solicitation's source link-layer address.
+void t_nd_advertisement(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brpa3", 3, true));
+  r.port_dev[0]->header_ops = &eth_header_ops;
+  send_frame(&r, 1, HOST_A, HOST_B, 0x88b5, "x", 1);
+  const u8 target[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  const u8 source[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+  struct neighbour *n = __neigh_create(&nd_tbl, target, r.br_dev, true);
+  if (IS_ERR_OR_NULL(n)) {
+    KT_FAIL(t, "no IPv6 neighbour entry on the bridge");
+    br_test::rig_destroy(&r);
+    return;
+  }
+  neigh_update(n, HOST_B, NUD_PERMANENT, NEIGH_UPD_OVERRIDE | NEIGH_UPD_ADMIN, 0);
+  set_flag(&r, 1, BR_NEIGH_SUPPRESS);
+  struct br_test::tap tap;
+  br_test::tap_attach(&tap, r.port_dev[0]);
+  u8 pkt[40 + 24 + 8] = {};
+  pkt[0] = 0x60;
+  pkt[5] = 32;
+  pkt[6] = 58;
+  pkt[7] = 255;
+  memcpy(pkt + 8, source, 16);
+  const u8 group[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0, 0, 2};
+  memcpy(pkt + 24, group, 16);
+  pkt[40] = NDISC_NEIGHBOUR_SOLICITATION;
+  memcpy(pkt + 48, target, 16);
+  pkt[64] = ND_OPT_SOURCE_LL_ADDR;
+  pkt[65] = 1;
+  const u8 slla[ETH_ALEN] = {0x02, 0xaa, 0, 0, 0, 0x77};
+  memcpy(pkt + 66, slla, ETH_ALEN);
+  const u8 mcast[ETH_ALEN] = {0x33, 0x33, 0xff, 0, 0, 2};
+  send_frame(&r, 0, mcast, HOST_A, 0x86DD, pkt, sizeof(pkt));
+  KT_ASSERT_EQ(t, tap.count, 1u);
+  const u8 *head = dev_test::tst(r.port_dev[0])->last_head;
+  KT_EXPECT_MEMEQ(t, head, slla, ETH_ALEN);
+  KT_EXPECT_MEMEQ(t, head + ETH_ALEN, HOST_B, ETH_ALEN);
+  KT_ASSERT_GE(t, tap.len, 72u);
+  const u8 *ip6 = tap.frame + tap.len - 72;
+  KT_EXPECT_EQ(t, ip6[0] >> 4, 6);
+  KT_EXPECT_EQ(t, ip6[5], 32);
+  KT_EXPECT_EQ(t, ip6[6], 58);
+  KT_EXPECT_EQ(t, ip6[7], 255);
+  KT_EXPECT_MEMEQ(t, ip6 + 8, target, 16);
+  KT_EXPECT_MEMEQ(t, ip6 + 24, source, 16);
+  const u8 *na = ip6 + 40;
+  KT_EXPECT_EQ(t, na[0], NDISC_NEIGHBOUR_ADVERTISEMENT);
+  KT_EXPECT_EQ(t, na[4], ND_NA_SOLICITED | ND_NA_OVERRIDE);
+  KT_EXPECT_MEMEQ(t, na + 8, target, 16);
+  KT_EXPECT_EQ(t, na[24], ND_OPT_TARGET_LL_ADDR);
+  KT_EXPECT_EQ(t, na[25], 1);
+  KT_EXPECT_MEMEQ(t, na + 26, HOST_B, ETH_ALEN);
+  // The checksum over the pseudo header and the message verifies.
+  KT_EXPECT_EQ(t, csum_ipv6_magic(ip6 + 8, ip6 + 24, 32, 58, csum_partial(na, 32, 0)), 0);
+  br_test::tap_detach(&tap);
+  neigh_release(n);
+  br_test::rig_destroy(&r);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_proxy_reply),
     KTEST_CASE(t_suppression),
     KTEST_CASE(t_nd_dad),
+    KTEST_CASE(t_nd_advertisement),
 };
 
 } // namespace
