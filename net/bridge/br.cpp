@@ -1,7 +1,8 @@
 // Start-up of the bridge: the spanning-tree receiver on SAP 0x42, the
 // forwarding-database cache, the namespace hooks, the device notifier, the
-// multicast-database requests and the legacy ioctl hook.
-#include "br_private.h"
+// routing-netlink link kind and VLAN messages, the multicast-database
+// requests and the legacy ioctl hook.
+#include "br_netlink.h"
 #include "net/net_namespace.h"
 #include "net/rtnetlink.h"
 #include "net/socket.h"
@@ -37,6 +38,8 @@ int br_init(void) {
   if (err) goto no_pernet;
   err = register_netdevice_notifier(&br_device_notifier);
   if (err) goto no_notifier;
+  err = br_netlink_init();
+  if (err) goto no_netlink;
   err = mdb_netlink_init();
   if (err) goto no_mdb;
   brioctl_set(br_ioctl_nodev);
@@ -44,6 +47,8 @@ int br_init(void) {
           "br_netfilter if you need this.\n");
   return 0;
 no_mdb:
+  br_netlink_fini();
+no_netlink:
   unregister_netdevice_notifier(&br_device_notifier);
 no_notifier:
   unregister_pernet_device(&br_net_ops);

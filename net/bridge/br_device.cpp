@@ -189,6 +189,9 @@ const struct netdev_driver_ops br_device_ops = {
     .ndo_fdb_del = br_fdb_user_del,
     .ndo_fdb_dump = br_fdb_dump_entries,
     .ndo_fdb_get = br_fdb_get_entry,
+    .ndo_bridge_setlink = br_setlink,
+    .ndo_bridge_getlink = br_getlink,
+    .ndo_bridge_dellink = br_dellink,
 };
 
 namespace {

@@ -19,9 +19,6 @@ bool br_port_flag_is_set(const struct net_device *dev, unsigned long flag) {
   return p && (p->flags & flag);
 }
 
-// Smallest form: no family-7 port link notification is sent until the bridge's netlink attributes exist.
-void br_ifinfo_notify(int, struct br_port *) {}
-
 namespace {
 
 // A port's cost from its name, for speeds without a cost of their own.

@@ -23,6 +23,7 @@
 struct net_namespace;
 struct netlink_extended_ack;
 struct fdb_msg;
+struct nlmsg_header;
 struct nlattr;
 struct netlink_dump_cb;
 struct metadata_dst;
@@ -233,6 +234,10 @@ int br_port_set_backup(struct br_port *p, struct net_device *backup);
 extern struct notifier_block br_device_notifier;
 // A link notification for a port.
 void br_ifinfo_notify(int type, struct br_port *p);
+// The bridge device's family-7 link operations (br_netlink).
+int br_setlink(struct net_device *dev, struct nlmsg_header *nlh, u16 flags, struct netlink_extended_ack *extack);
+int br_getlink(struct skbuff *skb, u32 pid, u32 seq, struct net_device *dev, u32 filter_mask, int nlflags);
+int br_dellink(struct net_device *dev, struct nlmsg_header *nlh, u16 flags);
 
 // ---- forwarding database (br_fdb) --------------------------------------------------------------------
 
@@ -364,6 +369,9 @@ int vlan_set_protocol(struct br_bridge *br, unsigned long value);
 int vlan_set_stats(struct br_bridge *br, unsigned long value);
 int vlan_set_stats_per_port(struct br_bridge *br, unsigned long value);
 void vlan_counters_read(const struct vlan_entry *v, struct vlan_counters *out);
+// The provider group address and always-forwarded mask, after the group
+// address, the filtering switch or the protocol changed.
+void vlan_group_addr_update(struct br_bridge *br);
 
 // ---- default PVID and VLAN device events (br_vlan_events) ----------------------------------------------------
 

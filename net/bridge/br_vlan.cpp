@@ -219,6 +219,12 @@ void group_addr_update(struct br_bridge *br) {
   br->group_fwd_mask_required = provider ? (u16)(0xB801 & ~(1u << br->group_addr[5])) : 0;
 }
 
+} // namespace
+
+void vlan_group_addr_update(struct br_bridge *br) { group_addr_update(br); }
+
+namespace {
+
 void count(struct vlan_entry *v, const struct skbuff *skb, bool rx) {
   if (!v->counters) return;
   if (rx) {

@@ -249,5 +249,3 @@ void vlan_port_event(struct br_port *p, unsigned long event) {
   rcu_read_unlock();
 }
 
-// Smallest form: VLAN membership changes are announced to no listener until the VLAN netlink requests bring the notices.
-__attribute__((weak)) void vlan_notify(struct br_bridge *br, struct br_port *p, u16 first, u16 last, int type) {}
