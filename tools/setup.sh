@@ -109,7 +109,7 @@ if [ ! -x "$build/debian-kexec-tools/sbin/kexec" ]; then
   echo "setup: fetching Debian's i386 kexec-tools and libc6 into $build/debian-kexec-tools"
   sh "$top/tools/debian-kexec-tools.sh" "$build/debian-kexec-tools" || exit 1
 fi
-if [ ! -x "$build/debian-iproute2/sbin/ip" ] || [ ! -f "$build/debian-iproute2/libs.done" ] || [ ! -f "$build/debian-iproute2/ss.done" ]; then
+if [ ! -x "$build/debian-iproute2/sbin/ip" ] || [ ! -f "$build/debian-iproute2/libs.done" ] || [ ! -f "$build/debian-iproute2/ss.done" ] || [ ! -f "$build/debian-iproute2/bridge.done" ]; then
   echo "setup: fetching Debian's i386 iproute2 and its libraries into $build/debian-iproute2"
   sh "$top/tools/debian-iproute2.sh" "$build/debian-iproute2" || exit 1
 fi

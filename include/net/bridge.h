@@ -2,6 +2,7 @@
 // bridges and asking about bridge ports.
 #pragma once
 
+#include "net/socket.h"
 #include "nolvo/types.h"
 
 struct net_device;
@@ -19,3 +20,6 @@ bool br_port_flag_is_set(const struct net_device *dev, unsigned long flag);
 struct net_device *br_fdb_find_port(const struct net_device *br_dev, const unsigned char *addr, u16 vid);
 // Clears the offloaded mark of a port's entries of that VLAN.
 void br_fdb_clear_offload(const struct net_device *dev, u16 vid);
+// The legacy socket-level bridge ioctls (version, bridge list, create and delete).
+struct net_namespace;
+int br_ioctl_nodev(struct net_namespace *net, unsigned int cmd, void __user *uarg);

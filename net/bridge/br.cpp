@@ -1,8 +1,11 @@
 // Start-up of the bridge: the spanning-tree receiver on SAP 0x42, the
-// forwarding-database cache, the namespace hooks and the device notifier.
-#include "br_private.h"
+// forwarding-database cache, the namespace hooks, the device notifier, the
+// routing-netlink link kind and VLAN messages, the multicast-database
+// requests and the legacy ioctl hook.
+#include "br_netlink.h"
 #include "net/net_namespace.h"
 #include "net/rtnetlink.h"
+#include "net/socket.h"
 #include "nolvo/init.h"
 #include "nolvo/printk.h"
 
@@ -37,9 +40,18 @@ int br_init(void) {
   if (err) goto no_pernet;
   err = register_netdevice_notifier(&br_device_notifier);
   if (err) goto no_notifier;
+  err = br_netlink_init();
+  if (err) goto no_netlink;
+  err = mdb_netlink_init();
+  if (err) goto no_mdb;
+  brioctl_set(br_ioctl_nodev);
   pr_info("bridge: filtering via arp/ip/ip6tables is no longer available by default. Update your scripts to load "
           "br_netfilter if you need this.\n");
   return 0;
+no_mdb:
+  br_netlink_fini();
+no_netlink:
+  unregister_netdevice_notifier(&br_device_notifier);
 no_notifier:
   unregister_pernet_device(&br_net_ops);
 no_pernet:

@@ -180,6 +180,7 @@ const struct netdev_driver_ops br_device_ops = {
     .ndo_change_rx_flags = br_change_rx_flags,
     .ndo_set_rx_mode = br_set_rx_mode,
     .ndo_set_mac_address = br_device_set_mac,
+    .ndo_do_ioctl = br_device_ioctl,
     .ndo_change_mtu = br_device_change_mtu,
     .ndo_get_stats64 = br_get_stats64,
     .ndo_add_slave = br_add_slave,
@@ -189,6 +190,9 @@ const struct netdev_driver_ops br_device_ops = {
     .ndo_fdb_del = br_fdb_user_del,
     .ndo_fdb_dump = br_fdb_dump_entries,
     .ndo_fdb_get = br_fdb_get_entry,
+    .ndo_bridge_setlink = br_setlink,
+    .ndo_bridge_getlink = br_getlink,
+    .ndo_bridge_dellink = br_dellink,
 };
 
 namespace {

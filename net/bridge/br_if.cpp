@@ -19,9 +19,6 @@ bool br_port_flag_is_set(const struct net_device *dev, unsigned long flag) {
   return p && (p->flags & flag);
 }
 
-// Smallest form: no family-7 port link notification is sent until the bridge's netlink attributes exist.
-void br_ifinfo_notify(int, struct br_port *) {}
-
 namespace {
 
 // A port's cost from its name, for speeds without a cost of their own.
@@ -374,32 +371,25 @@ void br_port_carrier_check(struct br_port *p, bool *notified) {
 
 namespace {
 
-// The bridge device's own registration brings the default VLAN to its group
-// as an untagged PVID bridge entry; unregistration takes it away.
-int bridge_event(struct net_device *dev, unsigned long event) {
-  struct br_bridge *br = br_of(dev);
-  bool changed;
-  switch (event) {
-  case NETDEV_REGISTER: {
+// The bridge device's own events: its sysfs files come with its
+// registration and go with its unregistration; the VLAN layer takes the rest.
+int bridge_event(struct net_device *dev, unsigned long event, void *ptr) {
+  if (event == NETDEV_REGISTER) {
     int err = br_sysfs_addbr(dev);
-    if (err || !br->default_pvid) return err;
-    err = vlan_bridge_add(br, br->default_pvid, VLAN_INFO_PVID | VLAN_INFO_UNTAGGED | VLAN_INFO_BRENTRY, &changed);
+    if (err) return err;
+    err = vlan_bridge_event(dev, event, ptr);
     if (err) br_sysfs_del_bridge(dev);
     return err;
   }
-  case NETDEV_UNREGISTER:
-    if (br->default_pvid) vlan_bridge_delete(br, br->default_pvid);
-    br_sysfs_del_bridge(dev);
-    return 0;
-  default:
-    return 0;
-  }
+  int err = vlan_bridge_event(dev, event, ptr);
+  if (event == NETDEV_UNREGISTER) br_sysfs_del_bridge(dev);
+  return err;
 }
 
 int br_device_event(struct notifier_block *, unsigned long event, void *ptr) {
   struct net_device *dev = netdev_notifier_info_to_dev(ptr);
   struct netlink_extended_ack *extack = ((struct netdev_notifier_info *)ptr)->extack;
-  if (dev->priv_flags & IFF_EBRIDGE) return notifier_from_errno(bridge_event(dev, event));
+  if (dev->priv_flags & IFF_EBRIDGE) return notifier_from_errno(bridge_event(dev, event, ptr));
   struct br_port *p = br_port_of(dev);
   if (!p) return NOTIFY_DONE;
   struct br_bridge *br = p->br;
@@ -458,6 +448,7 @@ int br_device_event(struct notifier_block *, unsigned long event, void *ptr) {
     call_netdevice_notifiers(event, br->dev);
     break;
   }
+  vlan_port_event(p, event);
   if (!notified && (event == NETDEV_UP || event == NETDEV_DOWN || event == NETDEV_CHANGE || event == NETDEV_CHANGEADDR))
     br_ifinfo_notify(RTM_NEWLINK, p);
   return NOTIFY_DONE;

@@ -299,9 +299,12 @@ void mdb_source_remove(struct mdb_port_group *pg, struct mdb_source *src, bool f
 void mdb_star_mode_apply(struct mdb_port_group *pg, u8 filter_mode);
 void mdb_star_host_sync(struct mdb_group *g);
 
-// ---- notices (br_mdb_notify) -----------------------------------------------------------------------------
+// ---- database requests and notices (br_mdb_netlink) --------------------------------------------------------
 
 inline constexpr int RTM_NEWMDB = 84, RTM_DELMDB = 85;
 void mdb_notify(struct br_bridge *br, struct br_port *p, const struct mcast_key *key, struct mdb_port_group *pg,
                 int type);
 void mcast_router_notify(struct br_bridge *br, struct br_port *p, int type);
+// The add, delete and dump requests of routing netlink.
+int mdb_netlink_init(void);
+void mdb_netlink_fini(void);

@@ -11,6 +11,7 @@
 #include "net/etherdevice.h"
 #include "net/netdevice.h"
 #include "net/skbuff.h"
+#include "net/socket.h"
 #include "net/stp.h"
 #include "nolvo/kobject.h"
 #include "nolvo/list.h"
@@ -23,6 +24,7 @@
 struct net_namespace;
 struct netlink_extended_ack;
 struct fdb_msg;
+struct nlmsg_header;
 struct nlattr;
 struct netlink_dump_cb;
 struct metadata_dst;
@@ -50,6 +52,7 @@ inline constexpr u32 BROPT_NEIGH_SUPPRESS = 1u << 11;
 inline constexpr u32 BROPT_MTU_SET_BY_USER = 1u << 12;
 inline constexpr u32 BROPT_VLAN_STATS_PER_PORT = 1u << 13;
 inline constexpr u32 BROPT_NO_LL_LEARN = 1u << 14;
+inline constexpr u32 BROPT_VLAN_BRIDGE_BINDING = 1u << 15;
 
 inline constexpr u32 BR_HAIRPIN_MODE = 0x1;
 inline constexpr u32 BR_BPDU_GUARD = 0x2;
@@ -245,6 +248,10 @@ int br_port_set_backup(struct br_port *p, struct net_device *backup);
 extern struct notifier_block br_device_notifier;
 // A link notification for a port.
 void br_ifinfo_notify(int type, struct br_port *p);
+// The bridge device's family-7 link operations (br_netlink).
+int br_setlink(struct net_device *dev, struct nlmsg_header *nlh, u16 flags, struct netlink_extended_ack *extack);
+int br_getlink(struct skbuff *skb, u32 pid, u32 seq, struct net_device *dev, u32 filter_mask, int nlflags);
+int br_dellink(struct net_device *dev, struct nlmsg_header *nlh, u16 flags);
 
 // ---- forwarding database (br_fdb) --------------------------------------------------------------------
 
@@ -376,6 +383,24 @@ int vlan_set_protocol(struct br_bridge *br, unsigned long value);
 int vlan_set_stats(struct br_bridge *br, unsigned long value);
 int vlan_set_stats_per_port(struct br_bridge *br, unsigned long value);
 void vlan_counters_read(const struct vlan_entry *v, struct vlan_counters *out);
+// The provider group address and always-forwarded mask, after the group
+// address, the filtering switch or the protocol changed.
+void vlan_group_addr_update(struct br_bridge *br);
+
+// ---- default PVID and VLAN device events (br_vlan_events) ----------------------------------------------------
+
+int vlan_set_default_pvid(struct br_bridge *br, unsigned long value);
+int vlan_bridge_event(struct net_device *dev, unsigned long event, void *ptr);
+void vlan_port_event(struct br_port *p, unsigned long event);
+void vlan_bound_dev_update(struct br_port *p, u16 vid);
+void vlan_bound_dev_carrier(struct br_bridge *br, struct net_device *vdev);
+// A VLAN notice (112 added or changed, 113 removed) for the port's or, without one, the bridge's VLANs first..last.
+void vlan_notify(struct br_bridge *br, struct br_port *p, u16 first, u16 last, int type);
+
+// ---- legacy ioctls (br_ioctl) ----------------------------------------------------------------------------
+
+struct ifreq_record;
+int br_device_ioctl(struct net_device *dev, struct ifreq_record *ifr, int cmd);
 
 // ---- VLAN tunnel mapping (br_vlan_tunnel) --------------------------------------------------------------
 

@@ -101,9 +101,6 @@ int group_addr_set(struct br_bridge *br, const u8 *addr) {
   return 0;
 }
 
-// Smallest form: the default PVID is changed through the VLAN layer's default-PVID setter, which is not built yet; writes are refused.
-int default_pvid_set(struct br_bridge *, unsigned long) { return -EOPNOTSUPP; }
-
 // A multicast setting stored under the multicast lock.
 template <typename T>
 void mcast_store(struct br_bridge *br, T *field, unsigned long value) {
@@ -244,7 +241,7 @@ BR_SHOW(vlan_protocol, "%#06x\n", (unsigned int)__builtin_bswap16(br->vlan_proto
 BR_STORE(vlan_protocol, return vlan_set_protocol(br, val))
 BR_ATTR_RW(vlan_protocol);
 BR_SHOW(default_pvid, "%d\n", (int)br->default_pvid)
-BR_STORE(default_pvid, return default_pvid_set(br, val))
+BR_STORE(default_pvid, return vlan_set_default_pvid(br, val))
 BR_ATTR_RW(default_pvid);
 BR_SHOW(vlan_stats_enabled, "%u\n", (br->options & BROPT_VLAN_STATS_ENABLED) ? 1u : 0u)
 BR_STORE(vlan_stats_enabled, return vlan_set_stats(br, val))

@@ -139,6 +139,7 @@ int entry_install(struct vlan_entry *v, u16 flags) {
   }
   list_insert_sorted(vg, v);
   flags_apply(v, flags);
+  if (p) vlan_bound_dev_update(p, v->vid);
   return 0;
 
 undo_port:
@@ -169,6 +170,7 @@ void entry_remove(struct vlan_entry *v) {
     struct vlan_entry *m = v->master;
     rhashtable_remove_fast(&vg->table, &v->table_link);
     list_del(&v->list);
+    vlan_bound_dev_update(p, v->vid);
     call_rcu(&v->rcu, entry_free_rcu);
     master_put(m);
   } else {
@@ -216,6 +218,12 @@ void group_addr_update(struct br_bridge *br) {
   }
   br->group_fwd_mask_required = provider ? (u16)(0xB801 & ~(1u << br->group_addr[5])) : 0;
 }
+
+} // namespace
+
+void vlan_group_addr_update(struct br_bridge *br) { group_addr_update(br); }
+
+namespace {
 
 void count(struct vlan_entry *v, const struct skbuff *skb, bool rx) {
   if (!v->counters) return;

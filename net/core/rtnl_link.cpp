@@ -140,6 +140,23 @@ struct ifla_info_policy_table {
 };
 constexpr ifla_info_policy_table ifla_info_policy;
 
+// Moves dev under the master with that index (0: under none): 0, -EINVAL
+// for no such device, -EOPNOTSUPP when the master takes or gives up no ports.
+int link_set_master(struct net_device *dev, int ifindex, struct netlink_extended_ack *extack) {
+  struct net_device *upper = netdev_master_upper_dev_get(dev);
+  if (upper && upper->ifindex == ifindex) return 0;
+  if (upper) {
+    if (!upper->driver_ops->ndo_del_slave) return -EOPNOTSUPP;
+    int err = upper->driver_ops->ndo_del_slave(upper, dev);
+    if (err) return err;
+  }
+  if (!ifindex) return 0;
+  struct net_device *master = __dev_get_by_index(dev_net(dev), ifindex);
+  if (!master) return -EINVAL;
+  if (!master->driver_ops->ndo_add_slave) return -EOPNOTSUPP;
+  return master->driver_ops->ndo_add_slave(master, dev, extack);
+}
+
 struct net_device *master_of(const struct net_device *dev) {
   return netdev_master_upper_dev_get_rcu((struct net_device *)dev);
 }
@@ -150,6 +167,10 @@ size_t rtnl_link_msg_size(const struct net_device *dev, u32 ext_filter_mask) {
   if (dev->link_kind) {
     size += 64;
     if (dev->link_kind->get_size) size += dev->link_kind->get_size(dev) + 4;
+  }
+  if (const struct net_device *master = master_of(dev)) {
+    if (master->link_kind && master->link_kind->get_port_size)
+      size += 64 + master->link_kind->get_port_size(master, dev) + 4;
   }
   size += 8;
   size += 4 * 8;  // the XDP nest's program ids
@@ -250,15 +271,29 @@ int rtnl_fill_link(struct skbuff *skb, struct net_device *dev, struct net_namesp
       goto cancel;
     nla_nest_end(skb, xdp);
   }
-  if (dev->link_kind) {
-    struct nlattr *li = nla_nest_start_noflag(skb, IFLA_LINKINFO);
-    if (!li || nla_put_string(skb, IFLA_INFO_KIND, dev->link_kind->kind)) goto cancel;
-    if (dev->link_kind->fill_info) {
-      struct nlattr *data = nla_nest_start_noflag(skb, IFLA_INFO_DATA);
-      if (!data || dev->link_kind->fill_info(skb, dev) < 0) goto cancel;
-      nla_nest_end(skb, data);
+  {
+    // A port reports its master's port settings as well.
+    const struct rtnl_link_kind *port_kind =
+        master && master->link_kind && master->link_kind->fill_port_info ? master->link_kind : nullptr;
+    if (dev->link_kind || port_kind) {
+      struct nlattr *li = nla_nest_start_noflag(skb, IFLA_LINKINFO);
+      if (!li) goto cancel;
+      if (dev->link_kind) {
+        if (nla_put_string(skb, IFLA_INFO_KIND, dev->link_kind->kind)) goto cancel;
+        if (dev->link_kind->fill_info) {
+          struct nlattr *data = nla_nest_start_noflag(skb, IFLA_INFO_DATA);
+          if (!data || dev->link_kind->fill_info(skb, dev) < 0) goto cancel;
+          nla_nest_end(skb, data);
+        }
+      }
+      if (port_kind) {
+        if (nla_put_string(skb, IFLA_INFO_SLAVE_KIND, port_kind->kind)) goto cancel;
+        struct nlattr *data = nla_nest_start_noflag(skb, IFLA_INFO_SLAVE_DATA);
+        if (!data || port_kind->fill_port_info(skb, master, dev) < 0) goto cancel;
+        nla_nest_end(skb, data);
+      }
+      nla_nest_end(skb, li);
     }
-    nla_nest_end(skb, li);
   }
   if (dev_get_iflink(dev) != dev->ifindex && nla_put_u32(skb, IFLA_LINK, (u32)dev_get_iflink(dev))) goto cancel;
   // Where a device that moves to another namespace goes.
@@ -621,8 +656,7 @@ int do_link_change(const struct skbuff *skb, struct net_device *dev, const struc
     if (err < 0) goto errout;
   }
   if (tb[IFLA_MASTER]) {
-    // No aggregation device exists yet, so no index names a master.
-    err = nla_get_u32(tb[IFLA_MASTER]) ? -EINVAL : 0;
+    err = link_set_master(dev, (int)nla_get_u32(tb[IFLA_MASTER]), extack);
     if (err) goto errout;
     status |= DO_SETLINK_MODIFIED;
   }
@@ -923,9 +957,8 @@ int create_link(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_ext
     if (err < 0) goto out_unregister;
   }
   if (tb[IFLA_MASTER]) {
-    // No driver takes ports yet, so no device can be a master.
-    err = -EINVAL;
-    goto out_unregister;
+    err = link_set_master(dev, (int)nla_get_u32(tb[IFLA_MASTER]), extack);
+    if (err < 0) goto out_unregister;
   }
 out:
   if (link_net) put_net(link_net);
@@ -981,7 +1014,22 @@ int rtnl_link_new(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_e
       if (err < 0) return err;
       status |= DO_SETLINK_NOTIFY;
     }
-    if (li[IFLA_INFO_SLAVE_DATA]) return -EOPNOTSUPP;  // no device has a master yet
+    if (li[IFLA_INFO_SLAVE_DATA]) {
+      // Port settings go to the master's kind.
+      struct net_device *master = netdev_master_upper_dev_get(dev);
+      const struct rtnl_link_kind *mops = master ? master->link_kind : nullptr;
+      if (!mops || !mops->port_changelink) return -EOPNOTSUPP;
+      struct nlattr *pdata[RTNL_KIND_PORT_MAXTYPE + 1] = {};
+      if (mops->port_maxtype > RTNL_KIND_PORT_MAXTYPE) return -EINVAL;
+      if (mops->port_maxtype) {
+        err = nla_parse_nested_deprecated(pdata, (int)mops->port_maxtype, li[IFLA_INFO_SLAVE_DATA],
+                                          mops->port_policy, extack);
+        if (err < 0) return err;
+      }
+      err = mops->port_changelink(master, dev, tb, pdata, extack);
+      if (err < 0) return err;
+      status |= DO_SETLINK_NOTIFY;
+    }
     return do_link_change(skb, dev, ifm, extack, tb, ifname, status);
   }
   if (!(nlh->flags & NLM_F_CREATE)) {

@@ -61,6 +61,8 @@ const write_case WRITES[] = {
     {"nf_call_arptables", "1", 0, "1"},
     {"offload_cache_size", "64", 0, "64"},
     {"vlan_protocol", "0x88a8", 0, "0x88a8"},
+    {"default_pvid", "5", 0, "5"},
+    {"default_pvid", "4095", -EINVAL, "5"},
     {"bridge_id", "1", -ENOENT, "2345.020000000b01"},
 };
 

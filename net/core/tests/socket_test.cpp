@@ -14,6 +14,7 @@
 #include "nolvo/file.h"
 #include "nolvo/fs_attr.h"
 #include "nolvo/fs_struct.h"
+#include "net/bridge.h"
 #include "nolvo/if_vlan.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/kmod.h"
@@ -348,8 +349,9 @@ void t_ioctls(struct ktest *t) {
       {0x8901, bad, -EFAULT, nullptr},
       {0x8903, bad, -EFAULT, nullptr},
   };
-  // The VLAN handler is built in: taken away while the table runs.
+  // The VLAN and bridge handlers are built in: taken away while the table runs.
   vlan_ioctl_set(nullptr);
+  brioctl_set(nullptr);
   for (auto &c : cases) {
     request_log rl;
     long got = socket_file_ops.ioctl(f, c.cmd, c.arg);
@@ -380,7 +382,7 @@ void t_ioctls(struct ktest *t) {
     KT_EXPECT_EQ(t, hook_cmd, 0x8941);
     KT_EXPECT_EQ(t, nrequested, 0);
   }
-  brioctl_set(nullptr);
+  brioctl_set(br_ioctl_nodev);
 
   // Setting and reading the owner.
   w.obj<int>(0) = (int)task_tgid_vnr(current_task);
