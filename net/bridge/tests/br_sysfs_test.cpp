@@ -71,6 +71,16 @@ void t_bridge_files(struct ktest *t) {
   KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brsf0", 2, false));
   char *page = (char *)__get_free_page(GFP_KERNEL);
   KT_ASSERT_TRUE(t, page != nullptr);
+  // brforward: whole records only; the two ports' local entries in VLANs
+  // 0 and 1.
+  struct sysfs_bin_attribute *bf = br_sysfs_brforward_attr();
+  struct kobject *kobj = &r.br_dev->dev_node.kobj;
+  KT_EXPECT_EQ(t, bf->read(nullptr, kobj, bf, page, 8, 64), (ssize_t)-EINVAL);
+  KT_EXPECT_EQ(t, bf->read(nullptr, kobj, bf, page, 0, 4096), (ssize_t)64);
+  KT_EXPECT_EQ(t, bf->read(nullptr, kobj, bf, page, 16, 4096), (ssize_t)48);
+  KT_EXPECT_EQ(t, bf->read(nullptr, kobj, bf, page, 16, 40), (ssize_t)32);
+  KT_EXPECT_EQ(t, bf->read(nullptr, kobj, bf, page, 64, 4096), (ssize_t)0);
+  KT_EXPECT_EQ(t, bf->read(nullptr, kobj, bf, page, 0, 15), (ssize_t)0);
   char text[64];
   for (const write_case &c : WRITES) {
     ssize_t want = c.result ? c.result : (ssize_t)strlen(c.text);
@@ -88,16 +98,6 @@ void t_bridge_files(struct ktest *t) {
   show(&r, "forward_delay", page, text, sizeof(text));
   KT_EXPECT_STREQ(t, text, "1000");
 
-  // brforward: whole records only; the two ports' local entries in VLANs
-  // 0 and 1.
-  struct sysfs_bin_attribute *bf = br_sysfs_brforward_attr();
-  struct kobject *kobj = &r.br_dev->dev_node.kobj;
-  KT_EXPECT_EQ(t, bf->read(nullptr, kobj, bf, page, 8, 64), (ssize_t)-EINVAL);
-  KT_EXPECT_EQ(t, bf->read(nullptr, kobj, bf, page, 0, 4096), (ssize_t)64);
-  KT_EXPECT_EQ(t, bf->read(nullptr, kobj, bf, page, 16, 4096), (ssize_t)48);
-  KT_EXPECT_EQ(t, bf->read(nullptr, kobj, bf, page, 16, 40), (ssize_t)32);
-  KT_EXPECT_EQ(t, bf->read(nullptr, kobj, bf, page, 64, 4096), (ssize_t)0);
-  KT_EXPECT_EQ(t, bf->read(nullptr, kobj, bf, page, 0, 15), (ssize_t)0);
   free_page((unsigned long)page);
   br_test::rig_destroy(&r);
 }
