@@ -50,4 +50,10 @@ echo "unpriv_cost $? $($B cat $P/path_cost)"
 $B cat /tmp/su.txt
 $B ip link set eth0 name lan0
 echo "renamed $($B ls /sys/class/net/br0/brif)"
+# A bridge made over routing netlink gets its files at registration and
+# loses them with its device.
+$B ip link add br1 type bridge
+echo "br1 $? $($B cat /sys/class/net/br1/bridge/stp_state) [$($B ls /sys/class/net/br1/brif)]"
+$B ip link del br1
+echo "br1-gone $? $($B ls /sys/class/net | $B grep -c br1)"
 echo bridge-sysfs-done
