@@ -34,6 +34,8 @@ int br_init(void) {
   }
   err = br_fdb_cache_init();
   if (err) goto no_cache;
+  err = br_flow_cache_init();
+  if (err) goto no_flow_cache;
   err = register_pernet_device(&br_net_ops);
   if (err) goto no_pernet;
   err = register_netdevice_notifier(&br_device_notifier);
@@ -53,6 +55,8 @@ no_netlink:
 no_notifier:
   unregister_pernet_device(&br_net_ops);
 no_pernet:
+  br_flow_cache_fini();
+no_flow_cache:
   br_fdb_cache_fini();
 no_cache:
   stp_proto_unregister(&br_stp_proto);

@@ -89,6 +89,7 @@ int br_device_xmit(struct skbuff *skb, struct net_device *dev) {
     rcu_read_unlock();
     return NETDEV_TX_OK;
   }
+  if (br->options & BROPT_NEIGH_SUPPRESS) br_neigh_suppress_frame(skb, br, vid, nullptr);
   const u8 *dest = br_eth_hdr(skb)->h_dest;
   if (!memcmp(dest, dev->broadcast, ETH_ALEN)) {
     br_flood_ports(br, skb, BR_PKT_BROADCAST, false, true);
@@ -263,6 +264,8 @@ void br_device_setup(struct net_device *dev) {
   br->hello_time = br->cfg_hello_time = 2 * 100;
   br->forward_delay = br->cfg_forward_delay = 15 * 100;
   br->ageing_time = br->cfg_ageing_time = 300 * 100;
+  br->offload_cache_size = BR_OFFLOAD_CACHE_SIZE_DEFAULT;
+  br->offload_cache_reserved = BR_OFFLOAD_CACHE_RESERVED_DEFAULT;
   br_stp_timer_init(br);
   mcast_bridge_init(br);
   INIT_DELAYED_WORK(&br->ageing_work, br_fdb_gc);

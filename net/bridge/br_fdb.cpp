@@ -100,6 +100,8 @@ cancel:
 }
 
 void fdb_notify(struct br_bridge *br, const struct br_fdb_entry *f, int type) {
+  // Any change of an entry ends the cached flows that use it.
+  br_flow_cache_entry_gone((struct br_fdb_entry *)f);
   struct net_namespace *net = dev_net(br->dev);
   int err = -ENOBUFS;
   struct skbuff *skb = nlmsg_new(FDB_MSG_SIZE, GFP_ATOMIC);
@@ -169,7 +171,10 @@ void fdb_remove(struct br_bridge *br, struct br_fdb_entry *f, bool notify) {
   if (has(f, BR_FDB_STATIC)) uc_del_all(br, f->key.addr);
   list_del(&f->list_node);
   rhashtable_remove_fast(&br->fdb_table, &f->hash_node);
-  if (notify) fdb_notify(br, f, RTM_DELNEIGH);
+  if (notify)
+    fdb_notify(br, f, RTM_DELNEIGH);
+  else
+    br_flow_cache_entry_gone(f);
   call_rcu(&f->rcu, fdb_free_rcu);
 }
 

@@ -202,6 +202,7 @@ int br_forward_finish(struct net_namespace *net, struct sock *, struct skbuff *s
 }
 
 int br_dev_queue_push_xmit(struct net_namespace *, struct sock *, struct skbuff *skb) {
+  br_flow_cache_record(skb);
   skb_push(skb, ETH_HLEN);
   if (!is_skb_forwardable(skb->dev, skb)) {
     kfree_skb(skb);

@@ -102,6 +102,8 @@ void br_promisc_apply(struct br_bridge *br) {
 
 void br_port_flags_changed(struct br_port *p, u32 changed) {
   if ((changed & BR_AUTO_MASK) && auto_port_recount(p->br)) br_promisc_apply(p->br);
+  if (changed & BR_PORT_OFFLOAD) br_flow_cache_port_update(p);
+  if (changed & BR_NEIGH_SUPPRESS) br_neigh_suppress_update(p->br);
 }
 
 // The default path cost: from the port's link speed, else from its name.
@@ -186,10 +188,19 @@ int br_port_attach(struct br_bridge *br, struct net_device *dev, struct netlink_
   p->flags = BR_DEFAULT_FLAGS;
   br_stp_port_timer_init(p);
   br_stp_init_port(p);
+  {
+    int fc_err = br_flow_cache_port_init(p);
+    if (fc_err) {
+      dev_put(dev);
+      kfree(p);
+      return fc_err;
+    }
+  }
   br_port_state_set(p, BR_STATE_DISABLED);
   {
     int mc_err = mcast_port_init(p);
     if (mc_err) {
+      br_flow_cache_port_fini(p);
       kfree(p->mcast.stats);
       dev_put(dev);
       kfree(p);
@@ -205,6 +216,11 @@ int br_port_attach(struct br_bridge *br, struct net_device *dev, struct netlink_
   dev->priv_flags |= IFF_BRIDGE_PORT;
   err = netdev_master_upper_dev_link(dev, br->dev, nullptr, nullptr, extack);
   if (err) goto no_master;
+  err = br_sysfs_add_port(p);
+  if (err) {
+    netdev_upper_dev_unlink(dev, br->dev);
+    goto no_master;
+  }
 
   {
     dev_disable_lro(dev);
@@ -233,6 +249,7 @@ int br_port_attach(struct br_bridge *br, struct net_device *dev, struct netlink_
       list_del(&p->list);
       br_fdb_remove_by_port(br, p, 0, true);
       auto_port_recount(br);
+      br_sysfs_del_port(p);
       netdev_upper_dev_unlink(dev, br->dev);
       goto no_master;
     }
@@ -256,6 +273,7 @@ no_handler:
   dev_set_allmulti(dev, -1);
 put_port:
   mcast_port_fini(p);
+  br_flow_cache_port_fini(p);
   dev_put(dev);
   kfree(p);
   return err;
@@ -291,6 +309,7 @@ void br_port_remove(struct br_port *p) {
   p->backup_port = nullptr;
 
   if (auto_port_recount(br)) br_promisc_apply(br);
+  br_sysfs_del_port(p);
   netdev_upper_dev_unlink(dev, br->dev);
   dev->priv_flags &= ~IFF_BRIDGE_PORT;
   netdev_rx_handler_unregister(dev);
@@ -298,6 +317,8 @@ void br_port_remove(struct br_port *p) {
   del_timer(&p->forward_delay_timer);
   del_timer(&p->hold_timer);
   del_timer(&p->message_age_timer);
+  br_flow_cache_port_fini(p);
+  if (p->flags & BR_NEIGH_SUPPRESS) br_neigh_suppress_update(br);
   call_rcu(&p->rcu, port_free_rcu);
 }
 
@@ -350,10 +371,25 @@ void br_port_carrier_check(struct br_port *p, bool *notified) {
 
 namespace {
 
+// The bridge device's own events: its sysfs files come with its
+// registration and go with its unregistration; the VLAN layer takes the rest.
+int bridge_event(struct net_device *dev, unsigned long event, void *ptr) {
+  if (event == NETDEV_REGISTER) {
+    int err = br_sysfs_addbr(dev);
+    if (err) return err;
+    err = vlan_bridge_event(dev, event, ptr);
+    if (err) br_sysfs_del_bridge(dev);
+    return err;
+  }
+  int err = vlan_bridge_event(dev, event, ptr);
+  if (event == NETDEV_UNREGISTER) br_sysfs_del_bridge(dev);
+  return err;
+}
+
 int br_device_event(struct notifier_block *, unsigned long event, void *ptr) {
   struct net_device *dev = netdev_notifier_info_to_dev(ptr);
   struct netlink_extended_ack *extack = ((struct netdev_notifier_info *)ptr)->extack;
-  if (dev->priv_flags & IFF_EBRIDGE) return notifier_from_errno(vlan_bridge_event(dev, event, ptr));
+  if (dev->priv_flags & IFF_EBRIDGE) return notifier_from_errno(bridge_event(dev, event, ptr));
   struct br_port *p = br_port_of(dev);
   if (!p) return NOTIFY_DONE;
   struct br_bridge *br = p->br;
@@ -379,6 +415,10 @@ int br_device_event(struct notifier_block *, unsigned long event, void *ptr) {
     break;
   case NETDEV_CHANGE:
     br_port_carrier_check(p, &notified);
+    break;
+  case NETDEV_CHANGENAME:
+    err = br_sysfs_rename_port(p);
+    if (err) return notifier_from_errno(err);
     break;
   case NETDEV_FEAT_CHANGE:
     netdev_update_features(br->dev);

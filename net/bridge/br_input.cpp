@@ -93,6 +93,7 @@ int br_frame_handle(struct skbuff **pskb) {
   memset(br_cb(skb), 0, sizeof(struct br_input_cb));
   struct br_port *p = (struct br_port *)rcu_dereference(skb->dev->rx_handler_data);
   struct br_bridge *br = p->br;
+  if (br_flow_cache_input(p, skb)) return RX_HANDLER_CONSUMED;
   // Untagged frames from a metadata tunnel take the VLAN of their tunnel id.
   if (p->flags & BR_VLAN_TUNNEL) vlan_tunnel_ingress(skb, p, rcu_dereference(p->vlan_group));
   const u8 *dest = br_eth_hdr(skb)->h_dest;
@@ -158,6 +159,7 @@ int br_handle_frame_finish(struct net_namespace *, struct sock *, struct skbuff 
   }
   br_cb(skb)->bridge_dev = br->dev;
   if (p->flags & BR_ISOLATED) br_cb(skb)->flags |= BR_CB_SRC_ISOLATED;
+  br_neigh_suppress_frame(skb, br, vid, p);
 
   struct br_fdb_entry *dst = nullptr;
   struct mdb_group *mdst = nullptr;

@@ -252,9 +252,13 @@ int mdb_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
     struct nlmsg_header *nlh = nlmsg_put_answer(skb, cb, RTM_GETMDB, sizeof(struct mdb_msg_header), NLM_F_MULTI);
     if (!nlh) break;
     put_header(nlh, 0, dev);
+    // Removed groups are unlinked with their links reset, which a reader
+    // without the lock could follow in circles: the walk holds it.
     int err = 0;
+    spin_lock_bh(&br->mcast.lock);
     if (br->options & BROPT_MULTICAST_ENABLED) err = dump_groups(skb, cb, br);
     if (!err) err = dump_routers(skb, br);
+    spin_unlock_bh(&br->mcast.lock);
     nlmsg_end(skb, nlh);
     if (err) break;
     cb->args[1] = 0;

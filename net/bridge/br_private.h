@@ -13,6 +13,7 @@
 #include "net/skbuff.h"
 #include "net/socket.h"
 #include "net/stp.h"
+#include "nolvo/kobject.h"
 #include "nolvo/list.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/rhashtable.h"
@@ -126,6 +127,9 @@ struct br_bridge {
   u16 default_pvid;
   struct vlan_member_set *vlan_group;
   struct mcast_bridge mcast;
+  struct kobject *ifobj;  // the "brif" directory
+  u32 offload_cache_size;
+  u32 offload_cache_reserved;
 };
 
 struct br_stp_stats {
@@ -157,6 +161,15 @@ struct br_port {
   struct br_stp_stats stp_stats;
   struct vlan_member_set *vlan_group;
   struct mcast_port mcast;
+  struct kobject kobj;           // the "brport" directory
+  char sysfs_name[NETDEV_NAME_SIZE];   // the name of the port's "brif" link
+  // The flow offload cache of frames arriving on this port.
+  struct rhashtable flow_table;
+  struct hlist_head flow_list;
+  u32 flow_count;
+  struct work_item flow_gc_work;
+  bool flow_gc_ready;
+  bool flow_cache_enabled;
 };
 
 // Forwarding-database entry flags.
@@ -184,6 +197,7 @@ struct br_fdb_entry {
   unsigned long updated;
   unsigned long used;
   struct rcu_entry rcu;
+  struct hlist_head src_flows, dst_flows;  // cached flows using the entry
 };
 
 // The bridge's part of a frame's control area.
@@ -458,3 +472,73 @@ void br_stp_disable_port(struct br_port *p);
 void br_stp_enable_port(struct br_port *p);
 void br_set_state_forwarding(struct br_port *p);
 struct br_port *br_port_by_no(struct br_bridge *br, u16 port_no);
+
+// ---- sysfs files (br_sysfs_br, br_sysfs_if) ---------------------------------------------------------
+
+int br_sysfs_addbr(struct net_device *dev);
+void br_sysfs_del_bridge(struct net_device *dev);
+int br_sysfs_add_port(struct br_port *p);
+void br_sysfs_del_port(struct br_port *p);
+int br_sysfs_rename_port(struct br_port *p);
+// The files by name, for tests.
+struct device_attribute_file;
+struct sysfs_bin_attribute;
+struct brport_attribute;
+struct device_attribute_file *br_sysfs_bridge_attr(const char *name);
+struct sysfs_bin_attribute *br_sysfs_brforward_attr(void);
+struct brport_attribute *br_sysfs_port_attr(const char *name);
+ssize_t br_sysfs_port_show(struct br_port *p, struct brport_attribute *a, char *buf);
+ssize_t br_sysfs_port_store(struct br_port *p, struct brport_attribute *a, const char *buf, size_t count);
+// The always-forwarded group mask after a change of the group address.
+void br_recalculate_fwd_mask(struct br_bridge *br);
+
+// ---- flow offload cache (br_flow_cache) ------------------------------------------------------------------
+
+inline constexpr u8 BR_CB_OFFLOAD_VLAN = 0x40;
+inline constexpr u32 BR_OFFLOAD_CACHE_SIZE_DEFAULT = 128;
+inline constexpr u32 BR_OFFLOAD_CACHE_RESERVED_DEFAULT = 8;
+
+struct br_flow_key {
+  u8 dest[ETH_ALEN];
+  u8 src[ETH_ALEN];
+  u16 vlan_id;
+  u8 vlan_present;
+  u8 pad;
+};
+static_assert(sizeof(br_flow_key) == 16, "flow key");
+
+struct br_flow {
+  struct br_port *port;
+  struct rhash_head hash_node;
+  struct br_flow_key key;
+  u8 out_tagged;
+  u16 out_tag;
+  unsigned long used;
+  struct br_fdb_entry *src_entry;
+  struct br_fdb_entry *dst_entry;
+  struct hlist_node src_link, dst_link;
+  struct hlist_node port_link;  // in the input port's flow list
+  bool dead;
+  struct rcu_entry rcu;
+};
+
+int br_flow_cache_init(void);
+void br_flow_cache_fini(void);
+int br_flow_cache_port_init(struct br_port *p);
+void br_flow_cache_port_fini(struct br_port *p);
+bool br_flow_cache_input(struct br_port *p, struct skbuff *skb);
+void br_flow_cache_record(struct skbuff *skb);
+void br_flow_cache_port_update(struct br_port *p);
+void br_flow_cache_entry_gone(struct br_fdb_entry *f);
+int br_flow_cache_set_size(struct br_bridge *br, unsigned long value);
+int br_flow_cache_set_reserved(struct br_bridge *br, unsigned long value);
+
+// ---- proxy ARP and neighbour suppression (br_arp_nd_proxy) ----------------------------------------------
+
+struct nd_msg;
+void br_neigh_suppress_update(struct br_bridge *br);
+void br_arp_suppress(struct skbuff *skb, struct br_bridge *br, u16 vid, struct br_port *p);
+struct nd_msg *br_nd_message(struct skbuff *skb, struct nd_msg *buf);
+void br_nd_suppress(struct skbuff *skb, struct br_bridge *br, u16 vid, struct br_port *p, struct nd_msg *msg);
+// ARP, RARP and neighbour discovery frames to the steps above.
+void br_neigh_suppress_frame(struct skbuff *skb, struct br_bridge *br, u16 vid, struct br_port *p);

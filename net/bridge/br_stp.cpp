@@ -239,6 +239,7 @@ void br_configuration_update(struct br_bridge *br) {
 void br_port_state_set(struct br_port *p, u8 state) {
   if (p->flags & BR_MRP_AWARE) return;
   p->state = state;
+  br_flow_cache_port_update(p);
   pr_info("%s: port %u(%s) entered %s state\n", p->br->dev->name, p->port_no, p->dev->name, br_port_state_name(state));
   if (p->br->stp_enabled == BR_KERNEL_STP) {
     if (state == BR_STATE_BLOCKING) p->stp_stats.transition_blk++;

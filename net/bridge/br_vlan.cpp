@@ -591,3 +591,5 @@ int vlan_set_stats_per_port(struct br_bridge *br, unsigned long value) {
     br->options &= ~BROPT_VLAN_STATS_PER_PORT;
   return 0;
 }
+
+void br_recalculate_fwd_mask(struct br_bridge *br) { group_addr_update(br); }

@@ -1,10 +1,12 @@
 // The bridge's default port VLAN: refused values, the change reaching only
 // groups that still have the old default untagged as PVID, groups that
 // already have the new value left alone, no default at all and back; and
-// the bridge's own default entry across registration.
+// a VLAN device bound to the bridge's port memberships, whose carrier
+// follows the ports carrying its VLAN and the bridge's own carrier.
 #include "br_fixture.h"
 #include "net/rtnetlink.h"
 #include "nolvo/errno.h"
+#include "nolvo/if_vlan.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/string.h"
@@ -127,8 +129,73 @@ void t_attach_after_change(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// A VLAN device for id 10 over the bridge with the bridge-binding flag.
+struct net_device *bound_vlan(struct net_device *br_dev, const char *name) {
+  struct net_device *v = alloc_netdev(sizeof(struct vlan_dev_state), name, NET_NAME_UNKNOWN, vlan_device_setup);
+  if (!v) return nullptr;
+  dev_net_set(v, dev_net(br_dev));
+  v->mtu = br_dev->mtu;
+  struct vlan_dev_state *vs = vlan_dev_priv(v);
+  vs->vlan_proto = __builtin_bswap16(0x8100);
+  vs->vlan_id = 10;
+  vs->real_dev = br_dev;
+  vs->flags = VLAN_FLAG_REORDER_HDR | VLAN_FLAG_BRIDGE_BINDING;
+  v->link_kind = &vlan_link_kind;
+  rtnl_lock();
+  int err = vlan_register_device(v, nullptr);
+  rtnl_unlock();
+  if (err < 0) {
+    free_netdev(v);
+    return nullptr;
+  }
+  return v;
+}
+
+void t_bound_vlan_carrier(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brv4", 2, true));
+  KT_ASSERT_TRUE(t, netif_carrier_ok(r.br_dev));
+  struct net_device *v = bound_vlan(r.br_dev, "brv4.10");
+  KT_ASSERT_TRUE(t, v != nullptr);
+  KT_EXPECT_TRUE(t, (r.br->options & BROPT_VLAN_BRIDGE_BINDING) != 0);
+  // No port carries VLAN 10 yet.
+  KT_EXPECT_FALSE(t, netif_carrier_ok(v));
+  struct br_port *a = br_test::rig_port(&r, 0), *b = br_test::rig_port(&r, 1);
+  bool changed;
+  rtnl_lock();
+  KT_EXPECT_EQ(t, vlan_port_add(a, 10, 0, &changed), 0);
+  rtnl_unlock();
+  KT_EXPECT_TRUE(t, netif_carrier_ok(v));
+  rtnl_lock();
+  KT_EXPECT_EQ(t, vlan_port_add(b, 10, 0, &changed), 0);
+  KT_EXPECT_EQ(t, vlan_port_delete(a, 10), 0);
+  rtnl_unlock();
+  KT_EXPECT_TRUE(t, netif_carrier_ok(v));
+  // The last port carrying it leaves the VLAN.
+  rtnl_lock();
+  KT_EXPECT_EQ(t, vlan_port_delete(b, 10), 0);
+  rtnl_unlock();
+  KT_EXPECT_FALSE(t, netif_carrier_ok(v));
+  // The bridge losing its carrier takes the device's with it.
+  rtnl_lock();
+  KT_EXPECT_EQ(t, vlan_port_add(a, 10, 0, &changed), 0);
+  rtnl_unlock();
+  KT_EXPECT_TRUE(t, netif_carrier_ok(v));
+  rtnl_lock();
+  netif_carrier_off(r.br_dev);
+  call_netdevice_notifiers(NETDEV_CHANGE, r.br_dev);
+  rtnl_unlock();
+  KT_EXPECT_FALSE(t, netif_carrier_ok(v));
+  // Unlinking the only bound device clears the bridge's mark.
+  rtnl_lock();
+  vlan_unregister_device(v, nullptr);
+  rtnl_unlock();
+  KT_EXPECT_FALSE(t, (r.br->options & BROPT_VLAN_BRIDGE_BINDING) != 0);
+  br_test::rig_destroy(&r);
+}
+
 const struct ktest_case cases[] = {KTEST_CASE(t_refusals), KTEST_CASE(t_change_follows_defaults),
-                                   KTEST_CASE(t_attach_after_change)};
+                                   KTEST_CASE(t_attach_after_change), KTEST_CASE(t_bound_vlan_carrier)};
 
 } // namespace
 
