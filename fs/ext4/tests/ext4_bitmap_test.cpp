@@ -5,6 +5,7 @@
 // group, an intact group) and known root and lost+found generations; sdb
 // has group 0's block bitmap on the superblock.
 #include "../ext4.h"
+#include "ext4_test_image.h"
 #include "nolvo/dcache.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -29,30 +30,15 @@ ktest_capture_buffer<8192> log;
 
 // Mounts disk `index` read-only under a device node of its own.
 struct mount *mount_disk(struct ktest *t, unsigned int index, const char *options) {
-  static char node[8], opts[64];
+  char node[8];
   snprintf(node, sizeof(node), "e4bm%u", index);
-  snprintf(opts, sizeof(opts), "%s", options ? options : "");
-  struct fs_type *type = get_fs_type("ext4");
-  if (!KT_EXPECT_TRUE(t, type != nullptr)) return nullptr;
-  init_unlink(node);
-  if (!KT_EXPECT_EQ(t, init_mknod(node, S_IFBLK | 0600, MKDEV(8, 16 * index)), 0)) return nullptr;
-  struct mount *m = nullptr;
-  // The IDE disks may still be probing when the suite starts.
-  for (int tries = 0; tries < 100; tries++) {
-    m = vfs_kern_mount(type, SB_RDONLY, node, opts);
-    if (!IS_ERR(m)) break;
-    msleep(100);
-  }
-  if (!KT_EXPECT_FALSE(t, IS_ERR(m))) return nullptr;
-  return m;
+  return ext4_image::mount_node(t, node, index, SB_RDONLY, options);
 }
 
 void unmount_disk(struct mount *m, unsigned int index) {
   char node[8];
   snprintf(node, sizeof(node), "e4bm%u", index);
-  mntput(m);
-  toyfs::let_releases_run();
-  init_unlink(node);
+  ext4_image::unmount_node(m, node);
 }
 
 enum class bad : u8 { none, checksum, block_bitmap, inode_bitmap, inode_table };

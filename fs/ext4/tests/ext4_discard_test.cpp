@@ -20,21 +20,10 @@ using vfs_fixture::log_has_since;
 using vfs_fixture::log_mark;
 
 struct mount *mount_disk(struct ktest *t, unsigned int disk, const char *options) {
-  static char node[8], opts[64];
+  char node[8];
   snprintf(node, sizeof(node), "e4dc%u", disk);
-  snprintf(opts, sizeof(opts), "%s", options);
-  struct fs_type *type = get_fs_type("ext4");
-  if (!KT_EXPECT_TRUE(t, type != nullptr)) return nullptr;
-  init_unlink(node);
-  if (!KT_EXPECT_EQ(t, init_mknod(node, S_IFBLK | 0600, MKDEV(8, 16 * disk)), 0)) return nullptr;
-  struct mount *m = nullptr;
-  for (int tries = 0; tries < 100; tries++) {
-    m = vfs_kern_mount(type, 0, node, opts);
-    if (!IS_ERR(m)) break;
-    msleep(100);
-  }
-  if (!KT_EXPECT_FALSE(t, IS_ERR(m))) return nullptr;
-  EXT4_SB(m->mnt_sb)->s_error_ratelimit.interval = 0;
+  struct mount *m = ext4_image::mount_node(t, node, disk, 0, options);
+  if (m) ext4_image::reports_unlimited(m);
   return m;
 }
 

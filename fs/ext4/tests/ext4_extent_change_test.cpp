@@ -19,29 +19,17 @@ namespace {
 using ext4_image::file_inode_named;
 
 struct mount *mount_rw(struct ktest *t, unsigned int disk) {
-  static char node[8];
+  char node[8];
   snprintf(node, sizeof(node), "e4xc%u", disk);
-  struct fs_type *type = get_fs_type("ext4");
-  if (!KT_EXPECT_TRUE(t, type != nullptr)) return nullptr;
-  init_unlink(node);
-  if (!KT_EXPECT_EQ(t, init_mknod(node, S_IFBLK | 0600, MKDEV(8, 16 * disk)), 0)) return nullptr;
-  struct mount *m = nullptr;
-  for (int tries = 0; tries < 100; tries++) {
-    m = vfs_kern_mount(type, 0, node, (void *)"");
-    if (!IS_ERR(m)) break;
-    msleep(100);
-  }
-  if (!KT_EXPECT_FALSE(t, IS_ERR(m))) return nullptr;
-  EXT4_SB(m->mnt_sb)->s_error_ratelimit.interval = 0;
+  struct mount *m = ext4_image::mount_node(t, node, disk, 0, "");
+  if (m) ext4_image::reports_unlimited(m);
   return m;
 }
 
 void unmount_rw(struct mount *m, unsigned int disk) {
   char node[8];
   snprintf(node, sizeof(node), "e4xc%u", disk);
-  mntput(m);
-  toyfs::let_releases_run();
-  init_unlink(node);
+  ext4_image::unmount_node(m, node);
 }
 
 // An empty tree again (the blocks stay allocated: the images are snapshots).

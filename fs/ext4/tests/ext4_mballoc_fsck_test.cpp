@@ -16,20 +16,9 @@ namespace {
 using ext4_image::file_inode_named;
 
 struct mount *mount_disk(struct ktest *t, unsigned int disk) {
-  static char node[8];
+  char node[8];
   snprintf(node, sizeof(node), "e4fk%u", disk);
-  struct fs_type *type = get_fs_type("ext4");
-  if (!KT_EXPECT_TRUE(t, type != nullptr)) return nullptr;
-  init_unlink(node);
-  if (!KT_EXPECT_EQ(t, init_mknod(node, S_IFBLK | 0600, MKDEV(8, 16 * disk)), 0)) return nullptr;
-  struct mount *m = nullptr;
-  for (int tries = 0; tries < 100; tries++) {
-    m = vfs_kern_mount(type, 0, node, (void *)"");
-    if (!IS_ERR(m)) break;
-    msleep(100);
-  }
-  if (!KT_EXPECT_FALSE(t, IS_ERR(m))) return nullptr;
-  return m;
+  return ext4_image::mount_node(t, node, disk, 0, "");
 }
 
 int map_under_handle(struct super_block *sb, struct inode *inode, u32 lblk, u32 len, u32 flags) {

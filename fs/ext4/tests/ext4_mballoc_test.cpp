@@ -24,31 +24,17 @@ using vfs_fixture::log_has_since;
 using vfs_fixture::log_mark;
 
 struct mount *mount_rw(struct ktest *t, unsigned int disk, const char *options = "") {
-  static char node[8], opts[64];
-  snprintf(opts, sizeof(opts), "%s", options);
+  char node[8];
   snprintf(node, sizeof(node), "e4mb%u", disk);
-  struct fs_type *type = get_fs_type("ext4");
-  if (!KT_EXPECT_TRUE(t, type != nullptr)) return nullptr;
-  init_unlink(node);
-  if (!KT_EXPECT_EQ(t, init_mknod(node, S_IFBLK | 0600, MKDEV(8, 16 * disk)), 0)) return nullptr;
-  struct mount *m = nullptr;
-  // The IDE disks may still be probing when the suite starts.
-  for (int tries = 0; tries < 100; tries++) {
-    m = vfs_kern_mount(type, 0, node, opts);
-    if (!IS_ERR(m)) break;
-    msleep(100);
-  }
-  if (!KT_EXPECT_FALSE(t, IS_ERR(m))) return nullptr;
-  EXT4_SB(m->mnt_sb)->s_error_ratelimit.interval = 0;
+  struct mount *m = ext4_image::mount_node(t, node, disk, 0, options);
+  if (m) ext4_image::reports_unlimited(m);
   return m;
 }
 
 void unmount_rw(struct mount *m, unsigned int disk) {
   char node[8];
   snprintf(node, sizeof(node), "e4mb%u", disk);
-  mntput(m);
-  toyfs::let_releases_run();
-  init_unlink(node);
+  ext4_image::unmount_node(m, node);
 }
 
 bool bit(const void *map, int i) { return ((const u8 *)map)[i >> 3] & (1u << (i & 7)); }

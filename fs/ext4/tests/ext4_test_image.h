@@ -19,31 +19,46 @@
 
 namespace ext4_image {
 
-// Mounts IDE disk `disk` (0: sda) read-only.
-inline struct mount *mount_maps(struct ktest *t, unsigned int disk = 0) {
+// Mounts IDE disk `disk` (0: sda) through a device node of the name given,
+// with the mount flags and options given (copied: mounting may cut them
+// up); null, with the failure reported, when it does not mount.
+inline struct mount *mount_node(struct ktest *t, const char *name, unsigned int disk, unsigned long flags,
+                                const char *options) {
+  static char node[16], opts[64];
+  snprintf(node, sizeof(node), "%s", name);
+  snprintf(opts, sizeof(opts), "%s", options ? options : "");
   struct fs_type *type = get_fs_type("ext4");
   if (!KT_EXPECT_TRUE(t, type != nullptr)) return nullptr;
-  const char *node = disk ? "e4maps1" : "e4maps";
   init_unlink(node);
   if (!KT_EXPECT_EQ(t, init_mknod(node, S_IFBLK | 0600, MKDEV(8, 16 * disk)), 0)) return nullptr;
   struct mount *m = nullptr;
-  // The IDE disk may still be probing when the suite starts.
+  // The IDE disks may still be probing when the suite starts.
   for (int tries = 0; tries < 100; tries++) {
-    m = vfs_kern_mount(type, SB_RDONLY, node, (void *)"");
+    m = vfs_kern_mount(type, flags, node, opts);
     if (!IS_ERR(m)) break;
     msleep(100);
   }
   if (!KT_EXPECT_FALSE(t, IS_ERR(m))) return nullptr;
-  // Every report of a case must reach the log.
-  EXT4_SB(m->mnt_sb)->s_error_ratelimit.interval = 0;
   return m;
 }
 
-inline void unmount_maps(struct mount *m, unsigned int disk = 0) {
+inline void unmount_node(struct mount *m, const char *name) {
   mntput(m);
   toyfs::let_releases_run();
-  init_unlink(disk ? "e4maps1" : "e4maps");
+  init_unlink(name);
 }
+
+// Every report of a case must reach the log.
+inline void reports_unlimited(struct mount *m) { EXT4_SB(m->mnt_sb)->s_error_ratelimit.interval = 0; }
+
+// Mounts IDE disk `disk` (0: sda) read-only.
+inline struct mount *mount_maps(struct ktest *t, unsigned int disk = 0) {
+  struct mount *m = mount_node(t, disk ? "e4maps1" : "e4maps", disk, SB_RDONLY, "");
+  if (m) reports_unlimited(m);
+  return m;
+}
+
+inline void unmount_maps(struct mount *m, unsigned int disk = 0) { unmount_node(m, disk ? "e4maps1" : "e4maps"); }
 
 // The inode of a name in the (linear, one-block) root directory.
 inline struct inode *file_inode_named(struct ktest *t, struct super_block *sb, const char *name) {
