@@ -2,7 +2,8 @@
 // with their error texts; a permanent add, its group-26 notice, the dump
 // and the delete; a VLAN-less add and delete fanning out over the port's
 // VLANs; a dump spread over several messages that neither repeats nor
-// loses entries; the strict dump checks; and router-port notices.
+// loses entries; the strict dump checks; router-port notices, and the
+// router port alone in the dump of a bridge with snooping off.
 #include "br_fixture.h"
 #include "net/net_namespace.h"
 #include "net/netlink.h"
@@ -499,6 +500,8 @@ void t_router_notices(struct ktest *t) {
     unsigned long mode;
     int type;
   } steps[] = {{MCAST_ROUTER_PERMANENT, NEWMDB}, {MCAST_ROUTER_DISABLED, DELMDB}};
+  struct socket *s = client(9108, 0);
+  KT_ASSERT_TRUE(t, s != nullptr);
   for (const auto &st : steps) {
     rtnl_lock();
     KT_EXPECT_EQ(t, mcast_set_port_router(p, st.mode), 0);
@@ -512,7 +515,49 @@ void t_router_notices(struct ktest *t) {
     struct nlattr *e = nla_find_nested(list, 1);
     KT_ASSERT_TRUE(t, e != nullptr && nla_len(e) == 4);
     KT_EXPECT_EQ(t, nla_get_u32(e), (u32)r.port_dev[0]->ifindex);
+    if (st.mode == MCAST_ROUTER_PERMANENT) {
+      // With snooping off the dump holds no group list, only the router port:
+      // its index, then its timer and mode.
+      KT_EXPECT_EQ(t, mdb_request(s, NEWMDB, (u32)r.br_dev->ifindex, v4_entry(r.port_dev[0]->ifindex, 239, 1, 1, 1))
+                          .error,
+                      0);
+      rtnl_lock();
+      mcast_set_snooping(r.br, 0);
+      rtnl_unlock();
+      static u8 dump[8192] __aligned(4);
+      request d(GETMDB, NLM_F_DUMP, 0);
+      KT_ASSERT_GE(t, d.send(s), 0);
+      bool found = false, done = false;
+      while (!done) {
+        int got = recv_one(s, dump, sizeof(dump));
+        if (got <= 0) break;
+        const struct nlmsg_header *m = (const struct nlmsg_header *)dump;
+        for (int left = got; nlmsg_ok(m, left); m = nlmsg_next(m, &left)) {
+          if (m->type == NLMSG_DONE) done = true;
+          u32 ifi;
+          memcpy(&ifi, (const u8 *)nlmsg_data(m) + 4, 4);
+          if (m->type != GETMDB || ifi != (u32)r.br_dev->ifindex) continue;
+          KT_EXPECT_TRUE(t, nla_find(nlmsg_attrdata(m, 8), nlmsg_attrlen(m, 8), 1) == nullptr);
+          struct nlattr *rl = nla_find(nlmsg_attrdata(m, 8), nlmsg_attrlen(m, 8), 2);
+          if (!KT_EXPECT_TRUE(t, rl != nullptr)) continue;
+          struct nlattr *re = nla_find_nested(rl, 1);
+          if (!KT_EXPECT_TRUE(t, re != nullptr && nla_len(re) >= 4)) continue;
+          KT_EXPECT_EQ(t, *(const u32 *)nla_data(re), (u32)r.port_dev[0]->ifindex);
+          struct nlattr *mode = nla_find((struct nlattr *)((u8 *)nla_data(re) + 4), nla_len(re) - 4, 2);
+          KT_EXPECT_TRUE(t, mode != nullptr && nla_get_u8(mode) == MCAST_ROUTER_PERMANENT);
+          found = true;
+        }
+      }
+      KT_EXPECT_TRUE(t, found);
+      rtnl_lock();
+      mcast_set_snooping(r.br, 1);
+      rtnl_unlock();
+      // The group's own notice.
+      KT_EXPECT_GE(t, recv_one(listener, in, sizeof(in)), 24);
+      KT_EXPECT_EQ(t, ((const struct nlmsg_header *)in)->type, NEWMDB);
+    }
   }
+  sock_release(s);
   sock_release(listener);
   br_test::rig_destroy(&r);
 }

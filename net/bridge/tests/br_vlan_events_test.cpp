@@ -4,7 +4,10 @@
 // a VLAN device bound to the bridge's port memberships, whose carrier
 // follows the ports carrying its VLAN and the bridge's own carrier.
 #include "br_fixture.h"
+#include "net/net_namespace.h"
+#include "net/netlink.h"
 #include "net/rtnetlink.h"
+#include "net/socket.h"
 #include "nolvo/errno.h"
 #include "nolvo/if_vlan.h"
 #include "nolvo/ktest.h"
@@ -37,6 +40,59 @@ int set_default(struct br_bridge *br, unsigned long v) {
   int err = vlan_set_default_pvid(br, v);
   rtnl_unlock();
   return err;
+}
+
+// A listener of the VLAN notices (group 33).
+struct socket *vlan_listener(u32 port) {
+  struct socket *s;
+  if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s)) return nullptr;
+  struct sockaddr_netlink a = {AF_NETLINK, 0, port, 0};
+  int group = 33;
+  struct sockopt_value v = {};
+  v.kernel = &group;
+  v.is_kernel = true;
+  if (kernel_bind(s, (struct sockaddr *)&a, sizeof(a)) ||
+      s->ops->setsockopt(s, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, v, sizeof(group))) {
+    sock_release(s);
+    return nullptr;
+  }
+  return s;
+}
+
+struct notice {
+  int type;
+  int ifindex;
+};
+
+// The notices waiting on the listener, in order, as (type, interface index).
+unsigned int read_notices(struct socket *s, struct notice *out, unsigned int max) {
+  static u8 in[4096] __aligned(4);
+  unsigned int n = 0;
+  for (;;) {
+    struct sockaddr_storage name = {};
+    struct sock_msg msg = {};
+    msg.name = &name;
+    struct kvec kv = {in, sizeof(in)};
+    int len = kernel_recvmsg(s, &msg, &kv, 1, sizeof(in), MSG_DONTWAIT);
+    if (len <= 0) return n;
+    const struct nlmsg_header *nlh = (const struct nlmsg_header *)in;
+    for (int left = len; nlmsg_ok(nlh, left); nlh = nlmsg_next(nlh, &left)) {
+      if (n == max) return n + 1;
+      u32 ifi;
+      memcpy(&ifi, (const u8 *)nlmsg_data(nlh) + 4, 4);
+      out[n++] = {nlh->type, (int)ifi};
+    }
+  }
+}
+
+void expect_notices(struct ktest *t, struct socket *s, const struct notice *want, unsigned int nwant) {
+  struct notice got[8];
+  unsigned int n = read_notices(s, got, 8);
+  KT_EXPECT_EQ(t, n, nwant);
+  for (unsigned int i = 0; i < n && i < nwant; i++) {
+    if (!KT_EXPECT_EQ(t, got[i].type, want[i].type) || !KT_EXPECT_EQ(t, got[i].ifindex, want[i].ifindex))
+      KT_FAIL(t, "notice %u: type %d for %d", i, got[i].type, got[i].ifindex);
+  }
 }
 
 void t_refusals(struct ktest *t) {
@@ -75,7 +131,13 @@ void t_change_follows_defaults(struct ktest *t) {
   KT_EXPECT_EQ(t, vlan_port_add(b, 1, VLAN_INFO_PVID, &changed), 0);
   KT_EXPECT_EQ(t, vlan_port_add(c, 5, 0, &changed), 0);
   rtnl_unlock();
+  struct socket *ls = vlan_listener(9201);
+  KT_ASSERT_TRUE(t, ls != nullptr);
+  int bri = r.br_dev->ifindex, ai = r.port_dev[0]->ifindex;
   KT_ASSERT_EQ(t, set_default(r.br, 5), 0);
+  // The old default's removal, then the new one, for the bridge and a only.
+  const struct notice to5[] = {{113, bri}, {112, bri}, {113, ai}, {112, ai}};
+  expect_notices(t, ls, to5, 4);
   KT_EXPECT_EQ(t, r.br->default_pvid, 5);
   KT_EXPECT_TRUE(t, untagged_pvid(r.br->vlan_group, 5));
   KT_EXPECT_FALSE(t, seen(r.br->vlan_group, 1).present);
@@ -91,6 +153,8 @@ void t_change_follows_defaults(struct ktest *t) {
 
   // No default: removed only where it is still the untagged PVID.
   KT_ASSERT_EQ(t, set_default(r.br, 0), 0);
+  const struct notice to0[] = {{113, bri}, {113, ai}};
+  expect_notices(t, ls, to0, 2);
   KT_EXPECT_EQ(t, r.br->default_pvid, 0);
   KT_EXPECT_FALSE(t, seen(r.br->vlan_group, 5).present);
   KT_EXPECT_TRUE(t, vlan_find(a->vlan_group, 5) == nullptr);
@@ -101,12 +165,21 @@ void t_change_follows_defaults(struct ktest *t) {
   KT_EXPECT_EQ(t, vlan_port_add(b, 7, 0, &changed), 0);
   rtnl_unlock();
   KT_ASSERT_EQ(t, set_default(r.br, 7), 0);
+  // From no default nothing is removed; the ports follow in the bridge's list order.
+  struct notice to7[3] = {{112, bri}};
+  unsigned int k = 1;
+  struct br_port *p;
+  list_for_each_entry(p, &r.br->ports, list) {
+    if (p != b && k < 3) to7[k++] = {112, p->dev->ifindex};
+  }
+  expect_notices(t, ls, to7, 3);
   KT_EXPECT_TRUE(t, untagged_pvid(r.br->vlan_group, 7));
   KT_EXPECT_TRUE(t, untagged_pvid(a->vlan_group, 7));
   KT_EXPECT_TRUE(t, untagged_pvid(c->vlan_group, 7));
   KT_EXPECT_FALSE(t, seen(b->vlan_group, 7).pvid);
   KT_EXPECT_TRUE(t, vlan_find(b->vlan_group, 1) != nullptr);
   KT_EXPECT_TRUE(t, vlan_find(c->vlan_group, 5) != nullptr);
+  sock_release(ls);
   br_test::rig_destroy(&r);
 }
 
