@@ -473,9 +473,18 @@ int add_port_entry(struct br_bridge *br, struct br_port *p, struct mdb_request *
   if (!(pg->flags & PG_PERMANENT)) mod_timer(&pg->timer, jiffies + mcast_gmi(br));
   mdb_notify(br, p, key, pg, RTM_NEWMDB);
   // With source-aware versions a static (*,G) exclude member carries its
-  // mode over to the group's (S,G) entries.  Marking a new (S,G) member
-  // excluded by the (*,G) members belongs to the source filtering.
-  if (runs_source_version(br, key) && !sg) mdb_star_mode_apply(pg, MCAST_EXCLUDE);
+  // mode over to the group's (S,G) entries, and a new (S,G) member is
+  // joined by the (*,G) group's exclude members.
+  if (runs_source_version(br, key)) {
+    if (!sg) {
+      mdb_star_mode_apply(pg, MCAST_EXCLUDE);
+    } else {
+      struct mcast_key star_key = *key;
+      memset(star_key.src, 0, sizeof(star_key.src));
+      struct mdb_group *star = mdb_group_find(br, &star_key);
+      if (star) mdb_sg_add_star_excluded(star, pg);
+    }
+  }
   return 0;
 }
 

@@ -562,9 +562,49 @@ void t_router_notices(struct ktest *t) {
   br_test::rig_destroy(&r);
 }
 
+// IGMPv3: a static (S,G) member is joined by the ports that are EXCLUDE
+// members of the (*,G), marked as made for that reason; a port already in
+// the (S,G) entry is not added twice.
+void t_sg_add_star_excluded(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, make(&r, "brn7", 3));
+  struct socket *s = client(9107, 0);
+  KT_ASSERT_TRUE(t, s != nullptr);
+  KT_EXPECT_EQ(t, mcast_set_igmp_version(r.br, 3), 0);
+  u32 br = (u32)r.br_dev->ifindex;
+  u32 p0 = (u32)r.port_dev[0]->ifindex, p1 = (u32)r.port_dev[1]->ifindex, p2 = (u32)r.port_dev[2]->ifindex;
+  const u8 src[4] = {10, 0, 0, 5};
+  KT_EXPECT_EQ(t, mdb_request(s, NEWMDB, br, v4_entry(p0, 239, 1, 1, 9)).error, 0);
+  KT_EXPECT_EQ(t, mdb_request(s, NEWMDB, br, v4_entry(p2, 239, 1, 1, 9)).error, 0);
+  KT_EXPECT_EQ(t, mdb_request(s, NEWMDB, br, v4_entry(p2, 239, 1, 1, 9), src, 4).error, 0);
+  KT_EXPECT_EQ(t, mdb_request(s, NEWMDB, br, v4_entry(p1, 239, 1, 1, 9), src, 4).error, 0);
+  struct mcast_key k = {};
+  k.group[0] = 239, k.group[1] = 1, k.group[2] = 1, k.group[3] = 9;
+  memcpy(k.src, src, 4);
+  k.proto = 0x0008;
+  struct mdb_group *sg = mdb_group_find(r.br, &k);
+  KT_ASSERT_TRUE(t, sg != nullptr);
+  unsigned int seen[3] = {};
+  bool p0_excluded = false;
+  for (struct mdb_port_group *pg = sg->ports; pg; pg = pg->next) {
+    for (unsigned int i = 0; i < 3; i++) {
+      if (pg->key.port != br_test::rig_port(&r, i)) continue;
+      seen[i]++;
+      if (i == 0) p0_excluded = pg->flags & PG_STAR_EXCLUDED;
+    }
+  }
+  KT_EXPECT_EQ(t, seen[0], 1u);
+  KT_EXPECT_TRUE(t, p0_excluded);
+  KT_EXPECT_EQ(t, seen[1], 1u);
+  KT_EXPECT_EQ(t, seen[2], 1u);
+  sock_release(s);
+  br_test::rig_destroy(&r);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_refused_adds), KTEST_CASE(t_add_notice_dump_delete), KTEST_CASE(t_vlan_fanout),
     KTEST_CASE(t_dump_resumes), KTEST_CASE(t_strict_dump_checks),     KTEST_CASE(t_router_notices),
+    KTEST_CASE(t_sg_add_star_excluded),
 };
 
 } // namespace
