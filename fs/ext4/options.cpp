@@ -597,7 +597,7 @@ int ext4_remount(struct super_block *sb, int *flags, char *data) {
         goto restore;
       }
       if (!sbi->s_journal || ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_MMP)) {
-        // Smallest form: read-write without a journal waits for ext4's allocator and write-back services, and with
+        // Smallest form: read-write without a journal waits for ext4's write-back service, and with
         // multiple-mount protection for ext4's MMP service; until then the remount is refused.
         err = -EROFS;
         goto restore;

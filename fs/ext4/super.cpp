@@ -998,7 +998,7 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
   }
   // A read-write mount needs the journal; the feature and descriptor checks above have run.
   if (!sb_rdonly(sb) && !sbi->s_journal) {
-    // Smallest form: read-write mounts without a journal are refused until ext4's allocator and write-back services bring writing.
+    // Smallest form: read-write mounts without a journal are refused until ext4's write-back service brings writing.
     ext4_msg(sb, KERN_ERR, "read-write mounts need a loaded journal");
     err = -EROFS;
     goto failed_journal;
