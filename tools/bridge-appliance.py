@@ -9,7 +9,7 @@ into B.  After the runner's own checks pass, the dumps are read:
 - A's echo requests to 10.0.10.3 and 10.0.10.1 arrive on eth1 untagged,
   and those to 10.0.10.3 leave eth2 tagged with VLAN 10;
 - nothing on eth1 carries a VLAN tag, and no ARP of B's VLAN 20 subnet
-  reaches it;
+  reaches it, though eth2 shows them tagged 20;
 - A's echo requests to 10.0.20.3 leave eth2 tagged with VLAN 20 and a TTL
   one less (63);
 - once eth2's drop-everything filter is in, A's 128-byte requests still
@@ -94,16 +94,24 @@ def check(eth1_path, eth2_path):
     if stray:
         failures.append("no request of A's on eth2 untagged, in the wrong VLAN, with its TTL or after the filter")
 
-    tagged = arp20 = 0
+    def arp20(p):
+        return p[1] == 0x0806 and len(p[2]) >= 28 and (p[2][14:17] == VLAN20_NET or p[2][24:27] == VLAN20_NET)
+
+    # B's ARP for its gateway is a VLAN 20 broadcast: seen tagged on eth2,
+    # never flooded to eth1.
+    arp20_eth2 = sum(1 for fr in netrig.frames(eth2_path) if (p := parse(fr)) and p[0] == 20 and arp20(p))
+    tagged = arp20_eth1 = 0
     for fr in netrig.frames(eth1_path):
         p = parse(fr)
         if not p:
             continue
         tagged += p[0] is not None or p[1] == 0x8100
-        if p[1] == 0x0806 and len(p[2]) >= 28 and (p[2][14:17] == VLAN20_NET or p[2][24:27] == VLAN20_NET):
-            arp20 += 1
-    print("pcap: %d tagged frames and %d ARP of 10.0.20.0/24 on eth1" % (tagged, arp20))
-    if tagged or arp20:
+        arp20_eth1 += arp20(p)
+    print("pcap: %d ARP of 10.0.20.0/24 tagged 20 on eth2" % arp20_eth2)
+    print("pcap: %d tagged frames and %d ARP of 10.0.20.0/24 on eth1" % (tagged, arp20_eth1))
+    if not arp20_eth2:
+        failures.append("VLAN 20's ARP tagged 20 on eth2")
+    if tagged or arp20_eth1:
         failures.append("eth1 free of tags and of VLAN 20's ARP")
     return failures
 
