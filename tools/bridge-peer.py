@@ -2,9 +2,9 @@
 """A peer on both ports of a guest's bridge br0.
 
 The guest gets two RTL-8139C+ cards, each on a QEMU dgram link to this
-script on 127.0.0.1, bridged together as br0 (10.9.5.1) by the test-build
-word "ktest_br". Behind link 0 this peer is host P0 (10.9.5.2 and 10.9.5.3,
-which it answers ARP for), behind link 1 host P1. Frames of type 0x88B5
+script on 127.0.0.1, bridged together as br0 (10.9.5.1) by the guest
+itself with iproute2. Behind link 0 this peer is host P0 (10.9.5.2 and
+10.9.5.3, which it answers ARP for), behind link 1 host P1. Frames of type 0x88B5
 carry a tag, so each can be looked for on the other link.
 
 --mode learn (ageing time 3 s, a static entry for S behind eth1):
@@ -378,20 +378,18 @@ def main():
                   "local.port=%d,remote.type=inet,remote.host=127.0.0.1,remote.port=%d"
                   " -object filter-dump,id=d%d,netdev=p%d,file=%s") % (
                       i, ":".join("%02x" % b for b in GUEST_MAC[i]), i, qemu_ports[i], links.port(i), i, i, dumps[i])
-    word = {"learn": "ktest_br=br0:eth0,eth1:age=300", "stp": "ktest_br=br0:eth0,eth1:stp:fd=200",
-            "vlan": "ktest_br=br0:eth0,eth1:vlan=eth0/10:vlan=eth1/1p,10:vlan_filtering"}[args.mode]
-    script = "/t/bridge-rig.sh vlan" if args.mode == "vlan" else "/t/bridge-rig.sh"
+    script = "/t/bridge-rig.sh " + args.mode
     name = "boot.bridge_" + args.mode
     out = tempfile.TemporaryFile(mode="w+")
     cmd = [sys.executable, args.runner, "--kernel", args.kernel, "--initrd", args.initrd, "--timeout", "150",
-           "--name", name, "--cmdline", "rdinit=/bin/sh console=ttyS0 quiet %s -- %s" % (word, script),
+           "--name", name, "--cmdline", "rdinit=/bin/sh console=ttyS0 quiet -- %s" % script,
            "--qemu-args", qargs,
            "--reject", "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)",
            "--reject", "WARNING|BUG"]
     # In the order the guest prints them.
     if args.mode == "stp":
         cmd += ["--expect", "br0: failed to start userspace STP \\(1\\)$"]
-    cmd += ["--expect", "^static-add 0$"]
+    cmd += ["--expect", "^bridge-made 0$", "--expect", "^static-add 0$"]
     if args.mode == "vlan":
         cmd += ["--expect", "^vlan-add 0$", "--expect", "^vlan-add-20 [1-9]",
                 "--expect", "^fdb0 02:00:00:00:10:10 vlan 10 master br0 ?$",

@@ -143,18 +143,26 @@ void option_set(struct br_bridge *br, u32 bit, bool on) {
     br->options &= ~bit;
 }
 
-// Group address 01:80:C2:00:00:0X, X at most 0x0F and not 1, 2 or 3.
-int group_addr_set(struct br_bridge *br, const struct nlattr *attr) {
-  if (nla_len(attr) != ETH_ALEN) return -EINVAL;
-  const u8 *a = (const u8 *)nla_data(attr);
-  if (!br_is_link_local(a)) return -EINVAL;
-  if (a[5] == 1 || a[5] == 2 || a[5] == 3) return -EINVAL;
+} // namespace
+
+// A group address must be link-local, 01:80:C2:00:00:0X, and not one of
+// the pause, slow-protocol and port-authentication groups (X = 1, 2, 3).
+int br_group_addr_set(struct br_bridge *br, const u8 *addr) {
+  if (!br_is_link_local(addr)) return -EINVAL;
+  if (addr[5] == 1 || addr[5] == 2 || addr[5] == 3) return -EINVAL;
   spin_lock_bh(&br->lock);
-  memcpy(br->group_addr, a, ETH_ALEN);
+  memcpy(br->group_addr, addr, ETH_ALEN);
   spin_unlock_bh(&br->lock);
   br->options |= BROPT_GROUP_ADDR_SET;
   vlan_group_addr_update(br);
   return 0;
+}
+
+namespace {
+
+int group_addr_set(struct br_bridge *br, const struct nlattr *attr) {
+  if (nla_len(attr) != ETH_ALEN) return -EINVAL;
+  return br_group_addr_set(br, (const u8 *)nla_data(attr));
 }
 
 int br_link_change(struct net_device *dev, struct nlattr *tb[], struct nlattr *data[],

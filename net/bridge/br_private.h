@@ -491,6 +491,9 @@ ssize_t br_sysfs_port_show(struct br_port *p, struct brport_attribute *a, char *
 ssize_t br_sysfs_port_store(struct br_port *p, struct brport_attribute *a, const char *buf, size_t count);
 // The always-forwarded group mask after a change of the group address.
 void br_recalculate_fwd_mask(struct br_bridge *br);
+// Sets the group address (bridge option, routing netlink and sysfs): only
+// 01:80:C2:00:00:00..0F other than 01, 02 and 03; -EINVAL otherwise.
+int br_group_addr_set(struct br_bridge *br, const u8 *addr);
 
 // ---- flow offload cache (br_flow_cache) ------------------------------------------------------------------
 

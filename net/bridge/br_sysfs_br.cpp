@@ -87,20 +87,6 @@ int parse_mac(const char *s, u8 *addr) {
   return (*s == 0 || (*s == '\n' && s[1] == 0)) ? 0 : -EINVAL;
 }
 
-// A group address must be link-local, 01:80:C2:00:00:0X, and not one of
-// the pause, slow-protocol and port-authentication groups (X = 1, 2, 3).
-int group_addr_set(struct br_bridge *br, const u8 *addr) {
-  static const u8 base[5] = {0x01, 0x80, 0xC2, 0x00, 0x00};
-  if (memcmp(addr, base, sizeof(base)) || addr[5] > 0x0F) return -EINVAL;
-  if (addr[5] == 1 || addr[5] == 2 || addr[5] == 3) return -EINVAL;
-  spin_lock_bh(&br->lock);
-  memcpy(br->group_addr, addr, ETH_ALEN);
-  spin_unlock_bh(&br->lock);
-  br->options |= BROPT_GROUP_ADDR_SET;
-  br_recalculate_fwd_mask(br);
-  return 0;
-}
-
 // A multicast setting stored under the multicast lock.
 template <typename T>
 void mcast_store(struct br_bridge *br, T *field, unsigned long value) {
@@ -186,7 +172,7 @@ ssize_t group_addr_store(struct device *d, struct device_attribute_file *, const
   u8 addr[ETH_ALEN];
   if (parse_mac(buf, addr)) return -EINVAL;
   if (!rtnl_trylock()) return restart_syscall();
-  int err = group_addr_set(br_of(dev), addr);
+  int err = br_group_addr_set(br_of(dev), addr);
   if (!err) netdev_state_change(dev);
   rtnl_unlock();
   return err ? err : (ssize_t)len;

@@ -5,6 +5,14 @@
 B=/bin/busybox
 $B mkdir -p /proc /sys
 $B mount -t proc proc /proc
+f=0
+mk() { "$@" || f=$((f + 1)); }
+mk /sbin/ip link add br0 type bridge
+mk /sbin/ip link set eth0 master br0
+mk /sbin/ip link set eth1 master br0
+mk /sbin/ip link set br0 type bridge stp_state 1
+mk /sbin/ip link set br0 type bridge forward_delay 200
+echo "bridge-made $f"
 /sbin/ip link set eth0 up
 /sbin/ip link set eth1 up
 /sbin/ip link set br0 up

@@ -1,14 +1,36 @@
 #!/bin/sh
-# The guest of the bridge rig: br0 over eth0 and eth1 (made by the
-# "ktest_br" word), 10.9.5.1/24 on br0, a static entry for 02:00:00:00:5e:01
-# behind eth1. The peer on the host injects and reads frames on both links
-# and answers the handshake echo to 10.9.5.3 when it is done; the guest
+# The guest of the bridge rig: br0 over eth0 and eth1, made here with
+# iproute2 as the first argument says ("learn": ageing time 3 s; "stp": the
+# spanning tree on with forward delay 2 s; "vlan": eth0 also in VLAN 10
+# tagged, eth1 with PVID 1 tagged and VLAN 10 tagged, then VLAN filtering
+# on), 10.9.5.1/24 on br0, a static entry for 02:00:00:00:5e:01 behind
+# eth1. The peer on the host injects and reads frames on both links and
+# answers the handshake echo to 10.9.5.3 when it is done; the guest
 # then shows eth1's entries. With the argument "vlan" (a filtering br0) it
 # also adds a static entry in VLAN 10 behind eth0, tries one in VLAN 20
 # that eth0 is no member of, and shows eth0's entries with a VLAN.
 B=/bin/busybox
 $B mkdir -p /proc /sys
 $B mount -t proc proc /proc
+f=0
+mk() { "$@" || f=$((f + 1)); }
+mk /sbin/ip link add br0 type bridge
+mk /sbin/ip link set eth0 master br0
+mk /sbin/ip link set eth1 master br0
+case "$1" in
+learn) mk /sbin/ip link set br0 type bridge ageing_time 300 ;;
+stp)
+  mk /sbin/ip link set br0 type bridge stp_state 1
+  mk /sbin/ip link set br0 type bridge forward_delay 200
+  ;;
+vlan)
+  mk /sbin/bridge vlan add dev eth0 vid 10
+  mk /sbin/bridge vlan add dev eth1 vid 1 pvid
+  mk /sbin/bridge vlan add dev eth1 vid 10
+  mk /sbin/ip link set br0 type bridge vlan_filtering 1
+  ;;
+esac
+echo "bridge-made $f"
 /sbin/ip link set lo up
 /sbin/ip link set eth0 up
 /sbin/ip link set eth1 up

@@ -8,6 +8,11 @@ B=/bin/busybox
 $B mkdir -p /proc /sys /etc /tmp
 $B mount -t proc proc /proc
 $B mount -t sysfs sysfs /sys
+f=0
+mk() { "$@" || f=$((f + 1)); }
+mk $B ip link add br0 type bridge
+mk $B ip link set eth0 master br0
+echo "bridge-made $f"
 echo 'root:x:0:0:root:/:/bin/sh' >/etc/passwd
 echo 'user:x:1000:1000:user:/:/bin/sh' >>/etc/passwd
 echo 'root:x:0:' >/etc/group
