@@ -17,11 +17,8 @@ into B.  After the runner's own checks pass, the dumps are read:
 
   unshare -n bridge-appliance.py --runner tools/run-qemu.py --kernel build/nolvo-boot.elf -- RUNNER-ARGS...
 """
-import argparse
-import os
 import struct
 import sys
-import tempfile
 
 import netrig
 
@@ -117,43 +114,7 @@ def check(eth1_path, eth2_path):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--runner", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--results")
-    ap.add_argument("rest", nargs=argparse.REMAINDER)
-    args = ap.parse_args()
-    rest = args.rest[1:] if args.rest[:1] == ["--"] else args.rest
-    netrig.lo_up()
-    ports = netrig.free_ports(4)
-    dumps = []
-    for side in ("eth1", "eth2"):
-        tmp = tempfile.NamedTemporaryFile(suffix="-%s.pcap" % side, delete=False)
-        tmp.close()
-        dumps.append(tmp.name)
-    qemu = ["-nic none"]
-    for i in range(4):
-        qemu.append("-device rtl8139,netdev=n%d,mac=52:54:00:00:02:%02x,addr=0x%x" % (i, i, 4 + i))
-    for i in range(4):
-        peer = i ^ 1  # eth0 with eth1, eth2 with eth3
-        qemu.append("-netdev dgram,id=n%d,local.type=inet,local.host=127.0.0.1,local.port=%d,"
-                    "remote.type=inet,remote.host=127.0.0.1,remote.port=%d" % (i, ports[i], ports[peer]))
-    qemu.append("-object filter-dump,id=d1,netdev=n1,file=" + dumps[0])
-    qemu.append("-object filter-dump,id=d2,netdev=n2,file=" + dumps[1])
-    try:
-        rc = netrig.boot(args.runner, args.kernel, ["--qemu-args", " ".join(qemu)] + rest, args.results)
-        if rc:
-            print("pcap: the boot failed (%d)" % rc)
-            return 1
-        failures = check(dumps[0], dumps[1])
-    finally:
-        for d in dumps:
-            os.unlink(d)
-    for f in failures:
-        print("pcap: missing " + f)
-    if not failures:
-        print("pcap: the appliance's frames are right")
-    return 1 if failures else 0
+    return netrig.crossed_rig(check, 0x02, (1, 2), "the appliance's frames are right")
 
 
 if __name__ == "__main__":

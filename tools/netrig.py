@@ -1,12 +1,16 @@
 """Pieces the network test rigs share: the frames of a QEMU filter-dump
 file, the Internet checksum, lo brought up in a fresh network namespace,
-free UDP ports on 127.0.0.1 for QEMU's dgram links, and one boot through
-the runner.  The rig scripts import it from their own directory."""
+free UDP ports on 127.0.0.1 for QEMU's dgram links, one boot through
+the runner, and the four-NIC crossed rig.  The rig scripts import it from
+their own directory."""
+import argparse
 import fcntl
+import os
 import socket
 import struct
 import subprocess
 import sys
+import tempfile
 
 
 def frames(path):
@@ -65,3 +69,49 @@ def boot(runner, kernel, args, results=None):
     if results:
         cmd += ["--results", results]
     return subprocess.call(cmd)
+
+
+def crossed_rig(check, mac_byte, dumped, passed):
+    """The main program of a rig of one guest with four RTL-8139 NICs
+    (MACs 52:54:00:00:MAC_BYTE:0N), eth0 wired to eth1 and eth2 to eth3 by
+    pairs of QEMU dgram links on 127.0.0.1, QEMU dumping the NICs whose
+    indices `dumped` lists.  Takes --runner, --kernel, --results and the
+    runner's own arguments; after a passing boot, check(dump files...) gives
+    the failures.  The exit status."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--runner", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--results")
+    ap.add_argument("rest", nargs=argparse.REMAINDER)
+    args = ap.parse_args()
+    rest = args.rest[1:] if args.rest[:1] == ["--"] else args.rest
+    lo_up()
+    ports = free_ports(4)
+    dumps = []
+    for i in dumped:
+        tmp = tempfile.NamedTemporaryFile(suffix="-eth%d.pcap" % i, delete=False)
+        tmp.close()
+        dumps.append(tmp.name)
+    qemu = ["-nic none"]
+    for i in range(4):
+        qemu.append("-device rtl8139,netdev=n%d,mac=52:54:00:00:%02x:%02x,addr=0x%x" % (i, mac_byte, i, 4 + i))
+    for i in range(4):
+        peer = i ^ 1  # eth0 with eth1, eth2 with eth3
+        qemu.append("-netdev dgram,id=n%d,local.type=inet,local.host=127.0.0.1,local.port=%d,"
+                    "remote.type=inet,remote.host=127.0.0.1,remote.port=%d" % (i, ports[i], ports[peer]))
+    for i, path in zip(dumped, dumps):
+        qemu.append("-object filter-dump,id=d%d,netdev=n%d,file=%s" % (i, i, path))
+    try:
+        rc = boot(args.runner, args.kernel, ["--qemu-args", " ".join(qemu)] + rest, args.results)
+        if rc:
+            print("pcap: the boot failed (%d)" % rc)
+            return 1
+        failures = check(*dumps)
+    finally:
+        for d in dumps:
+            os.unlink(d)
+    for f in failures:
+        print("pcap: missing " + f)
+    if not failures:
+        print("pcap: " + passed)
+    return 1 if failures else 0
