@@ -957,6 +957,10 @@ void ext4_cache_leaf_extents(struct inode *inode, struct ext4_disk_extent_header
 struct ext4_extent_path *ext4_find_extent(struct inode *inode, u32 lblk, struct ext4_extent_path **orig_path,
                                           u32 flags);
 void ext4_ext_path_release(struct ext4_extent_path *path);
+// Releases a path's buffers and frees it (nothing for null or an error pointer).
+void ext4_ext_path_free(struct ext4_extent_path *path);
+// The depth of the tree a path walks: its leaf's level.
+static inline int ext4_ext_path_depth(const struct ext4_extent_path *path) { return path[0].p_height; }
 u32 ext4_ext_next_allocated_lblk(struct ext4_extent_path *path);
 int ext4_ext_search_left(struct inode *inode, struct ext4_extent_path *path, u32 *lblk, u64 *pblk);
 int ext4_ext_search_right(struct inode *inode, struct ext4_extent_path *path, u32 *lblk, u64 *pblk,

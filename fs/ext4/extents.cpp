@@ -160,6 +160,12 @@ struct buffer_head *ext4_ext_read_tree_block(struct inode *inode, struct ext4_di
 
 // ---- lookup ----------------------------------------------------------------------------------------------
 
+void ext4_ext_path_free(struct ext4_extent_path *path) {
+  if (IS_ERR_OR_NULL(path)) return;
+  ext4_ext_path_release(path);
+  kfree(path);
+}
+
 void ext4_ext_path_release(struct ext4_extent_path *path) {
   if (!path) return;
   unsigned int depth = path[0].p_height;
@@ -200,8 +206,7 @@ struct ext4_disk_extent *search_extent(struct ext4_disk_extent_header *eh, u32 l
 }
 
 void drop_path(struct ext4_extent_path *path, struct ext4_extent_path **orig_path) {
-  ext4_ext_path_release(path);
-  kfree(path);
+  ext4_ext_path_free(path);
   if (orig_path) *orig_path = nullptr;
 }
 

@@ -47,13 +47,7 @@ u32 tree_block_hints(u32 map_flags) {
 
 u32 lookup_flags(u32 map_flags) { return map_flags & EXT4_EX_NO_FAIL; }
 
-void free_path(struct ext4_extent_path *path) {
-  if (IS_ERR_OR_NULL(path)) return;
-  ext4_ext_path_release(path);
-  kfree(path);
-}
 
-int leaf_depth(struct ext4_extent_path *path) { return path[0].p_height; }
 
 }  // namespace
 
@@ -89,7 +83,7 @@ bool ext4_ext_can_merge(struct inode *, struct ext4_disk_extent *left, struct ex
 }
 
 bool ext4_ext_try_to_merge_right(struct inode *inode, struct ext4_extent_path *path, struct ext4_disk_extent *ex) {
-  struct ext4_disk_extent_header *eh = path[leaf_depth(path)].p_hdr;
+  struct ext4_disk_extent_header *eh = path[ext4_ext_path_depth(path)].p_hdr;
   bool merged = false;
   while (eh->eh_entries > 0 && ex < EXT_LAST_EXTENT(eh)) {
     if (!ext4_ext_can_merge(inode, ex, ex + 1)) break;
@@ -136,7 +130,7 @@ void try_to_merge_up(handle_t *handle, struct inode *inode, struct ext4_extent_p
 
 void ext4_ext_merge_around(handle_t *handle, struct inode *inode, struct ext4_extent_path *path,
                            struct ext4_disk_extent *ex) {
-  struct ext4_disk_extent_header *eh = path[leaf_depth(path)].p_hdr;
+  struct ext4_disk_extent_header *eh = path[ext4_ext_path_depth(path)].p_hdr;
   bool merged = false;
   if (ex > EXT_FIRST_EXTENT(eh)) merged = ext4_ext_try_to_merge_right(inode, path, ex - 1);
   if (!merged) ext4_ext_try_to_merge_right(inode, path, ex);
@@ -146,7 +140,7 @@ void ext4_ext_merge_around(handle_t *handle, struct inode *inode, struct ext4_ex
 // ---- index keys -----------------------------------------------------------------------------------------------
 
 int ext4_ext_correct_indexes(handle_t *handle, struct inode *inode, struct ext4_extent_path *path) {
-  int depth = leaf_depth(path);
+  int depth = ext4_ext_path_depth(path);
   struct ext4_disk_extent *ex = path[depth].p_ext;
   struct ext4_disk_extent_header *eh = path[depth].p_hdr;
   if (!ex || !eh) {
@@ -171,7 +165,7 @@ int ext4_ext_correct_indexes(handle_t *handle, struct inode *inode, struct ext4_
 
 u64 ext4_ext_goal_block(struct inode *inode, struct ext4_extent_path *path, u32 lblk) {
   if (path) {
-    int depth = leaf_depth(path);
+    int depth = ext4_ext_path_depth(path);
     struct ext4_disk_extent *ex = path[depth].p_ext;
     if (ex) return ext4_ext_pblock(ex) + ((s64)lblk - (s64)ex->ee_block);
     if (path[depth].p_buf) return path[depth].p_buf->b_blocknr;
@@ -254,7 +248,7 @@ int finish_node(handle_t *handle, struct inode *inode, struct buffer_head *bh, c
 
 int split_tree(handle_t *handle, struct inode *inode, u32 hints, struct ext4_extent_path *path,
                struct ext4_disk_extent *newext, int at) {
-  int depth = leaf_depth(path);
+  int depth = ext4_ext_path_depth(path);
   struct ext4_extent_path *leaf = &path[depth];
   if (leaf->p_ext > max_extent(leaf->p_hdr)) {
     ext4_report_inode_error(inode, "ext4_ext_split", __LINE__, 0, EFSCORRUPTED, "p_ext > EXT_MAX_EXTENT!");
@@ -392,7 +386,7 @@ int make_room(handle_t *handle, struct inode *inode, u32 map_flags, struct ext4_
   u32 hints = tree_block_hints(map_flags);
   for (;;) {
     struct ext4_extent_path *path = *ppath;
-    int at = leaf_depth(path);
+    int at = ext4_ext_path_depth(path);
     while (at > 0 && path[at].p_hdr->eh_entries >= path[at].p_hdr->eh_max) at--;
     int err;
     if (path[at].p_hdr->eh_entries < path[at].p_hdr->eh_max) {
@@ -405,14 +399,14 @@ int make_room(handle_t *handle, struct inode *inode, u32 map_flags, struct ext4_
     if (err) return err;
     path = ext4_find_extent(inode, newext->ee_block, ppath, lookup_flags(map_flags));
     if (IS_ERR(path)) return (int)PTR_ERR(path);
-    struct ext4_disk_extent_header *eh = path[leaf_depth(path)].p_hdr;
+    struct ext4_disk_extent_header *eh = path[ext4_ext_path_depth(path)].p_hdr;
     if (eh->eh_entries < eh->eh_max) return 0;
   }
 }
 
 // The first block of the leaf after the path's, or NO_BLOCK.
 u32 next_leaf_block(struct ext4_extent_path *path) {
-  for (int d = leaf_depth(path) - 1; d >= 0; d--)
+  for (int d = ext4_ext_path_depth(path) - 1; d >= 0; d--)
     if (path[d].p_index != EXT_LAST_INDEX(path[d].p_hdr)) return path[d].p_index[1].ei_block;
   return NO_BLOCK;
 }
@@ -425,7 +419,7 @@ int ext4_ext_insert_extent(handle_t *handle, struct inode *inode, struct ext4_ex
                            struct ext4_disk_extent *newext, u32 map_flags) {
   struct ext4_extent_path *path = *ppath;
   struct ext4_extent_path *npath = nullptr;
-  int depth = leaf_depth(path);
+  int depth = ext4_ext_path_depth(path);
   struct ext4_disk_extent_header *eh = path[depth].p_hdr;
   struct ext4_disk_extent *ex = path[depth].p_ext;
   struct ext4_disk_extent *nearex;
@@ -474,9 +468,9 @@ int ext4_ext_insert_extent(handle_t *handle, struct inode *inode, struct ext4_ex
     if (eh->eh_entries > 0 && newext->ee_block > EXT_LAST_EXTENT(eh)->ee_block && next != NO_BLOCK) {
       npath = ext4_find_extent(inode, next, nullptr, lookup_flags(map_flags));
       if (IS_ERR(npath)) return (int)PTR_ERR(npath);
-      if (leaf_depth(npath) != depth) {
+      if (ext4_ext_path_depth(npath) != depth) {
         ext4_report_warning(inode->i_sb, "ext4_ext_insert_extent", __LINE__,
-                            "inode %lu: next leaf's depth %d differs from %d", inode->i_ino, leaf_depth(npath),
+                            "inode %lu: next leaf's depth %d differs from %d", inode->i_ino, ext4_ext_path_depth(npath),
                             depth);
         err = -EFSCORRUPTED;
         goto cleanup;
@@ -492,7 +486,7 @@ int ext4_ext_insert_extent(handle_t *handle, struct inode *inode, struct ext4_ex
   err = make_room(handle, inode, map_flags, ppath, newext);
   if (err) goto cleanup;
   path = *ppath;
-  depth = leaf_depth(path);
+  depth = ext4_ext_path_depth(path);
   eh = path[depth].p_hdr;
 has_space:
   nearex = path[depth].p_ext;
@@ -518,9 +512,9 @@ has_space:
 merge:
   if (!(map_flags & EXT4_GET_BLOCKS_PRE_IO)) ext4_ext_merge_around(handle, inode, path, nearex);
   err = ext4_ext_correct_indexes(handle, inode, path);
-  if (!err) err = ext_dirty(handle, inode, path + leaf_depth(path));
+  if (!err) err = ext_dirty(handle, inode, path + ext4_ext_path_depth(path));
 cleanup:
-  free_path(npath);
+  ext4_ext_path_free(npath);
   return err;
 }
 
@@ -535,7 +529,7 @@ int ext4_ext_zeroout(struct inode *inode, const struct ext4_disk_extent *ex) {
 int ext4_split_extent_at(handle_t *handle, struct inode *inode, struct ext4_extent_path **ppath, u32 split,
                          int split_flag, u32 map_flags) {
   struct ext4_extent_path *path = *ppath;
-  int depth = leaf_depth(path);
+  int depth = ext4_ext_path_depth(path);
   struct ext4_disk_extent *ex = path[depth].p_ext;
   constexpr int valid_both = EXT4_SPLIT_VALID_FIRST | EXT4_SPLIT_VALID_SECOND;
   if (!ex) {
@@ -558,7 +552,7 @@ int ext4_split_extent_at(handle_t *handle, struct inode *inode, struct ext4_exte
   if (split == ee_block) {
     ext4_ext_set_len(ex, ee_len, split_flag & EXT4_SPLIT_UNWRIT_SECOND);
     if (!(map_flags & EXT4_GET_BLOCKS_PRE_IO)) ext4_ext_merge_around(handle, inode, path, ex);
-    return ext_dirty(handle, inode, path + leaf_depth(path));
+    return ext_dirty(handle, inode, path + ext4_ext_path_depth(path));
   }
   struct ext4_disk_extent orig = *ex;
   ext4_ext_set_len(ex, split - ee_block, split_flag & EXT4_SPLIT_UNWRIT_FIRST);
@@ -574,7 +568,7 @@ int ext4_split_extent_at(handle_t *handle, struct inode *inode, struct ext4_exte
     // A failed insertion may have changed the tree above the leaf: find the extent again.
     path = ext4_find_extent(inode, ee_block, ppath, lookup_flags(map_flags));
     if (IS_ERR(path)) return (int)PTR_ERR(path);
-    depth = leaf_depth(path);
+    depth = ext4_ext_path_depth(path);
     ex = path[depth].p_ext;
     if (!ex || ex->ee_block != ee_block) {
       ext4_report_inode_error(inode, "ext4_split_extent_at", __LINE__, 0, EFSCORRUPTED, "unexpected hole at %lu",
@@ -598,7 +592,7 @@ int ext4_split_extent_at(handle_t *handle, struct inode *inode, struct ext4_exte
         if (aerr) return aerr;
         ext4_ext_set_len(ex, ee_len, false);
         ext4_ext_merge_around(handle, inode, path, ex);
-        aerr = ext_dirty(handle, inode, path + leaf_depth(path));
+        aerr = ext_dirty(handle, inode, path + ext4_ext_path_depth(path));
         if (aerr) return aerr;
         unsigned int zlen = ext4_ext_get_actual_len(&zero);
         if (zlen) aerr = ext4_es_insert_extent(inode, zero.ee_block, zlen, ext4_ext_pblock(&zero), EXT4_ES_WRITTEN);
@@ -619,7 +613,7 @@ fix_len:
 int ext4_split_extent(handle_t *handle, struct inode *inode, struct ext4_extent_path **ppath,
                       struct ext4_map_request *map, int split_flag, u32 map_flags) {
   struct ext4_extent_path *path = *ppath;
-  int depth = leaf_depth(path);
+  int depth = ext4_ext_path_depth(path);
   struct ext4_disk_extent *ex = path[depth].p_ext;
   if (!ex) {
     ext4_report_inode_error(inode, "ext4_split_extent", __LINE__, 0, EFSCORRUPTED, "unexpected hole at %lu",
@@ -644,7 +638,7 @@ int ext4_split_extent(handle_t *handle, struct inode *inode, struct ext4_extent_
   }
   path = ext4_find_extent(inode, map->m_lblock, ppath, lookup_flags(map_flags));
   if (IS_ERR(path)) return (int)PTR_ERR(path);
-  depth = leaf_depth(path);
+  depth = ext4_ext_path_depth(path);
   ex = path[depth].p_ext;
   if (!ex) {
     ext4_report_inode_error(inode, "ext4_split_extent", __LINE__, 0, EFSCORRUPTED, "unexpected hole at %lu",
@@ -679,7 +673,7 @@ int ext4_split_extent(handle_t *handle, struct inode *inode, struct ext4_extent_
 int ext4_ext_split_for_conversion(handle_t *handle, struct inode *inode, struct ext4_map_request *map,
                                   struct ext4_extent_path **ppath, u32 map_flags) {
   struct ext4_extent_path *path = *ppath;
-  struct ext4_disk_extent *ex = path[leaf_depth(path)].p_ext;
+  struct ext4_disk_extent *ex = path[ext4_ext_path_depth(path)].p_ext;
   int split_flag = 0;
   if (map_flags & EXT4_GET_BLOCKS_CONVERT_UNWRITTEN) {
     split_flag = EXT4_SPLIT_VALID_FIRST;
@@ -704,7 +698,7 @@ int ext4_ext_index_credits(struct inode *inode, int nr_extents) {
 
 int ext4_ext_single_extent_credits(struct inode *inode, int nr_blocks, struct ext4_extent_path *path) {
   if (path) {
-    struct ext4_disk_extent_header *eh = path[leaf_depth(path)].p_hdr;
+    struct ext4_disk_extent_header *eh = path[ext4_ext_path_depth(path)].p_hdr;
     // One bitmap and one group descriptor, plus the fixed metadata credits.
     if (eh && eh->eh_entries < eh->eh_max) return 2 + EXT4_META_FIXED_CREDITS;
   }

@@ -17,13 +17,7 @@ namespace {
 
 constexpr u32 NO_BLOCK = 0xFFFFFFFF;
 
-int leaf_depth(struct ext4_extent_path *path) { return path[0].p_height; }
 
-void free_path(struct ext4_extent_path *path) {
-  if (IS_ERR_OR_NULL(path)) return;
-  ext4_ext_path_release(path);
-  kfree(path);
-}
 
 u32 min_u32(u32 a, u32 b) { return a < b ? a : b; }
 
@@ -39,7 +33,7 @@ void note_sync_transaction(handle_t *handle, struct inode *inode, bool datasync)
 // Caches the hole around lblk (none of a delayed range's blocks) and gives
 // its length from lblk.
 u32 cache_hole(struct inode *inode, struct ext4_extent_path *path, u32 lblk) {
-  int depth = leaf_depth(path);
+  int depth = ext4_ext_path_depth(path);
   struct ext4_disk_extent *ex = path[depth].p_ext;
   u32 start, len;
   if (!ex) {
@@ -90,7 +84,7 @@ bool implied_cluster_alloc(struct super_block *sb, struct ext4_map_request *map,
 
 // Cuts [lblk, lblk + *len) to end before the next allocated cluster.
 void trim_to_free_range(struct super_block *sb, struct ext4_extent_path *path, u32 lblk, u32 *len) {
-  struct ext4_disk_extent *ex = path[leaf_depth(path)].p_ext;
+  struct ext4_disk_extent *ex = path[ext4_ext_path_depth(path)].p_ext;
   if (!ex) return;
   u32 mask = ~(EXT4_SB(sb)->s_cluster_ratio - 1);
   u32 b2 = ex->ee_block & mask;
@@ -115,7 +109,7 @@ int convert_to_initialized(handle_t *handle, struct inode *inode, struct ext4_ma
                            struct ext4_extent_path **ppath, u32 flags) {
   struct super_block *sb = inode->i_sb;
   struct ext4_extent_path *path = *ppath;
-  int depth = leaf_depth(path);
+  int depth = ext4_ext_path_depth(path);
   struct ext4_disk_extent_header *eh = path[depth].p_hdr;
   struct ext4_disk_extent *ex = path[depth].p_ext;
   u32 ee_block = ex->ee_block;
@@ -204,26 +198,26 @@ int convert_to_initialized(handle_t *handle, struct inode *inode, struct ext4_ma
 int convert_unwritten_endio(handle_t *handle, struct inode *inode, struct ext4_map_request *map,
                             struct ext4_extent_path **ppath) {
   struct ext4_extent_path *path = *ppath;
-  struct ext4_disk_extent *ex = path[leaf_depth(path)].p_ext;
+  struct ext4_disk_extent *ex = path[ext4_ext_path_depth(path)].p_ext;
   if (ex->ee_block != map->m_lblock || ext4_ext_get_actual_len(ex) > map->m_len) {
     int err = ext4_ext_split_for_conversion(handle, inode, map, ppath, EXT4_GET_BLOCKS_CONVERT);
     if (err < 0) return err;
     path = ext4_find_extent(inode, map->m_lblock, ppath, 0);
     if (IS_ERR(path)) return (int)PTR_ERR(path);
-    ex = path[leaf_depth(path)].p_ext;
+    ex = path[ext4_ext_path_depth(path)].p_ext;
     if (!ex) {
       ext4_report_inode_error(inode, "ext4_convert_unwritten_extents_endio", __LINE__, 0, EFSCORRUPTED,
                               "unexpected hole at %lu", (unsigned long)map->m_lblock);
       return -EFSCORRUPTED;
     }
   }
-  int depth = leaf_depth(path);
+  int depth = ext4_ext_path_depth(path);
   int err = ext4_ext_get_access(handle, inode, path + depth);
   if (err) return err;
   ext4_ext_set_len(ex, ext4_ext_get_actual_len(ex), false);
   ext4_ext_merge_around(handle, inode, path, ex);
   return __ext4_ext_dirty("ext4_convert_unwritten_extents_endio", __LINE__, handle, inode,
-                          path + leaf_depth(path));
+                          path + ext4_ext_path_depth(path));
 }
 
 // A written extent made unwritten (for zeroing ranges).
@@ -231,25 +225,25 @@ int convert_initialized_extent(handle_t *handle, struct inode *inode, struct ext
                                struct ext4_extent_path **ppath, u32 *allocated) {
   if (map->m_len > EXT4_EXT_UNWRITTEN_MAX_LEN) map->m_len = EXT4_EXT_UNWRITTEN_MAX_LEN / 2;
   struct ext4_extent_path *path = *ppath;
-  struct ext4_disk_extent *ex = path[leaf_depth(path)].p_ext;
+  struct ext4_disk_extent *ex = path[ext4_ext_path_depth(path)].p_ext;
   if (ex->ee_block != map->m_lblock || ext4_ext_get_actual_len(ex) > map->m_len) {
     int err = ext4_ext_split_for_conversion(handle, inode, map, ppath, EXT4_GET_BLOCKS_CONVERT_UNWRITTEN);
     if (err < 0) return err;
     path = ext4_find_extent(inode, map->m_lblock, ppath, 0);
     if (IS_ERR(path)) return (int)PTR_ERR(path);
-    ex = path[leaf_depth(path)].p_ext;
+    ex = path[ext4_ext_path_depth(path)].p_ext;
     if (!ex) {
       ext4_report_inode_error(inode, "convert_initialized_extent", __LINE__, 0, EFSCORRUPTED,
                               "unexpected hole at %lu", (unsigned long)map->m_lblock);
       return -EFSCORRUPTED;
     }
   }
-  int depth = leaf_depth(path);
+  int depth = ext4_ext_path_depth(path);
   int err = ext4_ext_get_access(handle, inode, path + depth);
   if (err) return err;
   ext4_ext_set_len(ex, ext4_ext_get_actual_len(ex), true);
   ext4_ext_merge_around(handle, inode, path, ex);
-  err = __ext4_ext_dirty("convert_initialized_extent", __LINE__, handle, inode, path + leaf_depth(path));
+  err = __ext4_ext_dirty("convert_initialized_extent", __LINE__, handle, inode, path + ext4_ext_path_depth(path));
   if (err) return err;
   note_sync_transaction(handle, inode, true);
   map->m_flags |= EXT4_MAP_UNWRITTEN;
@@ -306,7 +300,7 @@ int ext4_ext_map_blocks(handle_t *handle, struct inode *inode, struct ext4_map_r
   struct ext4_fs_info *sbi = EXT4_SB(sb);
   struct ext4_extent_path *path = ext4_find_extent(inode, map->m_lblock, nullptr, 0);
   if (IS_ERR(path)) return (int)PTR_ERR(path);
-  int depth = leaf_depth(path);
+  int depth = ext4_ext_path_depth(path);
   int result = 0;
   u32 ratio = sbi->s_cluster_ratio;
   u32 offset = map->m_lblock & (ratio - 1);
@@ -435,7 +429,7 @@ got_blocks:
   map->m_len = len;
   result = (int)len;
 out:
-  free_path(path);
+  ext4_ext_path_free(path);
   return result;
 }
 
@@ -481,7 +475,7 @@ int ext4_clu_mapped(struct inode *inode, u32 lclu) {
   u32 bits = sbi->s_cluster_bits;
   struct ext4_extent_path *path = ext4_find_extent(inode, lclu << bits, nullptr, 0);
   if (IS_ERR(path)) return (int)PTR_ERR(path);
-  int depth = leaf_depth(path);
+  int depth = ext4_ext_path_depth(path);
   int mapped = 0;
   struct ext4_disk_extent *ex = path[depth].p_ext;
   if (depth > 0 && !ex) {
@@ -501,6 +495,6 @@ int ext4_clu_mapped(struct inode *inode, u32 lclu) {
       }
     }
   }
-  free_path(path);
+  ext4_ext_path_free(path);
   return mapped;
 }

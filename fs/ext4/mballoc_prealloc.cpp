@@ -29,6 +29,18 @@ void pa_group_cluster(struct super_block *sb, u64 block, u32 *group, s32 *cluste
   *cluster = (s32)((block - ext4_group_first_block(sb, *group)) >> EXT4_SB(sb)->s_cluster_bits);
 }
 
+// The group of a record's first cluster and its buddy, loaded without
+// failing for memory; false (reported) when the buddy cannot be read.
+bool load_pa_buddy(struct super_block *sb, const struct ext4_prealloc_space *pa, u32 *group,
+                   struct ext4_buddy_view *v) {
+  s32 cluster;
+  pa_group_cluster(sb, pa->pa_pblk, group, &cluster);
+  int err = ext4_mb_load_buddy(sb, *group, v, GFP_NOFS | __GFP_NOFAIL);
+  if (!err) return true;
+  ext4_error_err(sb, -err, "Error %d loading buddy information for %u", err, *group);
+  return false;
+}
+
 void pa_free_rcu(struct rcu_entry *head) {
   auto *pa = container_of(head, struct ext4_prealloc_space, pa_rcu);
   if (WARN_ON(atomic_read(&pa->pa_users) != 0 || !pa->pa_deleted)) return;
@@ -410,17 +422,11 @@ void ext4_discard_preallocations(struct inode *inode, unsigned int needed) {
     list_del(&pa->pa_tmp_link);
     if (WARN_ON(pa->pa_type != EXT4_PA_INODE)) continue;
     u32 group;
-    s32 cluster;
-    pa_group_cluster(sb, pa->pa_pblk, &group, &cluster);
     struct ext4_buddy_view v;
-    int err = ext4_mb_load_buddy(sb, group, &v, GFP_NOFS | __GFP_NOFAIL);
-    if (err) {
-      ext4_error_err(sb, -err, "Error %d loading buddy information for %u", err, group);
-      continue;
-    }
+    if (!load_pa_buddy(sb, pa, &group, &v)) continue;
     struct buffer_head *bh = ext4_read_block_bitmap(sb, group);
     if (IS_ERR_OR_NULL(bh)) {
-      err = bh ? (int)PTR_ERR(bh) : -EIO;
+      int err = bh ? (int)PTR_ERR(bh) : -EIO;
       ext4_error_err(sb, -err, "Error %d reading block bitmap for %u", err, group);
       ext4_mb_release_buddy(&v);
       continue;
@@ -522,14 +528,8 @@ void ext4_mb_discard_lg_preallocations(struct super_block *sb, struct ext4_local
   list_for_each_entry_safe(pa, tmp, &collected, pa_tmp_link) {
     list_del(&pa->pa_tmp_link);
     u32 group;
-    s32 cluster;
-    pa_group_cluster(sb, pa->pa_pblk, &group, &cluster);
     struct ext4_buddy_view v;
-    int err = ext4_mb_load_buddy(sb, group, &v, GFP_NOFS | __GFP_NOFAIL);
-    if (err) {
-      ext4_error_err(sb, -err, "Error %d loading buddy information for %u", err, group);
-      continue;
-    }
+    if (!load_pa_buddy(sb, pa, &group, &v)) continue;
     ext4_group_lock(sb, group);
     list_del_init(&pa->pa_group_link);
     ext4_mb_release_lg_pa(&v, pa);

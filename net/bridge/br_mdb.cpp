@@ -28,18 +28,6 @@ const struct rhashtable_config sg_port_table_config = {
     .auto_shrink = true,
 };
 
-bool pg_matches(const struct mdb_port_group *pg, const struct br_port *p, const u8 *host) {
-  if (pg->key.port != p) return false;
-  if (!(p->flags & BR_MULTICAST_TO_UNICAST)) return true;
-  return !memcmp(pg->eth_addr, host ? host : NO_HOST, ETH_ALEN);
-}
-
-bool pg_linked(const struct mdb_port_group *pg) { return pg->port_link.next != nullptr && !list_empty(&pg->port_link); }
-
-void set_earlier(struct wheel_timer *t, unsigned long when) {
-  if (!timer_pending(t) || time_after(t->expires, when)) mod_timer(t, when);
-}
-
 void group_free_rcu(struct rcu_entry *head) { kfree(container_of(head, struct mdb_group, rcu)); }
 void pg_free_rcu(struct rcu_entry *head) { kfree(container_of(head, struct mdb_port_group, rcu)); }
 
@@ -301,18 +289,18 @@ void mcast_leave_group(struct br_bridge *br, struct br_port *p, const struct mca
       mod_timer(&own->timer, when);
       for (struct mdb_port_group *pg = g->ports; pg; pg = pg->next) {
         if (p && pg_matches(pg, p, host)) {
-          if (pg_linked(pg)) set_earlier(&pg->timer, when);
+          if (pg_linked(pg)) mcast_timer_set_earlier(&pg->timer, when);
           break;
         }
       }
     }
     if (!p) {
-      if (g->host_joined) set_earlier(&g->timer, when);
+      if (g->host_joined) mcast_timer_set_earlier(&g->timer, when);
       goto out;
     }
     for (struct mdb_port_group *pg = g->ports; pg; pg = pg->next) {
       if (pg->key.port == p) {
-        if (pg_linked(pg)) set_earlier(&pg->timer, when);
+        if (pg_linked(pg)) mcast_timer_set_earlier(&pg->timer, when);
         break;
       }
     }

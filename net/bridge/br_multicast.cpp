@@ -28,8 +28,6 @@ const struct in6_addr MLD_ALL_SNOOPERS = {{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 
 
 bool ipv4_local_multicast(__be32 addr) { return (__builtin_bswap32(addr) & 0xffffff00u) == 0xe0000000u; }
 
-bool snooping(const struct br_bridge *br) { return br->options & BROPT_MULTICAST_ENABLED; }
-
 void make_key(struct mcast_key *key, const void *group, unsigned int len, u16 proto, u16 vid) {
   memset(key, 0, sizeof(*key));
   memcpy(key->group, group, len);
@@ -92,7 +90,7 @@ void own_query_restart(struct mcast_own_query *q) {
 // With the multicast lock held.
 void port_enable_locked(struct br_port *p) {
   struct br_bridge *br = p->br;
-  if (!snooping(br) || !netif_running(br->dev)) return;
+  if (!mcast_snooping(br) || !netif_running(br->dev)) return;
   own_query_restart(&p->mcast.ip4_own_query);
   own_query_restart(&p->mcast.ip6_own_query);
   if (p->mcast.router_mode == MCAST_ROUTER_PERMANENT) router_list_add(br, p);
@@ -101,7 +99,7 @@ void port_enable_locked(struct br_port *p) {
 void bridge_open_locked(struct br_bridge *br) {
   br->mcast.ip4_own_query.startup_sent = 0;
   br->mcast.ip6_own_query.startup_sent = 0;
-  if (snooping(br)) {
+  if (mcast_snooping(br)) {
     mod_timer(&br->mcast.ip4_own_query.timer, jiffies);
     mod_timer(&br->mcast.ip6_own_query.timer, jiffies);
   }
@@ -377,7 +375,7 @@ void mcast_port_disable(struct br_port *p) {
 int mcast_snoop_rcv(struct br_bridge *br, struct br_port *p, struct skbuff *skb, u16 vid) {
   br_cb(skb)->igmp = 0;
   br_cb(skb)->flags &= (u8)~BR_CB_MROUTERS_ONLY;
-  if (!snooping(br)) return 0;
+  if (!mcast_snooping(br)) return 0;
   skb_reset_network_header(skb);
   switch (__builtin_bswap16(skb->protocol)) {
   case MC_PROTO_IPV4:
@@ -390,7 +388,7 @@ int mcast_snoop_rcv(struct br_bridge *br, struct br_port *p, struct skbuff *skb,
 }
 
 struct mdb_group *mdb_lookup_for_frame(struct br_bridge *br, struct skbuff *skb, u16 vid) {
-  if (!snooping(br) || br_cb(skb)->igmp) return nullptr;
+  if (!mcast_snooping(br) || br_cb(skb)->igmp) return nullptr;
   struct mcast_key key;
   memset(&key, 0, sizeof(key));
   key.proto = skb->protocol;
@@ -593,7 +591,7 @@ int mcast_set_port_router(struct br_port *p, unsigned long mode) {
 int mcast_set_snooping(struct br_bridge *br, unsigned long on) {
   bool want = on != 0;
   spin_lock_bh(&br->mcast.lock);
-  if (snooping(br) == want) {
+  if (mcast_snooping(br) == want) {
     spin_unlock_bh(&br->mcast.lock);
     return 0;
   }
@@ -653,7 +651,7 @@ int mcast_set_mld_version(struct br_bridge *br, unsigned long version) {
 
 // ---- exported --------------------------------------------------------------------------------------------
 
-bool br_multicast_enabled(const struct net_device *dev) { return snooping(br_of(dev)); }
+bool br_multicast_enabled(const struct net_device *dev) { return mcast_snooping(br_of(dev)); }
 
 bool br_multicast_router(const struct net_device *dev) {
   struct br_bridge *br = br_of(dev);

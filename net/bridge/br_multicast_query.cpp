@@ -19,7 +19,6 @@ constexpr u8 IGMP_QUERY = 0x11, MLD_QUERY = 130;
 constexpr unsigned int IP4_HLEN = 24;  // with the router alert option
 constexpr unsigned int IP6_HLEN = 40, HBH_LEN = 8;
 
-bool snooping(const struct br_bridge *br) { return br->options & BROPT_MULTICAST_ENABLED; }
 bool querier_on(const struct br_bridge *br) { return br->options & BROPT_MULTICAST_QUERIER; }
 
 void put16(u8 *p, unsigned int v) {
@@ -27,12 +26,6 @@ void put16(u8 *p, unsigned int v) {
   p[1] = (u8)v;
 }
 unsigned int get16(const u8 *p) { return (unsigned int)(p[0] << 8 | p[1]); }
-
-bool pg_linked(const struct mdb_port_group *pg) { return pg->port_link.next != nullptr && !list_empty(&pg->port_link); }
-
-void set_earlier(struct wheel_timer *t, unsigned long when) {
-  if (!timer_pending(t) || time_after(t->expires, when)) mod_timer(t, when);
-}
 
 struct mcast_other_querier *other_of(struct br_bridge *br, __be16 proto) {
   return __builtin_bswap16(proto) == MC_PROTO_IPV4 ? &br->mcast.ip4_other_query : &br->mcast.ip6_other_query;
@@ -235,7 +228,7 @@ struct skbuff *build_mld(struct br_bridge *br, struct mdb_port_group *pg, const 
 }
 
 void send_general_query(struct br_bridge *br, struct br_port *p, struct mcast_own_query *own) {
-  if (!netif_running(br->dev) || !snooping(br) || !querier_on(br)) return;
+  if (!netif_running(br->dev) || !mcast_snooping(br) || !querier_on(br)) return;
   bool v4 = own == &br->mcast.ip4_own_query || (p && own == &p->mcast.ip4_own_query);
   struct mcast_other_querier *other = v4 ? &br->mcast.ip4_other_query : &br->mcast.ip6_other_query;
   if (timer_pending(&other->timer)) return;
@@ -284,7 +277,7 @@ void group_query_heard(struct br_bridge *br, const struct mcast_key *key, unsign
   struct mdb_group *g = mdb_group_find(br, key);
   if (!g) return;
   unsigned long when = jiffies + max_delay * br->mcast.last_member_count;
-  if (g->host_joined) set_earlier(&g->timer, when);
+  if (g->host_joined) mcast_timer_set_earlier(&g->timer, when);
   for (struct mdb_port_group *pg = g->ports; pg; pg = pg->next) {
     if (timer_pending(&pg->timer)) {
       if (time_after(pg->timer.expires, when)) mod_timer(&pg->timer, when);
@@ -321,7 +314,7 @@ void mcast_other_query_expired(struct wheel_timer *t) {
   struct mcast_other_querier *other = container_of(t, struct mcast_other_querier, timer);
   struct br_bridge *br = other->br;
   spin_lock(&br->mcast.lock);
-  if (netif_running(br->dev) && snooping(br))
+  if (netif_running(br->dev) && mcast_snooping(br))
     mcast_start_querier(br, other == &br->mcast.ip4_other_query ? &br->mcast.ip4_own_query : &br->mcast.ip6_own_query);
   spin_unlock(&br->mcast.lock);
 }
@@ -331,7 +324,7 @@ void mcast_rexmit_expired(struct wheel_timer *t) {
   struct br_port *p = pg->key.port;
   struct br_bridge *br = p->br;
   spin_lock(&br->mcast.lock);
-  if (!netif_running(br->dev) || !pg_linked(pg) || !snooping(br) || !querier_on(br)) goto out;
+  if (!netif_running(br->dev) || !pg_linked(pg) || !mcast_snooping(br) || !querier_on(br)) goto out;
   if (timer_pending(&other_of(br, pg->key.addr.proto)->timer)) goto out;
   {
     if (pg->grp_query_rexmit_cnt) {
@@ -351,7 +344,7 @@ out:
 void mcast_start_querier(struct br_bridge *br, struct mcast_own_query *own) {
   bool v4 = own == &br->mcast.ip4_own_query;
   own->startup_sent = 0;
-  if (snooping(br)) mod_timer(&own->timer, jiffies);
+  if (mcast_snooping(br)) mod_timer(&own->timer, jiffies);
   struct br_port *p;
   list_for_each_entry(p, &br->ports, list) {
     if (p->state == BR_STATE_DISABLED || p->state == BR_STATE_BLOCKING) continue;
@@ -406,7 +399,7 @@ void mcast_send_query(struct br_bridge *br, struct br_port *p, struct mdb_port_g
 void mcast_query_marked_sources(struct mdb_port_group *pg) {
   struct br_port *p = pg->key.port;
   struct br_bridge *br = p->br;
-  if (!netif_running(br->dev) || !snooping(br)) return;
+  if (!netif_running(br->dev) || !mcast_snooping(br)) return;
   struct mcast_other_querier *other = other_of(br, pg->key.addr.proto);
   bool asking = querier_on(br) && !timer_pending(&other->timer);
   unsigned long lmqt = jiffies + mcast_lmqt(br);
@@ -422,7 +415,7 @@ void mcast_query_marked_sources(struct mdb_port_group *pg) {
   }
   if (!asking) return;
   mcast_send_query(br, p, pg, &pg->key.addr, &pg->key.addr, true, 1, nullptr);
-  set_earlier(&pg->rexmit_timer, jiffies + br->mcast.last_member_interval);
+  mcast_timer_set_earlier(&pg->rexmit_timer, jiffies + br->mcast.last_member_interval);
 }
 
 // ---- received queries ------------------------------------------------------------------------------------

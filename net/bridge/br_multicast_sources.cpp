@@ -35,16 +35,6 @@ void source_destroy(struct mcast_gc *gc) {
   call_rcu(&s->rcu, source_free_rcu);
 }
 
-bool pg_matches(const struct mdb_port_group *pg, const struct br_port *p, const u8 *host) {
-  if (pg->key.port != p) return false;
-  if (!(p->flags & BR_MULTICAST_TO_UNICAST)) return true;
-  return !memcmp(pg->eth_addr, host, ETH_ALEN);
-}
-
-void set_earlier(struct wheel_timer *t, unsigned long when) {
-  if (!timer_pending(t) || time_after(t->expires, when)) mod_timer(t, when);
-}
-
 bool source_valid(const struct mcast_key *addr) {
   if (__builtin_bswap16(addr->proto) == MC_PROTO_IPV4) {
     const u8 *a = addr->src;
@@ -92,9 +82,9 @@ void group_query_and_rexmit(struct br_bridge *br, struct mdb_port_group *pg) {
   if ((br->options & BROPT_MULTICAST_QUERIER) && !timer_pending(&other_of(br, pg->key.addr.proto)->timer)) {
     pg->grp_query_rexmit_cnt = (u8)(br->mcast.last_member_count - 1);
     mcast_send_query(br, pg->key.port, pg, &pg->key.addr, &pg->key.addr, false, 0, nullptr);
-    set_earlier(&pg->rexmit_timer, now + br->mcast.last_member_interval);
+    mcast_timer_set_earlier(&pg->rexmit_timer, now + br->mcast.last_member_interval);
   }
-  if (pg->filter_mode == MCAST_EXCLUDE) set_earlier(&pg->timer, now + mcast_lmqt(br));
+  if (pg->filter_mode == MCAST_EXCLUDE) mcast_timer_set_earlier(&pg->timer, now + mcast_lmqt(br));
 }
 
 // Reads source i of a record into a source key of the member's group.

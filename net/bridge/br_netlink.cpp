@@ -136,13 +136,6 @@ int br_link_validate(struct nlattr *tb[], struct nlattr *data[], struct netlink_
   return 0;
 }
 
-void option_set(struct br_bridge *br, u32 bit, bool on) {
-  if (on)
-    br->options |= bit;
-  else
-    br->options &= ~bit;
-}
-
 } // namespace
 
 // A group address must be link-local, 01:80:C2:00:00:0X, and not one of
@@ -205,7 +198,7 @@ int br_link_change(struct net_device *dev, struct nlattr *tb[], struct nlattr *d
   if (data[IFLA_BR_MCAST_SNOOPING] && (err = mcast_set_snooping(br, nla_get_u8(data[IFLA_BR_MCAST_SNOOPING]))))
     return err;
   if (data[IFLA_BR_MCAST_QUERY_USE_IFADDR])
-    option_set(br, BROPT_MCAST_QUERY_USE_IFADDR, nla_get_u8(data[IFLA_BR_MCAST_QUERY_USE_IFADDR]) != 0);
+    br_opt_set(br, BROPT_MCAST_QUERY_USE_IFADDR, nla_get_u8(data[IFLA_BR_MCAST_QUERY_USE_IFADDR]) != 0);
   if (data[IFLA_BR_MCAST_QUERIER] && (err = mcast_set_querier(br, nla_get_u8(data[IFLA_BR_MCAST_QUERIER]))))
     return err;
   if (data[IFLA_BR_MCAST_HASH_ELASTICITY])
@@ -229,7 +222,7 @@ int br_link_change(struct net_device *dev, struct nlattr *tb[], struct nlattr *d
   for (const auto &iv : intervals)
     if (data[iv.attr]) *iv.field = (unsigned long)nla_get_u64(data[iv.attr]);
   if (data[IFLA_BR_MCAST_STATS_ENABLED])
-    option_set(br, BROPT_MCAST_STATS_ENABLED, nla_get_u8(data[IFLA_BR_MCAST_STATS_ENABLED]) != 0);
+    br_opt_set(br, BROPT_MCAST_STATS_ENABLED, nla_get_u8(data[IFLA_BR_MCAST_STATS_ENABLED]) != 0);
   if (data[IFLA_BR_MCAST_IGMP_VERSION] &&
       (err = mcast_set_igmp_version(br, nla_get_u8(data[IFLA_BR_MCAST_IGMP_VERSION]))))
     return err;
@@ -243,11 +236,11 @@ int br_link_change(struct net_device *dev, struct nlattr *tb[], struct nlattr *d
                  {IFLA_BR_NF_CALL_IP6TABLES, BROPT_NF_CALL_IP6TABLES},
                  {IFLA_BR_NF_CALL_ARPTABLES, BROPT_NF_CALL_ARPTABLES}};
   for (const auto &nf : nf_bits)
-    if (data[nf.attr]) option_set(br, nf.bit, nla_get_u8(data[nf.attr]) != 0);
+    if (data[nf.attr]) br_opt_set(br, nf.bit, nla_get_u8(data[nf.attr]) != 0);
   if (data[IFLA_BR_MULTI_BOOLOPT]) {
     br_boolopt_multi bm;
     memcpy(&bm, nla_data(data[IFLA_BR_MULTI_BOOLOPT]), sizeof(bm));
-    if (bm.optmask & 1) option_set(br, BROPT_NO_LL_LEARN, bm.optval & 1);
+    if (bm.optmask & 1) br_opt_set(br, BROPT_NO_LL_LEARN, bm.optval & 1);
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "net/skbuff.h"
 #include "net/socket.h"
 #include "net/stp.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/kobject.h"
 #include "nolvo/list.h"
 #include "nolvo/rcupdate.h"
@@ -545,3 +546,34 @@ struct nd_msg *br_nd_message(struct skbuff *skb, struct nd_msg *buf);
 void br_nd_suppress(struct skbuff *skb, struct br_bridge *br, u16 vid, struct br_port *p, struct nd_msg *msg);
 // ARP, RARP and neighbour discovery frames to the steps above.
 void br_neigh_suppress_frame(struct skbuff *skb, struct br_bridge *br, u16 vid, struct br_port *p);
+
+// ---- small shared helpers ---------------------------------------------------------------------------------
+
+// Sets or clears one of the bridge's option bits.
+static inline void br_opt_set(struct br_bridge *br, u32 bit, bool on) {
+  if (on)
+    br->options |= bit;
+  else
+    br->options &= ~bit;
+}
+
+static inline bool mcast_snooping(const struct br_bridge *br) { return br->options & BROPT_MULTICAST_ENABLED; }
+
+// A member of port p; with multicast-to-unicast, of that host too (none:
+// the member that tracks no host, ff:ff:ff:ff:ff:ff).
+static inline bool pg_matches(const struct mdb_port_group *pg, const struct br_port *p, const u8 *host) {
+  static const u8 no_host[ETH_ALEN] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  if (pg->key.port != p) return false;
+  if (!(p->flags & BR_MULTICAST_TO_UNICAST)) return true;
+  return !memcmp(pg->eth_addr, host ? host : no_host, ETH_ALEN);
+}
+
+// Still on its port's list.
+static inline bool pg_linked(const struct mdb_port_group *pg) {
+  return pg->port_link.next != nullptr && !list_empty(&pg->port_link);
+}
+
+// Arms t for `when` unless it already runs out sooner.
+static inline void mcast_timer_set_earlier(struct wheel_timer *t, unsigned long when) {
+  if (!timer_pending(t) || time_after(t->expires, when)) mod_timer(t, when);
+}

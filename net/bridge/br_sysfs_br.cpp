@@ -51,13 +51,6 @@ ssize_t show_id(char *buf, const struct br_id *id) {
                     id->addr[2], id->addr[3], id->addr[4], id->addr[5]);
 }
 
-void option_set(struct br_bridge *br, u32 bit, unsigned long on) {
-  if (on)
-    br->options |= bit;
-  else
-    br->options &= ~bit;
-}
-
 int parse_hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -111,7 +104,7 @@ void mcast_store(struct br_bridge *br, T *field, unsigned long value) {
 #define BR_ATTR_RO(name) struct device_attribute_file dev_attr_##name = {{#name, 0444}, name##_show, nullptr}
 #define BR_OPTION(name, fmt, bit)                                                             \
   BR_SHOW(name, fmt, (br->options & (bit)) ? 1 : 0)                                           \
-  BR_STORE(name, option_set(br, bit, val); return 0)                                          \
+  BR_STORE(name, br_opt_set(br, bit, val); return 0)                                          \
   BR_ATTR_RW(name)
 #define BR_MCAST_VALUE(name, fmt, field)                                                      \
   BR_SHOW(name, fmt, br->mcast.field)                                                         \

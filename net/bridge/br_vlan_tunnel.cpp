@@ -12,9 +12,6 @@
 
 namespace {
 
-constexpr __be16 PROTO_8021Q = eth_proto(ETH_P_8021Q);
-constexpr __be16 PROTO_8021AD = eth_proto(ETH_P_8021AD);
-
 const struct rhashtable_config tunnel_table_config = {
     .key_length = sizeof(__be64),
     .key_pos = __builtin_offsetof(vlan_entry, tunnel_id),
@@ -36,9 +33,7 @@ struct metadata_dst *tunnel_dst_make(__be64 id) {
   return md;
 }
 
-bool frame_tagged(const struct skbuff *skb) {
-  return skb->vlan_tag_present || skb->protocol == PROTO_8021Q || skb->protocol == PROTO_8021AD;
-}
+bool frame_tagged(const struct skbuff *skb) { return skb->vlan_tag_present || eth_type_vlan(skb->protocol); }
 
 } // namespace
 

@@ -27,13 +27,13 @@ int debug_prepare_data(const struct ethnl_req_info *, struct ethnl_reply_data *r
 int debug_reply_size(const struct ethnl_req_info *req, const struct ethnl_reply_data *reply_base) {
   const auto *data = (const struct debug_reply_data *)reply_base;
   return ethnl_bitset32_length(&data->msg_mask, nullptr, MSG_CLASS_COUNT, netif_msg_class_names,
-                               req->flags & ETHTOOL_FLAG_COMPACT_BITSETS);
+                               ethnl_compact(req));
 }
 
 int debug_fill_reply(struct skbuff *skb, const struct ethnl_req_info *req, const struct ethnl_reply_data *reply_base) {
   const auto *data = (const struct debug_reply_data *)reply_base;
   return ethnl_bitset32_write(skb, ETHTOOL_A_DEBUG_MSGMASK, &data->msg_mask, nullptr, MSG_CLASS_COUNT,
-                              netif_msg_class_names, req->flags & ETHTOOL_FLAG_COMPACT_BITSETS);
+                              netif_msg_class_names, ethnl_compact(req));
 }
 
 } // namespace

@@ -29,7 +29,7 @@ int eee_prepare_data(const struct ethnl_req_info *, struct ethnl_reply_data *rep
 
 int eee_reply_size(const struct ethnl_req_info *req, const struct ethnl_reply_data *reply_base) {
   const struct eee_record *e = &((const struct eee_reply_data *)reply_base)->eee;
-  bool compact = req->flags & ETHTOOL_FLAG_COMPACT_BITSETS;
+  bool compact = ethnl_compact(req);
   int len = ethnl_bitset32_length(&e->advertised, &e->supported, EEE_MODE_BITS, link_mode_names, compact);
   if (len < 0) return len;
   int peer = ethnl_bitset32_length(&e->lp_advertised, nullptr, EEE_MODE_BITS, link_mode_names, compact);
@@ -39,7 +39,7 @@ int eee_reply_size(const struct ethnl_req_info *req, const struct ethnl_reply_da
 
 int eee_fill_reply(struct skbuff *skb, const struct ethnl_req_info *req, const struct ethnl_reply_data *reply_base) {
   const struct eee_record *e = &((const struct eee_reply_data *)reply_base)->eee;
-  bool compact = req->flags & ETHTOOL_FLAG_COMPACT_BITSETS;
+  bool compact = ethnl_compact(req);
   int ret = ethnl_bitset32_write(skb, ETHTOOL_A_EEE_MODES_OURS, &e->advertised, &e->supported, EEE_MODE_BITS,
                                  link_mode_names, compact);
   if (ret < 0) return ret;

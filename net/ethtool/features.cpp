@@ -31,8 +31,6 @@ netdev_features_t words_to_features(const u32 *src) {
   return ((netdev_features_t)src[1] << 32 | src[0]) & NETIF_F_ETHTOOL_BITS;
 }
 
-bool compact_of(const struct ethnl_req_info *req) { return req->flags & ETHTOOL_FLAG_COMPACT_BITSETS; }
-
 int features_prepare_data(const struct ethnl_req_info *, struct ethnl_reply_data *reply_base,
                           struct genl_request_info *) {
   auto *data = (struct features_reply_data *)reply_base;
@@ -47,7 +45,7 @@ int features_prepare_data(const struct ethnl_req_info *, struct ethnl_reply_data
 
 int features_reply_size(const struct ethnl_req_info *req, const struct ethnl_reply_data *reply_base) {
   const auto *data = (const struct features_reply_data *)reply_base;
-  bool compact = compact_of(req);
+  bool compact = ethnl_compact(req);
   const ethtool_gstring *names = netdev_features_strings;
   int len = 0, ret;
   ret = ethnl_bitset32_length(data->hw, data->all, NETDEV_FEATURE_COUNT, names, compact);
@@ -67,7 +65,7 @@ int features_reply_size(const struct ethnl_req_info *req, const struct ethnl_rep
 int features_fill_reply(struct skbuff *skb, const struct ethnl_req_info *req,
                         const struct ethnl_reply_data *reply_base) {
   const auto *data = (const struct features_reply_data *)reply_base;
-  bool compact = compact_of(req);
+  bool compact = ethnl_compact(req);
   const ethtool_gstring *names = netdev_features_strings;
   int ret = ethnl_bitset32_write(skb, ETHTOOL_A_FEATURES_HW, data->hw, data->all, NETDEV_FEATURE_COUNT, names,
                                  compact);
@@ -179,7 +177,7 @@ int ethnl_set_features(struct skbuff *, struct genl_request_info *info) {
       features_to_words(wm, mask & (wish ^ new_active));
       features_to_words(a, new_active & NETIF_F_ETHTOOL_BITS);
       features_to_words(am, (old_active ^ new_active) & NETIF_F_ETHTOOL_BITS);
-      ret = features_send_reply(dev, info, w, wm, a, am, req_info.flags & ETHTOOL_FLAG_COMPACT_BITSETS);
+      ret = features_send_reply(dev, info, w, wm, a, am, ethnl_compact(&req_info));
     }
     if (old_active != new_active) netdev_features_change(dev);
   }

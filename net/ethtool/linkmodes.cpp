@@ -12,8 +12,6 @@ struct linkmodes_reply_data {
   bool peer_empty;
 };
 
-bool compact_of(const struct ethnl_req_info *req) { return req->flags & ETHTOOL_FLAG_COMPACT_BITSETS; }
-
 bool link_modes_empty(const u32 *modes) {
   for (unsigned int i = 0; i < LINK_MODE_WORDS; i++) {
     u32 word = modes[i];
@@ -42,7 +40,7 @@ int linkmodes_prepare_data(const struct ethnl_req_info *, struct ethnl_reply_dat
 int linkmodes_reply_size(const struct ethnl_req_info *req, const struct ethnl_reply_data *reply_base) {
   const auto *data = (const struct linkmodes_reply_data *)reply_base;
   const struct link_settings_record *ks = &data->ksettings;
-  bool compact = compact_of(req);
+  bool compact = ethnl_compact(req);
   int len = nla_total_size(sizeof(u8)) + nla_total_size(sizeof(u32)) + nla_total_size(sizeof(u8));
   int ret = ethnl_bitset32_length(ks->link_modes.advertising, ks->link_modes.supported, LINK_MODE_COUNT,
                                   link_mode_names, compact);
@@ -62,7 +60,7 @@ int linkmodes_fill_reply(struct skbuff *skb, const struct ethnl_req_info *req,
                          const struct ethnl_reply_data *reply_base) {
   const auto *data = (const struct linkmodes_reply_data *)reply_base;
   const struct link_settings_record *ks = &data->ksettings;
-  bool compact = compact_of(req);
+  bool compact = ethnl_compact(req);
   if (nla_put_u8(skb, ETHTOOL_A_LINKMODES_AUTONEG, ks->base.autoneg)) return -EMSGSIZE;
   int ret = ethnl_bitset32_write(skb, ETHTOOL_A_LINKMODES_OURS, ks->link_modes.advertising, ks->link_modes.supported,
                                  LINK_MODE_COUNT, link_mode_names, compact);

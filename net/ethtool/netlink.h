@@ -19,6 +19,9 @@ struct ethnl_req_info {
   u32 flags;
 };
 
+// Whether the request asked for bit sets in the compact form.
+static inline bool ethnl_compact(const struct ethnl_req_info *req) { return req->flags & ETHTOOL_FLAG_COMPACT_BITSETS; }
+
 // The common part of every reply's data.
 struct ethnl_reply_data {
   struct net_device *dev;

@@ -60,7 +60,7 @@ int privflags_reply_size(const struct ethnl_req_info *req, const struct ethnl_re
   const auto *data = (const struct privflags_reply_data *)reply_base;
   u32 all = low_bits(data->n_priv_flags);
   return ethnl_bitset32_length(&data->priv_flags, &all, data->n_priv_flags, data->priv_flag_names,
-                               req->flags & ETHTOOL_FLAG_COMPACT_BITSETS);
+                               ethnl_compact(req));
 }
 
 int privflags_fill_reply(struct skbuff *skb, const struct ethnl_req_info *req,
@@ -68,7 +68,7 @@ int privflags_fill_reply(struct skbuff *skb, const struct ethnl_req_info *req,
   const auto *data = (const struct privflags_reply_data *)reply_base;
   u32 all = low_bits(data->n_priv_flags);
   return ethnl_bitset32_write(skb, ETHTOOL_A_PRIVFLAGS_FLAGS, &data->priv_flags, &all, data->n_priv_flags,
-                              data->priv_flag_names, req->flags & ETHTOOL_FLAG_COMPACT_BITSETS);
+                              data->priv_flag_names, ethnl_compact(req));
 }
 
 void privflags_cleanup_data(struct ethnl_reply_data *reply_base) {
