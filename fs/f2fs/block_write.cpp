@@ -43,8 +43,9 @@ void switch_full_log(f2fs_instance *fs, u32 type, u32 old_type, u64 old_age) {
   else fs->sm->ops->allocate_segment(fs, type, false);
 }
 
-// The checkpoint version a node footer carries: with crc-recovery the checkpoint's checksum above it.
-u64 footer_cp_version(f2fs_instance *fs) {
+}  // namespace
+
+u64 f2fs_footer_cp_version(f2fs_instance *fs) {
   const f2fs_disk_checkpoint *cp = fs->cp_image;
   u64 v = cp->cp_version;
   if (cp->cp_flags & CP_CRC_RECOVERY) {
@@ -54,6 +55,8 @@ u64 footer_cp_version(f2fs_instance *fs) {
   }
   return v;
 }
+
+namespace {
 
 void queue_request(f2fs_instance *fs, f2fs_io_request *req) {
   const bool meta = req->type >= META;
@@ -131,7 +134,7 @@ int f2fs_allocate_block_for_write(f2fs_instance *fs, struct page *page, u32 old_
   if (page && is_node_log(type)) {
     f2fs_disk_node_block *n = f2fs_node_of(page);
     n->footer.next_blkaddr = c->segno < sm->main_segments ? log_block(fs, c) : NULL_ADDR;
-    n->footer.cpver = footer_cp_version(fs);
+    n->footer.cpver = f2fs_footer_cp_version(fs);
     f2fs_set_inode_page_checksum(fs, page);
   }
   if (req) queue_request(fs, req);

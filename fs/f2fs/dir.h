@@ -102,6 +102,26 @@ u32 f2fs_dir_inode_by_name(struct inode *dir, const u8 *name, u32 len, struct pa
 bool f2fs_dir_is_empty(struct inode *dir);
 int f2fs_fill_dentries(struct dir_context *ctx, const f2fs_dentry_view *v, u64 start_pos);
 
+// The write side (dir_write.cpp). A locked page of `index` with its block reserved, zeroed when new; the
+// size grows to cover it with `extend`. A given inode page stays with the caller (released on failure).
+struct page *f2fs_new_data_page_for_write(struct inode *inode, struct page *ipage, u32 index, bool extend);
+// 0, -EEXIST, -ENOSPC, -EOPNOTSUPP or another error; `inode` is the child when one is linked.
+int f2fs_dir_add_link(struct inode *dir, const u8 *name, u32 len, struct inode *inode, u32 ino, u16 mode);
+int f2fs_dir_add_entry(struct inode *dir, const f2fs_name_key *key, struct inode *inode, u32 ino, u16 mode);
+int f2fs_dir_add_block_entry(struct inode *dir, const f2fs_name_key *key, struct inode *inode, u32 ino, u16 mode);
+// The child's inode page, locked: created for a new inode (with its empty directory), else read; the name
+// stored and the pending link taken.
+struct page *f2fs_dir_init_new_inode(struct inode *inode, struct inode *dir, const f2fs_name_key *key,
+                                     struct page *dir_ipage);
+void f2fs_dir_update_parent(struct inode *dir, struct inode *inode, u32 depth);
+// Repoints an entry found by a lookup (its page released here).
+void f2fs_dir_set_link(struct inode *dir, f2fs_disk_dirent *de, struct page *page, struct inode *inode);
+// Deletes an entry found by a lookup (its page released here) and drops the child's link.
+void f2fs_dir_delete_entry(f2fs_disk_dirent *de, struct page *page, struct inode *dir, struct inode *inode);
+void f2fs_dir_drop_nlink(struct inode *dir, struct inode *inode);
+void f2fs_drop_link(struct inode *inode);
+int f2fs_dir_make_tmpfile(struct inode *inode, struct inode *dir);
+
 // ---- inline data and inline directories ------------------------------------------------------------------
 
 // Bytes of the inline area of an inode (its inline maximum), and where it starts in an inode block.
@@ -117,3 +137,8 @@ f2fs_disk_dirent *f2fs_inline_dir_lookup(struct inode *dir, const f2fs_name_key 
 bool f2fs_inline_dir_has_room(struct inode *dir, struct page *inode_page, const f2fs_name_key *key);
 bool f2fs_inline_dir_is_empty(struct inode *dir);
 int f2fs_inline_dir_readdir(struct file *file, struct dir_context *ctx);
+void f2fs_inline_dir_make_empty(struct inode *inode, struct inode *parent, struct page *ipage);
+// 0, -EAGAIN when the directory was converted to blocks (add there now), or an error.
+int f2fs_inline_dir_add(struct inode *dir, const f2fs_name_key *key, struct inode *inode, u32 ino, u16 mode);
+void f2fs_inline_dir_delete(f2fs_disk_dirent *de, struct page *ipage, struct inode *dir, struct inode *inode);
+int f2fs_inline_dir_convert_for_rename(struct inode *dir, struct dentry *dentry);

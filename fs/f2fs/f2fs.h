@@ -602,6 +602,7 @@ struct f2fs_instance {
   u32 cur_cp_pack;
   struct mutex cp_mutex;
   struct rwsem cp_rwsem;
+  struct rwsem sb_lock;  // the superblock record's extension lists
   struct wait_queue_head cp_wait;
   spinlock_t cp_flags_lock;
   u32 orphan_limit;
@@ -730,6 +731,10 @@ enum blkaddr_kind : u32 {
 };
 
 bool f2fs_check_block_address(f2fs_instance *fs, u32 blkaddr, blkaddr_kind kind);
+// Whether the block is valid in its segment's current validity map.
+bool f2fs_block_live(f2fs_instance *fs, u32 blkaddr);
+// The checkpoint version node footers carry (with crc recovery the checkpoint's checksum above it).
+u64 f2fs_footer_cp_version(f2fs_instance *fs);
 // A metadata block, locked, or an error pointer.  Release with put_meta_page.
 struct buffer_head *f2fs_get_meta_page_locked(f2fs_instance *fs, u32 blkaddr, bool is_meta);
 struct buffer_head *f2fs_read_meta_page(f2fs_instance *fs, u32 blkaddr);
@@ -1232,7 +1237,7 @@ enum f2fs_inode_state : u32 {
   FI_DIRTY_INODE = 1,
   FI_AUTO_RECOVER = 2,
   FI_DIRTY_DIR = 3,
-  FI_DIRTY_FILE = 4,
+  FI_INC_LINK = 4,  // the next link raises the link count
   FI_NO_PREALLOC = 5,
   FI_NO_ALLOC = 6,
   FI_FREE_NID = 7,
@@ -1250,6 +1255,7 @@ enum f2fs_inode_state : u32 {
   FI_DO_DEFRAG = 19,
   FI_DATA_EXIST = 20,
   FI_INLINE_DOTS = 21,
+  FI_DIRTY_FILE = 23,
   FI_EXTRA_ATTR = 26,
   FI_PROJ_INHERIT = 27,
   FI_PIN_FILE = 28,
@@ -1455,6 +1461,28 @@ struct link_done;
 struct path;
 struct stat_record;
 struct dentry *f2fs_lookup_name(struct inode *dir, struct dentry *dentry, unsigned int flags);
+int f2fs_create_file(struct inode *dir, struct dentry *dentry, unsigned short mode, bool excl);
+int f2fs_make_node(struct inode *dir, struct dentry *dentry, unsigned short mode, u32 dev);
+int f2fs_make_directory(struct inode *dir, struct dentry *dentry, unsigned short mode);
+int f2fs_create_symlink(struct inode *dir, struct dentry *dentry, const char *target);
+int f2fs_link_name(struct dentry *old_dentry, struct inode *dir, struct dentry *dentry);
+int f2fs_unlink_name(struct inode *dir, struct dentry *dentry);
+int f2fs_remove_directory(struct inode *dir, struct dentry *dentry);
+int f2fs_make_tmpfile(struct inode *dir, struct dentry *dentry, unsigned short mode);
+int f2fs_rename_name(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+                     struct dentry *new_dentry, unsigned int flags);
+// Whether the name matches an extension of the lists ("*" matches all; `allow_suffix`: anywhere after a dot).
+bool f2fs_extension_matches(const u8 *name, u32 len, const char *ext, bool allow_suffix);
+// Adds (`set`) or removes an extension of the hot or cold list: 0 or -EINVAL; the caller writes the superblock.
+int f2fs_edit_extension_list(f2fs_instance *fs, const char *ext, bool hot, bool set);
+extern const struct export_ops f2fs_export_ops;
+int f2fs_inode_setattr(struct dentry *dentry, struct attr_request *attr);
+int f2fs_file_fsync(struct file *file, loff_t start, loff_t end, int datasync);
+int f2fs_sync_file_range(struct file *file, loff_t start, loff_t end, int datasync, bool atomic);
+// Whether roll-forward recovery would find room for the blocks written since the checkpoint.
+bool f2fs_space_for_roll_forward(f2fs_instance *fs);
+// Replays the fsync chains written after the checkpoint: 1 in check-only mode when there is one.
+int f2fs_roll_forward(f2fs_instance *fs, bool check_only);
 int f2fs_dir_readdir(struct file *file, struct dir_context *ctx);
 int f2fs_dir_open(struct inode *inode, struct file *file);
 ssize_t f2fs_file_read_iter(struct kiocb *iocb, struct iov_iter *to);
@@ -1652,6 +1680,13 @@ void f2fs_undo_failed_write(struct inode *inode, loff_t end);
 int f2fs_submit_page_read(struct inode *inode, struct page *page, u32 blkaddr, u32 op_flags, bool for_write);
 // Frees every block of the file from byte `from` on (`lock`: under the checkpoint read lock).
 int f2fs_truncate_file_blocks(struct inode *inode, u64 from, bool lock);
+// Frees everything beyond the size and stamps the times.
+int f2fs_truncate_to_size(struct inode *inode);
+// Frees block indexes first .. end - 1.
+int f2fs_free_block_range(struct inode *inode, u64 first, u64 end);
+// Zeroes the page holding `from` from there on (`cache_only`: only a cached, up-to-date page).
+void f2fs_zero_partial_page(struct inode *inode, u64 from, bool cache_only);
+void f2fs_set_file_size(struct inode *inode, loff_t size);
 // Inline data: the area cleared from byte `from`; page 0 moved into a block; the inode's conversion.
 void f2fs_truncate_inline_data(struct inode *inode, struct page *ipage, u64 from);
 int f2fs_convert_inline_page(f2fs_dnode_handle *dn, struct page *page);

@@ -160,9 +160,54 @@ int f2fs_replay_orphans(f2fs_instance *fs) {
     f2fs_sb_printk(fs, KERN_INFO "write access unavailable, skipping orphan cleanup");
     return 0;
   }
-  // Smallest form: the orphans stay in the pack, unfreed, until truncation and node removal can free
-  // them; the volume is only ever mounted read-only until then.
-  return 0;
+  struct super_block *sb = fs->sb;
+  const unsigned long saved_flags = sb->s_flags;
+  if (sb->s_flags & SB_RDONLY) {
+    f2fs_sb_printk(fs, KERN_INFO "orphan cleanup on readonly fs");
+    sb->s_flags &= ~SB_RDONLY;
+  }
+  const f2fs_disk_checkpoint *cp = fs->cp_image;
+  const u32 first = f2fs_start_cp_addr(fs) + 1 + fs->super_record->cp_payload;
+  const u32 count = cp->cp_pack_start_sum - 1 - fs->super_record->cp_payload;
+  int err = 0;
+  f2fs_readahead_meta_pages(fs, first, (int)count, META_CP, true);
+  for (u32 i = 0; i < count && !err; i++) {
+    struct buffer_head *bh = f2fs_read_meta_page(fs, first + i);
+    if (IS_ERR(bh)) {
+      err = (int)PTR_ERR(bh);
+      break;
+    }
+    const f2fs_disk_orphan_block *ob = (const f2fs_disk_orphan_block *)bh->b_bytes;
+    const u32 used = ob->used_entries < ORPHANS_PER_BLOCK ? ob->used_entries : ORPHANS_PER_BLOCK;
+    for (u32 j = 0; j < used && !err; j++) {
+      const u32 ino = ob->orphan_inos[j];
+      struct inode *inode = f2fs_iget_retry_nomem(sb, ino);
+      if (IS_ERR(inode)) {
+        err = (int)PTR_ERR(inode);
+        if (err == -ENOENT && WARN_ON(1)) f2fs_set_need_fsck(fs);
+        break;
+      }
+      // Eviction truncates and frees the inode.
+      clear_nlink(inode);
+      iput(inode);
+      f2fs_node_info ni;
+      err = f2fs_lookup_node_info(fs, ino, &ni);
+      if (!err && ni.blkaddr != NULL_ADDR) err = -EIO;
+      if (err) {
+        f2fs_set_need_fsck(fs);
+        f2fs_sb_printk(fs, KERN_WARNING "%s: orphan failed (ino=%x), run fsck to fix.", "recover_orphan_inode", ino);
+      }
+    }
+    f2fs_put_meta_page(bh);
+  }
+  if (!err) {
+    unsigned long flags;
+    spin_lock_irqsave(&fs->cp_flags_lock, flags);
+    fs->cp_image->cp_flags &= ~CP_ORPHAN_PRESENT;
+    spin_unlock_irqrestore(&fs->cp_flags_lock, flags);
+  }
+  sb->s_flags = saved_flags;
+  return err;
 }
 
 void f2fs_write_orphan_blocks(f2fs_instance *fs, u32 first_block) {

@@ -432,12 +432,8 @@ bool internal_inode(f2fs_instance *fs, struct inode *inode) {
 }
 
 
-// Smallest form: no data or node blocks are freed; file truncation brings it, until then a file with
-// blocks is left as it is and the eviction writes its record instead.
-int truncate_file(struct inode *inode) {
-  (void)inode;
-  return -EOPNOTSUPP;
-}
+// Frees every block of an unlinked file being evicted.
+int truncate_file(struct inode *inode) { return f2fs_truncate_to_size(inode); }
 
 int reserve_orphan(f2fs_instance *fs) { return f2fs_orphan_reserve(fs); }
 void add_orphan(struct inode *inode) { f2fs_orphan_list_add(inode); }

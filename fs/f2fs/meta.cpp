@@ -37,16 +37,16 @@ bool in_main_area(f2fs_instance *fs, u32 blkaddr, bool to_volume_end) {
   return blkaddr >= main_start && blkaddr < end;
 }
 
+}  // namespace
+
 // The block's bit in the live map of its segment (most significant bit first).
-bool block_is_live(f2fs_instance *fs, u32 blkaddr) {
+bool f2fs_block_live(f2fs_instance *fs, u32 blkaddr) {
   if (!fs->sm || !fs->sm->sit) return false;
   u32 segno = f2fs_get_segno(fs, blkaddr);
   u32 off = (blkaddr - fs->sm->seg0_blkaddr) & (BLOCKS_PER_SEG - 1);
   const f2fs_segment_entry *se = &fs->sm->sit->sentries[segno];
   return se->live_map[off >> 3] & (0x80u >> (off & 7));
 }
-
-}  // namespace
 
 void f2fs_meta_fail_reads(f2fs_instance *, int n, int err) {
   fail_reads_left = n;
@@ -76,7 +76,7 @@ bool f2fs_check_block_address(f2fs_instance *fs, u32 blkaddr, blkaddr_kind kind)
       return false;
     }
     if (kind == DATA_GENERIC) return true;
-    bool live = block_is_live(fs, blkaddr);
+    bool live = f2fs_block_live(fs, blkaddr);
     if (kind == DATA_GENERIC_ENHANCE_UPDATE) {
       if (live) {
         f2fs_sb_printk(fs, KERN_ERR "Inconsistent error blkaddr:%u, sit bitmap:%d", blkaddr, 1);

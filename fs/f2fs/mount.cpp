@@ -75,6 +75,7 @@ f2fs_instance *f2fs_instance_create(struct bdev *bdev) {
   spin_lock_init(&fs->cp_flags_lock);
   mutex_init(&fs->cp_mutex);
   init_rwsem(&fs->cp_rwsem);
+  init_rwsem(&fs->sb_lock);
   init_rwsem(&fs->io_order_lock);
   init_rwsem(&fs->node_write);
   init_rwsem(&fs->node_change);
@@ -254,6 +255,7 @@ int f2fs_fill_instance(struct super_block *sb, void *data, int silent) {
     sb->s_flags &= ~SB_POSIXACL;
   // 8.
   sb->s_op = &f2fs_super_ops;
+  sb->s_export_op = &f2fs_export_ops;
   // 9.
   f2fs_init_geometry(fs);
   f2fs_set_state(fs, SBI_POR_DOING);
@@ -362,24 +364,24 @@ int f2fs_fill_instance(struct super_block *sb, void *data, int silent) {
           err = -EROFS;
           goto free_meta;
         }
+      } else {
+        err = f2fs_roll_forward(fs, false);
+        if (err < 0) {
+          f2fs_sb_printk(fs, KERN_ERR "Cannot recover all fsync data errno=%d", err);
+          goto free_meta;
+        }
+        err = 0;
       }
-      // Smallest form: no roll-forward runs; a volume whose last checkpoint lacks the unmount flag
-      // mounts read-only as of that checkpoint until roll-forward recovery is built, so that its fsync
-      // chain is never overwritten.
-      if (!sb_rdonly(sb) && !f2fs_cp_flag(fs, CP_UMOUNT)) {
-        f2fs_sb_printk(fs, KERN_ERR "Need to recover fsync data, mount read-only");
-        err = -EROFS;
+    } else {
+      err = f2fs_roll_forward(fs, true);
+      if (!sb_rdonly(sb) && err > 0) {
+        f2fs_sb_printk(fs, KERN_ERR "Need to recover fsync data");
+        err = -EINVAL;
         goto free_meta;
       }
+      if (err < 0) goto free_meta;
+      err = 0;
     }
-  }
-  // Smallest form: the orphans of the pack are not replayed, so a read-write mount, whose first
-  // checkpoint would drop them, is refused until truncation and node removal can free them.
-  if (!sb_rdonly(sb) && f2fs_cp_flag(fs, CP_ORPHAN_PRESENT)) {
-    f2fs_sb_printk(fs, KERN_ERR "Need to clean up orphan inodes, mount read-only");
-    err = -EROFS;
-    goto free_meta;
-    // Smallest form: the check-only roll-forward finds nothing to recover on a read-only mount.
   }
   // 30.
   f2fs_init_atgc_log(fs);
@@ -533,9 +535,8 @@ int f2fs_remount_instance(struct super_block *sb, int *flags, char *data) {
   if (err) goto restore;
   // 4.
   if (was_ro && !to_rw) goto done;
-  // Smallest form: until roll-forward recovery and orphan clean-up are built a volume whose last
-  // checkpoint lacks the unmount flag or holds orphans stays read-only.
-  if (was_ro && (!f2fs_cp_flag(fs, CP_UMOUNT) || f2fs_cp_flag(fs, CP_ORPHAN_PRESENT) || devices_read_only(fs))) {
+  // A device that is itself read-only is never written.
+  if (was_ro && devices_read_only(fs)) {
     err = -EROFS;
     goto restore;
   }

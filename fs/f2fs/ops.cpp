@@ -40,11 +40,19 @@ const struct aops f2fs_data_aops = {
     .migratepage = f2fs_migrate_cached_page,
 };
 
-// Smallest form: of the name operations only lookup exists; creating, linking, removing and renaming
-// come with the write side (read-write mounts are refused until then).
 const struct inode_ops f2fs_dir_inode_ops = {
     .lookup = f2fs_lookup_name,
+    .create = f2fs_create_file,
+    .link = f2fs_link_name,
+    .unlink = f2fs_unlink_name,
+    .symlink = f2fs_create_symlink,
+    .mkdir = f2fs_make_directory,
+    .rmdir = f2fs_remove_directory,
+    .mknod = f2fs_make_node,
+    .rename = f2fs_rename_name,
+    .setattr = f2fs_inode_setattr,
     .getattr = f2fs_file_getattr,
+    .tmpfile = f2fs_make_tmpfile,
 };
 
 const struct file_ops f2fs_dir_file_ops = {
@@ -52,9 +60,11 @@ const struct file_ops f2fs_dir_file_ops = {
     .read = dir_read,
     .iterate_shared = f2fs_dir_readdir,
     .open = f2fs_dir_open,
+    .fsync = f2fs_file_fsync,
 };
 
 const struct inode_ops f2fs_file_inode_ops = {
+    .setattr = f2fs_inode_setattr,
     .getattr = f2fs_file_getattr,
 };
 
@@ -66,16 +76,19 @@ const struct file_ops f2fs_file_ops = {
     .open = f2fs_file_open,
     .flush = f2fs_file_flush,
     .release = f2fs_file_release,
+    .fsync = f2fs_file_fsync,
     .splice_write = iter_file_splice_write,
     .splice_read = generic_file_splice_read,
 };
 
 const struct inode_ops f2fs_symlink_inode_ops = {
     .get_link = f2fs_follow_link,
+    .setattr = f2fs_inode_setattr,
     .getattr = f2fs_file_getattr,
 };
 
 const struct inode_ops f2fs_special_inode_ops = {
+    .setattr = f2fs_inode_setattr,
     .getattr = f2fs_file_getattr,
 };
 

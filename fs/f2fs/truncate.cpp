@@ -366,25 +366,83 @@ int f2fs_remove_inode_page(struct inode *inode) {
   return 0;
 }
 
-// Smallest form: the partial page at `from` is zeroed only when it is cached; reading it in to zero it
-// comes with file truncation.
-static void zero_partial_page(struct inode *inode, u64 from) {
+void f2fs_zero_partial_page(struct inode *inode, u64 from, bool cache_only) {
   const u32 offset = (u32)(from & (PAGE_SIZE - 1));
-  if (!offset) return;
-  struct page *page = find_lock_page(inode->i_mapping, (unsigned long)(from >> PAGE_SHIFT));
-  if (!page) return;
-  if (PageUptodate(page)) {
-    f2fs_wait_page_writeback_done(F2FS_SB(inode->i_sb), page, DATA, true, true);
-    zero_page_segments(page, offset, PAGE_SIZE, 0, 0);
+  if (!offset && !cache_only) return;
+  const u32 index = (u32)(from >> PAGE_SHIFT);
+  struct page *page;
+  if (cache_only) {
+    page = find_lock_page(inode->i_mapping, index);
+    if (!page) return;
+    if (!PageUptodate(page)) {
+      unlock_page(page);
+      put_page(page);
+      return;
+    }
+  } else {
+    page = f2fs_get_locked_data_page(inode, index, true);
+    if (IS_ERR(page)) return;  // a hole (or an unreadable block) has nothing to zero
   }
+  f2fs_wait_page_writeback_done(F2FS_SB(inode->i_sb), page, DATA, true, true);
+  zero_page_segments(page, offset, PAGE_SIZE, 0, 0);
+  if (!cache_only) set_page_dirty(page);
   unlock_page(page);
   put_page(page);
+}
+
+int f2fs_free_block_range(struct inode *inode, u64 first, u64 end) {
+  f2fs_instance *fs = F2FS_SB(inode->i_sb);
+  while (first < end) {
+    f2fs_dnode_handle dn;
+    f2fs_dnode_handle_init(&dn, fs, (u32)inode->i_ino, nullptr, nullptr, 0);
+    dn.inode = inode;
+    int err = f2fs_find_dnode_for_index(&dn, first, DNODE_LOOKUP);
+    if (err == -ENOENT) {
+      first = f2fs_next_dnode_page_offset(dn.geometry, first, dn.max_level, dn.cur_level);
+      continue;
+    }
+    if (err) return err;
+    const u32 slots = slots_in_node(&dn);
+    u64 count = slots > dn.ofs_in_node ? slots - dn.ofs_in_node : 0;
+    if (end - first < count) count = end - first;
+    if (WARN_ON(!count || count > slots)) {
+      f2fs_set_need_fsck(fs);
+      f2fs_dnode_handle_release(&dn);
+      return -EUCLEAN;
+    }
+    f2fs_release_dnode_blocks(&dn, (u32)count);
+    f2fs_dnode_handle_release(&dn);
+    first += count;
+  }
+  return 0;
+}
+
+int f2fs_truncate_to_size(struct inode *inode) {
+  f2fs_instance *fs = F2FS_SB(inode->i_sb);
+  if (f2fs_checkpoint_error(fs)) return -EIO;
+  if (!S_ISREG(inode->i_mode) && !S_ISDIR(inode->i_mode) && !S_ISLNK(inode->i_mode)) return 0;
+  if (f2fs_inode_has_state(inode, FI_INLINE_DATA) && !f2fs_inline_data_allowed(inode)) {
+    int err = f2fs_convert_inline_to_blocks(inode);
+    if (err) return err;
+  }
+  int err = f2fs_truncate_file_blocks(inode, (u64)i_size_read(inode), true);
+  if (err) return err;
+  inode->i_mtime = inode->i_ctime = current_time(inode);
+  f2fs_note_inode_dirty(inode, false);
+  return 0;
+}
+
+void f2fs_set_file_size(struct inode *inode, loff_t size) {
+  if (i_size_read(inode) == size) return;
+  i_size_write(inode, size);
+  mark_dirty_for_sync(inode);
 }
 
 int f2fs_truncate_file_blocks(struct inode *inode, u64 from, bool lock) {
   f2fs_instance *fs = F2FS_SB(inode->i_sb);
   const u64 first = (from + BLKSIZE - 1) / BLKSIZE;
   int err = 0;
+  bool cache_only = false;
   if (first < fs->max_file_blocks) {
     if (lock) down_read(&fs->cp_rwsem);
     struct page *ipage = f2fs_read_node_page(fs, (u32)inode->i_ino);
@@ -393,6 +451,7 @@ int f2fs_truncate_file_blocks(struct inode *inode, u64 from, bool lock) {
     } else if (f2fs_inode_has_state(inode, FI_INLINE_DATA)) {
       f2fs_truncate_inline_data(inode, ipage, from);
       f2fs_put_node_page(ipage, true);
+      cache_only = true;
     } else {
       f2fs_put_node_page(ipage, true);
       f2fs_dnode_handle dn;
@@ -419,6 +478,6 @@ int f2fs_truncate_file_blocks(struct inode *inode, u64 from, bool lock) {
     }
     if (lock) up_read(&fs->cp_rwsem);
   }
-  if (!err) zero_partial_page(inode, from);
+  if (!err) f2fs_zero_partial_page(inode, from, cache_only);
   return err;
 }
