@@ -1,0 +1,54 @@
+#!/bin/sh
+# Name operations on a read-write f2fs: the host's mkfs.f2fs makes a 128 MiB volume, the guest runs
+# user/scripts/f2fs-names.sh on it (creates and renames in one directory, mv, ln, rm -r, truncate,
+# chmod, chown, small inline directories, a 20 MB file, half of 1000 files deleted), and the host's
+# fsck.f2fs --dry-run must accept it; dump.f2fs shows the small directories inline (flag 0x04) and a
+# second boot reads everything back, deletes some of it and unmounts, and fsck.f2fs checks it again.
+# Usage: tools/f2fs-names-test.sh WORKDIR INITRD COUNT -- RUNNER-ARGS...
+set -e
+work=$1
+initrd=$2
+count=$3
+shift 4
+export PATH=/usr/sbin:/sbin:$PATH
+rm -rf "$work"
+mkdir -p "$work"
+img=$work/names.img
+truncate -s 128M "$img"
+mkfs.f2fs -q -f -O extra_attr,inode_checksum,flexible_inline_xattr "$img"
+# The host's fsck.f2fs must exit 0 and report no failed check.
+fsck_ok() {
+  if ! fsck.f2fs --dry-run "$img" > "$1" 2>&1 || grep -q 'Fail' "$1"; then cat "$1"; exit 1; fi
+}
+reject="Oops|BUG:|WARNING:|general protection|run fsck"
+python3 "$@" --initrd "$initrd" --memory 256M --reject "$reject" \
+  --qemu-args "-drive file=$img,format=raw,if=ide,index=0" \
+  --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/f2fs-names.sh write $count" \
+  --expect '^mount=0$' --expect '^mkdir=0$' --expect "^created=$count\$" --expect '^mv-dir=0$' \
+  --expect '^mv-across=0$' --expect '^mv-replace=0$' --expect "^renamed=$count\$" \
+  --expect "^renamed-ls=$((count - 2))\$" \
+  --expect "^left=$((count - 2)) other=x\$" --expect '^ln=0 links=2 y=hello$' \
+  --expect '^symlink=0 target=../other/x via=hello$' --expect '^mknod=0$' --expect '^rmdir=0$' \
+  --expect '^inline-inos=[0-9]+ [0-9]+ [0-9]+$' --expect '^rmdir-nonempty=1$' --expect '^big=0$' --expect '^truncate=0 size=5000$' \
+  --expect '^truncate-grow=0 size=100000$' --expect '^chmod=0 mode=640$' --expect '^chown=0 owner=12:34$' \
+  --expect '^thousand=500$' --expect '^rm-r=0 gone=0$' --expect '^sync=0$' --expect '^umount=0$' \
+  --expect '^f2fs-names-done$' > "$work/write.log" 2>&1 || { cat "$work/write.log"; exit 1; }
+cat "$work/write.log"
+fsck_ok "$work/fsck1"
+echo "the written volume passes fsck.f2fs"
+# The small directories the guest made keep their entries inline (inline flag 0x04).
+inos=$(sed -n 's/^inline-inos=//p' "$work/write.log" | tr -d '\r')
+for ino in $inos; do
+  flags=$(dump.f2fs -i "$ino" "$img" 2>/dev/null | sed -n 's/^i_inline[ \t]*\[0x *\([0-9a-f]*\) :.*/\1/p')
+  [ $((0x${flags:-0} & 4)) -eq 4 ] || { echo "directory $ino is not inline (flags 0x$flags)"; exit 1; }
+done
+echo "inline directories: $inos"
+python3 "$@" --initrd "$initrd" --memory 256M --reject "$reject" \
+  --qemu-args "-drive file=$img,format=raw,if=ide,index=0" \
+  --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/f2fs-names.sh check" \
+  --expect '^mount=0$' --expect '^thousand=500 t999=file 999$' --expect '^small=a fifo  *f=small-file$' \
+  --expect '^y=hello size=100000 owner=12:34$' --expect '^mode=640 links=2$' --expect '^big-sum=ok$' \
+  --expect '^rm=0$' --expect '^umount=0$' --expect '^f2fs-names-done$'
+fsck_ok "$work/fsck2"
+echo "the volume passes fsck.f2fs after the second boot"
+rm -rf "$work"
