@@ -1476,6 +1476,12 @@ bool f2fs_extension_matches(const u8 *name, u32 len, const char *ext, bool allow
 // Adds (`set`) or removes an extension of the hot or cold list: 0 or -EINVAL; the caller writes the superblock.
 int f2fs_edit_extension_list(f2fs_instance *fs, const char *ext, bool hot, bool set);
 extern const struct export_ops f2fs_export_ops;
+// Extended attributes (xattr.cpp): the value size or an error; set with a null value removes.
+int f2fs_xattr_get(struct inode *inode, u8 index, const char *name, void *buffer, size_t size, struct page *ipage);
+int f2fs_xattr_set(struct inode *inode, u8 index, const char *name, const void *value, size_t size,
+                   struct page *ipage, int flags);
+ssize_t f2fs_listxattr(struct dentry *dentry, char *buffer, size_t size);
+extern const struct xattr_ns_handler *const f2fs_xattr_handlers[];
 int f2fs_inode_setattr(struct dentry *dentry, struct attr_request *attr);
 int f2fs_file_fsync(struct file *file, loff_t start, loff_t end, int datasync);
 int f2fs_sync_file_range(struct file *file, loff_t start, loff_t end, int datasync, bool atomic);

@@ -256,6 +256,7 @@ int f2fs_fill_instance(struct super_block *sb, void *data, int silent) {
   // 8.
   sb->s_op = &f2fs_super_ops;
   sb->s_export_op = &f2fs_export_ops;
+  sb->s_xattr_handlers = f2fs_xattr_handlers;
   // 9.
   f2fs_init_geometry(fs);
   f2fs_set_state(fs, SBI_POR_DOING);

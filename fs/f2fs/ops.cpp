@@ -52,6 +52,7 @@ const struct inode_ops f2fs_dir_inode_ops = {
     .rename = f2fs_rename_name,
     .setattr = f2fs_inode_setattr,
     .getattr = f2fs_file_getattr,
+    .listxattr = f2fs_listxattr,
     .tmpfile = f2fs_make_tmpfile,
 };
 
@@ -66,6 +67,7 @@ const struct file_ops f2fs_dir_file_ops = {
 const struct inode_ops f2fs_file_inode_ops = {
     .setattr = f2fs_inode_setattr,
     .getattr = f2fs_file_getattr,
+    .listxattr = f2fs_listxattr,
 };
 
 const struct file_ops f2fs_file_ops = {
@@ -85,11 +87,13 @@ const struct inode_ops f2fs_symlink_inode_ops = {
     .get_link = f2fs_follow_link,
     .setattr = f2fs_inode_setattr,
     .getattr = f2fs_file_getattr,
+    .listxattr = f2fs_listxattr,
 };
 
 const struct inode_ops f2fs_special_inode_ops = {
     .setattr = f2fs_inode_setattr,
     .getattr = f2fs_file_getattr,
+    .listxattr = f2fs_listxattr,
 };
 
 int f2fs_set_inode_operations(struct inode *inode) {

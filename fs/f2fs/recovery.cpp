@@ -320,12 +320,8 @@ int recover_xattr_node(struct inode *inode, const f2fs_disk_node_block *logged) 
   f2fs_instance *fs = F2FS_SB(inode->i_sb);
   f2fs_mem_inode *fi = F2FS_I(inode);
   if (fi->xattr_nid) {
-    f2fs_dnode_handle dn;
-    f2fs_dnode_handle_init(&dn, fs, (u32)inode->i_ino, nullptr, nullptr, fi->xattr_nid);
-    dn.inode = inode;
-    int err = f2fs_free_node(&dn);
+    int err = f2fs_drop_xattr_node(inode);
     if (err) return err;
-    fi->xattr_nid = 0;
   }
   u32 nid;
   if (!f2fs_take_free_nid(fs, &nid)) return -ENOSPC;

@@ -334,12 +334,17 @@ void t_read_write_refused(struct ktest *t) {
   m = mount_volume(v, SB_RDONLY);
   KT_ASSERT_TRUE(t, !IS_ERR(m));
   struct super_block *sb = m->mnt_sb;
-  // Until roll-forward exists, a pack without the unmount flag keeps the volume read-only.
+  // A pack without the unmount flag was recovered when mounted: it may be remounted read-write and
+  // back to read-only again.
   int flags = 0;
-  const u32 cp_flags = F2FS_SB(sb)->cp_image->cp_flags;
   F2FS_SB(sb)->cp_image->cp_flags &= ~CP_UMOUNT;
-  KT_EXPECT_EQ(t, sb->s_op->remount_fs(sb, &flags, (char *)""), -EROFS);
-  F2FS_SB(sb)->cp_image->cp_flags = cp_flags;
+  down_write(&sb->s_umount);
+  KT_EXPECT_EQ(t, sb->s_op->remount_fs(sb, &flags, (char *)""), 0);
+  sb->s_flags &= ~SB_RDONLY;
+  flags = SB_RDONLY;
+  KT_EXPECT_EQ(t, sb->s_op->remount_fs(sb, &flags, (char *)""), 0);
+  sb->s_flags |= SB_RDONLY;
+  up_write(&sb->s_umount);
   KT_EXPECT_TRUE(t, sb_rdonly(sb));
   // Read-only to read-only takes new options; a bad one is refused and the old ones stay.
   const f2fs_mount_options before = F2FS_SB(sb)->opts;
