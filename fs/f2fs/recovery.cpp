@@ -351,6 +351,7 @@ int recover_inline_area(struct inode *inode, const f2fs_disk_node_block *logged)
     if (IS_ERR(ipage)) return (int)PTR_ERR(ipage);
     f2fs_truncate_inline_data(inode, ipage, 0);
     F2FS_I(inode)->state_bits &= ~(1ul << FI_INLINE_DATA);
+    f2fs_note_inode_dirty(inode, true);
     f2fs_put_node_page(ipage, true);
     return 0;
   }
@@ -365,6 +366,8 @@ int recover_inline_area(struct inode *inode, const f2fs_disk_node_block *logged)
   const u32 ofs = (u32)(f2fs_inline_area(inode, ipage) - (u8 *)f2fs_node_of(ipage));
   memcpy(f2fs_inline_area(inode, ipage), (const u8 *)logged + ofs, f2fs_inline_max(inode));
   F2FS_I(inode)->state_bits |= (1ul << FI_INLINE_DATA) | (1ul << FI_DATA_EXIST);
+  // The inode block's inline flags follow with the inode's next write.
+  f2fs_note_inode_dirty(inode, true);
   f2fs_node_page_mark_dirty(ipage);
   f2fs_put_node_page(ipage, true);
   return 1;
