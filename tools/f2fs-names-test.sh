@@ -31,6 +31,18 @@ python3 "$@" --initrd "$initrd" --memory 256M --reject "$reject" \
   --expect '^symlink=0 target=../other/x via=hello$' --expect '^mknod=0$' --expect '^rmdir=0$' \
   --expect '^inline-inos=[0-9]+ [0-9]+ [0-9]+$' --expect '^rmdir-nonempty=1$' --expect '^big=0$' --expect '^truncate=0 size=5000$' \
   --expect '^truncate-grow=0 size=100000$' --expect '^chmod=0 mode=640$' --expect '^chown=0 owner=12:34$' \
+  --expect '^xattr-ino=[0-9]+$' --expect '^set-small=0$' --expect '^set-exists=-17$' --expect '^set-same=0$' \
+  --expect '^get-small=3$' --expect '^set-big=0$' --expect '^get-big=600$' --expect '^get-short=-34$' \
+  --expect '^set-trusted=0$' --expect '^get-missing=-61$' --expect '^remove-missing=-61$' \
+  --expect '^replace-missing=-61$' --expect '^advise-cold=0$' --expect '^advise-bad=-22$' --expect '^advise=3$' \
+  --expect '^list=user.k user.big trusted.t $' \
+  --expect '^name-to-handle=0$' --expect '^handle-type=1$' --expect '^open-by-handle=0$' \
+  --expect '^handle-read=hello$' --expect '^open-stale=-116$' \
+  --expect '^open-direct=0$' --expect '^write-aligned=8192$' --expect '^read-aligned=8192$' \
+  --expect '^write-512=512$' --expect '^read-512=512$' --expect '^write-odd=-22$' --expect '^read-odd-buffer=-22$' \
+  --expect '^read-eof=0$' --expect '^write-append=4096$' --expect '^size-after=20480$' \
+  --expect '^mmap=0$' --expect '^tail-zero=1$' --expect '^msync=0$' --expect '^munmap=0$' --expect '^size=6000$' \
+  --expect '^bytes=1$' \
   --expect '^thousand=500$' --expect '^rm-r=0 gone=0$' --expect '^sync=0$' --expect '^umount=0$' \
   --expect '^f2fs-names-done$' > "$work/write.log" 2>&1 || { cat "$work/write.log"; exit 1; }
 cat "$work/write.log"
@@ -43,11 +55,18 @@ for ino in $inos; do
   [ $((0x${flags:-0} & 4)) -eq 4 ] || { echo "directory $ino is not inline (flags 0x$flags)"; exit 1; }
 done
 echo "inline directories: $inos"
+# The attributes outgrew the inline part: the file has an xattr node.
+xino=$(sed -n 's/^xattr-ino=//p' "$work/write.log" | tr -d '\r')
+xnid=$(dump.f2fs -i "$xino" "$img" 2>/dev/null | sed -n 's/^i_xattr_nid[ \t]*\[0x *\([0-9a-f]*\) :.*/\1/p')
+[ $((0x${xnid:-0})) -ne 0 ] || { echo "file $xino has no xattr node"; exit 1; }
+echo "xattr node of $xino: 0x$xnid"
 python3 "$@" --initrd "$initrd" --memory 256M --reject "$reject" \
   --qemu-args "-drive file=$img,format=raw,if=ide,index=0" \
   --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/f2fs-names.sh check" \
   --expect '^mount=0$' --expect '^thousand=500 t999=file 999$' --expect '^small=a fifo  *f=small-file$' \
-  --expect '^y=hello size=100000 owner=12:34$' --expect '^mode=640 links=2$' --expect '^big-sum=ok$' \
+  --expect '^y=hello size=100000 owner=12:34$' --expect '^mode=640 links=2$' \
+  --expect '^get-small=3$' --expect '^get-big=600$' --expect '^advise=3$' \
+  --expect '^list=user.k user.big trusted.t $' --expect '^mapped=MN$' --expect '^big-sum=ok$' \
   --expect '^rm=0$' --expect '^umount=0$' --expect '^f2fs-names-done$'
 fsck_ok "$work/fsck2"
 echo "the volume passes fsck.f2fs after the second boot"

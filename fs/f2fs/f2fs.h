@@ -1476,6 +1476,9 @@ bool f2fs_extension_matches(const u8 *name, u32 len, const char *ext, bool allow
 // Adds (`set`) or removes an extension of the hot or cold list: 0 or -EINVAL; the caller writes the superblock.
 int f2fs_edit_extension_list(f2fs_instance *fs, const char *ext, bool hot, bool set);
 extern const struct export_ops f2fs_export_ops;
+// Direct I/O (direct_io.cpp): bytes moved, 0 when the request must go through the page cache, or an error.
+ssize_t f2fs_data_direct_io(struct kiocb *iocb, struct iov_iter *iter);
+bool f2fs_dio_falls_back(struct inode *inode, struct kiocb *iocb, struct iov_iter *iter);
 // Extended attributes (xattr.cpp): the value size or an error; set with a null value removes.
 int f2fs_xattr_get(struct inode *inode, u8 index, const char *name, void *buffer, size_t size, struct page *ipage);
 int f2fs_xattr_set(struct inode *inode, u8 index, const char *name, const void *value, size_t size,

@@ -117,8 +117,8 @@ ssize_t f2fs_file_read_iter(struct kiocb *iocb, struct iov_iter *to) {
   return generic_file_read_iter(iocb, to);
 }
 
-// Smallest form: every write reserves its blocks page by page in write_begin and direct writes go
-// through the page cache, until range preallocation and direct I/O are built.
+// Smallest form: every write reserves its blocks page by page in write_begin until range preallocation
+// is built; direct writes go to blocks the file already has and the page cache writes the rest.
 ssize_t f2fs_file_write_iter(struct kiocb *iocb, struct iov_iter *from) {
   struct file *file = iocb->ki_file;
   struct inode *inode = file_inode(file);
@@ -135,7 +135,7 @@ ssize_t f2fs_file_write_iter(struct kiocb *iocb, struct iov_iter *from) {
   }
   ssize_t ret = generic_write_checks(iocb, from);
   if (ret > 0) {
-    iocb->ki_flags &= ~KI_DIRECT;
+    if ((iocb->ki_flags & KI_DIRECT) && f2fs_dio_falls_back(inode, iocb, from)) iocb->ki_flags &= ~KI_DIRECT;
     F2FS_I(inode)->state_bits |= 1ul << FI_NO_PREALLOC;
     ret = __generic_file_write_iter(iocb, from);
     F2FS_I(inode)->state_bits &= ~(1ul << FI_NO_PREALLOC);

@@ -11,12 +11,6 @@
 #include "nolvo/read_write.h"
 #include "nolvo/splice.h"
 
-// ---- the slots of memory mapping ------------------------------------------------------------------------
-
-// Smallest form: files are mapped read-only with the generic fault path until memory mapping of
-// regular files is built.
-int f2fs_file_mmap(struct file *file, struct vm_area_struct *area) { return generic_file_readonly_mmap(file, area); }
-
 namespace {
 
 ssize_t dir_read(struct file *file, char *buf, size_t count, loff_t *pos) {
@@ -37,6 +31,7 @@ const struct aops f2fs_data_aops = {
     .write_end = f2fs_data_write_end,
     .invalidatepage = f2fs_invalidate_cached_page,
     .releasepage = f2fs_release_cached_page,
+    .direct_io = f2fs_data_direct_io,
     .migratepage = f2fs_migrate_cached_page,
 };
 

@@ -434,7 +434,13 @@ void f2fs_curseg_reset(f2fs_instance *fs, u32 type) {
   memset(&c->sum_blk->footer, 0, sizeof(c->sum_blk->footer));
   F2FS_BUG_ON(fs, c->seg_type >= NR_PERSISTENT_LOG);
   c->sum_blk->footer.entry_type = c->seg_type >= CURSEG_HOT_NODE && c->seg_type <= CURSEG_COLD_NODE ? 1 : 0;
-  if (c->segno != NULL_SEGNO && c->segno < fs->sm->main_segments) fs->sm->sit->sentries[c->segno].type = c->seg_type;
+  if (c->segno != NULL_SEGNO && c->segno < fs->sm->main_segments) {
+    f2fs_sit_table *sit = fs->sm->sit;
+    // A log's new segment records its type with the next SIT flush, even before a block is written.
+    if (sit->sentries[c->segno].type != c->seg_type && !__test_and_set_bit(c->segno, sit->dirty_sentries_bitmap))
+      sit->dirty_sentries++;
+    sit->sentries[c->segno].type = c->seg_type;
+  }
 }
 
 static int read_compacted_summaries(f2fs_instance *fs) {

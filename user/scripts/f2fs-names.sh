@@ -60,6 +60,14 @@ if [ "$1" = write ]; then
   echo "chmod=$? mode=$(stat -c %a /mnt/other/x)"
   chown 12:34 /mnt/other/y
   echo "chown=$? owner=$(stat -c %u:%g /mnt/other/x)"
+  # Attributes, handles, direct I/O and a shared mapping, from a user program.
+  echo "xattr-ino=$(stat -c %i /mnt/other/y)"
+  /t/f2fsio xattr /mnt/other/y
+  /t/f2fsio handle /mnt /mnt/other/y
+  dd if=/dev/zero of=/mnt/direct bs=4096 count=4 2>/dev/null
+  /t/f2fsio direct /mnt/direct
+  head -c 6000 /dev/zero > /mnt/mapped
+  /t/f2fsio mmap /mnt/mapped
   mkdir /mnt/thousand
   i=0
   while [ $i -lt 1000 ]; do
@@ -85,6 +93,8 @@ else
   echo "small=$(ls /mnt/small | tr '\n' ' ') f=$(cat /mnt/small/a/f)"
   echo "y=$(head -c 5 /mnt/other/y) size=$(stat -c %s /mnt/other/y) owner=$(stat -c %u:%g /mnt/other/y)"
   echo "mode=$(stat -c %a /mnt/other/y) links=$(stat -c %h /mnt/other/y)"
+  /t/f2fsio xattr /mnt/other/y | grep -E '^(get-small|get-big|advise|list)='
+  echo "mapped=$(od -A n -c -j 10 -N 1 /mnt/mapped | tr -d ' ')$(od -A n -c -j 5000 -N 1 /mnt/mapped | tr -d ' ')"
   if [ "$(sha256sum /mnt/big | cut -d' ' -f1)" = "$(cat /mnt/big.sum)" ]; then echo big-sum=ok; fi
   rm -r /mnt/thousand /mnt/other/x
   echo "rm=$?"

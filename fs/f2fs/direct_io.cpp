@@ -1,0 +1,117 @@
+// f2fs direct I/O: the decision whether a request may bypass the page cache (otherwise the caller does
+// it buffered), the block-mapping callbacks of the generic direct-I/O engine, and a submit hook that
+// counts the direct bios in flight.
+#include "dir.h"
+#include "nolvo/bdev.h"
+#include "nolvo/bio.h"
+#include "nolvo/blkdev.h"
+#include "nolvo/direct_io.h"
+#include "nolvo/errno.h"
+#include "nolvo/file.h"
+#include "nolvo/fs.h"
+#include "nolvo/slab.h"
+#include "nolvo/uio.h"
+
+namespace {
+
+struct dio_context {
+  struct inode *inode;
+  void *owner_data;
+  bio_end_fn on_complete;
+  bool write;
+};
+
+void dio_bio_end(struct bio *bio) {
+  dio_context *c = (dio_context *)bio->owner_data;
+  f2fs_dec_page_count(F2FS_SB(c->inode->i_sb), c->write ? F2FS_DIO_WRITE : F2FS_DIO_READ);
+  bio->owner_data = c->owner_data;
+  bio->on_complete = c->on_complete;
+  kfree(c);
+  bio_endio(bio);
+}
+
+void dio_submit_hook(struct bio *bio, struct inode *inode, loff_t file_offset) {
+  (void)file_offset;
+  auto *c = (dio_context *)kzalloc(sizeof(dio_context), GFP_NOFS);
+  if (!c) {
+    bio_io_error(bio);
+    return;
+  }
+  c->inode = inode;
+  c->owner_data = bio->owner_data;
+  c->on_complete = bio->on_complete;
+  c->write = op_is_write(bio_op(bio));
+  bio->owner_data = c;
+  bio->on_complete = dio_bio_end;
+  f2fs_inc_page_count(F2FS_SB(inode->i_sb), c->write ? F2FS_DIO_WRITE : F2FS_DIO_READ);
+  submit_bio(bio);
+}
+
+// The engine's callbacks. Writes go only to blocks the file already has: a hole, a reserved block or
+// the end of the file stops the direct part, and the caller writes the rest through the page cache.
+int get_block_read(struct inode *inode, u64 iblock, struct buffer_head *bh, int create) {
+  (void)create;
+  return f2fs_map_to_buffer(inode, (u32)iblock, bh, false, MAP_MODE_DIO, nullptr,
+                            f2fs_hint_to_log(inode->i_write_hint), false);
+}
+
+int get_block_write(struct inode *inode, u64 iblock, struct buffer_head *bh, int create) {
+  (void)create;
+  return f2fs_map_to_buffer(inode, (u32)iblock, bh, false, MAP_MODE_DIO, nullptr,
+                            f2fs_hint_to_log(inode->i_write_hint), false);
+}
+
+}  // namespace
+
+bool f2fs_dio_falls_back(struct inode *inode, struct kiocb *iocb, struct iov_iter *iter) {
+  f2fs_instance *fs = F2FS_SB(inode->i_sb);
+  const bool write = iov_iter_rw(iter) == WRITE;
+  if (S_ISREG(inode->i_mode) && (f2fs_inode_encrypted(inode) || f2fs_inode_has_state(inode, FI_COMPRESSED_FILE)))
+    return true;
+  if (fs->device_count > 1) return true;
+  if (f2fs_has_feature(fs, FEAT_BLKZONED)) return true;
+  if (fs->opts.mode == FS_MODE_LFS && write) {
+    // Out-of-place direct writes need the allocating block map; the page cache writes them instead.
+    (void)iocb;
+    return true;
+  }
+  if (f2fs_is_state(fs, SBI_CP_DISABLED)) return true;
+  return false;
+}
+
+ssize_t f2fs_data_direct_io(struct kiocb *iocb, struct iov_iter *iter) {
+  struct inode *inode = iocb->ki_file->f_mapping->host;
+  f2fs_instance *fs = F2FS_SB(inode->i_sb);
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  const bool write = iov_iter_rw(iter) == WRITE;
+  const loff_t pos = iocb->ki_pos;
+  const size_t count = iov_iter_count(iter);
+  if (!write && pos >= i_size_read(inode)) return 0;
+  const unsigned long align = (unsigned long)pos | iov_iter_alignment(iter);
+  if (align & (BLKSIZE - 1)) {
+    unsigned int lbs = bdev_logical_block_size(fs->bdev);
+    if (!lbs) lbs = 512;
+    return (align & (lbs - 1)) ? -EINVAL : 0;
+  }
+  if (f2fs_dio_falls_back(inode, iocb, iter)) return 0;
+  const u16 hint = iocb->ki_hint;
+  if (write && fs->opts.whint_mode == 0) iocb->ki_hint = 0;
+  struct rwsem *lock = &fi->i_gc_rwsem[write ? 1 : 0];
+  if (iocb->ki_flags & KI_NOWAIT) {
+    if (!down_read_trylock(lock)) {
+      iocb->ki_hint = hint;
+      return -EAGAIN;
+    }
+  } else {
+    down_read(lock);
+  }
+  ssize_t ret = __blockdev_direct_IO(iocb, inode, fs->bdev, iter, write ? get_block_write : get_block_read, nullptr,
+                                     dio_submit_hook, write ? DIO_LOCK_READS | DIO_NO_HOLE_FILL : DIO_NO_HOLE_FILL);
+  up_read(lock);
+  if (write) {
+    if (fs->opts.whint_mode == 0) iocb->ki_hint = hint;
+    if (ret > 0) fi->state_bits |= 1ul << FI_UPDATE_WRITE;
+    else if (ret < 0 && ret != -EIOCBQUEUED) f2fs_undo_failed_write(inode, pos + (loff_t)count);
+  }
+  return ret;
+}

@@ -1,0 +1,169 @@
+// File operations a shell cannot make, for the f2fs tests; each prints "NAME=RESULT" lines:
+//   f2fsio xattr FILE         user., trusted. and system.advise attributes set, read back and listed,
+//                             one value large enough to need the xattr node
+//   f2fsio handle MOUNT FILE  the file reopened through name_to_handle_at and open_by_handle_at
+//   f2fsio direct FILE        O_DIRECT reads and writes, aligned and not (FILE holds 16 KiB)
+//   f2fsio mmap FILE          a shared writable mapping written and read back (FILE holds 6000 bytes)
+#include "../lib/sys.h"
+#include "../lib/tap.h"
+
+namespace {
+
+enum : long {
+  NR_OLD_MMAP = 90, NR_MUNMAP = 91, NR_MSYNC = 144, NR_PREAD64 = 180, NR_PWRITE64 = 181, NR_SETXATTR = 226,
+  NR_GETXATTR = 229, NR_LISTXATTR = 232, NR_REMOVEXATTR = 235, NR_NAME_TO_HANDLE_AT = 341,
+  NR_OPEN_BY_HANDLE_AT = 342,
+};
+constexpr long O_DIRECT = 0x4000, O_PATH = 0x200000, XATTR_CREATE = 1, XATTR_REPLACE = 2;
+constexpr long PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 1, MS_SYNC = 4;
+
+using sys::call;
+
+alignas(4096) unsigned char buf[65536];
+alignas(4096) unsigned char back[65536];
+char line[256];
+
+void say(const char *name, long value) {
+  tap::format(line, sizeof(line), "%s=%ld\n", name, value);
+  sys::print(line);
+}
+
+bool same(const void *a, const void *b, size_t n) {
+  const unsigned char *x = (const unsigned char *)a, *y = (const unsigned char *)b;
+  for (size_t i = 0; i < n; i++)
+    if (x[i] != y[i]) return false;
+  return true;
+}
+
+long pwrite(int fd, const void *p, long n, long long off) {
+  return call(NR_PWRITE64, fd, (long)p, n, (long)(off & 0xffffffff), (long)(off >> 32));
+}
+long pread(int fd, void *p, long n, long long off) {
+  return call(NR_PREAD64, fd, (long)p, n, (long)(off & 0xffffffff), (long)(off >> 32));
+}
+
+int do_xattr(const char *file) {
+  say("set-small", call(NR_SETXATTR, (long)file, (long)"user.k", (long)"abc", 3, 0));
+  say("set-exists", call(NR_SETXATTR, (long)file, (long)"user.k", (long)"xyz", 3, XATTR_CREATE));
+  say("set-same", call(NR_SETXATTR, (long)file, (long)"user.k", (long)"abc", 3, 0));
+  long n = call(NR_GETXATTR, (long)file, (long)"user.k", (long)buf, sizeof(buf));
+  say("get-small", n == 3 && same(buf, "abc", 3) ? 3 : n);
+  for (int i = 0; i < 600; i++) buf[i] = (unsigned char)('a' + i % 26);
+  say("set-big", call(NR_SETXATTR, (long)file, (long)"user.big", (long)buf, 600, 0));
+  n = call(NR_GETXATTR, (long)file, (long)"user.big", (long)back, sizeof(back));
+  say("get-big", n == 600 && same(buf, back, 600) ? 600 : n);
+  say("get-short", call(NR_GETXATTR, (long)file, (long)"user.big", (long)back, 10));
+  say("set-trusted", call(NR_SETXATTR, (long)file, (long)"trusted.t", (long)"T", 1, 0));
+  say("get-missing", call(NR_GETXATTR, (long)file, (long)"user.none", (long)back, sizeof(back)));
+  say("remove-missing", call(NR_REMOVEXATTR, (long)file, (long)"user.none"));
+  say("replace-missing", call(NR_SETXATTR, (long)file, (long)"user.none", (long)"v", 1, XATTR_REPLACE));
+  unsigned char advise = 0x01;
+  say("advise-cold", call(NR_SETXATTR, (long)file, (long)"system.advise", (long)&advise, 1, 0));
+  advise = 0x10;
+  say("advise-bad", call(NR_SETXATTR, (long)file, (long)"system.advise", (long)&advise, 1, 0));
+  advise = 0;
+  n = call(NR_GETXATTR, (long)file, (long)"system.advise", (long)&advise, 1);
+  say("advise", n == 1 ? advise : n);
+  n = call(NR_LISTXATTR, (long)file, (long)buf, sizeof(buf));
+  // The names, zero-separated, shown with spaces.
+  if (n > 0) {
+    for (long i = 0; i < n; i++)
+      if (!buf[i]) buf[i] = ' ';
+    buf[n] = 0;
+    tap::format(line, sizeof(line), "list=%s\n", (const char *)buf);
+    sys::print(line);
+  } else {
+    say("list", n);
+  }
+  return 0;
+}
+
+struct handle {
+  unsigned int handle_bytes;
+  int handle_type;
+  unsigned char f_handle[128];
+};
+
+int do_handle(const char *mount, const char *file) {
+  handle h = {};
+  h.handle_bytes = 128;
+  int mount_id = 0;
+  long err = call(NR_NAME_TO_HANDLE_AT, sys::AT_FDCWD, (long)file, (long)&h, (long)&mount_id, 0);
+  say("name-to-handle", err);
+  if (err) return 1;
+  say("handle-type", h.handle_type);
+  long mfd = sys::open(mount, O_PATH);
+  long fd = call(NR_OPEN_BY_HANDLE_AT, mfd, (long)&h, sys::O_RDONLY);
+  say("open-by-handle", fd < 0 ? fd : 0);
+  if (fd < 0) return 1;
+  long n = sys::read((int)fd, buf, 64);
+  buf[n > 0 ? n : 0] = 0;
+  for (long i = 0; i < n; i++)
+    if (buf[i] == '\n') buf[i] = 0;
+  tap::format(line, sizeof(line), "handle-read=%s\n", (const char *)buf);
+  sys::print(line);
+  // A stale generation is refused.
+  unsigned int *words = (unsigned int *)h.f_handle;
+  words[1] ^= 0x5a5a5a5a;
+  long stale = call(NR_OPEN_BY_HANDLE_AT, mfd, (long)&h, sys::O_RDONLY);
+  say("open-stale", stale < 0 ? stale : 0);
+  return 0;
+}
+
+int do_direct(const char *file) {
+  long fd = sys::open(file, sys::O_RDWR | O_DIRECT);
+  say("open-direct", fd < 0 ? fd : 0);
+  if (fd < 0) return 1;
+  for (int i = 0; i < 8192; i++) buf[i] = (unsigned char)(i * 7 + 3);
+  say("write-aligned", pwrite((int)fd, buf, 8192, 4096));
+  say("read-aligned", pread((int)fd, back, 8192, 4096) == 8192 && same(buf, back, 8192) ? 8192 : -1);
+  // 512-byte aligned: through the page cache instead.
+  for (int i = 0; i < 512; i++) buf[i] = (unsigned char)(0xA5 ^ i);
+  say("write-512", pwrite((int)fd, buf, 512, 512));
+  say("read-512", pread((int)fd, back, 4096, 0) == 4096 && same(buf, back + 512, 512) ? 512 : -1);
+  // Misaligned on every block size the device has.
+  say("write-odd", pwrite((int)fd, buf, 100, 100));
+  say("read-odd-buffer", pread((int)fd, back + 1, 4096, 0));
+  say("read-eof", pread((int)fd, back, 4096, 16384));
+  // Past the end of the file: the page cache appends.
+  say("write-append", pwrite((int)fd, buf, 4096, 16384));
+  sys::close((int)fd);
+  fd = sys::open(file, sys::O_RDONLY);
+  long n = pread((int)fd, back, 20480, 0);
+  say("size-after", n);
+  return 0;
+}
+
+int do_mmap(const char *file) {
+  long fd = sys::open(file, sys::O_RDWR);
+  if (fd < 0) {
+    say("open", fd);
+    return 1;
+  }
+  // The old form of the call takes its six arguments in a block.
+  long args[6] = {0, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0};
+  long addr = call(NR_OLD_MMAP, (long)args);
+  say("mmap", addr < 0 && addr > -4096 ? addr : 0);
+  if (addr < 0 && addr > -4096) return 1;
+  unsigned char *p = (unsigned char *)addr;
+  say("tail-zero", p[6000] == 0 && p[8191] == 0 ? 1 : 0);
+  p[10] = 'M';
+  p[5000] = 'N';
+  say("msync", call(NR_MSYNC, addr, 8192, MS_SYNC));
+  say("munmap", call(NR_MUNMAP, addr, 8192));
+  long n = pread((int)fd, back, 8192, 0);
+  say("size", n);
+  say("bytes", back[10] == 'M' && back[5000] == 'N' ? 1 : 0);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int main(int argc, char **argv, char **, unsigned long *) {
+  if (argc < 3) return 2;
+  if (!sys::strcmp(argv[1], "xattr")) return do_xattr(argv[2]);
+  if (!sys::strcmp(argv[1], "handle") && argc > 3) return do_handle(argv[2], argv[3]);
+  if (!sys::strcmp(argv[1], "direct")) return do_direct(argv[2]);
+  if (!sys::strcmp(argv[1], "mmap")) return do_mmap(argv[2]);
+  return 2;
+}
