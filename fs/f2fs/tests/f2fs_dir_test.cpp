@@ -423,6 +423,54 @@ void t_random_blocks(struct ktest *t) {
   vfree(raw);
 }
 
+// The extension match of new files' temperature, with and without a suffix after the extension.
+void t_extension_match(struct ktest *t) {
+  struct match_case {
+    const char *name, *ext;
+    bool suffix, want;
+  };
+  static const match_case cases[] = {
+      {"photo.jpg", "jpg", true, true},     {"photo.jpg.part", "jpg", true, true},
+      {"jpg", "jpg", true, false},          {".jpg", "jpg", true, false},
+      {"clip.mp4.tmp", "mp4", true, true},  {"clip.mp4x", "mp4", true, true},
+      {".mp4", "mp4", true, false},         {"clip.mp4x", "mp4", false, false},
+      {"CLIP.MP4", "mp4", false, true},     {"a", "*", false, true},
+      {"archive.tar", "mp4", true, false},  {"x.mp", "mp4", true, false},
+  };
+  for (const match_case &c : cases) {
+    const bool got = f2fs_extension_matches((const u8 *)c.name, (u32)strlen(c.name), c.ext, c.suffix);
+    if (!KT_EXPECT_EQ(t, got, c.want)) ktest_note("%s against %s (suffix %d)", c.name, c.ext, c.suffix);
+  }
+}
+
+// Adding and removing extensions keeps the cold entries before the hot ones.
+void t_extension_lists(struct ktest *t) {
+  test_dir();
+  f2fs_instance *fs = &df.fs;
+  KT_EXPECT_EQ(t, f2fs_edit_extension_list(fs, "jpg", false, true), 0);
+  KT_EXPECT_EQ(t, f2fs_edit_extension_list(fs, "db", true, true), 0);
+  KT_EXPECT_EQ(t, f2fs_edit_extension_list(fs, "mp4", false, true), 0);
+  KT_EXPECT_EQ(t, f2fs_edit_extension_list(fs, "jpg", false, true), -EINVAL);  // present already
+  KT_EXPECT_EQ(t, df.super.extension_count, 2u);
+  KT_EXPECT_EQ(t, df.super.hot_extension_count, 1u);
+  KT_EXPECT_STREQ(t, (const char *)df.super.extension_list[0], "jpg");
+  KT_EXPECT_STREQ(t, (const char *)df.super.extension_list[1], "mp4");
+  KT_EXPECT_STREQ(t, (const char *)df.super.extension_list[2], "db");
+  KT_EXPECT_EQ(t, f2fs_edit_extension_list(fs, "db", false, false), -EINVAL);  // not a cold one
+  KT_EXPECT_EQ(t, f2fs_edit_extension_list(fs, "jpg", false, false), 0);
+  KT_EXPECT_STREQ(t, (const char *)df.super.extension_list[0], "mp4");
+  KT_EXPECT_STREQ(t, (const char *)df.super.extension_list[1], "db");
+  KT_EXPECT_EQ(t, df.super.extension_list[2][0], 0);
+  KT_EXPECT_EQ(t, f2fs_edit_extension_list(fs, "db", true, false), 0);
+  KT_EXPECT_EQ(t, f2fs_edit_extension_list(fs, "db", true, false), -EINVAL);  // the hot list is empty
+  for (u32 i = df.super.extension_count; i < MAX_EXTENSION; i++) {
+    char ext[8];
+    snprintf(ext, sizeof(ext), "e%u", i);
+    KT_EXPECT_EQ(t, f2fs_edit_extension_list(fs, ext, false, true), 0);
+  }
+  KT_EXPECT_EQ(t, f2fs_edit_extension_list(fs, "full", true, true), -EINVAL);
+}
+
 const struct ktest_case f2fs_dir_cases[] = {
     KTEST_CASE(t_name_hash),
     KTEST_CASE(t_levels_and_buckets),
@@ -434,6 +482,8 @@ const struct ktest_case f2fs_dir_cases[] = {
     KTEST_CASE(t_fill_damage),
     KTEST_CASE(t_inline_view),
     KTEST_CASE(t_random_blocks),
+    KTEST_CASE(t_extension_match),
+    KTEST_CASE(t_extension_lists),
 };
 
 }  // namespace
