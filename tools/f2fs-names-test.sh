@@ -43,6 +43,9 @@ python3 "$@" --initrd "$initrd" --memory 256M --reject "$reject" \
   --expect '^read-eof=0$' --expect '^write-append=4096$' --expect '^size-after=20480$' \
   --expect '^mmap=0$' --expect '^tail-zero=1$' --expect '^msync=0$' --expect '^munmap=0$' --expect '^size=6000$' \
   --expect '^bytes=1$' \
+  --expect '^rename=-17$' --expect '^rename=0$' --expect '^exchanged=directory:one links=3:2$' \
+  --expect '^dotdot=ok$' --expect '^rename=0$' --expect '^whiteout=character special file:0,0 moved=two$' \
+  --expect '^tmpfile=0$' --expect '^tmpfile-write=4$' --expect '^tmpfile-link=0$' --expect '^tmp=tmp links=1$' \
   --expect '^thousand=500$' --expect '^rm-r=0 gone=0$' --expect '^sync=0$' --expect '^umount=0$' \
   --expect '^f2fs-names-done$' > "$work/write.log" 2>&1 || { cat "$work/write.log"; exit 1; }
 cat "$work/write.log"
@@ -67,6 +70,7 @@ python3 "$@" --initrd "$initrd" --memory 256M --reject "$reject" \
   --expect '^y=hello size=100000 owner=12:34$' --expect '^mode=640 links=2$' \
   --expect '^get-small=3$' --expect '^get-big=600$' --expect '^advise=3$' \
   --expect '^list=user.k user.big trusted.t $' --expect '^mapped=MN$' --expect '^big-sum=ok$' \
+  --expect '^x1=f g h t $' \
   --expect '^rm=0$' --expect '^umount=0$' --expect '^f2fs-names-done$'
 fsck_ok "$work/fsck2"
 echo "the volume passes fsck.f2fs after the second boot"

@@ -68,6 +68,18 @@ if [ "$1" = write ]; then
   /t/f2fsio direct /mnt/direct
   head -c 6000 /dev/zero > /mnt/mapped
   /t/f2fsio mmap /mnt/mapped
+  # renameat2: no-replace, exchange of a file and a directory in two parents, whiteout; O_TMPFILE.
+  mkdir -p /mnt/x1 /mnt/x2/d
+  echo one > /mnt/x1/f
+  echo two > /mnt/x1/g
+  /t/f2fsio rename 1 /mnt/x1/f /mnt/x1/g
+  /t/f2fsio rename 2 /mnt/x1/f /mnt/x2/d
+  echo "exchanged=$(stat -c %F /mnt/x1/f):$(cat /mnt/x2/d) links=$(stat -c %h /mnt/x1):$(stat -c %h /mnt/x2)"
+  echo "dotdot=$([ "$(stat -c %i /mnt/x1/f/..)" = "$(stat -c %i /mnt/x1)" ] && echo ok)"
+  /t/f2fsio rename 4 /mnt/x1/g /mnt/x1/h
+  echo "whiteout=$(stat -c %F:%t,%T /mnt/x1/g) moved=$(cat /mnt/x1/h)"
+  /t/f2fsio tmpfile /mnt/x1 /mnt/x1/t
+  echo "tmp=$(cat /mnt/x1/t) links=$(stat -c %h /mnt/x1/t)"
   mkdir /mnt/thousand
   i=0
   while [ $i -lt 1000 ]; do
@@ -96,7 +108,8 @@ else
   /t/f2fsio xattr /mnt/other/y | grep -E '^(get-small|get-big|advise|list)='
   echo "mapped=$(od -A n -c -j 10 -N 1 /mnt/mapped | tr -d ' ')$(od -A n -c -j 5000 -N 1 /mnt/mapped | tr -d ' ')"
   if [ "$(sha256sum /mnt/big | cut -d' ' -f1)" = "$(cat /mnt/big.sum)" ]; then echo big-sum=ok; fi
-  rm -r /mnt/thousand /mnt/other/x
+  echo "x1=$(ls /mnt/x1 | tr '\n' ' ')"
+  rm -r /mnt/thousand /mnt/other/x /mnt/x1
   echo "rm=$?"
   umount /mnt
   echo "umount=$?"

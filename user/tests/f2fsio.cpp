@@ -4,6 +4,8 @@
 //   f2fsio handle MOUNT FILE  the file reopened through name_to_handle_at and open_by_handle_at
 //   f2fsio direct FILE        O_DIRECT reads and writes, aligned and not (FILE holds 16 KiB)
 //   f2fsio mmap FILE          a shared writable mapping written and read back (FILE holds 6000 bytes)
+//   f2fsio rename FLAGS A B   renameat2 with the flags (1 no-replace, 2 exchange, 4 whiteout)
+//   f2fsio tmpfile DIR NAME   an O_TMPFILE file written, then linked in as NAME
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -12,9 +14,9 @@ namespace {
 enum : long {
   NR_OLD_MMAP = 90, NR_MUNMAP = 91, NR_MSYNC = 144, NR_PREAD64 = 180, NR_PWRITE64 = 181, NR_SETXATTR = 226,
   NR_GETXATTR = 229, NR_LISTXATTR = 232, NR_REMOVEXATTR = 235, NR_NAME_TO_HANDLE_AT = 341,
-  NR_OPEN_BY_HANDLE_AT = 342,
+  NR_OPEN_BY_HANDLE_AT = 342, NR_LINKAT = 303, NR_RENAMEAT2 = 353,
 };
-constexpr long O_DIRECT = 0x4000, O_PATH = 0x200000, XATTR_CREATE = 1, XATTR_REPLACE = 2;
+constexpr long O_TMPFILE = 0x410000, AT_EMPTY_PATH = 0x1000, O_DIRECT = 0x4000, O_PATH = 0x200000, XATTR_CREATE = 1, XATTR_REPLACE = 2;
 constexpr long PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 1, MS_SYNC = 4;
 
 using sys::call;
@@ -157,6 +159,20 @@ int do_mmap(const char *file) {
   return 0;
 }
 
+int do_rename(const char *flags, const char *a, const char *b) {
+  say("rename", call(NR_RENAMEAT2, sys::AT_FDCWD, (long)a, sys::AT_FDCWD, (long)b, sys::parse_long(flags)));
+  return 0;
+}
+
+int do_tmpfile(const char *dir, const char *name) {
+  long fd = sys::open(dir, sys::O_RDWR | O_TMPFILE, 0600);
+  say("tmpfile", fd < 0 ? fd : 0);
+  if (fd < 0) return 1;
+  say("tmpfile-write", sys::write((int)fd, "tmp\n", 4));
+  say("tmpfile-link", call(NR_LINKAT, fd, (long)"", sys::AT_FDCWD, (long)name, AT_EMPTY_PATH));
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int main(int argc, char **argv, char **, unsigned long *) {
@@ -165,5 +181,7 @@ extern "C" int main(int argc, char **argv, char **, unsigned long *) {
   if (!sys::strcmp(argv[1], "handle") && argc > 3) return do_handle(argv[2], argv[3]);
   if (!sys::strcmp(argv[1], "direct")) return do_direct(argv[2]);
   if (!sys::strcmp(argv[1], "mmap")) return do_mmap(argv[2]);
+  if (!sys::strcmp(argv[1], "rename") && argc > 4) return do_rename(argv[2], argv[3], argv[4]);
+  if (!sys::strcmp(argv[1], "tmpfile") && argc > 3) return do_tmpfile(argv[2], argv[3]);
   return 2;
 }
