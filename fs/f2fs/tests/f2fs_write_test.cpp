@@ -553,11 +553,42 @@ void t_fsync_dnodes(struct ktest *t) {
   unmount_volume(F0, m);
 }
 
+// Freeing more blocks than an inode counts is reported and leaves its count alone; an unmounted
+// volume's warm-node log holds no chain to replay.
+void t_release_counts(struct ktest *t) {
+  struct mount *m = mount_volume(F0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  struct inode *file = nullptr;
+  for (u32 nid = fs->root_ino + 1; nid < NAT_ENTRY_PER_BLOCK && !file; nid++) {
+    f2fs_node_info ni;
+    if (f2fs_lookup_node_info(fs, nid, &ni) || ni.blkaddr == NULL_ADDR || ni.ino != nid) continue;
+    struct inode *inode = f2fs_get_inode(m->mnt_sb, nid);
+    if (IS_ERR(inode)) continue;
+    if (S_ISREG(inode->i_mode)) file = inode;
+    else iput(inode);
+  }
+  KT_ASSERT_TRUE(t, file != nullptr);
+  const u64 iblocks = file->i_blocks;
+  const u32 valid = fs->total_valid_block_count;
+  const bool need_fsck = f2fs_is_state(fs, SBI_NEED_FSCK);
+  f2fs_release_valid_blocks(fs, file, (u32)(iblocks / 8) + 1);
+  KT_EXPECT_EQ(t, (u64)file->i_blocks, (u64)iblocks);
+  KT_EXPECT_TRUE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
+  // Put the counts back for the unmount.
+  fs->total_valid_block_count = valid;
+  if (!need_fsck) fs->state_flags &= ~(1ul << SBI_NEED_FSCK);
+  iput(file);
+  KT_EXPECT_EQ(t, f2fs_roll_forward(fs, true), 0);
+  KT_EXPECT_TRUE(t, f2fs_space_for_roll_forward(fs));
+  unmount_volume(F0, m);
+}
+
 const struct ktest_case f2fs_write_cases[] = {
     KTEST_CASE(t_fsync_dnodes),
     KTEST_CASE(t_allocation),     KTEST_CASE(t_sync_checkpoints), KTEST_CASE(t_nat_flush),
     KTEST_CASE(t_disable_enable), KTEST_CASE(t_halted_checkpoint), KTEST_CASE(t_discard_at_checkpoint),
-    KTEST_CASE(t_flush_thread_remount),
+    KTEST_CASE(t_flush_thread_remount), KTEST_CASE(t_release_counts),
 };
 
 }  // namespace
