@@ -500,7 +500,11 @@ int devlink_region_snapshot_create(struct devlink_region *region, u8 *data, u32 
 
 // ---- traps ---------------------------------------------------------------------------------------------------
 
-enum devlink_trap_type : u8 { DEVLINK_TRAP_TYPE_DROP = 0, DEVLINK_TRAP_TYPE_EXCEPTION = 1, DEVLINK_TRAP_TYPE_CONTROL = 2 };
+enum devlink_trap_type : u8 {
+  DEVLINK_TRAP_TYPE_DROP = 0,
+  DEVLINK_TRAP_TYPE_EXCEPTION = 1,
+  DEVLINK_TRAP_TYPE_CONTROL = 2,
+};
 enum devlink_trap_action : u8 {
   DEVLINK_TRAP_ACTION_DROP = 0,
   DEVLINK_TRAP_ACTION_TRAP = 1,

@@ -100,7 +100,7 @@ int devlink_nl_port_function_attrs_put(struct skbuff *msg, struct devlink_port *
 
 }  // namespace
 
-// ---- the instance message --------------------------------------------------------------------------------
+// ---- the instance message -------------------------------------------------------------------------------------------
 
 int devlink_nl_put_handle(struct skbuff *msg, struct devlink *devlink) {
   if (nla_put_string(msg, DEVLINK_ATTR_BUS_NAME, devlink_bus_name(devlink))) return -EMSGSIZE;
@@ -137,7 +137,7 @@ void devlink_notify(struct devlink *devlink, u8 cmd) {
   devlink_notify_send(msg, devlink);
 }
 
-// ---- the port message --------------------------------------------------------------------------------------
+// ---- the port message -----------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -193,7 +193,7 @@ void devlink_port_notify(struct devlink_port *port, u8 cmd) {
   devlink_notify_send(msg, port->devlink);
 }
 
-// ---- lookup -----------------------------------------------------------------------------------------------------
+// ---- lookup ---------------------------------------------------------------------------------------------------------
 
 struct devlink *devlink_get_from_attrs(struct net_namespace *net, struct nlattr **attrs) {
   if (!attrs[DEVLINK_ATTR_BUS_NAME] || !attrs[DEVLINK_ATTR_DEV_NAME]) return (struct devlink *)ERR_PTR(-EINVAL);
@@ -223,7 +223,7 @@ struct devlink_port *devlink_port_get_from_attrs(struct devlink *devlink, struct
 
 bool devlink_reload_supported(const struct devlink_ops *ops) { return ops->reload_down && ops->reload_up; }
 
-// ---- instances ----------------------------------------------------------------------------------------------------
+// ---- instances ------------------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -314,7 +314,7 @@ void devlink_net_set(struct devlink *devlink, struct net_namespace *net) {
   devlink->net = net;
 }
 
-// ---- ports -----------------------------------------------------------------------------------------------------------
+// ---- ports ----------------------------------------------------------------------------------------------------------
 
 int devlink_port_register(struct devlink *devlink, struct devlink_port *port, u32 index) {
   mutex_lock(&devlink->lock);
@@ -431,7 +431,7 @@ void devlink_port_attrs_pci_vf_set(struct devlink_port *port, u32 controller, u1
   port->attrs.pci_vf.external = external;
 }
 
-// ---- the network core's questions --------------------------------------------------------------------------------
+// ---- the network core's questions -----------------------------------------------------------------------------------
 
 namespace {
 
@@ -502,7 +502,7 @@ int devlink_compat_switch_id_get(struct net_device *dev, struct netdev_phys_item
   return 0;
 }
 
-// ---- the instance and port commands ------------------------------------------------------------------------------
+// ---- the instance and port commands ---------------------------------------------------------------------------------
 
 DEVLINK_DOIT(devlink_nl_cmd_get_doit) {
   struct skbuff *msg = devlink_reply_new();

@@ -170,7 +170,8 @@ int fmsg_item_fill(struct devlink_fmsg_item *item, struct skbuff *skb) {
   case DEVLINK_ATTR_FMSG_PAIR_NEST_START:
   case DEVLINK_ATTR_FMSG_ARR_NEST_START:
   case DEVLINK_ATTR_FMSG_NEST_END: return nla_put_flag(skb, item->attrtype) ? -EMSGSIZE : 0;
-  case DEVLINK_ATTR_FMSG_OBJ_NAME: return nla_put_string(skb, item->attrtype, (const char *)item->value) ? -EMSGSIZE : 0;
+  case DEVLINK_ATTR_FMSG_OBJ_NAME:
+    return nla_put_string(skb, item->attrtype, (const char *)item->value) ? -EMSGSIZE : 0;
   case DEVLINK_ATTR_FMSG_OBJ_VALUE_DATA: {
     if (nla_put_u8(skb, DEVLINK_ATTR_FMSG_OBJ_VALUE_TYPE, item->nla_type)) return -EMSGSIZE;
     int err = fmsg_item_fill_data(item, skb);

@@ -177,7 +177,8 @@ DEVLINK_DOIT(devlink_nl_cmd_resource_set) {
   struct devlink *devlink = info_devlink(info);
   struct netlink_extended_ack *extack = info->extack;
   if (!info->attrs[DEVLINK_ATTR_RESOURCE_ID] || !info->attrs[DEVLINK_ATTR_RESOURCE_SIZE]) return -EINVAL;
-  struct devlink_resource *r = resource_find(&devlink->resource_list, nla_get_u64(info->attrs[DEVLINK_ATTR_RESOURCE_ID]));
+  u64 id = nla_get_u64(info->attrs[DEVLINK_ATTR_RESOURCE_ID]);
+  struct devlink_resource *r = resource_find(&devlink->resource_list, id);
   if (!r) return -EINVAL;
   u64 size = nla_get_u64(info->attrs[DEVLINK_ATTR_RESOURCE_SIZE]);
   int err = 0;

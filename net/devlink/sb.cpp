@@ -52,7 +52,7 @@ int tc_index_get(const struct devlink_sb *sb, struct nlattr **attrs, u8 pool_typ
   return 0;
 }
 
-// ---- messages ----
+// ---- messages -------------------------------------------------------------------------------------------------------
 
 int sb_fill(struct skbuff *msg, struct devlink *devlink, struct devlink_sb *sb, u32 portid, u32 seq, int flags) {
   void *hdr = devlink_hdr_put(msg, portid, seq, flags, DEVLINK_CMD_SB_NEW);
@@ -213,7 +213,7 @@ int dump_entry(int start, int *idx, Fill fill) {
 
 }  // namespace
 
-// ---- driver calls --------------------------------------------------------------------------------------------------
+// ---- driver calls ---------------------------------------------------------------------------------------------------
 
 int devlink_sb_register(struct devlink *devlink, u32 sb_index, u32 size, u16 ingress_pools_count,
                         u16 egress_pools_count, u16 ingress_tc_count, u16 egress_tc_count) {
@@ -250,7 +250,7 @@ void devlink_sb_unregister(struct devlink *devlink, u32 sb_index) {
   mutex_unlock(&devlink->lock);
 }
 
-// ---- commands --------------------------------------------------------------------------------------------------------
+// ---- commands -------------------------------------------------------------------------------------------------------
 
 DEVLINK_DOIT(devlink_nl_cmd_sb_get_doit) {
   struct devlink *devlink = info_devlink(info);

@@ -5,7 +5,8 @@
 # snapshots, traps, the shared buffer, resources, dpipe tables, device
 # information and flashing, a reload into the namespace "ns1" and back; an
 # unprivileged user reads but may not change; ethtool -i on a port shows
-# the running firmware versions devlink reports.
+# the running firmware versions devlink reports, and ethtool -f flashes
+# through devlink.
 B=/bin/busybox
 DL=/sbin/devlink
 IP=/sbin/ip
@@ -34,7 +35,8 @@ echo "port-show $?"
 $DL port show $D/1
 $DL -j port show $D/0
 echo
-echo "phys-port-name $($B cat /sys/class/net/dlt0/phys_port_name) switch-id $($B cat /sys/class/net/dlt0/phys_switch_id)"
+echo "phys-port-name $($B cat /sys/class/net/dlt0/phys_port_name)" \
+  "switch-id $($B cat /sys/class/net/dlt0/phys_switch_id)"
 $DL port split $D/0 count 3
 echo "split-3 $?"
 $DL port split $D/0 count 2
@@ -129,6 +131,8 @@ $DL dev flash $D file nolvo-fw.bin component fw.mgmt
 echo "flash $?"
 /sbin/ethtool -i dlt0
 echo "ethtool-i $?"
+/sbin/ethtool -f dlt1 nolvo-fw2.bin
+echo "ethtool-f $?"
 # Unprivileged: reading works, changing and the administrator's reads are refused.
 $B su -s /bin/sh tester -c "$DL dev show" 2>&1
 $B su -s /bin/sh tester -c "$DL dev param set $D name test_bool value false cmode runtime" 2>/tmp/user-set

@@ -61,7 +61,8 @@ void *dlt_get_devlink_port(struct net_device *dev) {
   return &(*(struct dlt_port **)netdev_priv(dev))->dl_port;
 }
 
-const struct netdev_driver_ops dlt_netdev_ops = {.ndo_start_xmit = dlt_xmit, .ndo_get_devlink_port = dlt_get_devlink_port};
+const struct netdev_driver_ops dlt_netdev_ops = {.ndo_start_xmit = dlt_xmit,
+                                                 .ndo_get_devlink_port = dlt_get_devlink_port};
 const struct ethtool_ops dlt_ethtool_ops = {};
 
 int dlt_port_up(struct devlink *devlink, int i) {
