@@ -3,8 +3,9 @@
 # "platform/devlink_test" end to end while "devlink monitor" listens: the
 # instance and its ports, parameters, the health reporter, a region's
 # snapshots, traps, the shared buffer, resources, dpipe tables, device
-# information and flashing, a reload into the namespace "ns1" and back; an
-# unprivileged user reads but may not change; ethtool -i on a port shows
+# information and flashing, a reload into the namespace "ns1" and back,
+# and back from "ns2" when that namespace goes away (a failing reload says
+# so); an unprivileged user reads but may not change; ethtool -i on a port shows
 # the running firmware versions devlink reports, and ethtool -f flashes
 # through devlink.
 B=/bin/busybox
@@ -158,6 +159,23 @@ echo "reload-fw $?"
 $DL dev reload $D action driver_reinit limit no_reset
 echo "reload-invalid $?"
 $IP -o link show dlt1 | $B cut -d' ' -f2
+# A namespace that goes away hands its instance back; a failing reload says so.
+$IP netns add ns2
+$DL dev reload $D netns ns2
+echo "reload-ns2 $?"
+$IP netns exec ns2 $DL dev param set $D name fail_reload value true cmode driverinit
+echo "fail-set $?"
+$IP netns del ns2
+for i in 1 2 3 4 5 6 7 8 9 10; do
+  $B dmesg | $B grep -q 'Failed to reload devlink instance' && break
+  $B sleep 1
+done
+$B dmesg | $B grep -o 'Failed to reload devlink instance into init_net'
+$DL dev show
+$DL dev param set $D name fail_reload value false cmode driverinit
+$DL dev reload $D
+echo "reload-recovered $?"
+$IP -o link show dlt0 | $B cut -d' ' -f2
 $B sleep 1
 $B kill $M
 $B sed 's/^/monitor: /' /tmp/monitor

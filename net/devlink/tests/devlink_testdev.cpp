@@ -1,7 +1,7 @@
 // A test devlink device on the platform bus, registered when the command
 // line carries "devlink_test_device": "platform/devlink_test" with two
-// physical ports, each with a network interface ("dlt0", "dlt1"), three
-// parameters, a health reporter, a region, traps with a group and a
+// physical ports, each with a network interface ("dlt0", "dlt1"), four
+// parameters ("fail_reload" makes the next reload fail), a health reporter, a region, traps with a group and a
 // policer, a shared buffer, a resource tree, a dpipe table, reload into
 // another namespace and flashing.  It lets user space tools manage a device
 // end to end; the state it keeps is the least those tools can observe.
@@ -22,7 +22,7 @@ namespace {
 
 constexpr int DLT_PORTS = 2;
 constexpr u64 DLT_REGION_SIZE = 1000;
-constexpr u32 DLT_PARAM_TEST_BOOL = 11, DLT_PARAM_TEST_STR = 12;
+constexpr u32 DLT_PARAM_TEST_BOOL = 11, DLT_PARAM_TEST_STR = 12, DLT_PARAM_FAIL_RELOAD = 13;
 constexpr u64 DLT_RES_TOP = 1, DLT_RES_CHILD = 2;
 
 struct dlt_port {
@@ -139,6 +139,9 @@ int dlt_reload_down(struct devlink *devlink, bool netns_change, u8 action, u8 li
 int dlt_reload_up(struct devlink *devlink, u8 action, u8 limit, u32 *actions_performed,
                   struct netlink_extended_ack *extack) {
   dlt_of(devlink)->reloads++;
+  // The "fail_reload" value taken at this initialisation makes it fail.
+  union devlink_param_value fail = {};
+  if (!devlink_param_driverinit_value_get(devlink, DLT_PARAM_FAIL_RELOAD, &fail) && fail.vbool) return -EIO;
   *actions_performed = 1u << action;
   return dlt_ports_up(devlink);
 }
@@ -288,6 +291,8 @@ const struct devlink_param dlt_params[] = {
      dlt_param_get, dlt_param_set, nullptr},
     {DLT_PARAM_TEST_STR, "test_str", false, DEVLINK_PARAM_TYPE_STRING, 1ul << DEVLINK_PARAM_CMODE_RUNTIME,
      dlt_param_get, dlt_param_set, nullptr},
+    {DLT_PARAM_FAIL_RELOAD, "fail_reload", false, DEVLINK_PARAM_TYPE_BOOL, 1ul << DEVLINK_PARAM_CMODE_DRIVERINIT,
+     nullptr, nullptr, nullptr},
 };
 
 // ---- health ----
@@ -388,6 +393,8 @@ int dlt_setup(struct devlink *devlink) {
   union devlink_param_value v = {};
   v.vu32 = 64;
   devlink_param_driverinit_value_set(devlink, DEVLINK_PARAM_GENERIC_ID_MAX_MACS, v);
+  v = {};
+  devlink_param_driverinit_value_set(devlink, DLT_PARAM_FAIL_RELOAD, v);
   devlink_params_publish(devlink);
   d->region = devlink_region_create(devlink, &dlt_region_ops, 4, DLT_REGION_SIZE);
   if (IS_ERR(d->region)) return (int)PTR_ERR(d->region);
