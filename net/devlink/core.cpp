@@ -2,6 +2,7 @@
 // port attributes and type binding, the instance and port messages, and the
 // port-name and switch-identity answers for the network core.
 #include "devl_internal.h"
+#include "nolvo/export.h"
 #include "net/netdevice.h"
 #include "net/rtnetlink.h"
 #include "nolvo/bug.h"
@@ -271,6 +272,7 @@ struct devlink *devlink_alloc(const struct devlink_ops *ops, size_t priv_size) {
   devlink->net = &init_net;
   return devlink;
 }
+EXPORT_SYMBOL(devlink_alloc);
 
 int devlink_register(struct devlink *devlink, struct device *dev) {
   mutex_lock(&devlink_mutex);
@@ -281,6 +283,7 @@ int devlink_register(struct devlink *devlink, struct device *dev) {
   mutex_unlock(&devlink_mutex);
   return 0;
 }
+EXPORT_SYMBOL(devlink_register);
 
 void devlink_unregister(struct devlink *devlink) {
   mutex_lock(&devlink_mutex);
@@ -290,6 +293,7 @@ void devlink_unregister(struct devlink *devlink) {
   devlink->registered = false;
   mutex_unlock(&devlink_mutex);
 }
+EXPORT_SYMBOL(devlink_unregister);
 
 void devlink_free(struct devlink *devlink) {
   WARN_ON(!list_empty(&devlink->trap_policer_list));
@@ -306,13 +310,16 @@ void devlink_free(struct devlink *devlink) {
   list_for_each_entry_safe(id, tmp, &devlink->snapshot_ids, list) kfree(id);
   kfree(devlink);
 }
+EXPORT_SYMBOL(devlink_free);
 
 struct net_namespace *devlink_net(const struct devlink *devlink) { return devlink->net; }
+EXPORT_SYMBOL(devlink_net);
 
 void devlink_net_set(struct devlink *devlink, struct net_namespace *net) {
   if (WARN_ON(devlink->registered)) return;
   devlink->net = net;
 }
+EXPORT_SYMBOL(devlink_net_set);
 
 // ---- ports ----------------------------------------------------------------------------------------------------------
 
@@ -336,6 +343,7 @@ int devlink_port_register(struct devlink *devlink, struct devlink_port *port, u3
   devlink_port_notify(port, DEVLINK_CMD_PORT_NEW);
   return 0;
 }
+EXPORT_SYMBOL(devlink_port_register);
 
 void devlink_port_unregister(struct devlink_port *port) {
   struct devlink *devlink = port->devlink;
@@ -348,6 +356,7 @@ void devlink_port_unregister(struct devlink_port *port) {
   WARN_ON(!list_empty(&port->region_list));
   port->registered = false;
 }
+EXPORT_SYMBOL(devlink_port_unregister);
 
 namespace {
 
@@ -392,15 +401,18 @@ void devlink_port_type_eth_set(struct devlink_port *port, struct net_device *net
   }
   devlink_port_type_set(port, DEVLINK_PORT_TYPE_ETH, netdev);
 }
+EXPORT_SYMBOL(devlink_port_type_eth_set);
 
 void devlink_port_type_ib_set(struct devlink_port *port, struct ib_device_name *ibdev) {
   devlink_port_type_set(port, DEVLINK_PORT_TYPE_IB, ibdev);
 }
+EXPORT_SYMBOL(devlink_port_type_ib_set);
 
 void devlink_port_type_clear(struct devlink_port *port) {
   devlink_port_type_set(port, DEVLINK_PORT_TYPE_NOTSET, nullptr);
   devlink_port_type_warn_schedule(port);
 }
+EXPORT_SYMBOL(devlink_port_type_clear);
 
 void devlink_port_attrs_set(struct devlink_port *port, const struct devlink_port_attrs *attrs) {
   if (WARN_ON(port->registered)) return;
@@ -409,6 +421,7 @@ void devlink_port_attrs_set(struct devlink_port *port, const struct devlink_port
   devlink_port_switch_id_check(port);
   WARN_ON(attrs->splittable && attrs->split);
 }
+EXPORT_SYMBOL(devlink_port_attrs_set);
 
 void devlink_port_attrs_pci_pf_set(struct devlink_port *port, u32 controller, u16 pf, bool external) {
   if (WARN_ON(port->registered)) return;
@@ -419,6 +432,7 @@ void devlink_port_attrs_pci_pf_set(struct devlink_port *port, u32 controller, u1
   port->attrs.pci_pf.pf = pf;
   port->attrs.pci_pf.external = external;
 }
+EXPORT_SYMBOL(devlink_port_attrs_pci_pf_set);
 
 void devlink_port_attrs_pci_vf_set(struct devlink_port *port, u32 controller, u16 pf, u16 vf, bool external) {
   if (WARN_ON(port->registered)) return;
@@ -430,6 +444,7 @@ void devlink_port_attrs_pci_vf_set(struct devlink_port *port, u32 controller, u1
   port->attrs.pci_vf.vf = vf;
   port->attrs.pci_vf.external = external;
 }
+EXPORT_SYMBOL(devlink_port_attrs_pci_vf_set);
 
 // ---- the network core's questions -----------------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 // registers for inspection, their multipart replies, and the entry-dump
 // context the driver fills.
 #include "devl_internal.h"
+#include "nolvo/export.h"
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
 #include "nolvo/rcupdate.h"
@@ -20,6 +21,9 @@ const struct devlink_dpipe_header devlink_dpipe_header_ethernet = {"ethernet", 0
                                                                    true};
 const struct devlink_dpipe_header devlink_dpipe_header_ipv4 = {"ipv4", 1, devlink_dpipe_fields_ipv4, 1, true};
 const struct devlink_dpipe_header devlink_dpipe_header_ipv6 = {"ipv6", 2, devlink_dpipe_fields_ipv6, 1, true};
+EXPORT_SYMBOL(devlink_dpipe_header_ethernet);
+EXPORT_SYMBOL(devlink_dpipe_header_ipv4);
+EXPORT_SYMBOL(devlink_dpipe_header_ipv6);
 
 namespace {
 
@@ -151,11 +155,13 @@ int devlink_dpipe_match_put(struct skbuff *skb, const struct devlink_dpipe_match
   return match_action_put(skb, DEVLINK_ATTR_DPIPE_MATCH, DEVLINK_ATTR_DPIPE_MATCH_TYPE, match->type,
                           match->header_index, match->header, match->field_id);
 }
+EXPORT_SYMBOL(devlink_dpipe_match_put);
 
 int devlink_dpipe_action_put(struct skbuff *skb, const struct devlink_dpipe_action *action) {
   return match_action_put(skb, DEVLINK_ATTR_DPIPE_ACTION, DEVLINK_ATTR_DPIPE_ACTION_TYPE, action->type,
                           action->header_index, action->header, action->field_id);
 }
+EXPORT_SYMBOL(devlink_dpipe_action_put);
 
 // ---- driver calls -------------------------------------------------------------------------------------------
 
@@ -165,12 +171,14 @@ int devlink_dpipe_headers_register(struct devlink *devlink, struct devlink_dpipe
   mutex_unlock(&devlink->lock);
   return 0;
 }
+EXPORT_SYMBOL(devlink_dpipe_headers_register);
 
 void devlink_dpipe_headers_unregister(struct devlink *devlink) {
   mutex_lock(&devlink->lock);
   devlink->dpipe_headers = nullptr;
   mutex_unlock(&devlink->lock);
 }
+EXPORT_SYMBOL(devlink_dpipe_headers_unregister);
 
 int devlink_dpipe_table_register(struct devlink *devlink, const char *table_name,
                                  const struct devlink_dpipe_table_ops *ops, void *priv, bool counter_control_extern) {
@@ -197,6 +205,7 @@ unlock:
   mutex_unlock(&devlink->lock);
   return err;
 }
+EXPORT_SYMBOL(devlink_dpipe_table_register);
 
 void devlink_dpipe_table_unregister(struct devlink *devlink, const char *table_name) {
   mutex_lock(&devlink->lock);
@@ -206,6 +215,7 @@ void devlink_dpipe_table_unregister(struct devlink *devlink, const char *table_n
   // Readers walk the list without the mutex.
   if (table) kfree_rcu(table, rcu);
 }
+EXPORT_SYMBOL(devlink_dpipe_table_unregister);
 
 int devlink_dpipe_table_resource_set(struct devlink *devlink, const char *table_name, u64 resource_id,
                                      u64 resource_units) {
@@ -216,6 +226,7 @@ int devlink_dpipe_table_resource_set(struct devlink *devlink, const char *table_
   table->resource_valid = true;
   return 0;
 }
+EXPORT_SYMBOL(devlink_dpipe_table_resource_set);
 
 bool devlink_dpipe_table_counter_enabled(struct devlink *devlink, const char *table_name) {
   rcu_read_lock();
@@ -224,6 +235,7 @@ bool devlink_dpipe_table_counter_enabled(struct devlink *devlink, const char *ta
   rcu_read_unlock();
   return enabled;
 }
+EXPORT_SYMBOL(devlink_dpipe_table_counter_enabled);
 
 int devlink_dpipe_entry_ctx_prepare(struct devlink_dpipe_dump_ctx *ctx) {
   struct devlink *devlink = info_devlink(ctx->info);
@@ -235,6 +247,7 @@ int devlink_dpipe_entry_ctx_prepare(struct devlink_dpipe_dump_ctx *ctx) {
   }
   return err;
 }
+EXPORT_SYMBOL(devlink_dpipe_entry_ctx_prepare);
 
 int devlink_dpipe_entry_ctx_append(struct devlink_dpipe_dump_ctx *ctx, struct devlink_dpipe_entry *entry) {
   struct skbuff *skb = ctx->skb;
@@ -257,12 +270,14 @@ cancel:
   nla_nest_cancel(skb, attr);
   return err == -EINVAL ? -EINVAL : -EMSGSIZE;
 }
+EXPORT_SYMBOL(devlink_dpipe_entry_ctx_append);
 
 int devlink_dpipe_entry_ctx_close(struct devlink_dpipe_dump_ctx *ctx) {
   nla_nest_end(ctx->skb, ctx->nest);
   genlmsg_end(ctx->skb, ctx->hdr);
   return 0;
 }
+EXPORT_SYMBOL(devlink_dpipe_entry_ctx_close);
 
 void devlink_dpipe_entry_clear(struct devlink_dpipe_entry *entry) {
   for (u32 i = 0; i < entry->match_values_count; i++) {
@@ -274,6 +289,7 @@ void devlink_dpipe_entry_clear(struct devlink_dpipe_entry *entry) {
     kfree(entry->action_values[i].mask);
   }
 }
+EXPORT_SYMBOL(devlink_dpipe_entry_clear);
 
 // ---- commands --------------------------------------------------------------------------------------------------
 

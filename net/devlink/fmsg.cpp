@@ -2,6 +2,7 @@
 // a health diagnosis or dump, kept as a flat item list and encoded into as
 // many netlink messages as it needs.
 #include "devl_internal.h"
+#include "nolvo/export.h"
 #include "nolvo/errno.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -61,22 +62,28 @@ void devlink_fmsg_free(struct devlink_fmsg *fmsg) {
 int devlink_fmsg_obj_nest_start(struct devlink_fmsg *fmsg) {
   return fmsg_nest_common(fmsg, DEVLINK_ATTR_FMSG_OBJ_NEST_START);
 }
+EXPORT_SYMBOL(devlink_fmsg_obj_nest_start);
 int devlink_fmsg_obj_nest_end(struct devlink_fmsg *fmsg) { return fmsg_nest_common(fmsg, DEVLINK_ATTR_FMSG_NEST_END); }
+EXPORT_SYMBOL(devlink_fmsg_obj_nest_end);
 
 int devlink_fmsg_pair_nest_start(struct devlink_fmsg *fmsg, const char *name) {
   int err = fmsg_nest_common(fmsg, DEVLINK_ATTR_FMSG_PAIR_NEST_START);
   return err ? err : fmsg_put_name(fmsg, name);
 }
+EXPORT_SYMBOL(devlink_fmsg_pair_nest_start);
 int devlink_fmsg_pair_nest_end(struct devlink_fmsg *fmsg) { return fmsg_nest_common(fmsg, DEVLINK_ATTR_FMSG_NEST_END); }
+EXPORT_SYMBOL(devlink_fmsg_pair_nest_end);
 
 int devlink_fmsg_arr_pair_nest_start(struct devlink_fmsg *fmsg, const char *name) {
   int err = devlink_fmsg_pair_nest_start(fmsg, name);
   return err ? err : fmsg_nest_common(fmsg, DEVLINK_ATTR_FMSG_ARR_NEST_START);
 }
+EXPORT_SYMBOL(devlink_fmsg_arr_pair_nest_start);
 int devlink_fmsg_arr_pair_nest_end(struct devlink_fmsg *fmsg) {
   int err = fmsg_nest_common(fmsg, DEVLINK_ATTR_FMSG_NEST_END);
   return err ? err : fmsg_nest_common(fmsg, DEVLINK_ATTR_FMSG_NEST_END);
 }
+EXPORT_SYMBOL(devlink_fmsg_arr_pair_nest_end);
 
 int devlink_fmsg_binary_pair_nest_start(struct devlink_fmsg *fmsg, const char *name) {
   int err = devlink_fmsg_arr_pair_nest_start(fmsg, name);
@@ -84,26 +91,34 @@ int devlink_fmsg_binary_pair_nest_start(struct devlink_fmsg *fmsg, const char *n
   fmsg->putting_binary = true;
   return 0;
 }
+EXPORT_SYMBOL(devlink_fmsg_binary_pair_nest_start);
 int devlink_fmsg_binary_pair_nest_end(struct devlink_fmsg *fmsg) {
   if (!fmsg->putting_binary) return -EINVAL;
   fmsg->putting_binary = false;
   return devlink_fmsg_arr_pair_nest_end(fmsg);
 }
+EXPORT_SYMBOL(devlink_fmsg_binary_pair_nest_end);
 
 int devlink_fmsg_bool_put(struct devlink_fmsg *fmsg, bool value) {
   u8 v = value;
   return fmsg_put_value(fmsg, &v, 1, FMSG_FLAG);
 }
+EXPORT_SYMBOL(devlink_fmsg_bool_put);
 int devlink_fmsg_u8_put(struct devlink_fmsg *fmsg, u8 value) { return fmsg_put_value(fmsg, &value, 1, FMSG_U8); }
+EXPORT_SYMBOL(devlink_fmsg_u8_put);
 int devlink_fmsg_u32_put(struct devlink_fmsg *fmsg, u32 value) { return fmsg_put_value(fmsg, &value, 4, FMSG_U32); }
+EXPORT_SYMBOL(devlink_fmsg_u32_put);
 int devlink_fmsg_u64_put(struct devlink_fmsg *fmsg, u64 value) { return fmsg_put_value(fmsg, &value, 8, FMSG_U64); }
+EXPORT_SYMBOL(devlink_fmsg_u64_put);
 int devlink_fmsg_string_put(struct devlink_fmsg *fmsg, const char *value) {
   return fmsg_put_value(fmsg, value, strlen(value) + 1, FMSG_STRING);
 }
+EXPORT_SYMBOL(devlink_fmsg_string_put);
 int devlink_fmsg_binary_put(struct devlink_fmsg *fmsg, const void *value, u16 value_len) {
   if (!fmsg->putting_binary) return -EINVAL;
   return fmsg_item_add(fmsg, DEVLINK_ATTR_FMSG_OBJ_VALUE_DATA, FMSG_BINARY, value, value_len);
 }
+EXPORT_SYMBOL(devlink_fmsg_binary_put);
 
 namespace {
 
@@ -121,18 +136,23 @@ int pair_put(struct devlink_fmsg *fmsg, const char *name, Put put) {
 int devlink_fmsg_bool_pair_put(struct devlink_fmsg *fmsg, const char *name, bool value) {
   return pair_put(fmsg, name, [&] { return devlink_fmsg_bool_put(fmsg, value); });
 }
+EXPORT_SYMBOL(devlink_fmsg_bool_pair_put);
 int devlink_fmsg_u8_pair_put(struct devlink_fmsg *fmsg, const char *name, u8 value) {
   return pair_put(fmsg, name, [&] { return devlink_fmsg_u8_put(fmsg, value); });
 }
+EXPORT_SYMBOL(devlink_fmsg_u8_pair_put);
 int devlink_fmsg_u32_pair_put(struct devlink_fmsg *fmsg, const char *name, u32 value) {
   return pair_put(fmsg, name, [&] { return devlink_fmsg_u32_put(fmsg, value); });
 }
+EXPORT_SYMBOL(devlink_fmsg_u32_pair_put);
 int devlink_fmsg_u64_pair_put(struct devlink_fmsg *fmsg, const char *name, u64 value) {
   return pair_put(fmsg, name, [&] { return devlink_fmsg_u64_put(fmsg, value); });
 }
+EXPORT_SYMBOL(devlink_fmsg_u64_pair_put);
 int devlink_fmsg_string_pair_put(struct devlink_fmsg *fmsg, const char *name, const char *value) {
   return pair_put(fmsg, name, [&] { return devlink_fmsg_string_put(fmsg, value); });
 }
+EXPORT_SYMBOL(devlink_fmsg_string_pair_put);
 
 int devlink_fmsg_binary_pair_put(struct devlink_fmsg *fmsg, const char *name, const void *value, u32 value_len) {
   int err = devlink_fmsg_binary_pair_nest_start(fmsg, name);
@@ -146,6 +166,7 @@ int devlink_fmsg_binary_pair_put(struct devlink_fmsg *fmsg, const char *name, co
   }
   return devlink_fmsg_binary_pair_nest_end(fmsg);
 }
+EXPORT_SYMBOL(devlink_fmsg_binary_pair_put);
 
 // ---- encoding -----------------------------------------------------------------------------------------------
 

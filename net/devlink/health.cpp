@@ -1,6 +1,7 @@
 // devlink health reporters: error reports with automatic dumps and
 // recovery held back for a grace period, and the reporter commands.
 #include "devl_internal.h"
+#include "nolvo/export.h"
 #include "nolvo/bug.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -148,6 +149,7 @@ struct devlink_health_reporter *devlink_health_reporter_create(struct devlink *d
   return reporter_create(&devlink->reporter_list, &devlink->reporters_lock, devlink, nullptr, ops, graceful_period,
                          priv);
 }
+EXPORT_SYMBOL(devlink_health_reporter_create);
 
 struct devlink_health_reporter *devlink_port_health_reporter_create(struct devlink_port *port,
                                                                     const struct devlink_health_reporter_ops *ops,
@@ -155,6 +157,7 @@ struct devlink_health_reporter *devlink_port_health_reporter_create(struct devli
   return reporter_create(&port->reporter_list, &port->reporters_lock, port->devlink, port, ops, graceful_period,
                          priv);
 }
+EXPORT_SYMBOL(devlink_port_health_reporter_create);
 
 void devlink_health_reporter_destroy(struct devlink_health_reporter *r) {
   struct mutex *lock = &r->devlink->reporters_lock;
@@ -163,6 +166,7 @@ void devlink_health_reporter_destroy(struct devlink_health_reporter *r) {
   mutex_unlock(lock);
   reporter_put(r);
 }
+EXPORT_SYMBOL(devlink_health_reporter_destroy);
 
 void devlink_port_health_reporter_destroy(struct devlink_health_reporter *r) {
   struct mutex *lock = &r->devlink_port->reporters_lock;
@@ -171,13 +175,16 @@ void devlink_port_health_reporter_destroy(struct devlink_health_reporter *r) {
   mutex_unlock(lock);
   reporter_put(r);
 }
+EXPORT_SYMBOL(devlink_port_health_reporter_destroy);
 
 void *devlink_health_reporter_priv(struct devlink_health_reporter *r) { return r->priv; }
+EXPORT_SYMBOL(devlink_health_reporter_priv);
 
 void devlink_health_reporter_recovery_done(struct devlink_health_reporter *r) {
   r->recovery_count++;
   r->last_recovery_ts = get_jiffies_64();
 }
+EXPORT_SYMBOL(devlink_health_reporter_recovery_done);
 
 void devlink_health_reporter_state_update(struct devlink_health_reporter *r, u8 state) {
   if (WARN_ON(state > DEVLINK_HEALTH_REPORTER_STATE_ERROR)) return;
@@ -185,6 +192,7 @@ void devlink_health_reporter_state_update(struct devlink_health_reporter *r, u8 
   r->health_state = state;
   devlink_recover_notify(r, DEVLINK_CMD_HEALTH_REPORTER_RECOVER);
 }
+EXPORT_SYMBOL(devlink_health_reporter_state_update);
 
 int devlink_health_report(struct devlink_health_reporter *r, const char *msg, void *priv_ctx) {
   WARN_ON(!msg);
@@ -206,6 +214,7 @@ int devlink_health_report(struct devlink_health_reporter *r, const char *msg, vo
   if (r->auto_recover) return reporter_recover(r, priv_ctx, nullptr);
   return 0;
 }
+EXPORT_SYMBOL(devlink_health_report);
 
 // ---- commands -----------------------------------------------------------------------------------------------------
 

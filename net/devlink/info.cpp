@@ -2,6 +2,7 @@
 // request the driver fills, the flash command with its progress
 // notifications, and the two older ethtool paths that fall back on them.
 #include "devl_internal.h"
+#include "nolvo/export.h"
 #include "net/netdevice.h"
 #include "net/rtnetlink.h"
 #include "nolvo/errno.h"
@@ -67,36 +68,46 @@ failure:
 int devlink_info_driver_name_put(struct devlink_info_req *req, const char *name) {
   return nla_put_string(req->msg, DEVLINK_ATTR_INFO_DRIVER_NAME, name) ? -EMSGSIZE : 0;
 }
+EXPORT_SYMBOL(devlink_info_driver_name_put);
 int devlink_info_serial_number_put(struct devlink_info_req *req, const char *sn) {
   return nla_put_string(req->msg, DEVLINK_ATTR_INFO_SERIAL_NUMBER, sn) ? -EMSGSIZE : 0;
 }
+EXPORT_SYMBOL(devlink_info_serial_number_put);
 int devlink_info_board_serial_number_put(struct devlink_info_req *req, const char *bsn) {
   return nla_put_string(req->msg, DEVLINK_ATTR_INFO_BOARD_SERIAL_NUMBER, bsn) ? -EMSGSIZE : 0;
 }
+EXPORT_SYMBOL(devlink_info_board_serial_number_put);
 int devlink_info_version_fixed_put(struct devlink_info_req *req, const char *name, const char *value) {
   return info_version_put(req, DEVLINK_ATTR_INFO_VERSION_FIXED, name, value);
 }
+EXPORT_SYMBOL(devlink_info_version_fixed_put);
 int devlink_info_version_stored_put(struct devlink_info_req *req, const char *name, const char *value) {
   return info_version_put(req, DEVLINK_ATTR_INFO_VERSION_STORED, name, value);
 }
+EXPORT_SYMBOL(devlink_info_version_stored_put);
 int devlink_info_version_running_put(struct devlink_info_req *req, const char *name, const char *value) {
   return info_version_put(req, DEVLINK_ATTR_INFO_VERSION_RUNNING, name, value);
 }
+EXPORT_SYMBOL(devlink_info_version_running_put);
 
 void devlink_flash_update_begin_notify(struct devlink *devlink) {
   flash_update_notify(devlink, DEVLINK_CMD_FLASH_UPDATE_BEGIN, nullptr, nullptr, 0, 0, 0);
 }
+EXPORT_SYMBOL(devlink_flash_update_begin_notify);
 void devlink_flash_update_end_notify(struct devlink *devlink) {
   flash_update_notify(devlink, DEVLINK_CMD_FLASH_UPDATE_END, nullptr, nullptr, 0, 0, 0);
 }
+EXPORT_SYMBOL(devlink_flash_update_end_notify);
 void devlink_flash_update_status_notify(struct devlink *devlink, const char *status_msg, const char *component,
                                         unsigned long done, unsigned long total) {
   flash_update_notify(devlink, DEVLINK_CMD_FLASH_UPDATE_STATUS, status_msg, component, done, total, 0);
 }
+EXPORT_SYMBOL(devlink_flash_update_status_notify);
 void devlink_flash_update_timeout_notify(struct devlink *devlink, const char *status_msg, const char *component,
                                          unsigned long timeout) {
   flash_update_notify(devlink, DEVLINK_CMD_FLASH_UPDATE_STATUS, status_msg, component, 0, 0, timeout);
 }
+EXPORT_SYMBOL(devlink_flash_update_timeout_notify);
 
 // ---- commands ------------------------------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 // parameters on an instance or a port, driverinit values, the parameter
 // message and the get and set commands.
 #include "devl_internal.h"
+#include "nolvo/export.h"
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
 #include "nolvo/slab.h"
@@ -233,19 +234,23 @@ int devlink_params_register(struct devlink *devlink, const struct devlink_param 
   return params_register(devlink, 0, &devlink->param_list, params, count, DEVLINK_CMD_PARAM_NEW,
                          DEVLINK_CMD_PARAM_DEL);
 }
+EXPORT_SYMBOL(devlink_params_register);
 
 void devlink_params_unregister(struct devlink *devlink, const struct devlink_param *params, size_t count) {
   params_unregister(devlink, 0, &devlink->param_list, params, count, DEVLINK_CMD_PARAM_DEL);
 }
+EXPORT_SYMBOL(devlink_params_unregister);
 
 int devlink_port_params_register(struct devlink_port *port, const struct devlink_param *params, size_t count) {
   return params_register(port->devlink, port->index, &port->param_list, params, count, DEVLINK_CMD_PORT_PARAM_NEW,
                          DEVLINK_CMD_PORT_PARAM_DEL);
 }
+EXPORT_SYMBOL(devlink_port_params_register);
 
 void devlink_port_params_unregister(struct devlink_port *port, const struct devlink_param *params, size_t count) {
   params_unregister(port->devlink, port->index, &port->param_list, params, count, DEVLINK_CMD_PORT_PARAM_DEL);
 }
+EXPORT_SYMBOL(devlink_port_params_unregister);
 
 void devlink_params_publish(struct devlink *devlink) {
   struct devlink_param_item *item;
@@ -255,6 +260,7 @@ void devlink_params_publish(struct devlink *devlink) {
     devlink_param_notify(devlink, 0, item, DEVLINK_CMD_PARAM_NEW);
   }
 }
+EXPORT_SYMBOL(devlink_params_publish);
 
 void devlink_params_unpublish(struct devlink *devlink) {
   struct devlink_param_item *item;
@@ -264,39 +270,47 @@ void devlink_params_unpublish(struct devlink *devlink) {
     devlink_param_notify(devlink, 0, item, DEVLINK_CMD_PARAM_DEL);
   }
 }
+EXPORT_SYMBOL(devlink_params_unpublish);
 
 int devlink_param_driverinit_value_get(struct devlink *devlink, u32 id, union devlink_param_value *val) {
   return driverinit_value_get(devlink, &devlink->param_list, id, val);
 }
+EXPORT_SYMBOL(devlink_param_driverinit_value_get);
 
 int devlink_param_driverinit_value_set(struct devlink *devlink, u32 id, union devlink_param_value val) {
   return driverinit_value_set(devlink, 0, &devlink->param_list, id, val, DEVLINK_CMD_PARAM_NEW);
 }
+EXPORT_SYMBOL(devlink_param_driverinit_value_set);
 
 int devlink_port_param_driverinit_value_get(struct devlink_port *port, u32 id, union devlink_param_value *val) {
   return driverinit_value_get(port->devlink, &port->param_list, id, val);
 }
+EXPORT_SYMBOL(devlink_port_param_driverinit_value_get);
 
 int devlink_port_param_driverinit_value_set(struct devlink_port *port, u32 id, union devlink_param_value val) {
   return driverinit_value_set(port->devlink, port->index, &port->param_list, id, val, DEVLINK_CMD_PORT_PARAM_NEW);
 }
+EXPORT_SYMBOL(devlink_port_param_driverinit_value_set);
 
 void devlink_param_value_changed(struct devlink *devlink, u32 id) {
   struct devlink_param_item *item = devlink_param_find_by_id(&devlink->param_list, id);
   if (WARN_ON(!item)) return;
   devlink_param_notify(devlink, 0, item, DEVLINK_CMD_PARAM_NEW);
 }
+EXPORT_SYMBOL(devlink_param_value_changed);
 
 void devlink_port_param_value_changed(struct devlink_port *port, u32 id) {
   struct devlink_param_item *item = devlink_param_find_by_id(&port->param_list, id);
   if (WARN_ON(!item)) return;
   devlink_param_notify(port->devlink, port->index, item, DEVLINK_CMD_PORT_PARAM_NEW);
 }
+EXPORT_SYMBOL(devlink_port_param_value_changed);
 
 void devlink_param_value_str_fill(union devlink_param_value *dst, const char *src) {
   ssize_t len = strscpy(dst->vstr, src, sizeof(dst->vstr));
   WARN_ON(len < 0);
 }
+EXPORT_SYMBOL(devlink_param_value_str_fill);
 
 // ---- commands ---------------------------------------------------------------------------------------------------
 

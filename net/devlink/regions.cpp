@@ -1,6 +1,7 @@
 // devlink regions and snapshots: the per-instance snapshot-id table, region
 // and snapshot life cycles, and the region commands with the chunked read.
 #include "devl_internal.h"
+#include "nolvo/export.h"
 #include "nolvo/bug.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -184,11 +185,13 @@ struct devlink_region *devlink_region_create(struct devlink *devlink, const stru
                                              u32 region_max_snapshots, u64 region_size) {
   return region_create(devlink, nullptr, &devlink->region_list, ops, region_max_snapshots, region_size);
 }
+EXPORT_SYMBOL(devlink_region_create);
 
 struct devlink_region *devlink_port_region_create(struct devlink_port *port, const struct devlink_region_ops *ops,
                                                   u32 region_max_snapshots, u64 region_size) {
   return region_create(port->devlink, port, &port->region_list, ops, region_max_snapshots, region_size);
 }
+EXPORT_SYMBOL(devlink_port_region_create);
 
 void devlink_region_destroy(struct devlink_region *region) {
   struct devlink *devlink = region->devlink;
@@ -200,6 +203,7 @@ void devlink_region_destroy(struct devlink_region *region) {
   mutex_unlock(&devlink->lock);
   kfree(region);
 }
+EXPORT_SYMBOL(devlink_region_destroy);
 
 int devlink_region_snapshot_id_get(struct devlink *devlink, u32 *id) {
   mutex_lock(&devlink->lock);
@@ -207,12 +211,14 @@ int devlink_region_snapshot_id_get(struct devlink *devlink, u32 *id) {
   mutex_unlock(&devlink->lock);
   return err;
 }
+EXPORT_SYMBOL(devlink_region_snapshot_id_get);
 
 void devlink_region_snapshot_id_put(struct devlink *devlink, u32 id) {
   mutex_lock(&devlink->lock);
   snapshot_id_decrement(devlink, id);
   mutex_unlock(&devlink->lock);
 }
+EXPORT_SYMBOL(devlink_region_snapshot_id_put);
 
 int devlink_region_snapshot_create(struct devlink_region *region, u8 *data, u32 snapshot_id) {
   struct devlink *devlink = region->devlink;
@@ -221,6 +227,7 @@ int devlink_region_snapshot_create(struct devlink_region *region, u8 *data, u32 
   mutex_unlock(&devlink->lock);
   return err;
 }
+EXPORT_SYMBOL(devlink_region_snapshot_create);
 
 // ---- commands ------------------------------------------------------------------------------------------------------
 

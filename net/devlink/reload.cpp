@@ -2,6 +2,7 @@
 // into another network namespace, the reload-failed state and the reload
 // statistics.
 #include "devl_internal.h"
+#include "nolvo/export.h"
 #include "net/sock.h"
 #include "nolvo/bug.h"
 #include "nolvo/capability.h"
@@ -116,14 +117,17 @@ void devlink_reload_enable(struct devlink *devlink) {
   devlink->reload_enabled = true;
   mutex_unlock(&devlink_mutex);
 }
+EXPORT_SYMBOL(devlink_reload_enable);
 
 void devlink_reload_disable(struct devlink *devlink) {
   mutex_lock(&devlink_mutex);
   devlink->reload_enabled = false;
   mutex_unlock(&devlink_mutex);
 }
+EXPORT_SYMBOL(devlink_reload_disable);
 
 bool devlink_is_reload_failed(const struct devlink *devlink) { return devlink->reload_failed; }
+EXPORT_SYMBOL(devlink_is_reload_failed);
 
 void devlink_remote_reload_actions_performed(struct devlink *devlink, u8 limit, u32 actions_performed) {
   if (WARN_ON(!actions_performed || actions_performed & 1u || actions_performed >= (1u << 3) ||
@@ -132,6 +136,7 @@ void devlink_remote_reload_actions_performed(struct devlink *devlink, u8 limit, 
   reload_stats_update(devlink->remote_reload_stats, limit, actions_performed);
   devlink_notify(devlink, DEVLINK_CMD_NEW);
 }
+EXPORT_SYMBOL(devlink_remote_reload_actions_performed);
 
 // ---- the command ---------------------------------------------------------------------------------------------
 

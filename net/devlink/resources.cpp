@@ -2,6 +2,7 @@
 // limits, requested sizes that take effect at the next reload, and the
 // resource set and dump commands.
 #include "devl_internal.h"
+#include "nolvo/export.h"
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
 #include "nolvo/math64.h"
@@ -123,6 +124,7 @@ unlock:
   mutex_unlock(&devlink->lock);
   return err;
 }
+EXPORT_SYMBOL(devlink_resource_register);
 
 void devlink_resources_unregister(struct devlink *devlink, struct devlink_resource *resource) {
   if (resource) {
@@ -133,6 +135,7 @@ void devlink_resources_unregister(struct devlink *devlink, struct devlink_resour
   resources_free(&devlink->resource_list);
   mutex_unlock(&devlink->lock);
 }
+EXPORT_SYMBOL(devlink_resources_unregister);
 
 int devlink_resource_size_get(struct devlink *devlink, u64 id, u64 *size) {
   int err = 0;
@@ -147,6 +150,7 @@ int devlink_resource_size_get(struct devlink *devlink, u64 id, u64 *size) {
   mutex_unlock(&devlink->lock);
   return err;
 }
+EXPORT_SYMBOL(devlink_resource_size_get);
 
 void devlink_resource_occ_get_register(struct devlink *devlink, u64 id, devlink_resource_occ_get_t *occ_get,
                                        void *priv) {
@@ -159,6 +163,7 @@ void devlink_resource_occ_get_register(struct devlink *devlink, u64 id, devlink_
   }
   mutex_unlock(&devlink->lock);
 }
+EXPORT_SYMBOL(devlink_resource_occ_get_register);
 
 void devlink_resource_occ_get_unregister(struct devlink *devlink, u64 id) {
   mutex_lock(&devlink->lock);
@@ -170,6 +175,7 @@ void devlink_resource_occ_get_unregister(struct devlink *devlink, u64 id) {
   }
   mutex_unlock(&devlink->lock);
 }
+EXPORT_SYMBOL(devlink_resource_occ_get_unregister);
 
 // ---- commands --------------------------------------------------------------------------------------------------
 

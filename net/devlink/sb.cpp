@@ -2,6 +2,7 @@
 // traffic-class binding and occupancy commands, all passed to the driver
 // after their indexes are checked against the registered counts.
 #include "devl_internal.h"
+#include "nolvo/export.h"
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
 #include "nolvo/slab.h"
@@ -238,6 +239,7 @@ int devlink_sb_register(struct devlink *devlink, u32 sb_index, u32 size, u16 ing
   mutex_unlock(&devlink->lock);
   return err;
 }
+EXPORT_SYMBOL(devlink_sb_register);
 
 void devlink_sb_unregister(struct devlink *devlink, u32 sb_index) {
   mutex_lock(&devlink->lock);
@@ -249,6 +251,7 @@ void devlink_sb_unregister(struct devlink *devlink, u32 sb_index) {
   }
   mutex_unlock(&devlink->lock);
 }
+EXPORT_SYMBOL(devlink_sb_unregister);
 
 // ---- commands -------------------------------------------------------------------------------------------------------
 

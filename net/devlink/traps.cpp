@@ -2,6 +2,7 @@
 // generic tables, registration, packet counters fed by the driver's
 // reports, and the trap commands.
 #include "devl_internal.h"
+#include "nolvo/export.h"
 #include "net/skbuff.h"
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
@@ -370,6 +371,7 @@ int devlink_trap_policers_register(struct devlink *devlink, const struct devlink
   mutex_unlock(&devlink->lock);
   return err;
 }
+EXPORT_SYMBOL(devlink_trap_policers_register);
 
 void devlink_trap_policers_unregister(struct devlink *devlink, const struct devlink_trap_policer *policers,
                                       size_t count) {
@@ -377,6 +379,7 @@ void devlink_trap_policers_unregister(struct devlink *devlink, const struct devl
   for (size_t i = count; i-- > 0;) policer_unregister(devlink, &policers[i]);
   mutex_unlock(&devlink->lock);
 }
+EXPORT_SYMBOL(devlink_trap_policers_unregister);
 
 int devlink_trap_groups_register(struct devlink *devlink, const struct devlink_trap_group *groups, size_t count) {
   mutex_lock(&devlink->lock);
@@ -389,12 +392,14 @@ int devlink_trap_groups_register(struct devlink *devlink, const struct devlink_t
   mutex_unlock(&devlink->lock);
   return err;
 }
+EXPORT_SYMBOL(devlink_trap_groups_register);
 
 void devlink_trap_groups_unregister(struct devlink *devlink, const struct devlink_trap_group *groups, size_t count) {
   mutex_lock(&devlink->lock);
   for (size_t i = count; i-- > 0;) group_unregister(devlink, &groups[i]);
   mutex_unlock(&devlink->lock);
 }
+EXPORT_SYMBOL(devlink_trap_groups_unregister);
 
 int devlink_traps_register(struct devlink *devlink, const struct devlink_trap *traps, size_t count, void *priv) {
   if (!devlink->ops->trap_init || !devlink->ops->trap_action_set) return -EINVAL;
@@ -408,6 +413,7 @@ int devlink_traps_register(struct devlink *devlink, const struct devlink_trap *t
   mutex_unlock(&devlink->lock);
   return err;
 }
+EXPORT_SYMBOL(devlink_traps_register);
 
 void devlink_traps_unregister(struct devlink *devlink, const struct devlink_trap *traps, size_t count) {
   mutex_lock(&devlink->lock);
@@ -417,6 +423,7 @@ void devlink_traps_unregister(struct devlink *devlink, const struct devlink_trap
   for (size_t i = count; i-- > 0;) trap_unregister(devlink, &traps[i]);
   mutex_unlock(&devlink->lock);
 }
+EXPORT_SYMBOL(devlink_traps_unregister);
 
 void devlink_trap_report(struct devlink *devlink, struct skbuff *skb, void *trap_ctx, struct devlink_port *in_port,
                          const void *fa_cookie) {
@@ -429,8 +436,10 @@ void devlink_trap_report(struct devlink *devlink, struct skbuff *skb, void *trap
   t->group_item->stats.rx_packets++;
   local_irq_restore(flags);
 }
+EXPORT_SYMBOL(devlink_trap_report);
 
 void *devlink_trap_ctx_priv(void *trap_ctx) { return ((struct devlink_trap_item *)trap_ctx)->priv; }
+EXPORT_SYMBOL(devlink_trap_ctx_priv);
 
 // ---- commands ----------------------------------------------------------------------------------------------------
 
