@@ -162,6 +162,11 @@ int devlink_send_and_renew(struct skbuff **msg, struct genl_request_info *info) 
 }
 
 int devlink_reply_send_done(struct skbuff **msg, struct genl_request_info *info) {
+  // A driver that wrote no entries has left no message to end.
+  if (!*msg) {
+    *msg = devlink_reply_new();
+    if (!*msg) return -ENOMEM;
+  }
   struct nlmsg_header *nlh = nlmsg_put(*msg, info->port, info->seq, NLMSG_DONE, 0, NLM_F_MULTI);
   if (!nlh) {
     int err = devlink_send_and_renew(msg, info);

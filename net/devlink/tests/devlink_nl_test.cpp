@@ -94,6 +94,13 @@ int pool_get(struct devlink *, u32, u16, struct devlink_sb_pool_info *info) {
 }
 const struct devlink_ops ops = {.sb_pool_get = pool_get};
 
+// A table whose driver writes no entries, and one without a size.
+int no_dump(void *, struct skbuff *) { return 0; }
+int no_entries(void *, bool, struct devlink_dpipe_dump_ctx *) { return 0; }
+u64 two(void *) { return 2; }
+const struct devlink_dpipe_table_ops empty_table = {no_dump, no_dump, no_entries, nullptr, two};
+const struct devlink_dpipe_table_ops sizeless_table = {no_dump, no_dump, no_entries, nullptr, nullptr};
+
 void family_requests(struct ktest *t) {
   struct platform_device *pdev = platform_device_register_simple("dl_ktest", PLATFORM_DEVID_NONE, nullptr, 0);
   KT_ASSERT_TRUE(t, !IS_ERR(pdev));
@@ -107,6 +114,9 @@ void family_requests(struct ktest *t) {
   KT_EXPECT_EQ(t, devlink_params_register(devlink, params, 2), 0);
   devlink_params_publish(devlink);
   KT_EXPECT_EQ(t, devlink_sb_register(devlink, 0, 100, 2, 2, 1, 1), 0);
+  KT_EXPECT_EQ(t, devlink_dpipe_table_register(devlink, "empty", &empty_table, nullptr, false), 0);
+  KT_EXPECT_EQ(t, devlink_dpipe_table_register(devlink, "empty", &empty_table, nullptr, false), -EEXIST);
+  KT_EXPECT_EQ(t, devlink_dpipe_table_register(devlink, "sizeless", &sizeless_table, nullptr, false), -EINVAL);
   struct socket *s = client();
   KT_ASSERT_TRUE(t, s != nullptr);
 
@@ -171,6 +181,14 @@ void family_requests(struct ktest *t) {
       {"port set, unknown attribute", DEVLINK_CMD_PORT_SET, true,
        {{DEVLINK_ATTR_PORT_INDEX, &idx3, 4}, {200, &v32, 4}}, 0},
       {"trap get without traps", DEVLINK_CMD_TRAP_GET, true, {}, -EOPNOTSUPP},
+      {"entries of a table that wrote none", DEVLINK_CMD_DPIPE_ENTRIES_GET, true,
+       {{DEVLINK_ATTR_DPIPE_TABLE_NAME, "empty", 6}}, 0},
+      {"entries of an unknown table", DEVLINK_CMD_DPIPE_ENTRIES_GET, true,
+       {{DEVLINK_ATTR_DPIPE_TABLE_NAME, "sizeless", 9}}, -EINVAL},
+      {"counters of 4 bytes", DEVLINK_CMD_DPIPE_TABLE_COUNTERS_SET, true,
+       {{DEVLINK_ATTR_DPIPE_TABLE_NAME, "empty", 6}, {DEVLINK_ATTR_DPIPE_TABLE_COUNTERS_ENABLED, &v32, 4}}, -EINVAL},
+      {"counters on", DEVLINK_CMD_DPIPE_TABLE_COUNTERS_SET, true,
+       {{DEVLINK_ATTR_DPIPE_TABLE_NAME, "empty", 6}, {DEVLINK_ATTR_DPIPE_TABLE_COUNTERS_ENABLED, "\1", 1}}, 0},
   };
   for (const auto &c : cases) {
     msg m(c.cmd);
@@ -181,6 +199,8 @@ void family_requests(struct ktest *t) {
     if (!KT_EXPECT_EQ(t, got, c.want)) KT_FAIL(t, "%s", c.what);
   }
   KT_EXPECT_EQ(t, test_u16, 9);
+  KT_EXPECT_TRUE(t, devlink_dpipe_table_counter_enabled(devlink, "empty"));
+  devlink_dpipe_table_unregister(devlink, "empty");
   union devlink_param_value v = {};
   KT_EXPECT_EQ(t, devlink_param_driverinit_value_get(devlink, 21, &v), -EOPNOTSUPP);  // no reload support
   sock_release(s);
