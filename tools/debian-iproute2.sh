@@ -3,9 +3,9 @@
 # routes over routing netlink) and the i386 libraries it loads into the
 # directory given: DIR/sbin/ip (or DIR/bin/ip), and DIR/libs/ with one
 # file per shared object under its soname (the loader ld-linux.so.2 among
-# them), the set a boot archive carries; DIR/bin/ss, DIR/usr/sbin/genl
-# and DIR/sbin/bridge (bridge ports, VLANs and forwarding entries) load
-# from the same set.  The libraries are found from the
+# them), the set a boot archive carries; DIR/bin/ss, DIR/usr/sbin/genl,
+# DIR/sbin/bridge (bridge ports, VLANs and forwarding entries) and
+# DIR/sbin/devlink (devlink instances) load from the same set.  The libraries are found from the
 # NEEDED entries (tools/debian-closure.sh).  Packages are fetched with
 # apt-get download and unpacked with dpkg-deb, never installed.  Needs the
 # i386 architecture added (tools/debian-libs.sh does).
@@ -13,8 +13,8 @@ set -e
 dest=${1:?usage: debian-iproute2.sh DIR}
 who=debian-iproute2
 . "$(dirname "$0")/debian-closure.sh"
-# An unpack made before ss's or bridge's libraries were gathered is made again.
-[ -f "$dest/ss.done" ] && [ -f "$dest/bridge.done" ] || rm -f "$dest/libs.done"
+# An unpack made before the libraries of ss, bridge or devlink were gathered is made again.
+[ -f "$dest/ss.done" ] && [ -f "$dest/bridge.done" ] && [ -f "$dest/devlink.done" ] || rm -f "$dest/libs.done"
 closure_start
 
 fetch iproute2
@@ -45,4 +45,14 @@ for p in sbin/bridge bin/bridge usr/sbin/bridge usr/bin/bridge; do
   fi
 done
 [ -f "$dest/bridge.done" ] || { echo "debian-iproute2: iproute2 has no bridge program" >&2; exit 1; }
+# devlink (sbin/devlink) loads a subset of ip's libraries.
+for p in sbin/devlink bin/devlink usr/sbin/devlink usr/bin/devlink; do
+  if [ -x "$dest/$p" ] && [ ! -L "$dest/$p" ]; then
+    resolve "$dest/$p" iproute2
+    [ "$p" = sbin/devlink ] || { mkdir -p "$dest/sbin" && cp -L "$dest/$p" "$dest/sbin/devlink"; }
+    touch "$dest/devlink.done"
+    break
+  fi
+done
+[ -f "$dest/devlink.done" ] || { echo "debian-iproute2: iproute2 has no devlink program" >&2; exit 1; }
 closure_finish

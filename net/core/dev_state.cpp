@@ -3,6 +3,7 @@
 // hardware address, the name and alias, carrier and protocol-down control,
 // presence and the port identity queries.
 #include "dev_internal.h"
+#include "net/devlink.h"
 #include "net/net_namespace.h"
 #include "net/net_ratelimit.h"
 #include "net/netlink.h"
@@ -513,13 +514,13 @@ int dev_get_phys_port_id(struct net_device *dev, struct netdev_phys_item_id *ppi
   return dev->driver_ops->ndo_get_phys_port_id(dev, ppid);
 }
 
-// Without device links there is no compatibility answer either.
+// A device with a devlink port leaves the answer to devlink.
 int dev_get_phys_port_name(struct net_device *dev, char *name, size_t len) {
   if (dev->driver_ops && dev->driver_ops->ndo_get_phys_port_name) {
     int err = dev->driver_ops->ndo_get_phys_port_name(dev, name, len);
     if (err != -EOPNOTSUPP) return err;
   }
-  return -EOPNOTSUPP;
+  return devlink_compat_port_name_get(dev, name, len);
 }
 
 int dev_get_port_parent_id(struct net_device *dev, struct netdev_phys_item_id *ppid, bool recurse) {
@@ -527,6 +528,7 @@ int dev_get_port_parent_id(struct net_device *dev, struct netdev_phys_item_id *p
     int err = dev->driver_ops->ndo_get_port_parent_id(dev, ppid);
     if (err != -EOPNOTSUPP) return err;
   }
+  if (!devlink_compat_switch_id_get(dev, ppid)) return 0;
   // No lower devices are linked in this build.
   return -EOPNOTSUPP;
 }
