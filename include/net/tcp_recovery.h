@@ -18,6 +18,7 @@ struct rate_sample {
   int losses;
   u32 acked_sacked;
   u32 prior_in_flight;
+  u32 last_end_seq;                  // end_seq of the buffer that gave prior_*
   bool is_app_limited;
   bool is_retrans;
   bool is_ack_delayed;
