@@ -48,6 +48,17 @@ static inline void tcp_set_ca_state(struct sock *sk, u8 state) {
 
 // Tags the retransmit queue from the ACK's SACK option; the ACK flags found.
 int tcp_sack_tag_queue(struct sock *sk, const struct skbuff *ack_skb, u32 prior_snd_una, struct sack_tag_state *state);
+// Tags the buffers one block covers, from `skb` on; where the walk stopped.
+struct skbuff *tcp_sack_walk(struct skbuff *skb, struct sock *sk, const struct tcp_sack_block *next_dup,
+                             struct sack_tag_state *state, u32 start_seq, u32 end_seq, bool dup_sack);
+// 1 covered (split to the block's MSS edge when needed), 0 not, negative when a split failed.
+int tcp_sack_block_match_segment(struct sock *sk, struct skbuff *skb, u32 start_seq, u32 end_seq);
+// The new scoreboard bits of a buffer (or part) the block covers.
+u8 tcp_sack_tag_segment(struct sock *sk, struct sack_tag_state *state, u8 sacked, u32 start_seq, u32 end_seq,
+                        bool dup_sack, int pcount, u64 xmit_time);
+// Moves `shifted` SACKed bytes of `skb` onto `prev`; true when `skb` was emptied and freed.
+bool tcp_sack_shifted_merge(struct sock *sk, struct skbuff *prev, struct skbuff *skb, struct sack_tag_state *state,
+                            int pcount, int shifted, u32 mss, bool dup_sack);
 // The highest sequence the peer holds: snd_una without SACKed data.
 u32 tcp_highest_sack_seq(const struct tcp_sock *tp);
 // Moves what fits of `bytes` of page data from `from` to the end of `to`; the bytes moved.

@@ -297,10 +297,8 @@ fallback:
 
 struct skbuff *tcp_sack_walk(struct skbuff *skb, struct sock *sk, const struct tcp_sack_block *next_dup,
                              struct sack_tag_state *state, u32 start_seq, u32 end_seq, bool dup_sack) {
-  struct tcp_sock *tp = tcp_sk(sk);
   struct skbuff *next;
   for (; skb; skb = next) {
-    next = tcp_skb_tree_next(skb);
     if (!before(TCP_SKB_CB(skb)->seq, end_seq)) break;
     int in_sack = 0;
     bool dup = dup_sack;
@@ -318,14 +316,14 @@ struct skbuff *tcp_sack_walk(struct skbuff *skb, struct sock *sk, const struct t
     }
     if (in_sack < 0) break;
     if (in_sack) {
-      next = tcp_skb_tree_next(skb);  // a split put the rest after this buffer
       struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
       cb->sacked = tcp_sack_tag_segment(sk, state, cb->sacked, cb->seq, cb->end_seq, dup, tcp_skb_pcount(skb),
                                         tcp_skb_sent_us(skb));
       sack_after_tag(sk, skb, state);
     }
+    // Read only now: a split puts the rest of the buffer after it.
+    next = tcp_skb_tree_next(skb);
   }
-  (void)tp;
   return skb;
 }
 
