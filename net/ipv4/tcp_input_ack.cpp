@@ -142,8 +142,7 @@ int tcp_clean_rtx_queue(struct sock *sk, const struct skbuff *ack_skb, u32 prior
     } else if (!(sacked & SEG_SACKED)) {
       last_ackt = div_u64((u64)skb->timestamp, 1000);
       if (!first_ackt) first_ackt = last_ackt;
-      // The bytes in flight at the send are kept by rate sampling; none are recorded yet.
-      last_in_flight = 0;
+      last_in_flight = scb->header.tx.in_flight;
       if (before(scb->seq, reord)) reord = scb->seq;
       if (!after(scb->end_seq, tp->high_seq)) flag |= ACKF_ORIG_SACK_ACKED;
     }

@@ -34,6 +34,7 @@ void tcp_rate_stamp_sent(struct sock *sk, struct skbuff *skb) {
   cb->header.tx.delivered_mstamp = tp->delivered_mstamp;
   cb->header.tx.delivered = tp->delivered;
   cb->header.tx.is_app_limited = tp->app_limited ? 1 : 0;
+  cb->header.tx.in_flight = (cb->end_seq - tp->snd_una) & 0x3FFFFFFF;
 }
 
 void tcp_rate_segment_delivered(struct sock *sk, struct skbuff *skb, struct rate_sample *rs) {
