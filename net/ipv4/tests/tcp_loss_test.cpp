@@ -23,6 +23,15 @@ constexpr u64 NOW_US = 50000000;   // the test's microsecond clock
 
 unsigned long ext(unsigned int field) { return inet_net_defaults(&init_net)->mib.ext[field]; }
 
+struct skbuff *paged_buffer(u32 len) {
+  int err = 0;
+  struct skbuff *skb = alloc_skb_with_frags(MAX_TCP_HEADER, len, 0, &err, GFP_KERNEL);
+  if (!skb) return nullptr;
+  skb_reserve(skb, MAX_TCP_HEADER);
+  skb->len = skb->paged_len = len;
+  return skb;
+}
+
 struct conn {
   struct socket *sock = nullptr;
   struct sock *sk = nullptr;
@@ -47,12 +56,15 @@ struct conn {
     return tcp_set_congestion_control(sk, "reno", false, true) == 0;
   }
   // A sent buffer of `segs` segments of MSS bytes, sent `age_us` ago.
-  struct skbuff *sent(u32 segs, u64 age_us) {
+  // `paged`: its data in page fragments, as the send path leaves it.
+  struct skbuff *sent(u32 segs, u64 age_us, bool paged = false) {
     const u32 len = segs * MSS;
-    struct skbuff *skb = alloc_skb(len + MAX_TCP_HEADER, GFP_KERNEL);
+    struct skbuff *skb = paged ? paged_buffer(len) : alloc_skb(len + MAX_TCP_HEADER, GFP_KERNEL);
     if (!skb) return nullptr;
-    skb_reserve(skb, MAX_TCP_HEADER);
-    memset(skb_put(skb, len), 'x', len);
+    if (!paged) {
+      skb_reserve(skb, MAX_TCP_HEADER);
+      memset(skb_put(skb, len), 'x', len);
+    }
     struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
     memset(cb, 0, sizeof(*cb));
     cb->seq = tp->snd_nxt;
@@ -231,6 +243,57 @@ void t_sack_splits(struct ktest *t) {
   KT_EXPECT_EQ(t, c.sacked_map(), 0x1u);
   KT_EXPECT_EQ(t, c.tp->sacked_out, 2u);
   c.close();
+}
+
+// SACKed data in pages moves onto the SACKed buffer before it, which
+// swallows the emptied buffer; the page shift keeps a buffer under 524280
+// bytes and 65535 segments.
+void t_sack_shift(struct ktest *t) {
+  conn c;
+  KT_ASSERT_TRUE(t, c.open());
+  for (int i = 0; i < 4; i++) KT_ASSERT_TRUE(t, c.sent(1, 1000 - i, true) != nullptr);
+  const unsigned long merged = ext(LINUX_MIB_TCPSACKMERGED);
+  const block b = {1000, 3000};
+  KT_EXPECT_TRUE(t, tag(c, 0, &b, 1) & ACKF_DATA_SACKED);
+  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPSACKMERGED) - merged, 1ul);
+  KT_EXPECT_EQ(t, TCP_SKB_CB(c.nth(1))->seq, ISS + 1000);
+  KT_EXPECT_EQ(t, TCP_SKB_CB(c.nth(1))->end_seq, ISS + 3000);
+  KT_EXPECT_EQ(t, tcp_skb_pcount(c.nth(1)), 2);
+  KT_EXPECT_EQ(t, c.nth(1)->len, 2000u);
+  KT_EXPECT_EQ(t, TCP_SKB_CB(c.nth(2))->seq, ISS + 3000);
+  KT_EXPECT_TRUE(t, c.nth(3) == nullptr);
+  KT_EXPECT_EQ(t, c.tp->sacked_out, 2u);
+  KT_EXPECT_EQ(t, c.tp->packets_out, 4u);
+  KT_EXPECT_TRUE(t, c.tp->highest_sack == c.nth(2));
+  // The next block: the last buffer joins them too.
+  const block all[] = {{1000, 4000}};
+  tag(c, 0, all, 1);
+  KT_EXPECT_EQ(t, tcp_skb_pcount(c.nth(1)), 3);
+  KT_EXPECT_TRUE(t, c.nth(2) == nullptr);
+  KT_EXPECT_EQ(t, c.tp->sacked_out, 3u);
+  c.close();
+
+  const struct {
+    u32 to_len;
+    int to_pcount, pcount, bytes, want;
+  } fits[] = {
+      {1000, 1, 1, 1000, 1000},
+      {524280 - 1100, 1, 1, 1000, 1000},
+      {524280 - 1000, 1, 1, 1000, 0},   // would reach 65535 * 8 bytes
+      {1000, 65534, 1, 1000, 1000},
+      {1000, 65535, 1, 1000, 0},        // would pass 65535 segments
+  };
+  for (const auto &f : fits) {
+    struct skbuff *to = paged_buffer(1000), *from = paged_buffer(1000);
+    KT_ASSERT_TRUE(t, to && from);
+    const u32 real = to->len;
+    to->len = f.to_len;
+    TCP_SKB_CB(to)->tcp_gso_segs = (u16)f.to_pcount;
+    KT_EXPECT_EQ(t, tcp_sack_shift_fits(to, from, f.pcount, f.bytes), f.want);
+    to->len = to->len - f.to_len + real;
+    kfree_skb(to);
+    kfree_skb(from);
+  }
 }
 
 // D-SACKs: below the ACK or inside the next block; segments counted by
@@ -630,6 +693,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_sack_tagging),
     KTEST_CASE(t_sack_cache_and_reordering),
     KTEST_CASE(t_sack_splits),
+    KTEST_CASE(t_sack_shift),
     KTEST_CASE(t_dsack),
     KTEST_CASE(t_reno_dupacks),
     KTEST_CASE(t_recovery_start),
