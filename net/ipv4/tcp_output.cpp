@@ -390,7 +390,11 @@ void tcp_insert_after(struct sock *sk, int queue, struct skbuff *skb, struct skb
     __skb_queue_after(&sk->write_queue, skb, buff);
   } else {
     tcp_seq_tree_insert(&sk->rtx_queue, buff);
-    list_add(&buff->tcp_anchor, &skb->tcp_anchor);
+    // A buffer SACKed or found lost has left the sent-time list; so does its tail.
+    if (skb->tcp_anchor.next)
+      list_add(&buff->tcp_anchor, &skb->tcp_anchor);
+    else
+      buff->tcp_anchor = {nullptr, nullptr};
   }
 }
 

@@ -232,6 +232,25 @@ void t_sack_splits(struct ktest *t) {
     KT_EXPECT_EQ(t, c.tp->packets_out, 4u);
     c.close();
   }
+  // A buffer RACK found lost has left the sent-time list: a SACK that cuts
+  // it leaves the tail off the list too.
+  {
+    conn d;
+    KT_ASSERT_TRUE(t, d.open());
+    d.tp->snd_una = ISS - 1000;
+    struct skbuff *lost = d.sent(4, 1000);
+    KT_ASSERT_TRUE(t, lost != nullptr);
+    tcp_mark_segment_lost(d.sk, lost);
+    list_del(&lost->tcp_anchor);
+    lost->tcp_anchor = {nullptr, nullptr};
+    const block tail = {2000, 4000};
+    tag(d, 0, &tail, 1);
+    KT_EXPECT_EQ(t, d.sacked_map(), 0x2u);
+    KT_EXPECT_EQ(t, d.tp->lost_out, 2u);
+    KT_EXPECT_TRUE(t, d.nth(1)->tcp_anchor.next == nullptr);
+    KT_EXPECT_TRUE(t, list_empty(&d.tp->sent_time_list));
+    d.close();
+  }
   // 2.5 MSS from the start of a 4-MSS buffer: the first two segments are SACKed.
   conn c;
   KT_ASSERT_TRUE(t, c.open());
