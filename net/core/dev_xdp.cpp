@@ -7,6 +7,7 @@
 #include "net/netlink.h"
 #include "net/rtnetlink.h"
 #include "nolvo/bitops.h"
+#include "nolvo/bpf_prog.h"
 #include "nolvo/bug.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -21,14 +22,6 @@
 #include "nolvo/slab.h"
 
 int generic_xdp_users;
-
-// Smallest form: no bpf() call loads programs yet, so no descriptor names one: an open descriptor is refused as not a program (-22), a closed one as bad (-9).
-struct bpf_prog *bpf_prog_get_type_dev(int fd, u32, bool) {
-  struct file *f = fd < 0 ? nullptr : fget((unsigned int)fd);
-  if (!f) return (struct bpf_prog *)ERR_PTR(-EBADF);
-  fput(f);
-  return (struct bpf_prog *)ERR_PTR(-EINVAL);
-}
 
 // Smallest form: no XDP dispatcher exists until the XDP program types are built, so there is nothing to retarget.
 void bpf_xdp_prog_changed(struct bpf_prog *, struct bpf_prog *) {}
