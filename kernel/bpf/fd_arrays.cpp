@@ -176,7 +176,7 @@ void prog_array_poke_update(struct bpf_map *map, u32 key, struct bpf_prog *, str
 
 // ---- perf-event array ---------------------------------------------------------------------------
 
-// Smallest form: no performance-event file exists until performance events are built, so every descriptor is refused as not open (-9).
+// Smallest form: no perf-event file exists before performance events, so a descriptor is refused as not open (-9).
 void *perf_event_fd_get(struct bpf_map *, struct file *, int) { return ERR_PTR(-EBADF); }
 void perf_event_fd_put(void *) {}
 

@@ -30,7 +30,8 @@ enum : u8 { EAX = 0, ECX = 1, EDX = 2, EBX = 3, ESP = 4, EBP = 5, ESI = 6, EDI =
 // x86 condition codes of the short conditional jumps (0x70 + cc).
 constexpr u8 JCC_INVALID = 0;
 
-constexpr u32 ARRAY_MAX_ENTRIES_OFF = __builtin_offsetof(struct bpf_array, map) + __builtin_offsetof(bpf_map, max_entries);
+constexpr u32 ARRAY_MAX_ENTRIES_OFF =
+    __builtin_offsetof(struct bpf_array, map) + __builtin_offsetof(bpf_map, max_entries);
 constexpr u32 ARRAY_SLOTS_OFF = __builtin_offsetof(struct bpf_array, value);
 constexpr u32 PROG_FUNC_OFF = __builtin_offsetof(struct bpf_prog, bpf_func);
 static_assert(ARRAY_MAX_ENTRIES_OFF < 128 && PROG_FUNC_OFF < 128, "one-byte displacements in the tail call");
