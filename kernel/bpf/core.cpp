@@ -6,6 +6,8 @@
 #include "net/skbuff.h"
 #include "nolvo/bpf_core.h"
 #include "nolvo/bpf_map.h"
+#include "nolvo/bpf_prog.h"
+#include "nolvo/user_struct.h"
 #include "nolvo/errno.h"
 #include "nolvo/filter.h"
 #include "nolvo/init.h"
@@ -29,10 +31,9 @@ bool bpf_user_rnd_seeded;
 
 void bpf_prog_free_work_fn(struct work_item *work) {
   struct bpf_prog_aux *aux = container_of(work, struct bpf_prog_aux, free_work);
-  for (u32 i = 0; i < aux->used_map_cnt; i++) {
-    if (aux->used_maps[i]->ops->map_poke_remove) aux->used_maps[i]->ops->map_poke_remove(aux->used_maps[i], aux);
-    bpf_map_put(aux->used_maps[i]);
-  }
+  if (aux->dst_prog) bpf_prog_put(aux->dst_prog);
+  aux->dst_prog = nullptr;
+  bpf_prog_release_used_maps(aux, aux->used_maps, aux->used_map_cnt);
   kfree(aux->used_maps);
   aux->used_maps = nullptr;
   aux->used_map_cnt = 0;
@@ -41,6 +42,12 @@ void bpf_prog_free_work_fn(struct work_item *work) {
 
 void bpf_prog_put_rcu(struct rcu_entry *rcu) {
   struct bpf_prog_aux *aux = container_of(rcu, struct bpf_prog_aux, rcu);
+  // The loader's charge goes back before the memory.
+  if (aux->user) {
+    bpf_prog_uncharge_pages(aux->user, aux->prog->pages);
+    user_struct_put(aux->user);
+    aux->user = nullptr;
+  }
   // The same storage now carries the work item.
   INIT_WORK(&aux->free_work, bpf_prog_free_work_fn);
   schedule_work(&aux->free_work);
@@ -62,6 +69,7 @@ struct bpf_prog *bpf_prog_alloc(unsigned int size, gfp_t extra) {
   fp->jit_requested = bpf_jit_enable != 0;
   fp->aux = aux;
   aux->prog = fp;
+  mutex_init(&aux->used_maps_mutex);
   INIT_LIST_HEAD(&aux->ksym.lnode);
   atomic64_set(&aux->refs, 1);
   return fp;
@@ -100,7 +108,17 @@ void bpf_prog_free(struct bpf_prog *fp) {
 
 // The last reference frees the program after a grace period (readers run it under RCU).
 void bpf_prog_put(struct bpf_prog *fp) {
-  if (atomic64_sub_return(1, &fp->aux->refs) == 0) call_rcu(&fp->aux->rcu, bpf_prog_put_rcu);
+  if (atomic64_sub_return(1, &fp->aux->refs) != 0) return;
+  bpf_prog_remove_id(fp);
+  bpf_prog_symbols_remove_all(fp);
+  call_rcu(&fp->aux->rcu, bpf_prog_put_rcu);
+}
+
+void bpf_prog_release_used_maps(struct bpf_prog_aux *aux, struct bpf_map **maps, u32 count) {
+  for (u32 i = 0; i < count; i++) {
+    if (maps[i]->ops->map_poke_remove) maps[i]->ops->map_poke_remove(maps[i], aux);
+    bpf_map_put(maps[i]);
+  }
 }
 
 // The compiler hook: this system has no JIT, so the program stays interpreted.
