@@ -4,6 +4,7 @@
 #include "net/bpf_net.h"
 
 #include "net/flow_dissector.h"
+#include "net/netdevice.h"
 #include "net/packet_type.h"
 #include "net/skb_vlan.h"
 #include "net/skbuff.h"
@@ -259,6 +260,237 @@ u64 skb_change_tail(u64 r1, u64 new_len, u64 flags, u64, u64) {
   return ret(err);
 }
 
+
+// ---- layout ----
+
+u32 mac_len_of(const struct skbuff *skb) { return (u32)(skb->network_off - skb->mac_off); }
+
+// Grows the data at its start by len bytes after the first off bytes,
+// which move to the new start; the new bytes are zero.
+void generic_push(struct skbuff *skb, u32 off, u32 len) {
+  bool transport_follows = skb->transport_off == skb->network_off;
+  __skb_push(skb, len);
+  memmove(skb->data, skb->data + len, off);
+  memset(skb->data + off, 0, len);
+  skb->mac_off = (u16)(skb->mac_off - len);
+  skb->network_off = (u16)(skb->network_off - len);
+  if (transport_follows) skb->transport_off = skb->network_off;
+}
+
+// Removes len bytes after the first off bytes.
+int generic_pop(struct skbuff *skb, u32 off, u32 len) {
+  if (!pskb_may_pull(skb, off + len)) return -ENOMEM;
+  if (skb->ip_summed == CHECKSUM_COMPLETE)
+    skb->csum = csum_block_sub(skb->csum, csum_partial(skb->data + off, (int)len, 0), (int)off);
+  memmove(skb->data + len, skb->data, off);
+  __skb_pull(skb, len);
+  skb->mac_off = (u16)(skb->mac_off + len);
+  skb->network_off = (u16)(skb->network_off + len);
+  return 0;
+}
+
+// Headroom for len more bytes, enlarged in whole 64-byte steps.
+int ensure_headroom(struct skbuff *skb, u32 len) {
+  u32 have = skb_headroom(skb);
+  if (have >= len && !skb_header_cloned(skb)) return 0;
+  u32 grow = have >= len ? 0 : (len - have + 63) & ~63u;
+  return pskb_expand_head(skb, (int)grow, 0, SKB_ATOMIC) ? -ENOMEM : 0;
+}
+
+bool is_gso(const struct skbuff *skb) { return skb_shinfo(skb)->gso_size != 0; }
+bool gso_tcp(const struct skbuff *skb) { return skb_shinfo(skb)->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6); }
+void gso_reset(struct skbuff *skb) {
+  skb_shinfo(skb)->gso_type |= SKB_GSO_DODGY;
+  skb_shinfo(skb)->gso_segs = 0;
+}
+
+u64 skb_change_head(u64 r1, u64 head_room, u64 flags, u64, u64) {
+  struct skbuff *skb = skb_of(r1);
+  u32 new_len = skb->len + (u32)head_room;
+  if (flags || new_len < skb->len || (!is_gso(skb) && new_len > SKB_MAX_ALLOW)) return ret(-EINVAL);
+  int err = ensure_headroom(skb, (u32)head_room);
+  if (!err) {
+    __skb_push(skb, (u32)head_room);
+    memset(skb->data, 0, (size_t)head_room);
+    skb_reset_mac_header(skb);
+    skb->link_hdr_len = (u16)mac_len_of(skb);
+  }
+  bpf_compute_data_pointers(skb);
+  return ret(err);
+}
+
+constexpr u32 IPV4_HLEN = 20, IPV6_HLEN = 40, V4_TO_V6_GROWTH = 20;
+
+int change_proto_6(struct skbuff *skb) {
+  if (is_gso(skb) && !(skb_shinfo(skb)->gso_type & SKB_GSO_TCPV4)) return -ENOTSUPP;
+  int err = ensure_headroom(skb, V4_TO_V6_GROWTH);
+  if (err) return err;
+  generic_push(skb, mac_len_of(skb), V4_TO_V6_GROWTH);
+  if (is_gso(skb)) {
+    skb_shinfo(skb)->gso_type = (skb_shinfo(skb)->gso_type & ~SKB_GSO_TCPV4) | SKB_GSO_TCPV6;
+    gso_reset(skb);
+  }
+  skb->protocol = eth_proto(ETH_P_IPV6);
+  skb->hash = 0;
+  skb->hash_is_sw = skb->hash_is_l4 = 0;
+  return 0;
+}
+
+int change_proto_4(struct skbuff *skb) {
+  if (is_gso(skb) && !(skb_shinfo(skb)->gso_type & SKB_GSO_TCPV6)) return -ENOTSUPP;
+  if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, SKB_ATOMIC)) return -ENOMEM;
+  int err = generic_pop(skb, mac_len_of(skb), V4_TO_V6_GROWTH);
+  if (err) return err;
+  if (is_gso(skb)) {
+    skb_shinfo(skb)->gso_type = (skb_shinfo(skb)->gso_type & ~SKB_GSO_TCPV6) | SKB_GSO_TCPV4;
+    gso_reset(skb);
+  }
+  skb->protocol = eth_proto(ETH_P_IP);
+  skb->hash = 0;
+  skb->hash_is_sw = skb->hash_is_l4 = 0;
+  return 0;
+}
+
+u64 skb_change_proto(u64 r1, u64 proto, u64 flags, u64, u64) {
+  struct skbuff *skb = skb_of(r1);
+  if (flags) return ret(-EINVAL);
+  int err = -ENOTSUPP;
+  if (skb->protocol == eth_proto(ETH_P_IP) && (__be16)proto == eth_proto(ETH_P_IPV6)) err = change_proto_6(skb);
+  else if (skb->protocol == eth_proto(ETH_P_IPV6) && (__be16)proto == eth_proto(ETH_P_IP)) err = change_proto_4(skb);
+  bpf_compute_data_pointers(skb);
+  return ret(err);
+}
+
+// Flags of the room adjustment.
+constexpr u64 ADJ_FIXED_GSO = 1, ADJ_ENCAP_L3_IPV4 = 2, ADJ_ENCAP_L3_IPV6 = 4, ADJ_ENCAP_L4_GRE = 8,
+              ADJ_ENCAP_L4_UDP = 16, ADJ_NO_CSUM_RESET = 32;
+constexpr u64 ADJ_ENCAP_L3 = ADJ_ENCAP_L3_IPV4 | ADJ_ENCAP_L3_IPV6;
+constexpr u32 ADJ_ROOM_MAX = 0xfff;
+
+int adjust_grow(struct skbuff *skb, u32 off, u32 len_diff, u64 flags) {
+  bool encap = flags & ADJ_ENCAP_L3;
+  u32 inner_mac_len = (u32)(flags >> 56);
+  if (is_gso(skb) && !gso_tcp(skb) && !((skb_shinfo(skb)->gso_type & SKB_GSO_UDP_L4) && (flags & ADJ_FIXED_GSO)))
+    return -ENOTSUPP;
+  if (encap) {
+    if ((flags & ADJ_ENCAP_L3) == ADJ_ENCAP_L3 ||
+        (flags & (ADJ_ENCAP_L4_GRE | ADJ_ENCAP_L4_UDP)) == (ADJ_ENCAP_L4_GRE | ADJ_ENCAP_L4_UDP))
+      return -EINVAL;
+    if (skb->encapsulated) return -EALREADY;
+    if (inner_mac_len > len_diff) return -EINVAL;
+  }
+  int err = ensure_headroom(skb, len_diff);
+  if (err) return err;
+  u16 old_network = skb->network_off, old_transport = skb->transport_off;
+  __be16 old_proto = skb->protocol;
+  generic_push(skb, off, len_diff);
+  if (encap) {
+    u32 nh_len = (flags & ADJ_ENCAP_L3_IPV6) ? IPV6_HLEN : IPV4_HLEN;
+    skb->encapsulated = 1;
+    skb->inner_proto = old_proto;
+    skb->inner_network_off = (u16)(old_network);
+    skb->inner_transport_off = old_transport;
+    skb->inner_mac_off = (u16)(old_network - inner_mac_len);
+    // The outer network header starts right after the link-layer header, where the push left the mark.
+    if (flags & (ADJ_ENCAP_L4_GRE | ADJ_ENCAP_L4_UDP)) skb->transport_off = (u16)(skb->network_off + nh_len);
+    u32 gso_bits = 0;
+    if (flags & ADJ_ENCAP_L4_UDP) gso_bits = SKB_GSO_UDP_TUNNEL;
+    else if (flags & ADJ_ENCAP_L4_GRE) gso_bits = SKB_GSO_GRE;
+    else if (flags & ADJ_ENCAP_L3_IPV6) gso_bits = SKB_GSO_IPXIP6;
+    else gso_bits = SKB_GSO_IPXIP4;
+    if (is_gso(skb)) skb_shinfo(skb)->gso_type |= gso_bits;
+    if (skb->protocol == eth_proto(ETH_P_IP) && (flags & ADJ_ENCAP_L3_IPV6)) skb->protocol = eth_proto(ETH_P_IPV6);
+    else if (skb->protocol == eth_proto(ETH_P_IPV6) && (flags & ADJ_ENCAP_L3_IPV4)) skb->protocol = eth_proto(ETH_P_IP);
+  }
+  if (is_gso(skb)) {
+    if (!(flags & ADJ_FIXED_GSO)) skb_shinfo(skb)->gso_size = (u16)(skb_shinfo(skb)->gso_size - len_diff);
+    gso_reset(skb);
+  }
+  return 0;
+}
+
+int adjust_shrink(struct skbuff *skb, u32 off, u32 len_diff, u64 flags) {
+  if (flags & ~(ADJ_FIXED_GSO | ADJ_NO_CSUM_RESET)) return -EINVAL;
+  if (is_gso(skb) && !gso_tcp(skb) && !((skb_shinfo(skb)->gso_type & SKB_GSO_UDP_L4) && (flags & ADJ_FIXED_GSO)))
+    return -ENOTSUPP;
+  if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, SKB_ATOMIC)) return -ENOMEM;
+  int err = generic_pop(skb, off, len_diff);
+  if (err) return err;
+  if (is_gso(skb)) {
+    if (!(flags & ADJ_FIXED_GSO)) skb_shinfo(skb)->gso_size = (u16)(skb_shinfo(skb)->gso_size + len_diff);
+    gso_reset(skb);
+  }
+  return 0;
+}
+
+u64 skb_adjust_room(u64 r1, u64 diff, u64 mode, u64 flags, u64) {
+  struct skbuff *skb = skb_of(r1);
+  s32 len_diff = (s32)diff;
+  if ((u32)flags > 63 || (flags >> 32) & 0x00ffffff) return ret(-EINVAL);
+  if (len_diff > (s32)ADJ_ROOM_MAX || len_diff < -(s32)ADJ_ROOM_MAX) return ret(-EFAULT);
+  u32 min_len;
+  if (skb->protocol == eth_proto(ETH_P_IP)) min_len = IPV4_HLEN;
+  else if (skb->protocol == eth_proto(ETH_P_IPV6)) min_len = IPV6_HLEN;
+  else return ret(-ENOTSUPP);
+  u32 off = mac_len_of(skb);
+  if (mode == 0) off += min_len;
+  else if (mode != 1) return ret(-ENOTSUPP);
+  int err;
+  if (len_diff < 0) {
+    u32 shrink = (u32)-len_diff;
+    u32 net_len = skb->len - (u32)(skb->head + skb->network_off - skb->data);
+    if (net_len <= shrink || net_len - shrink < min_len) return ret(-ENOTSUPP);
+    err = adjust_shrink(skb, off, shrink, flags);
+  } else {
+    if (!is_gso(skb) && skb->len + (u32)len_diff > SKB_MAX_ALLOW) return ret(-ENOTSUPP);
+    err = adjust_grow(skb, off, (u32)len_diff, flags);
+  }
+  if (!err && !(flags & ADJ_NO_CSUM_RESET) && skb->ip_summed == CHECKSUM_UNNECESSARY) {
+    skb->ip_summed = CHECKSUM_NONE;
+    skb->csum_level = 0;
+  }
+  bpf_compute_data_pointers(skb);
+  return ret(err);
+}
+
+// ---- ECN ----
+
+u64 skb_ecn_set_ce(u64 r1, u64, u64, u64, u64) {
+  struct skbuff *skb = skb_of(r1);
+  __be16 proto = skb->protocol;
+  u8 *nh = skb->head + skb->network_off;
+  // Look through in-band VLAN headers for the network protocol.
+  for (int depth = 0; depth < 7 && eth_type_vlan(proto); depth++) {
+    if (nh + 4 > skb->data + skb_headlen(skb)) return 0;
+    proto = (__be16)(nh[2] | nh[3] << 8);
+    nh += 4;
+  }
+  u32 need = proto == eth_proto(ETH_P_IP) ? IPV4_HLEN : proto == eth_proto(ETH_P_IPV6) ? IPV6_HLEN : 0;
+  if (!need || nh + need > skb->data + skb_headlen(skb)) return 0;
+  if (skb_cloned(skb) && skb_header_cloned(skb)) return 0;
+  if (need == IPV4_HLEN) {
+    u8 ecn = nh[1] & 3;
+    if (ecn == 3) return 1;
+    if (ecn == 0) return 0;
+    u16 old_word = (u16)(nh[0] | nh[1] << 8);
+    nh[1] |= 3;
+    u16 new_word = (u16)(nh[0] | nh[1] << 8);
+    __sum16 *check = (__sum16 *)(nh + 10);
+    *check = sum_replace(*check, old_word, new_word, 2);
+    return 1;
+  }
+  u8 ecn = (nh[1] >> 4) & 3;
+  if (ecn == 3) return 1;
+  if (ecn == 0) return 0;
+  u32 from;
+  memcpy(&from, nh, 4);
+  nh[1] |= 0x30;
+  u32 to;
+  memcpy(&to, nh, 4);
+  if (skb->ip_summed == CHECKSUM_COMPLETE) skb->csum = csum_add(csum_sub(skb->csum, from), to);
+  return 1;
+}
+
 // ---- VLAN ----
 
 u64 skb_vlan_push_helper(u64 r1, u64 proto, u64 tci, u64, u64) {
@@ -293,6 +525,10 @@ PROTO(set_hash_proto, set_hash, ARG_CTX, ARG_ANY);
 PROTO(change_tail_proto, skb_change_tail, ARG_CTX, ARG_ANY, ARG_ANY);
 PROTO(vlan_push_proto, skb_vlan_push_helper, ARG_CTX, ARG_ANY, ARG_ANY);
 PROTO(vlan_pop_proto, skb_vlan_pop_helper, ARG_CTX);
+PROTO(change_head_proto, skb_change_head, ARG_CTX, ARG_ANY, ARG_ANY);
+PROTO(change_proto_proto, skb_change_proto, ARG_CTX, ARG_ANY, ARG_ANY);
+PROTO(adjust_room_proto, skb_adjust_room, ARG_CTX, ARG_ANY, ARG_ANY, ARG_ANY);
+PROTO(ecn_set_ce_proto, skb_ecn_set_ce, ARG_CTX);
 
 } // namespace
 
@@ -309,14 +545,18 @@ const struct helper_proto *bpf_pkt_helper_proto(s32 id) {
   case 19: return &vlan_pop_proto;
   case 26: return &load_bytes_proto;
   case 28: return &csum_diff_proto;
+  case 31: return &change_proto_proto;
   case 32: return &change_type_proto;
   case 34: return &hash_recalc_proto;
   case 38: return &change_tail_proto;
   case 39: return &pull_data_proto;
   case 40: return &csum_update_proto;
   case 41: return &hash_invalid_proto;
+  case 43: return &change_head_proto;
   case 48: return &set_hash_proto;
+  case 50: return &adjust_room_proto;
   case 68: return &load_bytes_relative_proto;
+  case 97: return &ecn_set_ce_proto;
   case 135: return &csum_level_proto;
   default: return nullptr;
   }
@@ -325,6 +565,7 @@ const struct helper_proto *bpf_pkt_helper_proto(s32 id) {
 bool helper_changes_packet_data(bpf_helper_fn fn) {
   return fn == skb_store_bytes || fn == l3_csum_replace || fn == l4_csum_replace || fn == skb_vlan_push_helper ||
          fn == skb_vlan_pop_helper || fn == skb_change_tail || fn == skb_pull_data ||
+         fn == skb_change_head || fn == skb_change_proto || fn == skb_adjust_room ||
          fn == xdp_adjust_head_helper || fn == xdp_adjust_meta_helper || fn == xdp_adjust_tail_helper;
 }
 
@@ -356,13 +597,14 @@ const struct helper_proto *from_set(s32 id, const struct bpf_prog *prog, const s
 } // namespace
 
 SET_LOOKUP(sk_filter_func_proto, 26, 68)
-SET_LOOKUP(tc_func_proto, 8, 9, 10, 11, 18, 19, 23, 26, 28, 32, 34, 38, 39, 40, 41, 48, 68, 135, 152, 155)
-SET_LOOKUP(cg_skb_func_proto, 26, 68)
+SET_LOOKUP(tc_func_proto, 8, 9, 10, 11, 18, 19, 23, 26, 28, 31, 32, 34, 38, 39, 40, 41, 43, 48, 50, 68, 97, 135,
+           152, 155)
+SET_LOOKUP(cg_skb_func_proto, 26, 68, 97)
 SET_LOOKUP(lwt_in_func_proto, 8, 26, 28, 34, 39)
 SET_LOOKUP(lwt_out_func_proto, 8, 26, 28, 34, 39)
 SET_LOOKUP(lwt_seg6_func_proto, 8, 26, 28, 34, 39)
-SET_LOOKUP(lwt_xmit_func_proto, 8, 26, 28, 34, 39, 9, 10, 11, 23, 38, 40, 41, 135)
-SET_LOOKUP(sk_skb_func_proto, 9, 26, 38, 39)
+SET_LOOKUP(lwt_xmit_func_proto, 8, 26, 28, 34, 39, 9, 10, 11, 23, 38, 40, 41, 43, 135)
+SET_LOOKUP(sk_skb_func_proto, 9, 26, 38, 39, 43, 50)
 
 const struct helper_proto *flow_func_proto(s32 id, const struct bpf_prog *prog) {
   return bpf_sock_base_proto(id, prog);

@@ -297,9 +297,132 @@ void shape_type_hash_vlan(struct ktest *t) {
   kfree_skb(skb);
 }
 
+
+// An Ethernet + IPv4 (or IPv6) packet as traffic control sees it: data at
+// the link header, the network header after it.
+struct skbuff *l3_packet(bool v6, unsigned int len = 100) {
+  struct skbuff *skb = packet(len);
+  memset(skb->data, 0, len);
+  skb->network_off = (u16)(skb->mac_off + 14);
+  skb->transport_off = (u16)(skb->network_off + (v6 ? 40 : 20));
+  skb->protocol = eth_proto(v6 ? ETH_P_IPV6 : ETH_P_IP);
+  u8 *nh = skb->data + 14;
+  if (v6) {
+    nh[0] = 0x60;
+  } else {
+    nh[0] = 0x45;
+    nh[9] = 6;
+  }
+  return skb;
+}
+
+bool ipv4_header_ok(const u8 *nh) {
+  u32 sum = 0;
+  for (int i = 0; i < 10; i++) sum += (u32)(nh[2 * i] | nh[2 * i + 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return sum == 0xffff;
+}
+void ipv4_set_check(u8 *nh) {
+  nh[10] = nh[11] = 0;
+  u32 sum = 0;
+  for (int i = 0; i < 10; i++) sum += (u32)(nh[2 * i] | nh[2 * i + 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  u16 c = (u16)~sum;
+  nh[10] = (u8)c;
+  nh[11] = (u8)(c >> 8);
+}
+
+void room_proto_ecn(struct ktest *t) {
+  // Room adjustment: the limits on size and flags.
+  struct skbuff *skb = l3_packet(false);
+  KT_EXPECT_EQ(t, scall(50, P(skb), 4096, 0, 0), -EFAULT);
+  KT_EXPECT_EQ(t, scall(50, P(skb), 8, 0, 2 | 4), -EINVAL);
+  KT_EXPECT_EQ(t, scall(50, P(skb), 8, 0, 64), -EINVAL);
+  KT_EXPECT_EQ(t, scall(50, P(skb), 8, 2, 0), -ENOTSUPP);
+  KT_EXPECT_EQ(t, scall(50, P(skb), -8, 0, 2), -EINVAL);
+  u8 ihl = skb->data[14];
+  KT_EXPECT_EQ(t, scall(50, P(skb), 8, 0, 0), 0);   // room after the IPv4 header
+  KT_EXPECT_EQ(t, skb->len, 108u);
+  KT_EXPECT_EQ(t, skb->data[14], ihl);             // the header moved to the front
+  KT_EXPECT_EQ(t, skb->data[14 + 20], 0);
+  KT_EXPECT_EQ(t, scall(50, P(skb), -8, 0, 0), 0);
+  KT_EXPECT_EQ(t, skb->len, 100u);
+  KT_EXPECT_EQ(t, scall(50, P(skb), 20, 0, 2), 0);  // encapsulated in IPv4
+  KT_EXPECT_TRUE(t, skb->encapsulated);
+  KT_EXPECT_EQ(t, skb->inner_proto, eth_proto(ETH_P_IP));
+  KT_EXPECT_EQ(t, scall(50, P(skb), 20, 0, 2), -EALREADY);
+  KT_EXPECT_TRUE(t, bpf_pkt_cb_of(skb)->data_end == skb->data + skb->len);
+  kfree_skb(skb);
+  skb = l3_packet(false);
+  skb->protocol = eth_proto(0x0806);
+  KT_EXPECT_EQ(t, scall(50, P(skb), 8, 0, 0), -ENOTSUPP);
+  kfree_skb(skb);
+
+  // IPv4 to IPv6 and back: 20 bytes after the link header.
+  skb = l3_packet(false);
+  KT_EXPECT_EQ(t, scall(31, P(skb), eth_proto(ETH_P_IP), 0), -ENOTSUPP);
+  KT_EXPECT_EQ(t, scall(31, P(skb), eth_proto(ETH_P_IPV6), 1), -EINVAL);
+  skb->hash = 9;
+  KT_EXPECT_EQ(t, scall(31, P(skb), eth_proto(ETH_P_IPV6), 0), 0);
+  KT_EXPECT_EQ(t, skb->protocol, eth_proto(ETH_P_IPV6));
+  KT_EXPECT_EQ(t, skb->len, 120u);
+  KT_EXPECT_EQ(t, skb->hash, 0u);
+  KT_EXPECT_EQ(t, (u32)(skb->network_off - skb->mac_off), 14u);
+  KT_EXPECT_EQ(t, scall(31, P(skb), eth_proto(ETH_P_IP), 0), 0);
+  KT_EXPECT_EQ(t, skb->protocol, eth_proto(ETH_P_IP));
+  KT_EXPECT_EQ(t, skb->len, 100u);
+  // A segmented UDP packet cannot change.
+  skb_shinfo(skb)->gso_size = 1000;
+  skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
+  KT_EXPECT_EQ(t, scall(31, P(skb), eth_proto(ETH_P_IPV6), 0), -ENOTSUPP);
+  skb_shinfo(skb)->gso_size = 0;
+  skb_shinfo(skb)->gso_type = 0;
+  kfree_skb(skb);
+
+  // Congestion marks: IPv4 with its header checksum, IPv6 in the traffic class.
+  struct row {
+    bool v6;
+    u8 ecn;
+    u64 result;
+    u8 after;
+  } rows[] = {{false, 0, 0, 0}, {false, 1, 1, 3}, {false, 2, 1, 3}, {false, 3, 1, 3},
+              {true, 0, 0, 0},  {true, 2, 1, 3},  {true, 3, 1, 3}};
+  for (const row &r : rows) {
+    skb = l3_packet(r.v6);
+    skb->network_off = (u16)(skb->data - skb->head + 14);
+    u8 *nh = skb->data + 14;
+    if (r.v6) nh[1] = (u8)(r.ecn << 4);
+    else {
+      nh[1] = (u8)(0xb8 | r.ecn);
+      ipv4_set_check(nh);
+    }
+    KT_EXPECT_EQ(t, call(97, P(skb)), r.result);
+    u8 ecn = r.v6 ? (nh[1] >> 4) & 3 : nh[1] & 3;
+    KT_EXPECT_EQ(t, ecn, r.after ? r.after : r.ecn);
+    if (!r.v6) KT_EXPECT_TRUE(t, ipv4_header_ok(nh));
+    kfree_skb(skb);
+  }
+  skb = l3_packet(false);
+  skb->protocol = eth_proto(0x0806);
+  KT_EXPECT_EQ(t, call(97, P(skb)), 0u);
+  kfree_skb(skb);
+
+  // Head room: zero bytes in front, the link header at the new start.
+  skb = l3_packet(false);
+  KT_EXPECT_EQ(t, scall(43, P(skb), 14, 1), -EINVAL);
+  KT_EXPECT_EQ(t, scall(43, P(skb), 16100), -EINVAL);
+  KT_EXPECT_EQ(t, scall(43, P(skb), 100), 0);  // more than the 64 bytes of headroom
+  KT_EXPECT_EQ(t, skb->len, 200u);
+  KT_EXPECT_TRUE(t, skb_mac_header(skb) == skb->data);
+  KT_EXPECT_EQ(t, skb->data[0], 0);
+  KT_EXPECT_EQ(t, (u32)(skb->head + skb->network_off - skb->data), 114u);  // network header stays
+  kfree_skb(skb);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(context_rules), KTEST_CASE(rewritten_accesses),  KTEST_CASE(write_prologue_and_loads),
     KTEST_CASE(helper_sets),   KTEST_CASE(bytes_and_checksums), KTEST_CASE(shape_type_hash_vlan),
+    KTEST_CASE(room_proto_ecn),
 };
 
 }  // namespace
