@@ -6,6 +6,7 @@
 #include "net/netdevice.h"
 #include "net/netlink.h"
 #include "net/rtnetlink.h"
+#include "net/xdp.h"
 #include "nolvo/bitops.h"
 #include "nolvo/bpf_prog.h"
 #include "nolvo/bug.h"
@@ -23,8 +24,9 @@
 
 int generic_xdp_users;
 
-// Smallest form: no XDP dispatcher exists until the XDP program types are built, so there is nothing to retarget.
-void bpf_xdp_prog_changed(struct bpf_prog *, struct bpf_prog *) {}
+void bpf_xdp_prog_changed(struct bpf_prog *old_prog, struct bpf_prog *new_prog) {
+  xdp_prog_swap_dispatch(old_prog, new_prog);
+}
 
 namespace {
 

@@ -8,7 +8,9 @@
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
 #include "nolvo/filter.h"
+#include "net/bpf_net.h"
 #include "nolvo/slab.h"
+#include "nolvo/string.h"
 #include "nolvo/uaccess.h"
 #include "sock_neighbours.h"
 
@@ -156,7 +158,17 @@ int sk_filter_trim_cap(struct sock *sk, struct skbuff *skb, unsigned int cap) {
   if (filter) {
     struct sock *save = skb->sk;
     skb->sk = sk;
+    // A program that uses the scratch words gets them zeroed; the
+    // protocol's own control-buffer bytes come back afterwards.
+    struct bpf_pkt_cb *cb = bpf_pkt_cb_of(skb);
+    u32 saved_scratch[5];
+    bool cb_used = filter->prog->cb_access;
+    if (cb_used) {
+      memcpy(saved_scratch, cb->scratch, sizeof(saved_scratch));
+      memset(cb->scratch, 0, sizeof(cb->scratch));
+    }
     unsigned int pkt_len = bpf_prog_run(filter->prog, skb);
+    if (cb_used) memcpy(cb->scratch, saved_scratch, sizeof(saved_scratch));
     skb->sk = save;
     if (!pkt_len) {
       err = -EPERM;
