@@ -87,6 +87,9 @@ const struct helper_proto *bpf_sock_base_proto(s32 id, const struct bpf_prog *pr
 u64 xdp_adjust_head_helper(u64 xdp, u64 delta, u64, u64, u64);
 u64 xdp_adjust_meta_helper(u64 xdp, u64 delta, u64, u64, u64);
 u64 xdp_adjust_tail_helper(u64 xdp, u64 delta, u64, u64, u64);
+// The tunnel metadata helpers (the setting ones only once this
+// processor's metadata route could be made), or null.
+const struct helper_proto *bpf_tunnel_helper_proto(s32 id);
 // Whether the helper may move or change packet data.
 bool helper_changes_packet_data(bpf_helper_fn fn);
 // The helper table of the packet types (a type's set decides which it gets).
