@@ -8,6 +8,7 @@
 #include "nolvo/types.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/rhashtable.h"
+#include "nolvo/filter.h"
 
 struct net_device;
 struct skbuff;
@@ -140,7 +141,7 @@ static_assert(sizeof(struct xdp_md) == 24, "user ABI record");
 
 // Every XDP program is called through this one entry.
 unsigned int bpf_dispatcher_xdp_func(const void *ctx, const struct bpf_insn *insns,
-                                     unsigned int (*entry)(const void *, const struct bpf_insn *));
+                                     bpf_run_fn entry);
 unsigned int bpf_prog_run_xdp(const struct bpf_prog *prog, struct xdp_run_buf *xdp);
 void xdp_prog_swap_dispatch(struct bpf_prog *old_prog, struct bpf_prog *new_prog);
 // The first call only: "%s XDP return value %u, expect packet loss!\n".

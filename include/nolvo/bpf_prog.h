@@ -89,7 +89,8 @@ struct bpf_prog_list_array {
 };
 static_assert(__builtin_offsetof(bpf_prog_list_array, items) == 8);
 
-extern struct bpf_prog_list_array bpf_prog_list_array_empty;
+// The shared array of no programs: allocating none returns it, freeing it does nothing.
+extern struct bpf_prog_list_array *const bpf_prog_list_array_empty;
 extern struct bpf_prog bpf_placeholder_prog;
 
 struct bpf_prog_list_array *bpf_prog_list_array_alloc(u32 count, gfp_t flags);

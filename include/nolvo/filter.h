@@ -132,7 +132,10 @@ struct bpf_prog_aux {
   };
 };
 
-typedef unsigned int (*bpf_run_fn)(const void *ctx, const struct bpf_insn *insn);
+// Run entries take the context in eax and the first instruction in edx, so
+// that compiled code finds the context where its prologue expects it.
+#define BPF_RUN_CC __attribute__((regparm(2)))
+typedef unsigned int(BPF_RUN_CC *bpf_run_fn)(const void *ctx, const struct bpf_insn *insn);
 
 // Program types the socket filters meet.
 inline constexpr u32 BPF_PROG_TYPE_UNSPEC = 0, BPF_PROG_TYPE_SOCKET_FILTER = 1, BPF_PROG_TYPE_SK_REUSEPORT = 21;

@@ -1,8 +1,9 @@
 // The BPF program core as far as the socket filters use it: program
 // records in whole zeroed pages with a separate auxiliary record, growth,
 // deferred freeing, runtime selection (the interpreter entry for the stack
-// depth, then the pages sealed read-only), the helpers' seedable random
-// state, and the packet's negative-offset areas.
+// depth or the compiled image, the pages sealed read-only, the program-array
+// check), the helpers' seedable random state, and the packet's
+// negative-offset areas.
 #include "net/skbuff.h"
 #include "nolvo/bpf_core.h"
 #include "nolvo/bpf_map.h"
@@ -121,20 +122,32 @@ void bpf_prog_release_used_maps(struct bpf_prog_aux *aux, struct bpf_map **maps,
   }
 }
 
-// The compiler hook: this system has no JIT, so the program stays interpreted.
-static struct bpf_prog *bpf_int_jit_compile(struct bpf_prog *prog) { return prog; }
-
 struct bpf_prog *bpf_prog_select_runtime(struct bpf_prog *fp, int *err) {
+  *err = 0;
   if (!fp->bpf_func) {
     fp->bpf_func = bpf_interp_run_table[bpf_interp_index(fp->aux->stack_depth)];
-    fp = bpf_int_jit_compile(fp);
+    // No offload device is ever registered, so every program is compiled here or interpreted.
+    *err = bpf_prog_jited_linfo_alloc(fp);
+    if (*err) return fp;
+    fp = bpf_jit_compile_prog(fp);
+    if (!fp->jited || (fp->aux->jited_linfo && !fp->aux->jited_linfo[0])) bpf_prog_jited_linfo_free(fp);
   }
   if (!fp->jited) {
     struct kernel_vm_area *area = vmalloc_area_find((unsigned long)fp);
     if (area) area->flags |= KVA_FLUSH_RESET_PERMS;
     x86_pages_make_readonly((unsigned long)fp, fp->pages);
   }
-  *err = 0;
+  // A program array keeps to one program type and one kind of execution.
+  struct bpf_prog_aux *aux = fp->aux;
+  mutex_lock(&aux->used_maps_mutex);
+  for (u32 i = 0; i < aux->used_map_cnt; i++) {
+    struct bpf_map *map = aux->used_maps[i];
+    if (map->map_type == MAP_PROG_ARRAY && !bpf_tail_call_map_accepts(map, fp)) {
+      *err = -EINVAL;
+      break;
+    }
+  }
+  mutex_unlock(&aux->used_maps_mutex);
   return fp;
 }
 
