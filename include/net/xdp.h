@@ -5,6 +5,7 @@
 // buffers.
 #pragma once
 
+#include "nolvo/filter.h"
 #include "nolvo/types.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/rhashtable.h"
@@ -140,8 +141,7 @@ static_assert(sizeof(struct xdp_md) == 24, "user ABI record");
 // ---- running programs ---------------------------------------------------------------------------------
 
 // Every XDP program is called through this one entry.
-unsigned int bpf_dispatcher_xdp_func(const void *ctx, const struct bpf_insn *insns,
-                                     bpf_run_fn entry);
+unsigned int bpf_dispatcher_xdp_func(const void *ctx, const struct bpf_insn *insns, bpf_run_fn entry);
 unsigned int bpf_prog_run_xdp(const struct bpf_prog *prog, struct xdp_run_buf *xdp);
 void xdp_prog_swap_dispatch(struct bpf_prog *old_prog, struct bpf_prog *new_prog);
 // The first call only: "%s XDP return value %u, expect packet loss!\n".

@@ -120,6 +120,7 @@ struct bpf_prog_aux {
   const struct bpf_verifier_ops *verifier_ops;
   const struct bpf_prog_ops *ops;
   struct user_struct *user;
+  u32 charged_pages;             // locked-memory pages charged to user
   u64 load_time;
   u32 attach_btf_id;
   bool offload_requested;

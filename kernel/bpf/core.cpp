@@ -45,7 +45,7 @@ void bpf_prog_put_rcu(struct rcu_entry *rcu) {
   struct bpf_prog_aux *aux = container_of(rcu, struct bpf_prog_aux, rcu);
   // The loader's charge goes back before the memory.
   if (aux->user) {
-    bpf_prog_uncharge_pages(aux->user, aux->prog->pages);
+    bpf_prog_uncharge_pages(aux->user, aux->charged_pages);
     user_struct_put(aux->user);
     aux->user = nullptr;
   }
@@ -80,8 +80,16 @@ struct bpf_prog *bpf_prog_grow(struct bpf_prog *fp_old, unsigned int size, gfp_t
   (void)extra;
   unsigned int pages = round_pages(size);
   if (pages <= fp_old->pages) return fp_old;
+  // A loaded program's growth is charged to its loader like the rest.
+  struct bpf_prog_aux *aux = fp_old->aux;
+  u32 more = pages - fp_old->pages;
+  if (aux->user && bpf_prog_charge_pages(aux->user, more)) return nullptr;
   auto *fp = (struct bpf_prog *)vzalloc((unsigned long)pages * PAGE_BYTES);
-  if (!fp) return nullptr;
+  if (!fp) {
+    if (aux->user) bpf_prog_uncharge_pages(aux->user, more);
+    return nullptr;
+  }
+  if (aux->user) aux->charged_pages += more;
   memcpy(fp, fp_old, (size_t)fp_old->pages * PAGE_BYTES);
   fp->pages = (u16)pages;
   fp->aux->prog = fp;

@@ -85,7 +85,7 @@ struct verify_attr verify_attr_of(const bpf_attr_prog_load &a) {
 // Before verification nothing but the charge and the record exist.
 long undo_charged(struct bpf_prog *prog, long err) {
   struct bpf_prog_aux *aux = prog->aux;
-  bpf_prog_uncharge_pages(aux->user, prog->pages);
+  bpf_prog_uncharge_pages(aux->user, aux->charged_pages);
   user_struct_put(aux->user);
   aux->user = nullptr;
   bpf_prog_free(prog);
@@ -130,6 +130,7 @@ long bpf_cmd_prog_load(union bpf_call_attr *attr, void __user *uattr) {
     return err;
   }
   aux->user = user;
+  aux->charged_pages = prog->pages;
 
   prog->len = a.insn_cnt;
   if (_copy_from_user(prog->insnsi, (const void __user *)(unsigned long)a.insns,

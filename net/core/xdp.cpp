@@ -302,8 +302,7 @@ int xdp_adjust_tail(struct xdp_run_buf *xdp, int delta) {
 
 // ---- running programs ---------------------------------------------------------------------------------
 
-unsigned int bpf_dispatcher_xdp_func(const void *ctx, const struct bpf_insn *insns,
-                                     bpf_run_fn entry) {
+unsigned int bpf_dispatcher_xdp_func(const void *ctx, const struct bpf_insn *insns, bpf_run_fn entry) {
   return entry(ctx, insns);
 }
 

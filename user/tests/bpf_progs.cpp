@@ -209,6 +209,19 @@ int unprivileged_loader(void *) {
   return 0;
 }
 
+// Under one page of locked memory a two-page program is refused; with the limit lifted it loads.
+int one_page_of_memlock(void *) {
+  struct { unsigned long cur, max; } limit = {4096, ~0ul};
+  if (sys::call(NR_SETRLIMIT, 8, (long)&limit)) return 90;
+  if (load_movs(600) != EPERM) return 1;
+  limit.cur = ~0ul;
+  if (sys::call(NR_SETRLIMIT, 8, (long)&limit)) return 91;
+  long fd = load_movs(600);
+  if (fd < 0) return 2;
+  sys::close((int)fd);
+  return 0;
+}
+
 void instruction_limits() {
   proc_mounted();
   unlimited_memlock();
@@ -218,6 +231,7 @@ void instruction_limits() {
   TAP_EXPECT_EQ(write_setting("/proc/sys/kernel/unprivileged_bpf_disabled", "0"), 1);
   TAP_EXPECT_EQ(sys::run_child(unprivileged_loader, nullptr), 0);
   TAP_EXPECT_EQ(write_setting("/proc/sys/kernel/unprivileged_bpf_disabled", "2"), 1);
+  TAP_EXPECT_EQ(sys::run_child(one_page_of_memlock, nullptr), 0);
 }
 
 // ---- socket filters -----------------------------------------------------------------------------

@@ -291,6 +291,24 @@ void tail_call_chains(struct ktest *t) {
   fd_close_range((unsigned int)fd, (unsigned int)fd, 0);
 }
 
+// With hardening every constant is blinded through the hidden register,
+// which lives in esi:edi; the blinded copy is the one compiled.
+void blinded_constants(struct ktest *t) {
+  int saved = bpf_jit_harden;
+  bpf_jit_harden = 2;
+  const struct bpf_insn p[] = {
+      I(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 0x12345), I(BPF_ALU64 | BPF_ADD | BPF_K, 0, 0, 0, -0x345),
+      I(BPF_ALU64 | BPF_XOR | BPF_K, 0, 0, 0, 0x70000), I(BPF_ALU | BPF_MUL | BPF_K, 0, 0, 0, 3), I(EXIT),
+  };
+  struct bpf_prog *prog = compile(make(p, ARRAY_SIZE(p)));
+  bpf_jit_harden = saved;
+  KT_ASSERT_TRUE(t, prog->jited);
+  KT_EXPECT_TRUE(t, prog->blinded);
+  KT_EXPECT_GT(t, prog->len, (u32)ARRAY_SIZE(p));
+  KT_EXPECT_EQ(t, prog->bpf_func(nullptr, prog->insnsi), (((0x12345u - 0x345u) ^ 0x70000u) * 3u));
+  drop(prog);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(compiled_matches_interpreter),
     KTEST_CASE(shifts_by_register),
@@ -298,6 +316,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(image_layout),
     KTEST_CASE(jump_forms),
     KTEST_CASE(tail_call_chains),
+    KTEST_CASE(blinded_constants),
 };
 
 }  // namespace
