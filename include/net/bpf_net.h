@@ -80,13 +80,25 @@ static inline struct bpf_insn bpf_ldx(u8 code, u8 dst, u8 src, unsigned long off
 }
 
 // Helpers more than one type offers.
-extern const struct helper_proto csum_diff_proto, tc_redirect_proto, tc_redirect_peer_proto, tc_redirect_neigh_proto;
+extern const struct helper_proto csum_diff_proto, tc_redirect_proto, tc_redirect_peer_proto, tc_redirect_neigh_proto,
+    tc_clone_redirect_proto;
+bool helper_is_clone_redirect(bpf_helper_fn fn);
+struct net_device;
+// Carries out the redirect a traffic-control program asked for: 0, -11
+// (a peer redirect: receive processing restarts on the new device), or
+// the transmit or receive result; the packet is always consumed.
+int skb_apply_bpf_redirect(struct skbuff *skb);
+// Sends the packet to dev's ingress (flags bit 0) or egress.
+int skb_redirect_to_device(struct skbuff *skb, struct net_device *dev, u32 flags);
 // The socket base set, then the generic set.
 const struct helper_proto *bpf_sock_base_proto(s32 id, const struct bpf_prog *prog);
 // The XDP frame-bounds helper entries.
 u64 xdp_adjust_head_helper(u64 xdp, u64 delta, u64, u64, u64);
 u64 xdp_adjust_meta_helper(u64 xdp, u64 delta, u64, u64, u64);
 u64 xdp_adjust_tail_helper(u64 xdp, u64 delta, u64, u64, u64);
+// The tunnel metadata helpers (the setting ones only once this
+// processor's metadata route could be made), or null.
+const struct helper_proto *bpf_tunnel_helper_proto(s32 id);
 // Whether the helper may move or change packet data.
 bool helper_changes_packet_data(bpf_helper_fn fn);
 // The helper table of the packet types (a type's set decides which it gets).

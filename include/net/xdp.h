@@ -9,6 +9,7 @@
 #include "nolvo/types.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/rhashtable.h"
+#include "nolvo/filter.h"
 
 struct net_device;
 struct skbuff;

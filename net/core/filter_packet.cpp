@@ -134,8 +134,8 @@ u32 insn_bytes(const struct bpf_insn *insn) {
 u32 field_access(int kind, const struct bpf_insn *insn, struct bpf_insn *buf, s32 field_off, u32 width,
                  u32 *target_size) {
   *target_size = width;
-  if (kind == ACCESS_WRITE) buf[0] = bpf_raw_insn(STX | size_code(width), insn->dst_reg, insn->src_reg, (s16)field_off, 0);
-  else buf[0] = bpf_raw_insn(LDX | size_code(width), insn->dst_reg, insn->src_reg, (s16)field_off, 0);
+  u8 code = (kind == ACCESS_WRITE ? STX : LDX) | size_code(width);
+  buf[0] = bpf_raw_insn(code, insn->dst_reg, insn->src_reg, (s16)field_off, 0);
   return 1;
 }
 
@@ -277,9 +277,15 @@ s64 packet_load(const struct skbuff *skb, s32 off, u32 size) {
   for (u32 i = 0; i < size; i++) v = v << 8 | p[i];
   return v;
 }
-u64 pkt_load_b(u64 skb, u64 off, u64, u64, u64) { return (u64)packet_load((const struct skbuff *)(unsigned long)skb, (s32)off, 1); }
-u64 pkt_load_h(u64 skb, u64 off, u64, u64, u64) { return (u64)packet_load((const struct skbuff *)(unsigned long)skb, (s32)off, 2); }
-u64 pkt_load_w(u64 skb, u64 off, u64, u64, u64) { return (u64)packet_load((const struct skbuff *)(unsigned long)skb, (s32)off, 4); }
+u64 pkt_load_b(u64 skb, u64 off, u64, u64, u64) {
+  return (u64)packet_load((const struct skbuff *)(unsigned long)skb, (s32)off, 1);
+}
+u64 pkt_load_h(u64 skb, u64 off, u64, u64, u64) {
+  return (u64)packet_load((const struct skbuff *)(unsigned long)skb, (s32)off, 2);
+}
+u64 pkt_load_w(u64 skb, u64 off, u64, u64, u64) {
+  return (u64)packet_load((const struct skbuff *)(unsigned long)skb, (s32)off, 4);
+}
 
 int packet_load_gen(const struct bpf_insn *orig, struct bpf_insn *buf) {
   bool indirect = (orig->code & 0xe0) == BPF_IND;
@@ -336,10 +342,17 @@ bool flow_ctx_ok(s32 off, int size, int kind, const struct bpf_prog *, struct ct
 }
 u32 flow_convert(int, const struct bpf_insn *insn, struct bpf_insn *buf, struct bpf_prog *, u32 *target_size) {
   s32 at;
-  if (insn->off == CTX_OFF(data)) at = (s32)__builtin_offsetof(bpf_flow_dissector, data), *target_size = 4;
-  else if (insn->off == CTX_OFF(data_end)) at = (s32)__builtin_offsetof(bpf_flow_dissector, data_end), *target_size = 4;
-  else if (insn->off == CTX_OFF(flow_keys)) at = (s32)__builtin_offsetof(bpf_flow_dissector, flow_keys), *target_size = 8;
-  else return 0;
+  *target_size = 4;
+  if (insn->off == CTX_OFF(data)) {
+    at = (s32)__builtin_offsetof(bpf_flow_dissector, data);
+  } else if (insn->off == CTX_OFF(data_end)) {
+    at = (s32)__builtin_offsetof(bpf_flow_dissector, data_end);
+  } else if (insn->off == CTX_OFF(flow_keys)) {
+    at = (s32)__builtin_offsetof(bpf_flow_dissector, flow_keys);
+    *target_size = 8;
+  } else {
+    return 0;
+  }
   buf[0] = bpf_raw_insn(LDX | BPF_W, insn->dst_reg, insn->src_reg, (s16)at, 0);
   return 1;
 }
@@ -361,7 +374,8 @@ const struct bpf_verifier_ops sk_filter_verifier_ops = {sk_filter_func_proto, pa
                                                         nullptr, sk_filter_convert};
 const struct bpf_verifier_ops tc_cls_act_verifier_ops = {tc_func_proto, packet_load_gen, tc_ctx_ok, tc_prologue,
                                                          tc_convert};
-const struct bpf_verifier_ops cg_skb_verifier_ops = {cg_skb_func_proto, nullptr, cg_skb_ctx_ok, nullptr, cg_skb_convert};
+const struct bpf_verifier_ops cg_skb_verifier_ops = {cg_skb_func_proto, nullptr, cg_skb_ctx_ok, nullptr,
+                                                     cg_skb_convert};
 const struct bpf_verifier_ops lwt_in_verifier_ops = {lwt_in_func_proto, nullptr, lwt_ctx_ok, nullptr, lwt_convert};
 const struct bpf_verifier_ops lwt_out_verifier_ops = {lwt_out_func_proto, nullptr, lwt_ctx_ok, nullptr, lwt_convert};
 const struct bpf_verifier_ops lwt_xmit_verifier_ops = {lwt_xmit_func_proto, nullptr, lwt_ctx_ok, tc_prologue,

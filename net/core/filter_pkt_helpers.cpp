@@ -565,7 +565,7 @@ const struct helper_proto *bpf_pkt_helper_proto(s32 id) {
 bool helper_changes_packet_data(bpf_helper_fn fn) {
   return fn == skb_store_bytes || fn == l3_csum_replace || fn == l4_csum_replace || fn == skb_vlan_push_helper ||
          fn == skb_vlan_pop_helper || fn == skb_change_tail || fn == skb_pull_data ||
-         fn == skb_change_head || fn == skb_change_proto || fn == skb_adjust_room ||
+         fn == skb_change_head || fn == skb_change_proto || fn == skb_adjust_room || helper_is_clone_redirect(fn) ||
          fn == xdp_adjust_head_helper || fn == xdp_adjust_meta_helper || fn == xdp_adjust_tail_helper;
 }
 
@@ -582,9 +582,11 @@ const struct helper_proto *from_set(s32 id, const struct bpf_prog *prog, const s
   if (in_set(id, set, n)) {
     if (id == 8) return bpf_generic_helper_proto(id);
     if (id == 23) return &tc_redirect_proto;
+    if (id == 13) return &tc_clone_redirect_proto;
     if (id == 152) return &tc_redirect_neigh_proto;
     if (id == 155) return &tc_redirect_peer_proto;
     const struct helper_proto *p = bpf_pkt_helper_proto(id);
+    if (!p) p = bpf_tunnel_helper_proto(id);
     if (p) return p;
   }
   return bpf_sock_base_proto(id, prog);
@@ -597,13 +599,13 @@ const struct helper_proto *from_set(s32 id, const struct bpf_prog *prog, const s
 } // namespace
 
 SET_LOOKUP(sk_filter_func_proto, 26, 68)
-SET_LOOKUP(tc_func_proto, 8, 9, 10, 11, 18, 19, 23, 26, 28, 31, 32, 34, 38, 39, 40, 41, 43, 48, 50, 68, 97, 135,
-           152, 155)
+SET_LOOKUP(tc_func_proto, 8, 9, 10, 11, 13, 18, 19, 20, 21, 23, 26, 28, 29, 30, 31, 32, 34, 38, 39, 40, 41, 43, 48, 50,
+           68, 97, 135, 152, 155)
 SET_LOOKUP(cg_skb_func_proto, 26, 68, 97)
 SET_LOOKUP(lwt_in_func_proto, 8, 26, 28, 34, 39)
 SET_LOOKUP(lwt_out_func_proto, 8, 26, 28, 34, 39)
 SET_LOOKUP(lwt_seg6_func_proto, 8, 26, 28, 34, 39)
-SET_LOOKUP(lwt_xmit_func_proto, 8, 26, 28, 34, 39, 9, 10, 11, 23, 38, 40, 41, 43, 135)
+SET_LOOKUP(lwt_xmit_func_proto, 8, 26, 28, 34, 39, 9, 10, 11, 13, 20, 21, 23, 29, 30, 38, 40, 41, 43, 135)
 SET_LOOKUP(sk_skb_func_proto, 9, 26, 38, 39, 43, 50)
 
 const struct helper_proto *flow_func_proto(s32 id, const struct bpf_prog *prog) {

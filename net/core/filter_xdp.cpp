@@ -5,21 +5,31 @@
 #include "net/bpf_net.h"
 
 #include "net/dev_xdp.h"
+#include "net/napi.h"
+#include "net/net_namespace.h"
+#include "net/net_ratelimit.h"
 #include "net/netdevice.h"
 #include "net/skbuff.h"
 #include "net/xdp.h"
 #include "nolvo/bpf_map.h"
 #include "nolvo/errno.h"
 #include "nolvo/filter.h"
+#include "nolvo/printk.h"
 #include "nolvo/string.h"
 
 namespace {
 inline struct xdp_run_buf *xdp_of(u64 r) { return (struct xdp_run_buf *)(unsigned long)r; }
 } // namespace
 
-u64 xdp_adjust_head_helper(u64 xdp, u64 delta, u64, u64, u64) { return (u64)(s64)xdp_adjust_head(xdp_of(xdp), (int)delta); }
-u64 xdp_adjust_meta_helper(u64 xdp, u64 delta, u64, u64, u64) { return (u64)(s64)xdp_adjust_meta(xdp_of(xdp), (int)delta); }
-u64 xdp_adjust_tail_helper(u64 xdp, u64 delta, u64, u64, u64) { return (u64)(s64)xdp_adjust_tail(xdp_of(xdp), (int)delta); }
+u64 xdp_adjust_head_helper(u64 xdp, u64 delta, u64, u64, u64) {
+  return (u64)(s64)xdp_adjust_head(xdp_of(xdp), (int)delta);
+}
+u64 xdp_adjust_meta_helper(u64 xdp, u64 delta, u64, u64, u64) {
+  return (u64)(s64)xdp_adjust_meta(xdp_of(xdp), (int)delta);
+}
+u64 xdp_adjust_tail_helper(u64 xdp, u64 delta, u64, u64, u64) {
+  return (u64)(s64)xdp_adjust_tail(xdp_of(xdp), (int)delta);
+}
 
 namespace {
 
@@ -166,11 +176,13 @@ u64 tc_redirect_neigh_helper(u64 ifindex, u64 params, u64 plen, u64 flags, u64) 
 
 } // namespace
 
-const struct helper_proto tc_redirect_proto = {tc_redirect_helper, 0, RET_SCALAR, {ARG_ANY, ARG_ANY}, {}, nullptr, nullptr};
+const struct helper_proto tc_redirect_proto = {
+    tc_redirect_helper, 0, RET_SCALAR, {ARG_ANY, ARG_ANY}, {}, nullptr, nullptr};
 const struct helper_proto tc_redirect_peer_proto = {
     tc_redirect_peer_helper, 0, RET_SCALAR, {ARG_ANY, ARG_ANY}, {}, nullptr, nullptr};
 const struct helper_proto tc_redirect_neigh_proto = {
-    tc_redirect_neigh_helper, 0, RET_SCALAR, {ARG_ANY, ARG_MEM_OR_NULL, ARG_SIZE_OR_ZERO, ARG_ANY}, {}, nullptr, nullptr};
+    tc_redirect_neigh_helper, 0, RET_SCALAR, {ARG_ANY, ARG_MEM_OR_NULL, ARG_SIZE_OR_ZERO, ARG_ANY}, {}, nullptr,
+    nullptr};
 
 const struct bpf_verifier_ops xdp_verifier_ops = {xdp_func_proto, nullptr, xdp_ctx_access_ok, xdp_prologue,
                                                   xdp_ctx_convert};
@@ -216,3 +228,129 @@ int xdp_generic_redirect(struct net_device *dev, struct skbuff *skb, struct xdp_
 void xdp_forget_redirect_map(struct bpf_map *map) {
   if (bpf_redirect_info.map == map) bpf_redirect_info.map = nullptr;
 }
+
+// ---- carrying a traffic-control redirect out ------------------------------------------------------------
+
+namespace {
+
+// Device types without a link-layer header.
+bool dev_is_mac_header_xmit(const struct net_device *dev) {
+  switch (dev->type) {
+  case 519: case 768: case 769: case 776: case 778: case 779: case 0xfffe: case 0xffff: return false;
+  default: return true;
+  }
+}
+
+void recursion_message(void) {
+  if (net_ratelimit()) pr_crit("bpf: recursion limit reached on datapath, buggy bpf program?\n");
+}
+
+int redirect_xmit(struct net_device *dev, struct skbuff *skb) {
+  if (softnet_state.xmit_depth > XMIT_RECURSION_LIMIT) {
+    recursion_message();
+    kfree_skb(skb);
+    return -ENETDOWN;
+  }
+  skb->dev = dev;
+  skb->timestamp = 0;
+  softnet_state.xmit_depth++;
+  int ret = dev_queue_xmit(skb);
+  softnet_state.xmit_depth--;
+  return ret;
+}
+
+int redirect_no_mac(struct net_device *dev, struct skbuff *skb, u32 flags) {
+  u32 mlen = (u32)(skb->network_off - skb->mac_off);
+  if (mlen && skb->head + skb->mac_off < skb->data) {
+    u32 ahead = (u32)(skb->head + skb->network_off - skb->data);
+    if (ahead) {
+      if (skb->ip_summed == CHECKSUM_COMPLETE)
+        skb->csum = csum_sub(skb->csum, csum_partial(skb->data, (int)ahead, 0));
+      __skb_pull(skb, ahead);
+    }
+    skb_reset_mac_header(skb);
+  }
+  if (flags & BPF_F_INGRESS) {
+    if (!is_skb_forwardable(dev, skb)) {
+      dev->core_rx_dropped++;
+      kfree_skb(skb);
+      return 1;
+    }
+    skb_scrub_packet(skb, !net_eq(dev_net(skb->dev), dev_net(dev)));
+    skb->dev = dev;
+    return netif_rx(skb);
+  }
+  return redirect_xmit(dev, skb);
+}
+
+int redirect_mac(struct net_device *dev, struct skbuff *skb, u32 flags) {
+  u32 ahead = (u32)(skb->data - (skb->head + skb->mac_off));
+  if (!skb_mac_header_was_set(skb) || skb->head + skb->mac_off > skb->data) {
+    kfree_skb(skb);
+    return -ERANGE;
+  }
+  if (ahead) {
+    if (skb->ip_summed == CHECKSUM_COMPLETE)
+      skb->csum = csum_add(skb->csum, csum_partial(skb->head + skb->mac_off, (int)ahead, 0));
+    __skb_push(skb, ahead);
+  }
+  if (flags & BPF_F_INGRESS) return dev_forward_skb(dev, skb);
+  return redirect_xmit(dev, skb);
+}
+
+// Smallest form: the neighbour path resolves no next hop until redirects through the neighbour tables are built, so the packet is dropped and counted as a transmit error.
+int redirect_via_neighbour(struct net_device *dev, struct skbuff *skb) {
+  dev->legacy_stats.tx_errors++;
+  kfree_skb(skb);
+  return 1;
+}
+
+} // namespace
+
+int skb_redirect_to_device(struct skbuff *skb, struct net_device *dev, u32 flags) {
+  return dev_is_mac_header_xmit(dev) ? redirect_mac(dev, skb, flags) : redirect_no_mac(dev, skb, flags);
+}
+
+int skb_apply_bpf_redirect(struct skbuff *skb) {
+  struct bpf_redirect_info *ri = &bpf_redirect_info;
+  u32 flags = ri->flags;
+  struct net_device *dev = dev_get_by_index_rcu(dev_net(skb->dev), (int)ri->tgt_index);
+  ri->tgt_index = 0;
+  ri->flags = 0;
+  if (!dev) {
+    kfree_skb(skb);
+    return -EINVAL;
+  }
+  if (flags & BPF_RI_F_PEER) {
+    // No device here offers a peer (no virtual-pair driver), so no peer redirect can succeed.
+    kfree_skb(skb);
+    return -EINVAL;
+  }
+  if (flags & BPF_RI_F_NEIGH) return redirect_via_neighbour(dev, skb);
+  return skb_redirect_to_device(skb, dev, flags);
+}
+
+namespace {
+
+u64 clone_redirect_helper(u64 r1, u64 ifindex, u64 flags, u64, u64) {
+  struct skbuff *skb = (struct skbuff *)(unsigned long)r1;
+  if (flags & ~(u64)BPF_F_INGRESS) return (u64)(s64)-EINVAL;
+  struct net_device *dev = dev_get_by_index_rcu(dev_net(skb->dev), (int)ifindex);
+  if (!dev) return (u64)(s64)-EINVAL;
+  struct skbuff *clone = skb_clone(skb, GFP_ATOMIC);
+  if (!clone) return (u64)(s64)-ENOMEM;
+  // The original stays the program's: its head must be private again.
+  if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, SKB_ATOMIC)) {
+    kfree_skb(clone);
+    bpf_compute_data_pointers(skb);
+    return (u64)(s64)-ENOMEM;
+  }
+  bpf_compute_data_pointers(skb);
+  return (u64)(s64)skb_redirect_to_device(clone, dev, (u32)flags);
+}
+
+} // namespace
+
+const struct helper_proto tc_clone_redirect_proto = {
+    clone_redirect_helper, 0, RET_SCALAR, {ARG_CTX, ARG_ANY, ARG_ANY}, {}, nullptr, nullptr};
+bool helper_is_clone_redirect(bpf_helper_fn fn) { return fn == clone_redirect_helper; }

@@ -4,6 +4,7 @@
 // prologue on a cloned packet, converted packet loads, the helper sets,
 // and the packet helpers at their edges.
 #include "net/bpf_net.h"
+#include "net/dst_metadata.h"
 #include "net/netdevice.h"
 #include "net/packet_type.h"
 #include "net/skb_vlan.h"
@@ -419,10 +420,73 @@ void room_proto_ecn(struct ktest *t) {
   kfree_skb(skb);
 }
 
+
+void tunnel_metadata(struct ktest *t) {
+  const struct bpf_verifier_ops *tc = bpf_net_verifier_ops(BPF_PROG_TYPE_SCHED_CLS);
+  const struct helper_proto *get_key = tc->get_func_proto(20, nullptr), *set_key = tc->get_func_proto(21, nullptr);
+  const struct helper_proto *get_opt = tc->get_func_proto(29, nullptr), *set_opt = tc->get_func_proto(30, nullptr);
+  KT_ASSERT_TRUE(t, get_key && set_key && get_opt && set_opt);
+  u8 buf[32];
+  struct skbuff *skb = packet(60);
+  // Options on a packet without the metadata route are refused.
+  KT_EXPECT_EQ(t, (s64)set_opt->func(P(skb), P(buf), 8, 0, 0), -EINVAL);
+  memset(buf, 0xcc, sizeof(buf));
+  KT_EXPECT_EQ(t, (s64)get_key->func(P(skb), P(buf), 28, 0, 0), -EINVAL);  // no tunnel
+  KT_EXPECT_EQ(t, buf[0], 0);
+
+  // An IPv6 tunnel read as IPv4 is a protocol error; the buffer is zeroed.
+  struct metadata_dst *md = metadata_dst_alloc(0, METADATA_IP_TUNNEL, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, md != nullptr);
+  md->u.tun_info.mode = IP_TUNNEL_INFO_IPV6;
+  md->u.tun_info.key.tun_id = __builtin_bswap64(42);
+  md->u.tun_info.key.u.ipv6.src.s6_addr[15] = 9;
+  skb_dst_set(skb, &md->dst);
+  memset(buf, 0xcc, sizeof(buf));
+  KT_EXPECT_EQ(t, (s64)get_key->func(P(skb), P(buf), 8, 0, 0), -EPROTO);
+  KT_EXPECT_EQ(t, buf[0], 0);
+  KT_EXPECT_EQ(t, buf[7], 0);
+  KT_EXPECT_EQ(t, (s64)get_key->func(P(skb), P(buf), 8, 1, 0), -EINVAL);  // the short record is IPv4 only
+  KT_EXPECT_EQ(t, (s64)get_key->func(P(skb), P(buf), 28, 1, 0), 0);
+  KT_EXPECT_EQ(t, *(u32 *)buf, 42u);
+  KT_EXPECT_EQ(t, buf[4 + 15], 9);
+  KT_EXPECT_EQ(t, (s64)get_key->func(P(skb), P(buf), 27, 1, 0), -EINVAL);
+  KT_EXPECT_EQ(t, (s64)get_opt->func(P(skb), P(buf), 8, 0, 0), -ENOENT);
+
+  // Setting a key puts the shared metadata route on the packet.
+  u8 key[28] = {};
+  key[0] = 7;
+  key[4] = 1;  // 0x00000001 host order: 0.0.0.1 on the wire
+  key[20] = 0x10;
+  key[21] = 64;
+  KT_EXPECT_EQ(t, (s64)set_key->func(P(skb), P(key), 28, 16, 0), -EINVAL);
+  key[24] = 5;  // a label without the IPv6 flag
+  KT_EXPECT_EQ(t, (s64)set_key->func(P(skb), P(key), 28, 0, 0), -EINVAL);
+  key[24] = 0;
+  KT_EXPECT_EQ(t, (s64)set_key->func(P(skb), P(key), 22, 4, 0), 0);
+  struct tunnel_metadata *info = skb_tunnel_info(skb);
+  KT_ASSERT_TRUE(t, info != nullptr && info != &md->u.tun_info);
+  KT_EXPECT_EQ(t, __builtin_bswap64(info->key.tun_id), 7u);
+  KT_EXPECT_EQ(t, info->key.u.ipv4.dst, __builtin_bswap32(1));
+  KT_EXPECT_EQ(t, info->key.ttl, 64);
+  KT_EXPECT_TRUE(t, info->key.tun_flags & tunnel_flag(TUNNEL_DONT_FRAGMENT));
+  KT_EXPECT_TRUE(t, info->key.tun_flags & tunnel_flag(TUNNEL_CSUM));
+  KT_EXPECT_TRUE(t, info->mode & IP_TUNNEL_INFO_TX);
+  // Options: multiples of 4 up to 255 bytes.
+  u8 opts[256] = {1, 2, 3, 4, 5, 6, 7, 8};
+  KT_EXPECT_EQ(t, (s64)set_opt->func(P(skb), P(opts), 6, 0, 0), -EINVAL);
+  KT_EXPECT_EQ(t, (s64)set_opt->func(P(skb), P(opts), 256, 0, 0), -ENOMEM);
+  KT_EXPECT_EQ(t, (s64)set_opt->func(P(skb), P(opts), 8, 0, 0), 0);
+  KT_EXPECT_EQ(t, (s64)get_opt->func(P(skb), P(buf), 4, 0, 0), -ENOMEM);
+  KT_EXPECT_EQ(t, (s64)get_opt->func(P(skb), P(buf), 12, 0, 0), 8);
+  KT_EXPECT_EQ(t, buf[7], 8);
+  KT_EXPECT_EQ(t, buf[8], 0);
+  kfree_skb(skb);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(context_rules), KTEST_CASE(rewritten_accesses),  KTEST_CASE(write_prologue_and_loads),
     KTEST_CASE(helper_sets),   KTEST_CASE(bytes_and_checksums), KTEST_CASE(shape_type_hash_vlan),
-    KTEST_CASE(room_proto_ecn),
+    KTEST_CASE(room_proto_ecn), KTEST_CASE(tunnel_metadata),
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 // warning, the context rules, and generic XDP on received buffers (a
 // program that drops ICMP, headroom growth, a moved frame start).
 #include "net/xdp.h"
+#include "net/bpf_net.h"
+#include "net/napi.h"
 #include "net/dev_xdp.h"
 #include "net/netdevice.h"
 #include "net/packet_type.h"
@@ -382,10 +384,70 @@ void generic_run_reshapes(struct ktest *t) {
   tst_destroy(dev);
 }
 
+
+void tc_redirects(struct ktest *t) {
+  struct net_device *in = tst_create("xti%d"), *out = tst_create("xto%d");
+  KT_ASSERT_TRUE(t, in && out);
+  KT_ASSERT_EQ(t, tst_open(out), 0);
+  // A frame at the link header, as classifiers see it.
+  auto frame = [&](void) {
+    struct skbuff *skb = tst_frame(in, ETH_P_IP, 60);
+    skb->network_off = (u16)(skb->mac_off + 14);
+    return skb;
+  };
+  struct row {
+    u32 flags;
+    int ifindex_delta;
+    u16 depth;
+    int result;
+    unsigned int sent;
+  } rows[] = {
+      {0, 0, 0, 0, 1},                    // egress
+      {0, 0, 9, -ENETDOWN, 0},            // nine transmissions nested already
+      {0, 1000, 0, -EINVAL, 0},           // no such device
+      {BPF_RI_F_PEER, 0, 0, -EINVAL, 0},  // no device has a peer
+      {BPF_RI_F_NEIGH, 0, 9, 1, 0},       // dropped on the neighbour path
+  };
+  for (const row &r : rows) {
+    unsigned int sent = tst(out)->xmit_count;
+    unsigned long errors = out->legacy_stats.tx_errors;
+    bpf_redirect_info.flags = r.flags;
+    bpf_redirect_info.tgt_index = (u32)(out->ifindex + r.ifindex_delta);
+    u16 saved = softnet_state.xmit_depth;
+    softnet_state.xmit_depth = r.depth;
+    ktest_capture_buffer<1024> cap;
+    cap.start();
+    int got = skb_apply_bpf_redirect(frame());
+    cap.stop();
+    softnet_state.xmit_depth = saved;
+    KT_EXPECT_EQ(t, got, r.result);
+    KT_EXPECT_EQ(t, tst(out)->xmit_count, sent + r.sent);
+    KT_EXPECT_EQ(t, bpf_redirect_info.tgt_index, 0u);
+    if (r.result == -ENETDOWN)
+      KT_EXPECT_TRUE(t, cap.has("bpf: recursion limit reached on datapath, buggy bpf program?"));
+    if (r.flags & BPF_RI_F_NEIGH) KT_EXPECT_EQ(t, out->legacy_stats.tx_errors, errors + 1);
+  }
+  // A clone goes out; the program keeps the packet with a private head.
+  struct skbuff *skb = frame();
+  unsigned int sent = tst(out)->xmit_count;
+  const struct helper_proto *clone = bpf_net_verifier_ops(BPF_PROG_TYPE_SCHED_CLS)->get_func_proto(13, nullptr);
+  KT_ASSERT_TRUE(t, clone != nullptr);
+  KT_EXPECT_EQ(t, (s64)clone->func((unsigned long)skb, (u64)out->ifindex, 2, 0, 0), -EINVAL);
+  KT_EXPECT_EQ(t, (s64)clone->func((unsigned long)skb, (u64)out->ifindex + 1000, 0, 0, 0), -EINVAL);
+  KT_EXPECT_EQ(t, (s64)clone->func((unsigned long)skb, (u64)out->ifindex, 0, 0, 0), 0);
+  KT_EXPECT_EQ(t, tst(out)->xmit_count, sent + 1);
+  KT_EXPECT_FALSE(t, skb_cloned(skb));
+  KT_EXPECT_TRUE(t, helper_changes_packet_data(clone->func));
+  kfree_skb(skb);
+  tst_destroy(in);
+  tst_destroy(out);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(adjust_head_limits),   KTEST_CASE(adjust_meta_and_tail),     KTEST_CASE(redirect_requests),
     KTEST_CASE(rxq_registration),     KTEST_CASE(generic_redirect_checks),  KTEST_CASE(invalid_verdict_warning),
     KTEST_CASE(context_rules),        KTEST_CASE(generic_run_drops_icmp),   KTEST_CASE(generic_run_reshapes),
+    KTEST_CASE(tc_redirects),
 };
 
 }  // namespace
