@@ -96,6 +96,7 @@ const struct extable_entry *search_all_exception_tables(unsigned long addr) {
   return e ? e : bpf_jit_exception_lookup(addr);
 }
 
-// Smallest form: no compiled BPF code exists until the x86-32 JIT compiler is built.
+// Compiled BPF code carries no exception table: the x86-32 compiler leaves
+// the guarded loads, the only instructions that would need one, to the interpreter.
 const struct extable_entry *bpf_jit_exception_lookup(unsigned long addr) { return nullptr; }
 

@@ -38,6 +38,11 @@ command -v sgdisk >/dev/null 2>&1 || need="$need gdisk"
 command -v mksquashfs >/dev/null 2>&1 || need="$need squashfs-tools"
 command -v mkfs.f2fs >/dev/null 2>&1 || need="$need f2fs-tools"
 [ -x /usr/sbin/mkfs.ext4 ] || command -v mkfs.ext4 >/dev/null 2>&1 || need="$need e2fsprogs"
+# BPF objects of the XDP and program tests are compiled by the host's clang;
+# llvm-objcopy (package llvm) cuts sections out of them.
+command -v clang >/dev/null 2>&1 || need="$need clang"
+command -v llc >/dev/null 2>&1 || need="$need llvm"
+command -v llvm-objcopy >/dev/null 2>&1 || need="$need llvm"
 # The socket-filter tests run classic programs that tcpdump compiles.
 command -v tcpdump >/dev/null 2>&1 || need="$need tcpdump"
 # The user-network tests run QEMU in a network namespace of its own.

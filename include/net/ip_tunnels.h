@@ -21,6 +21,7 @@ struct tunnel_state;
 // Tunnel flags (network order).
 inline constexpr u16 TUNNEL_CSUM = 0x01, TUNNEL_KEY = 0x04, TUNNEL_DONT_FRAGMENT = 0x0100,
                      TUNNEL_GENEVE_OPT = 0x0800, TUNNEL_VXLAN_OPT = 0x1000, TUNNEL_ERSPAN_OPT = 0x4000;
+inline constexpr u16 TUNNEL_SEQ = 0x08, TUNNEL_NOCACHE = 0x2000;
 inline constexpr u16 TUNNEL_OPTIONS_PRESENT = TUNNEL_GENEVE_OPT | TUNNEL_VXLAN_OPT | TUNNEL_ERSPAN_OPT;
 static inline __be16 tunnel_flag(u16 host) { return __builtin_bswap16(host); }
 

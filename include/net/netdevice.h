@@ -16,6 +16,7 @@
 #include "nolvo/printk.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/spinlock.h"
+#include "net/xdp.h"
 #include "nolvo/timer.h"
 #include "nolvo/types.h"
 #include "net/ethtool.h"
@@ -284,6 +285,7 @@ struct rx_queue {
   struct net_device *dev;
   u32 index;
   struct kobject kobj;  // the "rx-%u" sysfs directory
+  struct xdp_rxq_info xdp_rxq;
 };
 
 // Attribute files of the queue directories: a driver's receive-queue group

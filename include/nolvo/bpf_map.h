@@ -183,6 +183,8 @@ extern const struct bpf_map_kind_ops *const bpf_map_kinds[MAP_TYPE_MAX + 1];
 
 // Kind operation tables.
 extern const struct bpf_map_kind_ops array_map_ops, percpu_array_map_ops;
+extern const struct bpf_map_kind_ops prog_array_map_ops, perf_event_array_map_ops, cgroup_array_map_ops,
+    array_of_maps_map_ops;
 extern const struct bpf_map_kind_ops htab_map_ops, htab_percpu_map_ops, htab_lru_map_ops, htab_lru_percpu_map_ops;
 
 // Object core: references.
@@ -240,6 +242,14 @@ int percpu_array_copy_all(struct bpf_map *map, void *key, void *value);
 int percpu_array_update_all(struct bpf_map *map, void *key, void *value, u64 flags);
 int percpu_hash_copy_all(struct bpf_map *map, void *key, void *value);
 int percpu_hash_update_all(struct bpf_map *map, void *key, void *value, u64 flags);
+
+// The descriptor arrays (program, perf-event, cgroup arrays and arrays of
+// maps): the id in a slot (-ENOTSUPP for kinds without ids, -ENOENT for an
+// empty slot or an index past the end), and a store by descriptor.
+bool bpf_map_is_fd_array(const struct bpf_map *map);
+int fd_array_lookup_id(struct bpf_map *map, void *key, u32 *value);
+int fd_array_update(struct bpf_map *map, struct file *map_file, void *key, u32 fd, u64 flags);
+void prog_array_owner(const struct bpf_map *map, u32 *type, bool *jited);
 
 // The map commands.
 long bpf_cmd_map_create(union bpf_call_attr *attr, void __user *uattr);

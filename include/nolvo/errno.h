@@ -47,6 +47,7 @@
 #define EBADR 53
 #define ENOSTR 60
 #define ENODATA 61
+#define EBADRQC 56
 #define ETIME 62
 #define ENOSR 63
 #define ENONET 64

@@ -13,6 +13,7 @@
 #include "nolvo/compiler.h"
 #include "nolvo/gfp.h"
 #include "nolvo/list.h"
+#include "nolvo/mutex.h"
 #include "nolvo/rbtree.h"
 #include "nolvo/refcount.h"
 #include "nolvo/rcupdate.h"
@@ -94,6 +95,10 @@ struct bpf_jit_poke {
 };
 static_assert(sizeof(struct bpf_jit_poke) == 32);
 
+struct bpf_verifier_ops;
+struct bpf_prog_ops;
+struct user_struct;
+
 struct bpf_prog_aux {
   atomic64_t refs;
   u32 stack_depth;
@@ -110,13 +115,28 @@ struct bpf_prog_aux {
   struct bpf_line_info *linfo;
   unsigned long *jited_linfo;
   struct bpf_symbol ksym;
+  // Set by program load: the type's operations, the charged user, the
+  // load time and the attach request.
+  const struct bpf_verifier_ops *verifier_ops;
+  const struct bpf_prog_ops *ops;
+  struct user_struct *user;
+  u32 charged_pages;             // locked-memory pages charged to user
+  u64 load_time;
+  u32 attach_btf_id;
+  bool offload_requested;
+  bool sleepable;
+  struct bpf_prog *dst_prog;     // the target program of an extension (holds a reference)
+  struct mutex used_maps_mutex;  // guards used_maps and used_map_cnt
   union {
     struct work_item free_work;
     struct rcu_entry rcu;
   };
 };
 
-typedef unsigned int (*bpf_run_fn)(const void *ctx, const struct bpf_insn *insn);
+// Run entries take the context in eax and the first instruction in edx, so
+// that compiled code finds the context where its prologue expects it.
+#define BPF_RUN_CC __attribute__((regparm(2)))
+typedef unsigned int(BPF_RUN_CC *bpf_run_fn)(const void *ctx, const struct bpf_insn *insn);
 
 // Program types the socket filters meet.
 inline constexpr u32 BPF_PROG_TYPE_UNSPEC = 0, BPF_PROG_TYPE_SOCKET_FILTER = 1, BPF_PROG_TYPE_SK_REUSEPORT = 21;

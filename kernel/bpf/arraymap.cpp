@@ -2,6 +2,7 @@
 // slot present and zero-filled from creation.  Unless the creator may
 // bypass speculative-execution hardening, the table is a power of two long
 // and indexes are masked into it.  One processor: a per-CPU slot is one area.
+#include "bpf_array.h"
 #include "nolvo/bpf_map.h"
 #include "nolvo/bitops.h"
 #include "nolvo/capability.h"
@@ -16,25 +17,14 @@
 namespace {
 
 constexpr u32 PAGE_BYTES = 4096;
-constexpr u32 ARRAY_HEADER = 256;       // bytes the header counts; the values follow it
 constexpr u32 ARRAY_VALUE_MAX = 4194304;
 constexpr u32 ARRAY_FLAGS = 0x1d9c;
 
-struct bpf_array {
-  struct bpf_map map;
-  u32 elem_size;
-  u32 index_mask;
-  void *aux;
-  u8 pad[ARRAY_HEADER - sizeof(struct bpf_map) - 12];
-  // type 2: the values, elem_size apart; type 6: one area pointer per slot.
-  alignas(8) u8 value[];
-};
-static_assert(__builtin_offsetof(bpf_array, value) == ARRAY_HEADER);
-
-struct bpf_array *array_of(const struct bpf_map *map) { return container_of(map, struct bpf_array, map); }
 void **pptrs(struct bpf_array *a) { return (void **)a->value; }
 u32 round8(u32 n) { return (n + 7) & ~7u; }
 bool percpu(const union bpf_call_attr *attr) { return attr->create.map_type == MAP_PERCPU_ARRAY; }
+
+}  // namespace
 
 int array_map_alloc_check(union bpf_call_attr *attr) {
   const bpf_attr_map_create &c = attr->create;
@@ -49,6 +39,8 @@ int array_map_alloc_check(union bpf_call_attr *attr) {
   return 0;
 }
 
+namespace {
+
 void array_free_areas(struct bpf_array *a, u32 count) {
   for (u32 i = 0; i < count; i++) kfree(pptrs(a)[i]);
 }
@@ -59,6 +51,8 @@ void array_record_free(struct bpf_array *a) {
   else
     bpf_map_mem_free(a);
 }
+
+}  // namespace
 
 struct bpf_map *array_map_alloc(union bpf_call_attr *attr) {
   const bpf_attr_map_create &c = attr->create;
@@ -115,6 +109,8 @@ void array_map_free(struct bpf_map *map) {
   array_record_free(a);
 }
 
+namespace {
+
 void *array_slot(struct bpf_map *map, void *key) {
   struct bpf_array *a = array_of(map);
   u32 index = *(u32 *)key;
@@ -145,6 +141,8 @@ int array_map_update_elem(struct bpf_map *map, void *key, void *value, u64 flags
 
 int array_map_delete_elem(struct bpf_map *, void *) { return -EINVAL; }
 
+}  // namespace
+
 int array_map_get_next_key(struct bpf_map *map, void *key, void *next_key) {
   u32 index = key ? *(u32 *)key : 0xffffffffu;
   u32 *next = (u32 *)next_key;
@@ -156,6 +154,8 @@ int array_map_get_next_key(struct bpf_map *map, void *key, void *next_key) {
   *next = index + 1;
   return 0;
 }
+
+namespace {
 
 int array_map_direct_value_addr(const struct bpf_map *map, u64 *imm, u32 off) {
   if (map->max_entries != 1) return -ENOTSUPP;

@@ -1,11 +1,14 @@
 // The BPF program core as far as the socket filters use it: program
 // records in whole zeroed pages with a separate auxiliary record, growth,
 // deferred freeing, runtime selection (the interpreter entry for the stack
-// depth, then the pages sealed read-only), the helpers' seedable random
-// state, and the packet's negative-offset areas.
+// depth or the compiled image, the pages sealed read-only, the program-array
+// check), the helpers' seedable random state, and the packet's
+// negative-offset areas.
 #include "net/skbuff.h"
 #include "nolvo/bpf_core.h"
 #include "nolvo/bpf_map.h"
+#include "nolvo/bpf_prog.h"
+#include "nolvo/user_struct.h"
 #include "nolvo/errno.h"
 #include "nolvo/filter.h"
 #include "nolvo/init.h"
@@ -29,10 +32,9 @@ bool bpf_user_rnd_seeded;
 
 void bpf_prog_free_work_fn(struct work_item *work) {
   struct bpf_prog_aux *aux = container_of(work, struct bpf_prog_aux, free_work);
-  for (u32 i = 0; i < aux->used_map_cnt; i++) {
-    if (aux->used_maps[i]->ops->map_poke_remove) aux->used_maps[i]->ops->map_poke_remove(aux->used_maps[i], aux);
-    bpf_map_put(aux->used_maps[i]);
-  }
+  if (aux->dst_prog) bpf_prog_put(aux->dst_prog);
+  aux->dst_prog = nullptr;
+  bpf_prog_release_used_maps(aux, aux->used_maps, aux->used_map_cnt);
   kfree(aux->used_maps);
   aux->used_maps = nullptr;
   aux->used_map_cnt = 0;
@@ -41,6 +43,12 @@ void bpf_prog_free_work_fn(struct work_item *work) {
 
 void bpf_prog_put_rcu(struct rcu_entry *rcu) {
   struct bpf_prog_aux *aux = container_of(rcu, struct bpf_prog_aux, rcu);
+  // The loader's charge goes back before the memory.
+  if (aux->user) {
+    bpf_prog_uncharge_pages(aux->user, aux->charged_pages);
+    user_struct_put(aux->user);
+    aux->user = nullptr;
+  }
   // The same storage now carries the work item.
   INIT_WORK(&aux->free_work, bpf_prog_free_work_fn);
   schedule_work(&aux->free_work);
@@ -62,6 +70,7 @@ struct bpf_prog *bpf_prog_alloc(unsigned int size, gfp_t extra) {
   fp->jit_requested = bpf_jit_enable != 0;
   fp->aux = aux;
   aux->prog = fp;
+  mutex_init(&aux->used_maps_mutex);
   INIT_LIST_HEAD(&aux->ksym.lnode);
   atomic64_set(&aux->refs, 1);
   return fp;
@@ -71,8 +80,16 @@ struct bpf_prog *bpf_prog_grow(struct bpf_prog *fp_old, unsigned int size, gfp_t
   (void)extra;
   unsigned int pages = round_pages(size);
   if (pages <= fp_old->pages) return fp_old;
+  // A loaded program's growth is charged to its loader like the rest.
+  struct bpf_prog_aux *aux = fp_old->aux;
+  u32 more = pages - fp_old->pages;
+  if (aux->user && bpf_prog_charge_pages(aux->user, more)) return nullptr;
   auto *fp = (struct bpf_prog *)vzalloc((unsigned long)pages * PAGE_BYTES);
-  if (!fp) return nullptr;
+  if (!fp) {
+    if (aux->user) bpf_prog_uncharge_pages(aux->user, more);
+    return nullptr;
+  }
+  if (aux->user) aux->charged_pages += more;
   memcpy(fp, fp_old, (size_t)fp_old->pages * PAGE_BYTES);
   fp->pages = (u16)pages;
   fp->aux->prog = fp;
@@ -100,23 +117,45 @@ void bpf_prog_free(struct bpf_prog *fp) {
 
 // The last reference frees the program after a grace period (readers run it under RCU).
 void bpf_prog_put(struct bpf_prog *fp) {
-  if (atomic64_sub_return(1, &fp->aux->refs) == 0) call_rcu(&fp->aux->rcu, bpf_prog_put_rcu);
+  if (atomic64_sub_return(1, &fp->aux->refs) != 0) return;
+  bpf_prog_remove_id(fp);
+  bpf_prog_symbols_remove_all(fp);
+  call_rcu(&fp->aux->rcu, bpf_prog_put_rcu);
 }
 
-// The compiler hook: this system has no JIT, so the program stays interpreted.
-static struct bpf_prog *bpf_int_jit_compile(struct bpf_prog *prog) { return prog; }
+void bpf_prog_release_used_maps(struct bpf_prog_aux *aux, struct bpf_map **maps, u32 count) {
+  for (u32 i = 0; i < count; i++) {
+    if (maps[i]->ops->map_poke_remove) maps[i]->ops->map_poke_remove(maps[i], aux);
+    bpf_map_put(maps[i]);
+  }
+}
 
 struct bpf_prog *bpf_prog_select_runtime(struct bpf_prog *fp, int *err) {
+  *err = 0;
   if (!fp->bpf_func) {
     fp->bpf_func = bpf_interp_run_table[bpf_interp_index(fp->aux->stack_depth)];
-    fp = bpf_int_jit_compile(fp);
+    // No offload device is ever registered, so every program is compiled here or interpreted.
+    *err = bpf_prog_jited_linfo_alloc(fp);
+    if (*err) return fp;
+    fp = bpf_jit_compile_prog(fp);
+    if (!fp->jited || (fp->aux->jited_linfo && !fp->aux->jited_linfo[0])) bpf_prog_jited_linfo_free(fp);
   }
   if (!fp->jited) {
     struct kernel_vm_area *area = vmalloc_area_find((unsigned long)fp);
     if (area) area->flags |= KVA_FLUSH_RESET_PERMS;
     x86_pages_make_readonly((unsigned long)fp, fp->pages);
   }
-  *err = 0;
+  // A program array keeps to one program type and one kind of execution.
+  struct bpf_prog_aux *aux = fp->aux;
+  mutex_lock(&aux->used_maps_mutex);
+  for (u32 i = 0; i < aux->used_map_cnt; i++) {
+    struct bpf_map *map = aux->used_maps[i];
+    if (map->map_type == MAP_PROG_ARRAY && !bpf_tail_call_map_accepts(map, fp)) {
+      *err = -EINVAL;
+      break;
+    }
+  }
+  mutex_unlock(&aux->used_maps_mutex);
   return fp;
 }
 

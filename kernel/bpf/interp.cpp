@@ -1,6 +1,7 @@
 // The BPF interpreter: the instruction-by-instruction core over a register
 // file and a stack in the entry's frame, and the sixteen run and call
 // entries, one per 32-byte step of stack size.
+#include "bpf_array.h"
 #include "nolvo/atomic64.h"
 #include "nolvo/filter.h"
 #include "nolvo/printk.h"
@@ -11,12 +12,6 @@ namespace {
 
 typedef u64 (*bpf_helper_fn)(u64, u64, u64, u64, u64);
 typedef u64 (*bpf_callee_fn)(u64, u64, u64, u64, u64, const struct bpf_insn *);
-
-// The program-array record a tail call reads (the map kinds bring the rest).
-struct bpf_prog_array_view {
-  u32 max_entries;
-  struct bpf_prog **slots;
-};
 
 constexpr u32 MAX_TAIL_CALL_CNT = 32;
 
@@ -119,11 +114,11 @@ u64 bpf_interp_core(u64 *regs, const struct bpf_insn *insn) {
       break;
     }
     case BPF_JMP | 0xf0: {
-      auto *array = (const struct bpf_prog_array_view *)(unsigned long)regs[2];
+      auto *array = (struct bpf_array *)(unsigned long)regs[2];
       u32 index = (u32)regs[3];
-      if (index >= array->max_entries || tail_calls > MAX_TAIL_CALL_CNT) break;
+      if (index >= array->map.max_entries || tail_calls > MAX_TAIL_CALL_CNT) break;
       tail_calls++;
-      struct bpf_prog *next = __atomic_load_n(&array->slots[index], __ATOMIC_ACQUIRE);
+      auto *next = (struct bpf_prog *)__atomic_load_n(&array_ptrs(array)[index], __ATOMIC_ACQUIRE);
       if (!next) break;
       insn = next->insnsi;
       continue;
@@ -167,7 +162,7 @@ u64 bpf_interp_core(u64 *regs, const struct bpf_insn *insn) {
 }
 
 template <unsigned int N>
-unsigned int bpf_interp_run(const void *ctx, const struct bpf_insn *insn) {
+BPF_RUN_CC unsigned int bpf_interp_run(const void *ctx, const struct bpf_insn *insn) {
   u64 stack[N / sizeof(u64)] __aligned(8);
   u64 regs[12];
   regs[BPF_REG_10] = (u64)(unsigned long)&stack[N / sizeof(u64)];

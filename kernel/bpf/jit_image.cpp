@@ -199,8 +199,9 @@ int bpf_jit_poke_register(struct bpf_prog *prog, const struct bpf_jit_poke *poke
   struct bpf_prog_aux *aux = prog->aux;
   u32 slot = aux->size_poke_tab;
   if (slot + 1 > 1024) return -ENOSPC;
+  // The instruction index is the registrant's; the patch addresses belong to the compiler.
   if (!poke->map || poke->tailcall_target || poke->tailcall_bypass || poke->bypass_addr || poke->aux ||
-      poke->tailcall_target_stable || poke->adj_off || poke->insn_idx || poke->reserved)
+      poke->tailcall_target_stable || poke->adj_off || poke->reserved)
     return -EINVAL;
   auto *tab = (struct bpf_jit_poke *)kmalloc((slot + 1) * sizeof(struct bpf_jit_poke), GFP_KERNEL);
   if (!tab) return -ENOMEM;

@@ -84,13 +84,17 @@ const struct bpf_map_kind_ops *const bpf_map_kinds[MAP_TYPE_MAX + 1] = {
     nullptr,                   // 0: none
     &htab_map_ops,             // 1: hash
     &array_map_ops,            // 2: array
-    nullptr, nullptr,          // 3, 4: descriptor arrays
+    &prog_array_map_ops,       // 3: program array
+    &perf_event_array_map_ops, // 4: perf-event array
     &htab_percpu_map_ops,      // 5: per-CPU hash
     &percpu_array_map_ops,     // 6: per-CPU array
-    nullptr, nullptr,          // 7, 8
+    nullptr,                   // 7
+    &cgroup_array_map_ops,     // 8: cgroup array
     &htab_lru_map_ops,         // 9: LRU hash
     &htab_lru_percpu_map_ops,  // 10: LRU per-CPU hash
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // 11-19
+    nullptr,                   // 11
+    &array_of_maps_map_ops,    // 12: array of maps
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,                    // 13-19
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,           // 20-27
 };
 
@@ -157,6 +161,9 @@ int bpf_map_read_value(struct bpf_map *map, void *key, void *value, u64 flags) {
   case MAP_PERCPU_ARRAY:
     err = percpu_array_copy_all(map, key, value);
     break;
+  case MAP_PROG_ARRAY: case MAP_PERF_EVENT_ARRAY: case MAP_CGROUP_ARRAY: case MAP_ARRAY_OF_MAPS:
+    err = fd_array_lookup_id(map, key, (u32 *)value);
+    break;
   default: {
     void *ptr = map->ops->map_lookup_elem_sys_only ? map->ops->map_lookup_elem_sys_only(map, key)
                                                    : map->ops->map_lookup_elem(map, key);
@@ -176,7 +183,9 @@ int bpf_map_read_value(struct bpf_map *map, void *key, void *value, u64 flags) {
   return err;
 }
 
-int bpf_map_write_value(struct bpf_map *map, struct file *, void *key, void *value, u64 flags) {
+int bpf_map_write_value(struct bpf_map *map, struct file *file, void *key, void *value, u64 flags) {
+  // Descriptor stores may sleep (the program array's patch lock).
+  if (bpf_map_is_fd_array(map)) return fd_array_update(map, file, key, *(u32 *)value, flags);
   int err;
   rcu_read_lock();
   switch (map->map_type) {

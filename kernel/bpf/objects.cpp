@@ -3,6 +3,7 @@
 // information, the name rule, map memory and its charge against the
 // locked-memory limit, and the deferred freeing.
 #include "nolvo/bpf_map.h"
+#include "nolvo/bpf_prog.h"
 #include "nolvo/anon_inodes.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/capability.h"
@@ -36,9 +37,11 @@ constexpr unsigned int PAGE_BYTES = 4096;
 // Changed with bottom halves disabled; map ids are removed with interrupts off.
 DEFINE_IDR(map_idr);
 DEFINE_IDR(link_idr);
+DEFINE_IDR(prog_idr);
 
 extern const struct file_ops bpf_map_fops;
 extern const struct file_ops bpf_link_fops;
+extern const struct file_ops bpf_prog_fops;
 
 ssize_t bpf_dummy_read(struct file *, char *, size_t, loff_t *) { return -EINVAL; }
 ssize_t bpf_dummy_write(struct file *, const char *, size_t, loff_t *) { return -EINVAL; }
@@ -185,6 +188,19 @@ const struct file_ops bpf_link_fops = {
     .show_fdinfo = bpf_link_show_fdinfo,
 };
 
+// ---- programs -----------------------------------------------------------------------------------
+
+int bpf_prog_file_release(struct inode *, struct file *file) {
+  bpf_prog_put((struct bpf_prog *)file->private_data);
+  return 0;
+}
+
+const struct file_ops bpf_prog_fops = {
+    .read = bpf_dummy_read,
+    .write = bpf_dummy_write,
+    .release = bpf_prog_file_release,
+};
+
 // The smallest id above start in use in the space, or -ENOENT; written to next_id.
 long next_id_in(struct idr *idr, union bpf_call_attr *attr, void __user *uattr) {
   if (memchr_inv(attr->raw + 8, 0, BPF_ATTR_SIZE - 8)) return -EINVAL;
@@ -304,6 +320,56 @@ struct bpf_map *bpf_map_next_live(u32 *id) {
 
 bool bpf_map_has_writers(const struct bpf_map *map) { return atomic64_read(&map->writable_mmaps) != 0; }
 
+struct bpf_prog *bpf_prog_of_file(const struct file *file) {
+  return file && file->f_op == &bpf_prog_fops ? (struct bpf_prog *)file->private_data : nullptr;
+}
+
+struct bpf_prog *bpf_prog_by_fd(int fd) {
+  struct fd_ref f = __fdget((unsigned int)fd);
+  struct file *file = fd_file(f);
+  if (!file) return (struct bpf_prog *)ERR_PTR(-EBADF);
+  struct bpf_prog *prog = bpf_prog_of_file(file);
+  if (prog) bpf_prog_inc(prog);
+  fdput(f);
+  return prog ? prog : (struct bpf_prog *)ERR_PTR(-EINVAL);
+}
+
+struct bpf_prog *bpf_prog_get_type_dev(int fd, u32 type, bool attach_drv) {
+  struct bpf_prog *prog = bpf_prog_by_fd(fd);
+  if (IS_ERR(prog)) return prog;
+  if (prog->type != type || (prog->aux->offload_requested && !attach_drv)) {
+    bpf_prog_put(prog);
+    return (struct bpf_prog *)ERR_PTR(-EINVAL);
+  }
+  return prog;
+}
+
+int bpf_prog_open_fd(struct bpf_prog *prog) {
+  return anon_inode_getfd("bpf-prog", &bpf_prog_fops, prog, O_RDWR | O_CLOEXEC);
+}
+
+int bpf_prog_alloc_id(struct bpf_prog *prog) {
+  local_bh_disable();
+  int id = idr_alloc_cyclic(&prog_idr, prog, 1, ID_END, GFP_ATOMIC);
+  if (id > 0) prog->aux->id = (u32)id;
+  local_bh_enable();
+  if (id == 0) return -ENOSPC;
+  return id < 0 ? id : 0;
+}
+
+void bpf_prog_remove_id(struct bpf_prog *prog) {
+  local_bh_disable();
+  if (prog->aux->id) {
+    idr_remove(&prog_idr, prog->aux->id);
+    prog->aux->id = 0;
+  }
+  local_bh_enable();
+}
+
+struct bpf_prog *bpf_prog_inc_not_zero(struct bpf_prog *prog) {
+  return atomic64_inc_not_zero(&prog->aux->refs) ? prog : (struct bpf_prog *)ERR_PTR(-ENOENT);
+}
+
 // ---- memory and charges -------------------------------------------------------------------------
 
 void *bpf_map_mem_alloc(u64 size, int numa_node) {
@@ -342,6 +408,12 @@ static int charge_pages(struct user_struct *user, u32 pages) {
     if ((unsigned long)(u32)next > limit || next < cur) return -EPERM;
   } while (atomic_cmpxchg(&user->locked_vm_pages, cur, next) != cur);
   return 0;
+}
+
+int bpf_prog_charge_pages(struct user_struct *user, u32 pages) { return user ? charge_pages(user, pages) : 0; }
+
+void bpf_prog_uncharge_pages(struct user_struct *user, u32 pages) {
+  if (user) atomic_sub((int)pages, &user->locked_vm_pages);
 }
 
 int bpf_map_charge_start(struct bpf_map_charge *charge, u64 bytes) {

@@ -3,6 +3,7 @@
 // table of used sizes, checks and handlers for the 36 commands.
 #include "nolvo/bpf.h"
 #include "nolvo/bpf_map.h"
+#include "nolvo/bpf_prog.h"
 #include "nolvo/capability.h"
 #include "nolvo/errno.h"
 #include "nolvo/mutex.h"
@@ -57,7 +58,7 @@ int bpf_stats_handler(const struct sysctl_table *entry, int write, void *buffer,
 
 namespace {
 
-// Smallest form: commands of program load, pinning, attachment and links, BTF, information queries, statistics and iterators answer as unknown ones until those services are built.
+// Smallest form: commands of pinning, attachment and links, BTF, information queries, statistics and iterators answer as unknown ones until those services are built.
 long cmd_not_built(union bpf_call_attr *, void __user *) { return -EINVAL; }
 
 long map_lookup_batch(union bpf_call_attr *a, void __user *u) { return bpf_cmd_map_batch(CMD_MAP_LOOKUP_BATCH, a, u); }
@@ -79,7 +80,7 @@ constexpr bpf_cmd_entry cmd_table[CMD_COUNT] = {
     /* CMD_MAP_UPDATE */ {32, 0, bpf_cmd_map_update},
     /* CMD_MAP_DELETE */ {16, 0, bpf_cmd_map_delete},
     /* CMD_MAP_NEXT_KEY */ {24, 0, bpf_cmd_map_next_key},
-    /* CMD_PROG_LOAD */ {116, 0, cmd_not_built},
+    /* CMD_PROG_LOAD */ {116, 0, bpf_cmd_prog_load},
     /* CMD_OBJ_PIN */ {16, 0, cmd_not_built},
     /* CMD_OBJ_GET */ {16, 0, cmd_not_built},
     /* CMD_PROG_ATTACH */ {20, 0, cmd_not_built},

@@ -4,6 +4,7 @@
 // handed out and taken back, the spin lock, and R0 by the return type.
 #include "nolvo/bpf_map.h"
 #include "nolvo/bpf_verifier.h"
+#include "net/bpf_net.h"
 #include "nolvo/bug.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -84,8 +85,7 @@ int check_arg_type(struct verify_env *env, u32 regno, enum bpf_arg_type t) {
   return -EACCES;
 }
 
-// Smallest form: no helper changes packet data until the network program types bring theirs.
-bool helper_moves_packet(bpf_helper_fn) { return false; }
+bool helper_moves_packet(bpf_helper_fn fn) { return helper_changes_packet_data(fn); }
 
 bool proto_sane(const struct helper_proto *fn, s32 id) {
   int uninit = 0, sock_common = 0;

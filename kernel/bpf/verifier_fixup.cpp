@@ -468,7 +468,9 @@ int insert_zero_extensions(struct verify_env *env, bool random_hi32) {
   return 0;
 }
 
-// Smallest form: no function is compiled until the JIT compiler is built, so programs with calls run in the interpreter.
+// The x86-32 compiler does not translate calls of program functions, so a
+// program of several functions is never compiled function by function: its
+// calls go through the interpreter.
 int compile_subprograms(struct verify_env *env) { return env->subprog_count < 2 ? 0 : -ENOTSUPP; }
 
 } // namespace

@@ -258,6 +258,8 @@ struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, u8 name_a
   for (unsigned int i = 0; i < rxqs; i++) {
     dev->rx_queue_array[i].dev = dev;
     dev->rx_queue_array[i].index = i;
+    memset(&dev->rx_queue_array[i].xdp_rxq, 0, sizeof(struct xdp_rxq_info));
+    if (xdp_rxq_info_reg(&dev->rx_queue_array[i].xdp_rxq, dev, i) < 0) goto free_all;
   }
 
   strscpy(dev->name, name, NETDEV_NAME_SIZE);
@@ -299,6 +301,8 @@ void free_netdev(struct net_device *dev) {
   }
   kvfree(dev->tx_queue_array);
   dev->tx_queue_array = nullptr;
+  if (dev->rx_queue_array)
+    for (unsigned int i = 0; i < dev->rx_queue_count; i++) xdp_rxq_info_unreg(&dev->rx_queue_array[i].xdp_rxq);
   kvfree(dev->rx_queue_array);
   dev->rx_queue_array = nullptr;
   kfree(dev->ingress_queue);

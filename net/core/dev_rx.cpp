@@ -4,7 +4,9 @@
 // handlers of its protocol.  The last matching handler is returned to the
 // caller, which calls it itself.
 #include "dev_internal.h"
+#include "net/dev_xdp.h"
 #include "net/napi.h"
+#include "net/xdp.h"
 #include "net/net_ratelimit.h"
 #include "net/packet_type.h"
 #include "net/skb_vlan.h"
@@ -122,7 +124,20 @@ int netdev_receive_classify(struct skbuff **pskb, bool pfmemalloc, struct rx_pro
 another_round:
   skb->iif = skb->dev->ifindex;
   softnet_state.processed_count++;
-  // Smallest form: generic XDP programs are attached (generic_xdp_users counts the devices) but not run; the generic-XDP run is not built yet.
+  if (generic_xdp_users > 0 && skb->dev->generic_xdp_prog) {
+    int act;
+    rcu_read_lock();
+    act = do_xdp_generic((struct bpf_prog *)rcu_dereference(skb->dev->generic_xdp_prog), skb);
+    rcu_read_unlock();
+    if (act != XDP_PASS) {
+      // The buffer was sent, redirected or freed there.
+      skb = nullptr;
+      ret = NET_RX_DROP;
+      goto out;
+    }
+    skb_reset_network_header(skb);
+    skb->link_hdr_len = (u16)(skb->network_off - skb->mac_off);
+  }
 
   if (is_vlan_proto(skb->protocol)) {
     skb = skb_vlan_untag(skb);

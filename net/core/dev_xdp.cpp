@@ -6,7 +6,9 @@
 #include "net/netdevice.h"
 #include "net/netlink.h"
 #include "net/rtnetlink.h"
+#include "net/xdp.h"
 #include "nolvo/bitops.h"
+#include "nolvo/bpf_prog.h"
 #include "nolvo/bug.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -22,16 +24,9 @@
 
 int generic_xdp_users;
 
-// Smallest form: no bpf() call loads programs yet, so no descriptor names one: an open descriptor is refused as not a program (-22), a closed one as bad (-9).
-struct bpf_prog *bpf_prog_get_type_dev(int fd, u32, bool) {
-  struct file *f = fd < 0 ? nullptr : fget((unsigned int)fd);
-  if (!f) return (struct bpf_prog *)ERR_PTR(-EBADF);
-  fput(f);
-  return (struct bpf_prog *)ERR_PTR(-EINVAL);
+void bpf_xdp_prog_changed(struct bpf_prog *old_prog, struct bpf_prog *new_prog) {
+  xdp_prog_swap_dispatch(old_prog, new_prog);
 }
-
-// Smallest form: no XDP dispatcher exists until the XDP program types are built, so there is nothing to retarget.
-void bpf_xdp_prog_changed(struct bpf_prog *, struct bpf_prog *) {}
 
 namespace {
 

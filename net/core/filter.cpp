@@ -520,7 +520,7 @@ int converted_stack_depth(const struct classic_insn *prog, int len) {
 }
 
 void release_program(struct bpf_prog *fp) {
-  if (fp->type == BPF_PROG_TYPE_SOCKET_FILTER) {
+  if (fp->type == BPF_PROG_TYPE_SOCKET_FILTER || fp->type == BPF_PROG_TYPE_SK_REUSEPORT) {
     bpf_prog_put(fp);
     return;
   }

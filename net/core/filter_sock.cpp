@@ -1,13 +1,16 @@
-// A socket's filter: attaching a classic program (or refusing a program
-// descriptor before bpf() exists), detaching, reading the classic program
-// back, sharing with a clone, the option-memory charge, and the run on
+// A socket's filter: attaching a classic or a loaded program, detaching,
+// reading the classic program back, sharing with a clone, the option-memory charge, and the run on
 // every received packet with trimming.
 #include "net/sock.h"
 #include "net/sock_reuseport.h"
+#include "nolvo/bpf_prog.h"
+#include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
 #include "nolvo/filter.h"
+#include "net/bpf_net.h"
 #include "nolvo/slab.h"
+#include "nolvo/string.h"
 #include "nolvo/uaccess.h"
 #include "sock_neighbours.h"
 
@@ -45,19 +48,6 @@ int sock_filter_install(struct bpf_prog *prog, struct sock *sk) {
   return 0;
 }
 
-namespace {
-
-// A program descriptor names a loaded program; no bpf() call loads any
-// yet, so every descriptor is refused as the lookup would refuse it.
-int bpf_prog_fd_lookup(int fd) {
-  struct file *f = fd < 0 ? nullptr : fget((unsigned int)fd);
-  if (!f) return -EBADF;
-  fput(f);
-  return -EINVAL;
-}
-
-} // namespace
-
 void sock_filter_drop(struct sock *sk, struct sk_filter *fp) {
   atomic_sub((int)prog_charge(fp->prog), &sk->option_mem);
   if (refcount_dec_and_test(&fp->refcnt)) call_rcu(&fp->rcu, sock_filter_free_deferred);
@@ -90,7 +80,11 @@ int sk_attach_filter(const struct classic_prog_desc *fprog, struct sock *sk) {
 
 int sock_attach_prog_fd(int fd, struct sock *sk) {
   if (sock_flag(sk, sk_flag::filter_locked)) return -EPERM;
-  return bpf_prog_fd_lookup(fd);
+  struct bpf_prog *prog = bpf_prog_get_type_dev(fd, BPF_PROG_TYPE_SOCKET_FILTER, false);
+  if (IS_ERR(prog)) return (int)PTR_ERR(prog);
+  int err = sock_filter_install(prog, sk);
+  if (err) bpf_prog_put(prog);
+  return err;
 }
 
 int sk_detach_filter(struct sock *sk) {
@@ -139,7 +133,21 @@ int sock_reuseport_attach_classic(const struct classic_prog_desc *fprog, struct 
 
 int sock_reuseport_attach_prog_fd(int fd, struct sock *sk) {
   if (sock_flag(sk, sk_flag::filter_locked)) return -EPERM;
-  return bpf_prog_fd_lookup(fd);
+  struct bpf_prog *prog = bpf_prog_get_type_dev(fd, BPF_PROG_TYPE_SOCKET_FILTER, false);
+  if (PTR_ERR(prog) == -EINVAL) prog = bpf_prog_get_type_dev(fd, BPF_PROG_TYPE_SK_REUSEPORT, false);
+  if (IS_ERR(prog)) return (int)PTR_ERR(prog);
+  int err = 0;
+  if (prog->type == BPF_PROG_TYPE_SK_REUSEPORT) {
+    bool stream_or_dgram = sk->type == 1 || sk->type == 2;
+    bool tcp_or_udp = sk->protocol == 17 || sk->protocol == 6;
+    bool inet = sk->common.family == 2 || sk->common.family == 10;
+    if (!stream_or_dgram || !tcp_or_udp || !inet) err = -ENOTSUPP;
+  } else if (prog_charge(prog) > (unsigned int)READ_ONCE(sysctl_optmem_max)) {
+    err = -ENOMEM;
+  }
+  if (!err) err = reuseport_attach_prog(sk, prog);
+  if (err) bpf_prog_put(prog);
+  return err;
 }
 
 int sk_filter_trim_cap(struct sock *sk, struct skbuff *skb, unsigned int cap) {
@@ -150,7 +158,17 @@ int sk_filter_trim_cap(struct sock *sk, struct skbuff *skb, unsigned int cap) {
   if (filter) {
     struct sock *save = skb->sk;
     skb->sk = sk;
+    // A program that uses the scratch words gets them zeroed; the
+    // protocol's own control-buffer bytes come back afterwards.
+    struct bpf_pkt_cb *cb = bpf_pkt_cb_of(skb);
+    u32 saved_scratch[5];
+    bool cb_used = filter->prog->cb_access;
+    if (cb_used) {
+      memcpy(saved_scratch, cb->scratch, sizeof(saved_scratch));
+      memset(cb->scratch, 0, sizeof(cb->scratch));
+    }
     unsigned int pkt_len = bpf_prog_run(filter->prog, skb);
+    if (cb_used) memcpy(cb->scratch, saved_scratch, sizeof(saved_scratch));
     skb->sk = save;
     if (!pkt_len) {
       err = -EPERM;

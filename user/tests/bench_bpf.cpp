@@ -1,6 +1,8 @@
 // BPF map element calls from user space, each beside a same-boot baseline
 // of the cheapest system call (getppid): array and hash lookups (a hash of
 // 1000 keys, so chains are walked), LRU hash lookups and hash replacements.
+// Then program runs: datagrams through a socket filter on a local pair, for
+// three programs interpreted and compiled, beside the pair without a filter.
 #include "../lib/bench.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
@@ -10,7 +12,8 @@ namespace {
 using bench::measure;
 using bench::run;
 
-enum : long { NR_BPF = 357, NR_GETPPID = 64, MAP_CREATE = 0, MAP_LOOKUP = 1, MAP_UPDATE = 2 };
+enum : long { NR_BPF = 357, NR_GETPPID = 64, MAP_CREATE = 0, MAP_LOOKUP = 1, MAP_UPDATE = 2, PROG_LOAD = 5 };
+enum : long { NR_SOCKETPAIR = 360, NR_SETSOCKOPT = 366, NR_SENDTO = 369, NR_RECVFROM = 371 };
 
 struct elem_rec {
   uint32_t fd, pad;
@@ -54,6 +57,107 @@ void report(const char *what, run r, run base) {
   sys::write(1, buf, sys::strlen(buf));
 }
 
+struct insn {
+  uint8_t code, regs;
+  int16_t off;
+  int32_t imm;
+};
+constexpr insn I(uint8_t code, uint8_t dst = 0, uint8_t src = 0, int16_t off = 0, int32_t imm = 0) {
+  return {code, (uint8_t)(dst | src << 4), off, imm};
+}
+
+long load(const insn *p, uint32_t n) {
+  uint32_t rec[30] = {1, n, (uint32_t)(unsigned long)p};
+  return sys::call(NR_BPF, PROG_LOAD, (long)rec, sizeof(rec));
+}
+
+bool set_jit(bool on) {
+  long f = sys::open("/proc/sys/net/core/bpf_jit_enable", sys::O_WRONLY);
+  bool ok = f >= 0 && sys::write((int)f, on ? "1" : "0", 1) == 1;
+  sys::close((int)f);
+  return ok;
+}
+
+// One datagram sent and received through the receiver's filter (if any).
+run datagrams(long prog) {
+  int fd[2] = {-1, -1};
+  if (sys::call(NR_SOCKETPAIR, 1, 2, 0, (long)fd)) return {-1, 0};
+  int v = (int)prog;
+  if (prog >= 0 && sys::call(NR_SETSOCKOPT, fd[1], 1, 50, (long)&v, sizeof(v))) return {-1, 0};
+  run r = measure([&] {
+    char buf[64];
+    return sys::call6(NR_SENDTO, fd[0], (long)"0123456789abcdef", 16, 0, 0, 0) == 16 &&
+           sys::call6(NR_RECVFROM, fd[1], (long)buf, sizeof(buf), 0, 0, 0) == 16;
+  });
+  sys::close(fd[0]);
+  sys::close(fd[1]);
+  return r;
+}
+
+// The three programs: the smallest, a counter in an array map, and 1000
+// instructions of 64-bit arithmetic; each keeps the whole datagram.
+insn code[1100];
+uint32_t program(int which, long map) {
+  uint32_t n = 0;
+  if (which == 1) {
+    code[n++] = I(0x62, 10, 0, -4, 0);   // key 0 on the stack
+    code[n++] = I(0xbf, 2, 10);
+    code[n++] = I(0x07, 2, 0, 0, -4);
+    code[n++] = I(0x18, 1, 1, 0, (int32_t)map);
+    code[n++] = I(0);
+    code[n++] = I(0x85, 0, 0, 0, 1);     // the lookup
+    code[n++] = I(0x15, 0, 0, 3, 0);
+    code[n++] = I(0x79, 1, 0, 0);
+    code[n++] = I(0x07, 1, 0, 0, 1);
+    code[n++] = I(0x7b, 0, 1, 0);
+  } else if (which == 2) {
+    code[n++] = I(0xb7, 1, 0, 0, 0x1234567);
+    code[n++] = I(0xb7, 2, 0, 0, 0x7654321);
+    for (int i = 0; i < 1000; i++) {
+      static const uint8_t ops[4] = {0x0f, 0xaf, 0x2f, 0x67};  // add, xor, multiply (registers), shift left
+      uint8_t op = ops[i % 4];
+      code[n++] = op == 0x67 ? I(op, 1, 0, 0, 3) : I(op, (uint8_t)(1 + i % 2), (uint8_t)(2 - i % 2));
+    }
+  }
+  code[n++] = I(0xb7, 0, 0, 0, 0xffff);
+  code[n++] = I(0x95);
+  return n;
+}
+
+void report_prog(const char *what, run interp, run jit, run base) {
+  char buf[320];
+  long i100 = (long)((long long)interp.rate() * 100 / (base.rate() ? base.rate() : 1));
+  long j100 = (long)((long long)jit.rate() * 100 / (interp.rate() ? interp.rate() : 1));
+  tap::format(buf, sizeof(buf),
+              "# bench bpf: %s: interpreted %ld runs per second (%ld.%ld%ld of the unfiltered baseline %ld); "
+              "compiled %ld per second; ratio compiled/interpreted %ld.%ld%ld\n",
+              what, interp.rate(), i100 / 100, i100 / 10 % 10, i100 % 10, base.rate(), jit.rate(), j100 / 100,
+              j100 / 10 % 10, j100 % 10);
+  sys::write(1, buf, sys::strlen(buf));
+}
+
+bool program_runs() {
+  sys::call(sys::NR_MKDIR, (long)"/proc", 0555);
+  sys::call(sys::NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+  long map = create(2, 1);
+  run base = datagrams(-1);
+  if (map < 0 || base.count <= 0) return false;
+  static const char *const names[3] = {"return only", "array-map counter", "1000 arithmetic instructions"};
+  for (int which = 0; which < 3; which++) {
+    run r[2];
+    for (int jit = 0; jit < 2; jit++) {
+      if (!set_jit(jit)) return false;
+      long prog = load(code, program(which, map));
+      if (prog < 0) return false;
+      r[jit] = datagrams(prog);
+      sys::close((int)prog);
+      if (r[jit].count <= 0) return false;
+    }
+    report_prog(names[which], r[0], r[1], base);
+  }
+  return set_jit(false);
+}
+
 }  // namespace
 
 extern "C" int main() {
@@ -79,5 +183,6 @@ extern "C" int main() {
       report("hash replace (1000 keys)", u, base);
     }
   }
+  ok = ok && program_runs();
   tap::run_single("bench_bpf.element_calls", ok);
 }

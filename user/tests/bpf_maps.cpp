@@ -203,7 +203,7 @@ void command_tails() {
   clear();
   TAP_EXPECT_EQ(bpf(-1), EINVAL);
   TAP_EXPECT_EQ(bpf(36), EINVAL);
-  TAP_EXPECT_EQ(bpf(5), EINVAL);  // program load: not a service of this system yet
+  TAP_EXPECT_EQ(bpf(5), E2BIG);  // program load of no instructions
   TAP_EXPECT_EQ(elem(MAP_LOOKUP, 99, &key, &value), EBADF);
   TAP_EXPECT_EQ(elem(MAP_LOOKUP, 0, &key, &value), EINVAL);  // not a map
   char buf[8];
@@ -244,7 +244,7 @@ void create_rules() {
     long want;  // 0: a descriptor
   } rows[] = {
       {0, 4, 4, 1, 0, 0, EINVAL},          {15, 4, 4, 1, 0, 0, EINVAL},
-      {28, 4, 4, 1, 0, 0, EINVAL},         {3, 4, 4, 1, 0, 0, EINVAL},      // a kind not built here
+      {28, 4, 4, 1, 0, 0, EINVAL},         {7, 4, 8, 1, 0, 0, EINVAL},      // a kind not built here
       {HASH, 513, 4, 1, 0, 0, E2BIG},      {HASH, 512, 4, 1, 0, 0, 0},
       {HASH, 4, 4193768, 1, 0, 0, E2BIG},  {HASH, 0, 4, 1, 0, 0, EINVAL},
       {HASH, 4, 4, 0, 0, 0, EINVAL},       {HASH, 4, 4, 1, 0x180, 0, EINVAL},

@@ -308,8 +308,11 @@ void patch_sites_and_call_targets(struct ktest *t) {
   poke.map = &map;
   poke.key = 3;
   KT_EXPECT_EQ(t, bpf_jit_poke_register(p, &poke), 0);
+  // The tail call's instruction index is the registrant's to give.
+  poke.insn_idx = 5;
   KT_EXPECT_EQ(t, bpf_jit_poke_register(p, &poke), 1);
   KT_EXPECT_EQ(t, p->aux->poke_tab[1].key, 3u);
+  KT_EXPECT_EQ(t, p->aux->poke_tab[1].insn_idx, 5u);
   poke.adj_off = 1;
   KT_EXPECT_EQ(t, bpf_jit_poke_register(p, &poke), -EINVAL);
   poke.adj_off = 0;

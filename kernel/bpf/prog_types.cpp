@@ -1,0 +1,59 @@
+// The program-type table: for each loadable type, what the verifier is told
+// and the type's operations.  An empty entry is a type that cannot be loaded.
+#include "nolvo/bpf_helpers.h"
+#include "nolvo/bpf_prog.h"
+#include "nolvo/bpf_verifier.h"
+#include "net/bpf_net.h"
+
+namespace {
+
+// Test runs come with the program test-run service; until then a type's
+// operations slot stays empty.
+const struct bpf_prog_ops net_prog_ops = {nullptr};
+const struct bpf_prog_type socket_filter_type = {&sk_filter_verifier_ops, &net_prog_ops};
+const struct bpf_prog_type tc_type = {&tc_cls_act_verifier_ops, &net_prog_ops};
+const struct bpf_prog_type xdp_type = {&xdp_verifier_ops, &net_prog_ops};
+const struct bpf_prog_type cg_skb_type = {&cg_skb_verifier_ops, &net_prog_ops};
+const struct bpf_prog_type lwt_in_type = {&lwt_in_verifier_ops, &net_prog_ops};
+const struct bpf_prog_type lwt_out_type = {&lwt_out_verifier_ops, &net_prog_ops};
+const struct bpf_prog_type lwt_xmit_type = {&lwt_xmit_verifier_ops, &net_prog_ops};
+const struct bpf_prog_type sk_skb_type = {&sk_skb_verifier_ops, &net_prog_ops};
+const struct bpf_prog_type lwt_seg6local_type = {&lwt_seg6local_verifier_ops, &net_prog_ops};
+const struct bpf_prog_type flow_dissector_type = {&flow_dissector_verifier_ops, &net_prog_ops};
+
+}  // namespace
+
+// Types 9, 13, 15, 16, 18, 21, 23, 25, 27, 28 and 30 come with the socket, control-group and extension contexts.
+const struct bpf_prog_type *const bpf_prog_types[PROG_TYPE_MAX + 1] = {
+    nullptr,              // 0
+    &socket_filter_type,  // 1: socket filter
+    nullptr,              // 2
+    &tc_type,             // 3: traffic-control classifier
+    &tc_type,             // 4: traffic-control action
+    nullptr,              // 5
+    &xdp_type,            // 6: XDP
+    nullptr,              // 7
+    &cg_skb_type,         // 8: control-group packet
+    nullptr,              // 9: control-group socket
+    &lwt_in_type,         // 10: lightweight tunnel input
+    &lwt_out_type,        // 11: lightweight tunnel output
+    &lwt_xmit_type,       // 12: lightweight tunnel transmit
+    nullptr,              // 13: socket operations
+    &sk_skb_type,         // 14: stream parser and verdict
+    nullptr,              // 15: control-group device
+    nullptr,              // 16: socket message
+    nullptr,              // 17
+    nullptr,              // 18: socket-address hooks
+    &lwt_seg6local_type,  // 19: segment-routing local behaviour
+    nullptr,              // 20
+    nullptr,              // 21: port-reuse selection
+    &flow_dissector_type, // 22: flow dissector
+    nullptr,              // 23: control-group setting
+    nullptr,              // 24
+    nullptr,              // 25: control-group socket option
+    nullptr,              // 26
+    nullptr,              // 27: kernel operation tables
+    nullptr,              // 28: extension
+    nullptr,              // 29
+    nullptr,              // 30: socket lookup
+};

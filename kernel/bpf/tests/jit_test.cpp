@@ -1,0 +1,342 @@
+// The x86-32 compiler against the interpreter: generated programs run both
+// ways on the same random contexts and map values, 64-bit shifts by a
+// register, the instructions that leave a program interpreted, the image
+// layout with its breakpoint fill, jump forms, and tail-call chains.
+#include "../bpf_array.h"
+#include "nolvo/bpf_core.h"
+#include "nolvo/bpf_prog.h"
+#include "prog_gen.h"
+
+namespace {
+
+using namespace bpf_gen;
+
+constexpr u32 PAGE_BYTES = 4096, PROLOGUE_BYTES = 35;
+
+// A program record for hand-made instructions, compiled when asked.
+struct bpf_prog *make(const struct bpf_insn *insns, u32 n, u32 depth = 0) {
+  struct bpf_prog *prog = bpf_prog_alloc(bpf_prog_size(n), 0);
+  if (!prog) return nullptr;
+  prog->len = n;
+  memcpy(prog->insnsi, insns, n * sizeof(*insns));
+  prog->aux->stack_depth = depth;
+  prog->bpf_func = bpf_interp_run_table[bpf_interp_index(depth)];
+  return prog;
+}
+
+struct bpf_prog *compile(struct bpf_prog *prog) {
+  prog->jit_requested = 1;
+  return bpf_jit_compile_prog(prog);
+}
+
+void drop(struct bpf_prog *prog) {
+  for (u32 i = 0; i < prog->aux->used_map_cnt; i++) bpf_map_put(prog->aux->used_maps[i]);
+  kfree(prog->aux->used_maps);
+  prog->aux->used_maps = nullptr;
+  prog->aux->used_map_cnt = 0;
+  bpf_jit_prog_free(prog);
+}
+
+bool has_reg_shift64(const struct bpf_insn *p, u32 n) {
+  for (u32 i = 0; i < n; i++) {
+    u8 op = p[i].code & 0xf0;
+    if (p[i].code == (BPF_ALU64 | op | BPF_X) && (op == BPF_LSH || op == BPF_RSH || op == BPF_ARSH)) return true;
+  }
+  return false;
+}
+
+// What one run leaves behind: the result, the context and the map value.
+struct outcome {
+  u32 ret;
+  u8 ctx[CTX_BYTES];
+  u8 value[VALUE_BYTES];
+};
+
+void snapshot(struct outcome *o, u32 ret, const struct arena *a, const struct fuzz_map *m) {
+  o->ret = ret;
+  memcpy(o->ctx, a->ctx, CTX_BYTES);
+  memcpy(o->value, m->values + VALUE_BYTES, VALUE_BYTES);
+}
+
+// Generated programs as an unprivileged loader gets them (no reads of
+// unwritten stack, no pointer leaks), so that both runs see the same
+// numbers.  64-bit shifts by a register are left to their own table: the
+// compiled form does not reduce the count modulo 64.
+void compiled_matches_interpreter(struct ktest *t) {
+  struct fuzz_map m;
+  if (!open_map(t, &m)) return;
+  auto *a = (struct arena *)kzalloc(sizeof(struct arena), GFP_KERNEL);
+  auto *insns = (struct bpf_insn *)kcalloc(MAX_INSNS, sizeof(struct bpf_insn), GFP_KERNEL);
+  KT_ASSERT_TRUE(t, a && insns);
+  u32 accepted = 0, compiled = 0, compared = 0;
+  for (u32 i = 0; i < PROGRAMS && !t->failures; i++) {
+    u64 seed = 0x717e0000ULL + i;
+    rng r = {seed * 0x2545f4914f6cdd1dULL + 1};
+    u32 n = generate(r, insns, m.fd);
+    if (has_reg_shift64(insns, n)) continue;
+    struct bpf_prog *prog = load(insns, n, false);
+    if (!prog) continue;
+    accepted++;
+    prog->bpf_func = bpf_interp_run_table[bpf_interp_index(prog->aux->stack_depth)];
+    prog = compile(prog);
+    if (prog->jited) {
+      compiled++;
+      for (u32 k = 0; k < 20; k++) {
+        struct outcome want, got;
+        rng saved = r;
+        fill(a, &m, r);
+        snapshot(&want, bpf_interp_run_on_stack(a->ctx, a->stack + STACK_BYTES, prog->insnsi), a, &m);
+        r = saved;
+        fill(a, &m, r);
+        snapshot(&got, prog->bpf_func(a->ctx, prog->insnsi), a, &m);
+        compared++;
+        if (memcmp(&want, &got, sizeof(want))) {
+          log_program(seed, i, prog->insnsi, prog->len);
+          KT_FAIL(t, "seed %llu: compiled run differs (ret %u against %u)", (unsigned long long)seed, got.ret,
+                  want.ret);
+          break;
+        }
+      }
+    }
+    drop(prog);
+  }
+  pr_info("bpf jit: %u accepted, %u compiled, %u runs compared\n", accepted, compiled, compared);
+  KT_EXPECT_GE(t, compiled * 4, accepted);
+  kfree(insns);
+  kfree(a);
+  close_map(&m);
+}
+
+// r0 = value; r2 = count; r0 <op>= r2; the 64-bit result stored through r1.
+void shifts_by_register(struct ktest *t) {
+  const u64 value = 0x8123456789abcdefULL;
+  const struct {
+    u8 op;
+    u32 count;
+  } cases[] = {
+      {BPF_LSH, 0}, {BPF_LSH, 1}, {BPF_LSH, 31}, {BPF_LSH, 32}, {BPF_LSH, 33}, {BPF_LSH, 63},
+      {BPF_RSH, 0}, {BPF_RSH, 5}, {BPF_RSH, 31}, {BPF_RSH, 32}, {BPF_RSH, 40}, {BPF_RSH, 63},
+      {BPF_ARSH, 0}, {BPF_ARSH, 7}, {BPF_ARSH, 31}, {BPF_ARSH, 32}, {BPF_ARSH, 50}, {BPF_ARSH, 63},
+  };
+  for (const auto &c : cases) {
+    const struct bpf_insn p[] = {
+        I(LDDW, 0, 0, 0, (s32)(u32)value), I(0, 0, 0, 0, (s32)(u32)(value >> 32)),
+        I(BPF_ALU64 | BPF_MOV | BPF_K, 2, 0, 0, (s32)c.count), I(BPF_ALU64 | c.op | BPF_X, 0, 2),
+        I(BPF_STX | BPF_MEM | BPF_DW, 1, 0, 0), I(EXIT),
+    };
+    struct bpf_prog *prog = compile(make(p, ARRAY_SIZE(p)));
+    KT_ASSERT_TRUE(t, prog->jited);
+    u64 want = 0, got = 0;
+    bpf_interp_run_table[0](&want, p);
+    prog->bpf_func(&got, prog->insnsi);
+    if (got != want)
+      KT_FAIL(t, "op %#x count %u: %#llx, interpreted %#llx", c.op, c.count, (unsigned long long)got,
+              (unsigned long long)want);
+    drop(prog);
+  }
+  // A count of 64 is not reduced: the low half moves up and the low half clears.
+  const struct bpf_insn p[] = {
+      I(LDDW, 0, 0, 0, (s32)(u32)value), I(0, 0, 0, 0, (s32)(u32)(value >> 32)),
+      I(BPF_ALU64 | BPF_MOV | BPF_K, 2, 0, 0, 64), I(BPF_ALU64 | BPF_LSH | BPF_X, 0, 2),
+      I(BPF_STX | BPF_MEM | BPF_DW, 1, 0, 0), I(EXIT),
+  };
+  struct bpf_prog *prog = compile(make(p, ARRAY_SIZE(p)));
+  KT_ASSERT_TRUE(t, prog->jited);
+  u64 got = 0;
+  prog->bpf_func(&got, prog->insnsi);
+  KT_EXPECT_EQ(t, got, (value & 0xffffffffULL) << 32);
+  drop(prog);
+}
+
+// Each program holds one instruction without a translation; its neighbour
+// without it compiles.
+void untranslated_stay_interpreted(struct ktest *t) {
+  const struct {
+    const char *name;
+    struct bpf_insn insn;
+  } cases[] = {
+      {"alu64 divide by constant", I(BPF_ALU64 | BPF_DIV | BPF_K, 0, 0, 0, 3)},
+      {"alu64 divide by register", I(BPF_ALU64 | BPF_DIV | BPF_X, 0, 3)},
+      {"alu64 modulo by constant", I(BPF_ALU64 | BPF_MOD | BPF_K, 0, 0, 0, 3)},
+      {"alu64 modulo by register", I(BPF_ALU64 | BPF_MOD | BPF_X, 0, 3)},
+      {"atomic add of 4 bytes", I(BPF_STX | BPF_XADD | BPF_W, 10, 0, -8)},
+      {"atomic add of 8 bytes", I(BPF_STX | BPF_XADD | BPF_DW, 10, 0, -8)},
+      {"call of a program function", I(BPF_JMP | BPF_CALL, 0, 1, 0, 1)},
+      {"guarded load", I(BPF_LDX | 0x20 | BPF_W, 0, 10, -8)},
+      {"packet load", I(BPF_LD | BPF_ABS | BPF_W, 0, 0, 0, 0)},
+      {"interpreter call", I(BPF_JMP | 0xe0, 0, 0, 0, 0)},
+      {"helper call without a helper", I(BPF_JMP | BPF_CALL, 0, 0, 0, 0)},
+      {"32-bit exit", I(BPF_JMP32 | BPF_EXIT)},
+  };
+  for (const auto &c : cases) {
+    const struct bpf_insn p[] = {
+        I(BPF_ST | BPF_MEM | BPF_DW, 10, 0, -8, 0), I(BPF_ALU64 | BPF_MOV | BPF_K, 3, 0, 0, 7),
+        I(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 9), c.insn, I(EXIT),
+    };
+    struct bpf_prog *prog = make(p, ARRAY_SIZE(p), 8);
+    bpf_run_fn interp = prog->bpf_func;
+    prog = compile(prog);
+    if (prog->jited || prog->bpf_func != interp) KT_FAIL(t, "%s: compiled", c.name);
+    drop(prog);
+    struct bpf_insn q[ARRAY_SIZE(p)];
+    memcpy(q, p, sizeof(p));
+    q[3] = I(BPF_ALU64 | BPF_ADD | BPF_K, 0, 0, 0, 1);
+    prog = compile(make(q, ARRAY_SIZE(q), 8));
+    if (!prog->jited) KT_FAIL(t, "%s: its neighbour stays interpreted", c.name);
+    drop(prog);
+  }
+}
+
+// The image: the fixed prologue at bpf_func, and every byte of its pages
+// that no instruction occupies is a breakpoint.
+void image_layout(struct ktest *t) {
+  const struct bpf_insn p[] = {I(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 42), I(EXIT)};
+  struct bpf_prog *prog = compile(make(p, ARRAY_SIZE(p)));
+  KT_ASSERT_TRUE(t, prog->jited);
+  const u8 *code = (const u8 *)(void *)prog->bpf_func;
+  const u8 prologue[] = {0x55, 0x89, 0xe5, 0x57, 0x56, 0x53, 0x81, 0xec, 96, 0, 0, 0, 0x83, 0xed, 108};
+  KT_EXPECT_MEMEQ(t, code, prologue, sizeof(prologue));
+  KT_EXPECT_EQ(t, prog->bpf_func(nullptr, prog->insnsi), 42u);
+  auto *hdr = (const struct bpf_jit_image *)((unsigned long)code & ~(unsigned long)(PAGE_BYTES - 1));
+  const u8 *end = (const u8 *)hdr + hdr->pages * PAGE_BYTES;
+  u32 holes = 0, wrong = 0;
+  for (const u8 *b = hdr->image; b < end; b++) {
+    if (b >= code && b < code + prog->jited_len) continue;
+    holes++;
+    if (*b != 0xcc) wrong++;
+  }
+  KT_EXPECT_EQ(t, wrong, 0u);
+  KT_EXPECT_GT(t, holes, 0u);
+  drop(prog);
+}
+
+u32 jited_len_of(struct ktest *t, const struct bpf_insn *p, u32 n) {
+  struct bpf_prog *prog = compile(make(p, n));
+  u32 len = prog->jited ? prog->jited_len : 0;
+  if (!prog->jited) KT_FAIL(t, "a jump program stays interpreted");
+  drop(prog);
+  return len;
+}
+
+// A jump to the next instruction costs nothing, a second exit is a short
+// jump to the one epilogue, and a near jump replaces a short one past 127 bytes.
+void jump_forms(struct ktest *t) {
+  const struct bpf_insn plain[] = {I(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 1), I(EXIT)};
+  const struct bpf_insn next[] = {I(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 1), I(BPF_JMP | BPF_JA), I(EXIT)};
+  const struct bpf_insn two_exits[] = {I(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 1), I(EXIT), I(EXIT)};
+  u32 base = jited_len_of(t, plain, ARRAY_SIZE(plain));
+  KT_EXPECT_EQ(t, jited_len_of(t, next, ARRAY_SIZE(next)), base);
+  KT_EXPECT_EQ(t, jited_len_of(t, two_exits, ARRAY_SIZE(two_exits)), base + 2);
+
+  // r0 = 5; if r0 > 3 (signed, 64 bits) jump over a long run of moves; the
+  // run is long enough to need the near form, and both paths give known results.
+  constexpr u32 RUN = 40;
+  struct bpf_insn far[RUN + 5];
+  u32 n = 0;
+  far[n++] = I(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 5);
+  far[n++] = I(BPF_JMP | BPF_JSGT | BPF_K, 0, 0, (s16)(RUN + 1), 3);
+  for (u32 i = 0; i < RUN; i++) far[n++] = I(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, (s32)i);
+  far[n++] = I(EXIT);
+  far[n++] = I(BPF_ALU64 | BPF_ADD | BPF_K, 0, 0, 0, 100);
+  far[n++] = I(EXIT);
+  struct bpf_prog *prog = compile(make(far, n));
+  KT_ASSERT_TRUE(t, prog->jited);
+  KT_EXPECT_EQ(t, prog->bpf_func(nullptr, prog->insnsi), 105u);
+  drop(prog);
+  far[0].imm = -5;  // the high halves differ: the signed compare decides
+  prog = compile(make(far, n));
+  KT_ASSERT_TRUE(t, prog->jited);
+  KT_EXPECT_EQ(t, prog->bpf_func(nullptr, prog->insnsi), RUN - 1);
+  drop(prog);
+}
+
+// A program that counts its runs in the context and tail-calls itself
+// through slot 0: the interpreter allows 33 tail calls, compiled code 32.
+void tail_call_chains(struct ktest *t) {
+  union bpf_call_attr attr = {};
+  attr.create.map_type = MAP_PROG_ARRAY;
+  attr.create.key_size = 4;
+  attr.create.value_size = 4;
+  attr.create.max_entries = 1;
+  int fd = (int)bpf_cmd_map_create(&attr, nullptr);
+  KT_ASSERT_GE(t, fd, 0);
+  struct bpf_map *map = bpf_map_by_fd(fd);
+  u64 addr = (unsigned long)map;
+  const struct bpf_insn p[] = {
+      I(BPF_LDX | BPF_MEM | BPF_W, 0, 1, 0), I(BPF_ALU | BPF_ADD | BPF_K, 0, 0, 0, 1),
+      I(BPF_STX | BPF_MEM | BPF_W, 1, 0, 0), I(LDDW, 2, 0, 0, (s32)(u32)addr), I(0, 0, 0, 0, (s32)(u32)(addr >> 32)),
+      I(BPF_ALU64 | BPF_MOV | BPF_K, 3, 0, 0, 0), I(BPF_JMP | 0xf0), I(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 7),
+      I(EXIT),
+  };
+  const struct {
+    bool jit;
+    u32 runs;
+  } cases[] = {{false, 34}, {true, 33}};
+  for (const auto &c : cases) {
+    struct bpf_prog *prog = make(p, ARRAY_SIZE(p), 512);
+    if (c.jit) prog = compile(prog);
+    KT_EXPECT_EQ(t, (bool)prog->jited, c.jit);
+    array_ptrs(array_of(map))[0] = prog;
+    u32 count = 0;
+    KT_EXPECT_EQ(t, prog->bpf_func(&count, prog->insnsi), 7u);
+    KT_EXPECT_EQ(t, count, c.runs);
+    // An index past the end and an empty slot fall through at once.
+    array_ptrs(array_of(map))[0] = nullptr;
+    count = 0;
+    KT_EXPECT_EQ(t, prog->bpf_func(&count, prog->insnsi), 7u);
+    KT_EXPECT_EQ(t, count, 1u);
+    drop(prog);
+  }
+  bpf_map_put(map);
+  fd_close_range((unsigned int)fd, (unsigned int)fd, 0);
+}
+
+// With hardening every constant is blinded through the hidden register,
+// which lives in esi:edi; the blinded copy is the one compiled.
+void blinded_constants(struct ktest *t) {
+  int saved = bpf_jit_harden;
+  bpf_jit_harden = 2;
+  const struct bpf_insn p[] = {
+      I(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 0x12345), I(BPF_ALU64 | BPF_ADD | BPF_K, 0, 0, 0, -0x345),
+      I(BPF_ALU64 | BPF_XOR | BPF_K, 0, 0, 0, 0x70000), I(BPF_ALU | BPF_MUL | BPF_K, 0, 0, 0, 3), I(EXIT),
+  };
+  struct bpf_prog *prog = compile(make(p, ARRAY_SIZE(p)));
+  bpf_jit_harden = saved;
+  KT_ASSERT_TRUE(t, prog->jited);
+  KT_EXPECT_TRUE(t, prog->blinded);
+  KT_EXPECT_GT(t, prog->len, (u32)ARRAY_SIZE(p));
+  KT_EXPECT_EQ(t, prog->bpf_func(nullptr, prog->insnsi), (((0x12345u - 0x345u) ^ 0x70000u) * 3u));
+  drop(prog);
+}
+
+// Compares and their x86 conditions; the low halves of a signed test compare unsigned.
+void condition_codes(struct ktest *t) {
+  const struct {
+    u8 op, cc, low_cc;
+  } cases[] = {
+      {BPF_JEQ, 0x74, 0x74},  {BPF_JNE, 0x75, 0x75},  {BPF_JSET, 0x75, 0x75}, {BPF_JGT, 0x77, 0x77},
+      {BPF_JGE, 0x73, 0x73},  {BPF_JLT, 0x72, 0x72},  {BPF_JLE, 0x76, 0x76},  {BPF_JSGT, 0x7f, 0x77},
+      {BPF_JSGE, 0x7d, 0x73}, {BPF_JSLT, 0x7c, 0x72}, {BPF_JSLE, 0x7e, 0x76}, {BPF_JA, 0, 0},
+      {BPF_CALL, 0, 0},
+  };
+  for (const auto &c : cases) {
+    KT_EXPECT_EQ(t, bpf_jit_cond_opcode(c.op, false), c.cc);
+    KT_EXPECT_EQ(t, bpf_jit_cond_opcode(c.op, true), c.low_cc);
+  }
+  KT_EXPECT_TRUE(t, bpf_jit_wants_zext());
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(compiled_matches_interpreter),
+    KTEST_CASE(shifts_by_register),
+    KTEST_CASE(untranslated_stay_interpreted),
+    KTEST_CASE(image_layout),
+    KTEST_CASE(jump_forms),
+    KTEST_CASE(tail_call_chains),
+    KTEST_CASE(blinded_constants),
+    KTEST_CASE(condition_codes),
+};
+
+}  // namespace
+
+KTEST_SUITE(bpf_jit, cases);

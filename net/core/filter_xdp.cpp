@@ -1,0 +1,356 @@
+// The XDP program type: its context rules and their rewriting into loads
+// from the running frame, its helpers (frame bounds, checksum difference,
+// redirect), the redirect helpers of traffic-control programs that only
+// record a request, and the routines that carry an XDP redirect out.
+#include "net/bpf_net.h"
+
+#include "net/dev_xdp.h"
+#include "net/napi.h"
+#include "net/net_namespace.h"
+#include "net/net_ratelimit.h"
+#include "net/netdevice.h"
+#include "net/skbuff.h"
+#include "net/xdp.h"
+#include "nolvo/bpf_map.h"
+#include "nolvo/errno.h"
+#include "nolvo/filter.h"
+#include "nolvo/printk.h"
+#include "nolvo/string.h"
+
+namespace {
+inline struct xdp_run_buf *xdp_of(u64 r) { return (struct xdp_run_buf *)(unsigned long)r; }
+} // namespace
+
+u64 xdp_adjust_head_helper(u64 xdp, u64 delta, u64, u64, u64) {
+  return (u64)(s64)xdp_adjust_head(xdp_of(xdp), (int)delta);
+}
+u64 xdp_adjust_meta_helper(u64 xdp, u64 delta, u64, u64, u64) {
+  return (u64)(s64)xdp_adjust_meta(xdp_of(xdp), (int)delta);
+}
+u64 xdp_adjust_tail_helper(u64 xdp, u64 delta, u64, u64, u64) {
+  return (u64)(s64)xdp_adjust_tail(xdp_of(xdp), (int)delta);
+}
+
+namespace {
+
+
+u64 xdp_redirect_helper(u64 ifindex, u64 flags, u64, u64, u64) {
+  struct bpf_redirect_info *ri = &bpf_redirect_info;
+  if (flags) return XDP_ABORTED;
+  ri->flags = 0;
+  ri->tgt_index = (u32)ifindex;
+  ri->tgt_value = nullptr;
+  ri->map = nullptr;
+  return XDP_REDIRECT;
+}
+
+// Map kinds that hold redirect targets.
+constexpr u32 MAP_KIND_DEVMAP = 14, MAP_KIND_CPUMAP = 16, MAP_KIND_XSKMAP = 17, MAP_KIND_DEVMAP_HASH = 25;
+
+u64 xdp_redirect_map_helper(u64 map_arg, u64 key, u64 flags, u64, u64) {
+  struct bpf_redirect_info *ri = &bpf_redirect_info;
+  struct bpf_map *map = (struct bpf_map *)(unsigned long)map_arg;
+  if (flags > XDP_TX) return XDP_ABORTED;
+  void *entry = nullptr;
+  if (map->map_type == MAP_KIND_DEVMAP || map->map_type == MAP_KIND_DEVMAP_HASH || map->map_type == MAP_KIND_CPUMAP)
+    entry = map->ops->map_lookup_elem(map, &key);
+  if (!entry) {
+    ri->map = nullptr;
+    return flags & 3;
+  }
+  ri->tgt_value = entry;
+  ri->flags = (u32)flags;
+  ri->tgt_index = (u32)key;
+  ri->map = map;
+  return XDP_REDIRECT;
+}
+
+const struct helper_proto xdp_adjust_head_proto = {
+    xdp_adjust_head_helper, 0, RET_SCALAR, {ARG_CTX, ARG_ANY}, {}, nullptr, nullptr};
+const struct helper_proto xdp_adjust_meta_proto = {
+    xdp_adjust_meta_helper, 0, RET_SCALAR, {ARG_CTX, ARG_ANY}, {}, nullptr, nullptr};
+const struct helper_proto xdp_adjust_tail_proto = {
+    xdp_adjust_tail_helper, 0, RET_SCALAR, {ARG_CTX, ARG_ANY}, {}, nullptr, nullptr};
+const struct helper_proto xdp_redirect_proto = {
+    xdp_redirect_helper, 0, RET_SCALAR, {ARG_ANY, ARG_ANY}, {}, nullptr, nullptr};
+const struct helper_proto xdp_redirect_map_proto = {
+    xdp_redirect_map_helper, 0, RET_SCALAR, {ARG_MAP_PTR, ARG_ANY, ARG_ANY}, {}, nullptr, nullptr};
+
+const struct helper_proto *xdp_func_proto(s32 id, const struct bpf_prog *prog) {
+  switch (id) {
+  case 8: return bpf_generic_helper_proto(id);
+  case 23: return &xdp_redirect_proto;
+  case 28: return &csum_diff_proto;
+  case 44: return &xdp_adjust_head_proto;
+  case 51: return &xdp_redirect_map_proto;
+  case 54: return &xdp_adjust_meta_proto;
+  case 65: return &xdp_adjust_tail_proto;
+  default: return bpf_sock_base_proto(id, prog);
+  }
+}
+
+bool xdp_ctx_access_ok(s32 off, int size, int kind, const struct bpf_prog *prog, struct ctx_access_info *info) {
+  if (off < 0 || off >= (s32)sizeof(struct xdp_md) || off % size || size != 4) return false;
+  info->ctx_field_size = 4;
+  if (kind == ACCESS_WRITE) return false;
+  switch (off) {
+  case __builtin_offsetof(xdp_md, data): info->reg_type = REG_PKT; break;
+  case __builtin_offsetof(xdp_md, data_end): info->reg_type = REG_PKT_END; break;
+  case __builtin_offsetof(xdp_md, data_meta): info->reg_type = REG_PKT_META; break;
+  case __builtin_offsetof(xdp_md, egress_ifindex):
+    if (prog->expected_attach != BPF_XDP_DEVMAP) return false;
+    break;
+  default: break;
+  }
+  return true;
+}
+
+u32 xdp_ctx_convert(int, const struct bpf_insn *insn, struct bpf_insn *buf, struct bpf_prog *, u32 *target_size) {
+  u8 dst = insn->dst_reg, src = insn->src_reg;
+  constexpr u8 LDW = BPF_LDX | BPF_MEM | BPF_W;
+  u32 n = 0;
+  switch (insn->off) {
+  case __builtin_offsetof(xdp_md, data):
+    buf[n++] = bpf_ldx(LDW, dst, src, __builtin_offsetof(xdp_run_buf, frame_start));
+    break;
+  case __builtin_offsetof(xdp_md, data_end):
+    buf[n++] = bpf_ldx(LDW, dst, src, __builtin_offsetof(xdp_run_buf, frame_end));
+    break;
+  case __builtin_offsetof(xdp_md, data_meta):
+    buf[n++] = bpf_ldx(LDW, dst, src, __builtin_offsetof(xdp_run_buf, meta_start));
+    break;
+  case __builtin_offsetof(xdp_md, ingress_ifindex):
+    buf[n++] = bpf_ldx(LDW, dst, src, __builtin_offsetof(xdp_run_buf, rx_queue));
+    buf[n++] = bpf_ldx(LDW, dst, dst, __builtin_offsetof(xdp_rxq_info, dev));
+    buf[n++] = bpf_ldx(LDW, dst, dst, __builtin_offsetof(net_device, ifindex));
+    break;
+  case __builtin_offsetof(xdp_md, rx_queue_index):
+    buf[n++] = bpf_ldx(LDW, dst, src, __builtin_offsetof(xdp_run_buf, rx_queue));
+    buf[n++] = bpf_ldx(LDW, dst, dst, __builtin_offsetof(xdp_rxq_info, queue_index));
+    break;
+  case __builtin_offsetof(xdp_md, egress_ifindex):
+    buf[n++] = bpf_ldx(LDW, dst, src, __builtin_offsetof(xdp_run_buf, tx_queue));
+    buf[n++] = bpf_ldx(LDW, dst, dst, __builtin_offsetof(xdp_txq_info, dev));
+    buf[n++] = bpf_ldx(LDW, dst, dst, __builtin_offsetof(net_device, ifindex));
+    break;
+  default: return 0;
+  }
+  *target_size = 4;
+  return n;
+}
+
+// The type's prologue generator emits nothing: packet writes need no
+// private head, the frame is the driver's own buffer.
+int xdp_prologue(struct bpf_insn *, bool, const struct bpf_prog *) { return 0; }
+
+// ---- traffic-control redirect requests -------------------------------------------------------------------
+
+u64 tc_redirect_helper(u64 ifindex, u64 flags, u64, u64, u64) {
+  struct bpf_redirect_info *ri = &bpf_redirect_info;
+  if (flags & ~(u64)BPF_F_INGRESS) return 2;  // shot
+  ri->flags = (u32)flags;
+  ri->tgt_index = (u32)ifindex;
+  return 7;  // redirect
+}
+
+u64 tc_redirect_peer_helper(u64 ifindex, u64 flags, u64, u64, u64) {
+  struct bpf_redirect_info *ri = &bpf_redirect_info;
+  if (flags) return 2;
+  ri->flags = BPF_RI_F_PEER;
+  ri->tgt_index = (u32)ifindex;
+  return 7;
+}
+
+u64 tc_redirect_neigh_helper(u64 ifindex, u64 params, u64 plen, u64 flags, u64) {
+  struct bpf_redirect_info *ri = &bpf_redirect_info;
+  if ((params && plen < sizeof(struct bpf_nh_params)) || (!params && plen) || flags) return 2;
+  ri->tgt_index = (u32)ifindex;
+  if (params) {
+    ri->flags = BPF_RI_F_NEIGH | BPF_RI_F_NH;
+    memcpy(&ri->nh, (const void *)(unsigned long)params, sizeof(ri->nh));
+  } else {
+    ri->flags = BPF_RI_F_NEIGH;
+  }
+  return 7;
+}
+
+} // namespace
+
+const struct helper_proto tc_redirect_proto = {
+    tc_redirect_helper, 0, RET_SCALAR, {ARG_ANY, ARG_ANY}, {}, nullptr, nullptr};
+const struct helper_proto tc_redirect_peer_proto = {
+    tc_redirect_peer_helper, 0, RET_SCALAR, {ARG_ANY, ARG_ANY}, {}, nullptr, nullptr};
+const struct helper_proto tc_redirect_neigh_proto = {
+    tc_redirect_neigh_helper, 0, RET_SCALAR, {ARG_ANY, ARG_MEM_OR_NULL, ARG_SIZE_OR_ZERO, ARG_ANY}, {}, nullptr,
+    nullptr};
+
+const struct bpf_verifier_ops xdp_verifier_ops = {xdp_func_proto, nullptr, xdp_ctx_access_ok, xdp_prologue,
+                                                  xdp_ctx_convert};
+
+// ---- carrying a redirect out -------------------------------------------------------------------------
+
+// Smallest form: no device or CPU map kind exists until those maps are built, so a native redirect through a map or to a device finds no transmit queue.
+int xdp_do_redirect(struct net_device *dev, struct xdp_run_buf *, struct bpf_prog *) {
+  struct bpf_redirect_info *ri = &bpf_redirect_info;
+  struct bpf_map *map = ri->map;
+  u32 index = ri->tgt_index;
+  ri->tgt_index = 0;
+  ri->tgt_value = nullptr;
+  ri->map = nullptr;
+  if (map) return map->map_type == MAP_KIND_XSKMAP ? -EOPNOTSUPP : -EBADRQC;
+  // No native XDP driver exists, so no frame is ever transmitted here.
+  if (!dev_get_by_index_rcu(dev_net(dev), (int)index)) return -EINVAL;
+  return -EOPNOTSUPP;
+}
+
+void xdp_do_flush(void) {}
+
+int xdp_generic_redirect(struct net_device *dev, struct skbuff *skb, struct xdp_run_buf *, struct bpf_prog *prog) {
+  struct bpf_redirect_info *ri = &bpf_redirect_info;
+  struct bpf_map *map = ri->map;
+  u32 index = ri->tgt_index;
+  if (map) {
+    ri->map = nullptr;
+    ri->tgt_value = nullptr;
+    ri->tgt_index = 0;
+    return map->map_type == MAP_KIND_XSKMAP ? -ENOTSUPP : -EBADRQC;
+  }
+  ri->tgt_index = 0;
+  struct net_device *fwd = dev_get_by_index_rcu(dev_net(dev), (int)index);
+  if (!fwd) return -EINVAL;
+  if (!(fwd->flags & IFF_UP)) return -ENETDOWN;
+  if (skb->len > fwd->mtu + fwd->hard_header_len + 4) return -EMSGSIZE;
+  skb->dev = fwd;
+  xdp_generic_transmit(skb, prog);
+  return 0;
+}
+
+void xdp_forget_redirect_map(struct bpf_map *map) {
+  if (bpf_redirect_info.map == map) bpf_redirect_info.map = nullptr;
+}
+
+// ---- carrying a traffic-control redirect out ------------------------------------------------------------
+
+namespace {
+
+// Device types without a link-layer header.
+bool dev_is_mac_header_xmit(const struct net_device *dev) {
+  switch (dev->type) {
+  case 519: case 768: case 769: case 776: case 778: case 779: case 0xfffe: case 0xffff: return false;
+  default: return true;
+  }
+}
+
+void recursion_message(void) {
+  if (net_ratelimit()) pr_crit("bpf: recursion limit reached on datapath, buggy bpf program?\n");
+}
+
+int redirect_xmit(struct net_device *dev, struct skbuff *skb) {
+  if (softnet_state.xmit_depth > XMIT_RECURSION_LIMIT) {
+    recursion_message();
+    kfree_skb(skb);
+    return -ENETDOWN;
+  }
+  skb->dev = dev;
+  skb->timestamp = 0;
+  softnet_state.xmit_depth++;
+  int ret = dev_queue_xmit(skb);
+  softnet_state.xmit_depth--;
+  return ret;
+}
+
+int redirect_no_mac(struct net_device *dev, struct skbuff *skb, u32 flags) {
+  u32 mlen = (u32)(skb->network_off - skb->mac_off);
+  if (mlen && skb->head + skb->mac_off < skb->data) {
+    u32 ahead = (u32)(skb->head + skb->network_off - skb->data);
+    if (ahead) {
+      if (skb->ip_summed == CHECKSUM_COMPLETE)
+        skb->csum = csum_sub(skb->csum, csum_partial(skb->data, (int)ahead, 0));
+      __skb_pull(skb, ahead);
+    }
+    skb_reset_mac_header(skb);
+  }
+  if (flags & BPF_F_INGRESS) {
+    if (!is_skb_forwardable(dev, skb)) {
+      dev->core_rx_dropped++;
+      kfree_skb(skb);
+      return 1;
+    }
+    skb_scrub_packet(skb, !net_eq(dev_net(skb->dev), dev_net(dev)));
+    skb->dev = dev;
+    return netif_rx(skb);
+  }
+  return redirect_xmit(dev, skb);
+}
+
+int redirect_mac(struct net_device *dev, struct skbuff *skb, u32 flags) {
+  u32 ahead = (u32)(skb->data - (skb->head + skb->mac_off));
+  if (!skb_mac_header_was_set(skb) || skb->head + skb->mac_off > skb->data) {
+    kfree_skb(skb);
+    return -ERANGE;
+  }
+  if (ahead) {
+    if (skb->ip_summed == CHECKSUM_COMPLETE)
+      skb->csum = csum_add(skb->csum, csum_partial(skb->head + skb->mac_off, (int)ahead, 0));
+    __skb_push(skb, ahead);
+  }
+  if (flags & BPF_F_INGRESS) return dev_forward_skb(dev, skb);
+  return redirect_xmit(dev, skb);
+}
+
+// Smallest form: the neighbour path resolves no next hop until redirects through the neighbour tables are built, so the packet is dropped and counted as a transmit error.
+int redirect_via_neighbour(struct net_device *dev, struct skbuff *skb) {
+  dev->legacy_stats.tx_errors++;
+  kfree_skb(skb);
+  return 1;
+}
+
+} // namespace
+
+int skb_redirect_to_device(struct skbuff *skb, struct net_device *dev, u32 flags) {
+  return dev_is_mac_header_xmit(dev) ? redirect_mac(dev, skb, flags) : redirect_no_mac(dev, skb, flags);
+}
+
+int skb_apply_bpf_redirect(struct skbuff *skb) {
+  struct bpf_redirect_info *ri = &bpf_redirect_info;
+  u32 flags = ri->flags;
+  struct net_device *dev = dev_get_by_index_rcu(dev_net(skb->dev), (int)ri->tgt_index);
+  ri->tgt_index = 0;
+  ri->flags = 0;
+  if (!dev) {
+    kfree_skb(skb);
+    return -EINVAL;
+  }
+  if (flags & BPF_RI_F_PEER) {
+    // No device here offers a peer (no virtual-pair driver), so no peer redirect can succeed.
+    kfree_skb(skb);
+    return -EINVAL;
+  }
+  if (flags & BPF_RI_F_NEIGH) return redirect_via_neighbour(dev, skb);
+  return skb_redirect_to_device(skb, dev, flags);
+}
+
+namespace {
+
+u64 clone_redirect_helper(u64 r1, u64 ifindex, u64 flags, u64, u64) {
+  struct skbuff *skb = (struct skbuff *)(unsigned long)r1;
+  if (flags & ~(u64)BPF_F_INGRESS) return (u64)(s64)-EINVAL;
+  struct net_device *dev = dev_get_by_index_rcu(dev_net(skb->dev), (int)ifindex);
+  if (!dev) return (u64)(s64)-EINVAL;
+  struct skbuff *clone = skb_clone(skb, GFP_ATOMIC);
+  if (!clone) return (u64)(s64)-ENOMEM;
+  // The original stays the program's: its head must be private again.
+  if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, SKB_ATOMIC)) {
+    kfree_skb(clone);
+    bpf_compute_data_pointers(skb);
+    return (u64)(s64)-ENOMEM;
+  }
+  bpf_compute_data_pointers(skb);
+  return (u64)(s64)skb_redirect_to_device(clone, dev, (u32)flags);
+}
+
+} // namespace
+
+const struct helper_proto tc_clone_redirect_proto = {
+    clone_redirect_helper, 0, RET_SCALAR, {ARG_CTX, ARG_ANY, ARG_ANY}, {}, nullptr, nullptr};
+bool helper_is_clone_redirect(bpf_helper_fn fn) { return fn == clone_redirect_helper; }

@@ -1,0 +1,494 @@
+// Packet program types: the context rules of each type (a table of
+// accesses and verdicts), rewritten accesses run on real packets (queue
+// mapping, device index, scratch words, packet type, VLAN flag), the write
+// prologue on a cloned packet, converted packet loads, the helper sets,
+// and the packet helpers at their edges.
+#include "net/bpf_net.h"
+#include "net/dst_metadata.h"
+#include "net/netdevice.h"
+#include "net/packet_type.h"
+#include "net/skb_vlan.h"
+#include "net/skbuff.h"
+#include "nolvo/cred.h"
+#include "nolvo/ktest.h"
+#include "dev_fixture.h"
+#include "net_prog_fixture.h"
+
+using namespace net_prog;
+
+namespace {
+
+struct skbuff *packet(unsigned int len, unsigned int headroom = 64) {
+  if (!skbuff_head_cache) skb_caches_init();
+  struct skbuff *skb = alloc_skb(headroom + len + 64, GFP_KERNEL);
+  if (!skb) return nullptr;
+  skb_reserve(skb, (int)headroom);
+  u8 *p = skb_put(skb, len);
+  for (unsigned int i = 0; i < len; i++) p[i] = (u8)i;
+  skb_reset_mac_header(skb);
+  skb_reset_network_header(skb);
+  bpf_compute_data_pointers(skb);
+  return skb;
+}
+
+void context_rules(struct ktest *t) {
+  struct row {
+    u32 type;
+    u8 code;
+    s16 off;
+    bool ok;
+  } rows[] = {
+      {1, LDX_W, 76, false},   // socket filters see no packet pointers
+      {3, LDX_W, 76, true},
+      {14, LDX_W, 8, false},   // stream verdicts may not even read the mark
+      {3, LDX_W, 8, true},
+      {3, LDX_H, 66, true},    // the last two scratch bytes
+      {3, LDX_W, 66, false},
+      {3, LDX_W, 152, false},  // the time stamp is 8 bytes
+      {3, LDX_DW, 152, true},
+      {1, LDX_DW, 152, false},
+      {3, LDX_B, 0, true},     // narrow reads of ordinary fields
+      {3, LDX_W, 88, false},   // no socket fields for classifiers
+      {8, LDX_W, 88, true},
+      {3, LDX_W, 144, false},  // flow keys belong to the flow dissector
+      {22, LDX_DW, 144, true},
+      {22, LDX_W, 0, false},
+      {3, LDX_W, 180, false},
+      {3, LDX_W, 184, false},
+      {3, STX_W, 12, true},    // classifiers write the queue mapping
+      {1, STX_W, 8, false},    // socket filters write only scratch words
+      {1, STX_W, 48, true},
+      {3, STX_H, 8, false},    // writes are 4 bytes wide
+      {10, STX_W, 8, true},
+      {10, LDX_W, 72, false},
+  };
+  for (const row &r : rows) {
+    struct bpf_insn p[3];
+    if ((r.code & 7) == 3) p[0] = I(r.code, 1, 0, r.off);  // stores r0, a scalar
+    else p[0] = I(r.code, 2, 1, r.off);
+    p[1] = I(MOV_K, 0, 0, 0, 0);
+    p[2] = I(EXIT);
+    struct bpf_insn with_init[4] = {I(MOV_K, 0, 0, 0, 1), p[0], p[1], p[2]};
+    int err = verdict(r.type, with_init, 4);
+    if ((err == 0) != r.ok) KT_FAIL(t, "type %u code %#x off %d: %d", r.type, r.code, r.off, err);
+  }
+}
+
+// Runs a classifier program on a packet.
+u32 run(struct bpf_prog *p, struct skbuff *skb) { return bpf_prog_run(p, skb); }
+
+void rewritten_accesses(struct ktest *t) {
+  struct net_device *dev = dev_test::tst_create("bpk%d");
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  // A classifier storing r2 into the queue mapping.
+  static const u32 values[] = {5u, 0xffffu};
+  for (u32 value : values) {
+    const struct bpf_insn st[] = {I(MOV_K, 2, 0, 0, (s32)value), I(STX_W, 1, 2, 12), I(MOV_K, 0, 0, 0, 0), I(EXIT)};
+    struct bpf_prog *p = make(BPF_PROG_TYPE_SCHED_CLS, st, 4);
+    KT_ASSERT_TRUE(t, !IS_ERR(p));
+    struct skbuff *skb = packet(60);
+    skb->dev = dev;
+    skb->queue_index = 3;
+    run(p, skb);
+    KT_EXPECT_EQ(t, skb->queue_index, value == 5 ? 5u : 3u);
+    kfree_skb(skb);
+    bpf_prog_put(p);
+  }
+  // A socket filter returns the device index: 0 without a device.
+  const struct bpf_insn ifx[] = {I(LDX_W, 0, 1, 40), I(EXIT)};
+  struct bpf_prog *p = make(BPF_PROG_TYPE_SOCKET_FILTER, ifx, 2);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  struct skbuff *skb = packet(60);
+  KT_EXPECT_EQ(t, run(p, skb), 0u);
+  skb->dev = dev;
+  KT_EXPECT_EQ(t, run(p, skb), (u32)dev->ifindex);
+  bpf_prog_put(p);
+  // Packet type, VLAN flag and a scratch word, in one result.
+  const struct bpf_insn mix[] = {I(MOV_K, 2, 0, 0, 0x40), I(STX_W, 1, 2, 52), I(LDX_W, 3, 1, 52),
+                                 I(LDX_W, 4, 1, 4), I(LDX_W, 5, 1, 20), I(MOV_X, 0, 3), I(0x67, 4, 0, 0, 8),
+                                 I(0x4f, 0, 4), I(0x67, 5, 0, 0, 16), I(0x4f, 0, 5), I(EXIT)};
+  p = make(BPF_PROG_TYPE_SOCKET_FILTER, mix, 11);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  KT_EXPECT_TRUE(t, p->cb_access);
+  skb->pkttype = PACKET_OTHERHOST;
+  skb->vlan_tag_present = 1;
+  KT_EXPECT_EQ(t, run(p, skb), 0x40u | (3u << 8) | (1u << 16));
+  skb->pkttype = PACKET_HOST;
+  skb->vlan_tag_present = 0;
+  KT_EXPECT_EQ(t, run(p, skb), 0x40u);
+  bpf_prog_put(p);
+  kfree_skb(skb);
+  dev_test::tst_destroy(dev);
+}
+
+void write_prologue_and_loads(struct ktest *t) {
+  // A classifier that writes its first packet byte directly.
+  const struct bpf_insn wr[] = {
+      I(LDX_W, 2, 1, 80), I(LDX_W, 3, 1, 76), I(MOV_X, 4, 3), I(ADD_K, 4, 0, 0, 1), I(JGT_X, 4, 2, 2),
+      I(MOV_K, 5, 0, 0, 0x77), I(STX_B, 3, 5, 0), I(MOV_K, 0, 0, 0, 0), I(EXIT)};
+  struct bpf_prog *p = make(BPF_PROG_TYPE_SCHED_CLS, wr, 9);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  // The prologue went in front: the cloned-flag test first.
+  KT_EXPECT_EQ(t, p->insnsi[0].code, LDX_B);
+  KT_EXPECT_EQ(t, p->insnsi[0].off, (s16)(__builtin_offsetof(skbuff, queue_index) + 2));
+  struct skbuff *skb = packet(60);
+  struct skbuff *clone = skb_clone(skb, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, clone != nullptr);
+  bpf_compute_data_pointers(skb);
+  KT_EXPECT_EQ(t, run(p, skb), 0u);
+  KT_EXPECT_EQ(t, skb->data[0], 0x77);
+  KT_EXPECT_EQ(t, clone->data[0], 0);  // the clone's bytes were not touched
+  kfree_skb(clone);
+  kfree_skb(skb);
+  bpf_prog_put(p);
+
+  // Packet loads: a byte and a half word, and a failed load ends with 0.
+  const struct bpf_insn ld[] = {I(MOV_X, 6, 1), I(LD_ABS_B, 0, 0, 0, 5), I(MOV_X, 7, 0), I(LD_ABS_H, 0, 0, 0, 6),
+                                I(0x67, 7, 0, 0, 16), I(0x4f, 0, 7), I(EXIT)};
+  p = make(BPF_PROG_TYPE_SOCKET_FILTER, ld, 7);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  skb = packet(60);
+  KT_EXPECT_EQ(t, run(p, skb), (5u << 16) | 0x0607u);
+  bpf_prog_put(p);
+  const struct bpf_insn far[] = {I(MOV_X, 6, 1), I(LD_ABS_H, 0, 0, 0, 59), I(MOV_K, 0, 0, 0, 9), I(EXIT)};
+  p = make(BPF_PROG_TYPE_SOCKET_FILTER, far, 4);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  KT_EXPECT_EQ(t, run(p, skb), 0u);
+  bpf_prog_put(p);
+  kfree_skb(skb);
+}
+
+void helper_sets(struct ktest *t) {
+  struct row {
+    u32 type;
+    s32 id;
+    bool offered;
+  } rows[] = {
+      {1, 26, true},  {1, 9, false},  {3, 9, true},   {3, 23, true},  {3, 152, true}, {6, 44, true},
+      {6, 9, false},  {6, 23, true},  {8, 9, false},  {12, 23, true}, {11, 23, false}, {14, 39, true},
+      {22, 26, false}, {3, 1, true},  {6, 51, true},  {10, 135, false},
+  };
+  for (const row &r : rows) {
+    const struct helper_proto *fn = bpf_net_verifier_ops(r.type)->get_func_proto(r.id, nullptr);
+    if ((fn != nullptr) != r.offered) KT_FAIL(t, "type %u helper %d", r.type, r.id);
+  }
+  // Packet-changing helpers, as the verifier asks.
+  KT_EXPECT_TRUE(t, helper_changes_packet_data(bpf_pkt_helper_proto(9)->func));
+  KT_EXPECT_TRUE(t, helper_changes_packet_data(xdp_adjust_head_helper));
+  KT_EXPECT_FALSE(t, helper_changes_packet_data(bpf_pkt_helper_proto(26)->func));
+  KT_EXPECT_FALSE(t, helper_changes_packet_data(csum_diff_proto.func));
+}
+
+u64 call(s32 id, u64 a, u64 b = 0, u64 c = 0, u64 d = 0, u64 e = 0) {
+  return bpf_pkt_helper_proto(id)->func(a, b, c, d, e);
+}
+s64 scall(s32 id, u64 a, u64 b = 0, u64 c = 0, u64 d = 0, u64 e = 0) { return (s64)call(id, a, b, c, d, e); }
+#define P(x) ((u64)(unsigned long)(x))
+
+void bytes_and_checksums(struct ktest *t) {
+  struct skbuff *skb = packet(60);
+  u8 buf[8];
+  memset(buf, 0xcc, sizeof(buf));
+  KT_EXPECT_EQ(t, scall(26, P(skb), 58, P(buf), 4), -EFAULT);
+  for (int i = 0; i < 4; i++) KT_EXPECT_EQ(t, buf[i], 0);  // the size asked is zero-filled
+  KT_EXPECT_EQ(t, buf[4], 0xcc);
+  KT_EXPECT_EQ(t, scall(26, P(skb), 4, P(buf), 4), 0);
+  KT_EXPECT_EQ(t, buf[0], 4);
+  KT_EXPECT_EQ(t, scall(68, P(skb), 2, P(buf), 2, 1), 0);
+  KT_EXPECT_EQ(t, buf[1], 3);
+  KT_EXPECT_EQ(t, scall(68, P(skb), 2, P(buf), 2, 2), -EFAULT);
+  KT_EXPECT_EQ(t, scall(68, P(skb), 0x10000, P(buf), 2, 1), -EFAULT);
+
+  const u8 put[2] = {0xaa, 0xbb};
+  KT_EXPECT_EQ(t, scall(9, P(skb), 10, P(put), 2, 4), -EINVAL);
+  KT_EXPECT_EQ(t, scall(9, P(skb), 10, P(put), 2, 2), 0);
+  KT_EXPECT_EQ(t, skb->data[10], 0xaa);
+
+  // Level-3 replacement: odd offsets are refused before anything changes.
+  u8 before = skb->data[21];
+  KT_EXPECT_EQ(t, scall(10, P(skb), 21, 0, 0, 2), -EFAULT);
+  KT_EXPECT_EQ(t, skb->data[21], before);
+  // An IPv4-style header checksum updated for a changed word stays valid.
+  u16 *w = (u16 *)skb->data;
+  memset(skb->data, 0, 20);
+  w[0] = 0x0045;
+  w[1] = 0x1400;
+  u32 sum = 0;
+  for (int i = 0; i < 10; i++) sum += w[i];
+  w[5] = (u16)~((sum & 0xffff) + (sum >> 16));
+  u16 old = w[4];
+  w[4] = 0x0140;
+  KT_EXPECT_EQ(t, scall(10, P(skb), 10, old, 0x0140, 2), 0);
+  sum = 0;
+  for (int i = 0; i < 10; i++) sum += w[i];
+  sum = (sum & 0xffff) + (sum >> 16);
+  KT_EXPECT_EQ(t, (u16)~((sum & 0xffff) + (sum >> 16)), 0);
+  KT_EXPECT_EQ(t, scall(10, P(skb), 10, 0, 0, 3), -EINVAL);
+  KT_EXPECT_EQ(t, scall(10, P(skb), 10, 1, 0, 0), -EINVAL);
+
+  // Level 4 with a "mangled zero" UDP checksum.
+  w[20] = 0;
+  KT_EXPECT_EQ(t, scall(11, P(skb), 40, 0x1111, 0x2222, 0x20 | 2), 0);
+  KT_EXPECT_EQ(t, w[20], 0);  // a zero checksum means none: left alone
+  // Forced, an update whose result is exactly 0 is written as 0xffff.
+  KT_EXPECT_EQ(t, scall(11, P(skb), 40, 0, 0, 0x60 | 2), 0);
+  KT_EXPECT_EQ(t, w[20], 0xffff);
+  w[20] = 0x1234;
+  KT_EXPECT_EQ(t, scall(11, P(skb), 40, 0x0001, 0x0002, 2), 0);
+  KT_EXPECT_EQ(t, w[20], 0x1233);
+  KT_EXPECT_EQ(t, scall(11, P(skb), 40, 0, 0, 0x80), -EINVAL);
+
+  // The checksum difference.
+  u32 words[130] = {};
+  KT_EXPECT_EQ(t, (s64)csum_diff_proto.func(P(words), 256, P(words), 260, 0), -EINVAL);
+  KT_EXPECT_EQ(t, (s64)csum_diff_proto.func(P(words), 6, 0, 0, 0), -EINVAL);
+  words[0] = 0x01020304;
+  KT_EXPECT_EQ(t, (u32)csum_diff_proto.func(0, 0, P(words), 4, 0), csum_partial(words, 4, 0));
+
+  // The checksum level, and the update of a complete checksum.
+  skb->ip_summed = CHECKSUM_COMPLETE;
+  KT_EXPECT_EQ(t, scall(135, P(skb), 0), -EACCES);
+  u32 before_sum = skb->csum;
+  KT_EXPECT_EQ(t, call(40, P(skb), 5), (u64)csum_add(before_sum, 5));
+  skb->ip_summed = CHECKSUM_NONE;
+  KT_EXPECT_EQ(t, scall(40, P(skb), 5), -ENOTSUPP);
+  KT_EXPECT_EQ(t, scall(135, P(skb), 1), 0);
+  KT_EXPECT_EQ(t, skb->ip_summed, CHECKSUM_UNNECESSARY);
+  KT_EXPECT_EQ(t, scall(135, P(skb), 0), 0);
+  for (int i = 0; i < 4; i++) scall(135, P(skb), 1);
+  KT_EXPECT_EQ(t, scall(135, P(skb), 0), 3);
+  scall(135, P(skb), 3);
+  KT_EXPECT_EQ(t, skb->ip_summed, CHECKSUM_NONE);
+  KT_EXPECT_EQ(t, scall(135, P(skb), 4), -EINVAL);
+  kfree_skb(skb);
+}
+
+void shape_type_hash_vlan(struct ktest *t) {
+  struct skbuff *skb = packet(100);
+  skb->transport_off = (u16)(skb->data - skb->head + 40);
+  KT_EXPECT_EQ(t, scall(38, P(skb), 16129), -EINVAL);
+  KT_EXPECT_EQ(t, scall(38, P(skb), 39), -EINVAL);
+  KT_EXPECT_EQ(t, scall(38, P(skb), 40, 1), -EINVAL);
+  KT_EXPECT_EQ(t, scall(38, P(skb), 300), 0);
+  KT_EXPECT_EQ(t, skb->len, 300u);
+  KT_EXPECT_EQ(t, skb->data[299], 0);
+  KT_EXPECT_TRUE(t, bpf_pkt_cb_of(skb)->data_end == skb->data + 300);
+  KT_EXPECT_EQ(t, scall(38, P(skb), 50), 0);
+  KT_EXPECT_EQ(t, skb->len, 50u);
+  KT_EXPECT_TRUE(t, bpf_pkt_cb_of(skb)->data_end == skb->data + 50);
+
+  KT_EXPECT_EQ(t, scall(32, P(skb), PACKET_OTHERHOST), 0);
+  KT_EXPECT_EQ(t, skb->pkttype, PACKET_OTHERHOST);
+  KT_EXPECT_EQ(t, scall(32, P(skb), PACKET_OUTGOING), -EINVAL);
+
+  KT_EXPECT_EQ(t, scall(48, P(skb), 0x1234), 0);
+  KT_EXPECT_EQ(t, call(34, P(skb)), 0x1234u);
+  KT_EXPECT_EQ(t, scall(41, P(skb)), 0);
+  KT_EXPECT_EQ(t, skb->hash, 0u);
+  KT_EXPECT_FALSE(t, skb->hash_is_sw);
+
+  // A push with protocol 0x0800 becomes an 802.1Q tag.
+  skb->protocol = eth_proto(ETH_P_IP);
+  KT_EXPECT_EQ(t, scall(18, P(skb), eth_proto(0x0800), 7), 0);
+  KT_EXPECT_TRUE(t, skb->vlan_tag_present);
+  KT_EXPECT_EQ(t, skb->vlan_tpid, eth_proto(ETH_P_8021Q));
+  KT_EXPECT_EQ(t, skb->vlan_tag, 7);
+  KT_EXPECT_EQ(t, scall(19, P(skb)), 0);
+  KT_EXPECT_FALSE(t, skb->vlan_tag_present);
+  kfree_skb(skb);
+}
+
+
+// An Ethernet + IPv4 (or IPv6) packet as traffic control sees it: data at
+// the link header, the network header after it.
+struct skbuff *l3_packet(bool v6, unsigned int len = 100) {
+  struct skbuff *skb = packet(len);
+  memset(skb->data, 0, len);
+  skb->network_off = (u16)(skb->mac_off + 14);
+  skb->transport_off = (u16)(skb->network_off + (v6 ? 40 : 20));
+  skb->protocol = eth_proto(v6 ? ETH_P_IPV6 : ETH_P_IP);
+  u8 *nh = skb->data + 14;
+  if (v6) {
+    nh[0] = 0x60;
+  } else {
+    nh[0] = 0x45;
+    nh[9] = 6;
+  }
+  return skb;
+}
+
+bool ipv4_header_ok(const u8 *nh) {
+  u32 sum = 0;
+  for (int i = 0; i < 10; i++) sum += (u32)(nh[2 * i] | nh[2 * i + 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return sum == 0xffff;
+}
+void ipv4_set_check(u8 *nh) {
+  nh[10] = nh[11] = 0;
+  u32 sum = 0;
+  for (int i = 0; i < 10; i++) sum += (u32)(nh[2 * i] | nh[2 * i + 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  u16 c = (u16)~sum;
+  nh[10] = (u8)c;
+  nh[11] = (u8)(c >> 8);
+}
+
+void room_proto_ecn(struct ktest *t) {
+  // Room adjustment: the limits on size and flags.
+  struct skbuff *skb = l3_packet(false);
+  KT_EXPECT_EQ(t, scall(50, P(skb), 4096, 0, 0), -EFAULT);
+  KT_EXPECT_EQ(t, scall(50, P(skb), 8, 0, 2 | 4), -EINVAL);
+  KT_EXPECT_EQ(t, scall(50, P(skb), 8, 0, 64), -EINVAL);
+  KT_EXPECT_EQ(t, scall(50, P(skb), 8, 2, 0), -ENOTSUPP);
+  KT_EXPECT_EQ(t, scall(50, P(skb), -8, 0, 2), -EINVAL);
+  u8 ihl = skb->data[14];
+  KT_EXPECT_EQ(t, scall(50, P(skb), 8, 0, 0), 0);   // room after the IPv4 header
+  KT_EXPECT_EQ(t, skb->len, 108u);
+  KT_EXPECT_EQ(t, skb->data[14], ihl);             // the header moved to the front
+  KT_EXPECT_EQ(t, skb->data[14 + 20], 0);
+  KT_EXPECT_EQ(t, scall(50, P(skb), -8, 0, 0), 0);
+  KT_EXPECT_EQ(t, skb->len, 100u);
+  KT_EXPECT_EQ(t, scall(50, P(skb), 20, 0, 2), 0);  // encapsulated in IPv4
+  KT_EXPECT_TRUE(t, skb->encapsulated);
+  KT_EXPECT_EQ(t, skb->inner_proto, eth_proto(ETH_P_IP));
+  KT_EXPECT_EQ(t, scall(50, P(skb), 20, 0, 2), -EALREADY);
+  KT_EXPECT_TRUE(t, bpf_pkt_cb_of(skb)->data_end == skb->data + skb->len);
+  kfree_skb(skb);
+  skb = l3_packet(false);
+  skb->protocol = eth_proto(0x0806);
+  KT_EXPECT_EQ(t, scall(50, P(skb), 8, 0, 0), -ENOTSUPP);
+  kfree_skb(skb);
+
+  // IPv4 to IPv6 and back: 20 bytes after the link header.
+  skb = l3_packet(false);
+  KT_EXPECT_EQ(t, scall(31, P(skb), eth_proto(ETH_P_IP), 0), -ENOTSUPP);
+  KT_EXPECT_EQ(t, scall(31, P(skb), eth_proto(ETH_P_IPV6), 1), -EINVAL);
+  skb->hash = 9;
+  KT_EXPECT_EQ(t, scall(31, P(skb), eth_proto(ETH_P_IPV6), 0), 0);
+  KT_EXPECT_EQ(t, skb->protocol, eth_proto(ETH_P_IPV6));
+  KT_EXPECT_EQ(t, skb->len, 120u);
+  KT_EXPECT_EQ(t, skb->hash, 0u);
+  KT_EXPECT_EQ(t, (u32)(skb->network_off - skb->mac_off), 14u);
+  KT_EXPECT_EQ(t, scall(31, P(skb), eth_proto(ETH_P_IP), 0), 0);
+  KT_EXPECT_EQ(t, skb->protocol, eth_proto(ETH_P_IP));
+  KT_EXPECT_EQ(t, skb->len, 100u);
+  // A segmented UDP packet cannot change.
+  skb_shinfo(skb)->gso_size = 1000;
+  skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
+  KT_EXPECT_EQ(t, scall(31, P(skb), eth_proto(ETH_P_IPV6), 0), -ENOTSUPP);
+  skb_shinfo(skb)->gso_size = 0;
+  skb_shinfo(skb)->gso_type = 0;
+  kfree_skb(skb);
+
+  // Congestion marks: IPv4 with its header checksum, IPv6 in the traffic class.
+  struct row {
+    bool v6;
+    u8 ecn;
+    u64 result;
+    u8 after;
+  } rows[] = {{false, 0, 0, 0}, {false, 1, 1, 3}, {false, 2, 1, 3}, {false, 3, 1, 3},
+              {true, 0, 0, 0},  {true, 2, 1, 3},  {true, 3, 1, 3}};
+  for (const row &r : rows) {
+    skb = l3_packet(r.v6);
+    skb->network_off = (u16)(skb->data - skb->head + 14);
+    u8 *nh = skb->data + 14;
+    if (r.v6) nh[1] = (u8)(r.ecn << 4);
+    else {
+      nh[1] = (u8)(0xb8 | r.ecn);
+      ipv4_set_check(nh);
+    }
+    KT_EXPECT_EQ(t, call(97, P(skb)), r.result);
+    u8 ecn = r.v6 ? (nh[1] >> 4) & 3 : nh[1] & 3;
+    KT_EXPECT_EQ(t, ecn, r.after ? r.after : r.ecn);
+    if (!r.v6) KT_EXPECT_TRUE(t, ipv4_header_ok(nh));
+    kfree_skb(skb);
+  }
+  skb = l3_packet(false);
+  skb->protocol = eth_proto(0x0806);
+  KT_EXPECT_EQ(t, call(97, P(skb)), 0u);
+  kfree_skb(skb);
+
+  // Head room: zero bytes in front, the link header at the new start.
+  skb = l3_packet(false);
+  KT_EXPECT_EQ(t, scall(43, P(skb), 14, 1), -EINVAL);
+  KT_EXPECT_EQ(t, scall(43, P(skb), 16100), -EINVAL);
+  KT_EXPECT_EQ(t, scall(43, P(skb), 100), 0);  // more than the 64 bytes of headroom
+  KT_EXPECT_EQ(t, skb->len, 200u);
+  KT_EXPECT_TRUE(t, skb_mac_header(skb) == skb->data);
+  KT_EXPECT_EQ(t, skb->data[0], 0);
+  KT_EXPECT_EQ(t, (u32)(skb->head + skb->network_off - skb->data), 114u);  // network header stays
+  kfree_skb(skb);
+}
+
+
+void tunnel_metadata(struct ktest *t) {
+  const struct bpf_verifier_ops *tc = bpf_net_verifier_ops(BPF_PROG_TYPE_SCHED_CLS);
+  const struct helper_proto *get_key = tc->get_func_proto(20, nullptr), *set_key = tc->get_func_proto(21, nullptr);
+  const struct helper_proto *get_opt = tc->get_func_proto(29, nullptr), *set_opt = tc->get_func_proto(30, nullptr);
+  KT_ASSERT_TRUE(t, get_key && set_key && get_opt && set_opt);
+  u8 buf[32];
+  struct skbuff *skb = packet(60);
+  // Options on a packet without the metadata route are refused.
+  KT_EXPECT_EQ(t, (s64)set_opt->func(P(skb), P(buf), 8, 0, 0), -EINVAL);
+  memset(buf, 0xcc, sizeof(buf));
+  KT_EXPECT_EQ(t, (s64)get_key->func(P(skb), P(buf), 28, 0, 0), -EINVAL);  // no tunnel
+  KT_EXPECT_EQ(t, buf[0], 0);
+
+  // An IPv6 tunnel read as IPv4 is a protocol error; the buffer is zeroed.
+  struct metadata_dst *md = metadata_dst_alloc(0, METADATA_IP_TUNNEL, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, md != nullptr);
+  md->u.tun_info.mode = IP_TUNNEL_INFO_IPV6;
+  md->u.tun_info.key.tun_id = __builtin_bswap64(42);
+  md->u.tun_info.key.u.ipv6.src.s6_addr[15] = 9;
+  skb_dst_set(skb, &md->dst);
+  memset(buf, 0xcc, sizeof(buf));
+  KT_EXPECT_EQ(t, (s64)get_key->func(P(skb), P(buf), 8, 0, 0), -EPROTO);
+  KT_EXPECT_EQ(t, buf[0], 0);
+  KT_EXPECT_EQ(t, buf[7], 0);
+  KT_EXPECT_EQ(t, (s64)get_key->func(P(skb), P(buf), 8, 1, 0), -EINVAL);  // the short record is IPv4 only
+  KT_EXPECT_EQ(t, (s64)get_key->func(P(skb), P(buf), 28, 1, 0), 0);
+  KT_EXPECT_EQ(t, *(u32 *)buf, 42u);
+  KT_EXPECT_EQ(t, buf[4 + 15], 9);
+  KT_EXPECT_EQ(t, (s64)get_key->func(P(skb), P(buf), 27, 1, 0), -EINVAL);
+  KT_EXPECT_EQ(t, (s64)get_opt->func(P(skb), P(buf), 8, 0, 0), -ENOENT);
+
+  // Setting a key puts the shared metadata route on the packet.
+  u8 key[28] = {};
+  key[0] = 7;
+  key[4] = 1;  // 0x00000001 host order: 0.0.0.1 on the wire
+  key[20] = 0x10;
+  key[21] = 64;
+  KT_EXPECT_EQ(t, (s64)set_key->func(P(skb), P(key), 28, 16, 0), -EINVAL);
+  key[24] = 5;  // a label without the IPv6 flag
+  KT_EXPECT_EQ(t, (s64)set_key->func(P(skb), P(key), 28, 0, 0), -EINVAL);
+  key[24] = 0;
+  KT_EXPECT_EQ(t, (s64)set_key->func(P(skb), P(key), 22, 4, 0), 0);
+  struct tunnel_metadata *info = skb_tunnel_info(skb);
+  KT_ASSERT_TRUE(t, info != nullptr && info != &md->u.tun_info);
+  KT_EXPECT_EQ(t, __builtin_bswap64(info->key.tun_id), 7u);
+  KT_EXPECT_EQ(t, info->key.u.ipv4.dst, __builtin_bswap32(1));
+  KT_EXPECT_EQ(t, info->key.ttl, 64);
+  KT_EXPECT_TRUE(t, info->key.tun_flags & tunnel_flag(TUNNEL_DONT_FRAGMENT));
+  KT_EXPECT_TRUE(t, info->key.tun_flags & tunnel_flag(TUNNEL_CSUM));
+  KT_EXPECT_TRUE(t, info->mode & IP_TUNNEL_INFO_TX);
+  // Options: multiples of 4 up to 255 bytes.
+  u8 opts[256] = {1, 2, 3, 4, 5, 6, 7, 8};
+  KT_EXPECT_EQ(t, (s64)set_opt->func(P(skb), P(opts), 6, 0, 0), -EINVAL);
+  KT_EXPECT_EQ(t, (s64)set_opt->func(P(skb), P(opts), 256, 0, 0), -ENOMEM);
+  KT_EXPECT_EQ(t, (s64)set_opt->func(P(skb), P(opts), 8, 0, 0), 0);
+  KT_EXPECT_EQ(t, (s64)get_opt->func(P(skb), P(buf), 4, 0, 0), -ENOMEM);
+  KT_EXPECT_EQ(t, (s64)get_opt->func(P(skb), P(buf), 12, 0, 0), 8);
+  KT_EXPECT_EQ(t, buf[7], 8);
+  KT_EXPECT_EQ(t, buf[8], 0);
+  kfree_skb(skb);
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(context_rules), KTEST_CASE(rewritten_accesses),  KTEST_CASE(write_prologue_and_loads),
+    KTEST_CASE(helper_sets),   KTEST_CASE(bytes_and_checksums), KTEST_CASE(shape_type_hash_vlan),
+    KTEST_CASE(room_proto_ecn), KTEST_CASE(tunnel_metadata),
+};
+
+}  // namespace
+
+KTEST_SUITE(bpf_packet, cases);
