@@ -47,6 +47,11 @@ void bpf_jit_exec_free(void *addr);
 struct bpf_prog *bpf_jit_compile_prog(struct bpf_prog *prog);
 // Fills image bytes no instruction occupies with the breakpoint (0xcc).
 void bpf_jit_fill_hole(void *area, unsigned int size);
+// The x86 condition code (0x70 + cc) of a BPF compare, 0 for none; the low
+// halves of a signed 64-bit compare use the unsigned codes.
+u8 bpf_jit_cond_opcode(u8 op, bool low_half);
+// The compiler leaves the upper half of 32-bit results to the verifier's zero extensions.
+bool bpf_jit_wants_zext(void);
 
 // Frees a program and, when it is compiled, its image.
 void bpf_jit_prog_free(struct bpf_prog *prog);

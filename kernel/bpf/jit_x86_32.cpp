@@ -316,8 +316,8 @@ void emit_epilogue(emitter &e) {
   e.b2(0xc9, 0xc3);  // leave; ret
 }
 
-// The tail call, exactly 64 bytes; "out" is its end.
-void emit_tail_call(emitter &e) {
+// The tail call, exactly 64 bytes; "out" is its end.  False if the size came out otherwise.
+bool emit_tail_call(emitter &e) {
   u32 start = e.len;
   load_half(e, EAX, BPF_REG_2, false);                     // the program array
   load_half(e, EDX, BPF_REG_3, false);                     // the index
@@ -342,7 +342,7 @@ void emit_tail_call(emitter &e) {
   load_half(e, EAX, BPF_REG_1, false);
   e.b3(0x0f, 0x1f, 0x00);                                  // nop
   e.b2(0xff, 0xe2);                                        // jmp edx
-  (void)start;
+  return e.len - start == TAIL_CALL_BYTES;
 }
 
 // The end offset of instruction k as recorded so far; -1 is the prologue's end.
@@ -504,10 +504,7 @@ int emit_insn(emitter &e, const struct bpf_prog *prog, u32 i, const u32 *addrs, 
       store_reg(e, BPF_REG_0, EAX, EDX);
       return 0;
     }
-    if (code == (BPF_JMP | 0xf0)) {
-      emit_tail_call(e);
-      return 0;
-    }
+    if (code == (BPF_JMP | 0xf0)) return emit_tail_call(e) ? 0 : -EFAULT;
     if (op == BPF_JA) {
       if (is32) return -EINVAL;
       if (insn->off == -1) {

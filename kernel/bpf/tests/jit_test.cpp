@@ -309,6 +309,23 @@ void blinded_constants(struct ktest *t) {
   drop(prog);
 }
 
+// Compares and their x86 conditions; the low halves of a signed test compare unsigned.
+void condition_codes(struct ktest *t) {
+  const struct {
+    u8 op, cc, low_cc;
+  } cases[] = {
+      {BPF_JEQ, 0x74, 0x74},  {BPF_JNE, 0x75, 0x75},  {BPF_JSET, 0x75, 0x75}, {BPF_JGT, 0x77, 0x77},
+      {BPF_JGE, 0x73, 0x73},  {BPF_JLT, 0x72, 0x72},  {BPF_JLE, 0x76, 0x76},  {BPF_JSGT, 0x7f, 0x77},
+      {BPF_JSGE, 0x7d, 0x73}, {BPF_JSLT, 0x7c, 0x72}, {BPF_JSLE, 0x7e, 0x76}, {BPF_JA, 0, 0},
+      {BPF_CALL, 0, 0},
+  };
+  for (const auto &c : cases) {
+    KT_EXPECT_EQ(t, bpf_jit_cond_opcode(c.op, false), c.cc);
+    KT_EXPECT_EQ(t, bpf_jit_cond_opcode(c.op, true), c.low_cc);
+  }
+  KT_EXPECT_TRUE(t, bpf_jit_wants_zext());
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(compiled_matches_interpreter),
     KTEST_CASE(shifts_by_register),
@@ -317,6 +334,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(jump_forms),
     KTEST_CASE(tail_call_chains),
     KTEST_CASE(blinded_constants),
+    KTEST_CASE(condition_codes),
 };
 
 }  // namespace
