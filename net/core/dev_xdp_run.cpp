@@ -15,7 +15,7 @@ u32 generic_xdp_run(struct skbuff *skb, struct xdp_run_buf *xdp, struct bpf_prog
   // The program needs a private, linear head with full headroom.
   if (skb_cloned(skb) || skb_is_nonlinear(skb) || skb_headroom(skb) < XDP_PACKET_HEADROOM) {
     int hroom = (int)XDP_PACKET_HEADROOM - (int)skb_headroom(skb);
-    int troom = (int)skb->tail + (int)skb->paged_len - (int)skb->end;
+    int troom = (int)skb->paged_len - (int)(skb->end - skb->tail);
     if (pskb_expand_head(skb, hroom > 0 ? (int)((hroom + 63) & ~63) : 0, troom > 0 ? troom + 128 : 0,
                          SKB_ATOMIC))
       goto do_drop;
