@@ -2,6 +2,7 @@
 // pre-routing hook and the input route, local delivery through the
 // extension-header chain and the upper-layer protocol table (an unknown
 // next header draws a parameter problem), and multicast input.
+#include "net/l3mdev.h"
 #include "af_inet6_internal.h"
 #include "net/addrconf.h"
 #include "net/ip6_route.h"
@@ -154,7 +155,9 @@ void ipv6_receive_route(struct net_namespace *net, struct skbuff *skb) {
 }
 
 int ipv6_receive_finish(struct net_namespace *net, struct sock *, struct skbuff *skb) {
-  // Smallest form: no L3 master device diverts packets until L3 master devices come.
+  // The L3 master of the receiving device may take the packet first.
+  skb = l3mdev_ip6_rcv(skb);
+  if (!skb) return 0;
   ipv6_receive_route(net, skb);
   return skb_dst(skb)->input(skb);
 }
