@@ -5,6 +5,7 @@
 #include "internal.h"
 
 #include "net/flow_dissector.h"
+#include "net/inet_frag.h"
 #include "net/netdevice.h"
 #include "net/dev_xdp.h"
 #include "nolvo/bpf.h"
@@ -82,8 +83,11 @@ int pkt_fanout_dispatch(struct skbuff *skb, struct net_device *dev, struct rx_pr
     kfree_skb(skb);
     return 0;
   }
-  // IPv4 defragmentation (flag 0x80) is accepted and recorded; frames are
-  // dispatched as they arrive.
+  if (f->fanout_flags & PKT_FANOUT_FLAG_DEFRAG) {
+    // Fragments wait for their datagram, which comes back as one frame.
+    skb = ip_check_defrag(f->group_net, skb, IP_DEFRAG_AF_PACKET);
+    if (!skb) return 0;
+  }
   u32 idx;
   switch (f->fanout_mode) {
   case PKT_FANOUT_HASH:

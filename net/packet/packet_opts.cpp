@@ -6,6 +6,7 @@
 #include "net/rtnetlink.h"
 #include "nolvo/cred.h"
 #include "nolvo/errno.h"
+#include "nolvo/file.h"
 #include "nolvo/printk.h"
 #include "nolvo/proc_fs.h"
 #include "nolvo/seq_file.h"
@@ -335,7 +336,8 @@ int packet_seq_show(struct seq_file *seq, void *v) {
   struct sock *s = &po->sk;
   seq_printf(seq, "%pK %-6d %-4d %04x   %-5d %1d %-6u %-6u %-6lu\n", s, (int)refcount_read(&s->common.refcnt),
              (int)s->type, (unsigned int)eth_proto_host(po->protocol), po->bound_ifindex, (int)po->hooked,
-             (unsigned int)sk_rmem_alloc_get(s), sock_i_uid(s), sock_i_ino(s));
+             (unsigned int)sk_rmem_alloc_get(s), from_kuid_munged(seq->file->f_cred->userns, sock_i_uid(s)),
+             sock_i_ino(s));
   return 0;
 }
 

@@ -242,7 +242,7 @@ int pkt_set_ring(struct sock *sk, struct tpacket_ring_request *req, bool closing
   int err = -EINVAL;
   if (!closing) {
     if (atomic_read(&po->map_count)) return -EBUSY;
-    if (po->tx_ring.pending && *po->tx_ring.pending) return -EBUSY;
+    if (tx && po->tx_ring.pending && *po->tx_ring.pending) return -EBUSY;
   }
   if (req->block_count) {
     if (ring->block_vector) return -EBUSY;
