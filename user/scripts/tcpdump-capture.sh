@@ -22,9 +22,9 @@ echo "tcpdump-exit $?"
 $B cat /tmp/out
 $B cat /tmp/err
 # A capture in the background while /proc/net/packet is read.
-$T -i eth0 -n -c 1 -Z root >/dev/null 2>&1 &
+$T -i eth0 -n -c 1 -Z root icmp >/dev/null 2>&1 &
 pid=$!
-$B sleep 2
+$B sleep 3
 $B cat /proc/net/packet
 $B ping -c 1 10.0.2.2 >/dev/null
 wait $pid
