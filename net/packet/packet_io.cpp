@@ -170,6 +170,12 @@ void pkt_fill_protocol(struct skbuff *skb, struct packet_socket *po) {
     const struct net_device *dev = skb->dev;
     skb->protocol = dev->header_ops && dev->header_ops->parse_protocol ? dev->header_ops->parse_protocol(skb) : 0;
   }
+  if (!skb_transport_header_was_set(skb)) {
+    struct flow_key_set_basic keys;
+    memset(&keys, 0, sizeof(keys));
+    if (__skb_flow_dissect(nullptr, skb, &flow_keys_basic_dissector, &keys, nullptr, 0, 0, 0, 0))
+      skb_set_transport_header(skb, keys.control.thoff);
+  }
 }
 
 // ---- receive -----------------------------------------------------------------------------------------------------
