@@ -500,7 +500,13 @@ int tpacket_rcv(struct skbuff *skb, struct net_device *dev, struct rx_protocol_h
   if (po->ring_version <= 1) {
     if (macoff + snaplen > ring->frame_size) {
       if (po->copy_threshold && atomic_read(&sk->backlog.recv_mem) < sk->recv_buf) {
-        copy_skb = skb_shared(skb) ? skb_clone(skb, GFP_ATOMIC) : skb_get(skb);
+        if (skb_shared(skb)) {
+          copy_skb = skb_clone(skb, GFP_ATOMIC);
+        } else {
+          // The second reference is the queued copy: it keeps the frame as the socket sees it.
+          copy_skb = skb_get(skb);
+          skb_head = skb->data;
+        }
         if (copy_skb) {
           memset(&PKT_CB(copy_skb)->ll.addr, 0, sizeof(PKT_CB(copy_skb)->ll.addr));
           skb_set_owner_r(copy_skb, sk);
