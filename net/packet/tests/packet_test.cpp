@@ -1,10 +1,12 @@
 // Packet sockets against "tst" devices with Ethernet headers: a version-2
 // ring slot clamped to its frame size with the copy threshold's second
-// delivery, looped-back frames that no socket sees, and a bound device
-// that goes away.
+// delivery, looped-back frames that no socket sees, a bound device that
+// goes away, the version-3 retire timeout derived from the link speed and
+// fanout rollover away from a full ring.
 #include "../../core/tests/dev_fixture.h"
 #include "../internal.h"
 #include "net/etherdevice.h"
+#include "net/ethtool.h"
 #include "net/net_namespace.h"
 #include "net/socket.h"
 #include "nolvo/bottom_half.h"
@@ -146,10 +148,82 @@ void t_device_goes_away(struct ktest *t) {
   sock_release(sock);
 }
 
+
+u32 link_speed;
+int tst_link_settings(struct net_device *, struct link_settings_record *s) {
+  s->base.speed = link_speed;
+  return 0;
+}
+struct ethtool_ops speed_ops;
+
+// The version-3 retire timeout derived from the bound device's speed.
+void t_derived_retire_timeout(struct ktest *t) {
+  struct {
+    u32 speed;
+    u32 block_size;
+    bool has_op;
+    u16 want_ms;
+  } rows[] = {
+      {1000, 1u << 20, true, 9}, {10000, 1u << 20, true, 1}, {1000, 4096, true, 1},
+      {100, 4096, true, 8},      {0xffffffffu, 4096, true, 8}, {1000, 4096, false, 8},
+  };
+  for (auto &r : rows) {
+    struct net_device *dev = eth_tst();
+    KT_ASSERT_TRUE(t, dev != nullptr);
+    const struct ethtool_ops *saved = dev->ethtool_ops;
+    speed_ops = saved ? *saved : ethtool_ops{};
+    speed_ops.get_link_ksettings = r.has_op ? tst_link_settings : nullptr;
+    dev->ethtool_ops = &speed_ops;
+    link_speed = r.speed;
+    struct socket *sock = raw_socket(dev, ETH_P_IP);
+    KT_ASSERT_TRUE(t, sock != nullptr);
+    int v3 = 2;
+    KT_EXPECT_EQ(t, setopt(sock, 10, &v3, 4), 0);
+    struct tpacket_ring_request req = {r.block_size, 1, 2048, r.block_size / 2048, 0, 0, 0};
+    KT_EXPECT_EQ(t, setopt(sock, 5, &req, 28), 0);
+    KT_EXPECT_EQ(t, pkt_sk(sock->sk)->rx_ring.bq.retire_timeout_ms, r.want_ms);
+    sock_release(sock);
+    dev->ethtool_ops = saved;
+    tst_destroy(dev);
+  }
+}
+
+// Rollover: the member a flow hashes to has a full ring, so its frames go
+// to the other member and the first counts them.
+void t_fanout_rollover(struct ktest *t) {
+  struct net_device *dev = eth_tst();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct socket *s[2];
+  for (struct socket *&sock : s) {
+    sock = raw_socket(dev, ETH_P_IP);
+    KT_ASSERT_TRUE(t, sock != nullptr);
+    int v2 = 1;
+    KT_EXPECT_EQ(t, setopt(sock, 10, &v2, 4), 0);
+    struct tpacket_ring_request req = {4096, 1, 2048, 2, 0, 0, 0};
+    KT_EXPECT_EQ(t, setopt(sock, 5, &req, 16), 0);
+    u32 word = 77 | (u32)PKT_FANOUT_HASH << 16 | 0x10000000u;
+    KT_EXPECT_EQ(t, setopt(sock, 18, &word, 4), 0);
+  }
+  for (int i = 0; i < 4; i++) deliver(dev, 100);
+  u32 rolled = 0, filled = 0;
+  for (struct socket *sock : s) {
+    struct packet_socket *po = pkt_sk(sock->sk);
+    KT_ASSERT_TRUE(t, po->rollover_state != nullptr);
+    rolled += (u32)atomic_read(&po->rollover_state->rolled_count);
+    for (u32 i = 0; i < 2; i++) filled += (pkt_frame_status(po, po->rx_ring.block_vector[0] + i * 2048) & 1);
+  }
+  KT_EXPECT_EQ(t, filled, 4u);
+  KT_EXPECT_EQ(t, rolled, 2u);
+  for (struct socket *sock : s) sock_release(sock);
+  tst_destroy(dev);
+}
+
 const struct ktest_case packet_cases[] = {
     KTEST_CASE(t_ring_clamp_and_copy),
     KTEST_CASE(t_loopback_never_delivered),
     KTEST_CASE(t_device_goes_away),
+    KTEST_CASE(t_derived_retire_timeout),
+    KTEST_CASE(t_fanout_rollover),
 };
 KTEST_SUITE(packet_sock, packet_cases);
 
