@@ -217,7 +217,7 @@ void unregister_one(struct net_namespace *net, u8 pf, const struct nf_hook_ops *
 
 int nf_net_init(struct net_namespace *net) {
   struct netns_nf *nf = net_nf(net);
-  nf->proc_netfilter = proc_mkdir("netfilter", net->proc_net);
+  nf->proc_netfilter = proc_mkdir_data("netfilter", 0, net->proc_net, net);  // its files find the namespace here
   if (!nf->proc_netfilter) {
     if (net != &init_net) pr_err("cannot create netfilter proc entry");
     return -ENOMEM;

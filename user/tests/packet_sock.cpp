@@ -3,7 +3,8 @@
 // received through tcpdump's "arp" filter, truncation and auxiliary data,
 // version 1/2 receive rings and their status words, version 3 block
 // retirement, the transmit ring, fanout by hash and round robin, the
-// option table and /proc/net/packet.
+// option table, /proc/net/packet, a bind to a device that is down, and
+// the netfilter logger files.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "filter_fixtures.h"
@@ -87,6 +88,19 @@ int ifindex_of(const char *name) {
   call(NR_IOCTL, fd, flags_cmd_get, (long)&r);
   r.flags |= 1;
   call(NR_IOCTL, fd, flags_cmd_set, (long)&r);
+  call(NR_IOCTL, fd, 0x8933, (long)&r);
+  sys::close(fd);
+  return r.value;
+}
+
+int ifindex_of_nochange(const char *name) {
+  struct {
+    char name[16];
+    int value;
+    uint8_t pad[12];
+  } r = {};
+  for (int i = 0; name[i]; i++) r.name[i] = name[i];
+  int fd = (int)call(NR_SOCKET, 1, 2, 0);
   call(NR_IOCTL, fd, 0x8933, (long)&r);
   sys::close(fd);
   return r.value;
@@ -572,6 +586,14 @@ bool contains(const char *hay, long n, const char *needle) {
   return false;
 }
 
+bool proc_has(const char *needle) {
+  int file = (int)sys::open("/proc/net/packet", 0);
+  char buf[4096];
+  long n = sys::read(file, buf, sizeof(buf));
+  sys::close(file);
+  return contains(buf, n, needle);
+}
+
 void proc_listing() {
   int fd = pkt(SOCK_RAW, ETH_P_ALL);
   int file = (int)sys::open("/proc/net/packet", 0);
@@ -582,6 +604,48 @@ void proc_listing() {
   TAP_EXPECT_TRUE(contains(buf, n, "sk       RefCnt Type Proto  Iface R Rmem   User   Inode\n"));
   TAP_EXPECT_TRUE(contains(buf, n, " 3    0003   0     1 "));
   sys::close(fd);
+}
+
+
+// A socket bound to a device that is down (lo) is unhooked with ENETDOWN
+// pending; bringing the device up hooks it.
+void down_device_bind() {
+  int lo = ifindex_of_nochange("lo");
+  int fd = pkt(SOCK_RAW, 0);
+  TAP_EXPECT_EQ(bind_ll(fd, lo, ETH_P_ALL), 0);
+  int err = 0, len = 4;
+  TAP_EXPECT_EQ(call(NR_GETSOCKOPT, fd, SOL_SOCKET, 4 /* SO_ERROR */, (long)&err, (long)&len), 0);
+  TAP_EXPECT_EQ(err, 100);
+  TAP_EXPECT_TRUE(proc_has(" 3    0003   1     0 "));
+  ifindex_of("lo");  // brings lo up
+  TAP_EXPECT_TRUE(proc_has(" 3    0003   1     1 "));
+  sys::close(fd);
+}
+
+// The logger files with no logger back end registered.
+void netfilter_log_files() {
+  int f = (int)sys::open("/proc/net/netfilter/nf_log", 0);
+  TAP_EXPECT_GE(f, 0);
+  char buf[1024];
+  long n = sys::read(f, buf, sizeof(buf) - 1);
+  sys::close(f);
+  TAP_EXPECT_TRUE(contains(buf, n, " 0 NONE ()\n 1 NONE ()\n 2 NONE ()\n"));
+  TAP_EXPECT_TRUE(contains(buf, n, "12 NONE ()\n"));
+  f = (int)sys::open("/proc/sys/net/netfilter/nf_log/2", 2);
+  TAP_EXPECT_GE(f, 0);
+  TAP_EXPECT_EQ(sys::write(f, "NONE\n", 5), 5);
+  TAP_EXPECT_EQ(sys::write(f, "bogus\n", 6), -2);
+  sys::close(f);
+  f = (int)sys::open("/proc/sys/net/netfilter/nf_log/2", 0);
+  n = sys::read(f, buf, sizeof(buf));
+  sys::close(f);
+  TAP_EXPECT_EQ(n, 5);
+  TAP_EXPECT_TRUE(contains(buf, n, "NONE\n"));
+  f = (int)sys::open("/proc/sys/net/netfilter/nf_log_all_netns", 0);
+  n = sys::read(f, buf, sizeof(buf));
+  sys::close(f);
+  TAP_EXPECT_EQ(n, 2);
+  TAP_EXPECT_EQ(buf[0], '0');
 }
 
 const tap::test_case cases[] = {
@@ -596,6 +660,8 @@ const tap::test_case cases[] = {
     {"fanout_refusals", fanout_refusals},
     {"option_table", option_table},
     {"proc_listing", proc_listing},
+    {"down_device_bind", down_device_bind},
+    {"netfilter_log_files", netfilter_log_files},
 };
 
 }  // namespace
