@@ -242,7 +242,7 @@ EXPORT_SYMBOL(nf_log_buf_close);
 namespace {
 
 int nf_log_proc_show(struct seq_file *s, void *) {
-  struct net_namespace *net = seq_file_net(s);
+  struct net_namespace *net = seq_file_single_net(s);
   mutex_lock(&nf_log_mutex);
   for (long long i = 0; i < NFPROTO_NUMPROTO; i++) {
     const struct nf_logger *bound = net_nf(net)->nf_loggers[i];
