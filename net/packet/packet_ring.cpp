@@ -508,7 +508,8 @@ int tpacket_rcv(struct skbuff *skb, struct net_device *dev, struct rx_protocol_h
           skb_head = skb->data;
         }
         if (copy_skb) {
-          memset(&PKT_CB(copy_skb)->ll.addr, 0, sizeof(PKT_CB(copy_skb)->ll.addr));
+          // The whole address is cleared: no earlier layer's control-block bytes reach the reader.
+          memset(&PKT_CB(copy_skb)->ll, 0, sizeof(PKT_CB(copy_skb)->ll));
           skb_set_owner_r(copy_skb, sk);
         }
       }

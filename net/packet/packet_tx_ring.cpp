@@ -23,8 +23,8 @@ struct page *slot_page(const void *addr) {
 void pkt_ring_tx_release(struct skbuff *skb) {
   struct packet_socket *po = pkt_sk(skb->sk);
   void *ph = (void *)((unsigned long)skb_shinfo(skb)->zc_arg & ~1ul);
-  if (po->tx_ring.block_vector && ph) {
-    if (po->tx_ring.pending && *po->tx_ring.pending) --*po->tx_ring.pending;
+  if (po->tx_ring.block_vector && po->tx_ring.pending && ph) {
+    if (*po->tx_ring.pending) --*po->tx_ring.pending;
     struct sec_nsec64 ts;
     u32 tsbit = 0;
     if (po->ts_sources) tsbit = pkt_frame_timestamp(skb, &ts, po->ts_sources);
