@@ -198,9 +198,8 @@ int pkt_ring_send(struct packet_socket *po, struct sock_msg *msg) {
       if (tp_len >= 0) {
         copylen = dev->hard_header_len;
         int hlen = (int)pkt_send_headroom(dev);
-        skb = sock_alloc_send_skb(sk, (unsigned long)(hlen + dev->needed_tailroom + 20 + (copylen - dev->hard_header_len) +
-                                                      dev->hard_header_len),
-                                  !wait, &err);
+        unsigned long size = (unsigned long)(hlen + dev->needed_tailroom + 20 + copylen);
+        skb = sock_alloc_send_skb(sk, size, !wait, &err);
         if (!skb) {
           if (total > 0) err = total;
           goto out_put;

@@ -118,7 +118,9 @@ long setopt(int fd, int level, int name, const void *v, long len) {
   return call(NR_SETSOCKOPT, fd, level, name, (long)v, len);
 }
 long setint(int fd, int name, int v) { return setopt(fd, SOL_PACKET, name, &v, 4); }
-long getopt(int fd, int name, void *v, int *len) { return call(NR_GETSOCKOPT, fd, SOL_PACKET, name, (long)v, (long)len); }
+long getopt(int fd, int name, void *v, int *len) {
+  return call(NR_GETSOCKOPT, fd, SOL_PACKET, name, (long)v, (long)len);
+}
 int getint(int fd, int name) {
   int v = -1, len = 4;
   getopt(fd, name, &v, &len);
