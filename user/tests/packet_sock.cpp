@@ -529,6 +529,15 @@ void fanout_refusals() {
   for (int fd : all) sys::close(fd);
 }
 
+bool contains(const char *hay, long n, const char *needle);
+bool file_has(const char *path, const char *needle) {
+  int file = (int)sys::open(path, 0);
+  char buf[4096];
+  long n = sys::read(file, buf, sizeof(buf));
+  sys::close(file);
+  return contains(buf, n, needle);
+}
+
 void option_table() {
   int fd = pkt(SOCK_RAW, 0);
   struct {
@@ -567,10 +576,14 @@ void option_table() {
   TAP_EXPECT_EQ(setopt(fd, SOL_PACKET, 1, &mr, 15), -22);
   TAP_EXPECT_EQ(setopt(fd, SOL_PACKET, 1, &mr, 16), -22);
   mr.alen = 6;
+  // Added twice, dropped once: the device keeps the address; the second drop removes it.
   TAP_EXPECT_EQ(setopt(fd, SOL_PACKET, 1, &mr, 100), 0);
   TAP_EXPECT_EQ(setopt(fd, SOL_PACKET, 1, &mr, 16), 0);
+  TAP_EXPECT_TRUE(file_has("/proc/net/dev_mcast", "01005e010000"));
   TAP_EXPECT_EQ(setopt(fd, SOL_PACKET, 2, &mr, 16), 0);
+  TAP_EXPECT_TRUE(file_has("/proc/net/dev_mcast", "01005e010000"));
   TAP_EXPECT_EQ(setopt(fd, SOL_PACKET, 2, &mr, 16), 0);
+  TAP_EXPECT_TRUE(!file_has("/proc/net/dev_mcast", "01005e010000"));
   TAP_EXPECT_EQ(setint(fd, 15, 1), 0);
   int dg = pkt(SOCK_DGRAM, 0);
   TAP_EXPECT_EQ(setint(dg, 15, 1), -22);  // vnet headers only on raw sockets
@@ -588,13 +601,7 @@ bool contains(const char *hay, long n, const char *needle) {
   return false;
 }
 
-bool proc_has(const char *needle) {
-  int file = (int)sys::open("/proc/net/packet", 0);
-  char buf[4096];
-  long n = sys::read(file, buf, sizeof(buf));
-  sys::close(file);
-  return contains(buf, n, needle);
-}
+bool proc_has(const char *needle) { return file_has("/proc/net/packet", needle); }
 
 void proc_listing() {
   int fd = pkt(SOCK_RAW, ETH_P_ALL);
