@@ -104,8 +104,9 @@ struct skbuff *ipv6_receive_check(struct skbuff *skb, struct net_device *dev, st
 
   const struct in6_addr *saddr = saddr_of(skb), *daddr = daddr_of(skb);
   bool loop_dev = dev->flags & IFF_LOOPBACK;
-  // Smallest form: no device is an L3 master until L3 master devices come.
-  if ((ipv6_addr_loopback(saddr) || ipv6_addr_loopback(daddr)) && !loop_dev) return hdr_error(net, idev, skb);
+  // Loopback addresses arrive only on loopback and on L3 master devices.
+  if ((ipv6_addr_loopback(saddr) || ipv6_addr_loopback(daddr)) && !loop_dev && !netif_is_l3_master(dev))
+    return hdr_error(net, idev, skb);
   bool mcast = ipv6_addr_is_multicast(daddr);
   u32 mscope = daddr->s6_addr[1] & 0xf;
   if (!(skb->pkttype == PACKET_LOOPBACK || loop_dev) && mcast && mscope == IPV6_ADDR_SCOPE_NODELOCAL)
