@@ -24,6 +24,7 @@ FIXTURE_UDP_PORT_53|-s 262144|udp port 53
 FIXTURE_IP_TRIM_4|-s 4|ip
 FIXTURE_TCP_SYN|-s 262144|tcp[tcpflags] & tcp-syn != 0
 FIXTURE_ARP|-s 262144|arp
+FIXTURE_ARP_TRIM_40|-s 40|arp
 LIST
   fi
 } >"$tmp" && mv "$tmp" "$out"

@@ -15,8 +15,9 @@
 # libraries its ip loads (tools/debian-iproute2.sh), iputils-ping with
 # the libraries its ping loads (tools/debian-iputils.sh), netcat-traditional
 # (tools/debian-netcat.sh), e2fsprogs with the libraries its programs
-# load (tools/debian-e2fsprogs.sh), and ethtool with the libraries it loads
-# (tools/debian-ethtool.sh) into the build tree.
+# load (tools/debian-e2fsprogs.sh), ethtool with the libraries it loads
+# (tools/debian-ethtool.sh), and tcpdump with libpcap and the libraries they
+# load (tools/debian-tcpdump.sh) into the build tree.
 # Usage: tools/setup.sh [BUILD-DIR]
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${NOLVO_BUILD:-$top/build}}
@@ -129,5 +130,9 @@ fi
 if [ ! -x "$build/debian-ethtool/sbin/ethtool" ] || [ ! -f "$build/debian-ethtool/libs.done" ]; then
   echo "setup: fetching Debian's i386 ethtool and its libraries into $build/debian-ethtool"
   sh "$top/tools/debian-ethtool.sh" "$build/debian-ethtool" || exit 1
+fi
+if [ ! -x "$build/debian-tcpdump/usr/bin/tcpdump" ] || [ ! -f "$build/debian-tcpdump/libs.done" ]; then
+  echo "setup: fetching Debian's i386 tcpdump and its libraries into $build/debian-tcpdump"
+  sh "$top/tools/debian-tcpdump.sh" "$build/debian-tcpdump" || exit 1
 fi
 exit 0

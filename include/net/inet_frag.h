@@ -137,3 +137,7 @@ static inline void inet_frag_put(struct inet_frag_queue *q) {
 // Queues and bytes of a directory, as sockstat shows them.
 unsigned int fqdir_queue_count(struct fqdir *fqdir);
 static inline long frag_mem_limit(const struct fqdir *fqdir) { return atomic_long_read(&fqdir->mem); }
+
+// For layers below IP: skb unchanged when it is no IPv4 fragment, the whole
+// datagram when it completed one, else null (held or dropped).
+struct skbuff *ip_check_defrag(struct net_namespace *net, struct skbuff *skb, u32 user);

@@ -98,7 +98,10 @@ inline constexpr unsigned int IFF_XMIT_DST_RELEASE = 0x20;
 inline constexpr unsigned int IFF_BRIDGE_PORT = 0x200;
 inline constexpr unsigned int IFF_UNICAST_FLT = 0x1000;
 inline constexpr unsigned int IFF_XMIT_DST_RELEASE_PERM = 0x20000;
+inline constexpr unsigned int IFF_L3MDEV_MASTER = 0x40000;
 inline constexpr unsigned int IFF_NO_QUEUE = 0x80000;
+inline constexpr unsigned int IFF_SUPP_NOFCS = 0x100000;  // can send a frame without its check sequence
+inline constexpr unsigned int IFF_L3MDEV_SLAVE = 0x200000;
 inline constexpr unsigned int IFF_NO_RX_HANDLER = 0x4000000;
 inline constexpr unsigned int IFF_RXFH_CONFIGURED = 0x2000000;  // the user chose the RSS indirection table
 inline constexpr unsigned int IFF_LIVE_RENAME_OK = 0x40000000;
@@ -558,6 +561,7 @@ struct net_device {
   bool wol_enabled;  // some wake-on-LAN mode is enabled
   struct phy_device *phydev;  // the attached PHY, or null
   const struct udp_tunnel_nic_info *udp_tunnel_nic_info;  // UDP-tunnel port offload tables, or null
+  const struct l3mdev_master_ops *l3mdev_ops;  // an L3 master's driver operations, or null
 };
 
 // The alias record.

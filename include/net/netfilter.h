@@ -9,6 +9,10 @@ struct net_device;
 struct net_namespace;
 struct skbuff;
 struct sock;
+struct nf_logger;
+struct nf_queue_handler;
+struct sysctl_table_header;
+struct sysctl_table;
 
 // Protocol families of the hook registry.
 inline constexpr u8 NFPROTO_UNSPEC = 0;
@@ -99,6 +103,10 @@ struct netns_nf {
   struct nf_hook_entries *hooks_arp[NF_ARP_NUMHOOKS];
   struct nf_hook_entries *hooks_bridge[NF_INET_NUMHOOKS];
   struct proc_dir_entry *proc_netfilter;
+  const struct nf_queue_handler *queue_handler;  // the namespace's queue back end, or null
+  const struct nf_logger *nf_loggers[NFPROTO_NUMPROTO];  // the logger bound per family
+  struct sysctl_table_header *nf_log_dir_header;
+  struct sysctl_table *nf_log_entries;  // "0" to "12" of net/netfilter/nf_log
 };
 struct netns_nf *net_nf(struct net_namespace *net);
 

@@ -2,6 +2,7 @@
 // families, the ordered rule list with its goto links, the lookup walk,
 // device tracking by name, the rule requests of routing netlink and the
 // replay of rules to FIB notifiers.
+#include "net/l3mdev.h"
 #include "net/fib_rules.h"
 #include "net/fib_notifier.h"
 #include "net/net_namespace.h"
@@ -53,9 +54,12 @@ struct fib_rules_ops *lookup_rules_ops(struct net_namespace *net, int family) {
 }
 void rules_ops_put(struct fib_rules_ops *ops) { module_put(ops->owner); }
 
-// Smallest form: no device is an L3 master until L3 master devices come, so an l3mdev rule matches nothing.
-bool l3mdev_rule_match(const struct fib_rule *, const struct fib_rule_flow *, struct fib_lookup_arg *) {
-  return false;
+// An l3mdev rule matches a flow whose output or input device is an L3 master and takes its table.
+bool l3mdev_rule_match(const struct fib_rule *rule, const struct fib_rule_flow *fl, struct fib_lookup_arg *arg) {
+  rcu_read_lock();
+  bool ok = l3mdev_rule_table_match(rule->fr_net, fl, arg) == 1;
+  rcu_read_unlock();
+  return ok;
 }
 
 bool rule_match(struct fib_rule *rule, struct fib_rules_ops *ops, const struct fib_rule_flow *fl, int flags,

@@ -2,6 +2,7 @@
 // routes of addresses and the layer-3 master devices.
 #pragma once
 
+#include "net/l3mdev.h"
 #include "net/inetdevice.h"
 
 struct neigh_parms *arp_parms_alloc(struct net_device *dev);
@@ -19,7 +20,6 @@ void ip_route_cache_flush(struct net_namespace *net);
 struct skbuff;
 u32 ipv4_packet_route_flags(const struct skbuff *skb);
 struct net_device *local_table_owner(struct net_namespace *net, __be32 addr);
-int l3mdev_master_ifindex_rcu(const struct net_device *dev);
 void devinet_init(void);
 inline constexpr u32 RT_TABLE_LOCAL_ID = 255;
 u32 l3mdev_table_of(struct net_namespace *net, int master_ifindex);

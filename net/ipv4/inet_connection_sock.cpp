@@ -3,6 +3,7 @@
 // listener, accept with its wait, the SYN table of a listener's requests
 // with their timers, cloning a child, route lookups and the per-socket
 // timers.
+#include "net/l3mdev.h"
 #include "net/tcp.h"
 #include "af_inet_internal.h"
 #include "net/dst.h"
@@ -138,9 +139,12 @@ void copy_reuseport_summary(struct inet_bind_bucket *tb, struct sock *sk) {
   for (int i = 0; i < 16; i++) tb->fast_v6_rcv_saddr[i] = sk->common.v6_bound_addr[i];
 }
 
+// The L3 master of the socket's bound device, or 0.
 int sk_l3mdev(struct sock *sk) {
-  // Smallest form: no layer-3 master devices exist before the VRF devices bring them.
-  return 0;
+  rcu_read_lock();
+  int master = l3mdev_master_ifindex_by_index(sock_net(sk), sk->common.bound_ifindex);
+  rcu_read_unlock();
+  return master;
 }
 
 struct inet_bind_bucket *find_bucket(struct inet_bind_hashbucket *head, struct net_namespace *net, int l3mdev,

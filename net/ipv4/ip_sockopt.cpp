@@ -2,6 +2,8 @@
 // control messages of sends and receives, the router-alert registration of
 // raw sockets, and the extended error queue through which ICMP errors and
 // local errors reach the program.
+#include "net/netfilter.h"
+#include "net/nf_sockopt.h"
 #include "net/datagram.h"
 #include "net/icmp.h"
 #include "net/inet_sock.h"
@@ -296,8 +298,10 @@ int put_int_value(char __user *optval, int __user *optlen, int len, int val) {
 
 int ip_setsockopt(struct sock *sk, int level, int optname, struct sockopt_value optval, unsigned int optlen) {
   if (level != SOL_IP_LEVEL) return -ENOPROTOOPT;
-  // No netfilter socket options are registered: -ENOPROTOOPT stays.
-  return do_ip_setsockopt(sk, level, optname, optval, optlen);
+  int err = do_ip_setsockopt(sk, level, optname, optval, optlen);
+  // Options this layer does not know may belong to a packet-filtering module.
+  if (err == -ENOPROTOOPT) err = nf_setsockopt(sk, NFPROTO_IPV4, optname, optval, optlen);
+  return err;
 }
 
 int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen) {
@@ -370,7 +374,7 @@ int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, 
   case IP_MINTTL: val = inet->min_ttl; break;
   default:
     release_sock(sk);
-    return -ENOPROTOOPT;
+    return nf_getsockopt(sk, NFPROTO_IPV4, optname, optval, optlen);
   }
   release_sock(sk);
   return put_int_value(optval, optlen, len, val);

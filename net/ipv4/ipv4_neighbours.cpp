@@ -16,10 +16,11 @@ void ip_mc_drop_socket(struct sock *sk) {}
 
 
 
-// Smallest form: no layer-3 master devices exist before the VRF devices bring them.
-int l3mdev_master_ifindex_rcu(const struct net_device *dev) { return 0; }
-// Smallest form: no layer-3 master device exists before the VRF devices bring them, so none has a table.
-u32 l3mdev_table_of(struct net_namespace *net, int master_ifindex) { return RT_TABLE_LOCAL_ID; }
+// The table of an L3 master: its driver's, or the local table when it names none.
+u32 l3mdev_table_of(struct net_namespace *net, int master_ifindex) {
+  u32 tb = l3mdev_fib_table_by_index(net, master_ifindex);
+  return tb ? tb : RT_TABLE_LOCAL_ID;
+}
 // Smallest form: no device joins a multicast group until the IGMP device groups bring memberships.
 int ip_multicast_member_check(struct in_device *in_dev, __be32 group, __be32 source, u8 protocol) { return 0; }
 

@@ -127,9 +127,6 @@ void __skb_warn_lro_forwarding(const struct skbuff *skb);
 // Reassembly of received fragments: 0 when skb is now the whole datagram,
 // else a negative error (-115 while it is incomplete) and skb was taken.
 int ip_defrag(struct net_namespace *net, struct skbuff *skb, u32 user);
-// For layers below IP: skb unchanged when it is no IPv4 fragment, the whole
-// datagram when it completed one, else null (held or dropped).
-struct skbuff *ip_check_defrag(struct net_namespace *net, struct skbuff *skb, u32 user);
 // A namespace's IPv4 fragment directory; the queue type and every namespace's directory at start-up.
 struct fqdir *ipv4_fqdir(struct net_namespace *net);
 int ipfrag_init(void);

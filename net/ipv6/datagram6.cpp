@@ -1,6 +1,7 @@
 // The services IPv6 datagram sockets share: connect and the cached route,
 // the control messages of sends and receives, the error queue with its
 // extended error records, path-MTU notices, and the /proc line.
+#include "net/l3mdev.h"
 #include "net/datagram.h"
 #include "net/icmp.h"
 #include "net/packet_type.h"
@@ -153,8 +154,14 @@ int __ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len
     }
     if (ipv6_addr_needs_scope(&daddr)) {
       if (addr_len >= 28 && usin->sin6_scope_id) {
-        // Smallest form: no device is an L3 slave until L3 master devices come, so the scope must be the bound interface.
-        if (sk->common.bound_ifindex && sk->common.bound_ifindex != (int)usin->sin6_scope_id) return -EINVAL;
+        // The scope must be the bound interface or a slave of the bound L3 master.
+        int scope = (int)usin->sin6_scope_id;
+        if (sk->common.bound_ifindex && sk->common.bound_ifindex != scope) {
+          rcu_read_lock();
+          bool same = l3mdev_master_ifindex_by_index(sock_net(sk), scope) == sk->common.bound_ifindex;
+          rcu_read_unlock();
+          if (!same) return -EINVAL;
+        }
         sk->common.bound_ifindex = (int)usin->sin6_scope_id;
       }
       if (!sk->common.bound_ifindex && ipv6_addr_is_multicast(&daddr)) sk->common.bound_ifindex = np->mcast_oif;

@@ -2,6 +2,7 @@
 // pre-routing hook and the input route, local delivery through the
 // extension-header chain and the upper-layer protocol table (an unknown
 // next header draws a parameter problem), and multicast input.
+#include "net/l3mdev.h"
 #include "af_inet6_internal.h"
 #include "net/addrconf.h"
 #include "net/ip6_route.h"
@@ -103,8 +104,9 @@ struct skbuff *ipv6_receive_check(struct skbuff *skb, struct net_device *dev, st
 
   const struct in6_addr *saddr = saddr_of(skb), *daddr = daddr_of(skb);
   bool loop_dev = dev->flags & IFF_LOOPBACK;
-  // Smallest form: no device is an L3 master until L3 master devices come.
-  if ((ipv6_addr_loopback(saddr) || ipv6_addr_loopback(daddr)) && !loop_dev) return hdr_error(net, idev, skb);
+  // Loopback addresses arrive only on loopback and on L3 master devices.
+  if ((ipv6_addr_loopback(saddr) || ipv6_addr_loopback(daddr)) && !loop_dev && !netif_is_l3_master(dev))
+    return hdr_error(net, idev, skb);
   bool mcast = ipv6_addr_is_multicast(daddr);
   u32 mscope = daddr->s6_addr[1] & 0xf;
   if (!(skb->pkttype == PACKET_LOOPBACK || loop_dev) && mcast && mscope == IPV6_ADDR_SCOPE_NODELOCAL)
@@ -154,7 +156,9 @@ void ipv6_receive_route(struct net_namespace *net, struct skbuff *skb) {
 }
 
 int ipv6_receive_finish(struct net_namespace *net, struct sock *, struct skbuff *skb) {
-  // Smallest form: no L3 master device diverts packets until L3 master devices come.
+  // The L3 master of the receiving device may take the packet first.
+  skb = l3mdev_ip6_rcv(skb);
+  if (!skb) return 0;
   ipv6_receive_route(net, skb);
   return skb_dst(skb)->input(skb);
 }

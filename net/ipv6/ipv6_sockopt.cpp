@@ -1,6 +1,8 @@
 // Socket options of the IPv6 level (41) shared by every IPv6 socket: the
 // receive-ancillary flags, hop limits, output interfaces, path-MTU modes,
 // error reporting, group memberships and the router-alert socket list.
+#include "net/netfilter.h"
+#include "net/nf_sockopt.h"
 #include "net/addrconf.h"
 #include "net/inet_sock.h"
 #include "net/ip6_dst.h"
@@ -594,8 +596,10 @@ int ipv6_setsockopt(struct sock *sk, int level, int optname, struct sockopt_valu
     return udp_prot.setsockopt(sk, level, optname, optval, optlen);
   }
   if (level != SOL_IPV6) return -ENOPROTOOPT;
-  // No netfilter socket options are registered, so -ENOPROTOOPT stays.
-  return ipv6_sockopt_set_switch(sk, optname, optval, optlen);
+  int err = ipv6_sockopt_set_switch(sk, optname, optval, optlen);
+  // Options this layer does not know may belong to a packet-filtering module.
+  if (err == -ENOPROTOOPT) err = nf_setsockopt(sk, NFPROTO_IPV6, optname, optval, optlen);
+  return err;
 }
 
 int ipv6_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen) {
@@ -604,5 +608,7 @@ int ipv6_getsockopt(struct sock *sk, int level, int optname, char __user *optval
     return udp_prot.getsockopt(sk, level, optname, optval, optlen);
   }
   if (level != SOL_IPV6) return -ENOPROTOOPT;
-  return ipv6_sockopt_get_switch(sk, optname, optval, optlen);
+  int err = ipv6_sockopt_get_switch(sk, optname, optval, optlen);
+  if (err == -ENOPROTOOPT) err = nf_getsockopt(sk, NFPROTO_IPV6, optname, optval, optlen);
+  return err;
 }

@@ -1,6 +1,7 @@
 // IPv6 output services present for every caller: the hop limit a route
 // gives, and local output through the netfilter local-output hook before
 // the route's own output.
+#include "net/l3mdev.h"
 #include "net/addrconf.h"
 #include "net/ip6_route.h"
 #include "net/ipv6.h"
@@ -42,7 +43,9 @@ int __ip6_local_out(struct net_namespace *net, struct sock *sk, struct skbuff *s
   iph[4] = (u8)(len >> 8);
   iph[5] = (u8)len;
   ((struct ipv6_skb_cb *)skb->control_block)->nhoff = 6;  // the header's own next-header byte
-  // Smallest form: no layer-3 master device takes the packet until L3 master devices come.
+  // An L3 master may take the packet (its driver sends it on itself).
+  skb = l3mdev_ip6_out(sk, skb);
+  if (!skb) return 0;
   skb->protocol = eth_proto(ETH_P_IPV6);
   int ret = 1;
   rcu_read_lock();

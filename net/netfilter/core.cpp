@@ -7,6 +7,7 @@
 // a placeholder ops) so that the array can be kept when shrinking fails.
 #include "net/netdevice.h"
 #include "net/netfilter.h"
+#include "net/netfilter_queue.h"
 #include "net/net_namespace.h"
 #include "net/nf_conntrack.h"
 #include "net/skbuff.h"
@@ -209,13 +210,14 @@ void unregister_one(struct net_namespace *net, u8 pf, const struct nf_hook_ops *
   struct nf_hook_entries *was = entries_shrink(pp);
   mutex_unlock(&nf_hook_mutex);
   if (!was || was == *pp) return;
-  // Smallest form: no queue handler holds packets of removed hooks; packet queueing brings the flush.
+  // Packets the queue handler holds may refer to the removed hook.
+  nf_queue_nf_hook_drop(net);
   entries_free(was);
 }
 
 int nf_net_init(struct net_namespace *net) {
   struct netns_nf *nf = net_nf(net);
-  nf->proc_netfilter = proc_mkdir("netfilter", net->proc_net);
+  nf->proc_netfilter = proc_mkdir_data("netfilter", 0, net->proc_net, net);  // its files find the namespace here
   if (!nf->proc_netfilter) {
     if (net != &init_net) pr_err("cannot create netfilter proc entry");
     return -ENOMEM;
@@ -348,13 +350,6 @@ int NF_HOOK(u8 pf, unsigned int hook, struct net_namespace *net, struct sock *sk
   }
   rcu_read_unlock();
   return ret == 1 ? okfn(net, sk, skb) : ret;
-}
-
-// Smallest form: no queue handler is ever registered; packet queueing brings the handlers and reinjection.
-int nf_queue(struct skbuff *skb, struct nf_hook_state *state, unsigned int index, unsigned int verdict) {
-  if (verdict & NF_VERDICT_FLAG_QUEUE_BYPASS) return 1;
-  kfree_skb(skb);
-  return -ESRCH;
 }
 
 void nf_ct_attach(struct skbuff *nskb, const struct skbuff *skb) {

@@ -138,15 +138,17 @@ void t_create_errors(struct ktest *t) {
     KT_EXPECT_EQ(t, nrequested, 0);
     if (sock) sock_release(sock);
   }
-  // The obsolete packet form is the packet family's, reported once.
+  // The obsolete packet form is the packet family's (a legacy packet
+  // socket, no module asked for), reported once.
   ktest_capture_buffer<512> cap;
   cap.start();
   for (int i = 0; i < 2; i++) {
     request_log rl;
-    struct socket *sock;
-    KT_EXPECT_EQ(t, __sock_create(&init_net, AF_INET, SOCK_PACKET, 0, &sock, 0), -EAFNOSUPPORT);
-    KT_EXPECT_EQ(t, nrequested, 1);
-    KT_EXPECT_STREQ(t, requested[0], "net-pf-17");
+    struct socket *sock = nullptr;
+    KT_EXPECT_EQ(t, __sock_create(&init_net, AF_INET, SOCK_PACKET, 0, &sock, 0), 0);
+    KT_EXPECT_EQ(t, nrequested, 0);
+    KT_EXPECT_EQ(t, sock ? sock->sk->common.family : 0, AF_PACKET);
+    if (sock) sock_release(sock);
   }
   cap.stop();
   char line[64];

@@ -103,7 +103,7 @@ void t_verdicts(struct ktest *t) {
       {NF_STOP, 0, "ab", false},
       // No queue handler: the packet is dropped unless the verdict asks to
       // let it go on.
-      {NF_QUEUE_NR(3), -ESRCH, "ab", true},
+      {NF_QUEUE_NR(3), 0, "ab", true},
       {NF_QUEUE_NR(3) | NF_VERDICT_FLAG_QUEUE_BYPASS, 1, "abc", false},
   };
   for (const struct verdict_row &r : rows) {

@@ -72,7 +72,8 @@ void t_tables_per_namespace(struct ktest *t) {
   struct mount *mnt = kern_mount(&proc_fs_type);
   KT_ASSERT_TRUE(t, !IS_ERR(mnt));
   char text[64];
-  KT_EXPECT_EQ(t, kf::list_dir(mnt, "sys/net", text, sizeof(text)), 6);  // exists, with "unix", "ipv4", "ipv6" and "core"
+  // It exists, with "unix", "ipv4", "ipv6", "core" and "netfilter".
+  KT_EXPECT_EQ(t, kf::list_dir(mnt, "sys/net", text, sizeof(text)), 7);
 
   struct sysctl_table init_table[] = {
       {.name = "value", .data = &value_init, .maxlen = sizeof(int), .mode = 0644, .handler = proc_dointvec},

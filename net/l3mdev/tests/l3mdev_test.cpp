@@ -1,0 +1,147 @@
+// L3 master devices on "tst" devices: masters, slaves with and without an
+// upper master, table ids, flow redirection, the fib-rule match and the
+// one table-id lookup registration.
+#include "../../core/tests/dev_fixture.h"
+#include "net/fib_rules.h"
+#include "net/l3mdev.h"
+#include "net/net_namespace.h"
+#include "net/route.h"
+#include "nolvo/errno.h"
+#include "nolvo/ktest.h"
+
+namespace {
+
+using namespace dev_test;
+
+u32 table_of_master(const struct net_device *) { return 1001; }
+const struct l3mdev_master_ops master_ops = {table_of_master, nullptr, nullptr, nullptr};
+
+struct rig {
+  struct net_device *master, *slave, *lone_slave, *plain;
+};
+
+bool rig_make(struct ktest *t, struct rig *r) {
+  r->master = tst_create();
+  r->slave = tst_create();
+  r->lone_slave = tst_create();
+  r->plain = tst_create();
+  if (!KT_EXPECT_TRUE(t, r->master && r->slave && r->lone_slave && r->plain)) return false;
+  r->master->priv_flags |= IFF_L3MDEV_MASTER;
+  r->master->l3mdev_ops = &master_ops;
+  r->slave->priv_flags |= IFF_L3MDEV_SLAVE;
+  r->lone_slave->priv_flags |= IFF_L3MDEV_SLAVE;
+  rtnl_lock();
+  int err = netdev_master_upper_dev_link(r->slave, r->master, nullptr, nullptr, nullptr);
+  rtnl_unlock();
+  return KT_EXPECT_EQ(t, err, 0);
+}
+
+void rig_free(struct rig *r) {
+  rtnl_lock();
+  netdev_upper_dev_unlink(r->slave, r->master);
+  rtnl_unlock();
+  struct net_device *all[4] = {r->slave, r->lone_slave, r->plain, r->master};
+  for (struct net_device *d : all) {
+    d->priv_flags &= ~(IFF_L3MDEV_MASTER | IFF_L3MDEV_SLAVE);
+    d->l3mdev_ops = nullptr;
+    tst_destroy(d);
+  }
+}
+
+void t_masters_and_tables(struct ktest *t) {
+  struct rig r;
+  if (!rig_make(t, &r)) return;
+  rcu_read_lock();
+  struct {
+    struct net_device *dev;
+    int master;
+    u32 table;
+  } rows[] = {
+      {r.master, r.master->ifindex, 1001},
+      {r.slave, r.master->ifindex, 1001},
+      {r.lone_slave, 0, 0},
+      {r.plain, 0, 0},
+  };
+  for (auto &row : rows) {
+    KT_EXPECT_EQ(t, l3mdev_master_ifindex_rcu(row.dev), row.master);
+    KT_EXPECT_EQ(t, l3mdev_fib_table_rcu(row.dev), row.table);
+    KT_EXPECT_EQ(t, l3mdev_fib_table_by_index(&init_net, row.dev->ifindex), row.table);
+  }
+  KT_EXPECT_EQ(t, l3mdev_master_ifindex_rcu(nullptr), 0);
+  KT_EXPECT_EQ(t, l3mdev_fib_table_by_index(&init_net, 0), 0u);
+  KT_EXPECT_EQ(t, l3mdev_fib_table_by_index(&init_net, 99999), 0u);
+  KT_EXPECT_EQ(t, l3mdev_master_upper_ifindex_by_index_rcu(&init_net, r.slave->ifindex), r.master->ifindex);
+  KT_EXPECT_EQ(t, l3mdev_master_upper_ifindex_by_index_rcu(&init_net, r.plain->ifindex), 0);
+  // A master without operations has no table.
+  r.master->l3mdev_ops = nullptr;
+  KT_EXPECT_EQ(t, l3mdev_fib_table_rcu(r.slave), 0u);
+  rcu_read_unlock();
+  rig_free(&r);
+}
+
+void t_update_flow_and_rules(struct ktest *t) {
+  struct rig r;
+  if (!rig_make(t, &r)) return;
+  rcu_read_lock();
+  struct ipv4_flow_key fl = {};
+  fl.out_ifindex = r.slave->ifindex;
+  fl.in_ifindex = r.slave->ifindex;
+  l3mdev_update_flow(&init_net, &fl);
+  KT_EXPECT_EQ(t, fl.out_ifindex, r.master->ifindex);
+  KT_EXPECT_EQ(t, fl.in_ifindex, r.slave->ifindex);  // only the output index moves
+  KT_EXPECT_EQ(t, fl.flow_flags & FLOWI_FLAG_L3MDEV_SRC, FLOWI_FLAG_L3MDEV_SRC);
+  struct ipv4_flow_key in_only = {};
+  in_only.out_ifindex = r.plain->ifindex;
+  in_only.in_ifindex = r.slave->ifindex;
+  l3mdev_update_flow(&init_net, &in_only);
+  KT_EXPECT_EQ(t, in_only.out_ifindex, r.plain->ifindex);
+  KT_EXPECT_EQ(t, in_only.in_ifindex, r.master->ifindex);
+  struct ipv4_flow_key none = {};
+  none.out_ifindex = 99999;
+  l3mdev_update_flow(&init_net, &none);
+  KT_EXPECT_EQ(t, none.out_ifindex, 99999);
+  KT_EXPECT_EQ(t, none.flow_flags, 0);
+
+  // The rule match wants the master itself, never a slave's master.
+  struct {
+    int oif, iif, want;
+    u32 table;
+  } rows[] = {
+      {r.slave->ifindex, 0, 0, 0},
+      {r.slave->ifindex, r.master->ifindex, 1, 1001},
+      {r.master->ifindex, 0, 1, 1001},
+      {0, r.plain->ifindex, 0, 0},
+  };
+  for (auto &row : rows) {
+    struct fib_rule_flow f = {row.iif, row.oif, 0, 0, 0};
+    struct fib_lookup_arg arg = {};
+    KT_EXPECT_EQ(t, l3mdev_rule_table_match(&init_net, &f, &arg), row.want);
+    KT_EXPECT_EQ(t, arg.table, row.table);
+  }
+  rcu_read_unlock();
+  rig_free(&r);
+}
+
+int lookup_a(struct net_namespace *, u32 table) { return (int)table + 1; }
+int lookup_b(struct net_namespace *, u32) { return 7; }
+
+void t_table_lookup_slot(struct ktest *t) {
+  KT_EXPECT_EQ(t, l3mdev_ifindex_lookup_by_table_id(L3MDEV_TYPE_VRF, &init_net, 5), -EINVAL);
+  KT_EXPECT_EQ(t, l3mdev_table_lookup_register(2, lookup_a), -EINVAL);
+  KT_EXPECT_EQ(t, l3mdev_table_lookup_register(L3MDEV_TYPE_VRF, lookup_a), 0);
+  KT_EXPECT_EQ(t, l3mdev_table_lookup_register(L3MDEV_TYPE_VRF, lookup_b), -EBUSY);
+  l3mdev_table_lookup_unregister(L3MDEV_TYPE_VRF, lookup_b);  // not the registered one
+  KT_EXPECT_EQ(t, l3mdev_ifindex_lookup_by_table_id(L3MDEV_TYPE_VRF, &init_net, 5), 6);
+  KT_EXPECT_EQ(t, l3mdev_ifindex_lookup_by_table_id(2, &init_net, 5), -EINVAL);
+  l3mdev_table_lookup_unregister(L3MDEV_TYPE_VRF, lookup_a);
+  KT_EXPECT_EQ(t, l3mdev_ifindex_lookup_by_table_id(L3MDEV_TYPE_VRF, &init_net, 5), -EINVAL);
+}
+
+const struct ktest_case l3mdev_cases[] = {
+    KTEST_CASE(t_masters_and_tables),
+    KTEST_CASE(t_update_flow_and_rules),
+    KTEST_CASE(t_table_lookup_slot),
+};
+KTEST_SUITE(l3mdev, l3mdev_cases);
+
+} // namespace

@@ -1,0 +1,25 @@
+#!/bin/sh
+# Unpacks Debian's i386 tcpdump (captures frames through a packet socket's
+# memory-mapped ring with libpcap) and the i386 libraries it loads into the
+# directory given: DIR/usr/bin/tcpdump, and DIR/libs/ with one file per
+# shared object under its soname (the loader ld-linux.so.2 among them).
+# The libraries are found from the NEEDED entries (tools/debian-closure.sh).
+# Packages are fetched with apt-get download and unpacked with dpkg-deb,
+# never installed.  Needs the i386 architecture added (tools/debian-libs.sh
+# does).
+set -e
+dest=${1:?usage: debian-tcpdump.sh DIR}
+who=debian-tcpdump
+. "$(dirname "$0")/debian-closure.sh"
+closure_start
+
+fetch tcpdump
+prog=""
+for p in usr/bin/tcpdump usr/sbin/tcpdump sbin/tcpdump bin/tcpdump; do
+  if [ -x "$dest/$p" ] && [ ! -L "$dest/$p" ]; then prog="$dest/$p"; break; fi
+done
+[ -n "$prog" ] || { echo "debian-tcpdump: tcpdump has no tcpdump program" >&2; exit 1; }
+resolve "$prog" tcpdump
+# One place for the program whatever the package's layout.
+[ "$prog" = "$dest/usr/bin/tcpdump" ] || { mkdir -p "$dest/usr/bin" && cp -L "$prog" "$dest/usr/bin/tcpdump"; }
+closure_finish
