@@ -73,7 +73,7 @@ if mode != "ext3":
 else:
     ops[16384:32768] = bytes(16384)
 ops[65536:73728] = fill(8192, 0x31)
-ops[81930:82030] = fill(100, 0x52)
+ops[82432:82944] = fill(512, 0x52)
 got = dump("ops") if mode != "ext3" else None
 if mode != "ext3":
     diff = next((i for i in range(min(len(got), len(ops))) if got[i] != ops[i]), None)

@@ -1226,6 +1226,7 @@ int ext4_ind_remove_space(handle_t *handle, struct inode *inode, u32 start, u32 
 // ---- preallocation and range operations (fallocate.cpp) -------------------------------------------------------
 
 long ext4_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
+int ext4_ext_shift_extents(struct inode *inode, handle_t *handle, u32 start, u32 shift, bool left);
 
 // ---- proc files (procfs.cpp) -----------------------------------------------------------------------------
 

@@ -602,6 +602,7 @@ int ext4_block_zero_range_in_page(handle_t *handle, struct address_space *mappin
   }
   if (PageUptodate(page)) set_buffer_uptodate(bh);
   if (!buffer_uptodate(bh)) {
+    lock_buffer(bh);
     err = bh_submit_read(bh);
     if (err) goto unlock;
   }

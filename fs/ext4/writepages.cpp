@@ -104,39 +104,50 @@ struct ext4_io_end_vec *io_end_last_vec(struct ext4_io_end *io) {
   return list_last_entry(&io->vec_list, struct ext4_io_end_vec, list);
 }
 
-// Ends write-back of the pages a bio carried, buffer by buffer.
+// Ends write-back of one page's part [off, off + len) of a bio, buffer by buffer.
+void finish_page_part(struct page *page, unsigned int off, unsigned int len, int error) {
+  if (error) {
+    SetPageError(page);
+    mapping_set_error(page->mapping, -EIO);
+  }
+  unsigned long flags;
+  local_irq_save(flags);
+  struct buffer_head *head = page_buffers(page), *bh = head;
+  unsigned int start = 0, under_io = 0;
+  do {
+    unsigned int end = start + bh->b_size;
+    if (start >= off && end <= off + len) {
+      clear_buffer_async_write(bh);
+      if (error) {
+        set_buffer_write_io_error(bh);
+        if (___ratelimit(&buffer_io_error_limit, "buffer_io_error"))
+          printk(KERN_ERR "Buffer I/O error on device %s, logical block %llu\n", page->mapping->host->i_sb->s_id,
+                 (unsigned long long)bh->b_blocknr);
+      }
+    } else if (buffer_async_write(bh)) {
+      under_io++;
+    }
+    start = end;
+    bh = bh->b_page_next;
+  } while (bh != head);
+  arch_local_irq_restore(flags);
+  if (!under_io) end_page_writeback(page);
+}
+
+// A segment may span several physically contiguous pages.
 void finish_bio_pages(struct bio *bio) {
   int error = blk_status_to_errno(bio->status);
   for (unsigned int i = 0; i < bio->vec_count; i++) {
-    struct bio_vec *bv = &bio->vecs[i];
-    struct page *page = bv->bv_page;
-    if (error) {
-      SetPageError(page);
-      mapping_set_error(page->mapping, -EIO);
+    const struct bio_vec &bv = bio->vecs[i];
+    unsigned int off = bv.bv_offset, left = bv.bv_len;
+    while (left) {
+      struct page *page = bv.bv_page + (off >> PAGE_SHIFT);
+      unsigned int poff = off & (PAGE_SIZE - 1);
+      unsigned int n = left < PAGE_SIZE - poff ? left : (unsigned int)(PAGE_SIZE - poff);
+      finish_page_part(page, poff, n, error);
+      off += n;
+      left -= n;
     }
-    unsigned long flags;
-    local_irq_save(flags);
-    struct buffer_head *head = page_buffers(page), *bh = head;
-    unsigned int start = 0;
-    unsigned int under_io = 0;
-    do {
-      unsigned int end = start + bh->b_size;
-      if (start >= bv->bv_offset && end <= bv->bv_offset + bv->bv_len) {
-        clear_buffer_async_write(bh);
-        if (error) {
-          set_buffer_write_io_error(bh);
-          if (___ratelimit(&buffer_io_error_limit, "buffer_io_error"))
-            printk(KERN_ERR "Buffer I/O error on device %s, logical block %llu\n", page->mapping->host->i_sb->s_id,
-                   (unsigned long long)bh->b_blocknr);
-        }
-      } else if (buffer_async_write(bh)) {
-        under_io++;
-      }
-      start = end;
-      bh = bh->b_page_next;
-    } while (bh != head);
-    arch_local_irq_restore(flags);
-    if (!under_io) end_page_writeback(page);
   }
 }
 

@@ -187,9 +187,11 @@ extern "C" int main(int argc, char **argv, char **, unsigned long *) {
   fill(dbuf, 8192, 0x31);
   r = pwrite(dfd, dbuf, 8192, 65536);
   report("dio-aligned", r == 8192 && check_fill(dfd, 65536, 8192, 0x31), r);
-  fill(dbuf, 100, 0x52);
-  r = pwrite(dfd, dbuf, 100, 81920 + 10);
-  report("dio-unaligned", r == 100 && check_fill(dfd, 81920 + 10, 100, 0x52) && range_is(dfd, 81920, 10, false), r);
+  // Sector-aligned but inside a block: the rest of the block keeps its bytes.
+  fill(dbuf, 512, 0x52);
+  r = pwrite(dfd, dbuf, 512, 81920 + 512);
+  report("dio-unaligned", r == 512 && check_fill(dfd, 81920 + 512, 512, 0x52) && range_is(dfd, 81920, 512, false) &&
+                              range_is(dfd, 81920 + 1024, 512, false), r);
   sys::call(NR_FSYNC, dfd);
   sys::close(dfd);
   char line[64];
