@@ -67,8 +67,9 @@ if mode != "ext3":
     ops[100:200] = bytes(100)
     ops[16384:32768] = bytes(16384)
     ops[41060:49252] = bytes(8192)
-    del ops[196608:204800]
-    ops[204800:204800] = bytes(8192)
+    unit = 16384 if mode == "bigalloc" else 8192
+    del ops[196608:196608 + unit]
+    ops[196608 + unit:196608 + unit] = bytes(unit)
     ops += bytes(8192)
 else:
     ops[16384:32768] = bytes(16384)

@@ -4,7 +4,7 @@
 Usage: tools/make-ext4-write-image.py OUT.img KIND
 
 KIND: ext4 (4 KiB blocks), ext3 (1 KiB blocks, block maps), bigalloc
-(16 KiB clusters) or small (a 4 MiB ext4 that a copy fills up).  Files:
+(16 KiB clusters) or small (a 16 MiB ext4 that copies fill up).  Files:
 cp (8 KiB of 'x'), dd and ops (the pattern of user/tests/ext4_write.cpp),
 trunc (100 KiB of the pattern) and an empty falloc.
 """
@@ -40,6 +40,6 @@ elif kind == "ext3":
 elif kind == "bigalloc":
     cmd = ["mkfs.ext4", *common, "-b", "4096", "-O", "bigalloc", "-C", "16384", out, "64M"]
 else:
-    cmd = ["mkfs.ext4", *common, "-b", "4096", "-N", "64", "-J", "size=1", out, "8M"]
+    cmd = ["mkfs.ext4", *common, "-b", "4096", "-N", "64", "-J", "size=4", out, "16M"]
 subprocess.run(cmd, check=True, env=env)
 shutil.rmtree(tree)

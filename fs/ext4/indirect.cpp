@@ -219,17 +219,17 @@ struct free_ctx {
 };
 
 // Keeps room in the handle; a restart re-dirties the edited block first.
-int ensure_credits(struct free_ctx *fc, struct buffer_head *holder) {
+int ensure_credits(struct free_ctx *fc, struct buffer_head *holder, int revoke) {
   struct inode *inode = fc->inode;
   int restart = ext4_truncate_credits(inode);
-  int ret = ext4_handle_top_up_credits(fc->handle, 12, restart, 0);
+  int ret = ext4_handle_top_up_credits(fc->handle, 12, restart, revoke);
   if (ret <= 0) return ret;
   if (holder) __ext4_handle_dirty_metadata("ext4_ind_trunc_restart_fn", __LINE__, fc->handle, inode, holder);
   ext4_journal_mark_inode_dirty(fc->handle, inode, "ext4_ind_trunc_restart_fn", __LINE__);
   BUG_ON(!EXT4_SB(inode->i_sb)->s_journal);
   ext4_discard_preallocations(inode, 0);
   up_write(&EXT4_I(inode)->i_data_sem);
-  ret = jbd2__journal_restart(fc->handle, restart, 0, GFP_NOFS);
+  ret = jbd2__journal_restart(fc->handle, restart, revoke, GFP_NOFS);
   down_write(&EXT4_I(inode)->i_data_sem);
   if (ret) return ret;
   if (holder) ret = __ext4_journal_get_write_access("ext4_ind_truncate_ensure_credits", __LINE__, fc->handle, holder);
@@ -246,7 +246,8 @@ void clear_blocks(struct free_ctx *fc, struct buffer_head *holder, u32 *first, u
                             (unsigned long)count);
     return;
   }
-  int err = ensure_credits(fc, holder);
+  // Blocks of journalled data are revoked as they are freed.
+  int err = ensure_credits(fc, holder, ext4_inode_journals_data(inode) ? (int)count : 0);
   if (err < 0) {
     ext4_report_errno(inode->i_sb, "ext4_clear_blocks", __LINE__, err);
     fc->err = err;
@@ -307,7 +308,7 @@ void free_range(struct free_ctx *fc, struct buffer_head *holder, u32 *slots, u32
     }
     brelse(bh);
     if (!whole || fc->err || is_handle_aborted(fc->handle)) continue;
-    if (ensure_credits(fc, holder) < 0) return;
+    if (ensure_credits(fc, holder, (int)EXT4_SB(inode->i_sb)->s_cluster_ratio) < 0) return;
     ext4_free_blocks(fc->handle, inode, nullptr, child, 1, EXT4_FREE_METADATA | EXT4_FREE_FORGET);
     if (!access()) return;
     slots[i] = 0;

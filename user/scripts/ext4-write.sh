@@ -35,7 +35,7 @@ echo "truncate=$?"
 if [ "$mode" != ext3 ]; then
   fallocate -l 1048576 /mnt/falloc
   echo "fallocate=$? $(stat -c %s /mnt/falloc)"
-  /t/ext4_write /mnt/ops
+  if [ "$mode" = bigalloc ]; then /t/ext4_write /mnt/ops 16384; else /t/ext4_write /mnt/ops; fi
 else
   /t/ext4_write /mnt/ops indirect
 fi

@@ -4,14 +4,14 @@
 // indirect-mapped file, a write at the block-map size limit.  Prints one
 // "name=ok" or "name=FAIL ..." line per case; the host's e2fsck and debugfs
 // then check what reached the disk.
-// Usage: ext4_write FILE [indirect]
+// Usage: ext4_write FILE [indirect | CLUSTER-BYTES]
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
 namespace {
 
 constexpr long NR_PREAD64 = 180, NR_PWRITE64 = 181, NR_FSTAT64 = 197, NR_FALLOCATE = 324, NR_FSYNC = 118;
-constexpr long O_RDWR = 2, O_DIRECT = 040000;
+constexpr long O_RDWR = 2, O_DIRECT = 040000, O_LARGEFILE = 0100000;
 constexpr int KEEP_SIZE = 0x1, PUNCH_HOLE = 0x2, COLLAPSE_RANGE = 0x8, ZERO_RANGE = 0x10, INSERT_RANGE = 0x20;
 constexpr long FILE_SIZE = 256 * 1024;
 
@@ -114,8 +114,14 @@ long long block_mapped_max(unsigned long bs) {
 
 extern "C" int main(int argc, char **argv, char **, unsigned long *) {
   if (argc < 2) return 2;
-  bool indirect = argc > 2;
-  int fd = (int)sys::open(argv[1], O_RDWR);
+  bool indirect = argc > 2 && argv[2][0] == 'i';
+  // Collapse and insert move whole clusters.
+  long unit = 8192;
+  if (argc > 2 && !indirect) {
+    unit = 0;
+    for (const char *p = argv[2]; *p; p++) unit = unit * 10 + (*p - '0');
+  }
+  int fd = (int)sys::open(argv[1], O_RDWR | O_LARGEFILE);
   if (fd < 0) {
     report("open", false, fd);
     return 1;
@@ -151,15 +157,15 @@ extern "C" int main(int argc, char **argv, char **, unsigned long *) {
     report("collapse-unaligned", r == -22, r);
     r = fallocate(fd, COLLAPSE_RANGE, FILE_SIZE - 4096, 8192);
     report("collapse-past-end", r == -22, r);
-    // Collapse [192K, 200K): the tail moves down 8 KiB.
-    r = fallocate(fd, COLLAPSE_RANGE, 196608, 8192);
-    report("collapse", r == 0 && file_size(fd) == FILE_SIZE - 8192 && range_is(fd, 196608, 4096, false, 8192) &&
+    // Collapse [192K, 192K + unit): the tail moves down.
+    r = fallocate(fd, COLLAPSE_RANGE, 196608, unit);
+    report("collapse", r == 0 && file_size(fd) == FILE_SIZE - unit && range_is(fd, 196608, 4096, false, unit) &&
                            range_is(fd, 188416, 4096, false), r, (long)file_size(fd));
-    // Insert 8 KiB at 200K: a hole appears, the tail moves up again.
-    r = fallocate(fd, INSERT_RANGE, 204800, 8192);
-    report("insert", r == 0 && file_size(fd) == FILE_SIZE && range_is(fd, 204800, 8192, true) &&
-                         range_is(fd, 212992, 4096, false), r, (long)file_size(fd));
-    r = fallocate(fd, INSERT_RANGE, 0, 0x7FFFFFFFFFFFF000ll);
+    // Insert a unit after that: a hole appears, the rest of the tail moves back up.
+    r = fallocate(fd, INSERT_RANGE, 196608 + unit, unit);
+    report("insert", r == 0 && file_size(fd) == FILE_SIZE && range_is(fd, 196608 + unit, unit, true) &&
+                         range_is(fd, 196608 + 2 * unit, 4096, false), r, (long)file_size(fd));
+    r = fallocate(fd, INSERT_RANGE, 0, 0x7FFFFFFFFFFF0000ll);
     report("insert-efbig", r == -27, r);
     // Plain preallocation that grows the file.
     r = fallocate(fd, 0, FILE_SIZE, 8192);
@@ -183,7 +189,7 @@ extern "C" int main(int argc, char **argv, char **, unsigned long *) {
 
   // Direct writes: aligned ones go straight to the blocks, unaligned ones too
   // (or through the page cache when they cannot).
-  int dfd = (int)sys::open(argv[1], O_RDWR | O_DIRECT);
+  int dfd = (int)sys::open(argv[1], O_RDWR | O_DIRECT | O_LARGEFILE);
   fill(dbuf, 8192, 0x31);
   r = pwrite(dfd, dbuf, 8192, 65536);
   report("dio-aligned", r == 8192 && check_fill(dfd, 65536, 8192, 0x31), r);
