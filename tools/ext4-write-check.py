@@ -57,13 +57,13 @@ want[12288:] = b""
 want += bb[:204800]
 expect("dd", dump("dd") == bytes(want), str(len(dump("dd"))))
 expect("trunc", dump("trunc") == pattern(5000))
-if mode != "ext3":
+if mode not in ("ext3", "ext2"):
     falloc = dump("falloc")
     expect("falloc size", len(falloc) == 1048576 and falloc == bytes(1048576), str(len(falloc)))
     ex = run("debugfs", "-R", "ex /falloc", img)
     expect("falloc unwritten", "Uninit" in ex, ex)
 ops = bytearray(pattern(262144))
-if mode != "ext3":
+if mode not in ("ext3", "ext2"):
     ops[100:200] = bytes(100)
     ops[16384:32768] = bytes(16384)
     ops[41060:49252] = bytes(8192)
@@ -75,8 +75,8 @@ else:
     ops[16384:32768] = bytes(16384)
 ops[65536:73728] = fill(8192, 0x31)
 ops[82432:82944] = fill(512, 0x52)
-got = dump("ops") if mode != "ext3" else None
-if mode != "ext3":
+got = dump("ops") if mode not in ("ext3", "ext2") else None
+if mode not in ("ext3", "ext2"):
     diff = next((i for i in range(min(len(got), len(ops))) if got[i] != ops[i]), None)
     expect("ops contents", got == bytes(ops), f"len {len(got)} first difference at {diff}")
     ex = run("debugfs", "-R", "ex /ops", img)

@@ -3,7 +3,7 @@
 
 Usage: tools/make-ext4-write-image.py OUT.img KIND
 
-KIND: ext4 (4 KiB blocks), ext3 (1 KiB blocks, block maps), bigalloc
+KIND: ext4 (4 KiB blocks), ext3 and ext2 (1 KiB blocks, block maps), bigalloc
 (16 KiB clusters) or small (a 16 MiB ext4 that copies fill up).  Files:
 cp (8 KiB of 'x'), dd and ops (the pattern of user/tests/ext4_write.cpp),
 trunc (100 KiB of the pattern) and an empty falloc.
@@ -37,6 +37,8 @@ if kind == "ext4":
     cmd = ["mkfs.ext4", *common, "-b", "4096", out, "32M"]
 elif kind == "ext3":
     cmd = ["mkfs.ext3", *common, "-b", "1024", out, "32M"]
+elif kind == "ext2":
+    cmd = ["mkfs.ext2", *common, "-b", "1024", out, "32M"]
 elif kind == "bigalloc":
     cmd = ["mkfs.ext4", *common, "-b", "4096", "-O", "bigalloc", "-C", "16384", out, "64M"]
 else:

@@ -793,6 +793,12 @@ constexpr unsigned long EXT4_NOJOURNAL_MAX_REF = 4096;
 static inline bool ext4_handle_valid(const handle_t *handle) {
   return (unsigned long)handle >= EXT4_NOJOURNAL_MAX_REF;
 }
+static inline void ext4_handle_sync(handle_t *handle) {
+  if (ext4_handle_valid(handle)) handle->h_is_sync = 1;
+}
+static inline bool ext4_handle_aborted(const handle_t *handle) {
+  return ext4_handle_valid(handle) && is_handle_aborted(handle);
+}
 // Data-journalling modes of an inode.
 enum : int {
   EXT4_INODE_JOURNAL_DATA_MODE = 1,

@@ -147,7 +147,7 @@ long zero_range(struct file *file, loff_t offset, loff_t len, int mode) {
     ext4_journal_mark_inode_dirty(handle, inode, "ext4_zero_range", __LINE__);
     ret = ext4_zero_partial_range(handle, inode, offset, len);
     if (ret >= 0 && ext4_handle_valid(handle)) ei->i_fsync_tid = ei->i_fdatasync_tid = handle->h_tx->tx_tid;
-    if (file->f_flags & 0x101000) handle->h_is_sync = 1;
+    if (file->f_flags & 0x101000) ext4_handle_sync(handle);
     __ext4_journal_stop("ext4_zero_range", __LINE__, handle);
   }
 out:
@@ -350,7 +350,7 @@ long collapse_range(struct file *file, loff_t offset, loff_t len) {
     }
     up_write(&ei->i_data_sem);
     if (!ret) {
-      if (inode_is_sync(inode)) handle->h_is_sync = 1;
+      if (inode_is_sync(inode)) ext4_handle_sync(handle);
       inode->i_mtime = inode->i_ctime = current_time(inode);
       ret = ext4_journal_mark_inode_dirty(handle, inode, "ext4_collapse_range", __LINE__);
       if (ext4_handle_valid(handle)) ei->i_fsync_tid = ei->i_fdatasync_tid = handle->h_tx->tx_tid;
@@ -439,7 +439,7 @@ long insert_range(struct file *file, loff_t offset, loff_t len) {
       }
     }
     up_write(&ei->i_data_sem);
-    if (inode_is_sync(inode)) handle->h_is_sync = 1;
+    if (inode_is_sync(inode)) ext4_handle_sync(handle);
     if (ret >= 0 && ext4_handle_valid(handle)) ei->i_fsync_tid = ei->i_fdatasync_tid = handle->h_tx->tx_tid;
   out_stop:
     __ext4_journal_stop("ext4_insert_range", __LINE__, handle);

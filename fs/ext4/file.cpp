@@ -22,6 +22,8 @@
 #include "nolvo/stat.h"
 #include "nolvo/string.h"
 #include "nolvo/uio.h"
+#include "nolvo/buffer_head.h"
+#include "nolvo/writeback.h"
 #include "nolvo/vfs_file_io.h"
 
 namespace {
@@ -378,7 +380,21 @@ int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync) {
     if (sbi->s_mount_flags & EXT4_MF_FS_ABORTED) ret = -EROFS;
   } else {
     ret = file_write_and_wait_range(file, start, end);
-    if (!ret && journal) {
+    if (!ret && !journal) {
+      // Without a journal: the metadata buffers the file dirtied, then its inode record.
+      ret = sync_mapping_buffers(inode->i_mapping);
+      if (!ret && (inode->i_state & (datasync ? ISTATE_DIRTY_DATASYNC : (ISTATE_DIRTY_SYNC | ISTATE_DIRTY_DATASYNC))))
+        ret = sync_inode_metadata(inode, 1);
+      if (!ret) {
+        struct ext4_inode_loc loc;
+        ret = __ext4_get_inode_loc_noinmem(inode, &loc);
+        if (!ret) {
+          if (buffer_dirty(loc.bh)) ret = sync_dirty_buffer(loc.bh);
+          brelse(loc.bh);
+        }
+      }
+      if (test_opt(sb, EXT4_MOUNT_BARRIER)) needs_barrier = true;
+    } else if (!ret && journal) {
       if ((sbi->s_mount_opt & EXT4_MOUNT_DATA_FLAGS) == EXT4_MOUNT_JOURNAL_DATA) {
         ret = ext4_force_commit(sb);
       } else {
@@ -389,8 +405,6 @@ int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync) {
         ret = jbd2_complete_transaction(journal, tid);
       }
     }
-    // Smallest form: a writable mount always has a journal until ext4's write-back service brings the
-    // journal-less path of inode and metadata buffers.
   }
   if (needs_barrier) {
     int err = blkdev_issue_flush(sb->s_bdev, GFP_KERNEL);

@@ -278,7 +278,7 @@ void free_range(struct free_ctx *fc, struct buffer_head *holder, u32 *slots, u32
     if (!slots[i]) continue;
     u64 lo = base + i * span, hi = lo + span;
     if (hi <= start || lo >= end) continue;
-    if (is_handle_aborted(fc->handle)) return;
+    if (ext4_handle_aborted(fc->handle)) return;
     if (height == 0) {
       if (!access()) return;
       u32 run = 1;
@@ -307,7 +307,7 @@ void free_range(struct free_ctx *fc, struct buffer_head *holder, u32 *slots, u32
       __ext4_handle_dirty_metadata("ext4_free_data", __LINE__, fc->handle, inode, bh);
     }
     brelse(bh);
-    if (!whole || fc->err || is_handle_aborted(fc->handle)) continue;
+    if (!whole || fc->err || ext4_handle_aborted(fc->handle)) continue;
     if (ensure_credits(fc, holder, (int)EXT4_SB(inode->i_sb)->s_cluster_ratio) < 0) return;
     ext4_free_blocks(fc->handle, inode, nullptr, child, 1, EXT4_FREE_METADATA | EXT4_FREE_FORGET);
     if (!access()) return;

@@ -992,13 +992,6 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
     ext4_msg(sb, KERN_ERR, "Unsupported blocksize for fs-verity");
     goto failed_journal;
   }
-  // A read-write mount needs the journal; the feature and descriptor checks above have run.
-  if (!sb_rdonly(sb) && !sbi->s_journal) {
-    // Smallest form: read-write mounts without a journal are refused until ext4's write-back service brings writing.
-    ext4_msg(sb, KERN_ERR, "read-write mounts need a loaded journal");
-    err = -EROFS;
-    goto failed_journal;
-  }
   // 36. overhead
   sbi->s_overhead_clusters = es->s_overhead_clusters;
   if (sbi->s_overhead_clusters > block_count || !ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_BIGALLOC))

@@ -102,7 +102,7 @@ int ext4_truncate(struct inode *inode) {
     else
       err = ext4_ind_truncate(handle, inode);
     up_write(&ei->i_data_sem);
-    if (!err && sync_inode_or_mount(inode)) handle->h_is_sync = 1;
+    if (!err && sync_inode_or_mount(inode)) ext4_handle_sync(handle);
   }
   if (inode->i_nlink) ext4_orphan_del(handle, inode);
   inode->i_mtime = inode->i_ctime = current_time(inode);
@@ -186,7 +186,7 @@ int ext4_punch_hole(struct file *file, loff_t offset, loff_t length) {
       }
       up_write(&ei->i_data_sem);
     }
-    if (sync_inode_or_mount(inode)) handle->h_is_sync = 1;
+    if (sync_inode_or_mount(inode)) ext4_handle_sync(handle);
     inode->i_mtime = inode->i_ctime = current_time(inode);
     {
       int err = ext4_journal_mark_inode_dirty(handle, inode, "ext4_punch_hole", __LINE__);
@@ -321,7 +321,7 @@ void ext4_evict_inode(struct inode *inode) {
     if (freeze_protected) sb_end_intwrite(sb);
     goto no_delete;
   }
-  if (inode_is_sync(inode)) handle->h_is_sync = 1;
+  if (inode_is_sync(inode)) ext4_handle_sync(handle);
   // A symlink kept in the inode reads as an empty block map from now on.
   if (S_ISLNK(inode->i_mode) && !inode->i_blocks) memset(ei->i_block_area, 0, sizeof(ei->i_block_area));
   inode->i_size = 0;
@@ -356,5 +356,7 @@ no_delete:
     kfree(ei->jinode);
     ei->jinode = nullptr;
   }
+  // Metadata buffers a journal-less mount tied to the inode stay with the device.
+  invalidate_inode_buffers(inode);
   clear_inode(inode);
 }

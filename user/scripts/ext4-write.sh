@@ -10,7 +10,7 @@ mdev -s
 mode=$1
 case $mode in
 ordered|writeback|journal) mount -t ext4 -o data=$mode /dev/sda /mnt ;;
-ext3) mount -t ext3 /dev/sda /mnt ;;
+ext3|ext2) mount -t $mode /dev/sda /mnt ;;
 bigalloc|enospc) mount -t ext4 /dev/sda /mnt ;;
 esac
 echo "mount=$? $(grep ' /mnt ' /proc/mounts | cut -d' ' -f3,4)"
@@ -32,7 +32,7 @@ dd if=/bin/busybox of=/mnt/dd bs=4096 seek=3 count=50 conv=notrunc 2>/dev/null
 echo "dd=$?"
 truncate -s 5000 /mnt/trunc
 echo "truncate=$?"
-if [ "$mode" != ext3 ]; then
+if [ "$mode" != ext3 ] && [ "$mode" != ext2 ]; then
   fallocate -l 1048576 /mnt/falloc
   echo "fallocate=$? $(stat -c %s /mnt/falloc)"
   if [ "$mode" = bigalloc ]; then /t/ext4_write /mnt/ops 16384; else /t/ext4_write /mnt/ops; fi
