@@ -75,6 +75,7 @@ else:
     ops[16384:32768] = bytes(16384)
 ops[65536:73728] = fill(8192, 0x31)
 ops[82432:82944] = fill(512, 0x52)
+ops[131082:131182] = fill(100, 0x77)
 got = dump("ops") if mode not in ("ext3", "ext2") else None
 if mode not in ("ext3", "ext2"):
     diff = next((i for i in range(min(len(got), len(ops))) if got[i] != ops[i]), None)

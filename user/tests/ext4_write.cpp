@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr long NR_PREAD64 = 180, NR_PWRITE64 = 181, NR_FSTAT64 = 197, NR_FALLOCATE = 324, NR_FSYNC = 118;
+constexpr long NR_MMAP2 = 192, NR_MSYNC = 144, NR_MUNMAP = 91, NR_PREAD64 = 180, NR_PWRITE64 = 181, NR_FSTAT64 = 197, NR_FALLOCATE = 324, NR_FSYNC = 118;
 constexpr long O_RDWR = 2, O_DIRECT = 040000, O_LARGEFILE = 0100000;
 constexpr int KEEP_SIZE = 0x1, PUNCH_HOLE = 0x2, COLLAPSE_RANGE = 0x8, ZERO_RANGE = 0x10, INSERT_RANGE = 0x20;
 constexpr long FILE_SIZE = 256 * 1024;
@@ -200,6 +200,19 @@ extern "C" int main(int argc, char **argv, char **, unsigned long *) {
                               range_is(dfd, 81920 + 1024, 512, false), r);
   sys::call(NR_FSYNC, dfd);
   sys::close(dfd);
+
+  // A store through a shared mapping reaches the file (page_mkwrite, then write-back).
+  fd = (int)sys::open(argv[1], O_RDWR | O_LARGEFILE);
+  long map = sys::call6(NR_MMAP2, 0, 16384, 3, 1, fd, 131072 >> 12);
+  bool mapped = map > 0 || map < -4095;
+  if (mapped) {
+    fill((unsigned char *)map + 10, 100, 0x77);
+    r = sys::call(NR_MSYNC, map, 16384, 4);
+    sys::call(NR_MUNMAP, map, 16384);
+  }
+  report("mmap-write", mapped && r == 0 && check_fill(fd, 131072 + 10, 100, 0x77) && range_is(fd, 131072, 10, false),
+         map, r);
+  sys::close(fd);
   char line[64];
   tap::format(line, sizeof(line), "ext4-write-ops=%d\n", failures);
   sys::write(1, line, (size_t)length(line));
