@@ -1181,6 +1181,9 @@ void ext4_set_block_symlink_operations(struct inode *inode);
 
 extern const struct aops ext4_plain_aops, ext4_delalloc_aops, ext4_journalled_data_aops;
 int ext4_da_prepare_block(struct inode *inode, u64 iblock, struct buffer_head *bh, int create);
+// The per-buffer steps of journalled data: write access, then dirtying as metadata.
+int ext4_journal_access_fn(handle_t *handle, struct buffer_head *bh);
+int ext4_write_end_fn(handle_t *handle, struct inode *inode, struct buffer_head *bh);
 void ext4_da_update_reserve_space(struct inode *inode, int used, int quota_claim);
 int ext4_flush_delalloc_pages(struct inode *inode);
 int ext4_zero_partial_range(handle_t *handle, struct inode *inode, loff_t start, loff_t length);

@@ -287,6 +287,51 @@ unsigned int ext4_filemap_fault(struct fault_desc *desc) {
   return ret;
 }
 
+// Fully journalled data: the page's buffers are prepared and logged in a
+// handle; the page is returned locked.  0 or an error.
+int journalled_page_mkwrite(struct inode *inode, struct page *page, int *retries) {
+  struct address_space *mapping = inode->i_mapping;
+  int err;
+  for (;;) {
+    handle_t *handle = __ext4_journal_start_sb(inode->i_sb, __LINE__, 2, ext4_page_write_credits(inode), 0, 0);
+    if (IS_ERR(handle)) return -EIO;
+    lock_page(page);
+    loff_t size = i_size_read(inode);
+    if (page->mapping != mapping || (loff_t)page->index << PAGE_SHIFT >= size) {
+      unlock_page(page);
+      __ext4_journal_stop("ext4_page_mkwrite", __LINE__, handle);
+      return -EFAULT;
+    }
+    unsigned int len = page->index == (unsigned long)(size >> PAGE_SHIFT) ? (unsigned int)(size & (PAGE_SIZE - 1))
+                                                                         : (unsigned int)PAGE_SIZE;
+    err = __block_write_begin(page, 0, len, ext4_getblock_cb);
+    if (!err) {
+      struct buffer_head *head = page_buffers(page), *bh = head;
+      unsigned int start = 0;
+      do {
+        if (start < len) {
+          err = ext4_journal_access_fn(handle, bh);
+          if (!err) err = ext4_write_end_fn(handle, inode, bh);
+          if (err) break;
+        }
+        start += bh->b_size;
+        bh = bh->b_page_next;
+      } while (bh != head);
+      if (!err && EXT4_I(inode)->jinode)
+        err = jbd2_journal_inode_ranged_write(handle, EXT4_I(inode)->jinode, (loff_t)page->index << PAGE_SHIFT,
+                                              len);
+      if (!err) EXT4_I(inode)->i_state_bits |= EXT4_STATE_JDATA_PENDING;
+    }
+    if (err) unlock_page(page);
+    int stop = __ext4_journal_stop("ext4_page_mkwrite", __LINE__, handle);
+    if (!err) err = stop;
+    if (err == -ENOSPC && ext4_alloc_retry_allowed(inode->i_sb, retries)) continue;
+    if (err) return err == -ENOSPC || err == -ENOMEM || err == -EFAULT || err == -EAGAIN ? err : -EIO;
+    wait_for_stable_page(page);
+    return 0;
+  }
+}
+
 unsigned int ext4_page_mkwrite(struct fault_desc *desc) {
   struct vm_area_struct *area = desc->area;
   struct inode *inode = file_inode(area->file);
@@ -303,17 +348,18 @@ unsigned int ext4_page_mkwrite(struct fault_desc *desc) {
     do {
       err = block_page_mkwrite(area, desc, ext4_da_prepare_block);
     } while (err == -ENOSPC && ext4_alloc_retry_allowed(inode->i_sb, &retries));
-  } else {
+  } else if (!ext4_inode_journals_data(inode)) {
     do {
       handle_t *handle = __ext4_journal_start_sb(inode->i_sb, __LINE__, 2, ext4_page_write_credits(inode), 0, 0);
       if (IS_ERR(handle)) {
         err = -EIO;
         break;
       }
-      // Smallest form: shared mappings of fully journalled files write their pages as ordered data.
       err = block_page_mkwrite(area, desc, getter);
       __ext4_journal_stop("ext4_page_mkwrite", __LINE__, handle);
     } while (err == -ENOSPC && ext4_alloc_retry_allowed(inode->i_sb, &retries));
+  } else {
+    err = journalled_page_mkwrite(inode, desc->page, &retries);
   }
   unsigned int ret;
   if (err == 0) ret = VM_FAULT_PAGE_LOCKED;

@@ -143,7 +143,9 @@ void ensure_buffers(struct inode *inode, struct page *page) {
   if (!page_has_buffers(page)) create_empty_buffers(page, inode->i_sb->s_blocksize, 0);
 }
 
-int journal_access_fn(handle_t *handle, struct buffer_head *bh) {
+}  // namespace
+
+int ext4_journal_access_fn(handle_t *handle, struct buffer_head *bh) {
   if (!buffer_mapped(bh)) return 0;
   int dirty = buffer_dirty(bh);
   // A buffer dirtied outside the journal is brought under it.
@@ -152,6 +154,10 @@ int journal_access_fn(handle_t *handle, struct buffer_head *bh) {
   if (!ret && dirty) ret = __ext4_handle_dirty_metadata("do_journal_get_write_access", __LINE__, handle, nullptr, bh);
   return ret;
 }
+
+namespace {
+
+int journal_access_fn(handle_t *handle, struct buffer_head *bh) { return ext4_journal_access_fn(handle, bh); }
 
 // Calls fn on every buffer of the page overlapping [from, to).
 template <typename Fn>
@@ -172,11 +178,19 @@ int walk_page_buffers(struct page *page, unsigned int from, unsigned int to, Fn 
   return ret;
 }
 
-int write_end_fn(handle_t *handle, struct inode *inode, struct buffer_head *bh) {
+}  // namespace
+
+int ext4_write_end_fn(handle_t *handle, struct inode *inode, struct buffer_head *bh) {
   if (!buffer_mapped(bh)) return 0;
   set_buffer_uptodate(bh);
   int ret = __ext4_handle_dirty_metadata("write_end_fn", __LINE__, handle, inode, bh);
   return ret;
+}
+
+namespace {
+
+int write_end_fn(handle_t *handle, struct inode *inode, struct buffer_head *bh) {
+  return ext4_write_end_fn(handle, inode, bh);
 }
 
 void journalled_zero_new_buffers(handle_t *handle, struct inode *inode, struct page *page, unsigned int from,

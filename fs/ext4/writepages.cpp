@@ -638,6 +638,68 @@ update_disksize : {
   return err;
 }
 
+// A page whose data goes through the journal: its buffers are logged as
+// metadata in a handle and registered for ordered write-out.
+int journalled_writepage(struct page *page, unsigned int len) {
+  struct address_space *mapping = page->mapping;
+  struct inode *inode = mapping->host;
+  clear_bit(PG_owner_priv_1, &page->flags);
+  struct buffer_head *head = page_buffers(page), *bh;
+  unsigned int start = 0;
+  bh = head;
+  do {
+    if (start < len) get_bh(bh);
+    start += bh->b_size;
+    bh = bh->b_page_next;
+  } while (bh != head);
+  get_page(page);
+  unlock_page(page);
+  int ret = 0;
+  handle_t *handle = __ext4_journal_start_sb(inode->i_sb, __LINE__, 2, ext4_page_write_credits(inode), 0, 0);
+  if (IS_ERR(handle)) {
+    ret = (int)PTR_ERR(handle);
+    put_page(page);
+    goto out_no_pagelock;
+  }
+  lock_page(page);
+  put_page(page);
+  if (page->mapping != mapping) {
+    __ext4_journal_stop("__ext4_journalled_writepage", __LINE__, handle);
+    ret = 0;
+    goto out;
+  }
+  start = 0;
+  bh = head;
+  do {
+    if (start < len && buffer_mapped(bh)) {
+      int err = ext4_journal_access_fn(handle, bh);
+      if (!err) err = ext4_write_end_fn(handle, inode, bh);
+      if (err && !ret) ret = err;
+    }
+    start += bh->b_size;
+    bh = bh->b_page_next;
+  } while (bh != head);
+  if (!ret && EXT4_I(inode)->jinode)
+    ret = jbd2_journal_inode_ranged_write(handle, EXT4_I(inode)->jinode, (loff_t)page->index << PAGE_SHIFT, len);
+  EXT4_I(inode)->i_fdatasync_tid = handle->h_tx->tx_tid;
+  {
+    int err = __ext4_journal_stop("__ext4_journalled_writepage", __LINE__, handle);
+    if (!ret) ret = err;
+  }
+  EXT4_I(inode)->i_state_bits |= EXT4_STATE_JDATA_PENDING;
+out:
+  unlock_page(page);
+out_no_pagelock:
+  start = 0;
+  bh = head;
+  do {
+    if (start < len) put_bh(bh);
+    start += bh->b_size;
+    bh = bh->b_page_next;
+  } while (bh != head);
+  return ret;
+}
+
 }  // namespace
 
 // ---- the address-space operations -----------------------------------------------------------------------
@@ -788,8 +850,8 @@ int ext4_writepage(struct page *page, struct writeback_request *wbc) {
     }
     keep_towrite = true;
   }
-  // Smallest form: fully journalled pages go out as ordered data; the journalled page write comes with
-  // the journal-data write path of shared mappings.
+  if (test_bit(PG_owner_priv_1, &page->flags) && ext4_inode_journals_data(inode))
+    return journalled_writepage(page, len);
   struct ext4_io_submit_state io = {};
   io.wbc = wbc;
   io.io_end = io_end_alloc(inode, GFP_NOFS);
