@@ -92,7 +92,8 @@ long zero_range(struct file *file, loff_t offset, loff_t len, int mode) {
   loff_t start = (offset + bs - 1) & ~(bs - 1);
   loff_t end = (offset + len) & ~(bs - 1);
   if (start < offset || end < offset + len - bs) return -EINVAL;
-  unsigned int partial_begin = (unsigned int)(offset & (bs - 1)), partial_end = (unsigned int)((offset + len) & (bs - 1));
+  unsigned int partial_begin = (unsigned int)(offset & (bs - 1));
+  unsigned int partial_end = (unsigned int)((offset + len) & (bs - 1));
   u32 lblk = (u32)(start >> bits);
   u32 max_blocks = end > start ? (u32)((end >> bits) - lblk) : 0;
   u32 flags = EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_UNWRIT_EXT;
@@ -484,7 +485,8 @@ long ext4_fallocate(struct file *file, int mode, loff_t offset, loff_t len) {
       inode_dio_wait(inode);
       ret = file_modified(file);
     }
-    if (!ret) ret = alloc_file_blocks(file, first, count, new_size, EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_UNWRIT_EXT);
+    if (!ret)
+      ret = alloc_file_blocks(file, first, count, new_size, EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_UNWRIT_EXT);
   }
   inode_unlock(inode);
   return ret;

@@ -135,8 +135,9 @@ int ext4_map_blocks(struct jbd2_handle *handle, struct inode *inode, struct ext4
         ext4_inode_data_journal_mode(inode) == EXT4_INODE_ORDERED_DATA_MODE) {
       loff_t start = (loff_t)map->m_lblock << inode->i_blkbits;
       loff_t length = (loff_t)map->m_len << inode->i_blkbits;
-      int jerr = (flags & EXT4_GET_BLOCKS_IO_SUBMIT) ? jbd2_journal_inode_ranged_wait(handle, ei->jinode, start, length)
-                                                     : jbd2_journal_inode_ranged_write(handle, ei->jinode, start, length);
+      int jerr = (flags & EXT4_GET_BLOCKS_IO_SUBMIT)
+                     ? jbd2_journal_inode_ranged_wait(handle, ei->jinode, start, length)
+                     : jbd2_journal_inode_ranged_write(handle, ei->jinode, start, length);
       if (jerr) return jerr;
     }
   }

@@ -727,7 +727,8 @@ int ext4_writepages(struct address_space *mapping, struct writeback_request *wbc
     ret = -EROFS;
     goto out;
   }
-  if (ext4_writes_to_unwritten(inode)) rsv_credits = 1 + ext4_meta_credits(inode, (int)(PAGE_SIZE >> inode->i_blkbits), 1);
+  if (ext4_writes_to_unwritten(inode))
+    rsv_credits = 1 + ext4_meta_credits(inode, (int)(PAGE_SIZE >> inode->i_blkbits), 1);
   ctx.inode = inode;
   ctx.wbc = wbc;
   ctx.io.wbc = wbc;
