@@ -18,6 +18,7 @@
 #include "nolvo/spinlock.h"
 #include "nolvo/timer.h"
 #include "nolvo/types.h"
+#include "nolvo/workqueue.h"
 
 struct buffer_head;
 struct file;
@@ -533,6 +534,7 @@ struct ext4_fs_info {
       s_stat_2n_hits, s_stat_lost, s_stat_generated, s_stat_preallocated, s_stat_discarded;
   u64 s_stat_generation_time;
   u32 s_last_trim_minlen;  // minimum length of the last trim that completed
+  struct rwsem s_writepages_rwsem;  // "&sbi->s_writepages_rwsem"
 };
 
 static inline struct ext4_fs_info *EXT4_SB(const struct super_block *sb) {
@@ -586,6 +588,7 @@ enum : u32 {
   EXT4_STATE_NEW = 1u << 1,
   EXT4_STATE_XATTR = 1u << 2,
   EXT4_STATE_NO_EXPAND = 1u << 3,
+  EXT4_STATE_DA_ALLOC_CLOSE = 1u << 4,
   EXT4_STATE_MIGRATING = 1u << 5,
   EXT4_STATE_EXT_PRECACHED = 1u << 8,
 };
@@ -627,6 +630,14 @@ struct ext4_incore_inode {
   struct list_head i_prealloc_list;
   spinlock_t i_prealloc_lock;
   u32 i_prealloc_count;
+  // Write-back: the journal's record for ordered data (attached at the first
+  // writable open), records of unwritten I/O waiting for conversion and
+  // their work, and the number of those records still unconverted.
+  struct jbd2_inode *jinode;
+  spinlock_t i_completed_io_lock;
+  struct list_head i_rsv_conversion_list;
+  struct work_item i_rsv_conversion_work;
+  atomic_t i_unwritten_count;
 };
 // Only the block map at the start of the record may be copied to user space.
 static_assert(__builtin_offsetof(struct ext4_incore_inode, i_block_area) == 0);
@@ -781,6 +792,12 @@ void ext4_error_report_timer_fn(struct wheel_timer *timer);
 constexpr unsigned long EXT4_NOJOURNAL_MAX_REF = 4096;
 static inline bool ext4_handle_valid(const handle_t *handle) {
   return (unsigned long)handle >= EXT4_NOJOURNAL_MAX_REF;
+}
+static inline void ext4_handle_sync(handle_t *handle) {
+  if (ext4_handle_valid(handle)) handle->h_is_sync = 1;
+}
+static inline bool ext4_handle_aborted(const handle_t *handle) {
+  return ext4_handle_valid(handle) && is_handle_aborted(handle);
 }
 // Data-journalling modes of an inode.
 enum : int {
@@ -1140,12 +1157,17 @@ static inline struct buffer_head *ext4_bread(struct jbd2_handle *handle, struct 
 }
 int ext4_read_inode_blocks(struct inode *inode, u32 block, unsigned int count, bool wait, struct buffer_head **bhs);
 int ext4_getblock_cb(struct inode *inode, u64 iblock, struct buffer_head *bh, int create);
+// Allocates into unwritten extents (converted after the I/O).
+int ext4_getblock_unwritten_cb(struct inode *inode, u64 iblock, struct buffer_head *bh, int create);
 unsigned long ext4_map_for_bmap(struct address_space *mapping, unsigned long block);
 extern const struct iomap_ops ext4_iomap_ops_alloc;
 extern const struct iomap_ops ext4_iomap_ops_report;
 
 // ---- reading and files (readpage.cpp, file.cpp) ------------------------------------------------------
 
+int ext4_readpage(struct file *file, struct page *page);
+void ext4_readahead(struct readahead_request *rac);
+int ext4_swap_activate(void *swap_area, struct file *file, unsigned long *span);
 int ext4_read_pages_bio(struct inode *inode, struct readahead_request *rac, struct page *page);
 int ext4_read_path_setup(void);
 void ext4_read_path_teardown(void);
@@ -1154,6 +1176,66 @@ const struct aops *ext4_pick_address_space_ops(struct inode *inode);
 // The inode, file and page operations of a regular file / a symlink kept in a block.
 void ext4_set_file_operations(struct inode *inode);
 void ext4_set_block_symlink_operations(struct inode *inode);
+
+// ---- buffered writes and delayed allocation (write.cpp) ------------------------------------------------
+
+extern const struct aops ext4_plain_aops, ext4_delalloc_aops, ext4_journalled_data_aops;
+int ext4_da_prepare_block(struct inode *inode, u64 iblock, struct buffer_head *bh, int create);
+// The per-buffer steps of journalled data: write access, then dirtying as metadata.
+int ext4_journal_access_fn(handle_t *handle, struct buffer_head *bh);
+int ext4_write_end_fn(handle_t *handle, struct inode *inode, struct buffer_head *bh);
+void ext4_da_update_reserve_space(struct inode *inode, int used, int quota_claim);
+int ext4_flush_delalloc_pages(struct inode *inode);
+int ext4_zero_partial_range(handle_t *handle, struct inode *inode, loff_t start, loff_t length);
+// Zeroes [from, from + length) of the block holding `from` through the page cache.
+int ext4_block_zero_range_in_page(handle_t *handle, struct address_space *mapping, loff_t from, loff_t length);
+// Free clusters are short: new writes allocate at once.
+bool ext4_delalloc_should_stop(struct super_block *sb);
+int ext4_page_write_credits(struct inode *inode);
+int ext4_chunk_credits(struct inode *inode, int nr_blocks);
+bool ext4_inode_can_truncate(struct inode *inode);
+int ext4_inode_attach_jinode(struct inode *inode);
+// Writes into unwritten extents converted after I/O ("dioread_nolock" on an extent-mapped regular file).
+bool ext4_writes_to_unwritten(struct inode *inode);
+bool ext4_inode_journals_data(struct inode *inode);
+
+// ---- write-back (writepages.cpp) -----------------------------------------------------------------------------
+
+int ext4_writepages(struct address_space *mapping, struct writeback_request *wbc);
+int ext4_writepage(struct page *page, struct writeback_request *wbc);
+int ext4_journal_submit_inode_data_buffers(struct jbd2_inode *jinode);
+void ext4_rsv_conversion_work(struct work_item *work);
+int ext4_writeback_setup(void);
+
+// ---- truncation, punching, attributes and eviction (truncate.cpp) -------------------------------------------
+
+int ext4_truncate(struct inode *inode);
+int ext4_punch_hole(struct file *file, loff_t offset, loff_t length);
+int ext4_update_disksize_before_punch(struct inode *inode, loff_t offset, loff_t length);
+void ext4_truncate_failed_write(struct inode *inode);
+void ext4_evict_inode(struct inode *inode);
+int ext4_truncate_credits(struct inode *inode);
+int ext4_orphan_add(handle_t *handle, struct inode *inode);
+int ext4_orphan_del(handle_t *handle, struct inode *inode);
+
+// ---- extent removal (extents_remove.cpp) ---------------------------------------------------------------------
+
+int ext4_ext_remove_space(struct inode *inode, u32 start, u32 end);
+int ext4_ext_truncate(handle_t *handle, struct inode *inode);
+int ext4_ext_ensure_credits_drop_sem(handle_t *handle, struct inode *inode, int check_cred, int restart_cred,
+                                     int revoke_cred);
+int ext4_free_data_flags(struct inode *inode);
+
+// ---- indirect block maps (indirect.cpp) ----------------------------------------------------------------------
+
+constexpr unsigned int EXT4_IND_SLOT = 12, EXT4_DIND_SLOT = 13, EXT4_TIND_SLOT = 14;
+int ext4_ind_truncate(handle_t *handle, struct inode *inode);
+int ext4_ind_remove_space(handle_t *handle, struct inode *inode, u32 start, u32 end);
+
+// ---- preallocation and range operations (fallocate.cpp) -------------------------------------------------------
+
+long ext4_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
+int ext4_ext_shift_extents(struct inode *inode, handle_t *handle, u32 start, u32 shift, bool left);
 
 // ---- proc files (procfs.cpp) -----------------------------------------------------------------------------
 

@@ -415,13 +415,16 @@ got_blocks:
     }
     goto out;
   }
-  // Smallest form: clusters reserved by delayed allocation are not consumed
-  // here (with their quota claim) until ext4's delayed-allocation service
-  // brings that accounting; nothing reserves before it.
-  if (granted && test_opt(sb, EXT4_MOUNT_DELALLOC) && !(flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE)) {
-    unsigned int reserved =
-        ext4_es_count_delayed_clusters(inode, map->m_lblock & ~(ratio - 1), granted * ratio);
-    if (reserved) ext4_da_release_space(inode, (int)reserved);
+  // Delayed blocks consume their reservations; an allocation made without
+  // them over delayed blocks (preallocation) gives those reservations back.
+  if (granted && test_opt(sb, EXT4_MOUNT_DELALLOC)) {
+    if (flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE) {
+      ext4_da_update_reserve_space(inode, (int)granted, 1);
+    } else {
+      unsigned int reserved =
+          ext4_es_count_delayed_clusters(inode, map->m_lblock & ~(ratio - 1), granted * ratio);
+      if (reserved) ext4_da_release_space(inode, (int)reserved);
+    }
   }
   note_sync_transaction(handle, inode, !(flags & EXT4_GET_BLOCKS_UNWRIT_EXT));
   map->m_flags |= EXT4_MAP_NEW | EXT4_MAP_MAPPED;

@@ -22,10 +22,9 @@
 #include "nolvo/stat.h"
 #include "nolvo/string.h"
 #include "nolvo/uio.h"
+#include "nolvo/buffer_head.h"
+#include "nolvo/writeback.h"
 #include "nolvo/vfs_file_io.h"
-
-int ext4_readpage(struct file *file, struct page *page);
-void ext4_readahead(struct readahead_request *rac);
 
 namespace {
 
@@ -75,8 +74,7 @@ int ext4_file_open(struct inode *inode, struct file *file) {
   if (ext4_forced_shutdown(EXT4_SB(sb))) return -EIO;
   if (int err = sample_last_mounted(sb, file)) return err;
   if (EXT4_I(inode)->i_flags & (EXT4_ENCRYPT_FL | EXT4_VERITY_FL)) return -EOPNOTSUPP;
-  // Smallest form: writes refuse until ext4's write path exists, so no opener needs the journal's
-  // per-inode record for ordered data yet.
+  if ((file->f_mode & FM_WRITE) && ext4_inode_attach_jinode(inode)) return -ENOMEM;
   file->f_mode |= FM_NOWAIT | FM_BUF_RASYNC;
   return generic_file_open(inode, file);
 }
@@ -103,11 +101,167 @@ ssize_t ext4_file_read_iter(struct kiocb *iocb, struct iov_iter *to) {
   return ret;
 }
 
-// Smallest form: buffered and direct writes come with ext4's buffered write
-// path and journal; every mount is read-only until then.
-ssize_t ext4_file_write_iter(struct kiocb *iocb, struct iov_iter *) {
+// Immutable files refuse; indirect-mapped files stop at their size limit.
+ssize_t ext4_write_checks(struct kiocb *iocb, struct iov_iter *from) {
+  struct inode *inode = file_inode(iocb->ki_file);
+  if ((inode->i_flags & IF_IMMUTABLE)) return -EPERM;
+  ssize_t ret = generic_write_checks(iocb, from);
+  if (ret <= 0) return ret;
+  if (!(EXT4_I(inode)->i_flags & EXT4_EXTENTS_FL)) {
+    s64 limit = EXT4_SB(inode->i_sb)->s_block_mapped_max_bytes;
+    if (iocb->ki_pos >= limit) return -EFBIG;
+    if ((s64)iov_iter_count(from) > limit - iocb->ki_pos) iov_iter_truncate(from, (size_t)(limit - iocb->ki_pos));
+  }
+  return (ssize_t)iov_iter_count(from);
+}
+
+ssize_t ext4_buffered_write_iter(struct kiocb *iocb, struct iov_iter *from) {
+  struct inode *inode = file_inode(iocb->ki_file);
+  if (iocb->ki_flags & KI_NOWAIT) return -EOPNOTSUPP;
+  inode_lock(inode);
+  ssize_t ret = ext4_write_checks(iocb, from);
+  if (ret > 0) ret = file_modified(iocb->ki_file);
+  if (ret >= 0) ret = generic_perform_write(iocb->ki_file, from, iocb->ki_pos);
+  inode_unlock(inode);
+  if (ret > 0) {
+    iocb->ki_pos += ret;
+    if (iocb->ki_flags & KI_DSYNC) {
+      int err = vfs_fsync_range(iocb->ki_file, iocb->ki_pos - ret, iocb->ki_pos - 1,
+                                (iocb->ki_flags & KI_SYNC) ? 0 : 1);
+      if (err) ret = err;
+    }
+  }
+  return ret;
+}
+
+// The size after an extending direct write: raised to what was written, the
+// inode off the orphan list, and blocks beyond a short write truncated.
+ssize_t handle_inode_extension(struct inode *inode, loff_t pos, ssize_t written, size_t count) {
+  struct ext4_incore_inode *ei = EXT4_I(inode);
+  WARN_ON_ONCE(i_size_read(inode) < ei->i_disksize);
+  handle_t *handle;
+  if (pos + (loff_t)count <= ei->i_disksize) {
+    if (!list_empty(&ei->i_orphan_link) && inode->i_nlink) ext4_orphan_del(nullptr, inode);
+    return written;
+  }
+  if (written < 0) goto truncate;
+  handle = __ext4_journal_start_sb(inode->i_sb, __LINE__, 1, 2, 0, 0);
+  if (IS_ERR(handle)) {
+    written = PTR_ERR(handle);
+    goto truncate;
+  }
+  if (pos + written > inode->i_size || pos + written > ei->i_disksize) {
+    if (pos + written > inode->i_size) i_size_write(inode, pos + written);
+    down_write(&ei->i_data_sem);
+    if (pos + written > ei->i_disksize) ei->i_disksize = pos + written;
+    up_write(&ei->i_data_sem);
+    int err = ext4_journal_mark_inode_dirty(handle, inode, "ext4_handle_inode_extension", __LINE__);
+    if (err) {
+      written = err;
+      ext4_stop_journal_handle(handle);
+      goto truncate;
+    }
+  }
+  {
+    loff_t bs = inode->i_sb->s_blocksize;
+    bool short_write = ((pos + written + bs - 1) & ~(bs - 1)) < ((pos + (loff_t)count + bs - 1) & ~(bs - 1));
+    if (short_write && ext4_inode_can_truncate(inode)) {
+      ext4_stop_journal_handle(handle);
+      goto truncate;
+    }
+    if (inode->i_nlink) ext4_orphan_del(handle, inode);
+    ext4_stop_journal_handle(handle);
+    return written;
+  }
+truncate:
+  ext4_truncate_failed_write(inode);
+  if (inode->i_nlink) ext4_orphan_del(nullptr, inode);
+  return written;
+}
+
+int ext4_dio_write_end_io(struct kiocb *iocb, ssize_t size, int error, unsigned int flags) {
+  struct inode *inode = file_inode(iocb->ki_file);
+  if (error) return error;
+  if (size && (flags & IOMAP_DIO_UNWRITTEN)) {
+    int err = ext4_convert_unwritten_extents(nullptr, inode, iocb->ki_pos, size);
+    if (err) return err;
+  }
+  if (iocb->ki_pos + size > i_size_read(inode)) i_size_write(inode, iocb->ki_pos + size);
+  return 0;
+}
+
+const struct iomap_dio_ops ext4_dio_write_ops = {.end_io = ext4_dio_write_end_io};
+
+ssize_t ext4_dio_write_iter(struct kiocb *iocb, struct iov_iter *from) {
+  struct file *file = iocb->ki_file;
+  struct inode *inode = file_inode(file);
+  loff_t pos = iocb->ki_pos;
+  size_t count = iov_iter_count(from);
+  unsigned int bmask = inode->i_sb->s_blocksize - 1;
+  bool unaligned = (pos & bmask) || (iov_iter_alignment(from) & bmask);
+  bool extend = false;
+  ssize_t ret;
+  // Direct writes run with the inode lock held exclusively: unaligned and
+  // extending ones need it, and plain overwrites are rare here.
+  if (iocb->ki_flags & KI_NOWAIT) {
+    if (!down_write_trylock(&inode->i_rwsem)) return -EAGAIN;
+  } else {
+    inode_lock(inode);
+  }
+  if (!dio_supported(inode)) {
+    inode_unlock(inode);
+    iocb->ki_flags &= ~KI_DIRECT;
+    return ext4_buffered_write_iter(iocb, from);
+  }
+  ret = ext4_write_checks(iocb, from);
+  if (ret <= 0) goto out;
+  count = iov_iter_count(from);
+  extend = pos + (loff_t)count > i_size_read(inode) || pos + (loff_t)count > EXT4_I(inode)->i_disksize;
+  ret = file_modified(file);
+  if (ret) goto out;
+  if ((iocb->ki_flags & KI_NOWAIT) && (unaligned || extend)) {
+    ret = -EAGAIN;
+    goto out;
+  }
+  if (unaligned) inode_dio_wait(inode);
+  if (extend) {
+    handle_t *handle = __ext4_journal_start_sb(inode->i_sb, __LINE__, 1, 2, 0, 0);
+    if (IS_ERR(handle)) {
+      ret = PTR_ERR(handle);
+      goto out;
+    }
+    ret = ext4_orphan_add(handle, inode);
+    int err = __ext4_journal_stop("ext4_dio_write_iter", __LINE__, handle);
+    if (!ret) ret = err;
+    if (ret) goto out;
+  }
+  ret = iomap_dio_rw(iocb, from, &ext4_iomap_ops_alloc, &ext4_dio_write_ops,
+                     iocb->ki_complete == nullptr || unaligned || extend);
+  if (ret == -ENOTBLK) ret = 0;
+  if (extend) ret = handle_inode_extension(inode, pos, ret, count);
+out:
+  inode_unlock(inode);
+  if (ret >= 0 && iov_iter_count(from)) {
+    // What could not go directly (holes of indirect-mapped files) goes
+    // through the page cache, then to disk, then out of the cache.
+    loff_t offset = iocb->ki_pos;
+    iocb->ki_flags &= ~KI_DIRECT;
+    ssize_t buffered = ext4_buffered_write_iter(iocb, from);
+    iocb->ki_flags |= KI_DIRECT;
+    if (buffered < 0) return buffered;
+    int err = filemap_write_and_wait_range(inode->i_mapping, offset, offset + buffered - 1);
+    if (!err) invalidate_mapping_pages(inode->i_mapping, (unsigned long)(offset >> PAGE_SHIFT),
+                                       (unsigned long)((offset + buffered - 1) >> PAGE_SHIFT));
+    else return err;
+    ret += buffered;
+  }
+  return ret;
+}
+
+ssize_t ext4_file_write_iter(struct kiocb *iocb, struct iov_iter *from) {
   if (ext4_forced_shutdown(EXT4_SB(file_inode(iocb->ki_file)->i_sb))) return -EIO;
-  return -EROFS;
+  if (iocb->ki_flags & KI_DIRECT) return ext4_dio_write_iter(iocb, from);
+  return ext4_buffered_write_iter(iocb, from);
 }
 
 loff_t ext4_llseek(struct file *file, loff_t offset, int whence) {
@@ -133,9 +287,89 @@ unsigned int ext4_filemap_fault(struct fault_desc *desc) {
   return ret;
 }
 
-// Smallest form: shared mappings are never written on read-only mounts; the
-// write fault comes with ext4's buffered write path.
-unsigned int ext4_page_mkwrite(struct fault_desc *) { return VM_FAULT_BUS_ERROR; }
+// Fully journalled data: the page's buffers are prepared and logged in a
+// handle; the page is returned locked.  0 or an error.
+int journalled_page_mkwrite(struct inode *inode, struct page *page, int *retries) {
+  struct address_space *mapping = inode->i_mapping;
+  int err;
+  for (;;) {
+    handle_t *handle = __ext4_journal_start_sb(inode->i_sb, __LINE__, 2, ext4_page_write_credits(inode), 0, 0);
+    if (IS_ERR(handle)) return -EIO;
+    lock_page(page);
+    loff_t size = i_size_read(inode);
+    if (page->mapping != mapping || (loff_t)page->index << PAGE_SHIFT >= size) {
+      unlock_page(page);
+      __ext4_journal_stop("ext4_page_mkwrite", __LINE__, handle);
+      return -EFAULT;
+    }
+    unsigned int len = page->index == (unsigned long)(size >> PAGE_SHIFT) ? (unsigned int)(size & (PAGE_SIZE - 1))
+                                                                         : (unsigned int)PAGE_SIZE;
+    err = __block_write_begin(page, 0, len, ext4_getblock_cb);
+    if (!err) {
+      struct buffer_head *head = page_buffers(page), *bh = head;
+      unsigned int start = 0;
+      do {
+        if (start < len) {
+          err = ext4_journal_access_fn(handle, bh);
+          if (!err) err = ext4_write_end_fn(handle, inode, bh);
+          if (err) break;
+        }
+        start += bh->b_size;
+        bh = bh->b_page_next;
+      } while (bh != head);
+      if (!err && EXT4_I(inode)->jinode)
+        err = jbd2_journal_inode_ranged_write(handle, EXT4_I(inode)->jinode, (loff_t)page->index << PAGE_SHIFT,
+                                              len);
+      if (!err) EXT4_I(inode)->i_state_bits |= EXT4_STATE_JDATA_PENDING;
+    }
+    if (err) unlock_page(page);
+    int stop = __ext4_journal_stop("ext4_page_mkwrite", __LINE__, handle);
+    if (!err) err = stop;
+    if (err == -ENOSPC && ext4_alloc_retry_allowed(inode->i_sb, retries)) continue;
+    if (err) return err == -ENOSPC || err == -ENOMEM || err == -EFAULT || err == -EAGAIN ? err : -EIO;
+    wait_for_stable_page(page);
+    return 0;
+  }
+}
+
+unsigned int ext4_page_mkwrite(struct fault_desc *desc) {
+  struct vm_area_struct *area = desc->area;
+  struct inode *inode = file_inode(area->file);
+  struct ext4_incore_inode *ei = EXT4_I(inode);
+  if ((inode->i_flags & IF_IMMUTABLE)) return VM_FAULT_BUS_ERROR;
+  sb_start_pagefault(inode->i_sb);
+  file_update_time(area->file);
+  down_read(&ei->i_mmap_sem);
+  int err;
+  int retries = 0;
+  get_block_fn getter = ext4_writes_to_unwritten(inode) ? ext4_getblock_unwritten_cb : ext4_getblock_cb;
+  if (test_opt(inode->i_sb, EXT4_MOUNT_DELALLOC) && !ext4_inode_journals_data(inode) &&
+      !ext4_delalloc_should_stop(inode->i_sb)) {
+    do {
+      err = block_page_mkwrite(area, desc, ext4_da_prepare_block);
+    } while (err == -ENOSPC && ext4_alloc_retry_allowed(inode->i_sb, &retries));
+  } else if (!ext4_inode_journals_data(inode)) {
+    do {
+      handle_t *handle = __ext4_journal_start_sb(inode->i_sb, __LINE__, 2, ext4_page_write_credits(inode), 0, 0);
+      if (IS_ERR(handle)) {
+        err = -EIO;
+        break;
+      }
+      err = block_page_mkwrite(area, desc, getter);
+      __ext4_journal_stop("ext4_page_mkwrite", __LINE__, handle);
+    } while (err == -ENOSPC && ext4_alloc_retry_allowed(inode->i_sb, &retries));
+  } else {
+    err = journalled_page_mkwrite(inode, desc->page, &retries);
+  }
+  unsigned int ret;
+  if (err == 0) ret = VM_FAULT_PAGE_LOCKED;
+  else if (err == -EFAULT || err == -EAGAIN) ret = VM_FAULT_ENTRY_SET;
+  else if (err == -ENOMEM) ret = VM_FAULT_OOM;
+  else ret = VM_FAULT_BUS_ERROR;
+  up_read(&ei->i_mmap_sem);
+  sb_end_pagefault(inode->i_sb);
+  return ret;
+}
 
 const struct vm_operations_struct ext4_file_vm_ops = [] {
   struct vm_operations_struct ops = {};
@@ -154,11 +388,14 @@ int ext4_file_mmap(struct file *file, struct vm_area_struct *area) {
   return 0;
 }
 
-// The last writer's close drops the inode's block preallocations.
-// Smallest form: no delayed allocation exists to flush before ext4's write
-// path; indexed-directory readdir state is the directory service's.
+// A file truncated to 0 gets its delayed blocks allocated at close; the last
+// writer's close drops the inode's block preallocations.
 int ext4_release_file(struct inode *inode, struct file *file) {
   struct ext4_incore_inode *ei = EXT4_I(inode);
+  if (ei->i_state_bits & EXT4_STATE_DA_ALLOC_CLOSE) {
+    ext4_flush_delalloc_pages(inode);
+    ei->i_state_bits &= ~EXT4_STATE_DA_ALLOC_CLOSE;
+  }
   if ((file->f_mode & FM_WRITE) && atomic_read(&inode->i_writecount) == 1 && !ei->i_reserved_data_blocks) {
     down_write(&ei->i_data_sem);
     ext4_discard_preallocations(inode, 0);
@@ -167,9 +404,7 @@ int ext4_release_file(struct inode *inode, struct file *file) {
   return 0;
 }
 
-// Smallest form: preallocation and range operations come with ext4's
-// fallocate service.
-long ext4_fallocate(struct file *, int, loff_t, loff_t) { return -EOPNOTSUPP; }
+}  // namespace
 
 int ext4_swap_activate(void *swap_area, struct file *file, unsigned long *span) {
   u64 pages = 0;
@@ -178,19 +413,6 @@ int ext4_swap_activate(void *swap_area, struct file *file, unsigned long *span) 
   return ret;
 }
 
-// Smallest form: the write slots of the three data modes come with ext4's
-// buffered write and write-back services; reading is the same in all of them.
-constexpr struct aops read_only_aops() {
-  struct aops ops = {};
-  ops.readpage = ext4_readpage;
-  ops.readahead = ext4_readahead;
-  ops.map_block = ext4_map_for_bmap;
-  ops.swap_activate = ext4_swap_activate;
-  ops.direct_io = noop_direct_IO;  // direct requests go through the file's read_iter
-  return ops;
-}
-
-}  // namespace
 
 int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync) {
   struct inode *inode = file->f_mapping->host;
@@ -204,7 +426,21 @@ int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync) {
     if (sbi->s_mount_flags & EXT4_MF_FS_ABORTED) ret = -EROFS;
   } else {
     ret = file_write_and_wait_range(file, start, end);
-    if (!ret && journal) {
+    if (!ret && !journal) {
+      // Without a journal: the metadata buffers the file dirtied, then its inode record.
+      ret = sync_mapping_buffers(inode->i_mapping);
+      if (!ret && (inode->i_state & (datasync ? ISTATE_DIRTY_DATASYNC : (ISTATE_DIRTY_SYNC | ISTATE_DIRTY_DATASYNC))))
+        ret = sync_inode_metadata(inode, 1);
+      if (!ret) {
+        struct ext4_inode_loc loc;
+        ret = __ext4_get_inode_loc_noinmem(inode, &loc);
+        if (!ret) {
+          if (buffer_dirty(loc.bh)) ret = sync_dirty_buffer(loc.bh);
+          brelse(loc.bh);
+        }
+      }
+      if (test_opt(sb, EXT4_MOUNT_BARRIER)) needs_barrier = true;
+    } else if (!ret && journal) {
       if ((sbi->s_mount_opt & EXT4_MOUNT_DATA_FLAGS) == EXT4_MOUNT_JOURNAL_DATA) {
         ret = ext4_force_commit(sb);
       } else {
@@ -215,8 +451,6 @@ int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync) {
         ret = jbd2_complete_transaction(journal, tid);
       }
     }
-    // Smallest form: a writable mount always has a journal until ext4's write-back service brings the
-    // journal-less path of inode and metadata buffers.
   }
   if (needs_barrier) {
     int err = blkdev_issue_flush(sb->s_bdev, GFP_KERNEL);
@@ -246,19 +480,11 @@ const struct file_ops ext4_regular_file_ops = [] {
   return ops;
 }();
 
-const struct aops ext4_plain_aops = read_only_aops();
-const struct aops ext4_delalloc_aops = read_only_aops();
-const struct aops ext4_journalled_data_aops = read_only_aops();
-
 const struct aops *ext4_pick_address_space_ops(struct inode *inode) {
   u32 mode = EXT4_SB(inode->i_sb)->s_mount_opt & EXT4_MOUNT_DATA_FLAGS;
   if (mode == EXT4_MOUNT_JOURNAL_DATA) return &ext4_journalled_data_aops;
   return test_opt(inode->i_sb, EXT4_MOUNT_DELALLOC) ? &ext4_delalloc_aops : &ext4_plain_aops;
 }
-
-// Smallest form: attribute changes are refused until ext4's setattr service stores them (times set by reading
-// are written back through dirty_inode); the extended-attribute listing comes with its own service.
-int ext4_setattr(struct dentry *, struct attr_request *) { return -EROFS; }
 
 const struct inode_ops ext4_regular_inode_ops = {.setattr = ext4_setattr};
 const struct inode_ops ext4_symlink_inode_ops = {.get_link = page_get_link, .setattr = ext4_setattr};

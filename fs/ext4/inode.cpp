@@ -334,12 +334,14 @@ struct inode *__ext4_iget(struct super_block *sb, unsigned long ino, unsigned in
     goto bad;
   }
   // 17. the block map of files, directories and symlinks kept in blocks.
-  // Smallest form: the 12 direct block numbers of indirect-mapped inodes are
-  // checked once ext4's indirect block mapping exists; nothing reads them before.
   if (!(ei->i_flags & EXT4_INLINE_DATA_FL) && !(sbi->s_mount_state & EXT4_FC_REPLAY) &&
-      (ei->i_flags & EXT4_EXTENTS_FL) &&
       (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) || (S_ISLNK(inode->i_mode) && !symlink_in_inode(inode)))) {
-    err = ext4_ext_check_inode(inode);
+    if (ei->i_flags & EXT4_EXTENTS_FL) {
+      err = ext4_ext_check_inode(inode);
+    } else if (!ext4_has_compat(sb, EXT4_FEATURE_COMPAT_HAS_JOURNAL) || ino != sbi->s_disk_super->s_journal_inode) {
+      // The direct block numbers must name data blocks.
+      err = ext4_check_block_refs(function, line, inode, ei->i_block_area, 12);
+    }
     if (err) goto bad;
   }
   // 18. operations by type
@@ -407,11 +409,17 @@ int ext4_do_update_inode(handle_t *handle, struct inode *inode, struct ext4_inod
   }
   struct ext4_incore_inode *ei = EXT4_I(inode);
   struct ext4_disk_inode *raw = ext4_raw_inode(loc);
-  // Smallest form: only the times, the block count, the size and the extent
-  // tree's root (which the allocator and the extent tree change) are stored
-  // back; every other field is changed on disk by no one until ext4's inode
-  // write-back, setattr and write services exist, so the record already holds it.
-  if (ei->i_flags & EXT4_EXTENTS_FL) memcpy(raw->i_block_area, ei->i_block_area, sizeof(raw->i_block_area));
+  // Smallest form: the mode, owner, times, sizes, block count and block map are stored back; link counts,
+  // generation and attribute fields are changed by no one until ext4's namespace and attribute services exist.
+  bool has_block_map = S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) ||
+                       (S_ISLNK(inode->i_mode) && (inode->i_blocks || (ei->i_flags & EXT4_EXTENTS_FL)));
+  if (has_block_map && !(ei->i_flags & EXT4_INLINE_DATA_FL))
+    memcpy(raw->i_block_area, ei->i_block_area, sizeof(raw->i_block_area));
+  raw->i_mode = inode->i_mode;
+  raw->i_uid_low = (u16)inode->i_uid;
+  raw->i_gid_low = (u16)inode->i_gid;
+  raw->i_uid_high = (u16)(inode->i_uid >> 16);
+  raw->i_gid_high = (u16)(inode->i_gid >> 16);
   if (S_ISREG(inode->i_mode)) {
     raw->i_size_low = (u32)ei->i_disksize;
     raw->i_size_high = (u32)((u64)ei->i_disksize >> 32);

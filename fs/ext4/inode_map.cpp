@@ -17,6 +17,7 @@
 #include "nolvo/pagemap.h"
 #include "nolvo/printk.h"
 #include "nolvo/rwsem.h"
+#include "nolvo/sched.h"
 
 namespace {
 
@@ -53,24 +54,6 @@ int cache_answer(struct inode *inode, const struct ext4_map_request *map, int re
 }
 
 }  // namespace
-
-// Smallest form: only the inode's count of reserved blocks goes down; the
-// free-space and quota accounting of reservations come with ext4's buffered
-// write path, before which nothing reserves.
-void ext4_da_release_space(struct inode *inode, int to_free) {
-  struct ext4_incore_inode *ei = EXT4_I(inode);
-  if ((u32)to_free > ei->i_reserved_data_blocks) {
-    ext4_report_warning(inode->i_sb, "ext4_da_release_space", __LINE__,
-                        "ext4_da_release_space: ino %lu, to_free %d with only %d reserved data blocks", inode->i_ino,
-                        to_free, (int)ei->i_reserved_data_blocks);
-    to_free = (int)ei->i_reserved_data_blocks;
-  }
-  ei->i_reserved_data_blocks -= (u32)to_free;
-}
-
-// Smallest form: blocks of indirect-mapped (ext2/ext3-style) files are not
-// found until ext4's indirect block mapping arrives; such images still mount.
-int ext4_ind_map_blocks(struct jbd2_handle *, struct inode *, struct ext4_map_request *, u32) { return -EOPNOTSUPP; }
 
 // The indirect blocks touched when mapping nr_blocks blocks.
 int ext4_ind_index_credits(struct inode *inode, int nr_blocks) {
@@ -145,9 +128,18 @@ int ext4_map_blocks(struct jbd2_handle *handle, struct inode *inode, struct ext4
   if (result > 0 && (map->m_flags & EXT4_MAP_MAPPED)) {
     int err = check_mapped_range(inode, map);
     if (err) return err;
-    // Smallest form: new data blocks are not yet registered for ordered
-    // write-out before the commit; the inode's journal link comes with
-    // ext4's write-back service.
+    // New data blocks of an ordered file must reach the disk before the
+    // transaction that links them commits.
+    if ((map->m_flags & EXT4_MAP_NEW) && !(map->m_flags & EXT4_MAP_UNWRITTEN) &&
+        !(flags & EXT4_GET_BLOCKS_ZERO) && ext4_handle_valid(handle) && ei->jinode &&
+        ext4_inode_data_journal_mode(inode) == EXT4_INODE_ORDERED_DATA_MODE) {
+      loff_t start = (loff_t)map->m_lblock << inode->i_blkbits;
+      loff_t length = (loff_t)map->m_len << inode->i_blkbits;
+      int jerr = (flags & EXT4_GET_BLOCKS_IO_SUBMIT)
+                     ? jbd2_journal_inode_ranged_wait(handle, ei->jinode, start, length)
+                     : jbd2_journal_inode_ranged_write(handle, ei->jinode, start, length);
+      if (jerr) return jerr;
+    }
   }
   return result;
 }
@@ -179,12 +171,16 @@ int map_block_to_buffer(struct inode *inode, u64 iblock, struct buffer_head *bh,
   struct ext4_map_request map = {};
   map.m_lblock = (u32)iblock;
   map.m_len = bh->b_size >> inode->i_blkbits;
-  int ret = ext4_map_blocks(nullptr, inode, &map, flags);
+  // Allocation runs in the caller's handle (write_begin and page-mkwrite start one).
+  handle_t *handle = (flags & EXT4_GET_BLOCKS_CREATE) ? (handle_t *)current_task->journal_info : nullptr;
+  int ret = ext4_map_blocks(handle, inode, &map, flags);
   if (ret > 0) {
     bh->b_device = inode->i_sb->s_bdev;
     bh->b_blocknr = map.m_pblock;
     // An unwritten run carries no mapped bit: the generic reader zeroes it.
     bh->b_state = (bh->b_state & ~(unsigned long)EXT4_MAP_FLAGS) | map.m_flags;
+    // A write into an unwritten block treats it as new and mapped, so the rest of it is zeroed.
+    if ((flags & EXT4_GET_BLOCKS_CREATE) && (map.m_flags & EXT4_MAP_UNWRITTEN)) bh->b_state |= BH_NEW | BH_MAPPED;
     bh->b_size = (u32)(inode->i_sb->s_blocksize * map.m_len);
     ret = 0;
   } else if (ret == 0) {
@@ -197,6 +193,11 @@ int map_block_to_buffer(struct inode *inode, u64 iblock, struct buffer_head *bh,
 
 int ext4_getblock_cb(struct inode *inode, u64 iblock, struct buffer_head *bh, int create) {
   return map_block_to_buffer(inode, iblock, bh, create ? EXT4_GET_BLOCKS_CREATE : 0);
+}
+
+int ext4_getblock_unwritten_cb(struct inode *inode, u64 iblock, struct buffer_head *bh, int create) {
+  if (!create) return map_block_to_buffer(inode, iblock, bh, 0);
+  return map_block_to_buffer(inode, iblock, bh, EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_UNWRIT_EXT);
 }
 
 struct buffer_head *ext4_getblk(struct jbd2_handle *handle, struct inode *inode, u32 block, u32 map_flags) {
@@ -327,6 +328,31 @@ void fill_iomap(struct inode *inode, struct iomap *iomap, const struct ext4_map_
   }
 }
 
+// Allocation for a direct write, in chunks of at most 4096 blocks.  Holes of
+// indirect-mapped files inside the size are not filled (-ENOTBLK: buffered).
+int iomap_alloc(struct inode *inode, struct ext4_map_request *map, unsigned int flags) {
+  if (map->m_len > 4096) map->m_len = 4096;
+  int credits = ext4_metadata_credits(inode, (int)map->m_len);
+  int retries = 0;
+  int ret;
+  WARN_ON(!(flags & IOMAP_DIRECT));
+  do {
+    handle_t *handle = __ext4_journal_start_sb(inode->i_sb, __LINE__, 3, credits, 0, 0);
+    if (IS_ERR(handle)) return (int)PTR_ERR(handle);
+    u32 m_flags;
+    if (((loff_t)map->m_lblock << inode->i_blkbits) >= i_size_read(inode))
+      m_flags = EXT4_GET_BLOCKS_CREATE;
+    else if (inode_has_extents(inode))
+      m_flags = EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_UNWRIT_EXT | EXT4_GET_BLOCKS_PRE_IO;
+    else
+      m_flags = 0;
+    ret = ext4_map_blocks(handle, inode, map, m_flags);
+    if (ret == 0 && m_flags == 0) ret = -ENOTBLK;
+    __ext4_journal_stop("ext4_iomap_alloc", __LINE__, handle);
+  } while (ret == -ENOSPC && ext4_alloc_retry_allowed(inode->i_sb, &retries));
+  return ret;
+}
+
 int ext4_iomap_map_begin(struct inode *inode, loff_t offset, loff_t length, unsigned int flags, struct iomap *iomap,
                          struct iomap *) {
   if (inode_has_inline_data(inode)) {
@@ -336,11 +362,23 @@ int ext4_iomap_map_begin(struct inode *inode, loff_t offset, loff_t length, unsi
   struct ext4_map_request map;
   int err = range_to_map(inode, offset, length, &map);
   if (err) return err;
-  // Smallest form: direct writes (allocation under a journal handle) come
-  // with ext4's write path; reads map without allocating.
-  if (flags & IOMAP_WRITE) return -EROFS;
-  int ret = ext4_map_blocks(nullptr, inode, &map, 0);
-  if (ret < 0) return ret;
+  int ret;
+  if (flags & IOMAP_WRITE) {
+    ret = 0;
+    if (offset + length <= i_size_read(inode)) {
+      ret = ext4_map_blocks(nullptr, inode, &map, 0);
+      if (ret < 0) return ret;
+    }
+    if (ret <= 0 || !(map.m_flags & EXT4_MAP_MAPPED)) {
+      ret = range_to_map(inode, offset, length, &map);
+      if (ret) return ret;
+      ret = iomap_alloc(inode, &map, flags);
+      if (ret < 0) return ret;
+    }
+  } else {
+    ret = ext4_map_blocks(nullptr, inode, &map, 0);
+    if (ret < 0) return ret;
+  }
   fill_iomap(inode, iomap, &map, offset, length);
   return 0;
 }

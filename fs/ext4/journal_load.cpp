@@ -180,21 +180,6 @@ int ext4_load_journal(struct super_block *sb, struct ext4_disk_super *es, u32 jo
   if (ino) {
     struct inode *inode = get_journal_inode(sb, ino);
     if (!inode) return -EINVAL;
-    if (!(EXT4_I(inode)->i_flags & EXT4_EXTENTS_FL)) {
-      // Smallest form: a journal inode mapped by indirect blocks cannot be mapped until ext4's indirect-block
-      // mapping exists; the mount goes on as under "noload", read-only, and refuses a journal needing recovery.
-      iput(inode);
-      if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_RECOVER)) {
-        if (sb_rdonly(sb)) ext4_msg(sb, KERN_INFO, "INFO: recovery required on readonly filesystem");
-        ext4_msg(sb, KERN_ERR, "write access unavailable, cannot proceed (try mounting with noload)");
-        return -EROFS;
-      }
-      if (!sb_rdonly(sb)) {
-        ext4_msg(sb, KERN_ERR, "journal inode is not mapped by extents; mount read-only");
-        return -EROFS;
-      }
-      return 1;
-    }
     journal = jbd2_journal_init_inode(inode);
     if (!journal) {
       ext4_msg(sb, KERN_ERR, "Could not load journal inode");

@@ -596,9 +596,9 @@ int ext4_remount(struct super_block *sb, int *flags, char *data) {
         err = -EINVAL;
         goto restore;
       }
-      if (!sbi->s_journal || ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_MMP)) {
-        // Smallest form: read-write without a journal waits for ext4's write-back service, and with
-        // multiple-mount protection for ext4's MMP service; until then the remount is refused.
+      if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_MMP)) {
+        // Smallest form: read-write with multiple-mount protection waits for ext4's MMP service; until then
+        // the remount is refused.
         err = -EROFS;
         goto restore;
       }

@@ -55,6 +55,11 @@ struct inode *ext4_alloc_inode(struct super_block *) {
   INIT_LIST_HEAD(&ei->i_prealloc_list);
   spin_lock_init(&ei->i_prealloc_lock);
   ei->i_prealloc_count = 0;
+  ei->jinode = nullptr;
+  spin_lock_init(&ei->i_completed_io_lock);
+  INIT_LIST_HEAD(&ei->i_rsv_conversion_list);
+  INIT_WORK(&ei->i_rsv_conversion_work, ext4_rsv_conversion_work);
+  atomic_set(&ei->i_unwritten_count, 0);
   return &ei->vfs_inode;
 }
 
@@ -70,16 +75,6 @@ void ext4_destroy_inode(struct inode *inode) {
 }
 
 void ext4_free_inode_object(struct inode *inode) { kmem_cache_free(ext4_inode_cachep, EXT4_I(inode)); }
-
-// Smallest form: eviction forgets the inode's pages and cached extent state;
-// freeing the blocks of unlinked inodes comes with ext4's truncate and evict service.
-void ext4_evict_inode(struct inode *inode) {
-  truncate_inode_pages_final(&inode->i_data);
-  // The allocator's preallocations must not outlive the inode they name.
-  ext4_discard_preallocations(inode, 0);
-  ext4_es_forget_inode(inode);
-  clear_inode(inode);
-}
 
 int ext4_drop_inode(struct inode *inode) { return !inode->i_nlink || inode_unhashed(inode); }
 
@@ -902,6 +897,7 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
   spin_lock_init(&sbi->s_group_lock);
   INIT_LIST_HEAD(&sbi->s_orphan);
   __mutex_init(&sbi->s_orphan_lock, "&sbi->s_orphan_lock", nullptr);
+  __init_rwsem(&sbi->s_writepages_rwsem, "&sbi->s_writepages_rwsem", nullptr);
   sb->s_root = nullptr;
   // 31.-33. recovery, multiple-mount protection and the journal
   needs_recovery = es->s_orphan_head != 0 || ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_RECOVER);
@@ -973,7 +969,7 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
       ext4_msg(sb, KERN_ERR, "can't mount with journal_async_commit in data=ordered mode");
       goto failed_journal;
     }
-    journal->j_submit_inode_data = jbd2_journal_submit_inode_data_buffers;
+    journal->j_submit_inode_data = ext4_journal_submit_inode_data_buffers;
     journal->j_finish_inode_data = jbd2_journal_finish_inode_data_buffers;
   }
   sbi->s_journal_ioprio = journal_ioprio;
@@ -994,13 +990,6 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
   }
   if (ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_VERITY) && blocksize != PAGE_SIZE) {
     ext4_msg(sb, KERN_ERR, "Unsupported blocksize for fs-verity");
-    goto failed_journal;
-  }
-  // A read-write mount needs the journal; the feature and descriptor checks above have run.
-  if (!sb_rdonly(sb) && !sbi->s_journal) {
-    // Smallest form: read-write mounts without a journal are refused until ext4's write-back service brings writing.
-    ext4_msg(sb, KERN_ERR, "read-write mounts need a loaded journal");
-    err = -EROFS;
     goto failed_journal;
   }
   // 36. overhead
@@ -1199,7 +1188,7 @@ int ext4_init_fs(void) {
     return -ENOMEM;
   }
   ext4_proc_setup();
-  if (ext4_read_path_setup()) {
+  if (ext4_read_path_setup() || ext4_writeback_setup()) {
     ext4_mb_caches_destroy();
     ext4_es_caches_destroy();
     kmem_cache_destroy(ext4_inode_cachep);

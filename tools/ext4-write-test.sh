@@ -1,0 +1,35 @@
+#!/bin/sh
+# ext4's write paths judged by the host's e2fsprogs: for each data mode
+# (ordered, writeback, journal), for ext3 and ext2 (block maps, 1 KiB blocks), for
+# bigalloc and for a disk that fills up, a fresh image made by
+# tools/make-ext4-write-image.py boots with user/scripts/ext4-write.sh; then
+# tools/ext4-write-check.py runs e2fsck -fn and reads every file back.
+# Usage: tools/ext4-write-test.sh WORKDIR BUSYBOX -- RUNNER-ARGS...
+set -e
+work=$1
+busybox=$2
+shift 3
+here=$(dirname "$0")
+rm -rf "$work"
+mkdir -p "$work"
+for run in ordered:ext4 writeback:ext4 journal:ext4 ext3:ext3 ext2:ext2 bigalloc:bigalloc enospc:small; do
+  mode=${run%%:*}
+  kind=${run##*:}
+  img=$work/$mode.img
+  python3 "$here/make-ext4-write-image.py" "$img" "$kind"
+  if [ "$mode" = enospc ]; then
+    python3 "$@" --qemu-args "-drive file=$img,format=raw,if=ide,index=0" --timeout 120 \
+        --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/ext4-write.sh $mode" \
+        --expect "^mount=0 " --expect "^fill=[0-9]+$" --expect "^sync=0$" --expect "^umount=0$" \
+        --expect "^write-done$" > "$work/$mode.log" || { cat "$work/$mode.log"; exit 1; }
+  else
+    python3 "$@" --qemu-args "-drive file=$img,format=raw,if=ide,index=0" --timeout 120 \
+        --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/ext4-write.sh $mode" \
+        --expect "^mount=0 " --expect "^cp=0$" --expect "^dd=0$" --expect "^truncate=0$" \
+        --expect "^ext4-write-ops=0$" --expect "^ops=0$" --expect "^cmp-cp=ok$" --expect "^sync=0$" \
+        --expect "^umount=0$" --expect "^write-done$" > "$work/$mode.log" || { cat "$work/$mode.log"; exit 1; }
+  fi
+  grep -E "^[a-z-]+=" "$work/$mode.log" | tr -d '\r'
+  python3 "$here/ext4-write-check.py" "$img" "$mode" "$busybox"
+done
+rm -rf "$work"

@@ -1,0 +1,48 @@
+#!/bin/sh
+# ext4's write paths on an IDE disk the host made (tools/ext4-write-test.sh):
+# busybox cp, dd, truncate and fallocate into files mkfs made, then the
+# range-operation program, sync and unmount.  MODE picks the filesystem
+# type and data mode.
+mkdir -p /proc /sys /dev /mnt
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mdev -s
+mode=$1
+case $mode in
+ordered|writeback|journal) mount -t ext4 -o data=$mode /dev/sda /mnt ;;
+ext3|ext2) mount -t $mode /dev/sda /mnt ;;
+bigalloc|enospc) mount -t ext4 /dev/sda /mnt ;;
+esac
+echo "mount=$? $(grep ' /mnt ' /proc/mounts | cut -d' ' -f3,4)"
+if [ "$mode" = enospc ]; then
+  dd if=/bin/busybox of=/mnt/cp bs=4096 2>/dev/null
+  i=0
+  while [ $i -lt 40 ]; do cat /bin/busybox >> /mnt/cp 2>/dev/null || break; i=$((i + 1)); done
+  echo "fill=$i"
+  sync
+  echo "sync=$?"
+  umount /mnt
+  echo "umount=$?"
+  echo "write-done"
+  exit 0
+fi
+cp /bin/busybox /mnt/cp
+echo "cp=$?"
+dd if=/bin/busybox of=/mnt/dd bs=4096 seek=3 count=50 conv=notrunc 2>/dev/null
+echo "dd=$?"
+truncate -s 5000 /mnt/trunc
+echo "truncate=$?"
+if [ "$mode" != ext3 ] && [ "$mode" != ext2 ]; then
+  fallocate -l 1048576 /mnt/falloc
+  echo "fallocate=$? $(stat -c %s /mnt/falloc)"
+  if [ "$mode" = bigalloc ]; then /t/ext4_write /mnt/ops 16384; else /t/ext4_write /mnt/ops; fi
+else
+  /t/ext4_write /mnt/ops indirect
+fi
+echo "ops=$?"
+cmp /bin/busybox /mnt/cp && echo "cmp-cp=ok"
+sync
+echo "sync=$?"
+umount /mnt
+echo "umount=$?"
+echo "write-done"
