@@ -156,10 +156,11 @@ int tcp_cc_allowed_handler(const struct sysctl_table *entry, int write, void *bu
 }
 
 int tcp_ulp_available_handler(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
-  char *list = (char *)kzalloc(TCP_CA_BUF_MAX, GFP_USER);
+  constexpr size_t ulp_buf_max = 2048;
+  char *list = (char *)kzalloc(ulp_buf_max, GFP_USER);
   if (!list) return -ENOMEM;
-  // Smallest form: no upper-layer protocol is registered, so the list is empty; the upper-layer protocol registry brings tcp_get_available_ulp.
-  struct sysctl_table tmp = {entry->name, list, (int)TCP_CA_BUF_MAX, entry->mode, nullptr, nullptr, nullptr,
+  tcp_get_available_ulp(list, ulp_buf_max);
+  struct sysctl_table tmp = {entry->name, list, (int)ulp_buf_max, entry->mode, nullptr, nullptr, nullptr,
                              nullptr, nullptr};
   int ret = write ? -EINVAL : proc_dostring(&tmp, write, buffer, lenp, ppos);
   kfree(list);

@@ -52,18 +52,6 @@ int tcp_ipv4_pre_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len) 
   return 0;
 }
 
-// Smallest form: no TCP-level option is known until the TCP socket options bring them.
-int tcp_setsockopt(struct sock *sk, int level, int optname, struct sockopt_value optval, unsigned int optlen) {
-  if (level != SOL_TCP_LEVEL) return ip_setsockopt(sk, level, optname, optval, optlen);
-  return -ENOPROTOOPT;
-}
-// Smallest form: only the zero-copy receive is known at TCP level until the TCP socket options bring the others.
-int tcp_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen) {
-  if (level != SOL_TCP_LEVEL) return ip_getsockopt(sk, level, optname, optval, optlen);
-  if (optname == TCP_ZEROCOPY_RECEIVE) return tcp_zerocopy_getsockopt(sk, optval, optlen);
-  return -ENOPROTOOPT;
-}
-
 
 int tcp_ipv4_init_sock(struct sock *sk) {
   tcp_init_sock(sk);

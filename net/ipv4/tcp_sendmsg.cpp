@@ -28,14 +28,6 @@ constexpr u16 TS_TX_RECORD_MASK = TS_TX_HARDWARE | TS_TX_SOFTWARE | TS_TX_SCHED 
 // The page-fragment limit per buffer.
 constexpr unsigned int max_skb_frags = MAX_SKB_FRAGS;
 
-struct fastopen_request {
-  struct sock_msg *data;
-  size_t size;
-  struct zc_record *uarg;
-  int copied;
-  struct fastopen_cookie cookie;
-};
-
 void count_ext(struct sock *sk, unsigned int field) { inet_net_defaults(sock_net(sk))->mib.ext[field]++; }
 
 bool forced_push(const struct tcp_sock *tp) { return after(tp->write_seq, tp->pushed_seq + (tp->max_snd_wnd >> 1)); }
