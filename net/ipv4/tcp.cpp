@@ -291,4 +291,5 @@ void tcp_init(void) {
   // Smallest form: Reno stays the initial namespace's default until CUBIC brings its late start-up step.
   if (register_pernet_subsys(&tcp_sk_ops)) panic("Failed to create the TCP control socket.\n");
   tcp_tasklet_init();
+  tcp_metrics_init();
 }

@@ -244,8 +244,8 @@ int tcp_conn_request(struct request_sock_kind *ops, struct sock *sk, struct skbu
     if (!isn) {
       // The last quarter of the SYN backlog is kept for peers known to answer.
       int backlog = tn->tcp_max_syn_backlog;
-      if (!tn->tcp_syncookies && backlog - icsk->accept_queue.qlen < (backlog >> 2)) {
-        // Smallest form: no peer is proven before the metrics cache brings its RTT lookup.
+      if (!tn->tcp_syncookies && backlog - icsk->accept_queue.qlen < (backlog >> 2) &&
+          !tcp_peer_is_proven(req, dst)) {
         dst_release(dst);
         reqsk_free_unpublished(req);
         goto drop;

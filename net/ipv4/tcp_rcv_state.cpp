@@ -374,7 +374,7 @@ void tcp_start_transfer(struct sock *sk, int bpf_op, struct skbuff *skb) {
   struct tcp_net_settings *tn = tcp_net(sock_net(sk));
   tcp_mtup_init(sk);
   if (icsk->af_ops->rebuild_header) icsk->af_ops->rebuild_header(sk);
-  // Smallest form: no cached metrics are applied until the TCP metrics cache brings tcp_init_metrics.
+  tcp_init_metrics(sk);
   if (tp->total_retrans > 1 && tp->undo_marker)
     tp->snd_cwnd = 1;
   else
