@@ -978,8 +978,14 @@ bool tcp_syn_flood_warn(const struct sock *sk, const char *proto);
 struct request_sock *inet_reqsk_alloc(const struct request_sock_kind *ops, struct sock *sk, bool attach);
 void tcp_openreq_init_rwin(struct request_sock *req, const struct sock *sk, const struct route_dst *dst);
 // The SYN-ACK of a request (the route reference is consumed), or null.
-struct skbuff *tcp_make_synack(const struct sock *sk, struct route_dst *dst, struct request_sock *req);
-int tcp_v4_send_synack(const struct sock *sk, struct route_dst *dst, struct request_sock *req);
+// Kinds of SYN-ACK: an ordinary one, a Fast Open child's, or one carrying a cookie.
+inline constexpr int TCP_SYNACK_NORMAL = 0, TCP_SYNACK_FASTOPEN = 1, TCP_SYNACK_COOKIE = 2;
+// The SYN-ACK of a request (the route reference is consumed), or null.  A Fast Open
+// cookie record with a length of 0 or more is sent in it.
+struct skbuff *tcp_make_synack(const struct sock *sk, struct route_dst *dst, struct request_sock *req,
+                               struct fastopen_cookie *foc = nullptr, int synack_type = TCP_SYNACK_NORMAL);
+int tcp_v4_send_synack(const struct sock *sk, struct route_dst *dst, struct request_sock *req,
+                       struct fastopen_cookie *foc = nullptr, int synack_type = TCP_SYNACK_NORMAL);
 int tcp_v4_rtx_synack(const struct sock *sk, void *req);
 void tcp_v4_reqsk_destructor(void *req);
 void tcp_select_initial_window(const struct sock *sk, int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp,
@@ -1266,3 +1272,26 @@ void tcp_metrics_init(void);
 unsigned int tcp_metrics_slot_of(__be32 daddr, struct net_namespace *net);
 unsigned int tcp_metrics_slots(void);
 unsigned int tcp_metrics_chain_length(unsigned int slot);
+
+// ---- SYN cookies ----------------------------------------------------------------------------------------------
+
+struct ipv4_header;
+// The minute counter cookies carry; a cookie is good for this count and the one before.
+u32 tcp_cookie_time(void);
+// Records that the listener's SYN queue overflowed (at most once a second).
+void tcp_synq_overflow(const struct sock *sk);
+// The cookie of a SYN; *mssp is lowered to its class value.
+u32 __cookie_v4_init_sequence(const struct ipv4_header *iph, const struct tcp_header *th, u16 *mssp);
+u32 cookie_v4_init_sequence(const struct skbuff *skb, u16 *mssp);
+// The MSS a cookie (the ACK's acknowledgment - 1) encodes, 0 when it is not valid.
+int __cookie_v4_check(const struct ipv4_header *iph, const struct tcp_header *th, u32 cookie);
+// The SYN-ACK's timestamp (ns) carrying the SYN's options in its low 6 millisecond bits.
+u64 cookie_init_timestamp(const struct request_sock *req, u64 now_ns);
+bool cookie_timestamp_decode(const struct net_namespace *net, struct tcp_options_received *opt);
+bool cookie_ecn_ok(const struct tcp_options_received *opt, const struct net_namespace *net,
+                   const struct route_dst *dst);
+struct request_sock *cookie_tcp_reqsk_alloc(const struct request_sock_kind *ops, struct sock *sk, struct skbuff *skb);
+// The listener (no cookie here), a new child, or null (dropped).
+struct sock *cookie_v4_check(struct sock *sk, struct skbuff *skb);
+u16 tcp_get_syncookie_mss(struct sock *sk, const struct tcp_header *th);
+u16 tcp_v4_get_syncookie(struct sock *sk, const struct ipv4_header *iph, const struct tcp_header *th, u32 *cookie);

@@ -249,7 +249,21 @@ int tcp_v4_do_rcv(struct sock *sk, struct skbuff *skb) {
     kfree_skb(skb);
     return 0;
   }
-  // Smallest form: a listener's non-SYN segment is not checked for a SYN cookie until SYN cookies bring the cookie check.
+  if (sk->common.state == TCP_LISTEN && !(tcp_hdr(skb)->flags & TCPHDR_SYN)) {
+    // The final ACK of a handshake answered with a cookie.
+    struct sock *nsk = cookie_v4_check(sk, skb);
+    if (!nsk) {
+      kfree_skb(skb);
+      return 0;
+    }
+    if (nsk != sk) {
+      if (tcp_child_process(sk, nsk, skb)) {
+        tcp_v4_send_reset(nsk, skb);
+        kfree_skb(skb);
+      }
+      return 0;
+    }
+  }
   if (tcp_rcv_state_process(sk, skb)) {
     tcp_v4_send_reset(sk, skb);
     kfree_skb(skb);

@@ -346,7 +346,9 @@ void t_passive_open(struct ktest *t) {
   if (accepted) sock_release(accepted);
   sock_release(lsock);
   close_sink(sink);
-  // A full SYN queue drops the SYN with no reply.
+  // Without cookies a full SYN queue drops the SYN with no reply.
+  int syncookies = tcp_net(&init_net)->tcp_syncookies;
+  tcp_net(&init_net)->tcp_syncookies = 0;
   lsock = listener(4301, 0);
   KT_ASSERT_TRUE(t, lsock != nullptr);
   unsigned long qfull = ext(LINUX_MIB_TCPREQQFULLDROP), drops = ext(LINUX_MIB_LISTENDROPS);
@@ -357,6 +359,7 @@ void t_passive_open(struct ktest *t) {
   KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPREQQFULLDROP) - qfull, 1ul);
   KT_EXPECT_EQ(t, ext(LINUX_MIB_LISTENDROPS) - drops, 1ul);
   KT_EXPECT_EQ(t, inet_csk(lsock->sk)->accept_queue.qlen, 0);
+  tcp_net(&init_net)->tcp_syncookies = syncookies;
   sock_release(lsock);
   sock_release(peer);
   ipv4_test::loopback_restore(was_up);
