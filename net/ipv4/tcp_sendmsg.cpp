@@ -180,7 +180,14 @@ int sendmsg_fastopen(struct sock *sk, struct sock_msg *msg, int *copied, size_t 
   req->data = msg;
   req->size = size;
   req->uarg = uarg;
-  // Smallest form: no connect was deferred, since the TCP socket options that set it are not there yet; the stream connect sends the SYN.
+  if (inet->defer_connect) {
+    int err = tcp_connect(sk);
+    if (err) {
+      tcp_set_state(sk, TCP_CLOSE);
+      inet_dport(sk) = 0;
+      sk->route_caps = 0;
+    }
+  }
   int flags = (msg->flags & MSG_DONTWAIT) ? O_NONBLOCK : 0;
   int err = __inet_stream_connect(sk->socket, uaddr, msg->namelen, flags, 1);
   if (tp->fastopen_req) {
