@@ -1268,6 +1268,8 @@ bool tcp_peer_is_proven(struct request_sock *req, struct route_dst *dst);
 void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, struct fastopen_cookie *cookie);
 void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct fastopen_cookie *cookie, bool syn_lost, u16 try_exp);
 void tcp_metrics_init(void);
+// The per-namespace "tcp" file of /proc/net.
+int tcp4_proc_init(void);
 // The table's shape, for tests: a peer's slot, the slot count and a chain's length.
 unsigned int tcp_metrics_slot_of(__be32 daddr, struct net_namespace *net);
 unsigned int tcp_metrics_slots(void);

@@ -765,6 +765,7 @@ int __init inet_init(void) {
   // 11. Reassembly: the IPv4 queue type and every namespace's fragment directory.
   if (ipfrag_init() < 0) pr_crit("IPv4: %s: Cannot set up reassembly\n", "inet_init");
   // 12. The UDP and ping /proc tables (raw's came with its per-namespace parts).
+  if (tcp4_proc_init() < 0) pr_crit("IPv4: %s: Cannot create the tcp table file\n", "inet_init");
   udp_proc_register();
   if (ping_proc_init() < 0) pr_crit("IPv4: %s: Cannot create the ping table file\n", "inet_init");
   return 0;
