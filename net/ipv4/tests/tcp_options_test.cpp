@@ -11,6 +11,8 @@
 #include "nolvo/err.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
+#include "nolvo/bpf_verifier.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "nolvo/timekeeping.h"
 
@@ -453,10 +455,73 @@ void t_fastopen_keys(struct ktest *t) {
   sock_release(sock);
 }
 
+// A struct-ops value of tcp_congestion_ops: what each member accepts, and the verifier's view of the connection.
+void t_bpf_congestion(struct ktest *t) {
+  struct tcp_congestion_ops user = {}, kernel = {};
+  auto set_prog = [&](size_t off, u32 fd) { memcpy((u8 *)&user + off, &fd, sizeof(fd)); };
+  strscpy(user.name, "kt_bpf_cc", sizeof(user.name));
+  user.flags = TCP_CONG_NEEDS_ECN;
+  KT_EXPECT_EQ(t, bpf_tcp_ca_init_member(BPF_CA_FLAGS, &kernel, &user), 1);
+  KT_EXPECT_EQ(t, kernel.flags, TCP_CONG_NEEDS_ECN);
+  user.flags = 0x4;
+  KT_EXPECT_EQ(t, bpf_tcp_ca_init_member(BPF_CA_FLAGS, &kernel, &user), -EINVAL);
+  KT_EXPECT_EQ(t, bpf_tcp_ca_init_member(BPF_CA_NAME, &kernel, &user), 1);
+  KT_EXPECT_STREQ(t, kernel.name, "kt_bpf_cc");
+  KT_EXPECT_TRUE(t, kernel.owner == TCP_CA_OWNER_BPF);
+  const struct {
+    const char *name;
+    int ret;
+  } names[] = {{"reno", -EEXIST}, {"", -EINVAL}, {"bad-name", -EINVAL}, {"a.b_c9", 1}};
+  for (const auto &n : names) {
+    memset(user.name, 0, sizeof(user.name));
+    strscpy(user.name, n.name, sizeof(user.name));
+    KT_EXPECT_EQ(t, bpf_tcp_ca_init_member(BPF_CA_NAME, &kernel, &user), n.ret);
+  }
+  memset(user.name, 'a', sizeof(user.name));
+  KT_EXPECT_EQ(t, bpf_tcp_ca_init_member(BPF_CA_NAME, &kernel, &user), -EINVAL);
+  // Required programs: ssthresh, cong_avoid, undo_cwnd; get_info is refused at the member check.
+  KT_EXPECT_EQ(t, bpf_tcp_ca_init_member(BPF_CA_SSTHRESH, &kernel, &user), -EINVAL);
+  set_prog(__builtin_offsetof(struct tcp_congestion_ops, ssthresh), 5);
+  KT_EXPECT_EQ(t, bpf_tcp_ca_init_member(BPF_CA_SSTHRESH, &kernel, &user), 0);
+  KT_EXPECT_EQ(t, bpf_tcp_ca_init_member(BPF_CA_INIT, &kernel, &user), 0);
+  KT_EXPECT_EQ(t, bpf_tcp_ca_check_member(BPF_CA_GET_INFO), -ENOTSUPP);
+  KT_EXPECT_EQ(t, bpf_tcp_ca_check_member(BPF_CA_CONG_AVOID), 0);
+  KT_EXPECT_EQ(t, bpf_tcp_ca_init(), -EINVAL);
+  // Writes: only the listed fields, within their size.
+  struct verify_log log = {};
+  // The kernel-log level keeps the last line in the record.
+  log.level = LOG_LEVEL_KERNEL;
+  int cwnd = (int)__builtin_offsetof(struct tcp_sock, snd_cwnd);
+  int rcv_wnd = (int)__builtin_offsetof(struct tcp_sock, rcv_wnd);
+  int ca = (int)__builtin_offsetof(struct tcp_sock, csk.ca_private);
+  KT_EXPECT_EQ(t, bpf_tcp_ca_struct_access(&log, true, cwnd, 4, true), 0);
+  KT_EXPECT_EQ(t, bpf_tcp_ca_struct_access(&log, true, ca + 50, 8, true), 0);
+  KT_EXPECT_EQ(t, bpf_tcp_ca_struct_access(&log, true, rcv_wnd, 4, false), 0);
+  KT_EXPECT_EQ(t, bpf_tcp_ca_struct_access(&log, true, cwnd, 8, true), -EACCES);
+  char want[128];
+  snprintf(want, sizeof(want), "write access at off %d with size %d beyond the member of tcp_sock ended at %u\n",
+           cwnd, 8, (unsigned int)(cwnd + 4));
+  KT_EXPECT_STREQ(t, log.line_buf, want);
+  KT_EXPECT_EQ(t, bpf_tcp_ca_struct_access(&log, true, rcv_wnd, 4, true), -EACCES);
+  snprintf(want, sizeof(want), "no write support to tcp_sock at off %d\n", rcv_wnd);
+  KT_EXPECT_STREQ(t, log.line_buf, want);
+  KT_EXPECT_EQ(t, bpf_tcp_ca_struct_access(&log, false, 0, 4, true), -EACCES);
+  KT_EXPECT_STREQ(t, log.line_buf, "only read is supported\n");
+  KT_EXPECT_EQ(t, bpf_tcp_ca_struct_access(&log, true, ca + 100, 8, true), -EACCES);
+  // Context: reads of the twelve arguments, aligned.
+  KT_EXPECT_TRUE(t, bpf_tcp_ca_is_valid_access(8, 8, false));
+  KT_EXPECT_FALSE(t, bpf_tcp_ca_is_valid_access(96, 8, false));
+  KT_EXPECT_FALSE(t, bpf_tcp_ca_is_valid_access(4, 8, false));
+  KT_EXPECT_FALSE(t, bpf_tcp_ca_is_valid_access(8, 8, true));
+  KT_EXPECT_TRUE(t, bpf_tcp_ca_helper_allowed(116));
+  KT_EXPECT_FALSE(t, bpf_tcp_ca_helper_allowed(1));
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_option_table),      KTEST_CASE(t_defer_accept),    KTEST_CASE(t_repair),
     KTEST_CASE(t_info),              KTEST_CASE(t_congestion_and_ulp), KTEST_CASE(t_cookie_encoding),
     KTEST_CASE(t_cookie_timestamps), KTEST_CASE(t_metrics),         KTEST_CASE(t_fastopen_keys),
+    KTEST_CASE(t_bpf_congestion),
 };
 
 } // namespace
