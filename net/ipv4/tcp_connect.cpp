@@ -145,6 +145,7 @@ int tcp_send_syn_data(struct sock *sk, struct skbuff *syn) {
     if (syn_data) {
       skb_reserve(syn_data, MAX_TCP_HEADER);
       *TCP_SKB_CB(syn_data) = *TCP_SKB_CB(syn);
+      syn_data->ip_summed = CHECKSUM_PARTIAL;
       int copied = 0;
       if (space) {
         copied = (int)_copy_from_iter(skb_put(syn_data, (unsigned int)space), (size_t)space, &fo->data->iter);

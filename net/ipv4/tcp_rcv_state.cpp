@@ -127,11 +127,13 @@ int tcp_rcv_synsent_state_process(struct sock *sk, struct skbuff *skb, const str
     tcp_initialize_rcv_mss(sk);
     WRITE_ONCE(tp->read_seq, tp->rcv_nxt);
     tcp_active_open_done(sk, skb);
-    if ((tp->syn_fastopen || tp->syn_data) && !tcp_fastopen_synack_check(sk, skb, &foc)) return -1;
+    // SYN data the peer did not take is sent again at once; the connection is up either way.
+    bool fastopen_fail = (tp->syn_fastopen || tp->syn_data) && !tcp_fastopen_synack_check(sk, skb, &foc);
     if (!sock_flag(sk, sk_flag::dead)) {
       sk->state_change(sk);
       wake_async(sk, SOCK_WAKE_IO, POLL_OUT);
     }
+    if (fastopen_fail) return -1;
     if (sk->write_pending || icsk->accept_queue.defer_accept || icsk->ack_state.pingpong) {
       icsk->ack_state.ack_pending |= ACK_PENDING_SCHED;
       tcp_enter_quickack_mode(sk, TCP_MAX_QUICKACKS);
