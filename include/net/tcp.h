@@ -601,7 +601,7 @@ struct tcp_segment_cb {
   u32 ack_seq;
   union {
     struct {
-      u32 is_app_limited : 1, delivered_ce : 20, unused2 : 11;
+      u32 in_flight : 30, is_app_limited : 1, unused2 : 1;  // in_flight: end_seq - snd_una when last sent
       u32 delivered;
       u64 first_tx_mstamp;
       u64 delivered_mstamp;

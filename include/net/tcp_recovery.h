@@ -18,6 +18,7 @@ struct rate_sample {
   int losses;
   u32 acked_sacked;
   u32 prior_in_flight;
+  u32 last_end_seq;                  // end_seq of the buffer that gave prior_*
   bool is_app_limited;
   bool is_retrans;
   bool is_ack_delayed;
@@ -25,12 +26,12 @@ struct rate_sample {
 
 // The SACK tagging state of one ACK.
 struct sack_tag_state {
-  u32 reord;
-  u32 sack_delivered;
+  u32 reord;                         // lowest sequence found delivered out of order
+  u32 sack_delivered;                // newly SACKed segments plus D-SACKed duplicates
   int flag;
   unsigned int mss_now;
   struct rate_sample *rate;
-  u64 first_sackt;                   // µs; 0: nothing newly SACKed
+  u64 first_sackt;                   // µs send time of the first never-resent buffer newly SACKed; 0: none
   u64 last_sackt;
 };
 
@@ -43,113 +44,67 @@ static inline void tcp_set_ca_state(struct sock *sk, u8 state) {
   inet_csk(sk)->ca_state = state;
 }
 
-// Smallest form: received SACK blocks are ignored until the SACK scoreboard brings tcp_sack_tag_queue.
-static inline int tcp_sack_tag_queue(struct sock *sk, const struct skbuff *ack_skb, u32 prior_snd_una,
-                                     struct sack_tag_state *state) {
-  return 0;
-}
+// ---- the SACK scoreboard ----
 
-// Smallest form: duplicate ACKs start no recovery and Loss ends once snd_una passes high_seq, until loss recovery brings tcp_loss_state_machine.
-static inline void tcp_loss_state_machine(struct sock *sk, u32 prior_snd_una, int num_dupack, int *flag,
-                                          int *rexmit) {
-  struct tcp_sock *tp = tcp_sk(sk);
-  if (inet_csk(sk)->ca_state == TCP_CA_LOSS && after(tp->snd_una, tp->high_seq)) {
-    tp->snd_cwnd = tp->snd_cwnd > tp->snd_ssthresh ? tp->snd_cwnd : tp->snd_ssthresh;
-    tcp_set_ca_state(sk, TCP_CA_OPEN);
-  }
-}
+// Tags the retransmit queue from the ACK's SACK option; the ACK flags found.
+int tcp_sack_tag_queue(struct sock *sk, const struct skbuff *ack_skb, u32 prior_snd_una, struct sack_tag_state *state);
+// Tags the buffers one block covers, from `skb` on; where the walk stopped.
+struct skbuff *tcp_sack_walk(struct skbuff *skb, struct sock *sk, const struct tcp_sack_block *next_dup,
+                             struct sack_tag_state *state, u32 start_seq, u32 end_seq, bool dup_sack);
+// 1 covered (split to the block's MSS edge when needed), 0 not, negative when a split failed.
+int tcp_sack_block_match_segment(struct sock *sk, struct skbuff *skb, u32 start_seq, u32 end_seq);
+// The new scoreboard bits of a buffer (or part) the block covers.
+u8 tcp_sack_tag_segment(struct sock *sk, struct sack_tag_state *state, u8 sacked, u32 start_seq, u32 end_seq,
+                        bool dup_sack, int pcount, u64 xmit_time);
+// Moves `shifted` SACKed bytes of `skb` onto `prev`; true when `skb` was emptied and freed.
+bool tcp_sack_shifted_merge(struct sock *sk, struct skbuff *prev, struct skbuff *skb, struct sack_tag_state *state,
+                            int pcount, int shifted, u32 mss, bool dup_sack);
+// The highest sequence the peer holds: snd_una without SACKed data.
+u32 tcp_highest_sack_seq(const struct tcp_sock *tp);
+// Moves what fits of `bytes` of page data from `from` to the end of `to`; the bytes moved.
+int tcp_sack_shift_fits(struct skbuff *to, struct skbuff *from, int pcount, int bytes);
+// Data delivered out of order down to `low_seq`: the reordering metric grows.
+void tcp_sack_reordering_update(struct sock *sk, u32 low_seq, bool from_timestamp);
+// Emulated SACK without the option: duplicate ACKs count as SACKed segments.
+void tcp_reno_dupack_add(struct sock *sk, int count, bool ece);
+// A cumulative ACK of `acked` packets on a connection without SACK.
+void tcp_remove_reno_sacks(struct sock *sk, int acked, bool ece);
+static inline void tcp_reset_reno_sack(struct tcp_sock *tp) { tp->sacked_out = 0; }
 
-// Smallest form: nothing is retransmitted from an ACK until loss recovery brings tcp_recovery_transmit.
-static inline void tcp_recovery_transmit(struct sock *sk, int rexmit) {}
+// ---- loss detection, recovery and undo ----
 
-// An ACK that reaches the loss probe's mark ends the probe.
-// Smallest form: a probe that repaired a loss reduces no window until loss recovery brings tcp_tlp_ack_process.
-static inline void tcp_tlp_ack_process(struct sock *sk, u32 ack, int flag) {
-  struct tcp_sock *tp = tcp_sk(sk);
-  if (!before(ack, tp->tlp_high_seq)) tp->tlp_high_seq = 0;
-}
+void tcp_loss_state_machine(struct sock *sk, u32 prior_snd_una, int num_dupack, int *flag, int *rexmit);
+void tcp_recovery_transmit(struct sock *sk, int rexmit);
+void tcp_tlp_ack_process(struct sock *sk, u32 ack, int flag);
+void tcp_prr_cwnd_update(struct sock *sk, u32 newly_acked_sacked, int flag);
+void tcp_enter_loss_state(struct sock *sk);
+void tcp_enter_recovery_state(struct sock *sk, bool ece);
+void tcp_enter_cwr(struct sock *sk);
+void tcp_revert_cwnd_reduction(struct sock *sk, bool unmark_loss);
+bool tcp_undo_after_recovery(struct sock *sk);
+bool tcp_undo_after_loss(struct sock *sk, bool frto_undo);
+void tcp_keep_open_state(struct sock *sk);
+void tcp_detect_losses(struct sock *sk, int *flag);
+void tcp_mark_segment_lost(struct sock *sk, struct skbuff *skb);
+void tcp_mark_head_lost(struct sock *sk, int packets, bool mark_head);
+void tcp_simple_retransmit(struct sock *sk);
+void tcp_clear_loss_counters(struct sock *sk);
+// The handshake's first SYN was answered (its timestamp echoed): its retransmission was needless.
+void tcp_try_undo_spurious_syn(struct sock *sk);
 
-// Smallest form: cwnd is not reduced by proportional rate reduction until loss recovery brings tcp_prr_cwnd_update.
-static inline void tcp_prr_cwnd_update(struct sock *sk, u32 newly_acked_sacked, int flag) {}
+// ---- delivery-rate sampling and RACK ----
 
-// A cumulative ACK of `acked` packets on a connection without SACK: they
-// count as delivered (what the emulated SACKs did not count already) and
-// leave the emulated count.
-// Smallest form: the count's reordering limit is not checked until the SACK scoreboard brings tcp_remove_reno_sacks; nothing adds to the count before it.
-static inline void tcp_remove_reno_sacks(struct sock *sk, int acked, bool ece) {
-  struct tcp_sock *tp = tcp_sk(sk);
-  if (acked <= 0) return;
-  u32 n = (u32)acked, newly = n > tp->sacked_out + 1 ? n - tp->sacked_out : 1;
-  tp->delivered += newly;
-  if (ece) tp->delivered_ce += newly;
-  tp->sacked_out = n - 1 >= tp->sacked_out ? 0 : tp->sacked_out - (n - 1);
-}
+void tcp_rate_stamp_sent(struct sock *sk, struct skbuff *skb);
+void tcp_rate_segment_delivered(struct sock *sk, struct skbuff *skb, struct rate_sample *rs);
+void tcp_rate_sample_build(struct sock *sk, u32 delivered, u32 lost, bool is_sack_reneg, struct rate_sample *rs);
+void tcp_rate_check_app_limited(struct sock *sk);
+void tcp_rack_note_delivery(struct tcp_sock *tp, u8 sacked, u32 end_seq, u64 xmit_time_us);
+bool tcp_rack_mark_losses(struct sock *sk);
+void tcp_rack_scan_losses(struct sock *sk, u32 *wait_us);
+s32 tcp_rack_time_left(const struct tcp_sock *tp, const struct skbuff *skb, u32 reo_wnd_us);
+u32 tcp_rack_reo_wnd(const struct sock *sk);
+void tcp_rack_reorder_timeout(struct sock *sk);
+void tcp_rack_adapt_window(struct sock *sk, const struct rate_sample *rs);
 
-// Smallest form: the reordering metric stays until the SACK scoreboard brings tcp_reordering_update.
-static inline void tcp_reordering_update(struct sock *sk, u32 low_seq, int ts) {}
-
-// Smallest form: RACK keeps no state until delivery-rate sampling and RACK bring tcp_rack_adapt_window.
-static inline void tcp_rack_adapt_window(struct sock *sk, const struct rate_sample *rs) {}
-
-// Smallest form: RACK keeps no state until delivery-rate sampling and RACK bring tcp_rack_note_delivery.
-static inline void tcp_rack_note_delivery(struct sock *sk, const struct skbuff *skb) {}
-
-// Smallest form: buffers carry no delivery-rate state until delivery-rate sampling brings tcp_rate_skb_delivered.
-static inline void tcp_rate_skb_delivered(struct sock *sk, struct skbuff *skb, struct rate_sample *rs) {}
-
-// Smallest form: every rate sample is invalid until delivery-rate sampling brings tcp_rate_sample_build.
-static inline void tcp_rate_sample_build(struct sock *sk, u32 delivered, u32 lost, bool is_sack_reneg,
-                                         struct rate_sample *rs) {
-  rs->delivered = (s32)delivered;
-  rs->losses = (int)lost;
-  rs->interval_us = -1;
-}
-
-// A retransmission timeout: every outstanding segment counts as lost, the
-// threshold drops once per window and the window restarts from one segment.
-// Smallest form: no reneging or RACK exemption, undo or F-RTO state, until loss recovery brings tcp_enter_loss_state.
-static inline void tcp_enter_loss_state(struct sock *sk) {
-  struct tcp_sock *tp = tcp_sk(sk);
-  struct connection_sock *icsk = inet_csk(sk);
-  const struct tcp_congestion_ops *ca = tcp_ca_ops(sk);
-  const u8 state = icsk->ca_state;
-  if (!tp->rx_opt.sack_ok) tp->sacked_out = 0;
-  for (struct skbuff *skb = tcp_rtx_queue_head(sk); skb; skb = tcp_skb_tree_next(skb)) {
-    struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
-    const u32 pcount = (u32)tcp_skb_pcount(skb);
-    if (cb->sacked & SEG_SACKED) continue;
-    // A retransmission still out is lost with the rest.
-    if (cb->sacked & SEG_RETRANS) {
-      cb->sacked &= (u8)~SEG_RETRANS;
-      tp->retrans_out -= pcount;
-    }
-    if (!(cb->sacked & SEG_LOST)) {
-      cb->sacked |= SEG_LOST;
-      tp->lost_out += pcount;
-      tp->lost += pcount;
-    }
-  }
-  tp->lost_skb_hint = tp->retransmit_skb_hint = nullptr;
-  if (state <= TCP_CA_DISORDER || !after(tp->high_seq, tp->snd_una) ||
-      (state == TCP_CA_LOSS && !icsk->retransmits)) {
-    tp->prior_ssthresh = state == TCP_CA_CWR || state == TCP_CA_RECOVERY
-                             ? tp->snd_ssthresh
-                             : max(tp->snd_ssthresh, (tp->snd_cwnd >> 1) + (tp->snd_cwnd >> 2));
-    tp->prior_cwnd = tp->snd_cwnd;
-    if (ca && ca->ssthresh) tp->snd_ssthresh = ca->ssthresh(sk);
-    if (ca && ca->cwnd_event) ca->cwnd_event(sk, CA_EVENT_LOSS);
-    tp->undo_marker = tp->snd_una;
-    tp->undo_retrans = tp->retrans_out ? (s32)tp->retrans_out : -1;
-  }
-  tp->snd_cwnd = tcp_packets_in_flight(tp) + 1;
-  tp->snd_cwnd_cnt = 0;
-  tp->snd_cwnd_stamp = (u32)jiffies;
-  tcp_set_ca_state(sk, TCP_CA_LOSS);
-  tp->high_seq = tp->snd_nxt;
-  if (tp->ecn_flags & ECN_OK) tp->ecn_flags |= ECN_QUEUE_CWR;
-}
-
-// Smallest form: no reordering timer is ever armed, so its expiry only re-arms the RTO, until delivery-rate sampling and RACK bring tcp_rack_reorder_timeout.
-static inline void tcp_rack_reorder_timeout(struct sock *sk) {
-  if (inet_csk(sk)->pending_event != TIMER_EVENT_RETRANS) tcp_rto_rearm(sk);
-}
+// A sent buffer's departure time, in µs.
+static inline u64 tcp_skb_sent_us(const struct skbuff *skb) { return (u64)skb->timestamp / 1000; }

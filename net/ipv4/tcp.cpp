@@ -288,7 +288,6 @@ void tcp_init(void) {
   pr_info("TCP: Hash tables configured (established %u bind %u)\n", ebuckets, tcp_hashinfo.bhash_size);
   // Reno is registered first: every namespace's default falls back to it.
   tcp_register_congestion_control(&tcp_reno);
-  // Smallest form: Reno stays the initial namespace's default until CUBIC brings its late start-up step.
   if (register_pernet_subsys(&tcp_sk_ops)) panic("Failed to create the TCP control socket.\n");
   tcp_tasklet_init();
   tcp_metrics_init();

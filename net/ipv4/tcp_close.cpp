@@ -3,6 +3,7 @@
 // disconnect back to a reusable CLOSED socket, the abort asked from
 // outside, the final move to CLOSED, the orphan and memory limits and
 // TCP's memory-pressure state.
+#include "net/tcp_recovery.h"
 #include "net/dst.h"
 #include "net/net_ratelimit.h"
 #include "net/stream.h"
@@ -261,9 +262,7 @@ int tcp_disconnect(struct sock *sk, int flags) {
   if (ca && ca->set_state) ca->set_state(sk, TCP_CA_OPEN);
   icsk->ca_state = TCP_CA_OPEN;
   tp->sack_reneg = 0;
-  tp->retrans_out = tp->lost_out = tp->sacked_out = 0;
-  tp->undo_marker = 0;
-  tp->undo_retrans = -1;
+  tcp_clear_loss_counters(sk);
   tp->total_retrans = 0;
   icsk->ack_state = {};
   icsk->ack_state.rcv_mss = 88;  // the smallest MSS

@@ -3,6 +3,7 @@
 // SYN with the connection's first windows, MSS and retransmit timer.  Also
 // the TIME-WAIT take-over rule of connect and the SYN-ACK of a
 // simultaneous open.
+#include "net/tcp_recovery.h"
 #include "net/dst.h"
 #include "net/route.h"
 #include "net/rtnetlink.h"
@@ -106,9 +107,7 @@ void tcp_connect_init(struct sock *sk) {
   // Smallest form: the initial timeout is the default until BPF socket operations can choose it.
   icsk->rto = TCP_TIMEOUT_INIT;
   icsk->retransmits = 0;
-  tp->lost_out = tp->retrans_out = tp->sacked_out = 0;
-  tp->undo_marker = 0;
-  tp->undo_retrans = -1;
+  tcp_clear_loss_counters(sk);
 }
 
 // ECN is asked for on the SYN by the setting, the algorithm or the route.

@@ -142,8 +142,7 @@ int tcp_clean_rtx_queue(struct sock *sk, const struct skbuff *ack_skb, u32 prior
     } else if (!(sacked & SEG_SACKED)) {
       last_ackt = div_u64((u64)skb->timestamp, 1000);
       if (!first_ackt) first_ackt = last_ackt;
-      // The bytes in flight at the send are kept by rate sampling; none are recorded yet.
-      last_in_flight = 0;
+      last_in_flight = scb->header.tx.in_flight;
       if (before(scb->seq, reord)) reord = scb->seq;
       if (!after(scb->end_seq, tp->high_seq)) flag |= ACKF_ORIG_SACK_ACKED;
     }
@@ -154,12 +153,12 @@ int tcp_clean_rtx_queue(struct sock *sk, const struct skbuff *ack_skb, u32 prior
       if (ece_ack) tp->delivered_ce += acked_pcount;
       bool first_tx_proven = (sacked & SEG_RETRANS) && tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
                              before(tp->rx_opt.rcv_tsecr, (u32)div_u64((u64)skb->timestamp, 1000000));
-      if (!first_tx_proven) tcp_rack_note_delivery(sk, skb);
+      if (!first_tx_proven) tcp_rack_note_delivery(tp, sacked, scb->end_seq, tcp_skb_sent_us(skb));
     }
     if (sacked & SEG_LOST) tp->lost_out -= acked_pcount;
     tp->packets_out -= acked_pcount;
     pkts_acked += acked_pcount;
-    tcp_rate_skb_delivered(sk, skb, sack->rate);
+    tcp_rate_segment_delivered(sk, skb, sack->rate);
     if (scb->tcp_flags & TCPHDR_SYN) {
       flag |= ACKF_SYN_ACKED;
       tp->retrans_stamp = 0;
@@ -212,7 +211,7 @@ int tcp_clean_rtx_queue(struct sock *sk, const struct skbuff *ack_skb, u32 prior
       tcp_remove_reno_sacks(sk, (int)pkts_acked, ece_ack);
       if (flag & ACKF_RETRANS_DATA_ACKED) flag &= ~ACKF_ORIG_SACK_ACKED;
     } else {
-      if (before(reord, prior_fack)) tcp_reordering_update(sk, reord, 0);
+      if (before(reord, prior_fack)) tcp_sack_reordering_update(sk, reord, false);
       u32 delta = prior_sacked - tp->sacked_out;
       tp->lost_cnt_hint -= (s32)min((u32)tp->lost_cnt_hint, delta);
     }

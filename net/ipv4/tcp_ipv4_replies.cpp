@@ -2,6 +2,7 @@
 // connection, the ACKs of TIME-WAIT and request sockets), sent as bare
 // headers through the namespace's control socket, and TCP's handler of
 // ICMP errors with the path-MTU reduction and the RTO revert.
+#include "net/tcp_recovery.h"
 #include "af_inet_internal.h"
 #include "net/checksum.h"
 #include "net/dst.h"
@@ -200,7 +201,7 @@ void tcp_v4_mtu_reduced(struct sock *sk) {
   if (inet->pmtu_mode != 0 && inet->pmtu_mode != 4 && inet->pmtu_mode != 5 &&
       inet_csk(sk)->pmtu_cookie > route_mtu) {
     tcp_sync_mss(sk, route_mtu);
-    // Smallest form: what no longer fits waits for the retransmission timer until loss recovery brings tcp_simple_retransmit.
+    tcp_simple_retransmit(sk);
   }
 }
 

@@ -1,6 +1,7 @@
 // TCP segments on the wire: the option blocks in their fixed order, the
 // option sets of SYN and later segments, segment counting, the single
 // transmit routine and the work deferred while the user owns the socket.
+#include "net/tcp_recovery.h"
 #include "net/tcp.h"
 #include "net/tcp_cong.h"
 #include "af_inet_internal.h"
@@ -280,9 +281,13 @@ int tcp_transmit_segment(struct sock *sk, struct skbuff *skb, bool clone_it, gfp
   int err = -ENETUNREACH;
   if (icsk->af_ops && icsk->af_ops->queue_xmit) err = icsk->af_ops->queue_xmit(sk, skb, &inet->cork.fl);
   else kfree_skb(skb);
-  // Smallest form: a congestion notice from the local queue does not enter CWR until loss recovery brings tcp_enter_cwr.
+  // The local queue noted congestion: the window shrinks as for an ECN echo.
+  if (err > 0) tcp_enter_cwr(sk);
   if (err == 2) err = 0;
-  if (!err && queued) tcp_update_after_send(sk, queued, prior_wstamp);
+  if (!err && queued) {
+    tcp_update_after_send(sk, queued, prior_wstamp);
+    tcp_rate_stamp_sent(sk, queued);
+  }
   return err;
 }
 
@@ -397,7 +402,11 @@ void tcp_insert_after(struct sock *sk, int queue, struct skbuff *skb, struct skb
     __skb_queue_after(&sk->write_queue, skb, buff);
   } else {
     tcp_seq_tree_insert(&sk->rtx_queue, buff);
-    list_add(&buff->tcp_anchor, &skb->tcp_anchor);
+    // A buffer SACKed or found lost has left the sent-time list; so does its tail.
+    if (skb->tcp_anchor.next)
+      list_add(&buff->tcp_anchor, &skb->tcp_anchor);
+    else
+      buff->tcp_anchor = {nullptr, nullptr};
   }
 }
 

@@ -3,6 +3,7 @@
 // PAWS, RST and SYN checks against blind attacks), the per-state
 // processing with the active open, and the set-up shared by every
 // connection that becomes established.
+#include "net/tcp_recovery.h"
 #include "net/dst.h"
 #include "net/socket.h"
 #include "nolvo/fcntl.h"
@@ -104,9 +105,7 @@ int tcp_rcv_synsent_state_process(struct sock *sk, struct skbuff *skb, const str
 
     tcp_ecn_rcv_synack(tp, th);
     tp->snd_wl1 = cb->seq;
-    if (tp->undo_marker && tp->retrans_stamp && tp->rx_opt.saw_tstamp &&
-        tp->rx_opt.rcv_tsecr == tp->retrans_stamp)
-      tp->undo_marker = 0;
+    tcp_try_undo_spurious_syn(sk);
     tcp_process_ack(sk, skb, ACKF_SLOWPATH);
     WRITE_ONCE(tp->rcv_nxt, cb->seq + 1);
     tp->rcv_wup = cb->seq + 1;
@@ -431,7 +430,7 @@ void tcp_active_open_done(struct sock *sk, struct skbuff *skb) {
 
 void tcp_fastopen_synrecv_done(struct sock *sk) {
   struct tcp_sock *tp = tcp_sk(sk);
-  // Smallest form: no RTO undo is tried in Loss until loss recovery brings tcp_undo_after_loss.
+  if (inet_csk(sk)->ca_state == TCP_CA_LOSS) tcp_undo_after_loss(sk, false);
   tp->retrans_stamp = 0;
   inet_csk(sk)->retransmits = 0;
   struct request_sock *req = tp->fastopen_rsk;
@@ -502,7 +501,7 @@ int tcp_rcv_state_process(struct sock *sk, struct skbuff *skb) {
     if (req) {
       tcp_fastopen_synrecv_done(sk);
     } else {
-      // Smallest form: the spurious-SYN undo waits for loss recovery's tcp_try_undo_spurious_syn.
+      tcp_try_undo_spurious_syn(sk);
       tp->retrans_stamp = 0;
       tcp_start_transfer(sk, 5, skb);
       WRITE_ONCE(tp->read_seq, tp->rcv_nxt);

@@ -21,14 +21,6 @@ bool tcp_still_in_host_queue(const struct sock *sk, const struct skbuff *skb) {
   return true;
 }
 
-// The page shift of a merge, within the limits of one buffer's counts.
-int tcp_sack_shift_fits(struct skbuff *to, struct skbuff *from, int pcount, int bytes) {
-  if (to->len + (u32)bytes >= 65535u * 8) return 0;
-  if (tcp_skb_pcount(to) + pcount > 65535) return 0;
-  if (skb_headlen(from)) return 0;
-  return skb_shift_frags_to(to, from, bytes);
-}
-
 // Merges the buffer after `skb` into it.  False when its bytes fit neither
 // the tailroom nor a page shift.
 bool tcp_collapse_next(struct sock *sk, struct skbuff *skb) {

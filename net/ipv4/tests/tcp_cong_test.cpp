@@ -6,6 +6,7 @@
 #include "net/rtnetlink.h"
 #include "net/socket.h"
 #include "net/tcp_cong.h"
+#include "net/tcp_cubic.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
@@ -91,10 +92,10 @@ void t_registry(struct ktest *t) {
   KT_EXPECT_EQ(t, tcp_ca_get_key_by_name(&init_net, "kt_nosuch", &ecn), 0u);
   tcp_unregister_congestion_control(&a);
   KT_EXPECT_TRUE(t, tcp_ca_get_name_by_key(a.key, name) == nullptr);
-  // Reno is always there and is the default of a new socket.
+  // CUBIC is the default of a new socket.
   struct socket *sock = tcp_socket(&init_net);
   KT_ASSERT_TRUE(t, sock != nullptr);
-  KT_EXPECT_TRUE(t, tcp_ca_ops(sock->sk) == &tcp_reno);
+  KT_EXPECT_TRUE(t, tcp_ca_ops(sock->sk) == &cubictcp);
   sock_release(sock);
 }
 
@@ -160,12 +161,12 @@ void t_namespace_default(struct ktest *t) {
   KT_ASSERT_TRUE(t, !IS_ERR(net));
   char name[TCP_CA_NAME_MAX];
   tcp_get_default_congestion_control(net, name);
-  KT_EXPECT_STREQ(t, name, "reno");  // taken from the initial namespace
+  KT_EXPECT_STREQ(t, name, "cubic");  // taken from the initial namespace
   // Another namespace may only pick an algorithm everybody may use.
   KT_EXPECT_EQ(t, tcp_set_default_congestion_control(net, "kt_nsdefault"), -EPERM);
   KT_EXPECT_EQ(t, tcp_set_default_congestion_control(net, "kt_none"), -ENOENT);
   tcp_get_default_congestion_control(net, name);
-  KT_EXPECT_STREQ(t, name, "reno");
+  KT_EXPECT_STREQ(t, name, "cubic");
   // The initial namespace may, and the default becomes selectable by all.
   KT_EXPECT_EQ(t, tcp_set_default_congestion_control(&init_net, "kt_nsdefault"), 0);
   KT_EXPECT_TRUE(t, ops.flags & TCP_CONG_NON_RESTRICTED);
@@ -175,9 +176,9 @@ void t_namespace_default(struct ktest *t) {
   sock_release(sock);
   KT_EXPECT_EQ(t, tcp_set_default_congestion_control(net, "kt_nsdefault"), 0);
   KT_EXPECT_EQ(t, tcp_set_default_congestion_control(net, "reno"), 0);
-  KT_EXPECT_EQ(t, tcp_set_default_congestion_control(&init_net, "reno"), 0);
+  KT_EXPECT_EQ(t, tcp_set_default_congestion_control(&init_net, "cubic"), 0);
   put_net(net);
-  char list[] = "reno";
+  char list[] = "reno cubic";
   tcp_set_allowed_congestion_control(list);
   tcp_unregister_congestion_control(&ops);
 }
@@ -208,9 +209,9 @@ void t_child_choice(struct ktest *t) {
   } rows[] = {
       {"route names kt_child", ops.key, false, false, "kt_child", false},
       {"route locks it", ops.key, true, false, "kt_child", true},
-      {"unknown key, default", 0x7fffffff, true, false, "reno", false},
+      {"unknown key, default", 0x7fffffff, true, false, "cubic", false},
       {"no key, listener's choice", 0, false, true, "kt_child", false},
-      {"no key, no choice", 0, false, false, "reno", false},
+      {"no key, no choice", 0, false, false, "cubic", false},
   };
   for (const auto &r : rows) {
     metrics[RTAX_CC_ALGO - 1] = r.key;
