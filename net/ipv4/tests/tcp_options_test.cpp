@@ -5,6 +5,7 @@
 // cache's table and seeding, and Fast Open keys, cookies and back-off.
 #include "ipv4_fixture.h"
 #include "../af_inet_internal.h"
+#include "net/netfilter_ipv4.h"
 #include "net/socket.h"
 #include "net/tcp.h"
 #include "net/tcp_cong.h"
@@ -517,11 +518,36 @@ void t_bpf_congestion(struct ktest *t) {
   KT_EXPECT_FALSE(t, bpf_tcp_ca_helper_allowed(1));
 }
 
+// A hook rewrote a local packet: it is routed again by its new header.
+void t_reroute(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  const struct {
+    __be32 saddr, daddr;
+    int ret;
+  } cases[] = {{ip(10, 1, 1, 1), ip(10, 1, 1, 7), 0}, {ip(192, 0, 2, 9), ip(10, 1, 1, 8), 0}};
+  for (const auto &c : cases) {
+    ipv4_test::packet_shape p = {c.saddr, c.daddr};
+    struct skbuff *skb = ipv4_test::ipv4_packet(dev, p);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    KT_EXPECT_EQ(t, ip_route_me_harder(&init_net, nullptr, skb, 0), c.ret);
+    KT_EXPECT_TRUE(t, skb_dst(skb) && skb_dst(skb)->dev == dev);
+    kfree_skb(skb);
+  }
+  struct ipv4_flow_key fl = {};
+  fl.destination = ip(10, 1, 1, 9);
+  struct route_dst *dst = nullptr;
+  KT_EXPECT_EQ(t, nf_ip_route(&init_net, &dst, &fl, false), 0);
+  KT_EXPECT_TRUE(t, dst && dst->dev == dev);
+  dst_release(dst);
+  dev_test::tst_destroy(dev);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_option_table),      KTEST_CASE(t_defer_accept),    KTEST_CASE(t_repair),
     KTEST_CASE(t_info),              KTEST_CASE(t_congestion_and_ulp), KTEST_CASE(t_cookie_encoding),
     KTEST_CASE(t_cookie_timestamps), KTEST_CASE(t_metrics),         KTEST_CASE(t_fastopen_keys),
-    KTEST_CASE(t_bpf_congestion),
+    KTEST_CASE(t_bpf_congestion),    KTEST_CASE(t_reroute),
 };
 
 } // namespace
