@@ -504,6 +504,15 @@ int inet_listen(struct socket *sock, int backlog) {
     u8 old_state = sk->common.state;
     if ((1u << old_state) & ((1u << TCP_CLOSE) | (1u << TCP_LISTEN))) {
       WRITE_ONCE(sk->max_ack_backlog, (u32)backlog);
+      if (old_state != TCP_LISTEN) {
+        // Fast Open for every listener when the namespace enables it without the socket option.
+        int tfo = READ_ONCE(tcp_net(sock_net(sk))->tcp_fastopen);
+        int *max_qlen = &inet_csk(sk)->accept_queue.fastopenq.max_qlen;
+        if ((tfo & TFO_SERVER_WO_SOCKOPT1) && (tfo & TFO_SERVER_ENABLE) && !*max_qlen) {
+          *max_qlen = min(backlog, sock_net(sk)->sysctl_somaxconn);
+          tcp_fastopen_net_key_init(sock_net(sk));
+        }
+      }
       err = old_state != TCP_LISTEN ? inet_csk_listen_start(sk) : 0;
     }
   }

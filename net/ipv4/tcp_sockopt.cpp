@@ -165,10 +165,11 @@ int set_fastopen_key(struct sock *sk, struct sockopt_value optval, unsigned int 
   u8 keys[2][TCP_FASTOPEN_KEY_LENGTH];
   if (optlen != TCP_FASTOPEN_KEY_LENGTH && optlen != 2 * TCP_FASTOPEN_KEY_LENGTH) return -EINVAL;
   if (sockopt_copy_in(keys, optval, optlen)) return -EFAULT;
-  // A listener keeps its own key; any other socket changes the namespace's.
-  bool listener = sk->common.state == TCP_LISTEN;
-  return tcp_fastopen_set_keys(sock_net(sk), listener ? sk : nullptr, keys[0],
-                               optlen == 2 * TCP_FASTOPEN_KEY_LENGTH ? keys[1] : nullptr);
+  // The keys are the socket's own (a listener's precede the namespace's); only the
+  // "tcp_fastopen_key" setting changes the namespace's.
+  int err = tcp_fastopen_set_keys(sock_net(sk), sk, keys[0], optlen == 2 * TCP_FASTOPEN_KEY_LENGTH ? keys[1] : nullptr);
+  memzero_explicit(keys, sizeof(keys));
+  return err;
 }
 
 int do_tcp_setsockopt(struct sock *sk, int optname, struct sockopt_value optval, unsigned int optlen, int val) {
@@ -500,8 +501,14 @@ int tcp_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
   case TCP_FASTOPEN_KEY: {
     u8 keys[2][TCP_FASTOPEN_KEY_LENGTH];
     if (len < 0) return -EINVAL;
-    int count = tcp_fastopen_get_keys(sock_net(sk), inet_csk(sk), keys);
-    return put_bytes(optval, optlen, len, keys, count * TCP_FASTOPEN_KEY_LENGTH);
+    // The namespace's keys are a secret of the administrator: a socket without keys of its
+    // own shows them only to a caller who may set them.
+    int count = 0;
+    if (READ_ONCE(inet_csk(sk)->accept_queue.fastopenq.ctx) || ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN))
+      count = tcp_fastopen_get_keys(sock_net(sk), inet_csk(sk), keys);
+    int err = put_bytes(optval, optlen, len, keys, count * (int)TCP_FASTOPEN_KEY_LENGTH);
+    memzero_explicit(keys, sizeof(keys));
+    return err;
   }
   case TCP_REPAIR_WINDOW: {
     struct tcp_sock *tp = tcp_sk(sk);

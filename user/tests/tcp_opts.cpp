@@ -213,6 +213,11 @@ void fast_open() {
   TAP_EXPECT_EQ(tcp_ext("TCPFastOpenPassive") - passive, 1L);
   TAP_EXPECT_EQ(tcp_ext("TCPFastOpenActive") - active, 1L);
   sys::close(l);
+  // With 0x400 every new listener takes Fast Open without the option: its backlog is the limit.
+  TAP_EXPECT_TRUE(write_setting("/proc/sys/net/ipv4/tcp_fastopen", "1027\n"));
+  int l2 = listener(5621, 4);
+  TAP_EXPECT_EQ(getint(l2, TCP_FASTOPEN), 4);
+  sys::close(l2);
   write_setting("/proc/sys/net/ipv4/tcp_fastopen", "1\n");
 }
 

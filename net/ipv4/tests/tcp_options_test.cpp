@@ -417,6 +417,17 @@ void t_fastopen_keys(struct ktest *t) {
   KT_EXPECT_EQ(t, tcp_fastopen_get_keys(&init_net, nullptr, out), 2);
   KT_EXPECT_MEMEQ(t, out, primary, 16);
   KT_EXPECT_MEMEQ(t, out + 16, backup, 16);
+  // TCP_FASTOPEN_KEY gives the socket keys of its own and leaves the namespace's alone.
+  struct socket *keyed = tcp_socket();
+  KT_ASSERT_TRUE(t, keyed != nullptr);
+  u8 own[16];
+  memset(own, 0x55, sizeof(own));
+  KT_EXPECT_EQ(t, set_bytes(keyed->sk, TCP_FASTOPEN_KEY, own, 16), 0);
+  KT_EXPECT_EQ(t, tcp_fastopen_get_keys(&init_net, inet_csk(keyed->sk), out), 1);
+  KT_EXPECT_MEMEQ(t, out, own, 16);
+  KT_EXPECT_EQ(t, tcp_fastopen_get_keys(&init_net, nullptr, out), 2);
+  KT_EXPECT_MEMEQ(t, out, primary, 16);
+  sock_release(keyed);
   // Cookies: 8 bytes, one per key, the same for the same addresses.
   struct net_device *dev = ipv4_test::device_with_address();
   KT_ASSERT_TRUE(t, dev != nullptr);
