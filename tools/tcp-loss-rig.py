@@ -94,6 +94,10 @@ class Relay:
         self.sa.bind(("127.0.0.1", ra))
         self.sb = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sb.bind(("127.0.0.1", rb))
+        # A busy host must not add losses of its own.
+        for s in (self.sa, self.sb):
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
         self.qa = ("127.0.0.1", qa)   # QEMU's ends
         self.qb = ("127.0.0.1", qb)
         self.flows = {}

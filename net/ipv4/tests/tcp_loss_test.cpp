@@ -654,6 +654,12 @@ void t_cubic(struct ktest *t) {
     KT_EXPECT_EQ(t, cubic_recalc_ssthresh(c.sk), r.want_ssthresh);
     KT_EXPECT_EQ(t, ca->last_max_cwnd, r.want_last_max);
   }
+  // beta changed at run time changes the reduction.
+  const int saved_beta = cubic_beta;
+  cubic_beta = 512;
+  c.tp->snd_cwnd = 100;
+  KT_EXPECT_EQ(t, cubic_recalc_ssthresh(c.sk), 50u);
+  cubic_beta = saved_beta;
   // Congestion avoidance: the first epoch grows at most one per 20 ACKs,
   // and no epoch faster than one per two.
   const struct {
