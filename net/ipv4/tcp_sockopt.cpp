@@ -449,7 +449,7 @@ int tcp_setsockopt(struct sock *sk, int level, int optname, struct sockopt_value
     lock_sock(sk);
     int err;
     if (optname == TCP_CONGESTION)
-      err = tcp_set_congestion_control(sk, name, true, !ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN));
+      err = tcp_set_congestion_control(sk, name, true, ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN));
     else
       err = tcp_set_ulp(sk, name);
     release_sock(sk);

@@ -207,6 +207,10 @@ void t_info(struct ktest *t) {
   sock_release(sock);
 }
 
+u32 cc_ssthresh(struct sock *sk) { return 2; }
+void cc_avoid(struct sock *sk, u32 ack, u32 acked) {}
+u32 cc_undo(struct sock *sk) { return 2; }
+
 int ulp_inits, ulp_releases;
 int ulp_init(struct sock *sk) {
   ulp_inits++;
@@ -223,6 +227,17 @@ void t_congestion_and_ulp(struct ktest *t) {
   KT_EXPECT_EQ(t, set_bytes(sk, TCP_CONGESTION, "nope", 5), -ENOENT);
   KT_EXPECT_EQ(t, set_bytes(sk, TCP_CONGESTION, "", 0), -EINVAL);
   KT_EXPECT_EQ(t, set_bytes(sk, TCP_ULP, "x", 2), -ENOENT);
+  // An algorithm outside the allowed list is the administrator's to choose (the tests run as one).
+  static struct tcp_congestion_ops restricted = {};
+  strscpy(restricted.name, "kt_restricted", sizeof(restricted.name));
+  restricted.ssthresh = cc_ssthresh;
+  restricted.cong_avoid = cc_avoid;
+  restricted.undo_cwnd = cc_undo;
+  KT_ASSERT_EQ(t, tcp_register_congestion_control(&restricted), 0);
+  KT_EXPECT_EQ(t, set_bytes(sk, TCP_CONGESTION, "kt_restricted", 13), 0);
+  KT_EXPECT_STREQ(t, tcp_ca_ops(sk)->name, "kt_restricted");
+  KT_EXPECT_EQ(t, set_bytes(sk, TCP_CONGESTION, "reno", 4), 0);
+  tcp_unregister_congestion_control(&restricted);
   // A registered protocol attaches once; its name is taken only once.
   static struct tcp_ulp_ops ops = {};
   static struct tcp_ulp_ops twin = {};
