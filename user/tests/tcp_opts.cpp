@@ -213,6 +213,21 @@ void fast_open() {
   TAP_EXPECT_EQ(tcp_ext("TCPFastOpenPassive") - passive, 1L);
   TAP_EXPECT_EQ(tcp_ext("TCPFastOpenActive") - active, 1L);
   sys::close(l);
+  // A listener without Fast Open ignores the SYN's data: the client sends it again after the handshake.
+  l = listener(5622);
+  sockaddr_in to2 = {AF_INET, be(5622), LO, {}};
+  long active_fail = tcp_ext("TCPFastOpenActiveFail");
+  int c = tcp();
+  TAP_EXPECT_EQ(sys::call6(NR_SENDTO, c, (long)"again", 5, MSG_FASTOPEN, (long)&to2, sizeof(to2)), 5L);
+  int a = (int)call(NR_ACCEPT4, l, 0, 0, 0);
+  TAP_EXPECT_GE(a, 0);
+  char got[8] = {};
+  TAP_EXPECT_EQ(recv_wait(a, got, sizeof(got)), 5L);
+  TAP_EXPECT_TRUE(text::starts(got, "again"));
+  TAP_EXPECT_EQ(tcp_ext("TCPFastOpenActiveFail") - active_fail, 1L);
+  sys::close(a);
+  sys::close(c);
+  sys::close(l);
   // With 0x400 every new listener takes Fast Open without the option: its backlog is the limit.
   TAP_EXPECT_TRUE(write_setting("/proc/sys/net/ipv4/tcp_fastopen", "1027\n"));
   int l2 = listener(5621, 4);
