@@ -366,6 +366,9 @@ void t_receive_entry(struct ktest *t) {
   struct socket *lsock = tcp_socket();
   KT_ASSERT_TRUE(t, lsock != nullptr);
   struct sock *lsk = lsock->sk;
+  // The listener's SYN queue holds nothing: without cookies its SYNs are dropped.
+  int syncookies = tcp_net(&init_net)->tcp_syncookies;
+  tcp_net(&init_net)->tcp_syncookies = 0;
   inet_rcv_saddr(lsk) = ip(10, 1, 1, 1);
   KT_ASSERT_EQ(t, inet_csk_get_port(lsk, 4000), 0);
   KT_ASSERT_EQ(t, inet_csk_listen_start(lsk), 0);
@@ -403,6 +406,7 @@ void t_receive_entry(struct ktest *t) {
     KT_EXPECT_EQ(t, ext_stat(LINUX_MIB_TCPMINTTLDROP) - m0, c.minttl);
     KT_EXPECT_EQ(t, atomic_read(&lsk->drops) - d0, c.drops);
   }
+  tcp_net(&init_net)->tcp_syncookies = syncookies;
   sock_release(lsock);
   dev_test::tst_destroy(dev);
 }
