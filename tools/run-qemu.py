@@ -236,9 +236,13 @@ class MonitorCommands:
             return
         try:
             for cmd in self.args.monitor_command:
-                mon.command(cmd)
-        except OSError:
-            return
+                try:
+                    mon.command(cmd)
+                except OSError:
+                    # "quit" stops QEMU, which may drop the monitor before it answers: that is the command done.
+                    if cmd.split()[:1] != ["quit"]:
+                        return
+                    break
         finally:
             mon.close()
         self.done = True
