@@ -880,6 +880,7 @@ void ext4_dirty_inode(struct inode *inode, int flags);
 struct attr_request;
 int ext4_setattr(struct dentry *dentry, struct attr_request *attr);
 void ext4_sync_vfs_flags(struct inode *inode);
+void ext4_pick_operations(struct inode *inode);
 u32 ext4_inode_block_group(const struct super_block *sb, unsigned long ino);
 
 // ---- extent trees (extents.cpp) ------------------------------------------------------------------------

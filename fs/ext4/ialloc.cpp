@@ -451,7 +451,11 @@ struct inode *__ext4_new_inode(handle_t **handlep, struct inode *dir, unsigned s
     goto fail;
   }
 
-  for (u32 i = 0; i < ngroups && !taken; i++, group = group + 1 == ngroups ? 0 : group + 1, bit = 0) {
+  for (u32 i = 0; i < ngroups; i++) {
+    if (i) {
+      group = group + 1 == ngroups ? 0 : group + 1;
+      bit = 0;
+    }
     gd = ext4_get_group_desc(sb, group, &gd_bh);
     if (!gd) {
       err = -EIO;
@@ -507,6 +511,7 @@ struct inode *__ext4_new_inode(handle_t **handlep, struct inode *dir, unsigned s
       if (taken) break;
       bit++;
     }
+    if (taken) break;
   }
   if (!taken) {
     err = -ENOSPC;

@@ -97,7 +97,9 @@ bool symlink_in_inode(struct inode *inode) {
                                          : !(ei->i_flags & EXT4_INLINE_DATA_FL) && inode->i_blocks == ea_blocks;
 }
 
-void pick_operations(struct inode *inode) {
+}  // namespace
+
+void ext4_pick_operations(struct inode *inode) {
   struct ext4_incore_inode *ei = EXT4_I(inode);
   if (S_ISREG(inode->i_mode)) {
     ext4_set_file_operations(inode);
@@ -119,7 +121,6 @@ void pick_operations(struct inode *inode) {
   }
 }
 
-}  // namespace
 
 u32 ext4_inode_block_group(const struct super_block *sb, unsigned long ino) {
   return (u32)((ino - 1) / EXT4_SB(sb)->s_inodes_per_group);
@@ -351,9 +352,9 @@ struct inode *__ext4_iget(struct super_block *sb, unsigned long ino, unsigned in
     goto bad;
   }
   if (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) || S_ISLNK(inode->i_mode)) {
-    pick_operations(inode);
+    ext4_pick_operations(inode);
   } else if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode) || S_ISFIFO(inode->i_mode) || S_ISSOCK(inode->i_mode)) {
-    pick_operations(inode);
+    ext4_pick_operations(inode);
     u32 w0 = raw->i_block_area[0], w1 = raw->i_block_area[1];
     u32 dev = w0 ? MKDEV((w0 >> 8) & 0xFF, w0 & 0xFF) : MKDEV((w1 & 0xFFF00) >> 8, (w1 & 0xFF) | ((w1 >> 12) & 0xFFF00));
     init_special_inode(inode, inode->i_mode, dev);
