@@ -34,4 +34,28 @@ for run in ordered:ext4 journal:ext4 ext2:ext2; do
   debugfs -R "cat /dst/b/c/d/f" "$img" 2>/dev/null | grep -q '^hello$' || { echo "$mode: moved file lost"; exit 1; }
   echo "$mode: debugfs names ok"
 done
+# An orphan chain left as by a crash: an unlinked file and a file whose
+# truncation to 4 KiB did not finish.  The mount must free the first, cut
+# the second, and leave an image e2fsck finds clean.
+img=$work/orphans.img
+python3 "$here/make-ext4-write-image.py" "$img" ext4
+ino() { debugfs -R "stat /$1" "$img" 2>/dev/null | sed -n 's/^Inode: \([0-9]*\).*/\1/p'; }
+dd_ino=$(ino dd)
+trunc_ino=$(ino trunc)
+cat > "$work/orphans.cmd" <<CMDS
+unlink /dd
+sif <$dd_ino> links_count 0
+sif <$dd_ino> dtime $trunc_ino
+sif <$trunc_ino> size 4096
+ssv last_orphan $dd_ino
+CMDS
+debugfs -w -f "$work/orphans.cmd" "$img" > /dev/null 2>&1
+python3 "$@" --qemu-args "-drive file=$img,format=raw,if=ide,index=0" --timeout 120 \
+    --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/ext4-names.sh orphans" \
+    --expect "^mount=0 " --expect "^trunc=4096 0$" --expect "^cleanup=1 1$" \
+    --expect "^umount=0$" --expect "^names-done$" \
+    > "$work/orphans.log" || { cat "$work/orphans.log"; exit 1; }
+grep -E "^[a-z-]+=|orphan|truncate" "$work/orphans.log" | tr -d '\r'
+e2fsck -fn "$img" > "$work/orphans.fsck" 2>&1 || { echo "orphans: e2fsck -fn failed"; cat "$work/orphans.fsck"; exit 1; }
+echo "orphans: e2fsck -fn clean"
 rm -rf "$work"

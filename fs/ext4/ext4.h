@@ -1222,6 +1222,7 @@ void ext4_evict_inode(struct inode *inode);
 int ext4_truncate_credits(struct inode *inode);
 int ext4_orphan_add(handle_t *handle, struct inode *inode);
 int ext4_orphan_del(handle_t *handle, struct inode *inode);
+void ext4_orphan_cleanup(struct super_block *sb, struct ext4_disk_super *es);
 
 // ---- inode allocation (ialloc.cpp) -----------------------------------------------------------------------------
 

@@ -11,9 +11,18 @@ mdev -s
 mode=$1
 case $mode in
 ordered|journal) mount -t ext4 -o data=$mode /dev/sda /mnt ;;
+orphans) mount -t ext4 /dev/sda /mnt ;;
 ext2) mount -t ext2 /dev/sda /mnt ;;
 esac
 echo "mount=$? $(grep ' /mnt ' /proc/mounts | cut -d' ' -f3,4)"
+if [ "$mode" = orphans ]; then
+  echo "trunc=$(wc -c < /mnt/trunc) $(ls /mnt | grep -c '^dd$')"
+  echo "cleanup=$(dmesg | grep -c "1 orphan inode deleted") $(dmesg | grep -c "1 truncate cleaned up")"
+  umount /mnt
+  echo "umount=$?"
+  echo "names-done"
+  exit 0
+fi
 mkdir /mnt/many && echo "mkdir=0"
 i=0
 while [ $i -lt 1500 ]; do : > /mnt/many/file-with-a-longer-name-$i || break; i=$((i + 1)); done
