@@ -17,6 +17,22 @@ who=debian-iproute2
 [ -f "$dest/ss.done" ] && [ -f "$dest/bridge.done" ] && [ -f "$dest/devlink.done" ] || rm -f "$dest/libs.done"
 closure_start
 
+# place NAME WANT PATH...: the first PATH under DIR that is a program and no
+# link gets its libraries, is copied to WANT when it stands elsewhere, and
+# marks DIR/NAME.done.
+place() {
+  name=$1 want=$2
+  shift 2
+  for p in "$@"; do
+    if [ -x "$dest/$p" ] && [ ! -L "$dest/$p" ]; then
+      resolve "$dest/$p" iproute2
+      [ "$p" = "$want" ] || { mkdir -p "$dest/${want%/*}" && cp -L "$dest/$p" "$dest/$want"; }
+      touch "$dest/$name.done"
+      return 0
+    fi
+  done
+}
+
 fetch iproute2
 ip=""
 for p in sbin/ip bin/ip usr/sbin/ip usr/bin/ip; do
@@ -27,32 +43,11 @@ resolve "$ip" iproute2
 # One place for the program whatever the package's layout.
 [ "$ip" = "$dest/sbin/ip" ] || { mkdir -p "$dest/sbin" && cp -L "$ip" "$dest/sbin/ip"; }
 # ss (bin/ss) loads more libraries than ip; genl (usr/sbin/genl) a subset of ip's.
-for p in bin/ss usr/bin/ss sbin/ss usr/sbin/ss; do
-  if [ -x "$dest/$p" ] && [ ! -L "$dest/$p" ]; then
-    resolve "$dest/$p" iproute2
-    [ "$p" = bin/ss ] || { mkdir -p "$dest/bin" && cp -L "$dest/$p" "$dest/bin/ss"; }
-    touch "$dest/ss.done"
-    break
-  fi
-done
+place ss bin/ss bin/ss usr/bin/ss sbin/ss usr/sbin/ss
 # bridge (sbin/bridge) loads the same libraries as ip.
-for p in sbin/bridge bin/bridge usr/sbin/bridge usr/bin/bridge; do
-  if [ -x "$dest/$p" ] && [ ! -L "$dest/$p" ]; then
-    resolve "$dest/$p" iproute2
-    [ "$p" = sbin/bridge ] || { mkdir -p "$dest/sbin" && cp -L "$dest/$p" "$dest/sbin/bridge"; }
-    touch "$dest/bridge.done"
-    break
-  fi
-done
+place bridge sbin/bridge sbin/bridge bin/bridge usr/sbin/bridge usr/bin/bridge
 [ -f "$dest/bridge.done" ] || { echo "debian-iproute2: iproute2 has no bridge program" >&2; exit 1; }
 # devlink (sbin/devlink) loads a subset of ip's libraries.
-for p in sbin/devlink bin/devlink usr/sbin/devlink usr/bin/devlink; do
-  if [ -x "$dest/$p" ] && [ ! -L "$dest/$p" ]; then
-    resolve "$dest/$p" iproute2
-    [ "$p" = sbin/devlink ] || { mkdir -p "$dest/sbin" && cp -L "$dest/$p" "$dest/sbin/devlink"; }
-    touch "$dest/devlink.done"
-    break
-  fi
-done
+place devlink sbin/devlink sbin/devlink bin/devlink usr/sbin/devlink usr/bin/devlink
 [ -f "$dest/devlink.done" ] || { echo "debian-iproute2: iproute2 has no devlink program" >&2; exit 1; }
 closure_finish
