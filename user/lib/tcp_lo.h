@@ -1,6 +1,6 @@
 // TCP over lo for the user test programs: sockets, a listener, a connected
-// pair, one-descriptor poll, receives, and one TcpExt counter of
-// /proc/net/netstat.
+// pair, one-descriptor poll, receives, writing a TCP setting, and one
+// TcpExt counter of /proc/net/netstat.
 #pragma once
 
 #include "sock.h"
@@ -53,6 +53,16 @@ struct pair {
       if (fd >= 0) sys::close(fd);
   }
 };
+
+// A setting file such as /proc/sys/net/ipv4/tcp_timestamps given value:
+// whether all of it was written.
+inline bool write_setting(const char *path, const char *value) {
+  int fd = (int)sys::open(path, 1);  // O_WRONLY
+  if (fd < 0) return false;
+  long n = sys::write(fd, value, text::length(value));
+  sys::close(fd);
+  return n == (long)text::length(value);
+}
 
 // One counter of the TcpExt lines of /proc/net/netstat (-1 when missing).
 inline long tcp_ext(const char *name) {

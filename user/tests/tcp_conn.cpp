@@ -14,18 +14,16 @@ using sys::call;
 using sock::sockaddr_in;
 
 enum : long {
-  NR_FCNTL = 55, NR_POLL = 168, NR_SOCKET = 359, NR_BIND = 361, NR_CONNECT = 362, NR_LISTEN = 363,
-  NR_ACCEPT4 = 364, NR_GETSOCKOPT = 365, NR_SETSOCKOPT = 366, NR_SENDTO = 369, NR_RECVFROM = 371,
+  NR_FCNTL = 55, NR_SOCKET = 359, NR_ACCEPT4 = 364, NR_GETSOCKOPT = 365, NR_SETSOCKOPT = 366, NR_SENDTO = 369,
   NR_SHUTDOWN = 373,
 };
-constexpr int AF_INET = 2, SOCK_STREAM = 1, SOCK_RAW = 3, IPPROTO_TCP = 6, IPPROTO_ICMP = 1, SOL_SOCKET = 1,
-              SO_ERROR = 4, SO_LINGER = 13, F_SETFL = 4, O_NONBLOCK = 0x800, O_WRONLY = 1, MSG_DONTWAIT = 0x40,
+constexpr int AF_INET = 2, SOCK_RAW = 3, IPPROTO_TCP = 6, IPPROTO_ICMP = 1, SOL_SOCKET = 1,
+              SO_ERROR = 4, SO_LINGER = 13, F_SETFL = 4, O_NONBLOCK = 0x800, MSG_DONTWAIT = 0x40,
               MSG_NOSIGNAL = 0x4000, SHUT_WR = 1;
 constexpr short POLLOUT = 4, POLLERR = 8, POLLHUP = 16;
 constexpr long EINPROGRESS = 115, EISCONN = 106, ECONNREFUSED = 111, ECONNRESET = 104, EHOSTUNREACH = 113,
                EPIPE = 32, EAGAIN = 11;
 
-using tcp_lo::be;
 using tcp_lo::connect_to;
 using tcp_lo::listener;
 using tcp_lo::LO;
@@ -35,6 +33,7 @@ using tcp_lo::recv_now;
 using tcp_lo::recv_wait;
 using tcp_lo::tcp;
 using tcp_lo::tcp_ext;
+using tcp_lo::write_setting;
 
 int so_error(int fd) {
   int v = -1, len = 4;
@@ -225,14 +224,6 @@ void host_unreachable() {
   TAP_EXPECT_EQ(so_error(c2), (int)EHOSTUNREACH);
   int fds[] = {c2, held[0], held[1], l, icmp, raw};
   for (int fd : fds) sys::close(fd);
-}
-
-bool write_setting(const char *path, const char *value) {
-  int fd = (int)sys::open(path, O_WRONLY);
-  if (fd < 0) return false;
-  long n = sys::write(fd, value, text::length(value));
-  sys::close(fd);
-  return n == (long)text::length(value);
 }
 
 // "tcp_timestamps" decides whether the SYN carries the timestamp option:

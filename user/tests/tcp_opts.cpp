@@ -15,11 +15,9 @@ using sys::call;
 using sock::sockaddr_in;
 
 enum : long {
-  NR_FCNTL = 55, NR_POLL = 168, NR_SOCKET = 359, NR_BIND = 361, NR_CONNECT = 362, NR_LISTEN = 363,
-  NR_ACCEPT4 = 364, NR_GETSOCKOPT = 365, NR_SETSOCKOPT = 366, NR_SENDTO = 369, NR_RECVFROM = 371,
+  NR_FCNTL = 55, NR_SOCKET = 359, NR_ACCEPT4 = 364, NR_GETSOCKOPT = 365, NR_SETSOCKOPT = 366, NR_SENDTO = 369,
 };
-constexpr int AF_INET = 2, SOCK_STREAM = 1, SOCK_RAW = 3, IPPROTO_TCP = 6, O_WRONLY = 1, O_NONBLOCK = 0x800,
-              F_SETFL = 4, MSG_DONTWAIT = 0x40, MSG_FASTOPEN = 0x20000000;
+constexpr int AF_INET = 2, SOCK_RAW = 3, IPPROTO_TCP = 6, O_NONBLOCK = 0x800, F_SETFL = 4, MSG_FASTOPEN = 0x20000000;
 constexpr int TCP_MAXSEG = 2, TCP_KEEPCNT = 6, TCP_LINGER2 = 8, TCP_DEFER_ACCEPT = 9, TCP_INFO = 11,
               TCP_CONGESTION = 13, TCP_FASTOPEN = 23, TCP_ULP = 31;
 constexpr long EINVAL = 22, ENOENT = 2, EAGAIN = 11, EINPROGRESS = 115;
@@ -34,6 +32,7 @@ using tcp_lo::recv_now;
 using tcp_lo::recv_wait;
 using tcp_lo::tcp;
 using tcp_lo::tcp_ext;
+using tcp_lo::write_setting;
 
 long setopt(int fd, int opt, const void *v, int len) { return call(NR_SETSOCKOPT, fd, IPPROTO_TCP, opt, (long)v, len); }
 long setint(int fd, int opt, int v) { return setopt(fd, opt, &v, 4); }
@@ -41,14 +40,6 @@ long getopt(int fd, int opt, void *v, int *len) { return call(NR_GETSOCKOPT, fd,
 int getint(int fd, int opt) {
   int v = -12345, len = 4;
   return getopt(fd, opt, &v, &len) ? -12345 : v;
-}
-
-bool write_setting(const char *path, const char *value) {
-  int fd = (int)sys::open(path, O_WRONLY);
-  if (fd < 0) return false;
-  long n = sys::write(fd, value, text::length(value));
-  sys::close(fd);
-  return n == (long)text::length(value);
 }
 
 // ---- cases ----------------------------------------------------------------------------------------
