@@ -37,15 +37,8 @@ struct sockaddr_ll {
   uint8_t addr[8];
 };
 static_assert(sizeof(sockaddr_ll) == 20);
-struct sock_filter {
-  uint16_t code;
-  uint8_t jt, jf;
-  uint32_t k;
-};
-struct sock_fprog {
-  uint16_t len;
-  const sock_filter *filter;
-};
+using sock::sock_filter;
+using sock::sock_fprog;
 struct cmsghdr {
   uint32_t len;
   int level, type;
