@@ -17,37 +17,18 @@ who=debian-iproute2
 [ -f "$dest/ss.done" ] && [ -f "$dest/bridge.done" ] && [ -f "$dest/devlink.done" ] || rm -f "$dest/libs.done"
 closure_start
 
-# place NAME WANT PATH...: the first PATH under DIR that is a program and no
-# link gets its libraries, is copied to WANT when it stands elsewhere, and
-# marks DIR/NAME.done.
-place() {
-  name=$1 want=$2
-  shift 2
-  for p in "$@"; do
-    if [ -x "$dest/$p" ] && [ ! -L "$dest/$p" ]; then
-      resolve "$dest/$p" iproute2
-      [ "$p" = "$want" ] || { mkdir -p "$dest/${want%/*}" && cp -L "$dest/$p" "$dest/$want"; }
-      touch "$dest/$name.done"
-      return 0
-    fi
-  done
-}
-
 fetch iproute2
-ip=""
-for p in sbin/ip bin/ip usr/sbin/ip usr/bin/ip; do
-  if [ -x "$dest/$p" ] && [ ! -L "$dest/$p" ]; then ip="$dest/$p"; break; fi
-done
-[ -n "$ip" ] || { echo "debian-iproute2: iproute2 has no ip program" >&2; exit 1; }
-resolve "$ip" iproute2
-# One place for the program whatever the package's layout.
-[ "$ip" = "$dest/sbin/ip" ] || { mkdir -p "$dest/sbin" && cp -L "$ip" "$dest/sbin/ip"; }
+closure_place iproute2 sbin/ip sbin/ip bin/ip usr/sbin/ip usr/bin/ip
+[ -n "$placed" ] || { echo "debian-iproute2: iproute2 has no ip program" >&2; exit 1; }
 # ss (bin/ss) loads more libraries than ip; genl (usr/sbin/genl) a subset of ip's.
-place ss bin/ss bin/ss usr/bin/ss sbin/ss usr/sbin/ss
+closure_place iproute2 bin/ss bin/ss usr/bin/ss sbin/ss usr/sbin/ss
+[ -z "$placed" ] || touch "$dest/ss.done"
 # bridge (sbin/bridge) loads the same libraries as ip.
-place bridge sbin/bridge sbin/bridge bin/bridge usr/sbin/bridge usr/bin/bridge
+closure_place iproute2 sbin/bridge sbin/bridge bin/bridge usr/sbin/bridge usr/bin/bridge
+[ -z "$placed" ] || touch "$dest/bridge.done"
 [ -f "$dest/bridge.done" ] || { echo "debian-iproute2: iproute2 has no bridge program" >&2; exit 1; }
 # devlink (sbin/devlink) loads a subset of ip's libraries.
-place devlink sbin/devlink sbin/devlink bin/devlink usr/sbin/devlink usr/bin/devlink
+closure_place iproute2 sbin/devlink sbin/devlink bin/devlink usr/sbin/devlink usr/bin/devlink
+[ -z "$placed" ] || touch "$dest/devlink.done"
 [ -f "$dest/devlink.done" ] || { echo "debian-iproute2: iproute2 has no devlink program" >&2; exit 1; }
 closure_finish
