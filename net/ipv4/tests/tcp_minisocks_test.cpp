@@ -20,6 +20,20 @@ unsigned long ext(unsigned int field) { return inet_net_defaults(&init_net)->mib
 
 constexpr u32 RCV_NXT = 5000, RCV_WND = 1000;
 
+// A SYN from the peer to dport with MSS 1400, SACK permitted, timestamps
+// 55/0, NOP and window scale 7.
+segment full_syn(u16 dport, u32 seq) {
+  static const u8 syn_opts[] = {2, 4, 0x05, 0x78, 4, 2, 8, 10, 0, 0, 0, 55, 0, 0, 0, 0, 1, 3, 3, 7};
+  segment s;
+  s.dport = dport;
+  s.seq = seq;
+  s.flags = TCPHDR_SYN;
+  s.window = 65535;
+  s.opts = syn_opts;
+  s.opt_len = sizeof(syn_opts);
+  return s;
+}
+
 // A connection 127.0.0.1:lport <-> 127.0.0.1:5000 that enters substate
 // through tcp_time_wait: its TIME-WAIT socket (one lookup reference held).
 struct tcp_timewait_sock *make_tw(u16 lport, u8 substate, u32 snd_nxt) {
@@ -302,17 +316,9 @@ void t_passive_open(struct ktest *t) {
   struct socket *lsock = listener(4300, 8), *sink = open_sink(4300);
   KT_ASSERT_TRUE(t, lsock && sink);
   struct sock *lsk = lsock->sk;
-  // MSS 1400, SACK permitted, timestamps 55/0, NOP, window scale 7.
-  static const u8 syn_opts[] = {2, 4, 0x05, 0x78, 4, 2, 8, 10, 0, 0, 0, 55, 0, 0, 0, 0, 1, 3, 3, 7};
   unsigned long passive = mib(TCP_MIB_PASSIVEOPENS);
   drain(peer);
-  segment s;
-  s.dport = 4300;
-  s.seq = 1000;
-  s.flags = TCPHDR_SYN;
-  s.window = 65535;
-  s.opts = syn_opts;
-  s.opt_len = sizeof(syn_opts);
+  segment s = full_syn(4300, 1000);
   KT_EXPECT_GT(t, send(peer, s), 0);
   segment r;
   u8 opts[40];
@@ -378,17 +384,10 @@ void t_cookie_handshake(struct ktest *t) {
   struct socket *lsock = listener(4302, 0), *sink = open_sink(4302);
   KT_ASSERT_TRUE(t, lsock && sink);
   struct sock *lsk = lsock->sk;
-  static const u8 syn_opts[] = {2, 4, 0x05, 0x78, 4, 2, 8, 10, 0, 0, 0, 55, 0, 0, 0, 0, 1, 3, 3, 7};
   unsigned long sent = ext(LINUX_MIB_SYNCOOKIESSENT), recvd = ext(LINUX_MIB_SYNCOOKIESRECV),
                 failed = ext(LINUX_MIB_SYNCOOKIESFAILED);
   drain(peer);
-  segment s;
-  s.dport = 4302;
-  s.seq = 7000;
-  s.flags = TCPHDR_SYN;
-  s.window = 65535;
-  s.opts = syn_opts;
-  s.opt_len = sizeof(syn_opts);
+  segment s = full_syn(4302, 7000);
   KT_EXPECT_GT(t, send(peer, s), 0);
   segment r;
   u8 opts[40];

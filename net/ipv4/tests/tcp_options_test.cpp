@@ -4,6 +4,7 @@
 // protocols by name, SYN cookie encoding and timestamps, the metrics
 // cache's table and seeding, and Fast Open keys, cookies and back-off.
 #include "ipv4_fixture.h"
+#include "tcp_socket_fixture.h"
 #include "../af_inet_internal.h"
 #include "net/netfilter_ipv4.h"
 #include "net/socket.h"
@@ -21,11 +22,7 @@ namespace {
 
 using ipv4_test::ip;
 
-struct socket *tcp_socket() {
-  struct socket *sock = nullptr;
-  if (sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &sock)) return nullptr;
-  return sock;
-}
+using tcp_test::tcp_socket;
 
 int set_int(struct sock *sk, int opt, int val, unsigned int len = sizeof(int)) {
   struct sockopt_value v = {};

@@ -3,6 +3,7 @@
 // reserved ports, reuse rules), the connect-time port search, the keyed
 // hashes, the receive entry's counters and drops, and the table sizes.
 #include "ipv4_fixture.h"
+#include "tcp_socket_fixture.h"
 #include "../af_inet_internal.h"
 #include "net/checksum.h"
 #include "net/socket.h"
@@ -16,11 +17,7 @@ namespace {
 
 using ipv4_test::ip;
 
-struct socket *tcp_socket() {
-  struct socket *sock = nullptr;
-  if (sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &sock)) return nullptr;
-  return sock;
-}
+using tcp_test::tcp_socket;
 
 unsigned long tcp_stat(unsigned int f) { return snmp_fold_field(inet_net_defaults(&init_net)->mib.tcp, f); }
 unsigned long ext_stat(unsigned int f) { return snmp_fold_field(inet_net_defaults(&init_net)->mib.ext, f); }
