@@ -5,6 +5,7 @@
 #include "nolvo/bpf_map.h"
 #include "nolvo/bpf_prog.h"
 #include "nolvo/anon_inodes.h"
+#include "nolvo/btf.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/capability.h"
 #include "nolvo/cred.h"
@@ -491,6 +492,7 @@ bool bpf_capable(void) { return capable(CAP_BPF) || capable(CAP_SYS_ADMIN); }
 
 long bpf_cmd_map_next_id(union bpf_call_attr *attr, void __user *uattr) { return next_id_in(&map_idr, attr, uattr); }
 long bpf_cmd_link_next_id(union bpf_call_attr *attr, void __user *uattr) { return next_id_in(&link_idr, attr, uattr); }
+long bpf_cmd_btf_next_id(union bpf_call_attr *attr, void __user *uattr) { return next_id_in(&btf_idr, attr, uattr); }
 
 long bpf_cmd_map_fd_by_id(union bpf_call_attr *attr, void __user *) {
   if (!tail_zero(attr, 12)) return -EINVAL;
