@@ -103,6 +103,8 @@ static_assert(sizeof(bpf_btf_info) == 16, "user ABI record");
 union bpf_call_attr;
 struct idr;
 extern struct idr btf_idr;  // ids of all published objects
+struct file_ops;
+extern const struct file_ops btf_fops;
 
 // Checks a blob already copied to kernel memory, writing complaints into
 // `log` (which may be null); on success returns the unpublished object

@@ -24,7 +24,7 @@ DEFINE_IDR(btf_idr);
 
 namespace {
 
-constexpr int ID_END = 0x7fffffff;
+constexpr int ID_END = 0;  // no bound below the largest id, 0x7fffffff
 
 void btf_free_rcu(struct rcu_entry *head) { btf_free(container_of(head, struct btf, rcu)); }
 

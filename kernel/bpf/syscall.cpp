@@ -59,7 +59,7 @@ int bpf_stats_handler(const struct sysctl_table *entry, int write, void *buffer,
 
 namespace {
 
-// Smallest form: commands of pinning, attachment and links, information queries, statistics and iterators answer as unknown ones until those services are built.
+// Smallest form: commands of pinning, attachment and links, program information, statistics and iterators answer as unknown ones until those services are built.
 long cmd_not_built(union bpf_call_attr *, void __user *) { return -EINVAL; }
 
 long map_lookup_batch(union bpf_call_attr *a, void __user *u) { return bpf_cmd_map_batch(CMD_MAP_LOOKUP_BATCH, a, u); }
@@ -91,7 +91,7 @@ constexpr bpf_cmd_entry cmd_table[CMD_COUNT] = {
     /* CMD_MAP_NEXT_ID */ {8, 0, bpf_cmd_map_next_id},
     /* CMD_PROG_FD_BY_ID */ {4, 0, cmd_not_built},
     /* CMD_MAP_FD_BY_ID */ {12, 0, bpf_cmd_map_fd_by_id},
-    /* CMD_OBJ_INFO */ {16, 0, cmd_not_built},
+    /* CMD_OBJ_INFO */ {16, 0, bpf_cmd_obj_info},
     /* CMD_PROG_QUERY */ {28, CAP_NET_ADMIN, cmd_not_built},
     /* CMD_RAW_TP_OPEN */ {12, 0, cmd_not_built},
     /* CMD_BTF_LOAD */ {28, 0, bpf_cmd_btf_load},

@@ -424,6 +424,50 @@ void objects(struct ktest *t) {
   KT_EXPECT_EQ(t, win.obj<u8>(3 * 4096 + 10), 0xaa);
   btf_put(btf);
 
+  // The same through the information command, with the size rule.
+  struct info_attr {
+    u32 fd, info_len;
+    u64 info;
+  };
+  union bpf_call_attr iattr = {};
+  auto &ia = *(info_attr *)iattr.raw;
+  ia.fd = (u32)fd;
+  ia.info = win.user(2048);
+  ia.info_len = 300;
+  memset(info, 0, 300);
+  *(u64 *)info = win.user(3 * 4096);
+  *(u32 *)(info + 8) = 4096;
+  KT_EXPECT_EQ(t, bpf_cmd_obj_info(&iattr, win.user_addr(uattr)), 0);
+  KT_EXPECT_EQ(t, *(u32 *)(uattr + 4), 16u);
+  KT_EXPECT_EQ(t, *(u32 *)(info + 12), id);
+  KT_EXPECT_MEMEQ(t, &win.obj<u8>(3 * 4096), &win.obj<u8>(4096), len);
+  info[299] = 1;
+  KT_EXPECT_EQ(t, bpf_cmd_obj_info(&iattr, win.user_addr(uattr)), -E2BIG);
+  ia.info_len = 4097;
+  KT_EXPECT_EQ(t, bpf_cmd_obj_info(&iattr, win.user_addr(uattr)), -E2BIG);
+  ia.fd = 1000;
+  KT_EXPECT_EQ(t, bpf_cmd_obj_info(&iattr, win.user_addr(uattr)), -EBADFD);
+  // A map without a type description reports no type ids, whatever the record held.
+  union bpf_call_attr mattr = {};
+  mattr.create.map_type = 2;  // array
+  mattr.create.key_size = 4;
+  mattr.create.value_size = 8;
+  mattr.create.max_entries = 3;
+  int mfd = (int)bpf_cmd_map_create(&mattr, nullptr);
+  KT_ASSERT_GE(t, mfd, 0);
+  ia.fd = (u32)mfd;
+  ia.info_len = 80;
+  memset(info, 0x55, 80);
+  KT_EXPECT_EQ(t, bpf_cmd_obj_info(&iattr, win.user_addr(uattr)), 0);
+  KT_EXPECT_EQ(t, *(u32 *)(uattr + 4), 80u);
+  KT_EXPECT_EQ(t, *(u32 *)(info + 0), 2u);
+  KT_EXPECT_EQ(t, *(u32 *)(info + 12), 8u);
+  KT_EXPECT_EQ(t, *(u32 *)(info + 16), 3u);
+  KT_EXPECT_EQ(t, *(u32 *)(info + 64), 0u);
+  KT_EXPECT_EQ(t, *(u32 *)(info + 68), 0u);
+  KT_EXPECT_EQ(t, *(u32 *)(info + 72), 0u);
+  __close_fd(current_task->files, (unsigned int)mfd);
+
   // By id, the next id, and the id gone with the last descriptor.
   attr = {};
   attr.ids.start_id = id;
