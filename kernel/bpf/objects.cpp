@@ -242,7 +242,7 @@ struct bpf_map *bpf_map_inc_not_zero(struct bpf_map *map) {
 void bpf_map_put(struct bpf_map *map) {
   if (atomic64_dec_return(&map->refs) != 0) return;
   bpf_map_remove_id(map);
-  // Smallest form: maps hold no BTF object until BTF objects and descriptors are built.
+  btf_put(map->btf);
   map->btf = nullptr;
   INIT_WORK(&map->free_work, bpf_map_free_work);
   schedule_work(&map->free_work);

@@ -16,6 +16,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/task_work.h"
+#include "nolvo/workqueue.h"
 #include "btf_fixture.h"
 
 namespace {
@@ -364,6 +365,7 @@ void clang_blob(struct ktest *t) {
 void settle() {
   task_work_run_all();
   flush_delayed_fput();
+  flush_workqueue(system_wq);  // maps drop their references from there
 }
 
 // The load command, ids and descriptors, and the information record.
@@ -467,6 +469,22 @@ void objects(struct ktest *t) {
   KT_EXPECT_EQ(t, *(u32 *)(info + 68), 0u);
   KT_EXPECT_EQ(t, *(u32 *)(info + 72), 0u);
   __close_fd(current_task->files, (unsigned int)mfd);
+  // A map described by the object: sizes must match, the ids are reported.
+  mattr.create.btf_fd = (u32)fd;
+  mattr.create.key_type_id = 2;
+  mattr.create.value_type_id = 2;
+  KT_EXPECT_EQ(t, bpf_cmd_map_create(&mattr, nullptr), -EINVAL);  // 8-byte value, 4-byte type
+  mattr.create.value_size = 4;
+  mfd = (int)bpf_cmd_map_create(&mattr, nullptr);
+  KT_ASSERT_GE(t, mfd, 0);
+  ia.fd = (u32)mfd;
+  KT_EXPECT_EQ(t, bpf_cmd_obj_info(&iattr, win.user_addr(uattr)), 0);
+  KT_EXPECT_EQ(t, *(u32 *)(info + 64), id);
+  KT_EXPECT_EQ(t, *(u32 *)(info + 68), 2u);
+  KT_EXPECT_EQ(t, *(u32 *)(info + 72), 2u);
+  __close_fd(current_task->files, (unsigned int)mfd);
+  mattr.create.key_type_id = 0;  // a void key needs the kind's own check
+  KT_EXPECT_EQ(t, bpf_cmd_map_create(&mattr, nullptr), -EINVAL);
 
   // By id, the next id, and the id gone with the last descriptor.
   attr = {};
