@@ -376,6 +376,7 @@ void objects(struct ktest *t) {
   b.type(b.str("bpf_spin_lock"), STRUCT, 1, 4).word(0).word(2).word(0).i32("u32");
   b.type(b.str("two"), STRUCT, 2, 8).word(0).word(1).word(0).word(0).word(1).word(32);
   b.type(b.str("at2"), STRUCT, 1, 8).word(0).word(1).word(16);
+  b.type(b.str("locked"), STRUCT, 2, 8).word(0).word(2).word(0).word(0).word(1).word(32);
   u32 len = b.build(&win.obj<u8>(4096));
   union bpf_call_attr attr = {};
   auto &a = *(bpf_attr_btf_load *)attr.raw;
@@ -483,6 +484,25 @@ void objects(struct ktest *t) {
   KT_EXPECT_EQ(t, *(u32 *)(info + 68), 2u);
   KT_EXPECT_EQ(t, *(u32 *)(info + 72), 2u);
   __close_fd(current_task->files, (unsigned int)mfd);
+  // A value with a lock: its offset is kept; read-only for programs is refused.
+  mattr.create.value_size = 8;
+  mattr.create.value_type_id = 5;
+  mattr.create.map_flags = MAP_F_PROG_READ_ONLY;
+  KT_EXPECT_EQ(t, bpf_cmd_map_create(&mattr, nullptr), -EACCES);
+  mattr.create.map_flags = 0;
+  mfd = (int)bpf_cmd_map_create(&mattr, nullptr);
+  KT_ASSERT_GE(t, mfd, 0);
+  struct bpf_map *map = bpf_map_by_fd(mfd);
+  KT_ASSERT_TRUE(t, !IS_ERR(map));
+  KT_EXPECT_EQ(t, map->spin_lock_off, 4);
+  bpf_map_put(map);
+  __close_fd(current_task->files, (unsigned int)mfd);
+  mattr.create.map_type = 3;  // program array: a lock has no place there
+  mattr.create.value_size = 8;
+  KT_EXPECT_LT(t, bpf_cmd_map_create(&mattr, nullptr), 0);
+  mattr.create.map_type = 2;
+  mattr.create.value_size = 4;
+  mattr.create.value_type_id = 2;
   mattr.create.key_type_id = 0;  // a void key needs the kind's own check
   KT_EXPECT_EQ(t, bpf_cmd_map_create(&mattr, nullptr), -EINVAL);
 
