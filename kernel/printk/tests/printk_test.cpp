@@ -367,16 +367,25 @@ void t_dropped_messages(struct ktest *t) {
   unregister_console(&ext_console);
   unregister_console(&cap_console);
 
-  char want[128];
-  snprintf(want, sizeof(want), "** %llu printk messages dropped **\nafter the flood\n",
-           (unsigned long long)(oldest - printed));
+  // The report comes first and counts what the consoles never saw. A message the machine printed
+  // meanwhile (an interrupt's warning on a loaded host) may drop one more record after `oldest` was
+  // read, or come between the report and the last line, so the count is bounded and the line searched.
   KT_EXPECT_TRUE(t, oldest > printed);
-  KT_EXPECT_EQ(t, strncmp(cap_text, want, strlen(want)), 0);
+  unsigned long long dropped = 0;
+  const char *q = cap_text;
+  KT_ASSERT_EQ(t, strncmp(q, "** ", 3), 0);
+  for (q += 3; *q >= '0' && *q <= '9'; q++) dropped = dropped * 10 + (unsigned long long)(*q - '0');
+  KT_EXPECT_EQ(t, strncmp(q, " printk messages dropped **\n", 28), 0);
+  KT_EXPECT_TRUE(t, dropped >= oldest - printed && dropped <= last - printed);
+  KT_EXPECT_TRUE(t, strstr(q, "\nafter the flood\n") != nullptr);
   KT_EXPECT_EQ(t, count_of(cap_text, "printk messages dropped"), 1u);
+  char want[128];
   // The extended console gets the record, never the report.
   snprintf(want, sizeof(want), "3,%llu,", (unsigned long long)last);
-  KT_EXPECT_EQ(t, strncmp(ext_text, want, strlen(want)), 0);
-  KT_EXPECT_TRUE(t, strstr(ext_text, ",-;after the flood\n") != nullptr);
+  const char *rec = strstr(ext_text, ",-;after the flood\n");
+  KT_ASSERT_TRUE(t, rec != nullptr);
+  while (rec > ext_text && rec[-1] != '\n') rec--;
+  KT_EXPECT_EQ(t, strncmp(rec, want, strlen(want)), 0);
   KT_EXPECT_EQ(t, count_of(ext_text, "dropped"), 0u);
 }
 
