@@ -1235,6 +1235,8 @@ struct inode *__ext4_new_inode(handle_t **handle, struct inode *dir, unsigned sh
                                int handle_type, unsigned int line, int credits);
 void ext4_free_inode(handle_t *handle, struct inode *inode);
 struct inode *ext4_orphan_get(struct super_block *sb, unsigned long ino);
+int ext4_mark_inode_used(struct super_block *sb, unsigned long ino);
+int ext4_init_inode_table(struct super_block *sb, u32 group, bool barrier);
 
 // ---- extent removal (extents_remove.cpp) ---------------------------------------------------------------------
 
