@@ -7,7 +7,7 @@
 # rm -r, df and fsfreeze.  Disk 1 is blank: Debian's mke2fs makes an ext4
 # on it, a smaller churn runs there, and Debian's e2fsck -fn and tune2fs -l
 # judge it after the unmount.
-mkdir -p /proc /sys /dev /mnt
+mkdir -p /proc /sys /dev /mnt /tmp
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mdev -s
