@@ -3,10 +3,11 @@
 # (tools/ext4-dirs-test.sh).  Disk 0 holds a host-made ext4 with 1 KiB
 # blocks, mounted with data=MODE: 10 000 creates and renames in one
 # directory (its index grows a level and splits nodes), every name looked
-# up, mv across directories, ln, a rename that leaves a whiteout, mkdir -p,
-# rm -r, df and fsfreeze.  Disk 1 is blank: Debian's mke2fs makes an ext4
-# on it, a smaller churn runs there, and Debian's e2fsck -fn and tune2fs -l
-# judge it after the unmount.
+# up, a one-block directory made indexed by its first overflow, mv across
+# directories, ln, a rename that leaves a whiteout, mkdir -p, rm -r, df and
+# fsfreeze.  Disk 1 is blank: Debian's mke2fs makes an ext4 on it, a
+# smaller churn and a directory held to max_dir_size_kb run there, and
+# Debian's e2fsck -fn and tune2fs -l judge it after the unmount.
 mkdir -p /proc /sys /dev /mnt /tmp
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -25,6 +26,15 @@ while [ $i -lt 10000 ]; do
   i=$((i + 1))
 done
 echo "missing=$miss"
+# The first name that overflows a one-block directory makes it indexed:
+# the root in block 0, the two halves of the old block in blocks 1 and 2.
+mkdir /mnt/small
+i=0
+while [ "$(stat -c %s /mnt/small)" = 1024 ] && [ $i -lt 100 ]; do
+  : > /mnt/small/name-of-some-length-$i
+  i=$((i + 1))
+done
+echo "first-index=$(stat -c %s /mnt/small)"
 mkdir /mnt/other
 mv /mnt/big/r-7-of-a-longer-name /mnt/other/moved
 echo "mv=$? $(ls /mnt/big | wc -l) $(ls /mnt/other)"
@@ -66,6 +76,14 @@ if [ -x /sbin/mke2fs ]; then
   echo "guest-rm-r=$?"
   mkdir /mnt/e
   /t/ext4_dirs churn /mnt/e 1000
+  umount /mnt
+  # A directory may not outgrow max_dir_size_kb: the name that needs a
+  # fifth block is refused.
+  mount -t ext4 -o max_dir_size_kb=16 /dev/sdb /mnt
+  mkdir /mnt/limit
+  i=0
+  while [ $i -lt 2000 ] && touch /mnt/limit/a-name-that-fills-blocks-sooner-$i 2>/dev/null; do i=$((i + 1)); done
+  echo "dir-limit=$(stat -c %s /mnt/limit) $([ $i -lt 2000 ] && echo refused)"
   umount /mnt
   echo "guest-umount=$?"
   /sbin/e2fsck -fn /dev/sdb > /dev/null 2>&1
