@@ -544,6 +544,8 @@ int ext4_add_entry(handle_t *handle, struct dentry *dentry, struct inode *inode)
   struct super_block *sb = dir->i_sb;
   if (!name->len) return -EINVAL;
   if (name->len > EXT4_NAME_LEN) return -ENAMETOOLONG;
+  // Smallest form: names are not added to directories kept inside the inode until the inline-data service adds them.
+  if (EXT4_I(dir)->i_flags & EXT4_INLINE_DATA_FL) return -EOPNOTSUPP;
   bool dx_fallback = false;
   if (ext4_dir_has_index_flag(dir)) {
     int err = ext4_dx_add_entry(handle, name, dir, inode);
