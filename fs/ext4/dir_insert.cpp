@@ -538,7 +538,9 @@ int ext4_dx_add_entry(handle_t *handle, const struct hashed_name *name, struct i
 
 }  // namespace
 
-int ext4_add_entry(handle_t *handle, struct dentry *dentry, struct inode *inode) {
+namespace {
+
+int add_entry(handle_t *handle, struct dentry *dentry, struct inode *inode) {
   struct inode *dir = d_inode(dentry->d_parent);
   const struct hashed_name *name = &dentry->d_name;
   struct super_block *sb = dir->i_sb;
@@ -578,6 +580,15 @@ int ext4_add_entry(handle_t *handle, struct dentry *dentry, struct inode *inode)
   init_leaf(dir, bh);
   int err = add_to_block(handle, dir, name, inode, bh);
   brelse(bh);
+  return err;
+}
+
+}  // namespace
+
+int ext4_add_entry(handle_t *handle, struct dentry *dentry, struct inode *inode) {
+  int err = add_entry(handle, dentry, inode);
+  // A journal-less fsync of the inode then writes the directories above it too.
+  if (!err) EXT4_I(inode)->i_state_bits |= EXT4_STATE_NEW_ENTRY;
   return err;
 }
 

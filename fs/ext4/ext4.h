@@ -591,6 +591,7 @@ enum : u32 {
   EXT4_STATE_NO_EXPAND = 1u << 3,
   EXT4_STATE_DA_ALLOC_CLOSE = 1u << 4,
   EXT4_STATE_MIGRATING = 1u << 5,
+  EXT4_STATE_NEW_ENTRY = 1u << 6,  // just linked into a directory not synced since
   EXT4_STATE_EXT_PRECACHED = 1u << 8,
 };
 
