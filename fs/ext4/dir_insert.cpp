@@ -91,6 +91,16 @@ struct buffer_head *append_block(handle_t *handle, struct inode *dir, u32 *block
   u32 max_kb = EXT4_SB(sb)->s_max_dir_size_kb;
   if (max_kb && ((u64)dir->i_size >> 10) + (sb->s_blocksize >> 10) > max_kb) return (struct buffer_head *)ERR_PTR(-ENOSPC);
   *block = (u32)((u64)dir->i_size >> sb->s_blocksize_bits);
+  // A block already mapped past the size would be taken over with whatever it holds.
+  struct ext4_map_request map = {};
+  map.m_lblock = *block;
+  map.m_len = 1;
+  int mapped = ext4_map_blocks(nullptr, dir, &map, 0);
+  if (mapped < 0) return (struct buffer_head *)ERR_PTR(mapped);
+  if (mapped > 0) {
+    ext4_error_inode(dir, "ext4_append", __LINE__, *block, "Logical block already allocated");
+    return (struct buffer_head *)ERR_PTR(-EFSCORRUPTED);
+  }
   struct buffer_head *bh = ext4_bread(handle, dir, *block, EXT4_GET_BLOCKS_CREATE);
   if (IS_ERR(bh)) return bh;
   if (!bh) return (struct buffer_head *)ERR_PTR(-EIO);
