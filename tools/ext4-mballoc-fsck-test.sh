@@ -6,7 +6,7 @@
 # clusters the suite mapped (8 blocks, or 32 with 16 KiB clusters) in one
 # extent tree and read back the text written into each block; "empty2" of
 # alloc1k must have a tree of depth 2, that of alloc4k unwritten, written
-# and unwritten extents.
+# and unwritten extents; every group's inode table must be marked zeroed.
 # Usage: tools/ext4-mballoc-fsck-test.sh IMAGES WORKDIR -- RUNNER-ARGS...
 set -e
 images=$1
@@ -47,6 +47,9 @@ for pair in alloc1k:8 alloc4k:8 allocbig:32; do
       echo "$img.img: empty2 is not unwritten, written, unwritten:"; cat "$work/ex2"; exit 1
     fi ;;
   esac
-  echo "$img.img passes e2fsck; empty1 owns $got blocks and reads back"
+  groups=$(dumpe2fs "$work/$img.img" 2>/dev/null | grep -c '^Group [0-9]')
+  zeroed=$(dumpe2fs "$work/$img.img" 2>/dev/null | grep '^Group [0-9]' | grep -c 'ITABLE_ZEROED')
+  [ "$groups" -gt 0 ] && [ "$groups" = "$zeroed" ] || { echo "$img.img: $zeroed of $groups inode tables zeroed"; exit 1; }
+  echo "$img.img passes e2fsck; empty1 owns $got blocks and reads back; all $groups inode tables zeroed"
 done
 rm -rf "$work"

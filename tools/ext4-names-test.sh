@@ -2,7 +2,9 @@
 # ext4's namespace operations judged by the host's e2fsprogs: for ordered
 # and journalled data and for ext2 (no journal), a fresh image made by
 # tools/make-ext4-write-image.py boots with user/scripts/ext4-names.sh; then
-# e2fsck -fn must find nothing and debugfs must show the names the guest left.
+# e2fsck -fn must find nothing and debugfs must show the names the guest left;
+# on ext2, a new file fsynced in a new directory must be on the disk when
+# QEMU quits right after the fsync.
 # Usage: tools/ext4-names-test.sh WORKDIR -- RUNNER-ARGS...
 set -e
 work=$1
@@ -58,4 +60,16 @@ python3 "$@" --qemu-args "-drive file=$img,format=raw,if=ide,index=0" --timeout 
 grep -E "^[a-z-]+=|orphan|truncate" "$work/orphans.log" | tr -d '\r'
 e2fsck -fn "$img" > "$work/orphans.fsck" 2>&1 || { echo "orphans: e2fsck -fn failed"; cat "$work/orphans.fsck"; exit 1; }
 echo "orphans: e2fsck -fn clean"
+# Without a journal, fsync of a file just made in a just-made directory
+# writes both directories: the host quits QEMU right after the fsync, and
+# debugfs finds the file.
+img=$work/fsync-new.img
+python3 "$here/make-ext4-write-image.py" "$img" ext2
+python3 "$@" --qemu-args "-drive file=$img,format=raw,if=ide,index=0" --timeout 120 \
+    --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/ext4-names.sh fsync-new" \
+    --sendkey-ready '^fsync-new=0$' --monitor-command quit \
+    --expect "^mount=0 " --expect "^fsync-new=0$" > "$work/fsync-new.log" || { cat "$work/fsync-new.log"; exit 1; }
+debugfs -R "cat /n1/n2/n3/new" "$img" 2>/dev/null | grep -q '^hello$' ||
+  { echo "fsync-new: the fsynced file's name did not reach the disk"; debugfs -R "ls -l /n1/n2" "$img"; exit 1; }
+echo "fsync-new: the fsynced file and its new directory are on the disk"
 rm -rf "$work"

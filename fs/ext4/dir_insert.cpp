@@ -1,7 +1,8 @@
 // Changing ext4 directories: adding an entry (into the first block with
 // room, or a new block at the end; into its hash leaf for an indexed
-// directory), removing one, the body of a new directory, and the emptiness
-// test of rmdir.
+// directory, splitting a full leaf, splitting or deepening the index, and
+// turning a one-block directory that overflows into an indexed one),
+// removing one, the body of a new directory, and the emptiness test of rmdir.
 #include "ext4.h"
 #include "ext4_dir.h"
 #include "nolvo/buffer_head.h"
@@ -9,6 +10,8 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/kernel.h"
+#include "nolvo/sched.h"
+#include "nolvo/slab.h"
 #include "nolvo/stat.h"
 #include "nolvo/string.h"
 
@@ -32,6 +35,9 @@ u8 type_code(const struct super_block *sb, unsigned short mode) {
   }
 }
 
+// The directory's change counter: readdir re-checks its position when it moved.
+void bump_version(struct inode *dir) { dir->i_version = (dir->i_version & ~1ull) + 2; }
+
 unsigned int used_len(const struct ext4_disk_dir_entry *de) {
   return de->inode ? ext4_dir_rec_len(de->name_len) : 0;
 }
@@ -44,6 +50,7 @@ int add_to_block(handle_t *handle, struct inode *dir, const struct hashed_name *
   while (off < end) {
     de = (struct ext4_disk_dir_entry *)(bh->b_bytes + off);
     if (ext4_validate_dir_entry(dir, nullptr, de, bh, (const char *)bh->b_bytes, (int)end, off)) return -EFSCORRUPTED;
+    if (de->inode && de->name_len == name->len && !memcmp(de->name, name->name, name->len)) return -EEXIST;
     if (de->rec_len - used_len(de) >= need) break;
     off += de->rec_len;
   }
@@ -62,6 +69,7 @@ int add_to_block(handle_t *handle, struct inode *dir, const struct hashed_name *
   de->file_type = type_code(dir->i_sb, inode->i_mode);
   memcpy(de->name, name->name, name->len);
   dir->i_mtime = dir->i_ctime = current_time(dir);
+  bump_version(dir);
   if (ext4_has_metadata_csum(dir->i_sb)) ext4_dirblock_csum_set(dir, bh);
   err = ext4_handle_dirty_metadata(handle, dir, bh);
   if (!err) err = ext4_journal_mark_inode_dirty(handle, dir, "add_dirent_to_buf", __LINE__);
@@ -83,6 +91,16 @@ struct buffer_head *append_block(handle_t *handle, struct inode *dir, u32 *block
   u32 max_kb = EXT4_SB(sb)->s_max_dir_size_kb;
   if (max_kb && ((u64)dir->i_size >> 10) + (sb->s_blocksize >> 10) > max_kb) return (struct buffer_head *)ERR_PTR(-ENOSPC);
   *block = (u32)((u64)dir->i_size >> sb->s_blocksize_bits);
+  // A block already mapped past the size would be taken over with whatever it holds.
+  struct ext4_map_request map = {};
+  map.m_lblock = *block;
+  map.m_len = 1;
+  int mapped = ext4_map_blocks(nullptr, dir, &map, 0);
+  if (mapped < 0) return (struct buffer_head *)ERR_PTR(mapped);
+  if (mapped > 0) {
+    ext4_error_inode(dir, "ext4_append", __LINE__, *block, "Logical block already allocated");
+    return (struct buffer_head *)ERR_PTR(-EFSCORRUPTED);
+  }
   struct buffer_head *bh = ext4_bread(handle, dir, *block, EXT4_GET_BLOCKS_CREATE);
   if (IS_ERR(bh)) return bh;
   if (!bh) return (struct buffer_head *)ERR_PTR(-EIO);
@@ -97,31 +115,463 @@ struct buffer_head *append_block(handle_t *handle, struct inode *dir, u32 *block
   return bh;
 }
 
+// ---- splitting leaves and growing the index ------------------------------------------------------------
+
+struct ext4_disk_dir_entry *next_rec(struct ext4_disk_dir_entry *de) {
+  return (struct ext4_disk_dir_entry *)((u8 *)de + de->rec_len);
+}
+
+void dx_set_count(struct ext4_disk_dx_entry *entries, unsigned int n) {
+  ((struct ext4_disk_dx_countlimit *)entries)->count = (u16)n;
+}
+void dx_set_limit(struct ext4_disk_dx_entry *entries, unsigned int n) {
+  ((struct ext4_disk_dx_countlimit *)entries)->limit = (u16)n;
+}
+
+// Index blocks carry their own checksum in the tail after the entry slots.
+int dirty_dx_node(handle_t *handle, struct inode *dir, struct buffer_head *bh) {
+  ext4_dx_csum_set(dir, (struct ext4_disk_dir_entry *)bh->b_bytes);
+  return ext4_handle_dirty_metadata(handle, dir, bh);
+}
+int dirty_leaf(handle_t *handle, struct inode *dir, struct buffer_head *bh) {
+  if (ext4_has_metadata_csum(dir->i_sb)) ext4_dirblock_csum_set(dir, bh);
+  return ext4_handle_dirty_metadata(handle, dir, bh);
+}
+
+// Puts (hash, block) right after the frame's chosen entry; the caller has
+// made sure the block has a free slot.
+void dx_insert_entry(struct ext4_dx_frame *frame, u32 hash, u32 block) {
+  struct ext4_disk_dx_entry *entries = frame->entries, *at = frame->at + 1;
+  unsigned int count = dx_get_count(entries);
+  memmove(at + 1, at, (size_t)(entries + count - at) * sizeof(*at));
+  at->hash = hash;
+  at->block = block;
+  dx_set_count(entries, count + 1);
+}
+
+// One used record of a leaf being split: its name's hash, its offset in
+// the leaf in 4-byte units, and its record length.
+struct dx_map_entry {
+  u32 hash;
+  u16 offs;
+  u16 size;
+};
+static_assert(sizeof(struct dx_map_entry) == 8);
+
+int dx_make_map(struct inode *dir, struct buffer_head *bh, const struct ext4_dx_hash_info *hinfo,
+                struct dx_map_entry *map) {
+  const unsigned int end = leaf_end(dir);
+  unsigned int off = 0;
+  int count = 0;
+  while (off < end) {
+    auto *de = (struct ext4_disk_dir_entry *)(bh->b_bytes + off);
+    if (ext4_validate_dir_entry(dir, nullptr, de, bh, (const char *)bh->b_bytes, (int)end, off))
+      return -EFSCORRUPTED;
+    if (de->name_len && de->inode) {
+      struct ext4_dx_hash_info h = *hinfo;
+      ext4_dir_name_hash(dir, (const u8 *)de->name, de->name_len, &h);
+      map[count].hash = h.hash;
+      map[count].offs = (u16)(off >> 2);
+      map[count].size = de->rec_len;
+      count++;
+      _cond_resched();
+    }
+    off += de->rec_len;
+  }
+  return count;
+}
+
+// Ascending by hash: a comb sort, then neighbour passes until nothing moves.
+void dx_sort_map(struct dx_map_entry *map, unsigned int count) {
+  unsigned int gap = count;
+  while (gap > 2) {
+    gap = gap * 10 / 13;
+    if (gap == 9 || gap == 10) gap = 11;
+    for (unsigned int i = 0; i + gap < count; i++) {
+      if (map[i + gap].hash < map[i].hash) {
+        struct dx_map_entry t = map[i];
+        map[i] = map[i + gap];
+        map[i + gap] = t;
+      }
+    }
+  }
+  bool more = true;
+  while (more) {
+    more = false;
+    for (unsigned int i = 0; i + 1 < count; i++) {
+      if (map[i + 1].hash < map[i].hash) {
+        struct dx_map_entry t = map[i];
+        map[i] = map[i + 1];
+        map[i + 1] = t;
+        more = true;
+      }
+    }
+  }
+}
+
+// Moves the used records of a leaf to its front, each cut to its length,
+// and stretches the last to the end of the record area; returns the last
+// (an unused record over the whole area when none is left).
+struct ext4_disk_dir_entry *dx_pack_dirents(struct inode *dir, u8 *base) {
+  const unsigned int end = leaf_end(dir);
+  u8 *to = base;
+  struct ext4_disk_dir_entry *prev = nullptr;
+  unsigned int off = 0;
+  while (off < end) {
+    auto *de = (struct ext4_disk_dir_entry *)(base + off);
+    off += de->rec_len;
+    if (de->inode && de->name_len) {
+      unsigned int rec = ext4_dir_rec_len(de->name_len);
+      if ((u8 *)de != to) memmove(to, de, rec);
+      prev = (struct ext4_disk_dir_entry *)to;
+      prev->rec_len = (u16)rec;
+      to += rec;
+    }
+  }
+  if (!prev) {
+    prev = (struct ext4_disk_dir_entry *)base;
+    prev->inode = 0;
+    prev->name_len = 0;
+    prev->file_type = 0;
+  }
+  prev->rec_len = (u16)(end - (unsigned int)((u8 *)prev - base));
+  return prev;
+}
+
+// Splits the full leaf *bhp, which the frame's chosen entry points at, into
+// itself and a new block so that neither is more than half full, and
+// indexes the new block.  On success *bhp is the block the name of the
+// hash in hinfo belongs in (the other is written and released); its last
+// record holds the room.
+int do_split(handle_t *handle, struct inode *dir, struct buffer_head **bhp, struct ext4_dx_frame *frame,
+             const struct ext4_dx_hash_info *hinfo) {
+  const unsigned int blocksize = (unsigned int)dir->i_sb->s_blocksize;
+  struct buffer_head *bh = *bhp;
+  u32 newblock;
+  struct buffer_head *bh2 = append_block(handle, dir, &newblock);
+  if (IS_ERR(bh2)) {
+    brelse(bh);
+    *bhp = nullptr;
+    return (int)PTR_ERR(bh2);
+  }
+  // The map of a block never outgrows its records' room (a record takes
+  // at least 12 bytes, a map entry 8), so one block's worth suffices.
+  auto *map = (struct dx_map_entry *)kmalloc(blocksize, GFP_NOFS);
+  int err = map ? 0 : -ENOMEM;
+  if (!err) err = ext4_journal_get_write_access(handle, bh);
+  if (!err) err = ext4_journal_get_write_access(handle, frame->bh);
+  int count = 0;
+  if (!err) {
+    count = dx_make_map(dir, bh, hinfo, map);
+    if (count < 0) err = count;
+  }
+  if (err) {
+    kfree(map);
+    brelse(bh);
+    brelse(bh2);
+    *bhp = nullptr;
+    ext4_report_errno(dir->i_sb, __func__, __LINE__, err);
+    return err;
+  }
+  dx_sort_map(map, (unsigned int)count);
+  // From the highest hash down, take records while the new block stays
+  // below half a block; when that rule reaches the lowest record (a few
+  // very long ones), split by count instead.
+  unsigned int size = 0, move = 0;
+  int i;
+  for (i = count - 1; i >= 0; i--) {
+    if (size + map[i].size / 2 > blocksize / 2) break;
+    size += map[i].size;
+    move++;
+  }
+  const int split = i > 0 ? count - (int)move : count / 2;
+  const u32 hash2 = split < count ? map[split].hash : hinfo->hash;
+  const u32 continued = split > 0 && split < count && map[split - 1].hash == hash2 ? 1 : 0;
+
+  init_leaf(dir, bh2);
+  u8 *to = (u8 *)bh2->b_bytes;
+  struct ext4_disk_dir_entry *last2 = nullptr;  // the last record moved
+  for (int k = split; k < count; k++) {
+    auto *de = (struct ext4_disk_dir_entry *)(bh->b_bytes + map[k].offs * 4u);
+    unsigned int rec = ext4_dir_rec_len(de->name_len);
+    memcpy(to, de, rec);
+    last2 = (struct ext4_disk_dir_entry *)to;
+    last2->rec_len = (u16)rec;
+    de->inode = 0;
+    to += rec;
+  }
+  kfree(map);
+  if (last2) last2->rec_len = (u16)(leaf_end(dir) - (unsigned int)((u8 *)last2 - (u8 *)bh2->b_bytes));
+  dx_pack_dirents(dir, (u8 *)bh->b_bytes);
+  if (ext4_has_metadata_csum(dir->i_sb))
+    ext4_dir_tail_init((struct ext4_disk_dir_tail *)(bh->b_bytes + leaf_end(dir)), blocksize);
+
+  struct buffer_head *keep = bh, *other = bh2;
+  if (hinfo->hash >= hash2) {
+    keep = bh2;
+    other = bh;
+  }
+  dx_insert_entry(frame, hash2 + continued, newblock);
+  err = dirty_leaf(handle, dir, other);
+  if (!err) err = dirty_dx_node(handle, dir, frame->bh);
+  brelse(other);
+  if (err) {
+    brelse(keep);
+    *bhp = nullptr;
+    ext4_report_errno(dir->i_sb, __func__, __LINE__, err);
+    return err;
+  }
+  *bhp = keep;
+  return 0;
+}
+
+void name_hash_info(struct inode *dir, const struct hashed_name *name, struct ext4_dx_hash_info *hinfo) {
+  struct ext4_fs_info *sbi = EXT4_SB(dir->i_sb);
+  hinfo->hash_version = (int)sbi->s_default_hash_version;
+  if (hinfo->hash_version <= EXT4_DX_HASH_TEA) hinfo->hash_version += (int)sbi->s_hash_unsigned;
+  hinfo->seed = sbi->s_hash_seed;
+  ext4_dir_name_hash(dir, name->name, (int)name->len, hinfo);
+}
+
+// A one-block directory that has no room for the name: its records after
+// ".." move to a new block 1, block 0 becomes the index root pointing at
+// it, and block 1 is split at once so the name finds room.  Takes over bh.
+int make_indexed_dir(handle_t *handle, const struct hashed_name *name, struct inode *dir, struct inode *inode,
+                     struct buffer_head *bh) {
+  const unsigned int blocksize = (unsigned int)dir->i_sb->s_blocksize;
+  int err = ext4_journal_get_write_access(handle, bh);
+  if (err) {
+    ext4_report_errno(dir->i_sb, __func__, __LINE__, err);
+    brelse(bh);
+    return err;
+  }
+  auto *dot = (struct ext4_disk_dir_entry *)bh->b_bytes;
+  auto *dotdot = (struct ext4_disk_dir_entry *)(bh->b_bytes + ext4_dir_rec_len(1));
+  // The root's fields lie at fixed places after a 12-byte "." and "..".
+  if (dot->rec_len != ext4_dir_rec_len(1) || dotdot->rec_len < ext4_dir_rec_len(2) ||
+      ext4_dir_rec_len(1) + dotdot->rec_len >= blocksize) {
+    ext4_error_inode(dir, "make_indexed_dir", __LINE__, 0, "invalid rec_len for '..'");
+    brelse(bh);
+    return -EFSCORRUPTED;
+  }
+  const unsigned int from = ext4_dir_rec_len(1) + dotdot->rec_len;
+  if (from >= leaf_end(dir)) {
+    ext4_error_inode(dir, "make_indexed_dir", __LINE__, 0, "invalid rec_len for '..'");
+    brelse(bh);
+    return -EFSCORRUPTED;
+  }
+  const unsigned int len = leaf_end(dir) - from;
+  u32 block;
+  struct buffer_head *bh2 = append_block(handle, dir, &block);
+  if (IS_ERR(bh2)) {
+    brelse(bh);
+    return (int)PTR_ERR(bh2);
+  }
+  EXT4_I(dir)->i_flags |= EXT4_INDEX_FL;
+  init_leaf(dir, bh2);
+  memcpy(bh2->b_bytes, bh->b_bytes + from, len);
+  auto *de = (struct ext4_disk_dir_entry *)bh2->b_bytes;
+  unsigned int off = 0;
+  for (;;) {
+    if (ext4_validate_dir_entry(dir, nullptr, de, bh2, (const char *)bh2->b_bytes, (int)len, off)) {
+      err = -EFSCORRUPTED;
+      break;
+    }
+    if (off + de->rec_len >= len) break;
+    off += de->rec_len;
+    de = next_rec(de);
+  }
+  struct ext4_dx_frame frames[EXT4_HTREE_LEVEL] = {};
+  struct ext4_dx_hash_info hinfo = {};
+  if (!err) {
+    de->rec_len = (u16)(leaf_end(dir) - off);
+    // The records that moved become the first hash leaf.
+    dotdot->rec_len = (u16)(blocksize - ext4_dir_rec_len(1));
+    memset(bh->b_bytes + EXT4_DX_ROOT_INFO_OFFSET, 0, blocksize - EXT4_DX_ROOT_INFO_OFFSET);
+    struct ext4_disk_dx_root_info *info = dx_root_info(bh);
+    info->info_length = sizeof(*info);
+    info->hash_version = (u8)EXT4_SB(dir->i_sb)->s_default_hash_version;
+    auto *entries = (struct ext4_disk_dx_entry *)((u8 *)info + sizeof(*info));
+    dx_set_limit(entries, dx_root_limit(dir, sizeof(*info)));
+    dx_set_count(entries, 1);
+    entries[0].block = block;
+    name_hash_info(dir, name, &hinfo);
+    frames[0].bh = bh;
+    frames[0].entries = entries;
+    frames[0].at = entries;
+    err = dirty_dx_node(handle, dir, bh);
+    if (!err) err = dirty_leaf(handle, dir, bh2);
+    if (!err) err = do_split(handle, dir, &bh2, frames, &hinfo);
+    if (!err) {
+      err = add_to_block(handle, dir, name, inode, bh2);
+      brelse(bh2);
+    }
+    bh2 = nullptr;
+  }
+  brelse(bh2);
+  brelse(bh);
+  // The index flag and the new size stay whatever happened after block 1 came.
+  int err2 = ext4_journal_mark_inode_dirty(handle, dir, "make_indexed_dir", __LINE__);
+  return err ? err : err2;
+}
+
+// A fresh index node over a whole block (one unused record, no name),
+// holding the given entries.
+int dx_new_node(handle_t *handle, struct inode *dir, const struct ext4_disk_dx_entry *from, unsigned int n,
+                struct buffer_head **out, u32 *block) {
+  struct buffer_head *bh = append_block(handle, dir, block);
+  if (IS_ERR(bh)) return (int)PTR_ERR(bh);
+  memset(bh->b_bytes, 0, dir->i_sb->s_blocksize);
+  auto *de = (struct ext4_disk_dir_entry *)bh->b_bytes;
+  de->rec_len = (u16)dir->i_sb->s_blocksize;
+  struct ext4_disk_dx_entry *entries = dx_node_entries(bh);
+  memcpy(entries, from, n * sizeof(*entries));
+  dx_set_count(entries, n);
+  dx_set_limit(entries, dx_node_limit(dir));
+  *out = bh;
+  return 0;
+}
+
+enum class dx_grow { done, restart, split_leaf };
+
+// The leaf under `frame` is full and so is its index block.  Splits the
+// highest full index block whose parent has a free slot, or, when every
+// level up to the root is full, adds a level under the root.
+dx_grow dx_grow_index(handle_t *handle, struct inode *dir, struct ext4_dx_frame *frames, struct ext4_dx_frame *frame,
+                      int *errp) {
+  struct super_block *sb = dir->i_sb;
+  const unsigned int levels = (unsigned int)(frame - frames) + 1;
+  struct ext4_dx_frame *f = frame;
+  while (f > frames && dx_get_count((f - 1)->entries) == dx_get_limit((f - 1)->entries)) f--;
+  int err;
+  if (f == frames) {
+    if (levels >= dx_htree_levels(sb)) {
+      ext4_report_warning(sb, "ext4_dx_add_entry", __LINE__,
+                          "Directory (ino: %lu) index full, reach max htree level :%d", dir->i_ino, (int)levels);
+      if (dx_htree_levels(sb) < EXT4_HTREE_LEVEL)
+        ext4_report_warning(sb, "ext4_dx_add_entry", __LINE__,
+                            "Large directory feature is not enabled on this filesystem");
+      *errp = -ENOSPC;
+      return dx_grow::done;
+    }
+    // A new level: every root entry moves to a new node that the root's
+    // single entry then points at.
+    struct buffer_head *bh2;
+    u32 block;
+    err = ext4_journal_get_write_access(handle, frames[0].bh);
+    if (!err) err = dx_new_node(handle, dir, frames[0].entries, dx_get_count(frames[0].entries), &bh2, &block);
+    if (err) {
+      *errp = err;
+      return dx_grow::done;
+    }
+    dx_set_count(frames[0].entries, 1);
+    frames[0].entries[0].block = block;
+    dx_root_info(frames[0].bh)->indirect_levels++;
+    err = dirty_dx_node(handle, dir, frames[0].bh);
+    if (!err) err = dirty_dx_node(handle, dir, bh2);
+    brelse(bh2);
+    *errp = err;
+    return err ? dx_grow::done : dx_grow::restart;
+  }
+  // Split f in two; its parent takes the new node's entry.
+  struct ext4_dx_frame *parent = f - 1;
+  const unsigned int n = dx_get_count(f->entries), keep = n / 2;
+  struct buffer_head *bh2;
+  u32 block;
+  err = ext4_journal_get_write_access(handle, f->bh);
+  if (!err) err = ext4_journal_get_write_access(handle, parent->bh);
+  if (!err) err = dx_new_node(handle, dir, f->entries + keep, n - keep, &bh2, &block);
+  if (err) {
+    *errp = err;
+    return dx_grow::done;
+  }
+  const u32 hash2 = f->entries[keep].hash;
+  dx_set_count(f->entries, keep);
+  dx_insert_entry(parent, hash2, block);
+  err = dirty_dx_node(handle, dir, bh2);
+  if (!err) err = dirty_dx_node(handle, dir, parent->bh);
+  if (!err) err = dirty_dx_node(handle, dir, f->bh);
+  if (err || f != frame) {
+    brelse(bh2);
+    *errp = err;
+    return err ? dx_grow::done : dx_grow::restart;
+  }
+  // The deepest node split: the path follows its chosen entry.
+  if (f->at >= f->entries + keep) {
+    struct ext4_disk_dx_entry *entries2 = dx_node_entries(bh2);
+    f->at = entries2 + (f->at - (f->entries + keep));
+    f->entries = entries2;
+    brelse(f->bh);
+    f->bh = bh2;
+  } else {
+    brelse(bh2);
+  }
+  *errp = 0;
+  return dx_grow::split_leaf;
+}
+
+// Adds the name through the index; ERR_BAD_DX_DIR when the index is damaged.
+int ext4_dx_add_entry(handle_t *handle, const struct hashed_name *name, struct inode *dir, struct inode *inode) {
+  struct ext4_dx_frame frames[EXT4_HTREE_LEVEL];
+  struct ext4_dx_hash_info hinfo = {};
+  for (;;) {
+    struct ext4_dx_frame *frame = dx_probe(name, dir, &hinfo, frames);
+    if (IS_ERR(frame)) return (int)PTR_ERR(frame);
+    struct buffer_head *bh = ext4_dir_read_block(dir, dx_get_block(frame->at), dir_block_kind::hashed_leaf);
+    int err;
+    if (IS_ERR(bh)) {
+      dx_release(frames);
+      return (int)PTR_ERR(bh);
+    }
+    err = add_to_block(handle, dir, name, inode, bh);
+    if (err != -ENOSPC) {
+      brelse(bh);
+      dx_release(frames);
+      return err;
+    }
+    if (dx_get_count(frame->entries) == dx_get_limit(frame->entries)) {
+      dx_grow g = dx_grow_index(handle, dir, frames, frame, &err);
+      if (g != dx_grow::split_leaf) {
+        brelse(bh);
+        dx_release(frames);
+        if (g == dx_grow::restart) continue;
+        return err;
+      }
+    }
+    err = do_split(handle, dir, &bh, frame, &hinfo);
+    if (!err) err = add_to_block(handle, dir, name, inode, bh);
+    brelse(bh);
+    dx_release(frames);
+    return err;
+  }
+}
+
 }  // namespace
 
-int ext4_add_entry(handle_t *handle, struct dentry *dentry, struct inode *inode) {
+namespace {
+
+int add_entry(handle_t *handle, struct dentry *dentry, struct inode *inode) {
   struct inode *dir = d_inode(dentry->d_parent);
   const struct hashed_name *name = &dentry->d_name;
   struct super_block *sb = dir->i_sb;
   if (!name->len) return -EINVAL;
   if (name->len > EXT4_NAME_LEN) return -ENAMETOOLONG;
+  // Smallest form: names are not added to directories kept inside the inode until the inline-data service adds them.
+  if (EXT4_I(dir)->i_flags & EXT4_INLINE_DATA_FL) return -EOPNOTSUPP;
+  bool dx_fallback = false;
   if (ext4_dir_has_index_flag(dir)) {
-    struct ext4_dx_frame frames[EXT4_HTREE_LEVEL];
-    struct ext4_dx_hash_info hinfo = {};
-    struct ext4_dx_frame *frame = dx_probe(name, dir, &hinfo, frames);
-    if (IS_ERR(frame)) return (int)PTR_ERR(frame);
-    u32 block = frame->at->block & EXT4_DX_BLOCK_MASK;
-    struct buffer_head *bh = ext4_dir_read_block(dir, block, dir_block_kind::hashed_leaf);
-    int err;
-    if (IS_ERR(bh)) {
-      err = (int)PTR_ERR(bh);
-    } else {
-      err = add_to_block(handle, dir, name, inode, bh);
-      brelse(bh);
+    int err = ext4_dx_add_entry(handle, name, dir, inode);
+    if (err != ERR_BAD_DX_DIR) return err;
+    if (ext4_has_metadata_csum(sb)) {
+      ext4_error_inode(dir, "ext4_add_entry", __LINE__, 0, "Directory has corrupted htree index.");
+      return -EFSCORRUPTED;
     }
-    dx_release(frames);
-    // Smallest form: a full hash leaf is not split yet; the name is refused with ENOSPC.
-    return err;
+    // Without checksums the damaged index is dropped and the directory is
+    // filled block by block from now on.
+    EXT4_I(dir)->i_flags &= ~EXT4_INDEX_FL;
+    dx_fallback = true;
+    err = ext4_journal_mark_inode_dirty(handle, dir, "ext4_add_entry", __LINE__);
+    if (err) return err;
   }
   u32 blocks = (u32)((u64)dir->i_size >> sb->s_blocksize_bits);
   for (u32 b = 0; b < blocks; b++) {
@@ -129,6 +579,8 @@ int ext4_add_entry(handle_t *handle, struct dentry *dentry, struct inode *inode)
     if (IS_ERR(bh)) return (int)PTR_ERR(bh);
     if (!bh) continue;
     int err = add_to_block(handle, dir, name, inode, bh);
+    if (err == -ENOSPC && blocks == 1 && !dx_fallback && ext4_has_compat(sb, EXT4_FEATURE_COMPAT_DIR_INDEX))
+      return make_indexed_dir(handle, name, dir, inode, bh);
     brelse(bh);
     if (err != -ENOSPC) return err;
   }
@@ -138,6 +590,15 @@ int ext4_add_entry(handle_t *handle, struct dentry *dentry, struct inode *inode)
   init_leaf(dir, bh);
   int err = add_to_block(handle, dir, name, inode, bh);
   brelse(bh);
+  return err;
+}
+
+}  // namespace
+
+int ext4_add_entry(handle_t *handle, struct dentry *dentry, struct inode *inode) {
+  int err = add_entry(handle, dentry, inode);
+  // A journal-less fsync of the inode then writes the directories above it too.
+  if (!err) EXT4_I(inode)->i_state_bits |= EXT4_STATE_NEW_ENTRY;
   return err;
 }
 
@@ -156,6 +617,7 @@ int ext4_delete_entry(handle_t *handle, struct inode *dir, struct ext4_disk_dir_
         prev->rec_len = (u16)(prev->rec_len + de->rec_len);
       else
         de->inode = 0;
+      bump_version(dir);
       if (ext4_has_metadata_csum(dir->i_sb)) ext4_dirblock_csum_set(dir, bh);
       return ext4_handle_dirty_metadata(handle, dir, bh);
     }

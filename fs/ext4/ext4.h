@@ -591,6 +591,7 @@ enum : u32 {
   EXT4_STATE_NO_EXPAND = 1u << 3,
   EXT4_STATE_DA_ALLOC_CLOSE = 1u << 4,
   EXT4_STATE_MIGRATING = 1u << 5,
+  EXT4_STATE_NEW_ENTRY = 1u << 6,  // just linked into a directory not synced since
   EXT4_STATE_EXT_PRECACHED = 1u << 8,
 };
 
@@ -1235,6 +1236,8 @@ struct inode *__ext4_new_inode(handle_t **handle, struct inode *dir, unsigned sh
                                int handle_type, unsigned int line, int credits);
 void ext4_free_inode(handle_t *handle, struct inode *inode);
 struct inode *ext4_orphan_get(struct super_block *sb, unsigned long ino);
+int ext4_mark_inode_used(struct super_block *sb, unsigned long ino);
+int ext4_init_inode_table(struct super_block *sb, u32 group, bool barrier);
 
 // ---- extent removal (extents_remove.cpp) ---------------------------------------------------------------------
 

@@ -141,6 +141,18 @@ struct buffer_head *__ext4_dir_read_block(struct inode *inode, u32 block, dir_bl
                                           const char *function, unsigned int line);
 #define ext4_dir_read_block(inode, block, kind) __ext4_dir_read_block((inode), (block), (kind), __func__, __LINE__)
 
+// Fields of index blocks: the count and limit in front of an entry array, an
+// entry's block, where the root info and a node's entries lie, the entry
+// slots of the root and of a node, and the deepest index the filesystem allows.
+unsigned int dx_get_count(struct ext4_disk_dx_entry *entries);
+unsigned int dx_get_limit(struct ext4_disk_dx_entry *entries);
+u32 dx_get_block(const struct ext4_disk_dx_entry *e);
+struct ext4_disk_dx_root_info *dx_root_info(struct buffer_head *bh);
+struct ext4_disk_dx_entry *dx_node_entries(struct buffer_head *bh);
+unsigned int dx_root_limit(struct inode *dir, unsigned int infosize);
+unsigned int dx_node_limit(struct inode *dir);
+unsigned int dx_htree_levels(struct super_block *sb);
+
 bool ext4_dir_is_indexed(struct inode *inode);
 bool ext4_dir_has_index_flag(struct inode *inode);
 int ext4_dx_csum_verify(struct inode *inode, struct ext4_disk_dir_entry *dirent);

@@ -6,6 +6,7 @@
 #include "mballoc.h"
 
 #include "nolvo/blk_mq.h"
+#include "nolvo/dcache.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
@@ -414,6 +415,30 @@ int ext4_swap_activate(void *swap_area, struct file *file, unsigned long *span) 
 }
 
 
+namespace {
+
+// Without a journal a new name reaches the disk only with its directory:
+// from the file up, while an inode was just linked, the directory holding
+// it is written (its blocks, then its record).
+int sync_new_entry_parents(struct dentry *dentry) {
+  struct dentry *d = dget(dentry);
+  int ret = 0;
+  while (d && d_inode(d) && (EXT4_I(d_inode(d))->i_state_bits & EXT4_STATE_NEW_ENTRY)) {
+    EXT4_I(d_inode(d))->i_state_bits &= ~EXT4_STATE_NEW_ENTRY;
+    struct dentry *parent = dget_parent(d);
+    dput(d);
+    d = parent;
+    if (!d || !d_inode(d)) break;
+    ret = sync_mapping_buffers(d_inode(d)->i_mapping);
+    if (!ret) ret = sync_inode_metadata(d_inode(d), 1);
+    if (ret) break;
+  }
+  dput(d);
+  return ret;
+}
+
+}  // namespace
+
 int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync) {
   struct inode *inode = file->f_mapping->host;
   struct super_block *sb = inode->i_sb;
@@ -439,6 +464,7 @@ int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync) {
           brelse(loc.bh);
         }
       }
+      if (!ret) ret = sync_new_entry_parents(file->f_path.dentry);
       if (test_opt(sb, EXT4_MOUNT_BARRIER)) needs_barrier = true;
     } else if (!ret && journal) {
       if ((sbi->s_mount_opt & EXT4_MOUNT_DATA_FLAGS) == EXT4_MOUNT_JOURNAL_DATA) {

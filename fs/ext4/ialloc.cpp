@@ -2,11 +2,15 @@
 // group for a new inode (top-level directories spread over the filesystem,
 // everything else kept near its parent and flex group), taking a free bit
 // with the descriptor, flex-group and global counters, initialising the new
-// in-memory inode; freeing an inode's bit and fetching orphan inodes.
+// in-memory inode; freeing an inode's bit and fetching orphan inodes;
+// marking an inode used during fast-commit replay and zeroing the unused
+// part of an inode table.
 #include "ext4.h"
 #include "ext4_dir.h"
 #include "nolvo/bio.h"
 #include "nolvo/bitops.h"
+#include "nolvo/blk_mq.h"
+#include "nolvo/blkdev.h"
 #include "nolvo/cred.h"
 #include "nolvo/dcache.h"
 #include "nolvo/fs_attr.h"
@@ -735,4 +739,136 @@ struct inode *ext4_orphan_get(struct super_block *sb, unsigned long ino) {
   }
   brelse(bitmap);
   return (struct inode *)ERR_PTR(-EFSCORRUPTED);
+}
+
+// Fast-commit replay found inode n in use: its bit, the group's block
+// bitmap and the descriptor's counts are brought up to date outside any
+// handle and written at once.
+int ext4_mark_inode_used(struct super_block *sb, unsigned long ino) {
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  if (ino < sbi->s_first_ino || ino > sbi->s_disk_super->s_inode_count) return -EFSCORRUPTED;
+  const u32 ipg = sbi->s_inodes_per_group;
+  const u32 group = (u32)((ino - 1) / ipg), bit = (u32)((ino - 1) % ipg);
+  struct buffer_head *bitmap = ext4_read_inode_bitmap(sb, group);
+  if (IS_ERR(bitmap)) return (int)PTR_ERR(bitmap);
+  if (test_bit(bit, (const unsigned long *)bitmap->b_bytes)) {
+    brelse(bitmap);
+    return 0;
+  }
+  struct buffer_head *gd_bh = nullptr;
+  struct ext4_disk_group_desc *gd = ext4_get_group_desc(sb, group, &gd_bh);
+  if (!gd || !gd_bh) {
+    brelse(bitmap);
+    return -EINVAL;
+  }
+  set_bit(bit, (unsigned long *)bitmap->b_bytes);
+  mark_buffer_dirty(bitmap);
+  int err = sync_dirty_buffer(bitmap);
+  if (err) {
+    ext4_report_errno(sb, __func__, __LINE__, err);
+    brelse(bitmap);
+    return err;
+  }
+  const bool csum = ext4_has_group_desc_csum(sb);
+  if (csum && (gd->gd_flags & EXT4_BG_BLOCK_UNINIT)) {
+    struct buffer_head *bb = ext4_read_block_bitmap(sb, group);
+    if (IS_ERR_OR_NULL(bb)) {
+      brelse(bitmap);
+      return bb ? (int)PTR_ERR(bb) : -EIO;
+    }
+    ext4_group_lock(sb, group);
+    if (gd->gd_flags & EXT4_BG_BLOCK_UNINIT) {
+      gd->gd_flags &= (u16)~EXT4_BG_BLOCK_UNINIT;
+      ext4_gd_set_free_clusters(sb, gd, ext4_group_free_clusters_after_init(sb, group, gd));
+      ext4_block_bitmap_csum_set(sb, group, gd, bb);
+    }
+    ext4_group_unlock(sb, group);
+    mark_buffer_dirty(bb);
+    err = sync_dirty_buffer(bb);
+    brelse(bb);
+    if (err) {
+      ext4_report_errno(sb, __func__, __LINE__, err);
+      brelse(bitmap);
+      return err;
+    }
+  }
+  ext4_group_lock(sb, group);
+  if (csum) {
+    u32 used = ipg - ext4_gd_itable_unused(sb, gd);
+    if (gd->gd_flags & EXT4_BG_INODE_UNINIT) {
+      gd->gd_flags &= (u16)~EXT4_BG_INODE_UNINIT;
+      used = 0;
+    }
+    if (bit >= used) ext4_gd_set_itable_unused(sb, gd, ipg - bit - 1);
+  }
+  ext4_gd_set_free_inodes(sb, gd, ext4_gd_free_inodes(sb, gd) - 1);
+  if (csum) {
+    ext4_inode_bitmap_csum_set(sb, group, gd, bitmap, ipg / 8);
+    ext4_gd_update_checksum(sb, group, gd);
+  }
+  ext4_group_unlock(sb, group);
+  // The checksum just stored covers the bitmap: write it again with it.
+  mark_buffer_dirty(bitmap);
+  err = sync_dirty_buffer(bitmap);
+  brelse(bitmap);
+  if (!err) {
+    mark_buffer_dirty(gd_bh);
+    err = sync_dirty_buffer(gd_bh);
+  }
+  if (err) ext4_report_errno(sb, __func__, __LINE__, err);
+  return err;
+}
+
+// Zeroes the part of group g's inode table that no inode has used yet, so
+// that the descriptor can say the whole table is initialised.  0 done (or
+// nothing left to do), 1 nothing can be done, or a negative error.
+int ext4_init_inode_table(struct super_block *sb, u32 group, bool barrier) {
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  if (sb_rdonly(sb)) return 1;
+  struct buffer_head *gd_bh = nullptr;
+  struct ext4_disk_group_desc *gd = ext4_get_group_desc(sb, group, &gd_bh);
+  if (!gd || (gd->gd_flags & EXT4_BG_INODE_ZEROED)) return 0;
+  struct ext4_groupinfo *grp = ext4_get_group_info(sb, group);
+  handle_t *handle = __ext4_journal_start_sb(sb, __LINE__, 0, 1, 0, 0);
+  if (IS_ERR(handle)) return (int)PTR_ERR(handle);
+  if (grp) down_write(&grp->alloc_sem);
+  int ret = 0;
+  long used_blks = 0;
+  const long table = (long)sbi->s_itable_blocks_per_group;
+  if (!(gd->gd_flags & EXT4_BG_INODE_UNINIT)) {
+    const u32 unused = ext4_gd_itable_unused(sb, gd);
+    const long used = (long)sbi->s_inodes_per_group - (long)unused;
+    used_blks = (used + (long)sbi->s_inodes_per_block - 1) / (long)sbi->s_inodes_per_block;
+    if (used_blks < 0 || used_blks > table) {
+      ext4_error(sb, "Something is wrong with group %u: used itable blocks: %d; itable unused count: %u", group,
+                 (int)used_blks, unused);
+      ret = 1;
+      goto out;
+    }
+    const long initialized = (long)group * (long)sbi->s_inodes_per_group + used;
+    if (used_blks != table && initialized < (long)sbi->s_first_ino) {
+      ext4_error(sb, "Something is wrong with group %u: itable unused count: %u; itables initialized count: %ld",
+                 group, unused, initialized);
+      ret = 1;
+      goto out;
+    }
+  }
+  ret = ext4_journal_get_write_access(handle, gd_bh);
+  if (ret) goto out;
+  if (used_blks != table) {
+    const u64 start = ext4_gd_inode_table_location(sb, gd) + (u64)used_blks;
+    const unsigned int shift = sb->s_blocksize_bits - 9;
+    ret = blkdev_issue_zeroout(sb->s_bdev, start << shift, (u64)(table - used_blks) << shift, GFP_NOFS, 0);
+    if (ret < 0) goto out;
+    if (barrier) blkdev_issue_flush(sb->s_bdev, GFP_NOFS);
+  }
+  ext4_group_lock(sb, group);
+  gd->gd_flags |= EXT4_BG_INODE_ZEROED;
+  ext4_gd_update_checksum(sb, group, gd);
+  ext4_group_unlock(sb, group);
+  ret = ext4_handle_dirty_metadata(handle, nullptr, gd_bh);
+out:
+  if (grp) up_write(&grp->alloc_sem);
+  __ext4_journal_stop(__func__, __LINE__, handle);
+  return ret;
 }

@@ -34,31 +34,6 @@ struct ext4_disk_dir_entry *next_entry(struct ext4_disk_dir_entry *de) {
 struct ext4_disk_dx_countlimit *countlimit(struct ext4_disk_dx_entry *entries) {
   return (struct ext4_disk_dx_countlimit *)entries;
 }
-unsigned int dx_get_count(struct ext4_disk_dx_entry *entries) { return countlimit(entries)->count; }
-unsigned int dx_get_limit(struct ext4_disk_dx_entry *entries) { return countlimit(entries)->limit; }
-u32 dx_get_block(const struct ext4_disk_dx_entry *e) { return e->block & EXT4_DX_BLOCK_MASK; }
-
-struct ext4_disk_dx_root_info *root_info(struct buffer_head *bh) {
-  return (struct ext4_disk_dx_root_info *)(bh->b_bytes + EXT4_DX_ROOT_INFO_OFFSET);
-}
-struct ext4_disk_dx_entry *node_entries(struct buffer_head *bh) {
-  return (struct ext4_disk_dx_entry *)(bh->b_bytes + sizeof(struct ext4_disk_dir_entry));
-}
-
-unsigned int dx_root_limit(struct inode *dir, unsigned int infosize) {
-  unsigned int room = dir->i_sb->s_blocksize - EXT4_DX_ROOT_INFO_OFFSET - infosize;
-  if (ext4_has_metadata_csum(dir->i_sb)) room -= sizeof(struct ext4_disk_dx_tail);
-  return room / sizeof(struct ext4_disk_dx_entry);
-}
-unsigned int dx_node_limit(struct inode *dir) {
-  unsigned int room = dir->i_sb->s_blocksize - sizeof(struct ext4_disk_dir_entry);
-  if (ext4_has_metadata_csum(dir->i_sb)) room -= sizeof(struct ext4_disk_dx_tail);
-  return room / sizeof(struct ext4_disk_dx_entry);
-}
-
-unsigned int htree_levels(struct super_block *sb) {
-  return ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_LARGEDIR) ? EXT4_HTREE_LEVEL : EXT4_HTREE_LEVEL_COMPAT;
-}
 
 // Where count and limit lie in an index block: the entries, with the
 // offset of the count in *offset; null when the block has neither shape.
@@ -91,6 +66,32 @@ u32 ext4_dx_csum(struct inode *inode, struct ext4_disk_dir_entry *dirent, unsign
 }
 
 }  // namespace
+
+unsigned int dx_get_count(struct ext4_disk_dx_entry *entries) { return countlimit(entries)->count; }
+unsigned int dx_get_limit(struct ext4_disk_dx_entry *entries) { return countlimit(entries)->limit; }
+u32 dx_get_block(const struct ext4_disk_dx_entry *e) { return e->block & EXT4_DX_BLOCK_MASK; }
+
+struct ext4_disk_dx_root_info *dx_root_info(struct buffer_head *bh) {
+  return (struct ext4_disk_dx_root_info *)(bh->b_bytes + EXT4_DX_ROOT_INFO_OFFSET);
+}
+struct ext4_disk_dx_entry *dx_node_entries(struct buffer_head *bh) {
+  return (struct ext4_disk_dx_entry *)(bh->b_bytes + sizeof(struct ext4_disk_dir_entry));
+}
+
+unsigned int dx_root_limit(struct inode *dir, unsigned int infosize) {
+  unsigned int room = dir->i_sb->s_blocksize - EXT4_DX_ROOT_INFO_OFFSET - infosize;
+  if (ext4_has_metadata_csum(dir->i_sb)) room -= sizeof(struct ext4_disk_dx_tail);
+  return room / sizeof(struct ext4_disk_dx_entry);
+}
+unsigned int dx_node_limit(struct inode *dir) {
+  unsigned int room = dir->i_sb->s_blocksize - sizeof(struct ext4_disk_dir_entry);
+  if (ext4_has_metadata_csum(dir->i_sb)) room -= sizeof(struct ext4_disk_dx_tail);
+  return room / sizeof(struct ext4_disk_dx_entry);
+}
+
+unsigned int dx_htree_levels(struct super_block *sb) {
+  return ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_LARGEDIR) ? EXT4_HTREE_LEVEL : EXT4_HTREE_LEVEL_COMPAT;
+}
 
 bool ext4_dir_has_index_flag(struct inode *inode) {
   return ext4_has_compat(inode->i_sb, EXT4_FEATURE_COMPAT_DIR_INDEX) && (EXT4_I(inode)->i_flags & EXT4_INDEX_FL);
@@ -187,12 +188,11 @@ struct buffer_head *__ext4_dir_read_block(struct inode *inode, u32 block, dir_bl
 
 // ---- the descent ------------------------------------------------------------------------------------
 
+// Every frame a descent filled holds its block (the descent starts from
+// zeroed frames); an insertion that deepened the tree may hold one more
+// level than the root said when the descent began.
 void dx_release(struct ext4_dx_frame *frames) {
-  if (!frames[0].bh) return;
-  unsigned int levels = root_info(frames[0].bh)->indirect_levels;
-  if (levels >= EXT4_HTREE_LEVEL) levels = EXT4_HTREE_LEVEL - 1;
-  for (unsigned int i = 0; i <= levels; i++) {
-    if (!frames[i].bh) break;
+  for (unsigned int i = 0; i < EXT4_HTREE_LEVEL; i++) {
     brelse(frames[i].bh);
     frames[i].bh = nullptr;
   }
@@ -216,7 +216,7 @@ struct ext4_dx_frame *dx_probe(const struct hashed_name *name, struct inode *dir
     frame->bh = nullptr;
     return ret_err;
   }
-  info = root_info(frame->bh);
+  info = dx_root_info(frame->bh);
   if (info->hash_version > EXT4_DX_HASH_TEA) {
     ext4_report_inode_warning(dir, __func__, __LINE__, "Unrecognised inode hash code %u", info->hash_version);
     goto fail;
@@ -231,10 +231,11 @@ struct ext4_dx_frame *dx_probe(const struct hashed_name *name, struct inode *dir
     goto fail;
   }
   indirect = info->indirect_levels;
-  if (indirect >= htree_levels(dir->i_sb)) {
+  if (indirect >= dx_htree_levels(dir->i_sb)) {
     ext4_warning(dir->i_sb, "Directory (ino: %lu) htree depth %#06x exceedsupported value", dir->i_ino,
-                 htree_levels(dir->i_sb));
-    if (htree_levels(dir->i_sb) < EXT4_HTREE_LEVEL) ext4_warning(dir->i_sb, "Enable large directory feature to access it");
+                 dx_htree_levels(dir->i_sb));
+    if (dx_htree_levels(dir->i_sb) < EXT4_HTREE_LEVEL)
+      ext4_warning(dir->i_sb, "Enable large directory feature to access it");
     goto fail;
   }
   entries = (struct ext4_disk_dx_entry *)((char *)info + info->info_length);
@@ -279,7 +280,7 @@ struct ext4_dx_frame *dx_probe(const struct hashed_name *name, struct inode *dir
       frame->bh = nullptr;
       goto fail;
     }
-    entries = node_entries(frame->bh);
+    entries = dx_node_entries(frame->bh);
     if (dx_get_limit(entries) != dx_node_limit(dir)) {
       ext4_report_inode_warning(dir, __func__, __LINE__, "dx entry: limit %u != node limit %u", dx_get_limit(entries),
                                 dx_node_limit(dir));
@@ -316,7 +317,7 @@ int ext4_htree_next_block(struct inode *dir, u32 hash, struct ext4_dx_frame *fra
     p++;
     brelse(p->bh);
     p->bh = bh;
-    p->at = p->entries = node_entries(bh);
+    p->at = p->entries = dx_node_entries(bh);
     // The node is walked by its count: one that the descent would refuse
     // must not send the walk past the end of its block.
     if (dx_get_limit(p->entries) != dx_node_limit(dir) || !dx_get_count(p->entries) ||

@@ -1,6 +1,6 @@
 // The ext4 directory operations that change the namespace: create, mknod,
-// mkdir, symlink, link, unlink, rmdir, rename (also exchanging two names)
-// and tmpfile.  Each runs in one journal handle; inodes whose last link
+// mkdir, symlink, link, unlink, rmdir, rename (also exchanging two names,
+// or leaving a whiteout under the old name) and tmpfile.  Each runs in one journal handle; inodes whose last link
 // goes are put on the orphan list and freed at eviction.
 #include "ext4.h"
 #include "ext4_dir.h"
@@ -307,7 +307,7 @@ struct buffer_head *dotdot_of(struct inode *inode, struct ext4_disk_dir_entry **
 
 int ext4_rename2(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir, struct dentry *new_dentry,
                  unsigned int flags) {
-  if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE)) return -EINVAL;
+  if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT)) return -EINVAL;
   struct inode *old_inode = d_inode(old_dentry), *new_inode = d_inode(new_dentry);
   bool exchange = flags & RENAME_EXCHANGE;
   if (exchange && !new_inode) return -ENOENT;
@@ -317,6 +317,7 @@ int ext4_rename2(struct inode *old_dir, struct dentry *old_dentry, struct inode 
   if (IS_ERR(old_bh)) return (int)PTR_ERR(old_bh);
   int err = 0;
   handle_t *handle = nullptr;
+  struct inode *whiteout = nullptr;
   bool moving_dir = S_ISDIR(old_inode->i_mode) && old_dir != new_dir;
   bool moving_new_dir = exchange && S_ISDIR(new_inode->i_mode) && old_dir != new_dir;
   new_bh = __ext4_find_entry(new_dir, &new_dentry->d_name, &new_de, nullptr);
@@ -361,11 +362,28 @@ int ext4_rename2(struct inode *old_dir, struct dentry *old_dentry, struct inode 
       goto out;
     }
   }
-  handle = __ext4_journal_start_sb(old_dir->i_sb, __LINE__, HANDLE_DIR, RENAME_CREDITS, 0, 0);
-  if (IS_ERR(handle)) {
-    err = (int)PTR_ERR(handle);
-    handle = nullptr;
-    goto out;
+  if (flags & RENAME_WHITEOUT) {
+    // The old name ends up naming a whiteout (a character device 0/0 with
+    // no permission bits); allocating it starts the handle.
+    int retries = 0;
+    for (;;) {
+      whiteout = new_inode_in(&handle, old_dir, S_IFCHR, nullptr, RENAME_CREDITS + 10);
+      if (!IS_ERR(whiteout)) break;
+      err = (int)PTR_ERR(whiteout);
+      whiteout = nullptr;
+      stop(handle, "ext4_rename");
+      handle = nullptr;
+      if (err != -ENOSPC || !ext4_alloc_retry_allowed(old_dir->i_sb, &retries)) goto out;
+    }
+    init_special_inode(whiteout, whiteout->i_mode, 0);
+    ext4_pick_operations(whiteout);
+  } else {
+    handle = __ext4_journal_start_sb(old_dir->i_sb, __LINE__, HANDLE_DIR, RENAME_CREDITS, 0, 0);
+    if (IS_ERR(handle)) {
+      err = (int)PTR_ERR(handle);
+      handle = nullptr;
+      goto out;
+    }
   }
   if (dir_sync(old_dir) || dir_sync(new_dir)) ext4_handle_sync(handle);
   // The new name first: a failure leaves the old one in place.
@@ -385,7 +403,12 @@ int ext4_rename2(struct inode *old_dir, struct dentry *old_dentry, struct inode 
       old_bh = nullptr;
       goto out;
     }
-    err = ext4_delete_entry(handle, old_dir, old_de, old_bh);
+    if (whiteout) {
+      err = ext4_set_entry_inode(handle, old_dir, old_de, old_bh, whiteout);
+      if (!err) err = ext4_journal_mark_inode_dirty(handle, whiteout, "ext4_rename", __LINE__);
+    } else {
+      err = ext4_delete_entry(handle, old_dir, old_de, old_bh);
+    }
   }
   if (err) goto out;
   {
@@ -444,7 +467,15 @@ out:
   brelse(new_bh);
   brelse(dd_bh);
   brelse(new_dd_bh);
+  if (whiteout) {
+    if (err) {
+      drop_nlink(whiteout);
+      ext4_orphan_add(handle, whiteout);
+    }
+    unlock_new_inode(whiteout);
+  }
   if (handle) __ext4_journal_stop("ext4_rename", __LINE__, handle);
+  if (whiteout) iput(whiteout);
   return err;
 }
 

@@ -3,7 +3,8 @@
 # (tools/ext4-names-test.sh): many creates and renames in one directory,
 # mkdir -p, ln, symbolic links kept in the inode and in a block, mknod,
 # mv across directories and over an existing name, rm -r, rmdir, a file
-# unlinked while open, df; then sync and unmount.  MODE picks the mount.
+# unlinked while open, df; then sync and unmount.  MODE picks the mount;
+# "fsync-new" fsyncs a new file on ext2 and waits for the host to quit.
 mkdir -p /proc /sys /dev /mnt
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -12,9 +13,21 @@ mode=$1
 case $mode in
 ordered|journal) mount -t ext4 -o data=$mode /dev/sda /mnt ;;
 orphans) mount -t ext4 /dev/sda /mnt ;;
+fsync-new) mount -t ext2 /dev/sda /mnt ;;
 ext2) mount -t ext2 /dev/sda /mnt ;;
 esac
 echo "mount=$? $(grep ' /mnt ' /proc/mounts | cut -d' ' -f3,4)"
+if [ "$mode" = fsync-new ]; then
+  # Without a journal, fsync of a new file writes the directories its name
+  # was just added to; the host quits QEMU right after it.
+  mkdir -p /mnt/n1/n2
+  sync
+  mkdir /mnt/n1/n2/n3
+  echo hello > /mnt/n1/n2/n3/new
+  sync /mnt/n1/n2/n3/new
+  echo "fsync-new=$?"
+  while :; do sleep 10; done
+fi
 if [ "$mode" = orphans ]; then
   echo "trunc=$(wc -c < /mnt/trunc) $(ls /mnt | grep -c '^dd$')"
   echo "cleanup=$(dmesg | grep -c "1 orphan inode deleted") $(dmesg | grep -c "1 truncate cleaned up")"

@@ -6,7 +6,8 @@
 // descends, and puts the bytes back: every refusal of the descent with its
 // warning, the reads it refuses outright, block numbers with high bits, a
 // third level built from a leaf, and the index checksum; then lookups
-// through the index and the linear fall-back.
+// through the index and the linear fall-back, and a name refused when the
+// whole path of an index at its deepest is full.
 #include "../ext4.h"
 #include "../ext4_dir.h"
 #include "nolvo/dcache.h"
@@ -500,6 +501,78 @@ void t_collision_chain(struct ktest *t) {
   }
 }
 
+// At the deepest index the filesystem allows (two levels without the
+// large-directory feature), with the root, the node and the leaf of a name
+// all full, the name is refused with ENOSPC after both warnings and nothing
+// is written.  The cached blocks are filled for the case and put back.
+void t_index_full(struct ktest *t) {
+  if (!setup(t)) return;
+  static const struct hashed_name name = HASHED_NAME_INIT("one-name-too-many", 17);
+  static const struct hashed_name d_name = HASHED_NAME_INIT("d", 1);
+  static char saved_root[1024], saved_node[1024], saved_leaf[1024];
+  struct buffer_head *root_bh, *node_bh = nullptr, *leaf_bh = nullptr;
+  char *root = block_bytes(t, 0, &root_bh);
+  if (!root) return;
+  memcpy(saved_root, root, 1024);
+  auto *root_entries = (struct ext4_disk_dx_entry *)(root + 32);
+  const u16 root_count = ((u16 *)root)[17];
+  for (u32 i = root_count; i < 123; i++) root_entries[i] = {0xFFFFFF00u + i, NODE1};
+  ((u16 *)root)[17] = 123;
+  struct ext4_dx_frame frames[EXT4_HTREE_LEVEL];
+  struct ext4_dx_hash_info hinfo = {};
+  struct ext4_dx_frame *frame = dx_probe(&name, dir, &hinfo, frames);
+  u32 node_block = 0, leaf_block = 0;
+  if (KT_EXPECT_TRUE(t, frame == frames + 1)) {
+    node_block = frames[0].at->block & EXT4_DX_BLOCK_MASK;
+    leaf_block = frame->at->block & EXT4_DX_BLOCK_MASK;
+    dx_release(frames);
+  }
+  char *node = node_block ? block_bytes(t, node_block, &node_bh) : nullptr;
+  char *leaf = leaf_block ? block_bytes(t, leaf_block, &leaf_bh) : nullptr;
+  if (node && leaf) {
+    memcpy(saved_node, node, 1024);
+    memcpy(saved_leaf, leaf, 1024);
+    auto *node_entries = (struct ext4_disk_dx_entry *)(node + 8);
+    const u16 node_count = ((u16 *)node)[5];
+    const u32 last = node_entries[node_count - 1].block;
+    for (u32 i = node_count; i < 126; i++) node_entries[i] = {0xFFFFFE00u + i, last};
+    ((u16 *)node)[5] = 126;
+    // The leaf: 83 records of 12 bytes and one of 16 before the tail, no
+    // room for another name.
+    for (unsigned int off = 0; off < 1012; off += 12) {
+      auto *de = (struct ext4_disk_dir_entry *)(leaf + off);
+      de->inode = (u32)dir->i_ino;
+      de->rec_len = off + 12 + 12 > 1012 ? (u16)(1012 - off) : 12;
+      de->name_len = 4;
+      de->file_type = 1;
+      memcpy(de->name, "fill", 4);
+      if (de->rec_len != 12) break;
+    }
+    struct dentry *dd = d_alloc(mnt->mnt_root, &d_name);
+    struct dentry *child = dd ? d_alloc(dd, &name) : nullptr;
+    if (KT_EXPECT_TRUE(t, child != nullptr)) {
+      ihold(dir);
+      d_instantiate(dd, dir);
+      log.start();
+      int err = ext4_add_entry(nullptr, child, dir);
+      log.stop();
+      KT_EXPECT_EQ(t, err, -ENOSPC);
+      KT_EXPECT_TRUE(t, log.has("Directory (ino: 12) index full, reach max htree level :2"));
+      KT_EXPECT_TRUE(t, log.has("Large directory feature is not enabled on this filesystem"));
+      KT_EXPECT_EQ(t, (u32)(dir->i_size >> 10), DIR_BLOCKS);
+      KT_EXPECT_FALSE(t, buffer_dirty(root_bh) || buffer_dirty(node_bh) || buffer_dirty(leaf_bh));
+    }
+    if (child) dput(child);
+    if (dd) dput(dd);
+    memcpy(node, saved_node, 1024);
+    memcpy(leaf, saved_leaf, 1024);
+  }
+  memcpy(root, saved_root, 1024);
+  brelse(leaf_bh);
+  brelse(node_bh);
+  brelse(root_bh);
+}
+
 void t_teardown(struct ktest *) {
   if (dir) iput(dir);
   dir = nullptr;
@@ -514,6 +587,7 @@ const struct ktest_case ext4_htree_cases[] = {
     KTEST_CASE(t_find_entry),
     KTEST_CASE(t_readdir),
     KTEST_CASE(t_collision_chain),
+    KTEST_CASE(t_index_full),
     KTEST_CASE(t_teardown),
 };
 

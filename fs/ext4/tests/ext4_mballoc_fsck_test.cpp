@@ -6,7 +6,10 @@
 // clusters allocated for "empty2" are freed again in the same transaction,
 // so that they return at its commit.  Then "empty2" gets 337 separated
 // one-block extents on alloc1k (a tree of depth 2) and, on alloc4k, an
-// unwritten extent whose middle is written and converted.
+// unwritten extent whose middle is written and converted.  Every group's
+// inode table is then zeroed beyond its used part (each ends marked
+// zeroed), and, on alloc4k, replay's marking of an inode as used is
+// checked on a never-used group and undone again.
 #include "ext4_test_image.h"
 
 #include "../mballoc.h"
@@ -127,8 +130,89 @@ void t_allocate_map_and_free(struct ktest *t) {
   }
 }
 
+// Marks one inode of a never-used group as replay would, checks the bit
+// and the descriptor, and puts the group back as it was.
+void mark_used_and_undo(struct ktest *t, struct super_block *sb) {
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  const u32 ipg = sbi->s_inodes_per_group;
+  u32 group = 0;
+  struct ext4_disk_group_desc *gd = nullptr;
+  struct buffer_head *gd_bh = nullptr;
+  for (u32 g = 1; g < sbi->s_group_count && !gd; g++) {
+    struct ext4_disk_group_desc *d = ext4_get_group_desc(sb, g, &gd_bh);
+    if (d && (d->gd_flags & EXT4_BG_INODE_UNINIT)) {
+      gd = d;
+      group = g;
+    }
+  }
+  if (!KT_EXPECT_TRUE(t, gd != nullptr)) return;
+  u8 saved[64];
+  memcpy(saved, gd, sbi->s_desc_size);
+  const u32 free_before = ext4_gd_free_inodes(sb, gd);
+  const unsigned long ino = (unsigned long)group * ipg + 5;
+  static const struct {
+    unsigned long ino;
+    int want;
+  } refused[] = {
+      {1, -EFSCORRUPTED},
+      {10, -EFSCORRUPTED},
+      {0x7fffffff, -EFSCORRUPTED},
+  };
+  for (const auto &c : refused) KT_EXPECT_EQ(t, ext4_mark_inode_used(sb, c.ino), c.want);
+  // Lost+found is in use already: nothing changes.
+  struct ext4_disk_group_desc *gd0 = ext4_get_group_desc(sb, 0, nullptr);
+  const u32 free0 = ext4_gd_free_inodes(sb, gd0);
+  KT_EXPECT_EQ(t, ext4_mark_inode_used(sb, 11), 0);
+  KT_EXPECT_EQ(t, ext4_gd_free_inodes(sb, gd0), free0);
+
+  KT_ASSERT_EQ(t, ext4_mark_inode_used(sb, ino), 0);
+  KT_EXPECT_EQ(t, ext4_gd_free_inodes(sb, gd), free_before - 1);
+  KT_EXPECT_FALSE(t, gd->gd_flags & EXT4_BG_INODE_UNINIT);
+  KT_EXPECT_EQ(t, ext4_gd_itable_unused(sb, gd), ipg - 5);
+  struct buffer_head *bitmap = ext4_read_inode_bitmap(sb, group);
+  if (!KT_EXPECT_FALSE(t, IS_ERR(bitmap))) return;
+  KT_EXPECT_TRUE(t, test_bit(4, (const unsigned long *)bitmap->b_bytes));
+  // A second marking finds the bit set.
+  KT_EXPECT_EQ(t, ext4_mark_inode_used(sb, ino), 0);
+  KT_EXPECT_EQ(t, ext4_gd_free_inodes(sb, gd), free_before - 1);
+
+  clear_bit(4, (unsigned long *)bitmap->b_bytes);
+  ext4_group_lock(sb, group);
+  memcpy(gd, saved, sbi->s_desc_size);
+  ext4_inode_bitmap_csum_set(sb, group, gd, bitmap, ipg / 8);
+  ext4_gd_update_checksum(sb, group, gd);
+  ext4_group_unlock(sb, group);
+  mark_buffer_dirty(bitmap);
+  KT_EXPECT_EQ(t, sync_dirty_buffer(bitmap), 0);
+  brelse(bitmap);
+  mark_buffer_dirty(gd_bh);
+  KT_EXPECT_EQ(t, sync_dirty_buffer(gd_bh), 0);
+}
+
+void t_inode_tables(struct ktest *t) {
+  for (unsigned int disk = 0; disk < 3; disk++) {
+    struct mount *m = mount_disk(t, disk);
+    if (!m) return;
+    struct super_block *sb = m->mnt_sb;
+    struct ext4_fs_info *sbi = EXT4_SB(sb);
+    if (disk == 1) mark_used_and_undo(t, sb);
+    for (u32 g = 0; g < sbi->s_group_count; g++) {
+      struct ext4_disk_group_desc *gd = ext4_get_group_desc(sb, g, nullptr);
+      if (!KT_EXPECT_TRUE(t, gd != nullptr)) break;
+      KT_EXPECT_FALSE(t, gd->gd_flags & EXT4_BG_INODE_ZEROED);
+      KT_EXPECT_EQ(t, ext4_init_inode_table(sb, g, g == 0), 0);
+      KT_EXPECT_TRUE(t, gd->gd_flags & EXT4_BG_INODE_ZEROED);
+      // Done once: the second call has nothing to do.
+      KT_EXPECT_EQ(t, ext4_init_inode_table(sb, g, false), 0);
+    }
+    mntput(m);
+    toyfs::let_releases_run();
+  }
+}
+
 const struct ktest_case ext4_mballoc_fsck_cases[] = {
     KTEST_CASE(t_allocate_map_and_free),
+    KTEST_CASE(t_inode_tables),
 };
 
 }  // namespace

@@ -1,19 +1,27 @@
 #!/bin/sh
-# The guest half of the crash test (tools/f2fs-crash-test.sh). "run SEED OPTIONS": a seeded loop of
-# creates, writes, renames, unlinks and fsyncs on /dev/sda, printing "fsynced NAME SHA256" after each
-# fsync, until the host pulls the plug. "check": mount (replaying what was fsynced), compare every
-# file listed on /dev/sdb ("NAME SHA256" lines) and unmount. "looped": only the mount, which must fail.
+# The guest half of the crash test (tools/crash-test.sh), FS = f2fs or ext4. "run FS SEED OPTIONS":
+# a seeded loop of creates, writes, renames, unlinks and fsyncs on /dev/sda, printing
+# "fsynced NAME SHA256" after each fsync, until the host pulls the plug. "check FS": mount
+# (replaying what was fsynced), compare every file listed on /dev/sdb ("NAME SHA256" lines) and
+# unmount. "looped FS": only the mount, which must fail.
 mkdir -p /proc /sys /dev /mnt /tmp
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mdev -s
 if [ "$1" = run ]; then
-  seed=$2
+  fs=$2
+  seed=$3
   # OPTIONS ends in ",sleep=SECONDS": when the host pulls the plug.
-  delay=${3##*,sleep=}
-  mount -t f2fs -o "${3%,sleep=*}" /dev/sda /mnt
+  delay=${4##*,sleep=}
+  mount -t "$fs" -o "${4%,sleep=*}" /dev/sda /mnt
   echo "mount=$?"
   mkdir -p /mnt/d
+  if [ "$fs" = ext4 ]; then
+    # A file unlinked while open stays on the orphan list until the crash.
+    : > /mnt/d/held
+    exec 3< /mnt/d/held
+    rm /mnt/d/held
+  fi
   sync
   echo "crash-loop"
   (sleep "$delay"; echo "crash-now") &
@@ -22,7 +30,7 @@ if [ "$1" = run ]; then
     n=$(( (seed * 31 + i * 17) % 23 + 1 ))
     case $(( (seed + i) % 4 )) in
       0|1)
-        # Written in place and fsynced: the node chain carries it.
+        # Written in place and fsynced.
         dd if=/dev/urandom of=/mnt/d/f$i bs=1000 count=$n 2>/dev/null
         ;;
       2)
@@ -44,11 +52,11 @@ if [ "$1" = run ]; then
     i=$((i + 1))
   done
 elif [ "$1" = looped ]; then
-  mount -t f2fs /dev/sda /mnt
+  mount -t "$2" /dev/sda /mnt
   echo "mount=$?"
-  echo "f2fs-crash-done"
+  echo "crash-done"
 else
-  mount -t f2fs /dev/sda /mnt
+  mount -t "$2" /dev/sda /mnt
   echo "mount=$?"
   bad=0
   good=0
@@ -60,5 +68,5 @@ else
   echo "intact=$good lost=$bad"
   umount /mnt
   echo "umount=$?"
-  echo "f2fs-crash-done"
+  echo "crash-done"
 fi
