@@ -572,7 +572,7 @@ int __xfrm_state_delete(struct xfrm_state *x) {
   list_del_init(&x->km.all_link);
   list_del_init(&x->by_dst_link);
   list_del_init(&x->by_src_link);
-  if (x->id.spi) list_del_init(&x->by_spi_link);
+  list_del_init(&x->by_spi_link);
   ns->state_count--;
   spin_unlock_bh(&ns->state_lock);
   if (x->encap_socket) {
