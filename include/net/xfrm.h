@@ -407,17 +407,23 @@ struct xfrm_sad_info {
 
 inline constexpr unsigned int STATE_HASH_MAX = 1048576;
 
-// The flow a template search or a policy lookup describes.
+// The flow a template search or a policy lookup describes, as decoded from a
+// packet: addresses, protocol and the upper-layer fields of that protocol.
 struct xfrm_flow {
   u16 family;
   u8 proto;
+  u8 tos;
   int oif;
   int iif;
   u32 mark;
   xfrm_address daddr;
   xfrm_address saddr;
-  __be16 dport;  // for ICMP the type, in network order
-  __be16 sport;  // for ICMP the code
+  __be16 dport;  // TCP, UDP, DCCP, SCTP, UDP-Lite
+  __be16 sport;
+  u8 icmp_type;  // ICMP and ICMPv6; mobility headers use the type only
+  u8 icmp_code;
+  __be32 spi;      // ESP, AH, IP compression
+  __be32 gre_key;  // GRE with a key
   u32 uid;
 };
 
@@ -464,6 +470,29 @@ void ipsec_hash_free(void *array, unsigned int bytes);
 
 // True when a selector matches a flow of its family.
 bool xfrm_selector_match(const xfrm_selector *sel, const struct xfrm_flow *flow, u16 family);
+
+// ---- lookups for the packet paths -----------------------------------------------------------------
+
+// The flow of a packet (addresses swapped when `reverse`): 0 or -EAFNOSUPPORT.
+int __xfrm_decode_session(struct skbuff *skb, struct xfrm_flow *flow, u16 family, bool reverse);
+// The main policy of a direction that matches a flow, with a reference, or null.
+struct xfrm_policy *policy_lookup_by_type(struct net_namespace *net, u8 type, const struct xfrm_flow *flow,
+                                          u16 family, int dir, u32 if_id);
+struct xfrm_policy *socket_policy_lookup(const struct sock *sk, int dir, const struct xfrm_flow *flow, u16 family,
+                                         u32 if_id);
+// May a received or forwarded packet pass: 1 or 0.  `dir` may carry the
+// reverse bit 4 (the flow is decoded with its addresses swapped).
+int __xfrm_policy_check(struct sock *sk, int dir, struct skbuff *skb, u16 family);
+
+struct xfrm_if_record {
+  u32 if_id;
+  struct net_namespace *net;
+};
+struct xfrm_interface_callbacks {
+  struct xfrm_if_record *(*decode_session)(struct skbuff *skb, u16 family);
+};
+void xfrm_if_register_cb(const struct xfrm_interface_callbacks *cb);
+void xfrm_if_unregister_cb(void);
 
 // ---- transform kinds, family operations and key managers ----------------------------------------
 

@@ -12,6 +12,11 @@ static inline __be32 xfrm_htonl(u32 v) { return __builtin_bswap32(v); }
 // policies), trying `wanted` first when it is not 0.
 u32 policy_index_generate(struct net_namespace *net, int dir, u32 wanted);
 
+// The exact destination chain of a direction for a selector, or null when
+// the selector's prefixes are shorter than the direction's thresholds.
+struct list_head *xfrm_policy_exact_chain(struct ipsec_namespace_state *ns, const xfrm_selector *sel, u16 family,
+                                          int dir);
+
 // Registers the network-device notifier at start-up.
 void xfrm_device_events_start(void);
 

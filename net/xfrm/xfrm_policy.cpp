@@ -379,6 +379,11 @@ void policy_hash_rebuild_work(struct work_item *work) {
 
 // ---- the interface -------------------------------------------------------------------------------
 
+struct list_head *xfrm_policy_exact_chain(struct ipsec_namespace_state *ns, const xfrm_selector *sel, u16 family,
+                                          int dir) {
+  return policy_exact_chain(ns, sel, family, dir);
+}
+
 struct ipsec_namespace_state *ipsec_net(const struct net_namespace *net) {
   return (struct ipsec_namespace_state *)net_generic(net, ipsec_net_id);
 }

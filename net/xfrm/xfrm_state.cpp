@@ -377,11 +377,40 @@ bool prefix_match(const xfrm_address *a, const xfrm_address *b, unsigned int n, 
 }
 }  // namespace
 
+namespace {
+// The port values a selector compares for a flow of its protocol.
+void flow_selector_ports(const struct xfrm_flow *flow, __be16 *sport, __be16 *dport) {
+  switch (flow->proto) {
+  case 6:
+  case 17:
+  case 132:
+  case 136:
+    *sport = flow->sport, *dport = flow->dport;
+    return;
+  case 1:
+  case 58:
+    *sport = __builtin_bswap16(flow->icmp_type), *dport = __builtin_bswap16(flow->icmp_code);
+    return;
+  case 135:
+    *sport = __builtin_bswap16(flow->icmp_type), *dport = 0;
+    return;
+  case 47:
+    *sport = __builtin_bswap16((u16)(xfrm_ntohl(flow->gre_key) >> 16));
+    *dport = __builtin_bswap16((u16)xfrm_ntohl(flow->gre_key));
+    return;
+  default:
+    *sport = *dport = 0;
+  }
+}
+}  // namespace
+
 bool xfrm_selector_match(const xfrm_selector *sel, const struct xfrm_flow *flow, u16 family) {
   if (family != XFRM_AF_INET && family != XFRM_AF_INET6) return false;
+  __be16 sport, dport;
+  flow_selector_ports(flow, &sport, &dport);
   return prefix_match(&sel->daddr, &flow->daddr, sel->dst_prefix_len, family) &&
          prefix_match(&sel->saddr, &flow->saddr, sel->src_prefix_len, family) &&
-         !((flow->dport ^ sel->dport) & sel->dport_mask) && !((flow->sport ^ sel->sport) & sel->sport_mask) &&
+         !((dport ^ sel->dport) & sel->dport_mask) && !((sport ^ sel->sport) & sel->sport_mask) &&
          (flow->proto == sel->proto || !sel->proto) && (flow->oif == sel->ifindex || !sel->ifindex);
 }
 
@@ -801,10 +830,8 @@ struct xfrm_state *state_find_for_template(const xfrm_address *daddr, const xfrm
     }
     acquire_fill_selector(&x->selector, &flow->daddr, &flow->saddr, family);
     x->selector.family = family == XFRM_AF_INET6 ? XFRM_AF_INET6 : XFRM_AF_INET;
-    x->selector.dport = flow->dport;
-    x->selector.sport = flow->sport;
-    x->selector.dport_mask = flow->dport ? 0xffff : 0;
-    x->selector.sport_mask = flow->sport ? 0xffff : 0;
+    flow_selector_ports(flow, &x->selector.sport, &x->selector.dport);
+    x->selector.dport_mask = x->selector.sport_mask = 0xffff;
     x->selector.proto = flow->proto;
     x->selector.ifindex = flow->oif;
     x->id = tmpl->id;
