@@ -618,6 +618,8 @@ static inline struct xfrm_skb_cb *XFRM_SKB_CB(struct skbuff *skb) { return (stru
 // ---- the per-namespace block ---------------------------------------------------------------------
 
 struct ipsec_namespace_state {
+  struct net_namespace *net;
+
   // Policies.
   struct list_head policy_all;
   struct list_head *policy_by_index;

@@ -203,15 +203,23 @@ retry:
         break;
       }
     }
-    // The prefixed policies come in chain order with their positions; the
-    // first that fits wins unless an exact one has a lower priority number,
-    // or the same one and a smaller position.
-    list_for_each_entry(p, &ns->policy_inexact[dir], inexact_link) {
-      if (best && p->priority > best->priority) break;
-      if (!policy_fits(p, fl, family, type, if_id)) continue;
-      if (best && best->priority == p->priority && best->position < p->position) break;
-      best = p;
-      break;
+    // The prefixed candidates: both addresses, source only, destination
+    // only, neither.  Within a list stop once priorities pass the best's; a
+    // hit replaces the best unless that has the same priority and a smaller
+    // position.
+    if (struct policy_inexact_bin *bin = inexact_bin_lookup(net, type, family, dir, if_id)) {
+      inexact_candidates c;
+      inexact_candidates_find(&c, bin, &fl->saddr, &fl->daddr);
+      for (struct list_head *list : c.lists) {
+        if (!list) continue;
+        u32 bound = best ? best->priority : ~0u;
+        list_for_each_entry(p, list, by_dst_link) {
+          if (p->priority > bound) break;
+          if (!policy_fits(p, fl, family, type, if_id)) continue;
+          if (!(best && best->priority == p->priority && best->position < p->position)) best = p;
+          break;
+        }
+      }
     }
     if (seqcount_read_retry(&ns->policy_hash_generation, seq)) goto retry;
     if (best && !refcount_inc_not_zero(&best->refcount)) goto retry;

@@ -81,53 +81,8 @@ bool policy_matches(const xfrm_policy *a, const xfrm_policy *b) {
          a->mark.value == b->mark.value && a->mark.mask == b->mark.mask;
 }
 
-// Finds where `policy` goes in a chain whose nodes sit `link_offset` bytes
-// into their policies: the node to link after (null: the head) and the policy
-// it replaces.  -EEXIST when exclusive and an equal policy is there.
-int chain_place(struct list_head *chain, size_t link_offset, xfrm_policy *policy, bool exclusive,
-                struct list_head **after, xfrm_policy **replaced) {
-  *after = nullptr;
-  *replaced = nullptr;
-  for (struct list_head *pos = chain->next; pos != chain; pos = pos->next) {
-    xfrm_policy *p = (xfrm_policy *)((char *)pos - link_offset);
-    if (!*replaced && policy_matches(p, policy)) {
-      if (exclusive) return -EEXIST;
-      *replaced = p;
-      if (policy->priority > p->priority) continue;
-      break;
-    }
-    if (p->priority <= policy->priority) {
-      *after = pos;
-      continue;
-    }
-    if (*replaced) break;
-  }
-  return 0;
-}
-
 void chain_link(struct list_head *chain, struct list_head *node, struct list_head *after) {
   list_add(node, after ? after : chain);
-}
-
-// Renumbers the positions of a direction's prefixed policies in list order.
-void inexact_renumber(struct ipsec_namespace_state *ns, int dir) {
-  u32 pos = 0;
-  xfrm_policy *p;
-  list_for_each_entry(p, &ns->policy_inexact[dir], inexact_link) p->position = pos++;
-}
-
-// Places a prefixed policy into its direction's ordered list: the replaced
-// policy, null, or an error pointer (-EEXIST).
-xfrm_policy *inexact_policy_insert(xfrm_policy *policy, int dir, bool exclusive) {
-  struct ipsec_namespace_state *ns = pernet(policy);
-  struct list_head *after;
-  xfrm_policy *replaced;
-  int err = chain_place(&ns->policy_inexact[dir], offsetof(xfrm_policy, inexact_link), policy, exclusive, &after,
-                        &replaced);
-  if (err) return (xfrm_policy *)ERR_PTR(err);
-  chain_link(&ns->policy_inexact[dir], &policy->inexact_link, after);
-  inexact_renumber(ns, dir);
-  return replaced;
 }
 
 // ---- linking -----------------------------------------------------------------------------------
@@ -344,7 +299,10 @@ void policy_hash_rebuild_work(struct work_item *work) {
   // need no allocation, so re-insertion cannot fail.
   for (int dir = 0; dir < XFRM_POLICY_MAX; dir++) {
     xfrm_policy *p, *n;
-    list_for_each_entry_safe(p, n, &ns->policy_inexact[dir], inexact_link) list_del_init(&p->inexact_link);
+    list_for_each_entry_safe(p, n, &ns->policy_inexact[dir], inexact_link) {
+      list_del_init(&p->inexact_link);
+      list_del_init(&p->by_dst_link);
+    }
     xfrm_policy_hash *ph = &ns->policy_by_dst[dir];
     for (unsigned int i = 0; i <= ph->mask; i++)
       list_for_each_entry_safe(p, n, &ph->table[i], by_dst_link) list_del_init(&p->by_dst_link);
@@ -370,12 +328,36 @@ void policy_hash_rebuild_work(struct work_item *work) {
     list_for_each_entry(q, chain, by_dst_link) if (q->priority <= p->priority) after = &q->by_dst_link;
     chain_link(chain, &p->by_dst_link, after);
   }
+  inexact_prune_all(ns->net, false);
   seqcount_write_end(&ns->policy_hash_generation);
   spin_unlock_bh(&ns->policy_lock);
   mutex_unlock(&policy_hash_resize_mutex);
 }
 
 }  // namespace
+
+int xfrm_policy_chain_place(struct list_head *chain, size_t link_offset, struct xfrm_policy *policy, bool exclusive,
+                            struct list_head **after, struct xfrm_policy **replaced) {
+  *after = nullptr;
+  *replaced = nullptr;
+  for (struct list_head *pos = chain->next; pos != chain; pos = pos->next) {
+    xfrm_policy *p = (xfrm_policy *)((char *)pos - link_offset);
+    if (policy_matches(p, policy)) {
+      if (WARN_ON_ONCE(*replaced)) goto other;
+      if (exclusive) return -EEXIST;
+      *replaced = p;
+      if (policy->priority > p->priority) continue;
+      break;
+    }
+  other:
+    if (p->priority <= policy->priority) {
+      *after = pos;
+      continue;
+    }
+    if (*replaced) break;
+  }
+  return 0;
+}
 
 // ---- the interface -------------------------------------------------------------------------------
 
@@ -435,7 +417,8 @@ int xfrm_policy_insert(int dir, struct xfrm_policy *policy, bool exclusive) {
   struct list_head *chain = policy_exact_chain(ns, &policy->selector, policy->family, dir);
   if (chain) {
     struct list_head *after;
-    int err = chain_place(chain, offsetof(xfrm_policy, by_dst_link), policy, exclusive, &after, &replaced);
+    int err = xfrm_policy_chain_place(chain, offsetof(xfrm_policy, by_dst_link), policy, exclusive, &after,
+                                      &replaced);
     if (err) {
       spin_unlock_bh(&ns->policy_lock);
       return err;
@@ -453,6 +436,11 @@ int xfrm_policy_insert(int dir, struct xfrm_policy *policy, bool exclusive) {
   if (replaced) {
     hold_queue_move(replaced, policy);
     policy_unlink(replaced, dir);
+    if (!chain) {
+      struct policy_inexact_bin *bin =
+          inexact_bin_lookup(policy->net, policy->type, policy->family, dir, policy->if_id);
+      if (bin) inexact_bin_prune(bin, false);
+    }
   }
   policy->index = replaced ? replaced->index : policy_index_generate(policy->net, dir, policy->index);
   list_add(&policy->by_index_link, &ns->policy_by_index[index_bucket(policy->index, ns->policy_index_mask)]);
@@ -483,20 +471,31 @@ struct xfrm_policy *xfrm_policy_bysel_ctx(struct net_namespace *net, const xfrm_
       found = p;
       break;
     }
-  } else {
-    // The prefixed list is kept in position order, so the first hit is the
-    // one with the smallest position.
-    list_for_each_entry(p, &ns->policy_inexact[dir], inexact_link) if (same(p)) {
-      found = p;
-      break;
+  } else if (struct policy_inexact_bin *bin = inexact_bin_lookup(net, type, sel->family, dir, if_id)) {
+    // Each candidate list may hold it; the smallest position wins.
+    inexact_candidates c;
+    inexact_candidates_find(&c, bin, &sel->saddr, &sel->daddr);
+    for (struct list_head *list : c.lists) {
+      if (!list) continue;
+      list_for_each_entry(p, list, by_dst_link) if (same(p)) {
+        if (!found || p->position < found->position) found = p;
+        break;
+      }
     }
+    if (found) {
+      xfrm_pol_hold(found);
+      if (del) {
+        policy_unlink(found, dir);
+        inexact_bin_prune(bin, false);
+      }
+    }
+    spin_unlock_bh(&ns->policy_lock);
+    if (found && del) policy_kill(found);
+    return found;
   }
   if (found) {
     xfrm_pol_hold(found);
-    if (del) {
-      policy_unlink(found, dir);
-      if (!chain) inexact_renumber(ns, dir);
-    }
+    if (del) policy_unlink(found, dir);
   }
   spin_unlock_bh(&ns->policy_lock);
   if (found && del) policy_kill(found);
@@ -553,7 +552,7 @@ again:
     spin_lock_bh(&ns->policy_lock);
     goto again;
   }
-  for (int dir = 0; dir < XFRM_POLICY_MAX; dir++) inexact_renumber(ns, dir);
+  if (deleted) inexact_prune_all(net, false);
   spin_unlock_bh(&ns->policy_lock);
   return deleted ? 0 : -ESRCH;
 }
@@ -730,8 +729,11 @@ struct list_head *list_table_alloc(unsigned int n) {
 
 int policy_namespace_init(struct net_namespace *net) {
   struct ipsec_namespace_state *ns = ipsec_net(net);
-  if (!xfrm_dst_cache)
+  if (!xfrm_dst_cache) {
     xfrm_dst_cache = kmem_cache_create("xfrm_dst_cache", 208, 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+    if (xfrm_policy_bins_start()) panic("IPsec: cannot set up the policy bin table\n");
+  }
+  ns->net = net;
   ns->policy_index_mask = 7;
   ns->policy_by_index = list_table_alloc(8);
   if (!ns->policy_by_index) return -ENOMEM;
@@ -766,6 +768,9 @@ void policy_namespace_exit(struct net_namespace *net) {
     WARN_ON(!list_empty(&ns->policy_inexact[dir]));
     WARN_ON(!list_empty(&ns->policy_by_dst[dir].table[0]));
   }
+  spin_lock_bh(&ns->policy_lock);
+  inexact_prune_all(net, true);
+  spin_unlock_bh(&ns->policy_lock);
   policy_tables_free(ns);
 }
 

@@ -9,6 +9,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/workqueue.h"
+#include "../xfrm_internal.h"
 #include "xfrm_test_util.h"
 
 using namespace xfrm_test;
@@ -50,7 +51,6 @@ void policy_exact_or_prefixed(ktest *t) {
   KT_ASSERT_TRUE(t, exact && prefixed);
   KT_EXPECT_FALSE(t, list_empty(&exact->by_dst_link));
   KT_EXPECT_TRUE(t, list_empty(&exact->inexact_link));
-  KT_EXPECT_TRUE(t, list_empty(&prefixed->by_dst_link));
   KT_EXPECT_FALSE(t, list_empty(&prefixed->inexact_link));
   xfrm_spd_info info;
   xfrm_spd_getinfo(&init_net, &info);
@@ -260,7 +260,7 @@ void policy_threshold_relayout(ktest *t) {
   KT_EXPECT_FALSE(t, list_empty(&a->by_dst_link));
   KT_EXPECT_TRUE(t, list_empty(&a->inexact_link));
   KT_EXPECT_FALSE(t, list_empty(&b->inexact_link));
-  KT_EXPECT_FALSE(t, list_empty(&in->by_dst_link));
+  KT_EXPECT_TRUE(t, list_empty(&in->inexact_link));
   const xfrm_selector *sels[] = {&s24, &s16};
   xfrm_policy *want[] = {a, b};
   for (int i = 0; i < 2; i++) {
@@ -271,8 +271,8 @@ void policy_threshold_relayout(ktest *t) {
   }
   xfrm_policy_set_thresholds(&init_net, 32, 32, 128, 128);
   xfrm_policy_flush_work(&init_net);
-  KT_EXPECT_TRUE(t, list_empty(&a->by_dst_link));
   KT_EXPECT_FALSE(t, list_empty(&a->inexact_link));
+  KT_EXPECT_FALSE(t, list_empty(&in->inexact_link));
   flush_all();
 }
 
@@ -306,6 +306,85 @@ void policy_socket_option(ktest *t) {
   sock_release(s);
 }
 
+
+bool list_holds(const struct list_head *list, const xfrm_policy *p) {
+  if (!list) return false;
+  const xfrm_policy *q;
+  list_for_each_entry(q, list, by_dst_link) if (q == p) return true;
+  return false;
+}
+
+void policy_bins_and_trees(ktest *t) {
+  // A /8 destination uses the any list (8 < 16), so a /32 source puts the
+  // policy in the source tree.
+  xfrm_policy *src_only = add_out(t, sel4(addr4(10, 0, 0, 0), 8, addr4(10, 60, 0, 1), 32), 1);
+  // /24 destinations first, then a /16 that covers them: the nodes merge and
+  // keep the order by priority, then position.
+  xfrm_policy *p1 = add_out(t, sel4(addr4(10, 50, 1, 0), 24, addr4(0, 0, 0, 0), 0), 5);
+  xfrm_policy *p2 = add_out(t, sel4(addr4(10, 50, 2, 0), 24, addr4(0, 0, 0, 0), 0), 5);
+  xfrm_policy *p16 = add_out(t, sel4(addr4(10, 50, 0, 0), 16, addr4(0, 0, 0, 0), 0), 3);
+  KT_ASSERT_TRUE(t, src_only && p1 && p2 && p16);
+  struct policy_inexact_bin *bin = inexact_bin_lookup(&init_net, 0, XFRM_AF_INET, XFRM_POLICY_OUT, 0);
+  KT_ASSERT_TRUE(t, bin != nullptr);
+  inexact_candidates c;
+  xfrm_address s = addr4(10, 60, 0, 1), d = addr4(10, 50, 1, 7);
+  inexact_candidates_find(&c, bin, &s, &d);
+  KT_EXPECT_TRUE(t, list_holds(c.lists[INEXACT_SRC], src_only));
+  KT_EXPECT_TRUE(t, list_holds(c.lists[INEXACT_DST], p16));
+  KT_EXPECT_TRUE(t, list_holds(c.lists[INEXACT_DST], p1));
+  KT_EXPECT_TRUE(t, list_holds(c.lists[INEXACT_DST], p2));
+  KT_EXPECT_FALSE(t, list_holds(c.lists[INEXACT_ANY], p1));
+  if (c.lists[INEXACT_DST]) {
+    struct list_head *first = c.lists[INEXACT_DST]->next;
+    KT_EXPECT_EQ(t, first, &p16->by_dst_link);
+    KT_EXPECT_EQ(t, first->next, &p1->by_dst_link);
+    KT_EXPECT_EQ(t, first->next->next, &p2->by_dst_link);
+  }
+  // The flow's lookup takes the lowest priority number among them.
+  xfrm_flow fl = {};
+  fl.family = XFRM_AF_INET;
+  fl.daddr = d;
+  fl.saddr = s;
+  xfrm_policy *f = policy_lookup_by_type(&init_net, 0, &fl, XFRM_AF_INET, XFRM_POLICY_OUT, 0);
+  KT_EXPECT_EQ(t, f, src_only);
+  if (f) xfrm_pol_put(f);
+  flush_all();
+  KT_EXPECT_TRUE(t, inexact_bin_lookup(&init_net, 0, XFRM_AF_INET, XFRM_POLICY_OUT, 0) == nullptr);
+
+  // Deleting the last policy of a bin by selector removes the bin.
+  xfrm_selector one = sel4(addr4(10, 70, 0, 0), 24, addr4(0, 0, 0, 0), 0);
+  add_out(t, one, 1);
+  KT_EXPECT_TRUE(t, inexact_bin_lookup(&init_net, 0, XFRM_AF_INET, XFRM_POLICY_OUT, 0) != nullptr);
+  int err;
+  f = xfrm_policy_bysel_ctx(&init_net, &no_mark, 0, 0, XFRM_POLICY_OUT, &one, nullptr, true, &err);
+  KT_EXPECT_TRUE(t, f != nullptr);
+  if (f) xfrm_pol_put(f);
+  KT_EXPECT_TRUE(t, inexact_bin_lookup(&init_net, 0, XFRM_AF_INET, XFRM_POLICY_OUT, 0) == nullptr);
+
+  // IPv6: a /40 destination uses the any list, a /48 gets a tree node.
+  xfrm_selector s40, s48;
+  memset(&s40, 0, sizeof(s40));
+  s40.family = XFRM_AF_INET6;
+  s40.daddr.bytes[0] = 0x20, s40.daddr.bytes[1] = 0x01, s40.daddr.bytes[5] = 0x01;
+  s40.dst_prefix_len = 40;
+  s48 = s40;
+  s48.dst_prefix_len = 48;
+  xfrm_policy *v40 = xfrm_policy_alloc(&init_net, GFP_KERNEL), *v48 = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+  v40->selector = s40, v40->family = XFRM_AF_INET6;
+  v48->selector = s48, v48->family = XFRM_AF_INET6;
+  KT_EXPECT_EQ(t, xfrm_policy_insert(XFRM_POLICY_OUT, v40, false), 0);
+  KT_EXPECT_EQ(t, xfrm_policy_insert(XFRM_POLICY_OUT, v48, false), 0);
+  xfrm_pol_put(v40);
+  xfrm_pol_put(v48);
+  bin = inexact_bin_lookup(&init_net, 0, XFRM_AF_INET6, XFRM_POLICY_OUT, 0);
+  KT_ASSERT_TRUE(t, bin != nullptr);
+  xfrm_address zero = {};
+  inexact_candidates_find(&c, bin, &zero, &s48.daddr);
+  KT_EXPECT_TRUE(t, list_holds(c.lists[INEXACT_ANY], v40));
+  KT_EXPECT_TRUE(t, list_holds(c.lists[INEXACT_DST], v48));
+  flush_all();
+}
+
 const ktest_case xfrm_policy_cases[] = {
     KTEST_CASE(policy_index_generation),
     KTEST_CASE(policy_exact_or_prefixed),
@@ -317,6 +396,7 @@ const ktest_case xfrm_policy_cases[] = {
     KTEST_CASE(policy_hash_doubling),
     KTEST_CASE(policy_threshold_relayout),
     KTEST_CASE(policy_socket_option),
+    KTEST_CASE(policy_bins_and_trees),
 };
 
 }  // namespace
