@@ -399,6 +399,9 @@ struct xfrm_state_walk_cursor {
   xfrm_address_filter *filter;
 };
 
+// A cursor sits in the all-list among states and reads as a dead one there.
+static_assert(__builtin_offsetof(xfrm_state_walk_cursor, kind) == __builtin_offsetof(xfrm_state_km, kind));
+
 struct xfrm_sad_info {
   u32 bucket_count;
   u32 hash_max;

@@ -708,7 +708,7 @@ struct xfrm_state *xfrm_state_lookup_byspi(struct net_namespace *net, __be32 spi
   xfrm_state *found = nullptr, *x;
   spin_lock_bh(&ns->state_lock);
   list_for_each_entry(x, &ns->state_all, km.all_link) {
-    if (x->km.kind == XFRM_STATE_DEAD && x->net == nullptr) continue;  // walk cursors carry no namespace
+    if (x->km.kind == XFRM_STATE_DEAD) continue;  // walk cursors: deleted states leave the list
     if (x->props.family == family && x->id.spi == spi) {
       xfrm_state_hold(x);
       found = x;
