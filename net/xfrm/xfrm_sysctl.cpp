@@ -20,9 +20,12 @@ const struct sysctl_table ipsec_sysctl_template[] = {
     {},
 };
 
-// ESP hardware offload and ESP transmit-checksum offload.
-constexpr netdev_features_t ESP_OFFLOAD_FEATURE = (netdev_features_t)1 << 18;
-constexpr netdev_features_t ESP_TX_CSUM_FEATURE = (netdev_features_t)1 << 19;
+// ESP hardware offload and ESP transmit-checksum offload.  The device
+// feature set of this kernel has no such bits (bits 18 and 19 are TCP
+// segmentation with ECN and with mangled ids, which ordinary devices carry),
+// so no device can advertise ESP offload and none is refused for it.
+constexpr netdev_features_t ESP_OFFLOAD_FEATURE = 0;
+constexpr netdev_features_t ESP_TX_CSUM_FEATURE = 0;
 
 int ipsec_device_event(struct notifier_block *, unsigned long event, void *ptr) {
   struct net_device *dev = netdev_notifier_info_to_dev(ptr);
