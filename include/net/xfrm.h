@@ -661,8 +661,8 @@ struct ipsec_namespace_state {
   struct sysctl_table *sysctl_table;
   struct sysctl_table_header *sysctl_header;
 
-  // Whether the key-manager configuration socket has asynchronous-event
-  // listeners; no such socket exists here, so it stays false.
+  // Whether the key-manager configuration socket has asynchronous-event listeners.
+  // Smallest form: no IPsec configuration socket exists, so nothing sets this and replay events stay unsent.
   bool km_event_listeners;
 };
 
