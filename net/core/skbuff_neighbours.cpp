@@ -6,17 +6,10 @@
 #include "net/nf_conntrack.h"
 #include "net/skb_ext.h"
 #include "net/skbuff.h"
-#include "net/xfrm_state.h"
 #include "net/zerocopy.h"
 #include "skbuff_internal.h"
 #include "nolvo/bug.h"
 #include "nolvo/dump_stack.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
-
-// Smallest form: no IPsec state exists before IPsec, so no security path lists one to hold; IPsec brings the states.
-void xfrm_state_hold(struct xfrm_state *x) {}
-
-// Smallest form: no IPsec state exists before IPsec, so no security path lists one to release; IPsec brings the states.
-void xfrm_state_put(struct xfrm_state *x) {}
 

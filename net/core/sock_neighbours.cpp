@@ -21,10 +21,6 @@ void cgroup_socket_data_clone(struct sock *sk) {}
 // Smallest form: control groups keep no socket data yet; their socket matching brings it.
 void cgroup_socket_data_release(struct sock *sk) {}
 
-// Smallest form: no per-socket IPsec policy exists before IPsec.
-void xfrm_sk_free_policy(struct sock *sk) {}
-// Smallest form: no per-socket IPsec policy exists before IPsec, so there is nothing to copy.
-int xfrm_sk_clone_policy(struct sock *sk, const struct sock *osk) { return 0; }
 
 // The destructor early demultiplexing gives a buffer: drops the socket reference it holds.
 void sock_edemux(struct skbuff *skb) { sock_gen_put(skb->sk); }

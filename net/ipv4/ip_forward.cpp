@@ -13,6 +13,7 @@
 #include "net/netfilter.h"
 #include "net/packet_type.h"
 #include "net/tcp.h"
+#include "net/xfrm.h"
 #include "nolvo/printk.h"
 #include "route_internal.h"
 
@@ -72,7 +73,7 @@ int ipv4_forward_packet(struct skbuff *skb) {
     __skb_warn_lro_forwarding(skb);
     goto drop;
   }
-  // Smallest form: no IPsec forward policy exists until IPsec policies bring them, so every packet passes.
+  if (!__xfrm_policy_check(nullptr, XFRM_POLICY_FWD, skb, XFRM_AF_INET)) goto drop;
   if (opt->ra_at && ip_router_alert_deliver(skb)) return 0;
   if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;
   if (ip_hdr(skb)->ttl <= 1) {

@@ -13,6 +13,7 @@
 #include "net/rtnetlink.h"
 #include "net/scm.h"
 #include "net/sock_cmsg.h"
+#include "net/xfrm.h"
 #include "nolvo/capability.h"
 #include "nolvo/errno.h"
 #include "nolvo/mutex.h"
@@ -263,7 +264,8 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, struct sockopt_val
     break;
   case 16: case 17:
     if (!ns_capable(net->user_ns, CAP_NET_ADMIN)) err = -EPERM;
-    else err = -ENOPROTOOPT;  // no IPsec user policies exist
+    else err = xfrm_user_policy(sk, optname, optval.is_kernel ? optval.kernel : (const void *)optval.user,
+                                (int)optlen, optval.is_kernel);
     break;
   case IP_TRANSPARENT:
     if (val && !ns_capable(net->user_ns, CAP_NET_RAW) && !ns_capable(net->user_ns, CAP_NET_ADMIN)) err = -EPERM;

@@ -1,0 +1,187 @@
+// Policy lookup for a flow and the input check of received packets against
+// the transforms they went through.
+#include "net/net_namespace.h"
+#include "net/route.h"
+#include "net/skb_ext.h"
+#include "net/skbuff.h"
+#include "net/xfrm.h"
+#include "nolvo/errno.h"
+#include "nolvo/ktest.h"
+#include "nolvo/slab.h"
+#include "xfrm_test_util.h"
+
+using namespace xfrm_test;
+
+namespace {
+
+constexpr xfrm_address A = addr4(10, 40, 0, 1), B = addr4(10, 40, 0, 2);
+
+// A UDP/IPv4 packet from A:1000 to B:2000 (or, fragmented, with no ports).
+struct skbuff *udp_packet(bool fragment) {
+  struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+  if (!skb) return nullptr;
+  skb_reserve(skb, 32);
+  skb_reset_network_header(skb);
+  u8 *p = skb_put(skb, 28);
+  memset(p, 0, 28);
+  ipv4_header *iph = (ipv4_header *)p;
+  iph->ver_ihl = 0x45;
+  iph->protocol = 17;
+  iph->saddr = A.a4;
+  iph->daddr = B.a4;
+  if (fragment) iph->frag_off = __builtin_bswap16(IP_MF);
+  p[20] = 0x03, p[21] = 0xe8;  // source port 1000
+  p[22] = 0x07, p[23] = 0xd0;  // destination port 2000
+  return skb;
+}
+
+xfrm_policy *insert(ktest *t, const xfrm_selector &sel, u32 priority, int dir) {
+  xfrm_policy *p = policy4(sel, priority);
+  KT_EXPECT_EQ(t, xfrm_policy_insert(dir, p, false), 0);
+  xfrm_pol_put(p);
+  return p;
+}
+
+void lookup_decode(ktest *t) {
+  struct skbuff *skb = udp_packet(false);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  xfrm_flow fl;
+  KT_EXPECT_EQ(t, __xfrm_decode_session(skb, &fl, XFRM_AF_INET, false), 0);
+  KT_EXPECT_EQ(t, fl.proto, 17);
+  KT_EXPECT_EQ(t, fl.sport, __builtin_bswap16(1000));
+  KT_EXPECT_EQ(t, fl.dport, __builtin_bswap16(2000));
+  KT_EXPECT_EQ(t, fl.daddr.a4, B.a4);
+  KT_EXPECT_EQ(t, __xfrm_decode_session(skb, &fl, XFRM_AF_INET, true), 0);
+  KT_EXPECT_EQ(t, fl.daddr.a4, A.a4);
+  KT_EXPECT_EQ(t, fl.dport, __builtin_bswap16(1000));
+  KT_EXPECT_EQ(t, __xfrm_decode_session(skb, &fl, 7, false), -EAFNOSUPPORT);
+  kfree_skb(skb);
+  // A fragment matches on addresses and protocol only.
+  skb = udp_packet(true);
+  KT_EXPECT_EQ(t, __xfrm_decode_session(skb, &fl, XFRM_AF_INET, false), 0);
+  KT_EXPECT_EQ(t, fl.sport, 0);
+  KT_EXPECT_EQ(t, fl.dport, 0);
+  kfree_skb(skb);
+}
+
+void lookup_exact_against_prefixed(ktest *t) {
+  struct skbuff *skb = udp_packet(false);
+  xfrm_flow fl;
+  __xfrm_decode_session(skb, &fl, XFRM_AF_INET, false);
+  xfrm_policy *exact = insert(t, sel4(B, 32, A, 32), 10, XFRM_POLICY_OUT);
+  xfrm_policy *pref = insert(t, sel4(addr4(10, 40, 0, 0), 24, A, 32), 5, XFRM_POLICY_OUT);
+  xfrm_policy *f = policy_lookup_by_type(&init_net, 0, &fl, XFRM_AF_INET, XFRM_POLICY_OUT, 0);
+  KT_EXPECT_EQ(t, f, pref);
+  if (f) xfrm_pol_put(f);
+  // Equal priorities: a prefixed policy of position 0 beats the exact one.
+  xfrm_policy_flush(&init_net, 0, false);
+  exact = insert(t, sel4(B, 32, A, 32), 5, XFRM_POLICY_OUT);
+  pref = insert(t, sel4(addr4(10, 40, 0, 0), 24, A, 32), 5, XFRM_POLICY_OUT);
+  f = policy_lookup_by_type(&init_net, 0, &fl, XFRM_AF_INET, XFRM_POLICY_OUT, 0);
+  KT_EXPECT_EQ(t, f, pref);
+  if (f) xfrm_pol_put(f);
+  // Another direction, another mark: nothing.
+  f = policy_lookup_by_type(&init_net, 0, &fl, XFRM_AF_INET, XFRM_POLICY_IN, 0);
+  KT_EXPECT_TRUE(t, f == nullptr);
+  fl.dport = __builtin_bswap16(2001);
+  exact->selector.dport = __builtin_bswap16(2000);
+  exact->selector.dport_mask = 0xffff;
+  pref->selector.proto = 6;
+  f = policy_lookup_by_type(&init_net, 0, &fl, XFRM_AF_INET, XFRM_POLICY_OUT, 0);
+  KT_EXPECT_TRUE(t, f == nullptr);
+  xfrm_policy_flush(&init_net, 0, false);
+  kfree_skb(skb);
+}
+
+int rejects;
+int count_reject(xfrm_state *, struct skbuff *, const struct xfrm_flow *) {
+  rejects++;
+  return 0;
+}
+const xfrm_type reject_type = {"test-reject", nullptr, IPPROTO_ESP_XFRM, 0, nullptr, nullptr, nullptr,
+                               nullptr, count_reject, nullptr};
+
+xfrm_state *tunnel_state(u8 mode, u32 reqid) {
+  xfrm_state *x = xfrm_state_alloc(&init_net);
+  x->id.proto = IPPROTO_ESP_XFRM;
+  x->props.mode = mode;
+  x->props.family = XFRM_AF_INET;
+  x->props.reqid = reqid;
+  x->type = &reject_type;
+  return x;
+}
+
+void drop_state(xfrm_state *x) {
+  x->type = nullptr;
+  x->km.kind = XFRM_STATE_DEAD;
+  xfrm_state_put(x);
+}
+
+void add_to_path(struct skbuff *skb, xfrm_state *x) {
+  bool fresh = skb_ext_find(skb, SKB_EXT_SEC_PATH) == nullptr;
+  sec_path *sp = (sec_path *)skb_ext_add(skb, SKB_EXT_SEC_PATH);
+  if (fresh) sp->len = sp->olen = 0;  // a new record is not cleared
+  xfrm_state_hold(x);
+  sp->xvec[sp->len++] = x;
+}
+
+void check_input(ktest *t) {
+  xfrm_state *tun = tunnel_state(XFRM_MODE_TUNNEL, 1);
+  rejects = 0;
+  // No policy: a packet in the clear passes, one that came out of a tunnel
+  // does not, and the tunnel state's reject hook hears of it.
+  struct skbuff *skb = udp_packet(false);
+  KT_EXPECT_EQ(t, __xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, XFRM_AF_INET), 1);
+  add_to_path(skb, tun);
+  KT_EXPECT_EQ(t, __xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, XFRM_AF_INET), 0);
+  KT_EXPECT_EQ(t, rejects, 1);
+
+  // A policy whose only template is optional and in transport mode accepts
+  // an empty security path.
+  struct skbuff *clear = udp_packet(false);
+  xfrm_policy *p = insert(t, sel4(B, 32, A, 32), 1, XFRM_POLICY_IN);
+  p->template_count = 1;
+  p->templates[0].id.proto = IPPROTO_ESP_XFRM;
+  p->templates[0].mode = XFRM_MODE_TRANSPORT;
+  p->templates[0].optional = 1;
+  p->templates[0].any_algorithm = 1;
+  KT_EXPECT_EQ(t, __xfrm_policy_check(nullptr, XFRM_POLICY_IN, clear, XFRM_AF_INET), 1);
+  // Made mandatory, the empty path is refused ...
+  p->templates[0].optional = 0;
+  KT_EXPECT_EQ(t, __xfrm_policy_check(nullptr, XFRM_POLICY_IN, clear, XFRM_AF_INET), 0);
+  // ... and a tunnel template accepts the tunnel state's packet.
+  p->templates[0].mode = XFRM_MODE_TUNNEL;
+  KT_EXPECT_EQ(t, __xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, XFRM_AF_INET), 1);
+  // A template asking for another request id refuses it at that state.
+  p->templates[0].reqid = 2;
+  rejects = 0;
+  KT_EXPECT_EQ(t, __xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, XFRM_AF_INET), 0);
+  KT_EXPECT_EQ(t, rejects, 1);
+  // A blocking policy refuses without a reject call.
+  p->action = XFRM_POLICY_BLOCK;
+  rejects = 0;
+  KT_EXPECT_EQ(t, __xfrm_policy_check(nullptr, XFRM_POLICY_IN, clear, XFRM_AF_INET), 0);
+  KT_EXPECT_EQ(t, rejects, 0);
+  xfrm_policy_flush(&init_net, 0, false);
+
+  // The default for a direction without policies can block.
+  struct ipsec_namespace_state *ns = ipsec_net(&init_net);
+  ns->default_policy[XFRM_POLICY_FWD] = XFRM_POLICY_BLOCK;
+  KT_EXPECT_EQ(t, __xfrm_policy_check(nullptr, XFRM_POLICY_FWD, clear, XFRM_AF_INET), 0);
+  ns->default_policy[XFRM_POLICY_FWD] = 2;
+  KT_EXPECT_EQ(t, __xfrm_policy_check(nullptr, XFRM_POLICY_FWD, clear, XFRM_AF_INET), 1);
+  kfree_skb(clear);
+  kfree_skb(skb);
+  drop_state(tun);
+  xfrm_flush_gc();
+}
+
+const ktest_case xfrm_lookup_cases[] = {
+    KTEST_CASE(lookup_decode),
+    KTEST_CASE(lookup_exact_against_prefixed),
+    KTEST_CASE(check_input),
+};
+
+}  // namespace
+
+KTEST_SUITE(xfrm_lookup, xfrm_lookup_cases);

@@ -1,0 +1,48 @@
+// What the IPsec framework's files share among themselves.
+#pragma once
+
+#include "net/xfrm.h"
+
+struct sock;
+
+static inline u32 xfrm_ntohl(__be32 v) { return __builtin_bswap32(v); }
+static inline __be32 xfrm_htonl(u32 v) { return __builtin_bswap32(v); }
+
+// The first free policy index for a direction (3 + direction for socket
+// policies), trying `wanted` first when it is not 0.
+u32 policy_index_generate(struct net_namespace *net, int dir, u32 wanted);
+
+// The exact destination chain of a direction for a selector, or null when
+// the selector's prefixes are shorter than the direction's thresholds.
+struct list_head *xfrm_policy_exact_chain(struct ipsec_namespace_state *ns, const xfrm_selector *sel, u16 family,
+                                          int dir);
+
+// Finds where `policy` goes in a chain whose nodes sit `link_offset` bytes
+// into their policies: the node to link after (null: the head) and the
+// policy it replaces.  -EEXIST when exclusive and an equal policy is there.
+int xfrm_policy_chain_place(struct list_head *chain, size_t link_offset, struct xfrm_policy *policy, bool exclusive,
+                            struct list_head **after, struct xfrm_policy **replaced);
+
+// Bins and prefix trees of prefixed policies.
+struct policy_inexact_bin;
+enum { INEXACT_BOTH = 0, INEXACT_SRC = 1, INEXACT_DST = 2, INEXACT_ANY = 3 };
+struct inexact_candidates {
+  struct list_head *lists[4];  // null: empty
+};
+int xfrm_policy_bins_start(void);
+int policy_addr_delta(const xfrm_address *a, const xfrm_address *b, u8 prefix_len, u16 family);
+struct policy_inexact_bin *inexact_bin_lookup(struct net_namespace *net, u8 type, u16 family, int dir, u32 if_id);
+// Places a prefixed policy in its bin and its direction's list: the replaced
+// policy, null, or an error pointer (-EEXIST, -ENOMEM).
+struct xfrm_policy *inexact_policy_insert(struct xfrm_policy *policy, int dir, bool exclusive);
+void inexact_bin_prune(struct policy_inexact_bin *bin, bool namespace_exit);
+void inexact_prune_all(struct net_namespace *net, bool namespace_exit);
+bool inexact_candidates_find(struct inexact_candidates *c, struct policy_inexact_bin *bin, const xfrm_address *saddr,
+                             const xfrm_address *daddr);
+
+// Registers the network-device notifier at start-up.
+void xfrm_device_events_start(void);
+
+// The network core's socket hooks.
+void xfrm_sk_free_policy(struct sock *sk);
+int xfrm_sk_clone_policy(struct sock *sk, const struct sock *osk);
