@@ -36,30 +36,44 @@ runner=$1
 shift
 runner_args="$*"
 
-# In-inode values, blocks, sharing, flags, listing, filling and removal.
+# In-inode values, blocks, sharing, flags, listing, filling and removal;
+# with the journal and without.
+for kind in basic nojournal; do
+  img=$work/$kind.img
+  python3 "$here/make-ext4-xattr-image.py" "$img" $kind
+  boot "$img" basic --expect "^create=0$" --expect "^inbody=0 5 1$" --expect "^block=0$" --expect "^both=0 5$" \
+      --expect "^list=21 21 2$" --expect "^list-small=-34$" --expect "^flags=-17 -61 -61$" --expect "^same=0 1$" \
+      --expect "^name-high=0$" --expect "^shared=0 0 1$" --expect "^unlink-shared=0$" --expect "^full=-28 1 0$" \
+      --expect "^removed-get=-61$" --expect "^remove-last=0 -61$"
+  fsck "$img" $kind
+  entries "$img" /small > "$work/small.entries"
+  grep -q '^header=00000000 block=[1-9]' "$work/small.entries" || { cat "$work/small.entries"; fail "small: header"; }
+  grep -q '^block 4 t 1200 0$' "$work/small.entries" || fail "$kind: trusted.t not in its block"
+  entries "$img" /block | grep -q '^block 1 \\xe9t\\xff 300 0$' || fail "$kind: high name missing"
+  debugfs -R "ea_list /block" "$img" 2>/dev/null | grep -q 'user.big (1000)' || fail "$kind: ea_list"
+  s1=$(acl "$img" /s1)
+  s2=$(acl "$img" /s2)
+  s3=$(acl "$img" /s3)
+  [ -n "$s1" ] && [ "$s1" != 0 ] && [ "$s1" = "$s2" ] || fail "$kind: s1/s2 do not share a block ($s1 $s2)"
+  [ "$s3" != "$s1" ] && [ "$s3" != 0 ] || fail "$kind: s3 kept the shared block"
+  [ "$(refcount "$img" "$s1")" = 2 ] || fail "$kind: shared block refcount $(refcount "$img" "$s1"), not 2"
+  [ "$(refcount "$img" "$s3")" = 1 ] || fail "$kind: s3 block refcount $(refcount "$img" "$s3"), not 1"
+  echo "$kind: debugfs shared block $s1 refcount 2, s3 block $s3 refcount 1"
+done
 img=$work/basic.img
-python3 "$here/make-ext4-xattr-image.py" "$img" basic
-boot "$img" basic --expect "^create=0$" --expect "^inbody=0 5 1$" --expect "^block=0$" --expect "^both=0 5$" \
-    --expect "^list=21 21 2$" --expect "^list-small=-34$" --expect "^flags=-17 -61 -61$" --expect "^same=0 1$" \
-    --expect "^name-high=0$" --expect "^shared=0 0 1$" --expect "^unlink-shared=0$" --expect "^full=-28 1 0$" \
-    --expect "^removed-get=-61$" --expect "^remove-last=0 -61$"
-fsck "$img" basic
-entries "$img" /small > "$work/small.entries"
-grep -q '^header=00000000 block=[1-9]' "$work/small.entries" || { cat "$work/small.entries"; fail "small: header"; }
-grep -q '^block 4 t 1200 0$' "$work/small.entries" || fail "small: trusted.t not in its block"
-entries "$img" /block | grep -q '^block 1 \\xe9t\\xff 300 0$' || fail "block: high name missing"
-debugfs -R "ea_list /block" "$img" 2>/dev/null | grep -q 'user.big (1000)' || fail "block: ea_list"
-s1=$(acl "$img" /s1)
-s2=$(acl "$img" /s2)
-s3=$(acl "$img" /s3)
-[ -n "$s1" ] && [ "$s1" != 0 ] && [ "$s1" = "$s2" ] || fail "s1/s2 do not share a block ($s1 $s2)"
-[ "$s3" != "$s1" ] && [ "$s3" != 0 ] || fail "s3 kept the shared block"
-[ "$(refcount "$img" "$s1")" = 2 ] || fail "shared block refcount $(refcount "$img" "$s1"), not 2"
-[ "$(refcount "$img" "$s3")" = 1 ] || fail "s3 block refcount $(refcount "$img" "$s3"), not 1"
-echo "basic: debugfs shared block $s1 refcount 2, s3 block $s3 refcount 1"
 # Without the user-attribute option.
 boot "$img" nouser --expect "^nouser=-95 -95 0$" --expect "^nouser-trusted=1 1200$"
 fsck "$img" nouser
+# 1024 users of one block, one leaving and another joining, the next one refused the block.
+boot "$img" share --expect "^share=0 0 0$" --expect "^share-full=0$"
+fsck "$img" share
+a=$(acl "$img" /m0001)
+[ -n "$a" ] && [ "$a" != 0 ] && [ "$(refcount "$img" "$a")" = 1024 ] || fail "share: block $a refcount $(refcount "$img" "$a")"
+[ "$(acl "$img" /m1024)" = "$a" ] || fail "share: m1024 did not join block $a"
+[ "$(acl "$img" /m0000)" = 0 ] || fail "share: m0000 kept a block"
+b=$(acl "$img" /m1025)
+[ "$b" != "$a" ] && [ "$(refcount "$img" "$b")" = 1 ] || fail "share: m1025 block $b"
+echo "share: debugfs block $a refcount 1024, m1025 in block $b"
 
 # EA inodes: 64 KiB values shared by reference count.
 img=$work/eainode.img

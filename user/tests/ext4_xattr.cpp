@@ -2,7 +2,7 @@
 // user/scripts/ext4-xattr.sh; prints one "name=..." line per case and the
 // host's debugfs and e2fsck then check what reached the disk
 // (tools/ext4-xattr-test.sh).
-// Usage: ext4_xattr DIR basic | nouser | eainode | corrupt
+// Usage: ext4_xattr DIR basic | nouser | share | eainode | corrupt
 #include "../lib/sys.h"
 
 namespace {
@@ -202,6 +202,27 @@ int eainode() {
   return 0;
 }
 
+// 1024 inodes share one block; the 1025th finds it full until one leaves.
+int share() {
+  char file[8] = "m0000";
+  auto name_of = [&](int i) {
+    file[1] = (char)('0' + i / 1000), file[2] = (char)('0' + i / 100 % 10);
+    file[3] = (char)('0' + i / 10 % 10), file[4] = (char)('0' + i % 10);
+    return file;
+  };
+  fill(value, 1000, 20);
+  long bad = 0;
+  for (int i = 0; i < 1026; i++)
+    if (create(name_of(i))) bad++;
+  for (int i = 0; i < 1024; i++)
+    if (set(name_of(i), "user.s", value, 1000)) bad++;
+  long rm = remove(name_of(0), "user.s");
+  long joined = set(name_of(1024), "user.s", value, 1000);
+  report("share", bad, rm, joined);
+  report("share-full", set(name_of(1025), "user.s", value, 1000));
+  return 0;
+}
+
 int corrupt() {
   // Names with a zero byte in the in-inode area, and a value offset into the entry list of a block.
   long a = get("f", "user.a", back, sizeof(back));
@@ -216,7 +237,7 @@ int corrupt() {
 
 extern "C" int main(int argc, char **argv, char **, unsigned long *) {
   if (argc != 3) {
-    sys::print("usage: ext4_xattr DIR basic|nouser|eainode|corrupt\n");
+    sys::print("usage: ext4_xattr DIR basic|nouser|share|eainode|corrupt\n");
     return 2;
   }
   dir = argv[1];
@@ -224,5 +245,6 @@ extern "C" int main(int argc, char **argv, char **, unsigned long *) {
   if (!sys::strcmp(argv[2], "nouser")) return nouser();
   if (!sys::strcmp(argv[2], "eainode")) return eainode();
   if (!sys::strcmp(argv[2], "corrupt")) return corrupt();
+  if (!sys::strcmp(argv[2], "share")) return share();
   return 2;
 }
