@@ -79,7 +79,8 @@ echo "share: debugfs block $a refcount 1024, m1025 in block $b"
 img=$work/eainode.img
 python3 "$here/make-ext4-xattr-image.py" "$img" eainode
 boot "$img" eainode --expect "^create=0$" --expect "^ea-shared=0 0 0$" --expect "^ea-unlink=0$" \
-    --expect "^ea-threshold=0$" --expect "^ea-removed=0 0 -61$" --expect "^ea-replace=0 0$"
+    --expect "^ea-threshold=0$" --expect "^ea-removed=0 0 -61$" --expect "^ea-replace=0 0$" \
+    --expect "^ea-block=0 0 0$"
 fsck "$img" eainode
 ino1=$(entries "$img" /ea1 | awk '$3 == "v" {print $5}')
 ino2=$(entries "$img" /ea2 | awk '$3 == "v" {print $5}')
@@ -88,7 +89,11 @@ ino5=$(entries "$img" /ea5 | awk '$3 == "v" {print $5 " " $4}')
 entries "$img" /ea4 | awk '$3 == "t" && $4 == 4041 && $5 != 0 {ok = 1} END {exit !ok}' || fail "ea4: not in an EA inode"
 [ "${ino5#* }" = 30000 ] && [ "${ino5% *}" != "$ino1" ] || fail "ea5: replaced value ($ino5)"
 stat=$(debugfs -R "stat <$ino1>" "$img" 2>/dev/null)
-echo "$stat" | grep -q 'Version: 0x[0-9a-f]*:00000002' || { echo "$stat"; fail "EA inode $ino1 refcount not 2"; }
+# Referenced by ea1, ea2 and the block eb1 and eb2 share.
+eb1=$(acl "$img" /eb1)
+[ "$eb1" != 0 ] && [ "$(acl "$img" /eb2)" = "$eb1" ] && [ "$(refcount "$img" "$eb1")" = 2 ] || fail "eb1/eb2 block"
+entries "$img" /eb1 | grep -q "^block 1 v 65536 $ino1$" || fail "eb1: value not in EA inode $ino1"
+echo "$stat" | grep -q 'Version: 0x[0-9a-f]*:00000003' || { echo "$stat"; fail "EA inode $ino1 refcount not 3"; }
 echo "$stat" | grep -q 'Size: 65536' || fail "EA inode $ino1 size"
 debugfs -R "dump <$ino1> $work/ea.value" "$img" > /dev/null 2>&1
 python3 -c "
@@ -96,7 +101,7 @@ import sys
 v = open(sys.argv[1], 'rb').read()
 want = bytes(((i * 7 + 7 + (i >> 8)) & 0xFF) for i in range(65536))
 sys.exit(v != want)" "$work/ea.value" || fail "EA inode $ino1 holds the wrong value"
-echo "eainode: debugfs EA inode $ino1 shared by ea1 and ea2, refcount 2"
+echo "eainode: debugfs EA inode $ino1 shared by ea1, ea2 and block $eb1, refcount 3"
 
 # Damaged attribute areas.
 img=$work/corrupt.img

@@ -199,6 +199,11 @@ int eainode() {
   // A value shared, then replaced in one of the inodes.
   a = set_check("ea5", "user.v", 65536, 7);
   report("ea-replace", a, set_check("ea5", "user.v", 30000, 11));
+  // The in-inode area full: the value's entry goes to a block, and an identical set shares that block.
+  long c = create("eb1") | create("eb2");
+  a = set_check("eb1", "user.a", 60, 12) | set_check("eb1", "user.v", 65536, 7);
+  b = set_check("eb2", "user.a", 60, 12) | set_check("eb2", "user.v", 65536, 7);
+  report("ea-block", c, a, b);
   return 0;
 }
 
