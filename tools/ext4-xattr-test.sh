@@ -68,7 +68,8 @@ fsck "$img" nouser
 boot "$img" share --expect "^share=0 0 0$" --expect "^share-full=0$"
 fsck "$img" share
 a=$(acl "$img" /m0001)
-[ -n "$a" ] && [ "$a" != 0 ] && [ "$(refcount "$img" "$a")" = 1024 ] || fail "share: block $a refcount $(refcount "$img" "$a")"
+[ -n "$a" ] && [ "$a" != 0 ] && [ "$(refcount "$img" "$a")" = 1024 ] ||
+    fail "share: block $a refcount $(refcount "$img" "$a")"
 [ "$(acl "$img" /m1024)" = "$a" ] || fail "share: m1024 did not join block $a"
 [ "$(acl "$img" /m0000)" = 0 ] || fail "share: m0000 kept a block"
 b=$(acl "$img" /m1025)

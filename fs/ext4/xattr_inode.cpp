@@ -37,7 +37,7 @@ void set_hash(struct inode *ea_inode, u32 hash) {
 }
 
 // Reads the whole value of an EA inode into buffer (size = its length).
-int read_value(struct inode *ea_inode, void *buffer, size_t size) {
+int ext4_xattr_inode_read(struct inode *ea_inode, void *buffer, size_t size) {
   u32 blocksize = (u32)ea_inode->i_sb->s_blocksize;
   unsigned int count = (unsigned int)((size + blocksize - 1) / blocksize);
   struct buffer_head *stack_bhs[8];
@@ -108,7 +108,7 @@ int ext4_xattr_inode_get(struct inode *inode, struct ext4_disk_xattr_entry *entr
     err = -EFSCORRUPTED;
     goto out;
   }
-  err = read_value(ea_inode, buffer, size);
+  err = ext4_xattr_inode_read(ea_inode, buffer, size);
   if (err) goto out;
   if (!ext4_xattr_inode_old_layout(ea_inode)) {
     u32 hash = ext4_xattr_inode_value_hash(sbi, buffer, size);
@@ -118,7 +118,8 @@ int ext4_xattr_inode_get(struct inode *inode, struct ext4_disk_xattr_entry *entr
       err = -EFSCORRUPTED;
       goto out;
     }
-    if (sbi->s_xattr_inode_cache) mb_cache_entry_create(sbi->s_xattr_inode_cache, GFP_NOFS, hash, ea_inode->i_ino, true);
+    if (sbi->s_xattr_inode_cache)
+      mb_cache_entry_create(sbi->s_xattr_inode_cache, GFP_NOFS, hash, ea_inode->i_ino, true);
   }
 out:
   iput(ea_inode);
@@ -166,7 +167,7 @@ out:
 namespace {
 
 // A cached EA inode holding exactly this value, with a new inode reference.
-struct inode *cache_find(struct inode *inode, const void *value, size_t value_len, u32 hash) {
+struct inode *ext4_xattr_inode_cache_find(struct inode *inode, const void *value, size_t value_len, u32 hash) {
   struct mb_cache *cache = EXT4_SB(inode->i_sb)->s_xattr_inode_cache;
   if (!cache) return nullptr;
   struct mb_cache_entry *ce = mb_cache_entry_find_first(cache, hash);
@@ -181,7 +182,7 @@ struct inode *cache_find(struct inode *inode, const void *value, size_t value_le
     struct inode *ea = ext4_iget(inode->i_sb, (unsigned long)ce->e_payload, 0);
     if (IS_ERR(ea)) continue;
     if (!is_bad_inode(ea) && (EXT4_I(ea)->i_flags & EXT4_EA_INODE_FL) && (u64)ea->i_size == value_len &&
-        !read_value(ea, scratch, value_len) &&
+        !ext4_xattr_inode_read(ea, scratch, value_len) &&
         ext4_xattr_inode_value_hash(EXT4_SB(inode->i_sb), scratch, value_len) == ext4_xattr_inode_get_hash(ea) &&
         !memcmp(value, scratch, value_len)) {
       mb_cache_entry_touch(cache, ce);
@@ -195,7 +196,7 @@ struct inode *cache_find(struct inode *inode, const void *value, size_t value_le
   return found;
 }
 
-int write_value(handle_t *handle, struct inode *ea_inode, const void *value, size_t value_len) {
+int ext4_xattr_inode_write(handle_t *handle, struct inode *ea_inode, const void *value, size_t value_len) {
   u32 blocksize = (u32)ea_inode->i_sb->s_blocksize;
   u32 blocks = (u32)((value_len + blocksize - 1) / blocksize);
   int retries = 0, err = 0;
@@ -240,7 +241,7 @@ int write_value(handle_t *handle, struct inode *ea_inode, const void *value, siz
   return ext4_journal_mark_inode_dirty(handle, ea_inode, "ext4_xattr_inode_write", __LINE__);
 }
 
-struct inode *create_ea_inode(handle_t *handle, struct inode *inode, u32 hash) {
+struct inode *ext4_xattr_inode_create(handle_t *handle, struct inode *inode, u32 hash) {
   struct super_block *sb = inode->i_sb;
   u32 owner[2] = {inode->i_uid, inode->i_gid};
   struct inode *root = sb->s_root ? sb->s_root->d_inode : inode;
@@ -267,7 +268,7 @@ struct inode *create_ea_inode(handle_t *handle, struct inode *inode, u32 hash) {
 struct inode *ext4_xattr_inode_lookup_create(handle_t *handle, struct inode *inode, const void *value,
                                              size_t value_len, u32 hash) {
   struct ext4_fs_info *sbi = EXT4_SB(inode->i_sb);
-  struct inode *ea = cache_find(inode, value, value_len, hash);
+  struct inode *ea = ext4_xattr_inode_cache_find(inode, value, value_len, hash);
   if (ea) {
     int err = ext4_xattr_inode_update_ref(handle, ea, 1);
     if (err) {
@@ -276,9 +277,9 @@ struct inode *ext4_xattr_inode_lookup_create(handle_t *handle, struct inode *ino
     }
     return ea;
   }
-  ea = create_ea_inode(handle, inode, hash);
+  ea = ext4_xattr_inode_create(handle, inode, hash);
   if (IS_ERR(ea)) return ea;
-  int err = write_value(handle, ea, value, value_len);
+  int err = ext4_xattr_inode_write(handle, ea, value, value_len);
   if (err) {
     // Nothing points at it: the unlinked inode is freed when dropped.
     clear_nlink(ea);

@@ -35,13 +35,14 @@ loff_t value_charge(struct super_block *sb, size_t len) {
 bool has_ea_inode(struct super_block *sb) { return ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EA_INODE); }
 
 // The result of one entry change: the EA inode now holding the new value
-// (one inode reference, its count already raised) and whether anything moved.
+// (one inode reference, its count already raised), if any.
 struct entry_change {
   struct inode *new_ea;
 };
 
-int set_entry(struct ext4_xattr_request *req, struct ext4_xattr_search_state *s, handle_t *handle,
-              struct inode *inode, bool is_block, struct entry_change *out, struct ext4_ea_inode_list **drops) {
+int ext4_xattr_set_entry(struct ext4_xattr_request *req, struct ext4_xattr_search_state *s, handle_t *handle,
+                         struct inode *inode, bool is_block, struct entry_change *out,
+                         struct ext4_ea_inode_list **drops) {
   struct super_block *sb = inode->i_sb;
   struct ext4_disk_xattr_entry *here = s->here, *last;
   u8 *base = (u8 *)s->base;
@@ -172,11 +173,12 @@ hash:
   return 0;
 }
 
-int ibody_update(handle_t *handle, struct inode *inode, struct ext4_xattr_request *req,
-                 struct ext4_xattr_body_search *is, struct entry_change *out, struct ext4_ea_inode_list **drops) {
+int ext4_xattr_ibody_update(handle_t *handle, struct inode *inode, struct ext4_xattr_request *req,
+                            struct ext4_xattr_body_search *is, struct entry_change *out,
+                            struct ext4_ea_inode_list **drops) {
   struct ext4_incore_inode *ei = EXT4_I(inode);
   if (!ei->i_extra_isize || !is->s.base) return -ENOSPC;
-  int err = set_entry(req, &is->s, handle, inode, false, out, drops);
+  int err = ext4_xattr_set_entry(req, &is->s, handle, inode, false, out, drops);
   if (err) return err;
   u32 *header = (u32 *)is->s.base - 1;
   if (!ext4_xattr_is_last(is->s.first)) {
@@ -207,8 +209,8 @@ bool same_block_contents(struct ext4_disk_xattr_block_header *h1, struct ext4_di
 }
 
 // A cached block with the same contents, its cache entry referenced in *pce.
-struct buffer_head *block_cache_find(struct inode *inode, struct ext4_disk_xattr_block_header *h,
-                                     struct mb_cache_entry **pce) {
+struct buffer_head *ext4_xattr_block_cache_find(struct inode *inode, struct ext4_disk_xattr_block_header *h,
+                                                struct mb_cache_entry **pce) {
   struct mb_cache *cache = EXT4_SB(inode->i_sb)->s_xattr_block_cache;
   if (!cache || !h->h_hash) return nullptr;
   for (struct mb_cache_entry *ce = mb_cache_entry_find_first(cache, h->h_hash); ce;
@@ -233,7 +235,7 @@ struct buffer_head *block_cache_find(struct inode *inode, struct ext4_disk_xattr
 }
 
 // One more reference on every EA inode a new block names; undone on failure.
-int inc_ref_all(handle_t *handle, struct inode *parent, struct ext4_disk_xattr_entry *first) {
+int ext4_xattr_inode_inc_ref_all(handle_t *handle, struct inode *parent, struct ext4_disk_xattr_entry *first) {
   int err = 0;
   struct ext4_disk_xattr_entry *e, *failed = nullptr;
   for (e = first; !ext4_xattr_is_last(e); e = ext4_xattr_next(e)) {
@@ -268,8 +270,8 @@ int inc_ref_all(handle_t *handle, struct inode *parent, struct ext4_disk_xattr_e
   return err;
 }
 
-int block_set(handle_t *handle, struct inode *inode, struct ext4_xattr_request *req,
-              struct ext4_xattr_block_search *bs, struct ext4_ea_inode_list **drops) {
+int ext4_xattr_block_set(handle_t *handle, struct inode *inode, struct ext4_xattr_request *req,
+                         struct ext4_xattr_block_search *bs, struct ext4_ea_inode_list **drops) {
   struct super_block *sb = inode->i_sb;
   struct ext4_fs_info *sbi = EXT4_SB(sb);
   struct mb_cache *cache = sbi->s_xattr_block_cache;
@@ -291,7 +293,7 @@ int block_set(handle_t *handle, struct inode *inode, struct ext4_xattr_request *
     if (h->h_refcount == 1) {
       in_place = true;
       if (cache && h->h_hash) mb_cache_entry_delete(cache, h->h_hash, bs->bh->b_blocknr);
-      err = set_entry(req, &bs->s, handle, inode, true, &change, drops);
+      err = ext4_xattr_set_entry(req, &bs->s, handle, inode, true, &change, drops);
       ext4_xattr_block_csum_set(inode, bs->bh);
       unlock_buffer(bs->bh);
       if (err == -EFSCORRUPTED)
@@ -338,7 +340,7 @@ int block_set(handle_t *handle, struct inode *inode, struct ext4_xattr_request *
     s.end = copy + blocksize;
     s.not_found = -ENODATA;
   }
-  err = set_entry(req, &s, handle, inode, true, &change, drops);
+  err = ext4_xattr_set_entry(req, &s, handle, inode, true, &change, drops);
   if (err == -EFSCORRUPTED)
     ext4_report_inode_error(inode, "ext4_xattr_block_set", __LINE__, 0, EFSCORRUPTED, "bad block %llu",
                             (unsigned long long)EXT4_I(inode)->i_xattr_block);
@@ -348,7 +350,7 @@ inserted: {
   auto *h = in_place ? ext4_xattr_bhdr(bs->bh) : (struct ext4_disk_xattr_block_header *)copy;
   if (ext4_xattr_is_last(h + 1)) goto done;
 again:
-  new_bh = block_cache_find(inode, h, &ce);
+  new_bh = ext4_xattr_block_cache_find(inode, h, &ce);
   if (new_bh) {
     if (new_bh == bs->bh) {
       // The block changed in place equals itself: nothing to share.
@@ -401,7 +403,7 @@ again:
       ext4_free_blocks(handle, inode, nullptr, block, 1, EXT4_FREE_METADATA);
       goto cleanup;
     }
-    err = inc_ref_all(handle, inode, (struct ext4_disk_xattr_entry *)(h + 1));
+    err = ext4_xattr_inode_inc_ref_all(handle, inode, (struct ext4_disk_xattr_entry *)(h + 1));
     if (err) {
       brelse(new_bh);
       new_bh = nullptr;
@@ -493,7 +495,8 @@ void ext4_xattr_inode_dec_ref_all(handle_t *handle, struct inode *parent, struct
       ext4_report_inode_warning(ea, "ext4_xattr_inode_dec_ref_all", __LINE__, "ea_inode dec ref err=%d", err);
       continue;
     }
-    if (!skip_quota && !ext4_xattr_inode_old_layout(ea)) inode_sub_bytes(parent, value_charge(parent->i_sb, e->e_value_size));
+    if (!skip_quota && !ext4_xattr_inode_old_layout(ea))
+      inode_sub_bytes(parent, value_charge(parent->i_sb, e->e_value_size));
     e->e_value_inum = 0;
     e->e_value_size = 0;
     dirty = true;
@@ -606,9 +609,9 @@ int ext4_xattr_set_in_handle(handle_t *handle, struct inode *inode, int name_ind
     }
     if (!value) {
       if (found_ibody)
-        err = ibody_update(handle, inode, &req, &is, &change, drops);
+        err = ext4_xattr_ibody_update(handle, inode, &req, &is, &change, drops);
       else
-        err = block_set(handle, inode, &req, &bs, drops);
+        err = ext4_xattr_block_set(handle, inode, &req, &bs, drops);
       removed = true;
     } else {
       // The same value again changes nothing.
@@ -627,12 +630,12 @@ int ext4_xattr_set_in_handle(handle_t *handle, struct inode *inode, int name_ind
         req.in_inode = true;
     retry_inode:
       change = {};
-      err = ibody_update(handle, inode, &req, &is, &change, drops);
+      err = ext4_xattr_ibody_update(handle, inode, &req, &is, &change, drops);
       if (!err) {
         if (change.new_ea) iput(change.new_ea);
         if (found_block) {
           req.value = nullptr;
-          err = block_set(handle, inode, &req, &bs, drops);
+          err = ext4_xattr_block_set(handle, inode, &req, &bs, drops);
           req.value = value;
         }
       } else if (err == -ENOSPC) {
@@ -641,10 +644,10 @@ int ext4_xattr_set_in_handle(handle_t *handle, struct inode *inode, int name_ind
           if (err) goto cleanup;
           found_block = !bs.s.not_found;
         }
-        err = block_set(handle, inode, &req, &bs, drops);
+        err = ext4_xattr_block_set(handle, inode, &req, &bs, drops);
         if (!err && found_ibody) {
           req.value = nullptr;
-          err = ibody_update(handle, inode, &req, &is, &change, drops);
+          err = ext4_xattr_ibody_update(handle, inode, &req, &is, &change, drops);
           req.value = value;
         } else if (err == -ENOSPC && has_ea_inode(sb) && value_len && !req.in_inode &&
                    value != EXT4_ZERO_XATTR_VALUE) {
