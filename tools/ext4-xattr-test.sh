@@ -37,11 +37,14 @@ shift
 runner_args="$*"
 
 # In-inode values, blocks, sharing, flags, listing, filling and removal;
-# with the journal and without.
-for kind in basic nojournal; do
+# with the journal (ordered and journalled data) and without.
+for run in basic:basic nojournal:basic journal:journal; do
+  kind=${run%%:*}
   img=$work/$kind.img
-  python3 "$here/make-ext4-xattr-image.py" "$img" $kind
-  boot "$img" basic --expect "^create=0$" --expect "^inbody=0 5 1$" --expect "^block=0$" --expect "^both=0 5$" \
+  mkfs_kind=basic
+  [ $kind = nojournal ] && mkfs_kind=nojournal
+  python3 "$here/make-ext4-xattr-image.py" "$img" $mkfs_kind
+  boot "$img" ${run#*:} --expect "^create=0$" --expect "^inbody=0 5 1$" --expect "^block=0$" --expect "^both=0 5$" \
       --expect "^list=21 21 2$" --expect "^list-small=-34$" --expect "^flags=-17 -61 -61$" --expect "^same=0 1$" \
       --expect "^name-high=0$" --expect "^shared=0 0 1$" --expect "^unlink-shared=0$" --expect "^full=-28 1 0$" \
       --expect "^removed-get=-61$" --expect "^remove-last=0 -61$"
