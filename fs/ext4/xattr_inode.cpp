@@ -292,6 +292,7 @@ struct inode *ext4_xattr_inode_lookup_create(handle_t *handle, struct inode *ino
 }
 
 int ext4_expand_inode_list(struct ext4_ea_inode_list **list, struct inode *inode) {
+  if (!list) return -EINVAL;
   struct ext4_ea_inode_list *l = *list;
   if (!l) {
     l = (struct ext4_ea_inode_list *)kzalloc(sizeof(*l) + 15 * sizeof(struct inode *), GFP_NOFS);

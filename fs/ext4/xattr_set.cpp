@@ -581,12 +581,18 @@ int ext4_xattr_set_in_handle(handle_t *handle, struct inode *inode, int name_ind
   }
   err = ext4_reserve_inode_write(handle, inode, &is.iloc);
   if (err) goto cleanup;
-  if (ei->i_state_bits & EXT4_STATE_NEW) {
-    struct ext4_disk_inode *raw = ext4_raw_inode(&is.iloc);
-    memset(raw, 0, EXT4_SB(sb)->s_inode_size);
-    if (EXT4_SB(sb)->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE) raw->i_extra_isize = ei->i_extra_isize;
-    ei->i_state_bits &= ~EXT4_STATE_NEW;
+  // An area without the magic holds nothing: whatever bytes lie there
+  // (a new inode's, or a damaged record's) are cleared before entries go in.
+  // A new inode's record is rewritten from zero on every write until this
+  // point; from here on its attribute area must survive those writes (the
+  // first write already cleared its other stale fields).
+  if (!(ei->i_state_bits & EXT4_STATE_XATTR)) {
+    u32 *header;
+    void *end;
+    if (ext4_xattr_ibody_bounds(inode, ext4_raw_inode(&is.iloc), &header, &end))
+      memset(header, 0, (size_t)((u8 *)end - (u8 *)header));
   }
+  ei->i_state_bits &= ~EXT4_STATE_NEW;
   err = ext4_xattr_ibody_find(inode, &req, &is);
   if (err) goto cleanup;
   if (is.s.not_found) {
