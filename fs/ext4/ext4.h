@@ -65,6 +65,7 @@ constexpr unsigned int EXT4_ERROR_AREA_SIZE = 0x200 - 0x194;  // 108 bytes
 
 // Compatible features.
 constexpr u32 EXT4_FEATURE_COMPAT_HAS_JOURNAL = 0x0004;
+constexpr u32 EXT4_FEATURE_COMPAT_EXT_ATTR = 0x0008;
 constexpr u32 EXT4_FEATURE_COMPAT_DIR_INDEX = 0x0020;
 constexpr u32 EXT4_FEATURE_COMPAT_SPARSE_SUPER2 = 0x0200;
 constexpr u32 EXT4_FEATURE_COMPAT_FAST_COMMIT = 0x0400;
@@ -593,6 +594,7 @@ enum : u32 {
   EXT4_STATE_MIGRATING = 1u << 5,
   EXT4_STATE_NEW_ENTRY = 1u << 6,  // just linked into a directory not synced since
   EXT4_STATE_EXT_PRECACHED = 1u << 8,
+  EXT4_STATE_OLD_EA_INODE = 1u << 9,  // an EA inode of the back-pointer layout
 };
 
 struct ext4_incore_inode {

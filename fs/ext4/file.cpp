@@ -3,6 +3,7 @@
 // SEEK_HOLE from the block map), the page operations of the mappings, and
 // the inode operations of regular files and symlinks kept in a block.
 #include "ext4.h"
+#include "xattr.h"
 #include "mballoc.h"
 
 #include "nolvo/blk_mq.h"
@@ -512,8 +513,9 @@ const struct aops *ext4_pick_address_space_ops(struct inode *inode) {
   return test_opt(inode->i_sb, EXT4_MOUNT_DELALLOC) ? &ext4_delalloc_aops : &ext4_plain_aops;
 }
 
-const struct inode_ops ext4_regular_inode_ops = {.setattr = ext4_setattr};
-const struct inode_ops ext4_symlink_inode_ops = {.get_link = page_get_link, .setattr = ext4_setattr};
+const struct inode_ops ext4_regular_inode_ops = {.setattr = ext4_setattr, .listxattr = ext4_xattr_list_names};
+const struct inode_ops ext4_symlink_inode_ops = {
+    .get_link = page_get_link, .setattr = ext4_setattr, .listxattr = ext4_xattr_list_names};
 
 void ext4_set_file_operations(struct inode *inode) {
   inode->i_op = &ext4_regular_inode_ops;

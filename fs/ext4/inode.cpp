@@ -1,6 +1,7 @@
 // ext4 inodes: where a record lies in the inode tables, its checksum, and
 // reading it into the inode cache with every consistency check in order.
 #include "ext4.h"
+#include "xattr.h"
 #include "ext4_dir.h"
 
 #include "nolvo/bio.h"
@@ -18,8 +19,9 @@
 
 namespace {
 
-const struct inode_ops ext4_special_inode_ops = {.setattr = ext4_setattr};
-const struct inode_ops ext4_fast_symlink_inode_ops = {.get_link = simple_get_link, .setattr = ext4_setattr};
+const struct inode_ops ext4_special_inode_ops = {.setattr = ext4_setattr, .listxattr = ext4_xattr_list_names};
+const struct inode_ops ext4_fast_symlink_inode_ops = {
+    .get_link = simple_get_link, .setattr = ext4_setattr, .listxattr = ext4_xattr_list_names};
 
 constexpr unsigned int EXTRA_FIELD_END(unsigned int offset, unsigned int width) { return offset + width; }
 
@@ -464,6 +466,8 @@ int ext4_do_update_inode(handle_t *handle, struct inode *inode, struct ext4_inod
     raw->i_blocks_high = (u16)(blocks >> 32);
   }
   raw->i_flags = ei->i_flags;
+  // An EA inode keeps the low word of its reference count in the change counter.
+  if (ei->i_flags & EXT4_EA_INODE_FL) raw->i_version_low = (u32)inode->i_version;
   raw->i_change_time = (u32)inode->i_ctime.tv_sec;
   raw->i_modify_time = (u32)inode->i_mtime.tv_sec;
   raw->i_access_time = (u32)inode->i_atime.tv_sec;

@@ -3,6 +3,7 @@
 // or leaving a whiteout under the old name) and tmpfile.  Each runs in one journal handle; inodes whose last link
 // goes are put on the orphan list and freed at eviction.
 #include "ext4.h"
+#include "xattr.h"
 #include "ext4_dir.h"
 #include "nolvo/buffer_head.h"
 #include "nolvo/dcache.h"
@@ -514,5 +515,6 @@ const struct inode_ops ext4_dir_inode_ops = {
     .mknod = ext4_mknod,
     .rename = ext4_rename2,
     .setattr = ext4_setattr,
+    .listxattr = ext4_xattr_list_names,
     .tmpfile = ext4_tmpfile,
 };

@@ -3,6 +3,7 @@
 // superblock operations: inode objects, statfs, superblock write-back and
 // the set-up of a writable mount, the metadata overhead, and unmount.
 #include "ext4.h"
+#include "xattr.h"
 #include "mballoc.h"
 
 #include "crypto/hash.h"
@@ -894,6 +895,7 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
   sbi->s_extent_max_zeroout_kb = 32;
   sb->s_op = &ext4_super_ops;
   sb->s_export_op = &ext4_export_ops;
+  sb->s_xattr_handlers = ext4_xattr_handlers;
   spin_lock_init(&sbi->s_group_lock);
   INIT_LIST_HEAD(&sbi->s_orphan);
   __mutex_init(&sbi->s_orphan_lock, "&sbi->s_orphan_lock", nullptr);

@@ -2,6 +2,7 @@
 // under journal handles sized for the work and keeps the inode on the
 // orphan list while blocks beyond the recorded size may still be linked.
 #include "ext4.h"
+#include "xattr.h"
 #include "mballoc.h"
 
 #include "nolvo/dcache.h"
@@ -279,6 +280,7 @@ void ext4_evict_inode(struct inode *inode) {
   handle_t *handle;
   int err;
   bool freeze_protected = false;
+  struct ext4_ea_inode_list *ea_inodes = nullptr;
   if (inode->i_nlink) {
     if (ext4_inode_journals_data(inode) && inode->i_ino != 8 && journal &&
         (S_ISLNK(inode->i_mode) || S_ISREG(inode->i_mode)) && inode->i_data.nr_cached_pages) {
@@ -320,7 +322,11 @@ void ext4_evict_inode(struct inode *inode) {
       goto stop_handle;
     }
   }
-  // Smallest form: extended-attribute references are released by ext4's attribute service.
+  err = ext4_xattr_delete_inode(handle, inode, &ea_inodes, 6);
+  if (err) {
+    ext4_report_warning(sb, "ext4_evict_inode", __LINE__, "xattr delete (err %d)", err);
+    goto stop_handle;
+  }
   ext4_orphan_del(handle, inode);
   ei->i_delete_time = (u32)ktime_get_real_seconds();
   if (ext4_journal_mark_inode_dirty(handle, inode, "ext4_evict_inode", __LINE__)) {
@@ -331,10 +337,12 @@ void ext4_evict_inode(struct inode *inode) {
   }
   ext4_free_inode(handle, inode);
   __ext4_journal_stop("ext4_evict_inode", __LINE__, handle);
+  ext4_ea_inode_list_free(ea_inodes);
   if (freeze_protected) sb_end_intwrite(sb);
   goto no_delete;
 stop_handle:
   __ext4_journal_stop("ext4_evict_inode", __LINE__, handle);
+  ext4_ea_inode_list_free(ea_inodes);
   ext4_orphan_del(nullptr, inode);
   if (freeze_protected) sb_end_intwrite(sb);
 no_delete:
