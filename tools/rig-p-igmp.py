@@ -19,10 +19,13 @@ with "go <step>" once it has checked it:
   - receive: datagrams to 239.1.1.1:5000 from 10.9.1.2 and from 10.9.1.9;
     the guest must get only the second;
   - v2: an IGMPv2 query (8 bytes, 2 s) gets IGMPv2 reports for both groups;
-  - left: closing the 239.1.1.2 socket sends an IGMPv2 leave to 224.0.0.2.
+  - left: closing the 239.1.1.2 socket sends an IGMPv2 leave to 224.0.0.2;
+  - v1: an IGMPv1 query (response code 0) gets an IGMPv1 report.
 
-At the end the guest's /proc/net/igmp must show eth0 in V2 with both
-239.1.1.1 and 224.0.0.1, and /proc/net/mcfilter the INCLUDE source.
+The guest's /proc/net/igmp must show eth0 in V2 and then V1 with both
+239.1.1.1 and 224.0.0.1, and /proc/net/mcfilter the INCLUDE source; after
+the member, an address added with "autojoin" lists its group, and its
+removal leaves it.
 
   rig-p-igmp.py --runner tools/run-qemu.py --kernel build/nolvo-boot.elf --initrd build/user/rig-p-igmp.cpio.gz
 """
@@ -266,6 +269,13 @@ def main():
         expect(start, lambda m: m.type == 0x17 and m.group == G2 and m.dst == ALL_ROUTERS,
                "no IGMPv2 leave for 239.1.1.2", timeout=30)
         go("left")
+        if not wait_step("v1"):
+            return
+        start = link.mark()
+        query(struct.pack("!BBH4s", 0x11, 0, 0, bytes(4)))
+        expect(start, lambda m: m.type == 0x12 and m.group == G1 and m.dst == G1,
+               "no IGMPv1 report for 239.1.1.1 after a v1 query", timeout=30)
+        go("v1")
 
     try:
         run()
@@ -282,13 +292,15 @@ def main():
         failures.append("224.0.0.1 was reported")
     for line in ("join 0", "join-again -98", "block 0", "unblock 0", "include 0", "filter 0", "filter-read 0",
                  "filter-mode 1", "filter-count 1", "filter-length 20", "filter-source 10.9.1.9",
-                 "mc-recv from 10.9.1.9:", "from-allowed", "mc-recv more -11", "member 0",
+                 "mc-recv from 10.9.1.9:", "from-allowed", "mc-recv more -11", "member 0", "autojoin-listed",
+                 "autojoin-left",
                  "Idx\tDevice    : Count Querier\tGroup    Users Timer\tReporter",
                  "Idx Device        MCA        SRC    INC    EXC"):
         if line not in text.splitlines():
             failures.append("guest output lacks %r" % line)
-    if not re.search(r"^\d+\teth0      :\s+\d+      V2$", text, re.M):
-        failures.append("/proc/net/igmp does not show eth0 in V2")
+    for v in ("V2", "V1"):
+        if not re.search(r"^\d+\teth0      :\s+\d+      %s$" % v, text, re.M):
+            failures.append("/proc/net/igmp does not show eth0 in %s" % v)
     for word, what in (("010101EF", "239.1.1.1"), ("010000E0", "224.0.0.1")):
         if not re.search(r"^\t\t\t\t%s +\d+ \d:[0-9A-F]{8}\t\t\d$" % word, text, re.M):
             failures.append("/proc/net/igmp does not list %s" % what)

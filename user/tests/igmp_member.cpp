@@ -2,7 +2,7 @@
 // blocks and unblocks a source, joins 239.1.1.2 for one source only, turns
 // the first membership into an INCLUDE filter, receives the group's
 // datagrams through that filter, and leaves 239.1.1.2 by closing its
-// socket.  After each step it waits three seconds (the state-change reports
+// socket; the peer's IGMPv2 and IGMPv1 queries move eth0 to v2 and v1.  After each step it waits three seconds (the state-change reports
 // are spent by then), tells the peer on 10.9.1.2:7000 the step's name and
 // waits for the peer's "go" naming it: the peer checks the reports it saw (and sends
 // its queries) in between.  The groups files go to the output at the end.
@@ -157,6 +157,8 @@ extern "C" int main(int, char **, char **, unsigned long *) {
   sys::close(s2);
   pause_seconds(1);
   if (!step(ctl, "left")) sys::exit(1);
+  // 7. An IGMPv1 query (response code 0) switches eth0 to v1.
+  if (!step(ctl, "v1")) sys::exit(1);
   show("/proc/net/igmp");
   show("/proc/net/mcfilter");
   say("igmp-done");
