@@ -401,6 +401,8 @@ bool checksum_ok(struct skbuff *skb) {
   return true;
 }
 
+} // namespace
+
 int igmp_receive(struct skbuff *skb) {
   struct net_device *dev = skb->dev;
   if (dev && netif_is_l3_master(dev)) dev = dev_get_by_index_rcu(dev_net(dev), IPCB(skb)->input_ifindex);
@@ -429,6 +431,8 @@ drop:
   kfree_skb(skb);
   return 0;
 }
+
+namespace {
 
 const struct inet_protocol_handler igmp_protocol = {igmp_receive, nullptr, INET_PROTO_NETNS_OK};
 

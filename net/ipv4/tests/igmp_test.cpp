@@ -11,6 +11,8 @@
 #include "net/sock.h"
 #include "net/socket.h"
 #include "nolvo/bottom_half.h"
+#include "net/checksum.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 
 namespace {
@@ -332,6 +334,135 @@ void t_socket_sources(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// ---- received queries and reports ----
+
+// An IGMP message of len bytes (the rest zero) as the protocol handler gets it.
+struct skbuff *igmp_frame(struct net_device *dev, const u8 *msg, unsigned int len) {
+  struct skbuff *skb = dev_test::tst_frame(dev, 0x0800, len);
+  if (!skb) return nullptr;
+  memcpy(skb->data, msg, len);
+  auto *ih = (struct igmp_header *)skb->data;
+  ih->csum = 0;
+  ih->csum = csum_fold(csum_partial(skb->data, (int)len, 0));
+  skb->ip_summed = CHECKSUM_NONE;
+  skb->pkttype = PACKET_MULTICAST;
+  return skb;
+}
+
+void receive(struct net_device *dev, const u8 *msg, unsigned int len, struct ipv4_route *rt = nullptr) {
+  struct skbuff *skb = igmp_frame(dev, msg, len);
+  if (!skb) return;
+  if (rt) skb_dst_set_noref(skb, &rt->dst);
+  rcu_read_lock();
+  igmp_receive(skb);
+  rcu_read_unlock();
+}
+
+void t_query_versions(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct in_device *in_dev = in_dev_of(dev);
+  rtnl_lock();
+  ip_mc_inc_group(in_dev, G);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, igmp_version_of(in_dev), 3);
+  local_bh_disable();
+  // 9, 10 and 11 bytes are neither an old query nor an IGMPv3 one.
+  for (unsigned int len = 9; len <= 11; len++) {
+    u8 q[12] = {0x11, 20};
+    receive(dev, q, len);
+  }
+  KT_EXPECT_EQ(t, in_dev->v1_querier_until, 0ul);
+  KT_EXPECT_EQ(t, in_dev->v2_querier_until, 0ul);
+  KT_EXPECT_EQ(t, igmp_version_of(in_dev), 3);
+  unsigned long until = jiffies + 2 * 12500 + 1000;
+  const u8 v2[8] = {0x11, 20};
+  receive(dev, v2, 8);
+  KT_EXPECT_EQ(t, igmp_version_of(in_dev), 2);
+  KT_EXPECT_TRUE(t, in_dev->v2_querier_until - until <= 2);
+  KT_EXPECT_EQ(t, in_dev->change_reports_left, 0u);  // an old querier ends IGMPv3 change reports
+  struct ip_mc_group *g = ip_mc_find_group(in_dev, G);
+  KT_ASSERT_TRUE(t, g != nullptr);
+  KT_EXPECT_EQ(t, g->timer_pending, 1);  // the query is answered
+  KT_EXPECT_TRUE(t, (long)(g->report_timer.expires - jiffies) <= 200 + 2);
+  const u8 v1[8] = {0x11, 0};  // code 0: an IGMPv1 querier
+  receive(dev, v1, 8);
+  KT_EXPECT_EQ(t, igmp_version_of(in_dev), 1);
+  local_bh_enable();
+  rtnl_lock();
+  ip_mc_dec_group(in_dev, G);
+  rtnl_unlock();
+  dev_test::tst_destroy(dev);
+}
+
+void t_v3_query_settings(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct in_device *in_dev = in_dev_of(dev);
+  local_bh_disable();
+  // QRV 0 and QQIC 0: the namespace's igmp_qrv and 125 s.
+  in_dev->robustness = 7;
+  const u8 zero[12] = {0x11, 0xff, 0, 0, 0, 0, 0, 0, 0, 0};
+  receive(dev, zero, 12);
+  KT_EXPECT_EQ(t, in_dev->robustness, (u8)inet_net_defaults(&init_net)->igmp_qrv);
+  KT_EXPECT_EQ(t, in_dev->query_interval, 12500ul);
+  KT_EXPECT_EQ(t, in_dev->query_max_delay, (unsigned long)(31 << 10) * 10);  // exponential code 0xff
+  KT_EXPECT_EQ(t, in_dev->general_query_pending, 1);
+  unsigned long first = in_dev->general_query_timer.expires;
+  // Another general query never moves the pending one later.
+  receive(dev, zero, 12);
+  KT_EXPECT_TRUE(t, !time_after(in_dev->general_query_timer.expires, first));
+  if (del_timer(&in_dev->general_query_timer)) in_dev_put(in_dev);
+  in_dev->general_query_pending = 0;
+  // QRV 3, QQIC 5 s: the response interval (10 s) is cut to 4 s; the answer comes within 1 s.
+  const u8 short_qi[12] = {0x11, 10, 0, 0, 0, 0, 0, 0, 3, 5};
+  receive(dev, short_qi, 12);
+  KT_EXPECT_EQ(t, in_dev->robustness, 3);
+  KT_EXPECT_EQ(t, in_dev->query_interval, 500ul);
+  KT_EXPECT_EQ(t, in_dev->query_response_interval, 400ul);
+  KT_EXPECT_EQ(t, in_dev->general_query_pending, 1);
+  KT_EXPECT_TRUE(t, (long)(in_dev->general_query_timer.expires - jiffies) <= 100 + 2);
+  // A general query naming sources is ignored.
+  if (del_timer(&in_dev->general_query_timer)) in_dev_put(in_dev);
+  in_dev->general_query_pending = 0;
+  const u8 with_src[16] = {0x11, 10, 0, 0, 0, 0, 0, 0, 2, 0, 0, 1, 10, 1, 1, 7};
+  receive(dev, with_src, 16);
+  KT_EXPECT_EQ(t, in_dev->general_query_pending, 0);
+  local_bh_enable();
+  dev_test::tst_destroy(dev);
+}
+
+void t_report_suppression(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct in_device *in_dev = in_dev_of(dev);
+  rtnl_lock();
+  ip_mc_inc_group(in_dev, G);
+  rtnl_unlock();
+  u8 g_bytes[4];
+  memcpy(g_bytes, &G, 4);
+  const u8 query[8] = {0x11, 0xff, 0, 0, g_bytes[0], g_bytes[1], g_bytes[2], g_bytes[3]};
+  const u8 report[8] = {0x16, 0, 0, 0, g_bytes[0], g_bytes[1], g_bytes[2], g_bytes[3]};
+  local_bh_disable();
+  receive(dev, query, 8);  // IGMPv2 query for G, 25.5 s
+  struct ip_mc_group *g = ip_mc_find_group(in_dev, G);
+  KT_ASSERT_TRUE(t, g != nullptr);
+  KT_EXPECT_EQ(t, g->timer_pending, 1);
+  receive(dev, report, 8);  // looped back from this host: no input route
+  KT_EXPECT_EQ(t, g->timer_pending, 1);
+  struct ipv4_route input = {};
+  input.is_input = 1;
+  input.dst.dev = dev;
+  receive(dev, report, 8, &input);  // another member's report
+  KT_EXPECT_EQ(t, g->timer_pending, 0);
+  KT_EXPECT_EQ(t, g->last_reporter, 0);
+  local_bh_enable();
+  rtnl_lock();
+  ip_mc_dec_group(in_dev, G);
+  rtnl_unlock();
+  dev_test::tst_destroy(dev);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_all_hosts_on_up),
     KTEST_CASE(t_hash_from_fourth_group),
@@ -340,6 +471,9 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_rejoin_takes_deletion_back),
     KTEST_CASE(t_socket_memberships),
     KTEST_CASE(t_socket_sources),
+    KTEST_CASE(t_query_versions),
+    KTEST_CASE(t_v3_query_settings),
+    KTEST_CASE(t_report_suppression),
 };
 
 } // namespace
