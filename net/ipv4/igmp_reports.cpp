@@ -366,7 +366,8 @@ void heard_query(struct in_device *in_dev, struct skbuff *skb, unsigned int len)
       max_delay = igmpv3_exp(q->code) * 10;
       if (!max_delay) max_delay = 1;
       in_dev->query_max_delay = max_delay;
-      in_dev->robustness = (q->qrv_flags & 7) ? (u8)(q->qrv_flags & 7) : (u8)inet_net_defaults(net_of(in_dev))->igmp_qrv;
+      u8 qrv = q->qrv_flags & 7;
+      in_dev->robustness = qrv ? qrv : (u8)inet_net_defaults(net_of(in_dev))->igmp_qrv;
       in_dev->query_interval = q->qqic ? igmpv3_exp(q->qqic) * 100 : IGMP_QUERY_INTERVAL;
       if (in_dev->query_response_interval >= in_dev->query_interval)
         in_dev->query_response_interval = (in_dev->query_interval / 100 - 1) * 100;

@@ -2,10 +2,12 @@
 // blocks and unblocks a source, joins 239.1.1.2 for one source only, turns
 // the first membership into an INCLUDE filter, receives the group's
 // datagrams through that filter, and leaves 239.1.1.2 by closing its
-// socket; the peer's IGMPv2 and IGMPv1 queries move eth0 to v2 and v1.  After each step it waits three seconds (the state-change reports
-// are spent by then), tells the peer on 10.9.1.2:7000 the step's name and
-// waits for the peer's "go" naming it: the peer checks the reports it saw (and sends
-// its queries) in between.  The groups files go to the output at the end.
+// socket; the peer's IGMPv2 and IGMPv1 queries move eth0 to v2 and v1.
+// After each step it waits three seconds (the state-change reports are
+// spent by then), tells the peer on 10.9.1.2:7000 the step's name and
+// waits for the peer's "go" naming it: the peer checks the reports it saw
+// (and sends its queries) in between.  The groups files go to the output
+// at the end.
 #include "../lib/sock.h"
 #include "../lib/sys.h"
 #include "../lib/text.h"
