@@ -292,6 +292,8 @@ def main():
         failures.append("224.0.0.1 was reported")
     for line in ("join 0", "join-again -98", "block 0", "unblock 0", "include 0", "filter 0", "filter-read 0",
                  "filter-mode 1", "filter-count 1", "filter-length 20", "filter-source 10.9.1.9",
+                 "filter-count-no-room 1", "filter-length-no-room 16", "group-filter-read 0", "group-filter-mode 1",
+                 "group-filter-count 1", "group-filter-length 268", "group-filter-source 10.9.1.9",
                  "mc-recv from 10.9.1.9:", "from-allowed", "mc-recv more -11", "member 0", "autojoin-listed",
                  "autojoin-left",
                  "Idx\tDevice    : Count Querier\tGroup    Users Timer\tReporter",

@@ -24,7 +24,7 @@ enum : long {
 };
 constexpr int AF_INET = 2, SOCK_DGRAM = 2, SOL_SOCKET = 1, SO_RCVTIMEO = 20, SOL_IP = 0, MSG_DONTWAIT = 0x40;
 constexpr int IP_ADD_MEMBERSHIP = 35, IP_UNBLOCK_SOURCE = 37, IP_BLOCK_SOURCE = 38, IP_ADD_SOURCE_MEMBERSHIP = 39,
-              IP_MSFILTER = 41;
+              IP_MSFILTER = 41, MCAST_MSFILTER = 48;
 
 constexpr uint32_t addr(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return a | b << 8 | c << 16 | d << 24; }
 const uint32_t LOCAL = addr(10, 9, 1, 1), PEER = addr(10, 9, 1, 2), GROUP1 = addr(239, 1, 1, 1),
@@ -136,6 +136,30 @@ extern "C" int main(int, char **, char **, unsigned long *) {
   say("filter-count", (long)got.numsrc, true);
   say("filter-length", len, true);
   say(got.src[0] == FILTERED ? "filter-source 10.9.1.9" : "filter-source wrong");
+  // Room for no source: the full count comes back, no address.
+  struct { uint32_t group, interface, fmode, numsrc; } head = {GROUP1, LOCAL, 9, 0};
+  len = sizeof(head);
+  call(NR_GETSOCKOPT, s1, SOL_IP, IP_MSFILTER, (long)&head, (long)&len);
+  say("filter-count-no-room", (long)head.numsrc, true);
+  say("filter-length-no-room", len, true);
+  // The protocol-independent filter of the same membership: 128-byte socket addresses.
+  static uint8_t gf[140 + 2 * 128];
+  memset(gf, 0, sizeof(gf));
+  __builtin_memcpy(gf, &ifindex, 4);
+  gf[4] = AF_INET;
+  __builtin_memcpy(gf + 8, &GROUP1, 4);
+  uint32_t room = 2;
+  __builtin_memcpy(gf + 136, &room, 4);
+  len = sizeof(gf);
+  say("group-filter-read", call(NR_GETSOCKOPT, s1, SOL_IP, MCAST_MSFILTER, (long)gf, (long)&len), true);
+  uint32_t gmode, gcount, gsrc;
+  __builtin_memcpy(&gmode, gf + 132, 4);
+  __builtin_memcpy(&gcount, gf + 136, 4);
+  __builtin_memcpy(&gsrc, gf + 140 + 4, 4);
+  say("group-filter-mode", (long)gmode, true);
+  say("group-filter-count", (long)gcount, true);
+  say("group-filter-length", len, true);
+  say(gf[140] == AF_INET && gsrc == FILTERED ? "group-filter-source 10.9.1.9" : "group-filter-source wrong");
   pause_seconds(3);
   if (!step(ctl, "filtered")) sys::exit(1);
   // 5. The peer sent 239.1.1.1 a datagram from 10.9.1.2 and one from 10.9.1.9: only the second passes.
