@@ -1,0 +1,1 @@
+#include "nolvo/ktest.h"
