@@ -888,7 +888,7 @@ drop:
   return 0;
 }
 
-const struct inet_protocol_handler pim_protocol = {pim_v2_receive, nullptr, 0};
+const struct inet_protocol_handler pim_protocol = {pim_v2_receive, nullptr, INET_PROTO_NETNS_OK};
 
 int __init ipmr_setup(void) {
   spin_lock_init(&ipmr_unres_lock);
