@@ -22,3 +22,9 @@ closure_place smcroute usr/sbin/smcrouted usr/sbin/smcrouted sbin/smcrouted usr/
 closure_place smcroute usr/sbin/smcroutectl usr/sbin/smcroutectl sbin/smcroutectl usr/bin/smcroutectl
 [ -n "$placed" ] || { echo "debian-smcroute: smcroute has no smcroutectl program" >&2; exit 1; }
 closure_finish
+# Every shared object the programs and libraries name must be in libs/.
+for elf in "$dest/usr/sbin/smcrouted" "$dest/usr/sbin/smcroutectl" "$dest"/libs/*; do
+  for so in $(objdump -p "$elf" | awk '$1 == "NEEDED" { print $2 }'); do
+    [ -f "$dest/libs/$so" ] || { echo "debian-smcroute: ${elf##*/} needs $so, which is missing" >&2; rm -f "$dest/libs.done"; exit 1; }
+  done
+done
