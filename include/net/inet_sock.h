@@ -11,7 +11,7 @@
 
 struct skbuff;
 struct ip_options_rcu;
-struct ip_mc_socklist;
+struct ip_mc_membership;
 
 // The flow key of a socket's route, kept with its corking state.
 struct inet_flow_key {
@@ -74,7 +74,7 @@ struct inet_sock {
   int uc_index;
   int mc_index;
   __be32 mc_addr;
-  struct ip_mc_socklist *mc_list;
+  struct ip_mc_membership *mc_list;
   struct inet_cork_state cork;
 };
 

@@ -6,6 +6,8 @@
 #include "nolvo/notifier.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/refcount.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/timer.h"
 #include "nolvo/types.h"
 
 struct net_namespace;
@@ -35,13 +37,25 @@ static inline void ipv4_setting_set(struct ipv4_device_settings *s, unsigned int
 }
 
 struct in_address;
+struct ip_mc_group;
 
 struct in_device {
   struct net_device *dev;
   refcount_t refcnt;
   int dead;
   struct in_address *ifa_list;
-  void *mc_list;
+  // The joined multicast groups and the IGMP state of the device.
+  struct ip_mc_group *mc_groups;
+  struct ip_mc_group **mc_group_hash;  // 512 buckets once the fourth group is joined
+  int mc_group_count;
+  struct ip_mc_group *mc_deleted;      // left groups with IGMPv3 records still to send
+  spinlock_t mc_deleted_lock;
+  unsigned long v1_querier_until, v2_querier_until;
+  unsigned long query_max_delay, query_interval, query_response_interval;
+  u8 robustness;
+  u8 general_query_pending;
+  u32 change_reports_left;
+  struct wheel_timer general_query_timer, change_report_timer;
   struct neigh_parms *arp_parms;
   struct ipv4_device_settings cnf;
   struct rcu_entry rcu;

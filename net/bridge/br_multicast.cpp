@@ -290,7 +290,7 @@ void mcast_bridge_stop(struct br_bridge *br) {
 void mcast_join_snoopers(struct br_bridge *br) {
   struct in_device *in_dev = in_dev_get(br->dev);
   if (in_dev) {
-    __ip_mc_inc_group(in_dev, IGMP_ALL_SNOOPERS, MCAST_EXCLUDE);
+    __ip_mc_inc_group(in_dev, IGMP_ALL_SNOOPERS, GFP_ATOMIC);
     in_dev_put(in_dev);
   }
   ipv6_dev_mc_inc(br->dev, &MLD_ALL_SNOOPERS);
@@ -299,7 +299,7 @@ void mcast_join_snoopers(struct br_bridge *br) {
 void mcast_leave_snoopers(struct br_bridge *br) {
   struct in_device *in_dev = in_dev_get(br->dev);
   if (in_dev) {
-    __ip_mc_dec_group(in_dev, IGMP_ALL_SNOOPERS);
+    __ip_mc_dec_group(in_dev, IGMP_ALL_SNOOPERS, GFP_ATOMIC);
     in_dev_put(in_dev);
   }
   ipv6_dev_mc_dec(br->dev, &MLD_ALL_SNOOPERS);

@@ -3,6 +3,7 @@
 // sock, and the family-level socket calls (addresses, binding, connect
 // state, shutdown, ioctl dispatch) that hand the transport work on to the
 // sock's proto record.
+#include "net/igmp.h"
 #include "net/inet_sock.h"
 #include "net/datagram.h"
 #include "net/udp.h"
@@ -245,7 +246,7 @@ __be32 inet_current_timestamp(void) {
 int inet_release(struct socket *sock) {
   struct sock *sk = sock->sk;
   if (!sk) return 0;
-  ip_mc_drop_socket(sk);
+  ip_mc_socket_drop_all(sk);
   long timeout = 0;
   if (sock_flag(sk, sk_flag::linger) && !(current_task->flags & PF_EXITING)) timeout = sk->linger_time;
   sock->sk = nullptr;
@@ -748,6 +749,7 @@ int __init inet_init(void) {
   if (icmp_add_protocol() < 0) pr_crit("IPv4: %s: Cannot add ICMP protocol\n", "inet_init");
   udp_add_protocol();
   tcp_add_protocol();
+  igmp_add_protocol();
   // 5. The socket-type lists and their entries.
   inetsw_init();
   tcp_register_type();
@@ -768,6 +770,7 @@ int __init inet_init(void) {
   // 9. ICMP's control sockets.
   if (icmp_init() < 0) panic("Failed to create the ICMP control socket.\n");
   devinet_init();
+  if (igmp_init() < 0) pr_crit("IPv4: %s: Cannot set up IGMP\n", "inet_init");
   // 10. The settings tables and the statistics files of every namespace.
   if (ipv4_sysctl_init() < 0) pr_crit("IPv4: %s: Cannot register the settings\n", "inet_init");
   if (ip_misc_proc_init() < 0) pr_crit("IPv4: %s: Cannot create the statistics files\n", "inet_init");

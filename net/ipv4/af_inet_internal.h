@@ -185,7 +185,6 @@ int ip_rt_ioctl(struct net_namespace *net, unsigned int cmd, const u8 *rt);
 int arp_ioctl(struct net_namespace *net, unsigned int cmd, void __user *arg);
 int devinet_ioctl(struct net_namespace *net, unsigned int cmd, struct ifreq_record *ifr);
 
-void ip_mc_drop_socket(struct sock *sk);
 void inet_free_options(struct inet_sock *inet);
 int inet_csk_listen_start(struct sock *sk);
 // TCP's proto, protocol handler and socket type; then its tables and namespaces.

@@ -3,6 +3,7 @@
 // its primary goes, address lifetimes and the worker that expires them,
 // the global address hash, the two address notifier chains, source
 // address choice and confirmation, and the reactions to device events.
+#include "net/igmp.h"
 #include "net/inetdevice.h"
 #include "af_inet_internal.h"
 #include "devinet_internal.h"
@@ -78,7 +79,8 @@ void announce(int event, struct in_address *ifa, struct nlmsghdr *nlh, u32 porti
 
 void in_dev_finish_destroy(struct in_device *idev) {
   WARN_ON(idev->ifa_list);
-  WARN_ON(idev->mc_list);
+  WARN_ON(idev->mc_groups);
+  kfree(idev->mc_group_hash);
   dev_put(idev->dev);
   if (!idev->dead)
     pr_err("Freeing alive in_device %p\n", idev);
@@ -118,6 +120,8 @@ struct in_device *in_device_create(struct net_device *dev) {
     in_dev_put(in_dev);
     return (struct in_device *)ERR_PTR(err);
   }
+  igmp_dev_init(in_dev);
+  if (dev->flags & IFF_UP) igmp_dev_up(in_dev);
   rcu_assign_pointer(dev->ip_ptr, in_dev);
   return in_dev;
 }
@@ -128,6 +132,7 @@ void inetdev_destroy(struct in_device *in_dev) {
   ASSERT_RTNL();
   struct net_device *dev = in_dev->dev;
   in_dev->dead = 1;
+  igmp_dev_destroy(in_dev);
   while (struct in_address *ifa = in_dev->ifa_list) {
     delete_address(in_dev, &in_dev->ifa_list, 0, nullptr, 0);
     free_address_after_grace(ifa);
@@ -561,6 +566,7 @@ int ipv4_device_event(struct notifier_block *nb, unsigned long event, void *ptr)
   case NETDEV_UP:
     if (dev->mtu < IPV4_MIN_MTU) break;
     if (dev->flags & IFF_LOOPBACK) add_loopback_address(in_dev, dev);
+    igmp_dev_up(in_dev);
     [[fallthrough]];
   case NETDEV_CHANGEADDR: {
     struct inet_net_defaults *d = inet_net_defaults(dev_net(dev));
@@ -571,6 +577,9 @@ int ipv4_device_event(struct notifier_block *nb, unsigned long event, void *ptr)
   case NETDEV_NOTIFY_PEERS:
     for (struct in_address *ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next) arp_send_gratuitous(dev, ifa->ifa_local);
     break;
+  case NETDEV_DOWN: igmp_dev_down(in_dev); break;
+  case NETDEV_PRE_TYPE_CHANGE: igmp_dev_unmap(in_dev); break;
+  case NETDEV_POST_TYPE_CHANGE: igmp_dev_remap(in_dev); break;
   case NETDEV_CHANGEMTU:
     if (dev->mtu >= IPV4_MIN_MTU) break;
     [[fallthrough]];

@@ -2,6 +2,7 @@
 // the address notifications to the IPv4 address group, the netconf
 // messages that report a few per-device settings, and the IPv4 block of
 // link messages.
+#include "net/igmp.h"
 #include "devinet_internal.h"
 #include "fib_kernel_routes.h"
 #include "route_internal.h"
@@ -16,6 +17,19 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/printk.h"
 #include "nolvo/string.h"
+
+namespace {
+
+// Joins or leaves the group of an address's address field on its device, on the auto-join socket.
+int address_multicast_autojoin(struct sock *sk, bool join, struct in_address *ifa) {
+  struct mc_join_request req = {ifa->ifa_address, 0, ifa->ifa_dev->dev->ifindex};
+  lock_sock(sk);
+  int err = join ? ip_mc_join_group(sk, &req) : ip_mc_leave_group(sk, &req);
+  release_sock(sk);
+  return err;
+}
+
+} // namespace
 
 namespace {
 
@@ -207,9 +221,11 @@ int address_new_request(struct skbuff *skb, struct nlmsg_header *nlh, struct net
   if (!existing) {
     set_address_lifetime(ifa, valid_lft, prefered_lft);
     if (ifa->ifa_flags & IFA_F_MCAUTOJOIN) {
-      // Smallest form: the auto-join socket joins no group until socket multicast membership brings it.
-      free_new_address(ifa);
-      return -EOPNOTSUPP;
+      int err = address_multicast_autojoin(igmp_autojoin_socket(net), true, ifa);
+      if (err < 0) {
+        free_new_address(ifa);
+        return err;
+      }
     }
     return insert_address(ifa, (struct nlmsghdr *)nlh, portid, extack);
   }
@@ -246,7 +262,7 @@ int address_delete_request(struct skbuff *skb, struct nlmsg_header *nlh, struct 
     if (tb[IFA_ADDRESS] &&
         (h->prefixlen != ifa->ifa_prefixlen || !inet_ifa_match(nla_get_u32(tb[IFA_ADDRESS]), ifa)))
       continue;
-    // Smallest form: no auto-joined group is left until socket multicast membership brings them.
+    if (ipv4_is_multicast(ifa->ifa_address)) address_multicast_autojoin(igmp_autojoin_socket(net), false, ifa);
     delete_address(in_dev, ifap, 1, (struct nlmsghdr *)nlh, netlink_cb_of(skb)->port);
     return 0;
   }

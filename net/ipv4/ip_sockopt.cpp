@@ -2,6 +2,7 @@
 // control messages of sends and receives, the router-alert registration of
 // raw sockets, and the extended error queue through which ICMP errors and
 // local errors reach the program.
+#include "net/igmp.h"
 #include "net/netfilter.h"
 #include "net/nf_sockopt.h"
 #include "net/datagram.h"
@@ -236,27 +237,9 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, struct sockopt_val
     inet->mc_addr = addr;
     break;
   }
-  case 35: case 36:  // group join and leave
-    if (inet->is_conn_sock) err = -EPROTO;
-    else if (optlen < 8) err = -EINVAL;
-    else err = -ENOPROTOOPT;  // no IPv4 multicast membership yet
-    break;
-  case 37: case 38: case 39: case 40:
-    err = optlen != 12 ? -EINVAL : -ENOPROTOOPT;
-    break;
-  case 41:
-    if (optlen < 16 || optlen > (unsigned int)sysctl_optmem_max) err = optlen < 16 ? -EINVAL : -ENOBUFS;
-    else err = -ENOPROTOOPT;
-    break;
-  case 42: case 45:
-    err = optlen < 132 ? -EINVAL : -ENOPROTOOPT;
-    break;
-  case 43: case 44: case 46: case 47:
-    err = optlen != 260 ? -EINVAL : -ENOPROTOOPT;
-    break;
-  case 48:
-    if (optlen < 140 || optlen > (unsigned int)sysctl_optmem_max) err = optlen < 140 ? -EINVAL : -ENOBUFS;
-    else err = -ENOPROTOOPT;
+  case 35: case 36: case 37: case 38: case 39: case 40: case 41: case 42: case 43: case 44: case 45: case 46:
+  case 47: case 48:  // multicast memberships and source filters
+    err = ip_mc_setsockopt(sk, optname, optval, optlen);
     break;
   case IP_FREEBIND:
     if (optlen < 1) err = -EINVAL;
@@ -314,6 +297,14 @@ int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, 
   if (_copy_from_user(&len, optlen, 4)) return -EFAULT;
   if (len < 0) return -EINVAL;
   int val;
+  if (optname == 41 || optname == 48) {  // the source filters
+    rtnl_lock();
+    lock_sock(sk);
+    int err = ip_mc_getsockopt(sk, optname, optval, optlen, len);
+    release_sock(sk);
+    rtnl_unlock();
+    return err;
+  }
   lock_sock(sk);
   switch (optname) {
   case IP_OPTIONS: {

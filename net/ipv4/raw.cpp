@@ -4,6 +4,7 @@
 // errors are copied to every matching socket before the transport sees
 // them. Also the ICMP type filter, the socket options and ioctls, and
 // /proc/net/raw.
+#include "net/igmp.h"
 #include "net/raw.h"
 #include "net/mroute.h"
 #include "net/datagram.h"
@@ -37,10 +38,6 @@ constexpr unsigned int MSG_PROBE_FLAG = 0x10, MSG_CONFIRM_FLAG = 0x800;
 constexpr int IPPROTO_RAW_NUM = 255;
 
 inline __be16 to_be16(u16 v) { return (__be16)((v >> 8) | (v << 8)); }
-
-// Whether the socket's multicast memberships admit the packet.
-// No socket joins a group before IPv4 multicast exists, so every packet is admitted.
-bool multicast_sock_allow(struct sock *sk, __be32 daddr) { return true; }
 
 bool icmp_filtered(struct sock *sk, struct skbuff *skb) {
   // The ICMP header (copied when not linear); an unreadable one is not delivered.
@@ -206,7 +203,7 @@ bool raw4_local_deliver(struct skbuff *skb, int protocol) {
                             (u16)protocol, iph->saddr, iph->daddr, dif, sdif)) {
     delivered = true;
     if (protocol == 1 && icmp_filtered(sk, skb)) continue;
-    if (!multicast_sock_allow(sk, iph->daddr)) continue;
+    if (!ip_mc_source_allowed(sk, iph->daddr, iph->saddr, dif, sdif)) continue;
     struct skbuff *clone = skb_clone(skb, GFP_ATOMIC);
     if (clone) raw_receive_skb(sk, clone);
   }

@@ -4,6 +4,7 @@
 // input routing of received packets (martian checks, local, broadcast,
 // forwarding and error routes) and output routing of sent ones (source
 // choice, loopback delivery, broadcast and multicast).
+#include "net/igmp.h"
 #include "net/nexthop.h"
 #include "net/lwtunnel.h"
 #include "net/arp.h"
@@ -531,7 +532,7 @@ int ip_route_input_by_type(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 to
   if (!ipv4_is_multicast(daddr)) return ip_route_input_slow(skb, daddr, saddr, tos, dev, res);
   struct in_device *in_dev = __in_dev_get_rtnl(dev);
   if (!in_dev) return -EINVAL;
-  bool our = ip_multicast_member_check(in_dev, daddr, saddr, ip_hdr(skb)->protocol);
+  bool our = ip_mc_device_accepts(in_dev, daddr, saddr, ip_hdr(skb)->protocol);
   if (!our && (ipv4_is_local_multicast(daddr) || !in_dev_both(in_dev, DEVCONF_MC_FORWARDING))) return -EINVAL;
   u32 itag = 0;
   int err = multicast_validate_source(skb, daddr, saddr, tos, dev, in_dev, &itag);
@@ -828,7 +829,7 @@ struct ipv4_route *make_output_route(struct net_namespace *net, struct fib_looku
     fi = nullptr;
   } else if (type == RTN_MULTICAST) {
     flags |= RTCF_MULTICAST | RTCF_LOCAL;
-    if (!ip_multicast_member_check(in_dev, fl->destination, fl->source, fl->protocol)) flags &= ~RTCF_LOCAL;
+    if (!ip_mc_device_accepts(in_dev, fl->destination, fl->source, fl->protocol)) flags &= ~RTCF_LOCAL;
     else store = false;
     if (fi && res->prefix_len < 4) fi = nullptr;
   } else if (type == RTN_LOCAL && orig_oif && orig_oif != dev_out->ifindex) {

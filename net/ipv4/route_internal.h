@@ -75,8 +75,6 @@ static inline void ext_stats_inc(struct net_namespace *net, unsigned int field) 
 }
 inline constexpr unsigned int LINUX_MIB_IPRPFILTER = 72;
 
-// Whether this host joined a group on a device for a source and protocol.
-int ip_multicast_member_check(struct in_device *in_dev, __be32 group, __be32 source, u8 protocol);
 // The route of a local delivery that was looped back from output.
 int ipv4_multicast_output(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
 // The peers of a namespace.

@@ -3,6 +3,7 @@
 // charging each datagram to the sock's receive memory (given back in
 // batches), the reader's two queues, recvmsg, poll and ioctl, ICMP errors
 // about sent datagrams, and the early demultiplexing of IPv4 input.
+#include "net/igmp.h"
 #include "net/udp.h"
 #include "net/checksum.h"
 #include "net/datagram.h"
@@ -303,8 +304,7 @@ bool mcast_match(struct sock *sk, const struct udp_mcast_key *k) {
   int bound = sk->common.bound_ifindex;
   if (bound && bound != key->dif && bound != key->sdif) return false;
   if (!bound && key->sdif && !net->ipv4.sysctl_udp_l3mdev_accept) return false;
-  // No socket joins a multicast group yet, so memberships admit every broadcast.
-  return true;
+  return ip_mc_source_allowed(sk, key->loc_addr, key->rmt_addr, key->dif, key->sdif);
 }
 
 int udp_mcast_deliver(struct net_namespace *net, struct skbuff *skb, const struct udp_header *uh, __be32 saddr,
@@ -619,7 +619,7 @@ int udp4_common_error(struct skbuff *skb, u32 info, struct udp_table *table) {
 
 int udp4_early_demux(struct skbuff *skb) {
   if (!pskb_may_pull(skb, skb_transport_offset(skb) + sizeof(struct udp_header))) return 0;
-  // Only packets to this host: no socket joins a multicast group yet.
+  // Only packets to this host; multicast datagrams take the full lookup.
   if (skb->pkttype != PACKET_HOST) return 0;
   struct net_namespace *net = dev_net(skb->dev);
   const struct ipv4_header *iph = ip_hdr(skb);

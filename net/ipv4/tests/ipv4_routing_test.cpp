@@ -123,7 +123,7 @@ void t_input_routes(struct ktest *t) {
       {ip(127, 0, 0, 1), ip(10, 1, 1, 1), -EINVAL, 0, 0},
       {ip(224, 0, 0, 9), ip(10, 1, 1, 1), -EINVAL, 0, 0},
       {ip(255, 255, 255, 255), ip(10, 1, 1, 1), -EINVAL, 0, 0},
-      {ip(10, 1, 1, 2), ip(224, 0, 0, 1), -EINVAL, 0, 0},  // a group this host did not join
+      {ip(10, 1, 1, 2), ip(239, 1, 2, 3), -EINVAL, 0, 0},  // a group this host did not join
       {ip(10, 1, 1, 2), ip(10, 1, 1, 1), 0, RTN_LOCAL, RTCF_LOCAL},
       {ip(10, 1, 1, 2), ip(10, 1, 1, 255), 0, RTN_BROADCAST, RTCF_BROADCAST | RTCF_LOCAL},
       {ip(10, 1, 1, 1), ip(10, 1, 1, 1), -EINVAL, 0, 0},  // our own address as source
