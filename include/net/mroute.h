@@ -86,6 +86,8 @@ struct mfc_entry {
 
 // The input of multicast routes while multicast forwarding is on.
 int ipmr_input(struct skbuff *skb);
+// A PIM version 1 register from IGMP: always consumed, 0.
+int pim_v1_receive(struct skbuff *skb);
 // The table a namespace's policy rules choose for a flow, or an error pointer.
 struct mr_table *ipmr_get_table(struct net_namespace *net, u32 id);
 struct mr_table *ipmr_table_next(struct net_namespace *net, struct mr_table *mrt);

@@ -854,7 +854,29 @@ int ipmr_device_event(struct notifier_block *, unsigned long event, void *ptr) {
 
 struct notifier_block ipmr_notifier = {ipmr_device_event, nullptr, 0};
 
-// PIM version 2 registers: decapsulated onto the register device.
+// A PIM register: the inner packet (hlen bytes after the transport header)
+// goes onto the register device's receive queue.  1 when refused.
+int pim_register_decap(struct mr_table *mrt, struct skbuff *skb, unsigned int hlen) {
+  auto *inner = (const struct ipv4_header *)(skb_transport_header(skb) + hlen);
+  unsigned int inner_len = __builtin_bswap16(inner->tot_len);
+  if (!ipv4_is_multicast(inner->daddr) || !inner_len || inner_len + hlen > skb->len) return 1;
+  int reg = READ_ONCE(mrt->register_vif);
+  struct net_device *reg_dev = reg >= 0 ? READ_ONCE(mrt->vifs[reg].device) : nullptr;
+  if (!reg_dev) return 1;
+  skb->mac_off = skb->network_off;
+  skb_pull(skb, (unsigned int)((const u8 *)inner - skb->data));
+  skb_reset_network_header(skb);
+  skb->protocol = __builtin_bswap16(0x0800);
+  skb->ip_summed = CHECKSUM_NONE;
+  skb_scrub_packet(skb, !net_eq(mrt->net, dev_net(reg_dev)));
+  skb->dev = reg_dev;
+  reg_dev->legacy_stats.rx_bytes += skb->len;
+  reg_dev->legacy_stats.rx_packets++;
+  netif_rx(skb);
+  return 0;
+}
+
+// PIM version 2 registers (IPv4 protocol 103).
 int pim_v2_receive(struct skbuff *skb) {
   constexpr unsigned int PIM_HDR = 8;
   if (!pskb_may_pull(skb, PIM_HDR + sizeof(struct ipv4_header))) goto drop;
@@ -862,25 +884,8 @@ int pim_v2_receive(struct skbuff *skb) {
     const u8 *pim = skb_transport_header(skb);
     if (pim[0] != 0x21 || (pim[4] & 0x40)) goto drop;
     if (csum_fold(skb_checksum(skb, 0, PIM_HDR, 0)) && csum_fold(skb_checksum(skb, 0, skb->len, 0))) goto drop;
-    struct net_namespace *net = dev_net(skb->dev);
-    struct mr_table *mrt = table_for_packet(net, skb);
-    if (IS_ERR(mrt)) goto drop;
-    auto *inner = (const struct ipv4_header *)(pim + PIM_HDR);
-    unsigned int inner_len = __builtin_bswap16(inner->tot_len);
-    int reg = READ_ONCE(mrt->register_vif);
-    if (!ipv4_is_multicast(inner->daddr) || !inner_len || inner_len + PIM_HDR > skb->len || reg < 0) goto drop;
-    struct net_device *reg_dev = READ_ONCE(mrt->vifs[reg].device);
-    if (!reg_dev) goto drop;
-    skb->mac_off = skb->network_off;
-    skb_pull(skb, (unsigned int)((u8 *)inner - skb->data));
-    skb_reset_network_header(skb);
-    skb->protocol = __builtin_bswap16(0x0800);
-    skb->ip_summed = CHECKSUM_NONE;
-    skb_scrub_packet(skb, !net_eq(net, dev_net(reg_dev)));
-    skb->dev = reg_dev;
-    reg_dev->legacy_stats.rx_bytes += skb->len;
-    reg_dev->legacy_stats.rx_packets++;
-    netif_rx(skb);
+    struct mr_table *mrt = table_for_packet(dev_net(skb->dev), skb);
+    if (IS_ERR(mrt) || pim_register_decap(mrt, skb, PIM_HDR)) goto drop;
     return 0;
   }
 drop:
@@ -913,5 +918,24 @@ int __init ipmr_setup(void) {
 }
 
 } // namespace
+
+// PIM version 1 registers, which arrive as IGMP messages of type 0x14.
+int pim_v1_receive(struct skbuff *skb) {
+  constexpr unsigned int PIM_HDR = 8;
+  if (!pskb_may_pull(skb, PIM_HDR + sizeof(struct ipv4_header))) goto drop;
+  {
+    struct mr_table *mrt = table_for_packet(dev_net(skb->dev), skb);
+    if (IS_ERR(mrt) || !mrt->pim_on) goto drop;
+    const u8 *pim = skb_transport_header(skb);
+    __be32 group;
+    memcpy(&group, pim + 4, 4);
+    if (group != __builtin_bswap32(0x10000000u) || pim[1] != 1) goto drop;
+    if (pim_register_decap(mrt, skb, PIM_HDR)) goto drop;
+    return 0;
+  }
+drop:
+  kfree_skb(skb);
+  return 0;
+}
 
 fs_initcall(ipmr_setup);
