@@ -16,6 +16,7 @@
 #include "nolvo/types.h"
 #include "nolvo/proc_fs.h"
 #include "net/skbuff.h"
+#include "net/fib_notifier.h"
 
 struct net_namespace;
 struct net_device;
@@ -24,6 +25,8 @@ struct skbuff;
 struct seq_file;
 struct netlink_dump_cb;
 struct nlmsg_header;
+struct notifier_block;
+struct netlink_extended_ack;
 
 inline constexpr int MAXVIFS = 32;
 inline constexpr u8 MR_TTL_NONE = 255;  // threshold of a vif the entry does not forward to
@@ -140,6 +143,32 @@ int mr_rtm_dumproute(struct skbuff *skb, struct netlink_dump_cb *cb, mr_iter_fn 
 // The netlink notifier assertion of the families: the routing-netlink lock
 // is expected; without it a warning is printed once per place.
 void mr_assert_rtnl(bool *warned, int line);
+
+// Forwarding-notifier events of vifs and cache entries.
+inline constexpr unsigned long FIB_EVENT_ENTRY_REPLACE = 0, FIB_EVENT_ENTRY_ADD = 2, FIB_EVENT_ENTRY_DEL = 3,
+                               FIB_EVENT_VIF_ADD = 8, FIB_EVENT_VIF_DEL = 9;
+struct vif_entry_notifier_info {
+  struct fib_notifier_info info;
+  struct net_device *dev;
+  unsigned short vif_index;
+  unsigned short vif_flags;
+  u32 tb_id;
+};
+struct mfc_entry_notifier_info {
+  struct fib_notifier_info info;
+  struct mr_mfc *mfc;
+  u32 tb_id;
+};
+// Tell the namespace's forwarding notifiers (the routing-netlink lock held),
+// counting the change in *seq.
+int mr_call_vif_notifiers(struct net_namespace *net, int family, unsigned long event, struct vif_device *vif,
+                          struct net_device *dev, unsigned short vif_index, u32 tb_id, unsigned int *seq);
+int mr_call_mfc_notifiers(struct net_namespace *net, int family, unsigned long event, struct mr_mfc *mfc, u32 tb_id,
+                          unsigned int *seq);
+// Replays the rules, vifs and entries of every table to one notifier: 0 or the first error.
+int mr_dump(struct net_namespace *net, struct notifier_block *nb, int family,
+            int (*rules_dump)(struct net_namespace *net, struct notifier_block *nb, struct netlink_extended_ack *extack),
+            mr_iter_fn iter, struct netlink_extended_ack *extack);
 
 // /proc iteration over a table's vifs and entries.
 struct mr_vif_iter {

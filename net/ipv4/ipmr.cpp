@@ -8,6 +8,7 @@
 #include "net/mroute.h"
 #include "route_internal.h"
 #include "net/fib_rules.h"
+#include "net/fib_notifier.h"
 #include "net/net_namespace.h"
 #include "net/net_ratelimit.h"
 #include "net/netdevice.h"
@@ -44,6 +45,7 @@ constexpr u8 IPPROTO_IGMP_NUM = 2, IPPROTO_IPIP_NUM = 4, IPPROTO_PIM_NUM = 103;
 struct ipmr_net {
   struct list_head tables;
   struct fib_rules_ops *rules_ops;
+  struct fib_notifier_ops *notifier_ops;
   unsigned int change_seq;
 };
 unsigned int ipmr_net_id;
@@ -162,6 +164,30 @@ struct mr_table *table_for_packet(struct net_namespace *net, struct skbuff *skb)
   return err ? (struct mr_table *)ERR_PTR(err) : mrt;
 }
 
+// The forwarding-notifier provider: the change sequence and the replay.
+unsigned int ipmr_notifier_seq(struct net_namespace *net) {
+  static bool warned;
+  if (!rtnl_is_locked() && !warned) {
+    warned = true;
+    rtnl_assert_failed("net/ipv4/ipmr", __LINE__);
+  }
+  return ipmr_of(net)->change_seq + fib_rules_seq_read(net, RTNL_FAMILY_IPMR);
+}
+int ipmr_rules_dump(struct net_namespace *net, struct notifier_block *nb, struct netlink_extended_ack *extack) {
+  return fib_rules_dump(net, nb, RTNL_FAMILY_IPMR, extack);
+}
+int ipmr_notifier_dump(struct net_namespace *net, struct notifier_block *nb, struct netlink_extended_ack *extack) {
+  return mr_dump(net, nb, RTNL_FAMILY_IPMR, ipmr_rules_dump, ipmr_table_next, extack);
+}
+const struct fib_notifier_ops ipmr_notifier_ops_template = {
+    .family = RTNL_FAMILY_IPMR,
+    .list = {},
+    .fib_seq_read = ipmr_notifier_seq,
+    .fib_dump = ipmr_notifier_dump,
+    .owner = nullptr,
+    .rcu = {},
+};
+
 void table_link(struct mr_table *mrt, struct net_namespace *net) {
   list_add_tail(&mrt->list, &ipmr_of(net)->tables);
 }
@@ -170,10 +196,13 @@ void ipmr_expire_process(struct wheel_timer *t);
 
 // ---- notifier accounting ---------------------------------------------------------------------------------
 
-void change_event(struct net_namespace *net, int line) {
-  static bool warned;
-  mr_assert_rtnl(&warned, line);
-  ipmr_of(net)->change_seq++;
+void vif_event(struct mr_table *mrt, unsigned long event, int vifi) {
+  struct vif_device *v = &mrt->vifs[vifi];
+  mr_call_vif_notifiers(mrt->net, RTNL_FAMILY_IPMR, event, v, v->device, (unsigned short)vifi, mrt->table_id,
+                        &ipmr_of(mrt->net)->change_seq);
+}
+void mfc_event(struct mr_table *mrt, unsigned long event, struct mr_mfc *c) {
+  mr_call_mfc_notifiers(mrt->net, RTNL_FAMILY_IPMR, event, c, mrt->table_id, &ipmr_of(mrt->net)->change_seq);
 }
 
 // ---- vifs ----------------------------------------------------------------------------------------------------
@@ -435,7 +464,7 @@ void unresolved_resolve(struct net_namespace *net, struct mr_table *mrt, struct 
 int vif_delete_locked(struct mr_table *mrt, int vifi, bool notify, struct list_head *head) {
   if (vifi < 0 || vifi >= mrt->vif_limit) return -EADDRNOTAVAIL;
   struct vif_device *v = &mrt->vifs[vifi];
-  if (v->device) change_event(mrt->net, __LINE__);
+  if (v->device) vif_event(mrt, FIB_EVENT_VIF_DEL, vifi);
   local_bh_disable();
   struct net_device *dev = v->device;
   v->device = nullptr;
@@ -553,7 +582,7 @@ int ipmr_vif_add(struct net_namespace *net, struct mr_table *mrt, const struct v
   if (v->vif_flags & VIFF_REGISTER) WRITE_ONCE(mrt->register_vif, vifi);
   if (vifi + 1 > mrt->vif_limit) WRITE_ONCE(mrt->vif_limit, vifi + 1);
   local_bh_enable();
-  change_event(net, __LINE__);
+  vif_event(mrt, FIB_EVENT_VIF_ADD, vifi);
   return 0;
 }
 
@@ -574,7 +603,7 @@ int ipmr_cache_add(struct net_namespace *net, struct mr_table *mrt, const struct
     set_thresholds(mrt, found, mfc->mfcc_ttls);
     if (!by_daemon) found->entry_flags |= MFC_STATIC;
     local_bh_enable();
-    change_event(net, __LINE__);
+    mfc_event(mrt, FIB_EVENT_ENTRY_REPLACE, found);
     ipmr_route_notify(mrt, found, RTM_NEWROUTE_MSG);
     return 0;
   }
@@ -617,7 +646,7 @@ int ipmr_cache_add(struct net_namespace *net, struct mr_table *mrt, const struct
     unresolved_resolve(net, mrt, uc, c);
     call_rcu(&uc->common.rcu, uc->common.free);
   }
-  change_event(net, __LINE__);
+  mfc_event(mrt, FIB_EVENT_ENTRY_ADD, &c->common);
   ipmr_route_notify(mrt, &c->common, RTM_NEWROUTE_MSG);
   return 0;
 }
@@ -630,7 +659,7 @@ int ipmr_cache_delete(struct mr_table *mrt, const struct mfcctl *mfc, int parent
   rhltable_remove(&mrt->cache_hash, &c->hash_link);
   list_del(&c->list);
   local_bh_enable();
-  change_event(mrt->net, __LINE__);
+  mfc_event(mrt, FIB_EVENT_ENTRY_DEL, c);
   ipmr_route_notify(mrt, c, RTM_DELROUTE_MSG);
   mr_cache_put(c);
   return 0;
@@ -657,7 +686,7 @@ void ipmr_flush(struct mr_table *mrt, int flags) {
       rhltable_remove(&mrt->cache_hash, &c->hash_link);
       list_del(&c->list);
       local_bh_enable();
-      change_event(mrt->net, __LINE__);
+      mfc_event(mrt, FIB_EVENT_ENTRY_DEL, c);
       ipmr_route_notify(mrt, c, RTM_DELROUTE_MSG);
       mr_cache_put(c);
     }
@@ -802,8 +831,14 @@ int ipmr_net_init(struct net_namespace *net) {
   struct ipmr_net *in = ipmr_of(net);
   INIT_LIST_HEAD(&in->tables);
   in->change_seq = 0;
+  struct fib_notifier_ops *nops = fib_notifier_ops_register(&ipmr_notifier_ops_template, net);
+  if (IS_ERR(nops)) return (int)PTR_ERR(nops);
+  in->notifier_ops = nops;
   struct fib_rules_ops *ops = fib_rules_register(&ipmr_rules_ops_template, net);
-  if (IS_ERR(ops)) return (int)PTR_ERR(ops);
+  if (IS_ERR(ops)) {
+    fib_notifier_ops_unregister(nops);
+    return (int)PTR_ERR(ops);
+  }
   in->rules_ops = ops;
   struct mr_table *mrt = ipmr_table_create(net, RT_TABLE_MR_DEFAULT);
   int err = IS_ERR(mrt) ? (int)PTR_ERR(mrt) : fib_default_rule_add(ops, 0x7fff, RT_TABLE_MR_DEFAULT, 0);
@@ -813,6 +848,7 @@ int ipmr_net_init(struct net_namespace *net) {
     if (!IS_ERR(mrt)) table_free(mrt);
     rtnl_unlock();
     fib_rules_unregister(ops);
+    fib_notifier_ops_unregister(nops);
     in->rules_ops = nullptr;
   }
   return err;
@@ -821,6 +857,7 @@ int ipmr_net_init(struct net_namespace *net) {
 void ipmr_net_exit(struct net_namespace *net) {
   struct ipmr_net *in = ipmr_of(net);
   ipmr_proc_teardown(net);
+  fib_notifier_ops_unregister(in->notifier_ops);
   rtnl_lock();
   while (!list_empty(&in->tables)) table_free(list_first_entry(&in->tables, struct mr_table, list));
   rtnl_unlock();

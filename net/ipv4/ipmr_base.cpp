@@ -110,7 +110,7 @@ int mr_fill_mroute(struct mr_table *mrt, struct skbuff *skb, struct mr_mfc *c, s
   if (vif_in_use(mrt, c->in_vif) && nla_put_u32(skb, RTA_IIF, (u32)mrt->vifs[c->in_vif].device->ifindex) < 0)
     return -EMSGSIZE;
   if (c->entry_flags & MFC_OFFLOAD) rtm->flags |= RTM_F_MR_OFFLOAD;
-  struct nlattr *mp = nla_nest_start(skb, RTA_MULTIPATH);
+  struct nlattr *mp = nla_nest_start_noflag(skb, RTA_MULTIPATH);
   if (!mp) return -EMSGSIZE;
   for (int v = c->mfc_un.res.first_vif; v < c->mfc_un.res.end_vif; v++) {
     if (!vif_in_use(mrt, v) || c->mfc_un.res.thresholds[v] >= MR_TTL_NONE) continue;
@@ -194,6 +194,50 @@ void mr_assert_rtnl(bool *warned, int line) {
   if (rtnl_is_locked() || *warned) return;
   *warned = true;
   rtnl_assert_failed("include/nolvo/mroute_base", line);
+}
+
+// ---- forwarding notifiers ------------------------------------------------------------------------------------
+
+int mr_call_vif_notifiers(struct net_namespace *net, int family, unsigned long event, struct vif_device *vif,
+                          struct net_device *dev, unsigned short vif_index, u32 tb_id, unsigned int *seq) {
+  static bool warned;
+  mr_assert_rtnl(&warned, __LINE__);
+  (*seq)++;
+  struct vif_entry_notifier_info info = {{family, nullptr}, dev, vif_index, vif->vif_flags, tb_id};
+  return call_fib_notifiers(net, event, &info.info);
+}
+
+int mr_call_mfc_notifiers(struct net_namespace *net, int family, unsigned long event, struct mr_mfc *mfc, u32 tb_id,
+                          unsigned int *seq) {
+  static bool warned;
+  mr_assert_rtnl(&warned, __LINE__);
+  (*seq)++;
+  struct mfc_entry_notifier_info info = {{family, nullptr}, mfc, tb_id};
+  return call_fib_notifiers(net, event, &info.info);
+}
+
+int mr_dump(struct net_namespace *net, struct notifier_block *nb, int family,
+            int (*rules_dump)(struct net_namespace *net, struct notifier_block *nb, struct netlink_extended_ack *extack),
+            mr_iter_fn iter, struct netlink_extended_ack *extack) {
+  int err = rules_dump(net, nb, extack);
+  if (err) return err;
+  for (struct mr_table *mrt = iter(net, nullptr); mrt; mrt = iter(net, mrt)) {
+    for (int v = 0; v < mrt->vif_limit; v++) {
+      struct net_device *dev = READ_ONCE(mrt->vifs[v].device);
+      if (!dev) continue;
+      struct vif_entry_notifier_info info = {{family, extack}, dev, (unsigned short)v, mrt->vifs[v].vif_flags,
+                                             mrt->table_id};
+      err = call_fib_notifier(nb, FIB_EVENT_VIF_ADD, &info.info);
+      if (err) return err;
+    }
+    struct mr_mfc *c;
+    list_for_each_entry(c, &mrt->cache_list, list) {
+      struct mfc_entry_notifier_info info = {{family, extack}, c, mrt->table_id};
+      err = call_fib_notifier(nb, FIB_EVENT_ENTRY_ADD, &info.info);
+      if (err) return err;
+    }
+  }
+  return 0;
 }
 
 // ---- /proc iteration ------------------------------------------------------------------------------------------

@@ -292,6 +292,101 @@ int ipmr_route_change(struct skbuff *skb, struct nlmsg_header *nlh, struct netli
   return ipmr_cache_delete(mrt, &mfc, parent);
 }
 
+// ---- link messages ----------------------------------------------------------------------------------------
+
+enum : int { IPMRA_TABLE_ID = 1, IPMRA_TABLE_CACHE_RES_QUEUE_LEN, IPMRA_TABLE_MROUTE_REG_VIF_NUM,
+             IPMRA_TABLE_MROUTE_DO_ASSERT, IPMRA_TABLE_MROUTE_DO_PIM, IPMRA_TABLE_VIFS,
+             IPMRA_TABLE_MROUTE_DO_WRVIFWHOLE };
+enum : int { IPMRA_VIF = 1 };
+enum : int { IPMRA_VIFA_IFINDEX = 1, IPMRA_VIFA_VIF_ID, IPMRA_VIFA_FLAGS, IPMRA_VIFA_BYTES_IN, IPMRA_VIFA_BYTES_OUT,
+             IPMRA_VIFA_PACKETS_IN, IPMRA_VIFA_PACKETS_OUT, IPMRA_VIFA_LOCAL_ADDR, IPMRA_VIFA_REMOTE_ADDR,
+             IPMRA_VIFA_PAD };
+constexpr int IFLA_AF_SPEC_ATTR = 26, RTM_NEWLINK_MSG = 16;
+constexpr u16 NLM_F_MULTI_FLAG = 0x2;
+
+bool fill_vif(struct skbuff *skb, int vifi, const struct vif_device *v) {
+  struct nlattr *nest = nla_nest_start_noflag(skb, IPMRA_VIF);
+  if (!nest) return false;
+  if (nla_put_u32(skb, IPMRA_VIFA_IFINDEX, (u32)v->device->ifindex) || nla_put_u32(skb, IPMRA_VIFA_VIF_ID, (u32)vifi) ||
+      nla_put_u16(skb, IPMRA_VIFA_FLAGS, v->vif_flags) ||
+      nla_put_u64_64bit(skb, IPMRA_VIFA_BYTES_IN, v->in_bytes, IPMRA_VIFA_PAD) ||
+      nla_put_u64_64bit(skb, IPMRA_VIFA_BYTES_OUT, v->out_bytes, IPMRA_VIFA_PAD) ||
+      nla_put_u64_64bit(skb, IPMRA_VIFA_PACKETS_IN, v->in_pkts, IPMRA_VIFA_PAD) ||
+      nla_put_u64_64bit(skb, IPMRA_VIFA_PACKETS_OUT, v->out_pkts, IPMRA_VIFA_PAD) ||
+      nla_put(skb, IPMRA_VIFA_LOCAL_ADDR, 4, &v->local_addr) ||
+      nla_put(skb, IPMRA_VIFA_REMOTE_ADDR, 4, &v->remote_addr)) {
+    nla_nest_cancel(skb, nest);
+    return false;
+  }
+  nla_nest_end(skb, nest);
+  return true;
+}
+
+int ipmr_link_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
+  const struct nlmsg_header *nlh = cb->nlh;
+  if (cb->strict_check) {
+    if ((int)nlh->len < (int)(NLMSG_HDRLEN + sizeof(struct ifinfo_header))) {
+      nl_set_err_msg(cb->extack, "ipv4: Invalid header for ipmr link dump");
+      return -EINVAL;
+    }
+    if (nlmsg_attrlen(nlh, sizeof(struct ifinfo_header))) {
+      nl_set_err_msg(cb->extack, "Invalid data after header in ipmr link dump");
+      return -EINVAL;
+    }
+    auto *ifm = (const struct ifinfo_header *)nlmsg_data(nlh);
+    if (ifm->pad || ifm->type || ifm->flags || ifm->change || ifm->index) {
+      nl_set_err_msg(cb->extack, "Invalid values in header for ipmr link dump request");
+      return -EINVAL;
+    }
+  }
+  struct net_namespace *net = sock_net(skb->sk);
+  long s_t = cb->args[0], s_v = cb->args[1];
+  long t = 0, v = 0;
+  for (struct mr_table *mrt = ipmr_table_next(net, nullptr); mrt; mrt = ipmr_table_next(net, mrt), t++) {
+    if (t < s_t) continue;
+    struct nlmsg_header *out = nlmsg_put(skb, netlink_cb_of(cb->skb)->port, nlh->seq, RTM_NEWLINK_MSG,
+                                         sizeof(struct ifinfo_header), NLM_F_MULTI_FLAG);
+    if (!out) break;
+    auto *hdr = (struct ifinfo_header *)nlmsg_data(out);
+    memset(hdr, 0, sizeof(*hdr));
+    hdr->family = RTNL_FAMILY_IPMR;
+    struct nlattr *af = nla_nest_start_noflag(skb, IFLA_AF_SPEC_ATTR);
+    if (!af || nla_put_u32(skb, IPMRA_TABLE_ID, mrt->table_id) ||
+        nla_put_u32(skb, IPMRA_TABLE_CACHE_RES_QUEUE_LEN, (u32)atomic_read(&mrt->unresolved_count)) ||
+        nla_put_u32(skb, IPMRA_TABLE_MROUTE_REG_VIF_NUM, (u32)mrt->register_vif) ||
+        nla_put_u8(skb, IPMRA_TABLE_MROUTE_DO_ASSERT, mrt->assert_on) ||
+        nla_put_u8(skb, IPMRA_TABLE_MROUTE_DO_PIM, mrt->pim_on) ||
+        nla_put_u8(skb, IPMRA_TABLE_MROUTE_DO_WRVIFWHOLE, mrt->whole_wrong_vif_on)) {
+      nlmsg_cancel(skb, out);
+      break;
+    }
+    struct nlattr *vifs = nla_nest_start_noflag(skb, IPMRA_TABLE_VIFS);
+    if (!vifs) {
+      nla_nest_end(skb, af);
+      nlmsg_end(skb, out);
+      break;
+    }
+    bool full = false;
+    for (v = s_v; v < mrt->vif_limit; v++) {
+      if (!vif_in_use(mrt, (int)v)) continue;
+      if (!fill_vif(skb, (int)v, &mrt->vifs[v])) {
+        full = true;
+        break;
+      }
+    }
+    // A full message is closed where it stopped; the next call goes on from that vif.
+    nla_nest_end(skb, vifs);
+    nla_nest_end(skb, af);
+    nlmsg_end(skb, out);
+    if (full) break;
+    s_v = 0;
+    v = 0;
+  }
+  cb->args[0] = t;
+  cb->args[1] = v;
+  return (int)skb->len;
+}
+
 } // namespace
 
 // ---- upcalls -----------------------------------------------------------------------------------------------
@@ -619,4 +714,5 @@ void ipmr_netlink_setup(void) {
   rtnl_register(RTNL_FAMILY_IPMR, RTM_GETROUTE_MSG, ipmr_route_get, ipmr_route_dump, 0);
   rtnl_register(RTNL_FAMILY_IPMR, RTM_NEWROUTE_MSG, ipmr_route_change, nullptr, 0);
   rtnl_register(RTNL_FAMILY_IPMR, RTM_DELROUTE_MSG, ipmr_route_change, nullptr, 0);
+  rtnl_register(RTNL_FAMILY_IPMR, RTM_GETLINK, nullptr, ipmr_link_dump, 0);
 }

@@ -80,6 +80,9 @@ inside $A_PID /bin/mcast_udp send 239.1.1.1 10.1.0.2 3 2
 echo "send-routed $?"
 $B cat /proc/net/ip_mr_cache | $B sed 's/^/after: /'
 $B cat /proc/net/ip_mr_vif | $B sed 's/^/vif-after: /'
+# The same entry as a route message of family 128 (iproute2's mroute dump).
+$IP mroute show | $B sed 's/^/mroute: /'
+$IP -s mroute show 2>&1 | $B sed 's/^/mroute-s: /'
 wait $MEMBER
 $B sed 's/^/member: /' /tmp/member.log
 $B grep -i -E 'error|fail' /tmp/smcrouted.log | $B sed 's/^/smcrouted: /'
