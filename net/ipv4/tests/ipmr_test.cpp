@@ -10,6 +10,7 @@
 #include "nolvo/bottom_half.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
+#include "../../core/tests/rule_request.h"
 
 namespace {
 
@@ -365,7 +366,49 @@ void t_daemon_options(struct ktest *t) {
   KT_EXPECT_TRUE(t, mrt->daemon_sk == nullptr);
 }
 
+// A family-128 rule for packets arriving on b chooses table 7, whose entry
+// forwards them to a; without the rule they use table 253.
+void t_table_by_rule(struct ktest *t) {
+  rig r = {};
+  KT_ASSERT_TRUE(t, rig_up(r));
+  rtnl_lock();
+  struct mr_table *seven = ipmr_table_create(&init_net, 7);
+  rtnl_unlock();
+  KT_ASSERT_TRUE(t, !IS_ERR(seven));
+  struct vifctl v0 = {0, VIFF_USE_IFINDEX, 1, 0, {}, 0}, v1 = {1, VIFF_USE_IFINDEX, 1, 0, {}, 0};
+  v0.vifc_lcl_ifindex = r.b->ifindex;
+  v1.vifc_lcl_ifindex = r.a->ifindex;
+  struct mfcctl m = {};
+  m.mfcc_origin = ip(10, 2, 2, 5);
+  m.mfcc_mcastgrp = GROUP;
+  m.mfcc_parent = 0;
+  m.mfcc_ttls[1] = 1;
+  rtnl_lock();
+  KT_EXPECT_EQ(t, ipmr_vif_add(&init_net, seven, &v0, false), 0);
+  KT_EXPECT_EQ(t, ipmr_vif_add(&init_net, seven, &v1, false), 0);
+  KT_EXPECT_EQ(t, ipmr_cache_add(&init_net, seven, &m, false, -1), 0);
+  rtnl_unlock();
+  rule_req rule = {FR_ACT_TO_TBL, 100, 7, -1, r.b->name, 0, 0, 0, 0, -1};
+  KT_ASSERT_EQ(t, rule_request(RTM_NEWRULE, RTNL_FAMILY_IPMR, rule), 0);
+  sent.count = 0;
+  receive(r.b, ip(10, 2, 2, 5), GROUP, 8);
+  KT_EXPECT_EQ(t, sent.count, 1);
+  KT_EXPECT_EQ(t, sent.ifindex[0], r.a->ifindex);
+  struct mfc_entry *c = ipmr_cache_find(seven, ip(10, 2, 2, 5), GROUP);
+  KT_EXPECT_TRUE(t, c && c->common.mfc_un.res.fwd_pkts == 1);
+  KT_EXPECT_EQ(t, rule_request(RTM_DELRULE, RTNL_FAMILY_IPMR, rule), 0);
+  sent.count = 0;
+  receive(r.b, ip(10, 2, 2, 5), GROUP, 8);
+  KT_EXPECT_EQ(t, sent.count, 0);
+  KT_EXPECT_TRUE(t, c && c->common.mfc_un.res.fwd_pkts == 1);
+  rtnl_lock();
+  ipmr_flush(seven, MRT_FLUSH_MFC | MRT_FLUSH_MFC_STATIC | MRT_FLUSH_VIFS | MRT_FLUSH_VIFS_STATIC);
+  rtnl_unlock();
+  rig_down(r);
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_table_by_rule),
     KTEST_CASE(t_vif_slots),
     KTEST_CASE(t_forward_by_threshold),
     KTEST_CASE(t_unresolved_queue),
