@@ -1,7 +1,8 @@
 // IPv4 multicast forwarding between two test devices: vif slots, the
 // cache thresholds and wrong-vif counting of received packets, the
 // unresolved queue with its upcalls and expiry, the route attributes of an
-// entry, the (*,*) fall-back of the lookups, and the daemon socket options.
+// entry, the (*,*) fall-back of the lookups, the daemon socket options, a
+// policy rule choosing another table, and family-128 route requests.
 #include "ipv4_fixture.h"
 #include "net/mroute.h"
 #include "net/netfilter.h"
@@ -407,14 +408,103 @@ void t_table_by_rule(struct ktest *t) {
   rig_down(r);
 }
 
+// ---- route requests of family 128 ------------------------------------------------------------------------
+
+struct socket *nl_client() {
+  struct socket *s;
+  if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s)) return nullptr;
+  struct sockaddr_netlink a = {AF_NETLINK, 0, 0, 0};
+  if (kernel_bind(s, (struct sockaddr *)&a, sizeof(a))) {
+    sock_release(s);
+    return nullptr;
+  }
+  return s;
+}
+
+// A route add or delete with `hops` next-hop records (threshold 2 each): the acknowledged error.
+int route_request(struct socket *s, u16 type, int iif, int hops) {
+  static u8 buf[512] __aligned(4);
+  memset(buf, 0, sizeof(buf));
+  auto *nlh = (struct nlmsg_header *)buf;
+  nlh->type = type;
+  nlh->flags = NLM_F_REQUEST | NLM_F_ACK;
+  nlh->seq = 9;
+  auto *rtm = (struct route_msg_header *)nlmsg_data(nlh);
+  rtm->family = RTNL_FAMILY_IPMR;
+  rtm->dst_len = 32;
+  rtm->src_len = 32;
+  rtm->protocol = 4;
+  rtm->type = 5;
+  u32 len = nlmsg_total_size(sizeof(*rtm));
+  auto put = [&](u16 atype, const void *data, int n) {
+    auto *a = (struct nlattr *)(buf + len);
+    a->type = atype;
+    a->len = (u16)nla_attr_size(n);
+    memcpy(a + 1, data, (size_t)n);
+    len += (u32)nla_total_size(n);
+  };
+  __be32 group = GROUP, origin = SOURCE;
+  put(1, &group, 4);
+  put(2, &origin, 4);
+  if (iif) put(3, &iif, 4);
+  if (hops) {
+    u8 nh[34 * 8] = {};
+    for (int i = 0; i < hops; i++) {
+      nh[i * 8] = 8;
+      nh[i * 8 + 3] = 2;
+    }
+    put(9, nh, hops * 8);
+  }
+  nlh->len = len;
+  struct sockaddr_netlink a = {AF_NETLINK, 0, 0, 0};
+  struct sock_msg msg = {};
+  msg.name = &a;
+  msg.namelen = sizeof(a);
+  struct kvec v = {buf, len};
+  if (kernel_sendmsg(s, &msg, &v, 1, len) < 0) return -1000;
+  static u8 in[1024] __aligned(4);
+  struct sock_msg rmsg = {};
+  struct kvec rv = {in, sizeof(in)};
+  int n = kernel_recvmsg(s, &rmsg, &rv, 1, sizeof(in), MSG_DONTWAIT);
+  auto *reply = (const struct nlmsg_header *)in;
+  if (n < (int)NLMSG_HDRLEN + 4 || reply->type != NLMSG_ERROR) return -1001;
+  return *(const int *)nlmsg_data(reply);
+}
+
+// 32 next-hop records set every slot's threshold, a 33rd is refused, and a
+// route without an input interface has no incoming vif.
+void t_route_requests(struct ktest *t) {
+  rig r = {};
+  KT_ASSERT_TRUE(t, rig_up(r));
+  struct socket *s = nl_client();
+  KT_ASSERT_TRUE(t, s != nullptr);
+  KT_EXPECT_EQ(t, route_request(s, 24, r.a->ifindex, 33), -EINVAL);
+  KT_EXPECT_TRUE(t, ipmr_cache_find(r.mrt, SOURCE, GROUP) == nullptr);
+  KT_EXPECT_EQ(t, route_request(s, 24, 0, 2), -ENFILE);
+  KT_EXPECT_EQ(t, route_request(s, 24, 999999, 2), -ENODEV);
+  KT_EXPECT_EQ(t, route_request(s, 24, r.a->ifindex, 32), 0);
+  struct mfc_entry *c = ipmr_cache_find(r.mrt, SOURCE, GROUP);
+  KT_ASSERT_TRUE(t, c != nullptr);
+  KT_EXPECT_EQ(t, c->common.in_vif, 0);
+  KT_EXPECT_EQ(t, c->common.mfc_un.res.thresholds[0], 2);
+  KT_EXPECT_EQ(t, c->common.mfc_un.res.thresholds[1], 2);
+  KT_EXPECT_EQ(t, c->common.entry_flags & MFC_STATIC, MFC_STATIC);
+  KT_EXPECT_EQ(t, route_request(s, 25, r.a->ifindex, 0), 0);
+  KT_EXPECT_TRUE(t, ipmr_cache_find(r.mrt, SOURCE, GROUP) == nullptr);
+  KT_EXPECT_EQ(t, route_request(s, 25, r.a->ifindex, 0), -ENOENT);
+  sock_release(s);
+  rig_down(r);
+}
+
 const struct ktest_case cases[] = {
-    KTEST_CASE(t_table_by_rule),
     KTEST_CASE(t_vif_slots),
     KTEST_CASE(t_forward_by_threshold),
     KTEST_CASE(t_unresolved_queue),
     KTEST_CASE(t_upcall_without_daemon),
     KTEST_CASE(t_lookups_and_attributes),
     KTEST_CASE(t_daemon_options),
+    KTEST_CASE(t_table_by_rule),
+    KTEST_CASE(t_route_requests),
 };
 
 } // namespace
