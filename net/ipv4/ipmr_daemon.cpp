@@ -231,7 +231,9 @@ int ipmr_route_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
       nl_set_err_msg(cb->extack, "ipv4: MR table does not exist");
       return -ENOENT;
     }
+    rcu_read_lock();
     int err = mr_table_dump(mrt, skb, cb, ipmr_fill_route_dump, &ipmr_unres_lock, &filter);
+    rcu_read_unlock();
     return skb->len ? (int)skb->len : err;
   }
   return mr_rtm_dumproute(skb, cb, ipmr_table_next, ipmr_fill_route_dump, &ipmr_unres_lock, &filter);
