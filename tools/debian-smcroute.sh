@@ -25,6 +25,9 @@ closure_finish
 # Every shared object the programs and libraries name must be in libs/.
 for elf in "$dest/usr/sbin/smcrouted" "$dest/usr/sbin/smcroutectl" "$dest"/libs/*; do
   for so in $(objdump -p "$elf" | awk '$1 == "NEEDED" { print $2 }'); do
-    [ -f "$dest/libs/$so" ] || { echo "debian-smcroute: ${elf##*/} needs $so, which is missing" >&2; rm -f "$dest/libs.done"; exit 1; }
+    [ -f "$dest/libs/$so" ] && continue
+    echo "debian-smcroute: ${elf##*/} needs $so, which is missing" >&2
+    rm -f "$dest/libs.done"
+    exit 1
   done
 done

@@ -167,7 +167,8 @@ int mr_call_mfc_notifiers(struct net_namespace *net, int family, unsigned long e
                           unsigned int *seq);
 // Replays the rules, vifs and entries of every table to one notifier: 0 or the first error.
 int mr_dump(struct net_namespace *net, struct notifier_block *nb, int family,
-            int (*rules_dump)(struct net_namespace *net, struct notifier_block *nb, struct netlink_extended_ack *extack),
+            int (*rules_dump)(struct net_namespace *net, struct notifier_block *nb,
+                              struct netlink_extended_ack *extack),
             mr_iter_fn iter, struct netlink_extended_ack *extack);
 
 // /proc iteration over a table's vifs and entries.

@@ -217,7 +217,8 @@ int mr_call_mfc_notifiers(struct net_namespace *net, int family, unsigned long e
 }
 
 int mr_dump(struct net_namespace *net, struct notifier_block *nb, int family,
-            int (*rules_dump)(struct net_namespace *net, struct notifier_block *nb, struct netlink_extended_ack *extack),
+            int (*rules_dump)(struct net_namespace *net, struct notifier_block *nb,
+                              struct netlink_extended_ack *extack),
             mr_iter_fn iter, struct netlink_extended_ack *extack) {
   int err = rules_dump(net, nb, extack);
   if (err) return err;
