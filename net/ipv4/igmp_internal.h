@@ -45,7 +45,8 @@ void igmp_change_event(struct in_device *in_dev);
 void igmpv3_clear_deleted(struct in_device *in_dev);
 void igmp_free_sources(struct ip_mc_source *s);
 
-// The message side.
+// The message side; igmp_receive is the IPv4 handler of protocol 2 (skb at the IGMP message).
+int igmp_receive(struct skbuff *skb);
 void igmp_group_timer(struct wheel_timer *t);
 void igmp_general_query_timer(struct wheel_timer *t);
 void igmp_change_timer(struct wheel_timer *t);

@@ -367,7 +367,8 @@ void heard_query(struct in_device *in_dev, struct skbuff *skb, unsigned int len)
       max_delay = igmpv3_exp(q->code) * 10;
       if (!max_delay) max_delay = 1;
       in_dev->query_max_delay = max_delay;
-      in_dev->robustness = (q->qrv_flags & 7) ? (u8)(q->qrv_flags & 7) : (u8)inet_net_defaults(net_of(in_dev))->igmp_qrv;
+      u8 qrv = q->qrv_flags & 7;
+      in_dev->robustness = qrv ? qrv : (u8)inet_net_defaults(net_of(in_dev))->igmp_qrv;
       in_dev->query_interval = q->qqic ? igmpv3_exp(q->qqic) * 100 : IGMP_QUERY_INTERVAL;
       if (in_dev->query_response_interval >= in_dev->query_interval)
         in_dev->query_response_interval = (in_dev->query_interval / 100 - 1) * 100;
@@ -402,6 +403,8 @@ bool checksum_ok(struct skbuff *skb) {
   return true;
 }
 
+} // namespace
+
 int igmp_receive(struct skbuff *skb) {
   struct net_device *dev = skb->dev;
   if (dev && netif_is_l3_master(dev)) dev = dev_get_by_index_rcu(dev_net(dev), IPCB(skb)->input_ifindex);
@@ -429,6 +432,8 @@ drop:
   kfree_skb(skb);
   return 0;
 }
+
+namespace {
 
 const struct inet_protocol_handler igmp_protocol = {igmp_receive, nullptr, INET_PROTO_NETNS_OK};
 

@@ -6,6 +6,8 @@
 // sends them at the wake), the length check of the receive poll, and the refusal
 // of a plain RTL8139.
 #include "net/addrconf.h"
+#include "net/igmp.h"
+#include "net/inetdevice.h"
 #include "net/mcast6.h"
 #include "nolvo/kernel.h"
 #include "nolvo/errno.h"
@@ -328,9 +330,11 @@ void t_multicast_filter(struct ktest *t) {
   struct cp_adapter *cp = adapter();
   u8 addr[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x00};
   rtnl_lock();
-  // The counts below are of this case's groups alone: IPv6's own leave the filter meanwhile.
+  // The counts below are of this case's groups alone: IPv6's and IPv4's own leave the filter meanwhile.
   struct inet6_device *idev = __in6_dev_get(dev);
   if (idev) ipv6_mc_device_unmap(idev);
+  struct in_device *in_dev = __in_dev_get_rtnl(dev);
+  if (in_dev) igmp_dev_unmap(in_dev);
   for (int i = 1; i <= 33; i++) {
     addr[5] = (u8)i;
     dev_mc_add(dev, addr);
@@ -361,6 +365,7 @@ void t_multicast_filter(struct ktest *t) {
   dev_set_promiscuity(dev, 1);
   KT_EXPECT_EQ(t, cp->rx_config & 0xff, 0x0fu);
   dev_set_promiscuity(dev, -1);
+  if (in_dev) igmp_dev_remap(in_dev);
   if (idev) ipv6_mc_device_remap(idev);
   rtnl_unlock();
 }
