@@ -16,8 +16,9 @@
 # the libraries its ping loads (tools/debian-iputils.sh), netcat-traditional
 # (tools/debian-netcat.sh), e2fsprogs with the libraries its programs
 # load (tools/debian-e2fsprogs.sh), ethtool with the libraries it loads
-# (tools/debian-ethtool.sh), and tcpdump with libpcap and the libraries they
-# load (tools/debian-tcpdump.sh) into the build tree.
+# (tools/debian-ethtool.sh), tcpdump with libpcap and the libraries they
+# load (tools/debian-tcpdump.sh), and smcroute with the libraries its
+# daemon loads (tools/debian-smcroute.sh) into the build tree.
 # Usage: tools/setup.sh [BUILD-DIR]
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${NOLVO_BUILD:-$top/build}}
@@ -134,5 +135,9 @@ fi
 if [ ! -x "$build/debian-tcpdump/usr/bin/tcpdump" ] || [ ! -f "$build/debian-tcpdump/libs.done" ]; then
   echo "setup: fetching Debian's i386 tcpdump and its libraries into $build/debian-tcpdump"
   sh "$top/tools/debian-tcpdump.sh" "$build/debian-tcpdump" || exit 1
+fi
+if [ ! -x "$build/debian-smcroute/usr/sbin/smcrouted" ] || [ ! -f "$build/debian-smcroute/libs.done" ]; then
+  echo "setup: fetching Debian's i386 smcroute and its libraries into $build/debian-smcroute"
+  sh "$top/tools/debian-smcroute.sh" "$build/debian-smcroute" || exit 1
 fi
 exit 0

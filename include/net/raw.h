@@ -28,10 +28,12 @@ struct in6_addr;
 struct sock *__raw_v6_lookup(struct net_namespace *net, struct sock *sk, unsigned short num,
                              const struct in6_addr *loc_addr, const struct in6_addr *rmt_addr, int dif, int sdif);
 
-// The raw part of a socket: the ICMP types it does not want (bit t: type t).
+// The raw part of a socket: the ICMP types it does not want (bit t: type t),
+// and the multicast routing table a routing daemon's socket works on (0: 253).
 struct raw_sock {
   struct inet_sock inet;
   u32 icmp_type_filter;
+  u32 mr_table_id;
 };
 static inline struct raw_sock *raw_sk(const struct sock *sk) { return (struct raw_sock *)sk; }
 

@@ -3,6 +3,7 @@
 // report, general query, state change), and the IGMPv1/v2 messages and the
 // packed IGMPv3 current-state and state-change reports they send.
 #include "igmp_internal.h"
+#include "net/mroute.h"
 #include "net/checksum.h"
 #include "net/l3mdev.h"
 #include "net/netdevice.h"
@@ -423,8 +424,7 @@ int igmp_receive(struct skbuff *skb) {
         heard_report(in_dev, ih->group);
       break;
     }
-    // Smallest form: PIM version 1 messages are dropped until multicast routing takes them.
-    case IGMP_PIM: break;
+    case IGMP_PIM: return pim_v1_receive(skb);
     default: break;
     }
   }

@@ -11,6 +11,7 @@
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/raw.h"
+#include "net/mroute.h"
 #include "net/rtnetlink.h"
 #include "net/scm.h"
 #include "net/sock_cmsg.h"
@@ -283,6 +284,7 @@ int put_int_value(char __user *optval, int __user *optlen, int len, int val) {
 
 int ip_setsockopt(struct sock *sk, int level, int optname, struct sockopt_value optval, unsigned int optlen) {
   if (level != SOL_IP_LEVEL) return -ENOPROTOOPT;
+  if (optname >= MRT_BASE && optname <= MRT_MAX) return ipmr_daemon_setsockopt(sk, optname, optval, optlen);
   int err = do_ip_setsockopt(sk, level, optname, optval, optlen);
   // Options this layer does not know may belong to a packet-filtering module.
   if (err == -ENOPROTOOPT) err = nf_setsockopt(sk, NFPROTO_IPV4, optname, optval, optlen);
@@ -291,6 +293,7 @@ int ip_setsockopt(struct sock *sk, int level, int optname, struct sockopt_value 
 
 int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen) {
   if (level != SOL_IP_LEVEL) return -EOPNOTSUPP;
+  if (optname >= MRT_BASE && optname <= MRT_MAX) return ipmr_daemon_getsockopt(sk, optname, optval, optlen);
   struct inet_sock *inet = inet_sk(sk);
   int len;
   if (_copy_from_user(&len, optlen, 4)) return -EFAULT;

@@ -6,6 +6,7 @@
 // /proc/net/raw.
 #include "net/igmp.h"
 #include "net/raw.h"
+#include "net/mroute.h"
 #include "net/datagram.h"
 #include "net/icmp.h"
 #include "net/inet_sock.h"
@@ -139,7 +140,8 @@ int raw_queue_ioctl(struct sock *sk, int cmd, unsigned long arg) {
     break;
   }
   default:
-    // Smallest form: no multicast-routing requests are served until multicast routing comes.
+    // The multicast routing counters.
+    if (sk->common.proto == &raw4_prot) return ipmr_daemon_ioctl(sk, (unsigned long)cmd, arg);
     return -ENOIOCTLCMD;
   }
   return _copy_to_user((void __user *)arg, &amount, sizeof(amount)) ? -EFAULT : 0;

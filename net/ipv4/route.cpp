@@ -11,6 +11,7 @@
 #include "net/icmp.h"
 #include "nolvo/string.h"
 #include "route_internal.h"
+#include "net/mroute.h"
 #include "net/net_namespace.h"
 #include "net/net_ratelimit.h"
 #include "net/netdevice.h"
@@ -547,6 +548,8 @@ int ip_route_input_by_type(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 to
   rth->dst.output = ip_route_input_only;
   rth->is_input = 1;
   rth->dst.tclassid = itag;
+  // With multicast forwarding on, the forwarding cache takes the packet (and delivers it when ours).
+  if (!ipv4_is_local_multicast(daddr) && in_dev_both(in_dev, DEVCONF_MC_FORWARDING)) rth->dst.input = ipmr_input;
   rt_cache_stat.in_slow_mc++;
   attach(skb, rth);
   return 0;
