@@ -103,6 +103,7 @@ void t_proxy_reply(struct ktest *t) {
   struct rig *r = &pr.r;
   struct br_test::tap tap;
   br_test::tap_attach(&tap, r->port_dev[0]);
+  tap.ignore_igmp = true;
   // Without proxyarp on port 0 the request is only flooded.
   send_arp(r, 0, ARPOP_REQUEST, HOST_A, A_IP, B_IP);
   KT_EXPECT_EQ(t, tap.count, 0u);
@@ -156,6 +157,7 @@ void t_suppression(struct ktest *t) {
   KT_EXPECT_TRUE(t, r->br->options & BROPT_NEIGH_SUPPRESS);
   struct br_test::tap tap;
   br_test::tap_attach(&tap, r->port_dev[0]);
+  tap.ignore_igmp = true;
   for (const suppress_case &c : SUPPRESS_CASES) {
     unsigned int to1 = br_test::rig_sent(r, 1), to2 = br_test::rig_sent(r, 2), replies = tap.count;
     send_arp(r, 0, c.op, HOST_A, c.sip, c.tip);
@@ -190,6 +192,7 @@ void t_nd_dad(struct ktest *t) {
   set_flag(&r, 2, BR_NEIGH_SUPPRESS);
   struct br_test::tap tap;
   br_test::tap_attach(&tap, r.port_dev[0]);
+  tap.ignore_igmp = true;
   u8 pkt[40 + 24] = {};
   pkt[0] = 0x60;
   pkt[5] = 24;   // payload length
@@ -230,6 +233,7 @@ void t_nd_advertisement(struct ktest *t) {
   set_flag(&r, 1, BR_NEIGH_SUPPRESS);
   struct br_test::tap tap;
   br_test::tap_attach(&tap, r.port_dev[0]);
+  tap.ignore_igmp = true;
   u8 pkt[40 + 24 + 8] = {};
   pkt[0] = 0x60;
   pkt[5] = 32;

@@ -1178,6 +1178,7 @@ void t_general_queries(struct ktest *t) {
   struct br_port *p0 = br_test::rig_port(&r, 0);
   struct br_test::tap tap;
   br_test::tap_attach(&tap, r.port_dev[0]);
+  tap.ignore_igmp = true;
   struct mcast_own_query *own = &p0->mcast.ip4_own_query;
   bh_off hold;
   // Switching the querier on starts every port's own queries at once.
@@ -1455,6 +1456,7 @@ void t_query_ifaddr(struct ktest *t) {
   struct br_port *p0 = br_test::rig_port(&r, 0);
   struct br_test::tap tap;
   br_test::tap_attach(&tap, r.port_dev[0]);
+  tap.ignore_igmp = true;
   {
     bh_off hold;
     // Queries come from the bridge's address, and its own query into the
@@ -1494,6 +1496,7 @@ void t_mld_query_build(struct ktest *t) {
   struct br_port *p0 = br_test::rig_port(&r, 0);
   struct br_test::tap tap;
   br_test::tap_attach(&tap, r.port_dev[0]);
+  tap.ignore_igmp = true;
   struct row {
     u8 version;
     unsigned long interval;
@@ -1553,6 +1556,7 @@ void t_group_queries(struct ktest *t) {
   KT_ASSERT_TRUE(t, make_querying(&r, "brq2", 2));
   struct br_test::tap tap;
   br_test::tap_attach(&tap, r.port_dev[0]);
+  tap.ignore_igmp = true;
   group_query_steps(t, &r, &tap);
   br_test::tap_detach(&tap);
   quiet(&r);
