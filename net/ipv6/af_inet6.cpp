@@ -82,13 +82,18 @@ int inet6_net_setup(struct net_namespace *net) {
     free_mibs(s);
     return -ENOMEM;
   }
-  // Smallest form: "tcp6" and "anycast6" appear with the TCP and anycast services.
   int err = udp6_proc_add(net);
+  if (!err) {
+    err = tcp6_proc_net_add(net);
+    if (err) udp6_proc_remove(net);
+  }
+  // Smallest form: "anycast6" appears with the anycast service.
   if (err) free_mibs(s);
   return err;
 }
 
 void inet6_net_teardown(struct net_namespace *net) {
+  tcp6_proc_net_remove(net);
   udp6_proc_remove(net);
   free_mibs(ipv6_net(net));
 }
@@ -115,8 +120,10 @@ int __init inet6_module_init(void) {
     pr_info("IPv6: Loaded, but administratively disabled, reboot required to enable\n");
     return 0;
   }
-  int err = udp6_proto_register();
+  int err = tcp6_proto_register();
   if (err) return err;
+  err = udp6_proto_register();
+  if (err) goto out_tcp_proto;
   err = ping6_proto_register();
   if (err) goto out_udp_protos;
   err = inet6_register_families();
@@ -151,8 +158,10 @@ int __init inet6_module_init(void) {
   if (err) goto out_udplite_proc;
   err = udplite6_register();
   if (err) goto out_udp;
-  err = ping6_register();
+  err = tcp6_register();
   if (err) goto out_udplite;
+  err = ping6_register();
+  if (err) goto out_tcp;
   ipv6_packet_init();
   err = mld_register_late();
   if (err) goto out_packet;
@@ -163,6 +172,8 @@ int __init inet6_module_init(void) {
 out_packet:
   ipv6_packet_cleanup();
   ping6_unregister();
+out_tcp:
+  tcp6_unregister();
 out_udplite:
   udplite6_unregister();
 out_udp:
@@ -197,6 +208,8 @@ out_protos:
   ping6_proto_unregister();
 out_udp_protos:
   udp6_proto_unregister();
+out_tcp_proto:
+  tcp6_proto_unregister();
   return err;
 }
 
