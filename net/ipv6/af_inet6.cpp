@@ -15,6 +15,7 @@
 #include "nolvo/moduleparam.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
+#include "ip6_flowlabel.h"
 #include "af_inet6_internal.h"
 
 namespace {
@@ -82,10 +83,17 @@ int inet6_net_setup(struct net_namespace *net) {
     free_mibs(s);
     return -ENOMEM;
   }
-  int err = udp6_proc_add(net);
+  int err = flow_label_proc_init(net);
+  if (!err) {
+    err = udp6_proc_add(net);
+    if (err) flow_label_purge_net(net);
+  }
   if (!err) {
     err = tcp6_proc_net_add(net);
-    if (err) udp6_proc_remove(net);
+    if (err) {
+      udp6_proc_remove(net);
+      flow_label_purge_net(net);
+    }
   }
   // Smallest form: "anycast6" appears with the anycast service.
   if (err) free_mibs(s);
@@ -95,6 +103,7 @@ int inet6_net_setup(struct net_namespace *net) {
 void inet6_net_teardown(struct net_namespace *net) {
   tcp6_proc_net_remove(net);
   udp6_proc_remove(net);
+  flow_label_purge_net(net);
   free_mibs(ipv6_net(net));
 }
 

@@ -5,6 +5,7 @@
 #include "tcp_ipv6_internal.h"
 #include "../ipv4/af_inet_internal.h"
 #include "af_inet6_internal.h"
+#include "ip6_flowlabel.h"
 #include "net/checksum.h"
 #include "net/dst.h"
 #include "net/tcp_cong.h"
@@ -64,7 +65,10 @@ int tcp6_open_connection(struct sock *sk, struct sockaddr *uaddr, int addr_len) 
   if (np->sndflow) {
     // The label and the six DSCP bits; the ECN bits are the stack's.
     fl6.flowlabel = usin->sin6_flowinfo & tcp_swab32(0x0FCFFFFF);
-    // Smallest form: no label is checked against leases until the flow-label manager comes.
+    // A label must be leased when exclusive labels are in use.
+    if ((fl6.flowlabel & tcp_swab32(0x000FFFFF)) && flow_label_exclusive_in_use(net) &&
+        !__fl6_sock_lookup(sk, fl6.flowlabel))
+      return -EINVAL;
   }
   struct in6_addr daddr = usin->sin6_addr;
   if (ipv6_addr_any(&daddr)) {

@@ -292,6 +292,8 @@ static struct ipv6_sock_info *child_ipv6_part(const struct sock *sk, struct sock
   newnp->rxpmtu = nullptr;
   newnp->cork = {};
   newnp->daddr_cache = newnp->saddr_cache = nullptr;
+  newnp->fl_list = nullptr;
+  newnp->rcv_flowinfo = 0;
   return newnp;
 }
 
@@ -347,6 +349,11 @@ struct sock *tcp6_create_child(const struct sock *sk, struct skbuff *skb, struct
   newnp->mcast_oif = tcp_v6_iif(skb);
   newnp->mcast_hops = ip6_hoplimit(skb);
   if (newnp->repflow) newnp->flow_label = ip6_flowlabel(skb);
+  {
+    __be32 w;
+    memcpy(&w, skb_network_header(skb), 4);
+    newnp->rcv_flowinfo = w & tcp_swab32(0x0FFFFFFF);
+  }
   if (tcp_net(net)->tcp_reflect_tos) newnp->tclass = (u8)(ip6_tclass(skb) & ~3);
   inet_csk(newsk)->ext_hdr_len = 0;
   tcp_ca_openreq_child(newsk, dst);
