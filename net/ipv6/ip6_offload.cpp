@@ -197,7 +197,8 @@ int __init ipv6_offload_init(void) {
     inet6_del_offload(&rthdr_offload, NEXTHDR_ROUTING);
   }
   dev_add_offload(&ipv6_packet_offload);
-  // Smallest form: no IP-in-IPv6, IPv6-in-IPv4 or UDP-over-IPv6 offload is registered until their tunnel and datagram offloads come.
+  if (udp6_offload_register() < 0) pr_crit("%s: Cannot add UDP protocol offload\n", "ipv6_offload_init");
+  // Smallest form: no IP-in-IPv6, IPv4-in-IPv6 or IPv6-in-IPv4 offload is registered until IPv6 tunnels come.
   return 0;
 }
 

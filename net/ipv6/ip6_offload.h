@@ -14,3 +14,9 @@ struct skbuff *tcp6_offload_segment(struct skbuff *skb, u64 features);
 struct skbuff *tcp6_offload_gro_receive(struct list_head *head, struct skbuff *skb);
 int tcp6_offload_gro_complete(struct skbuff *skb, int thoff);
 int tcpv6_offload_init(void);
+
+struct skbuff *udp6_offload_segment(struct skbuff *skb, u64 features);
+struct skbuff *udp6_offload_gro_receive(struct list_head *head, struct skbuff *skb);
+int udp6_offload_gro_complete(struct skbuff *skb, int nhoff);
+int udp6_offload_register(void);
+void udp6_offload_unregister(void);

@@ -139,6 +139,55 @@ void t_gso_refusals(struct ktest *t) {
   kfree_skb(skb);
 }
 
+// A UDP datagram of 3 × 1000 + 500 bytes cut at layer 4: each segment has
+// its own UDP and IPv6 lengths and a UDP checksum that holds.
+void t_udp_l4_segments(struct ktest *t) {
+  const unsigned int UDPH = 8, payload = 3500, mss = 1000;
+  struct skbuff *skb = fx_linear(64, 0, ETH + IP6H + UDPH + payload);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  u8 *p = skb_put(skb, ETH + IP6H + UDPH);
+  write_headers(p, 0, 17, 0x60000000, 0, 0);
+  u8 *ip6 = p + ETH;
+  ip6[4] = (u8)((UDPH + payload) >> 8);
+  ip6[5] = (u8)(UDPH + payload);
+  u8 *uh = ip6 + IP6H;
+  uh[0] = 0x9c, uh[1] = 0x40, uh[2] = 0, uh[3] = 53;
+  uh[4] = (u8)((UDPH + payload) >> 8), uh[5] = (u8)(UDPH + payload);
+  fx_fill(skb_put(skb, payload), payload, 0);
+  skb->protocol = eth_proto(ETH_P_IPV6);
+  skb_reset_mac_header(skb);
+  skb->network_off = (u16)(skb->mac_off + ETH);
+  skb->transport_off = (u16)(skb->network_off + IP6H);
+  skb->link_hdr_len = ETH;
+  __sum16 pseudo = (__sum16)~csum_ipv6_magic(SADDR, DADDR, UDPH + payload, 17, 0);
+  memcpy(uh + 6, &pseudo, 2);
+  skb->ip_summed = CHECKSUM_PARTIAL;
+  skb->csum_begin_off = skb->transport_off;
+  skb->csum_field_off = 6;
+  skb_shinfo(skb)->gso_size = (u16)mss;
+  skb_shinfo(skb)->gso_segs = 4;
+  skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
+  struct skbuff *segs = __skb_gso_segment(skb, NETIF_F_SG, true);
+  KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(segs));
+  unsigned int i = 0;
+  static u8 buf[ETH + IP6H + UDPH + 1024];
+  for (struct skbuff *s = segs; s; s = s->next, i++) {
+    unsigned int seg_payload = min(payload - i * mss, mss);
+    KT_EXPECT_EQ(t, s->len, ETH + IP6H + UDPH + seg_payload);
+    if (s->len > sizeof(buf)) continue;
+    KT_EXPECT_EQ(t, skb_copy_bits(s, 0, buf, (int)s->len), 0);
+    const u8 *h6 = buf + ETH, *u = h6 + IP6H;
+    KT_EXPECT_EQ(t, (unsigned int)(h6[4] << 8 | h6[5]), UDPH + seg_payload);
+    KT_EXPECT_EQ(t, (unsigned int)(u[4] << 8 | u[5]), UDPH + seg_payload);
+    KT_EXPECT_EQ(t, (unsigned int)csum_ipv6_magic(SADDR, DADDR, UDPH + seg_payload, 17,
+                                                  (__wsum)csum_partial(u, (int)(UDPH + seg_payload), 0)),
+                 0u);
+  }
+  KT_EXPECT_EQ(t, i, 4u);
+  kfree_skb_list(segs);
+  kfree_skb(skb);
+}
+
 // A received segment of 100 bytes (checksum already verified), parsed up to the IPv6 header.
 struct skbuff *rx_segment(u32 first_word, u32 seq) {
   const unsigned int payload = 100;
@@ -200,6 +249,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_gso_device_without_tso),
     KTEST_CASE(t_gso_refusals),
     KTEST_CASE(t_gro_flow_rules),
+    KTEST_CASE(t_udp_l4_segments),
 };
 
 } // namespace
