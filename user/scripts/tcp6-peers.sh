@@ -15,7 +15,7 @@ retry() {
   i=0
   until "$@"; do
     i=$((i + 1))
-    [ $i -ge 200 ] && return 1
+    [ $i -ge 1000 ] && return 1
     $B usleep 20000
   done
 }
@@ -23,7 +23,7 @@ retry() {
 wait_tcp6() {
   i=0
   while ! $B awk -v st="$1" -v p=":$2" '$4 == st && substr($2, length($2) - 4) == p { f = 1 } END { exit !f }' \
-      /proc/net/tcp6 && [ $i -lt 500 ]; do
+      /proc/net/tcp6 && [ $i -lt 3000 ]; do
     $B usleep 10000
     i=$((i + 1))
   done

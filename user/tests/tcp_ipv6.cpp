@@ -205,6 +205,8 @@ void syn_flood_cookies() {
   int raw = (int)call(NR_SOCKET, AF_INET6, SOCK_RAW, 255);
   TAP_EXPECT_GE(raw, 0);
   for (uint16_t i = 0; i < 16; i++) TAP_EXPECT_EQ(send_syn(raw, (uint16_t)(40000 + i), 5605, 1000u * i), 64);
+  // The SYNs may still be on their way through lo: wait (bounded) until cookies were sent.
+  for (int i = 0; i < 1000 && tcp_lo::tcp_ext("SyncookiesSent") <= sent0; i++) tcp_lo::poll_one(raw, 0, 10);
   TAP_EXPECT_GT(tcp_lo::tcp_ext("SyncookiesSent"), sent0);
   int c = tcp6();
   TAP_EXPECT_EQ(connect6(c, six(5605)), 0);
