@@ -87,6 +87,8 @@ struct ipv6_netns_state {
   struct sock *nd_sk;    // neighbour discovery's control socket (hop limit 255)
   struct sock *mld_sk;   // the multicast listener socket (hop limit 1)
   struct sock *mld_autojoin_sk;  // holds the groups address configuration joins itself
+  struct sock *tcp_ctl_sock;     // TCP's bare resets and ACKs leave through it
+  u8 flowlabel_has_excl;         // an exclusive or option-carrying flow label was made here
 
   // The device configurations.
   struct ipv6_device_config *devconf_all;

@@ -45,6 +45,8 @@ struct alignas(8) ipv6_sock_info {
   u8 recverr_rfc4884 : 1, ra_isolate : 1, autoflowlabel : 1, autoflowlabel_set : 1;
   u8 srcprefs : 3;        // IPV6_PREFER_SRC_* bits kept: 1 temporary, 2 public, 4 care-of
   u8 min_hopcount;
+  void *fl_list;          // the flow-label leases held (the flow-label manager's links)
+  __be32 rcv_flowinfo;    // traffic class and label of the last packet received (network order)
 };
 
 // The option names of level 41.

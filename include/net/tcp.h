@@ -471,6 +471,8 @@ int inet_ehash_locks_alloc(struct inet_hashinfo *h);
 u32 inet_ehashfn(const struct net_namespace *net, __be32 laddr, u16 lport, __be32 faddr, __be16 fport);
 u32 inet_bhashfn(const struct net_namespace *net, u16 port, u32 size);
 u32 inet_lhash2fn(const struct net_namespace *net, __be32 addr, u16 port, u32 mask);
+// The listener-bucket hash of one address word with the namespace mix.
+u32 inet_lhash_word(u32 word, u32 mix);
 struct sock *__inet_lookup_established(struct net_namespace *net, struct inet_hashinfo *h, __be32 saddr,
                                        __be16 sport, __be32 daddr, u16 hnum, int dif, int sdif);
 struct sock *__inet_lookup_listener(struct net_namespace *net, struct inet_hashinfo *h, struct skbuff *skb,
@@ -489,6 +491,37 @@ void inet_bind_hash(struct sock *sk, struct inet_bind_bucket *tb, u16 snum);
 // Chooses a local port for connect when the socket has none and inserts it
 // into the established table; -EADDRNOTAVAIL when no port or tuple is free.
 int inet_hash_connect(struct sock *sk);
+// Whether the socket's 4-tuple with lport is free in the established table
+// (a TIME-WAIT holder that may be taken over is handed back referenced in
+// *tw); `bound`: the user chose the port.
+typedef bool (*inet_tuple_check_t)(struct sock *sk, struct inet_hashinfo *h, u16 lport, bool bound,
+                                   struct tcp_timewait_sock **tw);
+// The shared connect-time port choice, starting at port_offset.
+int __inet_hash_connect(struct sock *sk, u64 port_offset, inet_tuple_check_t check);
+// The listener bucket of a socket (IPv4 address, or IPv6 when of that family).
+u32 inet_lhash2_bucket_of(const struct sock *sk);
+
+// ---- the IPv6 side of the tables ----
+struct in6_addr;
+u32 inet6_ehashfn(const struct net_namespace *net, const struct in6_addr *laddr, u16 lport,
+                  const struct in6_addr *faddr, __be16 fport);
+u32 inet6_listen_bucket_hash(u32 mix, const struct in6_addr *addr, u16 port);
+// The established socket of an IPv6 4-tuple (referenced), or null; hnum in host order.
+struct sock *__inet6_lookup_established(struct net_namespace *net, struct inet_hashinfo *h,
+                                        const struct in6_addr *saddr, __be16 sport, const struct in6_addr *daddr,
+                                        u16 hnum, int dif, int sdif);
+// The best listener for an IPv6 packet (no reference), or null.
+struct sock *inet6_lookup_listener(struct net_namespace *net, struct inet_hashinfo *h, struct skbuff *skb, int doff,
+                                   const struct in6_addr *saddr, __be16 sport, const struct in6_addr *daddr,
+                                   u16 hnum, int dif, int sdif);
+// Established then listener, a reference taken; dport in network order.
+struct sock *inet6_lookup(struct net_namespace *net, struct inet_hashinfo *h, struct skbuff *skb, int doff,
+                          const struct in6_addr *saddr, __be16 sport, const struct in6_addr *daddr, __be16 dport,
+                          int dif);
+int inet6_hash(struct sock *sk);
+int inet6_hash_connect(struct sock *sk);
+bool inet6_claim_established_tuple(struct sock *sk, struct inet_hashinfo *h, u16 lport, bool bound,
+                                   struct tcp_timewait_sock **tw);
 void sock_gen_put(struct sock *sk);
 
 // ---- local ports and bind conflicts ------------------------------------------------------------------------
@@ -841,6 +874,12 @@ void tcp_seq_tree_insert(struct rb_tree_root *root, struct skbuff *skb);
 void tcp_rcv_established(struct sock *sk, struct skbuff *skb);
 // True when a received segment's checksum (IPv4 pseudo-header) is bad.
 bool tcp_v4_checksum_bad(struct skbuff *skb);
+bool tcp_v6_checksum_bad(struct skbuff *skb);
+// Either family's check, by the packet's link protocol.
+bool tcp_checksum_bad(struct skbuff *skb);
+// The IPv4 transmit and input-route steps of a connection socket.
+int tcp_v4_queue_xmit(struct sock *sk, struct skbuff *skb, void *fl);
+void inet_sk_rx_dst_set(struct sock *sk, const struct skbuff *skb);
 // Prepares an outgoing segment's checksum for completion below TCP.
 void tcp_v4_send_check(struct sock *sk, struct skbuff *skb);
 void __tcp_v4_send_check(struct skbuff *skb, __be32 saddr, __be32 daddr);
@@ -970,8 +1009,25 @@ struct sock *tcp_v4_syn_recv_sock(const struct sock *sk, struct skbuff *skb, str
 
 // ---- passive open ----------------------------------------------------------------------------------------
 
+// What a passive open needs of the network family: the MSS assumed without
+// an MSS option, the request's addresses, its cookie, route, initial
+// sequence and timestamp offset, and the SYN-ACK transmit (which consumes
+// the route; 0 or a negative error).
+struct tcp_req_family_ops {
+  u16 mss_clamp;
+  void (*init_req)(struct request_sock *req, const struct sock *sk, struct skbuff *skb);
+  u32 (*cookie_init_seq)(const struct skbuff *skb, u16 *mss);
+  struct route_dst *(*route_req)(const struct sock *sk, struct request_sock *req);
+  u32 (*init_seq)(const struct skbuff *skb);
+  u32 (*init_ts_off)(const struct net_namespace *net, const struct skbuff *skb);
+  int (*send_synack)(const struct sock *sk, struct route_dst *dst, struct request_sock *req,
+                     struct fastopen_cookie *foc, int synack_type, struct skbuff *syn_skb);
+};
+extern const struct tcp_req_family_ops tcp_request_sock_ipv4_ops;
+
 // A SYN for a listener: always 0 (drops are counted).
-int tcp_conn_request(struct request_sock_kind *ops, struct sock *sk, struct skbuff *skb);
+int tcp_conn_request(struct request_sock_kind *ops, const struct tcp_req_family_ops *af_ops, struct sock *sk,
+                     struct skbuff *skb);
 int tcp_v4_conn_request(struct sock *sk, struct skbuff *skb);
 // Whether to answer a full SYN queue with cookies; counts and warns once per listener.
 bool tcp_syn_flood_warn(const struct sock *sk, const char *proto);
@@ -1270,6 +1326,18 @@ void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct fastopen_cookie *co
 void tcp_metrics_init(void);
 // The per-namespace "tcp" file of /proc/net.
 int tcp4_proc_init(void);
+// The TCP iterator shared by /proc/net/tcp and /proc/net/tcp6: the file's
+// data is the family record, the per-open state tcp_seq_private_size()
+// bytes; tcp_seq_show_entry prints one item's line without its newline.
+struct seq_file;
+struct tcp_seq_afinfo {
+  u16 family;
+};
+void *tcp_seq_start(struct seq_file *seq, loff_t *pos);
+void *tcp_seq_next(struct seq_file *seq, void *v, loff_t *pos);
+void tcp_seq_stop(struct seq_file *seq, void *v);
+void tcp_seq_show_entry(struct seq_file *seq, void *v);
+size_t tcp_seq_private_size(void);
 // The table's shape, for tests: a peer's slot, the slot count and a chain's length.
 unsigned int tcp_metrics_slot_of(__be32 daddr, struct net_namespace *net);
 unsigned int tcp_metrics_slots(void);
@@ -1280,6 +1348,11 @@ unsigned int tcp_metrics_chain_length(unsigned int slot);
 struct ipv4_header;
 // The minute counter cookies carry; a cookie is good for this count and the one before.
 u32 tcp_cookie_time(void);
+// Whether the listener's SYN queue overflowed from one second before to two minutes after now.
+bool tcp_synq_recent_overflow(const struct sock *sk);
+// The child of a request rebuilt from a valid cookie, queued for accept; null on failure (the request is freed).
+struct sock *tcp_get_cookie_sock(struct sock *sk, struct skbuff *skb, struct request_sock *req,
+                                 struct route_dst *dst, u32 tsoff);
 // Records that the listener's SYN queue overflowed (at most once a second).
 void tcp_synq_overflow(const struct sock *sk);
 // The cookie of a SYN; *mssp is lowered to its class value.

@@ -57,6 +57,8 @@ u32 inet_ehashfn(const struct net_namespace *net, __be32 laddr, u16 lport, __be3
 
 u32 inet_bhashfn(const struct net_namespace *net, u16 port, u32 size) { return (port + net->hash_mix) & (size - 1); }
 
+u32 inet_lhash_word(u32 word, u32 mix) { return jhash_1w(word, mix); }
+
 u32 inet_lhash2fn(const struct net_namespace *net, __be32 addr, u16 port, u32 mask) {
   return (jhash_1w(addr, net->hash_mix) ^ port) & mask;
 }
@@ -186,11 +188,47 @@ struct sock *__inet_lookup_established(struct net_namespace *net, struct inet_ha
   return found;
 }
 
+namespace {
+
+bool v6_mapped_addr(const u8 *a) {
+  for (int i = 0; i < 10; i++)
+    if (a[i]) return false;
+  return a[10] == 0xff && a[11] == 0xff;
+}
+
+// An IPv6 socket talking to an IPv6 peer is hashed by its IPv6 addresses;
+// every other one (IPv4, or IPv6 with an IPv4-mapped peer) by the IPv4 ones.
+bool sk_hashed_v6(const struct sock *sk) {
+  return sk->common.family == AF_INET6 && !v6_mapped_addr(sk->common.v6_dest_addr);
+}
+
+u32 sk_ehashfn(struct sock *sk) {
+  struct net_namespace *net = sock_net(sk);
+  if (sk_hashed_v6(sk))
+    return inet6_ehashfn(net, (const struct in6_addr *)sk->common.v6_bound_addr, inet_num(sk),
+                         (const struct in6_addr *)sk->common.v6_dest_addr, inet_dport(sk));
+  return inet_ehashfn(net, inet_rcv_saddr(sk), inet_num(sk), inet_daddr(sk), inet_dport(sk));
+}
+
+// Whether two table entries hold the same 4-tuple (and so cannot both be in the table).
+bool same_tuple(struct sock *a, struct sock *b) {
+  if (a->common.hash != b->common.hash || sock_net(a) != sock_net(b) || inet_num(a) != inet_num(b) ||
+      inet_dport(a) != inet_dport(b) || sk_hashed_v6(a) != sk_hashed_v6(b))
+    return false;
+  if (a->common.bound_ifindex && b->common.bound_ifindex && a->common.bound_ifindex != b->common.bound_ifindex)
+    return false;
+  if (sk_hashed_v6(a))
+    return !__builtin_memcmp(a->common.v6_dest_addr, b->common.v6_dest_addr, 16) &&
+           !__builtin_memcmp(a->common.v6_bound_addr, b->common.v6_bound_addr, 16);
+  return inet_daddr(a) == inet_daddr(b) && inet_rcv_saddr(a) == inet_rcv_saddr(b);
+}
+
+} // namespace
+
 bool inet_ehash_insert(struct sock *sk, struct sock *osk, bool *found_dup) {
   struct inet_hashinfo *h = (struct inet_hashinfo *)sk->common.proto->h;
-  struct net_namespace *net = sock_net(sk);
   WARN_ON_ONCE(!hlist_unhashed(&sk->common.hash_link));
-  sk->common.hash = inet_ehashfn(net, inet_rcv_saddr(sk), inet_num(sk), inet_daddr(sk), inet_dport(sk));
+  sk->common.hash = sk_ehashfn(sk);
   struct inet_ehash_bucket *b = &h->ehash[sk->common.hash & h->ehash_mask];
   bool ret = true;
   bool put_old = false;
@@ -207,8 +245,7 @@ bool inet_ehash_insert(struct sock *sk, struct sock *osk, bool *found_dup) {
   } else if (found_dup) {
     struct sock_common *c;
     hlist_for_each_entry(c, &b->chain, hash_link) {
-      if (established_match((struct sock *)c, net, sk->common.hash, inet_daddr(sk), inet_dport(sk),
-                            inet_rcv_saddr(sk), inet_num(sk), sk->common.bound_ifindex, 0)) {
+      if (same_tuple((struct sock *)c, sk)) {
         *found_dup = true;
         ret = false;
         break;
@@ -314,6 +351,16 @@ struct sock *__inet_lookup_listener(struct net_namespace *net, struct inet_hashi
   return result;
 }
 
+u32 inet_lhash2_bucket_of(const struct sock *sk) {
+  auto *s = (struct sock *)sk;
+  struct inet_hashinfo *h = (struct inet_hashinfo *)sk->common.proto->h;
+  if (sk->common.family == AF_INET6)
+    return inet6_listen_bucket_hash(sock_net(s)->hash_mix, (const struct in6_addr *)sk->common.v6_bound_addr,
+                                    inet_num(s)) &
+           h->lhash2_mask;
+  return inet_lhash2fn(sock_net(s), inet_rcv_saddr(s), inet_num(s), h->lhash2_mask);
+}
+
 int inet_hash(struct sock *sk) {
   if (sk->common.state == TCP_CLOSE) return 0;
   if (sk->common.state != TCP_LISTEN) {
@@ -324,8 +371,7 @@ int inet_hash(struct sock *sk) {
   struct net_namespace *net = sock_net(sk);
   WARN_ON(!hlist_unhashed(&sk->common.hash_link));
   spin_lock_bh(&h->lock);
-  struct inet_listen_hashbucket *ilb2 =
-      &h->lhash2[inet_lhash2fn(net, inet_rcv_saddr(sk), inet_num(sk), h->lhash2_mask)];
+  struct inet_listen_hashbucket *ilb2 = &h->lhash2[inet_lhash2_bucket_of(sk)];
   struct hlist_head *first = first_listen_head(h, net, inet_num(sk));
   if (sk->common.reuseport) {
     int err = inet_reuseport_add_sock(sk, first);
@@ -358,8 +404,7 @@ void inet_unhash(struct sock *sk) {
   if (sk->common.state == TCP_LISTEN) {
     struct connection_sock *icsk = inet_csk(sk);
     if (sk->reuseport_group) reuseport_detach_sock(sk);
-    struct inet_listen_hashbucket *ilb2 =
-        &h->lhash2[inet_lhash2fn(net, inet_rcv_saddr(sk), inet_num(sk), h->lhash2_mask)];
+    struct inet_listen_hashbucket *ilb2 = &h->lhash2[inet_lhash2_bucket_of(sk)];
     if (WARN_ON_ONCE(hlist_unhashed(&icsk->listen_portaddr_node))) {
     } else {
       hlist_del_init(&icsk->listen_portaddr_node);
@@ -409,17 +454,22 @@ void retire_taken_over(struct tcp_timewait_sock *tw) {
 } // namespace
 
 int inet_hash_connect(struct sock *sk) {
+  u64 port_offset = 0;
+  if (!inet_num(sk)) port_offset = secure_ipv4_port_ephemeral(inet_rcv_saddr(sk), inet_daddr(sk), inet_dport(sk));
+  return __inet_hash_connect(sk, port_offset, established_tuple_free);
+}
+
+int __inet_hash_connect(struct sock *sk, u64 port_offset, inet_tuple_check_t tuple_free) {
   struct inet_hashinfo *h = (struct inet_hashinfo *)sk->common.proto->h;
   struct net_namespace *net = sock_net(sk);
   if (inet_num(sk)) {
     // A bound port: the tuple must be free, or held by a TIME-WAIT socket that may be taken over.
     struct tcp_timewait_sock *tw;
-    if (!established_tuple_free(sk, h, inet_num(sk), true, &tw)) return -EADDRNOTAVAIL;
+    if (!tuple_free(sk, h, inet_num(sk), true, &tw)) return -EADDRNOTAVAIL;
     inet_ehash_nolisten(sk, nullptr, nullptr);
     retire_taken_over(tw);
     return 0;
   }
-  u64 port_offset = secure_ipv4_port_ephemeral(inet_rcv_saddr(sk), inet_daddr(sk), inet_dport(sk));
   if (!table_perturb_filled) {
     get_random_bytes(table_perturb, INET_TABLE_PERTURB_SIZE * sizeof(u32));
     table_perturb_filled = true;
@@ -452,7 +502,7 @@ int inet_hash_connect(struct sock *sk) {
         // A port taken by bind is never shared with connect.
         spin_unlock_bh(&h->lock);
         if (tb->fastreuse >= 0 || tb->fastreuseport >= 0) continue;
-        if (!established_tuple_free(sk, h, port, false, &tw)) continue;
+        if (!tuple_free(sk, h, port, false, &tw)) continue;
         spin_lock_bh(&h->lock);
       } else {
         tb = inet_bind_bucket_create(h->bind_bucket_cache, net, head, port, l3mdev);

@@ -2,6 +2,7 @@
 // 4-tuple and port, its place in the established chain and bind bucket, its
 // lifetime timer, and the reference put that frees any kind of socket.
 #include "net/tcp.h"
+#include "net/ipv6_sock.h"
 #include "af_inet_internal.h"
 #include "nolvo/errno.h"
 #include "nolvo/jiffies.h"
@@ -85,7 +86,15 @@ struct tcp_timewait_sock *inet_twsk_alloc(const struct sock *sk, struct inet_tim
   tw->common.net = sk->common.net;
   tw->common.state = TCP_TIME_WAIT;
   tw->tw_substate = (u8)state;
-  tw->common.ipv6_only = 0;
+  tw->common.ipv6_only = sk->common.ipv6_only;
+  // An IPv6 connection's entry keeps its IPv6 tuple for the IPv6 lookups.
+  __builtin_memcpy(tw->common.v6_dest_addr, sk->common.v6_dest_addr, 16);
+  __builtin_memcpy(tw->common.v6_bound_addr, sk->common.v6_bound_addr, 16);
+  if (sk->common.family == AF_INET6 && inet->pinet6) {
+    const auto *np = (const struct ipv6_sock_info *)inet->pinet6;
+    tw->tw_flowlabel = tcp_swab32(np->flow_label) & 0xFFFFF;
+    tw->tw_tos = np->tclass;
+  }
   INIT_HLIST_NODE(&tw->common.hash_link);
   INIT_HLIST_NODE(&tw->common.bind_link);
   init_timer_key(&tw->tw_timer, tw_timer_expired, 0, "tw_timer", nullptr);

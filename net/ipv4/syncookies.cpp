@@ -55,8 +55,10 @@ u32 check_tcp_syn_cookie(u32 cookie, __be32 saddr, __be32 daddr, __be16 sport, _
   return (cookie - cookie_hash(saddr, daddr, sport, dport, count - diff, 1)) & COOKIEMASK;
 }
 
+} // namespace
+
 // Whether a SYN-queue overflow was recorded in the last two minutes.
-bool recent_overflow(const struct sock *sk) {
+bool tcp_synq_recent_overflow(const struct sock *sk) {
   u32 last;
   if (struct sock_reuseport_group *g = READ_ONCE(sk->reuseport_group))
     last = READ_ONCE(g->synq_overflow_ts);
@@ -82,8 +84,6 @@ struct sock *tcp_get_cookie_sock(struct sock *sk, struct skbuff *skb, struct req
   reqsk_put(req);
   return nullptr;
 }
-
-} // namespace
 
 u32 tcp_cookie_time(void) { return (u32)div_u64(get_jiffies_64(), 6000); }
 
@@ -157,7 +157,7 @@ struct request_sock *cookie_tcp_reqsk_alloc(const struct request_sock_kind *ops,
                                             struct skbuff *skb) {
   struct request_sock *req = inet_reqsk_alloc(ops, sk, true);
   if (!req) return nullptr;
-  req->req_syn_tos = ip_hdr(skb)->tos;
+  req->req_syn_tos = TCP_SKB_CB(skb)->ip_dsfield;
   req->syncookie = 1;
   return req;
 }
@@ -169,7 +169,7 @@ struct sock *cookie_v4_check(struct sock *sk, struct skbuff *skb) {
   const struct tcp_header *th = tcp_hdr(skb);
   const u8 flags = th->flags;
   if (!READ_ONCE(tn->tcp_syncookies) || !(flags & TCPHDR_ACK) || (flags & TCPHDR_RST)) return sk;
-  if (!recent_overflow(sk)) return sk;
+  if (!tcp_synq_recent_overflow(sk)) return sk;
   u32 cookie = tcp_swab32(th->ack_seq) - 1;
   int mss = __cookie_v4_check(iph, th, cookie);
   if (mss == 0) {
@@ -188,7 +188,8 @@ struct sock *cookie_v4_check(struct sock *sk, struct skbuff *skb) {
   if (!cookie_timestamp_decode(net, &opt)) return sk;
 
   // From here a failure drops the segment.
-  struct request_sock *req = cookie_tcp_reqsk_alloc(sk->common.proto->rsk_prot, sk, skb);
+  // The IPv4 request kind, also under an IPv6 listener.
+  struct request_sock *req = cookie_tcp_reqsk_alloc(tcp_prot.rsk_prot, sk, skb);
   if (!req) return nullptr;
   req->irs = tcp_swab32(th->seq) - 1;
   req->iss = cookie;

@@ -19,6 +19,47 @@ namespace {
 constexpr int METRIC_ADVMSS = 8, METRIC_WINDOW = 3, METRIC_INITRWND = 14;
 constexpr u16 TCP_IPV4_MSS_CLAMP = 536;
 
+void set_v4_mapped(u8 *a6, __be32 a4) {
+  memset(a6, 0, 10);
+  a6[10] = a6[11] = 0xff;
+  memcpy(a6 + 12, &a4, 4);
+}
+
+// The IPv4 part of a request: addresses and the interface of the SYN.
+void tcp_v4_init_req(struct request_sock *req, const struct sock *sk, struct skbuff *skb) {
+  const struct ipv4_header *iph = ip_hdr(skb);
+  req->common.bound_addr = iph->daddr;
+  req->common.dest_addr = iph->saddr;
+  req->ir_iif = skb_rtable(skb) && skb_rtable(skb)->route_ifindex ? skb_rtable(skb)->route_ifindex : skb->iif;
+  req->common.bound_ifindex = req->ir_iif;
+  // The IPv6 forms are the mapped addresses, so that a request made by an
+  // IPv6 listener for an IPv4 SYN is hashed and found as an IPv4 one.
+  set_v4_mapped(req->common.v6_bound_addr, iph->daddr);
+  set_v4_mapped(req->common.v6_dest_addr, iph->saddr);
+  // Smallest form: a SYN's IP options are not echoed in the SYN-ACK until the IPv4 options echo is given a request to fill.
+}
+
+struct route_dst *tcp_v4_route_req(const struct sock *sk, struct request_sock *req) {
+  struct ipv4_flow_key fl;
+  return inet_csk_route_req(sk, &fl, req);
+}
+
+u32 tcp_v4_init_seq(const struct skbuff *skb) {
+  const struct ipv4_header *iph = ip_hdr(skb);
+  const struct tcp_header *th = tcp_hdr(skb);
+  return secure_tcp_seq(iph->daddr, iph->saddr, th->dest, th->source);
+}
+
+u32 tcp_v4_init_ts_off(const struct net_namespace *net, const struct skbuff *skb) {
+  const struct ipv4_header *iph = ip_hdr(skb);
+  return secure_tcp_timestamp_offset((struct net_namespace *)net, iph->daddr, iph->saddr);
+}
+
+int tcp_v4_synack_hook(const struct sock *sk, struct route_dst *dst, struct request_sock *req,
+                       struct fastopen_cookie *foc, int synack_type, struct skbuff *) {
+  return tcp_v4_send_synack(sk, dst, req, foc, synack_type);
+}
+
 void count_ext(struct net_namespace *net, unsigned int field) { inet_net_defaults(net)->mib.ext[field]++; }
 
 void listen_drop(struct sock *sk) {
@@ -226,16 +267,15 @@ void tcp_v4_reqsk_destructor(void *reqp) {
   req->req_opt = nullptr;
 }
 
-int tcp_conn_request(struct request_sock_kind *ops, struct sock *sk, struct skbuff *skb) {
+int tcp_conn_request(struct request_sock_kind *ops, const struct tcp_req_family_ops *af_ops, struct sock *sk,
+                     struct skbuff *skb) {
   struct net_namespace *net = sock_net(sk);
   struct tcp_net_settings *tn = tcp_net(net);
   struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
-  const struct ipv4_header *iph = ip_hdr(skb);
   const struct tcp_header *th = tcp_hdr(skb);
   struct connection_sock *icsk = inet_csk(sk);
   u32 isn = cb->tcp_tw_isn;
   struct route_dst *dst;
-  struct ipv4_flow_key fl;
   struct fastopen_cookie foc = {};
   foc.len = -1;
   bool want_cookie = false;
@@ -253,7 +293,7 @@ int tcp_conn_request(struct request_sock_kind *ops, struct sock *sk, struct skbu
     if (!req) goto drop;
     req->syncookie = want_cookie;
     struct tcp_options_received opt = {};
-    opt.mss_clamp = TCP_IPV4_MSS_CLAMP;
+    opt.mss_clamp = af_ops->mss_clamp;
     opt.user_mss = tcp_sk(sk)->rx_opt.user_mss;
     tcp_parse_options(net, skb, &opt, 0, want_cookie ? nullptr : &foc);
     if (want_cookie && !opt.saw_tstamp) {
@@ -275,14 +315,9 @@ int tcp_conn_request(struct request_sock_kind *ops, struct sock *sk, struct skbu
     req->common.local_port = tcp_swab16(th->dest);
     req->req_mark = sk->mark ? sk->mark : (tn->tcp_fwmark_accept ? skb->mark : 0);
     req->req_no_srccheck = inet_sk(sk)->transparent;
-    // The IPv4 part: addresses and the interface of the SYN.
-    req->common.bound_addr = iph->daddr;
-    req->common.dest_addr = iph->saddr;
-    req->ir_iif = skb_rtable(skb) && skb_rtable(skb)->route_ifindex ? skb_rtable(skb)->route_ifindex : skb->iif;
-    req->common.bound_ifindex = req->ir_iif;
-    // Smallest form: a SYN's IP options are not echoed in the SYN-ACK until the IPv4 options echo is given a request to fill.
-    if (req->req_tstamp_ok) req->req_ts_offset = secure_tcp_timestamp_offset(net, iph->daddr, iph->saddr);
-    dst = inet_csk_route_req(sk, &fl, req);
+    af_ops->init_req(req, sk, skb);
+    if (req->req_tstamp_ok) req->req_ts_offset = af_ops->init_ts_off(net, skb);
+    dst = af_ops->route_req(sk, req);
     if (!dst) {
       reqsk_free_unpublished(req);
       goto drop;
@@ -296,10 +331,10 @@ int tcp_conn_request(struct request_sock_kind *ops, struct sock *sk, struct skbu
         reqsk_free_unpublished(req);
         goto drop;
       }
-      isn = secure_tcp_seq(iph->daddr, iph->saddr, th->dest, th->source);
+      isn = af_ops->init_seq(skb);
     }
     if ((th->flags & (TCPHDR_ECE | TCPHDR_CWR)) == (TCPHDR_ECE | TCPHDR_CWR)) {
-      bool ect = (iph->tos & 3) != 0;
+      bool ect = (cb->ip_dsfield & 3) != 0;
       bool dst_ecn = dst_metrics_ptr(dst)[RTAX_FEATURES - 1] & 1;
       bool reserved = th->doff_res & 0x0f;
       if ((!ect || reserved) && (tn->tcp_ecn || dst_ecn)) req->req_ecn_ok = 1;
@@ -307,12 +342,12 @@ int tcp_conn_request(struct request_sock_kind *ops, struct sock *sk, struct skbu
     if (want_cookie) {
       tcp_synq_overflow(sk);
       count_ext(net, LINUX_MIB_SYNCOOKIESSENT);
-      isn = cookie_v4_init_sequence(skb, &req->req_mss);
+      isn = af_ops->cookie_init_seq(skb, &req->req_mss);
       if (!req->req_tstamp_ok) req->req_ecn_ok = 0;
     }
     req->iss = isn;
     req->req_txhash = get_random_u32() | 1;
-    req->req_syn_tos = iph->tos;
+    req->req_syn_tos = cb->ip_dsfield;
     tcp_openreq_init_rwin(req, sk, dst);
     struct sock *fastopen_sk = nullptr;
     if (!want_cookie) {
@@ -320,7 +355,7 @@ int tcp_conn_request(struct request_sock_kind *ops, struct sock *sk, struct skbu
       fastopen_sk = tcp_fastopen_try_accept(sk, skb, req, &foc, dst);
     }
     if (fastopen_sk) {
-      tcp_v4_send_synack(fastopen_sk, dst, req, &foc, TCP_SYNACK_FASTOPEN);
+      af_ops->send_synack(fastopen_sk, dst, req, &foc, TCP_SYNACK_FASTOPEN, skb);
       if (!inet_csk_reqsk_queue_add(sk, req, fastopen_sk)) {
         reqsk_fastopen_detach(fastopen_sk, req, false);
         spin_unlock(&fastopen_sk->owner_lock.slock);
@@ -335,7 +370,7 @@ int tcp_conn_request(struct request_sock_kind *ops, struct sock *sk, struct skbu
     }
     req->fastopen_listener = 0;
     if (!want_cookie) inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
-    tcp_v4_send_synack(sk, dst, req, &foc, want_cookie ? TCP_SYNACK_COOKIE : TCP_SYNACK_NORMAL);
+    af_ops->send_synack(sk, dst, req, &foc, want_cookie ? TCP_SYNACK_COOKIE : TCP_SYNACK_NORMAL, skb);
     if (want_cookie) {
       reqsk_free_unpublished(req);
       return 0;
@@ -355,5 +390,16 @@ int tcp_v4_conn_request(struct sock *sk, struct skbuff *skb) {
     listen_drop(sk);
     return 0;
   }
-  return tcp_conn_request(sk->common.proto->rsk_prot, sk, skb);
+  // The IPv4 request kind, also for an IPv6 listener taking an IPv4 SYN.
+  return tcp_conn_request(tcp_prot.rsk_prot, &tcp_request_sock_ipv4_ops, sk, skb);
 }
+
+const struct tcp_req_family_ops tcp_request_sock_ipv4_ops = {
+    .mss_clamp = TCP_IPV4_MSS_CLAMP,
+    .init_req = tcp_v4_init_req,
+    .cookie_init_seq = cookie_v4_init_sequence,
+    .route_req = tcp_v4_route_req,
+    .init_seq = tcp_v4_init_seq,
+    .init_ts_off = tcp_v4_init_ts_off,
+    .send_synack = tcp_v4_synack_hook,
+};

@@ -327,9 +327,25 @@ int tcp_twsk_unique(struct sock *sk, struct sock *sktw, void *twp) {
   struct tcp_sock *tp = tcp_sk(sk);
   int reuse = READ_ONCE(tcp_net(sock_net(sk))->tcp_tw_reuse);
   if (reuse == 2) {
-    // Loopback only: bound to the loopback device or between 127/8 addresses.
+    // Loopback only: bound to the loopback device or between loopback addresses
+    // (127/8, or ::1 for an IPv6 peer that is not IPv4-mapped).
     auto loopback = [](__be32 a) { return (tcp_swab32(a) >> 24) == 127; };
-    bool lo = tw->common.bound_ifindex == 1 || loopback(tw->common.dest_addr) || loopback(tw->common.bound_addr);
+    auto loopback6 = [](const u8 *a) {
+      for (int i = 0; i < 15; i++)
+        if (a[i]) return false;
+      return a[15] == 1;
+    };
+    auto mapped6 = [](const u8 *a) {
+      for (int i = 0; i < 10; i++)
+        if (a[i]) return false;
+      return a[10] == 0xff && a[11] == 0xff;
+    };
+    bool lo;
+    if (tw->common.family == AF_INET6 && !mapped6(tw->common.v6_dest_addr))
+      lo = tw->common.bound_ifindex == 1 || loopback6(tw->common.v6_dest_addr) ||
+           loopback6(tw->common.v6_bound_addr);
+    else
+      lo = tw->common.bound_ifindex == 1 || loopback(tw->common.dest_addr) || loopback(tw->common.bound_addr);
     if (!lo) reuse = 0;
   }
   // With no take-over pointer the port was bound by the user, who asked for this tuple.

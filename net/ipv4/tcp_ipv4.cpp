@@ -6,6 +6,7 @@
 #include "net/checksum.h"
 #include "net/dst.h"
 #include "net/netdevice.h"
+#include "net/packet_type.h"
 #include "net/stream.h"
 #include "nolvo/errno.h"
 #include "nolvo/filter.h"
@@ -73,6 +74,11 @@ bool tcp_v4_checksum_bad(struct skbuff *skb) {
   return __skb_checksum_complete(skb) != 0;
 }
 
+bool tcp_checksum_bad(struct skbuff *skb) {
+  if (skb->protocol == tcp_swab16(ETH_P_IPV6)) return tcp_v6_checksum_bad(skb);
+  return tcp_v4_checksum_bad(skb);
+}
+
 // The checksum of an outgoing segment, left for the device (or the software
 // fallback) to complete: the field holds the pseudo-header sum, and the sum
 // starts at the TCP header with the field 16 bytes in.
@@ -86,8 +92,6 @@ void __tcp_v4_send_check(struct skbuff *skb, __be32 saddr, __be32 daddr) {
 void tcp_v4_send_check(struct sock *sk, struct skbuff *skb) {
   __tcp_v4_send_check(skb, inet_sk(sk)->saddr, inet_daddr(sk));
 }
-
-namespace {
 
 // The socket keeps its flow in the compact form of its cork; the IPv4
 // output fills the full key when it routes and takes the source address
@@ -118,6 +122,8 @@ void inet_sk_rx_dst_set(struct sock *sk, const struct skbuff *skb) {
     inet_sk(sk)->rx_dst_ifindex = skb->iif;
   }
 }
+
+namespace {
 
 void reqsk_send_ack(const struct sock *sk, struct skbuff *skb, void *req) {
   tcp_v4_reqsk_send_ack(sk, skb, (struct request_sock *)req);
@@ -274,7 +280,7 @@ int tcp_v4_do_rcv(struct sock *sk, struct skbuff *skb) {
 bool tcp_add_backlog(struct sock *sk, struct skbuff *skb) {
   struct net_namespace *net = sock_net(sk);
   skb_dst_drop(skb);
-  if (tcp_v4_checksum_bad(skb)) {
+  if (tcp_checksum_bad(skb)) {
     tcp_csum_error(net);
     return true;
   }

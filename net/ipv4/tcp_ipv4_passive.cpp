@@ -43,6 +43,9 @@ struct sock *tcp_v4_syn_recv_sock(const struct sock *sk, struct skbuff *skb, str
   ipv4_specific.sk_rx_dst_set(newsk, skb);
   inet_daddr(newsk) = req->common.dest_addr;
   inet_rcv_saddr(newsk) = newinet->saddr = req->common.bound_addr;
+  // An IPv6 listener's child keeps the mapped forms (the request's), hashed as IPv4.
+  __builtin_memcpy(newsk->common.v6_dest_addr, req->common.v6_dest_addr, 16);
+  __builtin_memcpy(newsk->common.v6_bound_addr, req->common.v6_bound_addr, 16);
   newsk->common.bound_ifindex = req->ir_iif;
   // Smallest form: the SYN's IP options are not carried into the child until passive-open request handling saves them.
   newinet->ip_options = nullptr;

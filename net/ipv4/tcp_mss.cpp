@@ -3,6 +3,7 @@
 // the path-MTU search that probing narrows.
 #include "net/tcp.h"
 #include "net/dst.h"
+#include "net/rtnetlink.h"
 #include "net/sock.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/kernel.h"
@@ -13,8 +14,11 @@ const struct conn_af_ops *af(struct sock *sk) { return inet_csk(sk)->af_ops; }
 
 // IPv6 adds a fragment header to every packet on a route with the all-fragments feature.
 int frag_header_len(struct sock *sk) {
-  // Smallest form: only IPv4 connections exist before TCP over IPv6 brings fragment headers.
-  return 0;
+  constexpr u32 FEATURE_ALLFRAG = 0x8;
+  if (!af(sk)->net_frag_header_len) return 0;
+  const struct route_dst *dst = __sk_dst_get(sk);
+  if (!dst || !(dst_metrics_ptr(dst)[RTAX_FEATURES - 1] & FEATURE_ALLFRAG)) return 0;
+  return af(sk)->net_frag_header_len;
 }
 
 } // namespace

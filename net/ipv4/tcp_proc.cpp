@@ -1,6 +1,6 @@
-// /proc/net/tcp: every IPv4 TCP socket of the reader's namespace, one
-// fixed-width line each - listeners first, then the established table
-// with its request and TIME-WAIT sockets.
+// /proc/net/tcp and /proc/net/tcp6: every TCP socket of the reader's
+// namespace and of the file's family, one fixed-width line each - listeners
+// first, then the established table with its request and TIME-WAIT sockets.
 #include "net/tcp.h"
 #include "net/net_namespace.h"
 #include "nolvo/errno.h"
@@ -10,6 +10,7 @@
 #include "nolvo/user_namespace.h"
 #include "nolvo/cred.h"
 #include "nolvo/fs.h"
+#include "nolvo/sprintf.h"
 
 namespace {
 
@@ -31,8 +32,14 @@ struct tcp_iter_state {
 
 struct tcp_iter_state *state_of(struct seq_file *seq) { return (struct tcp_iter_state *)seq->private_data; }
 
+// The family of the file: its record, else IPv4.
+u16 file_family(struct seq_file *seq) {
+  auto *af = (const struct tcp_seq_afinfo *)PDE_DATA(file_inode(seq->file));
+  return af ? af->family : (u16)AF_INET;
+}
+
 bool wanted(struct seq_file *seq, const struct sock_common *c) {
-  return c->family == AF_INET && c->net == seq_file_net(seq);
+  return c->family == file_family(seq) && c->net == seq_file_net(seq);
 }
 
 struct hlist_head *bucket_head(int phase, unsigned int bucket) {
@@ -94,18 +101,39 @@ long clock_delta(unsigned long expires) {
   return d > 0 ? d : 0;
 }
 
+// An address and port as the file shows them: IPv4 as one host-order word,
+// IPv6 as its four 32-bit words, each read in host order.
+struct addr_text {
+  char s[48];
+};
+addr_text addr_port(bool v6, __be32 a4, const u8 *a6, unsigned int port) {
+  addr_text t;
+  if (!v6) {
+    snprintf(t.s, sizeof(t.s), "%08X:%04X", (u32)a4, port);
+  } else {
+    u32 w[4];
+    __builtin_memcpy(w, a6, 16);
+    snprintf(t.s, sizeof(t.s), "%08X%08X%08X%08X:%04X", w[0], w[1], w[2], w[3], port);
+  }
+  return t;
+}
+
 void show_request(struct seq_file *f, const struct request_sock *req, int i) {
+  const bool v6 = req->common.family == AF_INET6;
   u32 uid = req->req_listener ? from_kuid_munged(reader_ns(f), sock_i_uid(req->req_listener)) : 0;
-  seq_printf(f, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %u %d %pK", i,
-             (u32)req->common.bound_addr, (unsigned int)req->common.local_port, (u32)req->common.dest_addr,
-             (unsigned int)tcp_swab16(req->common.dest_port), (unsigned int)TCP_SYN_RECV_STATE, 0u, 0u, 1,
+  seq_printf(f, "%4d: %s %s %02X %08X:%08X %02X:%08lX %08X %5u %8d %u %d %pK", i,
+             addr_port(v6, req->common.bound_addr, req->common.v6_bound_addr, req->common.local_port).s,
+             addr_port(v6, req->common.dest_addr, req->common.v6_dest_addr, tcp_swab16(req->common.dest_port)).s,
+             (unsigned int)TCP_SYN_RECV_STATE, 0u, 0u, 1,
              (unsigned long)clock_delta(req->req_timer.expires), (unsigned int)req->num_timeout, uid, 0, 0u, 0, req);
 }
 
 void show_timewait(struct seq_file *f, const struct tcp_timewait_sock *tw, int i) {
-  seq_printf(f, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %pK", i,
-             (u32)tw->common.bound_addr, (unsigned int)tcp_swab16(tw->tw_sport), (u32)tw->common.dest_addr,
-             (unsigned int)tcp_swab16(tw->common.dest_port), (unsigned int)tw->tw_substate, 0u, 0u, 3,
+  const bool v6 = tw->common.family == AF_INET6;
+  seq_printf(f, "%4d: %s %s %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %pK", i,
+             addr_port(v6, tw->common.bound_addr, tw->common.v6_bound_addr, tcp_swab16(tw->tw_sport)).s,
+             addr_port(v6, tw->common.dest_addr, tw->common.v6_dest_addr, tcp_swab16(tw->common.dest_port)).s,
+             (unsigned int)tw->tw_substate, 0u, 0u, 3,
              (unsigned long)clock_delta(tw->tw_timer.expires), 0u, 0, 0, 0,
              (int)refcount_read(&tw->common.refcnt), tw);
 }
@@ -136,10 +164,11 @@ void show_sock(struct seq_file *f, struct sock *sk, int i) {
   u32 tx_queue = READ_ONCE(tp->write_seq) - tp->snd_una;
   int last = state == TCP_LISTEN ? icsk->accept_queue.fastopenq.max_qlen
                                  : (tp->snd_ssthresh >= TCP_INFINITE_SSTHRESH ? -1 : (int)tp->snd_ssthresh);
-  seq_printf(f,
-             "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %lu %lu %u %u %d", i,
-             (u32)inet_rcv_saddr(sk), (unsigned int)tcp_swab16(inet->sport), (u32)inet_daddr(sk),
-             (unsigned int)tcp_swab16(inet_dport(sk)), (unsigned int)state, tx_queue, (u32)rx_queue, timer_active,
+  const bool v6 = sk->common.family == AF_INET6;
+  seq_printf(f, "%4d: %s %s %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %lu %lu %u %u %d", i,
+             addr_port(v6, inet_rcv_saddr(sk), sk->common.v6_bound_addr, tcp_swab16(inet->sport)).s,
+             addr_port(v6, inet_daddr(sk), sk->common.v6_dest_addr, tcp_swab16(inet_dport(sk))).s,
+             (unsigned int)state, tx_queue, (u32)rx_queue, timer_active,
              (unsigned long)clock_delta(expires), (unsigned int)icsk->retransmits,
              from_kuid_munged(reader_ns(f), sock_i_uid(sk)), (int)icsk->probes_out, sock_i_ino(sk),
              (int)refcount_read(&sk->common.refcnt), sk, (unsigned long)icsk->rto,
@@ -195,20 +224,32 @@ void tcp_seq_stop(struct seq_file *seq, void *v) {
 
 namespace {
 
+const struct tcp_seq_afinfo tcp4_seq_afinfo = {AF_INET};
+
+} // namespace
+
+// One socket's line of either file; the IPv4 file pads its lines, the IPv6 one does not.
+void tcp_seq_show_entry(struct seq_file *seq, void *v) {
+  auto *c = (struct sock_common *)v;
+  int num = state_of(seq)->num;
+  if (c->state == TCP_NEW_SYN_RECV)
+    show_request(seq, (const struct request_sock *)c, num);
+  else if (c->state == TCP_TIME_WAIT)
+    show_timewait(seq, (const struct tcp_timewait_sock *)c, num);
+  else
+    show_sock(seq, (struct sock *)c, num);
+}
+
+size_t tcp_seq_private_size(void) { return sizeof(struct tcp_iter_state); }
+
+namespace {
+
 int tcp4_seq_show(struct seq_file *seq, void *v) {
   seq_setwidth(seq, TCP_PROC_LINE);
-  if (v == SEQ_START_TOKEN) {
+  if (v == SEQ_START_TOKEN)
     seq_puts(seq, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode");
-  } else {
-    auto *c = (struct sock_common *)v;
-    int num = state_of(seq)->num;
-    if (c->state == TCP_NEW_SYN_RECV)
-      show_request(seq, (const struct request_sock *)c, num);
-    else if (c->state == TCP_TIME_WAIT)
-      show_timewait(seq, (const struct tcp_timewait_sock *)c, num);
-    else
-      show_sock(seq, (struct sock *)c, num);
-  }
+  else
+    tcp_seq_show_entry(seq, v);
   seq_pad(seq, '\n');
   return 0;
 }
@@ -216,7 +257,8 @@ int tcp4_seq_show(struct seq_file *seq, void *v) {
 const struct seq_ops tcp4_seq_ops = {tcp_seq_start, tcp_seq_stop, tcp_seq_next, tcp4_seq_show};
 
 int tcp4_proc_init_net(struct net_namespace *net) {
-  if (!proc_create_net_data("tcp", 0444, net->proc_net, &tcp4_seq_ops, sizeof(struct tcp_iter_state), nullptr))
+  if (!proc_create_net_data("tcp", 0444, net->proc_net, &tcp4_seq_ops, sizeof(struct tcp_iter_state),
+                            (void *)&tcp4_seq_afinfo))
     return -ENOMEM;
   return 0;
 }

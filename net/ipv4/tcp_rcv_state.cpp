@@ -316,7 +316,7 @@ void tcp_rcv_established(struct sock *sk, struct skbuff *skb) {
       tcp_drop_segment(sk, skb);
       return;
     }
-    if (tcp_v4_checksum_bad(skb)) goto csum_error;
+    if (tcp_checksum_bad(skb)) goto csum_error;
     if ((int)skb->true_size > sk->prepaid_mem) goto step5;
     if (hdr == 32 && tp->rcv_nxt == tp->rcv_wup) tcp_store_ts_recent(tp);
     tcp_rcv_rtt_measure_ts(sk, skb);
@@ -339,7 +339,7 @@ void tcp_rcv_established(struct sock *sk, struct skbuff *skb) {
     return;
   }
 slow_path:
-  if (len < tcp_doff(th) * 4 || tcp_v4_checksum_bad(skb)) goto csum_error;
+  if (len < tcp_doff(th) * 4 || tcp_checksum_bad(skb)) goto csum_error;
   if (!(th->flags & (TCPHDR_ACK | TCPHDR_RST | TCPHDR_SYN))) {
     tcp_drop_segment(sk, skb);
     return;

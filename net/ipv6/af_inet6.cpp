@@ -15,6 +15,7 @@
 #include "nolvo/moduleparam.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
+#include "ip6_flowlabel.h"
 #include "af_inet6_internal.h"
 
 namespace {
@@ -82,14 +83,27 @@ int inet6_net_setup(struct net_namespace *net) {
     free_mibs(s);
     return -ENOMEM;
   }
-  // Smallest form: "tcp6" and "anycast6" appear with the TCP and anycast services.
-  int err = udp6_proc_add(net);
+  int err = flow_label_proc_init(net);
+  if (!err) {
+    err = udp6_proc_add(net);
+    if (err) flow_label_purge_net(net);
+  }
+  if (!err) {
+    err = tcp6_proc_net_add(net);
+    if (err) {
+      udp6_proc_remove(net);
+      flow_label_purge_net(net);
+    }
+  }
+  // Smallest form: "anycast6" appears with the anycast service.
   if (err) free_mibs(s);
   return err;
 }
 
 void inet6_net_teardown(struct net_namespace *net) {
+  tcp6_proc_net_remove(net);
   udp6_proc_remove(net);
+  flow_label_purge_net(net);
   free_mibs(ipv6_net(net));
 }
 
@@ -115,8 +129,10 @@ int __init inet6_module_init(void) {
     pr_info("IPv6: Loaded, but administratively disabled, reboot required to enable\n");
     return 0;
   }
-  int err = udp6_proto_register();
+  int err = tcp6_proto_register();
   if (err) return err;
+  err = udp6_proto_register();
+  if (err) goto out_tcp_proto;
   err = ping6_proto_register();
   if (err) goto out_udp_protos;
   err = inet6_register_families();
@@ -151,8 +167,10 @@ int __init inet6_module_init(void) {
   if (err) goto out_udplite_proc;
   err = udplite6_register();
   if (err) goto out_udp;
-  err = ping6_register();
+  err = tcp6_register();
   if (err) goto out_udplite;
+  err = ping6_register();
+  if (err) goto out_tcp;
   ipv6_packet_init();
   err = mld_register_late();
   if (err) goto out_packet;
@@ -163,6 +181,8 @@ int __init inet6_module_init(void) {
 out_packet:
   ipv6_packet_cleanup();
   ping6_unregister();
+out_tcp:
+  tcp6_unregister();
 out_udplite:
   udplite6_unregister();
 out_udp:
@@ -197,6 +217,8 @@ out_protos:
   ping6_proto_unregister();
 out_udp_protos:
   udp6_proto_unregister();
+out_tcp_proto:
+  tcp6_proto_unregister();
   return err;
 }
 

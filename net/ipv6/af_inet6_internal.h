@@ -38,6 +38,17 @@ void udp6_proc_remove(struct net_namespace *net);
 // The connected socket an arriving datagram is for, found before routing.
 struct skbuff;
 void udp_ipv6_rx_socket_hint(struct skbuff *skb);
+// TCP over IPv6: the proto record (registered with the other transports'
+// records), the protocol handler, socket type and per-namespace state, and
+// /proc/net/tcp6 of one namespace.
+int tcp6_proto_register(void);
+void tcp6_proto_unregister(void);
+int tcp6_register(void);
+void tcp6_unregister(void);
+int tcp6_proc_net_add(struct net_namespace *net);
+void tcp6_proc_net_remove(struct net_namespace *net);
+// The established TCP socket an arriving segment is for, found before routing.
+int tcp_ipv6_rx_socket_hint(struct skbuff *skb);
 // ICMPv6 echo sockets: the protocol record, then the socket type and /proc/net/icmp6.
 int ping6_proto_register(void);
 void ping6_proto_unregister(void);

@@ -4,6 +4,7 @@
 // release, ioctl dispatch and message passing, the two operation tables,
 // and the IPv6 operation tables published at the end of start-up.
 #include "net/ipv6_sock.h"
+#include "ip6_flowlabel.h"
 #include "net/addrconf.h"
 #include "net/datagram.h"
 #include "net/dst.h"
@@ -294,7 +295,8 @@ int inet6_release(struct socket *sock) {
 void inet6_destroy_sock(struct sock *sk) {
   struct ipv6_sock_info *np = inet6_sk(sk);
   if (np) kfree_skb(__atomic_exchange_n(&np->rxpmtu, nullptr, __ATOMIC_ACQ_REL));
-  // Smallest form: no saved option packets, flow labels or transmit options exist until the sticky extension-header options and flow labels come.
+  if (np) flow_label_socket_release_all(sk);
+  // Smallest form: no saved option packets or transmit options exist until the sticky extension-header options come.
 }
 
 int inet6_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg) {

@@ -148,10 +148,13 @@ namespace {
 
 void ipv6_receive_route(struct net_namespace *net, struct skbuff *skb) {
   struct inet_net_defaults *d = inet_net_defaults(net);
-  // Smallest form: no TCP socket is found before routing until TCP over IPv6 brings its early demultiplexing.
-  if (d->ip_early_demux && d->udp_early_demux && !skb_dst(skb) && !skb->sk &&
-      skb_network_header(skb)[6] == NEXTHDR_UDP)
-    udp_ipv6_rx_socket_hint(skb);
+  if (d->ip_early_demux && !skb_dst(skb) && !skb->sk) {
+    u8 nexthdr = skb_network_header(skb)[6];
+    if (nexthdr == NEXTHDR_TCP && d->tcp_early_demux)
+      tcp_ipv6_rx_socket_hint(skb);
+    else if (nexthdr == NEXTHDR_UDP && d->udp_early_demux)
+      udp_ipv6_rx_socket_hint(skb);
+  }
   if (!valid_route(skb)) ip6_route_receive(skb);
 }
 

@@ -2,6 +2,7 @@
 // namespace's counters), "sockstat6" (sockets and reassembly queues in
 // use) and the directory "dev_snmp6" with one file of counters per device
 // that has IPv6 state.
+#include "tcp_ipv6_internal.h"
 #include "udp6_internal.h"
 #include "af_inet6_internal.h"
 #include "net/addrconf.h"
@@ -115,8 +116,7 @@ int ipv6_dev_counters_show(struct seq_file *seq, void *) {
 
 int ipv6_sockstat_show(struct seq_file *seq, void *) {
   struct net_namespace *net = seq_file_single_net(seq);
-  // Smallest form: TCP over IPv6 counts no sockets until its protocol comes.
-  seq_printf(seq, "TCP6: inuse %d\n", 0);
+  seq_printf(seq, "TCP6: inuse %d\n", sock_prot_inuse_get(net, &tcpv6_prot));
   seq_printf(seq, "UDP6: inuse %d\n", sock_prot_inuse_get(net, &udp6_proto_desc));
   seq_printf(seq, "UDPLITE6: inuse %d\n", sock_prot_inuse_get(net, &udplite6_proto_desc));
   seq_printf(seq, "RAW6: inuse %d\n", sock_prot_inuse_get(net, &raw6_proto_desc));

@@ -9,6 +9,8 @@
 #include "net/ipv6.h"
 #include "net/ipv6_netns.h"
 #include "net/ipv6_sock.h"
+#include "net/tcp.h"
+#include "ip6_flowlabel.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/packet_type.h"
@@ -242,24 +244,36 @@ int convert_to_ipv4(struct sock *sk, int val, unsigned int optlen) {
   if (optlen < 4 || val != AF_INET) return -EINVAL;
   if (sk->type == SOCK_RAW) return -ENOPROTOOPT;
   struct proto *to;
+  bool stream = false;
   if (sk->protocol == IPPROTO_UDP_NUM || sk->protocol == IPPROTO_UDPLITE_NUM) {
     if (((struct udp_sock *)sk)->cork_pending == AF_INET6) return -EBUSY;
     to = sk->protocol == IPPROTO_UDP_NUM ? &udp_prot : &udplite_prot;
+  } else if (sk->protocol == 6) {
+    // A TCP connection to an IPv4-mapped peer already runs over IPv4.
+    to = &tcp_prot;
+    stream = true;
   } else {
-    // Smallest form: no TCP socket of this family exists to convert until TCP over IPv6 comes.
     return -ENOPROTOOPT;
   }
   if (sk->common.state != STATE_ESTABLISHED) return -ENOTCONN;
   if (sk->common.ipv6_only || !ipv6_addr_v4mapped(sk_v6_daddr(sk))) return -EADDRNOTAVAIL;
-  // Smallest form: no flow-label lease, multicast or anycast membership is kept until their services come, so none is dropped.
+  flow_label_socket_release_all(sk);
+  // Smallest form: no multicast or anycast membership is kept until their services come, so none is dropped.
   struct net_namespace *net = sock_net(sk);
   local_bh_disable();
   sock_prot_inuse_add(net, sk->common.proto, -1);
   sock_prot_inuse_add(net, to, 1);
   local_bh_enable();
   sk->common.proto = to;
-  if (sk->socket) sk->socket->ops = &inet_dgram_ops;
-  sk->common.family = AF_INET;
+  if (stream) {
+    if (sk->socket) sk->socket->ops = &inet_stream_ops;
+    inet_csk(sk)->af_ops = &ipv4_specific;
+    sk->common.family = AF_INET;
+    tcp_sync_mss(sk, inet_csk(sk)->pmtu_cookie);
+  } else {
+    if (sk->socket) sk->socket->ops = &inet_dgram_ops;
+    sk->common.family = AF_INET;
+  }
   // No transmit options or saved packet are kept; a kept path-MTU notice
   // would outlive the IPv6 teardown the socket no longer runs, so it goes now.
   kfree_skb(__atomic_exchange_n(&inet6_sk(sk)->rxpmtu, nullptr, __ATOMIC_ACQ_REL));
@@ -346,8 +360,7 @@ int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned 
     np->recverr_rfc4884 = on;
     return 0;
   case SOCK6_FLOWLABEL_REQUEST:
-    // Smallest form: no flow label is leased until the flow-label manager comes, so a request answers -ENOPROTOOPT.
-    return -ENOPROTOOPT;
+    return flow_label_request_handle(sk, optval, optlen);
   case SOCK6_IPSEC_POLICY:
   case SOCK6_XFRM_POLICY:
     if (!ns_capable(net->user_ns, CAP_NET_ADMIN)) return -EPERM;
@@ -450,7 +463,7 @@ int get_switch(struct sock *sk, int name, char __user *optval, int __user *optle
     val = sk->common.family;
     break;
   case SOCK6_OLD_PKTOPTIONS:
-    // Smallest form: no stream socket of this family keeps received options until TCP over IPv6 comes.
+    // Smallest form: no stream socket of this family keeps received options until the sticky options come.
     return -ENOPROTOOPT;
   case IPV6_UNICAST_HOPS:
     val = np->hop_limit >= 0 ? np->hop_limit : default_hop_limit(sk);
@@ -468,9 +481,18 @@ int get_switch(struct sock *sk, int name, char __user *optval, int __user *optle
   case SOCK6_RECV_ERRORS: val = np->recverr; break;
   case IPV6_V6ONLY: val = sk->common.ipv6_only; break;
   case SOCK6_ERRORS_EXT: val = np->recverr_rfc4884; break;
-  case SOCK6_FLOWLABEL_REQUEST:
-    // Smallest form: no flow label is leased until the flow-label manager comes, so a query answers -ENOPROTOOPT.
-    return -ENOPROTOOPT;
+  case SOCK6_FLOWLABEL_REQUEST: {
+    int len;
+    struct flow_label_request req;
+    if (_copy_from_user(&len, optlen, 4)) return -EFAULT;
+    if (len < (int)sizeof(req)) return -EINVAL;
+    if (_copy_from_user(&req, optval, sizeof(req))) return -EFAULT;
+    int err = flow_label_query(sk, &req, req.flags);
+    if (err) return err;
+    len = (int)sizeof(req);
+    if (_copy_to_user(optlen, &len, 4) || _copy_to_user(optval, &req, sizeof(req))) return -EFAULT;
+    return 0;
+  }
   case MCAST_MSFILTER: {
     int len;
     if (_copy_from_user(&len, optlen, 4)) return -EFAULT;

@@ -2,6 +2,7 @@
 // the socket set-up, and the table of raw IPv6 sockets by protocol number
 // (shared hashing with raw IPv4 sockets).  The kernel's own control
 // sockets (ICMPv6, neighbour discovery, MLD) are raw IPv6 sockets.
+#include "ip6_flowlabel.h"
 #include "af_inet6_internal.h"
 #include "net/datagram.h"
 #include "net/ip6_dst.h"
@@ -393,8 +394,12 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
     }
     if (proto > 255) return -EINVAL;
     daddr = &sin6->sin6_addr;
-    // Smallest form: no label is checked against leases until the flow-label manager comes.
-    if (np->sndflow) fl6.flowlabel = sin6->sin6_flowinfo & __builtin_bswap32(0x0FFFFFFF);
+    if (np->sndflow) {
+      fl6.flowlabel = sin6->sin6_flowinfo & __builtin_bswap32(0x0FFFFFFF);
+      if ((fl6.flowlabel & __builtin_bswap32(0x000FFFFF)) && flow_label_exclusive_in_use(sock_net(sk)) &&
+          !__fl6_sock_lookup(sk, fl6.flowlabel))
+        return -EINVAL;
+    }
     if (sk->common.state == STATE_ESTABLISHED && ipv6_addr_equal(daddr, sk_v6_daddr(sk))) daddr = sk_v6_daddr(sk);
     if (msg->namelen >= 28 && sin6->sin6_scope_id && ipv6_addr_needs_scope(daddr)) fl6.oif = (int)sin6->sin6_scope_id;
   } else {

@@ -3,6 +3,7 @@
 // sending one at once or corked (IPv4-mapped destinations through the IPv4
 // UDP code) with its UDP or UDP-Lite checksum, the option and pre-connect
 // hooks, and a socket's teardown.
+#include "ip6_flowlabel.h"
 #include "af_inet6_internal.h"
 #include "net/checksum.h"
 #include "net/dst.h"
@@ -225,7 +226,9 @@ int udp6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
       dport = sin6->sin6_port;
       if (np->sndflow) {
         fl6.flowlabel = sin6->sin6_flowinfo & __builtin_bswap32(0x0FFFFFFF);
-        // Smallest form: no flow label is leased until flow labels come, so a nonzero label is refused when leases are exclusive.
+        if ((fl6.flowlabel & __builtin_bswap32(0x000FFFFF)) && flow_label_exclusive_in_use(sock_net(sk)) &&
+            !__fl6_sock_lookup(sk, fl6.flowlabel))
+          return -EINVAL;
       }
       if (sk->common.state == STATE_ESTABLISHED && ipv6_addr_equal(daddr, sk_v6_daddr(sk))) daddr = sk_v6_daddr(sk);
       if (msg->namelen >= (int)sizeof(struct sockaddr_in6) && sin6->sin6_scope_id && ipv6_addr_needs_scope(daddr))

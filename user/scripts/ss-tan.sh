@@ -1,7 +1,8 @@
 #!/bin/sh
 # Debian's iproute2 "ss -tan" under strace: asked over the socket
 # diagnostics unit, the kernel has no IPv4 handler and answers -2, so ss
-# falls back to reading /proc/net/tcp, where busybox nc's listener shows.
+# falls back to reading /proc/net/tcp and /proc/net/tcp6, where busybox
+# nc's dual-stack listener shows.
 B=/bin/busybox
 $B mkdir -p /proc
 $B mount -t proc proc /proc

@@ -1,8 +1,9 @@
 #!/bin/sh
-# TCP as Debian's tools see it: busybox netstat -tan lists a listener and an
-# established connection, sysctl names the default congestion control, and
-# iproute2's "ip tcp_metrics" shows the peer of a finished 1 MiB transfer
-# (between two addresses of lo) and deletes it again.
+# TCP as Debian's tools see it: busybox netstat -tan lists a dual-stack
+# listener and an established connection (the IPv4 client's end, and the
+# accepted end in its IPv4-mapped form), sysctl names the default congestion
+# control, and iproute2's "ip tcp_metrics" shows the peer of a finished 1 MiB
+# transfer (between two addresses of lo) and deletes it again.
 B=/bin/busybox
 IP=/sbin/ip
 $B mkdir -p /proc /sys /tmp /dev

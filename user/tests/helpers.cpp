@@ -119,7 +119,7 @@ void inet_type_requests() {
       {2, 5, 0, -94, "net-pf-2-proto-0-type-5", "net-pf-2-proto-0"},
       {2, 2, 33, -93, "net-pf-2-proto-33-type-2", "net-pf-2-proto-33"},
       {2, 3, 263, -22, nullptr, nullptr},  // a protocol beyond 262 is refused first
-      {10, 1, 0, -94, "net-pf-10-proto-0-type-1", "net-pf-10-proto-0"},
+      {10, 5, 0, -94, "net-pf-10-proto-0-type-5", "net-pf-10-proto-0"},
       {10, 2, 33, -93, "net-pf-10-proto-33-type-2", "net-pf-10-proto-33"},
       {10, 3, 263, -22, nullptr, nullptr},
   };

@@ -142,8 +142,10 @@ void listen_and_accept() {
   TAP_EXPECT_EQ(bind_to(other, LO, 5300), -98);
   sys::close(other);
   sys::close(fd);
-  // No IPv6 stream sockets yet: programs that try IPv6 first fall back to IPv4.
-  TAP_EXPECT_TRUE(call(NR_SOCKET, AF_INET6, SOCK_STREAM, 0) < 0);
+  // IPv6 stream sockets exist beside them.
+  int s6 = (int)call(NR_SOCKET, AF_INET6, SOCK_STREAM, 0);
+  TAP_EXPECT_GE(s6, 0);
+  if (s6 >= 0) sys::close(s6);
 }
 
 const tap::test_case cases[] = {

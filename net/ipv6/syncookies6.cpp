@@ -1,0 +1,149 @@
+// IPv6 SYN cookies: the initial sequence of a SYN-ACK sent without keeping
+// state encodes a keyed hash of the connection's addresses and ports, a
+// minute counter and an MSS class; the final ACK is checked against it and
+// the connection built as if its request had been queued.
+#include "tcp_ipv6_internal.h"
+#include "../ipv4/af_inet_internal.h"
+#include "net/dst.h"
+#include "net/ip6_dst.h"
+#include "net/secure_seq.h"
+#include "nolvo/once.h"
+#include "nolvo/random.h"
+#include "nolvo/siphash.h"
+#include "nolvo/string.h"
+
+namespace {
+
+constexpr u32 COOKIEBITS = 24;
+constexpr u32 COOKIEMASK = (1u << COOKIEBITS) - 1;
+constexpr u32 MAX_SYNCOOKIE_AGE = 2;
+constexpr u16 msstab6[] = {1220, 1420, 1440, 8940};
+
+// Two SipHash keys, filled once on first use; kept only in memory.
+siphash_key_t syncookie6_secret[2];
+
+void fill_secret(void *p, size_t n) { get_random_bytes(p, n); }
+
+u32 cookie6_hash(const u8 *saddr, const u8 *daddr, __be16 sport, __be16 dport, u32 count, int c) {
+  DO_ONCE(fill_secret, syncookie6_secret, sizeof(syncookie6_secret));
+  struct {
+    u8 saddr[16];
+    u8 daddr[16];
+    u32 count;
+    __be16 sport;
+    __be16 dport;
+  } __attribute__((packed)) block;
+  static_assert(sizeof(block) == 40, "the hash input block");
+  memcpy(block.saddr, saddr, 16);
+  memcpy(block.daddr, daddr, 16);
+  block.count = count;
+  block.sport = sport;
+  block.dport = dport;
+  return (u32)__siphash_unaligned(&block, sizeof(block), &syncookie6_secret[c]);
+}
+
+u32 secure_tcp6_syn_cookie(const u8 *saddr, const u8 *daddr, __be16 sport, __be16 dport, u32 sseq, u32 data) {
+  u32 count = tcp_cookie_time();
+  return cookie6_hash(saddr, daddr, sport, dport, 0, 0) + sseq + (count << COOKIEBITS) +
+         ((cookie6_hash(saddr, daddr, sport, dport, count, 1) + data) & COOKIEMASK);
+}
+
+// The data a cookie carries, or ~0 when it is too old.
+u32 check_tcp6_syn_cookie(u32 cookie, const u8 *saddr, const u8 *daddr, __be16 sport, __be16 dport, u32 sseq) {
+  u32 count = tcp_cookie_time();
+  cookie -= cookie6_hash(saddr, daddr, sport, dport, 0, 0) + sseq;
+  u32 diff = (count - (cookie >> COOKIEBITS)) & (0xFFFFFFFFu >> COOKIEBITS);
+  if (diff >= MAX_SYNCOOKIE_AGE) return ~0u;
+  return (cookie - cookie6_hash(saddr, daddr, sport, dport, count - diff, 1)) & COOKIEMASK;
+}
+
+void count_ext(const struct sock *sk, unsigned int field) {
+  inet_net_defaults(sock_net((struct sock *)sk))->mib.ext[field]++;
+}
+
+} // namespace
+
+// nh: the IPv6 header (source at 8, destination at 24).
+u32 __cookie_v6_init_sequence(const u8 *nh, const struct tcp_header *th, u16 *mssp) {
+  u32 idx = 0;
+  for (u32 i = 3; i > 0; i--) {
+    if (*mssp >= msstab6[i]) {
+      idx = i;
+      break;
+    }
+  }
+  *mssp = msstab6[idx];
+  return secure_tcp6_syn_cookie(nh + 8, nh + 24, th->source, th->dest, tcp_swab32(th->seq), idx);
+}
+
+int __cookie_v6_check(const u8 *nh, const struct tcp_header *th, u32 cookie) {
+  u32 seq = tcp_swab32(th->seq) - 1;
+  u32 idx = check_tcp6_syn_cookie(cookie, nh + 8, nh + 24, th->source, th->dest, seq);
+  return idx < 4 ? msstab6[idx] : 0;
+}
+
+u32 syncookie6_packet_isn(const struct skbuff *skb, u16 *mssp) {
+  return __cookie_v6_init_sequence(skb_network_header(skb), tcp_hdr(skb), mssp);
+}
+
+struct sock *syncookie6_complete(struct sock *sk, struct skbuff *skb) {
+  struct net_namespace *net = sock_net(sk);
+  struct tcp_net_settings *tn = tcp_net(net);
+  const struct tcp_header *th = tcp_hdr(skb);
+  const u8 *nh = skb_network_header(skb);
+  if (!READ_ONCE(tn->tcp_syncookies) || !(th->flags & TCPHDR_ACK) || (th->flags & TCPHDR_RST)) return sk;
+  if (!tcp_synq_recent_overflow(sk)) return sk;
+  u32 cookie = tcp_swab32(th->ack_seq) - 1;
+  int mss = __cookie_v6_check(nh, th, cookie);
+  if (!mss) {
+    count_ext(sk, LINUX_MIB_SYNCOOKIESFAILED);
+    return sk;
+  }
+  count_ext(sk, LINUX_MIB_SYNCOOKIESRECV);
+  struct tcp_options_received opt = {};
+  tcp_parse_options(net, skb, &opt, 0, nullptr);
+  u32 tsoff = 0;
+  if (opt.saw_tstamp && opt.rcv_tsecr) {
+    tsoff = secure_tcpv6_ts_off(net, nh + 24, nh + 8);
+    opt.rcv_tsecr -= tsoff;
+  }
+  if (!cookie_timestamp_decode(net, &opt)) return sk;
+
+  // From here a failure drops the segment.
+  struct request_sock *req = cookie_tcp_reqsk_alloc(&tcp6_request_kind_ops, sk, skb);
+  if (!req) return nullptr;
+  req->fastopen_listener = 0;
+  req->req_mss = (u16)mss;
+  req->common.dest_port = th->source;
+  req->common.local_port = tcp_swab16(th->dest);
+  memcpy(req->common.v6_dest_addr, nh + 8, 16);
+  memcpy(req->common.v6_bound_addr, nh + 24, 16);
+  req->ir_iif = sk->common.bound_ifindex;
+  if (!sk->common.bound_ifindex && (ipv6_addr_type((const struct in6_addr *)(nh + 8)) & IPV6_ADDR_LINKLOCAL))
+    req->ir_iif = skb->iif;
+  req->common.bound_ifindex = req->ir_iif;
+  req->req_mark = sk->mark ? sk->mark : (tn->tcp_fwmark_accept ? skb->mark : 0);
+  req->req_snd_wscale = opt.snd_wscale;
+  req->req_sack_ok = opt.sack_ok ? 1 : 0;
+  req->req_wscale_ok = opt.wscale_ok;
+  req->req_tstamp_ok = opt.saw_tstamp;
+  req->req_ts_recent = opt.saw_tstamp ? opt.rcv_tsval : 0;
+  req->synack_sent_time = 0;
+  req->num_retrans = 0;
+  req->irs = tcp_swab32(th->seq) - 1;
+  req->req_rcv_nxt = req->irs + 1;
+  req->iss = cookie;
+  req->req_ts_offset = 0;
+  req->req_txhash = get_random_u32() | 1;
+
+  struct flowi6 fl6;
+  struct route_dst *dst = inet6_csk_route_req(sk, &fl6, req, IPPROTO_TCP_NUM);
+  if (!dst) {
+    refcount_set(&req->common.refcnt, 1);
+    reqsk_put(req);
+    return nullptr;
+  }
+  tcp_openreq_init_rwin(req, sk, dst);
+  req->req_ecn_ok = cookie_ecn_ok(&opt, net, dst);
+  return tcp_get_cookie_sock(sk, skb, req, dst, tsoff);
+}

@@ -1,0 +1,226 @@
+// TCP over IPv6 in the kernel: the listener lookup's scoring and bucket
+// order, the established lookup of a connected pair, hashing a closed
+// socket, the peer address a connection socket reports, and the IPv6 SYN
+// cookies' MSS classes and checks.
+#include "../tcp_ipv6_internal.h"
+#include "net/net_namespace.h"
+#include "net/socket.h"
+#include "nolvo/ktest.h"
+#include "nolvo/string.h"
+
+u32 __cookie_v6_init_sequence(const u8 *nh, const struct tcp_header *th, u16 *mssp);
+int __cookie_v6_check(const u8 *nh, const struct tcp_header *th, u32 cookie);
+
+namespace {
+
+struct in6_addr addr6(u16 first, u16 last) {
+  struct in6_addr a = {};
+  a.s6_addr[0] = (u8)(first >> 8);
+  a.s6_addr[1] = (u8)first;
+  a.s6_addr[14] = (u8)(last >> 8);
+  a.s6_addr[15] = (u8)last;
+  return a;
+}
+
+struct socket *tcp6_socket() {
+  struct socket *sock = nullptr;
+  if (sock_create_kern(&init_net, AF_INET6, SOCK_STREAM, 0, &sock)) return nullptr;
+  return sock;
+}
+
+struct socket *listener6(const struct in6_addr &addr, u16 port, int ifindex = 0) {
+  struct socket *sock = tcp6_socket();
+  if (!sock) return nullptr;
+  struct sock *sk = sock->sk;
+  *sk_v6_rcv_saddr(sk) = addr;
+  inet_rcv_saddr(sk) = ipv6_addr_any(&addr) ? 0 : __builtin_bswap32(0x7f000006);
+  sk->common.bound_ifindex = ifindex;
+  if (inet_csk_get_port(sk, port) || inet_csk_listen_start(sk)) {
+    sock_release(sock);
+    return nullptr;
+  }
+  return sock;
+}
+
+// A socket put straight into the listener table (no bind-conflict rules), and its removal.
+struct socket *table_listener(const struct in6_addr &addr, u16 port, int ifindex = 0) {
+  struct socket *sock = tcp6_socket();
+  if (!sock) return nullptr;
+  struct sock *sk = sock->sk;
+  *sk_v6_rcv_saddr(sk) = addr;
+  sk->common.bound_ifindex = ifindex;
+  inet_num(sk) = port;
+  sk->common.state = TCP_LISTEN;
+  inet6_hash(sk);
+  return sock;
+}
+void table_listener_release(struct socket *sock) {
+  if (!sock) return;
+  inet_unhash(sock->sk);
+  sock->sk->common.state = TCP_CLOSE;
+  inet_num(sock->sk) = 0;
+  sock_release(sock);
+}
+
+struct sock *find_listener(const struct in6_addr &daddr, u16 port, int dif, int sdif = 0) {
+  struct in6_addr src = addr6(0x2001, 9);
+  return inet6_lookup_listener(&init_net, &tcp_hashinfo, nullptr, 0, &src, tcp_swab16(40000), &daddr, port, dif,
+                               sdif);
+}
+
+// A device-bound listener beats an unbound one on [::]:port for packets of
+// its device (score 2 against 1); others get the unbound one.
+void t_listener_device_score(struct ktest *t) {
+  struct socket *any = table_listener(in6addr_any, 5700);
+  struct socket *bound = table_listener(in6addr_any, 5700, 1);
+  KT_ASSERT_TRUE(t, any && bound);
+  struct in6_addr d = addr6(0x2001, 1);
+  KT_EXPECT_TRUE(t, find_listener(d, 5700, 1) == bound->sk);
+  KT_EXPECT_TRUE(t, find_listener(d, 5700, 7) == any->sk);
+  table_listener_release(bound);
+  table_listener_release(any);
+}
+
+// The exact address's bucket is scanned before ::'s; an unbound socket does
+// not take packets that came through a layer-3 slave unless tcp_l3mdev_accept.
+void t_listener_exact_first(struct ktest *t) {
+  struct in6_addr exact = addr6(0x2001, 1);
+  struct socket *any = table_listener(in6addr_any, 5701);
+  struct socket *ex = table_listener(exact, 5701);
+  KT_ASSERT_TRUE(t, any && ex);
+  KT_EXPECT_TRUE(t, find_listener(exact, 5701, 2) == ex->sk);
+  KT_EXPECT_TRUE(t, find_listener(addr6(0x2001, 2), 5701, 2) == any->sk);
+  KT_EXPECT_TRUE(t, find_listener(addr6(0x2001, 2), 5702, 2) == nullptr);
+  KT_EXPECT_TRUE(t, find_listener(addr6(0x2001, 2), 5701, 2, 9) == nullptr);
+  int saved = tcp_net(&init_net)->tcp_l3mdev_accept;
+  tcp_net(&init_net)->tcp_l3mdev_accept = 1;
+  KT_EXPECT_TRUE(t, find_listener(addr6(0x2001, 2), 5701, 2, 9) == any->sk);
+  tcp_net(&init_net)->tcp_l3mdev_accept = saved;
+  table_listener_release(ex);
+  table_listener_release(any);
+}
+
+// An unbound IPv6 listener shares the IPv4 bucket of its port, so IPv4
+// packets find it; an IPv6-only one is not offered them.
+void t_listener_dual_stack(struct ktest *t) {
+  struct socket *any = listener6(in6addr_any, 5703);
+  KT_ASSERT_TRUE(t, any != nullptr);
+  __be32 lo = __builtin_bswap32(0x7f000001);
+  KT_EXPECT_TRUE(t, __inet_lookup_listener(&init_net, &tcp_hashinfo, nullptr, 0, lo, tcp_swab16(40000), lo, 5703,
+                                           1, 0) == any->sk);
+  any->sk->common.ipv6_only = 1;
+  KT_EXPECT_TRUE(t, __inet_lookup_listener(&init_net, &tcp_hashinfo, nullptr, 0, lo, tcp_swab16(40000), lo, 5703,
+                                           1, 0) == nullptr);
+  sock_release(any);
+}
+
+// A closed socket is not hashed, and the result is still 0.
+void t_hash_closed(struct ktest *t) {
+  struct socket *sock = tcp6_socket();
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  KT_EXPECT_EQ(t, sock->sk->common.state, TCP_CLOSE);
+  KT_EXPECT_EQ(t, inet6_hash(sock->sk), 0);
+  KT_EXPECT_TRUE(t, hlist_unhashed(&sock->sk->common.hash_link));
+  sock_release(sock);
+}
+
+// The established hash mixes every part of the tuple.
+void t_established_hash(struct ktest *t) {
+  struct in6_addr a = addr6(0x2001, 1), b = addr6(0x2001, 2);
+  u32 h = inet6_ehashfn(&init_net, &a, 80, &b, tcp_swab16(1234));
+  KT_EXPECT_EQ(t, h, inet6_ehashfn(&init_net, &a, 80, &b, tcp_swab16(1234)));
+  KT_EXPECT_NE(t, h, inet6_ehashfn(&init_net, &b, 80, &a, tcp_swab16(1234)));
+  KT_EXPECT_NE(t, h, inet6_ehashfn(&init_net, &a, 81, &b, tcp_swab16(1234)));
+  KT_EXPECT_NE(t, h, inet6_ehashfn(&init_net, &a, 80, &b, tcp_swab16(1235)));
+  // ::, an IPv4-mapped address and a full one each take their listener bucket rule.
+  struct in6_addr m = {};
+  m.s6_addr[10] = m.s6_addr[11] = 0xff;
+  m.s6_addr[15] = 1;
+  KT_EXPECT_EQ(t, inet6_listen_bucket_hash(7, &in6addr_any, 80), inet_lhash_word(0, 7) ^ 80);
+  KT_EXPECT_EQ(t, inet6_listen_bucket_hash(7, &m, 80), inet_lhash_word(m.s6_addr32[3], 7) ^ 80);
+}
+
+// The peer's address: a link-local peer carries the bound device as its scope.
+void t_addr2sockaddr(struct ktest *t) {
+  struct socket *sock = tcp6_socket();
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  struct sock *sk = sock->sk;
+  sk->common.bound_ifindex = 3;
+  *sk_v6_daddr(sk) = addr6(0xfe80, 1);
+  inet_dport(sk) = tcp_swab16(80);
+  struct sockaddr_in6 sin6;
+  inet6_csk_addr2sockaddr(sk, (struct sockaddr *)&sin6);
+  KT_EXPECT_EQ(t, sin6.sin6_family, AF_INET6);
+  KT_EXPECT_EQ(t, sin6.sin6_scope_id, 3u);
+  KT_EXPECT_EQ(t, sin6.sin6_port, tcp_swab16(80));
+  *sk_v6_daddr(sk) = addr6(0x2001, 1);
+  inet6_csk_addr2sockaddr(sk, (struct sockaddr *)&sin6);
+  KT_EXPECT_EQ(t, sin6.sin6_scope_id, 0u);
+  KT_EXPECT_EQ(t, inet_csk(sk)->af_ops->net_header_len, 40);
+  sock_release(sock);
+}
+
+// ---- cookies ----
+
+struct syn6 {
+  u8 nh[40];
+  struct tcp_header th;
+};
+
+syn6 make_syn() {
+  syn6 s = {};
+  s.nh[0] = 0x60;
+  s.nh[6] = 6;
+  s.nh[8] = 0x20, s.nh[9] = 0x01, s.nh[23] = 5;
+  s.nh[24] = 0x20, s.nh[25] = 0x01, s.nh[39] = 1;
+  s.th.source = tcp_swab16(40000);
+  s.th.dest = tcp_swab16(80);
+  s.th.seq = tcp_swab32(1000);
+  return s;
+}
+
+// The MSS classes, and a cookie that checks back to its class.
+void t_cookie_mss_classes(struct ktest *t) {
+  const struct {
+    u16 mss, cls;
+  } table[] = {{1460, 1440}, {536, 1220}, {9000, 8940}, {1420, 1420}, {1439, 1420}, {8940, 8940}, {1220, 1220}};
+  for (auto &c : table) {
+    syn6 s = make_syn();
+    u16 mss = c.mss;
+    u32 cookie = __cookie_v6_init_sequence(s.nh, &s.th, &mss);
+    KT_EXPECT_EQ(t, mss, c.cls);
+    // The ACK's sequence is the SYN's + 1.
+    s.th.seq = tcp_swab32(1001);
+    KT_EXPECT_EQ(t, __cookie_v6_check(s.nh, &s.th, cookie), (int)c.cls);
+  }
+}
+
+// A changed low part, another peer, or another port is refused.
+void t_cookie_refused(struct ktest *t) {
+  syn6 s = make_syn();
+  u16 mss = 1460;
+  u32 cookie = __cookie_v6_init_sequence(s.nh, &s.th, &mss);
+  s.th.seq = tcp_swab32(1001);
+  int bad = 0;
+  for (u32 delta = 4; delta < 4 + 64; delta++)
+    if (__cookie_v6_check(s.nh, &s.th, cookie + delta) != 0) bad++;
+  KT_EXPECT_EQ(t, bad, 0);
+  syn6 other = s;
+  other.nh[23] = 6;
+  KT_EXPECT_EQ(t, __cookie_v6_check(other.nh, &other.th, cookie), 0);
+  other = s;
+  other.th.source = tcp_swab16(40001);
+  KT_EXPECT_EQ(t, __cookie_v6_check(other.nh, &other.th, cookie), 0);
+  // The minute counter in the top byte: two minutes back is too old.
+  KT_EXPECT_EQ(t, __cookie_v6_check(s.nh, &s.th, cookie - (2u << 24)), 0);
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(t_listener_device_score), KTEST_CASE(t_listener_exact_first), KTEST_CASE(t_listener_dual_stack),
+    KTEST_CASE(t_hash_closed),           KTEST_CASE(t_established_hash),     KTEST_CASE(t_addr2sockaddr),
+    KTEST_CASE(t_cookie_mss_classes),    KTEST_CASE(t_cookie_refused),
+};
+
+} // namespace
+
+KTEST_SUITE(tcp6, cases);

@@ -1,0 +1,111 @@
+// UDP over IPv6's offloads: the IPv6 pseudo-header around UDP's shared
+// layer-4 and tunnel segmentation and its receive coalescing.
+#include "ip6_offload.h"
+#include "net/checksum.h"
+#include "net/gro.h"
+#include "net/gso.h"
+#include "net/inet_sock.h"
+#include "net/ipv6.h"
+#include "net/netdevice.h"
+#include "net/udp.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+
+namespace {
+
+constexpr unsigned int UDP_HLEN = 8;
+constexpr u8 MAX_CSUM_LEVEL = 3;
+
+const u8 *saddr_of(const struct skbuff *skb) { return skb_network_header(skb) + 8; }
+const u8 *daddr_of(const struct skbuff *skb) { return skb_network_header(skb) + 24; }
+
+void flush_packet(struct skbuff *skb) { gro_cb_of(skb)->no_merge |= 1; }
+
+struct sock *udp6_lookup_for(struct skbuff *skb, __be16 sport, __be16 dport) {
+  return ipv6_bpf_stub->udp6_lib_lookup(dev_net(skb->dev), (const struct in6_addr *)saddr_of(skb), sport,
+                                        (const struct in6_addr *)daddr_of(skb), dport, skb->dev->ifindex, 0, nullptr,
+                                        nullptr);
+}
+
+} // namespace
+
+struct skbuff *udp6_offload_segment(struct skbuff *skb, u64 features) {
+  u32 gso_type = skb_shinfo(skb)->gso_type;
+  if (skb->len <= skb_shinfo(skb)->gso_size) return (struct skbuff *)ERR_PTR(-EINVAL);
+  if (skb->encapsulated && (gso_type & (SKB_GSO_UDP_TUNNEL | SKB_GSO_UDP_TUNNEL_CSUM)))
+    return skb_udp_tunnel_segment(skb, features, true);
+  if (!(gso_type & (SKB_GSO_UDP | SKB_GSO_UDP_L4))) return (struct skbuff *)ERR_PTR(-EINVAL);
+  if (!pskb_may_pull(skb, UDP_HLEN)) return (struct skbuff *)ERR_PTR(-EINVAL);
+  if (gso_type & SKB_GSO_UDP_L4) return __udp_gso_segment(skb, features, true);
+  // Smallest form: UDP fragmentation offload over IPv6 is refused until IPv6 fragment identifiers are chosen for it.
+  return (struct skbuff *)ERR_PTR(-EPROTONOSUPPORT);
+}
+
+struct skbuff *udp6_offload_gro_receive(struct list_head *head, struct skbuff *skb) {
+  struct gro_cb *cb = gro_cb_of(skb);
+  struct udp_header *uh = (struct udp_header *)gro_header(skb, UDP_HLEN);
+  if (!uh) {
+    flush_packet(skb);
+    return nullptr;
+  }
+  if (!cb->no_merge && uh->check) {
+    u32 ulen = skb->len - (u32)cb->parse_off;
+    __wsum pseudo = ~csum_unfold(csum_ipv6_magic(saddr_of(skb), daddr_of(skb), ulen, IPPROTO_UDP_NUM, 0));
+    bool good;
+    if (cb->csum_units) {
+      cb->csum_units--;
+      good = true;
+    } else if (cb->csum_ok) {
+      good = !csum_fold(csum_add(cb->gro_csum, pseudo));
+    } else {
+      cb->gro_csum = pseudo;
+      good = !__skb_gro_checksum_complete(skb);
+    }
+    if (!good) {
+      flush_packet(skb);
+      return nullptr;
+    }
+    if (!cb->csum_units && !cb->csum_ok) {
+      cb->gro_csum = ~pseudo;
+      cb->csum_ok = 1;
+    }
+    uh = (struct udp_header *)gro_header(skb, UDP_HLEN);
+    if (!uh) {
+      flush_packet(skb);
+      return nullptr;
+    }
+  }
+  cb->over_ipv6 = 1;
+  struct sock *sk = udp_encap_needed() ? udp6_lookup_for(skb, uh->source, uh->dest) : nullptr;
+  return udp_gro_receive(head, skb, uh, sk);
+}
+
+int udp6_offload_gro_complete(struct skbuff *skb, int nhoff) {
+  struct gro_cb *cb = gro_cb_of(skb);
+  struct udp_header *uh = (struct udp_header *)(skb->data + nhoff);
+  if (cb->chain_merge) {
+    uh->len = __builtin_bswap16((u16)(skb->len - (u32)nhoff));
+    skb_shinfo(skb)->gso_type |= SKB_GSO_FRAGLIST | SKB_GSO_UDP_L4;
+    skb_shinfo(skb)->gso_segs = cb->seg_count;
+    if (skb->ip_summed == CHECKSUM_UNNECESSARY) {
+      if (skb->csum_level < MAX_CSUM_LEVEL) skb->csum_level++;
+    } else {
+      skb->ip_summed = CHECKSUM_UNNECESSARY;
+      skb->csum_level = 0;
+    }
+    return 0;
+  }
+  if (uh->check)
+    uh->check = (__sum16)~csum_ipv6_magic(saddr_of(skb), daddr_of(skb), skb->len - (u32)nhoff, IPPROTO_UDP_NUM, 0);
+  return udp_gro_complete(skb, nhoff, udp6_lookup_for);
+}
+
+namespace {
+
+const struct net_offload udpv6_offload = {udp6_offload_segment, udp6_offload_gro_receive, udp6_offload_gro_complete,
+                                          0};
+
+} // namespace
+
+int udp6_offload_register(void) { return inet6_add_offload(&udpv6_offload, IPPROTO_UDP_NUM); }
+void udp6_offload_unregister(void) { inet6_del_offload(&udpv6_offload, IPPROTO_UDP_NUM); }

@@ -1,0 +1,159 @@
+// IPv6 flow-label leases from user space: a label chosen by the kernel,
+// sharing it by process and the refusal by user, the exclusive and
+// missing-label answers, putting a label not held, the reflect switch
+// against "flowlabel_consistency", the get-option and /proc/net/ip6_flowlabel.
+#include "../lib/sock.h"
+#include "../lib/sys.h"
+#include "../lib/tap.h"
+#include "../lib/tcp_lo.h"
+#include "../lib/text.h"
+
+namespace {
+
+using sys::call;
+
+enum : long { NR_SOCKET = 359, NR_GETSOCKOPT = 365, NR_SETSOCKOPT = 366 };
+constexpr int AF_INET6 = 10, SOCK_DGRAM = 2, SOCK_STREAM = 1, SOL_IPV6 = 41, IPV6_FLOWLABEL_MGR = 32;
+constexpr uint8_t GET = 0, PUT = 1;
+constexpr uint16_t F_CREATE = 1, F_EXCL = 2, F_REFLECT = 4;
+constexpr long EPERM = 1, ENOENT = 2, ESRCH = 3, EEXIST = 17, EINVAL = 22;
+
+struct flowlabel_req {
+  uint8_t dst[16];
+  uint32_t label;  // network order
+  uint8_t action, share;
+  uint16_t flags, expires, linger;
+  uint32_t pad;
+};
+static_assert(sizeof(flowlabel_req) == 32, "user ABI record");
+
+flowlabel_req request(uint32_t label_host, uint8_t action, uint8_t share, uint16_t flags) {
+  flowlabel_req r = {};
+  r.dst[15] = 1;  // ::1
+  r.label = __builtin_bswap32(label_host);
+  r.action = action;
+  r.share = share;
+  r.flags = flags;
+  r.expires = 30;
+  r.linger = 5;
+  return r;
+}
+long mgr(int fd, flowlabel_req &r) { return call(NR_SETSOCKOPT, fd, SOL_IPV6, IPV6_FLOWLABEL_MGR, (long)&r, 32); }
+int udp6() { return (int)call(NR_SOCKET, AF_INET6, SOCK_DGRAM, 0); }
+
+// The line of /proc/net/ip6_flowlabel for a label (its "%05X" text), or null.
+const char *proc_line(uint32_t label_host, char *buf, size_t size) {
+  if (text::slurp("/proc/net/ip6_flowlabel", buf, size) <= 0) return nullptr;
+  char want[8];
+  tap::format(want, sizeof(want), "%x", label_host);
+  // The file prints upper-case hex, padded to five digits.
+  char up[8] = "00000";
+  size_t n = text::length(want);
+  for (size_t i = 0; i < n; i++) {
+    char c = want[i];
+    up[5 - n + i] = c >= 'a' ? (char)(c - 32) : c;
+  }
+  for (const char *line = buf; line && *line;) {
+    bool match = true;
+    for (int i = 0; i < 5; i++)
+      if (line[i] != up[i]) match = false;
+    if (match && line[5] == ' ') return line;
+    line = text::find(line, "\n");
+    if (line) line++;
+  }
+  return nullptr;
+}
+
+// A label chosen by the kernel, listed, shared with a socket of this
+// process, refused to a user-mode join, and gone from the socket on put.
+void chosen_and_shared() {
+  int a = udp6(), b = udp6();
+  flowlabel_req r = request(0, GET, 2, F_CREATE);
+  TAP_EXPECT_EQ(mgr(a, r), 0);
+  uint32_t label = __builtin_bswap32(r.label);
+  TAP_EXPECT_TRUE(label != 0 && label <= 0xFFFFF);
+  static char buf[8192];
+  const char *line = proc_line(label, buf, sizeof(buf));
+  TAP_EXPECT_TRUE(line != nullptr);
+  // Share mode 2, owner: this process; one user; linger 6 (5 was raised).
+  if (line) {
+    TAP_EXPECT_EQ(line[6], '2');
+    TAP_EXPECT_TRUE(text::find(line, " 6 ") != nullptr);
+  }
+  TAP_EXPECT_TRUE(text::slurp("/proc/net/ip6_flowlabel", buf, sizeof(buf)) > 0 &&
+                  text::find(buf, "Label S Owner  Users  Linger Expires  Dst                              Opt\n") == buf);
+  flowlabel_req join = request(label, GET, 2, 0);
+  TAP_EXPECT_EQ(mgr(b, join), 0);
+  flowlabel_req user = request(label, GET, 3, 0);
+  int c = udp6();
+  TAP_EXPECT_EQ(mgr(c, user), -EPERM);
+  flowlabel_req excl = request(label, GET, 2, F_CREATE | F_EXCL);
+  TAP_EXPECT_EQ(mgr(c, excl), -EEXIST);
+  flowlabel_req put = request(label, PUT, 0, 0);
+  TAP_EXPECT_EQ(mgr(a, put), 0);
+  TAP_EXPECT_EQ(mgr(a, put), -ESRCH);
+  TAP_EXPECT_EQ(mgr(b, put), 0);
+  sys::close(a);
+  sys::close(b);
+  sys::close(c);
+}
+
+// Missing labels, bad labels and short requests.
+void refusals() {
+  int fd = udp6();
+  flowlabel_req r = request(0x12345, GET, 1, 0);
+  TAP_EXPECT_EQ(mgr(fd, r), -ENOENT);
+  r = request(0x100000, GET, 1, F_CREATE);
+  TAP_EXPECT_EQ(mgr(fd, r), -EINVAL);
+  r = request(0x12345, GET, 1, F_CREATE);
+  TAP_EXPECT_EQ(call(NR_SETSOCKOPT, fd, SOL_IPV6, IPV6_FLOWLABEL_MGR, (long)&r, 31), -EINVAL);
+  r.dst[15] = 0;  // ::
+  TAP_EXPECT_EQ(mgr(fd, r), -EINVAL);
+  flowlabel_req put = request(0x54321, PUT, 0, 0);
+  TAP_EXPECT_EQ(mgr(fd, put), -ESRCH);
+  sys::close(fd);
+}
+
+// Reflect: refused with "flowlabel_consistency" on, for TCP only once it is off.
+void reflect_switch() {
+  int tcp = (int)call(NR_SOCKET, AF_INET6, SOCK_STREAM, 0), udp = udp6();
+  flowlabel_req r = request(0, GET, 0, F_REFLECT);
+  TAP_EXPECT_EQ(mgr(tcp, r), -EPERM);
+  TAP_EXPECT_TRUE(tcp_lo::write_setting("/proc/sys/net/ipv6/flowlabel_consistency", "0"));
+  TAP_EXPECT_EQ(mgr(udp, r), -92);
+  TAP_EXPECT_EQ(mgr(tcp, r), 0);
+  flowlabel_req put = request(0, PUT, 0, F_REFLECT);
+  TAP_EXPECT_EQ(mgr(tcp, put), 0);
+  TAP_EXPECT_EQ(mgr(tcp, put), -ESRCH);
+  TAP_EXPECT_TRUE(tcp_lo::write_setting("/proc/sys/net/ipv6/flowlabel_consistency", "1"));
+  sys::close(tcp);
+  sys::close(udp);
+}
+
+// The get-option: nothing held for the socket's (zero) label.
+void query() {
+  int fd = udp6();
+  flowlabel_req r = {};
+  int len = 32;
+  TAP_EXPECT_EQ(call(NR_GETSOCKOPT, fd, SOL_IPV6, IPV6_FLOWLABEL_MGR, (long)&r, (long)&len), -ENOENT);
+  len = 8;
+  TAP_EXPECT_EQ(call(NR_GETSOCKOPT, fd, SOL_IPV6, IPV6_FLOWLABEL_MGR, (long)&r, (long)&len), -EINVAL);
+  sys::close(fd);
+}
+
+const tap::test_case cases[] = {
+    {"chosen_and_shared", chosen_and_shared},
+    {"refusals", refusals},
+    {"reflect_switch", reflect_switch},
+    {"query", query},
+};
+
+}  // namespace
+
+extern "C" int main(int argc, char **argv) {
+  (void)argc;
+  (void)argv;
+  sys::mount_fresh("proc", "/proc", 0555);
+  sock::lo_up();
+  tap::run("ip6_flowlabel", cases, sizeof(cases) / sizeof(cases[0]));
+}

@@ -1,0 +1,241 @@
+// TCP over IPv6 from user space on lo: data over [::1], a refused port,
+// connect to :: and to IPv4-mapped peers, the refusals of connect, the
+// peer names, and SYN cookies answering a flood of SYNs from a raw socket.
+#include "../lib/netlink.h"
+#include "../lib/sock.h"
+#include "../lib/sys.h"
+#include "../lib/tap.h"
+#include "../lib/tcp_lo.h"
+
+namespace {
+
+using sys::call;
+
+enum : long {
+  NR_SOCKET = 359, NR_BIND = 361, NR_CONNECT = 362, NR_LISTEN = 363, NR_ACCEPT4 = 364, NR_GETSOCKNAME = 367,
+  NR_GETPEERNAME = 368, NR_SENDTO = 369, NR_SETSOCKOPT = 366,
+};
+constexpr int AF_INET6 = 10, SOCK_STREAM = 1, SOCK_RAW = 3, SOL_IPV6 = 41, IPV6_V6ONLY = 26;
+constexpr long ECONNREFUSED = 111, ENETUNREACH = 101, EINVAL = 22;
+
+struct sockaddr_in6 {
+  uint16_t family;
+  uint16_t port;
+  uint32_t flowinfo;
+  uint8_t addr[16];
+  uint32_t scope_id;
+};
+static_assert(sizeof(sockaddr_in6) == 28, "user ABI record");
+
+sockaddr_in6 six(uint16_t port, uint8_t last = 1) {
+  sockaddr_in6 a = {};
+  a.family = AF_INET6;
+  a.port = __builtin_bswap16(port);
+  a.addr[15] = last;
+  return a;
+}
+sockaddr_in6 mapped(uint16_t port, uint32_t v4_host_order) {
+  sockaddr_in6 a = six(port, 0);
+  a.addr[10] = a.addr[11] = 0xff;
+  uint32_t be = __builtin_bswap32(v4_host_order);
+  for (int i = 0; i < 4; i++) a.addr[12 + i] = (uint8_t)(be >> (8 * i));
+  return a;
+}
+bool same_addr(const sockaddr_in6 &a, const sockaddr_in6 &b) {
+  for (int i = 0; i < 16; i++)
+    if (a.addr[i] != b.addr[i]) return false;
+  return true;
+}
+
+int tcp6() { return (int)call(NR_SOCKET, AF_INET6, SOCK_STREAM, 0); }
+long connect6(int fd, const sockaddr_in6 &a, long len = 28) { return call(NR_CONNECT, fd, (long)&a, len); }
+// A listener on [::]:port (dual stack) or [::1]:port.
+int listener6(uint16_t port, bool any = true, int backlog = 4) {
+  int fd = tcp6();
+  sockaddr_in6 a = six(port, any ? 0 : 1);
+  if (call(NR_BIND, fd, (long)&a, 28) || call(NR_LISTEN, fd, backlog)) return -1;
+  return fd;
+}
+sockaddr_in6 name_of(int fd, bool peer) {
+  sockaddr_in6 a = {};
+  int len = 28;
+  call(peer ? NR_GETPEERNAME : NR_GETSOCKNAME, fd, (long)&a, (long)&len);
+  return a;
+}
+
+// ---- cases ----------------------------------------------------------------------------------------
+
+// Bytes both ways over [::1], and the names each end reports.
+void data_over_loopback() {
+  int l = listener6(5601, false);
+  int c = tcp6();
+  TAP_EXPECT_EQ(connect6(c, six(5601)), 0);
+  int a = (int)call(NR_ACCEPT4, l, 0, 0, 0);
+  TAP_EXPECT_GE(a, 0);
+  TAP_EXPECT_EQ(sys::write(c, "ping6", 5), 5);
+  char buf[16] = {};
+  TAP_EXPECT_EQ(tcp_lo::recv_wait(a, buf, sizeof(buf)), 5);
+  TAP_EXPECT_EQ(buf[4], '6');
+  TAP_EXPECT_EQ(sys::write(a, "pong", 4), 4);
+  TAP_EXPECT_EQ(tcp_lo::recv_wait(c, buf, sizeof(buf)), 4);
+  sockaddr_in6 peer = name_of(c, true), local = name_of(a, false);
+  TAP_EXPECT_EQ(peer.family, AF_INET6);
+  TAP_EXPECT_EQ(__builtin_bswap16(peer.port), 5601);
+  TAP_EXPECT_TRUE(same_addr(peer, six(0)));
+  TAP_EXPECT_TRUE(same_addr(local, six(0)));
+  TAP_EXPECT_EQ(name_of(a, true).port, name_of(c, false).port);
+  sys::close(a);
+  sys::close(c);
+  sys::close(l);
+}
+
+// Nobody listens: refused.  Connect to :: reaches ::1.
+void refused_and_unspecified() {
+  int c = tcp6();
+  TAP_EXPECT_EQ(connect6(c, six(5999)), -ECONNREFUSED);
+  sys::close(c);
+  int l = listener6(5602, false);
+  c = tcp6();
+  TAP_EXPECT_EQ(connect6(c, six(5602, 0)), 0);
+  TAP_EXPECT_TRUE(same_addr(name_of(c, true), six(0)));
+  sys::close(c);
+  sys::close(l);
+}
+
+// A v6 socket connecting to ::ffff:127.0.0.1 runs over IPv4; its names are mapped.
+void connect_mapped() {
+  int l4 = tcp_lo::listener(5603);
+  int c = tcp6();
+  TAP_EXPECT_EQ(connect6(c, mapped(5603, 0x7f000001)), 0);
+  int a = (int)call(NR_ACCEPT4, l4, 0, 0, 0);
+  TAP_EXPECT_GE(a, 0);
+  sockaddr_in6 local = name_of(c, false);
+  TAP_EXPECT_EQ(local.family, AF_INET6);
+  TAP_EXPECT_TRUE(same_addr(local, mapped(0, 0x7f000001)));
+  TAP_EXPECT_TRUE(same_addr(name_of(c, true), mapped(0, 0x7f000001)));
+  TAP_EXPECT_EQ(sys::write(c, "v4", 2), 2);
+  char buf[4];
+  TAP_EXPECT_EQ(tcp_lo::recv_wait(a, buf, sizeof(buf)), 2);
+  sys::close(a);
+  sys::close(c);
+  sys::close(l4);
+}
+
+// What connect refuses: a short address, an IPv6-only socket to a mapped
+// peer, multicast, and a link-local peer without an interface.
+void connect_refusals() {
+  int c = tcp6();
+  TAP_EXPECT_EQ(connect6(c, six(5604), 20), -EINVAL);
+  int one = 1;
+  TAP_EXPECT_EQ(call(NR_SETSOCKOPT, c, SOL_IPV6, IPV6_V6ONLY, (long)&one, 4), 0);
+  TAP_EXPECT_EQ(connect6(c, mapped(5604, 0x7f000001)), -ENETUNREACH);
+  sockaddr_in6 mc = six(5604);
+  mc.addr[0] = 0xff;
+  mc.addr[1] = 0x02;
+  TAP_EXPECT_EQ(connect6(c, mc), -ENETUNREACH);
+  sockaddr_in6 ll = six(5604);
+  ll.addr[0] = 0xfe;
+  ll.addr[1] = 0x80;
+  TAP_EXPECT_EQ(connect6(c, ll, 24), -EINVAL);
+  TAP_EXPECT_EQ(connect6(c, ll), -EINVAL);
+  sys::close(c);
+}
+
+// ---- SYN cookies ------------------------------------------------------------------------------------
+
+constexpr uint8_t FLOOD_SRC[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
+
+// 2001:db8::/64 through lo: the SYN-ACKs to the flood's source leave and are
+// dropped on the way back in (not ours, no forwarding), so no reset ends the requests.
+long route_flood_source_to_lo() {
+  int fd = nl::open();
+  struct {
+    uint8_t family, dst_len, src_len, tos, table, protocol, scope, type;
+    uint32_t flags;
+  } rtm = {AF_INET6, 64, 0, 0, 254, 4, 0, 1, 0};
+  nl::request r(24, nl::NLM_F_ACK | nl::NLM_F_CREATE, 1, &rtm, sizeof(rtm));
+  uint8_t dst[16] = {0x20, 0x01, 0x0d, 0xb8};
+  r.attr(1, dst, 16);
+  int lo = 1;
+  r.attr(4, &lo, 4);
+  nl::send(fd, r);
+  int err = nl::answer(fd, 1);
+  sys::close(fd);
+  return err;
+}
+
+uint16_t csum_tcp6(const uint8_t *src, const uint8_t *dst, const uint8_t *seg, uint32_t n) {
+  uint32_t s = 0;
+  for (int i = 0; i < 16; i += 2) s += (uint32_t)(src[i] << 8 | src[i + 1]) + (uint32_t)(dst[i] << 8 | dst[i + 1]);
+  s += n + 6;
+  for (uint32_t i = 0; i + 1 < n; i += 2) s += (uint32_t)(seg[i] << 8 | seg[i + 1]);
+  if (n & 1) s += (uint32_t)(seg[n - 1] << 8);
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  return (uint16_t)~s;
+}
+
+// A SYN from the flood source to [::1]:port, whole IPv6 packet from a header-including raw socket.
+long send_syn(int raw, uint16_t sport, uint16_t dport, uint32_t seq) {
+  uint8_t pkt[40 + 24] = {0x60, 0, 0, 0, 0, 24, 6, 64};
+  for (int i = 0; i < 16; i++) pkt[8 + i] = FLOOD_SRC[i];
+  pkt[39] = 1;
+  uint8_t *th = pkt + 40;
+  th[0] = (uint8_t)(sport >> 8), th[1] = (uint8_t)sport;
+  th[2] = (uint8_t)(dport >> 8), th[3] = (uint8_t)dport;
+  th[4] = (uint8_t)(seq >> 24), th[5] = (uint8_t)(seq >> 16), th[6] = (uint8_t)(seq >> 8), th[7] = (uint8_t)seq;
+  th[12] = 6 << 4;
+  th[13] = 0x02;
+  th[14] = 0xff, th[15] = 0xff;
+  th[20] = 2, th[21] = 4, th[22] = 0x05, th[23] = 0xb4;  // MSS 1460
+  uint16_t ck = csum_tcp6(pkt + 8, pkt + 24, th, 24);
+  th[16] = (uint8_t)(ck >> 8), th[17] = (uint8_t)ck;
+  sockaddr_in6 to = six(0);
+  return sys::call6(NR_SENDTO, raw, (long)pkt, sizeof(pkt), 0, (long)&to, 28);
+}
+
+// A listener with backlog 1 that nobody accepts from: a flood of SYNs
+// fills its SYN queue, later SYNs are answered with cookies, and a real
+// client's handshake then completes through a cookie.
+void syn_flood_cookies() {
+  TAP_EXPECT_EQ(route_flood_source_to_lo(), 0);
+  long sent0 = tcp_lo::tcp_ext("SyncookiesSent"), recv0 = tcp_lo::tcp_ext("SyncookiesRecv");
+  TAP_EXPECT_GE(sent0, 0);
+  int l = listener6(5605, false, 1);
+  TAP_EXPECT_GE(l, 0);
+  int raw = (int)call(NR_SOCKET, AF_INET6, SOCK_RAW, 255);
+  TAP_EXPECT_GE(raw, 0);
+  for (uint16_t i = 0; i < 16; i++) TAP_EXPECT_EQ(send_syn(raw, (uint16_t)(40000 + i), 5605, 1000u * i), 64);
+  // The SYNs may still be on their way through lo: wait (bounded) until cookies were sent.
+  for (int i = 0; i < 1000 && tcp_lo::tcp_ext("SyncookiesSent") <= sent0; i++) tcp_lo::poll_one(raw, 0, 10);
+  TAP_EXPECT_GT(tcp_lo::tcp_ext("SyncookiesSent"), sent0);
+  int c = tcp6();
+  TAP_EXPECT_EQ(connect6(c, six(5605)), 0);
+  int a = (int)call(NR_ACCEPT4, l, 0, 0, 0);
+  TAP_EXPECT_GE(a, 0);
+  TAP_EXPECT_GT(tcp_lo::tcp_ext("SyncookiesRecv"), recv0);
+  TAP_EXPECT_EQ(sys::write(c, "cookie", 6), 6);
+  char buf[8];
+  TAP_EXPECT_EQ(tcp_lo::recv_wait(a, buf, sizeof(buf)), 6);
+  sys::close(a);
+  sys::close(c);
+  sys::close(raw);
+  sys::close(l);
+}
+
+const tap::test_case cases[] = {
+    {"data_over_loopback", data_over_loopback},
+    {"refused_and_unspecified", refused_and_unspecified},
+    {"connect_mapped", connect_mapped},
+    {"connect_refusals", connect_refusals},
+    {"syn_flood_cookies", syn_flood_cookies},
+};
+
+}  // namespace
+
+extern "C" int main(int argc, char **argv) {
+  (void)argc;
+  (void)argv;
+  sys::mount_fresh("proc", "/proc", 0555);
+  sock::lo_up();
+  tap::run("tcp_ipv6", cases, sizeof(cases) / sizeof(cases[0]));
+}
