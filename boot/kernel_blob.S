@@ -1,5 +1,5 @@
-/* The kernel image, packed into the loader. */
-	.section .rodata.kernel, "a"
+/* The kernel image, packed into the loader after its own code, data and stack. */
+	.section .kernel_blob, "a"
 	.balign 4096
 	.globl kernel_blob_start
 kernel_blob_start:

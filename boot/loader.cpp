@@ -117,6 +117,8 @@ void loader_main(u32 magic, const struct multiboot_info *mbi) {
 
   const u32 kernel_size = (u32)(kernel_blob_end - kernel_blob_start);
   const u32 kernel_end = (u32)(unsigned long)kernel_mem_end;
+  // The loader itself must stay clear of the kernel's range; the packed image after it may reach
+  // into that range, since the move below copies overlapping bytes from the top down.
   if ((u32)(unsigned long)loader_end > kernel_load_addr) fail("loader overlaps the kernel's place");
 
   // Everything the hand-over points at is read before anything is moved.

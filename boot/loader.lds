@@ -6,9 +6,13 @@ SECTIONS
 {
   . = 0x100000;
   .text : { KEEP(*(.multiboot)) *(.text .text.*) }
+  . = ALIGN(4096);
   .rodata : { *(.rodata .rodata.*) }
   .data : { *(.data .data.*) }
   .bss : { *(.bss .bss.*) *(COMMON) }
   loader_end = .;
+  /* Last, so that an image reaching past the kernel's place overlaps only itself: the
+     loader's code, data and stack stay below, and the move copies from the top down. */
+  .kernel_blob : { *(.kernel_blob) }
   /DISCARD/ : { *(.eh_frame) *(.note.*) *(.comment) }
 }
