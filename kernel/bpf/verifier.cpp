@@ -182,6 +182,9 @@ int check_return_value(struct verify_env *env) {
     verbose(env, " should have been in %s\n", buf);
     return -EINVAL;
   }
+  // An egress packet program that can only answer 2 or 3 must be attached where it was verified.
+  if (env->prog->type == 8 && env->prog->expected_attach == 1 && tnum_contains(tnum_span(2, 3), r0->b.var_off))
+    env->prog->enforce_expected_attach = 1;
   return 0;
 }
 
