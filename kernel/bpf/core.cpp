@@ -105,9 +105,9 @@ void bpf_prog_free_memory(struct bpf_prog *fp) {
   if (!fp) return;
   if (fp->aux) {
     kfree(fp->aux->jited_linfo);
-    kfree(fp->aux->linfo);
+    kvfree(fp->aux->linfo);
     kfree(fp->aux->poke_tab);
-    kfree(fp->aux->func_info);
+    kvfree(fp->aux->func_info);
     if (fp->aux->btf) btf_put(fp->aux->btf);
   }
   kfree(fp->aux);

@@ -193,7 +193,8 @@ void command_checks() {
   uint32_t pid = (uint32_t)sys::call(NR_GETPID);
   for (auto &r : rows) {
     if (r.cmd == TASK_FD_QUERY && r.w[0] == 0) r.w[0] = pid;
-    if (!TAP_EXPECT_EQ(words(r.cmd, r.w[0], r.w[1], r.w[2], r.w[3], r.w[4]), r.want)) sys::print(r.what), sys::print("\n");
+    if (!TAP_EXPECT_EQ(words(r.cmd, r.w[0], r.w[1], r.w[2], r.w[3], r.w[4]), r.want))
+      sys::print(r.what), sys::print("\n");
   }
   // A test run needs both context fields or neither; a stream verdict program has no test run.
   char pkt[64] = {};
@@ -439,10 +440,136 @@ void xdp_runs() {
   sys::close((int)prog);
 }
 
+// A type description for two functions: [1] int, [2] int (int x),
+// [3] FUNC main, [4] FUNC helper (global), [5] int *, [6] int (int *x),
+// [7] FUNC bad (global, taking a pointer).
+alignas(4) unsigned char btf_blob[256];
+const char btf_strings[] = "\0int\0x\0main\0helper\0bad\0  r0 = r1;\0file.c";
+constexpr uint32_t S_INT = 1, S_X = 5, S_MAIN = 7, S_HELPER = 12, S_BAD = 19, S_LINE = 23, S_FILE = 34;
+unsigned int make_btf() {
+  const uint32_t types[] = {
+      S_INT, 1u << 24, 4, 1u << 24 | 32,   // [1] INT int, signed, 32 bits
+      0, 13u << 24 | 1, 1, S_X, 1,         // [2] FUNC_PROTO int (int x)
+      S_MAIN, 12u << 24 | 1, 2,            // [3] FUNC main
+      S_HELPER, 12u << 24 | 1, 2,          // [4] FUNC helper
+      0, 2u << 24, 1,                      // [5] PTR int
+      0, 13u << 24 | 1, 1, S_X, 5,         // [6] FUNC_PROTO int (int *x)
+      S_BAD, 12u << 24 | 1, 6,             // [7] FUNC bad
+  };
+  const uint32_t hdr[6] = {0x0001eb9f, 24, 0, sizeof(types), sizeof(types), sizeof(btf_strings)};
+  __builtin_memcpy(btf_blob, hdr, sizeof(hdr));
+  __builtin_memcpy(btf_blob + 24, types, sizeof(types));
+  __builtin_memcpy(btf_blob + 24 + sizeof(types), btf_strings, sizeof(btf_strings));
+  return 24 + sizeof(types) + sizeof(btf_strings);
+}
+
+char vlog[8192];
+
+// main: r1 = 5; call helper; exit.  helper: r0 = r1; exit.
+const insn TWO_FUNCS[] = {I(MOV64_K, 1, 0, 0, 5), I(CALL, 0, 1, 0, 1), I(EXIT), I(0xbf, 0, 1), I(EXIT)};
+
+struct func_rec {
+  uint32_t insn_off, type_id, extra;
+};
+struct line_rec {
+  uint32_t insn_off, file_name_off, line_off, line_col;
+};
+
+long load_with_records(long btf, const func_rec *f, uint32_t nf, uint32_t fsize, const line_rec *l, uint32_t nl,
+                       uint32_t level = 1) {
+  clear();
+  put<uint32_t>(0, 1);
+  put<uint32_t>(4, 5);
+  put<uint64_t>(8, addr(TWO_FUNCS));
+  put<uint32_t>(24, level);
+  put<uint32_t>(28, sizeof(vlog));
+  put<uint64_t>(32, addr(vlog));
+  put<uint32_t>(72, (uint32_t)btf);
+  put<uint32_t>(76, fsize);
+  put<uint64_t>(80, addr(f));
+  put<uint32_t>(88, nf);
+  put<uint32_t>(92, sizeof(line_rec));
+  put<uint64_t>(96, addr(l));
+  put<uint32_t>(104, nl);
+  vlog[0] = 0;
+  return bpf(PROG_LOAD);
+}
+
+// Function and line records checked against the subprograms; a global
+// function checked on its own and skipped at its call; the records and
+// the line text reported back.
+void function_records() {
+  clear();
+  put<uint64_t>(0, addr(btf_blob));
+  put<uint32_t>(16, make_btf());
+  long btf = bpf(18);
+  TAP_EXPECT_GT(btf, 0);
+  const line_rec lines[] = {{0, S_FILE, S_LINE, 1 << 10 | 3}, {3, S_FILE, S_LINE, 2 << 10 | 3}};
+  const uint32_t good[] = {0, 3, 3, 4};
+  long prog = load_with_records(btf, (const func_rec *)good, 2, 8, lines, 2, 2);
+  if (!TAP_EXPECT_GT(prog, 0)) sys::print(vlog);
+  TAP_EXPECT_TRUE(text::contains(vlog, "Func#1 is safe for any args that match its prototype"));
+  TAP_EXPECT_TRUE(text::contains(vlog, "Func#1 is global and valid. Skipping."));
+  TAP_EXPECT_TRUE(text::contains(vlog, "; r0 = r1;"));
+  char pkt[64] = {};
+  TAP_EXPECT_EQ(test_run({(uint32_t)prog, 0, 60, 0, pkt, nullptr, 1}), 0);
+  TAP_EXPECT_EQ(get<uint32_t>(4), 5u);
+  uint32_t btf_rec[4] = {};
+  obj_info(btf, btf_rec, sizeof(btf_rec));
+  static uint32_t funcs[4], linfo[8];
+  prog_info info = {};
+  info.nr_func_info = 2;
+  info.func_info_rec_size = 8;
+  info.func_info = addr(funcs);
+  info.nr_line_info = 2;
+  info.line_info_rec_size = 16;
+  info.line_info = addr(linfo);
+  TAP_EXPECT_EQ(obj_info(prog, &info, sizeof(info)), 0);
+  TAP_EXPECT_EQ(info.btf_id, btf_rec[3]);
+  TAP_EXPECT_EQ(info.nr_func_info, 2u);
+  TAP_EXPECT_EQ(funcs[2], 3u);
+  TAP_EXPECT_EQ(funcs[3], 4u);
+  TAP_EXPECT_EQ(info.nr_line_info, 2u);
+  TAP_EXPECT_EQ(linfo[4], 3u);
+  sys::close((int)prog);
+
+  struct row {
+    const char *what;
+    func_rec f[2];
+    uint32_t nf, fsize, nl;
+    long want;
+    const char *log;
+  } rows[] = {
+      {"one record for two functions", {{0, 3, 0}}, 1, 8, 0, EINVAL, "number of funcs in func_info doesn't match"},
+      {"record size 6", {{0, 3, 0}, {3, 4, 0}}, 2, 6, 0, EINVAL, "invalid func info rec size 6"},
+      {"a non-zero record tail", {{0, 3, 1}, {3, 4, 0}}, 2, 12, 0, E2BIG, "nonzero tailing record in func info"},
+      {"first record past 0", {{1, 3, 0}, {3, 4, 0}}, 2, 8, 0, EINVAL, "nonzero insn_off 1"},
+      {"records off the layout", {{0, 3, 0}, {2, 4, 0}}, 2, 8, 0, EINVAL, "doesn't match subprog layout"},
+      {"a record naming an int", {{0, 3, 0}, {3, 1, 0}}, 2, 8, 0, EINVAL, "invalid type id 1 in func info"},
+      {"a global function taking a pointer", {{0, 3, 0}, {3, 7, 0}}, 2, 8, 0, EINVAL, "is not supported yet"},
+      {"a line record missing for func#1", {{0, 3, 0}, {3, 4, 0}}, 2, 8, 1, EINVAL,
+       "missing bpf_line_info for 1 funcs starting from func#1"},
+  };
+  for (const row &r : rows) {
+    // The records packed at the row's record size.
+    alignas(4) static unsigned char packed[64];
+    for (auto &b : packed) b = 0;
+    for (uint32_t i = 0; i < r.nf; i++)
+      __builtin_memcpy(packed + i * r.fsize, &r.f[i], r.fsize < 12 ? r.fsize : 12);
+    long got = load_with_records(btf, (const func_rec *)packed, r.nf, r.fsize, lines, r.nl);
+    bool ok = TAP_EXPECT_EQ(got, r.want);
+    ok = TAP_EXPECT_TRUE(text::contains(vlog, r.log)) && ok;
+    if (r.want == E2BIG) TAP_EXPECT_EQ(get<uint32_t>(76), 8u);  // the kernel's record size written back
+    if (!ok) sys::print(r.what), sys::print("\n");
+    if (got > 0) sys::close((int)got);
+  }
+  sys::close((int)btf);
+}
+
 const tap::test_case cases[] = {
     {"command_checks", command_checks}, {"xdp_links", xdp_links},         {"run_statistics", run_statistics},
     {"program_record", program_record}, {"packet_runs", packet_runs},     {"packet_growth", packet_growth},
-    {"xdp_runs", xdp_runs},
+    {"xdp_runs", xdp_runs},             {"function_records", function_records},
 };
 
 }  // namespace
