@@ -134,6 +134,10 @@ bool btf_is_void(const btf_type *t);
 // The printed kind name ("INT", "PTR", ...) of a type.
 const char *btf_kind_name(const btf_type *t);
 
+struct seq_file;
+// Writes one value of type `id` (a valid id of the object) compactly into the file.
+void btf_show_value(const struct btf *btf, u32 id, const void *data, struct seq_file *m);
+
 // Function linkage of a FUNC type (its vlen field).
 inline constexpr u32 BTF_FUNC_STATIC = 0, BTF_FUNC_GLOBAL = 1;
 // The size of a scalar type after modifiers: 4 for a PTR, `size` for an INT

@@ -13,6 +13,7 @@
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/mm_util.h"
 #include "nolvo/sched.h"
+#include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/task_work.h"
@@ -523,11 +524,90 @@ void objects(struct ktest *t) {
   KT_EXPECT_EQ(t, bpf_cmd_btf_fd_by_id(&attr, nullptr), -ENOENT);
 }
 
+// The value printer on one blob of every printed shape: each row names a
+// type, the bytes and the text it must print.
+void value_printer(struct ktest *t) {
+  blob b;
+  b.i32();                                                                   // [1] int
+  b.type(b.str("pair"), STRUCT, 2, 8).word(0).word(1).word(0).word(0).word(1).word(32);  // [2] {int, int}
+  b.type(b.str("char"), INT, 0, 1).word(1u << 24 | 8);                      // [3] char (signed)
+  b.type(0, ARRAY, 0, 0).word(3).word(1).word(4);                           // [4] char[4]
+  b.type(0, ARRAY, 0, 0).word(2).word(1).word(2);                           // [5] pair[2]
+  b.type(0, PTR, 0, 1);                                                     // [6] int *
+  b.type(0, ARRAY, 0, 0).word(6).word(1).word(2);                           // [7] int *[2]
+  b.type(b.str("bits"), STRUCT, 1, 4, true).word(0).word(1).word(3u << 24 | 2);  // [8] {int x:3 at bit 2}
+  b.type(b.str("u128"), INT, 0, 16).word(128);                              // [9] unsigned __int128
+  u32 one = b.str("ONE");
+  b.type(b.str("e"), ENUM, 1, 4).word(one).word(1);                         // [10] enum {ONE = 1}
+  b.type(b.str("outer"), STRUCT, 2, 12).word(0).word(2).word(0).word(0).word(1).word(64);  // [11] {pair, int}
+  b.type(b.str("v"), VAR, 0, 1).word(1);                                    // [12] int v
+  b.type(b.str(".data"), DATASEC, 1, 4).word(12).word(0).word(4);           // [13] section .data {v}
+  b.type(b.str("u"), UNION, 0, 0);                                          // [14] empty union
+  b.type(b.str("t"), TYPEDEF, 0, 2);                                        // [15] typedef pair t
+  static u8 raw[2048];
+  u32 len = b.build(raw);
+  void *data = kvmalloc(len, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, data != nullptr);
+  memcpy(data, raw, len);
+  struct btf *btf = btf_parse(data, len, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(btf));
+  struct row {
+    u32 id;
+    u8 bytes[16];
+    const char *want;
+  } rows[] = {
+      {1, {5}, "5"},
+      {2, {1, 0, 0, 0, 2}, "{1,2,}"},
+      {11, {1, 0, 0, 0, 2, 0, 0, 0, 3}, "{{1,2,},3,}"},
+      {15, {1, 0, 0, 0, 2}, "{1,2,}"},
+      {4, {'h', 'i', 0, 'x'}, "['h','i',]"},
+      {4, {'a', 'b', 'c', 'd'}, "['a','b','c','d',]"},
+      {4, {'a', 7, 0}, "['a',7,]"},
+      {5, {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4}, "[1,2,},3,4,},]"},
+      {8, {5 << 2}, "{0x5,}"},
+      {9, {0, 0, 0, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 0, 0, 0}, "0x20100000000000000"},
+      {9, {0xff}, "0xff"},
+      {10, {1}, "ONE"},
+      {10, {0xfe, 0xff, 0xff, 0xff}, "-2"},
+      {13, {9}, "section (\".data\") = {9"},
+      {14, {0}, "{}"},
+  };
+  for (const row &r : rows) {
+    char out[128] = {};
+    struct seq_file m = {};
+    m.buf = out;
+    m.size = sizeof(out) - 1;
+    btf_show_value(btf, r.id, r.bytes, &m);
+    out[m.count < sizeof(out) ? m.count : sizeof(out) - 1] = 0;
+    if (strcmp(out, r.want)) KT_FAIL(t, "type %u: got '%s', want '%s'", r.id, out, r.want);
+  }
+  // Two pointers print from their own 4 bytes each: two items, hashed.
+  {
+    char out[128] = {};
+    struct seq_file m = {};
+    m.buf = out;
+    m.size = sizeof(out) - 1;
+    int *ptrs[2] = {(int *)0x1000, (int *)0x2000};
+    btf_show_value(btf, 7, ptrs, &m);
+    out[m.count < sizeof(out) ? m.count : sizeof(out) - 1] = 0;
+    u32 commas = 0, hex = 0;
+    for (const char *p = out; *p; p++) {
+      if (*p == ',') commas++;
+      if (p[0] == '0' && p[1] == 'x') hex++;
+    }
+    KT_EXPECT_EQ(t, commas, 2u);
+    KT_EXPECT_EQ(t, hex, 2u);
+    KT_EXPECT_EQ(t, out[0], '[');
+  }
+  btf_free(btf);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(record_checks),
     KTEST_CASE(header_checks),
     KTEST_CASE(clang_blob),
     KTEST_CASE(objects),
+    KTEST_CASE(value_printer),
 };
 
 }  // namespace
