@@ -16,7 +16,8 @@
 # the libraries its ping loads (tools/debian-iputils.sh), netcat-traditional
 # (tools/debian-netcat.sh), e2fsprogs with the libraries its programs
 # load (tools/debian-e2fsprogs.sh), ethtool with the libraries it loads
-# (tools/debian-ethtool.sh), and tcpdump with libpcap and the libraries they
+# (tools/debian-ethtool.sh), bpftool with the libraries it loads
+# (tools/debian-bpftool.sh), and tcpdump with libpcap and the libraries they
 # load (tools/debian-tcpdump.sh) into the build tree.
 # Usage: tools/setup.sh [BUILD-DIR]
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -130,6 +131,10 @@ fi
 if [ ! -x "$build/debian-ethtool/sbin/ethtool" ] || [ ! -f "$build/debian-ethtool/libs.done" ]; then
   echo "setup: fetching Debian's i386 ethtool and its libraries into $build/debian-ethtool"
   sh "$top/tools/debian-ethtool.sh" "$build/debian-ethtool" || exit 1
+fi
+if [ ! -x "$build/debian-bpftool/sbin/bpftool" ] || [ ! -f "$build/debian-bpftool/libs.done" ]; then
+  echo "setup: fetching Debian's i386 bpftool and its libraries into $build/debian-bpftool"
+  sh "$top/tools/debian-bpftool.sh" "$build/debian-bpftool" || exit 1
 fi
 if [ ! -x "$build/debian-tcpdump/usr/bin/tcpdump" ] || [ ! -f "$build/debian-tcpdump/libs.done" ]; then
   echo "setup: fetching Debian's i386 tcpdump and its libraries into $build/debian-tcpdump"
