@@ -45,6 +45,8 @@ command -v mkfs.f2fs >/dev/null 2>&1 || need="$need f2fs-tools"
 command -v clang >/dev/null 2>&1 || need="$need clang"
 command -v llc >/dev/null 2>&1 || need="$need llvm"
 command -v llvm-objcopy >/dev/null 2>&1 || need="$need llvm"
+# The type-description tests take a blob that pahole (package dwarves) writes.
+command -v pahole >/dev/null 2>&1 || need="$need dwarves"
 # The socket-filter tests run classic programs that tcpdump compiles.
 command -v tcpdump >/dev/null 2>&1 || need="$need tcpdump"
 # The user-network tests run QEMU in a network namespace of its own.

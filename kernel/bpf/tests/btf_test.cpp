@@ -1,7 +1,8 @@
 // Type descriptions: the header, string and per-record checks, reference
 // resolution with its loop and depth limits, and the loaded objects (load
 // command, ids, descriptors, information record, type queries), on blobs
-// built here and on the blob clang writes for a small BPF object.
+// built here, on the blob clang writes for a small BPF object and on the
+// blob pahole writes from an i386 object's DWARF; and the value printer.
 #include "nolvo/bpf_map.h"
 #include "nolvo/bpf_verifier.h"
 #include "nolvo/btf.h"
@@ -19,6 +20,7 @@
 #include "nolvo/task_work.h"
 #include "nolvo/workqueue.h"
 #include "btf_fixture.h"
+#include "pahole_btf_fixture.h"
 
 namespace {
 
@@ -363,6 +365,52 @@ void clang_blob(struct ktest *t) {
   }
 }
 
+// pahole's blob from the DWARF of an i386 object loads and answers with the
+// i386 layout; its values print; no cut loads, no changed byte crashes.
+void pahole_blob(struct ktest *t) {
+  ktest_user_window win(t, WIN, WIN_PAGES);
+  if (!win) return;
+  u32 len = sizeof(pahole_btf_fixture_blob);
+  KT_ASSERT_TRUE(t, len <= sizeof(buf));
+  result r = parse(win, pahole_btf_fixture_blob, len);
+  if (r.err) KT_FAIL(t, "pahole's blob: %d, log: %s", r.err, r.log);
+  KT_ASSERT_EQ(t, r.err, 0);
+  void *data = kvmalloc(len, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, data != nullptr);
+  memcpy(data, pahole_btf_fixture_blob, len);
+  struct btf *btf = btf_parse(data, len, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(btf));
+  int node = btf_find_named_type(btf, "node", BTF_KIND_STRUCT);
+  int outer = btf_find_named_type(btf, "outer", BTF_KIND_STRUCT);
+  int colour = btf_find_named_type(btf, "colour", BTF_KIND_ENUM);
+  KT_ASSERT_TRUE(t, node > 0 && outer > 0 && colour > 0);
+  // A 4-byte pointer, count, the bit field's int with the tag after it.
+  KT_EXPECT_EQ(t, btf_type_at(btf, (u32)node)->size_or_type, 16u);
+  u32 id = (u32)outer, size = 0;
+  KT_EXPECT_TRUE(t, btf_sized_type(btf, &id, &size) != nullptr);
+  KT_EXPECT_EQ(t, size, 32u);
+  KT_EXPECT_TRUE(t, btf_find_named_type(btf, "colour_t", BTF_KIND_TYPEDEF) > 0);
+  char out[64] = {};
+  struct seq_file m = {};
+  m.buf = out;
+  m.size = sizeof(out) - 1;
+  s32 green = -2;
+  btf_show_value(btf, (u32)colour, &green, &m);
+  out[m.count < sizeof(out) ? m.count : sizeof(out) - 1] = 0;
+  KT_EXPECT_STREQ(t, out, "GREEN");
+  btf_free(btf);
+  u32 accepted = 0;
+  for (u32 n = 0; n < len; n++)
+    if (!parse(win, pahole_btf_fixture_blob, n).err) accepted++;
+  KT_EXPECT_EQ(t, accepted, 0u);
+  for (u32 i = 0; i < len; i++) {
+    memcpy(buf, pahole_btf_fixture_blob, len);
+    buf[i] ^= 0xff;
+    int err = parse(win, buf, len).err;
+    if (err > 0) KT_FAIL(t, "byte %u: %d", i, err);
+  }
+}
+
 void settle() {
   task_work_run_all();
   flush_delayed_fput();
@@ -606,6 +654,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(record_checks),
     KTEST_CASE(header_checks),
     KTEST_CASE(clang_blob),
+    KTEST_CASE(pahole_blob),
     KTEST_CASE(objects),
     KTEST_CASE(value_printer),
 };
