@@ -566,10 +566,61 @@ void function_records() {
   sys::close((int)btf);
 }
 
+long write_setting(const char *path, const char *text) {
+  long f = sys::open(path, sys::O_WRONLY);
+  if (f < 0) return f;
+  long n = sys::write((int)f, text, text::length(text));
+  sys::close((int)f);
+  return n;
+}
+
+// A blinded program's instructions never leave the kernel; a caller
+// without capabilities sees the record without lengths and counts.
+void withheld_records() {
+  proc_mounted();
+  TAP_EXPECT_GT(write_setting("/proc/sys/net/core/bpf_jit_enable", "1"), 0);
+  TAP_EXPECT_GT(write_setting("/proc/sys/net/core/bpf_jit_harden", "2"), 0);
+  const insn consts[] = {I(MOV64_K, 0, 0, 0, 0x1234), I(EXIT)};
+  long blinded = load(consts, 2, 1);
+  TAP_EXPECT_GT(blinded, 0);
+  write_setting("/proc/sys/net/core/bpf_jit_harden", "0");
+  static insn dump[16];
+  prog_info d = {};
+  d.xlated_prog_len = sizeof(dump);
+  d.xlated_prog_insns = addr(dump);
+  d.nr_func_info = 0;
+  TAP_EXPECT_EQ(obj_info(blinded, &d, sizeof(d)), 0);
+  TAP_EXPECT_EQ((long)d.xlated_prog_insns, 0);
+  TAP_EXPECT_GT(d.xlated_prog_len, 0u);
+  TAP_EXPECT_EQ(dump[0].code, 0);  // nothing was copied
+  sys::close((int)blinded);
+
+  long prog = load(RET2, 2, 6);
+  TAP_EXPECT_GT(prog, 0);
+  prog_info root = {};
+  obj_info(prog, &root, sizeof(root));
+  TAP_EXPECT_GT(write_setting("/proc/sys/kernel/unprivileged_bpf_disabled", "0"), 0);
+  TAP_EXPECT_EQ(sys::call(213, 65534), 0);  // setuid: every capability goes
+  prog_info info = {};
+  info.xlated_prog_len = sizeof(dump);
+  info.xlated_prog_insns = addr(dump);
+  TAP_EXPECT_EQ(obj_info(prog, &info, sizeof(info)), 0);
+  TAP_EXPECT_EQ(info.xlated_prog_len, 0u);
+  TAP_EXPECT_EQ(info.jited_prog_len, 0u);
+  TAP_EXPECT_EQ(info.nr_jited_ksyms, 0u);
+  TAP_EXPECT_EQ(info.id, root.id);
+  TAP_EXPECT_EQ(info.type, 6u);
+  TAP_EXPECT_EQ(info.tag[0], root.tag[0]);
+  TAP_EXPECT_EQ(info.name[0], 0);
+  TAP_EXPECT_EQ(words(ENABLE_STATS, 0), EPERM);
+  sys::close((int)prog);
+}
+
 const tap::test_case cases[] = {
     {"command_checks", command_checks}, {"xdp_links", xdp_links},         {"run_statistics", run_statistics},
     {"program_record", program_record}, {"packet_runs", packet_runs},     {"packet_growth", packet_growth},
     {"xdp_runs", xdp_runs},             {"function_records", function_records},
+    {"withheld_records", withheld_records},  // last: it lowers unprivileged_bpf_disabled
 };
 
 }  // namespace
