@@ -16,7 +16,8 @@
 # the libraries its ping loads (tools/debian-iputils.sh), netcat-traditional
 # (tools/debian-netcat.sh), e2fsprogs with the libraries its programs
 # load (tools/debian-e2fsprogs.sh), ethtool with the libraries it loads
-# (tools/debian-ethtool.sh), tcpdump with libpcap and the libraries they
+# (tools/debian-ethtool.sh), bpftool with the libraries it loads
+# (tools/debian-bpftool.sh), tcpdump with libpcap and the libraries they
 # load (tools/debian-tcpdump.sh), and smcroute with the libraries its
 # daemon loads (tools/debian-smcroute.sh) into the build tree.
 # Usage: tools/setup.sh [BUILD-DIR]
@@ -45,6 +46,8 @@ command -v mkfs.f2fs >/dev/null 2>&1 || need="$need f2fs-tools"
 command -v clang >/dev/null 2>&1 || need="$need clang"
 command -v llc >/dev/null 2>&1 || need="$need llvm"
 command -v llvm-objcopy >/dev/null 2>&1 || need="$need llvm"
+# The type-description tests take a blob that pahole (package dwarves) writes.
+command -v pahole >/dev/null 2>&1 || need="$need dwarves"
 # The socket-filter tests run classic programs that tcpdump compiles.
 command -v tcpdump >/dev/null 2>&1 || need="$need tcpdump"
 # The user-network tests run QEMU in a network namespace of its own.
@@ -131,6 +134,10 @@ fi
 if [ ! -x "$build/debian-ethtool/sbin/ethtool" ] || [ ! -f "$build/debian-ethtool/libs.done" ]; then
   echo "setup: fetching Debian's i386 ethtool and its libraries into $build/debian-ethtool"
   sh "$top/tools/debian-ethtool.sh" "$build/debian-ethtool" || exit 1
+fi
+if [ ! -x "$build/debian-bpftool/sbin/bpftool" ] || [ ! -f "$build/debian-bpftool/libs.done" ]; then
+  echo "setup: fetching Debian's i386 bpftool and its libraries into $build/debian-bpftool"
+  sh "$top/tools/debian-bpftool.sh" "$build/debian-bpftool" || exit 1
 fi
 if [ ! -x "$build/debian-tcpdump/usr/bin/tcpdump" ] || [ ! -f "$build/debian-tcpdump/libs.done" ]; then
   echo "setup: fetching Debian's i386 tcpdump and its libraries into $build/debian-tcpdump"

@@ -243,6 +243,9 @@ int percpu_array_update_all(struct bpf_map *map, void *key, void *value, u64 fla
 int percpu_hash_copy_all(struct bpf_map *map, void *key, void *value);
 int percpu_hash_update_all(struct bpf_map *map, void *key, void *value, u64 flags);
 
+// The text view of one element (key, ": ", value, newline) through the map's BTF.
+void bpf_map_show_elem_btf(struct bpf_map *map, void *key, struct seq_file *m);
+
 // The descriptor arrays (program, perf-event, cgroup arrays and arrays of
 // maps): the id in a slot (-ENOTSUPP for kinds without ids, -ENOENT for an
 // empty slot or an index past the end), and a store by descriptor.

@@ -34,6 +34,21 @@ inline constexpr u32 PROG_INSNS_UNPRIV = 4096, PROG_INSNS_PRIV = 1000000;
 
 long bpf_cmd_prog_load(union bpf_call_attr *attr, void __user *uattr);
 
+// The attachment, link, test-run, iterator, map-binding and task commands.
+long bpf_cmd_prog_attach(union bpf_call_attr *attr, void __user *uattr);
+long bpf_cmd_prog_detach(union bpf_call_attr *attr, void __user *uattr);
+long bpf_cmd_prog_query(union bpf_call_attr *attr, void __user *uattr);
+long bpf_cmd_prog_test_run(union bpf_call_attr *attr, void __user *uattr);
+long bpf_cmd_raw_tp_open(union bpf_call_attr *attr, void __user *uattr);
+long bpf_cmd_link_create(union bpf_call_attr *attr, void __user *uattr);
+long bpf_cmd_link_update(union bpf_call_attr *attr, void __user *uattr);
+long bpf_cmd_link_detach(union bpf_call_attr *attr, void __user *uattr);
+long bpf_cmd_iter_create(union bpf_call_attr *attr, void __user *uattr);
+long bpf_cmd_prog_bind_map(union bpf_call_attr *attr, void __user *uattr);
+long bpf_cmd_task_fd_query(union bpf_call_attr *attr, void __user *uattr);
+// 0 when the program may be attached with this attach type, else -EINVAL or -EPERM.
+int bpf_prog_attach_type_ok(const struct bpf_prog *prog, u32 attach_type);
+
 // ---- the program-type table -------------------------------------------------------------------
 
 // Operations of a program type as the commands reach them (slot 0: the test run).
@@ -63,6 +78,8 @@ struct bpf_prog *bpf_prog_get_type_dev(int fd, u32 type, bool attach_drv);
 int bpf_prog_open_fd(struct bpf_prog *prog);
 // The program of a "bpf-prog" file, or null for another file.
 struct bpf_prog *bpf_prog_of_file(const struct file *file);
+// The program's run count and total run time, read together.
+void bpf_prog_read_stats(const struct bpf_prog *prog, u64 *run_cnt, u64 *run_time_ns);
 // Makes the program visible under an id, cyclic in [1, 0x7fffffff]: 0 or an error.
 int bpf_prog_alloc_id(struct bpf_prog *prog);
 void bpf_prog_remove_id(struct bpf_prog *prog);

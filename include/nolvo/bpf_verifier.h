@@ -150,6 +150,8 @@ struct subprog_desc {
   bool calls_tail;
   bool under_tail_call;
   bool uses_pkt_load;
+  u8 linkage;       // of its function record (global functions are checked on their own)
+  bool unreliable;  // its prototype did not match a call
 };
 
 inline constexpr int MAX_SUBPROGS = 256, MAX_USED_MAPS = 64;
@@ -192,6 +194,7 @@ struct verify_attr {
   u64 func_info;
   u32 line_info_rec_size, line_info_cnt;
   u64 line_info;
+  void __user *uattr;  // the caller's attribute record (record sizes are written back)
 };
 inline constexpr u32 PROG_FLAG_STRICT_ALIGNMENT = 0x1, PROG_FLAG_ANY_ALIGNMENT = 0x2, PROG_FLAG_TEST_STATE_FREQ = 0x8;
 

@@ -131,6 +131,28 @@ const btf_type *btf_strip_modifiers(const struct btf *btf, u32 id, u32 *res_id);
 const btf_type *btf_pointee(const struct btf *btf, u32 id, u32 *res_id);
 const btf_type *btf_pointee_func_proto(const struct btf *btf, u32 id);
 bool btf_is_void(const btf_type *t);
+// The printed kind name ("INT", "PTR", ...) of a type.
+const char *btf_kind_name(const btf_type *t);
+
+struct seq_file;
+// Writes one value of type `id` (a valid id of the object) compactly into the file.
+void btf_show_value(const struct btf *btf, u32 id, const void *data, struct seq_file *m);
+
+// Function linkage of a FUNC type (its vlen field).
+inline constexpr u32 BTF_FUNC_STATIC = 0, BTF_FUNC_GLOBAL = 1;
+// The size of a scalar type after modifiers: 4 for a PTR, `size` for an INT
+// or ENUM; else -EINVAL with the offending type in *bad (void for a bad id).
+int btf_scalar_type_size(const struct btf *btf, u32 id, const btf_type **bad);
+
+struct verify_env;
+struct tracked_reg;
+// The context record type behind a pointer argument: never known here.
+const btf_type *btf_prog_ctx_type(struct verify_log *log, const struct btf *btf, const btf_type *t, u32 prog_type,
+                                  int arg);
+// Whether R1-R5 match subprogram s's prototype: 0, -EINVAL or -EFAULT.
+int btf_check_subprog_call(struct verify_env *env, int subprog, struct tracked_reg *regs);
+// Sets the starting types of R1-R5 of global function s: 0, -EINVAL or -EFAULT.
+int btf_prepare_global_func(struct verify_env *env, int subprog, struct tracked_reg *regs);
 int btf_spin_lock_offset(const struct btf *btf, const btf_type *t);
 bool btf_member_is_plain_int(const struct btf *btf, const btf_type *s, const btf_member *m, u32 off, u32 size);
 bool btf_id_set_has(const u32 *set, u32 id);

@@ -14,6 +14,7 @@
 #include "nolvo/gfp.h"
 #include "nolvo/list.h"
 #include "nolvo/mutex.h"
+#include "nolvo/once.h"
 #include "nolvo/rbtree.h"
 #include "nolvo/refcount.h"
 #include "nolvo/rcupdate.h"
@@ -22,6 +23,7 @@
 
 struct sock;
 struct skbuff;
+struct btf;
 
 // ---- the extended instruction -------------------------------------------------------------------------
 
@@ -88,6 +90,13 @@ struct bpf_line_info {
 };
 static_assert(sizeof(struct bpf_line_info) == 16, "user ABI record");
 
+// A function record: the first instruction of a function and its BTF type.
+struct bpf_func_info {
+  u32 insn_off;
+  u32 type_id;
+};
+static_assert(sizeof(struct bpf_func_info) == 8, "user ABI record");
+
 struct bpf_map;
 
 // A patch site the compiler keeps for a direct tail call: the registrant
@@ -126,6 +135,12 @@ struct bpf_prog_aux {
   struct bpf_line_info *linfo;
   unsigned long *jited_linfo;
   struct bpf_symbol ksym;
+  struct btf *btf;               // the program's type description (a reference), or null
+  u32 func_info_cnt;
+  struct bpf_func_info *func_info;
+  // Run statistics, counted while bpf_stats_enabled_key is on (one processor: one pair).
+  u64 run_cnt;
+  u64 run_time_ns;
   // Set by program load: the type's operations, the charged user, the
   // load time and the attach request.
   const struct bpf_verifier_ops *verifier_ops;
@@ -160,6 +175,7 @@ struct bpf_prog {
   u16 blinded : 1;               // constants were blinded
   u16 dst_needed : 1;            // the program reads the packet's route
   u16 kprobe_override : 1;       // the program overrides return values
+  u16 enforce_expected_attach : 1;  // attach only with the expected attach type
   u32 type;
   u32 expected_attach;
   u32 len;                       // instructions
@@ -174,7 +190,13 @@ struct bpf_prog {
 static inline unsigned int bpf_prog_size(unsigned int insns) {
   return (unsigned int)(sizeof(struct bpf_prog) + insns * sizeof(struct bpf_insn));
 }
+// Runs the program and adds the run to its statistics (the switch is on).
+unsigned int bpf_prog_run_counted(const struct bpf_prog *prog, const void *ctx);
+// Adds one run of the given nanoseconds to the program's statistics.
+void bpf_prog_count_run(const struct bpf_prog *prog, u64 ns);
+extern struct static_key bpf_stats_enabled_key;
 static inline unsigned int bpf_prog_run(const struct bpf_prog *prog, const void *ctx) {
+  if (unlikely(static_key_enabled(&bpf_stats_enabled_key))) return bpf_prog_run_counted(prog, ctx);
   return prog->bpf_func(ctx, prog->insnsi);
 }
 

@@ -214,6 +214,7 @@ const struct bpf_map_kind_ops array_map_ops = {
     .map_lookup_elem = array_map_lookup_elem,
     .map_update_elem = array_map_update_elem,
     .map_delete_elem = array_map_delete_elem,
+    .map_seq_show_elem = bpf_map_show_elem_btf,
     .map_direct_value_addr = array_map_direct_value_addr,
     .map_direct_value_meta = array_map_direct_value_meta,
     .map_mmap = array_map_mmap,

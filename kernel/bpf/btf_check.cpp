@@ -1032,6 +1032,8 @@ struct btf *btf_parse(void *data, u32 size, struct verify_log *log) {
 
 bool btf_is_void(const btf_type *t) { return t == &void_type; }
 
+const char *btf_kind_name(const btf_type *t) { return t ? kind_names[btf_kind(t)] : "UNKNOWN"; }
+
 bool btf_int_is_regular(const btf_type *t) {
   u32 d = btf_int_data(t), bits = btf_int_bits(d);
   if (btf_int_offset(d) || bits % 8) return false;

@@ -8,6 +8,9 @@
 #include "nolvo/bpf_core.h"
 #include "nolvo/bpf_map.h"
 #include "nolvo/bpf_prog.h"
+#include "nolvo/btf.h"
+#include "nolvo/sched_clock.h"
+#include "nolvo/spinlock.h"
 #include "nolvo/user_struct.h"
 #include "nolvo/errno.h"
 #include "nolvo/filter.h"
@@ -102,8 +105,10 @@ void bpf_prog_free_memory(struct bpf_prog *fp) {
   if (!fp) return;
   if (fp->aux) {
     kfree(fp->aux->jited_linfo);
-    kfree(fp->aux->linfo);
+    kvfree(fp->aux->linfo);
     kfree(fp->aux->poke_tab);
+    kvfree(fp->aux->func_info);
+    if (fp->aux->btf) btf_put(fp->aux->btf);
   }
   kfree(fp->aux);
   // A sealed program's area gives its pages their write permission back.
@@ -128,6 +133,21 @@ void bpf_prog_release_used_maps(struct bpf_prog_aux *aux, struct bpf_map **maps,
     if (maps[i]->ops->map_poke_remove) maps[i]->ops->map_poke_remove(maps[i], aux);
     bpf_map_put(maps[i]);
   }
+}
+
+void bpf_prog_count_run(const struct bpf_prog *prog, u64 ns) {
+  unsigned long flags;
+  local_irq_save(flags);  // the pair is read together with interrupts off
+  prog->aux->run_cnt++;
+  prog->aux->run_time_ns += ns;
+  local_irq_restore(flags);
+}
+
+unsigned int bpf_prog_run_counted(const struct bpf_prog *prog, const void *ctx) {
+  u64 start = sched_clock();
+  unsigned int ret = prog->bpf_func(ctx, prog->insnsi);
+  bpf_prog_count_run(prog, sched_clock() - start);
+  return ret;
 }
 
 struct bpf_prog *bpf_prog_select_runtime(struct bpf_prog *fp, int *err) {

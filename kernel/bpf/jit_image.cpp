@@ -290,7 +290,7 @@ void bpf_prog_jited_linfo_fill(struct bpf_prog *prog, const u32 *insn_to_code) {
 
 void bpf_prog_linfo_free(struct bpf_prog *prog) {
   bpf_prog_jited_linfo_free(prog);
-  kfree(prog->aux->linfo);
+  kvfree(prog->aux->linfo);
   prog->aux->linfo = nullptr;
   prog->aux->nr_linfo = 0;
 }

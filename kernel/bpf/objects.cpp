@@ -196,10 +196,24 @@ int bpf_prog_file_release(struct inode *, struct file *file) {
   return 0;
 }
 
+void bpf_prog_show_fdinfo(struct seq_file *m, struct file *file) {
+  const struct bpf_prog *prog = (const struct bpf_prog *)file->private_data;
+  char tag[17] = {};
+  bin2hex(tag, prog->tag, sizeof(prog->tag));
+  u64 cnt, ns;
+  bpf_prog_read_stats(prog, &cnt, &ns);
+  seq_printf(m,
+             "prog_type:\t%u\nprog_jited:\t%u\nprog_tag:\t%s\nmemlock:\t%llu\nprog_id:\t%u\n"
+             "run_time_ns:\t%llu\nrun_cnt:\t%llu\n",
+             prog->type, prog->jited ? 1u : 0u, tag, (unsigned long long)prog->pages * PAGE_BYTES, prog->aux->id,
+             (unsigned long long)ns, (unsigned long long)cnt);
+}
+
 const struct file_ops bpf_prog_fops = {
     .read = bpf_dummy_read,
     .write = bpf_dummy_write,
     .release = bpf_prog_file_release,
+    .show_fdinfo = bpf_prog_show_fdinfo,
 };
 
 // The smallest id above start in use in the space, or -ENOENT; written to next_id.
@@ -323,6 +337,14 @@ bool bpf_map_has_writers(const struct bpf_map *map) { return atomic64_read(&map-
 
 struct bpf_prog *bpf_prog_of_file(const struct file *file) {
   return file && file->f_op == &bpf_prog_fops ? (struct bpf_prog *)file->private_data : nullptr;
+}
+
+void bpf_prog_read_stats(const struct bpf_prog *prog, u64 *run_cnt, u64 *run_time_ns) {
+  unsigned long flags;
+  local_irq_save(flags);
+  *run_cnt = prog->aux->run_cnt;
+  *run_time_ns = prog->aux->run_time_ns;
+  local_irq_restore(flags);
 }
 
 struct bpf_prog *bpf_prog_by_fd(int fd) {

@@ -66,7 +66,7 @@ int check_attach(const bpf_attr_prog_load &a) {
   return 0;
 }
 
-struct verify_attr verify_attr_of(const bpf_attr_prog_load &a) {
+struct verify_attr verify_attr_of(const bpf_attr_prog_load &a, void __user *uattr) {
   struct verify_attr v = {};
   v.log_level = a.log_level;
   v.log_size = a.log_size;
@@ -79,6 +79,7 @@ struct verify_attr verify_attr_of(const bpf_attr_prog_load &a) {
   v.line_info_rec_size = a.line_info_rec_size;
   v.line_info_cnt = a.line_info_cnt;
   v.line_info = a.line_info;
+  v.uattr = uattr;
   return v;
 }
 
@@ -96,7 +97,6 @@ long undo_charged(struct bpf_prog *prog, long err) {
 
 long bpf_cmd_prog_load(union bpf_call_attr *attr, void __user *uattr) {
   bpf_attr_prog_load &a = *(bpf_attr_prog_load *)attr->raw;
-  (void)uattr;
   if (a.prog_flags & ~PROG_LOAD_FLAGS) return -EINVAL;
   u32 limit = bpf_capable() ? PROG_INSNS_PRIV : PROG_INSNS_UNPRIV;
   if (!a.insn_cnt || a.insn_cnt > limit) return -E2BIG;
@@ -152,7 +152,7 @@ long bpf_cmd_prog_load(union bpf_call_attr *attr, void __user *uattr) {
   if (err < 0) return undo_charged(prog, err);
 
   // From here the program may hold maps: the full teardown releases it.
-  struct verify_attr v = verify_attr_of(a);
+  struct verify_attr v = verify_attr_of(a, uattr);
   err = verify_program(&prog, &v, type->verifier);
   if (!err) prog = bpf_prog_select_runtime(prog, &err);
   if (!err) err = bpf_prog_alloc_id(prog);

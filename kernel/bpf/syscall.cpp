@@ -1,12 +1,15 @@
 // The bpf() system call: the privilege gate, the copy of the attribute
 // record (extensible up to 4096 bytes with a zero excess), and one dispatch
 // table of used sizes, checks and handlers for the 36 commands.
+#include "nolvo/anon_inodes.h"
 #include "nolvo/bpf.h"
 #include "nolvo/btf.h"
 #include "nolvo/bpf_map.h"
 #include "nolvo/bpf_prog.h"
 #include "nolvo/capability.h"
 #include "nolvo/errno.h"
+#include "nolvo/fcntl.h"
+#include "nolvo/file.h"
 #include "nolvo/mutex.h"
 #include "nolvo/once.h"
 #include "nolvo/string.h"
@@ -59,7 +62,34 @@ int bpf_stats_handler(const struct sysctl_table *entry, int write, void *buffer,
 
 namespace {
 
-// Smallest form: commands of pinning, attachment and links, program information, statistics and iterators answer as unknown ones until those services are built.
+int bpf_stats_release(struct inode *, struct file *) {
+  mutex_lock(&bpf_stats_mutex);
+  atomic_dec(&bpf_stats_enabled_key.enabled);
+  mutex_unlock(&bpf_stats_mutex);
+  return 0;
+}
+
+const struct file_ops bpf_stats_fops = {
+    .release = bpf_stats_release,
+};
+
+// Each open "bpf-stats" descriptor keeps run statistics on.
+long enable_stats(union bpf_call_attr *attr, void __user *) {
+  if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+  if (attr->words[0] != 0) return -EINVAL;
+  mutex_lock(&bpf_stats_mutex);
+  long fd;
+  if (atomic_read(&bpf_stats_enabled_key.enabled) > 0x3fffffff) {
+    fd = -EBUSY;
+  } else {
+    fd = anon_inode_getfd("bpf-stats", &bpf_stats_fops, nullptr, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) atomic_inc(&bpf_stats_enabled_key.enabled);
+  }
+  mutex_unlock(&bpf_stats_mutex);
+  return fd;
+}
+
+// Smallest form: the pinning commands answer as unknown ones until pinning is built.
 long cmd_not_built(union bpf_call_attr *, void __user *) { return -EINVAL; }
 
 long map_lookup_batch(union bpf_call_attr *a, void __user *u) { return bpf_cmd_map_batch(CMD_MAP_LOOKUP_BATCH, a, u); }
@@ -84,19 +114,19 @@ constexpr bpf_cmd_entry cmd_table[CMD_COUNT] = {
     /* CMD_PROG_LOAD */ {116, 0, bpf_cmd_prog_load},
     /* CMD_OBJ_PIN */ {16, 0, cmd_not_built},
     /* CMD_OBJ_GET */ {16, 0, cmd_not_built},
-    /* CMD_PROG_ATTACH */ {20, 0, cmd_not_built},
-    /* CMD_PROG_DETACH */ {12, 0, cmd_not_built},
-    /* CMD_PROG_TEST_RUN */ {72, 0, cmd_not_built},
+    /* CMD_PROG_ATTACH */ {20, 0, bpf_cmd_prog_attach},
+    /* CMD_PROG_DETACH */ {12, 0, bpf_cmd_prog_detach},
+    /* CMD_PROG_TEST_RUN */ {72, 0, bpf_cmd_prog_test_run},
     /* CMD_PROG_NEXT_ID */ {8, 0, bpf_cmd_prog_next_id},
     /* CMD_MAP_NEXT_ID */ {8, 0, bpf_cmd_map_next_id},
     /* CMD_PROG_FD_BY_ID */ {4, 0, bpf_cmd_prog_fd_by_id},
     /* CMD_MAP_FD_BY_ID */ {12, 0, bpf_cmd_map_fd_by_id},
     /* CMD_OBJ_INFO */ {16, 0, bpf_cmd_obj_info},
-    /* CMD_PROG_QUERY */ {28, CAP_NET_ADMIN, cmd_not_built},
-    /* CMD_RAW_TP_OPEN */ {12, 0, cmd_not_built},
+    /* CMD_PROG_QUERY */ {28, CAP_NET_ADMIN, bpf_cmd_prog_query},
+    /* CMD_RAW_TP_OPEN */ {12, 0, bpf_cmd_raw_tp_open},
     /* CMD_BTF_LOAD */ {28, 0, bpf_cmd_btf_load},
     /* CMD_BTF_FD_BY_ID */ {4, 0, bpf_cmd_btf_fd_by_id},
-    /* CMD_TASK_FD_QUERY */ {48, 0, cmd_not_built},
+    /* CMD_TASK_FD_QUERY */ {48, 0, bpf_cmd_task_fd_query},
     /* CMD_MAP_LOOKUP_DELETE */ {24, 0, bpf_cmd_map_lookup_delete},
     /* CMD_MAP_FREEZE */ {4, 0, bpf_cmd_map_freeze},
     /* CMD_BTF_NEXT_ID */ {8, 0, bpf_cmd_btf_next_id},
@@ -104,14 +134,14 @@ constexpr bpf_cmd_entry cmd_table[CMD_COUNT] = {
     /* CMD_MAP_LOOKUP_DELETE_BATCH */ {56, 0, map_lookup_delete_batch},
     /* CMD_MAP_UPDATE_BATCH */ {56, 0, map_update_batch},
     /* CMD_MAP_DELETE_BATCH */ {56, 0, map_delete_batch},
-    /* CMD_LINK_CREATE */ {28, 0, cmd_not_built},
-    /* CMD_LINK_UPDATE */ {16, 0, cmd_not_built},
+    /* CMD_LINK_CREATE */ {28, 0, bpf_cmd_link_create},
+    /* CMD_LINK_UPDATE */ {16, 0, bpf_cmd_link_update},
     /* CMD_LINK_FD_BY_ID */ {4, 0, bpf_cmd_link_fd_by_id},
     /* CMD_LINK_NEXT_ID */ {8, 0, bpf_cmd_link_next_id},
-    /* CMD_ENABLE_STATS */ {4, 0, cmd_not_built},
-    /* CMD_ITER_CREATE */ {8, 0, cmd_not_built},
-    /* CMD_LINK_DETACH */ {4, 0, cmd_not_built},
-    /* CMD_PROG_BIND_MAP */ {12, 0, cmd_not_built},
+    /* CMD_ENABLE_STATS */ {4, 0, enable_stats},
+    /* CMD_ITER_CREATE */ {8, 0, bpf_cmd_iter_create},
+    /* CMD_LINK_DETACH */ {4, 0, bpf_cmd_link_detach},
+    /* CMD_PROG_BIND_MAP */ {12, 0, bpf_cmd_prog_bind_map},
 };
 
 }  // namespace

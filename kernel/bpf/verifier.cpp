@@ -7,6 +7,7 @@
 #include "nolvo/bpf_disasm.h"
 #include "nolvo/bpf_map.h"
 #include "nolvo/bpf_verifier.h"
+#include "nolvo/btf.h"
 #include "nolvo/bug.h"
 #include "nolvo/capability.h"
 #include "nolvo/err.h"
@@ -182,6 +183,9 @@ int check_return_value(struct verify_env *env) {
     verbose(env, " should have been in %s\n", buf);
     return -EINVAL;
   }
+  // An egress packet program that can only answer 2 or 3 must be attached where it was verified.
+  if (env->prog->type == 8 && env->prog->expected_attach == 1 && tnum_contains(tnum_span(2, 3), r0->b.var_off))
+    env->prog->enforce_expected_attach = 1;
   return 0;
 }
 
@@ -365,6 +369,23 @@ int call_subprogram(struct verify_env *env, const struct bpf_insn *insn) {
     return -EFAULT;
   }
   struct call_frame *caller = st->frame[st->top_frame];
+  int match = btf_check_subprog_call(env, subprog, caller->regs);
+  if (match == -EFAULT) return match;
+  if (env->prog->aux->func_info && env->subprogs[subprog].linkage == BTF_FUNC_GLOBAL) {
+    if (match) {
+      verbose(env, "Caller passes invalid args into func#%d\n", subprog);
+      return match;
+    }
+    if (env->log.level & (LOG_LEVEL_INSNS | LOG_LEVEL_STATE))
+      verbose(env, "Func#%d is global and valid. Skipping.\n", subprog);
+    for (int i = BPF_REG_0; i <= BPF_REG_5; i++) {
+      mark_reg_not_init(env, caller->regs, (u32)i);
+      check_reg_use(env, (u32)i, USE_WRITE_NOMARK);
+    }
+    mark_reg_unknown(env, caller->regs, BPF_REG_0);
+    caller->regs[BPF_REG_0].def32_insn = 0;  // a full 64-bit result, as from any function
+    return 0;
+  }
   auto *callee = (struct call_frame *)kzalloc(sizeof(struct call_frame), GFP_KERNEL);
   if (!callee) return -ENOMEM;
   st->frame[st->top_frame + 1] = callee;
@@ -635,14 +656,20 @@ int verify_function(struct verify_env *env, u32 subprog) {
   struct tracked_reg *regs = st->frame[0]->regs;
   int ret;
   if (subprog != 0 || env->prog->type == 28) {
-    // Smallest form: functions typed by a BTF prototype are refused until function records are checked against BTF.
-    verbose(env, "func#%d has no BTF prototype\n", subprog);
-    ret = -EINVAL;
+    ret = btf_prepare_global_func(env, (int)subprog, regs);
+    for (u32 i = BPF_REG_1; !ret && i <= BPF_REG_5; i++) {
+      if (regs[i].type == REG_CTX)
+        mark_reg_known_zero(env, regs, i);
+      else if (regs[i].type == REG_SCALAR)
+        mark_reg_unknown(env, regs, i);
+    }
   } else {
     regs[BPF_REG_1].type = REG_CTX;
     mark_reg_known_zero(env, regs, BPF_REG_1);
-    ret = run_loop(env);
+    ret = btf_check_subprog_call(env, 0, regs);
+    if (ret != -EFAULT) ret = 0;  // only a broken description ends the run
   }
+  if (!ret) ret = run_loop(env);
   free_path_state(env->current, true);
   env->current = nullptr;
   while (!pop_branch(env, nullptr, nullptr, false)) {
@@ -796,10 +823,17 @@ void print_statistics(struct verify_env *env) {
 
 int check_reg_read(struct verify_env *env, u32 regno) { return check_reg_use(env, regno, USE_READ); }
 
+// Global functions are checked on their own, for any arguments that match their prototypes.
 int verify_global_functions(struct verify_env *env) {
-  // Global functions are known only from BTF function records, which no
-  // program carries until BTF objects exist.
-  (void)env;
+  if (!env->prog->aux->func_info) return 0;
+  for (u32 i = 1; i < env->subprog_count; i++) {
+    if (env->subprogs[i].linkage != BTF_FUNC_GLOBAL) continue;
+    env->insn_idx = (s32)env->subprogs[i].start;
+    int ret = verify_function(env, i);
+    if (ret) return ret;
+    if (env->log.level & (LOG_LEVEL_INSNS | LOG_LEVEL_STATE))
+      verbose(env, "Func#%d is safe for any args that match its prototype\n", i);
+  }
   return 0;
 }
 
@@ -886,6 +920,9 @@ int verify_program(struct bpf_prog **prog_ptr, const struct verify_attr *attr, c
   }
   if (ret || !env->maps_used_count)
     for (u32 i = 0; i < env->maps_used_count; i++) bpf_map_put(env->maps_used[i]);
+  if (!ret && env->prog->aux->func_info)  // the functions' starts after the rewrites
+    for (u32 i = 0; i < env->prog->aux->func_info_cnt; i++)
+      env->prog->aux->func_info[i].insn_off = env->subprogs[i].start;
   if (env->prog->type == 28) env->prog->expected_attach = 0;
   *prog_ptr = env->prog;
 out_unlock:

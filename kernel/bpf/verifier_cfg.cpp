@@ -4,11 +4,15 @@
 // (without the BPF capability) loops, and the combined stack of every call
 // chain.
 #include "nolvo/bpf_verifier.h"
+#include "nolvo/btf.h"
 #include "nolvo/bug.h"
+#include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/fdtable.h"
 #include "nolvo/printk.h"
+#include "nolvo/mm_util.h"
 #include "nolvo/slab.h"
+#include "nolvo/uaccess.h"
 #include "nolvo/vmalloc.h"
 
 namespace {
@@ -195,25 +199,175 @@ int split_subprograms(struct verify_env *env) {
   return 0;
 }
 
-int check_func_line_records(struct verify_env *env, const struct verify_attr *attr) {
-  if (!attr->func_info_cnt && !attr->line_info_cnt) {
-    for (u32 i = 1; i < env->subprog_count; i++) {
-      if (env->subprogs[i].uses_pkt_load) {
-        verbose(env, "LD_ABS is not allowed in subprogs without BTF\n");
-        return -EINVAL;
-      }
-      if (env->subprogs[i].calls_tail) {
-        verbose(env, "tail_call is not allowed in subprogs without BTF\n");
-        return -EINVAL;
+namespace {
+
+// Subprograms after the first may use packet loads and tail calls only when
+// they return an integer (checked against BTF) or when no records exist.
+int check_pkt_load_tail(struct verify_env *env, u32 i, const char *without_btf_fmt_ld, const char *fmt_tail) {
+  if (env->subprogs[i].uses_pkt_load) {
+    verbose(env, "%s", without_btf_fmt_ld);
+    return -EINVAL;
+  }
+  if (env->subprogs[i].calls_tail) {
+    verbose(env, "%s", fmt_tail);
+    return -EINVAL;
+  }
+  return 0;
+}
+
+int check_no_btf_subprogs(struct verify_env *env) {
+  for (u32 i = 1; i < env->subprog_count; i++) {
+    int err = check_pkt_load_tail(env, i, "LD_ABS is not allowed in subprogs without BTF\n",
+                                  "tail_call is not allowed in subprogs without BTF\n");
+    if (err) return err;
+  }
+  return 0;
+}
+
+// A user record of rec_size bytes holding the kernel's `known` bytes first:
+// the excess must be zero, else the kernel's size is written back (-E2BIG).
+int record_tail_zero(struct verify_env *env, const u8 __user *rec, u32 rec_size, u32 known, u32 size_field,
+                     const struct verify_attr *attr, const char *what) {
+  if (rec_size <= known) return 0;
+  int zero = check_zeroed_user(rec + known, rec_size - known);
+  if (zero < 0) return zero;
+  if (zero) return 0;
+  verbose(env, "nonzero tailing record in %s", what);
+  if (attr->uattr && _copy_to_user((u8 __user *)attr->uattr + size_field, &known, sizeof(known))) return -EFAULT;
+  return -E2BIG;
+}
+
+constexpr u32 FUNC_REC_SIZE_FIELD = 76, LINE_REC_SIZE_FIELD = 92;
+constexpr u32 MAX_REC_SIZE = 252, MAX_LINE_RECS = (1u << 27) - 1;
+
+int check_func_records(struct verify_env *env, const struct verify_attr *attr, const struct btf *btf) {
+  u32 n = attr->func_info_cnt, rec_size = attr->func_info_rec_size;
+  if (n != env->subprog_count) {
+    verbose(env, "number of funcs in func_info doesn't match number of subprogs\n");
+    return -EINVAL;
+  }
+  if (rec_size < sizeof(struct bpf_func_info) || rec_size > MAX_REC_SIZE || rec_size % 4) {
+    verbose(env, "invalid func info rec size %u\n", rec_size);
+    return -EINVAL;
+  }
+  auto *recs = (struct bpf_func_info *)kvcalloc(n, sizeof(struct bpf_func_info), GFP_USER);
+  if (!recs) return -ENOMEM;
+  const u8 __user *urec = (const u8 __user *)(unsigned long)attr->func_info;
+  int err = 0;
+  for (u32 i = 0; i < n && !err; i++, urec += rec_size) {
+    err = record_tail_zero(env, urec, rec_size, sizeof(struct bpf_func_info), FUNC_REC_SIZE_FIELD, attr, "func info");
+    if (err) break;
+    if (_copy_from_user(&recs[i], urec, sizeof(struct bpf_func_info))) {
+      err = -EFAULT;
+      break;
+    }
+    if (i == 0 && recs[i].insn_off) {
+      verbose(env, "nonzero insn_off %u for the first func info record", recs[i].insn_off);
+      err = -EINVAL;
+    } else if (i && recs[i].insn_off <= recs[i - 1].insn_off) {
+      verbose(env, "same or smaller insn offset (%u) than previous func info record (%u)", recs[i].insn_off,
+              recs[i - 1].insn_off);
+      err = -EINVAL;
+    } else if (recs[i].insn_off != env->subprogs[i].start) {
+      verbose(env, "func_info BTF section doesn't match subprog layout in BPF program\n");
+      err = -EINVAL;
+    }
+    if (err) break;
+    const btf_type *func = btf_type_at(btf, recs[i].type_id);
+    if (!func || btf_kind(func) != BTF_KIND_FUNC) {
+      verbose(env, "invalid type id %d in func info", recs[i].type_id);
+      err = -EINVAL;
+      break;
+    }
+    env->subprogs[i].linkage = (u8)btf_vlen(func);
+    const btf_type *proto = btf_type_at(btf, func->size_or_type);
+    if (!proto || btf_kind(proto) != BTF_KIND_FUNC_PROTO) {
+      err = -EINVAL;
+      break;
+    }
+    if (i == 0) continue;
+    const btf_type *ret = btf_strip_modifiers(btf, proto->size_or_type, nullptr);
+    bool int_ret = ret && ((btf_kind(ret) == BTF_KIND_INT && ret->size_or_type <= 8) || btf_kind(ret) == BTF_KIND_ENUM);
+    if (!int_ret)
+      err = check_pkt_load_tail(env, i, "LD_ABS is only allowed in functions that return 'int'.\n",
+                                "tail_call is only allowed in functions that return 'int'.\n");
+  }
+  if (err) {
+    kvfree(recs);
+    return err;
+  }
+  env->prog->aux->func_info = recs;
+  env->prog->aux->func_info_cnt = n;
+  return 0;
+}
+
+int check_line_records(struct verify_env *env, const struct verify_attr *attr, const struct btf *btf) {
+  u32 n = attr->line_info_cnt, rec_size = attr->line_info_rec_size;
+  if (n > MAX_LINE_RECS || rec_size < sizeof(struct bpf_line_info) || rec_size > MAX_REC_SIZE || rec_size % 4)
+    return -EINVAL;
+  auto *recs = (struct bpf_line_info *)kvcalloc(n, sizeof(struct bpf_line_info), GFP_USER);
+  if (!recs) return -ENOMEM;
+  const u8 __user *urec = (const u8 __user *)(unsigned long)attr->line_info;
+  u32 prog_len = env->prog->len, prev = 0, sub = 0;
+  int err = 0;
+  for (u32 i = 0; i < n; i++, urec += rec_size) {
+    err = record_tail_zero(env, urec, rec_size, sizeof(struct bpf_line_info), LINE_REC_SIZE_FIELD, attr, "line_info");
+    if (err) break;
+    if (_copy_from_user(&recs[i], urec, sizeof(struct bpf_line_info))) {
+      err = -EFAULT;
+      break;
+    }
+    u32 off = recs[i].insn_off;
+    if ((i && off <= prev) || off >= prog_len) {
+      verbose(env, "Invalid line_info[%u].insn_off:%u (prev_offset:%u prog->len:%u)\n", i, off, prev, prog_len);
+      err = -EINVAL;
+      break;
+    }
+    if (!env->prog->insnsi[off].code) {
+      verbose(env, "Invalid insn code at line_info[%u].insn_off\n", i);
+      err = -EINVAL;
+      break;
+    }
+    if (!btf_string_at(btf, recs[i].line_off) || !btf_string_at(btf, recs[i].file_name_off)) {
+      verbose(env, "Invalid line_info[%u].line_off or .file_name_off\n", i);
+      err = -EINVAL;
+      break;
+    }
+    if (sub < env->subprog_count) {
+      if (off == env->subprogs[sub].start) {
+        env->subprogs[sub].first_line = i;
+        sub++;
+      } else if (off > env->subprogs[sub].start) {
+        verbose(env, "missing bpf_line_info for func#%u\n", sub);
+        err = -EINVAL;
+        break;
       }
     }
-    return 0;
+    prev = off;
   }
-  // Smallest form: programs take no BTF object until function and line records are checked against it, so any descriptor is refused as not BTF.
-  struct file *file = fget(attr->prog_btf_fd);
-  if (!file) return -EBADF;
-  fput(file);
-  return -EINVAL;
+  if (!err && sub != env->subprog_count) {
+    verbose(env, "missing bpf_line_info for %u funcs starting from func#%u\n", env->subprog_count - sub, sub);
+    err = -EINVAL;
+  }
+  if (err) {
+    kvfree(recs);
+    return err;
+  }
+  env->prog->aux->linfo = recs;
+  env->prog->aux->nr_linfo = n;
+  return 0;
+}
+
+}  // namespace
+
+int check_func_line_records(struct verify_env *env, const struct verify_attr *attr) {
+  if (!attr->func_info_cnt && !attr->line_info_cnt) return check_no_btf_subprogs(env);
+  struct btf *btf = btf_get_by_fd((int)attr->prog_btf_fd);
+  if (IS_ERR(btf)) return (int)PTR_ERR(btf);
+  env->prog->aux->btf = btf;  // released with the program
+  int err = attr->func_info_cnt ? check_func_records(env, attr, btf) : check_no_btf_subprogs(env);
+  if (!err && attr->line_info_cnt) err = check_line_records(env, attr, btf);
+  return err;
 }
 
 int walk_control_flow(struct verify_env *env) {

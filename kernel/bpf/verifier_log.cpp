@@ -2,6 +2,7 @@
 // to the loader's buffer one by one; a full buffer or a failed copy is
 // remembered and decides the load's result at the end.
 #include "nolvo/bpf_verifier.h"
+#include "nolvo/btf.h"
 #include "nolvo/printk.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
@@ -63,9 +64,8 @@ void log_print(struct verify_log *log, const char *fmt, ...) {
   va_end(ap);
 }
 
-// The source line of an instruction.  Line texts live in the program's BTF
-// strings; without a BTF object no line record is ever attached, so there
-// is nothing to print.
+// The source line of an instruction, from the program's BTF strings (line
+// records come only with a BTF object).
 void verbose_linfo(struct verify_env *env, u32 insn, const char *prefix_fmt, ...) {
   struct bpf_prog_aux *aux = env->prog->aux;
   if (!log_needed(&env->log) || !aux->nr_linfo || insn >= env->prog->len) return;
@@ -80,8 +80,16 @@ void verbose_linfo(struct verify_env *env, u32 insn, const char *prefix_fmt, ...
     }
   }
   if (!line || line == env->last_line) return;
-  // Smallest form: line texts come from the program's BTF strings, which programs do not take yet.
-  (void)prefix_fmt;
+  if (prefix_fmt) {
+    va_list ap;
+    va_start(ap, prefix_fmt);
+    log_vprint(&env->log, prefix_fmt, ap);
+    va_end(ap);
+  }
+  const char *text = aux->btf ? btf_string_at(aux->btf, line->line_off) : nullptr;
+  if (!text) text = "";
+  while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r' || *text == '\v' || *text == '\f') text++;
+  verbose(env, "%s\n", text);
   env->last_line = line;
 }
 

@@ -13,6 +13,7 @@
 #include "nolvo/mm_types.h"
 #include "nolvo/mutex.h"
 #include "nolvo/printk.h"
+#include "nolvo/sched_clock.h"
 #include "nolvo/slab.h"
 #include "nolvo/softirq.h"
 #include "nolvo/string.h"
@@ -307,7 +308,12 @@ unsigned int bpf_dispatcher_xdp_func(const void *ctx, const struct bpf_insn *ins
 }
 
 unsigned int bpf_prog_run_xdp(const struct bpf_prog *prog, struct xdp_run_buf *xdp) {
-  return bpf_dispatcher_xdp_func(xdp, prog->insnsi, prog->bpf_func);
+  if (likely(!static_key_enabled(&bpf_stats_enabled_key)))
+    return bpf_dispatcher_xdp_func(xdp, prog->insnsi, prog->bpf_func);
+  u64 start = sched_clock();
+  unsigned int ret = bpf_dispatcher_xdp_func(xdp, prog->insnsi, prog->bpf_func);
+  bpf_prog_count_run(prog, sched_clock() - start);
+  return ret;
 }
 
 // Smallest form: every XDP program is called through the one indirect entry, so there is no direct-call image to retarget.

@@ -1,7 +1,8 @@
 // Type descriptions: the header, string and per-record checks, reference
 // resolution with its loop and depth limits, and the loaded objects (load
 // command, ids, descriptors, information record, type queries), on blobs
-// built here and on the blob clang writes for a small BPF object.
+// built here, on the blob clang writes for a small BPF object and on the
+// blob pahole writes from an i386 object's DWARF; and the value printer.
 #include "nolvo/bpf_map.h"
 #include "nolvo/bpf_verifier.h"
 #include "nolvo/btf.h"
@@ -13,11 +14,13 @@
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/mm_util.h"
 #include "nolvo/sched.h"
+#include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/task_work.h"
 #include "nolvo/workqueue.h"
 #include "btf_fixture.h"
+#include "pahole_btf_fixture.h"
 
 namespace {
 
@@ -362,6 +365,52 @@ void clang_blob(struct ktest *t) {
   }
 }
 
+// pahole's blob from the DWARF of an i386 object loads and answers with the
+// i386 layout; its values print; no cut loads, no changed byte crashes.
+void pahole_blob(struct ktest *t) {
+  ktest_user_window win(t, WIN, WIN_PAGES);
+  if (!win) return;
+  u32 len = sizeof(pahole_btf_fixture_blob);
+  KT_ASSERT_TRUE(t, len <= sizeof(buf));
+  result r = parse(win, pahole_btf_fixture_blob, len);
+  if (r.err) KT_FAIL(t, "pahole's blob: %d, log: %s", r.err, r.log);
+  KT_ASSERT_EQ(t, r.err, 0);
+  void *data = kvmalloc(len, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, data != nullptr);
+  memcpy(data, pahole_btf_fixture_blob, len);
+  struct btf *btf = btf_parse(data, len, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(btf));
+  int node = btf_find_named_type(btf, "node", BTF_KIND_STRUCT);
+  int outer = btf_find_named_type(btf, "outer", BTF_KIND_STRUCT);
+  int colour = btf_find_named_type(btf, "colour", BTF_KIND_ENUM);
+  KT_ASSERT_TRUE(t, node > 0 && outer > 0 && colour > 0);
+  // A 4-byte pointer, count, the bit field's int with the tag after it.
+  KT_EXPECT_EQ(t, btf_type_at(btf, (u32)node)->size_or_type, 16u);
+  u32 id = (u32)outer, size = 0;
+  KT_EXPECT_TRUE(t, btf_sized_type(btf, &id, &size) != nullptr);
+  KT_EXPECT_EQ(t, size, 32u);
+  KT_EXPECT_TRUE(t, btf_find_named_type(btf, "colour_t", BTF_KIND_TYPEDEF) > 0);
+  char out[64] = {};
+  struct seq_file m = {};
+  m.buf = out;
+  m.size = sizeof(out) - 1;
+  s32 green = -2;
+  btf_show_value(btf, (u32)colour, &green, &m);
+  out[m.count < sizeof(out) ? m.count : sizeof(out) - 1] = 0;
+  KT_EXPECT_STREQ(t, out, "GREEN");
+  btf_free(btf);
+  u32 accepted = 0;
+  for (u32 n = 0; n < len; n++)
+    if (!parse(win, pahole_btf_fixture_blob, n).err) accepted++;
+  KT_EXPECT_EQ(t, accepted, 0u);
+  for (u32 i = 0; i < len; i++) {
+    memcpy(buf, pahole_btf_fixture_blob, len);
+    buf[i] ^= 0xff;
+    int err = parse(win, buf, len).err;
+    if (err > 0) KT_FAIL(t, "byte %u: %d", i, err);
+  }
+}
+
 void settle() {
   task_work_run_all();
   flush_delayed_fput();
@@ -523,11 +572,91 @@ void objects(struct ktest *t) {
   KT_EXPECT_EQ(t, bpf_cmd_btf_fd_by_id(&attr, nullptr), -ENOENT);
 }
 
+// The value printer on one blob of every printed shape: each row names a
+// type, the bytes and the text it must print.
+void value_printer(struct ktest *t) {
+  blob b;
+  b.i32();                                                                   // [1] int
+  b.type(b.str("pair"), STRUCT, 2, 8).word(0).word(1).word(0).word(0).word(1).word(32);  // [2] {int, int}
+  b.type(b.str("char"), INT, 0, 1).word(1u << 24 | 8);                      // [3] char (signed)
+  b.type(0, ARRAY, 0, 0).word(3).word(1).word(4);                           // [4] char[4]
+  b.type(0, ARRAY, 0, 0).word(2).word(1).word(2);                           // [5] pair[2]
+  b.type(0, PTR, 0, 1);                                                     // [6] int *
+  b.type(0, ARRAY, 0, 0).word(6).word(1).word(2);                           // [7] int *[2]
+  b.type(b.str("bits"), STRUCT, 1, 4, true).word(0).word(1).word(3u << 24 | 2);  // [8] {int x:3 at bit 2}
+  b.type(b.str("u128"), INT, 0, 16).word(128);                              // [9] unsigned __int128
+  u32 one = b.str("ONE");
+  b.type(b.str("e"), ENUM, 1, 4).word(one).word(1);                         // [10] enum {ONE = 1}
+  b.type(b.str("outer"), STRUCT, 2, 12).word(0).word(2).word(0).word(0).word(1).word(64);  // [11] {pair, int}
+  b.type(b.str("v"), VAR, 0, 1).word(1);                                    // [12] int v
+  b.type(b.str(".data"), DATASEC, 1, 4).word(12).word(0).word(4);           // [13] section .data {v}
+  b.type(b.str("u"), UNION, 0, 0);                                          // [14] empty union
+  b.type(b.str("t"), TYPEDEF, 0, 2);                                        // [15] typedef pair t
+  static u8 raw[2048];
+  u32 len = b.build(raw);
+  void *data = kvmalloc(len, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, data != nullptr);
+  memcpy(data, raw, len);
+  struct btf *btf = btf_parse(data, len, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(btf));
+  struct row {
+    u32 id;
+    u8 bytes[16];
+    const char *want;
+  } rows[] = {
+      {1, {5}, "5"},
+      {2, {1, 0, 0, 0, 2}, "{1,2,}"},
+      {11, {1, 0, 0, 0, 2, 0, 0, 0, 3}, "{{1,2,},3,}"},
+      {15, {1, 0, 0, 0, 2}, "{1,2,}"},
+      {4, {'h', 'i', 0, 'x'}, "['h','i',]"},
+      {4, {'a', 'b', 'c', 'd'}, "['a','b','c','d',]"},
+      {4, {'a', 7, 0}, "['a',7,]"},
+      {5, {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4}, "[1,2,},3,4,},]"},
+      {8, {5 << 2}, "{0x5,}"},
+      {9, {0, 0, 0, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 0, 0, 0}, "0x20100000000000000"},
+      {9, {0xff}, "0xff"},
+      {10, {1}, "ONE"},
+      {10, {0xfe, 0xff, 0xff, 0xff}, "-2"},
+      {13, {9}, "section (\".data\") = {9"},
+      {14, {0}, "{}"},
+  };
+  for (const row &r : rows) {
+    char out[128] = {};
+    struct seq_file m = {};
+    m.buf = out;
+    m.size = sizeof(out) - 1;
+    btf_show_value(btf, r.id, r.bytes, &m);
+    out[m.count < sizeof(out) ? m.count : sizeof(out) - 1] = 0;
+    if (strcmp(out, r.want)) KT_FAIL(t, "type %u: got '%s', want '%s'", r.id, out, r.want);
+  }
+  // Two pointers print from their own 4 bytes each: two items, hashed.
+  {
+    char out[128] = {};
+    struct seq_file m = {};
+    m.buf = out;
+    m.size = sizeof(out) - 1;
+    int *ptrs[2] = {(int *)0x1000, (int *)0x2000};
+    btf_show_value(btf, 7, ptrs, &m);
+    out[m.count < sizeof(out) ? m.count : sizeof(out) - 1] = 0;
+    u32 commas = 0, hex = 0;
+    for (const char *p = out; *p; p++) {
+      if (*p == ',') commas++;
+      if (p[0] == '0' && p[1] == 'x') hex++;
+    }
+    KT_EXPECT_EQ(t, commas, 2u);
+    KT_EXPECT_EQ(t, hex, 2u);
+    KT_EXPECT_EQ(t, out[0], '[');
+  }
+  btf_free(btf);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(record_checks),
     KTEST_CASE(header_checks),
     KTEST_CASE(clang_blob),
+    KTEST_CASE(pahole_blob),
     KTEST_CASE(objects),
+    KTEST_CASE(value_printer),
 };
 
 }  // namespace
