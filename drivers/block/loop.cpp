@@ -272,6 +272,9 @@ blk_status_t loop_queue_request(struct hctx *h, const struct mq_queue_data *bd) 
   auto *ctx = (struct loop_req_ctx *)blk_mq_rq_to_pdu(rq);
   unsigned int op = req_op(rq);
   ctx->use_async = op != REQ_OP_FLUSH && op != REQ_OP_DISCARD && op != REQ_OP_WRITE_ZEROES && lo->use_direct_io;
+  // The request's item last ran (and finished) on the worker of an earlier binding, which a
+  // detach destroyed: it starts afresh for this binding's worker.
+  kthread_init_work(&ctx->work, loop_work_run);
   kthread_queue_work(lo->worker, &ctx->work);
   return BLK_STS_OK;
 }

@@ -447,6 +447,9 @@ void ext4_pending_tree_reset(struct inode *inode) { EXT4_I(inode)->i_pending_roo
 
 void ext4_es_forget_inode(struct inode *inode) {
   struct ext4_incore_inode *ei = EXT4_I(inode);
+  // Delayed blocks left here belong to pages dropped unwritten (an unlinked file's last appends):
+  // their reservations go back, or the free-block counter would keep them forever.
+  ext4_es_drop_range(inode, 0, 0xFFFFFFFF);
   es_remove(inode, 0, 0xFFFFFFFF, nullptr);
   while (struct ext4_pending_reservation *pr = pending_of(rb_first(&ei->i_pending_root))) pending_remove(inode, pr);
 }

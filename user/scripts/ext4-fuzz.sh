@@ -4,7 +4,12 @@
 # loop device, walked (find, ls -l, cat of every file, readlink) and
 # unmounted; the line printed says how it ended: refused with an error
 # number, or mounted with an "EXT4-fs error" or only a warning reported,
-# or silently.
+# or silently.  Every copy that mounts is then mounted again read-write
+# with errors=remount-ro, walked and written to (new files and
+# directories, appends, renames, removal of everything); "fuzzrw-NAME=ro"
+# says an error switched it to read-only, "=rw" that nothing was found,
+# "=refused" that the read-write mount was refused, and "=error-rw" that an
+# error was reported but the filesystem stayed writable.
 mkdir -p /proc /sys /dev /mnt
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -47,5 +52,33 @@ while read name base off hex rest; do
   fi
   losetup -d /dev/loop0
   echo "fuzz-$name=$result"
+  case $result in refused-*) continue ;; esac
+  cp /t/fz/$base.img /v.img
+  bytes $hex | dd of=/v.img bs=1 seek=$off conv=notrunc 2>/dev/null
+  dmesg -c > /dev/null
+  losetup /dev/loop0 /v.img
+  if mount -t ext4 -o errors=remount-ro /dev/loop0 /mnt 2>/dev/null; then
+    find /mnt -type f -exec cat {} + > /dev/null 2>&1
+    ls -lR /mnt > /dev/null 2>&1
+    echo new > /mnt/fuzz-new 2>/dev/null
+    mkdir -p /mnt/fuzz-dir/a/b 2>/dev/null
+    for f in $(find /mnt -type f 2>/dev/null); do
+      echo more >> "$f" 2>/dev/null
+      mv "$f" "$f.moved" 2>/dev/null
+    done
+    for f in /mnt/*; do rm -rf "$f" 2>/dev/null; done
+    sync
+    umount /mnt || echo "fuzzrw-$name: umount failed"
+    log=$(dmesg)
+    case "$log" in
+      *"Remounting filesystem read-only"*) rw=ro ;;
+      *"EXT4-fs error"*) rw=error-rw ;;
+      *) rw=rw ;;
+    esac
+  else
+    rw=refused
+  fi
+  losetup -d /dev/loop0
+  echo "fuzzrw-$name=$rw"
 done < /t/fz/variants
 echo "ext4-fuzz-done"
