@@ -649,6 +649,105 @@ void t_upcall_queue_full(struct ktest *t) {
   rig_down(r);
 }
 
+struct dump_result {
+  int routes;          // route messages
+  __be32 groups[4];    // their groups
+  bool filtered;       // a route message carried the dump-filtered flag
+  int end;             // the error of the closing message (0 for a plain end)
+};
+
+// A family-128 route dump on a strictly checking socket: the header's destination length and an optional
+// output device attribute.
+dump_result route_dump(struct socket *s, u8 dst_len, int oif) {
+  static u8 buf[64] __aligned(4);
+  memset(buf, 0, sizeof(buf));
+  auto *nlh = (struct nlmsg_header *)buf;
+  nlh->type = 26;
+  nlh->flags = NLM_F_REQUEST | NLM_F_DUMP;
+  nlh->seq = 77;
+  auto *rtm = (struct route_msg_header *)nlmsg_data(nlh);
+  rtm->family = RTNL_FAMILY_IPMR;
+  rtm->dst_len = dst_len;
+  u32 len = nlmsg_total_size(sizeof(*rtm));
+  if (oif) {
+    auto *na = (struct nlattr *)(buf + len);
+    na->type = 4;  // output interface
+    na->len = (u16)nla_attr_size(4);
+    memcpy(na + 1, &oif, 4);
+    len += (u32)nla_total_size(4);
+  }
+  nlh->len = len;
+  dump_result res = {0, {}, false, -1000};
+  struct sockaddr_netlink addr = {AF_NETLINK, 0, 0, 0};
+  struct sock_msg msg = {};
+  msg.name = &addr;
+  msg.namelen = sizeof(addr);
+  struct kvec v = {buf, len};
+  if (kernel_sendmsg(s, &msg, &v, 1, len) < 0) return res;
+  static u8 in[4096] __aligned(4);
+  for (int round = 0; round < 8; round++) {
+    int n = read_reply(s, in, sizeof(in));
+    if (n <= 0) return res;
+    for (int off = 0; off + (int)NLMSG_HDRLEN <= n;) {
+      auto *m = (const struct nlmsg_header *)(in + off);
+      if (m->len < NLMSG_HDRLEN || off + (int)m->len > n) return res;
+      if (m->type == NLMSG_DONE || m->type == NLMSG_ERROR) {
+        res.end = m->len >= NLMSG_HDRLEN + 4 ? *(const int *)nlmsg_data(m) : 0;
+        return res;
+      }
+      if (m->type == 24) {
+        int alen = 0;
+        const u8 *dst = route_attr(m, 1, &alen);
+        if (res.routes < 4 && dst && alen == 4) memcpy(&res.groups[res.routes], dst, 4);
+        res.routes++;
+        if (m->flags & 0x20) res.filtered = true;
+      }
+      off += (int)((m->len + 3u) & ~3u);
+    }
+  }
+  return res;
+}
+
+// A strict dump request goes through the IPv4 dump request check: its
+// header rules and its output device filter, which keeps the entries that
+// forward to that device.
+void t_route_dump_filter(struct ktest *t) {
+  rig r = {};
+  KT_ASSERT_TRUE(t, rig_up(r));
+  const __be32 other = ip(239, 3, 3, 3);
+  u8 to_b[MAXVIFS] = {}, to_a[MAXVIFS] = {};
+  to_b[1] = 1;
+  to_a[0] = 1;
+  KT_ASSERT_EQ(t, add_entry(r, SOURCE, GROUP, 0, to_b), 0);
+  KT_ASSERT_EQ(t, add_entry(r, SOURCE, other, 1, to_a), 0);
+  struct socket *s = nl_client();
+  KT_ASSERT_TRUE(t, s != nullptr);
+  int one = 1;
+  struct sockopt_value v = {};
+  v.kernel = &one;
+  v.is_kernel = true;
+  KT_ASSERT_EQ(t, s->ops->setsockopt(s, SOL_NETLINK, NETLINK_GET_STRICT_CHK, v, sizeof(one)), 0);
+  dump_result all = route_dump(s, 0, 0);
+  KT_EXPECT_EQ(t, all.end, 0);
+  KT_EXPECT_EQ(t, all.routes, 2);
+  KT_EXPECT_FALSE(t, all.filtered);
+  const struct {
+    int oif;
+    __be32 group;
+  } by_dev[] = {{r.b->ifindex, GROUP}, {r.a->ifindex, other}};
+  for (const auto &c : by_dev) {
+    dump_result d = route_dump(s, 0, c.oif);
+    KT_EXPECT_EQ(t, d.end, 0);
+    KT_EXPECT_EQ(t, d.routes, 1);
+    KT_EXPECT_EQ(t, d.groups[0], c.group);
+    KT_EXPECT_TRUE(t, d.filtered);
+  }
+  KT_EXPECT_EQ(t, route_dump(s, 32, 0).end, -EINVAL);
+  KT_EXPECT_EQ(t, route_dump(s, 0, 999999).end, -ENODEV);
+  sock_release(s);
+  rig_down(r);
+}
+
 // 32 next-hop records set every slot's threshold, a 33rd is refused, and a
 // route without an input interface has no incoming vif.
 void t_route_requests(struct ktest *t) {
@@ -685,6 +784,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_route_requests),
     KTEST_CASE(t_route_get),
     KTEST_CASE(t_upcall_queue_full),
+    KTEST_CASE(t_route_dump_filter),
 };
 
 } // namespace
