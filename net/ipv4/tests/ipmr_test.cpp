@@ -409,6 +409,53 @@ void t_table_by_rule(struct ktest *t) {
   rig_down(r);
 }
 
+// A packet on a device enslaved to a layer-3 master is looked up as one
+// arriving on the master: a rule naming the master chooses table 7 for it.
+void t_table_by_master(struct ktest *t) {
+  rig r = {};
+  KT_ASSERT_TRUE(t, rig_up(r));
+  struct net_device *master = dev_test::tst_create();
+  KT_ASSERT_TRUE(t, master != nullptr);
+  master->priv_flags |= IFF_L3MDEV_MASTER;
+  r.b->priv_flags |= IFF_L3MDEV_SLAVE;
+  rtnl_lock();
+  int linked = netdev_master_upper_dev_link(r.b, master, nullptr, nullptr, nullptr);
+  struct mr_table *seven = ipmr_table_create(&init_net, 7);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, linked, 0);
+  KT_EXPECT_TRUE(t, !IS_ERR(seven));
+  struct vifctl v0 = {0, VIFF_USE_IFINDEX, 1, 0, {}, 0}, v1 = {1, VIFF_USE_IFINDEX, 1, 0, {}, 0};
+  v0.vifc_lcl_ifindex = r.b->ifindex;
+  v1.vifc_lcl_ifindex = r.a->ifindex;
+  struct mfcctl m = {};
+  m.mfcc_origin = ip(10, 2, 2, 5);
+  m.mfcc_mcastgrp = GROUP;
+  m.mfcc_parent = 0;
+  m.mfcc_ttls[1] = 1;
+  rtnl_lock();
+  KT_EXPECT_EQ(t, ipmr_vif_add(&init_net, seven, &v0, false), 0);
+  KT_EXPECT_EQ(t, ipmr_vif_add(&init_net, seven, &v1, false), 0);
+  KT_EXPECT_EQ(t, ipmr_cache_add(&init_net, seven, &m, false, -1), 0);
+  rtnl_unlock();
+  rule_req rule = {FR_ACT_TO_TBL, 100, 7, -1, master->name, 0, 0, 0, 0, -1};
+  KT_ASSERT_EQ(t, rule_request(RTM_NEWRULE, RTNL_FAMILY_IPMR, rule), 0);
+  sent.count = 0;
+  receive(r.b, ip(10, 2, 2, 5), GROUP, 8);
+  KT_EXPECT_EQ(t, sent.count, 1);
+  KT_EXPECT_EQ(t, sent.ifindex[0], r.a->ifindex);
+  struct mfc_entry *c = ipmr_cache_find(seven, ip(10, 2, 2, 5), GROUP);
+  KT_EXPECT_TRUE(t, c && c->common.mfc_un.res.fwd_pkts == 1);
+  KT_EXPECT_EQ(t, rule_request(RTM_DELRULE, RTNL_FAMILY_IPMR, rule), 0);
+  rtnl_lock();
+  ipmr_flush(seven, MRT_FLUSH_MFC | MRT_FLUSH_MFC_STATIC | MRT_FLUSH_VIFS | MRT_FLUSH_VIFS_STATIC);
+  netdev_upper_dev_unlink(r.b, master);
+  rtnl_unlock();
+  r.b->priv_flags &= ~IFF_L3MDEV_SLAVE;
+  master->priv_flags &= ~IFF_L3MDEV_MASTER;
+  dev_test::tst_destroy(master);
+  rig_down(r);
+}
+
 // ---- route requests of family 128 ------------------------------------------------------------------------
 
 struct socket *nl_client() {
@@ -781,6 +828,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_lookups_and_attributes),
     KTEST_CASE(t_daemon_options),
     KTEST_CASE(t_table_by_rule),
+    KTEST_CASE(t_table_by_master),
     KTEST_CASE(t_route_requests),
     KTEST_CASE(t_route_get),
     KTEST_CASE(t_upcall_queue_full),
