@@ -318,3 +318,20 @@ bool fib4_has_custom_rules(struct net_namespace *net);
 bool fib4_rule_default(const struct fib_rule *rule);
 // Gives the local table a trie of its own, moving its routes out of the main one: 0 or -ENOMEM.
 int fib_tables_split(struct net_namespace *net);
+
+// What a strictly checked route dump request asks for: a table, route
+// protocol, type, flags or output device, and whether routes or cached
+// exceptions are wanted.
+struct netlink_dump_cb;
+struct nlmsg_header;
+struct fib_dump_filter {
+  u32 table;
+  bool filter_set, dump_routes, dump_exceptions;
+  u8 protocol, type;
+  u32 flags;
+  struct net_device *dev;
+};
+// Checks a strict route dump request and fills the filter from it: 0 or a negative error (reported in the extack).
+// The multicast routing dump reads its requests through it too.
+int ip_valid_fib_dump_req(struct net_namespace *net, const struct nlmsg_header *nlh, struct fib_dump_filter *filter,
+                          struct netlink_dump_cb *cb);

@@ -12,6 +12,7 @@
 #include "net/netlink.h"
 #include "net/rtnetlink.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/init.h"
 #include "nolvo/printk.h"
 
@@ -196,17 +197,8 @@ int fib_route_remove_and_notify(struct fib_table *tb, const struct fib_route_con
 
 // ---- the route dump --------------------------------------------------------------------------------------------
 
-namespace {
-
-struct dump_filter {
-  u32 table;
-  bool filter_set, dump_routes, dump_exceptions;
-  u8 protocol, type;
-  u32 flags;
-  struct net_device *dev;
-};
-
-int valid_dump_request(const struct nlmsg_header *nlh, struct dump_filter *f, struct netlink_dump_cb *cb) {
+int ip_valid_fib_dump_req(struct net_namespace *net, const struct nlmsg_header *nlh, struct fib_dump_filter *f,
+                          struct netlink_dump_cb *cb) {
   struct netlink_extended_ack *extack = cb->extack;
   ASSERT_RTNL();
   if (nlh->len < nlmsg_msg_size(sizeof(route_header))) {
@@ -239,7 +231,7 @@ int valid_dump_request(const struct nlmsg_header *nlh, struct dump_filter *f, st
       f->table = nla_get_u32(tb[i]);
     } else if (i == RTA_OIF) {
       if (nla_len(tb[i]) < 4) return -EINVAL;
-      f->dev = __dev_get_by_index(sock_net(cb->skb->sk), (int)nla_get_u32(tb[i]));
+      f->dev = __dev_get_by_index(net, (int)nla_get_u32(tb[i]));
       if (!f->dev) return -ENODEV;
     } else {
       nl_set_err_msg(extack, "Unsupported attribute in dump request");
@@ -252,15 +244,18 @@ int valid_dump_request(const struct nlmsg_header *nlh, struct dump_filter *f, st
   }
   return 0;
 }
+EXPORT_SYMBOL(ip_valid_fib_dump_req);
+
+namespace {
 
 struct dump_walk {
   struct skbuff *skb;
   struct netlink_dump_cb *cb;
-  const struct dump_filter *f;
+  const struct fib_dump_filter *f;
   long index, skip;
 };
 
-bool filtered_out(const struct dump_filter *f, const struct fib_alias *fa) {
+bool filtered_out(const struct fib_dump_filter *f, const struct fib_alias *fa) {
   if (!f->filter_set) return false;
   if (f->protocol && fa->info->protocol != f->protocol) return true;
   if (f->type && fa->type != f->type) return true;
@@ -296,7 +291,7 @@ int dump_one(struct fib_table *tb, __be32 dst, const struct fib_alias *fa, void 
   return 0;
 }
 
-int dump_table(struct fib_table *tb, struct skbuff *skb, struct netlink_dump_cb *cb, const struct dump_filter *f) {
+int dump_table(struct fib_table *tb, struct skbuff *skb, struct netlink_dump_cb *cb, const struct fib_dump_filter *f) {
   struct dump_walk w = {skb, cb, f, 0, cb->args[2]};
   int err = fib_table_walk(tb, dump_one, &w);
   cb->args[2] = w.index;
@@ -304,12 +299,12 @@ int dump_table(struct fib_table *tb, struct skbuff *skb, struct netlink_dump_cb 
 }
 
 int fib_route_dump_request(struct skbuff *skb, struct netlink_dump_cb *cb) {
-  struct dump_filter f = {};
+  struct fib_dump_filter f = {};
   f.dump_routes = f.dump_exceptions = true;
   const struct nlmsg_header *nlh = cb->nlh;
   struct net_namespace *net = sock_net(skb->sk);
   if (cb->strict_check) {
-    int err = valid_dump_request(nlh, &f, cb);
+    int err = ip_valid_fib_dump_req(net, nlh, &f, cb);
     if (err < 0) return err;
   } else if (nlmsg_len(nlh) >= (int)sizeof(route_header)) {
     f.flags = ((const route_header *)nlmsg_data(nlh))->flags & (RTM_F_CLONED | RTM_F_PREFIX);

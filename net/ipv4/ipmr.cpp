@@ -7,6 +7,7 @@
 // The table each packet uses is chosen by the multicast policy rules.
 #include "net/mroute.h"
 #include "route_internal.h"
+#include "devinet_internal.h"
 #include "net/fib_rules.h"
 #include "net/fib_notifier.h"
 #include "net/net_namespace.h"
@@ -148,17 +149,24 @@ int ipmr_fib_lookup(struct net_namespace *net, const struct fib_rule_flow *fl, s
   return fib_rules_lookup(ipmr_of(net)->rules_ops, fl, 0, &arg);
 }
 
-// The table of a packet: by its output device on an output route, else by its input device.
+// The table of a packet: by its output device on an output route, else by
+// its input device; a device enslaved to a layer-3 master is looked up as
+// its master.
 struct mr_table *table_for_packet(struct net_namespace *net, struct skbuff *skb) {
   struct ipv4_route *rt = skb_rtable(skb);
-  struct fib_rule_flow fl = {};
+  struct ipv4_flow_key key = {};
   if (rt && !rt->is_input) {
-    fl.oif = skb->dev->ifindex;
-    fl.iif = 1;
+    key.out_ifindex = skb->dev->ifindex;
+    key.in_ifindex = 1;
   } else {
-    fl.iif = skb->dev->ifindex;
+    key.in_ifindex = skb->dev->ifindex;
   }
-  fl.mark = skb->mark;
+  key.mark = skb->mark;
+  l3mdev_update_flow(net, &key);
+  struct fib_rule_flow fl = {};
+  fl.iif = key.in_ifindex;
+  fl.oif = key.out_ifindex;
+  fl.mark = key.mark;
   struct mr_table *mrt = nullptr;
   int err = ipmr_fib_lookup(net, &fl, &mrt);
   return err ? (struct mr_table *)ERR_PTR(err) : mrt;
@@ -216,12 +224,14 @@ void mc_forwarding_change(struct net_device *dev, int delta) {
   ip_route_cache_flush(dev_net(dev));
 }
 
-// The device's IPv4 settings stay as they are when the namespace defaults
-// change later, and reverse-path filtering is off on it.
+// The device's IPv4 settings and neighbour parameters stay as they are
+// when the namespace defaults change later, and reverse-path filtering is
+// off on it.
 bool prepare_vif_device(struct net_device *dev) {
   struct in_device *in_dev = __in_dev_get_rtnl(dev);
   if (!in_dev) return false;
   in_dev->cnf.state = ~0u;
+  arp_parms_mark_all_set(in_dev->arp_parms);
   in_dev->cnf.data[DEVCONF_RP_FILTER - 1] = 0;
   return true;
 }
@@ -281,11 +291,43 @@ struct net_device *pimreg_create(struct net_namespace *net, struct mr_table *mrt
 
 // ---- unresolved entries --------------------------------------------------------------------------------------
 
-// Frees an unresolved entry with what it holds.
+// A route get request waits on an unresolved entry as its reply message
+// behind a 20-byte header of version 0 carrying the source and group.
+bool is_route_request(const struct skbuff *skb) { return (ip_hdr(skb)->ver_ihl >> 4) == 0; }
+
+// Turns a waiting route request into an error message and sends it to its requester.
+void route_request_fail(struct net_namespace *net, struct skbuff *skb, int err) {
+  auto *nlh = (struct nlmsg_header *)skb_pull(skb, sizeof(struct ipv4_header));
+  nlh->type = NLMSG_ERROR;
+  nlh->len = nlmsg_msg_size(sizeof(struct nlmsg_error_record));
+  if (skb->len < nlh->len) skb_put_zero(skb, nlh->len - skb->len);
+  else skb_trim(skb, nlh->len);
+  auto *e = (struct nlmsg_error_record *)nlmsg_data(nlh);
+  e->error = err;
+  memset(&e->msg, 0, sizeof(e->msg));
+  rtnl_unicast(skb, net, netlink_cb_of(skb)->port);
+}
+
+// Answers a waiting route request with the attributes of the entry that resolved its flow.
+void route_request_answer(struct mr_table *mrt, struct skbuff *skb, struct mr_mfc *c) {
+  auto *nlh = (struct nlmsg_header *)skb_pull(skb, sizeof(struct ipv4_header));
+  if (mr_fill_mroute(mrt, skb, c, (struct route_msg_header *)nlmsg_data(nlh)) > 0) {
+    nlh->len = skb->len;
+    rtnl_unicast(skb, mrt->net, netlink_cb_of(skb)->port);
+    return;
+  }
+  skb_push(skb, sizeof(struct ipv4_header));
+  route_request_fail(mrt->net, skb, -EMSGSIZE);
+}
+
+// Frees an unresolved entry with what it holds; waiting route requests time out.
 void unresolved_destroy(struct mr_table *mrt, struct mfc_entry *c) {
   atomic_dec(&mrt->unresolved_count);
   struct skbuff *skb;
-  while ((skb = __skb_dequeue(&c->common.mfc_un.unres.pending))) kfree_skb(skb);
+  while ((skb = __skb_dequeue(&c->common.mfc_un.unres.pending))) {
+    if (is_route_request(skb)) route_request_fail(mrt->net, skb, -ETIMEDOUT);
+    else kfree_skb(skb);
+  }
   call_rcu(&c->common.rcu, c->common.free);
 }
 
@@ -451,6 +493,10 @@ void unresolved_resolve(struct net_namespace *net, struct mr_table *mrt, struct 
                         struct mfc_entry *c) {
   struct skbuff *skb;
   while ((skb = __skb_dequeue(&uc->common.mfc_un.unres.pending))) {
+    if (is_route_request(skb)) {
+      route_request_answer(mrt, skb, &c->common);
+      continue;
+    }
     struct net_device *dev = skb->dev;
     rcu_read_lock();
     local_bh_disable();
@@ -755,12 +801,67 @@ int ipmr_queue_unresolved(struct mr_table *mrt, int vifi, struct skbuff *skb, st
   return 0;
 }
 
+// A route get for a multicast destination: the attributes of the flow's
+// entry go into the reply (1).  A flow without one that arrives on a vif
+// makes a copy of the reply wait on the unresolved queue (0): it is sent
+// when the daemon resolves the flow, or as an error when the entry expires.
+int ipmr_fill_route_for_get(struct net_namespace *net, struct skbuff *skb, __be32 saddr, __be32 daddr,
+                            struct route_msg_header *rtm, u32 portid) {
+  struct mr_table *mrt = ipmr_get_table(net, RT_TABLE_MR_DEFAULT);
+  if (!mrt) return -ENOENT;
+  rcu_read_lock();
+  struct net_device *dev = skb->dev;
+  struct mfc_entry *cache = ipmr_cache_find(mrt, saddr, daddr);
+  int vif = dev ? ipmr_find_vif(mrt, dev) : -1;
+  if (!cache && vif >= 0) {
+    struct mr_mfc *c;
+    if (daddr) {
+      struct mfc_key key = {daddr, 0};
+      c = mr_mfc_find_any(mrt, vif, &key);
+    } else {
+      c = mr_mfc_find_any_parent(mrt, vif);
+    }
+    if (c) cache = mfc_of(c);
+  }
+  int err;
+  if (cache) {
+    err = mr_fill_mroute(mrt, skb, &cache->common, rtm);
+  } else if (vif < 0) {
+    err = -ENODEV;
+  } else {
+    struct skbuff *held = skb_realloc_headroom(skb, sizeof(struct ipv4_header));
+    if (!held) {
+      err = -ENOMEM;
+    } else {
+      netlink_cb_of(held)->port = portid;
+      skb_push(held, sizeof(struct ipv4_header));
+      skb_reset_network_header(held);
+      auto *iph = (struct ipv4_header *)held->data;
+      memset(iph, 0, sizeof(*iph));
+      iph->ver_ihl = 5;  // version 0: a route request, not a packet
+      iph->saddr = saddr;
+      iph->daddr = daddr;
+      err = ipmr_queue_unresolved(mrt, vif, held, dev);
+    }
+  }
+  rcu_read_unlock();
+  return err;
+}
+
 // ---- input ---------------------------------------------------------------------------------------------------
 
 int ipmr_input(struct skbuff *skb) {
   struct net_device *dev = skb->dev;
   struct net_namespace *net = dev_net(dev);
   bool local = skb_rtable(skb)->route_flags & RTCF_LOCAL;
+  if (netif_is_l3_master(dev)) {
+    // The packet counts as arriving on the enslaved device it came in through.
+    dev = dev_get_by_index_rcu(net, IPCB(skb)->input_ifindex);
+    if (!dev) {
+      kfree_skb(skb);
+      return -ENODEV;
+    }
+  }
   if (IPCB(skb)->cb_flags & IPCB_FORWARDED) {
     if (local) return ipv4_local_deliver(skb);
     kfree_skb(skb);

@@ -6,6 +6,7 @@
 #include "net/mroute.h"
 #include "route_internal.h"
 #include "net/inet_sock.h"
+#include "net/ip_fib.h"
 #include "net/net_namespace.h"
 #include "net/net_ratelimit.h"
 #include "net/netdevice.h"
@@ -213,16 +214,16 @@ int ipmr_fill_route_dump(struct mr_table *mrt, struct skbuff *skb, u32 portid, u
 int ipmr_route_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
   struct mr_dump_filter filter = {};
   const struct nlmsg_header *nlh = cb->nlh;
-  if (cb->strict_check && nlmsg_len(nlh) >= (int)sizeof(struct route_msg_header)) {
-    struct nlattr *tb[31] = {};
-    int err = nlmsg_parse(nlh, sizeof(struct route_msg_header), tb, 30, route_policy, cb->extack);
-    if (err) return err;
-    auto *rtm = (const struct route_msg_header *)nlmsg_data(nlh);
-    filter.protocol = rtm->protocol;
-    filter.rt_type = rtm->type;
-    filter.flags = rtm->flags;
-    if (tb[RTA_TABLE]) filter.table_id = nla_get_u32(tb[RTA_TABLE]);
-    filter.set = filter.protocol || filter.rt_type || filter.flags || filter.table_id;
+  if (cb->strict_check) {
+    struct fib_dump_filter req = {};
+    int err = ip_valid_fib_dump_req(sock_net(skb->sk), nlh, &req, cb);
+    if (err < 0) return err;
+    filter.set = req.filter_set;
+    filter.table_id = req.table;
+    filter.protocol = req.protocol;
+    filter.rt_type = req.type;
+    filter.flags = req.flags;
+    filter.dev = req.dev;
   }
   if (filter.table_id) {
     struct mr_table *mrt = ipmr_get_table(sock_net(skb->sk), filter.table_id);

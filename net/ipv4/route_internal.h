@@ -79,7 +79,8 @@ inline constexpr unsigned int LINUX_MIB_IPRPFILTER = 72;
 int ipv4_multicast_output(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
 // The peers of a namespace.
 struct inet_peer_base *inet_peer_base_of(struct net_namespace *net);
-// The route messages of input and output routes (route get replies).
+// The route messages of input and output routes (route get replies): 0, 1 when the reply of a multicast
+// group waits for the routing daemon (it is sent later), or a negative error.
 int ip_route_fill_info(struct net_namespace *net, __be32 dst, __be32 src, struct ipv4_route *rt, u32 table_id,
                        const struct ipv4_flow_key *fl, struct skbuff *skb, u32 portid, u32 seq, unsigned int flags);
 int ip_route_input_by_type(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev,

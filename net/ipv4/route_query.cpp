@@ -3,6 +3,7 @@
 // the "net/ipv4/route" settings with the per-namespace "flush" entry, and
 // the route statistics files.
 #include "net/nexthop.h"
+#include "net/mroute.h"
 #include "fib_kernel_routes.h"
 #include "inetpeer.h"
 #include "net/icmp.h"
@@ -178,7 +179,18 @@ int ip_route_fill_info(struct net_namespace *net, __be32 dst, __be32 src, struct
       if (fl->mark && nla_put_u32(skb, RTA_MARK, fl->mark)) goto nla_put_failure;
       if (fl->uid != INVALID_UID && nla_put_u32(skb, RTA_UID, from_kuid_munged(current_user_ns(), fl->uid)))
         goto nla_put_failure;
-      if (rt->is_input && nla_put_u32(skb, RTA_IIF, (u32)fl->in_ifindex)) goto nla_put_failure;
+      if (rt->is_input && ipv4_is_multicast(dst) && !ipv4_is_local_multicast(dst) &&
+          ipv4_setting(devconf_all(net), DEVCONF_MC_FORWARDING)) {
+        // The multicast routing cache answers for a forwarded group; the reply may wait for the daemon.
+        skb->dev = dev_get_by_index_rcu(net, fl->in_ifindex);
+        int err = ipmr_fill_route_for_get(net, skb, src, dst, (struct route_msg_header *)r, portid);
+        if (err <= 0) {
+          nlmsg_cancel(skb, nlh);
+          return err < 0 ? err : 1;
+        }
+      } else if (rt->is_input && nla_put_u32(skb, RTA_IIF, (u32)fl->in_ifindex)) {
+        goto nla_put_failure;
+      }
     }
     struct route_cacheinfo ci = {};
     ci.clntref = (u32)atomic_read(&rt->dst.refcnt);
@@ -278,6 +290,11 @@ int inet_route_get_request(struct skbuff *in_skb, struct nlmsg_header *nlh, stru
                              (IPCB(skb)->cb_flags & IPCB_DO_REDIRECT) ? 0x01000000u : 0);
   }
   if (err < 0) goto out;
+  if (err > 0) {
+    // A copy of the reply waits for the multicast routing daemon and is sent later.
+    err = 0;
+    goto out;
+  }
   rcu_read_unlock();
   kfree_skb(skb);
   return rtnl_unicast(reply, net, netlink_cb_of(in_skb)->port);

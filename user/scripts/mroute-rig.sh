@@ -83,6 +83,8 @@ $B cat /proc/net/ip_mr_vif | $B sed 's/^/vif-after: /'
 # The same entry as a route message of family 128 (iproute2's mroute dump).
 $IP mroute show | $B sed 's/^/mroute: /'
 $IP -s mroute show 2>&1 | $B sed 's/^/mroute-s: /'
+# A route get for the group answers with the multicast entry's interfaces.
+$IP route get 239.1.1.1 from 10.1.0.2 iif eth0 2>&1 | $B sed 's/^/route-get: /'
 wait $MEMBER
 $B sed 's/^/member: /' /tmp/member.log
 $B grep -i -E 'error|fail' /tmp/smcrouted.log | $B sed 's/^/smcrouted: /'

@@ -11,6 +11,7 @@
 #include "nolvo/bottom_half.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "../../core/tests/rule_request.h"
 
 namespace {
@@ -408,6 +409,53 @@ void t_table_by_rule(struct ktest *t) {
   rig_down(r);
 }
 
+// A packet on a device enslaved to a layer-3 master is looked up as one
+// arriving on the master: a rule naming the master chooses table 7 for it.
+void t_table_by_master(struct ktest *t) {
+  rig r = {};
+  KT_ASSERT_TRUE(t, rig_up(r));
+  struct net_device *master = dev_test::tst_create();
+  KT_ASSERT_TRUE(t, master != nullptr);
+  master->priv_flags |= IFF_L3MDEV_MASTER;
+  r.b->priv_flags |= IFF_L3MDEV_SLAVE;
+  rtnl_lock();
+  int linked = netdev_master_upper_dev_link(r.b, master, nullptr, nullptr, nullptr);
+  struct mr_table *seven = ipmr_table_create(&init_net, 7);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, linked, 0);
+  KT_EXPECT_TRUE(t, !IS_ERR(seven));
+  struct vifctl v0 = {0, VIFF_USE_IFINDEX, 1, 0, {}, 0}, v1 = {1, VIFF_USE_IFINDEX, 1, 0, {}, 0};
+  v0.vifc_lcl_ifindex = r.b->ifindex;
+  v1.vifc_lcl_ifindex = r.a->ifindex;
+  struct mfcctl m = {};
+  m.mfcc_origin = ip(10, 2, 2, 5);
+  m.mfcc_mcastgrp = GROUP;
+  m.mfcc_parent = 0;
+  m.mfcc_ttls[1] = 1;
+  rtnl_lock();
+  KT_EXPECT_EQ(t, ipmr_vif_add(&init_net, seven, &v0, false), 0);
+  KT_EXPECT_EQ(t, ipmr_vif_add(&init_net, seven, &v1, false), 0);
+  KT_EXPECT_EQ(t, ipmr_cache_add(&init_net, seven, &m, false, -1), 0);
+  rtnl_unlock();
+  rule_req rule = {FR_ACT_TO_TBL, 100, 7, -1, master->name, 0, 0, 0, 0, -1};
+  KT_ASSERT_EQ(t, rule_request(RTM_NEWRULE, RTNL_FAMILY_IPMR, rule), 0);
+  sent.count = 0;
+  receive(r.b, ip(10, 2, 2, 5), GROUP, 8);
+  KT_EXPECT_EQ(t, sent.count, 1);
+  KT_EXPECT_EQ(t, sent.ifindex[0], r.a->ifindex);
+  struct mfc_entry *c = ipmr_cache_find(seven, ip(10, 2, 2, 5), GROUP);
+  KT_EXPECT_TRUE(t, c && c->common.mfc_un.res.fwd_pkts == 1);
+  KT_EXPECT_EQ(t, rule_request(RTM_DELRULE, RTNL_FAMILY_IPMR, rule), 0);
+  rtnl_lock();
+  ipmr_flush(seven, MRT_FLUSH_MFC | MRT_FLUSH_MFC_STATIC | MRT_FLUSH_VIFS | MRT_FLUSH_VIFS_STATIC);
+  netdev_upper_dev_unlink(r.b, master);
+  rtnl_unlock();
+  r.b->priv_flags &= ~IFF_L3MDEV_SLAVE;
+  master->priv_flags &= ~IFF_L3MDEV_MASTER;
+  dev_test::tst_destroy(master);
+  rig_down(r);
+}
+
 // ---- route requests of family 128 ------------------------------------------------------------------------
 
 struct socket *nl_client() {
@@ -471,6 +519,282 @@ int route_request(struct socket *s, u16 type, int iif, int hops) {
   return *(const int *)nlmsg_data(reply);
 }
 
+// What the socket has to read now (a negative error when nothing is there).
+int read_reply(struct socket *s, u8 *in, size_t size) {
+  struct sock_msg rmsg = {};
+  struct kvec rv = {in, size};
+  return kernel_recvmsg(s, &rmsg, &rv, 1, size, MSG_DONTWAIT);
+}
+
+// A route get of family 2 for (SOURCE, group) arriving on device `iif`, sequence `seq`.
+int route_get(struct socket *s, __be32 group, int iif, u32 seq) {
+  static u8 buf[128] __aligned(4);
+  memset(buf, 0, sizeof(buf));
+  auto *nlh = (struct nlmsg_header *)buf;
+  nlh->type = 26;
+  nlh->flags = NLM_F_REQUEST;
+  nlh->seq = seq;
+  auto *rtm = (struct route_msg_header *)nlmsg_data(nlh);
+  rtm->family = 2;
+  rtm->dst_len = 32;
+  rtm->src_len = 32;
+  u32 len = nlmsg_total_size(sizeof(*rtm));
+  __be32 origin = SOURCE;
+  const struct {
+    u16 type;
+    const void *data;
+  } attrs[] = {{1, &group}, {2, &origin}, {3, &iif}};
+  for (const auto &a : attrs) {
+    auto *na = (struct nlattr *)(buf + len);
+    na->type = a.type;
+    na->len = (u16)nla_attr_size(4);
+    memcpy(na + 1, a.data, 4);
+    len += (u32)nla_total_size(4);
+  }
+  nlh->len = len;
+  struct sockaddr_netlink addr = {AF_NETLINK, 0, 0, 0};
+  struct sock_msg msg = {};
+  msg.name = &addr;
+  msg.namelen = sizeof(addr);
+  struct kvec v = {buf, len};
+  return kernel_sendmsg(s, &msg, &v, 1, len) < 0 ? -1000 : 0;
+}
+
+// The payload of attribute `type` of a route message, or null.
+const u8 *route_attr(const struct nlmsg_header *nlh, u16 type, int *alen) {
+  u32 off = nlmsg_total_size(sizeof(struct route_msg_header));
+  while (off + sizeof(struct nlattr) <= nlh->len) {
+    auto *a = (const struct nlattr *)((const u8 *)nlh + off);
+    if (a->len < sizeof(struct nlattr) || off + a->len > nlh->len) return nullptr;
+    if ((a->type & 0x3fff) == type) {
+      *alen = a->len - (int)sizeof(struct nlattr);
+      return (const u8 *)(a + 1);
+    }
+    off += (a->len + 3u) & ~3u;
+  }
+  return nullptr;
+}
+
+// A route reply for (SOURCE, GROUP) arriving on a and sent to b with threshold 1.
+void expect_route_reply(struct ktest *t, const rig &r, const u8 *in, int n, u32 seq) {
+  auto *nlh = (const struct nlmsg_header *)in;
+  KT_ASSERT_TRUE(t, n >= (int)nlmsg_total_size(sizeof(struct route_msg_header)));
+  KT_EXPECT_EQ(t, nlh->type, 24);
+  KT_EXPECT_EQ(t, nlh->seq, seq);
+  KT_EXPECT_EQ(t, (int)nlh->len, n);
+  KT_EXPECT_EQ(t, ((const struct route_msg_header *)nlmsg_data(nlh))->type, 5);
+  int alen = 0;
+  const u8 *iif = route_attr(nlh, 3, &alen);
+  KT_EXPECT_TRUE(t, iif && alen == 4 && *(const int *)iif == r.a->ifindex);
+  const u8 *mp = route_attr(nlh, 9, &alen);
+  KT_EXPECT_TRUE(t, mp && alen == 8 && mp[3] == 1 && *(const int *)(mp + 4) == r.b->ifindex);
+}
+
+// Route get for a forwarded group: an entry answers at once; a flow without
+// one makes the reply wait (one upcall) until the daemon adds the entry, or
+// time out; a fifth waiting request is refused.
+void t_route_get(struct ktest *t) {
+  rig r = {};
+  KT_ASSERT_TRUE(t, rig_up(r));
+  struct socket *daemon = nullptr;
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, 2, SOCK_RAW, 2, &daemon), 0);
+  int one = 1;
+  struct sockopt_value val = {};
+  val.kernel = &one;
+  val.is_kernel = true;
+  KT_ASSERT_EQ(t, ipmr_daemon_setsockopt(daemon->sk, MRT_INIT, val, 4), 0);
+  struct socket *s = nl_client();
+  KT_ASSERT_TRUE(t, s != nullptr);
+  static u8 in[1024] __aligned(4);
+  // No entry: no reply yet, one unresolved entry holding the request, one upcall.
+  KT_ASSERT_EQ(t, route_get(s, GROUP, r.a->ifindex, 41), 0);
+  KT_EXPECT_TRUE(t, read_reply(s, in, sizeof(in)) < 0);
+  KT_EXPECT_EQ(t, atomic_read(&r.mrt->unresolved_count), 1);
+  KT_EXPECT_EQ(t, skb_queue_len(&daemon->sk->receive_queue), 1u);
+  struct skbuff *msg = skb_peek(&daemon->sk->receive_queue);
+  if (msg) {
+    auto *im = (const struct igmpmsg *)msg->data;
+    KT_EXPECT_EQ(t, im->im_msgtype, IGMPMSG_NOCACHE);
+    KT_EXPECT_EQ(t, im->im_vif, 0);
+    KT_EXPECT_EQ(t, im->im_src, SOURCE);
+    KT_EXPECT_EQ(t, im->im_dst, GROUP);
+  }
+  // The daemon's entry answers the waiting request; nothing is forwarded for it.
+  sent.count = 0;
+  u8 ttls[MAXVIFS] = {};
+  ttls[1] = 1;
+  KT_EXPECT_EQ(t, add_entry(r, SOURCE, GROUP, 0, ttls), 0);
+  KT_EXPECT_EQ(t, sent.count, 0);
+  KT_EXPECT_EQ(t, atomic_read(&r.mrt->unresolved_count), 0);
+  expect_route_reply(t, r, in, read_reply(s, in, sizeof(in)), 41);
+  // With the entry in place the reply comes at once.
+  KT_ASSERT_EQ(t, route_get(s, GROUP, r.a->ifindex, 42), 0);
+  expect_route_reply(t, r, in, read_reply(s, in, sizeof(in)), 42);
+  // Four requests of another flow wait, a fifth is refused.
+  const __be32 other = ip(239, 2, 2, 2);
+  for (u32 i = 0; i < 4; i++) KT_EXPECT_EQ(t, route_get(s, other, r.a->ifindex, 50 + i), 0);
+  KT_EXPECT_TRUE(t, read_reply(s, in, sizeof(in)) < 0);
+  KT_ASSERT_EQ(t, route_get(s, other, r.a->ifindex, 54), 0);
+  auto *nlh = (const struct nlmsg_header *)in;
+  int n = read_reply(s, in, sizeof(in));
+  KT_EXPECT_TRUE(t, n >= (int)NLMSG_HDRLEN + 4 && nlh->type == NLMSG_ERROR && nlh->seq == 54 &&
+                        *(const int *)nlmsg_data(nlh) == -ENOBUFS);
+  // Expiry answers each waiting request with a time-out error and an empty copy of the request header.
+  struct mr_mfc *u = list_first_entry(&r.mrt->unresolved_queue, struct mr_mfc, list);
+  KT_ASSERT_EQ(t, skb_queue_len(&u->mfc_un.unres.pending), 4u);
+  u->mfc_un.unres.expiry = jiffies - 1;
+  del_timer(&r.mrt->unresolved_timer);
+  local_bh_disable();
+  r.mrt->unresolved_timer.callback(&r.mrt->unresolved_timer);
+  local_bh_enable();
+  KT_EXPECT_EQ(t, atomic_read(&r.mrt->unresolved_count), 0);
+  for (u32 i = 0; i < 4; i++) {
+    n = read_reply(s, in, sizeof(in));
+    KT_ASSERT_EQ(t, n, (int)nlmsg_msg_size(sizeof(struct nlmsg_error_record)));
+    auto *e = (const struct nlmsg_error_record *)nlmsg_data(nlh);
+    KT_EXPECT_EQ(t, nlh->type, NLMSG_ERROR);
+    KT_EXPECT_EQ(t, nlh->seq, 50 + i);
+    KT_EXPECT_EQ(t, e->error, -ETIMEDOUT);
+    KT_EXPECT_EQ(t, e->msg.len, 0u);
+    KT_EXPECT_EQ(t, e->msg.type, 0);
+  }
+  KT_EXPECT_TRUE(t, read_reply(s, in, sizeof(in)) < 0);
+  sock_release(s);
+  sock_release(daemon);
+  rig_down(r);
+}
+
+// A daemon socket that cannot take another message: the upcall fails with
+// the warning and the flow gets no unresolved entry.
+void t_upcall_queue_full(struct ktest *t) {
+  rig r = {};
+  KT_ASSERT_TRUE(t, rig_up(r));
+  struct socket *daemon = nullptr;
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, 2, SOCK_RAW, 2, &daemon), 0);
+  int one = 1;
+  struct sockopt_value val = {};
+  val.kernel = &one;
+  val.is_kernel = true;
+  KT_ASSERT_EQ(t, ipmr_daemon_setsockopt(daemon->sk, MRT_INIT, val, 4), 0);
+  int saved = daemon->sk->recv_buf;
+  daemon->sk->recv_buf = 0;
+  static char log[512];
+  static struct ktest_capture cap;
+  ktest_capture_begin(&cap, log, sizeof(log));
+  receive(r.a, SOURCE, GROUP, 8);
+  ktest_capture_end(&cap);
+  daemon->sk->recv_buf = saved;
+  KT_EXPECT_TRUE(t, strstr(log, "mroute: pending queue full, dropping entries\n") != nullptr);
+  KT_EXPECT_EQ(t, skb_queue_len(&daemon->sk->receive_queue), 0u);
+  KT_EXPECT_EQ(t, atomic_read(&r.mrt->unresolved_count), 0);
+  KT_EXPECT_TRUE(t, list_empty(&r.mrt->unresolved_queue));
+  // With room again the next packet of the flow is asked about.
+  receive(r.a, SOURCE, GROUP, 8);
+  KT_EXPECT_EQ(t, skb_queue_len(&daemon->sk->receive_queue), 1u);
+  KT_EXPECT_EQ(t, atomic_read(&r.mrt->unresolved_count), 1);
+  sock_release(daemon);
+  rig_down(r);
+}
+
+struct dump_result {
+  int routes;          // route messages
+  __be32 groups[4];    // their groups
+  bool filtered;       // a route message carried the dump-filtered flag
+  int end;             // the error of the closing message (0 for a plain end)
+};
+
+// A family-128 route dump on a strictly checking socket: the header's destination length and an optional
+// output device attribute.
+dump_result route_dump(struct socket *s, u8 dst_len, int oif) {
+  static u8 buf[64] __aligned(4);
+  memset(buf, 0, sizeof(buf));
+  auto *nlh = (struct nlmsg_header *)buf;
+  nlh->type = 26;
+  nlh->flags = NLM_F_REQUEST | NLM_F_DUMP;
+  nlh->seq = 77;
+  auto *rtm = (struct route_msg_header *)nlmsg_data(nlh);
+  rtm->family = RTNL_FAMILY_IPMR;
+  rtm->dst_len = dst_len;
+  u32 len = nlmsg_total_size(sizeof(*rtm));
+  if (oif) {
+    auto *na = (struct nlattr *)(buf + len);
+    na->type = 4;  // output interface
+    na->len = (u16)nla_attr_size(4);
+    memcpy(na + 1, &oif, 4);
+    len += (u32)nla_total_size(4);
+  }
+  nlh->len = len;
+  dump_result res = {0, {}, false, -1000};
+  struct sockaddr_netlink addr = {AF_NETLINK, 0, 0, 0};
+  struct sock_msg msg = {};
+  msg.name = &addr;
+  msg.namelen = sizeof(addr);
+  struct kvec v = {buf, len};
+  if (kernel_sendmsg(s, &msg, &v, 1, len) < 0) return res;
+  static u8 in[4096] __aligned(4);
+  for (int round = 0; round < 8; round++) {
+    int n = read_reply(s, in, sizeof(in));
+    if (n <= 0) return res;
+    for (int off = 0; off + (int)NLMSG_HDRLEN <= n;) {
+      auto *m = (const struct nlmsg_header *)(in + off);
+      if (m->len < NLMSG_HDRLEN || off + (int)m->len > n) return res;
+      if (m->type == NLMSG_DONE || m->type == NLMSG_ERROR) {
+        res.end = m->len >= NLMSG_HDRLEN + 4 ? *(const int *)nlmsg_data(m) : 0;
+        return res;
+      }
+      if (m->type == 24) {
+        int alen = 0;
+        const u8 *dst = route_attr(m, 1, &alen);
+        if (res.routes < 4 && dst && alen == 4) memcpy(&res.groups[res.routes], dst, 4);
+        res.routes++;
+        if (m->flags & 0x20) res.filtered = true;
+      }
+      off += (int)((m->len + 3u) & ~3u);
+    }
+  }
+  return res;
+}
+
+// A strict dump request goes through the IPv4 dump request check: its
+// header rules and its output device filter, which keeps the entries that
+// forward to that device.
+void t_route_dump_filter(struct ktest *t) {
+  rig r = {};
+  KT_ASSERT_TRUE(t, rig_up(r));
+  const __be32 other = ip(239, 3, 3, 3);
+  u8 to_b[MAXVIFS] = {}, to_a[MAXVIFS] = {};
+  to_b[1] = 1;
+  to_a[0] = 1;
+  KT_ASSERT_EQ(t, add_entry(r, SOURCE, GROUP, 0, to_b), 0);
+  KT_ASSERT_EQ(t, add_entry(r, SOURCE, other, 1, to_a), 0);
+  struct socket *s = nl_client();
+  KT_ASSERT_TRUE(t, s != nullptr);
+  int one = 1;
+  struct sockopt_value v = {};
+  v.kernel = &one;
+  v.is_kernel = true;
+  KT_ASSERT_EQ(t, s->ops->setsockopt(s, SOL_NETLINK, NETLINK_GET_STRICT_CHK, v, sizeof(one)), 0);
+  dump_result all = route_dump(s, 0, 0);
+  KT_EXPECT_EQ(t, all.end, 0);
+  KT_EXPECT_EQ(t, all.routes, 2);
+  KT_EXPECT_FALSE(t, all.filtered);
+  const struct {
+    int oif;
+    __be32 group;
+  } by_dev[] = {{r.b->ifindex, GROUP}, {r.a->ifindex, other}};
+  for (const auto &c : by_dev) {
+    dump_result d = route_dump(s, 0, c.oif);
+    KT_EXPECT_EQ(t, d.end, 0);
+    KT_EXPECT_EQ(t, d.routes, 1);
+    KT_EXPECT_EQ(t, d.groups[0], c.group);
+    KT_EXPECT_TRUE(t, d.filtered);
+  }
+  KT_EXPECT_EQ(t, route_dump(s, 32, 0).end, -EINVAL);
+  KT_EXPECT_EQ(t, route_dump(s, 0, 999999).end, -ENODEV);
+  sock_release(s);
+  rig_down(r);
+}
+
 // 32 next-hop records set every slot's threshold, a 33rd is refused, and a
 // route without an input interface has no incoming vif.
 void t_route_requests(struct ktest *t) {
@@ -504,7 +828,11 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_lookups_and_attributes),
     KTEST_CASE(t_daemon_options),
     KTEST_CASE(t_table_by_rule),
+    KTEST_CASE(t_table_by_master),
     KTEST_CASE(t_route_requests),
+    KTEST_CASE(t_route_get),
+    KTEST_CASE(t_upcall_queue_full),
+    KTEST_CASE(t_route_dump_filter),
 };
 
 } // namespace
