@@ -12,6 +12,7 @@
 #include "nolvo/llist.h"
 #include "nolvo/completion.h"
 #include "nolvo/mutex.h"
+#include "nolvo/page-flags.h"
 #include "nolvo/rbtree.h"
 #include "nolvo/rwsem.h"
 #include "nolvo/spinlock.h"
@@ -622,6 +623,18 @@ struct f2fs_instance {
   u32 data_io_flag, node_io_flag;
   u64 sectors_written_at_mount;
   u32 gc_tuning_mode;  // the cleaner's tuning mode; GC_URGENT_HIGH makes allocation reuse holes
+  // Cleaning: the background thread, the section a foreground pass works on, the next segment of a
+  // partly cleaned section (background, foreground), the moves skipped for atomic files (background,
+  // foreground) and for busy inode locks, the pinned-file retry limit, the tuning values (sysfs) and the
+  // counters of the status report.
+  struct f2fs_gc_thread *gc_thread;
+  u32 gc_victim_section;
+  u32 next_victim_seg[2];
+  u64 gc_atomic_skips[2], gc_rwsem_skips;
+  u32 gc_pin_file_thresh, max_victim_search, migration_granularity, gc_idle_interval;
+  u32 gc_requested_segment;
+  bool atgc_enabled;
+  u64 gc_background_passes, gc_skipped_io, gc_skipped_other;
 
   // The cache shrinker's: the link on the list of live filesystems, the last pass that visited this
   // one, and the mutex held while the filesystem is torn down.
@@ -866,7 +879,25 @@ void f2fs_move_log_for_resize(f2fs_instance *fs, u32 type, u32 first, u32 last);
 void f2fs_init_atgc_log(f2fs_instance *fs);
 void f2fs_atgc_get_segment(f2fs_instance *fs, u32 type, u32 search_type, int mode, u64 age);
 void f2fs_next_free_offset(f2fs_instance *fs, u32 type, u32 start);
+// ---- cleaning (gc.cpp) ---------------------------------------------------------------------------------
+
+// The cleaner's mark on a data page: its next write goes out of place to a cold log.
+static inline void f2fs_set_cold_mark(struct page *page) { page_flag_set(page, PG_owner_priv_1); }
+static inline void f2fs_clear_cold_mark(struct page *page) { page_flag_clear(page, PG_owner_priv_1); }
+constexpr u32 NO_CHECK_TYPE = 8;  // victim selection for any log type
+// A victim for the log type: a hole-reuse segment (SSR, AT_SSR) or a section to clean (LFS, background
+// for f2fs_select_victim). *result names a given segment or NULL_SEGNO. 0, -EBUSY or -ENODATA.
 int f2fs_select_victim(f2fs_instance *fs, u32 *result, u32 type, int mode, u64 age);
+int f2fs_select_victim_for(f2fs_instance *fs, u32 *result, bool fg, u32 type, int mode);
+void f2fs_gc_manager_setup(f2fs_instance *fs);
+int f2fs_gc_caches_create();
+void f2fs_gc_caches_destroy();
+// One cleaning run; the caller holds gc_lock for writing, which is released before the return. 0, -EAGAIN
+// (a synchronous pass freed no section), -EINVAL, -EIO, or the error of selection or checkpointing.
+int f2fs_run_gc(f2fs_instance *fs, bool sync, bool background, bool force, u32 segno);
+int f2fs_gc_thread_start(f2fs_instance *fs);
+void f2fs_gc_thread_stop(f2fs_instance *fs);
+void f2fs_gc_thread_wake(f2fs_instance *fs);
 
 // ---- block allocation and write-out (block_write.cpp) ------------------------------------------------
 
