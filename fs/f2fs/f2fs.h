@@ -898,6 +898,8 @@ int f2fs_run_gc(f2fs_instance *fs, bool sync, bool background, bool force, u32 s
 int f2fs_gc_thread_start(f2fs_instance *fs);
 void f2fs_gc_thread_stop(f2fs_instance *fs);
 void f2fs_gc_thread_wake(f2fs_instance *fs);
+// The ioctl slot of regular files and directories (ioctl.cpp).
+long f2fs_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 
 // ---- block allocation and write-out (block_write.cpp) ------------------------------------------------
 

@@ -4,7 +4,9 @@
 # every second one is deleted so that each segment stays half valid, and a new file of 40 % of the
 # volume must then fit: with mode=lfs no log reuses holes, so only the cleaner makes that room. The
 # kept files must read back unchanged; then everything is deleted and the volume unmounted.
-# Usage: f2fs-gc.sh MOUNT-OPTIONS
+# With "clean START LEN" (the main area's first block and length) the half-emptied volume is cleaned by
+# the cleaning ioctls instead (user/tests/f2fsio.cpp) and unmounted as it is.
+# Usage: f2fs-gc.sh MOUNT-OPTIONS [clean START LEN]
 mkdir -p /proc /sys /dev /mnt /tmp
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -28,6 +30,13 @@ while [ $j -lt $n ]; do
 done
 sync
 echo "deleted=$?"
+if [ "$2" = clean ]; then
+  /t/f2fsio clean /mnt "$3" "$4"
+  umount /mnt
+  echo "umount=$?"
+  echo "f2fs-gc-done"
+  exit 0
+fi
 dd if=/dev/zero of=/mnt/big bs=65536 count=$((n * 8 * 40 / 100)) 2>/tmp/big-err
 echo "refill=$?"
 cat /tmp/big-err | grep -v records
