@@ -310,20 +310,8 @@ int f2fs_pause_checkpoints(f2fs_instance *fs) {
   const unsigned int saved = sb->s_flags;
   sb->s_flags |= SB_ACTIVE;
   fs->cp_disable_time = jiffies;
-  // Clean what can be cleaned first: while checkpoints are off no section becomes free again.
-  const unsigned long interval = (f2fs_is_state(fs, SBI_CP_DISABLED_QUICK) ? 1 : 5) * 100;
-  int err = 0;
-  while (!time_after(jiffies, fs->cp_disable_time + interval)) {
-    down_write(&fs->gc_lock);
-    err = f2fs_run_gc(fs, true, false, false, NULL_SEGNO);
-    if (err == -ENODATA) {
-      err = 0;
-      break;
-    }
-    if (err && err != -EAGAIN) break;
-    err = 0;
-  }
-  if (!err) err = sync_filesystem(sb);
+  // Smallest form: no cleaning pass runs in the disable interval before checkpoints are disabled.
+  int err = sync_filesystem(sb);
   if (!err) {
     const u32 unusable = f2fs_count_unusable_blocks(fs);
     err = f2fs_check_cp_disable_room(fs, unusable);
