@@ -11,7 +11,6 @@ figures (the guest runs emulated).
 
   unshare -n bench-tcp-gro.py --runner tools/run-qemu.py --kernel K -- RUNNER-ARGS...
 """
-import argparse
 import socket
 import subprocess
 import sys
@@ -64,13 +63,8 @@ class Sender(threading.Thread):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--runner", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--results")
-    ap.add_argument("rest", nargs=argparse.REMAINDER)
-    args = ap.parse_args()
-    rest = args.rest[1:] if args.rest[:1] == ["--"] else args.rest
+    ap = netrig.rig_parser()
+    args, rest = netrig.rig_args(ap)
     netrig.lo_up()
     sender = Sender(time.monotonic() + 280)
     sender.start()

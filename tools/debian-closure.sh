@@ -76,6 +76,23 @@ resolve() {
   done
 }
 
+# closure_place PKG WANT PATH...: the first PATH under DIR that is a
+# program and no link gets its libraries (resolve with PKG) and is copied to
+# WANT when it stands elsewhere, so the program has one place whatever the
+# package's layout; placed is its path then, empty when no PATH is one.
+closure_place() {
+  pkg=$1 want=$2 placed=""
+  shift 2
+  for p in "$@"; do
+    if [ -x "$dest/$p" ] && [ ! -L "$dest/$p" ]; then
+      placed="$dest/$p"
+      resolve "$placed" "$pkg"
+      [ "$p" = "$want" ] || { mkdir -p "$dest/${want%/*}" && cp -L "$placed" "$dest/$want"; }
+      return 0
+    fi
+  done
+}
+
 # closure_finish: the loader every program names as its interpreter goes
 # to libs/ too, then the set is marked complete (libs.done).
 closure_finish() {

@@ -14,12 +14,6 @@ who=debian-ethtool
 closure_start
 
 fetch ethtool
-prog=""
-for p in sbin/ethtool usr/sbin/ethtool bin/ethtool usr/bin/ethtool; do
-  if [ -x "$dest/$p" ] && [ ! -L "$dest/$p" ]; then prog="$dest/$p"; break; fi
-done
-[ -n "$prog" ] || { echo "debian-ethtool: ethtool has no ethtool program" >&2; exit 1; }
-resolve "$prog" ethtool
-# One place for the program whatever the package's layout.
-[ "$prog" = "$dest/sbin/ethtool" ] || { mkdir -p "$dest/sbin" && cp -L "$prog" "$dest/sbin/ethtool"; }
+closure_place ethtool sbin/ethtool sbin/ethtool usr/sbin/ethtool bin/ethtool usr/bin/ethtool
+[ -n "$placed" ] || { echo "debian-ethtool: ethtool has no ethtool program" >&2; exit 1; }
 closure_finish

@@ -18,41 +18,17 @@ who=debian-iproute2
 closure_start
 
 fetch iproute2
-ip=""
-for p in sbin/ip bin/ip usr/sbin/ip usr/bin/ip; do
-  if [ -x "$dest/$p" ] && [ ! -L "$dest/$p" ]; then ip="$dest/$p"; break; fi
-done
-[ -n "$ip" ] || { echo "debian-iproute2: iproute2 has no ip program" >&2; exit 1; }
-resolve "$ip" iproute2
-# One place for the program whatever the package's layout.
-[ "$ip" = "$dest/sbin/ip" ] || { mkdir -p "$dest/sbin" && cp -L "$ip" "$dest/sbin/ip"; }
+closure_place iproute2 sbin/ip sbin/ip bin/ip usr/sbin/ip usr/bin/ip
+[ -n "$placed" ] || { echo "debian-iproute2: iproute2 has no ip program" >&2; exit 1; }
 # ss (bin/ss) loads more libraries than ip; genl (usr/sbin/genl) a subset of ip's.
-for p in bin/ss usr/bin/ss sbin/ss usr/sbin/ss; do
-  if [ -x "$dest/$p" ] && [ ! -L "$dest/$p" ]; then
-    resolve "$dest/$p" iproute2
-    [ "$p" = bin/ss ] || { mkdir -p "$dest/bin" && cp -L "$dest/$p" "$dest/bin/ss"; }
-    touch "$dest/ss.done"
-    break
-  fi
-done
+closure_place iproute2 bin/ss bin/ss usr/bin/ss sbin/ss usr/sbin/ss
+[ -z "$placed" ] || touch "$dest/ss.done"
 # bridge (sbin/bridge) loads the same libraries as ip.
-for p in sbin/bridge bin/bridge usr/sbin/bridge usr/bin/bridge; do
-  if [ -x "$dest/$p" ] && [ ! -L "$dest/$p" ]; then
-    resolve "$dest/$p" iproute2
-    [ "$p" = sbin/bridge ] || { mkdir -p "$dest/sbin" && cp -L "$dest/$p" "$dest/sbin/bridge"; }
-    touch "$dest/bridge.done"
-    break
-  fi
-done
+closure_place iproute2 sbin/bridge sbin/bridge bin/bridge usr/sbin/bridge usr/bin/bridge
+[ -z "$placed" ] || touch "$dest/bridge.done"
 [ -f "$dest/bridge.done" ] || { echo "debian-iproute2: iproute2 has no bridge program" >&2; exit 1; }
 # devlink (sbin/devlink) loads a subset of ip's libraries.
-for p in sbin/devlink bin/devlink usr/sbin/devlink usr/bin/devlink; do
-  if [ -x "$dest/$p" ] && [ ! -L "$dest/$p" ]; then
-    resolve "$dest/$p" iproute2
-    [ "$p" = sbin/devlink ] || { mkdir -p "$dest/sbin" && cp -L "$dest/$p" "$dest/sbin/devlink"; }
-    touch "$dest/devlink.done"
-    break
-  fi
-done
+closure_place iproute2 sbin/devlink sbin/devlink bin/devlink usr/sbin/devlink usr/bin/devlink
+[ -z "$placed" ] || touch "$dest/devlink.done"
 [ -f "$dest/devlink.done" ] || { echo "debian-iproute2: iproute2 has no devlink program" >&2; exit 1; }
 closure_finish

@@ -14,12 +14,6 @@ who=debian-iputils
 closure_start
 
 fetch iputils-ping
-ping=""
-for p in bin/ping usr/bin/ping; do
-  if [ -x "$dest/$p" ] && [ ! -L "$dest/$p" ]; then ping="$dest/$p"; break; fi
-done
-[ -n "$ping" ] || { echo "debian-iputils: iputils-ping has no ping program" >&2; exit 1; }
-resolve "$ping" iputils-ping
-# One place for the program whatever the package's layout.
-[ "$ping" = "$dest/bin/ping" ] || { mkdir -p "$dest/bin" && cp -L "$ping" "$dest/bin/ping"; }
+closure_place iputils-ping bin/ping bin/ping usr/bin/ping
+[ -n "$placed" ] || { echo "debian-iputils: iputils-ping has no ping program" >&2; exit 1; }
 closure_finish

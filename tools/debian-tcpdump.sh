@@ -14,12 +14,6 @@ who=debian-tcpdump
 closure_start
 
 fetch tcpdump
-prog=""
-for p in usr/bin/tcpdump usr/sbin/tcpdump sbin/tcpdump bin/tcpdump; do
-  if [ -x "$dest/$p" ] && [ ! -L "$dest/$p" ]; then prog="$dest/$p"; break; fi
-done
-[ -n "$prog" ] || { echo "debian-tcpdump: tcpdump has no tcpdump program" >&2; exit 1; }
-resolve "$prog" tcpdump
-# One place for the program whatever the package's layout.
-[ "$prog" = "$dest/usr/bin/tcpdump" ] || { mkdir -p "$dest/usr/bin" && cp -L "$prog" "$dest/usr/bin/tcpdump"; }
+closure_place tcpdump usr/bin/tcpdump usr/bin/tcpdump usr/sbin/tcpdump sbin/tcpdump bin/tcpdump
+[ -n "$placed" ] || { echo "debian-tcpdump: tcpdump has no tcpdump program" >&2; exit 1; }
 closure_finish

@@ -46,6 +46,11 @@ def fill(n, seed):
 
 print(run("e2fsck", "-fn", img), end="")
 bb = open(busybox, "rb").read()
+if mode == "loop":
+    for name in ("loop1", "loop2", "loop3"):
+        st = run("debugfs", "-R", f"stat /{name}", img)
+        expect(f"{name} emptied", "Size: 0" in st and "Blockcount: 0" in st, st[-300:])
+    sys.exit(1 if failed else 0)
 if mode == "enospc":
     got = dump("cp")
     expect("cp holds whole copies of busybox", len(got) > len(bb) and got[:len(bb)] == bb and

@@ -1,7 +1,9 @@
 #!/bin/sh
 # ext4's write paths judged by the host's e2fsprogs: for each data mode
 # (ordered, writeback, journal), for ext3 and ext2 (block maps, 1 KiB blocks), for
-# bigalloc and for a disk that fills up, a fresh image made by
+# bigalloc, for a disk that fills up and for an ext3 whose block maps loop
+# (each loop is reported once, and the truncations leave a clean
+# filesystem), a fresh image made by
 # tools/make-ext4-write-image.py boots with user/scripts/ext4-write.sh; then
 # tools/ext4-write-check.py runs e2fsck -fn and reads every file back.
 # Usage: tools/ext4-write-test.sh WORKDIR BUSYBOX -- RUNNER-ARGS...
@@ -12,12 +14,18 @@ shift 3
 here=$(dirname "$0")
 rm -rf "$work"
 mkdir -p "$work"
-for run in ordered:ext4 writeback:ext4 journal:ext4 ext3:ext3 ext2:ext2 bigalloc:bigalloc enospc:small; do
+for run in ordered:ext4 writeback:ext4 journal:ext4 ext3:ext3 ext2:ext2 bigalloc:bigalloc enospc:small loop:loop; do
   mode=${run%%:*}
   kind=${run##*:}
   img=$work/$mode.img
   python3 "$here/make-ext4-write-image.py" "$img" "$kind"
-  if [ "$mode" = enospc ]; then
+  if [ "$mode" = loop ]; then
+    python3 "$@" --qemu-args "-drive file=$img,format=raw,if=ide,index=0" --timeout 120 \
+        --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/ext4-write.sh $mode" \
+        --expect "^mount=0 " --expect "^truncate-loop1=0$" --expect "^truncate-loop2=0$" \
+        --expect "^truncate-loop3=0$" --expect "^circular=3$" --expect "^sync=0$" --expect "^umount=0$" \
+        --expect "^write-done$" > "$work/$mode.log" || { cat "$work/$mode.log"; exit 1; }
+  elif [ "$mode" = enospc ]; then
     python3 "$@" --qemu-args "-drive file=$img,format=raw,if=ide,index=0" --timeout 120 \
         --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/ext4-write.sh $mode" \
         --expect "^mount=0 " --expect "^fill=[0-9]+$" --expect "^sync=0$" --expect "^umount=0$" \

@@ -25,7 +25,7 @@ while [ "$seed" -le "$last" ]; do
   if [ $((seed % 2)) -eq 0 ]; then mode=strict; else mode=posix; fi
   delay=$((2 + (seed * 7) % 9))
   rm -f "$img"
-  truncate -s 64M "$img"
+  truncate -s 128M "$img"
   mkfs.f2fs -q -f -O extra_attr,inode_checksum "$img"
   python3 "$@" --initrd "$initrd" --memory 256M --reject "$reject" --timeout 120 \
     --qemu-args "-drive file=$img,format=raw,if=ide,index=0" \

@@ -8,8 +8,12 @@ KIND: ext4 (4 KiB blocks), ext3 and ext2 (1 KiB blocks, block maps), bigalloc
 (160 MiB, for the write benchmark).  Files:
 cp (8 KiB of 'x'), dd and ops (the pattern of user/tests/ext4_write.cpp),
 trunc (100 KiB of the pattern), and empty falloc and big.
+KIND loop: an ext3 whose block maps loop, written with debugfs's help: loop1's
+single indirect block names itself, loop2's double indirect block names
+itself, loop3's indirect block under the double one names its parent.
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -25,6 +29,38 @@ def pattern(n):
     return bytes(((i * 7 + (i >> 8)) & 0xFF) for i in range(n))
 
 
+if kind == "loop":
+    if os.path.exists(out):
+        os.remove(out)
+    for name, kib in (("loop1", 13), ("loop2", 269), ("loop3", 269)):
+        with open(os.path.join(tree, name), "wb") as f:
+            f.write(pattern(kib * 1024))
+    subprocess.run(["mkfs.ext3", "-q", "-F", "-E", "root_owner=0:0", "-d", tree, "-b", "1024", out, "8M"],
+                   check=True, env=env)
+    shutil.rmtree(tree)
+
+    def meta_blocks(name):
+        st = subprocess.run(["debugfs", "-R", f"stat /{name}", out], env=env, check=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode()
+        return re.findall(r"\((D?IND)\):(\d+)", st)
+
+    def put(block, index, value):
+        with open(out, "r+b") as f:
+            f.seek(block * 1024 + index * 4)
+            f.write(value.to_bytes(4, "little"))
+
+    ind = meta_blocks("loop1")
+    assert [k for k, _ in ind] == ["IND"], ind
+    put(int(ind[0][1]), 1, int(ind[0][1]))
+    for name in ("loop2", "loop3"):
+        m = meta_blocks(name)
+        assert [k for k, _ in m] == ["IND", "DIND", "IND"], m
+        dind, child = int(m[1][1]), int(m[2][1])
+        if name == "loop2":
+            put(dind, 1, dind)
+        else:
+            put(child, 1, dind)
+    sys.exit(0)
 with open(os.path.join(tree, "cp"), "wb") as f:
     f.write(b"x" * 8192)
 for name, size in (("dd", 65536), ("ops", 262144), ("trunc", 102400)):

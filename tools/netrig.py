@@ -63,6 +63,26 @@ def free_ports(n):
     return ports
 
 
+def rig_parser():
+    """An argument parser with what every rig takes: --runner, --kernel and
+    --results; a rig adds its own options, then hands it to rig_args."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--runner", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--results")
+    return ap
+
+
+def rig_args(ap):
+    """Parses the command line with ap and the runner's own arguments after
+    the rig's: (the parsed options, the runner's arguments without a
+    leading --)."""
+    ap.add_argument("rest", nargs=argparse.REMAINDER)
+    args = ap.parse_args()
+    rest = args.rest[1:] if args.rest[:1] == ["--"] else args.rest
+    return args, rest
+
+
 def boot(runner, kernel, args, results=None):
     """Runs the runner once on kernel with args (and --results when given): its exit status."""
     cmd = [sys.executable, runner, "--kernel", kernel] + args
@@ -78,13 +98,7 @@ def crossed_rig(check, mac_byte, dumped, passed):
     indices `dumped` lists.  Takes --runner, --kernel, --results and the
     runner's own arguments; after a passing boot, check(dump files...) gives
     the failures.  The exit status."""
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--runner", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--results")
-    ap.add_argument("rest", nargs=argparse.REMAINDER)
-    args = ap.parse_args()
-    rest = args.rest[1:] if args.rest[:1] == ["--"] else args.rest
+    args, rest = rig_args(rig_parser())
     lo_up()
     ports = free_ports(4)
     dumps = []

@@ -236,9 +236,13 @@ class MonitorCommands:
             return
         try:
             for cmd in self.args.monitor_command:
-                mon.command(cmd)
-        except OSError:
-            return
+                try:
+                    mon.command(cmd)
+                except OSError:
+                    # "quit" stops QEMU, which may drop the monitor before it answers: that is the command done.
+                    if cmd.split()[:1] != ["quit"]:
+                        return
+                    break
         finally:
             mon.close()
         self.done = True
@@ -353,9 +357,12 @@ def run(args, cmdline, done=None, ports=()):
             if time.monotonic() - start > args.timeout:
                 timed_out = True
                 break
+            # One reading serves the ports and the end test: a line that shows between two readings
+            # must not end the run before a port has acted on it (a monitor quit, keys to press).
+            serial = read_log(log)
             for port in ports:
-                port.poll(read_log(log))
-            if done and done(read_log(log)):
+                port.poll(serial)
+            if done and done(serial):
                 stopped = True
                 # The output is complete, but the line being written when
                 # it was seen may not be: give it a moment to end, so no

@@ -10,7 +10,6 @@ loopback) and checks that a datagram with the --udp-expect text came.
 
   unshare -n slirp-arp-pcap.py --lo-up --runner tools/run-qemu.py --kernel build/nolvo-boot.elf -- RUNNER-ARGS...
 """
-import argparse
 import os
 import socket
 import struct
@@ -82,17 +81,12 @@ def check_nd(path):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--runner", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--results")
+    ap = netrig.rig_parser()
     ap.add_argument("--lo-up", action="store_true", help="set lo up first (run inside unshare -n)")
     ap.add_argument("--udp-listen", type=int, help="listen on 127.0.0.1:PORT for the guest's datagram")
     ap.add_argument("--udp-expect", default="", help="text the datagram must hold")
     ap.add_argument("--nd", action="store_true", help="IPv6 on the user network; check neighbour discovery")
-    ap.add_argument("rest", nargs=argparse.REMAINDER)
-    args = ap.parse_args()
-    rest = args.rest[1:] if args.rest[:1] == ["--"] else args.rest
+    args, rest = netrig.rig_args(ap)
     if args.lo_up:
         netrig.lo_up()
     listener = None

@@ -7,7 +7,6 @@ advertisement and detection of the address formed from its prefix.
 
   unshare -n slirp-ipv6-pcap.py --lo-up --runner tools/run-qemu.py --kernel build/nolvo-boot.elf -- RUNNER-ARGS...
 """
-import argparse
 import os
 import struct
 import sys
@@ -52,15 +51,10 @@ def check(path, prefix):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--runner", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--results")
+    ap = netrig.rig_parser()
     ap.add_argument("--lo-up", action="store_true", help="set lo up first (run inside unshare -n)")
     ap.add_argument("--ipv6-net", help="the /64 slirp advertises instead of fec0::/64, e.g. fd00::/64")
-    ap.add_argument("rest", nargs=argparse.REMAINDER)
-    args = ap.parse_args()
-    rest = args.rest[1:] if args.rest[:1] == ["--"] else args.rest
+    args, rest = netrig.rig_args(ap)
     if args.lo_up:
         netrig.lo_up()
     net = ",ipv6-net=" + args.ipv6_net if args.ipv6_net else ""

@@ -10,7 +10,6 @@ one flow were merged before TCP saw them.
 
   unshare -n slirp-tcp-gro.py --runner tools/run-qemu.py --kernel K -- RUNNER-ARGS...
 """
-import argparse
 import hashlib
 import os
 import re
@@ -70,13 +69,8 @@ def tcp_frames_to_guest(path):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--runner", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--results")
-    ap.add_argument("rest", nargs=argparse.REMAINDER)
-    args = ap.parse_args()
-    rest = args.rest[1:] if args.rest[:1] == ["--"] else args.rest
+    ap = netrig.rig_parser()
+    args, rest = netrig.rig_args(ap)
     netrig.lo_up()
     pcap = tempfile.NamedTemporaryFile(suffix=".pcap", delete=False)
     pcap.close()

@@ -13,7 +13,6 @@ Mode "guestfwd": 10.0.2.100:7777 in the guest is a cat on the host.
 
   unshare -n slirp-tcp.py --mode files --runner tools/run-qemu.py --kernel K -- RUNNER-ARGS...
 """
-import argparse
 import os
 import shutil
 import socket
@@ -95,14 +94,9 @@ class Fetcher(threading.Thread):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--runner", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--results")
+    ap = netrig.rig_parser()
     ap.add_argument("--mode", choices=["files", "guestfwd"], required=True)
-    ap.add_argument("rest", nargs=argparse.REMAINDER)
-    args = ap.parse_args()
-    rest = args.rest[1:] if args.rest[:1] == ["--"] else args.rest
+    args, rest = netrig.rig_args(ap)
     netrig.lo_up()
     failures = []
     pcap = tempfile.NamedTemporaryFile(suffix=".pcap", delete=False)

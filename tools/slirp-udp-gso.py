@@ -7,7 +7,6 @@ exactly four 1000-byte datagrams carrying the sender's pattern in order.
 
   unshare -n slirp-udp-gso.py --runner tools/run-qemu.py --kernel build/nolvo-boot.elf --port 5010 -- RUNNER-ARGS...
 """
-import argparse
 import socket
 import sys
 
@@ -19,14 +18,9 @@ def pattern(i):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--runner", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--results")
+    ap = netrig.rig_parser()
     ap.add_argument("--port", type=int, required=True)
-    ap.add_argument("rest", nargs=argparse.REMAINDER)
-    args = ap.parse_args()
-    rest = args.rest[1:] if args.rest[:1] == ["--"] else args.rest
+    args, rest = netrig.rig_args(ap)
     netrig.lo_up()
     listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     listener.bind(("127.0.0.1", args.port))

@@ -7,7 +7,6 @@ namespace: slirp hands the guest's datagrams for fec0::2 to the host's
 
   unshare -n slirp-udp6-dns.py --runner tools/run-qemu.py --kernel build/nolvo-boot.elf -- RUNNER-ARGS...
 """
-import argparse
 import socket
 import struct
 import sys
@@ -55,13 +54,8 @@ def serve(sock, counts):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--runner", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--results")
-    ap.add_argument("rest", nargs=argparse.REMAINDER)
-    args = ap.parse_args()
-    rest = args.rest[1:] if args.rest[:1] == ["--"] else args.rest
+    ap = netrig.rig_parser()
+    args, rest = netrig.rig_args(ap)
     netrig.lo_up()
     sock = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
     sock.bind(("::1", 53))

@@ -25,7 +25,6 @@ and retransmissions on every lossy port.
 
   unshare -n tcp-loss-rig.py --runner tools/run-qemu.py --kernel build/nolvo-boot.elf -- RUNNER-ARGS...
 """
-import argparse
 import os
 import select
 import socket
@@ -229,13 +228,8 @@ def check_dump(path):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--runner", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--results")
-    ap.add_argument("rest", nargs=argparse.REMAINDER)
-    args = ap.parse_args()
-    rest = args.rest[1:] if args.rest[:1] == ["--"] else args.rest
+    ap = netrig.rig_parser()
+    args, rest = netrig.rig_args(ap)
     netrig.lo_up()
     qa, qb, ra, rb = netrig.free_ports(4)
     relay = Relay(qa, qb, ra, rb)

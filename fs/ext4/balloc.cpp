@@ -53,6 +53,18 @@ void ext4_gd_set_free_clusters(const struct super_block *sb, struct ext4_disk_gr
   gd->gd_free_clusters_lo = (u16)count;
   if (large_desc(sb)) gd->gd_free_clusters_hi = (u16)(count >> 16);
 }
+void ext4_gd_set_free_inodes(const struct super_block *sb, struct ext4_disk_group_desc *gd, u32 count) {
+  gd->gd_free_inodes_lo = (u16)count;
+  if (large_desc(sb)) gd->gd_free_inodes_hi = (u16)(count >> 16);
+}
+void ext4_gd_set_used_dirs(const struct super_block *sb, struct ext4_disk_group_desc *gd, u32 count) {
+  gd->gd_used_dirs_lo = (u16)count;
+  if (large_desc(sb)) gd->gd_used_dirs_hi = (u16)(count >> 16);
+}
+void ext4_gd_set_itable_unused(const struct super_block *sb, struct ext4_disk_group_desc *gd, u32 count) {
+  gd->gd_itable_unused_lo = (u16)count;
+  if (large_desc(sb)) gd->gd_itable_unused_hi = (u16)(count >> 16);
+}
 
 u16 ext4_group_desc_checksum(struct super_block *sb, u32 group, const struct ext4_disk_group_desc *gd) {
   struct ext4_fs_info *sbi = EXT4_SB(sb);

@@ -25,6 +25,7 @@ struct file;
 struct crypto_shash;
 struct mb_cache;
 struct workqueue;
+struct hashed_name;
 struct seq_file;
 struct super_block;
 struct rb_root;
@@ -691,6 +692,9 @@ u32 ext4_gd_free_inodes(const struct super_block *sb, const struct ext4_disk_gro
 u32 ext4_gd_used_dirs(const struct super_block *sb, const struct ext4_disk_group_desc *gd);
 u32 ext4_gd_itable_unused(const struct super_block *sb, const struct ext4_disk_group_desc *gd);
 void ext4_gd_set_free_clusters(const struct super_block *sb, struct ext4_disk_group_desc *gd, u32 count);
+void ext4_gd_set_free_inodes(const struct super_block *sb, struct ext4_disk_group_desc *gd, u32 count);
+void ext4_gd_set_used_dirs(const struct super_block *sb, struct ext4_disk_group_desc *gd, u32 count);
+void ext4_gd_set_itable_unused(const struct super_block *sb, struct ext4_disk_group_desc *gd, u32 count);
 u16 ext4_group_desc_checksum(struct super_block *sb, u32 group, const struct ext4_disk_group_desc *gd);
 bool ext4_group_desc_checksum_ok(struct super_block *sb, u32 group, const struct ext4_disk_group_desc *gd);
 void ext4_gd_update_checksum(struct super_block *sb, u32 group, struct ext4_disk_group_desc *gd);
@@ -876,6 +880,7 @@ void ext4_dirty_inode(struct inode *inode, int flags);
 struct attr_request;
 int ext4_setattr(struct dentry *dentry, struct attr_request *attr);
 void ext4_sync_vfs_flags(struct inode *inode);
+void ext4_pick_operations(struct inode *inode);
 u32 ext4_inode_block_group(const struct super_block *sb, unsigned long ino);
 
 // ---- extent trees (extents.cpp) ------------------------------------------------------------------------
@@ -1217,6 +1222,19 @@ void ext4_evict_inode(struct inode *inode);
 int ext4_truncate_credits(struct inode *inode);
 int ext4_orphan_add(handle_t *handle, struct inode *inode);
 int ext4_orphan_del(handle_t *handle, struct inode *inode);
+void ext4_orphan_cleanup(struct super_block *sb, struct ext4_disk_super *es);
+
+// ---- inode allocation (ialloc.cpp) -----------------------------------------------------------------------------
+
+struct buffer_head *ext4_read_inode_bitmap(struct super_block *sb, u32 group);
+int ext4_find_group_spread(struct super_block *sb, struct inode *parent, u32 *group, unsigned short mode,
+                           const struct hashed_name *name);
+int ext4_find_group_near(struct super_block *sb, struct inode *parent, u32 *group, unsigned short mode);
+struct inode *__ext4_new_inode(handle_t **handle, struct inode *dir, unsigned short mode,
+                               const struct hashed_name *name, u32 goal, const u32 *owner, u32 i_flags,
+                               int handle_type, unsigned int line, int credits);
+void ext4_free_inode(handle_t *handle, struct inode *inode);
+struct inode *ext4_orphan_get(struct super_block *sb, unsigned long ino);
 
 // ---- extent removal (extents_remove.cpp) ---------------------------------------------------------------------
 

@@ -16,6 +16,7 @@ struct dir_context;
 struct file;
 struct inode;
 struct super_block;
+struct jbd2_handle;
 
 // ---- directory entries -----------------------------------------------------------------------------------
 
@@ -156,6 +157,16 @@ struct buffer_head *__ext4_find_entry(struct inode *dir, const struct hashed_nam
                                       struct ext4_disk_dir_entry **res_dir, int *inlined);
 struct dentry *ext4_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
 struct dentry *ext4_get_parent(struct dentry *child);
+
+// ---- changing directories (dir_insert.cpp) ------------------------------------------------------------
+
+int ext4_add_entry(struct jbd2_handle *handle, struct dentry *dentry, struct inode *inode);
+int ext4_delete_entry(struct jbd2_handle *handle, struct inode *dir, struct ext4_disk_dir_entry *de_del,
+                      struct buffer_head *bh);
+int ext4_dir_init_new(struct jbd2_handle *handle, struct inode *dir, struct inode *inode);
+bool ext4_empty_dir(struct inode *inode);
+int ext4_set_entry_inode(struct jbd2_handle *handle, struct inode *dir, struct ext4_disk_dir_entry *de,
+                         struct buffer_head *bh, struct inode *inode);
 
 // ---- readdir -----------------------------------------------------------------------------------------
 

@@ -257,11 +257,28 @@ void clear_blocks(struct free_ctx *fc, struct buffer_head *holder, u32 *first, u
   ext4_free_blocks(fc->handle, inode, nullptr, start, count, EXT4_FREE_VALIDATED | (u32)ext4_free_data_flags(inode));
 }
 
+// An entry naming one of the indirect blocks the walk came through (the
+// holder itself included) would free that block under its own feet: a loop
+// on disk, reported and cleared instead of followed or freed.
+bool on_path(u32 block, const u32 *above, int nabove) {
+  for (int i = 0; i < nabove; i++)
+    if (above[i] == block) return true;
+  return false;
+}
+
+bool circular_entry(struct free_ctx *fc, u32 block, const u32 *above, int nabove) {
+  if (!on_path(block, above, nabove)) return false;
+  ext4_report_inode_error(fc->inode, "ext4_free_data", __LINE__, block, EFSCORRUPTED,
+                          "circular indirect block detected at block %llu", (unsigned long long)block);
+  return true;
+}
+
 // Frees everything in [start, end) (logical blocks) mapped by `count`
 // slots, each covering `span` blocks from `base`, at `height` levels above
-// the data.  `holder` is the indirect block holding the slots (null: the inode).
+// the data.  `holder` is the indirect block holding the slots (null: the
+// inode); `above` lists the nabove indirect blocks from the inode down to it.
 void free_range(struct free_ctx *fc, struct buffer_head *holder, u32 *slots, u32 count, int height, u64 base,
-                u64 span, u64 start, u64 end) {
+                u64 span, u64 start, u64 end, const u32 *above, int nabove) {
   struct inode *inode = fc->inode;
   bool accessed = false;
   auto access = [&]() {
@@ -281,8 +298,14 @@ void free_range(struct free_ctx *fc, struct buffer_head *holder, u32 *slots, u32
     if (ext4_handle_aborted(fc->handle)) return;
     if (height == 0) {
       if (!access()) return;
+      if (circular_entry(fc, slots[i], above, nabove)) {
+        slots[i] = 0;
+        continue;
+      }
       u32 run = 1;
-      while (i + run < count && slots[i + run] == slots[i] + run && base + (i + run) * span < end) run++;
+      while (i + run < count && slots[i + run] == slots[i] + run && base + (i + run) * span < end &&
+             !on_path(slots[i + run], above, nabove))
+        run++;
       clear_blocks(fc, holder, &slots[i], run);
       i += run - 1;
       continue;
@@ -293,6 +316,11 @@ void free_range(struct free_ctx *fc, struct buffer_head *holder, u32 *slots, u32
                               "invalid indirect mapped block %lu (level %d)", (unsigned long)child, height);
       return;
     }
+    if (circular_entry(fc, child, above, nabove)) {
+      if (!access()) return;
+      slots[i] = 0;
+      continue;
+    }
     int err = 0;
     struct buffer_head *bh = read_indirect(inode, child, &err);
     if (!bh) {
@@ -300,7 +328,10 @@ void free_range(struct free_ctx *fc, struct buffer_head *holder, u32 *slots, u32
       continue;
     }
     u64 sub = span / addr_per_block(inode);
-    free_range(fc, bh, (u32 *)bh->b_bytes, addr_per_block(inode), height - 1, lo, sub, start, end);
+    u32 path[4];
+    for (int j = 0; j < nabove; j++) path[j] = above[j];
+    path[nabove] = child;
+    free_range(fc, bh, (u32 *)bh->b_bytes, addr_per_block(inode), height - 1, lo, sub, start, end, path, nabove + 1);
     bool whole = lo >= start && hi <= end;
     if (!whole && !fc->err) {
       // The child keeps entries: hand it to the journal.
@@ -322,11 +353,12 @@ int free_inode_range(handle_t *handle, struct inode *inode, u64 start, u64 end) 
   struct ext4_incore_inode *ei = EXT4_I(inode);
   struct free_ctx fc = {handle, inode, 0};
   u64 a = addr_per_block(inode);
-  free_range(&fc, nullptr, ei->i_block_area, DIRECT_BLOCKS, 0, 0, 1, start, end);
-  free_range(&fc, nullptr, &ei->i_block_area[EXT4_IND_SLOT], 1, 1, DIRECT_BLOCKS, a, start, end);
-  free_range(&fc, nullptr, &ei->i_block_area[EXT4_DIND_SLOT], 1, 2, DIRECT_BLOCKS + a, a * a, start, end);
+  free_range(&fc, nullptr, ei->i_block_area, DIRECT_BLOCKS, 0, 0, 1, start, end, nullptr, 0);
+  free_range(&fc, nullptr, &ei->i_block_area[EXT4_IND_SLOT], 1, 1, DIRECT_BLOCKS, a, start, end, nullptr, 0);
+  free_range(&fc, nullptr, &ei->i_block_area[EXT4_DIND_SLOT], 1, 2, DIRECT_BLOCKS + a, a * a, start, end, nullptr,
+             0);
   free_range(&fc, nullptr, &ei->i_block_area[EXT4_TIND_SLOT], 1, 3, DIRECT_BLOCKS + a + a * a, a * a * a, start,
-             end);
+             end, nullptr, 0);
   return fc.err;
 }
 

@@ -97,7 +97,9 @@ bool symlink_in_inode(struct inode *inode) {
                                          : !(ei->i_flags & EXT4_INLINE_DATA_FL) && inode->i_blocks == ea_blocks;
 }
 
-void pick_operations(struct inode *inode) {
+}  // namespace
+
+void ext4_pick_operations(struct inode *inode) {
   struct ext4_incore_inode *ei = EXT4_I(inode);
   if (S_ISREG(inode->i_mode)) {
     ext4_set_file_operations(inode);
@@ -119,7 +121,6 @@ void pick_operations(struct inode *inode) {
   }
 }
 
-}  // namespace
 
 u32 ext4_inode_block_group(const struct super_block *sb, unsigned long ino) {
   return (u32)((ino - 1) / EXT4_SB(sb)->s_inodes_per_group);
@@ -351,9 +352,9 @@ struct inode *__ext4_iget(struct super_block *sb, unsigned long ino, unsigned in
     goto bad;
   }
   if (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) || S_ISLNK(inode->i_mode)) {
-    pick_operations(inode);
+    ext4_pick_operations(inode);
   } else if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode) || S_ISFIFO(inode->i_mode) || S_ISSOCK(inode->i_mode)) {
-    pick_operations(inode);
+    ext4_pick_operations(inode);
     u32 w0 = raw->i_block_area[0], w1 = raw->i_block_area[1];
     u32 dev = w0 ? MKDEV((w0 >> 8) & 0xFF, w0 & 0xFF) : MKDEV((w1 & 0xFFF00) >> 8, (w1 & 0xFF) | ((w1 >> 12) & 0xFFF00));
     init_special_inode(inode, inode->i_mode, dev);
@@ -409,10 +410,13 @@ int ext4_do_update_inode(handle_t *handle, struct inode *inode, struct ext4_inod
   }
   struct ext4_incore_inode *ei = EXT4_I(inode);
   struct ext4_disk_inode *raw = ext4_raw_inode(loc);
-  // Smallest form: the mode, owner, times, sizes, block count and block map are stored back; link counts,
-  // generation and attribute fields are changed by no one until ext4's namespace and attribute services exist.
+  // A record taken by a new inode starts from zero: the table entry may hold an old inode's fields.
+  if (ei->i_state_bits & EXT4_STATE_NEW) {
+    memset(raw, 0, EXT4_SB(inode->i_sb)->s_inode_size);
+    if (EXT4_SB(inode->i_sb)->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE) raw->i_extra_isize = ei->i_extra_isize;
+  }
   bool has_block_map = S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) ||
-                       (S_ISLNK(inode->i_mode) && (inode->i_blocks || (ei->i_flags & EXT4_EXTENTS_FL)));
+                       S_ISLNK(inode->i_mode);
   if (has_block_map && !(ei->i_flags & EXT4_INLINE_DATA_FL))
     memcpy(raw->i_block_area, ei->i_block_area, sizeof(raw->i_block_area));
   raw->i_mode = inode->i_mode;
@@ -420,9 +424,25 @@ int ext4_do_update_inode(handle_t *handle, struct inode *inode, struct ext4_inod
   raw->i_gid_low = (u16)inode->i_gid;
   raw->i_uid_high = (u16)(inode->i_uid >> 16);
   raw->i_gid_high = (u16)(inode->i_gid >> 16);
-  if (S_ISREG(inode->i_mode)) {
-    raw->i_size_low = (u32)ei->i_disksize;
+  raw->i_size_low = (u32)ei->i_disksize;
+  if (S_ISREG(inode->i_mode) || ext4_has_incompat(inode->i_sb, EXT4_FEATURE_INCOMPAT_LARGEDIR) ||
+      (u64)ei->i_disksize >> 32)
     raw->i_size_high = (u32)((u64)ei->i_disksize >> 32);
+  raw->i_link_count = (u16)inode->i_nlink;
+  raw->i_generation = inode->i_generation;
+  raw->i_delete_time = ei->i_delete_time;
+  raw->i_xattr_block_low = (u32)ei->i_xattr_block;
+  if (ext4_is_64bit(inode->i_sb)) raw->i_xattr_block_high = (u16)(ei->i_xattr_block >> 32);
+  if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode)) {
+    u32 major = MAJOR(inode->i_rdev), minor = MINOR(inode->i_rdev);
+    if (major < 256 && minor < 256) {
+      raw->i_block_area[0] = major << 8 | minor;
+      raw->i_block_area[1] = 0;
+    } else {
+      raw->i_block_area[0] = 0;
+      raw->i_block_area[1] = (minor & 0xFF) | (major << 8) | ((minor & ~0xFFu) << 12);
+      raw->i_block_area[2] = 0;
+    }
   }
   struct super_block *isb = inode->i_sb;
   u64 blocks = inode->i_blocks;
@@ -450,6 +470,12 @@ int ext4_do_update_inode(handle_t *handle, struct inode *inode, struct ext4_inod
   if (EXT4_FITS(ei, i_change_time_extra)) raw->i_change_time_extra = encode_extra(inode->i_ctime);
   if (EXT4_FITS(ei, i_modify_time_extra)) raw->i_modify_time_extra = encode_extra(inode->i_mtime);
   if (EXT4_FITS(ei, i_access_time_extra)) raw->i_access_time_extra = encode_extra(inode->i_atime);
+  if (EXT4_FITS(ei, i_create_time_extra)) {
+    raw->i_create_time = (u32)ei->i_create_time.tv_sec;
+    raw->i_create_time_extra = encode_extra(ei->i_create_time);
+  }
+  if (EXT4_FITS(ei, i_project_id) && ext4_has_ro_compat(inode->i_sb, EXT4_FEATURE_RO_COMPAT_PROJECT))
+    raw->i_project_id = ei->i_project_id;
   struct super_block *sb = inode->i_sb;
   if (ext4_has_metadata_csum(sb) && EXT4_SB(sb)->s_disk_super->s_creator_os == 0) {
     u32 csum = ext4_inode_csum(inode, raw);

@@ -644,34 +644,3 @@ struct dentry *ext4_get_parent(struct dentry *child) {
   }
   return d_obtain_alias(ext4_iget(dir->i_sb, ino, 0));
 }
-
-// ---- the directory inode operations -----------------------------------------------------------------
-
-namespace {
-
-// Smallest form: names are not created, linked, removed or renamed until ext4's namespace operations arrive.
-int ext4_create(struct inode *, struct dentry *, unsigned short, bool) { return -EROFS; }
-int ext4_link(struct dentry *, struct inode *, struct dentry *) { return -EROFS; }
-int ext4_unlink(struct inode *, struct dentry *) { return -EROFS; }
-int ext4_symlink(struct inode *, struct dentry *, const char *) { return -EROFS; }
-int ext4_mkdir(struct inode *, struct dentry *, unsigned short) { return -EROFS; }
-int ext4_rmdir(struct inode *, struct dentry *) { return -EROFS; }
-int ext4_mknod(struct inode *, struct dentry *, unsigned short, u32) { return -EROFS; }
-int ext4_rename2(struct inode *, struct dentry *, struct inode *, struct dentry *, unsigned int) { return -EROFS; }
-int ext4_tmpfile(struct inode *, struct dentry *, unsigned short) { return -EROFS; }
-
-}  // namespace
-
-const struct inode_ops ext4_dir_inode_ops = {
-    .lookup = ext4_lookup,
-    .create = ext4_create,
-    .link = ext4_link,
-    .unlink = ext4_unlink,
-    .symlink = ext4_symlink,
-    .mkdir = ext4_mkdir,
-    .rmdir = ext4_rmdir,
-    .mknod = ext4_mknod,
-    .rename = ext4_rename2,
-    .setattr = ext4_setattr,
-    .tmpfile = ext4_tmpfile,
-};

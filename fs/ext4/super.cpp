@@ -1087,7 +1087,8 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
   }
   ext4_register_proc_files(sb);
   sbi->s_bdev_wb_err = errseq_sample(&sb->s_bdev->bd_host_inode->i_mapping->wb_error_seq);
-  // 45. Smallest form: a non-empty orphan list is left alone until ext4 can free inodes.
+  // 45.
+  ext4_orphan_cleanup(sb, es);
   // 46.
   if (needs_recovery) {
     ext4_msg(sb, KERN_INFO, "recovery complete");

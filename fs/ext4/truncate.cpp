@@ -19,6 +19,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/stat.h"
 #include "nolvo/string.h"
+#include "nolvo/timekeeping.h"
 #include "nolvo/writeback.h"
 
 namespace {
@@ -35,25 +36,6 @@ int truncate_handle_credits(struct inode *inode) {
 }
 
 }  // namespace
-
-// Smallest form: the orphan list lives in memory only; its on-disk chain comes with ext4's namespace operations.
-int ext4_orphan_add(handle_t *, struct inode *inode) {
-  struct ext4_fs_info *sbi = EXT4_SB(inode->i_sb);
-  struct ext4_incore_inode *ei = EXT4_I(inode);
-  mutex_lock(&sbi->s_orphan_lock);
-  if (list_empty(&ei->i_orphan_link)) list_add(&ei->i_orphan_link, &sbi->s_orphan);
-  mutex_unlock(&sbi->s_orphan_lock);
-  return 0;
-}
-
-int ext4_orphan_del(handle_t *, struct inode *inode) {
-  struct ext4_fs_info *sbi = EXT4_SB(inode->i_sb);
-  struct ext4_incore_inode *ei = EXT4_I(inode);
-  mutex_lock(&sbi->s_orphan_lock);
-  list_del_init(&ei->i_orphan_link);
-  mutex_unlock(&sbi->s_orphan_lock);
-  return 0;
-}
 
 bool ext4_inode_can_truncate(struct inode *inode) {
   if ((inode->i_flags & IF_APPEND) || (inode->i_flags & IF_IMMUTABLE)) return false;
@@ -338,9 +320,16 @@ void ext4_evict_inode(struct inode *inode) {
       goto stop_handle;
     }
   }
-  // Smallest form: extended-attribute references are released by ext4's attribute service; freeing the
-  // inode itself (its bitmap bit and the deletion time) comes with ext4's namespace operations.
+  // Smallest form: extended-attribute references are released by ext4's attribute service.
   ext4_orphan_del(handle, inode);
+  ei->i_delete_time = (u32)ktime_get_real_seconds();
+  if (ext4_journal_mark_inode_dirty(handle, inode, "ext4_evict_inode", __LINE__)) {
+    // An unwritten record keeps its bit: the inode stays allocated rather than half freed.
+    __ext4_journal_stop("ext4_evict_inode", __LINE__, handle);
+    if (freeze_protected) sb_end_intwrite(sb);
+    goto no_delete;
+  }
+  ext4_free_inode(handle, inode);
   __ext4_journal_stop("ext4_evict_inode", __LINE__, handle);
   if (freeze_protected) sb_end_intwrite(sb);
   goto no_delete;

@@ -137,18 +137,9 @@ void finish_page_part(struct page *page, unsigned int off, unsigned int len, int
 // A segment may span several physically contiguous pages.
 void finish_bio_pages(struct bio *bio) {
   int error = blk_status_to_errno(bio->status);
-  for (unsigned int i = 0; i < bio->vec_count; i++) {
-    const struct bio_vec &bv = bio->vecs[i];
-    unsigned int off = bv.bv_offset, left = bv.bv_len;
-    while (left) {
-      struct page *page = bv.bv_page + (off >> PAGE_SHIFT);
-      unsigned int poff = off & (PAGE_SIZE - 1);
-      unsigned int n = left < PAGE_SIZE - poff ? left : (unsigned int)(PAGE_SIZE - poff);
-      finish_page_part(page, poff, n, error);
-      off += n;
-      left -= n;
-    }
-  }
+  bio_for_each_page_range(bio, [&](struct page *page, unsigned int poff, unsigned int n) {
+    finish_page_part(page, poff, n, error);
+  });
 }
 
 void io_end_vecs_free(struct ext4_io_end *io) {

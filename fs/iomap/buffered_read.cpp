@@ -44,7 +44,7 @@ struct read_ctx {
 void read_done(struct bio *bio) {
   int error = blk_status_to_errno(bio->status);
   // Contiguous pages share a vector: each page of it is ended.
-  iomap_for_each_page_range(bio, [&](struct page *page, unsigned int off, unsigned int len) {
+  bio_for_each_page_range(bio, [&](struct page *page, unsigned int off, unsigned int len) {
     struct iomap_page_state *st = page_state(page);
     if (error) {
       ClearPageUptodate(page);

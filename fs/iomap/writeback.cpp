@@ -55,7 +55,7 @@ void finish_ioend(struct iomap_ioend *ioend, int error) {
     // A chained bio's private pointer names the bio after it; the last
     // bio's is the ioend.
     next = bio == last ? nullptr : static_cast<struct bio *>(bio->owner_data);
-    iomap_for_each_page_range(bio, [&](struct page *page, unsigned int, unsigned int len) {
+    bio_for_each_page_range(bio, [&](struct page *page, unsigned int, unsigned int len) {
       finish_page_writeback(inode, page, error, len);
     });
     bio_put(bio);

@@ -65,16 +65,6 @@ struct bpf_flow_dissector {
   u8 *data_end;
 };
 
-// An instruction built from its parts.
-static inline struct bpf_insn bpf_raw_insn(u8 code, u8 dst, u8 src, s16 off, s32 imm) {
-  struct bpf_insn i = {};
-  i.code = code;
-  i.dst_reg = dst & 0xf;
-  i.src_reg = src & 0xf;
-  i.off = off;
-  i.imm = imm;
-  return i;
-}
 static inline struct bpf_insn bpf_ldx(u8 code, u8 dst, u8 src, unsigned long off) {
   return bpf_raw_insn(code, dst, src, (s16)off, 0);
 }

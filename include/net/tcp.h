@@ -10,6 +10,8 @@
 #include "nolvo/hrtimer.h"
 #include "nolvo/list.h"
 #include "nolvo/rbtree.h"
+#include "nolvo/rcupdate.h"
+#include "nolvo/siphash.h"
 #include "nolvo/sched.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/timer.h"
@@ -391,6 +393,9 @@ struct tcp_net_settings {
   int tcp_no_metrics_save, tcp_reflect_tos;
   unsigned long tcp_comp_sack_delay_ns, tcp_comp_sack_slack_ns;
   int tcp_comp_sack_nr, tcp_fastopen, tcp_fastopen_blackhole_timeout_sec;
+  struct tcp_fastopen_context *fastopen_ctx;           // the namespace's Fast Open keys, or none yet
+  unsigned long tfo_active_disable_stamp;              // ticks of the last blackhole note
+  atomic_t tfo_active_disable_times;                   // blackhole notes since Fast Open last worked
   int tcp_wmem[3];
   int tcp_rmem[3];
   int tcp_l3mdev_accept;
@@ -973,8 +978,14 @@ bool tcp_syn_flood_warn(const struct sock *sk, const char *proto);
 struct request_sock *inet_reqsk_alloc(const struct request_sock_kind *ops, struct sock *sk, bool attach);
 void tcp_openreq_init_rwin(struct request_sock *req, const struct sock *sk, const struct route_dst *dst);
 // The SYN-ACK of a request (the route reference is consumed), or null.
-struct skbuff *tcp_make_synack(const struct sock *sk, struct route_dst *dst, struct request_sock *req);
-int tcp_v4_send_synack(const struct sock *sk, struct route_dst *dst, struct request_sock *req);
+// Kinds of SYN-ACK: an ordinary one, a Fast Open child's, or one carrying a cookie.
+inline constexpr int TCP_SYNACK_NORMAL = 0, TCP_SYNACK_FASTOPEN = 1, TCP_SYNACK_COOKIE = 2;
+// The SYN-ACK of a request (the route reference is consumed), or null.  A Fast Open
+// cookie record with a length of 0 or more is sent in it.
+struct skbuff *tcp_make_synack(const struct sock *sk, struct route_dst *dst, struct request_sock *req,
+                               struct fastopen_cookie *foc = nullptr, int synack_type = TCP_SYNACK_NORMAL);
+int tcp_v4_send_synack(const struct sock *sk, struct route_dst *dst, struct request_sock *req,
+                       struct fastopen_cookie *foc = nullptr, int synack_type = TCP_SYNACK_NORMAL);
 int tcp_v4_rtx_synack(const struct sock *sk, void *req);
 void tcp_v4_reqsk_destructor(void *req);
 void tcp_select_initial_window(const struct sock *sk, int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp,
@@ -1096,3 +1107,193 @@ int tcp_zerocopy_receive(struct sock *sk, struct tcp_zerocopy_record *zc);
 int tcp_zerocopy_getsockopt(struct sock *sk, char __user *optval, int __user *optlen);
 // The operations of a TCP receive mapping (an empty table that marks it).
 extern const struct vm_operations_struct tcp_vm_ops;
+
+// ---- socket options (level 6) and the connection-information record ------------------------------------------
+
+inline constexpr int TCP_NODELAY = 1, TCP_MAXSEG = 2, TCP_CORK = 3, TCP_KEEPIDLE = 4, TCP_KEEPINTVL = 5,
+                     TCP_KEEPCNT = 6, TCP_SYNCNT = 7, TCP_LINGER2 = 8, TCP_DEFER_ACCEPT = 9, TCP_WINDOW_CLAMP = 10,
+                     TCP_INFO = 11, TCP_QUICKACK = 12, TCP_CONGESTION = 13, TCP_THIN_LINEAR_TIMEOUTS = 16,
+                     TCP_THIN_DUPACK = 17, TCP_USER_TIMEOUT = 18, TCP_REPAIR = 19, TCP_REPAIR_QUEUE = 20,
+                     TCP_QUEUE_SEQ = 21, TCP_REPAIR_OPTIONS = 22, TCP_FASTOPEN = 23, TCP_TIMESTAMP = 24,
+                     TCP_NOTSENT_LOWAT = 25, TCP_CC_INFO = 26, TCP_SAVE_SYN = 27, TCP_SAVED_SYN = 28,
+                     TCP_REPAIR_WINDOW = 29, TCP_FASTOPEN_CONNECT = 30, TCP_ULP = 31, TCP_FASTOPEN_KEY = 33,
+                     TCP_FASTOPEN_NO_COOKIE = 34, TCP_INQ = 36, TCP_TX_DELAY = 37;
+// Queues of repair mode.
+inline constexpr int TCP_NO_QUEUE = 0, TCP_RECV_QUEUE = 1, TCP_SEND_QUEUE = 2;
+inline constexpr int TCP_MIN_MSS = 88, TCP_MAX_WINDOW_SHIFTED = 32767;
+inline constexpr u32 TCP_MIN_RCVBUF_CLAMP = 1120;   // SOCK_MIN_RCVBUF / 2
+inline constexpr int TCP_MAX_KEEPIDLE = 32767, TCP_MAX_KEEPINTVL = 32767, TCP_MAX_KEEPCNT = 127, TCP_MAX_SYNCNT = 127;
+
+// Bits of tcp_info.options.
+inline constexpr u8 TCPI_OPT_TIMESTAMPS = 1, TCPI_OPT_SACK = 2, TCPI_OPT_WSCALE = 4, TCPI_OPT_ECN = 8,
+                    TCPI_OPT_ECN_SEEN = 16, TCPI_OPT_SYN_DATA = 32;
+
+// The connection-information record of TCP_INFO and socket diagnostics (host byte order; times in us).
+struct tcp_info {
+  u8 state, ca_state, retransmits, probes, backoff, options, wscale, flags;
+  u32 rto, ato, snd_mss, rcv_mss;
+  u32 unacked, sacked, lost, retrans, fackets;
+  u32 last_data_sent, last_ack_sent, last_data_recv, last_ack_recv;  // ms
+  u32 pmtu, rcv_ssthresh, rtt, rttvar, snd_ssthresh, snd_cwnd, advmss, reordering;
+  u32 rcv_rtt, rcv_space, total_retrans;
+  u64 pacing_rate, max_pacing_rate, bytes_acked, bytes_received;
+  u32 segs_out, segs_in, notsent_bytes, min_rtt, data_segs_in, data_segs_out;
+  u64 delivery_rate, busy_time, rwnd_limited, sndbuf_limited;
+  u32 delivered, delivered_ce;
+  u64 bytes_sent, bytes_retrans;
+  u32 dsack_dups, reord_seen, rcv_ooopack, snd_wnd;
+} __attribute__((packed, aligned(8)));
+static_assert(sizeof(struct tcp_info) == 232, "user ABI record");
+static_assert(__builtin_offsetof(struct tcp_info, rto) == 8);
+static_assert(__builtin_offsetof(struct tcp_info, pmtu) == 60);
+static_assert(__builtin_offsetof(struct tcp_info, total_retrans) == 100);
+static_assert(__builtin_offsetof(struct tcp_info, pacing_rate) == 104);
+static_assert(__builtin_offsetof(struct tcp_info, segs_out) == 136);
+static_assert(__builtin_offsetof(struct tcp_info, delivery_rate) == 160);
+static_assert(__builtin_offsetof(struct tcp_info, delivered) == 192);
+static_assert(__builtin_offsetof(struct tcp_info, bytes_sent) == 200);
+static_assert(__builtin_offsetof(struct tcp_info, dsack_dups) == 216);
+static_assert(__builtin_offsetof(struct tcp_info, snd_wnd) == 228);
+
+// The headers of a SYN kept for TCP_SAVED_SYN: the MAC header only in mode 2, then the network and TCP headers.
+struct saved_syn_record {
+  u32 mac_hdrlen;
+  u32 network_hdrlen;
+  u32 tcp_hdrlen;
+  u8 data[];
+};
+
+// One record of TCP_REPAIR_OPTIONS.
+struct tcp_repair_opt {
+  u32 opt_code;
+  u32 opt_val;
+};
+static_assert(sizeof(struct tcp_repair_opt) == 8, "user ABI record");
+// The windows TCP_REPAIR_WINDOW saves and restores.
+struct tcp_repair_window {
+  u32 snd_wl1, snd_wnd, max_window, rcv_wnd, rcv_wup;
+};
+static_assert(sizeof(struct tcp_repair_window) == 20, "user ABI record");
+
+int tcp_setsockopt(struct sock *sk, int level, int optname, struct sockopt_value optval, unsigned int optlen);
+int tcp_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+void tcp_get_info(struct sock *sk, struct tcp_info *info);
+// TCP_DEFER_ACCEPT's seconds to a SYN-ACK retransmission count and back.
+u8 tcp_defer_accept_secs_to_retrans(int seconds);
+int tcp_defer_accept_retrans_to_secs(u8 retrans);
+// The setters other kernel code uses instead of setsockopt; each takes the socket lock.
+void tcp_sock_set_cork(struct sock *sk, bool on);
+void tcp_sock_set_nodelay(struct sock *sk);
+void tcp_sock_set_quickack(struct sock *sk, int val);
+int tcp_sock_set_syncnt(struct sock *sk, int val);
+void tcp_sock_set_user_timeout(struct sock *sk, u32 val);
+int tcp_sock_set_keepidle(struct sock *sk, int val);
+int tcp_sock_set_keepintvl(struct sock *sk, int val);
+int tcp_sock_set_keepcnt(struct sock *sk, int val);
+// The option-statistics attributes for a transmit timestamp of orig_skb, or null.
+struct skbuff *tcp_opt_stats_record(const struct sock *sk, const struct skbuff *orig_skb);
+
+// ---- upper-layer protocols ------------------------------------------------------------------------------------
+
+inline constexpr unsigned int TCP_ULP_NAME_MAX = 16;
+struct module;
+struct tcp_ulp_ops {
+  struct list_head list;
+  int (*init)(struct sock *sk);
+  void (*update)(struct sock *sk, struct proto *p, void (*write_space)(struct sock *sk));
+  void (*release)(struct sock *sk);
+  int (*get_info)(const struct sock *sk, struct skbuff *msg);
+  size_t (*get_info_size)(const struct sock *sk);
+  void (*clone)(const struct request_sock *req, struct sock *newsk, gfp_t priority);
+  char name[TCP_ULP_NAME_MAX];
+  struct module *owner;
+};
+int tcp_register_ulp(struct tcp_ulp_ops *ulp);
+void tcp_unregister_ulp(struct tcp_ulp_ops *ulp);
+int tcp_set_ulp(struct sock *sk, const char *name);
+void tcp_cleanup_ulp(struct sock *sk);
+void tcp_update_ulp(struct sock *sk, struct proto *p, void (*write_space)(struct sock *sk));
+void tcp_get_available_ulp(char *buf, size_t maxlen);
+
+// ---- Fast Open ------------------------------------------------------------------------------------------------
+
+inline constexpr unsigned int TCP_FASTOPEN_KEY_LENGTH = 16, TCP_FASTOPEN_KEY_MAX = 2;
+inline constexpr int TCP_FASTOPEN_COOKIE_SIZE = 8, TCP_FASTOPEN_COOKIE_MIN = 4, TCP_FASTOPEN_COOKIE_MAX = 16;
+// Bits of "tcp_fastopen".
+inline constexpr int TFO_CLIENT_ENABLE = 0x1, TFO_SERVER_ENABLE = 0x2, TFO_CLIENT_NO_COOKIE = 0x4,
+                     TFO_SERVER_COOKIE_NOT_REQD = 0x200, TFO_SERVER_WO_SOCKOPT1 = 0x400;
+// What fastopen_client_fail records.
+inline constexpr u8 TFO_STATUS_UNSPEC = 0, TFO_COOKIE_UNAVAILABLE = 1, TFO_DATA_NOT_ACKED = 2, TFO_SYN_RETRANSMITTED = 3;
+
+// A set of Fast Open keys: the primary first, then the backup.
+struct tcp_fastopen_context {
+  siphash_key_t key[TCP_FASTOPEN_KEY_MAX];
+  int num;
+  struct rcu_entry rcu;
+};
+// The client's Fast Open request of a connect: the data that goes with the SYN and the cookie to send.
+struct zc_record;
+struct fastopen_request {
+  struct sock_msg *data;
+  size_t size;
+  struct zc_record *uarg;
+  int copied;
+  struct fastopen_cookie cookie;
+};
+
+int tcp_fastopen_set_keys(struct net_namespace *net, struct sock *sk, const void *primary, const void *backup);
+int tcp_fastopen_get_keys(struct net_namespace *net, struct connection_sock *icsk, void *keys);
+void tcp_fastopen_net_key_init(struct net_namespace *net);
+void tcp_fastopen_listener_ctx_drop(struct sock *sk);
+void tcp_fastopen_net_ctx_drop(struct net_namespace *net);
+// The cookie of a SYN with one key; false when none can be made.
+bool tcp_fastopen_cookie_gen(const siphash_key_t *key, const struct skbuff *syn, struct fastopen_cookie *foc);
+struct sock *tcp_fastopen_try_accept(struct sock *sk, struct skbuff *skb, struct request_sock *req,
+                                     struct fastopen_cookie *foc, const struct route_dst *dst);
+void tcp_fastopen_queue_syn_data(struct sock *sk, struct skbuff *skb);
+void tcp_fastopen_take_syn_data(struct sock *sk, struct skbuff *skb);
+bool tcp_fastopen_client_cookie_check(struct sock *sk, u16 *mss, struct fastopen_cookie *cookie);
+bool tcp_fastopen_defer_connect(struct sock *sk, int *err);
+// The SYN-ACK of a connection whose SYN offered Fast Open: false when SYN data must be sent again.
+bool tcp_fastopen_synack_check(struct sock *sk, struct skbuff *synack, struct fastopen_cookie *cookie);
+void tcp_fastopen_blackhole_note(struct sock *sk);
+bool tcp_fastopen_paused(struct sock *sk);
+void tcp_fastopen_ooo_fin_check(struct sock *sk);
+bool tcp_fastopen_timeout_blackhole_check(struct sock *sk, bool expired);
+
+// ---- the metrics cache ----------------------------------------------------------------------------------------
+
+void tcp_init_metrics(struct sock *sk);
+bool tcp_peer_is_proven(struct request_sock *req, struct route_dst *dst);
+void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, struct fastopen_cookie *cookie);
+void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct fastopen_cookie *cookie, bool syn_lost, u16 try_exp);
+void tcp_metrics_init(void);
+// The per-namespace "tcp" file of /proc/net.
+int tcp4_proc_init(void);
+// The table's shape, for tests: a peer's slot, the slot count and a chain's length.
+unsigned int tcp_metrics_slot_of(__be32 daddr, struct net_namespace *net);
+unsigned int tcp_metrics_slots(void);
+unsigned int tcp_metrics_chain_length(unsigned int slot);
+
+// ---- SYN cookies ----------------------------------------------------------------------------------------------
+
+struct ipv4_header;
+// The minute counter cookies carry; a cookie is good for this count and the one before.
+u32 tcp_cookie_time(void);
+// Records that the listener's SYN queue overflowed (at most once a second).
+void tcp_synq_overflow(const struct sock *sk);
+// The cookie of a SYN; *mssp is lowered to its class value.
+u32 __cookie_v4_init_sequence(const struct ipv4_header *iph, const struct tcp_header *th, u16 *mssp);
+u32 cookie_v4_init_sequence(const struct skbuff *skb, u16 *mssp);
+// The MSS a cookie (the ACK's acknowledgment - 1) encodes, 0 when it is not valid.
+int __cookie_v4_check(const struct ipv4_header *iph, const struct tcp_header *th, u32 cookie);
+// The SYN-ACK's timestamp (ns) carrying the SYN's options in its low 6 millisecond bits.
+u64 cookie_init_timestamp(const struct request_sock *req, u64 now_ns);
+bool cookie_timestamp_decode(const struct net_namespace *net, struct tcp_options_received *opt);
+bool cookie_ecn_ok(const struct tcp_options_received *opt, const struct net_namespace *net,
+                   const struct route_dst *dst);
+struct request_sock *cookie_tcp_reqsk_alloc(const struct request_sock_kind *ops, struct sock *sk, struct skbuff *skb);
+// The listener (no cookie here), a new child, or null (dropped).
+struct sock *cookie_v4_check(struct sock *sk, struct skbuff *skb);
+u16 tcp_get_syncookie_mss(struct sock *sk, const struct tcp_header *th);
+u16 tcp_v4_get_syncookie(struct sock *sk, const struct ipv4_header *iph, const struct tcp_header *th, u32 *cookie);

@@ -107,3 +107,31 @@ static inline bool tcp_is_cwnd_limited(const struct sock *sk) {
   return tp->snd_cwnd < tp->snd_ssthresh && tp->snd_cwnd < 2 * tp->max_packets_out;
 }
 static inline bool tcp_in_slow_start(const struct tcp_sock *tp) { return tp->snd_cwnd < tp->snd_ssthresh; }
+
+// ---- congestion control supplied by BPF programs ---------------------------------------------------------------
+
+struct verify_log;
+// The members of tcp_congestion_ops as a struct-ops value names them.
+enum bpf_tcp_ca_member : unsigned int {
+  BPF_CA_INIT, BPF_CA_RELEASE, BPF_CA_SSTHRESH, BPF_CA_CONG_AVOID, BPF_CA_SET_STATE, BPF_CA_CWND_EVENT,
+  BPF_CA_IN_ACK_EVENT, BPF_CA_UNDO_CWND, BPF_CA_PKTS_ACKED, BPF_CA_MIN_TSO_SEGS, BPF_CA_SNDBUF_EXPAND,
+  BPF_CA_CONG_CONTROL, BPF_CA_GET_INFO, BPF_CA_FLAGS, BPF_CA_NAME, BPF_CA_MEMBERS,
+};
+// The type information the descriptor needs ("sock" and "tcp_sock"): 0, or -EINVAL without it.
+int bpf_tcp_ca_init(void);
+// 0, or -ENOTSUPP for a member programs may not supply.
+int bpf_tcp_ca_check_member(unsigned int member);
+// Fills a member of `kernel_record` from the user's value, whose function slots hold program
+// descriptors (0: none): 1 handled, 0 left to the generic code, -EINVAL or -EEXIST.
+int bpf_tcp_ca_init_member(unsigned int member, struct tcp_congestion_ops *kernel_record,
+                           const struct tcp_congestion_ops *user_value);
+int bpf_tcp_ca_reg(struct tcp_congestion_ops *ca);
+void bpf_tcp_ca_unreg(struct tcp_congestion_ops *ca);
+// Context reads: within the twelve 8-byte arguments and aligned to their size.
+bool bpf_tcp_ca_is_valid_access(int off, int size, bool write);
+// A program's access to a connection field: 0, or -EACCES with the reason in the log.
+int bpf_tcp_ca_struct_access(struct verify_log *log, bool is_tcp_sock, int off, int size, bool write);
+// The helpers these programs may call besides the generic ones (116, 107, 108).
+bool bpf_tcp_ca_helper_allowed(int func_id);
+// "bpf_tcp_send_ack": an ACK now for ack_seq; always 0.
+long bpf_tcp_send_ack(struct tcp_sock *tp, u32 ack_seq);

@@ -265,6 +265,9 @@ long bpf_cmd_map_next_id(union bpf_call_attr *attr, void __user *uattr);
 long bpf_cmd_link_next_id(union bpf_call_attr *attr, void __user *uattr);
 long bpf_cmd_map_fd_by_id(union bpf_call_attr *attr, void __user *uattr);
 long bpf_cmd_link_fd_by_id(union bpf_call_attr *attr, void __user *uattr);
+long bpf_cmd_obj_info(union bpf_call_attr *attr, void __user *uattr);
+long bpf_cmd_prog_next_id(union bpf_call_attr *attr, void __user *uattr);
+long bpf_cmd_prog_fd_by_id(union bpf_call_attr *attr, void __user *uattr);
 
 // The shared rule for user records that grow: -E2BIG above 4096 bytes or
 // for a non-zero byte beyond the expected size, -EFAULT when unreadable, else 0.

@@ -34,6 +34,17 @@ struct bpf_insn {
 };
 static_assert(sizeof(struct bpf_insn) == 8, "user ABI record");
 
+// An instruction built from its parts.
+constexpr struct bpf_insn bpf_raw_insn(u8 code, u8 dst, u8 src, s16 off, s32 imm) {
+  struct bpf_insn i = {};
+  i.code = code;
+  i.dst_reg = dst & 0xf;
+  i.src_reg = src & 0xf;
+  i.off = off;
+  i.imm = imm;
+  return i;
+}
+
 // Classes, sizes, modes, sources and operations.
 inline constexpr u8 BPF_LD = 0x00, BPF_LDX = 0x01, BPF_ST = 0x02, BPF_STX = 0x03, BPF_ALU = 0x04, BPF_JMP = 0x05,
                     BPF_RET = 0x06, BPF_MISC = 0x07, BPF_JMP32 = 0x06, BPF_ALU64 = 0x07;

@@ -23,13 +23,7 @@ constexpr u8 LD_IMM64 = BPF_LD | BPF_IMM | BPF_DW;
 constexpr u8 PSEUDO_CALL = 1, PSEUDO_MAP_FD = 1, PSEUDO_MAP_VALUE = 2;
 
 constexpr struct bpf_insn make(u8 code, u8 dst, u8 src, s16 off, s32 imm) {
-  struct bpf_insn i = {};
-  i.code = code;
-  i.dst_reg = dst & 0xf;
-  i.src_reg = src & 0xf;
-  i.off = off;
-  i.imm = imm;
-  return i;
+  return bpf_raw_insn(code, dst, src, off, imm);
 }
 
 // One walk of the jump repair.  With probe set the program still has its

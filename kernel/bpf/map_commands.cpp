@@ -3,6 +3,8 @@
 // and array kinds use.  Keys and values pass through kernel buffers that
 // live for one command.
 #include "nolvo/bpf_map.h"
+#include "nolvo/btf.h"
+#include "nolvo/printk.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/gfp.h"
@@ -69,11 +71,40 @@ bool lock_flag_bad(const struct bpf_map *map, u64 flags) { return (flags & UPDAT
 
 // The free path of creation: nothing is visible yet.
 long create_fail(struct bpf_map *map, long err) {
+  btf_put(map->btf);
+  map->btf = nullptr;
   struct bpf_map_charge charge = map->charge;
   map->charge = {};
   map->ops->map_free(map);
   bpf_map_charge_end(&charge);
   return err;
+}
+
+// The key and value types of a map described by BTF: their sizes, the
+// value's spin lock, and the kind's own check.
+int map_btf_check(struct bpf_map *map, const struct btf *btf, u32 key_id, u32 value_id) {
+  const btf_type *key_type = btf_type_at(btf, 0);
+  u32 size = 0, id = key_id;
+  if (key_id) {
+    key_type = btf_sized_type(btf, &id, &size);
+    if (!key_type || size != map->key_size) return -EINVAL;
+  } else if (!map->ops->map_check_btf) {
+    return -EINVAL;
+  }
+  id = value_id;
+  const btf_type *value_type = btf_sized_type(btf, &id, &size);
+  if (!value_type || size != map->value_size) return -EINVAL;
+  map->spin_lock_off = btf_spin_lock_offset(btf, value_type);
+  if (map->spin_lock_off >= 0) {
+    if (map->map_flags & MAP_F_PROG_READ_ONLY) return -EACCES;
+    u32 t = map->map_type;
+    if (t != MAP_HASH && t != MAP_ARRAY && t != 19 && t != 24) return -ENOTSUPP;
+    if ((u32)map->spin_lock_off + 4 > map->value_size) {
+      pr_warn_once("verifier bug spin_lock_off %d value_size %d\n", map->spin_lock_off, map->value_size);
+      return -EFAULT;
+    }
+  }
+  return map->ops->map_check_btf ? map->ops->map_check_btf(map, btf, key_type, value_type) : 0;
 }
 
 }  // namespace
@@ -142,8 +173,18 @@ long bpf_cmd_map_create(union bpf_call_attr *attr, void __user *) {
   atomic64_set(&map->writable_mmaps, 0);
   mutex_init(&map->freeze_mutex);
   map->spin_lock_off = -EINVAL;
-  // Smallest form: no BTF object can be named until BTF objects and descriptors are built.
-  if (c.btf_fd || c.key_type_id || c.value_type_id || c.kernel_value_type_id) return create_fail(map, -EINVAL);
+  if (c.key_type_id || c.value_type_id || c.kernel_value_type_id) {
+    struct btf *btf = btf_get_by_fd((int)c.btf_fd);
+    if (IS_ERR(btf)) return create_fail(map, PTR_ERR(btf));
+    map->btf = btf;
+    if (c.value_type_id) {
+      err = map_btf_check(map, btf, c.key_type_id, c.value_type_id);
+      if (err) return create_fail(map, err);
+    }
+    map->key_btf_id = c.key_type_id;
+    map->value_btf_id = c.value_type_id;
+    map->kernel_value_btf_id = c.kernel_value_type_id;
+  }
   err = bpf_map_alloc_id(map);
   if (err) return create_fail(map, err);
   int fd = bpf_map_open_fd(map, (unsigned int)mode);

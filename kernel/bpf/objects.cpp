@@ -5,6 +5,7 @@
 #include "nolvo/bpf_map.h"
 #include "nolvo/bpf_prog.h"
 #include "nolvo/anon_inodes.h"
+#include "nolvo/btf.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/capability.h"
 #include "nolvo/cred.h"
@@ -241,7 +242,7 @@ struct bpf_map *bpf_map_inc_not_zero(struct bpf_map *map) {
 void bpf_map_put(struct bpf_map *map) {
   if (atomic64_dec_return(&map->refs) != 0) return;
   bpf_map_remove_id(map);
-  // Smallest form: maps hold no BTF object until BTF objects and descriptors are built.
+  btf_put(map->btf);
   map->btf = nullptr;
   INIT_WORK(&map->free_work, bpf_map_free_work);
   schedule_work(&map->free_work);
@@ -491,6 +492,24 @@ bool bpf_capable(void) { return capable(CAP_BPF) || capable(CAP_SYS_ADMIN); }
 
 long bpf_cmd_map_next_id(union bpf_call_attr *attr, void __user *uattr) { return next_id_in(&map_idr, attr, uattr); }
 long bpf_cmd_link_next_id(union bpf_call_attr *attr, void __user *uattr) { return next_id_in(&link_idr, attr, uattr); }
+long bpf_cmd_prog_next_id(union bpf_call_attr *attr, void __user *uattr) { return next_id_in(&prog_idr, attr, uattr); }
+
+long bpf_cmd_prog_fd_by_id(union bpf_call_attr *attr, void __user *) {
+  if (!tail_zero(attr, 4)) return -EINVAL;
+  if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+  u32 id = attr->ids.start_id;
+  if (!id) return -ENOENT;
+  local_bh_disable();
+  auto *prog = (struct bpf_prog *)idr_find(&prog_idr, id);
+  bool live = prog && atomic64_inc_not_zero(&prog->aux->refs);
+  local_bh_enable();
+  if (!live) return -ENOENT;
+  int fd = bpf_prog_open_fd(prog);
+  if (fd < 0) bpf_prog_put(prog);
+  return fd;
+}
+
+long bpf_cmd_btf_next_id(union bpf_call_attr *attr, void __user *uattr) { return next_id_in(&btf_idr, attr, uattr); }
 
 long bpf_cmd_map_fd_by_id(union bpf_call_attr *attr, void __user *) {
   if (!tail_zero(attr, 12)) return -EINVAL;

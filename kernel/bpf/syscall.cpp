@@ -2,6 +2,7 @@
 // record (extensible up to 4096 bytes with a zero excess), and one dispatch
 // table of used sizes, checks and handlers for the 36 commands.
 #include "nolvo/bpf.h"
+#include "nolvo/btf.h"
 #include "nolvo/bpf_map.h"
 #include "nolvo/bpf_prog.h"
 #include "nolvo/capability.h"
@@ -58,7 +59,7 @@ int bpf_stats_handler(const struct sysctl_table *entry, int write, void *buffer,
 
 namespace {
 
-// Smallest form: commands of pinning, attachment and links, BTF, information queries, statistics and iterators answer as unknown ones until those services are built.
+// Smallest form: commands of pinning, attachment and links, program information, statistics and iterators answer as unknown ones until those services are built.
 long cmd_not_built(union bpf_call_attr *, void __user *) { return -EINVAL; }
 
 long map_lookup_batch(union bpf_call_attr *a, void __user *u) { return bpf_cmd_map_batch(CMD_MAP_LOOKUP_BATCH, a, u); }
@@ -86,19 +87,19 @@ constexpr bpf_cmd_entry cmd_table[CMD_COUNT] = {
     /* CMD_PROG_ATTACH */ {20, 0, cmd_not_built},
     /* CMD_PROG_DETACH */ {12, 0, cmd_not_built},
     /* CMD_PROG_TEST_RUN */ {72, 0, cmd_not_built},
-    /* CMD_PROG_NEXT_ID */ {8, 0, cmd_not_built},
+    /* CMD_PROG_NEXT_ID */ {8, 0, bpf_cmd_prog_next_id},
     /* CMD_MAP_NEXT_ID */ {8, 0, bpf_cmd_map_next_id},
-    /* CMD_PROG_FD_BY_ID */ {4, 0, cmd_not_built},
+    /* CMD_PROG_FD_BY_ID */ {4, 0, bpf_cmd_prog_fd_by_id},
     /* CMD_MAP_FD_BY_ID */ {12, 0, bpf_cmd_map_fd_by_id},
-    /* CMD_OBJ_INFO */ {16, 0, cmd_not_built},
+    /* CMD_OBJ_INFO */ {16, 0, bpf_cmd_obj_info},
     /* CMD_PROG_QUERY */ {28, CAP_NET_ADMIN, cmd_not_built},
     /* CMD_RAW_TP_OPEN */ {12, 0, cmd_not_built},
-    /* CMD_BTF_LOAD */ {28, 0, cmd_not_built},
-    /* CMD_BTF_FD_BY_ID */ {4, 0, cmd_not_built},
+    /* CMD_BTF_LOAD */ {28, 0, bpf_cmd_btf_load},
+    /* CMD_BTF_FD_BY_ID */ {4, 0, bpf_cmd_btf_fd_by_id},
     /* CMD_TASK_FD_QUERY */ {48, 0, cmd_not_built},
     /* CMD_MAP_LOOKUP_DELETE */ {24, 0, bpf_cmd_map_lookup_delete},
     /* CMD_MAP_FREEZE */ {4, 0, bpf_cmd_map_freeze},
-    /* CMD_BTF_NEXT_ID */ {8, 0, cmd_not_built},
+    /* CMD_BTF_NEXT_ID */ {8, 0, bpf_cmd_btf_next_id},
     /* CMD_MAP_LOOKUP_BATCH */ {56, 0, map_lookup_batch},
     /* CMD_MAP_LOOKUP_DELETE_BATCH */ {56, 0, map_lookup_delete_batch},
     /* CMD_MAP_UPDATE_BATCH */ {56, 0, map_update_batch},

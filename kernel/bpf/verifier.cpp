@@ -635,7 +635,7 @@ int verify_function(struct verify_env *env, u32 subprog) {
   struct tracked_reg *regs = st->frame[0]->regs;
   int ret;
   if (subprog != 0 || env->prog->type == 28) {
-    // Smallest form: functions typed by a BTF prototype are refused until BTF objects are built.
+    // Smallest form: functions typed by a BTF prototype are refused until function records are checked against BTF.
     verbose(env, "func#%d has no BTF prototype\n", subprog);
     ret = -EINVAL;
   } else {

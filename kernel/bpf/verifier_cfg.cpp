@@ -209,7 +209,7 @@ int check_func_line_records(struct verify_env *env, const struct verify_attr *at
     }
     return 0;
   }
-  // Smallest form: no descriptor names a BTF object until BTF objects are built, so any descriptor is refused as not BTF.
+  // Smallest form: programs take no BTF object until function and line records are checked against it, so any descriptor is refused as not BTF.
   struct file *file = fget(attr->prog_btf_fd);
   if (!file) return -EBADF;
   fput(file);

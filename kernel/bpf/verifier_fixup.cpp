@@ -25,13 +25,7 @@ constexpr u32 PROG_FLAG_RANDOM_HI32 = 0x4;
 constexpr int BUF_INSNS = 16;
 
 constexpr struct bpf_insn mk(u8 code, u8 dst, u8 src, s16 off, s32 imm) {
-  struct bpf_insn i = {};
-  i.code = code;
-  i.dst_reg = dst & 0xf;
-  i.src_reg = src & 0xf;
-  i.off = off;
-  i.imm = imm;
-  return i;
+  return bpf_raw_insn(code, dst, src, off, imm);
 }
 constexpr struct bpf_insn ja(s16 off) { return mk(BPF_JMP | BPF_JA, 0, 0, off, 0); }
 constexpr struct bpf_insn zext(u8 reg) { return mk(BPF_ALU | BPF_MOV | BPF_X, reg, reg, 0, 1); }

@@ -80,7 +80,7 @@ void verbose_linfo(struct verify_env *env, u32 insn, const char *prefix_fmt, ...
     }
   }
   if (!line || line == env->last_line) return;
-  // Smallest form: line texts come from the program's BTF strings, which arrive with BTF objects.
+  // Smallest form: line texts come from the program's BTF strings, which programs do not take yet.
   (void)prefix_fmt;
   env->last_line = line;
 }

@@ -8,6 +8,7 @@
 #include "net/netdevice.h"
 #include "net/sock.h"
 #include "net/socket.h"
+#include "net/tcp.h"
 #include "nolvo/bug.h"
 #include "nolvo/capability.h"
 #include "nolvo/file.h"
@@ -129,9 +130,8 @@ static void skb_complete_tx_record(struct skbuff *skb, struct sock *sk, int tsty
   if (sock_queue_err_skb(sk, skb)) kfree_skb(skb);
 }
 
-// Smallest form: an empty buffer; TCP brings its option statistics.
 static struct skbuff *tcp_get_timestamping_opt_stats(const struct sock *sk, const struct skbuff *orig) {
-  return alloc_skb(0, SKB_ATOMIC);
+  return tcp_opt_stats_record(sk, orig);
 }
 
 void __skb_tstamp_tx(struct skbuff *orig_skb, struct skb_hwtstamps *hwtstamps, struct sock *sk, int tstype) {

@@ -129,13 +129,7 @@ nla_put_failure:
 
 void devlink_notify(struct devlink *devlink, u8 cmd) {
   WARN_ON(cmd != DEVLINK_CMD_NEW && cmd != DEVLINK_CMD_DEL);
-  struct skbuff *msg = devlink_reply_new();
-  if (!msg) return;
-  if (devlink_nl_fill(msg, devlink, cmd, 0, 0, 0)) {
-    nlmsg_free(msg);
-    return;
-  }
-  devlink_notify_send(msg, devlink);
+  devlink_notify_fill(devlink, [&](struct skbuff *m) { return devlink_nl_fill(m, devlink, cmd, 0, 0, 0); });
 }
 
 // ---- the port message -----------------------------------------------------------------------------------------------
@@ -185,13 +179,9 @@ failure:
 
 void devlink_port_notify(struct devlink_port *port, u8 cmd) {
   WARN_ON(cmd != DEVLINK_CMD_PORT_NEW && cmd != DEVLINK_CMD_PORT_DEL);
-  struct skbuff *msg = devlink_reply_new();
-  if (!msg) return;
-  if (devlink_nl_port_fill(msg, port->devlink, port, cmd, 0, 0, 0, nullptr)) {
-    nlmsg_free(msg);
-    return;
-  }
-  devlink_notify_send(msg, port->devlink);
+  devlink_notify_fill(port->devlink, [&](struct skbuff *m) {
+    return devlink_nl_port_fill(m, port->devlink, port, cmd, 0, 0, 0, nullptr);
+  });
 }
 
 // ---- lookup ---------------------------------------------------------------------------------------------------------
@@ -520,14 +510,9 @@ int devlink_compat_switch_id_get(struct net_device *dev, struct netdev_phys_item
 // ---- the instance and port commands ---------------------------------------------------------------------------------
 
 DEVLINK_DOIT(devlink_nl_cmd_get_doit) {
-  struct skbuff *msg = devlink_reply_new();
-  if (!msg) return -ENOMEM;
-  int err = devlink_nl_fill(msg, info_devlink(info), DEVLINK_CMD_NEW, info->port, info->seq, 0);
-  if (err) {
-    nlmsg_free(msg);
-    return err;
-  }
-  return devlink_reply_send(msg, info);
+  return devlink_reply_fill(info, [&](struct skbuff *m) {
+    return devlink_nl_fill(m, info_devlink(info), DEVLINK_CMD_NEW, info->port, info->seq, 0);
+  });
 }
 
 DEVLINK_DUMPIT(devlink_nl_cmd_get_dumpit) {
@@ -550,15 +535,10 @@ DEVLINK_DUMPIT(devlink_nl_cmd_get_dumpit) {
 }
 
 DEVLINK_DOIT(devlink_nl_cmd_port_get_doit) {
-  struct skbuff *msg = devlink_reply_new();
-  if (!msg) return -ENOMEM;
-  int err = devlink_nl_port_fill(msg, info_devlink(info), info_port(info), DEVLINK_CMD_PORT_NEW, info->port,
-                                 info->seq, 0, info->extack);
-  if (err) {
-    nlmsg_free(msg);
-    return err;
-  }
-  return devlink_reply_send(msg, info);
+  return devlink_reply_fill(info, [&](struct skbuff *m) {
+    return devlink_nl_port_fill(m, info_devlink(info), info_port(info), DEVLINK_CMD_PORT_NEW, info->port, info->seq, 0,
+                                info->extack);
+  });
 }
 
 DEVLINK_DUMPIT(devlink_nl_cmd_port_get_dumpit) {

@@ -66,6 +66,31 @@ int devlink_send_and_renew(struct skbuff **msg, struct genl_request_info *info);
 // The end-of-dump message of a multipart request reply, in *msg or (when it
 // does not fit) in a new buffer after sending *msg; then sends.
 int devlink_reply_send_done(struct skbuff **msg, struct genl_request_info *info);
+// The reply to a request: a fresh message that fill(msg) writes (0 or a
+// negative errno); freed when fill fails, else sent to the asker.
+template <typename Fill>
+int devlink_reply_fill(struct genl_request_info *info, Fill fill) {
+  struct skbuff *msg = devlink_reply_new();
+  if (!msg) return -ENOMEM;
+  int err = fill(msg);
+  if (err) {
+    nlmsg_free(msg);
+    return err;
+  }
+  return devlink_reply_send(msg, info);
+}
+// The same for a notification to the instance's listeners: nothing is sent
+// when there is no memory or fill fails.
+template <typename Fill>
+void devlink_notify_fill(struct devlink *devlink, Fill fill) {
+  struct skbuff *msg = devlink_reply_new();
+  if (!msg) return;
+  if (fill(msg)) {
+    nlmsg_free(msg);
+    return;
+  }
+  devlink_notify_send(msg, devlink);
+}
 // A message header on a fresh message: the genetlink header's room or null.
 static inline void *devlink_hdr_put(struct skbuff *msg, u32 port, u32 seq, int flags, u8 cmd) {
   return genlmsg_put(msg, port, seq, &devlink_nl_family, flags, cmd);

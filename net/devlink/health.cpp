@@ -94,13 +94,8 @@ genlmsg_cancel:
 }
 
 void devlink_recover_notify(struct devlink_health_reporter *r, u8 cmd) {
-  struct skbuff *msg = devlink_reply_new();
-  if (!msg) return;
-  if (devlink_nl_health_reporter_fill(msg, r, cmd, 0, 0, 0)) {
-    nlmsg_free(msg);
-    return;
-  }
-  devlink_notify_send(msg, r->devlink);
+  devlink_notify_fill(r->devlink,
+                      [&](struct skbuff *m) { return devlink_nl_health_reporter_fill(m, r, cmd, 0, 0, 0); });
 }
 
 int reporter_recover(struct devlink_health_reporter *r, void *priv_ctx, struct netlink_extended_ack *extack) {
@@ -244,19 +239,9 @@ struct devlink_health_reporter *reporter_get_from_info(struct genl_request_info 
 DEVLINK_DOIT(devlink_nl_cmd_health_reporter_get_doit) {
   struct devlink_health_reporter *r = reporter_get_from_info(info);
   if (!r) return -EINVAL;
-  int err;
-  struct skbuff *msg = devlink_reply_new();
-  if (!msg) {
-    err = -ENOMEM;
-    goto out;
-  }
-  err = devlink_nl_health_reporter_fill(msg, r, DEVLINK_CMD_HEALTH_REPORTER_GET, info->port, info->seq, 0);
-  if (err) {
-    nlmsg_free(msg);
-    goto out;
-  }
-  err = devlink_reply_send(msg, info);
-out:
+  int err = devlink_reply_fill(info, [&](struct skbuff *m) {
+    return devlink_nl_health_reporter_fill(m, r, DEVLINK_CMD_HEALTH_REPORTER_GET, info->port, info->seq, 0);
+  });
   reporter_put(r);
   return err;
 }

@@ -114,14 +114,8 @@ EXPORT_SYMBOL(devlink_flash_update_timeout_notify);
 DEVLINK_DOIT(devlink_nl_cmd_info_get_doit) {
   struct devlink *devlink = info_devlink(info);
   if (!devlink->ops->info_get) return -EOPNOTSUPP;
-  struct skbuff *msg = devlink_reply_new();
-  if (!msg) return -ENOMEM;
-  int err = info_fill(msg, devlink, info->port, info->seq, 0, info->extack);
-  if (err) {
-    nlmsg_free(msg);
-    return err;
-  }
-  return devlink_reply_send(msg, info);
+  return devlink_reply_fill(
+      info, [&](struct skbuff *m) { return info_fill(m, devlink, info->port, info->seq, 0, info->extack); });
 }
 
 DEVLINK_DUMPIT(devlink_nl_cmd_info_get_dumpit) {

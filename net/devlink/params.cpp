@@ -219,13 +219,9 @@ int driverinit_value_set(struct devlink *devlink, u32 port_index, struct list_he
 }  // namespace
 
 void devlink_param_notify(struct devlink *devlink, u32 port_index, struct devlink_param_item *item, u8 cmd) {
-  struct skbuff *msg = devlink_reply_new();
-  if (!msg) return;
-  if (devlink_nl_param_fill(msg, devlink, port_index, item, cmd, 0, 0, 0)) {
-    nlmsg_free(msg);
-    return;
-  }
-  devlink_notify_send(msg, devlink);
+  devlink_notify_fill(devlink, [&](struct skbuff *m) {
+    return devlink_nl_param_fill(m, devlink, port_index, item, cmd, 0, 0, 0);
+  });
 }
 
 // ---- driver calls --------------------------------------------------------------------------------------------
@@ -326,14 +322,9 @@ int param_get_doit(struct genl_request_info *info, struct list_head *list, u32 p
   struct devlink *devlink = info_devlink(info);
   struct devlink_param_item *item = devlink_param_get_from_info(list, info);
   if (!item) return -EINVAL;
-  struct skbuff *msg = devlink_reply_new();
-  if (!msg) return -ENOMEM;
-  int err = devlink_nl_param_fill(msg, devlink, port_index, item, cmd, info->port, info->seq, 0);
-  if (err) {
-    nlmsg_free(msg);
-    return err;
-  }
-  return devlink_reply_send(msg, info);
+  return devlink_reply_fill(info, [&](struct skbuff *m) {
+    return devlink_nl_param_fill(m, devlink, port_index, item, cmd, info->port, info->seq, 0);
+  });
 }
 
 // The value of a set request, checked against the parameter's type.

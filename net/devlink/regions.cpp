@@ -110,13 +110,8 @@ failure:
 }
 
 void region_notify(struct devlink_region *region, struct devlink_snapshot *snapshot, u8 cmd) {
-  struct skbuff *msg = devlink_reply_new();
-  if (!msg) return;
-  if (region_notify_fill(msg, region, snapshot, cmd, 0, 0, 0)) {
-    nlmsg_free(msg);
-    return;
-  }
-  devlink_notify_send(msg, region->devlink);
+  devlink_notify_fill(region->devlink,
+                      [&](struct skbuff *m) { return region_notify_fill(m, region, snapshot, cmd, 0, 0, 0); });
 }
 
 // Under the instance mutex; the id must be in the table.
@@ -287,14 +282,9 @@ DEVLINK_DOIT(devlink_nl_cmd_region_get_doit) {
   if (!info->attrs[DEVLINK_ATTR_REGION_NAME]) return -EINVAL;
   struct devlink_region *region = region_from_attrs(devlink, info->attrs, nullptr);
   if (IS_ERR(region)) return (int)PTR_ERR(region);
-  struct skbuff *msg = devlink_reply_new();
-  if (!msg) return -ENOMEM;
-  int err = region_fill(msg, devlink, region, DEVLINK_CMD_REGION_GET, info->port, info->seq, 0);
-  if (err) {
-    nlmsg_free(msg);
-    return err;
-  }
-  return devlink_reply_send(msg, info);
+  return devlink_reply_fill(info, [&](struct skbuff *m) {
+    return region_fill(m, devlink, region, DEVLINK_CMD_REGION_GET, info->port, info->seq, 0);
+  });
 }
 
 DEVLINK_DUMPIT(devlink_nl_cmd_region_get_dumpit) {

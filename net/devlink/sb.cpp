@@ -158,18 +158,6 @@ failure:
   return err;
 }
 
-template <typename Fill>
-int reply(struct genl_request_info *info, Fill fill) {
-  struct skbuff *msg = devlink_reply_new();
-  if (!msg) return -ENOMEM;
-  int err = fill(msg);
-  if (err) {
-    nlmsg_free(msg);
-    return err;
-  }
-  return devlink_reply_send(msg, info);
-}
-
 // The dumps: each(devlink, sb, start, &idx) answers 0 to go on, -EMSGSIZE
 // to pause, another error to end the dump; -EOPNOTSUPP ends one buffer.
 template <typename Each>
@@ -260,7 +248,7 @@ DEVLINK_DOIT(devlink_nl_cmd_sb_get_doit) {
   int err = 0;
   struct devlink_sb *sb = sb_from_attrs(devlink, info->attrs, &err);
   if (!sb) return err;
-  return reply(info, [&](struct skbuff *m) { return sb_fill(m, devlink, sb, info->port, info->seq, 0); });
+  return devlink_reply_fill(info, [&](struct skbuff *m) { return sb_fill(m, devlink, sb, info->port, info->seq, 0); });
 }
 
 DEVLINK_DUMPIT(devlink_nl_cmd_sb_get_dumpit) {
@@ -282,7 +270,7 @@ DEVLINK_DOIT(devlink_nl_cmd_sb_pool_get_doit) {
   err = pool_index_get(sb, info->attrs, &pool_index);
   if (err) return err;
   if (!devlink->ops->sb_pool_get) return -EOPNOTSUPP;
-  return reply(info,
+  return devlink_reply_fill(info,
                [&](struct skbuff *m) { return pool_fill(m, devlink, sb, pool_index, info->port, info->seq, 0); });
 }
 
@@ -326,7 +314,7 @@ DEVLINK_DOIT(devlink_nl_cmd_sb_port_pool_get_doit) {
   err = pool_index_get(sb, info->attrs, &pool_index);
   if (err) return err;
   if (!devlink->ops->sb_port_pool_get) return -EOPNOTSUPP;
-  return reply(info, [&](struct skbuff *m) {
+  return devlink_reply_fill(info, [&](struct skbuff *m) {
     return port_pool_fill(m, devlink, port, sb, pool_index, info->port, info->seq, 0);
   });
 }
@@ -375,7 +363,7 @@ DEVLINK_DOIT(devlink_nl_cmd_sb_tc_pool_bind_get_doit) {
   if (!err) err = tc_index_get(sb, info->attrs, pool_type, &tc_index);
   if (err) return err;
   if (!devlink->ops->sb_tc_pool_bind_get) return -EOPNOTSUPP;
-  return reply(info, [&](struct skbuff *m) {
+  return devlink_reply_fill(info, [&](struct skbuff *m) {
     return tc_bind_fill(m, devlink, port, sb, tc_index, pool_type, info->port, info->seq, 0);
   });
 }

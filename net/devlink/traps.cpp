@@ -204,25 +204,14 @@ failure:
   return -EMSGSIZE;
 }
 
-template <typename Fill>
-void notify(struct devlink *devlink, Fill fill) {
-  struct skbuff *msg = devlink_reply_new();
-  if (!msg) return;
-  if (fill(msg)) {
-    nlmsg_free(msg);
-    return;
-  }
-  devlink_notify_send(msg, devlink);
-}
-
 void trap_notify(struct devlink *devlink, struct devlink_trap_item *t, u8 cmd) {
-  notify(devlink, [&](struct skbuff *m) { return trap_fill(m, devlink, t, cmd, 0, 0, 0); });
+  devlink_notify_fill(devlink, [&](struct skbuff *m) { return trap_fill(m, devlink, t, cmd, 0, 0, 0); });
 }
 void group_notify(struct devlink *devlink, struct devlink_trap_group_item *g, u8 cmd) {
-  notify(devlink, [&](struct skbuff *m) { return group_fill(m, devlink, g, cmd, 0, 0, 0); });
+  devlink_notify_fill(devlink, [&](struct skbuff *m) { return group_fill(m, devlink, g, cmd, 0, 0, 0); });
 }
 void policer_notify(struct devlink *devlink, struct devlink_trap_policer_item *p, u8 cmd) {
-  notify(devlink, [&](struct skbuff *m) { return policer_fill(m, devlink, p, cmd, 0, 0, 0); });
+  devlink_notify_fill(devlink, [&](struct skbuff *m) { return policer_fill(m, devlink, p, cmd, 0, 0, 0); });
 }
 
 // ---- registration ----
@@ -478,18 +467,6 @@ struct devlink_trap_policer_item *policer_from_info(struct genl_request_info *in
   return p;
 }
 
-template <typename Fill>
-int reply(struct genl_request_info *info, Fill fill) {
-  struct skbuff *msg = devlink_reply_new();
-  if (!msg) return -ENOMEM;
-  int err = fill(msg);
-  if (err) {
-    nlmsg_free(msg);
-    return err;
-  }
-  return devlink_reply_send(msg, info);
-}
-
 // A dump over one kind of object of every instance.
 template <typename Each>
 int dump_all(struct skbuff *msg, struct netlink_dump_cb *cb, Each each) {
@@ -515,7 +492,7 @@ DEVLINK_DOIT(devlink_nl_cmd_trap_get_doit) {
   if (list_empty(&devlink->trap_list)) return -EOPNOTSUPP;
   struct devlink_trap_item *t = trap_from_info(info);
   if (!t) return -ENOENT;
-  return reply(info, [&](struct skbuff *m) {
+  return devlink_reply_fill(info, [&](struct skbuff *m) {
     return trap_fill(m, devlink, t, DEVLINK_CMD_TRAP_NEW, info->port, info->seq, 0);
   });
 }
@@ -553,7 +530,7 @@ DEVLINK_DOIT(devlink_nl_cmd_trap_group_get_doit) {
   if (list_empty(&devlink->trap_group_list)) return -EOPNOTSUPP;
   struct devlink_trap_group_item *g = group_from_info(info);
   if (!g) return -ENOENT;
-  return reply(info, [&](struct skbuff *m) {
+  return devlink_reply_fill(info, [&](struct skbuff *m) {
     return group_fill(m, devlink, g, DEVLINK_CMD_TRAP_GROUP_NEW, info->port, info->seq, 0);
   });
 }
@@ -630,7 +607,7 @@ DEVLINK_DOIT(devlink_nl_cmd_trap_policer_get_doit) {
   if (list_empty(&devlink->trap_policer_list)) return -EOPNOTSUPP;
   struct devlink_trap_policer_item *p = policer_from_info(info);
   if (!p) return -ENOENT;
-  return reply(info, [&](struct skbuff *m) {
+  return devlink_reply_fill(info, [&](struct skbuff *m) {
     return policer_fill(m, devlink, p, DEVLINK_CMD_TRAP_POLICER_NEW, info->port, info->seq, 0);
   });
 }

@@ -504,6 +504,15 @@ int inet_listen(struct socket *sock, int backlog) {
     u8 old_state = sk->common.state;
     if ((1u << old_state) & ((1u << TCP_CLOSE) | (1u << TCP_LISTEN))) {
       WRITE_ONCE(sk->max_ack_backlog, (u32)backlog);
+      if (old_state != TCP_LISTEN) {
+        // Fast Open for every listener when the namespace enables it without the socket option.
+        int tfo = READ_ONCE(tcp_net(sock_net(sk))->tcp_fastopen);
+        int *max_qlen = &inet_csk(sk)->accept_queue.fastopenq.max_qlen;
+        if ((tfo & TFO_SERVER_WO_SOCKOPT1) && (tfo & TFO_SERVER_ENABLE) && !*max_qlen) {
+          *max_qlen = min(backlog, sock_net(sk)->sysctl_somaxconn);
+          tcp_fastopen_net_key_init(sock_net(sk));
+        }
+      }
       err = old_state != TCP_LISTEN ? inet_csk_listen_start(sk) : 0;
     }
   }
@@ -765,6 +774,7 @@ int __init inet_init(void) {
   // 11. Reassembly: the IPv4 queue type and every namespace's fragment directory.
   if (ipfrag_init() < 0) pr_crit("IPv4: %s: Cannot set up reassembly\n", "inet_init");
   // 12. The UDP and ping /proc tables (raw's came with its per-namespace parts).
+  if (tcp4_proc_init() < 0) pr_crit("IPv4: %s: Cannot create the tcp table file\n", "inet_init");
   udp_proc_register();
   if (ping_proc_init() < 0) pr_crit("IPv4: %s: Cannot create the ping table file\n", "inet_init");
   return 0;

@@ -718,7 +718,9 @@ struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_soc
   newicsk->probes_tstamp = 0;
   newicsk->accept_queue = {};
   INIT_HLIST_NODE(&newicsk->listen_portaddr_node);
-  // Smallest form: no upper-layer protocol is ever attached, so there is no clone to call; the TCP upper-layer protocol registry brings it.
+  // The child shares the listener's upper-layer protocol; its clone decides what else is copied.
+  const struct tcp_ulp_ops *ulp = (const struct tcp_ulp_ops *)newicsk->ulp_ops;
+  if (ulp && ulp->clone) ulp->clone(req, newsk, priority);
   return newsk;
 }
 

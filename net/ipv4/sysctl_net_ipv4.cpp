@@ -15,6 +15,8 @@
 #include "nolvo/errno.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
+#include "nolvo/sprintf.h"
+#include "nolvo/sscanf.h"
 #include "nolvo/string.h"
 #include "nolvo/sysctl.h"
 #include "nolvo/user_namespace.h"
@@ -156,32 +158,58 @@ int tcp_cc_allowed_handler(const struct sysctl_table *entry, int write, void *bu
 }
 
 int tcp_ulp_available_handler(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
-  char *list = (char *)kzalloc(TCP_CA_BUF_MAX, GFP_USER);
+  constexpr size_t ulp_buf_max = 2048;
+  char *list = (char *)kzalloc(ulp_buf_max, GFP_USER);
   if (!list) return -ENOMEM;
-  // Smallest form: no upper-layer protocol is registered, so the list is empty; the upper-layer protocol registry brings tcp_get_available_ulp.
-  struct sysctl_table tmp = {entry->name, list, (int)TCP_CA_BUF_MAX, entry->mode, nullptr, nullptr, nullptr,
+  tcp_get_available_ulp(list, ulp_buf_max);
+  struct sysctl_table tmp = {entry->name, list, (int)ulp_buf_max, entry->mode, nullptr, nullptr, nullptr,
                              nullptr, nullptr};
   int ret = write ? -EINVAL : proc_dostring(&tmp, write, buffer, lenp, ppos);
   kfree(list);
   return ret;
 }
 
+// The namespace's Fast Open keys as "%08x-%08x-%08x-%08x" words (little-endian), primary first.
 int tcp_fastopen_key_handler(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
-  // Smallest form: no Fast Open key exists, so the all-zero key is shown and no key is taken; Fast Open brings tcp_fastopen_get_keys and tcp_fastopen_set_keys.
-  if (write) return -EINVAL;
-  char text[74] = "00000000-00000000-00000000-00000000";
+  struct net_namespace *net = entry_net(entry);
+  char text[74] = {};
   struct sysctl_table tmp = {entry->name, text, (int)sizeof(text), entry->mode, nullptr, nullptr, nullptr,
                              nullptr, nullptr};
-  return proc_dostring(&tmp, write, buffer, lenp, ppos);
+  u32 words[2 * 4] = {};
+  if (!write) {
+    int n = tcp_fastopen_get_keys(net, nullptr, words);
+    if (n == 0) n = 1;  // no key yet: the all-zero key
+    size_t off = 0;
+    for (int i = 0; i < n; i++) {
+      const u32 *w = words + 4 * i;
+      off += (size_t)snprintf(text + off, sizeof(text) - off, "%s%08x-%08x-%08x-%08x", i ? "," : "", w[0], w[1], w[2],
+                              w[3]);
+    }
+    int ret = proc_dostring(&tmp, write, buffer, lenp, ppos);
+    memzero_explicit(words, sizeof(words));
+    memzero_explicit(text, sizeof(text));
+    return ret;
+  }
+  int ret = proc_dostring(&tmp, write, buffer, lenp, ppos);
+  if (ret) return ret;
+  int n = sscanf(text, "%x-%x-%x-%x,%x-%x-%x-%x", &words[0], &words[1], &words[2], &words[3], &words[4], &words[5],
+                 &words[6], &words[7]);
+  if (n != 4 && n != 8) ret = -EINVAL;
+  else ret = tcp_fastopen_set_keys(net, nullptr, words, n == 8 ? words + 4 : nullptr);
+  memzero_explicit(words, sizeof(words));
+  memzero_explicit(text, sizeof(text));
+  return ret;
 }
 
 int tfo_blackhole_timeout_handler(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp,
                                   s64 *ppos) {
+  struct net_namespace *net = entry_net(entry);
   struct sysctl_table tmp = *entry;
   tmp.extra1 = (void *)&int_zero;
   tmp.extra2 = nullptr;
   int ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
-  // Smallest form: Fast Open keeps no count of blackhole disablings to reset until Fast Open brings it.
+  // A new timeout starts the back-off afresh.
+  if (write && ret == 0) atomic_set(&tcp_net(net)->tfo_active_disable_times, 0);
   return ret;
 }
 
@@ -220,7 +248,8 @@ struct icmp_net_settings *icmp_net_init_rec() { return icmp_settings(&init_net);
 // Handlers whose entries carry their namespace in extra2.
 bool handler_takes_net(sysctl_handler_fn *h) {
   return h == local_port_range_handler || h == privileged_ports_handler || h == ping_group_range_handler ||
-         h == tcp_cc_default_handler || h == fwd_update_priority_handler || h == multipath_hash_policy_handler;
+         h == tcp_cc_default_handler || h == fwd_update_priority_handler || h == multipath_hash_policy_handler ||
+         h == tcp_fastopen_key_handler || h == tfo_blackhole_timeout_handler;
 }
 
 constexpr unsigned int IPV4_NET_ENTRIES = 99;

@@ -109,14 +109,17 @@ bool tcp_stream_write_space_ok(const struct sock *sk, int wake) {
 void tcp_v4_destroy_sock(struct sock *sk) {
   struct tcp_sock *tp = tcp_sk(sk);
   tcp_cleanup_congestion_control(sk);
+  tcp_cleanup_ulp(sk);
   // A queued pacing timer holds a reference.
   if (hrtimer_try_to_cancel(&tp->pacing_timer) == 1) __sock_put(sk);
   tcp_cancel_compressed_ack_timer(sk);
   inet_csk_clear_xmit_timers(sk);
   tcp_write_queue_purge(sk);
+  tcp_fastopen_ooo_fin_check(sk);
   tcp_ooo_queue_purge(sk);
   if (inet_csk(sk)->bind_bucket_link) inet_put_port(sk);
   WARN_ON(tp->fastopen_rsk);
+  tcp_fastopen_listener_ctx_drop(sk);
   kfree(tp->fastopen_req);
   tp->fastopen_req = nullptr;
   kfree(tp->saved_syn);
@@ -287,4 +290,5 @@ void tcp_init(void) {
   tcp_register_congestion_control(&tcp_reno);
   if (register_pernet_subsys(&tcp_sk_ops)) panic("Failed to create the TCP control socket.\n");
   tcp_tasklet_init();
+  tcp_metrics_init();
 }

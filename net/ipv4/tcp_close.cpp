@@ -159,7 +159,8 @@ adjudge_to_death:
     }
   }
   if (sk->common.state == TCP_CLOSE) {
-    // Smallest form: Fast Open is off, so no pending Fast Open request is removed; Fast Open brings reqsk_fastopen_remove.
+    // A Fast Open child that never finished its handshake gives its request back.
+    if (struct request_sock *req = tcp_sk(sk)->fastopen_rsk) reqsk_fastopen_detach(sk, req, false);
     inet_csk_destroy_sock(sk);
   }
 out:
@@ -228,7 +229,7 @@ int tcp_disconnect(struct sock *sk, int flags) {
   WRITE_ONCE(tp->read_seq, tp->rcv_nxt);
   tp->urg_data = 0;
   tcp_write_queue_purge(sk);
-  // Smallest form: Fast Open is off, so no active Fast Open check is pending; client Fast Open brings it.
+  tcp_fastopen_ooo_fin_check(sk);
   tcp_ooo_queue_purge(sk);
   inet_dport(sk) = 0;
   if (!(sk->user_locks & SOCK_BINDADDR_LOCK)) inet->saddr = inet_rcv_saddr(sk) = 0;
@@ -341,7 +342,7 @@ void tcp_done(struct sock *sk) {
   tcp_set_state(sk, TCP_CLOSE);
   tcp_stop_hrtimers(sk);
   inet_csk_clear_xmit_timers(sk);
-  // Smallest form: Fast Open is off, so no pending Fast Open request is removed; Fast Open brings reqsk_fastopen_remove.
+  if (struct request_sock *req = tcp_sk(sk)->fastopen_rsk) reqsk_fastopen_detach(sk, req, false);
   WRITE_ONCE(sk->shutdown, SHUTDOWN_MASK);
   // An orphan has nobody left to tell: it goes now.
   if (!sock_flag(sk, sk_flag::dead))

@@ -31,7 +31,7 @@ struct tcp_congestion_ops *find_locked(const char *name) {
 }
 
 bool ca_get(const struct tcp_congestion_ops *ca) {
-  // Smallest form: a BPF-implemented record holds no map-value reference until BPF congestion control brings it.
+  // Smallest form: a BPF-implemented record holds no map-value reference until struct-ops maps bring one.
   if (ca->owner == TCP_CA_OWNER_BPF) return true;
   return try_module_get(ca->owner);
 }

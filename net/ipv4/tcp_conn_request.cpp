@@ -41,7 +41,8 @@ void reqsk_free_unpublished(struct request_sock *req) {
 }
 
 // The options of a SYN-ACK: those the SYN offered and we allow, in the 40 bytes.
-unsigned int synack_option_set(const struct request_sock *req, unsigned int mss, struct tcp_option_set *opts) {
+unsigned int synack_option_set(const struct request_sock *req, unsigned int mss, struct tcp_option_set *opts,
+                               struct fastopen_cookie *foc, int synack_type) {
   unsigned int remaining = MAX_TCP_OPTION_SPACE;
   *opts = {};
   opts->mss = (u16)mss;
@@ -53,7 +54,10 @@ unsigned int synack_option_set(const struct request_sock *req, unsigned int mss,
   }
   if (req->req_tstamp_ok) {
     opts->options |= OPT_TIMESTAMP;
-    opts->tsval = tcp_ms_clock() + req->req_ts_offset;
+    // A cookie SYN-ACK's timestamp carries the SYN's options.
+    u32 ts = synack_type == TCP_SYNACK_COOKIE ? (u32)div_u64(cookie_init_timestamp(req, (u64)ktime_get()), 1000000)
+                                              : tcp_ms_clock();
+    opts->tsval = ts + req->req_ts_offset;
     opts->tsecr = req->req_ts_recent;
     remaining -= 12;
   }
@@ -61,15 +65,44 @@ unsigned int synack_option_set(const struct request_sock *req, unsigned int mss,
     opts->options |= OPT_SACK_PERM;
     if (!req->req_tstamp_ok) remaining -= 4;
   }
+  if (foc && foc->len >= 0) {
+    unsigned int need = foc->exp ? 4 + (unsigned int)foc->len : 2 + (unsigned int)foc->len;
+    need = (need + 3) & ~3u;
+    if (remaining >= need) {
+      opts->options |= OPT_FASTOPEN;
+      opts->fastopen_cookie = foc;
+      remaining -= need;
+    }
+  }
   return MAX_TCP_OPTION_SPACE - remaining;
+}
+
+// Keeps the SYN's headers on the request when the listener asked for them (TCP_SAVE_SYN).
+void tcp_reqsk_record_syn(const struct sock *sk, struct request_sock *req, const struct skbuff *skb) {
+  u8 mode = tcp_sk(sk)->save_syn;
+  if (!mode) return;
+  u32 mac_len = 0;
+  const u8 *base = skb_network_header(skb);
+  u32 net_len = (u32)((const u8 *)tcp_hdr(skb) - skb_network_header(skb));
+  u32 len = net_len + tcp_doff(tcp_hdr(skb)) * 4;
+  if (mode == 2 && skb_mac_header_was_set(skb)) {
+    mac_len = (u32)(skb_network_header(skb) - skb_mac_header(skb));
+    base = skb_mac_header(skb);
+  }
+  auto *saved = (struct saved_syn_record *)kmalloc(sizeof(struct saved_syn_record) + mac_len + len, GFP_ATOMIC);
+  if (!saved) return;
+  saved->mac_hdrlen = mac_len;
+  saved->network_hdrlen = net_len;
+  saved->tcp_hdrlen = tcp_doff(tcp_hdr(skb)) * 4;
+  memcpy(saved->data, base, mac_len + len);
+  req->req_saved_syn = saved;
 }
 
 } // namespace
 
 bool tcp_syn_flood_warn(const struct sock *sk, const char *proto) {
   struct request_sock_queue *queue = &inet_csk(sk)->accept_queue;
-  // Smallest form: no SYN cookies are made, so a full SYN queue drops as with "tcp_syncookies" 0; SYN cookies bring the cookie answer.
-  const bool want_cookie = false;
+  const bool want_cookie = READ_ONCE(tcp_net(sock_net(sk))->tcp_syncookies) != 0;
   count_ext(sock_net(sk), want_cookie ? LINUX_MIB_TCPREQQFULLDOCOOKIES : LINUX_MIB_TCPREQQFULLDROP);
   if (!__atomic_exchange_n(&queue->synflood_warned, 1u, __ATOMIC_SEQ_CST) &&
       tcp_net(sock_net(sk))->tcp_syncookies != 2 && net_ratelimit())
@@ -118,7 +151,8 @@ void tcp_openreq_init_rwin(struct request_sock *req, const struct sock *sk, cons
   req->req_rcv_wscale = wscale;
 }
 
-struct skbuff *tcp_make_synack(const struct sock *sk, struct route_dst *dst, struct request_sock *req) {
+struct skbuff *tcp_make_synack(const struct sock *sk, struct route_dst *dst, struct request_sock *req,
+                               struct fastopen_cookie *foc, int synack_type) {
   struct skbuff *skb = alloc_skb(MAX_TCP_HEADER, GFP_ATOMIC);
   if (!skb) {
     dst_release(dst);
@@ -132,7 +166,7 @@ struct skbuff *tcp_make_synack(const struct sock *sk, struct route_dst *dst, str
   u64 now_us = div_u64((u64)ktime_get(), 1000);
   if (!req->synack_sent_time) req->synack_sent_time = now_us;
   struct tcp_option_set opts;
-  unsigned int opt_size = synack_option_set(req, mss, &opts);
+  unsigned int opt_size = synack_option_set(req, mss, &opts, foc, synack_type);
   unsigned int hlen = 20 + opt_size;
   auto *th = (struct tcp_header *)skb_push(skb, hlen);
   skb_reset_transport_header(skb);
@@ -151,10 +185,11 @@ struct skbuff *tcp_make_synack(const struct sock *sk, struct route_dst *dst, str
   return skb;
 }
 
-int tcp_v4_send_synack(const struct sock *sk, struct route_dst *dst, struct request_sock *req) {
+int tcp_v4_send_synack(const struct sock *sk, struct route_dst *dst, struct request_sock *req,
+                       struct fastopen_cookie *foc, int synack_type) {
   struct ipv4_flow_key fl;
   if (!dst && !(dst = inet_csk_route_req(sk, &fl, req))) return -1;
-  struct skbuff *skb = tcp_make_synack(sk, dst, req);
+  struct skbuff *skb = tcp_make_synack(sk, dst, req, foc, synack_type);
   if (!skb) return -1;
   struct tcp_header *th = tcp_hdr(skb);
   th->check = 0;
@@ -201,20 +236,31 @@ int tcp_conn_request(struct request_sock_kind *ops, struct sock *sk, struct skbu
   u32 isn = cb->tcp_tw_isn;
   struct route_dst *dst;
   struct ipv4_flow_key fl;
+  struct fastopen_cookie foc = {};
+  foc.len = -1;
+  bool want_cookie = false;
   if ((tn->tcp_syncookies == 2 || icsk->accept_queue.qlen >= (int)READ_ONCE(sk->max_ack_backlog)) && !isn) {
-    if (!tcp_syn_flood_warn(sk, ops->slab_name ? ops->slab_name : "request_sock_TCP")) goto drop;
+    want_cookie = tcp_syn_flood_warn(sk, ops->slab_name ? ops->slab_name : "request_sock_TCP");
+    if (!want_cookie) goto drop;
   }
   if (READ_ONCE(sk->ack_backlog) > READ_ONCE(sk->max_ack_backlog)) {
     count_ext(net, LINUX_MIB_LISTENOVERFLOWS);
     goto drop;
   }
   {
-    struct request_sock *req = inet_reqsk_alloc(ops, sk, true);
+    // A cookie answer keeps no state: its request holds no listener reference and is freed at once.
+    struct request_sock *req = inet_reqsk_alloc(ops, sk, !want_cookie);
     if (!req) goto drop;
+    req->syncookie = want_cookie;
     struct tcp_options_received opt = {};
     opt.mss_clamp = TCP_IPV4_MSS_CLAMP;
     opt.user_mss = tcp_sk(sk)->rx_opt.user_mss;
-    tcp_parse_options(net, skb, &opt, 0, nullptr);
+    tcp_parse_options(net, skb, &opt, 0, want_cookie ? nullptr : &foc);
+    if (want_cookie && !opt.saw_tstamp) {
+      // Without a timestamp a cookie cannot carry the other options.
+      opt.tstamp_ok = opt.sack_ok = opt.wscale_ok = 0;
+      opt.snd_wscale = 0;
+    }
     opt.tstamp_ok = opt.saw_tstamp;
     req->req_rcv_wnd = 0;
     req->irs = cb->seq;
@@ -241,11 +287,11 @@ int tcp_conn_request(struct request_sock_kind *ops, struct sock *sk, struct skbu
       reqsk_free_unpublished(req);
       goto drop;
     }
-    if (!isn) {
+    if (!want_cookie && !isn) {
       // The last quarter of the SYN backlog is kept for peers known to answer.
       int backlog = tn->tcp_max_syn_backlog;
-      if (!tn->tcp_syncookies && backlog - icsk->accept_queue.qlen < (backlog >> 2)) {
-        // Smallest form: no peer is proven before the metrics cache brings its RTT lookup.
+      if (!tn->tcp_syncookies && backlog - icsk->accept_queue.qlen < (backlog >> 2) &&
+          !tcp_peer_is_proven(req, dst)) {
         dst_release(dst);
         reqsk_free_unpublished(req);
         goto drop;
@@ -258,15 +304,42 @@ int tcp_conn_request(struct request_sock_kind *ops, struct sock *sk, struct skbu
       bool reserved = th->doff_res & 0x0f;
       if ((!ect || reserved) && (tn->tcp_ecn || dst_ecn)) req->req_ecn_ok = 1;
     }
+    if (want_cookie) {
+      tcp_synq_overflow(sk);
+      count_ext(net, LINUX_MIB_SYNCOOKIESSENT);
+      isn = cookie_v4_init_sequence(skb, &req->req_mss);
+      if (!req->req_tstamp_ok) req->req_ecn_ok = 0;
+    }
     req->iss = isn;
     req->req_txhash = get_random_u32() | 1;
     req->req_syn_tos = iph->tos;
     tcp_openreq_init_rwin(req, sk, dst);
-    // Smallest form: the SYN's headers are not saved for the listener until the TCP socket options bring TCP_SAVE_SYN.
-    // Smallest form: Fast Open is off, so no child is made from the SYN; Fast Open brings tcp_fastopen_try_accept.
+    struct sock *fastopen_sk = nullptr;
+    if (!want_cookie) {
+      tcp_reqsk_record_syn(sk, req, skb);
+      fastopen_sk = tcp_fastopen_try_accept(sk, skb, req, &foc, dst);
+    }
+    if (fastopen_sk) {
+      tcp_v4_send_synack(fastopen_sk, dst, req, &foc, TCP_SYNACK_FASTOPEN);
+      if (!inet_csk_reqsk_queue_add(sk, req, fastopen_sk)) {
+        reqsk_fastopen_detach(fastopen_sk, req, false);
+        spin_unlock(&fastopen_sk->owner_lock.slock);
+        sock_put(fastopen_sk);
+        reqsk_free_unpublished(req);
+        goto drop;
+      }
+      sk->data_ready(sk);
+      spin_unlock(&fastopen_sk->owner_lock.slock);
+      sock_put(fastopen_sk);
+      return 0;
+    }
     req->fastopen_listener = 0;
-    inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
-    tcp_v4_send_synack(sk, dst, req);
+    if (!want_cookie) inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
+    tcp_v4_send_synack(sk, dst, req, &foc, want_cookie ? TCP_SYNACK_COOKIE : TCP_SYNACK_NORMAL);
+    if (want_cookie) {
+      reqsk_free_unpublished(req);
+      return 0;
+    }
     reqsk_put(req);
     return 0;
   }

@@ -125,6 +125,72 @@ void tcp_ecn_send_syn(struct sock *sk, struct skbuff *skb) {
   }
 }
 
+// The SYN of a Fast Open connect: with as much of the first write as fits
+// when a cookie (or cookie-less permission) is there, else a plain SYN
+// asking for a cookie.
+int tcp_send_syn_data(struct sock *sk, struct skbuff *syn) {
+  struct tcp_sock *tp = tcp_sk(sk);
+  struct fastopen_request *fo = (struct fastopen_request *)tp->fastopen_req;
+  int err;
+  tp->rx_opt.mss_clamp = tp->adv_mss;
+  if (tcp_fastopen_client_cookie_check(sk, &tp->rx_opt.mss_clamp, &fo->cookie)) {
+    if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < tp->rx_opt.mss_clamp) tp->rx_opt.mss_clamp = tp->rx_opt.user_mss;
+    int space = tcp_mtu_to_mss_base(sk, (int)inet_csk(sk)->pmtu_cookie) - (int)MAX_TCP_OPTION_SPACE;
+    // The largest linear buffer that stays within one page.
+    constexpr int max_linear = 3520;
+    space = min(space, (int)min(fo->size, (size_t)max_linear));
+    if (space < 0) space = 0;
+    struct skbuff *syn_data = alloc_skb_fclone(MAX_TCP_HEADER + (unsigned int)space, sk->allocation);
+    if (syn_data) {
+      skb_reserve(syn_data, MAX_TCP_HEADER);
+      *TCP_SKB_CB(syn_data) = *TCP_SKB_CB(syn);
+      syn_data->ip_summed = CHECKSUM_PARTIAL;
+      int copied = 0;
+      if (space) {
+        copied = (int)_copy_from_iter(skb_put(syn_data, (unsigned int)space), (size_t)space, &fo->data->iter);
+        if (!copied) {
+          kfree_skb(syn_data);
+          syn_data = nullptr;
+        } else if (copied != space) {
+          skb_trim(syn_data, (unsigned int)copied);
+          space = copied;
+        }
+      }
+      if (syn_data) {
+        if ((size_t)space == fo->size) fo->data = nullptr;
+        fo->copied = space;
+        tcp_forced_mem_charge(sk, (int)syn_data->true_size);
+        TCP_SKB_CB(syn_data)->end_seq = TCP_SKB_CB(syn_data)->seq + 1 + (u32)space;
+        sk->queued_send += (int)syn_data->true_size;
+        sk_mem_charge(sk, (int)syn_data->true_size);
+        WRITE_ONCE(tp->write_seq, TCP_SKB_CB(syn_data)->end_seq);
+        tp->packets_out += (u32)tcp_skb_pcount(syn_data);
+        if (syn_data->len) tcp_chrono_start(sk, TCP_CHRONO_BUSY);
+        err = tcp_transmit_segment(sk, syn_data, true, sk->allocation, tp->rcv_nxt);
+        syn->timestamp = syn_data->timestamp;
+        // The queued copy is the data alone: the SYN has its own buffer.
+        TCP_SKB_CB(syn_data)->seq++;
+        TCP_SKB_CB(syn_data)->tcp_flags = TCPHDR_ACK | TCPHDR_PSH;
+        if (!err) {
+          tp->syn_data = fo->copied > 0;
+          tcp_seq_tree_insert(&sk->rtx_queue, syn_data);
+          tcp_count_ext(sk, LINUX_MIB_TCPORIGDATASENT);
+          fo->cookie.len = -1;
+          return 0;
+        }
+        __skb_queue_tail(&sk->write_queue, syn_data);
+        tp->packets_out -= (u32)tcp_skb_pcount(syn_data);
+      }
+    }
+  }
+  // A plain SYN that asks for a cookie.
+  if (fo->cookie.len > 0) fo->cookie.len = 0;
+  err = tcp_transmit_segment(sk, syn, true, sk->allocation, tp->rcv_nxt);
+  if (err) tp->syn_fastopen = 0;
+  fo->cookie.len = -1;
+  return err;
+}
+
 } // namespace
 
 int tcp_connect(struct sock *sk) {
@@ -157,8 +223,8 @@ int tcp_connect(struct sock *sk) {
   tp->packets_out += (u32)tcp_skb_pcount(buff);
   tcp_ecn_send_syn(sk, buff);
   tcp_seq_tree_insert(&sk->rtx_queue, buff);
-  // Smallest form: Fast Open is off, so the SYN never carries data; client Fast Open brings the SYN with data.
-  int err = tcp_transmit_segment(sk, buff, true, sk->allocation, tp->rcv_nxt);
+  int err = tp->fastopen_req ? tcp_send_syn_data(sk, buff)
+                             : tcp_transmit_segment(sk, buff, true, sk->allocation, tp->rcv_nxt);
   if (err == -ECONNREFUSED) return err;
   // Any other failure is left to the retransmit timer.
   tp->snd_nxt = tp->write_seq;
@@ -240,7 +306,8 @@ int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len) {
     tp->ts_offset = secure_tcp_timestamp_offset(net, inet->saddr, inet_daddr(sk));
   }
   inet->ip_id = (u16)get_random_u32();
-  // Smallest form: Fast Open is off, so the connect is never deferred until data is written; Fast Open brings the deferral.
+  if (tcp_fastopen_defer_connect(sk, &err)) return err;
+  if (err) goto failure;
   err = tcp_connect(sk);
   if (err) goto failure;
   return 0;

@@ -52,18 +52,6 @@ int tcp_ipv4_pre_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len) 
   return 0;
 }
 
-// Smallest form: no TCP-level option is known until the TCP socket options bring them.
-int tcp_setsockopt(struct sock *sk, int level, int optname, struct sockopt_value optval, unsigned int optlen) {
-  if (level != SOL_TCP_LEVEL) return ip_setsockopt(sk, level, optname, optval, optlen);
-  return -ENOPROTOOPT;
-}
-// Smallest form: only the zero-copy receive is known at TCP level until the TCP socket options bring the others.
-int tcp_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen) {
-  if (level != SOL_TCP_LEVEL) return ip_getsockopt(sk, level, optname, optval, optlen);
-  if (optname == TCP_ZEROCOPY_RECEIVE) return tcp_zerocopy_getsockopt(sk, optval, optlen);
-  return -ENOPROTOOPT;
-}
-
 
 int tcp_ipv4_init_sock(struct sock *sk) {
   tcp_init_sock(sk);
@@ -261,7 +249,21 @@ int tcp_v4_do_rcv(struct sock *sk, struct skbuff *skb) {
     kfree_skb(skb);
     return 0;
   }
-  // Smallest form: a listener's non-SYN segment is not checked for a SYN cookie until SYN cookies bring the cookie check.
+  if (sk->common.state == TCP_LISTEN && !(tcp_hdr(skb)->flags & TCPHDR_SYN)) {
+    // The final ACK of a handshake answered with a cookie.
+    struct sock *nsk = cookie_v4_check(sk, skb);
+    if (!nsk) {
+      kfree_skb(skb);
+      return 0;
+    }
+    if (nsk != sk) {
+      if (tcp_child_process(sk, nsk, skb)) {
+        tcp_v4_send_reset(nsk, skb);
+        kfree_skb(skb);
+      }
+      return 0;
+    }
+  }
   if (tcp_rcv_state_process(sk, skb)) {
     tcp_v4_send_reset(sk, skb);
     kfree_skb(skb);

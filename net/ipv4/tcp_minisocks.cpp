@@ -310,8 +310,13 @@ struct sock *tcp_check_req(struct sock *sk, struct skbuff *skb, struct request_s
   return inet_csk_complete_hashdance(sk, child, req, own_req);
 
 embryonic_reset:
-  if (!(flg & TCPHDR_RST)) req->req_ops->send_reset(sk, skb);
-  // Smallest form: a Fast Open child is never reset here until Fast Open brings its requests.
+  if (!(flg & TCPHDR_RST)) {
+    req->req_ops->send_reset(sk, skb);
+  } else if (fastopen) {
+    // A valid reset ends the Fast Open child (sk) and keeps its request counted for a while.
+    reqsk_fastopen_detach(sk, req, true);
+    tcp_reset_received(sk);
+  }
   if (!fastopen) {
     bool unlinked = inet_csk_reqsk_queue_drop(sk, req);
     if (unlinked) count_ext(net, LINUX_MIB_EMBRYONICRSTS);

@@ -129,7 +129,19 @@ unsigned int tcp_syn_option_set(struct sock *sk, struct skbuff *skb, struct tcp_
     opts->options |= OPT_SACK_PERM;
     if (!(opts->options & OPT_TIMESTAMP)) remaining -= 4;
   }
-  // Smallest form: no Fast Open request exists before client Fast Open brings it, so no cookie is offered.
+  // A Fast Open connect offers its cookie, or asks for one.
+  auto *fo = (struct fastopen_request *)tp->fastopen_req;
+  if (fo && fo->cookie.len >= 0) {
+    unsigned int need = fo->cookie.exp ? 4 + (unsigned int)fo->cookie.len : 2 + (unsigned int)fo->cookie.len;
+    need = (need + 3) & ~3u;
+    if (remaining >= need) {
+      opts->options |= OPT_FASTOPEN;
+      opts->fastopen_cookie = &fo->cookie;
+      remaining -= need;
+      tp->syn_fastopen = 1;
+      tp->syn_fastopen_exp = fo->cookie.exp ? 1 : 0;
+    }
+  }
   return MAX_TCP_OPTION_SPACE - remaining;
 }
 

@@ -126,11 +126,13 @@ int tcp_rcv_synsent_state_process(struct sock *sk, struct skbuff *skb, const str
     tcp_initialize_rcv_mss(sk);
     WRITE_ONCE(tp->read_seq, tp->rcv_nxt);
     tcp_active_open_done(sk, skb);
-    // Smallest form: a SYN-ACK is not examined for Fast Open until client Fast Open brings it.
+    // SYN data the peer did not take is sent again at once; the connection is up either way.
+    bool fastopen_fail = (tp->syn_fastopen || tp->syn_data) && !tcp_fastopen_synack_check(sk, skb, &foc);
     if (!sock_flag(sk, sk_flag::dead)) {
       sk->state_change(sk);
       wake_async(sk, SOCK_WAKE_IO, POLL_OUT);
     }
+    if (fastopen_fail) return -1;
     if (sk->write_pending || icsk->accept_queue.defer_accept || icsk->ack_state.pingpong) {
       icsk->ack_state.ack_pending |= ACK_PENDING_SCHED;
       tcp_enter_quickack_mode(sk, TCP_MAX_QUICKACKS);
@@ -238,7 +240,9 @@ bool tcp_validate_segment(struct sock *sk, struct skbuff *skb, const struct tcp_
     if (exact) {
       tcp_reset_received(sk);
     } else {
-      // Smallest form: a Fast Open blackhole is not noted until TCP Fast Open brings its detector.
+      // A reset of a Fast Open connection that never got data hints at a middlebox dropping it.
+      if (tp->syn_fastopen && !tp->data_segs_in && sk->common.state == TCP_ESTABLISHED)
+        tcp_fastopen_blackhole_note(sk);
       tcp_challenge_ack(sk);
     }
     goto discard;
@@ -373,7 +377,7 @@ void tcp_start_transfer(struct sock *sk, int bpf_op, struct skbuff *skb) {
   struct tcp_net_settings *tn = tcp_net(sock_net(sk));
   tcp_mtup_init(sk);
   if (icsk->af_ops->rebuild_header) icsk->af_ops->rebuild_header(sk);
-  // Smallest form: no cached metrics are applied until the TCP metrics cache brings tcp_init_metrics.
+  tcp_init_metrics(sk);
   if (tp->total_retrans > 1 && tp->undo_marker)
     tp->snd_cwnd = 1;
   else
@@ -525,7 +529,7 @@ int tcp_rcv_state_process(struct sock *sk, struct skbuff *skb) {
       break;
     }
     if (tp->fin_wait2_timeout < 0 || tcp_data_beyond(tp, cb)) {
-      // Smallest form: a FIN on a Fast Open connection notes no blackhole until TCP Fast Open brings its detector.
+      if (tp->syn_fastopen && (th->flags & TCPHDR_FIN)) tcp_fastopen_blackhole_note(sk);
       tcp_done(sk);
       tcp_count_ext(sk, LINUX_MIB_TCPABORTONDATA);
       return 1;

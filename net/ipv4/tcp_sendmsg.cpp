@@ -28,14 +28,6 @@ constexpr u16 TS_TX_RECORD_MASK = TS_TX_HARDWARE | TS_TX_SOFTWARE | TS_TX_SCHED 
 // The page-fragment limit per buffer.
 constexpr unsigned int max_skb_frags = MAX_SKB_FRAGS;
 
-struct fastopen_request {
-  struct sock_msg *data;
-  size_t size;
-  struct zc_record *uarg;
-  int copied;
-  struct fastopen_cookie cookie;
-};
-
 void count_ext(struct sock *sk, unsigned int field) { inet_net_defaults(sock_net(sk))->mib.ext[field]++; }
 
 bool forced_push(const struct tcp_sock *tp) { return after(tp->write_seq, tp->pushed_seq + (tp->max_snd_wnd >> 1)); }
@@ -188,7 +180,14 @@ int sendmsg_fastopen(struct sock *sk, struct sock_msg *msg, int *copied, size_t 
   req->data = msg;
   req->size = size;
   req->uarg = uarg;
-  // Smallest form: no connect was deferred, since the TCP socket options that set it are not there yet; the stream connect sends the SYN.
+  if (inet->defer_connect) {
+    int err = tcp_connect(sk);
+    if (err) {
+      tcp_set_state(sk, TCP_CLOSE);
+      inet_dport(sk) = 0;
+      sk->route_caps = 0;
+    }
+  }
   int flags = (msg->flags & MSG_DONTWAIT) ? O_NONBLOCK : 0;
   int err = __inet_stream_connect(sk->socket, uaddr, msg->namelen, flags, 1);
   if (tp->fastopen_req) {

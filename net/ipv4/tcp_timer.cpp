@@ -159,7 +159,7 @@ bool tcp_write_timeout(struct sock *sk) {
     }
   }
   if (!expired) expired = tcp_retransmits_timed_out(sk, (unsigned int)retry_until, icsk->user_timeout);
-  // Smallest form: no Fast Open black hole is noted until Fast Open brings its detector.
+  tcp_fastopen_timeout_blackhole_check(sk, expired);
   // Smallest form: no RTO socket-operations program runs before BPF socket operations exist.
   if (expired) {
     tcp_write_err(sk);

@@ -39,6 +39,16 @@ const struct nf_logger *by_name(int pf, const char *name) {
   return nullptr;
 }
 
+// One packet to logger l (none: nothing), its prefix formatted from fmt.
+void log_to(const struct nf_logger *l, struct net_namespace *net, u8 pf, unsigned int hooknum,
+            const struct skbuff *skb, const struct net_device *in, const struct net_device *out,
+            const struct nf_loginfo *li, const char *fmt, va_list args) {
+  if (!l) return;
+  char prefix[128];
+  vsnprintf(prefix, sizeof(prefix), fmt, args);
+  l->logfn(net, pf, hooknum, skb, in, out, li, prefix);
+}
+
 } // namespace
 
 int nf_log_register(u8 pf, struct nf_logger *logger) {
@@ -153,14 +163,10 @@ void nf_log_packet(struct net_namespace *net, u8 pf, unsigned int hooknum, const
   rcu_read_lock();
   const struct nf_logger *l = li && li->type < NF_LOG_TYPE_MAX ? rcu_dereference(loggers[pf][li->type])
                                                                : rcu_dereference(net_nf(net)->nf_loggers[pf]);
-  if (l) {
-    char prefix[128];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(prefix, sizeof(prefix), fmt, args);
-    va_end(args);
-    l->logfn(net, pf, hooknum, skb, in, out, li, prefix);
-  }
+  va_list args;
+  va_start(args, fmt);
+  log_to(l, net, pf, hooknum, skb, in, out, li, fmt, args);
+  va_end(args);
   rcu_read_unlock();
 }
 EXPORT_SYMBOL(nf_log_packet);
@@ -171,14 +177,10 @@ void nf_log_trace(struct net_namespace *net, u8 pf, unsigned int hooknum, const 
   if (pf >= NFPROTO_NUMPROTO) return;
   rcu_read_lock();
   const struct nf_logger *l = rcu_dereference(net_nf(net)->nf_loggers[pf]);
-  if (l) {
-    char prefix[128];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(prefix, sizeof(prefix), fmt, args);
-    va_end(args);
-    l->logfn(net, pf, hooknum, skb, in, out, li, prefix);
-  }
+  va_list args;
+  va_start(args, fmt);
+  log_to(l, net, pf, hooknum, skb, in, out, li, fmt, args);
+  va_end(args);
   rcu_read_unlock();
 }
 EXPORT_SYMBOL(nf_log_trace);

@@ -112,6 +112,17 @@ bool pkt_fanout_owner_match(struct rx_protocol_handler *pt, struct sock *sk) {
   return pkt_sk(sk)->fanout_group == group_of_hook(pt);
 }
 
+// A program the group no longer points at, freed once no reader can hold it
+// (a classic one is destroyed, an extended one loses the group's reference).
+void program_release(struct pkt_fanout *f, struct bpf_prog *old) {
+  if (!old) return;
+  synchronize_net();
+  if (f->fanout_mode == PKT_FANOUT_CBPF)
+    bpf_prog_destroy(old);
+  else
+    bpf_prog_put(old);
+}
+
 } // namespace
 
 void pkt_fanout_link(struct sock *sk, struct packet_socket *po) {
@@ -255,13 +266,7 @@ void pkt_fanout_release(struct pkt_fanout *f) {
   if (f->fanout_mode == PKT_FANOUT_CBPF || f->fanout_mode == PKT_FANOUT_EBPF) {
     struct bpf_prog *old = f->program;
     f->program = nullptr;
-    if (old) {
-      synchronize_net();
-      if (f->fanout_mode == PKT_FANOUT_CBPF)
-        bpf_prog_destroy(old);
-      else
-        bpf_prog_put(old);
-    }
+    program_release(f, old);
   }
   kvfree(f);
 }
@@ -290,12 +295,6 @@ int pkt_fanout_set_program(struct sock *sk, struct sockopt_value data, unsigned 
   struct bpf_prog *old = f->program;
   rcu_assign_pointer(f->program, nprog);
   spin_unlock(&f->lock);
-  if (old) {
-    synchronize_net();
-    if (f->fanout_mode == PKT_FANOUT_CBPF)
-      bpf_prog_destroy(old);
-    else
-      bpf_prog_put(old);
-  }
+  program_release(f, old);
   return 0;
 }

@@ -1,6 +1,7 @@
 // The socket records the user test programs hand to the kernel (an IPv4
-// address, a scatter element and a message header, in the i386 layout),
-// and bringing lo up for the programs that talk over it.
+// address, a scatter element, a message header and a classic filter
+// program, in the i386 layout), and bringing lo up for the programs that
+// talk over it.
 #pragma once
 
 #include "sys.h"
@@ -29,6 +30,19 @@ struct msghdr {
   unsigned flags;
 };
 static_assert(sizeof(msghdr) == 28);
+// A classic filter instruction and a program of them, as SO_ATTACH_FILTER
+// and the other classic-program options read them.
+struct sock_filter {
+  uint16_t code;
+  uint8_t jt, jf;
+  uint32_t k;
+};
+static_assert(sizeof(sock_filter) == 8);
+struct sock_fprog {
+  uint16_t len;
+  const sock_filter *filter;
+};
+static_assert(sizeof(sock_fprog) == 8);
 
 // lo up through an interface request on a local socket: its flags read,
 // the up flag added and written back; a failure is printed.

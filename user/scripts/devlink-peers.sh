@@ -115,6 +115,13 @@ $DL port show dlt1
 $DL sb tc bind set $D/0 tc 1 type egress pool 3 th 9
 echo "sb-tc-set $?"
 $DL -n sb tc bind show $D/0 tc 1 type egress
+# Named by interface, the port map is loaded before the request goes out;
+# devlink loads it lazily from inside a reply otherwise, on the same socket
+# and buffer, and misreads the rest of that reply (hence -n above).
+$DL sb port pool show dlt1 pool 0
+echo "port-pool-by-name $?"
+$DL sb tc bind show dlt0 tc 1 type egress
+echo "tc-bind-by-name $?"
 $DL resource show $D
 echo "resource-show $?"
 $DL resource set $D path /test_resource/test_child size 2000

@@ -2,7 +2,7 @@
 # ext4's write paths on an IDE disk the host made (tools/ext4-write-test.sh):
 # busybox cp, dd, truncate and fallocate into files mkfs made, then the
 # range-operation program, sync and unmount.  MODE picks the filesystem
-# type and data mode.
+# type and data mode; loop truncates the files whose block maps loop.
 mkdir -p /proc /sys /dev /mnt
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -11,9 +11,23 @@ mode=$1
 case $mode in
 ordered|writeback|journal) mount -t ext4 -o data=$mode /dev/sda /mnt ;;
 ext3|ext2) mount -t $mode /dev/sda /mnt ;;
+loop) mount -t ext3 /dev/sda /mnt ;;
 bigalloc|enospc) mount -t ext4 /dev/sda /mnt ;;
 esac
 echo "mount=$? $(grep ' /mnt ' /proc/mounts | cut -d' ' -f3,4)"
+if [ "$mode" = loop ]; then
+  for f in loop1 loop2 loop3; do
+    truncate -s 0 /mnt/$f
+    echo "truncate-$f=$?"
+  done
+  echo "circular=$(dmesg | grep -c 'circular indirect block detected')"
+  sync
+  echo "sync=$?"
+  umount /mnt
+  echo "umount=$?"
+  echo "write-done"
+  exit 0
+fi
 if [ "$mode" = enospc ]; then
   dd if=/bin/busybox of=/mnt/cp bs=4096 2>/dev/null
   i=0

@@ -82,7 +82,8 @@ mount -t ext4 -o ro /dev/loop1 /mnt
 echo "replayed-recover=$?"
 umount /mnt
 losetup -d /dev/loop1
-# Remounting read-write checks the descriptors and the orphan list first.
+# Remounting read-write checks the descriptors first; the orphan list was
+# already processed by the read-only mount.
 for img in gdcsum orphan; do
   losetup /dev/loop0 /t/e4/$img.img
   mount -t ext4 -o ro /dev/loop0 /mnt

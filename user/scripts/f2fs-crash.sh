@@ -37,8 +37,10 @@ if [ "$1" = run ]; then
         dd if=/dev/urandom of=/mnt/d/f$i bs=512 count=$n 2>/dev/null
         ;;
     esac
-    sync /mnt/d/f$i
-    echo "fsynced f$i $(sha256sum /mnt/d/f$i | cut -d' ' -f1)"
+    # Only a file whose fsync succeeded is promised to the check (a full volume refuses new files).
+    if sync /mnt/d/f$i 2>/dev/null; then
+      echo "fsynced f$i $(sha256sum /mnt/d/f$i | cut -d' ' -f1)"
+    fi
     i=$((i + 1))
   done
 elif [ "$1" = looped ]; then

@@ -30,8 +30,8 @@ echo "ring-holds $(keyctl rdescribe $id | $B cut -d';' -f5) in $(keyctl rlist $r
 keyctl unlink $id $ring && echo unlink-status $?
 $B grep " user      k1: 5" /proc/keys | $B sed 's/^[0-9a-f]* /proc-keys-k1 /'
 t=$(keyctl add user timed x @s)
-keyctl timeout $t 1
-$B grep -c " [ 1]s [0-9a-f]* .* timed: 1$" /proc/keys | $B sed 's/^/timeout-shown /'
+keyctl timeout $t 50
+$B grep -c -E " (50|49)s [0-9a-f]+ .* timed: 1$" /proc/keys | $B sed 's/^/timeout-shown /'
 keyctl revoke $id
 keyctl print $id 2>&1 | $B sed 's/^/revoked: /'
 l=$(keyctl add logon svc:pw secret @s)

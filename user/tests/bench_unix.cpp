@@ -4,6 +4,7 @@
 // receive pairs per second with a tcpdump-made filter run on each beside
 // the same pairs without one.  Each figure counts what completes within two
 // seconds of the wall clock.
+#include "../lib/sock.h"
 #include "../lib/sys.h"
 #include "../lib/bench.h"
 #include "../lib/tap.h"
@@ -89,15 +90,8 @@ run throughput(bool sockets) {
   return r;
 }
 
-struct sock_filter {
-  uint16_t code;
-  uint8_t jt, jf;
-  uint32_t k;
-};
-struct sock_fprog {
-  uint16_t len;
-  const sock_filter *filter;
-};
+using sock::sock_filter;
+using sock::sock_fprog;
 
 run datagram_pairs(bool filtered) {
   int p[2];

@@ -418,8 +418,38 @@ void descriptor_array_rules() {
   sys::close((int)inner);
 }
 
+// Program ids: the next id after 0 finds a loaded program, its id opens a
+// second descriptor, and the id is gone after the last close.
+void program_ids() {
+  load_record(RET1, 2);
+  long fd = bpf(PROG_LOAD);
+  TAP_EXPECT_GT(fd, 0);
+  uint32_t id = 0, last = 0;
+  for (;;) {
+    clear();
+    __builtin_memcpy(rec, &last, 4);
+    if (bpf(11) != 0) break;  // the next program id
+    __builtin_memcpy(&last, rec + 4, 4);
+    id = last;
+  }
+  TAP_EXPECT_GT(id, 0u);
+  clear();
+  __builtin_memcpy(rec, &id, 4);
+  long fd2 = bpf(13);  // program descriptor by id
+  TAP_EXPECT_GT(fd2, 0);
+  sys::close((int)fd2);
+  sys::close((int)fd);
+  nap_ms(50);  // programs go after a grace period
+  clear();
+  __builtin_memcpy(rec, &id, 4);
+  TAP_EXPECT_EQ(bpf(13), -2L);
+  clear();
+  TAP_EXPECT_EQ(bpf(13), -2L);  // id 0
+}
+
 const tap::test_case cases[] = {
     {"load_checks", load_checks},
+    {"program_ids", program_ids},
     {"instruction_limits", instruction_limits},
     {"filters_on_option_50", filters_on_option_50},
     {"tail_call_chains", tail_call_chains},

@@ -5,6 +5,7 @@
 // retirement, the transmit ring, fanout by hash and round robin, the
 // option table, /proc/net/packet, a bind to a device that is down, and
 // the netfilter logger files.
+#include "../lib/sock.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "filter_fixtures.h"
@@ -13,6 +14,8 @@ namespace {
 
 using sys::call;
 using sys::call6;
+using sock::iovec;
+using sock::msghdr;
 
 enum : long {
   NR_IOCTL = 54, NR_MUNMAP = 91, NR_NANOSLEEP = 162, NR_POLL = 168, NR_MMAP2 = 192, NR_SOCKET = 359, NR_BIND = 361,
@@ -34,28 +37,8 @@ struct sockaddr_ll {
   uint8_t addr[8];
 };
 static_assert(sizeof(sockaddr_ll) == 20);
-struct sock_filter {
-  uint16_t code;
-  uint8_t jt, jf;
-  uint32_t k;
-};
-struct sock_fprog {
-  uint16_t len;
-  const sock_filter *filter;
-};
-struct iovec {
-  void *base;
-  size_t len;
-};
-struct msghdr {
-  void *name;
-  int namelen;
-  iovec *iov;
-  uint32_t iovlen;
-  void *control;
-  uint32_t controllen;
-  uint32_t flags;
-};
+using sock::sock_filter;
+using sock::sock_fprog;
 struct cmsghdr {
   uint32_t len;
   int level, type;

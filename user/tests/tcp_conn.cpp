@@ -5,6 +5,7 @@
 #include "../lib/sock.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
+#include "../lib/tcp_lo.h"
 #include "../lib/text.h"
 
 namespace {
@@ -13,86 +14,34 @@ using sys::call;
 using sock::sockaddr_in;
 
 enum : long {
-  NR_FCNTL = 55, NR_POLL = 168, NR_SOCKET = 359, NR_BIND = 361, NR_CONNECT = 362, NR_LISTEN = 363,
-  NR_ACCEPT4 = 364, NR_GETSOCKOPT = 365, NR_SETSOCKOPT = 366, NR_SENDTO = 369, NR_RECVFROM = 371,
+  NR_FCNTL = 55, NR_SOCKET = 359, NR_ACCEPT4 = 364, NR_GETSOCKOPT = 365, NR_SETSOCKOPT = 366, NR_SENDTO = 369,
   NR_SHUTDOWN = 373,
 };
-constexpr int AF_INET = 2, SOCK_STREAM = 1, SOCK_RAW = 3, IPPROTO_TCP = 6, IPPROTO_ICMP = 1, SOL_SOCKET = 1,
-              SO_ERROR = 4, SO_LINGER = 13, F_SETFL = 4, O_NONBLOCK = 0x800, O_WRONLY = 1, MSG_DONTWAIT = 0x40,
+constexpr int AF_INET = 2, SOCK_RAW = 3, IPPROTO_TCP = 6, IPPROTO_ICMP = 1, SOL_SOCKET = 1,
+              SO_ERROR = 4, SO_LINGER = 13, F_SETFL = 4, O_NONBLOCK = 0x800, MSG_DONTWAIT = 0x40,
               MSG_NOSIGNAL = 0x4000, SHUT_WR = 1;
 constexpr short POLLOUT = 4, POLLERR = 8, POLLHUP = 16;
 constexpr long EINPROGRESS = 115, EISCONN = 106, ECONNREFUSED = 111, ECONNRESET = 104, EHOSTUNREACH = 113,
                EPIPE = 32, EAGAIN = 11;
 
-constexpr uint32_t LO = __builtin_bswap32(0x7f000001);
-uint16_t be(uint16_t p) { return __builtin_bswap16(p); }
+using tcp_lo::connect_to;
+using tcp_lo::listener;
+using tcp_lo::LO;
+using tcp_lo::pair;
+using tcp_lo::poll_one;
+using tcp_lo::recv_now;
+using tcp_lo::recv_wait;
+using tcp_lo::tcp;
+using tcp_lo::tcp_ext;
+using tcp_lo::write_setting;
 
-int tcp() { return (int)call(NR_SOCKET, AF_INET, SOCK_STREAM, 0); }
-long connect_to(int fd, uint16_t port) {
-  sockaddr_in sin = {AF_INET, be(port), LO, {}};
-  return call(NR_CONNECT, fd, (long)&sin, sizeof(sin));
-}
-int listener(uint16_t port, int backlog = 4) {
-  int fd = tcp();
-  sockaddr_in sin = {AF_INET, be(port), LO, {}};
-  if (call(NR_BIND, fd, (long)&sin, sizeof(sin)) || call(NR_LISTEN, fd, backlog)) return -1;
-  return fd;
-}
 int so_error(int fd) {
   int v = -1, len = 4;
   call(NR_GETSOCKOPT, fd, SOL_SOCKET, SO_ERROR, (long)&v, (long)&len);
   return v;
 }
-short poll_one(int fd, short events, int ms) {
-  struct { int fd; short events, revents; } p = {fd, events, 0};
-  if (call(NR_POLL, (long)&p, 1, ms) < 0) return -1;
-  return p.revents;
-}
 long send_now(int fd, const void *buf, size_t n) {
   return sys::call6(NR_SENDTO, fd, (long)buf, (long)n, MSG_DONTWAIT | MSG_NOSIGNAL, 0, 0);
-}
-// A blocking receive of up to n bytes (the sockets here always get an answer).
-long recv_wait(int fd, void *buf, size_t n) { return sys::call6(NR_RECVFROM, fd, (long)buf, (long)n, 0, 0, 0); }
-long recv_now(int fd, void *buf, size_t n) {
-  return sys::call6(NR_RECVFROM, fd, (long)buf, (long)n, MSG_DONTWAIT, 0, 0);
-}
-
-// A connected pair over lo: the client's end and the accepted one.
-struct pair {
-  int l = -1, c = -1, a = -1;
-  explicit pair(uint16_t port) {
-    l = listener(port);
-    c = tcp();
-    if (l < 0 || connect_to(c, port)) return;
-    a = (int)call(NR_ACCEPT4, l, 0, 0, 0);
-  }
-  ~pair() {
-    int fds[] = {a, c, l};
-    for (int fd : fds)
-      if (fd >= 0) sys::close(fd);
-  }
-};
-
-// One counter of the TcpExt lines of /proc/net/netstat.
-long tcp_ext(const char *name) {
-  static char buf[8192];
-  if (text::slurp("/proc/net/netstat", buf, sizeof(buf)) <= 0) return -1;
-  const char *names = text::find(buf, "TcpExt: ");
-  if (!names) return -1;
-  const char *values = text::find(names + 1, "TcpExt: ");
-  if (!values) return -1;
-  names += 8;
-  values += 8;
-  size_t len = text::length(name);
-  while (*names && *names != '\n') {
-    const char *end = names;
-    while (*end != ' ' && *end != '\n') end++;
-    if ((size_t)(end - names) == len && text::starts(names, name)) return sys::parse_long(values);
-    names = *end == ' ' ? end + 1 : end;
-    while (*values != ' ' && *values != '\n') values++;
-    if (*values == ' ') values++;
-  }
-  return -1;
 }
 
 // ---- cases ----------------------------------------------------------------------------------------
@@ -275,14 +224,6 @@ void host_unreachable() {
   TAP_EXPECT_EQ(so_error(c2), (int)EHOSTUNREACH);
   int fds[] = {c2, held[0], held[1], l, icmp, raw};
   for (int fd : fds) sys::close(fd);
-}
-
-bool write_setting(const char *path, const char *value) {
-  int fd = (int)sys::open(path, O_WRONLY);
-  if (fd < 0) return false;
-  long n = sys::write(fd, value, text::length(value));
-  sys::close(fd);
-  return n == (long)text::length(value);
 }
 
 // "tcp_timestamps" decides whether the SYN carries the timestamp option:

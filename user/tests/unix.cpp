@@ -4,6 +4,7 @@
 // collector freeing unreachable sockets, the per-user limit of files in
 // flight, /proc/net/unix, the three socket types, and classic filters
 // (made by tcpdump) on a datagram receiver.
+#include "../lib/sock.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "filter_fixtures.h"
@@ -706,15 +707,8 @@ void seqpacket_boundaries() {
 
 // ---- filters -------------------------------------------------------------------------------------------
 
-struct sock_filter {
-  uint16_t code;
-  uint8_t jt, jf;
-  uint32_t k;
-};
-struct sock_fprog {
-  uint16_t len;
-  const sock_filter *filter;
-};
+using sock::sock_filter;
+using sock::sock_fprog;
 enum : int { SO_ATTACH_FILTER = 26, SO_DETACH_FILTER = 27, SO_LOCK_FILTER = 44, SO_ATTACH_BPF = 50,
              SO_ATTACH_REUSEPORT_CBPF = 51, SO_ATTACH_REUSEPORT_EBPF = 52 };
 

@@ -24,13 +24,7 @@ constexpr u8 CANARY_BYTE = 0xa5;
 constexpr u8 LDDW = BPF_LD | BPF_IMM | BPF_DW, EXIT = BPF_JMP | BPF_EXIT;
 
 inline struct bpf_insn I(u8 code, u8 dst = 0, u8 src = 0, s16 off = 0, s32 imm = 0) {
-  struct bpf_insn i = {};
-  i.code = code;
-  i.dst_reg = dst;
-  i.src_reg = src;
-  i.off = off;
-  i.imm = imm;
-  return i;
+  return bpf_raw_insn(code, dst, src, off, imm);
 }
 
 // The test type: an 8-byte context whose second word is writable.

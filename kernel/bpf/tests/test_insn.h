@@ -6,13 +6,7 @@
 namespace bpf_test {
 
 inline struct bpf_insn insn(u8 code, u8 dst, u8 src, s16 off, s32 imm) {
-  struct bpf_insn i = {};
-  i.code = code;
-  i.dst_reg = dst;
-  i.src_reg = src;
-  i.off = off;
-  i.imm = imm;
-  return i;
+  return bpf_raw_insn(code, dst, src, off, imm);
 }
 
 }  // namespace bpf_test

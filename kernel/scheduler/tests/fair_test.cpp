@@ -293,21 +293,29 @@ static void t_tick_slice(struct ktest *t) {
   // work be done first.
   rcu_barrier();
   run_others();
-  // Callbacks waiting for a grace period make the tick ask for a switch:
-  // let those of the tasks that ended (their credentials) run first.
-  rcu_barrier();
-  unsigned long flags = arch_local_irq_save();
   struct task_struct *cur = current_task;
-  clear_task_thread_flag(cur, TIF_NEED_RESCHED);
-  __preempt_count |= PREEMPT_NEED_RESCHED;
-  arch_local_irq_restore(flags);
-  unsigned long j = jiffies;
-  while (jiffies - j < 3) __asm__ __volatile__("pause");
-  KT_EXPECT_FALSE(t, test_task_thread_flag(cur, TIF_NEED_RESCHED));
+  // Alone, three ticks ask for no switch.  A worker woken meanwhile (the
+  // clocksource switch once the TSC is calibrated, a grace period's
+  // callbacks) rightly asks for one: let it run and look again.
+  bool kept = false;
+  for (int round = 0; round < 3 && !kept; round++) {
+    // Callbacks waiting for a grace period make the tick ask for a switch:
+    // let those of the tasks that ended (their credentials) run first.
+    rcu_barrier();
+    run_others();
+    unsigned long flags = arch_local_irq_save();
+    clear_task_thread_flag(cur, TIF_NEED_RESCHED);
+    __preempt_count |= PREEMPT_NEED_RESCHED;
+    arch_local_irq_restore(flags);
+    unsigned long j = jiffies;
+    while (jiffies - j < 3) __asm__ __volatile__("pause");
+    kept = !test_task_thread_flag(cur, TIF_NEED_RESCHED);
+  }
+  KT_EXPECT_TRUE(t, kept);
   hogs_stop = false;
   struct task_struct *p = start(hog, nullptr);
   KT_ASSERT_TRUE(t, !IS_ERR(p));
-  j = jiffies;
+  unsigned long j = jiffies;
   while (jiffies - j < 3) __asm__ __volatile__("pause");
   KT_EXPECT_TRUE(t, test_task_thread_flag(cur, TIF_NEED_RESCHED));
   // Two tasks: a 3 ms slice, less than one tick.

@@ -5,6 +5,7 @@
 // leave for the lock's release, the per-socket timers with their
 // references, and the socket's flow kept across sends.
 #include "ipv4_fixture.h"
+#include "tcp_socket_fixture.h"
 #include "../af_inet_internal.h"
 #include "net/checksum.h"
 #include "net/dst.h"
@@ -24,11 +25,7 @@ namespace {
 
 using ipv4_test::ip;
 
-struct socket *tcp_socket() {
-  struct socket *sock = nullptr;
-  if (sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &sock)) return nullptr;
-  return sock;
-}
+using tcp_test::tcp_socket;
 
 struct socket *listener(__be32 addr, u16 port, bool reuseport = false, u32 uid = 0, int ifindex = 0) {
   struct socket *sock = tcp_socket();

@@ -5,6 +5,7 @@
 // left for completion below TCP and accepted on input, the receiver's
 // window advances as data is read, and congestion control grows cwnd.
 #include "ipv4_fixture.h"
+#include "tcp_socket_fixture.h"
 #include "../af_inet_internal.h"
 #include "net/socket.h"
 #include "net/tcp.h"
@@ -22,11 +23,7 @@ namespace {
 constexpr u16 PORT_A = 40001, PORT_B = 40002;
 constexpr u32 ISN_A = 0x10000000u, ISN_B = 0xfffff000u;
 
-struct socket *tcp_socket() {
-  struct socket *sock = nullptr;
-  if (sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &sock)) return nullptr;
-  return sock;
-}
+using tcp_test::tcp_socket;
 
 // What a completed handshake leaves behind, set by hand: addresses, route,
 // MSS, the windows each side offered and the sequence numbers, then the

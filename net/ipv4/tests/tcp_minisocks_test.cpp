@@ -20,6 +20,20 @@ unsigned long ext(unsigned int field) { return inet_net_defaults(&init_net)->mib
 
 constexpr u32 RCV_NXT = 5000, RCV_WND = 1000;
 
+// A SYN from the peer to dport with MSS 1400, SACK permitted, timestamps
+// 55/0, NOP and window scale 7.
+segment full_syn(u16 dport, u32 seq) {
+  static const u8 syn_opts[] = {2, 4, 0x05, 0x78, 4, 2, 8, 10, 0, 0, 0, 55, 0, 0, 0, 0, 1, 3, 3, 7};
+  segment s;
+  s.dport = dport;
+  s.seq = seq;
+  s.flags = TCPHDR_SYN;
+  s.window = 65535;
+  s.opts = syn_opts;
+  s.opt_len = sizeof(syn_opts);
+  return s;
+}
+
 // A connection 127.0.0.1:lport <-> 127.0.0.1:5000 that enters substate
 // through tcp_time_wait: its TIME-WAIT socket (one lookup reference held).
 struct tcp_timewait_sock *make_tw(u16 lport, u8 substate, u32 snd_nxt) {
@@ -302,17 +316,9 @@ void t_passive_open(struct ktest *t) {
   struct socket *lsock = listener(4300, 8), *sink = open_sink(4300);
   KT_ASSERT_TRUE(t, lsock && sink);
   struct sock *lsk = lsock->sk;
-  // MSS 1400, SACK permitted, timestamps 55/0, NOP, window scale 7.
-  static const u8 syn_opts[] = {2, 4, 0x05, 0x78, 4, 2, 8, 10, 0, 0, 0, 55, 0, 0, 0, 0, 1, 3, 3, 7};
   unsigned long passive = mib(TCP_MIB_PASSIVEOPENS);
   drain(peer);
-  segment s;
-  s.dport = 4300;
-  s.seq = 1000;
-  s.flags = TCPHDR_SYN;
-  s.window = 65535;
-  s.opts = syn_opts;
-  s.opt_len = sizeof(syn_opts);
+  segment s = full_syn(4300, 1000);
   KT_EXPECT_GT(t, send(peer, s), 0);
   segment r;
   u8 opts[40];
@@ -346,7 +352,9 @@ void t_passive_open(struct ktest *t) {
   if (accepted) sock_release(accepted);
   sock_release(lsock);
   close_sink(sink);
-  // A full SYN queue drops the SYN with no reply.
+  // Without cookies a full SYN queue drops the SYN with no reply.
+  int syncookies = tcp_net(&init_net)->tcp_syncookies;
+  tcp_net(&init_net)->tcp_syncookies = 0;
   lsock = listener(4301, 0);
   KT_ASSERT_TRUE(t, lsock != nullptr);
   unsigned long qfull = ext(LINUX_MIB_TCPREQQFULLDROP), drops = ext(LINUX_MIB_LISTENDROPS);
@@ -357,7 +365,83 @@ void t_passive_open(struct ktest *t) {
   KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPREQQFULLDROP) - qfull, 1ul);
   KT_EXPECT_EQ(t, ext(LINUX_MIB_LISTENDROPS) - drops, 1ul);
   KT_EXPECT_EQ(t, inet_csk(lsock->sk)->accept_queue.qlen, 0);
+  tcp_net(&init_net)->tcp_syncookies = syncookies;
   sock_release(lsock);
+  sock_release(peer);
+  ipv4_test::loopback_restore(was_up);
+}
+
+// A full SYN queue with cookies: the SYN-ACK keeps no request, and the final
+// ACK, echoing the timestamp that carries the SYN's options, makes the child.
+void t_cookie_handshake(struct ktest *t) {
+  bool was_up;
+  KT_ASSERT_EQ(t, ipv4_test::loopback_up(&was_up), 0);
+  struct socket *peer = open_peer();
+  KT_ASSERT_TRUE(t, peer != nullptr);
+  struct tcp_net_settings *tn = tcp_net(&init_net);
+  int syncookies = tn->tcp_syncookies;
+  tn->tcp_syncookies = 1;
+  struct socket *lsock = listener(4302, 0), *sink = open_sink(4302);
+  KT_ASSERT_TRUE(t, lsock && sink);
+  struct sock *lsk = lsock->sk;
+  unsigned long sent = ext(LINUX_MIB_SYNCOOKIESSENT), recvd = ext(LINUX_MIB_SYNCOOKIESRECV),
+                failed = ext(LINUX_MIB_SYNCOOKIESFAILED);
+  drain(peer);
+  segment s = full_syn(4302, 7000);
+  KT_EXPECT_GT(t, send(peer, s), 0);
+  segment r;
+  u8 opts[40];
+  KT_ASSERT_TRUE(t, next_reply(peer, &r, opts));
+  KT_EXPECT_EQ(t, r.flags, TCPHDR_SYN | TCPHDR_ACK);
+  KT_EXPECT_EQ(t, ext(LINUX_MIB_SYNCOOKIESSENT) - sent, 1ul);
+  KT_EXPECT_EQ(t, inet_csk(lsk)->accept_queue.qlen, 0);
+  // The SYN-ACK's TSval, echoed by the ACK.
+  u32 tsval = 0;
+  for (unsigned int i = 0; i + 9 < r.opt_len;) {
+    if (opts[i] == 1) {
+      i++;
+      continue;
+    }
+    if (opts[i] == 8) {
+      tsval = (u32)opts[i + 2] << 24 | opts[i + 3] << 16 | opts[i + 4] << 8 | opts[i + 5];
+      break;
+    }
+    if (opts[i] == 0 || opts[i + 1] < 2) break;
+    i += opts[i + 1];
+  }
+  KT_EXPECT_NE(t, tsval, 0u);
+  u8 ack_opts[] = {1, 1, 8, 10, 0, 0, 0, 56, (u8)(tsval >> 24), (u8)(tsval >> 16), (u8)(tsval >> 8), (u8)tsval};
+  segment a;
+  a.dport = 4302;
+  a.seq = 7001;
+  a.flags = TCPHDR_ACK;
+  a.window = 65535;
+  a.opts = ack_opts;
+  a.opt_len = sizeof(ack_opts);
+  // A wrong cookie is counted and answered as the listener would.
+  a.ack = r.seq + 1 + (5u << 24);
+  KT_EXPECT_GT(t, send(peer, a), 0);
+  KT_EXPECT_EQ(t, ext(LINUX_MIB_SYNCOOKIESFAILED) - failed, 1ul);
+  KT_EXPECT_TRUE(t, inet_csk(lsk)->accept_queue.accept_head == nullptr);
+  a.ack = r.seq + 1;
+  KT_EXPECT_GT(t, send(peer, a), 0);
+  KT_EXPECT_EQ(t, ext(LINUX_MIB_SYNCOOKIESRECV) - recvd, 1ul);
+  struct request_sock *head = inet_csk(lsk)->accept_queue.accept_head;
+  KT_ASSERT_TRUE(t, head && head->req_child);
+  struct sock *child = head->req_child;
+  KT_EXPECT_EQ(t, child->common.state, TCP_ESTABLISHED);
+  KT_EXPECT_EQ(t, tcp_sk(child)->rcv_nxt, 7001u);
+  KT_EXPECT_EQ(t, tcp_sk(child)->snd_una, r.seq + 1);
+  // MSS 1400 came back as its class, 1300; SACK and scale 7 from the timestamp.
+  KT_EXPECT_EQ(t, tcp_sk(child)->rx_opt.mss_clamp, 1300);
+  KT_EXPECT_TRUE(t, tcp_sk(child)->rx_opt.sack_ok != 0);
+  KT_EXPECT_EQ(t, tcp_sk(child)->rx_opt.snd_wscale, 7);
+  struct socket *accepted = nullptr;
+  KT_EXPECT_EQ(t, kernel_accept(lsock, &accepted, O_NONBLOCK), 0);
+  if (accepted) sock_release(accepted);
+  tn->tcp_syncookies = syncookies;
+  sock_release(lsock);
+  close_sink(sink);
   sock_release(peer);
   ipv4_test::loopback_restore(was_up);
 }
@@ -367,6 +451,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_timewait_timer),
     KTEST_CASE(t_request_final_ack),
     KTEST_CASE(t_passive_open),
+    KTEST_CASE(t_cookie_handshake),
 };
 
 } // namespace

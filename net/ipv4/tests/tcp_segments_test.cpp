@@ -2,6 +2,7 @@
 // the SACK block limit beside timestamps, a pending D-SACK, Fast Open
 // cookies, segment counts, the header a transmitted segment gets, and the
 // MSS that follows the MTU.
+#include "tcp_socket_fixture.h"
 #include "../af_inet_internal.h"
 #include "net/socket.h"
 #include "net/tcp.h"
@@ -10,11 +11,7 @@
 
 namespace {
 
-struct socket *tcp_socket() {
-  struct socket *sock = nullptr;
-  if (sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &sock)) return nullptr;
-  return sock;
-}
+using tcp_test::tcp_socket;
 
 void t_syn_options(struct ktest *t) {
   struct socket *sock = tcp_socket();

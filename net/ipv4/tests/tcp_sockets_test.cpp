@@ -3,6 +3,7 @@
 // reserved ports, reuse rules), the connect-time port search, the keyed
 // hashes, the receive entry's counters and drops, and the table sizes.
 #include "ipv4_fixture.h"
+#include "tcp_socket_fixture.h"
 #include "../af_inet_internal.h"
 #include "net/checksum.h"
 #include "net/socket.h"
@@ -16,11 +17,7 @@ namespace {
 
 using ipv4_test::ip;
 
-struct socket *tcp_socket() {
-  struct socket *sock = nullptr;
-  if (sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &sock)) return nullptr;
-  return sock;
-}
+using tcp_test::tcp_socket;
 
 unsigned long tcp_stat(unsigned int f) { return snmp_fold_field(inet_net_defaults(&init_net)->mib.tcp, f); }
 unsigned long ext_stat(unsigned int f) { return snmp_fold_field(inet_net_defaults(&init_net)->mib.ext, f); }
@@ -366,6 +363,9 @@ void t_receive_entry(struct ktest *t) {
   struct socket *lsock = tcp_socket();
   KT_ASSERT_TRUE(t, lsock != nullptr);
   struct sock *lsk = lsock->sk;
+  // The listener's SYN queue holds nothing: without cookies its SYNs are dropped.
+  int syncookies = tcp_net(&init_net)->tcp_syncookies;
+  tcp_net(&init_net)->tcp_syncookies = 0;
   inet_rcv_saddr(lsk) = ip(10, 1, 1, 1);
   KT_ASSERT_EQ(t, inet_csk_get_port(lsk, 4000), 0);
   KT_ASSERT_EQ(t, inet_csk_listen_start(lsk), 0);
@@ -403,6 +403,7 @@ void t_receive_entry(struct ktest *t) {
     KT_EXPECT_EQ(t, ext_stat(LINUX_MIB_TCPMINTTLDROP) - m0, c.minttl);
     KT_EXPECT_EQ(t, atomic_read(&lsk->drops) - d0, c.drops);
   }
+  tcp_net(&init_net)->tcp_syncookies = syncookies;
   sock_release(lsock);
   dev_test::tst_destroy(dev);
 }

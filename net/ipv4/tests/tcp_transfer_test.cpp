@@ -7,6 +7,7 @@
 // scaling; and receiving (peek, wait-all, the urgent byte and its mark,
 // poll bits, the queue-size requests, in-kernel readers).  Whole transfers
 // over the loopback device are tested with the receive side.
+#include "tcp_socket_fixture.h"
 #include "../af_inet_internal.h"
 #include "net/socket.h"
 #include "net/tcp.h"
@@ -95,11 +96,7 @@ void release_held() {
 
 struct conn_af_ops wire_ops;
 
-struct socket *tcp_socket() {
-  struct socket *sock = nullptr;
-  if (sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &sock)) return nullptr;
-  return sock;
-}
+using tcp_test::tcp_socket;
 
 // An established connection by hand: our sequence space starts at `isn`,
 // the peer's at `peer_isn`.

@@ -1,0 +1,487 @@
+// The ext4 directory operations that change the namespace: create, mknod,
+// mkdir, symlink, link, unlink, rmdir, rename (also exchanging two names)
+// and tmpfile.  Each runs in one journal handle; inodes whose last link
+// goes are put on the orphan list and freed at eviction.
+#include "ext4.h"
+#include "ext4_dir.h"
+#include "nolvo/buffer_head.h"
+#include "nolvo/dcache.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/fs.h"
+#include "nolvo/kernel.h"
+#include "nolvo/namei.h"
+#include "nolvo/namei_dir.h"
+#include "nolvo/stat.h"
+#include "nolvo/string.h"
+
+namespace {
+
+constexpr int HANDLE_DIR = 4;
+constexpr int CREATE_CREDITS = 48, RENAME_CREDITS = 96, UNLINK_CREDITS = 32;
+constexpr unsigned int EXT4_LINK_MAX = 65000;
+
+bool dir_sync(const struct inode *dir) { return (dir->i_flags & IF_DIRSYNC) || (dir->i_sb->s_flags & SB_DIRSYNC); }
+
+// Directory link counts saturate at 1 ("many") with dir_nlink.
+void dir_link_inc(struct inode *inode) {
+  if (inode->i_nlink >= EXT4_LINK_MAX || inode->i_nlink == 1) {
+    if (ext4_has_ro_compat(inode->i_sb, EXT4_FEATURE_RO_COMPAT_DIR_NLINK)) set_nlink(inode, 1);
+    return;
+  }
+  inc_nlink(inode);
+}
+
+void dir_link_dec(struct inode *inode) {
+  if (!S_ISDIR(inode->i_mode) || inode->i_nlink > 2) drop_nlink(inode);
+}
+
+bool dir_refuses_subdir(const struct inode *dir) {
+  return !ext4_has_ro_compat(dir->i_sb, EXT4_FEATURE_RO_COMPAT_DIR_NLINK) && dir->i_nlink >= EXT4_LINK_MAX;
+}
+
+struct inode *new_inode_in(handle_t **handle, struct inode *dir, unsigned short mode, struct dentry *dentry,
+                           int credits) {
+  return __ext4_new_inode(handle, dir, mode, dentry ? &dentry->d_name : nullptr, 0, nullptr, 0, HANDLE_DIR,
+                          __LINE__, credits);
+}
+
+int stop(handle_t *handle, const char *where) {
+  return handle ? __ext4_journal_stop(where, __LINE__, handle) : 0;
+}
+
+int add_nondir(handle_t *handle, struct dentry *dentry, struct inode *inode) {
+  struct inode *dir = d_inode(dentry->d_parent);
+  int err = ext4_add_entry(handle, dentry, inode);
+  if (!err) {
+    err = ext4_journal_mark_inode_dirty(handle, inode, "ext4_add_nondir", __LINE__);
+    if (dir_sync(dir)) ext4_handle_sync(handle);
+    d_instantiate_new(dentry, inode);
+    return err;
+  }
+  drop_nlink(inode);
+  ext4_orphan_add(handle, inode);
+  unlock_new_inode(inode);
+  return err;
+}
+
+int create_nondir(struct inode *dir, struct dentry *dentry, unsigned short mode, u32 rdev, const char *where) {
+  int retries = 0, err;
+  do {
+    handle_t *handle = nullptr;
+    struct inode *inode = new_inode_in(&handle, dir, mode, dentry, CREATE_CREDITS);
+    err = (int)PTR_ERR_OR_ZERO(inode);
+    if (!err) {
+      if (S_ISREG(mode)) {
+        ext4_pick_operations(inode);
+      } else {
+        init_special_inode(inode, inode->i_mode, rdev);
+        ext4_pick_operations(inode);
+      }
+      err = add_nondir(handle, dentry, inode);
+    }
+    stop(handle, where);
+    if (!IS_ERR(inode) && err) iput(inode);
+  } while (err == -ENOSPC && ext4_alloc_retry_allowed(dir->i_sb, &retries));
+  return err;
+}
+
+int ext4_create(struct inode *dir, struct dentry *dentry, unsigned short mode, bool) {
+  return create_nondir(dir, dentry, (unsigned short)((mode & ~S_IFMT) | S_IFREG), 0, "ext4_create");
+}
+
+int ext4_mknod(struct inode *dir, struct dentry *dentry, unsigned short mode, u32 rdev) {
+  return create_nondir(dir, dentry, mode, rdev, "ext4_mknod");
+}
+
+int ext4_mkdir(struct inode *dir, struct dentry *dentry, unsigned short mode) {
+  if (dir_refuses_subdir(dir)) return -EMLINK;
+  int retries = 0, err;
+  do {
+    handle_t *handle = nullptr;
+    struct inode *inode = new_inode_in(&handle, dir, (unsigned short)((mode & ~S_IFMT) | S_IFDIR), dentry,
+                                       CREATE_CREDITS);
+    err = (int)PTR_ERR_OR_ZERO(inode);
+    if (!err) {
+      ext4_pick_operations(inode);
+      err = ext4_dir_init_new(handle, dir, inode);
+      if (!err) err = ext4_journal_mark_inode_dirty(handle, inode, "ext4_mkdir", __LINE__);
+      if (!err) err = ext4_add_entry(handle, dentry, inode);
+      if (!err) {
+        dir_link_inc(dir);
+        err = ext4_journal_mark_inode_dirty(handle, dir, "ext4_mkdir", __LINE__);
+      }
+      if (err) {
+        clear_nlink(inode);
+        ext4_orphan_add(handle, inode);
+        unlock_new_inode(inode);
+        int e2 = ext4_journal_mark_inode_dirty(handle, inode, "ext4_mkdir", __LINE__);
+        if (e2) err = e2;
+        stop(handle, "ext4_mkdir");
+        iput(inode);
+        continue;
+      }
+      d_instantiate_new(dentry, inode);
+      if (dir_sync(dir)) ext4_handle_sync(handle);
+    }
+    stop(handle, "ext4_mkdir");
+  } while (err == -ENOSPC && ext4_alloc_retry_allowed(dir->i_sb, &retries));
+  return err;
+}
+
+int ext4_symlink(struct inode *dir, struct dentry *dentry, const char *target) {
+  struct super_block *sb = dir->i_sb;
+  if (ext4_forced_shutdown(EXT4_SB(sb))) return -EIO;
+  if (EXT4_I(dir)->i_flags & EXT4_ENCRYPT_FL) return -EOPNOTSUPP;
+  size_t len = strlen(target);
+  if (len + 1 > sb->s_blocksize) return -ENAMETOOLONG;
+  handle_t *handle = nullptr;
+  struct inode *inode = new_inode_in(&handle, dir, S_IFLNK | 0777, dentry, CREATE_CREDITS);
+  if (IS_ERR(inode)) {
+    stop(handle, "ext4_symlink");
+    return (int)PTR_ERR(inode);
+  }
+  int err;
+  if (len + 1 > sizeof(EXT4_I(inode)->i_block_area)) {
+    // The target goes through the page cache outside the first handle; the
+    // inode sits on the orphan list meanwhile so that a crash frees it.
+    ext4_set_block_symlink_operations(inode);
+    drop_nlink(inode);
+    err = ext4_orphan_add(handle, inode);
+    stop(handle, "ext4_symlink");
+    handle = nullptr;
+    if (!err) err = __page_symlink(inode, target, (int)len + 1, true);
+    if (!err) {
+      handle = __ext4_journal_start_sb(sb, __LINE__, HANDLE_DIR, CREATE_CREDITS, 0, 0);
+      if (IS_ERR(handle)) {
+        err = (int)PTR_ERR(handle);
+        handle = nullptr;
+      }
+    }
+    if (err) {
+      clear_nlink(inode);
+      unlock_new_inode(inode);
+      iput(inode);
+      return err;
+    }
+    set_nlink(inode, 1);
+    ext4_orphan_del(handle, inode);
+  } else {
+    struct ext4_incore_inode *ei = EXT4_I(inode);
+    ei->i_flags &= ~EXT4_EXTENTS_FL;
+    memset(ei->i_block_area, 0, sizeof(ei->i_block_area));
+    memcpy(ei->i_block_area, target, len + 1);
+    inode->i_size = (loff_t)len;
+    ext4_pick_operations(inode);
+  }
+  EXT4_I(inode)->i_disksize = inode->i_size;
+  err = add_nondir(handle, dentry, inode);
+  stop(handle, "ext4_symlink");
+  if (err) iput(inode);
+  return err;
+}
+
+int ext4_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dentry) {
+  struct inode *inode = d_inode(old_dentry);
+  if (inode->i_nlink >= EXT4_LINK_MAX) return -EMLINK;
+  int retries = 0, err;
+  do {
+    handle_t *handle = __ext4_journal_start_sb(dir->i_sb, __LINE__, HANDLE_DIR, CREATE_CREDITS, 0, 0);
+    if (IS_ERR(handle)) return (int)PTR_ERR(handle);
+    if (dir_sync(dir)) ext4_handle_sync(handle);
+    inode->i_ctime = current_time(inode);
+    inc_nlink(inode);
+    ihold(inode);
+    err = ext4_add_entry(handle, dentry, inode);
+    if (!err) {
+      err = ext4_journal_mark_inode_dirty(handle, inode, "ext4_link", __LINE__);
+      if (inode->i_nlink == 1) ext4_orphan_del(handle, inode);
+      d_instantiate(dentry, inode);
+    } else {
+      drop_nlink(inode);
+      iput(inode);
+    }
+    __ext4_journal_stop("ext4_link", __LINE__, handle);
+  } while (err == -ENOSPC && ext4_alloc_retry_allowed(dir->i_sb, &retries));
+  return err;
+}
+
+// Finds the entry of `dentry` and checks that it still names `inode`.
+struct buffer_head *entry_of(struct inode *dir, struct dentry *dentry, struct inode *inode,
+                             struct ext4_disk_dir_entry **de) {
+  struct buffer_head *bh = __ext4_find_entry(dir, &dentry->d_name, de, nullptr);
+  if (IS_ERR(bh)) return bh;
+  if (!bh) return (struct buffer_head *)ERR_PTR(-ENOENT);
+  if (inode && (*de)->inode != inode->i_ino) {
+    brelse(bh);
+    return (struct buffer_head *)ERR_PTR(-ENOENT);
+  }
+  return bh;
+}
+
+int ext4_unlink(struct inode *dir, struct dentry *dentry) {
+  struct inode *inode = d_inode(dentry);
+  struct ext4_disk_dir_entry *de;
+  struct buffer_head *bh = entry_of(dir, dentry, inode, &de);
+  if (IS_ERR(bh)) return (int)PTR_ERR(bh);
+  handle_t *handle = __ext4_journal_start_sb(dir->i_sb, __LINE__, HANDLE_DIR, UNLINK_CREDITS, 0, 0);
+  if (IS_ERR(handle)) {
+    brelse(bh);
+    return (int)PTR_ERR(handle);
+  }
+  if (dir_sync(dir)) ext4_handle_sync(handle);
+  int err = ext4_delete_entry(handle, dir, de, bh);
+  if (!err) {
+    dir->i_ctime = dir->i_mtime = current_time(dir);
+    err = ext4_journal_mark_inode_dirty(handle, dir, "ext4_unlink", __LINE__);
+  }
+  if (!err) {
+    if (!inode->i_nlink)
+      ext4_report_inode_warning(inode, __func__, __LINE__, "Deleting file '%.*s' with no links", (int)dentry->d_name.len, dentry->d_name.name);
+    else
+      drop_nlink(inode);
+    if (!inode->i_nlink) ext4_orphan_add(handle, inode);
+    inode->i_ctime = current_time(inode);
+    err = ext4_journal_mark_inode_dirty(handle, inode, "ext4_unlink", __LINE__);
+  }
+  brelse(bh);
+  __ext4_journal_stop("ext4_unlink", __LINE__, handle);
+  return err;
+}
+
+int ext4_rmdir(struct inode *dir, struct dentry *dentry) {
+  struct inode *inode = d_inode(dentry);
+  struct ext4_disk_dir_entry *de;
+  struct buffer_head *bh = entry_of(dir, dentry, inode, &de);
+  if (IS_ERR(bh)) return (int)PTR_ERR(bh);
+  if (!ext4_empty_dir(inode)) {
+    brelse(bh);
+    return -ENOTEMPTY;
+  }
+  handle_t *handle = __ext4_journal_start_sb(dir->i_sb, __LINE__, HANDLE_DIR, UNLINK_CREDITS, 0, 0);
+  if (IS_ERR(handle)) {
+    brelse(bh);
+    return (int)PTR_ERR(handle);
+  }
+  if (dir_sync(dir)) ext4_handle_sync(handle);
+  int err = ext4_delete_entry(handle, dir, de, bh);
+  if (!err) {
+    if (inode->i_nlink != 1 && inode->i_nlink != 2)
+      ext4_report_inode_warning(inode, __func__, __LINE__, "empty directory '%.*s' has too many links (%u)", (int)dentry->d_name.len,
+                         dentry->d_name.name, inode->i_nlink);
+    inode->i_version++;
+    clear_nlink(inode);
+    inode->i_size = 0;
+    EXT4_I(inode)->i_disksize = 0;
+    ext4_orphan_add(handle, inode);
+    inode->i_ctime = dir->i_ctime = dir->i_mtime = current_time(inode);
+    err = ext4_journal_mark_inode_dirty(handle, inode, "ext4_rmdir", __LINE__);
+    dir_link_dec(dir);
+    int e2 = ext4_journal_mark_inode_dirty(handle, dir, "ext4_rmdir", __LINE__);
+    if (!err) err = e2;
+  }
+  brelse(bh);
+  __ext4_journal_stop("ext4_rmdir", __LINE__, handle);
+  return err;
+}
+
+// The ".." entry of a directory being moved.
+struct buffer_head *dotdot_of(struct inode *inode, struct ext4_disk_dir_entry **de) {
+  struct buffer_head *bh = ext4_dir_read_block(inode, 0, dir_block_kind::any);
+  if (IS_ERR(bh)) return bh;
+  if (!bh) return (struct buffer_head *)ERR_PTR(-EFSCORRUPTED);
+  auto *dot = (struct ext4_disk_dir_entry *)bh->b_bytes;
+  unsigned int off = dot->rec_len;
+  if (off + 12 > inode->i_sb->s_blocksize) {
+    brelse(bh);
+    return (struct buffer_head *)ERR_PTR(-EFSCORRUPTED);
+  }
+  auto *dd = (struct ext4_disk_dir_entry *)(bh->b_bytes + off);
+  if (dd->name_len != 2 || dd->name[0] != '.' || dd->name[1] != '.') {
+    brelse(bh);
+    return (struct buffer_head *)ERR_PTR(-EFSCORRUPTED);
+  }
+  *de = dd;
+  return bh;
+}
+
+int ext4_rename2(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir, struct dentry *new_dentry,
+                 unsigned int flags) {
+  if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE)) return -EINVAL;
+  struct inode *old_inode = d_inode(old_dentry), *new_inode = d_inode(new_dentry);
+  bool exchange = flags & RENAME_EXCHANGE;
+  if (exchange && !new_inode) return -ENOENT;
+  struct ext4_disk_dir_entry *old_de, *new_de = nullptr, *dd = nullptr, *new_dd = nullptr;
+  struct buffer_head *old_bh = entry_of(old_dir, old_dentry, old_inode, &old_de), *new_bh = nullptr, *dd_bh = nullptr,
+                     *new_dd_bh = nullptr;
+  if (IS_ERR(old_bh)) return (int)PTR_ERR(old_bh);
+  int err = 0;
+  handle_t *handle = nullptr;
+  bool moving_dir = S_ISDIR(old_inode->i_mode) && old_dir != new_dir;
+  bool moving_new_dir = exchange && S_ISDIR(new_inode->i_mode) && old_dir != new_dir;
+  new_bh = __ext4_find_entry(new_dir, &new_dentry->d_name, &new_de, nullptr);
+  if (IS_ERR(new_bh)) {
+    err = (int)PTR_ERR(new_bh);
+    new_bh = nullptr;
+    goto out;
+  }
+  if (new_bh && (!new_inode || new_de->inode != new_inode->i_ino)) {
+    err = new_inode ? -ENOENT : -EEXIST;
+    goto out;
+  }
+  if (!new_bh && new_inode) {
+    err = -ENOENT;
+    goto out;
+  }
+  if (!exchange && new_inode && S_ISDIR(old_inode->i_mode) && !ext4_empty_dir(new_inode)) {
+    err = -ENOTEMPTY;
+    goto out;
+  }
+  if (moving_dir) {
+    dd_bh = dotdot_of(old_inode, &dd);
+    if (IS_ERR(dd_bh)) {
+      err = (int)PTR_ERR(dd_bh);
+      dd_bh = nullptr;
+      goto out;
+    }
+    if (dd->inode != old_dir->i_ino) {
+      err = -EFSCORRUPTED;
+      goto out;
+    }
+    if (!new_inode && dir_refuses_subdir(new_dir)) {
+      err = -EMLINK;
+      goto out;
+    }
+  }
+  if (moving_new_dir) {
+    new_dd_bh = dotdot_of(new_inode, &new_dd);
+    if (IS_ERR(new_dd_bh)) {
+      err = (int)PTR_ERR(new_dd_bh);
+      new_dd_bh = nullptr;
+      goto out;
+    }
+  }
+  handle = __ext4_journal_start_sb(old_dir->i_sb, __LINE__, HANDLE_DIR, RENAME_CREDITS, 0, 0);
+  if (IS_ERR(handle)) {
+    err = (int)PTR_ERR(handle);
+    handle = nullptr;
+    goto out;
+  }
+  if (dir_sync(old_dir) || dir_sync(new_dir)) ext4_handle_sync(handle);
+  // The new name first: a failure leaves the old one in place.
+  if (new_bh)
+    err = ext4_set_entry_inode(handle, new_dir, new_de, new_bh, old_inode);
+  else
+    err = ext4_add_entry(handle, new_dentry, old_inode);
+  if (err) goto out;
+  if (exchange) {
+    err = ext4_set_entry_inode(handle, old_dir, old_de, old_bh, new_inode);
+  } else {
+    // Adding the new name may have moved entries of the same block: look the old one up again.
+    brelse(old_bh);
+    old_bh = entry_of(old_dir, old_dentry, old_inode, &old_de);
+    if (IS_ERR(old_bh)) {
+      err = (int)PTR_ERR(old_bh);
+      old_bh = nullptr;
+      goto out;
+    }
+    err = ext4_delete_entry(handle, old_dir, old_de, old_bh);
+  }
+  if (err) goto out;
+  {
+    struct sec_nsec64 now = current_time(old_dir);
+    old_inode->i_ctime = now;
+    old_dir->i_ctime = old_dir->i_mtime = now;
+    new_dir->i_ctime = new_dir->i_mtime = now;
+    if (dd_bh) {
+      err = ext4_set_entry_inode(handle, old_inode, dd, dd_bh, new_dir);
+      if (err) goto out;
+    }
+    if (new_dd_bh) {
+      err = ext4_set_entry_inode(handle, new_inode, new_dd, new_dd_bh, old_dir);
+      if (err) goto out;
+    }
+    if (exchange) {
+      new_inode->i_ctime = now;
+      if (moving_dir && !moving_new_dir) {
+        dir_link_dec(old_dir);
+        dir_link_inc(new_dir);
+      } else if (moving_new_dir && !moving_dir) {
+        dir_link_dec(new_dir);
+        dir_link_inc(old_dir);
+      }
+      err = ext4_journal_mark_inode_dirty(handle, new_inode, "ext4_rename", __LINE__);
+    } else {
+      if (moving_dir) {
+        dir_link_dec(old_dir);
+        if (!new_inode) dir_link_inc(new_dir);
+      }
+      if (new_inode) {
+        new_inode->i_ctime = now;
+        if (S_ISDIR(old_inode->i_mode)) {
+          clear_nlink(new_inode);
+          new_inode->i_size = 0;
+          EXT4_I(new_inode)->i_disksize = 0;
+          if (!moving_dir) dir_link_dec(old_dir);
+        } else {
+          drop_nlink(new_inode);
+        }
+        if (!new_inode->i_nlink) ext4_orphan_add(handle, new_inode);
+        err = ext4_journal_mark_inode_dirty(handle, new_inode, "ext4_rename", __LINE__);
+      }
+    }
+    int e2 = ext4_journal_mark_inode_dirty(handle, old_inode, "ext4_rename", __LINE__);
+    if (!err) err = e2;
+    e2 = ext4_journal_mark_inode_dirty(handle, old_dir, "ext4_rename", __LINE__);
+    if (!err) err = e2;
+    if (new_dir != old_dir) {
+      e2 = ext4_journal_mark_inode_dirty(handle, new_dir, "ext4_rename", __LINE__);
+      if (!err) err = e2;
+    }
+  }
+out:
+  brelse(old_bh);
+  brelse(new_bh);
+  brelse(dd_bh);
+  brelse(new_dd_bh);
+  if (handle) __ext4_journal_stop("ext4_rename", __LINE__, handle);
+  return err;
+}
+
+int ext4_tmpfile(struct inode *dir, struct dentry *dentry, unsigned short mode) {
+  int retries = 0, err;
+  do {
+    handle_t *handle = nullptr;
+    struct inode *inode = new_inode_in(&handle, dir, mode, nullptr, 10);
+    err = (int)PTR_ERR_OR_ZERO(inode);
+    if (!err) {
+      ext4_pick_operations(inode);
+      d_tmpfile(dentry, inode);
+      err = ext4_orphan_add(handle, inode);
+      if (!err) {
+        ext4_journal_mark_inode_dirty(handle, inode, "ext4_tmpfile", __LINE__);
+        unlock_new_inode(inode);
+      } else {
+        unlock_new_inode(inode);
+      }
+    }
+    stop(handle, "ext4_tmpfile");
+  } while (err == -ENOSPC && ext4_alloc_retry_allowed(dir->i_sb, &retries));
+  return err;
+}
+
+}  // namespace
+
+const struct inode_ops ext4_dir_inode_ops = {
+    .lookup = ext4_lookup,
+    .create = ext4_create,
+    .link = ext4_link,
+    .unlink = ext4_unlink,
+    .symlink = ext4_symlink,
+    .mkdir = ext4_mkdir,
+    .rmdir = ext4_rmdir,
+    .mknod = ext4_mknod,
+    .rename = ext4_rename2,
+    .setattr = ext4_setattr,
+    .tmpfile = ext4_tmpfile,
+};
