@@ -1398,8 +1398,8 @@ int f2fs_extent_caches_create();
 void f2fs_extent_caches_destroy();
 void f2fs_extent_cache_setup(f2fs_instance *fs);
 bool f2fs_extent_cache_allowed(struct inode *inode);
-// Gives the inode its tree and loads the stored largest run.
-void f2fs_init_extent_tree(struct inode *inode, const f2fs_disk_extent *stored);
+// Gives the inode its tree and loads the run stored in its inode page (none for a new inode).
+void f2fs_init_extent_tree(struct inode *inode, struct page *ipage);
 bool f2fs_extent_cache_find(struct inode *inode, u32 index, f2fs_extent_info *out);
 // Records that file blocks [index, index + len) now live at blkaddr onwards (0: not cached any more).
 void f2fs_extent_tree_update_range(struct inode *inode, u32 index, u32 blkaddr, u32 len);
