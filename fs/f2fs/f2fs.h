@@ -1679,6 +1679,8 @@ void f2fs_discard_wait_block(f2fs_instance *fs, u32 blkaddr);
 void __remove_discard_cmd(f2fs_instance *fs, f2fs_discard_cmd *dc);
 bool f2fs_drop_pending_discards(f2fs_instance *fs);
 void f2fs_drop_pending_discard_entries(f2fs_instance *fs);
+// Stops the discard thread (mount.cpp).
+void f2fs_end_discard_thread(f2fs_instance *fs);
 
 // ---- freeing file blocks and nodes (truncate.cpp) ----------------------------------------------------------
 

@@ -1,17 +1,32 @@
 // f2fs ioctls: the checks every command passes, then the maintenance commands that drive the cleaner
-// and the checkpoint: one cleaning pass, cleaning a block range, and writing a checkpoint.
+// and the checkpoint: one cleaning pass, cleaning a block range, writing a checkpoint, moving segments
+// off an extra device, loading a file's extents into the cache, and shutting the filesystem down.
 #include "f2fs.h"
 #include "nolvo/capability.h"
+#include "nolvo/bdev.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/mount.h"
 #include "nolvo/printk.h"
 #include "nolvo/uaccess.h"
 
 namespace {
 
-constexpr unsigned int CMD_GARBAGE_COLLECT = 0x4004F506, CMD_WRITE_CHECKPOINT = 0xF507, CMD_GC_RANGE = 0x4014F50B;
+constexpr unsigned int CMD_GARBAGE_COLLECT = 0x4004F506, CMD_WRITE_CHECKPOINT = 0xF507, CMD_GC_RANGE = 0x4014F50B,
+                       CMD_FLUSH_DEVICE = 0x4008F50A, CMD_PRECACHE_EXTENTS = 0xF50F, CMD_SHUTDOWN = 0x8004587D;
+
+constexpr u32 REQ_TIME = 1;  // the request slot of last_time
+
+// Shutdown modes.
+enum : u32 { SHUTDOWN_FULL_SYNC = 0, SHUTDOWN_META_SYNC = 1, SHUTDOWN_NO_SYNC = 2, SHUTDOWN_META_FLUSH = 3,
+             SHUTDOWN_NEED_FSCK = 4 };
+
+struct flush_device_arg {
+  u32 dev_num, segments;
+};
+static_assert(sizeof(flush_device_arg) == 8);
 
 // The range command's argument as this 32-bit system lays it out: the u64 fields follow the u32 with no gap.
 struct __packed gc_range_arg {
@@ -82,6 +97,111 @@ int ioctl_write_checkpoint(struct file *file, f2fs_instance *fs) {
   return err;
 }
 
+// Moving segments off an extra device needs one-segment sections and a device other than the last.
+int ioctl_flush_device(struct file *file, unsigned long arg, f2fs_instance *fs) {
+  if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+  if (fs->read_only || sb_rdonly(fs->sb)) return -EROFS;
+  if (f2fs_is_state(fs, SBI_CP_DISABLED)) return -EINVAL;
+  flush_device_arg range;
+  if (_copy_from_user(&range, (const void __user *)arg, sizeof(range))) return -EFAULT;
+  const u32 ndevs = fs->device_count ? fs->device_count : 1;
+  if (ndevs <= 1 || range.dev_num >= ndevs - 1 || fs->segs_per_sec != 1) {
+    f2fs_sb_printk(fs, KERN_WARNING "Can't flush %u in %d for segs_per_sec %u != 1", range.dev_num, (int)ndevs,
+                   fs->segs_per_sec);
+    return -EINVAL;
+  }
+  // Smallest form: volumes span one device here, so the checks above refuse every flush.
+  return -EINVAL;
+}
+
+// Loads every extent of the file into the extent cache, one mapping call per run.
+int prefill_extent_cache(struct inode *inode) {
+  if (!f2fs_extent_cache_allowed(inode)) return -EOPNOTSUPP;
+  f2fs_instance *fs = F2FS_SB(inode->i_sb);
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  const u32 end = fs->max_file_blocks;
+  u32 next = 0;
+  f2fs_map_request map = {};
+  map.next_extent = &next;
+  map.seg_type = NO_CHECK_TYPE;
+  while (map.lblk < end) {
+    map.len = end - map.lblk;
+    next = map.lblk;
+    down_write(&fi->i_gc_rwsem[1]);
+    int err = f2fs_map_file_blocks(inode, &map, false, MAP_MODE_PRECACHE);
+    up_write(&fi->i_gc_rwsem[1]);
+    if (err) return err;
+    // A walk that names no later extent ends the fill rather than asking for the same index again.
+    if (next <= map.lblk) break;
+    map.lblk = next;
+  }
+  return 0;
+}
+
+// Work every way down shares: no more cleaning or discards, and no discard option for a remount.
+void shutdown_tail(f2fs_instance *fs) {
+  f2fs_gc_thread_stop(fs);
+  f2fs_end_discard_thread(fs);
+  f2fs_drop_pending_discards(fs);
+  f2fs_clear_opt(fs, OPT_DISCARD);
+  fs->last_time[REQ_TIME] = jiffies;
+}
+
+void shut_down(f2fs_instance *fs) {
+  f2fs_halt_checkpoints(fs, false);
+  f2fs_set_state(fs, SBI_IS_SHUTDOWN);
+}
+
+int ioctl_shutdown(struct file *file, unsigned long arg, f2fs_instance *fs) {
+  if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+  u32 mode = 0;
+  if (_copy_from_user(&mode, (const void __user *)arg, sizeof(mode))) return -EFAULT;
+  struct super_block *sb = fs->sb;
+  if (mode == SHUTDOWN_FULL_SYNC) {
+    struct super_block *frozen = freeze_bdev(sb->s_bdev);
+    if (IS_ERR(frozen)) return (int)PTR_ERR(frozen);
+    if (frozen) {
+      shut_down(fs);
+      thaw_bdev(sb->s_bdev, frozen);
+    }
+    shutdown_tail(fs);
+    return 0;
+  }
+  int err = mnt_want_write_file(file);
+  if (err) {
+    if (err != -EROFS) return err;
+    shut_down(fs);
+    return 0;
+  }
+  switch (mode) {
+    case SHUTDOWN_META_SYNC:
+      err = f2fs_sync_instance(sb, 1);
+      if (err) break;
+      shut_down(fs);
+      break;
+    case SHUTDOWN_NO_SYNC:
+      shut_down(fs);
+      break;
+    case SHUTDOWN_META_FLUSH:
+      f2fs_write_dirty_meta_pages(fs, META, LONG_MAX, 0);
+      shut_down(fs);
+      break;
+    case SHUTDOWN_NEED_FSCK:
+      f2fs_set_need_fsck(fs);
+      f2fs_set_state(fs, SBI_CP_DISABLED_QUICK);
+      f2fs_set_state(fs, SBI_IS_DIRTY);
+      err = f2fs_sync_instance(sb, 1);
+      mnt_drop_write_file(file);
+      return err;
+    default:
+      err = -EINVAL;
+      break;
+  }
+  if (!err) shutdown_tail(fs);
+  mnt_drop_write_file(file);
+  return err;
+}
+
 }  // namespace
 
 long f2fs_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
@@ -95,8 +215,14 @@ long f2fs_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
       return ioctl_gc_range(file, arg, fs);
     case CMD_WRITE_CHECKPOINT:
       return ioctl_write_checkpoint(file, fs);
+    case CMD_FLUSH_DEVICE:
+      return ioctl_flush_device(file, arg, fs);
+    case CMD_PRECACHE_EXTENTS:
+      return prefill_extent_cache(file_inode(file));
+    case CMD_SHUTDOWN:
+      return ioctl_shutdown(file, arg, fs);
     default:
-      // Smallest form: only the cleaning and checkpoint commands are answered; every other command is -ENOTTY.
+      // Smallest form: only the cleaning, checkpoint, flush-device, precache and shutdown commands are answered.
       return -ENOTTY;
   }
 }

@@ -8,6 +8,9 @@
 //   f2fsio tmpfile DIR NAME   an O_TMPFILE file written, then linked in as NAME
 //   f2fsio clean DIR START LEN  the cleaning ioctls: a checkpoint, an unknown command, a range outside the
 //                             main area, 64 synchronous passes, then the range START..START+LEN
+//   f2fsio maint FILE DIR     the extent precache on FILE and on the directory DIR, flushing a device that
+//                             does not exist, and a shutdown with a bad mode or a bad argument
+//   f2fsio shutdown DIR MODE  the shutdown command with MODE (0 full sync .. 4 need fsck)
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -214,6 +217,33 @@ int do_clean(const char *dir, const char *start, const char *len) {
   return 0;
 }
 
+constexpr long FLUSH_DEVICE = 0x4008F50A, PRECACHE = 0xF50F, SHUTDOWN = 0x8004587D;
+
+int do_maint(const char *file, const char *dir) {
+  long fd = sys::open(file, sys::O_RDONLY, 0);
+  long dfd = sys::open(dir, sys::O_RDONLY, 0);
+  say("open", fd < 0 ? fd : dfd < 0 ? dfd : 0);
+  if (fd < 0 || dfd < 0) return 1;
+  say("precache", call(NR_IOCTL, fd, PRECACHE, 0));
+  say("precache-dir", call(NR_IOCTL, dfd, PRECACHE, 0));
+  // One device: there is nothing to flush to, whatever the device number.
+  unsigned int dev[2] = {0, 8};
+  say("flush-device", call(NR_IOCTL, fd, FLUSH_DEVICE, (long)dev));
+  say("flush-fault", call(NR_IOCTL, fd, FLUSH_DEVICE, 16));
+  unsigned int mode = 5;
+  say("shutdown-bad-mode", call(NR_IOCTL, fd, SHUTDOWN, (long)&mode));
+  say("shutdown-fault", call(NR_IOCTL, fd, SHUTDOWN, 16));
+  return 0;
+}
+
+int do_shutdown(const char *dir, const char *mode) {
+  long fd = sys::open(dir, sys::O_RDONLY, 0);
+  if (fd < 0) return say("shutdown", fd), 1;
+  unsigned int m = (unsigned int)sys::parse_long(mode);
+  say("shutdown", call(NR_IOCTL, fd, SHUTDOWN, (long)&m));
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int main(int argc, char **argv, char **, unsigned long *) {
@@ -225,5 +255,7 @@ extern "C" int main(int argc, char **argv, char **, unsigned long *) {
   if (!sys::strcmp(argv[1], "rename") && argc > 4) return do_rename(argv[2], argv[3], argv[4]);
   if (!sys::strcmp(argv[1], "tmpfile") && argc > 3) return do_tmpfile(argv[2], argv[3]);
   if (!sys::strcmp(argv[1], "clean") && argc > 4) return do_clean(argv[2], argv[3], argv[4]);
+  if (!sys::strcmp(argv[1], "maint") && argc > 3) return do_maint(argv[2], argv[3]);
+  if (!sys::strcmp(argv[1], "shutdown") && argc > 3) return do_shutdown(argv[2], argv[3]);
   return 2;
 }
