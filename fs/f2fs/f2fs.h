@@ -420,7 +420,8 @@ struct f2fs_dirty_seglist {
   struct mutex seglist_lock;
   int nr_dirty[NR_DIRTY_TYPE];
   unsigned long *victim_secmap;
-  u32 victim_search_start[4];  // where the cleaner's next search starts; slot 3 hints allocation
+  // Where the cleaner's next search starts per policy; slot 3 hints allocation, slot 4 device flushes.
+  u32 victim_search_start[5];
 };
 
 struct f2fs_curseg {

@@ -2,12 +2,13 @@
 // and the checkpoint: one cleaning pass, cleaning a block range, writing a checkpoint, moving segments
 // off an extra device, loading a file's extents into the cache, and shutting the filesystem down.
 #include "f2fs.h"
-#include "nolvo/capability.h"
 #include "nolvo/bdev.h"
+#include "nolvo/capability.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
 #include "nolvo/jiffies.h"
+#include "nolvo/kernel.h"
 #include "nolvo/mount.h"
 #include "nolvo/printk.h"
 #include "nolvo/uaccess.h"
@@ -97,7 +98,7 @@ int ioctl_write_checkpoint(struct file *file, f2fs_instance *fs) {
   return err;
 }
 
-// Moving segments off an extra device needs one-segment sections and a device other than the last.
+// Moves segments off an extra device (not the last one) by forced cleaning; sections must be one segment.
 int ioctl_flush_device(struct file *file, unsigned long arg, f2fs_instance *fs) {
   if (!capable(CAP_SYS_ADMIN)) return -EPERM;
   if (fs->read_only || sb_rdonly(fs->sb)) return -EROFS;
@@ -110,8 +111,28 @@ int ioctl_flush_device(struct file *file, unsigned long arg, f2fs_instance *fs) 
                    fs->segs_per_sec);
     return -EINVAL;
   }
-  // Smallest form: volumes span one device here, so the checks above refuse every flush.
-  return -EINVAL;
+  int err = mnt_want_write_file(file);
+  if (err) return err;
+  const f2fs_device_info *dev = &fs->devices[range.dev_num];
+  const u32 first = range.dev_num ? f2fs_get_segno(fs, dev->start_blk) : 0, end = f2fs_get_segno(fs, dev->end_blk);
+  u32 *search = fs->sm->dirty->victim_search_start;
+  if (first != NULL_SEGNO && end != NULL_SEGNO) {
+    u32 segno = search[4] >= first && search[4] < end ? search[4] : first;
+    const u32 stop = (u32)min((u64)segno + range.segments, (u64)end);
+    for (; segno < stop; segno++) {
+      if (!down_write_trylock(&fs->gc_lock)) {
+        err = -EBUSY;
+        break;
+      }
+      // Keep the searches of the cleaner and the allocator past the segments being emptied.
+      search[0] = search[1] = search[3] = stop + 1;
+      err = f2fs_run_gc(fs, true, true, true, segno);
+      if (err == -EAGAIN) err = 0;
+      if (err < 0) break;
+    }
+  }
+  mnt_drop_write_file(file);
+  return err;
 }
 
 // Loads every extent of the file into the extent cache, one mapping call per run.
