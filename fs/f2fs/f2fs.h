@@ -664,6 +664,7 @@ struct f2fs_instance {
   unsigned long last_time[4];
   u32 readdir_ra;
   u32 discard_granularity;
+  u32 discard_idle_interval, umount_discard_timeout;  // seconds
 
   // Write-out: cold-data writes in allocation order in lfs mode, the devices written since their last
   // cache flush (bit per device), the in-place write count and the metadata blocks written by area
@@ -898,6 +899,8 @@ void f2fs_gc_caches_destroy();
 int f2fs_run_gc(f2fs_instance *fs, bool sync, bool background, bool force, u32 segno);
 int f2fs_gc_thread_start(f2fs_instance *fs);
 void f2fs_gc_thread_stop(f2fs_instance *fs);
+// No I/O in flight and no request for idle_seconds (or the urgent tuning modes say so).
+bool f2fs_io_idle(f2fs_instance *fs, u32 idle_seconds);
 void f2fs_gc_thread_wake(f2fs_instance *fs);
 // The ioctl slot of regular files and directories (ioctl.cpp).
 long f2fs_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
@@ -1663,6 +1666,7 @@ struct f2fs_discard_control {
   u32 nr_discards, max_discards;  // blocks held in candidate entries, and their limit
   u32 undiscard_blks;
   u32 next_pos;
+  unsigned long umount_start;  // when the unmount policy began issuing
   atomic_t issued_discard, queued_discard, discard_cmd_cnt;
   struct rb_tree_root_cached root;
 };
@@ -1680,8 +1684,13 @@ void f2fs_discard_wait_block(f2fs_instance *fs, u32 blkaddr);
 void __remove_discard_cmd(f2fs_instance *fs, f2fs_discard_cmd *dc);
 bool f2fs_drop_pending_discards(f2fs_instance *fs);
 void f2fs_drop_pending_discard_entries(f2fs_instance *fs);
-// Stops the discard thread (mount.cpp).
 void f2fs_end_discard_thread(f2fs_instance *fs);
+// Issues every prepared command with the unmount policy and waits; true when some had to be dropped.
+bool f2fs_discard_on_unmount(f2fs_instance *fs);
+// Whether the device (any device of a multi-device volume) takes discards.
+bool f2fs_discard_supported(f2fs_instance *fs);
+// FITRIM: discards the free space of the byte range; the trimmed byte count is left in *len.
+int f2fs_trim_range(f2fs_instance *fs, u64 start, u64 *len, u64 minlen);
 
 // ---- freeing file blocks and nodes (truncate.cpp) ----------------------------------------------------------
 

@@ -534,7 +534,11 @@ u32 sleep_shorter(const f2fs_gc_thread *t, u32 wait) {
   return wait > t->min_sleep * 2 ? wait - t->min_sleep : t->min_sleep;
 }
 
-bool device_idle(f2fs_instance *fs) {
+bool device_idle(f2fs_instance *fs) { return f2fs_io_idle(fs, fs->gc_idle_interval); }
+
+}  // namespace
+
+bool f2fs_io_idle(f2fs_instance *fs, u32 idle_seconds) {
   if (fs->gc_tuning_mode == GC_URGENT_HIGH) return true;
   static constexpr count_type in_flight[] = {F2FS_RD_DATA, F2FS_RD_NODE, F2FS_RD_META, F2FS_WB_DATA,
                                              F2FS_WB_CP_DATA, F2FS_DIO_READ, F2FS_DIO_WRITE};
@@ -543,8 +547,10 @@ bool device_idle(f2fs_instance *fs) {
   if (fs->dcc && atomic_read(&fs->dcc->queued_discard)) return false;
   if (fs->fcc && atomic_read(&fs->fcc->queued)) return false;
   if (fs->gc_tuning_mode == GC_URGENT_LOW) return true;
-  return time_after(jiffies, fs->last_time[1] + fs->gc_idle_interval * 100);
+  return time_after(jiffies, fs->last_time[1] + idle_seconds * 100);
 }
+
+namespace {
 
 int gc_thread_main(void *data) {
   f2fs_instance *fs = (f2fs_instance *)data;

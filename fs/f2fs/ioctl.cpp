@@ -1,8 +1,11 @@
 // f2fs ioctls: the checks every command passes, then the maintenance commands that drive the cleaner
 // and the checkpoint: one cleaning pass, cleaning a block range, writing a checkpoint, moving segments
-// off an extra device, loading a file's extents into the cache, and shutting the filesystem down.
+// off an extra device, loading a file's extents into the cache, discarding free space, and shutting the
+// filesystem down.
 #include "f2fs.h"
 #include "nolvo/bdev.h"
+#include "nolvo/blkdev.h"
+#include "nolvo/gendisk.h"
 #include "nolvo/capability.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
@@ -16,13 +19,19 @@
 namespace {
 
 constexpr unsigned int CMD_GARBAGE_COLLECT = 0x4004F506, CMD_WRITE_CHECKPOINT = 0xF507, CMD_GC_RANGE = 0x4014F50B,
-                       CMD_FLUSH_DEVICE = 0x4008F50A, CMD_PRECACHE_EXTENTS = 0xF50F, CMD_SHUTDOWN = 0x8004587D;
+                       CMD_FLUSH_DEVICE = 0x4008F50A, CMD_PRECACHE_EXTENTS = 0xF50F, CMD_SHUTDOWN = 0x8004587D,
+                       CMD_FITRIM = 0xC0185879;
 
 constexpr u32 REQ_TIME = 1;  // the request slot of last_time
 
 // Shutdown modes.
 enum : u32 { SHUTDOWN_FULL_SYNC = 0, SHUTDOWN_META_SYNC = 1, SHUTDOWN_NO_SYNC = 2, SHUTDOWN_META_FLUSH = 3,
              SHUTDOWN_NEED_FSCK = 4 };
+
+struct trim_range_arg {
+  u64 start, len, minlen;
+};
+static_assert(sizeof(trim_range_arg) == 24);
 
 struct flush_device_arg {
   u32 dev_num, segments;
@@ -159,6 +168,22 @@ int prefill_extent_cache(struct inode *inode) {
   return 0;
 }
 
+int ioctl_fitrim(struct file *file, unsigned long arg, f2fs_instance *fs) {
+  if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+  if (!f2fs_discard_supported(fs)) return -EOPNOTSUPP;
+  trim_range_arg range;
+  if (_copy_from_user(&range, (const void __user *)arg, sizeof(range))) return -EFAULT;
+  int err = mnt_want_write_file(file);
+  if (err) return err;
+  range.minlen = max(range.minlen, (u64)fs->bdev->bd_gendisk->queue->limits.discard_grain);
+  err = f2fs_trim_range(fs, range.start, &range.len, range.minlen);
+  mnt_drop_write_file(file);
+  if (err < 0) return err;
+  if (_copy_to_user((void __user *)arg, &range, sizeof(range))) return -EFAULT;
+  fs->last_time[REQ_TIME] = jiffies;
+  return 0;
+}
+
 // Work every way down shares: no more cleaning or discards, and no discard option for a remount.
 void shutdown_tail(f2fs_instance *fs) {
   f2fs_gc_thread_stop(fs);
@@ -242,8 +267,10 @@ long f2fs_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
       return prefill_extent_cache(file_inode(file));
     case CMD_SHUTDOWN:
       return ioctl_shutdown(file, arg, fs);
+    case CMD_FITRIM:
+      return ioctl_fitrim(file, arg, fs);
     default:
-      // Smallest form: only the cleaning, checkpoint, flush-device, precache and shutdown commands are answered.
+      // Smallest form: only the cleaning, checkpoint, flush-device, precache, shutdown and trim commands are answered.
       return -ENOTTY;
   }
 }

@@ -52,8 +52,6 @@ int f2fs_register_sysfs(f2fs_instance *fs) {
 }
 void f2fs_remove_sysfs_and_proc(f2fs_instance *fs) { (void)fs; }
 
-// Smallest form: no discard thread runs until discard issuing is built; stopping it does nothing.
-void f2fs_end_discard_thread(f2fs_instance *fs) { (void)fs; }
 
 // ---- the instance ------------------------------------------------------------------------------------------
 
@@ -635,7 +633,10 @@ void f2fs_release_instance(struct super_block *sb) {
   mutex_lock(&fs->umount_mutex);
   // 3.
   unmount_checkpoint(fs);
-  // 4.-5. Smallest form: queued discards are dropped at teardown, not issued, and no trimmed checkpoint follows.
+  // 4.
+  const bool dropped = f2fs_discard_on_unmount(fs);
+  // 5. Smallest form: no second, trimmed checkpoint is written after the discards.
+  (void)dropped;
   // 6.
   f2fs_ino_lists_clear(fs, true);
   f2fs_shrinker_remove_fs(fs);
