@@ -35,7 +35,8 @@ for opts in nodiscard discard; do
   python3 "$@" --initrd "$initrd" --memory 256M --reject "$reject" --timeout 300 \
     --qemu-args "-drive file=$img,format=raw,if=none,id=d0,discard=unmap -device ide-hd,drive=d0,bus=ide.0,unit=0" \
     --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/f2fs-trim.sh trim $opts" \
-    --expect '^mount=0$' --expect '^deleted=0$' --expect "$trimmed" --expect '^fstrim=0$' --expect '^umount=0$' \
+    --expect '^mount=0$' --expect '^deleted=0$' --expect '^trim-short=-22$' \
+    --expect '^trim-fault=-14$' --expect "$trimmed" --expect '^fstrim=0$' --expect '^umount=0$' \
     --expect '^f2fs-trim-done$' > "$work/trim.log" 2>&1 || { cat "$work/trim.log"; exit 1; }
   fsck_ok "$img" "$work/fsck-trim"
   empty=$(du -k "$img" | cut -f1)

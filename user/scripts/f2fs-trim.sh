@@ -1,7 +1,8 @@
 #!/bin/sh
 # The guest half of the discard test (tools/f2fs-trim-test.sh). "fill OPTIONS": 64 MiB of the pattern
 # on /dev/sdb written as sixteen files and unmounted. "trim OPTIONS": the files deleted, synced (a
-# checkpoint that turns their blocks into discard commands), then busybox fstrim -v, and unmounted.
+# checkpoint that turns their blocks into discard commands), FITRIM's refusals (user/tests/f2fsio.cpp),
+# then busybox fstrim -v, and unmounted.
 mkdir -p /proc /sys /dev /mnt /tmp
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -19,6 +20,7 @@ else
   rm -f /mnt/f*
   sync
   echo "deleted=$?"
+  /t/f2fsio trim /mnt
   fstrim -v /mnt
   echo "fstrim=$?"
 fi

@@ -11,6 +11,7 @@
 //   f2fsio maint FILE DIR     the extent precache on FILE and on the directory DIR, flushing a device that
 //                             does not exist, and a shutdown with a bad mode or a bad argument
 //   f2fsio shutdown DIR MODE  the shutdown command with MODE (0 full sync .. 4 need fsck)
+//   f2fsio trim DIR           FITRIM refusals: a range shorter than a block, a bad argument pointer
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -236,6 +237,16 @@ int do_maint(const char *file, const char *dir) {
   return 0;
 }
 
+int do_trim(const char *dir) {
+  constexpr long FITRIM = 0xC0185879;
+  long fd = sys::open(dir, sys::O_RDONLY, 0);
+  if (fd < 0) return say("trim-open", fd), 1;
+  unsigned long long range[3] = {0, 100, 0};
+  say("trim-short", call(NR_IOCTL, fd, FITRIM, (long)range));
+  say("trim-fault", call(NR_IOCTL, fd, FITRIM, 16));
+  return 0;
+}
+
 int do_shutdown(const char *dir, const char *mode) {
   long fd = sys::open(dir, sys::O_RDONLY, 0);
   if (fd < 0) return say("shutdown", fd), 1;
@@ -257,5 +268,6 @@ extern "C" int main(int argc, char **argv, char **, unsigned long *) {
   if (!sys::strcmp(argv[1], "clean") && argc > 4) return do_clean(argv[2], argv[3], argv[4]);
   if (!sys::strcmp(argv[1], "maint") && argc > 3) return do_maint(argv[2], argv[3]);
   if (!sys::strcmp(argv[1], "shutdown") && argc > 3) return do_shutdown(argv[2], argv[3]);
+  if (!sys::strcmp(argv[1], "trim")) return do_trim(argv[2]);
   return 2;
 }
