@@ -899,6 +899,9 @@ void f2fs_gc_caches_destroy();
 int f2fs_run_gc(f2fs_instance *fs, bool sync, bool background, bool force, u32 segno);
 int f2fs_gc_thread_start(f2fs_instance *fs);
 void f2fs_gc_thread_stop(f2fs_instance *fs);
+// A pinned file's cleaning failures: counts one more when inc; past gc_pin_file_thresh the pin is
+// dropped with a warning and -EAGAIN returned.
+int f2fs_pin_file_control(struct inode *inode, bool inc);
 // No I/O in flight and no request for idle_seconds (or the urgent tuning modes say so).
 bool f2fs_io_idle(f2fs_instance *fs, u32 idle_seconds);
 void f2fs_gc_thread_wake(f2fs_instance *fs);

@@ -338,7 +338,6 @@ int block_index(f2fs_instance *fs, struct inode *inode, u32 nofs, u32 ofs_in_nod
 
 // A data block moves by rewriting its page: the cold mark sends it out of place to a cold log.
 int move_data_page(f2fs_instance *fs, struct inode *inode, u32 index, bool fg, u32 segno, u32 off) {
-  f2fs_mem_inode *fi = F2FS_I(inode);
   struct page *page = f2fs_get_locked_data_page(inode, index, true);
   if (IS_ERR(page)) return (int)PTR_ERR(page);
   int err = 0;
@@ -348,11 +347,7 @@ int move_data_page(f2fs_instance *fs, struct inode *inode, u32 index, bool fg, u
     fs->gc_atomic_skips[fg ? 1 : 0]++;
     err = -EAGAIN;
   } else if (f2fs_inode_has_state(inode, FI_PIN_FILE)) {
-    if (fg && ++fi->pin_gc_failures > fs->gc_pin_file_thresh) {
-      f2fs_sb_printk(fs, KERN_WARNING "%s: Enable GC = ino %lx after %x GC trials", "f2fs_pin_file_control",
-                     (unsigned long)inode->i_ino, (unsigned)fi->pin_gc_failures);
-      F2FS_I(inode)->state_bits &= ~(1ul << FI_PIN_FILE);
-    }
+    if (fg) f2fs_pin_file_control(inode, true);
     err = -EAGAIN;
   } else if (!fg) {
     if (PageWriteback(page)) {
@@ -703,6 +698,21 @@ int f2fs_run_gc(f2fs_instance *fs, bool sync, bool background, bool force, u32 s
   gc_list_release(&gl);
   if (sync && !ret) ret = sec_freed ? 0 : -EAGAIN;
   return ret;
+}
+
+int f2fs_pin_file_control(struct inode *inode, bool inc) {
+  f2fs_instance *fs = F2FS_SB(inode->i_sb);
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  if (inc) {
+    if (fi->pin_gc_failures < 0xFFFF) fi->pin_gc_failures++;
+    f2fs_note_inode_dirty(inode, true);
+  }
+  if (fi->pin_gc_failures <= fs->gc_pin_file_thresh) return 0;
+  f2fs_sb_printk(fs, KERN_WARNING "%s: Enable GC = ino %lx after %x GC trials", "f2fs_pin_file_control",
+                 (unsigned long)inode->i_ino, (unsigned)fi->pin_gc_failures);
+  fi->state_bits &= ~(1ul << FI_PIN_FILE);
+  f2fs_note_inode_dirty(inode, true);
+  return -EAGAIN;
 }
 
 int f2fs_gc_thread_start(f2fs_instance *fs) {

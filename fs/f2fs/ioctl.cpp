@@ -1,7 +1,7 @@
 // f2fs ioctls: the checks every command passes, then the maintenance commands that drive the cleaner
 // and the checkpoint: one cleaning pass, cleaning a block range, writing a checkpoint, moving segments
-// off an extra device, loading a file's extents into the cache, discarding free space, and shutting the
-// filesystem down.
+// off an extra device, loading a file's extents into the cache, discarding free space, shutting the
+// filesystem down, and pinning a file's blocks.
 #include "f2fs.h"
 #include "nolvo/bdev.h"
 #include "nolvo/blkdev.h"
@@ -20,7 +20,7 @@ namespace {
 
 constexpr unsigned int CMD_GARBAGE_COLLECT = 0x4004F506, CMD_WRITE_CHECKPOINT = 0xF507, CMD_GC_RANGE = 0x4014F50B,
                        CMD_FLUSH_DEVICE = 0x4008F50A, CMD_PRECACHE_EXTENTS = 0xF50F, CMD_SHUTDOWN = 0x8004587D,
-                       CMD_FITRIM = 0xC0185879;
+                       CMD_FITRIM = 0xC0185879, CMD_SET_PIN_FILE = 0x4004F50D, CMD_GET_PIN_FILE = 0x8004F50E;
 
 constexpr u32 REQ_TIME = 1;  // the request slot of last_time
 
@@ -184,6 +184,54 @@ int ioctl_fitrim(struct file *file, unsigned long arg, f2fs_instance *fs) {
   return 0;
 }
 
+// Pinning keeps a file's blocks where they are: the cleaner leaves them until it has failed on them
+// more than gc_pin_file_thresh times. The result is the file's failure count.
+int ioctl_set_pin_file(struct file *file, unsigned long arg, f2fs_instance *fs) {
+  struct inode *inode = file_inode(file);
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  u32 pin = 0;
+  if (_copy_from_user(&pin, (const void __user *)arg, sizeof(pin))) return -EFAULT;
+  if (!S_ISREG(inode->i_mode)) return -EINVAL;
+  if (fs->read_only || sb_rdonly(fs->sb)) return -EROFS;
+  int err = mnt_want_write_file(file);
+  if (err) return err;
+  inode_lock(inode);
+  if (f2fs_requires_outplace_update(inode, nullptr)) {
+    err = -EINVAL;
+  } else if (!pin) {
+    fi->state_bits &= ~(1ul << FI_PIN_FILE);
+    f2fs_note_inode_dirty(inode, true);
+    fi->pin_gc_failures = 0;
+    f2fs_note_inode_dirty(inode, true);
+    fs->last_time[REQ_TIME] = jiffies;
+  } else if (f2fs_pin_file_control(inode, false)) {
+    err = -EAGAIN;
+  } else if (!(err = f2fs_convert_inline_to_blocks(inode))) {
+    if (f2fs_inode_has_state(inode, FI_COMPRESSED_FILE) && inode->i_blocks) {
+      err = -EOPNOTSUPP;
+    } else {
+      if (f2fs_inode_has_state(inode, FI_COMPRESSED_FILE)) {
+        // No data yet: the file becomes a plain one.
+        fi->state_bits &= ~(1ul << FI_COMPRESSED_FILE);
+        fi->file_flags &= ~FILE_COMPRESSED_FL;
+      }
+      fi->state_bits |= 1ul << FI_PIN_FILE;
+      f2fs_note_inode_dirty(inode, true);
+      fs->last_time[REQ_TIME] = jiffies;
+      err = fi->pin_gc_failures;
+    }
+  }
+  inode_unlock(inode);
+  mnt_drop_write_file(file);
+  return err;
+}
+
+int ioctl_get_pin_file(struct file *file, unsigned long arg) {
+  struct inode *inode = file_inode(file);
+  const u32 count = f2fs_inode_has_state(inode, FI_PIN_FILE) ? F2FS_I(inode)->pin_gc_failures : 0;
+  return _copy_to_user((void __user *)arg, &count, sizeof(count)) ? -EFAULT : 0;
+}
+
 // Work every way down shares: no more cleaning or discards, and no discard option for a remount.
 void shutdown_tail(f2fs_instance *fs) {
   f2fs_gc_thread_stop(fs);
@@ -269,8 +317,12 @@ long f2fs_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
       return ioctl_shutdown(file, arg, fs);
     case CMD_FITRIM:
       return ioctl_fitrim(file, arg, fs);
+    case CMD_SET_PIN_FILE:
+      return ioctl_set_pin_file(file, arg, fs);
+    case CMD_GET_PIN_FILE:
+      return ioctl_get_pin_file(file, arg);
     default:
-      // Smallest form: only the cleaning, checkpoint, flush-device, precache, shutdown and trim commands are answered.
+      // Smallest form: only the cleaning, checkpoint, flush-device, precache, shutdown, trim and pin commands answer.
       return -ENOTTY;
   }
 }

@@ -9,7 +9,8 @@
 //   f2fsio clean DIR START LEN  the cleaning ioctls: a checkpoint, an unknown command, a range outside the
 //                             main area, 64 synchronous passes, then the range START..START+LEN
 //   f2fsio maint FILE DIR     the extent precache on FILE and on the directory DIR, flushing a device that
-//                             does not exist, and a shutdown with a bad mode or a bad argument
+//                             does not exist, a shutdown with a bad mode or a bad argument, and FILE
+//                             pinned (unpinned once on the way)
 //   f2fsio shutdown DIR MODE  the shutdown command with MODE (0 full sync .. 4 need fsck)
 //   f2fsio trim DIR           FITRIM refusals: a range shorter than a block, a bad argument pointer
 #include "../lib/sys.h"
@@ -218,7 +219,8 @@ int do_clean(const char *dir, const char *start, const char *len) {
   return 0;
 }
 
-constexpr long FLUSH_DEVICE = 0x4008F50A, PRECACHE = 0xF50F, SHUTDOWN = 0x8004587D;
+constexpr long FLUSH_DEVICE = 0x4008F50A, PRECACHE = 0xF50F, SHUTDOWN = 0x8004587D, SET_PIN = 0x4004F50D,
+               GET_PIN = 0x8004F50E;
 
 int do_maint(const char *file, const char *dir) {
   long fd = sys::open(file, sys::O_RDONLY, 0);
@@ -234,6 +236,15 @@ int do_maint(const char *file, const char *dir) {
   unsigned int mode = 5;
   say("shutdown-bad-mode", call(NR_IOCTL, fd, SHUTDOWN, (long)&mode));
   say("shutdown-fault", call(NR_IOCTL, fd, SHUTDOWN, 16));
+  // Pinning answers the failure count (none yet); only regular files pin.
+  unsigned int on = 1, off = 0, count = 7;
+  say("pin-dir", call(NR_IOCTL, dfd, SET_PIN, (long)&on));
+  say("pin-fault", call(NR_IOCTL, fd, SET_PIN, 16));
+  say("pin", call(NR_IOCTL, fd, SET_PIN, (long)&on));
+  long r = call(NR_IOCTL, fd, GET_PIN, (long)&count);
+  say("pin-get", r ? r : count);
+  say("unpin", call(NR_IOCTL, fd, SET_PIN, (long)&off));
+  say("pin-again", call(NR_IOCTL, fd, SET_PIN, (long)&on));
   return 0;
 }
 
