@@ -15,6 +15,7 @@ mkdir -p "$work"
 head -c 1048576 /dev/urandom > "$work/pattern"
 want=$(head -c 262144 "$work/pattern" | sha256sum | cut -d' ' -f1)
 reject="Oops|BUG:|WARNING:|general protection"
+pattern_disk="-drive file=$work/pattern,format=raw,if=ide,index=1,snapshot=on"
 fsck_ok() {
   if ! fsck.f2fs --dry-run "$1" > "$2" 2>&1 || grep -q 'Fail' "$2"; then cat "$2"; exit 1; fi
 }
@@ -25,7 +26,7 @@ for mode in 0 1 2 3 4; do
   truncate -s 64M "$img"
   mkfs.f2fs -q -f -O extra_attr,inode_checksum "$img"
   python3 "$@" --initrd "$initrd" --memory 256M --reject "$reject" --timeout 120 \
-    --qemu-args "-drive file=$img,format=raw,if=ide,index=0 -drive file=$work/pattern,format=raw,if=ide,index=1,snapshot=on" \
+    --qemu-args "-drive file=$img,format=raw,if=ide,index=0 $pattern_disk" \
     --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/f2fs-shutdown.sh down $mode" \
     --expect '^mount=0$' --expect '^kept=0$' --expect '^open=0$' --expect '^precache=0$' \
     --expect '^precache-dir=-95$' --expect '^flush-device=-22$' --expect '^flush-fault=-14$' \
@@ -39,7 +40,10 @@ for mode in 0 1 2 3 4; do
   if [ "$mode" = 0 ] || [ "$mode" = 1 ] || [ "$mode" = 4 ]; then
     ino=$(tr -d '\r' < "$work/down.log" | sed -n 's/^kept-ino=//p')
     flags=$(dump.f2fs -i "$ino" "$img" 2>/dev/null | sed -n 's/^i_inline .*\[0x *\([0-9a-f]*\) :.*/\1/p')
-    [ $(( 0x${flags:-0} & 0x40 )) -ne 0 ] || { echo "mode $mode: inode $ino not pinned on disk (i_inline 0x$flags)"; exit 1; }
+    if [ $(( 0x${flags:-0} & 0x40 )) -eq 0 ]; then
+      echo "mode $mode: inode $ino not pinned on disk (i_inline 0x$flags)"
+      exit 1
+    fi
   fi
   python3 "$@" --initrd "$initrd" --memory 256M --reject "$reject" --timeout 120 \
     --qemu-args "-drive file=$img,format=raw,if=ide,index=0" \

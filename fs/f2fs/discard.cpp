@@ -775,7 +775,8 @@ bool f2fs_discard_supported(f2fs_instance *fs) {
 }
 
 int f2fs_trim_range(f2fs_instance *fs, u64 start, u64 *len, u64 minlen) {
-  const u64 s = start >> 12, limit = fs->sm->seg0_blkaddr + ((u64)fs->super_record->segment_count << LOG_BLOCKS_PER_SEG);
+  const u64 s = start >> 12;
+  const u64 limit = fs->sm->seg0_blkaddr + ((u64)fs->super_record->segment_count << LOG_BLOCKS_PER_SEG);
   if (*len < BLKSIZE || s >= limit) return -EINVAL;
   const u64 e = s + (*len >> 12) - 1;
   if (e < fs->sm->main_blkaddr) {

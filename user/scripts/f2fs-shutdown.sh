@@ -1,8 +1,9 @@
 #!/bin/sh
 # The guest half of the shutdown test (tools/f2fs-shutdown-test.sh). "down MODE": 256 KiB of the
 # pattern on /dev/sdb written and synced as /mnt/kept, the maintenance ioctls' refusals
-# (user/tests/f2fsio.cpp) with the kept file pinned, one more file left unsynced, then the shutdown command with MODE; a new
-# file must then be refused (modes 0-3) or still be made (mode 4), and the volume is unmounted.
+# (user/tests/f2fsio.cpp) with the kept file pinned, one more file left unsynced, then the shutdown
+# command with MODE; a new file must then be refused (modes 0-3) or still be made (mode 4), and the
+# volume is unmounted.
 # "check": mount, print the kept file's sha256, unmount.
 mkdir -p /proc /sys /dev /mnt /tmp
 mount -t proc proc /proc
