@@ -1427,7 +1427,7 @@ extern struct kmem_cache *f2fs_ino_entry_cache;
 // The lists of a new instance, empty; the orphan limit comes with the geometry.
 void f2fs_ino_lists_setup(f2fs_instance *fs);
 void f2fs_ino_list_add(f2fs_instance *fs, u32 ino, ino_list_kind kind);
-void f2fs_ino_list_remove(f2fs_instance *fs, u32 ino, ino_list_kind kind);
+bool f2fs_ino_list_remove(f2fs_instance *fs, u32 ino, ino_list_kind kind);
 bool f2fs_ino_list_contains(f2fs_instance *fs, u32 ino, ino_list_kind kind);
 void f2fs_ino_lists_clear(f2fs_instance *fs, bool all);
 void f2fs_ino_list_mark_device(f2fs_instance *fs, u32 ino, u32 device, ino_list_kind kind);
