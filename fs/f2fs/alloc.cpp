@@ -180,7 +180,7 @@ void new_lfs_segment(f2fs_instance *fs, u32 type, bool new_sec) {
 // else (checkpoints disabled) a dirty segment with no blocks valid now or at the checkpoint.
 bool find_ssr_segment(f2fs_instance *fs, u32 type, int mode, u64 age) {
   f2fs_curseg *c = curseg(fs, type);
-  u32 t = c->seg_type, segno;
+  u32 t = c->seg_type, segno = NULL_SEGNO;
   if (!f2fs_select_victim(fs, &segno, t, mode, age)) {
     c->next_segno = segno;
     return true;
@@ -191,6 +191,7 @@ bool find_ssr_segment(f2fs_instance *fs, u32 type, int mode, u64 age) {
   for (u32 k = 0; k < 3; k++) {
     u32 i = down ? high - k : low + k;
     if (i == t) continue;
+    segno = NULL_SEGNO;
     if (!f2fs_select_victim(fs, &segno, i, mode, age)) {
       c->next_segno = segno;
       return true;
@@ -419,21 +420,3 @@ void f2fs_init_atgc_log(f2fs_instance *fs) {
   up_read(&fs->sm->curseg_lock);
 }
 
-// Smallest form: the first dirty segment of the type that is no log's and has a block free in both maps;
-// the cleaner's victim selection brings the cost-based choice by mode and age.
-int f2fs_select_victim(f2fs_instance *fs, u32 *result, u32 type, int mode, u64 age) {
-  (void)mode;
-  (void)age;
-  if (type >= NR_PERSISTENT_LOG) return -ENODATA;
-  f2fs_dirty_seglist *d = fs->sm->dirty;
-  const u32 nsegs = fs->sm->main_segments;
-  for (u32 s = (u32)find_first_bit(d->dirty_segmap[type], nsegs); s < nsegs;
-       s = (u32)find_next_bit(d->dirty_segmap[type], nsegs, s + 1)) {
-    bool in_log = false;
-    for (u32 i = 0; i < NR_CURSEG; i++) in_log |= fs->sm->cursegs[i].segno == s;
-    if (in_log || !f2fs_segment_free_slot_exists(fs, s)) continue;
-    *result = s;
-    return 0;
-  }
-  return -ENODATA;
-}

@@ -299,10 +299,16 @@ void f2fs_note_device_dirty(f2fs_io_request *req) {
   fs->dirty_device |= 1ul << dev;
 }
 
-// Smallest form: no cleaning runs; a writer that finds free sections short is answered -ENOSPC by its
-// own reservation until the cleaner is built.
+// A writer that finds free sections short cleans in the foreground before going on; otherwise the
+// caches are trimmed when the node manager holds many NAT entries.
 void f2fs_balance_free_space(f2fs_instance *fs, bool need) {
   if (need && fs->nm && fs->nm->nat_cached_count > 99999) f2fs_balance_background(fs, false);
+  if (!need || f2fs_is_state(fs, SBI_POR_DOING) || !fs->sm || !fs->sb || sb_rdonly(fs->sb)) return;
+  if (f2fs_is_state(fs, SBI_CP_DISABLED) || !f2fs_lacks_free_sections(fs, 0, 0)) return;
+  // gc_lock is only tried: its holder is a cleaning pass or a checkpoint, which may itself be the caller
+  // (a checkpoint writing inodes back), and either makes room on its own.
+  if (!down_write_trylock(&fs->gc_lock)) return;
+  f2fs_run_gc(fs, false, false, false, NULL_SEGNO);
 }
 
 void f2fs_balance_background(f2fs_instance *fs, bool from_bg) {

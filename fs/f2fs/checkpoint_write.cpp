@@ -310,8 +310,7 @@ int f2fs_pause_checkpoints(f2fs_instance *fs) {
   const unsigned int saved = sb->s_flags;
   sb->s_flags |= SB_ACTIVE;
   fs->cp_disable_time = jiffies;
-  // Smallest form: no cleaning pass runs before disabling until the cleaner is built; it would find
-  // nothing to clean.
+  // Smallest form: no cleaning pass runs in the disable interval before checkpoints are disabled.
   int err = sync_filesystem(sb);
   if (!err) {
     const u32 unusable = f2fs_count_unusable_blocks(fs);

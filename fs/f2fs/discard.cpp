@@ -1,7 +1,9 @@
 // f2fs discard candidates and commands: blocks the last checkpoint no longer
 // needs, collected per segment when the SIT is flushed, turned into commands
 // once the checkpoint is on disk, merged into ranges in a tree ordered by
-// address, split when a block is reused, and dropped.
+// address, split when a block is reused, and dropped. The "f2fs_discard-%u:%u"
+// thread sends them to the device when it is idle, largest ranges first; the
+// same issuing with stricter policies serves unmount and FITRIM.
 #include "f2fs.h"
 #include "nolvo/bdev.h"
 #include "nolvo/bitmap.h"
@@ -11,10 +13,15 @@
 #include "nolvo/errno.h"
 #include "nolvo/gendisk.h"
 #include "nolvo/jiffies.h"
+#include "nolvo/kdev_t.h"
+#include "nolvo/kthread.h"
 #include "nolvo/kernel.h"
 #include "nolvo/printk.h"
 #include "nolvo/ratelimit.h"
+#include "nolvo/sched.h"
+#include "nolvo/signal.h"
 #include "nolvo/slab.h"
+#include "nolvo/wait.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -26,7 +33,9 @@ struct kmem_cache *discard_entry_cache, *discard_cmd_cache;
     if (WARN_ON(cond)) f2fs_set_need_fsck(fs); \
   } while (0)
 
-constexpr u32 DEFAULT_DISCARD_GRANULARITY = 16;
+constexpr u32 DEFAULT_DISCARD_GRANULARITY = 16, DEFAULT_IDLE_INTERVAL = 5, DEFAULT_UMOUNT_DISCARD_TIMEOUT = 5;
+
+int discard_thread_main(void *data);
 
 // The SIT's 64-byte maps count bits from the most significant one of each byte.
 bool sit_bit(const u8 *map, u32 off) { return map[off >> 3] & (0x80u >> (off & 7)); }
@@ -132,8 +141,6 @@ void f2fs_discard_caches_destroy() {
   discard_cmd_cache = discard_entry_cache = nullptr;
 }
 
-// Smallest form: the record is made but no "f2fs_discard-%u:%u" thread starts; commands are queued
-// and dropped, not issued, until discard issuing is built.
 int f2fs_start_discard_control(f2fs_instance *fs) {
   if (fs->dcc) return 0;
   f2fs_discard_control *dcc = (f2fs_discard_control *)kzalloc(sizeof(*dcc), GFP_KERNEL);
@@ -150,15 +157,26 @@ int f2fs_start_discard_control(f2fs_instance *fs) {
   dcc->max_discards = f2fs_main_segs(fs) << LOG_BLOCKS_PER_SEG;
   dcc->root = RB_ROOT_CACHED;
   if (!fs->discard_granularity) fs->discard_granularity = DEFAULT_DISCARD_GRANULARITY;
+  if (!fs->discard_idle_interval) fs->discard_idle_interval = DEFAULT_IDLE_INTERVAL;
+  if (!fs->umount_discard_timeout) fs->umount_discard_timeout = DEFAULT_UMOUNT_DISCARD_TIMEOUT;
   fs->dcc = dcc;
+  const dev_t dev = fs->bdev->bd_devnum;
+  struct task_struct *task = kthread_run(discard_thread_main, fs, "f2fs_discard-%u:%u", MAJOR(dev), MINOR(dev));
+  if (IS_ERR(task)) {
+    fs->dcc = nullptr;
+    kfree(dcc);
+    return (int)PTR_ERR(task);
+  }
+  dcc->thread = task;
   return 0;
 }
 
-// Smallest form: the commands left at teardown are dropped, not issued, until discard issuing is built.
+// The commands left at teardown are issued with the unmount policy first.
 void f2fs_destroy_discard_control(f2fs_instance *fs) {
   f2fs_discard_control *dcc = fs->dcc;
   if (!dcc) return;
-  f2fs_drop_pending_discards(fs);
+  f2fs_end_discard_thread(fs);
+  if (atomic_read(&dcc->discard_cmd_cnt)) f2fs_discard_on_unmount(fs);
   f2fs_drop_pending_discard_entries(fs);
   kfree(dcc);
   fs->dcc = nullptr;
@@ -421,4 +439,417 @@ void f2fs_drop_pending_discard_entries(f2fs_instance *fs) {
   if (!dcc) return;
   f2fs_discard_entry *de, *next;
   list_for_each_entry_safe(de, next, &dcc->entry_list, list) free_entry(fs, de);
+}
+
+// ---- issuing -------------------------------------------------------------------------------------------
+
+namespace {
+
+enum discard_policy_type { DPOLICY_BG, DPOLICY_FORCE, DPOLICY_FSTRIM, DPOLICY_UMOUNT };
+
+struct discard_policy {
+  discard_policy_type type;
+  u32 min_interval, mid_interval, max_interval;  // ms
+  u32 max_requests, io_aware_gran, granularity;
+  bool io_aware, sync, ordered, timeout;
+};
+
+constexpr u32 DISCARD_ISSUE_RATE = 8, DEF_MIN_DISCARD_ISSUE_TIME = 50, DEF_MID_DISCARD_ISSUE_TIME = 500,
+              DEF_MAX_DISCARD_ISSUE_TIME = 60000, ORDERED_LIST_BELOW = 16;
+
+bool high_utilization(f2fs_instance *fs) {
+  const u64 users = fs->user_block_count ? fs->user_block_count : 1;
+  return (u64)fs->total_valid_block_count * 100 / users > 80;
+}
+
+void init_policy(f2fs_instance *fs, discard_policy *p, discard_policy_type type, u32 granularity) {
+  *p = {};
+  p->type = type;
+  p->max_requests = DISCARD_ISSUE_RATE;
+  p->io_aware_gran = MAX_PLIST_NUM;
+  p->granularity = granularity ? granularity : 1;
+  if (type == DPOLICY_BG || type == DPOLICY_FORCE) {
+    p->min_interval = DEF_MIN_DISCARD_ISSUE_TIME;
+    p->mid_interval = DEF_MID_DISCARD_ISSUE_TIME;
+    p->max_interval = DEF_MAX_DISCARD_ISSUE_TIME;
+  }
+  if (type == DPOLICY_BG) {
+    p->io_aware = true;
+    p->ordered = true;
+    if (high_utilization(fs)) {
+      p->granularity = 1;
+      p->max_interval = DEF_MIN_DISCARD_ISSUE_TIME;
+    }
+  } else {
+    p->sync = true;
+  }
+  if (type == DPOLICY_UMOUNT) p->timeout = true;
+}
+
+bool timed_out(f2fs_instance *fs) {
+  return time_after(jiffies, fs->dcc->umount_start + (unsigned long)fs->umount_discard_timeout * HZ);
+}
+
+bool discard_idle(f2fs_instance *fs) { return f2fs_io_idle(fs, fs->discard_idle_interval); }
+
+void discard_bio_end(struct bio *bio) {
+  f2fs_discard_cmd *dc = (f2fs_discard_cmd *)bio->owner_data;
+  unsigned long flags;
+  spin_lock_irqsave(&dc->lock, flags);
+  if (!dc->error && bio->status) dc->error = blk_status_to_errno(bio->status);
+  if (!--dc->bio_ref && dc->state == DISCARD_SUBMIT) {
+    dc->state = DISCARD_DONE;
+    complete_all(&dc->wait);
+  }
+  spin_unlock_irqrestore(&dc->lock, flags);
+  bio_put(bio);
+}
+
+// Sends a prepared command in pieces the device accepts, up to the policy's request count; what is left
+// goes back to the tree as a new range. Called under cmd_lock.
+int submit_cmd(f2fs_instance *fs, const discard_policy *p, f2fs_discard_cmd *dc, u32 *issued) {
+  f2fs_discard_control *dcc = fs->dcc;
+  if (dc->state != DISCARD_PREP || f2fs_is_state(fs, SBI_NEED_FSCK)) return 0;
+  struct list_head *wait_list = p->type == DPOLICY_FSTRIM ? &dcc->fstrim_list : &dcc->wait_list;
+  const u32 M = max(max_discard_blocks(dc->bdev), 1u), total = dc->rb.len;
+  u32 done = 0;
+  int err = 0;
+  dc->rb.len = 0;
+  while (done < total && *issued < p->max_requests) {
+    const u32 len = min(total - done, M);
+    struct bio *bio = nullptr;
+    err = __blkdev_issue_discard(dc->bdev, (u64)(dc->start + done) << 3, (u64)len << 3, GFP_NOFS, 0, &bio);
+    if (err) {
+      if (bio) bio_put(bio);
+      break;
+    }
+    (*issued)++;
+    done += len;
+    dc->rb.len = done;
+    const bool last = done == total || *issued >= p->max_requests;
+    bio->on_complete = discard_bio_end;
+    bio->owner_data = dc;
+    if (p->sync) bio->op_flags |= REQ_SYNC_IO;
+    unsigned long flags;
+    spin_lock_irqsave(&dc->lock, flags);
+    dc->state = last ? DISCARD_SUBMIT : DISCARD_PARTIAL;
+    dc->bio_ref++;
+    spin_unlock_irqrestore(&dc->lock, flags);
+    atomic_inc(&dcc->queued_discard);
+    dc->queued++;
+    list_move_tail(&dc->list, wait_list);
+    submit_bio(bio);
+    atomic_inc(&dcc->issued_discard);
+  }
+  if (!done) {
+    // Nothing went out: the command stays prepared and whole.
+    dc->rb.len = total;
+    return err;
+  }
+  if (dc->state == DISCARD_PARTIAL) {
+    unsigned long flags;
+    spin_lock_irqsave(&dc->lock, flags);
+    dc->state = DISCARD_SUBMIT;
+    if (!dc->bio_ref) {
+      dc->state = DISCARD_DONE;
+      complete_all(&dc->wait);
+    }
+    spin_unlock_irqrestore(&dc->lock, flags);
+  }
+  if (done < total) {
+    dcc->undiscard_blks -= total - done;
+    f2fs_discard_tree_add(fs, dc->bdev, dc->rb.ofs + done, dc->start + done, total - done);
+  }
+  return err;
+}
+
+// Waits for one command the caller holds a reference on; its blocks when it was the last holder and
+// the device accepted it.
+u32 wait_one(f2fs_instance *fs, f2fs_discard_cmd *dc) {
+  f2fs_discard_control *dcc = fs->dcc;
+  wait_for_completion_io(&dc->wait);
+  mutex_lock(&dcc->cmd_lock);
+  F2FS_BUG_ON(fs, dc->state != DISCARD_DONE);
+  u32 trimmed = 0;
+  if (!--dc->ref) {
+    if (!dc->error) trimmed = dc->rb.len;
+    __remove_discard_cmd(fs, dc);
+  }
+  mutex_unlock(&dcc->cmd_lock);
+  return trimmed;
+}
+
+u32 wait_range(f2fs_instance *fs, const discard_policy *p, u32 start, u32 end) {
+  f2fs_discard_control *dcc = fs->dcc;
+  struct list_head *list = p && p->type == DPOLICY_FSTRIM ? &dcc->fstrim_list : &dcc->wait_list;
+  const u32 gran = p ? p->granularity : 1;
+  u32 trimmed = 0;
+  for (;;) {
+    f2fs_discard_cmd *wait_dc = nullptr, *dc, *next;
+    mutex_lock(&dcc->cmd_lock);
+    list_for_each_entry_safe(dc, next, list, list) {
+      if (dc->rb.ofs + dc->rb.len <= start || end <= dc->rb.ofs || dc->rb.len < gran) continue;
+      if (dc->state == DISCARD_DONE && !dc->ref) {
+        if (!dc->error) trimmed += dc->rb.len;
+        __remove_discard_cmd(fs, dc);
+      } else {
+        dc->ref++;
+        wait_dc = dc;
+        break;
+      }
+    }
+    mutex_unlock(&dcc->cmd_lock);
+    if (!wait_dc) return trimmed;
+    trimmed += wait_one(fs, wait_dc);
+  }
+}
+
+u32 wait_all(f2fs_instance *fs, const discard_policy *p) {
+  if (p) return wait_range(fs, p, 0, 0xFFFFFFFFu);
+  discard_policy q;
+  init_policy(fs, &q, DPOLICY_FSTRIM, 1);
+  u32 n = wait_range(fs, &q, 0, 0xFFFFFFFFu);
+  init_policy(fs, &q, DPOLICY_UMOUNT, 1);
+  return n + wait_range(fs, &q, 0, 0xFFFFFFFFu);
+}
+
+f2fs_discard_cmd *first_cmd_from(f2fs_discard_control *dcc, u32 pos) {
+  f2fs_rb_entry *pe, *ne;
+  struct rb_tree_node **link, *parent;
+  bool leftmost = false;
+  f2fs_rb_entry *found = f2fs_rb_lookup_neighbours(&dcc->root, nullptr, pos, &pe, &ne, &link, &parent, true, &leftmost);
+  return cmd_of(found ? found : ne);
+}
+
+// Short commands go out in address order from where the last ordered pass stopped.
+int issue_ordered(f2fs_instance *fs, const discard_policy *p, u32 *issued) {
+  f2fs_discard_control *dcc = fs->dcc;
+  bool interrupted = false;
+  struct task_plug plug;
+  mutex_lock(&dcc->cmd_lock);
+  f2fs_discard_cmd *dc = first_cmd_from(dcc, dcc->next_pos);
+  blk_start_plug(&plug);
+  bool reached_end = true;
+  while (dc) {
+    if (dc->state != DISCARD_PREP) {
+      dc = cmd_of_node(rb_next(&dc->rb.rb));
+      continue;
+    }
+    if (p->io_aware && !discard_idle(fs)) {
+      interrupted = true;
+      reached_end = false;
+      break;
+    }
+    dcc->next_pos = dc->rb.ofs + dc->rb.len;
+    const int err = submit_cmd(fs, p, dc, issued);
+    f2fs_discard_cmd *next = cmd_of_node(rb_next(&dc->rb.rb));
+    if (err) __remove_discard_cmd(fs, dc);
+    if (*issued >= p->max_requests) {
+      reached_end = false;
+      break;
+    }
+    dc = next;
+  }
+  if (reached_end) dcc->next_pos = 0;
+  blk_finish_plug(&plug);
+  mutex_unlock(&dcc->cmd_lock);
+  return !*issued && interrupted ? -1 : (int)*issued;
+}
+
+// Largest ranges first; the number issued, or -1 when device activity stopped the pass before any.
+int issue_discards(f2fs_instance *fs, const discard_policy *p) {
+  f2fs_discard_control *dcc = fs->dcc;
+  if (p->timeout) dcc->umount_start = jiffies;
+  int total = 0;
+  for (;;) {
+    u32 issued = 0;
+    bool interrupted = false;
+    for (int i = MAX_PLIST_NUM - 1; i >= 0; i--) {
+      if (p->timeout && timed_out(fs)) break;
+      if ((u32)i + 1 < p->granularity) break;
+      if ((u32)i < ORDERED_LIST_BELOW && p->ordered) {
+        const int r = issue_ordered(fs, p, &issued);
+        return r < 0 && !total ? -1 : total + (int)issued;
+      }
+      mutex_lock(&dcc->cmd_lock);
+      if (list_empty(&dcc->pend_list[i])) {
+        mutex_unlock(&dcc->cmd_lock);
+        continue;
+      }
+      struct task_plug plug;
+      blk_start_plug(&plug);
+      f2fs_discard_cmd *dc, *next;
+      list_for_each_entry_safe(dc, next, &dcc->pend_list[i], list) {
+        F2FS_BUG_ON(fs, dc->state != DISCARD_PREP);
+        if (p->timeout && timed_out(fs)) break;
+        if (p->io_aware && (u32)i < p->io_aware_gran && !discard_idle(fs)) {
+          interrupted = true;
+          break;
+        }
+        submit_cmd(fs, p, dc, &issued);
+        if (issued >= p->max_requests) break;
+      }
+      blk_finish_plug(&plug);
+      mutex_unlock(&dcc->cmd_lock);
+      if (issued >= p->max_requests || interrupted) break;
+    }
+    total += (int)issued;
+    if (p->type == DPOLICY_UMOUNT && issued) {
+      wait_all(fs, p);
+      continue;
+    }
+    return !total && interrupted ? -1 : total;
+  }
+}
+
+}  // namespace
+
+bool f2fs_discard_on_unmount(f2fs_instance *fs) {
+  f2fs_discard_control *dcc = fs->dcc;
+  if (!dcc) return false;
+  discard_policy p;
+  init_policy(fs, &p, DPOLICY_UMOUNT, 1);
+  issue_discards(fs, &p);
+  const bool dropped = f2fs_drop_pending_discards(fs);
+  wait_all(fs, &p);
+  F2FS_BUG_ON(fs, atomic_read(&dcc->discard_cmd_cnt));
+  return dropped;
+}
+
+namespace {
+
+int discard_thread_main(void *data) {
+  f2fs_instance *fs = (f2fs_instance *)data;
+  f2fs_discard_control *dcc = fs->dcc;
+  u32 wait_ms = DEF_MIN_DISCARD_ISSUE_TIME;
+  for (;;) {
+    discard_policy p;
+    init_policy(fs, &p, DPOLICY_BG, fs->discard_granularity);
+    if (!kthread_should_stop() && !READ_ONCE(dcc->wake))
+      wait_event_timeout(dcc->discard_wait_queue, kthread_should_stop() || READ_ONCE(dcc->wake),
+                         __msecs_to_jiffies(wait_ms));
+    WRITE_ONCE(dcc->wake, false);
+    if (atomic_read(&dcc->queued_discard)) wait_all(fs, nullptr);
+    if (kthread_should_stop()) break;
+    struct super_block *sb = fs->sb;
+    // Idle on a read-only mount (and before the instance has its VFS superblock).
+    if (!sb || sb_rdonly(sb) || !sb->s_root) continue;
+    if (f2fs_is_state(fs, SBI_NEED_FSCK)) {
+      wait_ms = p.max_interval;
+      continue;
+    }
+    if (fs->gc_tuning_mode == GC_URGENT_HIGH) init_policy(fs, &p, DPOLICY_FORCE, 1);
+    sb_start_intwrite(sb);
+    const int n = issue_discards(fs, &p);
+    if (n > 0) {
+      wait_all(fs, &p);
+      wait_ms = p.min_interval;
+    } else if (n == -1) {
+      const unsigned long idle_at = fs->last_time[1] + (unsigned long)fs->discard_idle_interval * HZ;
+      wait_ms = time_before(jiffies, idle_at) ? jiffies_to_msecs(idle_at - jiffies) : 0;
+      if (!wait_ms) wait_ms = p.mid_interval;
+    } else {
+      wait_ms = p.max_interval;
+    }
+    sb_end_intwrite(sb);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void f2fs_end_discard_thread(f2fs_instance *fs) {
+  f2fs_discard_control *dcc = fs->dcc;
+  if (!dcc || !dcc->thread) return;
+  kthread_stop(dcc->thread);
+  dcc->thread = nullptr;
+}
+
+bool f2fs_discard_supported(f2fs_instance *fs) {
+  if (fs->device_count > 1) {
+    for (u32 i = 0; i < fs->device_count; i++)
+      if (fs->devices[i].bdev && discard_supported(fs->devices[i].bdev)) return true;
+    return false;
+  }
+  return discard_supported(fs->bdev);
+}
+
+int f2fs_trim_range(f2fs_instance *fs, u64 start, u64 *len, u64 minlen) {
+  const u64 s = start >> 12;
+  const u64 limit = fs->sm->seg0_blkaddr + ((u64)fs->super_record->segment_count << LOG_BLOCKS_PER_SEG);
+  if (*len < BLKSIZE || s >= limit) return -EINVAL;
+  const u64 e = s + (*len >> 12) - 1;
+  if (e < fs->sm->main_blkaddr) {
+    *len = 0;
+    return 0;
+  }
+  if (f2fs_is_state(fs, SBI_NEED_FSCK)) {
+    f2fs_sb_printk(fs, KERN_WARNING "Found FS corruption, run fsck to fix.");
+    return -EUCLEAN;
+  }
+  u32 first = s <= fs->sm->main_blkaddr ? 0 : f2fs_get_segno(fs, (u32)s);
+  u32 last = e >= limit ? fs->sm->main_segments - 1 : f2fs_get_segno(fs, (u32)e);
+  if (last >= fs->sm->main_segments) last = fs->sm->main_segments - 1;
+  const u32 S = fs->segs_per_sec;
+  if (fs->opts.mode == FS_MODE_LFS && S > 1) {
+    first = first / S * S;
+    last = min((last / S + 1) * S, fs->sm->main_segments) - 1;
+  }
+  const u64 minblocks = max(minlen >> 12, (u64)1);
+  const f2fs_cp_request req = {CP_REASON_DISCARD, first, last, minblocks};
+  if (!fs->discard_blks) {
+    *len = 0;
+    return 0;
+  }
+  down_write(&fs->gc_lock);
+  int err = f2fs_run_checkpoint(fs, &req);
+  up_write(&fs->gc_lock);
+  if (err) return err;
+  // With real-time discards the thread sends the commands the checkpoint made.
+  if (realtime_discard(fs)) {
+    *len = 0;
+    return 0;
+  }
+  f2fs_discard_control *dcc = fs->dcc;
+  discard_policy p;
+  init_policy(fs, &p, DPOLICY_FSTRIM, (u32)min(minblocks, (u64)MAX_PLIST_NUM));
+  const u32 from = seg_start_block(fs, first), to = seg_start_block(fs, last + 1);
+  u64 trimmed = 0;
+  u32 pos = from;
+  for (;;) {
+    bool paused = false;
+    u32 issued = 0;
+    struct task_plug plug;
+    mutex_lock(&dcc->cmd_lock);
+    blk_start_plug(&plug);
+    f2fs_discard_cmd *dc = first_cmd_from(dcc, pos);
+    while (dc && dc->rb.ofs < to) {
+      if (dc->rb.len < p.granularity) {
+        dc = cmd_of_node(rb_next(&dc->rb.rb));
+        continue;
+      }
+      if (dc->state != DISCARD_PREP) {
+        list_move_tail(&dc->list, &dcc->fstrim_list);
+        dc = cmd_of_node(rb_next(&dc->rb.rb));
+        continue;
+      }
+      submit_cmd(fs, &p, dc, &issued);
+      f2fs_discard_cmd *next = cmd_of_node(rb_next(&dc->rb.rb));
+      if (issued >= p.max_requests) {
+        pos = dc->rb.ofs + dc->rb.len;
+        paused = true;
+        break;
+      }
+      dc = next;
+    }
+    blk_finish_plug(&plug);
+    mutex_unlock(&dcc->cmd_lock);
+    if (!paused) break;
+    trimmed += wait_all(fs, nullptr);
+    schedule_timeout_interruptible(__msecs_to_jiffies(20));
+    if (task_fatal_signal_pending(current_task)) break;
+  }
+  trimmed += wait_range(fs, &p, from, to);
+  *len = trimmed << 12;
+  return 0;
 }

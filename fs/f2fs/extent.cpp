@@ -5,6 +5,7 @@
 #include "f2fs.h"
 #include "nolvo/errno.h"
 #include "nolvo/fs_attr.h"
+#include "nolvo/pagemap.h"
 #include "nolvo/printk.h"
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
@@ -126,12 +127,21 @@ bool f2fs_extent_cache_allowed(struct inode *inode) {
          !list_empty(&fs->fs_list) && S_ISREG(inode->i_mode);
 }
 
-// Smallest form: with the cache off a stored run is left in the record (a read-only mount writes no
-// node page); node write-back brings clearing it on disk.
-void f2fs_init_extent_tree(struct inode *inode, const f2fs_disk_extent *stored) {
+// Gives the inode its tree and loads the run stored in its inode page (none for a new inode). An inode
+// without a tree (cache off, compressed, or read by roll-forward recovery before the instance joins the
+// shrinker) gets its stored run cleared: nothing would update it when the cleaner or a rewrite moves
+// the run's blocks, and a stale run fails the inode check at the next read.
+void f2fs_init_extent_tree(struct inode *inode, struct page *ipage) {
   f2fs_instance *fs = fs_of(inode);
   f2fs_mem_inode *fi = F2FS_I(inode);
-  if (f2fs_extent_cache_allowed(inode)) {
+  f2fs_disk_extent *stored = ipage ? &f2fs_node_of(ipage)->inode.largest_extent : nullptr;
+  if (!f2fs_extent_cache_allowed(inode)) {
+    if (stored && stored->len) {
+      wait_on_page_writeback(ipage);
+      stored->len = 0;
+      f2fs_node_page_mark_dirty(ipage);
+    }
+  } else {
     mutex_lock(&fs->ec.tree_lock);
     const u32 ino = (u32)inode->i_ino;
     f2fs_extent_tree *et = (f2fs_extent_tree *)xa_load(&fs->ec.tree_index, ino);

@@ -12,6 +12,7 @@
 #include "nolvo/llist.h"
 #include "nolvo/completion.h"
 #include "nolvo/mutex.h"
+#include "nolvo/page-flags.h"
 #include "nolvo/rbtree.h"
 #include "nolvo/rwsem.h"
 #include "nolvo/spinlock.h"
@@ -419,7 +420,8 @@ struct f2fs_dirty_seglist {
   struct mutex seglist_lock;
   int nr_dirty[NR_DIRTY_TYPE];
   unsigned long *victim_secmap;
-  u32 victim_search_start[4];  // where the cleaner's next search starts; slot 3 hints allocation
+  // Where the cleaner's next search starts per policy; slot 3 hints allocation, slot 4 device flushes.
+  u32 victim_search_start[5];
 };
 
 struct f2fs_curseg {
@@ -622,6 +624,18 @@ struct f2fs_instance {
   u32 data_io_flag, node_io_flag;
   u64 sectors_written_at_mount;
   u32 gc_tuning_mode;  // the cleaner's tuning mode; GC_URGENT_HIGH makes allocation reuse holes
+  // Cleaning: the background thread, the section a foreground pass works on, the next segment of a
+  // partly cleaned section (background, foreground), the moves skipped for atomic files (background,
+  // foreground) and for busy inode locks, the pinned-file retry limit, the tuning values (sysfs) and the
+  // counters of the status report.
+  struct f2fs_gc_thread *gc_thread;
+  u32 gc_victim_section;
+  u32 next_victim_seg[2];
+  u64 gc_atomic_skips[2], gc_rwsem_skips;
+  u32 gc_pin_file_thresh, max_victim_search, migration_granularity, gc_idle_interval;
+  u32 gc_requested_segment;
+  bool atgc_enabled;
+  u64 gc_background_passes, gc_skipped_io, gc_skipped_other;
 
   // The cache shrinker's: the link on the list of live filesystems, the last pass that visited this
   // one, and the mutex held while the filesystem is torn down.
@@ -650,6 +664,7 @@ struct f2fs_instance {
   unsigned long last_time[4];
   u32 readdir_ra;
   u32 discard_granularity;
+  u32 discard_idle_interval, umount_discard_timeout;  // seconds
 
   // Write-out: cold-data writes in allocation order in lfs mode, the devices written since their last
   // cache flush (bit per device), the in-place write count and the metadata blocks written by area
@@ -866,7 +881,32 @@ void f2fs_move_log_for_resize(f2fs_instance *fs, u32 type, u32 first, u32 last);
 void f2fs_init_atgc_log(f2fs_instance *fs);
 void f2fs_atgc_get_segment(f2fs_instance *fs, u32 type, u32 search_type, int mode, u64 age);
 void f2fs_next_free_offset(f2fs_instance *fs, u32 type, u32 start);
+// ---- cleaning (gc.cpp) ---------------------------------------------------------------------------------
+
+// The cleaner's mark on a data page: its next write goes out of place to a cold log.
+static inline void f2fs_set_cold_mark(struct page *page) { page_flag_set(page, PG_owner_priv_1); }
+static inline void f2fs_clear_cold_mark(struct page *page) { page_flag_clear(page, PG_owner_priv_1); }
+constexpr u32 NO_CHECK_TYPE = 8;  // victim selection for any log type
+// A victim for the log type: a hole-reuse segment (SSR, AT_SSR) or a section to clean (LFS, background
+// for f2fs_select_victim). *result names a given segment or NULL_SEGNO. 0, -EBUSY or -ENODATA.
 int f2fs_select_victim(f2fs_instance *fs, u32 *result, u32 type, int mode, u64 age);
+int f2fs_select_victim_for(f2fs_instance *fs, u32 *result, bool fg, u32 type, int mode);
+void f2fs_gc_manager_setup(f2fs_instance *fs);
+int f2fs_gc_caches_create();
+void f2fs_gc_caches_destroy();
+// One cleaning run; the caller holds gc_lock for writing, which is released before the return. 0, -EAGAIN
+// (a synchronous pass freed no section), -EINVAL, -EIO, or the error of selection or checkpointing.
+int f2fs_run_gc(f2fs_instance *fs, bool sync, bool background, bool force, u32 segno);
+int f2fs_gc_thread_start(f2fs_instance *fs);
+void f2fs_gc_thread_stop(f2fs_instance *fs);
+// A pinned file's cleaning failures: counts one more when inc; past gc_pin_file_thresh the pin is
+// dropped with a warning and -EAGAIN returned.
+int f2fs_pin_file_control(struct inode *inode, bool inc);
+// No I/O in flight and no request for idle_seconds (or the urgent tuning modes say so).
+bool f2fs_io_idle(f2fs_instance *fs, u32 idle_seconds);
+void f2fs_gc_thread_wake(f2fs_instance *fs);
+// The ioctl slot of regular files and directories (ioctl.cpp).
+long f2fs_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 
 // ---- block allocation and write-out (block_write.cpp) ------------------------------------------------
 
@@ -1365,8 +1405,8 @@ int f2fs_extent_caches_create();
 void f2fs_extent_caches_destroy();
 void f2fs_extent_cache_setup(f2fs_instance *fs);
 bool f2fs_extent_cache_allowed(struct inode *inode);
-// Gives the inode its tree and loads the stored largest run.
-void f2fs_init_extent_tree(struct inode *inode, const f2fs_disk_extent *stored);
+// Gives the inode its tree and loads the run stored in its inode page (none for a new inode).
+void f2fs_init_extent_tree(struct inode *inode, struct page *ipage);
 bool f2fs_extent_cache_find(struct inode *inode, u32 index, f2fs_extent_info *out);
 // Records that file blocks [index, index + len) now live at blkaddr onwards (0: not cached any more).
 void f2fs_extent_tree_update_range(struct inode *inode, u32 index, u32 blkaddr, u32 len);
@@ -1387,7 +1427,7 @@ extern struct kmem_cache *f2fs_ino_entry_cache;
 // The lists of a new instance, empty; the orphan limit comes with the geometry.
 void f2fs_ino_lists_setup(f2fs_instance *fs);
 void f2fs_ino_list_add(f2fs_instance *fs, u32 ino, ino_list_kind kind);
-void f2fs_ino_list_remove(f2fs_instance *fs, u32 ino, ino_list_kind kind);
+bool f2fs_ino_list_remove(f2fs_instance *fs, u32 ino, ino_list_kind kind);
 bool f2fs_ino_list_contains(f2fs_instance *fs, u32 ino, ino_list_kind kind);
 void f2fs_ino_lists_clear(f2fs_instance *fs, bool all);
 void f2fs_ino_list_mark_device(f2fs_instance *fs, u32 ino, u32 device, ino_list_kind kind);
@@ -1629,6 +1669,7 @@ struct f2fs_discard_control {
   u32 nr_discards, max_discards;  // blocks held in candidate entries, and their limit
   u32 undiscard_blks;
   u32 next_pos;
+  unsigned long umount_start;  // when the unmount policy began issuing
   atomic_t issued_discard, queued_discard, discard_cmd_cnt;
   struct rb_tree_root_cached root;
 };
@@ -1646,6 +1687,13 @@ void f2fs_discard_wait_block(f2fs_instance *fs, u32 blkaddr);
 void __remove_discard_cmd(f2fs_instance *fs, f2fs_discard_cmd *dc);
 bool f2fs_drop_pending_discards(f2fs_instance *fs);
 void f2fs_drop_pending_discard_entries(f2fs_instance *fs);
+void f2fs_end_discard_thread(f2fs_instance *fs);
+// Issues every prepared command with the unmount policy and waits; true when some had to be dropped.
+bool f2fs_discard_on_unmount(f2fs_instance *fs);
+// Whether the device (any device of a multi-device volume) takes discards.
+bool f2fs_discard_supported(f2fs_instance *fs);
+// FITRIM: discards the free space of the byte range; the trimmed byte count is left in *len.
+int f2fs_trim_range(f2fs_instance *fs, u64 start, u64 *len, u64 minlen);
 
 // ---- freeing file blocks and nodes (truncate.cpp) ----------------------------------------------------------
 

@@ -67,7 +67,7 @@ void f2fs_ino_lists_setup(f2fs_instance *fs) {
 
 void f2fs_ino_list_add(f2fs_instance *fs, u32 ino, ino_list_kind kind) { add_entry(fs, ino, kind, 0); }
 
-void f2fs_ino_list_remove(f2fs_instance *fs, u32 ino, ino_list_kind kind) {
+bool f2fs_ino_list_remove(f2fs_instance *fs, u32 ino, ino_list_kind kind) {
   f2fs_ino_list *l = &fs->ino_lists[kind];
   unsigned long flags;
   spin_lock_irqsave(&l->lock, flags);
@@ -79,6 +79,7 @@ void f2fs_ino_list_remove(f2fs_instance *fs, u32 ino, ino_list_kind kind) {
   }
   spin_unlock_irqrestore(&l->lock, flags);
   if (e) kmem_cache_free(f2fs_ino_entry_cache, e);
+  return e != nullptr;
 }
 
 bool f2fs_ino_list_contains(f2fs_instance *fs, u32 ino, ino_list_kind kind) {
@@ -152,7 +153,10 @@ void f2fs_orphan_list_add(struct inode *inode) {
   f2fs_write_inode_record(inode);
 }
 
-void f2fs_orphan_list_remove(f2fs_instance *fs, u32 ino) { f2fs_ino_list_remove(fs, ino, ORPHAN_INO); }
+// The record goes and gives back the reservation it held, so the count stays the list's length.
+void f2fs_orphan_list_remove(f2fs_instance *fs, u32 ino) {
+  if (f2fs_ino_list_remove(fs, ino, ORPHAN_INO)) f2fs_orphan_unreserve(fs);
+}
 
 int f2fs_replay_orphans(f2fs_instance *fs) {
   if (!f2fs_cp_flag(fs, CP_ORPHAN_PRESENT)) return 0;

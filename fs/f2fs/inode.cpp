@@ -178,7 +178,8 @@ void set_state(f2fs_mem_inode *fi, f2fs_inode_state b, bool on) {
   if (on) fi->state_bits |= 1ul << b;
 }
 
-void copy_record(f2fs_instance *fs, struct inode *inode, const f2fs_disk_node_block *n) {
+void copy_record(f2fs_instance *fs, struct inode *inode, struct page *page) {
+  const f2fs_disk_node_block *n = f2fs_node_of(page);
   f2fs_mem_inode *fi = F2FS_I(inode);
   const f2fs_disk_inode *ri = &n->inode;
   struct user_namespace *ns = inode_sb_userns(inode->i_sb);
@@ -202,7 +203,7 @@ void copy_record(f2fs_instance *fs, struct inode *inode, const f2fs_disk_node_bl
   fi->advise = ri->advise;
   fi->pino = ri->pino;
   fi->dir_level = ri->dir_level;
-  f2fs_init_extent_tree(inode, &ri->largest_extent);
+  f2fs_init_extent_tree(inode, page);
   const u8 fl = ri->inline_flags;
   set_state(fi, FI_INLINE_XATTR, fl & INLINE_XATTR);
   set_state(fi, FI_INLINE_DATA, fl & INLINE_DATA);
@@ -279,7 +280,7 @@ int read_record(f2fs_instance *fs, struct inode *inode) {
   struct page *page = f2fs_read_node_page(fs, (u32)inode->i_ino);
   if (IS_ERR(page)) return (int)PTR_ERR(page);
   const f2fs_disk_node_block *n = f2fs_node_of(page);
-  copy_record(fs, inode, n);
+  copy_record(fs, inode, page);
   int err = f2fs_sanity_check_inode(fs, n);
   if (err) {
     f2fs_put_node_page(page, true);

@@ -38,9 +38,7 @@ struct bio_set f2fs_bioset;
 
 // ---- the services the mount calls that come later ------------------------------------------------------
 
-// Smallest form: no cleaning manager or statistics record exists until the cleaner and the status
-// report are built; their set-up and release do nothing.
-void f2fs_gc_manager_setup(f2fs_instance *fs) { (void)fs; }
+// Smallest form: no statistics record exists until the status report is built; its set-up and release do nothing.
 int f2fs_stat_info_create(f2fs_instance *fs) {
   (void)fs;
   return 0;
@@ -54,14 +52,6 @@ int f2fs_register_sysfs(f2fs_instance *fs) {
 }
 void f2fs_remove_sysfs_and_proc(f2fs_instance *fs) { (void)fs; }
 
-// Smallest form: no cleaning or discard thread runs until the cleaner and discard issuing are built;
-// starting and stopping them do nothing.
-int f2fs_gc_thread_start(f2fs_instance *fs) {
-  (void)fs;
-  return 0;
-}
-void f2fs_gc_thread_stop(f2fs_instance *fs) { (void)fs; }
-void f2fs_end_discard_thread(f2fs_instance *fs) { (void)fs; }
 
 // ---- the instance ------------------------------------------------------------------------------------------
 
@@ -387,13 +377,17 @@ int f2fs_fill_instance(struct super_block *sb, void *data, int silent) {
   // 30.
   f2fs_init_atgc_log(fs);
   f2fs_clear_state(fs, SBI_POR_DOING);
-  // 31.-32.: checkpoints disabled or enabled as the options ask; no cleaning thread yet.
+  // 31.-32.: checkpoints disabled or enabled as the options ask, then the cleaning thread.
   if (!sb_rdonly(sb)) {
     if (f2fs_test_opt(fs, OPT_DISABLE_CHECKPOINT)) {
       err = f2fs_pause_checkpoints(fs);
       if (err) goto free_meta;
     } else if (f2fs_cp_flag(fs, CP_DISABLED)) {
       f2fs_resume_checkpoints(fs);
+    }
+    if (fs->opts.background_gc != BGGC_MODE_OFF) {
+      err = f2fs_gc_thread_start(fs);
+      if (err) goto free_meta;
     }
   }
   // 33.
@@ -639,7 +633,10 @@ void f2fs_release_instance(struct super_block *sb) {
   mutex_lock(&fs->umount_mutex);
   // 3.
   unmount_checkpoint(fs);
-  // 4.-5. Smallest form: queued discards are dropped at teardown, not issued, and no trimmed checkpoint follows.
+  // 4.
+  const bool dropped = f2fs_discard_on_unmount(fs);
+  // 5. Smallest form: no second, trimmed checkpoint is written after the discards.
+  (void)dropped;
   // 6.
   f2fs_ino_lists_clear(fs, true);
   f2fs_shrinker_remove_fs(fs);
@@ -702,9 +699,11 @@ int f2fs_module_init() {
   if (err) goto segment_caches;
   err = f2fs_extent_caches_create();
   if (err) goto ino_cache;
+  err = f2fs_gc_caches_create();
+  if (err) goto extent_caches_only;
   // Smallest form: no sysfs set "f2fs" or /proc/fs/f2fs directory until the sysfs attributes are built.
   err = f2fs_register_cache_shrinker();
-  if (err) goto extent_caches;
+  if (err) goto gc_caches;
   err = register_filesystem(&f2fs_fs_type);
   if (err) goto shrinker;
   // Smallest form: no debugfs "status" file until the status report is built.
@@ -719,7 +718,9 @@ filesystem:
   unregister_filesystem(&f2fs_fs_type);
 shrinker:
   f2fs_unregister_cache_shrinker();
-extent_caches:
+gc_caches:
+  f2fs_gc_caches_destroy();
+extent_caches_only:
   f2fs_extent_caches_destroy();
 ino_cache:
   f2fs_ino_entry_cache_destroy();

@@ -55,6 +55,7 @@ const struct file_ops f2fs_dir_file_ops = {
     .llseek = generic_file_llseek,
     .read = dir_read,
     .iterate_shared = f2fs_dir_readdir,
+    .ioctl = f2fs_file_ioctl,
     .open = f2fs_dir_open,
     .fsync = f2fs_file_fsync,
 };
@@ -69,6 +70,7 @@ const struct file_ops f2fs_file_ops = {
     .llseek = f2fs_file_llseek,
     .read_iter = f2fs_file_read_iter,
     .write_iter = f2fs_file_write_iter,
+    .ioctl = f2fs_file_ioctl,
     .mmap = f2fs_file_mmap,
     .open = f2fs_file_open,
     .flush = f2fs_file_flush,

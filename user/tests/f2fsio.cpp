@@ -6,6 +6,13 @@
 //   f2fsio mmap FILE          a shared writable mapping written and read back (FILE holds 6000 bytes)
 //   f2fsio rename FLAGS A B   renameat2 with the flags (1 no-replace, 2 exchange, 4 whiteout)
 //   f2fsio tmpfile DIR NAME   an O_TMPFILE file written, then linked in as NAME
+//   f2fsio clean DIR START LEN  the cleaning ioctls: a checkpoint, an unknown command, a range outside the
+//                             main area, 64 synchronous passes, then the range START..START+LEN
+//   f2fsio maint FILE DIR     the extent precache on FILE and on the directory DIR, flushing a device that
+//                             does not exist, a shutdown with a bad mode or a bad argument, and FILE
+//                             pinned (unpinned once on the way)
+//   f2fsio shutdown DIR MODE  the shutdown command with MODE (0 full sync .. 4 need fsck)
+//   f2fsio trim DIR           FITRIM refusals: a range shorter than a block, a bad argument pointer
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -14,7 +21,7 @@ namespace {
 enum : long {
   NR_OLD_MMAP = 90, NR_MUNMAP = 91, NR_MSYNC = 144, NR_PREAD64 = 180, NR_PWRITE64 = 181, NR_SETXATTR = 226,
   NR_GETXATTR = 229, NR_LISTXATTR = 232, NR_REMOVEXATTR = 235, NR_NAME_TO_HANDLE_AT = 341,
-  NR_OPEN_BY_HANDLE_AT = 342, NR_LINKAT = 303, NR_RENAMEAT2 = 353,
+  NR_OPEN_BY_HANDLE_AT = 342, NR_LINKAT = 303, NR_RENAMEAT2 = 353, NR_IOCTL = 54,
 };
 constexpr long O_TMPFILE = 0x410000, AT_EMPTY_PATH = 0x1000, O_DIRECT = 0x4000, O_PATH = 0x200000, XATTR_CREATE = 1, XATTR_REPLACE = 2;
 constexpr long PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 1, MS_SYNC = 4;
@@ -173,6 +180,92 @@ int do_tmpfile(const char *dir, const char *name) {
   return 0;
 }
 
+// The range argument as this system lays it out: a u32 then two u64 with no gap (20 bytes).
+struct __attribute__((packed)) gc_range {
+  unsigned int sync;
+  unsigned long long start, len;
+};
+static_assert(sizeof(gc_range) == 20);
+
+int do_clean(const char *dir, const char *start, const char *len) {
+  constexpr long GC = 0x4004F506, CHECKPOINT = 0xF507, GC_RANGE = 0x4014F50B, UNKNOWN = 0xF506;
+  long fd = sys::open(dir, sys::O_RDONLY, 0);
+  say("open", fd < 0 ? fd : 0);
+  if (fd < 0) return 1;
+  say("checkpoint", call(NR_IOCTL, fd, CHECKPOINT, 0));
+  say("unknown", call(NR_IOCTL, fd, UNKNOWN, 0));
+  say("gc-fault", call(NR_IOCTL, fd, GC, 16));
+  const unsigned long long s = (unsigned long long)sys::parse_long(start), n = (unsigned long long)sys::parse_long(len);
+  // START and LEN name the main area: a range may not begin before it, reach its end or wrap.
+  const struct {
+    const char *name;
+    unsigned long long start, len;
+  } bad[] = {{"range-below-main", s - 1, 8}, {"range-past-end", s, n}, {"range-wraps", s, ~0ull}};
+  for (const auto &b : bad) {
+    gc_range r = {1, b.start, b.len};
+    say(b.name, call(NR_IOCTL, fd, GC_RANGE, (long)&r));
+  }
+  unsigned int sync = 1;
+  long ok = 0, last = 0;
+  for (int i = 0; i < 64; i++) {
+    last = call(NR_IOCTL, fd, GC, (long)&sync);
+    if (!last || last == -11) ok++;
+  }
+  say("gc-passes", ok);
+  gc_range r = {1, s, n - 1};
+  long rr = call(NR_IOCTL, fd, GC_RANGE, (long)&r);
+  say("gc-range", rr == -11 || rr == -61 ? 0 : rr);  // a busy or free section ends the range
+  say("checkpoint-after", call(NR_IOCTL, fd, CHECKPOINT, 0));
+  return 0;
+}
+
+constexpr long FLUSH_DEVICE = 0x4008F50A, PRECACHE = 0xF50F, SHUTDOWN = 0x8004587D, SET_PIN = 0x4004F50D,
+               GET_PIN = 0x8004F50E;
+
+int do_maint(const char *file, const char *dir) {
+  long fd = sys::open(file, sys::O_RDONLY, 0);
+  long dfd = sys::open(dir, sys::O_RDONLY, 0);
+  say("open", fd < 0 ? fd : dfd < 0 ? dfd : 0);
+  if (fd < 0 || dfd < 0) return 1;
+  say("precache", call(NR_IOCTL, fd, PRECACHE, 0));
+  say("precache-dir", call(NR_IOCTL, dfd, PRECACHE, 0));
+  // One device: there is nothing to flush to, whatever the device number.
+  unsigned int dev[2] = {0, 8};
+  say("flush-device", call(NR_IOCTL, fd, FLUSH_DEVICE, (long)dev));
+  say("flush-fault", call(NR_IOCTL, fd, FLUSH_DEVICE, 16));
+  unsigned int mode = 5;
+  say("shutdown-bad-mode", call(NR_IOCTL, fd, SHUTDOWN, (long)&mode));
+  say("shutdown-fault", call(NR_IOCTL, fd, SHUTDOWN, 16));
+  // Pinning answers the failure count (none yet); only regular files pin.
+  unsigned int on = 1, off = 0, count = 7;
+  say("pin-dir", call(NR_IOCTL, dfd, SET_PIN, (long)&on));
+  say("pin-fault", call(NR_IOCTL, fd, SET_PIN, 16));
+  say("pin", call(NR_IOCTL, fd, SET_PIN, (long)&on));
+  long r = call(NR_IOCTL, fd, GET_PIN, (long)&count);
+  say("pin-get", r ? r : count);
+  say("unpin", call(NR_IOCTL, fd, SET_PIN, (long)&off));
+  say("pin-again", call(NR_IOCTL, fd, SET_PIN, (long)&on));
+  return 0;
+}
+
+int do_trim(const char *dir) {
+  constexpr long FITRIM = 0xC0185879;
+  long fd = sys::open(dir, sys::O_RDONLY, 0);
+  if (fd < 0) return say("trim-open", fd), 1;
+  unsigned long long range[3] = {0, 100, 0};
+  say("trim-short", call(NR_IOCTL, fd, FITRIM, (long)range));
+  say("trim-fault", call(NR_IOCTL, fd, FITRIM, 16));
+  return 0;
+}
+
+int do_shutdown(const char *dir, const char *mode) {
+  long fd = sys::open(dir, sys::O_RDONLY, 0);
+  if (fd < 0) return say("shutdown", fd), 1;
+  unsigned int m = (unsigned int)sys::parse_long(mode);
+  say("shutdown", call(NR_IOCTL, fd, SHUTDOWN, (long)&m));
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int main(int argc, char **argv, char **, unsigned long *) {
@@ -183,5 +276,9 @@ extern "C" int main(int argc, char **argv, char **, unsigned long *) {
   if (!sys::strcmp(argv[1], "mmap")) return do_mmap(argv[2]);
   if (!sys::strcmp(argv[1], "rename") && argc > 4) return do_rename(argv[2], argv[3], argv[4]);
   if (!sys::strcmp(argv[1], "tmpfile") && argc > 3) return do_tmpfile(argv[2], argv[3]);
+  if (!sys::strcmp(argv[1], "clean") && argc > 4) return do_clean(argv[2], argv[3], argv[4]);
+  if (!sys::strcmp(argv[1], "maint") && argc > 3) return do_maint(argv[2], argv[3]);
+  if (!sys::strcmp(argv[1], "shutdown") && argc > 3) return do_shutdown(argv[2], argv[3]);
+  if (!sys::strcmp(argv[1], "trim")) return do_trim(argv[2]);
   return 2;
 }

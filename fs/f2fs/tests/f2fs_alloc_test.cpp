@@ -110,6 +110,8 @@ made_fs *make_fs(u32 S = 1, u32 Z = 1) {
     c->seg_type = (u16)(i < NR_PERSISTENT_LOG ? i : CURSEG_COLD_DATA);
     c->segno = c->next_segno = c->zone = NULL_SEGNO;
   }
+  f2fs_gc_manager_setup(fs);
+  m->sit.min_mtime = ~0ull;
   return m;
 }
 
@@ -835,13 +837,95 @@ void t_setup(struct ktest *t) {
 }
 void t_teardown(struct ktest *) { test_disk_exit(&disk); }
 
+
+// ---- cleaning victims ---------------------------------------------------------------------------------------
+
+// A dirty data segment with `valid` blocks last changed at `age`.
+void dirty_seg(made_fs *m, u32 segno, u32 valid, u64 age) {
+  use(m, segno, valid, CURSEG_WARM_DATA);
+  m->entries[segno].modified_age = age;
+  f2fs_segment_mark_dirty_class(&m->fs, segno, DIRTY);
+}
+
+void t_victim_select(struct ktest *t) {
+  enum { BG, FG, BG2_FG };  // one background pick, one foreground pick, two background then foreground
+  static const struct {
+    const char *what;
+    u32 tuning;
+    u32 seg[2][3];  // segment, valid blocks, modified age
+    int how;
+    int err;
+    u32 expect[3];
+  } cases[] = {
+      {"greedy takes fewest valid", GC_NORMAL, {{9, 300, 5}, {11, 100, 5}}, FG, 0, {11}},
+      {"greedy keeps the first of a tie", GC_NORMAL, {{9, 100, 5}, {11, 100, 9}}, FG, 0, {9}},
+      {"cost-benefit prefers the older", GC_NORMAL, {{9, 100, 50}, {11, 100, 10}}, BG, 0, {11}},
+      {"cost-benefit finds nothing among equals", GC_NORMAL, {{9, 100, 7}, {11, 300, 7}}, BG, -ENODATA, {}},
+      {"idle greedy in the background", GC_IDLE_GREEDY, {{9, 300, 1}, {11, 100, 9}}, BG, 0, {11}},
+      {"background never repeats; foreground takes its pick", GC_IDLE_GREEDY, {{9, 100, 1}, {11, 300, 1}}, BG2_FG,
+       0, {9, 11, 9}},
+      {"nothing dirty", GC_NORMAL, {}, FG, -ENODATA, {}},
+  };
+  for (const auto &c : cases) {
+    made_fs *m = make_fs();
+    f2fs_instance *fs = &m->fs;
+    fs->gc_tuning_mode = c.tuning;
+    place(m, CURSEG_WARM_DATA, 5, 10);
+    for (const auto &d : c.seg)
+      if (d[0]) dirty_seg(m, d[0], d[1], d[2]);
+    bool ok = true;
+    const int picks = c.how == BG2_FG ? 3 : 1;
+    for (int i = 0; i < picks; i++) {
+      const bool fg = c.how == FG || (c.how == BG2_FG && i == 2);
+      u32 segno = NULL_SEGNO;
+      const int err = f2fs_select_victim_for(fs, &segno, fg, NO_CHECK_TYPE, LFS);
+      ok &= KT_EXPECT_EQ(t, err, c.err);
+      if (!err) ok &= KT_EXPECT_EQ(t, segno, c.expect[i]);
+      if (!err && fg) ok &= KT_EXPECT_EQ(t, fs->gc_victim_section, c.expect[i]);
+      if (!err && !fg) ok &= KT_EXPECT_TRUE(t, test_bit(c.expect[i], m->victim));
+    }
+    if (!ok) ktest_note("case: %s", c.what);
+    free_fs(m);
+  }
+}
+
+// A named segment: free of valid blocks gives -ENODATA, a log's section -EBUSY; and a capped background
+// search resumes after the candidates it examined.
+void t_victim_given_and_resume(struct ktest *t) {
+  made_fs *m = make_fs();
+  f2fs_instance *fs = &m->fs;
+  place(m, CURSEG_WARM_DATA, 5, 10);
+  dirty_seg(m, 9, 100, 1);
+  dirty_seg(m, 11, 50, 1);
+  dirty_seg(m, 13, 20, 1);
+  static const struct {
+    u32 segno;
+    int err;
+  } given[] = {{9, 0}, {12, -ENODATA}, {5, -EBUSY}};
+  for (const auto &g : given) {
+    u32 segno = g.segno;
+    KT_EXPECT_EQ(t, f2fs_select_victim_for(fs, &segno, true, NO_CHECK_TYPE, LFS), g.err);
+    KT_EXPECT_EQ(t, segno, g.segno);
+  }
+  fs->gc_tuning_mode = GC_IDLE_GREEDY;
+  fs->max_victim_search = 2;
+  u32 segno = NULL_SEGNO;
+  KT_EXPECT_EQ(t, f2fs_select_victim_for(fs, &segno, false, NO_CHECK_TYPE, LFS), 0);
+  KT_EXPECT_EQ(t, segno, 11u);
+  KT_EXPECT_EQ(t, m->dirty.victim_search_start[1], 12u);
+  segno = NULL_SEGNO;
+  KT_EXPECT_EQ(t, f2fs_select_victim_for(fs, &segno, false, NO_CHECK_TYPE, LFS), 0);
+  KT_EXPECT_EQ(t, segno, 13u);
+  free_fs(m);
+}
+
 const struct ktest_case f2fs_alloc_cases[] = {
     KTEST_CASE(t_setup),         KTEST_CASE(t_choose_log),     KTEST_CASE(t_hints),
     KTEST_CASE(t_need_ssr_and_free_sections),                  KTEST_CASE(t_lfs_segment_choice),
     KTEST_CASE(t_no_free_section), KTEST_CASE(t_ssr_switch),   KTEST_CASE(t_ssr_fallbacks),
     KTEST_CASE(t_log_moves),     KTEST_CASE(t_sit_flush),      KTEST_CASE(t_sit_flush_mismatch),
     KTEST_CASE(t_discard_tree),  KTEST_CASE(t_discard_candidates), KTEST_CASE(t_trim_candidates),
-    KTEST_CASE(t_flush_merge),
+    KTEST_CASE(t_flush_merge),   KTEST_CASE(t_victim_select),  KTEST_CASE(t_victim_given_and_resume),
     KTEST_CASE(t_teardown),
 };
 

@@ -724,12 +724,21 @@ void t_inode_checks(struct ktest *t) {
          n->inode.extra.i_inline_xattr_size = 904;
        },
        true, -EUCLEAN, "sanity_check_inode: inode (ino=3) has corrupted i_inline_xattr_size: 904, max: 903"},
+      // A regular file loads its stored run into the extent cache, where the check finds it outside the
+      // main area; a directory has no cache, so its stored run is cleared unread.
+      {nullptr,
+       [](f2fs_disk_node_block *n) {
+         n->inode.mode = 0100644;
+         n->inode.largest_extent.blk = 5;
+         n->inode.largest_extent.len = 1;
+       },
+       true, -EUCLEAN, "sanity_check_inode: inode (ino=3) extent info [5, 0, 1] is incorrect, run fsck to fix"},
       {nullptr,
        [](f2fs_disk_node_block *n) {
          n->inode.largest_extent.blk = 5;
          n->inode.largest_extent.len = 1;
        },
-       true, -EUCLEAN, "sanity_check_inode: inode (ino=3) extent info [5, 0, 1] is incorrect, run fsck to fix"},
+       true, 0, nullptr},
       {nullptr, [](f2fs_disk_node_block *n) { n->inode.inline_flags |= INLINE_DATA; }, true, -EUCLEAN,
        "sanity_check_inode: inode (ino=3, mode=16877) should not have inline_data, run fsck to fix"},
       {nullptr,
@@ -1706,6 +1715,52 @@ void t_extent_cache_notes(struct ktest *t) {
     if (!KT_EXPECT_EQ(t, cf.f.facts[i].got, cf.f.facts[i].want)) ktest_note("%s", cf.f.facts[i].what);
 }
 
+// With the cache off an inode read keeps no tree, so nothing would follow its blocks when the cleaner
+// moves them: the run stored in its inode block is cleared at the read, and the block is dirtied so the
+// clear reaches the disk.
+void look_at_stored_run_without_cache(f2fs_instance *fs, void *arg) {
+  creation_facts *cf = (creation_facts *)arg;
+  fact_list *f = &cf->f;
+  struct page *page = f2fs_read_node_page(fs, cf->file_ino);
+  if (IS_ERR(page)) return f->add("inode block read", 0, 1);
+  f2fs_disk_node_block *n = f2fs_node_of(page);
+  const f2fs_node_geometry g = f2fs_node_geometry_of_block(fs, n);
+  const u32 first = f2fs_node_slot_address(n, true, g, 0);
+  if (!n->inode.largest_extent.len) n->inode.largest_extent = {0, first, 1};
+  f2fs_put_node_page(page, true);
+  struct inode *file = f2fs_get_inode(fs->sb, cf->file_ino);
+  if (IS_ERR(file)) return f->add("file read", 0, 1);
+  f->add("no tree", F2FS_I(file)->extent_tree != nullptr, 0);
+  f->add("cache off for the inode", F2FS_I(file)->no_extent, 1);
+  page = f2fs_read_node_page(fs, cf->file_ino);
+  if (!IS_ERR(page)) {
+    f->add("stored run cleared", f2fs_node_of(page)->inode.largest_extent.len, 0);
+    f->add("inode block dirty", PageDirty(page) ? 1u : 0u, 1);
+    f2fs_put_node_page(page, true);
+  }
+  iput(file);
+}
+
+void t_stored_run_without_cache(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  static f2fs_probe_result r;
+  static dumped_inode inodes[F2FS_PROBE_INODES];
+  static creation_facts cf;
+  base_disk &bd = fx.bases[0];
+  memset(&cf, 0, sizeof(cf));
+  u32 n = dumped_inodes(bd.name, inodes, F2FS_PROBE_INODES);
+  for (u32 i = 0; i < n; i++)
+    if (inodes[i].size == 400 * BLKSIZE) cf.file_ino = inodes[i].nid;
+  KT_ASSERT_TRUE(t, cf.file_ino);
+  memset(&r, 0, sizeof(r));
+  r.inspect = look_at_stored_run_without_cache;
+  r.inspect_arg = &cf;
+  KT_ASSERT_EQ(t, f2fs_probe_volume(bd.ide, "noextent_cache", false, &r), 0);
+  KT_EXPECT_EQ(t, cf.f.count, 4u);
+  for (u32 i = 0; i < cf.f.count; i++)
+    if (!KT_EXPECT_EQ(t, cf.f.facts[i].got, cf.f.facts[i].want)) ktest_note("%s", cf.f.facts[i].what);
+}
+
 // ---- records written back -------------------------------------------------------------------------------
 
 struct write_back_facts {
@@ -2066,6 +2121,7 @@ const struct ktest_case f2fs_probe_cases[] = {
     KTEST_CASE(t_free_nids),           KTEST_CASE(t_free_nid_scan_corrupt), KTEST_CASE(t_node_pages_and_walks),
     KTEST_CASE(t_get_inode),           KTEST_CASE(t_extent_cache),      KTEST_CASE(t_nat_address_changes),
     KTEST_CASE(t_nat_bits),            KTEST_CASE(t_node_creation),     KTEST_CASE(t_extent_cache_notes),
+    KTEST_CASE(t_stored_run_without_cache),
     KTEST_CASE(t_foreign_node_blocks), KTEST_CASE(t_inode_write_back),
 };
 

@@ -1,0 +1,751 @@
+// f2fs cleaning: the victim chosen by greedy or cost-benefit cost (and the hole-reuse choice of the
+// segment manager), the moving of a victim section's valid node and data blocks through their pages,
+// the cleaning driver that repeats while free sections are short, and the background cleaning thread.
+#include "f2fs.h"
+#include "nolvo/bitmap.h"
+#include "nolvo/bitops.h"
+#include "nolvo/bdev.h"
+#include "nolvo/buffer_head.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/fs.h"
+#include "nolvo/fs_attr.h"
+#include "nolvo/gfp.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/kdev_t.h"
+#include "nolvo/kthread.h"
+#include "nolvo/pagemap.h"
+#include "nolvo/printk.h"
+#include "nolvo/radix-tree.h"
+#include "nolvo/sched.h"
+#include "nolvo/slab.h"
+#include "nolvo/wait.h"
+#include "nolvo/writeback.h"
+
+// The background cleaner: its task, where it sleeps, its sleep times and a request to run at once.
+struct f2fs_gc_thread {
+  struct task_struct *task;
+  struct wait_queue_head wait;
+  u32 urgent_sleep, min_sleep, max_sleep, no_gc_sleep;  // milliseconds
+  bool wake_request;
+};
+
+namespace {
+
+constexpr u32 NULL_SEG = 0xFFFFFFFFu;
+enum { GC_CB = 0, GC_GREEDY = 1, GC_AT = 2 };
+constexpr u32 GC_IO_KIND = 7;           // cleaning data writes
+constexpr u32 MAX_SKIPPED_ATTEMPTS = 16;  // skipped foreground attempts before the retry rule changes
+constexpr u32 MIN_FREE_FOR_CP = 6;      // below this many free sections a retry first writes a checkpoint
+
+f2fs_segment_entry *sentry(f2fs_instance *fs, u32 segno) { return &fs->sm->sit->sentries[segno]; }
+u32 sec_of(f2fs_instance *fs, u32 segno) { return segno / fs->segs_per_sec; }
+u32 sec_valid(f2fs_instance *fs, u32 segno) {
+  if (fs->segs_per_sec > 1) return fs->sm->sit->sec_entries[sec_of(fs, segno)].valid_blocks;
+  return sentry(fs, segno)->valid_blocks;
+}
+bool live_bit(const f2fs_segment_entry *se, u32 off) { return se->live_map[off >> 3] & (0x80u >> (off & 7)); }
+
+// A section holding a log's current segment, or the one foreground cleaning works on.
+bool sec_in_use(f2fs_instance *fs, u32 secno) {
+  for (u32 i = 0; i < NR_CURSEG; i++) {
+    const u32 s = fs->sm->cursegs[i].segno;
+    if (s < fs->sm->main_segments && sec_of(fs, s) == secno) return true;
+  }
+  return fs->gc_victim_section == secno;
+}
+
+struct victim_policy {
+  int mode;
+  u32 policy;
+  unsigned long *map;
+  u32 max_search, step, offset, min_segno, min_cost;
+};
+
+void choose_policy(f2fs_instance *fs, bool fg, u32 type, victim_policy *p) {
+  f2fs_dirty_seglist *d = fs->sm->dirty;
+  if (p->mode == SSR || p->mode == AT_SSR) {
+    p->policy = GC_GREEDY;
+    p->map = d->dirty_segmap[type];
+    p->max_search = (u32)d->nr_dirty[type];
+    p->step = 1;
+  } else {
+    p->policy = fg ? GC_GREEDY : (fs->atgc_enabled ? GC_AT : GC_CB);
+    if (fs->gc_tuning_mode == GC_IDLE_CB) p->policy = GC_CB;
+    else if (fs->gc_tuning_mode == GC_IDLE_GREEDY || fs->gc_tuning_mode == GC_URGENT_HIGH) p->policy = GC_GREEDY;
+    else if (fs->gc_tuning_mode == GC_IDLE_AT) p->policy = GC_AT;
+    // The age-threshold score needs the victim-entry tree, which this cleaner does not keep; its
+    // background passes use cost-benefit, the nearest policy by age.
+    if (p->policy == GC_AT) p->policy = GC_CB;
+    p->step = fs->segs_per_sec;
+    if (fs->segs_per_sec > 1) {
+      p->map = d->dirty_secmap;
+      p->max_search = bitmap_weight(d->dirty_secmap, fs->total_sections);
+    } else {
+      p->map = d->dirty_segmap[DIRTY];
+      p->max_search = (u32)d->nr_dirty[DIRTY];
+    }
+  }
+  if (!fg && fs->gc_tuning_mode != GC_URGENT_HIGH && p->max_search > fs->max_victim_search)
+    p->max_search = fs->max_victim_search;
+  const bool heap_free_log = type == CURSEG_HOT_DATA || (type >= CURSEG_HOT_NODE && type <= CURSEG_COLD_NODE);
+  p->offset = (f2fs_test_opt(fs, OPT_NOHEAP) && heap_free_log) ? 0 : fs->sm->dirty->victim_search_start[p->policy];
+  if (p->mode == SSR) p->min_cost = BLOCKS_PER_SEG;
+  else if (p->mode == AT_SSR) p->min_cost = 0xFFFFFFFFu;
+  else if (p->policy == GC_GREEDY) p->min_cost = 2 * BLOCKS_PER_SEG * p->step;
+  else p->min_cost = 0xFFFFFFFFu;
+}
+
+// Cost-benefit: old, sparsely used sections cost least; a section as old as every other never wins.
+u32 cost_benefit(f2fs_instance *fs, u32 segno) {
+  f2fs_sit_table *sit = fs->sm->sit;
+  const u32 first = sec_of(fs, segno) * fs->segs_per_sec;
+  const u32 usegs = fs->segs_per_sec;
+  u64 mtime = 0;
+  for (u32 i = 0; i < usegs; i++) mtime += sentry(fs, first + i)->modified_age;
+  mtime /= usegs;
+  const u32 v = sec_valid(fs, segno) / usegs;
+  const u32 u = (u8)((v * 100) >> fs->log_blocks_per_seg);
+  if (mtime < sit->min_mtime) sit->min_mtime = mtime;
+  if (mtime > sit->max_mtime) sit->max_mtime = mtime;
+  if (sit->max_mtime == sit->min_mtime) return 0xFFFFFFFFu;
+  const u8 age = (u8)(100 - (100 * (mtime - sit->min_mtime)) / (sit->max_mtime - sit->min_mtime));
+  return 0xFFFFFFFFu - (100 * (100 - u) * age) / (100 + u);
+}
+
+u32 victim_cost(f2fs_instance *fs, u32 segno, const victim_policy *p) {
+  if (p->mode == SSR || p->mode == AT_SSR) return sentry(fs, segno)->ckpt_valid_blocks;
+  if (p->policy == GC_GREEDY) return sec_valid(fs, segno);
+  return cost_benefit(fs, segno);
+}
+
+int select_victim_locked(f2fs_instance *fs, u32 *result, bool fg, u32 type, int mode) {
+  f2fs_dirty_seglist *d = fs->sm->dirty;
+  victim_policy p = {};
+  p.mode = mode;
+  u32 last = fs->total_sections * fs->segs_per_sec;
+  choose_policy(fs, fg, type, &p);
+  p.min_segno = NULL_SEG;
+  if (*result != NULL_SEG) {
+    if (!sec_valid(fs, *result)) return -ENODATA;
+    return sec_in_use(fs, sec_of(fs, *result)) ? -EBUSY : 0;
+  }
+  if (!p.max_search) return -ENODATA;
+  if (fs->segs_per_sec > 1 && mode == LFS) {
+    u32 *next = &fs->next_victim_seg[fg ? 1 : 0];
+    if (*next != NULL_SEG) {
+      p.min_segno = *next;
+      *next = NULL_SEG;
+      goto got_result;
+    }
+  }
+  {
+    const u32 s0 = d->victim_search_start[p.policy];
+    if (mode == LFS && fg) {
+      for (u32 sec = (u32)find_first_bit(d->victim_secmap, fs->total_sections); sec < fs->total_sections;
+           sec = (u32)find_next_bit(d->victim_secmap, fs->total_sections, sec + 1)) {
+        if (sec_in_use(fs, sec)) continue;
+        __clear_bit(sec, d->victim_secmap);
+        p.min_segno = sec * fs->segs_per_sec;
+        goto got_it;
+      }
+    }
+    u32 searched = 0;
+    for (;;) {
+      const u32 bit = (u32)find_next_bit(p.map, last / p.step, p.offset / p.step);
+      const u32 segno = bit * p.step;
+      if (segno >= last) {
+        if (d->victim_search_start[p.policy]) {
+          last = d->victim_search_start[p.policy];
+          d->victim_search_start[p.policy] = 0;
+          p.offset = 0;
+          continue;
+        }
+        break;
+      }
+      p.offset = segno + p.step;
+      searched++;
+      const u32 secno = sec_of(fs, segno);
+      bool skip = sec_in_use(fs, secno);
+      if (!skip && f2fs_is_state(fs, SBI_CP_DISABLED) && mode == LFS) {
+        for (u32 i = 0; i < fs->segs_per_sec && !skip; i++)
+          skip = sentry(fs, secno * fs->segs_per_sec + i)->ckpt_valid_blocks;
+      }
+      // A segment whose every block is taken in either map has no hole a log could fill.
+      if (!skip && mode != LFS) skip = !f2fs_segment_free_slot_exists(fs, segno);
+      if (!skip && !fg && mode == LFS) skip = test_bit(secno, d->victim_secmap);
+      if (!skip) {
+        const u32 cost = victim_cost(fs, segno, &p);
+        if (cost < p.min_cost) {
+          p.min_segno = segno;
+          p.min_cost = cost;
+        }
+      }
+      if (searched >= p.max_search) {
+        const u32 main_segs = fs->total_sections * fs->segs_per_sec;
+        u32 *start = &d->victim_search_start[p.policy];
+        *start = (!*start && segno <= s0) ? (s0 + p.step) % main_segs : p.offset % main_segs;
+        break;
+      }
+    }
+  }
+got_it:
+  if (p.min_segno == NULL_SEG) return -ENODATA;
+  p.min_segno -= p.min_segno % p.step;
+got_result:
+  if (mode == LFS) {
+    if (fg) fs->gc_victim_section = sec_of(fs, p.min_segno);
+    else __set_bit(sec_of(fs, p.min_segno), d->victim_secmap);
+  }
+  *result = p.min_segno;
+  return 0;
+}
+
+// ---- the inodes one pass holds ----------------------------------------------------------------------------
+
+struct gc_inode_entry {
+  struct list_head list;
+  struct inode *inode;
+};
+
+struct gc_inode_list {
+  struct list_head ilist;
+  struct xa_array root;
+};
+
+struct kmem_cache *gc_inode_entry_cache;
+
+struct inode *gc_list_find(gc_inode_list *gl, u32 ino) {
+  gc_inode_entry *e = (gc_inode_entry *)radix_tree_lookup(&gl->root, ino);
+  return e ? e->inode : nullptr;
+}
+
+// The list takes over the inode's reference; a second reference to an inode already held is dropped.
+void gc_list_add(gc_inode_list *gl, struct inode *inode) {
+  if (gc_list_find(gl, (u32)inode->i_ino)) {
+    iput(inode);
+    return;
+  }
+  gc_inode_entry *e = (gc_inode_entry *)kmem_cache_zalloc(gc_inode_entry_cache, GFP_NOFS | __GFP_NOFAIL);
+  e->inode = inode;
+  while (radix_tree_insert(&gl->root, (u32)inode->i_ino, e)) schedule();
+  list_add_tail(&e->list, &gl->ilist);
+}
+
+void gc_list_release(gc_inode_list *gl) {
+  gc_inode_entry *e, *n;
+  list_for_each_entry_safe(e, n, &gl->ilist, list) {
+    radix_tree_delete(&gl->root, (u32)e->inode->i_ino);
+    iput(e->inode);
+    list_del(&e->list);
+    kmem_cache_free(gc_inode_entry_cache, e);
+  }
+}
+
+// ---- moving blocks -------------------------------------------------------------------------------------
+
+bool still_live(f2fs_instance *fs, u32 segno, u32 off) {
+  down_read(&fs->sm->sit->sentry_lock);
+  const bool live = live_bit(sentry(fs, segno), off);
+  up_read(&fs->sm->sit->sentry_lock);
+  return live;
+}
+
+int migrate_node_segment(f2fs_instance *fs, const f2fs_disk_summary_block *sum, u32 segno, bool fg) {
+  const u32 start = fs->sm->main_blkaddr + segno * BLOCKS_PER_SEG;
+  int submitted = 0;
+  for (u32 phase = 0; phase < 2; phase++) {
+    for (u32 off = 0; off < BLOCKS_PER_SEG; off++) {
+      if (!fg && f2fs_lacks_free_sections(fs, 0, 0)) return submitted;
+      if (!still_live(fs, segno, off)) continue;
+      const u32 nid = sum->entries[off].nid;
+      if (phase == 0) {
+        f2fs_readahead_node_page(fs, nid);
+        continue;
+      }
+      struct page *page = f2fs_read_node_page(fs, nid);
+      if (IS_ERR(page)) continue;
+      f2fs_node_info ni;
+      if (!still_live(fs, segno, off) || f2fs_lookup_node_info(fs, nid, &ni) || ni.blkaddr != start + off) {
+        f2fs_put_node_page(page, true);
+        continue;
+      }
+      f2fs_wait_page_writeback_done(fs, page, NODE, true, true);
+      set_page_dirty(page);
+      if (fg && clear_page_dirty_for_io(page)) {
+        struct writeback_request wbc = {};
+        wbc.mode = SYNC_ALL;
+        wbc.pages_to_write = 1;
+        bool sent = false;
+        // The write unlocks the page unless it was put back to dirty.
+        const int r = f2fs_write_node_page(page, false, &sent, &wbc, false, 0, nullptr);
+        if (r == AOP_WRITEPAGE_ACTIVATE) unlock_page(page);
+        else if (!r) submitted++;
+        put_page(page);
+        continue;
+      }
+      f2fs_put_node_page(page, true);
+    }
+  }
+  return submitted;
+}
+
+// The owning node's slot still names this block: the block is the file's, not a stale copy.
+bool is_alive(f2fs_instance *fs, const f2fs_disk_summary *s, u32 blkaddr, u32 *nofs, u32 *ino) {
+  const u32 nid = s->nid;
+  struct page *page = f2fs_read_node_page(fs, nid);
+  if (IS_ERR(page)) return false;
+  f2fs_node_info ni;
+  if (f2fs_lookup_node_info(fs, nid, &ni)) {
+    f2fs_put_node_page(page, true);
+    return false;
+  }
+  if (s->version != ni.version) {
+    f2fs_sb_printk(fs, KERN_WARNING "%s: valid data with mismatched node version.", "is_alive");
+    f2fs_set_need_fsck(fs);
+  }
+  if (f2fs_check_nid_range(fs, ni.ino)) {
+    f2fs_put_node_page(page, true);
+    return false;
+  }
+  const f2fs_disk_node_block *n = f2fs_node_of(page);
+  const bool is_inode = f2fs_is_inode_block(n);
+  const u32 max = is_inode ? 923 : 1018;
+  const u32 ofs_in_node = s->ofs_in_node;
+  if (ofs_in_node >= max) {
+    f2fs_sb_printk(fs, KERN_ERR "Inconsistent ofs_in_node:%u in summary, ino:%u, nid:%u, max:%u", ofs_in_node,
+                   ni.ino, nid, max);
+    f2fs_put_node_page(page, true);
+    return false;
+  }
+  *nofs = f2fs_footer_offset(n);
+  *ino = ni.ino;
+  const f2fs_node_geometry g = is_inode ? f2fs_node_geometry_of_block(fs, n) : f2fs_node_geometry{923, 1018, 0};
+  const u32 addr = f2fs_node_slot_address(n, is_inode, g, ofs_in_node);
+  f2fs_put_node_page(page, true);
+  return addr == blkaddr;
+}
+
+// The file block the summary entry names: the first index its direct node addresses plus the slot.
+int block_index(f2fs_instance *fs, struct inode *inode, u32 nofs, u32 ofs_in_node, u64 *index) {
+  struct page *ipage = f2fs_read_node_page(fs, (u32)inode->i_ino);
+  if (IS_ERR(ipage)) return (int)PTR_ERR(ipage);
+  const f2fs_node_geometry g = f2fs_node_geometry_of_block(fs, f2fs_node_of(ipage));
+  f2fs_put_node_page(ipage, true);
+  *index = f2fs_dnode_first_block_index(nofs, g) + ofs_in_node;
+  return 0;
+}
+
+// A data block moves by rewriting its page: the cold mark sends it out of place to a cold log.
+int move_data_page(f2fs_instance *fs, struct inode *inode, u32 index, bool fg, u32 segno, u32 off) {
+  struct page *page = f2fs_get_locked_data_page(inode, index, true);
+  if (IS_ERR(page)) return (int)PTR_ERR(page);
+  int err = 0;
+  if (!still_live(fs, segno, off)) {
+    err = -ENOENT;
+  } else if (f2fs_inode_has_state(inode, FI_ATOMIC_FILE)) {
+    fs->gc_atomic_skips[fg ? 1 : 0]++;
+    err = -EAGAIN;
+  } else if (f2fs_inode_has_state(inode, FI_PIN_FILE)) {
+    if (fg) f2fs_pin_file_control(inode, true);
+    err = -EAGAIN;
+  } else if (!fg) {
+    if (PageWriteback(page)) {
+      err = -EAGAIN;
+    } else {
+      set_page_dirty(page);
+      f2fs_set_cold_mark(page);
+    }
+  } else {
+    wait_on_page_writeback(page);
+    const bool was_dirty = PageDirty(page);
+    set_page_dirty(page);
+    clear_page_dirty_for_io(page);
+    f2fs_set_cold_mark(page);
+    struct writeback_request wbc = {};
+    wbc.mode = SYNC_ALL;
+    wbc.pages_to_write = 1;
+    bool sent = false;
+    err = f2fs_write_one_dirty_page(page, &sent, nullptr, nullptr, &wbc, GC_IO_KIND, 0, false);
+    if (err == AOP_WRITEPAGE_ACTIVATE) {
+      err = -EAGAIN;
+    } else {
+      // The write unlocked the page; take it back for the common release.
+      lock_page(page);
+    }
+    if (err) {
+      f2fs_clear_cold_mark(page);
+      if (was_dirty) set_page_dirty(page);
+    }
+  }
+  unlock_page(page);
+  put_page(page);
+  return err;
+}
+
+int migrate_data_segment(f2fs_instance *fs, const f2fs_disk_summary_block *sum, gc_inode_list *gl, u32 segno,
+                         bool fg, bool force) {
+  struct super_block *sb = fs->sb;
+  const u32 start = fs->sm->main_blkaddr + segno * BLOCKS_PER_SEG;
+  int submitted = 0;
+  for (u32 phase = 0; phase < 4; phase++) {
+    for (u32 off = 0; off < BLOCKS_PER_SEG; off++) {
+      if (!fg && f2fs_lacks_free_sections(fs, 0, 0)) return submitted;
+      if (!force && sec_valid(fs, segno) == BLOCKS_PER_SEG * fs->segs_per_sec) return submitted;
+      if (!still_live(fs, segno, off)) continue;
+      const f2fs_disk_summary *s = &sum->entries[off];
+      if (phase == 0) {
+        f2fs_readahead_node_page(fs, s->nid);
+        continue;
+      }
+      u32 nofs = 0, ino = 0;
+      if (!is_alive(fs, s, start + off, &nofs, &ino)) continue;
+      if (phase == 1) {
+        f2fs_readahead_node_page(fs, ino);
+        continue;
+      }
+      if (phase == 2) {
+        struct inode *inode = f2fs_get_inode(sb, ino);
+        if (IS_ERR(inode)) {
+          f2fs_set_need_fsck(fs);
+          continue;
+        }
+        if (is_bad_inode(inode)) {
+          f2fs_set_need_fsck(fs);
+          iput(inode);
+          continue;
+        }
+        if (!down_write_trylock(&F2FS_I(inode)->i_gc_rwsem[1])) {
+          fs->gc_rwsem_skips++;
+          iput(inode);
+          continue;
+        }
+        u64 index = 0;
+        struct page *page = block_index(fs, inode, nofs, s->ofs_in_node, &index)
+                                ? (struct page *)ERR_PTR(-EIO)
+                                : f2fs_start_data_page_read(inode, (u32)index, 0, true);
+        up_write(&F2FS_I(inode)->i_gc_rwsem[1]);
+        if (IS_ERR(page)) {
+          iput(inode);
+          continue;
+        }
+        put_page(page);
+        gc_list_add(gl, inode);
+        continue;
+      }
+      struct inode *inode = gc_list_find(gl, ino);
+      if (!inode) continue;
+      f2fs_mem_inode *fi = F2FS_I(inode);
+      const bool regular = S_ISREG(inode->i_mode);
+      if (regular) {
+        if (!down_write_trylock(&fi->i_gc_rwsem[0])) continue;
+        if (!down_write_trylock(&fi->i_gc_rwsem[1])) {
+          fs->gc_rwsem_skips++;
+          up_write(&fi->i_gc_rwsem[0]);
+          continue;
+        }
+      }
+      u64 index = 0;
+      if (!block_index(fs, inode, nofs, s->ofs_in_node, &index) &&
+          !move_data_page(fs, inode, (u32)index, fg, segno, off) && fg)
+        submitted++;
+      if (regular) {
+        up_write(&fi->i_gc_rwsem[1]);
+        up_write(&fi->i_gc_rwsem[0]);
+      }
+    }
+  }
+  return submitted;
+}
+
+// Moves what is valid in the victim's section; a foreground pass answers the segments now free.
+int migrate_section(f2fs_instance *fs, u32 first, gc_inode_list *gl, bool fg, bool force) {
+  u32 end = first + fs->segs_per_sec;
+  if (fs->segs_per_sec > 1) end -= end % fs->segs_per_sec;
+  const u32 seg_type = sentry(fs, first)->type;
+  if (seg_type >= NR_PERSISTENT_LOG) {
+    WARN_ON(1);
+    f2fs_set_need_fsck(fs);
+  }
+  const u32 type = seg_type <= CURSEG_COLD_DATA ? 0 : 1;  // summary footer: 0 data, 1 node
+  int freed = 0, migrated = 0;
+  for (u32 s = first; s < end; s++) {
+    if (sentry(fs, s)->valid_blocks) {
+      if (!fg && fs->segs_per_sec > 1 && migrated >= (int)fs->migration_granularity) continue;
+      if (f2fs_checkpoint_error(fs)) continue;
+      struct buffer_head *bh = f2fs_get_summary_page(fs, s);
+      if (IS_ERR(bh)) return freed ? freed : (int)PTR_ERR(bh);
+      const f2fs_disk_summary_block *sum = (const f2fs_disk_summary_block *)bh->b_bytes;
+      if (sum->footer.entry_type != type) {
+        f2fs_sb_printk(fs, KERN_ERR "Inconsistent segment (%u) type [%d, %d] in SSA and SIT", s, (int)type,
+                       (int)sum->footer.entry_type);
+        f2fs_set_need_fsck(fs);
+        f2fs_halt_checkpoints(fs, false);
+        f2fs_put_meta_page(bh);
+        continue;
+      }
+      if (type) migrate_node_segment(fs, sum, s, fg);
+      else migrate_data_segment(fs, sum, gl, s, fg, force);
+      f2fs_put_meta_page(bh);
+      migrated++;
+    }
+    if (fg && !sentry(fs, s)->valid_blocks) freed++;
+    if (fs->segs_per_sec > 1 && s + 1 < end) fs->next_victim_seg[fg ? 1 : 0] = s + 1;
+  }
+  f2fs_flush_merged_bio(fs, type ? NODE : DATA);
+  return freed;
+}
+
+int write_gc_checkpoint(f2fs_instance *fs) {
+  f2fs_cp_request req = {};
+  req.reason = f2fs_is_state(fs, SBI_IS_CLOSE)         ? CP_REASON_UMOUNT
+               : f2fs_test_opt(fs, OPT_FASTBOOT) ? CP_REASON_FASTBOOT
+                                                 : CP_REASON_SYNC;
+  return f2fs_run_checkpoint(fs, &req);
+}
+
+u32 prefree_segments(f2fs_instance *fs) { return (u32)fs->sm->dirty->nr_dirty[PRE]; }
+
+// ---- the background thread ----------------------------------------------------------------------------
+
+
+bool enough_reclaimable(f2fs_instance *fs) {
+  const u64 user = fs->user_block_count;
+  const u64 invalid = user - fs->total_valid_block_count;
+  const u64 op = (u64)fs->sm->ovp_segments * BLOCKS_PER_SEG;
+  const u64 free = (u64)fs->sm->free->free_segments * BLOCKS_PER_SEG;
+  const u64 free_user = free > op ? free - op : 0;
+  return invalid > user * 40 / 100 && free_user < invalid * 40 / 100;
+}
+
+u32 sleep_longer(const f2fs_gc_thread *t, u32 wait) {
+  if (wait == t->no_gc_sleep) return wait;
+  const u32 w = wait + t->min_sleep;
+  return (w < wait || w > t->max_sleep) ? t->max_sleep : w;
+}
+
+u32 sleep_shorter(const f2fs_gc_thread *t, u32 wait) {
+  if (wait == t->no_gc_sleep) wait = t->max_sleep;
+  return wait > t->min_sleep * 2 ? wait - t->min_sleep : t->min_sleep;
+}
+
+bool device_idle(f2fs_instance *fs) { return f2fs_io_idle(fs, fs->gc_idle_interval); }
+
+}  // namespace
+
+bool f2fs_io_idle(f2fs_instance *fs, u32 idle_seconds) {
+  if (fs->gc_tuning_mode == GC_URGENT_HIGH) return true;
+  static constexpr count_type in_flight[] = {F2FS_RD_DATA, F2FS_RD_NODE, F2FS_RD_META, F2FS_WB_DATA,
+                                             F2FS_WB_CP_DATA, F2FS_DIO_READ, F2FS_DIO_WRITE};
+  for (count_type c : in_flight)
+    if (atomic_read(&fs->page_counts[c])) return false;
+  if (fs->dcc && atomic_read(&fs->dcc->queued_discard)) return false;
+  if (fs->fcc && atomic_read(&fs->fcc->queued)) return false;
+  if (fs->gc_tuning_mode == GC_URGENT_LOW) return true;
+  return time_after(jiffies, fs->last_time[1] + idle_seconds * 100);
+}
+
+namespace {
+
+int gc_thread_main(void *data) {
+  f2fs_instance *fs = (f2fs_instance *)data;
+  f2fs_gc_thread *t = fs->gc_thread;
+  struct super_block *sb = fs->sb;
+  u32 wait = t->min_sleep;
+  for (;;) {
+    if (!READ_ONCE(t->wake_request))
+      wait_event_timeout(t->wait, kthread_should_stop() || READ_ONCE(t->wake_request), __msecs_to_jiffies(wait));
+    WRITE_ONCE(t->wake_request, false);
+    if (kthread_should_stop()) break;
+    if (sb->s_writers.frozen != SB_UNFROZEN) {
+      wait = sleep_longer(t, wait);
+      fs->gc_skipped_other++;
+      continue;
+    }
+    if (!sb_start_write_trylock(sb)) {
+      fs->gc_skipped_other++;
+      continue;
+    }
+    if (fs->gc_tuning_mode == GC_URGENT_HIGH) {
+      wait = t->urgent_sleep;
+      down_write(&fs->gc_lock);
+    } else if (!down_write_trylock(&fs->gc_lock)) {
+      fs->gc_skipped_other++;
+      sb_end_write(sb);
+      continue;
+    } else if (!device_idle(fs)) {
+      wait = sleep_longer(t, wait);
+      up_write(&fs->gc_lock);
+      fs->gc_skipped_io++;
+      sb_end_write(sb);
+      continue;
+    } else {
+      wait = enough_reclaimable(fs) ? sleep_shorter(t, wait) : sleep_longer(t, wait);
+    }
+    fs->gc_background_passes++;
+    if (f2fs_run_gc(fs, fs->opts.background_gc == BGGC_MODE_SYNC, true, false, NULL_SEG)) wait = t->no_gc_sleep;
+    f2fs_balance_background(fs, true);
+    sb_end_write(sb);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ---- the entry points -------------------------------------------------------------------------------------
+
+int f2fs_select_victim(f2fs_instance *fs, u32 *result, u32 type, int mode, u64 age) {
+  (void)age;
+  return f2fs_select_victim_for(fs, result, false, type, mode);
+}
+
+int f2fs_select_victim_for(f2fs_instance *fs, u32 *result, bool fg, u32 type, int mode) {
+  if (mode != LFS && type >= NR_PERSISTENT_LOG) return -ENODATA;
+  mutex_lock(&fs->sm->dirty->seglist_lock);
+  const int err = select_victim_locked(fs, result, fg, type, mode);
+  mutex_unlock(&fs->sm->dirty->seglist_lock);
+  return err;
+}
+
+void f2fs_gc_manager_setup(f2fs_instance *fs) {
+  fs->gc_pin_file_thresh = 2048;
+  fs->gc_victim_section = NULL_SEG;
+  fs->next_victim_seg[0] = fs->next_victim_seg[1] = NULL_SEG;
+  fs->max_victim_search = 4096;
+  fs->migration_granularity = fs->segs_per_sec;
+  fs->gc_idle_interval = 5;
+  fs->atgc_enabled = f2fs_test_opt(fs, OPT_ATGC) && fs->sm->sit->elapsed_time >= 604800;
+}
+
+int f2fs_gc_caches_create() {
+  gc_inode_entry_cache = kmem_cache_create("f2fs_inode_entry", sizeof(gc_inode_entry), 0, 0, nullptr);
+  return gc_inode_entry_cache ? 0 : -ENOMEM;
+}
+
+void f2fs_gc_caches_destroy() {
+  if (gc_inode_entry_cache) kmem_cache_destroy(gc_inode_entry_cache);
+  gc_inode_entry_cache = nullptr;
+}
+
+int f2fs_run_gc(f2fs_instance *fs, bool sync, bool background, bool force, u32 segno) {
+  struct super_block *sb = fs->sb;
+  bool fg = sync;
+  fs->gc_rwsem_skips = 0;
+  u64 first = fs->gc_atomic_skips[1], last = first;
+  u32 attempts = 0, skipped = 0, sec_freed = 0;
+  const u32 init_segno = segno;
+  gc_inode_list gl;
+  INIT_LIST_HEAD(&gl.ilist);
+  INIT_RADIX_TREE(&gl.root, GFP_NOFS);
+  int ret = 0;
+  for (;;) {
+    if (!sb->s_root || (f2fs_is_state(fs, SBI_IS_CLOSE) && !sync)) {
+      ret = -EINVAL;
+      break;
+    }
+    if (f2fs_checkpoint_error(fs)) {
+      ret = -EIO;
+      break;
+    }
+    if (!fg && f2fs_lacks_free_sections(fs, 0, 0)) {
+      if (prefree_segments(fs) && !f2fs_is_state(fs, SBI_CP_DISABLED)) {
+        ret = write_gc_checkpoint(fs);
+        if (ret) break;
+      }
+      if (f2fs_lacks_free_sections(fs, 0, 0)) fg = true;
+    }
+    if (!fg && !background) {
+      ret = -EINVAL;
+      break;
+    }
+    u32 victim = segno;
+    down_write(&fs->sm->sit->sentry_lock);
+    ret = f2fs_select_victim_for(fs, &victim, fg, NO_CHECK_TYPE, LFS);
+    up_write(&fs->sm->sit->sentry_lock);
+    if (ret) break;
+    const int freed = migrate_section(fs, victim, &gl, fg, force);
+    if (fg) {
+      if (freed > 0 && (u32)freed == fs->segs_per_sec) sec_freed++;
+      if (fs->gc_atomic_skips[1] != last || fs->gc_rwsem_skips) skipped++;
+      last = fs->gc_atomic_skips[1];
+      attempts++;
+      if (freed > 0) fs->gc_victim_section = NULL_SEG;
+    }
+    if (sync) break;
+    if (!f2fs_lacks_free_sections(fs, sec_freed, 0)) break;
+    if (skipped <= MAX_SKIPPED_ATTEMPTS || skipped * 2 < attempts) {
+      if (fs->sm->free->free_sections < MIN_FREE_FOR_CP && prefree_segments(fs) &&
+          !f2fs_is_state(fs, SBI_CP_DISABLED)) {
+        ret = write_gc_checkpoint(fs);
+        if (ret) break;
+      }
+      segno = NULL_SEG;
+      continue;
+    }
+    if (first < last && last - first > fs->gc_rwsem_skips) {
+      // Atomic writes hold the pages that keep the victim busy; no atomic writes are held by this
+      // filesystem yet, so the retry simply goes on.
+      first = last;
+      segno = NULL_SEG;
+      continue;
+    }
+    if (fg && !f2fs_is_state(fs, SBI_CP_DISABLED)) ret = write_gc_checkpoint(fs);
+    break;
+  }
+  fs->sm->dirty->victim_search_start[3] = 0;
+  fs->gc_requested_segment = init_segno;
+  up_write(&fs->gc_lock);
+  gc_list_release(&gl);
+  if (sync && !ret) ret = sec_freed ? 0 : -EAGAIN;
+  return ret;
+}
+
+int f2fs_pin_file_control(struct inode *inode, bool inc) {
+  f2fs_instance *fs = F2FS_SB(inode->i_sb);
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  if (inc) {
+    if (fi->pin_gc_failures < 0xFFFF) fi->pin_gc_failures++;
+    f2fs_note_inode_dirty(inode, true);
+  }
+  if (fi->pin_gc_failures <= fs->gc_pin_file_thresh) return 0;
+  f2fs_sb_printk(fs, KERN_WARNING "%s: Enable GC = ino %lx after %x GC trials", "f2fs_pin_file_control",
+                 (unsigned long)inode->i_ino, (unsigned)fi->pin_gc_failures);
+  fi->state_bits &= ~(1ul << FI_PIN_FILE);
+  f2fs_note_inode_dirty(inode, true);
+  return -EAGAIN;
+}
+
+int f2fs_gc_thread_start(f2fs_instance *fs) {
+  f2fs_gc_thread *t = (f2fs_gc_thread *)kzalloc(sizeof(*t), GFP_KERNEL);
+  if (!t) return -ENOMEM;
+  t->urgent_sleep = 500;
+  t->min_sleep = 30000;
+  t->max_sleep = 60000;
+  t->no_gc_sleep = 300000;
+  init_waitqueue_head(&t->wait);
+  fs->gc_thread = t;
+  const dev_t dev = fs->bdev->bd_devnum;
+  struct task_struct *task = kthread_run(gc_thread_main, fs, "f2fs_gc-%u:%u", MAJOR(dev), MINOR(dev));
+  if (IS_ERR(task)) {
+    fs->gc_thread = nullptr;
+    kfree(t);
+    return (int)PTR_ERR(task);
+  }
+  t->task = task;
+  return 0;
+}
+
+void f2fs_gc_thread_stop(f2fs_instance *fs) {
+  f2fs_gc_thread *t = fs->gc_thread;
+  if (!t) return;
+  kthread_stop(t->task);
+  kfree(t);
+  fs->gc_thread = nullptr;
+}
+
+void f2fs_gc_thread_wake(f2fs_instance *fs) {
+  f2fs_gc_thread *t = fs->gc_thread;
+  if (!t) return;
+  WRITE_ONCE(t->wake_request, true);
+  wake_up(&t->wait);
+}

@@ -1,0 +1,29 @@
+#!/bin/sh
+# The guest half of the discard test (tools/f2fs-trim-test.sh). "fill OPTIONS": 64 MiB of the pattern
+# on /dev/sdb written as sixteen files and unmounted. "trim OPTIONS": the files deleted, synced (a
+# checkpoint that turns their blocks into discard commands), FITRIM's refusals (user/tests/f2fsio.cpp),
+# then busybox fstrim -v, and unmounted.
+mkdir -p /proc /sys /dev /mnt /tmp
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mdev -s
+mount -t f2fs -o "$2" /dev/sda /mnt
+echo "mount=$?"
+if [ "$1" = fill ]; then
+  i=0
+  while [ $i -lt 16 ]; do
+    dd if=/dev/sdb of=/mnt/f$i bs=65536 count=64 skip=$((i % 4 * 64)) 2>/dev/null || break
+    i=$((i + 1))
+  done
+  echo "filled=$i"
+else
+  rm -f /mnt/f*
+  sync
+  echo "deleted=$?"
+  /t/f2fsio trim /mnt
+  fstrim -v /mnt
+  echo "fstrim=$?"
+fi
+umount /mnt
+echo "umount=$?"
+echo "f2fs-trim-done"
