@@ -22,6 +22,7 @@
 namespace {
 
 constexpr unsigned int IPV6_HLEN = 40;
+constexpr u8 IPPROTO_IPIP_NUM = 4;  // IPv4 inside IPv6
 
 u16 be16(const u8 *p) { return (u16)(p[0] << 8 | p[1]); }
 void put_be16(u8 *p, u16 v) {
@@ -182,8 +183,70 @@ int ipv6_offload_gro_complete(struct skbuff *skb, int nhoff) {
 
 namespace {
 
+// Tunnel offloads: the outer header has been passed over, the data starts
+// at the carried IPv6 (41) or IPv4 (4) header. One encapsulation level is
+// coalesced; a packet already inside one is flushed.
+struct skbuff *tunnel_offload_gro_receive(struct list_head *head, struct skbuff *skb) {
+  struct gro_cb *cb = gro_cb_of(skb);
+  if (cb->encap_seen) {
+    cb->no_merge |= 1;
+    return nullptr;
+  }
+  cb->encap_seen = 1;
+  return ipv6_offload_gro_receive(head, skb);
+}
+
+struct skbuff *ip4ip6_offload_gro_receive(struct list_head *head, struct skbuff *skb) {
+  struct gro_cb *cb = gro_cb_of(skb);
+  if (cb->encap_seen) {
+    cb->no_merge |= 1;
+    return nullptr;
+  }
+  cb->encap_seen = 1;
+  return inet_gro_receive(head, skb);
+}
+
+struct skbuff *ip6ip6_offload_segment(struct skbuff *skb, u64 features) {
+  if (!(skb_shinfo(skb)->gso_type & SKB_GSO_IPXIP6)) return (struct skbuff *)ERR_PTR(-EINVAL);
+  return ipv6_offload_segment(skb, features);
+}
+
+struct skbuff *ip4ip6_offload_segment(struct skbuff *skb, u64 features) {
+  if (!(skb_shinfo(skb)->gso_type & SKB_GSO_IPXIP6)) return (struct skbuff *)ERR_PTR(-EINVAL);
+  return inet_gso_segment(skb, features);
+}
+
+struct skbuff *sit_offload_segment(struct skbuff *skb, u64 features) {
+  if (!(skb_shinfo(skb)->gso_type & SKB_GSO_IPXIP4)) return (struct skbuff *)ERR_PTR(-EINVAL);
+  return ipv6_offload_segment(skb, features);
+}
+
+int ip6ip6_offload_gro_complete(struct skbuff *skb, int nhoff) {
+  skb->encapsulated = 1;
+  skb_shinfo(skb)->gso_type |= SKB_GSO_IPXIP6;
+  return ipv6_offload_gro_complete(skb, nhoff);
+}
+
+int ip4ip6_offload_gro_complete(struct skbuff *skb, int nhoff) {
+  skb->encapsulated = 1;
+  skb_shinfo(skb)->gso_type |= SKB_GSO_IPXIP6;
+  return inet_gro_complete(skb, nhoff);
+}
+
+int sit_offload_gro_complete(struct skbuff *skb, int nhoff) {
+  skb->encapsulated = 1;
+  skb_shinfo(skb)->gso_type |= SKB_GSO_IPXIP4;
+  return ipv6_offload_gro_complete(skb, nhoff);
+}
+
 const struct net_offload rthdr_offload = {nullptr, nullptr, nullptr, INET6_OFFLOAD_EXTHDR};
 const struct net_offload dstopt_offload = {nullptr, nullptr, nullptr, INET6_OFFLOAD_EXTHDR};
+
+const struct net_offload ip6ip6_offload = {ip6ip6_offload_segment, tunnel_offload_gro_receive,
+                                           ip6ip6_offload_gro_complete, 0};
+const struct net_offload ip4ip6_offload = {ip4ip6_offload_segment, ip4ip6_offload_gro_receive,
+                                           ip4ip6_offload_gro_complete, 0};
+const struct net_offload sit_offload = {sit_offload_segment, tunnel_offload_gro_receive, sit_offload_gro_complete, 0};
 
 struct packet_offload ipv6_packet_offload = {
     eth_proto(ETH_P_IPV6), 0, ipv6_offload_segment, ipv6_offload_gro_receive, ipv6_offload_gro_complete, {}};
@@ -197,8 +260,10 @@ int __init ipv6_offload_init(void) {
     inet6_del_offload(&rthdr_offload, NEXTHDR_ROUTING);
   }
   dev_add_offload(&ipv6_packet_offload);
+  inet_add_offload(&sit_offload, NEXTHDR_IPV6);
+  inet6_add_offload(&ip6ip6_offload, NEXTHDR_IPV6);
+  inet6_add_offload(&ip4ip6_offload, IPPROTO_IPIP_NUM);
   if (udp6_offload_register() < 0) pr_crit("%s: Cannot add UDP protocol offload\n", "ipv6_offload_init");
-  // Smallest form: no IP-in-IPv6, IPv4-in-IPv6 or IPv6-in-IPv4 offload is registered until IPv6 tunnels come.
   return 0;
 }
 
