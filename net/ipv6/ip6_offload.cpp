@@ -23,6 +23,7 @@ namespace {
 
 constexpr unsigned int IPV6_HLEN = 40;
 constexpr u8 IPPROTO_IPIP_NUM = 4;  // IPv4 inside IPv6
+constexpr u16 IP6_MF = 1;           // more fragments, in a fragment header's offset field
 
 u16 be16(const u8 *p) { return (u16)(p[0] << 8 | p[1]); }
 void put_be16(u8 *p, u16 v) {
@@ -63,6 +64,9 @@ struct skbuff *ipv6_offload_segment(struct skbuff *skb, u64 features) {
   __skb_pull(skb, IPV6_HLEN);
   int proto = ipv6_offload_pull_exthdrs(skb, nexthdr);
   skb_reset_transport_header(skb);
+  u32 gso_type = skb_shinfo(skb)->gso_type;
+  bool udpfrag = proto == NEXTHDR_UDP && (gso_type & SKB_GSO_UDP) &&
+                 (skb->encapsulated ? (gso_type & (SKB_GSO_IPXIP4 | SKB_GSO_IPXIP6)) && encap : true);
   segs = (struct skbuff *)ERR_PTR(-EPROTONOSUPPORT);
   rcu_read_lock();
   const struct net_offload *ops = offload_of((u8)proto);
@@ -74,6 +78,7 @@ struct skbuff *ipv6_offload_segment(struct skbuff *skb, u64 features) {
   rcu_read_unlock();
   if (IS_ERR_OR_NULL(segs)) return segs;
   bool gso_partial = (skb_shinfo(segs)->gso_type & SKB_GSO_PARTIAL) != 0;
+  unsigned int frag_offset = 0;
   for (skb = segs; skb; skb = skb->next) {
     u8 *ip6h = skb_mac_header(skb) + nhoff;
     unsigned int payload;
@@ -83,6 +88,18 @@ struct skbuff *ipv6_offload_segment(struct skbuff *skb, u64 features) {
     else
       payload = skb->len - (unsigned int)nhoff - IPV6_HLEN;
     put_be16(ip6h + 4, (u16)payload);
+    if (udpfrag) {
+      // Each fragment's offset, the more-fragments bit on all but the last.
+      skb->network_off = (u16)(ip6h - skb->head);
+      u8 *prevhdr;
+      int fragoff = ip6_find_1stfragopt(skb, &prevhdr);
+      if (fragoff < 0) {
+        kfree_skb_list(segs);
+        return (struct skbuff *)ERR_PTR(fragoff);
+      }
+      put_be16(ip6h + fragoff + 2, (u16)(frag_offset | (skb->next ? IP6_MF : 0)));
+      frag_offset += payload - 8;
+    }
     if (encap) {
       skb->inner_mac_off = skb->mac_off;
       skb->inner_network_off = skb->network_off;

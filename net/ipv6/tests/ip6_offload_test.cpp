@@ -5,7 +5,7 @@
 // receive coalescing merges two segments of a flow, flushes the held one on
 // a traffic-class change and keeps apart segments of different labels; the
 // tunnel offloads segment and coalesce TCP carried in IPv6-in-IPv6,
-// IPv4-in-IPv6 and IPv6-in-IPv4.
+// IPv4-in-IPv6 and IPv6-in-IPv4; a UDP datagram is fragmented in software.
 #include "../ip6_offload.h"
 #include "../../core/tests/dev_fixture.h"
 #include "../../core/tests/skbuff_fixture.h"
@@ -451,6 +451,66 @@ void t_tunnel_gro_nested(struct ktest *t) {
   kfree_skb(skb);
 }
 
+// A UDP datagram of 3000 bytes (header included) fragmented in software at
+// 1000: each fragment has a fragment header after the IPv6 header, offsets
+// 0, 1000, 2000 with the more-fragments bit clear only on the last, one
+// identification, and the UDP checksum over the whole datagram holds.
+void t_udp_fragmentation(struct ktest *t) {
+  const unsigned int UDPH = 8, FRAGH = 8, ulen = 3000, mss = 1000;
+  struct skbuff *skb = fx_linear(64, 0, ETH + IP6H + ulen);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  u8 *p = skb_put(skb, ETH + IP6H + UDPH);
+  write_headers(p, 0, 17, 0x60000000, 0, 0);
+  u8 *ip6 = p + ETH;
+  ip6[4] = (u8)(ulen >> 8), ip6[5] = (u8)ulen;
+  u8 *uh = ip6 + IP6H;
+  uh[0] = 0x9c, uh[1] = 0x40, uh[2] = 0, uh[3] = 53, uh[4] = (u8)(ulen >> 8), uh[5] = (u8)ulen, uh[6] = uh[7] = 0;
+  fx_fill(skb_put(skb, ulen - UDPH), ulen - UDPH, 0);
+  skb->protocol = eth_proto(ETH_P_IPV6);
+  skb_reset_mac_header(skb);
+  skb->network_off = (u16)(skb->mac_off + ETH);
+  skb->transport_off = (u16)(skb->network_off + IP6H);
+  skb->link_hdr_len = ETH;
+  skb_shinfo(skb)->gso_size = (u16)mss;
+  skb_shinfo(skb)->gso_segs = 3;
+  skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+  struct skbuff *segs = __skb_gso_segment(skb, NETIF_F_SG, true);
+  KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(segs));
+  static u8 whole[3000];
+  static u8 buf[ETH + IP6H + 8 + 1024];
+  unsigned int i = 0, got = 0;
+  u32 ident = 0;
+  for (struct skbuff *s = segs; s; s = s->next, i++) {
+    KT_EXPECT_EQ(t, s->len, ETH + IP6H + FRAGH + mss);
+    if (s->len > sizeof(buf) || skb_copy_bits(s, 0, buf, (int)s->len)) continue;
+    const u8 *h6 = buf + ETH, *fh = h6 + IP6H;
+    KT_EXPECT_EQ(t, (unsigned int)(h6[4] << 8 | h6[5]), FRAGH + mss);
+    KT_EXPECT_EQ(t, (unsigned int)h6[6], 44u);
+    KT_EXPECT_EQ(t, (unsigned int)fh[0], 17u);
+    unsigned int off = (unsigned int)(fh[2] << 8 | fh[3]);
+    KT_EXPECT_EQ(t, off & ~7u, i * mss);
+    KT_EXPECT_EQ(t, off & 1u, s->next ? 1u : 0u);
+    u32 id;
+    memcpy(&id, fh + 4, 4);
+    if (i == 0) ident = id;
+    KT_EXPECT_TRUE(t, id != 0 && id == ident);
+    if ((off & ~7u) + mss <= sizeof(whole)) {
+      memcpy(whole + (off & ~7u), fh + FRAGH, mss);
+      got += mss;
+    }
+  }
+  KT_EXPECT_EQ(t, i, 3u);
+  KT_EXPECT_EQ(t, got, ulen);
+  KT_EXPECT_EQ(t, (unsigned int)csum_ipv6_magic(SADDR, DADDR, ulen, 17, (__wsum)csum_partial(whole, (int)ulen, 0)),
+               0u);
+  bool same = true;
+  for (unsigned int k = 0; k < ulen - UDPH; k++)
+    if (whole[UDPH + k] != fx_pat(k)) same = false;
+  KT_EXPECT_TRUE(t, same);
+  kfree_skb_list(segs);
+  kfree_skb(skb);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_gso_device_without_tso),
     KTEST_CASE(t_gso_refusals),
@@ -459,6 +519,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_tunnel_gso),
     KTEST_CASE(t_tunnel_gro),
     KTEST_CASE(t_tunnel_gro_nested),
+    KTEST_CASE(t_udp_fragmentation),
 };
 
 } // namespace
