@@ -59,7 +59,8 @@ struct skbuff *udp6_offload_segment(struct skbuff *skb, u64 features) {
   u8 nexthdr = *prevhdr;
   *prevhdr = NEXTHDR_FRAGMENT;
   u8 *mac_start = skb_mac_header(skb);
-  unsigned int unfrag_len = (unsigned int)(skb_network_header(skb) - mac_start) + (unsigned int)unfrag_ip6hlen + tnl_hlen;
+  unsigned int unfrag_len =
+      (unsigned int)(skb_network_header(skb) - mac_start) + (unsigned int)unfrag_ip6hlen + tnl_hlen;
   memmove(mac_start - FRAG_HLEN, mac_start, unfrag_len);
   skb->mac_off = (u16)(skb->mac_off - FRAG_HLEN);
   skb->network_off = (u16)(skb->network_off - FRAG_HLEN);
