@@ -130,6 +130,9 @@ int ipv6_find_hdr(const struct skbuff *skb, unsigned int *offset, int target, un
 int ipv6_find_tlv(const struct skbuff *skb, int offset, int type);
 // Where a fragment header goes (from the network header), or -EINVAL.
 int ip6_find_1stfragopt(struct skbuff *skb, u8 **nexthdr);
+// A fragment identification (network order, never 0) for a packet whose addresses follow its
+// network header; 0 when the packet does not hold them.
+__be32 ipv6_proxy_select_ident(struct net_namespace *net, struct skbuff *skb);
 
 // 0 for a well-formed MLD packet, -EINVAL, -ENOMSG (not MLD), -ENODATA (not an MLD message type).
 int ipv6_mc_check_mld(struct skbuff *skb);

@@ -210,6 +210,12 @@ void tcp_fastopen_net_ctx_drop(struct net_namespace *net) {
 }
 
 bool tcp_fastopen_cookie_gen(const siphash_key_t *key, const struct skbuff *syn, struct fastopen_cookie *foc) {
+  if (syn->protocol == tcp_swab16(ETH_P_IPV6)) {
+    // Source and destination as they stand in the IPv6 header: 32 bytes from offset 8.
+    put_le64(foc->val, __siphash_unaligned(skb_network_header(syn) + 8, 32, key));
+    foc->len = TCP_FASTOPEN_COOKIE_SIZE;
+    return true;
+  }
   if (syn->protocol != tcp_swab16(ETH_P_IP)) return false;
   const struct ipv4_header *iph = ip_hdr(syn);
   __be32 addrs[2] = {iph->saddr, iph->daddr};

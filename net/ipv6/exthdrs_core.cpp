@@ -6,6 +6,7 @@
 #include "net/netdevice.h"
 #include "net/skbuff.h"
 #include "nolvo/errno.h"
+#include "nolvo/random.h"
 #include "nolvo/rcupdate.h"
 
 namespace {
@@ -182,4 +183,14 @@ int ip6_find_1stfragopt(struct skbuff *skb, u8 **nexthdr) {
     *nexthdr = exthdr;
   }
   return -EINVAL;
+}
+
+__be32 ipv6_proxy_select_ident(struct net_namespace *, struct skbuff *skb) {
+  // The identification does not depend on the addresses; they only have to be there.
+  const u8 *addrs = skb_network_header(skb) + 8;
+  if (addrs + 32 > skb->data + skb_headlen(skb)) return 0;
+  u32 id;
+  do id = get_random_u32();
+  while (!id);
+  return __builtin_bswap32(id);
 }

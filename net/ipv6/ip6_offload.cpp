@@ -22,6 +22,8 @@
 namespace {
 
 constexpr unsigned int IPV6_HLEN = 40;
+constexpr u8 IPPROTO_IPIP_NUM = 4;  // IPv4 inside IPv6
+constexpr u16 IP6_MF = 1;           // more fragments, in a fragment header's offset field
 
 u16 be16(const u8 *p) { return (u16)(p[0] << 8 | p[1]); }
 void put_be16(u8 *p, u16 v) {
@@ -62,6 +64,9 @@ struct skbuff *ipv6_offload_segment(struct skbuff *skb, u64 features) {
   __skb_pull(skb, IPV6_HLEN);
   int proto = ipv6_offload_pull_exthdrs(skb, nexthdr);
   skb_reset_transport_header(skb);
+  u32 gso_type = skb_shinfo(skb)->gso_type;
+  bool udpfrag = proto == NEXTHDR_UDP && (gso_type & SKB_GSO_UDP) &&
+                 (skb->encapsulated ? (gso_type & (SKB_GSO_IPXIP4 | SKB_GSO_IPXIP6)) && encap : true);
   segs = (struct skbuff *)ERR_PTR(-EPROTONOSUPPORT);
   rcu_read_lock();
   const struct net_offload *ops = offload_of((u8)proto);
@@ -73,6 +78,7 @@ struct skbuff *ipv6_offload_segment(struct skbuff *skb, u64 features) {
   rcu_read_unlock();
   if (IS_ERR_OR_NULL(segs)) return segs;
   bool gso_partial = (skb_shinfo(segs)->gso_type & SKB_GSO_PARTIAL) != 0;
+  unsigned int frag_offset = 0;
   for (skb = segs; skb; skb = skb->next) {
     u8 *ip6h = skb_mac_header(skb) + nhoff;
     unsigned int payload;
@@ -82,6 +88,18 @@ struct skbuff *ipv6_offload_segment(struct skbuff *skb, u64 features) {
     else
       payload = skb->len - (unsigned int)nhoff - IPV6_HLEN;
     put_be16(ip6h + 4, (u16)payload);
+    if (udpfrag) {
+      // Each fragment's offset, the more-fragments bit on all but the last.
+      skb->network_off = (u16)(ip6h - skb->head);
+      u8 *prevhdr;
+      int fragoff = ip6_find_1stfragopt(skb, &prevhdr);
+      if (fragoff < 0) {
+        kfree_skb_list(segs);
+        return (struct skbuff *)ERR_PTR(fragoff);
+      }
+      put_be16(ip6h + fragoff + 2, (u16)(frag_offset | (skb->next ? IP6_MF : 0)));
+      frag_offset += payload - 8;
+    }
     if (encap) {
       skb->inner_mac_off = skb->mac_off;
       skb->inner_network_off = skb->network_off;
@@ -182,8 +200,70 @@ int ipv6_offload_gro_complete(struct skbuff *skb, int nhoff) {
 
 namespace {
 
+// Tunnel offloads: the outer header has been passed over, the data starts
+// at the carried IPv6 (41) or IPv4 (4) header. One encapsulation level is
+// coalesced; a packet already inside one is flushed.
+struct skbuff *tunnel_offload_gro_receive(struct list_head *head, struct skbuff *skb) {
+  struct gro_cb *cb = gro_cb_of(skb);
+  if (cb->encap_seen) {
+    cb->no_merge |= 1;
+    return nullptr;
+  }
+  cb->encap_seen = 1;
+  return ipv6_offload_gro_receive(head, skb);
+}
+
+struct skbuff *ip4ip6_offload_gro_receive(struct list_head *head, struct skbuff *skb) {
+  struct gro_cb *cb = gro_cb_of(skb);
+  if (cb->encap_seen) {
+    cb->no_merge |= 1;
+    return nullptr;
+  }
+  cb->encap_seen = 1;
+  return inet_gro_receive(head, skb);
+}
+
+struct skbuff *ip6ip6_offload_segment(struct skbuff *skb, u64 features) {
+  if (!(skb_shinfo(skb)->gso_type & SKB_GSO_IPXIP6)) return (struct skbuff *)ERR_PTR(-EINVAL);
+  return ipv6_offload_segment(skb, features);
+}
+
+struct skbuff *ip4ip6_offload_segment(struct skbuff *skb, u64 features) {
+  if (!(skb_shinfo(skb)->gso_type & SKB_GSO_IPXIP6)) return (struct skbuff *)ERR_PTR(-EINVAL);
+  return inet_gso_segment(skb, features);
+}
+
+struct skbuff *sit_offload_segment(struct skbuff *skb, u64 features) {
+  if (!(skb_shinfo(skb)->gso_type & SKB_GSO_IPXIP4)) return (struct skbuff *)ERR_PTR(-EINVAL);
+  return ipv6_offload_segment(skb, features);
+}
+
+int ip6ip6_offload_gro_complete(struct skbuff *skb, int nhoff) {
+  skb->encapsulated = 1;
+  skb_shinfo(skb)->gso_type |= SKB_GSO_IPXIP6;
+  return ipv6_offload_gro_complete(skb, nhoff);
+}
+
+int ip4ip6_offload_gro_complete(struct skbuff *skb, int nhoff) {
+  skb->encapsulated = 1;
+  skb_shinfo(skb)->gso_type |= SKB_GSO_IPXIP6;
+  return inet_gro_complete(skb, nhoff);
+}
+
+int sit_offload_gro_complete(struct skbuff *skb, int nhoff) {
+  skb->encapsulated = 1;
+  skb_shinfo(skb)->gso_type |= SKB_GSO_IPXIP4;
+  return ipv6_offload_gro_complete(skb, nhoff);
+}
+
 const struct net_offload rthdr_offload = {nullptr, nullptr, nullptr, INET6_OFFLOAD_EXTHDR};
 const struct net_offload dstopt_offload = {nullptr, nullptr, nullptr, INET6_OFFLOAD_EXTHDR};
+
+const struct net_offload ip6ip6_offload = {ip6ip6_offload_segment, tunnel_offload_gro_receive,
+                                           ip6ip6_offload_gro_complete, 0};
+const struct net_offload ip4ip6_offload = {ip4ip6_offload_segment, ip4ip6_offload_gro_receive,
+                                           ip4ip6_offload_gro_complete, 0};
+const struct net_offload sit_offload = {sit_offload_segment, tunnel_offload_gro_receive, sit_offload_gro_complete, 0};
 
 struct packet_offload ipv6_packet_offload = {
     eth_proto(ETH_P_IPV6), 0, ipv6_offload_segment, ipv6_offload_gro_receive, ipv6_offload_gro_complete, {}};
@@ -197,8 +277,10 @@ int __init ipv6_offload_init(void) {
     inet6_del_offload(&rthdr_offload, NEXTHDR_ROUTING);
   }
   dev_add_offload(&ipv6_packet_offload);
+  inet_add_offload(&sit_offload, NEXTHDR_IPV6);
+  inet6_add_offload(&ip6ip6_offload, NEXTHDR_IPV6);
+  inet6_add_offload(&ip4ip6_offload, IPPROTO_IPIP_NUM);
   if (udp6_offload_register() < 0) pr_crit("%s: Cannot add UDP protocol offload\n", "ipv6_offload_init");
-  // Smallest form: no IP-in-IPv6, IPv4-in-IPv6 or IPv6-in-IPv4 offload is registered until IPv6 tunnels come.
   return 0;
 }
 

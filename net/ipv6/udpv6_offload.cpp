@@ -10,10 +10,11 @@
 #include "net/udp.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/string.h"
 
 namespace {
 
-constexpr unsigned int UDP_HLEN = 8;
+constexpr unsigned int UDP_HLEN = 8, FRAG_HLEN = 8;
 constexpr u8 MAX_CSUM_LEVEL = 3;
 
 const u8 *saddr_of(const struct skbuff *skb) { return skb_network_header(skb) + 8; }
@@ -37,8 +38,39 @@ struct skbuff *udp6_offload_segment(struct skbuff *skb, u64 features) {
   if (!(gso_type & (SKB_GSO_UDP | SKB_GSO_UDP_L4))) return (struct skbuff *)ERR_PTR(-EINVAL);
   if (!pskb_may_pull(skb, UDP_HLEN)) return (struct skbuff *)ERR_PTR(-EINVAL);
   if (gso_type & SKB_GSO_UDP_L4) return __udp_gso_segment(skb, features, true);
-  // Smallest form: UDP fragmentation offload over IPv6 is refused until IPv6 fragment identifiers are chosen for it.
-  return (struct skbuff *)ERR_PTR(-EPROTONOSUPPORT);
+  // Fragmentation in software: the checksum over the whole datagram goes in
+  // now (only the first fragment carries the UDP header), then a fragment
+  // header is put in front of the data; ipv6_offload_segment fills each
+  // fragment's offset.
+  struct udp_header *uh = udp_hdr(skb);
+  unsigned int ulen = skb->len;
+  uh->check = 0;
+  __wsum csum = skb_checksum(skb, 0, (int)ulen, 0);
+  uh->check = csum_ipv6_magic(saddr_of(skb), daddr_of(skb), ulen, IPPROTO_UDP_NUM, csum);
+  if (!uh->check) uh->check = (__sum16)0xffff;
+  skb->ip_summed = CHECKSUM_UNNECESSARY;
+  if (!skb->encapsulated || !(gso_type & SKB_GSO_UDP_TUNNEL_CSUM)) features |= NETIF_F_HW_CSUM;
+  unsigned int tnl_hlen = skb->encapsulated ? (unsigned int)(skb->inner_mac_off - skb->transport_off) : 0;
+  if (skb_headroom(skb) < tnl_hlen + FRAG_HLEN && pskb_expand_head(skb, (int)(tnl_hlen + FRAG_HLEN), 0, GFP_ATOMIC))
+    return (struct skbuff *)ERR_PTR(-EINVAL);
+  u8 *prevhdr;
+  int unfrag_ip6hlen = ip6_find_1stfragopt(skb, &prevhdr);
+  if (unfrag_ip6hlen < 0) return (struct skbuff *)ERR_PTR(unfrag_ip6hlen);
+  u8 nexthdr = *prevhdr;
+  *prevhdr = NEXTHDR_FRAGMENT;
+  u8 *mac_start = skb_mac_header(skb);
+  unsigned int unfrag_len =
+      (unsigned int)(skb_network_header(skb) - mac_start) + (unsigned int)unfrag_ip6hlen + tnl_hlen;
+  memmove(mac_start - FRAG_HLEN, mac_start, unfrag_len);
+  skb->mac_off = (u16)(skb->mac_off - FRAG_HLEN);
+  skb->network_off = (u16)(skb->network_off - FRAG_HLEN);
+  u8 *fh = skb_network_header(skb) + unfrag_ip6hlen;
+  fh[0] = nexthdr;
+  fh[1] = 0;
+  fh[2] = fh[3] = 0;
+  __be32 ident = ipv6_proxy_select_ident(skb->dev ? dev_net(skb->dev) : nullptr, skb);
+  memcpy(fh + 4, &ident, 4);
+  return skb_segment(skb, features);
 }
 
 struct skbuff *udp6_offload_gro_receive(struct list_head *head, struct skbuff *skb) {

@@ -1,6 +1,7 @@
 // TCP over IPv6 from user space on lo: data over [::1], a refused port,
 // connect to :: and to IPv4-mapped peers, the refusals of connect, the
-// peer names, and SYN cookies answering a flood of SYNs from a raw socket.
+// peer names, SYN cookies answering a flood of SYNs from a raw socket, and
+// Fast Open with a cookie for IPv6 addresses.
 #include "../lib/netlink.h"
 #include "../lib/sock.h"
 #include "../lib/sys.h"
@@ -15,7 +16,8 @@ enum : long {
   NR_SOCKET = 359, NR_BIND = 361, NR_CONNECT = 362, NR_LISTEN = 363, NR_ACCEPT4 = 364, NR_GETSOCKNAME = 367,
   NR_GETPEERNAME = 368, NR_SENDTO = 369, NR_SETSOCKOPT = 366,
 };
-constexpr int AF_INET6 = 10, SOCK_STREAM = 1, SOCK_RAW = 3, SOL_IPV6 = 41, IPV6_V6ONLY = 26;
+constexpr int AF_INET6 = 10, SOCK_STREAM = 1, SOCK_RAW = 3, SOL_IPV6 = 41, IPV6_V6ONLY = 26, IPPROTO_TCP = 6,
+              TCP_FASTOPEN = 23, MSG_FASTOPEN = 0x20000000;
 constexpr long ECONNREFUSED = 111, ENETUNREACH = 101, EINVAL = 22;
 
 struct sockaddr_in6 {
@@ -64,6 +66,37 @@ sockaddr_in6 name_of(int fd, bool peer) {
 }
 
 // ---- cases ----------------------------------------------------------------------------------------
+
+// Fast Open over [::1]: the first connect gets a cookie made from the IPv6
+// addresses, the second carries its data in the SYN.
+void fast_open_ipv6() {
+  TAP_EXPECT_TRUE(tcp_lo::write_setting("/proc/sys/net/ipv4/tcp_fastopen", "3\n"));
+  int l = listener6(5630, false);
+  int qlen = 5;
+  TAP_EXPECT_EQ(call(NR_SETSOCKOPT, l, IPPROTO_TCP, TCP_FASTOPEN, (long)&qlen, 4), 0);
+  long reqd = tcp_lo::tcp_ext("TCPFastOpenCookieReqd"), passive = tcp_lo::tcp_ext("TCPFastOpenPassive"),
+       active = tcp_lo::tcp_ext("TCPFastOpenActive");
+  sockaddr_in6 to = six(5630);
+  for (int round = 0; round < 2; round++) {
+    int c = tcp6();
+    TAP_EXPECT_EQ(sys::call6(NR_SENDTO, c, (long)"hello6", 6, MSG_FASTOPEN, (long)&to, sizeof(to)), 6L);
+    int a = (int)call(NR_ACCEPT4, l, 0, 0, 0);
+    TAP_EXPECT_GE(a, 0);
+    char got[8] = {};
+    TAP_EXPECT_EQ(tcp_lo::recv_wait(a, got, sizeof(got)), 6L);
+    TAP_EXPECT_EQ(got[5], '6');
+    sys::close(a);
+    sys::close(c);
+    if (round == 0) {
+      TAP_EXPECT_EQ(tcp_lo::tcp_ext("TCPFastOpenCookieReqd") - reqd, 1L);
+      TAP_EXPECT_EQ(tcp_lo::tcp_ext("TCPFastOpenPassive") - passive, 0L);
+    }
+  }
+  TAP_EXPECT_EQ(tcp_lo::tcp_ext("TCPFastOpenPassive") - passive, 1L);
+  TAP_EXPECT_EQ(tcp_lo::tcp_ext("TCPFastOpenActive") - active, 1L);
+  sys::close(l);
+  tcp_lo::write_setting("/proc/sys/net/ipv4/tcp_fastopen", "1\n");
+}
 
 // Bytes both ways over [::1], and the names each end reports.
 void data_over_loopback() {
@@ -228,6 +261,7 @@ const tap::test_case cases[] = {
     {"connect_mapped", connect_mapped},
     {"connect_refusals", connect_refusals},
     {"syn_flood_cookies", syn_flood_cookies},
+    {"fast_open_ipv6", fast_open_ipv6},
 };
 
 }  // namespace

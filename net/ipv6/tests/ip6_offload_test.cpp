@@ -3,7 +3,9 @@
 // sequence number and TCP checksum; segmentation refuses a packet without
 // the TCP-over-IPv6 type and one whose upper protocol has no offload;
 // receive coalescing merges two segments of a flow, flushes the held one on
-// a traffic-class change and keeps apart segments of different labels.
+// a traffic-class change and keeps apart segments of different labels; the
+// tunnel offloads segment and coalesce TCP carried in IPv6-in-IPv6,
+// IPv4-in-IPv6 and IPv6-in-IPv4; a UDP datagram is fragmented in software.
 #include "../ip6_offload.h"
 #include "../../core/tests/dev_fixture.h"
 #include "../../core/tests/skbuff_fixture.h"
@@ -13,6 +15,7 @@
 #include "net/inet_sock.h"
 #include "net/ipv6.h"
 #include "net/netdevice.h"
+#include "net/route.h"
 #include "net/tcp.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -245,11 +248,278 @@ void t_gro_flow_rules(struct ktest *t) {
   }
 }
 
+// Tunnel offloads. A packet: Ethernet, an outer IPv6 or IPv4 header
+// carrying (41 or 4) an inner IPv6 or IPv4 header, TCP and the payload.
+constexpr unsigned int IP4H = 20;
+const u8 SADDR4[4] = {192, 0, 2, 1}, DADDR4[4] = {192, 0, 2, 2};
+
+unsigned int iph_len(int family) { return family == 6 ? IP6H : IP4H; }
+
+// Writes an IP header carrying len bytes of next_proto; returns its length.
+unsigned int write_ip(u8 *h, int family, unsigned int len, u8 next_proto, u32 first_word, u16 id) {
+  if (family == 6) {
+    u32 w = __builtin_bswap32(first_word);
+    memcpy(h, &w, 4);
+    h[4] = (u8)(len >> 8), h[5] = (u8)len, h[6] = next_proto, h[7] = 64;
+    memcpy(h + 8, SADDR, 16);
+    memcpy(h + 24, DADDR, 16);
+    return IP6H;
+  }
+  memset(h, 0, IP4H);
+  h[0] = 0x45, h[2] = (u8)((IP4H + len) >> 8), h[3] = (u8)(IP4H + len), h[4] = (u8)(id >> 8), h[5] = (u8)id;
+  h[6] = 0x40, h[8] = 64, h[9] = next_proto;
+  memcpy(h + 12, SADDR4, 4);
+  memcpy(h + 16, DADDR4, 4);
+  ip_send_check((struct ipv4_header *)h);
+  return IP4H;
+}
+
+// Ethernet + outer + inner + TCP (seq) + payload bytes of the pattern from pat_off.
+struct skbuff *tunnel_packet(int outer, int inner, unsigned int payload, u32 seq, u32 first_word = 0x60000000,
+                             unsigned int pat_off = 0, u16 inner_id = 300) {
+  unsigned int hdrs = ETH + iph_len(outer) + iph_len(inner) + TCPH;
+  struct skbuff *skb = fx_linear(64, 0, hdrs + payload);
+  if (!skb) return nullptr;
+  u8 *p = skb_put(skb, hdrs);
+  write_headers(p, 0, 6, 0x60000000, seq, 0);  // Ethernet, and TCP moved below
+  struct tcp_header th;
+  memcpy(&th, p + ETH + IP6H, TCPH);
+  p[12] = outer == 6 ? 0x86 : 0x08, p[13] = outer == 6 ? 0xdd : 0x00;
+  u8 *o = p + ETH;
+  unsigned int olen = write_ip(o, outer, iph_len(inner) + TCPH + payload, inner == 6 ? 41 : 4, first_word, 7);
+  unsigned int ilen = write_ip(o + olen, inner, TCPH + payload, 6, first_word, inner_id);
+  memcpy(o + olen + ilen, &th, TCPH);
+  fx_fill(skb_put(skb, payload), payload, pat_off);
+  skb->protocol = eth_proto(outer == 6 ? ETH_P_IPV6 : ETH_P_IP);
+  skb_reset_mac_header(skb);
+  skb->network_off = (u16)(skb->mac_off + ETH);
+  skb->link_hdr_len = ETH;
+  return skb;
+}
+
+// Sent with segmentation of an IP-in-IPv6, IPv4-in-IPv6 or IPv6-in-IPv4
+// packet: each segment has its outer and inner lengths, the inner IPv4
+// identifiers count up, both IPv4 checksums hold and TCP's sequence moves.
+void t_tunnel_gso(struct ktest *t) {
+  const struct {
+    const char *name;
+    int outer, inner;
+    u32 gso_type;
+    long err;
+  } rows[] = {
+      {"IPv6 in IPv6", 6, 6, SKB_GSO_TCPV6 | SKB_GSO_IPXIP6, 0},
+      {"IPv4 in IPv6", 6, 4, SKB_GSO_TCPV4 | SKB_GSO_IPXIP6, 0},
+      {"IPv6 in IPv4", 4, 6, SKB_GSO_TCPV6 | SKB_GSO_IPXIP4, 0},
+      {"IPv6 in IPv6 without the tunnel type", 6, 6, SKB_GSO_TCPV6, -EINVAL},
+      {"IPv6 in IPv4 marked as an IPv6 tunnel", 4, 6, SKB_GSO_TCPV6 | SKB_GSO_IPXIP6, -EINVAL},
+      {"IPv4 in IPv6 without the tunnel type", 6, 4, SKB_GSO_TCPV4, -EINVAL},
+  };
+  const unsigned int mss = 1000, payload = 2 * mss + 400;
+  static u8 buf[ETH + 2 * IP6H + TCPH + 1024];
+  for (auto &r : rows) {
+    int failures = t->failures;
+    struct skbuff *skb = tunnel_packet(r.outer, r.inner, payload, SEQ0);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    unsigned int olen = iph_len(r.outer), ilen = iph_len(r.inner), hdrs = ETH + olen + ilen + TCPH;
+    skb->encapsulated = 1;
+    skb->inner_proto = eth_proto(r.inner == 6 ? ETH_P_IPV6 : ETH_P_IP);
+    skb->inner_mac_off = skb->inner_network_off = (u16)(skb->network_off + olen);
+    skb->transport_off = skb->inner_transport_off = (u16)(skb->inner_network_off + ilen);
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->csum_begin_off = skb->transport_off;
+    skb->csum_field_off = 16;
+    auto *th = (struct tcp_header *)(skb->head + skb->transport_off);
+    th->check = r.inner == 6 ? (__sum16)~csum_ipv6_magic(SADDR, DADDR, TCPH + payload, 6, 0)
+                             : (__sum16)~csum_tcpudp_magic(*(const __be32 *)SADDR4, *(const __be32 *)DADDR4,
+                                                           TCPH + payload, 6, 0);
+    skb_shinfo(skb)->gso_size = (u16)mss;
+    skb_shinfo(skb)->gso_segs = 3;
+    skb_shinfo(skb)->gso_type = r.gso_type;
+    struct skbuff *segs = __skb_gso_segment(skb, NETIF_F_SG | NETIF_F_HW_CSUM, true);
+    if (r.err) {
+      KT_EXPECT_EQ(t, PTR_ERR(segs), r.err);
+    } else {
+      KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(segs));
+      unsigned int i = 0;
+      for (struct skbuff *s = segs; s; s = s->next, i++) {
+        unsigned int seg_payload = min(payload - i * mss, mss);
+        KT_EXPECT_EQ(t, s->len, hdrs + seg_payload);
+        if (s->len > sizeof(buf) || skb_copy_bits(s, 0, buf, (int)s->len)) continue;
+        const u8 *o = buf + ETH, *in = o + olen;
+        unsigned int inner_len = ilen + TCPH + seg_payload;
+        if (r.outer == 6) {
+          KT_EXPECT_EQ(t, (unsigned int)(o[4] << 8 | o[5]), inner_len);
+        } else {
+          KT_EXPECT_EQ(t, (unsigned int)(o[2] << 8 | o[3]), IP4H + inner_len);
+          KT_EXPECT_EQ(t, (unsigned int)csum_fold((__wsum)csum_partial(o, IP4H, 0)), 0u);
+        }
+        if (r.inner == 6) {
+          KT_EXPECT_EQ(t, (unsigned int)(in[4] << 8 | in[5]), TCPH + seg_payload);
+        } else {
+          KT_EXPECT_EQ(t, (unsigned int)(in[2] << 8 | in[3]), inner_len);
+          KT_EXPECT_EQ(t, (unsigned int)(in[4] << 8 | in[5]), 300 + i);
+          KT_EXPECT_EQ(t, (unsigned int)csum_fold((__wsum)csum_partial(in, IP4H, 0)), 0u);
+        }
+        auto *sth = (const struct tcp_header *)(in + ilen);
+        KT_EXPECT_EQ(t, tcp_swab32(sth->seq), SEQ0 + i * mss);
+        bool same = true;
+        for (unsigned int k = 0; k < seg_payload; k++)
+          if (buf[hdrs + k] != fx_pat(i * mss + k)) same = false;
+        KT_EXPECT_TRUE(t, same);
+      }
+      KT_EXPECT_EQ(t, i, 3u);
+      kfree_skb_list(segs);
+    }
+    kfree_skb(skb);
+    if (t->failures != failures) ktest_note("case: %s", r.name);
+  }
+}
+
+// A received tunnel packet (checksums verified), parsed up to the outer header.
+struct skbuff *rx_tunnel(int outer, int inner, u32 seq, u32 first_word = 0x60000000) {
+  // Inner IPv4 identifiers count up, one per segment.
+  struct skbuff *skb = tunnel_packet(outer, inner, 100, seq, first_word, seq - SEQ0, (u16)(300 + (seq - SEQ0) / 100));
+  if (!skb) return nullptr;
+  memset(skb->control_block, 0, sizeof(skb->control_block));
+  struct gro_cb *cb = gro_cb_of(skb);
+  cb->parse_off = (int)ETH;
+  cb->csum_units = 1;
+  return skb;
+}
+
+struct skbuff *outer_receive(int outer, struct list_head *head, struct skbuff *skb) {
+  return outer == 6 ? ipv6_offload_gro_receive(head, skb) : inet_gro_receive(head, skb);
+}
+
+// Receive coalescing of two segments of a tunnelled flow, and their
+// completion as one tunnel super-segment: lengths rewritten at both levels,
+// the tunnel's segmentation type and the inner protocol recorded.
+void t_tunnel_gro(struct ktest *t) {
+  const struct {
+    const char *name;
+    int outer, inner;
+    u32 gso_type;
+  } rows[] = {
+      {"IPv6 in IPv6", 6, 6, SKB_GSO_TCPV6 | SKB_GSO_IPXIP6},
+      {"IPv4 in IPv6", 6, 4, SKB_GSO_TCPV4 | SKB_GSO_IPXIP6},
+      {"IPv6 in IPv4", 4, 6, SKB_GSO_TCPV6 | SKB_GSO_IPXIP4},
+  };
+  for (auto &r : rows) {
+    int failures = t->failures;
+    unsigned int olen = iph_len(r.outer), ilen = iph_len(r.inner), hdrs = ETH + olen + ilen + TCPH;
+    LIST_HEAD(held);
+    struct skbuff *p = rx_tunnel(r.outer, r.inner, SEQ0), *skb = rx_tunnel(r.outer, r.inner, SEQ0 + 100);
+    KT_ASSERT_TRUE(t, p && skb);
+    KT_EXPECT_TRUE(t, outer_receive(r.outer, &held, p) == nullptr);  // nothing held yet: p becomes the first
+    KT_EXPECT_TRUE(t, gro_cb_of(p)->encap_seen);
+    gro_cb_of(p)->seg_count = 1;
+    gro_cb_of(p)->maybe_same_flow = 1;
+    gro_cb_of(p)->no_merge = 0;
+    skb_shinfo(p)->gso_size = 100;
+    list_add_tail(&p->list_link, &held);
+    gro_cb_of(skb)->maybe_same_flow = 1;
+    KT_EXPECT_TRUE(t, outer_receive(r.outer, &held, skb) == nullptr);
+    KT_EXPECT_EQ(t, p->len, hdrs + 200);
+    KT_EXPECT_TRUE(t, skb_chain_first(p) == skb);
+    list_del(&p->list_link);
+    int err = r.outer == 6 ? ipv6_offload_gro_complete(p, (int)ETH) : inet_gro_complete(p, (int)ETH);
+    KT_EXPECT_EQ(t, err, 0);
+    KT_EXPECT_EQ(t, skb_shinfo(p)->gso_type, r.gso_type);
+    KT_EXPECT_TRUE(t, p->encapsulated);
+    KT_EXPECT_TRUE(t, p->inner_proto == eth_proto(r.inner == 6 ? ETH_P_IPV6 : ETH_P_IP));
+    KT_EXPECT_EQ(t, (unsigned int)p->inner_network_off, (unsigned int)(p->data - p->head) + ETH + olen);
+    const u8 *o = p->data + ETH, *in = o + olen;
+    unsigned int outer_len = r.outer == 6 ? (unsigned int)(o[4] << 8 | o[5]) : (unsigned int)(o[2] << 8 | o[3]) - IP4H;
+    unsigned int inner_len = r.inner == 6 ? (unsigned int)(in[4] << 8 | in[5]) + IP6H
+                                          : (unsigned int)(in[2] << 8 | in[3]);
+    KT_EXPECT_EQ(t, outer_len, ilen + TCPH + 200);
+    KT_EXPECT_EQ(t, inner_len, ilen + TCPH + 200);
+    kfree_skb(p);
+    if (t->failures != failures) ktest_note("case: %s", r.name);
+  }
+}
+
+// A tunnel inside a tunnel: the second encapsulation is flushed, not coalesced.
+void t_tunnel_gro_nested(struct ktest *t) {
+  struct skbuff *skb = rx_tunnel(6, 6, SEQ0);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb->data[ETH + IP6H + 6] = 41;  // the inner header claims to carry IPv6 again
+  LIST_HEAD(held);
+  KT_EXPECT_TRUE(t, ipv6_offload_gro_receive(&held, skb) == nullptr);
+  KT_EXPECT_TRUE(t, gro_cb_of(skb)->no_merge != 0);
+  KT_EXPECT_EQ(t, gro_cb_of(skb)->parse_off, (int)(ETH + 2 * IP6H));
+  kfree_skb(skb);
+}
+
+// A UDP datagram of 3000 bytes (header included) fragmented in software at
+// 1000: each fragment has a fragment header after the IPv6 header, offsets
+// 0, 1000, 2000 with the more-fragments bit clear only on the last, one
+// identification, and the UDP checksum over the whole datagram holds.
+void t_udp_fragmentation(struct ktest *t) {
+  const unsigned int UDPH = 8, FRAGH = 8, ulen = 3000, mss = 1000;
+  struct skbuff *skb = fx_linear(64, 0, ETH + IP6H + ulen);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  u8 *p = skb_put(skb, ETH + IP6H + UDPH);
+  write_headers(p, 0, 17, 0x60000000, 0, 0);
+  u8 *ip6 = p + ETH;
+  ip6[4] = (u8)(ulen >> 8), ip6[5] = (u8)ulen;
+  u8 *uh = ip6 + IP6H;
+  uh[0] = 0x9c, uh[1] = 0x40, uh[2] = 0, uh[3] = 53, uh[4] = (u8)(ulen >> 8), uh[5] = (u8)ulen, uh[6] = uh[7] = 0;
+  fx_fill(skb_put(skb, ulen - UDPH), ulen - UDPH, 0);
+  skb->protocol = eth_proto(ETH_P_IPV6);
+  skb_reset_mac_header(skb);
+  skb->network_off = (u16)(skb->mac_off + ETH);
+  skb->transport_off = (u16)(skb->network_off + IP6H);
+  skb->link_hdr_len = ETH;
+  skb_shinfo(skb)->gso_size = (u16)mss;
+  skb_shinfo(skb)->gso_segs = 3;
+  skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+  struct skbuff *segs = __skb_gso_segment(skb, NETIF_F_SG, true);
+  KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(segs));
+  static u8 whole[3000];
+  static u8 buf[ETH + IP6H + 8 + 1024];
+  unsigned int i = 0, got = 0;
+  u32 ident = 0;
+  for (struct skbuff *s = segs; s; s = s->next, i++) {
+    KT_EXPECT_EQ(t, s->len, ETH + IP6H + FRAGH + mss);
+    if (s->len > sizeof(buf) || skb_copy_bits(s, 0, buf, (int)s->len)) continue;
+    const u8 *h6 = buf + ETH, *fh = h6 + IP6H;
+    KT_EXPECT_EQ(t, (unsigned int)(h6[4] << 8 | h6[5]), FRAGH + mss);
+    KT_EXPECT_EQ(t, (unsigned int)h6[6], 44u);
+    KT_EXPECT_EQ(t, (unsigned int)fh[0], 17u);
+    unsigned int off = (unsigned int)(fh[2] << 8 | fh[3]);
+    KT_EXPECT_EQ(t, off & ~7u, i * mss);
+    KT_EXPECT_EQ(t, off & 1u, s->next ? 1u : 0u);
+    u32 id;
+    memcpy(&id, fh + 4, 4);
+    if (i == 0) ident = id;
+    KT_EXPECT_TRUE(t, id != 0 && id == ident);
+    if ((off & ~7u) + mss <= sizeof(whole)) {
+      memcpy(whole + (off & ~7u), fh + FRAGH, mss);
+      got += mss;
+    }
+  }
+  KT_EXPECT_EQ(t, i, 3u);
+  KT_EXPECT_EQ(t, got, ulen);
+  KT_EXPECT_EQ(t, (unsigned int)csum_ipv6_magic(SADDR, DADDR, ulen, 17, (__wsum)csum_partial(whole, (int)ulen, 0)),
+               0u);
+  bool same = true;
+  for (unsigned int k = 0; k < ulen - UDPH; k++)
+    if (whole[UDPH + k] != fx_pat(k)) same = false;
+  KT_EXPECT_TRUE(t, same);
+  kfree_skb_list(segs);
+  kfree_skb(skb);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_gso_device_without_tso),
     KTEST_CASE(t_gso_refusals),
     KTEST_CASE(t_gro_flow_rules),
     KTEST_CASE(t_udp_l4_segments),
+    KTEST_CASE(t_tunnel_gso),
+    KTEST_CASE(t_tunnel_gro),
+    KTEST_CASE(t_tunnel_gro_nested),
+    KTEST_CASE(t_udp_fragmentation),
 };
 
 } // namespace
