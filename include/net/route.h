@@ -144,6 +144,10 @@ struct route_cache_stat {
 extern struct route_cache_stat rt_cache_stat;
 
 struct ipv4_route *rt_dst_alloc(struct net_device *dev, u32 flags, u16 type, bool no_policy, bool no_xfrm);
+// The list of routes no nexthop caches, whose devices are moved away when
+// they go (IPsec bundle entries live there too).
+void rt_add_uncached_list(struct ipv4_route *rt);
+void rt_del_uncached_list(struct ipv4_route *rt);
 // The namespace's route generation; a stored route of another one is stale.
 int rt_genid_ipv4(struct net_namespace *net);
 void ip_route_cache_flush(struct net_namespace *net);
