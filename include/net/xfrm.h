@@ -571,6 +571,19 @@ int __xfrm_route_forward(struct skbuff *skb, u16 family);
 // The IPsec flow of an IPv4 route lookup key.
 void xfrm_flow_from_ipv4(const struct ipv4_flow_key *fl4, struct xfrm_flow *flow);
 
+// ---- output ----------------------------------------------------------------------------------------
+
+// Sends a packet whose route is a bundle through its states; consumes it.
+int xfrm_output(struct sock *sk, struct skbuff *skb);
+// Continues a bundle walk: 1 starts a layer, an asynchronous transform passes its result.
+int xfrm_output_resume(struct sock *sk, struct skbuff *skb, int err);
+// Reports a too-big packet to its local sender.
+void xfrm_local_error(struct skbuff *skb, int mtu);
+int xfrm_ipv4_output(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
+void xfrm_ipv4_local_error(struct skbuff *skb, u32 mtu);
+// The IPv4 state family operations, registered at start-up.
+extern struct xfrm_state_family_ops xfrm_ipv4_state_ops;
+
 // ---- transform kinds, family operations and key managers ----------------------------------------
 
 inline constexpr u8 XFRM_TYPE_NON_FRAGMENT = 1, XFRM_TYPE_REPLAY_PROT = 2, XFRM_TYPE_LOCAL_COADDR = 4,

@@ -113,7 +113,7 @@ struct route_dst_ops ipv4_bundle_ops_template = {
     .link_failure = nullptr,
     .update_pmtu = xfrm_ipv4_bundle_update_pmtu,
     .redirect = xfrm_ipv4_bundle_redirect,
-    .local_out = ip_local_out,
+    .local_out = ip_local_out_prepare,
     .neigh_lookup = nullptr,
     .confirm_neigh = nullptr,
     .kmem_cachep = nullptr,
@@ -134,6 +134,11 @@ const struct sysctl_table ipv4_sysctl_template[] = {
 };
 
 }  // namespace
+
+struct xfrm_state_family_ops xfrm_ipv4_state_ops = {
+    XFRM_AF_INET, 4, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    xfrm_ipv4_output, nullptr, xfrm_ipv4_local_error,
+};
 
 void xfrm_flow_from_ipv4(const struct ipv4_flow_key *fl4, struct xfrm_flow *flow) {
   memset(flow, 0, sizeof(*flow));
@@ -163,6 +168,7 @@ struct route_dst_ops *xfrm_bundle_ops(struct net_namespace *net, u16 family) {
 
 void xfrm_ipv4_start(void) {
   if (xfrm_policy_register_afinfo(&ipv4_policy_ops, XFRM_AF_INET)) panic("IPsec: cannot register IPv4 bundles\n");
+  if (xfrm_state_register_afinfo(&xfrm_ipv4_state_ops)) panic("IPsec: cannot register the IPv4 state family\n");
 }
 
 int xfrm_ipv4_namespace_init(struct net_namespace *net) {

@@ -51,10 +51,13 @@ bool setup(ktest *t, fixture *f) {
   f->dev = ipv4_test::device_with_address();
   KT_EXPECT_TRUE(t, f->dev != nullptr);
   if (!f->dev) return false;
+  // Bundles send through the test's IPv4 output instead of the system's.
+  KT_EXPECT_EQ(t, xfrm_state_unregister_afinfo(&xfrm_ipv4_state_ops), 0);
   KT_EXPECT_EQ(t, xfrm_state_register_afinfo(&test_ops4), 0);
   if (route_lookup(f)) {
     KT_EXPECT_EQ(t, PTR_ERR(f->rt), 0);
     xfrm_state_unregister_afinfo(&test_ops4);
+    xfrm_state_register_afinfo(&xfrm_ipv4_state_ops);
     dev_test::tst_destroy(f->dev);
     return false;
   }
@@ -78,6 +81,7 @@ void teardown(fixture *f) {
   ipsec_net(&init_net)->default_policy[XFRM_POLICY_OUT] = 2;
   rcu_barrier();
   xfrm_state_unregister_afinfo(&test_ops4);
+  xfrm_state_register_afinfo(&xfrm_ipv4_state_ops);
   dev_test::tst_destroy(f->dev);
 }
 
