@@ -46,18 +46,25 @@ int route_lookup(fixture *f) {
   return IS_ERR(f->rt) ? (int)PTR_ERR(f->rt) : 0;
 }
 
-bool setup(ktest *t, fixture *f) {
+bool setup(ktest *t, fixture *f, bool own_output = true);
+void teardown(fixture *f, bool own_output = true);
+
+bool setup(ktest *t, fixture *f, bool own_output) {
   sent = 0;
   f->dev = ipv4_test::device_with_address();
   KT_EXPECT_TRUE(t, f->dev != nullptr);
   if (!f->dev) return false;
   // Bundles send through the test's IPv4 output instead of the system's.
-  KT_EXPECT_EQ(t, xfrm_state_unregister_afinfo(&xfrm_ipv4_state_ops), 0);
-  KT_EXPECT_EQ(t, xfrm_state_register_afinfo(&test_ops4), 0);
+  if (own_output) {
+    KT_EXPECT_EQ(t, xfrm_state_unregister_afinfo(&xfrm_ipv4_state_ops), 0);
+    KT_EXPECT_EQ(t, xfrm_state_register_afinfo(&test_ops4), 0);
+  }
   if (route_lookup(f)) {
     KT_EXPECT_EQ(t, PTR_ERR(f->rt), 0);
-    xfrm_state_unregister_afinfo(&test_ops4);
-    xfrm_state_register_afinfo(&xfrm_ipv4_state_ops);
+    if (own_output) {
+      xfrm_state_unregister_afinfo(&test_ops4);
+      xfrm_state_register_afinfo(&xfrm_ipv4_state_ops);
+    }
     dev_test::tst_destroy(f->dev);
     return false;
   }
@@ -72,7 +79,7 @@ bool setup(ktest *t, fixture *f) {
   return true;
 }
 
-void teardown(fixture *f) {
+void teardown(fixture *f, bool own_output) {
   ip_rt_put(f->rt);
   xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, false);
   xfrm_state_flush(&init_net, 0, false, true);
@@ -80,8 +87,10 @@ void teardown(fixture *f) {
   ipsec_net(&init_net)->sysctl_larval_drop = 1;
   ipsec_net(&init_net)->default_policy[XFRM_POLICY_OUT] = 2;
   rcu_barrier();
-  xfrm_state_unregister_afinfo(&test_ops4);
-  xfrm_state_register_afinfo(&xfrm_ipv4_state_ops);
+  if (own_output) {
+    xfrm_state_unregister_afinfo(&test_ops4);
+    xfrm_state_register_afinfo(&xfrm_ipv4_state_ops);
+  }
   dev_test::tst_destroy(f->dev);
 }
 
@@ -336,6 +345,120 @@ void route_output_takes_bundle(ktest *t) {
   teardown(&f);
 }
 
+// A null ESP-like transform: the header room the mode left holds the SPI and
+// the sequence number; the payload stays as it was.
+constexpr int TEST_ESP_HEADER = 8;
+int null_esp_init(xfrm_state *x) {
+  x->props.header_len = TEST_ESP_HEADER;
+  return 0;
+}
+int null_esp_output(xfrm_state *x, struct skbuff *skb) {
+  u8 *h = skb_transport_header(skb);
+  __be32 spi = x->id.spi, seq = __builtin_bswap32(XFRM_SKB_CB(skb)->seq.output.low);
+  memcpy(h, &spi, 4);
+  memcpy(h + 4, &seq, 4);
+  *skb_mac_header(skb) = IPPROTO_ESP_XFRM;
+  skb_push(skb, (unsigned int)(skb->data - skb_network_header(skb)));
+  return 0;
+}
+const xfrm_type null_esp = {"null-esp", nullptr, IPPROTO_ESP_XFRM, XFRM_TYPE_REPLAY_PROT, null_esp_init,
+                            nullptr, nullptr, null_esp_output, nullptr, nullptr};
+
+// The plain route's output, standing in for the wire: keeps each packet's first bytes.
+constexpr int WIRE_KEEP = 64;
+u8 wire[4][WIRE_KEEP];
+unsigned int wire_len[4];
+int wire_count;
+int wire_output(struct net_namespace *, struct sock *, struct skbuff *skb) {
+  if (wire_count < 4) {
+    unsigned int n = skb->len < WIRE_KEEP ? skb->len : WIRE_KEEP;
+    memcpy(wire[wire_count], skb->data, n);
+    wire_len[wire_count] = skb->len;
+  }
+  wire_count++;
+  kfree_skb(skb);
+  return 0;
+}
+
+struct skbuff *local_udp_packet(struct route_dst *dst) {
+  struct skbuff *skb = udp_packet();
+  if (!skb) return nullptr;
+  ipv4_header *iph = ip_hdr(skb);
+  iph->tot_len = __builtin_bswap16(28);
+  iph->ttl = 64;
+  iph->frag_off = __builtin_bswap16(IP_DF);
+  skb_set_transport_header(skb, 20);
+  skb->protocol = __builtin_bswap16(0x0800);
+  skb_dst_set(skb, dst);
+  return skb;
+}
+
+// Packets of a flow under a policy leave transformed, with the state's SPI
+// and sequence numbers 1, 2, 3; tunnel mode adds an outer header.
+void output_by_mode(ktest *t) {
+  const u8 modes[] = {XFRM_MODE_TRANSPORT, XFRM_MODE_TUNNEL};
+  for (u8 mode : modes) {
+    fixture f;
+    if (!setup(t, &f, false)) return;
+    KT_EXPECT_EQ(t, xfrm_register_type(&null_esp, XFRM_AF_INET), 0);
+    xfrm_template tm = tmpl(mode, 11);
+    out_policy(t, XFRM_POLICY_ALLOW, 1, &tm);
+    xfrm_state *x = xfrm_state_alloc(&init_net);
+    x->id.daddr = B;
+    x->id.spi = __builtin_bswap32(0x1234);
+    x->id.proto = IPPROTO_ESP_XFRM;
+    x->props.saddr = A;
+    x->props.family = XFRM_AF_INET;
+    x->props.reqid = 11;
+    x->props.mode = mode;
+    x->props.replay_window = 32;
+    x->selector = sel4(B, 32, A, 32);
+    KT_EXPECT_EQ(t, xfrm_init_state(x), 0);
+    if (mode == XFRM_MODE_TUNNEL) x->props.header_len += 20;
+    x->km.kind = XFRM_STATE_VALID;
+    KT_EXPECT_EQ(t, xfrm_state_add(x), 0);
+    ip_rt_put(f.rt);
+    KT_ASSERT_EQ(t, route_lookup(&f), 0);
+    struct route_dst *d = xfrm_lookup(&init_net, route_ref(&f), &f.fl, nullptr, 0);
+    KT_ASSERT_TRUE(t, !IS_ERR(d) && d->xfrm == x);
+    auto saved = f.rt->dst.output;
+    f.rt->dst.output = wire_output;
+    wire_count = 0;
+    for (int i = 0; i < 3; i++) {
+      dst_hold(d);
+      struct skbuff *skb = local_udp_packet(d);
+      KT_ASSERT_TRUE(t, skb != nullptr);
+      KT_EXPECT_EQ(t, d->output(&init_net, nullptr, skb), 0);
+    }
+    f.rt->dst.output = saved;
+    KT_EXPECT_EQ(t, wire_count, 3);
+    unsigned int outer = mode == XFRM_MODE_TUNNEL ? 20 : 0;
+    for (int i = 0; i < 3 && i < wire_count; i++) {
+      const u8 *p = wire[i];
+      KT_EXPECT_EQ(t, p[0], 0x45);
+      KT_EXPECT_EQ(t, p[9], IPPROTO_ESP_XFRM);
+      KT_EXPECT_EQ(t, wire_len[i], 28u + TEST_ESP_HEADER + outer);
+      KT_EXPECT_EQ(t, (unsigned)(p[2] << 8 | p[3]), wire_len[i]);
+      KT_EXPECT_TRUE(t, memcmp(p + 12, &A.a4, 4) == 0 && memcmp(p + 16, &B.a4, 4) == 0);
+      u32 spi = (u32)p[20] << 24 | (u32)p[21] << 16 | (u32)p[22] << 8 | p[23];
+      u32 seq = (u32)p[24] << 24 | (u32)p[25] << 16 | (u32)p[26] << 8 | p[27];
+      KT_EXPECT_EQ(t, spi, 0x1234u);
+      KT_EXPECT_EQ(t, seq, (u32)(i + 1));
+      if (mode == XFRM_MODE_TUNNEL) {
+        // The outer header's protocol is IP-in-IP behind the transform; the inner one follows whole.
+        KT_EXPECT_EQ(t, p[28], 0x45);
+        KT_EXPECT_EQ(t, p[28 + 9], 17);
+      } else {
+        KT_EXPECT_EQ(t, p[28], 0x03);  // the UDP source port follows the transform header
+      }
+    }
+    KT_EXPECT_EQ(t, x->usage.packets, 3u);
+    dst_release(d);
+    teardown(&f, false);
+    xfrm_unregister_type(&null_esp, XFRM_AF_INET);
+  }
+}
+
 const ktest_case xfrm_bundle_cases[] = {
     {"bundle_two_transport_states", bundle_two_transport_states},
     {"bundle_tunnel_takes_outer_route", bundle_tunnel_takes_outer_route},
@@ -343,6 +466,7 @@ const ktest_case xfrm_bundle_cases[] = {
     {"lookup_route_blackhole", lookup_route_blackhole},
     {"hold_queue_released_by_state", hold_queue_released_by_state},
     {"route_output_takes_bundle", route_output_takes_bundle},
+    {"output_by_mode", output_by_mode},
 };
 
 }  // namespace
