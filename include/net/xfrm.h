@@ -584,6 +584,38 @@ void xfrm_ipv4_local_error(struct skbuff *skb, u32 mtu);
 // The IPv4 state family operations, registered at start-up.
 extern struct xfrm_state_family_ops xfrm_ipv4_state_ops;
 
+// ---- input -----------------------------------------------------------------------------------------
+
+struct sec_path;
+
+// What a family does with a packet IPsec received (error -1: it is dropped).
+struct xfrm_input_family_ops {
+  u8 family;
+  u8 is_ipip;
+  int (*callback)(struct skbuff *skb, u8 protocol, int err);
+};
+int xfrm_input_register_afinfo(const struct xfrm_input_family_ops *ops);
+int xfrm_input_unregister_afinfo(const struct xfrm_input_family_ops *ops);
+int input_family_callback(struct skbuff *skb, u16 family, u8 protocol, int err);
+
+// The receive part of the control block, behind the family's own 24 bytes.
+struct xfrm_spi_cb {
+  u8 family_part[24];
+  void *tunnel;
+  u16 daddroff;  // the destination address, from the network header
+  u16 family;
+};
+static_assert(sizeof(xfrm_spi_cb) <= 40, "stays in front of the sequence numbers");
+static inline struct xfrm_spi_cb *XFRM_SPI_CB(struct skbuff *skb) { return (struct xfrm_spi_cb *)skb->control_block; }
+
+// The packet's security path, created when it has none, or null.
+struct sec_path *secpath_set(struct skbuff *skb);
+// 0 with the SPI and sequence (network order), 1 not an IPsec header, -EINVAL too short.
+int xfrm_parse_spi(struct skbuff *skb, u8 nexthdr, __be32 *spi, __be32 *seq);
+// Receives a transformed packet (consumed); `encap_type` 0 plain, > 0 UDP encapsulation, -1 resume.
+int xfrm_input(struct skbuff *skb, int nexthdr, __be32 spi, int encap_type);
+int xfrm_input_resume(struct skbuff *skb, int nexthdr);
+
 // ---- transform kinds, family operations and key managers ----------------------------------------
 
 inline constexpr u8 XFRM_TYPE_NON_FRAGMENT = 1, XFRM_TYPE_REPLAY_PROT = 2, XFRM_TYPE_LOCAL_COADDR = 4,

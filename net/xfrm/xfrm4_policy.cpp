@@ -133,6 +133,11 @@ const struct sysctl_table ipv4_sysctl_template[] = {
     {},
 };
 
+// Smallest form: no IPv4 IPsec protocol handlers are registered yet, so a received packet is accepted as it is.
+int xfrm_ipv4_input_callback(struct skbuff *, u8, int) { return 0; }
+
+const struct xfrm_input_family_ops ipv4_input_ops = {XFRM_AF_INET, 0, xfrm_ipv4_input_callback};
+
 }  // namespace
 
 struct xfrm_state_family_ops xfrm_ipv4_state_ops = {
@@ -169,6 +174,7 @@ struct route_dst_ops *xfrm_bundle_ops(struct net_namespace *net, u16 family) {
 void xfrm_ipv4_start(void) {
   if (xfrm_policy_register_afinfo(&ipv4_policy_ops, XFRM_AF_INET)) panic("IPsec: cannot register IPv4 bundles\n");
   if (xfrm_state_register_afinfo(&xfrm_ipv4_state_ops)) panic("IPsec: cannot register the IPv4 state family\n");
+  if (xfrm_input_register_afinfo(&ipv4_input_ops)) panic("IPsec: cannot register the IPv4 input family\n");
 }
 
 int xfrm_ipv4_namespace_init(struct net_namespace *net) {

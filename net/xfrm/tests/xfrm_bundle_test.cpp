@@ -1,11 +1,13 @@
 // Bundles and the hold queue: output lookups for flows with and without
 // policies, the entries built from templates, their validity, and packets
-// parked while states are missing and sent once the states come.
+// parked while states are missing and sent once the states come; then the
+// packet path through a null transform, out and back in.
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/route.h"
 #include "net/skbuff.h"
 #include "net/xfrm.h"
+#include "nolvo/bottom_half.h"
 #include "nolvo/errno.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
@@ -345,9 +347,9 @@ void route_output_takes_bundle(ktest *t) {
   teardown(&f);
 }
 
-// A null ESP-like transform: the header room the mode left holds the SPI and
-// the sequence number; the payload stays as it was.
-constexpr int TEST_ESP_HEADER = 8;
+// A null ESP-like transform: the header room the mode left holds the SPI,
+// the sequence number and the next header; the payload stays as it was.
+constexpr int TEST_ESP_HEADER = 12;
 int null_esp_init(xfrm_state *x) {
   x->props.header_len = TEST_ESP_HEADER;
   return 0;
@@ -357,12 +359,21 @@ int null_esp_output(xfrm_state *x, struct skbuff *skb) {
   __be32 spi = x->id.spi, seq = __builtin_bswap32(XFRM_SKB_CB(skb)->seq.output.low);
   memcpy(h, &spi, 4);
   memcpy(h + 4, &seq, 4);
+  memset(h + 8, 0, 4);
+  h[11] = *skb_mac_header(skb);
   *skb_mac_header(skb) = IPPROTO_ESP_XFRM;
   skb_push(skb, (unsigned int)(skb->data - skb_network_header(skb)));
   return 0;
 }
+int null_esp_input(xfrm_state *, struct skbuff *skb) {
+  if (!pskb_may_pull(skb, TEST_ESP_HEADER)) return -EINVAL;
+  int next = skb->data[11];
+  __skb_pull(skb, TEST_ESP_HEADER);
+  skb_set_transport_header(skb, -(int)((ip_hdr(skb)->ver_ihl & 0xf) * 4));
+  return next;
+}
 const xfrm_type null_esp = {"null-esp", nullptr, IPPROTO_ESP_XFRM, XFRM_TYPE_REPLAY_PROT, null_esp_init,
-                            nullptr, nullptr, null_esp_output, nullptr, nullptr};
+                            nullptr, null_esp_input, null_esp_output, nullptr, nullptr};
 
 // The plain route's output, standing in for the wire: keeps each packet's first bytes.
 constexpr int WIRE_KEEP = 64;
@@ -391,6 +402,95 @@ struct skbuff *local_udp_packet(struct route_dst *dst) {
   skb->protocol = __builtin_bswap16(0x0800);
   skb_dst_set(skb, dst);
   return skb;
+}
+
+// The IPv4 transport finish, standing in for local delivery: keeps what it is given.
+int delivered;
+u8 delivered_head[32];
+unsigned int delivered_len;
+int keep_delivered(struct skbuff *skb, int) {
+  delivered++;
+  delivered_len = skb->len;
+  memcpy(delivered_head, skb_network_header(skb), 20);
+  memcpy(delivered_head + 20, skb->data, skb->len < 12 ? skb->len : 12);
+  kfree_skb(skb);
+  return 0;
+}
+
+// A frame from the wire, as the IPv4 receive hands it on: past the IP header.
+struct skbuff *received(fixture *f, const u8 *frame, unsigned int len) {
+  struct skbuff *skb = alloc_skb(len + 64, GFP_KERNEL);
+  if (!skb) return nullptr;
+  skb_reserve(skb, 32);
+  memcpy(skb_put(skb, len), frame, len);
+  skb->dev = f->dev;
+  skb->protocol = __builtin_bswap16(0x0800);
+  skb_reset_network_header(skb);
+  skb_set_transport_header(skb, 20);
+  __skb_pull(skb, 20);
+  memset(skb->control_block, 0, sizeof(skb->control_block));
+  XFRM_SPI_CB(skb)->family = XFRM_AF_INET;
+  XFRM_SPI_CB(skb)->daddroff = 16;
+  return skb;
+}
+
+// The frames that left are received back: decapsulated and delivered once
+// each; a replayed one is counted and not delivered.
+void receive_back(ktest *t, fixture *f, xfrm_state *x) {
+  auto saved = xfrm_ipv4_state_ops.transport_finish;
+  xfrm_ipv4_state_ops.transport_finish = keep_delivered;
+  delivered = 0;
+  for (int i = 0; i < 3 && i < wire_count; i++) {
+    unsigned int n = wire_len[i] < WIRE_KEEP ? wire_len[i] : WIRE_KEEP;
+    struct skbuff *skb = received(f, wire[i], n);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    local_bh_disable();
+    xfrm_input(skb, IPPROTO_ESP_XFRM, 0, 0);
+    local_bh_enable();
+    KT_EXPECT_EQ(t, delivered, i + 1);
+    KT_EXPECT_EQ(t, delivered_len, 8u);  // the UDP header, with the IP header moved up to it
+    KT_EXPECT_EQ(t, (unsigned)(delivered_head[2] << 8 | delivered_head[3]), 28u);
+    KT_EXPECT_EQ(t, delivered_head[20], 0x03);
+  }
+  u32 replays = x->stats.replay;
+  struct skbuff *skb = received(f, wire[1], wire_len[1] < WIRE_KEEP ? wire_len[1] : WIRE_KEEP);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  local_bh_disable();
+  xfrm_input(skb, IPPROTO_ESP_XFRM, 0, 0);
+  local_bh_enable();
+  KT_EXPECT_EQ(t, delivered, 3);
+  KT_EXPECT_EQ(t, x->stats.replay, replays + 1);
+  // An unknown SPI finds no state and is dropped.
+  u8 other[WIRE_KEEP];
+  memcpy(other, wire[2], WIRE_KEEP);
+  other[23] ^= 1;
+  skb = received(f, other, wire_len[2] < WIRE_KEEP ? wire_len[2] : WIRE_KEEP);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  local_bh_disable();
+  xfrm_input(skb, IPPROTO_ESP_XFRM, 0, 0);
+  local_bh_enable();
+  KT_EXPECT_EQ(t, delivered, 3);
+  xfrm_ipv4_state_ops.transport_finish = saved;
+}
+
+// Tunnel frames are decapsulated and received again as from the device;
+// the state counts them and refuses a replay.
+void receive_tunnel(ktest *t, fixture *f, xfrm_state *x) {
+  for (int i = 0; i < 3 && i < wire_count; i++) {
+    struct skbuff *skb = received(f, wire[i], wire_len[i] < WIRE_KEEP ? wire_len[i] : WIRE_KEEP);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    local_bh_disable();
+    xfrm_input(skb, IPPROTO_ESP_XFRM, 0, 0);
+    local_bh_enable();
+  }
+  KT_EXPECT_EQ(t, x->usage.packets, 6u);
+  struct skbuff *skb = received(f, wire[0], wire_len[0] < WIRE_KEEP ? wire_len[0] : WIRE_KEEP);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  local_bh_disable();
+  xfrm_input(skb, IPPROTO_ESP_XFRM, 0, 0);
+  local_bh_enable();
+  KT_EXPECT_EQ(t, x->usage.packets, 6u);
+  KT_EXPECT_EQ(t, x->stats.replay, 1u);
 }
 
 // Packets of a flow under a policy leave transformed, with the state's SPI
@@ -445,14 +545,18 @@ void output_by_mode(ktest *t) {
       KT_EXPECT_EQ(t, spi, 0x1234u);
       KT_EXPECT_EQ(t, seq, (u32)(i + 1));
       if (mode == XFRM_MODE_TUNNEL) {
-        // The outer header's protocol is IP-in-IP behind the transform; the inner one follows whole.
-        KT_EXPECT_EQ(t, p[28], 0x45);
-        KT_EXPECT_EQ(t, p[28 + 9], 17);
+        // IP-in-IP behind the transform; the inner header follows whole.
+        KT_EXPECT_EQ(t, p[31], 4);
+        KT_EXPECT_EQ(t, p[32], 0x45);
+        KT_EXPECT_EQ(t, p[32 + 9], 17);
       } else {
-        KT_EXPECT_EQ(t, p[28], 0x03);  // the UDP source port follows the transform header
+        KT_EXPECT_EQ(t, p[31], 17);
+        KT_EXPECT_EQ(t, p[32], 0x03);  // the UDP source port follows the transform header
       }
     }
     KT_EXPECT_EQ(t, x->usage.packets, 3u);
+    if (mode == XFRM_MODE_TRANSPORT) receive_back(t, &f, x);
+    else receive_tunnel(t, &f, x);
     dst_release(d);
     teardown(&f, false);
     xfrm_unregister_type(&null_esp, XFRM_AF_INET);
