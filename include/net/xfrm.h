@@ -608,6 +608,38 @@ struct xfrm_spi_cb {
 static_assert(sizeof(xfrm_spi_cb) <= 40, "stays in front of the sequence numbers");
 static inline struct xfrm_spi_cb *XFRM_SPI_CB(struct skbuff *skb) { return (struct xfrm_spi_cb *)skb->control_block; }
 
+// The next header of the transform being undone, kept for the family's finish.
+struct xfrm_mode_cb {
+  u8 family_part[32];
+  u8 protocol;
+};
+static_assert(sizeof(xfrm_mode_cb) <= 40);
+static inline struct xfrm_mode_cb *XFRM_MODE_CB(struct skbuff *skb) { return (struct xfrm_mode_cb *)skb->control_block; }
+
+// Queues a received packet for re-injection by `finish` from a tasklet:
+// 0, or -ENOBUFS when the queue holds the backlog limit.
+int xfrm_trans_queue_net(struct net_namespace *net, struct skbuff *skb,
+                         int (*finish)(struct net_namespace *, struct sock *, struct skbuff *));
+int xfrm_trans_queue(struct skbuff *skb, int (*finish)(struct net_namespace *, struct sock *, struct skbuff *));
+
+// IPv4 receive entry points and the handlers of transform modules.
+struct xfrm4_protocol {
+  int (*handler)(struct skbuff *skb);
+  int (*input_handler)(struct skbuff *skb, int nexthdr, __be32 spi, int encap_type);
+  int (*cb_handler)(struct skbuff *skb, int err);
+  int (*err_handler)(struct skbuff *skb, u32 info);
+  struct xfrm4_protocol *next;
+  int priority;
+};
+int xfrm4_rcv(struct skbuff *skb);
+int xfrm4_rcv_encap(struct skbuff *skb, int nexthdr, __be32 spi, int encap_type);
+int xfrm4_protocol_register(struct xfrm4_protocol *handler, unsigned char protocol);
+int xfrm4_protocol_deregister(struct xfrm4_protocol *handler, unsigned char protocol);
+int xfrm_ipv4_input_callback(struct skbuff *skb, u8 protocol, int err);
+// UDP's receive hook for sockets with an encapsulation type: 1 deliver to the socket, 0 consumed.
+int xfrm_ipv4_udp_encap_receive(struct sock *sk, struct skbuff *skb);
+int xfrm_ipv4_transport_finish(struct skbuff *skb, int async);
+
 // The packet's security path, created when it has none, or null.
 struct sec_path *secpath_set(struct skbuff *skb);
 // 0 with the SPI and sequence (network order), 1 not an IPsec header, -EINVAL too short.

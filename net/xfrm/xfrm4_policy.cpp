@@ -133,16 +133,13 @@ const struct sysctl_table ipv4_sysctl_template[] = {
     {},
 };
 
-// Smallest form: no IPv4 IPsec protocol handlers are registered yet, so a received packet is accepted as it is.
-int xfrm_ipv4_input_callback(struct skbuff *, u8, int) { return 0; }
-
 const struct xfrm_input_family_ops ipv4_input_ops = {XFRM_AF_INET, 0, xfrm_ipv4_input_callback};
 
 }  // namespace
 
 struct xfrm_state_family_ops xfrm_ipv4_state_ops = {
     XFRM_AF_INET, 4, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    xfrm_ipv4_output, nullptr, xfrm_ipv4_local_error,
+    xfrm_ipv4_output, xfrm_ipv4_transport_finish, xfrm_ipv4_local_error,
 };
 
 void xfrm_flow_from_ipv4(const struct ipv4_flow_key *fl4, struct xfrm_flow *flow) {

@@ -15,6 +15,7 @@
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
 #include "nolvo/rcupdate.h"
+#include "nolvo/softirq.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
 #include "xfrm_internal.h"
@@ -26,6 +27,28 @@ constexpr u8 XFRM_STATE_NOECN = 1, XFRM_STATE_DECAP_DSCP = 2;
 
 const struct xfrm_input_family_ops *input_afinfo[2][INPUT_FAMILY_SLOTS];
 DEFINE_SPINLOCK(input_afinfo_lock);
+
+// The re-injection queue (one processor: one queue) and what each packet on it is finished by.
+struct xfrm_trans_cb {
+  u8 family_part[32];
+  int (*finish)(struct net_namespace *, struct sock *, struct skbuff *);
+  struct net_namespace *net;
+};
+static_assert(sizeof(xfrm_trans_cb) <= 40);
+struct skb_queue trans_queue;
+struct tasklet trans_tasklet;
+bool trans_ready;
+
+void trans_reinject(unsigned long) {
+  struct skb_queue list;
+  skb_queue_head_init(&list);
+  struct skbuff *skb;
+  while ((skb = __skb_dequeue(&trans_queue))) __skb_queue_tail(&list, skb);
+  while ((skb = __skb_dequeue(&list))) {
+    auto *cb = (struct xfrm_trans_cb *)skb->control_block;
+    cb->finish(cb->net, nullptr, skb);
+  }
+}
 
 void drop_secpath(struct skbuff *skb) { __skb_ext_del(skb, SKB_EXT_SEC_PATH); }
 
@@ -256,6 +279,7 @@ int xfrm_input(struct skbuff *skb, int nexthdr, __be32 spi, int encap_type) {
     spin_unlock(&x->lock);
 
     nexthdr = err;
+    XFRM_MODE_CB(skb)->protocol = (u8)nexthdr;
     {
       const xfrm_mode_info *inner = &x->inner_mode;
       if (!x->selector.family && !((nexthdr == 4 && x->props.family == XFRM_AF_INET) ||
@@ -302,3 +326,23 @@ drop:
 }
 
 int xfrm_input_resume(struct skbuff *skb, int nexthdr) { return xfrm_input(skb, nexthdr, 0, -1); }
+
+int xfrm_trans_queue_net(struct net_namespace *net, struct skbuff *skb,
+                         int (*finish)(struct net_namespace *, struct sock *, struct skbuff *)) {
+  if (!READ_ONCE(trans_ready)) {
+    skb_queue_head_init(&trans_queue);
+    tasklet_init(&trans_tasklet, trans_reinject, 0);
+    WRITE_ONCE(trans_ready, true);
+  }
+  if (trans_queue.qlen >= (u32)READ_ONCE(netdev_max_backlog)) return -ENOBUFS;
+  auto *cb = (struct xfrm_trans_cb *)skb->control_block;
+  cb->finish = finish;
+  cb->net = net;
+  __skb_queue_tail(&trans_queue, skb);
+  tasklet_schedule(&trans_tasklet);
+  return 0;
+}
+
+int xfrm_trans_queue(struct skbuff *skb, int (*finish)(struct net_namespace *, struct sock *, struct skbuff *)) {
+  return xfrm_trans_queue_net(dev_net(skb->dev), skb, finish);
+}
