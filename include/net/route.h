@@ -74,6 +74,8 @@ static_assert(sizeof(struct ipv4_control_block) == 24, "fits the first 24 bytes 
 inline constexpr u16 IPCB_FORWARDED = 0x0001, IPCB_FRAG_COMPLETE = 0x0008, IPCB_REROUTED = 0x0010,
                      IPCB_DO_REDIRECT = 0x0020, IPCB_FRAG_PMTU = 0x0040, IPCB_L3_SLAVE = 0x0080,
                      IPCB_NO_POLICY = 0x0100;
+// IPsec output: the tunnel size was checked; the packet has been transformed.
+inline constexpr u16 IPCB_XFRM_TUNNEL_SIZE = 0x0002, IPCB_XFRM_TRANSFORMED = 0x0004;
 static inline struct ipv4_control_block *IPCB(const struct skbuff *skb) {
   return (struct ipv4_control_block *)skb->control_block;
 }
@@ -144,6 +146,10 @@ struct route_cache_stat {
 extern struct route_cache_stat rt_cache_stat;
 
 struct ipv4_route *rt_dst_alloc(struct net_device *dev, u32 flags, u16 type, bool no_policy, bool no_xfrm);
+// The list of routes no nexthop caches, whose devices are moved away when
+// they go (IPsec bundle entries live there too).
+void rt_add_uncached_list(struct ipv4_route *rt);
+void rt_del_uncached_list(struct ipv4_route *rt);
 // The namespace's route generation; a stored route of another one is stale.
 int rt_genid_ipv4(struct net_namespace *net);
 void ip_route_cache_flush(struct net_namespace *net);

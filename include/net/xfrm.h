@@ -9,6 +9,7 @@
 // (ESP, AH, ...) are registered per family.  Neither is built in.
 #pragma once
 
+#include "net/route.h"
 #include "net/skbuff.h"
 #include "net/xfrm_state.h"
 #include "nolvo/compiler.h"
@@ -497,6 +498,156 @@ struct xfrm_interface_callbacks {
 void xfrm_if_register_cb(const struct xfrm_interface_callbacks *cb);
 void xfrm_if_unregister_cb(void);
 
+// ---- bundles -------------------------------------------------------------------------------------
+
+// Route flags of IPsec: the route bypasses IPsec, the entry's state is in
+// tunnel mode, the entry parks packets on its policy's hold queue.
+inline constexpr u16 DST_NOXFRM = 0x0002, DST_XFRM_TUNNEL = 0x0020, DST_XFRM_QUEUE = 0x0040;
+// Lookup flags.
+inline constexpr int XFRM_LOOKUP_ICMP = 1, XFRM_LOOKUP_QUEUE = 2, XFRM_LOOKUP_KEEP_DST_REF = 4;
+
+// One entry of a bundle: the route of one state, chained to the next entry
+// and ending in the plain route of the outermost packet.  An IPv4 entry is
+// an IPv4 route as well, filled from the route it rides on.
+struct xfrm_dst {
+  union {
+    struct route_dst dst;
+    struct ipv4_route rt;
+  } u;
+  struct route_dst *route;  // the plain route this entry rides on (reference held)
+  struct route_dst *child;  // next entry or the final plain route (reference held)
+  struct route_dst *path;   // on the first entry: the final plain route
+  struct xfrm_policy *policies[2];
+  int policy_count;
+  int transform_count;  // -1 prohibit, 0 pass, > 0 transformed
+  u32 generation;
+  u32 policy_generation;
+  u32 route_mtu_cached;
+  u32 child_mtu_cached;
+  u32 route_cookie;
+  u32 path_cookie;
+  u32 mtu;  // the entry's mtu metric, 0 when unset
+};
+inline constexpr unsigned int XFRM_DST_OBJECT_SIZE = 208;
+static_assert(sizeof(xfrm_dst) <= XFRM_DST_OBJECT_SIZE);
+
+static inline struct xfrm_dst *xfrm_dst_of(struct route_dst *dst) { return (struct xfrm_dst *)dst; }
+static inline struct xfrm_state *dst_xfrm(const struct route_dst *dst) { return (struct xfrm_state *)dst->xfrm; }
+
+// What a family gives the bundle code.
+struct xfrm_policy_family_ops {
+  struct route_dst_ops *bundle_ops;  // the template of the namespace copies
+  struct route_dst *(*dst_lookup)(struct net_namespace *net, int tos, int oif, const xfrm_address *saddr,
+                                  const xfrm_address *daddr, u32 mark);
+  int (*get_saddr)(struct net_namespace *net, int oif, xfrm_address *saddr, const xfrm_address *daddr, u32 mark);
+  int (*fill_dst)(struct xfrm_dst *xdst, struct net_device *dev, const struct xfrm_flow *flow);
+  struct route_dst *(*blackhole_route)(struct net_namespace *net, struct route_dst *orig);
+};
+
+int xfrm_policy_register_afinfo(struct xfrm_policy_family_ops *ops, int family);
+void xfrm_policy_unregister_afinfo(struct xfrm_policy_family_ops *ops);
+struct route_dst *__xfrm_dst_lookup(struct net_namespace *net, int tos, int oif, const xfrm_address *saddr,
+                                    const xfrm_address *daddr, int family, u32 mark);
+// The namespace's copy of a family's bundle route operations, or null.
+struct route_dst_ops *xfrm_bundle_ops(struct net_namespace *net, u16 family);
+// A bundle for the states of `count` policies, null (nothing to apply) or an error pointer.
+struct xfrm_dst *resolve_and_bundle(struct xfrm_policy **policies, int count, const struct xfrm_flow *flow,
+                                    u16 family, struct route_dst *dst);
+void xfrm_dst_ifdown(struct route_dst *dst, struct net_device *dev);
+// Releases what an entry holds: its state, route, child and policies.
+void xfrm_dst_destroy(struct xfrm_dst *xdst);
+
+// Output lookups: the caller's route, a bundle or a queueing bundle, or an
+// error pointer (the caller's reference goes unless KEEP_DST_REF is given).
+struct route_dst *xfrm_lookup_with_ifid(struct net_namespace *net, struct route_dst *dst,
+                                        const struct xfrm_flow *flow, const struct sock *sk, int flags, u32 if_id);
+struct route_dst *xfrm_lookup(struct net_namespace *net, struct route_dst *dst, const struct xfrm_flow *flow,
+                              const struct sock *sk, int flags);
+// For route callers: missing states with larval drop give a blackhole route.
+struct route_dst *xfrm_lookup_route(struct net_namespace *net, struct route_dst *dst, const struct xfrm_flow *flow,
+                                    const struct sock *sk, int flags);
+// Re-routes a forwarded packet through its output policy: 1 keep, 0 drop.
+int __xfrm_route_forward(struct skbuff *skb, u16 family);
+// The IPsec flow of an IPv4 route lookup key.
+void xfrm_flow_from_ipv4(const struct ipv4_flow_key *fl4, struct xfrm_flow *flow);
+
+// ---- output ----------------------------------------------------------------------------------------
+
+// Sends a packet whose route is a bundle through its states; consumes it.
+int xfrm_output(struct sock *sk, struct skbuff *skb);
+// Continues a bundle walk: 1 starts a layer, an asynchronous transform passes its result.
+int xfrm_output_resume(struct sock *sk, struct skbuff *skb, int err);
+// Reports a too-big packet to its local sender.
+void xfrm_local_error(struct skbuff *skb, int mtu);
+int xfrm_ipv4_output(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
+void xfrm_ipv4_local_error(struct skbuff *skb, u32 mtu);
+// The IPv4 state family operations, registered at start-up.
+extern struct xfrm_state_family_ops xfrm_ipv4_state_ops;
+
+// ---- input -----------------------------------------------------------------------------------------
+
+struct sec_path;
+
+// What a family does with a packet IPsec received (error -1: it is dropped).
+struct xfrm_input_family_ops {
+  u8 family;
+  u8 is_ipip;
+  int (*callback)(struct skbuff *skb, u8 protocol, int err);
+};
+int xfrm_input_register_afinfo(const struct xfrm_input_family_ops *ops);
+int xfrm_input_unregister_afinfo(const struct xfrm_input_family_ops *ops);
+int input_family_callback(struct skbuff *skb, u16 family, u8 protocol, int err);
+
+// The receive part of the control block, behind the family's own 24 bytes.
+struct xfrm_spi_cb {
+  u8 family_part[24];
+  void *tunnel;
+  u16 daddroff;  // the destination address, from the network header
+  u16 family;
+};
+static_assert(sizeof(xfrm_spi_cb) <= 40, "stays in front of the sequence numbers");
+static inline struct xfrm_spi_cb *XFRM_SPI_CB(struct skbuff *skb) { return (struct xfrm_spi_cb *)skb->control_block; }
+
+// The next header of the transform being undone, kept for the family's finish.
+struct xfrm_mode_cb {
+  u8 family_part[32];
+  u8 protocol;
+};
+static_assert(sizeof(xfrm_mode_cb) <= 40);
+static inline struct xfrm_mode_cb *XFRM_MODE_CB(struct skbuff *skb) { return (struct xfrm_mode_cb *)skb->control_block; }
+
+// Queues a received packet for re-injection by `finish` from a tasklet:
+// 0, or -ENOBUFS when the queue holds the backlog limit.
+int xfrm_trans_queue_net(struct net_namespace *net, struct skbuff *skb,
+                         int (*finish)(struct net_namespace *, struct sock *, struct skbuff *));
+int xfrm_trans_queue(struct skbuff *skb, int (*finish)(struct net_namespace *, struct sock *, struct skbuff *));
+
+// IPv4 receive entry points and the handlers of transform modules.
+struct xfrm4_protocol {
+  int (*handler)(struct skbuff *skb);
+  int (*input_handler)(struct skbuff *skb, int nexthdr, __be32 spi, int encap_type);
+  int (*cb_handler)(struct skbuff *skb, int err);
+  int (*err_handler)(struct skbuff *skb, u32 info);
+  struct xfrm4_protocol *next;
+  int priority;
+};
+int xfrm4_rcv(struct skbuff *skb);
+int xfrm4_rcv_encap(struct skbuff *skb, int nexthdr, __be32 spi, int encap_type);
+int xfrm4_protocol_register(struct xfrm4_protocol *handler, unsigned char protocol);
+int xfrm4_protocol_deregister(struct xfrm4_protocol *handler, unsigned char protocol);
+int xfrm_ipv4_input_callback(struct skbuff *skb, u8 protocol, int err);
+// UDP's receive hook for sockets with an encapsulation type: 1 deliver to the socket, 0 consumed.
+int xfrm_ipv4_udp_encap_receive(struct sock *sk, struct skbuff *skb);
+int xfrm_ipv4_transport_finish(struct skbuff *skb, int async);
+
+// The packet's security path, created when it has none, or null.
+struct sec_path *secpath_set(struct skbuff *skb);
+// 0 with the SPI and sequence (network order), 1 not an IPsec header, -EINVAL too short.
+int xfrm_parse_spi(struct skbuff *skb, u8 nexthdr, __be32 *spi, __be32 *seq);
+// Receives a transformed packet (consumed); `encap_type` 0 plain, > 0 UDP encapsulation, -1 resume.
+int xfrm_input(struct skbuff *skb, int nexthdr, __be32 spi, int encap_type);
+int xfrm_input_resume(struct skbuff *skb, int nexthdr);
+
 // ---- transform kinds, family operations and key managers ----------------------------------------
 
 inline constexpr u8 XFRM_TYPE_NON_FRAGMENT = 1, XFRM_TYPE_REPLAY_PROT = 2, XFRM_TYPE_LOCAL_COADDR = 4,
@@ -660,6 +811,11 @@ struct ipsec_namespace_state {
   int sysctl_acq_expires;
   struct sysctl_table *sysctl_table;
   struct sysctl_table_header *sysctl_header;
+
+  // The namespace's copy of the IPv4 bundle route operations ("xfrm4_gc_thresh" is its threshold).
+  struct route_dst_ops ipv4_bundle_ops;
+  struct sysctl_table *ipv4_sysctl_table;
+  struct sysctl_table_header *ipv4_sysctl_header;
 
   // Whether the key-manager configuration socket has asynchronous-event listeners.
   // Smallest form: no IPsec configuration socket exists, so nothing sets this and replay events stay unsent.

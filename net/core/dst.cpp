@@ -85,7 +85,7 @@ struct route_dst *dst_alloc(struct route_dst_ops *ops, struct net_device *dev, i
 }
 
 struct route_dst *dst_destroy(struct route_dst *dst) {
-  // IPsec bundles, which chain a child entry, are not built yet.
+  // An IPsec bundle entry's destroy operation releases the entries and routes it chains.
   if (!(dst->flags & DST_NOCOUNT)) atomic64_dec(&dst->ops->pcpuc_entries);
   if (dst->ops->destroy) dst->ops->destroy(dst);
   dev_put(dst->dev);

@@ -81,7 +81,11 @@ int ipv4_forward_packet(struct skbuff *skb) {
     __icmp_send(skb, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0, opt);
     goto drop;
   }
-  // Smallest form: no IPsec output policy reroutes a forwarded packet until IPsec policies bring them.
+  // An output policy may send the packet on a bundle instead of its route.
+  if (ipsec_net(net)->policy_count[XFRM_POLICY_OUT] && !(rt->dst.flags & DST_NOXFRM)) {
+    if (!__xfrm_route_forward(skb, XFRM_AF_INET)) goto drop;
+    rt = skb_rtable(skb);
+  }
   if ((opt->flags & IPOPT_STRICT_ROUTE) && rt->uses_gateway) {
     __icmp_send(skb, ICMP_DEST_UNREACH, ICMP_SR_FAILED, 0, opt);
     goto drop;

@@ -7,6 +7,7 @@
 #include "net/netdevice.h"
 #include "net/route.h"
 #include "net/tcp.h"
+#include "net/xfrm.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 
@@ -33,7 +34,18 @@ int ip_route_me_harder(struct net_namespace *net, struct sock *sk, struct skbuff
   skb_dst_drop(skb);
   skb_dst_set(skb, &rt->dst);
   if (rt->dst.error) return rt->dst.error;
-  // Smallest form: no IPsec policy exists, so the packet's flow is not looked up again for transforms.
+  // A rerouted packet may need transforms of its new flow.
+  if (ipsec_net(net)->policy_count[XFRM_POLICY_OUT]) {
+    struct xfrm_flow xf;
+    if (__xfrm_decode_session(skb, &xf, XFRM_AF_INET, false) == 0) {
+      struct route_dst *dst = skb_dst(skb);
+      skb->dst_ref = 0;
+      dst = xfrm_lookup(net, dst, &xf, sk, 0);
+      if (IS_ERR(dst)) return (int)PTR_ERR(dst);
+      skb_dst_set(skb, dst);
+      rt = (struct ipv4_route *)dst;
+    }
+  }
   unsigned int hh_len = rt->dst.dev ? rt->dst.dev->hard_header_len : 0;
   if (skb_headroom(skb) < hh_len &&
       pskb_expand_head(skb, (int)((hh_len - skb_headroom(skb) + 15) & ~15u), 0, SKB_ATOMIC))

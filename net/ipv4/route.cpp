@@ -17,6 +17,7 @@
 #include "net/netdevice.h"
 #include "net/flow_dissector.h"
 #include "net/packet_type.h"
+#include "net/xfrm.h"
 #include "nolvo/errno.h"
 #include "nolvo/hex.h"
 #include "nolvo/init.h"
@@ -51,8 +52,6 @@ void rt_add_uncached_list(struct ipv4_route *rt) {
   spin_unlock_irqrestore(&uncached_lock, flags);
 }
 
-namespace {
-
 void rt_del_uncached_list(struct ipv4_route *rt) {
   if (list_empty(&rt->uncached_link)) return;
   unsigned long flags;
@@ -61,6 +60,8 @@ void rt_del_uncached_list(struct ipv4_route *rt) {
   rt->uncached_list = nullptr;
   spin_unlock_irqrestore(&uncached_lock, flags);
 }
+
+namespace {
 
 struct route_dst *ipv4_route_check(struct route_dst *dst, u32 cookie) {
   return rt_is_valid((struct ipv4_route *)dst) ? dst : nullptr;
@@ -942,8 +943,14 @@ struct ipv4_route *ip_route_output_key_hash(struct net_namespace *net, struct ip
 struct ipv4_route *ip_route_output_flow(struct net_namespace *net, struct ipv4_flow_key *fl, const struct sock *sk) {
   struct ipv4_route *rt = ip_route_output_key_hash(net, fl, nullptr);
   if (IS_ERR(rt)) return rt;
-  // No IPsec policies exist, so the transform lookup gives the route itself.
-  if (fl->protocol) fl->out_ifindex = rt->dst.dev->ifindex;
+  if (fl->protocol) {
+    fl->out_ifindex = rt->dst.dev->ifindex;
+    // IPsec may send the flow on a bundle (or a blackhole while its states are missing).
+    struct xfrm_flow xf;
+    xfrm_flow_from_ipv4(fl, &xf);
+    struct route_dst *dst = xfrm_lookup_route(net, &rt->dst, &xf, sk, 0);
+    return (struct ipv4_route *)dst;
+  }
   return rt;
 }
 

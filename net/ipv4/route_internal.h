@@ -169,4 +169,3 @@ void ipv4_route_update_pmtu_op(struct route_dst *dst, struct sock *sk, struct sk
 int ip_rt_min_pmtu_value(void);
 int ip_rt_mtu_expires_value(void);
 int ip_rt_gc_timeout_value(void);
-void rt_add_uncached_list(struct ipv4_route *rt);

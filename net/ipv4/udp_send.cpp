@@ -3,6 +3,7 @@
 // valid), the datagram built at once or appended to a corked one, the
 // header and its checksum, and the UDP socket options.
 #include "net/udp.h"
+#include "net/xfrm.h"
 #include "net/checksum.h"
 #include "net/dst.h"
 #include "net/scm.h"
@@ -470,10 +471,11 @@ int udp_lib_setsockopt(struct sock *sk, int level, int optname, struct sockopt_v
     return 0;
   case UDP_ENCAP:
     switch (val) {
-    case 0: case 1: case 2:
-      // No IPsec layer exists to take ESP-in-UDP; the type is recorded as for 3.
+    case 1: case 2:
+      // ESP in UDP: IPsec takes the datagrams that carry ESP.
+      up->encap_receive_hook = xfrm_ipv4_udp_encap_receive;
       [[fallthrough]];
-    case 3:
+    case 0: case 3:
       up->encapsulation_type = (u8)val;
       lock_sock(sk);
       if (!up->encap_switch_raised) {

@@ -46,3 +46,14 @@ void xfrm_device_events_start(void);
 // The network core's socket hooks.
 void xfrm_sk_free_policy(struct sock *sk);
 int xfrm_sk_clone_policy(struct sock *sk, const struct sock *osk);
+
+extern struct kmem_cache *xfrm_dst_cache;
+
+// The hold timer of a policy's queue.
+void policy_hold_queue_expire(struct wheel_timer *timer);
+
+// The IPv4 glue: family registration at start-up and the per-namespace
+// bundle operations and setting.
+void xfrm_ipv4_start(void);
+int xfrm_ipv4_namespace_init(struct net_namespace *net);
+void xfrm_ipv4_namespace_exit(struct net_namespace *net);

@@ -19,10 +19,12 @@
 #include "nolvo/string.h"
 #include "nolvo/timekeeping.h"
 
+// Bundle entries of every family come from here.
+struct kmem_cache *xfrm_dst_cache;
+
 namespace {
 
 unsigned int ipsec_net_id;
-struct kmem_cache *xfrm_dst_cache;
 u32 policy_index_generator;
 DEFINE_MUTEX(policy_hash_resize_mutex);
 
@@ -200,12 +202,6 @@ expired:
   xfrm_pol_put(p);
 }
 
-// Smallest form: queued packets wait for bundles, which are not built yet, so an expired hold queue is dropped.
-void policy_hold_queue_expire(struct wheel_timer *timer) {
-  xfrm_policy *p = container_of(timer, xfrm_policy, hold_queue.hold_timer);
-  skb_queue_purge(&p->hold_queue.packets);
-  xfrm_pol_put(p);
-}
 
 // ---- hash doubling and re-layout -----------------------------------------------------------------
 
@@ -729,10 +725,6 @@ struct list_head *list_table_alloc(unsigned int n) {
 
 int policy_namespace_init(struct net_namespace *net) {
   struct ipsec_namespace_state *ns = ipsec_net(net);
-  if (!xfrm_dst_cache) {
-    xfrm_dst_cache = kmem_cache_create("xfrm_dst_cache", 208, 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
-    if (xfrm_policy_bins_start()) panic("IPsec: cannot set up the policy bin table\n");
-  }
   ns->net = net;
   ns->policy_index_mask = 7;
   ns->policy_by_index = list_table_alloc(8);
@@ -796,10 +788,18 @@ int ipsec_namespace_init(struct net_namespace *net) {
     state_namespace_exit(net);
     return err;
   }
+  err = xfrm_ipv4_namespace_init(net);
+  if (err) {
+    ipsec_sysctl_namespace_exit(net);
+    policy_namespace_exit(net);
+    state_namespace_exit(net);
+    return err;
+  }
   return 0;
 }
 
 void ipsec_namespace_exit(struct net_namespace *net) {
+  xfrm_ipv4_namespace_exit(net);
   ipsec_sysctl_namespace_exit(net);
   policy_namespace_exit(net);
   state_namespace_exit(net);
@@ -818,6 +818,10 @@ struct pernet_ops_record ipsec_net_ops = {
 };
 
 int __init xfrm_start(void) {
+  xfrm_dst_cache =
+      kmem_cache_create("xfrm_dst_cache", XFRM_DST_OBJECT_SIZE, 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+  if (xfrm_policy_bins_start()) panic("IPsec: cannot set up the policy bin table\n");
+  xfrm_ipv4_start();
   if (register_pernet_subsys(&ipsec_net_ops)) panic("IPsec: failed to set up the namespace databases\n");
   xfrm_device_events_start();
   return 0;

@@ -167,6 +167,11 @@ const ktest_case xfrm_km_cases[] = {
     KTEST_CASE(km_mapping_reports),
 };
 
+// The cases register IPv4 family operations of their own in place of the
+// system's.
+int km_suite_init(void) { return xfrm_state_unregister_afinfo(&xfrm_ipv4_state_ops); }
+void km_suite_exit(void) { xfrm_state_register_afinfo(&xfrm_ipv4_state_ops); }
+
 }  // namespace
 
-KTEST_SUITE(xfrm_km, xfrm_km_cases);
+KTEST_SUITE_SETUP(xfrm_km, xfrm_km_cases, km_suite_init, km_suite_exit);

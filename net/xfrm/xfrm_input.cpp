@@ -1,0 +1,348 @@
+// Receiving through IPsec: the state of each transform header is found by
+// its SPI, checked against its replay window and lifetimes, and its kind
+// decrypts or verifies the packet; the mode's encapsulation is undone and
+// every state applied is kept in the packet's security path.  Tunnel-mode
+// packets re-enter the stack as received; transport-mode packets go back to
+// their family.  IPv4 inner and outer headers (transport and tunnel modes).
+#include "net/net_namespace.h"
+#include "net/netdevice.h"
+#include "net/nf_conntrack.h"
+#include "net/packet_type.h"
+#include "net/route.h"
+#include "net/skb_ext.h"
+#include "net/skbuff.h"
+#include "net/xfrm.h"
+#include "nolvo/bug.h"
+#include "nolvo/errno.h"
+#include "nolvo/rcupdate.h"
+#include "nolvo/softirq.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/string.h"
+#include "xfrm_internal.h"
+
+namespace {
+
+constexpr unsigned int INPUT_FAMILY_SLOTS = 11;
+constexpr u8 XFRM_STATE_NOECN = 1, XFRM_STATE_DECAP_DSCP = 2;
+
+const struct xfrm_input_family_ops *input_afinfo[2][INPUT_FAMILY_SLOTS];
+DEFINE_SPINLOCK(input_afinfo_lock);
+
+// The re-injection queue (one processor: one queue) and what each packet on it is finished by.
+struct xfrm_trans_cb {
+  u8 family_part[32];
+  int (*finish)(struct net_namespace *, struct sock *, struct skbuff *);
+  struct net_namespace *net;
+};
+static_assert(sizeof(xfrm_trans_cb) <= 40);
+struct skb_queue trans_queue;
+struct tasklet trans_tasklet;
+bool trans_ready;
+
+void trans_reinject(unsigned long) {
+  struct skb_queue list;
+  skb_queue_head_init(&list);
+  struct skbuff *skb;
+  while ((skb = __skb_dequeue(&trans_queue))) __skb_queue_tail(&list, skb);
+  while ((skb = __skb_dequeue(&list))) {
+    auto *cb = (struct xfrm_trans_cb *)skb->control_block;
+    cb->finish(cb->net, nullptr, skb);
+  }
+}
+
+void drop_secpath(struct skbuff *skb) { __skb_ext_del(skb, SKB_EXT_SEC_PATH); }
+
+// Incremental header checksum update for a changed 16-bit word.
+void csum_word_update(struct ipv4_header *iph, u16 old_word, u16 new_word) {
+  u32 sum = (u16)~__builtin_bswap16(iph->check);
+  sum += (u16)~old_word;
+  sum += new_word;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  iph->check = __builtin_bswap16((u16)~sum);
+}
+
+int transport_input_ipv4(struct skbuff *skb) {
+  int ihl = (int)(skb->data - skb_transport_header(skb));
+  if (skb->transport_off != skb->network_off) {
+    memmove(skb_transport_header(skb), skb_network_header(skb), (size_t)ihl);
+    skb->network_off = skb->transport_off;
+  }
+  ip_hdr(skb)->tot_len = __builtin_bswap16((u16)(skb->len + (unsigned int)ihl));
+  skb_reset_transport_header(skb);
+  return 0;
+}
+
+int tunnel_input_ipv4(struct xfrm_state *x, struct skbuff *skb, u8 protocol, u8 outer_tos) {
+  if (protocol != 4) return -EINVAL;
+  if (!pskb_may_pull(skb, 20)) return -EINVAL;
+  if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, SKB_ATOMIC)) return -ENOMEM;
+  struct ipv4_header *inner = (struct ipv4_header *)skb->data;
+  u16 old = (u16)(inner->ver_ihl << 8 | inner->tos);
+  if (x->props.flags & XFRM_STATE_DECAP_DSCP) inner->tos = (u8)((outer_tos & ~3) | (inner->tos & 3));
+  if (!(x->props.flags & XFRM_STATE_NOECN) && (outer_tos & 3) == 3 && (inner->tos & 3)) inner->tos |= 3;
+  u16 now = (u16)(inner->ver_ihl << 8 | inner->tos);
+  if (old != now) csum_word_update(inner, old, now);
+  if (skb_mac_header_was_set(skb)) {
+    unsigned int mac_len = skb->network_off - skb->mac_off;
+    u8 *mac = skb_mac_header(skb);
+    memmove(skb->data - mac_len, mac, mac_len);
+    skb->mac_off = (u16)(skb->data - skb->head - mac_len);
+    if (mac_len >= 14) memcpy(skb_mac_header(skb) + 12, &skb->protocol, 2);
+  }
+  skb_reset_network_header(skb);
+  return 0;
+}
+
+int mode_input(struct xfrm_state *x, const xfrm_mode_info *inner, struct skbuff *skb, u8 protocol) {
+  if (inner->mode == XFRM_MODE_TRANSPORT) {
+    if (inner->family != XFRM_AF_INET) return -EOPNOTSUPP;
+    return transport_input_ipv4(skb);
+  }
+  if (inner->mode != XFRM_MODE_TUNNEL) {
+    WARN_ON_ONCE(1);
+    return -EOPNOTSUPP;
+  }
+  if (x->outer_mode.family != XFRM_AF_INET) {
+    WARN_ON_ONCE(1);
+    return -EAFNOSUPPORT;
+  }
+  u8 outer_tos = ip_hdr(skb)->tos;
+  if (inner->family != XFRM_AF_INET) return -EOPNOTSUPP;
+  skb->protocol = eth_proto(ETH_P_IP);
+  return tunnel_input_ipv4(x, skb, protocol, outer_tos);
+}
+
+}  // namespace
+
+int xfrm_input_register_afinfo(const struct xfrm_input_family_ops *ops) {
+  if (ops->family >= INPUT_FAMILY_SLOTS) {
+    WARN_ON(1);
+    return -EAFNOSUPPORT;
+  }
+  spin_lock_bh(&input_afinfo_lock);
+  int err = 0;
+  const struct xfrm_input_family_ops **slot = &input_afinfo[ops->is_ipip ? 1 : 0][ops->family];
+  if (*slot) err = -EEXIST;
+  else WRITE_ONCE(*slot, ops);
+  spin_unlock_bh(&input_afinfo_lock);
+  return err;
+}
+
+int xfrm_input_unregister_afinfo(const struct xfrm_input_family_ops *ops) {
+  if (ops->family >= INPUT_FAMILY_SLOTS) return -EAFNOSUPPORT;
+  spin_lock_bh(&input_afinfo_lock);
+  int err = 0;
+  const struct xfrm_input_family_ops **slot = &input_afinfo[ops->is_ipip ? 1 : 0][ops->family];
+  if (*slot == ops) WRITE_ONCE(*slot, nullptr);
+  else if (*slot) err = -EINVAL;
+  spin_unlock_bh(&input_afinfo_lock);
+  synchronize_rcu();
+  return err;
+}
+
+int input_family_callback(struct skbuff *skb, u16 family, u8 protocol, int err) {
+  if (family >= INPUT_FAMILY_SLOTS) {
+    WARN_ON_ONCE(1);
+    return -EAFNOSUPPORT;
+  }
+  int ipip = protocol == 4 || protocol == 41;
+  rcu_read_lock();
+  const struct xfrm_input_family_ops *ops = READ_ONCE(input_afinfo[ipip][family]);
+  int ret = ops ? ops->callback(skb, protocol, err) : -EAFNOSUPPORT;
+  rcu_read_unlock();
+  return ret;
+}
+
+struct sec_path *secpath_set(struct skbuff *skb) {
+  struct sec_path *sp = (struct sec_path *)skb_ext_find(skb, SKB_EXT_SEC_PATH);
+  struct sec_path *n = (struct sec_path *)skb_ext_add(skb, SKB_EXT_SEC_PATH);
+  if (!n) return nullptr;
+  if (!sp) {
+    n->len = 0;
+    n->olen = 0;
+    memset(n->ovec, 0, sizeof(n->ovec));
+  }
+  return n;
+}
+
+int xfrm_parse_spi(struct skbuff *skb, u8 nexthdr, __be32 *spi, __be32 *seq) {
+  unsigned int off = (unsigned int)(skb_transport_header(skb) - skb->data), need;
+  switch (nexthdr) {
+  case IPPROTO_AH_XFRM:
+    need = 12;
+    break;
+  case IPPROTO_ESP_XFRM:
+    need = 8;
+    break;
+  case IPPROTO_COMP_XFRM:
+    if (!pskb_may_pull(skb, off + 4)) return -EINVAL;
+    {
+      const u8 *h = skb_transport_header(skb);
+      *spi = __builtin_bswap32((u32)(h[2] << 8 | h[3]));
+      *seq = 0;
+    }
+    return 0;
+  default:
+    return 1;
+  }
+  if (!pskb_may_pull(skb, off + need)) return -EINVAL;
+  const u8 *h = skb_transport_header(skb);
+  unsigned int spi_at = nexthdr == IPPROTO_AH_XFRM ? 4 : 0;
+  memcpy(spi, h + spi_at, 4);
+  memcpy(seq, h + spi_at + 4, 4);
+  return 0;
+}
+
+int xfrm_input(struct skbuff *skb, int nexthdr, __be32 spi, int encap_type) {
+  struct net_namespace *net = dev_net(skb->dev);
+  struct xfrm_spi_cb *cb = XFRM_SPI_CB(skb);
+  struct xfrm_state *x = nullptr;
+  __be32 seq = 0, seq_hi;
+  bool async = false, decapsulated = false;
+  u16 family = cb->family;
+  u32 mark = skb->mark;
+  const xfrm_address *daddr;
+  struct sec_path *sp;
+  int err;
+
+  if (encap_type == -1) {
+    // Resumed after an asynchronous transform.
+    sp = (struct sec_path *)skb_ext_find(skb, SKB_EXT_SEC_PATH);
+    if (!sp || !sp->len) goto drop;
+    x = sp->xvec[sp->len - 1];
+    if (x->km.kind != XFRM_STATE_VALID) {
+      dev_put(skb->dev);
+      goto drop;
+    }
+    family = x->outer_mode.family;
+    async = true;
+    seq = XFRM_SKB_CB(skb)->seq.input.low;
+    err = nexthdr;
+    goto resume;
+  }
+  if (encap_type < -1) goto drop;  // no GRO layer hands packets over here
+
+  sp = secpath_set(skb);
+  if (!sp) goto drop;
+  if (!spi && xfrm_parse_spi(skb, (u8)nexthdr, &spi, &seq) != 0) {
+    drop_secpath(skb);
+    goto drop;
+  }
+  daddr = (const xfrm_address *)(skb_network_header(skb) + cb->daddroff);
+
+  while (true) {
+    if (sp->len == (int)SEC_PATH_MAX) {
+      drop_secpath(skb);
+      goto drop;
+    }
+    x = xfrm_state_lookup(net, mark, daddr, spi, (u8)nexthdr, family);
+    if (!x) {
+      drop_secpath(skb);
+      goto drop;
+    }
+    skb->mark = (skb->mark & ~x->props.output_mark.mask) | (x->props.output_mark.value & x->props.output_mark.mask);
+    sp->xvec[sp->len++] = x;
+    if (skb->dst_ref & SKB_DST_NOREF) {
+      if (!dst_hold_safe(skb_dst(skb))) {
+        skb->dst_ref = 0;
+        goto drop;
+      }
+      skb->dst_ref &= ~SKB_DST_NOREF;
+    }
+
+    spin_lock(&x->lock);
+    if (x->km.kind != XFRM_STATE_VALID) goto drop_unlock;
+    if ((x->encap ? x->encap->encap_type : 0) != encap_type) goto drop_unlock;
+    if (x->replay_ops && x->replay_ops->check(x, skb, seq)) goto drop_unlock;
+    if (xfrm_state_check_expire(x)) goto drop_unlock;
+    spin_unlock(&x->lock);
+
+    seq_hi = __builtin_bswap32(xfrm_replay_seqhi(x, seq));
+    XFRM_SKB_CB(skb)->seq.input.low = seq;
+    XFRM_SKB_CB(skb)->seq.input.hi = seq_hi;
+
+    dev_hold(skb->dev);
+    err = x->type && x->type->input ? x->type->input(x, skb) : -EINVAL;
+    if (err == -EINPROGRESS) return 0;
+  resume:
+    dev_put(skb->dev);
+    spin_lock(&x->lock);
+    if (err < 0) {
+      if (err == -EBADMSG) x->stats.integrity_failed++;
+      goto drop_unlock;
+    }
+    encap_type = 0;
+    if (async && x->replay_ops && x->replay_ops->recheck(x, skb, seq)) goto drop_unlock;
+    if (x->replay_ops) x->replay_ops->advance(x, seq);
+    x->usage.bytes += skb->len;
+    x->usage.packets++;
+    spin_unlock(&x->lock);
+
+    nexthdr = err;
+    XFRM_MODE_CB(skb)->protocol = (u8)nexthdr;
+    {
+      const xfrm_mode_info *inner = &x->inner_mode;
+      if (!x->selector.family && !((nexthdr == 4 && x->props.family == XFRM_AF_INET) ||
+                                   (nexthdr == 41 && x->props.family == XFRM_AF_INET6)))
+        inner = &x->inner_mode_other_family;
+      if (mode_input(x, inner, skb, (u8)nexthdr)) goto drop;
+    }
+    if (x->outer_mode.flags & XFRM_MODE_FLAG_TUNNEL) {
+      decapsulated = true;
+      break;
+    }
+    daddr = &x->id.daddr;
+    family = x->outer_mode.family;
+    err = xfrm_parse_spi(skb, (u8)nexthdr, &spi, &seq);
+    if (err < 0) goto drop;
+    if (err == 1) break;
+  }
+
+  if (input_family_callback(skb, family, x->type->proto, 0)) goto drop;
+  nf_conntrack_put(skb_nfct(skb));
+  skb->conntrack = 0;
+  if (decapsulated) {
+    sp->olen = 0;
+    skb_dst_drop(skb);
+    // The decapsulated packet is received again, as from its device.
+    netif_rx(skb);
+    return 0;
+  }
+  {
+    struct xfrm_state_family_ops *ops = xfrm_state_afinfo_get_rcu(x->inner_mode.family);
+    if (!ops || !ops->transport_finish) {
+      kfree_skb(skb);
+      return -EAFNOSUPPORT;
+    }
+    return ops->transport_finish(skb, async);
+  }
+
+drop_unlock:
+  spin_unlock(&x->lock);
+drop:
+  input_family_callback(skb, family, x && x->type ? x->type->proto : (u8)nexthdr, -1);
+  kfree_skb(skb);
+  return 0;
+}
+
+int xfrm_input_resume(struct skbuff *skb, int nexthdr) { return xfrm_input(skb, nexthdr, 0, -1); }
+
+int xfrm_trans_queue_net(struct net_namespace *net, struct skbuff *skb,
+                         int (*finish)(struct net_namespace *, struct sock *, struct skbuff *)) {
+  if (!READ_ONCE(trans_ready)) {
+    skb_queue_head_init(&trans_queue);
+    tasklet_init(&trans_tasklet, trans_reinject, 0);
+    WRITE_ONCE(trans_ready, true);
+  }
+  if (trans_queue.qlen >= (u32)READ_ONCE(netdev_max_backlog)) return -ENOBUFS;
+  auto *cb = (struct xfrm_trans_cb *)skb->control_block;
+  cb->finish = finish;
+  cb->net = net;
+  __skb_queue_tail(&trans_queue, skb);
+  tasklet_schedule(&trans_tasklet);
+  return 0;
+}
+
+int xfrm_trans_queue(struct skbuff *skb, int (*finish)(struct net_namespace *, struct sock *, struct skbuff *)) {
+  return xfrm_trans_queue_net(dev_net(skb->dev), skb, finish);
+}

@@ -1,0 +1,269 @@
+// Sending on a bundle: for each state of the chain, room is made, the mode's
+// encapsulation applied, the state checked and its sequence number taken,
+// and the transform kind's output run; tunnel layers pass the local-out and
+// post-routing hooks between them.  IPv4 outer headers only.
+#include "net/icmp.h"
+#include "net/inet_sock.h"
+#include "net/net_namespace.h"
+#include "net/netdevice.h"
+#include "net/netfilter.h"
+#include "net/nf_conntrack.h"
+#include "net/packet_type.h"
+#include "net/route.h"
+#include "net/skb_ext.h"
+#include "net/skbuff.h"
+#include "net/xfrm.h"
+#include "nolvo/errno.h"
+#include "nolvo/string.h"
+#include "nolvo/timekeeping.h"
+#include "../ipv4/route_internal.h"
+#include "xfrm_internal.h"
+
+namespace {
+
+constexpr u8 XFRM_STATE_NOECN = 1;
+constexpr u32 XFRM_SA_XFLAG_DONT_ENCAP_DSCP = 1;
+
+bool skb_is_gso(const struct skbuff *skb) { return skb_shinfo(skb)->gso_size != 0; }
+
+unsigned int link_reserve(const struct net_device *dev) {
+  if (!dev) return 0;
+  return ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
+}
+
+// The inner header's fields an outer IPv4 tunnel header is made from.
+struct inner_fields {
+  u8 tos;
+  u8 ttl;
+  __be16 frag_off;
+};
+
+int inner_header_extract(struct xfrm_state *x, struct skbuff *skb, inner_fields *in) {
+  u16 family = x->selector.family ? x->inner_mode.family : skb_dst(skb)->ops->family;
+  if (family != XFRM_AF_INET) return -EAFNOSUPPORT;
+  const struct ipv4_header *iph = ip_hdr(skb);
+  if (!(IPCB(skb)->cb_flags & IPCB_XFRM_TUNNEL_SIZE) && (iph->frag_off & __builtin_bswap16(IP_DF)) &&
+      !skb->local_frag_ok) {
+    unsigned int mtu = skb_dst(skb)->ops->mtu(skb_dst(skb));
+    if (!skb_is_gso(skb) && skb->len > mtu) {
+      skb->protocol = eth_proto(ETH_P_IP);
+      if (skb->sk) xfrm_local_error(skb, mtu);
+      else __icmp_send(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, __builtin_bswap32(mtu), &IPCB(skb)->options);
+      return -EMSGSIZE;
+    }
+  }
+  in->tos = iph->tos;
+  in->ttl = iph->ttl;
+  in->frag_off = iph->frag_off;
+  return 0;
+}
+
+int outer_ipv4_transport(struct xfrm_state *x, struct skbuff *skb) {
+  int ihl = (ip_hdr(skb)->ver_ihl & 0xf) * 4;
+  skb->inner_transport_off = skb->transport_off;
+  skb_set_network_header(skb, -x->props.header_len);
+  skb->mac_off = (u16)(skb->network_off + 9);
+  skb->transport_off = (u16)(skb->network_off + ihl);
+  u8 *old = skb->data;
+  __skb_pull(skb, (unsigned int)ihl);
+  memmove(skb_network_header(skb), old, (size_t)ihl);
+  return 0;
+}
+
+int outer_ipv4_tunnel(struct xfrm_state *x, struct skbuff *skb) {
+  inner_fields in;
+  int err = inner_header_extract(x, skb, &in);
+  if (err) return err;
+  IPCB(skb)->cb_flags |= IPCB_XFRM_TUNNEL_SIZE;
+  skb->protocol = eth_proto(ETH_P_IP);
+  skb->inner_network_off = skb->network_off;
+  skb->inner_transport_off = skb->transport_off;
+  skb_set_network_header(skb, -x->props.header_len);
+  skb->mac_off = (u16)(skb->network_off + 9);
+  skb->transport_off = (u16)(skb->network_off + 20);
+  struct ipv4_header *top = ip_hdr(skb);
+  struct xfrm_dst *b = xfrm_dst_of(skb_dst(skb));
+  top->ver_ihl = 0x45;
+  u16 route_family = skb_dst(skb)->ops->family;
+  top->protocol = route_family == XFRM_AF_INET ? 4 : route_family == XFRM_AF_INET6 ? 41 : 0;
+  u8 tos = (x->props.extra_flags & XFRM_SA_XFLAG_DONT_ENCAP_DSCP) ? 0 : in.tos;
+  u8 ecn = in.tos & 3;
+  if (ecn == 3) ecn = 2;
+  if (x->props.flags & XFRM_STATE_NOECN) ecn = 0;
+  top->tos = (u8)((tos & ~3) | ecn);
+  top->frag_off = (x->props.flags & XFRM_STATE_NOPMTUDISC) ? 0 : (in.frag_off & __builtin_bswap16(IP_DF));
+  top->ttl = (u8)ip_select_ttl(nullptr, b->child);
+  top->saddr = x->props.saddr.a4;
+  top->daddr = x->id.daddr.a4;
+  top->check = 0;
+  if ((top->frag_off & __builtin_bswap16(IP_DF)) && !skb->local_frag_ok) top->id = 0;
+  else __ip_select_ident(dev_net(skb_dst(skb)->dev), top, 1);
+  return 0;
+}
+
+int outer_mode_output(struct xfrm_state *x, struct skbuff *skb) {
+  if (x->outer_mode.family != XFRM_AF_INET) return -EOPNOTSUPP;
+  switch (x->outer_mode.mode) {
+  case XFRM_MODE_TRANSPORT:
+    return outer_ipv4_transport(x, skb);
+  case XFRM_MODE_TUNNEL:
+    return outer_ipv4_tunnel(x, skb);
+  default:
+    WARN_ON_ONCE(1);
+    return -EOPNOTSUPP;
+  }
+}
+
+int output_one(struct skbuff *skb, int err) {
+  struct route_dst *dst = skb_dst(skb);
+  struct xfrm_state *x = dst_xfrm(dst);
+  if (err <= 0) goto resume;
+  do {
+    {
+      int head = (int)(dst->header_len + link_reserve(dst->dev)) - (int)skb_headroom(skb);
+      int tail = (int)(dst->dev ? dst->dev->needed_tailroom : 0) - (int)skb_tailroom(skb);
+      if ((head > 0 || tail > 0) && (err = pskb_expand_head(skb, head > 0 ? head : 0, tail > 0 ? tail : 0,
+                                                            SKB_ATOMIC)))
+        goto error_nolock;
+    }
+    skb->mark = (skb->mark & ~x->props.output_mark.mask) | (x->props.output_mark.value & x->props.output_mark.mask);
+    err = outer_mode_output(x, skb);
+    if (err) goto error_nolock;
+
+    spin_lock_bh(&x->lock);
+    if (x->km.kind != XFRM_STATE_VALID) {
+      err = -EINVAL;
+      goto error;
+    }
+    err = xfrm_state_check_expire(x);
+    if (err) goto error;
+    if (x->replay_ops && (err = x->replay_ops->overflow(x, skb))) goto error;
+    x->usage.bytes += skb->len;
+    x->usage.packets++;
+    spin_unlock_bh(&x->lock);
+
+    if (skb->dst_ref & SKB_DST_NOREF) {
+      if (!dst_hold_safe(dst)) {
+        err = -EHOSTUNREACH;
+        skb->dst_ref = 0;
+        goto error_nolock;
+      }
+      skb->dst_ref &= ~SKB_DST_NOREF;
+    }
+    skb->encapsulated = 0;
+    err = x->type && x->type->output ? x->type->output(x, skb) : -EINVAL;
+    if (err == -EINPROGRESS) return err;
+  resume:
+    if (err) goto error_nolock;
+    {
+      struct route_dst *child = xfrm_dst_of(dst)->child;
+      if (!child) {
+        err = -EHOSTUNREACH;
+        goto error_nolock;
+      }
+      dst_hold(child);
+      skb_dst_drop(skb);
+      skb_dst_set(skb, child);
+      dst = child;
+    }
+    x = dst_xfrm(dst);
+  } while (x && !(x->outer_mode.flags & XFRM_MODE_FLAG_TUNNEL));
+  return 0;
+
+error:
+  spin_unlock_bh(&x->lock);
+error_nolock:
+  kfree_skb(skb);
+  return err;
+}
+
+int output_after_hook(struct net_namespace *, struct sock *sk, struct skbuff *skb) {
+  return xfrm_output_resume(sk, skb, 1);
+}
+
+int ipv4_output_finish(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
+  if (!skb_dst(skb)->xfrm) {
+    IPCB(skb)->cb_flags |= IPCB_REROUTED;
+    return skb_dst(skb)->output(net, sk, skb);
+  }
+  return xfrm_output(sk, skb);
+}
+
+}  // namespace
+
+int xfrm_output_resume(struct sock *sk, struct skbuff *skb, int err) {
+  struct net_namespace *net = dev_net(skb_dst(skb)->dev);
+  while (true) {
+    err = output_one(skb, err);
+    if (err) return err == -EINPROGRESS ? 0 : err;
+    nf_conntrack_put(skb_nfct(skb));
+    skb->conntrack = 0;
+    struct route_dst *dst = skb_dst(skb);
+    err = dst->ops->local_out ? dst->ops->local_out(net, sk, skb) : 1;
+    if (err != 1) return err;
+    dst = skb_dst(skb);
+    if (!dst->xfrm) return dst->output(net, sk, skb);
+    err = NF_HOOK(dst->ops->family == XFRM_AF_INET ? NFPROTO_IPV4 : NFPROTO_IPV6, NF_INET_POST_ROUTING, net, sk, skb,
+                  nullptr, dst->dev, output_after_hook);
+    if (err != 1) return err;
+    err = 1;
+  }
+}
+
+int xfrm_output(struct sock *sk, struct skbuff *skb) {
+  struct xfrm_state *x = dst_xfrm(skb_dst(skb));
+  if (x->outer_mode.family == XFRM_AF_INET) {
+    memset(IPCB(skb), 0, sizeof(struct ipv4_control_block));
+    IPCB(skb)->cb_flags |= IPCB_XFRM_TRANSFORMED;
+  }
+  __skb_ext_del(skb, SKB_EXT_SEC_PATH);
+  if (skb_is_gso(skb)) {
+    struct skbuff *segs = __skb_gso_segment(skb, 0, true);
+    kfree_skb(skb);
+    if (IS_ERR(segs)) return (int)PTR_ERR(segs);
+    if (!segs) return -EINVAL;
+    while (segs) {
+      struct skbuff *next = segs->next;
+      segs->next = nullptr;
+      int err = xfrm_output_resume(sk, segs, 1);
+      if (err) {
+        while (next) {
+          struct skbuff *n = next->next;
+          next->next = nullptr;
+          kfree_skb(next);
+          next = n;
+        }
+        return err;
+      }
+      segs = next;
+    }
+    return 0;
+  }
+  if (skb->ip_summed == CHECKSUM_PARTIAL) {
+    int err = skb_checksum_help(skb);
+    if (err) {
+      kfree_skb(skb);
+      return err;
+    }
+  }
+  return xfrm_output_resume(sk, skb, 1);
+}
+
+void xfrm_local_error(struct skbuff *skb, int mtu) {
+  if (skb->protocol != eth_proto(ETH_P_IP)) return;
+  struct xfrm_state_family_ops *ops = xfrm_state_afinfo_get_rcu(XFRM_AF_INET);
+  if (ops && ops->local_error) ops->local_error(skb, (u32)mtu);
+}
+
+int xfrm_ipv4_output(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
+  if (IPCB(skb)->cb_flags & IPCB_REROUTED) return ipv4_output_finish(net, sk, skb);
+  return NF_HOOK(NFPROTO_IPV4, NF_INET_POST_ROUTING, net, sk, skb, nullptr, skb_dst(skb)->dev, ipv4_output_finish);
+}
+
+void xfrm_ipv4_local_error(struct skbuff *skb, u32 mtu) {
+  const struct ipv4_header *iph =
+      skb->encapsulated ? (const struct ipv4_header *)(skb->head + skb->inner_network_off) : ip_hdr(skb);
+  struct sock *sk = skb->sk;
+  if (!sk) return;
+  ip_local_error_queue(sk, EMSGSIZE, iph->daddr, sk->common.dest_port, mtu);
+}
