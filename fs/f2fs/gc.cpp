@@ -345,6 +345,7 @@ int move_data_page(f2fs_instance *fs, struct inode *inode, u32 index, bool fg, u
     err = -ENOENT;
   } else if (f2fs_inode_has_state(inode, FI_ATOMIC_FILE)) {
     fs->gc_atomic_skips[fg ? 1 : 0]++;
+    if (fg) F2FS_I(inode)->atomic_gc_failures++;
     err = -EAGAIN;
   } else if (f2fs_inode_has_state(inode, FI_PIN_FILE)) {
     if (fg) f2fs_pin_file_control(inode, true);
@@ -683,8 +684,9 @@ int f2fs_run_gc(f2fs_instance *fs, bool sync, bool background, bool force, u32 s
       continue;
     }
     if (first < last && last - first > fs->gc_rwsem_skips) {
-      // Atomic writes hold the pages that keep the victim busy; no atomic writes are held by this
-      // filesystem yet, so the retry simply goes on.
+      // Atomic writes hold the pages that keep the victim busy: those that made cleaning fail give
+      // them up and the pass starts again.
+      f2fs_discard_all_atomic_writes(fs, true);
       first = last;
       segno = NULL_SEG;
       continue;

@@ -20,7 +20,10 @@ namespace {
 
 constexpr unsigned int CMD_GARBAGE_COLLECT = 0x4004F506, CMD_WRITE_CHECKPOINT = 0xF507, CMD_GC_RANGE = 0x4014F50B,
                        CMD_FLUSH_DEVICE = 0x4008F50A, CMD_PRECACHE_EXTENTS = 0xF50F, CMD_SHUTDOWN = 0x8004587D,
-                       CMD_FITRIM = 0xC0185879, CMD_SET_PIN_FILE = 0x4004F50D, CMD_GET_PIN_FILE = 0x8004F50E;
+                       CMD_FITRIM = 0xC0185879, CMD_SET_PIN_FILE = 0x4004F50D, CMD_GET_PIN_FILE = 0x8004F50E,
+                       CMD_START_ATOMIC_WRITE = 0xF501, CMD_COMMIT_ATOMIC_WRITE = 0xF502,
+                       CMD_START_VOLATILE_WRITE = 0xF503, CMD_RELEASE_VOLATILE_WRITE = 0xF504,
+                       CMD_ABORT_VOLATILE_WRITE = 0xF505;
 
 constexpr u32 REQ_TIME = 1;  // the request slot of last_time
 
@@ -321,8 +324,19 @@ long f2fs_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
       return ioctl_set_pin_file(file, arg, fs);
     case CMD_GET_PIN_FILE:
       return ioctl_get_pin_file(file, arg);
+    case CMD_START_ATOMIC_WRITE:
+      return f2fs_ioctl_start_atomic_write(file);
+    case CMD_COMMIT_ATOMIC_WRITE:
+      return f2fs_ioctl_commit_atomic_write(file);
+    case CMD_START_VOLATILE_WRITE:
+      return f2fs_ioctl_start_volatile_write(file);
+    case CMD_RELEASE_VOLATILE_WRITE:
+      return f2fs_ioctl_release_volatile_write(file);
+    case CMD_ABORT_VOLATILE_WRITE:
+      return f2fs_ioctl_abort_volatile_write(file);
     default:
-      // Smallest form: only the cleaning, checkpoint, flush-device, precache, shutdown, trim and pin commands answer.
+      // Smallest form: only the cleaning, checkpoint, flush-device, precache, shutdown, trim, pin, atomic and
+      // volatile commands answer.
       return -ENOTTY;
   }
 }

@@ -13,6 +13,9 @@
 //                             pinned (unpinned once on the way)
 //   f2fsio shutdown DIR MODE  the shutdown command with MODE (0 full sync .. 4 need fsck)
 //   f2fsio trim DIR           FITRIM refusals: a range shorter than a block, a bad argument pointer
+//   f2fsio atomic FILE DIR    atomic writes on FILE (16 KiB of 'A' made here): one committed (16 KiB of 'B' and a
+//                             new block of 'C'), one aborted after a checkpoint ('D'); volatile-mode refusals,
+//                             and the commands on the directory DIR
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -266,6 +269,57 @@ int do_shutdown(const char *dir, const char *mode) {
   return 0;
 }
 
+void fill(unsigned char *p, unsigned char c, long n) {
+  for (long i = 0; i < n; i++) p[i] = c;
+}
+
+// The file's first n bytes are c.
+long holds(int fd, unsigned char c, long off, long n) {
+  fill(buf, c, n);
+  long r = pread(fd, back, n, off);
+  if (r != n) return r < 0 ? r : -1;
+  return same(buf, back, n) ? 1 : 0;
+}
+
+int do_atomic(const char *file, const char *dir) {
+  constexpr long START = 0xF501, COMMIT = 0xF502, START_VOLATILE = 0xF503, RELEASE_VOLATILE = 0xF504,
+                 ABORT = 0xF505, CHECKPOINT = 0xF507;
+  long fd = sys::open(file, sys::O_RDWR | sys::O_CREAT | sys::O_TRUNC, 0644);
+  long dfd = sys::open(dir, sys::O_RDONLY, 0);
+  say("open", fd < 0 ? fd : dfd < 0 ? dfd : 0);
+  if (fd < 0 || dfd < 0) return 1;
+  fill(buf, 'A', 16384);
+  say("base", pwrite(fd, buf, 16384, 0) == 16384 ? call(NR_IOCTL, fd, COMMIT, 0) : -1);
+  say("start-dir", call(NR_IOCTL, dfd, START, 0));
+  say("start", call(NR_IOCTL, fd, START, 0));
+  say("start-again", call(NR_IOCTL, fd, START, 0));
+  fill(buf, 'B', 16384);
+  long w = pwrite(fd, buf, 16384, 0);
+  fill(buf, 'C', 4096);
+  if (w == 16384) w = pwrite(fd, buf, 4096, 16384) == 4096 ? 0 : -1;
+  say("write", w);
+  say("held-read", holds((int)fd, 'B', 0, 16384));
+  say("commit", call(NR_IOCTL, fd, COMMIT, 0));
+  say("commit-read", holds((int)fd, 'B', 0, 16384) == 1 ? holds((int)fd, 'C', 16384, 4096) : 0);
+  // A transaction thrown away: a checkpoint in between must not write the held pages.
+  say("start2", call(NR_IOCTL, fd, START, 0));
+  fill(buf, 'D', 8192);
+  say("write2", pwrite(fd, buf, 8192, 4096) == 8192 ? 0 : -1);
+  say("checkpoint", call(NR_IOCTL, fd, CHECKPOINT, 0));
+  say("abort", call(NR_IOCTL, fd, ABORT, 0));
+  say("abort-read", holds((int)fd, 'B', 0, 16384));
+  // Not in atomic mode any more: the commit is a plain data sync.
+  say("commit-plain", call(NR_IOCTL, fd, COMMIT, 0));
+  say("volatile", call(NR_IOCTL, fd, START_VOLATILE, 0));
+  say("volatile-again", call(NR_IOCTL, fd, START_VOLATILE, 0));
+  say("commit-volatile", call(NR_IOCTL, fd, COMMIT, 0));
+  say("volatile-dir", call(NR_IOCTL, dfd, START_VOLATILE, 0));
+  say("abort-volatile", call(NR_IOCTL, fd, ABORT, 0));
+  say("release-plain", call(NR_IOCTL, fd, RELEASE_VOLATILE, 0));
+  sys::close((int)fd);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int main(int argc, char **argv, char **, unsigned long *) {
@@ -280,5 +334,6 @@ extern "C" int main(int argc, char **argv, char **, unsigned long *) {
   if (!sys::strcmp(argv[1], "maint") && argc > 3) return do_maint(argv[2], argv[3]);
   if (!sys::strcmp(argv[1], "shutdown") && argc > 3) return do_shutdown(argv[2], argv[3]);
   if (!sys::strcmp(argv[1], "trim")) return do_trim(argv[2]);
+  if (!sys::strcmp(argv[1], "atomic") && argc > 3) return do_atomic(argv[2], argv[3]);
   return 2;
 }
