@@ -1537,6 +1537,15 @@ int f2fs_sync_file_range(struct file *file, loff_t start, loff_t end, int datasy
 
 // ---- atomic and volatile writes (atomic.cpp) -------------------------------------------------------------------
 
+// ---- shrinking (resize.cpp; the range clearing in gc.cpp) ---------------------------------------------------
+
+// Shrinks the filesystem to `block_count` blocks (a whole number of sections, no more than now).
+int f2fs_shrink_fs(f2fs_instance *fs, u64 block_count);
+// Empties the last `secs` sections of the main area; unless gc_only, -EAGAIN when one stays in use.
+int f2fs_clear_section_range(f2fs_instance *fs, u32 secs, bool gc_only);
+void f2fs_resize_update_super(f2fs_instance *fs, int secs);
+void f2fs_resize_update_geometry(f2fs_instance *fs, int secs);
+
 int f2fs_atomic_caches_create();
 void f2fs_atomic_caches_destroy();
 // A page held in memory by an atomic write (its private value is the atomic marker).

@@ -13,6 +13,8 @@
 //                             pinned (unpinned once on the way)
 //   f2fsio shutdown DIR MODE  the shutdown command with MODE (0 full sync .. 4 need fsck)
 //   f2fsio trim DIR           FITRIM refusals: a range shorter than a block, a bad argument pointer
+//   f2fsio resize DIR BLOCKS  the resize command's refusals (a bad pointer, growing, a size that is not whole
+//                             sections), a shrink to BLOCKS, then the same size again
 //   f2fsio atomic FILE DIR    atomic writes on FILE (16 KiB of 'A' made here): one committed (16 KiB of 'B' and a
 //                             new block of 'C'), one aborted after a checkpoint ('D'); volatile-mode refusals,
 //                             and the commands on the directory DIR
@@ -320,6 +322,21 @@ int do_atomic(const char *file, const char *dir) {
   return 0;
 }
 
+int do_resize(const char *dir, const char *blocks) {
+  constexpr long RESIZE = 0x4008F510;
+  long fd = sys::open(dir, sys::O_RDONLY, 0);
+  if (fd < 0) return say("resize-open", fd), 1;
+  unsigned long long want = (unsigned long long)sys::parse_long(blocks);
+  say("resize-fault", call(NR_IOCTL, fd, RESIZE, 16));
+  unsigned long long grow = want * 4;
+  say("resize-grow", call(NR_IOCTL, fd, RESIZE, (long)&grow));
+  unsigned long long odd = want + 1;
+  say("resize-odd", call(NR_IOCTL, fd, RESIZE, (long)&odd));
+  say("resize", call(NR_IOCTL, fd, RESIZE, (long)&want));
+  say("resize-same", call(NR_IOCTL, fd, RESIZE, (long)&want));
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int main(int argc, char **argv, char **, unsigned long *) {
@@ -334,6 +351,7 @@ extern "C" int main(int argc, char **argv, char **, unsigned long *) {
   if (!sys::strcmp(argv[1], "maint") && argc > 3) return do_maint(argv[2], argv[3]);
   if (!sys::strcmp(argv[1], "shutdown") && argc > 3) return do_shutdown(argv[2], argv[3]);
   if (!sys::strcmp(argv[1], "trim")) return do_trim(argv[2]);
+  if (!sys::strcmp(argv[1], "resize") && argc > 3) return do_resize(argv[2], argv[3]);
   if (!sys::strcmp(argv[1], "atomic") && argc > 3) return do_atomic(argv[2], argv[3]);
   return 2;
 }
