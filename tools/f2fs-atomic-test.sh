@@ -22,9 +22,12 @@ mkfs.f2fs -q -f -O extra_attr,inode_checksum "$img"
 python3 "$@" --initrd "$initrd" --memory 256M --reject "$reject" --timeout 120 \
   --qemu-args "-drive file=$img,format=raw,if=ide,index=0" \
   --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/f2fs-atomic.sh run" \
-  --expect '^mount=0$' --expect '^open=0$' --expect '^base=0$' --expect '^start-dir=-22$' --expect '^start=0$' \
+  --expect '^mount=0$' --expect '^open=0$' --expect '^base=0$' --expect '^start-dir=-22$' \
+  --expect 'Unexpected flush for atomic writes: ino=[0-9]*, npages=4' --expect '^start=0$' \
   --expect '^start-again=0$' --expect '^write=0$' --expect '^held-read=1$' --expect '^commit=0$' \
-  --expect '^commit-read=1$' --expect '^start2=0$' --expect '^write2=0$' --expect '^checkpoint=0$' \
+  --expect '^commit-read=1$' --expect '^start-cut=0$' --expect '^write-cut=0$' --expect '^truncate=0$' \
+  --expect '^commit-cut=0$' --expect '^size-cut=20480$' --expect '^start-close=0$' --expect '^write-close=0$' \
+  --expect '^close-read=1$' --expect '^start2=0$' --expect '^write2=0$' --expect '^checkpoint=0$' \
   --expect '^abort=0$' --expect '^abort-read=1$' --expect '^commit-plain=0$' --expect '^volatile=0$' \
   --expect '^volatile-again=0$' --expect '^commit-volatile=-22$' --expect '^volatile-dir=-22$' \
   --expect '^abort-volatile=0$' --expect '^release-plain=0$' --expect "^tx $want\$" --expect '^umount=0$' \

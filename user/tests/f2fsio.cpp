@@ -15,9 +15,9 @@
 //   f2fsio trim DIR           FITRIM refusals: a range shorter than a block, a bad argument pointer
 //   f2fsio resize DIR BLOCKS  the resize command's refusals (a bad pointer, growing, a size that is not whole
 //                             sections), a shrink to BLOCKS, then the same size again
-//   f2fsio atomic FILE DIR    atomic writes on FILE (16 KiB of 'A' made here): one committed (16 KiB of 'B' and a
-//                             new block of 'C'), one aborted after a checkpoint ('D'); volatile-mode refusals,
-//                             and the commands on the directory DIR
+//   f2fsio atomic FILE DIR    atomic writes on FILE (16 KiB of 'A' left dirty): one committed (16 KiB of 'B' and a
+//                             new block of 'C'), one cut by a truncation, one dropped by closing, one aborted
+//                             after a checkpoint ('D'); volatile-mode refusals, and the commands on DIR
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -26,7 +26,8 @@ namespace {
 enum : long {
   NR_OLD_MMAP = 90, NR_MUNMAP = 91, NR_MSYNC = 144, NR_PREAD64 = 180, NR_PWRITE64 = 181, NR_SETXATTR = 226,
   NR_GETXATTR = 229, NR_LISTXATTR = 232, NR_REMOVEXATTR = 235, NR_NAME_TO_HANDLE_AT = 341,
-  NR_OPEN_BY_HANDLE_AT = 342, NR_LINKAT = 303, NR_RENAMEAT2 = 353, NR_IOCTL = 54,
+  NR_OPEN_BY_HANDLE_AT = 342, NR_LINKAT = 303, NR_RENAMEAT2 = 353, NR_IOCTL = 54, NR_FTRUNCATE = 93,
+  NR_FSTAT64 = 197,
 };
 constexpr long O_TMPFILE = 0x410000, AT_EMPTY_PATH = 0x1000, O_DIRECT = 0x4000, O_PATH = 0x200000, XATTR_CREATE = 1, XATTR_REPLACE = 2;
 constexpr long PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 1, MS_SYNC = 4;
@@ -291,7 +292,8 @@ int do_atomic(const char *file, const char *dir) {
   say("open", fd < 0 ? fd : dfd < 0 ? dfd : 0);
   if (fd < 0 || dfd < 0) return 1;
   fill(buf, 'A', 16384);
-  say("base", pwrite(fd, buf, 16384, 0) == 16384 ? call(NR_IOCTL, fd, COMMIT, 0) : -1);
+  // Left dirty: starting the transaction writes it out first.
+  say("base", pwrite(fd, buf, 16384, 0) == 16384 ? 0 : -1);
   say("start-dir", call(NR_IOCTL, dfd, START, 0));
   say("start", call(NR_IOCTL, fd, START, 0));
   say("start-again", call(NR_IOCTL, fd, START, 0));
@@ -303,6 +305,25 @@ int do_atomic(const char *file, const char *dir) {
   say("held-read", holds((int)fd, 'B', 0, 16384));
   say("commit", call(NR_IOCTL, fd, COMMIT, 0));
   say("commit-read", holds((int)fd, 'B', 0, 16384) == 1 ? holds((int)fd, 'C', 16384, 4096) : 0);
+  // Held pages cut off by a truncation are forgotten; the commit writes the rest.
+  say("start-cut", call(NR_IOCTL, fd, START, 0));
+  fill(buf, 'E', 8192);
+  say("write-cut", pwrite(fd, buf, 8192, 20480) == 8192 ? 0 : -1);
+  say("truncate", call(NR_FTRUNCATE, fd, 20480));
+  say("commit-cut", call(NR_IOCTL, fd, COMMIT, 0));
+  unsigned char st[96] = {};
+  long r = call(NR_FSTAT64, fd, (long)st);
+  long size = 0;  // st_size sits at byte 44 of the i386 stat64 record
+  for (int i = 3; i >= 0; i--) size = size << 8 | st[44 + i];
+  say("size-cut", r ? r : size);
+  // The writer closing a descriptor drops what it holds.
+  say("start-close", call(NR_IOCTL, fd, START, 0));
+  fill(buf, 'F', 4096);
+  say("write-close", pwrite(fd, buf, 4096, 0) == 4096 ? 0 : -1);
+  sys::close((int)fd);
+  fd = sys::open(file, sys::O_RDWR, 0);
+  say("close-read", fd < 0 ? fd : holds((int)fd, 'B', 0, 16384));
+  if (fd < 0) return 1;
   // A transaction thrown away: a checkpoint in between must not write the held pages.
   say("start2", call(NR_IOCTL, fd, START, 0));
   fill(buf, 'D', 8192);
