@@ -1,7 +1,8 @@
 #!/bin/sh
 # Atomic and volatile writes on a fresh 64 MiB mkfs.f2fs volume (user/scripts/f2fs-atomic.sh and
 # `f2fsio atomic`): a committed transaction is read back and survives the next mount, an aborted one
-# leaves the committed data even across a checkpoint, and the volatile commands answer as they must.
+# leaves the committed data even across a checkpoint, and the volatile commands answer as they must (the
+# release punches block 0).
 # The host's fsck.f2fs must accept the volume after each boot.
 # Usage: tools/f2fs-atomic-test.sh WORKDIR INITRD -- RUNNER-ARGS...
 set -e
@@ -11,7 +12,8 @@ shift 3
 export PATH=/usr/sbin:/sbin:$PATH
 rm -rf "$work"
 mkdir -p "$work"
-want=$( (head -c 16384 /dev/zero | tr '\0' B; head -c 4096 /dev/zero | tr '\0' C) | sha256sum | cut -d' ' -f1)
+want=$( (head -c 4096 /dev/zero; head -c 12288 /dev/zero | tr '\0' B; head -c 4096 /dev/zero | tr '\0' C) | sha256sum |
+  cut -d' ' -f1)
 reject="Oops|BUG:|WARNING:|general protection"
 fsck_ok() {
   if ! fsck.f2fs --dry-run "$1" > "$2" 2>&1 || grep -q 'Fail' "$2"; then cat "$2"; exit 1; fi
@@ -30,6 +32,7 @@ python3 "$@" --initrd "$initrd" --memory 256M --reject "$reject" --timeout 120 \
   --expect '^close-read=1$' --expect '^start2=0$' --expect '^write2=0$' --expect '^checkpoint=0$' \
   --expect '^abort=0$' --expect '^abort-read=1$' --expect '^commit-plain=0$' --expect '^volatile=0$' \
   --expect '^volatile-again=0$' --expect '^commit-volatile=-22$' --expect '^volatile-dir=-22$' \
+  --expect '^write-volatile=0$' --expect '^release=0$' --expect '^release-read=1$' \
   --expect '^abort-volatile=0$' --expect '^release-plain=0$' --expect "^tx $want\$" --expect '^umount=0$' \
   --expect '^f2fs-atomic-done$' > "$work/run.log" 2>&1 || { cat "$work/run.log"; exit 1; }
 fsck_ok "$img" "$work/fsck-run"

@@ -204,6 +204,7 @@ void f2fs_discard_atomic_write_pages(struct inode *inode) {
     }
     revoke_entries(inode, &fi->inmem_pages, true, false, true);
     mutex_unlock(&fi->inmem_lock);
+    schedule();  // a page locked elsewhere keeps its entry: let its holder run before the next pass
   }
 }
 

@@ -17,7 +17,8 @@
 //                             sections), a shrink to BLOCKS, then the same size again
 //   f2fsio atomic FILE DIR    atomic writes on FILE (16 KiB of 'A' left dirty): one committed (16 KiB of 'B' and a
 //                             new block of 'C'), one cut by a truncation, one dropped by closing, one aborted
-//                             after a checkpoint ('D'); volatile-mode refusals, and the commands on DIR
+//                             after a checkpoint ('D'); volatile mode with block 0 punched by the release, and the
+//                             commands on DIR
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -337,6 +338,11 @@ int do_atomic(const char *file, const char *dir) {
   say("volatile-again", call(NR_IOCTL, fd, START_VOLATILE, 0));
   say("commit-volatile", call(NR_IOCTL, fd, COMMIT, 0));
   say("volatile-dir", call(NR_IOCTL, dfd, START_VOLATILE, 0));
+  // Releasing a volatile file whose first block is on disk punches that block.
+  fill(buf, 'V', 4096);
+  say("write-volatile", pwrite(fd, buf, 4096, 0) == 4096 ? 0 : -1);
+  say("release", call(NR_IOCTL, fd, RELEASE_VOLATILE, 0));
+  say("release-read", holds((int)fd, 0, 0, 4096) == 1 ? holds((int)fd, 'B', 4096, 12288) : 0);
   say("abort-volatile", call(NR_IOCTL, fd, ABORT, 0));
   say("release-plain", call(NR_IOCTL, fd, RELEASE_VOLATILE, 0));
   sys::close((int)fd);
