@@ -655,6 +655,8 @@ struct f2fs_instance {
   // The five inode-number lists and the dirty-pages lists (kinds 0, 1 and 3).
   f2fs_ino_list ino_lists[MAX_INO_ENTRY];
   f2fs_dirty_list dirty_lists[NR_INODE_TYPE];
+  // Atomic-write and volatile files now, and the most seen at once.
+  u32 atomic_files, max_atomic_files, volatile_files, max_volatile_files;
 
   // Mount state: the option text being applied, the post-read work queue, the last checkpoint,
   // request, discard and cleaning times (ticks), and readdir read-ahead.
@@ -1295,7 +1297,9 @@ enum f2fs_inode_state : u32 {
   FI_DO_DEFRAG = 19,
   FI_DATA_EXIST = 20,
   FI_INLINE_DOTS = 21,
+  FI_ATOMIC_COMMIT = 22,  // an atomic commit is writing the held pages
   FI_DIRTY_FILE = 23,
+  FI_ATOMIC_REVOKE = 24,  // the held pages were revoked; the commit must fail
   FI_EXTRA_ATTR = 26,
   FI_PROJ_INHERIT = 27,
   FI_PIN_FILE = 28,
@@ -1331,6 +1335,8 @@ struct f2fs_mem_inode {
   struct list_head inmem_pages, inmem_ilist;     // pages held for an atomic write
   struct rwsem i_sem;                            // size, link count and parent changes
   struct mutex inmem_lock;
+  struct task_struct *atomic_writer;             // the task that started the atomic write
+  u32 atomic_gc_failures;                        // cleaning passes the held pages kept from moving
   struct rwsem i_gc_rwsem[2];                    // read and write side against the cleaner
   struct rwsem i_mmap_sem;
   struct rwsem i_xattr_sem;
@@ -1528,6 +1534,36 @@ extern const struct xattr_ns_handler *const f2fs_xattr_handlers[];
 int f2fs_inode_setattr(struct dentry *dentry, struct attr_request *attr);
 int f2fs_file_fsync(struct file *file, loff_t start, loff_t end, int datasync);
 int f2fs_sync_file_range(struct file *file, loff_t start, loff_t end, int datasync, bool atomic);
+
+// ---- atomic and volatile writes (atomic.cpp) -------------------------------------------------------------------
+
+// ---- shrinking (resize.cpp; the range clearing in gc.cpp) ---------------------------------------------------
+
+// Shrinks the filesystem to `block_count` blocks (a whole number of sections, no more than now).
+int f2fs_shrink_fs(f2fs_instance *fs, u64 block_count);
+// Empties the last `secs` sections of the main area; unless gc_only, -EAGAIN when one stays in use.
+int f2fs_clear_section_range(f2fs_instance *fs, u32 secs, bool gc_only);
+void f2fs_resize_update_super(f2fs_instance *fs, int secs);
+void f2fs_resize_update_geometry(f2fs_instance *fs, int secs);
+
+int f2fs_atomic_caches_create();
+void f2fs_atomic_caches_destroy();
+// A page held in memory by an atomic write (its private value is the atomic marker).
+bool f2fs_is_atomic_page(struct page *page);
+void f2fs_hold_atomic_page(struct inode *inode, struct page *page);
+void f2fs_release_atomic_page(struct inode *inode, struct page *page);
+// Drops every held page of the inode and leaves atomic-write mode.
+void f2fs_discard_atomic_write_pages(struct inode *inode);
+// Drops the held pages of every atomic file, or only of those that made cleaning fail.
+void f2fs_discard_all_atomic_writes(f2fs_instance *fs, bool after_gc_failure);
+int f2fs_commit_atomic_write(struct inode *inode);
+int f2fs_ioctl_start_atomic_write(struct file *file);
+int f2fs_ioctl_commit_atomic_write(struct file *file);
+int f2fs_ioctl_start_volatile_write(struct file *file);
+int f2fs_ioctl_release_volatile_write(struct file *file);
+int f2fs_ioctl_abort_volatile_write(struct file *file);
+int f2fs_atomic_on_flush(struct file *file);
+int f2fs_atomic_on_release(struct inode *inode, struct file *file);
 // Whether roll-forward recovery would find room for the blocks written since the checkpoint.
 bool f2fs_space_for_roll_forward(f2fs_instance *fs);
 // Replays the fsync chains written after the checkpoint: 1 in check-only mode when there is one.

@@ -98,19 +98,12 @@ int f2fs_file_open(struct inode *inode, struct file *file) {
   return generic_file_open(inode, file);
 }
 
-// Smallest form: no atomic or volatile writes exist yet, so flush and release have no held pages to
-// drop until atomic writes are built.
 int f2fs_file_flush(struct file *file, void *owner) {
-  (void)file;
   (void)owner;
-  return 0;
+  return f2fs_atomic_on_flush(file);
 }
 
-int f2fs_file_release(struct inode *inode, struct file *file) {
-  (void)inode;
-  (void)file;
-  return 0;
-}
+int f2fs_file_release(struct inode *inode, struct file *file) { return f2fs_atomic_on_release(inode, file); }
 
 ssize_t f2fs_file_read_iter(struct kiocb *iocb, struct iov_iter *to) {
   if (compressed_file(file_inode(iocb->ki_file))) return -EOPNOTSUPP;

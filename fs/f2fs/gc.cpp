@@ -345,6 +345,7 @@ int move_data_page(f2fs_instance *fs, struct inode *inode, u32 index, bool fg, u
     err = -ENOENT;
   } else if (f2fs_inode_has_state(inode, FI_ATOMIC_FILE)) {
     fs->gc_atomic_skips[fg ? 1 : 0]++;
+    if (fg) F2FS_I(inode)->atomic_gc_failures++;
     err = -EAGAIN;
   } else if (f2fs_inode_has_state(inode, FI_PIN_FILE)) {
     if (fg) f2fs_pin_file_control(inode, true);
@@ -683,8 +684,9 @@ int f2fs_run_gc(f2fs_instance *fs, bool sync, bool background, bool force, u32 s
       continue;
     }
     if (first < last && last - first > fs->gc_rwsem_skips) {
-      // Atomic writes hold the pages that keep the victim busy; no atomic writes are held by this
-      // filesystem yet, so the retry simply goes on.
+      // Atomic writes hold the pages that keep the victim busy: those that made cleaning fail give
+      // them up and the pass starts again.
+      f2fs_discard_all_atomic_writes(fs, true);
       first = last;
       segno = NULL_SEG;
       continue;
@@ -698,6 +700,54 @@ int f2fs_run_gc(f2fs_instance *fs, bool sync, bool background, bool force, u32 s
   gc_list_release(&gl);
   if (sync && !ret) ret = sec_freed ? 0 : -EAGAIN;
   return ret;
+}
+
+// Empties the last `secs` sections of the main area for a shrink. While it runs the main area ends
+// before them, so nothing new is allocated there.
+int f2fs_clear_section_range(f2fs_instance *fs, u32 secs, bool gc_only) {
+  fs->total_sections -= secs;
+  const u32 start = fs->total_sections * fs->segs_per_sec, end = f2fs_main_segs(fs) - 1;
+  f2fs_dirty_seglist *d = fs->sm->dirty;
+  mutex_lock(&d->seglist_lock);
+  for (u32 &slot : d->victim_search_start)
+    if (slot >= start) slot = 0;
+  for (u32 &next : fs->next_victim_seg)
+    if (next != NULL_SEGNO && next >= start) next = NULL_SEGNO;
+  mutex_unlock(&d->seglist_lock);
+  for (u32 type = 0; type < NR_PERSISTENT_LOG; type++) f2fs_move_log_for_resize(fs, type, start, end);
+  int err = 0;
+  for (u32 s = start; s <= end; s += fs->segs_per_sec) {
+    gc_inode_list gl;
+    INIT_LIST_HEAD(&gl.ilist);
+    INIT_RADIX_TREE(&gl.root, GFP_NOFS);
+    migrate_section(fs, s, &gl, true, true);
+    gc_list_release(&gl);
+    if (!gc_only && sec_valid(fs, s)) {
+      err = -EAGAIN;
+      break;
+    }
+    if (task_fatal_signal_pending(current_task)) {
+      err = -ERESTARTSYS;
+      break;
+    }
+  }
+  if (!err && !gc_only) {
+    f2fs_cp_request req = {};
+    req.reason = CP_REASON_RESIZE;
+    err = f2fs_run_checkpoint(fs, &req);
+    if (!err) {
+      for (u32 s = start; s <= end; s++) {
+        if (test_bit(s, fs->sm->free->free_segmap)) {
+          f2fs_sb_printk(fs, KERN_ERR "segno %u should be free but still inuse!", s);
+          WARN_ON(1);
+          f2fs_set_need_fsck(fs);
+          break;
+        }
+      }
+    }
+  }
+  fs->total_sections += secs;
+  return err;
 }
 
 int f2fs_pin_file_control(struct inode *inode, bool inc) {

@@ -439,8 +439,9 @@ int truncate_file(struct inode *inode) { return f2fs_truncate_to_size(inode); }
 int reserve_orphan(f2fs_instance *fs) { return f2fs_orphan_reserve(fs); }
 void add_orphan(struct inode *inode) { f2fs_orphan_list_add(inode); }
 
-// Smallest form: no atomic writes yet; atomic writes bring dropping the pages they hold.
-void drop_atomic_pages(struct inode *inode) { (void)inode; }
+void drop_atomic_pages(struct inode *inode) {
+  if (f2fs_inode_has_state(inode, FI_ATOMIC_FILE)) f2fs_discard_atomic_write_pages(inode);
+}
 
 // An evicted inode's number: an unlinked one leaves the append, update and flush lists; one that keeps
 // its links goes back on the append and update lists its writes since the checkpoint put it on.

@@ -20,7 +20,10 @@ namespace {
 
 constexpr unsigned int CMD_GARBAGE_COLLECT = 0x4004F506, CMD_WRITE_CHECKPOINT = 0xF507, CMD_GC_RANGE = 0x4014F50B,
                        CMD_FLUSH_DEVICE = 0x4008F50A, CMD_PRECACHE_EXTENTS = 0xF50F, CMD_SHUTDOWN = 0x8004587D,
-                       CMD_FITRIM = 0xC0185879, CMD_SET_PIN_FILE = 0x4004F50D, CMD_GET_PIN_FILE = 0x8004F50E;
+                       CMD_FITRIM = 0xC0185879, CMD_SET_PIN_FILE = 0x4004F50D, CMD_GET_PIN_FILE = 0x8004F50E,
+                       CMD_START_ATOMIC_WRITE = 0xF501, CMD_COMMIT_ATOMIC_WRITE = 0xF502,
+                       CMD_START_VOLATILE_WRITE = 0xF503, CMD_RELEASE_VOLATILE_WRITE = 0xF504,
+                       CMD_ABORT_VOLATILE_WRITE = 0xF505, CMD_RESIZE_FS = 0x4008F510;
 
 constexpr u32 REQ_TIME = 1;  // the request slot of last_time
 
@@ -184,6 +187,14 @@ int ioctl_fitrim(struct file *file, unsigned long arg, f2fs_instance *fs) {
   return 0;
 }
 
+int ioctl_resize_fs(struct file *file, unsigned long arg, f2fs_instance *fs) {
+  if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+  if (fs->read_only || sb_rdonly(fs->sb)) return -EROFS;
+  u64 block_count = 0;
+  if (_copy_from_user(&block_count, (const void __user *)arg, sizeof(block_count))) return -EFAULT;
+  return f2fs_shrink_fs(fs, block_count);
+}
+
 // Pinning keeps a file's blocks where they are: the cleaner leaves them until it has failed on them
 // more than gc_pin_file_thresh times. The result is the file's failure count.
 int ioctl_set_pin_file(struct file *file, unsigned long arg, f2fs_instance *fs) {
@@ -321,8 +332,21 @@ long f2fs_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
       return ioctl_set_pin_file(file, arg, fs);
     case CMD_GET_PIN_FILE:
       return ioctl_get_pin_file(file, arg);
+    case CMD_RESIZE_FS:
+      return ioctl_resize_fs(file, arg, fs);
+    case CMD_START_ATOMIC_WRITE:
+      return f2fs_ioctl_start_atomic_write(file);
+    case CMD_COMMIT_ATOMIC_WRITE:
+      return f2fs_ioctl_commit_atomic_write(file);
+    case CMD_START_VOLATILE_WRITE:
+      return f2fs_ioctl_start_volatile_write(file);
+    case CMD_RELEASE_VOLATILE_WRITE:
+      return f2fs_ioctl_release_volatile_write(file);
+    case CMD_ABORT_VOLATILE_WRITE:
+      return f2fs_ioctl_abort_volatile_write(file);
     default:
-      // Smallest form: only the cleaning, checkpoint, flush-device, precache, shutdown, trim and pin commands answer.
+      // Smallest form: only the cleaning, checkpoint, flush-device, resize, precache, shutdown, trim, pin,
+      // atomic and volatile commands answer.
       return -ENOTTY;
   }
 }

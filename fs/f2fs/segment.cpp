@@ -844,11 +844,9 @@ u32 sit_block_address(f2fs_sit_table *sit, u32 block, bool other_copy) {
 
 int f2fs_segment_caches_create() {
   if (sit_entry_set_cache) return 0;
-  // Smallest form: the SIT flush's set cache and the discard caches; the in-memory page cache comes
-  // with atomic writes that use it.
   sit_entry_set_cache = kmem_cache_create("f2fs_sit_entry_set", sizeof(f2fs_sit_entry_set), 0,
                                           SLAB_RECLAIM_ACCOUNT, nullptr);
-  if (!sit_entry_set_cache || f2fs_discard_caches_create()) {
+  if (!sit_entry_set_cache || f2fs_discard_caches_create() || f2fs_atomic_caches_create()) {
     f2fs_segment_caches_destroy();
     return -ENOMEM;
   }
@@ -856,6 +854,7 @@ int f2fs_segment_caches_create() {
 }
 
 void f2fs_segment_caches_destroy() {
+  f2fs_atomic_caches_destroy();
   f2fs_discard_caches_destroy();
   kmem_cache_destroy(sit_entry_set_cache);
   sit_entry_set_cache = nullptr;

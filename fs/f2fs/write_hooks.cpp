@@ -322,11 +322,15 @@ void f2fs_undo_failed_write(struct inode *inode, loff_t end) {
 
 // ---- dirtying and the page-cache callbacks ----------------------------------------------------------
 
-// Smallest form: no atomic writes exist yet, so no page is handed to an atomic page list; atomic
-// writes bring it.
+// A page of an atomic-write file outside its commit is held in memory instead of being dirtied.
 int f2fs_data_mark_dirty(struct page *page) {
   struct inode *inode = page->mapping->host;
   if (!PageUptodate(page)) SetPageUptodate(page);
+  if (has(inode, FI_ATOMIC_FILE) && !has(inode, FI_ATOMIC_COMMIT)) {
+    if (f2fs_is_atomic_page(page)) return 0;
+    f2fs_hold_atomic_page(inode, page);
+    return 1;
+  }
   if (PageDirty(page)) return 0;
   __set_page_dirty_nobuffers(page);
   f2fs_note_dirty_page(inode, page);
@@ -350,7 +354,10 @@ void f2fs_invalidate_cached_page(struct page *page, unsigned int offset, unsigne
     else f2fs_account_clean_page(inode);
   }
   page_flag_clear(page, PG_owner_priv_1);  // the cold-data mark
-  if (PagePrivate(page) && page->private_data == ATOMIC_MARK) return;  // no atomic writes hold pages yet
+  if (f2fs_is_atomic_page(page)) {
+    f2fs_release_atomic_page(inode, page);
+    return;
+  }
   drop_private(page);
 }
 
@@ -364,7 +371,7 @@ int f2fs_release_cached_page(struct page *page, gfp_t gfp) {
 }
 
 int f2fs_migrate_cached_page(struct address_space *mapping, struct page *newpage, struct page *page, int mode) {
-  if (PagePrivate(page) && page->private_data == ATOMIC_MARK) return -EBUSY;  // no atomic writes hold pages yet
+  if (PagePrivate(page) && page->private_data == ATOMIC_MARK) return -EBUSY;  // its held-page entry names this page
   int err = migrate_page_move_mapping(mapping, newpage, page, 0);
   if (err) return err;
   if (PagePrivate(page)) {

@@ -13,6 +13,12 @@
 //                             pinned (unpinned once on the way)
 //   f2fsio shutdown DIR MODE  the shutdown command with MODE (0 full sync .. 4 need fsck)
 //   f2fsio trim DIR           FITRIM refusals: a range shorter than a block, a bad argument pointer
+//   f2fsio resize DIR BLOCKS  the resize command's refusals (a bad pointer, growing, a size that is not whole
+//                             sections), a shrink to BLOCKS, then the same size again
+//   f2fsio atomic FILE DIR    atomic writes on FILE (16 KiB of 'A' left dirty): one committed (16 KiB of 'B' and a
+//                             new block of 'C'), one cut by a truncation, one dropped by closing, one aborted
+//                             after a checkpoint ('D'); volatile mode with block 0 punched by the release, and the
+//                             commands on DIR
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -21,7 +27,8 @@ namespace {
 enum : long {
   NR_OLD_MMAP = 90, NR_MUNMAP = 91, NR_MSYNC = 144, NR_PREAD64 = 180, NR_PWRITE64 = 181, NR_SETXATTR = 226,
   NR_GETXATTR = 229, NR_LISTXATTR = 232, NR_REMOVEXATTR = 235, NR_NAME_TO_HANDLE_AT = 341,
-  NR_OPEN_BY_HANDLE_AT = 342, NR_LINKAT = 303, NR_RENAMEAT2 = 353, NR_IOCTL = 54,
+  NR_OPEN_BY_HANDLE_AT = 342, NR_LINKAT = 303, NR_RENAMEAT2 = 353, NR_IOCTL = 54, NR_FTRUNCATE = 93,
+  NR_FSTAT64 = 197,
 };
 constexpr long O_TMPFILE = 0x410000, AT_EMPTY_PATH = 0x1000, O_DIRECT = 0x4000, O_PATH = 0x200000, XATTR_CREATE = 1, XATTR_REPLACE = 2;
 constexpr long PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 1, MS_SYNC = 4;
@@ -266,6 +273,97 @@ int do_shutdown(const char *dir, const char *mode) {
   return 0;
 }
 
+void fill(unsigned char *p, unsigned char c, long n) {
+  for (long i = 0; i < n; i++) p[i] = c;
+}
+
+// The file's first n bytes are c.
+long holds(int fd, unsigned char c, long off, long n) {
+  fill(buf, c, n);
+  long r = pread(fd, back, n, off);
+  if (r != n) return r < 0 ? r : -1;
+  return same(buf, back, n) ? 1 : 0;
+}
+
+int do_atomic(const char *file, const char *dir) {
+  constexpr long START = 0xF501, COMMIT = 0xF502, START_VOLATILE = 0xF503, RELEASE_VOLATILE = 0xF504,
+                 ABORT = 0xF505, CHECKPOINT = 0xF507;
+  long fd = sys::open(file, sys::O_RDWR | sys::O_CREAT | sys::O_TRUNC, 0644);
+  long dfd = sys::open(dir, sys::O_RDONLY, 0);
+  say("open", fd < 0 ? fd : dfd < 0 ? dfd : 0);
+  if (fd < 0 || dfd < 0) return 1;
+  fill(buf, 'A', 16384);
+  // Left dirty: starting the transaction writes it out first.
+  say("base", pwrite(fd, buf, 16384, 0) == 16384 ? 0 : -1);
+  say("start-dir", call(NR_IOCTL, dfd, START, 0));
+  say("start", call(NR_IOCTL, fd, START, 0));
+  say("start-again", call(NR_IOCTL, fd, START, 0));
+  fill(buf, 'B', 16384);
+  long w = pwrite(fd, buf, 16384, 0);
+  fill(buf, 'C', 4096);
+  if (w == 16384) w = pwrite(fd, buf, 4096, 16384) == 4096 ? 0 : -1;
+  say("write", w);
+  say("held-read", holds((int)fd, 'B', 0, 16384));
+  say("commit", call(NR_IOCTL, fd, COMMIT, 0));
+  say("commit-read", holds((int)fd, 'B', 0, 16384) == 1 ? holds((int)fd, 'C', 16384, 4096) : 0);
+  // Held pages cut off by a truncation are forgotten; the commit writes the rest.
+  say("start-cut", call(NR_IOCTL, fd, START, 0));
+  fill(buf, 'E', 8192);
+  say("write-cut", pwrite(fd, buf, 8192, 20480) == 8192 ? 0 : -1);
+  say("truncate", call(NR_FTRUNCATE, fd, 20480));
+  say("commit-cut", call(NR_IOCTL, fd, COMMIT, 0));
+  unsigned char st[96] = {};
+  long r = call(NR_FSTAT64, fd, (long)st);
+  long size = 0;  // st_size sits at byte 44 of the i386 stat64 record
+  for (int i = 3; i >= 0; i--) size = size << 8 | st[44 + i];
+  say("size-cut", r ? r : size);
+  // The writer closing a descriptor drops what it holds.
+  say("start-close", call(NR_IOCTL, fd, START, 0));
+  fill(buf, 'F', 4096);
+  say("write-close", pwrite(fd, buf, 4096, 0) == 4096 ? 0 : -1);
+  sys::close((int)fd);
+  fd = sys::open(file, sys::O_RDWR, 0);
+  say("close-read", fd < 0 ? fd : holds((int)fd, 'B', 0, 16384));
+  if (fd < 0) return 1;
+  // A transaction thrown away: a checkpoint in between must not write the held pages.
+  say("start2", call(NR_IOCTL, fd, START, 0));
+  fill(buf, 'D', 8192);
+  say("write2", pwrite(fd, buf, 8192, 4096) == 8192 ? 0 : -1);
+  say("checkpoint", call(NR_IOCTL, fd, CHECKPOINT, 0));
+  say("abort", call(NR_IOCTL, fd, ABORT, 0));
+  say("abort-read", holds((int)fd, 'B', 0, 16384));
+  // Not in atomic mode any more: the commit is a plain data sync.
+  say("commit-plain", call(NR_IOCTL, fd, COMMIT, 0));
+  say("volatile", call(NR_IOCTL, fd, START_VOLATILE, 0));
+  say("volatile-again", call(NR_IOCTL, fd, START_VOLATILE, 0));
+  say("commit-volatile", call(NR_IOCTL, fd, COMMIT, 0));
+  say("volatile-dir", call(NR_IOCTL, dfd, START_VOLATILE, 0));
+  // Releasing a volatile file whose first block is on disk punches that block.
+  fill(buf, 'V', 4096);
+  say("write-volatile", pwrite(fd, buf, 4096, 0) == 4096 ? 0 : -1);
+  say("release", call(NR_IOCTL, fd, RELEASE_VOLATILE, 0));
+  say("release-read", holds((int)fd, 0, 0, 4096) == 1 ? holds((int)fd, 'B', 4096, 12288) : 0);
+  say("abort-volatile", call(NR_IOCTL, fd, ABORT, 0));
+  say("release-plain", call(NR_IOCTL, fd, RELEASE_VOLATILE, 0));
+  sys::close((int)fd);
+  return 0;
+}
+
+int do_resize(const char *dir, const char *blocks) {
+  constexpr long RESIZE = 0x4008F510;
+  long fd = sys::open(dir, sys::O_RDONLY, 0);
+  if (fd < 0) return say("resize-open", fd), 1;
+  unsigned long long want = (unsigned long long)sys::parse_long(blocks);
+  say("resize-fault", call(NR_IOCTL, fd, RESIZE, 16));
+  unsigned long long grow = want * 4;
+  say("resize-grow", call(NR_IOCTL, fd, RESIZE, (long)&grow));
+  unsigned long long odd = want + 1;
+  say("resize-odd", call(NR_IOCTL, fd, RESIZE, (long)&odd));
+  say("resize", call(NR_IOCTL, fd, RESIZE, (long)&want));
+  say("resize-same", call(NR_IOCTL, fd, RESIZE, (long)&want));
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int main(int argc, char **argv, char **, unsigned long *) {
@@ -280,5 +378,7 @@ extern "C" int main(int argc, char **argv, char **, unsigned long *) {
   if (!sys::strcmp(argv[1], "maint") && argc > 3) return do_maint(argv[2], argv[3]);
   if (!sys::strcmp(argv[1], "shutdown") && argc > 3) return do_shutdown(argv[2], argv[3]);
   if (!sys::strcmp(argv[1], "trim")) return do_trim(argv[2]);
+  if (!sys::strcmp(argv[1], "resize") && argc > 3) return do_resize(argv[2], argv[3]);
+  if (!sys::strcmp(argv[1], "atomic") && argc > 3) return do_atomic(argv[2], argv[3]);
   return 2;
 }
