@@ -245,6 +245,8 @@ int percpu_hash_update_all(struct bpf_map *map, void *key, void *value, u64 flag
 
 // The text view of one element (key, ": ", value, newline) through the map's BTF.
 void bpf_map_show_elem_btf(struct bpf_map *map, void *key, struct seq_file *m);
+// The per-CPU kinds' view: key, ": {", then a "\tcpuN: " line with each CPU's value, then "}".
+void bpf_map_show_elem_btf_percpu(struct bpf_map *map, void *key, struct seq_file *m);
 
 // The descriptor arrays (program, perf-event, cgroup arrays and arrays of
 // maps): the id in a slot (-ENOTSUPP for kinds without ids, -ENOENT for an

@@ -230,6 +230,7 @@ const struct bpf_map_kind_ops percpu_array_map_ops = {
     .map_lookup_elem = array_map_lookup_elem,
     .map_update_elem = array_map_update_elem,
     .map_delete_elem = array_map_delete_elem,
+    .map_seq_show_elem = bpf_map_show_elem_btf_percpu,
     .map_inner_compatible = bpf_map_meta_equal,
     .map_btf_name = "bpf_array",
 };

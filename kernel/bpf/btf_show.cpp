@@ -2,10 +2,12 @@
 // written compactly into a sequential file: no names, no indentation, every
 // value shown, "," after each item below the top level ("|" after an empty
 // union), "{" and "[" opening aggregates that are not array elements; and
-// the text view of one element of a map whose key and value have BTF.
+// the text view of one element of a map whose key and value have BTF,
+// with one line per CPU for the per-CPU kinds.
 #include "nolvo/bpf_map.h"
 #include "nolvo/btf.h"
 #include "nolvo/ctype.h"
+#include "nolvo/percpu.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/string.h"
@@ -271,16 +273,56 @@ void btf_show_value(const struct btf *btf, u32 id, const void *data, struct seq_
   show_type(&s, id, (const u8 *)data, 0);
 }
 
+namespace {
+
+// The element's value: through the kind's system-call lookup where it has one (the LRU hash's
+// leaves the element unmarked), else the program lookup; for the per-CPU kinds, the value area.
+void *show_lookup(struct bpf_map *map, void *key) {
+  return map->ops->map_lookup_elem_sys_only ? map->ops->map_lookup_elem_sys_only(map, key)
+                                            : map->ops->map_lookup_elem(map, key);
+}
+
+// An array prints its index; a one-entry array of a data section has no key type and prints none.
+void show_key(struct bpf_map *map, void *key, struct seq_file *m) {
+  if (map->map_type == MAP_ARRAY) {
+    if (map->key_btf_id) seq_printf(m, "%u: ", *(const u32 *)key);
+    return;
+  }
+  btf_show_value(map->btf, map->key_btf_id, key, m);
+  seq_printf(m, ": ");
+}
+
+}  // namespace
+
 void bpf_map_show_elem_btf(struct bpf_map *map, void *key, struct seq_file *m) {
   rcu_read_lock();
-  // As the bpf() lookup reads it: without marking an LRU element used.
-  void *value = map->ops->map_lookup_elem_sys_only ? map->ops->map_lookup_elem_sys_only(map, key)
-                                                   : map->ops->map_lookup_elem(map, key);
+  void *value = show_lookup(map, key);
   if (value && map->btf) {
-    btf_show_value(map->btf, map->key_btf_id, key, m);
-    seq_printf(m, ": ");
+    show_key(map, key, m);
     btf_show_value(map->btf, map->value_btf_id, value, m);
     seq_printf(m, "\n");
+  }
+  rcu_read_unlock();
+}
+
+// The per-CPU kinds: the key, then one line per possible CPU with that CPU's value.
+void bpf_map_show_elem_btf_percpu(struct bpf_map *map, void *key, struct seq_file *m) {
+  rcu_read_lock();
+  void *pptr = show_lookup(map, key);
+  if (pptr && map->btf) {
+    if (map->map_type == MAP_PERCPU_ARRAY) {
+      seq_printf(m, "%u: {\n", *(const u32 *)key);
+    } else {
+      btf_show_value(map->btf, map->key_btf_id, key, m);
+      seq_printf(m, ": {\n");
+    }
+    int cpu;
+    for_each_possible_cpu(cpu) {
+      seq_printf(m, "\tcpu%d: ", cpu);
+      btf_show_value(map->btf, map->value_btf_id, per_cpu_ptr(pptr, cpu), m);
+      seq_printf(m, "\n");
+    }
+    seq_printf(m, "}\n");
   }
   rcu_read_unlock();
 }

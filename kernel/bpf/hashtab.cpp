@@ -709,6 +709,7 @@ const struct bpf_map_kind_ops htab_percpu_map_ops = {
     .map_lookup_elem = htab_percpu_map_lookup_elem,
     .map_update_elem = htab_percpu_map_update_elem,
     .map_delete_elem = htab_map_delete_elem,
+    .map_seq_show_elem = bpf_map_show_elem_btf_percpu,
     .map_inner_compatible = bpf_map_meta_equal,
     .map_btf_name = "bpf_htab",
 };
@@ -743,6 +744,7 @@ const struct bpf_map_kind_ops htab_lru_percpu_map_ops = {
     .map_lookup_elem = htab_lru_percpu_map_lookup_elem,
     .map_update_elem = htab_lru_percpu_map_update_elem,
     .map_delete_elem = htab_map_delete_elem,
+    .map_seq_show_elem = bpf_map_show_elem_btf_percpu,
     .map_inner_compatible = bpf_map_meta_equal,
     .map_btf_name = "bpf_htab",
 };

@@ -2,7 +2,8 @@
 // resolution with its loop and depth limits, and the loaded objects (load
 // command, ids, descriptors, information record, type queries), on blobs
 // built here, on the blob clang writes for a small BPF object and on the
-// blob pahole writes from an i386 object's DWARF; and the value printer.
+// blob pahole writes from an i386 object's DWARF; the value printer and the
+// map element views built on it.
 #include "nolvo/bpf_map.h"
 #include "nolvo/bpf_verifier.h"
 #include "nolvo/btf.h"
@@ -650,6 +651,78 @@ void value_printer(struct ktest *t) {
   btf_free(btf);
 }
 
+// The text view of one map element through the map's BTF, for every map
+// kind that prints: one line for the shared kinds, one line per CPU inside
+// braces for the per-CPU kinds, nothing for a key that holds no element.
+void map_views(struct ktest *t) {
+  ktest_user_window win(t, WIN, WIN_PAGES);
+  if (!win) return;
+  blob b;
+  b.i32();                                                                                // [1] int
+  b.type(b.str("pair"), STRUCT, 2, 8).word(0).word(1).word(0).word(0).word(1).word(32);  // [2] {int, int}
+  u32 len = b.build(&win.obj<u8>(4096));
+  union bpf_call_attr attr = {};
+  auto &a = *(bpf_attr_btf_load *)attr.raw;
+  a.btf = win.user(4096);
+  a.btf_size = len;
+  int btf_fd = (int)bpf_cmd_btf_load(&attr, nullptr);
+  KT_ASSERT_GE(t, btf_fd, 0);
+  struct row {
+    u32 map_type, value_id, value_size, key;
+    s32 value[2];
+    u32 probe;  // the key printed
+    const char *want;
+  } rows[] = {
+      {MAP_ARRAY, 2, 8, 1, {3, 4}, 1, "1: {3,4,}\n"},
+      {MAP_ARRAY, 2, 8, 1, {3, 4}, 5, ""},
+      {MAP_HASH, 2, 8, 7, {3, 4}, 7, "7: {3,4,}\n"},
+      {MAP_HASH, 2, 8, 7, {3, 4}, 8, ""},
+      {MAP_LRU_HASH, 1, 4, 7, {-2}, 7, "7: -2\n"},
+      {MAP_PERCPU_ARRAY, 2, 8, 2, {3, 4}, 2, "2: {\n\tcpu0: {3,4,}\n}\n"},
+      {MAP_PERCPU_ARRAY, 1, 4, 0, {-2}, 0, "0: {\n\tcpu0: -2\n}\n"},
+      {MAP_PERCPU_ARRAY, 1, 4, 0, {-2}, 3, ""},
+      {MAP_PERCPU_HASH, 2, 8, 7, {3, 4}, 7, "7: {\n\tcpu0: {3,4,}\n}\n"},
+      {MAP_PERCPU_HASH, 1, 4, 7, {-2}, 7, "7: {\n\tcpu0: -2\n}\n"},
+      {MAP_PERCPU_HASH, 1, 4, 7, {-2}, 9, ""},
+      {MAP_LRU_PERCPU_HASH, 2, 8, 7, {3, 4}, 7, "7: {\n\tcpu0: {3,4,}\n}\n"},
+      {MAP_LRU_PERCPU_HASH, 2, 8, 7, {3, 4}, 1, ""},
+  };
+  for (const row &r : rows) {
+    union bpf_call_attr mattr = {};
+    mattr.create.map_type = r.map_type;
+    mattr.create.key_size = 4;
+    mattr.create.value_size = r.value_size;
+    mattr.create.max_entries = 3;
+    mattr.create.btf_fd = (u32)btf_fd;
+    mattr.create.key_type_id = 1;
+    mattr.create.value_type_id = r.value_id;
+    int mfd = (int)bpf_cmd_map_create(&mattr, nullptr);
+    if (mfd < 0) {
+      KT_FAIL(t, "map type %u: create %d", r.map_type, mfd);
+      continue;
+    }
+    struct bpf_map *map = bpf_map_by_fd(mfd);
+    KT_ASSERT_TRUE(t, !IS_ERR(map));
+    u32 key = r.key;
+    s32 value[2] = {r.value[0], r.value[1]};  // one CPU's slice, rounded up to 8 bytes
+    int err = bpf_map_write_value(map, nullptr, &key, value, 0);
+    KT_EXPECT_EQ(t, err, 0);
+    char out[128] = {};
+    struct seq_file m = {};
+    m.buf = out;
+    m.size = sizeof(out) - 1;
+    u32 probe = r.probe;
+    KT_ASSERT_TRUE(t, map->ops->map_seq_show_elem != nullptr);
+    map->ops->map_seq_show_elem(map, &probe, &m);
+    out[m.count < sizeof(out) ? m.count : sizeof(out) - 1] = 0;
+    if (strcmp(out, r.want)) KT_FAIL(t, "map type %u key %u: got '%s', want '%s'", r.map_type, probe, out, r.want);
+    bpf_map_put(map);
+    __close_fd(current_task->files, (unsigned int)mfd);
+  }
+  __close_fd(current_task->files, (unsigned int)btf_fd);
+  settle();
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(record_checks),
     KTEST_CASE(header_checks),
@@ -657,6 +730,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(pahole_blob),
     KTEST_CASE(objects),
     KTEST_CASE(value_printer),
+    KTEST_CASE(map_views),
 };
 
 }  // namespace
