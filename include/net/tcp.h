@@ -877,6 +877,10 @@ bool tcp_v4_checksum_bad(struct skbuff *skb);
 bool tcp_v6_checksum_bad(struct skbuff *skb);
 // Either family's check, by the packet's link protocol.
 bool tcp_checksum_bad(struct skbuff *skb);
+// The receive entry's checks on a segment for this host (packet type, header
+// length, the family's checksum on short segments), with their counters.
+// Returns the segment's namespace, or nullptr when the segment was dropped.
+struct net_namespace *tcp_receive_checks(struct skbuff *skb, bool (*checksum_bad)(struct skbuff *skb));
 // The IPv4 transmit and input-route steps of a connection socket.
 int tcp_v4_queue_xmit(struct sock *sk, struct skbuff *skb, void *fl);
 void inet_sk_rx_dst_set(struct sock *sk, const struct skbuff *skb);

@@ -524,37 +524,42 @@ int tcp_ipv4_rx_socket_hint(struct skbuff *skb) {
   return 0;
 }
 
-int tcp_ipv4_receive(struct skbuff *skb) {
+struct net_namespace *tcp_receive_checks(struct skbuff *skb, bool (*checksum_bad)(struct skbuff *skb)) {
   struct net_device *dev = skb->dev;
   struct net_namespace *net = dev ? dev_net(dev) : &init_net;
   if (skb->pkttype != PACKET_HOST) {
     kfree_skb(skb);
-    return 0;
+    return nullptr;
   }
   // Counted before any check, bad segments too.
   count_tcp(net, TCP_MIB_INSEGS);
   if (!pskb_may_pull(skb, sizeof(struct tcp_header))) {
     kfree_skb(skb);
-    return 0;
+    return nullptr;
   }
   const struct tcp_header *th = (const struct tcp_header *)skb->data;
   if (tcp_doff(th) < 5) {
     // A bad header is an input error; it never earns a reset.
     count_tcp(net, TCP_MIB_INERRS);
     kfree_skb(skb);
-    return 0;
+    return nullptr;
   }
   if (!pskb_may_pull(skb, tcp_doff(th) * 4)) {
     kfree_skb(skb);
-    return 0;
+    return nullptr;
   }
   // Short segments are verified at once; longer ones when they are processed.
-  if (skb->len <= 76 && tcp_v4_checksum_bad(skb)) {
+  if (skb->len <= 76 && checksum_bad(skb)) {
     tcp_csum_error(net);
     kfree_skb(skb);
-    return 0;
+    return nullptr;
   }
-  return tcp_v4_rcv_segment(net, skb);
+  return net;
+}
+
+int tcp_ipv4_receive(struct skbuff *skb) {
+  struct net_namespace *net = tcp_receive_checks(skb, tcp_v4_checksum_bad);
+  return net ? tcp_v4_rcv_segment(net, skb) : 0;
 }
 
 // ---- registration ------------------------------------------------------------------------------------------

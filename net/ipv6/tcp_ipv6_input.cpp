@@ -622,33 +622,8 @@ int tcp_ipv6_rx_socket_hint(struct skbuff *skb) {
 }
 
 int tcp_ipv6_receive(struct skbuff *skb) {
-  struct net_device *dev = skb->dev;
-  struct net_namespace *net = dev ? dev_net(dev) : &init_net;
-  if (skb->pkttype != PACKET_HOST) {
-    kfree_skb(skb);
-    return 0;
-  }
-  count_tcp(net, TCP_MIB_INSEGS);
-  if (!pskb_may_pull(skb, sizeof(struct tcp_header))) {
-    kfree_skb(skb);
-    return 0;
-  }
-  const struct tcp_header *th = (const struct tcp_header *)skb->data;
-  if (tcp_doff(th) < 5) {
-    count_tcp(net, TCP_MIB_INERRS);
-    kfree_skb(skb);
-    return 0;
-  }
-  if (!pskb_may_pull(skb, tcp_doff(th) * 4)) {
-    kfree_skb(skb);
-    return 0;
-  }
-  if (skb->len <= 76 && tcp_v6_checksum_bad(skb)) {
-    tcp_csum_error(net);
-    kfree_skb(skb);
-    return 0;
-  }
-  return tcp_v6_rcv_segment(net, skb);
+  struct net_namespace *net = tcp_receive_checks(skb, tcp_v6_checksum_bad);
+  return net ? tcp_v6_rcv_segment(net, skb) : 0;
 }
 
 // ---- ICMPv6 errors ----------------------------------------------------------------------------------
