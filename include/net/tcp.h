@@ -1367,6 +1367,10 @@ int __cookie_v4_check(const struct ipv4_header *iph, const struct tcp_header *th
 // The SYN-ACK's timestamp (ns) carrying the SYN's options in its low 6 millisecond bits.
 u64 cookie_init_timestamp(const struct request_sock *req, u64 now_ns);
 bool cookie_timestamp_decode(const struct net_namespace *net, struct tcp_options_received *opt);
+// Fills the family-independent fields of a request rebuilt from a valid cookie: sequence numbers, MSS,
+// ports, mark and the options the ACK carried. The caller sets the addresses and the input interface.
+void cookie_req_fill(struct request_sock *req, const struct sock *sk, const struct skbuff *skb,
+                     const struct tcp_header *th, const struct tcp_options_received *opt, u32 cookie, int mss);
 bool cookie_ecn_ok(const struct tcp_options_received *opt, const struct net_namespace *net,
                    const struct route_dst *dst);
 struct request_sock *cookie_tcp_reqsk_alloc(const struct request_sock_kind *ops, struct sock *sk, struct skbuff *skb);

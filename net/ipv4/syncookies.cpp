@@ -162,6 +162,28 @@ struct request_sock *cookie_tcp_reqsk_alloc(const struct request_sock_kind *ops,
   return req;
 }
 
+void cookie_req_fill(struct request_sock *req, const struct sock *sk, const struct skbuff *skb,
+                     const struct tcp_header *th, const struct tcp_options_received *opt, u32 cookie, int mss) {
+  struct tcp_net_settings *tn = tcp_net(sock_net(sk));
+  req->irs = tcp_swab32(th->seq) - 1;
+  req->iss = cookie;
+  req->req_ts_offset = 0;
+  req->req_txhash = get_random_u32() | 1;
+  req->req_mss = (u16)mss;
+  req->req_rcv_nxt = req->irs + 1;
+  req->common.local_port = tcp_swab16(th->dest);
+  req->common.dest_port = th->source;
+  req->req_mark = sk->mark ? sk->mark : (tn->tcp_fwmark_accept ? skb->mark : 0);
+  req->req_snd_wscale = opt->snd_wscale;
+  req->req_sack_ok = opt->sack_ok ? 1 : 0;
+  req->req_wscale_ok = opt->wscale_ok;
+  req->req_tstamp_ok = opt->saw_tstamp;
+  req->req_ts_recent = opt->saw_tstamp ? opt->rcv_tsval : 0;
+  req->synack_sent_time = 0;
+  req->fastopen_listener = 0;
+  req->num_retrans = 0;
+}
+
 struct sock *cookie_v4_check(struct sock *sk, struct skbuff *skb) {
   struct net_namespace *net = sock_net(sk);
   struct tcp_net_settings *tn = tcp_net(net);
@@ -191,28 +213,12 @@ struct sock *cookie_v4_check(struct sock *sk, struct skbuff *skb) {
   // The IPv4 request kind, also under an IPv6 listener.
   struct request_sock *req = cookie_tcp_reqsk_alloc(tcp_prot.rsk_prot, sk, skb);
   if (!req) return nullptr;
-  req->irs = tcp_swab32(th->seq) - 1;
-  req->iss = cookie;
-  req->req_ts_offset = 0;
-  req->req_txhash = get_random_u32() | 1;
-  req->req_mss = (u16)mss;
-  req->req_rcv_nxt = req->irs + 1;
-  req->common.local_port = tcp_swab16(th->dest);
-  req->common.dest_port = th->source;
+  cookie_req_fill(req, sk, skb, th, &opt, cookie, mss);
   req->common.bound_addr = iph->daddr;
   req->common.dest_addr = iph->saddr;
-  req->req_mark = sk->mark ? sk->mark : (tn->tcp_fwmark_accept ? skb->mark : 0);
-  req->req_snd_wscale = opt.snd_wscale;
-  req->req_sack_ok = opt.sack_ok ? 1 : 0;
-  req->req_wscale_ok = opt.wscale_ok;
-  req->req_tstamp_ok = opt.saw_tstamp;
-  req->req_ts_recent = opt.saw_tstamp ? opt.rcv_tsval : 0;
-  req->synack_sent_time = 0;
-  req->fastopen_listener = 0;
   // An unbound listener would take the input interface's layer-3 master here; no such devices exist.
   req->ir_iif = sk->common.bound_ifindex;
   req->common.bound_ifindex = req->ir_iif;
-  req->num_retrans = 0;
 
   struct ipv4_flow_key fl;
   struct route_dst *dst = inet_csk_route_req(sk, &fl, req);

@@ -112,29 +112,13 @@ struct sock *syncookie6_complete(struct sock *sk, struct skbuff *skb) {
   // From here a failure drops the segment.
   struct request_sock *req = cookie_tcp_reqsk_alloc(&tcp6_request_kind_ops, sk, skb);
   if (!req) return nullptr;
-  req->fastopen_listener = 0;
-  req->req_mss = (u16)mss;
-  req->common.dest_port = th->source;
-  req->common.local_port = tcp_swab16(th->dest);
+  cookie_req_fill(req, sk, skb, th, &opt, cookie, mss);
   memcpy(req->common.v6_dest_addr, nh + 8, 16);
   memcpy(req->common.v6_bound_addr, nh + 24, 16);
   req->ir_iif = sk->common.bound_ifindex;
   if (!sk->common.bound_ifindex && (ipv6_addr_type((const struct in6_addr *)(nh + 8)) & IPV6_ADDR_LINKLOCAL))
     req->ir_iif = skb->iif;
   req->common.bound_ifindex = req->ir_iif;
-  req->req_mark = sk->mark ? sk->mark : (tn->tcp_fwmark_accept ? skb->mark : 0);
-  req->req_snd_wscale = opt.snd_wscale;
-  req->req_sack_ok = opt.sack_ok ? 1 : 0;
-  req->req_wscale_ok = opt.wscale_ok;
-  req->req_tstamp_ok = opt.saw_tstamp;
-  req->req_ts_recent = opt.saw_tstamp ? opt.rcv_tsval : 0;
-  req->synack_sent_time = 0;
-  req->num_retrans = 0;
-  req->irs = tcp_swab32(th->seq) - 1;
-  req->req_rcv_nxt = req->irs + 1;
-  req->iss = cookie;
-  req->req_ts_offset = 0;
-  req->req_txhash = get_random_u32() | 1;
 
   struct flowi6 fl6;
   struct route_dst *dst = inet6_csk_route_req(sk, &fl6, req, IPPROTO_TCP_NUM);
