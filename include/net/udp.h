@@ -4,6 +4,7 @@
 // receiving that both protocols share.
 #pragma once
 
+#include "net/checksum.h"
 #include "net/inet_sock.h"
 #include "net/route.h"
 #include "net/skbuff.h"
@@ -216,6 +217,9 @@ bool udp_encap_needed(void);
 inline constexpr unsigned int UDP_GRO_MAX_SEGS = 64;
 struct skbuff *udp4_gro_receive_entry(struct list_head *head, struct skbuff *skb);
 struct skbuff *udp_gro_receive(struct list_head *head, struct skbuff *skb, struct udp_header *uh, struct sock *sk);
+// Checks a datagram's sum for merging, against the family's pseudo-header sum PSEUDO (already verified
+// units are counted off first); returns the re-read header, or nullptr with the packet flushed.
+struct udp_header *udp_gro_checksum_verified(struct skbuff *skb, __wsum pseudo);
 int udp4_gro_complete_entry(struct skbuff *skb, int nhoff);
 int udp_gro_complete(struct skbuff *skb, int nhoff, struct sock *(*lookup)(struct skbuff *, __be16, __be16));
 struct skbuff *udp4_segment(struct skbuff *skb, u64 features);

@@ -134,6 +134,35 @@ out:
   return pp;
 }
 
+struct udp_header *udp_gro_checksum_verified(struct skbuff *skb, __wsum pseudo) {
+  struct gro_cb *cb = gro_cb_of(skb);
+  bool good;
+  if (cb->csum_units) {
+    cb->csum_units--;
+    good = true;
+  } else if (cb->csum_ok) {
+    good = !csum_fold(csum_add(cb->gro_csum, pseudo));
+  } else {
+    cb->gro_csum = pseudo;
+    good = !__skb_gro_checksum_complete(skb);
+  }
+  if (!good) {
+    flush_packet(skb);
+    return nullptr;
+  }
+  // Verified without a sum: layers inside may still use one.
+  if (!cb->csum_units && !cb->csum_ok) {
+    cb->gro_csum = ~pseudo;
+    cb->csum_ok = 1;
+  }
+  auto *uh = (struct udp_header *)gro_header(skb, UDP_HLEN);
+  if (!uh) {
+    flush_packet(skb);
+    return nullptr;
+  }
+  return uh;
+}
+
 struct skbuff *udp4_gro_receive_entry(struct list_head *head, struct skbuff *skb) {
   struct gro_cb *cb = gro_cb_of(skb);
   struct udp_header *uh = (struct udp_header *)gro_header(skb, UDP_HLEN);
@@ -145,30 +174,8 @@ struct skbuff *udp4_gro_receive_entry(struct list_head *head, struct skbuff *skb
     const struct ipv4_header *iph = gro_ip_header(skb);
     u32 ulen = skb->len - (u32)cb->parse_off;
     __wsum pseudo = csum_tcpudp_nofold(iph->saddr, iph->daddr, ulen, IPPROTO_UDP_NUM, 0);
-    bool good;
-    if (cb->csum_units) {
-      cb->csum_units--;
-      good = true;
-    } else if (cb->csum_ok) {
-      good = !csum_fold(csum_add(cb->gro_csum, pseudo));
-    } else {
-      cb->gro_csum = pseudo;
-      good = !__skb_gro_checksum_complete(skb);
-    }
-    if (!good) {
-      flush_packet(skb);
-      return nullptr;
-    }
-    // Verified without a sum: layers inside may still use one.
-    if (!cb->csum_units && !cb->csum_ok) {
-      cb->gro_csum = ~pseudo;
-      cb->csum_ok = 1;
-    }
-    uh = (struct udp_header *)gro_header(skb, UDP_HLEN);
-    if (!uh) {
-      flush_packet(skb);
-      return nullptr;
-    }
+    uh = udp_gro_checksum_verified(skb, pseudo);
+    if (!uh) return nullptr;
   }
   cb->over_ipv6 = 0;
   struct sock *sk = nullptr;

@@ -83,29 +83,8 @@ struct skbuff *udp6_offload_gro_receive(struct list_head *head, struct skbuff *s
   if (!cb->no_merge && uh->check) {
     u32 ulen = skb->len - (u32)cb->parse_off;
     __wsum pseudo = ~csum_unfold(csum_ipv6_magic(saddr_of(skb), daddr_of(skb), ulen, IPPROTO_UDP_NUM, 0));
-    bool good;
-    if (cb->csum_units) {
-      cb->csum_units--;
-      good = true;
-    } else if (cb->csum_ok) {
-      good = !csum_fold(csum_add(cb->gro_csum, pseudo));
-    } else {
-      cb->gro_csum = pseudo;
-      good = !__skb_gro_checksum_complete(skb);
-    }
-    if (!good) {
-      flush_packet(skb);
-      return nullptr;
-    }
-    if (!cb->csum_units && !cb->csum_ok) {
-      cb->gro_csum = ~pseudo;
-      cb->csum_ok = 1;
-    }
-    uh = (struct udp_header *)gro_header(skb, UDP_HLEN);
-    if (!uh) {
-      flush_packet(skb);
-      return nullptr;
-    }
+    uh = udp_gro_checksum_verified(skb, pseudo);
+    if (!uh) return nullptr;
   }
   cb->over_ipv6 = 1;
   struct sock *sk = udp_encap_needed() ? udp6_lookup_for(skb, uh->source, uh->dest) : nullptr;
