@@ -9,15 +9,9 @@ set -e
 work=$1
 initrd=$2
 shift 3
-export PATH=/usr/sbin:/sbin:$PATH
-rm -rf "$work"
-mkdir -p "$work"
+. "$(dirname "$0")/f2fs-test-common.sh"
 want=$( (head -c 4096 /dev/zero; head -c 12288 /dev/zero | tr '\0' B; head -c 4096 /dev/zero | tr '\0' C) | sha256sum |
   cut -d' ' -f1)
-reject="Oops|BUG:|WARNING:|general protection"
-fsck_ok() {
-  if ! fsck.f2fs --dry-run "$1" > "$2" 2>&1 || grep -q 'Fail' "$2"; then cat "$2"; exit 1; fi
-}
 img=$work/atomic.img
 truncate -s 64M "$img"
 mkfs.f2fs -q -f -O extra_attr,inode_checksum "$img"

@@ -8,15 +8,9 @@ set -e
 work=$1
 initrd=$2
 shift 3
-export PATH=/usr/sbin:/sbin:$PATH
-rm -rf "$work"
-mkdir -p "$work"
+. "$(dirname "$0")/f2fs-test-common.sh"
 head -c 16777216 /dev/urandom > "$work/pattern"
 want=$(head -c 8388608 "$work/pattern" | sha256sum | cut -d' ' -f1)
-reject="Oops|BUG:|WARNING:|general protection"
-fsck_ok() {
-  if ! fsck.f2fs --dry-run "$1" > "$2" 2>&1 || grep -q 'Fail' "$2"; then cat "$2"; exit 1; fi
-}
 img=$work/resize.img
 truncate -s 256M "$img"
 mkfs.f2fs -q -f -O extra_attr,inode_checksum "$img"

@@ -9,16 +9,10 @@ set -e
 work=$1
 initrd=$2
 shift 3
-export PATH=/usr/sbin:/sbin:$PATH
-rm -rf "$work"
-mkdir -p "$work"
+. "$(dirname "$0")/f2fs-test-common.sh"
 head -c 1048576 /dev/urandom > "$work/pattern"
 want=$(head -c 262144 "$work/pattern" | sha256sum | cut -d' ' -f1)
-reject="Oops|BUG:|WARNING:|general protection"
 pattern_disk="-drive file=$work/pattern,format=raw,if=ide,index=1,snapshot=on"
-fsck_ok() {
-  if ! fsck.f2fs --dry-run "$1" > "$2" 2>&1 || grep -q 'Fail' "$2"; then cat "$2"; exit 1; fi
-}
 for mode in 0 1 2 3 4; do
   if [ "$mode" = 4 ]; then after=made; else after=refused; fi
   img=$work/down.img

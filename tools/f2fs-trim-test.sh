@@ -11,18 +11,12 @@ set -e
 work=$1
 initrd=$2
 shift 3
-export PATH=/usr/sbin:/sbin:$PATH
-rm -rf "$work"
-mkdir -p "$work"
+. "$(dirname "$0")/f2fs-test-common.sh"
 head -c 16777216 /dev/urandom > "$work/pattern"
 img=$work/trim.img
-reject="Oops|BUG:|WARNING:|general protection"
 # The volume's disk passes discards through: each one punches a hole in the image file.
 trim_disk="-drive file=$img,format=raw,if=none,id=d0,discard=unmap -device ide-hd,drive=d0,bus=ide.0,unit=0"
 pattern_disk="-drive file=$work/pattern,format=raw,if=ide,index=1,snapshot=on"
-fsck_ok() {
-  if ! fsck.f2fs --dry-run "$1" > "$2" 2>&1 || grep -q 'Fail' "$2"; then cat "$2"; exit 1; fi
-}
 for opts in nodiscard discard; do
   rm -f "$img"
   truncate -s 256M "$img"
