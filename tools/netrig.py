@@ -1,7 +1,8 @@
 """Pieces the network test rigs share: the frames of a QEMU filter-dump
 file, the Internet checksum, lo brought up in a fresh network namespace,
-free UDP ports on 127.0.0.1 for QEMU's dgram links, one boot through
-the runner, and the four-NIC crossed rig.  The rig scripts import it from
+free UDP ports on 127.0.0.1 for QEMU's dgram links, a host listener that
+keeps what one connection sends, one boot through the runner, and the
+four-NIC crossed rig.  The rig scripts import it from
 their own directory."""
 import argparse
 import fcntl
@@ -11,6 +12,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 
 
 def frames(path):
@@ -61,6 +63,32 @@ def free_ports(n):
     for s in socks:
         s.close()
     return ports
+
+
+class Saver(threading.Thread):
+    """Accepts one connection on (addr, port) of the given family and keeps all it sends."""
+
+    def __init__(self, addr, port, family=socket.AF_INET):
+        super().__init__(daemon=True)
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((addr, port))
+        self.sock.listen(1)
+        self.sock.settimeout(150)
+        self.data = b""
+
+    def run(self):
+        try:
+            conn, _ = self.sock.accept()
+            conn.settimeout(60)
+            with conn:
+                while True:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        break
+                    self.data += chunk
+        except OSError:
+            pass
 
 
 def rig_parser():

@@ -45,32 +45,6 @@ def our_arp_reply(path):
     return False
 
 
-class Saver(threading.Thread):
-    """Accepts one connection on 127.0.0.1:port and keeps all it sends."""
-
-    def __init__(self, port):
-        super().__init__(daemon=True)
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", port))
-        self.sock.listen(1)
-        self.sock.settimeout(150)
-        self.data = b""
-
-    def run(self):
-        try:
-            conn, _ = self.sock.accept()
-            conn.settimeout(60)
-            with conn:
-                while True:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        break
-                    self.data += chunk
-        except OSError:
-            pass
-
-
 class Fetcher(threading.Thread):
     """Fetches http://127.0.0.1:8080/ until the guest's page comes or time runs out."""
 
@@ -109,7 +83,7 @@ def main():
                 f.write(HOST_FILE)
             server = subprocess.Popen([sys.executable, "-m", "http.server", "8000", "--bind", "127.0.0.1"],
                                       cwd=www, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            saver = Saver(8001)
+            saver = netrig.Saver("127.0.0.1", 8001)
             saver.start()
             netdev = "user,id=n0,hostfwd=tcp:127.0.0.1:8080-:80"
             # The web server answers before the guest asks.

@@ -22,32 +22,6 @@ HOST_FILE = b"file from the host over ipv6\n"
 GUEST_SENDS = b"".join(b"%d\n" % i for i in range(1, 20001))
 
 
-class Saver(threading.Thread):
-    """Accepts one connection on [::1]:port and keeps all it sends."""
-
-    def __init__(self, port):
-        super().__init__(daemon=True)
-        self.sock = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("::1", port))
-        self.sock.listen(1)
-        self.sock.settimeout(150)
-        self.data = b""
-
-    def run(self):
-        try:
-            conn, _ = self.sock.accept()
-            conn.settimeout(60)
-            with conn:
-                while True:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        break
-                    self.data += chunk
-        except OSError:
-            pass
-
-
 def main():
     ap = netrig.rig_parser()
     args, rest = netrig.rig_args(ap)
@@ -59,7 +33,7 @@ def main():
             f.write(HOST_FILE)
         server = subprocess.Popen([sys.executable, "-m", "http.server", "8000", "--bind", "::1"],
                                   cwd=www, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        saver = Saver(8001)
+        saver = netrig.Saver("::1", 8001, socket.AF_INET6)
         saver.start()
         # The web server answers before the guest asks.
         for _ in range(100):
