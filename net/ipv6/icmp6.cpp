@@ -355,7 +355,7 @@ int icmpv6_receive(struct skbuff *skb) {
   if ((dev->flags & IFF_LOOPBACK) && skb_dst(skb) && skb_dst(skb)->dev) dev = skb_dst(skb)->dev;
   struct inet6_device *idev = __in6_dev_get(dev);
   struct net_namespace *net = dev_net(skb->dev);
-  // Smallest form: IPsec checks take the no-policy branch until IPsec policies come.
+  // Smallest form: IPsec checks take the no-policy branch until the IPv6 IPsec glue brings IPv6 policies.
   icmp6_count(net, idev, ICMP6_IN_MSGS);
   const u8 *nh = skb_network_header(skb);
   bool ok = skb->ip_summed == CHECKSUM_UNNECESSARY ||

@@ -25,7 +25,7 @@ namespace {
 
 bool is_ipv6_route(const struct route_dst *dst) { return dst->ops && dst->ops->family == AF_INET6; }
 
-// Smallest form: no IPsec policies exist, so every route is used as it is; the IPsec service brings the bundle lookup.
+// Smallest form: no IPv6 bundle family exists until the IPv6 IPsec glue, so every route is used as it is.
 struct route_dst *xfrm_lookup_route(struct net_namespace *, struct route_dst *dst, const struct flowi6 *,
                                     const struct sock *, int) {
   return dst;

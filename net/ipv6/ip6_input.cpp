@@ -273,7 +273,7 @@ void ip6_deliver_upper(struct net_namespace *net, struct skbuff *skb, int nexthd
         if (raw) {
           ip6_stats_inc(net, idev, IP6_MIB_INDELIVERS);
         } else {
-          // Smallest form: IPsec checks take the no-policy branch until IPsec policies come.
+          // Smallest form: IPsec checks take the no-policy branch until the IPv6 IPsec glue brings IPv6 policies.
           ip6_stats_inc(net, idev, IP6_MIB_INUNKNOWNPROTOS);
           icmp6_send(skb, 4, 1, nhoff, nullptr, cb_of(skb));
         }

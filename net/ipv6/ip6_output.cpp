@@ -216,7 +216,7 @@ int ip6_finish_output2(struct net_namespace *net, struct sock *sk, struct skbuff
 
 int ip6_output_finish(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
   struct route_dst *dst = skb_dst(skb);
-  // Smallest form: no IPsec transform is attached to a route until IPsec policies come.
+  // Smallest form: no IPsec transform is attached to a route until the IPv6 IPsec glue brings IPv6 policies.
   unsigned int mtu;
   if (sk && sk_fullsock(sk) && inet6_sk(sk) && inet6_sk(sk)->pmtudisc >= 3)
     mtu = dst->dev->mtu;
@@ -302,7 +302,7 @@ int ip6_forward_packet(struct skbuff *skb) {
     __skb_warn_lro_forwarding(skb);
     goto drop;
   }
-  // Smallest form: IPsec checks take the no-policy branch until IPsec policies come.
+  // Smallest form: IPsec checks take the no-policy branch until the IPv6 IPsec glue brings IPv6 policies.
   if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;
   if ((cb_of(skb)->flags & IP6SKB_ROUTERALERT) && ip6_ra_chain_deliver(skb, __builtin_bswap16(cb_of(skb)->ra)))
     return 0;

@@ -364,7 +364,7 @@ int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned 
   case SOCK6_IPSEC_POLICY:
   case SOCK6_XFRM_POLICY:
     if (!ns_capable(net->user_ns, CAP_NET_ADMIN)) return -EPERM;
-    // Smallest form: no per-socket IPsec policy is kept until IPsec policies come.
+    // Smallest form: no per-socket IPsec policy is kept until the IPv6 IPsec glue brings IPv6 policies.
     return -ENOPROTOOPT;
   case MCAST_JOIN_GROUP:
   case MCAST_LEAVE_GROUP:

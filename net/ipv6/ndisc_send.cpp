@@ -235,7 +235,7 @@ void nd_send_redirect(struct skbuff *skb, const struct in6_addr *target) {
   fl6.saddr = saddr;
   fl6.oif = dev->ifindex;
   fl6.ports = NDISC_REDIRECT;
-  // Smallest form: IPsec checks take the no-policy branch until IPsec policies come.
+  // Smallest form: IPsec checks take the no-policy branch until the IPv6 IPsec glue brings IPv6 policies.
   struct route_dst *dst = ip6_route_output_flags(net, sk, &fl6, 0);
   if (dst->error || (rt6_of(dst)->route_flags & RTF6_GATEWAY)) {
     dst_release(dst);

@@ -310,7 +310,7 @@ struct route_dst *icmp6_host_route_alloc(struct net_device *dev, const struct fl
   rt->dst_key.plen = 128;
   rt->idev = idev;
   rt6_uncached_add(rt);
-  // Smallest form: no IPsec policy applies to the route until IPsec policies come.
+  // Smallest form: no IPsec policy applies to the route until the IPv6 IPsec glue brings IPv6 policies.
   return &rt->dst;
 }
 

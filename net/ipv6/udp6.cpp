@@ -255,7 +255,7 @@ int udp6_input_common(struct skbuff *skb, struct udp_table *table, int proto) {
     }
   }
   if (!uh->check) goto csum_error;
-  // Smallest form: IPsec checks take the no-policy branch until IPsec policies come.
+  // Smallest form: IPsec checks take the no-policy branch until the IPv6 IPsec glue brings IPv6 policies.
   if (udp_checksum_complete(skb)) goto csum_error;
   udp_mib_inc(net, lite, true, UDP_MIB_NOPORTS);
   icmp6_send(skb, 1, 4, 0, nullptr, ip6_cb(skb));
