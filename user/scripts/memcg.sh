@@ -107,7 +107,10 @@ hold
 p1=$!
 hold
 p2=$!
-$B sleep 2
+# Both holders have their 2 MB once c is charged for 4 MB (a loaded host can
+# take long to get there).
+i=0
+while [ $(cat c/memory.usage_in_bytes) -lt 4000000 ] && [ $i -lt 60 ]; do $B sleep 1; i=$((i + 1)); done
 before=$(cat c/memory.usage_in_bytes)
 echo $p1 > e/cgroup.procs
 echo $p2 > d/cgroup.procs

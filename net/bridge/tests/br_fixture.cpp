@@ -26,6 +26,8 @@ bool rig_make(struct rig *r, const char *name, unsigned int n, bool open) {
       return false;
     }
     port_mac(dev->address, i + 1);
+    // The bridge device's own reports and solicitations are not the tests' traffic.
+    dev_test::tst(dev)->skip_chatter_of = r->br_dev;
     r->port_dev[r->nports++] = dev;
     dev_test::tst_open(dev);
     rtnl_lock();
@@ -80,16 +82,9 @@ int tap_rcv(struct skbuff *skb, struct net_device *, struct rx_protocol_handler 
   if (skb->pkttype == PACKET_OUTGOING) {
     const u8 *start = skb_mac_header(skb);
     unsigned int len = (unsigned int)(skb->tail - start);
-    // An IPv4 frame (type 0x0800 after the two addresses) carrying IGMP (protocol 2) whose message
-    // is a membership report or leave (types 0x12, 0x16, 0x17, 0x22), after the header's own length.
-    unsigned int ihl = len > ETH_HLEN ? (start[ETH_HLEN] & 15u) * 4 : 0;
-    if (t->ignore_igmp && ihl >= 20 && len > ETH_HLEN + ihl && start[12] == 0x08 && start[13] == 0 &&
-        start[ETH_HLEN + 9] == 2) {
-      u8 type = start[ETH_HLEN + ihl];
-      if (type == 0x12 || type == 0x16 || type == 0x17 || type == 0x22) {
-        kfree_skb(skb);
-        return 0;
-      }
+    if (t->ignore_igmp && dev_test::is_stack_chatter(start, len, false)) {
+      kfree_skb(skb);
+      return 0;
     }
     t->len = len < sizeof(t->frame) ? len : sizeof(t->frame);
     memcpy(t->frame, start, t->len);

@@ -36,8 +36,9 @@ struct tap {
   u8 frame[128];
   unsigned int len;
   unsigned int count;
-  // The bridge device's own IGMP reports (for the groups it joins as a snooper) leave through
-  // every port at timer-chosen moments; a test about other traffic (or about queries) skips them.
+  // The bridge device's own membership reports (for the groups it joins as a snooper) leave
+  // through every port at timer-chosen moments; a test about other traffic (or about queries)
+  // skips them, and every report a tap sees.
   bool ignore_igmp;
 };
 void tap_attach(struct tap *t, struct net_device *dev);

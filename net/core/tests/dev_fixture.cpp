@@ -1,12 +1,39 @@
 // The "tst%d" test driver.
 #include "dev_fixture.h"
 #include "net/dst_metadata.h"
+#include "net/etherdevice.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/softirq.h"
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
 
 namespace dev_test {
+
+bool is_stack_chatter(const u8 *f, unsigned int len, bool solicits) {
+  if (len < ETH_HLEN + 20) return false;
+  const u8 *ip = f + ETH_HLEN;
+  if (f[12] == 0x08 && f[13] == 0x00) {
+    // IPv4 with protocol 2 (IGMP): reports of versions 1-3 and the leave.
+    unsigned int ihl = (ip[0] & 15u) * 4;
+    if (ihl < 20 || ip[9] != 2 || len <= ETH_HLEN + ihl) return false;
+    u8 type = ip[ihl];
+    return type == 0x12 || type == 0x16 || type == 0x17 || type == 0x22;
+  }
+  if (f[12] != 0x86 || f[13] != 0xdd || len < ETH_HLEN + 40 + 1) return false;
+  // IPv6: ICMPv6 (58) straight after the header or after one hop-by-hop
+  // header (0), as listener messages carry the router-alert option.
+  unsigned int off = 40;
+  u8 next = ip[6];
+  if (next == 0) {
+    if (len < ETH_HLEN + 40 + 8) return false;
+    next = ip[40];
+    off += 8u * (ip[41] + 1u);
+  }
+  if (next != 58 || len <= ETH_HLEN + off) return false;
+  u8 type = ip[off];
+  if (type == 131 || type == 132 || type == 143) return true;
+  return solicits && (type == 133 || type == 135);
+}
 
 namespace {
 
@@ -30,6 +57,12 @@ void tst_change_rx_flags(struct net_device *dev, int flags) {
 
 int tst_xmit(struct skbuff *skb, struct net_device *dev) {
   struct tst_priv *p = tst(dev);
+  if (p->skip_chatter_of && skb->len >= ETH_HLEN &&
+      !memcmp(skb->data + ETH_ALEN, p->skip_chatter_of->address, ETH_ALEN) &&
+      is_stack_chatter(skb->data, skb_headlen(skb), true)) {
+    kfree_skb(skb);
+    return NETDEV_TX_OK;
+  }
   p->xmit_count++;
   switch (p->mode) {
   case tst_mode::busy:

@@ -18,6 +18,10 @@ struct tst_priv {
   struct net_device *next;    // forward: the device frames go on to
   int forward_rc;             // forward: what dev_queue_xmit of the next device gave
   unsigned int xmit_count;
+  // When set, frames this device's own stack sends at timer-chosen moments
+  // (membership reports, router and neighbour solicitations) with that
+  // device's address as source are dropped uncounted and unrecorded.
+  const struct net_device *skip_chatter_of;
   unsigned int init_calls, uninit_calls, open_calls, stop_calls, rx_flags_calls;
   int last_rx_flags;
   // record: what the last frame looked like.
@@ -33,6 +37,10 @@ struct tst_priv {
 static inline struct tst_priv *tst(struct net_device *dev) { return (struct tst_priv *)netdev_priv(dev); }
 
 extern const struct netdev_driver_ops tst_ops;
+
+// An Ethernet frame carrying an IGMP report or leave, or an ICMPv6 listener
+// report or done message (with solicitations too when `solicits`).
+bool is_stack_chatter(const u8 *frame, unsigned int len, bool solicits);
 
 // A registered "tst%d" device (an explicit name or index when given), or null.
 struct net_device *tst_create(const char *name = "tst%d", int ifindex = 0, tst_mode mode = tst_mode::record);
