@@ -3,6 +3,7 @@
 // SEEK_HOLE from the block map), the page operations of the mappings, and
 // the inode operations of regular files and symlinks kept in a block.
 #include "ext4.h"
+#include "inline.h"
 #include "xattr.h"
 #include "mballoc.h"
 
@@ -342,10 +343,13 @@ unsigned int ext4_page_mkwrite(struct fault_desc *desc) {
   sb_start_pagefault(inode->i_sb);
   file_update_time(area->file);
   down_read(&ei->i_mmap_sem);
-  int err;
+  // A file written through a mapping needs its data in a block.
+  int err = ext4_has_inline_data(inode) ? ext4_convert_inline_data(inode) : 0;
   int retries = 0;
   get_block_fn getter = ext4_writes_to_unwritten(inode) ? ext4_getblock_unwritten_cb : ext4_getblock_cb;
-  if (test_opt(inode->i_sb, EXT4_MOUNT_DELALLOC) && !ext4_inode_journals_data(inode) &&
+  if (err) {
+    // the conversion's error is the fault's
+  } else if (test_opt(inode->i_sb, EXT4_MOUNT_DELALLOC) && !ext4_inode_journals_data(inode) &&
       !ext4_delalloc_should_stop(inode->i_sb)) {
     do {
       err = block_page_mkwrite(area, desc, ext4_da_prepare_block);
