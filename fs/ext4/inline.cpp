@@ -468,7 +468,23 @@ int ext4_readpage_inline(struct inode *inode, struct page *page) {
   if (!page->index) {
     ret = read_inline_page(inode, page);
   } else if (!PageUptodate(page)) {
-    zero_page_segments(page, 0, PAGE_SIZE);
+    // Nothing past page 0 is on the disk; but a write past the inline data
+    // waiting for write-back keeps its bytes in the page's buffers, which
+    // must not be zeroed.
+    if (page_has_buffers(page)) {
+      struct buffer_head *head = page_buffers(page), *bh = head;
+      unsigned int start = 0;
+      do {
+        if (!buffer_uptodate(bh)) {
+          zero_page_segments(page, start, start + (unsigned int)bh->b_size);
+          set_buffer_uptodate(bh);
+        }
+        start += (unsigned int)bh->b_size;
+        bh = bh->b_page_next;
+      } while (bh != head);
+    } else {
+      zero_page_segments(page, 0, PAGE_SIZE);
+    }
     SetPageUptodate(page);
   }
   up_read(&ei->xattr_sem);
