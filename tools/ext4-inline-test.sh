@@ -1,6 +1,7 @@
 #!/bin/sh
 # ext4 files and directories kept inside their inodes, judged by the host's
-# e2fsprogs.  For 256- and 512-byte inodes the host makes an inline_data
+# e2fsprogs.  For 256- and 512-byte inodes (and mounts with data=journal
+# and nodelalloc) the host makes an inline_data
 # filesystem with mkfs.ext4 -d from files of 0, 60, 61, 150 and 200 bytes,
 # a two-name directory and an empty one; the guest runs
 # user/scripts/ext4-inline.sh (reads, appends within and past the inode, new
@@ -60,41 +61,43 @@ with open(os.path.join(tree, "small", "b"), "w") as f:
     f.write("B\n")
 EOF
 inline_size() { debugfs -R "stat $2" "$1" 2>/dev/null | sed -n 's/^ *Size of inline data: \([0-9]*\).*/\1/p'; }
-for isize in 256 512; do
+for run in 256: 512: 256:data=journal 512:nodelalloc; do
+  isize=${run%%:*}
+  opts=${run#*:}
   img=$work/inline-$isize.img
   rm -f "$img"
   E2FSPROGS_FAKE_TIME=1700000000 mkfs.ext4 -q -F -O inline_data -I $isize -b 1024 -E root_owner=0:0 \
       -d "$work/tree" "$img" 16M
-  [ -n "$(inline_size "$img" /f61)" ] || fail "$isize: mkfs did not keep /f61 inline"
-  [ -n "$(inline_size "$img" /small)" ] || fail "$isize: mkfs did not keep /small inline"
+  [ -n "$(inline_size "$img" /f61)" ] || fail "$run: mkfs did not keep /f61 inline"
+  [ -n "$(inline_size "$img" /small)" ] || fail "$run: mkfs did not keep /small inline"
   set --
   while read -r want; do set -- "$@" --expect "^$want\$"; done < "$work/expect"
   python3 $runner_cmd --qemu-args "-drive file=$img,format=raw,if=ide,index=0" --timeout 600 \
-      --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/ext4-inline.sh" "$@" \
-      > "$work/$isize.log" || { cat "$work/$isize.log"; exit 1; }
-  grep -E "^[a-z0-9-]+=" "$work/$isize.log" | tr -d '\r'
-  e2fsck -fn "$img" > "$work/$isize.fsck" 2>&1 || { cat "$work/$isize.fsck"; fail "$isize: e2fsck -fn failed"; }
-  echo "$isize: e2fsck -fn clean"
+      --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/ext4-inline.sh $opts" "$@" \
+      > "$work/$isize$opts.log" || { cat "$work/$isize$opts.log"; exit 1; }
+  grep -E "^[a-z0-9-]+=" "$work/$isize$opts.log" | tr -d '\r'
+  e2fsck -fn "$img" > "$work/$isize$opts.fsck" 2>&1 || { cat "$work/$isize$opts.fsck"; fail "$run: e2fsck -fn failed"; }
+  echo "$run: e2fsck -fn clean"
   for f in f0 f60 f61 f150 f200 new1 new100 new5000; do
     # debugfs dumps a whole inline area: the file is its first i_size bytes.
     n=$(wc -c < "$work/expected/$f" | tr -d ' ')
     size=$(debugfs -R "stat /$f" "$img" 2>/dev/null | sed -n 's/.*Size: \([0-9]*\)$/\1/p' | head -n 1)
-    [ "$size" = "$n" ] || fail "$isize: /$f has size $size, not $n"
+    [ "$size" = "$n" ] || fail "$run: /$f has size $size, not $n"
     debugfs -R "dump /$f $work/got" "$img" 2>/dev/null
-    head -c "$n" "$work/got" | cmp -s - "$work/expected/$f" || fail "$isize: /$f differs from what the guest wrote"
+    head -c "$n" "$work/got" | cmp -s - "$work/expected/$f" || fail "$run: /$f differs from what the guest wrote"
   done
-  echo "$isize: debugfs dumps every file as the guest wrote it"
+  echo "$run: debugfs dumps every file as the guest wrote it"
   # Inline after the run: the grown 60-byte file, the new small files, the
   # new two-name directory; in blocks: what grew past the inode.
-  [ "$(inline_size "$img" /f60)" = 70 ] || fail "$isize: /f60 is not inline with 70 bytes"
-  [ "$(inline_size "$img" /new1)" = 60 ] || fail "$isize: /new1 is not inline"
-  [ "$(inline_size "$img" /new100)" = 60 ] || fail "$isize: /new100 is not inline"
-  [ -n "$(inline_size "$img" /gdir)" ] || fail "$isize: /gdir is not inline"
+  [ "$(inline_size "$img" /f60)" = 70 ] || fail "$run: /f60 is not inline with 70 bytes"
+  [ "$(inline_size "$img" /new1)" = 60 ] || fail "$run: /new1 is not inline"
+  [ "$(inline_size "$img" /new100)" = 60 ] || fail "$run: /new100 is not inline"
+  [ -n "$(inline_size "$img" /gdir)" ] || fail "$run: /gdir is not inline"
   for f in /f200 /new5000 /small /grow; do
-    [ -z "$(inline_size "$img" $f)" ] || fail "$isize: $f is still inline"
+    [ -z "$(inline_size "$img" $f)" ] || fail "$run: $f is still inline"
   done
-  debugfs -R "ls /gdir" "$img" 2>/dev/null | grep -q " one " || fail "$isize: debugfs does not list /gdir/one"
-  debugfs -R "ls /small" "$img" 2>/dev/null | grep -q " name-39 " || fail "$isize: debugfs does not list /small/name-39"
-  echo "$isize: debugfs stat and ls agree with the guest"
+  debugfs -R "ls /gdir" "$img" 2>/dev/null | grep -q " one " || fail "$run: debugfs does not list /gdir/one"
+  debugfs -R "ls /small" "$img" 2>/dev/null | grep -q " name-39 " || fail "$run: debugfs does not list /small/name-39"
+  echo "$run: debugfs stat and ls agree with the guest"
 done
 rm -rf "$work"

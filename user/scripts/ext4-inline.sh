@@ -4,15 +4,18 @@
 # read the host's small files and directories, append to them until some
 # leave the inode, write new small files, fill small directories until they
 # become block directories, remove and move names, truncate, then unmount,
-# mount again and read everything back.
+# mount again and read everything back.  OPTS (optional) are the mount
+# options, e.g. data=journal or nodelalloc.
 mkdir -p /proc /sys /dev /mnt
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mdev -s
 m=/mnt
+opts=
+[ -n "$1" ] && opts="-o $1"
 sum() { echo "$(wc -c < "$1" | tr -d ' ') $(md5sum < "$1" | cut -c1-32)"; }
 zs() { dd if=/dev/zero bs="$1" count=1 2>/dev/null | tr '\0' "$2"; }
-mount -t ext4 /dev/sda $m
+mount -t ext4 $opts /dev/sda $m
 echo "mount=$?"
 for f in f0 f60 f61 f150 f200; do echo "read-$f=$(sum $m/$f)"; done
 echo "ls-small=$(ls $m/small | tr '\n' ' ')"
@@ -62,7 +65,7 @@ truncate -s 10 $m/new100
 echo "truncate=$? $(sum $m/new100)"
 umount $m
 echo "umount=$?"
-mount -t ext4 /dev/sda $m
+mount -t ext4 $opts /dev/sda $m
 echo "remount=$?"
 for f in f0 f60 f61 f150 f200; do echo "again-$f=$(sum $m/$f)"; done
 echo "again-new=$(sum $m/new1) $(sum $m/new100) $(sum $m/new5000)"
