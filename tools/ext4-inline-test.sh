@@ -47,11 +47,11 @@ lines += [r"ls-small=a b ?", r"cat-small=A B ?", r"ls-empty=\. \.\. ?"]
 lines += ["append-f%d=%s" % (n, line(d + final[n])) for n, d in host.items()]
 lines += ["new=%s %s %s" % (line(new["new1"]), line(b"e" * 100), line(new["new5000"]))]
 lines += ["small-count=42", r"gdir-empty=\. \.\. ?", "gdir=one two ?", "grow6=6", "grow30=30 g0 g29 ?",
-          "rm=0 one 41 29", "mv-dir=0 inner one ?", "rmdir-empty=0", "rmdir-full=1",
+          "rm=0 one 41 29", "mv-dir=0 inner one ?", "rmdir-empty=0", "rmdir-full=1", "symlink=91",
           "truncate=0 %s" % line(new["new100"]), "umount=0", "remount=0"]
 lines += ["again-f%d=%s" % (n, line(d + final[n])) for n, d in host.items()]
 lines += ["again-new=%s %s %s" % (line(new["new1"]), line(new["new100"]), line(new["new5000"]))]
-lines += ["again-dirs=one 42 29 inner", "umount2=0", "oops=0", "inline-done"]
+lines += ["again-symlink=91", "again-dirs=one 42 29 inner", "umount2=0", "oops=0", "inline-done"]
 with open(os.path.join(work, "expect"), "w") as out:
     for l in lines:
         out.write(l + "\n")
@@ -93,6 +93,7 @@ for run in 256: 512: 256:data=journal 512:nodelalloc; do
   [ "$(inline_size "$img" /new1)" = 60 ] || fail "$run: /new1 is not inline"
   [ "$(inline_size "$img" /new100)" = 60 ] || fail "$run: /new100 is not inline"
   [ -n "$(inline_size "$img" /gdir)" ] || fail "$run: /gdir is not inline"
+  debugfs -R "stat /longlink" "$img" 2>/dev/null | grep -q "Flags: 0x10000000" || fail "$run: /longlink is not inline"
   for f in /f200 /new5000 /small /grow; do
     [ -z "$(inline_size "$img" $f)" ] || fail "$run: $f is still inline"
   done

@@ -462,7 +462,8 @@ long ext4_fallocate(struct file *file, int mode, loff_t offset, loff_t len) {
     return -EOPNOTSUPP;
   if (mode & ~(FALLOC_KEEP_SIZE | FALLOC_PUNCH_HOLE | FALLOC_COLLAPSE_RANGE | FALLOC_ZERO_RANGE | FALLOC_INSERT_RANGE))
     return -EOPNOTSUPP;
-  if (ext4_has_inline_data(inode)) {
+  {
+    // Also ends new writes' right to keep the data inline.
     inode_lock(inode);
     int err = ext4_convert_inline_data(inode);
     inode_unlock(inode);

@@ -226,6 +226,8 @@ ssize_t ext4_dio_write_iter(struct kiocb *iocb, struct iov_iter *from) {
     ret = -EAGAIN;
     goto out;
   }
+  // Data written around the page cache cannot live in the inode.
+  EXT4_I(inode)->i_state_bits &= ~EXT4_STATE_MAY_INLINE_DATA;
   if (unaligned) inode_dio_wait(inode);
   if (extend) {
     handle_t *handle = __ext4_journal_start_sb(inode->i_sb, __LINE__, 1, 2, 0, 0);

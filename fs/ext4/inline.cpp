@@ -63,6 +63,15 @@ int find_data(struct inode *inode, struct ext4_inode_loc *loc, struct ext4_xattr
   return err;
 }
 
+bool maps_blocks(struct inode *inode) {
+  struct ext4_incore_inode *ei = EXT4_I(inode);
+  if (ei->i_flags & EXT4_INLINE_DATA_FL) return false;
+  if (ei->i_flags & EXT4_EXTENTS_FL) return ext4_ext_root_header(inode)->eh_entries != 0;
+  for (u32 word : ei->i_block_area)
+    if (word) return true;
+  return false;
+}
+
 void init_empty_extent_tree(struct inode *inode) {
   struct ext4_incore_inode *ei = EXT4_I(inode);
   memset(ei->i_block_area, 0, sizeof(ei->i_block_area));
@@ -311,6 +320,11 @@ int ext4_get_max_inline_size(struct inode *inode) {
 
 int ext4_create_inline_data(handle_t *handle, struct inode *inode, unsigned int len) {
   struct ext4_incore_inode *ei = EXT4_I(inode);
+  // An inode that already maps blocks keeps its map: its data never moves inline.
+  if (maps_blocks(inode)) {
+    ei->i_state_bits &= ~EXT4_STATE_MAY_INLINE_DATA;
+    return -ENOSPC;
+  }
   struct ext4_inode_loc loc;
   int err = read_loc(inode, &loc);
   if (err) return err;
@@ -742,7 +756,9 @@ int ext4_convert_inline_data_nolock(handle_t *handle, struct inode *inode, struc
     }
     brelse(bh);
     if (err) {
-      // Put the old contents back where they were.
+      // Put the old contents back where they were (a block already mapped is given up).
+      memset(ei->i_block_area, 0, sizeof(ei->i_block_area));
+      ei->i_flags &= ~EXT4_EXTENTS_FL;
       int e2 = ext4_create_inline_data(handle, inode, inline_size);
       if (!e2) {
         struct ext4_inode_loc again;

@@ -60,6 +60,9 @@ rmdir $m/gone
 echo "rmdir-empty=$?"
 rmdir $m/gdir 2>/dev/null
 echo "rmdir-full=$?"
+# A symbolic link too long for the block map is written like a small file.
+ln -s "$(zs 90 t)" $m/longlink
+echo "symlink=$(readlink $m/longlink | wc -c)"
 # Truncating a file kept in the inode.
 truncate -s 10 $m/new100
 echo "truncate=$? $(sum $m/new100)"
@@ -69,6 +72,7 @@ mount -t ext4 $opts /dev/sda $m
 echo "remount=$?"
 for f in f0 f60 f61 f150 f200; do echo "again-$f=$(sum $m/$f)"; done
 echo "again-new=$(sum $m/new1) $(sum $m/new100) $(sum $m/new5000)"
+echo "again-symlink=$(readlink $m/longlink | wc -c)"
 echo "again-dirs=$(ls $m/gdir | tr '\n' ' ')$(ls $m/small | wc -l) $(ls $m/grow | wc -l) $(cat $m/small/sub/inner)"
 umount $m
 echo "umount2=$?"

@@ -292,7 +292,8 @@ ktest_capture_buffer<4096> log;
 
 // Damaged "data" records in a copy of an inline file's inode record: sizes
 // and offsets past the attribute area and a value kept in an EA inode are
-// refused with -EFSCORRUPTED; sound ones give the inline size.
+// refused with -EFSCORRUPTED; sound ones give the inline size.  A record
+// without extra fields has no room for inline data.
 void t_inline_records(struct ktest *t) {
   struct mount *m = mount_maps(t, 1);
   if (!m) return;
@@ -336,6 +337,16 @@ void t_inline_records(struct ktest *t) {
     }
     KT_EXPECT_EQ(t, ext4_find_inline_data_nolock(inode, (struct ext4_disk_inode *)orig), 0);
     KT_EXPECT_EQ(t, ei->i_inline_size, (u16)61);
+    // Room for more than the 61 bytes; none for a record without extra fields.
+    KT_EXPECT_TRUE(t, ext4_get_max_inline_size(inode) > 61);
+    const u16 extra = ei->i_extra_isize;
+    ei->i_extra_isize = 0;
+    KT_EXPECT_EQ(t, ext4_get_max_inline_size(inode), 0);
+    KT_EXPECT_EQ(t, ext4_find_inline_data_nolock(inode, (struct ext4_disk_inode *)orig), 0);
+    KT_EXPECT_FALSE(t, ext4_has_inline_data(inode));
+    ei->i_extra_isize = extra;
+    KT_EXPECT_EQ(t, ext4_find_inline_data_nolock(inode, (struct ext4_disk_inode *)orig), 0);
+    KT_EXPECT_TRUE(t, ext4_has_inline_data(inode));
     kfree(orig);
     kfree(work);
     fput(f);
