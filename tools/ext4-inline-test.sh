@@ -32,6 +32,8 @@ final = {0: b"hello", 60: b"a" * 10, 61: b"b" * 300, 150: b"c" * 100, 200: b"d" 
 def line(data):
     return "%d %s" % (len(data), hashlib.md5(data).hexdigest())
 new = {"new1": b"new small file\n", "new100": b"e" * 10, "new5000": b"f" * 5000}
+falloc = b"g" * 20 + bytes(8192 - 20)
+new["falloc"] = falloc
 for n, data in host.items():
     with open(os.path.join(tree, "f%d" % n), "wb") as f:
         f.write(data)
@@ -48,10 +50,10 @@ lines += ["append-f%d=%s" % (n, line(d + final[n])) for n, d in host.items()]
 lines += ["new=%s %s %s" % (line(new["new1"]), line(b"e" * 100), line(new["new5000"]))]
 lines += ["small-count=42", r"gdir-empty=\. \.\. ?", "gdir=one two ?", "grow6=6", "grow30=30 g0 g29 ?",
           "rm=0 one 41 29", "mv-dir=0 inner one ?", "rmdir-empty=0", "rmdir-full=1", "symlink=91",
-          "truncate=0 %s" % line(new["new100"]), "umount=0", "remount=0"]
+          "truncate=0 %s" % line(new["new100"]), "fallocate=0 %s" % line(falloc), "umount=0", "remount=0"]
 lines += ["again-f%d=%s" % (n, line(d + final[n])) for n, d in host.items()]
 lines += ["again-new=%s %s %s" % (line(new["new1"]), line(new["new100"]), line(new["new5000"]))]
-lines += ["again-symlink=91", "again-dirs=one 42 29 inner", "umount2=0", "oops=0", "inline-done"]
+lines += ["again-symlink=91 %s" % line(falloc), "again-dirs=one 42 29 inner", "umount2=0", "oops=0", "inline-done"]
 with open(os.path.join(work, "expect"), "w") as out:
     for l in lines:
         out.write(l + "\n")
@@ -78,7 +80,7 @@ for run in 256: 512: 256:data=journal 512:nodelalloc; do
   grep -E "^[a-z0-9-]+=" "$work/$isize$opts.log" | tr -d '\r'
   e2fsck -fn "$img" > "$work/$isize$opts.fsck" 2>&1 || { cat "$work/$isize$opts.fsck"; fail "$run: e2fsck -fn failed"; }
   echo "$run: e2fsck -fn clean"
-  for f in f0 f60 f61 f150 f200 new1 new100 new5000; do
+  for f in f0 f60 f61 f150 f200 new1 new100 new5000 falloc; do
     # debugfs dumps a whole inline area: the file is its first i_size bytes.
     n=$(wc -c < "$work/expected/$f" | tr -d ' ')
     size=$(debugfs -R "stat /$f" "$img" 2>/dev/null | sed -n 's/.*Size: \([0-9]*\)$/\1/p' | head -n 1)
@@ -94,7 +96,7 @@ for run in 256: 512: 256:data=journal 512:nodelalloc; do
   [ "$(inline_size "$img" /new100)" = 60 ] || fail "$run: /new100 is not inline"
   [ -n "$(inline_size "$img" /gdir)" ] || fail "$run: /gdir is not inline"
   debugfs -R "stat /longlink" "$img" 2>/dev/null | grep -q "Flags: 0x10000000" || fail "$run: /longlink is not inline"
-  for f in /f200 /new5000 /small /grow; do
+  for f in /f200 /new5000 /falloc /small /grow; do
     [ -z "$(inline_size "$img" $f)" ] || fail "$run: $f is still inline"
   done
   debugfs -R "ls /gdir" "$img" 2>/dev/null | grep -q " one " || fail "$run: debugfs does not list /gdir/one"

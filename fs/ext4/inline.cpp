@@ -600,7 +600,8 @@ retry:
     return (int)PTR_ERR(handle);
   }
   ret = -ENOSPC;
-  if (pos + len <= ext4_get_max_inline_size(inode)) ret = ext4_prepare_inline_data(handle, inode, (unsigned int)(pos + len));
+  if (pos + len <= ext4_get_max_inline_size(inode))
+    ret = ext4_prepare_inline_data(handle, inode, (unsigned int)(pos + len));
   if (ret && ret != -ENOSPC) goto stop;
   if (ret == -ENOSPC) {
     ext4_stop_journal_handle(handle);

@@ -66,13 +66,17 @@ echo "symlink=$(readlink $m/longlink | wc -c)"
 # Truncating a file kept in the inode.
 truncate -s 10 $m/new100
 echo "truncate=$? $(sum $m/new100)"
+# Preallocation needs blocks: the inline bytes move first.
+zs 20 g > $m/falloc
+fallocate -l 8192 $m/falloc
+echo "fallocate=$? $(sum $m/falloc)"
 umount $m
 echo "umount=$?"
 mount -t ext4 $opts /dev/sda $m
 echo "remount=$?"
 for f in f0 f60 f61 f150 f200; do echo "again-$f=$(sum $m/$f)"; done
 echo "again-new=$(sum $m/new1) $(sum $m/new100) $(sum $m/new5000)"
-echo "again-symlink=$(readlink $m/longlink | wc -c)"
+echo "again-symlink=$(readlink $m/longlink | wc -c) $(sum $m/falloc)"
 echo "again-dirs=$(ls $m/gdir | tr '\n' ' ')$(ls $m/small | wc -l) $(ls $m/grow | wc -l) $(cat $m/small/sub/inner)"
 umount $m
 echo "umount2=$?"
