@@ -1,14 +1,15 @@
 #!/bin/sh
 # ext4 files and directories kept inside their inodes, judged by the host's
-# e2fsprogs.  For 256- and 512-byte inodes (and mounts with data=journal
-# and nodelalloc) the host makes an inline_data
-# filesystem with mkfs.ext4 -d from files of 0, 60, 61, 150 and 200 bytes,
-# a two-name directory and an empty one; the guest runs
+# e2fsprogs.  For 256- and 512-byte inodes (mounts with data=journal and
+# nodelalloc, and a filesystem without a journal too) the host makes an
+# inline_data filesystem with mkfs.ext4 -d from files of 0, 60, 61, 150 and
+# 200 bytes, a two-name directory and an empty one; the guest runs
 # user/scripts/ext4-inline.sh (reads, appends within and past the inode, new
-# files, directories filled past the inode, removals, moves, a truncate, a
-# second mount).  Then e2fsck -fn must find nothing, every file must have
-# the size and bytes the guest wrote, and debugfs stat must show
-# which files and directories are still inline.
+# files, a long symlink, directories filled past the inode, removals, moves
+# (one over an existing name), a truncate, fallocate, a second mount).  Then
+# e2fsck -fn must find nothing, every file must have the size and bytes the
+# guest wrote, and debugfs stat must show which files and directories are
+# still inline.
 # Usage: tools/ext4-inline-test.sh WORKDIR -- RUNNER-ARGS...
 set -e
 work=$1
@@ -49,7 +50,7 @@ lines += [r"ls-small=a b ?", r"cat-small=A B ?", r"ls-empty=\. \.\. ?"]
 lines += ["append-f%d=%s" % (n, line(d + final[n])) for n, d in host.items()]
 lines += ["new=%s %s %s" % (line(new["new1"]), line(b"e" * 100), line(new["new5000"]))]
 lines += ["small-count=42", r"gdir-empty=\. \.\. ?", "gdir=one two ?", "grow6=6", "grow30=30 g0 g29 ?",
-          "rm=0 one 41 29", "mv-dir=0 inner one ?", "rmdir-empty=0", "rmdir-full=1", "symlink=91",
+          "rm=0 one 41 29", "mv-dir=0 inner one ?", "rmdir-empty=0", "rmdir-full=1", "mv-over=0 over one ?", "symlink=91",
           "truncate=0 %s" % line(new["new100"]), "fallocate=0 %s" % line(falloc), "umount=0", "remount=0"]
 lines += ["again-f%d=%s" % (n, line(d + final[n])) for n, d in host.items()]
 lines += ["again-new=%s %s %s" % (line(new["new1"]), line(new["new100"]), line(new["new5000"]))]
@@ -63,12 +64,14 @@ with open(os.path.join(tree, "small", "b"), "w") as f:
     f.write("B\n")
 EOF
 inline_size() { debugfs -R "stat $2" "$1" 2>/dev/null | sed -n 's/^ *Size of inline data: \([0-9]*\).*/\1/p'; }
-for run in 256: 512: 256:data=journal 512:nodelalloc; do
+for run in 256: 512: 256:data=journal 512:nodelalloc 256-nojournal:; do
   isize=${run%%:*}
   opts=${run#*:}
+  features=inline_data
+  case $isize in *-nojournal) isize=${isize%-nojournal}; features=inline_data,^has_journal ;; esac
   img=$work/inline-$isize.img
   rm -f "$img"
-  E2FSPROGS_FAKE_TIME=1700000000 mkfs.ext4 -q -F -O inline_data -I $isize -b 1024 -E root_owner=0:0 \
+  E2FSPROGS_FAKE_TIME=1700000000 mkfs.ext4 -q -F -O $features -I $isize -b 1024 -E root_owner=0:0 \
       -d "$work/tree" "$img" 16M
   [ -n "$(inline_size "$img" /f61)" ] || fail "$run: mkfs did not keep /f61 inline"
   [ -n "$(inline_size "$img" /small)" ] || fail "$run: mkfs did not keep /small inline"

@@ -60,6 +60,9 @@ rmdir $m/gone
 echo "rmdir-empty=$?"
 rmdir $m/gdir 2>/dev/null
 echo "rmdir-full=$?"
+echo over > $m/gdir/src
+mv $m/gdir/src $m/gdir/one
+echo "mv-over=$? $(cat $m/gdir/one) $(ls $m/gdir | tr '\n' ' ')"
 # A symbolic link too long for the block map is written like a small file.
 ln -s "$(zs 90 t)" $m/longlink
 echo "symlink=$(readlink $m/longlink | wc -c)"
