@@ -574,6 +574,13 @@ struct buffer_head *__ext4_find_entry(struct inode *dir, const struct hashed_nam
   if (name->len > EXT4_NAME_LEN) return nullptr;
   if (ext4_has_inline_data(dir)) {
     int has_inline = 1;
+    // ".." of an inline directory is its parent number, read as an entry's inode field.
+    if (name->len == 2 && name->name[0] == '.' && name->name[1] == '.') {
+      int err;
+      struct buffer_head *bh = ext4_get_first_inline_block(dir, res_dir, &err);
+      if (inlined) *inlined = 1;
+      return bh ? bh : (struct buffer_head *)ERR_PTR(err);
+    }
     struct buffer_head *ret = ext4_find_inline_entry(dir, name, res_dir, &has_inline);
     if (has_inline) {
       if (inlined) *inlined = 1;

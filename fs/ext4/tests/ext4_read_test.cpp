@@ -388,8 +388,8 @@ unsigned int list_dir(struct ktest *t, struct mount *m, const char *path, char *
   return n.count;
 }
 
-// An inline directory lists ".", ".." and its name, finds it, and is not
-// empty; with its first entry stretched past the 56-byte run, the whole-area
+// An inline directory lists ".", ".." and its name, finds it and its
+// parent, and is not empty; with its first entry stretched past the 56-byte run, the whole-area
 // check gives -EFSCORRUPTED, readdir stops after "." and "..", and the
 // directory no longer counts as empty, each with its report.
 void t_inline_dir(struct ktest *t) {
@@ -417,6 +417,15 @@ void t_inline_dir(struct ktest *t) {
       brelse(bh);
     }
     KT_EXPECT_TRUE(t, ext4_find_inline_entry(dir, &y, &de, &has_inline) == nullptr);
+    // ".." (the parent lookup of exported handles) is the parent number.
+    struct hashed_name dotdot = {};
+    dotdot.name = (const unsigned char *)"..";
+    dotdot.len = 2;
+    bh = __ext4_find_entry(dir, &dotdot, &de, nullptr);
+    if (KT_EXPECT_TRUE(t, bh && !IS_ERR(bh))) {
+      KT_EXPECT_EQ(t, de->inode, (u32)EXT4_ROOT_INO);
+      brelse(bh);
+    }
     // The damage, made in the cached record only (the disk is mounted read-only).
     struct ext4_inode_loc loc;
     KT_ASSERT_EQ(t, __ext4_get_inode_loc_noinmem(dir, &loc), 0);
