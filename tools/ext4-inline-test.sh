@@ -6,7 +6,8 @@
 # 200 bytes, a two-name directory and an empty one; the guest runs
 # user/scripts/ext4-inline.sh (reads, appends within and past the inode, new
 # files, a long symlink, directories filled past the inode, removals, moves
-# (one over an existing name), a truncate, fallocate, a second mount).  Then
+# (one over an existing name), a truncate, a shared mapping written,
+# fallocate, a second mount).  Then
 # e2fsck -fn must find nothing, every file must have the size and bytes the
 # guest wrote, and debugfs stat must show which files and directories are
 # still inline.
@@ -35,6 +36,8 @@ def line(data):
 new = {"new1": b"new small file\n", "new100": b"e" * 10, "new5000": b"f" * 5000}
 falloc = b"g" * 20 + bytes(8192 - 20)
 new["falloc"] = falloc
+mapped = b"MAPPD" + b"h" * 25
+new["mapped"] = mapped
 for n, data in host.items():
     with open(os.path.join(tree, "f%d" % n), "wb") as f:
         f.write(data)
@@ -50,11 +53,13 @@ lines += [r"ls-small=a b ?", r"cat-small=A B ?", r"ls-empty=\. \.\. ?"]
 lines += ["append-f%d=%s" % (n, line(d + final[n])) for n, d in host.items()]
 lines += ["new=%s %s %s" % (line(new["new1"]), line(b"e" * 100), line(new["new5000"]))]
 lines += ["small-count=42", r"gdir-empty=\. \.\. ?", "gdir=one two ?", "grow6=6", "grow30=30 g0 g29 ?",
-          "rm=0 one 41 29", "mv-dir=0 inner one ?", "rmdir-empty=0", "rmdir-full=1", "mv-over=0 over one ?", "symlink=91",
-          "truncate=0 %s" % line(new["new100"]), "fallocate=0 %s" % line(falloc), "umount=0", "remount=0"]
+          "rm=0 one 41 29", "mv-dir=0 inner one ?", "rmdir-empty=0", "rmdir-full=1", "mv-over=0 over one ?",
+          "symlink=91", "truncate=0 %s" % line(new["new100"]), "mapwrite=ok", "mapped=%s" % line(mapped),
+          "fallocate=0 %s" % line(falloc), "umount=0", "remount=0"]
 lines += ["again-f%d=%s" % (n, line(d + final[n])) for n, d in host.items()]
 lines += ["again-new=%s %s %s" % (line(new["new1"]), line(new["new100"]), line(new["new5000"]))]
-lines += ["again-symlink=91 %s" % line(falloc), "again-dirs=one 42 29 inner", "umount2=0", "oops=0", "inline-done"]
+lines += ["again-symlink=91 %s %s" % (line(falloc), line(mapped)), "again-dirs=one 42 29 inner", "umount2=0",
+          "oops=0", "inline-done"]
 with open(os.path.join(work, "expect"), "w") as out:
     for l in lines:
         out.write(l + "\n")
@@ -83,7 +88,7 @@ for run in 256: 512: 256:data=journal 512:nodelalloc 256-nojournal:; do
   grep -E "^[a-z0-9-]+=" "$work/$isize$opts.log" | tr -d '\r'
   e2fsck -fn "$img" > "$work/$isize$opts.fsck" 2>&1 || { cat "$work/$isize$opts.fsck"; fail "$run: e2fsck -fn failed"; }
   echo "$run: e2fsck -fn clean"
-  for f in f0 f60 f61 f150 f200 new1 new100 new5000 falloc; do
+  for f in f0 f60 f61 f150 f200 new1 new100 new5000 falloc mapped; do
     # debugfs dumps a whole inline area: the file is its first i_size bytes.
     n=$(wc -c < "$work/expected/$f" | tr -d ' ')
     size=$(debugfs -R "stat /$f" "$img" 2>/dev/null | sed -n 's/.*Size: \([0-9]*\)$/\1/p' | head -n 1)
@@ -99,7 +104,7 @@ for run in 256: 512: 256:data=journal 512:nodelalloc 256-nojournal:; do
   [ "$(inline_size "$img" /new100)" = 60 ] || fail "$run: /new100 is not inline"
   [ -n "$(inline_size "$img" /gdir)" ] || fail "$run: /gdir is not inline"
   debugfs -R "stat /longlink" "$img" 2>/dev/null | grep -q "Flags: 0x10000000" || fail "$run: /longlink is not inline"
-  for f in /f200 /new5000 /falloc /small /grow; do
+  for f in /f200 /new5000 /falloc /mapped /small /grow; do
     [ -z "$(inline_size "$img" $f)" ] || fail "$run: $f is still inline"
   done
   debugfs -R "ls /gdir" "$img" 2>/dev/null | grep -q " one " || fail "$run: debugfs does not list /gdir/one"

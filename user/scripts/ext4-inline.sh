@@ -69,6 +69,10 @@ echo "symlink=$(readlink $m/longlink | wc -c)"
 # Truncating a file kept in the inode.
 truncate -s 10 $m/new100
 echo "truncate=$? $(sum $m/new100)"
+# A store through a shared mapping needs a block too.
+zs 30 h > $m/mapped
+/t/ext4_mapwrite $m/mapped
+echo "mapped=$(sum $m/mapped)"
 # Preallocation needs blocks: the inline bytes move first.
 zs 20 g > $m/falloc
 fallocate -l 8192 $m/falloc
@@ -79,7 +83,7 @@ mount -t ext4 $opts /dev/sda $m
 echo "remount=$?"
 for f in f0 f60 f61 f150 f200; do echo "again-$f=$(sum $m/$f)"; done
 echo "again-new=$(sum $m/new1) $(sum $m/new100) $(sum $m/new5000)"
-echo "again-symlink=$(readlink $m/longlink | wc -c) $(sum $m/falloc)"
+echo "again-symlink=$(readlink $m/longlink | wc -c) $(sum $m/falloc) $(sum $m/mapped)"
 echo "again-dirs=$(ls $m/gdir | tr '\n' ' ')$(ls $m/small | wc -l) $(ls $m/grow | wc -l) $(cat $m/small/sub/inner)"
 umount $m
 echo "umount2=$?"
