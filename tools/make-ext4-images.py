@@ -230,15 +230,22 @@ run("debugfs", "-w", "-R", "mknod cdev c 1 5", maps)
 assert "Uninit" in run("debugfs", "-R", "ex /unw", maps)
 assert " 0/ 2 " in run("debugfs", "-R", "ex /frag", maps)
 shutil.rmtree(maps_tree)
-# A file kept in its inode (inline_data): inode 12, "tiny inline file\n".
-os.makedirs(maps_tree)
+# Files and a directory kept in their inodes (inline_data): "small" holds
+# "tiny inline file\n", "f61" 61 bytes (one in the "data" attribute), the
+# directory "d" the one name "x".
+os.makedirs(os.path.join(maps_tree, "d"))
 with open(os.path.join(maps_tree, "small"), "w") as f:
     f.write("tiny inline file\n")
+with open(os.path.join(maps_tree, "f61"), "wb") as f:
+    f.write(bytes(97 + i % 26 for i in range(61)))
+with open(os.path.join(maps_tree, "d", "x"), "w") as f:
+    f.write("x\n")
 inline = os.path.join(out, "inline.img")
 if os.path.exists(inline):
     os.remove(inline)
 run("mkfs.ext4", "-q", "-F", "-O", "inline_data,^has_journal", "-E", "root_owner=0:0", "-d", maps_tree, inline, "4M")
-assert "Flags: 0x10000000" in run("debugfs", "-R", "stat <12>", inline)
+for name in ("/small", "/f61", "/d"):
+    assert "Flags: 0x10000000" in run("debugfs", "-R", "stat " + name, inline), name
 shutil.rmtree(maps_tree)
 
 # The allocator suite's images, each with a journal and two empty files

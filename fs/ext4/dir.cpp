@@ -4,6 +4,7 @@
 // gathered from the index wait in a tree hung on the open file), with seek,
 // open and release.
 #include "ext4.h"
+#include "inline.h"
 #include "ext4_dir.h"
 
 #include "nolvo/bdev.h"
@@ -166,7 +167,7 @@ void dir_readahead(struct file *file, struct inode *inode, u64 pblock) {
 bool ext4_dir_is_indexed(struct inode *inode) {
   if (ext4_dir_has_index_flag(inode)) return true;
   if ((inode->i_size >> inode->i_sb->s_blocksize_bits) == 1) return true;
-  return EXT4_I(inode)->i_flags & EXT4_INLINE_DATA_FL;
+  return ext4_has_inline_data(inode);
 }
 
 int ext4_dir_hash_name_store(struct file *dir_file, u32 hash, u32 minor_hash, struct ext4_disk_dir_entry *dirent,
@@ -229,8 +230,11 @@ int ext4_readdir(struct file *file, struct dir_context *ctx) {
     // checksums the index is forgotten for as long as the inode is cached.
     if (!ext4_has_metadata_csum(sb)) EXT4_I(inode)->i_flags &= ~EXT4_INDEX_FL;
   }
-  // Smallest form: directories kept inside the inode are not listed until the inline-data service reads them.
-  if (EXT4_I(inode)->i_flags & EXT4_INLINE_DATA_FL) return -EOPNOTSUPP;
+  if (ext4_has_inline_data(inode)) {
+    int has_inline = 1;
+    int ret = ext4_read_inline_dir(file, ctx, &has_inline);
+    if (has_inline) return ret;
+  }
 
   while (ctx->pos < inode->i_size) {
     if (task_fatal_signal_pending(current_task)) return -ERESTARTSYS;

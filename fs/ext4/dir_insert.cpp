@@ -4,6 +4,7 @@
 // turning a one-block directory that overflows into an indexed one),
 // removing one, the body of a new directory, and the emptiness test of rmdir.
 #include "ext4.h"
+#include "inline.h"
 #include "ext4_dir.h"
 #include "nolvo/buffer_head.h"
 #include "nolvo/dcache.h"
@@ -556,8 +557,10 @@ int add_entry(handle_t *handle, struct dentry *dentry, struct inode *inode) {
   struct super_block *sb = dir->i_sb;
   if (!name->len) return -EINVAL;
   if (name->len > EXT4_NAME_LEN) return -ENAMETOOLONG;
-  // Smallest form: names are not added to directories kept inside the inode until the inline-data service adds them.
-  if (EXT4_I(dir)->i_flags & EXT4_INLINE_DATA_FL) return -EOPNOTSUPP;
+  if (ext4_has_inline_data(dir)) {
+    int ret = ext4_try_add_inline_entry(handle, name, dir, inode);
+    if (ret) return ret < 0 ? ret : 0;
+  }
   bool dx_fallback = false;
   if (ext4_dir_has_index_flag(dir)) {
     int err = ext4_dx_add_entry(handle, name, dir, inode);
@@ -595,6 +598,10 @@ int add_entry(handle_t *handle, struct dentry *dentry, struct inode *inode) {
 
 }  // namespace
 
+u8 ext4_dir_type_code(const struct super_block *sb, unsigned short mode) { return type_code(sb, mode); }
+
+void ext4_dir_bump_version(struct inode *dir) { bump_version(dir); }
+
 int ext4_add_entry(handle_t *handle, struct dentry *dentry, struct inode *inode) {
   int err = add_entry(handle, dentry, inode);
   // A journal-less fsync of the inode then writes the directories above it too.
@@ -604,6 +611,11 @@ int ext4_add_entry(handle_t *handle, struct dentry *dentry, struct inode *inode)
 
 int ext4_delete_entry(handle_t *handle, struct inode *dir, struct ext4_disk_dir_entry *de_del,
                       struct buffer_head *bh) {
+  if (ext4_has_inline_data(dir)) {
+    int has_inline = 1;
+    int err = ext4_delete_inline_entry(handle, dir, de_del, bh, &has_inline);
+    if (has_inline) return err;
+  }
   unsigned int end = leaf_end(dir), off = 0;
   struct ext4_disk_dir_entry *prev = nullptr;
   while (off < end) {
@@ -630,6 +642,11 @@ int ext4_delete_entry(handle_t *handle, struct inode *dir, struct ext4_disk_dir_
 int ext4_dir_init_new(handle_t *handle, struct inode *dir, struct inode *inode) {
   u32 block;
   inode->i_size = 0;
+  if (EXT4_I(inode)->i_state_bits & EXT4_STATE_MAY_INLINE_DATA) {
+    int err = ext4_try_create_inline_dir(handle, dir, inode);
+    if (err != -ENOSPC) return err;
+    inode->i_size = 0;
+  }
   struct buffer_head *bh = append_block(handle, inode, &block);
   if (IS_ERR(bh)) return (int)PTR_ERR(bh);
   init_leaf(inode, bh);
@@ -654,6 +671,11 @@ int ext4_dir_init_new(handle_t *handle, struct inode *dir, struct inode *inode) 
 
 bool ext4_empty_dir(struct inode *inode) {
   struct super_block *sb = inode->i_sb;
+  if (ext4_has_inline_data(inode)) {
+    int has_inline = 1;
+    bool empty = empty_inline_dir(inode, &has_inline);
+    if (has_inline) return empty;
+  }
   u32 blocks = (u32)((u64)inode->i_size >> sb->s_blocksize_bits);
   if (!blocks) return true;
   for (u32 b = 0; b < blocks; b++) {
@@ -683,6 +705,8 @@ bool ext4_empty_dir(struct inode *inode) {
 // Points an existing entry at another inode (rename over a name, "..").
 int ext4_set_entry_inode(handle_t *handle, struct inode *dir, struct ext4_disk_dir_entry *de, struct buffer_head *bh,
                          struct inode *inode) {
+  if (ext4_has_inline_data(dir))
+    return ext4_inline_set_entry_inode(handle, dir, de, bh, inode, type_code(dir->i_sb, inode->i_mode));
   int err = ext4_journal_get_write_access(handle, bh);
   if (err) return err;
   de->inode = (u32)inode->i_ino;

@@ -593,6 +593,7 @@ enum : u32 {
   EXT4_STATE_DA_ALLOC_CLOSE = 1u << 4,
   EXT4_STATE_MIGRATING = 1u << 5,
   EXT4_STATE_NEW_ENTRY = 1u << 6,  // just linked into a directory not synced since
+  EXT4_STATE_MAY_INLINE_DATA = 1u << 7,  // new writes may keep the data inside the inode
   EXT4_STATE_EXT_PRECACHED = 1u << 8,
   EXT4_STATE_OLD_EA_INODE = 1u << 9,  // an EA inode of the back-pointer layout
 };

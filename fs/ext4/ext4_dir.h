@@ -173,6 +173,10 @@ struct dentry *ext4_get_parent(struct dentry *child);
 // ---- changing directories (dir_insert.cpp) ------------------------------------------------------------
 
 int ext4_add_entry(struct jbd2_handle *handle, struct dentry *dentry, struct inode *inode);
+// The on-disk type code of a mode (0 without the filetype feature).
+u8 ext4_dir_type_code(const struct super_block *sb, unsigned short mode);
+// Moves the directory's change counter: readdir re-checks its position.
+void ext4_dir_bump_version(struct inode *dir);
 int ext4_delete_entry(struct jbd2_handle *handle, struct inode *dir, struct ext4_disk_dir_entry *de_del,
                       struct buffer_head *bh);
 int ext4_dir_init_new(struct jbd2_handle *handle, struct inode *dir, struct inode *inode);

@@ -3,6 +3,7 @@
 // hole punching, and collapsing or inserting a block range by shifting the
 // logical starts of every later extent.
 #include "ext4.h"
+#include "inline.h"
 #include "mballoc.h"
 
 #include "nolvo/err.h"
@@ -461,8 +462,13 @@ long ext4_fallocate(struct file *file, int mode, loff_t offset, loff_t len) {
     return -EOPNOTSUPP;
   if (mode & ~(FALLOC_KEEP_SIZE | FALLOC_PUNCH_HOLE | FALLOC_COLLAPSE_RANGE | FALLOC_ZERO_RANGE | FALLOC_INSERT_RANGE))
     return -EOPNOTSUPP;
-  // Smallest form: inline data is converted by ext4's inline-data service; such files refuse fallocate.
-  if (EXT4_I(inode)->i_flags & EXT4_INLINE_DATA_FL) return -EOPNOTSUPP;
+  {
+    // Also ends new writes' right to keep the data inline.
+    inode_lock(inode);
+    int err = ext4_convert_inline_data(inode);
+    inode_unlock(inode);
+    if (err) return err;
+  }
   if (mode & FALLOC_PUNCH_HOLE) return ext4_punch_hole(file, offset, len);
   if (mode & FALLOC_COLLAPSE_RANGE) return collapse_range(file, offset, len);
   if (mode & FALLOC_INSERT_RANGE) return insert_range(file, offset, len);

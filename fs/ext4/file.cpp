@@ -3,6 +3,7 @@
 // SEEK_HOLE from the block map), the page operations of the mappings, and
 // the inode operations of regular files and symlinks kept in a block.
 #include "ext4.h"
+#include "inline.h"
 #include "xattr.h"
 #include "mballoc.h"
 
@@ -225,6 +226,8 @@ ssize_t ext4_dio_write_iter(struct kiocb *iocb, struct iov_iter *from) {
     ret = -EAGAIN;
     goto out;
   }
+  // Data written around the page cache cannot live in the inode.
+  EXT4_I(inode)->i_state_bits &= ~EXT4_STATE_MAY_INLINE_DATA;
   if (unaligned) inode_dio_wait(inode);
   if (extend) {
     handle_t *handle = __ext4_journal_start_sb(inode->i_sb, __LINE__, 1, 2, 0, 0);
@@ -342,10 +345,13 @@ unsigned int ext4_page_mkwrite(struct fault_desc *desc) {
   sb_start_pagefault(inode->i_sb);
   file_update_time(area->file);
   down_read(&ei->i_mmap_sem);
-  int err;
+  // A file written through a mapping needs its data in a block.
+  int err = ext4_has_inline_data(inode) ? ext4_convert_inline_data(inode) : 0;
   int retries = 0;
   get_block_fn getter = ext4_writes_to_unwritten(inode) ? ext4_getblock_unwritten_cb : ext4_getblock_cb;
-  if (test_opt(inode->i_sb, EXT4_MOUNT_DELALLOC) && !ext4_inode_journals_data(inode) &&
+  if (err) {
+    // the conversion's error is the fault's
+  } else if (test_opt(inode->i_sb, EXT4_MOUNT_DELALLOC) && !ext4_inode_journals_data(inode) &&
       !ext4_delalloc_should_stop(inode->i_sb)) {
     do {
       err = block_page_mkwrite(area, desc, ext4_da_prepare_block);

@@ -594,6 +594,7 @@ struct inode *__ext4_new_inode(handle_t **handlep, struct inode *dir, unsigned s
     ei->i_state_bits = EXT4_STATE_NEW;
     ei->i_extra_isize = sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE ? (u16)sbi->s_want_extra_isize : 0;
     ei->i_inline_offset = 0;
+    if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_INLINE_DATA)) ei->i_state_bits |= EXT4_STATE_MAY_INLINE_DATA;
     if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EXTENTS) && (S_ISDIR(mode) || S_ISREG(mode) || S_ISLNK(mode))) {
       ei->i_flags |= EXT4_EXTENTS_FL;
       struct ext4_disk_extent_header *eh = ext4_ext_root_header(inode);

@@ -1,6 +1,7 @@
 // ext4 inodes: where a record lies in the inode tables, its checksum, and
 // reading it into the inode cache with every consistency check in order.
 #include "ext4.h"
+#include "inline.h"
 #include "xattr.h"
 #include "ext4_dir.h"
 
@@ -311,8 +312,11 @@ struct inode *__ext4_iget(struct super_block *sb, unsigned long ino, unsigned in
     } else if (EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize + 8 <= sbi->s_inode_size) {
       u32 magic;
       memcpy(&magic, (u8 *)raw + EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize, 4);
-      // Smallest form: inline data is looked for once ext4's inline-data service exists.
-      if (magic == EXT4_XATTR_MAGIC) ei->i_state_bits |= EXT4_STATE_XATTR;
+      if (magic == EXT4_XATTR_MAGIC) {
+        ei->i_state_bits |= EXT4_STATE_XATTR;
+        err = ext4_find_inline_data_nolock(inode, raw);
+        if (err) goto bad;
+      }
     }
   }
   // 15. times and the change counter
@@ -337,7 +341,7 @@ struct inode *__ext4_iget(struct super_block *sb, unsigned long ino, unsigned in
     goto bad;
   }
   // 17. the block map of files, directories and symlinks kept in blocks.
-  if (!(ei->i_flags & EXT4_INLINE_DATA_FL) && !(sbi->s_mount_state & EXT4_FC_REPLAY) &&
+  if (!ext4_has_inline_data(inode) && !(sbi->s_mount_state & EXT4_FC_REPLAY) &&
       (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) || (S_ISLNK(inode->i_mode) && !symlink_in_inode(inode)))) {
     if (ei->i_flags & EXT4_EXTENTS_FL) {
       err = ext4_ext_check_inode(inode);

@@ -4,6 +4,7 @@
 // get_block callback of the generic page code, and the iomap operations of
 // direct reads, seeking and bmap.
 #include "ext4.h"
+#include "inline.h"
 
 #include "nolvo/buffer_head.h"
 #include "nolvo/bio.h"
@@ -390,8 +391,10 @@ int ext4_iomap_finish(struct inode *, loff_t, loff_t, s32 written, unsigned int 
 
 int ext4_iomap_report_begin(struct inode *inode, loff_t offset, loff_t length, unsigned int, struct iomap *iomap,
                             struct iomap *) {
-  // Smallest form: inline data is reported by ext4's inline-data service.
-  if (inode_has_inline_data(inode)) return -EOPNOTSUPP;
+  if (ext4_has_inline_data(inode)) {
+    int ret = ext4_inline_data_iomap(inode, iomap);
+    if (ret != -EAGAIN) return !ret && (u64)offset >= iomap->length ? -ENOENT : ret;
+  }
   if (!inode_has_extents(inode) && offset >= EXT4_SB(inode->i_sb)->s_block_mapped_max_bytes) {
     struct ext4_map_request map = {};
     if (range_to_map(inode, offset, length, &map)) return -EINVAL;

@@ -4,6 +4,7 @@
 // hash-order readdir), the linear search with read-ahead that every lookup
 // falls back to, and the lookup and get-parent operations.
 #include "ext4.h"
+#include "inline.h"
 #include "ext4_dir.h"
 
 #include "nolvo/buffer_head.h"
@@ -376,8 +377,14 @@ int ext4_dx_gather_names(struct file *dir_file, u32 start_hash, u32 start_minor_
     hinfo.hash_version = (int)sbi->s_default_hash_version;
     if (hinfo.hash_version <= EXT4_DX_HASH_TEA) hinfo.hash_version += (int)sbi->s_hash_unsigned;
     hinfo.seed = sbi->s_hash_seed;
-    // Smallest form: directories kept inside the inode are not read until the inline-data service reads them.
-    if (EXT4_I(dir)->i_flags & EXT4_INLINE_DATA_FL) return -EOPNOTSUPP;
+    if (ext4_has_inline_data(dir)) {
+      int has_inline = 1;
+      int count = ext4_inlinedir_to_tree(dir_file, dir, &hinfo, start_hash, start_minor_hash, &has_inline);
+      if (has_inline) {
+        *next_hash = ~0u;
+        return count;
+      }
+    }
     int count = htree_dirblock_to_tree(dir_file, dir, 0, &hinfo, start_hash, start_minor_hash);
     *next_hash = ~0u;
     return count;
@@ -565,10 +572,20 @@ struct buffer_head *__ext4_find_entry(struct inode *dir, const struct hashed_nam
   const unsigned int bits = dir->i_sb->s_blocksize_bits;
   *res_dir = nullptr;
   if (name->len > EXT4_NAME_LEN) return nullptr;
-  // Smallest form: names kept inside the inode are not searched until the inline-data service reads them.
-  if (EXT4_I(dir)->i_flags & EXT4_INLINE_DATA_FL) {
-    if (inlined) *inlined = 1;
-    return (struct buffer_head *)ERR_PTR(-EOPNOTSUPP);
+  if (ext4_has_inline_data(dir)) {
+    int has_inline = 1;
+    // ".." of an inline directory is its parent number, read as an entry's inode field.
+    if (name->len == 2 && name->name[0] == '.' && name->name[1] == '.') {
+      int err;
+      struct buffer_head *bh = ext4_get_first_inline_block(dir, res_dir, &err);
+      if (inlined) *inlined = 1;
+      return bh ? bh : (struct buffer_head *)ERR_PTR(err);
+    }
+    struct buffer_head *ret = ext4_find_inline_entry(dir, name, res_dir, &has_inline);
+    if (has_inline) {
+      if (inlined) *inlined = 1;
+      return ret;
+    }
   }
   // "." and ".." live in block 0.
   if (is_dot_or_dotdot(name)) return linear_walk(dir, name, 0, 0, 1, res_dir);

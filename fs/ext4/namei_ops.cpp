@@ -3,6 +3,7 @@
 // or leaving a whiteout under the old name) and tmpfile.  Each runs in one journal handle; inodes whose last link
 // goes are put on the orphan list and freed at eviction.
 #include "ext4.h"
+#include "inline.h"
 #include "xattr.h"
 #include "ext4_dir.h"
 #include "nolvo/buffer_head.h"
@@ -288,6 +289,11 @@ int ext4_rmdir(struct inode *dir, struct dentry *dentry) {
 
 // The ".." entry of a directory being moved.
 struct buffer_head *dotdot_of(struct inode *inode, struct ext4_disk_dir_entry **de) {
+  if (ext4_has_inline_data(inode)) {
+    int err;
+    struct buffer_head *bh = ext4_get_first_inline_block(inode, de, &err);
+    return bh ? bh : (struct buffer_head *)ERR_PTR(err);
+  }
   struct buffer_head *bh = ext4_dir_read_block(inode, 0, dir_block_kind::any);
   if (IS_ERR(bh)) return bh;
   if (!bh) return (struct buffer_head *)ERR_PTR(-EFSCORRUPTED);

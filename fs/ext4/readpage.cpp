@@ -5,6 +5,7 @@
 // past the end of file read as zeroes; pages that do not fit that simple
 // case go to the generic buffer-head reader.
 #include "ext4.h"
+#include "inline.h"
 
 #include "nolvo/bio.h"
 #include "nolvo/blkdev.h"
@@ -189,18 +190,11 @@ int ext4_read_pages_bio(struct inode *inode, struct readahead_request *rac, stru
   return 0;
 }
 
-// Smallest form: inline data is read by ext4's inline-data service; until
-// then such pages fail to read with -EOPNOTSUPP.
-int ext4_read_inline_page(struct inode *, struct page *) { return -EOPNOTSUPP; }
-
 int ext4_readpage(struct file *, struct page *page) {
   struct inode *inode = page->mapping->host;
-  if (EXT4_I(inode)->i_flags & EXT4_INLINE_DATA_FL) {
-    int err = ext4_read_inline_page(inode, page);
-    if (err != -EAGAIN) {
-      if (err) unlock_page(page);
-      return err;
-    }
+  if (ext4_has_inline_data(inode)) {
+    int err = ext4_readpage_inline(inode, page);
+    if (err != -EAGAIN) return err;
   }
   return ext4_read_pages_bio(inode, nullptr, page);
 }
@@ -208,7 +202,7 @@ int ext4_readpage(struct file *, struct page *page) {
 void ext4_readahead(struct readahead_request *rac) {
   struct inode *inode = rac->mapping->host;
   // Inline pages are read one by one through readpage.
-  if (EXT4_I(inode)->i_flags & EXT4_INLINE_DATA_FL) return;
+  if (ext4_has_inline_data(inode)) return;
   ext4_read_pages_bio(inode, rac, nullptr);
 }
 

@@ -2,6 +2,7 @@
 // under journal handles sized for the work and keeps the inode on the
 // orphan list while blocks beyond the recorded size may still be linked.
 #include "ext4.h"
+#include "inline.h"
 #include "xattr.h"
 #include "mballoc.h"
 
@@ -65,8 +66,11 @@ int ext4_truncate(struct inode *inode) {
   if (!ext4_inode_can_truncate(inode)) return 0;
   if (inode->i_size == 0 && !test_opt(inode->i_sb, EXT4_MOUNT_NO_AUTO_DA_ALLOC))
     ei->i_state_bits |= EXT4_STATE_DA_ALLOC_CLOSE;
-  // Smallest form: inline data is truncated by ext4's inline-data service; such inodes keep their data.
-  if (ei->i_flags & EXT4_INLINE_DATA_FL) return 0;
+  if (ext4_has_inline_data(inode)) {
+    int has_inline = 1;
+    int err = ext4_inline_data_truncate(inode, &has_inline);
+    if (err || has_inline) return err;
+  }
   unsigned int bmask = inode->i_sb->s_blocksize - 1;
   if ((inode->i_size & bmask) && ext4_inode_attach_jinode(inode) < 0) return 0;
   handle_t *handle = __ext4_journal_start_sb(inode->i_sb, __LINE__, HANDLE_TRUNCATE,

@@ -3,6 +3,7 @@
 // the reservation of one cluster per delayed block, the zeroing of partial
 // blocks for truncation and hole punching, and the remaining page operations.
 #include "ext4.h"
+#include "inline.h"
 #include "mballoc.h"
 
 #include "nolvo/buffer_head.h"
@@ -352,6 +353,11 @@ int ext4_write_begin(struct file *, struct address_space *mapping, loff_t pos, u
   struct page *page;
   handle_t *handle;
   int ret;
+  if (EXT4_I(inode)->i_state_bits & EXT4_STATE_MAY_INLINE_DATA) {
+    ret = ext4_try_to_write_inline_data(mapping, inode, pos, len, flags, pagep);
+    if (ret < 0) return ret;
+    if (ret == 1) return 0;
+  }
 retry_grab:
   page = grab_cache_page_write_begin(mapping, index, flags);
   if (!page) return -ENOMEM;
@@ -399,14 +405,29 @@ int ext4_write_end(struct file *file, struct address_space *mapping, loff_t pos,
   handle_t *handle = (handle_t *)current_task->journal_info;
   struct inode *inode = mapping->host;
   loff_t old_size = inode->i_size;
-  copied = (unsigned int)block_write_end(file, mapping, pos, len, copied, page, fsdata);
-  bool changed = update_sizes(inode, pos + copied);
-  unlock_page(page);
-  put_page(page);
-  if (old_size < pos) pagecache_isize_extended(inode, old_size, pos);
+  bool in_inode = ext4_has_inline_data(inode);
   int ret = 0;
-  if (changed) ret = ext4_journal_mark_inode_dirty(handle, inode, "ext4_write_end", __LINE__);
-  if (pos + len > inode->i_size && ext4_inode_can_truncate(inode)) ext4_orphan_add(handle, inode);
+  if (in_inode) {
+    int n = ext4_write_inline_data_end(inode, pos, len, copied, page);
+    if (n < 0) {
+      unlock_page(page);
+      put_page(page);
+      ret = n;
+      goto stop;
+    }
+    copied = (unsigned int)n;
+  } else {
+    copied = (unsigned int)block_write_end(file, mapping, pos, len, copied, page, fsdata);
+  }
+  {
+    bool changed = update_sizes(inode, pos + copied);
+    unlock_page(page);
+    put_page(page);
+    if (old_size < pos) pagecache_isize_extended(inode, old_size, pos);
+    if (changed || in_inode) ret = ext4_journal_mark_inode_dirty(handle, inode, "ext4_write_end", __LINE__);
+    if (pos + len > inode->i_size && ext4_inode_can_truncate(inode)) ext4_orphan_add(handle, inode);
+  }
+stop:
   int ret2 = ext4_stop_journal_handle(handle);
   if (!ret) ret = ret2;
   after_failed_write(inode, pos, len);
@@ -421,7 +442,17 @@ int ext4_journalled_write_end(struct file *, struct address_space *mapping, loff
   unsigned int from = (unsigned int)(pos & (PAGE_SIZE - 1)), to = from + len;
   BUG_ON(!ext4_handle_valid(handle));
   int ret = 0;
-  if (copied < len && !PageUptodate(page)) {
+  bool in_inode = ext4_has_inline_data(inode);
+  if (in_inode) {
+    int n = ext4_write_inline_data_end(inode, pos, len, copied, page);
+    if (n < 0) {
+      unlock_page(page);
+      put_page(page);
+      ret = n;
+      goto stop;
+    }
+    copied = (unsigned int)n;
+  } else if (copied < len && !PageUptodate(page)) {
     copied = 0;
     journalled_zero_new_buffers(handle, inode, page, from, to);
   } else {
@@ -436,17 +467,20 @@ int ext4_journalled_write_end(struct file *, struct address_space *mapping, loff
     });
     if (all_uptodate) SetPageUptodate(page);
   }
+  {
   bool changed = update_sizes(inode, pos + copied);
   EXT4_I(inode)->i_state_bits |= EXT4_STATE_JDATA_PENDING;
   EXT4_I(inode)->i_fdatasync_tid = handle->h_tx->tx_tid;
   unlock_page(page);
   put_page(page);
   if (old_size < pos) pagecache_isize_extended(inode, old_size, pos);
-  if (changed) {
+  if (changed || in_inode) {
     int err = ext4_journal_mark_inode_dirty(handle, inode, "ext4_journalled_write_end", __LINE__);
     if (!ret) ret = err;
   }
   if (pos + len > inode->i_size && ext4_inode_can_truncate(inode)) ext4_orphan_add(handle, inode);
+  }
+stop:
   int ret2 = ext4_stop_journal_handle(handle);
   if (!ret) ret = ret2;
   after_failed_write(inode, pos, len);
@@ -467,6 +501,11 @@ int ext4_da_write_begin(struct file *file, struct address_space *mapping, loff_t
   struct page *page;
   handle_t *handle;
   int ret;
+  if (EXT4_I(inode)->i_state_bits & EXT4_STATE_MAY_INLINE_DATA) {
+    ret = ext4_da_write_inline_data_begin(mapping, inode, pos, len, flags, pagep, fsdata);
+    if (ret < 0) return ret;
+    if (ret == 1) return 0;
+  }
 retry_grab:
   page = grab_cache_page_write_begin(mapping, index, flags);
   if (!page) return -ENOMEM;
@@ -527,7 +566,12 @@ int ext4_da_write_end(struct file *file, struct address_space *mapping, loff_t p
       up_write(&ei->i_data_sem);
     }
   }
-  int ret = generic_write_end(file, mapping, pos, len, copied, page, fsdata);
+  int ret;
+  if ((uintptr_t)fsdata != EXT4_CONVERTED_INLINE_WRITE &&
+      (EXT4_I(inode)->i_state_bits & EXT4_STATE_MAY_INLINE_DATA) && ext4_has_inline_data(inode))
+    ret = ext4_da_write_inline_data_end(inode, pos, len, copied, page);
+  else
+    ret = generic_write_end(file, mapping, pos, len, copied, page, fsdata);
   int ret2 = __ext4_journal_stop("ext4_da_write_end", __LINE__, handle);
   return ret ? ret : ret2;
 }

@@ -5,6 +5,7 @@
 // I/O-end record; writes into unwritten extents are converted after the
 // last bio, on the "ext4-rsv-conversion" workqueue.
 #include "ext4.h"
+#include "inline.h"
 #include "mballoc.h"
 
 #include "nolvo/backing-dev.h"
@@ -717,6 +718,17 @@ int ext4_writepages(struct address_space *mapping, struct writeback_request *wbc
   if (sbi->s_mount_flags & EXT4_MF_FS_ABORTED) {
     ret = -EROFS;
     goto out;
+  }
+  if (ext4_has_inline_data(inode)) {
+    // A delayed write moved the inline bytes to page 0: the area goes before the page is mapped.
+    handle_t *handle = __ext4_journal_start_sb(sb, __LINE__, 1, 1, 0, 0);
+    if (IS_ERR(handle)) {
+      ret = (int)PTR_ERR(handle);
+      goto out;
+    }
+    WARN_ON(EXT4_I(inode)->i_state_bits & EXT4_STATE_MAY_INLINE_DATA);
+    ext4_destroy_inline_data(handle, inode);
+    __ext4_journal_stop("ext4_writepages", __LINE__, handle);
   }
   if (ext4_writes_to_unwritten(inode))
     rsv_credits = 1 + ext4_meta_credits(inode, (int)(PAGE_SIZE >> inode->i_blkbits), 1);

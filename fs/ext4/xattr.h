@@ -137,6 +137,9 @@ void ext4_ea_inode_list_free(struct ext4_ea_inode_list *list);
 
 // ---- changes (xattr_set.cpp) -----------------------------------------------------------------------------
 
+// Changes the in-inode area only (the inline-data value); -ENOSPC when the record has no area.
+int ext4_xattr_ibody_store(handle_t *handle, struct inode *inode, struct ext4_xattr_request *req,
+                           struct ext4_xattr_body_search *is);
 int ext4_xattr_set(struct inode *inode, int name_index, const char *name, const void *value, size_t value_len,
                    int flags);
 int ext4_xattr_set_in_handle(handle_t *handle, struct inode *inode, int name_index, const char *name,

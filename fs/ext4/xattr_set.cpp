@@ -455,6 +455,16 @@ cleanup:
 
 }  // namespace
 
+int ext4_xattr_ibody_store(handle_t *handle, struct inode *inode, struct ext4_xattr_request *req,
+                           struct ext4_xattr_body_search *is) {
+  // The inline-data value is always kept in the area itself.
+  if (!EXT4_I(inode)->i_extra_isize || !is->s.base || req->in_inode) return -ENOSPC;
+  struct entry_change out = {};
+  int err = ext4_xattr_ibody_update(handle, inode, req, is, &out, nullptr);
+  if (!err && out.new_ea) iput(out.new_ea);
+  return err;
+}
+
 void ext4_xattr_inode_dec_ref_all(handle_t *handle, struct inode *parent, struct buffer_head *bh,
                                   struct ext4_disk_xattr_entry *first, bool block_csum,
                                   struct ext4_ea_inode_list **list, int extra_credits, bool skip_quota) {

@@ -3,8 +3,11 @@
 // for byte against what the host wrote (numbered data blocks, holes,
 // unwritten extents and the tail past the end of file reading as zeroes),
 // SEEK_DATA and SEEK_HOLE, bmap, symlinks kept in the inode and in a block,
-// and a device node.
+// a device node, and files and a directory kept in their inodes (their
+// reads, damaged "data" records, a damaged inline directory).
 #include "../ext4.h"
+#include "../inline.h"
+#include "../xattr.h"
 #include "nolvo/bvec.h"
 #include "nolvo/cred.h"
 #include "nolvo/dcache.h"
@@ -15,10 +18,14 @@
 #include "nolvo/highmem.h"
 #include "nolvo/kdev_t.h"
 #include "nolvo/kernel.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/ktest.h"
 #include "nolvo/mm.h"
 #include "nolvo/namei.h"
+#include "nolvo/open.h"
+#include "nolvo/dirent.h"
 #include "nolvo/pagemap.h"
+#include "nolvo/printk.h"
 #include "nolvo/read_write.h"
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
@@ -247,23 +254,205 @@ void t_special_files(struct ktest *t) {
   unmount_maps(m);
 }
 
-// A file kept in its inode (second disk) does not read until inline data is
-// supported: the read and the data search say so.
+// Files kept in their inodes (second disk): the bytes of the block area and
+// of the "data" attribute read back, and SEEK_DATA / SEEK_HOLE see one
+// stretch of data.
 void t_inline_data(struct ktest *t) {
   struct mount *m = mount_maps(t, 1);
   if (!m) return;
-  struct inode *inode = ext4_iget(m->mnt_sb, 12, 0);
-  if (KT_EXPECT_FALSE(t, IS_ERR(inode))) {
-    KT_EXPECT_TRUE(t, EXT4_I(inode)->i_flags & EXT4_INLINE_DATA_FL);
-    struct file *f = open_inode(t, m, inode, O_RDONLY);
-    iput(inode);
-    if (f) {
-      char buf[32];
-      loff_t pos = 0;
-      KT_EXPECT_EQ(t, kernel_read(f, buf, sizeof(buf), &pos), (ssize_t)-EOPNOTSUPP);
-      KT_EXPECT_EQ(t, vfs_llseek(f, 0, SEEK_DATA), (loff_t)-EOPNOTSUPP);
-      fput(f);
+  static const struct {
+    const char *name;
+    size_t size;
+  } files[] = {{"small", 17}, {"f61", 61}};
+  for (const auto &c : files) {
+    struct file *f = file_open_root(m->mnt_root, m, c.name, O_RDONLY, 0);
+    if (!KT_EXPECT_FALSE(t, IS_ERR(f))) continue;
+    struct inode *inode = file_inode(f);
+    KT_EXPECT_TRUE(t, ext4_has_inline_data(inode));
+    KT_EXPECT_EQ(t, EXT4_I(inode)->i_inline_size, (u16)(c.size > 60 ? c.size : 60));
+    char buf[100] = {};
+    loff_t pos = 0;
+    KT_EXPECT_EQ(t, kernel_read(f, buf, sizeof(buf), &pos), (ssize_t)c.size);
+    if (c.size == 17) {
+      KT_EXPECT_EQ(t, memcmp(buf, "tiny inline file\n", 17), 0);
+    } else {
+      bool same = true;
+      for (size_t i = 0; i < c.size; i++) same = same && buf[i] == (char)(97 + i % 26);
+      KT_EXPECT_TRUE(t, same);
     }
+    KT_EXPECT_EQ(t, vfs_llseek(f, 0, SEEK_DATA), (loff_t)0);
+    KT_EXPECT_EQ(t, vfs_llseek(f, 0, SEEK_HOLE), (loff_t)c.size);
+    fput(f);
+  }
+  toyfs::let_releases_run();
+  unmount_maps(m, 1);
+}
+
+ktest_capture_buffer<4096> log;
+
+// Damaged "data" records in a copy of an inline file's inode record: sizes
+// and offsets past the attribute area and a value kept in an EA inode are
+// refused with -EFSCORRUPTED; sound ones give the inline size.  A record
+// without extra fields has no room for inline data.
+void t_inline_records(struct ktest *t) {
+  struct mount *m = mount_maps(t, 1);
+  if (!m) return;
+  struct file *f = file_open_root(m->mnt_root, m, "f61", O_RDONLY, 0);
+  if (KT_EXPECT_FALSE(t, IS_ERR(f))) {
+    struct inode *inode = file_inode(f);
+    struct ext4_incore_inode *ei = EXT4_I(inode);
+    const unsigned int isize = EXT4_SB(inode->i_sb)->s_inode_size, off = ei->i_inline_offset;
+    struct ext4_inode_loc loc;
+    u8 *orig = (u8 *)kmalloc(isize, GFP_KERNEL), *work = (u8 *)kmalloc(isize, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, orig && work && off);
+    KT_ASSERT_EQ(t, __ext4_get_inode_loc_noinmem(inode, &loc), 0);
+    memcpy(orig, ext4_raw_inode(&loc), isize);
+    brelse(loc.bh);
+    static const struct {
+      const char *label;
+      s64 value_size, value_offs, value_inum;  // -1: unchanged
+      int result;
+      u16 inline_size;
+      const char *message;
+    } cases[] = {
+        {"sound", -1, -1, -1, 0, 61, nullptr},
+        {"empty value", 0, -1, -1, 0, 60, nullptr},
+        {"size past the area", 4096, -1, -1, -EFSCORRUPTED, 0, "corrupted in-inode xattr"},
+        {"size of all ones", 0xFFFFFFFF, -1, -1, -EFSCORRUPTED, 0, "corrupted in-inode xattr"},
+        {"offset past the area", -1, 1000, -1, -EFSCORRUPTED, 0, "corrupted in-inode xattr"},
+        {"value in an EA inode", -1, 0, 13, -EFSCORRUPTED, 0, "inline data xattr refers to an external xattr inode"},
+    };
+    for (const auto &c : cases) {
+      memcpy(work, orig, isize);
+      auto *e = (struct ext4_disk_xattr_entry *)(work + off);
+      if (c.value_size >= 0) e->e_value_size = (u32)c.value_size;
+      if (c.value_offs >= 0) e->e_value_offs = (u16)c.value_offs;
+      if (c.value_inum >= 0) e->e_value_inum = (u32)c.value_inum;
+      log.start();
+      int ret = ext4_find_inline_data_nolock(inode, (struct ext4_disk_inode *)work);
+      log.stop();
+      if (!KT_EXPECT_EQ(t, ret, c.result)) printk(KERN_INFO "case %s\n", c.label);
+      if (!c.result) KT_EXPECT_EQ(t, ei->i_inline_size, c.inline_size);
+      if (c.message && !KT_EXPECT_TRUE(t, log.has(c.message))) printk(KERN_INFO "case %s: %s\n", c.label, log.buf);
+    }
+    KT_EXPECT_EQ(t, ext4_find_inline_data_nolock(inode, (struct ext4_disk_inode *)orig), 0);
+    KT_EXPECT_EQ(t, ei->i_inline_size, (u16)61);
+    // Room for more than the 61 bytes; none for a record without extra fields.
+    KT_EXPECT_TRUE(t, ext4_get_max_inline_size(inode) > 61);
+    const u16 extra = ei->i_extra_isize;
+    ei->i_extra_isize = 0;
+    KT_EXPECT_EQ(t, ext4_get_max_inline_size(inode), 0);
+    KT_EXPECT_EQ(t, ext4_find_inline_data_nolock(inode, (struct ext4_disk_inode *)orig), 0);
+    KT_EXPECT_FALSE(t, ext4_has_inline_data(inode));
+    ei->i_extra_isize = extra;
+    KT_EXPECT_EQ(t, ext4_find_inline_data_nolock(inode, (struct ext4_disk_inode *)orig), 0);
+    KT_EXPECT_TRUE(t, ext4_has_inline_data(inode));
+    kfree(orig);
+    kfree(work);
+    fput(f);
+  }
+  toyfs::let_releases_run();
+  unmount_maps(m, 1);
+}
+
+struct names_seen {
+  struct dir_context ctx;
+  unsigned int count;
+  char names[64];
+};
+
+int note_name(struct dir_context *ctx, const char *name, int namelen, loff_t, u64, unsigned int) {
+  struct names_seen *n = container_of(ctx, struct names_seen, ctx);
+  size_t used = strlen(n->names);
+  if (used + (size_t)namelen + 2 < sizeof(n->names)) {
+    memcpy(n->names + used, name, (size_t)namelen);
+    n->names[used + namelen] = ' ';
+    n->names[used + namelen + 1] = 0;
+  }
+  n->count++;
+  return 0;
+}
+
+// Every name of a directory, listed through a fresh open file.
+unsigned int list_dir(struct ktest *t, struct mount *m, const char *path, char *names) {
+  struct file *f = file_open_root(m->mnt_root, m, path, O_RDONLY | O_DIRECTORY, 0);
+  if (!KT_EXPECT_FALSE(t, IS_ERR(f))) return 0;
+  struct names_seen n = {};
+  n.ctx.actor = note_name;
+  for (int calls = 0; calls < 10; calls++) {
+    unsigned int before = n.count;
+    if (iterate_dir(f, &n.ctx) < 0 || n.count == before) break;
+  }
+  fput(f);
+  strcpy(names, n.names);
+  return n.count;
+}
+
+// An inline directory lists ".", ".." and its name, finds it and its
+// parent, and is not empty; with its first entry stretched past the 56-byte run, the whole-area
+// check gives -EFSCORRUPTED, readdir stops after "." and "..", and the
+// directory no longer counts as empty, each with its report.
+void t_inline_dir(struct ktest *t) {
+  struct mount *m = mount_maps(t, 1);
+  if (!m) return;
+  struct file *f = file_open_root(m->mnt_root, m, "d", O_RDONLY | O_DIRECTORY, 0);
+  if (KT_EXPECT_FALSE(t, IS_ERR(f))) {
+    struct inode *dir = file_inode(f);
+    KT_EXPECT_TRUE(t, ext4_has_inline_data(dir));
+    KT_EXPECT_EQ(t, dir->i_size, (loff_t)60);
+    char names[64];
+    KT_EXPECT_EQ(t, list_dir(t, m, "d", names), 3u);
+    KT_EXPECT_TRUE(t, strstr(names, "x ") && strstr(names, ".. ") && strstr(names, ". "));
+    int has_inline = 1;
+    KT_EXPECT_FALSE(t, empty_inline_dir(dir, &has_inline));
+    struct hashed_name x = {}, y = {};
+    x.name = (const unsigned char *)"x";
+    x.len = 1;
+    y.name = (const unsigned char *)"y";
+    y.len = 1;
+    struct ext4_disk_dir_entry *de;
+    struct buffer_head *bh = ext4_find_inline_entry(dir, &x, &de, &has_inline);
+    if (KT_EXPECT_TRUE(t, bh && !IS_ERR(bh))) {
+      KT_EXPECT_EQ(t, de->name_len, (u8)1);
+      brelse(bh);
+    }
+    KT_EXPECT_TRUE(t, ext4_find_inline_entry(dir, &y, &de, &has_inline) == nullptr);
+    // ".." (the parent lookup of exported handles) is the parent number.
+    struct hashed_name dotdot = {};
+    dotdot.name = (const unsigned char *)"..";
+    dotdot.len = 2;
+    bh = __ext4_find_entry(dir, &dotdot, &de, nullptr);
+    if (KT_EXPECT_TRUE(t, bh && !IS_ERR(bh))) {
+      KT_EXPECT_EQ(t, de->inode, (u32)EXT4_ROOT_INO);
+      brelse(bh);
+    }
+    // The damage, made in the cached record only (the disk is mounted read-only).
+    struct ext4_inode_loc loc;
+    KT_ASSERT_EQ(t, __ext4_get_inode_loc_noinmem(dir, &loc), 0);
+    auto *first = (struct ext4_disk_dir_entry *)((u8 *)ext4_raw_inode(&loc)->i_block_area + 4);
+    const u16 saved = first->rec_len;
+    first->rec_len = 60;
+    u8 area[56];
+    memcpy(area, first, sizeof(area));
+    log.start();
+    KT_EXPECT_EQ(t, ext4_check_all_de(dir, loc.bh, area, sizeof(area)), -EFSCORRUPTED);
+    log.stop();
+    KT_EXPECT_TRUE(t, log.has("ext4_check_all_de") && log.has("bad entry in directory: directory entry overrun"));
+    log.start();
+    KT_EXPECT_EQ(t, list_dir(t, m, "d", names), 2u);
+    log.stop();
+    KT_EXPECT_TRUE(t, log.has("bad entry in directory: directory entry overrun"));
+    log.start();
+    KT_EXPECT_FALSE(t, empty_inline_dir(dir, &has_inline));
+    log.stop();
+    char want[120];
+    snprintf(want, sizeof(want), "bad inline directory (dir #%lu) - inode %u, rec_len 60, name_len 1inline size 60",
+             dir->i_ino, first->inode);
+    if (!KT_EXPECT_TRUE(t, log.has(want))) printk(KERN_INFO "want: %s\ngot: %s\n", want, log.buf);
+    first->rec_len = saved;
+    brelse(loc.bh);
+    KT_EXPECT_EQ(t, list_dir(t, m, "d", names), 3u);
+    fput(f);
   }
   toyfs::let_releases_run();
   unmount_maps(m, 1);
@@ -274,6 +463,8 @@ const struct ktest_case ext4_read_cases[] = {
     KTEST_CASE(t_seek),
     KTEST_CASE(t_special_files),
     KTEST_CASE(t_inline_data),
+    KTEST_CASE(t_inline_records),
+    KTEST_CASE(t_inline_dir),
 };
 
 }  // namespace
