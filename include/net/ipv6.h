@@ -133,6 +133,8 @@ int ip6_find_1stfragopt(struct skbuff *skb, u8 **nexthdr);
 // A fragment identification (network order, never 0) for a packet whose addresses follow its
 // network header; 0 when the packet does not hold them.
 __be32 ipv6_proxy_select_ident(struct net_namespace *net, struct skbuff *skb);
+// A fresh non-zero fragment identification (network order); the addresses do not take part.
+__be32 ipv6_select_ident(struct net_namespace *net, const struct in6_addr *daddr, const struct in6_addr *saddr);
 
 // 0 for a well-formed MLD packet, -EINVAL, -ENOMSG (not MLD), -ENODATA (not an MLD message type).
 int ipv6_mc_check_mld(struct skbuff *skb);

@@ -2,6 +2,7 @@
 // (`ip6_xmit`), the output of unicast routes through post-routing and the
 // MTU rules to the neighbour hand-off, the flow label of local packets, and
 // the checks a packet for another host passes before it is forwarded.
+#include "net/ip6_fragment.h"
 #include "net/lwtunnel.h"
 #include "net/addrconf.h"
 #include "net/ip6_route.h"
@@ -226,10 +227,7 @@ int ip6_output_finish(struct net_namespace *net, struct sock *sk, struct skbuff 
   u16 frag_max = cb_of(skb)->frag_max_size;
   bool allfrag = dst_metrics_ptr(dst)[RTAX_FEATURES - 1] & 0x8;  // the route's all-fragment feature bit
   if ((!gso && skb->len > mtu) || allfrag || (frag_max && skb->len > frag_max)) {
-    // Smallest form: a packet over the MTU fails with Ip6FragFails until IPv6 fragmentation comes.
-    ip6_stats_inc(net, route_idev(dst), IP6_MIB_FRAGFAILS);
-    kfree_skb(skb);
-    return -EMSGSIZE;
+    return ip6_fragment_packet(net, sk, skb, ip6_finish_output2);
   }
   return ip6_finish_output2(net, sk, skb);
 }

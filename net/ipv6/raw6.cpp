@@ -4,6 +4,7 @@
 // sockets (ICMPv6, neighbour discovery, MLD) are raw IPv6 sockets.
 #include "ip6_flowlabel.h"
 #include "af_inet6_internal.h"
+#include "net/route6_exception.h"
 #include "net/datagram.h"
 #include "net/ip6_dst.h"
 #include "net/ipv6_netns.h"
@@ -213,13 +214,10 @@ void raw6_report_error(struct sock *sk, struct skbuff *skb, u8 type, u8 code, in
   bool harderr = icmpv6_err_convert(type, code, &err);
   u32 host_info = __builtin_bswap32(info);
   if (type == 2) {
-    rcu_read_lock();
-    struct route_dst *dst = __sk_dst_get(sk);
-    if (dst && dst->ops->update_pmtu) dst->ops->update_pmtu(dst, sk, skb, host_info, true);
-    rcu_read_unlock();
+    ip6_sk_update_pmtu(skb, sk, info);
     harderr = np->pmtudisc == PMTU6_DO;
   } else if (type == 137) {
-    // Smallest form: a redirect changes no socket route until route exceptions come.
+    ip6_sk_redirect(skb, sk);
     return;
   }
   if (np->recverr) {
