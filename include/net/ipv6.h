@@ -166,7 +166,8 @@ struct ipv6_skb_cb {
 };
 static_assert(sizeof(struct ipv6_skb_cb) == 24, "the UDP state follows at byte 24");
 inline constexpr u16 IP6SKB_FORWARDED = 0x02, IP6SKB_REROUTED = 0x04, IP6SKB_ROUTERALERT = 0x08,
-                     IP6SKB_FRAGMENTED = 0x10, IP6SKB_HOPBYHOP = 0x20, IP6SKB_L3SLAVE = 0x40;
+                     IP6SKB_FRAGMENTED = 0x10, IP6SKB_HOPBYHOP = 0x20, IP6SKB_L3SLAVE = 0x40,
+                     IP6SKB_JUMBOGRAM = 0x80;
 
 // ---- statistics ------------------------------------------------------------------------------------
 

@@ -1,0 +1,35 @@
+// IPv6 extension headers on receive: the option walk of the hop-by-hop and
+// destination options headers with its handler tables, and the receive
+// handlers of the hop-by-hop, destination options, routing and
+// no-next-header headers.
+#pragma once
+
+#include "nolvo/types.h"
+
+struct skbuff;
+
+// One known option: its type (-1 ends a table) and its check, which returns
+// false when it has dropped or answered the packet.
+struct exthdr_option_handler {
+  int type;
+  bool (*check)(struct skbuff *skb, int optoff);
+};
+
+// Walks the options of the header at the packet's transport position: true
+// to go on; false when the packet was dropped or answered. A negative
+// max_count also forbids unknown options.
+bool exthdr_parse_option_tlvs(const struct exthdr_option_handler *table, struct skbuff *skb, int max_count);
+bool skb_transport_offset_in_linear(const struct skbuff *skb, int len);
+
+// Each takes the packet with the header to parse at its transport position:
+// 1 to go on with the next header (transport position past this one), -1
+// when the packet was dropped, answered, forwarded or queued again.
+int hbh_header_receive(struct skbuff *skb);
+int dstopt_header_receive(struct skbuff *skb);
+int rthdr_header_receive(struct skbuff *skb);
+// Frees the packet: 0.
+int nodata_header_receive(struct skbuff *skb);
+
+// Registers the routing, destination options and no-next-header handlers: 0 or -ENOBUFS.
+int ipv6_exthdrs_init(void);
+void exthdr_protocols_remove(void);
