@@ -180,6 +180,8 @@ enum ip6_mib : unsigned int {
   IP6_MIB_FRAGOKS = 20, IP6_MIB_FRAGFAILS = 21, IP6_MIB_FRAGCREATES = 22, IP6_MIB_INMCASTPKTS = 23,
   IP6_MIB_OUTMCASTPKTS = 24, IP6_MIB_INMCASTOCTETS = 27, IP6_MIB_OUTMCASTOCTETS = 28,
   IP6_MIB_NOECTPKTS = 32,
+  IP6_MIB_REASMTIMEOUT = 16, IP6_MIB_REASMREQDS = 17, IP6_MIB_REASMOKS = 18, IP6_MIB_REASMFAILS = 19,
+  IP6_MIB_REASM_OVERLAPS = 36,  // kept with the others, not listed in snmp6
 };
 struct inet6_device;
 // Adds n to counter field of the device block (when idev is given) and of the namespace block.

@@ -186,7 +186,8 @@ void icmp6_send(struct skbuff *skb, u8 type, u8 code, u32 info, const struct in6
   }
   if (addr_type & IPV6_ADDR_MULTICAST) return;
   if (type < 128 && is_icmp_error(skb)) return;
-  if (skb->len < (unsigned int)(iph - skb->data) + 40) return;
+  // The packet must hold the whole quoted header, also when its data was pulled past it.
+  if ((long)skb->len - (long)(iph - skb->data) < 40) return;
 
   local_bh_disable();
   if (!(skb->dev->flags & IFF_LOOPBACK) && ratemask_has(s, type) && !icmp_global_allow()) goto out_bh;
