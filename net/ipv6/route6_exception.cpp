@@ -503,14 +503,12 @@ struct rt6_entry *redirect_select(struct net_namespace *net, struct fib6_table *
   if (fl6->flags & FLOWI6_FLAG_SKIP_NH_OIF) fl6->oif = skb->dev->ifindex;
   struct fib6_lookup_result res = {};
   struct rt6_entry *exc = nullptr;
-  struct fib6_info *stop = nullptr;
   rcu_read_lock();
   struct fib6_node *fn = fib6_best_node(&table->root, &fl6->daddr, &fl6->saddr);
   while (fn) {
     for (struct fib6_info *f = rcu_dereference(fn->routes); f; f = rcu_dereference(f->next)) {
       if (f == s->fib6_null_entry) continue;
       if ((f->flags & RTF6_EXPIRES) && time_after(jiffies, f->expiry)) continue;
-      stop = f;
       if (f->flags & RTF6_REJECT) goto done;
       res = {&f->nh[0], f, f->flags, f->type};
       if (redirect_nh_ok(&res, rf, &exc)) goto found;
@@ -518,17 +516,10 @@ struct rt6_entry *redirect_select(struct net_namespace *net, struct fib6_table *
     fn = redirect_backtrack(fn);
   }
 done:
-  {
-    struct rt6_entry *rt = s->ip6_null_entry;
-    if (stop && !(stop->flags & RTF6_REJECT)) {
-      res = {&stop->nh[0], stop, stop->flags, stop->type};
-      rt = ip6_route_create_copy(&res);
-    } else {
-      dst_hold(&rt->dst);
-    }
-    rcu_read_unlock();
-    return rt;
-  }
+  // A REJECT entry, or no entry the sender speaks for: the null route, which no redirect changes.
+  rcu_read_unlock();
+  dst_hold(&s->ip6_null_entry->dst);
+  return s->ip6_null_entry;
 found:
   if (exc) {
     dst_hold(&exc->dst);
