@@ -33,3 +33,22 @@ int nodata_header_receive(struct skbuff *skb);
 // Registers the routing, destination options and no-next-header handlers: 0 or -ENOBUFS.
 int ipv6_exthdrs_init(void);
 void exthdr_protocols_remove(void);
+
+// ---- transmit option blocks ------------------------------------------------------------------------
+
+struct sock;
+struct ipv6_tx_options;
+// A copy in sk's option memory with reference count 1, or null.
+struct ipv6_tx_options *ipv6_dup_options(struct sock *sk, const struct ipv6_tx_options *opt);
+// opt with the header of option newtype (54, 55, 57, 59) replaced by newopt (null removes it): the new
+// block, null when no header is left, or ERR_PTR(-ENOBUFS).
+struct ipv6_tx_options *txoptions_rebuild(struct sock *sk, const struct ipv6_tx_options *opt, int newtype,
+                                          const u8 *newopt);
+// opt, or a copy of its record in space without destination options that no routing header follows.
+struct ipv6_tx_options *ipv6_fixup_options(struct ipv6_tx_options *space, struct ipv6_tx_options *opt);
+// Installs opt as sk's sticky options: the old block, still referenced.
+struct ipv6_tx_options *ipv6_tx_options_swap(struct sock *sk, struct ipv6_tx_options *opt);
+// Drops a reference on a block of sk's; the last one frees it after readers are done.
+void ipv6_tx_options_release(struct sock *sk, struct ipv6_tx_options *opt);
+// sk's sticky options with a reference, or null.
+struct ipv6_tx_options *ipv6_tx_options_get(struct sock *sk);
