@@ -8,6 +8,10 @@
 #include "in6_addr_fixture.h"
 #include "ip6_dev_fixture.h"
 #include "net/addrconf.h"
+#include "net/exthdrs.h"
+#include "net/ipv6_sock.h"
+#include "net/socket.h"
+#include "nolvo/err.h"
 #include "net/ipv6.h"
 #include "net/ipv6_netns.h"
 #include "net/net_namespace.h"
@@ -177,8 +181,51 @@ void t_options(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// Option blocks: a rebuild replaces one slot and keeps the others, with
+// the lengths following; removing the last header leaves no block; a copy
+// is self-contained; the fix-up drops destination options no routing header follows.
+void t_option_blocks(struct ktest *t) {
+  struct socket *sock = nullptr;
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET6, SOCK_DGRAM, 17, &sock), 0);
+  struct sock *sk = sock->sk;
+  const u8 hbh[8] = {0, 0, 1, 4, 0, 0, 0, 0}, dst[16] = {0, 1, 1, 12}, rh[24] = {0, 2, 4, 0, 0};
+  struct ipv6_tx_options *a = txoptions_rebuild(sk, nullptr, IPV6_HOPOPTS, hbh);
+  KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(a));
+  KT_EXPECT_EQ(t, a->opt_nflen, 8);
+  KT_EXPECT_EQ(t, a->opt_flen, 0);
+  KT_EXPECT_TRUE(t, a->hopopt != hbh && !memcmp(a->hopopt, hbh, 8));
+  struct ipv6_tx_options *b = txoptions_rebuild(sk, a, IPV6_RTHDRDSTOPTS, dst);
+  KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(b));
+  KT_EXPECT_EQ(t, b->opt_nflen, 24);
+  KT_EXPECT_TRUE(t, b->hopopt && !memcmp(b->hopopt, hbh, 8) && b->dst0opt && !memcmp(b->dst0opt, dst, 16));
+  // Destination options before a routing header, without one: the fix-up leaves them out.
+  struct ipv6_tx_options space;
+  struct ipv6_tx_options *f = ipv6_fixup_options(&space, b);
+  KT_EXPECT_TRUE(t, f == &space && !f->dst0opt && f->hopopt == b->hopopt && f->opt_nflen == 8);
+  struct ipv6_tx_options *c = txoptions_rebuild(sk, b, IPV6_RTHDR, rh);
+  KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(c));
+  KT_EXPECT_EQ(t, c->opt_nflen, 48);
+  KT_EXPECT_TRUE(t, ipv6_fixup_options(&space, c) == c);
+  struct ipv6_tx_options *d = txoptions_rebuild(sk, c, IPV6_DSTOPTS, dst);
+  KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(d));
+  KT_EXPECT_EQ(t, d->opt_flen, 16);
+  // A copy points into itself only.
+  struct ipv6_tx_options *copy = ipv6_dup_options(sk, d);
+  KT_ASSERT_TRUE(t, copy != nullptr);
+  const u8 *lo = (const u8 *)copy, *hi = lo + copy->tot_len;
+  const u8 *hdrs[] = {copy->hopopt, copy->dst0opt, copy->srcrt, copy->dst1opt};
+  for (const u8 *h : hdrs) KT_EXPECT_TRUE(t, h >= lo + sizeof(*copy) && h < hi);
+  KT_EXPECT_TRUE(t, !memcmp(copy->srcrt, rh, 24) && copy->refcount == 1);
+  // Removing the only header leaves nothing.
+  KT_EXPECT_TRUE(t, txoptions_rebuild(sk, a, IPV6_HOPOPTS, nullptr) == nullptr);
+  struct ipv6_tx_options *blocks[] = {a, b, c, d, copy};
+  for (auto *blk : blocks) ipv6_tx_options_release(sk, blk);
+  sock_release(sock);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_options),
+    KTEST_CASE(t_option_blocks),
 };
 
 } // namespace
