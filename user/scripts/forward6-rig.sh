@@ -32,6 +32,13 @@ inside $B_PID $IP link set lo up
 inside $B_PID $IP -6 addr add fd02::2/64 dev eth3 nodad
 inside $B_PID $IP link set eth3 up
 inside $B_PID $IP -6 route add default via fd02::1
+# Links and neighbour entries may take a moment on a busy host: wait until one echo crosses.
+n=0
+until inside $A_PID /bin/ping -6 -c 1 -W 2 fd02::2 >/dev/null 2>&1; do
+  n=$((n + 1))
+  [ $n -ge 30 ] && break
+done
+echo "warm-up $n"
 # Across the router.
 inside $A_PID /bin/ping -6 -c 3 -W 5 fd02::2
 echo "ping6 $?"
@@ -42,7 +49,7 @@ echo "big-ping6 $?"
 # A smaller link toward B: the router answers A's 1500-byte packets with
 # Packet Too Big, and A learns MTU 1400 for B.
 $IP link set eth2 mtu 1400
-inside $A_PID /bin/ping -6 -s 1452 -c 2 -W 5 fd02::2 >/tmp/small.txt 2>&1
+inside $A_PID /bin/ping -6 -s 1452 -c 3 -W 5 fd02::2 >/tmp/small.txt 2>&1
 $B grep -c "bytes from fd02::2" /tmp/small.txt | $B sed 's/^/small-replies: /'
 inside $A_PID $IP -6 route get fd02::2 | $B sed 's/^/route-get: /'
 $B cat /proc/net/snmp6 | $B awk '$1 == "Ip6OutForwDatagrams" || $1 == "Ip6FragCreates" { print "router", $1, $2 }'
