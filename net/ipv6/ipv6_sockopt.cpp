@@ -326,6 +326,42 @@ int set_sticky_header(struct sock *sk, int name, struct sockopt_value optval, un
   return 0;
 }
 
+// The sticky options as one control-message buffer (the old form): parsed
+// into a block that holds the buffer; length 0 removes them.
+int set_option_buffer(struct sock *sk, struct sockopt_value optval, unsigned int optlen) {
+  struct ipv6_tx_options *opt = nullptr;
+  if (optlen) {
+    if (optlen > 65536) return -EINVAL;
+    if (value_null(optval)) return -EINVAL;
+    int size = (int)(sizeof(struct ipv6_tx_options) + optlen);
+    opt = (struct ipv6_tx_options *)sock_kmalloc(sk, size, GFP_KERNEL);
+    if (!opt) return -ENOBUFS;
+    memset(opt, 0, sizeof(*opt));
+    opt->refcount = 1;
+    opt->tot_len = size;
+    if (sockopt_copy_in(opt + 1, optval, optlen)) {
+      ipv6_tx_options_release(sk, opt);
+      return -EFAULT;
+    }
+    struct sock_msg msg = {};
+    msg.control = opt + 1;
+    msg.controllen = optlen;
+    struct flowi6 fl6 = {};
+    fl6.oif = sk->common.bound_ifindex;
+    fl6.mark = sk->mark;
+    struct ipv6_cmsg_cookie ipc6;
+    ipv6_cmsg_cookie_init(sk, &ipc6);
+    ipc6.opt = opt;
+    int err = ip6_datagram_send_ctl(sock_net(sk), sk, &msg, &fl6, &ipc6);
+    if (err < 0) {
+      ipv6_tx_options_release(sk, opt);
+      return err;
+    }
+  }
+  ipv6_tx_options_release(sk, ipv6_tx_options_swap(sk, opt));
+  return 0;
+}
+
 int get_sticky_header(struct sock *sk, int name, char __user *optval, int __user *optlen) {
   int len;
   if (_copy_from_user(&len, optlen, 4)) return -EFAULT;
@@ -455,8 +491,7 @@ int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned 
     return 0;
   }
   case SOCK6_OLD_PKTOPTIONS:
-    // Smallest form: option buffers in the old control-message form are refused with -ENOPROTOOPT; the sticky headers below are kept.
-    return -ENOPROTOOPT;
+    return set_option_buffer(sk, optval, optlen);
   case IPV6_HOPOPTS: case IPV6_RTHDRDSTOPTS: case IPV6_RTHDR: case IPV6_DSTOPTS:
     return set_sticky_header(sk, name, optval, optlen);
   case IPV6_TCLASS:

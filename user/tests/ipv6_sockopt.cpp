@@ -597,6 +597,26 @@ void sticky_headers() {
     unsigned int len;
   } bad[] = {{HOPOPTS, hbh, 6}, {HOPOPTS, longer, 8}, {HOPOPTS, nullptr, 8}, {DSTOPTS, hbh, 4}, {RTHDR, rt0, 24}};
   for (auto &b : bad) TAP_EXPECT_EQ(setopt(tx, SOL_IPV6, b.name, b.val, b.len), -22);
+  // The old form: the sticky options as one control-message buffer.
+  alignas(4) uint8_t control[20] = {};
+  auto *cm = (cmsghdr *)control;
+  cm->len = 20;
+  cm->level = SOL_IPV6;
+  cm->type = HOPOPTS;
+  __builtin_memcpy(cm + 1, hbh, 8);
+  TAP_EXPECT_EQ(setopt(tx, SOL_IPV6, 6, control, 20), 0);
+  len = 32;
+  TAP_EXPECT_EQ(getopt(tx, SOL_IPV6, HOPOPTS, buf, &len), 0);
+  TAP_EXPECT_EQ(len, 8);
+  TAP_EXPECT_EQ(send_to(tx, data, sizeof(data)), 6);
+  recv_msg(rx, r, sizeof(r.data), 0);
+  TAP_EXPECT_TRUE(find_cmsg(r, HOPOPTS) != nullptr);
+  cm->type = RTHDR;
+  TAP_EXPECT_EQ(setopt(tx, SOL_IPV6, 6, control, 20), -22);
+  TAP_EXPECT_EQ(setopt(tx, SOL_IPV6, 6, nullptr, 0), 0);
+  len = 32;
+  TAP_EXPECT_EQ(getopt(tx, SOL_IPV6, HOPOPTS, buf, &len), 0);
+  TAP_EXPECT_EQ(len, 0);
   sys::close(tx);
   sys::close(rx);
 }
