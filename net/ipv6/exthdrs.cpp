@@ -251,11 +251,8 @@ int srh_receive(struct skbuff *skb) {
     if (rh[3] == 0) {
       if (rh[0] == NEXTHDR_IPV6) {
         unsigned int off = network_header_len(skb) + (rh[1] + 1u) * 8;
-        int start = skb_network_offset(skb);
-        if (start < 0 || !pskb_pull(skb, (unsigned int)start)) {
-          kfree_skb(skb);
-          return -1;
-        }
+        // From the outer IPv6 header: it and the routing header go.
+        skb_push(skb, (unsigned int)(skb->data - skb_network_header(skb)));
         if (skb->ip_summed == CHECKSUM_COMPLETE)
           skb->csum = csum_sub(skb->csum, csum_partial(skb->data, (int)off, 0));
         if (!pskb_pull(skb, off)) {
@@ -296,6 +293,9 @@ int srh_receive(struct skbuff *skb) {
       skb->csum = csum_add(skb->csum, csum_partial(new_left, 2, 0));
     }
     memcpy(daddr, next, 16);
+    // The IPv6 header back in front for the route's input.
+    unsigned int back = (unsigned int)(skb->data - skb_network_header(skb));
+    skb_push(skb, back);
     skb_dst_drop(skb);
     ip6_route_receive(skb);
     struct route_dst *dst = skb_dst(skb);
@@ -312,6 +312,8 @@ int srh_receive(struct skbuff *skb) {
         return -1;
       }
       ip[7]--;
+      // Local: step over the IPv6 header again and read the routing header anew.
+      skb_pull(skb, back);
       continue;
     }
     dst->input(skb);
