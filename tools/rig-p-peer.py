@@ -41,8 +41,9 @@ pointer 42; 0xde to all nodes dropped), echo requests behind eight (taken)
 and nine (dropped) hop-by-hop options, fragmented echo requests with a
 duplicate (answered), with an overlap (dropped) and a lone first fragment
 (time exceeded, code 1, quoting it), and redirects for fd09::7 from the
-guest's next hop (applied: the route goes via fe80::99) and for fd09::8
-from another address (ignored).
+guest's next hop (applied: the route goes via fe80::99), for fd09::8
+from another address (ignored), for fd09::9 with itself as target (on
+link) and for fd09::a with a global target (ignored).
 
 Then it answers the handshake, the guest prints its counters, and the peer
 checks them too (ReasmOverlaps, ReasmTimeout, ReasmOKs, ForwDatagrams),
@@ -467,6 +468,9 @@ def frag6(msg, ident, offset, length, more, src=None, dst=None):
 
 REDIRECTED = bytes.fromhex("fd090000000000000000000000000007")
 NOT_REDIRECTED = bytes.fromhex("fd090000000000000000000000000008")
+ON_LINK = bytes.fromhex("fd090000000000000000000000000009")
+GLOBAL_TARGET_DEST = bytes.fromhex("fd09000000000000000000000000000a")
+GLOBAL_TARGET = bytes.fromhex("20010db8000000000000000000000001")
 BETTER_HOP = bytes.fromhex("fe800000000000000000000000000099")
 STRANGER = bytes.fromhex("fe80000000000000000000000000dead")
 
@@ -536,6 +540,9 @@ def scenario6_headers(links, failures, notes):
     # one from another address is not.
     links.send_ip6(0, redirect6(PEER_LL[0], BETTER_HOP, REDIRECTED))
     links.send_ip6(0, redirect6(STRANGER, BETTER_HOP, NOT_REDIRECTED))
+    # Target equal to the destination: on-link; a global target for another destination: ignored.
+    links.send_ip6(0, redirect6(PEER_LL[0], ON_LINK, ON_LINK))
+    links.send_ip6(0, redirect6(PEER_LL[0], GLOBAL_TARGET, GLOBAL_TARGET_DEST))
     time.sleep(0.5)
 
 
@@ -553,6 +560,16 @@ def check_guest6_headers(text, failures, notes):
         failures.append("redirect from a stranger: %s" % (got or "no route line"))
     else:
         notes.append("a redirect from another address changed nothing")
+    got = [l for l in lines if l.startswith("route6-get: fd09::9 ")]
+    if not got or " via " in got[0] or " dev eth0 " not in got[0]:
+        failures.append("on-link redirect: %s" % (got or "no route line"))
+    else:
+        notes.append("on-link redirect: fd09::9 straight on eth0")
+    got = [l for l in lines if l.startswith("route6-get: fd09::a ")]
+    if not got or ("via %s dev eth0" % ll) not in got[0]:
+        failures.append("redirect to a global target: %s" % (got or "no route line"))
+    else:
+        notes.append("a redirect to a global target changed nothing")
 
 
 def check_guest6(text, links, failures, notes):

@@ -34,5 +34,7 @@ $B cat /proc/net/igmp6
 /sbin/ip -6 addr show dev eth1
 /sbin/ip -6 route get fd09::7 | $B sed 's/^/route6-get: /'
 /sbin/ip -6 route get fd09::8 | $B sed 's/^/route6-get: /'
+/sbin/ip -6 route get fd09::9 | $B sed 's/^/route6-get: /'
+/sbin/ip -6 route get fd09::a | $B sed 's/^/route6-get: /'
 $B dmesg | $B grep 'IPv6: '
 echo rig-p-done
