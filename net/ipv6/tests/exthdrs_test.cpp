@@ -36,7 +36,8 @@ struct answer_log {
 unsigned int record_answer(void *, struct skbuff *skb, const struct nf_hook_state *) {
   u8 h[48];
   int off = skb_network_offset(skb);
-  if (skb_copy_bits(skb, off, h, 48) == 0 && h[6] == 58) {
+  // Errors only: the device's own solicitations and reports do not count.
+  if (skb_copy_bits(skb, off, h, 48) == 0 && h[6] == 58 && h[40] < 128) {
     answers.count++;
     answers.type = h[40];
     answers.code = h[41];

@@ -42,7 +42,8 @@ struct answer_log {
 unsigned int record_answer(void *, struct skbuff *skb, const struct nf_hook_state *) {
   u8 h[48];
   int off = skb_network_offset(skb);
-  if (skb_copy_bits(skb, off, h, 48) || h[6] != 58) return NF_ACCEPT;
+  // Errors and echo replies only: the device's own solicitations and reports do not count.
+  if (skb_copy_bits(skb, off, h, 48) || h[6] != 58 || (h[40] >= 128 && h[40] != 129)) return NF_ACCEPT;
   answers.count++;
   answer &a = answers.last;
   a = {};
