@@ -35,6 +35,16 @@ reported, "dadfailed"). On eth0 it then sends:
     which the guest's settings for eth0 then show (and the next echo
     reply its hop limit).
 
+Toward eth0's link-local address it then sends destination options of
+unknown types 0x5e (dropped), 0x9e and 0xde (parameter problem, code 2,
+pointer 42; 0xde to all nodes dropped), echo requests behind eight (taken)
+and nine (dropped) hop-by-hop options, fragmented echo requests with a
+duplicate (answered), with an overlap (dropped) and a lone first fragment
+(time exceeded, code 1, quoting it), and redirects for fd09::7 from the
+guest's next hop (applied: the route goes via fe80::99), for fd09::8
+from another address (ignored), for fd09::9 with itself as target (on
+link) and for fd09::a with a global target (ignored).
+
 Then it answers the handshake, the guest prints its counters, and the peer
 checks them too (ReasmOverlaps, ReasmTimeout, ReasmOKs, ForwDatagrams),
 with eth0's multicast groups (all nodes and its solicited-node group).
@@ -428,6 +438,140 @@ def scenario6(links, failures, notes):
         notes.append("echo after the RA answered with hop limit 32")
 
 
+def echo6(ident, seq, data, src=None, dst=None):
+    """An ICMPv6 echo request message (checksummed for src and dst)."""
+    src, dst = src or PEER_LL[0], dst or GUEST_LL[0]
+    msg = struct.pack("!BBHHH", 128, 0, 0, ident, seq) + data
+    return msg[:2] + struct.pack("!H", icmp6_sum(src, dst, msg)) + msg[4:]
+
+
+def reply6(links, ident, timeout):
+    """The guest's echo reply for ident on eth0 (or None)."""
+    return links.take(0, lambda p: (icmp6_of(p, 129) or b"")[4:6] == struct.pack("!H", ident), timeout, True)
+
+
+def problem6(links, timeout):
+    """The next parameter problem from the guest on eth0 as (code, pointer), or None."""
+    p = links.take(0, lambda p: icmp6_of(p, 4) is not None, timeout, True)
+    if p is None:
+        return None
+    msg = icmp6_of(p)
+    return msg[1], struct.unpack_from("!I", msg, 4)[0]
+
+
+def frag6(msg, ident, offset, length, more, src=None, dst=None):
+    """One fragment (bytes offset..offset+length of msg, an ICMPv6 message) toward the guest."""
+    src, dst = src or PEER_LL[0], dst or GUEST_LL[0]
+    fh = struct.pack("!BxHI", 58, (offset & 0xFFF8) | (1 if more else 0), ident)
+    return ip6_packet(src, dst, 44, fh + msg[offset:offset + length])
+
+
+REDIRECTED = bytes.fromhex("fd090000000000000000000000000007")
+NOT_REDIRECTED = bytes.fromhex("fd090000000000000000000000000008")
+ON_LINK = bytes.fromhex("fd090000000000000000000000000009")
+GLOBAL_TARGET_DEST = bytes.fromhex("fd09000000000000000000000000000a")
+GLOBAL_TARGET = bytes.fromhex("20010db8000000000000000000000001")
+BETTER_HOP = bytes.fromhex("fe800000000000000000000000000099")
+STRANGER = bytes.fromhex("fe80000000000000000000000000dead")
+
+
+def redirect6(src, target, dest):
+    """A redirect from src: dest is reached through target; with its link-layer and redirected-header options."""
+    quoted = ip6_packet(GUEST_LL[0], dest, 58, echo6(0x7001, 1, b"", GUEST_LL[0], dest))
+    body = b"\0" * 4 + target + dest + b"\x02\x01" + PEER_MAC[0] + struct.pack("!BB6x", 4, (8 + len(quoted)) // 8)
+    return icmp6_packet(src, GUEST_LL[0], 137, 0, body + quoted)
+
+
+def scenario6_headers(links, failures, notes):
+    """Extension headers, fragments and redirects toward eth0's link-local address."""
+    # Unknown destination options: 01 dropped, 10 answered, 11 answered unless sent to a group.
+    for typ, dst, want in ((0x5e, GUEST_LL[0], None), (0x9e, GUEST_LL[0], (2, 42)), (0xde, GUEST_LL[0], (2, 42)),
+                           (0xde, ALL_NODES, None)):
+        opts = struct.pack("!BBBB4x", 59, 0, typ, 4)
+        links.send_ip6(0, ip6_packet(PEER_LL[0], dst, 60, opts), multicast_mac(dst) if dst == ALL_NODES else None)
+        got = problem6(links, 5 if want else 1.5)
+        if got != want:
+            failures.append("unknown option 0x%02x to %s: %s, want %s" % (
+                typ, socket.inet_ntop(socket.AF_INET6, dst), got, want))
+        else:
+            notes.append("unknown option 0x%02x to %s: %s" % (typ, socket.inet_ntop(socket.AF_INET6, dst),
+                                                              "parameter problem" if want else "dropped"))
+    # Eight hop-by-hop options are taken, nine are too many.
+    data = bytes(range(16))
+    for count, answered in ((8, True), (9, False)):
+        opts = b"\x1e\x00" * count
+        opts += b"\x01" + bytes([22 - len(opts) - 2]) + bytes(22 - len(opts) - 2)
+        hbh = struct.pack("!BB", 58, 2) + opts
+        links.send_ip6(0, ip6_packet(PEER_LL[0], GUEST_LL[0], 0, hbh + echo6(0x6100 + count, 1, data)))
+        got = reply6(links, 0x6100 + count, 5 if answered else 1.5) is not None
+        if got != answered:
+            failures.append("%d hop-by-hop options: %s" % (count, "answered" if got else "no echo reply"))
+        else:
+            notes.append("%d hop-by-hop options %s" % (count, "taken" if answered else "dropped"))
+
+    # Fragments: a duplicate leaves the queue alive, an overlap kills it,
+    # a queue with only its first fragment times out with time exceeded, code 1.
+    data = bytes((i * 7 + 1) & 0xFF for i in range(40))
+    msg = echo6(0x6201, 1, data)
+    for p in (frag6(msg, 1, 0, 24, True), frag6(msg, 1, 0, 24, True), frag6(msg, 1, 24, 24, False)):
+        links.send_ip6(0, p)
+    r = reply6(links, 0x6201, 5)
+    if r is None or icmp6_of(r)[8:] != data or not icmp6_sum_ok(r):
+        failures.append("fragments with a duplicate: %s" % ("no reply" if r is None else "reply wrong"))
+    else:
+        notes.append("fragments with a duplicate answered")
+    msg = echo6(0x6202, 1, data)
+    for p in (frag6(msg, 2, 0, 24, True), frag6(msg, 2, 16, 32, False), frag6(msg, 2, 24, 24, False)):
+        links.send_ip6(0, p)
+    if reply6(links, 0x6202, 1.5) is not None:
+        failures.append("overlapping fragments answered")
+    else:
+        notes.append("overlapping fragments dropped")
+    msg = echo6(0x6203, 1, data)
+    first = frag6(msg, 3, 0, 24, True)
+    links.send_ip6(0, first)
+    p = links.take(0, lambda p: (icmp6_of(p, 3) or b"")[:2] == b"\x03\x01", 15, True)
+    if p is None or icmp6_of(p)[8:8 + len(first)] != first or not icmp6_sum_ok(p):
+        failures.append("lone first fragment: %s" % ("no time exceeded" if p is None else "wrong quote"))
+    else:
+        notes.append("reassembly time exceeded, code 1, quoting the first fragment")
+
+    # Redirects: from the current next hop toward fd09::/64 one is applied;
+    # one from another address is not.
+    links.send_ip6(0, redirect6(PEER_LL[0], BETTER_HOP, REDIRECTED))
+    links.send_ip6(0, redirect6(STRANGER, BETTER_HOP, NOT_REDIRECTED))
+    # Target equal to the destination: on-link; a global target for another destination: ignored.
+    links.send_ip6(0, redirect6(PEER_LL[0], ON_LINK, ON_LINK))
+    links.send_ip6(0, redirect6(PEER_LL[0], GLOBAL_TARGET, GLOBAL_TARGET_DEST))
+    time.sleep(0.5)
+
+
+def check_guest6_headers(text, failures, notes):
+    """The routes the redirects left, as the guest printed them."""
+    lines = text.splitlines()
+    got = [l for l in lines if l.startswith("route6-get: fd09::7 ")]
+    if not got or "via fe80::99 dev eth0" not in got[0]:
+        failures.append("redirect: %s" % (got or "no route line"))
+    else:
+        notes.append("redirect applied: fd09::7 via fe80::99")
+    ll = socket.inet_ntop(socket.AF_INET6, PEER_LL[0])
+    got = [l for l in lines if l.startswith("route6-get: fd09::8 ")]
+    if not got or ("via %s dev eth0" % ll) not in got[0]:
+        failures.append("redirect from a stranger: %s" % (got or "no route line"))
+    else:
+        notes.append("a redirect from another address changed nothing")
+    got = [l for l in lines if l.startswith("route6-get: fd09::9 ")]
+    if not got or " via " in got[0] or " dev eth0 " not in got[0]:
+        failures.append("on-link redirect: %s" % (got or "no route line"))
+    else:
+        notes.append("on-link redirect: fd09::9 straight on eth0")
+    got = [l for l in lines if l.startswith("route6-get: fd09::a ")]
+    if not got or ("via %s dev eth0" % ll) not in got[0]:
+        failures.append("redirect to a global target: %s" % (got or "no route line"))
+    else:
+        notes.append("a redirect to a global target changed nothing")
+
+
 def check_guest6(text, links, failures, notes):
     """The guest's IPv6 settings, groups and log after the cases."""
     if "v6-conf eth0 1400 32" not in text.splitlines():
@@ -494,6 +638,7 @@ def main():
         try:
             scenario(links, failures, notes)
             scenario6(links, failures, notes)
+            scenario6_headers(links, failures, notes)
         finally:
             # Answer the handshake: the guest prints its counters and stops.
             ihl = (hello[0] & 15) * 4
@@ -520,6 +665,7 @@ def main():
     if "IPv4: Oversized IP packet from 10.9.1.2" not in text:
         failures.append("no Oversized report in the guest's log")
     check_guest6(text, links, failures, notes)
+    check_guest6_headers(text, failures, notes)
     for n in notes:
         print("rig-p: " + n)
     for f in failures:

@@ -11,6 +11,7 @@
 #include "net/route.h"
 #include "net/skbuff.h"
 #include "nolvo/atomic.h"
+#include "nolvo/in6.h"
 #include "nolvo/completion.h"
 #include "nolvo/rbtree.h"
 #include "nolvo/rcupdate.h"
@@ -42,6 +43,16 @@ inline constexpr u32 IP_DEFRAG_LOCAL_DELIVER = 0, IP_DEFRAG_CALL_RA_CHAIN = 1, I
                      IP_DEFRAG_CONNTRACK_IN_END = 0x10001, IP_DEFRAG_CONNTRACK_BRIDGE_IN = 0x20002,
                      IP_DEFRAG_CONNTRACK_BRIDGE_IN_END = 0x30001, IP_DEFRAG_AF_PACKET = 0x30005;
 
+// The IPv6 lookup key, compared bytewise over all eleven words.
+struct ipv6_frag_key {
+  struct in6_addr saddr;
+  struct in6_addr daddr;
+  u32 user;
+  __be32 id;
+  u32 iif;  // the receiving interface for multicast and link-local destinations, else 0
+};
+static_assert(sizeof(struct ipv6_frag_key) == 44, "hashed as eleven words");
+
 struct fqdir {
   long high_thresh;  // bytes above which no new queue is made; 0: reassembly off
   long low_thresh;   // bounds the high threshold's setting only
@@ -63,6 +74,7 @@ struct inet_frag_queue {
   struct rhash_head node;
   union {
     struct ipv4_frag_key v4;
+    struct ipv6_frag_key v6;
   } key;
   struct wheel_timer timer;
   spinlock_t lock;

@@ -133,6 +133,8 @@ int ip6_find_1stfragopt(struct skbuff *skb, u8 **nexthdr);
 // A fragment identification (network order, never 0) for a packet whose addresses follow its
 // network header; 0 when the packet does not hold them.
 __be32 ipv6_proxy_select_ident(struct net_namespace *net, struct skbuff *skb);
+// A fresh non-zero fragment identification (network order); the addresses do not take part.
+__be32 ipv6_select_ident(struct net_namespace *net, const struct in6_addr *daddr, const struct in6_addr *saddr);
 
 // 0 for a well-formed MLD packet, -EINVAL, -ENOMSG (not MLD), -ENODATA (not an MLD message type).
 int ipv6_mc_check_mld(struct skbuff *skb);
@@ -164,7 +166,8 @@ struct ipv6_skb_cb {
 };
 static_assert(sizeof(struct ipv6_skb_cb) == 24, "the UDP state follows at byte 24");
 inline constexpr u16 IP6SKB_FORWARDED = 0x02, IP6SKB_REROUTED = 0x04, IP6SKB_ROUTERALERT = 0x08,
-                     IP6SKB_FRAGMENTED = 0x10, IP6SKB_HOPBYHOP = 0x20, IP6SKB_L3SLAVE = 0x40;
+                     IP6SKB_FRAGMENTED = 0x10, IP6SKB_HOPBYHOP = 0x20, IP6SKB_L3SLAVE = 0x40,
+                     IP6SKB_JUMBOGRAM = 0x80;
 
 // ---- statistics ------------------------------------------------------------------------------------
 
@@ -177,6 +180,8 @@ enum ip6_mib : unsigned int {
   IP6_MIB_FRAGOKS = 20, IP6_MIB_FRAGFAILS = 21, IP6_MIB_FRAGCREATES = 22, IP6_MIB_INMCASTPKTS = 23,
   IP6_MIB_OUTMCASTPKTS = 24, IP6_MIB_INMCASTOCTETS = 27, IP6_MIB_OUTMCASTOCTETS = 28,
   IP6_MIB_NOECTPKTS = 32,
+  IP6_MIB_REASMTIMEOUT = 16, IP6_MIB_REASMREQDS = 17, IP6_MIB_REASMOKS = 18, IP6_MIB_REASMFAILS = 19,
+  IP6_MIB_REASM_OVERLAPS = 36,  // kept with the others, not listed in snmp6
 };
 struct inet6_device;
 // Adds n to counter field of the device block (when idev is given) and of the namespace block.

@@ -2,6 +2,8 @@
 // values and statistics blocks, and the start-up that brings the IPv6
 // stack up in its fixed order and publishes the IPv6 operations last.
 #define MODULE_PARAM_PREFIX "ipv6."
+#include "net/exthdrs.h"
+#include "net/reassembly.h"
 #include "net/addrconf.h"
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
@@ -161,8 +163,12 @@ int __init inet6_module_init(void) {
   if (err) goto out_route;
   err = addrconf_module_init();
   if (err) goto out_nd_late;
-  err = udplite6_proc_register();
+  err = ipv6_exthdrs_init();
   if (err) goto out_addrconf;
+  err = ipv6_frag_register();
+  if (err) goto out_exthdrs;
+  err = udplite6_proc_register();
+  if (err) goto out_frag;
   err = udp6_register();
   if (err) goto out_udplite_proc;
   err = udplite6_register();
@@ -189,6 +195,10 @@ out_udp:
   udp6_unregister();
 out_udplite_proc:
   udplite6_proc_unregister();
+out_frag:
+  ipv6_frag_unregister();
+out_exthdrs:
+  exthdr_protocols_remove();
 out_addrconf:
   addrconf_module_exit();
 out_nd_late:

@@ -3,6 +3,7 @@
 // sock (which can carry IPv4 through mapped addresses), bind, names,
 // release, ioctl dispatch and message passing, the two operation tables,
 // and the IPv6 operation tables published at the end of start-up.
+#include "net/exthdrs.h"
 #include "net/ipv6_sock.h"
 #include "ip6_flowlabel.h"
 #include "net/addrconf.h"
@@ -257,8 +258,14 @@ int inet6_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len) {
 
 // Whether the sock's own multicast sends loop back.
 bool inet6_sk_mc_loop(const struct sock *sk) { return inet6_sk(sk)->mc_loop; }
-// Smallest form: no IPv6 socket carries transmit options until the sticky extension-header options come.
-u32 ipv6_sock_txoptions_len(const struct sock *sk) { return 0; }
+// The bytes the socket's sticky extension headers add to each packet.
+u32 ipv6_sock_txoptions_len(const struct sock *sk) {
+  rcu_read_lock();
+  const auto *opt = (const struct ipv6_tx_options *)__atomic_load_n(&inet6_sk(sk)->opt, __ATOMIC_ACQUIRE);
+  u32 len = opt ? (u32)opt->opt_flen + opt->opt_nflen : 0;
+  rcu_read_unlock();
+  return len;
+}
 
 // ---- names, release, ioctls, messages ----------------------------------------------------------------
 
@@ -296,7 +303,8 @@ void inet6_destroy_sock(struct sock *sk) {
   struct ipv6_sock_info *np = inet6_sk(sk);
   if (np) kfree_skb(__atomic_exchange_n(&np->rxpmtu, nullptr, __ATOMIC_ACQ_REL));
   if (np) flow_label_socket_release_all(sk);
-  // Smallest form: no saved option packets or transmit options exist until the sticky extension-header options come.
+  // Smallest form: no saved option packets exist until stream sockets keep received options.
+  if (np) ipv6_tx_options_release(sk, ipv6_tx_options_swap(sk, nullptr));
 }
 
 int inet6_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg) {

@@ -11,6 +11,7 @@
 #include "net/scm.h"
 #include "net/sock_cmsg.h"
 #include "net/socket.h"
+#include "nolvo/capability.h"
 #include "nolvo/seq_file.h"
 #include "net/ip6_dst.h"
 #include "net/ipv6.h"
@@ -319,9 +320,25 @@ int ip6_datagram_send_ctl(struct net_namespace *net, struct sock *sk, struct soc
         fl6->flowlabel = info & ~top;
         break;
       }
-      case IPV6_HOPOPTS: case IPV6_2292HOPOPTS: case IPV6_RTHDRDSTOPTS: case IPV6_DSTOPTS: case IPV6_2292DSTOPTS:
-        // Smallest form: extension headers are not sent from control messages until IPv6 extension headers come.
-        return -ENOPROTOOPT;
+      case IPV6_HOPOPTS: case IPV6_2292HOPOPTS: case IPV6_RTHDRDSTOPTS: case IPV6_DSTOPTS: case IPV6_2292DSTOPTS: {
+        // The header stays in the message's control data for the send.
+        struct ipv6_tx_options *opt = ipc6->opt;
+        if (!opt || cm->len < sizeof(*cm) + 2 || cm->len < sizeof(*cm) + ((size_t)data[1] + 1) * 8) return -EINVAL;
+        if (!ns_capable(net->user_ns, CAP_NET_RAW)) return -EPERM;
+        u16 hlen = (u16)(((unsigned int)data[1] + 1) * 8);
+        if (cm->type == IPV6_HOPOPTS || cm->type == IPV6_2292HOPOPTS) {
+          if (opt->hopopt) return -EINVAL;
+          opt->opt_nflen = (u16)(opt->opt_nflen + hlen);
+          opt->hopopt = (u8 *)data;
+        } else if (cm->type == IPV6_RTHDRDSTOPTS) {
+          opt->opt_nflen = (u16)(opt->opt_nflen + hlen);
+          opt->dst0opt = (u8 *)data;
+        } else {
+          opt->opt_flen = (u16)(opt->opt_flen + hlen);
+          opt->dst1opt = (u8 *)data;
+        }
+        break;
+      }
       case IPV6_RTHDR:
       case IPV6_2292RTHDR:
         return -EINVAL;  // no routing type is accepted from a send

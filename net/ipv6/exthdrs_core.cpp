@@ -185,12 +185,16 @@ int ip6_find_1stfragopt(struct skbuff *skb, u8 **nexthdr) {
   return -EINVAL;
 }
 
-__be32 ipv6_proxy_select_ident(struct net_namespace *, struct skbuff *skb) {
-  // The identification does not depend on the addresses; they only have to be there.
-  const u8 *addrs = skb_network_header(skb) + 8;
-  if (addrs + 32 > skb->data + skb_headlen(skb)) return 0;
+__be32 ipv6_select_ident(struct net_namespace *, const struct in6_addr *, const struct in6_addr *) {
   u32 id;
   do id = get_random_u32();
   while (!id);
   return __builtin_bswap32(id);
+}
+
+__be32 ipv6_proxy_select_ident(struct net_namespace *net, struct skbuff *skb) {
+  // The identification does not depend on the addresses; they only have to be there.
+  const u8 *addrs = skb_network_header(skb) + 8;
+  if (addrs + 32 > skb->data + skb_headlen(skb)) return 0;
+  return ipv6_select_ident(net, nullptr, nullptr);
 }

@@ -12,6 +12,7 @@
 #include "net/ipv6_netns.h"
 #include "net/ipv6_sock.h"
 #include "net/ndisc.h"
+#include "net/route6_exception.h"
 #include "net/net_namespace.h"
 #include "net/netfilter.h"
 #include "net/netdevice.h"
@@ -185,7 +186,8 @@ void icmp6_send(struct skbuff *skb, u8 type, u8 code, u32 info, const struct in6
   }
   if (addr_type & IPV6_ADDR_MULTICAST) return;
   if (type < 128 && is_icmp_error(skb)) return;
-  if (skb->len < (unsigned int)(iph - skb->data) + 40) return;
+  // The packet must hold the whole quoted header, also when its data was pulled past it.
+  if ((long)skb->len - (long)(iph - skb->data) < 40) return;
 
   local_bh_disable();
   if (!(skb->dev->flags & IFF_LOOPBACK) && ratemask_has(s, type) && !icmp_global_allow()) goto out_bh;
@@ -411,7 +413,9 @@ int icmpv6_receive(struct skbuff *skb) {
 
 // An error quoting one of our ICMPv6 messages: an echo request's goes to its echo socket.
 int icmpv6_error_on_own_message(struct skbuff *skb, void *, u8 type, u8 code, int offset, __be32 info) {
-  // Smallest form: the path MTU of a too-big report is not learnt until route exceptions come.
+  struct net_namespace *net = dev_net(skb->dev);
+  if (type == 2) ip6_update_pmtu(skb, net, info, 0, 0, 0);
+  else if (type == 137) ip6_redirect(skb, net, skb->dev->ifindex, 0, 0);
   if (!pskb_may_pull(skb, (unsigned int)offset + 8)) return 0;
   if (skb->data[offset] == 128) ping_err_v6(skb, offset, type, code, info);
   return 0;

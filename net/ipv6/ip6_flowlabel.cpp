@@ -173,7 +173,7 @@ struct flow_label_entry *fl_create(struct net_namespace *net, struct sock *sk, c
   auto *fl = (struct flow_label_entry *)kzalloc(sizeof(struct flow_label_entry), GFP_KERNEL);
   *err = -ENOMEM;
   if (!fl) return nullptr;
-  // Smallest form: a label's control-message options are not parsed until extension headers come from control messages, so none is kept.
+  // Smallest form: a label's control-message options are not parsed, so leased labels carry no extension headers.
   fl->opt = nullptr;
   fl->expires = jiffies;
   *err = fl_renew(fl, req->linger, req->expires);

@@ -2,6 +2,7 @@
 // pre-routing hook and the input route, local delivery through the
 // extension-header chain and the upper-layer protocol table (an unknown
 // next header draws a parameter problem), and multicast input.
+#include "net/exthdrs.h"
 #include "net/l3mdev.h"
 #include "af_inet6_internal.h"
 #include "net/addrconf.h"
@@ -133,9 +134,10 @@ struct skbuff *ipv6_receive_check(struct skbuff *skb, struct net_device *dev, st
       if (err) return hdr_error(net, idev, skb);
     }
   }
-  if (nexthdr == NEXTHDR_HOP) {
-    // Smallest form: a hop-by-hop header is a header error until the hop-by-hop option parser comes.
-    return hdr_error(net, idev, skb);
+  if (nexthdr == NEXTHDR_HOP && hbh_header_receive(skb) < 0) {
+    // The walk dropped or answered the packet.
+    ip6_stats_inc(net, idev, IP6_MIB_INHDRERRORS);
+    return nullptr;
   }
   if (skb->destructor != sock_pfree) {
     WARN_ON(skb->sk && !skb->destructor);

@@ -2,6 +2,7 @@
 // (`ip6_xmit`), the output of unicast routes through post-routing and the
 // MTU rules to the neighbour hand-off, the flow label of local packets, and
 // the checks a packet for another host passes before it is forwarded.
+#include "net/ip6_fragment.h"
 #include "net/lwtunnel.h"
 #include "net/addrconf.h"
 #include "net/ip6_route.h"
@@ -97,8 +98,7 @@ int ip6_xmit(const struct sock *sk, struct skbuff *skb, struct flowi6 *fl6, u32 
   struct net_device *dev = dst->dev;
   struct net_namespace *net = dev_net(dev);
   unsigned int head_room = 40 + ip6_link_reserve(dev);
-  // Smallest form: transmit option headers are not pushed until the sticky extension-header options bring them.
-  (void)opt;
+  if (opt) head_room += opt->opt_nflen + opt->opt_flen;
   if (skb_headroom(skb) < head_room) {
     struct skbuff *nskb = skb_realloc_headroom(skb, head_room);
     if (!nskb) {
@@ -109,6 +109,13 @@ int ip6_xmit(const struct sock *sk, struct skbuff *skb, struct flowi6 *fl6, u32 
     if (skb->sk) skb_set_owner_w(nskb, skb->sk);
     kfree_skb(skb);
     skb = nskb;
+  }
+  // The option headers go in front of the segment; a routing header takes the first hop as destination.
+  u8 proto = fl6->proto;
+  struct in6_addr first_hop = fl6->daddr, *daddr = &first_hop;
+  if (opt) {
+    if (opt->opt_flen) ipv6_push_frag_opts(skb, opt, &proto);
+    if (opt->opt_nflen) ipv6_push_unfragmentable_opts(skb, opt, &proto, &daddr);
   }
   unsigned int payload = skb->len;
   u8 *h = skb_push(skb, 40);
@@ -121,10 +128,10 @@ int ip6_xmit(const struct sock *sk, struct skbuff *skb, struct flowi6 *fl6, u32 
   memcpy(h, &word, 4);
   h[4] = (u8)(payload > 0xffff ? 0 : payload >> 8);
   h[5] = (u8)(payload > 0xffff ? 0 : payload);
-  h[6] = fl6->proto;
+  h[6] = proto;
   h[7] = (u8)hlimit;
   memcpy(h + 8, &fl6->saddr, 16);
-  memcpy(h + 24, &fl6->daddr, 16);
+  memcpy(h + 24, daddr, 16);
   skb->protocol = eth_proto(ETH_P_IPV6);
   skb->priority = priority;
   skb->mark = mark;
@@ -226,10 +233,7 @@ int ip6_output_finish(struct net_namespace *net, struct sock *sk, struct skbuff 
   u16 frag_max = cb_of(skb)->frag_max_size;
   bool allfrag = dst_metrics_ptr(dst)[RTAX_FEATURES - 1] & 0x8;  // the route's all-fragment feature bit
   if ((!gso && skb->len > mtu) || allfrag || (frag_max && skb->len > frag_max)) {
-    // Smallest form: a packet over the MTU fails with Ip6FragFails until IPv6 fragmentation comes.
-    ip6_stats_inc(net, route_idev(dst), IP6_MIB_FRAGFAILS);
-    kfree_skb(skb);
-    return -EMSGSIZE;
+    return ip6_fragment_packet(net, sk, skb, ip6_finish_output2);
   }
   return ip6_finish_output2(net, sk, skb);
 }

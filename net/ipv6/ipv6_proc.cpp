@@ -5,6 +5,8 @@
 #include "tcp_ipv6_internal.h"
 #include "udp6_internal.h"
 #include "af_inet6_internal.h"
+#include "net/inet_frag.h"
+#include "net/reassembly.h"
 #include "net/addrconf.h"
 #include "net/ipv6_netns.h"
 #include "net/net_namespace.h"
@@ -120,8 +122,9 @@ int ipv6_sockstat_show(struct seq_file *seq, void *) {
   seq_printf(seq, "UDP6: inuse %d\n", sock_prot_inuse_get(net, &udp6_proto_desc));
   seq_printf(seq, "UDPLITE6: inuse %d\n", sock_prot_inuse_get(net, &udplite6_proto_desc));
   seq_printf(seq, "RAW6: inuse %d\n", sock_prot_inuse_get(net, &raw6_proto_desc));
-  // Smallest form: no reassembly queue exists until IPv6 fragment reassembly comes.
-  seq_printf(seq, "FRAG6: inuse %u memory %lu\n", 0u, 0UL);
+  struct fqdir *fqdir = ipv6_fqdir(net);
+  seq_printf(seq, "FRAG6: inuse %u memory %lu\n", fqdir ? fqdir_queue_count(fqdir) : 0u,
+             fqdir ? (unsigned long)frag_mem_limit(fqdir) : 0UL);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // Socket options of the IPv6 level (41) shared by every IPv6 socket: the
 // receive-ancillary flags, hop limits, output interfaces, path-MTU modes,
 // error reporting, group memberships and the router-alert socket list.
+#include "net/exthdrs.h"
 #include "net/netfilter.h"
 #include "net/nf_sockopt.h"
 #include "net/addrconf.h"
@@ -282,6 +283,111 @@ int convert_to_ipv4(struct sock *sk, int val, unsigned int optlen) {
 
 // ---- setting ------------------------------------------------------------------------------------------
 
+// A segment-routing header given as a sticky routing header: its list fits
+// the header and the given length, and Segments Left stays within it.
+bool srh_acceptable(const u8 *h, unsigned int len) {
+  unsigned int hlen = ((unsigned int)h[1] + 1) * 8;
+  if (len < 8 || hlen > len || h[2] != 4 || (h[1] & 1)) return false;
+  unsigned int entries = (unsigned int)h[4] + 1;
+  return 8 + entries * 16 <= hlen && h[3] <= h[4];
+}
+
+// Sets (or, with length 0, removes) one sticky extension header.
+int set_sticky_header(struct sock *sk, int name, struct sockopt_value optval, unsigned int optlen) {
+  struct net_namespace *net = sock_net(sk);
+  if (name != IPV6_RTHDR && !ns_capable(net->user_ns, CAP_NET_RAW)) return -EPERM;
+  u8 *hdr = nullptr;
+  if (optlen) {
+    if (value_null(optval)) return -EINVAL;
+    if (optlen < 2 || (optlen & 7) || optlen > 2040) return -EINVAL;
+    hdr = (u8 *)kmalloc(optlen, GFP_KERNEL);
+    if (!hdr) return -ENOMEM;
+    if (sockopt_copy_in(hdr, optval, optlen)) {
+      kfree(hdr);
+      return -EFAULT;
+    }
+    if (((unsigned int)hdr[1] + 1) * 8 > optlen) {
+      kfree(hdr);
+      return -EINVAL;
+    }
+  }
+  struct ipv6_sock_info *np = inet6_sk(sk);
+  struct ipv6_tx_options *old = (struct ipv6_tx_options *)np->opt;
+  struct ipv6_tx_options *opt = txoptions_rebuild(sk, old, name, hdr);
+  kfree(hdr);
+  if (IS_ERR(opt)) return (int)PTR_ERR(opt);
+  // Only segment-routing headers are sent from a socket's routing header.
+  if (name == IPV6_RTHDR && opt && opt->srcrt && !srh_acceptable(opt->srcrt, optlen)) {
+    ipv6_tx_options_release(sk, opt);
+    return -EINVAL;
+  }
+  old = ipv6_tx_options_swap(sk, opt);
+  ipv6_tx_options_release(sk, old);
+  return 0;
+}
+
+// The sticky options as one control-message buffer (the old form): parsed
+// into a block that holds the buffer; length 0 removes them.
+int set_option_buffer(struct sock *sk, struct sockopt_value optval, unsigned int optlen) {
+  struct ipv6_tx_options *opt = nullptr;
+  if (optlen) {
+    if (optlen > 65536) return -EINVAL;
+    if (value_null(optval)) return -EINVAL;
+    int size = (int)(sizeof(struct ipv6_tx_options) + optlen);
+    opt = (struct ipv6_tx_options *)sock_kmalloc(sk, size, GFP_KERNEL);
+    if (!opt) return -ENOBUFS;
+    memset(opt, 0, sizeof(*opt));
+    opt->refcount = 1;
+    opt->tot_len = size;
+    if (sockopt_copy_in(opt + 1, optval, optlen)) {
+      ipv6_tx_options_release(sk, opt);
+      return -EFAULT;
+    }
+    struct sock_msg msg = {};
+    msg.control = opt + 1;
+    msg.controllen = optlen;
+    struct flowi6 fl6 = {};
+    fl6.oif = sk->common.bound_ifindex;
+    fl6.mark = sk->mark;
+    struct ipv6_cmsg_cookie ipc6;
+    ipv6_cmsg_cookie_init(sk, &ipc6);
+    ipc6.opt = opt;
+    int err = ip6_datagram_send_ctl(sock_net(sk), sk, &msg, &fl6, &ipc6);
+    if (err < 0) {
+      ipv6_tx_options_release(sk, opt);
+      return err;
+    }
+  }
+  ipv6_tx_options_release(sk, ipv6_tx_options_swap(sk, opt));
+  return 0;
+}
+
+int get_sticky_header(struct sock *sk, int name, char __user *optval, int __user *optlen) {
+  int len;
+  if (_copy_from_user(&len, optlen, 4)) return -EFAULT;
+  if (len < 0) return -EINVAL;
+  // The caller holds the socket lock.
+  const auto *opt = (const struct ipv6_tx_options *)inet6_sk(sk)->opt;
+  const u8 *h = nullptr;
+  if (opt) {
+    switch (name) {
+    case IPV6_HOPOPTS: h = opt->hopopt; break;
+    case IPV6_RTHDRDSTOPTS: h = opt->dst0opt; break;
+    case IPV6_RTHDR: h = opt->srcrt; break;
+    default: h = opt->dst1opt; break;
+    }
+  }
+  int n = 0;
+  int err = 0;
+  if (h) {
+    n = ((int)h[1] + 1) * 8;
+    if (n > len) n = len;
+    if (_copy_to_user(optval, h, (size_t)n)) err = -EFAULT;
+  }
+  if (err) return err;
+  return _copy_to_user(optlen, &n, 4) ? -EFAULT : 0;
+}
+
 int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned int optlen, int val) {
   struct ipv6_sock_info *np = inet6_sk(sk);
   struct inet_sock *inet = inet_sk(sk);
@@ -385,9 +491,9 @@ int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned 
     return 0;
   }
   case SOCK6_OLD_PKTOPTIONS:
+    return set_option_buffer(sk, optval, optlen);
   case IPV6_HOPOPTS: case IPV6_RTHDRDSTOPTS: case IPV6_RTHDR: case IPV6_DSTOPTS:
-    // Smallest form: no sticky extension header is kept until IPv6 extension headers come, so each answers -ENOPROTOOPT.
-    return -ENOPROTOOPT;
+    return set_sticky_header(sk, name, optval, optlen);
   case IPV6_TCLASS:
     if (val < -1 || val > 255) return -EINVAL;
     np->tclass = (u8)(val == -1 ? 0 : val);
@@ -503,11 +609,8 @@ int get_switch(struct sock *sk, int name, char __user *optval, int __user *optle
     // Smallest form: no socket keeps source filters until socket multicast memberships come, so a query answers -EADDRNOTAVAIL.
     return -EADDRNOTAVAIL;
   }
-  case IPV6_HOPOPTS: case IPV6_RTHDRDSTOPTS: case IPV6_RTHDR: case IPV6_DSTOPTS: {
-    // No sticky extension header is ever kept, so each reads as empty.
-    int len = 0;
-    return _copy_to_user(optlen, &len, 4) ? -EFAULT : 0;
-  }
+  case IPV6_HOPOPTS: case IPV6_RTHDRDSTOPTS: case IPV6_RTHDR: case IPV6_DSTOPTS:
+    return get_sticky_header(sk, name, optval, optlen);
   case IPV6_PATHMTU: {
     int len;
     if (_copy_from_user(&len, optlen, 4)) return -EFAULT;

@@ -4,6 +4,7 @@
 // advertisements (default router, hop limit, timers, prefixes, MTU, user
 // options) and redirects.
 #include "net/ndisc.h"
+#include "net/route6_exception.h"
 #include "net/addrconf.h"
 #include "net/dst.h"
 #include "net/ip6_fib.h"
@@ -444,12 +445,14 @@ void nd_handle_redirect(struct skbuff *skb) {
     return;
   const u8 *rh = opts.opt[ND_OPT_REDIRECT_HDR];
   if (!rh) {
-    // Smallest form: a redirect without a quoted packet changes no route until route exceptions come.
+    skb_reset_transport_header(skb);
+    ip6_redirect_headerless(skb, dev_net(dev), dev->ifindex);
     return;
   }
   // The quoted packet starts 8 bytes into the option.
   unsigned int off = (unsigned int)(rh + 8 - skb->data);
   if (off > skb->len) return;
+  skb_reset_transport_header(skb);
   __skb_pull(skb, off);
   icmpv6_deliver_error(skb, NDISC_REDIRECT, 0, 0);
 }

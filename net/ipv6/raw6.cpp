@@ -4,6 +4,8 @@
 // sockets (ICMPv6, neighbour discovery, MLD) are raw IPv6 sockets.
 #include "ip6_flowlabel.h"
 #include "af_inet6_internal.h"
+#include "net/exthdrs.h"
+#include "net/route6_exception.h"
 #include "net/datagram.h"
 #include "net/ip6_dst.h"
 #include "net/ipv6_netns.h"
@@ -213,13 +215,10 @@ void raw6_report_error(struct sock *sk, struct skbuff *skb, u8 type, u8 code, in
   bool harderr = icmpv6_err_convert(type, code, &err);
   u32 host_info = __builtin_bswap32(info);
   if (type == 2) {
-    rcu_read_lock();
-    struct route_dst *dst = __sk_dst_get(sk);
-    if (dst && dst->ops->update_pmtu) dst->ops->update_pmtu(dst, sk, skb, host_info, true);
-    rcu_read_unlock();
+    ip6_sk_update_pmtu(skb, sk, info);
     harderr = np->pmtudisc == PMTU6_DO;
   } else if (type == 137) {
-    // Smallest form: a redirect changes no socket route until route exceptions come.
+    ip6_sk_redirect(skb, sk);
     return;
   }
   if (np->recverr) {
@@ -411,9 +410,20 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
   if (!fl6.oif) fl6.oif = sk->common.bound_ifindex;
   struct ipv6_cmsg_cookie ipc6;
   ipv6_cmsg_cookie_init(sk, &ipc6);
+  struct ipv6_tx_options msg_opt = {}, opt_space = {};
+  ipc6.opt = &msg_opt;
   if (msg->controllen) {
     int err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, &fl6, &ipc6);
     if (err < 0) return err;
+  }
+  // The message's headers, else the socket's sticky ones (held for this send).
+  struct ipv6_tx_options *sticky = nullptr;
+  const struct ipv6_tx_options *txopt;
+  if (msg_opt.hopopt || msg_opt.dst0opt || msg_opt.dst1opt) {
+    txopt = ipv6_fixup_options(&opt_space, &msg_opt);
+  } else {
+    sticky = ipv6_tx_options_get(sk);
+    txopt = ipv6_fixup_options(&opt_space, sticky);
   }
   ip6_datagram_sticky_pktinfo(sock_net(sk), sk, &fl6);
   fl6.mark = ipc6.mark;
@@ -422,7 +432,10 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
   if (!hdrincl && (proto == NEXTHDR_ICMP || proto == 135)) {
     int want = proto == NEXTHDR_ICMP ? 2 : 4;
     if (len >= (size_t)want) {
-      if (!copy_from_iter_full(src.hdr, (size_t)want, &msg->iter)) return -EFAULT;
+      if (!copy_from_iter_full(src.hdr, (size_t)want, &msg->iter)) {
+        ipv6_tx_options_release(sk, sticky);
+        return -EFAULT;
+      }
       src.hlen = want;
       if (proto == NEXTHDR_ICMP)
         fl6.ports = (u32)src.hdr[0] | (u32)src.hdr[1] << 8;
@@ -436,8 +449,13 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
   if (hdrincl) fl6.flags |= FLOWI_KNOWN_NEXT_HOP;
   int tclass = ipc6.tclass >= 0 ? ipc6.tclass : np->tclass;
   fl6.flowlabel |= (__be32)__builtin_bswap32((u32)tclass << 20);
-  struct route_dst *dst = ip6_dst_lookup_flow(sock_net(sk), sk, &fl6, nullptr);
-  if (IS_ERR(dst)) return (int)PTR_ERR(dst);
+  struct in6_addr final;
+  struct in6_addr *final_p = fl6_update_dst(&fl6, txopt, &final);
+  struct route_dst *dst = ip6_dst_lookup_flow(sock_net(sk), sk, &fl6, final_p);
+  if (IS_ERR(dst)) {
+    ipv6_tx_options_release(sk, sticky);
+    return (int)PTR_ERR(dst);
+  }
   int hlimit = ipc6.hop_limit;
   if (hlimit < 0) hlimit = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_hops : np->hop_limit;
   if (hlimit < 0) hlimit = ip6_dst_hoplimit(dst);
@@ -453,6 +471,7 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
     params.dontfrag = ipc6.dontfrag;
     params.tsflags = ipc6.tsflags;
     params.transmit_time = ipc6.transmit_time;
+    params.opt = (struct ipv6_tx_options *)txopt;
     lock_sock(sk);
     err = ip6_append_data(sk, raw6_copy_data, &src, (int)len, 0, &params, &fl6, dst, msg->flags);
     if (err) {
@@ -467,6 +486,7 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
     release_sock(sk);
   }
   if (dst) dst_release(dst);
+  ipv6_tx_options_release(sk, sticky);
   return err < 0 ? err : (int)len;
 }
 

@@ -24,6 +24,7 @@
 #include "nolvo/string.h"
 #include "ip6_fib_internal.h"
 #include "af_inet6_internal.h"
+#include "net/route6_exception.h"
 #include "route6_internal.h"
 #include "../ipv4/inetpeer.h"
 
@@ -508,12 +509,17 @@ void route6_nexthop_put(struct fib6_nh *nh) {
   }
   lwtstate_put(nh->lwtstate);
   nh->lwtstate = nullptr;
+  // Whatever exceptions remain go with their next hop.
+  if (nh->exception_bucket) {
+    fib6_nh_exceptions_flush(nh, nullptr);
+    fib6_nh_exceptions_free(nh);
+  }
 }
 
-// Smallest form: no route carries cached routes (exceptions) until route exceptions come.
-void route6_flush_cached(struct fib6_info *rt) {}
-// Smallest form: no route carries cached routes (exceptions) until route exceptions come.
-void route6_age_cached(struct fib6_info *rt, struct fib6_expiry_args *args, unsigned long now) {}
+void route6_flush_cached(struct fib6_info *rt) { rt6_exceptions_flush(rt); }
+void route6_age_cached(struct fib6_info *rt, struct fib6_expiry_args *args, unsigned long now) {
+  rt6_exceptions_age(rt, args, now);
+}
 
 namespace {
 

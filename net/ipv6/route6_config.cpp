@@ -21,6 +21,7 @@
 #include "nolvo/printk.h"
 #include "ip6_fib_internal.h"
 #include "net/ip_fib.h"
+#include "net/route6_exception.h"
 #include "net/skbuff.h"
 
 int ip6_gateway_lookup_table(struct net_namespace *net, const struct ip6_route_config *cfg, const struct in6_addr *gw,
@@ -421,10 +422,18 @@ int ip6_route_config_del(struct ip6_route_config *cfg, struct netlink_extended_a
     if (rt == ipv6_net(net)->fib6_null_entry) continue;
     struct fib6_nh *nh = &rt->nh[0];
     if (cfg->flags & RTF6_CACHE) {
-      // Smallest form: no route has exceptions before route exceptions come, so there is none to delete.
       if (cfg->nh_id) continue;
+      struct fib6_lookup_result res = {nh, rt, rt->flags, rt->type};
+      struct rt6_entry *exc = rt6_exception_lookup(&res, &cfg->dst, cfg->src_len ? &cfg->src : nullptr);
+      if (!exc) continue;
+      if (cfg->ifindex && (!exc->dst.dev || exc->dst.dev->ifindex != cfg->ifindex)) continue;
+      if ((cfg->flags & RTF6_GATEWAY) && !ipv6_addr_equal(&cfg->gateway, &exc->gateway)) continue;
+      if (cfg->metric && cfg->metric != rt->metric) continue;
+      if (!dst_hold_safe(&exc->dst)) continue;
       rcu_read_unlock();
-      return 0;
+      int err = rt6_exception_remove_route(exc);
+      dst_release(&exc->dst);
+      return err;
     }
     if (cfg->metric && cfg->metric != rt->metric) continue;
     if (cfg->protocol && cfg->protocol != rt->protocol) continue;
@@ -578,9 +587,8 @@ int mtu_change_cb(struct fib6_info *rt, void *p) {
   if (rt->nexthop_obj || rt->nh[0].dev != a->dev) return SWEEP_KEEP;
   if (rt->metrics->metrics[RTAX_LOCK - 1] & (1u << RTAX_MTU)) return SWEEP_KEEP;
   u32 cur = rt->metrics->metrics[RTAX_MTU - 1];
-  if (!cur) return SWEEP_KEEP;
-  if (cur >= a->mtu || cur == a->old_mtu) fib6_info_set_metric(rt, RTAX_MTU, a->mtu);
-  // Smallest form: no exceptions follow the new MTU until route exceptions come.
+  if (cur && (cur >= a->mtu || cur == a->old_mtu)) fib6_info_set_metric(rt, RTAX_MTU, a->mtu);
+  rt6_exceptions_set_mtu(&rt->nh[0], a->dev, a->mtu, a->old_mtu);
   return SWEEP_KEEP;
 }
 
@@ -646,7 +654,7 @@ int clean_gateway_cb(struct fib6_info *rt, void *arg) {
   if ((rt->flags & (RTF6_ADDRCONF | RTF6_DEFAULT)) == (RTF6_ADDRCONF | RTF6_DEFAULT) && rt->nh[0].gw_family &&
       ipv6_addr_equal(&rt->nh[0].gw, gw))
     return SWEEP_REMOVE;
-  // Smallest form: no cached routes through the gateway exist to drop until route exceptions come.
+  rt6_exceptions_clean_gateway(rt, gw);
   return SWEEP_KEEP;
 }
 

@@ -19,6 +19,7 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/string.h"
+#include "net/route6_exception.h"
 #include "route6_internal.h"
 
 namespace {
@@ -265,9 +266,11 @@ struct rt6_entry *ip6_pol_route(struct net_namespace *net, struct fib6_table *ta
     return null_rt;
   }
   fib6_choose_path(net, &res, fl6, oif, false, skb, strict);
-  // Smallest form: no exceptions are looked up until route exceptions come.
-  struct rt6_entry *rt;
-  if ((fl6->flags & FLOWI6_FLAG_KNOWN_NH) && !res.nh->gw_family) {
+  // A cached route learned for this destination comes first.
+  struct rt6_entry *rt = rt6_exception_lookup(&res, &fl6->daddr, &fl6->saddr);
+  if (rt) {
+    // taken below
+  } else if ((fl6->flags & FLOWI6_FLAG_KNOWN_NH) && !res.nh->gw_family) {
     rt = ip6_route_cache_alloc(&res, &fl6->daddr, nullptr);
     if (rt) {
       rt6_uncached_add(rt);
@@ -371,7 +374,12 @@ struct rt6_entry *pol_route_simple(struct net_namespace *net, struct fib6_table 
     }
   }
   if (!(res.fib6_flags & RTF6_REJECT)) fib6_choose_path(net, &res, fl6, fl6->oif, fl6->oif != 0, skb, flags);
-  struct rt6_entry *rt = ip6_route_create_copy(&res);
+  struct rt6_entry *rt = rt6_exception_lookup(&res, &fl6->daddr, &fl6->saddr);
+  if (rt && dst_hold_safe(&rt->dst)) {
+    rcu_read_unlock();
+    return rt;
+  }
+  rt = ip6_route_create_copy(&res);
   rcu_read_unlock();
   return rt;
 }

@@ -2,6 +2,7 @@
 // multipath), the message a forwarding entry becomes in notifications,
 // dumps and get replies, the resumable route dump, the route ioctls, and
 // the two route files of /proc/net ("ipv6_route" and "rt6_stats").
+#include "net/route6_exception.h"
 #include "net/lwtunnel.h"
 #include "net/addrconf.h"
 #include "net/ip6_fib.h"
@@ -272,8 +273,9 @@ int rt6_fill_message(struct net_namespace *net, struct skbuff *skb, struct fib6_
   }
   if (rt->prefsrc.plen && nla_put(skb, RTA_PREFSRC, 16, &rt->prefsrc.addr)) goto fail;
   {
-    const struct dst_metrics *m = rt->metrics;
-    if (rtnetlink_put_metrics(skb, m->metrics) < 0) goto fail;
+    // A concrete route reports its own metrics (a learned path MTU among them).
+    const u32 *m = dst ? dst_metrics_ptr(&dst->dst) : rt->metrics->metrics;
+    if (rtnetlink_put_metrics(skb, m) < 0) goto fail;
   }
   if (nla_put_u32(skb, RTA_PRIORITY, rt->metric)) goto fail;
   if (dst) {
@@ -634,6 +636,7 @@ int rt6_dump_entry(struct fib6_info *rt, struct dump_state *d, unsigned int skip
     return -1;
   unsigned int flags = NLM_F_MULTI;
   if (f->filter_set || !f->dump_routes || !f->dump_exceptions) flags |= NLM_F_DUMP_FILTERED;
+  int written = 0;
   if (f->dump_routes) {
     if (skip) {
       skip--;
@@ -641,9 +644,32 @@ int rt6_dump_entry(struct fib6_info *rt, struct dump_state *d, unsigned int skip
       if (rt6_fill_message(d->net, d->skb, rt, nullptr, nullptr, nullptr, 0, 24, netlink_cb_of(d->cb->skb)->port,
                            d->cb->nlh->seq, flags))
         return 0;
+      written++;
     }
   }
-  // Smallest form: no route has exceptions to dump before route exceptions come.
+  if (f->dump_exceptions && (rt->bits & FIB6_HAS_NH)) {
+    struct rt6_entry *list[RT6_EXCEPTION_DUMP_BATCH];
+    unsigned int start = 0;
+    for (;;) {
+      int n = rt6_exceptions_collect(&rt->nh[0], start, list, RT6_EXCEPTION_DUMP_BATCH);
+      for (int i = 0; i < n; i++) {
+        if (skip) {
+          skip--;
+          dst_release(&list[i]->dst);
+          continue;
+        }
+        if (rt6_fill_message(d->net, d->skb, rt, list[i], nullptr, nullptr, 0, 24, netlink_cb_of(d->cb->skb)->port,
+                             d->cb->nlh->seq, flags)) {
+          for (int j = i; j < n; j++) dst_release(&list[j]->dst);
+          return written;
+        }
+        dst_release(&list[i]->dst);
+        written++;
+      }
+      if (n < (int)RT6_EXCEPTION_DUMP_BATCH) break;
+      start += (unsigned int)n;
+    }
+  }
   return -1;
 }
 

@@ -14,6 +14,7 @@
 #include "net/skbuff.h"
 #include "nolvo/slab.h"
 #include "nolvo/jiffies.h"
+#include "net/route6_exception.h"
 #include "route6_internal.h"
 
 namespace {
@@ -106,8 +107,10 @@ void ip6_route_device_down(struct route_dst *dst, struct net_device *dev, int ho
 
 struct route_dst *ip6_route_negative_advice(struct route_dst *dst) {
   struct rt6_entry *rt = rt6_of(dst);
-  if ((rt->route_flags & RTF6_CACHE) && !rt_expired(rt)) return dst;
-  // Smallest form: an expired cached route needs no exception removed until route exceptions come.
+  if (rt->route_flags & RTF6_CACHE) {
+    if (!rt_expired(rt)) return dst;
+    rt6_exception_remove_route(rt);
+  }
   dst_release(dst);
   return nullptr;
 }
@@ -117,15 +120,21 @@ void ip6_route_link_failure(struct skbuff *skb) {
   struct route_dst *dst = skb_dst(skb);
   if (!dst) return;
   struct rt6_entry *rt = rt6_of(dst);
-  if (rt->route_flags & RTF6_CACHE) return;  // its exception would go; none exist yet
+  if (rt->route_flags & RTF6_CACHE) {
+    if (dst_hold_safe(dst)) {
+      rt6_exception_remove_route(rt);
+      dst_release(dst);
+    }
+    return;
+  }
   struct fib6_info *from = rt->from;
   if (from && (rt->route_flags & RTF6_DEFAULT) && from->node) from->node->serial = -1;
 }
 
-// Smallest form: learned path MTUs and redirects are not kept until route exceptions come.
-void ip6_route_update_pmtu(struct route_dst *, struct sock *, struct skbuff *, u32, bool) {}
-// Smallest form: learned path MTUs and redirects are not kept until route exceptions come.
-void ip6_route_redirect_apply(struct route_dst *, struct sock *, struct skbuff *) {}
+// The header a packet-too-big refers to is the packet's own network header here.
+void ip6_route_update_pmtu(struct route_dst *dst, struct sock *sk, struct skbuff *skb, u32 mtu, bool confirm) {
+  ip6_route_update_pmtu_core(dst, sk, skb ? skb_network_header(skb) : nullptr, mtu, confirm);
+}
 
 // The next hop of a route: its gateway, the destination of a cached route, else unspecified.
 struct in6_addr route_next_hop(const struct route_dst *dst) {

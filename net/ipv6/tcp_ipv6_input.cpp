@@ -4,6 +4,7 @@
 // control socket, and ICMPv6 errors about our segments.
 #include "tcp_ipv6_internal.h"
 #include "../ipv4/af_inet_internal.h"
+#include "net/exthdrs.h"
 #include "net/addrconf.h"
 #include "net/checksum.h"
 #include "net/dst.h"
@@ -356,6 +357,14 @@ struct sock *tcp6_create_child(const struct sock *sk, struct skbuff *skb, struct
   }
   if (tcp_net(net)->tcp_reflect_tos) newnp->tclass = (u8)(ip6_tclass(skb) & ~3);
   inet_csk(newsk)->ext_hdr_len = 0;
+  // The listener's sticky headers, copied for the child and charged to it (the
+  // listener's block is freed only after read-side sections like this one).
+  rcu_read_lock();
+  if (const auto *lopt = (const struct ipv6_tx_options *)__atomic_load_n(&inet6_sk(sk)->opt, __ATOMIC_ACQUIRE))
+    newnp->opt = ipv6_dup_options(newsk, lopt);
+  rcu_read_unlock();
+  if (const auto *nopt = (const struct ipv6_tx_options *)newnp->opt)
+    inet_csk(newsk)->ext_hdr_len = (u16)(nopt->opt_flen + nopt->opt_nflen);
   tcp_ca_openreq_child(newsk, dst);
   tcp_sync_mss(newsk, dst->ops->mtu(dst));
   newtp->adv_mss = (u16)route_advmss(dst);

@@ -5,6 +5,7 @@
 // the early socket hint of IPv6 input, ICMPv6 errors about sent
 // datagrams, and /proc/net/udp6 and udplite6.
 #include "af_inet6_internal.h"
+#include "net/route6_exception.h"
 #include "net/addrconf.h"
 #include "net/tcp.h"
 #include "net/checksum.h"
@@ -322,12 +323,12 @@ int udp6_icmp_error_common(struct skbuff *skb, u8 type, u8 code, int offset, __b
   int err;
   int harderr = icmpv6_err_convert(type, code, &err);
   if (type == 2) {
-    // Smallest form: path MTU updates from sockets wait for route exceptions; the report is still given.
+    if (np->pmtudisc != 4 && np->pmtudisc != 5) ip6_sk_update_pmtu(skb, sk, info);
     if (np->pmtudisc == 4 || np->pmtudisc == 5) return 0;
     if (np->pmtudisc != 0) harderr = 1;
   }
   if (type == 137) {
-    // Smallest form: redirects change no socket route until IPv6 route exceptions come.
+    ip6_sk_redirect(skb, sk);
     return 0;
   }
   if (np->recverr) {

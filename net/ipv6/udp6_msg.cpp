@@ -5,6 +5,8 @@
 // hooks, and a socket's teardown.
 #include "ip6_flowlabel.h"
 #include "af_inet6_internal.h"
+#include "net/exthdrs.h"
+#include "net/ip6_dst.h"
 #include "net/checksum.h"
 #include "net/dst.h"
 #include "net/ip6_dst.h"
@@ -165,6 +167,8 @@ int udp6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
   struct in6_addr mapped_loopback;
   const struct in6_addr *daddr = nullptr;
   struct ipv6_send_params params = {};
+  struct ipv6_tx_options opt_space = {};
+  struct ipv6_tx_options *sticky = nullptr;
   params.hop_limit = -1;
   params.tclass = -1;
   params.dontfrag = -1;
@@ -244,6 +248,8 @@ int udp6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
     fl6.uid = sk->uid;
     struct ipv6_cmsg_cookie ipc6;
     ipv6_cmsg_cookie_init(sk, &ipc6);
+    struct ipv6_tx_options msg_opt = {};
+    ipc6.opt = &msg_opt;
     if (msg->controllen) {
       err = udp_cmsg_send(sk, msg, &params.gso_size);
       if (err > 0) err = ip6_datagram_send_ctl(net, sk, msg, &fl6, &ipc6);
@@ -256,7 +262,13 @@ int udp6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
     params.dontfrag = ipc6.dontfrag;
     params.tsflags = ipc6.tsflags;
     params.transmit_time = ipc6.transmit_time;
-    // Smallest form: no transmit options are sent until the sticky extension-header options bring them.
+    // The message's headers, else the socket's sticky ones (held for this send).
+    if (msg_opt.hopopt || msg_opt.dst0opt || msg_opt.dst1opt) {
+      params.opt = ipv6_fixup_options(&opt_space, &msg_opt);
+    } else {
+      sticky = ipv6_tx_options_get(sk);
+      params.opt = ipv6_fixup_options(&opt_space, sticky);
+    }
     fl6.proto = (u8)sk->protocol;
     fl6.mark = ipc6.mark;
     fl6.daddr = *daddr;
@@ -275,7 +287,10 @@ int udp6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
     int tclass = params.tclass >= 0 ? params.tclass : np->tclass;
     params.tclass = (s16)tclass;
     fl6.flowlabel |= __builtin_bswap32((u32)tclass << 20);
-    dst = ip6_sk_dst_lookup_flow(sk, &fl6, nullptr, connected);
+    struct in6_addr final;
+    struct in6_addr *final_p = fl6_update_dst(&fl6, params.opt, &final);
+    if (final_p) connected = false;
+    dst = ip6_sk_dst_lookup_flow(sk, &fl6, final_p, connected);
     if (IS_ERR(dst)) {
       err = (int)PTR_ERR(dst);
       dst = nullptr;
@@ -328,6 +343,7 @@ do_append_data:
 
 out:
   if (dst) dst_release(dst);
+  ipv6_tx_options_release(sk, sticky);
   if (!err) return (int)len;
   if (err == -ENOBUFS || (sk->socket && test_bit(SOCK_NOSPACE, &sk->socket->flags))) udp_mib_inc(net, lite, true, UDP_MIB_SNDBUFERRORS);
   return err;

@@ -20,6 +20,9 @@ $B sysctl -w net.ipv4.ipfrag_time=2
 $B sysctl -w net.ipv4.route.redirect_load=1
 $B sysctl -w net.ipv4.route.redirect_number=2
 $B sysctl -w net.ipv4.route.redirect_silence=200
+$B sysctl -w net.ipv6.ip6frag_time=2
+$B sysctl -w net.ipv6.icmp.ratelimit=0
+/sbin/ip -6 route add fd09::/64 via fe80::5054:ff:fe99:1 dev eth0
 echo rig-p-ready
 $B ping -c 1 -W 140 10.9.1.3
 echo "handshake $?"
@@ -29,5 +32,9 @@ $B dmesg | $B grep 'IPv4: '
 echo "v6-conf eth0 $($B cat /proc/sys/net/ipv6/conf/eth0/mtu) $($B cat /proc/sys/net/ipv6/conf/eth0/hop_limit)"
 $B cat /proc/net/igmp6
 /sbin/ip -6 addr show dev eth1
+/sbin/ip -6 route get fd09::7 | $B sed 's/^/route6-get: /'
+/sbin/ip -6 route get fd09::8 | $B sed 's/^/route6-get: /'
+/sbin/ip -6 route get fd09::9 | $B sed 's/^/route6-get: /'
+/sbin/ip -6 route get fd09::a | $B sed 's/^/route6-get: /'
 $B dmesg | $B grep 'IPv6: '
 echo rig-p-done

@@ -25,7 +25,8 @@ constexpr int IPV6_HDRINCL = 36;
 enum : int {
   UNICAST_HOPS = 16, MULTICAST_IF = 17, MULTICAST_HOPS = 18, MULTICAST_LOOP = 19, JOIN_GROUP = 20,
   ROUTER_ALERT = 22, MTU_DISCOVER = 23, MTU = 24, RECVERR = 25, V6ONLY = 26, RECVERR_RFC4884 = 31,
-  RECVPKTINFO = 49, PKTINFO = 50, RECVHOPLIMIT = 51, HOPLIMIT = 52, HOPOPTS = 54, RTHDR = 57, RECVPATHMTU = 60,
+  RECVPKTINFO = 49, PKTINFO = 50, RECVHOPLIMIT = 51, HOPLIMIT = 52, RECVHOPOPTS = 53, HOPOPTS = 54, RTHDR = 57,
+  DSTOPTS = 59, RECVPATHMTU = 60,
   PATHMTU = 61, DONTFRAG = 62, RECVTCLASS = 66, TCLASS = 67, ADDR_PREFERENCES = 72, MINHOPCOUNT = 73,
   UNICAST_IF = 76,
 };
@@ -194,7 +195,7 @@ void option_table() {
     long set, get;
   } refusals[] = {
       {SOL_IPV6, 100, -92, -92}, {SOL_IPV6, PATHMTU, -92, -107}, {SOL_IPV6, MTU, -22, -107},
-      {SOL_IPV6, JOIN_GROUP, -22, -92}, {0, 1, -92, -92},  {SOL_IPV6, HOPOPTS, -92, 0},
+      {SOL_IPV6, JOIN_GROUP, -22, -92}, {0, 1, -92, -92},  {SOL_IPV6, HOPOPTS, -22, 0},
       {SOL_IPV6, ROUTER_ALERT, -92, -92},
   };
   for (auto &r : refusals) {
@@ -548,7 +549,80 @@ void proc_files() {
   sys::close(fd);
 }
 
+// ---- sticky extension headers -------------------------------------------------------------------
+
+// A sticky hop-by-hop header reads back as set and goes with every send; a
+// send's own header goes with that send only; malformed headers are refused.
+void sticky_headers() {
+  int tx = raw6(253), rx = raw6(253);
+  TAP_EXPECT_GE(rx, 0);
+  TAP_EXPECT_EQ(setint(rx, RECVHOPOPTS, 1), 0);
+  const uint8_t hbh[8] = {0, 0, 1, 4, 0, 0, 0, 0};  // PadN of four bytes
+  TAP_EXPECT_EQ(setopt(tx, SOL_IPV6, HOPOPTS, hbh, 8), 0);
+  uint8_t buf[32] = {};
+  int len = 32;
+  TAP_EXPECT_EQ(getopt(tx, SOL_IPV6, HOPOPTS, buf, &len), 0);
+  TAP_EXPECT_EQ(len, 8);
+  TAP_EXPECT_TRUE(__builtin_memcmp(buf + 1, hbh + 1, 7) == 0);
+  uint8_t data[6] = {9, 8, 7, 6, 5, 4};
+  TAP_EXPECT_EQ(send_to(tx, data, sizeof(data)), 6);
+  static received r;
+  recv_msg(rx, r, sizeof(r.data), 0);
+  TAP_EXPECT_EQ(r.n, 6);
+  uint32_t clen = 0;
+  const uint8_t *got = find_cmsg(r, HOPOPTS, &clen);
+  TAP_EXPECT_TRUE(got != nullptr && clen == 8 && got[0] == 253 && got[2] == 1 && got[3] == 4);
+  // Removed, it reads as empty and sends go without it.
+  TAP_EXPECT_EQ(setopt(tx, SOL_IPV6, HOPOPTS, nullptr, 0), 0);
+  len = 32;
+  TAP_EXPECT_EQ(getopt(tx, SOL_IPV6, HOPOPTS, buf, &len), 0);
+  TAP_EXPECT_EQ(len, 0);
+  TAP_EXPECT_EQ(send_to(tx, data, sizeof(data)), 6);
+  recv_msg(rx, r, sizeof(r.data), 0);
+  TAP_EXPECT_EQ(r.n, 6);
+  TAP_EXPECT_TRUE(find_cmsg(r, HOPOPTS) == nullptr);
+  // A send's own hop-by-hop header; two in one send are refused.
+  const cmsg_item one[] = {{SOL_IPV6, HOPOPTS, hbh, 8}};
+  TAP_EXPECT_EQ(send_with(tx, data, sizeof(data), one, 1), 6);
+  recv_msg(rx, r, sizeof(r.data), 0);
+  TAP_EXPECT_TRUE(find_cmsg(r, HOPOPTS) != nullptr);
+  const cmsg_item two[] = {{SOL_IPV6, HOPOPTS, hbh, 8}, {SOL_IPV6, HOPOPTS, hbh, 8}};
+  TAP_EXPECT_EQ(send_with(tx, data, sizeof(data), two, 2), -22);
+  // Lengths: not a multiple of 8, a header longer than given, a null value.
+  const uint8_t longer[8] = {0, 1, 1, 4, 0, 0, 0, 0};
+  const uint8_t rt0[24] = {0, 2, 0, 1};
+  const struct {
+    int name;
+    const void *val;
+    unsigned int len;
+  } bad[] = {{HOPOPTS, hbh, 6}, {HOPOPTS, longer, 8}, {HOPOPTS, nullptr, 8}, {DSTOPTS, hbh, 4}, {RTHDR, rt0, 24}};
+  for (auto &b : bad) TAP_EXPECT_EQ(setopt(tx, SOL_IPV6, b.name, b.val, b.len), -22);
+  // The old form: the sticky options as one control-message buffer.
+  alignas(4) uint8_t control[20] = {};
+  auto *cm = (cmsghdr *)control;
+  cm->len = 20;
+  cm->level = SOL_IPV6;
+  cm->type = HOPOPTS;
+  __builtin_memcpy(cm + 1, hbh, 8);
+  TAP_EXPECT_EQ(setopt(tx, SOL_IPV6, 6, control, 20), 0);
+  len = 32;
+  TAP_EXPECT_EQ(getopt(tx, SOL_IPV6, HOPOPTS, buf, &len), 0);
+  TAP_EXPECT_EQ(len, 8);
+  TAP_EXPECT_EQ(send_to(tx, data, sizeof(data)), 6);
+  recv_msg(rx, r, sizeof(r.data), 0);
+  TAP_EXPECT_TRUE(find_cmsg(r, HOPOPTS) != nullptr);
+  cm->type = RTHDR;
+  TAP_EXPECT_EQ(setopt(tx, SOL_IPV6, 6, control, 20), -22);
+  TAP_EXPECT_EQ(setopt(tx, SOL_IPV6, 6, nullptr, 0), 0);
+  len = 32;
+  TAP_EXPECT_EQ(getopt(tx, SOL_IPV6, HOPOPTS, buf, &len), 0);
+  TAP_EXPECT_EQ(len, 0);
+  sys::close(tx);
+  sys::close(rx);
+}
+
 const tap::test_case cases[] = {
+    {"sticky_headers", sticky_headers},
     {"option_table", option_table}, {"control_messages", control_messages}, {"icmp_errors", icmp_errors},
     {"too_big_sends", too_big_sends}, {"datagram_connect", datagram_connect}, {"proc_files", proc_files},
 };

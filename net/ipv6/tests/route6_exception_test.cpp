@@ -1,0 +1,267 @@
+// IPv6 route exceptions: path-MTU reports that are ignored, create,
+// replace or are refused; the per-bucket depth limit that drops the oldest;
+// aging by expiry, idleness and lost routers; device MTU changes lowering
+// and raising learned MTUs; flushing a next hop's table.
+#include "../../core/tests/dev_fixture.h"
+#include "net/addrconf.h"
+#include "net/ip6_fib.h"
+#include "net/ip6_route.h"
+#include "net/ipv6.h"
+#include "net/ipv6_netns.h"
+#include "net/net_namespace.h"
+#include "net/route6_exception.h"
+#include "nolvo/bottom_half.h"
+#include "nolvo/errno.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/ktest.h"
+#include "nolvo/string.h"
+
+namespace {
+
+struct in6_addr a6(u16 g0, u16 g1 = 0, u16 g2 = 0, u16 g7 = 0) {
+  struct in6_addr a = {};
+  a.s6_addr16[0] = __builtin_bswap16(g0);
+  a.s6_addr16[1] = __builtin_bswap16(g1);
+  a.s6_addr16[2] = __builtin_bswap16(g2);
+  a.s6_addr16[7] = __builtin_bswap16(g7);
+  return a;
+}
+struct net_namespace *net() { return &init_net; }
+
+// A fixture: one /48 entry in its own table on a test device, and a plain copy of it.
+struct fixture {
+  struct fib6_table *tb;
+  struct net_device *dev;
+  struct fib6_info *e;
+  struct rt6_entry *copy;
+  struct fib6_lookup_result res;
+};
+
+bool setup(struct fixture *f, u32 table, u16 gw = 0) {
+  f->tb = fib6_new_table(net(), table);
+  f->dev = dev_test::tst_create();
+  if (!f->tb || !f->dev) return false;
+  struct fib6_info *rt = fib6_info_new(GFP_KERNEL, true);
+  rt->dst.addr = a6(0x2001, 0xdb8, 0x110);
+  rt->dst.plen = 48;
+  rt->metric = 1024;
+  rt->table = f->tb;
+  rt->type = RTN6_UNICAST;
+  rt->nh[0].dev = f->dev;
+  dev_hold(f->dev);
+  if (gw) {
+    rt->nh[0].gw_family = 10;
+    rt->nh[0].gw = a6(0xfe80, 0, 0, gw);
+  }
+  rt->nh[0].weight = 1;
+  struct nl_info info = {nullptr, net(), 0, false, false};
+  local_bh_disable();
+  int err = fib6_insert_route(&f->tb->root, rt, &info, nullptr);
+  local_bh_enable();
+  if (err) return false;
+  f->e = rt;
+  f->res = {&rt->nh[0], rt, rt->flags, rt->type};
+  f->copy = ip6_route_create_copy(&f->res);
+  return f->copy != ipv6_net(net())->ip6_null_entry;
+}
+
+void teardown(struct fixture *f) {
+  dst_release(&f->copy->dst);
+  struct nl_info info = {nullptr, net(), 0, false, false};
+  local_bh_disable();
+  fib6_remove_route(f->e, &info);
+  local_bh_enable();
+  fib6_info_release(f->e);
+  dev_test::tst_destroy(f->dev);
+}
+
+// A packet-too-big about dst as the quoted header gives it.
+void report(struct fixture *f, const struct in6_addr &dst, u32 mtu) {
+  u8 iph[40] = {0x60};
+  struct in6_addr src = a6(0x2001, 0xdb8, 0x999, 1);
+  memcpy(iph + 8, &src, 16);
+  memcpy(iph + 24, &dst, 16);
+  ip6_route_update_pmtu_core(&f->copy->dst, nullptr, iph, mtu, false);
+}
+
+struct rt6_entry *find(struct fixture *f, const struct in6_addr &dst) {
+  rcu_read_lock();
+  struct rt6_entry *rt = rt6_exception_lookup(&f->res, &dst, nullptr);
+  rcu_read_unlock();
+  return rt;
+}
+
+u32 mtu_of(const struct rt6_entry *rt) { return dst_metrics_ptr(&rt->dst)[1]; }
+
+void t_pmtu_reports(struct ktest *t) {
+  struct fixture f;
+  KT_ASSERT_TRUE(t, setup(&f, 1110));
+  struct ipv6_netns_state *s = ipv6_net(net());
+  u32 dev_mtu = ip6_route_mtu(&f.copy->dst);
+  KT_ASSERT_EQ(t, dev_mtu, 1500u);
+  struct in6_addr d = a6(0x2001, 0xdb8, 0x110, 7);
+  u32 before = s->rt6_stats->cached_routes;
+  // Below the IPv6 minimum, or not below the route's MTU: nothing is learned.
+  static const u32 ignored[] = {1200, 1279, 1500, 9000};
+  for (u32 m : ignored) {
+    report(&f, d, m);
+    KT_EXPECT_TRUE(t, find(&f, d) == nullptr);
+  }
+  int serial = f.e->node->serial;
+  report(&f, d, 1400);
+  struct rt6_entry *x = find(&f, d);
+  KT_ASSERT_TRUE(t, x != nullptr);
+  KT_EXPECT_EQ(t, mtu_of(x), 1400u);
+  KT_EXPECT_EQ(t, ip6_route_mtu(&x->dst), 1400u);
+  KT_EXPECT_TRUE(t, (x->route_flags & (RTF6_CACHE | RTF6_EXPIRES | RTF6_MODIFIED)) ==
+                        (RTF6_CACHE | RTF6_EXPIRES | RTF6_MODIFIED));
+  long left = (long)(x->dst.expires - jiffies);
+  KT_EXPECT_TRUE(t, left > 0 && left <= s->ip6_rt_mtu_expires);
+  KT_EXPECT_EQ(t, s->rt6_stats->cached_routes, before + 1);
+  // Cached copies of the entry see the change through the node's serial.
+  KT_EXPECT_NE(t, f.e->node->serial, serial);
+  KT_EXPECT_EQ(t, ip6_mtu_of_result(&f.res, &d, nullptr), 1400u);
+  // A lower report replaces the exception.
+  report(&f, d, 1300);
+  struct rt6_entry *y = find(&f, d);
+  KT_ASSERT_TRUE(t, y != nullptr && y != x);
+  KT_EXPECT_EQ(t, mtu_of(y), 1300u);
+  KT_EXPECT_EQ(t, rt6_exception_bucket_depth(&f.e->nh[0], &d, nullptr), 1);
+  KT_EXPECT_EQ(t, s->rt6_stats->cached_routes, before + 1);
+  // A report on the exception itself updates it in place.
+  u8 iph[40] = {0x60};
+  memcpy(iph + 24, &d, 16);
+  ip6_route_update_pmtu_core(&y->dst, nullptr, iph, 1290, false);
+  KT_EXPECT_TRUE(t, find(&f, d) == y);
+  KT_EXPECT_EQ(t, mtu_of(y), 1290u);
+  // An exception never raises the MTU above the entry's.
+  struct rt6_entry *big = ip6_route_cache_alloc(&f.res, &d, nullptr);
+  KT_ASSERT_TRUE(t, big != nullptr);
+  struct dst_metrics *m = (struct dst_metrics *)kzalloc(sizeof(*m), GFP_KERNEL);
+  refcount_set(&m->refcnt, 1);
+  m->metrics[1] = 1500;
+  if (big->dst.metrics & DST_METRICS_REFCOUNTED) {
+    auto *o = (struct dst_metrics *)dst_metrics_ptr(&big->dst);
+    if (refcount_dec_and_test(&o->refcnt)) kfree(o);
+  }
+  big->dst.metrics = (unsigned long)m | DST_METRICS_REFCOUNTED;
+  KT_EXPECT_EQ(t, rt6_exception_insert(big, &f.res), -EINVAL);
+  dst_release_immediate(&big->dst);
+  KT_EXPECT_TRUE(t, find(&f, d) == y);
+  // Removing the cached route removes its exception.
+  KT_EXPECT_EQ(t, rt6_exception_remove_route(y), 0);
+  KT_EXPECT_TRUE(t, find(&f, d) == nullptr);
+  KT_EXPECT_EQ(t, rt6_exception_remove_route(f.copy), -EINVAL);
+  KT_EXPECT_EQ(t, s->rt6_stats->cached_routes, before);
+  teardown(&f);
+}
+
+void t_bucket_depth(struct ktest *t) {
+  struct fixture f;
+  KT_ASSERT_TRUE(t, setup(&f, 1111));
+  // Twelve destinations of one bucket.
+  struct in6_addr same[12];
+  int found = 0;
+  unsigned int want = rt6_exception_bucket_index(&f.e->dst.addr, nullptr);
+  for (u16 i = 1; found < 12 && i < 60000; i++) {
+    struct in6_addr d = a6(0x2001, 0xdb8, 0x110, i);
+    if (rt6_exception_bucket_index(&d, nullptr) == want) same[found++] = d;
+  }
+  KT_ASSERT_EQ(t, found, 12);
+  for (int i = 0; i < 12; i++) {
+    report(&f, same[i], 1400);
+    int depth = rt6_exception_bucket_depth(&f.e->nh[0], &same[i], nullptr);
+    KT_EXPECT_TRUE(t, depth >= 1 && depth <= RT6_EXCEPTION_DEPTH_BASE + 4);
+  }
+  int depth = rt6_exception_bucket_depth(&f.e->nh[0], &same[0], nullptr);
+  KT_EXPECT_TRUE(t, depth >= RT6_EXCEPTION_DEPTH_BASE && depth <= RT6_EXCEPTION_DEPTH_BASE + 4);
+  // The newest always stay; the oldest went first.
+  for (int i = 12 - RT6_EXCEPTION_DEPTH_BASE; i < 12; i++) KT_EXPECT_TRUE(t, find(&f, same[i]) != nullptr);
+  KT_EXPECT_TRUE(t, find(&f, same[0]) == nullptr);
+  int present = 0;
+  for (auto &d : same) present += find(&f, d) != nullptr;
+  KT_EXPECT_EQ(t, present, depth);
+  // Flushing the next hop empties its table and takes no more.
+  rt6_exceptions_flush(f.e);
+  KT_EXPECT_EQ(t, rt6_exception_bucket_depth(&f.e->nh[0], &same[0], nullptr), 0);
+  struct rt6_entry *nrt = ip6_route_cache_alloc(&f.res, &same[0], nullptr);
+  KT_ASSERT_TRUE(t, nrt != nullptr);
+  KT_EXPECT_EQ(t, rt6_exception_insert(nrt, &f.res), -EINVAL);
+  dst_release_immediate(&nrt->dst);
+  teardown(&f);
+}
+
+void t_aging(struct ktest *t) {
+  struct fixture f;
+  KT_ASSERT_TRUE(t, setup(&f, 1112));
+  struct ipv6_netns_state *s = ipv6_net(net());
+  struct in6_addr d1 = a6(0x2001, 0xdb8, 0x110, 1), d2 = a6(0x2001, 0xdb8, 0x110, 2);
+  report(&f, d1, 1400);
+  report(&f, d2, 1400);
+  KT_ASSERT_TRUE(t, find(&f, d1) && find(&f, d2));
+  // Before the learned MTU expires both survive and count.
+  struct fib6_expiry_args args = {s->ip6_rt_gc_timeout, 0};
+  rt6_exceptions_age(f.e, &args, jiffies);
+  KT_EXPECT_EQ(t, args.more, 2);
+  // d1 has expired: only d2 stays.
+  struct rt6_entry *x1 = find(&f, d1);
+  x1->dst.expires = jiffies - 10;
+  KT_EXPECT_TRUE(t, find(&f, d1) == nullptr);  // an expired exception is not handed out
+  args = {s->ip6_rt_gc_timeout, 0};
+  rt6_exceptions_age(f.e, &args, jiffies);
+  KT_EXPECT_EQ(t, args.more, 1);
+  KT_EXPECT_EQ(t, rt6_exception_bucket_depth(&f.e->nh[0], &d1, nullptr), 0);
+  // Past the lifetime everything goes.
+  args = {s->ip6_rt_gc_timeout, 0};
+  rt6_exceptions_age(f.e, &args, jiffies + (unsigned long)s->ip6_rt_mtu_expires + 1);
+  KT_EXPECT_EQ(t, args.more, 0);
+  KT_EXPECT_TRUE(t, find(&f, d2) == nullptr);
+  teardown(&f);
+
+  // Through a gateway: an exception whose router is unknown goes at the next aging.
+  struct fixture g;
+  KT_ASSERT_TRUE(t, setup(&g, 1113, 0x1));
+  report(&g, d1, 1400);
+  struct rt6_entry *x = find(&g, d1);
+  KT_ASSERT_TRUE(t, x != nullptr);
+  KT_EXPECT_TRUE(t, x->route_flags & RTF6_GATEWAY);
+  args = {s->ip6_rt_gc_timeout, 0};
+  rt6_exceptions_age(g.e, &args, jiffies);
+  KT_EXPECT_EQ(t, args.more, 0);
+  KT_EXPECT_TRUE(t, find(&g, d1) == nullptr);
+  teardown(&g);
+}
+
+void t_device_mtu(struct ktest *t) {
+  struct fixture f;
+  KT_ASSERT_TRUE(t, setup(&f, 1114));
+  struct in6_addr d1 = a6(0x2001, 0xdb8, 0x110, 1), d2 = a6(0x2001, 0xdb8, 0x110, 2);
+  report(&f, d1, 1400);
+  report(&f, d2, 1300);
+  // Lowering the device to 1350: the exception above follows, the one below stays.
+  rt6_exceptions_set_mtu(&f.e->nh[0], f.dev, 1350, 1500);
+  KT_EXPECT_EQ(t, mtu_of(find(&f, d1)), 1350u);
+  KT_EXPECT_EQ(t, mtu_of(find(&f, d2)), 1300u);
+  // Raising it from 1350 to 1500: the exception that sat at the old device MTU rises with it.
+  rt6_exceptions_set_mtu(&f.e->nh[0], f.dev, 1500, 1350);
+  KT_EXPECT_EQ(t, mtu_of(find(&f, d1)), 1500u);
+  KT_EXPECT_EQ(t, mtu_of(find(&f, d2)), 1300u);
+  // Another device's change touches nothing.
+  struct net_device *other = dev_test::tst_create();
+  KT_ASSERT_TRUE(t, other != nullptr);
+  rt6_exceptions_set_mtu(&f.e->nh[0], other, 1280, 1500);
+  KT_EXPECT_EQ(t, mtu_of(find(&f, d2)), 1300u);
+  dev_test::tst_destroy(other);
+  teardown(&f);
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(t_pmtu_reports),
+    KTEST_CASE(t_bucket_depth),
+    KTEST_CASE(t_aging),
+    KTEST_CASE(t_device_mtu),
+};
+
+} // namespace
+
+KTEST_SUITE(ipv6_route_exceptions, cases);

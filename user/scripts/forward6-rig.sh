@@ -1,0 +1,57 @@
+#!/bin/sh
+# An IPv6 router between two network namespaces of one guest: the initial
+# namespace forwards between eth0 (fd01::1, toward A) and eth2 (fd02::1,
+# toward B); A owns eth1 (fd01::2) and B owns eth3 (fd02::2).  QEMU wires
+# eth0 to eth1 and eth2 to eth3 and dumps the router's side of each wire.
+B=/bin/busybox
+IP=/sbin/ip
+$B mkdir -p /proc /sys /tmp /etc
+$B mount -t proc proc /proc
+$B mount -t sysfs sysfs /sys
+$B ip link set lo up
+$B unshare -n $B sleep 600 &
+A_PID=$!
+$B unshare -n $B sleep 600 &
+B_PID=$!
+$B sleep 0.2
+$IP link set eth1 netns $A_PID
+echo "move-a $?"
+$IP link set eth3 netns $B_PID
+echo "move-b $?"
+$B sysctl -w net.ipv6.conf.all.forwarding=1
+$IP -6 addr add fd01::1/64 dev eth0 nodad
+$IP link set eth0 up
+$IP -6 addr add fd02::1/64 dev eth2 nodad
+$IP link set eth2 up
+inside() { ns=$1; shift; $B nsenter -n -t "$ns" "$@"; }
+inside $A_PID $IP link set lo up
+inside $A_PID $IP -6 addr add fd01::2/64 dev eth1 nodad
+inside $A_PID $IP link set eth1 up
+inside $A_PID $IP -6 route add default via fd01::1
+inside $B_PID $IP link set lo up
+inside $B_PID $IP -6 addr add fd02::2/64 dev eth3 nodad
+inside $B_PID $IP link set eth3 up
+inside $B_PID $IP -6 route add default via fd02::1
+# Links and neighbour entries may take a moment on a busy host: wait until one echo crosses.
+n=0
+until inside $A_PID /bin/ping -6 -c 1 -W 2 fd02::2 >/dev/null 2>&1; do
+  n=$((n + 1))
+  [ $n -ge 30 ] && break
+done
+echo "warm-up $n"
+# Across the router.
+inside $A_PID /bin/ping -6 -c 3 -W 5 fd02::2
+echo "ping6 $?"
+# A sends 4048-byte datagrams as three fragments (offsets 0, 181, 362); B
+# puts them together and answers the same way.
+inside $A_PID /bin/ping -6 -s 4000 -c 2 -W 5 fd02::2
+echo "big-ping6 $?"
+# A smaller link toward B: the router answers A's 1500-byte packets with
+# Packet Too Big, and A learns MTU 1400 for B.
+$IP link set eth2 mtu 1400
+inside $A_PID /bin/ping -6 -s 1452 -c 3 -W 5 fd02::2 >/tmp/small.txt 2>&1
+$B grep -c "bytes from fd02::2" /tmp/small.txt | $B sed 's/^/small-replies: /'
+inside $A_PID $IP -6 route get fd02::2 | $B sed 's/^/route-get: /'
+$B cat /proc/net/snmp6 | $B awk '$1 == "Ip6OutForwDatagrams" || $1 == "Ip6FragCreates" { print "router", $1, $2 }'
+inside $B_PID $B cat /proc/net/snmp6 | $B awk '$1 == "Ip6ReasmOKs" { print "b", $1, $2 }'
+echo "forward6-rig-done"
