@@ -205,8 +205,12 @@ void t_fin_wait2_orphan(struct ktest *t) {
     unsigned long linger = ext(LINUX_MIB_TCPABORTONLINGER);
     u16 cport = k.cport();
     k.flags_from(0);
+    // The timer is armed between these two readings of the clock: a loaded
+    // host can let ticks pass between the close and the look-up.
+    const unsigned long j0 = jiffies;
     k.release_c();
     struct tcp_timewait_sock *tw = find_tw(cport, port);
+    const unsigned long j1 = jiffies;
     if (!c.lifetime) {
       KT_EXPECT_TRUE(t, tw == nullptr);
       KT_EXPECT_TRUE(t, ends_with(k.flags_from(cport), RST_ACK));
@@ -218,8 +222,9 @@ void t_fin_wait2_orphan(struct ktest *t) {
       continue;
     }
     KT_EXPECT_EQ(t, tw->tw_substate, (u8)TCP_FIN_WAIT2);
-    unsigned long left = tw->tw_timer.expires - jiffies;
-    if (left > c.lifetime || left + 5 < c.lifetime) KT_FAIL(t, "%s: %lu ticks left", c.name, left);
+    const long after_close = (long)(tw->tw_timer.expires - j0), after_lookup = (long)(tw->tw_timer.expires - j1);
+    if (after_lookup > (long)c.lifetime || after_close + 5 < (long)c.lifetime)
+      KT_FAIL(t, "%s: %ld ticks after the close, %ld after the look-up", c.name, after_close, after_lookup);
     inet_twsk_put(tw);
   }
   tn->tcp_fin_timeout = saved;
