@@ -84,12 +84,27 @@ struct no_proactive_compaction {
   ~no_proactive_compaction() { sysctl_compaction_proactiveness = saved; }
 };
 
+// Unless the thread is what the case watches, it is stopped while the case
+// runs: kswapd wakes it whenever the case's allocations run short, and how
+// far it gets (what it moves, the deferral it leaves) depends on how fast
+// the guest runs.
+struct compaction_thread_stopped {
+  bool on;
+  explicit compaction_thread_stopped(bool stop) : on(stop) {
+    if (on) kcompactd_stop(0);
+  }
+  ~compaction_thread_stopped() {
+    if (on) kcompactd_start(0);
+  }
+};
+
 // Pages taken from the zone and every other frame given back, the pages
 // kept made page-cache pages of a file (with `swap`, every fourth one a
 // swap-cache page instead), and the zone's remaining blocks of order 4 or
 // more taken as well: single free pages between movable pages.
 void order4_after_fragmentation(struct ktest *t, int prio, bool swap = false) {
   no_proactive_compaction quiet;
+  compaction_thread_stopped stopped(prio != BY_THREAD);
   static struct tfile f;
   static struct page *held[MAX_PAGES];
   static swp_entry_t slots[MAX_PAGES];
@@ -184,7 +199,9 @@ void order4_after_fragmentation(struct ktest *t, int prio, bool swap = false) {
     block = alloc_pages(take, 4);
     KT_EXPECT_TRUE(t, block != nullptr);
   } else if (prio == BY_ALLOCATION) {
-    // The allocator's own road: its direct compaction (and reclaim) make the block.
+    // The allocator's own road: its direct compaction (and reclaim) make the
+    // block, from a zone whose compaction the earlier runs did not defer.
+    zone_compaction_defer_reset(zone, 4, true);
     block = alloc_pages(GFP_HIGHUSER_MOVABLE | __GFP_NOWARN, 4);
     KT_EXPECT_TRUE(t, block != nullptr);
     KT_EXPECT_GT(t, events(COMPACTSTALL), stalls);
