@@ -84,10 +84,11 @@ struct no_proactive_compaction {
   ~no_proactive_compaction() { sysctl_compaction_proactiveness = saved; }
 };
 
-// Unless the thread is what the case watches, it is stopped while the case
-// runs: kswapd wakes it whenever the case's allocations run short, and how
-// far it gets (what it moves, the deferral it leaves) depends on how fast
-// the guest runs.
+// While an allocation is to make the block, the thread is stopped: kswapd
+// wakes it whenever the case's allocations run short, and how far it gets
+// (what it moves, the deferral it leaves) depends on how fast the guest
+// runs.  (A thread started anew drops a wake-up that comes before it first
+// waits, so the cases that wake it leave it running.)
 struct compaction_thread_stopped {
   bool on;
   explicit compaction_thread_stopped(bool stop) : on(stop) {
@@ -104,7 +105,7 @@ struct compaction_thread_stopped {
 // more taken as well: single free pages between movable pages.
 void order4_after_fragmentation(struct ktest *t, int prio, bool swap = false) {
   no_proactive_compaction quiet;
-  compaction_thread_stopped stopped(prio != BY_THREAD);
+  compaction_thread_stopped stopped(prio == BY_ALLOCATION);
   static struct tfile f;
   static struct page *held[MAX_PAGES];
   static swp_entry_t slots[MAX_PAGES];
