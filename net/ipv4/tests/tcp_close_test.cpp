@@ -100,6 +100,14 @@ int send_bytes(struct socket *sock, unsigned int n) {
   return r;
 }
 
+// A shutdown, and what it sent delivered: lo's receive softirq may have
+// been left to the softirq thread (a tick passed in it on a loaded host).
+int shutdown_now(struct socket *sock, int how) {
+  int r = kernel_sock_shutdown(sock, how);
+  dev_test::tst_drain();
+  return r;
+}
+
 constexpr u8 FIN_ACK = TCPHDR_FIN | TCPHDR_ACK, RST_ACK = TCPHDR_RST | TCPHDR_ACK;
 
 // Whether the last or the one-before-last of the packed segment flags is `f`: a
@@ -158,15 +166,15 @@ void t_shutdown(struct ktest *t) {
   conn k(4310);
   KT_ASSERT_TRUE(t, k.ok);
   const u16 aport = k.aport(), cport = k.cport();
-  KT_EXPECT_EQ(t, kernel_sock_shutdown(k.c, SHUT_RD), 0);
+  KT_EXPECT_EQ(t, shutdown_now(k.c, SHUT_RD), 0);
   KT_EXPECT_EQ(t, k.flags_from(cport), 0u);
   KT_EXPECT_EQ(t, k.c->sk->common.state, (u8)TCP_ESTABLISHED);
-  KT_EXPECT_EQ(t, kernel_sock_shutdown(k.a, SHUT_WR), 0);
+  KT_EXPECT_EQ(t, shutdown_now(k.a, SHUT_WR), 0);
   KT_EXPECT_EQ(t, k.flags_from(aport) & 0xff, (u32)FIN_ACK);
   KT_EXPECT_EQ(t, k.c->sk->common.state, (u8)TCP_CLOSE_WAIT_STATE);
   ack_now(k.c);
   KT_EXPECT_EQ(t, k.a->sk->common.state, (u8)TCP_FIN_WAIT2);
-  KT_EXPECT_EQ(t, kernel_sock_shutdown(k.c, SHUT_WR), 0);
+  KT_EXPECT_EQ(t, shutdown_now(k.c, SHUT_WR), 0);
   KT_EXPECT_EQ(t, k.flags_from(cport) & 0xff, (u32)FIN_ACK);
   // The peer's ACK of that FIN finished the connection; the peer waits as a mini socket.
   KT_EXPECT_EQ(t, k.c->sk->common.state, (u8)TCP_CLOSE);
@@ -198,7 +206,7 @@ void t_fin_wait2_orphan(struct ktest *t) {
     conn k(++port);
     KT_ASSERT_TRUE(t, k.ok);
     tcp_sk(k.c->sk)->fin_wait2_timeout = c.linger2;
-    KT_EXPECT_EQ(t, kernel_sock_shutdown(k.c, SHUT_WR), 0);
+    KT_EXPECT_EQ(t, shutdown_now(k.c, SHUT_WR), 0);
     ack_now(k.a);
     KT_ASSERT_EQ(t, k.c->sk->common.state, (u8)TCP_FIN_WAIT2);
     inet_csk(k.c->sk)->rto = c.rto;  // after the ACK's RTT sample
@@ -297,9 +305,9 @@ void t_abort(struct ktest *t) {
   conn w(4351);
   KT_ASSERT_TRUE(t, w.ok);
   u16 wport = w.cport();
-  KT_EXPECT_EQ(t, kernel_sock_shutdown(w.c, SHUT_WR), 0);
+  KT_EXPECT_EQ(t, shutdown_now(w.c, SHUT_WR), 0);
   ack_now(w.a);
-  KT_EXPECT_EQ(t, kernel_sock_shutdown(w.a, SHUT_WR), 0);
+  KT_EXPECT_EQ(t, shutdown_now(w.a, SHUT_WR), 0);
   struct tcp_timewait_sock *tw = find_tw(wport, 4351);
   KT_ASSERT_TRUE(t, tw != nullptr);
   KT_EXPECT_EQ(t, tcp_abort((struct sock *)tw, ECONNABORTED), -EOPNOTSUPP);
