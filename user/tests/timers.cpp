@@ -274,18 +274,26 @@ void interval_timers() {
   struct { int which, sig; } cpu[] = {{1, SIGVTALRM}, {2, SIGPROF}};
   for (auto &c : cpu) {
     block(c.sig);
-    long start = user_ticks();
-    v = {{0, 0}, {0, 100000}};
-    // A stall of the emulator is charged as CPU time: only after 100 ms
-    // of it may the timer have run out already.
-    long long c0 = cpu_ns();
-    TAP_EXPECT_EQ(sys::call(NR_SETITIMER, c.which, (long)&v, 0), 0);
-    TAP_EXPECT_EQ(sys::call(NR_GETITIMER, c.which, (long)&old), 0);
-    bool cpu_ran_out = cpu_ns() - c0 >= 100000000;
-    TAP_EXPECT_TRUE(old.value.sec == 0 && old.value.usec <= 110000 && (old.value.usec > 0 || cpu_ran_out));
-    TAP_EXPECT_TRUE(spin_until([&] { return pending() & bit(c.sig); }));
-    TAP_EXPECT_TRUE(user_ticks() - start >= (c.which == 1 ? 10 : 0));
-    TAP_EXPECT_EQ(wait_signal(c.sig, &info), c.sig);
+    // The user ticks are sampled at the tick, the timer's time is not: a
+    // stall of the emulator is charged as one tick's worth to the ticks but
+    // in full to the timer.  A round whose ticks fell short is run again
+    // (up to three rounds).
+    long ticks = 0;
+    for (int round = 0; round < 3; round++) {
+      long start = user_ticks();
+      v = {{0, 0}, {0, 100000}};
+      // Only after 100 ms of CPU time may the timer have run out already.
+      long long c0 = cpu_ns();
+      TAP_EXPECT_EQ(sys::call(NR_SETITIMER, c.which, (long)&v, 0), 0);
+      TAP_EXPECT_EQ(sys::call(NR_GETITIMER, c.which, (long)&old), 0);
+      bool cpu_ran_out = cpu_ns() - c0 >= 100000000;
+      TAP_EXPECT_TRUE(old.value.sec == 0 && old.value.usec <= 110000 && (old.value.usec > 0 || cpu_ran_out));
+      TAP_EXPECT_TRUE(spin_until([&] { return pending() & bit(c.sig); }));
+      ticks = user_ticks() - start;
+      TAP_EXPECT_EQ(wait_signal(c.sig, &info), c.sig);
+      if (ticks >= (c.which == 1 ? 10 : 0)) break;
+    }
+    TAP_EXPECT_TRUE(ticks >= (c.which == 1 ? 10 : 0));
   }
   v = {{0, 0}, {0, 1000000}};
   TAP_EXPECT_EQ(sys::call(NR_SETITIMER, 0, (long)&v, 0), -22);
