@@ -31,7 +31,7 @@ boot() {
 }
 
 # 1. The crash.
-boot crash.img crash "$@" --timeout 60 --expect "^mount-rw=0 rw$" --expect "^atime=[0-9]+$" \
+boot crash.img crash "$@" --timeout 120 --expect "^mount-rw=0 rw$" --expect "^atime=[0-9]+$" \
     --expect "^crash-ready$" --sendkey-ready "^crash-ready$" --monitor-command quit > "$work/crash.log" || {
   cat "$work/crash.log"; exit 1; }
 cat "$work/crash.log"

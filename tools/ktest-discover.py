@@ -35,8 +35,10 @@ def main():
         seen.add(name)
         res = os.path.join(results_dir, name + ".count")
         kernel = small_boot if image == "small" else boot
+        # The run's own limit stays just below CTest's: the longest suites take
+        # over 20 s alone and a loaded host makes them several times slower.
         cmd = ["python3", runner, "--kernel", kernel, "--suite", suite, "--name", name,
-               "--results", res, "--qemu-args", qemu_args, "--cmdline", cmdline]
+               "--results", res, "--timeout", "110", "--qemu-args", qemu_args, "--cmdline", cmdline]
         lines.append("add_test(%s %s)" % (cmake_quote("ktest." + name), " ".join(cmake_quote(c) for c in cmd)))
         serial = " RUN_SERIAL TRUE" if suite in timing else ""
         lines.append("set_tests_properties(%s PROPERTIES TIMEOUT 120 LABELS ktest%s)" % (cmake_quote("ktest." + name), serial))

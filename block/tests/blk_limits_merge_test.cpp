@@ -305,19 +305,27 @@ void t_request_timer(struct ktest *t) {
   blk_rq_init(q, &b);
   blk_rq_init(q, &c);
   blk_queue_rq_timeout(q, 30 * HZ);
+  // The three requests are added with interrupts off, so the tick cannot
+  // move between them: a loaded host could otherwise let enough ticks
+  // pass to make the last request's expiry no longer 50 ticks earlier.
+  unsigned long flags = arch_local_irq_save();
   unsigned long now = jiffies;
   request_timer_add(&a);
-  KT_EXPECT_EQ(t, a.timeout, 30u * HZ);
-  KT_EXPECT_TRUE(t, timer_pending(&q->timeout_timer));
-  unsigned long first = q->timeout_timer.expires;
-  KT_EXPECT_LE(t, first - now, 628ul + 2);
-  KT_EXPECT_GE(t, first - now, 628ul);
+  const bool pending = timer_pending(&q->timeout_timer);
+  const unsigned long first = q->timeout_timer.expires;
   b.timeout = 600;  // expiry 728 capped to 628: no earlier
   request_timer_add(&b);
-  KT_EXPECT_EQ(t, q->timeout_timer.expires, first);
+  const unsigned long after_b = q->timeout_timer.expires;
   c.timeout = 450;  // 578: 50 earlier
   request_timer_add(&c);
-  KT_EXPECT_TRUE(t, time_before(q->timeout_timer.expires, first));
+  const unsigned long after_c = q->timeout_timer.expires;
+  arch_local_irq_restore(flags);
+  KT_EXPECT_EQ(t, a.timeout, 30u * HZ);
+  KT_EXPECT_TRUE(t, pending);
+  KT_EXPECT_LE(t, first - now, 628ul + 2);
+  KT_EXPECT_GE(t, first - now, 628ul);
+  KT_EXPECT_EQ(t, after_b, first);
+  KT_EXPECT_TRUE(t, time_before(after_c, first));
   del_timer(&q->timeout_timer);
   test_ramdisk_exit(&rd);
 }

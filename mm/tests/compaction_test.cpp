@@ -74,11 +74,38 @@ bool swap_cached(struct page *page, swp_entry_t *slot) {
   return true;
 }
 
+// The compaction thread's own check every half second compacts a zone
+// this fragmented by itself; a loaded host stretches the case past that
+// check, and the thread would then make the blocks the case waits for
+// compaction to make.  Proactive compaction stays off while it runs.
+struct no_proactive_compaction {
+  int saved = sysctl_compaction_proactiveness;
+  no_proactive_compaction() { sysctl_compaction_proactiveness = 0; }
+  ~no_proactive_compaction() { sysctl_compaction_proactiveness = saved; }
+};
+
+// While an allocation is to make the block, the thread is stopped: kswapd
+// wakes it whenever the case's allocations run short, and how far it gets
+// (what it moves, the deferral it leaves) depends on how fast the guest
+// runs.  (A thread started anew drops a wake-up that comes before it first
+// waits, so the cases that wake it leave it running.)
+struct compaction_thread_stopped {
+  bool on;
+  explicit compaction_thread_stopped(bool stop) : on(stop) {
+    if (on) kcompactd_stop(0);
+  }
+  ~compaction_thread_stopped() {
+    if (on) kcompactd_start(0);
+  }
+};
+
 // Pages taken from the zone and every other frame given back, the pages
 // kept made page-cache pages of a file (with `swap`, every fourth one a
 // swap-cache page instead), and the zone's remaining blocks of order 4 or
 // more taken as well: single free pages between movable pages.
 void order4_after_fragmentation(struct ktest *t, int prio, bool swap = false) {
+  no_proactive_compaction quiet;
+  compaction_thread_stopped stopped(prio == BY_ALLOCATION);
   static struct tfile f;
   static struct page *held[MAX_PAGES];
   static swp_entry_t slots[MAX_PAGES];
@@ -162,7 +189,8 @@ void order4_after_fragmentation(struct ktest *t, int prio, bool swap = false) {
       unsigned long wakes = events(KCOMPACTD_WAKE);
       zone_compaction_defer_reset(zone, 4, true);
       kcompactd_wake(zone->zone_node, 4, ZONE_NORMAL);
-      for (int i = 0; i < 1000 && (events(KCOMPACTD_WAKE) == wakes || zone->zone_node->kcompactd_order); i++)
+      // Up to a minute: the pass over the zone is slow on a loaded host.
+      for (int i = 0; i < 60 * HZ && (events(KCOMPACTD_WAKE) == wakes || zone->zone_node->kcompactd_order); i++)
         schedule_timeout_uninterruptible(1);
       KT_EXPECT_GT(t, events(KCOMPACTD_WAKE), wakes);
       KT_EXPECT_EQ(t, zone->zone_node->kcompactd_order, 0);
@@ -172,7 +200,9 @@ void order4_after_fragmentation(struct ktest *t, int prio, bool swap = false) {
     block = alloc_pages(take, 4);
     KT_EXPECT_TRUE(t, block != nullptr);
   } else if (prio == BY_ALLOCATION) {
-    // The allocator's own road: its direct compaction (and reclaim) make the block.
+    // The allocator's own road: its direct compaction (and reclaim) make the
+    // block, from a zone whose compaction the earlier runs did not defer.
+    zone_compaction_defer_reset(zone, 4, true);
     block = alloc_pages(GFP_HIGHUSER_MOVABLE | __GFP_NOWARN, 4);
     KT_EXPECT_TRUE(t, block != nullptr);
     KT_EXPECT_GT(t, events(COMPACTSTALL), stalls);
@@ -405,6 +435,8 @@ void t_suitability(struct ktest *t) {
   ac.highest_zoneidx = ZONE_NORMAL;
   ac.migratetype = MIGRATE_UNMOVABLE;
   struct page *captured = nullptr;
+  // The counter below is this case's alone while the thread is stopped.
+  kcompactd_stop(0);
   unsigned long scanned = events(COMPACTMIGRATE_SCANNED);
   // Without I/O a request is not compacted at all.
   KT_EXPECT_EQ(t, compact_for_allocation(GFP_NOIO, 4, 0, &ac, COMPACT_PRIO_SYNC_LIGHT, &captured),
@@ -419,6 +451,7 @@ void t_suitability(struct ktest *t) {
   KT_EXPECT_EQ(t, zone_compaction_suitable(zone, -1, alloc_wmark_min, ZONE_NORMAL), (int)COMPACT_CONTINUE);
   // The fragmentation index: -1000 while a block of the order is free, 0 without free pages.
   KT_EXPECT_EQ(t, frag_index_of_zone(zone, 0), -1000);
+  KT_EXPECT_EQ(t, kcompactd_start(0), 0);
 }
 
 const struct ktest_case compaction_cases[] = {

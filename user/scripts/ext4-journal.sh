@@ -1,7 +1,8 @@
 #!/bin/sh
 # ext4's journal on host-made images (tools/ext4-journal-test.sh):
 #   crash:  a read-write, strictatime mount reads /mnt/f, waits past the
-#           5 s commit and says so; the host then quits QEMU;
+#           5 s commit until the journal counts it and says so; the host
+#           then quits QEMU;
 #   replay: the next boot's read-only mount replays the journal;
 #   errors: stat of an inode the host corrupted, with errors=continue
 #           (the mount stays read-write) and errors=remount-ro.
@@ -10,14 +11,25 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mdev -s
 opts() { grep ' /mnt ' /proc/mounts | cut -d' ' -f4 | cut -d, -f1; }
+# The number of transactions the journal committed (its "info" file's first word).
+commits() {
+  n=0
+  for f in /proc/fs/jbd2/*/info; do [ -r "$f" ] && read -r n rest < "$f"; done
+  echo "$n"
+}
 
 case "$1" in
 crash)
   mount -t ext4 -o rw,strictatime /dev/sda /mnt
   echo "mount-rw=$? $(opts)"
+  before=$(commits)
   cat /mnt/f >/dev/null
   echo "atime=$(stat -c %X /mnt/f)"
   sleep 7
+  # A loaded host can delay the 5 s commit and its writes: wait until one
+  # more transaction was committed (60 s at most).
+  i=0
+  while [ "$(commits)" -le "$before" ] && [ $i -lt 60 ]; do sleep 1; i=$((i + 1)); done
   echo "crash-ready"
   sleep 120
   ;;

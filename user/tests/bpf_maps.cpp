@@ -282,17 +282,31 @@ void name_rule() {
   }
 }
 
+// A closed map's pages go back to its user's charge when its deferred free
+// has run, which a loaded host can hold up: a creation that only fits once
+// they are back is tried again for up to 10 s while it is refused.
+long create_once_uncharged(unsigned value_size, unsigned entries) {
+  long fd = create(ARRAY, 4, value_size, entries);
+  for (int i = 0; i < 100 && fd == EPERM; i++) {
+    struct { long sec, nsec; } t = {0, 100000000};
+    sys::call(sys::NR_NANOSLEEP, (long)&t, 0);
+    fd = create(ARRAY, 4, value_size, entries);
+  }
+  return fd;
+}
+
 int small_memlock(void *) {
   struct { unsigned long cur, max; } lim = {8192, 8192};
   if (sys::call(NR_SETRLIMIT, 8, (long)&lim)) return 90;
   long big = create(ARRAY, 4, 4096, 4);  // five pages
-  long small = create(ARRAY, 4, 8, 4);
+  // The maps of the cases before are charged to the same user until freed.
+  long small = create_once_uncharged(8, 4);
   if (big != EPERM) return 1;
   if (small <= 0) return 2;
   long again = create(ARRAY, 4, 4096, 1);  // two more pages: over the limit beside the first
   if (again != EPERM) return 3;
   sys::close((int)small);
-  return create(ARRAY, 4, 4096, 1) > 0 ? 0 : 4;  // the closed map gave its page back
+  return create_once_uncharged(4096, 1) > 0 ? 0 : 4;  // the closed map gave its page back
 }
 
 void memlock_limit() { TAP_EXPECT_EQ(sys::run_child(small_memlock, nullptr), 0); }

@@ -41,7 +41,10 @@ int raw6(int protocol) { return (int)call(NR_SOCKET, AF_INET6, SOCK_RAW, protoco
 long send_to(int fd, const void *buf, size_t len, const sockaddr_in6 &to, long tolen = 28, int flags = 0) {
   return sys::call6(NR_SENDTO, fd, (long)buf, (long)len, flags, (long)&to, tolen);
 }
+// What lo has delivered to `fd`, without waiting for more (lo_settle makes
+// sure what was sent before is there).
 long recv_now(int fd, void *buf, size_t len, sockaddr_in6 *from = nullptr) {
+  sock::lo_settle();
   int fromlen = sizeof(sockaddr_in6);
   return sys::call6(NR_RECVFROM, fd, (long)buf, (long)len, MSG_DONTWAIT, (long)from, from ? (long)&fromlen : 0);
 }
@@ -105,6 +108,7 @@ void echo_over_lo() {
   TAP_EXPECT_EQ(recv_now(fd, got, sizeof(got)), -11);
   // A reply longer than asked for is cut and its length reported with MSG_TRUNC.
   TAP_EXPECT_EQ(send_to(fd, req, sizeof(req), LO6), 24);
+  sock::lo_settle();
   TAP_EXPECT_EQ(sys::call6(NR_RECVFROM, fd, (long)got, 10, MSG_DONTWAIT | 0x20, 0, 0), 24);
   sys::close(fd);
 }

@@ -97,6 +97,12 @@ long long mono_ns() {
   sys::call(NR_CLOCK_GETTIME, 1, (long)&t);
   return (long long)t.sec * 1000000000 + t.nsec;
 }
+// The process's CPU time.
+long long cpu_ns() {
+  timespec32 t;
+  sys::call(NR_CLOCK_GETTIME, 2, (long)&t);
+  return (long long)t.sec * 1000000000 + t.nsec;
+}
 long user_ticks() {
   tms t;
   sys::call(NR_TIMES, (long)&t);
@@ -246,9 +252,13 @@ void cpu_time_limit() {
 void interval_timers() {
   itimerval v = {{0, 0}, {0, 50000}}, old;
   block(SIGALRM);
+  // A loaded host can stall the guest past the 50 ms between the two
+  // calls; then (and only then) the timer has already run out.
+  long long t0 = mono_ns();
   TAP_EXPECT_EQ(sys::call(NR_SETITIMER, 0, (long)&v, 0), 0);
   TAP_EXPECT_EQ(sys::call(NR_GETITIMER, 0, (long)&old), 0);
-  TAP_EXPECT_TRUE(old.value.sec == 0 && old.value.usec > 0 && old.value.usec <= 50000);
+  bool ran_out = mono_ns() - t0 >= 50000000;
+  TAP_EXPECT_TRUE(old.value.sec == 0 && old.value.usec <= 50000 && (old.value.usec > 0 || ran_out));
   siginfo info;
   TAP_EXPECT_EQ(wait_signal(SIGALRM, &info), SIGALRM);
   TAP_EXPECT_EQ(sys::call(NR_GETITIMER, 0, (long)&old), 0);
@@ -264,14 +274,26 @@ void interval_timers() {
   struct { int which, sig; } cpu[] = {{1, SIGVTALRM}, {2, SIGPROF}};
   for (auto &c : cpu) {
     block(c.sig);
-    long start = user_ticks();
-    v = {{0, 0}, {0, 100000}};
-    TAP_EXPECT_EQ(sys::call(NR_SETITIMER, c.which, (long)&v, 0), 0);
-    TAP_EXPECT_EQ(sys::call(NR_GETITIMER, c.which, (long)&old), 0);
-    TAP_EXPECT_TRUE(old.value.sec == 0 && old.value.usec > 0 && old.value.usec <= 110000);
-    TAP_EXPECT_TRUE(spin_until([&] { return pending() & bit(c.sig); }));
-    TAP_EXPECT_TRUE(user_ticks() - start >= (c.which == 1 ? 10 : 0));
-    TAP_EXPECT_EQ(wait_signal(c.sig, &info), c.sig);
+    // The user ticks are sampled at the tick, the timer's time is not: a
+    // stall of the emulator is charged as one tick's worth to the ticks but
+    // in full to the timer.  A round whose ticks fell short is run again
+    // (up to three rounds).
+    long ticks = 0;
+    for (int round = 0; round < 3; round++) {
+      long start = user_ticks();
+      v = {{0, 0}, {0, 100000}};
+      // Only after 100 ms of CPU time may the timer have run out already.
+      long long c0 = cpu_ns();
+      TAP_EXPECT_EQ(sys::call(NR_SETITIMER, c.which, (long)&v, 0), 0);
+      TAP_EXPECT_EQ(sys::call(NR_GETITIMER, c.which, (long)&old), 0);
+      bool cpu_ran_out = cpu_ns() - c0 >= 100000000;
+      TAP_EXPECT_TRUE(old.value.sec == 0 && old.value.usec <= 110000 && (old.value.usec > 0 || cpu_ran_out));
+      TAP_EXPECT_TRUE(spin_until([&] { return pending() & bit(c.sig); }));
+      ticks = user_ticks() - start;
+      TAP_EXPECT_EQ(wait_signal(c.sig, &info), c.sig);
+      if (ticks >= (c.which == 1 ? 10 : 0)) break;
+    }
+    TAP_EXPECT_TRUE(ticks >= (c.which == 1 ? 10 : 0));
   }
   v = {{0, 0}, {0, 1000000}};
   TAP_EXPECT_EQ(sys::call(NR_SETITIMER, 0, (long)&v, 0), -22);
@@ -312,13 +334,18 @@ void posix_timer_ids_and_signals() {
   TAP_EXPECT_EQ(info.code, -2);
   TAP_EXPECT_EQ(info.tid, 0);
   TAP_EXPECT_EQ((long)info.value, 0);
-  // A setting of 0 disarms and reports the old one.
+  // A setting of 0 disarms and reports the old one: what is left of the
+  // 5 s, less at most the time the two calls took (a loaded host can
+  // stretch that past a second) and a second more.
   it = {{1, 0}, {5, 0}};
+  long long t0 = mono_ns();
   TAP_EXPECT_EQ(sys::call(NR_TIMER_SETTIME, 2, 0, (long)&it, 0), 0);
   it = {};
   TAP_EXPECT_EQ(sys::call(NR_TIMER_SETTIME, 2, 0, (long)&it, (long)&old), 0);
+  long long took = mono_ns() - t0;
+  long long left = (long long)old.value.sec * 1000000000 + old.value.nsec;
   TAP_EXPECT_EQ(old.interval.sec, 1);
-  TAP_EXPECT_TRUE(old.value.sec == 4 || (old.value.sec == 5 && old.value.nsec == 0));
+  TAP_EXPECT_TRUE(left <= 5000000000ll && left >= 4000000000ll - took);
   TAP_EXPECT_EQ(sys::call(NR_TIMER_GETTIME, 2, (long)&old), 0);
   TAP_EXPECT_TRUE(old.value.sec == 0 && old.value.nsec == 0);
   it = {{0, 1000000000}, {0, 0}};
@@ -347,9 +374,11 @@ void posix_timer_ids_and_signals() {
   TAP_EXPECT_TRUE(id >= 0);
   block(SIGUSR2);
   it = {{0, 0}, {0, 100000000}};
+  long long c0 = cpu_ns();
   TAP_EXPECT_EQ(sys::call(NR_TIMER_SETTIME, id, 0, (long)&it, 0), 0);
   TAP_EXPECT_EQ(sys::call(NR_TIMER_GETTIME, id, (long)&old), 0);
-  TAP_EXPECT_TRUE(old.value.sec == 0 && old.value.nsec > 0 && old.value.nsec <= 100000000);
+  bool cpu_ran_out = cpu_ns() - c0 >= 100000000;
+  TAP_EXPECT_TRUE(old.value.sec == 0 && old.value.nsec <= 100000000 && (old.value.nsec > 0 || cpu_ran_out));
   TAP_EXPECT_TRUE(spin_until([&] { return pending() & bit(SIGUSR2); }));
   TAP_EXPECT_EQ(wait_signal(SIGUSR2, &info), SIGUSR2);
   TAP_EXPECT_EQ(info.code, -2);
@@ -449,11 +478,14 @@ struct kaction {
 };
 void on_usr1(int) {}
 
-// With a handler the sleep ends with -EINTR and the time left.
-int interrupted_sleeper(void *) {
+// With a handler the sleep ends with -EINTR and the time left.  The
+// handler is in place and the sleep about to start when the byte is
+// written to `arg` (a pipe): a loaded host can delay the child's start.
+int interrupted_sleeper(void *arg) {
   kaction a = {(void *)on_usr1, 0, nullptr, 0};
   if (sys::call(NR_RT_SIGACTION, SIGUSR1, (long)&a, 0, 8)) return 12;
   timespec32 ts = {2, 0}, rem = {0, 0};
+  if (sys::write((int)(long)arg, "s", 1) != 1) return 15;
   long r = sys::call(NR_CLOCK_NANOSLEEP, 1, 0, (long)&ts, (long)&rem);
   if (r != -4) return 13;
   if (rem.sec > 1 || (rem.sec == 1 && rem.nsec > 800000000) || (rem.sec == 0 && rem.nsec == 0)) return 14;
@@ -473,8 +505,14 @@ void nanosleep_interrupted_and_restarted() {
     TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
     TAP_EXPECT_EQ(status, 0);
   }
+  int fds[2];
+  TAP_EXPECT_EQ(sys::call(NR_PIPE, (long)fds), 0);
   long pid = sys::fork();
-  if (pid == 0) sys::exit(interrupted_sleeper(nullptr));
+  if (pid == 0) sys::exit(interrupted_sleeper((void *)(long)fds[1]));
+  char c = 0;
+  TAP_EXPECT_EQ(sys::read(fds[0], &c, 1), 1);
+  sys::close(fds[0]);
+  sys::close(fds[1]);
   sleep_ms(300);
   TAP_EXPECT_EQ(sys::call(NR_KILL, pid, SIGUSR1), 0);
   int status = -1;

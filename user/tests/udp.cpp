@@ -43,7 +43,10 @@ long send_to(int fd, const void *b, size_t n, sockaddr_in a, int flags = 0) {
 long send_plain(int fd, const void *b, size_t n, int flags = 0) {
   return call6(NR_SENDTO, fd, (long)b, (long)n, flags, 0, 0);
 }
+// Without waiting (MSG_DONTWAIT), what lo delivered: lo_settle makes sure
+// what was sent before is there.
 long recv_from(int fd, void *b, size_t n, int flags = 0, sockaddr_in *from = nullptr) {
+  if (flags & MSG_DONTWAIT) sock::lo_settle();
   int len = sizeof(sockaddr_in);
   return call6(NR_RECVFROM, fd, (long)b, (long)n, flags, (long)from, from ? (long)&len : 0);
 }
@@ -442,6 +445,8 @@ void port_unreachable_errors() {
     } else {
       TAP_EXPECT_EQ(send_to(fd, "unheard", 7, addr(LOOPBACK, closed)), 7);
     }
+    // The ICMP error comes back through lo once the datagram was delivered.
+    sock::lo_settle();
     int err = -1;
     TAP_EXPECT_EQ(getopt(fd, SOL_SOCKET, 4, &err), 0);
     TAP_EXPECT_EQ(err, c.pending);

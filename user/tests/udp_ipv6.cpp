@@ -55,7 +55,10 @@ long setint(int fd, int level, int name, int v) { return call(NR_SETSOCKOPT, fd,
 long send_to(int fd, const void *b, size_t n, const void *to, long tolen) {
   return call6(NR_SENDTO, fd, (long)b, (long)n, 0, (long)to, tolen);
 }
+// What lo has delivered to `fd`, without waiting for more (lo_settle makes
+// sure what was sent before is there).
 long recv_now(int fd, void *b, size_t n, sockaddr_in6 *from = nullptr, int *fromlen = nullptr, int flags = 0) {
+  sock::lo_settle();
   int len = sizeof(sockaddr_in6);
   return call6(NR_RECVFROM, fd, (long)b, (long)n, flags | MSG_DONTWAIT, (long)from,
                from ? (long)(fromlen ? fromlen : &len) : 0);
@@ -121,6 +124,7 @@ void recv_msg(int fd, received &r, int flags) {
   iov = {r.data, sizeof(r.data)};
   r.from = {};
   r.m = {&r.from, sizeof(r.from), &iov, 1, r.control, sizeof(r.control), 0};
+  sock::lo_settle();
   r.n = call(NR_RECVMSG, fd, (long)&r.m, flags | MSG_DONTWAIT);
 }
 // The data of the level-41 control message of this type, or null.

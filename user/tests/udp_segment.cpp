@@ -35,7 +35,12 @@ long setopt(int fd, int level, int name, int v) { return call(NR_SETSOCKOPT, fd,
 long send_to(int fd, const void *b, size_t n, sockaddr_in a) {
   return call6(NR_SENDTO, fd, (long)b, (long)n, 0, (long)&a, sizeof(a));
 }
-long recv_now(int fd, void *b, size_t n) { return call6(NR_RECVFROM, fd, (long)b, (long)n, MSG_DONTWAIT, 0, 0); }
+// What lo has delivered to `fd`, without waiting for more (lo_settle makes
+// sure what was sent before is there).
+long recv_now(int fd, void *b, size_t n) {
+  sock::lo_settle();
+  return call6(NR_RECVFROM, fd, (long)b, (long)n, MSG_DONTWAIT, 0, 0);
+}
 
 void lo_up() {
   struct {

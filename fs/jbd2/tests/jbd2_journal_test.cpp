@@ -141,6 +141,11 @@ journal_t *open_journal(rig *r) {
   for (u32 b = 0; b < DISK_BLOCKS; b++) {
     struct buffer_head *bh = __find_get_block(r->bdev, b, BS);
     if (!bh) continue;
+    // A read-ahead of the last load may still be in flight (its completion
+    // waits for the softirq thread on a loaded host): it keeps the buffer
+    // cached and would make it up to date with what the disk held before
+    // this case wrote it, so it is waited for and the buffer refreshed.
+    wait_on_buffer(bh);
     if (buffer_uptodate(bh) && !buffer_dirty(bh)) memcpy(bh->b_bytes, r->block(b), BS);
     brelse(bh);
   }

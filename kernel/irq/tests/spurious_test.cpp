@@ -56,9 +56,12 @@ void t_stuck_line_threshold(struct ktest *t) {
     noirqdebug = r.no_debug;
     struct ktest_capture cap;
     ktest_capture_begin(&cap, cap_buf, sizeof(cap_buf));
-    // Interrupts stay off: the whole burst falls within one tick.
+    // Interrupts stay off: the whole burst falls within one tick.  The
+    // calls are counted before they come back on: a burst that a loaded
+    // host stretched past the poll interval lets the poll timer run at once.
     unsigned long flags = arch_local_irq_save();
     for (int i = 0; i < 100000; i++) generic_handle_irq((unsigned int)irq);
+    int burst_calls = dev.calls;
     arch_local_irq_restore(flags);
     ktest_capture_end(&cap);
     noirqdebug = saved;
@@ -66,7 +69,7 @@ void t_stuck_line_threshold(struct ktest *t) {
     snprintf(line, sizeof(line), "Disabling IRQ #%d\n", irq);
     KT_EXPECT_EQ(t, (desc->istate & IRQS_SPURIOUS_OFF) != 0, r.disabled);
     KT_EXPECT_EQ(t, strstr(cap_buf, line) != nullptr, r.disabled);
-    KT_EXPECT_EQ(t, dev.calls, 100000);
+    KT_EXPECT_EQ(t, burst_calls, 100000);
     if (r.disabled) {
       char cared[80];
       snprintf(cared, sizeof(cared), "irq %d: nobody cared (try booting with the \"irqpoll\" option)\n", irq);
@@ -74,9 +77,8 @@ void t_stuck_line_threshold(struct ktest *t) {
       KT_EXPECT_TRUE(t, strstr(cap_buf, "handlers:\n") != nullptr);
       KT_EXPECT_EQ(t, desc->depth, 1u);
       // The poll timer runs the disabled line's handler.
-      int before = dev.calls;
-      for (int i = 0; i < 100 && dev.calls == before; i++) msleep(10);
-      KT_EXPECT_GT(t, dev.calls, before);
+      for (int i = 0; i < 500 && dev.calls == burst_calls; i++) msleep(10);
+      KT_EXPECT_GT(t, dev.calls, burst_calls);
     }
     free_irq((unsigned int)irq, &dev);
     irq_free_descs((unsigned int)irq, 1);

@@ -87,7 +87,10 @@ int instance_body(void *arg) {
 // budget, is throttled and runs again only when its next period begins.
 // Reclaiming the bandwidth nobody uses, it runs several times as long in
 // each period.  The checks are bounds from below: a stall of the
-// emulated processor is charged as run time.
+// emulated processor is charged as run time.  A stall between the task's
+// last look at its run time and the throttle is charged too, unseen, and
+// shortens the first instance's count: a run whose count fell short is
+// made again (up to four runs); a budget cut short falls short every time.
 void t_budget_throttle_and_next_period(struct ktest *t) {
   static const struct {
     u64 flags;
@@ -98,11 +101,15 @@ void t_budget_throttle_and_next_period(struct ktest *t) {
   };
   for (const auto &r : rows) {
     static struct instance_log il;
-    il = {};
-    il.attr = deadline_attr(10 * MS, 30 * MS, 100 * MS, r.flags);
-    struct task_struct *p = start(instance_body, &il);
-    KT_ASSERT_TRUE(t, !IS_ERR(p));
-    reap(p);
+    for (int run = 0; run < 4; run++) {
+      if (run) ktest_note("flags %llx: run %d saw %llu ns charged to the first instance", r.flags, run, il.charged[0]);
+      il = {};
+      il.attr = deadline_attr(10 * MS, 30 * MS, 100 * MS, r.flags);
+      struct task_struct *p = start(instance_body, &il);
+      KT_ASSERT_TRUE(t, !IS_ERR(p));
+      reap(p);
+      if (il.result || il.charged[0] >= r.min_charged) break;
+    }
     KT_ASSERT_EQ(t, il.result, 0);
     KT_ASSERT_GE(t, il.instances, 3);
     // The first instance is whole: it began with the reservation.

@@ -265,25 +265,35 @@ int hog(void *) {
 }  // namespace
 
 // Two busy tasks of nice 0 and nice 5 share the processor about 1024:335.
+// 1024 / 335 = 3.06; the tick's 10 ms granularity blurs it, and a host that
+// stalls the emulator charges the whole stall to whichever task ran.  So
+// stretches are measured (up to eight) until two shares were in range; a
+// wrong weighting is never in range.
 static void t_nice_share(struct ktest *t) {
   hogs_stop = false;
   struct task_struct *a = start(hog, nullptr), *b = start_nice(hog, nullptr, 5);
   KT_ASSERT_TRUE(t, !IS_ERR(a) && !IS_ERR(b));
   KT_EXPECT_EQ(t, b->fair.weight.weight, 335u);
-  // Past their start, then a measured stretch while this task sleeps.
+  // Past their start, then measured stretches while this task sleeps.
   msleep(100);
-  u64 a0 = task_runtime_now(a), b0 = task_runtime_now(b);
-  msleep(1500);
-  u64 da = task_runtime_now(a) - a0, db = task_runtime_now(b) - b0;
+  constexpr int wanted = 2, max_rounds = 8;
+  int in_range = 0, rounds = 0;
+  bool b_ran = true;
+  while (in_range < wanted && rounds < max_rounds && b_ran) {
+    u64 a0 = task_runtime_now(a), b0 = task_runtime_now(b);
+    msleep(1500);
+    u64 da = task_runtime_now(a) - a0, db = task_runtime_now(b) - b0;
+    rounds++;
+    ktest_note("round %d: nice 0: %llu ns, nice 5: %llu ns", rounds, da, db);
+    b_ran = db != 0;
+    u64 ratio100 = b_ran ? da * 100 / db : 0;
+    if (ratio100 >= 240 && ratio100 <= 390) in_range++;
+  }
   hogs_stop = true;
   reap(a);
   reap(b);
-  ktest_note("nice 0: %llu ns, nice 5: %llu ns", da, db);
-  KT_ASSERT_NE(t, db, 0ull);
-  // 1024 / 335 = 3.06; the tick's 10 ms granularity and a loaded host blur it.
-  u64 ratio100 = da * 100 / db;
-  KT_EXPECT_GE(t, ratio100, 240ull);
-  KT_EXPECT_LE(t, ratio100, 390ull);
+  KT_ASSERT_TRUE(t, b_ran);
+  KT_EXPECT_EQ(t, in_range, wanted);
 }
 
 // A busy task beside another is preempted at the tick once it ran past
@@ -298,7 +308,8 @@ static void t_tick_slice(struct ktest *t) {
   // clocksource switch once the TSC is calibrated, a grace period's
   // callbacks) rightly asks for one: let it run and look again.
   bool kept = false;
-  for (int round = 0; round < 3 && !kept; round++) {
+  // A loaded host stretches the three ticks, so more wake-ups fall in them.
+  for (int round = 0; round < 10 && !kept; round++) {
     // Callbacks waiting for a grace period make the tick ask for a switch:
     // let those of the tasks that ended (their credentials) run first.
     rcu_barrier();

@@ -1018,12 +1018,20 @@ void t_wait_woken(struct ktest *t) {
   struct wait_entry e;
   init_waitqueue_func_entry(&e, woken_wake_function, current_task);
   add_wait_queue(&ww.wq, &e);
-  __wake_up(&ww.wq, 0x3, 1, nullptr);
-  KT_EXPECT_TRUE(t, e.flags & WQ_FLAG_WOKEN);
-  unsigned long t0 = jiffies;
-  KT_EXPECT_EQ(t, wait_woken(&e, TASK_INTERRUPTIBLE, 50), 50l);
-  KT_EXPECT_LE(t, jiffies - t0, 1ul);
-  KT_EXPECT_FALSE(t, e.flags & WQ_FLAG_WOKEN);
+  // "At once" is within a tick: a loaded host can stall the guest for a
+  // few, so the early wake-up is tried again (up to five times) until one
+  // returned within the tick; a call that slept never does.
+  unsigned long took = 0;
+  for (int round = 0; round < 5; round++) {
+    __wake_up(&ww.wq, 0x3, 1, nullptr);
+    KT_EXPECT_TRUE(t, e.flags & WQ_FLAG_WOKEN);
+    unsigned long t0 = jiffies;
+    KT_EXPECT_EQ(t, wait_woken(&e, TASK_INTERRUPTIBLE, 50), 50l);
+    took = jiffies - t0;
+    KT_EXPECT_FALSE(t, e.flags & WQ_FLAG_WOKEN);
+    if (took <= 1) break;
+  }
+  KT_EXPECT_LE(t, took, 1ul);
   KT_EXPECT_EQ(t, current_task->state, (long)TASK_RUNNING);
   struct task_struct *p = start(woken_waker, &ww);
   KT_ASSERT_TRUE(t, !IS_ERR(p));

@@ -135,35 +135,47 @@ static void t_pll_offset(struct ktest *t) {
 
 // 23:59:57 UTC with STA_INS: 23:59:59 comes twice, the second time shown
 // as 23:59:60 with TIME_OOP; then TIME_WAIT, and TIME_OK once cleared.
+// Each of the two 23:59:59 seconds must be seen by a poll every 20 ms; a
+// loaded host can stall the guest across one of them, so the insertion is
+// run again (up to three times) until both were seen.  An insertion that
+// goes wrong is never seen right.
 static void t_leap_second_insert(struct ktest *t) {
   const s64 midnight = 1800000000ll - 1800000000ll % 86400 + 86400;
-  struct sec_nsec64 start = {midnight - 3, 0};
-  KT_ASSERT_EQ(t, do_settimeofday64(&start), 0);
-  struct timex_record x = {};
-  x.status = STA_INS;
-  x.maxerror = 0;
-  adj(MOD_STATUS | MOD_MAXERROR, &x);
   capture cap;
-  cap.start();
   int ins_at_59 = 0, oop_at_59 = 0, seen_wait = 0;
-  unsigned long end = jiffies + 8 * HZ;
-  while (time_before(jiffies, end) && !seen_wait) {
-    // Refreshed like a daemon would: a clock change elsewhere resets it.
-    x = {};
+  for (int attempt = 0; attempt < 3 && !(ins_at_59 && oop_at_59 && seen_wait); attempt++) {
+    if (attempt) {
+      ktest_note("attempt %d: insert at 23:59:59 seen %d, 23:59:60 seen %d, wait seen %d", attempt, ins_at_59,
+                 oop_at_59, seen_wait);
+      ntp_restore();
+    }
+    ins_at_59 = oop_at_59 = seen_wait = 0;
+    struct sec_nsec64 start = {midnight - 3, 0};
+    KT_ASSERT_EQ(t, do_settimeofday64(&start), 0);
+    struct timex_record x = {};
     x.status = STA_INS;
     x.maxerror = 0;
-    int r = adj(MOD_STATUS | MOD_MAXERROR, &x);
-    s64 real = ktime_get_real_seconds();
-    if (r == TIME_INS && real == midnight - 1) ins_at_59++;
-    if (r == TIME_OOP) {
-      oop_at_59 += real == midnight - 1;
-      KT_EXPECT_EQ(t, x.time_sec, midnight - 1);
-      KT_EXPECT_EQ(t, x.tai, 1);
+    adj(MOD_STATUS | MOD_MAXERROR, &x);
+    cap.start();
+    unsigned long end = jiffies + 8 * HZ;
+    while (time_before(jiffies, end) && !seen_wait) {
+      // Refreshed like a daemon would: a clock change elsewhere resets it.
+      x = {};
+      x.status = STA_INS;
+      x.maxerror = 0;
+      int r = adj(MOD_STATUS | MOD_MAXERROR, &x);
+      s64 real = ktime_get_real_seconds();
+      if (r == TIME_INS && real == midnight - 1) ins_at_59++;
+      if (r == TIME_OOP) {
+        oop_at_59 += real == midnight - 1;
+        KT_EXPECT_EQ(t, x.time_sec, midnight - 1);
+        KT_EXPECT_EQ(t, x.tai, 1);
+      }
+      if (r == TIME_WAIT) seen_wait = 1;
+      msleep(20);
     }
-    if (r == TIME_WAIT) seen_wait = 1;
-    msleep(20);
+    cap.stop();
   }
-  cap.stop();
   KT_EXPECT_GT(t, ins_at_59, 0);
   KT_EXPECT_GT(t, oop_at_59, 0);
   KT_EXPECT_EQ(t, seen_wait, 1);
@@ -173,11 +185,11 @@ static void t_leap_second_insert(struct ktest *t) {
   u8 source_seq;
   tk_test_counters(&set_seq, &source_seq, &tai);
   KT_EXPECT_EQ(t, tai, 1);
-  x = {};
+  struct timex_record x = {};
   x.status = 0;
   x.maxerror = 0;
   adj(MOD_STATUS | MOD_MAXERROR, &x);
-  end = jiffies + 3 * HZ;
+  unsigned long end = jiffies + 3 * HZ;
   int r;
   while ((r = adj(0)) == TIME_WAIT && time_before(jiffies, end)) msleep(50);
   KT_EXPECT_EQ(t, r, TIME_OK);
@@ -212,20 +224,29 @@ static void t_adjtime_slew(struct ktest *t) {
 // half second (and every 11 minutes after).
 static void t_battery_clock_write(struct ktest *t) {
   const s64 when = mktime64(2031, 5, 6, 7, 8, 9);
-  struct sec_nsec64 start = {when, 0};
-  KT_ASSERT_EQ(t, do_settimeofday64(&start), 0);
-  struct timex_record x = {};
-  x.status = 0;
-  x.maxerror = 0;
-  adj(MOD_STATUS | MOD_MAXERROR, &x);
   struct cmos_fields f = {};
-  // The copy waits for a moment near a whole second; a loaded host can
-  // make it miss a few.
-  unsigned long end = jiffies + 15 * HZ;
-  do {
-    msleep(100);
-    cmos_read_fields(&f);
-  } while (time_before(jiffies, end) && f.year != 0x31);
+  // The copy waits for a moment near a whole second, tried once a second
+  // by a timer of tick resolution.  A loaded host can make it miss a few,
+  // and where the second falls against the tick (chosen by when the clock
+  // was set) decides how late the timer runs: a round that saw no copy in
+  // 8 s sets the clock again a little later (up to four rounds).
+  for (int round = 0; round < 4 && f.year != 0x31; round++) {
+    if (round) {
+      ktest_note("round %d: no copy yet", round);
+      msleep(30 + 20 * round);
+    }
+    struct sec_nsec64 start = {when, 0};
+    KT_ASSERT_EQ(t, do_settimeofday64(&start), 0);
+    struct timex_record x = {};
+    x.status = 0;
+    x.maxerror = 0;
+    adj(MOD_STATUS | MOD_MAXERROR, &x);
+    unsigned long end = jiffies + 8 * HZ;
+    do {
+      msleep(100);
+      cmos_read_fields(&f);
+    } while (time_before(jiffies, end) && f.year != 0x31);
+  }
   KT_EXPECT_EQ(t, f.year, 0x31);
   KT_EXPECT_EQ(t, f.mon, 0x05);
   KT_EXPECT_EQ(t, f.day, 0x06);

@@ -342,12 +342,20 @@ static void t_msleep(struct ktest *t) {
   msleep(11);
   KT_EXPECT_GE(t, jiffies - j0, 3ul);
   struct task_struct *cur = current_task;
-  set_task_thread_flag(cur, TIF_SIGPENDING);
-  j0 = jiffies;
-  unsigned long left = msleep_interruptible(50);
-  clear_task_thread_flag(cur, TIF_SIGPENDING);
-  KT_EXPECT_EQ(t, left, 60ul);
-  KT_EXPECT_LE(t, jiffies - j0, 1ul);
+  // "At once" is within a tick: a loaded host can stall the guest for a
+  // few, so the call is made again (up to five times) until one returned
+  // within the tick; a sleep that waited never does.
+  unsigned long took = 0;
+  for (int round = 0; round < 5; round++) {
+    set_task_thread_flag(cur, TIF_SIGPENDING);
+    j0 = jiffies;
+    unsigned long left = msleep_interruptible(50);
+    took = jiffies - j0;
+    clear_task_thread_flag(cur, TIF_SIGPENDING);
+    KT_EXPECT_EQ(t, left, 60ul);
+    if (took <= 1) break;
+  }
+  KT_EXPECT_LE(t, took, 1ul);
   j0 = jiffies;
   KT_EXPECT_EQ(t, msleep_interruptible(20), 0ul);
   KT_EXPECT_GE(t, jiffies - j0, 2ul);

@@ -100,6 +100,14 @@ int send_bytes(struct socket *sock, unsigned int n) {
   return r;
 }
 
+// A shutdown, and what it sent delivered: lo's receive softirq may have
+// been left to the softirq thread (a tick passed in it on a loaded host).
+int shutdown_now(struct socket *sock, int how) {
+  int r = kernel_sock_shutdown(sock, how);
+  dev_test::tst_drain();
+  return r;
+}
+
 constexpr u8 FIN_ACK = TCPHDR_FIN | TCPHDR_ACK, RST_ACK = TCPHDR_RST | TCPHDR_ACK;
 
 // Whether the last or the one-before-last of the packed segment flags is `f`: a
@@ -158,15 +166,15 @@ void t_shutdown(struct ktest *t) {
   conn k(4310);
   KT_ASSERT_TRUE(t, k.ok);
   const u16 aport = k.aport(), cport = k.cport();
-  KT_EXPECT_EQ(t, kernel_sock_shutdown(k.c, SHUT_RD), 0);
+  KT_EXPECT_EQ(t, shutdown_now(k.c, SHUT_RD), 0);
   KT_EXPECT_EQ(t, k.flags_from(cport), 0u);
   KT_EXPECT_EQ(t, k.c->sk->common.state, (u8)TCP_ESTABLISHED);
-  KT_EXPECT_EQ(t, kernel_sock_shutdown(k.a, SHUT_WR), 0);
+  KT_EXPECT_EQ(t, shutdown_now(k.a, SHUT_WR), 0);
   KT_EXPECT_EQ(t, k.flags_from(aport) & 0xff, (u32)FIN_ACK);
   KT_EXPECT_EQ(t, k.c->sk->common.state, (u8)TCP_CLOSE_WAIT_STATE);
   ack_now(k.c);
   KT_EXPECT_EQ(t, k.a->sk->common.state, (u8)TCP_FIN_WAIT2);
-  KT_EXPECT_EQ(t, kernel_sock_shutdown(k.c, SHUT_WR), 0);
+  KT_EXPECT_EQ(t, shutdown_now(k.c, SHUT_WR), 0);
   KT_EXPECT_EQ(t, k.flags_from(cport) & 0xff, (u32)FIN_ACK);
   // The peer's ACK of that FIN finished the connection; the peer waits as a mini socket.
   KT_EXPECT_EQ(t, k.c->sk->common.state, (u8)TCP_CLOSE);
@@ -198,15 +206,19 @@ void t_fin_wait2_orphan(struct ktest *t) {
     conn k(++port);
     KT_ASSERT_TRUE(t, k.ok);
     tcp_sk(k.c->sk)->fin_wait2_timeout = c.linger2;
-    KT_EXPECT_EQ(t, kernel_sock_shutdown(k.c, SHUT_WR), 0);
+    KT_EXPECT_EQ(t, shutdown_now(k.c, SHUT_WR), 0);
     ack_now(k.a);
     KT_ASSERT_EQ(t, k.c->sk->common.state, (u8)TCP_FIN_WAIT2);
     inet_csk(k.c->sk)->rto = c.rto;  // after the ACK's RTT sample
     unsigned long linger = ext(LINUX_MIB_TCPABORTONLINGER);
     u16 cport = k.cport();
     k.flags_from(0);
+    // The timer is armed between these two readings of the clock: a loaded
+    // host can let ticks pass between the close and the look-up.
+    const unsigned long j0 = jiffies;
     k.release_c();
     struct tcp_timewait_sock *tw = find_tw(cport, port);
+    const unsigned long j1 = jiffies;
     if (!c.lifetime) {
       KT_EXPECT_TRUE(t, tw == nullptr);
       KT_EXPECT_TRUE(t, ends_with(k.flags_from(cport), RST_ACK));
@@ -218,8 +230,9 @@ void t_fin_wait2_orphan(struct ktest *t) {
       continue;
     }
     KT_EXPECT_EQ(t, tw->tw_substate, (u8)TCP_FIN_WAIT2);
-    unsigned long left = tw->tw_timer.expires - jiffies;
-    if (left > c.lifetime || left + 5 < c.lifetime) KT_FAIL(t, "%s: %lu ticks left", c.name, left);
+    const long after_close = (long)(tw->tw_timer.expires - j0), after_lookup = (long)(tw->tw_timer.expires - j1);
+    if (after_lookup > (long)c.lifetime || after_close + 5 < (long)c.lifetime)
+      KT_FAIL(t, "%s: %ld ticks after the close, %ld after the look-up", c.name, after_close, after_lookup);
     inet_twsk_put(tw);
   }
   tn->tcp_fin_timeout = saved;
@@ -292,9 +305,9 @@ void t_abort(struct ktest *t) {
   conn w(4351);
   KT_ASSERT_TRUE(t, w.ok);
   u16 wport = w.cport();
-  KT_EXPECT_EQ(t, kernel_sock_shutdown(w.c, SHUT_WR), 0);
+  KT_EXPECT_EQ(t, shutdown_now(w.c, SHUT_WR), 0);
   ack_now(w.a);
-  KT_EXPECT_EQ(t, kernel_sock_shutdown(w.a, SHUT_WR), 0);
+  KT_EXPECT_EQ(t, shutdown_now(w.a, SHUT_WR), 0);
   struct tcp_timewait_sock *tw = find_tw(wport, 4351);
   KT_ASSERT_TRUE(t, tw != nullptr);
   KT_EXPECT_EQ(t, tcp_abort((struct sock *)tw, ECONNABORTED), -EOPNOTSUPP);

@@ -86,6 +86,13 @@ struct pfifo_fast_default {
 
 struct Qdisc *qd(struct net_device *dev) { return netdev_get_tx_queue(dev, 0)->sleeping_qdisc; }
 
+// Takes the device's watchdog timer off, with the reference it held.
+void watchdog_off(struct net_device *dev) {
+  local_bh_disable();
+  if (del_timer(&dev->watchdog_timer)) dev_put(dev);
+  local_bh_enable();
+}
+
 // pfifo_fast straight: priority 6 leaves before queued priority 0; a ring
 // of N takes N, the next is dropped and counted; shrinking 10 -> 4 keeps
 // the 4 oldest of each band in order.
@@ -151,6 +158,9 @@ void t_stopped_queue(struct ktest *t) {
   pfifo_fast_default kind;
   struct net_device *dev = qt_create(1000);
   KT_ASSERT_TRUE(t, dev != nullptr);
+  // A loaded host can keep the queue stopped past the watchdog's period;
+  // its one warning is the watchdog case's to see.
+  watchdog_off(dev);
   struct tx_queue *txq = netdev_get_tx_queue(dev, 0);
   netif_tx_stop_queue(txq);
   for (u32 i = 0; i < 300; i++) KT_EXPECT_EQ(t, dev_queue_xmit(frame(dev, i, 0)), 0);
@@ -203,20 +213,25 @@ void t_busy_and_watchdog(struct ktest *t) {
   KT_EXPECT_EQ(t, qt(dev)->order[0], 7u);
 
   struct tx_queue *txq = netdev_get_tx_queue(dev, 0);
+  // The device's own watchdog timer is taken off first and the two calls
+  // made and counted with bottom halves off: on a loaded host the real
+  // timer could otherwise come due among them and add a time-out of its own.
+  local_bh_disable();
+  watchdog_off(dev);
   netif_tx_stop_queue(txq);
-  txq->last_start_jiffies = jiffies - 1000;
   ktest_capture_buffer<4096> cap;
   cap.start();
   for (int i = 0; i < 2; i++) {
     txq->last_start_jiffies = jiffies - 1000;
-    local_bh_disable();
     dev->watchdog_timer.callback(&dev->watchdog_timer);
     dev_hold(dev);  // the callback dropped the timer's reference
-    local_bh_enable();
   }
   cap.stop();
-  KT_EXPECT_EQ(t, qt(dev)->timeouts, 2u);
-  KT_EXPECT_EQ(t, txq->trans_timeout, 2ul);
+  const unsigned int timeouts = qt(dev)->timeouts;
+  const unsigned long trans_timeout = txq->trans_timeout;
+  local_bh_enable();
+  KT_EXPECT_EQ(t, timeouts, 2u);
+  KT_EXPECT_EQ(t, trans_timeout, 2ul);
   char msg[96];
   snprintf(msg, sizeof(msg), "NETDEV WATCHDOG: %s (%s): transmit queue 0 timed out", dev->name,
            netdev_driver_name(dev));

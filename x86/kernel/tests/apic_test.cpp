@@ -4,6 +4,7 @@
 // tick on the APIC timer.
 #include "nolvo/kernel.h"
 #include "nolvo/acpi.h"
+#include "nolvo/acpi_pmtmr.h"
 #include "nolvo/bitops.h"
 #include "nolvo/clockchips.h"
 #include "nolvo/jiffies.h"
@@ -195,10 +196,12 @@ KTEST_SUITE(apic, apic_cases);
 KTEST_CONFIG(apic, "q35", "-machine q35", "");
 
 // The tick on the APIC timer (a processor whose timer keeps running in
-// idle): 100 ticks take at least 0.98 s of TSC time.  No upper bound: a
-// loaded host makes ticks late; and the bound leaves 1 % beside the
-// timer's own tolerance, since the same host can stretch one sample of the
-// boot calibration and leave the timer that much fast.
+// idle): 100 ticks take at least 0.98 s.  No upper bound: a loaded host
+// makes ticks late; and the bound leaves 1 % beside the timer's own
+// tolerance, since the same host can stretch one sample of the boot
+// calibration and leave the timer that much fast.  The time is read on the
+// PM timer, whose rate is fixed, where there is one: the TSC's rate is a
+// boot calibration too, and a loaded host can leave it off by as much.
 static void t_lapic_ticks(struct ktest *t) {
   struct tick_slot *slot = tick_slot_get();
   KT_ASSERT_TRUE(t, slot->device == &lapic_clockevent);
@@ -207,11 +210,23 @@ static void t_lapic_ticks(struct ktest *t) {
   unsigned long j = jiffies;
   while (jiffies == j) cpu_relax();
   u64 start = rdtsc_read();
+  u32 pm_last = acpi_pm_read_early();
+  const bool pm = pm_last != 0;
+  u64 pm_ticks = 0;
   j = jiffies;
-  while (jiffies - j < 100) schedule_timeout_uninterruptible(1);
+  while (jiffies - j < 100) {
+    schedule_timeout_uninterruptible(1);
+    // Summed step by step: the 24-bit counter wraps every 4.7 s.
+    u32 now = acpi_pm_read_early();
+    pm_ticks += (now - pm_last) & 0xffffff;
+    pm_last = now;
+  }
   u64 cycles = rdtsc_read() - start;
-  u64 min = (u64)tsc_khz * 980;  // 0.98 s
-  KT_EXPECT_GE(t, cycles, min);
+  ktest_note("100 ticks: %llu TSC cycles at %u kHz, %llu PM-timer ticks", cycles, tsc_khz, pm_ticks);
+  if (pm)
+    KT_EXPECT_GE(t, pm_ticks, (u64)ACPI_PM_TIMER_FREQUENCY * 98 / 100);  // 0.98 s
+  else
+    KT_EXPECT_GE(t, cycles, (u64)tsc_khz * 980);
   KT_EXPECT_GE(t, irq_stat.local_timer_irqs, 100u);
 }
 

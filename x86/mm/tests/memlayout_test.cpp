@@ -207,20 +207,25 @@ static void t_fixmap_remap_flushes(struct ktest *t) {
   KT_EXPECT_EQ(t, info.cr2, (unsigned long)slot);
 }
 
+// The counters are shared with the rest of the kernel: each flush is counted
+// with interrupts off, so a timer or thread that flushes meanwhile (more
+// likely when a loaded host slows the guest) cannot add to the figures.
 static void t_kernel_range_flush_ceiling(struct ktest *t) {
   KT_ASSERT_EQ(t, tlb_single_page_flush_ceiling, 33ul);
   unsigned long start = (unsigned long)buf_a;
-  struct tlb_flush_counts before = tlb_counts;
-  x86_flush_kernel_tlb_range(start, start + 33 * 4096);
-  KT_EXPECT_EQ(t, tlb_counts.single_kernel - before.single_kernel, 33ul);
-  KT_EXPECT_EQ(t, tlb_counts.full_global + tlb_counts.full_local, before.full_global + before.full_local);
-  before = tlb_counts;
-  x86_flush_kernel_tlb_range(start, start + 34 * 4096);
-  KT_EXPECT_EQ(t, tlb_counts.single_kernel, before.single_kernel);
-  KT_EXPECT_EQ(t, tlb_counts.full_global + tlb_counts.full_local, before.full_global + before.full_local + 1);
-  before = tlb_counts;
-  x86_flush_kernel_tlb_range(start, TLB_FLUSH_ALL);
-  KT_EXPECT_EQ(t, tlb_counts.full_global + tlb_counts.full_local, before.full_global + before.full_local + 1);
+  static const struct {
+    unsigned long end_pages;  // 0: the whole space
+    unsigned long singles, fulls;
+  } rows[] = {{33, 33, 0}, {34, 0, 1}, {0, 0, 1}};
+  for (const auto &r : rows) {
+    unsigned long flags = arch_local_irq_save();
+    struct tlb_flush_counts before = tlb_counts;
+    x86_flush_kernel_tlb_range(start, r.end_pages ? start + r.end_pages * 4096 : TLB_FLUSH_ALL);
+    struct tlb_flush_counts after = tlb_counts;
+    arch_local_irq_restore(flags);
+    if (r.end_pages) KT_EXPECT_EQ(t, after.single_kernel - before.single_kernel, r.singles);
+    KT_EXPECT_EQ(t, after.full_global + after.full_local, before.full_global + before.full_local + r.fulls);
+  }
 }
 
 // ---- address spaces ----------------------------------------------------------------

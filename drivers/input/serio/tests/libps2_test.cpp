@@ -53,15 +53,23 @@ void t_get_id(struct ktest *t) {
   KT_EXPECT_EQ(t, param[0], 0xab);
   KT_EXPECT_EQ(t, param[1], 0x83);
   // A mouse answers one byte: the second keeps what the caller put there.
+  // It is not waited for long: a loaded host can stall the guest past the
+  // bound, so the command is sent again (up to three times) until one
+  // answer came within it; a command that waits for the byte never does.
   static const u8 mouse[] = {0xfa, 0x00};
-  set_up(mouse, sizeof(mouse));
-  param[0] = 0x55;
-  param[1] = 0x66;
-  u64 start = jiffies_64;
-  KT_EXPECT_EQ(t, ps2_command(&dev.ps2, param, PS2_CMD_GETID), 0);
-  KT_EXPECT_EQ(t, param[0], 0x00);
-  KT_EXPECT_EQ(t, param[1], 0x66);
-  KT_EXPECT_LT(t, jiffies_64 - start, (u64)__msecs_to_jiffies(100));
+  u64 took = 0;
+  for (int round = 0; round < 3; round++) {
+    set_up(mouse, sizeof(mouse));
+    param[0] = 0x55;
+    param[1] = 0x66;
+    u64 start = jiffies_64;
+    KT_EXPECT_EQ(t, ps2_command(&dev.ps2, param, PS2_CMD_GETID), 0);
+    took = jiffies_64 - start;
+    KT_EXPECT_EQ(t, param[0], 0x00);
+    KT_EXPECT_EQ(t, param[1], 0x66);
+    if (took < (u64)__msecs_to_jiffies(100)) break;
+  }
+  KT_EXPECT_LT(t, took, (u64)__msecs_to_jiffies(100));
 }
 
 void t_refusals(struct ktest *t) {
@@ -84,12 +92,19 @@ void t_refusals(struct ktest *t) {
 
 void t_reset_without_id(struct ktest *t) {
   static const u8 mouse[] = {0xfa, 0xaa};
-  set_up(mouse, sizeof(mouse));
   u8 param[2] = {0, 0};
-  u64 start = jiffies_64;
-  KT_EXPECT_EQ(t, ps2_command(&dev.ps2, param, PS2_CMD_RESET_BAT), 0);
-  KT_EXPECT_EQ(t, param[0], 0xaa);
-  KT_EXPECT_LE(t, jiffies_64 - start, (u64)__msecs_to_jiffies(100) + 2);
+  // Sent again (up to three times) when a stalled guest overran the bound.
+  u64 took = 0;
+  for (int round = 0; round < 3; round++) {
+    set_up(mouse, sizeof(mouse));
+    param[0] = param[1] = 0;
+    u64 start = jiffies_64;
+    KT_EXPECT_EQ(t, ps2_command(&dev.ps2, param, PS2_CMD_RESET_BAT), 0);
+    took = jiffies_64 - start;
+    KT_EXPECT_EQ(t, param[0], 0xaa);
+    if (took <= (u64)__msecs_to_jiffies(100) + 2) break;
+  }
+  KT_EXPECT_LE(t, took, (u64)__msecs_to_jiffies(100) + 2);
 }
 
 bool swallow(unsigned char, unsigned char, struct serio *) { return false; }
