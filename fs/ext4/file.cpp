@@ -471,11 +471,11 @@ int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync) {
       if ((sbi->s_mount_opt & EXT4_MOUNT_DATA_FLAGS) == EXT4_MOUNT_JOURNAL_DATA) {
         ret = ext4_force_commit(sb);
       } else {
-        // Fast commits are not written yet: a full commit of the inode's transaction.
+        // A fast commit of the inode's changes, which falls back to a full commit.
         tid_t tid = datasync ? EXT4_I(inode)->i_fdatasync_tid : EXT4_I(inode)->i_fsync_tid;
         if ((journal->j_state_flags & JF_BARRIER) && !jbd2_trans_will_send_data_barrier(journal, tid))
           needs_barrier = true;
-        ret = jbd2_complete_transaction(journal, tid);
+        ret = ext4_fc_commit_inode_changes(journal, tid);
       }
     }
   }
