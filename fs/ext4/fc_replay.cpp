@@ -208,6 +208,7 @@ void replay_del_range(struct super_block *sb, const struct ext4_fc_del_range *dr
 
 // A name in a directory, through a dentry pair built for it.
 int replay_link_internal(struct inode *dir, struct inode *inode, const u8 *name, u32 len) {
+  ihold(dir);  // the alias takes over a reference of its own
   struct dentry *dir_dentry = d_obtain_alias(dir);
   if (IS_ERR(dir_dentry)) return -ENOMEM;
   struct hashed_name qstr = {};

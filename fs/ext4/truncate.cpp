@@ -301,7 +301,6 @@ void ext4_evict_inode(struct inode *inode) {
     goto no_delete;
   }
   if (is_bad_inode(inode)) goto no_delete;
-  ext4_fc_untrack_inode(inode);
   if (ext4_inode_data_journal_mode(inode) == EXT4_INODE_ORDERED_DATA_MODE && ei->jinode)
     jbd2_journal_begin_ordered_truncate(journal, ei->jinode, 0);
   truncate_inode_pages_final(&inode->i_data);

@@ -1,0 +1,67 @@
+#!/bin/sh
+# ext4 fast commits against a killed QEMU (tools/ext4-fc-test.sh):
+#   crash:  a mount with a long commit interval makes one full commit
+#           (sync), then fsyncs after an append, a create, two links and
+#           an unlink (of a name whose inode keeps another), prints the fast-commit statistics and every file's
+#           sum, and waits for the host to quit QEMU;
+#   replay: the next mount replays the journal and the fast commits; the
+#           files' sums are printed and the volume unmounted;
+#   refuse: a mount over a crafted fast-commit area: its result, then
+#           (when it mounted) the sums and the unmount.
+mkdir -p /proc /sys /dev /mnt
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mdev -s
+
+sums() {
+  for f in a b c n1 n2 new new.link gone gone.keep; do
+    if [ -e /mnt/$f ]; then echo "sum $f $(sha256sum /mnt/$f | cut -d' ' -f1)"; else echo "sum $f none"; fi
+  done
+}
+
+case "$1" in
+crash)
+  mount -t ext4 -o rw,commit=600 /dev/sda /mnt
+  echo "mount=$?"
+  # A full commit first: fast commits need one since the journal was loaded.
+  touch /mnt/b
+  sync
+  echo "appended" >> /mnt/a
+  sync /mnt/a
+  echo "fsync-append=$?"
+  echo "created after the full commit" > /mnt/new
+  sync /mnt/new
+  echo "fsync-create=$?"
+  ln /mnt/new /mnt/new.link
+  ln /mnt/gone /mnt/gone.keep
+  sync /mnt/new
+  echo "fsync-link=$?"
+  # The inode lives on under its other name, so the unlink is a fast commit too.
+  rm /mnt/gone
+  sync /mnt/a
+  echo "fsync-unlink=$?"
+  tr '\t' ' ' < /proc/fs/ext4/sda/fc_info
+  sums
+  echo "crash-ready"
+  sleep 300
+  ;;
+replay)
+  mount -t ext4 /dev/sda /mnt
+  echo "mount=$?"
+  sums
+  umount /mnt
+  echo "umount=$?"
+  echo "fc-done"
+  ;;
+refuse)
+  mount -t ext4 /dev/sda /mnt
+  r=$?
+  echo "mount=$r"
+  if [ "$r" -eq 0 ]; then
+    sums
+    umount /mnt
+    echo "umount=$?"
+  fi
+  echo "fc-done"
+  ;;
+esac
