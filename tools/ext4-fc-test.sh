@@ -23,10 +23,10 @@ mkdir -p "$work/src"
 echo "first line" > "$work/src/a"
 echo "stays" > "$work/src/b"
 echo "to be unlinked" > "$work/src/gone"
-# n1, c and n2 take consecutive inodes: c's table neighbours are n1 and n2.
-echo "left neighbour" > "$work/src/n1"
-echo "the crafted record's inode" > "$work/src/c"
-echo "right neighbour" > "$work/src/n2"
+# k1, k2 and k3 take consecutive inodes (mkfs adds names in order): k2's table neighbours hold k1 and k3.
+echo "left neighbour" > "$work/src/k1"
+echo "the crafted record's inode" > "$work/src/k2"
+echo "right neighbour" > "$work/src/k3"
 mkfs.ext4 -q -F -I 256 -O fast_commit -E root_owner=0:0 -d "$work/src" "$work/fc.img" 16M
 reject="Oops|BUG:|WARNING:|general protection|Fatal exception"
 boot() {
@@ -38,7 +38,7 @@ boot() {
 }
 sums() { tr -d '\r' < "$1" | grep '^sum ' | sort; }
 host_sums() {
-  for f in a b c n1 n2 new new.link gone gone.keep; do
+  for f in a b k1 k2 k3 new new.link gone gone.keep; do
     if debugfs -R "stat /$f" "$1" 2>/dev/null | grep -q '^Inode:'; then
       echo "sum $f $(debugfs -R "cat /$f" "$1" 2>/dev/null | sha256sum | cut -d' ' -f1)"
     else
@@ -86,23 +86,23 @@ e2fsck -fn "$work/fc.img" > "$work/fsck-replayed" 2>&1 || {
 echo "the guest replays the fast commits: the same files, e2fsck -fn passes"
 
 # 4. A crafted fast-commit area over what a second killed guest left.
-ino=$(debugfs -R "stat /c" "$work/craft.img" 2>/dev/null | sed -n 's/^Inode: \([0-9]*\).*/\1/p')
-n1=$(debugfs -R "stat /n1" "$work/craft.img" 2>/dev/null | sed -n 's/^Inode: \([0-9]*\).*/\1/p')
-n2=$(debugfs -R "stat /n2" "$work/craft.img" 2>/dev/null | sed -n 's/^Inode: \([0-9]*\).*/\1/p')
-[ "$n1" -eq $((ino - 1)) ] && [ "$n2" -eq $((ino + 1)) ] || { echo "inodes n1=$n1 c=$ino n2=$n2"; exit 1; }
+ino=$(debugfs -R "stat /k2" "$work/craft.img" 2>/dev/null | sed -n 's/^Inode: \([0-9]*\).*/\1/p')
+n1=$(debugfs -R "stat /k1" "$work/craft.img" 2>/dev/null | sed -n 's/^Inode: \([0-9]*\).*/\1/p')
+n2=$(debugfs -R "stat /k3" "$work/craft.img" 2>/dev/null | sed -n 's/^Inode: \([0-9]*\).*/\1/p')
+[ "$n1" -eq $((ino - 1)) ] && [ "$n2" -eq $((ino + 1)) ] || { echo "inodes k1=$n1 k2=$ino k3=$n2"; exit 1; }
 crash craft.img "$@"
-before=$(host_sums "$work/craft.img" | grep -E '^sum (n1|n2|c|b) ')
+before=$(host_sums "$work/craft.img" | grep -E '^sum (k1|k2|k3|b) ')
 cp "$work/craft.img" "$work/bare.img"
 python3 "$here/ext4-fc-craft.py" "$work/bare.img" bare "$ino"
 boot bare.img refuse "$@" --timeout 120 --expect "JBD2: recovery failed$" --expect "^mount=[1-9][0-9]*$" \
     --expect "^fc-done$" > "$work/bare.log" || { cat "$work/bare.log"; exit 1; }
-[ "$(host_sums "$work/bare.img" | grep -E '^sum (n1|n2|c|b) ')" = "$before" ] || { echo "bare: files changed"; exit 1; }
+[ "$(host_sums "$work/bare.img" | grep -E '^sum (k1|k2|k3|b) ')" = "$before" ] || { echo "bare: files changed"; exit 1; }
 echo "a crafted area with no valid fast commit is refused, the mount fails cleanly"
 python3 "$here/ext4-fc-craft.py" "$work/craft.img" prefix "$ino"
 boot craft.img refuse "$@" --timeout 120 --expect "^mount=0$" --expect "^umount=0$" --expect "^fc-done$" \
     > "$work/craft.log" || { cat "$work/craft.log"; exit 1; }
 cat "$work/craft.log"
-[ "$(sums "$work/craft.log" | grep -E '^sum (n1|n2|c|b) ')" = "$before" ] || {
+[ "$(sums "$work/craft.log" | grep -E '^sum (k1|k2|k3|b) ')" = "$before" ] || {
   sums "$work/craft.log"; echo "$before"; echo "crafted: the neighbours changed"; exit 1; }
 e2fsck -fn "$work/craft.img" > "$work/fsck-craft" 2>&1 || {
   cat "$work/fsck-craft"; echo "e2fsck -fn after the crafted replay exits $?"; exit 1; }
