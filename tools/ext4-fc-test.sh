@@ -1,11 +1,12 @@
 #!/bin/sh
 # ext4 fast commits against a killed QEMU, judged by the host's e2fsprogs.
 # Boot 1 mounts a fresh "mkfs.ext4 -O fast_commit" image with a long commit
-# interval, makes one full commit, fsyncs after an append, a create, a link
+# interval, makes one full commit, fsyncs after an append, a create, links
 # and an unlink (each a fast commit, counted in "fc_info"), and the runner
 # quits QEMU.  A host copy replayed by "e2fsck -E journal_only -y" must pass
 # "e2fsck -fn" and hold the same files; boot 2 replays the image itself,
-# shows the same sums and unmounts, and "e2fsck -fn" passes.
+# shows the same sums, fsyncs a file in a new directory (ineligible: a full
+# commit) and unmounts, and "e2fsck -fn" passes.
 # Then, over the fast-commit area a second killed guest left, the host
 # writes a crafted one whose fc_inode record claims 1000 bytes for an inode
 # whose table neighbours hold checked files: with no valid fast commit
@@ -50,7 +51,7 @@ crash() {
   img=$1
   shift
   boot "$img" crash "$@" --timeout 120 --expect "^mount=0$" --expect "^fsync-append=0$" --expect "^fsync-create=0$" \
-      --expect "^fsync-link=0$" --expect "^fsync-unlink=0$" --expect "^[4-9] commits$" --expect "^0 ineligible$" \
+      --expect "^fsync-link=0$" --expect "^fsync-unlink=0$" --expect "^4 commits$" --expect "^0 ineligible$" \
       --expect "^crash-ready$" --sendkey-ready "^crash-ready$" --monitor-command quit > "$work/$img.crash.log" || {
     cat "$work/$img.crash.log"; exit 1; }
 }
@@ -76,7 +77,8 @@ cmp -s "$work/want" "$work/host" || { diff "$work/want" "$work/host"; echo "the 
 echo "the host's e2fsck replays the fast commits: the same files"
 
 # 3. The next boot's replay.
-boot fc.img replay "$@" --timeout 120 --expect "^mount=0$" --expect "^umount=0$" --expect "^fc-done$" \
+boot fc.img replay "$@" --timeout 120 --expect "^mount=0$" --expect "^fsync-mkdir=0$" --expect "^1 ineligible$" \
+    --expect "^umount=0$" --expect "^fc-done$" \
     > "$work/replay.log" || { cat "$work/replay.log"; exit 1; }
 cat "$work/replay.log"
 sums "$work/replay.log" > "$work/got"

@@ -97,6 +97,15 @@ void free_dentry_update(struct ext4_fc_dentry_update *fd) {
 void note_dentry(handle_t *, struct inode *inode, struct dentry *dentry, int op) {
   struct super_block *sb = inode->i_sb;
   if (!fc_enabled(sb) || fc_ineligible(sb)) return;
+  if (S_ISDIR(inode->i_mode)) {
+    // Directories have no inode records, and the parent's link count changes with them: the
+    // name could not be replayed, so a full commit must carry it.
+    struct ext4_fc_info *fc = FC(sb);
+    spin_lock(&fc->fc_guard);
+    EXT4_SB(sb)->s_mount_flags |= EXT4_MF_FC_INELIGIBLE;
+    spin_unlock(&fc->fc_guard);
+    return;
+  }
   struct inode *dir = d_inode(dentry->d_parent);
   u32 len = dentry->d_name.len;
   auto *fd = (struct ext4_fc_dentry_update *)kzalloc(sizeof(struct ext4_fc_dentry_update), GFP_NOFS);

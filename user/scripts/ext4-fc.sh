@@ -5,7 +5,8 @@
 #           an unlink (of a name whose inode keeps another), prints the fast-commit statistics and every file's
 #           sum, and waits for the host to quit QEMU;
 #   replay: the next mount replays the journal and the fast commits; the
-#           files' sums are printed and the volume unmounted;
+#           files' sums are printed, a file in a new directory is fsynced
+#           (ineligible: a full commit) and the volume unmounted;
 #   refuse: a mount over a crafted fast-commit area: its result, then
 #           (when it mounted) the sums and the unmount.
 mkdir -p /proc /sys /dev /mnt
@@ -49,6 +50,12 @@ replay)
   mount -t ext4 /dev/sda /mnt
   echo "mount=$?"
   sums
+  # A new directory has no fast-commit record: this fsync is an ineligible one (a full commit).
+  mkdir /mnt/d
+  echo "in a new directory" > /mnt/d/f
+  sync /mnt/d/f
+  echo "fsync-mkdir=$?"
+  grep ineligible /proc/fs/ext4/sda/fc_info
   umount /mnt
   echo "umount=$?"
   echo "fc-done"
