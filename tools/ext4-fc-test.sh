@@ -1,8 +1,8 @@
 #!/bin/sh
 # ext4 fast commits against a killed QEMU, judged by the host's e2fsprogs.
 # Boot 1 mounts a fresh "mkfs.ext4 -O fast_commit" image with a long commit
-# interval, makes one full commit, fsyncs after an append, a create, links
-# and an unlink (each a fast commit, counted in "fc_info"), and the runner
+# interval, makes one full commit, fsyncs after an append of new blocks, a
+# create, links and an unlink (each a fast commit, counted in "fc_info"), and the runner
 # quits QEMU.  A host copy replayed by "e2fsck -E journal_only -y" must pass
 # "e2fsck -fn" and hold the same files; boot 2 replays the image itself,
 # shows the same sums, fsyncs a file in a new directory (ineligible: a full
@@ -12,7 +12,9 @@
 # whose table neighbours hold checked files: with no valid fast commit
 # before it the mount is refused; after a valid one it mounts, replays only
 # that prefix, the neighbours stay intact, and "e2fsck -fn" passes after
-# the unmount.
+# the unmount.  Last, a crash with a truncation to nothing among the fast
+# commits replays in the next boot (only there: e2fsck 1.47.0's own replay
+# of the del-range records that reach the end of the block space runs away).
 # Usage: tools/ext4-fc-test.sh WORKDIR -- RUNNER-ARGS...
 set -e
 work=$1
@@ -49,16 +51,20 @@ host_sums() {
 }
 crash() {
   img=$1
-  shift
-  boot "$img" crash "$@" --timeout 120 --expect "^mount=0$" --expect "^fsync-append=0$" --expect "^fsync-create=0$" \
-      --expect "^fsync-link=0$" --expect "^fsync-unlink=0$" --expect "^4 commits$" --expect "^0 ineligible$" \
+  how=$2
+  commits=$3
+  shift 3
+  boot "$img" "crash $how" "$@" --timeout 120 --expect "^mount=0$" --expect "^fsync-append=0$" \
+      --expect "^fsync-create=0$" --expect "^fsync-link=0$" --expect "^fsync-unlink=0$" --expect "^$commits commits$" \
+      --expect "^0 ineligible$" \
       --expect "^crash-ready$" --sendkey-ready "^crash-ready$" --monitor-command quit > "$work/$img.crash.log" || {
     cat "$work/$img.crash.log"; exit 1; }
 }
 cp "$work/fc.img" "$work/craft.img"
+cp "$work/fc.img" "$work/trunc.img"
 
 # 1. The crash after four fast commits.
-crash fc.img "$@"
+crash fc.img plain 4 "$@"
 cat "$work/fc.img.crash.log"
 sums "$work/fc.img.crash.log" > "$work/want"
 grep -q '^sum new [0-9a-f]' "$work/want" && grep -q '^sum gone none$' "$work/want" &&
@@ -92,7 +98,7 @@ ino=$(debugfs -R "stat /k2" "$work/craft.img" 2>/dev/null | sed -n 's/^Inode: \(
 n1=$(debugfs -R "stat /k1" "$work/craft.img" 2>/dev/null | sed -n 's/^Inode: \([0-9]*\).*/\1/p')
 n2=$(debugfs -R "stat /k3" "$work/craft.img" 2>/dev/null | sed -n 's/^Inode: \([0-9]*\).*/\1/p')
 [ "$n1" -eq $((ino - 1)) ] && [ "$n2" -eq $((ino + 1)) ] || { echo "inodes k1=$n1 k2=$ino k3=$n2"; exit 1; }
-crash craft.img "$@"
+crash craft.img plain 4 "$@"
 before=$(host_sums "$work/craft.img" | grep -E '^sum (k1|k2|k3|b) ')
 cp "$work/craft.img" "$work/bare.img"
 python3 "$here/ext4-fc-craft.py" "$work/bare.img" bare "$ino"
@@ -109,4 +115,17 @@ cat "$work/craft.log"
 e2fsck -fn "$work/craft.img" > "$work/fsck-craft" 2>&1 || {
   cat "$work/fsck-craft"; echo "e2fsck -fn after the crafted replay exits $?"; exit 1; }
 echo "a crafted record after a valid fast commit: only the prefix replays, neighbours intact, e2fsck -fn passes"
+
+# 5. A truncation to nothing (del-range records up to the end of the block space) replayed by the next boot.
+crash trunc.img truncate 5 "$@"
+sums "$work/trunc.img.crash.log" > "$work/want"
+grep -q '^sum b e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855$' "$work/want" || {
+  cat "$work/want"; echo "b was not emptied"; exit 1; }
+boot trunc.img replay "$@" --timeout 120 --expect "^mount=0$" --expect "^umount=0$" --expect "^fc-done$" \
+    > "$work/trunc.log" || { cat "$work/trunc.log"; exit 1; }
+sums "$work/trunc.log" > "$work/got"
+cmp -s "$work/want" "$work/got" || { diff "$work/want" "$work/got"; echo "the truncation's replay differs"; exit 1; }
+e2fsck -fn "$work/trunc.img" > "$work/fsck-trunc" 2>&1 || {
+  cat "$work/fsck-trunc"; echo "e2fsck -fn after the truncation's replay exits $?"; exit 1; }
+echo "a truncation replays: the same files, e2fsck -fn passes"
 rm -rf "$work"

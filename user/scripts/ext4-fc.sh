@@ -1,8 +1,9 @@
 #!/bin/sh
 # ext4 fast commits against a killed QEMU (tools/ext4-fc-test.sh):
 #   crash:  a mount with a long commit interval makes one full commit
-#           (sync), then fsyncs after an append, a create, two links and
-#           an unlink (of a name whose inode keeps another), prints the fast-commit statistics and every file's
+#           (sync), then fsyncs after an append of new blocks, (with
+#           "truncate") a truncation, a create, two links and an unlink (of
+#           a name whose inode keeps another), prints the fast-commit statistics and every file's
 #           sum, and waits for the host to quit QEMU;
 #   replay: the next mount replays the journal and the fast commits; the
 #           files' sums are printed, a file in a new directory is fsynced
@@ -28,8 +29,14 @@ crash)
   touch /mnt/b
   sync
   echo "appended" >> /mnt/a
+  dd if=/dev/urandom bs=1024 count=20 >> /mnt/a 2>/dev/null
   sync /mnt/a
   echo "fsync-append=$?"
+  if [ "$2" = truncate ]; then
+    truncate -s 0 /mnt/b
+    sync /mnt/b
+    echo "fsync-truncate=$?"
+  fi
   echo "created after the full commit" > /mnt/new
   sync /mnt/new
   echo "fsync-create=$?"
