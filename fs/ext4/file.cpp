@@ -120,11 +120,14 @@ ssize_t ext4_write_checks(struct kiocb *iocb, struct iov_iter *from) {
 ssize_t ext4_buffered_write_iter(struct kiocb *iocb, struct iov_iter *from) {
   struct inode *inode = file_inode(iocb->ki_file);
   if (iocb->ki_flags & KI_NOWAIT) return -EOPNOTSUPP;
+  // A fast commit never writes the inode halfway through a write.
+  ext4_fc_begin_inode_update(inode);
   inode_lock(inode);
   ssize_t ret = ext4_write_checks(iocb, from);
   if (ret > 0) ret = file_modified(iocb->ki_file);
   if (ret >= 0) ret = generic_perform_write(iocb->ki_file, from, iocb->ki_pos);
   inode_unlock(inode);
+  ext4_fc_end_inode_update(inode);
   if (ret > 0) {
     iocb->ki_pos += ret;
     if (iocb->ki_flags & KI_DSYNC) {
