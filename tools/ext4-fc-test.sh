@@ -104,7 +104,8 @@ cp "$work/craft.img" "$work/bare.img"
 python3 "$here/ext4-fc-craft.py" "$work/bare.img" bare "$ino"
 boot bare.img refuse "$@" --timeout 120 --expect "JBD2: recovery failed$" --expect "^mount=[1-9][0-9]*$" \
     --expect "^fc-done$" > "$work/bare.log" || { cat "$work/bare.log"; exit 1; }
-[ "$(host_sums "$work/bare.img" | grep -E '^sum (k1|k2|k3|b) ')" = "$before" ] || { echo "bare: files changed"; exit 1; }
+[ "$(host_sums "$work/bare.img" | grep -E '^sum (k1|k2|k3|b) ')" = "$before" ] || {
+  echo "bare: files changed"; exit 1; }
 echo "a crafted area with no valid fast commit is refused, the mount fails cleanly"
 python3 "$here/ext4-fc-craft.py" "$work/craft.img" prefix "$ino"
 boot craft.img refuse "$@" --timeout 120 --expect "^mount=0$" --expect "^umount=0$" --expect "^fc-done$" \

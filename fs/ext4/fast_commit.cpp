@@ -492,7 +492,9 @@ void ext4_fc_note_create_of(handle_t *handle, struct inode *inode, struct dentry
 void ext4_fc_note_unlink(handle_t *handle, struct dentry *dentry) {
   ext4_fc_note_unlink_of(handle, d_inode(dentry), dentry);
 }
-void ext4_fc_note_link(handle_t *handle, struct dentry *dentry) { ext4_fc_note_link_of(handle, d_inode(dentry), dentry); }
+void ext4_fc_note_link(handle_t *handle, struct dentry *dentry) {
+  ext4_fc_note_link_of(handle, d_inode(dentry), dentry);
+}
 void ext4_fc_note_create(handle_t *handle, struct dentry *dentry) {
   ext4_fc_note_create_of(handle, d_inode(dentry), dentry);
 }

@@ -501,7 +501,8 @@ int ext4_fc_record_regions(struct super_block *sb, u32 ino, u32 lblk, u64 pblk, 
   if (valid && st->fc_regions_used != st->fc_regions_valid) st->fc_regions_used = st->fc_regions_valid;
   if (st->fc_regions_used == st->fc_regions_size) {
     int n = st->fc_regions_size + 4;
-    auto *grown = (struct ext4_fc_alloc_region *)krealloc(st->fc_regions, (size_t)n * sizeof(struct ext4_fc_alloc_region), GFP_KERNEL);
+    size_t bytes = (size_t)n * sizeof(struct ext4_fc_alloc_region);
+    auto *grown = (struct ext4_fc_alloc_region *)krealloc(st->fc_regions, bytes, GFP_KERNEL);
     if (!grown) return -ENOMEM;
     st->fc_regions = grown;
     st->fc_regions_size = n;

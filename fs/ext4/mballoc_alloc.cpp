@@ -643,8 +643,9 @@ u64 replay_allocate(struct ext4_alloc_request *ar, int *errp) {
     // Blocks the replay keeps (replayed extents, blocks it freed) are never handed out.
     int limit = (int)sbi->s_clusters_per_group, i = g == group ? start : 0;
     const u8 *map = (const u8 *)bh->b_bytes;
+    u64 first = ext4_group_first_block(sb, g);
     while (i < limit && ((map[i >> 3] & (1u << (i & 7))) ||
-                         ext4_fc_replay_block_excluded(sb, ext4_group_first_block(sb, g) + ((u64)i << sbi->s_cluster_bits))))
+                         ext4_fc_replay_block_excluded(sb, first + ((u64)i << sbi->s_cluster_bits))))
       i++;
     brelse(bh);
     if (i < limit) {
