@@ -20,6 +20,8 @@
 #include "nolvo/types.h"
 #include "nolvo/workqueue.h"
 
+#include "fast_commit.h"
+
 struct buffer_head;
 struct file;
 struct crypto_shash;
@@ -170,6 +172,8 @@ constexpr u32 EXT4_MOUNT2_DAX_INODE = 0x40;
 // `s_mount_flags`.
 constexpr u32 EXT4_MF_MNTDIR_SAMPLED = 0x1;
 constexpr u32 EXT4_MF_FS_ABORTED = 0x2;
+constexpr u32 EXT4_MF_FC_INELIGIBLE = 0x4;  // a full commit is needed
+constexpr u32 EXT4_MF_FC_COMMITTING = 0x8;  // a fast commit is running
 // `s_ext4_flags`.
 constexpr u32 EXT4_FLAGS_RESIZING = 0x1;
 constexpr u32 EXT4_FLAGS_SHUTDOWN = 0x2;
@@ -537,6 +541,7 @@ struct ext4_fs_info {
   u64 s_stat_generation_time;
   u32 s_last_trim_minlen;  // minimum length of the last trim that completed
   struct rwsem s_writepages_rwsem;  // "&sbi->s_writepages_rwsem"
+  struct ext4_fc_info s_fc;  // fast commits (fast_commit.cpp)
 };
 
 static inline struct ext4_fs_info *EXT4_SB(const struct super_block *sb) {
@@ -596,6 +601,7 @@ enum : u32 {
   EXT4_STATE_MAY_INLINE_DATA = 1u << 7,  // new writes may keep the data inside the inode
   EXT4_STATE_EXT_PRECACHED = 1u << 8,
   EXT4_STATE_OLD_EA_INODE = 1u << 9,  // an EA inode of the back-pointer layout
+  EXT4_STATE_FC_COMMITTING = 1u << 11,  // being written by a fast commit
 };
 
 struct ext4_incore_inode {
@@ -643,6 +649,7 @@ struct ext4_incore_inode {
   struct list_head i_rsv_conversion_list;
   struct work_item i_rsv_conversion_work;
   atomic_t i_unwritten_count;
+  struct ext4_fc_inode_info i_fc;  // fast-commit tracking (fast_commit.cpp)
 };
 // Only the block map at the start of the record may be copied to user space.
 static_assert(__builtin_offsetof(struct ext4_incore_inode, i_block_area) == 0);

@@ -470,8 +470,13 @@ long ext4_fallocate(struct file *file, int mode, loff_t offset, loff_t len) {
     if (err) return err;
   }
   if (mode & FALLOC_PUNCH_HOLE) return ext4_punch_hole(file, offset, len);
-  if (mode & FALLOC_COLLAPSE_RANGE) return collapse_range(file, offset, len);
-  if (mode & FALLOC_INSERT_RANGE) return insert_range(file, offset, len);
+  if (mode & (FALLOC_COLLAPSE_RANGE | FALLOC_INSERT_RANGE)) {
+    // Shifted ranges have no fast-commit record: a full commit must follow.
+    ext4_fc_begin_ineligible_op(inode->i_sb, EXT4_FC_REASON_FALLOC_RANGE);
+    long ret = (mode & FALLOC_COLLAPSE_RANGE) ? collapse_range(file, offset, len) : insert_range(file, offset, len);
+    ext4_fc_end_ineligible_op(inode->i_sb);
+    return ret;
+  }
   if (mode & FALLOC_ZERO_RANGE) return zero_range(file, offset, len, mode);
   inode_lock(inode);
   long ret;

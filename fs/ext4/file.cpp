@@ -121,11 +121,14 @@ ssize_t ext4_write_checks(struct kiocb *iocb, struct iov_iter *from) {
 ssize_t ext4_buffered_write_iter(struct kiocb *iocb, struct iov_iter *from) {
   struct inode *inode = file_inode(iocb->ki_file);
   if (iocb->ki_flags & KI_NOWAIT) return -EOPNOTSUPP;
+  // A fast commit never writes the inode halfway through a write.
+  ext4_fc_begin_inode_update(inode);
   inode_lock(inode);
   ssize_t ret = ext4_write_checks(iocb, from);
   if (ret > 0) ret = file_modified(iocb->ki_file);
   if (ret >= 0) ret = generic_perform_write(iocb->ki_file, from, iocb->ki_pos);
   inode_unlock(inode);
+  ext4_fc_end_inode_update(inode);
   if (ret > 0) {
     iocb->ki_pos += ret;
     if (iocb->ki_flags & KI_DSYNC) {
@@ -477,11 +480,11 @@ int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync) {
       if ((sbi->s_mount_opt & EXT4_MOUNT_DATA_FLAGS) == EXT4_MOUNT_JOURNAL_DATA) {
         ret = ext4_force_commit(sb);
       } else {
-        // Fast commits are not written yet: a full commit of the inode's transaction.
+        // A fast commit of the inode's changes, which falls back to a full commit.
         tid_t tid = datasync ? EXT4_I(inode)->i_fdatasync_tid : EXT4_I(inode)->i_fsync_tid;
         if ((journal->j_state_flags & JF_BARRIER) && !jbd2_trans_will_send_data_barrier(journal, tid))
           needs_barrier = true;
-        ret = jbd2_complete_transaction(journal, tid);
+        ret = ext4_fc_commit_inode_changes(journal, tid);
       }
     }
   }

@@ -499,6 +499,7 @@ int ext4_do_update_inode(handle_t *handle, struct inode *inode, struct ext4_inod
 }
 
 int ext4_journal_mark_inode_dirty(handle_t *handle, struct inode *inode, const char *func, unsigned int line) {
+  ext4_fc_note_inode(handle, inode);
   struct ext4_inode_loc loc;
   int err = ext4_reserve_inode_write(handle, inode, &loc);
   if (!err) err = ext4_do_update_inode(handle, inode, &loc);

@@ -142,6 +142,8 @@ int ext4_map_blocks(struct jbd2_handle *handle, struct inode *inode, struct ext4
       if (jerr) return jerr;
     }
   }
+  if (result > 0 && (map->m_flags & (EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN)))
+    ext4_fc_note_range(handle, inode, map->m_lblock, map->m_lblock + map->m_len - 1);
   return result;
 }
 

@@ -218,6 +218,7 @@ int ext4_load_journal(struct super_block *sb, struct ext4_disk_super *es, u32 jo
     // The replay may write the superblock's block: its error area is kept.
     u8 errors[EXT4_ERROR_AREA_SIZE];
     memcpy(errors, (u8 *)es + EXT4_ERROR_AREA_OFFSET, sizeof(errors));
+    ext4_fc_attach_journal(sb, journal);
     err = jbd2_journal_load(journal);
     memcpy((u8 *)es + EXT4_ERROR_AREA_OFFSET, errors, sizeof(errors));
   }

@@ -640,10 +640,13 @@ u64 replay_allocate(struct ext4_alloc_request *ar, int *errp) {
       ar->ar_len = 0;
       return 0;
     }
-    // Smallest form: no blocks are excluded from replay allocation until ext4's fast commits exist.
+    // Blocks the replay keeps (replayed extents, blocks it freed) are never handed out.
     int limit = (int)sbi->s_clusters_per_group, i = g == group ? start : 0;
     const u8 *map = (const u8 *)bh->b_bytes;
-    while (i < limit && (map[i >> 3] & (1u << (i & 7)))) i++;
+    u64 first = ext4_group_first_block(sb, g);
+    while (i < limit && ((map[i >> 3] & (1u << (i & 7))) ||
+                         ext4_fc_replay_block_excluded(sb, first + ((u64)i << sbi->s_cluster_bits))))
+      i++;
     brelse(bh);
     if (i < limit) {
       u64 block = ext4_group_first_block(sb, g) + ((u64)i << sbi->s_cluster_bits);

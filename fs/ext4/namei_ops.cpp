@@ -57,6 +57,7 @@ int add_nondir(handle_t *handle, struct dentry *dentry, struct inode *inode) {
   int err = ext4_add_entry(handle, dentry, inode);
   if (!err) {
     err = ext4_journal_mark_inode_dirty(handle, inode, "ext4_add_nondir", __LINE__);
+    ext4_fc_note_create_of(handle, inode, dentry);
     if (dir_sync(dir)) ext4_handle_sync(handle);
     d_instantiate_new(dentry, inode);
     return err;
@@ -123,6 +124,7 @@ int ext4_mkdir(struct inode *dir, struct dentry *dentry, unsigned short mode) {
         iput(inode);
         continue;
       }
+      ext4_fc_note_create_of(handle, inode, dentry);
       d_instantiate_new(dentry, inode);
       if (dir_sync(dir)) ext4_handle_sync(handle);
     }
@@ -198,6 +200,7 @@ int ext4_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dentr
     if (!err) {
       err = ext4_journal_mark_inode_dirty(handle, inode, "ext4_link", __LINE__);
       if (inode->i_nlink == 1) ext4_orphan_del(handle, inode);
+      ext4_fc_note_link_of(handle, inode, dentry);
       d_instantiate(dentry, inode);
     } else {
       drop_nlink(inode);
@@ -245,6 +248,7 @@ int ext4_unlink(struct inode *dir, struct dentry *dentry) {
     if (!inode->i_nlink) ext4_orphan_add(handle, inode);
     inode->i_ctime = current_time(inode);
     err = ext4_journal_mark_inode_dirty(handle, inode, "ext4_unlink", __LINE__);
+    ext4_fc_note_unlink_of(handle, inode, dentry);
   }
   brelse(bh);
   __ext4_journal_stop("ext4_unlink", __LINE__, handle);
@@ -281,6 +285,7 @@ int ext4_rmdir(struct inode *dir, struct dentry *dentry) {
     dir_link_dec(dir);
     int e2 = ext4_journal_mark_inode_dirty(handle, dir, "ext4_rmdir", __LINE__);
     if (!err) err = e2;
+    ext4_fc_note_unlink_of(handle, inode, dentry);
   }
   brelse(bh);
   __ext4_journal_stop("ext4_rmdir", __LINE__, handle);
@@ -467,6 +472,17 @@ int ext4_rename2(struct inode *old_dir, struct dentry *old_dentry, struct inode 
     if (new_dir != old_dir) {
       e2 = ext4_journal_mark_inode_dirty(handle, new_dir, "ext4_rename", __LINE__);
       if (!err) err = e2;
+    }
+    // What the fast-commit records cannot say makes the transaction ineligible.
+    if (!err && exchange) {
+      ext4_fc_flag_ineligible(old_dir->i_sb, EXT4_FC_REASON_CROSS_RENAME);
+    } else if (!err && S_ISDIR(old_inode->i_mode)) {
+      ext4_fc_flag_ineligible(old_dir->i_sb, EXT4_FC_REASON_RENAME_DIR);
+    } else if (!err) {
+      if (new_inode) ext4_fc_note_unlink_of(handle, new_inode, new_dentry);
+      ext4_fc_note_link_of(handle, old_inode, new_dentry);
+      ext4_fc_note_unlink_of(handle, old_inode, old_dentry);
+      if (whiteout) ext4_fc_note_create_of(handle, whiteout, old_dentry);
     }
   }
 out:

@@ -1,6 +1,7 @@
 // ext4's proc files: the directory "fs/ext4" and, per mount, a directory
 // named after the device with the extent-status cache's statistics
-// ("es_shrinker_info") and the allocator's per-group listing ("mb_groups").
+// ("es_shrinker_info"), the allocator's per-group listing ("mb_groups") and
+// the fast-commit statistics ("fc_info").
 #include "ext4.h"
 #include "mballoc.h"
 
@@ -12,9 +13,7 @@ struct proc_dir_entry *ext4_proc_root;
 
 }  // namespace
 
-// Smallest form: of the per-mount proc and sysfs files only
-// "es_shrinker_info" and "mb_groups" exist; ext4's sysfs and proc service
-// brings "options", "fc_info" and the sysfs directory.
+// Smallest form: only "es_shrinker_info", "mb_groups" and "fc_info" exist; "options" and sysfs come later.
 void ext4_proc_setup(void) { ext4_proc_root = proc_mkdir("fs/ext4", nullptr); }
 
 void ext4_register_proc_files(struct super_block *sb) {
@@ -23,6 +22,7 @@ void ext4_register_proc_files(struct super_block *sb) {
   sbi->s_proc = proc_mkdir(sb->s_id, ext4_proc_root);
   if (!sbi->s_proc) return;
   proc_create_single_data("es_shrinker_info", 0444, sbi->s_proc, ext4_es_stats_show, sb);
+  proc_create_single_data("fc_info", 0444, sbi->s_proc, ext4_fc_show_stats, sb);
   proc_create_seq_private("mb_groups", 0444, sbi->s_proc, &ext4_mb_groups_seq_ops, 0, sb);
 }
 

@@ -61,6 +61,7 @@ struct inode *ext4_alloc_inode(struct super_block *) {
   INIT_LIST_HEAD(&ei->i_rsv_conversion_list);
   INIT_WORK(&ei->i_rsv_conversion_work, ext4_rsv_conversion_work);
   atomic_set(&ei->i_unwritten_count, 0);
+  ext4_fc_inode_setup(&ei->vfs_inode);
   return &ei->vfs_inode;
 }
 
@@ -482,6 +483,7 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
   options = data;
   sb_block = parse_sb_block(&options);
   sb->s_fs_private = sbi;
+  ext4_fc_init(sb);
   sbi->s_sb = sb;
   sbi->s_inode_readahead_blocks = EXT4_DEF_INODE_READAHEAD_BLKS;
   sbi->s_super_block_nr = sb_block;
@@ -911,6 +913,7 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
   }
   if (!test_opt(sb, EXT4_MOUNT_NOLOAD) && ext4_has_compat(sb, EXT4_FEATURE_COMPAT_HAS_JOURNAL)) {
     err = ext4_load_journal(sb, es, journal_devnum);
+    ext4_fc_release_replay_state(sb);
     if (err < 0) goto out_free;
     err = -EINVAL;
   } else if (test_opt(sb, EXT4_MOUNT_NOLOAD) && !sb_rdonly(sb) &&

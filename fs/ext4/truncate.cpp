@@ -173,6 +173,7 @@ int ext4_punch_hole(struct file *file, loff_t offset, loff_t length) {
       }
       up_write(&ei->i_data_sem);
     }
+    if (stop > first) ext4_fc_note_range(handle, inode, first, stop - 1);
     if (sync_inode_or_mount(inode)) ext4_handle_sync(handle);
     inode->i_mtime = inode->i_ctime = current_time(inode);
     {
@@ -241,6 +242,15 @@ int ext4_setattr(struct dentry *dentry, struct attr_request *attr) {
         orphan = true;
       }
       if (!shrink) inode->i_mtime = inode->i_ctime = current_time(inode);
+      {
+        u32 bits = inode->i_blkbits;
+        u32 old_last = (u32)((inode->i_size > 0 ? inode->i_size - 1 : 0) >> bits);
+        u32 new_last = (u32)((attr->size > 0 ? attr->size - 1 : 0) >> bits);
+        if (shrink)
+          ext4_fc_note_range(handle, inode, new_last, 0xFFFFFFFE);
+        else
+          ext4_fc_note_range(handle, inode, old_last, new_last);
+      }
       down_write(&ei->i_data_sem);
       s64 old_disksize = ei->i_disksize;
       ei->i_disksize = attr->size;
@@ -350,6 +360,9 @@ stop_handle:
   ext4_orphan_del(nullptr, inode);
   if (freeze_protected) sb_end_intwrite(sb);
 no_delete:
+  // A tracked inode leaving memory: its changes go with the next full commit.
+  if (!list_empty(&ei->i_fc.i_fc_link)) ext4_fc_flag_ineligible(sb, EXT4_FC_REASON_NOMEM);
+  ext4_fc_untrack_inode(inode);
   ext4_discard_preallocations(inode, 0);
   ext4_es_forget_inode(inode);
   if (ei->jinode) {

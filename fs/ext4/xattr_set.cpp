@@ -718,6 +718,7 @@ int ext4_xattr_set(struct inode *inode, int name_index, const char *name, const 
     ext4_ea_inode_list_free(drops);
     if (!err) err = e2;
   } while (err == -ENOSPC && ext4_alloc_retry_allowed(sb, &retries));
+  ext4_fc_flag_ineligible(sb, EXT4_FC_REASON_XATTR);
   return err;
 }
 
