@@ -156,3 +156,8 @@ enum sk_lookup_verdict { SK_LOOKUP_CONTINUE = 0, SK_LOOKUP_SELECTED, SK_LOOKUP_D
 // refused and none chose, CONTINUE otherwise.
 enum sk_lookup_verdict bpf_sk_lookup_run(struct net_namespace *net, struct sk_lookup_record *rec,
                                          struct sock **selected, bool *no_reuseport);
+// For the socket lookups: the socket the programs chose (its port-reuse
+// group's choice by reuse_hash unless they asked to skip it), an
+// ERR_PTR(-ECONNREFUSED) when they refused, or null to go on with the tables.
+struct sock *bpf_sk_lookup_choose(struct net_namespace *net, struct sk_lookup_record *rec, u32 reuse_hash,
+                                  struct skbuff *skb, int doff);

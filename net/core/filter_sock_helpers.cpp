@@ -11,7 +11,9 @@
 #include "net/sock.h"
 #include "net/inet_sock.h"
 #include "net/tcp.h"
+#include "net/sock_reuseport.h"
 #include "nolvo/bpf_prog.h"
+#include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/string.h"
 
@@ -277,6 +279,20 @@ enum sk_lookup_verdict bpf_sk_lookup_run(struct net_namespace *net, struct sk_lo
   }
   rcu_read_unlock();
   return verdict;
+}
+
+struct sock *bpf_sk_lookup_choose(struct net_namespace *net, struct sk_lookup_record *rec, u32 reuse_hash,
+                                  struct skbuff *skb, int doff) {
+  struct sock *selected;
+  bool no_reuseport;
+  enum sk_lookup_verdict verdict = bpf_sk_lookup_run(net, rec, &selected, &no_reuseport);
+  if (verdict == SK_LOOKUP_DROP) return (struct sock *)ERR_PTR(-ECONNREFUSED);
+  if (verdict != SK_LOOKUP_SELECTED) return nullptr;
+  if (!no_reuseport && selected->common.reuseport && selected->common.state != TCP_ESTABLISHED) {
+    struct sock *member = reuseport_select_sock(selected, reuse_hash, skb, doff);
+    if (!IS_ERR_OR_NULL(member)) return member;
+  }
+  return selected;
 }
 
 const struct helper_proto *cg_sock_func_proto(s32 id, const struct bpf_prog *prog) {
