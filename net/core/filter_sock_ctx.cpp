@@ -242,7 +242,8 @@ bool sock_addr_target(s32 off, s16 *ptr, s32 *at, u32 *width) {
   else if (in(off, SA(addr_ip6), SA(addr_port))) *ptr = SAR(uaddr), *at = 8 + (off - SA(addr_ip6)), *width = 4;
   else if (field == SA(addr_port)) *ptr = SAR(uaddr), *at = 2, *width = 2;
   else if (field == SA(send_src_ip4)) *ptr = SAR(msg_src), *at = 0, *width = 4;
-  else if (in(off, SA(send_src_ip6), SA(send_src_ip6) + 16)) *ptr = SAR(msg_src), *at = off - SA(send_src_ip6), *width = 4;
+  else if (in(off, SA(send_src_ip6), SA(send_src_ip6) + 16))
+    *ptr = SAR(msg_src), *at = off - SA(send_src_ip6), *width = 4;
   else return false;
   return true;
 }

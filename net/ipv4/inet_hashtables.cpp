@@ -342,7 +342,8 @@ struct sock *__inet_lookup_listener(struct net_namespace *net, struct inet_hashi
                                     int sdif) {
   if (!h->lhash2) return nullptr;
   if (atomic_read(&bpf_sk_lookup_enabled) && h == &tcp_hashinfo) {
-    struct sk_lookup_record rec = {AF_INET, IPPROTO_TCP_NUM, sport, hnum, saddr, daddr, nullptr, nullptr, nullptr, false};
+    struct sk_lookup_record rec = {AF_INET, IPPROTO_TCP_NUM, sport, hnum, saddr, daddr, nullptr, nullptr, nullptr,
+                                   false};
     struct sock *chosen = bpf_sk_lookup_choose(net, &rec, inet_ehashfn(net, daddr, hnum, saddr, sport), skb, doff);
     if (chosen) return IS_ERR(chosen) ? nullptr : chosen;
   }

@@ -402,7 +402,8 @@ struct sock *__udp4_lib_lookup(struct net_namespace *net, __be32 saddr, __be16 s
   struct sock *result = udp_scan_addr_slot(s2, &key.ops, skb);
   if (result && result->common.state == TCP_ESTABLISHED) return result;
   if (atomic_read(&bpf_sk_lookup_enabled) && table == &udp_table) {
-    struct sk_lookup_record rec = {AF_INET, IPPROTO_UDP_NUM, sport, (u16)hnum, saddr, daddr, nullptr, nullptr, nullptr, false};
+    struct sk_lookup_record rec = {AF_INET, IPPROTO_UDP_NUM, sport, (u16)hnum, saddr, daddr, nullptr, nullptr,
+                                   nullptr, false};
     struct sock *chosen = bpf_sk_lookup_choose(net, &rec, udp4_key_flow_hash(&key.ops), skb,
                                                (int)sizeof(struct udp_header));
     if (chosen) return IS_ERR(chosen) ? nullptr : chosen;

@@ -135,8 +135,8 @@ struct sock *inet6_lookup_listener(struct net_namespace *net, struct inet_hashin
                                    u16 hnum, int dif, int sdif) {
   if (!h->lhash2) return nullptr;
   if (atomic_read(&bpf_sk_lookup_enabled) && h == &tcp_hashinfo) {
-    struct sk_lookup_record rec = {AF_INET6, IPPROTO_TCP_NUM, sport, hnum, 0, 0, saddr->s6_addr, daddr->s6_addr, nullptr,
-                                   false};
+    struct sk_lookup_record rec = {AF_INET6, IPPROTO_TCP_NUM, sport, hnum, 0, 0, saddr->s6_addr, daddr->s6_addr,
+                                   nullptr, false};
     struct sock *chosen = bpf_sk_lookup_choose(net, &rec, inet6_ehashfn(net, daddr, hnum, saddr, sport), skb, doff);
     if (chosen) return IS_ERR(chosen) ? nullptr : chosen;
   }

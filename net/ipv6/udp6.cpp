@@ -140,8 +140,8 @@ struct sock *__udp6_lib_lookup(struct net_namespace *net, const struct in6_addr 
   struct sock *result = udp_scan_addr_slot(addr_slot(table, udp6_addr_port_hash(net, daddr, hnum)), &key.ops, skb);
   if (result && result->common.state == TCP_ESTABLISHED) return result;
   if (atomic_read(&bpf_sk_lookup_enabled) && table == &udp_table) {
-    struct sk_lookup_record rec = {AF_INET6, IPPROTO_UDP_NUM, sport, hnum, 0, 0, saddr->s6_addr, daddr->s6_addr, nullptr,
-                                   false};
+    struct sk_lookup_record rec = {AF_INET6, IPPROTO_UDP_NUM, sport, hnum, 0, 0, saddr->s6_addr, daddr->s6_addr,
+                                   nullptr, false};
     struct sock *chosen = bpf_sk_lookup_choose(net, &rec, udp6_key_flow_hash(&key.ops), skb,
                                                (int)sizeof(struct udp_header));
     if (chosen) return IS_ERR(chosen) ? nullptr : chosen;

@@ -190,8 +190,8 @@ void sock_ops_guarded_reads(struct ktest *t) {
   // cong_window read into the context register itself, then sock_ref into another register.
   const struct bpf_insn cwnd_same[] = {I(MOV64X, 6, 1, 0, 0), I(LDXW, 1, 1, 76, 0), I(MOV64X, 0, 1, 0, 0),
                                        I(EXIT, 0, 0, 0, 0)};
-  const struct bpf_insn ref[] = {I(LDXDW, 2, 1, 184, 0), I(MOV64K, 0, 0, 0, 1), I(BPF_JMP | BPF_JNE | BPF_K, 2, 0, 1, 0),
-                                 I(MOV64K, 0, 0, 0, 0), I(EXIT, 0, 0, 0, 0)};
+  const struct bpf_insn ref[] = {I(LDXDW, 2, 1, 184, 0), I(MOV64K, 0, 0, 0, 1),
+                                 I(BPF_JMP | BPF_JNE | BPF_K, 2, 0, 1, 0), I(MOV64K, 0, 0, 0, 0), I(EXIT, 0, 0, 0, 0)};
   const struct bpf_insn hash[] = {I(MOV64K, 2, 0, 0, 0x5151), I(STXW, 1, 2, 164, 0), I(MOV64K, 0, 0, 0, 1),
                                   I(EXIT, 0, 0, 0, 0)};
   struct bpf_prog *p1 = load(t, cwnd_same, 4, 13, 0, &sock_ops_verifier_ops);
