@@ -10,6 +10,10 @@
 #include "nolvo/types.h"
 #include "nolvo/workqueue.h"
 
+#ifndef __user
+#define __user
+#endif
+
 struct bpf_prog;
 struct bpf_prog_aux;
 struct bpf_prog_list_array;
@@ -71,6 +75,8 @@ int cgroup_bpf_query_under_mutex(struct cgroup *cgrp, const union bpf_call_attr 
 // At group creation (0 or -ENOMEM) and when the group goes offline.
 int cgroup_bpf_setup_new(struct cgroup *cgrp);
 void cgroup_bpf_begin_release(struct cgroup *cgrp);
+// Undoes cgroup_bpf_setup_new for a group whose creation failed later on.
+void cgroup_bpf_cancel_setup(struct cgroup *cgrp);
 
 // ---- the bpf() side ---------------------------------------------------------------------------
 
