@@ -4,6 +4,7 @@
 // of the socket, TCP connection and XDP socket views read through pointers.
 #pragma once
 
+#include "nolvo/bpf_cgroup.h"
 #include "nolvo/bpf_verifier.h"
 #include "nolvo/types.h"
 
@@ -83,12 +84,9 @@ static_assert(sizeof(sk_lookup_prog_ctx) == 64 && __builtin_offsetof(sk_lookup_p
 
 // ---- the records the callers pass ---------------------------------------------------------------
 
-struct sock_addr_record {
-  struct sock *sk;
-  struct sockaddr *uaddr;  // laid out as the IPv4 or IPv6 socket address
-  u64 scratch;             // the rewriter's register save slot
-  void *msg_src;           // the message source address (IPv4 or IPv6 at 0), or null
-};
+// The socket-address record (bpf_sock_addr_kern) is the control-group hook's: the socket, the
+// address (laid out as the IPv4 or IPv6 socket address), the rewriter's
+// register save slot and the message source address (IPv4 or IPv6 at 0).
 
 struct tcp_event_record {
   struct sock *sk;

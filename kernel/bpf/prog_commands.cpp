@@ -5,6 +5,7 @@
 // command's unused attribute bytes (and the query's capability) already.
 #include "nolvo/anon_inodes.h"
 #include "nolvo/bpf.h"
+#include "nolvo/bpf_cgroup.h"
 #include "nolvo/bpf_prog.h"
 #include "nolvo/capability.h"
 #include "nolvo/err.h"
@@ -84,9 +85,6 @@ bool cgroup_prog_type(u32 type) {
   return type == 8 || type == 9 || type == 13 || type == 15 || type == 18 || type == 23 || type == 25;
 }
 
-// Smallest form: control-group hooks are not built, so their attachments, queries and links are refused (-EINVAL).
-long hook_not_built() { return -EINVAL; }
-
 }  // namespace
 
 int bpf_prog_attach_type_ok(const struct bpf_prog *prog, u32 attach_type) {
@@ -115,7 +113,7 @@ long bpf_cmd_prog_attach(union bpf_call_attr *attr, void __user *) {
   else if (type > 25)
     err = -EINVAL;
   else if (cgroup_prog_type(type))
-    err = hook_not_built();
+    err = cgroup_bpf_prog_attach(attr, type, prog);
   else
     err = -EINVAL;
   if (err) bpf_prog_put(prog);
@@ -128,7 +126,7 @@ long bpf_cmd_prog_detach(union bpf_call_attr *attr, void __user *) {
   u32 type = attach_prog_type[a.attach_type];
   if (type == 22 || type == 30) return netns_bpf_prog_detach(attr, type);
   if (type > 25) return -EINVAL;
-  if (cgroup_prog_type(type)) return hook_not_built();
+  if (cgroup_prog_type(type)) return cgroup_bpf_prog_detach(attr, type);
   if (type == 14 || type == 16) return -EOPNOTSUPP;
   return -EINVAL;
 }
@@ -140,7 +138,7 @@ long bpf_cmd_prog_query(union bpf_call_attr *attr, void __user *uattr) {
   bool cgroup = t <= 3 || t == 6 || (t >= 8 && t <= 15) || (t >= 18 && t <= 22) || (t >= 29 && t <= 32) || t == 34;
   if (t == ATTACH_FLOW_DISSECTOR || t == ATTACH_SK_LOOKUP)
     return netns_bpf_prog_query(attr, (union bpf_call_attr __user *)uattr);
-  if (cgroup) return hook_not_built();
+  if (cgroup) return cgroup_bpf_prog_query(attr, (union bpf_call_attr __user *)uattr);
   return -EINVAL;
 }
 
@@ -194,7 +192,7 @@ long bpf_cmd_link_create(union bpf_call_attr *attr, void __user *) {
     else if (prog->type == 22 || prog->type == 30)
       ret = netns_bpf_link_create(attr, prog);
     else if (cgroup_prog_type(prog->type))
-      ret = hook_not_built();
+      ret = cgroup_bpf_link_attach(attr, prog);
     else
       ret = -EINVAL;
   }

@@ -193,7 +193,7 @@ u32 cg_sock_convert(int kind, const struct bpf_insn *insn, struct bpf_insn *buf,
 // ---- the socket-address type (18) ----------------------------------------------------------------
 
 #define SA(f) ((s32)__builtin_offsetof(sock_addr_prog_ctx, f))
-#define SAR(f) ((s16)__builtin_offsetof(sock_addr_record, f))
+#define SAR(f) ((s16)__builtin_offsetof(bpf_sock_addr_kern, f))
 
 bool attach_in(u32 at, const u32 *set, unsigned int n) {
   for (unsigned int i = 0; i < n; i++)
@@ -241,9 +241,9 @@ bool sock_addr_target(s32 off, s16 *ptr, s32 *at, u32 *width) {
   else if (field == SA(addr_ip4)) *ptr = SAR(uaddr), *at = 4, *width = 4;
   else if (in(off, SA(addr_ip6), SA(addr_port))) *ptr = SAR(uaddr), *at = 8 + (off - SA(addr_ip6)), *width = 4;
   else if (field == SA(addr_port)) *ptr = SAR(uaddr), *at = 2, *width = 2;
-  else if (field == SA(send_src_ip4)) *ptr = SAR(msg_src), *at = 0, *width = 4;
+  else if (field == SA(send_src_ip4)) *ptr = SAR(t_ctx), *at = 0, *width = 4;
   else if (in(off, SA(send_src_ip6), SA(send_src_ip6) + 16))
-    *ptr = SAR(msg_src), *at = off - SA(send_src_ip6), *width = 4;
+    *ptr = SAR(t_ctx), *at = off - SA(send_src_ip6), *width = 4;
   else return false;
   return true;
 }
@@ -287,10 +287,10 @@ u32 cg_sock_addr_convert(int kind, const struct bpf_insn *insn, struct bpf_insn 
   if (!sock_addr_target(off, &ptr, &at, &width)) return 0;
   if (bytes == 8) width = 8;
   u8 tmp = scratch_reg(insn);
-  buf[0] = st(8, dst, tmp, SAR(scratch));
+  buf[0] = st(8, dst, tmp, SAR(tmp_reg));
   buf[1] = ld(4, tmp, dst, ptr);
   buf[2] = st(width, tmp, src, at);
-  buf[3] = ld(8, tmp, dst, SAR(scratch));
+  buf[3] = ld(8, tmp, dst, SAR(tmp_reg));
   *target_size = bytes;
   return 4;
 }

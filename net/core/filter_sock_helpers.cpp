@@ -37,7 +37,7 @@ bool reference_free(const struct sock *sk) { return sk_fullsock(sk) && sock_flag
 
 u64 sock_cookie(u64 ctx, u64, u64, u64, u64) { return sock_cookie_get_or_assign(ptr<struct sock>(ctx)); }
 u64 sock_addr_cookie(u64 ctx, u64, u64, u64, u64) {
-  return sock_cookie_get_or_assign(ptr<struct sock_addr_record>(ctx)->sk);
+  return sock_cookie_get_or_assign(ptr<struct bpf_sock_addr_kern>(ctx)->sk);
 }
 u64 sock_ops_cookie(u64 ctx, u64, u64, u64, u64) {
   return sock_cookie_get_or_assign(ptr<struct tcp_event_record>(ctx)->sk);
@@ -47,7 +47,7 @@ u64 sock_netns_cookie(u64 ctx, u64, u64, u64, u64) {
   return net_cookie_get_or_assign(sk ? sock_net(sk) : &init_net);
 }
 u64 sock_addr_netns_cookie(u64 ctx, u64, u64, u64, u64) {
-  auto *rec = ptr<struct sock_addr_record>(ctx);
+  auto *rec = ptr<struct bpf_sock_addr_kern>(ctx);
   return net_cookie_get_or_assign(rec ? sock_net(rec->sk) : &init_net);
 }
 
@@ -188,11 +188,11 @@ u64 sock_ops_getsockopt(u64 ctx, u64 level, u64 name, u64 out, u64 size) {
   return (u64)(s64)sock_getsockopt_from_prog(sk, (int)level, (int)name, ptr<void>(out), (u32)size);
 }
 u64 sock_addr_setsockopt(u64 ctx, u64 level, u64 name, u64 value, u64 size) {
-  auto *rec = ptr<struct sock_addr_record>(ctx);
+  auto *rec = ptr<struct bpf_sock_addr_kern>(ctx);
   return (u64)(s64)sock_setsockopt_from_prog(rec->sk, (int)level, (int)name, ptr<void>(value), (u32)size);
 }
 u64 sock_addr_getsockopt(u64 ctx, u64 level, u64 name, u64 out, u64 size) {
-  auto *rec = ptr<struct sock_addr_record>(ctx);
+  auto *rec = ptr<struct bpf_sock_addr_kern>(ctx);
   return (u64)(s64)sock_getsockopt_from_prog(rec->sk, (int)level, (int)name, ptr<void>(out), (u32)size);
 }
 PROTO(sock_ops_setsockopt_proto, RET_SCALAR, sock_ops_setsockopt, ARG_CTX, ARG_ANY, ARG_ANY, ARG_MEM, ARG_SIZE);

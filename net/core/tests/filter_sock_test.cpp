@@ -254,7 +254,7 @@ void sock_addr_stores(struct ktest *t) {
   struct bpf_prog *p1 = load(t, port, 5, 18, 10, &cg_sock_addr_verifier_ops);
   struct sockaddr_in sin = {};
   sin.sin_family = AF_INET;
-  struct sock_addr_record rec = {};
+  struct bpf_sock_addr_kern rec = {};
   rec.sk = (struct sock *)tp;
   rec.uaddr = (struct sockaddr *)&sin;
   if (p1) {
