@@ -2,7 +2,10 @@
 // program or one link and the conflicts with the initial namespace, the
 // socket lookup's links only and their limit, detaching another program,
 // the query, and links that outlive their namespace.
+#include "net/bpf_net.h"
+#include "net/flow_dissector.h"
 #include "net/net_namespace.h"
+#include "net/skbuff.h"
 #include "net/netns_bpf.h"
 #include "nolvo/bpf_prog.h"
 #include "nolvo/err.h"
@@ -258,10 +261,84 @@ void links_outlive_namespace(struct ktest *t) {
   bpf_prog_put(p);
 }
 
+// An IPv4 UDP datagram from 10.0.0.1 to 10.0.0.2 with the given source port.
+struct skbuff *udp_packet(u16 sport) {
+  struct skbuff *skb = alloc_skb(64, GFP_KERNEL);
+  if (!skb) return nullptr;
+  u8 *h = skb_put_zero(skb, 28);
+  h[0] = 0x45;
+  h[3] = 28;
+  h[8] = 64;
+  h[9] = 17;
+  h[12] = 10, h[15] = 1;
+  h[16] = 10, h[19] = 2;
+  h[20] = (u8)(sport >> 8), h[21] = (u8)sport;
+  h[23] = 53;
+  h[25] = 8;
+  skb->protocol = (__be16)__builtin_bswap16(0x0800);
+  skb_reset_network_header(skb);
+  return skb;
+}
+
+u32 soft_hash(u16 sport) {
+  struct skbuff *skb = udp_packet(sport);
+  if (!skb) return 0;
+  __skb_get_hash(skb);
+  u32 h = skb->hash;
+  kfree_skb(skb);
+  return h;
+}
+
+// A parser that sees every IPv4 packet as one flow: the addresses kept, the ports dropped.
+BPF_RUN_CC unsigned int one_flow_parser(const void *ctx, const struct bpf_insn *) {
+  auto *fd = (const struct bpf_flow_dissector *)ctx;
+  auto *keys = (struct bpf_flow_keys *)fd->flow_keys;
+  const u8 *ip = fd->data + keys->nhoff;
+  if (fd->data_end - ip < 20) return (unsigned int)-1;
+  keys->addr_proto = keys->n_proto;
+  keys->ip_proto = ip[9];
+  memcpy(&keys->ipv4_src, ip + 12, 4);
+  memcpy(&keys->ipv4_dst, ip + 16, 4);
+  keys->thoff = (u16)(keys->nhoff + 20);
+  return 0;
+}
+
+// The software flow hash (the one fq_codel classifies by) follows the attached parser.
+void flow_dissector_prog_hash(struct ktest *t) {
+  KT_EXPECT_NE(t, soft_hash(1000), soft_hash(2000));  // the built-in parser sees the ports
+  struct bpf_prog *p = new_prog(22, 331);
+  KT_ASSERT_TRUE(t, p != nullptr);
+  p->bpf_func = one_flow_parser;
+  bpf_prog_inc(p);
+  int fd = bpf_prog_open_fd(p);
+  KT_ASSERT_GE(t, fd, 0);
+  union bpf_call_attr a = attach_attr(FLOW);
+  bpf_prog_inc(p);
+  KT_ASSERT_EQ(t, netns_bpf_prog_attach(&a, p), 0);
+  KT_EXPECT_EQ(t, soft_hash(1000), soft_hash(2000));
+  struct flow_key_set keys = {};
+  struct skbuff *skb = udp_packet(1000);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  KT_EXPECT_TRUE(t, __skb_flow_dissect(nullptr, skb, &flow_keys_dissector, &keys, nullptr, 0, 0, 0, 0));
+  KT_EXPECT_EQ(t, keys.control.thoff, 20);
+  KT_EXPECT_EQ(t, keys.basic.ip_proto, 17);
+  KT_EXPECT_EQ(t, keys.ports.ports, 0u);
+  KT_EXPECT_EQ(t, keys.addrs.v4addrs.dst, (__be32)__builtin_bswap32(0x0a000002));
+  kfree_skb(skb);
+  union bpf_call_attr d = attach_attr(FLOW, fd);
+  KT_EXPECT_EQ(t, netns_bpf_prog_detach(&d, 22), 0);
+  settle();
+  KT_EXPECT_NE(t, soft_hash(1000), soft_hash(2000));
+  close_fd(fd);
+  KT_EXPECT_EQ(t, refs(p), 1);
+  bpf_prog_put(p);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(flow_dissector_rules),
     KTEST_CASE(sk_lookup_links),
     KTEST_CASE(links_outlive_namespace),
+    KTEST_CASE(flow_dissector_prog_hash),
 };
 
 }  // namespace
