@@ -473,7 +473,8 @@ void keys_from_prog(const struct bpf_flow_keys *k, struct flow_dissector_desc *d
     ports->src = k->sport;
     ports->dst = k->dport;
   }
-  if (auto *label = key_target<u32>(desc, FLOW_DISSECTOR_KEY_FLOW_LABEL, target)) *label = __builtin_bswap32(k->flow_label);
+  if (auto *label = key_target<u32>(desc, FLOW_DISSECTOR_KEY_FLOW_LABEL, target))
+    *label = __builtin_bswap32(k->flow_label);
 }
 
 } // namespace
