@@ -10,8 +10,6 @@ namespace {
 
 // Types without a test run.
 const struct bpf_prog_ops no_test_run_ops = {nullptr};
-// Smallest form: no program-driven flow dissection exists yet, so flow-dissector programs have no test run.
-const struct bpf_prog_ops flow_dissector_ops = {nullptr};
 const struct bpf_prog_type socket_filter_type = {&sk_filter_verifier_ops, &packet_test_run_ops};
 const struct bpf_prog_type tc_type = {&tc_cls_act_verifier_ops, &packet_test_run_ops};
 const struct bpf_prog_type xdp_type = {&xdp_verifier_ops, &xdp_test_run_ops};
@@ -21,7 +19,7 @@ const struct bpf_prog_type lwt_out_type = {&lwt_out_verifier_ops, &packet_test_r
 const struct bpf_prog_type lwt_xmit_type = {&lwt_xmit_verifier_ops, &packet_test_run_ops};
 const struct bpf_prog_type sk_skb_type = {&sk_skb_verifier_ops, &no_test_run_ops};
 const struct bpf_prog_type lwt_seg6local_type = {&lwt_seg6local_verifier_ops, &packet_test_run_ops};
-const struct bpf_prog_type flow_dissector_type = {&flow_dissector_verifier_ops, &flow_dissector_ops};
+const struct bpf_prog_type flow_dissector_type = {&flow_dissector_verifier_ops, &flow_dissector_test_run_ops};
 const struct bpf_prog_type cg_sock_type = {&cg_sock_verifier_ops, &no_test_run_ops};
 const struct bpf_prog_type sock_ops_type = {&sock_ops_verifier_ops, &no_test_run_ops};
 const struct bpf_prog_type sk_msg_type = {&sk_msg_verifier_ops, &no_test_run_ops};

@@ -334,11 +334,57 @@ void flow_dissector_prog_hash(struct ktest *t) {
   bpf_prog_put(p);
 }
 
+// The test run dissects user data with the program: the keys come back as
+// output and context; only the flags may be given in the context.
+void flow_dissector_test_run(struct ktest *t) {
+  struct bpf_prog *p = new_prog(22, 341);
+  KT_ASSERT_TRUE(t, p != nullptr);
+  p->bpf_func = one_flow_parser;
+  ktest_user_window win(t, WIN);
+  KT_ASSERT_TRUE(t, (bool)win);
+  struct skbuff *skb = udp_packet(1000);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  u8 *frame = &win.obj<u8>(512);
+  frame[12] = 0x08;  // IPv4 after a 14-byte Ethernet header
+  memcpy(frame + 14, skb->data, 28);
+  kfree_skb(skb);
+  union bpf_call_attr a = {};
+  a.words[2] = 42;                      // input bytes
+  a.words[4] = (u32)win.user(512);      // input
+  a.words[6] = (u32)win.user(1024);     // output
+  a.words[8] = 3;                       // runs
+  a.words[14] = (u32)win.user(2048);    // context out
+  a.words[11] = sizeof(struct bpf_flow_keys);
+  memcpy(&win.obj<u8>(0), &a, 72);
+  auto *ua = (union bpf_call_attr __user *)win.user(0);
+  const struct bpf_prog_ops *ops = bpf_prog_types[22]->ops;
+  KT_ASSERT_TRUE(t, ops && ops->test_run);
+  KT_EXPECT_EQ(t, ops->test_run(p, &a, ua), 0);
+  KT_EXPECT_EQ(t, win.obj<u32>(4), 1u);   // the dissector succeeded
+  KT_EXPECT_EQ(t, win.obj<u32>(12), 56u);  // the keys' size
+  const auto &out = win.obj<struct bpf_flow_keys>(1024);
+  KT_EXPECT_EQ(t, out.nhoff, 14);
+  KT_EXPECT_EQ(t, out.thoff, 34);
+  KT_EXPECT_EQ(t, out.ip_proto, 17);
+  KT_EXPECT_EQ(t, win.obj<struct bpf_flow_keys>(2048).thoff, 34);
+  // A context byte outside the flags, and input shorter than an Ethernet header.
+  win.obj<u8>(3072) = 1;
+  union bpf_call_attr bad = a;
+  bad.words[12] = (u32)win.user(3072);
+  bad.words[10] = sizeof(struct bpf_flow_keys);
+  KT_EXPECT_EQ(t, ops->test_run(p, &bad, ua), -EINVAL);
+  bad = a;
+  bad.words[2] = 13;
+  KT_EXPECT_EQ(t, ops->test_run(p, &bad, ua), -EINVAL);
+  bpf_prog_put(p);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(flow_dissector_rules),
     KTEST_CASE(sk_lookup_links),
     KTEST_CASE(links_outlive_namespace),
     KTEST_CASE(flow_dissector_prog_hash),
+    KTEST_CASE(flow_dissector_test_run),
 };
 
 }  // namespace
