@@ -11,6 +11,7 @@
 #include "net/sock.h"
 #include "net/inet_sock.h"
 #include "net/tcp.h"
+#include "net/skbuff.h"
 #include "net/sock_reuseport.h"
 #include "nolvo/bpf_prog.h"
 #include "nolvo/err.h"
@@ -293,6 +294,20 @@ struct sock *bpf_sk_lookup_choose(struct net_namespace *net, struct sk_lookup_re
     if (!IS_ERR_OR_NULL(member)) return member;
   }
   return selected;
+}
+
+struct sock *reuseport_select_by_prog(struct sock_reuseport_group *g, struct sock *sk, struct bpf_prog *prog,
+                                      struct skbuff *skb, u32 hash) {
+  struct reuseport_record rec = {};
+  rec.skb = skb;
+  rec.sk = sk;
+  rec.data_end = skb->data + skb_headlen(skb);
+  rec.hash = hash;
+  rec.reuseport_id = g->id;
+  rec.bind_inany = g->bind_any;
+  u32 ret = bpf_prog_run(prog, &rec);
+  if (ret != 1) return (struct sock *)ERR_PTR(-ECONNREFUSED);
+  return rec.selected_sk;
 }
 
 const struct helper_proto *cg_sock_func_proto(s32 id, const struct bpf_prog *prog) {

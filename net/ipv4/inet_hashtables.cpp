@@ -301,7 +301,7 @@ struct sock *inet_lhash2_lookup(struct net_namespace *net, struct inet_listen_ha
     if (sk->common.reuseport) {
       u32 phash = inet_ehashfn(net, daddr, hnum, saddr, sport);
       struct sock *member = reuseport_select_sock(sk, phash, skb, doff);
-      if (member) return member;
+      if (member) return member;  // an error (a refusing group program) ends the lookup
     }
     result = sk;
     hiscore = score;
@@ -355,7 +355,7 @@ struct sock *__inet_lookup_listener(struct net_namespace *net, struct inet_hashi
     result = inet_lhash2_lookup(net, &h->lhash2[hash2], skb, doff, saddr, sport, 0, hnum, dif, sdif);
   }
   spin_unlock_bh(&h->lock);
-  return result;
+  return IS_ERR(result) ? nullptr : result;
 }
 
 u32 inet_lhash2_bucket_of(const struct sock *sk) {

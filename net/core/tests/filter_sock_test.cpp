@@ -9,7 +9,9 @@
 #include "net/inet_sock.h"
 #include "net/net_namespace.h"
 #include "net/netns_bpf.h"
+#include "net/skbuff.h"
 #include "net/sock.h"
+#include "net/sock_reuseport.h"
 #include "net/socket.h"
 #include "net/tcp.h"
 #include "net/udp.h"
@@ -301,6 +303,39 @@ void sk_lookup_fields(struct ktest *t) {
   if (p2) bpf_prog_free(p2);
 }
 
+// A port-reuse program sees the hash, the packet length and the group's
+// wildcard flag; passing without a choice leaves it to the hash, anything
+// else refuses the packet.
+void reuseport_prog_run(struct ktest *t) {
+  constexpr u8 JNE = BPF_JMP | BPF_JNE | BPF_K;
+  const struct bpf_insn by_hash[] = {I(LDXW, 2, 1, 32, 0), I(MOV64K, 0, 0, 0, 0), I(JNE, 2, 0, 1, 0x1234),
+                                     I(MOV64K, 0, 0, 0, 1), I(EXIT, 0, 0, 0, 0)};
+  const struct bpf_insn by_packet[] = {I(LDXW, 2, 1, 16, 0), I(LDXB, 3, 1, 28, 0), I(MOV64K, 0, 0, 0, 0),
+                                       I(JNE, 2, 0, 2, 28),  I(JNE, 3, 0, 1, 1),    I(MOV64K, 0, 0, 0, 1),
+                                       I(EXIT, 0, 0, 0, 0)};
+  struct bpf_prog *p1 = load(t, by_hash, 5, 21, 0, &sk_reuseport_verifier_ops);
+  struct bpf_prog *p2 = load(t, by_packet, 7, 21, 0, &sk_reuseport_verifier_ops);
+  struct skbuff *skb = alloc_skb(64, GFP_KERNEL);
+  static struct sock_reuseport_group g;
+  struct tcp_sock *tp = fake_tcp_sock(TCP_CLOSE);
+  if (p1 && p2 && skb && tp) {
+    skb_put_zero(skb, 28);
+    g.bind_any = 1;
+    struct sock *sk = (struct sock *)tp;
+    KT_EXPECT_TRUE(t, reuseport_select_by_prog(&g, sk, p1, skb, 0x1234) == nullptr);
+    KT_EXPECT_EQ(t, PTR_ERR(reuseport_select_by_prog(&g, sk, p1, skb, 0x9999)), -ECONNREFUSED);
+    KT_EXPECT_TRUE(t, reuseport_select_by_prog(&g, sk, p2, skb, 0) == nullptr);
+    g.bind_any = 0;
+    KT_EXPECT_EQ(t, PTR_ERR(reuseport_select_by_prog(&g, sk, p2, skb, 0)), -ECONNREFUSED);
+  } else {
+    KT_FAIL(t, "no programs or packet");
+  }
+  if (skb) kfree_skb(skb);
+  if (p1) bpf_prog_free(p1);
+  if (p2) bpf_prog_free(p2);
+  kfree(tp);
+}
+
 // ---- helpers --------------------------------------------------------------------------------------
 
 u64 call(const struct helper_proto *p, u64 a, u64 b = 0, u64 c = 0, u64 d = 0, u64 e = 0) {
@@ -458,6 +493,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(sock_view_reads),
     KTEST_CASE(sock_addr_stores),
     KTEST_CASE(sk_lookup_fields),
+    KTEST_CASE(reuseport_prog_run),
     KTEST_CASE(sock_ops_helpers),
     KTEST_CASE(sk_assign_rules),
     KTEST_CASE(udp_lookup_steered),
