@@ -11,6 +11,12 @@
 #include "net/sock.h"
 #include "net/inet_sock.h"
 #include "net/tcp.h"
+#include "net/udp.h"
+#include "net/ipv6.h"
+#include "nolvo/in.h"
+#include "nolvo/in6.h"
+#include "nolvo/printk.h"
+#include "../ipv4/af_inet_internal.h"
 #include "net/skbuff.h"
 #include "net/sock_reuseport.h"
 #include "nolvo/bpf_prog.h"
@@ -203,6 +209,122 @@ PROTO(sock_addr_setsockopt_proto, RET_SCALAR, sock_addr_setsockopt, ARG_CTX, ARG
 PROTO(sock_addr_getsockopt_proto, RET_SCALAR, sock_addr_getsockopt, ARG_CTX, ARG_ANY, ARG_ANY, ARG_MEM_UNINIT,
       ARG_SIZE);
 
+// ---- binding and lookups from socket-address programs ---------------------------------------------
+
+u64 sock_addr_bind(u64 ctx, u64 addr, u64 size, u64, u64) {
+  struct sock *sk = ptr<struct bpf_sock_addr_kern>(ctx)->sk;
+  auto *sa = ptr<struct sockaddr>(addr);
+  if (size < 2) return (u64)-EINVAL;
+  u16 family;
+  memcpy(&family, sa, 2);
+  __be16 port;
+  memcpy(&port, (const u8 *)sa + 2, 2);
+  u32 flags = INET_BIND_FROM_BPF | (port ? 0 : INET_BIND_FORCE_ADDRESS_ONLY);
+  if (family == AF_INET_FAMILY) {
+    if (size < sizeof(struct sockaddr_in)) return (u64)-EINVAL;
+    return (u64)(s64)inet_do_bind(sk, sa, (int)size, flags);
+  }
+  if (family == AF_INET6_FAMILY) {
+    if (size < sizeof(struct sockaddr_in6)) return (u64)-EINVAL;
+    return (u64)(s64)ipv6_bpf_stub->inet6_bind(sk, sa, (int)size, flags);
+  }
+  return (u64)-EAFNOSUPPORT;
+}
+PROTO(sock_addr_bind_proto, RET_SCALAR, sock_addr_bind, ARG_CTX, ARG_MEM, ARG_SIZE);
+
+// The lookup tuple programs pass: addresses and ports in network order.
+struct tuple4 {
+  __be32 saddr, daddr;
+  __be16 sport, dport;
+};
+struct tuple6 {
+  struct in6_addr saddr, daddr;
+  __be16 sport, dport;
+};
+static_assert(sizeof(tuple4) == 12 && sizeof(tuple6) == 36, "program ABI record");
+
+// The namespace a lookup searches: the caller's for a negative id, else the peer it knows by that id (referenced).
+struct net_namespace *lookup_net(struct net_namespace *caller, u64 netns_id, bool *referenced) {
+  *referenced = false;
+  if ((s32)netns_id < 0) return caller;
+  if (netns_id > 0x7fffffffu) return nullptr;
+  struct net_namespace *net = net_ns_lookup_by_id(caller, (int)netns_id);
+  *referenced = net != nullptr;
+  return net;
+}
+
+// The common lookup: a socket (referenced unless reference-free), or null.
+struct sock *sk_lookup_tuple(struct net_namespace *caller, const void *tuple, u32 len, u8 proto, u64 netns_id,
+                             u64 flags) {
+  if ((len != sizeof(tuple4) && len != sizeof(tuple6)) || flags) return nullptr;
+  bool referenced;
+  struct net_namespace *net = lookup_net(caller, netns_id, &referenced);
+  if (!net) return nullptr;
+  struct sock *sk = nullptr;
+  bool counted = false;  // the established lookup takes a reference
+  if (len == sizeof(tuple4)) {
+    auto *t = (const struct tuple4 *)tuple;
+    u16 hnum = (u16)__builtin_bswap16(t->dport);
+    if (proto == IPPROTO_TCP_NUM) {
+      sk = __inet_lookup_established(net, &tcp_hashinfo, t->saddr, t->sport, t->daddr, hnum, 0, 0);
+      counted = sk != nullptr;
+      if (!sk)
+        sk = __inet_lookup_listener(net, &tcp_hashinfo, nullptr, 0, t->saddr, t->sport, t->daddr, hnum, 0, 0);
+    } else {
+      sk = __udp4_lib_lookup(net, t->saddr, t->sport, t->daddr, t->dport, 0, 0, &udp_table, nullptr);
+    }
+  } else {
+    auto *t = (const struct tuple6 *)tuple;
+    u16 hnum = (u16)__builtin_bswap16(t->dport);
+    if (proto == IPPROTO_TCP_NUM) {
+      sk = __inet6_lookup_established(net, &tcp_hashinfo, &t->saddr, t->sport, &t->daddr, hnum, 0, 0);
+      counted = sk != nullptr;
+      if (!sk)
+        sk = inet6_lookup_listener(net, &tcp_hashinfo, nullptr, 0, &t->saddr, t->sport, &t->daddr, hnum, 0, 0);
+    } else if (ipv6_bpf_stub && ipv6_bpf_stub->udp6_lib_lookup) {
+      sk = ipv6_bpf_stub->udp6_lib_lookup(net, &t->saddr, t->sport, &t->daddr, t->dport, 0, 0, &udp_table, nullptr);
+    }
+  }
+  if (referenced) put_net(net);
+  if (sk && !counted && !reference_free(sk)) {
+    pr_warn_once("Found non-RCU, unreferenced socket!\n");
+    return nullptr;
+  }
+  return sk;
+}
+
+// As sk_lookup_tuple, for full sockets only: a request socket leads to its listener.
+struct sock *sk_lookup_full(struct net_namespace *caller, const void *tuple, u32 len, u8 proto, u64 netns_id,
+                            u64 flags) {
+  struct sock *sk = sk_lookup_tuple(caller, tuple, len, proto, netns_id, flags);
+  if (!sk || sk_fullsock(sk)) return sk;
+  struct sock *listener = nullptr;
+  if (sk->common.state == TCP_NEW_SYN_RECV) listener = ((struct request_sock *)sk)->req_listener;
+  if (!reference_free(sk)) sock_gen_put(sk);
+  if (listener && !reference_free(listener)) {
+    pr_warn_once("Found non-RCU, unreferenced socket!\n");
+    return nullptr;
+  }
+  return listener;
+}
+
+struct net_namespace *addr_ctx_net(u64 ctx) { return sock_net(ptr<struct bpf_sock_addr_kern>(ctx)->sk); }
+u64 sock_addr_skc_lookup_tcp(u64 ctx, u64 tuple, u64 len, u64 netns, u64 flags) {
+  return ptr_val(sk_lookup_tuple(addr_ctx_net(ctx), ptr<void>(tuple), (u32)len, IPPROTO_TCP_NUM, netns, flags));
+}
+u64 sock_addr_sk_lookup_tcp(u64 ctx, u64 tuple, u64 len, u64 netns, u64 flags) {
+  return ptr_val(sk_lookup_full(addr_ctx_net(ctx), ptr<void>(tuple), (u32)len, IPPROTO_TCP_NUM, netns, flags));
+}
+u64 sock_addr_sk_lookup_udp(u64 ctx, u64 tuple, u64 len, u64 netns, u64 flags) {
+  return ptr_val(sk_lookup_full(addr_ctx_net(ctx), ptr<void>(tuple), (u32)len, IPPROTO_UDP_NUM, netns, flags));
+}
+PROTO(sock_addr_skc_lookup_tcp_proto, RET_SOCK_COMMON_OR_NULL, sock_addr_skc_lookup_tcp, ARG_CTX, ARG_MEM, ARG_SIZE,
+      ARG_ANY, ARG_ANY);
+PROTO(sock_addr_sk_lookup_tcp_proto, RET_SOCKET_OR_NULL, sock_addr_sk_lookup_tcp, ARG_CTX, ARG_MEM, ARG_SIZE, ARG_ANY,
+      ARG_ANY);
+PROTO(sock_addr_sk_lookup_udp_proto, RET_SOCKET_OR_NULL, sock_addr_sk_lookup_udp, ARG_CTX, ARG_MEM, ARG_SIZE, ARG_ANY,
+      ARG_ANY);
+
 // ---- messages -------------------------------------------------------------------------------------
 
 u64 msg_apply_bytes(u64 ctx, u64 bytes, u64, u64, u64) {
@@ -324,6 +446,11 @@ const struct helper_proto *cg_sock_addr_func_proto(s32 id, const struct bpf_prog
   case 122: return &sock_addr_netns_cookie_proto;
   case 49: return &sock_addr_setsockopt_proto;
   case 57: return &sock_addr_getsockopt_proto;
+  case 64: return &sock_addr_bind_proto;
+  case 84: return &sock_addr_sk_lookup_tcp_proto;
+  case 85: return &sock_addr_sk_lookup_udp_proto;
+  case 99: return &sock_addr_skc_lookup_tcp_proto;
+  case 86: return &sk_release_proto;
   default: return common_sock_proto(id, prog);
   }
 }

@@ -487,6 +487,33 @@ void udp_lookup_steered(struct ktest *t) {
   sock_release(chosen);
 }
 
+// Lookups by tuple from a socket-address program: the tuple's size picks
+// the family, a negative namespace id means the caller's, flags refuse.
+void sock_addr_lookups(struct ktest *t) {
+  static struct bpf_prog prog;
+  struct socket *bound = nullptr;
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, IPPROTO_UDP_NUM, &bound), 0);
+  const __be32 lo = (__be32)__builtin_bswap32(0x7f000001);
+  KT_ASSERT_EQ(t, bind_udp(bound, 0, 47011), 0);
+  struct bpf_sock_addr_kern rec = {};
+  rec.sk = bound->sk;
+  const struct helper_proto *udp = cg_sock_addr_func_proto(85, &prog), *release = cg_sock_addr_func_proto(86, &prog);
+  struct {
+    __be32 saddr, daddr;
+    __be16 sport, dport;
+    u8 extra;
+  } tuple = {lo, lo, (__be16)__builtin_bswap16(999), (__be16)__builtin_bswap16(47011), 0};
+  KT_EXPECT_EQ(t, call(udp, addr(&rec), addr(&tuple), 12, 0x80000000u, 0), addr(bound->sk));
+  KT_EXPECT_EQ(t, call(udp, addr(&rec), addr(&tuple), 12, ~0ull, 0), addr(bound->sk));
+  KT_EXPECT_EQ(t, call(udp, addr(&rec), addr(&tuple), 13, 0x80000000u, 0), 0u);  // neither family's size
+  KT_EXPECT_EQ(t, call(udp, addr(&rec), addr(&tuple), 12, 0x80000000u, 1), 0u);  // flags
+  KT_EXPECT_EQ(t, call(udp, addr(&rec), addr(&tuple), 12, 0x7ffffff0u, 0), 0u);  // no such peer namespace
+  tuple.dport = (__be16)__builtin_bswap16(47012);
+  KT_EXPECT_EQ(t, call(udp, addr(&rec), addr(&tuple), 12, 0x80000000u, 0), 0u);
+  KT_EXPECT_EQ(t, call(release, addr(bound->sk)), 0u);  // reference-free: nothing to drop
+  sock_release(bound);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(access_table),
     KTEST_CASE(sock_ops_guarded_reads),
@@ -497,6 +524,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(sock_ops_helpers),
     KTEST_CASE(sk_assign_rules),
     KTEST_CASE(udp_lookup_steered),
+    KTEST_CASE(sock_addr_lookups),
 };
 
 }  // namespace
