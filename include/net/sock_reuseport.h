@@ -31,6 +31,12 @@ int reuseport_add_sock(struct sock *sk, struct sock *sk2, bool bind_any);
 void reuseport_detach_sock(struct sock *sk);
 // The member that takes a packet of this flow hash, or none.
 struct sock *reuseport_select_sock(struct sock *sk, u32 hash, struct skbuff *skb, int hdr_len);
+struct bpf_prog;
+// Runs the group's port-reuse program on the packet: the member it
+// selected (null: none, the hash decides), or ERR_PTR(-ECONNREFUSED) when
+// it did not pass the packet.
+struct sock *reuseport_select_by_prog(struct sock_reuseport_group *g, struct sock *sk, struct bpf_prog *prog,
+                                      struct skbuff *skb, u32 hash);
 int reuseport_attach_prog(struct sock *sk, struct bpf_prog *prog);
 int reuseport_detach_prog(struct sock *sk);
 void reuseport_has_conns_set(struct sock *sk);

@@ -46,6 +46,12 @@ long bpf_cmd_link_detach(union bpf_call_attr *attr, void __user *uattr);
 long bpf_cmd_iter_create(union bpf_call_attr *attr, void __user *uattr);
 long bpf_cmd_prog_bind_map(union bpf_call_attr *attr, void __user *uattr);
 long bpf_cmd_task_fd_query(union bpf_call_attr *attr, void __user *uattr);
+// Pinning in the BPF filesystem and opening a pinned object.
+long bpf_cmd_obj_pin(union bpf_call_attr *attr, void __user *uattr);
+long bpf_cmd_obj_get(union bpf_call_attr *attr, void __user *uattr);
+// The program pinned at a path (kernel name space, links followed) with a new
+// reference: -EINVAL for a map, a link or another type, -EACCES for other files.
+struct bpf_prog *bpf_prog_get_type_path(const char *name, u32 type);
 // 0 when the program may be attached with this attach type, else -EINVAL or -EPERM.
 int bpf_prog_attach_type_ok(const struct bpf_prog *prog, u32 attach_type);
 

@@ -16,6 +16,7 @@
 #include "nolvo/timer.h"
 #include "nolvo/cputime.h"
 #include "nolvo/refcount.h"
+#include "nolvo/bpf_cgroup.h"
 
 struct cgroup;
 struct cgroup_css;
@@ -143,6 +144,7 @@ struct cgroup {
   struct wait_queue_head offline_waitq;
   struct work_item release_notice_work;
   struct cgroup_freeze_state freeze_state;
+  struct cgroup_bpf_state bpf;
   u64 ancestor_id_path[1];  // level + 1 ids (allocated past the record), the group's own last
 };
 

@@ -153,6 +153,7 @@ struct bpf_prog_aux {
   bool sleepable;
   struct bpf_prog *dst_prog;     // the target program of an extension (holds a reference)
   struct mutex used_maps_mutex;  // guards used_maps and used_map_cnt
+  struct bpf_map *cgroup_storage[2];  // the cgroup storage map of each kind the program uses, or null
   union {
     struct work_item free_work;
     struct rcu_entry rcu;

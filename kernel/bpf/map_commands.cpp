@@ -2,6 +2,7 @@
 // freeze, and the batch commands with the generic batch operations the hash
 // and array kinds use.  Keys and values pass through kernel buffers that
 // live for one command.
+#include "nolvo/bpf_cgroup.h"
 #include "nolvo/bpf_map.h"
 #include "nolvo/btf.h"
 #include "nolvo/printk.h"
@@ -125,8 +126,11 @@ const struct bpf_map_kind_ops *const bpf_map_kinds[MAP_TYPE_MAX + 1] = {
     &htab_lru_percpu_map_ops,  // 10: LRU per-CPU hash
     nullptr,                   // 11
     &array_of_maps_map_ops,    // 12: array of maps
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,                    // 13-19
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,           // 20-27
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,                             // 13-18
+    &cgroup_storage_map_ops,   // 19: cgroup storage
+    nullptr,                   // 20
+    &cgroup_storage_map_ops,   // 21: per-CPU cgroup storage
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,                             // 22-27
 };
 
 u32 bpf_map_user_value_size(const struct bpf_map *map) {
@@ -202,6 +206,9 @@ int bpf_map_read_value(struct bpf_map *map, void *key, void *value, u64 flags) {
   case MAP_PERCPU_ARRAY:
     err = percpu_array_copy_all(map, key, value);
     break;
+  case MAP_PERCPU_CGROUP_STORAGE:
+    err = percpu_cgroup_storage_copy_all(map, key, value);
+    break;
   case MAP_PROG_ARRAY: case MAP_PERF_EVENT_ARRAY: case MAP_CGROUP_ARRAY: case MAP_ARRAY_OF_MAPS:
     err = fd_array_lookup_id(map, key, (u32 *)value);
     break;
@@ -235,6 +242,9 @@ int bpf_map_write_value(struct bpf_map *map, struct file *file, void *key, void 
     break;
   case MAP_PERCPU_ARRAY:
     err = percpu_array_update_all(map, key, value, flags);
+    break;
+  case MAP_PERCPU_CGROUP_STORAGE:
+    err = percpu_cgroup_storage_update_all(map, key, value, flags);
     break;
   default:
     err = map->ops->map_update_elem(map, key, value, flags);

@@ -89,9 +89,6 @@ long enable_stats(union bpf_call_attr *attr, void __user *) {
   return fd;
 }
 
-// Smallest form: the pinning commands answer as unknown ones until pinning is built.
-long cmd_not_built(union bpf_call_attr *, void __user *) { return -EINVAL; }
-
 long map_lookup_batch(union bpf_call_attr *a, void __user *u) { return bpf_cmd_map_batch(CMD_MAP_LOOKUP_BATCH, a, u); }
 long map_lookup_delete_batch(union bpf_call_attr *a, void __user *u) {
   return bpf_cmd_map_batch(CMD_MAP_LOOKUP_DELETE_BATCH, a, u);
@@ -112,8 +109,8 @@ constexpr bpf_cmd_entry cmd_table[CMD_COUNT] = {
     /* CMD_MAP_DELETE */ {16, 0, bpf_cmd_map_delete},
     /* CMD_MAP_NEXT_KEY */ {24, 0, bpf_cmd_map_next_key},
     /* CMD_PROG_LOAD */ {116, 0, bpf_cmd_prog_load},
-    /* CMD_OBJ_PIN */ {16, 0, cmd_not_built},
-    /* CMD_OBJ_GET */ {16, 0, cmd_not_built},
+    /* CMD_OBJ_PIN */ {16, 0, bpf_cmd_obj_pin},
+    /* CMD_OBJ_GET */ {16, 0, bpf_cmd_obj_get},
     /* CMD_PROG_ATTACH */ {20, 0, bpf_cmd_prog_attach},
     /* CMD_PROG_DETACH */ {12, 0, bpf_cmd_prog_detach},
     /* CMD_PROG_TEST_RUN */ {72, 0, bpf_cmd_prog_test_run},

@@ -5,6 +5,7 @@
 // state.
 #include "nolvo/bpf_core.h"
 #include "nolvo/bpf_disasm.h"
+#include "nolvo/bpf_cgroup.h"
 #include "nolvo/bpf_map.h"
 #include "nolvo/bpf_verifier.h"
 #include "nolvo/btf.h"
@@ -781,14 +782,10 @@ int resolve_maps(struct verify_env *env) {
           bpf_map_put(map);
           return -E2BIG;
         }
-        if (map->map_type == 19 || map->map_type == 21) {
-          for (u32 k = 0; k < env->maps_used_count; k++) {
-            if (env->maps_used[k]->map_type == map->map_type) {
-              verbose(env, "only one cgroup storage of each type is allowed\n");
-              bpf_map_put(map);
-              return -EBUSY;
-            }
-          }
+        if ((map->map_type == 19 || map->map_type == 21) && cgroup_storage_assign(env->prog->aux, map)) {
+          verbose(env, "only one cgroup storage of each type is allowed\n");
+          bpf_map_put(map);
+          return -EBUSY;
         }
         meta->map_index = env->maps_used_count;
         env->maps_used[env->maps_used_count++] = map;

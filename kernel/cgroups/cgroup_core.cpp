@@ -914,12 +914,16 @@ static struct cgroup *cgroup_create(struct cgroup *parent, const char *name, u16
   if (cgroup_on_dfl(parent)) {
     ret = cgroup_stats_init(cgrp);
     if (ret) goto out_cancel_ref;
+    // The BPF state reaches the ancestors' through the parent link.
+    cgrp->own_state.parent = &parent->own_state;
+    ret = cgroup_bpf_setup_new(cgrp);
+    if (ret) goto out_stats;
   }
   {
     struct kernfs_node *kn = kernfs_make_dir(parent->dir_node, name, mode, 0, 0, cgrp, nullptr);
     if (IS_ERR(kn)) {
       ret = (int)PTR_ERR(kn);
-      goto out_stats;
+      goto out_bpf;
     }
     cgrp->dir_node = kn;
   }
@@ -954,6 +958,8 @@ static struct cgroup *cgroup_create(struct cgroup *parent, const char *name, u16
   cgroup_control_propagate(cgrp);
   return cgrp;
 
+out_bpf:
+  if (cgroup_on_dfl(parent)) cgroup_bpf_cancel_setup(cgrp);
 out_stats:
   if (cgroup_on_dfl(parent)) cgroup_stats_exit(cgrp);
 out_cancel_ref:
@@ -1023,6 +1029,7 @@ static void cgroup_destroy_locked(struct cgroup *cgrp) {
   }
   spin_unlock_irqrestore(&state_set_lock, flags);
   if (parent) cgroup_v1_release_check(parent);
+  if (cgroup_on_dfl(cgrp)) cgroup_bpf_begin_release(cgrp);
   // Killing the base reference: the release steps follow once it is unused.
   css_kill(&cgrp->own_state);
 }
@@ -1189,6 +1196,7 @@ int cgroup_hierarchy_setup(struct cgroup_hierarchy *root, u16 ss_mask) {
   root_cgrp->ancestor_id_path[0] = root_cgrp->dir_node->node_id;
   ret = css_populate_dir(&root_cgrp->own_state);
   if (ret) goto out_tree;
+  if (dfl) BUG_ON(cgroup_bpf_setup_new(root_cgrp));
   ret = cgroup_controllers_rebind(root, ss_mask);
   if (ret) goto out_tree;
   list_add(&root->hierarchy_link, &cgroup_hierarchies);

@@ -5,6 +5,7 @@
 #include "net/sock_reuseport.h"
 #include "net/skbuff.h"
 #include "net/sock.h"
+#include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/filter.h"
 #include "nolvo/idr.h"
@@ -173,9 +174,13 @@ struct sock *reuseport_select_sock(struct sock *sk, u32 hash, struct skbuff *skb
     struct bpf_prog *prog = __atomic_load_n(&g->prog, __ATOMIC_ACQUIRE);
     unsigned int socks = __atomic_load_n(&g->num_socks, __ATOMIC_ACQUIRE);
     if (socks) {
-      // Programs of the port-reuse type need the BPF side's context, which
-      // only a loaded program can bring; a classic filter runs here.
-      if (prog && skb && prog->type != BPF_PROG_TYPE_SK_REUSEPORT) chosen = run_filter(g, prog, skb, hdr_len);
+      // A port-reuse program may choose or refuse; a classic filter picks by index.
+      if (prog && skb && prog->type == BPF_PROG_TYPE_SK_REUSEPORT) {
+        chosen = reuseport_select_by_prog(g, sk, prog, skb, hash);
+        if (IS_ERR(chosen)) goto out;
+      } else if (prog && skb) {
+        chosen = run_filter(g, prog, skb, hdr_len);
+      }
       if (!chosen) {
         unsigned int i = (unsigned int)(((u64)hash * socks) >> 32), j = i;
         while (g->socks[i]->common.state == TCP_ESTABLISHED) {

@@ -6,6 +6,7 @@
 #include "devinet_internal.h"
 #include "net/netdevice.h"
 #include "net/sock_reuseport.h"
+#include "net/bpf_sock_ctx.h"
 #include "nolvo/errno.h"
 #include "nolvo/jhash.h"
 #include "nolvo/kernel.h"
@@ -300,7 +301,7 @@ struct sock *inet_lhash2_lookup(struct net_namespace *net, struct inet_listen_ha
     if (sk->common.reuseport) {
       u32 phash = inet_ehashfn(net, daddr, hnum, saddr, sport);
       struct sock *member = reuseport_select_sock(sk, phash, skb, doff);
-      if (member) return member;
+      if (member) return member;  // an error (a refusing group program) ends the lookup
     }
     result = sk;
     hiscore = score;
@@ -340,6 +341,12 @@ struct sock *__inet_lookup_listener(struct net_namespace *net, struct inet_hashi
                                     int doff, __be32 saddr, __be16 sport, __be32 daddr, u16 hnum, int dif,
                                     int sdif) {
   if (!h->lhash2) return nullptr;
+  if (atomic_read(&bpf_sk_lookup_enabled) && h == &tcp_hashinfo) {
+    struct sk_lookup_record rec = {AF_INET, IPPROTO_TCP_NUM, sport, hnum, saddr, daddr, nullptr, nullptr, nullptr,
+                                   false};
+    struct sock *chosen = bpf_sk_lookup_choose(net, &rec, inet_ehashfn(net, daddr, hnum, saddr, sport), skb, doff);
+    if (chosen) return IS_ERR(chosen) ? nullptr : chosen;
+  }
   spin_lock_bh(&h->lock);
   u32 hash2 = inet_lhash2fn(net, daddr, hnum, h->lhash2_mask);
   struct sock *result = inet_lhash2_lookup(net, &h->lhash2[hash2], skb, doff, saddr, sport, daddr, hnum, dif, sdif);
@@ -348,7 +355,7 @@ struct sock *__inet_lookup_listener(struct net_namespace *net, struct inet_hashi
     result = inet_lhash2_lookup(net, &h->lhash2[hash2], skb, doff, saddr, sport, 0, hnum, dif, sdif);
   }
   spin_unlock_bh(&h->lock);
-  return result;
+  return IS_ERR(result) ? nullptr : result;
 }
 
 u32 inet_lhash2_bucket_of(const struct sock *sk) {
