@@ -10,8 +10,8 @@
 //
 // ext4_mmp_hold and ext4_mmp_refuse (tools/ext4-mmp-test.sh): two guests
 // on one image made with -O mmp.  The first mounts it, says so on a small
-// control disk (its block 1) and keeps it until the host writes "go" into
-// the control disk's block 0; the second, booted meanwhile, must be refused.
+// control disk (at byte 4096) and keeps it until the host writes "go" at
+// the control disk's start; the second, booted meanwhile, must be refused.
 #include "ext4_test_image.h"
 
 #include "nolvo/bdev.h"
@@ -99,7 +99,8 @@ const struct ktest_case ext4_lazyinit_cases[] = {
 
 // ---- multiple-mount protection ----
 
-constexpr unsigned int CONTROL_BLOCK = 512;
+// The control disk's words lie at byte offsets 0 (the host's) and 4096 (the guest's).
+constexpr u32 HOST_WORD = 0, GUEST_WORD = 4096;
 
 struct bdev *open_disk(unsigned int disk) {
   for (int tries = 0; tries < 100; tries++) {
@@ -110,24 +111,23 @@ struct bdev *open_disk(unsigned int disk) {
   return nullptr;
 }
 
-// Block n of the control disk as the host last wrote it (the cached copy
-// is dropped first).
-bool control_says(struct bdev *b, u32 n, const char *word) {
-  struct buffer_head *bh = __getblk_gfp(b, n, CONTROL_BLOCK, 0);
+// The word at `offset` as the host last wrote it (the cached copy is dropped first).
+bool control_says(struct bdev *b, u32 offset, const char *word) {
+  const unsigned int size = block_size(b);
+  struct buffer_head *bh = __getblk_gfp(b, offset / size, size, 0);
   if (!bh) return false;
   clear_buffer_uptodate(bh);
   lock_buffer(bh);
-  bool ok = bh_submit_read(bh) == 0 && memcmp(bh->b_bytes, word, strlen(word)) == 0;
+  bool ok = bh_submit_read(bh) == 0 && memcmp(bh->b_bytes + offset % size, word, strlen(word)) == 0;
   brelse(bh);
   return ok;
 }
 
-bool control_write(struct bdev *b, u32 n, const char *word) {
-  struct buffer_head *bh = __getblk_gfp(b, n, CONTROL_BLOCK, 0);
+bool control_write(struct bdev *b, u32 offset, const char *word) {
+  const unsigned int size = block_size(b);
+  struct buffer_head *bh = __bread_gfp(b, offset / size, size, 0);
   if (!bh) return false;
-  memset(bh->b_bytes, 0, CONTROL_BLOCK);
-  memcpy(bh->b_bytes, word, strlen(word));
-  set_buffer_uptodate(bh);
+  memcpy(bh->b_bytes + offset % size, word, strlen(word) + 1);
   mark_buffer_dirty(bh);
   int err = sync_dirty_buffer(bh);
   brelse(bh);
@@ -150,10 +150,10 @@ void t_hold(struct ktest *t) {
       brelse(bh);
     }
   }
-  KT_EXPECT_TRUE(t, control_write(control, 1, m ? "mounted" : "failed"));
+  KT_EXPECT_TRUE(t, control_write(control, GUEST_WORD, m ? "mounted" : "failed"));
   // The host runs the second guest and its own check meanwhile.
   bool go = false;
-  for (long waited = 0; waited < 900 * 1000 && !(go = control_says(control, 0, "go")); waited += 500) msleep(500);
+  for (long waited = 0; waited < 900 * 1000 && !(go = control_says(control, HOST_WORD, "go")); waited += 500) msleep(500);
   KT_EXPECT_TRUE(t, go);
   if (m) ext4_image::unmount_node(m, "e4mmp");
   blkdev_put(control, BDEV_MODE_READ | BDEV_MODE_WRITE);
