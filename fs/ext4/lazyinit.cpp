@@ -193,10 +193,15 @@ int ext4_register_li_request(struct super_block *sb, u32 first_not_zeroed) {
   struct ext4_fs_info *sbi = EXT4_SB(sb);
   int ret = 0;
   mutex_lock(&ext4_li_mtx);
-  if (sbi->s_lazyinit_request) {
+  // The thread ends requests under the list mutex: look at this mount's
+  // under it too.  Without the shared record no request exists.
+  if (ext4_li_info) {
+    mutex_lock(&ext4_li_info->li_list_mtx);
+    struct ext4_lazyinit_request *old = sbi->s_lazyinit_request;
     // Measure the pace again, with a possibly new multiplier.
-    sbi->s_lazyinit_request->lr_timeout = 0;
-    goto out;
+    if (old) old->lr_timeout = 0;
+    mutex_unlock(&ext4_li_info->li_list_mtx);
+    if (old) goto out;
   }
   if (!test_opt(sb, EXT4_MOUNT_PREFETCH_BLOCK_BITMAPS) &&
       (first_not_zeroed == sbi->s_group_count || sb_rdonly(sb) || !test_opt(sb, EXT4_MOUNT_INIT_INODE_TABLE)))

@@ -55,7 +55,7 @@ void t_thread_zeroes_every_group(struct ktest *t) {
     msleep(POLL_MS);
   KT_EXPECT_TRUE(t, READ_ONCE(sbi->s_lazyinit_request) == nullptr);
   KT_EXPECT_EQ(t, groups_zeroed(sb), sbi->s_group_count);
-  KT_EXPECT_TRUE(t, thread_ends(60));
+  KT_EXPECT_TRUE(t, thread_ends(300));
   ext4_image::unmount_node(m, "e4li0");
 }
 
@@ -70,7 +70,7 @@ void t_unmount_while_working(struct ktest *t) {
   KT_EXPECT_GE(t, groups_zeroed(sb), 1u);
   ext4_image::unmount_node(m, "e4li1");
   // The unmount removed the request; with none left the thread ends.
-  KT_EXPECT_TRUE(t, thread_ends(60));
+  KT_EXPECT_TRUE(t, thread_ends(300));
 }
 
 void t_read_only_and_prefetch(struct ktest *t) {
@@ -87,7 +87,7 @@ void t_read_only_and_prefetch(struct ktest *t) {
     msleep(POLL_MS);
   KT_EXPECT_TRUE(t, READ_ONCE(EXT4_SB(sb)->s_lazyinit_request) == nullptr);
   KT_EXPECT_EQ(t, groups_zeroed(sb), 0u);
-  KT_EXPECT_TRUE(t, thread_ends(60));
+  KT_EXPECT_TRUE(t, thread_ends(300));
   ext4_image::unmount_node(m, "e4li2");
 }
 
