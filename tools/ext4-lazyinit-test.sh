@@ -4,9 +4,9 @@
 # inode tables marked zeroed, checked here first), three copies go to IDE
 # disks 0 to 2 and the ext4_lazyinit suite runs.  Afterwards dumpe2fs must
 # show ITABLE_ZEROED on every group of disk 0 (the thread ran to its end),
-# on none of disk 2 (read-only and prefetch-only mounts), and e2fsck -fn
-# must pass on all three, disk 1 included (unmounted while the thread
-# worked on it).
+# and e2fsck -fn must pass on all three, disk 1 included (unmounted while
+# the thread worked on it) and disk 2 (remounted read-only while a request
+# was pending).
 # Usage: tools/ext4-lazyinit-test.sh WORKDIR -- RUNNER-ARGS...
 set -e
 work=$1
@@ -26,7 +26,7 @@ cp --sparse=always "$work/d0.img" "$work/d1.img"
 cp --sparse=always "$work/d0.img" "$work/d2.img"
 python3 "$@" --qemu-args "-m 256M -drive file=$work/d0.img,format=raw,if=ide,index=0 \
  -drive file=$work/d1.img,format=raw,if=ide,index=1 -drive file=$work/d2.img,format=raw,if=ide,index=2"
-for entry in d0:32 d1:any d2:0; do
+for entry in d0:32 d1:any d2:any; do
   img=${entry%%:*}
   want=${entry#*:}
   e2fsck -fn "$work/$img.img"

@@ -6,7 +6,8 @@
 // Disk 0 is mounted with init_itable=1 and left until the thread has zeroed
 // every group and ended; disk 1 is unmounted while the thread works on it;
 // disk 2 is mounted read-only (no request), then with only the bitmap
-// prefetch (the request ends after it, nothing zeroed).
+// prefetch (the request ends after it, nothing zeroed), then remounted
+// with init_itable=20 (a request) and read-only (none).
 //
 // ext4_mmp_hold and ext4_mmp_refuse (tools/ext4-mmp-test.sh): two guests
 // on one image made with -O mmp.  The first mounts it, says so on a small
@@ -91,10 +92,37 @@ void t_read_only_and_prefetch(struct ktest *t) {
   ext4_image::unmount_node(m, "e4li2");
 }
 
+// Remounting: read-write with init_itable=20 registers a request with that pace; read-only removes it.
+int remount(struct super_block *sb, int flags, const char *options) {
+  static char data[32];
+  snprintf(data, sizeof(data), "%s", options);
+  down_write(&sb->s_umount);
+  int err = ext4_remount(sb, &flags, data);
+  up_write(&sb->s_umount);
+  return err;
+}
+
+void t_remount(struct ktest *t) {
+  struct mount *m = ext4_image::mount_node(t, "e4li2", 2, 0, "noinit_itable");
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  KT_EXPECT_TRUE(t, sbi->s_lazyinit_request == nullptr);
+  KT_EXPECT_EQ(t, remount(sb, 0, "init_itable=20"), 0);
+  KT_EXPECT_EQ(t, sbi->s_lazyinit_wait_mult, 20u);
+  KT_EXPECT_TRUE(t, READ_ONCE(sbi->s_lazyinit_request) != nullptr);
+  KT_EXPECT_EQ(t, remount(sb, SB_RDONLY, ""), 0);
+  KT_EXPECT_TRUE(t, sb_rdonly(sb));
+  KT_EXPECT_TRUE(t, sbi->s_lazyinit_request == nullptr);
+  KT_EXPECT_TRUE(t, thread_ends(300));
+  ext4_image::unmount_node(m, "e4li2");
+}
+
 const struct ktest_case ext4_lazyinit_cases[] = {
     KTEST_CASE(t_read_only_and_prefetch),
     KTEST_CASE(t_thread_zeroes_every_group),
     KTEST_CASE(t_unmount_while_working),
+    KTEST_CASE(t_remount),
 };
 
 // ---- multiple-mount protection ----
