@@ -4,8 +4,8 @@
 # unmounted; the next boot deletes them and runs busybox fstrim -v. Under nodiscard fstrim itself
 # discards the freed blocks and reports them; under discard the checkpoint's commands go out through
 # the discard thread and the unmount, and fstrim reports 0 bytes. Either way the image's allocated
-# size (du) must drop by most of the 64 MiB, and the host's fsck.f2fs must accept the volume after
-# every boot.
+# size (du) must drop by most of the 64 MiB, the host's fsck.f2fs must accept the volume after
+# every boot, and under discard the unmount's last checkpoint must be marked trimmed.
 # Usage: tools/f2fs-trim-test.sh WORKDIR INITRD -- RUNNER-ARGS...
 set -e
 work=$1
@@ -36,6 +36,13 @@ for opts in nodiscard discard; do
     --expect '^trim-fault=-14$' --expect "$trimmed" --expect '^fstrim=0$' --expect '^umount=0$' \
     --expect '^f2fs-trim-done$' > "$work/trim.log" 2>&1 || { cat "$work/trim.log"; exit 1; }
   fsck_ok "$img" "$work/fsck-trim"
+  state=$(dump.f2fs -d 1 "$img" 2>&1 | grep 'checkpoint state' || true)
+  echo "$opts: $state"
+  # Under discard every free block went out by the unmount, whose last checkpoint says so.
+  if [ "$opts" = discard ] && ! echo "$state" | grep -q ' trimmed'; then
+    echo "the last checkpoint is not marked trimmed"
+    exit 1
+  fi
   empty=$(du -k "$img" | cut -f1)
   echo "$opts: image $full KiB after the writes, $empty KiB after the deletes and fstrim"
   if [ $((full - empty)) -lt 49152 ]; then

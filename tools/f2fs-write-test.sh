@@ -3,7 +3,10 @@
 # of a volume sload.f2fs filled (tools/make-f2fs-root-image.py): the guest
 # mounts it read-write, syncs and unmounts (user/scripts/f2fs-write.sh); then
 # on the host fsck.f2fs --dry-run must pass, dump.f2fs must show the
-# checkpoint version raised, and the newer valid pack must be the other one.
+# checkpoint version raised and, when the disk takes discards, the last
+# checkpoint marked trimmed (unmount writes one more after its discards);
+# each checkpoint goes to the other pack, so the newer valid pack is the
+# other one after an odd number of them and the same after an even one.
 # Usage: tools/f2fs-write-test.sh WORKDIR SLOAD-IMAGE -- RUNNER-ARGS...
 set -e
 work=$1
@@ -48,7 +51,13 @@ for kind in fresh sload; do
   p1=$(pack)
   echo "$kind: checkpoint_ver $v0 -> $v1, pack $p0 -> $p1"
   [ -n "$v1" ] && [ "$v1" -gt "$v0" ] || { echo "$kind: checkpoint version not raised"; exit 1; }
-  [ "$p1" != "$p0" ] && [ "$p1" != 0 ] || { echo "$kind: the same pack is in use"; exit 1; }
+  [ "$p1" != 0 ] || { echo "$kind: no valid pack"; exit 1; }
+  if [ $(((v1 - v0) % 2)) = 1 ]; then
+    [ "$p1" != "$p0" ] || { echo "$kind: an odd number of checkpoints left the same pack in use"; exit 1; }
+  else
+    [ "$p1" = "$p0" ] || { echo "$kind: an even number of checkpoints left the other pack in use"; exit 1; }
+  fi
+  dump.f2fs -d 1 "$img" 2>&1 | grep 'checkpoint state' | grep -q ' unmount' || { echo "$kind: no unmount flag"; exit 1; }
   rm -f "$img"
 done
 rm -rf "$work"

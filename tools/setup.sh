@@ -8,7 +8,8 @@
 # (tools/debian-strace.sh), the system utilities of util-linux
 # (tools/debian-util-linux.sh), stress-ng with the libraries it loads
 # (tools/debian-stress-ng.sh), inotify-tools with the libraries it loads
-# (tools/debian-inotify-tools.sh), msr-tools and cpuid with the C
+# (tools/debian-inotify-tools.sh), f2fs-tools' f2fs_io with the C library
+# it loads (tools/debian-f2fs-io.sh), msr-tools and cpuid with the C
 # library they link with (tools/debian-msr-tools.sh), dmidecode with its C
 # library (tools/debian-dmidecode.sh), kexec-tools with its C
 # library (tools/debian-kexec-tools.sh), iproute2 with the
@@ -106,6 +107,10 @@ fi
 if [ ! -x "$build/debian-inotify-tools/usr/bin/inotifywait" ] || [ ! -f "$build/debian-inotify-tools/libs.done" ]; then
   echo "setup: fetching Debian's i386 inotify-tools, libinotifytools0 and libc6 into $build/debian-inotify-tools"
   sh "$top/tools/debian-inotify-tools.sh" "$build/debian-inotify-tools" || exit 1
+fi
+if [ ! -x "$build/debian-f2fs-io/sbin/f2fs_io" ] || [ ! -f "$build/debian-f2fs-io/libs.done" ]; then
+  echo "setup: fetching Debian's i386 f2fs-tools (for f2fs_io) and libc6 into $build/debian-f2fs-io"
+  sh "$top/tools/debian-f2fs-io.sh" "$build/debian-f2fs-io" || exit 1
 fi
 if [ ! -x "$build/debian-msr-tools/usr/sbin/rdmsr" ] || [ ! -x "$build/debian-msr-tools/usr/bin/cpuid" ]; then
   echo "setup: fetching Debian's i386 msr-tools, cpuid and libc6 into $build/debian-msr-tools"

@@ -499,6 +499,9 @@ struct ext4_fs_info {
   struct workqueue *s_rsv_conversion_wq;  // "ext4-rsv-conversion"
   struct wheel_timer s_error_report_timer;
   u32 s_lazyinit_wait_mult;
+  struct ext4_lazyinit_request *s_lazyinit_request;  // this mount's lazy-init request, or null
+  struct buffer_head *s_mmp_buffer;                   // the MMP block while kmmpd runs
+  struct task_struct *s_mmp_thread;                   // "kmmpd-<device>", or null
   struct crypto_shash *s_checksum_driver;
   u32 s_checksum_seed;
   struct mb_cache *s_xattr_block_cache, *s_xattr_inode_cache;
@@ -1273,6 +1276,59 @@ int ext4_ext_shift_extents(struct inode *inode, handle_t *handle, u32 start, u32
 void ext4_proc_setup(void);
 void ext4_register_proc_files(struct super_block *sb);
 void ext4_unregister_proc_files(struct super_block *sb);
+
+// ---- lazy inode-table initialisation (lazyinit.cpp) -----------------------------------------------------------
+
+struct ext4_lazyinit_request;
+// Registers the mount with the "ext4lazyinit" thread, starting it when it
+// does not run: 0, -ENOMEM or the thread's creation error.  A mount that
+// has a request gets its pace measured again.
+int ext4_register_li_request(struct super_block *sb, u32 first_not_zeroed);
+// Removes the mount's request; nothing when it has none.
+void ext4_unregister_li_request(struct super_block *sb);
+void ext4_clear_request_list(void);
+// The thread and its shared record exist (some request is left).
+bool ext4_lazyinit_thread_running(void);
+// The first group whose descriptor lacks ITABLE_ZEROED, or the group count
+// (always, without descriptor checksums).
+u32 ext4_first_group_not_zeroed(struct super_block *sb);
+
+// ---- multiple-mount protection (mmp.cpp) ------------------------------------------------------------------
+
+constexpr u32 EXT4_MMP_MAGIC = 0x004D4D50;
+constexpr u32 EXT4_MMP_SEQ_CLEAN = 0xFF4D4D50;  // released cleanly
+constexpr u32 EXT4_MMP_SEQ_FSCK = 0xE24D4D50;   // a filesystem check runs
+constexpr u32 EXT4_MMP_SEQ_MAX = 0xE24D4D4F;    // largest in-use sequence
+
+// The record at the start of block s_mmp_block.
+struct ext4_mmp_record {
+  u32 mmp_magic;
+  u32 mmp_seq;
+  u64 mmp_time;
+  u8 mmp_nodename[64];
+  u8 mmp_bdevname[32];
+  u16 mmp_check_interval;
+  u16 mmp_pad1;
+  u32 mmp_pad2[226];
+  u32 mmp_checksum;
+};
+static_assert(sizeof(ext4_mmp_record) == 1024);
+static_assert(offsetof(ext4_mmp_record, mmp_time) == 0x08);
+static_assert(offsetof(ext4_mmp_record, mmp_nodename) == 0x10);
+static_assert(offsetof(ext4_mmp_record, mmp_bdevname) == 0x50);
+static_assert(offsetof(ext4_mmp_record, mmp_check_interval) == 0x70);
+static_assert(offsetof(ext4_mmp_record, mmp_checksum) == 0x3FC);
+
+// 0 when the filesystem may be used read-write (kmmpd runs), 1 when not
+// (the reason was printed).
+int ext4_multi_mount_protect(struct super_block *sb, u64 mmp_block);
+// Stops kmmpd (it writes the clean record) and releases the MMP buffer.
+void ext4_stop_mmpd(struct ext4_fs_info *sbi);
+// Reads the record bypassing the cache: 0, -ENOMEM, -EIO, -EFSCORRUPTED
+// (magic) or -EFSBADCRC; on failure *bhp is released and cleared.
+int ext4_read_mmp_block(struct super_block *sb, struct buffer_head **bhp, u64 block);
+int ext4_write_mmp_block(struct super_block *sb, struct buffer_head *bh);
+u32 ext4_mmp_checksum(struct super_block *sb, const struct ext4_mmp_record *mmp);
 
 // ---- superblock operations (super.cpp) -------------------------------------------------------------------
 

@@ -596,26 +596,30 @@ int ext4_remount(struct super_block *sb, int *flags, char *data) {
         err = -EINVAL;
         goto restore;
       }
-      if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_MMP)) {
-        // Smallest form: read-write with multiple-mount protection waits for ext4's MMP service; until then
-        // the remount is refused.
-        err = -EROFS;
-        goto restore;
-      }
       err = ext4_clear_journal_err(sb, es);
       if (err) goto restore;
       sbi->s_mount_state = es->s_state & (u16)~EXT4_FC_REPLAY;
       err = ext4_setup_super(sb, es, false);
       if (err) goto restore;
       sb->s_flags &= ~SB_RDONLY;
+      if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_MMP) && ext4_multi_mount_protect(sb, es->s_mmp_block)) {
+        err = -EROFS;
+        goto restore;
+      }
     }
   }
-  // Smallest form: no lazy inode-table initialisation until ext4's lazy-init thread exists.
+  if (sb_rdonly(sb) || !test_opt(sb, EXT4_MOUNT_INIT_INODE_TABLE)) {
+    ext4_unregister_li_request(sb);
+  } else {
+    err = ext4_register_li_request(sb, ext4_first_group_not_zeroed(sb));
+    if (err) goto restore;
+  }
   if (test_opt(sb, EXT4_MOUNT_BLOCK_VALIDITY) && !sbi->s_system_zone) {
     err = ext4_build_system_zone(sb);
     if (err) goto restore;
   }
   if (!test_opt(sb, EXT4_MOUNT_BLOCK_VALIDITY)) ext4_release_system_zone(sb);
+  if (!ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_MMP) || sb_rdonly(sb)) ext4_stop_mmpd(sbi);
   *flags = (int)(((unsigned int)*flags & ~(SB_LAZYTIME | SB_I_VERSION)) | (sb->s_flags & (SB_LAZYTIME | SB_I_VERSION)));
   ext4_msg(sb, KERN_INFO, "re-mounted. Opts: %s", copy ? copy : "");
   kfree(parse);
@@ -632,6 +636,7 @@ restore:
   sbi->s_min_batch_time = old_min;
   sbi->s_max_batch_time = old_max;
   if (!test_opt(sb, EXT4_MOUNT_BLOCK_VALIDITY)) ext4_release_system_zone(sb);
+  if (!ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_MMP) || sb_rdonly(sb)) ext4_stop_mmpd(sbi);
   kfree(parse);
   kfree(copy);
   return err;

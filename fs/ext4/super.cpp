@@ -293,6 +293,7 @@ void release_instance(struct super_block *sb, struct ext4_fs_info *sbi) {
   if (sbi->s_xattr_block_cache) mb_cache_destroy(sbi->s_xattr_block_cache);
   sbi->s_xattr_block_cache = sbi->s_xattr_inode_cache = nullptr;
   del_timer(&sbi->s_error_report_timer);
+  ext4_stop_mmpd(sbi);
   release_desc_buffers(sbi, sbi->s_desc_block_count);
   if (sbi->s_checksum_driver) crypto_free_shash(sbi->s_checksum_driver);
   brelse(sbi->s_super_buffer);
@@ -308,9 +309,9 @@ namespace {
 void ext4_put_super(struct super_block *sb) {
   struct ext4_fs_info *sbi = EXT4_SB(sb);
   struct ext4_disk_super *es = sbi->s_disk_super;
-  // Smallest form: no sysfs files and no lazy-init request exist until
-  // ext4's sysfs and lazy-init services do.
+  // Smallest form: no sysfs files exist until ext4's sysfs service does.
   ext4_unregister_proc_files(sb);
+  ext4_unregister_li_request(sb);
   if (sbi->s_rsv_conversion_wq) destroy_workqueue(sbi->s_rsv_conversion_wq);
   sbi->s_rsv_conversion_wq = nullptr;
   bool aborted = false;
@@ -905,10 +906,9 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
   sb->s_root = nullptr;
   // 31.-33. recovery, multiple-mount protection and the journal
   needs_recovery = es->s_orphan_head != 0 || ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_RECOVER);
-  if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_MMP) && !sb_rdonly(sb)) {
-    // Smallest form: multiple-mount protection runs once ext4's MMP service exists; until then read-write is refused.
-    ext4_msg(sb, KERN_ERR, "multiple-mount protection is not available; mount read-only");
-    err = -EROFS;
+  if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_MMP) && !sb_rdonly(sb) &&
+      ext4_multi_mount_protect(sb, es->s_mmp_block)) {
+    err = -EINVAL;
     goto out_free;
   }
   if (!test_opt(sb, EXT4_MOUNT_NOLOAD) && ext4_has_compat(sb, EXT4_FEATURE_COMPAT_HAS_JOURNAL)) {
@@ -1081,8 +1081,7 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
     sbi->s_retry_limit_counter = 0;
     sbi->s_counters_ready = true;
   }
-  // 44. flex groups, the proc files; Smallest form: lazy init and the sysfs files wait for ext4's lazy-init
-  // and sysfs services.
+  // 44. flex groups, lazy init, the proc files; Smallest form: the sysfs files wait for ext4's sysfs service.
   if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_FLEX_BG)) {
     err = ext4_fill_flex_info(sb);
     if (err) {
@@ -1090,6 +1089,8 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
       goto failed_mount_groups;
     }
   }
+  err = ext4_register_li_request(sb, first_not_zeroed);
+  if (err) goto failed_mount_groups;
   ext4_register_proc_files(sb);
   sbi->s_bdev_wb_err = errseq_sample(&sb->s_bdev->bd_host_inode->i_mapping->wb_error_seq);
   // 45.
@@ -1129,6 +1130,7 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
   return 0;
 
 failed_mount_groups:
+  ext4_unregister_li_request(sb);
   ext4_free_flex_groups(sbi);
   ext4_mb_mount_release(sb);
 failed_mount_zone:

@@ -402,7 +402,7 @@ struct f2fs_sit_table {
   u64 mounted_time;
   u64 min_mtime;
   u64 max_mtime;
-  u64 dirty_max_mtime;
+  u64 dirty_min_mtime, dirty_max_mtime;  // over the candidates of the current age-based selection
 };
 
 struct f2fs_free_segmap {
@@ -635,6 +635,15 @@ struct f2fs_instance {
   u32 gc_pin_file_thresh, max_victim_search, migration_granularity, gc_idle_interval;
   u32 gc_requested_segment;
   bool atgc_enabled;
+  // Age-threshold selection: the candidates of one age-based scan, ordered by modification time (the
+  // leftmost kept), also listed for the release; empty between selections.
+  struct {
+    struct rb_tree_root_cached tree;
+    struct list_head entries;
+    u32 entry_count;
+    u32 candidate_ratio, max_candidates, age_weight;
+    u64 age_threshold;
+  } atgc;
   u64 gc_background_passes, gc_skipped_io, gc_skipped_other;
 
   // The cache shrinker's: the link on the list of live filesystems, the last pass that visited this

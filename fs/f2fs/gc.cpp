@@ -1,5 +1,5 @@
-// f2fs cleaning: the victim chosen by greedy or cost-benefit cost (and the hole-reuse choice of the
-// segment manager), the moving of a victim section's valid node and data blocks through their pages,
+// f2fs cleaning: the victim chosen by greedy, cost-benefit or age-threshold cost (and the hole-reuse
+// choice of the segment manager, by fewest checkpointed blocks or by age), the moving of a victim section's valid node and data blocks through their pages,
 // the cleaning driver that repeats while free sections are short, and the background cleaning thread.
 #include "f2fs.h"
 #include "nolvo/bitmap.h"
@@ -60,7 +60,24 @@ struct victim_policy {
   u32 policy;
   unsigned long *map;
   u32 max_search, step, offset, min_segno, min_cost;
+  u64 oldest_age, target_age, age_threshold;
 };
+
+// One candidate of an age-based scan.
+struct victim_entry {
+  struct rb_tree_node node;
+  u64 mtime;
+  u32 segno;
+  struct list_head list;
+};
+
+struct kmem_cache *victim_entry_cache;
+
+// A broken invariant of the selection: reported, the volume marked for fsck, the selection goes on.
+void selection_broken(f2fs_instance *fs) {
+  WARN_ON(1);
+  f2fs_set_need_fsck(fs);
+}
 
 void choose_policy(f2fs_instance *fs, bool fg, u32 type, victim_policy *p) {
   f2fs_dirty_seglist *d = fs->sm->dirty;
@@ -74,9 +91,6 @@ void choose_policy(f2fs_instance *fs, bool fg, u32 type, victim_policy *p) {
     if (fs->gc_tuning_mode == GC_IDLE_CB) p->policy = GC_CB;
     else if (fs->gc_tuning_mode == GC_IDLE_GREEDY || fs->gc_tuning_mode == GC_URGENT_HIGH) p->policy = GC_GREEDY;
     else if (fs->gc_tuning_mode == GC_IDLE_AT) p->policy = GC_AT;
-    // The age-threshold score needs the victim-entry tree, which this cleaner does not keep; its
-    // background passes use cost-benefit, the nearest policy by age.
-    if (p->policy == GC_AT) p->policy = GC_CB;
     p->step = fs->segs_per_sec;
     if (fs->segs_per_sec > 1) {
       p->map = d->dirty_secmap;
@@ -94,6 +108,136 @@ void choose_policy(f2fs_instance *fs, bool fg, u32 type, victim_policy *p) {
   else if (p->mode == AT_SSR) p->min_cost = 0xFFFFFFFFu;
   else if (p->policy == GC_GREEDY) p->min_cost = 2 * BLOCKS_PER_SEG * p->step;
   else p->min_cost = 0xFFFFFFFFu;
+  p->age_threshold = fs->atgc.age_threshold;
+  if (p->policy == GC_AT || p->mode == AT_SSR) fs->sm->sit->dirty_min_mtime = ~0ull;
+}
+
+bool age_based(const victim_policy *p) { return p->policy == GC_AT || p->mode == AT_SSR; }
+
+// Age-threshold recording: the candidate's section, by its mean modification time, unless it is
+// younger than the threshold.
+void record_candidate(f2fs_instance *fs, const victim_policy *p, u32 segno) {
+  f2fs_sit_table *sit = fs->sm->sit;
+  if (f2fs_is_state(fs, SBI_CP_DISABLED) && p->mode == LFS && p->policy == GC_AT && !sec_valid(fs, segno)) return;
+  const u32 first = sec_of(fs, segno) * fs->segs_per_sec;
+  u64 mtime = 0;
+  for (u32 i = 0; i < fs->segs_per_sec; i++) mtime += sentry(fs, first + i)->modified_age;
+  mtime /= fs->segs_per_sec;
+  if (mtime < sit->min_mtime) sit->min_mtime = mtime;
+  if (mtime > sit->max_mtime) sit->max_mtime = mtime;
+  if (mtime < sit->dirty_min_mtime) sit->dirty_min_mtime = mtime;
+  if (mtime > sit->dirty_max_mtime) sit->dirty_max_mtime = mtime;
+  if (sit->dirty_max_mtime - mtime < p->age_threshold) return;
+  auto *e = (victim_entry *)kmem_cache_alloc(victim_entry_cache, GFP_NOFS | __GFP_NOFAIL);
+  e->mtime = mtime;
+  e->segno = segno;
+  struct rb_tree_node **link = &fs->atgc.tree.root.node, *parent = nullptr;
+  bool leftmost = true;
+  while (*link) {
+    parent = *link;
+    if (mtime < rb_entry(parent, victim_entry, node)->mtime) {
+      link = &parent->left;
+    } else {
+      link = &parent->right;  // equal times go right
+      leftmost = false;
+    }
+  }
+  rb_link_node(&e->node, parent, link);
+  rb_insert_color(&e->node, &fs->atgc.tree.root);
+  if (leftmost) fs->atgc.tree.leftmost = &e->node;
+  list_add_tail(&e->list, &fs->atgc.entries);
+  fs->atgc.entry_count++;
+}
+
+void consider(victim_policy *p, u32 cost, u64 age, u32 segno) {
+  if (cost < p->min_cost || (cost == p->min_cost && age > p->oldest_age)) {
+    p->min_cost = cost;
+    p->oldest_age = age;
+    p->min_segno = segno;
+  }
+}
+
+u32 candidate_limit(f2fs_instance *fs) {
+  const u32 by_ratio = (u32)((u64)fs->atgc.candidate_ratio * fs->atgc.entry_count / 100);
+  return by_ratio > fs->atgc.max_candidates ? by_ratio : fs->atgc.max_candidates;
+}
+
+// Age-threshold lookup: the oldest recorded sections scored by age and free space.
+void lookup_age_threshold(f2fs_instance *fs, victim_policy *p) {
+  f2fs_sit_table *sit = fs->sm->sit;
+  const u64 high = sit->dirty_max_mtime + 1, low = sit->dirty_min_mtime;
+  if (high - 1 < low) return;
+  const u64 total = high - low;
+  u64 accuracy = ~0ull / total / 100;
+  if (accuracy > 10000) accuracy = 10000;
+  const u32 limit = candidate_limit(fs);
+  const u64 weight = fs->atgc.age_weight;
+  const u64 sec_blocks = (u64)BLOCKS_PER_SEG * fs->segs_per_sec;
+  u32 scored = 0;
+  for (struct rb_tree_node *n = fs->atgc.tree.leftmost; n && scored < limit; n = rb_next(n)) {
+    const victim_entry *e = rb_entry(n, victim_entry, node);
+    if (e->mtime < low || e->mtime >= high) continue;
+    scored++;
+    const u64 age = accuracy * (high - e->mtime) / total * weight;
+    const u64 v = sec_valid(fs, e->segno);
+    if (!v || v >= sec_blocks) {
+      selection_broken(fs);
+      continue;
+    }
+    const u64 u = accuracy * (sec_blocks - v) / sec_blocks * (100 - weight);
+    if (age + u >= 0xFFFFFFFFull) {
+      selection_broken(fs);
+      continue;
+    }
+    consider(p, (u32)(0xFFFFFFFFull - (age + u)), age, e->segno);
+  }
+}
+
+// Age-based hole reuse: segments whose age is nearest the caller's target, fewest checkpointed blocks
+// first; one stage walks towards older entries from the target, the other towards newer ones.
+void lookup_at_ssr(f2fs_instance *fs, victim_policy *p) {
+  f2fs_sit_table *sit = fs->sm->sit;
+  const u64 high = sit->dirty_max_mtime + 1, low = sit->dirty_min_mtime;
+  if (high - 1 < low) return;
+  const u32 limit = candidate_limit(fs);
+  struct rb_tree_node *start = nullptr;
+  for (struct rb_tree_node *n = fs->atgc.tree.root.node; n;) {
+    start = n;
+    n = p->target_age < rb_entry(n, victim_entry, node)->mtime ? n->left : n->right;
+  }
+  for (int stage = 0; stage < 2; stage++) {
+    u32 scored = 0;
+    for (struct rb_tree_node *n = start; n && scored < limit; n = stage ? rb_next(n) : rb_prev(n)) {
+      const victim_entry *e = rb_entry(n, victim_entry, node);
+      if (e->mtime < low || e->mtime >= high) continue;
+      scored++;
+      const u32 v = sentry(fs, e->segno)->ckpt_valid_blocks;
+      if (!v) {
+        selection_broken(fs);
+        continue;
+      }
+      if (v >= BLOCKS_PER_SEG) continue;
+      const u64 since = high - e->mtime;
+      const u64 dist = p->target_age > since ? p->target_age - since : since - p->target_age;
+      consider(p, 0xFFFFFFFFu - v, high - dist, e->segno);
+    }
+  }
+}
+
+void release_candidates(f2fs_instance *fs) {
+  victim_entry *e, *n;
+  list_for_each_entry_safe(e, n, &fs->atgc.entries, list) {
+    rb_erase(&e->node, &fs->atgc.tree.root);
+    list_del(&e->list);
+    fs->atgc.entry_count--;
+    kmem_cache_free(victim_entry_cache, e);
+  }
+  fs->atgc.tree.leftmost = nullptr;
+  if (!RB_EMPTY_ROOT(&fs->atgc.tree.root) || fs->atgc.entry_count) {
+    selection_broken(fs);
+    fs->atgc.tree.root.node = nullptr;
+    fs->atgc.entry_count = 0;
+  }
 }
 
 // Cost-benefit: old, sparsely used sections cost least; a section as old as every other never wins.
@@ -119,10 +263,11 @@ u32 victim_cost(f2fs_instance *fs, u32 segno, const victim_policy *p) {
   return cost_benefit(fs, segno);
 }
 
-int select_victim_locked(f2fs_instance *fs, u32 *result, bool fg, u32 type, int mode) {
+int select_victim_locked(f2fs_instance *fs, u32 *result, bool fg, u32 type, int mode, u64 target_age) {
   f2fs_dirty_seglist *d = fs->sm->dirty;
   victim_policy p = {};
   p.mode = mode;
+  p.target_age = target_age;
   u32 last = fs->total_sections * fs->segs_per_sec;
   choose_policy(fs, fg, type, &p);
   p.min_segno = NULL_SEG;
@@ -150,6 +295,8 @@ int select_victim_locked(f2fs_instance *fs, u32 *result, bool fg, u32 type, int 
         goto got_it;
       }
     }
+    const u32 first_offset = p.offset, first_last = last;
+  retry:
     u32 searched = 0;
     for (;;) {
       const u32 bit = (u32)find_next_bit(p.map, last / p.step, p.offset / p.step);
@@ -174,7 +321,9 @@ int select_victim_locked(f2fs_instance *fs, u32 *result, bool fg, u32 type, int 
       // A segment whose every block is taken in either map has no hole a log could fill.
       if (!skip && mode != LFS) skip = !f2fs_segment_free_slot_exists(fs, segno);
       if (!skip && !fg && mode == LFS) skip = test_bit(secno, d->victim_secmap);
-      if (!skip) {
+      if (!skip && age_based(&p)) {
+        record_candidate(fs, &p, segno);
+      } else if (!skip) {
         const u32 cost = victim_cost(fs, segno, &p);
         if (cost < p.min_cost) {
           p.min_segno = segno;
@@ -186,6 +335,20 @@ int select_victim_locked(f2fs_instance *fs, u32 *result, bool fg, u32 type, int 
         u32 *start = &d->victim_search_start[p.policy];
         *start = (!*start && segno <= s0) ? (s0 + p.step) % main_segs : p.offset % main_segs;
         break;
+      }
+    }
+    if (age_based(&p)) {
+      if (p.mode == AT_SSR) lookup_at_ssr(fs, &p);
+      else if (p.policy == GC_AT) lookup_age_threshold(fs, &p);
+      else selection_broken(fs);
+      release_candidates(fs);
+      // Nothing old enough on a young volume: once more without the threshold.
+      if (p.min_segno == NULL_SEG && fs->sm->sit->elapsed_time < p.age_threshold) {
+        p.age_threshold = 0;
+        p.offset = first_offset;
+        last = first_last;
+        fs->sm->sit->dirty_min_mtime = ~0ull;
+        goto retry;
       }
     }
   }
@@ -596,14 +759,17 @@ int gc_thread_main(void *data) {
 // ---- the entry points -------------------------------------------------------------------------------------
 
 int f2fs_select_victim(f2fs_instance *fs, u32 *result, u32 type, int mode, u64 age) {
-  (void)age;
-  return f2fs_select_victim_for(fs, result, false, type, mode);
+  if (type >= NR_PERSISTENT_LOG) return -ENODATA;
+  mutex_lock(&fs->sm->dirty->seglist_lock);
+  const int err = select_victim_locked(fs, result, false, type, mode, age);
+  mutex_unlock(&fs->sm->dirty->seglist_lock);
+  return err;
 }
 
 int f2fs_select_victim_for(f2fs_instance *fs, u32 *result, bool fg, u32 type, int mode) {
   if (mode != LFS && type >= NR_PERSISTENT_LOG) return -ENODATA;
   mutex_lock(&fs->sm->dirty->seglist_lock);
-  const int err = select_victim_locked(fs, result, fg, type, mode);
+  const int err = select_victim_locked(fs, result, fg, type, mode, 0);
   mutex_unlock(&fs->sm->dirty->seglist_lock);
   return err;
 }
@@ -616,16 +782,28 @@ void f2fs_gc_manager_setup(f2fs_instance *fs) {
   fs->migration_granularity = fs->segs_per_sec;
   fs->gc_idle_interval = 5;
   fs->atgc_enabled = f2fs_test_opt(fs, OPT_ATGC) && fs->sm->sit->elapsed_time >= 604800;
+  fs->atgc.tree = RB_ROOT_CACHED;
+  INIT_LIST_HEAD(&fs->atgc.entries);
+  fs->atgc.entry_count = 0;
+  fs->atgc.candidate_ratio = 20;
+  fs->atgc.max_candidates = 10;
+  fs->atgc.age_weight = 60;
+  fs->atgc.age_threshold = 604800;
 }
 
 int f2fs_gc_caches_create() {
   gc_inode_entry_cache = kmem_cache_create("f2fs_inode_entry", sizeof(gc_inode_entry), 0, 0, nullptr);
-  return gc_inode_entry_cache ? 0 : -ENOMEM;
+  victim_entry_cache = kmem_cache_create("f2fs_victim_entry", sizeof(victim_entry), 0, 0, nullptr);
+  if (gc_inode_entry_cache && victim_entry_cache) return 0;
+  f2fs_gc_caches_destroy();
+  return -ENOMEM;
 }
 
 void f2fs_gc_caches_destroy() {
   if (gc_inode_entry_cache) kmem_cache_destroy(gc_inode_entry_cache);
   gc_inode_entry_cache = nullptr;
+  if (victim_entry_cache) kmem_cache_destroy(victim_entry_cache);
+  victim_entry_cache = nullptr;
 }
 
 int f2fs_run_gc(f2fs_instance *fs, bool sync, bool background, bool force, u32 segno) {

@@ -635,8 +635,14 @@ void f2fs_release_instance(struct super_block *sb) {
   unmount_checkpoint(fs);
   // 4.
   const bool dropped = f2fs_discard_on_unmount(fs);
-  // 5. Smallest form: no second, trimmed checkpoint is written after the discards.
-  (void)dropped;
+  // 5. Every free block was discarded: a last checkpoint says so, so that the next mount finds no
+  // discard candidates.
+  if ((f2fs_discard_supported(fs) || f2fs_has_feature(fs, FEAT_BLKZONED)) && !fs->discard_blks && !dropped) {
+    const f2fs_cp_request req = {CP_REASON_UMOUNT | CP_REASON_TRIMMED, 0, 0, 0};
+    down_write(&fs->gc_lock);
+    f2fs_run_checkpoint(fs, &req);
+    up_write(&fs->gc_lock);
+  }
   // 6.
   f2fs_ino_lists_clear(fs, true);
   f2fs_shrinker_remove_fs(fs);

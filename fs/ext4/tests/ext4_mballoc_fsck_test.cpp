@@ -21,7 +21,8 @@ using ext4_image::file_inode_named;
 struct mount *mount_disk(struct ktest *t, unsigned int disk) {
   char node[8];
   snprintf(node, sizeof(node), "e4fk%u", disk);
-  return ext4_image::mount_node(t, node, disk, 0, "");
+  // The inode tables are zeroed by t_inode_tables, not by the lazy-init thread.
+  return ext4_image::mount_node(t, node, disk, 0, "noinit_itable");
 }
 
 int map_under_handle(struct super_block *sb, struct inode *inode, u32 lblk, u32 len, u32 flags) {

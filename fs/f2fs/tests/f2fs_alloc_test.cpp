@@ -919,6 +919,56 @@ void t_victim_given_and_resume(struct ktest *t) {
   free_fs(m);
 }
 
+// Age-threshold selection: sections younger than the threshold (seven days behind the newest) are not
+// candidates on an old volume; a young volume tries again without the threshold; among candidates age
+// weighs 60 and free space 40, so an old fuller section beats a new emptier one that greedy would take.
+void t_victim_age_threshold(struct ktest *t) {
+  static const struct {
+    const char *what;
+    bool enabled;
+    u32 tuning;
+    u64 elapsed;
+    u32 seg[3][3];  // segment, valid blocks, modified age
+    bool fg;
+    int err;
+    u32 expect;
+  } cases[] = {
+      {"young volume: no threshold, the old section wins", true, GC_NORMAL, 0,
+       {{9, 100, 1000}, {13, 150, 0}}, false, 0, 13},
+      {"old volume: the young section is no candidate", true, GC_NORMAL, 2000000,
+       {{9, 50, 800000}, {11, 300, 0}, {13, 100, 100}}, false, 0, 13},
+      {"old volume: an old full section beats young empty ones", true, GC_NORMAL, 2000000,
+       {{9, 300, 800000}, {11, 450, 0}, {13, 10, 700000}}, false, 0, 11},
+      {"the same without age-threshold: cost-benefit takes the young empty one", false, GC_NORMAL, 2000000,
+       {{9, 300, 800000}, {11, 450, 0}, {13, 10, 700000}}, false, 0, 13},
+      {"old volume: every section young", true, GC_NORMAL, 2000000, {{9, 50, 800000}, {11, 300, 800001}}, false,
+       -ENODATA, 0},
+      {"idle age-threshold rules the foreground too", false, GC_IDLE_AT, 0, {{9, 100, 1000}, {13, 150, 0}}, true,
+       0, 13},
+      {"without it the foreground is greedy", true, GC_NORMAL, 0, {{9, 100, 1000}, {13, 150, 0}}, true, 0, 9},
+  };
+  for (const auto &c : cases) {
+    made_fs *m = make_fs();
+    f2fs_instance *fs = &m->fs;
+    fs->atgc_enabled = c.enabled;
+    fs->gc_tuning_mode = c.tuning;
+    m->sit.elapsed_time = c.elapsed;
+    place(m, CURSEG_WARM_DATA, 5, 10);
+    for (const auto &d : c.seg)
+      if (d[0]) dirty_seg(m, d[0], d[1], d[2]);
+    u32 segno = NULL_SEGNO;
+    bool ok = KT_EXPECT_EQ(t, f2fs_select_victim_for(fs, &segno, c.fg, NO_CHECK_TYPE, LFS), c.err);
+    if (!c.err) ok &= KT_EXPECT_EQ(t, segno, c.expect);
+    if (!c.err && !c.fg) ok &= KT_EXPECT_TRUE(t, test_bit(c.expect, m->victim));
+    // The candidates live only during the selection.
+    ok &= KT_EXPECT_EQ(t, fs->atgc.entry_count, 0u);
+    ok &= KT_EXPECT_TRUE(t, RB_EMPTY_ROOT(&fs->atgc.tree.root) && list_empty(&fs->atgc.entries));
+    ok &= KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
+    if (!ok) ktest_note("case: %s", c.what);
+    free_fs(m);
+  }
+}
+
 const struct ktest_case f2fs_alloc_cases[] = {
     KTEST_CASE(t_setup),         KTEST_CASE(t_choose_log),     KTEST_CASE(t_hints),
     KTEST_CASE(t_need_ssr_and_free_sections),                  KTEST_CASE(t_lfs_segment_choice),
@@ -926,6 +976,7 @@ const struct ktest_case f2fs_alloc_cases[] = {
     KTEST_CASE(t_log_moves),     KTEST_CASE(t_sit_flush),      KTEST_CASE(t_sit_flush_mismatch),
     KTEST_CASE(t_discard_tree),  KTEST_CASE(t_discard_candidates), KTEST_CASE(t_trim_candidates),
     KTEST_CASE(t_flush_merge),   KTEST_CASE(t_victim_select),  KTEST_CASE(t_victim_given_and_resume),
+    KTEST_CASE(t_victim_age_threshold),
     KTEST_CASE(t_teardown),
 };
 
