@@ -129,6 +129,15 @@ static inline bool cgroup_bpf_sock_enabled(void) { return cgroup_bpf_enabled(); 
 #define BPF_CGROUP_RUN_SK(sk, type) (cgroup_bpf_enabled() ? __cgroup_bpf_run_filter_sk(sk, type) : 0)
 #define BPF_CGROUP_RUN_SKB(sk, skb, type) (cgroup_bpf_enabled() ? __cgroup_bpf_run_filter_skb(sk, skb, type) : 0)
 
+// ---- program types ----------------------------------------------------------------------------
+
+struct helper_proto;
+struct bpf_prog_type;
+// "bpf_get_current_uid_gid", "bpf_get_current_cgroup_id" and "bpf_get_local_storage", or null.
+const struct helper_proto *cgroup_common_func_proto(s32 id, const struct bpf_prog *prog);
+// The device (15), sysctl (23) and socket-option (25) program types.
+extern const struct bpf_prog_type cg_dev_prog_type, cg_sysctl_prog_type, cg_sockopt_prog_type;
+
 // ---- storage -----------------------------------------------------------------------------------
 
 struct bpf_cgroup_storage;
