@@ -104,6 +104,8 @@ struct bpf_sock_addr_kern {
 // Packets of a socket: type 0 (ingress) 0 or -EPERM; type 1 (egress) 0 pass,
 // 1 drop with congestion notice, 2 pass with notice, -EPERM drop.
 int __cgroup_bpf_run_filter_skb(struct sock *sk, struct skbuff *skb, u32 type);
+// The egress programs for a packet its own full socket sends (0 when none run).
+int cgroup_bpf_inet_egress(struct sock *sk, struct skbuff *skb);
 // Socket creation, post-bind, release: 0 or -EPERM.
 int __cgroup_bpf_run_filter_sk(struct sock *sk, u32 type);
 // Address hooks (bind, connect, UDP send/receive, getpeername, getsockname): 0 or -EPERM.

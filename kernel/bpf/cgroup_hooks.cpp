@@ -134,6 +134,11 @@ int __cgroup_bpf_run_filter_skb(struct sock *sk, struct skbuff *skb, u32 type) {
   return pass == 1 ? 0 : -EPERM;
 }
 
+int cgroup_bpf_inet_egress(struct sock *sk, struct skbuff *skb) {
+  if (!cgroup_bpf_enabled() || !sk || sk != skb->sk || !sk_fullsock(sk)) return 0;
+  return __cgroup_bpf_run_filter_skb(sk, skb, CG_INET_EGRESS);
+}
+
 int __cgroup_bpf_run_filter_sk(struct sock *sk, u32 type) {
   return run_array(sock_cgroup_ptr(sk), type, sk) == 1 ? 0 : -EPERM;
 }
