@@ -202,6 +202,32 @@ void skb_flow_dissector_init(struct flow_dissector_desc *desc, const struct flow
                              unsigned int count);
 // Dissects the packet (or data of hlen bytes starting with a header of
 // protocol proto at nhoff); true when parsing ended well.
+// The record a flow-dissector program fills (56 bytes).
+struct bpf_flow_keys {
+  u16 nhoff, thoff;
+  __be16 addr_proto;
+  u8 is_frag, is_first_frag, is_encap, ip_proto;
+  __be16 n_proto, sport, dport;
+  union {
+    struct {
+      __be32 ipv4_src, ipv4_dst;
+    };
+    struct {
+      u32 ipv6_src[4], ipv6_dst[4];
+    };
+  };
+  u32 flags;
+  __be32 flow_label;
+};
+static_assert(sizeof(bpf_flow_keys) == 56 && __builtin_offsetof(bpf_flow_keys, ipv4_src) == 16 &&
+                  __builtin_offsetof(bpf_flow_keys, flags) == 48,
+              "user ABI record");
+struct bpf_prog;
+// Runs a flow-dissector program on the data (hlen bytes, the network header
+// at nhoff): its verdict, with the keys it filled and their offsets clamped.
+u32 flow_dissect_with_prog(const struct bpf_prog *prog, const struct skbuff *skb, const void *data, __be16 proto,
+                           int nhoff, int hlen, struct bpf_flow_keys *keys, unsigned int flags);
+
 bool __skb_flow_dissect(const struct net_namespace *net, const struct skbuff *skb, struct flow_dissector_desc *desc,
                         void *target, const void *data, __be16 proto, int nhoff, int hlen, unsigned int flags);
 

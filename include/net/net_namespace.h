@@ -17,6 +17,7 @@
 #include "nolvo/spinlock.h"
 #include "nolvo/sysctl.h"
 #include "nolvo/user_namespace.h"
+#include "net/netns_bpf.h"
 
 struct proc_dir_entry;
 struct sock;
@@ -94,6 +95,7 @@ struct net_namespace {
     int sysctl_udp_l3mdev_accept; // "udp_l3mdev_accept"
   } ipv4;
 
+  struct netns_bpf bpf;     // its flow-dissector and socket-lookup programs
   u64 cookie;               // 0 until assigned
   struct net_generic *gen;  // replaced under RCU when it grows
 };

@@ -18,6 +18,7 @@
 #include "nolvo/string.h"
 #include "nolvo/uaccess.h"
 #include "net/dev_xdp.h"
+#include "net/netns_bpf.h"
 
 namespace {
 
@@ -84,9 +85,6 @@ bool cgroup_prog_type(u32 type) {
   return type == 8 || type == 9 || type == 13 || type == 15 || type == 18 || type == 23 || type == 25;
 }
 
-// Smallest form: network-namespace hooks are not built, so their attachments, queries and links are refused (-EINVAL).
-long hook_not_built() { return -EINVAL; }
-
 }  // namespace
 
 int bpf_prog_attach_type_ok(const struct bpf_prog *prog, u32 attach_type) {
@@ -110,12 +108,12 @@ long bpf_cmd_prog_attach(union bpf_call_attr *attr, void __user *) {
   long err;
   if (bpf_prog_attach_type_ok(prog, a.attach_type))
     err = -EINVAL;
+  else if (type == 22 || type == 30)
+    err = netns_bpf_prog_attach(attr, prog);
   else if (type > 25)
     err = -EINVAL;
   else if (cgroup_prog_type(type))
     err = cgroup_bpf_prog_attach(attr, type, prog);
-  else if (type == 22)
-    err = hook_not_built();
   else
     err = -EINVAL;
   if (err) bpf_prog_put(prog);
@@ -126,10 +124,10 @@ long bpf_cmd_prog_detach(union bpf_call_attr *attr, void __user *) {
   const auto &a = as<attr_attach>(attr);
   if (a.attach_type > ATTACH_TYPE_MAX) return -EINVAL;
   u32 type = attach_prog_type[a.attach_type];
+  if (type == 22 || type == 30) return netns_bpf_prog_detach(attr, type);
   if (type > 25) return -EINVAL;
   if (cgroup_prog_type(type)) return cgroup_bpf_prog_detach(attr, type);
   if (type == 14 || type == 16) return -EOPNOTSUPP;
-  if (type == 22) return hook_not_built();
   return -EINVAL;
 }
 
@@ -138,8 +136,9 @@ long bpf_cmd_prog_query(union bpf_call_attr *attr, void __user *uattr) {
   if (a.query_flags & ~0x1u) return -EINVAL;
   u32 t = a.attach_type;
   bool cgroup = t <= 3 || t == 6 || (t >= 8 && t <= 15) || (t >= 18 && t <= 22) || (t >= 29 && t <= 32) || t == 34;
+  if (t == ATTACH_FLOW_DISSECTOR || t == ATTACH_SK_LOOKUP)
+    return netns_bpf_prog_query(attr, (union bpf_call_attr __user *)uattr);
   if (cgroup) return cgroup_bpf_prog_query(attr, (union bpf_call_attr __user *)uattr);
-  if (t == 17 || t == 36) return hook_not_built();
   return -EINVAL;
 }
 
@@ -190,10 +189,10 @@ long bpf_cmd_link_create(union bpf_call_attr *attr, void __user *) {
       ret = -EINVAL;
     else if (prog->type == 6)
       ret = xdp_link_attach((const struct xdp_link_request *)attr->raw, prog);
+    else if (prog->type == 22 || prog->type == 30)
+      ret = netns_bpf_link_create(attr, prog);
     else if (cgroup_prog_type(prog->type))
       ret = cgroup_bpf_link_attach(attr, prog);
-    else if (prog->type == 22 || prog->type == 30)
-      ret = hook_not_built();
     else
       ret = -EINVAL;
   }

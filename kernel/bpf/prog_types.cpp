@@ -5,13 +5,12 @@
 #include "nolvo/bpf_prog.h"
 #include "nolvo/bpf_verifier.h"
 #include "net/bpf_net.h"
+#include "net/bpf_sock_ctx.h"
 
 namespace {
 
 // Types without a test run.
 const struct bpf_prog_ops no_test_run_ops = {nullptr};
-// Smallest form: no program-driven flow dissection exists yet, so flow-dissector programs have no test run.
-const struct bpf_prog_ops flow_dissector_ops = {nullptr};
 const struct bpf_prog_type socket_filter_type = {&sk_filter_verifier_ops, &packet_test_run_ops};
 const struct bpf_prog_type tc_type = {&tc_cls_act_verifier_ops, &packet_test_run_ops};
 const struct bpf_prog_type xdp_type = {&xdp_verifier_ops, &xdp_test_run_ops};
@@ -21,11 +20,17 @@ const struct bpf_prog_type lwt_out_type = {&lwt_out_verifier_ops, &packet_test_r
 const struct bpf_prog_type lwt_xmit_type = {&lwt_xmit_verifier_ops, &packet_test_run_ops};
 const struct bpf_prog_type sk_skb_type = {&sk_skb_verifier_ops, &no_test_run_ops};
 const struct bpf_prog_type lwt_seg6local_type = {&lwt_seg6local_verifier_ops, &packet_test_run_ops};
-const struct bpf_prog_type flow_dissector_type = {&flow_dissector_verifier_ops, &flow_dissector_ops};
+const struct bpf_prog_type flow_dissector_type = {&flow_dissector_verifier_ops, &flow_dissector_test_run_ops};
+const struct bpf_prog_type cg_sock_type = {&cg_sock_verifier_ops, &no_test_run_ops};
+const struct bpf_prog_type sock_ops_type = {&sock_ops_verifier_ops, &no_test_run_ops};
+const struct bpf_prog_type sk_msg_type = {&sk_msg_verifier_ops, &no_test_run_ops};
+const struct bpf_prog_type cg_sock_addr_type = {&cg_sock_addr_verifier_ops, &no_test_run_ops};
+const struct bpf_prog_type sk_reuseport_type = {&sk_reuseport_verifier_ops, &no_test_run_ops};
+const struct bpf_prog_type sk_lookup_type = {&sk_lookup_verifier_ops, &no_test_run_ops};
 
 }  // namespace
 
-// Types 9, 13, 16, 18, 21, 27, 28 and 30 come with the socket and extension contexts.
+// Types 27 and 28 come with the extension contexts.
 const struct bpf_prog_type *const bpf_prog_types[PROG_TYPE_MAX + 1] = {
     nullptr,              // 0
     &socket_filter_type,  // 1: socket filter
@@ -36,19 +41,19 @@ const struct bpf_prog_type *const bpf_prog_types[PROG_TYPE_MAX + 1] = {
     &xdp_type,            // 6: XDP
     nullptr,              // 7
     &cg_skb_type,         // 8: control-group packet
-    nullptr,              // 9: control-group socket
+    &cg_sock_type,        // 9: control-group socket
     &lwt_in_type,         // 10: lightweight tunnel input
     &lwt_out_type,        // 11: lightweight tunnel output
     &lwt_xmit_type,       // 12: lightweight tunnel transmit
-    nullptr,              // 13: socket operations
+    &sock_ops_type,       // 13: socket operations
     &sk_skb_type,         // 14: stream parser and verdict
     &cg_dev_prog_type,    // 15: control-group device
-    nullptr,              // 16: socket message
+    &sk_msg_type,         // 16: socket message
     nullptr,              // 17
-    nullptr,              // 18: socket-address hooks
+    &cg_sock_addr_type,   // 18: socket-address hooks
     &lwt_seg6local_type,  // 19: segment-routing local behaviour
     nullptr,              // 20
-    nullptr,              // 21: port-reuse selection
+    &sk_reuseport_type,   // 21: port-reuse selection
     &flow_dissector_type, // 22: flow dissector
     &cg_sysctl_prog_type, // 23: control-group setting
     nullptr,              // 24
@@ -57,5 +62,5 @@ const struct bpf_prog_type *const bpf_prog_types[PROG_TYPE_MAX + 1] = {
     nullptr,              // 27: kernel operation tables
     nullptr,              // 28: extension
     nullptr,              // 29
-    nullptr,              // 30: socket lookup
+    &sk_lookup_type,      // 30: socket lookup
 };

@@ -16,6 +16,7 @@
 #include "nolvo/random.h"
 #include "nolvo/string.h"
 #include "nolvo/vmalloc.h"
+#include "net/bpf_sock_ctx.h"
 
 namespace {
 
@@ -224,8 +225,16 @@ int convert_object_accesses(struct verify_env *env) {
       continue;
     }
     if (cls == BPF_ST) continue;
-    // Smallest form: socket records keep their accesses until socket programs bring their converters (no socket access passes the checks yet).
-    if (meta->mem_reg_type != REG_CTX || !ops || !ops->ctx_convert) continue;
+    // Context accesses go through the type's converter, socket-pointer reads through their view's.
+    decltype(&bpf_sock_view_convert) convert = nullptr;
+    switch (meta->mem_reg_type) {
+    case REG_CTX: convert = ops ? ops->ctx_convert : nullptr; break;
+    case REG_SOCK: case REG_SOCK_COMMON: convert = bpf_sock_view_convert; break;
+    case REG_TCP_SOCK: convert = bpf_tcp_view_convert; break;
+    case REG_XDP_SOCK: convert = bpf_xdp_sock_view_convert; break;
+    default: break;
+    }
+    if (!convert) continue;
     int size = size_bytes(insn->code & SIZE_MASK);
     u32 field = (u32)meta->ctx_load_size;
     bool narrower = (u32)size < field;
@@ -242,7 +251,7 @@ int convert_object_accesses(struct verify_env *env) {
       insn->off = (s16)(off & ~(s32)(default_size - 1));
     }
     u32 target_size = 0;
-    u32 n = ops->ctx_convert(kind, insn, buf, env->prog, &target_size);
+    u32 n = convert(kind, insn, buf, env->prog, &target_size);
     if (n == 0 || n >= (u32)BUF_INSNS || (field && !target_size)) {
       verbose(env, "bpf verifier is misconfigured\n");
       return -EINVAL;

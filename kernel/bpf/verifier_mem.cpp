@@ -6,6 +6,7 @@
 #include "nolvo/bpf_verifier.h"
 #include "nolvo/errno.h"
 #include "nolvo/string.h"
+#include "net/bpf_sock_ctx.h"
 
 namespace {
 
@@ -569,9 +570,19 @@ int check_memory_op(struct verify_env *env, s32 insn_idx, u32 regno, s32 off, u8
       verbose(env, "R%d min value is negative, either use unsigned index or do a if (index >=0) check.\n", regno);
       return -EACCES;
     }
-    // Smallest form: socket records describe no fields until socket programs are built, so every socket access is refused.
-    verbose(env, "R%d invalid %s access off=%d size=%d\n", regno, reg_type_name[reg->type], off, size);
-    return -EACCES;
+    {
+      struct ctx_access_info info = {REG_SCALAR, 0, &env->log};
+      bool ok = reg->type == REG_SOCK          ? bpf_sock_view_check(off, size, kind, &info)
+                : reg->type == REG_SOCK_COMMON ? bpf_sock_common_view_check(off, size, kind, &info)
+                : reg->type == REG_TCP_SOCK    ? bpf_tcp_view_check(off, size, kind, &info)
+                                               : bpf_xdp_sock_view_check(off, size, kind, &info);
+      if (!ok) {
+        verbose(env, "R%d invalid %s access off=%d size=%d\n", regno, reg_type_name[reg->type], off, size);
+        return -EACCES;
+      }
+      env->insn_meta[insn_idx].ctx_load_size = info.ctx_field_size;
+    }
+    break;
   case REG_TP_BUFFER:
     if ((err = buffer_check(env, regno, off, size, "tracepoint"))) return err;
     break;

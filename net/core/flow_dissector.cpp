@@ -2,6 +2,11 @@
 // headers and writes what it finds into the keys a descriptor names; and
 // the flow hashes: SipHash over the ordered key set with a boot secret.
 #include "net/flow_dissector.h"
+#include "net/bpf_net.h"
+#include "net/net_namespace.h"
+#include "net/netdevice.h"
+#include "net/sock.h"
+#include "nolvo/bpf_prog.h"
 #include "net/dst_metadata.h"
 #include "net/ip6_route.h"
 #include "net/ip_tunnels.h"
@@ -417,9 +422,65 @@ void skb_flow_get_icmp_tci(const struct skbuff *skb, struct flow_key_icmp *key, 
   }
 }
 
-bool __skb_flow_dissect(const struct net_namespace *, const struct skbuff *skb, struct flow_dissector_desc *desc,
+u32 flow_dissect_with_prog(const struct bpf_prog *prog, const struct skbuff *skb, const void *data, __be16 proto,
+                           int nhoff, int hlen, struct bpf_flow_keys *keys, unsigned int flags) {
+  memset(keys, 0, sizeof(*keys));
+  keys->nhoff = keys->thoff = (u16)nhoff;
+  keys->n_proto = proto;
+  keys->flags = flags;
+  struct bpf_flow_dissector ctx = {keys, skb, (u8 *)data, (u8 *)data + hlen};
+  u32 ret = bpf_prog_run(prog, &ctx);
+  keys->nhoff = (u16)clamp((int)keys->nhoff, nhoff, hlen);
+  keys->thoff = (u16)clamp((int)keys->thoff, (int)keys->nhoff, hlen);
+  return ret;
+}
+
+namespace {
+
+// The namespace's attached parser, or the initial namespace's: the program or null (under RCU).
+const struct bpf_prog *attached_parser(const struct net_namespace *net) {
+  struct bpf_prog_list_array *array = rcu_dereference(init_net.bpf.run_array[NETNS_BPF_FLOW_DISSECTOR]);
+  if (!array && net) array = rcu_dereference(net->bpf.run_array[NETNS_BPF_FLOW_DISSECTOR]);
+  return array ? array->items[0].prog : nullptr;
+}
+
+// The program's keys in the caller's target record.
+void keys_from_prog(const struct bpf_flow_keys *k, struct flow_dissector_desc *desc, void *target) {
+  auto *control = key_target<struct flow_key_control>(desc, FLOW_DISSECTOR_KEY_CONTROL, target);
+  auto *basic = key_target<struct flow_key_basic>(desc, FLOW_DISSECTOR_KEY_BASIC, target);
+  control->thoff = k->thoff;
+  if (k->is_frag) control->flags |= FLOW_DIS_IS_FRAGMENT;
+  if (k->is_first_frag) control->flags |= FLOW_DIS_FIRST_FRAG;
+  if (k->is_encap) control->flags |= FLOW_DIS_ENCAPSULATION;
+  basic->n_proto = k->n_proto;
+  basic->ip_proto = k->ip_proto;
+  if (k->addr_proto == be16(ETH_P_IP)) {
+    if (auto *a = key_target<struct flow_key_ipv4_addrs>(desc, FLOW_DISSECTOR_KEY_IPV4_ADDRS, target)) {
+      a->src = k->ipv4_src;
+      a->dst = k->ipv4_dst;
+      control->addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
+    }
+  } else if (k->addr_proto == be16(ETH_P_IPV6)) {
+    if (auto *a = key_target<struct flow_key_ipv6_addrs>(desc, FLOW_DISSECTOR_KEY_IPV6_ADDRS, target)) {
+      memcpy(a->src, k->ipv6_src, 16);
+      memcpy(a->dst, k->ipv6_dst, 16);
+      control->addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
+    }
+  }
+  auto *ports = key_target<struct flow_key_ports>(desc, FLOW_DISSECTOR_KEY_PORTS, target);
+  if (!ports) ports = key_target<struct flow_key_ports>(desc, FLOW_DISSECTOR_KEY_PORTS_RANGE, target);
+  if (ports) {
+    ports->src = k->sport;
+    ports->dst = k->dport;
+  }
+  if (auto *label = key_target<u32>(desc, FLOW_DISSECTOR_KEY_FLOW_LABEL, target))
+    *label = __builtin_bswap32(k->flow_label);
+}
+
+} // namespace
+
+bool __skb_flow_dissect(const struct net_namespace *net, const struct skbuff *skb, struct flow_dissector_desc *desc,
                         void *target, const void *data, __be16 proto, int nhoff, int hlen, unsigned int flags) {
-  // No parser program can be attached to a namespace, so the built-in one always runs.
   bool from_skb = false;
   if (!data) {
     if (!skb) return false;
@@ -429,6 +490,16 @@ bool __skb_flow_dissect(const struct net_namespace *, const struct skbuff *skb, 
     hlen = (int)skb_headlen(skb);
     from_skb = true;
   }
+  if (!net && skb) net = skb->dev ? dev_net(skb->dev) : skb->sk ? sock_net(skb->sk) : nullptr;
+  rcu_read_lock();
+  if (const struct bpf_prog *prog = attached_parser(net)) {
+    struct bpf_flow_keys keys;
+    u32 ret = flow_dissect_with_prog(prog, skb, data, skb ? skb->protocol : proto, nhoff, hlen, &keys, flags);
+    rcu_read_unlock();
+    keys_from_prog(&keys, desc, target);
+    return ret == 0;
+  }
+  rcu_read_unlock();
   walk w{skb, desc, target, data, hlen, flags, key_target<struct flow_key_control>(desc, FLOW_DISSECTOR_KEY_CONTROL, target),
          proto};
   w.nhoff = nhoff;

@@ -4,6 +4,7 @@
 // on a packet record owned by a socket made for the run; XDP programs on a
 // frame in a page-sized buffer.
 #include "net/bpf_net.h"
+#include "net/flow_dissector.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/skbuff.h"
@@ -305,7 +306,47 @@ int test_run_xdp_prog(struct bpf_prog *prog, const union bpf_call_attr *attr, un
   return err;
 }
 
+// ---- flow-dissector programs -----------------------------------------------------------------
+
+int test_run_flow_dissector_prog(struct bpf_prog *prog, const union bpf_call_attr *attr,
+                                 union bpf_call_attr __user *uattr) {
+  const test_attr &a = attr_of(attr);
+  if (prog->type != BPF_PROG_TYPE_FLOW_DISSECTOR || a.flags || a.cpu || a.data_size_in < ETH_HLEN) return -EINVAL;
+  u8 *data = data_init(a, a.data_size_in, 0, 0);
+  if (IS_ERR(data)) return (int)PTR_ERR(data);
+  auto *ctx = (struct bpf_flow_keys *)ctx_init(a, sizeof(struct bpf_flow_keys));
+  if (IS_ERR(ctx)) {
+    kfree(data);
+    return (int)PTR_ERR(ctx);
+  }
+  // Only the flags may be given.
+  if (ctx && (!range_zero(ctx, 0, __builtin_offsetof(bpf_flow_keys, flags)) ||
+              !range_zero(ctx, __builtin_offsetof(bpf_flow_keys, flow_label), sizeof(*ctx)))) {
+    kfree(ctx);
+    kfree(data);
+    return -EINVAL;
+  }
+  u32 flags = ctx ? ctx->flags : 0;
+  __be16 proto = (__be16)(data[12] | data[13] << 8);
+  struct bpf_flow_keys keys;
+  struct test_timer t;
+  u32 retval = 0, duration = 0;
+  int err = 0;
+  timer_start(&t, a.repeat);
+  do {
+    rcu_read_lock();
+    retval = flow_dissect_with_prog(prog, nullptr, data, proto, ETH_HLEN, (int)a.data_size_in, &keys, flags) == 0;
+    rcu_read_unlock();
+  } while (timer_continue(&t, &err, &duration));
+  if (!err) err = finish(a, uattr, &keys, sizeof(keys), retval, duration);
+  if (!err && ctx) err = ctx_finish(a, uattr, &keys, sizeof(keys));
+  kfree(ctx);
+  kfree(data);
+  return err;
+}
+
 }  // namespace
 
 const struct bpf_prog_ops packet_test_run_ops = {test_run_packet_prog};
 const struct bpf_prog_ops xdp_test_run_ops = {test_run_xdp_prog};
+const struct bpf_prog_ops flow_dissector_test_run_ops = {test_run_flow_dissector_prog};

@@ -6,6 +6,7 @@
 #include "devinet_internal.h"
 #include "net/netdevice.h"
 #include "net/sock_reuseport.h"
+#include "net/bpf_sock_ctx.h"
 #include "nolvo/errno.h"
 #include "nolvo/jhash.h"
 #include "nolvo/kernel.h"
@@ -340,6 +341,12 @@ struct sock *__inet_lookup_listener(struct net_namespace *net, struct inet_hashi
                                     int doff, __be32 saddr, __be16 sport, __be32 daddr, u16 hnum, int dif,
                                     int sdif) {
   if (!h->lhash2) return nullptr;
+  if (atomic_read(&bpf_sk_lookup_enabled) && h == &tcp_hashinfo) {
+    struct sk_lookup_record rec = {AF_INET, IPPROTO_TCP_NUM, sport, hnum, saddr, daddr, nullptr, nullptr, nullptr,
+                                   false};
+    struct sock *chosen = bpf_sk_lookup_choose(net, &rec, inet_ehashfn(net, daddr, hnum, saddr, sport), skb, doff);
+    if (chosen) return IS_ERR(chosen) ? nullptr : chosen;
+  }
   spin_lock_bh(&h->lock);
   u32 hash2 = inet_lhash2fn(net, daddr, hnum, h->lhash2_mask);
   struct sock *result = inet_lhash2_lookup(net, &h->lhash2[hash2], skb, doff, saddr, sport, daddr, hnum, dif, sdif);

@@ -4,6 +4,8 @@
 // finding the sock that takes an incoming datagram by score.
 #include "net/udp.h"
 #include "net/sock_reuseport.h"
+#include "net/bpf_sock_ctx.h"
+#include "net/net_namespace.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
@@ -398,7 +400,14 @@ struct sock *__udp4_lib_lookup(struct net_namespace *net, __be32 saddr, __be16 s
   struct udp4_lookup_key key = {{udp4_key_score, udp4_key_flow_hash}, net, saddr, daddr, sport, (u16)hnum, dif, sdif};
   struct udp_hash_slot *s2 = addr_slot(table, udp_address_hash(net, daddr) ^ hnum);
   struct sock *result = udp_scan_addr_slot(s2, &key.ops, skb);
-  // No socket-lookup programs can be attached before the BPF program side brings them.
+  if (result && result->common.state == TCP_ESTABLISHED) return result;
+  if (atomic_read(&bpf_sk_lookup_enabled) && table == &udp_table) {
+    struct sk_lookup_record rec = {AF_INET, IPPROTO_UDP_NUM, sport, (u16)hnum, saddr, daddr, nullptr, nullptr,
+                                   nullptr, false};
+    struct sock *chosen = bpf_sk_lookup_choose(net, &rec, udp4_key_flow_hash(&key.ops), skb,
+                                               (int)sizeof(struct udp_header));
+    if (chosen) return IS_ERR(chosen) ? nullptr : chosen;
+  }
   if (result) return result;
   key.daddr = 0;
   s2 = addr_slot(table, udp_address_hash(net, 0) ^ hnum);

@@ -7,6 +7,7 @@
 #include "net/netdevice.h"
 #include "net/secure_seq.h"
 #include "net/sock_reuseport.h"
+#include "net/bpf_sock_ctx.h"
 #include "net/tcp.h"
 #include "nolvo/jhash.h"
 #include "nolvo/random.h"
@@ -133,6 +134,12 @@ struct sock *inet6_lookup_listener(struct net_namespace *net, struct inet_hashin
                                    const struct in6_addr *saddr, __be16 sport, const struct in6_addr *daddr,
                                    u16 hnum, int dif, int sdif) {
   if (!h->lhash2) return nullptr;
+  if (atomic_read(&bpf_sk_lookup_enabled) && h == &tcp_hashinfo) {
+    struct sk_lookup_record rec = {AF_INET6, IPPROTO_TCP_NUM, sport, hnum, 0, 0, saddr->s6_addr, daddr->s6_addr,
+                                   nullptr, false};
+    struct sock *chosen = bpf_sk_lookup_choose(net, &rec, inet6_ehashfn(net, daddr, hnum, saddr, sport), skb, doff);
+    if (chosen) return IS_ERR(chosen) ? nullptr : chosen;
+  }
   spin_lock_bh(&h->lock);
   u32 b = inet6_listen_bucket_hash(net->hash_mix, daddr, hnum) & h->lhash2_mask;
   struct sock *result =

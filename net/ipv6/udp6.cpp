@@ -17,6 +17,7 @@
 #include "net/netdevice.h"
 #include "net/sock.h"
 #include "net/sock_reuseport.h"
+#include "net/bpf_sock_ctx.h"
 #include "net/udp.h"
 #include "nolvo/errno.h"
 #include "nolvo/jhash.h"
@@ -137,7 +138,14 @@ struct sock *__udp6_lib_lookup(struct net_namespace *net, const struct in6_addr 
   unsigned short hnum = ntoh16(dport);
   struct udp6_lookup_key key = {{udp6_key_score, udp6_key_flow_hash}, net, saddr, daddr, sport, hnum, dif, sdif};
   struct sock *result = udp_scan_addr_slot(addr_slot(table, udp6_addr_port_hash(net, daddr, hnum)), &key.ops, skb);
-  // No socket-lookup programs can be attached before the BPF program side brings them.
+  if (result && result->common.state == TCP_ESTABLISHED) return result;
+  if (atomic_read(&bpf_sk_lookup_enabled) && table == &udp_table) {
+    struct sk_lookup_record rec = {AF_INET6, IPPROTO_UDP_NUM, sport, hnum, 0, 0, saddr->s6_addr, daddr->s6_addr,
+                                   nullptr, false};
+    struct sock *chosen = bpf_sk_lookup_choose(net, &rec, udp6_key_flow_hash(&key.ops), skb,
+                                               (int)sizeof(struct udp_header));
+    if (chosen) return IS_ERR(chosen) ? nullptr : chosen;
+  }
   if (result) return result;
   key.daddr = &in6addr_any;
   return udp_scan_addr_slot(addr_slot(table, udp6_addr_port_hash(net, &in6addr_any, hnum)), &key.ops, skb);

@@ -163,7 +163,7 @@ void load_checks() {
       {"no instructions", 4, 0, E2BIG},
       {"type above 30", 0, 31, EINVAL},
       {"type 0", 0, 0, EINVAL},
-      {"type without an entry yet", 0, 9, EINVAL},
+      {"type without an entry yet", 0, 2, EINVAL},
       {"offload device", 64, 1, EINVAL},
       {"attach BTF id on a socket filter", 108, 5, EINVAL},
       {"target program on a socket filter", 112, 3, EINVAL},
