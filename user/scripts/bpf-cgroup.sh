@@ -4,7 +4,8 @@
 # and maps, hard and symbolic links, removal, the dotted-name rule, a pin a
 # user who does not own it cannot remove, the text view of a map with a
 # type description, then a device program that refuses /dev/zero and a
-# sysctl program that refuses writes inside one group, and the group tree.
+# sysctl program that refuses writes and a socket-creation program that
+# refuses sockets inside one group, and the group tree.
 B=/bin/busybox
 T=/sbin/bpftool
 F=/sys/fs/bpf
@@ -59,6 +60,11 @@ $B sh -c "echo \$\$ > /sys/fs/cgroup/g/cgroup.procs; $B head -c 4 /dev/null"; ec
 $B sh -c "echo \$\$ > /sys/fs/cgroup/g/cgroup.procs; $B cat /proc/sys/net/ipv4/ip_forward"; echo "sysctl-read-in-g $?"
 $B sh -c "echo \$\$ > /sys/fs/cgroup/g/cgroup.procs; echo 1 > /proc/sys/net/ipv4/ip_forward"; echo "sysctl-write-in-g $?"
 echo 0 > /proc/sys/net/ipv4/ip_forward; echo "sysctl-write-outside $?"
+$B ip link set lo up
+$T prog load /t/deny.o $F/deny; echo "load-deny $?"
+$T cgroup attach /sys/fs/cgroup/g sock_create pinned $F/deny; echo "attach-sock $?"
+$B sh -c "echo \$\$ > /sys/fs/cgroup/g/cgroup.procs; $B nc 127.0.0.1 9 </dev/null"; echo "socket-in-g $?"
+$B nc 127.0.0.1 9 </dev/null; echo "socket-outside $?"
 $T cgroup tree /sys/fs/cgroup
 $T cgroup detach /sys/fs/cgroup/g device pinned $F/dev; echo "detach-dev $?"
 $B sh -c "echo \$\$ > /sys/fs/cgroup/g/cgroup.procs; $B head -c 4 /dev/zero | $B wc -c"; echo "zero-after-detach $?"

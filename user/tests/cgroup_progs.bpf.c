@@ -1,8 +1,9 @@
 // Control-group programs for the BPF filesystem and control-group boot
 // test, built for the BPF target without any headers; one object per
 // program (PROG selects it): a device program that refuses /dev/zero, a
-// sysctl program that refuses every write, and a hash map with a type
-// description whose pin reads as text.
+// sysctl program that refuses every write, a hash map with a type
+// description whose pin reads as text, and a socket-creation program that
+// refuses every socket.
 #define SEC(name) __attribute__((section(name), used))
 #define __uint(name, val) int (*name)[val]
 #define __type(name, val) __typeof__(val) *name
@@ -26,6 +27,8 @@ struct bpf_sysctl {
 };
 
 SEC("cgroup/sysctl") int no_writes(struct bpf_sysctl *ctx) { return ctx->write ? 0 : 1; }
+#elif PROG == 4
+SEC("cgroup/sock") int deny(void *ctx) { return 0; }
 #else
 struct {
   __uint(type, 1);  // hash
