@@ -110,6 +110,8 @@ int cgroup_bpf_inet_egress(struct sock *sk, struct skbuff *skb);
 int __cgroup_bpf_run_filter_sk(struct sock *sk, u32 type);
 // Address hooks (bind, connect, UDP send/receive, getpeername, getsockname): 0 or -EPERM.
 int __cgroup_bpf_run_filter_sock_addr(struct sock *sk, struct sockaddr *uaddr, u32 type, void *t_ctx);
+// The same with the socket locked around the run (UDP sends and receives); 0 when nothing is attached.
+int cgroup_bpf_sock_addr_locked(struct sock *sk, struct sockaddr *uaddr, u32 type, void *t_ctx);
 // TCP events; record is the filled socket-operations record: 0 or -EPERM.
 int __cgroup_bpf_run_filter_sock_ops(struct sock *sk, void *record, u32 type);
 // Device access: 0 allow, 1 deny.

@@ -153,6 +153,14 @@ int __cgroup_bpf_run_filter_sock_addr(struct sock *sk, struct sockaddr *uaddr, u
   return run_array(sock_cgroup_ptr(sk), type, &ctx) == 1 ? 0 : -EPERM;
 }
 
+int cgroup_bpf_sock_addr_locked(struct sock *sk, struct sockaddr *uaddr, u32 type, void *t_ctx) {
+  if (!cgroup_bpf_enabled()) return 0;
+  lock_sock(sk);
+  int err = __cgroup_bpf_run_filter_sock_addr(sk, uaddr, type, t_ctx);
+  release_sock(sk);
+  return err;
+}
+
 int __cgroup_bpf_run_filter_sock_ops(struct sock *sk, void *record, u32 type) {
   return run_array(sock_cgroup_ptr(sk), type, record) == 1 ? 0 : -EPERM;
 }
