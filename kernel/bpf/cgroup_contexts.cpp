@@ -243,7 +243,7 @@ bool aligned_inside(s32 off, int size, s32 ctx_size) { return off >= 0 && size >
 
 bool dev_ctx_ok(s32 off, int size, int kind, const struct bpf_prog *, struct ctx_access_info *info) {
   if (kind == ACCESS_WRITE || !aligned_inside(off, size, (s32)sizeof(bpf_cgroup_dev_ctx))) return false;
-  if (off == 0) {
+  if (off < 4) {  // the access type may be read in parts
     if (size == 8) return false;
     info->ctx_field_size = 4;
     return true;

@@ -247,7 +247,41 @@ void sockopt_lengths(struct ktest *t) {
   kfree(sk);
 }
 
+// The context access rules of the three types, as a table.
+void context_rules(struct ktest *t) {
+  struct bpf_prog get = {}, set = {};
+  get.expected_attach = CG_GETSOCKOPT;
+  set.expected_attach = CG_SETSOCKOPT;
+  const struct {
+    const struct bpf_prog_type *type;
+    const struct bpf_prog *prog;
+    s32 off;
+    int size, kind;
+    bool ok;
+  } cases[] = {
+      {&cg_dev_prog_type, &get, 0, 4, ACCESS_READ, true},   {&cg_dev_prog_type, &get, 2, 2, ACCESS_READ, true},
+      {&cg_dev_prog_type, &get, 1, 1, ACCESS_READ, true},   {&cg_dev_prog_type, &get, 4, 2, ACCESS_READ, false},
+      {&cg_dev_prog_type, &get, 8, 4, ACCESS_READ, true},   {&cg_dev_prog_type, &get, 12, 4, ACCESS_READ, false},
+      {&cg_dev_prog_type, &get, 4, 4, ACCESS_WRITE, false}, {&cg_dev_prog_type, &get, 2, 4, ACCESS_READ, false},
+      {&cg_sysctl_prog_type, &get, 0, 1, ACCESS_READ, true}, {&cg_sysctl_prog_type, &get, 0, 4, ACCESS_WRITE, false},
+      {&cg_sysctl_prog_type, &get, 4, 4, ACCESS_WRITE, true}, {&cg_sysctl_prog_type, &get, 4, 2, ACCESS_READ, false},
+      {&cg_sysctl_prog_type, &get, 8, 4, ACCESS_READ, false},
+      {&cg_sockopt_prog_type, &get, 0, 8, ACCESS_READ, true},  {&cg_sockopt_prog_type, &get, 0, 4, ACCESS_READ, false},
+      {&cg_sockopt_prog_type, &get, 8, 8, ACCESS_WRITE, false}, {&cg_sockopt_prog_type, &get, 24, 4, ACCESS_WRITE, false},
+      {&cg_sockopt_prog_type, &set, 24, 4, ACCESS_WRITE, true}, {&cg_sockopt_prog_type, &set, 32, 4, ACCESS_WRITE, true},
+      {&cg_sockopt_prog_type, &get, 36, 4, ACCESS_WRITE, true}, {&cg_sockopt_prog_type, &set, 36, 4, ACCESS_READ, false},
+      {&cg_sockopt_prog_type, &get, 40, 4, ACCESS_READ, false},
+  };
+  for (const auto &c : cases) {
+    struct ctx_access_info info = {};
+    bool ok = c.type->verifier->ctx_access_ok(c.off, c.size, c.kind, c.prog, &info);
+    if (ok != c.ok) ktest_note("type %p off %d size %d kind %d", c.type, (int)c.off, c.size, c.kind);
+    KT_EXPECT_EQ(t, ok, c.ok);
+  }
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(context_rules),
     KTEST_CASE(sockopt_lengths),
     KTEST_CASE(egress_verdicts),
     KTEST_CASE(device_context),
