@@ -3,6 +3,7 @@
 // links in the default set), unregistration that waits for running
 // operations, and the inode, file and dentry operations of /proc/sys.
 #include "nolvo/kernel.h"
+#include "nolvo/bpf_cgroup.h"
 #include "nolvo/bug.h"
 #include "nolvo/completion.h"
 #include "nolvo/cred.h"
@@ -925,6 +926,10 @@ static ssize_t sysctl_file_transfer(struct kiocb *iocb, struct iov_iter *iter, i
     error = -EFAULT;
     if (!copy_from_iter_full(kbuf, count, iter)) goto out_free;
     kbuf[count] = '\0';
+  }
+  if (cgroup_bpf_enabled()) {
+    error = cgroup_bpf_run_sysctl(head, table, write, (void **)&kbuf, &count, &iocb->ki_pos, CG_SYSCTL);
+    if (error) goto out_free;
   }
   error = table->handler(table, write, kbuf, &count, &iocb->ki_pos);
   if (error) goto out_free;

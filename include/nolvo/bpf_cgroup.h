@@ -104,10 +104,14 @@ struct bpf_sock_addr_kern {
 // Packets of a socket: type 0 (ingress) 0 or -EPERM; type 1 (egress) 0 pass,
 // 1 drop with congestion notice, 2 pass with notice, -EPERM drop.
 int __cgroup_bpf_run_filter_skb(struct sock *sk, struct skbuff *skb, u32 type);
+// The egress programs for a packet its own full socket sends (0 when none run).
+int cgroup_bpf_inet_egress(struct sock *sk, struct skbuff *skb);
 // Socket creation, post-bind, release: 0 or -EPERM.
 int __cgroup_bpf_run_filter_sk(struct sock *sk, u32 type);
 // Address hooks (bind, connect, UDP send/receive, getpeername, getsockname): 0 or -EPERM.
 int __cgroup_bpf_run_filter_sock_addr(struct sock *sk, struct sockaddr *uaddr, u32 type, void *t_ctx);
+// The same with the socket locked around the run (UDP sends and receives); 0 when nothing is attached.
+int cgroup_bpf_sock_addr_locked(struct sock *sk, struct sockaddr *uaddr, u32 type, void *t_ctx);
 // TCP events; record is the filled socket-operations record: 0 or -EPERM.
 int __cgroup_bpf_run_filter_sock_ops(struct sock *sk, void *record, u32 type);
 // Device access: 0 allow, 1 deny.
@@ -128,6 +132,15 @@ static inline bool cgroup_bpf_sock_enabled(void) { return cgroup_bpf_enabled(); 
   (cgroup_bpf_enabled() ? __cgroup_bpf_run_filter_sock_addr(sk, uaddr, type, t_ctx) : 0)
 #define BPF_CGROUP_RUN_SK(sk, type) (cgroup_bpf_enabled() ? __cgroup_bpf_run_filter_sk(sk, type) : 0)
 #define BPF_CGROUP_RUN_SKB(sk, skb, type) (cgroup_bpf_enabled() ? __cgroup_bpf_run_filter_skb(sk, skb, type) : 0)
+
+// ---- program types ----------------------------------------------------------------------------
+
+struct helper_proto;
+struct bpf_prog_type;
+// "bpf_get_current_uid_gid", "bpf_get_current_cgroup_id" and "bpf_get_local_storage", or null.
+const struct helper_proto *cgroup_common_func_proto(s32 id, const struct bpf_prog *prog);
+// The device (15), sysctl (23) and socket-option (25) program types.
+extern const struct bpf_prog_type cg_dev_prog_type, cg_sysctl_prog_type, cg_sockopt_prog_type;
 
 // ---- storage -----------------------------------------------------------------------------------
 

@@ -369,8 +369,9 @@ void cgroup_bpf_release_fn(struct work_item *work) {
       kfree(pe);
       atomic_dec(&cgroup_bpf_enabled_key);
     }
-    bpf_prog_list_array_free(bpf->effective[type]);
-    bpf->effective[type] = nullptr;
+    struct bpf_prog_list_array *old = bpf->effective[type];
+    rcu_assign_pointer(bpf->effective[type], nullptr);
+    bpf_prog_list_array_free(old);
   }
   cgroup_storages_release(&bpf->storages);
   bpf->set_up = false;

@@ -1,5 +1,6 @@
 // The program-type table: for each loadable type, what the verifier is told
 // and the type's operations.  An empty entry is a type that cannot be loaded.
+#include "nolvo/bpf_cgroup.h"
 #include "nolvo/bpf_helpers.h"
 #include "nolvo/bpf_prog.h"
 #include "nolvo/bpf_verifier.h"
@@ -29,7 +30,7 @@ const struct bpf_prog_type sk_lookup_type = {&sk_lookup_verifier_ops, &no_test_r
 
 }  // namespace
 
-// Types 15, 23, 25, 27 and 28 come with the control-group and extension contexts.
+// Types 27 and 28 come with the extension contexts.
 const struct bpf_prog_type *const bpf_prog_types[PROG_TYPE_MAX + 1] = {
     nullptr,              // 0
     &socket_filter_type,  // 1: socket filter
@@ -46,7 +47,7 @@ const struct bpf_prog_type *const bpf_prog_types[PROG_TYPE_MAX + 1] = {
     &lwt_xmit_type,       // 12: lightweight tunnel transmit
     &sock_ops_type,       // 13: socket operations
     &sk_skb_type,         // 14: stream parser and verdict
-    nullptr,              // 15: control-group device
+    &cg_dev_prog_type,    // 15: control-group device
     &sk_msg_type,         // 16: socket message
     nullptr,              // 17
     &cg_sock_addr_type,   // 18: socket-address hooks
@@ -54,9 +55,9 @@ const struct bpf_prog_type *const bpf_prog_types[PROG_TYPE_MAX + 1] = {
     nullptr,              // 20
     &sk_reuseport_type,   // 21: port-reuse selection
     &flow_dissector_type, // 22: flow dissector
-    nullptr,              // 23: control-group setting
+    &cg_sysctl_prog_type, // 23: control-group setting
     nullptr,              // 24
-    nullptr,              // 25: control-group socket option
+    &cg_sockopt_prog_type, // 25: control-group socket option
     nullptr,              // 26
     nullptr,              // 27: kernel operation tables
     nullptr,              // 28: extension

@@ -3,6 +3,7 @@
 // scheduling changes, the capability process-control options, low
 // mappings and the device permission check.
 #include "nolvo/kernel.h"
+#include "nolvo/bpf_cgroup.h"
 #include "nolvo/capability.h"
 #include "nolvo/cred.h"
 #include "nolvo/key.h"
@@ -223,5 +224,8 @@ int mmap_min_addr_handler(const struct sysctl_table *entry, int write, void *buf
   return err;
 }
 
-// Smallest form: no BPF device program can be attached yet, so every access is allowed (0).
-int devcgroup_check_permission(short type, u32 major, u32 minor, short access) { return 0; }
+// The device programs of the current task's control group decide: 0 or -EPERM.
+int devcgroup_check_permission(short type, u32 major, u32 minor, short access) {
+  if (!cgroup_bpf_enabled()) return 0;
+  return cgroup_bpf_check_dev(type, major, minor, access, CG_DEVICE) ? -EPERM : 0;
+}

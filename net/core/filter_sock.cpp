@@ -1,6 +1,7 @@
 // A socket's filter: attaching a classic or a loaded program, detaching,
 // reading the classic program back, sharing with a clone, the option-memory charge, and the run on
 // every received packet with trimming.
+#include "nolvo/bpf_cgroup.h"
 #include "net/sock.h"
 #include "net/sock_reuseport.h"
 #include "nolvo/bpf_prog.h"
@@ -152,7 +153,8 @@ int sock_reuseport_attach_prog_fd(int fd, struct sock *sk) {
 
 int sk_filter_trim_cap(struct sock *sk, struct skbuff *skb, unsigned int cap) {
   if (skb->from_reserves && !sock_flag(sk, sk_flag::memalloc)) return -ENOMEM;
-  int err = 0;
+  int err = BPF_CGROUP_RUN_SKB(sk, skb, CG_INET_INGRESS);
+  if (err) return err;
   rcu_read_lock();
   struct sk_filter *filter = rcu_dereference(sk->filter);
   if (filter) {

@@ -14,12 +14,6 @@ void socket_bpf_storage_free(struct sock *sk) { sk->bpf_storage = nullptr; }
 // Smallest form: no BPF storage is attached to socks before BPF socket storage exists.
 int socket_bpf_storage_clone(const struct sock *sk, struct sock *newsk) { return 0; }
 
-// Smallest form: control groups keep no socket data yet; their socket matching brings it.
-void cgroup_socket_data_attach(struct sock *sk) {}
-// Smallest form: control groups keep no socket data yet; their socket matching brings it.
-void cgroup_socket_data_clone(struct sock *sk) {}
-// Smallest form: control groups keep no socket data yet; their socket matching brings it.
-void cgroup_socket_data_release(struct sock *sk) {}
 
 
 // The destructor early demultiplexing gives a buffer: drops the socket reference it holds.

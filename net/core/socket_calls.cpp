@@ -3,6 +3,7 @@
 // kernel memory, check lengths and flags, create and install descriptors,
 // and call the socket's family operations.
 #include "net/sock.h"
+#include "nolvo/bpf_cgroup.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/fdtable.h"
@@ -273,12 +274,25 @@ long do_setsockopt(int fd, int level, int optname, void __user *optval, int optl
   struct sockopt_value value = {};
   value.user = optval;
   value.is_kernel = false;
+  char *kernel_optval = nullptr;
+  if (cgroup_bpf_enabled()) {
+    err = cgroup_bpf_run_setsockopt(sock->sk, &level, &optname, (char __user *)optval, &optlen, &kernel_optval);
+    if (err) {
+      fdput(ref);
+      return err < 0 ? err : 0;
+    }
+    if (kernel_optval) {
+      value.kernel = kernel_optval;
+      value.is_kernel = true;
+    }
+  }
   if (level == SOL_SOCKET)
     err = sock_setsockopt(sock, level, optname, value, (unsigned int)optlen);
   else if (!sock->ops->setsockopt)
     err = -EOPNOTSUPP;
   else
     err = sock->ops->setsockopt(sock, level, optname, value, (unsigned int)optlen);
+  kfree(kernel_optval);
   fdput(ref);
   return err;
 }
@@ -288,12 +302,19 @@ long do_getsockopt(int fd, int level, int optname, char __user *optval, int __us
   int err;
   struct socket *sock = sock_lookup_fd_light(fd, &err, &ref);
   if (!sock) return err;
+  int max_optlen = 0;
+  bool run_bpf = cgroup_bpf_enabled();
+  if (run_bpf && _copy_from_user(&max_optlen, optlen, sizeof(max_optlen))) {
+    fdput(ref);
+    return -EFAULT;
+  }
   if (level == SOL_SOCKET)
     err = sock_getsockopt(sock, level, optname, optval, optlen);
   else if (!sock->ops->getsockopt)
     err = -EOPNOTSUPP;
   else
     err = sock->ops->getsockopt(sock, level, optname, optval, optlen);
+  if (run_bpf) err = cgroup_bpf_run_getsockopt(sock->sk, level, optname, optval, optlen, max_optlen, err);
   fdput(ref);
   return err;
 }

@@ -3,6 +3,7 @@
 // sock, and the family-level socket calls (addresses, binding, connect
 // state, shutdown, ioctl dispatch) that hand the transport work on to the
 // sock's proto record.
+#include "nolvo/bpf_cgroup.h"
 #include "net/igmp.h"
 #include "net/inet_sock.h"
 #include "net/datagram.h"
@@ -186,6 +187,7 @@ int inet_create_socket(struct net_namespace *net, struct socket *sock, int proto
     if (answer_prot->hash) err = answer_prot->hash(sk);
   }
   if (!err && answer_prot->init) err = answer_prot->init(sk);
+  if (!err && !kern) err = BPF_CGROUP_RUN_SK(sk, CG_INET_SOCK_CREATE);
   if (err) {
     sk_common_release(sk);
     return err;
@@ -249,6 +251,7 @@ int inet_release(struct socket *sock) {
   ip_mc_socket_drop_all(sk);
   long timeout = 0;
   if (sock_flag(sk, sk_flag::linger) && !(current_task->flags & PF_EXITING)) timeout = sk->linger_time;
+  if (!sk->kern_sock) BPF_CGROUP_RUN_SK(sk, CG_INET_SOCK_RELEASE);
   sock->sk = nullptr;
   sk->common.proto->close(sk, timeout);
   return 0;
@@ -281,6 +284,9 @@ int inet_do_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len, u32 flag
       if (sk->common.proto->get_port(sk, snum)) {
         inet->saddr = inet_rcv_saddr(sk) = 0;
         err = -EADDRINUSE;
+      } else if (!(flags & INET_BIND_FROM_BPF)) {
+        err = BPF_CGROUP_RUN_SK(sk, CG_INET4_POST_BIND);
+        if (err) inet->saddr = inet_rcv_saddr(sk) = 0;
       }
     }
     if (!err) {
@@ -300,6 +306,8 @@ int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len) {
   struct sock *sk = sock->sk;
   if (sk->common.proto->bind) return sk->common.proto->bind(sk, uaddr, addr_len);
   if (addr_len < (int)sizeof(struct sockaddr_in)) return -EINVAL;
+  int err = BPF_CGROUP_RUN_SK_ADDR(sk, uaddr, CG_INET4_BIND, nullptr);
+  if (err) return err;
   return inet_do_bind(sk, uaddr, addr_len, INET_BIND_LOCK);
 }
 
@@ -493,6 +501,7 @@ int inet_getname(struct socket *sock, struct sockaddr *uaddr, int peer) {
     sin->sin_port = inet->sport;
     sin->sin_addr.s_addr = addr ? addr : inet->saddr;
   }
+  BPF_CGROUP_RUN_SK_ADDR(sk, uaddr, peer ? CG_INET4_GETPEERNAME : CG_INET4_GETSOCKNAME, nullptr);
   for (auto &b : sin->sin_zero) b = 0;
   return (int)sizeof(*sin);
 }

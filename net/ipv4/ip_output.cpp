@@ -2,6 +2,7 @@
 // and of local broadcast and multicast routes, the MTU rules, fragmentation
 // into fragments that fit the route, the hand-off to the link layer, and the
 // single-packet senders of transports.
+#include "nolvo/bpf_cgroup.h"
 #include "net/lwtunnel.h"
 #include "net/arp.h"
 #include "net/icmp.h"
@@ -111,8 +112,9 @@ int ipv4_fragment_checked(struct net_namespace *net, struct sock *sk, struct skb
   return -EMSGSIZE;
 }
 
-int ipv4_finish_output(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
-  // No control-group egress programs exist, so every packet continues.
+namespace {
+
+int ipv4_finish_output_sized(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
   unsigned int mtu = ip_packet_route_mtu(skb);
   if (skb_shinfo(skb)->gso_size) {
     // Segmentation-offload packets are sent as they are: the device segments them.
@@ -120,6 +122,20 @@ int ipv4_finish_output(struct net_namespace *net, struct sock *sk, struct skbuff
   }
   if (skb->len > mtu || IPCB(skb)->largest_fragment) return ipv4_fragment_checked(net, sk, skb, mtu);
   return ipv4_finish_output_neigh(net, sk, skb);
+}
+
+}  // namespace
+
+// The socket's control-group egress programs may drop the packet (1: with a
+// congestion notice) or pass it with a notice (2, reported when sent).
+int ipv4_finish_output(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
+  int verdict = cgroup_bpf_inet_egress(sk, skb);
+  if (verdict != 0 && verdict != 2) {
+    kfree_skb(skb);
+    return verdict;
+  }
+  int err = ipv4_finish_output_sized(net, sk, skb);
+  return verdict == 2 && !err ? verdict : err;
 }
 
 void copy_packet_metadata(struct skbuff *to, struct skbuff *from) {

@@ -1,6 +1,7 @@
 // TCP over IPv4: the proto record and the IPv4 connection operations, the
 // socket type and protocol handler, and the receive entry every IPv4
 // segment for this host goes through.
+#include "nolvo/bpf_cgroup.h"
 #include "net/tcp.h"
 #include "af_inet_internal.h"
 #include "net/checksum.h"
@@ -49,8 +50,7 @@ void tcp_drop_counted(struct sock *sk, struct skbuff *skb) {
 
 int tcp_ipv4_pre_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len) {
   if (addr_len < (int)sizeof(struct sockaddr_in)) return -EINVAL;
-  // Smallest form: no control-group connect programs run before control-group socket hooks exist.
-  return 0;
+  return BPF_CGROUP_RUN_SK_ADDR(sk, uaddr, CG_INET4_CONNECT, nullptr);
 }
 
 

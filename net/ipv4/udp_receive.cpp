@@ -3,6 +3,7 @@
 // charging each datagram to the sock's receive memory (given back in
 // batches), the reader's two queues, recvmsg, poll and ioctl, ICMP errors
 // about sent datagrams, and the early demultiplexing of IPv4 input.
+#include "nolvo/bpf_cgroup.h"
 #include "net/igmp.h"
 #include "net/udp.h"
 #include "net/checksum.h"
@@ -824,6 +825,7 @@ void udp4_recv_fill(struct sock *sk, struct sock_msg *msg, struct skbuff *skb, i
     sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
     for (auto &b : sin->sin_zero) b = 0;
     *addr_len = (int)sizeof(*sin);
+    cgroup_bpf_sock_addr_locked(sk, (struct sockaddr *)sin, CG_UDP4_RECVMSG, nullptr);
   }
   if (udp_sk(sk)->coalescing_enabled && (skb_shinfo(skb)->gso_type & SKB_GSO_UDP_L4) && skb_shinfo(skb)->gso_size) {
     int gso_size = skb_shinfo(skb)->gso_size;

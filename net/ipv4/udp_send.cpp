@@ -2,6 +2,7 @@
 // call or the connected peer, the route (the connected one reused while
 // valid), the datagram built at once or appended to a corked one, the
 // header and its checksum, and the UDP socket options.
+#include "nolvo/bpf_cgroup.h"
 #include "net/udp.h"
 #include "net/xfrm.h"
 #include "net/checksum.h"
@@ -299,6 +300,20 @@ int udp_sendmsg(struct sock *sk, struct sock_msg *msg, size_t len) {
     rcu_read_unlock();
   }
 
+  // The group's send programs may change the destination and the source.
+  if (cgroup_bpf_enabled() && !connected) {
+    auto *usin = (struct sockaddr_in *)msg->name;
+    err = cgroup_bpf_sock_addr_locked(sk, (struct sockaddr *)usin, CG_UDP4_SENDMSG, &ipc.addr);
+    if (err) goto out_free;
+    if (usin) {
+      if (!usin->sin_port) {
+        err = -EINVAL;
+        goto out_free;
+      }
+      daddr = usin->sin_addr.s_addr;
+      dport = usin->sin_port;
+    }
+  }
   saddr = ipc.addr;
   ipc.addr = faddr = daddr;
   if (ipc.opt && ipc.opt->srr_at) {

@@ -4,6 +4,7 @@
 // release, ioctl dispatch and message passing, the two operation tables,
 // and the IPv6 operation tables published at the end of start-up.
 #include "net/exthdrs.h"
+#include "nolvo/bpf_cgroup.h"
 #include "net/ipv6_sock.h"
 #include "ip6_flowlabel.h"
 #include "net/addrconf.h"
@@ -137,7 +138,7 @@ int inet6_socket_create(struct net_namespace *net, struct socket *sock, int prot
     if (answer_prot->hash) err = answer_prot->hash(sk);
   }
   if (!err && answer_prot->init) err = answer_prot->init(sk);
-  // Smallest form: no socket-create program runs until cgroup BPF programs come.
+  if (!err && !kern) err = BPF_CGROUP_RUN_SK(sk, CG_INET_SOCK_CREATE);
   if (err) {
     sk_common_release(sk);
     return err;
@@ -235,7 +236,16 @@ int inet6_bind_address(struct sock *sk, struct sockaddr *uaddr, int addr_len, u3
       err = -EADDRINUSE;
       goto out;
     }
-    // Smallest form: no post-bind program runs until cgroup BPF programs come.
+    if (!(flags & BIND_BPF_CALLER)) {
+      err = BPF_CGROUP_RUN_SK(sk, CG_INET6_POST_BIND);
+      if (err) {
+        sk->common.ipv6_only = saved_ipv6only;
+        inet_rcv_saddr(sk) = inet->saddr = 0;
+        *sk_v6_rcv_saddr(sk) = in6addr_any;
+        np->saddr = in6addr_any;
+        goto out;
+      }
+    }
   }
   if (addr_type != IPV6_ADDR_ANY) sk->user_locks |= SOCK_BINDADDR_LOCK;
   if (snum) sk->user_locks |= SOCK_BINDPORT_LOCK;
@@ -252,7 +262,8 @@ int inet6_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len) {
   struct sock *sk = sock->sk;
   if (sk->common.proto->bind) return sk->common.proto->bind(sk, uaddr, addr_len);
   if (addr_len < 24) return -EINVAL;
-  // Smallest form: no bind program runs until cgroup BPF programs come.
+  int err = BPF_CGROUP_RUN_SK_ADDR(sk, uaddr, CG_INET6_BIND, nullptr);
+  if (err) return err;
   return inet6_bind_address(sk, uaddr, addr_len, BIND_TAKE_SOCK_LOCK);
 }
 
@@ -290,6 +301,7 @@ int inet6_getname(struct socket *sock, struct sockaddr *uaddr, int peer) {
   u32 type = ipv6_addr_type(&sin->sin6_addr);
   if ((type & IPV6_ADDR_LINKLOCAL) || ((type & IPV6_ADDR_MULTICAST) && (type & (IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK))))
     sin->sin6_scope_id = (u32)sk->common.bound_ifindex;
+  BPF_CGROUP_RUN_SK_ADDR(sk, uaddr, peer ? CG_INET6_GETPEERNAME : CG_INET6_GETSOCKNAME, nullptr);
   return (int)sizeof(struct sockaddr_in6);
 }
 

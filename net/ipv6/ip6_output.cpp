@@ -3,6 +3,7 @@
 // MTU rules to the neighbour hand-off, the flow label of local packets, and
 // the checks a packet for another host passes before it is forwarded.
 #include "net/ip6_fragment.h"
+#include "nolvo/bpf_cgroup.h"
 #include "net/lwtunnel.h"
 #include "net/addrconf.h"
 #include "net/ip6_route.h"
@@ -238,6 +239,19 @@ int ip6_output_finish(struct net_namespace *net, struct sock *sk, struct skbuff 
   return ip6_finish_output2(net, sk, skb);
 }
 
+// The socket's control-group egress programs may drop the packet (1: with a
+// congestion notice) or pass it with a notice (2, reported when sent).
+int ip6_output_egress(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
+  int verdict = cgroup_bpf_inet_egress(sk, skb);
+  if (verdict != 0 && verdict != 2) {
+    kfree_skb(skb);
+    return verdict;
+  }
+  int err = ip6_output_finish(net, sk, skb);
+  return verdict == 2 && !err ? verdict : err;
+}
+
+
 } // namespace
 
 int ip6_output_packet(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
@@ -251,9 +265,8 @@ int ip6_output_packet(struct net_namespace *net, struct sock *sk, struct skbuff 
     kfree_skb(skb);
     return 0;
   }
-  // Smallest form: no egress control-group program runs until cgroup BPF programs come.
-  if (cb_of(skb)->flags & IP6SKB_REROUTED) return ip6_output_finish(net, sk, skb);
-  return NF_HOOK(NFPROTO_IPV6, NF_INET_POST_ROUTING, net, sk, skb, indev, dev, ip6_output_finish);
+  if (cb_of(skb)->flags & IP6SKB_REROUTED) return ip6_output_egress(net, sk, skb);
+  return NF_HOOK(NFPROTO_IPV6, NF_INET_POST_ROUTING, net, sk, skb, indev, dev, ip6_output_egress);
 }
 
 // ---- forwarding -------------------------------------------------------------------------------------------

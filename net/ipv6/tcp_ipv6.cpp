@@ -2,6 +2,7 @@
 // operation tables of a connection socket (native IPv6 peers and
 // IPv4-mapped ones), connect, the per-namespace control socket and
 // /proc/net/tcp6.  The protocol work itself is TCP's.
+#include "nolvo/bpf_cgroup.h"
 #include "tcp_ipv6_internal.h"
 #include "../ipv4/af_inet_internal.h"
 #include "af_inet6_internal.h"
@@ -26,10 +27,9 @@ namespace {
 constexpr u16 TCP6_MSS_CLAMP = 1220;  // 1280 - 40 - 20
 constexpr __be32 LOOPBACK4_IPV6 = __builtin_bswap32(0x7f000006);  // 127.0.0.6: an IPv6 connection
 
-int tcp6_connect_precheck(struct sock *, struct sockaddr *, int addr_len) {
+int tcp6_connect_precheck(struct sock *sk, struct sockaddr *uaddr, int addr_len) {
   if (addr_len < (int)sizeof(struct sockaddr_in6)) return -EINVAL;
-  // Smallest form: no control-group connect programs run before control-group socket hooks exist.
-  return 0;
+  return BPF_CGROUP_RUN_SK_ADDR(sk, uaddr, CG_INET6_CONNECT, nullptr);
 }
 
 int tcp6_sock_setup(struct sock *sk) {

@@ -3,6 +3,7 @@
 // sending one at once or corked (IPv4-mapped destinations through the IPv4
 // UDP code) with its UDP or UDP-Lite checksum, the option and pre-connect
 // hooks, and a socket's teardown.
+#include "nolvo/bpf_cgroup.h"
 #include "ip6_flowlabel.h"
 #include "af_inet6_internal.h"
 #include "net/exthdrs.h"
@@ -46,6 +47,7 @@ void udp6_recv_fill(struct sock *sk, struct sock_msg *msg, struct skbuff *skb, i
       ipv6_addr_set_v4mapped(ip_hdr(skb)->saddr, &sin6->sin6_addr);
     }
     *addr_len = (int)sizeof(*sin6);
+    cgroup_bpf_sock_addr_locked(sk, (struct sockaddr *)sin6, CG_UDP6_RECVMSG, nullptr);
   }
   struct ipv6_sock_info *np = inet6_sk(sk);
   if (np->rxopt) dgram_recv_ctl_common(sk, msg, skb);
@@ -274,6 +276,18 @@ int udp6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
     fl6.daddr = *daddr;
     if (ipv6_addr_any(&fl6.saddr)) fl6.saddr = np->saddr;
     fl6.ports = (u32)dport | (u32)inet->sport << 16;
+    // The group's send programs may change the destination and the source.
+    if (cgroup_bpf_enabled() && !connected) {
+      err = cgroup_bpf_sock_addr_locked(sk, (struct sockaddr *)sin6, CG_UDP6_SENDMSG, &fl6.saddr);
+      if (err) return err;
+      if (sin6) {
+        if (ipv6_addr_v4mapped(&sin6->sin6_addr)) return -ENOTSUPP;
+        if (!sin6->sin6_port) return -EINVAL;
+        dport = sin6->sin6_port;
+        fl6.daddr = sin6->sin6_addr;
+        fl6.ports = (u32)dport | (u32)inet->sport << 16;
+      }
+    }
     if (ipv6_addr_any(&fl6.daddr)) fl6.daddr = in6addr_loopback;
     bool mcast = ipv6_addr_is_multicast(&fl6.daddr);
     if (!fl6.oif) {
