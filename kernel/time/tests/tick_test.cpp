@@ -112,8 +112,9 @@ static void t_pit_programming(struct ktest *t) {
 // Channel 2 runs from the same 1193182 Hz clock as the tick.  Started right
 // after a tick and run for 4.5 tick periods (4.5 x 11932 clocks), it sees
 // exactly four more ticks; half a period of margin on either side.  A loaded
-// host can stall the emulator long enough for ticks to merge, so rounds go on
-// (up to 60) until ten were exact; a wrong tick rate is never exact.
+// host can stall the emulator inside a round (ticks merge, or pile up between
+// the edge and the channel's start), so rounds go on (up to 60) until ten were
+// exact; a period too short or too long is never exact.
 static void t_ticks_counted_against_the_pit(struct ktest *t) {
   constexpr u16 window = PIT_LATCH * 9 / 2;
   constexpr int wanted = 10, max_rounds = 60;
@@ -128,9 +129,6 @@ static void t_ticks_counted_against_the_pit(struct ktest *t) {
       exact++;
     else if (noted++ < 5)
       ktest_note("round %d: %lu ticks in 4.5 periods", rounds, ticks);
-    // More would mean a short period; fewer can come from a host that
-    // stalled the emulator long enough for two ticks to merge.
-    KT_EXPECT_LE(t, ticks, 5ul);
   }
   KT_EXPECT_EQ(t, exact, wanted);
 }
