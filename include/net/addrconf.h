@@ -93,6 +93,10 @@ struct inet6_device {
     u8 robustness;
     unsigned long v1_seen;        // jiffies until which a version 1 querier counts
     unsigned long qi, qri, maxdelay;
+    u8 gq_running;  // a general query waits for its answer
+    u8 ifc_count;   // state-change reports still to send
+    u8 dad_count;   // initial reports still to send after address detection
+    struct wheel_timer gq_timer, ifc_timer, dad_timer;  // each holds a device reference while armed
   } mc;  // multicast listener state
   void *anycast_list;
   spinlock_t lock;

@@ -438,6 +438,7 @@ void ipv6_publish_hooks(void) {
   ipv6_hooks_live.ipv6_dst_lookup_flow = ip6_dst_lookup_flow;
   ipv6_hooks_live.fib6_get_table = fib6_get_table;
   ipv6_hooks_live.fib6_table_lookup = table_lookup;
+  ipv6_hooks_live.fib6_lookup = fib6_lookup_result;
   ipv6_hooks_live.fib6_select_path = fib6_choose_path;
   ipv6_hooks_live.fib6_update_sernum = fib6_stamp_path_serial_locked;
   ipv6_hooks_live.ip6_del_rt = del_rt;

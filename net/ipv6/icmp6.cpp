@@ -9,6 +9,7 @@
 #include "net/inet_sock.h"
 #include "net/ip6_route.h"
 #include "net/ipv6.h"
+#include "net/mcast6.h"
 #include "net/ipv6_netns.h"
 #include "net/ipv6_sock.h"
 #include "net/ndisc.h"
@@ -389,9 +390,14 @@ int icmpv6_receive(struct skbuff *skb) {
       ping_rcv_v6(skb);
     }
     break;
-  case 130: case 131: case 132:
-    // Smallest form: listener messages are ignored until the multicast listener service (MLD) comes.
+  case 130:
+    mld_query_receive(skb);
     break;
+  case 131:
+    mld_report_receive(skb);
+    break;
+  case 132: case 143:
+    break;  // other listeners' done messages and version 2 reports are for routers
   case 133: case 134: case 135: case 136: case 137:
     nd_receive(skb);
     break;
