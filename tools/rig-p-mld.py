@@ -13,11 +13,13 @@ group); the peer collects every IPv6 frame and checks that:
     ff02::1:ff12:3456 and ff02::1:ff00:1;
   - ff02::1 is never reported.
 
-The guest's /proc/net/igmp6 must list both groups on eth0.
+The guest's /proc/net/igmp6 must list both groups on eth0; once eth0
+forwards, /proc/net/anycast6 lists fd09:: on eth0 with one user.
 
   rig-p-mld.py --runner tools/run-qemu.py --kernel build/nolvo-boot.elf --initrd build/user/rig-p-mld.cpio.gz
 """
 import argparse
+import re
 import select
 import socket
 import struct
@@ -133,6 +135,8 @@ def main():
     for word in ("ff0200000000000000000001ff123456", "ff0200000000000000000001ff000001"):
         if not any(l.split()[1:3] == ["eth0", word] for l in text.splitlines() if len(l.split()) > 3):
             failures.append("/proc/net/igmp6 does not list %s on eth0" % word)
+    if not re.search(r"^\d+ +eth0 +fd090000000000000000000000000000 +1$", text, re.M):
+        failures.append("/proc/net/anycast6 does not list fd09:: on eth0")
     print("rig-p-mld: %d reports" % len(reports))
     for f in failures:
         print("rig-p-mld: FAIL " + f)

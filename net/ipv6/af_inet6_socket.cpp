@@ -3,6 +3,7 @@
 // sock (which can carry IPv4 through mapped addresses), bind, names,
 // release, ioctl dispatch and message passing, the two operation tables,
 // and the IPv6 operation tables published at the end of start-up.
+#include "net/anycast6.h"
 #include "net/ipv6_sock.h"
 #include "ip6_flowlabel.h"
 #include "net/addrconf.h"
@@ -288,7 +289,8 @@ int inet6_getname(struct socket *sock, struct sockaddr *uaddr, int peer) {
 
 int inet6_release(struct socket *sock) {
   if (!sock->sk) return -EINVAL;
-  // Smallest form: no multicast or anycast memberships exist until MLD and anycast addresses come.
+  ipv6_socket_anycast_close(sock->sk);
+  // Smallest form: no socket multicast memberships exist to drop until socket multicast memberships come.
   return inet_release(sock);
 }
 
