@@ -274,6 +274,13 @@ extern struct workqueue *addrconf_wq;
 // step at once, so an address that needs no probes is usable on return;
 // launching puts the address back before detection and queues that step.
 void addrconf_dad_start(struct inet6_address *ifp);
+// Temporary addresses: one more from the public address ifp (0, or -1 when none was made), and the
+// lifetimes of ifp's temporary ones kept within the given ones (and a first one made when asked).
+int ipv6_create_tempaddr(struct inet6_address *ifp, bool can_block);
+// Seconds before deprecation at which a temporary address is replaced.
+u32 ipv6_temp_regen_advance(const struct inet6_device *idev);
+void ipv6_temp_addresses_update(struct inet6_device *idev, struct inet6_address *ifp, u32 valid_lft,
+                                u32 prefered_lft, bool create, unsigned long now);
 void addrconf_dad_launch(struct inet6_address *ifp);
 // Queues the address's next step after delay ticks (one reference while pending).
 void addrconf_dad_schedule(struct inet6_address *ifp, unsigned long delay);

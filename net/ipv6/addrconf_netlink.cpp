@@ -179,7 +179,8 @@ int inet6_address_add(struct net_namespace *net, int ifindex, struct inet6_addre
                               GFP_KERNEL);
   if (!(ifp->flags & (IFA6_F_OPTIMISTIC | IFA6_F_NODAD))) inet6_address_notify(0, ifp);
   addrconf_dad_start(ifp);
-  // Smallest form: no temporary addresses are made from it until temporary addresses come.
+  if (cfg->ifa_flags & IFA6_F_MANAGETEMPADDR)
+    ipv6_temp_addresses_update(idev, ifp, cfg->valid_lft, cfg->preferred_lft, true, jiffies);
   inet6_address_put(ifp);
   return 0;
 }
@@ -200,6 +201,7 @@ int inet6_address_modify(struct inet6_address *ifp, struct inet6_address_config 
     new_peer = true;
   }
   spin_lock_bh(&ifp->lock);
+  bool was_managing = ifp->flags & IFA6_F_MANAGETEMPADDR;
   bool had_prefix_route = (ifp->flags & IFA6_F_PERMANENT) && !(ifp->flags & IFA6_F_NOPREFIXROUTE);
   ifp->flags &= ~(IFA6_F_DEPRECATED | IFA6_F_PERMANENT | IFA6_F_NODAD | IFA6_F_HOMEADDRESS | IFA6_F_MANAGETEMPADDR |
                   IFA6_F_NOPREFIXROUTE);
@@ -210,8 +212,14 @@ int inet6_address_modify(struct inet6_address *ifp, struct inet6_address_config 
   if (cfg->rt_priority) ifp->rt_priority = cfg->rt_priority;
   if (new_peer) ifp->peer_addr = *cfg->peer_pfx;
   bool tentative = ifp->flags & IFA6_F_TENTATIVE;
+  bool managing = ifp->flags & IFA6_F_MANAGETEMPADDR;
   spin_unlock_bh(&ifp->lock);
   if (!tentative) inet6_address_notify(0, ifp);
+  // The temporary addresses follow the new lifetimes, and expire when no longer managed.
+  if (was_managing || managing) {
+    u32 valid = managing ? cfg->valid_lft : 0, preferred = managing ? cfg->preferred_lft : 0;
+    ipv6_temp_addresses_update(ifp->idev, ifp, valid, preferred, !was_managing, jiffies);
+  }
   if (!(cfg->ifa_flags & IFA6_F_NOPREFIXROUTE)) {
     if (!had_prefix_route || addrconf_prefix_route_update(ifp, expires, rt_flags, false))
       addrconf_prefix_route_add(&ifp->addr, (int)ifp->prefix_len, ifp->rt_priority, dev, expires, rt_flags,
@@ -247,8 +255,9 @@ int inet6_address_del(struct net_namespace *net, int ifindex, u32 ifa_flags, con
   list_for_each_entry(ifp, &idev->addr_list, if_list) {
     if (ifp->prefix_len != plen || !ipv6_addr_equal(pfx, &ifp->addr)) continue;
     inet6_address_hold(ifp);
-    // Smallest form: no temporary addresses exist to retire until temporary addresses come.
-    (void)ifa_flags;
+    // Its temporary addresses expire with it.
+    if (!(ifp->flags & IFA6_F_TEMPORARY) && (ifa_flags & IFA6_F_MANAGETEMPADDR))
+      ipv6_temp_addresses_update(idev, ifp, 0, 0, false, jiffies);
     inet6_address_delete(ifp);
     return 0;
   }

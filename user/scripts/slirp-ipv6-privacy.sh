@@ -19,5 +19,6 @@ while [ $i -lt 120 ]; do
   i=$((i + 1))
 done
 /sbin/ip -6 addr show dev eth0
+echo "temporary $(/sbin/ip -6 addr show dev eth0 | $B grep -c 'inet6 fec0::.*/64 scope site temporary dynamic')"
 /sbin/ip -6 rule
 echo "slirp-ipv6-privacy-done"
