@@ -44,7 +44,9 @@ void ipv6_dev_anycast_destroy(struct inet6_device *idev);
 
 int ipv6_socket_anycast_join(struct sock *sk, int ifindex, const struct in6_addr *addr);
 int ipv6_socket_anycast_leave(struct sock *sk, int ifindex, const struct in6_addr *addr);
+// Drops every membership of the socket; the second form with the routing lock already held.
 void ipv6_socket_anycast_close(struct sock *sk);
+void __ipv6_socket_anycast_close(struct sock *sk);
 
 // Whether addr is an anycast address of dev (or, without one, of some device of net).
 bool ipv6_anycast_lookup(struct net_namespace *net, const struct net_device *dev, const struct in6_addr *addr);

@@ -263,10 +263,17 @@ int ipv6_socket_anycast_leave(struct sock *sk, int ifindex, const struct in6_add
 }
 
 void ipv6_socket_anycast_close(struct sock *sk) {
+  if (!inet6_sk(sk)->ac_list) return;
+  rtnl_lock();
+  __ipv6_socket_anycast_close(sk);
+  rtnl_unlock();
+}
+
+void __ipv6_socket_anycast_close(struct sock *sk) {
+  ASSERT_RTNL();
   struct ipv6_sock_info *np = inet6_sk(sk);
   if (!np->ac_list) return;
   struct net_namespace *net = sock_net(sk);
-  rtnl_lock();
   auto *pac = (struct ipv6_socket_anycast_entry *)np->ac_list;
   np->ac_list = nullptr;
   int prev_index = 0;
@@ -281,7 +288,6 @@ void ipv6_socket_anycast_close(struct sock *sk) {
     sock_kfree_s(sk, pac, sizeof(struct ipv6_socket_anycast_entry));
     pac = next;
   }
-  rtnl_unlock();
 }
 
 // ---- /proc/net/anycast6 ---------------------------------------------------------------------------

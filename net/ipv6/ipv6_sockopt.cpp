@@ -259,7 +259,7 @@ int convert_to_ipv4(struct sock *sk, int val, unsigned int optlen) {
   if (sk->common.state != STATE_ESTABLISHED) return -ENOTCONN;
   if (sk->common.ipv6_only || !ipv6_addr_v4mapped(sk_v6_daddr(sk))) return -EADDRNOTAVAIL;
   flow_label_socket_release_all(sk);
-  ipv6_socket_anycast_close(sk);
+  __ipv6_socket_anycast_close(sk);  // the routing lock is held (takes_rtnl)
   // Smallest form: no multicast membership is kept until socket multicast memberships come, so none is dropped.
   struct net_namespace *net = sock_net(sk);
   local_bh_disable();
@@ -358,11 +358,9 @@ int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned 
     if (optlen < sizeof(struct ipv6_mreq)) return -EINVAL;
     struct ipv6_mreq mreq;
     if (sockopt_copy_in(&mreq, optval, sizeof(mreq))) return -EFAULT;
-    rtnl_lock();
-    int err = name == SOCK6_JOIN_ANYCAST ? ipv6_socket_anycast_join(sk, mreq.ifindex, &mreq.addr)
-                                         : ipv6_socket_anycast_leave(sk, mreq.ifindex, &mreq.addr);
-    rtnl_unlock();
-    return err;
+    // The routing lock is held (takes_rtnl).
+    return name == SOCK6_JOIN_ANYCAST ? ipv6_socket_anycast_join(sk, mreq.ifindex, &mreq.addr)
+                                      : ipv6_socket_anycast_leave(sk, mreq.ifindex, &mreq.addr);
   }
   case SOCK6_ERRORS_EXT:
     if (val != 0 && val != 1) return -EINVAL;
