@@ -474,8 +474,9 @@ int inet6_address_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
 // One multicast (RTM_NEWMULTICAST) or anycast (RTM_NEWANYCAST) entry of a device.
 int group_fill(struct skbuff *skb, struct netlink_dump_cb *cb, const struct net_device *dev, const struct in6_addr *a,
                unsigned long cstamp, unsigned long tstamp, bool anycast) {
-  struct nlmsg_header *nlh = nlmsg_put(skb, netlink_cb_of(cb->skb)->port, cb->nlh->seq, anycast ? RTM_NEWANYCAST : RTM_NEWMULTICAST,
-                                       sizeof(address_header), NLM_F_MULTI);
+  int type = anycast ? RTM_NEWANYCAST : RTM_NEWMULTICAST;
+  struct nlmsg_header *nlh =
+      nlmsg_put(skb, netlink_cb_of(cb->skb)->port, cb->nlh->seq, type, sizeof(address_header), NLM_F_MULTI);
   if (!nlh) return -EMSGSIZE;
   auto *h = (address_header *)nlmsg_data(nlh);
   h->family = 10;

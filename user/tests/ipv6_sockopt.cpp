@@ -573,7 +573,8 @@ void anycast_joins() {
 }
 
 const tap::test_case cases[] = {
-    {"option_table", option_table}, {"anycast_joins", anycast_joins}, {"control_messages", control_messages}, {"icmp_errors", icmp_errors},
+    {"option_table", option_table}, {"anycast_joins", anycast_joins},
+    {"control_messages", control_messages}, {"icmp_errors", icmp_errors},
     {"too_big_sends", too_big_sends}, {"datagram_connect", datagram_connect}, {"proc_files", proc_files},
 };
 
