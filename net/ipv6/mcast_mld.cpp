@@ -505,7 +505,8 @@ void mld_v1_join_report(struct mld_group *mc) {
   spin_lock_bh(&mc->lock);
   if (del_timer(&mc->timer)) {
     refcount_dec(&mc->refcnt);
-    delay = mc->timer.expires - jiffies;
+    long left = (long)(mc->timer.expires - jiffies);
+    delay = left > 0 ? (unsigned long)left : 0;
   }
   if (!mod_timer(&mc->timer, jiffies + delay)) refcount_inc(&mc->refcnt);
   mc->flags |= MAF_TIMER_RUNNING | MAF_LAST_REPORTER;
@@ -551,8 +552,8 @@ void mld_group_schedule_response(struct mld_group *mc, unsigned long max_delay) 
   unsigned long delay;
   if (del_timer(&mc->timer)) {
     refcount_dec(&mc->refcnt);
-    delay = mc->timer.expires - jiffies;
-    if ((long)delay < 0) delay = 0;
+    long left = (long)(mc->timer.expires - jiffies);
+    delay = left > 0 ? (unsigned long)left : 0;
     if (delay >= max_delay) delay = random_below(max_delay);
   } else {
     delay = random_below(max_delay);
@@ -728,7 +729,7 @@ int mld_query_receive(struct skbuff *skb) {
       return 0;
     }
     if (nsrcs) {
-      if (nsrcs > 0xffff || !pskb_may_pull(skb, V2_QUERY_LEN + 16 * nsrcs)) return -EINVAL;
+      if (!pskb_may_pull(skb, V2_QUERY_LEN + 16 * nsrcs)) return -EINVAL;
       srcs = skb->data + V2_QUERY_LEN;
     }
   } else {
