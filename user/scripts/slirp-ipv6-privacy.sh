@@ -1,8 +1,8 @@
 #!/bin/sh
 # Privacy addresses and the IPv6 rule list against QEMU's user network:
 # with use_tempaddr=2 set before eth0 comes up, slirp's advertisement of
-# fec0::/64 gives eth0 a public address and a temporary one (waited for,
-# at most 60 s); then the two rules every namespace starts with.
+# fec0::/64 gives eth0 a public address and a temporary one (waited for
+# until neither is tentative, at most 60 s); then the two rules every namespace starts with.
 B=/bin/busybox
 $B mkdir -p /proc /sys
 $B mount -t proc proc /proc
@@ -14,7 +14,8 @@ echo "use_tempaddr $($B cat /proc/sys/net/ipv6/conf/eth0/use_tempaddr)"
 echo "link-up $?"
 i=0
 while [ $i -lt 120 ]; do
-  /sbin/ip -6 addr show dev eth0 | $B grep "temporary" | $B grep -q -v tentative && break
+  A=$(/sbin/ip -6 addr show dev eth0)
+  echo "$A" | $B grep -q temporary && ! echo "$A" | $B grep -q tentative && break
   $B sleep 0.5
   i=$((i + 1))
 done
