@@ -93,6 +93,10 @@ struct inet6_device {
     u8 robustness;
     unsigned long v1_seen;        // jiffies until which a version 1 querier counts
     unsigned long qi, qri, maxdelay;
+    u8 gq_running;  // a general query waits for its answer
+    u8 ifc_count;   // state-change reports still to send
+    u8 dad_count;   // initial reports still to send after address detection
+    struct wheel_timer gq_timer, ifc_timer, dad_timer;  // each holds a device reference while armed
   } mc;  // multicast listener state
   void *anycast_list;
   spinlock_t lock;
@@ -270,6 +274,13 @@ extern struct workqueue *addrconf_wq;
 // step at once, so an address that needs no probes is usable on return;
 // launching puts the address back before detection and queues that step.
 void addrconf_dad_start(struct inet6_address *ifp);
+// Temporary addresses: one more from the public address ifp (0, or -1 when none was made), and the
+// lifetimes of ifp's temporary ones kept within the given ones (and a first one made when asked).
+int ipv6_create_tempaddr(struct inet6_address *ifp, bool can_block);
+// Seconds before deprecation at which a temporary address is replaced.
+u32 ipv6_temp_regen_advance(const struct inet6_device *idev);
+void ipv6_temp_addresses_update(struct inet6_device *idev, struct inet6_address *ifp, u32 valid_lft,
+                                u32 prefered_lft, bool create, unsigned long now);
 void addrconf_dad_launch(struct inet6_address *ifp);
 // Queues the address's next step after delay ticks (one reference while pending).
 void addrconf_dad_schedule(struct inet6_address *ifp, unsigned long delay);

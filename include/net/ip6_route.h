@@ -119,9 +119,22 @@ void fib6_choose_path(const struct net_namespace *net, struct fib6_lookup_result
 u32 rt6_multipath_flow_hash(const struct net_namespace *net, const struct flowi6 *fl6, const struct skbuff *skb,
                             void *flkeys);
 void rt6_multipath_set_bounds(struct fib6_info *rt);
-// Smallest form: without policy rules the local table is tried, then the main one.
-struct route_dst *fib6_policy_lookup(struct net_namespace *net, struct flowi6 *fl6, const struct skbuff *skb,
-                                     int flags, pol_lookup_t lookup);
+// The policy lookup: the rule list once the namespace has rules of its own, else local then main.
+struct route_dst *fib6_policy_route_lookup(struct net_namespace *net, struct flowi6 *fl6, const struct skbuff *skb,
+                                           int flags, pol_lookup_t lookup);
+// The table result for a flow by the same order of rules (or tables); 0 or an error.
+int fib6_lookup_result(struct net_namespace *net, int oif, struct flowi6 *fl6, struct fib6_lookup_result *res,
+                       int flags);
+struct fib_rule;
+struct notifier_block;
+struct netlink_extended_ack;
+// True for the two rules every namespace starts with.
+bool fib6_rule_default(const struct fib_rule *rule);
+int fib6_rules_notifier_replay(struct net_namespace *net, struct notifier_block *nb,
+                               struct netlink_extended_ack *extack);
+unsigned int fib6_rules_change_seq(struct net_namespace *net);
+int fib6_rules_subsys_setup(void);
+void fib6_rules_subsys_teardown(void);
 
 // ---- route operations ------------------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 
 struct net_namespace;
 struct sock;
+struct fib_rules_ops;
 struct rt6_entry;
 struct ipv6_device_config;
 struct sysctl_table;
@@ -56,8 +57,9 @@ struct ipv6_netns_state {
   unsigned long ip6_rt_last_gc;
   int fib6_sernum;
   unsigned int fib6_routes_require_src;
-  bool fib6_has_custom_rules;
-  bool fib6_rules_require_fldissect;
+  bool fib6_has_custom_rules;       // a rule was configured: lookups walk the rules from now on
+  int fib6_rules_require_fldissect;  // rules that select by protocol or port
+  struct fib_rules_ops *fib6_rules_ops;
   struct fib_notifier_ops *notifier_ops;  // family 10's provider on the FIB notifier chain
 
   // Routes: the operations, the special routes, the settings.

@@ -46,6 +46,7 @@ struct alignas(8) ipv6_sock_info {
   u8 srcprefs : 3;        // IPV6_PREFER_SRC_* bits kept: 1 temporary, 2 public, 4 care-of
   u8 min_hopcount;
   void *fl_list;          // the flow-label leases held (the flow-label manager's links)
+  void *ac_list;          // the anycast memberships (struct ipv6_socket_anycast_entry)
   __be32 rcv_flowinfo;    // traffic class and label of the last packet received (network order)
 };
 

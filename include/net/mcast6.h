@@ -5,10 +5,12 @@
 #include "nolvo/in6.h"
 #include "nolvo/refcount.h"
 #include "nolvo/spinlock.h"
+#include "nolvo/timer.h"
 #include "nolvo/types.h"
 
 struct inet6_device;
 struct net_device;
+struct skbuff;
 
 inline constexpr unsigned int MCAST_EXCLUDE = 0, MCAST_INCLUDE = 1;
 // Group flags.
@@ -38,6 +40,7 @@ struct mld_group {
   refcount_t refcnt;
   spinlock_t lock;
   unsigned long cstamp, tstamp;
+  struct wheel_timer timer;  // the pending report; holds a group reference while armed
 };
 
 // A user more (exclude mode) / fewer of group on dev: 0 or a negative error
@@ -56,6 +59,11 @@ void ipv6_mc_device_remap(struct inet6_device *idev);
 void ipv6_mc_device_unmap(struct inet6_device *idev);
 void ipv6_mc_device_destroy(struct inet6_device *idev);
 void ipv6_mc_dad_done(struct inet6_device *idev);
+
+// Listener discovery, the message side: ICMPv6 types 130 (query) and 131 (version 1 report),
+// the skb's data at the message. 0 or a negative error.
+int mld_query_receive(struct skbuff *skb);
+int mld_report_receive(struct skbuff *skb);
 
 // Start-up: the per-namespace files "igmp6" and "mcfilter6"; then the device notifier.
 int mld_register(void);

@@ -3,6 +3,7 @@
 // "default" copies, and the device events that create the record, follow
 // the link (ready, down, MTU, rename) and take it away again.
 #include "net/addrconf.h"
+#include "net/anycast6.h"
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
 #include "net/ipv6_netns.h"
@@ -201,6 +202,7 @@ int addrconf_device_down(struct net_device *dev, bool unregister) {
   bool was_ready = idev->if_flags & IF6_READY;
   addrconf_rs_timer_stop(idev);
   addrconf_addresses_down(idev, unregister, keep);
+  if (unregister) ipv6_dev_anycast_destroy(idev);
   if (!unregister) idev->if_flags &= ~(IF6_RS_SENT | IF6_RA_RCVD | IF6_READY);
   if (unregister) ipv6_mc_device_destroy(idev);
   else if (was_ready) ipv6_mc_device_down(idev);

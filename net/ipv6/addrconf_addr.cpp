@@ -3,6 +3,7 @@
 // host (local) route and the prefix route that follow each address, and the
 // exact address lookups over the hash.
 #include "net/addrconf.h"
+#include "net/anycast6.h"
 #include "net/mcast6.h"
 #include "net/ndisc.h"
 #include "net/ip6_fib.h"
@@ -522,14 +523,21 @@ void addrconf_solicited_leave(struct inet6_device *idev, const struct in6_addr *
   ipv6_dev_group_release(idev, &group);
 }
 
+// The subnet-router anycast address of the address's prefix: the prefix with a zero interface part.
 void addrconf_anycast_prefix_join(struct inet6_address *ifp) {
   if (ifp->prefix_len >= 127) return;
-  // Smallest form: no anycast address is joined until anycast addresses come.
+  struct in6_addr addr;
+  ipv6_addr_prefix(&addr, &ifp->addr, (int)ifp->prefix_len);
+  if (ipv6_addr_any(&addr)) return;
+  ipv6_dev_anycast_add(ifp->idev, &addr);
 }
 
 void addrconf_anycast_prefix_leave(struct inet6_address *ifp) {
   if (ifp->prefix_len >= 127) return;
-  // Smallest form: no anycast address is joined until anycast addresses come.
+  struct in6_addr addr;
+  ipv6_addr_prefix(&addr, &ifp->addr, (int)ifp->prefix_len);
+  if (ipv6_addr_any(&addr)) return;
+  ipv6_dev_anycast_remove(ifp->idev, &addr);
 }
 
 // ---- a device's addresses going down ----------------------------------------------------------------

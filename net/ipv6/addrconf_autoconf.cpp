@@ -128,7 +128,12 @@ void dad_halt(struct inet6_address *ifp, bool failed) {
     spin_unlock_bh(&ifp->lock);
   }
   if (failed && (ifp->flags & IFA6_F_TEMPORARY)) {
-    // Smallest form: no replacement temporary address is made until temporary addresses come.
+    struct inet6_address *ifpub = ifp->ifpub;
+    if (ifpub) {
+      inet6_address_hold(ifpub);
+      ipv6_create_tempaddr(ifpub, false);
+      inet6_address_put(ifpub);
+    }
     inet6_address_delete(ifp);
   } else if ((ifp->flags & IFA6_F_PERMANENT) || !failed) {
     if (cancel_delayed_work(&ifp->dad_work)) inet6_address_put(ifp);
@@ -479,7 +484,7 @@ int addrconf_prefix_rcv_add_addr(struct net_namespace *net, struct net_device *d
     bool tentative = ifp->flags & IFA6_F_TENTATIVE;
     spin_unlock_bh(&ifp->lock);
     if (update && !tentative) inet6_address_notify(0, ifp);
-    // Smallest form: no temporary addresses are made or refreshed for the prefix until temporary addresses come.
+    ipv6_temp_addresses_update(in6_dev, ifp, valid_lft, prefered_lft, created, now);
     inet6_address_put(ifp);
     addrconf_lifetime_kick();
   }
@@ -597,7 +602,34 @@ void addrconf_lifetime_check(void) {
         }
         continue;
       }
-      // Smallest form: temporary addresses are not regenerated before they expire until temporary addresses come.
+      // A temporary address is replaced once, a detection's time before it is deprecated.
+      if ((ifp->flags & IFA6_F_TEMPORARY) && !(ifp->flags & IFA6_F_TENTATIVE)) {
+        u32 advance = ipv6_temp_regen_advance(ifp->idev);
+        if (ifp->prefered_lft > advance && age >= ifp->prefered_lft - advance) {
+          struct inet6_address *ifpub = ifp->ifpub;
+          if (time_before(ifp->tstamp + lifetime_ticks(ifp->prefered_lft), next))
+            next = ifp->tstamp + lifetime_ticks(ifp->prefered_lft);
+          if (!ifp->regen_count && ifpub) {
+            ifp->regen_count++;
+            inet6_address_hold(ifp);
+            inet6_address_hold(ifpub);
+            spin_unlock_bh(&ifp->lock);
+            spin_lock_bh(&ifpub->lock);
+            ifpub->regen_count = 0;
+            spin_unlock_bh(&ifpub->lock);
+            rcu_read_unlock_bh();
+            ipv6_create_tempaddr(ifpub, true);
+            inet6_address_put(ifpub);
+            inet6_address_put(ifp);
+            goto restart;
+          }
+          spin_unlock_bh(&ifp->lock);
+          continue;
+        }
+        if (ifp->prefered_lft > advance &&
+            time_before(ifp->tstamp + lifetime_ticks(ifp->prefered_lft - advance), next))
+          next = ifp->tstamp + lifetime_ticks(ifp->prefered_lft - advance);
+      }
       if (time_before(ifp->tstamp + lifetime_ticks(ifp->prefered_lft), next))
         next = ifp->tstamp + lifetime_ticks(ifp->prefered_lft);
       spin_unlock_bh(&ifp->lock);

@@ -2,6 +2,8 @@
 // modify, delete, get and dump addresses, the address message and its
 // notifications to the IPv6 address group.
 #include "net/addrconf.h"
+#include "net/anycast6.h"
+#include "net/mcast6.h"
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
 #include "net/ipv6_netns.h"
@@ -27,7 +29,8 @@ enum : int {
   IFA_RT_PRIORITY = 9, IFA_TARGET_NETNSID = 10, IFA_MAX = 10,
 };
 constexpr unsigned int RTNLGRP_IPV6_IFADDR = 9;
-constexpr int RTM_NEWADDR = 20, RTM_DELADDR = 21;
+constexpr int RTM_NEWADDR = 20, RTM_DELADDR = 21, RTM_NEWMULTICAST = 60, RTM_GETMULTICAST = 58,
+              RTM_NEWANYCAST = 61, RTM_GETANYCAST = 62;
 
 struct address_header {
   u8 family, prefixlen, flags, scope;
@@ -167,7 +170,7 @@ int inet6_address_add(struct net_namespace *net, int ifindex, struct inet6_addre
   if (!dev) return -ENODEV;
   struct inet6_device *idev = inet6_device_prepare(dev);
   if (IS_ERR(idev)) return (int)PTR_ERR(idev);
-  // Smallest form: multicast addresses are not joined on the auto-join socket until the multicast listener service (MLD) brings memberships.
+  // Smallest form: multicast addresses are not joined on the auto-join socket until socket multicast memberships come.
   cfg->scope = (u16)(ipv6_addr_type(cfg->pfx) & 0x00f0);
   unsigned long expires;
   u32 rt_flags;
@@ -179,7 +182,8 @@ int inet6_address_add(struct net_namespace *net, int ifindex, struct inet6_addre
                               GFP_KERNEL);
   if (!(ifp->flags & (IFA6_F_OPTIMISTIC | IFA6_F_NODAD))) inet6_address_notify(0, ifp);
   addrconf_dad_start(ifp);
-  // Smallest form: no temporary addresses are made from it until temporary addresses come.
+  if (cfg->ifa_flags & IFA6_F_MANAGETEMPADDR)
+    ipv6_temp_addresses_update(idev, ifp, cfg->valid_lft, cfg->preferred_lft, true, jiffies);
   inet6_address_put(ifp);
   return 0;
 }
@@ -200,6 +204,7 @@ int inet6_address_modify(struct inet6_address *ifp, struct inet6_address_config 
     new_peer = true;
   }
   spin_lock_bh(&ifp->lock);
+  bool was_managing = ifp->flags & IFA6_F_MANAGETEMPADDR;
   bool had_prefix_route = (ifp->flags & IFA6_F_PERMANENT) && !(ifp->flags & IFA6_F_NOPREFIXROUTE);
   ifp->flags &= ~(IFA6_F_DEPRECATED | IFA6_F_PERMANENT | IFA6_F_NODAD | IFA6_F_HOMEADDRESS | IFA6_F_MANAGETEMPADDR |
                   IFA6_F_NOPREFIXROUTE);
@@ -210,8 +215,14 @@ int inet6_address_modify(struct inet6_address *ifp, struct inet6_address_config 
   if (cfg->rt_priority) ifp->rt_priority = cfg->rt_priority;
   if (new_peer) ifp->peer_addr = *cfg->peer_pfx;
   bool tentative = ifp->flags & IFA6_F_TENTATIVE;
+  bool managing = ifp->flags & IFA6_F_MANAGETEMPADDR;
   spin_unlock_bh(&ifp->lock);
   if (!tentative) inet6_address_notify(0, ifp);
+  // The temporary addresses follow the new lifetimes, and expire when no longer managed.
+  if (was_managing || managing) {
+    u32 valid = managing ? cfg->valid_lft : 0, preferred = managing ? cfg->preferred_lft : 0;
+    ipv6_temp_addresses_update(ifp->idev, ifp, valid, preferred, !was_managing, jiffies);
+  }
   if (!(cfg->ifa_flags & IFA6_F_NOPREFIXROUTE)) {
     if (!had_prefix_route || addrconf_prefix_route_update(ifp, expires, rt_flags, false))
       addrconf_prefix_route_add(&ifp->addr, (int)ifp->prefix_len, ifp->rt_priority, dev, expires, rt_flags,
@@ -247,8 +258,9 @@ int inet6_address_del(struct net_namespace *net, int ifindex, u32 ifa_flags, con
   list_for_each_entry(ifp, &idev->addr_list, if_list) {
     if (ifp->prefix_len != plen || !ipv6_addr_equal(pfx, &ifp->addr)) continue;
     inet6_address_hold(ifp);
-    // Smallest form: no temporary addresses exist to retire until temporary addresses come.
-    (void)ifa_flags;
+    // Its temporary addresses expire with it.
+    if (!(ifp->flags & IFA6_F_TEMPORARY) && (ifa_flags & IFA6_F_MANAGETEMPADDR))
+      ipv6_temp_addresses_update(idev, ifp, 0, 0, false, jiffies);
     inet6_address_delete(ifp);
     return 0;
   }
@@ -459,8 +471,55 @@ int inet6_address_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
   return err;
 }
 
-// Smallest form: no multicast or anycast entries are listed until the multicast listener service (MLD) and anycast addresses come.
-int inet6_group_dump(struct skbuff *skb, struct netlink_dump_cb *) { return (int)skb->len; }
+// One multicast (RTM_NEWMULTICAST) or anycast (RTM_NEWANYCAST) entry of a device.
+int group_fill(struct skbuff *skb, struct netlink_dump_cb *cb, const struct net_device *dev, const struct in6_addr *a,
+               unsigned long cstamp, unsigned long tstamp, bool anycast) {
+  int type = anycast ? RTM_NEWANYCAST : RTM_NEWMULTICAST;
+  struct nlmsg_header *nlh =
+      nlmsg_put(skb, netlink_cb_of(cb->skb)->port, cb->nlh->seq, type, sizeof(address_header), NLM_F_MULTI);
+  if (!nlh) return -EMSGSIZE;
+  auto *h = (address_header *)nlmsg_data(nlh);
+  h->family = 10;
+  h->prefixlen = 128;
+  h->flags = (u8)IFA6_F_PERMANENT;
+  h->scope = (ipv6_addr_type(a) & 0x40) ? 200 : 0;  // site scope, else universe
+  h->index = (u32)dev->ifindex;
+  struct address_cacheinfo ci = {IN6_INFINITY_LIFE_TIME, IN6_INFINITY_LIFE_TIME, report_time(cstamp),
+                                 report_time(tstamp)};
+  if (nla_put(skb, anycast ? IFA_ANYCAST : IFA_MULTICAST, 16, a) || nla_put(skb, IFA_CACHEINFO, sizeof(ci), &ci)) {
+    nlmsg_cancel(skb, nlh);
+    return -EMSGSIZE;
+  }
+  nlmsg_end(skb, nlh);
+  return 0;
+}
+
+// The groups (request 58) or anycast addresses (request 62) of one device from position start on.
+int group_dump_device(struct skbuff *skb, struct netlink_dump_cb *cb, struct net_device *dev, long start, long *pos) {
+  struct inet6_device *idev = __in6_dev_get(dev);
+  if (!idev) return 0;
+  bool anycast = cb->nlh->type == RTM_GETANYCAST;
+  long i = 0;
+  int err = 0;
+  spin_lock_bh(&idev->lock);
+  if (anycast) {
+    for (auto *ac = (struct ipv6_anycast_entry *)idev->anycast_list; ac && !err; ac = ac->next, i++)
+      if (i >= start) err = group_fill(skb, cb, dev, &ac->addr, ac->cstamp, ac->tstamp, true);
+  } else {
+    for (struct mld_group *mc = idev->mc.list; mc && !err; mc = mc->next, i++)
+      if (i >= start) err = group_fill(skb, cb, dev, &mc->addr, mc->cstamp, mc->tstamp, false);
+  }
+  spin_unlock_bh(&idev->lock);
+  *pos = err ? i - 1 : i;
+  return err;
+}
+
+int inet6_group_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
+  struct net_namespace *net = request_net(skb);
+  return netdev_addr_dump_walk(
+      skb, cb, net, [&] { return (u32)atomic_read(&ipv6_net(net)->dev_addr_genid) ^ net->dev_base_seq; },
+      [&](struct net_device *dev, long skip, long *pos) { return group_dump_device(skb, cb, dev, skip, pos); });
+}
 
 } // namespace
 

@@ -5,6 +5,7 @@
 #include "net/exthdrs.h"
 #include "net/reassembly.h"
 #include "net/addrconf.h"
+#include "net/anycast6.h"
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
 #include "net/ipv6.h"
@@ -97,12 +98,20 @@ int inet6_net_setup(struct net_namespace *net) {
       flow_label_purge_net(net);
     }
   }
-  // Smallest form: "anycast6" appears with the anycast service.
+  if (!err) {
+    err = ipv6_anycast_proc_add(net);
+    if (err) {
+      tcp6_proc_net_remove(net);
+      udp6_proc_remove(net);
+      flow_label_purge_net(net);
+    }
+  }
   if (err) free_mibs(s);
   return err;
 }
 
 void inet6_net_teardown(struct net_namespace *net) {
+  ipv6_anycast_proc_remove(net);
   tcp6_proc_net_remove(net);
   udp6_proc_remove(net);
   flow_label_purge_net(net);
@@ -139,6 +148,7 @@ int __init inet6_module_init(void) {
   if (err) goto out_udp_protos;
   err = inet6_register_families();
   if (err) goto out_protos;
+  ipv6_anycast_init();
   err = register_pernet_subsys(&inet6_net_ops);
   if (err) goto out_family;
   err = raw6_register();
@@ -221,6 +231,7 @@ out_raw:
   raw6_unregister();
 out_pernet_only:
   unregister_pernet_subsys(&inet6_net_ops);
+  ipv6_anycast_cleanup();
 out_family:
   inet6_unregister_families();
 out_protos:

@@ -5,6 +5,7 @@
 // and the IPv6 operation tables published at the end of start-up.
 #include "net/exthdrs.h"
 #include "nolvo/bpf_cgroup.h"
+#include "net/anycast6.h"
 #include "net/ipv6_sock.h"
 #include "ip6_flowlabel.h"
 #include "net/addrconf.h"
@@ -307,7 +308,8 @@ int inet6_getname(struct socket *sock, struct sockaddr *uaddr, int peer) {
 
 int inet6_release(struct socket *sock) {
   if (!sock->sk) return -EINVAL;
-  // Smallest form: no multicast or anycast memberships exist until MLD and anycast addresses come.
+  ipv6_socket_anycast_close(sock->sk);
+  // Smallest form: no socket multicast memberships exist to drop until socket multicast memberships come.
   return inet_release(sock);
 }
 
@@ -458,6 +460,7 @@ void ipv6_publish_hooks(void) {
   ipv6_hooks_live.ipv6_dst_lookup_flow = ip6_dst_lookup_flow;
   ipv6_hooks_live.fib6_get_table = fib6_get_table;
   ipv6_hooks_live.fib6_table_lookup = table_lookup;
+  ipv6_hooks_live.fib6_lookup = fib6_lookup_result;
   ipv6_hooks_live.fib6_select_path = fib6_choose_path;
   ipv6_hooks_live.fib6_update_sernum = fib6_stamp_path_serial_locked;
   ipv6_hooks_live.ip6_del_rt = del_rt;

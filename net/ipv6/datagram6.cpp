@@ -2,6 +2,7 @@
 // the control messages of sends and receives, the error queue with its
 // extended error records, path-MTU notices, and the /proc line.
 #include "net/l3mdev.h"
+#include "net/anycast6.h"
 #include "net/datagram.h"
 #include "net/icmp.h"
 #include "net/packet_type.h"
@@ -262,8 +263,8 @@ int apply_pktinfo(struct net_namespace *net, struct sock *sk, const struct in6_p
   if (!ipv6_addr_any(&info.ipi6_addr)) {
     struct inet_sock *inet = inet_sk(sk);
     bool ok = ipv6_net(net)->ip_nonlocal_bind || inet->freebind || inet->transparent ||
-              ipv6_chk_addr(net, &info.ipi6_addr, link_local ? dev : nullptr, 0);
-    // Smallest form: no anycast address serves as a source until anycast addresses come.
+              ipv6_chk_addr(net, &info.ipi6_addr, link_local ? dev : nullptr, 0) ||
+              ipv6_anycast_lookup_for_source(net, dev, &info.ipi6_addr);
     if (!ok) {
       rcu_read_unlock();
       return -EINVAL;

@@ -9,6 +9,8 @@
 #include "net/inet_sock.h"
 #include "net/ip6_route.h"
 #include "net/ipv6.h"
+#include "net/mcast6.h"
+#include "net/anycast6.h"
 #include "net/ipv6_netns.h"
 #include "net/ipv6_sock.h"
 #include "net/ndisc.h"
@@ -163,8 +165,10 @@ void icmp6_send(struct skbuff *skb, u8 type, u8 code, u32 info, const struct in6
   struct ipv6_netns_state *s = ipv6_net(net);
   u32 mark = s->fwmark_reflect ? skb->mark : 0;
   const struct in6_addr *hdr_saddr = saddr_of(skb), *hdr_daddr = daddr_of(skb);
-  // Smallest form: anycast destinations never serve as the source until anycast addresses come.
-  const struct in6_addr *saddr = ipv6_chk_addr_and_flags(net, hdr_daddr, skb->dev, false, 0, 0) ? hdr_daddr : nullptr;
+  const struct in6_addr *saddr = ipv6_chk_addr_and_flags(net, hdr_daddr, skb->dev, false, 0, 0) ||
+                                         ipv6_anycast_lookup_for_source(net, skb->dev, hdr_daddr)
+                                     ? hdr_daddr
+                                     : nullptr;
   if (ipv6_addr_is_multicast(hdr_daddr) || skb->pkttype != PACKET_HOST) {
     bool allowed = type == 2;
     if (type == 4 && code == 2) {
@@ -248,13 +252,16 @@ void answer_echo(struct skbuff *skb) {
   struct ipv6_netns_state *s = ipv6_net(net);
   const struct in6_addr *daddr = daddr_of(skb);
   if (ipv6_addr_is_multicast(daddr) && s->icmpv6_echo_ignore_multicast) return;
-  // Smallest form: no anycast address exists to ignore until anycast addresses come.
+  struct route_dst *in_dst = skb_dst(skb);
+  bool acast = (in_dst && (rt6_of(in_dst)->route_flags & RTF6_ANYCAST)) || ipv6_anycast_lookup(net, skb->dev, daddr);
+  if (acast && s->icmpv6_echo_ignore_anycast) return;
   struct sock *sk = control_socket(net);
   if (!sk) return;
   struct flowi6 fl6 = {};
   fl6.proto = NEXTHDR_ICMP;
   fl6.daddr = *saddr_of(skb);
-  if (!ipv6_addr_is_multicast(daddr)) fl6.saddr = *daddr;
+  // An anycast destination answers from itself only when the setting allows it.
+  if (!ipv6_addr_is_multicast(daddr) && (!acast || s->anycast_src_echo_reply)) fl6.saddr = *daddr;
   fl6.oif = (ipv6_addr_type(&fl6.daddr) & IPV6_ADDR_LINKLOCAL) ? skb->dev->ifindex : 0;
   fl6.mark = s->fwmark_reflect ? skb->mark : 0;
   fl6.ports = 129;
@@ -391,9 +398,14 @@ int icmpv6_receive(struct skbuff *skb) {
       ping_rcv_v6(skb);
     }
     break;
-  case 130: case 131: case 132:
-    // Smallest form: listener messages are ignored until the multicast listener service (MLD) comes.
+  case 130:
+    mld_query_receive(skb);
     break;
+  case 131:
+    mld_report_receive(skb);
+    break;
+  case 132: case 143:
+    break;  // other listeners' done messages and version 2 reports are for routers
   case 133: case 134: case 135: case 136: case 137:
     nd_receive(skb);
     break;

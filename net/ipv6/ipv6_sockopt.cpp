@@ -5,6 +5,7 @@
 #include "net/netfilter.h"
 #include "net/nf_sockopt.h"
 #include "net/addrconf.h"
+#include "net/anycast6.h"
 #include "net/inet_sock.h"
 #include "net/ip6_dst.h"
 #include "net/ipv6.h"
@@ -259,7 +260,8 @@ int convert_to_ipv4(struct sock *sk, int val, unsigned int optlen) {
   if (sk->common.state != STATE_ESTABLISHED) return -ENOTCONN;
   if (sk->common.ipv6_only || !ipv6_addr_v4mapped(sk_v6_daddr(sk))) return -EADDRNOTAVAIL;
   flow_label_socket_release_all(sk);
-  // Smallest form: no multicast or anycast membership is kept until their services come, so none is dropped.
+  __ipv6_socket_anycast_close(sk);  // the routing lock is held (takes_rtnl)
+  // Smallest form: no multicast membership is kept until socket multicast memberships come, so none is dropped.
   struct net_namespace *net = sock_net(sk);
   local_bh_disable();
   sock_prot_inuse_add(net, sk->common.proto, -1);
@@ -458,9 +460,14 @@ int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned 
     return 0;
   case SOCK6_JOIN_ANYCAST:
   case SOCK6_LEAVE_ANYCAST:
+  {
     if (optlen < sizeof(struct ipv6_mreq)) return -EINVAL;
-    // Smallest form: no anycast membership is kept until anycast addresses come, so a join answers -ENOPROTOOPT.
-    return -ENOPROTOOPT;
+    struct ipv6_mreq mreq;
+    if (sockopt_copy_in(&mreq, optval, sizeof(mreq))) return -EFAULT;
+    // The routing lock is held (takes_rtnl).
+    return name == SOCK6_JOIN_ANYCAST ? ipv6_socket_anycast_join(sk, mreq.ifindex, &mreq.addr)
+                                      : ipv6_socket_anycast_leave(sk, mreq.ifindex, &mreq.addr);
+  }
   case SOCK6_ERRORS_EXT:
     if (val != 0 && val != 1) return -EINVAL;
     np->recverr_rfc4884 = on;

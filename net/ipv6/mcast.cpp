@@ -4,6 +4,7 @@
 // is up, and lists its groups in /proc/net/igmp6 and their sources in
 // /proc/net/mcfilter6. Address configuration joins the all-nodes and
 // solicited-node groups through these operations.
+#include "mcast_internal.h"
 #include "net/mcast6.h"
 #include "net/addrconf.h"
 #include "net/inet_sock.h"
@@ -19,6 +20,7 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/printk.h"
 #include "nolvo/proc_fs.h"
+#include "nolvo/random.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -29,25 +31,34 @@ const struct in6_addr all_routers = {{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 
 inline unsigned int group_scope(const struct in6_addr *a) { return a->s6_addr[1] & 0x0f; }
 
-// Smallest form: no listener reports or done messages are sent until multicast listener discovery (MLD) brings mld_state_change_event and its records.
-void mld_report_change(struct mld_group *) {}
-
-void mld_group_put(struct mld_group *mc) {
-  if (!refcount_dec_and_test(&mc->refcnt)) return;
-  inet6_device_put(mc->idev);
-  kfree(mc);
+void free_sources(struct mld_group *mc) {
+  mld_free_source_list(mc->sources);
+  mld_free_source_list(mc->deleted_sources);
+  mc->sources = mc->deleted_sources = nullptr;
 }
 
-void free_sources(struct mld_group *mc) {
-  for (struct mld_source *s = mc->sources, *n; s; s = n) {
-    n = s->next;
-    kfree(s);
+// A group came (or its device came up): version 1 reports it at once, version 2 as a state change.
+void mld_report_join(struct mld_group *mc) {
+  struct inet6_device *idev = mc->idev;
+  if (mld_in_v1_mode(idev)) {
+    mld_v1_join_report(mc);
+    return;
   }
-  for (struct mld_source *s = mc->deleted_sources, *n; s; s = n) {
-    n = s->next;
-    kfree(s);
+  if (mc->filter_mode == MCAST_EXCLUDE) mc->crcount = idev->mc.robustness;
+  mld_state_change_event(idev);
+}
+
+// A group went: version 1 says done when this host reported it last, version 2 keeps a deleted record.
+void mld_report_leave(struct mld_group *mc) {
+  struct inet6_device *idev = mc->idev;
+  if (mld_in_v1_mode(idev)) {
+    if (mc->flags & MAF_LAST_REPORTER) mld_v1_send(&mc->addr, idev->dev, 132);
+    mld_group_stop_timer(mc);
+    return;
   }
-  mc->sources = mc->deleted_sources = nullptr;
+  mld_group_stop_timer(mc);
+  mld_deleted_record_add(idev, mc);
+  mld_state_change_event(idev);
 }
 
 void mld_group_announce(struct mld_group *mc) {
@@ -59,8 +70,7 @@ void mld_group_announce(struct mld_group *mc) {
     if (!ndisc_mc_map(&mc->addr, buf, dev, 0)) dev_mc_add(dev, buf);
   }
   if (!(dev->flags & IFF_UP) || (mc->flags & MAF_NOREPORT)) return;
-  if (mc->filter_mode == MCAST_EXCLUDE) mc->crcount = mc->idev->mc.robustness;
-  mld_report_change(mc);
+  mld_report_join(mc);
 }
 
 void mld_group_withdraw(struct mld_group *mc) {
@@ -71,8 +81,15 @@ void mld_group_withdraw(struct mld_group *mc) {
     u8 buf[MAX_ADDR_LEN];
     if (!ndisc_mc_map(&mc->addr, buf, dev, 0)) dev_mc_del(dev, buf);
   }
-  if (mc->flags & MAF_NOREPORT) return;
-  if (!mc->idev->dead) mld_report_change(mc);
+  if (mc->flags & MAF_NOREPORT) {
+    mld_group_stop_timer(mc);
+    return;
+  }
+  if (!(dev->flags & IFF_UP) || mc->idev->dead) {
+    mld_group_stop_timer(mc);
+    return;
+  }
+  mld_report_leave(mc);
 }
 
 struct mld_group *group_find(struct inet6_device *idev, const struct in6_addr *group) {
@@ -90,7 +107,7 @@ void filter_mode_update(struct mld_group *mc) {
   mc->filter_mode = mode;
   mc->crcount = mc->idev->mc.robustness;
   for (struct mld_source *s = mc->sources; s; s = s->next) s->crcount = 0;
-  mld_report_change(mc);
+  mld_state_change_event(mc->idev);
 }
 
 void mc_reset(struct inet6_device *idev) {
@@ -102,9 +119,24 @@ void mc_reset(struct inet6_device *idev) {
   bool v1 = all->force_mld_version == 1 || idev->cnf.force_mld_version == 1;
   long d = v1 ? idev->cnf.mldv1_unsolicited_report_interval : idev->cnf.mldv2_unsolicited_report_interval;
   idev->mc.maxdelay = d > 0 ? (unsigned long)d : 1;
+  idev->mc.dad_count = idev->mc.robustness;
 }
 
 } // namespace
+
+void mld_group_put(struct mld_group *mc) {
+  if (!refcount_dec_and_test(&mc->refcnt)) return;
+  inet6_device_put(mc->idev);
+  kfree(mc);
+}
+
+void mld_free_source_list(struct mld_source *s) {
+  while (s) {
+    struct mld_source *n = s->next;
+    kfree(s);
+    s = n;
+  }
+}
 
 // ---- device users ----------------------------------------------------------------------------------
 
@@ -131,11 +163,13 @@ int ipv6_dev_group_add(struct net_device *dev, const struct in6_addr *group, uns
   mc->cstamp = mc->tstamp = jiffies;
   mc->filter_mode = mode;
   mc->filter_count[mode] = 1;
+  mld_group_timer_init(mc);
   if (ipv6_addr_equal(group, &in6addr_linklocal_allnodes) || group_scope(group) < 2) mc->flags |= MAF_NOREPORT;
   spin_lock_bh(&idev->lock);
   mc->next = idev->mc.list;
   idev->mc.list = mc;
   spin_unlock_bh(&idev->lock);
+  mld_deleted_record_take(idev, mc);
   mld_group_announce(mc);
   return 0;
 }
@@ -201,6 +235,7 @@ bool ipv6_dev_group_accepts(struct net_device *dev, const struct in6_addr *group
 
 void ipv6_mc_device_init(struct inet6_device *idev) {
   idev->mc.tomb_list = nullptr;
+  mld_device_timers_init(idev);
   mc_reset(idev);
 }
 
@@ -218,8 +253,9 @@ void ipv6_mc_device_unmap(struct inet6_device *idev) {
 }
 
 void ipv6_mc_device_down(struct inet6_device *idev) {
-  // No report timers run: withdrawing the groups is all there is to stop.
   ipv6_mc_device_unmap(idev);
+  mld_device_timers_stop(idev);
+  mld_deleted_records_clear(idev);
 }
 
 void ipv6_mc_device_destroy(struct inet6_device *idev) {
@@ -239,8 +275,12 @@ void ipv6_mc_device_destroy(struct inet6_device *idev) {
   }
 }
 
-// Smallest form: no initial reports are sent after address detection until multicast listener discovery (MLD) brings mld_initial_report.
-void ipv6_mc_dad_done(struct inet6_device *) {}
+// Address detection is over: the first initial report now, the repeats by the device's timer.
+void ipv6_mc_dad_done(struct inet6_device *idev) {
+  if (!idev->mc.dad_count) return;
+  mld_initial_report(idev);
+  if (--idev->mc.dad_count) mld_dad_timer_start(idev, get_random_u32() % mld_unsolicited_interval(idev) + 2);
+}
 
 // ---- /proc/net/igmp6 and /proc/net/mcfilter6 -------------------------------------------------------
 
@@ -254,9 +294,13 @@ int igmp6_show(struct seq_file *seq, void *) {
     struct inet6_device *idev = __in6_dev_get(dev);
     if (!idev) continue;
     spin_lock_bh(&idev->lock);
-    for (struct mld_group *mc = idev->mc.list; mc; mc = mc->next)
+    for (struct mld_group *mc = idev->mc.list; mc; mc = mc->next) {
+      long left = (mc->flags & MAF_TIMER_RUNNING) && timer_pending(&mc->timer)
+                      ? jiffies_to_clock_t((long)(mc->timer.expires - jiffies))
+                      : 0;
       seq_printf(seq, "%-4d %-15s %pi6 %5d %08X %ld\n", dev->ifindex, dev->name, &mc->addr, mc->users, mc->flags,
-                 0L);
+                 left);
+    }
     spin_unlock_bh(&idev->lock);
   }
   rcu_read_unlock();
@@ -327,8 +371,20 @@ void mld_netns_exit(struct net_namespace *net) {
 
 struct pernet_ops_record mld_net_ops = {{}, mld_netns_init, nullptr, mld_netns_exit, nullptr, nullptr, 0};
 
-// Smallest form: a request to resend membership reports sends nothing until multicast listener discovery (MLD) brings mld_current_state_report.
-int mld_netdev_event(struct notifier_block *, unsigned long, void *) { return NOTIFY_DONE; }
+// A request to resend membership reports: version 1 reports every group, version 2 sends the current state.
+int mld_netdev_event(struct notifier_block *, unsigned long event, void *ptr) {
+  if (event != NETDEV_RESEND_IGMP) return NOTIFY_DONE;
+  struct inet6_device *idev = in6_dev_get(netdev_notifier_info_to_dev(ptr));
+  if (!idev) return NOTIFY_DONE;
+  if (mld_in_v1_mode(idev)) {
+    for (struct mld_group *mc = idev->mc.list; mc; mc = mc->next)
+      if (!(mc->flags & MAF_NOREPORT)) mld_v1_join_report(mc);
+  } else {
+    mld_current_state_report(idev, nullptr);
+  }
+  in6_dev_put(idev);
+  return NOTIFY_DONE;
+}
 
 struct notifier_block mld_netdev_notifier = {mld_netdev_event, nullptr, 0};
 

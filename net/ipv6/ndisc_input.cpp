@@ -6,6 +6,7 @@
 #include "net/ndisc.h"
 #include "net/route6_exception.h"
 #include "net/addrconf.h"
+#include "net/anycast6.h"
 #include "net/dst.h"
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
@@ -122,9 +123,8 @@ void nd_handle_solicitation(struct skbuff *skb) {
     idev = in6_dev_get(dev);
     if (!idev) return;
     struct ipv6_device_config *all = ipv6_net(net)->devconf_all;
-    // Smallest form: no anycast address exists to answer for until anycast addresses come.
-    bool handled = false;
-    if (idev->cnf.forwarding && (all->proxy_ndp || idev->cnf.proxy_ndp)) {
+    bool handled = ipv6_anycast_lookup(net, dev, &target);
+    if (!handled && idev->cnf.forwarding && (all->proxy_ndp || idev->cnf.proxy_ndp)) {
       local_bh_disable();
       struct proxy_neigh_entry *pn = __pneigh_lookup(&nd_tbl, net, &target, dev);
       if (pn) {

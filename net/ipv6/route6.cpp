@@ -466,8 +466,10 @@ int ip6_route_init(void) {
   if (err) goto out_peers;
   err = fib6_subsys_init();
   if (err) goto out_pernet;
-  err = register_pernet_subsys(&ip6_route_proc_ops);
+  err = fib6_rules_subsys_setup();
   if (err) goto out_tree;
+  err = register_pernet_subsys(&ip6_route_proc_ops);
+  if (err) goto out_rules;
   ip6_route_netlink_register();
   err = register_netdevice_notifier(&ip6_route_dev_notifier);
   if (err) goto out_proc;
@@ -475,6 +477,8 @@ int ip6_route_init(void) {
 out_proc:
   ip6_route_netlink_unregister();
   unregister_pernet_subsys(&ip6_route_proc_ops);
+out_rules:
+  fib6_rules_subsys_teardown();
 out_tree:
   fib6_subsys_teardown();
 out_pernet:
@@ -490,6 +494,7 @@ void ip6_route_cleanup(void) {
   unregister_netdevice_notifier(&ip6_route_dev_notifier);
   ip6_route_netlink_unregister();
   unregister_pernet_subsys(&ip6_route_proc_ops);
+  fib6_rules_subsys_teardown();
   fib6_subsys_teardown();
   unregister_pernet_subsys(&ip6_route_net_ops);
   unregister_pernet_subsys(&ip6_route_peers_ops);

@@ -313,19 +313,6 @@ struct rt6_entry *ip6_pol_route(struct net_namespace *net, struct fib6_table *ta
   return rt;
 }
 
-struct route_dst *fib6_policy_lookup(struct net_namespace *net, struct flowi6 *fl6, const struct skbuff *skb,
-                                     int flags, pol_lookup_t lookup) {
-  struct ipv6_netns_state *s = ipv6_net(net);
-  struct rt6_entry *rt = lookup(net, s->fib6_local_tbl, fl6, skb, flags | RT6_LOOKUP_F_DST_NOREF);
-  if (rt != s->ip6_null_entry && rt->dst.error != -EAGAIN) {
-    if (!(flags & RT6_LOOKUP_F_DST_NOREF) && !rt6_on_uncached_list(rt)) dst_hold(&rt->dst);
-    return &rt->dst;
-  }
-  if (rt6_on_uncached_list(rt)) dst_release(&rt->dst);
-  rt = lookup(net, s->fib6_main_tbl, fl6, skb, flags);
-  return &rt->dst;
-}
-
 namespace {
 
 struct rt6_entry *pol_route_by_oif(struct net_namespace *net, struct fib6_table *t, struct flowi6 *fl6,
@@ -394,7 +381,7 @@ struct route_dst *ip6_route_output_flags_noref(struct net_namespace *net, const 
   if ((sk && sk->common.bound_ifindex) || needs_strict(&fl6->daddr) || (fl6->oif && any_src))
     flags |= RT6_LOOKUP_F_IFACE;
   if (!any_src) flags |= RT6_LOOKUP_F_HAS_SADDR;
-  return fib6_policy_lookup(net, fl6, nullptr, flags, pol_route_by_oif);
+  return fib6_policy_route_lookup(net, fl6, nullptr, flags, pol_route_by_oif);
 }
 
 struct route_dst *ip6_route_output_flags(struct net_namespace *net, const struct sock *sk, struct flowi6 *fl6,
@@ -412,12 +399,12 @@ struct route_dst *ip6_route_output_flags(struct net_namespace *net, const struct
 struct route_dst *ip6_route_input_lookup(struct net_namespace *net, struct net_device *dev, struct flowi6 *fl6,
                                          const struct skbuff *skb, int flags) {
   if (needs_strict(&fl6->daddr) && dev->type != 779) flags |= RT6_LOOKUP_F_IFACE;
-  return fib6_policy_lookup(net, fl6, skb, flags, pol_route_by_iif);
+  return fib6_policy_route_lookup(net, fl6, skb, flags, pol_route_by_iif);
 }
 
 struct route_dst *ip6_route_lookup(struct net_namespace *net, struct flowi6 *fl6, const struct skbuff *skb,
                                    int flags) {
-  return fib6_policy_lookup(net, fl6, skb, flags, pol_route_simple);
+  return fib6_policy_route_lookup(net, fl6, skb, flags, pol_route_simple);
 }
 
 struct rt6_entry *rt6_lookup(struct net_namespace *net, const struct in6_addr *daddr, const struct in6_addr *saddr,

@@ -28,7 +28,7 @@ enum : int {
   RECVPKTINFO = 49, PKTINFO = 50, RECVHOPLIMIT = 51, HOPLIMIT = 52, RECVHOPOPTS = 53, HOPOPTS = 54, RTHDR = 57,
   DSTOPTS = 59, RECVPATHMTU = 60,
   PATHMTU = 61, DONTFRAG = 62, RECVTCLASS = 66, TCLASS = 67, ADDR_PREFERENCES = 72, MINHOPCOUNT = 73,
-  UNICAST_IF = 76,
+  UNICAST_IF = 76, JOIN_ANYCAST = 27, LEAVE_ANYCAST = 28,
 };
 
 struct sockaddr_in6 {
@@ -621,9 +621,33 @@ void sticky_headers() {
   sys::close(rx);
 }
 
+// Anycast joins through the socket option: the refusals a host gives on lo, and a leave never joined.
+void anycast_joins() {
+  int fd = raw6(253);
+  TAP_EXPECT_GE(fd, 0);
+  struct {
+    uint8_t addr[16];
+    int ifindex;
+  } mreq = {{}, 1};
+  static_assert(sizeof(mreq) == 20, "user ABI record");
+  TAP_EXPECT_EQ(setopt(fd, SOL_IPV6, JOIN_ANYCAST, &mreq, 19), -22);  // too short
+  mreq.addr[0] = 0xff;
+  mreq.addr[1] = 0x02;
+  mreq.addr[15] = 1;
+  TAP_EXPECT_EQ(setopt(fd, SOL_IPV6, JOIN_ANYCAST, &mreq, 20), -22);  // multicast
+  mreq.addr[0] = mreq.addr[1] = 0;
+  TAP_EXPECT_EQ(setopt(fd, SOL_IPV6, JOIN_ANYCAST, &mreq, 20), -22);  // ::1 is the host's own
+  mreq.addr[15] = 2;
+  TAP_EXPECT_EQ(setopt(fd, SOL_IPV6, JOIN_ANYCAST, &mreq, 20), -99);  // outside lo's prefixes
+  mreq.ifindex = 99;
+  TAP_EXPECT_EQ(setopt(fd, SOL_IPV6, JOIN_ANYCAST, &mreq, 20), -19);  // no such device
+  TAP_EXPECT_EQ(setopt(fd, SOL_IPV6, LEAVE_ANYCAST, &mreq, 20), -2);  // never joined
+  sys::close(fd);
+}
+
 const tap::test_case cases[] = {
-    {"sticky_headers", sticky_headers},
-    {"option_table", option_table}, {"control_messages", control_messages}, {"icmp_errors", icmp_errors},
+    {"sticky_headers", sticky_headers}, {"option_table", option_table}, {"anycast_joins", anycast_joins},
+    {"control_messages", control_messages}, {"icmp_errors", icmp_errors},
     {"too_big_sends", too_big_sends}, {"datagram_connect", datagram_connect}, {"proc_files", proc_files},
 };
 

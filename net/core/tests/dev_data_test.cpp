@@ -214,7 +214,12 @@ void t_vlan_stack_depth(struct ktest *t) {
 }
 
 unsigned int outgoing_seen, outgoing_pkttype;
+// Counts the IPv4 frames the case sends (an opened device may send IPv6 listener reports meanwhile).
 int rx_outgoing(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *, struct net_device *) {
+  if (skb->protocol != eth_proto(ETH_P_IP)) {
+    kfree_skb(skb);
+    return 0;
+  }
   outgoing_seen++;
   outgoing_pkttype = skb->pkttype;
   kfree_skb(skb);
@@ -235,10 +240,11 @@ void t_outgoing_taps(struct ktest *t) {
   dev_add_pack(&tap);
   dev_add_pack(&skipper);
   outgoing_seen = 0;
+  unsigned int sent_before = tst(dev)->xmit_count;
   KT_EXPECT_EQ(t, dev_queue_xmit(tst_frame(dev, ETH_P_IP, 60)), 0);
   KT_EXPECT_EQ(t, outgoing_seen, 1u);
   KT_EXPECT_EQ(t, outgoing_pkttype, (unsigned int)PACKET_OUTGOING);
-  KT_EXPECT_EQ(t, tst(dev)->xmit_count, 1u);
+  KT_EXPECT_TRUE(t, tst(dev)->xmit_count > sent_before);
   dev_remove_pack(&tap);
   dev_remove_pack(&skipper);
   tst_destroy(dev);

@@ -55,11 +55,23 @@ void tst_change_rx_flags(struct net_device *dev, int flags) {
   tst(dev)->last_rx_flags = flags;
 }
 
+// An IPv6 multicast listener message (behind the hop-by-hop header IPv6 gives it).
+bool listener_message(const struct skbuff *skb) {
+  if (skb->protocol != eth_proto(ETH_P_IPV6) || skb_is_nonlinear(skb) || skb->len < 14 + 49) return false;
+  const u8 *h = skb->data;
+  if (h[12] == 0x86 && h[13] == 0xdd) h += 14;
+  if ((h[0] >> 4) != 6 || h[6] != 0 || h[40] != 58) return false;
+  return h[48] == 130 || h[48] == 131 || h[48] == 132 || h[48] == 143;
+}
+
 int tst_xmit(struct skbuff *skb, struct net_device *dev) {
   struct tst_priv *p = tst(dev);
-  if (p->skip_chatter_of && skb->len >= ETH_HLEN &&
-      !memcmp(skb->data + ETH_ALEN, p->skip_chatter_of->address, ETH_ALEN) &&
-      is_stack_chatter(skb->data, skb_headlen(skb), true)) {
+  // Devices that come up report their IPv6 groups by themselves some ticks later; the records of
+  // the cases leave those reports out (taps still see them).
+  if ((p->skip_chatter_of && skb->len >= ETH_HLEN &&
+       !memcmp(skb->data + ETH_ALEN, p->skip_chatter_of->address, ETH_ALEN) &&
+       is_stack_chatter(skb->data, skb_headlen(skb), true)) ||
+      listener_message(skb)) {
     kfree_skb(skb);
     return NETDEV_TX_OK;
   }

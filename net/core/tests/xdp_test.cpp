@@ -274,8 +274,9 @@ void context_rules(struct ktest *t) {
 // ---- generic XDP on received frames ----
 
 unsigned int seen;
+// Counts the IPv4 frames of a case (an opened device may send IPv6 listener reports meanwhile).
 int count_frames(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *, struct net_device *) {
-  seen++;
+  if (skb->protocol == eth_proto(ETH_P_IP)) seen++;
   kfree_skb(skb);
   return 0;
 }

@@ -279,7 +279,8 @@ struct skbuff *captured[16];
 unsigned int ncaptured;
 
 int capture_xmit(struct skbuff *skb, struct net_device *) {
-  if (ncaptured < 16)
+  // Only the case's IPv4 frames (an opened device may send IPv6 listener reports meanwhile).
+  if (ncaptured < 16 && skb->protocol == eth_proto(ETH_P_IP))
     captured[ncaptured++] = skb;
   else
     kfree_skb(skb);

@@ -231,6 +231,7 @@ struct seen {
 } out;
 
 unsigned int record_out(void *, struct skbuff *skb, const struct nf_hook_state *) {
+  if (ip6_dev_fixture::listener_report(skb)) return NF_ACCEPT;
   if (out.count++ == 0) {
     out.len = skb->len;
     unsigned int n = skb->len < sizeof(out.data) ? skb->len : (unsigned int)sizeof(out.data);

@@ -6,6 +6,7 @@
 #include "net/addrconf.h"
 #include "net/ipv6.h"
 #include "net/rtnetlink.h"
+#include "net/skbuff.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/err.h"
 #include "nolvo/rcupdate.h"
@@ -43,6 +44,14 @@ inline struct net_device *up_device(const struct in6_addr &a) {
     return nullptr;
   }
   return dev;
+}
+
+// A multicast listener report or done message (behind its hop-by-hop header): opened devices send
+// them by themselves a few ticks after coming up, so recorders of a case's own packets skip them.
+inline bool listener_report(const struct skbuff *skb) {
+  u8 h[49];
+  if (skb->len < 49 || skb_copy_bits(skb, skb_network_offset(skb), h, 49)) return false;
+  return h[6] == 0 && h[40] == 58 && (h[48] == 143 || h[48] == 131 || h[48] == 132);
 }
 
 // Hands skb to IPv6 input as dev's receive path does, then lets the test

@@ -9,6 +9,7 @@
 #include "../ip6_offload.h"
 #include "../../core/tests/dev_fixture.h"
 #include "../../core/tests/skbuff_fixture.h"
+#include "ip6_dev_fixture.h"
 #include "net/checksum.h"
 #include "net/gro.h"
 #include "net/gso.h"
@@ -77,7 +78,7 @@ struct skbuff *captured[16];
 unsigned int ncaptured;
 
 int capture_xmit(struct skbuff *skb, struct net_device *) {
-  if (ncaptured < 16)
+  if (ncaptured < 16 && !ip6_dev_fixture::listener_report(skb))
     captured[ncaptured++] = skb;
   else
     kfree_skb(skb);

@@ -50,7 +50,7 @@ struct sent_log {
 } sent;
 
 unsigned int record_sent(void *, struct skbuff *skb, const struct nf_hook_state *) {
-  if (sent.count >= 6) return NF_ACCEPT;
+  if (sent.count >= 6 || ip6_dev_fixture::listener_report(skb)) return NF_ACCEPT;
   auto &s = sent.p[sent.count++];
   s = {};
   int off = skb_network_offset(skb);

@@ -5,6 +5,7 @@
 // fanout rollover away from a full ring.
 #include "../../core/tests/dev_fixture.h"
 #include "../internal.h"
+#include "net/addrconf.h"
 #include "net/etherdevice.h"
 #include "net/ethtool.h"
 #include "net/net_namespace.h"
@@ -24,6 +25,8 @@ struct net_device *eth_tst() {
   dev->header_ops = &eth_header_ops;
   dev->hard_header_len = 14;
   dev->min_header_len = 14;
+  // No IPv6 on it: its own neighbour and listener messages would reach the sockets of the cases.
+  if (struct inet6_device *idev = __in6_dev_get(dev)) idev->cnf.disable_ipv6 = 1;
   if (tst_open(dev)) {
     tst_destroy(dev);
     return nullptr;

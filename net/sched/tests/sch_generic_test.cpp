@@ -2,6 +2,7 @@
 // ring limits and shrinking, the fallback to "noqueue", a stopped queue
 // that keeps its frames in order, the run quota, requeueing of a busy
 // driver, the watchdog, and rate parameters.
+#include "net/addrconf.h"
 #include "net/etherdevice.h"
 #include "net/napi.h"
 #include "net/qdisc.h"
@@ -49,6 +50,8 @@ struct net_device *qt_create(unsigned int txqlen) {
     free_netdev(dev);
     return nullptr;
   }
+  // No IPv6 on it: its own neighbour and listener messages would add to the frames the cases count.
+  if (struct inet6_device *idev = __in6_dev_get(dev)) idev->cnf.disable_ipv6 = 1;
   rtnl_lock();
   dev_open(dev, nullptr);
   rtnl_unlock();

@@ -1,0 +1,106 @@
+// Temporary addresses on a test device: none while use_tempaddr is 0; with
+// the start values a new one shares the public prefix, gets a random
+// identifier, a desync factor below 600 s and lifetimes bounded by the
+// temporary ones less that factor; a public address about to be deprecated
+// gets none; too many attempts turn the feature off; and lifetimes set to
+// 0 through the public address reach its temporary ones.
+#include "../../core/tests/dev_fixture.h"
+#include "in6_addr_fixture.h"
+#include "ip6_dev_fixture.h"
+#include "net/addrconf.h"
+#include "net/ipv6.h"
+#include "net/net_namespace.h"
+#include "net/netdevice.h"
+#include "net/rtnetlink.h"
+#include "nolvo/errno.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/ktest.h"
+#include "nolvo/string.h"
+
+namespace {
+
+using in6_addr_fixture::a6;
+
+unsigned int temporaries_of(struct inet6_device *idev, const struct inet6_address *pub,
+                            struct inet6_address **last = nullptr) {
+  unsigned int n = 0;
+  spin_lock_bh(&idev->lock);
+  struct inet6_address *ift;
+  list_for_each_entry(ift, &idev->tempaddr_list, tmp_list) {
+    if (ift->ifpub != pub) continue;
+    if (last && !n) *last = ift;  // newest first
+    n++;
+  }
+  spin_unlock_bh(&idev->lock);
+  return n;
+}
+
+int create(struct inet6_address *pub) {
+  rtnl_lock();
+  int rc = ipv6_create_tempaddr(pub, true);
+  rtnl_unlock();
+  return rc;
+}
+
+void t_temporary_addresses(struct ktest *t) {
+  const struct in6_addr pub_addr = a6(0xfd00, 0, 0, 0, 1);
+  struct net_device *dev = ip6_dev_fixture::up_device(pub_addr);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct inet6_device *idev = __in6_dev_get(dev);
+  struct inet6_address *pub = ipv6_address_get(&init_net, &pub_addr, dev, 1);
+  KT_ASSERT_TRUE(t, pub != nullptr);
+
+  // Switched off: nothing.
+  idev->cnf.use_tempaddr = 0;
+  KT_EXPECT_EQ(t, create(pub), -1);
+  KT_EXPECT_EQ(t, temporaries_of(idev, pub), 0u);
+
+  // The start values: advance 3 s, a desync factor below 600 s.
+  idev->cnf.use_tempaddr = 2;
+  KT_EXPECT_EQ(t, idev->cnf.temp_prefered_lft, 86400);
+  KT_EXPECT_EQ(t, ipv6_temp_regen_advance(idev), 3u);
+  KT_EXPECT_EQ(t, create(pub), 0);
+  struct inet6_address *tmp = nullptr;
+  KT_ASSERT_EQ(t, temporaries_of(idev, pub, &tmp), 1u);
+  KT_EXPECT_TRUE(t, idev->desync_factor < 600);
+  KT_EXPECT_TRUE(t, (tmp->flags & IFA6_F_TEMPORARY) != 0);
+  KT_EXPECT_EQ(t, memcmp(tmp->addr.s6_addr, pub_addr.s6_addr, 8), 0);
+  KT_EXPECT_TRUE(t, memcmp(tmp->addr.s6_addr + 8, pub_addr.s6_addr + 8, 8) != 0);
+  KT_EXPECT_EQ(t, tmp->prefix_len, 64u);
+  KT_EXPECT_EQ(t, tmp->valid_lft, (u32)idev->cnf.temp_valid_lft);
+  KT_EXPECT_EQ(t, tmp->prefered_lft, 86400u - idev->desync_factor);
+
+  // A public address with 2 s of preference left gets none (it must exceed the advance).
+  u32 saved_pref = pub->prefered_lft;
+  pub->prefered_lft = 2;
+  pub->regen_count = 0;
+  KT_EXPECT_EQ(t, create(pub), -1);
+  KT_EXPECT_EQ(t, temporaries_of(idev, pub), 1u);
+  pub->prefered_lft = saved_pref;
+
+  // Attempts beyond regen_max_retry turn temporary addresses off on the device.
+  pub->regen_count = idev->cnf.regen_max_retry;
+  KT_EXPECT_EQ(t, create(pub), -1);
+  KT_EXPECT_EQ(t, idev->cnf.use_tempaddr, -1);
+  KT_EXPECT_EQ(t, create(pub), -1);
+  KT_EXPECT_EQ(t, temporaries_of(idev, pub), 1u);
+
+  // Refreshing the public address with 0 lifetimes (a delete with the manage flag) reaches the temporary
+  // one (read under the lock, before the lifetime check can retire it).
+  rtnl_lock();
+  ipv6_temp_addresses_update(idev, pub, 0, 0, false, jiffies);
+  KT_EXPECT_EQ(t, tmp->valid_lft, 0u);
+  KT_EXPECT_EQ(t, tmp->prefered_lft, 0u);
+  rtnl_unlock();
+
+  inet6_address_put(pub);
+  dev_test::tst_destroy(dev);
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(t_temporary_addresses),
+};
+
+} // namespace
+
+KTEST_SUITE(ipv6_tempaddr, cases);

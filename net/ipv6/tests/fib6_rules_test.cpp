@@ -1,0 +1,241 @@
+// IPv6 policy rules: the two rules a namespace starts with, the local
+// table answering before main without custom rules, the refused table 0,
+// a failed-policy rule answering routes and table results differently, a
+// source-prefix rule that picks its own source and passes on a mismatch,
+// and the rule-list path staying in use after every custom rule is gone.
+#include "net/fib_rules.h"
+#include "net/ip6_fib.h"
+#include "net/ip6_route.h"
+#include "net/ip_fib.h"
+#include "net/ipv6.h"
+#include "net/ipv6_netns.h"
+#include "net/net_namespace.h"
+#include "net/netdevice.h"
+#include "net/netlink.h"
+#include "net/rtnetlink.h"
+#include "net/skbuff.h"
+#include "net/socket.h"
+#include "nolvo/bottom_half.h"
+#include "nolvo/errno.h"
+#include "nolvo/ktest.h"
+#include "nolvo/string.h"
+
+namespace {
+
+constexpr u8 FAMILY = 10;
+constexpr u8 ACT_POLICY_FAILED = 12;
+constexpr u32 FIND_SOURCE = 0x10000;
+
+struct in6_addr a6(u16 g0, u16 g1 = 0, u16 g2 = 0, u16 g7 = 0) {
+  struct in6_addr a = {};
+  a.s6_addr16[0] = __builtin_bswap16(g0);
+  a.s6_addr16[1] = __builtin_bswap16(g1);
+  a.s6_addr16[2] = __builtin_bswap16(g2);
+  a.s6_addr16[7] = __builtin_bswap16(g7);
+  return a;
+}
+
+struct rule6 {
+  u8 action;
+  u32 priority;
+  s64 table;  // negative: no table attribute
+  struct in6_addr dst;
+  u8 dst_len;
+  struct in6_addr src;
+  u8 src_len;
+  u32 flags;
+};
+
+struct socket *requester() {
+  static struct socket *s;
+  if (!s && sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s)) s = nullptr;
+  return s;
+}
+
+int request(int type, const rule6 &r, const char **msg = nullptr) {
+  struct skbuff *skb = alloc_skb(512, GFP_KERNEL);
+  struct nlmsg_header *nlh = nlmsg_put(skb, 0, 1, type, sizeof(struct fib_rule_hdr), NLM_F_REQUEST);
+  auto *frh = (struct fib_rule_hdr *)nlmsg_data(nlh);
+  memset(frh, 0, sizeof(*frh));
+  frh->family = FAMILY;
+  frh->action = r.action;
+  frh->flags = r.flags;
+  frh->dst_len = r.dst_len;
+  frh->src_len = r.src_len;
+  if (r.dst_len) nla_put(skb, FRA_DST, 16, &r.dst);
+  if (r.src_len) nla_put(skb, FRA_SRC, 16, &r.src);
+  nla_put_u32(skb, FRA_PRIORITY, r.priority);
+  if (r.table >= 0) nla_put_u32(skb, FRA_TABLE, (u32)r.table);
+  nlh->len = (u32)(skb->tail - (u8 *)nlh);
+  skb->sk = requester()->sk;
+  struct netlink_extended_ack ext = {};
+  rtnl_lock();
+  int err = type == RTM_NEWRULE ? fib_nl_newrule(skb, nlh, &ext) : fib_nl_delrule(skb, nlh, &ext);
+  rtnl_unlock();
+  skb->sk = nullptr;
+  kfree_skb(skb);
+  if (msg) *msg = ext.msg;
+  return err;
+}
+
+// A host route through lo in a table (made when missing).
+struct fib6_info *route(u32 table_id, const struct in6_addr &d, int dl) {
+  struct net_device *lo = init_net.loopback_dev;
+  rtnl_lock();
+  if (!(lo->flags & IFF_UP)) dev_change_flags(lo, lo->flags | IFF_UP, nullptr);
+  rtnl_unlock();
+  struct fib6_table *t = fib6_new_table(&init_net, table_id);
+  struct fib6_info *rt = fib6_info_new(GFP_KERNEL, true);
+  ipv6_addr_prefix(&rt->dst.addr, &d, dl);
+  rt->dst.plen = dl;
+  rt->metric = 1024;
+  rt->table = t;
+  rt->type = RTN6_UNICAST;
+  rt->nh[0].dev = lo;
+  dev_hold(lo);
+  rt->nh[0].weight = 1;
+  struct nl_info info = {nullptr, &init_net, 0, false, false};
+  local_bh_disable();
+  int err = fib6_insert_route(&t->root, rt, &info, nullptr);
+  local_bh_enable();
+  if (err) {
+    fib6_info_release(rt);
+    return nullptr;
+  }
+  return rt;
+}
+
+void unroute(struct fib6_info *rt) {
+  if (!rt) return;
+  struct nl_info info = {nullptr, &init_net, 0, false, false};
+  local_bh_disable();
+  fib6_remove_route(rt, &info);
+  local_bh_enable();
+  fib6_info_release(rt);
+}
+
+// The table a route lookup answered from, or the route's error.
+s64 route_table(const struct in6_addr &d) {
+  struct flowi6 fl = {};
+  fl.daddr = d;
+  struct route_dst *dst = ip6_route_lookup(&init_net, &fl, nullptr, 0);
+  struct rt6_entry *rt = rt6_of(dst);
+  s64 got = dst->error ? (s64)dst->error : (rt->from && rt->from->table ? (s64)rt->from->table->id : -1);
+  dst_release(dst);
+  return got;
+}
+
+// The table a result lookup answered from, or its error.
+s64 result_table(const struct in6_addr &d) {
+  struct flowi6 fl = {};
+  fl.daddr = d;
+  struct fib6_lookup_result res = {};
+  rcu_read_lock();
+  int err = fib6_lookup_result(&init_net, 0, &fl, &res, 0);
+  s64 got = err ? (s64)err : res.f6i == ipv6_net(&init_net)->fib6_null_entry ? -1 : (s64)res.f6i->table->id;
+  rcu_read_unlock();
+  return got;
+}
+
+void t_default_rules(struct ktest *t) {
+  struct ipv6_netns_state *s = ipv6_net(&init_net);
+  KT_ASSERT_TRUE(t, s->fib6_rules_ops != nullptr);
+  KT_EXPECT_FALSE(t, s->fib6_has_custom_rules);
+  struct {
+    u32 pref, table;
+  } want[] = {{0, RT_TABLE_LOCAL}, {32766, RT_TABLE_MAIN}};
+  unsigned int n = 0;
+  struct fib_rule *r;
+  list_for_each_entry(r, &s->fib6_rules_ops->rules_list, list) {
+    if (!KT_EXPECT_TRUE(t, n < 2)) break;
+    KT_EXPECT_EQ(t, r->pref, want[n].pref);
+    KT_EXPECT_EQ(t, r->table, want[n].table);
+    KT_EXPECT_EQ(t, r->action, FR_ACT_TO_TBL);
+    KT_EXPECT_TRUE(t, fib6_rule_default(r));
+    n++;
+  }
+  KT_EXPECT_EQ(t, n, 2u);
+}
+
+void t_rules(struct ktest *t) {
+  struct ipv6_netns_state *s = ipv6_net(&init_net);
+  const struct in6_addr both = a6(0x2001, 0xdb8, 0x99, 1);
+  struct fib6_info *in_local = route(RT_TABLE_LOCAL, both, 128);
+  struct fib6_info *in_main = route(RT_TABLE_MAIN, both, 128);
+  struct fib6_info *main_net = route(RT_TABLE_MAIN, a6(0x2001, 0xdb8, 1), 48);
+  struct fib6_info *t100_net = route(100, a6(0x2001, 0xdb8, 1), 48);
+  struct fib6_info *main_12 = route(RT_TABLE_MAIN, a6(0x2001, 0xdb8, 0x12), 48);
+  KT_ASSERT_TRUE(t, in_local && in_main && main_net && t100_net && main_12);
+
+  // Without custom rules: local before main, then main, then nothing.
+  KT_EXPECT_EQ(t, route_table(both), RT_TABLE_LOCAL);
+  KT_EXPECT_EQ(t, result_table(both), RT_TABLE_LOCAL);
+  KT_EXPECT_EQ(t, route_table(a6(0x2001, 0xdb8, 1, 5)), RT_TABLE_MAIN);
+  KT_EXPECT_EQ(t, route_table(a6(0x3fff, 0, 0, 1)), -ENETUNREACH);
+  KT_EXPECT_FALSE(t, s->fib6_has_custom_rules);
+
+  // Table 0 is refused.
+  const char *msg = nullptr;
+  rule6 zero = {FR_ACT_TO_TBL, 10, 0, {}, 0, {}, 0, 0};
+  KT_EXPECT_EQ(t, request(RTM_NEWRULE, zero, &msg), -EINVAL);
+  KT_EXPECT_STREQ(t, msg, "Invalid table");
+
+  // A failed-policy rule: the route form answers its reject route, the result form -EINVAL.
+  rule6 failed = {ACT_POLICY_FAILED, 20, -1, a6(0x2001, 0xdb8, 0x12), 48, {}, 0, 0};
+  KT_ASSERT_EQ(t, request(RTM_NEWRULE, failed), 0);
+  KT_EXPECT_TRUE(t, s->fib6_has_custom_rules);
+  KT_EXPECT_EQ(t, route_table(a6(0x2001, 0xdb8, 0x12, 1)), -EACCES);
+  struct flowi6 fl = {};
+  fl.daddr = a6(0x2001, 0xdb8, 0x12, 1);
+  struct route_dst *dst = ip6_route_lookup(&init_net, &fl, nullptr, 0);
+  KT_EXPECT_TRUE(t, rt6_of(dst) == s->ip6_policy_failed_entry);
+  dst_release(dst);
+  KT_EXPECT_EQ(t, result_table(a6(0x2001, 0xdb8, 0x12, 1)), -EINVAL);
+  KT_EXPECT_EQ(t, route_table(both), RT_TABLE_LOCAL);  // rule 0 still comes first
+
+  // A source-prefix rule that picks the source itself: lo's source is outside
+  // 2001:db8::/32, so table 100 is passed over for main.
+  rule6 from = {FR_ACT_TO_TBL, 30, 100, {}, 0, a6(0x2001, 0xdb8), 32, FIND_SOURCE};
+  KT_ASSERT_EQ(t, request(RTM_NEWRULE, from), 0);
+  KT_EXPECT_EQ(t, route_table(a6(0x2001, 0xdb8, 1, 5)), RT_TABLE_MAIN);
+  KT_EXPECT_EQ(t, result_table(a6(0x2001, 0xdb8, 1, 5)), RT_TABLE_MAIN);
+  // A flow that carries a matching source is sent to table 100.
+  struct flowi6 sfl = {};
+  sfl.daddr = a6(0x2001, 0xdb8, 1, 5);
+  sfl.saddr = a6(0x2001, 0xdb8, 7, 7);
+  struct route_dst *sdst = ip6_route_output_flags(&init_net, nullptr, &sfl, 0);
+  struct rt6_entry *srt = rt6_of(sdst);
+  KT_EXPECT_EQ(t, sdst->error, 0);
+  KT_EXPECT_TRUE(t, srt->from && srt->from->table && srt->from->table->id == 100);
+  dst_release(sdst);
+  // Without the find-source flag a flow without a source does not match.
+  rule6 strict_from = {FR_ACT_UNREACHABLE, 25, -1, a6(0x2001, 0xdb8, 1), 48, a6(0x2001, 0xdb8), 32, 0};
+  KT_ASSERT_EQ(t, request(RTM_NEWRULE, strict_from), 0);
+  KT_EXPECT_EQ(t, route_table(a6(0x2001, 0xdb8, 1, 5)), RT_TABLE_MAIN);
+
+  // Every added rule goes: lookups stay on the rule list and give the default answers.
+  KT_EXPECT_EQ(t, request(RTM_DELRULE, strict_from), 0);
+  KT_EXPECT_EQ(t, request(RTM_DELRULE, from), 0);
+  KT_EXPECT_EQ(t, request(RTM_DELRULE, failed), 0);
+  KT_EXPECT_EQ(t, request(RTM_DELRULE, failed), -ENOENT);
+  KT_EXPECT_TRUE(t, s->fib6_has_custom_rules);
+  KT_EXPECT_EQ(t, route_table(a6(0x2001, 0xdb8, 0x12, 1)), RT_TABLE_MAIN);
+  KT_EXPECT_EQ(t, route_table(both), RT_TABLE_LOCAL);
+  KT_EXPECT_EQ(t, route_table(a6(0x3fff, 0, 0, 1)), -ENETUNREACH);
+  KT_EXPECT_EQ(t, result_table(a6(0x3fff, 0, 0, 1)), -ESRCH);
+
+  unroute(main_12);
+  unroute(t100_net);
+  unroute(main_net);
+  unroute(in_main);
+  unroute(in_local);
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(t_default_rules),
+    KTEST_CASE(t_rules),
+};
+
+} // namespace
+
+KTEST_SUITE(fib6_rules, cases);
