@@ -536,7 +536,7 @@ found:
 struct route_dst *ip6_route_redirect_lookup(struct net_namespace *net, const struct flowi6 *fl6,
                                             const struct skbuff *skb, const struct in6_addr *gateway) {
   struct redirect_flow rf = {*fl6, *gateway};
-  return fib6_policy_lookup(net, &rf.fl6, skb, RT6_LOOKUP_F_HAS_SADDR, redirect_select);
+  return fib6_policy_route_lookup(net, &rf.fl6, skb, RT6_LOOKUP_F_HAS_SADDR, redirect_select);
 }
 
 } // namespace
