@@ -108,6 +108,7 @@ void t_delete_by_name(struct ktest *t) {
   KT_EXPECT_EQ(t, br_bridge_delete_by_name(&init_net, r.port_dev[0]->name), -EPERM);
   KT_EXPECT_EQ(t, br_bridge_delete_by_name(&init_net, "brt0"), -EBUSY);
   dev_close(r.br_dev);
+  dev_test::tst(r.port_dev[0])->skip_chatter_of = nullptr;  // the bridge device goes now
   KT_EXPECT_EQ(t, br_bridge_delete_by_name(&init_net, "brt0"), 0);
   // The port is free again.
   KT_EXPECT_TRUE(t, br_port_of(r.port_dev[0]) == nullptr);

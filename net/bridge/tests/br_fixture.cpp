@@ -47,6 +47,8 @@ bool rig_make(struct rig *r, const char *name, unsigned int n, bool open) {
 }
 
 void rig_destroy(struct rig *r) {
+  // The ports outlive the bridge device by a moment: they stop comparing with it first.
+  for (unsigned int i = 0; i < r->nports; i++) dev_test::tst(r->port_dev[i])->skip_chatter_of = nullptr;
   if (r->br_dev) {
     rtnl_lock();
     dev_close(r->br_dev);

@@ -68,7 +68,7 @@ int tst_xmit(struct skbuff *skb, struct net_device *dev) {
   struct tst_priv *p = tst(dev);
   // Devices that come up report their IPv6 groups by themselves some ticks later; the records of
   // the cases leave those reports out (taps still see them).
-  if ((p->skip_chatter_of && skb->len >= ETH_HLEN &&
+  if ((p->skip_chatter_of && p->skip_chatter_of->address && skb->len >= ETH_HLEN &&
        !memcmp(skb->data + ETH_ALEN, p->skip_chatter_of->address, ETH_ALEN) &&
        is_stack_chatter(skb->data, skb_headlen(skb), true)) ||
       listener_message(skb)) {
