@@ -128,14 +128,31 @@ int inet_frags_init(struct inet_frags *f);
 void inet_frags_fini(struct inet_frags *f);
 int fqdir_init(struct fqdir **fqdirp, struct inet_frags *f, struct net_namespace *net);
 void fqdir_exit(struct fqdir *fqdir);
+// No new queue from here on; those left are killed by fqdir_exit.
+static inline void fqdir_pre_exit(struct fqdir *fqdir) {
+  WRITE_ONCE(fqdir->high_thresh, 0);
+  WRITE_ONCE(fqdir->dead, true);
+}
 
 // The queue of key with a reference, created when missing; null over the
 // memory limit, with reassembly off or without memory.
 struct inet_frag_queue *inet_frag_find(struct fqdir *fqdir, const void *key);
 int inet_frag_queue_insert(struct inet_frag_queue *q, struct skbuff *skb, int offset, int end);
+// Takes in the end of a fragment (last: the final one): false when it
+// contradicts the length already known, which kills the queue.
+bool inet_frag_set_end(struct inet_frag_queue *q, int end, bool last);
+// Cuts skb's data to len bytes, keeping a complete checksum right: 0 or an error.
+int inet_frag_trim(struct skbuff *skb, unsigned int len);
+// Counts a fragment just inserted: its bytes, its time, its memory.
+void inet_frag_account(struct inet_frag_queue *q, struct skbuff *skb);
+// Both ends are in and nothing is missing between them.
+static inline bool inet_frag_all_in(const struct inet_frag_queue *q) {
+  return q->flags == (INET_FRAG_FIRST_IN | INET_FRAG_LAST_IN) && q->meat == q->len;
+}
 // Makes skb (the fragment that completed the datagram; parent the one before
 // it in its run, or null) the head: the link position for finish, or null.
 void *inet_frag_reasm_prepare(struct inet_frag_queue *q, struct skbuff *skb, struct skbuff *parent);
+// Chains every fragment behind head; the queue holds none of them afterwards.
 void inet_frag_reasm_finish(struct inet_frag_queue *q, struct skbuff *head, void *reasm_data, bool try_coalesce);
 struct skbuff *inet_frag_pull_head(struct inet_frag_queue *q);
 void inet_frag_kill(struct inet_frag_queue *q);

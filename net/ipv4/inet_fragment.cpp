@@ -337,6 +337,33 @@ void inet_frag_reasm_finish(struct inet_frag_queue *q, struct skbuff *head, void
   *nextp = nullptr;
   head->next = head->prev = nullptr;
   head->timestamp = q->stamp;
+  q->rb_fragments = RB_ROOT;
+  q->fragments_tail = nullptr;
+  q->last_run_head = nullptr;
+}
+
+bool inet_frag_set_end(struct inet_frag_queue *q, int end, bool last) {
+  if (last) {
+    // The final fragment: nothing may lie beyond it, nor may it move.
+    if (end < q->len || ((q->flags & INET_FRAG_LAST_IN) && end != q->len)) return false;
+    q->flags |= INET_FRAG_LAST_IN;
+    q->len = end;
+  } else if (end > q->len) {
+    if (q->flags & INET_FRAG_LAST_IN) return false;
+    q->len = end;
+  }
+  return true;
+}
+
+int inet_frag_trim(struct skbuff *skb, unsigned int len) {
+  if (len >= skb->len) return 0;
+  return skb->ip_summed == CHECKSUM_COMPLETE ? pskb_trim_rcsum_slow(skb, len) : pskb_trim(skb, len);
+}
+
+void inet_frag_account(struct inet_frag_queue *q, struct skbuff *skb) {
+  q->stamp = skb->timestamp;
+  q->meat += (int)skb->len;
+  add_mem(q->fqdir, (long)skb->true_size);
 }
 
 struct skbuff *inet_frag_pull_head(struct inet_frag_queue *q) {

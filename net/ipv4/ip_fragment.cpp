@@ -186,9 +186,6 @@ int frag_reasm(struct ipq *qp, struct skbuff *skb, struct skbuff *prev_tail, str
     ip_send_check(iph);
   }
   ip_stats_inc(net, IPSTATS_MIB_REASMOKS);
-  qp->q.rb_fragments = RB_ROOT;
-  qp->q.fragments_tail = nullptr;
-  qp->q.last_run_head = nullptr;
   return 0;
 out_fail:
   ip_stats_inc(net, IPSTATS_MIB_REASMFAILS);
@@ -216,29 +213,17 @@ int frag_queue(struct ipq *qp, struct skbuff *skb) {
     unsigned int ihl = ip_ihl(iph) * 4;
     int end = offset + (int)skb->len - skb_network_offset(skb) - (int)ihl;
     err = -EINVAL;
-    if (!(frag & IP_MF)) {
-      // The final fragment: nothing may lie beyond it, nor may it move.
-      if (end < qp->q.len || ((qp->q.flags & INET_FRAG_LAST_IN) && end != qp->q.len)) goto discard_qp;
-      qp->q.flags |= INET_FRAG_LAST_IN;
-      qp->q.len = end;
-    } else {
-      if (end & 7) {
-        end &= ~7;
-        if (skb->ip_summed != CHECKSUM_UNNECESSARY) skb->ip_summed = CHECKSUM_NONE;
-      }
-      if (end > qp->q.len) {
-        if (qp->q.flags & INET_FRAG_LAST_IN) goto discard_qp;
-        qp->q.len = end;
-      }
+    bool last = !(frag & IP_MF);
+    if (!last && (end & 7)) {
+      end &= ~7;
+      if (skb->ip_summed != CHECKSUM_UNNECESSARY) skb->ip_summed = CHECKSUM_NONE;
     }
+    if (!inet_frag_set_end(&qp->q, end, last)) goto discard_qp;
     if (end == offset) goto discard_qp;
     err = -ENOMEM;
     if (!pskb_pull(skb, (unsigned int)skb_network_offset(skb) + ihl)) goto discard_qp;
-    if ((unsigned int)(end - offset) < skb->len) {
-      err = skb->ip_summed == CHECKSUM_COMPLETE ? pskb_trim_rcsum_slow(skb, (unsigned int)(end - offset))
-                                                : pskb_trim(skb, (unsigned int)(end - offset));
-      if (err) goto discard_qp;
-    }
+    err = inet_frag_trim(skb, (unsigned int)(end - offset));
+    if (err) goto discard_qp;
     // The tree link overlays the device pointer.
     struct net_device *dev = skb->dev;
     barrier();
@@ -254,16 +239,14 @@ int frag_queue(struct ipq *qp, struct skbuff *skb) {
       goto discard_qp;
     }
     if (dev) qp->iif = dev->ifindex;
-    qp->q.stamp = skb->timestamp;
-    qp->q.meat += (int)skb->len;
+    inet_frag_account(&qp->q, skb);
     qp->ecn |= ecn;
-    atomic_long_add((long)skb->true_size, &qp->q.fqdir->mem);
     if (offset == 0) qp->q.flags |= INET_FRAG_FIRST_IN;
     unsigned int fragsize = skb->len + ihl;
     if (fragsize > qp->q.max_size) qp->q.max_size = (u16)fragsize;
     if ((ip_hdr(skb)->frag_off & __builtin_bswap16(IP_DF)) && fragsize > qp->max_df_size)
       qp->max_df_size = (u16)fragsize;
-    if (qp->q.flags == (INET_FRAG_FIRST_IN | INET_FRAG_LAST_IN) && qp->q.meat == qp->q.len) {
+    if (inet_frag_all_in(&qp->q)) {
       // The joined packet keeps the route of the fragment that completed it.
       unsigned long route = skb->dst_ref;
       skb->dst_ref = 0;
@@ -338,19 +321,15 @@ int ipv4_frags_init_net(struct net_namespace *net) {
   kfree(st->copy);
   st->copy = nullptr;
 fail:
-  fqdir->high_thresh = 0;
-  WRITE_ONCE(fqdir->dead, true);
+  fqdir_pre_exit(fqdir);
   fqdir_exit(fqdir);
   st->fqdir = nullptr;
   return -ENOMEM;
 }
 
-// No new queue from here on; those left are killed by the teardown.
 void ipv4_frags_pre_exit_net(struct net_namespace *net) {
   struct fqdir *fqdir = frag_state(net)->fqdir;
-  if (!fqdir) return;
-  WRITE_ONCE(fqdir->high_thresh, 0);
-  WRITE_ONCE(fqdir->dead, true);
+  if (fqdir) fqdir_pre_exit(fqdir);
 }
 
 void ipv4_frags_exit_net(struct net_namespace *net) {

@@ -131,9 +131,6 @@ int ipv6_frag_reasm(struct ipv6_frag_queue *fq, struct skbuff *skb, struct skbuf
     cb->flags |= IP6SKB_FRAGMENTED;
     cb->frag_max_size = fq->q.max_size;
     ip6_stats_inc(net, dev_idev(dev), IP6_MIB_REASMOKS);
-    fq->q.rb_fragments = RB_ROOT;
-    fq->q.fragments_tail = nullptr;
-    fq->q.last_run_head = nullptr;
     return 1;
   }
 out_fail:
@@ -164,30 +161,18 @@ int ipv6_frag_queue_one(struct ipv6_frag_queue *fq, struct skbuff *skb, const st
     if (skb->ip_summed == CHECKSUM_COMPLETE)
       skb->csum = csum_sub(skb->csum, csum_partial(iph, (int)(fh_off + sizeof(struct ipv6_frag_header)), 0));
     err = -EINVAL;
-    if (!(fh->frag_off & __builtin_bswap16(IP6_FRAG_MORE))) {
-      // The final fragment: nothing may lie beyond it, nor may it move.
-      if (end < fq->q.len || ((fq->q.flags & INET_FRAG_LAST_IN) && end != fq->q.len)) goto discard_fq;
-      fq->q.flags |= INET_FRAG_LAST_IN;
-      fq->q.len = end;
-    } else {
-      if (end & 7) {
-        *prob_offset = 4;  // the payload length
-        return -1;
-      }
-      if (end > fq->q.len) {
-        if (fq->q.flags & INET_FRAG_LAST_IN) goto discard_fq;
-        fq->q.len = end;
-      }
+    bool last = !(fh->frag_off & __builtin_bswap16(IP6_FRAG_MORE));
+    if (!last && (end & 7)) {
+      *prob_offset = 4;  // the payload length
+      return -1;
     }
+    if (!inet_frag_set_end(&fq->q, end, last)) goto discard_fq;
     if (end == offset) goto discard_fq;
     err = -ENOMEM;
     int data_off = (int)(skb_network_header(skb) - skb->data) + (int)fh_off + (int)sizeof(struct ipv6_frag_header);
     if (data_off < 0 || !pskb_pull(skb, (unsigned int)data_off)) goto discard_fq;
     err = -EINVAL;
-    if ((unsigned int)(end - offset) < skb->len &&
-        (skb->ip_summed == CHECKSUM_COMPLETE ? pskb_trim_rcsum_slow(skb, (unsigned int)(end - offset))
-                                             : pskb_trim(skb, (unsigned int)(end - offset))))
-      goto discard_fq;
+    if (inet_frag_trim(skb, (unsigned int)(end - offset))) goto discard_fq;
     // The tree link overlays the device pointer.
     struct net_device *dev = skb->dev;
     barrier();
@@ -204,17 +189,15 @@ int ipv6_frag_queue_one(struct ipv6_frag_queue *fq, struct skbuff *skb, const st
       goto discard_fq;
     }
     if (dev) fq->iif = dev->ifindex;
-    fq->q.stamp = skb->timestamp;
-    fq->q.meat += (int)skb->len;
+    inet_frag_account(&fq->q, skb);
     fq->ecn |= ecn;
-    atomic_long_add((long)skb->true_size, &fq->q.fqdir->mem);
     unsigned int fragsize = (unsigned int)(-skb_network_offset(skb)) + skb->len;
     if (fragsize > fq->q.max_size) fq->q.max_size = (u16)fragsize;
     if (offset == 0) {
       fq->nhoff = cb_of(skb)->nhoff;
       fq->q.flags |= INET_FRAG_FIRST_IN;
     }
-    if (fq->q.flags == (INET_FRAG_FIRST_IN | INET_FRAG_LAST_IN) && fq->q.meat == fq->q.len) {
+    if (inet_frag_all_in(&fq->q)) {
       // The joined packet keeps the route of the fragment that completed it.
       unsigned long route = skb->dst_ref;
       skb->dst_ref = 0;
@@ -302,8 +285,7 @@ int ipv6_frag_netns_init(struct net_namespace *net) {
   kfree(st->copy);
   st->copy = nullptr;
 fail:
-  fqdir->high_thresh = 0;
-  WRITE_ONCE(fqdir->dead, true);
+  fqdir_pre_exit(fqdir);
   fqdir_exit(fqdir);
   st->fqdir = nullptr;
   return -ENOMEM;
@@ -311,9 +293,7 @@ fail:
 
 void ipv6_frag_netns_pre_exit(struct net_namespace *net) {
   struct fqdir *fqdir = frag6_state(net)->fqdir;
-  if (!fqdir) return;
-  WRITE_ONCE(fqdir->high_thresh, 0);
-  WRITE_ONCE(fqdir->dead, true);
+  if (fqdir) fqdir_pre_exit(fqdir);
 }
 
 void ipv6_frag_netns_exit(struct net_namespace *net) {
