@@ -58,19 +58,7 @@ int add_to_block(handle_t *handle, struct inode *dir, const struct hashed_name *
   if (off >= end) return -ENOSPC;
   int err = ext4_journal_get_write_access(handle, bh);
   if (err) return err;
-  if (de->inode) {
-    unsigned int keep = ext4_dir_rec_len(de->name_len);
-    auto *next = (struct ext4_disk_dir_entry *)((u8 *)de + keep);
-    next->rec_len = (u16)(de->rec_len - keep);
-    de->rec_len = (u16)keep;
-    de = next;
-  }
-  de->inode = (u32)inode->i_ino;
-  de->name_len = (u8)name->len;
-  de->file_type = type_code(dir->i_sb, inode->i_mode);
-  memcpy(de->name, name->name, name->len);
-  dir->i_mtime = dir->i_ctime = current_time(dir);
-  bump_version(dir);
+  ext4_dir_fill_entry(dir, de, name, inode);
   if (ext4_has_metadata_csum(dir->i_sb)) ext4_dirblock_csum_set(dir, bh);
   err = ext4_handle_dirty_metadata(handle, dir, bh);
   if (!err) err = ext4_journal_mark_inode_dirty(handle, dir, "add_dirent_to_buf", __LINE__);
@@ -601,6 +589,23 @@ int add_entry(handle_t *handle, struct dentry *dentry, struct inode *inode) {
 u8 ext4_dir_type_code(const struct super_block *sb, unsigned short mode) { return type_code(sb, mode); }
 
 void ext4_dir_bump_version(struct inode *dir) { bump_version(dir); }
+
+void ext4_dir_fill_entry(struct inode *dir, struct ext4_disk_dir_entry *de, const struct hashed_name *name,
+                         struct inode *inode) {
+  if (de->inode) {
+    unsigned int keep = ext4_dir_rec_len(de->name_len);
+    auto *next = (struct ext4_disk_dir_entry *)((u8 *)de + keep);
+    next->rec_len = (u16)(de->rec_len - keep);
+    de->rec_len = (u16)keep;
+    de = next;
+  }
+  de->inode = (u32)inode->i_ino;
+  de->name_len = (u8)name->len;
+  de->file_type = type_code(dir->i_sb, inode->i_mode);
+  memcpy(de->name, name->name, name->len);
+  dir->i_mtime = dir->i_ctime = current_time(dir);
+  bump_version(dir);
+}
 
 int ext4_add_entry(handle_t *handle, struct dentry *dentry, struct inode *inode) {
   int err = add_entry(handle, dentry, inode);

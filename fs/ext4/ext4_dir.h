@@ -177,6 +177,10 @@ int ext4_add_entry(struct jbd2_handle *handle, struct dentry *dentry, struct ino
 u8 ext4_dir_type_code(const struct super_block *sb, unsigned short mode);
 // Moves the directory's change counter: readdir re-checks its position.
 void ext4_dir_bump_version(struct inode *dir);
+// Writes the name into the record de, first cutting an entry in use down to
+// its own length; stamps and versions the directory.
+void ext4_dir_fill_entry(struct inode *dir, struct ext4_disk_dir_entry *de, const struct hashed_name *name,
+                         struct inode *inode);
 int ext4_delete_entry(struct jbd2_handle *handle, struct inode *dir, struct ext4_disk_dir_entry *de_del,
                       struct buffer_head *bh);
 int ext4_dir_init_new(struct jbd2_handle *handle, struct inode *dir, struct inode *inode);

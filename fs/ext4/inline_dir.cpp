@@ -67,21 +67,9 @@ int add_dirent_to_inline(handle_t *handle, const struct hashed_name *name, struc
   if (off >= size) return -ENOSPC;
   int err = __ext4_journal_get_write_access("ext4_add_dirent_to_inline", __LINE__, handle, loc->bh);
   if (err) return err;
-  if (de->inode) {
-    unsigned int keep = ext4_dir_rec_len(de->name_len);
-    auto *next = (struct ext4_disk_dir_entry *)((u8 *)de + keep);
-    next->rec_len = (u16)(de->rec_len - keep);
-    de->rec_len = (u16)keep;
-    de = next;
-  }
-  de->inode = (u32)inode->i_ino;
-  de->name_len = (u8)name->len;
-  de->file_type = ext4_dir_type_code(dir->i_sb, inode->i_mode);
-  memcpy(de->name, name->name, name->len);
-  dir->i_mtime = dir->i_ctime = current_time(dir);
+  ext4_dir_fill_entry(dir, de, name, inode);
   // A directory kept inline has no index.
   EXT4_I(dir)->i_flags &= ~EXT4_INDEX_FL;
-  ext4_dir_bump_version(dir);
   return 1;
 }
 
