@@ -232,6 +232,17 @@ void after_failed_write(struct inode *inode, loff_t pos, unsigned int len) {
   }
 }
 
+// The end of a write into an inode's inline area: the bytes taken, or an
+// error after the page has been unlocked and released.
+int inline_write_end(struct inode *inode, loff_t pos, unsigned int len, unsigned int copied, struct page *page) {
+  int n = ext4_write_inline_data_end(inode, pos, len, copied, page);
+  if (n < 0) {
+    unlock_page(page);
+    put_page(page);
+  }
+  return n;
+}
+
 }  // namespace
 
 bool ext4_inode_journals_data(struct inode *inode) {
@@ -408,10 +419,8 @@ int ext4_write_end(struct file *file, struct address_space *mapping, loff_t pos,
   bool in_inode = ext4_has_inline_data(inode);
   int ret = 0;
   if (in_inode) {
-    int n = ext4_write_inline_data_end(inode, pos, len, copied, page);
+    int n = inline_write_end(inode, pos, len, copied, page);
     if (n < 0) {
-      unlock_page(page);
-      put_page(page);
       ret = n;
       goto stop;
     }
@@ -444,10 +453,8 @@ int ext4_journalled_write_end(struct file *, struct address_space *mapping, loff
   int ret = 0;
   bool in_inode = ext4_has_inline_data(inode);
   if (in_inode) {
-    int n = ext4_write_inline_data_end(inode, pos, len, copied, page);
+    int n = inline_write_end(inode, pos, len, copied, page);
     if (n < 0) {
-      unlock_page(page);
-      put_page(page);
       ret = n;
       goto stop;
     }
