@@ -3,13 +3,14 @@
 // the query's count and id rules, detaching a MULTI attachment, and a link
 // whose group is removed (its fdinfo then names group 0 and an update is
 // refused).
+#include "../lib/bpf.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "../lib/text.h"
 
 namespace {
 
-enum : long { NR_BPF = 357, NR_RMDIR = 40, NR_UMASK = 60, NR_NANOSLEEP = 162 };
+enum : long { NR_RMDIR = 40, NR_UMASK = 60, NR_NANOSLEEP = 162 };
 enum : long {
   MAP_CREATE = 0, PROG_LOAD = 5, OBJ_PIN = 6, OBJ_GET = 7, PROG_ATTACH = 8, PROG_DETACH = 9, OBJ_INFO = 15,
   PROG_QUERY = 16, LINK_CREATE = 28, LINK_UPDATE = 29,
@@ -17,27 +18,8 @@ enum : long {
 enum : long { EPERM = -1, ENOENT = -2, EIO = -5, EBADF = -9, EEXIST = -17, EINVAL = -22, ENOSPC = -28, ENOLINK = -67 };
 constexpr uint32_t SOCK_CREATE = 2, MULTI = 2;
 
-struct insn {
-  uint8_t code;
-  uint8_t regs;
-  int16_t off;
-  int32_t imm;
-};
 const insn RET1[] = {{0xb7, 0, 0, 1}, {0x95, 0, 0, 0}};
 
-alignas(8) unsigned char rec[120];
-
-void clear() {
-  for (auto &b : rec) b = 0;
-}
-template <typename T> void put(unsigned int off, T v) { __builtin_memcpy(rec + off, &v, sizeof(v)); }
-template <typename T> T get(unsigned int off) {
-  T v;
-  __builtin_memcpy(&v, rec + off, sizeof(v));
-  return v;
-}
-uint64_t addr(const void *p) { return (uint32_t)(unsigned long)p; }
-long bpf(long cmd) { return sys::call(NR_BPF, cmd, (long)rec, 120); }
 
 long load_sock_prog() {
   clear();

@@ -4,13 +4,14 @@
 // seen in fdinfo; the program information record with its size rule and
 // its sanitised instruction dump; and test runs of packet and XDP programs
 // with their data, context, repeat and truncation rules.
+#include "../lib/bpf.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "../lib/text.h"
 
 namespace {
 
-enum : long { NR_BPF = 357, NR_GETPID = 20 };
+enum : long { NR_GETPID = 20 };
 enum : long {
   MAP_CREATE = 0, PROG_LOAD = 5, PROG_ATTACH = 8, PROG_DETACH = 9, TEST_RUN = 10, OBJ_INFO = 15, PROG_QUERY = 16,
   RAW_TP_OPEN = 17, TASK_FD_QUERY = 20, LINK_CREATE = 28, LINK_UPDATE = 29, ENABLE_STATS = 32, ITER_CREATE = 33,
@@ -21,32 +22,8 @@ enum : long {
   ENOTSUPP = -524,
 };
 
-struct insn {
-  uint8_t code;
-  uint8_t regs;
-  int16_t off;
-  int32_t imm;
-};
-static_assert(sizeof(insn) == 8);
-constexpr insn I(uint8_t code, uint8_t dst = 0, uint8_t src = 0, int16_t off = 0, int32_t imm = 0) {
-  return {code, (uint8_t)(dst | src << 4), off, imm};
-}
 constexpr uint8_t MOV64_K = 0xb7, LDX_W = 0x61, CALL = 0x85, EXIT = 0x95, LDDW = 0x18;
 
-alignas(8) unsigned char rec[120];
-
-void clear() {
-  for (auto &b : rec) b = 0;
-}
-template <typename T> void put(unsigned int off, T v) { __builtin_memcpy(rec + off, &v, sizeof(v)); }
-template <typename T> T get(unsigned int off) {
-  T v;
-  __builtin_memcpy(&v, rec + off, sizeof(v));
-  return v;
-}
-uint64_t addr(const void *p) { return (uint32_t)(unsigned long)p; }
-
-long bpf(long cmd) { return sys::call(NR_BPF, cmd, (long)rec, 120); }
 
 long load(const insn *p, uint32_t n, uint32_t type, uint32_t expected_attach = 0) {
   clear();

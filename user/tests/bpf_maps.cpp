@@ -2,12 +2,13 @@
 // the privilege gate, creation rules per kind, the element, next-key, batch
 // and freeze commands on array, hash and LRU maps, LRU eviction order, the
 // descriptor information text, ids, and the freeing after the last close.
+#include "../lib/bpf.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
 namespace {
 
-enum : long { NR_BPF = 357, NR_SETUID = 213, NR_SETRLIMIT = 75 };
+enum : long { NR_SETUID = 213, NR_SETRLIMIT = 75 };
 enum : long {
   MAP_CREATE = 0, MAP_LOOKUP = 1, MAP_UPDATE = 2, MAP_DELETE = 3, MAP_NEXT_KEY = 4, MAP_NEXT_ID = 12,
   MAP_FD_BY_ID = 14, PROG_QUERY = 16, LOOKUP_DELETE = 21, MAP_FREEZE = 22, LOOKUP_BATCH = 24,
@@ -18,20 +19,6 @@ enum : long { EPERM = -1, ENOENT = -2, E2BIG = -7, EBADF = -9, EEXIST = -17, EIN
               ENOTSUPP = -524 };
 constexpr uint32_t NO_PREALLOC = 0x1, NO_COMMON_LRU = 0x2, NUMA = 0x4, RDONLY = 0x8, WRONLY = 0x10, ZERO_SEED = 0x40;
 
-// The attribute record with room for the 4096-byte forms.
-alignas(8) unsigned char rec[4100];
-
-void clear() {
-  for (auto &b : rec) b = 0;
-}
-template <typename T> void put(unsigned int off, T v) { __builtin_memcpy(rec + off, &v, sizeof(v)); }
-template <typename T> T get(unsigned int off) {
-  T v;
-  __builtin_memcpy(&v, rec + off, sizeof(v));
-  return v;
-}
-
-long bpf(long cmd, long size = 120) { return sys::call(NR_BPF, cmd, (long)rec, size); }
 
 long create(uint32_t type, uint32_t ksize, uint32_t vsize, uint32_t max, uint32_t flags = 0, const char *name = "",
             uint32_t numa = 0) {

@@ -3,6 +3,7 @@
 // datagram pair, interpreted and compiled (net.core.bpf_jit_enable), from
 // instruction tables and from clang objects; tail-call chains through a
 // program array, and the descriptor arrays' update rules.
+#include "../lib/bpf.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "bpf_filter_fixture.h"
@@ -10,34 +11,16 @@
 namespace {
 
 enum : long {
-  NR_BPF = 357, NR_SETUID = 213, NR_SETRLIMIT = 75, NR_SOCKETPAIR = 360, NR_SETSOCKOPT = 366, NR_SENDTO = 369,
+  NR_SETUID = 213, NR_SETRLIMIT = 75, NR_SOCKETPAIR = 360, NR_SETSOCKOPT = 366, NR_SENDTO = 369,
   NR_RECVFROM = 371,
 };
 enum : long { MAP_CREATE = 0, MAP_LOOKUP = 1, MAP_UPDATE = 2, MAP_DELETE = 3, PROG_LOAD = 5 };
 enum : uint32_t { ARRAY = 2, PROG_ARRAY = 3, PERF_EVENT_ARRAY = 4, HASH = 1, ARRAY_OF_MAPS = 12 };
 enum : long { EPERM = -1, ENOENT = -2, E2BIG = -7, EBADF = -9, EFAULT = -14, EINVAL = -22, ENOTSUPP = -524 };
 
-struct insn {
-  uint8_t code;
-  uint8_t regs;
-  int16_t off;
-  int32_t imm;
-};
-static_assert(sizeof(insn) == 8);
-constexpr insn I(uint8_t code, uint8_t dst = 0, uint8_t src = 0, int16_t off = 0, int32_t imm = 0) {
-  return {code, (uint8_t)(dst | src << 4), off, imm};
-}
 constexpr uint8_t MOV64_K = 0xb7, MOV64_X = 0xbf, ADD64_K = 0x07, LDX_DW = 0x79, STX_DW = 0x7b, ST_W = 0x62,
                   JEQ_K = 0x15, CALL = 0x85, EXIT = 0x95, LDDW = 0x18, XADD_DW = 0xdb, DIV64_K = 0x37;
 
-alignas(8) unsigned char rec[120];
-
-void clear() {
-  for (auto &b : rec) b = 0;
-}
-template <typename T> void put(unsigned int off, T v) { __builtin_memcpy(rec + off, &v, sizeof(v)); }
-
-long bpf(long cmd, long size = 120) { return sys::call(NR_BPF, cmd, (long)rec, size); }
 
 long create(uint32_t type, uint32_t ksize, uint32_t vsize, uint32_t max, uint32_t flags = 0, uint32_t inner = 0) {
   clear();

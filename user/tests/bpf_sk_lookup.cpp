@@ -3,41 +3,21 @@
 // datagrams for one local port while others pass; the query counts it and
 // closing the link lets the port receive again.
 #include "../lib/sock.h"
+#include "../lib/bpf.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
 namespace {
 
-enum : long { NR_BPF = 357, NR_SETRLIMIT = 75, NR_SOCKET = 359, NR_BIND = 361, NR_SETSOCKOPT = 366,
+enum : long { NR_SETRLIMIT = 75, NR_SOCKET = 359, NR_BIND = 361, NR_SETSOCKOPT = 366,
               NR_SENDTO = 369, NR_RECVFROM = 371 };
 enum : long { PROG_LOAD = 5, PROG_QUERY = 16, LINK_CREATE = 28 };
 enum : long { EAGAIN = -11, EINVAL = -22, EACCES = -13 };
 constexpr uint32_t SK_LOOKUP = 30, ATTACH_SK_LOOKUP = 36;
 constexpr uint16_t REFUSED_PORT = 7777, OPEN_PORT = 7778;
 
-struct insn {
-  uint8_t code;
-  uint8_t regs;
-  int16_t off;
-  int32_t imm;
-};
-static_assert(sizeof(insn) == 8);
-constexpr insn I(uint8_t code, uint8_t dst = 0, uint8_t src = 0, int16_t off = 0, int32_t imm = 0) {
-  return {code, (uint8_t)(dst | src << 4), off, imm};
-}
 constexpr uint8_t LDX_W = 0x61, MOV64_K = 0xb7, JNE_K = 0x55, EXIT = 0x95;
 
-alignas(8) unsigned char rec[120];
-void clear() {
-  for (auto &b : rec) b = 0;
-}
-template <typename T> void put(unsigned int off, T v) { __builtin_memcpy(rec + off, &v, sizeof(v)); }
-template <typename T> T get(unsigned int off) {
-  T v;
-  __builtin_memcpy(&v, rec + off, sizeof(v));
-  return v;
-}
-long bpf(long cmd) { return sys::call(NR_BPF, cmd, (long)rec, sizeof(rec)); }
 
 long load(const insn *p, uint32_t n, uint32_t attach) {
   clear();
