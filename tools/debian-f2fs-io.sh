@@ -6,6 +6,7 @@
 # fetched with apt-get download and unpacked with dpkg-deb, never
 # installed.  Needs the i386 architecture added (tools/debian-libs.sh does).
 set -e
+. "$(dirname "$0")/debian-closure.sh"
 dest=${1:?usage: debian-f2fs-io.sh DIR}
 mkdir -p "$dest"
 dest=$(cd "$dest" && pwd)
@@ -23,14 +24,7 @@ done
 rm -rf "$dest/deb"
 # Every soname the program needs (its dynamic section), and the loader.
 for so in ld-linux.so.2 $(objdump -p "$dest/sbin/f2fs_io" 2>/dev/null | sed -n 's/^ *NEEDED *//p'); do
-  found=
-  for d in lib/i386-linux-gnu usr/lib/i386-linux-gnu lib usr/lib; do
-    if [ -e "$dest/$d/$so" ]; then
-      found=$dest/$d/$so
-      break
-    fi
-  done
-  [ -n "$found" ] || { echo "debian-f2fs-io: $so not found" >&2; exit 1; }
+  found=$(locate "$so") || { echo "debian-f2fs-io: $so not found" >&2; exit 1; }
   cp -L "$found" "$dest/libs/$so"
 done
 for so in $(objdump -p "$dest/libs/libc.so.6" 2>/dev/null | sed -n 's/^ *NEEDED *//p'); do

@@ -7,6 +7,7 @@
 # apt-get download and unpacked with dpkg-deb, never installed.  Needs the
 # i386 architecture added (tools/debian-libs.sh does).
 set -e
+. "$(dirname "$0")/debian-closure.sh"
 dest=${1:?usage: debian-inotify-tools.sh DIR}
 mkdir -p "$dest"
 dest=$(cd "$dest" && pwd)
@@ -24,14 +25,7 @@ done
 rm -rf "$dest/deb"
 # Every soname the programs and their libraries need, by name.
 for so in ld-linux.so.2 libc.so.6 libinotifytools.so.0; do
-  found=
-  for d in lib/i386-linux-gnu usr/lib/i386-linux-gnu lib usr/lib; do
-    if [ -e "$dest/$d/$so" ]; then
-      found=$dest/$d/$so
-      break
-    fi
-  done
-  [ -n "$found" ] || { echo "debian-inotify-tools: $so not found" >&2; exit 1; }
+  found=$(locate "$so") || { echo "debian-inotify-tools: $so not found" >&2; exit 1; }
   cp -L "$found" "$dest/libs/$so"
 done
 for prog in inotifywait fsnotifywait; do
