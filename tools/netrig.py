@@ -111,6 +111,28 @@ def rig_args(ap):
     return args, rest
 
 
+def dgram_nic(i, mac, local_port, remote_port):
+    """QEMU arguments (with a leading space) for RTL-8139 NIC pI with mac
+    (bytes), on a dgram link from 127.0.0.1:local_port to 127.0.0.1:remote_port."""
+    return (" -device rtl8139,netdev=p%d,mac=%s -netdev dgram,id=p%d,local.type=inet,local.host=127.0.0.1,"
+            "local.port=%d,remote.type=inet,remote.host=127.0.0.1,remote.port=%d") % (
+                i, ":".join("%02x" % b for b in mac), i, local_port, remote_port)
+
+
+def guest_cmd(args, name, script, timeout, qargs):
+    """The runner's command line for a rig's one guest: test name, /t/SCRIPT.sh
+    run as init, done when the guest prints SCRIPT-done; args holds runner,
+    kernel, initrd and results."""
+    cmd = [sys.executable, args.runner, "--kernel", args.kernel, "--initrd", args.initrd, "--timeout", str(timeout),
+           "--name", name, "--cmdline", "rdinit=/bin/sh console=ttyS0 quiet -- /t/%s.sh" % script,
+           "--qemu-args", qargs, "--expect", "^%s-done$" % script,
+           "--reject", "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)",
+           "--reject", "WARNING|BUG"]
+    if args.results:
+        cmd += ["--results", args.results]
+    return cmd
+
+
 def boot(runner, kernel, args, results=None):
     """Runs the runner once on kernel with args (and --results when given): its exit status."""
     cmd = [sys.executable, runner, "--kernel", kernel] + args

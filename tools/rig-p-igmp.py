@@ -177,17 +177,9 @@ def main():
     link = Link()
     port = netrig.free_ports(1)[0]
     link.remote = ("127.0.0.1", port)
-    qargs = ("-nic none -device rtl8139,netdev=p0,mac=%s -netdev dgram,id=p0,local.type=inet,local.host=127.0.0.1,"
-             "local.port=%d,remote.type=inet,remote.host=127.0.0.1,remote.port=%d") % (
-                 ":".join("%02x" % b for b in GUEST_MAC), port, link.sock.getsockname()[1])
+    qargs = "-nic none" + netrig.dgram_nic(0, GUEST_MAC, port, link.sock.getsockname()[1])
     out = tempfile.TemporaryFile(mode="w+")
-    cmd = [sys.executable, args.runner, "--kernel", args.kernel, "--initrd", args.initrd, "--timeout", "330",
-           "--name", "boot.rig_p_igmp", "--cmdline", "rdinit=/bin/sh console=ttyS0 quiet -- /t/rig-p-igmp.sh",
-           "--qemu-args", qargs, "--expect", "^rig-p-igmp-done$",
-           "--reject", "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)",
-           "--reject", "WARNING|BUG"]
-    if args.results:
-        cmd += ["--results", args.results]
+    cmd = netrig.guest_cmd(args, "boot.rig_p_igmp", "rig-p-igmp", 330, qargs)
     link.thread.start()
     runner = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT)
     failures, notes = [], []

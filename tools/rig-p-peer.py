@@ -617,17 +617,9 @@ def main():
     links.remote = [("127.0.0.1", p) for p in qemu_ports]
     qargs = "-nic none"
     for i in range(2):
-        qargs += (" -device rtl8139,netdev=p%d,mac=%s -netdev dgram,id=p%d,local.type=inet,local.host=127.0.0.1,"
-                  "local.port=%d,remote.type=inet,remote.host=127.0.0.1,remote.port=%d") % (
-                      i, ":".join("%02x" % b for b in GUEST_MAC[i]), i, qemu_ports[i], links.port(i))
+        qargs += netrig.dgram_nic(i, GUEST_MAC[i], qemu_ports[i], links.port(i))
     out = tempfile.TemporaryFile(mode="w+")
-    cmd = [sys.executable, args.runner, "--kernel", args.kernel, "--initrd", args.initrd, "--timeout", "150",
-           "--name", "boot.rig_p", "--cmdline", "rdinit=/bin/sh console=ttyS0 quiet -- /t/rig-p.sh",
-           "--qemu-args", qargs, "--expect", "^rig-p-done$",
-           "--reject", "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)",
-           "--reject", "WARNING|BUG"]
-    if args.results:
-        cmd += ["--results", args.results]
+    cmd = netrig.guest_cmd(args, "boot.rig_p", "rig-p", 150, qargs)
     links.thread.start()
     runner = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT)
     failures, notes = [], []
