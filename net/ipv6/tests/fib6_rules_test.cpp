@@ -3,6 +3,7 @@
 // a failed-policy rule answering routes and table results differently, a
 // source-prefix rule that picks its own source and passes on a mismatch,
 // and the rule-list path staying in use after every custom rule is gone.
+#include "in6_addr_fixture.h"
 #include "net/fib_rules.h"
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
@@ -26,14 +27,7 @@ constexpr u8 FAMILY = 10;
 constexpr u8 ACT_POLICY_FAILED = 12;
 constexpr u32 FIND_SOURCE = 0x10000;
 
-struct in6_addr a6(u16 g0, u16 g1 = 0, u16 g2 = 0, u16 g7 = 0) {
-  struct in6_addr a = {};
-  a.s6_addr16[0] = __builtin_bswap16(g0);
-  a.s6_addr16[1] = __builtin_bswap16(g1);
-  a.s6_addr16[2] = __builtin_bswap16(g2);
-  a.s6_addr16[7] = __builtin_bswap16(g7);
-  return a;
-}
+using in6_addr_fixture::a6_net;
 
 struct rule6 {
   u8 action;
@@ -159,19 +153,19 @@ void t_default_rules(struct ktest *t) {
 
 void t_rules(struct ktest *t) {
   struct ipv6_netns_state *s = ipv6_net(&init_net);
-  const struct in6_addr both = a6(0x2001, 0xdb8, 0x99, 1);
+  const struct in6_addr both = a6_net(0x2001, 0xdb8, 0x99, 1);
   struct fib6_info *in_local = route(RT_TABLE_LOCAL, both, 128);
   struct fib6_info *in_main = route(RT_TABLE_MAIN, both, 128);
-  struct fib6_info *main_net = route(RT_TABLE_MAIN, a6(0x2001, 0xdb8, 1), 48);
-  struct fib6_info *t100_net = route(100, a6(0x2001, 0xdb8, 1), 48);
-  struct fib6_info *main_12 = route(RT_TABLE_MAIN, a6(0x2001, 0xdb8, 0x12), 48);
+  struct fib6_info *main_net = route(RT_TABLE_MAIN, a6_net(0x2001, 0xdb8, 1), 48);
+  struct fib6_info *t100_net = route(100, a6_net(0x2001, 0xdb8, 1), 48);
+  struct fib6_info *main_12 = route(RT_TABLE_MAIN, a6_net(0x2001, 0xdb8, 0x12), 48);
   KT_ASSERT_TRUE(t, in_local && in_main && main_net && t100_net && main_12);
 
   // Without custom rules: local before main, then main, then nothing.
   KT_EXPECT_EQ(t, route_table(both), RT_TABLE_LOCAL);
   KT_EXPECT_EQ(t, result_table(both), RT_TABLE_LOCAL);
-  KT_EXPECT_EQ(t, route_table(a6(0x2001, 0xdb8, 1, 5)), RT_TABLE_MAIN);
-  KT_EXPECT_EQ(t, route_table(a6(0x3fff, 0, 0, 1)), -ENETUNREACH);
+  KT_EXPECT_EQ(t, route_table(a6_net(0x2001, 0xdb8, 1, 5)), RT_TABLE_MAIN);
+  KT_EXPECT_EQ(t, route_table(a6_net(0x3fff, 0, 0, 1)), -ENETUNREACH);
   KT_EXPECT_FALSE(t, s->fib6_has_custom_rules);
 
   // Table 0 is refused.
@@ -181,37 +175,37 @@ void t_rules(struct ktest *t) {
   KT_EXPECT_STREQ(t, msg, "Invalid table");
 
   // A failed-policy rule: the route form answers its reject route, the result form -EINVAL.
-  rule6 failed = {ACT_POLICY_FAILED, 20, -1, a6(0x2001, 0xdb8, 0x12), 48, {}, 0, 0};
+  rule6 failed = {ACT_POLICY_FAILED, 20, -1, a6_net(0x2001, 0xdb8, 0x12), 48, {}, 0, 0};
   KT_ASSERT_EQ(t, request(RTM_NEWRULE, failed), 0);
   KT_EXPECT_TRUE(t, s->fib6_has_custom_rules);
-  KT_EXPECT_EQ(t, route_table(a6(0x2001, 0xdb8, 0x12, 1)), -EACCES);
+  KT_EXPECT_EQ(t, route_table(a6_net(0x2001, 0xdb8, 0x12, 1)), -EACCES);
   struct flowi6 fl = {};
-  fl.daddr = a6(0x2001, 0xdb8, 0x12, 1);
+  fl.daddr = a6_net(0x2001, 0xdb8, 0x12, 1);
   struct route_dst *dst = ip6_route_lookup(&init_net, &fl, nullptr, 0);
   KT_EXPECT_TRUE(t, rt6_of(dst) == s->ip6_policy_failed_entry);
   dst_release(dst);
-  KT_EXPECT_EQ(t, result_table(a6(0x2001, 0xdb8, 0x12, 1)), -EINVAL);
+  KT_EXPECT_EQ(t, result_table(a6_net(0x2001, 0xdb8, 0x12, 1)), -EINVAL);
   KT_EXPECT_EQ(t, route_table(both), RT_TABLE_LOCAL);  // rule 0 still comes first
 
   // A source-prefix rule that picks the source itself: lo's source is outside
   // 2001:db8::/32, so table 100 is passed over for main.
-  rule6 from = {FR_ACT_TO_TBL, 30, 100, {}, 0, a6(0x2001, 0xdb8), 32, FIND_SOURCE};
+  rule6 from = {FR_ACT_TO_TBL, 30, 100, {}, 0, a6_net(0x2001, 0xdb8), 32, FIND_SOURCE};
   KT_ASSERT_EQ(t, request(RTM_NEWRULE, from), 0);
-  KT_EXPECT_EQ(t, route_table(a6(0x2001, 0xdb8, 1, 5)), RT_TABLE_MAIN);
-  KT_EXPECT_EQ(t, result_table(a6(0x2001, 0xdb8, 1, 5)), RT_TABLE_MAIN);
+  KT_EXPECT_EQ(t, route_table(a6_net(0x2001, 0xdb8, 1, 5)), RT_TABLE_MAIN);
+  KT_EXPECT_EQ(t, result_table(a6_net(0x2001, 0xdb8, 1, 5)), RT_TABLE_MAIN);
   // A flow that carries a matching source is sent to table 100.
   struct flowi6 sfl = {};
-  sfl.daddr = a6(0x2001, 0xdb8, 1, 5);
-  sfl.saddr = a6(0x2001, 0xdb8, 7, 7);
+  sfl.daddr = a6_net(0x2001, 0xdb8, 1, 5);
+  sfl.saddr = a6_net(0x2001, 0xdb8, 7, 7);
   struct route_dst *sdst = ip6_route_output_flags(&init_net, nullptr, &sfl, 0);
   struct rt6_entry *srt = rt6_of(sdst);
   KT_EXPECT_EQ(t, sdst->error, 0);
   KT_EXPECT_TRUE(t, srt->from && srt->from->table && srt->from->table->id == 100);
   dst_release(sdst);
   // Without the find-source flag a flow without a source does not match.
-  rule6 strict_from = {FR_ACT_UNREACHABLE, 25, -1, a6(0x2001, 0xdb8, 1), 48, a6(0x2001, 0xdb8), 32, 0};
+  rule6 strict_from = {FR_ACT_UNREACHABLE, 25, -1, a6_net(0x2001, 0xdb8, 1), 48, a6_net(0x2001, 0xdb8), 32, 0};
   KT_ASSERT_EQ(t, request(RTM_NEWRULE, strict_from), 0);
-  KT_EXPECT_EQ(t, route_table(a6(0x2001, 0xdb8, 1, 5)), RT_TABLE_MAIN);
+  KT_EXPECT_EQ(t, route_table(a6_net(0x2001, 0xdb8, 1, 5)), RT_TABLE_MAIN);
 
   // Every added rule goes: lookups stay on the rule list and give the default answers.
   KT_EXPECT_EQ(t, request(RTM_DELRULE, strict_from), 0);
@@ -219,10 +213,10 @@ void t_rules(struct ktest *t) {
   KT_EXPECT_EQ(t, request(RTM_DELRULE, failed), 0);
   KT_EXPECT_EQ(t, request(RTM_DELRULE, failed), -ENOENT);
   KT_EXPECT_TRUE(t, s->fib6_has_custom_rules);
-  KT_EXPECT_EQ(t, route_table(a6(0x2001, 0xdb8, 0x12, 1)), RT_TABLE_MAIN);
+  KT_EXPECT_EQ(t, route_table(a6_net(0x2001, 0xdb8, 0x12, 1)), RT_TABLE_MAIN);
   KT_EXPECT_EQ(t, route_table(both), RT_TABLE_LOCAL);
-  KT_EXPECT_EQ(t, route_table(a6(0x3fff, 0, 0, 1)), -ENETUNREACH);
-  KT_EXPECT_EQ(t, result_table(a6(0x3fff, 0, 0, 1)), -ESRCH);
+  KT_EXPECT_EQ(t, route_table(a6_net(0x3fff, 0, 0, 1)), -ENETUNREACH);
+  KT_EXPECT_EQ(t, result_table(a6_net(0x3fff, 0, 0, 1)), -ESRCH);
 
   unroute(main_12);
   unroute(t100_net);

@@ -3,6 +3,7 @@
 // aging by expiry, idleness and lost routers; device MTU changes lowering
 // and raising learned MTUs; flushing a next hop's table.
 #include "../../core/tests/dev_fixture.h"
+#include "in6_addr_fixture.h"
 #include "net/addrconf.h"
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
@@ -18,14 +19,7 @@
 
 namespace {
 
-struct in6_addr a6(u16 g0, u16 g1 = 0, u16 g2 = 0, u16 g7 = 0) {
-  struct in6_addr a = {};
-  a.s6_addr16[0] = __builtin_bswap16(g0);
-  a.s6_addr16[1] = __builtin_bswap16(g1);
-  a.s6_addr16[2] = __builtin_bswap16(g2);
-  a.s6_addr16[7] = __builtin_bswap16(g7);
-  return a;
-}
+using in6_addr_fixture::a6_net;
 struct net_namespace *net() { return &init_net; }
 
 // A fixture: one /48 entry in its own table on a test device, and a plain copy of it.
@@ -42,7 +36,7 @@ bool setup(struct fixture *f, u32 table, u16 gw = 0) {
   f->dev = dev_test::tst_create();
   if (!f->tb || !f->dev) return false;
   struct fib6_info *rt = fib6_info_new(GFP_KERNEL, true);
-  rt->dst.addr = a6(0x2001, 0xdb8, 0x110);
+  rt->dst.addr = a6_net(0x2001, 0xdb8, 0x110);
   rt->dst.plen = 48;
   rt->metric = 1024;
   rt->table = f->tb;
@@ -51,7 +45,7 @@ bool setup(struct fixture *f, u32 table, u16 gw = 0) {
   dev_hold(f->dev);
   if (gw) {
     rt->nh[0].gw_family = 10;
-    rt->nh[0].gw = a6(0xfe80, 0, 0, gw);
+    rt->nh[0].gw = a6_net(0xfe80, 0, 0, gw);
   }
   rt->nh[0].weight = 1;
   struct nl_info info = {nullptr, net(), 0, false, false};
@@ -78,7 +72,7 @@ void teardown(struct fixture *f) {
 // A packet-too-big about dst as the quoted header gives it.
 void report(struct fixture *f, const struct in6_addr &dst, u32 mtu) {
   u8 iph[40] = {0x60};
-  struct in6_addr src = a6(0x2001, 0xdb8, 0x999, 1);
+  struct in6_addr src = a6_net(0x2001, 0xdb8, 0x999, 1);
   memcpy(iph + 8, &src, 16);
   memcpy(iph + 24, &dst, 16);
   ip6_route_update_pmtu_core(&f->copy->dst, nullptr, iph, mtu, false);
@@ -99,7 +93,7 @@ void t_pmtu_reports(struct ktest *t) {
   struct ipv6_netns_state *s = ipv6_net(net());
   u32 dev_mtu = ip6_route_mtu(&f.copy->dst);
   KT_ASSERT_EQ(t, dev_mtu, 1500u);
-  struct in6_addr d = a6(0x2001, 0xdb8, 0x110, 7);
+  struct in6_addr d = a6_net(0x2001, 0xdb8, 0x110, 7);
   u32 before = s->rt6_stats->cached_routes;
   // Below the IPv6 minimum, or not below the route's MTU: nothing is learned.
   static const u32 ignored[] = {1200, 1279, 1500, 9000};
@@ -164,7 +158,7 @@ void t_bucket_depth(struct ktest *t) {
   int found = 0;
   unsigned int want = rt6_exception_bucket_index(&f.e->dst.addr, nullptr);
   for (u16 i = 1; found < 12 && i < 60000; i++) {
-    struct in6_addr d = a6(0x2001, 0xdb8, 0x110, i);
+    struct in6_addr d = a6_net(0x2001, 0xdb8, 0x110, i);
     if (rt6_exception_bucket_index(&d, nullptr) == want) same[found++] = d;
   }
   KT_ASSERT_EQ(t, found, 12);
@@ -195,7 +189,7 @@ void t_aging(struct ktest *t) {
   struct fixture f;
   KT_ASSERT_TRUE(t, setup(&f, 1112));
   struct ipv6_netns_state *s = ipv6_net(net());
-  struct in6_addr d1 = a6(0x2001, 0xdb8, 0x110, 1), d2 = a6(0x2001, 0xdb8, 0x110, 2);
+  struct in6_addr d1 = a6_net(0x2001, 0xdb8, 0x110, 1), d2 = a6_net(0x2001, 0xdb8, 0x110, 2);
   report(&f, d1, 1400);
   report(&f, d2, 1400);
   KT_ASSERT_TRUE(t, find(&f, d1) && find(&f, d2));
@@ -235,7 +229,7 @@ void t_aging(struct ktest *t) {
 void t_device_mtu(struct ktest *t) {
   struct fixture f;
   KT_ASSERT_TRUE(t, setup(&f, 1114));
-  struct in6_addr d1 = a6(0x2001, 0xdb8, 0x110, 1), d2 = a6(0x2001, 0xdb8, 0x110, 2);
+  struct in6_addr d1 = a6_net(0x2001, 0xdb8, 0x110, 1), d2 = a6_net(0x2001, 0xdb8, 0x110, 2);
   report(&f, d1, 1400);
   report(&f, d2, 1300);
   // Lowering the device to 1350: the exception above follows, the one below stays.

@@ -12,6 +12,7 @@
 #include "net/rtnetlink.h"
 #include "net/skbuff.h"
 #include "../../ipv4/inetpeer.h"
+#include "in6_addr_fixture.h"
 #include "nolvo/string.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/errno.h"
@@ -20,14 +21,7 @@
 
 namespace {
 
-struct in6_addr a6(u16 g0, u16 g1 = 0, u16 g2 = 0, u16 g7 = 0) {
-  struct in6_addr a = {};
-  a.s6_addr16[0] = __builtin_bswap16(g0);
-  a.s6_addr16[1] = __builtin_bswap16(g1);
-  a.s6_addr16[2] = __builtin_bswap16(g2);
-  a.s6_addr16[7] = __builtin_bswap16(g7);
-  return a;
-}
+using in6_addr_fixture::a6_net;
 struct net_namespace *net() { return &init_net; }
 
 struct fib6_info *entry(struct fib6_table *t, const struct in6_addr &d, int dl, struct net_device *dev,
@@ -42,7 +36,7 @@ struct fib6_info *entry(struct fib6_table *t, const struct in6_addr &d, int dl, 
   dev_hold(dev);
   if (gw) {
     rt->nh[0].gw_family = 10;
-    rt->nh[0].gw = a6(0xfe80, 0, 0, gw);
+    rt->nh[0].gw = a6_net(0xfe80, 0, 0, gw);
   }
   rt->nh[0].weight = weight;
   return rt;
@@ -98,11 +92,11 @@ void t_special_routes(struct ktest *t) {
                {RTN6_POLICY_FAILED, -EACCES}, {RTN6_UNICAST, 0},            {RTN6_LOCAL, 0}};
   for (auto &c : types) KT_EXPECT_EQ(t, ip6_rt_type_to_error(c.type), c.error);
   // A lookup in empty tables ends on the null route.
-  struct in6_addr nowhere = a6(0x2001, 0xdb8, 0, 1);
+  struct in6_addr nowhere = a6_net(0x2001, 0xdb8, 0, 1);
   struct rt6_entry *rt = rt6_lookup(net(), &nowhere, nullptr, 0, nullptr, 0);
   KT_EXPECT_TRUE(t, rt == nullptr);
   struct flowi6 fl = {};
-  fl.daddr = a6(0x2001, 0xdb8, 0, 1);
+  fl.daddr = a6_net(0x2001, 0xdb8, 0, 1);
   struct route_dst *dst = ip6_route_output_flags(net(), nullptr, &fl, 0);
   KT_EXPECT_EQ(t, dst->error, -ENETUNREACH);
   dst_release(dst);
@@ -127,7 +121,7 @@ void t_reject_counters(struct ktest *t) {
   KT_ASSERT_TRUE(t, dev != nullptr);
   struct inet6_device *in = __in6_dev_get(dev), *lo = __in6_dev_get(net()->loopback_dev);
   constexpr unsigned int IN_NO_ROUTES = 9, IN_ADDR_ERRORS = 10, OUT_NO_ROUTES = 15;
-  const struct in6_addr any = {}, far = a6(0x2001, 0xdb8, 0, 1);
+  const struct in6_addr any = {}, far = a6_net(0x2001, 0xdb8, 0, 1);
   struct {
     const char *what;
     struct rt6_entry *rt;
@@ -226,15 +220,15 @@ void t_scoring(struct ktest *t) {
   struct fib6_table *tb = fib6_new_table(net(), 1100);
   struct net_device *d1 = dev_test::tst_create(), *d2 = dev_test::tst_create();
   KT_ASSERT_TRUE(t, tb && d1 && d2);
-  struct in6_addr dst = a6(0x2001, 0xdb8, 5);
+  struct in6_addr dst = a6_net(0x2001, 0xdb8, 5);
   struct fib6_info *on1 = entry(tb, dst, 48, d1), *on2 = entry(tb, dst, 48, d2, 1024, 0),
-                   *wide = entry(tb, a6(0x2001, 0xdb8), 32, d1);
+                   *wide = entry(tb, a6_net(0x2001, 0xdb8), 32, d1);
   on2->nh[0].gw_family = 0;
   on2->metric = 1025;
   KT_ASSERT_EQ(t, insert(tb, on1), 0);
   KT_ASSERT_EQ(t, insert(tb, on2), 0);
   KT_ASSERT_EQ(t, insert(tb, wide), 0);
-  struct in6_addr host = a6(0x2001, 0xdb8, 5, 9);
+  struct in6_addr host = a6_net(0x2001, 0xdb8, 5, 9);
   // Table: (interface, strict flags, dead first entry) -> entry picked.
   struct {
     int oif;
@@ -302,7 +296,7 @@ void t_scoring(struct ktest *t) {
   // A flow's own hash is 31 bits and the same for the same flow.
   struct flowi6 fa = {}, fb = {};
   fa.daddr = fb.daddr = host;
-  fa.saddr = fb.saddr = a6(0x2001, 0xdb8, 0, 7);
+  fa.saddr = fb.saddr = a6_net(0x2001, 0xdb8, 0, 7);
   KT_EXPECT_EQ(t, rt6_multipath_flow_hash(net(), &fa, nullptr, nullptr),
                rt6_multipath_flow_hash(net(), &fb, nullptr, nullptr));
   KT_EXPECT_LT(t, rt6_multipath_flow_hash(net(), &fa, nullptr, nullptr), 0x80000000u);
@@ -317,13 +311,13 @@ void t_received_packets(struct ktest *t) {
   struct ipv6_netns_state *s = ipv6_net(net());
   struct net_device *dev = dev_test::tst_create();
   KT_ASSERT_TRUE(t, dev != nullptr);
-  struct fib6_info *e = entry(s->fib6_main_tbl, a6(0x2001, 0xdb8, 0x77), 48, dev);
+  struct fib6_info *e = entry(s->fib6_main_tbl, a6_net(0x2001, 0xdb8, 0x77), 48, dev);
   KT_ASSERT_EQ(t, insert(s->fib6_main_tbl, e), 0);
   struct {
     struct in6_addr dst;
     int error;
     bool routed;
-  } cases[] = {{a6(0x2001, 0xdb8, 0x77, 5), 0, true}, {a6(0x2001, 0xdb8, 0x78, 5), -ENETUNREACH, false}};
+  } cases[] = {{a6_net(0x2001, 0xdb8, 0x77, 5), 0, true}, {a6_net(0x2001, 0xdb8, 0x78, 5), -ENETUNREACH, false}};
   for (auto &c : cases) {
     struct skbuff *skb = routed_packet(dev, c.dst, s->ip6_blk_hole_entry);
     // The old route goes; the new one is attached without a reference.
@@ -342,7 +336,7 @@ void t_route_operations(struct ktest *t) {
   struct fib6_table *tb = fib6_new_table(net(), 1101);
   struct net_device *dev = dev_test::tst_create();
   KT_ASSERT_TRUE(t, tb && dev);
-  struct fib6_info *e = entry(tb, a6(0x2001, 0xdb8, 6), 48, dev);
+  struct fib6_info *e = entry(tb, a6_net(0x2001, 0xdb8, 6), 48, dev);
   KT_ASSERT_EQ(t, insert(tb, e), 0);
   struct fib6_lookup_result res = {e->nh, e, e->flags, e->type};
   struct rt6_entry *rt = ip6_route_create_copy(&res);
@@ -364,7 +358,7 @@ void t_route_operations(struct ktest *t) {
   // A cookie is the node's serial: valid until the next change under the node.
   u32 cookie = (u32)e->node->serial;
   KT_EXPECT_TRUE(t, ip6_route_check(&rt->dst, cookie) == &rt->dst);
-  struct fib6_info *more = entry(tb, a6(0x2001, 0xdb8, 6), 48, dev, 2000);
+  struct fib6_info *more = entry(tb, a6_net(0x2001, 0xdb8, 6), 48, dev, 2000);
   KT_ASSERT_EQ(t, insert(tb, more), 0);
   KT_EXPECT_TRUE(t, ip6_route_check(&rt->dst, cookie) == nullptr);
   KT_EXPECT_TRUE(t, ip6_route_check(&rt->dst, (u32)e->node->serial) == &rt->dst);
