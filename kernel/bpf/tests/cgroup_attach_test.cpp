@@ -12,33 +12,15 @@
 #include "nolvo/ktest.h"
 #include "nolvo/workqueue.h"
 #include "../../cgroups/cgroup_internal.h"
+#include "../../cgroups/tests/cgroup_fixture.h"
 
 namespace {
 
 constexpr u32 T = CG_INET_SOCK_CREATE;
 constexpr u32 O = CGROUP_ATTACH_OVERRIDE, M = CGROUP_ATTACH_MULTI, R = CGROUP_ATTACH_REPLACE;
 
-struct cgroup *make_group(struct ktest *t, struct cgroup *parent, const char *name) {
-  if (!parent) parent = &cgrp_dfl_root.root_group;
-  struct kernfs_node *pkn = parent->dir_node;
-  KT_EXPECT_TRUE(t, kernfs_active_ref_get(pkn) != nullptr);
-  int ret = cgroup_dir_create(pkn, name, 0755);
-  kernfs_active_ref_put(pkn);
-  KT_EXPECT_EQ(t, ret, 0);
-  if (ret) return nullptr;
-  struct kernfs_node *kn = kernfs_find_and_get(pkn, name);
-  if (!kn) return nullptr;
-  struct cgroup *cgrp = cgroup_of_node(kn);
-  kernfs_put(kn);
-  return cgrp;
-}
-
-void remove_group(struct cgroup *cgrp) {
-  struct kernfs_node *kn = cgrp->dir_node;
-  if (!kernfs_active_ref_get(kn)) return;
-  cgroup_dir_remove(kn);
-  kernfs_active_ref_put(kn);
-}
+using cgroup_fixture::make_group;
+using cgroup_fixture::remove_group;
 
 // Programs with references the attachments take over (each attach below gets its own).
 struct progs {
