@@ -28,6 +28,21 @@ static inline struct socket *rule_requester() {
   return s;
 }
 
+// Hands the built request nlh in skb (consumed) to the add or delete handler:
+// its result; *msg its message.
+static inline int rule_request_send(int type, struct skbuff *skb, struct nlmsg_header *nlh, const char **msg) {
+  nlh->len = (u32)(skb->tail - (u8 *)nlh);
+  skb->sk = rule_requester()->sk;
+  struct netlink_extended_ack ext = {};
+  rtnl_lock();
+  int err = type == RTM_NEWRULE ? fib_nl_newrule(skb, nlh, &ext) : fib_nl_delrule(skb, nlh, &ext);
+  rtnl_unlock();
+  skb->sk = nullptr;
+  kfree_skb(skb);
+  if (msg) *msg = ext.msg;
+  return err;
+}
+
 // The handler's result; *msg its message.
 static inline int rule_request(int type, u8 family, const rule_req &r, const char **msg = nullptr) {
   struct skbuff *skb = alloc_skb(512, GFP_KERNEL);
@@ -45,14 +60,5 @@ static inline int rule_request(int type, u8 family, const rule_req &r, const cha
   if (r.goto_target >= 0) nla_put_u32(skb, FRA_GOTO, (u32)r.goto_target);
   if (r.iifname) nla_put_string(skb, FRA_IIFNAME, r.iifname);
   if (r.suppress_prefixlen >= 0) nla_put_u32(skb, FRA_SUPPRESS_PREFIXLEN, (u32)r.suppress_prefixlen);
-  nlh->len = (u32)(skb->tail - (u8 *)nlh);
-  skb->sk = rule_requester()->sk;
-  struct netlink_extended_ack ext = {};
-  rtnl_lock();
-  int err = type == RTM_NEWRULE ? fib_nl_newrule(skb, nlh, &ext) : fib_nl_delrule(skb, nlh, &ext);
-  rtnl_unlock();
-  skb->sk = nullptr;
-  kfree_skb(skb);
-  if (msg) *msg = ext.msg;
-  return err;
+  return rule_request_send(type, skb, nlh, msg);
 }

@@ -3,6 +3,7 @@
 // a failed-policy rule answering routes and table results differently, a
 // source-prefix rule that picks its own source and passes on a mismatch,
 // and the rule-list path staying in use after every custom rule is gone.
+#include "../../core/tests/rule_request.h"
 #include "in6_addr_fixture.h"
 #include "net/fib_rules.h"
 #include "net/ip6_fib.h"
@@ -40,12 +41,6 @@ struct rule6 {
   u32 flags;
 };
 
-struct socket *requester() {
-  static struct socket *s;
-  if (!s && sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s)) s = nullptr;
-  return s;
-}
-
 int request(int type, const rule6 &r, const char **msg = nullptr) {
   struct skbuff *skb = alloc_skb(512, GFP_KERNEL);
   struct nlmsg_header *nlh = nlmsg_put(skb, 0, 1, type, sizeof(struct fib_rule_hdr), NLM_F_REQUEST);
@@ -60,16 +55,7 @@ int request(int type, const rule6 &r, const char **msg = nullptr) {
   if (r.src_len) nla_put(skb, FRA_SRC, 16, &r.src);
   nla_put_u32(skb, FRA_PRIORITY, r.priority);
   if (r.table >= 0) nla_put_u32(skb, FRA_TABLE, (u32)r.table);
-  nlh->len = (u32)(skb->tail - (u8 *)nlh);
-  skb->sk = requester()->sk;
-  struct netlink_extended_ack ext = {};
-  rtnl_lock();
-  int err = type == RTM_NEWRULE ? fib_nl_newrule(skb, nlh, &ext) : fib_nl_delrule(skb, nlh, &ext);
-  rtnl_unlock();
-  skb->sk = nullptr;
-  kfree_skb(skb);
-  if (msg) *msg = ext.msg;
-  return err;
+  return rule_request_send(type, skb, nlh, msg);
 }
 
 // A host route through lo in a table (made when missing).
