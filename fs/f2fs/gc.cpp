@@ -845,7 +845,9 @@ int f2fs_run_gc(f2fs_instance *fs, bool sync, bool background, bool force, u32 s
     const int freed = migrate_section(fs, victim, &gl, fg, force);
     if (fg) {
       if (freed > 0 && (u32)freed == fs->segs_per_sec) sec_freed++;
-      if (fs->gc_atomic_skips[1] != last || fs->gc_rwsem_skips) skipped++;
+      // A round that freed nothing counts as skipped too: a victim whose blocks cannot move now (all
+      // valid, or busy) would otherwise be chosen again and again while the caller's free space never comes.
+      if (fs->gc_atomic_skips[1] != last || fs->gc_rwsem_skips || freed <= 0) skipped++;
       last = fs->gc_atomic_skips[1];
       attempts++;
       if (freed > 0) fs->gc_victim_section = NULL_SEG;
