@@ -1160,8 +1160,6 @@ void proactive_compact_node(struct pglist_data *pgdat) {
 
 int kcompactd_main(void *data) {
   struct pglist_data *pgdat = (struct pglist_data *)data;
-  pgdat->kcompactd_order = 0;
-  pgdat->kcompactd_zone_limit = pgdat->nr_zones - 1;
   while (!kthread_should_stop()) {
     struct wait_entry wait;
     init_wait_entry(&wait, 0);
@@ -1204,6 +1202,10 @@ void kcompactd_wake(struct pglist_data *pgdat, int order, int highest_zoneidx) {
 int kcompactd_start(int nid) {
   struct pglist_data *pgdat = NODE_DATA(nid);
   if (pgdat->kcompactd) return 0;
+  // The request starts empty before the thread exists, so a wake-up that comes before the thread first
+  // waits is kept for it rather than cleared by it.
+  pgdat->kcompactd_order = 0;
+  pgdat->kcompactd_zone_limit = pgdat->nr_zones - 1;
   struct task_struct *t = kthread_create_on_node(kcompactd_main, pgdat, nid, "kcompactd%d", nid);
   if (IS_ERR(t)) {
     pr_err("Failed to start kcompactd on node %d\n", nid);
