@@ -348,6 +348,8 @@ void swapon_undo(struct swapon_state *st) {
     blkdev_put(si->block_dev, BDEV_MODE_READ | BDEV_MODE_WRITE | BDEV_MODE_EXCL);
     si->block_dev = nullptr;
   }
+  if ((si->flags & SWP_FS_ACTIVATED) && si->file && si->file->f_mapping->aops->swap_deactivate)
+    si->file->f_mapping->aops->swap_deactivate(si->file);
   free_extents(si);
   swap_cgroup_swapoff((unsigned int)si->type);
   unsigned long flags;
@@ -730,6 +732,8 @@ int swapoff_path(const char *path) {
   spin_unlock_irqrestore(&swap_lock, flags);
   synchronize_rcu();
   flush_work(&si->discard_job);
+  // A filesystem that handed over its own extents lets go of the file (a swap file's pin, for one).
+  if ((si->flags & SWP_FS_ACTIVATED) && mapping->aops->swap_deactivate) mapping->aops->swap_deactivate(si->file);
   free_extents(si);
   if (si->flags & SWP_HAS_CONTINUATIONS) {
     for (u32 i = 0; i < si->cont_list_count; i++) {

@@ -379,3 +379,27 @@ u32 f2fs_extent_cache_shrink(f2fs_instance *fs, u32 count) {
   mutex_unlock(&fs->ec.tree_lock);
   return nodes + trees;
 }
+
+// Loads every extent of the file into the extent cache, one mapping call per run.
+int f2fs_prefill_extent_cache(struct inode *inode) {
+  if (!f2fs_extent_cache_allowed(inode)) return -EOPNOTSUPP;
+  f2fs_instance *fs = F2FS_SB(inode->i_sb);
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  const u32 end = fs->max_file_blocks;
+  u32 next = 0;
+  f2fs_map_request map = {};
+  map.next_extent = &next;
+  map.seg_type = NO_CHECK_TYPE;
+  while (map.lblk < end) {
+    map.len = end - map.lblk;
+    next = map.lblk;
+    down_write(&fi->i_gc_rwsem[1]);
+    int err = f2fs_map_file_blocks(inode, &map, false, MAP_MODE_PRECACHE);
+    up_write(&fi->i_gc_rwsem[1]);
+    if (err) return err;
+    // A walk that names no later extent ends the fill rather than asking for the same index again.
+    if (next <= map.lblk) break;
+    map.lblk = next;
+  }
+  return 0;
+}

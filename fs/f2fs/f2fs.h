@@ -8,6 +8,7 @@
 #include "nolvo/atomic.h"
 #include "nolvo/compiler.h"
 #include "nolvo/fs.h"
+#include "nolvo/kobject.h"
 #include "nolvo/list.h"
 #include "nolvo/llist.h"
 #include "nolvo/completion.h"
@@ -575,6 +576,38 @@ struct f2fs_dirty_list {
   u32 count;
 };
 
+// The background cleaner's record (gc.cpp; its sleep times are sysfs settings).
+struct f2fs_gc_thread {
+  struct task_struct *task;
+  struct wait_queue_head wait;
+  u32 urgent_sleep, min_sleep, max_sleep, no_gc_sleep;  // milliseconds
+  bool wake_request;
+};
+
+// I/O statistics counters: bytes, but discards (bios).
+enum f2fs_io_type : u32 {
+  APP_DIRECT_IO = 0, APP_BUFFERED_IO, APP_WRITE_IO, APP_MAPPED_IO, FS_DATA_IO, FS_NODE_IO, FS_META_IO,
+  FS_GC_DATA_IO, FS_GC_NODE_IO, FS_CP_DATA_IO, FS_CP_NODE_IO, FS_CP_META_IO,
+  APP_DIRECT_READ_IO, APP_BUFFERED_READ_IO, APP_READ_IO, APP_MAPPED_READ_IO, FS_DATA_READ_IO,
+  FS_GDATA_READ_IO, FS_CDATA_READ_IO, FS_NODE_READ_IO, FS_META_READ_IO, FS_DISCARD, NR_IO_TYPE,
+};
+static_assert(NR_IO_TYPE == 22);
+
+// The status record of a mounted filesystem: area sizes fixed at creation and the counters the
+// checkpoint and the cleaner raise (totals and background shares).
+struct f2fs_stat_record {
+  struct list_head list;
+  f2fs_instance *fs;
+  u32 all_area_segs, sit_area_segs, nat_area_segs, ssa_area_segs, main_area_segs;
+  u32 main_area_sections, main_area_zones;
+  u32 cp_count, bg_cp_count;
+  u32 call_count, bg_gc;
+  u32 data_segs, node_segs, bg_data_segs, bg_node_segs;
+  u32 data_blks, node_blks, bg_data_blks, bg_node_blks;
+  u32 dirty_count;
+  u64 base_mem;
+};
+
 struct f2fs_instance {
   struct bdev *bdev;
   char devname[32];
@@ -706,7 +739,54 @@ struct f2fs_instance {
   // that wait for every page.
   struct mutex writepages;
   atomic_t data_sync_writers;
+
+  // Intervals (seconds, sysfs): periodic checkpoint and request idle.
+  u32 cp_interval, idle_interval;
+  // I/O statistics (stat.cpp): the switch, the sampling period (ms), the next sample (ticks), the
+  // current counters and the previous period's copy, under iostat_lock.
+  u32 iostat_enable;
+  u32 iostat_period_ms;
+  unsigned long iostat_next;
+  spinlock_t iostat_lock;
+  u64 iostat[NR_IO_TYPE], iostat_prev[NR_IO_TYPE];
+  // The status record (stat.cpp), the sysfs object /sys/fs/f2fs/<dev> with the completion its
+  // release signals, and /proc/fs/f2fs/<dev> (sysfs.cpp).
+  struct f2fs_stat_record *stat;
+  struct kobject s_kobj;
+  struct completion s_kobj_unregister;
+  struct proc_dir_entry *s_proc;
 };
+
+// ---- statistics, sysfs and /proc (stat.cpp, sysfs.cpp, procfs.cpp) --------------------------------------------
+
+// The I/O counters: `bytes` more of `type` while statistics are on (with the derived buffered counts
+// and the periodic sample); switching them off zeroes both sets.
+void f2fs_iostat_account(f2fs_instance *fs, u32 type, u64 bytes);
+void f2fs_iostat_sample(f2fs_instance *fs);
+void f2fs_iostat_switch(f2fs_instance *fs, bool on);
+// The status record: created at mount (0 or -ENOMEM) and released; the counters it keeps.
+int f2fs_stat_info_create(f2fs_instance *fs);
+void f2fs_stat_info_release(f2fs_instance *fs);
+void f2fs_stat_count_gc(f2fs_instance *fs, bool background);
+void f2fs_stat_count_moved(f2fs_instance *fs, bool node, bool background, u32 blocks);
+void f2fs_stat_count_checkpoint(f2fs_instance *fs, bool background);
+u32 f2fs_dirty_segment_count(f2fs_instance *fs);
+// Sectors the device has written (0 without I/O statistics), and KiB written since the mount.
+u64 f2fs_device_sectors_written(f2fs_instance *fs);
+u64 f2fs_lifetime_write_kbytes(f2fs_instance *fs);
+// The bimodality of the sections' valid blocks and the average of the partly valid ones.
+void f2fs_block_distribution(f2fs_instance *fs, u32 *bdf, u32 *avg);
+// The debugfs directory "f2fs" with its "status" report.
+void f2fs_create_root_stats();
+void f2fs_destroy_root_stats();
+// /sys/fs/f2fs with "features" and /proc/fs/f2fs (at registration), and one mount's object and files.
+int f2fs_sysfs_init();
+void f2fs_sysfs_exit();
+int f2fs_register_sysfs(f2fs_instance *fs);
+void f2fs_remove_sysfs_and_proc(f2fs_instance *fs);
+struct proc_dir_entry;
+void f2fs_create_proc_files(f2fs_instance *fs, struct proc_dir_entry *dir);
+void f2fs_remove_proc_files(f2fs_instance *fs, struct proc_dir_entry *dir);
 
 // ---- state helpers ------------------------------------------------------------------------------------------
 
@@ -1420,6 +1500,8 @@ int f2fs_extent_caches_create();
 void f2fs_extent_caches_destroy();
 void f2fs_extent_cache_setup(f2fs_instance *fs);
 bool f2fs_extent_cache_allowed(struct inode *inode);
+// Loads every run of the file into its extent cache: 0, -EOPNOTSUPP without a cache, or the walk's error.
+int f2fs_prefill_extent_cache(struct inode *inode);
 // Gives the inode its tree and loads the run stored in its inode page (none for a new inode).
 void f2fs_init_extent_tree(struct inode *inode, struct page *ipage);
 bool f2fs_extent_cache_find(struct inode *inode, u32 index, f2fs_extent_info *out);
@@ -1487,6 +1569,13 @@ int f2fs_map_to_buffer(struct inode *inode, u32 index, struct buffer_head *bh, b
                        u32 *next_pgofs, u32 seg_type, bool may_create);
 // Whether [pos, pos + count) lies within i_size and every block of it has an address or a reservation.
 bool f2fs_range_fully_mapped(struct inode *inode, loff_t pos, size_t count);
+// Block-map queries (bmap.cpp): the device block of a file block (0 for a hole or anything that
+// cannot be told), the fiemap report, and swap-file activation (pins the file) and release.
+unsigned long f2fs_data_map_block(struct address_space *mapping, unsigned long block);
+struct fiemap_extent_info;
+int f2fs_fiemap(struct inode *inode, struct fiemap_extent_info *info, u64 start, u64 len);
+int f2fs_data_swap_activate(void *swap_area, struct file *file, unsigned long *span);
+void f2fs_data_swap_deactivate(struct file *file);
 int f2fs_read_pages(struct inode *inode, struct readahead_request *rac, struct page *page);
 int f2fs_data_readpage(struct file *file, struct page *page);
 void f2fs_data_readahead(struct readahead_request *rac);

@@ -23,12 +23,6 @@
 #include "nolvo/writeback.h"
 
 // The background cleaner: its task, where it sleeps, its sleep times and a request to run at once.
-struct f2fs_gc_thread {
-  struct task_struct *task;
-  struct wait_queue_head wait;
-  u32 urgent_sleep, min_sleep, max_sleep, no_gc_sleep;  // milliseconds
-  bool wake_request;
-};
 
 namespace {
 
@@ -648,6 +642,7 @@ int migrate_section(f2fs_instance *fs, u32 first, gc_inode_list *gl, bool fg, bo
         f2fs_put_meta_page(bh);
         continue;
       }
+      f2fs_stat_count_moved(fs, type != 0, !fg, sentry(fs, s)->valid_blocks);
       if (type) migrate_node_segment(fs, sum, s, fg);
       else migrate_data_segment(fs, sum, gl, s, fg, force);
       f2fs_put_meta_page(bh);
@@ -813,6 +808,7 @@ int f2fs_run_gc(f2fs_instance *fs, bool sync, bool background, bool force, u32 s
   u64 first = fs->gc_atomic_skips[1], last = first;
   u32 attempts = 0, skipped = 0, sec_freed = 0;
   const u32 init_segno = segno;
+  f2fs_stat_count_gc(fs, background);
   gc_inode_list gl;
   INIT_LIST_HEAD(&gl.ilist);
   INIT_RADIX_TREE(&gl.root, GFP_NOFS);

@@ -7,7 +7,9 @@
 #include "nolvo/dirent.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/fiemap.h"
 #include "nolvo/file.h"
+#include "nolvo/kernel.h"
 #include "nolvo/highmem.h"
 #include "nolvo/pagemap.h"
 #include "nolvo/printk.h"
@@ -280,4 +282,34 @@ int f2fs_inline_dir_readdir(struct file *file, struct dir_context *ctx) {
   if (!err) ctx->pos = v.max_slots;
   put_page(ipage);
   return err < 0 ? err : 0;
+}
+
+// ---- fiemap of inline content ------------------------------------------------------------------------------
+
+int f2fs_fiemap_inline(struct inode *inode, struct fiemap_extent_info *info, u64 start, u64 len) {
+  f2fs_instance *fs = F2FS_SB(inode->i_sb);
+  struct page *ipage = f2fs_read_node_page(fs, (u32)inode->i_ino);
+  if (IS_ERR(ipage)) return (int)PTR_ERR(ipage);
+  int err = -EAGAIN;
+  const bool inline_here = (S_ISREG(inode->i_mode) || S_ISLNK(inode->i_mode))
+                               ? f2fs_inode_has_state(inode, FI_INLINE_DATA)
+                               : S_ISDIR(inode->i_mode) && f2fs_inode_has_state(inode, FI_INLINE_DENTRY);
+  if (inline_here) {
+    err = 0;
+    u64 ilen = min((u64)f2fs_inline_max(inode), (u64)(u32)i_size_read(inode));
+    if (start < ilen) {
+      if (start + len < ilen) ilen = start + len;
+      ilen -= start;
+      f2fs_node_info ni;
+      err = f2fs_lookup_node_info(fs, (u32)inode->i_ino, &ni);
+      if (!err) {
+        const u64 phys = ((u64)ni.blkaddr << fs->log_blocksize) + __builtin_offsetof(f2fs_disk_inode, addr) + 4 + F2FS_I(inode)->i_extra_isize +
+                         start;
+        err = fiemap_fill_next_extent(info, start, phys, ilen,
+                                      FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_NOT_ALIGNED | FIEMAP_EXTENT_LAST);
+      }
+    }
+  }
+  f2fs_put_node_page(ipage, true);
+  return err;
 }

@@ -147,30 +147,6 @@ int ioctl_flush_device(struct file *file, unsigned long arg, f2fs_instance *fs) 
   return err;
 }
 
-// Loads every extent of the file into the extent cache, one mapping call per run.
-int prefill_extent_cache(struct inode *inode) {
-  if (!f2fs_extent_cache_allowed(inode)) return -EOPNOTSUPP;
-  f2fs_instance *fs = F2FS_SB(inode->i_sb);
-  f2fs_mem_inode *fi = F2FS_I(inode);
-  const u32 end = fs->max_file_blocks;
-  u32 next = 0;
-  f2fs_map_request map = {};
-  map.next_extent = &next;
-  map.seg_type = NO_CHECK_TYPE;
-  while (map.lblk < end) {
-    map.len = end - map.lblk;
-    next = map.lblk;
-    down_write(&fi->i_gc_rwsem[1]);
-    int err = f2fs_map_file_blocks(inode, &map, false, MAP_MODE_PRECACHE);
-    up_write(&fi->i_gc_rwsem[1]);
-    if (err) return err;
-    // A walk that names no later extent ends the fill rather than asking for the same index again.
-    if (next <= map.lblk) break;
-    map.lblk = next;
-  }
-  return 0;
-}
-
 int ioctl_fitrim(struct file *file, unsigned long arg, f2fs_instance *fs) {
   if (!capable(CAP_SYS_ADMIN)) return -EPERM;
   if (!f2fs_discard_supported(fs)) return -EOPNOTSUPP;
@@ -323,7 +299,7 @@ long f2fs_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
     case CMD_FLUSH_DEVICE:
       return ioctl_flush_device(file, arg, fs);
     case CMD_PRECACHE_EXTENTS:
-      return prefill_extent_cache(file_inode(file));
+      return f2fs_prefill_extent_cache(file_inode(file));
     case CMD_SHUTDOWN:
       return ioctl_shutdown(file, arg, fs);
     case CMD_FITRIM:

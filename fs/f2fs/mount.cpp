@@ -38,21 +38,6 @@ struct bio_set f2fs_bioset;
 
 // ---- the services the mount calls that come later ------------------------------------------------------
 
-// Smallest form: no statistics record exists until the status report is built; its set-up and release do nothing.
-int f2fs_stat_info_create(f2fs_instance *fs) {
-  (void)fs;
-  return 0;
-}
-void f2fs_stat_info_release(f2fs_instance *fs) { (void)fs; }
-
-// Smallest form: no sysfs object or /proc/fs/f2fs files exist until the sysfs attributes are built.
-int f2fs_register_sysfs(f2fs_instance *fs) {
-  (void)fs;
-  return 0;
-}
-void f2fs_remove_sysfs_and_proc(f2fs_instance *fs) { (void)fs; }
-
-
 // ---- the instance ------------------------------------------------------------------------------------------
 
 // A zeroed instance on the device with its locks, lists and caches' bookkeeping set up.
@@ -77,6 +62,10 @@ f2fs_instance *f2fs_instance_create(struct bdev *bdev) {
   init_waitqueue_head(&fs->cp_wait);
   INIT_LIST_HEAD(&fs->fs_list);
   mutex_init(&fs->umount_mutex);
+  spin_lock_init(&fs->iostat_lock);
+  fs->iostat_period_ms = 3000;
+  fs->cp_interval = 60;
+  fs->idle_interval = 5;
   f2fs_extent_cache_setup(fs);
   f2fs_inode_lists_setup(fs);
   f2fs_ino_lists_setup(fs);
@@ -308,7 +297,7 @@ int f2fs_fill_instance(struct super_block *sb, void *data, int silent) {
   }
   // 22.: extra reserved segments only with io_bits.
   // 23.
-  fs->sectors_written_at_mount = 0;
+  fs->sectors_written_at_mount = f2fs_device_sectors_written(fs);
   // 24.
   f2fs_gc_manager_setup(fs);
   err = f2fs_stat_info_create(fs);
@@ -707,12 +696,13 @@ int f2fs_module_init() {
   if (err) goto ino_cache;
   err = f2fs_gc_caches_create();
   if (err) goto extent_caches_only;
-  // Smallest form: no sysfs set "f2fs" or /proc/fs/f2fs directory until the sysfs attributes are built.
-  err = f2fs_register_cache_shrinker();
+  err = f2fs_sysfs_init();
   if (err) goto gc_caches;
+  err = f2fs_register_cache_shrinker();
+  if (err) goto sysfs;
   err = register_filesystem(&f2fs_fs_type);
   if (err) goto shrinker;
-  // Smallest form: no debugfs "status" file until the status report is built.
+  f2fs_create_root_stats();
   err = f2fs_post_read_pool_setup();
   if (err) goto filesystem;
   err = bioset_init(&f2fs_bioset, 8, 0, BIOSET_NEED_BVECS);
@@ -721,9 +711,12 @@ int f2fs_module_init() {
 post_read:
   f2fs_post_read_pool_teardown();
 filesystem:
+  f2fs_destroy_root_stats();
   unregister_filesystem(&f2fs_fs_type);
 shrinker:
   f2fs_unregister_cache_shrinker();
+sysfs:
+  f2fs_sysfs_exit();
 gc_caches:
   f2fs_gc_caches_destroy();
 extent_caches_only:

@@ -29,10 +29,13 @@ const struct aops f2fs_data_aops = {
     .readahead = f2fs_data_readahead,
     .write_begin = f2fs_data_write_begin,
     .write_end = f2fs_data_write_end,
+    .map_block = f2fs_data_map_block,
     .invalidatepage = f2fs_invalidate_cached_page,
     .releasepage = f2fs_release_cached_page,
     .direct_io = f2fs_data_direct_io,
     .migratepage = f2fs_migrate_cached_page,
+    .swap_activate = f2fs_data_swap_activate,
+    .swap_deactivate = f2fs_data_swap_deactivate,
 };
 
 const struct inode_ops f2fs_dir_inode_ops = {
@@ -48,6 +51,7 @@ const struct inode_ops f2fs_dir_inode_ops = {
     .setattr = f2fs_inode_setattr,
     .getattr = f2fs_file_getattr,
     .listxattr = f2fs_listxattr,
+    .fiemap = f2fs_fiemap,
     .tmpfile = f2fs_make_tmpfile,
 };
 
@@ -64,6 +68,7 @@ const struct inode_ops f2fs_file_inode_ops = {
     .setattr = f2fs_inode_setattr,
     .getattr = f2fs_file_getattr,
     .listxattr = f2fs_listxattr,
+    .fiemap = f2fs_fiemap,
 };
 
 const struct file_ops f2fs_file_ops = {
