@@ -216,7 +216,8 @@ u64 swap_slot_device_page(struct page *page, struct bdev **bdev) {
   unsigned long slot = swp_offset(entry);
   struct swap_run *r = run_of_slot(si, slot);
   BUG_ON(!r);
-  if (bdev) *bdev = si->block_dev;
+  // A swap file's runs are blocks of the device its filesystem lives on.
+  if (bdev) *bdev = si->block_dev ? si->block_dev : si->file->f_mapping->host->i_sb->s_bdev;
   return r->first_block + (slot - r->first_slot);
 }
 
