@@ -787,6 +787,12 @@ void f2fs_remove_sysfs_and_proc(f2fs_instance *fs);
 struct proc_dir_entry;
 void f2fs_create_proc_files(f2fs_instance *fs, struct proc_dir_entry *dir);
 void f2fs_remove_proc_files(f2fs_instance *fs, struct proc_dir_entry *dir);
+// The files' texts; the sequential file's private data is the instance.
+struct seq_file;
+int f2fs_segment_info_show(struct seq_file *s, void *v);
+int f2fs_segment_bits_show(struct seq_file *s, void *v);
+int f2fs_victim_bits_show(struct seq_file *s, void *v);
+int f2fs_iostat_info_show(struct seq_file *s, void *v);
 
 // ---- state helpers ------------------------------------------------------------------------------------------
 

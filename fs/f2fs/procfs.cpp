@@ -10,7 +10,9 @@ namespace {
 
 const char *const SEG_TYPES = "segment_type(0:HD, 1:WD, 2:CD, 3:HN, 4:WN, 5:CN)\n";
 
-int segment_info_show(struct seq_file *s, void *) {
+}  // namespace
+
+int f2fs_segment_info_show(struct seq_file *s, void *) {
   f2fs_instance *fs = (f2fs_instance *)s->private_data;
   const u32 total = fs->super_record->main_segment_count;
   seq_puts(s, "format: segment_type|valid_blocks\n");
@@ -24,7 +26,7 @@ int segment_info_show(struct seq_file *s, void *) {
   return 0;
 }
 
-int segment_bits_show(struct seq_file *s, void *) {
+int f2fs_segment_bits_show(struct seq_file *s, void *) {
   f2fs_instance *fs = (f2fs_instance *)s->private_data;
   const u32 total = fs->super_record->main_segment_count;
   seq_puts(s, "format: segment_type|valid_blocks|bitmaps\n");
@@ -39,7 +41,7 @@ int segment_bits_show(struct seq_file *s, void *) {
   return 0;
 }
 
-int victim_bits_show(struct seq_file *s, void *) {
+int f2fs_victim_bits_show(struct seq_file *s, void *) {
   f2fs_instance *fs = (f2fs_instance *)s->private_data;
   const u32 total = fs->total_sections;
   const unsigned long *map = fs->sm->dirty->victim_secmap;
@@ -53,7 +55,7 @@ int victim_bits_show(struct seq_file *s, void *) {
   return 0;
 }
 
-int iostat_info_show(struct seq_file *s, void *) {
+int f2fs_iostat_info_show(struct seq_file *s, void *) {
   f2fs_instance *fs = (f2fs_instance *)s->private_data;
   if (!READ_ONCE(fs->iostat_enable)) return 0;
   u64 c[NR_IO_TYPE];
@@ -94,13 +96,15 @@ int iostat_info_show(struct seq_file *s, void *) {
   return 0;
 }
 
+namespace {
+
 const struct {
   const char *name;
   proc_show_fn show;
-} proc_files[] = {{"segment_info", segment_info_show},
-                  {"segment_bits", segment_bits_show},
-                  {"iostat_info", iostat_info_show},
-                  {"victim_bits", victim_bits_show}};
+} proc_files[] = {{"segment_info", f2fs_segment_info_show},
+                  {"segment_bits", f2fs_segment_bits_show},
+                  {"iostat_info", f2fs_iostat_info_show},
+                  {"victim_bits", f2fs_victim_bits_show}};
 
 }  // namespace
 

@@ -50,6 +50,8 @@ void f2fs_iostat_switch(f2fs_instance *fs, bool on) {
     memset(fs->iostat, 0, sizeof(fs->iostat));
     memset(fs->iostat_prev, 0, sizeof(fs->iostat_prev));
   }
+  // The first account after switching on takes a sample.
+  if (on && !fs->iostat_enable) fs->iostat_next = jiffies;
   WRITE_ONCE(fs->iostat_enable, on ? 1u : 0u);
   spin_unlock(&fs->iostat_lock);
 }

@@ -1,0 +1,168 @@
+// f2fs statistics on a made-up instance: the line layout of segment_info
+// and victim_bits, the I/O counters with their derived buffered counts and
+// the switch that zeroes them, and the block-distribution figures.
+#include "../f2fs.h"
+#include "nolvo/kernel.h"
+#include "nolvo/ktest.h"
+#include "nolvo/seq_file.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
+
+namespace {
+
+struct made_fs {
+  f2fs_instance fs;
+  f2fs_disk_super sr;
+  f2fs_segment_manager sm;
+  f2fs_sit_table sit;
+  f2fs_dirty_seglist dirty;
+  f2fs_segment_entry entries[32];
+  unsigned long victims[1];
+};
+
+made_fs *make(u32 segments) {
+  made_fs *m = (made_fs *)kzalloc(sizeof(made_fs), GFP_KERNEL);
+  if (!m) return nullptr;
+  m->sr.main_segment_count = segments;
+  m->fs.super_record = &m->sr;
+  m->fs.sm = &m->sm;
+  m->sm.sit = &m->sit;
+  m->sm.dirty = &m->dirty;
+  m->sm.main_segments = segments;
+  m->sit.sentries = m->entries;
+  m->dirty.victim_secmap = m->victims;
+  m->fs.segs_per_sec = 1;
+  m->fs.blocks_per_seg = 512;
+  m->fs.total_sections = segments;
+  m->fs.iostat_period_ms = 3000;
+  spin_lock_init(&m->fs.iostat_lock);
+  return m;
+}
+
+// Runs a show function into `text` and terminates it.
+void show(int (*fn)(struct seq_file *, void *), f2fs_instance *fs, char *text, size_t size) {
+  struct seq_file s = {};
+  s.buf = text;
+  s.size = (u32)size;
+  s.private_data = fs;
+  fn(&s, nullptr);
+  text[s.count < size ? s.count : size - 1] = 0;
+}
+
+// The n-th line (from 0) of text, copied into out.
+void line_of(const char *text, int n, char *out, size_t size) {
+  while (n-- > 0 && text) {
+    text = strchr(text, '\n');
+    if (text) text++;
+  }
+  size_t len = 0;
+  if (text)
+    while (text[len] && text[len] != '\n' && len + 1 < size) len++;
+  if (text) memcpy(out, text, len);
+  out[len] = 0;
+}
+
+int count_lines(const char *text) {
+  int n = 0;
+  for (; *text; text++) n += *text == '\n';
+  return n;
+}
+
+void t_segment_info_lines(struct ktest *t) {
+  made_fs *m = make(25);
+  KT_ASSERT_TRUE(t, m);
+  for (u32 i = 0; i < 25; i++) {
+    m->entries[i].type = i % 6;
+    m->entries[i].valid_blocks = i == 12 ? 512 : i;
+  }
+  static char text[4096];
+  char line[256];
+  show(f2fs_segment_info_show, &m->fs, text, sizeof(text));
+  // The two header lines, then segments 0-9, 10-19 and 20-24.
+  KT_EXPECT_EQ(t, count_lines(text), 5);
+  line_of(text, 0, line, sizeof(line));
+  KT_EXPECT_STREQ(t, line, "format: segment_type|valid_blocks");
+  line_of(text, 2, line, sizeof(line));
+  KT_EXPECT_STREQ(t, line, "0         0|0   1|1   2|2   3|3   4|4   5|5   0|6   1|7   2|8   3|9  ");
+  line_of(text, 3, line, sizeof(line));
+  KT_EXPECT_EQ(t, strncmp(line, "10        4|10  5|11  0|512 1|13 ", 33), 0);
+  line_of(text, 4, line, sizeof(line));
+  KT_EXPECT_STREQ(t, line, "20        2|20  3|21  4|22  5|23  0|24 ");
+  kfree(m);
+}
+
+void t_victim_bits_lines(struct ktest *t) {
+  made_fs *m = make(12);
+  KT_ASSERT_TRUE(t, m);
+  m->victims[0] = (1ul << 3) | (1ul << 11);
+  static char text[1024];
+  show(f2fs_victim_bits_show, &m->fs, text, sizeof(text));
+  KT_EXPECT_STREQ(t, text, "format: victim_secmap bitmaps\n0         0 0 0 1 0 0 0 0 0 0\n10        0 1\n");
+  kfree(m);
+}
+
+void t_iostat_counters(struct ktest *t) {
+  made_fs *m = make(4);
+  KT_ASSERT_TRUE(t, m);
+  f2fs_instance *fs = &m->fs;
+  static char text[2048];
+  // Off: nothing is counted and the file is empty.
+  f2fs_iostat_account(fs, APP_WRITE_IO, 4096);
+  KT_EXPECT_EQ(t, fs->iostat[APP_WRITE_IO], 0ull);
+  show(f2fs_iostat_info_show, fs, text, sizeof(text));
+  KT_EXPECT_EQ(t, strlen(text), (size_t)0);
+  f2fs_iostat_switch(fs, true);
+  f2fs_iostat_account(fs, APP_WRITE_IO, 12288);
+  f2fs_iostat_account(fs, APP_DIRECT_IO, 4096);
+  f2fs_iostat_account(fs, APP_READ_IO, 8192);
+  f2fs_iostat_account(fs, APP_DIRECT_READ_IO, 8192);
+  f2fs_iostat_account(fs, FS_DISCARD, 1);
+  f2fs_iostat_account(fs, NR_IO_TYPE, 1);  // out of range: ignored
+  KT_EXPECT_EQ(t, fs->iostat[APP_BUFFERED_IO], 8192ull);
+  KT_EXPECT_EQ(t, fs->iostat[APP_BUFFERED_READ_IO], 0ull);
+  // The first account sampled the counters into the previous period.
+  KT_EXPECT_EQ(t, fs->iostat_prev[APP_WRITE_IO], 12288ull);
+  show(f2fs_iostat_info_show, fs, text, sizeof(text));
+  char line[128];
+  line_of(text, 2, line, sizeof(line));
+  KT_EXPECT_STREQ(t, line, "app buffered:\t8192            ");
+  line_of(text, 3, line, sizeof(line));
+  KT_EXPECT_STREQ(t, line, "app direct:\t4096            ");
+  line_of(text, 23, line, sizeof(line));
+  KT_EXPECT_STREQ(t, line, "fs discard:\t1               ");
+  KT_EXPECT_EQ(t, count_lines(text), 24);
+  // Off again: both sets are zeroed; on again, every counter starts from 0.
+  f2fs_iostat_switch(fs, false);
+  f2fs_iostat_switch(fs, true);
+  bool zero = true;
+  for (u32 i = 0; i < NR_IO_TYPE; i++) zero = zero && !fs->iostat[i] && !fs->iostat_prev[i];
+  KT_EXPECT_TRUE(t, zero);
+  kfree(m);
+}
+
+void t_block_distribution(struct ktest *t) {
+  made_fs *m = make(4);
+  KT_ASSERT_TRUE(t, m);
+  const u32 valid[4] = {0, 512, 256, 100};
+  for (u32 i = 0; i < 4; i++) m->entries[i].valid_blocks = valid[i];
+  m->dirty.nr_dirty[DIRTY] = 2;
+  u32 bdf = 0, avg = 0;
+  f2fs_block_distribution(&m->fs, &bdf, &avg);
+  // (256² + 256² + 0 + 156²) / (4 × 256² / 100) and (256 + 100) / 2.
+  KT_EXPECT_EQ(t, bdf, 155408u / 2621u);
+  KT_EXPECT_EQ(t, avg, 178u);
+  // Without dirty segments the average is 0.
+  m->dirty.nr_dirty[DIRTY] = 0;
+  f2fs_block_distribution(&m->fs, &bdf, &avg);
+  KT_EXPECT_EQ(t, avg, 0u);
+  kfree(m);
+}
+
+const struct ktest_case f2fs_stat_cases[] = {
+    KTEST_CASE(t_segment_info_lines), KTEST_CASE(t_victim_bits_lines), KTEST_CASE(t_iostat_counters),
+    KTEST_CASE(t_block_distribution),
+};
+
+}  // namespace
+
+KTEST_SUITE(f2fs_stat, f2fs_stat_cases);
