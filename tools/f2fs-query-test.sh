@@ -38,7 +38,8 @@ boot map 256M \
   --expect '^/mnt/small: 1 extent found$' \
   --expect '^fiemap=0 extents=[1-9][0-9]* last=1$' --expect '^bmap blocks=300 mapped=300 match=300$' \
   --expect '^short fiemap=0 extents=[12] covers=1$' \
-  --expect '^setxattr=0$' --expect '^xattr fiemap=0 extents=1 flags=0x301 length=[1-9][0-9]*$'
+  --expect '^setxattr=0$' --expect '^xattr fiemap=0 extents=1 flags=0x301 length=[1-9][0-9]*$' \
+  --expect '^fiemap=0 extents=[1-9][0-9]* last=1$' --expect '^bmap blocks=8 mapped=8 match=8$'
 boot swap 64M \
   --expect '^set_pin_file: 0 blocks moved in /mnt/swapfile$' --expect '^pin=0$' --expect '^mkswap=0$' \
   --expect 'Adding 131068k swap on /mnt/swapfile\.  Priority:-1 extents:[0-9]+ across:[0-9]+k' --expect '^swapon=0$' --expect '^/mnt/swapfile +file\t+131068\t+[0-9]+\t+-1$' \
@@ -62,5 +63,6 @@ boot files 256M \
   --expect '^ram_thresh 0x20 ok 32$' --expect '^dir_level junk refused 0$' \
   --expect '^extension_list \[x\]abc refused cold file extension:$' \
   --expect '^extension_list \[c\]abcdefgh refused cold file extension:$' \
-  --expect '^hot-added=1$' --expect '^hot-removed=0$' --expect '^iostat-lines=21$'
+  --expect '^hot-added=1$' --expect '^hot-removed=0$' --expect '^iostat-lines=21$' \
+  --expect '^app buffered:\t16384 +$'
 [ -n "$KEEP" ] || rm -rf "$work"

@@ -108,6 +108,7 @@ ssize_t f2fs_data_direct_io(struct kiocb *iocb, struct iov_iter *iter) {
   ssize_t ret = __blockdev_direct_IO(iocb, inode, fs->bdev, iter, write ? get_block_write : get_block_read, nullptr,
                                      dio_submit_hook, write ? DIO_LOCK_READS | DIO_NO_HOLE_FILL : DIO_NO_HOLE_FILL);
   up_read(lock);
+  if (ret > 0) f2fs_iostat_account(fs, write ? APP_DIRECT_IO : APP_DIRECT_READ_IO, (u64)ret);
   if (write) {
     if (fs->opts.whint_mode == 0) iocb->ki_hint = hint;
     if (ret > 0) fi->state_bits |= 1ul << FI_UPDATE_WRITE;

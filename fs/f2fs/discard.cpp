@@ -540,6 +540,7 @@ int submit_cmd(f2fs_instance *fs, const discard_policy *p, f2fs_discard_cmd *dc,
     list_move_tail(&dc->list, wait_list);
     submit_bio(bio);
     atomic_inc(&dcc->issued_discard);
+    f2fs_iostat_account(fs, FS_DISCARD, 1);
   }
   if (!done) {
     // Nothing went out: the command stays prepared and whole.

@@ -106,8 +106,11 @@ int f2fs_file_flush(struct file *file, void *owner) {
 int f2fs_file_release(struct inode *inode, struct file *file) { return f2fs_atomic_on_release(inode, file); }
 
 ssize_t f2fs_file_read_iter(struct kiocb *iocb, struct iov_iter *to) {
-  if (compressed_file(file_inode(iocb->ki_file))) return -EOPNOTSUPP;
-  return generic_file_read_iter(iocb, to);
+  struct inode *inode = file_inode(iocb->ki_file);
+  if (compressed_file(inode)) return -EOPNOTSUPP;
+  const ssize_t ret = generic_file_read_iter(iocb, to);
+  if (ret > 0) f2fs_iostat_account(F2FS_SB(inode->i_sb), APP_READ_IO, (u64)ret);
+  return ret;
 }
 
 // Smallest form: every write reserves its blocks page by page in write_begin until range preallocation
@@ -134,6 +137,7 @@ ssize_t f2fs_file_write_iter(struct kiocb *iocb, struct iov_iter *from) {
     F2FS_I(inode)->state_bits &= ~(1ul << FI_NO_PREALLOC);
   }
   inode_unlock(inode);
+  if (ret > 0) f2fs_iostat_account(F2FS_SB(inode->i_sb), APP_WRITE_IO, (u64)ret);
   if (ret > 0 && (iocb->ki_flags & KI_DSYNC)) {
     int err = vfs_fsync_range(file, iocb->ki_pos - ret, iocb->ki_pos - 1, (iocb->ki_flags & KI_SYNC) ? 0 : 1);
     if (err < 0) ret = err;

@@ -78,6 +78,7 @@ unsigned int vm_page_mkwrite(struct fault_desc *desc) {
                                                                        BLKSIZE, 0, 0);
     set_page_dirty(page);
     if (!PageUptodate(page)) SetPageUptodate(page);
+    f2fs_iostat_account(fs, APP_MAPPED_IO, BLKSIZE);
     fs->last_time[REQ_TIME] = jiffies;
   }
 out:

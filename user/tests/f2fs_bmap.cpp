@@ -1,6 +1,6 @@
 // Block-map queries on an f2fs file as a user program makes them:
 //   map FILE     every block through the bmap ioctl, compared with the runs the
-//                extent-map ioctl reports for the whole file;
+//                extent-map ioctl then reports for the whole file;
 //   short FILE   the extent map of one byte in the middle of block 3;
 //   xattr FILE   an extended attribute set, then the extent map of the
 //                attribute storage (the xattr request flag).
@@ -46,31 +46,39 @@ long fiemap(long fd, unsigned long long start, unsigned long long length, unsign
   return sys::call(NR_IOCTL, fd, FS_IOC_FIEMAP, (long)&req);
 }
 
+int block_of[4096];
+
+// The bmap ioctl first: it writes back pages still waiting for their blocks, which the extent map
+// that follows must then show at the same places.
 int do_map(long fd) {
   const long size = sys::call(NR_LSEEK, fd, 0, SEEK_END);
-  if (size < 0) {
+  if (size < 0 || size > 4096l * 4096) {
     say("lseek=%ld\n", size);
     return 1;
   }
   const long blocks = (size + 4095) / 4096;
-  long r = fiemap(fd, 0, ~0ull, 0);
-  const bool last = req.mapped && (req.extents[req.mapped - 1].flags & FIEMAP_EXTENT_LAST);
-  say("fiemap=%ld extents=%ld last=%ld\n", r, (long)req.mapped, last);
-  long match = 0, mapped = 0;
+  long mapped = 0;
   for (long b = 0; b < blocks; b++) {
     int block = (int)b;
-    r = sys::call(NR_IOCTL, fd, FIBMAP, (long)&block);
+    long r = sys::call(NR_IOCTL, fd, FIBMAP, (long)&block);
     if (r) {
       say("fibmap %ld = %ld\n", b, r);
       return 1;
     }
+    block_of[b] = block;
     if (block) mapped++;
+  }
+  long r = fiemap(fd, 0, ~0ull, 0);
+  const bool last = req.mapped && (req.extents[req.mapped - 1].flags & FIEMAP_EXTENT_LAST);
+  say("fiemap=%ld extents=%ld last=%ld\n", r, (long)req.mapped, last);
+  long match = 0;
+  for (long b = 0; b < blocks; b++) {
     // The extent holding the block must name the same device block.
     for (unsigned int i = 0; i < req.mapped; i++) {
       const fiemap_extent &e = req.extents[i];
       const unsigned long long at = (unsigned long long)b * 4096;
       if (at >= e.logical && at < e.logical + e.length &&
-          (unsigned long long)block * 4096 == e.physical + (at - e.logical)) {
+          (unsigned long long)block_of[b] * 4096 == e.physical + (at - e.logical)) {
         match++;
         break;
       }
