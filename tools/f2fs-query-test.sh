@@ -42,7 +42,8 @@ boot map 256M \
   --expect '^fiemap=0 extents=[1-9][0-9]* last=1$' --expect '^bmap blocks=8 mapped=8 match=8$'
 boot swap 64M \
   --expect '^set_pin_file: 0 blocks moved in /mnt/swapfile$' --expect '^pin=0$' --expect '^mkswap=0$' \
-  --expect 'Adding 131068k swap on /mnt/swapfile\.  Priority:-1 extents:[0-9]+ across:[0-9]+k' --expect '^swapon=0$' --expect '^/mnt/swapfile +file\t+131068\t+[0-9]+\t+-1$' \
+  --expect 'Adding 131068k swap on /mnt/swapfile\.  Priority:-1 extents:[0-9]+ across:[0-9]+k' --expect '^swapon=0$' \
+  --expect '^/mnt/swapfile +file\t+131068\t+[0-9]+\t+-1$' \
   --expect '^swap_hog: 96 MiB written, 0 pages differ$' --expect '^hog-status=0$' --expect '^swap in use$' \
   --expect '^tmpfs data intact$' --expect '^swapoff=0$' --expect '^tmpfs data intact after swapoff$' \
   --expect 'swapon: swapfile has holes$' --expect '^swapon /mnt/holes = -22$' --expect '^holes-messages=1$'

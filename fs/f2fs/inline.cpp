@@ -303,8 +303,9 @@ int f2fs_fiemap_inline(struct inode *inode, struct fiemap_extent_info *info, u64
       f2fs_node_info ni;
       err = f2fs_lookup_node_info(fs, (u32)inode->i_ino, &ni);
       if (!err) {
-        const u64 phys = ((u64)ni.blkaddr << fs->log_blocksize) + __builtin_offsetof(f2fs_disk_inode, addr) + 4 + F2FS_I(inode)->i_extra_isize +
-                         start;
+        // The inline area starts one address slot (4 bytes) past the extra attributes.
+        const u64 area = __builtin_offsetof(f2fs_disk_inode, addr) + 4 + F2FS_I(inode)->i_extra_isize;
+        const u64 phys = ((u64)ni.blkaddr << fs->log_blocksize) + area + start;
         err = fiemap_fill_next_extent(info, start, phys, ilen,
                                       FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_NOT_ALIGNED | FIEMAP_EXTENT_LAST);
       }

@@ -276,8 +276,9 @@ void report_one(struct seq_file *s, f2fs_instance *fs, f2fs_stat_record *st, int
   seq_printf(s, "\nExtent Cache:\n");
   seq_printf(s, "  - Hit Count: L1-1:%llu L1-2:%llu L2:%llu\n", (unsigned long long)ec->largest_hits,
              (unsigned long long)ec->cached_hits, (unsigned long long)ec->tree_hits);
-  seq_printf(s, "  - Hit Ratio: %llu%% (%llu / %llu)\n", (unsigned long long)(ec->lookups ? hits * 100 / ec->lookups : 0),
-             (unsigned long long)hits, (unsigned long long)ec->lookups);
+  const u64 ratio = ec->lookups ? hits * 100 / ec->lookups : 0;
+  seq_printf(s, "  - Hit Ratio: %llu%% (%llu / %llu)\n", (unsigned long long)ratio, (unsigned long long)hits,
+             (unsigned long long)ec->lookups);
   seq_printf(s, "  - Inner Struct Count: tree: %d(%d), node: %d\n", atomic_read(&ec->tree_count),
              atomic_read(&ec->zombie_count), atomic_read(&ec->node_count));
   const atomic_t *pc = fs->page_counts;
