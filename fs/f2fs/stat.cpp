@@ -32,8 +32,7 @@ void f2fs_iostat_sample(f2fs_instance *fs) {
   memcpy(fs->iostat_prev, fs->iostat, sizeof(fs->iostat));
 }
 
-// Smallest form: the application reads and writes (buffered, direct, mapped) and discards are counted;
-// the filesystem's own data, node, metadata, cleaning and checkpoint writes and reads stay 0.
+// Smallest form: only application reads and writes (buffered, direct, mapped) and discards are counted.
 void f2fs_iostat_account(f2fs_instance *fs, u32 type, u64 bytes) {
   if (!READ_ONCE(fs->iostat_enable) || type >= NR_IO_TYPE) return;
   spin_lock(&fs->iostat_lock);
