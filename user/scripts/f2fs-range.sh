@@ -1,0 +1,27 @@
+#!/bin/sh
+# The guest half of the f2fs range test (tools/f2fs-range-test.sh): /t/f2fsrange on the volume of
+# /dev/sda. "run": every fallocate mode, the move-range command, flags, fsxattr, features, the volume
+# label and secure trim (each prints NAME=RESULT lines). "check": after a new mount, the label and the
+# files the first boot left.
+mkdir -p /proc /sys /dev /mnt /tmp
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mdev -s
+mount -t f2fs /dev/sda /mnt
+echo "mount=$?"
+case $1 in
+run)
+  mkdir -p /mnt/r
+  for mode in falloc move flags trim; do
+    /t/f2fsrange $mode /mnt/r
+    echo "$mode-done=$?"
+  done
+  ;;
+check)
+  /t/f2fsrange check /mnt/r
+  echo "check-done=$?"
+  ;;
+esac
+umount /mnt
+echo "umount=$?"
+echo "f2fs-range-done"
