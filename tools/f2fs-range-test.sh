@@ -1,9 +1,10 @@
 #!/bin/sh
 # Space allocation and range commands of the kernel's f2fs from user space (user/tests/f2fsrange.cpp, run
-# by user/scripts/f2fs-range.sh) on a fresh 64 MiB mkfs.f2fs volume: each fallocate mode (expand,
+# by user/scripts/f2fs-range.sh) on a fresh mkfs.f2fs volume: each fallocate mode (expand,
 # keep-size, punch, collapse, insert, zero range, a pinned file's whole sections), the move-range
 # command, inode flags, fsxattr, features, the volume label with 2-byte and 4-byte UTF-8 characters, and
-# secure trim of a file. Every check line must report 0 or its expected error; a second boot reads the
+# secure trim and defragmentation of a file. The volume is a sparse 17 GiB image: smaller volumes rewrite
+# data in place, where defragmentation has nothing to gain and is refused. Every check line must report 0 or its expected error; a second boot reads the
 # label and the moved files again. The host's fsck.f2fs must accept the volume after both boots.
 # Usage: tools/f2fs-range-test.sh WORKDIR INITRD -- RUNNER-ARGS...
 set -e
@@ -12,7 +13,7 @@ initrd=$2
 shift 3
 . "$(dirname "$0")/f2fs-test-common.sh"
 img=$work/range.img
-truncate -s 64M "$img"
+truncate -s 17G "$img"
 mkfs.f2fs -q -f -O extra_attr,inode_checksum "$img"
 disk="-drive file=$img,format=raw,if=ide,index=0"
 common="--initrd $initrd --memory 256M --timeout 300"
@@ -25,8 +26,9 @@ expect_run="expand=0 keep-size=0 write-reserved=0 punch=0 punch-past-end=0 colla
   getflags=0 setflags=0 projinherit-file=-95 projinherit-dir=0 setflags-unknown=-95 compression-no-feature=-95
   fsgetxattr=0 fssetxattr-projid=-95 getversion=0 features=0 label-empty=0 label-2byte=0 label-4byte=0
   label-too-long=0 label-kept=0 flags-done=0 trim-flags-0=-22 trim-flags-4=-22 trim-len-0=0
-  trim-end-unaligned=-22 trim-past-end=-22 trim-readonly=-9 trim-zero=0 trim-zeroed=0 trim-to-end=0 trim-done=0"
-expect_check="label-after-boot=0 kept-ci=0 kept-ci-cp=0 kept-refuse=0 kept-move=0 check-done=0"
+  trim-end-unaligned=-22 trim-past-end=-22 trim-readonly=-9 trim-zero=0 trim-zeroed=0 trim-to-end=0 trim-done=0
+  defrag=0 defrag-contents=0 defrag-contiguous=0 defrag-unaligned=-22 defrag-dir=-22 defrag-done=0"
+expect_check="label-after-boot=0 kept-ci=0 kept-ci-cp=0 kept-refuse=0 kept-scattered=0 kept-move=0 check-done=0"
 expects() {
   for pair in $1; do printf -- "--expect ^%s\$ " "$pair"; done
 }
@@ -35,7 +37,7 @@ python3 "$@" $common --reject "$reject" --qemu-args "$disk" \
   --expect '^mount=0$' $(expects "$expect_run") --expect '^umount=0$' --expect '^f2fs-range-done$' \
   > "$work/run.log" 2>&1 || { cat "$work/run.log"; exit 1; }
 fsck_ok "$img" "$work/fsck-run"
-echo "fallocate, move range, flags, label, secure trim: every check passes; fsck.f2fs passes"
+echo "fallocate, move range, flags, label, secure trim, defragment: every check passes; fsck.f2fs passes"
 python3 "$@" $common --reject "$reject" --qemu-args "$disk" \
   --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/f2fs-range.sh check" \
   --expect '^mount=0$' $(expects "$expect_check") --expect '^umount=0$' --expect '^f2fs-range-done$' \

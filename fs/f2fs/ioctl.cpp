@@ -369,6 +369,7 @@ long f2fs_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
     case 0x8010661B:
     case 0x40806685:  // FS_IOC_ENABLE_VERITY, FS_IOC_MEASURE_VERITY
     case 0xC0046686:
+    case 0x6685:  // the enable-verity number of tools made before its argument record existed
       return f2fs_ioctl_compress_verity_crypt(file, cmd, arg);
     case 0xC010F508:  // defragment
       return f2fs_ioctl_defragment(file, arg);

@@ -24,7 +24,8 @@ constexpr unsigned int CMD_GETFLAGS = 0x80046601, CMD_SETFLAGS = 0x40046602, CMD
                        CMD_SETFSLABEL = 0x41009432, CMD_GET_FEATURES = 0x8004F50C;
 constexpr unsigned int CMD_GET_COMPRESS_BLOCKS = 0x8008F511, CMD_RELEASE_COMPRESS_BLOCKS = 0x8008F512,
                        CMD_RESERVE_COMPRESS_BLOCKS = 0x8008F513, CMD_SET_ENCRYPTION_POLICY = 0x800C6613,
-                       CMD_GET_ENCRYPTION_PWSALT = 0x40106614, CMD_ENABLE_VERITY = 0x40806685;
+                       CMD_GET_ENCRYPTION_PWSALT = 0x40106614, CMD_ENABLE_VERITY = 0x40806685,
+                       CMD_ENABLE_VERITY_NO_ARG = 0x6685;
 
 constexpr u32 REQ_TIME = 1;  // the request slot of last_time
 
@@ -371,6 +372,7 @@ int f2fs_ioctl_compress_verity_crypt(struct file *file, unsigned int cmd, unsign
     case CMD_RESERVE_COMPRESS_BLOCKS:
       return ioctl_reserve_compress_blocks(file, arg);
     case CMD_ENABLE_VERITY:
+    case CMD_ENABLE_VERITY_NO_ARG:
       fs->last_time[REQ_TIME] = jiffies;
       if (!f2fs_has_feature(fs, FEAT_VERITY))
         f2fs_sb_printk(fs, KERN_WARNING

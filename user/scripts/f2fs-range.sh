@@ -1,7 +1,7 @@
 #!/bin/sh
 # The guest half of the f2fs range test (tools/f2fs-range-test.sh): /t/f2fsrange on the volume of
 # /dev/sda. "run": every fallocate mode, the move-range command, flags, fsxattr, features, the volume
-# label and secure trim (each prints NAME=RESULT lines). "check": after a new mount, the label and the
+# label, secure trim and defragmentation (each prints NAME=RESULT lines). "check": after a new mount, the label and the
 # files the first boot left.
 mkdir -p /proc /sys /dev /mnt /tmp
 mount -t proc proc /proc
@@ -12,7 +12,7 @@ echo "mount=$?"
 case $1 in
 run)
   mkdir -p /mnt/r
-  for mode in falloc move flags trim; do
+  for mode in falloc move flags trim defrag; do
     /t/f2fsrange $mode /mnt/r
     echo "$mode-done=$?"
   done

@@ -5,7 +5,9 @@
 //                             and a pinned file expanded by whole sections
 //   f2fsrange move DIR        the move-range command between two files and inside one, with its refusals
 //   f2fsrange flags DIR       flags, fsxattr, features and the volume label (2-byte and 4-byte UTF-8 labels)
-//   f2fsrange trim DIR        secure trim of a file: refusals, then a discard of the file's blocks
+//   f2fsrange trim DIR        secure trim of a file: refusals, then a zero-out of some of the file's blocks
+//   f2fsrange defrag DIR      a file written in turn with another (each block synced) defragmented: the
+//                             whole range rewritten once, then found contiguous; its refusals
 //   f2fsrange check DIR       after a new boot: the label and the files the other modes left
 #include "../lib/sys.h"
 #include "../lib/tap.h"
@@ -13,11 +15,12 @@
 namespace {
 
 enum : long { NR_PREAD64 = 180, NR_PWRITE64 = 181, NR_IOCTL = 54, NR_FSTAT64 = 197, NR_FALLOCATE = 324,
-              NR_MKDIR = 39 };
+              NR_FSYNC = 118 };
 constexpr long KEEP = 0x1, PUNCH = 0x2, COLLAPSE = 0x8, ZERO = 0x10, INSERT = 0x20, UNSHARE = 0x40;
 constexpr long CHECKPOINT = 0xF507, SET_PIN = 0x4004F50D, MOVE_RANGE = 0xC01CF509, GETFLAGS = 0x80046601,
                SETFLAGS = 0x40046602, FSGETXATTR = 0x801C581F, FSSETXATTR = 0x401C5820, GETLABEL = 0x81009431,
-               SETLABEL = 0x41009432, FEATURES = 0x8004F50C, TRIM_FILE = 0x4018F514, GETVERSION = 0x80047601;
+               SETLABEL = 0x41009432, FEATURES = 0x8004F50C, TRIM_FILE = 0x4018F514, GETVERSION = 0x80047601,
+               DEFRAG = 0xC010F508;
 
 using sys::call;
 
@@ -365,6 +368,42 @@ int do_trim(const char *dir) {
   return 0;
 }
 
+struct defrag_arg {
+  unsigned long long start, len;
+};
+
+int do_defrag(const char *dir) {
+  long fd = sys::open(at(dir, "scattered"), sys::O_RDWR | sys::O_CREAT | sys::O_TRUNC, 0644);
+  long other = sys::open(at(dir, "between"), sys::O_RDWR | sys::O_CREAT | sys::O_TRUNC, 0644);
+  detail_fd = fd;
+  for (long i = 0; i < 8; i++) {
+    fill(buf, (unsigned char)('a' + i), 4096);
+    pwrite(fd, buf, 4096, i * 4096LL);
+    call(NR_FSYNC, fd);
+    pwrite(other, buf, 4096, i * 4096LL);
+    call(NR_FSYNC, other);
+  }
+  defrag_arg d = {0, 32768};
+  long r = call(NR_IOCTL, fd, DEFRAG, (long)&d);
+  say("defrag", r ? r : d.len == 32768 ? 0 : (long)d.len);
+  call(NR_FSYNC, fd);
+  bool same = true;
+  for (long i = 0; i < 8; i++) same &= holds(fd, i * 4096LL, (i + 1) * 4096LL, (unsigned char)('a' + i));
+  say("defrag-contents", same ? 0 : -1000);
+  d = {0, 32768};
+  r = call(NR_IOCTL, fd, DEFRAG, (long)&d);
+  say("defrag-contiguous", r ? r : (long)d.len);
+  d = {100, 4096};
+  say("defrag-unaligned", call(NR_IOCTL, fd, DEFRAG, (long)&d));
+  long dfd = sys::open(dir, sys::O_RDONLY, 0);
+  d = {0, 4096};
+  say("defrag-dir", call(NR_IOCTL, dfd, DEFRAG, (long)&d));
+  sys::close((int)dfd);
+  sys::close((int)other);
+  sys::close((int)fd);
+  return 0;
+}
+
 int do_check(const char *dir) {
   long dfd = sys::open(dir, sys::O_RDONLY, 0);
   unsigned char got[256];
@@ -373,7 +412,7 @@ int do_check(const char *dir) {
   sys::close((int)dfd);
   struct {
     const char *name, *blocks;
-  } files[] = {{"ci", "a00cd"}, {"ci-cp", "a00cd"}, {"refuse", "abc"}};
+  } files[] = {{"ci", "a00cd"}, {"ci-cp", "a00cd"}, {"refuse", "abc"}, {"scattered", "abcdefgh"}};
   for (auto &f : files) {
     long fd = sys::open(at(dir, f.name), sys::O_RDONLY, 0);
     char name[64];
@@ -395,6 +434,7 @@ extern "C" int main(int argc, char **argv, char **, unsigned long *) {
   if (!sys::strcmp(argv[1], "move")) return do_move(argv[2]);
   if (!sys::strcmp(argv[1], "flags")) return do_flags(argv[2]);
   if (!sys::strcmp(argv[1], "trim")) return do_trim(argv[2]);
+  if (!sys::strcmp(argv[1], "defrag")) return do_defrag(argv[2]);
   if (!sys::strcmp(argv[1], "check")) return do_check(argv[2]);
   return 2;
 }
