@@ -4,8 +4,9 @@
 # keep-size, punch, collapse, insert, zero range, a pinned file's whole sections), the move-range
 # command, inode flags, fsxattr, features, the volume label with 2-byte and 4-byte UTF-8 characters, and
 # secure trim and defragmentation of a file. The volume is a sparse 17 GiB image: smaller volumes rewrite
-# data in place, where defragmentation has nothing to gain and is refused. Every check line must report 0 or its expected error; a second boot reads the
-# label and the moved files again. The host's fsck.f2fs must accept the volume after both boots.
+# data in place, where defragmentation has nothing to gain and is refused. Every check line must report 0
+# or its expected error; a second boot reads the label and the moved files again. The host's fsck.f2fs
+# must accept the volume after both boots.
 # Usage: tools/f2fs-range-test.sh WORKDIR INITRD -- RUNNER-ARGS...
 set -e
 work=$1

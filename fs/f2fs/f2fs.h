@@ -1794,6 +1794,8 @@ void f2fs_set_file_size(struct inode *inode, loff_t size);
 // ---- fallocate and range moves (fallocate.cpp, file_range.cpp) -------------------------------------------------
 
 long f2fs_file_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
+// Reserves the whole blocks a buffered write of count bytes at pos covers; 0 or an error.
+int f2fs_preallocate_for_write(struct inode *inode, loff_t pos, size_t count);
 // Zeroes len bytes at start of page index, reserving its block; 0 or an error.
 int f2fs_zero_page_range(struct inode *inode, u64 index, u32 start, u32 len);
 // Zeroes the partial pages and frees the whole blocks of a byte range (inline data converted first).

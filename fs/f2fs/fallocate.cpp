@@ -341,6 +341,24 @@ int expand(struct inode *inode, loff_t offset, loff_t len, int mode) {
 
 }  // namespace
 
+int f2fs_preallocate_for_write(struct inode *inode, loff_t pos, size_t count) {
+  const u64 first = ((u64)pos + BLKSIZE - 1) / BLKSIZE, last = ((u64)pos + count) / BLKSIZE;
+  if (last <= first) return 0;
+  if ((u64)pos + count > f2fs_inline_max(inode)) {
+    int err = f2fs_convert_inline_to_blocks(inode);
+    if (err) return err;
+  }
+  if (f2fs_inode_has_state(inode, FI_INLINE_DATA)) return 0;
+  u64 done = 0;
+  int err = expand_regular(inode, first, last - first, &done);
+  if (err == -ENOSPC && done) {
+    // What could be reserved stays; the rest of this write reserves page by page.
+    F2FS_I(inode)->state_bits |= 1ul << FI_NO_PREALLOC;
+    return 0;
+  }
+  return err;
+}
+
 int f2fs_zero_page_range(struct inode *inode, u64 index, u32 start, u32 len) {
   if (!len) return 0;
   f2fs_instance *fs = F2FS_SB(inode->i_sb);
