@@ -1,7 +1,8 @@
-// f2fs ioctls: the checks every command passes, then the maintenance commands that drive the cleaner
-// and the checkpoint: one cleaning pass, cleaning a block range, writing a checkpoint, moving segments
-// off an extra device, loading a file's extents into the cache, discarding free space, shutting the
-// filesystem down, and pinning a file's blocks.
+// f2fs ioctls: the checks every command passes and the command table, then the maintenance commands that
+// drive the cleaner and the checkpoint: one cleaning pass, cleaning a block range, writing a checkpoint,
+// moving segments off an extra device, loading a file's extents into the cache, discarding free space,
+// shutting the filesystem down, and pinning a file's blocks. The range, flag, label, compression,
+// verity, encryption, defragment and secure-trim commands live in their own files.
 #include "f2fs.h"
 #include "nolvo/bdev.h"
 #include "nolvo/blkdev.h"
@@ -376,8 +377,6 @@ long f2fs_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
     case 0x4018F514:  // secure trim of a file
       return f2fs_ioctl_secure_trim(file, arg);
     default:
-      // Smallest form: only the cleaning, checkpoint, flush-device, resize, precache, shutdown, trim, pin,
-      // atomic and volatile commands answer.
       return -ENOTTY;
   }
 }
