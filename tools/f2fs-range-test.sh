@@ -5,8 +5,8 @@
 # command, inode flags, fsxattr, features, the volume label with 2-byte and 4-byte UTF-8 characters, and
 # secure trim and defragmentation of a file. The volume is a sparse 17 GiB image: smaller volumes rewrite
 # data in place, where defragmentation has nothing to gain and is refused. Every check line must report 0
-# or its expected error; a second boot reads the label and the moved files again. The host's fsck.f2fs
-# must accept the volume after both boots.
+# or its expected error; a second boot (mode=lfs) reads the label and the moved files again and moves
+# ranges under mode=lfs. The host's fsck.f2fs checks the volume after both boots.
 # Usage: tools/f2fs-range-test.sh WORKDIR INITRD -- RUNNER-ARGS...
 set -e
 work=$1
@@ -29,7 +29,8 @@ expect_run="expand=0 keep-size=0 write-reserved=0 punch=0 punch-past-end=0 colla
   label-too-long=0 label-kept=0 flags-done=0 trim-flags-0=-22 trim-flags-4=-22 trim-len-0=0
   trim-end-unaligned=-22 trim-past-end=-22 trim-readonly=-9 trim-zero=0 trim-zeroed=0 trim-to-end=0 trim-done=0
   defrag=0 defrag-contents=0 defrag-contiguous=0 defrag-unaligned=-22 defrag-dir=-22 defrag-done=0"
-expect_check="label-after-boot=0 kept-ci=0 kept-ci-cp=0 kept-refuse=0 kept-scattered=0 kept-move=0 check-done=0"
+expect_check="label-after-boot=0 kept-ci=0 kept-ci-cp=0 kept-refuse=0 kept-scattered=0 kept-move=0 check-done=0
+  lfs-collapse=0 lfs-move=0 lfs-insert=0 lfs-done=0"
 expects() {
   for pair in $1; do printf -- "--expect ^%s\$ " "$pair"; done
 }

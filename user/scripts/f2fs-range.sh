@@ -1,13 +1,14 @@
 #!/bin/sh
 # The guest half of the f2fs range test (tools/f2fs-range-test.sh): /t/f2fsrange on the volume of
 # /dev/sda. "run": every fallocate mode, the move-range command, flags, fsxattr, features, the volume
-# label, secure trim and defragmentation (each prints NAME=RESULT lines). "check": after a new mount, the label and the
-# files the first boot left.
+# label, secure trim and defragmentation (each prints NAME=RESULT lines). "check": after a new mount in
+# mode=lfs, the label and the files the first boot left, then range moves under mode=lfs.
 mkdir -p /proc /sys /dev /mnt /tmp
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mdev -s
-mount -t f2fs /dev/sda /mnt
+# The second boot mounts in mode=lfs.
+if [ "$1" = check ]; then mount -t f2fs -o mode=lfs /dev/sda /mnt; else mount -t f2fs /dev/sda /mnt; fi
 echo "mount=$?"
 case $1 in
 run)
@@ -20,6 +21,8 @@ run)
 check)
   /t/f2fsrange check /mnt/r
   echo "check-done=$?"
+  /t/f2fsrange lfs /mnt/r
+  echo "lfs-done=$?"
   ;;
 esac
 umount /mnt

@@ -9,6 +9,8 @@
 //   f2fsrange defrag DIR      a file written in turn with another (each block synced) defragmented: the
 //                             whole range rewritten once, then found contiguous; its refusals
 //   f2fsrange check DIR       after a new boot: the label and the files the other modes left
+//   f2fsrange lfs DIR         collapse, move and insert under mode=lfs (new blocks count as checkpointed
+//                             there, so their contents are copied)
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -108,8 +110,11 @@ long result(long r, bool ok) {
     char letters[40] = {};
     for (long i = 0; i < 32 && i * 4096LL < size; i++) {
       unsigned char c = 0;
-      pread(detail_fd, &c, 1, i * 4096LL);
-      letters[i] = c ? (char)c : '0';
+      long n = pread(detail_fd, back, 4096, i * 4096LL);
+      c = back[0];
+      bool uniform = n == 4096;
+      for (long k = 1; k < n; k++) uniform &= back[k] == c;
+      letters[i] = !uniform ? '?' : c ? (char)c : '0';
     }
     tap::format(line, sizeof(line), "detail size=%ld blocks=%ld first bytes %s\n", (long)size,
                 (long)blocks_of(detail_fd), letters);
@@ -354,8 +359,8 @@ int do_trim(const char *dir) {
   sys::close((int)ro);
   // Zero-out of blocks 1 and 2 on the device; the file keeps its size and blocks.
   const long long blocks = blocks_of(fd);
-  long r = 0;
-  say("trim-zero", result(trim(fd, 4096, 8192, 2), size_of(fd) == 16384 && blocks_of(fd) == blocks));
+  long r = trim(fd, 4096, 8192, 2);
+  say("trim-zero", result(r, size_of(fd) == 16384 && blocks_of(fd) == blocks));
   say("trim-zeroed", holds(fd, 0, 4096, 'e') && holds(fd, 4096, 12288, 0) && holds(fd, 12288, 16384, 'e') ? 0 : -1000);
   // To the end of the file (only the start aligned), all-ones length.
   r = trim(fd, 12288, -1, 2);
@@ -426,6 +431,23 @@ int do_check(const char *dir) {
   return 0;
 }
 
+int do_lfs(const char *dir) {
+  long fd = make_blocks(at(dir, "lfs"), "abcd");
+  long other = make_blocks(at(dir, "lfs-dst"), "z");
+  detail_fd = fd;
+  long r = fallocate(fd, COLLAPSE, 4096, 4096);
+  say("lfs-collapse", result(r, blocks_are(fd, "acd")));
+  detail_fd = other;
+  r = move(fd, other, 4096, 0, 4096);
+  say("lfs-move", result(r, blocks_are(other, "c") && blocks_are(fd, "a0d")));
+  detail_fd = fd;
+  r = fallocate(fd, INSERT, 0, 4096);
+  say("lfs-insert", result(r, blocks_are(fd, "0a0d")));
+  sys::close((int)other);
+  sys::close((int)fd);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int main(int argc, char **argv, char **, unsigned long *) {
@@ -436,5 +458,6 @@ extern "C" int main(int argc, char **argv, char **, unsigned long *) {
   if (!sys::strcmp(argv[1], "trim")) return do_trim(argv[2]);
   if (!sys::strcmp(argv[1], "defrag")) return do_defrag(argv[2]);
   if (!sys::strcmp(argv[1], "check")) return do_check(argv[2]);
+  if (!sys::strcmp(argv[1], "lfs")) return do_lfs(argv[2]);
   return 2;
 }
