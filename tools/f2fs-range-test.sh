@@ -6,7 +6,8 @@
 # secure trim and defragmentation of a file. The volume is a sparse 17 GiB image: smaller volumes rewrite
 # data in place, where defragmentation has nothing to gain and is refused. Every check line must report 0
 # or its expected error; a second boot (mode=lfs) reads the label and the moved files again and moves
-# ranges under mode=lfs. The host's fsck.f2fs checks the volume after both boots.
+# ranges under mode=lfs; a third boot turns compression on and off and runs the saved-block commands on a
+# volume with the compression feature. The host's fsck.f2fs checks the volumes after every boot.
 # Usage: tools/f2fs-range-test.sh WORKDIR INITRD -- RUNNER-ARGS...
 set -e
 work=$1
@@ -46,4 +47,16 @@ python3 "$@" $common --reject "$reject" --qemu-args "$disk" \
   > "$work/check.log" 2>&1 || { cat "$work/check.log"; exit 1; }
 fsck_ok "$img" "$work/fsck-check"
 echo "after the next boot the label and the moved blocks are kept; fsck.f2fs passes"
+# The compression feature: compression on an empty file, and the saved-block commands without an engine.
+cimg=$work/compress.img
+truncate -s 64M "$cimg"
+mkfs.f2fs -q -f -O extra_attr,inode_checksum,compression "$cimg"
+expect_compress="compress-nonempty=-22 compress-on=0 get-cblocks=0 get-cblocks-plain=-22 release-two-writers=-16
+  reserve-not-immutable=-22 release=0 release-again=-22 reserve=0 compress-off=0 compress-done=0"
+python3 "$@" $common --reject "$reject" --qemu-args "-drive file=$cimg,format=raw,if=ide,index=0" \
+  --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/f2fs-range.sh compress" \
+  --expect '^mount=0$' $(expects "$expect_compress") --expect '^umount=0$' --expect '^f2fs-range-done$' \
+  > "$work/compress.log" 2>&1 || { cat "$work/compress.log"; exit 1; }
+fsck_ok "$cimg" "$work/fsck-compress"
+echo "compression flag and saved-block commands on a compression volume; fsck.f2fs passes"
 [ -n "$KEEP" ] || rm -rf "$work"

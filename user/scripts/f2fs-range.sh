@@ -2,7 +2,8 @@
 # The guest half of the f2fs range test (tools/f2fs-range-test.sh): /t/f2fsrange on the volume of
 # /dev/sda. "run": every fallocate mode, the move-range command, flags, fsxattr, features, the volume
 # label, secure trim and defragmentation (each prints NAME=RESULT lines). "check": after a new mount in
-# mode=lfs, the label and the files the first boot left, then range moves under mode=lfs.
+# mode=lfs, the label and the files the first boot left, then range moves under mode=lfs. "compress":
+# compression and the saved-block commands on a volume with the compression feature.
 mkdir -p /proc /sys /dev /mnt /tmp
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -17,6 +18,11 @@ run)
     /t/f2fsrange $mode /mnt/r
     echo "$mode-done=$?"
   done
+  ;;
+compress)
+  mkdir -p /mnt/r
+  /t/f2fsrange compress /mnt/r
+  echo "compress-done=$?"
   ;;
 check)
   /t/f2fsrange check /mnt/r

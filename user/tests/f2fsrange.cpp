@@ -9,6 +9,8 @@
 //   f2fsrange defrag DIR      a file written in turn with another (each block synced) defragmented: the
 //                             whole range rewritten once, then found contiguous; its refusals
 //   f2fsrange check DIR       after a new boot: the label and the files the other modes left
+//   f2fsrange compress DIR    on a volume with the compression feature: compression turned on for an empty
+//                             file (refused for one with data), then the saved-block commands on it
 //   f2fsrange lfs DIR         collapse, move and insert under mode=lfs (new blocks count as checkpointed
 //                             there, so their contents are copied)
 #include "../lib/sys.h"
@@ -431,6 +433,46 @@ int do_check(const char *dir) {
   return 0;
 }
 
+int do_compress(const char *dir) {
+  constexpr long GET_CBLOCKS = 0x8008F511, RELEASE_CBLOCKS = 0x8008F512, RESERVE_CBLOCKS = 0x8008F513;
+  long full = make_blocks(at(dir, "compress-full"), "a");
+  unsigned int set = 0x4;
+  say("compress-nonempty", call(NR_IOCTL, full, SETFLAGS, (long)&set));
+  long fd = sys::open(at(dir, "compress"), sys::O_RDWR | sys::O_CREAT | sys::O_TRUNC, 0644);
+  // A second writer, opened while the file can still be opened, keeps the blocks from being released.
+  long second = sys::open(at(dir, "compress"), sys::O_RDWR, 0);
+  long r = call(NR_IOCTL, fd, SETFLAGS, (long)&set);
+  unsigned int fl = 0;
+  call(NR_IOCTL, fd, GETFLAGS, (long)&fl);
+  say("compress-on", r ? r : (fl & 0x4) ? 0 : -1000);
+  unsigned long long n = 99;
+  r = call(NR_IOCTL, fd, GET_CBLOCKS, (long)&n);
+  say("get-cblocks", r ? r : (long)n);
+  say("get-cblocks-plain", call(NR_IOCTL, full, GET_CBLOCKS, (long)&n));
+  say("release-two-writers", call(NR_IOCTL, fd, RELEASE_CBLOCKS, (long)&n));
+  sys::close((int)second);
+  say("reserve-not-immutable", call(NR_IOCTL, fd, RESERVE_CBLOCKS, (long)&n));
+  n = 99;
+  r = call(NR_IOCTL, fd, RELEASE_CBLOCKS, (long)&n);
+  fl = 0;
+  call(NR_IOCTL, fd, GETFLAGS, (long)&fl);
+  say("release", r ? r : n == 0 && (fl & 0x10) ? 0 : -1000);
+  say("release-again", call(NR_IOCTL, fd, RELEASE_CBLOCKS, (long)&n));
+  n = 99;
+  r = call(NR_IOCTL, fd, RESERVE_CBLOCKS, (long)&n);
+  fl = 0;
+  call(NR_IOCTL, fd, GETFLAGS, (long)&fl);
+  say("reserve", r ? r : n == 0 && !(fl & 0x10) ? 0 : -1000);
+  set = 0;
+  r = call(NR_IOCTL, fd, SETFLAGS, (long)&set);
+  fl = 0;
+  call(NR_IOCTL, fd, GETFLAGS, (long)&fl);
+  say("compress-off", r ? r : (fl & 0x4) ? -1000 : 0);
+  sys::close((int)fd);
+  sys::close((int)full);
+  return 0;
+}
+
 int do_lfs(const char *dir) {
   long fd = make_blocks(at(dir, "lfs"), "abcd");
   long other = make_blocks(at(dir, "lfs-dst"), "z");
@@ -459,5 +501,6 @@ extern "C" int main(int argc, char **argv, char **, unsigned long *) {
   if (!sys::strcmp(argv[1], "defrag")) return do_defrag(argv[2]);
   if (!sys::strcmp(argv[1], "check")) return do_check(argv[2]);
   if (!sys::strcmp(argv[1], "lfs")) return do_lfs(argv[2]);
+  if (!sys::strcmp(argv[1], "compress")) return do_compress(argv[2]);
   return 2;
 }
