@@ -21,7 +21,8 @@ constexpr u32 DENTRY_SLOT_LEN = 8;
 constexpr u32 DENTRY_BITMAP_BYTES = 27;
 constexpr u32 F2FS_NAME_LEN = 255;
 constexpr u32 MAX_DIR_HASH_DEPTH = 63;
-constexpr u8 FADVISE_LOST_PINO_BIT = 0x02, FADVISE_ENCRYPT_BIT = 0x04, FADVISE_ENC_NAME_BIT = 0x08;
+constexpr u8 FADVISE_LOST_PINO_BIT = 0x02, FADVISE_ENCRYPT_BIT = 0x04, FADVISE_ENC_NAME_BIT = 0x08,
+             FADVISE_KEEP_SIZE_BIT = 0x10;
 
 struct __packed f2fs_disk_dirent {
   __le32 name_hash;

@@ -724,6 +724,7 @@ struct f2fs_instance {
   // in sequence order with the next sequence number; the count of synchronous node writers waiting;
   // checkpoints written and the time of the last one (ticks) and of disabling them.
   struct rwsem node_write, node_change, gc_lock;
+  struct rwsem pin_sem;  // one pinned file at a time takes sections of the pinned log
   struct list_head fsync_node_list;
   spinlock_t fsync_node_lock;
   u32 fsync_node_seq, fsync_node_count;
@@ -1884,6 +1885,27 @@ int f2fs_free_block_range(struct inode *inode, u64 first, u64 end);
 // Zeroes the page holding `from` from there on (`cache_only`: only a cached, up-to-date page).
 void f2fs_zero_partial_page(struct inode *inode, u64 from, bool cache_only);
 void f2fs_set_file_size(struct inode *inode, loff_t size);
+
+// ---- fallocate and range moves (fallocate.cpp, file_range.cpp) -------------------------------------------------
+
+long f2fs_file_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
+// Reserves the whole blocks a buffered write of count bytes at pos covers; 0 or an error.
+int f2fs_preallocate_for_write(struct inode *inode, loff_t pos, size_t count);
+// Zeroes len bytes at start of page index, reserving its block; 0 or an error.
+int f2fs_zero_page_range(struct inode *inode, u64 index, u32 start, u32 len);
+// Zeroes the partial pages and frees the whole blocks of a byte range (inline data converted first).
+int f2fs_punch_hole_range(struct inode *inode, loff_t offset, loff_t len);
+// Moves the blocks src .. src + count - 1 of src_inode to dst .. of dst_inode; `full` carries holes over.
+// Callers hold cp_rwsem shared and the inodes' i_gc_rwsem[1].
+int f2fs_exchange_block_range(struct inode *src_inode, struct inode *dst_inode, u64 src, u64 dst, u64 count,
+                              bool full);
+// The move-range, flag, label, feature, compression, verity, encryption, defragment and secure-trim
+// commands (file_range.cpp, ioctl_flags.cpp, defrag.cpp).
+int f2fs_ioctl_move_range(struct file *file, unsigned long arg);
+int f2fs_ioctl_flags(struct file *file, unsigned int cmd, unsigned long arg);
+int f2fs_ioctl_compress_verity_crypt(struct file *file, unsigned int cmd, unsigned long arg);
+int f2fs_ioctl_defragment(struct file *file, unsigned long arg);
+int f2fs_ioctl_secure_trim(struct file *file, unsigned long arg);
 // Inline data: the area cleared from byte `from`; page 0 moved into a block; the inode's conversion.
 void f2fs_truncate_inline_data(struct inode *inode, struct page *ipage, u64 from);
 int f2fs_convert_inline_page(f2fs_dnode_handle *dn, struct page *page);

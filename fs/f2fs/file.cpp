@@ -11,6 +11,7 @@
 #include "nolvo/pagemap.h"
 #include "nolvo/read_write.h"
 #include "nolvo/stat.h"
+#include "nolvo/uio.h"
 #include "nolvo/vfs_file_io.h"
 
 namespace {
@@ -113,8 +114,7 @@ ssize_t f2fs_file_read_iter(struct kiocb *iocb, struct iov_iter *to) {
   return ret;
 }
 
-// Smallest form: every write reserves its blocks page by page in write_begin until range preallocation
-// is built; direct writes go to blocks the file already has and the page cache writes the rest.
+// Smallest form: direct writes preallocate nothing; they use blocks the file has, the page cache writes the rest.
 ssize_t f2fs_file_write_iter(struct kiocb *iocb, struct iov_iter *from) {
   struct file *file = iocb->ki_file;
   struct inode *inode = file_inode(file);
@@ -132,9 +132,15 @@ ssize_t f2fs_file_write_iter(struct kiocb *iocb, struct iov_iter *from) {
   ssize_t ret = generic_write_checks(iocb, from);
   if (ret > 0) {
     if ((iocb->ki_flags & KI_DIRECT) && f2fs_dio_falls_back(inode, iocb, from)) iocb->ki_flags &= ~KI_DIRECT;
-    F2FS_I(inode)->state_bits |= 1ul << FI_NO_PREALLOC;
-    ret = __generic_file_write_iter(iocb, from);
+    // Buffered writes reserve their whole blocks up front, one direct node at a time.
+    const bool prealloc = !(iocb->ki_flags & (KI_DIRECT | KI_NOWAIT));
+    const loff_t target = iocb->ki_pos + (loff_t)iov_iter_count(from);
+    int err = prealloc ? f2fs_preallocate_for_write(inode, iocb->ki_pos, iov_iter_count(from)) : 0;
+    if (!prealloc) F2FS_I(inode)->state_bits |= 1ul << FI_NO_PREALLOC;
+    ret = err ? err : __generic_file_write_iter(iocb, from);
     F2FS_I(inode)->state_bits &= ~(1ul << FI_NO_PREALLOC);
+    // Blocks reserved beyond what the write reached are given back.
+    if (prealloc && !err && i_size_read(inode) < target) f2fs_truncate_to_size(inode);
   }
   inode_unlock(inode);
   if (ret > 0) f2fs_iostat_account(F2FS_SB(inode->i_sb), APP_WRITE_IO, (u64)ret);

@@ -13,7 +13,6 @@
 namespace {
 
 constexpr u32 REQ_TIME = 1;
-constexpr u8 FADVISE_KEEP_SIZE_BIT = 0x10;
 
 bool has(struct inode *inode, f2fs_inode_state b) { return f2fs_inode_has_state(inode, b); }
 void clear_state(struct inode *inode, f2fs_inode_state b) { F2FS_I(inode)->state_bits &= ~(1ul << b); }

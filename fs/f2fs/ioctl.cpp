@@ -1,7 +1,8 @@
-// f2fs ioctls: the checks every command passes, then the maintenance commands that drive the cleaner
-// and the checkpoint: one cleaning pass, cleaning a block range, writing a checkpoint, moving segments
-// off an extra device, loading a file's extents into the cache, discarding free space, shutting the
-// filesystem down, and pinning a file's blocks.
+// f2fs ioctls: the checks every command passes and the command table, then the maintenance commands that
+// drive the cleaner and the checkpoint: one cleaning pass, cleaning a block range, writing a checkpoint,
+// moving segments off an extra device, loading a file's extents into the cache, discarding free space,
+// shutting the filesystem down, and pinning a file's blocks. The range, flag, label, compression,
+// verity, encryption, defragment and secure-trim commands live in their own files.
 #include "f2fs.h"
 #include "nolvo/bdev.h"
 #include "nolvo/blkdev.h"
@@ -320,9 +321,38 @@ long f2fs_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
       return f2fs_ioctl_release_volatile_write(file);
     case CMD_ABORT_VOLATILE_WRITE:
       return f2fs_ioctl_abort_volatile_write(file);
+    case 0xC01CF509:  // move range
+      return f2fs_ioctl_move_range(file, arg);
+    case 0x80046601:  // FS_IOC_GETFLAGS
+    case 0x40046602:  // FS_IOC_SETFLAGS
+    case 0x80047601:  // FS_IOC_GETVERSION
+    case 0x801C581F:  // FS_IOC_FSGETXATTR
+    case 0x401C5820:  // FS_IOC_FSSETXATTR
+    case 0x81009431:  // FS_IOC_GETFSLABEL
+    case 0x41009432:  // FS_IOC_SETFSLABEL
+    case 0x8004F50C:  // get features
+      return f2fs_ioctl_flags(file, cmd, arg);
+    case 0x8008F511:  // get, release and reserve compressed blocks
+    case 0x8008F512:
+    case 0x8008F513:
+    case 0x800C6613:  // the encryption commands
+    case 0x40106614:
+    case 0x400C6615:
+    case 0xC0096616:
+    case 0xC0506617:
+    case 0xC0406618:
+    case 0xC0406619:
+    case 0xC080661A:
+    case 0x8010661B:
+    case 0x40806685:  // FS_IOC_ENABLE_VERITY, FS_IOC_MEASURE_VERITY
+    case 0xC0046686:
+    case 0x6685:  // the enable-verity number of tools made before its argument record existed
+      return f2fs_ioctl_compress_verity_crypt(file, cmd, arg);
+    case 0xC010F508:  // defragment
+      return f2fs_ioctl_defragment(file, arg);
+    case 0x4018F514:  // secure trim of a file
+      return f2fs_ioctl_secure_trim(file, arg);
     default:
-      // Smallest form: only the cleaning, checkpoint, flush-device, resize, precache, shutdown, trim, pin,
-      // atomic and volatile commands answer.
       return -ENOTTY;
   }
 }

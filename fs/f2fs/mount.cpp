@@ -55,6 +55,7 @@ f2fs_instance *f2fs_instance_create(struct bdev *bdev) {
   init_rwsem(&fs->node_write);
   init_rwsem(&fs->node_change);
   init_rwsem(&fs->gc_lock);
+  init_rwsem(&fs->pin_sem);
   atomic_set(&fs->sync_node_writers, 0);
   f2fs_init_fsync_node_tracking(fs);
   mutex_init(&fs->writepages);

@@ -83,6 +83,7 @@ const struct file_ops f2fs_file_ops = {
     .fsync = f2fs_file_fsync,
     .splice_write = iter_file_splice_write,
     .splice_read = generic_file_splice_read,
+    .fallocate = f2fs_file_fallocate,
 };
 
 const struct inode_ops f2fs_symlink_inode_ops = {

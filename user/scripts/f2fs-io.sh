@@ -4,6 +4,9 @@
 # then 16 KiB of zeros written atomically over them and aborted (atomic_abort), which must leave the
 # committed data; an empty file pinned and its pin read back (pinfile set, get).
 # "check": the committed file's sha256 again after a new mount.
+# "range": fallocate with and without keep-size, defrag_file of a file written in scattered blocks (its
+# contents must not change), setflags/getflags, and the compression and verity commands, which this
+# volume (no compression or verity feature) refuses.
 # "down MODE": a synced file, then f2fs_io shutdown MODE.
 mkdir -p /proc /sys /dev /mnt /tmp
 mount -t proc proc /proc
@@ -25,6 +28,35 @@ atomic)
   echo "pin-set=$?"
   f2fs_io pinfile get /mnt/pinned
   echo "pin-get=$?"
+  ;;
+range)
+  dd if=/dev/zero of=/mnt/f bs=4096 count=4 2>/dev/null
+  f2fs_io fallocate 0 16384 8192 /mnt/f
+  echo "fallocate=$? size=$(stat -c %s /mnt/f)"
+  f2fs_io fallocate 1 24576 8192 /mnt/f
+  echo "fallocate-keep=$? size=$(stat -c %s /mnt/f)"
+  # Blocks of two files written in turn, each pass synced: the first file ends up scattered.
+  i=0
+  while [ $i -lt 8 ]; do
+    echo "block $i of the scattered file" | dd of=/mnt/frag bs=4096 seek=$i conv=notrunc,sync 2>/dev/null
+    echo "block $i of the other file" | dd of=/mnt/other bs=4096 seek=$i conv=notrunc,sync 2>/dev/null
+    sync
+    i=$((i + 1))
+  done
+  before=$(sha256sum /mnt/frag | cut -d' ' -f1)
+  f2fs_io defrag_file 0 32768 /mnt/frag
+  echo "defrag=$?"
+  sync
+  echo 3 > /proc/sys/vm/drop_caches 2>/dev/null
+  [ "$(sha256sum /mnt/frag | cut -d' ' -f1)" = "$before" ] && echo "defrag-same=0" || echo "defrag-same=1"
+  f2fs_io setflags noimmutable /mnt/f
+  echo "setflags=$?"
+  f2fs_io getflags /mnt/f
+  echo "getflags=$?"
+  for cmd in get_cblocks release_cblocks reserve_cblocks set_verity; do
+    f2fs_io $cmd /mnt/f
+    echo "$cmd=$?"
+  done
   ;;
 check)
   echo "committed $(sha256sum /mnt/atom | cut -d' ' -f1) $(stat -c %s /mnt/atom)"
