@@ -1341,3 +1341,12 @@ struct inode *ext4_alloc_inode(struct super_block *sb);
 extern const struct super_ops ext4_super_ops;
 extern const struct export_ops ext4_export_ops;
 struct inode *ext4_nfs_get_inode(struct super_block *sb, u64 ino, u32 generation);
+
+// ---- ioctl commands served by the mapping-migration and resize code ----------------------------------------
+
+// Each returns 0 or a negative error; `arg` is the user address of the command's argument.
+int ext4_ioctl_migrate(struct file *file);
+int ext4_ioctl_move_ext(struct file *file, unsigned long arg);
+int ext4_ioctl_group_extend(struct file *file, unsigned long arg);
+int ext4_ioctl_group_add(struct file *file, unsigned long arg);
+int ext4_ioctl_resize_fs(struct file *file, unsigned long arg);
