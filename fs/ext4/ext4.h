@@ -1344,9 +1344,23 @@ struct inode *ext4_nfs_get_inode(struct super_block *sb, u64 ino, u32 generation
 
 // ---- ioctl commands served by the mapping-migration and resize code ----------------------------------------
 
-// Each returns 0 or a negative error; `arg` is the user address of the command's argument.
+// Each does the whole command (argument copy, checks, locks) and returns 0 or a negative error; `arg` is the
+// user address of the command's argument. ext4_ioctl_migrate converts the file to an extent tree under write
+// access and the inode lock it takes itself (the caller checked ownership); set-flags calls it for "+e".
 int ext4_ioctl_migrate(struct file *file);
 int ext4_ioctl_move_ext(struct file *file, unsigned long arg);
 int ext4_ioctl_group_extend(struct file *file, unsigned long arg);
 int ext4_ioctl_group_add(struct file *file, unsigned long arg);
 int ext4_ioctl_resize_fs(struct file *file, unsigned long arg);
+
+// ---- the ioctl table and the extent reports (ioctl.cpp, fsmap.cpp, fiemap.cpp) -------------------------------
+
+// The space-map query of the ioctl table; `arg` is the user address of the head.
+int ext4_ioctl_getfsmap(struct super_block *sb, unsigned long arg);
+struct fiemap_extent_info;
+// The fiemap slot of every ext4 inode table.
+int ext4_fiemap(struct inode *inode, struct fiemap_extent_info *info, u64 start, u64 len);
+// 0, -EINVAL (zero length) or -EFBIG (start beyond the file-size limit); trims *len to the limit.
+int ext4_fiemap_check_ranges(struct inode *inode, u64 start, u64 *len);
+// Reports what the extent-status cache holds for [start, start + len).
+int ext4_get_es_cache(struct inode *inode, struct fiemap_extent_info *info, u64 start, u64 len);

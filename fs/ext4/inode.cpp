@@ -20,9 +20,10 @@
 
 namespace {
 
-const struct inode_ops ext4_special_inode_ops = {.setattr = ext4_setattr, .listxattr = ext4_xattr_list_names};
+const struct inode_ops ext4_special_inode_ops = {
+    .setattr = ext4_setattr, .listxattr = ext4_xattr_list_names, .fiemap = ext4_fiemap};
 const struct inode_ops ext4_fast_symlink_inode_ops = {
-    .get_link = simple_get_link, .setattr = ext4_setattr, .listxattr = ext4_xattr_list_names};
+    .get_link = simple_get_link, .setattr = ext4_setattr, .listxattr = ext4_xattr_list_names, .fiemap = ext4_fiemap};
 
 constexpr unsigned int EXTRA_FIELD_END(unsigned int offset, unsigned int width) { return offset + width; }
 
