@@ -3,7 +3,8 @@
 # made (tools/ext4-ioctl-test.sh): Debian's filefrag, chattr and lsattr,
 # busybox fstrim, every file of /sys/fs/ext4 and /proc/fs/ext4 read, a
 # sysfs write out of range refused, and /t/ext4_ioctl for the rest; the
-# disk is unmounted for the host's e2fsck.
+# disk is unmounted for the host's e2fsck. The second disk (a scratch copy)
+# takes an error through "trigger_fs_error" and a shutdown.
 # The e2fsprogs programs are called by path (busybox has applets of the
 # same names).
 mkdir -p /proc /sys /dev /mnt /tmp
@@ -58,8 +59,8 @@ echo "readahead-3=$? $(cat $dev/inode_readahead_blks)"
 echo 0 > $dev/inode_readahead_blks
 echo "readahead-0=$? $(cat $dev/inode_readahead_blks)"
 echo 32 > $dev/inode_readahead_blks
-echo 99999999 > $dev/reserved_clusters 2>/dev/null
-echo "reserved-huge=$?"
+echo 16384 > $dev/reserved_clusters 2>/dev/null
+echo "reserved-all=$?"
 echo 1024 > $dev/reserved_clusters
 echo "reserved-1024=$? $(cat $dev/reserved_clusters)"
 echo 7 > $dev/mb_stream_req
@@ -70,6 +71,25 @@ for f in options mb_groups es_shrinker_info fc_info; do
 done
 echo "options-first=$(head -n1 /proc/fs/ext4/sda/options) $(grep -c '^data=ordered$' /proc/fs/ext4/sda/options)"
 echo "errors_count=$(cat $dev/errors_count)"
+echo 0 > $dev/reserved_clusters
+dd if=/dev/urandom of=/mnt/loader bs=4096 count=5 2>/dev/null
+sum=$(md5sum < /mnt/loader)
+/t/ext4_ioctl swap /mnt/loader
+sync
+echo 3 > /proc/sys/vm/drop_caches
+[ "$(md5sum < /mnt/loader)" = "$sum" ] && echo "swap-data-kept=1"
 umount /mnt
 echo "umount=$? $([ -d $dev ] && echo kept || echo gone)"
+mount -t ext4 /dev/sdb /mnt
+echo "mount-second=$?"
+two=/sys/fs/ext4/sdb
+echo test > $two/trigger_fs_error
+echo "trigger=$? $(cat $two/errors_count) $(cat $two/first_error_func) $(cat $two/last_error_func)"
+echo "first_error_time=$([ "$(cat $two/first_error_time)" -gt 0 ] && echo set)"
+touch /mnt/f
+/t/ext4_ioctl shutdown /mnt/f
+touch /mnt/g 2>/dev/null
+echo "after-shutdown=$?"
+umount /mnt
+echo "umount-second=$?"
 echo "ioctl-script-done"

@@ -5,7 +5,10 @@
 // (counting, a complete answer that tiles the filesystem, a short answer
 // and its continuation, malformed heads). Prints one "name=value" line per
 // check; the script expects each.
-// Usage: ext4_ioctl MOUNTPOINT FILE XATTR-FILE BLOCK-COUNT
+// With "swap FILE" it exchanges FILE's data with the boot-loader inode and
+// back; with "shutdown FILE" it shuts the filesystem down twice (the second
+// call finds it down and returns 0).
+// Usage: ext4_ioctl MOUNTPOINT FILE XATTR-FILE BLOCK-COUNT | swap FILE | shutdown FILE
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -15,14 +18,14 @@ using u8 = unsigned char;
 using u32 = unsigned int;
 using u64 = unsigned long long;
 
-constexpr long NR_IOCTL = 54, NR_STATFS64 = 268, NR_SETXATTR = 226;
-constexpr long O_RDONLY = 0, O_DIRECTORY = 0x10000;
+constexpr long NR_IOCTL = 54, NR_STATFS64 = 268, NR_SETXATTR = 226, NR_FSTAT64 = 197;
+constexpr long O_RDONLY = 0, O_RDWR = 2, O_DIRECTORY = 0x10000;
 
 constexpr unsigned long GETFLAGS = 0x80046601, SETFLAGS = 0x40046602, GETVERSION = 0x80047601,
                         SETVERSION = 0x40047602, PRECACHE = 0x6612, CLEAR_ES = 0x6628, GETSTATE = 0x40046629,
                         GET_ES_CACHE = 0xC020662A, SHUTDOWN = 0x8004587D, FSSETXATTR = 0x401C5820,
                         FSGETXATTR = 0x801C581F, GETFSMAP = 0xC0C0583B, FIEMAP = 0xC020660B,
-                        SET_ENCRYPTION_POLICY = 0x800C6613, ENABLE_VERITY = 0x40806685;
+                        SET_ENCRYPTION_POLICY = 0x800C6613, ENABLE_VERITY = 0x40806685, SWAP_BOOT = 0x6611;
 
 struct fiemap_extent {
   u64 logical, physical, length, reserved64[2];
@@ -219,9 +222,42 @@ void check_fsmap(int dfd, const char *mnt, u64 block_count) {
   say("fsmap-low-offset=%ld\n", ioctl(dfd, GETFSMAP, &fm2));
 }
 
+long file_size(int fd) {
+  unsigned char st[96] = {};
+  if (sys::call(NR_FSTAT64, fd, (long)st) < 0) return -1;
+  long long size;
+  __builtin_memcpy(&size, st + 44, sizeof(size));
+  return (long)size;
+}
+
+int swap_mode(const char *path) {
+  int fd = (int)sys::open(path, O_RDWR);
+  int rfd = (int)sys::open(path, O_RDONLY);
+  long before = file_size(fd);
+  long r1 = ioctl(fd, SWAP_BOOT, nullptr);
+  long mid = file_size(fd);
+  long r2 = ioctl(fd, SWAP_BOOT, nullptr);
+  long after = file_size(fd);
+  say("swap-readonly=%ld\n", ioctl(rfd, SWAP_BOOT, nullptr));
+  say("swap=%ld %ld mid=%ld\n", r1, r2, mid);
+  say("swap-size-kept=%ld\n", before > 0 && before == after ? 1 : 0);
+  return 0;
+}
+
+int shutdown_mode(const char *path) {
+  int fd = (int)sys::open(path, O_RDONLY);
+  u32 mode = 2;
+  long r1 = ioctl(fd, SHUTDOWN, &mode);
+  long r2 = ioctl(fd, SHUTDOWN, &mode);
+  say("shutdown=%ld again=%ld\n", r1, r2);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int main(int argc, char **argv, char **, unsigned long *) {
+  if (argc == 3 && !sys::strcmp(argv[1], "swap")) return swap_mode(argv[2]);
+  if (argc == 3 && !sys::strcmp(argv[1], "shutdown")) return shutdown_mode(argv[2]);
   if (argc < 5) return 2;
   int dfd = (int)sys::open(argv[1], O_RDONLY | O_DIRECTORY);
   int fd = (int)sys::open(argv[2], O_RDONLY);
