@@ -3,7 +3,8 @@
 # ext4 (4 KiB blocks, 256-byte inodes, metadata_csum) on an IDE disk that
 # passes discards through boots with user/scripts/ext4-ioctl.sh; afterwards
 # the host's e2fsck -fn must find nothing to fix. A second 16 MiB ext4,
-# attached as a scratch copy, takes a reported error and a shutdown.
+# attached twice as scratch copies, takes a reported error and a shutdown,
+# and a shutdown through a device freeze.
 # Usage: tools/ext4-ioctl-test.sh WORKDIR -- RUNNER-ARGS...
 set -e
 work=$1
@@ -15,7 +16,8 @@ img=$work/ioctl.img
 E2FSPROGS_FAKE_TIME=1700000000 mkfs.ext4 -q -F -E root_owner=0:0 -b 4096 -I 256 -O metadata_csum "$img" 64M
 E2FSPROGS_FAKE_TIME=1700000000 mkfs.ext4 -q -F -E root_owner=0:0 "$work/second.img" 16M
 python3 "$@" --qemu-args "-drive file=$img,format=raw,if=ide,index=0,discard=unmap \
- -drive file=$work/second.img,format=raw,if=ide,index=1,snapshot=on" \
+ -drive file=$work/second.img,format=raw,if=ide,index=1,snapshot=on \
+ -drive file=$work/second.img,format=raw,if=ide,index=2,snapshot=on" \
     --timeout 600 --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/ext4-ioctl.sh" \
     --expect "^mount=0$" --expect "^filefrag=0 2 [12] extents? found$" --expect "^filefrag-eof=1$" \
     --expect "^chattr-i=0$" --expect "^lsattr-i=ie$" --expect "^write-immutable=1$" --expect "^rm-immutable=1 hello$" \
@@ -42,7 +44,8 @@ python3 "$@" --qemu-args "-drive file=$img,format=raw,if=ide,index=0,discard=unm
     --expect "^swap=0 0 mid=0$" --expect "^swap-size-kept=1$" --expect "^swap-data-kept=1$" --expect "^umount=0 gone$" \
     --expect "^mount-second=0$" --expect "^trigger=0 1 trigger_test_error trigger_test_error$" \
     --expect "^first_error_time=set$" --expect "^shutdown=0 again=0$" --expect "^after-shutdown=1$" \
-    --expect "^umount-second=0$" \
+    --expect "^umount-second=0$" --expect "^shutdown=0 again=0$" --expect "^after-shutdown-0=1$" \
+    --expect "^umount-third=0$" \
     --expect "^ioctl-script-done$" > "$work/run.log" || { cat "$work/run.log"; exit 1; }
 grep -E "^[a-z-]+=" "$work/run.log" | tr -d '\r'
 e2fsck -fn "$img" > "$work/fsck" 2>&1 || { echo "e2fsck -fn failed"; cat "$work/fsck"; exit 1; }

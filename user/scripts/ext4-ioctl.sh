@@ -4,7 +4,8 @@
 # busybox fstrim, every file of /sys/fs/ext4 and /proc/fs/ext4 read, a
 # sysfs write out of range refused, and /t/ext4_ioctl for the rest; the
 # disk is unmounted for the host's e2fsck. The second disk (a scratch copy)
-# takes an error through "trigger_fs_error" and a shutdown.
+# takes an error through "trigger_fs_error" and a shutdown, the third a
+# shutdown through a device freeze.
 # The e2fsprogs programs are called by path (busybox has applets of the
 # same names).
 mkdir -p /proc /sys /dev /mnt /tmp
@@ -87,9 +88,17 @@ echo test > $two/trigger_fs_error
 echo "trigger=$? $(cat $two/errors_count) $(cat $two/first_error_func) $(cat $two/last_error_func)"
 echo "first_error_time=$([ "$(cat $two/first_error_time)" -gt 0 ] && echo set)"
 touch /mnt/f
-/t/ext4_ioctl shutdown /mnt/f
+/t/ext4_ioctl shutdown /mnt/f 2
 touch /mnt/g 2>/dev/null
 echo "after-shutdown=$?"
 umount /mnt
 echo "umount-second=$?"
+# Shutting down through a freeze of the device (mode 0) on the third disk.
+mount -t ext4 /dev/sdc /mnt
+echo hello > /mnt/f
+/t/ext4_ioctl shutdown /mnt/f 0
+touch /mnt/g 2>/dev/null
+echo "after-shutdown-0=$?"
+umount /mnt
+echo "umount-third=$?"
 echo "ioctl-script-done"

@@ -6,9 +6,9 @@
 // and its continuation, malformed heads). Prints one "name=value" line per
 // check; the script expects each.
 // With "swap FILE" it exchanges FILE's data with the boot-loader inode and
-// back; with "shutdown FILE" it shuts the filesystem down twice (the second
-// call finds it down and returns 0).
-// Usage: ext4_ioctl MOUNTPOINT FILE XATTR-FILE BLOCK-COUNT | swap FILE | shutdown FILE
+// back; with "shutdown FILE MODE" it shuts the filesystem down twice (the
+// second call finds it down and returns 0).
+// Usage: ext4_ioctl MOUNTPOINT FILE XATTR-FILE BLOCK-COUNT | swap FILE | shutdown FILE MODE
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -244,9 +244,9 @@ int swap_mode(const char *path) {
   return 0;
 }
 
-int shutdown_mode(const char *path) {
+int shutdown_mode(const char *path, const char *how) {
   int fd = (int)sys::open(path, O_RDONLY);
-  u32 mode = 2;
+  u32 mode = (u32)sys::parse_long(how);
   long r1 = ioctl(fd, SHUTDOWN, &mode);
   long r2 = ioctl(fd, SHUTDOWN, &mode);
   say("shutdown=%ld again=%ld\n", r1, r2);
@@ -257,7 +257,7 @@ int shutdown_mode(const char *path) {
 
 extern "C" int main(int argc, char **argv, char **, unsigned long *) {
   if (argc == 3 && !sys::strcmp(argv[1], "swap")) return swap_mode(argv[2]);
-  if (argc == 3 && !sys::strcmp(argv[1], "shutdown")) return shutdown_mode(argv[2]);
+  if (argc == 4 && !sys::strcmp(argv[1], "shutdown")) return shutdown_mode(argv[2], argv[3]);
   if (argc < 5) return 2;
   int dfd = (int)sys::open(argv[1], O_RDONLY | O_DIRECTORY);
   int fd = (int)sys::open(argv[2], O_RDONLY);
