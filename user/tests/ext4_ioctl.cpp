@@ -8,7 +8,8 @@
 // With "swap FILE" it exchanges FILE's data with the boot-loader inode and
 // back; with "shutdown FILE MODE" it shuts the filesystem down twice (the
 // second call finds it down and returns 0).
-// Usage: ext4_ioctl MOUNTPOINT FILE XATTR-FILE BLOCK-COUNT | swap FILE | shutdown FILE MODE
+// With "fsmap-log MOUNTPOINT" it looks for the external journal's record.
+// Usage: ext4_ioctl MOUNTPOINT FILE XATTR-FILE BLOCK-COUNT | swap FILE | shutdown FILE MODE | fsmap-log MOUNTPOINT
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -253,10 +254,28 @@ int shutdown_mode(const char *path, const char *how) {
   return 0;
 }
 
+// The external journal is one record of its own device, after the data device's records.
+int fsmap_log_mode(const char *mnt) {
+  int dfd = (int)sys::open(mnt, O_RDONLY | O_DIRECTORY);
+  open_query(&fm, SLOTS);
+  long r = ioctl(dfd, GETFSMAP, &fm);
+  u32 logs = 0, at = 0;
+  for (u32 i = 0; i < fm.entries; i++)
+    if (fm.recs[i].owner == 0x0000005800000002ull) {
+      logs++;
+      at = i;
+    }
+  bool own_device = logs == 1 && fm.recs[at].device != fm.recs[0].device && fm.recs[at].length > 0;
+  bool sorted = logs == 1 && (fm.recs[at].device > fm.recs[0].device ? at == fm.entries - 1 : at == 0);
+  say("fsmap-log=%ld records=%ld own-device=%ld\n", r, (long)logs, own_device && sorted ? 1 : 0);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int main(int argc, char **argv, char **, unsigned long *) {
   if (argc == 3 && !sys::strcmp(argv[1], "swap")) return swap_mode(argv[2]);
+  if (argc == 3 && !sys::strcmp(argv[1], "fsmap-log")) return fsmap_log_mode(argv[2]);
   if (argc == 4 && !sys::strcmp(argv[1], "shutdown")) return shutdown_mode(argv[2], argv[3]);
   if (argc < 5) return 2;
   int dfd = (int)sys::open(argv[1], O_RDONLY | O_DIRECTORY);
