@@ -25,6 +25,7 @@ python3 "$@" --qemu-args "-drive file=$img,format=raw,if=ide,index=0,discard=unm
     --expect "^chattr-minus-a=0$" --expect "^setxattr=0$" \
     --expect "^getflags=0 extents=1 projinherit=0$" --expect "^setflags-dirsync=-95$" \
     --expect "^setflags-outside=-95$" --expect "^fsgetxattr=0 xflags=0$" --expect "^fssetxattr-projid=-95$" \
+    --expect "^projid-noatime-applied=1 cleared=0 gone=1$" \
     --expect "^getversion=0$" --expect "^setversion-csum=-25$" --expect "^getstate=0$" --expect "^shutdown-3=-22$" \
     --expect "^encryption=-95 verity=-95 other=-25$" --expect "^clear-es=0$" --expect "^es-cold=0 mapped=0$" \
     --expect "^precache=0$" --expect "^es-warm=0 nonempty=1 last=1$" --expect "^state-precached=1$" \

@@ -106,8 +106,19 @@ void check_flags(int fd) {
   fsxattr fa = {};
   r = ioctl(fd, FSGETXATTR, &fa);
   say("fsgetxattr=%ld xflags=%lx\n", r, (long)fa.xflags);
+  // A project id is refused, but only after the flags were applied.
   fa.projid = 1;
+  fa.xflags |= 0x40;  // noatime
   say("fssetxattr-projid=%ld\n", ioctl(fd, FSSETXATTR, &fa));
+  u32 after = 0;
+  ioctl(fd, GETFLAGS, &after);
+  fa.projid = 0;
+  fa.xflags &= ~0x40u;
+  long cleared = ioctl(fd, FSSETXATTR, &fa);
+  u32 final_flags = 0;
+  ioctl(fd, GETFLAGS, &final_flags);
+  say("projid-noatime-applied=%ld cleared=%ld gone=%ld\n", (after & 0x80) ? 1 : 0, cleared,
+      (final_flags & 0x80) ? 0 : 1);
   u32 gen = 0;
   say("getversion=%ld\n", ioctl(fd, GETVERSION, &gen));
   say("setversion-csum=%ld\n", ioctl(fd, SETVERSION, &gen));
