@@ -2,7 +2,8 @@
 # An external journal made in the guest by Debian's mke2fs: a journal
 # device on the second disk, a filesystem on the first naming it; mounted
 # read-write through journal_path= and then by the device number the
-# filesystem stores, and checked by Debian's e2fsck with that journal.
+# filesystem stores (where the space map reports the journal's device), and
+# checked by Debian's e2fsck with that journal.
 # The programs are called by path (busybox would run its own applets of
 # the same names); "-r 1" since mke2fs takes this kernel's release number
 # for one too old for dynamic-revision filesystems.
@@ -23,6 +24,7 @@ umount /mnt
 echo "umount=$?"
 mount -t ext4 -o ro /dev/sda /mnt
 echo "mount-devnum=$? $(opts)"
+/t/ext4_ioctl fsmap-log /mnt
 umount /mnt
 /sbin/e2fsck -fn -j /dev/sdb /dev/sda >/dev/null 2>&1
 echo "fsck=$?"
