@@ -51,7 +51,7 @@ u32 ext4_swap_extents(handle_t *handle, struct inode *inode1, struct inode *inod
   if (*error_out) return 0;
   *error_out = ext4_es_drop_range(inode2, lblk2, count);
   if (*error_out) return 0;
-  u32 swapped = 0;
+  u32 swapped = 0, first1 = lblk1, first2 = lblk2, total = count;
   while (count) {
     struct ext4_extent_path *path1 = ext4_find_extent(inode1, lblk1, nullptr, EXT4_EX_NO_CACHE);
     if (IS_ERR(path1)) {
@@ -147,10 +147,18 @@ u32 ext4_swap_extents(handle_t *handle, struct inode *inode1, struct inode *inod
     ext4_ext_path_free(path2);
     if (stop || !again) break;
   }
+  // Splitting may have cached pieces of the ranges as they were before the exchange.
+  ext4_es_drop_range(inode1, first1, total);
+  ext4_es_drop_range(inode2, first2, total);
   return swapped;
 }
 
 namespace {
+
+void drop_pages(struct address_space *mapping, loff_t from, loff_t to) {
+  loff_t mask = (loff_t)PAGE_SIZE - 1;
+  truncate_inode_pages_range(mapping, from & ~mask, (to | mask));
+}
 
 // Copies `count` blocks of the source file (from source block `o_blk`, all inside one page) onto the donor's
 // blocks from `d_blk`, both ranges written back first, then swaps the two ranges' extents; the blocks swapped
@@ -218,9 +226,10 @@ again:
     ext4_data_sem_lock_pair(orig, donor);
     swapped = ext4_swap_extents(handle, orig, donor, o_blk, d_blk, count, true, err);
     ext4_data_sem_unlock_pair(orig, donor);
-    // Cached pages and buffers of both ranges name the blocks of before the swap.
-    truncate_inode_pages_range(orig->i_mapping, o_from, o_to);
-    truncate_inode_pages_range(donor->i_mapping, d_from, d_to);
+    // Cached pages and buffers of both ranges name the blocks of before the swap.  The pages were written back
+    // whole, so they are dropped whole (a partial one would be zeroed and dirtied instead).
+    drop_pages(orig->i_mapping, o_from, o_to);
+    drop_pages(donor->i_mapping, d_from, d_to);
     if (*err && swapped) {
       // Give back what was swapped: the source keeps its data where it was.
       int err2 = 0;

@@ -42,8 +42,13 @@ bool blocks_read_back(struct inode *inode, const u32 *lblks, unsigned int n) {
 }
 
 bool range_reads_back(struct inode *inode, u32 first, u32 count) {
-  for (u32 b = first; b < first + count; b++)
-    if (!blocks_read_back(inode, &b, 1)) return false;
+  for (u32 b = first; b < first + count; b++) {
+    if (!blocks_read_back(inode, &b, 1)) {
+      ktest_note("block %u of inode %lu (disk block %llu) lost its contents", b, inode->i_ino,
+                 (unsigned long long)pblock_of(inode, b));
+      return false;
+    }
+  }
   return true;
 }
 
