@@ -289,3 +289,16 @@ run("tune2fs", "-O", "extent", mig)
 shutil.rmtree(mig_tree)
 assert "extent" in run("dumpe2fs", "-h", mig)
 assert "Flags: 0x0" in run("debugfs", "-R", "stat /big", mig)
+
+# The resize suite's images: a 32 MiB filesystem (1 KiB blocks, its last
+# group one block short) at the start of a 256 MiB disk, with the resize
+# inode's reserved descriptor blocks ("grow") and without ("growmeta", so
+# growing past its one descriptor block converts it to meta_bg).
+for name, opts in (("grow", ()), ("growmeta", ("-O", "^resize_inode"))):
+    img = os.path.join(out, name + ".img")
+    if os.path.exists(img):
+        os.remove(img)
+    with open(img, "wb") as f:
+        f.truncate(256 << 20)
+    run("mkfs.ext4", "-q", "-F", "-b", "1024", *opts, "-E", "root_owner=0:0", img, "32M")
+    assert "Block count:              32768" in run("dumpe2fs", "-h", img)

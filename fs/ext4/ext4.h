@@ -1366,3 +1366,22 @@ u32 ext4_swap_extents(handle_t *handle, struct inode *inode1, struct inode *inod
 // Moves the source file's blocks of the range onto the donor file's: 0 or an error, the blocks moved in *moved_len.
 int ext4_move_extent_range(struct inode *orig, struct inode *donor, u64 orig_blk, u64 donor_blk, u64 len,
                            u64 *moved_len);
+
+// ---- online resize (resize.cpp) ---------------------------------------------------------------------------------
+
+// A group user space describes for ext4_group_add.
+struct ext4_new_group_input {
+  u32 group;
+  u64 block_bitmap;
+  u64 inode_bitmap;
+  u64 inode_table;
+  u32 blocks_count;
+  u16 reserved_blocks;
+};
+// Every resize runs between these (one at a time): 0 or the refusal.
+int ext4_resize_begin(struct super_block *sb);
+void ext4_resize_finish(struct super_block *sb);
+// Completes the partial last group towards `n` blocks / adds one group / grows to `n` blocks.
+int ext4_group_extend(struct super_block *sb, struct ext4_disk_super *es, u64 n);
+int ext4_group_add(struct super_block *sb, const struct ext4_new_group_input *input);
+int ext4_resize_fs(struct super_block *sb, u64 n);
