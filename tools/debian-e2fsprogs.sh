@@ -1,6 +1,6 @@
 #!/bin/sh
 # Unpacks Debian's i386 e2fsprogs (mke2fs, e2fsck, debugfs, dumpe2fs,
-# tune2fs) and the i386 libraries its programs load into the directory
+# tune2fs, chattr, lsattr, filefrag) and the i386 libraries its programs load into the directory
 # given: DIR/sbin/..., and DIR/libs/ with one file per shared object under
 # its soname (the loader ld-linux.so.2 among them), the set a boot archive
 # carries.  Packages are fetched with apt-get download and unpacked with
@@ -16,5 +16,9 @@ fetch e2fsprogs
 for p in $programs; do
   [ -x "$dest/sbin/$p" ] || { echo "debian-e2fsprogs: e2fsprogs has no sbin/$p" >&2; exit 1; }
   resolve "$dest/sbin/$p" e2fsprogs
+done
+for p in usr/bin/chattr usr/bin/lsattr usr/sbin/filefrag; do
+  [ -x "$dest/$p" ] || { echo "debian-e2fsprogs: e2fsprogs has no $p" >&2; exit 1; }
+  resolve "$dest/$p" e2fsprogs
 done
 closure_finish

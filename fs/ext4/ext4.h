@@ -8,9 +8,11 @@
 #include "nolvo/atomic64.h"
 #include "nolvo/buffer_head.h"
 #include "nolvo/compiler.h"
+#include "nolvo/completion.h"
 #include "nolvo/errno.h"
 #include "nolvo/fs.h"
 #include "nolvo/jbd2.h"
+#include "nolvo/kobject.h"
 #include "nolvo/list.h"
 #include "nolvo/mutex.h"
 #include "nolvo/ratelimit.h"
@@ -525,6 +527,10 @@ struct ext4_fs_info {
   u64 s_es_scan_avg_ns, s_es_scan_max_ns;
   unsigned long s_es_shrunk_avg;
   struct proc_dir_entry *s_proc;  // "fs/ext4/<device>"
+  // The sysfs directory "fs/ext4/<device>"; its release signals the completion unmount waits for.
+  struct kobject s_kobj;
+  struct completion s_kobj_released;
+  bool s_kobj_registered;
   // The multiblock allocator (mballoc.cpp): the buddy cache, the per-order
   // layout of a buddy block, frees waiting for their commit, the tunables,
   // where the last stream allocation ended, the locality group and the
@@ -1274,6 +1280,16 @@ int ext4_ext_shift_extents(struct inode *inode, handle_t *handle, u32 start, u32
 // ---- proc files (procfs.cpp) -----------------------------------------------------------------------------
 
 void ext4_proc_setup(void);
+void ext4_proc_teardown(void);
+// sysfs (sysfs.cpp): the global directories at start-up (0 or -ENOMEM) and their removal; per mount the
+// device's directory and proc files, their removal at unmount, and the final drop that waits for the release.
+int ext4_init_sysfs(void);
+void ext4_exit_sysfs(void);
+int ext4_register_sysfs(struct super_block *sb);
+void ext4_unregister_sysfs(struct super_block *sb);
+void ext4_sysfs_release(struct ext4_fs_info *sbi);
+// 512-byte sectors the filesystem's device has written since it appeared (0 without statistics).
+u64 ext4_sectors_written(struct super_block *sb);
 void ext4_register_proc_files(struct super_block *sb);
 void ext4_unregister_proc_files(struct super_block *sb);
 
@@ -1344,7 +1360,9 @@ struct inode *ext4_nfs_get_inode(struct super_block *sb, u64 ino, u32 generation
 
 // ---- ioctl commands served by the mapping-migration and resize code ----------------------------------------
 
-// Each returns 0 or a negative error; `arg` is the user address of the command's argument.
+// Each does the whole command (argument copy, checks, locks) and returns 0 or a negative error; `arg` is the
+// user address of the command's argument. ext4_ioctl_migrate converts the file to an extent tree under write
+// access and the inode lock it takes itself (the caller checked ownership); set-flags calls it for "+e".
 int ext4_ioctl_migrate(struct file *file);
 int ext4_ioctl_move_ext(struct file *file, unsigned long arg);
 int ext4_ioctl_group_extend(struct file *file, unsigned long arg);
@@ -1385,3 +1403,15 @@ void ext4_resize_finish(struct super_block *sb);
 int ext4_group_extend(struct super_block *sb, struct ext4_disk_super *es, u64 n);
 int ext4_group_add(struct super_block *sb, const struct ext4_new_group_input *input);
 int ext4_resize_fs(struct super_block *sb, u64 n);
+
+// ---- the ioctl table and the extent reports (ioctl.cpp, fsmap.cpp, fiemap.cpp) -------------------------------
+
+// The space-map query of the ioctl table; `arg` is the user address of the head.
+int ext4_ioctl_getfsmap(struct super_block *sb, unsigned long arg);
+struct fiemap_extent_info;
+// The fiemap slot of every ext4 inode table.
+int ext4_fiemap(struct inode *inode, struct fiemap_extent_info *info, u64 start, u64 len);
+// 0, -EINVAL (zero length) or -EFBIG (start beyond the file-size limit); trims *len to the limit.
+int ext4_fiemap_check_ranges(struct inode *inode, u64 start, u64 *len);
+// Reports what the extent-status cache holds for [start, start + len).
+int ext4_get_es_cache(struct inode *inode, struct fiemap_extent_info *info, u64 start, u64 len);

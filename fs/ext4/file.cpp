@@ -496,9 +496,6 @@ int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync) {
   return ret ? ret : err;
 }
 
-// Smallest form: ext4's ioctls come with their own service.
-long ext4_ioctl(struct file *, unsigned int, unsigned long) { return -ENOTTY; }
-
 const struct file_ops ext4_regular_file_ops = [] {
   struct file_ops ops = {};
   ops.llseek = ext4_llseek;
@@ -522,9 +519,10 @@ const struct aops *ext4_pick_address_space_ops(struct inode *inode) {
   return test_opt(inode->i_sb, EXT4_MOUNT_DELALLOC) ? &ext4_delalloc_aops : &ext4_plain_aops;
 }
 
-const struct inode_ops ext4_regular_inode_ops = {.setattr = ext4_setattr, .listxattr = ext4_xattr_list_names};
+const struct inode_ops ext4_regular_inode_ops = {
+    .setattr = ext4_setattr, .listxattr = ext4_xattr_list_names, .fiemap = ext4_fiemap};
 const struct inode_ops ext4_symlink_inode_ops = {
-    .get_link = page_get_link, .setattr = ext4_setattr, .listxattr = ext4_xattr_list_names};
+    .get_link = page_get_link, .setattr = ext4_setattr, .listxattr = ext4_xattr_list_names, .fiemap = ext4_fiemap};
 
 void ext4_set_file_operations(struct inode *inode) {
   inode->i_op = &ext4_regular_inode_ops;

@@ -20,9 +20,10 @@
 
 namespace {
 
-const struct inode_ops ext4_special_inode_ops = {.setattr = ext4_setattr, .listxattr = ext4_xattr_list_names};
+const struct inode_ops ext4_special_inode_ops = {
+    .setattr = ext4_setattr, .listxattr = ext4_xattr_list_names, .fiemap = ext4_fiemap};
 const struct inode_ops ext4_fast_symlink_inode_ops = {
-    .get_link = simple_get_link, .setattr = ext4_setattr, .listxattr = ext4_xattr_list_names};
+    .get_link = simple_get_link, .setattr = ext4_setattr, .listxattr = ext4_xattr_list_names, .fiemap = ext4_fiemap};
 
 constexpr unsigned int EXTRA_FIELD_END(unsigned int offset, unsigned int width) { return offset + width; }
 
@@ -417,10 +418,10 @@ int ext4_do_update_inode(handle_t *handle, struct inode *inode, struct ext4_inod
   struct ext4_incore_inode *ei = EXT4_I(inode);
   struct ext4_disk_inode *raw = ext4_raw_inode(loc);
   // A record taken by a new inode starts from zero: the table entry may hold an old inode's fields.
-  if (ei->i_state_bits & EXT4_STATE_NEW) {
-    memset(raw, 0, EXT4_SB(inode->i_sb)->s_inode_size);
-    if (EXT4_SB(inode->i_sb)->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE) raw->i_extra_isize = ei->i_extra_isize;
-  }
+  if (ei->i_state_bits & EXT4_STATE_NEW) memset(raw, 0, EXT4_SB(inode->i_sb)->s_inode_size);
+  // The extra part's size is written every time: a record read with none gets the full extra part in
+  // memory, and the fields (and the checksum) written below must agree with what the record says.
+  if (EXT4_SB(inode->i_sb)->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE) raw->i_extra_isize = ei->i_extra_isize;
   bool has_block_map = S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) ||
                        S_ISLNK(inode->i_mode);
   if (has_block_map && !(ei->i_flags & EXT4_INLINE_DATA_FL))

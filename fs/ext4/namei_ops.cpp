@@ -538,5 +538,6 @@ const struct inode_ops ext4_dir_inode_ops = {
     .rename = ext4_rename2,
     .setattr = ext4_setattr,
     .listxattr = ext4_xattr_list_names,
+    .fiemap = ext4_fiemap,
     .tmpfile = ext4_tmpfile,
 };

@@ -93,18 +93,13 @@ void ext4_inode_init_once(void *obj) {
 
 // ---- superblock write-back ------------------------------------------------------------------------------
 
-namespace {
-
-// 512-byte sectors the device has written since it appeared.
-u64 sectors_written(struct super_block *sb) {
+u64 ext4_sectors_written(struct super_block *sb) {
   struct disk_part *part = sb->s_bdev ? sb->s_bdev->bd_part_rec : nullptr;
   if (!part) return 0;
   struct disk_part_stats st;
   disk_part_stat_sum(part, &st);
   return st.sectors[1];
 }
-
-}  // namespace
 
 int ext4_write_superblock(struct super_block *sb, bool sync) {
   struct ext4_fs_info *sbi = EXT4_SB(sb);
@@ -113,7 +108,7 @@ int ext4_write_superblock(struct super_block *sb, bool sync) {
   if (!sbh) return -EINVAL;
   if (!sb->s_bdev || !sb->s_bdev->bd_gendisk) return -ENODEV;
   if (!sb_rdonly(sb)) ext4_time_store(&es->s_write_time, &es->s_write_time_hi, ktime_get_real_seconds());
-  es->s_kbytes_written = sbi->s_kbytes_written + (sectors_written(sb) - sbi->s_sectors_written_start) / 2;
+  es->s_kbytes_written = sbi->s_kbytes_written + (ext4_sectors_written(sb) - sbi->s_sectors_written_start) / 2;
   // Before the mount has summed the counters the record's own counts stand.
   if (sbi->s_counters_ready) {
     u64 free_blocks = (u64)(sbi->s_free_clusters_counter < 0 ? 0 : sbi->s_free_clusters_counter) * sbi->s_cluster_ratio;
@@ -297,6 +292,7 @@ void release_instance(struct super_block *sb, struct ext4_fs_info *sbi) {
   release_desc_buffers(sbi, sbi->s_desc_block_count);
   if (sbi->s_checksum_driver) crypto_free_shash(sbi->s_checksum_driver);
   brelse(sbi->s_super_buffer);
+  ext4_sysfs_release(sbi);
   sb->s_fs_private = nullptr;
   kfree(sbi);
 }
@@ -309,8 +305,7 @@ namespace {
 void ext4_put_super(struct super_block *sb) {
   struct ext4_fs_info *sbi = EXT4_SB(sb);
   struct ext4_disk_super *es = sbi->s_disk_super;
-  // Smallest form: no sysfs files exist until ext4's sysfs service does.
-  ext4_unregister_proc_files(sb);
+  ext4_unregister_sysfs(sb);
   ext4_unregister_li_request(sb);
   if (sbi->s_rsv_conversion_wq) destroy_workqueue(sbi->s_rsv_conversion_wq);
   sbi->s_rsv_conversion_wq = nullptr;
@@ -488,7 +483,7 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
   sbi->s_sb = sb;
   sbi->s_inode_readahead_blocks = EXT4_DEF_INODE_READAHEAD_BLKS;
   sbi->s_super_block_nr = sb_block;
-  sbi->s_sectors_written_start = sectors_written(sb);
+  sbi->s_sectors_written_start = ext4_sectors_written(sb);
   init_timer_key(&sbi->s_error_report_timer, ext4_error_report_timer_fn, 0, "&sbi->s_error_report_timer", nullptr);
   for (p = sb->s_id; *p; p++)
     if (*p == '/') *p = '!';
@@ -1081,7 +1076,7 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
     sbi->s_retry_limit_counter = 0;
     sbi->s_counters_ready = true;
   }
-  // 44. flex groups, lazy init, the proc files; Smallest form: the sysfs files wait for ext4's sysfs service.
+  // 44. flex groups, lazy init, the sysfs and proc files.
   if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_FLEX_BG)) {
     err = ext4_fill_flex_info(sb);
     if (err) {
@@ -1091,7 +1086,8 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
   }
   err = ext4_register_li_request(sb, first_not_zeroed);
   if (err) goto failed_mount_groups;
-  ext4_register_proc_files(sb);
+  err = ext4_register_sysfs(sb);
+  if (err) goto failed_mount_groups;
   sbi->s_bdev_wb_err = errseq_sample(&sb->s_bdev->bd_host_inode->i_mapping->wb_error_seq);
   // 45.
   ext4_orphan_cleanup(sb, es);
@@ -1100,7 +1096,7 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
     ext4_msg(sb, KERN_INFO, "recovery complete");
     err = ext4_mark_recovery_complete(sb, es);
     if (err) {
-      ext4_unregister_proc_files(sb);
+      ext4_unregister_sysfs(sb);
       goto failed_mount_groups;
     }
   }
@@ -1195,15 +1191,16 @@ int ext4_init_fs(void) {
     ext4_inode_cachep = nullptr;
     return -ENOMEM;
   }
-  ext4_proc_setup();
-  if (ext4_read_path_setup() || ext4_writeback_setup()) {
+  int err = ext4_init_sysfs();
+  if (err || ext4_read_path_setup() || ext4_writeback_setup()) {
+    if (!err) ext4_exit_sysfs();
     ext4_mb_caches_destroy();
     ext4_es_caches_destroy();
     kmem_cache_destroy(ext4_inode_cachep);
     ext4_inode_cachep = nullptr;
     return -ENOMEM;
   }
-  int err = register_filesystem(&ext3_fs_type);
+  err = register_filesystem(&ext3_fs_type);
   if (err) printk(KERN_WARNING "EXT4-fs: Unable to register as ext3 (%d)\n", err);
   err = register_filesystem(&ext2_fs_type);
   if (err) printk(KERN_WARNING "EXT4-fs: Unable to register as ext2 (%d)\n", err);
@@ -1212,6 +1209,7 @@ int ext4_init_fs(void) {
     unregister_filesystem(&ext2_fs_type);
     unregister_filesystem(&ext3_fs_type);
     ext4_read_path_teardown();
+    ext4_exit_sysfs();
     ext4_mb_caches_destroy();
     ext4_es_caches_destroy();
     kmem_cache_destroy(ext4_inode_cachep);

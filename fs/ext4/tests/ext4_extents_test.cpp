@@ -8,6 +8,7 @@
 #include "nolvo/drop_caches.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/fiemap.h"
 #include "nolvo/fs_super.h"
 #include "nolvo/kdev_t.h"
 #include "nolvo/kernel.h"
@@ -571,10 +572,65 @@ void t_es_shrinking(struct ktest *t) {
   unmount_maps(m);
 }
 
+// The range checks of the extent reports, against the extent-mapped limit
+// and (with the flag cleared in memory) the block-map limit; the cache
+// report counts nothing for a dropped cache and the whole tree once
+// pre-cached; an attribute report of a file without attributes is empty.
+void t_extent_reports(struct ktest *t) {
+  struct mount *m = mount_maps(t);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct inode *inode = file_inode_named(t, sb, "frag");
+  if (!inode) return unmount_maps(m);
+  const u64 ext_limit = (u64)sb->s_maxbytes, map_limit = (u64)EXT4_SB(sb)->s_block_mapped_max_bytes;
+  struct range_case {
+    bool block_mapped;
+    u64 start, len;
+    int result;
+    u64 len_out;
+  } cases[] = {
+      {false, 0, 0, -EINVAL, 0},
+      {false, ext_limit + 1, 4096, -EFBIG, 4096},
+      {false, 4096, ~0ull, 0, ext_limit - 4096},
+      {false, 0, 8192, 0, 8192},
+      {true, map_limit + 1, 1, -EFBIG, 1},
+      {true, 1024, ~0ull, 0, map_limit - 1024},
+      {true, map_limit - 10, 100, 0, 10},
+  };
+  struct ext4_incore_inode *ei = EXT4_I(inode);
+  const u32 flags = ei->i_flags;
+  for (const range_case &c : cases) {
+    ei->i_flags = c.block_mapped ? flags & ~EXT4_EXTENTS_FL : flags;
+    u64 len = c.len;
+    int r = ext4_fiemap_check_ranges(inode, c.start, &len);
+    if (!KT_EXPECT_EQ(t, r, c.result) || !KT_EXPECT_EQ(t, len, c.len_out))
+      KT_FAIL(t, "range start %llu length %llu (block-mapped %d)", (unsigned long long)c.start,
+              (unsigned long long)c.len, (int)c.block_mapped);
+  }
+  ei->i_flags = flags;
+  ext4_es_clear_inode_cache(inode);
+  struct fiemap_extent_info info = {0, 0, 0, nullptr};
+  KT_EXPECT_EQ(t, ext4_get_es_cache(inode, &info, 0, ~0ull), 0);
+  KT_EXPECT_EQ(t, info.fi_extents_mapped, 0u);
+  info = {FIEMAP_FLAG_CACHE, 0, 0, nullptr};
+  KT_EXPECT_EQ(t, ext4_get_es_cache(inode, &info, 0, ~0ull), 0);
+  // frag: one block at every even block below 800, each followed by a cached hole.
+  KT_EXPECT_GE(t, info.fi_extents_mapped, 400u);
+  KT_EXPECT_EQ(t, info.fi_flags & FIEMAP_FLAG_CACHE, 0u);
+  info = {FIEMAP_FLAG_XATTR, 0, 0, nullptr};
+  KT_EXPECT_EQ(t, ext4_fiemap(inode, &info, 0, ~0ull), 0);
+  KT_EXPECT_EQ(t, info.fi_extents_mapped, 0u);
+  info = {0, 0, 0, nullptr};
+  KT_EXPECT_EQ(t, ext4_fiemap(inode, &info, 0, ~0ull), 0);
+  KT_EXPECT_EQ(t, info.fi_extents_mapped, 400u);
+  iput(inode);
+  unmount_maps(m);
+}
+
 const struct ktest_case ext4_extents_cases[] = {
     KTEST_CASE(t_header_checks), KTEST_CASE(t_extent_lengths), KTEST_CASE(t_map_blocks),
     KTEST_CASE(t_bread),         KTEST_CASE(t_neighbours),     KTEST_CASE(t_es_merging),
-    KTEST_CASE(t_es_reservations), KTEST_CASE(t_es_shrinking),
+    KTEST_CASE(t_es_reservations), KTEST_CASE(t_es_shrinking), KTEST_CASE(t_extent_reports),
 };
 
 }  // namespace
