@@ -270,12 +270,13 @@ shutil.rmtree(alloc_tree)
 # The migration suite's image: mkfs.ext3 with 1 KiB blocks (block-mapped
 # files), then the extent feature switched on.  "big" and "donor" are 300
 # numbered blocks each (direct, single and double indirect blocks), "small"
-# 8 numbered blocks, "holes" numbered blocks 0, 1, 20 and 300 only; "link"
-# is a fast symbolic link.
+# 8 numbered blocks, "holes" and "holes2" numbered blocks 0, 1, 20 and 300
+# only, "grown" 4 numbered blocks; "link" is a fast symbolic link.
 mig_tree = os.path.join(out, "migrate-tree")
 shutil.rmtree(mig_tree, ignore_errors=True)
 os.makedirs(mig_tree)
-for name, blocks in (("big", range(300)), ("donor", range(300)), ("small", range(8)), ("holes", (0, 1, 20, 300))):
+for name, blocks in (("big", range(300)), ("donor", range(300)), ("small", range(8)), ("holes", (0, 1, 20, 300)),
+                     ("holes2", (0, 1, 20, 300)), ("grown", range(4))):
     with open(os.path.join(mig_tree, name), "wb") as f:
         for i in blocks:
             f.seek(i * 1024)

@@ -2,9 +2,10 @@
 // (mkfs.ext3 with 1 KiB blocks, the extent feature switched on afterwards;
 // tools/make-ext4-images.py) mounted read-write as a snapshot: block-mapped
 // files become extent trees of the same blocks (runs gathered, the indirect
-// blocks freed, holes kept) and back; the refusals of both directions; the
-// argument checks of the extent move as a table; a whole file moved onto a
-// donor's blocks with its contents kept.
+// blocks freed, holes kept) and back; the refusals of both directions; an
+// allocation ending the migrating state; a swap passing over shared holes;
+// the argument checks of the extent move as a table; a whole file moved
+// onto a donor's blocks with its contents kept.
 #include "ext4_test_image.h"
 
 #include "nolvo/rwsem.h"
@@ -79,6 +80,80 @@ void t_migrate_refusals(struct ktest *t) {
   }
   if (link) iput(link);
   if (small) iput(small);
+  unmount_rw(m);
+}
+
+// A block allocated for the file ends the migrating state, so a migration running meanwhile gives up.
+void t_allocation_ends_migrating_state(struct ktest *t) {
+  struct mount *m = mount_rw(t);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct inode *grown = file_inode_named(t, sb, "grown");
+  if (grown) {
+    struct ext4_incore_inode *ei = EXT4_I(grown);
+    ei->i_state_bits |= EXT4_STATE_MIGRATING;
+    // A lookup of a mapped block leaves it.
+    KT_EXPECT_NE(t, pblock_of(grown, 0), 0ull);
+    KT_EXPECT_TRUE(t, ei->i_state_bits & EXT4_STATE_MIGRATING);
+    handle_t *h = ext4_start_journal_handle(sb, 3, 16);
+    if (KT_EXPECT_FALSE(t, IS_ERR(h))) {
+      struct ext4_map_request map = {};
+      map.m_lblock = 10;
+      map.m_len = 1;
+      KT_EXPECT_EQ(t, ext4_map_blocks(h, grown, &map, EXT4_GET_BLOCKS_CREATE), 1);
+      // As a write there would: the file now ends with that block.
+      i_size_write(grown, 11 * 1024);
+      ei->i_disksize = 11 * 1024;
+      ext4_journal_mark_inode_dirty(h, grown, "t_allocation_ends_migrating_state", __LINE__);
+      ext4_stop_journal_handle(h);
+    }
+    KT_EXPECT_FALSE(t, ei->i_state_bits & EXT4_STATE_MIGRATING);
+    // The new block is part of the tree a migration builds now.
+    KT_EXPECT_EQ(t, ext4_ext_migrate(grown), 0);
+    KT_EXPECT_TRUE(t, range_reads_back(grown, 0, 4));
+    KT_EXPECT_NE(t, pblock_of(grown, 10), 0ull);
+    KT_EXPECT_EQ(t, pblock_of(grown, 9), 0ull);
+    KT_EXPECT_FALSE(t, ei->i_state_bits & EXT4_STATE_MIGRATING);
+    iput(grown);
+  }
+  unmount_rw(m);
+}
+
+// Both files have holes at the same places: the swap passes over them and exchanges the four blocks.
+void t_swap_skips_holes(struct ktest *t) {
+  struct mount *m = mount_rw(t);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct inode *a = file_inode_named(t, sb, "holes");
+  struct inode *b = file_inode_named(t, sb, "holes2");
+  if (a && b && KT_EXPECT_EQ(t, to_extents(a), 0) && KT_EXPECT_EQ(t, to_extents(b), 0)) {
+    const u32 written[] = {0, 1, 20, 300};
+    u64 was_a[4], was_b[4];
+    for (int i = 0; i < 4; i++) {
+      was_a[i] = pblock_of(a, written[i]);
+      was_b[i] = pblock_of(b, written[i]);
+    }
+    handle_t *h = ext4_start_journal_handle(sb, 9, 64);
+    if (KT_EXPECT_FALSE(t, IS_ERR(h))) {
+      int err = 77;
+      lock_two_nondirectories(a, b);
+      ext4_data_sem_lock_pair(a, b);
+      u32 swapped = ext4_swap_extents(h, a, b, 0, 0, 301, false, &err);
+      ext4_data_sem_unlock_pair(a, b);
+      unlock_two_nondirectories(a, b);
+      ext4_stop_journal_handle(h);
+      KT_EXPECT_EQ(t, swapped, 4u);
+      KT_EXPECT_EQ(t, err, 0);
+    }
+    for (int i = 0; i < 4; i++) {
+      KT_EXPECT_EQ(t, pblock_of(a, written[i]), was_b[i]);
+      KT_EXPECT_EQ(t, pblock_of(b, written[i]), was_a[i]);
+    }
+    KT_EXPECT_EQ(t, pblock_of(a, 2), 0ull);
+    KT_EXPECT_EQ(t, pblock_of(b, 299), 0ull);
+  }
+  if (a) iput(a);
+  if (b) iput(b);
   unmount_rw(m);
 }
 
@@ -277,6 +352,8 @@ const struct ktest_case ext4_migrate_cases[] = {
     KTEST_CASE(t_migrate_refusals),
     KTEST_CASE(t_migrate_to_extents),
     KTEST_CASE(t_migrate_round_trip),
+    KTEST_CASE(t_allocation_ends_migrating_state),
+    KTEST_CASE(t_swap_skips_holes),
     KTEST_CASE(t_move_argument_checks),
     KTEST_CASE(t_move_whole_file),
 };

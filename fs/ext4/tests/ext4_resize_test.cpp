@@ -2,7 +2,8 @@
 // (tools/make-ext4-images.py: 32 MiB filesystems with 1 KiB blocks on
 // 256 MiB disks, with and without the resize inode) on IDE disks 0 and 1:
 // the refusals of a resize (one at a time, no shrinking, the checks of a
-// described group as a table); growing each to the whole disk (the partial
+// described group as a table); a last group too small for its metadata
+// left out; growing each to the whole disk (the partial
 // last group completed, new flex groups added, a descriptor block taken
 // from the reservation or the filesystem converted to meta_bg), with the
 // counters matching the descriptors and the filesystem mounting again.
@@ -86,6 +87,12 @@ void t_resize_refusals(struct ktest *t) {
   KT_EXPECT_EQ(t, ext4_group_add(sb, &ok), 0);
   KT_EXPECT_EQ(t, sbi->s_group_count, group + 1);
   KT_EXPECT_EQ(t, ext4_blocks_count(sb), start + 8192);
+  KT_EXPECT_EQ(t, ext4_sum_free_clusters(sb), (u64)sbi->s_free_clusters_counter);
+  // A last group of 100 blocks cannot hold its bitmaps and inode table: the growth stops before it.
+  u64 full = ext4_blocks_count(sb) + 8192;
+  KT_EXPECT_EQ(t, ext4_resize_fs(sb, full + 100), 0);
+  KT_EXPECT_EQ(t, ext4_blocks_count(sb), full);
+  KT_EXPECT_EQ(t, sbi->s_group_count, group + 2);
   KT_EXPECT_EQ(t, ext4_sum_free_clusters(sb), (u64)sbi->s_free_clusters_counter);
   unmount_disk(m, 0);
 }
