@@ -18,7 +18,8 @@ img=$work/migrate.img
 e2fsck -fn "$img"
 for pair in big:0,1,12,267,268,299 holes:0,1,20,300 small:0,7; do
   name=${pair%%:*}
-  debugfs -R "stat /$name" "$img" 2>/dev/null | grep -q "Flags: 0x80000" || { echo "$name is not extent-mapped"; exit 1; }
+  debugfs -R "stat /$name" "$img" 2>/dev/null | grep -q "Flags: 0x80000" ||
+    { echo "$name is not extent-mapped"; exit 1; }
   debugfs -R "cat /$name" "$img" 2>/dev/null > "$work/$name"
   for b in $(echo "${pair##*:}" | tr , ' '); do
     want=$(printf 'blk %08d ' "$b")

@@ -4,7 +4,7 @@
 # and migrate.img (tools/make-ext4-images.py); afterwards the host's
 # e2fsck -fn must find nothing to fix on any of them, dumpe2fs must report
 # 262144 blocks in 32 groups for both grown filesystems, and debugfs must
-# see "small" and "big" extent-mapped.
+# see "small" and "big" extent-mapped and "grown" block-mapped again.
 # Usage: tools/ext4-resize-test.sh IMAGES WORKDIR -- RUNNER-ARGS...
 set -e
 images=$1
@@ -22,6 +22,7 @@ python3 "$@" --qemu-args "-drive file=$work/grow.img,format=raw,if=ide,index=0 \
     --expect "^mount-sdb=0$" --expect "^resize2fs-sdb=0 1$" --expect "^df-sdb=2[0-9]{5}$" \
     --expect "^read-sdb=data on sdb$" --expect "^umount-sdb=0$" \
     --expect "^mount-sdc=0$" --expect "^lsattr-before=$" --expect "^chattr-e=0 e$" --expect "^chattr-e-big=0 e$" \
+    --expect "^chattr-minus-e=0 $" --expect "^chattr-minus-e-big=1 e$" \
     --expect "^e4defrag=0 same=1 fewer=1$" --expect "^umount-sdc=0$" \
     --expect "^resize-script-done$" > "$work/run.log" || { cat "$work/run.log"; exit 1; }
 grep -E "^[a-z0-9-]+=|^e4defrag:|^resize2fs-" "$work/run.log" | tr -d '\r'
@@ -32,9 +33,11 @@ for img in grow growmeta; do
   [ "$blocks" = 262144 ] && [ "$groups" = 32 ] || { echo "$img.img: $blocks blocks, $groups groups"; exit 1; }
   echo "$img.img: e2fsck -fn clean, $blocks blocks in $groups groups"
 done
-e2fsck -fn "$work/migrate.img" > "$work/fsck" 2>&1 || { echo "migrate.img: e2fsck -fn failed"; cat "$work/fsck"; exit 1; }
+mig=$work/migrate.img
+e2fsck -fn "$mig" > "$work/fsck" 2>&1 || { echo "migrate.img: e2fsck -fn failed"; cat "$work/fsck"; exit 1; }
 for f in small big; do
-  debugfs -R "stat /$f" "$work/migrate.img" 2>/dev/null | grep -q "Flags: 0x80000" || { echo "$f not extent-mapped"; exit 1; }
+  debugfs -R "stat /$f" "$mig" 2>/dev/null | grep -q "Flags: 0x80000" || { echo "$f not extent-mapped"; exit 1; }
 done
-echo "migrate.img: e2fsck -fn clean, small and big extent-mapped"
+debugfs -R "stat /grown" "$mig" 2>/dev/null | grep -q "Flags: 0x0" || { echo "grown is not block-mapped"; exit 1; }
+echo "migrate.img: e2fsck -fn clean, small and big extent-mapped, grown block-mapped again"
 rm -rf "$work"

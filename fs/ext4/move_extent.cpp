@@ -390,7 +390,8 @@ int ext4_ioctl_move_ext(struct file *file, unsigned long arg) {
   } else {
     err = mnt_want_write_file(file);
     if (!err) {
-      err = ext4_move_extent_range(file_inode(file), file_inode(dfile), me.orig_start, me.donor_start, me.len, &me.moved_len);
+      err = ext4_move_extent_range(file_inode(file), file_inode(dfile), me.orig_start, me.donor_start, me.len,
+                                   &me.moved_len);
       mnt_drop_write_file(file);
       if (_copy_to_user((void __user *)arg, &me, sizeof(me))) err = -EFAULT;
     }

@@ -34,7 +34,7 @@ constexpr u16 GD_INODE_UNINIT = EXT4_BG_INODE_UNINIT, GD_BLOCK_UNINIT = EXT4_BG_
               GD_ITABLE_ZEROED = EXT4_BG_INODE_ZEROED;
 
 // One new group.
-struct ext4_new_group_spec {
+struct ext4_new_group_entry {
   u32 group;
   u64 block_bitmap;
   u64 inode_bitmap;
@@ -48,7 +48,7 @@ struct ext4_new_group_spec {
 // The groups one transaction adds.
 struct ext4_new_flex_batch {
   u32 count;
-  struct ext4_new_group_spec *groups;
+  struct ext4_new_group_entry *groups;
   u16 *flags;
 };
 
@@ -589,7 +589,7 @@ int setup_new_flex_group_blocks(struct super_block *sb, struct ext4_new_flex_bat
   if (IS_ERR(handle)) return (int)PTR_ERR(handle);
   int err = 0;
   for (u32 i = 0; i < batch->count && !err; i++) {
-    struct ext4_new_group_spec *g = &batch->groups[i];
+    struct ext4_new_group_entry *g = &batch->groups[i];
     u64 start = ext4_group_first_block(sb, g->group);
     if (!meta_bg && ext4_group_has_sb_backup(sb, g->group)) {
       u32 gdblocks = ext4_group_desc_blocks_in_group(sb, g->group);
@@ -643,7 +643,7 @@ int setup_new_flex_group_blocks(struct super_block *sb, struct ext4_new_flex_bat
     u64 run_first = 0, run_last = 0;
     bool open = false;
     for (u32 i = 0; i < batch->count && !err; i++) {
-      struct ext4_new_group_spec *g = &batch->groups[i];
+      struct ext4_new_group_entry *g = &batch->groups[i];
       u64 b = kind == 0 ? g->block_bitmap : kind == 1 ? g->inode_bitmap : g->inode_table;
       u64 len = kind == 2 ? sbi->s_itable_blocks_per_group : 1;
       u64 first = b >> sbi->s_cluster_bits, last = (b + len - 1) >> sbi->s_cluster_bits;
@@ -665,7 +665,7 @@ int setup_new_flex_group_blocks(struct super_block *sb, struct ext4_new_flex_bat
 int setup_new_descs(handle_t *handle, struct super_block *sb, struct ext4_new_flex_batch *batch) {
   struct ext4_fs_info *sbi = sbi_of(sb);
   for (u32 i = 0; i < batch->count; i++) {
-    struct ext4_new_group_spec *g = &batch->groups[i];
+    struct ext4_new_group_entry *g = &batch->groups[i];
     u32 group = g->group;
     struct buffer_head *gdb = sbi->s_desc_buffers[group / sbi->s_descs_per_block];
     auto *gd = (struct ext4_disk_group_desc *)(gdb->b_bytes + (group % sbi->s_descs_per_block) * sbi->s_desc_size);
@@ -790,7 +790,7 @@ int flex_group_add(struct super_block *sb, struct inode *resize, struct ext4_new
 }
 
 // `count` checks of the user's group record; the warning of the first that fails, else 0.
-int verify_group_input(struct super_block *sb, struct ext4_new_group_spec *input) {
+int verify_group_input(struct super_block *sb, struct ext4_new_group_entry *input) {
   struct ext4_fs_info *sbi = sbi_of(sb);
   u64 start = ext4_blocks_count(sb), end = start + input->blocks_count;
   u32 group = input->group;
@@ -855,7 +855,7 @@ int verify_group_input(struct super_block *sb, struct ext4_new_group_spec *input
 int ext4_group_add(struct super_block *sb, const struct ext4_new_group_input *user) {
   struct ext4_fs_info *sbi = sbi_of(sb);
   struct ext4_disk_super *es = sbi->s_disk_super;
-  struct ext4_new_group_spec input = {};
+  struct ext4_new_group_entry input = {};
   input.group = user->group;
   input.block_bitmap = user->block_bitmap;
   input.inode_bitmap = user->inode_bitmap;
@@ -919,7 +919,7 @@ bool next_batch(struct super_block *sb, struct ext4_new_flex_batch *batch, u64 n
   batch->count = end - group + 1;
   bool csum = ext4_has_group_desc_csum(sb);
   for (u32 i = 0; i < batch->count; i++) {
-    struct ext4_new_group_spec *g = &batch->groups[i];
+    struct ext4_new_group_entry *g = &batch->groups[i];
     memset(g, 0, sizeof(*g));
     g->group = group + i;
     g->blocks_count = sbi->s_blocks_per_group;
@@ -1147,7 +1147,7 @@ again:
         err = -ENOMEM;
         goto out;
       }
-      batch.groups = (struct ext4_new_group_spec *)kvzalloc((size_t)flex_size * sizeof(*batch.groups), GFP_NOFS);
+      batch.groups = (struct ext4_new_group_entry *)kvzalloc((size_t)flex_size * sizeof(*batch.groups), GFP_NOFS);
       batch.flags = (u16 *)kvzalloc((size_t)flex_size * sizeof(u16), GFP_NOFS);
       if (!batch.groups || !batch.flags) {
         err = -ENOMEM;

@@ -3,7 +3,8 @@
 # resize2fs grows the 32 MiB filesystems of sda (with the resize inode) and
 # sdb (without, converted to meta_bg) online to their 256 MiB disks; on sdc
 # (made by mkfs.ext3, the extent feature switched on by the host's tune2fs)
-# chattr +e migrates a block-mapped file to an extent tree and e4defrag
+# chattr +e migrates block-mapped files to extent trees, chattr -e takes a
+# small one back, and e4defrag
 # moves a fragmented file onto contiguous blocks. Each disk is unmounted for
 # the host's e2fsck and dumpe2fs. The e2fsprogs programs are called by path.
 mkdir -p /proc /sys /dev /mnt /tmp /etc
@@ -32,6 +33,12 @@ echo "lsattr-before=$(/usr/bin/lsattr /mnt/small | cut -c1-22 | tr -cd 'e')"
 echo "chattr-e=$? $(/usr/bin/lsattr /mnt/small | cut -c1-22 | tr -cd 'e')"
 /usr/bin/chattr +e /mnt/big
 echo "chattr-e-big=$? $(/usr/bin/lsattr /mnt/big | cut -c1-22 | tr -cd 'e')"
+# Back to a block map: one extent inside the first 12 blocks goes, more do not.
+/usr/bin/chattr +e /mnt/grown
+/usr/bin/chattr -e /mnt/grown
+echo "chattr-minus-e=$? $(/usr/bin/lsattr /mnt/grown | cut -c1-22 | tr -cd 'e')"
+/usr/bin/chattr -e /mnt/big 2>/dev/null
+echo "chattr-minus-e-big=$? $(/usr/bin/lsattr /mnt/big | cut -c1-22 | tr -cd 'e')"
 # Two files written a block at a time in turn: each lands in many pieces.
 for i in 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15; do
   dd if=/dev/urandom of=/mnt/frag bs=4096 count=1 seek=$i conv=notrunc 2>/dev/null
