@@ -266,3 +266,40 @@ for name, size, opts in (("alloc1k", "16M", ("-b", "1024", "-J", "size=1")),
         os.remove(img)
     run("mkfs.ext4", "-q", "-F", *opts, "-E", "root_owner=0:0", "-d", alloc_tree, img, size)
 shutil.rmtree(alloc_tree)
+
+# The migration suite's image: mkfs.ext3 with 1 KiB blocks (block-mapped
+# files), then the extent feature switched on.  "big" and "donor" are 300
+# numbered blocks each (direct, single and double indirect blocks), "small"
+# 8 numbered blocks, "holes" and "holes2" numbered blocks 0, 1, 20 and 300
+# only, "grown" 4 numbered blocks; "link" is a fast symbolic link.
+mig_tree = os.path.join(out, "migrate-tree")
+shutil.rmtree(mig_tree, ignore_errors=True)
+os.makedirs(mig_tree)
+for name, blocks in (("big", range(300)), ("donor", range(300)), ("small", range(8)), ("holes", (0, 1, 20, 300)),
+                     ("holes2", (0, 1, 20, 300)), ("grown", range(4))):
+    with open(os.path.join(mig_tree, name), "wb") as f:
+        for i in blocks:
+            f.seek(i * 1024)
+            f.write(numbered_block(i))
+os.symlink("small", os.path.join(mig_tree, "link"))
+mig = os.path.join(out, "migrate.img")
+if os.path.exists(mig):
+    os.remove(mig)
+run("mkfs.ext3", "-q", "-F", "-b", "1024", "-E", "root_owner=0:0", "-d", mig_tree, mig, "8M")
+run("tune2fs", "-O", "extent", mig)
+shutil.rmtree(mig_tree)
+assert "extent" in run("dumpe2fs", "-h", mig)
+assert "Flags: 0x0" in run("debugfs", "-R", "stat /big", mig)
+
+# The resize suite's images: a 32 MiB filesystem (1 KiB blocks, its last
+# group one block short) at the start of a 256 MiB disk, with the resize
+# inode's reserved descriptor blocks ("grow") and without ("growmeta", so
+# growing past its one descriptor block converts it to meta_bg).
+for name, opts in (("grow", ()), ("growmeta", ("-O", "^resize_inode"))):
+    img = os.path.join(out, name + ".img")
+    if os.path.exists(img):
+        os.remove(img)
+    with open(img, "wb") as f:
+        f.truncate(256 << 20)
+    run("mkfs.ext4", "-q", "-F", "-b", "1024", *opts, "-E", "root_owner=0:0", img, "32M")
+    assert "Block count:              32768" in run("dumpe2fs", "-h", img)

@@ -1369,6 +1369,41 @@ int ext4_ioctl_group_extend(struct file *file, unsigned long arg);
 int ext4_ioctl_group_add(struct file *file, unsigned long arg);
 int ext4_ioctl_resize_fs(struct file *file, unsigned long arg);
 
+// ---- mapping migration and extent moves (migrate.cpp, move_extent.cpp) -----------------------------------------
+
+// An indirect-mapped file gets an extent tree of the same blocks / a small extent-mapped file gets direct pointers.
+int ext4_ext_migrate(struct inode *inode);
+int ext4_ind_migrate(struct inode *inode);
+// Both inodes' "&ei->i_data_sem" for writing, the lower address first.
+void ext4_data_sem_lock_pair(struct inode *a, struct inode *b);
+void ext4_data_sem_unlock_pair(struct inode *a, struct inode *b);
+// Exchanges the physical blocks of [lblk1, +count) of inode1 and [lblk2, +count) of inode2 (both data semaphores
+// held): the blocks swapped, the error (or 0) in *error_out.
+u32 ext4_swap_extents(handle_t *handle, struct inode *inode1, struct inode *inode2, u32 lblk1, u32 lblk2, u32 count,
+                      bool mark_unwritten, int *error_out);
+// Moves the source file's blocks of the range onto the donor file's: 0 or an error, the blocks moved in *moved_len.
+int ext4_move_extent_range(struct inode *orig, struct inode *donor, u64 orig_blk, u64 donor_blk, u64 len,
+                           u64 *moved_len);
+
+// ---- online resize (resize.cpp) ---------------------------------------------------------------------------------
+
+// A group user space describes for ext4_group_add.
+struct ext4_new_group_input {
+  u32 group;
+  u64 block_bitmap;
+  u64 inode_bitmap;
+  u64 inode_table;
+  u32 blocks_count;
+  u16 reserved_blocks;
+};
+// Every resize runs between these (one at a time): 0 or the refusal.
+int ext4_resize_begin(struct super_block *sb);
+void ext4_resize_finish(struct super_block *sb);
+// Completes the partial last group towards `n` blocks / adds one group / grows to `n` blocks.
+int ext4_group_extend(struct super_block *sb, struct ext4_disk_super *es, u64 n);
+int ext4_group_add(struct super_block *sb, const struct ext4_new_group_input *input);
+int ext4_resize_fs(struct super_block *sb, u64 n);
+
 // ---- the ioctl table and the extent reports (ioctl.cpp, fsmap.cpp, fiemap.cpp) -------------------------------
 
 // The space-map query of the ioctl table; `arg` is the user address of the head.

@@ -107,6 +107,8 @@ int ext4_map_blocks(struct jbd2_handle *handle, struct inode *inode, struct ext4
     up_write(&ei->i_data_sem);
     return result;
   }
+  // A migration in progress must not move in a tree that misses these blocks.
+  if (map->m_flags & EXT4_MAP_NEW) ei->i_state_bits &= ~EXT4_STATE_MIGRATING;
   if ((u32)result != map->m_len)
     ext4_report_warning(inode->i_sb, "ext4_map_blocks", __LINE__,
                         "ES len assertion failed for inode %lu: retval %d != map->m_len %d", inode->i_ino, result,

@@ -131,10 +131,8 @@ int ext4_ioctl_setflags(struct inode *inode, u32 flags) {
     if (!S_ISDIR(inode->i_mode)) return -ENOTDIR;
     if (!ext4_empty_dir(inode)) return -ENOTEMPTY;
   }
-  // Switching a file's data journalling needs the journal-mode switch, and
-  // leaving the extent format the reverse migration; neither exists here.
+  // Switching a file's data journalling needs the journal-mode switch, which does not exist here.
   if (changed & EXT4_JOURNAL_DATA_FL) return -EOPNOTSUPP;
-  if ((old & EXT4_EXTENTS_FL) && !(flags & EXT4_EXTENTS_FL)) return -EOPNOTSUPP;
   if (S_ISREG(inode->i_mode) && !(old & EXT4_IMMUTABLE_FL) && (flags & EXT4_IMMUTABLE_FL)) {
     inode_dio_wait(inode);
     err = filemap_write_and_wait_range(inode->i_mapping, 0, LLONG_MAX);
@@ -154,10 +152,18 @@ int ext4_ioctl_setflags(struct inode *inode, u32 flags) {
   return err ? err : err2;
 }
 
-// A newly requested extent format: the migration, after the flag change released the inode.
+// A change of the extent format: the migration either way, after the flag change released the inode.
 int migrate_if_asked(struct file *file, u32 old, u32 flags) {
-  if (!(flags & EXT4_EXTENTS_FL) || (old & EXT4_EXTENTS_FL)) return 0;
-  return ext4_ioctl_migrate(file);
+  if (!((old ^ flags) & EXT4_EXTENTS_FL)) return 0;
+  if (flags & EXT4_EXTENTS_FL) return ext4_ioctl_migrate(file);
+  struct inode *inode = file_inode(file);
+  int err = mnt_want_write_file(file);
+  if (err) return err;
+  inode_lock(inode);
+  err = ext4_ind_migrate(inode);
+  inode_unlock(inode);
+  mnt_drop_write_file(file);
+  return err;
 }
 
 int ioctl_setflags(struct file *file, unsigned long arg) {

@@ -1,0 +1,151 @@
+// ext4 online resize on the host-made grow.img and growmeta.img
+// (tools/make-ext4-images.py: 32 MiB filesystems with 1 KiB blocks on
+// 256 MiB disks, with and without the resize inode) on IDE disks 0 and 1:
+// the refusals of a resize (one at a time, no shrinking, the checks of a
+// described group as a table); a last group too small for its metadata
+// left out; growing each to the whole disk (the partial
+// last group completed, new flex groups added, a descriptor block taken
+// from the reservation or the filesystem converted to meta_bg), with the
+// counters matching the descriptors and the filesystem mounting again.
+// boot.ext4_resize_fsck runs this suite on writable copies and checks the
+// results with the host's e2fsck and dumpe2fs.
+#include "ext4_test_image.h"
+
+namespace {
+
+constexpr u64 DISK_BLOCKS = 256 * 1024;  // 256 MiB of 1 KiB blocks
+constexpr u32 RESIZE_INODE_FEATURE = 0x0010;
+
+struct mount *mount_disk(struct ktest *t, unsigned int disk) {
+  char node[8];
+  snprintf(node, sizeof(node), "e4rs%u", disk);
+  struct mount *m = ext4_image::mount_node(t, node, disk, 0, "");
+  if (m) ext4_image::reports_unlimited(m);
+  return m;
+}
+
+void unmount_disk(struct mount *m, unsigned int disk) {
+  char node[8];
+  snprintf(node, sizeof(node), "e4rs%u", disk);
+  ext4_image::unmount_node(m, node);
+}
+
+void t_resize_refusals(struct ktest *t) {
+  struct mount *m = mount_disk(t, 0);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  u64 blocks = ext4_blocks_count(sb);
+  KT_EXPECT_EQ(t, ext4_resize_begin(sb), 0);
+  KT_EXPECT_EQ(t, ext4_resize_begin(sb), -EBUSY);
+  ext4_resize_finish(sb);
+  KT_EXPECT_EQ(t, ext4_resize_begin(sb), 0);
+  ext4_resize_finish(sb);
+  KT_EXPECT_EQ(t, ext4_resize_fs(sb, blocks - 1), -EINVAL);
+  KT_EXPECT_EQ(t, ext4_group_extend(sb, sbi->s_disk_super, blocks - 1), -EINVAL);
+  KT_EXPECT_EQ(t, ext4_resize_fs(sb, DISK_BLOCKS + 1), -ENOSPC);
+  KT_EXPECT_EQ(t, ext4_blocks_count(sb), blocks);
+  // A recorded error stops every resize.
+  sbi->s_mount_state |= EXT4_ERROR_FS;
+  KT_EXPECT_EQ(t, ext4_resize_begin(sb), -EPERM);
+  sbi->s_mount_state &= (u16)~EXT4_ERROR_FS;
+
+  // Described groups: the last group is not full yet, so first finish it.
+  KT_EXPECT_EQ(t, ext4_group_extend(sb, sbi->s_disk_super, blocks + 1), 0);
+  u64 start = ext4_blocks_count(sb);
+  KT_EXPECT_EQ(t, start, blocks + 1);
+  u32 group = sbi->s_group_count;
+  // Group 4 has no superblock copy: its metadata may start at its first block.
+  static const struct {
+    const char *what;
+    int group_delta;
+    u32 bb, ib, it;  // offsets from the group's first block
+    u32 blocks;
+    u16 reserved;
+  } cases[] = {
+      {"group beyond the count", 1, 0, 1, 2, 8192, 0},
+      {"reserved above a fifth", 0, 0, 1, 2, 8192, 8192 / 5 + 1},
+      {"bitmaps the same block", 0, 0, 0, 2, 8192, 0},
+      {"block bitmap outside", 0, 9000, 1, 2, 8192, 0},
+      {"inode table crossing the end", 0, 0, 1, 8000, 8192, 0},
+      {"block bitmap in the inode table", 0, 3, 1, 2, 8192, 0},
+      {"blocks count too small", 0, 0, 1, 2, 100, 0},
+  };
+  for (const auto &c : cases) {
+    struct ext4_new_group_input in = {};
+    in.group = group + c.group_delta;
+    in.block_bitmap = start + c.bb;
+    in.inode_bitmap = start + c.ib;
+    in.inode_table = start + c.it;
+    in.blocks_count = c.blocks;
+    in.reserved_blocks = c.reserved;
+    if (!KT_EXPECT_EQ(t, ext4_group_add(sb, &in), -EINVAL)) ktest_note("case: %s", c.what);
+  }
+  KT_EXPECT_EQ(t, sbi->s_group_count, group);
+  // A well-formed one is added.
+  struct ext4_new_group_input ok = {group, start, start + 1, start + 2, 8192, 0};
+  KT_EXPECT_EQ(t, ext4_group_add(sb, &ok), 0);
+  KT_EXPECT_EQ(t, sbi->s_group_count, group + 1);
+  KT_EXPECT_EQ(t, ext4_blocks_count(sb), start + 8192);
+  KT_EXPECT_EQ(t, ext4_sum_free_clusters(sb), (u64)sbi->s_free_clusters_counter);
+  // A last group of 100 blocks cannot hold its bitmaps and inode table: the growth stops before it.
+  u64 full = ext4_blocks_count(sb) + 8192;
+  KT_EXPECT_EQ(t, ext4_resize_fs(sb, full + 100), 0);
+  KT_EXPECT_EQ(t, ext4_blocks_count(sb), full);
+  KT_EXPECT_EQ(t, sbi->s_group_count, group + 2);
+  KT_EXPECT_EQ(t, ext4_sum_free_clusters(sb), (u64)sbi->s_free_clusters_counter);
+  unmount_disk(m, 0);
+}
+
+// Grows a disk's filesystem to the whole disk and checks what it became, then that it mounts again.
+void grow(struct ktest *t, unsigned int disk, bool resize_inode) {
+  struct mount *m = mount_disk(t, disk);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  KT_EXPECT_EQ(t, (sbi->s_disk_super->s_compat_features & RESIZE_INODE_FEATURE) != 0, resize_inode);
+  u16 reserved = sbi->s_disk_super->s_reserved_desc_blocks;
+  u32 inodes = sbi->s_disk_super->s_inode_count, ipg = sbi->s_inodes_per_group;
+  if (KT_EXPECT_EQ(t, ext4_resize_begin(sb), 0)) {
+    KT_EXPECT_EQ(t, ext4_resize_fs(sb, DISK_BLOCKS), 0);
+    ext4_resize_finish(sb);
+  }
+  KT_EXPECT_EQ(t, ext4_blocks_count(sb), DISK_BLOCKS);
+  u32 groups = (u32)((DISK_BLOCKS - 1 + 8191) / 8192);
+  KT_EXPECT_EQ(t, sbi->s_group_count, groups);
+  KT_EXPECT_EQ(t, sbi->s_desc_block_count, 2u);
+  KT_EXPECT_EQ(t, sbi->s_disk_super->s_inode_count, groups * ipg);
+  KT_EXPECT_GT(t, sbi->s_disk_super->s_inode_count, inodes);
+  if (resize_inode) {
+    KT_EXPECT_EQ(t, sbi->s_disk_super->s_reserved_desc_blocks, (u16)(reserved - 1));
+  } else {
+    KT_EXPECT_TRUE(t, ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_META_BG));
+    KT_EXPECT_EQ(t, sbi->s_disk_super->s_first_meta_group, 1u);
+  }
+  KT_EXPECT_EQ(t, ext4_sum_free_clusters(sb), (u64)sbi->s_free_clusters_counter);
+  u64 free_blocks = sbi->s_free_clusters_counter;
+  unmount_disk(m, disk);
+  m = mount_disk(t, disk);
+  if (!m) return;
+  KT_EXPECT_EQ(t, ext4_blocks_count(m->mnt_sb), DISK_BLOCKS);
+  KT_EXPECT_EQ(t, EXT4_SB(m->mnt_sb)->s_group_count, groups);
+  KT_EXPECT_EQ(t, (u64)EXT4_SB(m->mnt_sb)->s_free_clusters_counter, free_blocks);
+  unmount_disk(m, disk);
+}
+
+void t_grow_reserved_descriptors(struct ktest *t) { grow(t, 0, true); }
+void t_grow_converting_to_meta_bg(struct ktest *t) { grow(t, 1, false); }
+
+const struct ktest_case ext4_resize_cases[] = {
+    KTEST_CASE(t_resize_refusals),
+    KTEST_CASE(t_grow_reserved_descriptors),
+    KTEST_CASE(t_grow_converting_to_meta_bg),
+};
+
+}  // namespace
+
+KTEST_SUITE_CONFIGURED(ext4_resize, ext4_resize_cases);
+KTEST_CONFIG(ext4_resize, "ide",
+             "-m 256M -drive file=@BUILD@/user/ext4-images/grow.img,format=raw,if=ide,index=0,snapshot=on "
+             "-drive file=@BUILD@/user/ext4-images/growmeta.img,format=raw,if=ide,index=1,snapshot=on",
+             "ata_generic.all_generic_ide=1");
