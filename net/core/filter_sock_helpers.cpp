@@ -23,6 +23,10 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/string.h"
+#include "nolvo/jiffies.h"
+#include "net/netdevice.h"
+#include "net/tcp_cong.h"
+#include "net/ipv6_sock.h"
 
 namespace {
 
@@ -99,48 +103,76 @@ PROTO(cb_flags_set_proto, RET_SCALAR, cb_flags_set, ARG_CTX, ARG_ANY);
 
 constexpr int SOL_SOCKET_LEVEL = 1, SOL_IP_LEVEL = 0, SOL_IPV6_LEVEL = 41, SOL_TCP_LEVEL = 6;
 constexpr long TICKS_PER_SECOND = 100;
+constexpr unsigned long TCP_TICKS_MIN = 2, TCP_TICKS_DELACK_MAX = 20;
 
-// A socket option set from a program on a full socket: 0 or -EINVAL.
-int sock_setsockopt_from_prog(struct sock *sk, int level, int name, const void *value, u32 size) {
-  if (!sk || !sk_fullsock(sk)) return -EINVAL;
+int set_sock_level(struct sock *sk, int name, const void *value, u32 size) {
+  if (name == 25) {  // bind to device: a name, empty to unbind
+    char devname[NETDEV_NAME_SIZE] = {};
+    memcpy(devname, value, size < NETDEV_NAME_SIZE - 1 ? size : NETDEV_NAME_SIZE - 1);
+    int ifindex = 0;
+    if (devname[0]) {
+      struct net_device *dev = dev_get_by_name_rcu(sock_net(sk), devname);
+      if (!dev) return -ENODEV;
+      ifindex = dev->ifindex;
+    }
+    return sock_bindtoindex_locked(sk, ifindex);
+  }
   if (size != 4) return -EINVAL;
   int val;
   memcpy(&val, value, 4);
-  if (level == SOL_SOCKET_LEVEL) {
-    switch (name) {
-    case 7:  // send buffer
-      val = val < sysctl_wmem_max ? val : sysctl_wmem_max;
-      sk->user_locks |= SOCK_SNDBUF_LOCK;
-      WRITE_ONCE(sk->send_buf, 2 * (val < 0x3fffffff ? val : 0x3fffffff) > SOCK_MIN_SNDBUF
-                                   ? 2 * (val < 0x3fffffff ? val : 0x3fffffff)
-                                   : SOCK_MIN_SNDBUF);
-      return 0;
-    case 8:  // receive buffer
-      val = val < sysctl_rmem_max ? val : sysctl_rmem_max;
-      sk->user_locks |= SOCK_RCVBUF_LOCK;
-      WRITE_ONCE(sk->recv_buf, 2 * (val < 0x3fffffff ? val : 0x3fffffff) > SOCK_MIN_RCVBUF
-                                   ? 2 * (val < 0x3fffffff ? val : 0x3fffffff)
-                                   : SOCK_MIN_RCVBUF);
-      return 0;
-    case 12: sk->priority = (u32)val; return 0;
-    case 18: WRITE_ONCE(sk->rcvlowat, val < 0 ? 0x7fffffff : val ? val : 1); return 0;
-    case 36:
-      if (sk->mark != (u32)val) {
-        sk->mark = (u32)val;
-        sk_dst_reset(sk);
-      }
-      return 0;
-    default: return -EINVAL;
+  switch (name) {
+  case 7:  // send buffer
+    val = val < sysctl_wmem_max ? val : sysctl_wmem_max;
+    sk->user_locks |= SOCK_SNDBUF_LOCK;
+    WRITE_ONCE(sk->send_buf, 2 * (val < 0x3fffffff ? val : 0x3fffffff) > SOCK_MIN_SNDBUF
+                                 ? 2 * (val < 0x3fffffff ? val : 0x3fffffff)
+                                 : SOCK_MIN_SNDBUF);
+    return 0;
+  case 8:  // receive buffer
+    val = val < sysctl_rmem_max ? val : sysctl_rmem_max;
+    sk->user_locks |= SOCK_RCVBUF_LOCK;
+    WRITE_ONCE(sk->recv_buf, 2 * (val < 0x3fffffff ? val : 0x3fffffff) > SOCK_MIN_RCVBUF
+                                 ? 2 * (val < 0x3fffffff ? val : 0x3fffffff)
+                                 : SOCK_MIN_RCVBUF);
+    return 0;
+  case 9:  // keep-alive
+    if (sk->common.proto->keepalive) sk->common.proto->keepalive(sk, val != 0);
+    if (val) sock_set_flag(sk, sk_flag::keepalive);
+    else sock_reset_flag(sk, sk_flag::keepalive);
+    return 0;
+  case 12: sk->priority = (u32)val; return 0;
+  case 18: WRITE_ONCE(sk->rcvlowat, val < 0 ? 0x7fffffff : val ? val : 1); return 0;
+  case 36:
+    if (sk->mark != (u32)val) {
+      sk->mark = (u32)val;
+      sk_dst_reset(sk);
     }
-  }
-  if (level == SOL_IP_LEVEL && name == 1) {
-    if (sk->common.family != AF_INET_FAMILY || val < -1 || val > 0xff) return -EINVAL;
-    inet_sk(sk)->tos = (u8)(val == -1 ? 0 : val);
+    return 0;
+  case 47: {  // maximum pacing rate
+    u32 rate = (u32)val;
+    u32 expected = 0;
+    if (rate != 0xffffffffu)
+      __atomic_compare_exchange_n(&sk->pacing_status, &expected, 1u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    sk->max_pacing_rate = rate;
+    if (sk->pacing_rate > rate) sk->pacing_rate = rate;
     return 0;
   }
-  if (level != SOL_TCP_LEVEL || sk->protocol != 6) return -EINVAL;
+  default: return -EINVAL;
+  }
+}
+
+int set_tcp_level(struct sock *sk, int name, const void *value, u32 size) {
   struct tcp_sock *tp = tcp_sk(sk);
+  if (name == 13) {  // congestion control by name
+    char ca_name[TCP_CA_NAME_MAX] = {};
+    memcpy(ca_name, value, size < TCP_CA_NAME_MAX - 1 ? size : TCP_CA_NAME_MAX - 1);
+    return tcp_set_congestion_control(sk, ca_name, false, true);
+  }
+  if (size != 4) return -EINVAL;
+  int val;
+  memcpy(&val, value, 4);
   switch (name) {
+  case 4: return tcp_sock_set_keepidle_locked(sk, val);
   case 5:  // keep-alive interval, seconds
     if (val < 1 || val > 32767) return -EINVAL;
     tp->keepalive_intvl = (u32)(val * TICKS_PER_SECOND);
@@ -157,24 +189,84 @@ int sock_setsockopt_from_prog(struct sock *sk, int level, int name, const void *
     if (val < 0) return -EINVAL;
     tp->csk.user_timeout = (u32)val;
     return 0;
+  case 25:  // not-sent low mark
+    tp->notsent_lowat = (u32)val;
+    if (sk->write_space) sk->write_space(sk);
+    return 0;
   case 27:
     if (val < 0 || val > 1) return -EINVAL;
     tp->save_syn = (u8)val;
+    return 0;
+  case 1001:  // initial congestion window, before data beyond the SYN's
+    if (val <= 0 || tp->data_segs_out > tp->syn_data) return -EINVAL;
+    tp->snd_cwnd = (u32)val;
     return 0;
   case 1002:  // congestion window clamp
     if (val <= 0) return -EINVAL;
     tp->snd_cwnd_clamp = (u32)val;
     tp->snd_ssthresh = (u32)val;
     return 0;
+  case 1003:    // delayed-ACK maximum, microseconds
+  case 1004: {  // minimum retransmission timeout, microseconds
+    if (val < 0) return -EINVAL;
+    unsigned long ticks = __usecs_to_jiffies((unsigned int)val);
+    if (ticks < TCP_TICKS_MIN || ticks > TCP_TICKS_DELACK_MAX) return -EINVAL;
+    if (name == 1003) tp->csk.delack_max = (u32)ticks;
+    else tp->csk.rto_min = (u32)ticks;
+    return 0;
+  }
   default: return -EINVAL;
   }
 }
 
-// A socket option read from a program: the value's length or -EINVAL, the buffer zero-filled on failure.
+// A socket option set from a program on a full socket: 0 or a negative error.
+int sock_setsockopt_from_prog(struct sock *sk, int level, int name, const void *value, u32 size) {
+  if (!sk || !sk_fullsock(sk)) return -EINVAL;
+  if (level == SOL_SOCKET_LEVEL) return set_sock_level(sk, name, value, size);
+  if (size != 4) {
+    if (level != SOL_TCP_LEVEL || name != 13) return -EINVAL;
+  }
+  int val = 0;
+  if (size == 4) memcpy(&val, value, 4);
+  if (level == SOL_IP_LEVEL) {
+    if (name != 1 || sk->common.family != AF_INET_FAMILY || val < -1 || val > 0xff) return -EINVAL;
+    inet_sk(sk)->tos = (u8)(val == -1 ? 0 : val);
+    return 0;
+  }
+  if (level == SOL_IPV6_LEVEL) {
+    if (name != 67 || sk->common.family != AF_INET6_FAMILY || val < -1 || val > 0xff) return -EINVAL;
+    inet6_sk(sk)->tclass = (u8)(val == -1 ? 0 : val);
+    return 0;
+  }
+  if (level != SOL_TCP_LEVEL || sk->protocol != IPPROTO_TCP_NUM) return -EINVAL;
+  return set_tcp_level(sk, name, value, size);
+}
+
+// A socket option read from a program: 0 or -EINVAL, the buffer zero-filled on failure.
 int sock_getsockopt_from_prog(struct sock *sk, int level, int name, void *out, u32 size) {
-  if (sk && sk_fullsock(sk) && size == 4) {
+  if (sk && sk_fullsock(sk)) {
+    if (level == SOL_TCP_LEVEL && sk->protocol == IPPROTO_TCP_NUM) {
+      if (name == 13 && size > 1) {
+        const struct tcp_congestion_ops *ca = tcp_ca_ops(sk);
+        if (ca) {
+          memset(out, 0, size);
+          strncpy((char *)out, ca->name, size);
+          ((char *)out)[size - 1] = 0;
+          return 0;
+        }
+      }
+      auto *saved = (const struct saved_syn_record *)tcp_sk(sk)->saved_syn;
+      if (name == 28 && size > 0 && saved &&
+          size <= saved->mac_hdrlen + saved->network_hdrlen + saved->tcp_hdrlen) {
+        memcpy(out, saved->data, size);
+        return 0;
+      }
+    }
     int val = -1;
-    if (level == SOL_IP_LEVEL && name == 1 && sk->common.family == AF_INET_FAMILY) val = inet_sk(sk)->tos;
+    if (size == 4 && level == SOL_IP_LEVEL && name == 1 && sk->common.family == AF_INET_FAMILY)
+      val = inet_sk(sk)->tos;
+    if (size == 4 && level == SOL_IPV6_LEVEL && name == 67 && sk->common.family == AF_INET6_FAMILY)
+      val = inet6_sk(sk)->tclass;
     if (val >= 0) {
       memcpy(out, &val, 4);
       return 0;
@@ -191,6 +283,8 @@ u64 sock_ops_setsockopt(u64 ctx, u64 level, u64 name, u64 value, u64 size) {
 }
 u64 sock_ops_getsockopt(u64 ctx, u64 level, u64 name, u64 out, u64 size) {
   auto *rec = ptr<struct tcp_event_record>(ctx);
+  if (level == SOL_TCP_LEVEL && name >= TCP_BPF_SYN && name <= TCP_BPF_SYN_MAC)
+    return (u64)(s64)bpf_sock_ops_get_syn(rec, (int)name, ptr<void>(out), (u32)size);
   struct sock *sk = rec->is_fullsock ? rec->sk : nullptr;
   return (u64)(s64)sock_getsockopt_from_prog(sk, (int)level, (int)name, ptr<void>(out), (u32)size);
 }
@@ -461,6 +555,7 @@ const struct helper_proto *sock_ops_func_proto(s32 id, const struct bpf_prog *pr
   case 49: return &sock_ops_setsockopt_proto;
   case 57: return &sock_ops_getsockopt_proto;
   case 59: return &cb_flags_set_proto;
+  case 142: case 143: case 144: return tcp_hdr_opt_proto(id);
   default: return common_sock_proto(id, prog);
   }
 }
