@@ -107,6 +107,14 @@ inline constexpr int TCP_BPF_SYN = 1005, TCP_BPF_SYN_IP = 1006, TCP_BPF_SYN_MAC 
 // Copies them: their length (the rest of the buffer zeroed), -ENOSPC with the
 // buffer filled when it is smaller, -ENOENT when no SYN is at hand.
 int bpf_sock_ops_get_syn(const struct tcp_event_record *rec, int name, void *out, u32 size);
+// The casts between socket views (ids 136 to 140), or null.
+const struct helper_proto *bpf_skc_cast_proto(s32 id);
+// The socket helpers of packet programs (tc marks the traffic-control types, which also steer and
+// check SYN cookies) and of XDP programs, by id, or null.
+const struct helper_proto *bpf_skb_sock_proto(s32 id, bool tc);
+const struct helper_proto *bpf_xdp_sock_proto(s32 id);
+// The SYN-cookie helpers (ids 100 and 110), or null.
+const struct helper_proto *bpf_syncookie_proto(s32 id);
 // The header-option helpers of TCP-event programs (ids 142 to 144), or null.
 const struct helper_proto *tcp_hdr_opt_proto(s32 id);
 

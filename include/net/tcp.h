@@ -1408,3 +1408,7 @@ struct request_sock *cookie_tcp_reqsk_alloc(const struct request_sock_kind *ops,
 struct sock *cookie_v4_check(struct sock *sk, struct skbuff *skb);
 u16 tcp_get_syncookie_mss(struct sock *sk, const struct tcp_header *th);
 u16 tcp_v4_get_syncookie(struct sock *sk, const struct ipv4_header *iph, const struct tcp_header *th, u32 *cookie);
+// The IPv6 twins; nh is the IPv6 header (source at 8, destination at 24).
+u32 __cookie_v6_init_sequence(const u8 *nh, const struct tcp_header *th, u16 *mssp);
+int __cookie_v6_check(const u8 *nh, const struct tcp_header *th, u32 cookie);
+u16 tcp_v6_get_syncookie(struct sock *sk, const u8 *nh, const struct tcp_header *th, u32 *cookie);

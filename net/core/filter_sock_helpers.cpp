@@ -18,6 +18,7 @@
 #include "nolvo/printk.h"
 #include "../ipv4/af_inet_internal.h"
 #include "net/skbuff.h"
+#include "net/xdp.h"
 #include "net/sock_reuseport.h"
 #include "nolvo/bpf_prog.h"
 #include "nolvo/err.h"
@@ -348,8 +349,8 @@ struct net_namespace *lookup_net(struct net_namespace *caller, u64 netns_id, boo
 }
 
 // The common lookup: a socket (referenced unless reference-free), or null.
-struct sock *sk_lookup_tuple(struct net_namespace *caller, const void *tuple, u32 len, u8 proto, u64 netns_id,
-                             u64 flags) {
+struct sock *sk_lookup_tuple(struct net_namespace *caller, int dif, const void *tuple, u32 len, u8 proto,
+                             u64 netns_id, u64 flags) {
   if ((len != sizeof(tuple4) && len != sizeof(tuple6)) || flags) return nullptr;
   bool referenced;
   struct net_namespace *net = lookup_net(caller, netns_id, &referenced);
@@ -360,23 +361,23 @@ struct sock *sk_lookup_tuple(struct net_namespace *caller, const void *tuple, u3
     auto *t = (const struct tuple4 *)tuple;
     u16 hnum = (u16)__builtin_bswap16(t->dport);
     if (proto == IPPROTO_TCP_NUM) {
-      sk = __inet_lookup_established(net, &tcp_hashinfo, t->saddr, t->sport, t->daddr, hnum, 0, 0);
+      sk = __inet_lookup_established(net, &tcp_hashinfo, t->saddr, t->sport, t->daddr, hnum, dif, 0);
       counted = sk != nullptr;
       if (!sk)
-        sk = __inet_lookup_listener(net, &tcp_hashinfo, nullptr, 0, t->saddr, t->sport, t->daddr, hnum, 0, 0);
+        sk = __inet_lookup_listener(net, &tcp_hashinfo, nullptr, 0, t->saddr, t->sport, t->daddr, hnum, dif, 0);
     } else {
-      sk = __udp4_lib_lookup(net, t->saddr, t->sport, t->daddr, t->dport, 0, 0, &udp_table, nullptr);
+      sk = __udp4_lib_lookup(net, t->saddr, t->sport, t->daddr, t->dport, dif, 0, &udp_table, nullptr);
     }
   } else {
     auto *t = (const struct tuple6 *)tuple;
     u16 hnum = (u16)__builtin_bswap16(t->dport);
     if (proto == IPPROTO_TCP_NUM) {
-      sk = __inet6_lookup_established(net, &tcp_hashinfo, &t->saddr, t->sport, &t->daddr, hnum, 0, 0);
+      sk = __inet6_lookup_established(net, &tcp_hashinfo, &t->saddr, t->sport, &t->daddr, hnum, dif, 0);
       counted = sk != nullptr;
       if (!sk)
-        sk = inet6_lookup_listener(net, &tcp_hashinfo, nullptr, 0, &t->saddr, t->sport, &t->daddr, hnum, 0, 0);
+        sk = inet6_lookup_listener(net, &tcp_hashinfo, nullptr, 0, &t->saddr, t->sport, &t->daddr, hnum, dif, 0);
     } else if (ipv6_bpf_stub && ipv6_bpf_stub->udp6_lib_lookup) {
-      sk = ipv6_bpf_stub->udp6_lib_lookup(net, &t->saddr, t->sport, &t->daddr, t->dport, 0, 0, &udp_table, nullptr);
+      sk = ipv6_bpf_stub->udp6_lib_lookup(net, &t->saddr, t->sport, &t->daddr, t->dport, dif, 0, &udp_table, nullptr);
     }
   }
   if (referenced) put_net(net);
@@ -388,9 +389,9 @@ struct sock *sk_lookup_tuple(struct net_namespace *caller, const void *tuple, u3
 }
 
 // As sk_lookup_tuple, for full sockets only: a request socket leads to its listener.
-struct sock *sk_lookup_full(struct net_namespace *caller, const void *tuple, u32 len, u8 proto, u64 netns_id,
-                            u64 flags) {
-  struct sock *sk = sk_lookup_tuple(caller, tuple, len, proto, netns_id, flags);
+struct sock *sk_lookup_full(struct net_namespace *caller, int dif, const void *tuple, u32 len, u8 proto,
+                            u64 netns_id, u64 flags) {
+  struct sock *sk = sk_lookup_tuple(caller, dif, tuple, len, proto, netns_id, flags);
   if (!sk || sk_fullsock(sk)) return sk;
   struct sock *listener = nullptr;
   if (sk->common.state == TCP_NEW_SYN_RECV) listener = ((struct request_sock *)sk)->req_listener;
@@ -404,13 +405,13 @@ struct sock *sk_lookup_full(struct net_namespace *caller, const void *tuple, u32
 
 struct net_namespace *addr_ctx_net(u64 ctx) { return sock_net(ptr<struct bpf_sock_addr_kern>(ctx)->sk); }
 u64 sock_addr_skc_lookup_tcp(u64 ctx, u64 tuple, u64 len, u64 netns, u64 flags) {
-  return ptr_val(sk_lookup_tuple(addr_ctx_net(ctx), ptr<void>(tuple), (u32)len, IPPROTO_TCP_NUM, netns, flags));
+  return ptr_val(sk_lookup_tuple(addr_ctx_net(ctx), 0, ptr<void>(tuple), (u32)len, IPPROTO_TCP_NUM, netns, flags));
 }
 u64 sock_addr_sk_lookup_tcp(u64 ctx, u64 tuple, u64 len, u64 netns, u64 flags) {
-  return ptr_val(sk_lookup_full(addr_ctx_net(ctx), ptr<void>(tuple), (u32)len, IPPROTO_TCP_NUM, netns, flags));
+  return ptr_val(sk_lookup_full(addr_ctx_net(ctx), 0, ptr<void>(tuple), (u32)len, IPPROTO_TCP_NUM, netns, flags));
 }
 u64 sock_addr_sk_lookup_udp(u64 ctx, u64 tuple, u64 len, u64 netns, u64 flags) {
-  return ptr_val(sk_lookup_full(addr_ctx_net(ctx), ptr<void>(tuple), (u32)len, IPPROTO_UDP_NUM, netns, flags));
+  return ptr_val(sk_lookup_full(addr_ctx_net(ctx), 0, ptr<void>(tuple), (u32)len, IPPROTO_UDP_NUM, netns, flags));
 }
 PROTO(sock_addr_skc_lookup_tcp_proto, RET_SOCK_COMMON_OR_NULL, sock_addr_skc_lookup_tcp, ARG_CTX, ARG_MEM, ARG_SIZE,
       ARG_ANY, ARG_ANY);
@@ -418,6 +419,103 @@ PROTO(sock_addr_sk_lookup_tcp_proto, RET_SOCKET_OR_NULL, sock_addr_sk_lookup_tcp
       ARG_ANY);
 PROTO(sock_addr_sk_lookup_udp_proto, RET_SOCKET_OR_NULL, sock_addr_sk_lookup_udp, ARG_CTX, ARG_MEM, ARG_SIZE, ARG_ANY,
       ARG_ANY);
+
+// The packet variants search the packet's device's namespace with its index (without a device, the
+// packet's socket's namespace); the XDP variants the receive queue's device.
+struct net_namespace *skb_lookup_net(const struct skbuff *skb, int *dif) {
+  *dif = 0;
+  if (skb->dev) {
+    *dif = skb->dev->ifindex;
+    return dev_net(skb->dev);
+  }
+  return skb->sk ? sock_net(skb->sk) : &init_net;
+}
+struct net_namespace *xdp_lookup_net(u64 ctx, int *dif) {
+  const struct net_device *dev = ptr<struct xdp_run_buf>(ctx)->rx_queue->dev;
+  *dif = dev->ifindex;
+  return dev_net(dev);
+}
+
+template <bool Full, u8 Proto> u64 skb_lookup(u64 ctx, u64 tuple, u64 len, u64 netns, u64 flags) {
+  int dif;
+  struct net_namespace *net = skb_lookup_net(ptr<struct skbuff>(ctx), &dif);
+  return ptr_val(Full ? sk_lookup_full(net, dif, ptr<void>(tuple), (u32)len, Proto, netns, flags)
+                      : sk_lookup_tuple(net, dif, ptr<void>(tuple), (u32)len, Proto, netns, flags));
+}
+template <bool Full, u8 Proto> u64 xdp_lookup(u64 ctx, u64 tuple, u64 len, u64 netns, u64 flags) {
+  int dif;
+  struct net_namespace *net = xdp_lookup_net(ctx, &dif);
+  return ptr_val(Full ? sk_lookup_full(net, dif, ptr<void>(tuple), (u32)len, Proto, netns, flags)
+                      : sk_lookup_tuple(net, dif, ptr<void>(tuple), (u32)len, Proto, netns, flags));
+}
+
+#define PKT_PROTO(name, ret, fn, ...) const struct helper_proto name = {fn, 1, ret, {__VA_ARGS__}, {}, nullptr, nullptr}
+PKT_PROTO(skb_skc_lookup_tcp_proto, RET_SOCK_COMMON_OR_NULL, (skb_lookup<false, IPPROTO_TCP_NUM>), ARG_CTX, ARG_MEM,
+          ARG_SIZE, ARG_ANY, ARG_ANY);
+PKT_PROTO(skb_sk_lookup_tcp_proto, RET_SOCKET_OR_NULL, (skb_lookup<true, IPPROTO_TCP_NUM>), ARG_CTX, ARG_MEM, ARG_SIZE,
+          ARG_ANY, ARG_ANY);
+PKT_PROTO(skb_sk_lookup_udp_proto, RET_SOCKET_OR_NULL, (skb_lookup<true, IPPROTO_UDP_NUM>), ARG_CTX, ARG_MEM, ARG_SIZE,
+          ARG_ANY, ARG_ANY);
+PKT_PROTO(xdp_skc_lookup_tcp_proto, RET_SOCK_COMMON_OR_NULL, (xdp_lookup<false, IPPROTO_TCP_NUM>), ARG_CTX, ARG_MEM,
+          ARG_SIZE, ARG_ANY, ARG_ANY);
+PKT_PROTO(xdp_sk_lookup_tcp_proto, RET_SOCKET_OR_NULL, (xdp_lookup<true, IPPROTO_TCP_NUM>), ARG_CTX, ARG_MEM, ARG_SIZE,
+          ARG_ANY, ARG_ANY);
+PKT_PROTO(xdp_sk_lookup_udp_proto, RET_SOCKET_OR_NULL, (xdp_lookup<true, IPPROTO_UDP_NUM>), ARG_CTX, ARG_MEM, ARG_SIZE,
+          ARG_ANY, ARG_ANY);
+
+// ---- steering a packet to a socket (traffic control) -----------------------------------------------
+
+u64 tc_sk_assign(u64 skb_arg, u64 sk_arg, u64 flags, u64, u64) {
+  struct skbuff *skb = ptr<struct skbuff>(skb_arg);
+  struct sock *sk = ptr<struct sock>(sk_arg);
+  if (!sk || flags) return (u64)-EINVAL;
+  if (!skb->at_tc_ingress) return (u64)-EOPNOTSUPP;
+  if (!skb->dev || sock_net(sk) != dev_net(skb->dev)) return (u64)-ENETUNREACH;
+  if (sk_fullsock(sk) && READ_ONCE(sk->reuseport_group)) return (u64)-ESOCKTNOSUPPORT;
+  if (!reference_free(sk) && !refcount_inc_not_zero(&sk->common.refcnt)) return (u64)-ENOENT;
+  skb_orphan(skb);
+  skb->sk = sk;
+  skb->destructor = sock_pfree;
+  return 0;
+}
+PROTO(tc_sk_assign_proto, RET_SCALAR, tc_sk_assign, ARG_CTX, ARG_SOCK_COMMON, ARG_ANY);
+
+// ---- casts between socket views ---------------------------------------------------------------------
+
+bool tcp_protocol_ops(const struct sock *sk) {
+  const struct proto *p = sk->common.proto;
+  return p && (!strcmp(p->name, "TCP") || !strcmp(p->name, "TCPv6"));
+}
+u64 skc_to_tcp6(u64 v, u64, u64, u64, u64) {
+  struct sock *sk = ptr<struct sock>(v);
+  return sk && sk_fullsock(sk) && sk->protocol == IPPROTO_TCP_NUM && sk->common.family == AF_INET6_FAMILY ? v : 0;
+}
+u64 skc_to_tcp(u64 v, u64, u64, u64, u64) {
+  struct sock *sk = ptr<struct sock>(v);
+  return sk && sk_fullsock(sk) && sk->protocol == IPPROTO_TCP_NUM ? v : 0;
+}
+u64 skc_to_timewait(u64 v, u64, u64, u64, u64) {
+  struct sock *sk = ptr<struct sock>(v);
+  return sk && tcp_protocol_ops(sk) && sk->common.state == TCP_TIME_WAIT ? v : 0;
+}
+u64 skc_to_request(u64 v, u64, u64, u64, u64) {
+  struct sock *sk = ptr<struct sock>(v);
+  return sk && tcp_protocol_ops(sk) && sk->common.state == TCP_NEW_SYN_RECV ? v : 0;
+}
+u64 skc_to_udp6(u64 v, u64, u64, u64, u64) {
+  struct sock *sk = ptr<struct sock>(v);
+  return sk && sk_fullsock(sk) && sk->protocol == IPPROTO_UDP_NUM && sk->type == 2 &&
+                 sk->common.family == AF_INET6_FAMILY
+             ? v
+             : 0;
+}
+// Without kernel type information the casts return the nearest socket views: the TCP view, the socket
+// view, or the socket-common view of a time-wait or request socket.
+PROTO(skc_to_tcp6_proto, RET_TCP_SOCK_OR_NULL, skc_to_tcp6, ARG_BTF_ID_SOCK_COMMON);
+PROTO(skc_to_tcp_proto, RET_TCP_SOCK_OR_NULL, skc_to_tcp, ARG_BTF_ID_SOCK_COMMON);
+PROTO(skc_to_timewait_proto, RET_SOCK_COMMON_OR_NULL, skc_to_timewait, ARG_BTF_ID_SOCK_COMMON);
+PROTO(skc_to_request_proto, RET_SOCK_COMMON_OR_NULL, skc_to_request, ARG_BTF_ID_SOCK_COMMON);
+PROTO(skc_to_udp6_proto, RET_SOCKET_OR_NULL, skc_to_udp6, ARG_BTF_ID_SOCK_COMMON);
 
 // ---- messages -------------------------------------------------------------------------------------
 
@@ -530,6 +628,7 @@ const struct helper_proto *cg_sock_func_proto(s32 id, const struct bpf_prog *pro
   switch (id) {
   case 46: return &sock_cookie_proto;
   case 122: return &sock_netns_cookie_proto;
+  case 136: case 137: case 138: case 139: case 140: return nullptr;  // no socket base set for this type
   default: return common_sock_proto(id, prog);
   }
 }
@@ -569,6 +668,7 @@ const struct helper_proto *sk_msg_func_proto(s32 id, const struct bpf_prog *prog
 }
 
 const struct helper_proto *sk_reuseport_func_proto(s32 id, const struct bpf_prog *prog) {
+  if (id >= 136 && id <= 140) return nullptr;  // no socket base set for this type
   return common_sock_proto(id, prog);
 }
 
@@ -577,5 +677,42 @@ const struct helper_proto *sk_lookup_func_proto(s32 id, const struct bpf_prog *p
   case 124: return &sk_lookup_assign_proto;
   case 86: return &sk_release_proto;
   default: return common_sock_proto(id, prog);
+  }
+}
+
+const struct helper_proto *bpf_skc_cast_proto(s32 id) {
+  switch (id) {
+  case 136: return &skc_to_tcp6_proto;
+  case 137: return &skc_to_tcp_proto;
+  case 138: return &skc_to_timewait_proto;
+  case 139: return &skc_to_request_proto;
+  case 140: return &skc_to_udp6_proto;
+  default: return nullptr;
+  }
+}
+
+const struct helper_proto *bpf_skb_sock_proto(s32 id, bool tc) {
+  switch (id) {
+  case 84: return &skb_sk_lookup_tcp_proto;
+  case 85: return &skb_sk_lookup_udp_proto;
+  case 86: return &sk_release_proto;
+  case 95: return &sk_fullsock_proto;
+  case 96: return &tcp_sock_proto;
+  case 98: return &listener_sock_proto;
+  case 99: return &skb_skc_lookup_tcp_proto;
+  case 100: case 110: return tc ? bpf_syncookie_proto(id) : nullptr;
+  case 124: return tc ? &tc_sk_assign_proto : nullptr;
+  default: return nullptr;
+  }
+}
+
+const struct helper_proto *bpf_xdp_sock_proto(s32 id) {
+  switch (id) {
+  case 84: return &xdp_sk_lookup_tcp_proto;
+  case 85: return &xdp_sk_lookup_udp_proto;
+  case 86: return &sk_release_proto;
+  case 99: return &xdp_skc_lookup_tcp_proto;
+  case 100: case 110: return bpf_syncookie_proto(id);
+  default: return nullptr;
   }
 }
