@@ -137,7 +137,7 @@ int set_sock_level(struct sock *sk, int name, const void *value, u32 size) {
                                  : SOCK_MIN_RCVBUF);
     return 0;
   case 9:  // keep-alive
-    if (sk->common.proto->keepalive) sk->common.proto->keepalive(sk, val != 0);
+    if (sk->common.proto && sk->common.proto->keepalive) sk->common.proto->keepalive(sk, val != 0);
     if (val) sock_set_flag(sk, sk_flag::keepalive);
     else sock_reset_flag(sk, sk_flag::keepalive);
     return 0;
