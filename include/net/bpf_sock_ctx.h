@@ -107,6 +107,8 @@ inline constexpr int TCP_BPF_SYN = 1005, TCP_BPF_SYN_IP = 1006, TCP_BPF_SYN_MAC 
 // Copies them: their length (the rest of the buffer zeroed), -ENOSPC with the
 // buffer filled when it is smaller, -ENOENT when no SYN is at hand.
 int bpf_sock_ops_get_syn(const struct tcp_event_record *rec, int name, void *out, u32 size);
+// bpf_tcp_sock: the TCP view of a full TCP socket, or null (also offered to socket-option programs).
+extern const struct helper_proto bpf_tcp_sock_proto;
 // The casts between socket views (ids 136 to 140), or null.
 const struct helper_proto *bpf_skc_cast_proto(s32 id);
 // The socket helpers of packet programs (tc marks the traffic-control types, which also steer and

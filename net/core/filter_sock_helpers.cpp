@@ -31,7 +31,7 @@
 
 namespace {
 
-#define PROTO(name, ret, fn, ...) const struct helper_proto name = {fn, 0, ret, {__VA_ARGS__}, {}, nullptr, nullptr}
+#define PROTO(name, ret, fn, ...) const struct helper_proto name = make_helper_proto(fn, 0, ret, __VA_ARGS__)
 
 template <typename T> T *ptr(u64 v) { return (T *)(unsigned long)v; }
 u64 ptr_val(const void *p) { return (u64)(unsigned long)p; }
@@ -89,7 +89,6 @@ u64 listener_sock_helper(u64 sk, u64, u64, u64, u64) {
 
 PROTO(sk_release_proto, RET_SCALAR, sk_release_helper, ARG_SOCKET);
 PROTO(sk_fullsock_proto, RET_SOCKET_OR_NULL, sk_fullsock_helper, ARG_SOCK_COMMON);
-PROTO(tcp_sock_proto, RET_TCP_SOCK_OR_NULL, tcp_sock_helper, ARG_SOCK_COMMON);
 PROTO(listener_sock_proto, RET_SOCKET_OR_NULL, listener_sock_helper, ARG_SOCK_COMMON);
 
 // ---- TCP events -------------------------------------------------------------------------------------
@@ -449,7 +448,7 @@ template <bool Full, u8 Proto> u64 xdp_lookup(u64 ctx, u64 tuple, u64 len, u64 n
                       : sk_lookup_tuple(net, dif, ptr<void>(tuple), (u32)len, Proto, netns, flags));
 }
 
-#define PKT_PROTO(name, ret, fn, ...) const struct helper_proto name = {fn, 1, ret, {__VA_ARGS__}, {}, nullptr, nullptr}
+#define PKT_PROTO(name, ret, fn, ...) const struct helper_proto name = make_helper_proto(fn, 1, ret, __VA_ARGS__)
 PKT_PROTO(skb_skc_lookup_tcp_proto, RET_SOCK_COMMON_OR_NULL, (skb_lookup<false, IPPROTO_TCP_NUM>), ARG_CTX, ARG_MEM,
           ARG_SIZE, ARG_ANY, ARG_ANY);
 PKT_PROTO(skb_sk_lookup_tcp_proto, RET_SOCKET_OR_NULL, (skb_lookup<true, IPPROTO_TCP_NUM>), ARG_CTX, ARG_MEM, ARG_SIZE,
@@ -557,13 +556,16 @@ PROTO(sk_lookup_assign_proto, RET_SCALAR, sk_lookup_assign, ARG_CTX, ARG_SOCKET_
 const struct helper_proto *common_sock_proto(s32 id, const struct bpf_prog *prog) {
   switch (id) {
   case 95: return &sk_fullsock_proto;
-  case 96: return &tcp_sock_proto;
+  case 96: return &bpf_tcp_sock_proto;
   case 98: return &listener_sock_proto;
   default: return bpf_sock_base_proto(id, prog);
   }
 }
 
 }  // namespace
+
+const struct helper_proto bpf_tcp_sock_proto =
+    make_helper_proto(tcp_sock_helper, 0, RET_TCP_SOCK_OR_NULL, ARG_SOCK_COMMON);
 
 // The socket-lookup programs of a namespace over one lookup: whether they
 // chose a socket (in *selected), refused the lookup, or left it to the tables.
@@ -697,7 +699,7 @@ const struct helper_proto *bpf_skb_sock_proto(s32 id, bool tc) {
   case 85: return &skb_sk_lookup_udp_proto;
   case 86: return &sk_release_proto;
   case 95: return &sk_fullsock_proto;
-  case 96: return &tcp_sock_proto;
+  case 96: return &bpf_tcp_sock_proto;
   case 98: return &listener_sock_proto;
   case 99: return &skb_skc_lookup_tcp_proto;
   case 100: case 110: return tc ? bpf_syncookie_proto(id) : nullptr;

@@ -72,10 +72,10 @@ u64 gen_syncookie(u64 sk_arg, u64 iph_arg, u64 iph_len, u64 th_arg, u64 th_len) 
   return cookie | (u64)mss << 32;
 }
 
-const struct helper_proto check_syncookie_proto = {
-    check_syncookie, 1, RET_SCALAR, {ARG_SOCK_COMMON, ARG_MEM, ARG_SIZE, ARG_MEM, ARG_SIZE}, {}, nullptr, nullptr};
-const struct helper_proto gen_syncookie_proto = {
-    gen_syncookie, 1, RET_SCALAR, {ARG_SOCK_COMMON, ARG_MEM, ARG_SIZE, ARG_MEM, ARG_SIZE}, {}, nullptr, nullptr};
+const struct helper_proto check_syncookie_proto =
+    make_helper_proto(check_syncookie, 1, RET_SCALAR, ARG_SOCK_COMMON, ARG_MEM, ARG_SIZE, ARG_MEM, ARG_SIZE);
+const struct helper_proto gen_syncookie_proto =
+    make_helper_proto(gen_syncookie, 1, RET_SCALAR, ARG_SOCK_COMMON, ARG_MEM, ARG_SIZE, ARG_MEM, ARG_SIZE);
 
 }  // namespace
 

@@ -160,7 +160,7 @@ u64 load_hdr_opt(u64 ctx, u64 buf, u64 len, u64 flags, u64) {
   return optlen;
 }
 
-#define PROTO(name, ret, fn, ...) const struct helper_proto name = {fn, 0, ret, {__VA_ARGS__}, {}, nullptr, nullptr}
+#define PROTO(name, ret, fn, ...) const struct helper_proto name = make_helper_proto(fn, 0, ret, __VA_ARGS__)
 PROTO(reserve_hdr_opt_proto, RET_SCALAR, reserve_hdr_opt, ARG_CTX, ARG_ANY, ARG_ANY);
 PROTO(store_hdr_opt_proto, RET_SCALAR, store_hdr_opt, ARG_CTX, ARG_MEM, ARG_SIZE, ARG_ANY);
 PROTO(load_hdr_opt_proto, RET_SCALAR, load_hdr_opt, ARG_CTX, ARG_MEM, ARG_SIZE, ARG_ANY);

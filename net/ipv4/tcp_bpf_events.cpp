@@ -82,7 +82,8 @@ bool tcp_bpf_ca_needs_ecn(struct sock *sk) { return tcp_call_bpf(sk, TCP_EV_NEED
 void tcp_bpf_parse_hdr_opt(struct sock *sk, struct skbuff *skb) {
   const struct tcp_sock *tp = tcp_sk(sk);
   u8 flags = tp->sock_ops_cb_flags;
-  bool wanted = (flags & TCP_CB_PARSE_ALL_HDR_OPT) || ((flags & TCP_CB_PARSE_UNKNOWN_HDR_OPT) && tp->rx_opt.saw_unknown);
+  bool wanted =
+      (flags & TCP_CB_PARSE_ALL_HDR_OPT) || ((flags & TCP_CB_PARSE_UNKNOWN_HDR_OPT) && tp->rx_opt.saw_unknown);
   if (!wanted || !cgroup_bpf_enabled()) return;
   int state = sk->common.state;
   if (state == TCP_SYN_SENT_STATE || state == TCP_SYN_RECV_STATE || state == TCP_LISTEN) return;
