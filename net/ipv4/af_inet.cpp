@@ -531,10 +531,9 @@ int inet_listen(struct socket *sock, int backlog) {
           tcp_fastopen_net_key_init(sock_net(sk));
         }
       }
-      if (old_state != TCP_LISTEN) {
-        err = inet_csk_listen_start(sk);
-        if (!err && sk->protocol == IPPROTO_TCP_NUM) tcp_call_bpf(sk, TCP_EV_LISTEN, 0, nullptr);
-      }
+      err = old_state != TCP_LISTEN ? inet_csk_listen_start(sk) : 0;
+      if (!err && old_state != TCP_LISTEN && sk->protocol == IPPROTO_TCP_NUM)
+        tcp_call_bpf(sk, TCP_EV_LISTEN, 0, nullptr);
     }
   }
   release_sock(sk);
