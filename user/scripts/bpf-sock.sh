@@ -3,8 +3,10 @@
 # runs a greeter on its 127.0.0.1:80, which is 10.0.2.2:80 here): a connect
 # program sends nc's connection for 10.9.9.9 port 80 to 10.0.2.2, and a
 # socket-operations program counts the connection's TCP events into a map
-# (read back with bpftool map dump) and writes its own TCP option into the
-# connection's segments (the rig finds it in the dump of eth0).
+# (read back with bpftool map dump: the established event and its state,
+# the move to FIN-WAIT-1, options written and received segments shown to
+# it) and writes its own TCP option into the connection's segments (the rig
+# finds it in the dump of eth0).
 B=/bin/busybox
 T=/sbin/bpftool
 F=/sys/fs/bpf

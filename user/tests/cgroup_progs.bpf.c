@@ -49,10 +49,11 @@ struct bpf_sock_ops {
 };
 
 // Key 0: active-established events; 1: the TCP state seen then; 2: state
-// changes into FIN-WAIT-1; 3: options written.
+// changes into FIN-WAIT-1; 3: options written; 4: received segments whose
+// options the program was shown.
 struct {
   __uint(type, 2);  // array
-  __uint(max_entries, 4);
+  __uint(max_entries, 5);
   __type(key, unsigned int);
   __type(value, unsigned int);
 } events SEC(".maps");
@@ -73,8 +74,8 @@ SEC("sockops") int count_events(struct bpf_sock_ops *ctx) {
   // Experimental option kind 254, length 6, magic 0xeb9f, then "Nv".
   unsigned char opt[8] = {254, 6, 0xeb, 0x9f, 'N', 'v', 0, 0};
   switch (ctx->op) {
-  case 3:  // active connect: ask for state changes and option writing
-    cb_flags_set(ctx, 0x4 | 0x40);
+  case 3:  // active connect: ask for state changes, every received option list and option writing
+    cb_flags_set(ctx, 0x4 | 0x10 | 0x40);
     break;
   case 4:  // active side established
     bump(0);
@@ -84,6 +85,7 @@ SEC("sockops") int count_events(struct bpf_sock_ops *ctx) {
   case 10:  // state change: args[1] is the new state
     if (ctx->args[1] == 4) bump(2);
     break;
+  case 13: bump(4); break;
   case 14: reserve_hdr_opt(ctx, 6, 0); break;
   case 15:
     if (store_hdr_opt(ctx, opt, 6, 0) == 0) bump(3);
