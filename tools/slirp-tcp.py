@@ -11,6 +11,11 @@ reply to slirp (the fetch was the boot's first traffic).
 
 Mode "guestfwd": 10.0.2.100:7777 in the guest is a cat on the host.
 
+Mode "bpf": a greeter on 127.0.0.1:80 answers every connection with a
+line; after the boot it must have served one, and the dump of eth0 must
+show the guest's SYN to port 80 carrying the experimental TCP option its
+socket-operations program writes (kind 254, magic 0xeb9f, "Nv").
+
   unshare -n slirp-tcp.py --mode files --runner tools/run-qemu.py --kernel K -- RUNNER-ARGS...
 """
 import os
@@ -67,16 +72,82 @@ class Fetcher(threading.Thread):
             time.sleep(0.2)
 
 
+GREETING = b"host on 80\n"
+GUEST_OPTION = bytes([254, 6, 0xEB, 0x9F]) + b"Nv"
+
+
+class Greeter(threading.Thread):
+    """Sends GREETING on each connection to 127.0.0.1:80, then reads until the peer closes."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 80))
+        self.sock.listen(4)
+        self.sock.settimeout(1)
+        self.served = 0
+        self.stop = False
+
+    def run(self):
+        while not self.stop:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            with conn:
+                try:
+                    conn.settimeout(60)
+                    conn.sendall(GREETING)
+                    while conn.recv(4096):
+                        pass
+                    self.served += 1
+                except OSError:
+                    pass
+
+
+def tcp_options_of_syns(path, dport):
+    """The option bytes of each IPv4 TCP SYN (without ACK) from the guest to dport in the dump."""
+    for fr in netrig.frames(path):
+        if len(fr) < 34 or struct.unpack_from("!H", fr, 12)[0] != 0x0800 or fr[23] != 6 or fr[26:30] != OUR_IP:
+            continue
+        ihl = (fr[14] & 0xF) * 4
+        th = 14 + ihl
+        if len(fr) < th + 20 or struct.unpack_from("!H", fr, th + 2)[0] != dport:
+            continue
+        if fr[th + 13] & 0x12 != 0x02:
+            continue
+        doff = (fr[th + 12] >> 4) * 4
+        yield fr[th + 20:th + doff]
+
+
+def has_option(opts, wanted):
+    """Whether the option list holds wanted (kind, length and data) as one option."""
+    i = 0
+    while i < len(opts):
+        if opts[i] == 0:
+            return False
+        if opts[i] == 1:
+            i += 1
+            continue
+        if i + 1 >= len(opts) or opts[i + 1] < 2:
+            return False
+        if opts[i:i + opts[i + 1]] == wanted:
+            return True
+        i += opts[i + 1]
+    return False
+
+
 def main():
     ap = netrig.rig_parser()
-    ap.add_argument("--mode", choices=["files", "guestfwd"], required=True)
+    ap.add_argument("--mode", choices=["files", "guestfwd", "bpf"], required=True)
     args, rest = netrig.rig_args(ap)
     netrig.lo_up()
     failures = []
     pcap = tempfile.NamedTemporaryFile(suffix=".pcap", delete=False)
     pcap.close()
     www = tempfile.mkdtemp()
-    server = saver = fetcher = None
+    server = saver = fetcher = greeter = None
     try:
         if args.mode == "files":
             with open(os.path.join(www, "x"), "wb") as f:
@@ -95,6 +166,10 @@ def main():
                     time.sleep(0.05)
             fetcher = Fetcher(time.monotonic() + 120)
             fetcher.start()
+        elif args.mode == "bpf":
+            greeter = Greeter()
+            greeter.start()
+            netdev = "user,id=n0"
         else:
             netdev = "user,id=n0,guestfwd=tcp:10.0.2.100:7777-cmd:cat"
         rc = netrig.boot(args.runner, args.kernel,
@@ -113,6 +188,13 @@ def main():
                                 % (len(saver.data), len(GUEST_SENDS)))
             if not our_arp_reply(pcap.name):
                 failures.append("our ARP reply to slirp in the dump")
+        if greeter:
+            greeter.stop = True
+            greeter.join(5)
+            if greeter.served < 1:
+                failures.append("a connection to the greeter on 127.0.0.1:80")
+            if not any(has_option(o, GUEST_OPTION) for o in tcp_options_of_syns(pcap.name, 80)):
+                failures.append("the program's TCP option on the guest's SYN in the dump")
     finally:
         os.unlink(pcap.name)
         shutil.rmtree(www, ignore_errors=True)

@@ -94,11 +94,31 @@ struct tcp_event_record {
   struct skbuff *syn_skb;
   struct skbuff *skb;
   void *skb_data_end;
+  u8 *opt_pos;  // the header-option write position while options are written
   u8 op;
   u8 is_fullsock;
   u8 remaining_opt_len;
   u64 scratch;
 };
+
+// The SYN's headers a TCP-event program reads through getsockopt at level 6:
+// the TCP header, from the network header, or from the link-layer header.
+inline constexpr int TCP_BPF_SYN = 1005, TCP_BPF_SYN_IP = 1006, TCP_BPF_SYN_MAC = 1007;
+// Copies them: their length (the rest of the buffer zeroed), -ENOSPC with the
+// buffer filled when it is smaller, -ENOENT when no SYN is at hand.
+int bpf_sock_ops_get_syn(const struct tcp_event_record *rec, int name, void *out, u32 size);
+// bpf_tcp_sock: the TCP view of a full TCP socket, or null (also offered to socket-option programs).
+extern const struct helper_proto bpf_tcp_sock_proto;
+// The casts between socket views (ids 136 to 140), or null.
+const struct helper_proto *bpf_skc_cast_proto(s32 id);
+// The socket helpers of packet programs (tc marks the traffic-control types, which also steer and
+// check SYN cookies) and of XDP programs, by id, or null.
+const struct helper_proto *bpf_skb_sock_proto(s32 id, bool tc);
+const struct helper_proto *bpf_xdp_sock_proto(s32 id);
+// The SYN-cookie helpers (ids 100 and 110), or null.
+const struct helper_proto *bpf_syncookie_proto(s32 id);
+// The header-option helpers of TCP-event programs (ids 142 to 144), or null.
+const struct helper_proto *tcp_hdr_opt_proto(s32 id);
 
 struct msg_record {
   void *data;

@@ -347,6 +347,8 @@ extern const struct seq_ops proto_seq_ops;
 
 // The generic options (level SOL_SOCKET).
 int sock_setsockopt(struct socket *sock, int level, int optname, struct sockopt_value optval, unsigned int optlen);
+// Binds an owned socket to a device index (0 unbinds): 0, -EPERM or -EINVAL.
+int sock_bindtoindex_locked(struct sock *sk, int ifindex);
 int sock_getsockopt(struct socket *sock, int level, int optname, char __user *optval, int __user *optlen);
 
 int sock_bind_add(struct sock *sk, struct sockaddr *addr, int addr_len);

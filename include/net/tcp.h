@@ -903,6 +903,34 @@ bool tcp_validate_segment(struct sock *sk, struct skbuff *skb, const struct tcp_
 void tcp_reset_received(struct sock *sk);
 void tcp_active_open_done(struct sock *sk, struct skbuff *skb);
 void tcp_start_transfer(struct sock *sk, int bpf_op, struct skbuff *skb);
+
+// ---- events for the socket-operations programs of the socket's control group ----
+enum tcp_bpf_event : int {
+  TCP_EV_TIMEOUT_INIT = 1, TCP_EV_RWND_INIT = 2, TCP_EV_CONNECT = 3, TCP_EV_ACTIVE_ESTABLISHED = 4,
+  TCP_EV_PASSIVE_ESTABLISHED = 5, TCP_EV_NEEDS_ECN = 6, TCP_EV_RTO = 8, TCP_EV_RETRANS = 9, TCP_EV_STATE = 10,
+  TCP_EV_LISTEN = 11, TCP_EV_RTT = 12, TCP_EV_PARSE_HDR_OPT = 13, TCP_EV_HDR_OPT_LEN = 14, TCP_EV_WRITE_HDR_OPT = 15,
+};
+// The connection's callback flags (sock_ops_cb_flags) that switch the optional events on.
+inline constexpr u8 TCP_CB_RTO = 0x1, TCP_CB_RETRANS = 0x2, TCP_CB_STATE = 0x4, TCP_CB_RTT = 0x8,
+                    TCP_CB_PARSE_ALL_HDR_OPT = 0x10, TCP_CB_PARSE_UNKNOWN_HDR_OPT = 0x20, TCP_CB_WRITE_HDR_OPT = 0x40;
+// Runs the programs with op and up to four arguments: their reply, or -1 when none ran or one refused.
+int tcp_call_bpf(struct sock *sk, int op, u32 nargs, const u32 *args);
+// The same with a received segment (its TCP header is the event's packet), or none.
+int tcp_call_bpf_skb(struct sock *sk, int op, struct skbuff *skb);
+// Whether programs can run and the connection (or a request's listener) asked for the callback.
+bool tcp_bpf_cb_enabled(const struct sock *sk, u8 flag);
+// The initial retransmission timeout in ticks: a positive answer, else TCP_TIMEOUT_INIT.
+u32 tcp_timeout_init(struct sock *sk);
+// The initial receive window in segments the programs ask for, or 0.
+u32 tcp_rwnd_init_bpf(struct sock *sk);
+bool tcp_bpf_ca_needs_ecn(struct sock *sk);
+// The parse event for a received segment, when the callback flags ask for it.
+void tcp_bpf_parse_hdr_opt(struct sock *sk, struct skbuff *skb);
+// The option bytes the programs reserve (a multiple of 4, at most remaining) on a segment being built.
+unsigned int tcp_bpf_hdr_opt_reserve(struct sock *sk, struct skbuff *skb, struct skbuff *syn_skb,
+                                     unsigned int remaining);
+// The write event over the reserved area of a built header; bytes left unwritten are no-operation options.
+void tcp_bpf_hdr_opt_write(struct sock *sk, struct skbuff *skb, struct skbuff *syn_skb, u8 *area, unsigned int len);
 u32 tcp_initial_cwnd(const struct tcp_sock *tp, const struct route_dst *dst);
 void tcp_fastopen_synrecv_done(struct sock *sk);
 void tcp_initialize_rcv_mss(struct sock *sk);
@@ -1248,6 +1276,8 @@ void tcp_sock_set_quickack(struct sock *sk, int val);
 int tcp_sock_set_syncnt(struct sock *sk, int val);
 void tcp_sock_set_user_timeout(struct sock *sk, u32 val);
 int tcp_sock_set_keepidle(struct sock *sk, int val);
+// The same for a caller that owns the socket already.
+int tcp_sock_set_keepidle_locked(struct sock *sk, int val);
 int tcp_sock_set_keepintvl(struct sock *sk, int val);
 int tcp_sock_set_keepcnt(struct sock *sk, int val);
 // The option-statistics attributes for a transmit timestamp of orig_skb, or null.
@@ -1378,3 +1408,7 @@ struct request_sock *cookie_tcp_reqsk_alloc(const struct request_sock_kind *ops,
 struct sock *cookie_v4_check(struct sock *sk, struct skbuff *skb);
 u16 tcp_get_syncookie_mss(struct sock *sk, const struct tcp_header *th);
 u16 tcp_v4_get_syncookie(struct sock *sk, const struct ipv4_header *iph, const struct tcp_header *th, u32 *cookie);
+// The IPv6 twins; nh is the IPv6 header (source at 8, destination at 24).
+u32 __cookie_v6_init_sequence(const u8 *nh, const struct tcp_header *th, u16 *mssp);
+int __cookie_v6_check(const u8 *nh, const struct tcp_header *th, u32 cookie);
+u16 tcp_v6_get_syncookie(struct sock *sk, const u8 *nh, const struct tcp_header *th, u32 *cookie);

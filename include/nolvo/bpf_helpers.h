@@ -34,6 +34,23 @@ struct helper_proto {
   bool (*allowed)(const struct bpf_prog *prog);
 };
 
+// A helper's record: its function, whether it may take packet pointers, its return and argument types.
+constexpr struct helper_proto make_helper_proto(bpf_helper_fn fn, u8 pkt_access, enum bpf_ret_type ret,
+                                                enum bpf_arg_type a1 = ARG_NONE, enum bpf_arg_type a2 = ARG_NONE,
+                                                enum bpf_arg_type a3 = ARG_NONE, enum bpf_arg_type a4 = ARG_NONE,
+                                                enum bpf_arg_type a5 = ARG_NONE) {
+  struct helper_proto p = {};
+  p.func = fn;
+  p.pkt_access = pkt_access;
+  p.ret_type = ret;
+  p.arg_type[0] = a1;
+  p.arg_type[1] = a2;
+  p.arg_type[2] = a3;
+  p.arg_type[3] = a4;
+  p.arg_type[4] = a5;
+  return p;
+}
+
 // Helper ids the verifier itself names.
 inline constexpr s32 HELPER_MAP_LOOKUP = 1, HELPER_TAIL_CALL = 12, HELPER_SPIN_LOCK = 93, HELPER_SPIN_UNLOCK = 94;
 inline constexpr int HELPER_ID_COUNT = 156;

@@ -3,6 +3,7 @@
 // kernel records the hooks fill, and the helpers these types may call
 // (among them the sysctl helpers and the local-storage helper).
 #include "nolvo/bpf_cgroup.h"
+#include "net/bpf_sock_ctx.h"
 #include "nolvo/bpf_helpers.h"
 #include "nolvo/bpf_map.h"
 #include "nolvo/bpf_prog.h"
@@ -20,19 +21,6 @@ namespace {
 
 void *ptr_of(u64 v) { return (void *)(unsigned long)v; }
 
-constexpr struct helper_proto proto(bpf_helper_fn fn, bpf_ret_type ret, bpf_arg_type a1 = ARG_NONE,
-                                    bpf_arg_type a2 = ARG_NONE, bpf_arg_type a3 = ARG_NONE,
-                                    bpf_arg_type a4 = ARG_NONE) {
-  struct helper_proto p = {};
-  p.func = fn;
-  p.ret_type = ret;
-  p.arg_type[0] = a1;
-  p.arg_type[1] = a2;
-  p.arg_type[2] = a3;
-  p.arg_type[3] = a4;
-  return p;
-}
-
 // ---- helpers common to the control-group types ------------------------------------------------
 
 u64 get_current_uid_gid(u64, u64, u64, u64, u64) {
@@ -47,9 +35,10 @@ u64 get_local_storage(u64 map, u64, u64, u64, u64) {
   return (unsigned long)cgroup_storage_value((struct bpf_cgroup_storage *)bpf_cgroup_storage_current(kind));
 }
 
-const struct helper_proto uid_gid_proto = proto(get_current_uid_gid, RET_SCALAR);
-const struct helper_proto cgroup_id_proto = proto(get_current_cgroup_id, RET_SCALAR);
-const struct helper_proto local_storage_proto = proto(get_local_storage, RET_MAP_VALUE, ARG_MAP_PTR, ARG_ANY);
+const struct helper_proto uid_gid_proto = make_helper_proto(get_current_uid_gid, 0, RET_SCALAR);
+const struct helper_proto cgroup_id_proto = make_helper_proto(get_current_cgroup_id, 0, RET_SCALAR);
+const struct helper_proto local_storage_proto =
+    make_helper_proto(get_local_storage, 0, RET_MAP_VALUE, ARG_MAP_PTR, ARG_ANY);
 
 // ---- sysctl helpers ----------------------------------------------------------------------------
 
@@ -204,15 +193,18 @@ u64 bpf_strtoul(u64 b, u64 size, u64 flags, u64 res, u64) {
   return (u64)(s64)ret;
 }
 
-const struct helper_proto sysctl_get_name_proto = proto(sysctl_get_name, RET_SCALAR, ARG_CTX, ARG_MEM, ARG_SIZE, ARG_ANY);
+const struct helper_proto sysctl_get_name_proto =
+    make_helper_proto(sysctl_get_name, 0, RET_SCALAR, ARG_CTX, ARG_MEM, ARG_SIZE, ARG_ANY);
 const struct helper_proto sysctl_get_current_value_proto =
-    proto(sysctl_get_current_value, RET_SCALAR, ARG_CTX, ARG_MEM_UNINIT, ARG_SIZE);
+    make_helper_proto(sysctl_get_current_value, 0, RET_SCALAR, ARG_CTX, ARG_MEM_UNINIT, ARG_SIZE);
 const struct helper_proto sysctl_get_new_value_proto =
-    proto(sysctl_get_new_value, RET_SCALAR, ARG_CTX, ARG_MEM_UNINIT, ARG_SIZE);
+    make_helper_proto(sysctl_get_new_value, 0, RET_SCALAR, ARG_CTX, ARG_MEM_UNINIT, ARG_SIZE);
 const struct helper_proto sysctl_set_new_value_proto =
-    proto(sysctl_set_new_value, RET_SCALAR, ARG_CTX, ARG_MEM, ARG_SIZE);
-const struct helper_proto strtol_proto = proto(bpf_strtol, RET_SCALAR, ARG_MEM, ARG_SIZE, ARG_ANY, ARG_LONG);
-const struct helper_proto strtoul_proto = proto(bpf_strtoul, RET_SCALAR, ARG_MEM, ARG_SIZE, ARG_ANY, ARG_LONG);
+    make_helper_proto(sysctl_set_new_value, 0, RET_SCALAR, ARG_CTX, ARG_MEM, ARG_SIZE);
+const struct helper_proto strtol_proto =
+    make_helper_proto(bpf_strtol, 0, RET_SCALAR, ARG_MEM, ARG_SIZE, ARG_ANY, ARG_LONG);
+const struct helper_proto strtoul_proto =
+    make_helper_proto(bpf_strtoul, 0, RET_SCALAR, ARG_MEM, ARG_SIZE, ARG_ANY, ARG_LONG);
 
 // Smallest form: no performance-event output exists before performance events, so "bpf_perf_event_output" is not offered.
 const struct helper_proto *cgroup_base_proto(s32 id, const struct bpf_prog *prog) {
@@ -234,8 +226,11 @@ const struct helper_proto *sysctl_func_proto(s32 id, const struct bpf_prog *prog
   }
 }
 
-// Smallest form: no TCP or socket-storage helpers for socket-option programs until the socket helpers are built.
-const struct helper_proto *sockopt_func_proto(s32 id, const struct bpf_prog *prog) { return cgroup_base_proto(id, prog); }
+// Smallest form: no socket-storage map kind exists, so "bpf_sk_storage_get" and "bpf_sk_storage_delete" are absent.
+const struct helper_proto *sockopt_func_proto(s32 id, const struct bpf_prog *prog) {
+  if (id == 96) return &bpf_tcp_sock_proto;
+  return cgroup_base_proto(id, prog);
+}
 
 // ---- context accesses --------------------------------------------------------------------------
 

@@ -75,49 +75,37 @@ void lock_release(struct bpf_spin_lock *lock) {
 struct bpf_map *map_of(u64 v) { return (struct bpf_map *)(unsigned long)v; }
 void *ptr_of(u64 v) { return (void *)(unsigned long)v; }
 
-constexpr struct helper_proto proto(bpf_helper_fn fn, u8 pkt, bpf_ret_type ret, bpf_arg_type a1 = ARG_NONE,
-                                    bpf_arg_type a2 = ARG_NONE, bpf_arg_type a3 = ARG_NONE,
-                                    bpf_arg_type a4 = ARG_NONE) {
-  struct helper_proto p = {};
-  p.func = fn;
-  p.pkt_access = pkt;
-  p.ret_type = ret;
-  p.arg_type[0] = a1;
-  p.arg_type[1] = a2;
-  p.arg_type[2] = a3;
-  p.arg_type[3] = a4;
-  return p;
-}
-
 const struct helper_proto map_lookup_proto =
-    proto(bpf_map_lookup_elem_helper, 1, RET_MAP_VALUE_OR_NULL, ARG_MAP_PTR, ARG_MAP_KEY);
+    make_helper_proto(bpf_map_lookup_elem_helper, 1, RET_MAP_VALUE_OR_NULL, ARG_MAP_PTR, ARG_MAP_KEY);
 const struct helper_proto map_update_proto =
-    proto(bpf_map_update_elem_helper, 1, RET_SCALAR, ARG_MAP_PTR, ARG_MAP_KEY, ARG_MAP_VALUE, ARG_ANY);
+    make_helper_proto(bpf_map_update_elem_helper, 1, RET_SCALAR, ARG_MAP_PTR, ARG_MAP_KEY, ARG_MAP_VALUE, ARG_ANY);
 const struct helper_proto map_delete_proto =
-    proto(bpf_map_delete_elem_helper, 1, RET_SCALAR, ARG_MAP_PTR, ARG_MAP_KEY);
+    make_helper_proto(bpf_map_delete_elem_helper, 1, RET_SCALAR, ARG_MAP_PTR, ARG_MAP_KEY);
 const struct helper_proto map_push_proto =
-    proto(bpf_map_push_elem_helper, 1, RET_SCALAR, ARG_MAP_PTR, ARG_MAP_VALUE, ARG_ANY);
-const struct helper_proto map_pop_proto = proto(bpf_map_pop_elem_helper, 0, RET_SCALAR, ARG_MAP_PTR, ARG_MAP_VALUE_UNINIT);
+    make_helper_proto(bpf_map_push_elem_helper, 1, RET_SCALAR, ARG_MAP_PTR, ARG_MAP_VALUE, ARG_ANY);
+const struct helper_proto map_pop_proto =
+    make_helper_proto(bpf_map_pop_elem_helper, 0, RET_SCALAR, ARG_MAP_PTR, ARG_MAP_VALUE_UNINIT);
 const struct helper_proto map_peek_proto =
-    proto(bpf_map_peek_elem_helper, 0, RET_SCALAR, ARG_MAP_PTR, ARG_MAP_VALUE_UNINIT);
+    make_helper_proto(bpf_map_peek_elem_helper, 0, RET_SCALAR, ARG_MAP_PTR, ARG_MAP_VALUE_UNINIT);
 // No function: every call becomes the tail-call instruction.
-const struct helper_proto tail_call_proto = proto(nullptr, 0, RET_NONE, ARG_CTX, ARG_MAP_PTR, ARG_ANY);
-const struct helper_proto ktime_proto = proto(bpf_ktime_get_ns_helper, 0, RET_SCALAR);
-const struct helper_proto ktime_boot_proto = proto(bpf_ktime_get_boot_ns_helper, 0, RET_SCALAR);
-const struct helper_proto jiffies_proto = proto(bpf_jiffies64_helper, 0, RET_SCALAR);
-const struct helper_proto prandom_proto = proto(bpf_prog_random_u32, 0, RET_SCALAR);
-const struct helper_proto smp_id_proto = proto(bpf_prog_processor_id, 0, RET_SCALAR);
-const struct helper_proto numa_proto = proto(bpf_get_numa_node_id_helper, 0, RET_SCALAR);
-const struct helper_proto spin_lock_proto = proto(bpf_spin_lock_helper, 0, RET_NONE, ARG_SPIN_LOCK);
-const struct helper_proto spin_unlock_proto = proto(bpf_spin_unlock_helper, 0, RET_NONE, ARG_SPIN_LOCK);
+const struct helper_proto tail_call_proto = make_helper_proto(nullptr, 0, RET_NONE, ARG_CTX, ARG_MAP_PTR, ARG_ANY);
+const struct helper_proto ktime_proto = make_helper_proto(bpf_ktime_get_ns_helper, 0, RET_SCALAR);
+const struct helper_proto ktime_boot_proto = make_helper_proto(bpf_ktime_get_boot_ns_helper, 0, RET_SCALAR);
+const struct helper_proto jiffies_proto = make_helper_proto(bpf_jiffies64_helper, 0, RET_SCALAR);
+const struct helper_proto prandom_proto = make_helper_proto(bpf_prog_random_u32, 0, RET_SCALAR);
+const struct helper_proto smp_id_proto = make_helper_proto(bpf_prog_processor_id, 0, RET_SCALAR);
+const struct helper_proto numa_proto = make_helper_proto(bpf_get_numa_node_id_helper, 0, RET_SCALAR);
+const struct helper_proto spin_lock_proto = make_helper_proto(bpf_spin_lock_helper, 0, RET_NONE, ARG_SPIN_LOCK);
+const struct helper_proto spin_unlock_proto = make_helper_proto(bpf_spin_unlock_helper, 0, RET_NONE, ARG_SPIN_LOCK);
 u64 per_cpu_ptr_helper(u64 ptr, u64 cpu, u64, u64, u64) { return (u32)cpu == 0 ? ptr : 0; }
 u64 this_cpu_ptr_helper(u64 ptr, u64, u64, u64, u64) { return ptr; }
 const struct helper_proto per_cpu_ptr_proto =
-    proto(per_cpu_ptr_helper, 0, RET_MEM_OR_BTF_ID_OR_NULL, ARG_PERCPU_BTF_ID, ARG_ANY);
-const struct helper_proto this_cpu_ptr_proto = proto(this_cpu_ptr_helper, 0, RET_MEM_OR_BTF_ID, ARG_PERCPU_BTF_ID);
+    make_helper_proto(per_cpu_ptr_helper, 0, RET_MEM_OR_BTF_ID_OR_NULL, ARG_PERCPU_BTF_ID, ARG_ANY);
+const struct helper_proto this_cpu_ptr_proto =
+    make_helper_proto(this_cpu_ptr_helper, 0, RET_MEM_OR_BTF_ID, ARG_PERCPU_BTF_ID);
 // The tracing helpers are not part of this system: the records pass the
 // argument check and the call rewriting refuses them.
-const struct helper_proto placeholder_proto = proto(nullptr, 0, RET_SCALAR);
+const struct helper_proto placeholder_proto = make_helper_proto(nullptr, 0, RET_SCALAR);
 
 bool has_bpf_cap() { return capable(CAP_BPF) || capable(CAP_SYS_ADMIN); }
 bool has_perfmon_cap() { return capable(CAP_PERFMON) || capable(CAP_SYS_ADMIN); }

@@ -2,6 +2,7 @@
 // level, the packet type and hash, pulling, tail changes and VLAN tags;
 // and the helper sets of the packet program types.
 #include "net/bpf_net.h"
+#include "net/bpf_sock_ctx.h"
 
 #include "net/flow_dissector.h"
 #include "net/netdevice.h"
@@ -569,8 +570,11 @@ bool helper_changes_packet_data(bpf_helper_fn fn) {
          fn == xdp_adjust_head_helper || fn == xdp_adjust_meta_helper || fn == xdp_adjust_tail_helper;
 }
 
-// Smallest form: the socket-view casts are offered by no type until the socket program contexts are built.
-const struct helper_proto *bpf_sock_base_proto(s32 id, const struct bpf_prog *) { return bpf_generic_helper_proto(id); }
+// The casts between socket views go to tasks that may read kernel memory.
+const struct helper_proto *bpf_sock_base_proto(s32 id, const struct bpf_prog *) {
+  if (id >= 136 && id <= 140) return capable(CAP_PERFMON) || capable(CAP_SYS_ADMIN) ? bpf_skc_cast_proto(id) : nullptr;
+  return bpf_generic_helper_proto(id);
+}
 
 namespace {
 bool in_set(s32 id, const s32 *set, unsigned int n) {
@@ -578,8 +582,9 @@ bool in_set(s32 id, const s32 *set, unsigned int n) {
     if (set[i] == id) return true;
   return false;
 }
-const struct helper_proto *from_set(s32 id, const struct bpf_prog *prog, const s32 *set, unsigned int n) {
+const struct helper_proto *from_set(s32 id, const struct bpf_prog *prog, const s32 *set, unsigned int n, bool tc) {
   if (in_set(id, set, n)) {
+    if (const struct helper_proto *p = bpf_skb_sock_proto(id, tc)) return p;
     if (id == 8) return bpf_generic_helper_proto(id);
     if (id == 23) return &tc_redirect_proto;
     if (id == 13) return &tc_clone_redirect_proto;
@@ -591,22 +596,23 @@ const struct helper_proto *from_set(s32 id, const struct bpf_prog *prog, const s
   }
   return bpf_sock_base_proto(id, prog);
 }
-#define SET_LOOKUP(name, ...)                                                     \
+#define SET_LOOKUP_OF(name, tc, ...)                                              \
   const struct helper_proto *name(s32 id, const struct bpf_prog *prog) {          \
     static const s32 set[] = {__VA_ARGS__};                                       \
-    return from_set(id, prog, set, sizeof(set) / sizeof(set[0]));                 \
+    return from_set(id, prog, set, sizeof(set) / sizeof(set[0]), tc);             \
   }
+#define SET_LOOKUP(name, ...) SET_LOOKUP_OF(name, false, __VA_ARGS__)
 } // namespace
 
 SET_LOOKUP(sk_filter_func_proto, 26, 68)
-SET_LOOKUP(tc_func_proto, 8, 9, 10, 11, 13, 18, 19, 20, 21, 23, 26, 28, 29, 30, 31, 32, 34, 38, 39, 40, 41, 43, 48, 50,
-           68, 97, 135, 152, 155)
-SET_LOOKUP(cg_skb_func_proto, 26, 68, 97)
+SET_LOOKUP_OF(tc_func_proto, true, 8, 9, 10, 11, 13, 18, 19, 20, 21, 23, 26, 28, 29, 30, 31, 32, 34, 38, 39, 40, 41,
+              43, 48, 50, 68, 84, 85, 86, 95, 96, 97, 98, 99, 100, 110, 124, 135, 152, 155)
+SET_LOOKUP(cg_skb_func_proto, 26, 68, 84, 85, 86, 95, 96, 97, 98, 99)
 SET_LOOKUP(lwt_in_func_proto, 8, 26, 28, 34, 39)
 SET_LOOKUP(lwt_out_func_proto, 8, 26, 28, 34, 39)
 SET_LOOKUP(lwt_seg6_func_proto, 8, 26, 28, 34, 39)
 SET_LOOKUP(lwt_xmit_func_proto, 8, 26, 28, 34, 39, 9, 10, 11, 13, 20, 21, 23, 29, 30, 38, 40, 41, 43, 135)
-SET_LOOKUP(sk_skb_func_proto, 9, 26, 38, 39, 43, 50)
+SET_LOOKUP(sk_skb_func_proto, 9, 26, 38, 39, 43, 50, 84, 85, 86, 99)
 
 const struct helper_proto *flow_func_proto(s32 id, const struct bpf_prog *prog) {
   return bpf_sock_base_proto(id, prog);

@@ -18,15 +18,20 @@
 #include "nolvo/printk.h"
 #include "../ipv4/af_inet_internal.h"
 #include "net/skbuff.h"
+#include "net/xdp.h"
 #include "net/sock_reuseport.h"
 #include "nolvo/bpf_prog.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/string.h"
+#include "nolvo/jiffies.h"
+#include "net/netdevice.h"
+#include "net/tcp_cong.h"
+#include "net/ipv6_sock.h"
 
 namespace {
 
-#define PROTO(name, ret, fn, ...) const struct helper_proto name = {fn, 0, ret, {__VA_ARGS__}, {}, nullptr, nullptr}
+#define PROTO(name, ret, fn, ...) const struct helper_proto name = make_helper_proto(fn, 0, ret, __VA_ARGS__)
 
 template <typename T> T *ptr(u64 v) { return (T *)(unsigned long)v; }
 u64 ptr_val(const void *p) { return (u64)(unsigned long)p; }
@@ -84,7 +89,6 @@ u64 listener_sock_helper(u64 sk, u64, u64, u64, u64) {
 
 PROTO(sk_release_proto, RET_SCALAR, sk_release_helper, ARG_SOCKET);
 PROTO(sk_fullsock_proto, RET_SOCKET_OR_NULL, sk_fullsock_helper, ARG_SOCK_COMMON);
-PROTO(tcp_sock_proto, RET_TCP_SOCK_OR_NULL, tcp_sock_helper, ARG_SOCK_COMMON);
 PROTO(listener_sock_proto, RET_SOCKET_OR_NULL, listener_sock_helper, ARG_SOCK_COMMON);
 
 // ---- TCP events -------------------------------------------------------------------------------------
@@ -99,48 +103,76 @@ PROTO(cb_flags_set_proto, RET_SCALAR, cb_flags_set, ARG_CTX, ARG_ANY);
 
 constexpr int SOL_SOCKET_LEVEL = 1, SOL_IP_LEVEL = 0, SOL_IPV6_LEVEL = 41, SOL_TCP_LEVEL = 6;
 constexpr long TICKS_PER_SECOND = 100;
+constexpr unsigned long TCP_TICKS_MIN = 2, TCP_TICKS_DELACK_MAX = 20;
 
-// A socket option set from a program on a full socket: 0 or -EINVAL.
-int sock_setsockopt_from_prog(struct sock *sk, int level, int name, const void *value, u32 size) {
-  if (!sk || !sk_fullsock(sk)) return -EINVAL;
+int set_sock_level(struct sock *sk, int name, const void *value, u32 size) {
+  if (name == 25) {  // bind to device: a name, empty to unbind
+    char devname[NETDEV_NAME_SIZE] = {};
+    memcpy(devname, value, size < NETDEV_NAME_SIZE - 1 ? size : NETDEV_NAME_SIZE - 1);
+    int ifindex = 0;
+    if (devname[0]) {
+      struct net_device *dev = dev_get_by_name_rcu(sock_net(sk), devname);
+      if (!dev) return -ENODEV;
+      ifindex = dev->ifindex;
+    }
+    return sock_bindtoindex_locked(sk, ifindex);
+  }
   if (size != 4) return -EINVAL;
   int val;
   memcpy(&val, value, 4);
-  if (level == SOL_SOCKET_LEVEL) {
-    switch (name) {
-    case 7:  // send buffer
-      val = val < sysctl_wmem_max ? val : sysctl_wmem_max;
-      sk->user_locks |= SOCK_SNDBUF_LOCK;
-      WRITE_ONCE(sk->send_buf, 2 * (val < 0x3fffffff ? val : 0x3fffffff) > SOCK_MIN_SNDBUF
-                                   ? 2 * (val < 0x3fffffff ? val : 0x3fffffff)
-                                   : SOCK_MIN_SNDBUF);
-      return 0;
-    case 8:  // receive buffer
-      val = val < sysctl_rmem_max ? val : sysctl_rmem_max;
-      sk->user_locks |= SOCK_RCVBUF_LOCK;
-      WRITE_ONCE(sk->recv_buf, 2 * (val < 0x3fffffff ? val : 0x3fffffff) > SOCK_MIN_RCVBUF
-                                   ? 2 * (val < 0x3fffffff ? val : 0x3fffffff)
-                                   : SOCK_MIN_RCVBUF);
-      return 0;
-    case 12: sk->priority = (u32)val; return 0;
-    case 18: WRITE_ONCE(sk->rcvlowat, val < 0 ? 0x7fffffff : val ? val : 1); return 0;
-    case 36:
-      if (sk->mark != (u32)val) {
-        sk->mark = (u32)val;
-        sk_dst_reset(sk);
-      }
-      return 0;
-    default: return -EINVAL;
+  switch (name) {
+  case 7:  // send buffer
+    val = val < sysctl_wmem_max ? val : sysctl_wmem_max;
+    sk->user_locks |= SOCK_SNDBUF_LOCK;
+    WRITE_ONCE(sk->send_buf, 2 * (val < 0x3fffffff ? val : 0x3fffffff) > SOCK_MIN_SNDBUF
+                                 ? 2 * (val < 0x3fffffff ? val : 0x3fffffff)
+                                 : SOCK_MIN_SNDBUF);
+    return 0;
+  case 8:  // receive buffer
+    val = val < sysctl_rmem_max ? val : sysctl_rmem_max;
+    sk->user_locks |= SOCK_RCVBUF_LOCK;
+    WRITE_ONCE(sk->recv_buf, 2 * (val < 0x3fffffff ? val : 0x3fffffff) > SOCK_MIN_RCVBUF
+                                 ? 2 * (val < 0x3fffffff ? val : 0x3fffffff)
+                                 : SOCK_MIN_RCVBUF);
+    return 0;
+  case 9:  // keep-alive
+    if (sk->common.proto && sk->common.proto->keepalive) sk->common.proto->keepalive(sk, val != 0);
+    if (val) sock_set_flag(sk, sk_flag::keepalive);
+    else sock_reset_flag(sk, sk_flag::keepalive);
+    return 0;
+  case 12: sk->priority = (u32)val; return 0;
+  case 18: WRITE_ONCE(sk->rcvlowat, val < 0 ? 0x7fffffff : val ? val : 1); return 0;
+  case 36:
+    if (sk->mark != (u32)val) {
+      sk->mark = (u32)val;
+      sk_dst_reset(sk);
     }
-  }
-  if (level == SOL_IP_LEVEL && name == 1) {
-    if (sk->common.family != AF_INET_FAMILY || val < -1 || val > 0xff) return -EINVAL;
-    inet_sk(sk)->tos = (u8)(val == -1 ? 0 : val);
+    return 0;
+  case 47: {  // maximum pacing rate
+    u32 rate = (u32)val;
+    u32 expected = 0;
+    if (rate != 0xffffffffu)
+      __atomic_compare_exchange_n(&sk->pacing_status, &expected, 1u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    sk->max_pacing_rate = rate;
+    if (sk->pacing_rate > rate) sk->pacing_rate = rate;
     return 0;
   }
-  if (level != SOL_TCP_LEVEL || sk->protocol != 6) return -EINVAL;
+  default: return -EINVAL;
+  }
+}
+
+int set_tcp_level(struct sock *sk, int name, const void *value, u32 size) {
   struct tcp_sock *tp = tcp_sk(sk);
+  if (name == 13) {  // congestion control by name
+    char ca_name[TCP_CA_NAME_MAX] = {};
+    memcpy(ca_name, value, size < TCP_CA_NAME_MAX - 1 ? size : TCP_CA_NAME_MAX - 1);
+    return tcp_set_congestion_control(sk, ca_name, false, true);
+  }
+  if (size != 4) return -EINVAL;
+  int val;
+  memcpy(&val, value, 4);
   switch (name) {
+  case 4: return tcp_sock_set_keepidle_locked(sk, val);
   case 5:  // keep-alive interval, seconds
     if (val < 1 || val > 32767) return -EINVAL;
     tp->keepalive_intvl = (u32)(val * TICKS_PER_SECOND);
@@ -157,24 +189,84 @@ int sock_setsockopt_from_prog(struct sock *sk, int level, int name, const void *
     if (val < 0) return -EINVAL;
     tp->csk.user_timeout = (u32)val;
     return 0;
+  case 25:  // not-sent low mark
+    tp->notsent_lowat = (u32)val;
+    if (sk->write_space) sk->write_space(sk);
+    return 0;
   case 27:
     if (val < 0 || val > 1) return -EINVAL;
     tp->save_syn = (u8)val;
+    return 0;
+  case 1001:  // initial congestion window, before data beyond the SYN's
+    if (val <= 0 || tp->data_segs_out > tp->syn_data) return -EINVAL;
+    tp->snd_cwnd = (u32)val;
     return 0;
   case 1002:  // congestion window clamp
     if (val <= 0) return -EINVAL;
     tp->snd_cwnd_clamp = (u32)val;
     tp->snd_ssthresh = (u32)val;
     return 0;
+  case 1003:    // delayed-ACK maximum, microseconds
+  case 1004: {  // minimum retransmission timeout, microseconds
+    if (val < 0) return -EINVAL;
+    unsigned long ticks = __usecs_to_jiffies((unsigned int)val);
+    if (ticks < TCP_TICKS_MIN || ticks > TCP_TICKS_DELACK_MAX) return -EINVAL;
+    if (name == 1003) tp->csk.delack_max = (u32)ticks;
+    else tp->csk.rto_min = (u32)ticks;
+    return 0;
+  }
   default: return -EINVAL;
   }
 }
 
-// A socket option read from a program: the value's length or -EINVAL, the buffer zero-filled on failure.
+// A socket option set from a program on a full socket: 0 or a negative error.
+int sock_setsockopt_from_prog(struct sock *sk, int level, int name, const void *value, u32 size) {
+  if (!sk || !sk_fullsock(sk)) return -EINVAL;
+  if (level == SOL_SOCKET_LEVEL) return set_sock_level(sk, name, value, size);
+  if (size != 4) {
+    if (level != SOL_TCP_LEVEL || name != 13) return -EINVAL;
+  }
+  int val = 0;
+  if (size == 4) memcpy(&val, value, 4);
+  if (level == SOL_IP_LEVEL) {
+    if (name != 1 || sk->common.family != AF_INET_FAMILY || val < -1 || val > 0xff) return -EINVAL;
+    inet_sk(sk)->tos = (u8)(val == -1 ? 0 : val);
+    return 0;
+  }
+  if (level == SOL_IPV6_LEVEL) {
+    if (name != 67 || sk->common.family != AF_INET6_FAMILY || val < -1 || val > 0xff) return -EINVAL;
+    inet6_sk(sk)->tclass = (u8)(val == -1 ? 0 : val);
+    return 0;
+  }
+  if (level != SOL_TCP_LEVEL || sk->protocol != IPPROTO_TCP_NUM) return -EINVAL;
+  return set_tcp_level(sk, name, value, size);
+}
+
+// A socket option read from a program: 0 or -EINVAL, the buffer zero-filled on failure.
 int sock_getsockopt_from_prog(struct sock *sk, int level, int name, void *out, u32 size) {
-  if (sk && sk_fullsock(sk) && size == 4) {
+  if (sk && sk_fullsock(sk)) {
+    if (level == SOL_TCP_LEVEL && sk->protocol == IPPROTO_TCP_NUM) {
+      if (name == 13 && size > 1) {
+        const struct tcp_congestion_ops *ca = tcp_ca_ops(sk);
+        if (ca) {
+          memset(out, 0, size);
+          strncpy((char *)out, ca->name, size);
+          ((char *)out)[size - 1] = 0;
+          return 0;
+        }
+      }
+      auto *saved = (const struct saved_syn_record *)tcp_sk(sk)->saved_syn;
+      if (name == 28 && size > 0 && saved &&
+          size <= saved->mac_hdrlen + saved->network_hdrlen + saved->tcp_hdrlen) {
+        memcpy(out, saved->data, size);
+        return 0;
+      }
+    }
     int val = -1;
-    if (level == SOL_IP_LEVEL && name == 1 && sk->common.family == AF_INET_FAMILY) val = inet_sk(sk)->tos;
+    if (size == 4 && level == SOL_IP_LEVEL && name == 1 && sk->common.family == AF_INET_FAMILY)
+      val = inet_sk(sk)->tos;
+    if (size == 4 && level == SOL_IPV6_LEVEL && name == 67 && sk->common.family == AF_INET6_FAMILY)
+      val = inet6_sk(sk)->tclass;
     if (val >= 0) {
       memcpy(out, &val, 4);
       return 0;
@@ -191,6 +283,8 @@ u64 sock_ops_setsockopt(u64 ctx, u64 level, u64 name, u64 value, u64 size) {
 }
 u64 sock_ops_getsockopt(u64 ctx, u64 level, u64 name, u64 out, u64 size) {
   auto *rec = ptr<struct tcp_event_record>(ctx);
+  if (level == SOL_TCP_LEVEL && name >= TCP_BPF_SYN && name <= TCP_BPF_SYN_MAC)
+    return (u64)(s64)bpf_sock_ops_get_syn(rec, (int)name, ptr<void>(out), (u32)size);
   struct sock *sk = rec->is_fullsock ? rec->sk : nullptr;
   return (u64)(s64)sock_getsockopt_from_prog(sk, (int)level, (int)name, ptr<void>(out), (u32)size);
 }
@@ -254,8 +348,8 @@ struct net_namespace *lookup_net(struct net_namespace *caller, u64 netns_id, boo
 }
 
 // The common lookup: a socket (referenced unless reference-free), or null.
-struct sock *sk_lookup_tuple(struct net_namespace *caller, const void *tuple, u32 len, u8 proto, u64 netns_id,
-                             u64 flags) {
+struct sock *sk_lookup_tuple(struct net_namespace *caller, int dif, const void *tuple, u32 len, u8 proto,
+                             u64 netns_id, u64 flags) {
   if ((len != sizeof(tuple4) && len != sizeof(tuple6)) || flags) return nullptr;
   bool referenced;
   struct net_namespace *net = lookup_net(caller, netns_id, &referenced);
@@ -266,23 +360,23 @@ struct sock *sk_lookup_tuple(struct net_namespace *caller, const void *tuple, u3
     auto *t = (const struct tuple4 *)tuple;
     u16 hnum = (u16)__builtin_bswap16(t->dport);
     if (proto == IPPROTO_TCP_NUM) {
-      sk = __inet_lookup_established(net, &tcp_hashinfo, t->saddr, t->sport, t->daddr, hnum, 0, 0);
+      sk = __inet_lookup_established(net, &tcp_hashinfo, t->saddr, t->sport, t->daddr, hnum, dif, 0);
       counted = sk != nullptr;
       if (!sk)
-        sk = __inet_lookup_listener(net, &tcp_hashinfo, nullptr, 0, t->saddr, t->sport, t->daddr, hnum, 0, 0);
+        sk = __inet_lookup_listener(net, &tcp_hashinfo, nullptr, 0, t->saddr, t->sport, t->daddr, hnum, dif, 0);
     } else {
-      sk = __udp4_lib_lookup(net, t->saddr, t->sport, t->daddr, t->dport, 0, 0, &udp_table, nullptr);
+      sk = __udp4_lib_lookup(net, t->saddr, t->sport, t->daddr, t->dport, dif, 0, &udp_table, nullptr);
     }
   } else {
     auto *t = (const struct tuple6 *)tuple;
     u16 hnum = (u16)__builtin_bswap16(t->dport);
     if (proto == IPPROTO_TCP_NUM) {
-      sk = __inet6_lookup_established(net, &tcp_hashinfo, &t->saddr, t->sport, &t->daddr, hnum, 0, 0);
+      sk = __inet6_lookup_established(net, &tcp_hashinfo, &t->saddr, t->sport, &t->daddr, hnum, dif, 0);
       counted = sk != nullptr;
       if (!sk)
-        sk = inet6_lookup_listener(net, &tcp_hashinfo, nullptr, 0, &t->saddr, t->sport, &t->daddr, hnum, 0, 0);
+        sk = inet6_lookup_listener(net, &tcp_hashinfo, nullptr, 0, &t->saddr, t->sport, &t->daddr, hnum, dif, 0);
     } else if (ipv6_bpf_stub && ipv6_bpf_stub->udp6_lib_lookup) {
-      sk = ipv6_bpf_stub->udp6_lib_lookup(net, &t->saddr, t->sport, &t->daddr, t->dport, 0, 0, &udp_table, nullptr);
+      sk = ipv6_bpf_stub->udp6_lib_lookup(net, &t->saddr, t->sport, &t->daddr, t->dport, dif, 0, &udp_table, nullptr);
     }
   }
   if (referenced) put_net(net);
@@ -294,9 +388,9 @@ struct sock *sk_lookup_tuple(struct net_namespace *caller, const void *tuple, u3
 }
 
 // As sk_lookup_tuple, for full sockets only: a request socket leads to its listener.
-struct sock *sk_lookup_full(struct net_namespace *caller, const void *tuple, u32 len, u8 proto, u64 netns_id,
-                            u64 flags) {
-  struct sock *sk = sk_lookup_tuple(caller, tuple, len, proto, netns_id, flags);
+struct sock *sk_lookup_full(struct net_namespace *caller, int dif, const void *tuple, u32 len, u8 proto,
+                            u64 netns_id, u64 flags) {
+  struct sock *sk = sk_lookup_tuple(caller, dif, tuple, len, proto, netns_id, flags);
   if (!sk || sk_fullsock(sk)) return sk;
   struct sock *listener = nullptr;
   if (sk->common.state == TCP_NEW_SYN_RECV) listener = ((struct request_sock *)sk)->req_listener;
@@ -310,13 +404,13 @@ struct sock *sk_lookup_full(struct net_namespace *caller, const void *tuple, u32
 
 struct net_namespace *addr_ctx_net(u64 ctx) { return sock_net(ptr<struct bpf_sock_addr_kern>(ctx)->sk); }
 u64 sock_addr_skc_lookup_tcp(u64 ctx, u64 tuple, u64 len, u64 netns, u64 flags) {
-  return ptr_val(sk_lookup_tuple(addr_ctx_net(ctx), ptr<void>(tuple), (u32)len, IPPROTO_TCP_NUM, netns, flags));
+  return ptr_val(sk_lookup_tuple(addr_ctx_net(ctx), 0, ptr<void>(tuple), (u32)len, IPPROTO_TCP_NUM, netns, flags));
 }
 u64 sock_addr_sk_lookup_tcp(u64 ctx, u64 tuple, u64 len, u64 netns, u64 flags) {
-  return ptr_val(sk_lookup_full(addr_ctx_net(ctx), ptr<void>(tuple), (u32)len, IPPROTO_TCP_NUM, netns, flags));
+  return ptr_val(sk_lookup_full(addr_ctx_net(ctx), 0, ptr<void>(tuple), (u32)len, IPPROTO_TCP_NUM, netns, flags));
 }
 u64 sock_addr_sk_lookup_udp(u64 ctx, u64 tuple, u64 len, u64 netns, u64 flags) {
-  return ptr_val(sk_lookup_full(addr_ctx_net(ctx), ptr<void>(tuple), (u32)len, IPPROTO_UDP_NUM, netns, flags));
+  return ptr_val(sk_lookup_full(addr_ctx_net(ctx), 0, ptr<void>(tuple), (u32)len, IPPROTO_UDP_NUM, netns, flags));
 }
 PROTO(sock_addr_skc_lookup_tcp_proto, RET_SOCK_COMMON_OR_NULL, sock_addr_skc_lookup_tcp, ARG_CTX, ARG_MEM, ARG_SIZE,
       ARG_ANY, ARG_ANY);
@@ -324,6 +418,103 @@ PROTO(sock_addr_sk_lookup_tcp_proto, RET_SOCKET_OR_NULL, sock_addr_sk_lookup_tcp
       ARG_ANY);
 PROTO(sock_addr_sk_lookup_udp_proto, RET_SOCKET_OR_NULL, sock_addr_sk_lookup_udp, ARG_CTX, ARG_MEM, ARG_SIZE, ARG_ANY,
       ARG_ANY);
+
+// The packet variants search the packet's device's namespace with its index (without a device, the
+// packet's socket's namespace); the XDP variants the receive queue's device.
+struct net_namespace *skb_lookup_net(const struct skbuff *skb, int *dif) {
+  *dif = 0;
+  if (skb->dev) {
+    *dif = skb->dev->ifindex;
+    return dev_net(skb->dev);
+  }
+  return skb->sk ? sock_net(skb->sk) : &init_net;
+}
+struct net_namespace *xdp_lookup_net(u64 ctx, int *dif) {
+  const struct net_device *dev = ptr<struct xdp_run_buf>(ctx)->rx_queue->dev;
+  *dif = dev->ifindex;
+  return dev_net(dev);
+}
+
+template <bool Full, u8 Proto> u64 skb_lookup(u64 ctx, u64 tuple, u64 len, u64 netns, u64 flags) {
+  int dif;
+  struct net_namespace *net = skb_lookup_net(ptr<struct skbuff>(ctx), &dif);
+  return ptr_val(Full ? sk_lookup_full(net, dif, ptr<void>(tuple), (u32)len, Proto, netns, flags)
+                      : sk_lookup_tuple(net, dif, ptr<void>(tuple), (u32)len, Proto, netns, flags));
+}
+template <bool Full, u8 Proto> u64 xdp_lookup(u64 ctx, u64 tuple, u64 len, u64 netns, u64 flags) {
+  int dif;
+  struct net_namespace *net = xdp_lookup_net(ctx, &dif);
+  return ptr_val(Full ? sk_lookup_full(net, dif, ptr<void>(tuple), (u32)len, Proto, netns, flags)
+                      : sk_lookup_tuple(net, dif, ptr<void>(tuple), (u32)len, Proto, netns, flags));
+}
+
+#define PKT_PROTO(name, ret, fn, ...) const struct helper_proto name = make_helper_proto(fn, 1, ret, __VA_ARGS__)
+PKT_PROTO(skb_skc_lookup_tcp_proto, RET_SOCK_COMMON_OR_NULL, (skb_lookup<false, IPPROTO_TCP_NUM>), ARG_CTX, ARG_MEM,
+          ARG_SIZE, ARG_ANY, ARG_ANY);
+PKT_PROTO(skb_sk_lookup_tcp_proto, RET_SOCKET_OR_NULL, (skb_lookup<true, IPPROTO_TCP_NUM>), ARG_CTX, ARG_MEM, ARG_SIZE,
+          ARG_ANY, ARG_ANY);
+PKT_PROTO(skb_sk_lookup_udp_proto, RET_SOCKET_OR_NULL, (skb_lookup<true, IPPROTO_UDP_NUM>), ARG_CTX, ARG_MEM, ARG_SIZE,
+          ARG_ANY, ARG_ANY);
+PKT_PROTO(xdp_skc_lookup_tcp_proto, RET_SOCK_COMMON_OR_NULL, (xdp_lookup<false, IPPROTO_TCP_NUM>), ARG_CTX, ARG_MEM,
+          ARG_SIZE, ARG_ANY, ARG_ANY);
+PKT_PROTO(xdp_sk_lookup_tcp_proto, RET_SOCKET_OR_NULL, (xdp_lookup<true, IPPROTO_TCP_NUM>), ARG_CTX, ARG_MEM, ARG_SIZE,
+          ARG_ANY, ARG_ANY);
+PKT_PROTO(xdp_sk_lookup_udp_proto, RET_SOCKET_OR_NULL, (xdp_lookup<true, IPPROTO_UDP_NUM>), ARG_CTX, ARG_MEM, ARG_SIZE,
+          ARG_ANY, ARG_ANY);
+
+// ---- steering a packet to a socket (traffic control) -----------------------------------------------
+
+u64 tc_sk_assign(u64 skb_arg, u64 sk_arg, u64 flags, u64, u64) {
+  struct skbuff *skb = ptr<struct skbuff>(skb_arg);
+  struct sock *sk = ptr<struct sock>(sk_arg);
+  if (!sk || flags) return (u64)-EINVAL;
+  if (!skb->at_tc_ingress) return (u64)-EOPNOTSUPP;
+  if (!skb->dev || sock_net(sk) != dev_net(skb->dev)) return (u64)-ENETUNREACH;
+  if (sk_fullsock(sk) && READ_ONCE(sk->reuseport_group)) return (u64)-ESOCKTNOSUPPORT;
+  if (!reference_free(sk) && !refcount_inc_not_zero(&sk->common.refcnt)) return (u64)-ENOENT;
+  skb_orphan(skb);
+  skb->sk = sk;
+  skb->destructor = sock_pfree;
+  return 0;
+}
+PROTO(tc_sk_assign_proto, RET_SCALAR, tc_sk_assign, ARG_CTX, ARG_SOCK_COMMON, ARG_ANY);
+
+// ---- casts between socket views ---------------------------------------------------------------------
+
+bool tcp_protocol_ops(const struct sock *sk) {
+  const struct proto *p = sk->common.proto;
+  return p && (!strcmp(p->name, "TCP") || !strcmp(p->name, "TCPv6"));
+}
+u64 skc_to_tcp6(u64 v, u64, u64, u64, u64) {
+  struct sock *sk = ptr<struct sock>(v);
+  return sk && sk_fullsock(sk) && sk->protocol == IPPROTO_TCP_NUM && sk->common.family == AF_INET6_FAMILY ? v : 0;
+}
+u64 skc_to_tcp(u64 v, u64, u64, u64, u64) {
+  struct sock *sk = ptr<struct sock>(v);
+  return sk && sk_fullsock(sk) && sk->protocol == IPPROTO_TCP_NUM ? v : 0;
+}
+u64 skc_to_timewait(u64 v, u64, u64, u64, u64) {
+  struct sock *sk = ptr<struct sock>(v);
+  return sk && tcp_protocol_ops(sk) && sk->common.state == TCP_TIME_WAIT ? v : 0;
+}
+u64 skc_to_request(u64 v, u64, u64, u64, u64) {
+  struct sock *sk = ptr<struct sock>(v);
+  return sk && tcp_protocol_ops(sk) && sk->common.state == TCP_NEW_SYN_RECV ? v : 0;
+}
+u64 skc_to_udp6(u64 v, u64, u64, u64, u64) {
+  struct sock *sk = ptr<struct sock>(v);
+  return sk && sk_fullsock(sk) && sk->protocol == IPPROTO_UDP_NUM && sk->type == 2 &&
+                 sk->common.family == AF_INET6_FAMILY
+             ? v
+             : 0;
+}
+// Without kernel type information the casts return the nearest socket views: the TCP view, the socket
+// view, or the socket-common view of a time-wait or request socket.
+PROTO(skc_to_tcp6_proto, RET_TCP_SOCK_OR_NULL, skc_to_tcp6, ARG_BTF_ID_SOCK_COMMON);
+PROTO(skc_to_tcp_proto, RET_TCP_SOCK_OR_NULL, skc_to_tcp, ARG_BTF_ID_SOCK_COMMON);
+PROTO(skc_to_timewait_proto, RET_SOCK_COMMON_OR_NULL, skc_to_timewait, ARG_BTF_ID_SOCK_COMMON);
+PROTO(skc_to_request_proto, RET_SOCK_COMMON_OR_NULL, skc_to_request, ARG_BTF_ID_SOCK_COMMON);
+PROTO(skc_to_udp6_proto, RET_SOCKET_OR_NULL, skc_to_udp6, ARG_BTF_ID_SOCK_COMMON);
 
 // ---- messages -------------------------------------------------------------------------------------
 
@@ -365,13 +556,16 @@ PROTO(sk_lookup_assign_proto, RET_SCALAR, sk_lookup_assign, ARG_CTX, ARG_SOCKET_
 const struct helper_proto *common_sock_proto(s32 id, const struct bpf_prog *prog) {
   switch (id) {
   case 95: return &sk_fullsock_proto;
-  case 96: return &tcp_sock_proto;
+  case 96: return &bpf_tcp_sock_proto;
   case 98: return &listener_sock_proto;
   default: return bpf_sock_base_proto(id, prog);
   }
 }
 
 }  // namespace
+
+const struct helper_proto bpf_tcp_sock_proto =
+    make_helper_proto(tcp_sock_helper, 0, RET_TCP_SOCK_OR_NULL, ARG_SOCK_COMMON);
 
 // The socket-lookup programs of a namespace over one lookup: whether they
 // chose a socket (in *selected), refused the lookup, or left it to the tables.
@@ -436,6 +630,7 @@ const struct helper_proto *cg_sock_func_proto(s32 id, const struct bpf_prog *pro
   switch (id) {
   case 46: return &sock_cookie_proto;
   case 122: return &sock_netns_cookie_proto;
+  case 136: case 137: case 138: case 139: case 140: return nullptr;  // no socket base set for this type
   default: return common_sock_proto(id, prog);
   }
 }
@@ -461,6 +656,7 @@ const struct helper_proto *sock_ops_func_proto(s32 id, const struct bpf_prog *pr
   case 49: return &sock_ops_setsockopt_proto;
   case 57: return &sock_ops_getsockopt_proto;
   case 59: return &cb_flags_set_proto;
+  case 142: case 143: case 144: return tcp_hdr_opt_proto(id);
   default: return common_sock_proto(id, prog);
   }
 }
@@ -474,6 +670,7 @@ const struct helper_proto *sk_msg_func_proto(s32 id, const struct bpf_prog *prog
 }
 
 const struct helper_proto *sk_reuseport_func_proto(s32 id, const struct bpf_prog *prog) {
+  if (id >= 136 && id <= 140) return nullptr;  // no socket base set for this type
   return common_sock_proto(id, prog);
 }
 
@@ -482,5 +679,42 @@ const struct helper_proto *sk_lookup_func_proto(s32 id, const struct bpf_prog *p
   case 124: return &sk_lookup_assign_proto;
   case 86: return &sk_release_proto;
   default: return common_sock_proto(id, prog);
+  }
+}
+
+const struct helper_proto *bpf_skc_cast_proto(s32 id) {
+  switch (id) {
+  case 136: return &skc_to_tcp6_proto;
+  case 137: return &skc_to_tcp_proto;
+  case 138: return &skc_to_timewait_proto;
+  case 139: return &skc_to_request_proto;
+  case 140: return &skc_to_udp6_proto;
+  default: return nullptr;
+  }
+}
+
+const struct helper_proto *bpf_skb_sock_proto(s32 id, bool tc) {
+  switch (id) {
+  case 84: return &skb_sk_lookup_tcp_proto;
+  case 85: return &skb_sk_lookup_udp_proto;
+  case 86: return &sk_release_proto;
+  case 95: return &sk_fullsock_proto;
+  case 96: return &bpf_tcp_sock_proto;
+  case 98: return &listener_sock_proto;
+  case 99: return &skb_skc_lookup_tcp_proto;
+  case 100: case 110: return tc ? bpf_syncookie_proto(id) : nullptr;
+  case 124: return tc ? &tc_sk_assign_proto : nullptr;
+  default: return nullptr;
+  }
+}
+
+const struct helper_proto *bpf_xdp_sock_proto(s32 id) {
+  switch (id) {
+  case 84: return &xdp_sk_lookup_tcp_proto;
+  case 85: return &xdp_sk_lookup_udp_proto;
+  case 86: return &sk_release_proto;
+  case 99: return &xdp_skc_lookup_tcp_proto;
+  case 100: case 110: return bpf_syncookie_proto(id);
+  default: return nullptr;
   }
 }

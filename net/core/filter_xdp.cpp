@@ -2,6 +2,7 @@
 // from the running frame, its helpers (frame bounds, checksum difference,
 // redirect), the redirect helpers of traffic-control programs that only
 // record a request, and the routines that carry an XDP redirect out.
+#include "net/bpf_sock_ctx.h"
 #include "net/bpf_net.h"
 
 #include "net/dev_xdp.h"
@@ -85,6 +86,7 @@ const struct helper_proto *xdp_func_proto(s32 id, const struct bpf_prog *prog) {
   case 51: return &xdp_redirect_map_proto;
   case 54: return &xdp_adjust_meta_proto;
   case 65: return &xdp_adjust_tail_proto;
+  case 84: case 85: case 86: case 99: case 100: case 110: return bpf_xdp_sock_proto(id);
   default: return bpf_sock_base_proto(id, prog);
   }
 }

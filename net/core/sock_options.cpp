@@ -369,6 +369,8 @@ int set_locked(struct socket *sock, struct sock *sk, int optname, struct sockopt
 
 } // namespace
 
+int sock_bindtoindex_locked(struct sock *sk, int ifindex) { return bind_ifindex_locked(sk, ifindex); }
+
 int sock_setsockopt(struct socket *sock, int level, int optname, struct sockopt_value optval, unsigned int optlen) {
   struct sock *sk = sock->sk;
   if (optname == 25) return bind_device(sk, optval, optlen);

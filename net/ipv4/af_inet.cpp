@@ -337,6 +337,10 @@ int inet_dgram_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len
   struct sock *sk = sock->sk;
   if (addr_len < (int)sizeof(uaddr->sa_family)) return -EINVAL;
   if (uaddr->sa_family == 0) return sk->common.proto->disconnect(sk, flags);
+  if (cgroup_bpf_sock_enabled() && sk->common.proto->pre_connect) {
+    int err = sk->common.proto->pre_connect(sk, uaddr, addr_len);
+    if (err) return err;
+  }
   if (!inet_num(sk) && inet_bind_ephemeral(sk)) return -EAGAIN;
   return sk->common.proto->connect(sk, uaddr, addr_len);
 }
@@ -362,6 +366,10 @@ int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_
     break;
   case SS_UNCONNECTED:
     if (sk->common.state != TCP_CLOSE) return -EISCONN;
+    if (cgroup_bpf_sock_enabled() && sk->common.proto->pre_connect) {
+      err = sk->common.proto->pre_connect(sk, uaddr, addr_len);
+      if (err) return err;
+    }
     err = sk->common.proto->connect(sk, uaddr, addr_len);
     if (err < 0) return err;
     sock->state = SS_CONNECTING;
@@ -524,6 +532,8 @@ int inet_listen(struct socket *sock, int backlog) {
         }
       }
       err = old_state != TCP_LISTEN ? inet_csk_listen_start(sk) : 0;
+      if (!err && old_state != TCP_LISTEN && sk->protocol == IPPROTO_TCP_NUM)
+        tcp_call_bpf(sk, TCP_EV_LISTEN, 0, nullptr);
     }
   }
   release_sock(sk);

@@ -82,7 +82,10 @@ int tcp_init_sock(struct sock *sk) {
 
 void tcp_set_state(struct sock *sk, int state) {
   int oldstate = sk->common.state;
-  // Smallest form: no socket-operations program runs on state changes before BPF socket operations exist.
+  if (tcp_bpf_cb_enabled(sk, TCP_CB_STATE)) {
+    const u32 args[2] = {(u32)oldstate, (u32)state};
+    tcp_call_bpf(sk, TCP_EV_STATE, 2, args);
+  }
   switch (state) {
   case TCP_ESTABLISHED:
     if (oldstate != TCP_ESTABLISHED) tcp_count(sk, TCP_MIB_CURRESTAB, 1);

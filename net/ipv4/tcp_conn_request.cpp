@@ -82,7 +82,7 @@ void reqsk_free_unpublished(struct request_sock *req) {
 }
 
 // The options of a SYN-ACK: those the SYN offered and we allow, in the 40 bytes.
-unsigned int synack_option_set(const struct request_sock *req, unsigned int mss, struct tcp_option_set *opts,
+unsigned int synack_option_set(struct request_sock *req, unsigned int mss, struct tcp_option_set *opts,
                                struct fastopen_cookie *foc, int synack_type) {
   unsigned int remaining = MAX_TCP_OPTION_SPACE;
   *opts = {};
@@ -115,6 +115,8 @@ unsigned int synack_option_set(const struct request_sock *req, unsigned int mss,
       remaining -= need;
     }
   }
+  opts->bpf_opt_len = (u8)tcp_bpf_hdr_opt_reserve((struct sock *)req, nullptr, nullptr, remaining);
+  remaining -= opts->bpf_opt_len;
   return MAX_TCP_OPTION_SPACE - remaining;
 }
 
@@ -181,8 +183,9 @@ void tcp_openreq_init_rwin(struct request_sock *req, const struct sock *sk, cons
   if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss) mss = tp->rx_opt.user_mss;
   u32 clamp = tp->rcv_wnd_clamp ? tp->rcv_wnd_clamp : dst_metrics_ptr(dst)[METRIC_WINDOW - 1];
   if ((sk->user_locks & SOCK_RCVBUF_LOCK) && (!clamp || clamp > (u32)full_space)) clamp = (u32)full_space;
-  // Smallest form: no socket-operations program chooses the initial window before BPF socket operations exist.
-  u32 init_wnd = dst_metrics_ptr(dst)[METRIC_INITRWND - 1];
+  u32 init_wnd = tcp_rwnd_init_bpf((struct sock *)sk);
+  if (init_wnd && (u32)full_space < init_wnd * mss) full_space = (int)(init_wnd * mss);
+  else if (!init_wnd) init_wnd = dst_metrics_ptr(dst)[METRIC_INITRWND - 1];
   u32 rcv_wnd = 0;
   u8 wscale = 0;
   tcp_select_initial_window(sk, full_space, mss - (req->req_tstamp_ok ? 12 : 0), &rcv_wnd, &clamp,
@@ -222,6 +225,8 @@ struct skbuff *tcp_make_synack(const struct sock *sk, struct route_dst *dst, str
   th->window = tcp_swab16((u16)min(req->req_rcv_wnd, 65535u));
   tcp_write_options((u8 *)(th + 1), nullptr, &opts);
   th->doff_res = (u8)((hlen / 4) << 4);
+  if (opts.bpf_opt_len)
+    tcp_bpf_hdr_opt_write((struct sock *)req, skb, nullptr, (u8 *)th + hlen - opts.bpf_opt_len, opts.bpf_opt_len);
   inet_net_defaults(sock_net(sk))->mib.tcp[TCP_MIB_OUTSEGS]++;
   return skb;
 }
@@ -240,7 +245,7 @@ int tcp_v4_send_synack(const struct sock *sk, struct route_dst *dst, struct requ
   u8 tos = tcp_net(sock_net(sk))->tcp_reflect_tos
                ? (u8)((req->req_syn_tos & ~3) | (inet_sk(sk)->tos & 3))
                : inet_sk(sk)->tos;
-  // Smallest form: no socket-operations program asks for ECN before BPF socket operations exist.
+  if (!(tos & 2) && tcp_bpf_ca_needs_ecn((struct sock *)sk)) tos |= 2;  // ECT(0)
   int err = ip_build_and_send_pkt(skb, (struct sock *)sk, req->common.bound_addr, req->common.dest_addr,
                                   req->req_opt, tos);
   // Congestion notified is no failure.
@@ -338,6 +343,7 @@ int tcp_conn_request(struct request_sock_kind *ops, const struct tcp_req_family_
       bool dst_ecn = dst_metrics_ptr(dst)[RTAX_FEATURES - 1] & 1;
       bool reserved = th->doff_res & 0x0f;
       if ((!ect || reserved) && (tn->tcp_ecn || dst_ecn)) req->req_ecn_ok = 1;
+      else if (tcp_bpf_ca_needs_ecn((struct sock *)req)) req->req_ecn_ok = 1;
     }
     if (want_cookie) {
       tcp_synq_overflow(sk);
@@ -369,7 +375,7 @@ int tcp_conn_request(struct request_sock_kind *ops, const struct tcp_req_family_
       return 0;
     }
     req->fastopen_listener = 0;
-    if (!want_cookie) inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
+    if (!want_cookie) inet_csk_reqsk_queue_hash_add(sk, req, tcp_timeout_init((struct sock *)req));
     af_ops->send_synack(sk, dst, req, &foc, want_cookie ? TCP_SYNACK_COOKIE : TCP_SYNACK_NORMAL, skb);
     if (want_cookie) {
       reqsk_free_unpublished(req);

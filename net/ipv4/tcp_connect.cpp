@@ -84,8 +84,8 @@ void tcp_connect_init(struct sock *sk) {
   const int full_space = tcp_win_from_space(sk, sk->recv_buf);
   if ((sk->user_locks & SOCK_RCVBUF_LOCK) && (!tp->rcv_wnd_clamp || tp->rcv_wnd_clamp > (u32)full_space))
     tp->rcv_wnd_clamp = (u32)full_space;
-  // Smallest form: no socket-operations program chooses the initial window before BPF socket operations exist.
-  u32 init_rcv_wnd = route_metric(dst, RTAX_INITRWND);
+  u32 init_rcv_wnd = tcp_rwnd_init_bpf(sk);
+  if (!init_rcv_wnd) init_rcv_wnd = route_metric(dst, RTAX_INITRWND);
   u8 rcv_wscale = 0;
   u32 mss = tp->adv_mss - (tp->rx_opt.ts_recent_stamp ? tp->hdr_len - sizeof(struct tcp_header) : 0);
   tcp_select_initial_window(sk, full_space, mss, &tp->rcv_wnd, &tp->rcv_wnd_clamp, tn->tcp_window_scaling,
@@ -104,17 +104,16 @@ void tcp_connect_init(struct sock *sk) {
     tp->last_ack_rcvd_time = tcp_now();
   tp->rcv_wup = tp->rcv_nxt;
   WRITE_ONCE(tp->read_seq, tp->rcv_nxt);
-  // Smallest form: the initial timeout is the default until BPF socket operations can choose it.
-  icsk->rto = TCP_TIMEOUT_INIT;
+  icsk->rto = tcp_timeout_init(sk);
   icsk->retransmits = 0;
   tcp_clear_loss_counters(sk);
 }
 
-// ECN is asked for on the SYN by the setting, the algorithm or the route.
+// ECN is asked for on the SYN by the setting, the algorithm, the socket-operations programs or the route.
 void tcp_ecn_send_syn(struct sock *sk, struct skbuff *skb) {
   struct tcp_sock *tp = tcp_sk(sk);
   const struct tcp_congestion_ops *ca = tcp_ca_ops(sk);
-  bool ca_needs = ca && (ca->flags & TCP_CONG_NEEDS_ECN);
+  bool ca_needs = (ca && (ca->flags & TCP_CONG_NEEDS_ECN)) || tcp_bpf_ca_needs_ecn(sk);
   const struct route_dst *dst = __sk_dst_get(sk);
   bool route_ecn = dst && (route_metric(dst, RTAX_FEATURES) & 1);
   tp->ecn_flags = 0;
@@ -196,7 +195,7 @@ int tcp_send_syn_data(struct sock *sk, struct skbuff *syn) {
 int tcp_connect(struct sock *sk) {
   struct tcp_sock *tp = tcp_sk(sk);
   struct connection_sock *icsk = inet_csk(sk);
-  // Smallest form: no socket-operations program hears of the active connect before BPF socket operations exist.
+  tcp_call_bpf(sk, TCP_EV_CONNECT, 0, nullptr);
   if (icsk->af_ops->rebuild_header(sk)) return -EHOSTUNREACH;
   tcp_connect_init(sk);
   if (unlikely(tp->repair)) {

@@ -419,7 +419,7 @@ bool tcp_rtt_update_from_ack(struct sock *sk, int flag, long seq_rtt_us, long sa
       if (tp->mdev_max_us < tp->rttvar_us) tp->rttvar_us -= (tp->rttvar_us - tp->mdev_max_us) >> 2;
       tp->rtt_seq = tp->snd_nxt;
       tp->mdev_max_us = rto_min_us;
-      // Smallest form: no RTT socket-operations program runs before BPF socket operations exist.
+      if (tcp_bpf_cb_enabled(sk, TCP_CB_RTT)) tcp_call_bpf(sk, TCP_EV_RTT, 0, nullptr);
     }
   } else {
     srtt = (u32)m << 3;
@@ -427,6 +427,7 @@ bool tcp_rtt_update_from_ack(struct sock *sk, int flag, long seq_rtt_us, long sa
     tp->rttvar_us = max(tp->mdev_us, rto_min_us);
     tp->mdev_max_us = tp->rttvar_us;
     tp->rtt_seq = tp->snd_nxt;
+    if (tcp_bpf_cb_enabled(sk, TCP_CB_RTT)) tcp_call_bpf(sk, TCP_EV_RTT, 0, nullptr);
   }
   tp->srtt_us = max(1u, srtt);
   u32 rto = usecs_to_ticks((u64)(tp->srtt_us >> 3) + tp->rttvar_us);

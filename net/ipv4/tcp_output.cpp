@@ -142,6 +142,8 @@ unsigned int tcp_syn_option_set(struct sock *sk, struct skbuff *skb, struct tcp_
       tp->syn_fastopen_exp = fo->cookie.exp ? 1 : 0;
     }
   }
+  opts->bpf_opt_len = (u8)tcp_bpf_hdr_opt_reserve(sk, skb, nullptr, remaining);
+  remaining -= opts->bpf_opt_len;
   return MAX_TCP_OPTION_SPACE - remaining;
 }
 
@@ -161,8 +163,8 @@ unsigned int tcp_established_option_set(struct sock *sk, struct skbuff *skb, str
     opts->num_sack_blocks = (u8)min(eff_sacks, (remaining - 4) / 8);
     size += 4 + 8 * opts->num_sack_blocks;
   }
-  // Smallest form: no header-option program reserves space before BPF socket operations exist.
-  return size;
+  opts->bpf_opt_len = (u8)tcp_bpf_hdr_opt_reserve(sk, skb, nullptr, MAX_TCP_OPTION_SPACE - size);
+  return size + opts->bpf_opt_len;
 }
 
 // ---- segment counting ----
@@ -253,6 +255,8 @@ int tcp_transmit_segment(struct sock *sk, struct skbuff *skb, bool clone_it, gfp
     }
   }
   tcp_write_options((u8 *)(th + 1), tp, &opts);
+  if (opts.bpf_opt_len)
+    tcp_bpf_hdr_opt_write(sk, skb, nullptr, (u8 *)th + header_size - opts.bpf_opt_len, opts.bpf_opt_len);
   if (tcb->tcp_flags & TCPHDR_SYN) {
     // A SYN's window is never scaled.
     th->window = tcp_swab16((u16)min(tp->rcv_wnd, 65535u));

@@ -95,8 +95,7 @@ int tcp_send_synack(struct sock *sk) {
       cb->tcp_flags &= (u8)~TCPHDR_ECE;
     } else {
       const struct tcp_congestion_ops *ca = tcp_ca_ops(sk);
-      // Smallest form: no socket-operations program asks for ECN before BPF socket operations exist.
-      if (ca && (ca->flags & TCP_CONG_NEEDS_ECN)) inet_sk(sk)->tos |= 2;
+      if ((ca && (ca->flags & TCP_CONG_NEEDS_ECN)) || tcp_bpf_ca_needs_ecn(sk)) inet_sk(sk)->tos |= 2;
     }
   }
   return tcp_transmit_segment(sk, skb, true, GFP_ATOMIC, tp->rcv_nxt);

@@ -254,7 +254,7 @@ bool tcp_validate_segment(struct sock *sk, struct skbuff *skb, const struct tcp_
     tcp_challenge_ack(sk);
     goto discard;
   }
-  // Smallest form: no header-option program sees the options before BPF socket operations exist.
+  tcp_bpf_parse_hdr_opt(sk, skb);
   return true;
 discard:
   tcp_drop_segment(sk, skb);
@@ -383,9 +383,7 @@ void tcp_start_transfer(struct sock *sk, int bpf_op, struct skbuff *skb) {
   else
     tp->snd_cwnd = tcp_initial_cwnd(tp, sk->dst_cache);
   tp->snd_cwnd_stamp = tcp_now();
-  // Smallest form: no socket-operations program sees the establishment before BPF socket operations exist.
-  (void)bpf_op;
-  (void)skb;
+  tcp_call_bpf_skb(sk, bpf_op, skb);
   if (!icsk->ca_initialized) tcp_init_congestion_control(sk);
   if (!(sk->user_locks & SOCK_SNDBUF_LOCK)) tcp_grow_sndbuf(sk);
   tcp_mstamp_refresh(tp);

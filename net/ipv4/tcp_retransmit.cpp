@@ -170,7 +170,10 @@ int tcp_retransmit_segment_now(struct sock *sk, struct skbuff *skb, int segs) {
   }
   // No RTT sample from a transmission that may not have happened.
   cb->sacked |= SEG_EVER_RETRANS;
-  // Smallest form: no retransmit socket-operations program runs before BPF socket operations exist.
+  if (tcp_bpf_cb_enabled(sk, TCP_CB_RETRANS)) {
+    const u32 args[3] = {cb->seq, (u32)pcount, (u32)err};
+    tcp_call_bpf(sk, TCP_EV_RETRANS, 3, args);
+  }
   if (err && err != -EBUSY) inet_net_defaults(sock_net(sk))->mib.ext[LINUX_MIB_TCPRETRANSFAIL] += pcount;
   return err;
 }

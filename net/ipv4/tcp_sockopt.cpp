@@ -559,6 +559,7 @@ void tcp_sock_set_user_timeout(struct sock *sk, u32 val) {
   inet_csk(sk)->user_timeout = val;
   release_sock(sk);
 }
+int tcp_sock_set_keepidle_locked(struct sock *sk, int val) { return set_keepidle_locked(sk, val); }
 int tcp_sock_set_keepidle(struct sock *sk, int val) {
   lock_sock(sk);
   int err = set_keepidle_locked(sk, val);

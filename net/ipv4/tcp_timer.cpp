@@ -29,9 +29,8 @@ bool tcp_retransmits_timed_out(struct sock *sk, unsigned int boundary, unsigned 
   if (!icsk->retransmits) return false;
   if (!timeout_ms) {
     const int state = sk->common.state;
-    // Smallest form: the initial timeout is the default until BPF socket operations can choose it.
     const unsigned int rto_base =
-        (state == TCP_SYN_SENT_STATE || state == TCP_SYN_RECV_STATE) ? TCP_TIMEOUT_INIT : TCP_RTO_MIN;
+        (state == TCP_SYN_SENT_STATE || state == TCP_SYN_RECV_STATE) ? tcp_timeout_init(sk) : TCP_RTO_MIN;
     timeout_ms = jiffies_to_msecs(tcp_model_timeout(boundary, rto_base));
   }
   return (s32)(tcp_ts_clock(tp) - tp->retrans_stamp - timeout_ms) >= 0;
@@ -160,7 +159,10 @@ bool tcp_write_timeout(struct sock *sk) {
   }
   if (!expired) expired = tcp_retransmits_timed_out(sk, (unsigned int)retry_until, icsk->user_timeout);
   tcp_fastopen_timeout_blackhole_check(sk, expired);
-  // Smallest form: no RTO socket-operations program runs before BPF socket operations exist.
+  if (tcp_bpf_cb_enabled(sk, TCP_CB_RTO)) {
+    const u32 args[3] = {icsk->retransmits, icsk->rto, (u32)expired};
+    tcp_call_bpf(sk, TCP_EV_RTO, 3, args);
+  }
   if (expired) {
     tcp_write_err(sk);
     return true;

@@ -567,8 +567,8 @@ int udp_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
   return ip_getsockopt(sk, level, optname, optval, optlen);
 }
 
-// No control-group programs exist to run before a connect.
+// The control-group connect programs, which may rewrite the address, with the socket locked.
 int udp_pre_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len) {
   if (addr_len < (int)sizeof(struct sockaddr_in)) return -EINVAL;
-  return 0;
+  return cgroup_bpf_sock_addr_locked(sk, uaddr, CG_INET4_CONNECT, nullptr);
 }

@@ -82,6 +82,15 @@ int __cookie_v6_check(const u8 *nh, const struct tcp_header *th, u32 cookie) {
   return idx < 4 ? msstab6[idx] : 0;
 }
 
+u16 tcp_v6_get_syncookie(struct sock *sk, const u8 *nh, const struct tcp_header *th, u32 *cookie) {
+  u16 mss = tcp_get_syncookie_mss(sk, th);
+  if (mss) {
+    *cookie = __cookie_v6_init_sequence(nh, th, &mss);
+    tcp_synq_overflow(sk);
+  }
+  return mss;
+}
+
 u32 syncookie6_packet_isn(const struct skbuff *skb, u16 *mssp) {
   return __cookie_v6_init_sequence(skb_network_header(skb), tcp_hdr(skb), mssp);
 }

@@ -239,7 +239,7 @@ int tcp6_synack_xmit(const struct sock *lsk, struct route_dst *dst, struct reque
   skb->ip_summed = CHECKSUM_NONE;
   u8 tclass = tcp_net(sock_net(sk))->tcp_reflect_tos ? (u8)((req->req_syn_tos & ~3) | (np->tclass & 3))
                                                      : np->tclass;
-  // Smallest form: no socket-operations program asks for ECN before BPF socket operations exist.
+  if (!(tclass & 2) && tcp_bpf_ca_needs_ecn((struct sock *)sk)) tclass |= 2;  // ECT(0)
   int err = ip6_xmit(sk, skb, &fl6, skb->mark ? skb->mark : sk->mark, (struct ipv6_tx_options *)np->opt, tclass,
                      sk->priority);
   // Congestion notified is no failure.

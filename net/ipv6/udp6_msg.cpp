@@ -391,8 +391,7 @@ int udp6_connect_precheck(struct sock *sk, struct sockaddr *uaddr, int addr_len)
     return udp_pre_connect(sk, uaddr, addr_len);
   }
   if (addr_len < (int)sizeof(struct sockaddr_in6) - 4) return -EINVAL;
-  // No control-group programs exist to run before a connect.
-  return 0;
+  return cgroup_bpf_sock_addr_locked(sk, uaddr, CG_INET6_CONNECT, nullptr);
 }
 
 void udp6_sock_teardown(struct sock *sk) {
