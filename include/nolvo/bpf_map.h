@@ -85,7 +85,7 @@ enum : u32 {
   MAP_HASH = 1, MAP_ARRAY = 2, MAP_PROG_ARRAY = 3, MAP_PERF_EVENT_ARRAY = 4, MAP_PERCPU_HASH = 5,
   MAP_PERCPU_ARRAY = 6, MAP_STACK_TRACE = 7, MAP_CGROUP_ARRAY = 8, MAP_LRU_HASH = 9, MAP_LRU_PERCPU_HASH = 10,
   MAP_LPM_TRIE = 11, MAP_ARRAY_OF_MAPS = 12, MAP_HASH_OF_MAPS = 13, MAP_PERCPU_CGROUP_STORAGE = 21,
-  MAP_QUEUE = 22, MAP_STACK = 23, MAP_STRUCT_OPS = 26,
+  MAP_QUEUE = 22, MAP_STACK = 23, MAP_STRUCT_OPS = 26, MAP_RINGBUF = 27,
 };
 
 // Creation flags.
@@ -186,6 +186,7 @@ extern const struct bpf_map_kind_ops array_map_ops, percpu_array_map_ops;
 extern const struct bpf_map_kind_ops prog_array_map_ops, perf_event_array_map_ops, cgroup_array_map_ops,
     array_of_maps_map_ops;
 extern const struct bpf_map_kind_ops htab_map_ops, htab_percpu_map_ops, htab_lru_map_ops, htab_lru_percpu_map_ops;
+extern const struct bpf_map_kind_ops trie_map_ops, queue_map_ops, stack_map_ops, ringbuf_map_ops, stack_trace_map_ops;
 
 // Object core: references.
 void bpf_map_inc(struct bpf_map *map);
@@ -242,6 +243,10 @@ int percpu_array_copy_all(struct bpf_map *map, void *key, void *value);
 int percpu_array_update_all(struct bpf_map *map, void *key, void *value, u64 flags);
 int percpu_hash_copy_all(struct bpf_map *map, void *key, void *value);
 int percpu_hash_update_all(struct bpf_map *map, void *key, void *value, u64 flags);
+// The bpf() lookup of a stack-trace map: the stack under an id, zero-filled past its frames.
+int stack_map_copy(struct bpf_map *map, void *key, void *value);
+// The id of an address stack in a stack-trace map (skip in the flags' low byte), entered when new.
+int stack_map_store_ips(struct bpf_map *map, const u64 *ips, u32 chain_len, u64 flags);
 
 // The text view of one element (key, ": ", value, newline) through the map's BTF.
 void bpf_map_show_elem_btf(struct bpf_map *map, void *key, struct seq_file *m);
