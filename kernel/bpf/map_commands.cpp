@@ -125,13 +125,19 @@ const struct bpf_map_kind_ops *const bpf_map_kinds[MAP_TYPE_MAX + 1] = {
     &htab_lru_percpu_map_ops,  // 10: LRU per-CPU hash
     &trie_map_ops,             // 11: longest-prefix-match trie
     &array_of_maps_map_ops,    // 12: array of maps
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,                             // 13-18
+    nullptr,                   // 13
+    &dev_map_ops,              // 14: device map
+    nullptr,                   // 15
+    &cpu_map_ops,              // 16: CPU map
+    nullptr, nullptr,          // 17-18
     &cgroup_storage_map_ops,   // 19: cgroup storage
     nullptr,                   // 20
     &cgroup_storage_map_ops,   // 21: per-CPU cgroup storage
     &queue_map_ops,            // 22: queue
     &stack_map_ops,            // 23: stack
-    nullptr, nullptr, nullptr, // 24-26
+    nullptr,                   // 24
+    &dev_map_hash_ops,         // 25: device hash map
+    nullptr,                   // 26
     &ringbuf_map_ops,          // 27: ring buffer
 };
 
