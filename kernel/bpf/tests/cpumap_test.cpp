@@ -191,6 +191,27 @@ void buffer_checks(struct ktest *t) {
   handler_remove();
 }
 
+// Generic XDP has socket buffers, which a CPU map cannot take: the
+// redirect fails with -EBADRQC (the caller drops the buffer).
+void generic_redirect_refused(struct ktest *t) {
+  struct bpf_map *map = cpumap_new();
+  KT_ASSERT_TRUE(t, map != nullptr);
+  KT_ASSERT_EQ(t, set_queue(map, 8), 0);
+  struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb->dev = init_net.loopback_dev;
+  rcu_read_lock();
+  bpf_redirect_info.map = map;
+  bpf_redirect_info.tgt_value = target(map);
+  bpf_redirect_info.tgt_index = 0;
+  int err = xdp_generic_redirect(skb->dev, skb, nullptr, nullptr);
+  rcu_read_unlock();
+  KT_EXPECT_EQ(t, err, -EBADRQC);
+  KT_EXPECT_TRUE(t, bpf_redirect_info.map == nullptr);
+  kfree_skb(skb);
+  cpumap_drop(map);
+}
+
 void update_rules(struct ktest *t) {
   struct bpf_map *map = cpumap_new();
   KT_ASSERT_TRUE(t, map != nullptr);
@@ -218,6 +239,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(ring_bound_drops),
     KTEST_CASE(replaced_entry_delivers),
     KTEST_CASE(buffer_checks),
+    KTEST_CASE(generic_redirect_refused),
     KTEST_CASE(update_rules),
 };
 
