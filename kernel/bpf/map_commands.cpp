@@ -131,7 +131,7 @@ const struct bpf_map_kind_ops *const bpf_map_kinds[MAP_TYPE_MAX + 1] = {
     &cpu_map_ops,              // 16: CPU map
     nullptr, nullptr,          // 17-18
     &cgroup_storage_map_ops,   // 19: cgroup storage
-    nullptr,                   // 20
+    &reuseport_array_ops,      // 20: reuse-port socket array
     &cgroup_storage_map_ops,   // 21: per-CPU cgroup storage
     &queue_map_ops,            // 22: queue
     &stack_map_ops,            // 23: stack
@@ -226,6 +226,9 @@ int bpf_map_read_value(struct bpf_map *map, void *key, void *value, u64 flags) {
   case MAP_STACK_TRACE:
     err = stack_map_copy(map, key, value);
     break;
+  case MAP_REUSEPORT_ARRAY:
+    err = reuseport_array_lookup_cookie(map, key, (u64 *)value);
+    break;
   default: {
     void *ptr = map->ops->map_lookup_elem_sys_only ? map->ops->map_lookup_elem_sys_only(map, key)
                                                    : map->ops->map_lookup_elem(map, key);
@@ -248,6 +251,7 @@ int bpf_map_read_value(struct bpf_map *map, void *key, void *value, u64 flags) {
 int bpf_map_write_value(struct bpf_map *map, struct file *file, void *key, void *value, u64 flags) {
   // Descriptor stores may sleep (the program array's patch lock).
   if (bpf_map_is_fd_array(map)) return fd_array_update(map, file, key, *(u32 *)value, flags);
+  if (map->map_type == MAP_REUSEPORT_ARRAY) return reuseport_array_update_fd(map, key, value, flags);
   int err;
   rcu_read_lock();
   switch (map->map_type) {

@@ -19,6 +19,7 @@
 #include "../ipv4/af_inet_internal.h"
 #include "net/skbuff.h"
 #include "net/sock_reuseport.h"
+#include "nolvo/bpf_map.h"
 #include "nolvo/bpf_prog.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -338,6 +339,26 @@ u64 msg_cork_bytes(u64 ctx, u64 bytes, u64, u64, u64) {
 PROTO(msg_apply_bytes_proto, RET_SCALAR, msg_apply_bytes, ARG_CTX, ARG_ANY);
 PROTO(msg_cork_bytes_proto, RET_SCALAR, msg_cork_bytes, ARG_CTX, ARG_ANY);
 
+// ---- port-reuse selection ----------------------------------------------------------------------------
+
+// Picks the member of the context's group stored in the map under the key.
+u64 sk_select_reuseport(u64 ctx, u64 map_arg, u64 key, u64, u64) {
+  auto *rec = ptr<struct reuseport_record>(ctx);
+  struct bpf_map *map = ptr<struct bpf_map>(map_arg);
+  auto *sk = (struct sock *)map->ops->map_lookup_elem(map, ptr<void>(key));
+  if (!sk) return (u64)-ENOENT;
+  struct sock_reuseport_group *g = __atomic_load_n(&sk->reuseport_group, __ATOMIC_ACQUIRE);
+  if (!g) return (u64)(map->map_type == MAP_REUSEPORT_ARRAY ? -ENOENT : -EINVAL);
+  if (g->id != rec->reuseport_id) {
+    if (sk->protocol != rec->sk->protocol) return (u64)-EPROTOTYPE;
+    if (sk->common.family != rec->sk->common.family) return (u64)-EAFNOSUPPORT;
+    return (u64)-EBADFD;
+  }
+  rec->selected_sk = sk;
+  return 0;
+}
+PROTO(sk_select_reuseport_proto, RET_SCALAR, sk_select_reuseport, ARG_CTX, ARG_MAP_PTR, ARG_MAP_KEY, ARG_ANY);
+
 // ---- socket lookup ------------------------------------------------------------------------------------
 
 constexpr u64 SK_LOOKUP_F_REPLACE = 1, SK_LOOKUP_F_NO_REUSEPORT = 2;
@@ -474,7 +495,10 @@ const struct helper_proto *sk_msg_func_proto(s32 id, const struct bpf_prog *prog
 }
 
 const struct helper_proto *sk_reuseport_func_proto(s32 id, const struct bpf_prog *prog) {
-  return common_sock_proto(id, prog);
+  switch (id) {
+  case 82: return &sk_select_reuseport_proto;
+  default: return common_sock_proto(id, prog);
+  }
 }
 
 const struct helper_proto *sk_lookup_func_proto(s32 id, const struct bpf_prog *prog) {
