@@ -85,6 +85,7 @@ const struct helper_proto *xdp_func_proto(s32 id, const struct bpf_prog *prog) {
   case 51: return &xdp_redirect_map_proto;
   case 54: return &xdp_adjust_meta_proto;
   case 65: return &xdp_adjust_tail_proto;
+  case 69: return &xdp_fib_lookup_proto;
   default: return bpf_sock_base_proto(id, prog);
   }
 }
