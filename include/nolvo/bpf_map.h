@@ -85,7 +85,7 @@ enum : u32 {
   MAP_HASH = 1, MAP_ARRAY = 2, MAP_PROG_ARRAY = 3, MAP_PERF_EVENT_ARRAY = 4, MAP_PERCPU_HASH = 5,
   MAP_PERCPU_ARRAY = 6, MAP_STACK_TRACE = 7, MAP_CGROUP_ARRAY = 8, MAP_LRU_HASH = 9, MAP_LRU_PERCPU_HASH = 10,
   MAP_LPM_TRIE = 11, MAP_ARRAY_OF_MAPS = 12, MAP_HASH_OF_MAPS = 13, MAP_DEVMAP = 14, MAP_CPUMAP = 16,
-  MAP_REUSEPORT_ARRAY = 20,  MAP_PERCPU_CGROUP_STORAGE = 21, MAP_DEVMAP_HASH = 25,
+  MAP_REUSEPORT_ARRAY = 20, MAP_PERCPU_CGROUP_STORAGE = 21, MAP_SK_STORAGE = 24, MAP_DEVMAP_HASH = 25,
   MAP_QUEUE = 22, MAP_STACK = 23, MAP_STRUCT_OPS = 26, MAP_RINGBUF = 27,
 };
 
@@ -188,7 +188,7 @@ extern const struct bpf_map_kind_ops prog_array_map_ops, perf_event_array_map_op
     array_of_maps_map_ops;
 extern const struct bpf_map_kind_ops htab_map_ops, htab_percpu_map_ops, htab_lru_map_ops, htab_lru_percpu_map_ops;
 extern const struct bpf_map_kind_ops trie_map_ops, queue_map_ops, stack_map_ops, ringbuf_map_ops, stack_trace_map_ops;
-extern const struct bpf_map_kind_ops dev_map_ops, dev_map_hash_ops, cpu_map_ops, reuseport_array_ops;
+extern const struct bpf_map_kind_ops dev_map_ops, dev_map_hash_ops, cpu_map_ops, reuseport_array_ops, sk_storage_map_ops;
 
 // The bpf() lookup and update of the reuse-port socket array: the stored
 // socket's cookie (8-byte values only), and a store by socket descriptor.

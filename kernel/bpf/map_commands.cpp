@@ -135,7 +135,7 @@ const struct bpf_map_kind_ops *const bpf_map_kinds[MAP_TYPE_MAX + 1] = {
     &cgroup_storage_map_ops,   // 21: per-CPU cgroup storage
     &queue_map_ops,            // 22: queue
     &stack_map_ops,            // 23: stack
-    nullptr,                   // 24
+    &sk_storage_map_ops,       // 24: socket storage
     &dev_map_hash_ops,         // 25: device hash map
     nullptr,                   // 26
     &ringbuf_map_ops,          // 27: ring buffer

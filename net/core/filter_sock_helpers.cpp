@@ -456,6 +456,7 @@ struct sock *reuseport_select_by_prog(struct sock_reuseport_group *g, struct soc
 const struct helper_proto *cg_sock_func_proto(s32 id, const struct bpf_prog *prog) {
   switch (id) {
   case 46: return &sock_cookie_proto;
+  case 107: return &sk_storage_get_cg_sock_proto;
   case 122: return &sock_netns_cookie_proto;
   default: return common_sock_proto(id, prog);
   }
