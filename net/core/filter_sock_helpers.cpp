@@ -469,6 +469,8 @@ const struct helper_proto *cg_sock_addr_func_proto(s32 id, const struct bpf_prog
   case 49: return &sock_addr_setsockopt_proto;
   case 57: return &sock_addr_getsockopt_proto;
   case 64: return &sock_addr_bind_proto;
+  case 107: return &sk_storage_get_proto;
+  case 108: return &sk_storage_delete_proto;
   case 84: return &sock_addr_sk_lookup_tcp_proto;
   case 85: return &sock_addr_sk_lookup_udp_proto;
   case 99: return &sock_addr_skc_lookup_tcp_proto;
@@ -483,6 +485,8 @@ const struct helper_proto *sock_ops_func_proto(s32 id, const struct bpf_prog *pr
   case 49: return &sock_ops_setsockopt_proto;
   case 57: return &sock_ops_getsockopt_proto;
   case 59: return &cb_flags_set_proto;
+  case 107: return &sk_storage_get_proto;
+  case 108: return &sk_storage_delete_proto;
   default: return common_sock_proto(id, prog);
   }
 }
@@ -491,6 +495,8 @@ const struct helper_proto *sk_msg_func_proto(s32 id, const struct bpf_prog *prog
   switch (id) {
   case 61: return &msg_apply_bytes_proto;
   case 62: return &msg_cork_bytes_proto;
+  case 107: return &sk_storage_get_proto;
+  case 108: return &sk_storage_delete_proto;
   default: return common_sock_proto(id, prog);
   }
 }
