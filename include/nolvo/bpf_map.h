@@ -188,7 +188,8 @@ extern const struct bpf_map_kind_ops prog_array_map_ops, perf_event_array_map_op
     array_of_maps_map_ops;
 extern const struct bpf_map_kind_ops htab_map_ops, htab_percpu_map_ops, htab_lru_map_ops, htab_lru_percpu_map_ops;
 extern const struct bpf_map_kind_ops trie_map_ops, queue_map_ops, stack_map_ops, ringbuf_map_ops, stack_trace_map_ops;
-extern const struct bpf_map_kind_ops dev_map_ops, dev_map_hash_ops, cpu_map_ops, reuseport_array_ops, sk_storage_map_ops;
+extern const struct bpf_map_kind_ops dev_map_ops, dev_map_hash_ops, cpu_map_ops, reuseport_array_ops,
+    sk_storage_map_ops;
 
 // The bpf() lookup and update of the reuse-port socket array: the stored
 // socket's cookie (8-byte values only), and a store by socket descriptor.

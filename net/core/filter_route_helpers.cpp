@@ -232,7 +232,7 @@ u64 skb_fib_lookup(u64 ctx, u64 query, u64 size, u64 flags, u64) {
   return (u64)(s64)ret;
 }
 
-// Smallest form: no segment-routing behaviour runs programs yet, so no header state is ever set and every request is refused.
+// Smallest form: no segment-routing behaviour runs programs, so no header state is ever set and all are refused.
 u64 seg6_no_state(u64, u64, u64, u64, u64) { return (u64)(s64)-EINVAL; }
 
 }  // namespace
