@@ -75,6 +75,11 @@ extern const struct bpf_prog_ops packet_test_run_ops, xdp_test_run_ops, flow_dis
 // Helpers more than one type offers.
 extern const struct helper_proto csum_diff_proto, tc_redirect_proto, tc_redirect_peer_proto, tc_redirect_neigh_proto,
     tc_clone_redirect_proto;
+// The route lookup (XDP and packet variants) and the segment-routing helpers.
+extern const struct helper_proto xdp_fib_lookup_proto, skb_fib_lookup_proto, seg6_store_bytes_proto,
+    seg6_adjust_srh_proto, seg6_action_proto;
+// The socket-storage helpers: the control-group socket programs' get (the context is the socket), and the others'.
+extern const struct helper_proto sk_storage_get_proto, sk_storage_get_cg_sock_proto, sk_storage_delete_proto;
 bool helper_is_clone_redirect(bpf_helper_fn fn);
 struct net_device;
 // Carries out the redirect a traffic-control program asked for: 0, -11

@@ -24,11 +24,16 @@ struct sock_reuseport_group {
 // Not in any lookup table yet.
 static inline bool sk_unhashed(const struct sock *sk) { return hlist_unhashed(&sk->common.hash_link); }
 
+// The lock of every group's membership (bottom halves off), also taken by the reuse-port array.
+extern spinlock_t reuseport_groups_lock;
+
 // 0, -ENOMEM or the id allocator's error.
 int reuseport_alloc(struct sock *sk, bool bind_any);
 // Adds sk to sk2's group: 0, -EBUSY (sk leads a group of its own) or -ENOMEM.
 int reuseport_add_sock(struct sock *sk, struct sock *sk2, bool bind_any);
 void reuseport_detach_sock(struct sock *sk);
+// Empties the reuse-port array slot the socket is stored in, if any (group lock held).
+void reuseport_array_detach_sock(struct sock *sk);
 // The member that takes a packet of this flow hash, or none.
 struct sock *reuseport_select_sock(struct sock *sk, u32 hash, struct skbuff *skb, int hdr_len);
 struct bpf_prog;

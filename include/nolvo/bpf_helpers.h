@@ -59,6 +59,8 @@ inline constexpr int HELPER_ID_COUNT = 156;
 const char *helper_name(s32 id);
 // The prototype the loading task may call for this id, or null.
 const struct helper_proto *bpf_generic_helper_proto(s32 id);
+// The ring-buffer helpers (ids 130 to 134), or null for another id.
+const struct helper_proto *bpf_ringbuf_helper_proto(s32 id);
 
 // The spin lock embedded in map values: 0 free, 1 held.
 struct bpf_spin_lock {

@@ -84,8 +84,9 @@ inline constexpr u32 MAP_TYPE_MAX = 27;
 enum : u32 {
   MAP_HASH = 1, MAP_ARRAY = 2, MAP_PROG_ARRAY = 3, MAP_PERF_EVENT_ARRAY = 4, MAP_PERCPU_HASH = 5,
   MAP_PERCPU_ARRAY = 6, MAP_STACK_TRACE = 7, MAP_CGROUP_ARRAY = 8, MAP_LRU_HASH = 9, MAP_LRU_PERCPU_HASH = 10,
-  MAP_LPM_TRIE = 11, MAP_ARRAY_OF_MAPS = 12, MAP_HASH_OF_MAPS = 13, MAP_PERCPU_CGROUP_STORAGE = 21,
-  MAP_QUEUE = 22, MAP_STACK = 23, MAP_STRUCT_OPS = 26,
+  MAP_LPM_TRIE = 11, MAP_ARRAY_OF_MAPS = 12, MAP_HASH_OF_MAPS = 13, MAP_DEVMAP = 14, MAP_CPUMAP = 16,
+  MAP_REUSEPORT_ARRAY = 20, MAP_PERCPU_CGROUP_STORAGE = 21, MAP_SK_STORAGE = 24, MAP_DEVMAP_HASH = 25,
+  MAP_QUEUE = 22, MAP_STACK = 23, MAP_STRUCT_OPS = 26, MAP_RINGBUF = 27,
 };
 
 // Creation flags.
@@ -186,6 +187,29 @@ extern const struct bpf_map_kind_ops array_map_ops, percpu_array_map_ops;
 extern const struct bpf_map_kind_ops prog_array_map_ops, perf_event_array_map_ops, cgroup_array_map_ops,
     array_of_maps_map_ops;
 extern const struct bpf_map_kind_ops htab_map_ops, htab_percpu_map_ops, htab_lru_map_ops, htab_lru_percpu_map_ops;
+extern const struct bpf_map_kind_ops trie_map_ops, queue_map_ops, stack_map_ops, ringbuf_map_ops, stack_trace_map_ops;
+extern const struct bpf_map_kind_ops dev_map_ops, dev_map_hash_ops, cpu_map_ops, reuseport_array_ops,
+    sk_storage_map_ops;
+
+// The bpf() lookup and update of the reuse-port socket array: the stored
+// socket's cookie (8-byte values only), and a store by socket descriptor.
+int reuseport_array_lookup_cookie(struct bpf_map *map, void *key, u64 *value);
+int reuseport_array_update_fd(struct bpf_map *map, void *key, void *value, u64 flags);
+
+// The XDP redirect path's side of the device and CPU maps.  `value` is the
+// stored value a lookup of the map returned (the redirect target).
+struct net_device;
+struct skbuff;
+struct xdp_run_buf;
+bool devmap_can_have_prog(const struct bpf_map *map);
+struct net_device *devmap_entry_device(void *value);
+int devmap_xdp_enqueue(struct net_device *dev, struct xdp_run_buf *xdp, struct net_device *dev_rx);
+int devmap_enqueue(void *value, struct xdp_run_buf *xdp, struct net_device *dev_rx);
+int devmap_generic_redirect(void *value, struct skbuff *skb, struct bpf_prog *prog);
+void devmap_flush(void);
+bool cpumap_can_have_prog(const struct bpf_map *map);
+int cpumap_enqueue(void *value, struct xdp_run_buf *xdp, struct net_device *dev_rx);
+void cpumap_flush(void);
 
 // Object core: references.
 void bpf_map_inc(struct bpf_map *map);
@@ -242,6 +266,10 @@ int percpu_array_copy_all(struct bpf_map *map, void *key, void *value);
 int percpu_array_update_all(struct bpf_map *map, void *key, void *value, u64 flags);
 int percpu_hash_copy_all(struct bpf_map *map, void *key, void *value);
 int percpu_hash_update_all(struct bpf_map *map, void *key, void *value, u64 flags);
+// The bpf() lookup of a stack-trace map: the stack under an id, zero-filled past its frames.
+int stack_map_copy(struct bpf_map *map, void *key, void *value);
+// The id of an address stack in a stack-trace map (skip in the flags' low byte), entered when new.
+int stack_map_store_ips(struct bpf_map *map, const u64 *ips, u32 chain_len, u64 flags);
 
 // The text view of one element (key, ": ", value, newline) through the map's BTF.
 void bpf_map_show_elem_btf(struct bpf_map *map, void *key, struct seq_file *m);

@@ -174,8 +174,7 @@ const struct helper_proto *bpf_generic_helper_proto(s32 id) {
   case 5: return &ktime_proto;
   case 125: return &ktime_boot_proto;
   case 130: case 131: case 132: case 133: case 134:
-    // Smallest form: no ring-buffer prototypes until the ring-buffer map kind is built.
-    return nullptr;
+    return bpf_ringbuf_helper_proto(id);
   default: break;
   }
   if (!has_bpf_cap()) return nullptr;

@@ -110,7 +110,6 @@ int map_btf_check(struct bpf_map *map, const struct btf *btf, u32 key_id, u32 va
 
 }  // namespace
 
-// The kind table: types 0 to 27.
 // The kind table: types 0 to 27; an empty entry is a kind not built here.
 const struct bpf_map_kind_ops *const bpf_map_kinds[MAP_TYPE_MAX + 1] = {
     nullptr,                   // 0: none
@@ -120,17 +119,26 @@ const struct bpf_map_kind_ops *const bpf_map_kinds[MAP_TYPE_MAX + 1] = {
     &perf_event_array_map_ops, // 4: perf-event array
     &htab_percpu_map_ops,      // 5: per-CPU hash
     &percpu_array_map_ops,     // 6: per-CPU array
-    nullptr,                   // 7
+    &stack_trace_map_ops,      // 7: stack-trace map
     &cgroup_array_map_ops,     // 8: cgroup array
     &htab_lru_map_ops,         // 9: LRU hash
     &htab_lru_percpu_map_ops,  // 10: LRU per-CPU hash
-    nullptr,                   // 11
+    &trie_map_ops,             // 11: longest-prefix-match trie
     &array_of_maps_map_ops,    // 12: array of maps
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,                             // 13-18
+    nullptr,                   // 13
+    &dev_map_ops,              // 14: device map
+    nullptr,                   // 15
+    &cpu_map_ops,              // 16: CPU map
+    nullptr, nullptr,          // 17-18
     &cgroup_storage_map_ops,   // 19: cgroup storage
-    nullptr,                   // 20
+    &reuseport_array_ops,      // 20: reuse-port socket array
     &cgroup_storage_map_ops,   // 21: per-CPU cgroup storage
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,                             // 22-27
+    &queue_map_ops,            // 22: queue
+    &stack_map_ops,            // 23: stack
+    &sk_storage_map_ops,       // 24: socket storage
+    &dev_map_hash_ops,         // 25: device hash map
+    nullptr,                   // 26
+    &ringbuf_map_ops,          // 27: ring buffer
 };
 
 u32 bpf_map_user_value_size(const struct bpf_map *map) {
@@ -212,6 +220,15 @@ int bpf_map_read_value(struct bpf_map *map, void *key, void *value, u64 flags) {
   case MAP_PROG_ARRAY: case MAP_PERF_EVENT_ARRAY: case MAP_CGROUP_ARRAY: case MAP_ARRAY_OF_MAPS:
     err = fd_array_lookup_id(map, key, (u32 *)value);
     break;
+  case MAP_QUEUE: case MAP_STACK:
+    err = map->ops->map_peek_elem(map, value);
+    break;
+  case MAP_STACK_TRACE:
+    err = stack_map_copy(map, key, value);
+    break;
+  case MAP_REUSEPORT_ARRAY:
+    err = reuseport_array_lookup_cookie(map, key, (u64 *)value);
+    break;
   default: {
     void *ptr = map->ops->map_lookup_elem_sys_only ? map->ops->map_lookup_elem_sys_only(map, key)
                                                    : map->ops->map_lookup_elem(map, key);
@@ -234,6 +251,7 @@ int bpf_map_read_value(struct bpf_map *map, void *key, void *value, u64 flags) {
 int bpf_map_write_value(struct bpf_map *map, struct file *file, void *key, void *value, u64 flags) {
   // Descriptor stores may sleep (the program array's patch lock).
   if (bpf_map_is_fd_array(map)) return fd_array_update(map, file, key, *(u32 *)value, flags);
+  if (map->map_type == MAP_REUSEPORT_ARRAY) return reuseport_array_update_fd(map, key, value, flags);
   int err;
   rcu_read_lock();
   switch (map->map_type) {
@@ -245,6 +263,9 @@ int bpf_map_write_value(struct bpf_map *map, struct file *file, void *key, void 
     break;
   case MAP_PERCPU_CGROUP_STORAGE:
     err = percpu_cgroup_storage_update_all(map, key, value, flags);
+    break;
+  case MAP_QUEUE: case MAP_STACK:
+    err = map->ops->map_push_elem(map, value, flags);
     break;
   default:
     err = map->ops->map_update_elem(map, key, value, flags);

@@ -9,6 +9,7 @@
 #include "net/xdp.h"
 #include "nolvo/bitops.h"
 #include "nolvo/bpf_prog.h"
+#include "nolvo/bpf_map.h"
 #include "nolvo/bug.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -35,8 +36,17 @@ typedef int (*bpf_op_t)(struct net_device *dev, void *bpf);
 // Smallest form: programs are never bound to a device until device offload is built.
 bool prog_is_dev_bound(const struct bpf_prog *) { return false; }
 
-// Smallest form: no device or CPU map kind exists until those maps are built, so no used map can hold programs.
-bool prog_uses_prog_holding_map(const struct bpf_prog *) { return false; }
+// Whether the program uses a device or CPU map whose entries may carry programs.
+bool prog_uses_prog_holding_map(const struct bpf_prog *prog) {
+  mutex_lock(&prog->aux->used_maps_mutex);
+  bool found = false;
+  for (u32 i = 0; i < prog->aux->used_map_cnt && !found; i++) {
+    const struct bpf_map *map = prog->aux->used_maps[i];
+    found = devmap_can_have_prog(map) || cpumap_can_have_prog(map);
+  }
+  mutex_unlock(&prog->aux->used_maps_mutex);
+  return found;
+}
 
 enum bpf_xdp_mode mode_of(const struct net_device *dev, u32 flags) {
   if (flags & XDP_FLAGS_HW_MODE) return XDP_MODE_HW;

@@ -590,6 +590,12 @@ const struct helper_proto *from_set(s32 id, const struct bpf_prog *prog, const s
     if (id == 13) return &tc_clone_redirect_proto;
     if (id == 152) return &tc_redirect_neigh_proto;
     if (id == 155) return &tc_redirect_peer_proto;
+    if (id == 69) return &skb_fib_lookup_proto;
+    if (id == 107) return &sk_storage_get_proto;
+    if (id == 108) return &sk_storage_delete_proto;
+    if (id == 74) return &seg6_store_bytes_proto;
+    if (id == 75) return &seg6_adjust_srh_proto;
+    if (id == 76) return &seg6_action_proto;
     const struct helper_proto *p = bpf_pkt_helper_proto(id);
     if (!p) p = bpf_tunnel_helper_proto(id);
     if (p) return p;
@@ -606,11 +612,11 @@ const struct helper_proto *from_set(s32 id, const struct bpf_prog *prog, const s
 
 SET_LOOKUP(sk_filter_func_proto, 26, 68)
 SET_LOOKUP_OF(tc_func_proto, true, 8, 9, 10, 11, 13, 18, 19, 20, 21, 23, 26, 28, 29, 30, 31, 32, 34, 38, 39, 40, 41,
-              43, 48, 50, 68, 84, 85, 86, 95, 96, 97, 98, 99, 100, 110, 124, 135, 152, 155)
-SET_LOOKUP(cg_skb_func_proto, 26, 68, 84, 85, 86, 95, 96, 97, 98, 99)
+              43, 48, 50, 68, 69, 84, 85, 86, 95, 96, 97, 98, 99, 100, 107, 108, 110, 124, 135, 152, 155)
+SET_LOOKUP(cg_skb_func_proto, 26, 68, 84, 85, 86, 95, 96, 97, 98, 99, 107, 108)
 SET_LOOKUP(lwt_in_func_proto, 8, 26, 28, 34, 39)
 SET_LOOKUP(lwt_out_func_proto, 8, 26, 28, 34, 39)
-SET_LOOKUP(lwt_seg6_func_proto, 8, 26, 28, 34, 39)
+SET_LOOKUP(lwt_seg6_func_proto, 8, 26, 28, 34, 39, 74, 75, 76)
 SET_LOOKUP(lwt_xmit_func_proto, 8, 26, 28, 34, 39, 9, 10, 11, 13, 20, 21, 23, 29, 30, 38, 40, 41, 43, 135)
 SET_LOOKUP(sk_skb_func_proto, 9, 26, 38, 39, 43, 50, 84, 85, 86, 99)
 

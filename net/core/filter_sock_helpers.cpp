@@ -20,6 +20,7 @@
 #include "net/skbuff.h"
 #include "net/xdp.h"
 #include "net/sock_reuseport.h"
+#include "nolvo/bpf_map.h"
 #include "nolvo/bpf_prog.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -529,6 +530,26 @@ u64 msg_cork_bytes(u64 ctx, u64 bytes, u64, u64, u64) {
 PROTO(msg_apply_bytes_proto, RET_SCALAR, msg_apply_bytes, ARG_CTX, ARG_ANY);
 PROTO(msg_cork_bytes_proto, RET_SCALAR, msg_cork_bytes, ARG_CTX, ARG_ANY);
 
+// ---- port-reuse selection ----------------------------------------------------------------------------
+
+// Picks the member of the context's group stored in the map under the key.
+u64 sk_select_reuseport(u64 ctx, u64 map_arg, u64 key, u64, u64) {
+  auto *rec = ptr<struct reuseport_record>(ctx);
+  struct bpf_map *map = ptr<struct bpf_map>(map_arg);
+  auto *sk = (struct sock *)map->ops->map_lookup_elem(map, ptr<void>(key));
+  if (!sk) return (u64)-ENOENT;
+  struct sock_reuseport_group *g = __atomic_load_n(&sk->reuseport_group, __ATOMIC_ACQUIRE);
+  if (!g) return (u64)(map->map_type == MAP_REUSEPORT_ARRAY ? -ENOENT : -EINVAL);
+  if (g->id != rec->reuseport_id) {
+    if (sk->protocol != rec->sk->protocol) return (u64)-EPROTOTYPE;
+    if (sk->common.family != rec->sk->common.family) return (u64)-EAFNOSUPPORT;
+    return (u64)-EBADFD;
+  }
+  rec->selected_sk = sk;
+  return 0;
+}
+PROTO(sk_select_reuseport_proto, RET_SCALAR, sk_select_reuseport, ARG_CTX, ARG_MAP_PTR, ARG_MAP_KEY, ARG_ANY);
+
 // ---- socket lookup ------------------------------------------------------------------------------------
 
 constexpr u64 SK_LOOKUP_F_REPLACE = 1, SK_LOOKUP_F_NO_REUSEPORT = 2;
@@ -629,6 +650,7 @@ struct sock *reuseport_select_by_prog(struct sock_reuseport_group *g, struct soc
 const struct helper_proto *cg_sock_func_proto(s32 id, const struct bpf_prog *prog) {
   switch (id) {
   case 46: return &sock_cookie_proto;
+  case 107: return &sk_storage_get_cg_sock_proto;
   case 122: return &sock_netns_cookie_proto;
   case 136: case 137: case 138: case 139: case 140: return nullptr;  // no socket base set for this type
   default: return common_sock_proto(id, prog);
@@ -642,6 +664,8 @@ const struct helper_proto *cg_sock_addr_func_proto(s32 id, const struct bpf_prog
   case 49: return &sock_addr_setsockopt_proto;
   case 57: return &sock_addr_getsockopt_proto;
   case 64: return &sock_addr_bind_proto;
+  case 107: return &sk_storage_get_proto;
+  case 108: return &sk_storage_delete_proto;
   case 84: return &sock_addr_sk_lookup_tcp_proto;
   case 85: return &sock_addr_sk_lookup_udp_proto;
   case 99: return &sock_addr_skc_lookup_tcp_proto;
@@ -656,6 +680,8 @@ const struct helper_proto *sock_ops_func_proto(s32 id, const struct bpf_prog *pr
   case 49: return &sock_ops_setsockopt_proto;
   case 57: return &sock_ops_getsockopt_proto;
   case 59: return &cb_flags_set_proto;
+  case 107: return &sk_storage_get_proto;
+  case 108: return &sk_storage_delete_proto;
   case 142: case 143: case 144: return tcp_hdr_opt_proto(id);
   default: return common_sock_proto(id, prog);
   }
@@ -665,13 +691,18 @@ const struct helper_proto *sk_msg_func_proto(s32 id, const struct bpf_prog *prog
   switch (id) {
   case 61: return &msg_apply_bytes_proto;
   case 62: return &msg_cork_bytes_proto;
+  case 107: return &sk_storage_get_proto;
+  case 108: return &sk_storage_delete_proto;
   default: return common_sock_proto(id, prog);
   }
 }
 
 const struct helper_proto *sk_reuseport_func_proto(s32 id, const struct bpf_prog *prog) {
   if (id >= 136 && id <= 140) return nullptr;  // no socket base set for this type
-  return common_sock_proto(id, prog);
+  switch (id) {
+  case 82: return &sk_select_reuseport_proto;
+  default: return common_sock_proto(id, prog);
+  }
 }
 
 const struct helper_proto *sk_lookup_func_proto(s32 id, const struct bpf_prog *prog) {

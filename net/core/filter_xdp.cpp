@@ -86,6 +86,7 @@ const struct helper_proto *xdp_func_proto(s32 id, const struct bpf_prog *prog) {
   case 51: return &xdp_redirect_map_proto;
   case 54: return &xdp_adjust_meta_proto;
   case 65: return &xdp_adjust_tail_proto;
+  case 69: return &xdp_fib_lookup_proto;
   case 84: case 85: case 86: case 99: case 100: case 110: return bpf_xdp_sock_proto(id);
   default: return bpf_sock_base_proto(id, prog);
   }
@@ -191,31 +192,50 @@ const struct bpf_verifier_ops xdp_verifier_ops = {xdp_func_proto, nullptr, xdp_c
 
 // ---- carrying a redirect out -------------------------------------------------------------------------
 
-// Smallest form: no device or CPU map kind exists until those maps are built, so a native redirect through a map or to a device finds no transmit queue.
-int xdp_do_redirect(struct net_device *dev, struct xdp_run_buf *, struct bpf_prog *) {
+// A native redirect: through a device or CPU map entry, or to a device by
+// index.  The frame is queued; xdp_do_flush at the end of the poll sends it.
+int xdp_do_redirect(struct net_device *dev, struct xdp_run_buf *xdp, struct bpf_prog *) {
   struct bpf_redirect_info *ri = &bpf_redirect_info;
   struct bpf_map *map = ri->map;
+  void *target = ri->tgt_value;
   u32 index = ri->tgt_index;
   ri->tgt_index = 0;
   ri->tgt_value = nullptr;
   ri->map = nullptr;
-  if (map) return map->map_type == MAP_KIND_XSKMAP ? -EOPNOTSUPP : -EBADRQC;
-  // No native XDP driver exists, so no frame is ever transmitted here.
-  if (!dev_get_by_index_rcu(dev_net(dev), (int)index)) return -EINVAL;
-  return -EOPNOTSUPP;
+  if (map) {
+    switch (map->map_type) {
+    case MAP_KIND_DEVMAP: case MAP_KIND_DEVMAP_HASH: return devmap_enqueue(target, xdp, dev);
+    case MAP_KIND_CPUMAP: return cpumap_enqueue(target, xdp, dev);
+    case MAP_KIND_XSKMAP: return -EOPNOTSUPP;
+    default: return -EBADRQC;
+    }
+  }
+  struct net_device *fwd = dev_get_by_index_rcu(dev_net(dev), (int)index);
+  if (!fwd) return -EINVAL;
+  return devmap_xdp_enqueue(fwd, xdp, dev);
 }
 
-void xdp_do_flush(void) {}
+void xdp_do_flush(void) {
+  devmap_flush();
+  cpumap_flush();
+}
 
+// Generic XDP: a device-map entry or a device by index transmits the
+// buffer; a CPU map cannot take socket buffers, so the frame is dropped.
 int xdp_generic_redirect(struct net_device *dev, struct skbuff *skb, struct xdp_run_buf *, struct bpf_prog *prog) {
   struct bpf_redirect_info *ri = &bpf_redirect_info;
   struct bpf_map *map = ri->map;
+  void *target = ri->tgt_value;
   u32 index = ri->tgt_index;
   if (map) {
     ri->map = nullptr;
     ri->tgt_value = nullptr;
     ri->tgt_index = 0;
-    return map->map_type == MAP_KIND_XSKMAP ? -ENOTSUPP : -EBADRQC;
+    switch (map->map_type) {
+    case MAP_KIND_DEVMAP: case MAP_KIND_DEVMAP_HASH: return devmap_generic_redirect(target, skb, prog);
+    case MAP_KIND_XSKMAP: return -ENOTSUPP;
+    default: return -EBADRQC;
+    }
   }
   ri->tgt_index = 0;
   struct net_device *fwd = dev_get_by_index_rcu(dev_net(dev), (int)index);

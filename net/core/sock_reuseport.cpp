@@ -15,9 +15,10 @@
 #include "nolvo/string.h"
 #include "sock_neighbours.h"
 
+DEFINE_SPINLOCK(reuseport_groups_lock);
+
 namespace {
 
-DEFINE_SPINLOCK(reuseport_groups_lock);
 DEFINE_IDA(reuseport_ids);
 
 constexpr unsigned int GROUP_FIRST_CAPACITY = 128;
@@ -154,6 +155,8 @@ void reuseport_detach_sock(struct sock *sk) {
   spin_lock_bh(&reuseport_groups_lock);
   struct sock_reuseport_group *g = sk->reuseport_group;
   if (g) {
+    // A socket stored in a reuse-port array leaves its slot with the group.
+    reuseport_array_detach_sock(sk);
     publish(sk, nullptr);
     for (unsigned int i = 0; i < g->num_socks; i++) {
       if (g->socks[i] != sk) continue;

@@ -231,7 +231,7 @@ void create_rules() {
     long want;  // 0: a descriptor
   } rows[] = {
       {0, 4, 4, 1, 0, 0, EINVAL},          {15, 4, 4, 1, 0, 0, EINVAL},
-      {28, 4, 4, 1, 0, 0, EINVAL},         {7, 4, 8, 1, 0, 0, EINVAL},      // a kind not built here
+      {28, 4, 4, 1, 0, 0, EINVAL},         {17, 4, 4, 1, 0, 0, EINVAL},     // a kind not built here
       {HASH, 513, 4, 1, 0, 0, E2BIG},      {HASH, 512, 4, 1, 0, 0, 0},
       {HASH, 4, 4193768, 1, 0, 0, E2BIG},  {HASH, 0, 4, 1, 0, 0, EINVAL},
       {HASH, 4, 4, 0, 0, 0, EINVAL},       {HASH, 4, 4, 1, 0x180, 0, EINVAL},
