@@ -3,6 +3,7 @@
 // kernel records the hooks fill, and the helpers these types may call
 // (among them the sysctl helpers and the local-storage helper).
 #include "nolvo/bpf_cgroup.h"
+#include "net/bpf_net.h"
 #include "net/bpf_sock_ctx.h"
 #include "nolvo/bpf_helpers.h"
 #include "nolvo/bpf_map.h"
@@ -226,10 +227,13 @@ const struct helper_proto *sysctl_func_proto(s32 id, const struct bpf_prog *prog
   }
 }
 
-// Smallest form: no socket-storage map kind exists, so "bpf_sk_storage_get" and "bpf_sk_storage_delete" are absent.
 const struct helper_proto *sockopt_func_proto(s32 id, const struct bpf_prog *prog) {
-  if (id == 96) return &bpf_tcp_sock_proto;
-  return cgroup_base_proto(id, prog);
+  switch (id) {
+  case 96: return &bpf_tcp_sock_proto;
+  case 107: return &sk_storage_get_proto;
+  case 108: return &sk_storage_delete_proto;
+  default: return cgroup_base_proto(id, prog);
+  }
 }
 
 // ---- context accesses --------------------------------------------------------------------------
