@@ -164,6 +164,10 @@ int esp_input(xfrm_state *x, struct skbuff *skb) {
 const xfrm_type test_esp = {"esp-test", nullptr, IPPROTO_ESP_XFRM, XFRM_TYPE_REPLAY_PROT, esp_init_state,
                             esp_destructor, esp_input, esp_output, nullptr, nullptr};
 
+// Receiving: ESP frames go to the IPsec input, plain or out of UDP.
+int esp_rcv_cb(struct skbuff *, int) { return 0; }
+xfrm4_protocol esp_protocol = {xfrm4_rcv, xfrm_input, esp_rcv_cb, nullptr, nullptr, 0};
+
 // The key manager: states come only from the control file, so an acquire
 // has nobody to ask.
 int km_notify(xfrm_state *, const km_event_info *) { return 0; }
@@ -385,6 +389,7 @@ struct pernet_ops_record control_net_ops = {
 int xfrm_test_control_start(void) {
   if (control != 1) return 0;
   int err = xfrm_register_type(&test_esp, XFRM_AF_INET);
+  if (!err) err = xfrm4_protocol_register(&esp_protocol, IPPROTO_ESP_XFRM);
   if (!err) err = xfrm_register_km(&test_km);
   if (!err) err = register_pernet_subsys(&control_net_ops);
   if (err) pr_err("xfrm_test: the control file is not set up (%d)\n", err);
