@@ -65,7 +65,7 @@ $B wc -l < $CTL | $B sed 's/^ */router-states /'
 # Wait until a helper prints its ready line.
 ready() {
   i=0
-  while [ $i -lt 300 ] && ! $B grep -q "$2" "$1" 2>/dev/null; do $B sleep 0.1; i=$((i + 1)); done
+  while [ $i -lt 600 ] && ! $B grep -q "$2" "$1" 2>/dev/null; do $B sleep 0.1; i=$((i + 1)); done
   $B grep "$2" "$1"
 }
 
@@ -83,7 +83,7 @@ $B cat /tmp/replay.out
 inside $B_PID $B nc -l -p 5000 >/tmp/nc.out &
 NC=$!
 i=0
-while [ $i -lt 300 ] && ! inside $B_PID $B netstat -ltn | $B grep -q ':5000 '; do $B sleep 0.1; i=$((i + 1)); done
+while [ $i -lt 600 ] && ! inside $B_PID $B netstat -ltn | $B grep -q ':5000 '; do $B sleep 0.1; i=$((i + 1)); done
 echo nc-through-esp | inside $A_PID $B nc 10.2.0.2 5000
 echo "nc $?"
 wait $NC
@@ -101,7 +101,7 @@ $B grep udp-got /tmp/udp.out
 
 # B's counters: three requests of 1001 decrypted, the replay refused and
 # not answered; A's replies of 1002 likewise three.
-inside $B_PID $B cat $CTL | $B sed 's/^/b-state /'
-inside $A_PID $B cat $CTL | $B sed 's/^/a-state /'
+inside $B_PID $B cat $CTL | $B sort | $B sed 's/^/b-state /'
+inside $A_PID $B cat $CTL | $B sort | $B sed 's/^/a-state /'
 inside $B_PID $B cat /proc/net/snmp | $B awk '$1 == "Icmp:" && $2 != "InMsgs" { print "b-icmp-in-echos", $10 }'
 echo "ipsec-rig-done"

@@ -89,18 +89,19 @@ int replay(const char *ifname, const char *spi_text, const char *seq_text) {
   long spi = parse_hex(spi_text), seq = sys::parse_long(seq_text);
   int ifindex = ifindex_of(ifname);
   if (spi < 0 || seq <= 0 || ifindex <= 0) return 2;
-  int fd = (int)call(NR_SOCKET, AF_PACKET, SOCK_RAW, be16(0x0800));
+  // Every protocol: only such sockets see the frames the device sends.
+  int fd = (int)call(NR_SOCKET, AF_PACKET, SOCK_RAW, be16(0x0003));
   if (fd < 0) return 3;
   sockaddr_ll ll = {};
   ll.family = AF_PACKET;
-  ll.protocol = be16(0x0800);
+  ll.protocol = be16(0x0003);
   ll.ifindex = ifindex;
   if (call(NR_BIND, fd, (long)&ll, sizeof(ll))) return 4;
   say("replay-ready");
   static uint8_t frame[2048];
   while (wait_readable(fd)) {
     long n = sys::call6(NR_RECVFROM, fd, (long)frame, sizeof(frame), 0, 0, 0);
-    if (n < 14 + 20 + 8) continue;
+    if (n < 14 + 20 + 8 || frame[12] != 0x08 || frame[13] != 0x00) continue;
     const uint8_t *ip = frame + 14;
     unsigned ihl = (ip[0] & 15) * 4u;
     if (ip[9] != 50 || (unsigned long)n < 14 + ihl + 8) continue;
