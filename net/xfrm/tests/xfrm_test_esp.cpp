@@ -21,7 +21,9 @@
 #include "nolvo/file.h"
 #include "nolvo/hex.h"
 #include "nolvo/init.h"
+#include "nolvo/bottom_half.h"
 #include "nolvo/kstrtox.h"
+#include "nolvo/ktest.h"
 #include "nolvo/moduleparam.h"
 #include "nolvo/printk.h"
 #include "nolvo/proc_fs.h"
@@ -399,3 +401,157 @@ int xfrm_test_control_start(void) {
 }  // namespace
 
 late_initcall(xfrm_test_control_start);
+
+// ---- the kind's own cases ----
+
+namespace {
+
+// A state of the kind (not in any database) with a fixed key.
+xfrm_state *kind_state(ktest *t) {
+  xfrm_state *x = xfrm_state_alloc(&init_net);
+  auto *aead = (xfrm_algo_aead *)kzalloc(sizeof(xfrm_algo_aead) + KEY_BYTES, GFP_KERNEL);
+  if (!x || !aead) {
+    kfree(aead);
+    if (x) xfrm_state_put(x);
+    return nullptr;
+  }
+  strscpy(aead->name, AEAD_NAME, sizeof(aead->name));
+  aead->key_len = KEY_BYTES * 8;
+  aead->icv_len = ICV_BYTES * 8;
+  for (unsigned int i = 0; i < KEY_BYTES; i++) aead->key[i] = (u8)(0xa0 + i);
+  x->aead = aead;
+  x->id.spi = __builtin_bswap32(0x7777);
+  x->id.proto = IPPROTO_ESP_XFRM;
+  x->props.mode = XFRM_MODE_TRANSPORT;
+  x->type = &test_esp;
+  KT_EXPECT_EQ(t, esp_init_state(x), 0);
+  KT_EXPECT_EQ(t, x->props.header_len, 16);
+  return x;
+}
+
+void kind_state_done(xfrm_state *x) {
+  x->km.kind = XFRM_STATE_DEAD;
+  xfrm_state_put(x);
+}
+
+constexpr unsigned int PLAIN = 13;
+
+// An IPv4 packet laid out as transport-mode output leaves it for the kind:
+// the header moved forward, the room for ESP behind it, the payload.
+struct skbuff *outgoing() {
+  struct skbuff *skb = alloc_skb(160, GFP_KERNEL);
+  if (!skb) return nullptr;
+  skb_reserve(skb, 32);
+  skb_reset_network_header(skb);
+  u8 *p = skb_put(skb, 20 + 16 + PLAIN);
+  memset(p, 0, 20 + 16);
+  p[0] = 0x45, p[8] = 64, p[9] = 17;
+  for (unsigned int i = 0; i < PLAIN; i++) p[36 + i] = (u8)('a' + i);
+  skb_set_transport_header(skb, 20);
+  skb->mac_off = (u16)(skb->network_off + 9);
+  __skb_pull(skb, 36);
+  XFRM_SKB_CB(skb)->seq.output.low = 7;
+  XFRM_SKB_CB(skb)->seq.output.hi = 0;
+  return skb;
+}
+
+// The frame as received: past the IP header, at the ESP header.
+struct skbuff *incoming(const u8 *frame, unsigned int len) {
+  struct skbuff *skb = alloc_skb(len + 64, GFP_KERNEL);
+  if (!skb) return nullptr;
+  skb_reserve(skb, 32);
+  memcpy(skb_put(skb, len), frame, len);
+  skb->dev = init_net.loopback_dev;
+  skb->protocol = __builtin_bswap16(0x0800);
+  skb_reset_network_header(skb);
+  skb_set_transport_header(skb, 20);
+  __skb_pull(skb, 20);
+  memset(skb->control_block, 0, sizeof(skb->control_block));
+  XFRM_SPI_CB(skb)->family = XFRM_AF_INET;
+  XFRM_SPI_CB(skb)->daddroff = 16;
+  return skb;
+}
+
+// Out: the SPI, the sequence number and the IV from it, the payload
+// encrypted and padded to 4 bytes with its tag; in: the payload back with
+// its next header, and any changed byte refused as an integrity failure.
+void esp_round_trip(ktest *t) {
+  xfrm_state *x = kind_state(t);
+  KT_ASSERT_TRUE(t, x != nullptr);
+  struct skbuff *skb = outgoing();
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  KT_EXPECT_EQ(t, esp_output(x, skb), 0);
+  unsigned int pad = (4 - ((PLAIN + 2) & 3)) & 3;
+  unsigned int len = 20 + 16 + PLAIN + pad + 2 + ICV_BYTES;
+  KT_ASSERT_EQ(t, skb->len, len);
+  u8 frame[128];
+  memcpy(frame, skb->data, len);
+  kfree_skb(skb);
+  const u8 head[] = {0, 0, 0x77, 0x77, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 7};
+  KT_EXPECT_MEMEQ(t, frame + 20, head, sizeof(head));
+  KT_EXPECT_EQ(t, frame[9], IPPROTO_ESP_XFRM);
+  KT_EXPECT_TRUE(t, memcmp(frame + 36, "abcdefghijklm", PLAIN) != 0);
+
+  skb = incoming(frame, len);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  KT_EXPECT_EQ(t, esp_input(x, skb), 17);
+  KT_EXPECT_EQ(t, skb->len, PLAIN);
+  KT_EXPECT_MEMEQ(t, skb->data, "abcdefghijklm", PLAIN);
+  KT_EXPECT_TRUE(t, skb_transport_header(skb) == skb->data - 20);
+  kfree_skb(skb);
+
+  const unsigned int flips[] = {21, 27, 30, 36, len - 1};  // SPI, sequence, IV, payload, tag
+  for (unsigned int at : flips) {
+    u8 bad[128];
+    memcpy(bad, frame, len);
+    bad[at] ^= 0x10;
+    skb = incoming(bad, len);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    KT_EXPECT_EQ(t, esp_input(x, skb), -EBADMSG);
+    kfree_skb(skb);
+  }
+  // Too short to hold a header, an IV, a trailer and a tag.
+  skb = incoming(frame, 20 + 16 + 2 + ICV_BYTES - 1);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  KT_EXPECT_EQ(t, esp_input(x, skb), -EINVAL);
+  kfree_skb(skb);
+  kind_state_done(x);
+}
+
+// Through the receive path, a changed frame counts one integrity failure
+// on its state and is not delivered.
+void esp_integrity_counted(ktest *t) {
+  xfrm_state *x = kind_state(t);
+  KT_ASSERT_TRUE(t, x != nullptr);
+  x->id.daddr.a4 = __builtin_bswap32(0x7f000001);
+  x->props.family = XFRM_AF_INET;
+  x->km.kind = XFRM_STATE_VALID;
+  KT_ASSERT_EQ(t, xfrm_state_add(x), 0);
+  struct skbuff *skb = outgoing();
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  KT_EXPECT_EQ(t, esp_output(x, skb), 0);
+  u8 frame[128];
+  unsigned int len = skb->len;
+  memcpy(frame, skb->data, len);
+  kfree_skb(skb);
+  memcpy(frame + 16, &x->id.daddr.a4, 4);
+  frame[len - 3] ^= 1;
+  skb = incoming(frame, len);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  local_bh_disable();
+  xfrm_input(skb, IPPROTO_ESP_XFRM, 0, 0);
+  local_bh_enable();
+  KT_EXPECT_EQ(t, x->stats.integrity_failed, 1u);
+  KT_EXPECT_EQ(t, x->usage.packets, 0u);
+  xfrm_state_flush(&init_net, 0, false, true);
+  xfrm_flush_gc();
+}
+
+const ktest_case xfrm_test_esp_cases[] = {
+    {"esp_round_trip", esp_round_trip},
+    {"esp_integrity_counted", esp_integrity_counted},
+};
+
+}  // namespace
+
+KTEST_SUITE(xfrm_test_esp, xfrm_test_esp_cases);
