@@ -51,6 +51,8 @@ command -v llvm-objcopy >/dev/null 2>&1 || need="$need llvm"
 command -v pahole >/dev/null 2>&1 || need="$need dwarves"
 # The socket-filter tests run classic programs that tcpdump compiles.
 command -v tcpdump >/dev/null 2>&1 || need="$need tcpdump"
+# The IPsec rig decrypts the ESP it dumps with python3-cryptography's AES-GCM.
+python3 -c "import cryptography.hazmat.primitives.ciphers.aead" >/dev/null 2>&1 || need="$need python3-cryptography"
 # The user-network tests run QEMU in a network namespace of its own.
 command -v unshare >/dev/null 2>&1 || need="$need util-linux"
 if [ -n "$need" ]; then

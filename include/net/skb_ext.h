@@ -29,14 +29,28 @@ struct skb_ext_block {
 static_assert(sizeof(skb_ext_block) == 96);
 static_assert(__builtin_offsetof(skb_ext_block, data) == SKB_EXT_CHUNK);
 
-// The IPsec security path: the states a packet went through, and those a
-// device handled for it.
+// What a device or the IPsec GRO layer did for one state of a packet.
+struct xfrm_offload_info {
+  struct {
+    u32 low;
+    u32 hi;
+  } seq;
+  u32 flags;   // XFRM_OFFLOAD_CRYPTO_DONE, XFRM_OFFLOAD_GRO
+  u32 status;  // XFRM_OFFLOAD_STATUS_SUCCESS or an authentication-failure bit
+  u8 proto;
+};
+inline constexpr u32 XFRM_OFFLOAD_CRYPTO_DONE = 0x2, XFRM_OFFLOAD_GRO = 0x20;
+inline constexpr u32 XFRM_OFFLOAD_STATUS_SUCCESS = 0x1, XFRM_OFFLOAD_AUTH_FAILED_MASK = 0x4 | 0x8 | 0x10 | 0x20;
+
+// The IPsec security path: the states a packet went through, and the
+// offload record of the last one.
 inline constexpr unsigned int SEC_PATH_MAX = 6;
 struct sec_path {
   int len;
-  int olen;
+  int olen;  // 0 or 1: entries of ovec
   struct xfrm_state *xvec[SEC_PATH_MAX];
-  struct xfrm_state *ovec[SEC_PATH_MAX];
+  struct xfrm_offload_info ovec[1];
+  u8 reserved[4];
 };
 static_assert(sizeof(sec_path) == 7 * SKB_EXT_CHUNK, "the security path takes 7 chunks");
 

@@ -579,6 +579,8 @@ int xfrm_output(struct sock *sk, struct skbuff *skb);
 int xfrm_output_resume(struct sock *sk, struct skbuff *skb, int err);
 // Reports a too-big packet to its local sender.
 void xfrm_local_error(struct skbuff *skb, int mtu);
+// The outer mode's encapsulation of one state, for the packet generator.
+int pktgen_xfrm_outer_mode_output(struct xfrm_state *x, struct skbuff *skb);
 int xfrm_ipv4_output(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
 void xfrm_ipv4_local_error(struct skbuff *skb, u32 mtu);
 // The IPv4 state family operations, registered at start-up.
@@ -587,6 +589,7 @@ extern struct xfrm_state_family_ops xfrm_ipv4_state_ops;
 // ---- input -----------------------------------------------------------------------------------------
 
 struct sec_path;
+struct xfrm_offload_info;
 
 // What a family does with a packet IPsec received (error -1: it is dropped).
 struct xfrm_input_family_ops {
@@ -604,6 +607,7 @@ struct xfrm_spi_cb {
   void *tunnel;
   u16 daddroff;  // the destination address, from the network header
   u16 family;
+  __be32 seq;    // the sequence number a GRO layer read
 };
 static_assert(sizeof(xfrm_spi_cb) <= 40, "stays in front of the sequence numbers");
 static inline struct xfrm_spi_cb *XFRM_SPI_CB(struct skbuff *skb) { return (struct xfrm_spi_cb *)skb->control_block; }
@@ -644,9 +648,12 @@ int xfrm_ipv4_transport_finish(struct skbuff *skb, int async);
 struct sec_path *secpath_set(struct skbuff *skb);
 // 0 with the SPI and sequence (network order), 1 not an IPsec header, -EINVAL too short.
 int xfrm_parse_spi(struct skbuff *skb, u8 nexthdr, __be32 *spi, __be32 *seq);
-// Receives a transformed packet (consumed); `encap_type` 0 plain, > 0 UDP encapsulation, -1 resume.
+// Receives a transformed packet (consumed); `encap_type` 0 plain, > 0 UDP encapsulation, -1 resume after an
+// asynchronous transform, below -1 resume of a packet the GRO layer held.
 int xfrm_input(struct skbuff *skb, int nexthdr, __be32 spi, int encap_type);
 int xfrm_input_resume(struct skbuff *skb, int nexthdr);
+// The offload record of the packet's last state, or null.
+struct xfrm_offload_info *xfrm_offload(struct skbuff *skb);
 
 // ---- transform kinds, family operations and key managers ----------------------------------------
 
@@ -670,6 +677,8 @@ struct xfrm_type_offload {
   const char *description;
   struct module *owner;
   u8 proto;
+  // Finishes a packet whose crypto the device or GRO layer did: the next header or an error.
+  int (*input_tail)(struct xfrm_state *x, struct skbuff *skb);
 };
 
 // What an ESP transform keeps in type_data, as far as the payload size needs.

@@ -13,6 +13,7 @@
 #include "net/ping.h"
 #include "net/raw.h"
 #include "net/sock.h"
+#include "net/xfrm.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
@@ -240,7 +241,7 @@ void __icmp_send(struct skbuff *skb_in, int type, int code, __be32 info, const s
     ipc.addr = iph->saddr;
     if (m->opts()->opt_len) ipc.opt = m->opts();
 
-    // The reply's route; no IPsec transforms exist, so the first route is the one used.
+    // The error's route: the first route found (errors are not sent through IPsec).
     struct ipv4_flow_key fl = {};
     fl.destination = m->opts()->opt_len && m->opts()->srr_at ? m->opts()->first_hop : iph->saddr;
     fl.source = saddr;
@@ -320,6 +321,15 @@ void icmp_answer(struct icmp_message *m, struct skbuff *skb) {
     fl.source_port = (__be16)m->data.icmph.type;
     struct ipv4_route *rrt = ip_route_output_key_hash(net, &fl, skb);
     if (IS_ERR(rrt)) goto out;
+    {
+      // IPsec may send the reply on a bundle, as it sends the request's flow.
+      fl.out_ifindex = rrt->dst.dev->ifindex;
+      struct xfrm_flow xf;
+      xfrm_flow_from_ipv4(&fl, &xf);
+      struct route_dst *dst = xfrm_lookup_route(net, &rrt->dst, &xf, nullptr, 0);
+      if (IS_ERR(dst)) goto out;
+      rrt = (struct ipv4_route *)dst;
+    }
     if (icmp_destination_allow(net, rrt, &fl, m->data.icmph.type, m->data.icmph.code))
       icmp_push_message(sk, m, &fl, &ipc, &rrt);
     ip_rt_put(rrt);

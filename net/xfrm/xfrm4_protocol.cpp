@@ -7,6 +7,7 @@
 #include "net/netdevice.h"
 #include "net/netfilter.h"
 #include "net/route.h"
+#include "net/skb_ext.h"
 #include "net/skbuff.h"
 #include "net/udp.h"
 #include "net/xfrm.h"
@@ -248,6 +249,14 @@ int xfrm_ipv4_transport_finish(struct skbuff *skb, int async) {
   skb_push(skb, (unsigned int)(skb->data - skb_network_header(skb)));
   iph->tot_len = __builtin_bswap16((u16)skb->len);
   ip_send_check(iph);
+  struct xfrm_offload_info *xo = xfrm_offload(skb);
+  if (xo && (xo->flags & XFRM_OFFLOAD_GRO)) {
+    // The GRO layer takes the packet back: its link-layer header mark sits in front of the network header.
+    unsigned int mac_len = skb->dev ? skb->dev->hard_header_len : 0;
+    if (skb_mac_header_was_set(skb) && skb->network_off >= mac_len) skb->mac_off = (u16)(skb->network_off - mac_len);
+    skb_reset_transport_header(skb);
+    return 0;
+  }
   NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, dev_net(skb->dev), nullptr, skb, skb->dev, nullptr, receive_finish);
   return 0;
 }

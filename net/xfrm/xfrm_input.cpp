@@ -3,7 +3,9 @@
 // decrypts or verifies the packet; the mode's encapsulation is undone and
 // every state applied is kept in the packet's security path.  Tunnel-mode
 // packets re-enter the stack as received; transport-mode packets go back to
-// their family.  IPv4 inner and outer headers (transport and tunnel modes).
+// their family.  IPv4 inner and outer headers (transport, tunnel and BEET
+// modes); packets the GRO layer held resume here too.
+#include "net/gro_cells.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/nf_conntrack.h"
@@ -24,6 +26,28 @@ namespace {
 
 constexpr unsigned int INPUT_FAMILY_SLOTS = 11;
 constexpr u8 XFRM_STATE_NOECN = 1, XFRM_STATE_DECAP_DSCP = 2;
+constexpr u8 IPPROTO_BEETPH = 94;
+
+// Decapsulated packets re-enter the stack through these cells, bound to a
+// device of their own; without them the packets are received directly.
+struct net_device gro_dev;
+struct gro_cells input_gro_cells;
+bool gro_ready;
+
+int reenter(struct skbuff *skb) {
+  if (!READ_ONCE(gro_ready)) return netif_rx(skb);
+  return gro_cells_receive(&input_gro_cells, skb);
+}
+
+// The outer header's fields a BEET or tunnel header is rebuilt from.
+struct mode_fields {
+  __be16 id;
+  __be16 frag_off;
+  u8 header_len;
+  u8 tos;
+  u8 ttl;
+  u8 optlen;
+};
 
 const struct xfrm_input_family_ops *input_afinfo[2][INPUT_FAMILY_SLOTS];
 DEFINE_SPINLOCK(input_afinfo_lock);
@@ -72,6 +96,17 @@ int transport_input_ipv4(struct skbuff *skb) {
   return 0;
 }
 
+// Puts the link-layer header right in front of the data, where the new
+// network header starts, and gives it the packet's protocol.
+void move_mac_header(struct skbuff *skb) {
+  if (!skb_mac_header_was_set(skb)) return;
+  unsigned int mac_len = skb->network_off - skb->mac_off;
+  u8 *mac = skb_mac_header(skb);
+  memmove(skb->data - mac_len, mac, mac_len);
+  skb->mac_off = (u16)(skb->data - skb->head - mac_len);
+  if (mac_len >= 14) memcpy(skb_mac_header(skb) + 12, &skb->protocol, 2);
+}
+
 int tunnel_input_ipv4(struct xfrm_state *x, struct skbuff *skb, u8 protocol, u8 outer_tos) {
   if (protocol != 4) return -EINVAL;
   if (!pskb_may_pull(skb, 20)) return -EINVAL;
@@ -82,14 +117,44 @@ int tunnel_input_ipv4(struct xfrm_state *x, struct skbuff *skb, u8 protocol, u8 
   if (!(x->props.flags & XFRM_STATE_NOECN) && (outer_tos & 3) == 3 && (inner->tos & 3)) inner->tos |= 3;
   u16 now = (u16)(inner->ver_ihl << 8 | inner->tos);
   if (old != now) csum_word_update(inner, old, now);
-  if (skb_mac_header_was_set(skb)) {
-    unsigned int mac_len = skb->network_off - skb->mac_off;
-    u8 *mac = skb_mac_header(skb);
-    memmove(skb->data - mac_len, mac, mac_len);
-    skb->mac_off = (u16)(skb->data - skb->head - mac_len);
-    if (mac_len >= 14) memcpy(skb_mac_header(skb) + 12, &skb->protocol, 2);
-  }
+  move_mac_header(skb);
   skb_reset_network_header(skb);
+  return 0;
+}
+
+// BEET carries no inner header: the IPv4 one is rebuilt from the outer
+// header's fields and the state's selector, with the options of an
+// optional pseudo-header.
+int beet_input_ipv4(struct xfrm_state *x, struct skbuff *skb, u8 protocol, const mode_fields *f) {
+  unsigned int optlen = 0;
+  if (protocol == IPPROTO_BEETPH) {
+    if (!pskb_may_pull(skb, 4)) return -EINVAL;
+    const u8 *ph = skb->data;
+    int phlen = 4 + ph[2];
+    int len = ph[1] * 8 + 8 - phlen;
+    if (len < 0 || (len & 3) || len > 250) return -EINVAL;
+    if (!pskb_may_pull(skb, (unsigned int)(phlen + len))) return -EINVAL;
+    protocol = skb->data[0];
+    optlen = (unsigned int)len;
+    __skb_pull(skb, (unsigned int)phlen);
+  }
+  unsigned int mac_len = skb_mac_header_was_set(skb) ? skb->network_off - skb->mac_off : 0;
+  if (skb_cow_head(skb, 20 + mac_len)) return -ENOMEM;
+  skb_push(skb, 20);
+  // The link-layer header goes first: it may lie where the new header is written.
+  move_mac_header(skb);
+  skb_reset_network_header(skb);
+  struct ipv4_header *iph = ip_hdr(skb);
+  iph->ver_ihl = (u8)(0x40 | (5 + optlen / 4));
+  iph->tos = f->tos;
+  iph->id = f->id;
+  iph->frag_off = f->frag_off;
+  iph->ttl = f->ttl;
+  iph->protocol = protocol;
+  iph->tot_len = __builtin_bswap16((u16)skb->len);
+  iph->saddr = x->selector.saddr.a4;
+  iph->daddr = x->selector.daddr.a4;
+  ip_send_check(iph);
   return 0;
 }
 
@@ -98,7 +163,7 @@ int mode_input(struct xfrm_state *x, const xfrm_mode_info *inner, struct skbuff 
     if (inner->family != XFRM_AF_INET) return -EOPNOTSUPP;
     return transport_input_ipv4(skb);
   }
-  if (inner->mode != XFRM_MODE_TUNNEL) {
+  if (inner->mode != XFRM_MODE_TUNNEL && inner->mode != XFRM_MODE_BEET) {
     WARN_ON_ONCE(1);
     return -EOPNOTSUPP;
   }
@@ -106,10 +171,15 @@ int mode_input(struct xfrm_state *x, const xfrm_mode_info *inner, struct skbuff 
     WARN_ON_ONCE(1);
     return -EAFNOSUPPORT;
   }
-  u8 outer_tos = ip_hdr(skb)->tos;
-  if (inner->family != XFRM_AF_INET) return -EOPNOTSUPP;
+  const struct ipv4_header *outer = ip_hdr(skb);
+  mode_fields f = {outer->id, outer->frag_off, 20, outer->tos, outer->ttl, (u8)((outer->ver_ihl & 0xf) * 4 - 20)};
+  if (inner->family != XFRM_AF_INET) {
+    WARN_ON_ONCE(1);
+    return -EOPNOTSUPP;
+  }
   skb->protocol = eth_proto(ETH_P_IP);
-  return tunnel_input_ipv4(x, skb, protocol, outer_tos);
+  if (inner->mode == XFRM_MODE_BEET) return beet_input_ipv4(x, skb, protocol, &f);
+  return tunnel_input_ipv4(x, skb, protocol, f.tos);
 }
 
 }  // namespace
@@ -198,29 +268,52 @@ int xfrm_input(struct skbuff *skb, int nexthdr, __be32 spi, int encap_type) {
   struct xfrm_spi_cb *cb = XFRM_SPI_CB(skb);
   struct xfrm_state *x = nullptr;
   __be32 seq = 0, seq_hi;
-  bool async = false, decapsulated = false;
+  bool async = false, decapsulated = false, crypto_done = false;
   u16 family = cb->family;
   u32 mark = skb->mark;
   const xfrm_address *daddr;
   struct sec_path *sp;
   int err;
 
-  if (encap_type == -1) {
-    // Resumed after an asynchronous transform.
+  if (encap_type < 0) {
+    // Resumed: after an asynchronous transform (-1) or from the GRO layer,
+    // which found the state already.
     sp = (struct sec_path *)skb_ext_find(skb, SKB_EXT_SEC_PATH);
-    if (!sp || !sp->len) goto drop;
+    if (!sp || !sp->len) {
+      if (encap_type == -1) dev_put(skb->dev);
+      goto drop;
+    }
     x = sp->xvec[sp->len - 1];
     if (x->km.kind != XFRM_STATE_VALID) {
-      dev_put(skb->dev);
+      if (encap_type == -1) dev_put(skb->dev);
       goto drop;
     }
     family = x->outer_mode.family;
-    async = true;
-    seq = XFRM_SKB_CB(skb)->seq.input.low;
-    err = nexthdr;
-    goto resume;
+    if (encap_type == -1) {
+      async = true;
+      seq = XFRM_SKB_CB(skb)->seq.input.low;
+      err = nexthdr;
+      goto resume;
+    }
+    encap_type = 0;
+    seq = cb->seq;
+    struct xfrm_offload_info *xo = xfrm_offload(skb);
+    if (xo && (xo->flags & XFRM_OFFLOAD_CRYPTO_DONE)) {
+      crypto_done = true;
+      family = cb->family;
+      if (!(xo->status & XFRM_OFFLOAD_STATUS_SUCCESS)) {
+        if (xo->status & XFRM_OFFLOAD_AUTH_FAILED_MASK) {
+          spin_lock(&x->lock);
+          x->stats.integrity_failed++;
+          spin_unlock(&x->lock);
+        }
+        goto drop;
+      }
+    }
+    if (xfrm_parse_spi(skb, (u8)nexthdr, &spi, &seq) != 0) goto drop;
+    daddr = (const xfrm_address *)(skb_network_header(skb) + cb->daddroff);
+    goto checks;
   }
-  if (encap_type < -1) goto drop;  // no GRO layer hands packets over here
 
   sp = secpath_set(skb);
   if (!sp) goto drop;
@@ -250,6 +343,7 @@ int xfrm_input(struct skbuff *skb, int nexthdr, __be32 spi, int encap_type) {
       skb->dst_ref &= ~SKB_DST_NOREF;
     }
 
+  checks:
     spin_lock(&x->lock);
     if (x->km.kind != XFRM_STATE_VALID) goto drop_unlock;
     if ((x->encap ? x->encap->encap_type : 0) != encap_type) goto drop_unlock;
@@ -262,7 +356,9 @@ int xfrm_input(struct skbuff *skb, int nexthdr, __be32 spi, int encap_type) {
     XFRM_SKB_CB(skb)->seq.input.hi = seq_hi;
 
     dev_hold(skb->dev);
-    err = x->type && x->type->input ? x->type->input(x, skb) : -EINVAL;
+    if (crypto_done) err = x->type_offload && x->type_offload->input_tail ? x->type_offload->input_tail(x, skb)
+                                                                           : -EINVAL;
+    else err = x->type && x->type->input ? x->type->input(x, skb) : -EINVAL;
     if (err == -EINPROGRESS) return 0;
   resume:
     dev_put(skb->dev);
@@ -296,6 +392,7 @@ int xfrm_input(struct skbuff *skb, int nexthdr, __be32 spi, int encap_type) {
     err = xfrm_parse_spi(skb, (u8)nexthdr, &spi, &seq);
     if (err < 0) goto drop;
     if (err == 1) break;
+    crypto_done = false;
   }
 
   if (input_family_callback(skb, family, x->type->proto, 0)) goto drop;
@@ -305,16 +402,25 @@ int xfrm_input(struct skbuff *skb, int nexthdr, __be32 spi, int encap_type) {
     sp->olen = 0;
     skb_dst_drop(skb);
     // The decapsulated packet is received again, as from its device.
-    netif_rx(skb);
+    reenter(skb);
     return 0;
   }
   {
+    struct xfrm_offload_info *xo = xfrm_offload(skb);
+    bool xfrm_gro = xo && (xo->flags & XFRM_OFFLOAD_GRO);
     struct xfrm_state_family_ops *ops = xfrm_state_afinfo_get_rcu(x->inner_mode.family);
     if (!ops || !ops->transport_finish) {
       kfree_skb(skb);
       return -EAFNOSUPPORT;
     }
-    return ops->transport_finish(skb, async);
+    err = ops->transport_finish(skb, xfrm_gro || async);
+    if (xfrm_gro) {
+      sp->olen = 0;
+      skb_dst_drop(skb);
+      reenter(skb);
+      return 0;
+    }
+    return err;
   }
 
 drop_unlock:
@@ -326,6 +432,18 @@ drop:
 }
 
 int xfrm_input_resume(struct skbuff *skb, int nexthdr) { return xfrm_input(skb, nexthdr, 0, -1); }
+
+struct xfrm_offload_info *xfrm_offload(struct skbuff *skb) {
+  struct sec_path *sp = (struct sec_path *)skb_ext_find(skb, SKB_EXT_SEC_PATH);
+  if (!sp || !sp->olen || sp->olen != sp->len) return nullptr;
+  return &sp->ovec[sp->olen - 1];
+}
+
+void xfrm_input_start(void) {
+  init_dummy_netdev(&gro_dev);
+  if (gro_cells_init(&input_gro_cells, &gro_dev)) return;
+  WRITE_ONCE(gro_ready, true);
+}
 
 int xfrm_trans_queue_net(struct net_namespace *net, struct skbuff *skb,
                          int (*finish)(struct net_namespace *, struct sock *, struct skbuff *)) {

@@ -40,6 +40,9 @@ void inexact_prune_all(struct net_namespace *net, bool namespace_exit);
 bool inexact_candidates_find(struct inexact_candidates *c, struct policy_inexact_bin *bin, const xfrm_address *saddr,
                              const xfrm_address *daddr);
 
+// Sets up the GRO cells decapsulated packets re-enter through.
+void xfrm_input_start(void);
+
 // Registers the network-device notifier at start-up.
 void xfrm_device_events_start(void);
 

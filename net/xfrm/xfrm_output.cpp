@@ -1,10 +1,12 @@
 // Sending on a bundle: for each state of the chain, room is made, the mode's
 // encapsulation applied, the state checked and its sequence number taken,
 // and the transform kind's output run; tunnel layers pass the local-out and
-// post-routing hooks between them.  IPv4 outer headers only.
+// post-routing hooks between them.  IPv4 outer headers for transport,
+// tunnel and BEET; route optimisation moves IPv6 headers.
 #include "net/icmp.h"
 #include "net/inet_sock.h"
 #include "net/net_namespace.h"
+#include "net/net_ratelimit.h"
 #include "net/netdevice.h"
 #include "net/netfilter.h"
 #include "net/nf_conntrack.h"
@@ -14,6 +16,7 @@
 #include "net/skbuff.h"
 #include "net/xfrm.h"
 #include "nolvo/errno.h"
+#include "nolvo/printk.h"
 #include "nolvo/string.h"
 #include "nolvo/timekeeping.h"
 #include "../ipv4/route_internal.h"
@@ -31,17 +34,27 @@ unsigned int link_reserve(const struct net_device *dev) {
   return ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
 }
 
-// The inner header's fields an outer IPv4 tunnel header is made from.
+constexpr u8 IPPROTO_BEETPH = 94;
+
+// The inner header's fields an outer tunnel or BEET header is made from.
 struct inner_fields {
   u8 tos;
   u8 ttl;
   __be16 frag_off;
+  __be16 id;
+  u8 protocol;
+  u8 header_len;
+  u8 optlen;
 };
 
 int inner_header_extract(struct xfrm_state *x, struct skbuff *skb, inner_fields *in) {
   u16 family = x->selector.family ? x->inner_mode.family : skb_dst(skb)->ops->family;
   if (family != XFRM_AF_INET) return -EAFNOSUPPORT;
   const struct ipv4_header *iph = ip_hdr(skb);
+  if (x->outer_mode.mode == XFRM_MODE_BEET && (iph->frag_off & __builtin_bswap16(IP_MF | IP_OFFSET))) {
+    if (net_ratelimit()) printk("\0014BEET mode doesn't support inner IPv4 fragments\n");
+    return -EAFNOSUPPORT;
+  }
   if (!(IPCB(skb)->cb_flags & IPCB_XFRM_TUNNEL_SIZE) && (iph->frag_off & __builtin_bswap16(IP_DF)) &&
       !skb->local_frag_ok) {
     unsigned int mtu = skb_dst(skb)->ops->mtu(skb_dst(skb));
@@ -55,6 +68,27 @@ int inner_header_extract(struct xfrm_state *x, struct skbuff *skb, inner_fields 
   in->tos = iph->tos;
   in->ttl = iph->ttl;
   in->frag_off = iph->frag_off;
+  in->id = iph->id;
+  in->protocol = iph->protocol;
+  in->header_len = 20;
+  in->optlen = (u8)((iph->ver_ihl & 0xf) * 4 - 20);
+  return 0;
+}
+
+// Transport and route optimisation over IPv6: the transform goes after the
+// headers the kind says stay in front of it.
+int outer_ipv6_transport(struct xfrm_state *x, struct skbuff *skb) {
+  if (!x->type || !x->type->hdr_offset) return -EINVAL;
+  u8 *prevhdr;
+  int hdr_len = x->type->hdr_offset(x, skb, &prevhdr);
+  if (hdr_len < 0) return hdr_len;
+  // The mark follows the next-header byte to where the headers move.
+  skb->mac_off = (u16)(prevhdr - skb->head - x->props.header_len);
+  skb_set_network_header(skb, -x->props.header_len);
+  skb->transport_off = (u16)(skb->network_off + hdr_len);
+  u8 *old = skb->data;
+  __skb_pull(skb, (unsigned int)hdr_len);
+  memmove(skb_network_header(skb), old, (size_t)hdr_len);
   return 0;
 }
 
@@ -101,13 +135,64 @@ int outer_ipv4_tunnel(struct xfrm_state *x, struct skbuff *skb) {
   return 0;
 }
 
+// BEET sends no inner header: the outer one takes its fields, and inner
+// options travel behind a pseudo-header padded with no-operation bytes.
+int outer_ipv4_beet(struct xfrm_state *x, struct skbuff *skb) {
+  inner_fields in;
+  int err = inner_header_extract(x, skb, &in);
+  if (err) return err;
+  IPCB(skb)->cb_flags |= IPCB_XFRM_TUNNEL_SIZE;
+  skb->protocol = eth_proto(ETH_P_IP);
+  int optlen = in.optlen, hdrlen = 0;
+  if (optlen) hdrlen = 8 - (optlen & 4);
+  int off = -x->props.header_len - hdrlen + (in.header_len - 20);
+  if (x->selector.family != XFRM_AF_INET6) off += 8;
+  skb_set_network_header(skb, off);
+  skb->mac_off = (u16)(skb->network_off + 9);
+  skb->transport_off = (u16)(skb->network_off + 20);
+  struct ipv4_header *top = ip_hdr(skb);
+  top->ver_ihl = 0x45;
+  top->tos = in.tos;
+  top->id = in.id;
+  top->frag_off = in.frag_off;
+  top->ttl = in.ttl;
+  top->protocol = in.protocol;
+  top->check = 0;
+  u8 *ph = (u8 *)__skb_pull(skb, (unsigned int)(in.header_len - hdrlen));
+  if (optlen) {
+    u8 pad = (u8)(4 - (optlen & 4));
+    ph[0] = in.protocol;
+    ph[1] = (u8)(optlen / 8);
+    ph[2] = pad;
+    ph[3] = 0;
+    memset(ph + 4, 1, pad);  // no-operation options
+    top->protocol = IPPROTO_BEETPH;
+  }
+  top->saddr = x->props.saddr.a4;
+  top->daddr = x->id.daddr.a4;
+  return 0;
+}
+
 int outer_mode_output(struct xfrm_state *x, struct skbuff *skb) {
-  if (x->outer_mode.family != XFRM_AF_INET) return -EOPNOTSUPP;
   switch (x->outer_mode.mode) {
   case XFRM_MODE_TRANSPORT:
-    return outer_ipv4_transport(x, skb);
+    if (x->outer_mode.family == XFRM_AF_INET) return outer_ipv4_transport(x, skb);
+    if (x->outer_mode.family == XFRM_AF_INET6) return outer_ipv6_transport(x, skb);
+    return -EOPNOTSUPP;
   case XFRM_MODE_TUNNEL:
+    if (x->outer_mode.family != XFRM_AF_INET) return -EOPNOTSUPP;
     return outer_ipv4_tunnel(x, skb);
+  case XFRM_MODE_BEET:
+    if (x->outer_mode.family != XFRM_AF_INET) return -EOPNOTSUPP;
+    return outer_ipv4_beet(x, skb);
+  case XFRM_MODE_ROUTEOPTIMIZATION:
+    if (x->outer_mode.family != XFRM_AF_INET6) return -EOPNOTSUPP;
+    {
+      int err = outer_ipv6_transport(x, skb);
+      if (err) return err;
+      x->last_used = (u64)ktime_get_real_seconds();
+      return 0;
+    }
   default:
     WARN_ON_ONCE(1);
     return -EOPNOTSUPP;
@@ -248,6 +333,8 @@ int xfrm_output(struct sock *sk, struct skbuff *skb) {
   }
   return xfrm_output_resume(sk, skb, 1);
 }
+
+int pktgen_xfrm_outer_mode_output(struct xfrm_state *x, struct skbuff *skb) { return outer_mode_output(x, skb); }
 
 void xfrm_local_error(struct skbuff *skb, int mtu) {
   if (skb->protocol != eth_proto(ETH_P_IP)) return;

@@ -824,6 +824,7 @@ int __init xfrm_start(void) {
   xfrm_ipv4_start();
   if (register_pernet_subsys(&ipsec_net_ops)) panic("IPsec: failed to set up the namespace databases\n");
   xfrm_device_events_start();
+  xfrm_input_start();
   return 0;
 }
 fs_initcall(xfrm_start);

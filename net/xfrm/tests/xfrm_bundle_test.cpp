@@ -1,10 +1,13 @@
 // Bundles and the hold queue: output lookups for flows with and without
 // policies, the entries built from templates, their validity, and packets
 // parked while states are missing and sent once the states come; then the
-// packet path through a null transform, out and back in.
+// packet path through a null transform, out and back in, by mode; and
+// packets the GRO layer held resuming.
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/route.h"
+#include "net/packet_type.h"
+#include "net/skb_ext.h"
 #include "net/skbuff.h"
 #include "net/xfrm.h"
 #include "nolvo/bottom_half.h"
@@ -12,6 +15,7 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/slab.h"
+#include "nolvo/softirq.h"
 #include "xfrm_test_util.h"
 #include "../../ipv4/tests/ipv4_fixture.h"
 
@@ -563,6 +567,424 @@ void output_by_mode(ktest *t) {
   }
 }
 
+// ---- BEET, route optimisation and resuming packets the GRO layer held ----
+
+// Decapsulated packets re-enter the stack: an IPv4 tap on the test device
+// keeps the first one whole.
+constexpr unsigned int TAP_KEEP = 96;
+u8 tapped[TAP_KEEP];
+unsigned int tapped_len;
+int tap_count;
+int ip_tap(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *, struct net_device *) {
+  if (!tap_count) {
+    tapped_len = skb->len;
+    memcpy(tapped, skb->data, skb->len < TAP_KEEP ? skb->len : TAP_KEEP);
+  }
+  __atomic_add_fetch(&tap_count, 1, __ATOMIC_SEQ_CST);
+  kfree_skb(skb);
+  return 0;
+}
+
+// Waits (generously: the stack runs the re-entry from a softirq) for a tapped packet.
+bool wait_tapped(int want) {
+  for (int i = 0; i < 1000 && __atomic_load_n(&tap_count, __ATOMIC_SEQ_CST) < want; i++) {
+    softirq_run_pending_now();
+    if (__atomic_load_n(&tap_count, __ATOMIC_SEQ_CST) < want) msleep(5);
+  }
+  return __atomic_load_n(&tap_count, __ATOMIC_SEQ_CST) >= want;
+}
+
+// A local UDP packet with optlen bytes of IPv4 options (option bytes 0x94
+// then 0x00s; the values do not matter to BEET) and fragment field frag.
+struct skbuff *optioned_udp_packet(struct route_dst *dst, unsigned int optlen, u16 frag) {
+  struct skbuff *skb = alloc_skb(192, GFP_KERNEL);
+  if (!skb) return nullptr;
+  skb_reserve(skb, 96);
+  skb_reset_network_header(skb);
+  unsigned int hl = 20 + optlen;
+  u8 *p = skb_put(skb, hl + 8);
+  memset(p, 0, hl + 8);
+  ipv4_header *iph = (ipv4_header *)p;
+  iph->ver_ihl = (u8)(0x40 | hl / 4);
+  iph->tos = 0x28;
+  iph->ttl = 33;
+  iph->id = __builtin_bswap16(0x4242);
+  iph->frag_off = __builtin_bswap16(frag);
+  iph->protocol = 17;
+  iph->tot_len = __builtin_bswap16((u16)(hl + 8));
+  iph->saddr = A.a4;
+  iph->daddr = B.a4;
+  for (unsigned int i = 0; i < optlen; i++) p[20 + i] = (u8)(0x60 + i);
+  p[hl] = 0x03, p[hl + 1] = 0xe8;
+  p[hl + 2] = 0x07, p[hl + 3] = 0xd0;
+  skb_set_transport_header(skb, (int)hl);
+  skb->protocol = __builtin_bswap16(0x0800);
+  if (dst) skb_dst_set(skb, dst);
+  return skb;
+}
+
+u16 header_sum(const u8 *h, unsigned int len) {
+  u32 sum = 0;
+  for (unsigned int i = 0; i < len; i += 2) sum += (u32)(h[i] << 8 | h[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return (u16)sum;
+}
+
+xfrm_state *beet_state(ktest *t, u32 spi) {
+  xfrm_state *x = xfrm_state_alloc(&init_net);
+  x->id.daddr = B;
+  x->id.spi = __builtin_bswap32(spi);
+  x->id.proto = IPPROTO_ESP_XFRM;
+  x->props.saddr = A;
+  x->props.family = XFRM_AF_INET;
+  x->props.reqid = 21;
+  x->props.mode = XFRM_MODE_BEET;
+  x->props.replay_window = 32;
+  x->selector = sel4(B, 32, A, 32);
+  KT_EXPECT_EQ(t, xfrm_init_state(x), 0);
+  x->props.header_len += 8;  // room for the largest pseudo-header of IPv4 options
+  x->km.kind = XFRM_STATE_VALID;
+  KT_EXPECT_EQ(t, xfrm_state_add(x), 0);
+  return x;
+}
+
+// BEET leaves a 20-byte outer header made from the inner one, with inner
+// options behind a pseudo-header (protocol 94) padded to 8 bytes; the
+// receiver rebuilds the inner header from the outer fields, the options
+// and the state's selector.
+void beet_round_trip(ktest *t) {
+  struct row {
+    unsigned int optlen, pad;
+  };
+  const row rows[] = {{0, 0}, {4, 0}, {8, 4}, {12, 0}};
+  for (const row &r : rows) {
+    fixture f;
+    if (!setup(t, &f, false)) return;
+    KT_EXPECT_EQ(t, xfrm_register_type(&null_esp, XFRM_AF_INET), 0);
+    xfrm_template tm = tmpl(XFRM_MODE_BEET, 21);
+    out_policy(t, XFRM_POLICY_ALLOW, 1, &tm);
+    xfrm_state *x = beet_state(t, 0x5151);
+    KT_EXPECT_TRUE(t, x->outer_mode.mode == XFRM_MODE_BEET && (x->outer_mode.flags & XFRM_MODE_FLAG_TUNNEL));
+    ip_rt_put(f.rt);
+    KT_ASSERT_EQ(t, route_lookup(&f), 0);
+    struct route_dst *d = xfrm_lookup(&init_net, route_ref(&f), &f.fl, nullptr, 0);
+    KT_ASSERT_TRUE(t, !IS_ERR(d) && d->xfrm == x);
+    auto saved = f.rt->dst.output;
+    f.rt->dst.output = wire_output;
+    wire_count = 0;
+    dst_hold(d);
+    struct skbuff *skb = optioned_udp_packet(d, r.optlen, 0);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    KT_EXPECT_EQ(t, d->output(&init_net, nullptr, skb), 0);
+    f.rt->dst.output = saved;
+    KT_ASSERT_EQ(t, wire_count, 1);
+    const u8 *p = wire[0];
+    unsigned int ph = r.optlen ? 4 + r.pad : 0;
+    KT_EXPECT_EQ(t, p[0], 0x45);
+    KT_EXPECT_EQ(t, p[1], 0x28);
+    KT_EXPECT_EQ(t, (unsigned)(p[4] << 8 | p[5]), 0x4242u);
+    KT_EXPECT_EQ(t, p[9], IPPROTO_ESP_XFRM);
+    KT_EXPECT_EQ(t, wire_len[0], 20u + TEST_ESP_HEADER + ph + r.optlen + 8);
+    KT_EXPECT_TRUE(t, memcmp(p + 12, &A.a4, 4) == 0 && memcmp(p + 16, &B.a4, 4) == 0);
+    KT_EXPECT_EQ(t, p[31], r.optlen ? 94 : 17);  // the next header the transform carries
+    const u8 *after = p + 20 + TEST_ESP_HEADER;
+    if (r.optlen) {
+      KT_EXPECT_EQ(t, after[0], 17);
+      KT_EXPECT_EQ(t, after[1], (u8)(r.optlen / 8));
+      KT_EXPECT_EQ(t, after[2], (u8)r.pad);
+      for (unsigned int i = 0; i < r.pad; i++) KT_EXPECT_EQ(t, after[4 + i], 1);
+      KT_EXPECT_EQ(t, after[ph], 0x60);
+      KT_EXPECT_EQ(t, after[ph + r.optlen - 1], (u8)(0x60 + r.optlen - 1));
+    }
+    KT_EXPECT_EQ(t, after[ph + r.optlen], 0x03);
+
+    // Back in: the inner header comes back with its options, as it left.
+    static struct rx_protocol_handler tap;
+    tap = {};
+    tap.proto_type = eth_proto(ETH_P_IP);
+    tap.bound_dev = f.dev;
+    tap.receive_fn = ip_tap;
+    tap_count = 0;
+    dev_add_pack(&tap);
+    skb = received(&f, wire[0], wire_len[0]);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    local_bh_disable();
+    xfrm_input(skb, IPPROTO_ESP_XFRM, 0, 0);
+    local_bh_enable();
+    KT_EXPECT_TRUE(t, wait_tapped(1));
+    dev_remove_pack(&tap);
+    if (tap_count) {
+      unsigned int hl = 20 + r.optlen;
+      KT_EXPECT_EQ(t, tapped_len, hl + 8);
+      KT_EXPECT_EQ(t, tapped[0], (u8)(0x40 | hl / 4));
+      KT_EXPECT_EQ(t, tapped[1], 0x28);
+      KT_EXPECT_EQ(t, (unsigned)(tapped[2] << 8 | tapped[3]), hl + 8);
+      KT_EXPECT_EQ(t, (unsigned)(tapped[4] << 8 | tapped[5]), 0x4242u);
+      KT_EXPECT_EQ(t, tapped[8], 33);
+      KT_EXPECT_EQ(t, tapped[9], 17);
+      KT_EXPECT_TRUE(t, memcmp(tapped + 12, &A.a4, 4) == 0 && memcmp(tapped + 16, &B.a4, 4) == 0);
+      KT_EXPECT_EQ(t, header_sum(tapped, hl), 0xffffu);
+      if (r.optlen) KT_EXPECT_EQ(t, tapped[20], 0x60);
+      KT_EXPECT_EQ(t, tapped[hl], 0x03);
+    }
+    KT_EXPECT_EQ(t, x->usage.packets, 2u);
+    dst_release(d);
+    teardown(&f, false);
+    xfrm_unregister_type(&null_esp, XFRM_AF_INET);
+  }
+}
+
+// BEET refuses an inner fragment on the way out; on the way in, a
+// pseudo-header whose options would be negative, unaligned or longer than
+// an IPv4 header holds is dropped.
+void beet_refusals(ktest *t) {
+  fixture f;
+  if (!setup(t, &f, false)) return;
+  KT_EXPECT_EQ(t, xfrm_register_type(&null_esp, XFRM_AF_INET), 0);
+  xfrm_state *x = beet_state(t, 0x5252);
+  const u16 frags[] = {IP_MF, 1, IP_MF | 7};
+  for (u16 frag : frags) {
+    struct skbuff *skb = optioned_udp_packet(nullptr, 0, frag);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    KT_EXPECT_EQ(t, pktgen_xfrm_outer_mode_output(x, skb), -EAFNOSUPPORT);
+    kfree_skb(skb);
+  }
+  struct row {
+    u8 hdrlen, pad;
+  };
+  // Options of 31 * 8 + 8 - 4 = 252, 0 + 8 - 5 = 3 and 0 + 8 - 12 = -4 bytes.
+  const row rows[] = {{31, 0}, {0, 1}, {0, 8}};
+  static struct rx_protocol_handler tap;
+  tap = {};
+  tap.proto_type = eth_proto(ETH_P_IP);
+  tap.bound_dev = f.dev;
+  tap.receive_fn = ip_tap;
+  tap_count = 0;
+  dev_add_pack(&tap);
+  u32 seq = 1;
+  for (const row &r : rows) {
+    u8 frame[96];
+    memset(frame, 0, sizeof(frame));
+    frame[0] = 0x45;
+    frame[2] = 0, frame[3] = sizeof(frame);
+    frame[8] = 64;
+    frame[9] = IPPROTO_ESP_XFRM;
+    memcpy(frame + 12, &A.a4, 4);
+    memcpy(frame + 16, &B.a4, 4);
+    frame[20] = 0, frame[21] = 0, frame[22] = 0x52, frame[23] = 0x52;
+    frame[27] = (u8)seq++;
+    frame[31] = 94;
+    u8 *ph = frame + 32;
+    ph[0] = 17, ph[1] = r.hdrlen, ph[2] = r.pad;
+    struct skbuff *skb = received(&f, frame, sizeof(frame));
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    local_bh_disable();
+    xfrm_input(skb, IPPROTO_ESP_XFRM, 0, 0);
+    local_bh_enable();
+  }
+  // Each frame passed the transform (counted) and went no further.
+  KT_EXPECT_EQ(t, x->usage.packets, 3u);
+  softirq_run_pending_now();
+  msleep(20);
+  softirq_run_pending_now();
+  KT_EXPECT_EQ(t, tap_count, 0);
+  dev_remove_pack(&tap);
+  teardown(&f, false);
+  xfrm_unregister_type(&null_esp, XFRM_AF_INET);
+}
+
+// Route optimisation sends behind the headers the kind names, over IPv6
+// only, and stamps the state's last use; IPv4 refuses it.
+int ro_hdr_offset(xfrm_state *, struct skbuff *skb, u8 **prevhdr) {
+  *prevhdr = skb_network_header(skb) + 6;
+  return 40;
+}
+const xfrm_type ro_type = {"ro-test", nullptr, 43, 0, nullptr, nullptr, nullptr, nullptr, nullptr, ro_hdr_offset};
+
+void route_optimisation_output(ktest *t) {
+  xfrm_state *x = xfrm_state_alloc(&init_net);
+  KT_ASSERT_TRUE(t, x != nullptr);
+  x->type = &ro_type;
+  x->props.header_len = 24;
+  x->outer_mode = {XFRM_MODE_ROUTEOPTIMIZATION, XFRM_AF_INET6, 0};
+  struct skbuff *skb = alloc_skb(192, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb_reserve(skb, 96);
+  skb_reset_network_header(skb);
+  u8 *p = skb_put(skb, 48);
+  for (int i = 0; i < 48; i++) p[i] = (u8)i;
+  p[0] = 0x60;
+  skb->protocol = __builtin_bswap16(0x86dd);
+  u8 *net_before = skb_network_header(skb);
+  x->last_used = 0;
+  KT_EXPECT_EQ(t, pktgen_xfrm_outer_mode_output(x, skb), 0);
+  // The 40-byte header moved 24 bytes forward; the room behind it is the transform's.
+  KT_EXPECT_TRUE(t, skb_network_header(skb) == net_before - 24);
+  KT_EXPECT_EQ(t, skb_network_header(skb)[0], 0x60);
+  KT_EXPECT_EQ(t, skb_network_header(skb)[39], 39);
+  KT_EXPECT_TRUE(t, skb_transport_header(skb) == skb_network_header(skb) + 40);
+  KT_EXPECT_TRUE(t, skb_mac_header(skb) == skb_network_header(skb) + 6);
+  KT_EXPECT_TRUE(t, skb->data == net_before + 40);
+  KT_EXPECT_EQ(t, skb->data[0], 40);
+  KT_EXPECT_TRUE(t, x->last_used != 0);
+  kfree_skb(skb);
+  // The same state over IPv4 is not supported.
+  x->outer_mode.family = XFRM_AF_INET;
+  skb = optioned_udp_packet(nullptr, 0, 0);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  KT_EXPECT_EQ(t, pktgen_xfrm_outer_mode_output(x, skb), -EOPNOTSUPP);
+  kfree_skb(skb);
+  x->type = nullptr;
+  x->km.kind = XFRM_STATE_DEAD;
+  xfrm_state_put(x);
+}
+
+// A received frame whose state is in route-optimisation mode is dropped
+// after the transform (that mode has no receive side here).
+void route_optimisation_input(ktest *t) {
+  fixture f;
+  if (!setup(t, &f, false)) return;
+  KT_EXPECT_EQ(t, xfrm_register_type(&null_esp, XFRM_AF_INET), 0);
+  xfrm_state *x = add_state(t, XFRM_MODE_TRANSPORT, 31, 0x3131, TEST_ESP_HEADER);
+  x->type = &null_esp;
+  x->inner_mode = {XFRM_MODE_ROUTEOPTIMIZATION, XFRM_AF_INET, 0};
+  auto saved = xfrm_ipv4_state_ops.transport_finish;
+  xfrm_ipv4_state_ops.transport_finish = keep_delivered;
+  delivered = 0;
+  u8 frame[48];
+  memset(frame, 0, sizeof(frame));
+  frame[0] = 0x45, frame[3] = sizeof(frame), frame[8] = 64, frame[9] = IPPROTO_ESP_XFRM;
+  memcpy(frame + 12, &A.a4, 4);
+  memcpy(frame + 16, &B.a4, 4);
+  frame[22] = 0x31, frame[23] = 0x31, frame[27] = 1, frame[31] = 17;
+  struct skbuff *skb = received(&f, frame, sizeof(frame));
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  local_bh_disable();
+  xfrm_input(skb, IPPROTO_ESP_XFRM, 0, 0);
+  local_bh_enable();
+  KT_EXPECT_EQ(t, delivered, 0);
+  KT_EXPECT_EQ(t, x->usage.packets, 1u);
+  x->type = nullptr;
+  xfrm_ipv4_state_ops.transport_finish = saved;
+  teardown(&f, false);
+  xfrm_unregister_type(&null_esp, XFRM_AF_INET);
+}
+
+// The GRO layer found the state and may have done the crypto: the packet
+// resumes with the state's checks, the offload tail instead of the
+// transform when the crypto is done, and an integrity failure counted
+// when the GRO layer's check failed.
+int tail_calls, input_calls;
+int counting_input(xfrm_state *x, struct skbuff *skb) {
+  input_calls++;
+  return null_esp_input(x, skb);
+}
+int counting_tail(xfrm_state *x, struct skbuff *skb) {
+  tail_calls++;
+  return null_esp_input(x, skb);
+}
+const xfrm_type counting_esp = {"counting-esp", nullptr, IPPROTO_ESP_XFRM, XFRM_TYPE_REPLAY_PROT, null_esp_init,
+                                nullptr, counting_input, null_esp_output, nullptr, nullptr};
+const xfrm_type_offload counting_offload = {"counting-esp-offload", nullptr, IPPROTO_ESP_XFRM, counting_tail};
+
+struct skbuff *gro_held(fixture *f, xfrm_state *x, u32 seq, u32 flags, u32 status) {
+  u8 frame[48];
+  memset(frame, 0, sizeof(frame));
+  frame[0] = 0x45, frame[3] = sizeof(frame), frame[8] = 64, frame[9] = IPPROTO_ESP_XFRM;
+  memcpy(frame + 12, &A.a4, 4);
+  memcpy(frame + 16, &B.a4, 4);
+  frame[22] = 0x41, frame[23] = 0x41, frame[27] = (u8)seq, frame[31] = 17;
+  struct skbuff *skb = received(f, frame, sizeof(frame));
+  if (!skb) return nullptr;
+  sec_path *sp = secpath_set(skb);
+  if (!sp) {
+    kfree_skb(skb);
+    return nullptr;
+  }
+  xfrm_state_hold(x);
+  sp->xvec[sp->len++] = x;
+  sp->olen = 1;
+  sp->ovec[0] = {};
+  sp->ovec[0].flags = flags;
+  sp->ovec[0].status = status;
+  sp->ovec[0].proto = IPPROTO_ESP_XFRM;
+  XFRM_SPI_CB(skb)->seq = __builtin_bswap32(seq);
+  return skb;
+}
+
+void gro_resume(ktest *t) {
+  fixture f;
+  if (!setup(t, &f, false)) return;
+  xfrm_state *x = add_state(t, XFRM_MODE_TRANSPORT, 41, 0x4141, TEST_ESP_HEADER);
+  x->type = &counting_esp;
+  x->type_offload = &counting_offload;
+  x->props.replay_window = 32;
+  KT_EXPECT_EQ(t, xfrm_init_replay(x), 0);
+  auto saved = xfrm_ipv4_state_ops.transport_finish;
+  xfrm_ipv4_state_ops.transport_finish = keep_delivered;
+  struct row {
+    u32 seq, flags, status;
+    int tails, inputs, delivered, integrity;
+  };
+  const u32 DONE = XFRM_OFFLOAD_CRYPTO_DONE, OK = XFRM_OFFLOAD_STATUS_SUCCESS;
+  const row rows[] = {
+      {1, DONE, OK, 1, 0, 1, 0},   // crypto done: the offload tail finishes it
+      {2, DONE, 0x8, 0, 0, 0, 1},  // transport ESP authentication failed
+      {3, DONE, 0x20, 0, 0, 0, 1}, // tunnel ESP authentication failed
+      {4, DONE, 0, 0, 0, 0, 0},    // failed without an authentication verdict
+      {5, 0, 0, 0, 1, 1, 0},       // held only: the transform runs
+      {1, DONE, OK, 0, 0, 0, 0},   // a replay of sequence 1 is refused before the tail
+  };
+  for (const row &r : rows) {
+    tail_calls = input_calls = delivered = 0;
+    u32 integrity = x->stats.integrity_failed;
+    struct skbuff *skb = gro_held(&f, x, r.seq, r.flags, r.status);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    local_bh_disable();
+    xfrm_input(skb, IPPROTO_ESP_XFRM, 0, -2);
+    local_bh_enable();
+    KT_EXPECT_EQ(t, tail_calls, r.tails);
+    KT_EXPECT_EQ(t, input_calls, r.inputs);
+    KT_EXPECT_EQ(t, delivered, r.delivered);
+    KT_EXPECT_EQ(t, x->stats.integrity_failed - integrity, (u32)r.integrity);
+  }
+  KT_EXPECT_EQ(t, x->replay.seq, 5u);
+  // A state that died while the packet was held drops it.
+  x->km.kind = XFRM_STATE_EXPIRED;
+  delivered = 0;
+  struct skbuff *skb = gro_held(&f, x, 6, DONE, OK);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  local_bh_disable();
+  xfrm_input(skb, IPPROTO_ESP_XFRM, 0, -2);
+  local_bh_enable();
+  KT_EXPECT_EQ(t, delivered, 0);
+  x->km.kind = XFRM_STATE_VALID;
+
+  // Through the GRO layer end to end: the IPv4 finish hands the packet back
+  // and it re-enters the stack as received.
+  xfrm_ipv4_state_ops.transport_finish = saved;
+  static struct rx_protocol_handler tap;
+  tap = {};
+  tap.proto_type = eth_proto(ETH_P_IP);
+  tap.bound_dev = f.dev;
+  tap.receive_fn = ip_tap;
+  tap_count = 0;
+  dev_add_pack(&tap);
+  skb = gro_held(&f, x, 7, DONE | XFRM_OFFLOAD_GRO, OK);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  local_bh_disable();
+  xfrm_input(skb, IPPROTO_ESP_XFRM, 0, -2);
+  local_bh_enable();
+  KT_EXPECT_TRUE(t, wait_tapped(1));
+  dev_remove_pack(&tap);
+  KT_EXPECT_EQ(t, tapped_len, 48u - TEST_ESP_HEADER);
+  KT_EXPECT_EQ(t, tapped[9], 17);
+  KT_EXPECT_EQ(t, (unsigned)(tapped[2] << 8 | tapped[3]), 48u - TEST_ESP_HEADER);
+  x->type = nullptr;
+  x->type_offload = nullptr;
+  teardown(&f, false);
+}
+
 const ktest_case xfrm_bundle_cases[] = {
     {"bundle_two_transport_states", bundle_two_transport_states},
     {"bundle_tunnel_takes_outer_route", bundle_tunnel_takes_outer_route},
@@ -571,6 +993,11 @@ const ktest_case xfrm_bundle_cases[] = {
     {"hold_queue_released_by_state", hold_queue_released_by_state},
     {"route_output_takes_bundle", route_output_takes_bundle},
     {"output_by_mode", output_by_mode},
+    {"beet_round_trip", beet_round_trip},
+    {"beet_refusals", beet_refusals},
+    {"route_optimisation_output", route_optimisation_output},
+    {"route_optimisation_input", route_optimisation_input},
+    {"gro_resume", gro_resume},
 };
 
 }  // namespace

@@ -1,0 +1,107 @@
+#!/bin/sh
+# IPsec between two network namespaces across a router, wired as the
+# router rig: the initial namespace routes between eth0 (10.1.0.1, toward
+# A) and eth2 (10.2.0.1, toward B); A owns eth1 (10.1.0.2), B owns eth3
+# (10.2.0.2).  A and B install their states and policies through the test
+# build's control file, with the keys the host script put in /t/keys:
+#   ICMP between A and B: transport mode, SPIs 1001 (A to B) and 1002;
+#   TCP between A and B: tunnel mode, SPIs 2001 and 2002;
+#   UDP from A to B: transport mode inside UDP to port 4500, SPI 3001.
+# The router only forwards the ESP.  It also replays A's second echo
+# request to B, which B counts and does not answer.
+B=/bin/busybox
+IP=/sbin/ip
+T=/t/ipsec_rig
+CTL=/proc/net/xfrm_test
+$B mkdir -p /proc /sys /tmp /etc
+$B mount -t proc proc /proc
+$B mount -t sysfs sysfs /sys
+$B ip link set lo up
+. /t/keys
+$B unshare -n $B sleep 600 &
+A_PID=$!
+$B unshare -n $B sleep 600 &
+B_PID=$!
+$B sleep 0.2
+$IP link set eth1 netns $A_PID
+echo "move-a $?"
+$IP link set eth3 netns $B_PID
+echo "move-b $?"
+$IP addr add 10.1.0.1/24 dev eth0
+$IP link set eth0 up
+$IP addr add 10.2.0.1/24 dev eth2
+$IP link set eth2 up
+$B sysctl -w net.ipv4.ip_forward=1
+inside() { ns=$1; shift; $B nsenter -n -t "$ns" "$@"; }
+inside $A_PID $IP link set lo up
+inside $A_PID $IP addr add 10.1.0.2/24 dev eth1
+inside $A_PID $IP link set eth1 up
+inside $A_PID $IP route add default via 10.1.0.1
+inside $B_PID $IP link set lo up
+inside $B_PID $IP addr add 10.2.0.2/24 dev eth3
+inside $B_PID $IP link set eth3 up
+inside $B_PID $IP route add default via 10.2.0.1
+
+# The same states on both sides; each side's output policies.
+ctl() { ns=$1; shift; inside $ns $B sh -c "echo '$*' > $CTL"; }
+for ns in $A_PID $B_PID; do
+  ctl $ns sa 10.1.0.2 10.2.0.2 1001 transport 1 $KEY_1001
+  ctl $ns sa 10.2.0.2 10.1.0.2 1002 transport 2 $KEY_1002
+  ctl $ns sa 10.1.0.2 10.2.0.2 2001 tunnel 3 $KEY_2001
+  ctl $ns sa 10.2.0.2 10.1.0.2 2002 tunnel 4 $KEY_2002
+  ctl $ns sa 10.1.0.2 10.2.0.2 3001 transport 5 $KEY_3001 encap 4500 4500
+done
+ctl $A_PID policy out 10.1.0.2/32 10.2.0.2/32 1 transport 10.1.0.2 10.2.0.2 1
+ctl $A_PID policy out 10.1.0.2/32 10.2.0.2/32 6 tunnel 10.1.0.2 10.2.0.2 3
+ctl $A_PID policy out 10.1.0.2/32 10.2.0.2/32 17 transport 10.1.0.2 10.2.0.2 5
+ctl $B_PID policy out 10.2.0.2/32 10.1.0.2/32 1 transport 10.2.0.2 10.1.0.2 2
+ctl $B_PID policy out 10.2.0.2/32 10.1.0.2/32 6 tunnel 10.2.0.2 10.1.0.2 4
+echo "setup $?"
+# A malformed command is refused; the router's namespace has no states.
+inside $A_PID $B sh -c "echo 'sa 10.1.0.2 10.2.0.2 1009 transport 9 00' > $CTL" 2>/dev/null
+echo "short-key $?"
+$B wc -l < $CTL | $B sed 's/^ */router-states /'
+
+# Wait until a helper prints its ready line.
+ready() {
+  i=0
+  while [ $i -lt 600 ] && ! $B grep -q "$2" "$1" 2>/dev/null; do $B sleep 0.1; i=$((i + 1)); done
+  $B grep "$2" "$1"
+}
+
+# ping crosses encrypted; the router replays the second request toward B.
+$T replay eth2 1001 2 >/tmp/replay.out &
+REPLAY=$!
+ready /tmp/replay.out replay-ready
+inside $A_PID $B ping -c 3 -W 5 10.2.0.2
+echo "ping $?"
+wait $REPLAY
+echo "replay $?"
+$B cat /tmp/replay.out
+
+# nc crosses in tunnel mode.
+inside $B_PID $B nc -l -p 5000 >/tmp/nc.out &
+NC=$!
+i=0
+while [ $i -lt 600 ] && ! inside $B_PID $B netstat -ltn | $B grep -q ':5000 '; do $B sleep 0.1; i=$((i + 1)); done
+echo nc-through-esp | inside $A_PID $B nc 10.2.0.2 5000
+echo "nc $?"
+wait $NC
+$B sed 's/^/nc-got /' /tmp/nc.out
+
+# ESP in UDP: B's socket on port 4500 takes it, the datagram inside reaches port 7000.
+inside $B_PID $T encap-recv 4500 7000 >/tmp/udp.out &
+UDP=$!
+ready /tmp/udp.out encap-ready
+inside $A_PID $T send-udp 10.2.0.2 7000 esp-in-udp
+echo "send-udp $?"
+wait $UDP
+echo "encap-recv $?"
+$B grep udp-got /tmp/udp.out
+
+# B's counters: three requests of 1001 decrypted, the replay refused and
+# not answered; A's replies of 1002 likewise three.
+inside $B_PID $B cat $CTL | $B sort | $B sed 's/^/b-state /'
+inside $A_PID $B cat $CTL | $B sort | $B sed 's/^/a-state /'
+inside $B_PID $B cat /proc/net/snmp | $B awk '$1 == "Icmp:" && $2 != "InMsgs" { print "b-icmp-in-echos", $10 }'
+echo "ipsec-rig-done"
