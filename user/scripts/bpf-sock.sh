@@ -6,7 +6,8 @@
 # (read back with bpftool map dump: the established event and its state,
 # the move to FIN-WAIT-1, options written and received segments shown to
 # it) and writes its own TCP option into the connection's segments (the rig
-# finds it in the dump of eth0).
+# finds it in the dump of eth0), and keeps a value in the socket storage
+# of each established connection.
 B=/bin/busybox
 T=/sbin/bpftool
 F=/sys/fs/bpf
@@ -34,5 +35,9 @@ echo "dump $?"
 # Outside the group nothing is rewritten and no event is counted.
 echo hi | $B timeout 5 $B nc 10.9.9.9 80; echo "nc-outside $?"
 $T -j map dump pinned $F/opsmaps/events; echo
+# The program's socket storage, read back by descriptor inside the group;
+# its keys cannot be walked, so a dump of it fails without harm.
+$B sh -c "echo \$\$ > /sys/fs/cgroup/g/cgroup.procs; exec /t/sockops_storage"; echo "store-run $?"
+$T map dump pinned $F/opsmaps/store; echo "store-dump $?"
 $T cgroup detach /sys/fs/cgroup/g connect4 pinned $F/c4; echo "detach-connect4 $?"
 echo "bpf-sock-done"

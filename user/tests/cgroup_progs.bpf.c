@@ -5,8 +5,9 @@
 // description whose pin reads as text, and a socket-creation program that
 // refuses every socket; a connect program that sends connections for
 // 10.9.9.9 to 10.0.2.2, and a socket-operations program that counts the
-// TCP events of its group's connections into a map and writes its own
-// experimental TCP option into their segments.
+// TCP events of its group's connections into a map, writes its own
+// experimental TCP option into their segments and keeps a value in each
+// established connection's socket storage.
 #define SEC(name) __attribute__((section(name), used))
 #define __uint(name, val) int (*name)[val]
 #define __type(name, val) __typeof__(val) *name
@@ -46,6 +47,9 @@ SEC("cgroup/connect4") int to_gateway(struct bpf_sock_addr *ctx) {
 struct bpf_sock_ops {
   unsigned int op, args[4], family, remote_ip4, local_ip4, remote_ip6[4], local_ip6[4], remote_port, local_port;
   unsigned int is_fullsock, snd_cwnd, srtt_us, cb_flags, state;
+  unsigned int tcp_fields[19];
+  unsigned long long bytes_received, bytes_acked;
+  void *sk;  // the event's socket, or null
 };
 
 // Key 0: active-established events; 1: the TCP state seen then; 2: state
@@ -58,7 +62,20 @@ struct {
   __type(value, unsigned int);
 } events SEC(".maps");
 
+// Socket storage: the TCP state seen at the established event, the event
+// (4 active, 5 passive) and how many established events the socket had.
+struct conn_value {
+  unsigned int state, op, count;
+};
+struct {
+  __uint(type, 24);  // socket storage
+  __uint(map_flags, 1);  // no preallocation
+  __type(key, int);
+  __type(value, struct conn_value);
+} store SEC(".maps");
+
 static void *(*map_lookup)(void *map, const void *key) = (void *)1;
+static void *(*sk_storage_get)(void *map, void *sk, void *value, unsigned long long flags) = (void *)107;
 static long (*cb_flags_set)(void *ctx, int flags) = (void *)59;
 static long (*store_hdr_opt)(void *ctx, const void *opt, unsigned int len, unsigned long long flags) = (void *)143;
 static long (*reserve_hdr_opt)(void *ctx, unsigned int len, unsigned long long flags) = (void *)144;
@@ -71,6 +88,7 @@ static void bump(unsigned int key) {
 SEC("sockops") int count_events(struct bpf_sock_ops *ctx) {
   unsigned int key = 1;
   unsigned int *v;
+  struct conn_value *s;
   // Experimental option kind 254, length 6, magic 0xeb9f, then "Nv".
   unsigned char opt[8] = {254, 6, 0xeb, 0x9f, 'N', 'v', 0, 0};
   switch (ctx->op) {
@@ -81,6 +99,15 @@ SEC("sockops") int count_events(struct bpf_sock_ops *ctx) {
     bump(0);
     v = map_lookup(&events, &key);
     if (v) *v = ctx->state;
+    // fall through
+  case 5:  // either side established: the socket's own value, created on first use
+    if (!ctx->sk) break;
+    s = sk_storage_get(&store, ctx->sk, 0, 1);
+    if (s) {
+      s->state = ctx->state;
+      s->op = ctx->op;
+      s->count++;
+    }
     break;
   case 10:  // state change: args[1] is the new state
     if (ctx->args[1] == 4) bump(2);
