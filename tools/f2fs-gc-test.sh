@@ -1,8 +1,7 @@
 #!/bin/sh
 # Cleaning: a 512 MiB volume from the host's mkfs.f2fs is filled, half emptied and refilled by the guest
-# (user/scripts/f2fs-gc.sh, the data from a random pattern on a second disk) under mode=lfs with the background cleaner off
-# (with it on, the guest can spin in the `sync` after the refill: a known fault, listed in the README; set
-# F2FS_GC_BACKGROUND=1 to run that boot too);
+# (user/scripts/f2fs-gc.sh, the data from a random pattern on a second disk) under mode=lfs, once with the background
+# cleaner running and once without it;
 # the host's fsck.f2fs must accept the volume, and its dump.f2fs must show the emptied volume's segments
 # free again.
 # Usage: tools/f2fs-gc-test.sh WORKDIR INITRD -- RUNNER-ARGS...
@@ -19,9 +18,7 @@ mkfs.f2fs -q -f -O extra_attr,inode_checksum "$work/base.img"
 free_segs() { dump.f2fs -d 1 "$1" 2>/dev/null | sed -n 's/^free_segment_count .*: *\([0-9]*\)\]$/\1/p'; }
 main_segs() { dump.f2fs -d 1 "$1" 2>/dev/null | sed -n 's/^segment_count_main .*: *\([0-9]*\)\]$/\1/p'; }
 before=$(free_segs "$work/base.img")
-modes=mode=lfs,background_gc=off
-[ "${F2FS_GC_BACKGROUND:-0}" = 1 ] && modes="mode=lfs,background_gc=on $modes"
-for opts in $modes; do
+for opts in mode=lfs,background_gc=on mode=lfs,background_gc=off; do
   cp "$work/base.img" "$work/gc.img"
   # shellcheck disable=SC2086
   python3 "$@" --initrd "$initrd" --memory 256M --reject "Oops|BUG:|WARNING:|general protection|Inconsistent" \

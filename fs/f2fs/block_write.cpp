@@ -305,9 +305,11 @@ void f2fs_balance_free_space(f2fs_instance *fs, bool need) {
   if (need && fs->nm && fs->nm->nat_cached_count > 99999) f2fs_balance_background(fs, false);
   if (!need || f2fs_is_state(fs, SBI_POR_DOING) || !fs->sm || !fs->sb || sb_rdonly(fs->sb)) return;
   if (f2fs_is_state(fs, SBI_CP_DISABLED) || !f2fs_lacks_free_sections(fs, 0, 0)) return;
-  // gc_lock is only tried: its holder is a cleaning pass or a checkpoint, which may itself be the caller
-  // (a checkpoint writing inodes back), and either makes room on its own.
-  if (!down_write_trylock(&fs->gc_lock)) return;
+  // The writer waits for a cleaning pass that is running: going on would spend the free sections that
+  // pass needs to move blocks into, until neither can find a segment. A caller that holds gc_lock
+  // itself (a cleaning pass or a checkpoint under it) makes room on its own.
+  if (rwsem_write_held_by(&fs->gc_lock, current_task)) return;
+  down_write(&fs->gc_lock);
   f2fs_run_gc(fs, false, false, false, NULL_SEGNO);
 }
 

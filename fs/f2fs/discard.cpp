@@ -593,6 +593,10 @@ u32 wait_range(f2fs_instance *fs, const discard_policy *p, u32 start, u32 end) {
       if (dc->state == DISCARD_DONE && !dc->ref) {
         if (!dc->error) trimmed += dc->rb.len;
         __remove_discard_cmd(fs, dc);
+      } else if (dc->state == DISCARD_DONE) {
+        // Finished, but another waiter still holds it and removes it: waiting on it again would return at
+        // once and find it here again, a loop that never lets that waiter run.
+        continue;
       } else {
         dc->ref++;
         wait_dc = dc;

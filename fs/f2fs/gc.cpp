@@ -515,7 +515,8 @@ int move_data_page(f2fs_instance *fs, struct inode *inode, u32 index, bool fg, u
       f2fs_set_cold_mark(page);
     }
   } else {
-    wait_on_page_writeback(page);
+    // A write of the page may still sit in a merged bio whose writer now waits for this pass: sent first.
+    f2fs_wait_page_writeback_done(fs, page, DATA, true, true);
     const bool was_dirty = PageDirty(page);
     set_page_dirty(page);
     clear_page_dirty_for_io(page);

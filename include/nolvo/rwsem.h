@@ -76,6 +76,12 @@ static inline bool rwsem_is_locked(const struct rwsem *sem) {
   return (atomic_long_read(&sem->count) & RWSEM_LOCK_MASK) != 0;
 }
 
+// The lock is held for writing by `task` (a caller that must not wait for a lock it holds itself).
+static inline bool rwsem_write_held_by(const struct rwsem *sem, const struct task_struct *task) {
+  return (atomic_long_read(&sem->count) & RWSEM_WRITER_LOCKED) &&
+         ((unsigned long)atomic_long_read(&sem->owner) & ~RWSEM_OWNER_FLAGS) == (unsigned long)task;
+}
+
 // The slow paths and the wake-up of queued waiters.
 enum rwsem_wake_mode { RWSEM_WAKE_ANY = 0, RWSEM_WAKE_READERS = 1, RWSEM_WAKE_READ_OWNED = 2 };
 struct wake_queue_list;

@@ -969,6 +969,56 @@ void t_victim_age_threshold(struct ktest *t) {
   }
 }
 
+// ---- balancing ----------------------------------------------------------------------------------------------
+
+struct balancer {
+  f2fs_instance *fs;
+  struct completion done;
+};
+
+int balancer_fn(void *data) {
+  balancer *b = (balancer *)data;
+  f2fs_balance_free_space(b->fs, true);
+  complete(&b->done);
+  return 0;
+}
+
+// A writer short of free sections waits while a cleaning pass holds gc_lock (going on would spend the
+// sections that pass needs), then runs its own pass, which releases the lock; the holder of gc_lock
+// itself is not held up. The pass ends at once here: the superblock has no root.
+void t_balance_waits_for_cleaning(struct ktest *t) {
+  made_fs *m = make_fs(2);
+  f2fs_instance *fs = &m->fs;
+  static struct super_block sb;
+  memset(&sb, 0, sizeof(sb));
+  fs->sb = &sb;
+  init_rwsem(&fs->gc_lock);
+  m->sm.reserved_segments = 4;
+  m->free.free_sections = 2;
+  KT_ASSERT_TRUE(t, f2fs_lacks_free_sections(fs, 0, 0));
+  down_write(&fs->gc_lock);  // a cleaning pass in progress
+  f2fs_balance_free_space(fs, true);
+  KT_EXPECT_TRUE(t, rwsem_write_held_by(&fs->gc_lock, current_task));
+  static balancer b;
+  b.fs = fs;
+  init_completion(&b.done);
+  KT_ASSERT_TRUE(t, !IS_ERR(kthread_run(balancer_fn, &b, "f2fs-balance")));
+  while (!(atomic_long_read(&fs->gc_lock.count) & RWSEM_FLAG_WAITERS) && !completion_done(&b.done)) schedule();
+  KT_EXPECT_FALSE(t, completion_done(&b.done));
+  up_write(&fs->gc_lock);
+  wait_for_completion(&b.done);
+  KT_EXPECT_FALSE(t, rwsem_is_locked(&fs->gc_lock));
+  // With room enough the writer neither waits nor cleans.
+  m->free.free_sections = 12;
+  down_write(&fs->gc_lock);
+  init_completion(&b.done);
+  KT_ASSERT_TRUE(t, !IS_ERR(kthread_run(balancer_fn, &b, "f2fs-balance")));
+  wait_for_completion(&b.done);
+  up_write(&fs->gc_lock);
+  fs->sb = nullptr;
+  free_fs(m);
+}
+
 const struct ktest_case f2fs_alloc_cases[] = {
     KTEST_CASE(t_setup),         KTEST_CASE(t_choose_log),     KTEST_CASE(t_hints),
     KTEST_CASE(t_need_ssr_and_free_sections),                  KTEST_CASE(t_lfs_segment_choice),
@@ -976,7 +1026,7 @@ const struct ktest_case f2fs_alloc_cases[] = {
     KTEST_CASE(t_log_moves),     KTEST_CASE(t_sit_flush),      KTEST_CASE(t_sit_flush_mismatch),
     KTEST_CASE(t_discard_tree),  KTEST_CASE(t_discard_candidates), KTEST_CASE(t_trim_candidates),
     KTEST_CASE(t_flush_merge),   KTEST_CASE(t_victim_select),  KTEST_CASE(t_victim_given_and_resume),
-    KTEST_CASE(t_victim_age_threshold),
+    KTEST_CASE(t_victim_age_threshold), KTEST_CASE(t_balance_waits_for_cleaning),
     KTEST_CASE(t_teardown),
 };
 

@@ -91,6 +91,33 @@ void t_rwsem_fast_paths(struct ktest *t) {
   KT_EXPECT_EQ(t, count_of(&s), 0L);
 }
 
+// A write hold is known by its holder only: not while read-held, not by
+// another task, not after the release; a writer in another task is its own.
+void t_rwsem_write_held_by(struct ktest *t) {
+  static struct rwsem s;
+  static struct rw_locker l;
+  static struct completion release;
+  init_rwsem(&s);
+  init_completion(&release);
+  KT_EXPECT_FALSE(t, rwsem_write_held_by(&s, current_task));
+  down_read(&s);
+  KT_EXPECT_FALSE(t, rwsem_write_held_by(&s, current_task));
+  up_read(&s);
+  down_write(&s);
+  KT_EXPECT_TRUE(t, rwsem_write_held_by(&s, current_task));
+  up_write(&s);
+  KT_EXPECT_FALSE(t, rwsem_write_held_by(&s, current_task));
+  entered = 0;
+  struct task_struct *p = start_locker(&l, &s, rw_op::write, &release);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  while (!READ_ONCE(l.order)) schedule();  // it holds the lock until the release
+  KT_EXPECT_TRUE(t, rwsem_write_held_by(&s, p));
+  KT_EXPECT_FALSE(t, rwsem_write_held_by(&s, current_task));
+  complete(&release);
+  reap(p);
+  KT_EXPECT_FALSE(t, rwsem_write_held_by(&s, p));
+}
+
 // Readers arriving while a writer holds it queue (the first sets the
 // waiters bit); the writer's release lets all of them in together.  A
 // reader arriving at a read-held lock with a writer queued sleeps behind it.
@@ -359,6 +386,7 @@ void t_percpu_rwsem(struct ktest *t) {
 
 const struct ktest_case rwsem_cases[] = {
     KTEST_CASE(t_rwsem_fast_paths),
+    KTEST_CASE(t_rwsem_write_held_by),
     KTEST_CASE(t_rwsem_readers_queue),
     KTEST_CASE(t_rwsem_reader_batches),
     KTEST_CASE(t_rwsem_writer_handoff),
