@@ -21,27 +21,11 @@ constexpr uint32_t LOOPBACK = 0x0100007f;
 
 uint16_t be16(uint16_t v) { return (uint16_t)(v << 8 | v >> 8); }
 
-long create(uint32_t vsize, uint32_t max) {
-  clear();
-  put<uint32_t>(0, REUSEPORT_ARRAY);
-  put<uint32_t>(4, 4);
-  put<uint32_t>(8, vsize);
-  put<uint32_t>(12, max);
-  return bpf(MAP_CREATE);
-}
-
-long elem(long cmd, long fd, const void *key, void *value, uint64_t flags = 0) {
-  clear();
-  put<uint32_t>(0, (uint32_t)fd);
-  put<uint64_t>(8, addr(key));
-  put<uint64_t>(16, addr(value));
-  put<uint64_t>(24, flags);
-  return bpf(cmd);
-}
+long create(uint32_t vsize, uint32_t max) { return map_create(REUSEPORT_ARRAY, 4, vsize, max); }
 long store(long map, uint32_t key, uint64_t sock_fd, uint64_t flags = 0) {
-  return elem(MAP_UPDATE, map, &key, &sock_fd, flags);
+  return map_elem(MAP_UPDATE, map, &key, &sock_fd, flags);
 }
-long cookie(long map, uint32_t key, uint64_t *out) { return elem(MAP_LOOKUP, map, &key, out); }
+long cookie(long map, uint32_t key, uint64_t *out) { return map_elem(MAP_LOOKUP, map, &key, out); }
 
 // A UDP socket on 127.0.0.1:port, in a port-reuse group when asked.
 int udp_socket(uint16_t port, bool reuse) {
@@ -78,12 +62,7 @@ long load_steer(long map, uint32_t key) {
       I(MOV64_K, 0, 0, 0, 1),
       I(EXIT),
   };
-  clear();
-  put<uint32_t>(0, SK_REUSEPORT);
-  put<uint32_t>(4, sizeof(prog) / sizeof(prog[0]));
-  put<uint64_t>(8, addr(prog));
-  put<uint64_t>(16, addr("GPL"));
-  return bpf(PROG_LOAD);
+  return prog_load(SK_REUSEPORT, prog, sizeof(prog) / sizeof(prog[0]));
 }
 
 void store_rules() {
@@ -112,10 +91,10 @@ void store_rules() {
   TAP_EXPECT_EQ(cookie(map, 1, &c), ENOENT);
   uint32_t v4 = 0;
   uint32_t key = 0;
-  TAP_EXPECT_EQ(elem(MAP_LOOKUP, small, &key, &v4), ENOSPC);  // 4-byte values have no cookie
+  TAP_EXPECT_EQ(map_elem(MAP_LOOKUP, small, &key, &v4), ENOSPC);  // 4-byte values have no cookie
   // Deleting frees the socket for another array.
-  TAP_EXPECT_EQ(elem(MAP_DELETE, map, &key, nullptr), 0);
-  TAP_EXPECT_EQ(elem(MAP_DELETE, map, &key, nullptr), ENOENT);
+  TAP_EXPECT_EQ(map_elem(MAP_DELETE, map, &key, nullptr), 0);
+  TAP_EXPECT_EQ(map_elem(MAP_DELETE, map, &key, nullptr), ENOENT);
   TAP_EXPECT_EQ(store(other, 0, (uint64_t)a), 0);
   // Closing a stored socket takes it out of its group and empties its slot.
   sys::close(a);

@@ -93,20 +93,8 @@ extern "C" int main(int argc, char **argv) {
   }
   p.add(I(MOV64_X, 0, 7));
   p.add(I(EXIT));
-  clear();
-  put<uint32_t>(0, 6);  // XDP
-  put<uint32_t>(4, p.n);
-  put<uint64_t>(8, addr(p.code));
-  put<uint64_t>(16, addr("GPL"));
-  long prog = bpf(PROG_LOAD);
-  static char pkt[64];
-  clear();
-  put<uint32_t>(0, (uint32_t)prog);
-  put<uint32_t>(8, 60);
-  put<uint64_t>(16, addr(pkt));
-  put<uint32_t>(32, 1);
-  long r = bpf(TEST_RUN);
-  int32_t result = r ? (int32_t)r : (int32_t)get<uint32_t>(4);
+  long prog = prog_load(6, p.code, p.n);  // XDP
+  int32_t result = (int32_t)run_on_zero_packet(prog);
   char line[128];
   tap::format(line, sizeof(line), "fib %d\n", result);
   say(line);

@@ -34,22 +34,7 @@ long ifindex_of(const char *name) {
   return v;
 }
 
-long create(uint32_t type, uint32_t max) {
-  clear();
-  put<uint32_t>(0, type);
-  put<uint32_t>(4, 4);
-  put<uint32_t>(8, 4);
-  put<uint32_t>(12, max);
-  return bpf(MAP_CREATE);
-}
-
-long elem(long cmd, long fd, const void *key, void *value) {
-  clear();
-  put<uint32_t>(0, (uint32_t)fd);
-  put<uint64_t>(8, addr(key));
-  put<uint64_t>(16, addr(value));
-  return bpf(cmd);
-}
+long create(uint32_t type, uint32_t max) { return map_create(type, 4, 4, max); }
 
 long load_redirect(long map) {
   const insn prog[] = {
@@ -73,12 +58,7 @@ long load_redirect(long map) {
       I(MOV64_K, 0, 0, 0, 2),
       I(EXIT),
   };
-  clear();
-  put<uint32_t>(0, XDP);
-  put<uint32_t>(4, sizeof(prog) / sizeof(prog[0]));
-  put<uint64_t>(8, addr(prog));
-  put<uint64_t>(16, addr("GPL"));
-  return bpf(PROG_LOAD);
+  return prog_load(XDP, prog, sizeof(prog) / sizeof(prog[0]));
 }
 
 }  // namespace
@@ -89,14 +69,14 @@ extern "C" int main() {
   long map = create(DEVMAP, 4);
   say_value("devmap", map > 0 ? 0 : map);
   uint32_t key = 0, value = (uint32_t)eth1, back = 0;
-  say_value("devmap-update", elem(MAP_UPDATE, map, &key, &value));
-  long r = elem(MAP_LOOKUP, map, &key, &back);
+  say_value("devmap-update", map_elem(MAP_UPDATE, map, &key, &value));
+  long r = map_elem(MAP_LOOKUP, map, &key, &back);
   say_value("devmap-lookup", r ? r : (back == (uint32_t)eth1 ? 0 : -1));
   long hash = create(DEVMAP_HASH, 1);
   uint32_t k1 = 100, k2 = 200;
-  say_value("devmap-hash-first", elem(MAP_UPDATE, hash, &k1, &value));
-  say_value("devmap-hash-full", elem(MAP_UPDATE, hash, &k2, &value));
-  say_value("devmap-hash-replace", elem(MAP_UPDATE, hash, &k1, &value));
+  say_value("devmap-hash-first", map_elem(MAP_UPDATE, hash, &k1, &value));
+  say_value("devmap-hash-full", map_elem(MAP_UPDATE, hash, &k2, &value));
+  say_value("devmap-hash-replace", map_elem(MAP_UPDATE, hash, &k1, &value));
   long prog = load_redirect(map);
   say_value("prog", prog > 0 ? 0 : prog);
   clear();
