@@ -1,5 +1,5 @@
 // The socket records the user test programs hand to the kernel (an IPv4
-// address, a scatter element, a message header and a classic filter
+// address, a link-layer address, a scatter element, a message header and a classic filter
 // program, in the i386 layout), and bringing lo up for the programs that
 // talk over it.
 #pragma once
@@ -15,6 +15,16 @@ struct sockaddr_in {
   uint8_t zero[8];
 };
 static_assert(sizeof(sockaddr_in) == 16);
+// A link-layer (packet socket) address.
+struct sockaddr_ll {
+  uint16_t family;
+  uint16_t protocol;
+  int ifindex;
+  uint16_t hatype;
+  uint8_t pkttype, halen;
+  uint8_t addr[8];
+};
+static_assert(sizeof(sockaddr_ll) == 20);
 struct iovec {
   void *base;
   size_t len;
