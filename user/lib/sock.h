@@ -67,6 +67,20 @@ inline void lo_up() {
   sys::close(fd);
 }
 
+// One byte as a UDP datagram to 127.0.0.1:port: 1 or -errno.
+inline long send_byte_lo(int fd, uint16_t port, char tag) {
+  constexpr long NR_SENDTO = 369;
+  sockaddr_in a = {2, (uint16_t)(port << 8 | port >> 8), 0x0100007f, {}};
+  return sys::call6(NR_SENDTO, fd, (long)&tag, 1, 0, (long)&a, sizeof(a));
+}
+// One datagram's first byte, waiting for it or not: the byte, or the call's result when it is not 1.
+inline long recv_byte(int fd, bool wait) {
+  constexpr long NR_RECVFROM = 371, MSG_DONTWAIT = 0x40;
+  char c = 0;
+  long n = sys::call6(NR_RECVFROM, fd, (long)&c, 1, wait ? 0 : MSG_DONTWAIT, 0, 0);
+  return n == 1 ? c : n;
+}
+
 // Waits until lo has delivered what was sent through it before.  Delivery
 // runs in the receive softirq, which a loaded host can leave to the
 // softirq thread, so a datagram sent on lo is not always queued at its

@@ -39,16 +39,6 @@ int udp_socket(uint16_t port, bool reuse) {
   return fd;
 }
 
-long send_one(int fd, uint16_t port, char tag) {
-  sock::sockaddr_in a = {2, be16(port), LOOPBACK, {}};
-  return sys::call6(NR_SENDTO, fd, (long)&tag, 1, 0, (long)&a, sizeof(a));
-}
-long recv_one(int fd, bool wait) {
-  char c = 0;
-  long n = sys::call6(NR_RECVFROM, fd, (long)&c, 1, wait ? 0 : 0x40, 0, 0);
-  return n == 1 ? c : n;
-}
-
 // Selects the socket stored under `key`, then passes the datagram.
 long load_steer(long map, uint32_t key) {
   const insn prog[] = {
@@ -123,11 +113,11 @@ void steering() {
     // Eight datagrams of different source ports: every one reaches the socket the program names.
     for (int i = 0; i < 8; i++) {
       int src = (int)sys::call(NR_SOCKET, 2, 2, 0);
-      TAP_EXPECT_EQ(send_one(src, PORT, (char)('a' + i)), 1);
+      TAP_EXPECT_EQ(sock::send_byte_lo(src, PORT, (char)('a' + i)), 1);
       sys::close(src);
-      TAP_EXPECT_EQ(recv_one(socks[key], true), 'a' + i);
+      TAP_EXPECT_EQ(sock::recv_byte(socks[key], true), 'a' + i);
     }
-    TAP_EXPECT_EQ(recv_one(socks[1 - key], false), EAGAIN);
+    TAP_EXPECT_EQ(sock::recv_byte(socks[1 - key], false), EAGAIN);
     sys::close(pfd);
   }
   sys::close(tx);

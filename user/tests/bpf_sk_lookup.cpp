@@ -40,15 +40,6 @@ int udp_bound(uint16_t port) {
   sys::call(NR_SETSOCKOPT, fd, 1, 20, (long)&wait, sizeof(wait));
   return fd;
 }
-long send_to(int fd, uint16_t port, char tag) {
-  sock::sockaddr_in a = {2, be16(port), LOOPBACK, {}};
-  return sys::call6(NR_SENDTO, fd, (long)&tag, 1, 0, (long)&a, sizeof(a));
-}
-long recv_one(int fd, bool wait) {
-  char c = 0;
-  long n = sys::call6(NR_RECVFROM, fd, (long)&c, 1, wait ? 0 : 0x40, 0, 0);
-  return n == 1 ? c : n;
-}
 
 // Drops lookups for the refused port, passes the rest.
 const insn refuse_port[] = {
@@ -93,17 +84,17 @@ void refused_port() {
 
   // The refused datagram goes first; once the open port's has arrived the
   // refused one has been looked up too.
-  TAP_EXPECT_EQ(send_to(tx, REFUSED_PORT, 'r'), 1L);
-  TAP_EXPECT_EQ(send_to(tx, OPEN_PORT, 'o'), 1L);
-  TAP_EXPECT_EQ(recv_one(open, true), (long)'o');
-  TAP_EXPECT_EQ(recv_one(refused, false), (long)EAGAIN);
+  TAP_EXPECT_EQ(sock::send_byte_lo(tx, REFUSED_PORT, 'r'), 1L);
+  TAP_EXPECT_EQ(sock::send_byte_lo(tx, OPEN_PORT, 'o'), 1L);
+  TAP_EXPECT_EQ(sock::recv_byte(open, true), (long)'o');
+  TAP_EXPECT_EQ(sock::recv_byte(refused, false), (long)EAGAIN);
 
   // Without the link the port receives again.
   sys::close((int)link);
   long gone = -1;
   for (int i = 0; i < 200 && gone; i++) {  // the link goes when its file is released
-    TAP_EXPECT_EQ(send_to(tx, OPEN_PORT, 'p'), 1L);
-    recv_one(open, true);
+    TAP_EXPECT_EQ(sock::send_byte_lo(tx, OPEN_PORT, 'p'), 1L);
+    sock::recv_byte(open, true);
     clear();
     put<uint32_t>(0, (uint32_t)netns);
     put<uint32_t>(4, ATTACH_SK_LOOKUP);
@@ -111,8 +102,8 @@ void refused_port() {
     gone = get<uint32_t>(24);
   }
   TAP_EXPECT_EQ(gone, 0L);
-  TAP_EXPECT_EQ(send_to(tx, REFUSED_PORT, 'a'), 1L);
-  TAP_EXPECT_EQ(recv_one(refused, true), (long)'a');
+  TAP_EXPECT_EQ(sock::send_byte_lo(tx, REFUSED_PORT, 'a'), 1L);
+  TAP_EXPECT_EQ(sock::recv_byte(refused, true), (long)'a');
   sys::close(tx);
   sys::close(refused);
   sys::close(open);
