@@ -37,8 +37,8 @@ template <typename T> T get(unsigned int off) {
 [[maybe_unused]] uint64_t addr(const void *p) { return (uint32_t)(unsigned long)p; }
 [[maybe_unused]] long bpf(long cmd, long size = 120) { return sys::call(NR_BPF, cmd, (long)rec, size); }
 
-// Map creation (command 0) with the record's first six fields; the descriptor or -errno.
-[[maybe_unused]] long map_create(uint32_t type, uint32_t ksize, uint32_t vsize, uint32_t max, uint32_t flags = 0,
+// The map-creation record's first six fields (a caller may add more before bpf(0)).
+[[maybe_unused]] void map_record(uint32_t type, uint32_t ksize, uint32_t vsize, uint32_t max, uint32_t flags = 0,
                                  uint32_t inner = 0) {
   clear();
   put<uint32_t>(0, type);
@@ -47,6 +47,11 @@ template <typename T> T get(unsigned int off) {
   put<uint32_t>(12, max);
   put<uint32_t>(16, flags);
   put<uint32_t>(20, inner);
+}
+// Map creation (command 0) from those fields: the descriptor or -errno.
+[[maybe_unused]] long map_create(uint32_t type, uint32_t ksize, uint32_t vsize, uint32_t max, uint32_t flags = 0,
+                                 uint32_t inner = 0) {
+  map_record(type, ksize, vsize, max, flags, inner);
   return bpf(0);
 }
 // The load record of a GPL program of `n` instructions (a caller may add fields before bpf(5)).
@@ -73,13 +78,16 @@ template <typename T> T get(unsigned int off) {
   long r = bpf(10);
   return r ? r : (long)get<uint32_t>(4);
 }
-// A command on one element of a map (lookup, update, delete, next key).
-[[maybe_unused]] long map_elem(long cmd, long fd, const void *key, void *value, uint64_t flags = 0) {
+// The record of a command on one element of a map (lookup, update, delete, next key).
+[[maybe_unused]] void elem_record(long fd, const void *key, void *value, uint64_t flags = 0) {
   clear();
   put<uint32_t>(0, (uint32_t)fd);
   put<uint64_t>(8, addr(key));
   put<uint64_t>(16, addr(value));
   put<uint64_t>(24, flags);
+}
+[[maybe_unused]] long map_elem(long cmd, long fd, const void *key, void *value, uint64_t flags = 0) {
+  elem_record(fd, key, value, flags);
   return bpf(cmd);
 }
 
