@@ -67,6 +67,22 @@ inline void lo_up() {
   sys::close(fd);
 }
 
+// The index of a network interface, from /sys/class/net/NAME/ifindex; -errno when it cannot be read.
+inline long ifindex_from_sysfs(const char *name) {
+  char path[64] = "/sys/class/net/", text[16] = {};
+  size_t n = 15;
+  for (size_t i = 0; name[i] && n < sizeof(path) - 9; i++) path[n++] = name[i];
+  for (const char *tail = "/ifindex"; *tail; tail++) path[n++] = *tail;
+  path[n] = 0;
+  long fd = sys::open(path, sys::O_RDONLY);
+  if (fd < 0) return fd;
+  long got = sys::read((int)fd, text, sizeof(text) - 1);
+  sys::close((int)fd);
+  long v = 0;
+  for (long i = 0; i < got && text[i] >= '0' && text[i] <= '9'; i++) v = v * 10 + (text[i] - '0');
+  return v;
+}
+
 // One byte as a UDP datagram to 127.0.0.1:port: 1 or -errno.
 inline long send_byte_lo(int fd, uint16_t port, char tag) {
   constexpr long NR_SENDTO = 369;

@@ -4,6 +4,7 @@
 // egress interface and the neighbour's MAC address.
 //   fib_lookup FAMILY ADDRESS   (family 2 with a dotted IPv4 address, 10 with 2001:db8::1, or another number)
 #include "../lib/bpf.h"
+#include "../lib/sock.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -14,18 +15,6 @@ constexpr uint8_t MOV64_X = 0xbf, MOV64_K = 0xb7, ADD64_K = 0x07, ST_B = 0x72, S
                   LDX_DW = 0x79, STX_DW = 0x7b, JEQ_K = 0x15, CALL = 0x85, EXIT = 0x95, LDDW = 0x18;
 
 void say(const char *text) { sys::write(1, text, sys::strlen(text)); }
-
-long ifindex_of(const char *name) {
-  char path[64], text[16] = {};
-  tap::format(path, sizeof(path), "/sys/class/net/%s/ifindex", name);
-  long fd = sys::open(path, sys::O_RDONLY);
-  if (fd < 0) return fd;
-  long n = sys::read((int)fd, text, sizeof(text) - 1);
-  sys::close((int)fd);
-  long v = 0;
-  for (long i = 0; i < n && text[i] >= '0' && text[i] <= '9'; i++) v = v * 10 + (text[i] - '0');
-  return v;
-}
 
 long number(const char *s) {
   long v = 0;
@@ -55,7 +44,7 @@ struct program {
 extern "C" int main(int argc, char **argv) {
   if (argc < 3) return 2;
   long family = number(argv[1]);
-  long eth0 = ifindex_of("eth0");
+  long eth0 = sock::ifindex_from_sysfs("eth0");
   clear();
   put<uint32_t>(0, 2);  // an array holding the rewritten query
   put<uint32_t>(4, 4);

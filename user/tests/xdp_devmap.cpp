@@ -4,6 +4,7 @@
 // a ping of the gateway leave on eth1 instead of reaching the stack.  The
 // ping runs while the link is held; its exit status is printed.
 #include "../lib/bpf.h"
+#include "../lib/sock.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -20,18 +21,6 @@ void say_value(const char *name, long v) {
   char line[96];
   tap::format(line, sizeof(line), "%s %ld\n", name, v);
   say(line);
-}
-
-long ifindex_of(const char *name) {
-  char path[64], text[16] = {};
-  tap::format(path, sizeof(path), "/sys/class/net/%s/ifindex", name);
-  long fd = sys::open(path, sys::O_RDONLY);
-  if (fd < 0) return fd;
-  long n = sys::read((int)fd, text, sizeof(text) - 1);
-  sys::close((int)fd);
-  long v = 0;
-  for (long i = 0; i < n && text[i] >= '0' && text[i] <= '9'; i++) v = v * 10 + (text[i] - '0');
-  return v;
 }
 
 long create(uint32_t type, uint32_t max) { return map_create(type, 4, 4, max); }
@@ -64,7 +53,7 @@ long load_redirect(long map) {
 }  // namespace
 
 extern "C" int main() {
-  long eth0 = ifindex_of("eth0"), eth1 = ifindex_of("eth1");
+  long eth0 = sock::ifindex_from_sysfs("eth0"), eth1 = sock::ifindex_from_sysfs("eth1");
   say_value("ifindexes", eth0 > 0 && eth1 > 0 ? 0 : -1);
   long map = create(DEVMAP, 4);
   say_value("devmap", map > 0 ? 0 : map);
