@@ -83,6 +83,21 @@ inline long ifindex_from_sysfs(const char *name) {
   return v;
 }
 
+// A UDP socket bound to 127.0.0.1:port (in a port-reuse group when asked) whose receives give up after 20 s,
+// a generous bound on a datagram that must come; -1 when the bind fails.
+inline int udp_on_lo(uint16_t port, bool reuse = false) {
+  constexpr long NR_SOCKET = 359, NR_BIND = 361, NR_SETSOCKOPT = 366;
+  constexpr long SOL_SOCKET = 1, SO_REUSEPORT = 15, SO_RCVTIMEO = 20;
+  int fd = (int)sys::call(NR_SOCKET, 2, 2, 0);
+  int one = 1;
+  if (reuse) sys::call(NR_SETSOCKOPT, fd, SOL_SOCKET, SO_REUSEPORT, (long)&one, sizeof(one));
+  sockaddr_in a = {2, (uint16_t)(port << 8 | port >> 8), 0x0100007f, {}};
+  if (fd >= 0 && sys::call(NR_BIND, fd, (long)&a, sizeof(a))) return -1;
+  struct { long sec, usec; } wait = {20, 0};
+  sys::call(NR_SETSOCKOPT, fd, SOL_SOCKET, SO_RCVTIMEO, (long)&wait, sizeof(wait));
+  return fd;
+}
+
 // One byte as a UDP datagram to 127.0.0.1:port: 1 or -errno.
 inline long send_byte_lo(int fd, uint16_t port, char tag) {
   constexpr long NR_SENDTO = 369;

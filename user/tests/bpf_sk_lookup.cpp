@@ -9,8 +9,7 @@
 
 namespace {
 
-enum : long { NR_SETRLIMIT = 75, NR_SOCKET = 359, NR_BIND = 361, NR_SETSOCKOPT = 366,
-              NR_SENDTO = 369, NR_RECVFROM = 371 };
+enum : long { NR_SETRLIMIT = 75, NR_SOCKET = 359 };
 enum : long { PROG_LOAD = 5, PROG_QUERY = 16, LINK_CREATE = 28 };
 enum : long { EAGAIN = -11, EINVAL = -22, EACCES = -13 };
 constexpr uint32_t SK_LOOKUP = 30, ATTACH_SK_LOOKUP = 36;
@@ -20,25 +19,9 @@ constexpr uint8_t LDX_W = 0x61, MOV64_K = 0xb7, JNE_K = 0x55, EXIT = 0x95;
 
 
 long load(const insn *p, uint32_t n, uint32_t attach) {
-  clear();
-  put<uint32_t>(0, SK_LOOKUP);
-  put<uint32_t>(4, n);
-  put<uint64_t>(8, (uint32_t)(unsigned long)p);
-  put<uint64_t>(16, (uint32_t)(unsigned long)"GPL");
+  prog_record(SK_LOOKUP, p, n);
   put<uint32_t>(68, attach);
   return bpf(PROG_LOAD);
-}
-
-uint16_t be16(uint16_t v) { return (uint16_t)(v << 8 | v >> 8); }
-constexpr uint32_t LOOPBACK = 0x0100007f;  // 127.0.0.1 in network order
-
-int udp_bound(uint16_t port) {
-  int fd = (int)sys::call(NR_SOCKET, 2, 2, 0);
-  sock::sockaddr_in a = {2, be16(port), LOOPBACK, {}};
-  if (fd >= 0 && sys::call(NR_BIND, fd, (long)&a, sizeof(a))) return -1;
-  struct { long sec, usec; } wait = {20, 0};  // a generous bound on a datagram that must come
-  sys::call(NR_SETSOCKOPT, fd, 1, 20, (long)&wait, sizeof(wait));
-  return fd;
 }
 
 // Drops lookups for the refused port, passes the rest.
@@ -62,7 +45,8 @@ void context_checks() {
 
 void refused_port() {
   sock::lo_up();
-  int refused = udp_bound(REFUSED_PORT), open = udp_bound(OPEN_PORT), tx = (int)sys::call(NR_SOCKET, 2, 2, 0);
+  int refused = sock::udp_on_lo(REFUSED_PORT), open = sock::udp_on_lo(OPEN_PORT);
+  int tx = (int)sys::call(NR_SOCKET, 2, 2, 0);
   TAP_EXPECT_GE(refused, 0);
   TAP_EXPECT_GE(open, 0);
   long prog = load(refuse_port, 5, ATTACH_SK_LOOKUP);
