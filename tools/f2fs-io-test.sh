@@ -13,11 +13,7 @@ initrd=$2
 shift 3
 . "$(dirname "$0")/f2fs-test-common.sh"
 img=$work/io.img
-fresh() {
-  rm -f "$img"
-  truncate -s 64M "$img"
-  mkfs.f2fs -q -f -O extra_attr,inode_checksum "$img"
-}
+fresh() { fresh_volume "$img" 64M; }
 disk="-drive file=$img,format=raw,if=ide,index=0"
 common="--initrd $initrd --memory 256M --timeout 120"
 fresh

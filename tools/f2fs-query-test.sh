@@ -11,11 +11,7 @@ initrd=$2
 shift 3
 . "$(dirname "$0")/f2fs-test-common.sh"
 img=$work/query.img
-fresh() {
-  rm -f "$img"
-  truncate -s 384M "$img"
-  mkfs.f2fs -q -f -O extra_attr,inode_checksum "$img"
-}
+fresh() { fresh_volume "$img" 384M; }
 disk="-drive file=$img,format=raw,if=ide,index=0"
 boot() {
   # boot NAME MEMORY EXPECT...: one case on a fresh volume, then the host's fsck.f2fs.

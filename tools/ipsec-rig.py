@@ -77,10 +77,7 @@ def esp_frames(path):
     """The ESP of a dump: dicts of spi, seq, ttl, src, dst, udp (ports or
     None), inner (the decrypted payload or None) and next (next header)."""
     out = []
-    for fr in netrig.frames(path):
-        if len(fr) < 34 or struct.unpack_from("!H", fr, 12)[0] != 0x0800:
-            continue
-        ip = fr[14:]
+    for ip in netrig.ipv4_packets(path):
         ihl = (ip[0] & 15) * 4
         total = struct.unpack_from("!H", ip, 2)[0]
         ip = ip[:total]
@@ -116,10 +113,7 @@ def esp_frames(path):
 def cleartext(path):
     """IPv4 packets between A and B that are ICMP or TCP (none should be)."""
     n = 0
-    for fr in netrig.frames(path):
-        if len(fr) < 34 or struct.unpack_from("!H", fr, 12)[0] != 0x0800:
-            continue
-        ip = fr[14:]
+    for ip in netrig.ipv4_packets(path):
         if {bytes(ip[12:16]), bytes(ip[16:20])} == {A_IP, B_IP} and ip[9] in (1, 6):
             n += 1
     return n

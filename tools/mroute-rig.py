@@ -25,10 +25,7 @@ UNROUTED = bytes([239, 2, 2, 2])
 def udp_datagrams(path, dst):
     """(identification, ttl, sum right) of the UDP datagrams from A to dst."""
     out = []
-    for fr in netrig.frames(path):
-        if len(fr) < 34 or struct.unpack_from("!H", fr, 12)[0] != 0x0800:
-            continue
-        ip = fr[14:]
+    for ip in netrig.ipv4_packets(path):
         ihl = (ip[0] & 15) * 4
         if ip[0] >> 4 != 4 or len(ip) < ihl or ip[9] != 17 or ip[12:16] != A_IP or ip[16:20] != dst:
             continue

@@ -34,6 +34,13 @@ def frames(path):
         off += incl
 
 
+def ipv4_packets(path):
+    """The IPv4 packets (Ethernet header stripped) of the frames of a pcap file that carry one."""
+    for fr in frames(path):
+        if len(fr) >= 34 and struct.unpack_from("!H", fr, 12)[0] == 0x0800:
+            yield fr[14:]
+
+
 def csum(data):
     """The ones'-complement sum of 16-bit words (odd data padded with a zero byte), folded."""
     if len(data) % 2:

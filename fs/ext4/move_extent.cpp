@@ -28,6 +28,13 @@ struct ext4_disk_extent *leaf_extent(struct ext4_extent_path *path) {
   return path[ext4_ext_path_depth(path)].p_ext;
 }
 
+// Splits `ex` of `inode` at `lblk`; both halves keep its unwritten state.
+int split_keeping_state(handle_t *handle, struct inode *inode, struct ext4_extent_path **pp,
+                        struct ext4_disk_extent *ex, u32 lblk) {
+  int flag = ext4_ext_is_unwritten(ex) ? EXT4_SPLIT_UNWRIT_FIRST | EXT4_SPLIT_UNWRIT_SECOND : 0;
+  return ext4_split_extent_at(handle, inode, pp, lblk, flag, EXT4_EX_NO_CACHE | EXT4_GET_BLOCKS_PRE_IO);
+}
+
 }  // namespace
 
 void ext4_data_sem_lock_pair(struct inode *a, struct inode *b) {
@@ -90,12 +97,8 @@ u32 ext4_swap_extents(handle_t *handle, struct inode *inode1, struct inode *inod
       } else if (e1_blk < lblk1 || e2_blk < lblk2) {
         // Split so that both extents begin at their blocks.
         bool first = e1_blk < lblk1;
-        struct inode *inode = first ? inode1 : inode2;
-        struct ext4_extent_path **pp = first ? &path1 : &path2;
-        struct ext4_disk_extent *ex = first ? ex1 : ex2;
-        int flag = ext4_ext_is_unwritten(ex) ? EXT4_SPLIT_UNWRIT_FIRST | EXT4_SPLIT_UNWRIT_SECOND : 0;
-        *error_out = ext4_split_extent_at(handle, inode, pp, first ? lblk1 : lblk2, flag,
-                                          EXT4_EX_NO_CACHE | EXT4_GET_BLOCKS_PRE_IO);
+        *error_out = first ? split_keeping_state(handle, inode1, &path1, ex1, lblk1)
+                           : split_keeping_state(handle, inode2, &path2, ex2, lblk2);
         if (*error_out) stop = true;
         else again = true;
       } else {
@@ -105,12 +108,8 @@ u32 ext4_swap_extents(handle_t *handle, struct inode *inode1, struct inode *inod
         if (len != e1_len || len != e2_len) {
           // Split so that both extents end after len blocks.
           bool first = len != e1_len;
-          struct inode *inode = first ? inode1 : inode2;
-          struct ext4_extent_path **pp = first ? &path1 : &path2;
-          struct ext4_disk_extent *ex = first ? ex1 : ex2;
-          int flag = ext4_ext_is_unwritten(ex) ? EXT4_SPLIT_UNWRIT_FIRST | EXT4_SPLIT_UNWRIT_SECOND : 0;
-          *error_out = ext4_split_extent_at(handle, inode, pp, (first ? lblk1 : lblk2) + len, flag,
-                                            EXT4_EX_NO_CACHE | EXT4_GET_BLOCKS_PRE_IO);
+          *error_out = first ? split_keeping_state(handle, inode1, &path1, ex1, lblk1 + len)
+                             : split_keeping_state(handle, inode2, &path2, ex2, lblk2 + len);
           if (*error_out) stop = true;
           else again = true;
         } else {

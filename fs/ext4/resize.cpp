@@ -1197,6 +1197,22 @@ int flush_journal(struct super_block *sb) {
   return err;
 }
 
+// Write access for a resize already begun; refused on bigalloc file systems.
+int resize_want_write(struct file *file, struct super_block *sb) {
+  if (ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_BIGALLOC)) {
+    ext4_msg(sb, KERN_ERR, "Online resizing not supported with bigalloc");
+    return -EOPNOTSUPP;
+  }
+  return mnt_want_write_file(file);
+}
+
+// Ends the writing part of a resize: journal flushed, write access dropped; the resize's own error comes first.
+int resize_end_write(struct file *file, struct super_block *sb, int err) {
+  int ferr = flush_journal(sb);
+  mnt_drop_write_file(file);
+  return err ? err : ferr;
+}
+
 }  // namespace
 
 int ext4_ioctl_group_extend(struct file *file, unsigned long arg) {
@@ -1206,14 +1222,8 @@ int ext4_ioctl_group_extend(struct file *file, unsigned long arg) {
   u32 n;
   if (_copy_from_user(&n, (const void __user *)arg, sizeof(n))) {
     err = -EFAULT;
-  } else if (ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_BIGALLOC)) {
-    ext4_msg(sb, KERN_ERR, "Online resizing not supported with bigalloc");
-    err = -EOPNOTSUPP;
-  } else if (!(err = mnt_want_write_file(file))) {
-    err = ext4_group_extend(sb, sbi_of(sb)->s_disk_super, n);
-    int ferr = flush_journal(sb);
-    if (!err) err = ferr;
-    mnt_drop_write_file(file);
+  } else if (!(err = resize_want_write(file, sb))) {
+    err = resize_end_write(file, sb, ext4_group_extend(sb, sbi_of(sb)->s_disk_super, n));
   }
   ext4_resize_finish(sb);
   return err;
@@ -1225,16 +1235,10 @@ int ext4_ioctl_group_add(struct file *file, unsigned long arg) {
   if (_copy_from_user(&rec, (const void __user *)arg, sizeof(rec))) return -EFAULT;
   int err = ext4_resize_begin(sb);
   if (err) return err;
-  if (ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_BIGALLOC)) {
-    ext4_msg(sb, KERN_ERR, "Online resizing not supported with bigalloc");
-    err = -EOPNOTSUPP;
-  } else if (!(err = mnt_want_write_file(file))) {
+  if (!(err = resize_want_write(file, sb))) {
     struct ext4_new_group_input user = {rec.group,        rec.block_bitmap, rec.inode_bitmap,
                                             rec.inode_table,  rec.blocks_count, rec.reserved_blocks};
-    err = ext4_group_add(sb, &user);
-    int ferr = flush_journal(sb);
-    if (!err) err = ferr;
-    mnt_drop_write_file(file);
+    err = resize_end_write(file, sb, ext4_group_add(sb, &user));
     if (!err && ext4_has_group_desc_csum(sb) && test_opt(sb, EXT4_MOUNT_INIT_INODE_TABLE))
       err = ext4_register_li_request(sb, rec.group);
   }
@@ -1248,16 +1252,11 @@ int ext4_ioctl_resize_fs(struct file *file, unsigned long arg) {
   if (_copy_from_user(&n, (const void __user *)arg, sizeof(n))) return -EFAULT;
   int err = ext4_resize_begin(sb);
   if (err) return err;
-  if (ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_BIGALLOC)) {
-    ext4_msg(sb, KERN_ERR, "Online resizing not supported with bigalloc");
-    err = -EOPNOTSUPP;
-  } else if (!(err = mnt_want_write_file(file))) {
+  if (!(err = resize_want_write(file, sb))) {
     u32 o_group = sbi_of(sb)->s_group_count;
     err = ext4_resize_fs(sb, n);
     if (sbi_of(sb)->s_journal) ext4_fc_flag_ineligible(sb, EXT4_FC_REASON_RESIZE);
-    int ferr = flush_journal(sb);
-    if (!err) err = ferr;
-    mnt_drop_write_file(file);
+    err = resize_end_write(file, sb, err);
     if (!err && sbi_of(sb)->s_group_count > o_group && ext4_has_group_desc_csum(sb) &&
         test_opt(sb, EXT4_MOUNT_INIT_INODE_TABLE))
       err = ext4_register_li_request(sb, o_group);

@@ -39,15 +39,6 @@ bool compressed_file(struct inode *inode) {
   return S_ISREG(inode->i_mode) && (F2FS_I(inode)->file_flags & FILE_COMPRESSED_FL);
 }
 
-// The number of address slots of the handle's node.
-u32 slots_of_node(const f2fs_dnode_handle &dn) {
-  return dn.node_page == dn.inode_page ? dn.geometry.addrs_per_inode : dn.geometry.addrs_per_block;
-}
-
-u32 slot_address(const f2fs_dnode_handle &dn, u32 ofs) {
-  return f2fs_node_slot_address(f2fs_node_of(dn.node_page), dn.node_page == dn.inode_page, dn.geometry, ofs);
-}
-
 struct bio *read_bio_alloc(struct inode *inode, u32 blkaddr, unsigned int pages, u32 op_flags) {
   f2fs_instance *fs = fs_of(inode);
   if (pages > MAX_READ_BIO_PAGES) pages = MAX_READ_BIO_PAGES;
@@ -112,11 +103,11 @@ int f2fs_map_file_blocks(struct inode *inode, f2fs_map_request *map, bool create
       return err;
     }
     const u64 node_start = index;
-    const u32 node_end = slots_of_node(dn);
+    const u32 node_end = f2fs_dnode_slot_count(&dn);
     bool stop = false;
     // 4.
     while (dn.ofs_in_node < node_end) {
-      const u32 a = slot_address(dn, dn.ofs_in_node);
+      const u32 a = f2fs_dnode_slot_address(&dn, dn.ofs_in_node);
       if (a == NULL_ADDR || a == NEW_ADDR || a == COMPRESS_ADDR) {
         // 4.2, without create.
         if (mode == MAP_MODE_BMAP) {

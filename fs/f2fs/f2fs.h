@@ -1355,6 +1355,11 @@ struct page *f2fs_create_inode_page(struct inode *inode);
 void f2fs_dnode_handle_init(f2fs_dnode_handle *dn, f2fs_instance *fs, u32 ino, struct page *inode_page,
                             struct page *node_page, u32 nid);
 void f2fs_dnode_handle_release(f2fs_dnode_handle *dn);
+// A handle on the inode's own block with nothing read yet (the walk reads it).
+void f2fs_dnode_handle_init_inode(f2fs_dnode_handle *dn, struct inode *inode);
+// The number of address slots of the handle's node, and the address held in its slot `ofs`.
+u32 f2fs_dnode_slot_count(const f2fs_dnode_handle *dn);
+u32 f2fs_dnode_slot_address(const f2fs_dnode_handle *dn, u32 ofs);
 int f2fs_find_dnode_for_index(f2fs_dnode_handle *dn, u64 index, int mode);
 
 // ---- inode records (inode.cpp) ---------------------------------------------------------------------------------

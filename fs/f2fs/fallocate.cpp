@@ -19,19 +19,6 @@ constexpr int MODE_MASK = FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE | FALLOC_FL
                           FALLOC_FL_ZERO_RANGE | FALLOC_FL_INSERT_RANGE;
 static_assert(MODE_MASK == 0x3B);
 
-u32 slots_in_node(const f2fs_dnode_handle *dn) {
-  return dn->node_page == dn->inode_page ? dn->geometry.addrs_per_inode : dn->geometry.addrs_per_block;
-}
-
-u32 slot_address(const f2fs_dnode_handle *dn, u32 ofs) {
-  return f2fs_node_slot_address(f2fs_node_of(dn->node_page), dn->node_page == dn->inode_page, dn->geometry, ofs);
-}
-
-void init_handle(f2fs_dnode_handle *dn, struct inode *inode) {
-  f2fs_dnode_handle_init(dn, F2FS_SB(inode->i_sb), (u32)inode->i_ino, nullptr, nullptr, 0);
-  dn->inode = inode;
-}
-
 // The keep-size advice bit: blocks were reserved past the end of the file on purpose.
 void set_keep_size(struct inode *inode) {
   F2FS_I(inode)->advise |= FADVISE_KEEP_SIZE_BIT;
@@ -129,19 +116,19 @@ int zero_whole_blocks(struct inode *inode, u64 first, u64 last, loff_t *reached)
     truncate_pagecache_range(inode, (loff_t)(index * BLKSIZE), (loff_t)(last * BLKSIZE) - 1);
     down_read(&fs->cp_rwsem);
     f2fs_dnode_handle dn;
-    init_handle(&dn, inode);
+    f2fs_dnode_handle_init_inode(&dn, inode);
     err = f2fs_find_dnode_for_index(&dn, index, DNODE_ALLOC);
     u64 end = index;
     if (!err) {
       const u32 start_ofs = dn.ofs_in_node;
-      end = min(last, index + (slots_in_node(&dn) - start_ofs));
+      end = min(last, index + (f2fs_dnode_slot_count(&dn) - start_ofs));
       u64 nulls = 0;
       for (u32 i = 0; i < end - index; i++)
-        if (slot_address(&dn, start_ofs + i) == NULL_ADDR) nulls++;
+        if (f2fs_dnode_slot_address(&dn, start_ofs + i) == NULL_ADDR) nulls++;
       err = f2fs_dnode_reserve_blocks(&dn, nulls);
       dn.ofs_in_node = start_ofs;
       for (u64 i = index; !err && i < end; i++, dn.ofs_in_node++) {
-        const u32 a = slot_address(&dn, dn.ofs_in_node);
+        const u32 a = f2fs_dnode_slot_address(&dn, dn.ofs_in_node);
         if (a == NULL_ADDR) {
           err = -ENOSPC;
         } else if (a != NEW_ADDR) {
@@ -216,21 +203,21 @@ int map_pinned_blocks(struct inode *inode, u64 index, u64 count, u64 *done) {
   int err = 0;
   while (index < end && !err) {
     f2fs_dnode_handle dn;
-    init_handle(&dn, inode);
+    f2fs_dnode_handle_init_inode(&dn, inode);
     err = f2fs_find_dnode_for_index(&dn, index, DNODE_ALLOC);
     if (err) break;
     f2fs_node_info ni;
     err = f2fs_lookup_node_info(fs, dn.nid, &ni);
     const u32 start_ofs = dn.ofs_in_node;
-    const u64 stop = min(end, index + (slots_in_node(&dn) - start_ofs));
+    const u64 stop = min(end, index + (f2fs_dnode_slot_count(&dn) - start_ofs));
     u64 nulls = 0;
     for (u32 i = 0; i < stop - index; i++)
-      if (slot_address(&dn, start_ofs + i) == NULL_ADDR) nulls++;
+      if (f2fs_dnode_slot_address(&dn, start_ofs + i) == NULL_ADDR) nulls++;
     if (!err) err = f2fs_dnode_reserve_blocks(&dn, nulls);
     dn.ofs_in_node = start_ofs;
     u32 run_start = NULL_ADDR, run_len = 0;
     for (; !err && index < stop; index++, dn.ofs_in_node++) {
-      const u32 a = slot_address(&dn, dn.ofs_in_node);
+      const u32 a = f2fs_dnode_slot_address(&dn, dn.ofs_in_node);
       if (a == NULL_ADDR) {
         err = -ENOSPC;
         break;
@@ -293,21 +280,21 @@ int expand_regular(struct inode *inode, u64 first, u64 count, u64 *done) {
   for (u64 index = first; index < end && !err;) {
     down_read(&fs->cp_rwsem);
     f2fs_dnode_handle dn;
-    init_handle(&dn, inode);
+    f2fs_dnode_handle_init_inode(&dn, inode);
     err = f2fs_find_dnode_for_index(&dn, index, DNODE_ALLOC);
     if (err) {
       up_read(&fs->cp_rwsem);
       break;
     }
     const u32 start_ofs = dn.ofs_in_node;
-    const u64 stop = min(end, index + (slots_in_node(&dn) - start_ofs));
+    const u64 stop = min(end, index + (f2fs_dnode_slot_count(&dn) - start_ofs));
     u64 nulls = 0;
     for (u32 i = 0; i < stop - index; i++)
-      if (slot_address(&dn, start_ofs + i) == NULL_ADDR) nulls++;
+      if (f2fs_dnode_slot_address(&dn, start_ofs + i) == NULL_ADDR) nulls++;
     err = f2fs_dnode_reserve_blocks(&dn, nulls);
     // A short charge reserves the first empty slots only: count up to the first one left empty.
     for (dn.ofs_in_node = start_ofs; !err && index < stop; index++, dn.ofs_in_node++) {
-      if (slot_address(&dn, dn.ofs_in_node) == NULL_ADDR) {
+      if (f2fs_dnode_slot_address(&dn, dn.ofs_in_node) == NULL_ADDR) {
         err = -ENOSPC;
         break;
       }

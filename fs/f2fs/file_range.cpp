@@ -18,19 +18,6 @@ namespace {
 
 bool valid_data_address(u32 a) { return a != NULL_ADDR && a != NEW_ADDR && a != COMPRESS_ADDR; }
 
-u32 slots_in_node(const f2fs_dnode_handle *dn) {
-  return dn->node_page == dn->inode_page ? dn->geometry.addrs_per_inode : dn->geometry.addrs_per_block;
-}
-
-u32 slot_address(const f2fs_dnode_handle *dn, u32 ofs) {
-  return f2fs_node_slot_address(f2fs_node_of(dn->node_page), dn->node_page == dn->inode_page, dn->geometry, ofs);
-}
-
-void init_handle(f2fs_dnode_handle *dn, struct inode *inode) {
-  f2fs_dnode_handle_init(dn, F2FS_SB(inode->i_sb), (u32)inode->i_ino, nullptr, nullptr, 0);
-  dn->inode = inode;
-}
-
 // Dirty for the next sync; roll-forward may rebuild the inode when it was clean or already could.
 void mark_dirty_for_sync(struct inode *inode) {
   const bool recover = !f2fs_inode_has_state(inode, FI_DIRTY_INODE) || f2fs_inode_has_state(inode, FI_AUTO_RECOVER);
@@ -44,7 +31,7 @@ int read_source(struct inode *inode, u64 src, u32 n, u32 *addrs, bool *replace) 
   f2fs_instance *fs = F2FS_SB(inode->i_sb);
   for (u32 i = 0; i < n;) {
     f2fs_dnode_handle dn;
-    init_handle(&dn, inode);
+    f2fs_dnode_handle_init_inode(&dn, inode);
     int err = f2fs_find_dnode_for_index(&dn, src + i, DNODE_LOOKUP_RA);
     if (err == -ENOENT) {
       if (!dn.max_level) return -ENOENT;
@@ -54,9 +41,9 @@ int read_source(struct inode *inode, u64 src, u32 n, u32 *addrs, bool *replace) 
       continue;
     }
     if (err) return err;
-    const u32 end = slots_in_node(&dn);
+    const u32 end = f2fs_dnode_slot_count(&dn);
     for (; dn.ofs_in_node < end && i < n; dn.ofs_in_node++, i++) {
-      const u32 a = slot_address(&dn, dn.ofs_in_node);
+      const u32 a = f2fs_dnode_slot_address(&dn, dn.ofs_in_node);
       addrs[i] = a;
       if (!valid_data_address(a)) continue;
       if (!f2fs_check_block_address(fs, a, DATA_GENERIC_ENHANCE)) {
@@ -113,7 +100,7 @@ int clone_batch(struct inode *src_inode, struct inode *dst_inode, u64 src, u64 d
     }
     if (replace[i] || addrs[i] == NULL_ADDR) {
       f2fs_dnode_handle dn;
-      init_handle(&dn, dst_inode);
+      f2fs_dnode_handle_init_inode(&dn, dst_inode);
       int err = f2fs_find_dnode_for_index(&dn, dst + i, DNODE_ALLOC);
       if (err) return err;
       f2fs_node_info ni;
@@ -121,7 +108,7 @@ int clone_batch(struct inode *src_inode, struct inode *dst_inode, u64 src, u64 d
         f2fs_dnode_handle_release(&dn);
         return err;
       }
-      const u32 end = slots_in_node(&dn);
+      const u32 end = f2fs_dnode_slot_count(&dn);
       do {
         f2fs_release_dnode_blocks(&dn, 1);
         if (replace[i]) {
@@ -156,7 +143,7 @@ void roll_back(struct inode *src_inode, u64 src, u32 n, const u32 *addrs, const 
   for (u32 i = 0; i < n; i++) {
     if (!replace[i]) continue;
     f2fs_dnode_handle dn;
-    init_handle(&dn, src_inode);
+    f2fs_dnode_handle_init_inode(&dn, src_inode);
     if (!f2fs_find_dnode_for_index(&dn, src + i, DNODE_LOOKUP)) {
       f2fs_dnode_update_blkaddr(&dn, addrs[i]);
       f2fs_dnode_handle_release(&dn);

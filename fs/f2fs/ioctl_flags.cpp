@@ -260,13 +260,20 @@ void set_immutable(struct inode *inode, bool on) {
 
 // Release and reserve work on the bookkeeping of compressed clusters. A file of this kernel holds no
 // compressed cluster (there is no compression engine), so its saved-block count is always 0.
-int ioctl_release_compress_blocks(struct file *file, unsigned long arg) {
+// The checks both cluster commands start with; on 0 the caller holds write access to the mount.
+int compress_blocks_begin(struct file *file) {
   struct inode *inode = file_inode(file);
   f2fs_instance *fs = fs_of(inode);
   if (!f2fs_has_feature(fs, FEAT_COMPRESSION)) return -EOPNOTSUPP;
   if (!compressed_regular(inode)) return -EINVAL;
   if (fs->read_only || sb_rdonly(fs->sb)) return -EROFS;
-  int err = mnt_want_write_file(file);
+  return mnt_want_write_file(file);
+}
+
+int ioctl_release_compress_blocks(struct file *file, unsigned long arg) {
+  struct inode *inode = file_inode(file);
+  f2fs_instance *fs = fs_of(inode);
+  int err = compress_blocks_begin(file);
   if (err) return err;
   f2fs_balance_free_space(fs, true);
   inode_lock(inode);
@@ -287,10 +294,7 @@ int ioctl_release_compress_blocks(struct file *file, unsigned long arg) {
 int ioctl_reserve_compress_blocks(struct file *file, unsigned long arg) {
   struct inode *inode = file_inode(file);
   f2fs_instance *fs = fs_of(inode);
-  if (!f2fs_has_feature(fs, FEAT_COMPRESSION)) return -EOPNOTSUPP;
-  if (!compressed_regular(inode)) return -EINVAL;
-  if (fs->read_only || sb_rdonly(fs->sb)) return -EROFS;
-  int err = mnt_want_write_file(file);
+  int err = compress_blocks_begin(file);
   if (err) return err;
   if (F2FS_I(inode)->i_compr_blocks) {
     mnt_drop_write_file(file);

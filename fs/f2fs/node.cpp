@@ -143,6 +143,19 @@ void f2fs_dnode_handle_init(f2fs_dnode_handle *dn, f2fs_instance *fs, u32 ino, s
   dn->nid = nid;
 }
 
+void f2fs_dnode_handle_init_inode(f2fs_dnode_handle *dn, struct inode *inode) {
+  f2fs_dnode_handle_init(dn, F2FS_SB(inode->i_sb), (u32)inode->i_ino, nullptr, nullptr, 0);
+  dn->inode = inode;
+}
+
+u32 f2fs_dnode_slot_count(const f2fs_dnode_handle *dn) {
+  return dn->node_page == dn->inode_page ? dn->geometry.addrs_per_inode : dn->geometry.addrs_per_block;
+}
+
+u32 f2fs_dnode_slot_address(const f2fs_dnode_handle *dn, u32 ofs) {
+  return f2fs_node_slot_address(f2fs_node_of(dn->node_page), dn->node_page == dn->inode_page, dn->geometry, ofs);
+}
+
 void f2fs_dnode_handle_release(f2fs_dnode_handle *dn) {
   if (dn->node_page) f2fs_put_node_page(dn->node_page, true);
   if (dn->inode_page && dn->inode_page != dn->node_page) f2fs_put_node_page(dn->inode_page, dn->inode_page_locked);

@@ -30,14 +30,6 @@ f2fs_instance *fs_of(struct inode *inode) { return F2FS_SB(inode->i_sb); }
 bool has(struct inode *inode, f2fs_inode_state b) { return f2fs_inode_has_state(inode, b); }
 void set_state(struct inode *inode, f2fs_inode_state b) { F2FS_I(inode)->state_bits |= 1ul << b; }
 
-u32 slot_count(const f2fs_dnode_handle *dn) {
-  return dn->node_page == dn->inode_page ? dn->geometry.addrs_per_inode : dn->geometry.addrs_per_block;
-}
-
-u32 slot_address(const f2fs_dnode_handle *dn, u32 ofs) {
-  return f2fs_node_slot_address(f2fs_node_of(dn->node_page), dn->node_page == dn->inode_page, dn->geometry, ofs);
-}
-
 bool may_use_root_reserve(f2fs_instance *fs) {
   if (!f2fs_test_opt(fs, OPT_RESERVE_ROOT)) return false;
   const struct cred *cred = current_cred();
@@ -91,9 +83,9 @@ int f2fs_dnode_reserve_blocks(f2fs_dnode_handle *dn, u64 count) {
   int err = f2fs_charge_valid_blocks(dn->fs, dn->inode, &count);
   if (err) return err;
   f2fs_wait_page_writeback_done(dn->fs, dn->node_page, NODE, true, true);
-  const u32 end = slot_count(dn);
+  const u32 end = f2fs_dnode_slot_count(dn);
   for (; count && dn->ofs_in_node < end; dn->ofs_in_node++) {
-    if (slot_address(dn, dn->ofs_in_node) != NULL_ADDR) continue;
+    if (f2fs_dnode_slot_address(dn, dn->ofs_in_node) != NULL_ADDR) continue;
     dn->data_blkaddr = NEW_ADDR;
     f2fs_dnode_set_slot(dn);
     count--;

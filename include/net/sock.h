@@ -349,6 +349,8 @@ extern const struct seq_ops proto_seq_ops;
 int sock_setsockopt(struct socket *sock, int level, int optname, struct sockopt_value optval, unsigned int optlen);
 // Binds an owned socket to a device index (0 unbinds): 0, -EPERM or -EINVAL.
 int sock_bindtoindex_locked(struct sock *sk, int ifindex);
+// The pacing cap (~0u: none); asking for one turns pacing on, the current rate is cut down to it.
+void sock_set_max_pacing_rate(struct sock *sk, u32 rate);
 int sock_getsockopt(struct socket *sock, int level, int optname, char __user *optval, int __user *optlen);
 
 int sock_bind_add(struct sock *sk, struct sockaddr *addr, int addr_len);

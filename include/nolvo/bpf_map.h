@@ -240,6 +240,9 @@ void bpf_map_fill_from_attr(struct bpf_map *map, const union bpf_call_attr *attr
 int bpf_map_charge_start(struct bpf_map_charge *charge, u64 bytes);
 void bpf_map_charge_end(struct bpf_map_charge *charge);
 void bpf_map_charge_transfer(struct bpf_map_charge *dst, struct bpf_map_charge *src);
+// A zeroed map record of `size` bytes starting with its struct bpf_map, filled from attr and charged 4 bytes a
+// slot, and in *table a zeroed table of `slots` pointers; or an error pointer with nothing held.
+struct bpf_map *bpf_map_alloc_with_table(union bpf_call_attr *attr, size_t size, u32 slots, void **table);
 int bpf_map_charge_more(struct bpf_map *map, u32 pages);
 void bpf_map_charge_less(struct bpf_map *map, u32 pages);
 // The shared slot-33 test: equal type, key size, value size and flags.

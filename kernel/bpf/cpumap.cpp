@@ -313,20 +313,10 @@ int cpumap_alloc_check(union bpf_call_attr *attr) {
 }
 
 struct bpf_map *cpumap_alloc(union bpf_call_attr *attr) {
-  const bpf_attr_map_create &c = attr->create;
-  struct bpf_map_charge charge = {};
-  int err = bpf_map_charge_start(&charge, (u64)c.max_entries * 4);
-  if (err) return (struct bpf_map *)ERR_PTR(err);
-  auto *m = (cpu_map *)kzalloc(sizeof(cpu_map), GFP_USER | __GFP_NOWARN);
-  if (m) m->slots = (cpu_entry **)bpf_map_mem_alloc((u64)c.max_entries * sizeof(void *), -1);
-  if (!m || !m->slots) {
-    kfree(m);
-    bpf_map_charge_end(&charge);
-    return (struct bpf_map *)ERR_PTR(-ENOMEM);
-  }
-  bpf_map_fill_from_attr(&m->map, attr);
-  bpf_map_charge_transfer(&m->map.charge, &charge);
-  return &m->map;
+  void *table;
+  struct bpf_map *map = bpf_map_alloc_with_table(attr, sizeof(cpu_map), attr->create.max_entries, &table);
+  if (!IS_ERR(map)) cmap_of(map)->slots = (cpu_entry **)table;
+  return map;
 }
 
 void cpumap_free(struct bpf_map *map) {

@@ -88,19 +88,12 @@ struct bpf_map *devmap_alloc(union bpf_call_attr *attr) {
     while (b < n) b <<= 1;
     n = b;
   }
-  struct bpf_map_charge charge = {};
-  int err = bpf_map_charge_start(&charge, (u64)n * 4);
-  if (err) return (struct bpf_map *)ERR_PTR(err);
-  auto *d = (dtab *)kzalloc(sizeof(dtab), GFP_USER | __GFP_NOWARN);
-  if (d) d->slots = (dtab_entry **)bpf_map_mem_alloc((u64)n * sizeof(void *), -1);
-  if (!d || !d->slots) {
-    kfree(d);
-    bpf_map_charge_end(&charge);
-    return (struct bpf_map *)ERR_PTR(-ENOMEM);
-  }
-  bpf_map_fill_from_attr(&d->map, attr);
+  void *table;
+  struct bpf_map *map = bpf_map_alloc_with_table(attr, sizeof(dtab), n, &table);
+  if (IS_ERR(map)) return map;
+  auto *d = (dtab *)map;
+  d->slots = (dtab_entry **)table;
   d->map.map_flags |= MAP_F_PROG_READ_ONLY;
-  bpf_map_charge_transfer(&d->map.charge, &charge);
   d->n_buckets = hash ? n : 0;
   spin_lock_init(&d->lock);
   spin_lock(&dtab_list_lock);

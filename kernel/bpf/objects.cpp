@@ -466,6 +466,23 @@ void bpf_map_charge_transfer(struct bpf_map_charge *dst, struct bpf_map_charge *
   *src = {};
 }
 
+struct bpf_map *bpf_map_alloc_with_table(union bpf_call_attr *attr, size_t size, u32 slots, void **table) {
+  struct bpf_map_charge charge = {};
+  int err = bpf_map_charge_start(&charge, (u64)slots * 4);
+  if (err) return (struct bpf_map *)ERR_PTR(err);
+  auto *map = (struct bpf_map *)kzalloc(size, GFP_USER | __GFP_NOWARN);
+  void *t = map ? bpf_map_mem_alloc((u64)slots * sizeof(void *), -1) : nullptr;
+  if (!t) {
+    kfree(map);
+    bpf_map_charge_end(&charge);
+    return (struct bpf_map *)ERR_PTR(-ENOMEM);
+  }
+  bpf_map_fill_from_attr(map, attr);
+  bpf_map_charge_transfer(&map->charge, &charge);
+  *table = t;
+  return map;
+}
+
 int bpf_map_charge_more(struct bpf_map *map, u32 pages) {
   int err = charge_pages(map->charge.user, pages);
   if (err) return err;

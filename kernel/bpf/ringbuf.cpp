@@ -230,14 +230,7 @@ u64 ringbuf_query_helper(u64 map, u64 flags, u64, u64, u64) {
 
 constexpr struct helper_proto helper(bpf_helper_fn fn, bpf_ret_type ret, bpf_arg_type a1, bpf_arg_type a2,
                                      bpf_arg_type a3 = ARG_NONE, bpf_arg_type a4 = ARG_NONE) {
-  struct helper_proto p = {};
-  p.func = fn;
-  p.ret_type = ret;
-  p.arg_type[0] = a1;
-  p.arg_type[1] = a2;
-  p.arg_type[2] = a3;
-  p.arg_type[3] = a4;
-  return p;
+  return make_helper_proto(fn, 0, ret, a1, a2, a3, a4);
 }
 
 const struct helper_proto output_proto =

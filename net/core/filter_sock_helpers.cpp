@@ -106,6 +106,12 @@ constexpr int SOL_SOCKET_LEVEL = 1, SOL_IP_LEVEL = 0, SOL_IPV6_LEVEL = 41, SOL_T
 constexpr long TICKS_PER_SECOND = 100;
 constexpr unsigned long TCP_TICKS_MIN = 2, TCP_TICKS_DELACK_MAX = 20;
 
+// A buffer option's size: twice the asked one, at least `floor`.
+int doubled_buffer(int val, int floor) {
+  const int v = 2 * (val < 0x3fffffff ? val : 0x3fffffff);
+  return v > floor ? v : floor;
+}
+
 int set_sock_level(struct sock *sk, int name, const void *value, u32 size) {
   if (name == 25) {  // bind to device: a name, empty to unbind
     char devname[NETDEV_NAME_SIZE] = {};
@@ -125,16 +131,12 @@ int set_sock_level(struct sock *sk, int name, const void *value, u32 size) {
   case 7:  // send buffer
     val = val < sysctl_wmem_max ? val : sysctl_wmem_max;
     sk->user_locks |= SOCK_SNDBUF_LOCK;
-    WRITE_ONCE(sk->send_buf, 2 * (val < 0x3fffffff ? val : 0x3fffffff) > SOCK_MIN_SNDBUF
-                                 ? 2 * (val < 0x3fffffff ? val : 0x3fffffff)
-                                 : SOCK_MIN_SNDBUF);
+    WRITE_ONCE(sk->send_buf, doubled_buffer(val, SOCK_MIN_SNDBUF));
     return 0;
   case 8:  // receive buffer
     val = val < sysctl_rmem_max ? val : sysctl_rmem_max;
     sk->user_locks |= SOCK_RCVBUF_LOCK;
-    WRITE_ONCE(sk->recv_buf, 2 * (val < 0x3fffffff ? val : 0x3fffffff) > SOCK_MIN_RCVBUF
-                                 ? 2 * (val < 0x3fffffff ? val : 0x3fffffff)
-                                 : SOCK_MIN_RCVBUF);
+    WRITE_ONCE(sk->recv_buf, doubled_buffer(val, SOCK_MIN_RCVBUF));
     return 0;
   case 9:  // keep-alive
     if (sk->common.proto && sk->common.proto->keepalive) sk->common.proto->keepalive(sk, val != 0);
@@ -149,15 +151,7 @@ int set_sock_level(struct sock *sk, int name, const void *value, u32 size) {
       sk_dst_reset(sk);
     }
     return 0;
-  case 47: {  // maximum pacing rate
-    u32 rate = (u32)val;
-    u32 expected = 0;
-    if (rate != 0xffffffffu)
-      __atomic_compare_exchange_n(&sk->pacing_status, &expected, 1u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-    sk->max_pacing_rate = rate;
-    if (sk->pacing_rate > rate) sk->pacing_rate = rate;
-    return 0;
-  }
+  case 47: sock_set_max_pacing_rate(sk, (u32)val); return 0;
   default: return -EINVAL;
   }
 }

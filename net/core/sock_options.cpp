@@ -28,6 +28,14 @@ int sockopt_copy_in(void *dst, struct sockopt_value v, unsigned int len) {
   return _copy_from_user(dst, v.user, len) ? -EFAULT : 0;
 }
 
+void sock_set_max_pacing_rate(struct sock *sk, u32 rate) {
+  u32 expected = 0;
+  if (rate != 0xffffffffu)
+    __atomic_compare_exchange_n(&sk->pacing_status, &expected, 1u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  sk->max_pacing_rate = rate;
+  if (sk->pacing_rate > rate) sk->pacing_rate = rate;
+}
+
 namespace {
 
 inline constexpr long MAX_SCHEDULE_TIMEOUT_WORD = 0x7fffffff;
@@ -307,15 +315,7 @@ int set_locked(struct socket *sock, struct sock *sk, int optname, struct sockopt
     if (val < 0) return -EINVAL;
     WRITE_ONCE(sk->busy_poll_usec, (u32)val);
     return 0;
-  case 47: {
-    u32 rate = (u32)val;
-    u32 expected = 0;
-    if (rate != 0xffffffffu)
-      __atomic_compare_exchange_n(&sk->pacing_status, &expected, 1u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-    sk->max_pacing_rate = rate;
-    if (sk->pacing_rate > rate) sk->pacing_rate = rate;
-    return 0;
-  }
+  case 47: sock_set_max_pacing_rate(sk, (u32)val); return 0;
   case 49: WRITE_ONCE(sk->common.incoming_cpu, val); return 0;
   case 53:
     if (val == 1) {

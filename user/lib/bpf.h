@@ -37,4 +37,58 @@ template <typename T> T get(unsigned int off) {
 [[maybe_unused]] uint64_t addr(const void *p) { return (uint32_t)(unsigned long)p; }
 [[maybe_unused]] long bpf(long cmd, long size = 120) { return sys::call(NR_BPF, cmd, (long)rec, size); }
 
+// The map-creation record's first six fields (a caller may add more before bpf(0)).
+[[maybe_unused]] void map_record(uint32_t type, uint32_t ksize, uint32_t vsize, uint32_t max, uint32_t flags = 0,
+                                 uint32_t inner = 0) {
+  clear();
+  put<uint32_t>(0, type);
+  put<uint32_t>(4, ksize);
+  put<uint32_t>(8, vsize);
+  put<uint32_t>(12, max);
+  put<uint32_t>(16, flags);
+  put<uint32_t>(20, inner);
+}
+// Map creation (command 0) from those fields: the descriptor or -errno.
+[[maybe_unused]] long map_create(uint32_t type, uint32_t ksize, uint32_t vsize, uint32_t max, uint32_t flags = 0,
+                                 uint32_t inner = 0) {
+  map_record(type, ksize, vsize, max, flags, inner);
+  return bpf(0);
+}
+// The load record of a GPL program of `n` instructions (a caller may add fields before bpf(5)).
+[[maybe_unused]] void prog_record(uint32_t type, const insn *code, uint32_t n) {
+  clear();
+  put<uint32_t>(0, type);
+  put<uint32_t>(4, n);
+  put<uint64_t>(8, addr(code));
+  put<uint64_t>(16, addr("GPL"));
+}
+// Loads that program: the descriptor or -errno.
+[[maybe_unused]] long prog_load(uint32_t type, const insn *code, uint32_t n) {
+  prog_record(type, code, n);
+  return bpf(5);
+}
+// One test run (command 10) on a zeroed 60-byte packet: the program's return value, or -errno.
+[[maybe_unused]] long run_on_zero_packet(long prog) {
+  static char pkt[64];
+  clear();
+  put<uint32_t>(0, (uint32_t)prog);
+  put<uint32_t>(8, 60);
+  put<uint64_t>(16, addr(pkt));
+  put<uint32_t>(32, 1);
+  long r = bpf(10);
+  return r ? r : (long)get<uint32_t>(4);
+}
+// The record of a command on one element of a map (lookup, update, delete, next key).
+[[maybe_unused]] void elem_record(long fd, const void *key, void *value, uint64_t flags = 0) {
+  clear();
+  put<uint32_t>(0, (uint32_t)fd);
+  put<uint64_t>(8, addr(key));
+  put<uint64_t>(16, addr(value));
+  put<uint64_t>(24, flags);
+}
+[[maybe_unused]] long map_elem(long cmd, long fd, const void *key, void *value, uint64_t flags = 0) {
+  elem_record(fd, key, value, flags);
+  return bpf(cmd);
+}
+
 }  // namespace

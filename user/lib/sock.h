@@ -1,5 +1,5 @@
 // The socket records the user test programs hand to the kernel (an IPv4
-// address, a scatter element, a message header and a classic filter
+// address, a link-layer address, a scatter element, a message header and a classic filter
 // program, in the i386 layout), and bringing lo up for the programs that
 // talk over it.
 #pragma once
@@ -15,6 +15,16 @@ struct sockaddr_in {
   uint8_t zero[8];
 };
 static_assert(sizeof(sockaddr_in) == 16);
+// A link-layer (packet socket) address.
+struct sockaddr_ll {
+  uint16_t family;
+  uint16_t protocol;
+  int ifindex;
+  uint16_t hatype;
+  uint8_t pkttype, halen;
+  uint8_t addr[8];
+};
+static_assert(sizeof(sockaddr_ll) == 20);
 struct iovec {
   void *base;
   size_t len;
@@ -55,6 +65,51 @@ inline void lo_up() {
   r.flags |= 1;
   if (sys::call(NR_IOCTL, fd, SIOCSIFFLAGS, (long)&r)) sys::print("lo did not come up\n");
   sys::close(fd);
+}
+
+// The index of a network interface, from /sys/class/net/NAME/ifindex; -errno when it cannot be read.
+inline long ifindex_from_sysfs(const char *name) {
+  char path[64] = "/sys/class/net/", text[16] = {};
+  size_t n = 15;
+  for (size_t i = 0; name[i] && n < sizeof(path) - 9; i++) path[n++] = name[i];
+  for (const char *tail = "/ifindex"; *tail; tail++) path[n++] = *tail;
+  path[n] = 0;
+  long fd = sys::open(path, sys::O_RDONLY);
+  if (fd < 0) return fd;
+  long got = sys::read((int)fd, text, sizeof(text) - 1);
+  sys::close((int)fd);
+  long v = 0;
+  for (long i = 0; i < got && text[i] >= '0' && text[i] <= '9'; i++) v = v * 10 + (text[i] - '0');
+  return v;
+}
+
+// A UDP socket bound to 127.0.0.1:port (in a port-reuse group when asked) whose receives give up after 20 s,
+// a generous bound on a datagram that must come; -1 when the bind fails.
+inline int udp_on_lo(uint16_t port, bool reuse = false) {
+  constexpr long NR_SOCKET = 359, NR_BIND = 361, NR_SETSOCKOPT = 366;
+  constexpr long SOL_SOCKET = 1, SO_REUSEPORT = 15, SO_RCVTIMEO = 20;
+  int fd = (int)sys::call(NR_SOCKET, 2, 2, 0);
+  int one = 1;
+  if (reuse) sys::call(NR_SETSOCKOPT, fd, SOL_SOCKET, SO_REUSEPORT, (long)&one, sizeof(one));
+  sockaddr_in a = {2, (uint16_t)(port << 8 | port >> 8), 0x0100007f, {}};
+  if (fd >= 0 && sys::call(NR_BIND, fd, (long)&a, sizeof(a))) return -1;
+  struct { long sec, usec; } wait = {20, 0};
+  sys::call(NR_SETSOCKOPT, fd, SOL_SOCKET, SO_RCVTIMEO, (long)&wait, sizeof(wait));
+  return fd;
+}
+
+// One byte as a UDP datagram to 127.0.0.1:port: 1 or -errno.
+inline long send_byte_lo(int fd, uint16_t port, char tag) {
+  constexpr long NR_SENDTO = 369;
+  sockaddr_in a = {2, (uint16_t)(port << 8 | port >> 8), 0x0100007f, {}};
+  return sys::call6(NR_SENDTO, fd, (long)&tag, 1, 0, (long)&a, sizeof(a));
+}
+// One datagram's first byte, waiting for it or not: the byte, or the call's result when it is not 1.
+inline long recv_byte(int fd, bool wait) {
+  constexpr long NR_RECVFROM = 371, MSG_DONTWAIT = 0x40;
+  char c = 0;
+  long n = sys::call6(NR_RECVFROM, fd, (long)&c, 1, wait ? 0 : MSG_DONTWAIT, 0, 0);
+  return n == 1 ? c : n;
 }
 
 // Waits until lo has delivered what was sent through it before.  Delivery

@@ -18,30 +18,11 @@ constexpr uint32_t NO_PREALLOC = 0x1;
 constexpr uint8_t MOV64_K = 0xb7, MOV64_X = 0xbf, ST_W = 0x62, ST_B = 0x72, ST_DW = 0x7a, ADD64_K = 0x07,
                   JEQ_K = 0x15, CALL = 0x85, EXIT = 0x95, LDDW = 0x18;
 
-long create(uint32_t type, uint32_t ksize, uint32_t vsize, uint32_t max, uint32_t flags = 0) {
-  clear();
-  put<uint32_t>(0, type);
-  put<uint32_t>(4, ksize);
-  put<uint32_t>(8, vsize);
-  put<uint32_t>(12, max);
-  put<uint32_t>(16, flags);
-  return bpf(MAP_CREATE);
-}
-
-long elem(long cmd, long fd, const void *key, void *value, uint64_t flags = 0) {
-  clear();
-  put<uint32_t>(0, (uint32_t)fd);
-  put<uint64_t>(8, addr(key));
-  put<uint64_t>(16, addr(value));
-  put<uint64_t>(24, flags);
-  return bpf(cmd);
-}
-
 // ---- queue and stack ----------------------------------------------------------------------------
 
-long push(long fd, uint32_t v, uint64_t flags = 0) { return elem(MAP_UPDATE, fd, nullptr, &v, flags); }
-long pop(long fd, uint32_t *v) { return elem(LOOKUP_DELETE, fd, nullptr, v); }
-long peek(long fd, uint32_t *v) { return elem(MAP_LOOKUP, fd, nullptr, v); }
+long push(long fd, uint32_t v, uint64_t flags = 0) { return map_elem(MAP_UPDATE, fd, nullptr, &v, flags); }
+long pop(long fd, uint32_t *v) { return map_elem(LOOKUP_DELETE, fd, nullptr, v); }
+long peek(long fd, uint32_t *v) { return map_elem(MAP_LOOKUP, fd, nullptr, v); }
 
 void queue_stack_order() {
   struct kind_case {
@@ -51,7 +32,7 @@ void queue_stack_order() {
   };
   const kind_case kinds[] = {{QUEUE, {1, 2, 3}, {2, 3}}, {STACK, {3, 2, 1}, {3, 2}}};
   for (const kind_case &k : kinds) {
-    long fd = create(k.type, 0, 4, 3);
+    long fd = map_create(k.type, 0, 4, 3);
     TAP_EXPECT_GT(fd, 0);
     for (uint32_t v = 1; v <= 3; v++) TAP_EXPECT_EQ(push(fd, v), 0);
     TAP_EXPECT_EQ(push(fd, 4), E2BIG);
@@ -68,7 +49,7 @@ void queue_stack_order() {
     TAP_EXPECT_EQ(peek(fd, &v), ENOENT);
     sys::close((int)fd);
 
-    fd = create(k.type, 0, 4, 2);
+    fd = map_create(k.type, 0, 4, 2);
     TAP_EXPECT_EQ(push(fd, 1), 0);
     TAP_EXPECT_EQ(push(fd, 2), 0);
     TAP_EXPECT_EQ(push(fd, 3), E2BIG);
@@ -86,20 +67,20 @@ void queue_stack_order() {
       TAP_EXPECT_EQ(v, i);
     }
     uint32_t key = 0;
-    TAP_EXPECT_EQ(elem(MAP_DELETE, fd, nullptr, nullptr), EINVAL);
-    TAP_EXPECT_EQ(elem(MAP_NEXT_KEY, fd, nullptr, &key), EINVAL);
-    TAP_EXPECT_EQ(elem(MAP_LOOKUP, fd, &key, &v), EINVAL);  // a key address where none exists
+    TAP_EXPECT_EQ(map_elem(MAP_DELETE, fd, nullptr, nullptr), EINVAL);
+    TAP_EXPECT_EQ(map_elem(MAP_NEXT_KEY, fd, nullptr, &key), EINVAL);
+    TAP_EXPECT_EQ(map_elem(MAP_LOOKUP, fd, &key, &v), EINVAL);  // a key address where none exists
     sys::close((int)fd);
   }
 }
 
 void queue_stack_rules() {
-  TAP_EXPECT_EQ(create(QUEUE, 4, 4, 2), EINVAL);
-  TAP_EXPECT_EQ(create(QUEUE, 0, 0, 2), EINVAL);
-  TAP_EXPECT_EQ(create(STACK, 0, 4, 0), EINVAL);
-  TAP_EXPECT_EQ(create(STACK, 0, 4194305, 1), E2BIG);
-  TAP_EXPECT_EQ(create(QUEUE, 0, 4, 2, NO_PREALLOC), EINVAL);
-  long fd = create(QUEUE, 0, 4, 2, 0x4);
+  TAP_EXPECT_EQ(map_create(QUEUE, 4, 4, 2), EINVAL);
+  TAP_EXPECT_EQ(map_create(QUEUE, 0, 0, 2), EINVAL);
+  TAP_EXPECT_EQ(map_create(STACK, 0, 4, 0), EINVAL);
+  TAP_EXPECT_EQ(map_create(STACK, 0, 4194305, 1), E2BIG);
+  TAP_EXPECT_EQ(map_create(QUEUE, 0, 4, 2, NO_PREALLOC), EINVAL);
+  long fd = map_create(QUEUE, 0, 4, 2, 0x4);
   TAP_EXPECT_GT(fd, 0);
   sys::close((int)fd);
 }
@@ -116,32 +97,32 @@ v4_key key_of(uint32_t len, uint32_t net) {
 }
 long trie_put(long fd, uint32_t len, uint32_t net, uint32_t value, uint64_t flags = 0) {
   v4_key k = key_of(len, net);
-  return elem(MAP_UPDATE, fd, &k, &value, flags);
+  return map_elem(MAP_UPDATE, fd, &k, &value, flags);
 }
 long trie_get(long fd, uint32_t addr) {
   v4_key k = key_of(32, addr);
   uint32_t v = 0;
-  long r = elem(MAP_LOOKUP, fd, &k, &v);
+  long r = map_elem(MAP_LOOKUP, fd, &k, &v);
   return r ? r : (long)v;
 }
 long trie_del(long fd, uint32_t len, uint32_t net) {
   v4_key k = key_of(len, net);
-  return elem(MAP_DELETE, fd, &k, nullptr);
+  return map_elem(MAP_DELETE, fd, &k, nullptr);
 }
 
 void trie_rules() {
-  TAP_EXPECT_EQ(create(LPM_TRIE, 8, 4, 4), EINVAL);  // preallocation
-  TAP_EXPECT_EQ(create(LPM_TRIE, 4, 4, 4, NO_PREALLOC), EINVAL);
-  TAP_EXPECT_EQ(create(LPM_TRIE, 261, 4, 4, NO_PREALLOC), EINVAL);
-  TAP_EXPECT_EQ(create(LPM_TRIE, 8, 0, 4, NO_PREALLOC), EINVAL);
-  TAP_EXPECT_EQ(create(LPM_TRIE, 8, 4, 4, NO_PREALLOC | 0x40), EINVAL);
-  long fd = create(LPM_TRIE, 260, 4, 4, NO_PREALLOC);
+  TAP_EXPECT_EQ(map_create(LPM_TRIE, 8, 4, 4), EINVAL);  // preallocation
+  TAP_EXPECT_EQ(map_create(LPM_TRIE, 4, 4, 4, NO_PREALLOC), EINVAL);
+  TAP_EXPECT_EQ(map_create(LPM_TRIE, 261, 4, 4, NO_PREALLOC), EINVAL);
+  TAP_EXPECT_EQ(map_create(LPM_TRIE, 8, 0, 4, NO_PREALLOC), EINVAL);
+  TAP_EXPECT_EQ(map_create(LPM_TRIE, 8, 4, 4, NO_PREALLOC | 0x40), EINVAL);
+  long fd = map_create(LPM_TRIE, 260, 4, 4, NO_PREALLOC);
   TAP_EXPECT_GT(fd, 0);
   sys::close((int)fd);
 }
 
 void trie_matches() {
-  long fd = create(LPM_TRIE, 8, 4, 3, NO_PREALLOC);
+  long fd = map_create(LPM_TRIE, 8, 4, 3, NO_PREALLOC);
   TAP_EXPECT_GT(fd, 0);
   TAP_EXPECT_EQ(trie_put(fd, 8, 0x0a000000, 8), 0);
   TAP_EXPECT_EQ(trie_put(fd, 16, 0x0a010000, 16), 0);
@@ -158,16 +139,16 @@ void trie_matches() {
   // Keys come out children first: 10.1/16, 10/8 (under the /7 branch), 11/8.
   v4_key k = key_of(33, 0), next = {};
   const uint32_t walk[][2] = {{16, 0x0a010000}, {8, 0x0a000000}, {8, 0x0b000000}};
-  TAP_EXPECT_EQ(elem(MAP_NEXT_KEY, fd, &k, &next), 0);  // an over-long key gives the first
+  TAP_EXPECT_EQ(map_elem(MAP_NEXT_KEY, fd, &k, &next), 0);  // an over-long key gives the first
   TAP_EXPECT_EQ(next.prefixlen, walk[0][0]);
   for (int i = 1; i < 3; i++) {
     k = next;
-    TAP_EXPECT_EQ(elem(MAP_NEXT_KEY, fd, &k, &next), 0);
+    TAP_EXPECT_EQ(map_elem(MAP_NEXT_KEY, fd, &k, &next), 0);
     TAP_EXPECT_EQ(next.prefixlen, walk[i][0]);
     TAP_EXPECT_EQ(next.data[0], (uint8_t)(walk[i][1] >> 24));
   }
   k = next;
-  TAP_EXPECT_EQ(elem(MAP_NEXT_KEY, fd, &k, &next), ENOENT);
+  TAP_EXPECT_EQ(map_elem(MAP_NEXT_KEY, fd, &k, &next), ENOENT);
   TAP_EXPECT_EQ(trie_del(fd, 8, 0x0b000000), 0);
   TAP_EXPECT_EQ(trie_del(fd, 8, 0x0b000000), ENOENT);
   TAP_EXPECT_EQ(trie_get(fd, 0x0b000001), ENOENT);
@@ -183,7 +164,7 @@ void trie_matches() {
 void trie_against_model() {
   using namespace trie_fixture;
   constexpr uint32_t n = sizeof(prefixes) / sizeof(prefixes[0]);
-  long fd = create(LPM_TRIE, 8, 4, n, NO_PREALLOC);
+  long fd = map_create(LPM_TRIE, 8, 4, n, NO_PREALLOC);
   TAP_EXPECT_GT(fd, 0);
   for (const prefix &p : prefixes) TAP_EXPECT_EQ(trie_put(fd, p.len, p.net, p.value), 0);
   int wrong = 0;
@@ -193,7 +174,7 @@ void trie_against_model() {
   // Every stored key comes out of the walk exactly once.
   uint32_t seen = 0;
   v4_key k = {}, next = {};
-  for (long r = elem(MAP_NEXT_KEY, fd, nullptr, &next); r == 0; r = elem(MAP_NEXT_KEY, fd, &k, &next)) {
+  for (long r = map_elem(MAP_NEXT_KEY, fd, nullptr, &next); r == 0; r = map_elem(MAP_NEXT_KEY, fd, &k, &next)) {
     k = next;
     if (++seen > n) break;
   }
@@ -221,25 +202,11 @@ struct program {
 };
 
 long load(const program &p) {
-  clear();
-  put<uint32_t>(0, XDP);
-  put<uint32_t>(4, p.n);
-  put<uint64_t>(8, addr(p.code));
-  put<uint64_t>(16, addr("GPL"));
-  return bpf(PROG_LOAD);
+  return prog_load(XDP, p.code, p.n);
 }
 
 // One test run on a 60-byte packet: the program's return value.
-long run(long prog) {
-  static char pkt[64];
-  clear();
-  put<uint32_t>(0, (uint32_t)prog);
-  put<uint32_t>(8, 60);
-  put<uint64_t>(16, addr(pkt));
-  put<uint32_t>(32, 1);
-  long r = bpf(TEST_RUN);
-  return r ? r : (long)get<uint32_t>(4);
-}
+long run(long prog) { return run_on_zero_packet(prog); }
 
 // Reserves a record of `size` bytes, marks its first and last words (one
 // byte for a short record), then submits or discards it: 2, or 1 when
@@ -333,17 +300,17 @@ long readable(long fd) {
 }
 
 void ring_rules() {
-  TAP_EXPECT_EQ(create(RINGBUF, 0, 0, 4096 * 3), EINVAL);
-  TAP_EXPECT_EQ(create(RINGBUF, 0, 0, 2048), EINVAL);
-  TAP_EXPECT_EQ(create(RINGBUF, 4, 0, 4096), EINVAL);
-  TAP_EXPECT_EQ(create(RINGBUF, 0, 4, 4096), EINVAL);
-  TAP_EXPECT_EQ(create(RINGBUF, 0, 0, 4096, NO_PREALLOC), EINVAL);
-  long fd = create(RINGBUF, 0, 0, 8192);
+  TAP_EXPECT_EQ(map_create(RINGBUF, 0, 0, 4096 * 3), EINVAL);
+  TAP_EXPECT_EQ(map_create(RINGBUF, 0, 0, 2048), EINVAL);
+  TAP_EXPECT_EQ(map_create(RINGBUF, 4, 0, 4096), EINVAL);
+  TAP_EXPECT_EQ(map_create(RINGBUF, 0, 4, 4096), EINVAL);
+  TAP_EXPECT_EQ(map_create(RINGBUF, 0, 0, 4096, NO_PREALLOC), EINVAL);
+  long fd = map_create(RINGBUF, 0, 0, 8192);
   TAP_EXPECT_GT(fd, 0);
   uint32_t key = 0, v = 0;
-  TAP_EXPECT_EQ(elem(MAP_LOOKUP, fd, nullptr, &v), ENOTSUPP);
-  TAP_EXPECT_EQ(elem(MAP_UPDATE, fd, nullptr, &v), ENOTSUPP);
-  TAP_EXPECT_EQ(elem(MAP_NEXT_KEY, fd, nullptr, &key), ENOTSUPP);
+  TAP_EXPECT_EQ(map_elem(MAP_LOOKUP, fd, nullptr, &v), ENOTSUPP);
+  TAP_EXPECT_EQ(map_elem(MAP_UPDATE, fd, nullptr, &v), ENOTSUPP);
+  TAP_EXPECT_EQ(map_elem(MAP_NEXT_KEY, fd, nullptr, &key), ENOTSUPP);
   TAP_EXPECT_EQ(map_pages(fd, PROT_RW, 0, 2), EPERM);  // only the consumer page is writable
   TAP_EXPECT_EQ(map_pages(fd, PROT_RW, 1, 1), EPERM);
   long ro = map_pages(fd, PROT_READ, 1, 5);
@@ -356,7 +323,7 @@ void ring_rules() {
 }
 
 void ring_wrap_and_discard() {
-  long fd = create(RINGBUF, 0, 0, 4096);
+  long fd = map_create(RINGBUF, 0, 0, 4096);
   TAP_EXPECT_GT(fd, 0);
   consumer c;
   TAP_EXPECT_TRUE(c.open(fd, 4096));
@@ -393,7 +360,7 @@ void ring_wrap_and_discard() {
 }
 
 void ring_full_of_small_records() {
-  long fd = create(RINGBUF, 0, 0, 4096);
+  long fd = map_create(RINGBUF, 0, 0, 4096);
   consumer c;
   TAP_EXPECT_TRUE(c.open(fd, 4096));
   long one = record_program(fd, 1, 0x5a, false);
@@ -410,7 +377,7 @@ void ring_full_of_small_records() {
 }
 
 void ring_helper_flags() {
-  long fd = create(RINGBUF, 0, 0, 4096);
+  long fd = map_create(RINGBUF, 0, 0, 4096);
   // Output with flags 4 is refused; reserve with flags 1 gives no record.
   program p;
   p.add(I(ST_DW, 10, 0, -8, 0));
@@ -443,25 +410,25 @@ void ring_helper_flags() {
 // ---- stack-trace map ----------------------------------------------------------------------------
 
 void stack_trace_commands() {
-  TAP_EXPECT_EQ(create(STACK_TRACE, 8, 8, 4), EINVAL);
-  TAP_EXPECT_EQ(create(STACK_TRACE, 4, 12, 4), EINVAL);
-  TAP_EXPECT_EQ(create(STACK_TRACE, 4, 8 * 128, 4), EINVAL);  // deeper than the stack limit
-  TAP_EXPECT_EQ(create(STACK_TRACE, 4, 40, 4, 0x20), EINVAL);  // build-id records are 32 bytes
-  TAP_EXPECT_EQ(create(STACK_TRACE, 4, 8, 4, NO_PREALLOC), EINVAL);
-  long ids = create(STACK_TRACE, 4, 64, 4, 0x20);
+  TAP_EXPECT_EQ(map_create(STACK_TRACE, 8, 8, 4), EINVAL);
+  TAP_EXPECT_EQ(map_create(STACK_TRACE, 4, 12, 4), EINVAL);
+  TAP_EXPECT_EQ(map_create(STACK_TRACE, 4, 8 * 128, 4), EINVAL);  // deeper than the stack limit
+  TAP_EXPECT_EQ(map_create(STACK_TRACE, 4, 40, 4, 0x20), EINVAL);  // build-id records are 32 bytes
+  TAP_EXPECT_EQ(map_create(STACK_TRACE, 4, 8, 4, NO_PREALLOC), EINVAL);
+  long ids = map_create(STACK_TRACE, 4, 64, 4, 0x20);
   TAP_EXPECT_GT(ids, 0);
   sys::close((int)ids);
-  long fd = create(STACK_TRACE, 4, 64, 5);
+  long fd = map_create(STACK_TRACE, 4, 64, 5);
   TAP_EXPECT_GT(fd, 0);
   uint32_t key = 0, next = 0;
   uint64_t frames[8];
-  TAP_EXPECT_EQ(elem(MAP_LOOKUP, fd, &key, frames), ENOENT);
+  TAP_EXPECT_EQ(map_elem(MAP_LOOKUP, fd, &key, frames), ENOENT);
   key = 8;  // five entries make eight buckets
-  TAP_EXPECT_EQ(elem(MAP_DELETE, fd, &key, nullptr), E2BIG);
+  TAP_EXPECT_EQ(map_elem(MAP_DELETE, fd, &key, nullptr), E2BIG);
   key = 7;
-  TAP_EXPECT_EQ(elem(MAP_DELETE, fd, &key, nullptr), ENOENT);
-  TAP_EXPECT_EQ(elem(MAP_UPDATE, fd, &key, frames), EINVAL);
-  TAP_EXPECT_EQ(elem(MAP_NEXT_KEY, fd, nullptr, &next), ENOENT);
+  TAP_EXPECT_EQ(map_elem(MAP_DELETE, fd, &key, nullptr), ENOENT);
+  TAP_EXPECT_EQ(map_elem(MAP_UPDATE, fd, &key, frames), EINVAL);
+  TAP_EXPECT_EQ(map_elem(MAP_NEXT_KEY, fd, nullptr, &next), ENOENT);
   sys::close((int)fd);
 }
 

@@ -22,33 +22,17 @@ constexpr uint32_t NO_PREALLOC = 0x1, NO_COMMON_LRU = 0x2, NUMA = 0x4, RDONLY = 
 
 long create(uint32_t type, uint32_t ksize, uint32_t vsize, uint32_t max, uint32_t flags = 0, const char *name = "",
             uint32_t numa = 0) {
-  clear();
-  put<uint32_t>(0, type);
-  put<uint32_t>(4, ksize);
-  put<uint32_t>(8, vsize);
-  put<uint32_t>(12, max);
-  put<uint32_t>(16, flags);
+  map_record(type, ksize, vsize, max, flags);
   put<uint32_t>(24, numa);
   for (int i = 0; name[i] && i < 16; i++) rec[28 + i] = (unsigned char)name[i];
   return bpf(MAP_CREATE);
 }
 
-void fill_elem(long fd, const void *key, void *value, uint64_t flags = 0) {
-  clear();
-  put<uint32_t>(0, (uint32_t)fd);
-  put<uint64_t>(8, (uint32_t)(unsigned long)key);
-  put<uint64_t>(16, (uint32_t)(unsigned long)value);
-  put<uint64_t>(24, flags);
+long update(long fd, uint32_t key, uint64_t value, uint64_t flags = 0) {
+  return map_elem(MAP_UPDATE, fd, &key, &value, flags);
 }
-
-long elem(long cmd, long fd, const void *key, void *value, uint64_t flags = 0) {
-  fill_elem(fd, key, value, flags);
-  return bpf(cmd);
-}
-
-long update(long fd, uint32_t key, uint64_t value, uint64_t flags = 0) { return elem(MAP_UPDATE, fd, &key, &value, flags); }
-long lookup(long fd, uint32_t key, uint64_t *value) { return elem(MAP_LOOKUP, fd, &key, value); }
-long del(long fd, uint32_t key) { return elem(MAP_DELETE, fd, &key, nullptr); }
+long lookup(long fd, uint32_t key, uint64_t *value) { return map_elem(MAP_LOOKUP, fd, &key, value); }
+long del(long fd, uint32_t key) { return map_elem(MAP_DELETE, fd, &key, nullptr); }
 bool present(long fd, uint32_t key) {
   uint64_t v;
   return lookup(fd, key, &v) == 0;
@@ -176,11 +160,11 @@ void command_tails() {
   uint64_t value = 7;
   TAP_EXPECT_EQ(update(fd, key, value), 0);
   // Byte 16 is delete's tail but lookup's value address.
-  fill_elem(fd, &key, &value);
+  elem_record(fd, &key, &value);
   TAP_EXPECT_EQ(bpf(MAP_DELETE), EINVAL);
   TAP_EXPECT_EQ(bpf(MAP_LOOKUP), 0);
   TAP_EXPECT_EQ(value, 7);
-  fill_elem(fd, &key, &value);
+  elem_record(fd, &key, &value);
   rec[32] = 1;
   TAP_EXPECT_EQ(bpf(MAP_LOOKUP), EINVAL);
   clear();
@@ -191,8 +175,8 @@ void command_tails() {
   TAP_EXPECT_EQ(bpf(-1), EINVAL);
   TAP_EXPECT_EQ(bpf(36), EINVAL);
   TAP_EXPECT_EQ(bpf(5), E2BIG);  // program load of no instructions
-  TAP_EXPECT_EQ(elem(MAP_LOOKUP, 99, &key, &value), EBADF);
-  TAP_EXPECT_EQ(elem(MAP_LOOKUP, 0, &key, &value), EINVAL);  // not a map
+  TAP_EXPECT_EQ(map_elem(MAP_LOOKUP, 99, &key, &value), EBADF);
+  TAP_EXPECT_EQ(map_elem(MAP_LOOKUP, 0, &key, &value), EINVAL);  // not a map
   char buf[8];
   TAP_EXPECT_EQ(sys::read((int)fd, buf, sizeof(buf)), EINVAL);
   TAP_EXPECT_EQ(sys::write((int)fd, buf, sizeof(buf)), EINVAL);
@@ -320,7 +304,7 @@ void array_elements() {
   for (auto &r : rows) {
     uint32_t key = r.key;
     uint64_t val = 0x1122334455667788ull;
-    TAP_EXPECT_EQ(elem(r.cmd, fd, &key, &val, r.flags), r.want);
+    TAP_EXPECT_EQ(map_elem(r.cmd, fd, &key, &val, r.flags), r.want);
   }
   TAP_EXPECT_EQ(lookup(fd, 4, &v), 0);
   TAP_EXPECT_EQ((uint32_t)v, 0x55667788u);
@@ -331,7 +315,7 @@ void array_elements() {
   } walk[] = {{-1, 0, 0}, {2, 0, 3}, {99, 0, 0}, {4, ENOENT, -1}};
   for (auto &w : walk) {
     uint32_t key = (uint32_t)w.key, next = 0xeeee;
-    TAP_EXPECT_EQ(elem(MAP_NEXT_KEY, fd, w.key < 0 ? nullptr : &key, &next), w.want);
+    TAP_EXPECT_EQ(map_elem(MAP_NEXT_KEY, fd, w.key < 0 ? nullptr : &key, &next), w.want);
     if (!w.want) TAP_EXPECT_EQ(next, w.next);
   }
 }
@@ -342,14 +326,14 @@ void percpu_array_values() {
   unsigned char in[8] = {1, 2, 3, 4, 5, 6, 7, 8}, out[12];
   for (auto &b : out) b = 0xaa;
   uint32_t key = 1;
-  TAP_EXPECT_EQ(elem(MAP_UPDATE, fd, &key, in), 0);
-  TAP_EXPECT_EQ(elem(MAP_LOOKUP, fd, &key, out), 0);
+  TAP_EXPECT_EQ(map_elem(MAP_UPDATE, fd, &key, in), 0);
+  TAP_EXPECT_EQ(map_elem(MAP_LOOKUP, fd, &key, out), 0);
   for (int i = 0; i < 8; i++) TAP_EXPECT_EQ(out[i], in[i]);  // value_size rounded up to 8, one CPU
   TAP_EXPECT_EQ(out[8], 0xaa);
-  TAP_EXPECT_EQ(elem(MAP_UPDATE, fd, &key, in, 1), EEXIST);
-  TAP_EXPECT_EQ(elem(MAP_UPDATE, fd, &key, in, 4), EINVAL);
+  TAP_EXPECT_EQ(map_elem(MAP_UPDATE, fd, &key, in, 1), EEXIST);
+  TAP_EXPECT_EQ(map_elem(MAP_UPDATE, fd, &key, in, 4), EINVAL);
   key = 2;
-  TAP_EXPECT_EQ(elem(MAP_UPDATE, fd, &key, in), E2BIG);
+  TAP_EXPECT_EQ(map_elem(MAP_UPDATE, fd, &key, in), E2BIG);
 }
 
 void array_batches() {
@@ -407,7 +391,7 @@ void hash_flags_per_kind() {
     TAP_EXPECT_EQ(del(fd, 1), 0);
     TAP_EXPECT_EQ(del(fd, 1), ENOENT);
     TAP_EXPECT_EQ(lookup(fd, 1, &v), ENOENT);
-    TAP_EXPECT_EQ(elem(LOOKUP_DELETE, fd, &v, &v), ENOTSUPP);
+    TAP_EXPECT_EQ(map_elem(LOOKUP_DELETE, fd, &v, &v), ENOTSUPP);
     sys::close((int)fd);
   }
 }
@@ -425,7 +409,7 @@ void hash_full_and_walk() {
     long ret;
     int steps = 0;
     const uint32_t *from = &key;
-    while ((ret = elem(MAP_NEXT_KEY, fd, from, &next)) == 0 && steps < 10) {
+    while ((ret = map_elem(MAP_NEXT_KEY, fd, from, &next)) == 0 && steps < 10) {
       seen |= 1u << next;
       key = next;
       steps++;
@@ -484,7 +468,7 @@ void hash_batches() {
   TAP_EXPECT_EQ(r.ret, ENOENT);
   TAP_EXPECT_EQ(r.count, 2);
   uint32_t next;
-  TAP_EXPECT_EQ(elem(MAP_NEXT_KEY, fd, nullptr, &next), ENOENT);  // emptied
+  TAP_EXPECT_EQ(map_elem(MAP_NEXT_KEY, fd, nullptr, &next), ENOENT);  // emptied
   // Update and delete batches count the elements done before a failure.
   uint32_t ukeys[3] = {a, b, 5};
   uint64_t uvalues[3] = {1, 2, 3};
@@ -510,7 +494,7 @@ void hash_many_keys() {
     uint32_t key = 0, next = 0;
     int steps = 0;
     const uint32_t *from = nullptr;
-    while (elem(MAP_NEXT_KEY, fd, from, &next) == 0 && steps < 2000) {
+    while (map_elem(MAP_NEXT_KEY, fd, from, &next) == 0 && steps < 2000) {
       if (next % 7919 == 0 && next / 7919 < 1000) seen[next / 7919]++;
       key = next;
       from = &key;
@@ -535,7 +519,7 @@ void hash_many_keys() {
     TAP_EXPECT_EQ(r.ret, ENOENT);
     TAP_EXPECT_EQ(total, 1000);
     TAP_EXPECT_EQ(sum_ok, 1);
-    TAP_EXPECT_EQ(elem(MAP_NEXT_KEY, fd, nullptr, &next), ENOENT);
+    TAP_EXPECT_EQ(map_elem(MAP_NEXT_KEY, fd, nullptr, &next), ENOENT);
     for (uint32_t k = 0; k < 1000; k++) TAP_EXPECT_EQ(update(fd, k, k), 0);  // every element is free again
     sys::close((int)fd);
   }
@@ -548,8 +532,8 @@ void percpu_hash_values() {
     unsigned char in[8] = {9, 8, 7, 6, 5, 4, 3, 2}, out[12];
     for (auto &c : out) c = 0xaa;
     uint32_t key = 3;
-    TAP_EXPECT_EQ(elem(MAP_UPDATE, fd, &key, in), 0);
-    TAP_EXPECT_EQ(elem(MAP_LOOKUP, fd, &key, out), 0);
+    TAP_EXPECT_EQ(map_elem(MAP_UPDATE, fd, &key, in), 0);
+    TAP_EXPECT_EQ(map_elem(MAP_LOOKUP, fd, &key, out), 0);
     for (int i = 0; i < 8; i++) TAP_EXPECT_EQ(out[i], in[i]);
     TAP_EXPECT_EQ(out[8], 0xaa);
     uint32_t keys[4];
@@ -619,7 +603,7 @@ void access_modes() {
   TAP_EXPECT_EQ(lookup(ro, 1, &v), ENOENT);
   TAP_EXPECT_EQ(update(wo, 1, 1), 0);
   TAP_EXPECT_EQ(lookup(wo, 1, &v), EPERM);
-  TAP_EXPECT_EQ(elem(MAP_NEXT_KEY, wo, &key, &next), EPERM);
+  TAP_EXPECT_EQ(map_elem(MAP_NEXT_KEY, wo, &key, &next), EPERM);
   TAP_EXPECT_EQ(del(wo, 1), 0);
   TAP_EXPECT_EQ(fdinfo(ro) > 0 && info_field("map_flags:") == 0, true);  // the access bits live in the descriptor
 }

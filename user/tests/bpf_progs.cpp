@@ -22,33 +22,14 @@ constexpr uint8_t MOV64_K = 0xb7, MOV64_X = 0xbf, ADD64_K = 0x07, LDX_DW = 0x79,
                   JEQ_K = 0x15, CALL = 0x85, EXIT = 0x95, LDDW = 0x18, XADD_DW = 0xdb, DIV64_K = 0x37;
 
 
-long create(uint32_t type, uint32_t ksize, uint32_t vsize, uint32_t max, uint32_t flags = 0, uint32_t inner = 0) {
-  clear();
-  put<uint32_t>(0, type);
-  put<uint32_t>(4, ksize);
-  put<uint32_t>(8, vsize);
-  put<uint32_t>(12, max);
-  put<uint32_t>(16, flags);
-  put<uint32_t>(20, inner);
-  return bpf(MAP_CREATE);
-}
-
-long elem(long cmd, long fd, const void *key, void *value, uint64_t flags = 0) {
-  clear();
-  put<uint32_t>(0, (uint32_t)fd);
-  put<uint64_t>(8, (uint32_t)(unsigned long)key);
-  put<uint64_t>(16, (uint32_t)(unsigned long)value);
-  put<uint64_t>(24, flags);
-  return bpf(cmd);
-}
 long update32(long fd, uint32_t key, uint32_t value, uint64_t flags = 0) {
-  return elem(MAP_UPDATE, fd, &key, &value, flags);
+  return map_elem(MAP_UPDATE, fd, &key, &value, flags);
 }
 
 uint64_t counter(long fd) {
   uint32_t key = 0;
   uint64_t v = ~0ull;
-  elem(MAP_LOOKUP, fd, &key, &v);
+  map_elem(MAP_LOOKUP, fd, &key, &v);
   return v;
 }
 
@@ -249,7 +230,7 @@ void filters_on_option_50() {
     }
     // Counting into an array map: clang's section with the descriptor
     // written in, and a table whose atomic add stays interpreted.
-    long map = create(ARRAY, 4, 8, 1);
+    long map = map_create(ARRAY, 4, 8, 1);
     TAP_EXPECT_GT(map, 0);
     blob count(bpf_filter_count, sizeof(bpf_filter_count), map);
     insn table[16];
@@ -279,7 +260,7 @@ void filters_on_option_50() {
   }
   TAP_EXPECT_EQ(set_jit(0), 1);
   pair s;
-  long map = create(ARRAY, 4, 8, 1);
+  long map = map_create(ARRAY, 4, 8, 1);
   TAP_EXPECT_EQ(s.attach(999), EBADF);
   TAP_EXPECT_EQ(s.attach(map), EINVAL);
   TAP_EXPECT_EQ(s.pass(), 11);
@@ -320,14 +301,14 @@ void tail_call_chains() {
   } cases[] = {{0, 34}, {1, 33}};
   for (const auto &c : cases) {
     TAP_EXPECT_EQ(set_jit(c.jit), 1);
-    long counts = create(ARRAY, 4, 8, 1), progs = create(PROG_ARRAY, 4, 4, 1);
+    long counts = map_create(ARRAY, 4, 8, 1), progs = map_create(PROG_ARRAY, 4, 4, 1);
     insn p[32];
     uint32_t n = chain_program(p, counts, progs);
     long fd = load(p, n);
     TAP_EXPECT_GT(fd, 0);
     TAP_EXPECT_EQ(update32(progs, 0, (uint32_t)fd), 0);
     uint32_t key = 0, id = 0;
-    TAP_EXPECT_EQ(elem(MAP_LOOKUP, progs, &key, &id), 0);
+    TAP_EXPECT_EQ(map_elem(MAP_LOOKUP, progs, &key, &id), 0);
     TAP_EXPECT_GT(id, 0);
     pair s;
     TAP_EXPECT_EQ(s.attach(fd), 0);
@@ -363,38 +344,38 @@ void descriptor_array_rules() {
       {"perf-event array keeping elements", PERF_EVENT_ARRAY, 4, 0x800, 1},
   };
   for (const auto &c : creations) {
-    long fd = create(c.type, 4, c.vsize, 2, c.flags);
+    long fd = map_create(c.type, 4, c.vsize, 2, c.flags);
     if (!TAP_EXPECT_EQ(fd > 0, c.want_ok)) sys::print(c.what), sys::print("\n");
     if (fd > 0) sys::close((int)fd);
   }
-  long progs = create(PROG_ARRAY, 4, 4, 2), prog = load(RET1, 2);
+  long progs = map_create(PROG_ARRAY, 4, 4, 2), prog = load(RET1, 2);
   TAP_EXPECT_EQ(update32(progs, 0, (uint32_t)prog, 1), EINVAL);
   TAP_EXPECT_EQ(update32(progs, 2, (uint32_t)prog), E2BIG);
   TAP_EXPECT_EQ(update32(progs, 0, (uint32_t)progs), EINVAL);
   TAP_EXPECT_EQ(update32(progs, 0, 999), EBADF);
   uint32_t key = 1;
-  TAP_EXPECT_EQ(elem(MAP_DELETE, progs, &key, nullptr), ENOENT);
+  TAP_EXPECT_EQ(map_elem(MAP_DELETE, progs, &key, nullptr), ENOENT);
   TAP_EXPECT_EQ(update32(progs, 1, (uint32_t)prog), 0);
-  TAP_EXPECT_EQ(elem(MAP_DELETE, progs, &key, nullptr), 0);
+  TAP_EXPECT_EQ(map_elem(MAP_DELETE, progs, &key, nullptr), 0);
   uint32_t id;
-  TAP_EXPECT_EQ(elem(MAP_LOOKUP, progs, &key, &id), ENOENT);
+  TAP_EXPECT_EQ(map_elem(MAP_LOOKUP, progs, &key, &id), ENOENT);
   sys::close((int)prog);
   sys::close((int)progs);
 
   // Arrays of maps take inner maps like the template only.
-  long inner = create(ARRAY, 4, 8, 1), other = create(HASH, 8, 8, 4);
-  long outer = create(ARRAY_OF_MAPS, 4, 4, 2, 0, (uint32_t)inner);
+  long inner = map_create(ARRAY, 4, 8, 1), other = map_create(HASH, 8, 8, 4);
+  long outer = map_create(ARRAY_OF_MAPS, 4, 4, 2, 0, (uint32_t)inner);
   TAP_EXPECT_GT(outer, 0);
   TAP_EXPECT_EQ(update32(outer, 0, (uint32_t)inner), 0);
   key = 0;
-  TAP_EXPECT_EQ(elem(MAP_LOOKUP, outer, &key, &id), 0);
+  TAP_EXPECT_EQ(map_elem(MAP_LOOKUP, outer, &key, &id), 0);
   TAP_EXPECT_GT(id, 0);
   TAP_EXPECT_EQ(update32(outer, 1, (uint32_t)other), EINVAL);
-  TAP_EXPECT_EQ(create(ARRAY_OF_MAPS, 4, 4, 2, 0, (uint32_t)outer), EINVAL);
+  TAP_EXPECT_EQ(map_create(ARRAY_OF_MAPS, 4, 4, 2, 0, (uint32_t)outer), EINVAL);
   // No perf-event descriptor can be stored yet, and its slots have no ids.
-  long events = create(PERF_EVENT_ARRAY, 4, 4, 2);
+  long events = map_create(PERF_EVENT_ARRAY, 4, 4, 2);
   TAP_EXPECT_EQ(update32(events, 0, (uint32_t)inner), EBADF);
-  TAP_EXPECT_EQ(elem(MAP_LOOKUP, events, &key, &id), ENOTSUPP);
+  TAP_EXPECT_EQ(map_elem(MAP_LOOKUP, events, &key, &id), ENOTSUPP);
   sys::close((int)events);
   sys::close((int)outer);
   sys::close((int)other);

@@ -10,60 +10,19 @@
 
 namespace {
 
-enum : long { NR_SOCKET = 359, NR_BIND = 361, NR_SETSOCKOPT = 366, NR_SENDTO = 369, NR_RECVFROM = 371 };
+enum : long { NR_SOCKET = 359, NR_SETSOCKOPT = 366 };
 enum : long { MAP_CREATE = 0, MAP_LOOKUP = 1, MAP_UPDATE = 2, MAP_DELETE = 3, PROG_LOAD = 5 };
 enum : long { ENOENT = -2, EAGAIN = -11, EBUSY = -16, EEXIST = -17, EINVAL = -22, ENOSPC = -28, ENOTSUPP = -524 };
 constexpr uint32_t REUSEPORT_ARRAY = 20, SK_REUSEPORT = 21;
-constexpr long SOL_SOCKET = 1, SO_REUSEPORT = 15, SO_RCVTIMEO = 20, SO_ATTACH_REUSEPORT_EBPF = 52;
+constexpr long SOL_SOCKET = 1, SO_ATTACH_REUSEPORT_EBPF = 52;
 constexpr uint8_t MOV64_K = 0xb7, MOV64_X = 0xbf, ADD64_K = 0x07, ST_W = 0x62, CALL = 0x85, EXIT = 0x95, LDDW = 0x18;
 constexpr uint16_t PORT = 7790, LONE_PORT = 7791;
-constexpr uint32_t LOOPBACK = 0x0100007f;
 
-uint16_t be16(uint16_t v) { return (uint16_t)(v << 8 | v >> 8); }
-
-long create(uint32_t vsize, uint32_t max) {
-  clear();
-  put<uint32_t>(0, REUSEPORT_ARRAY);
-  put<uint32_t>(4, 4);
-  put<uint32_t>(8, vsize);
-  put<uint32_t>(12, max);
-  return bpf(MAP_CREATE);
-}
-
-long elem(long cmd, long fd, const void *key, void *value, uint64_t flags = 0) {
-  clear();
-  put<uint32_t>(0, (uint32_t)fd);
-  put<uint64_t>(8, addr(key));
-  put<uint64_t>(16, addr(value));
-  put<uint64_t>(24, flags);
-  return bpf(cmd);
-}
+long create(uint32_t vsize, uint32_t max) { return map_create(REUSEPORT_ARRAY, 4, vsize, max); }
 long store(long map, uint32_t key, uint64_t sock_fd, uint64_t flags = 0) {
-  return elem(MAP_UPDATE, map, &key, &sock_fd, flags);
+  return map_elem(MAP_UPDATE, map, &key, &sock_fd, flags);
 }
-long cookie(long map, uint32_t key, uint64_t *out) { return elem(MAP_LOOKUP, map, &key, out); }
-
-// A UDP socket on 127.0.0.1:port, in a port-reuse group when asked.
-int udp_socket(uint16_t port, bool reuse) {
-  int fd = (int)sys::call(NR_SOCKET, 2, 2, 0);
-  int one = 1;
-  if (reuse) sys::call(NR_SETSOCKOPT, fd, SOL_SOCKET, SO_REUSEPORT, (long)&one, sizeof(one));
-  sock::sockaddr_in a = {2, be16(port), LOOPBACK, {}};
-  if (sys::call(NR_BIND, fd, (long)&a, sizeof(a))) return -1;
-  struct { long sec, usec; } wait = {20, 0};  // a generous bound on a datagram that must come
-  sys::call(NR_SETSOCKOPT, fd, SOL_SOCKET, SO_RCVTIMEO, (long)&wait, sizeof(wait));
-  return fd;
-}
-
-long send_one(int fd, uint16_t port, char tag) {
-  sock::sockaddr_in a = {2, be16(port), LOOPBACK, {}};
-  return sys::call6(NR_SENDTO, fd, (long)&tag, 1, 0, (long)&a, sizeof(a));
-}
-long recv_one(int fd, bool wait) {
-  char c = 0;
-  long n = sys::call6(NR_RECVFROM, fd, (long)&c, 1, wait ? 0 : 0x40, 0, 0);
-  return n == 1 ? c : n;
-}
+long cookie(long map, uint32_t key, uint64_t *out) { return map_elem(MAP_LOOKUP, map, &key, out); }
 
 // Selects the socket stored under `key`, then passes the datagram.
 long load_steer(long map, uint32_t key) {
@@ -78,12 +37,7 @@ long load_steer(long map, uint32_t key) {
       I(MOV64_K, 0, 0, 0, 1),
       I(EXIT),
   };
-  clear();
-  put<uint32_t>(0, SK_REUSEPORT);
-  put<uint32_t>(4, sizeof(prog) / sizeof(prog[0]));
-  put<uint64_t>(8, addr(prog));
-  put<uint64_t>(16, addr("GPL"));
-  return bpf(PROG_LOAD);
+  return prog_load(SK_REUSEPORT, prog, sizeof(prog) / sizeof(prog[0]));
 }
 
 void store_rules() {
@@ -92,12 +46,12 @@ void store_rules() {
   long small = create(4, 2), map = create(8, 2), other = create(8, 2);
   TAP_EXPECT_GT(small, 0);
   TAP_EXPECT_GT(map, 0);
-  int lone = udp_socket(LONE_PORT, false);
+  int lone = sock::udp_on_lo(LONE_PORT, false);
   TAP_EXPECT_GE(lone, 0);
   TAP_EXPECT_EQ(store(map, 0, (uint64_t)lone), EINVAL);  // in no port-reuse group
   int unix_fd = (int)sys::call(NR_SOCKET, 1, 2, 0);
   TAP_EXPECT_EQ(store(map, 0, (uint64_t)unix_fd), ENOTSUPP);
-  int a = udp_socket(PORT, true);
+  int a = sock::udp_on_lo(PORT, true);
   TAP_EXPECT_GE(a, 0);
   TAP_EXPECT_EQ(store(map, 2, (uint64_t)a), -7);  // past the end
   TAP_EXPECT_EQ(store(map, 0, (uint64_t)a, 2), ENOENT);  // UPDATE_EXIST on an empty slot
@@ -112,10 +66,10 @@ void store_rules() {
   TAP_EXPECT_EQ(cookie(map, 1, &c), ENOENT);
   uint32_t v4 = 0;
   uint32_t key = 0;
-  TAP_EXPECT_EQ(elem(MAP_LOOKUP, small, &key, &v4), ENOSPC);  // 4-byte values have no cookie
+  TAP_EXPECT_EQ(map_elem(MAP_LOOKUP, small, &key, &v4), ENOSPC);  // 4-byte values have no cookie
   // Deleting frees the socket for another array.
-  TAP_EXPECT_EQ(elem(MAP_DELETE, map, &key, nullptr), 0);
-  TAP_EXPECT_EQ(elem(MAP_DELETE, map, &key, nullptr), ENOENT);
+  TAP_EXPECT_EQ(map_elem(MAP_DELETE, map, &key, nullptr), 0);
+  TAP_EXPECT_EQ(map_elem(MAP_DELETE, map, &key, nullptr), ENOENT);
   TAP_EXPECT_EQ(store(other, 0, (uint64_t)a), 0);
   // Closing a stored socket takes it out of its group and empties its slot.
   sys::close(a);
@@ -130,7 +84,7 @@ void store_rules() {
 void steering() {
   sock::lo_up();
   long map = create(8, 2);
-  int a = udp_socket(PORT, true), b = udp_socket(PORT, true), tx = (int)sys::call(NR_SOCKET, 2, 2, 0);
+  int a = sock::udp_on_lo(PORT, true), b = sock::udp_on_lo(PORT, true), tx = (int)sys::call(NR_SOCKET, 2, 2, 0);
   TAP_EXPECT_GE(a, 0);
   TAP_EXPECT_GE(b, 0);
   TAP_EXPECT_EQ(store(map, 0, (uint64_t)a), 0);
@@ -144,11 +98,11 @@ void steering() {
     // Eight datagrams of different source ports: every one reaches the socket the program names.
     for (int i = 0; i < 8; i++) {
       int src = (int)sys::call(NR_SOCKET, 2, 2, 0);
-      TAP_EXPECT_EQ(send_one(src, PORT, (char)('a' + i)), 1);
+      TAP_EXPECT_EQ(sock::send_byte_lo(src, PORT, (char)('a' + i)), 1);
       sys::close(src);
-      TAP_EXPECT_EQ(recv_one(socks[key], true), 'a' + i);
+      TAP_EXPECT_EQ(sock::recv_byte(socks[key], true), 'a' + i);
     }
-    TAP_EXPECT_EQ(recv_one(socks[1 - key], false), EAGAIN);
+    TAP_EXPECT_EQ(sock::recv_byte(socks[1 - key], false), EAGAIN);
     sys::close(pfd);
   }
   sys::close(tx);

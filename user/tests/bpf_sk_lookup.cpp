@@ -9,8 +9,7 @@
 
 namespace {
 
-enum : long { NR_SETRLIMIT = 75, NR_SOCKET = 359, NR_BIND = 361, NR_SETSOCKOPT = 366,
-              NR_SENDTO = 369, NR_RECVFROM = 371 };
+enum : long { NR_SETRLIMIT = 75, NR_SOCKET = 359 };
 enum : long { PROG_LOAD = 5, PROG_QUERY = 16, LINK_CREATE = 28 };
 enum : long { EAGAIN = -11, EINVAL = -22, EACCES = -13 };
 constexpr uint32_t SK_LOOKUP = 30, ATTACH_SK_LOOKUP = 36;
@@ -20,34 +19,9 @@ constexpr uint8_t LDX_W = 0x61, MOV64_K = 0xb7, JNE_K = 0x55, EXIT = 0x95;
 
 
 long load(const insn *p, uint32_t n, uint32_t attach) {
-  clear();
-  put<uint32_t>(0, SK_LOOKUP);
-  put<uint32_t>(4, n);
-  put<uint64_t>(8, (uint32_t)(unsigned long)p);
-  put<uint64_t>(16, (uint32_t)(unsigned long)"GPL");
+  prog_record(SK_LOOKUP, p, n);
   put<uint32_t>(68, attach);
   return bpf(PROG_LOAD);
-}
-
-uint16_t be16(uint16_t v) { return (uint16_t)(v << 8 | v >> 8); }
-constexpr uint32_t LOOPBACK = 0x0100007f;  // 127.0.0.1 in network order
-
-int udp_bound(uint16_t port) {
-  int fd = (int)sys::call(NR_SOCKET, 2, 2, 0);
-  sock::sockaddr_in a = {2, be16(port), LOOPBACK, {}};
-  if (fd >= 0 && sys::call(NR_BIND, fd, (long)&a, sizeof(a))) return -1;
-  struct { long sec, usec; } wait = {20, 0};  // a generous bound on a datagram that must come
-  sys::call(NR_SETSOCKOPT, fd, 1, 20, (long)&wait, sizeof(wait));
-  return fd;
-}
-long send_to(int fd, uint16_t port, char tag) {
-  sock::sockaddr_in a = {2, be16(port), LOOPBACK, {}};
-  return sys::call6(NR_SENDTO, fd, (long)&tag, 1, 0, (long)&a, sizeof(a));
-}
-long recv_one(int fd, bool wait) {
-  char c = 0;
-  long n = sys::call6(NR_RECVFROM, fd, (long)&c, 1, wait ? 0 : 0x40, 0, 0);
-  return n == 1 ? c : n;
 }
 
 // Drops lookups for the refused port, passes the rest.
@@ -71,7 +45,8 @@ void context_checks() {
 
 void refused_port() {
   sock::lo_up();
-  int refused = udp_bound(REFUSED_PORT), open = udp_bound(OPEN_PORT), tx = (int)sys::call(NR_SOCKET, 2, 2, 0);
+  int refused = sock::udp_on_lo(REFUSED_PORT), open = sock::udp_on_lo(OPEN_PORT);
+  int tx = (int)sys::call(NR_SOCKET, 2, 2, 0);
   TAP_EXPECT_GE(refused, 0);
   TAP_EXPECT_GE(open, 0);
   long prog = load(refuse_port, 5, ATTACH_SK_LOOKUP);
@@ -93,17 +68,17 @@ void refused_port() {
 
   // The refused datagram goes first; once the open port's has arrived the
   // refused one has been looked up too.
-  TAP_EXPECT_EQ(send_to(tx, REFUSED_PORT, 'r'), 1L);
-  TAP_EXPECT_EQ(send_to(tx, OPEN_PORT, 'o'), 1L);
-  TAP_EXPECT_EQ(recv_one(open, true), (long)'o');
-  TAP_EXPECT_EQ(recv_one(refused, false), (long)EAGAIN);
+  TAP_EXPECT_EQ(sock::send_byte_lo(tx, REFUSED_PORT, 'r'), 1L);
+  TAP_EXPECT_EQ(sock::send_byte_lo(tx, OPEN_PORT, 'o'), 1L);
+  TAP_EXPECT_EQ(sock::recv_byte(open, true), (long)'o');
+  TAP_EXPECT_EQ(sock::recv_byte(refused, false), (long)EAGAIN);
 
   // Without the link the port receives again.
   sys::close((int)link);
   long gone = -1;
   for (int i = 0; i < 200 && gone; i++) {  // the link goes when its file is released
-    TAP_EXPECT_EQ(send_to(tx, OPEN_PORT, 'p'), 1L);
-    recv_one(open, true);
+    TAP_EXPECT_EQ(sock::send_byte_lo(tx, OPEN_PORT, 'p'), 1L);
+    sock::recv_byte(open, true);
     clear();
     put<uint32_t>(0, (uint32_t)netns);
     put<uint32_t>(4, ATTACH_SK_LOOKUP);
@@ -111,8 +86,8 @@ void refused_port() {
     gone = get<uint32_t>(24);
   }
   TAP_EXPECT_EQ(gone, 0L);
-  TAP_EXPECT_EQ(send_to(tx, REFUSED_PORT, 'a'), 1L);
-  TAP_EXPECT_EQ(recv_one(refused, true), (long)'a');
+  TAP_EXPECT_EQ(sock::send_byte_lo(tx, REFUSED_PORT, 'a'), 1L);
+  TAP_EXPECT_EQ(sock::recv_byte(refused, true), (long)'a');
   sys::close(tx);
   sys::close(refused);
   sys::close(open);

@@ -48,14 +48,7 @@ long create(uint32_t flags, uint32_t max = 0, uint32_t vsize = 4, bool with_btf 
   return bpf(MAP_CREATE);
 }
 
-long elem(long cmd, long fd, int key, void *value, uint64_t flags = 0) {
-  clear();
-  put<uint32_t>(0, (uint32_t)fd);
-  put<uint64_t>(8, addr(&key));
-  put<uint64_t>(16, addr(value));
-  put<uint64_t>(24, flags);
-  return bpf(cmd);
-}
+long elem(long cmd, long fd, int key, void *value, uint64_t flags = 0) { return map_elem(cmd, fd, &key, value, flags); }
 long store(long map, int sock, uint32_t v, uint64_t flags = 0) { return elem(MAP_UPDATE, map, sock, &v, flags); }
 long read(long map, int sock) {
   uint32_t v = 0;
@@ -135,11 +128,7 @@ void created_by_program() {
       I(MOV64_K, 0, 0, 0, 1),
       I(EXIT),
   };
-  clear();
-  put<uint32_t>(0, CG_SOCK);
-  put<uint32_t>(4, sizeof(prog) / sizeof(prog[0]));
-  put<uint64_t>(8, addr(prog));
-  put<uint64_t>(16, addr("GPL"));
+  prog_record(CG_SOCK, prog, sizeof(prog) / sizeof(prog[0]));
   put<uint32_t>(68, SOCK_CREATE);
   long p = bpf(PROG_LOAD);
   TAP_EXPECT_GT(p, 0);

@@ -4,6 +4,7 @@
 // egress interface and the neighbour's MAC address.
 //   fib_lookup FAMILY ADDRESS   (family 2 with a dotted IPv4 address, 10 with 2001:db8::1, or another number)
 #include "../lib/bpf.h"
+#include "../lib/sock.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -14,18 +15,6 @@ constexpr uint8_t MOV64_X = 0xbf, MOV64_K = 0xb7, ADD64_K = 0x07, ST_B = 0x72, S
                   LDX_DW = 0x79, STX_DW = 0x7b, JEQ_K = 0x15, CALL = 0x85, EXIT = 0x95, LDDW = 0x18;
 
 void say(const char *text) { sys::write(1, text, sys::strlen(text)); }
-
-long ifindex_of(const char *name) {
-  char path[64], text[16] = {};
-  tap::format(path, sizeof(path), "/sys/class/net/%s/ifindex", name);
-  long fd = sys::open(path, sys::O_RDONLY);
-  if (fd < 0) return fd;
-  long n = sys::read((int)fd, text, sizeof(text) - 1);
-  sys::close((int)fd);
-  long v = 0;
-  for (long i = 0; i < n && text[i] >= '0' && text[i] <= '9'; i++) v = v * 10 + (text[i] - '0');
-  return v;
-}
 
 long number(const char *s) {
   long v = 0;
@@ -55,7 +44,7 @@ struct program {
 extern "C" int main(int argc, char **argv) {
   if (argc < 3) return 2;
   long family = number(argv[1]);
-  long eth0 = ifindex_of("eth0");
+  long eth0 = sock::ifindex_from_sysfs("eth0");
   clear();
   put<uint32_t>(0, 2);  // an array holding the rewritten query
   put<uint32_t>(4, 4);
@@ -93,20 +82,8 @@ extern "C" int main(int argc, char **argv) {
   }
   p.add(I(MOV64_X, 0, 7));
   p.add(I(EXIT));
-  clear();
-  put<uint32_t>(0, 6);  // XDP
-  put<uint32_t>(4, p.n);
-  put<uint64_t>(8, addr(p.code));
-  put<uint64_t>(16, addr("GPL"));
-  long prog = bpf(PROG_LOAD);
-  static char pkt[64];
-  clear();
-  put<uint32_t>(0, (uint32_t)prog);
-  put<uint32_t>(8, 60);
-  put<uint64_t>(16, addr(pkt));
-  put<uint32_t>(32, 1);
-  long r = bpf(TEST_RUN);
-  int32_t result = r ? (int32_t)r : (int32_t)get<uint32_t>(4);
+  long prog = prog_load(6, p.code, p.n);  // XDP
+  int32_t result = (int32_t)run_on_zero_packet(prog);
   char line[128];
   tap::format(line, sizeof(line), "fib %d\n", result);
   say(line);

@@ -20,15 +20,7 @@ constexpr int WAIT_MS = 60000;
 
 constexpr uint16_t be16(uint16_t v) { return (uint16_t)(v >> 8 | v << 8); }
 
-struct sockaddr_ll {
-  uint16_t family;
-  uint16_t protocol;
-  int ifindex;
-  uint16_t hatype;
-  uint8_t pkttype, halen;
-  uint8_t addr[8];
-};
-static_assert(sizeof(sockaddr_ll) == 20);
+using sock::sockaddr_ll;
 
 struct pollfd {
   int fd;

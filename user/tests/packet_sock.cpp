@@ -28,15 +28,7 @@ constexpr uint16_t ETH_P_ALL = 0x0003, ETH_P_ARP = 0x0806, ETH_P_IP = 0x0800;
 
 constexpr uint16_t be16(uint16_t v) { return (uint16_t)(v >> 8 | v << 8); }
 
-struct sockaddr_ll {
-  uint16_t family;
-  uint16_t protocol;
-  int ifindex;
-  uint16_t hatype;
-  uint8_t pkttype, halen;
-  uint8_t addr[8];
-};
-static_assert(sizeof(sockaddr_ll) == 20);
+using sock::sockaddr_ll;
 using sock::sock_filter;
 using sock::sock_fprog;
 struct cmsghdr {

@@ -4,6 +4,7 @@
 // a ping of the gateway leave on eth1 instead of reaching the stack.  The
 // ping runs while the link is held; its exit status is printed.
 #include "../lib/bpf.h"
+#include "../lib/sock.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -22,34 +23,7 @@ void say_value(const char *name, long v) {
   say(line);
 }
 
-long ifindex_of(const char *name) {
-  char path[64], text[16] = {};
-  tap::format(path, sizeof(path), "/sys/class/net/%s/ifindex", name);
-  long fd = sys::open(path, sys::O_RDONLY);
-  if (fd < 0) return fd;
-  long n = sys::read((int)fd, text, sizeof(text) - 1);
-  sys::close((int)fd);
-  long v = 0;
-  for (long i = 0; i < n && text[i] >= '0' && text[i] <= '9'; i++) v = v * 10 + (text[i] - '0');
-  return v;
-}
-
-long create(uint32_t type, uint32_t max) {
-  clear();
-  put<uint32_t>(0, type);
-  put<uint32_t>(4, 4);
-  put<uint32_t>(8, 4);
-  put<uint32_t>(12, max);
-  return bpf(MAP_CREATE);
-}
-
-long elem(long cmd, long fd, const void *key, void *value) {
-  clear();
-  put<uint32_t>(0, (uint32_t)fd);
-  put<uint64_t>(8, addr(key));
-  put<uint64_t>(16, addr(value));
-  return bpf(cmd);
-}
+long create(uint32_t type, uint32_t max) { return map_create(type, 4, 4, max); }
 
 long load_redirect(long map) {
   const insn prog[] = {
@@ -73,30 +47,25 @@ long load_redirect(long map) {
       I(MOV64_K, 0, 0, 0, 2),
       I(EXIT),
   };
-  clear();
-  put<uint32_t>(0, XDP);
-  put<uint32_t>(4, sizeof(prog) / sizeof(prog[0]));
-  put<uint64_t>(8, addr(prog));
-  put<uint64_t>(16, addr("GPL"));
-  return bpf(PROG_LOAD);
+  return prog_load(XDP, prog, sizeof(prog) / sizeof(prog[0]));
 }
 
 }  // namespace
 
 extern "C" int main() {
-  long eth0 = ifindex_of("eth0"), eth1 = ifindex_of("eth1");
+  long eth0 = sock::ifindex_from_sysfs("eth0"), eth1 = sock::ifindex_from_sysfs("eth1");
   say_value("ifindexes", eth0 > 0 && eth1 > 0 ? 0 : -1);
   long map = create(DEVMAP, 4);
   say_value("devmap", map > 0 ? 0 : map);
   uint32_t key = 0, value = (uint32_t)eth1, back = 0;
-  say_value("devmap-update", elem(MAP_UPDATE, map, &key, &value));
-  long r = elem(MAP_LOOKUP, map, &key, &back);
+  say_value("devmap-update", map_elem(MAP_UPDATE, map, &key, &value));
+  long r = map_elem(MAP_LOOKUP, map, &key, &back);
   say_value("devmap-lookup", r ? r : (back == (uint32_t)eth1 ? 0 : -1));
   long hash = create(DEVMAP_HASH, 1);
   uint32_t k1 = 100, k2 = 200;
-  say_value("devmap-hash-first", elem(MAP_UPDATE, hash, &k1, &value));
-  say_value("devmap-hash-full", elem(MAP_UPDATE, hash, &k2, &value));
-  say_value("devmap-hash-replace", elem(MAP_UPDATE, hash, &k1, &value));
+  say_value("devmap-hash-first", map_elem(MAP_UPDATE, hash, &k1, &value));
+  say_value("devmap-hash-full", map_elem(MAP_UPDATE, hash, &k2, &value));
+  say_value("devmap-hash-replace", map_elem(MAP_UPDATE, hash, &k1, &value));
   long prog = load_redirect(map);
   say_value("prog", prog > 0 ? 0 : prog);
   clear();

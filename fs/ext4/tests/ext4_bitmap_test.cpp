@@ -35,11 +35,7 @@ struct mount *mount_disk(struct ktest *t, unsigned int index, const char *option
   return ext4_image::mount_node(t, node, index, SB_RDONLY, options);
 }
 
-void unmount_disk(struct mount *m, unsigned int index) {
-  char node[8];
-  snprintf(node, sizeof(node), "e4bm%u", index);
-  ext4_image::unmount_node(m, node);
-}
+void unmount_disk(struct mount *m, unsigned int index) { ext4_image::unmount_disk(m, "e4bm", index); }
 
 enum class bad : u8 { none, checksum, block_bitmap, inode_bitmap, inode_table };
 

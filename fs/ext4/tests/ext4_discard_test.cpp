@@ -20,11 +20,7 @@ using vfs_fixture::log_has_since;
 using vfs_fixture::log_mark;
 
 struct mount *mount_disk(struct ktest *t, unsigned int disk, const char *options) {
-  char node[8];
-  snprintf(node, sizeof(node), "e4dc%u", disk);
-  struct mount *m = ext4_image::mount_node(t, node, disk, 0, options);
-  if (m) ext4_image::reports_unlimited(m);
-  return m;
+  return ext4_image::mount_disk_rw(t, "e4dc", disk, options);
 }
 
 void unmount_disk(struct mount *m) {

@@ -18,19 +18,8 @@ namespace {
 
 using ext4_image::file_inode_named;
 
-struct mount *mount_rw(struct ktest *t, unsigned int disk) {
-  char node[8];
-  snprintf(node, sizeof(node), "e4xc%u", disk);
-  struct mount *m = ext4_image::mount_node(t, node, disk, 0, "");
-  if (m) ext4_image::reports_unlimited(m);
-  return m;
-}
-
-void unmount_rw(struct mount *m, unsigned int disk) {
-  char node[8];
-  snprintf(node, sizeof(node), "e4xc%u", disk);
-  ext4_image::unmount_node(m, node);
-}
+struct mount *mount_rw(struct ktest *t, unsigned int disk) { return ext4_image::mount_disk_rw(t, "e4xc", disk); }
+void unmount_rw(struct mount *m, unsigned int disk) { ext4_image::unmount_disk(m, "e4xc", disk); }
 
 // An empty tree again (the blocks stay allocated: the images are snapshots).
 void clear_tree(struct inode *inode) {

@@ -24,18 +24,9 @@ using vfs_fixture::log_has_since;
 using vfs_fixture::log_mark;
 
 struct mount *mount_rw(struct ktest *t, unsigned int disk, const char *options = "") {
-  char node[8];
-  snprintf(node, sizeof(node), "e4mb%u", disk);
-  struct mount *m = ext4_image::mount_node(t, node, disk, 0, options);
-  if (m) ext4_image::reports_unlimited(m);
-  return m;
+  return ext4_image::mount_disk_rw(t, "e4mb", disk, options);
 }
-
-void unmount_rw(struct mount *m, unsigned int disk) {
-  char node[8];
-  snprintf(node, sizeof(node), "e4mb%u", disk);
-  ext4_image::unmount_node(m, node);
-}
+void unmount_rw(struct mount *m, unsigned int disk) { ext4_image::unmount_disk(m, "e4mb", disk); }
 
 bool bit(const void *map, int i) { return ((const u8 *)map)[i >> 3] & (1u << (i & 7)); }
 

@@ -16,19 +16,8 @@ namespace {
 constexpr u64 DISK_BLOCKS = 256 * 1024;  // 256 MiB of 1 KiB blocks
 constexpr u32 RESIZE_INODE_FEATURE = 0x0010;
 
-struct mount *mount_disk(struct ktest *t, unsigned int disk) {
-  char node[8];
-  snprintf(node, sizeof(node), "e4rs%u", disk);
-  struct mount *m = ext4_image::mount_node(t, node, disk, 0, "");
-  if (m) ext4_image::reports_unlimited(m);
-  return m;
-}
-
-void unmount_disk(struct mount *m, unsigned int disk) {
-  char node[8];
-  snprintf(node, sizeof(node), "e4rs%u", disk);
-  ext4_image::unmount_node(m, node);
-}
+struct mount *mount_disk(struct ktest *t, unsigned int disk) { return ext4_image::mount_disk_rw(t, "e4rs", disk); }
+void unmount_disk(struct mount *m, unsigned int disk) { ext4_image::unmount_disk(m, "e4rs", disk); }
 
 void t_resize_refusals(struct ktest *t) {
   struct mount *m = mount_disk(t, 0);

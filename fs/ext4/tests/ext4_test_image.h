@@ -51,6 +51,22 @@ inline void unmount_node(struct mount *m, const char *name) {
 // Every report of a case must reach the log.
 inline void reports_unlimited(struct mount *m) { EXT4_SB(m->mnt_sb)->s_error_ratelimit.interval = 0; }
 
+// Mounts IDE disk `disk` writable under the device node `prefix` followed by
+// the disk number, with every report reaching the log; unmount_disk undoes it.
+inline struct mount *mount_disk_rw(struct ktest *t, const char *prefix, unsigned int disk, const char *options = "") {
+  char node[16];
+  snprintf(node, sizeof(node), "%s%u", prefix, disk);
+  struct mount *m = mount_node(t, node, disk, 0, options);
+  if (m) reports_unlimited(m);
+  return m;
+}
+
+inline void unmount_disk(struct mount *m, const char *prefix, unsigned int disk) {
+  char node[16];
+  snprintf(node, sizeof(node), "%s%u", prefix, disk);
+  unmount_node(m, node);
+}
+
 // Mounts IDE disk `disk` (0: sda) read-only.
 inline struct mount *mount_maps(struct ktest *t, unsigned int disk = 0) {
   struct mount *m = mount_node(t, disk ? "e4maps1" : "e4maps", disk, SB_RDONLY, "");

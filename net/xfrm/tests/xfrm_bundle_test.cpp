@@ -142,6 +142,25 @@ xfrm_state *add_state(ktest *t, u8 mode, u32 reqid, u32 spi, int header_len) {
   return x;
 }
 
+// A valid ESP state from A to B set up by xfrm_init_state, `extra_header` bytes added to its header room.
+xfrm_state *initialised_state(ktest *t, u8 mode, u32 reqid, u32 spi, int extra_header) {
+  xfrm_state *x = xfrm_state_alloc(&init_net);
+  x->id.daddr = B;
+  x->id.spi = __builtin_bswap32(spi);
+  x->id.proto = IPPROTO_ESP_XFRM;
+  x->props.saddr = A;
+  x->props.family = XFRM_AF_INET;
+  x->props.reqid = reqid;
+  x->props.mode = mode;
+  x->props.replay_window = 32;
+  x->selector = sel4(B, 32, A, 32);
+  KT_EXPECT_EQ(t, xfrm_init_state(x), 0);
+  x->props.header_len += extra_header;
+  x->km.kind = XFRM_STATE_VALID;
+  KT_EXPECT_EQ(t, xfrm_state_add(x), 0);
+  return x;
+}
+
 // A route reference for one lookup (lookups consume it).
 struct route_dst *route_ref(fixture *f) {
   dst_hold(&f->rt->dst);
@@ -507,20 +526,7 @@ void output_by_mode(ktest *t) {
     KT_EXPECT_EQ(t, xfrm_register_type(&null_esp, XFRM_AF_INET), 0);
     xfrm_template tm = tmpl(mode, 11);
     out_policy(t, XFRM_POLICY_ALLOW, 1, &tm);
-    xfrm_state *x = xfrm_state_alloc(&init_net);
-    x->id.daddr = B;
-    x->id.spi = __builtin_bswap32(0x1234);
-    x->id.proto = IPPROTO_ESP_XFRM;
-    x->props.saddr = A;
-    x->props.family = XFRM_AF_INET;
-    x->props.reqid = 11;
-    x->props.mode = mode;
-    x->props.replay_window = 32;
-    x->selector = sel4(B, 32, A, 32);
-    KT_EXPECT_EQ(t, xfrm_init_state(x), 0);
-    if (mode == XFRM_MODE_TUNNEL) x->props.header_len += 20;
-    x->km.kind = XFRM_STATE_VALID;
-    KT_EXPECT_EQ(t, xfrm_state_add(x), 0);
+    xfrm_state *x = initialised_state(t, mode, 11, 0x1234, mode == XFRM_MODE_TUNNEL ? 20 : 0);
     ip_rt_put(f.rt);
     KT_ASSERT_EQ(t, route_lookup(&f), 0);
     struct route_dst *d = xfrm_lookup(&init_net, route_ref(&f), &f.fl, nullptr, 0);
@@ -631,21 +637,7 @@ u16 header_sum(const u8 *h, unsigned int len) {
 }
 
 xfrm_state *beet_state(ktest *t, u32 spi) {
-  xfrm_state *x = xfrm_state_alloc(&init_net);
-  x->id.daddr = B;
-  x->id.spi = __builtin_bswap32(spi);
-  x->id.proto = IPPROTO_ESP_XFRM;
-  x->props.saddr = A;
-  x->props.family = XFRM_AF_INET;
-  x->props.reqid = 21;
-  x->props.mode = XFRM_MODE_BEET;
-  x->props.replay_window = 32;
-  x->selector = sel4(B, 32, A, 32);
-  KT_EXPECT_EQ(t, xfrm_init_state(x), 0);
-  x->props.header_len += 8;  // room for the largest pseudo-header of IPv4 options
-  x->km.kind = XFRM_STATE_VALID;
-  KT_EXPECT_EQ(t, xfrm_state_add(x), 0);
-  return x;
+  return initialised_state(t, XFRM_MODE_BEET, 21, spi, 8);  // room for the largest pseudo-header of IPv4 options
 }
 
 // BEET leaves a 20-byte outer header made from the inner one, with inner
