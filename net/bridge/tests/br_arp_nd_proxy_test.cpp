@@ -104,6 +104,7 @@ void t_proxy_reply(struct ktest *t) {
   struct br_test::tap tap;
   br_test::tap_attach(&tap, r->port_dev[0]);
   tap.ignore_igmp = true;
+  tap.chatter_of = r->br_dev;
   // Without proxyarp on port 0 the request is only flooded.
   send_arp(r, 0, ARPOP_REQUEST, HOST_A, A_IP, B_IP);
   KT_EXPECT_EQ(t, tap.count, 0u);
@@ -158,6 +159,7 @@ void t_suppression(struct ktest *t) {
   struct br_test::tap tap;
   br_test::tap_attach(&tap, r->port_dev[0]);
   tap.ignore_igmp = true;
+  tap.chatter_of = r->br_dev;
   for (const suppress_case &c : SUPPRESS_CASES) {
     unsigned int to1 = br_test::rig_sent(r, 1), to2 = br_test::rig_sent(r, 2), replies = tap.count;
     send_arp(r, 0, c.op, HOST_A, c.sip, c.tip);
@@ -193,6 +195,7 @@ void t_nd_dad(struct ktest *t) {
   struct br_test::tap tap;
   br_test::tap_attach(&tap, r.port_dev[0]);
   tap.ignore_igmp = true;
+  tap.chatter_of = r.br_dev;
   u8 pkt[40 + 24] = {};
   pkt[0] = 0x60;
   pkt[5] = 24;   // payload length
@@ -234,6 +237,7 @@ void t_nd_advertisement(struct ktest *t) {
   struct br_test::tap tap;
   br_test::tap_attach(&tap, r.port_dev[0]);
   tap.ignore_igmp = true;
+  tap.chatter_of = r.br_dev;
   u8 pkt[40 + 24 + 8] = {};
   pkt[0] = 0x60;
   pkt[5] = 32;

@@ -84,7 +84,9 @@ int tap_rcv(struct skbuff *skb, struct net_device *, struct rx_protocol_handler 
   if (skb->pkttype == PACKET_OUTGOING) {
     const u8 *start = skb_mac_header(skb);
     unsigned int len = (unsigned int)(skb->tail - start);
-    if (t->ignore_igmp && dev_test::is_stack_chatter(start, len, false)) {
+    bool own = t->chatter_of && t->chatter_of->address && len >= ETH_HLEN &&
+               !memcmp(start + ETH_ALEN, t->chatter_of->address, ETH_ALEN);
+    if (t->ignore_igmp && dev_test::is_stack_chatter(start, len, own)) {
       kfree_skb(skb);
       return 0;
     }

@@ -40,6 +40,9 @@ struct tap {
   // through every port at timer-chosen moments; a test about other traffic (or about queries)
   // skips them, and every report a tap sees.
   bool ignore_igmp;
+  // With ignore_igmp: this device's own router and neighbour solicitations (its IPv6 link-local
+  // address coming up) are skipped too.
+  struct net_device *chatter_of;
 };
 void tap_attach(struct tap *t, struct net_device *dev);
 void tap_detach(struct tap *t);
