@@ -1387,7 +1387,7 @@ int ext4_move_extent_range(struct inode *orig, struct inode *donor, u64 orig_blk
 
 // ---- online resize (resize.cpp) ---------------------------------------------------------------------------------
 
-// A group user space describes for ext4_group_add.
+// A group user space describes for ext4_group_add: the group-add ioctl's record.
 struct ext4_new_group_input {
   u32 group;
   u64 block_bitmap;
@@ -1395,7 +1395,9 @@ struct ext4_new_group_input {
   u64 inode_table;
   u32 blocks_count;
   u16 reserved_blocks;
-};
+  u16 unused;
+} __attribute__((packed));
+static_assert(sizeof(struct ext4_new_group_input) == 36);
 // Every resize runs between these (one at a time): 0 or the refusal.
 int ext4_resize_begin(struct super_block *sb);
 void ext4_resize_finish(struct super_block *sb);

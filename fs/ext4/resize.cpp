@@ -52,18 +52,6 @@ struct ext4_new_flex_batch {
   u16 *flags;
 };
 
-// The group-add ioctl's record.
-struct ext4_group_add_record {
-  u32 group;
-  u64 block_bitmap;
-  u64 inode_bitmap;
-  u64 inode_table;
-  u32 blocks_count;
-  u16 reserved_blocks;
-  u16 unused;
-} __attribute__((packed));
-static_assert(sizeof(struct ext4_group_add_record) == 36);
-
 struct ext4_fs_info *sbi_of(struct super_block *sb) { return EXT4_SB(sb); }
 
 bool has_resize_inode(struct super_block *sb) { return ext4_has_compat(sb, COMPAT_RESIZE_INODE); }
@@ -1231,14 +1219,12 @@ int ext4_ioctl_group_extend(struct file *file, unsigned long arg) {
 
 int ext4_ioctl_group_add(struct file *file, unsigned long arg) {
   struct super_block *sb = file_inode(file)->i_sb;
-  struct ext4_group_add_record rec;
+  struct ext4_new_group_input rec;
   if (_copy_from_user(&rec, (const void __user *)arg, sizeof(rec))) return -EFAULT;
   int err = ext4_resize_begin(sb);
   if (err) return err;
   if (!(err = resize_want_write(file, sb))) {
-    struct ext4_new_group_input user = {rec.group,        rec.block_bitmap, rec.inode_bitmap,
-                                            rec.inode_table,  rec.blocks_count, rec.reserved_blocks};
-    err = resize_end_write(file, sb, ext4_group_add(sb, &user));
+    err = resize_end_write(file, sb, ext4_group_add(sb, &rec));
     if (!err && ext4_has_group_desc_csum(sb) && test_opt(sb, EXT4_MOUNT_INIT_INODE_TABLE))
       err = ext4_register_li_request(sb, rec.group);
   }
