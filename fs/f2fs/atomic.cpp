@@ -266,6 +266,7 @@ int f2fs_commit_atomic_write(struct inode *inode) {
         req.old_blkaddr = NULL_ADDR;
         req.page = page;
         req.lock_mode = 1;  // the operation lock is held
+        req.io_kind = FS_DATA_IO;
         err = f2fs_write_data_page_to_disk(&req);
         if (err == -ENOMEM) {
           wait_ms(20);

@@ -163,7 +163,7 @@ int f2fs_write_page_to_log(const f2fs_disk_summary *sum, f2fs_io_request *req, c
   return err;
 }
 
-int f2fs_write_meta_page(f2fs_instance *fs, struct buffer_head *bh, u32 extra_flags) {
+int f2fs_write_meta_page(f2fs_instance *fs, struct buffer_head *bh, u32 extra_flags, u32 io_type) {
   const u32 addr = (u32)bh->b_blocknr;
   u32 flags = REQ_SYNC_IO | REQ_META_IO | REQ_PRIO_IO | extra_flags;
   if (addr >= fs->sm->main_blkaddr) flags &= ~REQ_META_IO;
@@ -172,6 +172,7 @@ int f2fs_write_meta_page(f2fs_instance *fs, struct buffer_head *bh, u32 extra_fl
   if (addr < fs->sm->main_blkaddr) fs->meta_blocks_written[area]++;
   set_buffer_uptodate(bh);
   mark_buffer_dirty(bh);
+  f2fs_iostat_account(fs, io_type, BLKSIZE);
   return __sync_dirty_buffer(bh, flags);
 }
 
@@ -179,7 +180,9 @@ int f2fs_write_node_page_to_log(u32 nid, f2fs_io_request *req) {
   const f2fs_disk_summary sum = {nid, 0, 0};
   f2fs_page_placement p = {};
   p.footer_flag = f2fs_node_of(req->page)->footer.flag;
-  return f2fs_write_page_to_log(&sum, req, p);
+  const int err = f2fs_write_page_to_log(&sum, req, p);
+  if (!err) f2fs_iostat_account(req->fs, req->io_kind, BLKSIZE);
+  return err;
 }
 
 int f2fs_write_data_to_new_block(f2fs_dnode_handle *dn, f2fs_io_request *req, const f2fs_page_placement &p) {
@@ -189,6 +192,7 @@ int f2fs_write_data_to_new_block(f2fs_dnode_handle *dn, f2fs_io_request *req, co
   int err = f2fs_write_page_to_log(&sum, req, p);
   if (err) return err;
   f2fs_dnode_update_blkaddr(dn, req->new_blkaddr);
+  f2fs_iostat_account(fs, req->io_kind, BLKSIZE);
   return 0;
 }
 
@@ -207,7 +211,10 @@ int f2fs_write_data_in_place(f2fs_io_request *req, const f2fs_page_placement &p)
   int err;
   if (req->ipu_bio && !(fs->sm->ipu_policy & (1u << 6))) err = f2fs_merge_ipu_page(req);
   else err = f2fs_submit_one_page_bio(req);
-  if (!err) f2fs_note_device_dirty(req);
+  if (!err) {
+    f2fs_note_device_dirty(req);
+    f2fs_iostat_account(fs, req->io_kind, BLKSIZE);
+  }
   return err;
 }
 

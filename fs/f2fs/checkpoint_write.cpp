@@ -81,7 +81,7 @@ int block_operations(f2fs_instance *fs) {
     struct writeback_request wbc = {};
     wbc.mode = SYNC_ALL;
     wbc.pages_to_write = 0x7fffffff;
-    int err = f2fs_write_dirty_node_pages(fs, &wbc, false, 0);
+    int err = f2fs_write_dirty_node_pages(fs, &wbc, false, FS_CP_NODE_IO);
     atomic_dec(&fs->sync_node_writers);
     // Pages that could not be written at all (no block left in the node logs) end the checkpoint.
     if (!err && pages(fs, F2FS_DIRTY_NODES) >= dirty) err = -ENOSPC;
@@ -108,7 +108,7 @@ void unblock_operations(f2fs_instance *fs) {
 
 // All dirty metadata blocks out and waited for; a lost block halts checkpoints.
 int flush_meta(f2fs_instance *fs) {
-  f2fs_write_dirty_meta_pages(fs, META, LONG_MAX, 0);
+  f2fs_write_dirty_meta_pages(fs, META, LONG_MAX, FS_CP_META_IO);
   if (f2fs_checkpoint_error(fs)) return -EIO;
   return atomic_read(&fs->page_counts[F2FS_DIRTY_META]) > 0 ? -EIO : 0;
 }
@@ -223,7 +223,7 @@ int write_pack(f2fs_instance *fs, u32 reason) {
   memcpy(bh->b_bytes, cp, BLKSIZE);
   unlock_buffer(bh);
   const u32 flush = f2fs_test_opt(fs, OPT_NOBARRIER) ? 0 : REQ_PREFLUSH | REQ_FUA_WRITE;
-  err = f2fs_write_meta_page(fs, bh, flush);
+  err = f2fs_write_meta_page(fs, bh, flush, FS_CP_META_IO);
   brelse(bh);
   if (err) {
     // The pack stays without its tail and is not used; the volume stays at its last checkpoint.
@@ -311,8 +311,23 @@ int f2fs_pause_checkpoints(f2fs_instance *fs) {
   const unsigned int saved = sb->s_flags;
   sb->s_flags |= SB_ACTIVE;
   fs->cp_disable_time = jiffies;
-  // Smallest form: no cleaning pass runs in the disable interval before checkpoints are disabled.
+  // Foreground cleaning for the disable interval first, so that as few blocks as possible stay
+  // unusable while checkpoints are off; nothing left to clean ends it early.
+  const unsigned long until = fs->cp_disable_time + (unsigned long)fs->cp_disable_interval * HZ;
+  int gc_err = 0;
+  while (time_before(jiffies, until)) {
+    down_write(&fs->gc_lock);
+    gc_err = f2fs_run_gc(fs, true, false, false, NULL_SEGNO);
+    if (gc_err == -ENODATA) {
+      gc_err = 0;
+      break;
+    }
+    if (gc_err && gc_err != -EAGAIN) break;
+    gc_err = 0;
+    _cond_resched();
+  }
   int err = sync_filesystem(sb);
+  if (!err) err = gc_err;
   if (!err) {
     const u32 unusable = f2fs_count_unusable_blocks(fs);
     err = f2fs_check_cp_disable_room(fs, unusable);

@@ -51,7 +51,10 @@ struct bio *read_bio_alloc(struct inode *inode, u32 blkaddr, unsigned int pages,
   return bio;
 }
 
-void count_data_read(f2fs_instance *fs) { f2fs_inc_page_count(fs, F2FS_RD_DATA); }
+void count_data_read(f2fs_instance *fs) {
+  f2fs_inc_page_count(fs, F2FS_RD_DATA);
+  f2fs_iostat_account(fs, FS_DATA_READ_IO, BLKSIZE);
+}
 
 void zero_uptodate_unlock(struct page *page) {
   zero_page_segments(page, 0, PAGE_SIZE, 0, 0);

@@ -314,7 +314,7 @@ redirty_activate:
 }
 
 int f2fs_data_writepage(struct page *page, struct writeback_request *wbc) {
-  return f2fs_write_one_dirty_page(page, nullptr, nullptr, nullptr, wbc, 0, 0, true);
+  return f2fs_write_one_dirty_page(page, nullptr, nullptr, nullptr, wbc, FS_DATA_IO, 0, true);
 }
 
 // ---- a range ------------------------------------------------------------------------------------------------------
@@ -434,7 +434,7 @@ int f2fs_data_writepages(struct address_space *mapping, struct writeback_request
   if (serial) mutex_lock(&fs->writepages);
   struct task_plug plug;
   blk_start_plug(&plug);
-  const u32 kind = fi->cp_writer == current_task ? 1 : 0;  // "fs cp data" or "fs data"
+  const u32 kind = fi->cp_writer == current_task ? FS_CP_DATA_IO : FS_DATA_IO;
   int ret = f2fs_write_dirty_range(mapping, wbc, kind);
   blk_finish_plug(&plug);
   if (serial) mutex_unlock(&fs->writepages);

@@ -731,6 +731,7 @@ struct f2fs_instance {
   atomic_t sync_node_writers;
   u64 checkpoint_count;
   unsigned long cp_disable_time;
+  u32 cp_disable_interval;  // seconds of cleaning before checkpoints are disabled
 
   // Cache flushes and discards: their controls.
   struct f2fs_flush_control *fcc;
@@ -753,6 +754,11 @@ struct f2fs_instance {
   // The status record (stat.cpp), the sysfs object /sys/fs/f2fs/<dev> with the completion its
   // release signals, and /proc/fs/f2fs/<dev> (sysfs.cpp).
   struct f2fs_stat_record *stat;
+  // In-memory inodes with inline xattrs, inline data, inline dentries, compressed inodes and their saved
+  // blocks, for the status report (under inode_kind_lock; each inode remembers what it added).
+  spinlock_t inode_kind_lock;
+  u32 inline_xattr_inodes, inline_data_inodes, inline_dentry_inodes, compressed_inodes;
+  u64 compressed_blocks;
   struct kobject s_kobj;
   struct completion s_kobj_unregister;
   struct proc_dir_entry *s_proc;
@@ -769,6 +775,9 @@ void f2fs_iostat_switch(f2fs_instance *fs, bool on);
 int f2fs_stat_info_create(f2fs_instance *fs);
 void f2fs_stat_info_release(f2fs_instance *fs);
 void f2fs_stat_count_gc(f2fs_instance *fs, bool background);
+// Brings the instance's inline and compressed inode counts up to the inode's state; gone takes the
+// inode out of them (eviction).
+void f2fs_stat_update_inode_kinds(struct inode *inode, bool gone);
 void f2fs_stat_count_moved(f2fs_instance *fs, bool node, bool background, u32 blocks);
 void f2fs_stat_count_checkpoint(f2fs_instance *fs, bool background);
 u32 f2fs_dirty_segment_count(f2fs_instance *fs);
@@ -1020,7 +1029,7 @@ int f2fs_allocate_block_for_write(f2fs_instance *fs, struct page *page, u32 old_
 int f2fs_write_page_to_log(const f2fs_disk_summary *sum, f2fs_io_request *req, const f2fs_page_placement &p);
 // Writes a metadata block (referenced, unlocked, its contents set) at its own address and waits for it;
 // `extra_flags` add request flags (cache flush and forced unit access for a checkpoint's commit block).
-int f2fs_write_meta_page(f2fs_instance *fs, struct buffer_head *bh, u32 extra_flags);
+int f2fs_write_meta_page(f2fs_instance *fs, struct buffer_head *bh, u32 extra_flags, u32 io_type);
 // A node page (locked, under write-back) to its node log; the new address in req->new_blkaddr.
 int f2fs_write_node_page_to_log(u32 nid, f2fs_io_request *req);
 // A data page out of place; the new address goes into the direct node.
@@ -1425,6 +1434,8 @@ struct f2fs_mem_inode {
   u32 project_id;
   struct sec_nsec64 crtime;
   u64 i_compr_blocks;
+  u8 counted_kinds;           // the inode kinds this inode adds to the instance's counts
+  u64 counted_compr_blocks;   // and the saved blocks it adds
   u8 compress_algorithm, log_cluster_size;
   u32 cluster_size;
   struct sec_nsec64 disk_times[4];  // access, change, modification, creation as last written
@@ -1895,7 +1906,8 @@ void f2fs_set_file_size(struct inode *inode, loff_t size);
 
 long f2fs_file_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
 // Reserves the whole blocks a buffered write of count bytes at pos covers; 0 or an error.
-int f2fs_preallocate_for_write(struct inode *inode, loff_t pos, size_t count);
+// Reserves (buffered) or allocates (direct, in the given log) the whole blocks a write covers.
+int f2fs_preallocate_for_write(struct inode *inode, loff_t pos, size_t count, bool direct, u32 log);
 // Zeroes len bytes at start of page index, reserving its block; 0 or an error.
 int f2fs_zero_page_range(struct inode *inode, u64 index, u32 start, u32 len);
 // Zeroes the partial pages and frees the whole blocks of a byte range (inline data converted first).

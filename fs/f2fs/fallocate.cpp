@@ -15,6 +15,7 @@
 namespace {
 
 constexpr u32 REQ_TIME = 1;  // the request slot of last_time
+constexpr u32 DIRECT_PREALLOC_BATCH = 512;  // blocks a direct write allocates per checkpoint-lock hold
 constexpr int MODE_MASK = FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE | FALLOC_FL_COLLAPSE_RANGE |
                           FALLOC_FL_ZERO_RANGE | FALLOC_FL_INSERT_RANGE;
 static_assert(MODE_MASK == 0x3B);
@@ -195,9 +196,10 @@ int zero_new_run(f2fs_instance *fs, u32 blkaddr, u32 count) {
   return blkdev_issue_zeroout(bdev, (u64)rel << 3, (u64)count << 3, GFP_NOFS, 0);
 }
 
-// Gives file blocks index .. index + count - 1 real addresses of the pinned log (reserving the empty
-// slots first); blocks already holding data stay. The number of blocks done is added to *done.
-int map_pinned_blocks(struct inode *inode, u64 index, u64 count, u64 *done) {
+// Gives file blocks index .. index + count - 1 real addresses of the log (reserving the empty slots
+// first); blocks already holding data stay. New blocks below index zero_below are zeroed on the device,
+// so that the file never shows what they held before. The number of blocks done is added to *done.
+int map_real_blocks(struct inode *inode, u64 index, u64 count, u32 log, u64 zero_below, u64 *done) {
   f2fs_instance *fs = F2FS_SB(inode->i_sb);
   const u64 end = index + count;
   int err = 0;
@@ -225,15 +227,17 @@ int map_pinned_blocks(struct inode *inode, u64 index, u64 count, u64 *done) {
       if (a == NEW_ADDR) {
         const f2fs_disk_summary sum = {dn.nid, ni.version, (u16)dn.ofs_in_node};
         u32 blk = NULL_ADDR;
-        err = f2fs_allocate_block_for_write(fs, nullptr, NULL_ADDR, &blk, &sum, CURSEG_COLD_DATA_PINNED, nullptr);
+        err = f2fs_allocate_block_for_write(fs, nullptr, NULL_ADDR, &blk, &sum, log, nullptr);
         if (err) break;
-        if (run_len && blk != run_start + run_len) {
+        const bool zero = index < zero_below;
+        if (run_len && (!zero || blk != run_start + run_len)) {
           err = zero_new_run(fs, run_start, run_len);
           run_len = 0;
         }
-        if (!run_len) run_start = blk;
-        run_len++;
+        if (zero && !run_len) run_start = blk;
+        if (zero) run_len++;
         f2fs_dnode_update_blkaddr(&dn, blk);
+        F2FS_I(inode)->state_bits |= 1ul << FI_APPEND_WRITE;
         if (err) break;
       }
       (*done)++;
@@ -264,7 +268,7 @@ int expand_pinned(struct inode *inode, u64 first, u64 count, u64 *done) {
     down_write(&fs->pin_sem);
     down_read(&fs->cp_rwsem);
     f2fs_switch_to_new_segment(fs, CURSEG_COLD_DATA_PINNED);
-    err = map_pinned_blocks(inode, first + at, sec, done);
+    err = map_real_blocks(inode, first + at, sec, CURSEG_COLD_DATA_PINNED, ~0ull, done);
     up_read(&fs->cp_rwsem);
     up_write(&fs->pin_sem);
   }
@@ -328,9 +332,25 @@ int expand(struct inode *inode, loff_t offset, loff_t len, int mode) {
 
 }  // namespace
 
-int f2fs_preallocate_for_write(struct inode *inode, loff_t pos, size_t count) {
+int f2fs_preallocate_for_write(struct inode *inode, loff_t pos, size_t count, bool direct, u32 log) {
   const u64 first = ((u64)pos + BLKSIZE - 1) / BLKSIZE, last = ((u64)pos + count) / BLKSIZE;
   if (last <= first) return 0;
+  if (direct) {
+    // Direct writes get real blocks of the hinted log now, a batch at a time under the checkpoint lock.
+    // Holes inside the file are zeroed when allocated: a short write must not uncover old contents.
+    f2fs_instance *fs = F2FS_SB(inode->i_sb);
+    const u64 size_blocks = ((u64)i_size_read(inode) + BLKSIZE - 1) / BLKSIZE;
+    u64 done = 0;
+    int err = 0;
+    for (u64 at = first; at < last && !err; at += DIRECT_PREALLOC_BATCH) {
+      down_read(&fs->cp_rwsem);
+      err = map_real_blocks(inode, at, min(last - at, (u64)DIRECT_PREALLOC_BATCH), log, size_blocks, &done);
+      up_read(&fs->cp_rwsem);
+      f2fs_balance_free_space(fs, true);
+    }
+    // What could be allocated is written directly; the page cache writes the rest.
+    return err == -ENOSPC && done ? 0 : err;
+  }
   if ((u64)pos + count > f2fs_inline_max(inode)) {
     int err = f2fs_convert_inline_to_blocks(inode);
     if (err) return err;

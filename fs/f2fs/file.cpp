@@ -114,7 +114,6 @@ ssize_t f2fs_file_read_iter(struct kiocb *iocb, struct iov_iter *to) {
   return ret;
 }
 
-// Smallest form: direct writes preallocate nothing; they use blocks the file has, the page cache writes the rest.
 ssize_t f2fs_file_write_iter(struct kiocb *iocb, struct iov_iter *from) {
   struct file *file = iocb->ki_file;
   struct inode *inode = file_inode(file);
@@ -132,11 +131,16 @@ ssize_t f2fs_file_write_iter(struct kiocb *iocb, struct iov_iter *from) {
   ssize_t ret = generic_write_checks(iocb, from);
   if (ret > 0) {
     if ((iocb->ki_flags & KI_DIRECT) && f2fs_dio_falls_back(inode, iocb, from)) iocb->ki_flags &= ~KI_DIRECT;
-    // Buffered writes reserve their whole blocks up front, one direct node at a time.
-    const bool prealloc = !(iocb->ki_flags & (KI_DIRECT | KI_NOWAIT));
+    // Buffered writes reserve their whole blocks up front, one direct node at a time; direct writes
+    // allocate them. Whatever part of a direct write the page cache takes reserves page by page.
+    const bool direct = iocb->ki_flags & KI_DIRECT;
+    const bool prealloc = !(iocb->ki_flags & KI_NOWAIT);
     const loff_t target = iocb->ki_pos + (loff_t)iov_iter_count(from);
-    int err = prealloc ? f2fs_preallocate_for_write(inode, iocb->ki_pos, iov_iter_count(from)) : 0;
-    if (!prealloc) F2FS_I(inode)->state_bits |= 1ul << FI_NO_PREALLOC;
+    int err = direct && prealloc ? f2fs_convert_inline_to_blocks(inode) : 0;
+    if (!err && prealloc)
+      err = f2fs_preallocate_for_write(inode, iocb->ki_pos, iov_iter_count(from), direct,
+                                       f2fs_hint_to_log(iocb->ki_hint));
+    if (!prealloc || direct) F2FS_I(inode)->state_bits |= 1ul << FI_NO_PREALLOC;
     ret = err ? err : __generic_file_write_iter(iocb, from);
     F2FS_I(inode)->state_bits &= ~(1ul << FI_NO_PREALLOC);
     // Blocks reserved beyond what the write reached are given back.

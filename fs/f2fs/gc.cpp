@@ -28,7 +28,6 @@ namespace {
 
 constexpr u32 NULL_SEG = 0xFFFFFFFFu;
 enum { GC_CB = 0, GC_GREEDY = 1, GC_AT = 2 };
-constexpr u32 GC_IO_KIND = 7;           // cleaning data writes
 constexpr u32 MAX_SKIPPED_ATTEMPTS = 16;  // skipped foreground attempts before the retry rule changes
 constexpr u32 MIN_FREE_FOR_CP = 6;      // below this many free sections a retry first writes a checkpoint
 
@@ -435,7 +434,7 @@ int migrate_node_segment(f2fs_instance *fs, const f2fs_disk_summary_block *sum, 
         wbc.pages_to_write = 1;
         bool sent = false;
         // The write unlocks the page unless it was put back to dirty.
-        const int r = f2fs_write_node_page(page, false, &sent, &wbc, false, 0, nullptr);
+        const int r = f2fs_write_node_page(page, false, &sent, &wbc, false, FS_GC_NODE_IO, nullptr);
         if (r == AOP_WRITEPAGE_ACTIVATE) unlock_page(page);
         else if (!r) submitted++;
         put_page(page);
@@ -525,7 +524,7 @@ int move_data_page(f2fs_instance *fs, struct inode *inode, u32 index, bool fg, u
     wbc.mode = SYNC_ALL;
     wbc.pages_to_write = 1;
     bool sent = false;
-    err = f2fs_write_one_dirty_page(page, &sent, nullptr, nullptr, &wbc, GC_IO_KIND, 0, false);
+    err = f2fs_write_one_dirty_page(page, &sent, nullptr, nullptr, &wbc, FS_GC_DATA_IO, 0, false);
     if (err == AOP_WRITEPAGE_ACTIVATE) {
       err = -EAGAIN;
     } else {

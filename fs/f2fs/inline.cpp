@@ -158,6 +158,7 @@ int f2fs_convert_inline_page(f2fs_dnode_handle *dn, struct page *page) {
     req.old_blkaddr = NEW_ADDR;
     req.page = page;
     req.node_version = ni.version;
+    req.io_kind = FS_DATA_IO;
     fi->state_bits |= 1ul << FI_HOT_DATA;
     err = f2fs_write_data_to_new_block(dn, &req, f2fs_data_placement(inode, page));
     fi->state_bits &= ~(1ul << FI_HOT_DATA);

@@ -354,7 +354,7 @@ int f2fs_flush_dirty_inode_records(f2fs_instance *fs) {
 void f2fs_drain_page_count(f2fs_instance *fs, count_type kind) {
   while (!f2fs_checkpoint_error(fs) && atomic_read(&fs->page_counts[kind])) {
     if (kind == F2FS_DIRTY_META)
-      f2fs_write_dirty_meta_pages(fs, META, LONG_MAX, 0);
+      f2fs_write_dirty_meta_pages(fs, META, LONG_MAX, FS_CP_META_IO);
     else if (kind == F2FS_WB_CP_DATA) {
       f2fs_flush_merged_bio(fs, DATA);
       f2fs_flush_merged_bio(fs, NODE);

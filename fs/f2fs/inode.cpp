@@ -302,6 +302,7 @@ int read_record(f2fs_instance *fs, struct inode *inode) {
   fi->disk_times[2] = inode->i_mtime;
   fi->disk_times[3] = fi->crtime;
   f2fs_put_node_page(page, true);
+  f2fs_stat_update_inode_kinds(inode, false);
   return 0;
 }
 
@@ -485,6 +486,8 @@ int f2fs_mark_inode_record_dirty(struct inode *inode, bool sync) {
 }
 
 void f2fs_note_inode_dirty(struct inode *inode, bool sync) {
+  // Inline and compression state changes are followed by a dirty record: the counts follow them here.
+  f2fs_stat_update_inode_kinds(inode, false);
   if (!f2fs_mark_inode_record_dirty(inode, sync)) mark_inode_dirty_sync(inode);
 }
 
@@ -525,6 +528,7 @@ void f2fs_store_inode_to_page(struct inode *inode, struct page *page) {
   else
     ri->largest_extent = {0, 0, 0};
   ri->inline_flags = inline_flags_of(fi);
+  f2fs_stat_update_inode_kinds(inode, false);
   ri->atime = (u64)inode->i_atime.tv_sec;
   ri->ctime = (u64)inode->i_ctime.tv_sec;
   ri->mtime = (u64)inode->i_mtime.tv_sec;
@@ -657,6 +661,7 @@ void f2fs_evict_inode_slot(struct inode *inode) {
   const u32 ino = (u32)inode->i_ino, xnid = fi->xattr_nid;
   drop_atomic_pages(inode);
   truncate_inode_pages_final(&inode->i_data);
+  f2fs_stat_update_inode_kinds(inode, true);
   if (internal_inode(fs, inode)) {
     clear_inode(inode);
     return;

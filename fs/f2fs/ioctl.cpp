@@ -265,7 +265,7 @@ int ioctl_shutdown(struct file *file, unsigned long arg, f2fs_instance *fs) {
       shut_down(fs);
       break;
     case SHUTDOWN_META_FLUSH:
-      f2fs_write_dirty_meta_pages(fs, META, LONG_MAX, 0);
+      f2fs_write_dirty_meta_pages(fs, META, LONG_MAX, FS_META_IO);
       shut_down(fs);
       break;
     case SHUTDOWN_NEED_FSCK:

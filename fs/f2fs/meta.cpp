@@ -119,6 +119,7 @@ struct buffer_head *f2fs_get_meta_page_locked(f2fs_instance *fs, u32 blkaddr, bo
       get_bh(bh);
       bh->b_done = end_buffer_read_sync;
       submit_bh(REQ_OP_READ, is_meta ? REQ_META_IO | REQ_PRIO_IO : REQ_PRIO_IO, bh);
+      f2fs_iostat_account(fs, FS_META_READ_IO, BLKSIZE);
       wait_on_buffer(bh);
     } else {
       unlock_buffer(bh);
@@ -214,7 +215,6 @@ int f2fs_meta_set_page_dirty(f2fs_instance *fs, struct buffer_head *bh) {
 long f2fs_write_dirty_meta_pages(f2fs_instance *fs, page_type type, long limit, int io_type) {
   (void)type;
   (void)limit;
-  (void)io_type;
   // Metadata never goes out after a checkpoint error or during roll-forward: it stays dirty.
   if (f2fs_checkpoint_error(fs) || f2fs_is_state(fs, SBI_POR_DOING)) return 0;
   long n = atomic_read(&fs->page_counts[F2FS_DIRTY_META]);
@@ -224,5 +224,6 @@ long f2fs_write_dirty_meta_pages(f2fs_instance *fs, page_type type, long limit, 
     return 0;
   }
   atomic_sub((int)n, &fs->page_counts[F2FS_DIRTY_META]);
+  if (n > 0) f2fs_iostat_account(fs, (u32)io_type, (u64)n * BLKSIZE);
   return n;
 }

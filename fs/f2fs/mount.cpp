@@ -47,6 +47,7 @@ f2fs_instance *f2fs_instance_create(struct bdev *bdev) {
   fs->bdev = bdev;
   bdevname(bdev, fs->devname);
   spin_lock_init(&fs->stat_lock);
+  spin_lock_init(&fs->inode_kind_lock);
   spin_lock_init(&fs->cp_flags_lock);
   mutex_init(&fs->cp_mutex);
   init_rwsem(&fs->cp_rwsem);
@@ -67,6 +68,7 @@ f2fs_instance *f2fs_instance_create(struct bdev *bdev) {
   fs->iostat_period_ms = 3000;
   fs->cp_interval = 60;
   fs->idle_interval = 5;
+  fs->cp_disable_interval = 5;
   f2fs_extent_cache_setup(fs);
   f2fs_inode_lists_setup(fs);
   f2fs_ino_lists_setup(fs);
@@ -260,7 +262,10 @@ int f2fs_fill_instance(struct super_block *sb, void *data, int silent) {
   }
   // 14.
   if (f2fs_cp_flag(fs, CP_QUOTA_NEED_FSCK)) f2fs_set_state(fs, SBI_QUOTA_NEED_REPAIR);
-  if (f2fs_cp_flag(fs, CP_DISABLED_QUICK)) f2fs_set_state(fs, SBI_CP_DISABLED_QUICK);
+  if (f2fs_cp_flag(fs, CP_DISABLED_QUICK)) {
+    f2fs_set_state(fs, SBI_CP_DISABLED_QUICK);
+    fs->cp_disable_interval = 1;
+  }
   if (f2fs_cp_flag(fs, CP_FSCK)) f2fs_set_need_fsck(fs);
   // 15.
   err = scan_devices(fs);

@@ -109,6 +109,7 @@ struct inode *make_inode(struct inode *dir, u16 mode) {
   if (fi->file_flags & PROJ_INHERIT_FL) set_state(inode, FI_PROJ_INHERIT);
   if (f2fs_test_opt(fs, OPT_INLINE_DATA) && f2fs_inline_data_allowed(inode)) set_state(inode, FI_INLINE_DATA);
   f2fs_set_vfs_inode_flags(inode);
+  f2fs_stat_update_inode_kinds(inode, false);
   return inode;
 }
 

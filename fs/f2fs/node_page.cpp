@@ -129,7 +129,9 @@ int f2fs_read_node_block(f2fs_instance *fs, struct page *page, u32 op_flags) {
   req.op_flags = op_flags;
   req.page = page;
   req.new_blkaddr = req.old_blkaddr = ni.blkaddr;
-  return f2fs_submit_one_page_bio(&req);
+  err = f2fs_submit_one_page_bio(&req);
+  if (!err) f2fs_iostat_account(fs, FS_NODE_READ_IO, BLKSIZE);
+  return err;
 }
 
 struct page *f2fs_fetch_node_page(f2fs_instance *fs, u32 nid, struct page *parent, u32 slot) {

@@ -174,7 +174,7 @@ int f2fs_write_node_page(struct page *page, bool atomic, bool *submitted, struct
 }
 
 int f2fs_node_writepage(struct page *page, struct writeback_request *wbc) {
-  return f2fs_write_node_page(page, false, nullptr, wbc, false, 0, nullptr);
+  return f2fs_write_node_page(page, false, nullptr, wbc, false, FS_NODE_IO, nullptr);
 }
 
 // ---- fsync of one file -----------------------------------------------------------------------------------
@@ -262,7 +262,7 @@ int f2fs_write_fsync_dnodes(f2fs_instance *fs, struct inode *inode, struct write
           continue;
         }
         bool submitted = false;
-        int r = f2fs_write_node_page(page, atomic && page == last, &submitted, wbc, true, 0, seq);
+        int r = f2fs_write_node_page(page, atomic && page == last, &submitted, wbc, true, FS_NODE_IO, seq);
         if (r) {
           unlock_page(page);
           ret = r;
@@ -378,7 +378,7 @@ int f2fs_node_writepages(struct address_space *mapping, struct writeback_request
   }
   struct task_plug plug;
   blk_start_plug(&plug);
-  f2fs_write_dirty_node_pages(fs, wbc, true, 0);
+  f2fs_write_dirty_node_pages(fs, wbc, true, FS_NODE_IO);
   blk_finish_plug(&plug);
   if (!waits_for_all(wbc)) wbc->pages_to_write = max(0, wbc->pages_to_write + diff);
   else atomic_dec(&fs->sync_node_writers);

@@ -32,7 +32,8 @@ void f2fs_iostat_sample(f2fs_instance *fs) {
   memcpy(fs->iostat_prev, fs->iostat, sizeof(fs->iostat));
 }
 
-// Smallest form: only application reads and writes (buffered, direct, mapped) and discards are counted.
+// The write paths name their kind in the request; reads, discards and the application counters come from
+// their own callers. Counters 1 and 13 are derived: all application I/O less the direct part.
 void f2fs_iostat_account(f2fs_instance *fs, u32 type, u64 bytes) {
   if (!READ_ONCE(fs->iostat_enable) || type >= NR_IO_TYPE) return;
   spin_lock(&fs->iostat_lock);
@@ -108,6 +109,8 @@ int f2fs_stat_info_create(f2fs_instance *fs) {
   st->fs = fs;
   fs->ec.lookups = fs->ec.largest_hits = fs->ec.cached_hits = fs->ec.tree_hits = 0;
   fs->inplace_writes = 0;
+  fs->inline_xattr_inodes = fs->inline_data_inodes = fs->inline_dentry_inodes = fs->compressed_inodes = 0;
+  fs->compressed_blocks = 0;
   memset(fs->meta_blocks_written, 0, sizeof(fs->meta_blocks_written));
   fs->stat = st;
   mutex_lock(&stat_mutex);
@@ -130,6 +133,34 @@ void f2fs_stat_count_gc(f2fs_instance *fs, bool background) {
   if (!fs->stat) return;
   fs->stat->call_count++;
   if (background) fs->stat->bg_gc++;
+}
+
+void f2fs_stat_update_inode_kinds(struct inode *inode, bool gone) {
+  f2fs_instance *fs = F2FS_SB(inode->i_sb);
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  struct kind {
+    f2fs_inode_state bit;
+    u32 f2fs_instance::*count;
+  };
+  static constexpr kind kinds[] = {{FI_INLINE_XATTR, &f2fs_instance::inline_xattr_inodes},
+                                   {FI_INLINE_DATA, &f2fs_instance::inline_data_inodes},
+                                   {FI_INLINE_DENTRY, &f2fs_instance::inline_dentry_inodes},
+                                   {FI_COMPRESSED_FILE, &f2fs_instance::compressed_inodes}};
+  unsigned long flags;
+  spin_lock_irqsave(&fs->inode_kind_lock, flags);
+  const unsigned long bits = gone ? 0 : fi->state_bits;
+  u8 now = 0;
+  for (u32 i = 0; i < ARRAY_SIZE(kinds); i++) {
+    const bool on = bits & (1ul << kinds[i].bit), was = fi->counted_kinds & (1u << i);
+    if (on) now |= (u8)(1u << i);
+    if (on && !was) fs->*kinds[i].count += 1;
+    else if (!on && was) fs->*kinds[i].count -= 1;
+  }
+  fi->counted_kinds = now;
+  const u64 blocks = (bits & (1ul << FI_COMPRESSED_FILE)) ? fi->i_compr_blocks : 0;
+  fs->compressed_blocks = fs->compressed_blocks - fi->counted_compr_blocks + blocks;
+  fi->counted_compr_blocks = blocks;
+  spin_unlock_irqrestore(&fs->inode_kind_lock, flags);
 }
 
 void f2fs_stat_count_moved(f2fs_instance *fs, bool node, bool background, u32 blocks) {
@@ -217,11 +248,11 @@ void report_one(struct seq_file *s, f2fs_instance *fs, f2fs_stat_record *st, int
   const u32 nodes = fs->total_valid_node_count, inodes = (u32)fs->total_valid_inode_count;
   seq_printf(s, "  - Node: %u (Inode: %u, ", nodes, inodes);
   seq_printf(s, "Other: %u)\n  - Data: %u\n", nodes - inodes, valid - nodes);
-  // Smallest form: inline and compressed inodes are not counted yet; the report shows 0 for them.
-  seq_printf(s, "  - Inline_xattr Inode: %u\n", 0u);
-  seq_printf(s, "  - Inline_data Inode: %u\n", 0u);
-  seq_printf(s, "  - Inline_dentry Inode: %u\n", 0u);
-  seq_printf(s, "  - Compressed Inode: %u, Blocks: %llu\n", 0u, 0ull);
+  seq_printf(s, "  - Inline_xattr Inode: %u\n", READ_ONCE(fs->inline_xattr_inodes));
+  seq_printf(s, "  - Inline_data Inode: %u\n", READ_ONCE(fs->inline_data_inodes));
+  seq_printf(s, "  - Inline_dentry Inode: %u\n", READ_ONCE(fs->inline_dentry_inodes));
+  seq_printf(s, "  - Compressed Inode: %u, Blocks: %llu\n", READ_ONCE(fs->compressed_inodes),
+             (unsigned long long)READ_ONCE(fs->compressed_blocks));
   seq_printf(s, "  - Orphan/Append/Update Inode: %u, %u, %u\n", fs->ino_lists[ORPHAN_INO].count,
              fs->ino_lists[APPEND_INO].count, fs->ino_lists[UPDATE_INO].count);
   seq_printf(s, "\nMain area: %d segs, %d secs %d zones\n", (int)st->main_area_segs, (int)st->main_area_sections,

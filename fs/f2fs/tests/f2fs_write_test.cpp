@@ -294,30 +294,36 @@ void t_disable_enable(struct ktest *t) {
   struct super_block *sb = m->mnt_sb;
   f2fs_instance *fs = F2FS_SB(sb);
   const u64 v0 = fs->cp_image->cp_version;
+  const u32 gc_calls = fs->stat->call_count;
   log.start();
   KT_ASSERT_EQ(t, remount(sb, "checkpoint=disable"), 0);
   log.stop();
   KT_EXPECT_TRUE(t, f2fs_is_state(fs, SBI_CP_DISABLED));
   KT_EXPECT_TRUE(t, log.has("Start checkpoint disabled!"));
-  // The pausing checkpoint carries the disabled flag.
-  KT_EXPECT_EQ(t, fs->cp_image->cp_version, v0 + 1);
+  // Foreground cleaning ran first (its own checkpoints may move the version more than once); the
+  // last pack on disk is the pausing checkpoint, which carries the disabled flag.
+  KT_EXPECT_GT(t, fs->stat->call_count, gc_calls);
+  const u64 v1 = fs->cp_image->cp_version;
+  KT_EXPECT_GT(t, v1, v0);
   KT_EXPECT_TRUE(t, f2fs_cp_flag(fs, CP_DISABLED));
+  KT_EXPECT_EQ(t, read_packs(fs).version[fs->cur_cp_pack - 1], v1);
   // While disabled nothing is written, whatever the reason.
   dirty_root(m);
   KT_EXPECT_EQ(t, sb->s_op->sync_fs(sb, 1), 0);
   const f2fs_cp_request umount = {CP_REASON_UMOUNT, 0, 0, 0};
   KT_EXPECT_EQ(t, f2fs_run_checkpoint(fs, &umount), 0);
-  KT_EXPECT_EQ(t, fs->cp_image->cp_version, v0 + 1);
-  KT_EXPECT_EQ(t, read_packs(fs).version[fs->cur_cp_pack - 1], v0 + 1);
+  KT_EXPECT_EQ(t, fs->cp_image->cp_version, v1);
+  KT_EXPECT_EQ(t, read_packs(fs).version[fs->cur_cp_pack - 1], v1);
   // Enabling writes a checkpoint without the flag.
   KT_ASSERT_EQ(t, remount(sb, "checkpoint=enable"), 0);
   KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_CP_DISABLED));
   KT_EXPECT_FALSE(t, f2fs_cp_flag(fs, CP_DISABLED));
-  KT_EXPECT_EQ(t, fs->cp_image->cp_version, v0 + 2);
-  KT_EXPECT_EQ(t, read_packs(fs).version[fs->cur_cp_pack - 1], v0 + 2);
+  const u64 v2 = fs->cp_image->cp_version;
+  KT_EXPECT_GT(t, v2, v1);
+  KT_EXPECT_EQ(t, read_packs(fs).version[fs->cur_cp_pack - 1], v2);
   // Switching to read-only writes an unmount checkpoint.
   KT_ASSERT_EQ(t, remount(sb, "", SB_RDONLY), 0);
-  KT_EXPECT_EQ(t, fs->cp_image->cp_version, v0 + 3);
+  KT_EXPECT_GT(t, fs->cp_image->cp_version, v2);
   KT_EXPECT_TRUE(t, f2fs_cp_flag(fs, CP_UMOUNT));
   // Disabling while switching a read-only mount to read-write is refused and the old options stay.
   unmount_volume(FX, m);
