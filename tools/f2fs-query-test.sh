@@ -2,7 +2,8 @@
 # Block-map queries, swap files and the f2fs status files (user/scripts/f2fs-query.sh) on a fresh
 # 384 MiB mkfs.f2fs volume per boot: Debian's filefrag -v and the bmap and extent-map ioctls;
 # swapon of a pinned file at 64 MiB with a hog that needs the swap, and a sparse file refused; every
-# /sys/fs/f2fs, /proc/fs/f2fs and debugfs status file read, with out-of-range writes refused. The
+# /sys/fs/f2fs, /proc/fs/f2fs and debugfs status file read, with out-of-range writes refused; the
+# I/O statistics count a direct write as direct and a sync's data, checkpoint node and metadata writes. The
 # host's fsck.f2fs must accept the volume after every boot.
 # Usage: tools/f2fs-query-test.sh WORKDIR INITRD -- RUNNER-ARGS...
 set -e
@@ -61,5 +62,6 @@ boot files 256M \
   --expect '^extension_list \[x\]abc refused cold file extension:$' \
   --expect '^extension_list \[c\]abcdefgh refused cold file extension:$' \
   --expect '^hot-added=1$' --expect '^hot-removed=0$' --expect '^iostat-lines=21$' \
-  --expect '^app buffered:\t16384 +$'
+  --expect '^app buffered:\t16384 +$' --expect '^dio-write=0$' --expect '^app direct:\t16384 +$' \
+  --expect '^fs data [1-9][0-9]*$' --expect '^fs cp node [1-9][0-9]*$' --expect '^fs cp meta [1-9][0-9]*$'
 [ -n "$KEEP" ] || rm -rf "$work"

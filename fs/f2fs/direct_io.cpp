@@ -47,8 +47,9 @@ void dio_submit_hook(struct bio *bio, struct inode *inode, loff_t file_offset) {
   submit_bio(bio);
 }
 
-// The engine's callbacks. Writes go only to blocks the file already has: a hole, a reserved block or
-// the end of the file stops the direct part, and the caller writes the rest through the page cache.
+// The engine's callbacks. Writes go only to blocks the file has (the write path allocates the whole
+// blocks of a direct write first): a hole, a reserved block or the end of the file stops the direct
+// part, and the caller writes the rest through the page cache.
 int get_block_read(struct inode *inode, u64 iblock, struct buffer_head *bh, int create) {
   (void)create;
   return f2fs_map_to_buffer(inode, (u32)iblock, bh, false, MAP_MODE_DIO, nullptr,

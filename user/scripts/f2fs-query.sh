@@ -7,7 +7,8 @@
 # switched on; a patterned hog of more than the guest's memory must read back intact with swap in
 # use; swapoff; a sparse file is refused with the holes message.
 # "files": every file under /sys/fs/f2fs/sda, /sys/fs/f2fs/features, /proc/fs/f2fs/sda and the
-# debugfs report f2fs/status read; writes of values out of range refused, in-range ones kept.
+# debugfs report f2fs/status read; writes of values out of range refused, in-range ones kept; the
+# I/O statistics of a buffered and a direct write (f2fs_io write ... dio) and of the sync after them.
 export PATH=/bin:/sbin:/usr/sbin
 mkdir -p /proc /sys /dev /mnt /tmp
 mount -t proc proc /proc
@@ -110,6 +111,14 @@ files)
   dd if=/dev/zero of=/mnt/io bs=4096 count=4 2>/dev/null
   grep -c ':' /proc/fs/f2fs/sda/iostat_info | sed 's/^/iostat-lines=/'
   grep -m1 '^app buffered' /proc/fs/f2fs/sda/iostat_info
+  # A direct write into a new file goes to the blocks it allocates, not through the page cache.
+  f2fs_io write 1 0 4 zero dio /mnt/dio > /dev/null
+  echo "dio-write=$?"
+  grep -m1 '^app direct' /proc/fs/f2fs/sda/iostat_info
+  # The sync's write-back and checkpoint are charged to the filesystem's own kinds.
+  sync
+  sed -n '/^\[WRITE\]/,/^\[READ\]/p' /proc/fs/f2fs/sda/iostat_info | grep -E '^fs (data|cp node|cp meta):' |
+    while read -r line; do echo "${line%%:*} ${line##*[!0-9]}"; done
   echo 0 > $s/iostat_enable
   echo "iostat-off-bytes=$(wc -c < /proc/fs/f2fs/sda/iostat_info)"
   ;;

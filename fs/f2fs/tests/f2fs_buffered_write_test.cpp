@@ -3,7 +3,8 @@
 // page past the end; write_end moving the size and refusing a short copy into
 // a page that was not valid; the dirty counts, partial invalidation and
 // release; then write-back in place or out of place by mode and policy, with
-// the blocks read back from the device; write-back after a checkpoint error.
+// the blocks read back from the device; write-back after a checkpoint error;
+// the blocks a direct write allocates before its data moves.
 #include "f2fs_volumes.h"
 #include "../dir.h"
 #include "nolvo/writeback.h"
@@ -33,6 +34,26 @@ bool device_block_is(f2fs_instance *fs, u32 blkaddr, u32 off, u8 byte, u32 len) 
   if (!same) ktest_note("block %u at %u holds %02x, not %02x", blkaddr, off, b[off], byte);
   brelse(bh);
   return same;
+}
+
+// Whether the device holds only zeros in the block, read past the buffer cache.
+bool device_block_zero(f2fs_instance *fs, u32 blkaddr) {
+  struct page *page = alloc_page(GFP_KERNEL);
+  if (!page) return false;
+  struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+  bool zero = false;
+  if (bio) {
+    f2fs_bio_target_device(fs, blkaddr, bio);
+    bio->op_flags = REQ_OP_READ;
+    zero = bio_add_page(bio, page, BLKSIZE, 0) == (int)BLKSIZE && submit_bio_wait(bio) == 0;
+    bio_put(bio);
+  }
+  const u8 *b = (const u8 *)kmap(page);
+  for (u32 i = 0; zero && i < BLKSIZE; i++) zero = !b[i];
+  if (!zero) ktest_note("block %u holds %02x", blkaddr, b[0]);
+  kunmap(page);
+  __free_pages(page, 0);
+  return zero;
 }
 
 // One buffered write through the address-space slots: write_begin, the copy, write_end.
@@ -152,7 +173,8 @@ void t_inline_writes(struct ktest *t) {
   KT_ASSERT_TRUE(t, !IS_ERR(inode));
   KT_ASSERT_TRUE(t, f2fs_inode_has_state(inode, FI_INLINE_DATA));
   struct address_space *mapping = inode->i_mapping;
-  const u32 valid = fs->total_valid_block_count;
+  const u32 valid = fs->total_valid_block_count, inline_inodes = fs->inline_data_inodes;
+  KT_EXPECT_GT(t, inline_inodes, 0u);
   auto host_byte = [](u32 k) { return (u8)((3 * 31 + k) & 0xff); };
   struct page *p0 = nullptr;
   KT_EXPECT_EQ(t, write_through(mapping, 0, 200, 200, 0x11, &p0), 200);
@@ -193,6 +215,7 @@ void t_inline_writes(struct ktest *t) {
   // Page 1: block 0 is written out first, with the inline content.
   KT_EXPECT_EQ(t, write_through(mapping, BLKSIZE, 10, 10, 0x22), 10);
   KT_EXPECT_FALSE(t, f2fs_inode_has_state(inode, FI_INLINE_DATA));
+  KT_EXPECT_EQ(t, fs->inline_data_inodes, inline_inodes - 1);
   const u32 b0 = slot_of(fs, inode, 0);
   KT_EXPECT_TRUE(t, f2fs_check_block_address(fs, b0, DATA_GENERIC_ENHANCE));
   KT_EXPECT_TRUE(t, device_block_is(fs, b0, 0, 0x44, 50) && device_block_is(fs, b0, 50, 0x11, 150) &&
@@ -220,6 +243,89 @@ void t_inline_writes(struct ktest *t) {
   KT_EXPECT_TRUE(t, find_get_page(mapping, 3) == nullptr);
   KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
   truncate_inode_pages(mapping, 0);
+  f2fs_clear_inode_dirty_state(inode);
+  iput(inode);
+  unmount_volume(fx.big, m);
+}
+
+// A direct write gets real blocks for the whole blocks it covers before any data moves: holes and the
+// blocks past the end get addresses of the hinted log, blocks with data keep theirs, partly covered
+// blocks are left to the page cache. Holes inside the file are zeroed on the device; past the end the
+// truncate after a short write gives the blocks back. With too little room what fits is allocated.
+void t_direct_write_allocates(struct ktest *t) {
+  if (!setup(t)) return;
+  u64 size = 0;
+  const u32 ino = named_file("sparse", &size);
+  KT_ASSERT_TRUE(t, ino && size == (12u << 20) + 100);
+  struct mount *m = mount_volume(fx.big, SB_RDONLY);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  struct inode *inode = f2fs_get_inode(m->mnt_sb, ino);
+  KT_ASSERT_TRUE(t, !IS_ERR(inode));
+  // The slots in the inode hold the only real holes: 497-499 and 510-512 are holes, 500-509 hold data;
+  // 496 is covered only in part.
+  // Data blocks in use (node blocks a walk may add are counted apart).
+  auto data_blocks = [fs] { return fs->total_valid_block_count - fs->total_valid_node_count; };
+  const u32 valid = data_blocks();
+  u32 before[17];
+  for (u32 i = 0; i < 17; i++) before[i] = slot_of(fs, inode, 496 + i);
+  KT_ASSERT_EQ(t, before[0], NULL_ADDR);
+  KT_ASSERT_EQ(t, before[1], NULL_ADDR);
+  KT_ASSERT_TRUE(t, f2fs_check_block_address(fs, before[4], DATA_GENERIC_ENHANCE));
+  // Old contents where the warm log goes on (its next blocks, taken in order in a fresh segment).
+  f2fs_switch_to_new_segment(fs, CURSEG_WARM_DATA);
+  const f2fs_curseg *warm = &fs->sm->cursegs[CURSEG_WARM_DATA];
+  const u32 next = fs->sm->main_blkaddr + warm->segno * BLOCKS_PER_SEG + warm->next_blkoff;
+  for (u32 n = next; n < next + 6; n++) {
+    struct buffer_head *bh = __getblk_gfp(fs->bdev, n, BLKSIZE, 0);
+    KT_ASSERT_TRUE(t, bh);
+    memset(bh->b_bytes, 0xEE, BLKSIZE);
+    set_buffer_uptodate(bh);
+    mark_buffer_dirty(bh);
+    KT_EXPECT_EQ(t, sync_dirty_buffer(bh), 0);
+    brelse(bh);
+  }
+  KT_EXPECT_FALSE(t, device_block_zero(fs, next));
+  KT_EXPECT_EQ(t, f2fs_preallocate_for_write(inode, 496 * BLKSIZE + 100, 17 * BLKSIZE - 100, true, CURSEG_WARM_DATA),
+               0);
+  KT_EXPECT_EQ(t, slot_of(fs, inode, 496), NULL_ADDR);
+  for (u32 i = 1; i < 17; i++) {
+    const u32 a = slot_of(fs, inode, 496 + i);
+    if (before[i] != NULL_ADDR) {
+      KT_EXPECT_EQ(t, a, before[i]);
+      continue;
+    }
+    KT_EXPECT_TRUE(t, f2fs_check_block_address(fs, a, DATA_GENERIC_ENHANCE));
+    KT_EXPECT_EQ(t, (u32)fs->sm->sit->sentries[f2fs_get_segno(fs, a)].type, (u32)CURSEG_WARM_DATA);
+    KT_EXPECT_TRUE(t, a >= next && a < next + 6);
+    KT_EXPECT_TRUE(t, device_block_zero(fs, a));
+  }
+  KT_EXPECT_EQ(t, data_blocks(), valid + 6);
+  KT_EXPECT_TRUE(t, f2fs_inode_has_state(inode, FI_APPEND_WRITE));
+  // Past the end: allocated, then given back when the write stops at the old size.
+  const loff_t isize = i_size_read(inode);
+  const u32 end = (u32)((isize + BLKSIZE - 1) / BLKSIZE) + 4;
+  KT_EXPECT_EQ(t, f2fs_preallocate_for_write(inode, (loff_t)end * BLKSIZE, 2 * BLKSIZE, true, CURSEG_HOT_DATA), 0);
+  KT_EXPECT_TRUE(t, f2fs_check_block_address(fs, slot_of(fs, inode, end + 1), DATA_GENERIC_ENHANCE));
+  KT_EXPECT_EQ(t, data_blocks(), valid + 8);
+  KT_EXPECT_EQ(t, f2fs_truncate_to_size(inode), 0);
+  KT_EXPECT_EQ(t, data_blocks(), valid + 6);
+  // Room for two of the three holes 600-602: those two are allocated and the call still succeeds.
+  for (u32 i = 600; i < 603; i++) KT_ASSERT_EQ(t, slot_of(fs, inode, i), NULL_ADDR);
+  const u32 user = fs->user_block_count;
+  fs->user_block_count = fs->total_valid_block_count + 2;
+  KT_EXPECT_EQ(t, f2fs_preallocate_for_write(inode, 600 * BLKSIZE, 3 * BLKSIZE, true, CURSEG_WARM_DATA), 0);
+  fs->user_block_count = user;
+  KT_EXPECT_TRUE(t, f2fs_check_block_address(fs, slot_of(fs, inode, 601), DATA_GENERIC_ENHANCE));
+  KT_EXPECT_EQ(t, slot_of(fs, inode, 602), NULL_ADDR);
+  KT_EXPECT_EQ(t, data_blocks(), valid + 8);
+  // No room at all: -ENOSPC and nothing changes.
+  fs->user_block_count = fs->total_valid_block_count;
+  KT_EXPECT_EQ(t, f2fs_preallocate_for_write(inode, 602 * BLKSIZE, BLKSIZE, true, CURSEG_WARM_DATA), -ENOSPC);
+  fs->user_block_count = user;
+  KT_EXPECT_EQ(t, slot_of(fs, inode, 602), NULL_ADDR);
+  KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
+  truncate_inode_pages(inode->i_mapping, 0);
   f2fs_clear_inode_dirty_state(inode);
   iput(inode);
   unmount_volume(fx.big, m);
@@ -283,7 +389,7 @@ void t_write_back_after_error(struct ktest *t) {
 const struct ktest_case f2fs_buffered_write_cases[] = {
     KTEST_CASE(t_write_and_write_back),
     KTEST_CASE(t_inline_writes),
-    KTEST_CASE(t_write_back_after_error),
+    KTEST_CASE(t_write_back_after_error), KTEST_CASE(t_direct_write_allocates),
 };
 
 KTEST_SUITE_CONFIGURED(f2fs_buffered_write, f2fs_buffered_write_cases);

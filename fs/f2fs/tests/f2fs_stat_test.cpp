@@ -1,6 +1,7 @@
 // f2fs statistics on a made-up instance: the line layout of segment_info
 // and victim_bits, the I/O counters with their derived buffered counts and
-// the switch that zeroes them, and the block-distribution figures.
+// the switch that zeroes them, the block-distribution figures, and the inline
+// and compressed inode counts kept from each inode's state.
 #include "../f2fs.h"
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
@@ -140,6 +141,61 @@ void t_iostat_counters(struct ktest *t) {
   kfree(m);
 }
 
+// The inline and compressed inode counts follow each inode's state: a state seen again adds nothing,
+// a bit that goes takes its count back, a changed saved-block count moves the total by the change, and
+// an evicted inode takes out what it added.
+void t_inode_kind_counts(struct ktest *t) {
+  made_fs *m = make(4);
+  KT_ASSERT_TRUE(t, m);
+  f2fs_instance *fs = &m->fs;
+  spin_lock_init(&fs->inode_kind_lock);
+  struct super_block *sb = (struct super_block *)kzalloc(sizeof(*sb), GFP_KERNEL);
+  f2fs_mem_inode *a = (f2fs_mem_inode *)kzalloc(sizeof(*a), GFP_KERNEL);
+  f2fs_mem_inode *b = (f2fs_mem_inode *)kzalloc(sizeof(*b), GFP_KERNEL);
+  KT_ASSERT_TRUE(t, sb && a && b);
+  sb->s_fs_private = fs;
+  a->vfs_inode.i_sb = b->vfs_inode.i_sb = sb;
+  constexpr unsigned long XATTR = 1ul << FI_INLINE_XATTR, DATA = 1ul << FI_INLINE_DATA,
+                          DENTRY = 1ul << FI_INLINE_DENTRY, COMPR = 1ul << FI_COMPRESSED_FILE;
+  static const struct {
+    const char *what;
+    bool second;  // the step is about inode b
+    unsigned long bits;
+    u64 compr_blocks;
+    bool gone;
+    u32 xattr, data, dentry, compr;
+    u64 blocks;
+  } steps[] = {
+      {"a: inline xattr and data", false, XATTR | DATA, 0, false, 1, 1, 0, 0, 0},
+      {"a again", false, XATTR | DATA, 0, false, 1, 1, 0, 0, 0},
+      {"b: inline xattr and dentries", true, XATTR | DENTRY, 0, false, 2, 1, 1, 0, 0},
+      {"a: data moved to a block", false, XATTR, 0, false, 2, 0, 1, 0, 0},
+      {"a: compressed, 7 saved", false, XATTR | COMPR, 7, false, 2, 0, 1, 1, 7},
+      {"a: 3 saved", false, XATTR | COMPR, 3, false, 2, 0, 1, 1, 3},
+      {"a: saved blocks without the compressed bit", false, XATTR, 5, false, 2, 0, 1, 0, 0},
+      {"a: compressed again", false, XATTR | COMPR, 5, false, 2, 0, 1, 1, 5},
+      {"a evicted", false, XATTR | COMPR, 5, true, 1, 0, 1, 0, 0},
+      {"a evicted twice", false, XATTR | COMPR, 5, true, 1, 0, 1, 0, 0},
+      {"b evicted", true, XATTR | DENTRY, 0, true, 0, 0, 0, 0, 0},
+  };
+  for (const auto &s : steps) {
+    f2fs_mem_inode *fi = s.second ? b : a;
+    fi->state_bits = s.bits;
+    fi->i_compr_blocks = s.compr_blocks;
+    f2fs_stat_update_inode_kinds(&fi->vfs_inode, s.gone);
+    bool ok = KT_EXPECT_EQ(t, fs->inline_xattr_inodes, s.xattr);
+    ok &= KT_EXPECT_EQ(t, fs->inline_data_inodes, s.data);
+    ok &= KT_EXPECT_EQ(t, fs->inline_dentry_inodes, s.dentry);
+    ok &= KT_EXPECT_EQ(t, fs->compressed_inodes, s.compr);
+    ok &= KT_EXPECT_EQ(t, fs->compressed_blocks, s.blocks);
+    if (!ok) ktest_note("step: %s", s.what);
+  }
+  kfree(a);
+  kfree(b);
+  kfree(sb);
+  kfree(m);
+}
+
 void t_block_distribution(struct ktest *t) {
   made_fs *m = make(4);
   KT_ASSERT_TRUE(t, m);
@@ -160,7 +216,7 @@ void t_block_distribution(struct ktest *t) {
 
 const struct ktest_case f2fs_stat_cases[] = {
     KTEST_CASE(t_segment_info_lines), KTEST_CASE(t_victim_bits_lines), KTEST_CASE(t_iostat_counters),
-    KTEST_CASE(t_block_distribution),
+    KTEST_CASE(t_block_distribution), KTEST_CASE(t_inode_kind_counts),
 };
 
 }  // namespace

@@ -5,8 +5,9 @@
 // file's dnodes written with the fsync mark and waited for; checkpoints
 // written by sync into alternating packs with the version raised and the
 // node moved out of place; the NAT flush into the journal and, at unmount
-// with the NAT trailer, into a new copy of the block; checkpoint=disable then
-// enable, and the switch to read-only; a checkpoint halted by a metadata
+// with the NAT trailer, into a new copy of the block; checkpoint=disable (after
+// its cleaning passes) then enable, and the switch to read-only; the I/O
+// statistics kinds a sync's checkpoint charges; a checkpoint halted by a metadata
 // write error (a RAM disk copy failing one sector), the volume staying at its
 // last good checkpoint and its discard candidates dropped; with -o discard,
 // dead blocks and pre-free segments queued as discards once the pack is on
@@ -339,6 +340,29 @@ void t_disable_enable(struct ktest *t) {
   unmount_volume(FX, m);
 }
 
+// With the statistics on, a sync charges the checkpoint's writes to their kinds: the root's dirty record
+// as checkpoint node bytes, the pack as checkpoint metadata bytes; nothing is charged to the application
+// or to cleaning, and every write counter holds whole blocks.
+void t_iostat_kinds(struct ktest *t) {
+  struct mount *m = mount_volume(FX, 0, "background_gc=off");
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  struct super_block *sb = m->mnt_sb;
+  f2fs_instance *fs = F2FS_SB(sb);
+  f2fs_iostat_switch(fs, true);
+  dirty_root(m);
+  KT_EXPECT_EQ(t, sb->s_op->sync_fs(sb, 1), 0);
+  KT_EXPECT_GE(t, fs->iostat[FS_CP_NODE_IO], (u64)BLKSIZE);
+  KT_EXPECT_GE(t, fs->iostat[FS_CP_META_IO], 2ull * BLKSIZE);
+  static const f2fs_io_type none[] = {APP_DIRECT_IO, APP_WRITE_IO, APP_MAPPED_IO, FS_GC_DATA_IO, FS_GC_NODE_IO,
+                                      APP_READ_IO, APP_DIRECT_READ_IO, FS_GDATA_READ_IO, FS_CDATA_READ_IO};
+  for (f2fs_io_type k : none)
+    if (!KT_EXPECT_EQ(t, fs->iostat[k], 0ull)) ktest_note("counter %u", (u32)k);
+  for (u32 k = APP_DIRECT_IO; k <= FS_CP_META_IO; k++)
+    if (!KT_EXPECT_EQ(t, fs->iostat[k] % BLKSIZE, 0ull)) ktest_note("counter %u", k);
+  f2fs_iostat_switch(fs, false);
+  unmount_volume(FX, m);
+}
+
 // A copy of the 64 MiB volume on a RAM disk that advertises discard (its commands are only queued),
 // mounted with the options; the mount or an error pointer.
 constexpr u32 RAM_BLOCKS = 16384;
@@ -594,7 +618,7 @@ const struct ktest_case f2fs_write_cases[] = {
     KTEST_CASE(t_fsync_dnodes),
     KTEST_CASE(t_allocation),     KTEST_CASE(t_sync_checkpoints), KTEST_CASE(t_nat_flush),
     KTEST_CASE(t_disable_enable), KTEST_CASE(t_halted_checkpoint), KTEST_CASE(t_discard_at_checkpoint),
-    KTEST_CASE(t_flush_thread_remount), KTEST_CASE(t_release_counts),
+    KTEST_CASE(t_flush_thread_remount), KTEST_CASE(t_release_counts), KTEST_CASE(t_iostat_kinds),
 };
 
 }  // namespace
