@@ -311,11 +311,11 @@ int f2fs_pause_checkpoints(f2fs_instance *fs) {
   const unsigned int saved = sb->s_flags;
   sb->s_flags |= SB_ACTIVE;
   fs->cp_disable_time = jiffies;
-  // Foreground cleaning for the disable interval first, so that as few blocks as possible stay
-  // unusable while checkpoints are off; nothing left to clean ends it early.
+  // Foreground cleaning for the disable interval first (one pass at least), so that as few blocks as
+  // possible stay unusable while checkpoints are off; nothing left to clean ends it early.
   const unsigned long until = fs->cp_disable_time + (unsigned long)fs->cp_disable_interval * HZ;
   int gc_err = 0;
-  while (time_before(jiffies, until)) {
+  do {
     down_write(&fs->gc_lock);
     gc_err = f2fs_run_gc(fs, true, false, false, NULL_SEGNO);
     if (gc_err == -ENODATA) {
@@ -325,7 +325,7 @@ int f2fs_pause_checkpoints(f2fs_instance *fs) {
     if (gc_err && gc_err != -EAGAIN) break;
     gc_err = 0;
     _cond_resched();
-  }
+  } while (time_before(jiffies, until));
   int err = sync_filesystem(sb);
   if (!err) err = gc_err;
   if (!err) {
