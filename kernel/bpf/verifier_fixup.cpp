@@ -8,6 +8,7 @@
 // records, the function table and the patch sites in step.
 #include "nolvo/bpf_core.h"
 #include "nolvo/bpf_map.h"
+#include "nolvo/bpf_offload.h"
 #include "nolvo/bpf_verifier.h"
 #include "nolvo/bug.h"
 #include "nolvo/capability.h"
@@ -74,6 +75,7 @@ void adjust_line_records(struct verify_env *env, u32 off, u32 cnt) {
 }
 
 int cut_insns(struct verify_env *env, u32 off, u32 cnt) {
+  if (bpf_prog_is_dev_bound(env->prog)) prog_offload_remove_insns(env, off, cnt);
   u32 old_len = env->prog->len;
   int err = bpf_prog_remove_insns(env->prog, off, cnt);
   if (err) return err < 0 ? err : -ERANGE;
@@ -143,10 +145,15 @@ void hardwire_dead_branches(struct verify_env *env) {
   struct bpf_insn *insns = env->prog->insnsi;
   for (u32 i = 0; i < env->prog->len; i++) {
     if (!is_cond_jump_slot(&insns[i])) continue;
+    struct bpf_insn jump;
     if (!env->insn_meta[i + 1].seen)
-      insns[i] = ja(insns[i].off);
+      jump = ja(insns[i].off);
     else if (!env->insn_meta[i + 1 + insns[i].off].seen)
-      insns[i] = ja(0);
+      jump = ja(0);
+    else
+      continue;
+    if (bpf_prog_is_dev_bound(env->prog)) prog_offload_replace_insn(env, i, &jump);
+    insns[i] = jump;
   }
 }
 
@@ -546,7 +553,7 @@ int rewrite_program(struct verify_env *env, u32 prog_flags) {
   }
   if (!err) err = convert_object_accesses(env);
   if (!err) err = fixup_calls(env);
-  if (!err) {
+  if (!err && !bpf_prog_is_dev_bound(env->prog)) {
     err = insert_zero_extensions(env, prog_flags & PROG_FLAG_RANDOM_HI32);
     env->prog->aux->verifier_zext = !err;
   }
