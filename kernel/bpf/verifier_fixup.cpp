@@ -214,6 +214,8 @@ int convert_object_accesses(struct verify_env *env) {
       delta += (u32)n - 1;
     }
   }
+  // A device's driver translates the program's own accesses itself.
+  if (bpf_prog_is_dev_bound(env->prog)) return 0;
   u32 len = env->prog->len - delta;
   for (u32 i = 0; i < len; i++) {
     u32 idx = i + delta;
@@ -520,7 +522,7 @@ bool defines_low32(const struct bpf_insn *insn) {
 
 int finish_calls(struct verify_env *env) {
   struct bpf_prog *prog = env->prog;
-  if (prog->jit_requested) {
+  if (prog->jit_requested && !bpf_prog_is_dev_bound(prog)) {
     int err = compile_subprograms(env);
     if (!err || err == -EFAULT) return err;
   }

@@ -19,6 +19,7 @@ namespace offload_test {
 
 struct call_counts calls;
 int last_insn_idx = -1, last_prev_idx = -1;
+int prepare_result, replace_result;
 
 namespace {
 
@@ -147,7 +148,7 @@ int hook_finalize(struct verify_env *) {
 }
 int hook_replace(struct verify_env *, u32, struct bpf_insn *) {
   calls.replace_insn++;
-  return 0;
+  return replace_result;
 }
 int hook_remove(struct verify_env *, u32, u32) {
   calls.remove_insns++;
@@ -155,7 +156,7 @@ int hook_remove(struct verify_env *, u32, u32) {
 }
 int hook_prepare(struct bpf_prog *) {
   calls.prepare++;
-  return 0;
+  return prepare_result;
 }
 // The device code this driver publishes is the verified instructions.
 int hook_translate(struct bpf_prog *prog) {

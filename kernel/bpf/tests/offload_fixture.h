@@ -20,6 +20,8 @@ extern struct call_counts calls;
 
 // The last instruction indexes the hook saw.
 extern int last_insn_idx, last_prev_idx;
+// What the driver answers to preparation and to instruction replacement (0 by default).
+extern int prepare_result, replace_result;
 
 // A fresh offload device of the driver (an error pointer on failure).
 struct bpf_offload_dev *offdev_create(void);

@@ -202,8 +202,49 @@ void prog_verified_through_callbacks(struct ktest *t) {
   KT_EXPECT_EQ(t, win.obj<u8>(2048), MOV_K);    // only the 8 bytes asked for are copied
   KT_EXPECT_EQ(t, win.obj<u8>(2048 + 8), 0u);
 
+  // The host never runs it: there is no test run for a device's program.
+  union bpf_call_attr run = {};
+  run.words[0] = (u32)fd;
+  KT_EXPECT_EQ(t, bpf_cmd_prog_test_run(&run, nullptr), -ENOTSUPP);
+
   close_fd(fd);
   KT_EXPECT_EQ(t, calls.destroy, 1u);
+  offl_destroy(dev);
+  offdev_destroy(offdev);
+}
+
+// The driver's refusals: a failed preparation fails the load (and the
+// program is not destroyed on the device), a refused rewrite stops the
+// rewrites the driver is told of; a device registers once.
+void driver_refusals(struct ktest *t) {
+  ktest_user_window win(t, WIN, WIN_PAGES);
+  KT_ASSERT_TRUE(t, (bool)win);
+  struct bpf_offload_dev *offdev = offdev_create();
+  KT_ASSERT_TRUE(t, !IS_ERR(offdev));
+  struct net_device *dev = offl_create(offdev);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+
+  calls = {};
+  prepare_result = -EBUSY;
+  KT_EXPECT_EQ(t, load(win, XDP, (u32)dev->ifindex, dead_branch, 4), -EBUSY);
+  prepare_result = 0;
+  settle();
+  KT_EXPECT_EQ(t, calls.prepare, 1u);
+  KT_EXPECT_EQ(t, calls.insn_hook, 0u);
+  KT_EXPECT_EQ(t, calls.destroy, 0u);
+
+  calls = {};
+  replace_result = -EOPNOTSUPP;
+  int fd = load(win, XDP, (u32)dev->ifindex, dead_branch, 4);
+  replace_result = 0;
+  KT_EXPECT_GE(t, fd, 0);
+  KT_EXPECT_EQ(t, calls.replace_insn, 1u);
+  KT_EXPECT_EQ(t, calls.remove_insns, 0u);
+  KT_EXPECT_EQ(t, calls.translate, 1u);
+  close_fd(fd);
+  KT_EXPECT_EQ(t, calls.destroy, 1u);
+
+  KT_EXPECT_EQ(t, bpf_offload_dev_netdev_register(offdev, dev), -EEXIST);
   offl_destroy(dev);
   offdev_destroy(offdev);
 }
@@ -400,6 +441,7 @@ void netdev_removal_moves_then_orphans(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(prog_verified_through_callbacks),
     KTEST_CASE(prog_load_refusals),
+    KTEST_CASE(driver_refusals),
     KTEST_CASE(map_operated_by_driver),
     KTEST_CASE(prog_map_device_rule),
     KTEST_CASE(netdev_removal_moves_then_orphans),
