@@ -28,13 +28,18 @@ inline constexpr u32 BPF_PROG_TYPE_XDP = 6;
 inline constexpr u32 BPF_XDP_DEVMAP = 33;
 inline constexpr u32 BPF_XDP_CPUMAP = 35;
 
-// The request handed to a driver's ndo_bpf.
-enum bpf_netdev_command { XDP_SETUP_PROG = 0, XDP_SETUP_PROG_HW = 1 };
+// The request handed to a driver's ndo_bpf: program set-up, or the
+// allocation and freeing of an offloaded map on the device.
+enum bpf_netdev_command {
+  XDP_SETUP_PROG = 0, XDP_SETUP_PROG_HW = 1, BPF_OFFLOAD_MAP_ALLOC = 2, BPF_OFFLOAD_MAP_FREE = 3
+};
+struct offload_map;
 struct netdev_bpf {
   enum bpf_netdev_command command;
   struct bpf_prog *prog;  // the driver takes over one reference; null removes
   u32 flags;
   struct netlink_extended_ack *extack;
+  struct offload_map *offmap;  // the map commands' map
 };
 
 // A BPF link that owns a device's XDP attachment; it holds no reference

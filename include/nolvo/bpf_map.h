@@ -226,6 +226,8 @@ struct bpf_map *bpf_map_next_live(u32 *id);
 bool bpf_map_has_writers(const struct bpf_map *map);
 // Makes the map visible: its id (cyclic in [1, 0x7fffffff]); 0 or an error.
 int bpf_map_alloc_id(struct bpf_map *map);
+// Hides the map from id lookups (idempotent).
+void bpf_map_remove_id(struct bpf_map *map);
 // Whether the descriptor may read or write (a frozen map is never writable).
 bool bpf_map_file_readable(const struct file *file);
 bool bpf_map_file_writable(const struct file *file);

@@ -118,6 +118,7 @@ static_assert(sizeof(struct bpf_jit_poke) == 32);
 struct bpf_verifier_ops;
 struct bpf_prog_ops;
 struct user_struct;
+struct prog_offload_state;
 
 struct bpf_prog_aux {
   atomic64_t refs;
@@ -150,6 +151,7 @@ struct bpf_prog_aux {
   u64 load_time;
   u32 attach_btf_id;
   bool offload_requested;
+  struct prog_offload_state *offload;  // the device binding (offload_devs_lock), or null
   bool sleepable;
   struct bpf_prog *dst_prog;     // the target program of an extension (holds a reference)
   struct mutex used_maps_mutex;  // guards used_maps and used_map_cnt

@@ -7,6 +7,7 @@
 #include "net/skbuff.h"
 #include "nolvo/bpf_core.h"
 #include "nolvo/bpf_map.h"
+#include "nolvo/bpf_offload.h"
 #include "nolvo/bpf_prog.h"
 #include "nolvo/btf.h"
 #include "nolvo/sched_clock.h"
@@ -41,6 +42,7 @@ void bpf_prog_free_work_fn(struct work_item *work) {
   kfree(aux->used_maps);
   aux->used_maps = nullptr;
   aux->used_map_cnt = 0;
+  if (aux->offload_requested) prog_offload_destroy(aux->prog);
   bpf_jit_prog_free(aux->prog);
 }
 
@@ -154,11 +156,15 @@ struct bpf_prog *bpf_prog_select_runtime(struct bpf_prog *fp, int *err) {
   *err = 0;
   if (!fp->bpf_func) {
     fp->bpf_func = bpf_interp_run_table[bpf_interp_index(fp->aux->stack_depth)];
-    // No offload device is ever registered, so every program is compiled here or interpreted.
-    *err = bpf_prog_jited_linfo_alloc(fp);
-    if (*err) return fp;
-    fp = bpf_jit_compile_prog(fp);
-    if (!fp->jited || (fp->aux->jited_linfo && !fp->aux->jited_linfo[0])) bpf_prog_jited_linfo_free(fp);
+    if (fp->aux->offload_requested) {
+      *err = prog_offload_compile(fp);
+      if (*err) return fp;
+    } else {
+      *err = bpf_prog_jited_linfo_alloc(fp);
+      if (*err) return fp;
+      fp = bpf_jit_compile_prog(fp);
+      if (!fp->jited || (fp->aux->jited_linfo && !fp->aux->jited_linfo[0])) bpf_prog_jited_linfo_free(fp);
+    }
   }
   if (!fp->jited) {
     struct kernel_vm_area *area = vmalloc_area_find((unsigned long)fp);

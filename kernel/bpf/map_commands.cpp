@@ -4,6 +4,7 @@
 // live for one command.
 #include "nolvo/bpf_cgroup.h"
 #include "nolvo/bpf_map.h"
+#include "nolvo/bpf_offload.h"
 #include "nolvo/btf.h"
 #include "nolvo/printk.h"
 #include "nolvo/err.h"
@@ -172,8 +173,8 @@ long bpf_cmd_map_create(union bpf_call_attr *attr, void __user *) {
     int err = ops->map_alloc_check(attr);
     if (err) return err;
   }
-  // Smallest form: no network device offloads maps until device offload is built, so a device map is refused.
-  if (c.ifindex) return -EINVAL;
+  // A map bound to a network device lives on the device, behind its driver.
+  if (c.ifindex) ops = &bpf_map_offload_ops;
   struct bpf_map *map = ops->map_alloc(attr);
   if (IS_ERR(map)) return PTR_ERR(map);
   map->ops = ops;
@@ -205,6 +206,7 @@ long bpf_cmd_map_create(union bpf_call_attr *attr, void __user *) {
 }
 
 int bpf_map_read_value(struct bpf_map *map, void *key, void *value, u64 flags) {
+  if (bpf_map_is_dev_bound(map)) return offload_map_lookup(map, key, value);
   int err = 0;
   rcu_read_lock();
   switch (map->map_type) {
@@ -249,6 +251,7 @@ int bpf_map_read_value(struct bpf_map *map, void *key, void *value, u64 flags) {
 }
 
 int bpf_map_write_value(struct bpf_map *map, struct file *file, void *key, void *value, u64 flags) {
+  if (bpf_map_is_dev_bound(map)) return offload_map_update(map, key, value, flags);
   // Descriptor stores may sleep (the program array's patch lock).
   if (bpf_map_is_fd_array(map)) return fd_array_update(map, file, key, *(u32 *)value, flags);
   if (map->map_type == MAP_REUSEPORT_ARRAY) return reuseport_array_update_fd(map, key, value, flags);
@@ -327,9 +330,14 @@ long bpf_cmd_map_delete(union bpf_call_attr *attr, void __user *) {
   if (!h.writable()) return -EPERM;
   void *key = copy_key(map, e.key);
   if (IS_ERR(key)) return PTR_ERR(key);
-  rcu_read_lock();
-  long err = map->ops->map_delete_elem(map, key);
-  rcu_read_unlock();
+  long err;
+  if (bpf_map_is_dev_bound(map)) {
+    err = offload_map_delete(map, key);
+  } else {
+    rcu_read_lock();
+    err = map->ops->map_delete_elem(map, key);
+    rcu_read_unlock();
+  }
   free_key(key);
   return err;
 }
@@ -349,9 +357,13 @@ long bpf_cmd_map_next_key(union bpf_call_attr *attr, void __user *) {
   long err = -ENOMEM;
   void *next = kvmalloc(map->key_size ? map->key_size : 1, BUF_GFP);
   if (next) {
-    rcu_read_lock();
-    err = map->ops->map_get_next_key(map, key, next);
-    rcu_read_unlock();
+    if (bpf_map_is_dev_bound(map)) {
+      err = offload_map_get_next_key(map, key, next);
+    } else {
+      rcu_read_lock();
+      err = map->ops->map_get_next_key(map, key, next);
+      rcu_read_unlock();
+    }
     if (!err && _copy_to_user(uptr(e.value), next, map->key_size)) err = -EFAULT;
     kvfree(next);
   }

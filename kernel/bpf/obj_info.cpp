@@ -2,6 +2,7 @@
 // and the program, map, link and type-description records behind a
 // descriptor, with the program's instructions made fit to leave the kernel.
 #include "nolvo/bpf_map.h"
+#include "nolvo/bpf_offload.h"
 #include "nolvo/bpf_prog.h"
 #include "nolvo/cred.h"
 #include "nolvo/btf.h"
@@ -82,7 +83,7 @@ long write_out(const void *rec, u32 n, const bpf_attr_info &a, void __user *uatt
   return 0;
 }
 
-long map_info(const struct bpf_map *map, const bpf_attr_info &a, void __user *uattr) {
+long map_info(struct bpf_map *map, const bpf_attr_info &a, void __user *uattr) {
   long n = working_length(a, sizeof(bpf_map_info));
   if (n < 0) return n;
   bpf_map_info info = {};
@@ -98,6 +99,10 @@ long map_info(const struct bpf_map *map, const bpf_attr_info &a, void __user *ua
     info.key_type_id = map->key_btf_id;
     info.value_type_id = map->value_btf_id;
     info.kernel_value_type_id = map->kernel_value_btf_id;
+  }
+  if (bpf_map_is_dev_bound(map)) {
+    int err = offload_map_info_fill(map, &info.ifindex, &info.netns_dev, &info.netns_ino);
+    if (err) return err;
   }
   return write_out(&info, (u32)n, a, uattr);
 }
@@ -246,6 +251,13 @@ long prog_info(struct bpf_prog *prog, const bpf_attr_info &a, void __user *uattr
     bool fault = _copy_to_user(user_ptr(info.xlated_prog_insns), insns, len) != 0;
     kvfree(insns);
     if (fault) return -EFAULT;
+  }
+
+  if (bpf_prog_is_dev_bound(prog)) {
+    int err = prog_offload_info_fill(prog, &info.ifindex, &info.netns_dev, &info.netns_ino, &info.jited_prog_len,
+                                     info.jited_prog_insns);
+    if (err) return err;
+    return write_out(&info, (u32)n, a, uattr);
   }
 
   // Compiled code and its symbol addresses are reported by size only.

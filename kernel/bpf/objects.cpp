@@ -56,15 +56,6 @@ void bpf_map_free_work(struct work_item *work) {
   bpf_map_charge_end(&charge);
 }
 
-void bpf_map_remove_id(struct bpf_map *map) {
-  unsigned long flags;
-  local_irq_save(flags);
-  if (map->id) {
-    idr_remove(&map_idr, map->id);
-    map->id = 0;
-  }
-  local_irq_restore(flags);
-}
 
 unsigned int bpf_map_poll(struct file *file, struct poll_table *pt) {
   struct bpf_map *map = (struct bpf_map *)file->private_data;
@@ -316,6 +307,16 @@ int bpf_map_alloc_id(struct bpf_map *map) {
   local_bh_enable();
   if (id == 0) return -ENOSPC;
   return id < 0 ? id : 0;
+}
+
+void bpf_map_remove_id(struct bpf_map *map) {
+  unsigned long flags;
+  local_irq_save(flags);
+  if (map->id) {
+    idr_remove(&map_idr, map->id);
+    map->id = 0;
+  }
+  local_irq_restore(flags);
 }
 
 struct bpf_map *bpf_map_next_live(u32 *id) {

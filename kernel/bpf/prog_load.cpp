@@ -3,6 +3,7 @@
 // locked-memory charge, verification, runtime selection, the id, the code
 // symbols and the "bpf-prog" descriptor.
 #include "nolvo/bpf_core.h"
+#include "nolvo/bpf_offload.h"
 #include "nolvo/bpf_prog.h"
 #include "nolvo/bpf_verifier.h"
 #include "nolvo/capability.h"
@@ -139,13 +140,15 @@ long bpf_cmd_prog_load(union bpf_call_attr *attr, void __user *uattr) {
   prog->orig_prog = nullptr;
   prog->jited = 0;
 
-  // No offload device is ever registered, so a device binding has nowhere to go.
-  if (aux->offload_requested) return undo_charged(prog, -EINVAL);
+  if (aux->offload_requested) {
+    err = prog_offload_init(prog, &a);
+    if (err) return undo_charged(prog, err);
+  }
 
   const struct bpf_prog_type *type = a.prog_type <= PROG_TYPE_MAX ? bpf_prog_types[a.prog_type] : nullptr;
   if (!type) return undo_charged(prog, -EINVAL);
   aux->verifier_ops = type->verifier;
-  aux->ops = type->ops;
+  aux->ops = aux->offload_requested ? &bpf_offload_prog_ops : type->ops;
   prog->type = a.prog_type;
   aux->load_time = ktime_get_boot_fast_ns();
   err = bpf_object_name_copy(aux->name, a.prog_name, sizeof(a.prog_name));

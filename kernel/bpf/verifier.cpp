@@ -7,6 +7,7 @@
 #include "nolvo/bpf_disasm.h"
 #include "nolvo/bpf_cgroup.h"
 #include "nolvo/bpf_map.h"
+#include "nolvo/bpf_offload.h"
 #include "nolvo/bpf_verifier.h"
 #include "nolvo/btf.h"
 #include "nolvo/bug.h"
@@ -625,6 +626,10 @@ int run_loop(struct verify_env *env) {
         verbose(env, "%d: ", env->insn_idx);
         print_insn_text(&cbs, &env->prog->insnsi[env->insn_idx], env->may_leak_pointers);
       }
+      if (bpf_prog_is_dev_bound(env->prog)) {
+        err = prog_offload_insn_hook(env, env->insn_idx, prev);
+        if (err) return err;
+      }
       if (!env->current->speculative) env->insn_meta[env->insn_idx].seen = env->pass_num;
       prev = env->insn_idx;
       err = step(env, &do_print_state);
@@ -698,6 +703,11 @@ int check_map_compatibility(struct verify_env *env, const struct bpf_map *map) {
   }
   if ((tracing || type == BPF_PROG_TYPE_SOCKET_FILTER) && map->spin_lock_off >= 0) {
     verbose(env, "tracing progs cannot use bpf_spin_lock yet\n");
+    return -EINVAL;
+  }
+  if ((bpf_prog_is_dev_bound(env->prog) || bpf_map_is_dev_bound(map)) &&
+      !offload_prog_map_match(env->prog, (struct bpf_map *)map)) {
+    verbose(env, "offload device mismatch between prog and map\n");
     return -EINVAL;
   }
   if (map->map_type == 26) {
@@ -884,11 +894,13 @@ int verify_program(struct bpf_prog **prog_ptr, const struct verify_attr *attr, c
   }
   ret = split_subprograms(env);
   if (!ret) ret = check_func_line_records(env, attr);
-  // Smallest form: no attach-target check until tracing and extension programs are built; no device offload hooks until device offload is built.
+  // Smallest form: no attach-target check until tracing and extension programs are built.
   if (!ret) ret = resolve_maps(env);
+  if (!ret && bpf_prog_is_dev_bound(env->prog)) ret = prog_offload_prepare(env->prog);
   if (!ret) ret = walk_control_flow(env);
   if (!ret) ret = verify_global_functions(env);
   if (!ret) ret = verify_main(env);
+  if (!ret && bpf_prog_is_dev_bound(env->prog)) ret = prog_offload_finalize(env);
   free_explored(env);
   if (!ret) ret = check_call_chain_stack(env);
   if (!ret) ret = rewrite_program(env, attr->prog_flags);

@@ -8,6 +8,7 @@
 // records, the function table and the patch sites in step.
 #include "nolvo/bpf_core.h"
 #include "nolvo/bpf_map.h"
+#include "nolvo/bpf_offload.h"
 #include "nolvo/bpf_verifier.h"
 #include "nolvo/bug.h"
 #include "nolvo/capability.h"
@@ -74,6 +75,7 @@ void adjust_line_records(struct verify_env *env, u32 off, u32 cnt) {
 }
 
 int cut_insns(struct verify_env *env, u32 off, u32 cnt) {
+  if (bpf_prog_is_dev_bound(env->prog)) prog_offload_remove_insns(env, off, cnt);
   u32 old_len = env->prog->len;
   int err = bpf_prog_remove_insns(env->prog, off, cnt);
   if (err) return err < 0 ? err : -ERANGE;
@@ -143,10 +145,15 @@ void hardwire_dead_branches(struct verify_env *env) {
   struct bpf_insn *insns = env->prog->insnsi;
   for (u32 i = 0; i < env->prog->len; i++) {
     if (!is_cond_jump_slot(&insns[i])) continue;
+    struct bpf_insn jump;
     if (!env->insn_meta[i + 1].seen)
-      insns[i] = ja(insns[i].off);
+      jump = ja(insns[i].off);
     else if (!env->insn_meta[i + 1 + insns[i].off].seen)
-      insns[i] = ja(0);
+      jump = ja(0);
+    else
+      continue;
+    if (bpf_prog_is_dev_bound(env->prog)) prog_offload_replace_insn(env, i, &jump);
+    insns[i] = jump;
   }
 }
 
@@ -207,6 +214,8 @@ int convert_object_accesses(struct verify_env *env) {
       delta += (u32)n - 1;
     }
   }
+  // A device's driver translates the program's own accesses itself.
+  if (bpf_prog_is_dev_bound(env->prog)) return 0;
   u32 len = env->prog->len - delta;
   for (u32 i = 0; i < len; i++) {
     u32 idx = i + delta;
@@ -513,7 +522,7 @@ bool defines_low32(const struct bpf_insn *insn) {
 
 int finish_calls(struct verify_env *env) {
   struct bpf_prog *prog = env->prog;
-  if (prog->jit_requested) {
+  if (prog->jit_requested && !bpf_prog_is_dev_bound(prog)) {
     int err = compile_subprograms(env);
     if (!err || err == -EFAULT) return err;
   }
@@ -546,7 +555,7 @@ int rewrite_program(struct verify_env *env, u32 prog_flags) {
   }
   if (!err) err = convert_object_accesses(env);
   if (!err) err = fixup_calls(env);
-  if (!err) {
+  if (!err && !bpf_prog_is_dev_bound(env->prog)) {
     err = insert_zero_extensions(env, prog_flags & PROG_FLAG_RANDOM_HI32);
     env->prog->aux->verifier_zext = !err;
   }

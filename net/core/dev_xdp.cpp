@@ -10,6 +10,7 @@
 #include "nolvo/bitops.h"
 #include "nolvo/bpf_prog.h"
 #include "nolvo/bpf_map.h"
+#include "nolvo/bpf_offload.h"
 #include "nolvo/bug.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -32,9 +33,6 @@ void bpf_xdp_prog_changed(struct bpf_prog *old_prog, struct bpf_prog *new_prog) 
 namespace {
 
 typedef int (*bpf_op_t)(struct net_device *dev, void *bpf);
-
-// Smallest form: programs are never bound to a device until device offload is built.
-bool prog_is_dev_bound(const struct bpf_prog *) { return false; }
 
 // Whether the program uses a device or CPU map whose entries may carry programs.
 bool prog_uses_prog_holding_map(const struct bpf_prog *prog) {
@@ -251,7 +249,7 @@ int device_xdp_attach(struct net_device *dev, struct netlink_extended_ack *extac
       enum bpf_xdp_mode other = mode == XDP_MODE_SKB ? XDP_MODE_DRV : XDP_MODE_SKB;
       if (any_prog_of(dev, other))
         return fail(extack, -EEXIST, "Native and generic XDP can't be active at the same time");
-      if (prog_is_dev_bound(new_prog))
+      if (bpf_prog_is_dev_bound(new_prog))
         return fail(extack, -EINVAL, "Using device-bound program without HW_MODE flag is not supported");
     }
     if (new_prog->expected_attach == BPF_XDP_DEVMAP)
