@@ -86,6 +86,10 @@ void bpf_tramp_prog_exit_sleepable(struct bpf_prog *prog, u64 start);
 void bpf_tramp_enter(struct bpf_trampoline_image *im);
 void bpf_tramp_exit(struct bpf_trampoline_image *im);
 
+// A tracing link of the program to its prepared trampoline, or (extensions) to the
+// function btf_id of the program target_fd: the link descriptor or an error.
+long bpf_tracing_attach(struct bpf_prog *prog, u32 target_fd, u32 btf_id);
+
 // ---- dispatchers ----
 
 inline constexpr int BPF_DISPATCHER_MAX = 48;

@@ -160,6 +160,7 @@ struct bpf_prog_aux {
   u32 saved_dst_prog_type, saved_dst_attach_type;  // the target's, once resolved (type 0: none yet)
   const struct btf_type *attach_func_proto;
   const char *attach_func_name;
+  struct mutex dst_mutex;        // serialises tracing attachments of the program
   struct mutex used_maps_mutex;  // guards used_maps and used_map_cnt
   struct bpf_map *cgroup_storage[2];  // the cgroup storage map of each kind the program uses, or null
   union {

@@ -78,6 +78,7 @@ struct bpf_prog *bpf_prog_alloc(unsigned int size, gfp_t extra) {
   mutex_init(&aux->used_maps_mutex);
   INIT_LIST_HEAD(&aux->ksym.lnode);
   INIT_LIST_HEAD(&aux->tramp_node);
+  mutex_init(&aux->dst_mutex);
   atomic64_set(&aux->refs, 1);
   return fp;
 }

@@ -884,7 +884,8 @@ int verify_program(struct bpf_prog **prog_ptr, const struct verify_attr *attr, c
   }
   ret = split_subprograms(env);
   if (!ret) ret = check_func_line_records(env, attr);
-  // Smallest form: no attach-target check until tracing and extension programs are built; no device offload hooks until device offload is built.
+  if (!ret) ret = check_attach(env);
+  // Smallest form: no device offload hooks until device offload is built.
   if (!ret) ret = resolve_maps(env);
   if (!ret) ret = walk_control_flow(env);
   if (!ret) ret = verify_global_functions(env);
