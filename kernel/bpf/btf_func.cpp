@@ -210,7 +210,7 @@ namespace {
 
 // The FUNC record, its name and prototype of a function-information entry, or -EFAULT.
 int func_and_proto(const struct btf *btf, u32 type_id, const btf_type **func, const btf_type **proto) {
-  if (!type_id || type_id >= btf->nr_types) return -EFAULT;
+  if (!type_id) return -EFAULT;
   *func = btf_type_at(btf, type_id);
   if (!*func || btf_kind(*func) != BTF_KIND_FUNC) return -EFAULT;
   *proto = btf_type_at(btf, (*func)->size_or_type);
