@@ -270,6 +270,14 @@ struct path_state *push_branch(struct verify_env *env, s32 insn_idx, s32 prev_id
 int pop_branch(struct verify_env *env, s32 *prev_idx, s32 *insn_idx, bool cut_log);
 void log_frame_state(struct verify_env *env, const struct call_frame *frame);
 
+// ---- the attach-target check ----
+struct attach_target;
+// Resolves and checks the target `id` of `prog` in `tgt` (or none): 0, or an error with its reason in the log.
+int resolve_attach_target(struct verify_log *log, const struct bpf_prog *prog, const struct bpf_prog *tgt, u32 id,
+                          struct attach_target *out);
+// The driver's pass for program types 26 to 29, before the instructions are verified.
+int check_attach(struct verify_env *env);
+
 // ---- subprograms and the control-flow check ----
 int split_subprograms(struct verify_env *env);
 int subprogram_at(const struct verify_env *env, u32 insn);

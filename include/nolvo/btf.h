@@ -143,6 +143,15 @@ inline constexpr u32 BTF_FUNC_STATIC = 0, BTF_FUNC_GLOBAL = 1;
 // The size of a scalar type after modifiers: 4 for a PTR, `size` for an INT
 // or ENUM; else -EINVAL with the offending type in *bad (void for a bad id).
 int btf_scalar_type_size(const struct btf *btf, u32 id, const btf_type **bad);
+struct btf_func_model;
+struct bpf_func_info;
+struct bpf_prog;
+// The shape of a function for a trampoline; the default shape without a prototype. 0 or -EINVAL.
+int btf_make_func_model(struct verify_log *log, const struct btf *btf, const btf_type *proto, const char *name,
+                        struct btf_func_model *model);
+// Whether an extension's function has the shape of the target's function: 0, -EINVAL or -EFAULT.
+int btf_check_extension_match(struct verify_log *log, const struct bpf_prog *prog, const struct btf *target_btf,
+                              const struct bpf_func_info *target_info);
 
 struct verify_env;
 struct tracked_reg;

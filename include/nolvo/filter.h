@@ -117,6 +117,8 @@ static_assert(sizeof(struct bpf_jit_poke) == 32);
 
 struct bpf_verifier_ops;
 struct bpf_prog_ops;
+struct bpf_trampoline;
+struct btf_type;
 struct user_struct;
 struct prog_offload_state;
 
@@ -154,6 +156,13 @@ struct bpf_prog_aux {
   struct prog_offload_state *offload;  // the device binding (offload_devs_lock), or null
   bool sleepable;
   struct bpf_prog *dst_prog;     // the target program of an extension (holds a reference)
+  // The attach target of a tracing, extension or operations-table program, set by the verifier.
+  struct list_head tramp_node;   // on a trampoline's program list while linked
+  struct bpf_trampoline *trampoline;  // a reference, or null
+  u32 saved_dst_prog_type, saved_dst_attach_type;  // the target's, once resolved (type 0: none yet)
+  const struct btf_type *attach_func_proto;
+  const char *attach_func_name;
+  struct mutex dst_mutex;        // serialises tracing attachments of the program
   struct mutex used_maps_mutex;  // guards used_maps and used_map_cnt
   struct bpf_map *cgroup_storage[2];  // the cgroup storage map of each kind the program uses, or null
   union {

@@ -9,6 +9,7 @@
 #include "nolvo/bpf_map.h"
 #include "nolvo/bpf_offload.h"
 #include "nolvo/bpf_prog.h"
+#include "nolvo/bpf_trampoline.h"
 #include "nolvo/btf.h"
 #include "nolvo/sched_clock.h"
 #include "nolvo/spinlock.h"
@@ -36,6 +37,7 @@ bool bpf_user_rnd_seeded;
 
 void bpf_prog_free_work_fn(struct work_item *work) {
   struct bpf_prog_aux *aux = container_of(work, struct bpf_prog_aux, free_work);
+  if (aux->trampoline) bpf_tramp_prog_freed(aux->prog);
   if (aux->dst_prog) bpf_prog_put(aux->dst_prog);
   aux->dst_prog = nullptr;
   bpf_prog_release_used_maps(aux, aux->used_maps, aux->used_map_cnt);
@@ -77,6 +79,8 @@ struct bpf_prog *bpf_prog_alloc(unsigned int size, gfp_t extra) {
   aux->prog = fp;
   mutex_init(&aux->used_maps_mutex);
   INIT_LIST_HEAD(&aux->ksym.lnode);
+  INIT_LIST_HEAD(&aux->tramp_node);
+  mutex_init(&aux->dst_mutex);
   atomic64_set(&aux->refs, 1);
   return fp;
 }

@@ -5,6 +5,7 @@
 #include "nolvo/bpf_cgroup.h"
 #include "nolvo/bpf_map.h"
 #include "nolvo/bpf_offload.h"
+#include "nolvo/bpf_struct_ops.h"
 #include "nolvo/btf.h"
 #include "nolvo/printk.h"
 #include "nolvo/err.h"
@@ -138,7 +139,7 @@ const struct bpf_map_kind_ops *const bpf_map_kinds[MAP_TYPE_MAX + 1] = {
     &stack_map_ops,            // 23: stack
     &sk_storage_map_ops,       // 24: socket storage
     &dev_map_hash_ops,         // 25: device hash map
-    nullptr,                   // 26
+    &bpf_struct_ops_map_ops,   // 26: kernel operations table
     &ringbuf_map_ops,          // 27: ring buffer
 };
 
@@ -208,6 +209,7 @@ long bpf_cmd_map_create(union bpf_call_attr *attr, void __user *) {
 int bpf_map_read_value(struct bpf_map *map, void *key, void *value, u64 flags) {
   if (bpf_map_is_dev_bound(map)) return offload_map_lookup(map, key, value);
   int err = 0;
+  if (map->map_type == MAP_STRUCT_OPS) return bpf_struct_ops_read_value(map, key, value);
   rcu_read_lock();
   switch (map->map_type) {
   case MAP_PERCPU_HASH: case MAP_LRU_PERCPU_HASH:
@@ -255,6 +257,8 @@ int bpf_map_write_value(struct bpf_map *map, struct file *file, void *key, void 
   // Descriptor stores may sleep (the program array's patch lock).
   if (bpf_map_is_fd_array(map)) return fd_array_update(map, file, key, *(u32 *)value, flags);
   if (map->map_type == MAP_REUSEPORT_ARRAY) return reuseport_array_update_fd(map, key, value, flags);
+  // Registering an operations table may sleep.
+  if (map->map_type == MAP_STRUCT_OPS) return map->ops->map_update_elem(map, key, value, flags);
   int err;
   rcu_read_lock();
   switch (map->map_type) {
@@ -333,6 +337,8 @@ long bpf_cmd_map_delete(union bpf_call_attr *attr, void __user *) {
   long err;
   if (bpf_map_is_dev_bound(map)) {
     err = offload_map_delete(map, key);
+  } else if (map->map_type == MAP_STRUCT_OPS) {
+    err = map->ops->map_delete_elem(map, key);  // unregistering may sleep
   } else {
     rcu_read_lock();
     err = map->ops->map_delete_elem(map, key);

@@ -7,6 +7,7 @@
 #include "nolvo/bpf.h"
 #include "nolvo/bpf_cgroup.h"
 #include "nolvo/bpf_prog.h"
+#include "nolvo/bpf_trampoline.h"
 #include "nolvo/capability.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -168,7 +169,17 @@ long bpf_cmd_raw_tp_open(union bpf_call_attr *attr, void __user *) {
       err = n < 0 ? -EFAULT : -ENOENT;  // no raw tracepoint exists to be found
       break;
     }
-    // Smallest form: tracing, extension and iterator programs cannot be loaded yet, so their raw tracepoints are refused.
+    case 26:
+    case 28:
+    case 29:
+      if (a.name)
+        err = -EINVAL;
+      else if (prog->type == 26 && prog->expected_attach == 23)
+        err = -ENOENT;  // no raw tracepoint exists to be found
+      else
+        err = bpf_tracing_attach(prog, 0, 0);
+      if (err >= 0) return err;  // the link holds the program
+      break;
     default:
       err = -EINVAL;
   }
@@ -184,7 +195,7 @@ long bpf_cmd_link_create(union bpf_call_attr *attr, void __user *) {
   if (!ret) {
     u32 t = a.attach_type;
     if (prog->type == 28)
-      ret = -EINVAL;  // extension programs cannot be loaded in this system
+      ret = a.attach_type == prog->expected_attach ? bpf_tracing_attach(prog, a.target_fd, a.target_btf_id) : -EINVAL;
     else if (t > ATTACH_TYPE_MAX || !attach_prog_type[t] || attach_prog_type[t] != prog->type)
       ret = -EINVAL;
     else if (prog->type == 6)

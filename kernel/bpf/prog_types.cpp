@@ -27,10 +27,14 @@ const struct bpf_prog_type sk_msg_type = {&sk_msg_verifier_ops, &no_test_run_ops
 const struct bpf_prog_type cg_sock_addr_type = {&cg_sock_addr_verifier_ops, &no_test_run_ops};
 const struct bpf_prog_type sk_reuseport_type = {&sk_reuseport_verifier_ops, &no_test_run_ops};
 const struct bpf_prog_type sk_lookup_type = {&sk_lookup_verifier_ops, &no_test_run_ops};
+// Operations-table programs are refused by the attach-target check before anything else is asked;
+// an extension verifies with its target's operations.
+const struct bpf_verifier_ops target_checked_verifier_ops = {};
+const struct bpf_prog_type struct_ops_type = {&target_checked_verifier_ops, &no_test_run_ops};
+const struct bpf_prog_type extension_type = {&target_checked_verifier_ops, &no_test_run_ops};
 
 }  // namespace
 
-// Types 27 and 28 come with the extension contexts.
 const struct bpf_prog_type *const bpf_prog_types[PROG_TYPE_MAX + 1] = {
     nullptr,              // 0
     &socket_filter_type,  // 1: socket filter
@@ -59,8 +63,8 @@ const struct bpf_prog_type *const bpf_prog_types[PROG_TYPE_MAX + 1] = {
     nullptr,              // 24
     &cg_sockopt_prog_type, // 25: control-group socket option
     nullptr,              // 26
-    nullptr,              // 27: kernel operation tables
-    nullptr,              // 28: extension
+    &struct_ops_type,     // 27: kernel operation tables
+    &extension_type,      // 28: extension
     nullptr,              // 29
     &sk_lookup_type,      // 30: socket lookup
 };

@@ -894,7 +894,7 @@ int verify_program(struct bpf_prog **prog_ptr, const struct verify_attr *attr, c
   }
   ret = split_subprograms(env);
   if (!ret) ret = check_func_line_records(env, attr);
-  // Smallest form: no attach-target check until tracing and extension programs are built.
+  if (!ret) ret = check_attach(env);
   if (!ret) ret = resolve_maps(env);
   if (!ret && bpf_prog_is_dev_bound(env->prog)) ret = prog_offload_prepare(env->prog);
   if (!ret) ret = walk_control_flow(env);

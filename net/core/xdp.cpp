@@ -5,6 +5,7 @@
 
 #include "net/page_pool.h"
 #include "net/skbuff.h"
+#include "nolvo/bpf_trampoline.h"
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
 #include "nolvo/filter.h"
@@ -316,8 +317,10 @@ unsigned int bpf_prog_run_xdp(const struct bpf_prog *prog, struct xdp_run_buf *x
   return ret;
 }
 
-// Smallest form: every XDP program is called through the one indirect entry, so there is no direct-call image to retarget.
-void xdp_prog_swap_dispatch(struct bpf_prog *, struct bpf_prog *) {}
+// The dispatcher records the programs; without a direct-call image the entry above still calls through `bpf_func`.
+void xdp_prog_swap_dispatch(struct bpf_prog *old_prog, struct bpf_prog *new_prog) {
+  bpf_dispatcher_swap_prog(&bpf_dispatcher_xdp, old_prog, new_prog);
+}
 
 void bpf_warn_invalid_xdp_action(u32 act) {
   if (warned_invalid_action) return;

@@ -3,7 +3,9 @@
 // verifier lets those programs read, write and call.
 #include "net/tcp.h"
 #include "net/tcp_cong.h"
+#include "nolvo/bpf_struct_ops.h"
 #include "nolvo/bpf_verifier.h"
+#include "nolvo/btf.h"
 #include "nolvo/errno.h"
 #include "nolvo/string.h"
 
@@ -65,7 +67,59 @@ const struct writable_field writable[] = {
     {__builtin_offsetof(struct tcp_sock, snd_cwnd_cnt), sizeof(u32), false},
 };
 
+// ---- the struct-ops descriptor of "tcp_congestion_ops" ----
+
+// The member names of the table, in the order of enum bpf_tcp_ca_member.
+const char *const member_names[BPF_CA_MEMBERS] = {
+    "init", "release", "ssthresh", "cong_avoid", "set_state", "cwnd_event", "in_ack_event", "undo_cwnd",
+    "pkts_acked", "min_tso_segs", "sndbuf_expand", "cong_control", "get_info", "flags", "name",
+};
+
+const struct btf *ca_btf;  // the kernel type information the descriptor was set up with
+
+unsigned int member_of(const struct btf_member *m) {
+  const char *name = ca_btf ? btf_string_at(ca_btf, m->name_off) : nullptr;
+  for (unsigned int i = 0; name && i < BPF_CA_MEMBERS; i++)
+    if (strcmp(name, member_names[i]) == 0) return i;
+  return BPF_CA_MEMBERS;
+}
+
+int ops_init(const struct btf *btf) {
+  ca_btf = btf;
+  return bpf_tcp_ca_init();
+}
+int ops_check_member(const struct btf_type *, const struct btf_member *m) {
+  unsigned int i = member_of(m);
+  return i < BPF_CA_MEMBERS ? bpf_tcp_ca_check_member(i) : -EINVAL;
+}
+int ops_init_member(const struct btf_type *, const struct btf_member *m, void *kdata, const void *udata) {
+  return bpf_tcp_ca_init_member(member_of(m), (struct tcp_congestion_ops *)kdata,
+                                (const struct tcp_congestion_ops *)udata);
+}
+int ops_reg(void *kdata) { return bpf_tcp_ca_reg((struct tcp_congestion_ops *)kdata); }
+void ops_unreg(void *kdata) { bpf_tcp_ca_unreg((struct tcp_congestion_ops *)kdata); }
+
+bool ops_ctx_access_ok(s32 off, int size, int kind, const struct bpf_prog *, struct ctx_access_info *) {
+  return bpf_tcp_ca_is_valid_access(off, size, kind == ACCESS_WRITE);
+}
+const struct bpf_verifier_ops tcp_ca_verifier_ops = {.ctx_access_ok = ops_ctx_access_ok};
+
 } // namespace
+
+struct bpf_struct_ops bpf_tcp_congestion_ops = {
+    .verifier_ops = &tcp_ca_verifier_ops,
+    .init = ops_init,
+    .check_member = ops_check_member,
+    .init_member = ops_init_member,
+    .reg = ops_reg,
+    .unreg = ops_unreg,
+    .type = nullptr,
+    .value_type = nullptr,
+    .name = "tcp_congestion_ops",
+    .func_models = {},
+    .type_id = 0,
+    .value_id = 0,
+};
 
 int bpf_tcp_ca_init(void) {
   // The "sock" and "tcp_sock" types come from the kernel's type information, which this kernel does not carry.

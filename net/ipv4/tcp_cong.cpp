@@ -5,6 +5,7 @@
 #include "net/dst.h"
 #include "net/rtnetlink.h"
 #include "net/ipv6_sock.h"
+#include "nolvo/bpf_struct_ops.h"
 #include "nolvo/capability.h"
 #include "nolvo/errno.h"
 #include "nolvo/jhash.h"
@@ -31,12 +32,15 @@ struct tcp_congestion_ops *find_locked(const char *name) {
 }
 
 bool ca_get(const struct tcp_congestion_ops *ca) {
-  // Smallest form: a BPF-implemented record holds no map-value reference until struct-ops maps bring one.
-  if (ca->owner == TCP_CA_OWNER_BPF) return true;
+  // A record made of BPF programs lives in a struct-ops map value: hold the value.
+  if (ca->owner == TCP_CA_OWNER_BPF) return bpf_struct_ops_value_get(ca);
   return try_module_get(ca->owner);
 }
 void ca_put(const struct tcp_congestion_ops *ca) {
-  if (ca->owner == TCP_CA_OWNER_BPF) return;
+  if (ca->owner == TCP_CA_OWNER_BPF) {
+    bpf_struct_ops_value_put(ca);
+    return;
+  }
   module_put(ca->owner);
 }
 

@@ -551,6 +551,99 @@ long write_setting(const char *path, const char *text) {
   return n;
 }
 
+// A program with one function record: the function `func` of the type description.
+long load_typed(uint32_t type, long btf, uint32_t func, uint32_t attach_id = 0, long target = 0, uint32_t flags = 0) {
+  static func_rec rec0;
+  rec0 = {0, func, 0};
+  clear();
+  put<uint32_t>(0, type);
+  put<uint32_t>(4, 2);
+  put<uint64_t>(8, addr(RET2));
+  put<uint32_t>(24, 1);
+  put<uint32_t>(28, sizeof(vlog));
+  put<uint64_t>(32, addr(vlog));
+  put<uint32_t>(44, flags);
+  if (btf > 0) {
+    put<uint32_t>(72, (uint32_t)btf);
+    put<uint32_t>(76, 8);
+    put<uint64_t>(80, addr(&rec0));
+    put<uint32_t>(88, 1);
+  }
+  put<uint32_t>(108, attach_id);
+  put<uint32_t>(112, (uint32_t)target);
+  vlog[0] = 0;
+  return bpf(PROG_LOAD);
+}
+
+// Extension and operations-table programs: the attach-target check refuses
+// each unusable target before verification, with its log line; an
+// extension of a compiled XDP program's function loads, and linking it
+// reaches the trampoline, which this system cannot build (-ENOTSUPP).
+void extension_targets() {
+  proc_mounted();
+  clear();
+  put<uint64_t>(0, addr(btf_blob));
+  put<uint32_t>(16, make_btf());
+  long btf = bpf(18);
+  TAP_EXPECT_GT(btf, 0);
+  TAP_EXPECT_GT(write_setting("/proc/sys/net/core/bpf_jit_enable", "0"), 0);
+  long interpreted = load_typed(6, btf, 3);
+  TAP_EXPECT_GT(write_setting("/proc/sys/net/core/bpf_jit_enable", "1"), 0);
+  long compiled = load_typed(6, btf, 3);
+  long plain = load(RET2, 2, 6);
+  if (!TAP_EXPECT_GT(compiled, 0)) sys::print(vlog);
+  TAP_EXPECT_GT(interpreted, 0);
+  struct row {
+    const char *what;
+    uint32_t type, func, attach_id;
+    long target;
+    uint32_t flags;
+    long want;
+    const char *log;
+  } rows[] = {
+      {"operations table", 27, 0, 1, 0, 0, ENOTSUPP, "attach_btf_id 1 is not a supported struct"},
+      {"no target id", 28, 3, 0, 0, 0, EINVAL, "Tracing programs must provide btf_id"},
+      {"no target program", 28, 3, 3, 0, 0, EINVAL,
+       "FENTRY/FEXIT program can only be attached to another program annotated with BTF"},
+      {"a target without BTF", 28, 3, 3, plain, 0, EINVAL,
+       "FENTRY/FEXIT program can only be attached to another program annotated with BTF"},
+      {"a function the target lacks", 28, 3, 4, compiled, 0, EINVAL, "Subprog helper doesn't exist"},
+      {"an interpreted target", 28, 3, 3, interpreted, 0, EINVAL, "Can attach to only JITed progs"},
+      {"a different shape", 28, 7, 3, compiled, 0, EINVAL, "arg0 in bad() is PTR while main() has INT"},
+      {"sleepable", 28, 3, 3, compiled, 0x10, EINVAL,
+       "Only fentry/fexit/fmod_ret and lsm programs can be sleepable"},
+      {"tracing: no program type", 26, 3, 3, compiled, 0, EINVAL, nullptr},
+      {"security hook: no program type", 29, 3, 3, 0, 0, EINVAL, nullptr},
+  };
+  for (const row &r : rows) {
+    long got = load_typed(r.type, r.func ? btf : 0, r.func, r.attach_id, r.target, r.flags);
+    bool ok = TAP_EXPECT_EQ(got, r.want);
+    if (r.log) ok = TAP_EXPECT_TRUE(text::contains(vlog, r.log)) && ok;
+    if (!ok) sys::print(r.what), sys::print(": "), sys::print(vlog), sys::print("\n");
+    if (got > 0) sys::close((int)got);
+  }
+  long ext = load_typed(28, btf, 3, 3, compiled);
+  if (!TAP_EXPECT_GT(ext, 0)) sys::print(vlog);
+  clear();
+  put<uint32_t>(0, (uint32_t)ext);
+  TAP_EXPECT_EQ(bpf(LINK_CREATE), ENOTSUPP);  // the trampoline prepared at load
+  put<uint32_t>(4, (uint32_t)compiled);
+  put<uint32_t>(16, 4);
+  TAP_EXPECT_EQ(bpf(LINK_CREATE), EINVAL);  // another target's function is checked first
+  put<uint32_t>(16, 3);
+  TAP_EXPECT_EQ(bpf(LINK_CREATE), ENOTSUPP);
+  clear();
+  put<uint32_t>(8, (uint32_t)ext);
+  TAP_EXPECT_EQ(bpf(RAW_TP_OPEN), ENOTSUPP);
+  put<uint64_t>(0, addr("name"));
+  TAP_EXPECT_EQ(bpf(RAW_TP_OPEN), EINVAL);
+  write_setting("/proc/sys/net/core/bpf_jit_enable", "0");
+  const long fds[] = {ext, compiled, interpreted, plain, btf};
+  for (long fd : fds)
+    if (fd > 0) sys::close((int)fd);
+}
+
+
 // A blinded program's instructions never leave the kernel; a caller
 // without capabilities sees the record without lengths and counts.
 void withheld_records() {
@@ -597,6 +690,7 @@ const tap::test_case cases[] = {
     {"command_checks", command_checks}, {"xdp_links", xdp_links},         {"run_statistics", run_statistics},
     {"program_record", program_record}, {"packet_runs", packet_runs},     {"packet_growth", packet_growth},
     {"xdp_runs", xdp_runs},             {"function_records", function_records},
+    {"extension_targets", extension_targets},
     {"withheld_records", withheld_records},  // last: it lowers unprivileged_bpf_disabled
 };
 

@@ -215,7 +215,7 @@ void generic_install(struct ktest *t) {
   KT_EXPECT_FALSE(t, dev->features & NETIF_F_LRO);
   KT_EXPECT_FALSE(t, dev->features & NETIF_F_GRO_HW);
   KT_EXPECT_TRUE(t, dev->features & NETIF_F_RXCSUM);
-  KT_EXPECT_EQ(t, refs(P1), 3);  // the test's, the slot's, the receive path's
+  KT_EXPECT_EQ(t, refs(P1), 4);  // the test's, the slot's, the receive path's, the XDP dispatcher's
 
   KT_ASSERT_EQ(t, attach(dev, nullptr, P2, nullptr, SKB), 0);
   KT_EXPECT_TRUE(t, dev->generic_xdp_prog == P2);
@@ -319,7 +319,7 @@ void links(struct ktest *t) {
   KT_EXPECT_EQ(t, refs(P1), 1);
   bpf_prog_inc(P2);
   KT_EXPECT_EQ(t, link->ops->update_prog(link, P2, nullptr), 0);  // the same program: nothing changes
-  KT_EXPECT_EQ(t, refs(P2), 3);  // the test's, the link's, the receive path's
+  KT_EXPECT_EQ(t, refs(P2), 4);  // the test's, the link's, the receive path's, the XDP dispatcher's
   u32 ifindex = 0;
   KT_EXPECT_EQ(t, link->ops->fill_link_info(link, &ifindex), 0);
   KT_EXPECT_EQ(t, ifindex, (u32)dev->ifindex);
