@@ -118,6 +118,7 @@ static_assert(sizeof(struct bpf_jit_poke) == 32);
 struct bpf_verifier_ops;
 struct bpf_prog_ops;
 struct user_struct;
+struct bpf_iter_ctx_arg;
 
 struct bpf_prog_aux {
   atomic64_t refs;
@@ -149,6 +150,13 @@ struct bpf_prog_aux {
   u32 charged_pages;             // locked-memory pages charged to user
   u64 load_time;
   u32 attach_btf_id;
+  const char *attach_func_name;  // the attach target's name, or null
+  // The context slots an iterator program sees as pointers (its target's list).
+  u32 ctx_arg_info_size;
+  const struct bpf_iter_ctx_arg *ctx_arg_info;
+  // The largest end of the verified accesses to read-only and read-write buffers.
+  u32 max_rdonly_access;
+  u32 max_rdwr_access;
   bool offload_requested;
   bool sleepable;
   struct bpf_prog *dst_prog;     // the target program of an extension (holds a reference)
