@@ -162,6 +162,6 @@ int __init obj_iter_init(void) {
   if (!err) err = bpf_iter_register_target(&prog_target);
   return err;
 }
-late_initcall(obj_iter_init);
+device_initcall(obj_iter_init);
 
 }  // namespace

@@ -231,6 +231,6 @@ int __init task_iter_init(void) {
   if (!err) err = bpf_iter_register_target(&task_file_target);
   return err;
 }
-late_initcall(task_iter_init);
+device_initcall(task_iter_init);
 
 }  // namespace
