@@ -94,3 +94,6 @@ struct bpf_prog *bpf_iter_prog_for_seq(struct bpf_iter_meta *meta, bool in_stop)
 int bpf_iter_prog_run(struct bpf_prog *prog, void *ctx);
 // The target's private data of an iteration (the file's private pointer) for the seq_ops.
 static inline void *bpf_iter_seq_private(struct seq_file *seq) { return seq->private_data; }
+// Shows one element of a map-element iteration: the context (metadata, map,
+// key, value; null key and value for the final call at stop time).
+int bpf_iter_map_elem_show(struct seq_file *seq, struct bpf_map *map, void *key, void *value, bool in_stop);

@@ -111,6 +111,19 @@ const struct bpf_iter_target_info prog_target = {
 constexpr u32 MAP_HASH = 1, MAP_ARRAY = 2, MAP_PERCPU_HASH = 5, MAP_PERCPU_ARRAY = 6, MAP_LRU_HASH = 9,
               MAP_LRU_PERCPU_HASH = 10;
 
+}  // namespace
+
+int bpf_iter_map_elem_show(struct seq_file *seq, struct bpf_map *map, void *key, void *value, bool in_stop) {
+  struct bpf_iter_meta meta = {};
+  meta.seq = seq;
+  struct bpf_prog *prog = bpf_iter_prog_for_seq(&meta, in_stop);
+  if (!prog) return 0;
+  u64 ctx[4] = {bpf_iter_slot(&meta), bpf_iter_slot(map), bpf_iter_slot(key), bpf_iter_slot(value)};
+  return bpf_iter_prog_run(prog, ctx);
+}
+
+namespace {
+
 int map_elem_attach(struct bpf_prog *prog, const struct bpf_iter_link_info *linfo, struct bpf_iter_aux_info *aux) {
   if (!linfo->map_fd) return -EBADF;
   struct bpf_map *map = bpf_map_by_fd_with_uref((int)linfo->map_fd);

@@ -554,6 +554,76 @@ void map_target_walk(struct ktest *t) {
   settle();
 }
 
+// "bpf_map_elem": each element of the link's map as (key, value), then the
+// final call with neither; array and hash kinds, plain and per-CPU.
+BPF_RUN_CC unsigned int elem_prog(const void *ctx, const struct bpf_insn *) {
+  const u64 *slot = (const u64 *)ctx;
+  auto *meta = (struct bpf_iter_meta *)(unsigned long)slot[0];
+  auto *key = (const u32 *)(unsigned long)slot[2];
+  auto *value = (const u32 *)(unsigned long)slot[3];
+  if (!key)
+    seq_printf(meta->seq, "end%s", slot[1] && !value ? ";" : "?");
+  else
+    seq_printf(meta->seq, "%u=%u;", *key, *value);
+  return 0;
+}
+
+void map_elem_walk(struct ktest *t) {
+  static const struct {
+    u32 type;
+    const char *want;
+  } table[] = {
+      {2, "0=10;1=11;2=12;end;"},  // array: every slot
+      {6, "0=10;1=11;2=12;end;"},  // per-CPU array
+      {1, nullptr},                // hash: the same pairs in bucket order
+      {5, nullptr},                // per-CPU hash
+  };
+  u32 btf_id = 7400;
+  for (const auto &e : table) {
+    union bpf_call_attr m = {};
+    m.create.map_type = e.type;
+    m.create.key_size = 4;
+    m.create.value_size = 4;
+    m.create.max_entries = 3;
+    int mfd = (int)bpf_cmd_map_create(&m, nullptr);
+    KT_ASSERT_GE(t, mfd, 0);
+    struct bpf_map *map = bpf_map_by_fd(mfd);
+    for (u32 k = 0; k < 3; k++) {
+      u32 v = 10 + k;
+      KT_EXPECT_EQ(t, map->ops->map_update_elem(map, &k, &v, 0), 0);
+    }
+    bpf_map_put(map);
+    struct bpf_prog *prog = make_prog("bpf_iter_bpf_map_elem", btf_id++, elem_prog);
+    KT_ASSERT_TRUE(t, prog && bpf_iter_prog_matches_target(prog));
+    prog->aux->max_rdonly_access = 4;
+    prog->aux->max_rdwr_access = 4;
+    *(u32 *)ubase = (u32)mfd;
+    union bpf_call_attr a = link_attr(0, 0, (const void *)UADDR, 4);
+    int lfd = bpf_iter_attach_link(&a, prog);
+    KT_ASSERT_GE(t, lfd, 0);
+    close_fd(mfd);  // the link keeps the map
+    struct bpf_link *link = bpf_link_by_fd(lfd);
+    int fd = bpf_iter_open_file(link);
+    KT_ASSERT_GE(t, fd, 0);
+    struct file *file = fget((unsigned int)fd);
+    close_fd(fd);
+    ssize_t r = rd(file, 4096);
+    KT_EXPECT_EQ(t, r, 19);
+    if (e.want) {
+      KT_EXPECT_STREQ(t, out, e.want);
+    } else {
+      static const char *const pairs[] = {"0=10;", "1=11;", "2=12;"};
+      for (const char *pair : pairs) KT_EXPECT_TRUE(t, strstr(out, pair) != nullptr);
+      KT_EXPECT_STREQ(t, out + 15, "end;");
+    }
+    KT_EXPECT_EQ(t, rd(file, 4096), 0);
+    fput(file);
+    bpf_link_drop(link);
+    close_fd(lfd);
+    settle();
+  }
+}
+
 int suite_init(void) {
   ubase = (u8 *)ktest_user_map(UADDR, UPAGES);
   if (!ubase) return -ENOMEM;
@@ -576,6 +646,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(sessions_and_replaced_program),
     KTEST_CASE(link_information),
     KTEST_CASE(map_target_walk),
+    KTEST_CASE(map_elem_walk),
 };
 
 }  // namespace
