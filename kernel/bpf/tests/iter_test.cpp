@@ -624,6 +624,106 @@ void map_elem_walk(struct ktest *t) {
   }
 }
 
+// "bpf_prog", "task" and "task_file": what the programs see is kept in a
+// table; the final call has a null object.
+struct seen_obj {
+  const void *obj;
+  u32 fd;
+};
+seen_obj objs[256];
+int nobjs, finals;
+BPF_RUN_CC unsigned int record_prog(const void *ctx, const struct bpf_insn *) {
+  const u64 *slot = (const u64 *)ctx;
+  const void *obj = (const void *)(unsigned long)slot[1];
+  if (!obj) {
+    finals++;
+  } else if (nobjs < 256) {
+    objs[nobjs].obj = obj;
+    objs[nobjs].fd = (u32)slot[2];
+    nobjs++;
+  }
+  return 0;
+}
+BPF_RUN_CC unsigned int record_file_prog(const void *ctx, const struct bpf_insn *) {
+  const u64 *slot = (const u64 *)ctx;
+  if (!slot[3]) {
+    finals++;
+  } else if (nobjs < 256 && (const void *)(unsigned long)slot[1] == current_task) {
+    objs[nobjs].obj = (const void *)(unsigned long)slot[3];
+    objs[nobjs].fd = (u32)slot[2];
+    nobjs++;
+  }
+  return 0;
+}
+
+// Walks the target once into objs[]; the iterator file's own descriptor
+// and file go to *fd and *file (the file keeps the link's program).
+bool walk(struct ktest *t, const char *name, u32 btf_id, bpf_run_fn fn, struct bpf_prog **progp, int *fdp,
+          struct file **filep) {
+  struct bpf_prog *prog = make_prog(name, btf_id, fn);
+  if (!KT_EXPECT_TRUE(t, prog && bpf_iter_prog_matches_target(prog) && !bpf_prog_alloc_id(prog))) return false;
+  *progp = prog;
+  union bpf_call_attr a = link_attr();
+  int lfd = bpf_iter_attach_link(&a, prog);
+  if (!KT_EXPECT_GE(t, lfd, 0)) return false;
+  struct bpf_link *link = bpf_link_by_fd(lfd);
+  int fd = bpf_iter_open_file(link);
+  bpf_link_drop(link);
+  close_fd(lfd);
+  if (!KT_EXPECT_GE(t, fd, 0)) return false;
+  struct file *file = fget((unsigned int)fd);
+  nobjs = finals = 0;
+  ssize_t r;
+  while ((r = rd(file, 4096)) > 0) {
+  }
+  KT_EXPECT_EQ(t, r, 0);
+  KT_EXPECT_EQ(t, finals, 1);
+  *fdp = fd;
+  *filep = file;
+  return true;
+}
+
+void prog_task_and_file_targets(struct ktest *t) {
+  struct bpf_prog *prog;
+  int fd;
+  struct file *file;
+  if (walk(t, "bpf_iter_bpf_prog", 7500, record_prog, &prog, &fd, &file)) {
+    int mine = 0;
+    for (int i = 0; i < nobjs; i++) {
+      mine += objs[i].obj == prog;
+      if (i) KT_EXPECT_LT(t, ((const struct bpf_prog *)objs[i - 1].obj)->aux->id,
+                          ((const struct bpf_prog *)objs[i].obj)->aux->id);
+    }
+    KT_EXPECT_EQ(t, mine, 1);  // the iterator's own program, live while the file is open
+    fput(file);
+    close_fd(fd);
+  }
+  if (walk(t, "bpf_iter_task", 7501, record_prog, &prog, &fd, &file)) {
+    int mine = 0;
+    for (int i = 0; i < nobjs; i++) {
+      mine += objs[i].obj == current_task;
+      if (i) KT_EXPECT_LT(t, ((const struct task_struct *)objs[i - 1].obj)->thread_id,
+                          ((const struct task_struct *)objs[i].obj)->thread_id);
+    }
+    KT_EXPECT_EQ(t, mine, 1);
+    KT_EXPECT_GE(t, nobjs, 2);  // kernel threads are tasks too
+    fput(file);
+    close_fd(fd);
+  }
+  if (walk(t, "bpf_iter_task_file", 7502, record_file_prog, &prog, &fd, &file)) {
+    int mine = 0;
+    for (int i = 0; i < nobjs; i++) {
+      if (objs[i].fd == (u32)fd) KT_EXPECT_TRUE(t, objs[i].obj == file);
+      mine += objs[i].obj == file;
+      if (i) KT_EXPECT_LT(t, objs[i - 1].fd, objs[i].fd);  // one task, ascending descriptors
+    }
+    KT_EXPECT_EQ(t, mine, 1);  // the iterator file itself, at its descriptor
+    fput(file);
+    close_fd(fd);
+  }
+  settle();
+}
+
 int suite_init(void) {
   ubase = (u8 *)ktest_user_map(UADDR, UPAGES);
   if (!ubase) return -ENOMEM;
@@ -647,6 +747,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(link_information),
     KTEST_CASE(map_target_walk),
     KTEST_CASE(map_elem_walk),
+    KTEST_CASE(prog_task_and_file_targets),
 };
 
 }  // namespace
