@@ -6,6 +6,10 @@
 // the metadata's sequential file as an iterator program would.
 #include "nolvo/bpf_iter.h"
 #include "nolvo/bpf_prog.h"
+#include "nolvo/btf.h"
+#include "nolvo/socket.h"
+#include "net/sock.h"
+#include "net/socket.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/fdtable.h"
@@ -724,6 +728,100 @@ void prog_task_and_file_targets(struct ktest *t) {
   settle();
 }
 
+// "bpf_sk_storage_map": the socket and value of every element, then the
+// final call; attaching checks the map kind and the program's value accesses.
+BPF_RUN_CC unsigned int sk_prog(const void *ctx, const struct bpf_insn *) {
+  const u64 *slot = (const u64 *)ctx;
+  auto *meta = (struct bpf_iter_meta *)(unsigned long)slot[0];
+  auto *value = (const u32 *)(unsigned long)slot[3];
+  if (!value) {
+    seq_printf(meta->seq, "end;");
+  } else {
+    objs[0].obj = (const void *)(unsigned long)slot[2];
+    seq_printf(meta->seq, "%u;", *value);
+  }
+  return 0;
+}
+
+// A type description with one 32-bit integer (id 1).
+int int_btf_fd(void) {
+  static const u8 blob[] = {
+      0x9f, 0xeb, 1, 0, 24, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 16, 0, 0, 0, 5, 0, 0, 0,  // header
+      1, 0, 0, 0, 0, 0, 0, 1, 4, 0, 0, 0, 32, 0, 0, 0,                                 // INT "int" size 4
+      0, 'i', 'n', 't', 0,
+  };
+  memcpy(ubase + 1024, blob, sizeof(blob));
+  union bpf_call_attr attr = {};
+  auto &a = *(bpf_attr_btf_load *)attr.raw;
+  a.btf = UADDR + 1024;
+  a.btf_size = sizeof(blob);
+  return (int)bpf_cmd_btf_load(&attr, nullptr);
+}
+
+void sk_storage_map_walk(struct ktest *t) {
+  int bfd = int_btf_fd();
+  KT_ASSERT_GE(t, bfd, 0);
+  union bpf_call_attr m = {};
+  m.create.map_type = 24;
+  m.create.map_flags = 1;  // no preallocation
+  m.create.key_size = 4;
+  m.create.value_size = 4;
+  m.create.btf_fd = (u32)bfd;
+  m.create.key_type_id = 1;
+  m.create.value_type_id = 1;
+  int mfd = (int)bpf_cmd_map_create(&m, nullptr);
+  close_fd(bfd);
+  KT_ASSERT_GE(t, mfd, 0);
+  struct socket *sock = nullptr;
+  KT_ASSERT_EQ(t, sock_create(AF_INET, SOCK_DGRAM, 0, &sock), 0);
+  struct file *sfile = sock_alloc_file(sock, 0, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(sfile));
+  int sfd = get_unused_fd_flags(0);
+  KT_ASSERT_GE(t, sfd, 0);
+  fd_install((unsigned int)sfd, sfile);
+  struct bpf_map *map = bpf_map_by_fd(mfd);
+  u32 key = (u32)sfd, value = 42;
+  KT_EXPECT_EQ(t, map->ops->map_update_elem(map, &key, &value, 0), 0);
+  bpf_map_put(map);
+
+  struct bpf_prog *prog = make_prog("bpf_iter_bpf_sk_storage_map", 7600, sk_prog);
+  KT_ASSERT_TRUE(t, prog && bpf_iter_prog_matches_target(prog));
+  union bpf_call_attr a = link_attr(0, 0, (const void *)UADDR, 4);
+  u32 &map_fd = *(u32 *)ubase;
+  map_fd = 0;
+  KT_EXPECT_EQ(t, bpf_iter_attach_link(&a, prog), -EBADF);
+  union bpf_call_attr hm = {};
+  hm.create.map_type = 1;
+  hm.create.key_size = 4;
+  hm.create.value_size = 4;
+  hm.create.max_entries = 1;
+  int hfd = (int)bpf_cmd_map_create(&hm, nullptr);
+  map_fd = (u32)hfd;
+  KT_EXPECT_EQ(t, bpf_iter_attach_link(&a, prog), -EINVAL);  // not a socket-storage map
+  close_fd(hfd);
+  map_fd = (u32)mfd;
+  prog->aux->max_rdwr_access = 8;
+  KT_EXPECT_EQ(t, bpf_iter_attach_link(&a, prog), -EACCES);  // reads past the 4-byte value
+  prog->aux->max_rdwr_access = 4;
+  int lfd = bpf_iter_attach_link(&a, prog);
+  KT_ASSERT_GE(t, lfd, 0);
+  struct bpf_link *link = bpf_link_by_fd(lfd);
+  int fd = bpf_iter_open_file(link);
+  KT_ASSERT_GE(t, fd, 0);
+  struct file *file = fget((unsigned int)fd);
+  close_fd(fd);
+  objs[0].obj = nullptr;
+  KT_EXPECT_EQ(t, rd(file, 4096), 7);
+  KT_EXPECT_STREQ(t, out, "42;end;");
+  KT_EXPECT_TRUE(t, objs[0].obj == sock->sk);
+  fput(file);
+  bpf_link_drop(link);
+  close_fd(lfd);
+  close_fd(sfd);
+  close_fd(mfd);
+  settle();
+}
+
 int suite_init(void) {
   ubase = (u8 *)ktest_user_map(UADDR, UPAGES);
   if (!ubase) return -ENOMEM;
@@ -748,6 +846,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(map_target_walk),
     KTEST_CASE(map_elem_walk),
     KTEST_CASE(prog_task_and_file_targets),
+    KTEST_CASE(sk_storage_map_walk),
 };
 
 }  // namespace
