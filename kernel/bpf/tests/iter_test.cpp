@@ -498,6 +498,12 @@ void link_information(struct ktest *t) {
     KT_EXPECT_EQ(t, f.link->ops->fill_link_info(f.link, &li), 0);
     KT_EXPECT_STREQ(t, name, "ktest_nums");
     KT_EXPECT_TRUE(t, bpf_link_is_iter(f.link));
+    // A link of another kind opens no iteration.
+    static const struct bpf_link_ops other_ops = {};
+    struct bpf_link other = {};
+    bpf_link_setup(&other, LINK_TYPE_NETNS, &other_ops, f.prog);
+    KT_EXPECT_FALSE(t, bpf_link_is_iter(&other));
+    KT_EXPECT_EQ(t, bpf_iter_open_file(&other), -EINVAL);
   }
   tear_down(&f);
 }
