@@ -291,6 +291,13 @@ void link_create_refusals(struct ktest *t) {
     KT_EXPECT_EQ(t, link->ops->fill_link_info(link, &li), 0);
     KT_EXPECT_EQ(t, li.target_name_len, 13u);  // "bpf_map_elem" and its NUL
     KT_EXPECT_EQ(t, li.map_id, bpf_map_by_fd(hash)->id);
+    char text[128] = {}, want[64];
+    struct seq_file sink = {};
+    sink.buf = text;
+    sink.size = sizeof(text) - 1;
+    link->ops->show_fdinfo(link, &sink);
+    snprintf(want, sizeof(want), "target_name:\tbpf_map_elem\nmap_id:\t%u\n", li.map_id);
+    KT_EXPECT_STREQ(t, text, want);
     bpf_map_put(bpf_map_by_fd(hash));
     bpf_link_drop(link);
     close_fd(lfd);
