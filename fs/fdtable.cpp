@@ -238,6 +238,20 @@ struct file *fget_refs(unsigned int fd, unsigned int refs) {
   return files_lookup_get(current_task->files, fd, FM_PATH, refs);
 }
 
+struct file *files_table_next_file(struct files_table *files, unsigned int *fd) {
+  rcu_read_lock();
+  for (unsigned int n = *fd; n < READ_ONCE(rcu_dereference_raw(files->fdv)->max_fds); n++) {
+    struct file *file = files_lookup_get(files, n, 0, 1);
+    if (file) {
+      rcu_read_unlock();
+      *fd = n;
+      return file;
+    }
+  }
+  rcu_read_unlock();
+  return nullptr;
+}
+
 struct file *fget_from_task(struct task_struct *task, unsigned int fd) {
   struct files_table *files = READ_ONCE(task->files);
   return files ? files_lookup_get(files, fd, 0, 1) : nullptr;

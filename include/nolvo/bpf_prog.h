@@ -90,6 +90,8 @@ void bpf_prog_read_stats(const struct bpf_prog *prog, u64 *run_cnt, u64 *run_tim
 int bpf_prog_alloc_id(struct bpf_prog *prog);
 void bpf_prog_remove_id(struct bpf_prog *prog);
 struct bpf_prog *bpf_prog_inc_not_zero(struct bpf_prog *prog);
+// The live program with the smallest id at or above *id (stored there), with a new reference; or null.
+struct bpf_prog *bpf_prog_next_live(u32 *id);
 // The loading user's locked-memory pages (a null user is not charged).
 int bpf_prog_charge_pages(struct user_struct *user, u32 pages);
 void bpf_prog_uncharge_pages(struct user_struct *user, u32 pages);

@@ -98,6 +98,8 @@ struct file *fget_raw(unsigned int fd);
 struct file *fget_refs(unsigned int fd, unsigned int refs);
 // fget_raw on another task's table (null when it has none).
 struct file *fget_from_task(struct task_struct *task, unsigned int fd);
+// The open file with the lowest descriptor at or above *fd (stored there) with a reference, or null.
+struct file *files_table_next_file(struct files_table *files, unsigned int *fd);
 // Light lookups: without a reference when no other task can close the
 // file (a table with one reference).  __fdget passes over path-only files,
 // fdget_raw_light does not; fdget_pos_lock also takes f_pos_lock for a

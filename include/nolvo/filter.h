@@ -121,6 +121,7 @@ struct bpf_trampoline;
 struct btf_type;
 struct user_struct;
 struct prog_offload_state;
+struct bpf_iter_ctx_arg;
 
 struct bpf_prog_aux {
   atomic64_t refs;
@@ -152,6 +153,12 @@ struct bpf_prog_aux {
   u32 charged_pages;             // locked-memory pages charged to user
   u64 load_time;
   u32 attach_btf_id;
+  // The context slots an iterator program sees as pointers (its target's list).
+  u32 ctx_arg_info_size;
+  const struct bpf_iter_ctx_arg *ctx_arg_info;
+  // The largest end of the verified accesses to read-only and read-write buffers.
+  u32 max_rdonly_access;
+  u32 max_rdwr_access;
   bool offload_requested;
   struct prog_offload_state *offload;  // the device binding (offload_devs_lock), or null
   bool sleepable;

@@ -3,6 +3,7 @@
 // bypass speculative-execution hardening, the table is a power of two long
 // and indexes are masked into it.  One processor: a per-CPU slot is one area.
 #include "bpf_array.h"
+#include "nolvo/bpf_iter.h"
 #include "nolvo/bpf_map.h"
 #include "nolvo/bitops.h"
 #include "nolvo/capability.h"
@@ -204,6 +205,78 @@ int percpu_array_update_all(struct bpf_map *map, void *key, void *value, u64 fla
   return 0;
 }
 
+// ---- the element iterator -----------------------------------------------------------------------
+
+namespace {
+
+struct array_iter_priv {
+  struct bpf_map *map;  // a user reference
+  void *percpu_value;   // the copy of a per-CPU slot shown to the program
+  u32 index;
+};
+static_assert(sizeof(struct array_iter_priv) == 12);
+
+int array_iter_init(void *priv_data, struct bpf_iter_aux_info *aux) {
+  auto *priv = (struct array_iter_priv *)priv_data;
+  struct bpf_map *map = aux->map;
+  if (map->map_type == MAP_PERCPU_ARRAY) {
+    priv->percpu_value = kmalloc(array_of(map)->elem_size, GFP_USER | __GFP_NOWARN);  // one processor
+    if (!priv->percpu_value) return -ENOMEM;
+  }
+  bpf_map_inc_with_uref(map);
+  priv->map = map;
+  return 0;
+}
+
+void array_iter_fini(void *priv_data) {
+  auto *priv = (struct array_iter_priv *)priv_data;
+  bpf_map_drop_user_ref(priv->map);
+  kfree(priv->percpu_value);
+}
+
+void *array_iter_start(struct seq_file *seq, loff_t *pos) {
+  auto *priv = (struct array_iter_priv *)bpf_iter_seq_private(seq);
+  if (priv->index >= priv->map->max_entries) return nullptr;
+  if (*pos == 0) ++*pos;
+  return array_slot(priv->map, &priv->index);
+}
+
+void *array_iter_next(struct seq_file *seq, void *, loff_t *pos) {
+  auto *priv = (struct array_iter_priv *)bpf_iter_seq_private(seq);
+  ++*pos;
+  ++priv->index;
+  if (priv->index >= priv->map->max_entries) return nullptr;
+  return array_slot(priv->map, &priv->index);
+}
+
+int array_iter_show_one(struct seq_file *seq, void *v, bool in_stop) {
+  auto *priv = (struct array_iter_priv *)bpf_iter_seq_private(seq);
+  if (!v) return bpf_iter_map_elem_show(seq, priv->map, nullptr, nullptr, in_stop);
+  void *value = v;
+  if (priv->map->map_type == MAP_PERCPU_ARRAY) {
+    memcpy(priv->percpu_value, v, array_of(priv->map)->elem_size);
+    value = priv->percpu_value;
+  }
+  return bpf_iter_map_elem_show(seq, priv->map, &priv->index, value, in_stop);
+}
+
+int array_iter_show(struct seq_file *seq, void *v) { return array_iter_show_one(seq, v, false); }
+void array_iter_stop(struct seq_file *seq, void *v) {
+  if (!v) (void)array_iter_show_one(seq, nullptr, true);
+}
+
+const struct seq_ops array_iter_seq_ops = {
+    .start = array_iter_start,
+    .stop = array_iter_stop,
+    .next = array_iter_next,
+    .show = array_iter_show,
+};
+
+const struct bpf_iter_seq_info array_iter_seq_info = {&array_iter_seq_ops, array_iter_init, array_iter_fini,
+                                                      sizeof(struct array_iter_priv)};
+
+}  // namespace
+
 const struct bpf_map_kind_ops array_map_ops = {
     .map_alloc_check = array_map_alloc_check,
     .map_alloc = array_map_alloc,
@@ -220,6 +293,7 @@ const struct bpf_map_kind_ops array_map_ops = {
     .map_mmap = array_map_mmap,
     .map_inner_compatible = array_map_meta_equal,
     .map_btf_name = "bpf_array",
+    .iter_seq_info = &array_iter_seq_info,
 };
 
 const struct bpf_map_kind_ops percpu_array_map_ops = {
@@ -233,6 +307,7 @@ const struct bpf_map_kind_ops percpu_array_map_ops = {
     .map_seq_show_elem = bpf_map_show_elem_btf_percpu,
     .map_inner_compatible = bpf_map_meta_equal,
     .map_btf_name = "bpf_array",
+    .iter_seq_info = &array_iter_seq_info,
 };
 
 u32 bpf_array_index_mask(const struct bpf_map *map) { return array_of(map)->index_mask; }

@@ -3,6 +3,7 @@
 // objects.  A pinned program, map or link is a regular file whose inode
 // holds a reference on the object; opening the path through the bpf() call
 // yields a new descriptor.  Maps with BTF read as a text view.
+#include "nolvo/bpf_iter.h"
 #include "nolvo/bpf_map.h"
 #include "nolvo/bpf_prog.h"
 #include "nolvo/dcache.h"
@@ -193,9 +194,10 @@ int bpf_mkmap(struct dentry *dentry, unsigned short mode, void *arg) {
   return bpf_mkobj_ops(dentry, mode, arg, &bpf_map_iops, map_has_text_view(map) ? &bpffs_map_fops : &bpffs_obj_fops);
 }
 
-// Smallest form: no iterator link exists before iterator programs load, so every link file refuses opening.
+// A pinned iterator link opens a new iteration; other links refuse opening.
 int bpf_mklink(struct dentry *dentry, unsigned short mode, void *arg) {
-  return bpf_mkobj_ops(dentry, mode, arg, &bpf_link_iops, &bpffs_obj_fops);
+  const struct file_ops *fops = bpf_link_is_iter((struct bpf_link *)arg) ? &bpf_iter_fops : &bpffs_obj_fops;
+  return bpf_mkobj_ops(dentry, mode, arg, &bpf_link_iops, fops);
 }
 
 // ---- directories -------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // lock-free reader that followed a reused element into another bucket sees
 // a foreign marker and walks again.  Writers of a bucket disable interrupts.
 #include "bpf_lru_list.h"
+#include "nolvo/bpf_iter.h"
 #include "nolvo/bpf_map.h"
 #include "nolvo/capability.h"
 #include "nolvo/err.h"
@@ -680,6 +681,100 @@ int percpu_hash_update_all(struct bpf_map *map, void *key, void *value, u64 flag
   return percpu_update(map, key, value, flags, true);
 }
 
+// ---- the element iterator -----------------------------------------------------------------------
+
+namespace {
+
+// The walk holds the RCU read side from start to stop; an element is named
+// by its bucket and its place in the chain.
+struct htab_iter_priv {
+  struct bpf_map *map;   // a user reference
+  struct bpf_htab *htab;
+  void *percpu_value;    // the copy of a per-CPU value shown to the program
+  u32 bucket;
+  u32 skip;              // elements of the bucket already passed
+};
+static_assert(sizeof(struct htab_iter_priv) == 20);
+
+int htab_iter_init(void *priv_data, struct bpf_iter_aux_info *aux) {
+  auto *priv = (struct htab_iter_priv *)priv_data;
+  struct bpf_map *map = aux->map;
+  if (is_percpu(map->map_type)) {
+    priv->percpu_value = kmalloc(round8(map->value_size), GFP_USER | __GFP_NOWARN);  // one processor
+    if (!priv->percpu_value) return -ENOMEM;
+  }
+  bpf_map_inc_with_uref(map);
+  priv->map = map;
+  priv->htab = htab_of(map);
+  return 0;
+}
+
+void htab_iter_fini(void *priv_data) {
+  auto *priv = (struct htab_iter_priv *)priv_data;
+  bpf_map_drop_user_ref(priv->map);
+  kfree(priv->percpu_value);
+}
+
+struct htab_elem *htab_iter_find(struct htab_iter_priv *priv) {
+  struct bpf_htab *h = priv->htab;
+  for (; priv->bucket < h->n_buckets; priv->bucket++, priv->skip = 0) {
+  again:
+    u32 n = 0;
+    struct htab_elem *e;
+    for (e = READ_ONCE(h->buckets[priv->bucket].first); !is_marker(e); e = READ_ONCE(e->next))
+      if (n++ == priv->skip) return e;
+    if (marker_index(e) != priv->bucket) goto again;
+  }
+  return nullptr;
+}
+
+void *htab_iter_start(struct seq_file *seq, loff_t *pos) {
+  auto *priv = (struct htab_iter_priv *)bpf_iter_seq_private(seq);
+  rcu_read_lock();
+  struct htab_elem *e = htab_iter_find(priv);
+  if (e && *pos == 0) ++*pos;
+  return e;
+}
+
+void *htab_iter_next(struct seq_file *seq, void *, loff_t *pos) {
+  auto *priv = (struct htab_iter_priv *)bpf_iter_seq_private(seq);
+  ++*pos;
+  ++priv->skip;
+  return htab_iter_find(priv);
+}
+
+int htab_iter_show_one(struct seq_file *seq, struct htab_elem *e, bool in_stop) {
+  auto *priv = (struct htab_iter_priv *)bpf_iter_seq_private(seq);
+  if (!e) return bpf_iter_map_elem_show(seq, priv->map, nullptr, nullptr, in_stop);
+  void *value;
+  if (is_percpu(priv->map->map_type)) {
+    memcpy(priv->percpu_value, elem_pptr(priv->htab, e), round8(priv->map->value_size));
+    value = priv->percpu_value;
+  } else {
+    value = elem_value(priv->htab, e);
+  }
+  return bpf_iter_map_elem_show(seq, priv->map, e->key, value, in_stop);
+}
+
+int htab_iter_show(struct seq_file *seq, void *v) { return htab_iter_show_one(seq, (struct htab_elem *)v, false); }
+
+void htab_iter_stop(struct seq_file *seq, void *v) {
+  if (!v) (void)htab_iter_show_one(seq, nullptr, true);
+  rcu_read_unlock();
+}
+
+const struct seq_ops htab_iter_seq_ops = {
+    .start = htab_iter_start,
+    .stop = htab_iter_stop,
+    .next = htab_iter_next,
+    .show = htab_iter_show,
+};
+
+const struct bpf_iter_seq_info htab_iter_seq_info = {&htab_iter_seq_ops, htab_iter_init, htab_iter_fini,
+                                                     sizeof(struct htab_iter_priv)};
+
+}  // namespace
+
 const struct bpf_map_kind_ops htab_map_ops = {
     .map_alloc_check = htab_map_alloc_check,
     .map_alloc = htab_map_alloc,
@@ -695,6 +790,7 @@ const struct bpf_map_kind_ops htab_map_ops = {
     .map_seq_show_elem = bpf_map_show_elem_btf,
     .map_inner_compatible = bpf_map_meta_equal,
     .map_btf_name = "bpf_htab",
+    .iter_seq_info = &htab_iter_seq_info,
 };
 
 const struct bpf_map_kind_ops htab_percpu_map_ops = {
@@ -712,6 +808,7 @@ const struct bpf_map_kind_ops htab_percpu_map_ops = {
     .map_seq_show_elem = bpf_map_show_elem_btf_percpu,
     .map_inner_compatible = bpf_map_meta_equal,
     .map_btf_name = "bpf_htab",
+    .iter_seq_info = &htab_iter_seq_info,
 };
 
 const struct bpf_map_kind_ops htab_lru_map_ops = {
@@ -730,6 +827,7 @@ const struct bpf_map_kind_ops htab_lru_map_ops = {
     .map_seq_show_elem = bpf_map_show_elem_btf,
     .map_inner_compatible = bpf_map_meta_equal,
     .map_btf_name = "bpf_htab",
+    .iter_seq_info = &htab_iter_seq_info,
 };
 
 const struct bpf_map_kind_ops htab_lru_percpu_map_ops = {
@@ -747,4 +845,5 @@ const struct bpf_map_kind_ops htab_lru_percpu_map_ops = {
     .map_seq_show_elem = bpf_map_show_elem_btf_percpu,
     .map_inner_compatible = bpf_map_meta_equal,
     .map_btf_name = "bpf_htab",
+    .iter_seq_info = &htab_iter_seq_info,
 };

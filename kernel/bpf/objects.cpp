@@ -390,6 +390,21 @@ void bpf_prog_remove_id(struct bpf_prog *prog) {
   local_bh_enable();
 }
 
+struct bpf_prog *bpf_prog_next_live(u32 *id) {
+  struct bpf_prog *prog = nullptr;
+  local_bh_disable();
+  for (;;) {
+    int next = (int)*id;
+    prog = (struct bpf_prog *)idr_get_next(&prog_idr, &next);
+    if (!prog) break;
+    *id = (u32)next;
+    if (atomic64_inc_not_zero(&prog->aux->refs)) break;
+    (*id)++;
+  }
+  local_bh_enable();
+  return prog;
+}
+
 struct bpf_prog *bpf_prog_inc_not_zero(struct bpf_prog *prog) {
   return atomic64_inc_not_zero(&prog->aux->refs) ? prog : (struct bpf_prog *)ERR_PTR(-ENOENT);
 }

@@ -6,6 +6,7 @@
 #include "nolvo/anon_inodes.h"
 #include "nolvo/bpf.h"
 #include "nolvo/bpf_cgroup.h"
+#include "nolvo/bpf_iter.h"
 #include "nolvo/bpf_prog.h"
 #include "nolvo/bpf_trampoline.h"
 #include "nolvo/capability.h"
@@ -195,9 +196,13 @@ long bpf_cmd_link_create(union bpf_call_attr *attr, void __user *) {
   if (!ret) {
     u32 t = a.attach_type;
     if (prog->type == 28)
-      ret = a.attach_type == prog->expected_attach ? bpf_tracing_attach(prog, a.target_fd, a.target_btf_id) : -EINVAL;
+      ret = a.attach_type != prog->expected_attach ? -EINVAL
+            : t == BPF_TRACE_ITER ? bpf_iter_attach_link(attr, prog)
+            : bpf_tracing_attach(prog, a.target_fd, a.target_btf_id);
     else if (t > ATTACH_TYPE_MAX || !attach_prog_type[t] || attach_prog_type[t] != prog->type)
       ret = -EINVAL;
+    else if (prog->type == 26)
+      ret = t != prog->expected_attach || t != BPF_TRACE_ITER ? -EINVAL : bpf_iter_attach_link(attr, prog);
     else if (prog->type == 6)
       ret = xdp_link_attach((const struct xdp_link_request *)attr->raw, prog);
     else if (prog->type == 22 || prog->type == 30)
@@ -253,8 +258,7 @@ long bpf_cmd_iter_create(union bpf_call_attr *attr, void __user *) {
   if (attr->words[1]) return -EINVAL;
   struct bpf_link *link = bpf_link_by_fd((int)attr->words[0]);
   if (IS_ERR(link)) return PTR_ERR(link);
-  // Smallest form: no iterator link can be made before iterator programs load, so no link opens an iterator.
-  long err = -EINVAL;
+  long err = bpf_iter_open_file(link);
   bpf_link_drop(link);
   return err;
 }

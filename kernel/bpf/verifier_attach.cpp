@@ -4,6 +4,7 @@
 // targets are functions of loaded programs that have BTF; the check
 // resolves one before the instructions are verified, records its shape and
 // name, and gives fentry-style programs their trampoline.
+#include "nolvo/bpf_iter.h"
 #include "nolvo/bpf_prog.h"
 #include "nolvo/bpf_struct_ops.h"
 #include "nolvo/bpf_trampoline.h"
@@ -19,9 +20,6 @@ constexpr u32 ATTACH_RAW_TP = 23, ATTACH_FENTRY = 24, ATTACH_FEXIT = 25, ATTACH_
 
 // The security hooks that may sleep: their ids are the kernel's own, so none is known here.
 bool sleepable_lsm_hook(u32) { return false; }
-
-// Smallest form: no iterator target is registered until iterators are built, so no program name matches one.
-bool iter_target_matches(const struct bpf_prog *) { return false; }
 
 // The compiled entry of a program's subprogram: its first line's code address.
 unsigned long subprog_entry(const struct bpf_prog *tgt, u32 subprog) {
@@ -177,7 +175,7 @@ int check_attach(struct verify_env *env) {
   aux->attach_func_name = target.name;
   aux->saved_dst_prog_type = tgt->type;
   aux->saved_dst_attach_type = tgt->expected_attach;
-  if (prog->expected_attach == ATTACH_ITER) return iter_target_matches(prog) ? 0 : -EINVAL;
+  if (prog->expected_attach == ATTACH_ITER) return bpf_iter_prog_matches_target(prog) ? 0 : -EINVAL;
   if (type == TYPE_LSM) return -EOPNOTSUPP;
   u64 key = ((u64)tgt->aux->id << 32) | aux->attach_btf_id;
   struct bpf_trampoline *tr = bpf_tramp_acquire(key, &target);

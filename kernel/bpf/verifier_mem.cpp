@@ -595,9 +595,11 @@ int check_memory_op(struct verify_env *env, s32 insn_idx, u32 regno, s32 off, u8
       return -EACCES;
     }
     if ((err = buffer_check(env, regno, off, size, "rdonly"))) return err;
+    env->prog->aux->max_rdonly_access = max(env->prog->aux->max_rdonly_access, (u32)(off + size));
     break;
   case REG_RDWR_BUF:
     if ((err = buffer_check(env, regno, off, size, "rdwr"))) return err;
+    env->prog->aux->max_rdwr_access = max(env->prog->aux->max_rdwr_access, (u32)(off + size));
     break;
   default:
     verbose(env, "R%d invalid mem access '%s'\n", regno, reg_type_name[reg->type]);

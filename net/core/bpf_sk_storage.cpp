@@ -7,9 +7,11 @@
 #include "net/sock.h"
 #include "net/socket.h"
 #include "nolvo/bpf_helpers.h"
+#include "nolvo/bpf_iter.h"
 #include "nolvo/bpf_local_storage.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/init.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -212,3 +214,134 @@ const struct bpf_map_kind_ops sk_storage_map_ops = {
     .map_inner_compatible = bpf_map_meta_equal,
     .map_btf_name = "bpf_local_storage_map",
 };
+
+// ---- the "bpf_sk_storage_map" iterator target ---------------------------------------------------
+
+namespace {
+
+constexpr u32 MAP_SK_STORAGE = 24;
+
+// The walk holds the RCU read side from start to stop (values are freed
+// after a grace period); a value is named by its bucket and the number of
+// the bucket's values already passed.
+struct sk_storage_iter_priv {
+  struct bpf_map *map;  // a user reference
+  u32 bucket;
+  u32 skip;
+};
+static_assert(sizeof(struct sk_storage_iter_priv) == 12);
+
+int sk_storage_iter_init(void *priv_data, struct bpf_iter_aux_info *aux) {
+  auto *priv = (struct sk_storage_iter_priv *)priv_data;
+  bpf_map_inc_with_uref(aux->map);
+  priv->map = aux->map;
+  return 0;
+}
+
+void sk_storage_iter_fini(void *priv_data) { bpf_map_drop_user_ref(((struct sk_storage_iter_priv *)priv_data)->map); }
+
+// Values no longer linked to a socket are passed over.
+struct bpf_local_storage_elem *sk_storage_iter_find(struct sk_storage_iter_priv *priv) {
+  struct bpf_local_storage_map *smap = smap_of(priv->map);
+  u32 n_buckets = 1u << smap->bucket_log;
+  for (; priv->bucket < n_buckets; priv->bucket++, priv->skip = 0) {
+    struct bpf_local_storage_map_bucket *b = &smap->buckets[priv->bucket];
+    struct bpf_local_storage_elem *found = nullptr, *e;
+    u32 n = 0;
+    spin_lock_bh(&b->lock);
+    list_for_each_entry(e, &b->list, map_node) {
+      if (!e->local_storage) continue;
+      if (n++ == priv->skip) {
+        found = e;
+        break;
+      }
+    }
+    spin_unlock_bh(&b->lock);
+    if (found) return found;
+  }
+  return nullptr;
+}
+
+void *sk_storage_iter_start(struct seq_file *seq, loff_t *pos) {
+  auto *priv = (struct sk_storage_iter_priv *)bpf_iter_seq_private(seq);
+  rcu_read_lock();
+  struct bpf_local_storage_elem *e = sk_storage_iter_find(priv);
+  if (e && *pos == 0) ++*pos;
+  return e;
+}
+
+void *sk_storage_iter_next(struct seq_file *seq, void *, loff_t *pos) {
+  auto *priv = (struct sk_storage_iter_priv *)bpf_iter_seq_private(seq);
+  ++*pos;
+  ++priv->skip;
+  return sk_storage_iter_find(priv);
+}
+
+int sk_storage_iter_show_one(struct seq_file *seq, struct bpf_local_storage_elem *e, bool in_stop) {
+  auto *priv = (struct sk_storage_iter_priv *)bpf_iter_seq_private(seq);
+  struct bpf_iter_meta meta = {};
+  meta.seq = seq;
+  struct bpf_prog *prog = bpf_iter_prog_for_seq(&meta, in_stop);
+  if (!prog) return 0;
+  struct bpf_local_storage *storage = e ? READ_ONCE(e->local_storage) : nullptr;
+  void *owner = storage ? storage->owner : nullptr;
+  u64 ctx[4] = {bpf_iter_slot(&meta), bpf_iter_slot(priv->map), bpf_iter_slot(owner),
+                bpf_iter_slot(e ? e->sdata.data : nullptr)};
+  return bpf_iter_prog_run(prog, ctx);
+}
+
+int sk_storage_iter_show(struct seq_file *seq, void *v) {
+  return sk_storage_iter_show_one(seq, (struct bpf_local_storage_elem *)v, false);
+}
+
+void sk_storage_iter_stop(struct seq_file *seq, void *v) {
+  if (!v) (void)sk_storage_iter_show_one(seq, nullptr, true);
+  rcu_read_unlock();
+}
+
+int sk_storage_iter_attach(struct bpf_prog *prog, const struct bpf_iter_link_info *linfo,
+                           struct bpf_iter_aux_info *aux) {
+  if (!linfo->map_fd) return -EBADF;
+  struct bpf_map *map = bpf_map_by_fd_with_uref((int)linfo->map_fd);
+  if (IS_ERR(map)) return (int)PTR_ERR(map);
+  int err = 0;
+  if (map->map_type != MAP_SK_STORAGE)
+    err = -EINVAL;
+  else if (prog->aux->max_rdonly_access > map->value_size || prog->aux->max_rdwr_access > map->value_size)
+    err = -EACCES;
+  if (err) {
+    bpf_map_drop_user_ref(map);
+    return err;
+  }
+  aux->map = map;
+  return 0;
+}
+
+void sk_storage_iter_detach(struct bpf_iter_aux_info *aux) { bpf_map_drop_user_ref(aux->map); }
+
+const struct seq_ops sk_storage_iter_seq_ops = {
+    .start = sk_storage_iter_start,
+    .stop = sk_storage_iter_stop,
+    .next = sk_storage_iter_next,
+    .show = sk_storage_iter_show,
+};
+
+const struct bpf_iter_seq_info sk_storage_iter_seq_info = {&sk_storage_iter_seq_ops, sk_storage_iter_init,
+                                                           sk_storage_iter_fini,
+                                                           sizeof(struct sk_storage_iter_priv)};
+
+const struct bpf_iter_target_info sk_storage_map_target = {
+    .target = "bpf_sk_storage_map",
+    .attach_target = sk_storage_iter_attach,
+    .detach_target = sk_storage_iter_detach,
+    .show_fdinfo = nullptr,
+    .fill_link_info = nullptr,
+    .ctx_arg_info_size = 2,
+    .ctx_arg_info = {{16, REG_BTF_ID_OR_NULL, 0}, {24, REG_RDWR_BUF_OR_NULL, 0}},
+    .seq_info = &sk_storage_iter_seq_info,
+};
+
+int __init sk_storage_iter_register(void) { return bpf_iter_register_target(&sk_storage_map_target); }
+device_initcall(sk_storage_iter_register);
+
+}  // namespace
