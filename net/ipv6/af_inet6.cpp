@@ -12,6 +12,7 @@
 #include "net/ipv6_netns.h"
 #include "net/mcast6.h"
 #include "net/ndisc.h"
+#include "net/netfilter_ipv6.h"
 #include "net/net_namespace.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
@@ -162,8 +163,10 @@ int __init inet6_module_init(void) {
   if (err) goto out_sysctl;
   err = mld_register();
   if (err) goto out_nd;
-  err = raw6_proc_register();
+  err = ipv6_netfilter_setup();
   if (err) goto out_mld;
+  err = raw6_proc_register();
+  if (err) goto out_netfilter;
   err = ipv6_proc_subsys_setup();
   if (err) goto out_raw_proc;
   // Routing: the route entries of every namespace, then the tree.
@@ -219,6 +222,8 @@ out_proc:
   ipv6_proc_subsys_teardown();
 out_raw_proc:
   raw6_proc_unregister();
+out_netfilter:
+  ipv6_netfilter_teardown();
 out_mld:
   mld_unregister();
 out_nd:

@@ -160,6 +160,8 @@ void ipv6_receive_route(struct net_namespace *net, struct skbuff *skb) {
   if (!valid_route(skb)) ip6_route_receive(skb);
 }
 
+} // namespace
+
 int ipv6_receive_finish(struct net_namespace *net, struct sock *, struct skbuff *skb) {
   // The L3 master of the receiving device may take the packet first.
   skb = l3mdev_ip6_rcv(skb);
@@ -167,8 +169,6 @@ int ipv6_receive_finish(struct net_namespace *net, struct sock *, struct skbuff 
   ipv6_receive_route(net, skb);
   return skb_dst(skb)->input(skb);
 }
-
-} // namespace
 
 int ipv6_receive_entry(struct skbuff *skb, struct net_device *dev, struct rx_protocol_handler *,
                        struct net_device *) {
