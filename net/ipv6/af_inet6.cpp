@@ -13,6 +13,7 @@
 #include "net/mcast6.h"
 #include "net/ndisc.h"
 #include "net/netfilter_ipv6.h"
+#include "net/xfrm.h"
 #include "net/net_namespace.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
@@ -172,8 +173,11 @@ int __init inet6_module_init(void) {
   // Routing: the route entries of every namespace, then the tree.
   err = ip6_route_init();
   if (err) goto out_proc;
-  err = nd_register_late();
+  // IPsec's IPv6 family comes with the routes its bundles ride on.
+  err = xfrm_ipv6_start();
   if (err) goto out_route;
+  err = nd_register_late();
+  if (err) goto out_xfrm;
   err = addrconf_module_init();
   if (err) goto out_nd_late;
   err = ipv6_exthdrs_init();
@@ -216,6 +220,8 @@ out_addrconf:
   addrconf_module_exit();
 out_nd_late:
   nd_unregister_late();
+out_xfrm:
+  xfrm_ipv6_shutdown();
 out_route:
   ip6_route_cleanup();
 out_proc:
