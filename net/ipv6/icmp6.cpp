@@ -23,6 +23,7 @@
 #include "net/route.h"
 #include "net/skbuff.h"
 #include "net/sock.h"
+#include "net/xfrm.h"
 #include "net/socket.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/errno.h"
@@ -277,6 +278,16 @@ void answer_echo(struct skbuff *skb) {
     dst_release(dst);
     local_bh_enable();
     return;
+  }
+  // Replies to an IPsec peer leave through the flow's policies.
+  {
+    struct xfrm_flow flow;
+    xfrm_flow_from_ipv6(&fl6, &flow);
+    dst = xfrm_lookup(net, dst, &flow, sk, 0);
+    if (IS_ERR(dst)) {
+      local_bh_enable();
+      return;
+    }
   }
   if (!ratemask_has(s, 129) || (icmp_global_allow() && peer_rate_allow(net, dst, 129, &fl6))) {
     u8 hdr[8];
