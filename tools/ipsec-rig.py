@@ -20,8 +20,10 @@ are decrypted with AES-GCM:
 - the replay: A's second echo request is twice on B's wire;
 - IPv6, A (fd01::2) and B (fd02::2): SPI 0x6001 (A to B, transport) with
   sequence numbers 1, 2, 3, each an ICMPv6 echo request, SPI 0x6002 the
-  replies; A's frames cross with their hop limit one less, and no ICMPv6
-  between A and B crossed in the clear.
+  replies; SPI 0x7001 (tunnel) numbered from 1 without a gap, each an inner
+  IPv6 packet from A to B carrying TCP, one of them "nc6-through-esp", SPI
+  0x7002 likewise from B to A; A's frames cross with their hop limit one
+  less, and no ICMPv6 or TCP between A and B crossed in the clear.
 
   unshare -n ipsec-rig.py --runner tools/run-qemu.py --kernel build/nolvo-boot.elf -- RUNNER-ARGS...
 """
@@ -39,7 +41,7 @@ A_IP = bytes([10, 1, 0, 2])
 B_IP = bytes([10, 2, 0, 2])
 A6_IP = bytes.fromhex("fd010000000000000000000000000002")
 B6_IP = bytes.fromhex("fd020000000000000000000000000002")
-SPIS = (0x1001, 0x1002, 0x2001, 0x2002, 0x3001, 0x6001, 0x6002)
+SPIS = (0x1001, 0x1002, 0x2001, 0x2002, 0x3001, 0x6001, 0x6002, 0x7001, 0x7002)
 KEYS = {spi: os.urandom(20) for spi in SPIS}
 
 
@@ -133,13 +135,13 @@ def esp_record(esp, ttl, src, dst, udp):
 
 
 def cleartext(path):
-    """IPv4 packets between A and B that are ICMP or TCP, and ICMPv6 ones (none should be)."""
+    """Packets between A and B that are ICMP, ICMPv6 or TCP (none should be)."""
     n = 0
     for ip in netrig.ipv4_packets(path):
         if {bytes(ip[12:16]), bytes(ip[16:20])} == {A_IP, B_IP} and ip[9] in (1, 6):
             n += 1
     for ip in ipv6_packets(path):
-        if {bytes(ip[8:24]), bytes(ip[24:40])} == {A6_IP, B6_IP} and ip[6] == 58:
+        if {bytes(ip[8:24]), bytes(ip[24:40])} == {A6_IP, B6_IP} and ip[6] in (6, 58):
             n += 1
     return n
 
@@ -195,6 +197,20 @@ def check(a_path, b_path):
         print("pcap: SPI 0x%x sequence numbers %s, %d ICMPv6 type %d inside" % (spi, seqs, len(good), icmp_type))
         if seqs[:3] != [1, 2, 3] or len(good) < 3:
             failures.append("SPI 0x%x with sequence numbers 1, 2, 3 carrying ICMPv6 type %d" % (spi, icmp_type))
+
+    for spi, frames, src, dst in ((0x7001, a, A6_IP, B6_IP), (0x7002, b, B6_IP, A6_IP)):
+        mine = [r for r in frames if r["spi"] == spi]
+        seqs = first_seqs(mine, spi)
+        inner_ok = [r for r in mine if r["inner"] is not None and r["next"] == 41 and len(r["inner"]) >= 40
+                    and r["inner"][0] >> 4 == 6 and r["inner"][6] == 6 and r["inner"][8:24] == src
+                    and r["inner"][24:40] == dst]
+        carried = any(b"nc6-through-esp" in r["inner"] for r in inner_ok)
+        print("pcap: SPI 0x%x sequence numbers %s, %d inner IPv6 TCP packets, payload seen: %s"
+              % (spi, seqs, len(inner_ok), carried))
+        if not seqs or seqs != list(range(1, len(seqs) + 1)) or len(inner_ok) != len(mine):
+            failures.append("SPI 0x%x numbered from 1 without a gap, each an inner IPv6 TCP packet" % spi)
+        if spi == 0x7001 and not carried:
+            failures.append("the nc bytes inside SPI 0x7001")
 
     # Forwarded: each of A's frames crosses with its TTL (hop limit) one less.
     b_by_key = {(r["spi"], r["seq"]): r for r in b}

@@ -8,7 +8,7 @@
 #   TCP between A and B: tunnel mode, SPIs 2001 and 2002;
 #   UDP from A to B: transport mode inside UDP to port 4500, SPI 3001;
 #   ICMPv6 between A (fd01::2) and B (fd02::2): transport mode, SPIs 6001
-#   (A to B) and 6002.
+#   (A to B) and 6002; TCP over IPv6: tunnel mode, SPIs 7001 and 7002.
 # The router only forwards the ESP.  It also replays A's second echo
 # request to B, which B counts and does not answer.
 B=/bin/busybox
@@ -129,6 +129,22 @@ ctl $B_PID policy out fd02::2/128 fd01::2/128 58 transport fd02::2 fd01::2 12
 echo "setup6 $?"
 inside $A_PID /bin/ping -6 -c 3 -W 5 fd02::2
 echo "ping6 $?"
+# nc over IPv6 in tunnel mode.
+for ns in $A_PID $B_PID; do
+  ctl $ns sa fd01::2 fd02::2 7001 tunnel 13 $KEY_7001
+  ctl $ns sa fd02::2 fd01::2 7002 tunnel 14 $KEY_7002
+done
+ctl $A_PID policy out fd01::2/128 fd02::2/128 6 tunnel fd01::2 fd02::2 13
+ctl $B_PID policy out fd02::2/128 fd01::2/128 6 tunnel fd02::2 fd01::2 14
+echo "setup6-tunnel $?"
+inside $B_PID $B nc -l -p 5001 >/tmp/nc6.out &
+NC=$!
+i=0
+while [ $i -lt 600 ] && ! inside $B_PID $B netstat -ltn | $B grep -q ':5001 '; do $B sleep 0.1; i=$((i + 1)); done
+echo nc6-through-esp | inside $A_PID $B nc fd02::2 5001
+echo "nc6 $?"
+wait $NC
+$B sed 's/^/nc6-got /' /tmp/nc6.out
 
 # B's counters: three requests of 1001 decrypted, the replay refused and
 # not answered; A's replies of 1002 likewise three.
