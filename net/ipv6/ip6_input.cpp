@@ -18,6 +18,7 @@
 #include "net/route.h"
 #include "net/skbuff.h"
 #include "net/sock.h"
+#include "net/xfrm.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/errno.h"
 #include "nolvo/spinlock.h"
@@ -274,8 +275,8 @@ void ip6_deliver_upper(struct net_namespace *net, struct skbuff *skb, int nexthd
       if (!ipprot) {
         if (raw) {
           ip6_stats_inc(net, idev, IP6_MIB_INDELIVERS);
-        } else {
-          // Smallest form: IPsec checks take the no-policy branch until the IPv6 IPsec glue brings IPv6 policies.
+        } else if (__xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, XFRM_AF_INET6)) {
+          // Only a packet its input policy lets in is answered.
           ip6_stats_inc(net, idev, IP6_MIB_INUNKNOWNPROTOS);
           icmp6_send(skb, 4, 1, nhoff, nullptr, cb_of(skb));
         }
