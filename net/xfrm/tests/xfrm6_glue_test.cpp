@@ -2,7 +2,7 @@
 // and source choice, bundle entries over IPv6 routes (a device without IPv6,
 // a departing device), and packets through a null transform by mode and
 // family: transport, tunnel and BEET over IPv6, IPv4 inside IPv6 and IPv6
-// inside IPv4, with the transport frames received back.
+// inside IPv4, with the frames over IPv6 received back.
 #include "../../core/net_ns_internal.h"
 #include "../../core/tests/dev_fixture.h"
 #include "../../ipv4/tests/ipv4_fixture.h"
@@ -15,13 +15,16 @@
 #include "net/route.h"
 #include "net/skbuff.h"
 #include "net/xfrm.h"
+#include "net/packet_type.h"
 #include "nolvo/bottom_half.h"
+#include "nolvo/softirq.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "nolvo/timer.h"
 #include "nolvo/user_namespace.h"
 #include "xfrm_test_util.h"
 
@@ -371,6 +374,52 @@ void receive_back(ktest *t, fixture *f, xfrm_state *x) {
   xfrm_ipv6_state_ops.transport_finish = saved;
 }
 
+// Decapsulated packets re-enter the stack: a tap of the inner family on the
+// test device keeps the first one.
+constexpr unsigned int TAP_KEEP = 80;
+u8 tapped[TAP_KEEP];
+unsigned int tapped_len;
+int tap_count;
+int inner_tap(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *, struct net_device *) {
+  if (!tap_count) {
+    tapped_len = skb->len;
+    memcpy(tapped, skb->data, skb->len < TAP_KEEP ? skb->len : TAP_KEEP);
+  }
+  __atomic_add_fetch(&tap_count, 1, __ATOMIC_SEQ_CST);
+  kfree_skb(skb);
+  return 0;
+}
+
+// The first frame on the wire, received back over IPv6 (generously waited
+// for: the re-entry runs from a softirq): true when the tap got it.
+bool receive_inner(fixture *f, u16 inner) {
+  static struct rx_protocol_handler tap;
+  tap = {};
+  tap.proto_type = eth_proto(inner == XFRM_AF_INET6 ? ETH_P_IPV6 : ETH_P_IP);
+  tap.bound_dev = f->dev;
+  tap.receive_fn = inner_tap;
+  tap_count = 0;
+  dev_add_pack(&tap);
+  struct skbuff *skb = alloc_skb(256, GFP_KERNEL);
+  skb_reserve(skb, 64);
+  memcpy(skb_put(skb, wire_len[0]), wire[0], wire_len[0]);
+  skb->dev = f->dev;
+  skb->protocol = eth_proto(ETH_P_IPV6);
+  skb_reset_network_header(skb);
+  skb_set_transport_header(skb, 40);
+  __skb_pull(skb, 40);
+  memset(skb->control_block, 0, sizeof(skb->control_block));
+  local_bh_disable();
+  xfrm6_rcv_spi(skb, IPPROTO_ESP_XFRM, 0, nullptr);
+  local_bh_enable();
+  for (int i = 0; i < 1000 && !__atomic_load_n(&tap_count, __ATOMIC_SEQ_CST); i++) {
+    softirq_run_pending_now();
+    if (!__atomic_load_n(&tap_count, __ATOMIC_SEQ_CST)) msleep(5);
+  }
+  dev_remove_pack(&tap);
+  return __atomic_load_n(&tap_count, __ATOMIC_SEQ_CST) > 0;
+}
+
 u32 be32_at(const u8 *p) { return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3]; }
 
 // Three packets of a flow under a policy leave with the state's SPI and
@@ -448,7 +497,23 @@ void t_output_by_mode(ktest *t) {
       }
     }
     KT_EXPECT_EQ(t, x->usage.packets, 3u);
-    if (r.mode == XFRM_MODE_TRANSPORT) receive_back(t, &f, x);
+    if (r.mode == XFRM_MODE_TRANSPORT) {
+      receive_back(t, &f, x);
+    } else if (r.outer == XFRM_AF_INET6 && KT_EXPECT_TRUE(t, receive_inner(&f, r.inner))) {
+      // The inner packet as it left; BEET rebuilds its header from the selector and the outer fields.
+      KT_EXPECT_EQ(t, tapped_len, ihl + 16);
+      KT_EXPECT_EQ(t, tapped[0] >> 4, r.inner == XFRM_AF_INET6 ? 6 : 4);
+      KT_EXPECT_EQ(t, tapped[ihl], 0x03);
+      KT_EXPECT_EQ(t, tapped[ihl + 15], 0x5f);
+      if (r.inner == XFRM_AF_INET6) {
+        KT_EXPECT_EQ(t, (unsigned)(tapped[4] << 8 | tapped[5]), 16u);
+        KT_EXPECT_EQ(t, tapped[6], 17);
+        KT_EXPECT_EQ(t, tapped[7], r.mode == XFRM_MODE_BEET ? wire[0][7] : 64);
+        KT_EXPECT_TRUE(t, !memcmp(tapped + 8, A6.bytes, 16) && !memcmp(tapped + 24, B6.bytes, 16));
+        KT_EXPECT_EQ(t, (u8)((tapped[0] & 0xf) << 4 | tapped[1] >> 4), 0xa0);
+      }
+      KT_EXPECT_EQ(t, x->usage.packets, 4u);
+    }
     dst_release(d);
     teardown(&f);
   }
