@@ -165,9 +165,9 @@ struct ipv6_skb_cb {
   u8 reserved[4];
 };
 static_assert(sizeof(struct ipv6_skb_cb) == 24, "the UDP state follows at byte 24");
-inline constexpr u16 IP6SKB_FORWARDED = 0x02, IP6SKB_REROUTED = 0x04, IP6SKB_ROUTERALERT = 0x08,
-                     IP6SKB_FRAGMENTED = 0x10, IP6SKB_HOPBYHOP = 0x20, IP6SKB_L3SLAVE = 0x40,
-                     IP6SKB_JUMBOGRAM = 0x80;
+inline constexpr u16 IP6SKB_XFRM_TRANSFORMED = 0x01, IP6SKB_FORWARDED = 0x02, IP6SKB_REROUTED = 0x04,
+                     IP6SKB_ROUTERALERT = 0x08, IP6SKB_FRAGMENTED = 0x10, IP6SKB_HOPBYHOP = 0x20, IP6SKB_L3SLAVE = 0x40,
+                     IP6SKB_JUMBOGRAM = 0x80, IP6SKB_XFRM_TUNNEL_SIZE = 0x100;
 
 // ---- statistics ------------------------------------------------------------------------------------
 
@@ -198,6 +198,8 @@ struct list_head;
 // The header checks of a received IPv6 frame, in order: the packet (perhaps
 // a clone) ready for routing, or null when it was dropped and counted.
 struct skbuff *ipv6_receive_check(struct skbuff *skb, struct net_device *dev, struct net_namespace *net);
+// IPv6 input after the pre-routing hook: routes the packet and hands it on.
+int ipv6_receive_finish(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
 int ipv6_receive_entry(struct skbuff *skb, struct net_device *dev, struct rx_protocol_handler *pt,
                        struct net_device *orig_dev);
 void ipv6_receive_list(struct list_head *head, struct rx_protocol_handler *pt, struct net_device *orig_dev);

@@ -146,7 +146,9 @@ struct nf_ct_hook {
 };
 extern const struct nf_ct_hook *nf_ct_hook;
 extern const void *nf_nat_hook;
-extern const void *nf_ipv6_ops;
+struct nf_ipv6_ops;
+// IPv6's operations (netfilter_ipv6.h), null until IPv6 has started.
+extern const struct nf_ipv6_ops *nf_ipv6_ops;
 extern const void *nf_br_ops;
 extern void (*ip_ct_attach)(struct skbuff *nskb, const struct skbuff *skb);
 extern bool nf_skb_duplicated;

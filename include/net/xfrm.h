@@ -9,6 +9,7 @@
 // (ESP, AH, ...) are registered per family.  Neither is built in.
 #pragma once
 
+#include "net/ip6_route.h"
 #include "net/route.h"
 #include "net/skbuff.h"
 #include "net/xfrm_state.h"
@@ -508,11 +509,13 @@ inline constexpr int XFRM_LOOKUP_ICMP = 1, XFRM_LOOKUP_QUEUE = 2, XFRM_LOOKUP_KE
 
 // One entry of a bundle: the route of one state, chained to the next entry
 // and ending in the plain route of the outermost packet.  An IPv4 entry is
-// an IPv4 route as well, filled from the route it rides on.
+// an IPv4 route as well, an IPv6 entry an IPv6 route, filled from the route
+// it rides on.
 struct xfrm_dst {
   union {
     struct route_dst dst;
     struct ipv4_route rt;
+    struct rt6_entry rt6;
   } u;
   struct route_dst *route;  // the plain route this entry rides on (reference held)
   struct route_dst *child;  // next entry or the final plain route (reference held)
@@ -528,7 +531,7 @@ struct xfrm_dst {
   u32 path_cookie;
   u32 mtu;  // the entry's mtu metric, 0 when unset
 };
-inline constexpr unsigned int XFRM_DST_OBJECT_SIZE = 208;
+inline constexpr unsigned int XFRM_DST_OBJECT_SIZE = 224;
 static_assert(sizeof(xfrm_dst) <= XFRM_DST_OBJECT_SIZE);
 
 static inline struct xfrm_dst *xfrm_dst_of(struct route_dst *dst) { return (struct xfrm_dst *)dst; }
@@ -570,6 +573,22 @@ struct route_dst *xfrm_lookup_route(struct net_namespace *net, struct route_dst 
 int __xfrm_route_forward(struct skbuff *skb, u16 family);
 // The IPsec flow of an IPv4 route lookup key.
 void xfrm_flow_from_ipv4(const struct ipv4_flow_key *fl4, struct xfrm_flow *flow);
+// The IPsec flow of an IPv6 route lookup key.
+void xfrm_flow_from_ipv6(const struct flowi6 *fl6, struct xfrm_flow *flow);
+
+// The IPv6 family: tunnel-endpoint lookups, source choice and bundle entries.
+struct route_dst *xfrm_ipv6_route_lookup(struct net_namespace *net, int tos, int oif, const xfrm_address *saddr,
+                                         const xfrm_address *daddr, u32 mark);
+// 0 with the source for daddr in *saddr, or -EHOSTUNREACH.
+int xfrm_ipv6_source_address(struct net_namespace *net, int oif, xfrm_address *saddr, const xfrm_address *daddr,
+                             u32 mark);
+// 0, or -ENODEV when dev has no IPv6 state.
+int xfrm_ipv6_fill_bundle(struct xfrm_dst *xdst, struct net_device *dev, const struct xfrm_flow *flow);
+// Run by IPv6 start-up: 0 or the first registration's error (the earlier ones undone).
+int xfrm_ipv6_start(void);
+// Undoes xfrm_ipv6_start when IPv6 fails to start.
+void xfrm_ipv6_shutdown(void);
+void xfrm_ipv6_state_shutdown(void);
 
 // ---- output ----------------------------------------------------------------------------------------
 
@@ -585,6 +604,11 @@ int xfrm_ipv4_output(struct net_namespace *net, struct sock *sk, struct skbuff *
 void xfrm_ipv4_local_error(struct skbuff *skb, u32 mtu);
 // The IPv4 state family operations, registered at start-up.
 extern struct xfrm_state_family_ops xfrm_ipv4_state_ops;
+int xfrm_ipv6_output(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
+void xfrm_ipv6_local_error(struct skbuff *skb, u32 mtu);
+// A path-MTU report to the packet's IPv6 datagram socket.
+void xfrm_ipv6_local_rxpmtu(struct skbuff *skb, u32 mtu);
+extern struct xfrm_state_family_ops xfrm_ipv6_state_ops;
 
 // ---- input -----------------------------------------------------------------------------------------
 
@@ -643,6 +667,24 @@ int xfrm_ipv4_input_callback(struct skbuff *skb, u8 protocol, int err);
 // UDP's receive hook for sockets with an encapsulation type: 1 deliver to the socket, 0 consumed.
 int xfrm_ipv4_udp_encap_receive(struct sock *sk, struct skbuff *skb);
 int xfrm_ipv4_transport_finish(struct skbuff *skb, int async);
+
+// IPv6 receive entry points and the handlers of transform modules.
+struct xfrm6_protocol {
+  int (*handler)(struct skbuff *skb);
+  int (*input_handler)(struct skbuff *skb, int nexthdr, __be32 spi, int encap_type);
+  int (*cb_handler)(struct skbuff *skb, int err);
+  int (*err_handler)(struct skbuff *skb, u8 type, u8 code, int offset, __be32 info);
+  struct xfrm6_protocol *next;
+  int priority;
+};
+int xfrm6_rcv_spi(struct skbuff *skb, int nexthdr, __be32 spi, void *tunnel);
+int xfrm6_rcv(struct skbuff *skb);
+int xfrm6_protocol_register(struct xfrm6_protocol *handler, unsigned char protocol);
+int xfrm6_protocol_deregister(struct xfrm6_protocol *handler, unsigned char protocol);
+int xfrm_ipv6_input_callback(struct skbuff *skb, u8 protocol, int err);
+int xfrm_ipv6_transport_finish(struct skbuff *skb, int async);
+// The first fragmentable header's offset for IPv6 transform kinds, or an error.
+int xfrm6_find_1stfragopt(struct xfrm_state *x, struct skbuff *skb, u8 **prevhdr);
 
 // The packet's security path, created when it has none, or null.
 struct sec_path *secpath_set(struct skbuff *skb);
@@ -825,6 +867,10 @@ struct ipsec_namespace_state {
   struct route_dst_ops ipv4_bundle_ops;
   struct sysctl_table *ipv4_sysctl_table;
   struct sysctl_table_header *ipv4_sysctl_header;
+  // And of the IPv6 ones ("xfrm6_gc_thresh"), filled when IPv6 starts.
+  struct route_dst_ops ipv6_bundle_ops;
+  struct sysctl_table *ipv6_sysctl_table;
+  struct sysctl_table_header *ipv6_sysctl_header;
 
   // Whether the key-manager configuration socket has asynchronous-event listeners.
   // Smallest form: no IPsec configuration socket exists, so nothing sets this and replay events stay unsent.

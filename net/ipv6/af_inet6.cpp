@@ -12,6 +12,8 @@
 #include "net/ipv6_netns.h"
 #include "net/mcast6.h"
 #include "net/ndisc.h"
+#include "net/netfilter_ipv6.h"
+#include "net/xfrm.h"
 #include "net/net_namespace.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
@@ -162,15 +164,20 @@ int __init inet6_module_init(void) {
   if (err) goto out_sysctl;
   err = mld_register();
   if (err) goto out_nd;
-  err = raw6_proc_register();
+  err = ipv6_netfilter_setup();
   if (err) goto out_mld;
+  err = raw6_proc_register();
+  if (err) goto out_netfilter;
   err = ipv6_proc_subsys_setup();
   if (err) goto out_raw_proc;
   // Routing: the route entries of every namespace, then the tree.
   err = ip6_route_init();
   if (err) goto out_proc;
-  err = nd_register_late();
+  // IPsec's IPv6 family comes with the routes its bundles ride on.
+  err = xfrm_ipv6_start();
   if (err) goto out_route;
+  err = nd_register_late();
+  if (err) goto out_xfrm;
   err = addrconf_module_init();
   if (err) goto out_nd_late;
   err = ipv6_exthdrs_init();
@@ -213,12 +220,16 @@ out_addrconf:
   addrconf_module_exit();
 out_nd_late:
   nd_unregister_late();
+out_xfrm:
+  xfrm_ipv6_shutdown();
 out_route:
   ip6_route_cleanup();
 out_proc:
   ipv6_proc_subsys_teardown();
 out_raw_proc:
   raw6_proc_unregister();
+out_netfilter:
+  ipv6_netfilter_teardown();
 out_mld:
   mld_unregister();
 out_nd:

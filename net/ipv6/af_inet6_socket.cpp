@@ -22,6 +22,7 @@
 #include "net/netdevice.h"
 #include "net/skbuff.h"
 #include "net/sock_cmsg.h"
+#include "net/xfrm.h"
 #include "nolvo/capability.h"
 #include "nolvo/errno.h"
 #include "nolvo/kmod.h"
@@ -457,6 +458,7 @@ void inet6_unregister_families(void) { sock_unregister(AF_INET6); }
 void ipv6_publish_hooks(void) {
   ipv6_hooks_live = ipv6_hooks_unavailable;
   ipv6_hooks_live.ipv6_route_input = route_input_status;
+  ipv6_hooks_live.xfrm6_local_rxpmtu = xfrm_ipv6_local_rxpmtu;
   ipv6_hooks_live.ipv6_dst_lookup_flow = ip6_dst_lookup_flow;
   ipv6_hooks_live.fib6_get_table = fib6_get_table;
   ipv6_hooks_live.fib6_table_lookup = table_lookup;

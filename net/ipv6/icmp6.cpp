@@ -23,6 +23,8 @@
 #include "net/route.h"
 #include "net/skbuff.h"
 #include "net/sock.h"
+#include "net/skb_ext.h"
+#include "net/xfrm.h"
 #include "net/socket.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/errno.h"
@@ -278,6 +280,16 @@ void answer_echo(struct skbuff *skb) {
     local_bh_enable();
     return;
   }
+  // Replies to an IPsec peer leave through the flow's policies.
+  {
+    struct xfrm_flow flow;
+    xfrm_flow_from_ipv6(&fl6, &flow);
+    dst = xfrm_lookup(net, dst, &flow, sk, 0);
+    if (IS_ERR(dst)) {
+      local_bh_enable();
+      return;
+    }
+  }
   if (!ratemask_has(s, 129) || (icmp_global_allow() && peer_rate_allow(net, dst, 129, &fl6))) {
     u8 hdr[8];
     memcpy(hdr, skb_transport_header(skb), 8);
@@ -359,12 +371,30 @@ void icmp6_out_count(struct net_namespace *net, struct inet6_device *idev, u8 ty
 
 namespace {
 
+constexpr u8 XFRM_STATE_ICMP = 0x10;
+
+// An error that came through a state accepting ICMP passes when the packet it
+// quotes would, seen from the other side.
+bool icmp_error_policy_ok(struct skbuff *skb) {
+  const auto *sp = (const struct sec_path *)skb_ext_find(skb, SKB_EXT_SEC_PATH);
+  if (!sp || !sp->len || !(sp->xvec[sp->len - 1]->props.flags & XFRM_STATE_ICMP)) return false;
+  if (!pskb_may_pull(skb, 8 + 40)) return false;
+  int nh = skb_network_offset(skb);
+  skb_set_network_header(skb, 8);
+  bool ok = __xfrm_policy_check(nullptr, XFRM_POLICY_IN | 4, skb, XFRM_AF_INET6);
+  skb_set_network_header(skb, nh);
+  return ok;
+}
+
 int icmpv6_receive(struct skbuff *skb) {
   struct net_device *dev = skb->dev;
   if ((dev->flags & IFF_LOOPBACK) && skb_dst(skb) && skb_dst(skb)->dev) dev = skb_dst(skb)->dev;
   struct inet6_device *idev = __in6_dev_get(dev);
   struct net_namespace *net = dev_net(skb->dev);
-  // Smallest form: IPsec checks take the no-policy branch until the IPv6 IPsec glue brings IPv6 policies.
+  if (!__xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, XFRM_AF_INET6) && !icmp_error_policy_ok(skb)) {
+    kfree_skb(skb);
+    return 0;
+  }
   icmp6_count(net, idev, ICMP6_IN_MSGS);
   const u8 *nh = skb_network_header(skb);
   bool ok = skb->ip_summed == CHECKSUM_UNNECESSARY ||

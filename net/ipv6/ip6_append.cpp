@@ -18,6 +18,7 @@
 #include "net/sock_cmsg.h"
 #include "net/socket.h"
 #include "net/zerocopy.h"
+#include "net/xfrm.h"
 #include "nolvo/bug.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -106,8 +107,9 @@ int cork_setup(struct sock *sk, struct inet_cork_state *cork, struct ipv6_cork_s
   v6cork->fl = *fl6;
   v6cork->hop_limit = (u8)params->hop_limit;
   v6cork->tclass = (u8)params->tclass;
-  // Smallest form: no route is an IPsec tunnel route or bundle until IPsec policies come, so the route is its own innermost one.
-  unsigned int mtu = np->pmtudisc >= 3 ? dst->dev->mtu : dst->ops->mtu(dst);
+  // A transport-mode bundle is sized by the route it ends in; a tunnel by its own entry.
+  struct route_dst *sized = dst->xfrm && !(dst->flags & DST_XFRM_TUNNEL) ? xfrm_dst_of(dst)->path : dst;
+  unsigned int mtu = np->pmtudisc >= 3 ? dst->dev->mtu : sized->ops->mtu(sized);
   if (np->frag_size && np->frag_size < mtu) mtu = np->frag_size;
   cork->fragsize = mtu;
   cork->gso_size = params->gso_size;

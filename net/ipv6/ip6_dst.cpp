@@ -16,6 +16,7 @@
 #include "net/skbuff.h"
 #include "net/sock.h"
 #include "net/socket.h"
+#include "net/xfrm.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/rcupdate.h"
@@ -25,10 +26,13 @@ namespace {
 
 bool is_ipv6_route(const struct route_dst *dst) { return dst->ops && dst->ops->family == AF_INET6; }
 
-// Smallest form: no IPv6 bundle family exists until the IPv6 IPsec glue, so every route is used as it is.
-struct route_dst *xfrm_lookup_route(struct net_namespace *, struct route_dst *dst, const struct flowi6 *,
-                                    const struct sock *, int) {
-  return dst;
+// The flow's route through its IPsec policies: a bundle, the route itself or
+// an error pointer (the route's reference is then gone).
+struct route_dst *route_through_policies(struct net_namespace *net, struct route_dst *dst, const struct flowi6 *fl6,
+                                         const struct sock *sk, int flags) {
+  struct xfrm_flow flow;
+  xfrm_flow_from_ipv6(fl6, &flow);
+  return xfrm_lookup_route(net, dst, &flow, sk, flags);
 }
 
 // Whether a flow address fits the cached route's key: a host route for it,
@@ -99,7 +103,7 @@ struct route_dst *ip6_dst_lookup_flow(struct net_namespace *net, const struct so
   int err = ip6_dst_lookup_finish(net, sk, &dst, fl6);
   if (err) return (struct route_dst *)ERR_PTR(err);
   if (final_dst) fl6->daddr = *final_dst;
-  return xfrm_lookup_route(net, dst, fl6, sk, 0);
+  return route_through_policies(net, dst, fl6, sk, 0);
 }
 
 void ip6_sk_store_route(struct sock *sk, struct route_dst *dst, const struct flowi6 *fl6) {

@@ -18,6 +18,7 @@
 #include "net/route.h"
 #include "net/skbuff.h"
 #include "net/sock.h"
+#include "net/xfrm.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/errno.h"
 #include "nolvo/spinlock.h"
@@ -160,6 +161,8 @@ void ipv6_receive_route(struct net_namespace *net, struct skbuff *skb) {
   if (!valid_route(skb)) ip6_route_receive(skb);
 }
 
+} // namespace
+
 int ipv6_receive_finish(struct net_namespace *net, struct sock *, struct skbuff *skb) {
   // The L3 master of the receiving device may take the packet first.
   skb = l3mdev_ip6_rcv(skb);
@@ -167,8 +170,6 @@ int ipv6_receive_finish(struct net_namespace *net, struct sock *, struct skbuff 
   ipv6_receive_route(net, skb);
   return skb_dst(skb)->input(skb);
 }
-
-} // namespace
 
 int ipv6_receive_entry(struct skbuff *skb, struct net_device *dev, struct rx_protocol_handler *,
                        struct net_device *) {
@@ -274,8 +275,8 @@ void ip6_deliver_upper(struct net_namespace *net, struct skbuff *skb, int nexthd
       if (!ipprot) {
         if (raw) {
           ip6_stats_inc(net, idev, IP6_MIB_INDELIVERS);
-        } else {
-          // Smallest form: IPsec checks take the no-policy branch until the IPv6 IPsec glue brings IPv6 policies.
+        } else if (__xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, XFRM_AF_INET6)) {
+          // Only a packet its input policy lets in is answered.
           ip6_stats_inc(net, idev, IP6_MIB_INUNKNOWNPROTOS);
           icmp6_send(skb, 4, 1, nhoff, nullptr, cb_of(skb));
         }

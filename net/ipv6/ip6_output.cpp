@@ -22,6 +22,7 @@
 #include "net/rtnetlink.h"
 #include "net/skbuff.h"
 #include "net/sock.h"
+#include "net/xfrm.h"
 #include "nolvo/errno.h"
 #include "nolvo/jhash.h"
 #include "nolvo/jiffies.h"
@@ -224,7 +225,11 @@ int ip6_finish_output2(struct net_namespace *net, struct sock *sk, struct skbuff
 
 int ip6_output_finish(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
   struct route_dst *dst = skb_dst(skb);
-  // Smallest form: no IPsec transform is attached to a route until the IPv6 IPsec glue brings IPv6 policies.
+  // A hook gave the packet a route with transforms: send it through them.
+  if (dst->xfrm) {
+    cb_of(skb)->flags |= IP6SKB_REROUTED;
+    return dst->output(net, sk, skb);
+  }
   unsigned int mtu;
   if (sk && sk_fullsock(sk) && inet6_sk(sk) && inet6_sk(sk)->pmtudisc >= 3)
     mtu = dst->dev->mtu;
@@ -319,7 +324,10 @@ int ip6_forward_packet(struct skbuff *skb) {
     __skb_warn_lro_forwarding(skb);
     goto drop;
   }
-  // Smallest form: IPsec checks take the no-policy branch until the IPv6 IPsec glue brings IPv6 policies.
+  if (!__xfrm_policy_check(nullptr, XFRM_POLICY_FWD, skb, XFRM_AF_INET6)) {
+    ip6_stats_inc(net, in_idev, IP6_MIB_INDISCARDS);
+    goto drop;
+  }
   if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;
   if ((cb_of(skb)->flags & IP6SKB_ROUTERALERT) && ip6_ra_chain_deliver(skb, __builtin_bswap16(cb_of(skb)->ra)))
     return 0;
@@ -347,6 +355,14 @@ int ip6_forward_packet(struct skbuff *skb) {
         goto drop;
       }
     }
+  }
+  // An output policy may send the packet on a bundle instead of its route.
+  if (ipsec_net(net)->policy_count[XFRM_POLICY_OUT] && !(dst->flags & DST_NOXFRM)) {
+    if (!__xfrm_route_forward(skb, XFRM_AF_INET6)) {
+      ip6_stats_inc(net, in_idev, IP6_MIB_INDISCARDS);
+      goto drop;
+    }
+    dst = skb_dst(skb);
   }
   if (indev && cb_of(skb)->iif == dst->dev->ifindex && !cb_of(skb)->srcrt) {
     struct rt6_entry *rt = rt6_of(dst);

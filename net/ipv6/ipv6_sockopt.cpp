@@ -20,6 +20,7 @@
 #include "net/rtnetlink.h"
 #include "net/skbuff.h"
 #include "net/sock.h"
+#include "net/xfrm.h"
 #include "net/socket.h"
 #include "net/udp.h"
 #include "nolvo/bottom_half.h"
@@ -477,8 +478,8 @@ int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned 
   case SOCK6_IPSEC_POLICY:
   case SOCK6_XFRM_POLICY:
     if (!ns_capable(net->user_ns, CAP_NET_ADMIN)) return -EPERM;
-    // Smallest form: no per-socket IPsec policy is kept until the IPv6 IPsec glue brings IPv6 policies.
-    return -ENOPROTOOPT;
+    return xfrm_user_policy(sk, name, optval.is_kernel ? optval.kernel : (const void *)optval.user, (int)optlen,
+                            optval.is_kernel);
   case MCAST_JOIN_GROUP:
   case MCAST_LEAVE_GROUP:
     return group_join_leave(sk, name, optval, optlen);

@@ -17,6 +17,7 @@
 #include "net/route.h"
 #include "net/skbuff.h"
 #include "net/sock.h"
+#include "net/xfrm.h"
 #include "nolvo/err.h"
 #include "nolvo/printk.h"
 #include "nolvo/rcupdate.h"
@@ -235,9 +236,19 @@ void nd_send_redirect(struct skbuff *skb, const struct in6_addr *target) {
   fl6.saddr = saddr;
   fl6.oif = dev->ifindex;
   fl6.ports = NDISC_REDIRECT;
-  // Smallest form: IPsec checks take the no-policy branch until the IPv6 IPsec glue brings IPv6 policies.
   struct route_dst *dst = ip6_route_output_flags(net, sk, &fl6, 0);
-  if (dst->error || (rt6_of(dst)->route_flags & RTF6_GATEWAY)) {
+  if (dst->error) {
+    dst_release(dst);
+    return;
+  }
+  // The redirect leaves through the flow's IPsec policies.
+  {
+    struct xfrm_flow flow;
+    xfrm_flow_from_ipv6(&fl6, &flow);
+    dst = xfrm_lookup(net, dst, &flow, nullptr, 0);
+    if (IS_ERR(dst)) return;
+  }
+  if (rt6_of(dst)->route_flags & RTF6_GATEWAY) {
     dst_release(dst);
     return;
   }

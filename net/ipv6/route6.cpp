@@ -25,6 +25,7 @@
 #include "ip6_fib_internal.h"
 #include "af_inet6_internal.h"
 #include "net/route6_exception.h"
+#include "net/xfrm.h"
 #include "route6_internal.h"
 #include "../ipv4/inetpeer.h"
 
@@ -311,8 +312,10 @@ struct route_dst *icmp6_host_route_alloc(struct net_device *dev, const struct fl
   rt->dst_key.plen = 128;
   rt->idev = idev;
   rt6_uncached_add(rt);
-  // Smallest form: no IPsec policy applies to the route until the IPv6 IPsec glue brings IPv6 policies.
-  return &rt->dst;
+  // The message leaves through the flow's IPsec policies.
+  struct xfrm_flow flow;
+  xfrm_flow_from_ipv6(fl6, &flow);
+  return xfrm_lookup(dev_net(dev), &rt->dst, &flow, nullptr, 0);
 }
 
 // ---- namespaces and the loopback device ------------------------------------------------------------

@@ -21,7 +21,7 @@
 
 const struct nf_ct_hook *nf_ct_hook;
 const void *nf_nat_hook;
-const void *nf_ipv6_ops;
+const struct nf_ipv6_ops *nf_ipv6_ops;
 const void *nf_br_ops;
 void (*ip_ct_attach)(struct skbuff *nskb, const struct skbuff *skb);
 bool nf_skb_duplicated;

@@ -6,6 +6,7 @@
 
 #include "net/ipv6.h"
 #include "net/netdevice.h"
+#include "net/netfilter_ipv6.h"
 #include "net/route.h"
 #include "net/skbuff.h"
 #include "net/sock.h"
@@ -61,9 +62,13 @@ void save_route_key(struct nf_queue_entry *e) {
   }
 }
 
-// Routes an IPv4 packet of local out again when user space changed what
-// its route depends on.
+// Routes a packet of local out again when user space changed what its route
+// depends on (IPv6 through IPv6's own check).
 int reroute(struct nf_queue_entry *e) {
+  if (e->state.pf == NFPROTO_IPV6) {
+    const struct nf_ipv6_ops *v6 = __atomic_load_n(&nf_ipv6_ops, __ATOMIC_ACQUIRE);
+    return v6 ? v6->reroute(e->skb, e) : 0;
+  }
   if (e->state.pf != NFPROTO_IPV4 || e->state.hook != NF_INET_LOCAL_OUT) return 0;
   struct skbuff *skb = e->skb;
   const auto *iph = (const struct ipv4_header *)skb_network_header(skb);

@@ -165,6 +165,7 @@ void xfrm_flow_from_ipv4(const struct ipv4_flow_key *fl4, struct xfrm_flow *flow
 
 struct route_dst_ops *xfrm_bundle_ops(struct net_namespace *net, u16 family) {
   if (family == XFRM_AF_INET) return &ipsec_net(net)->ipv4_bundle_ops;
+  if (family == XFRM_AF_INET6 && ipsec_net(net)->ipv6_sysctl_header) return &ipsec_net(net)->ipv6_bundle_ops;
   return nullptr;
 }
 

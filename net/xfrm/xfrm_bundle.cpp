@@ -210,7 +210,10 @@ struct xfrm_dst *alloc_entry(struct net_namespace *net, u16 family) {
   if (!dst) return (struct xfrm_dst *)ERR_PTR(-ENOBUFS);
   struct xfrm_dst *x = xfrm_dst_of(dst);
   memset((u8 *)x + sizeof(struct route_dst), 0, sizeof(*x) - sizeof(struct route_dst));
-  INIT_LIST_HEAD(&x->u.rt.uncached_link);
+  if (family == XFRM_AF_INET6)
+    INIT_LIST_HEAD(&x->u.rt6.uncached);
+  else
+    INIT_LIST_HEAD(&x->u.rt.uncached_link);
   return x;
 }
 

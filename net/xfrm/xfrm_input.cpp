@@ -5,6 +5,7 @@
 // packets re-enter the stack as received; transport-mode packets go back to
 // their family.  IPv4 inner and outer headers (transport, tunnel and BEET
 // modes); packets the GRO layer held resume here too.
+#include "net/checksum.h"
 #include "net/gro_cells.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
@@ -47,6 +48,7 @@ struct mode_fields {
   u8 tos;
   u8 ttl;
   u8 optlen;
+  u8 flow_lbl[3];
 };
 
 const struct xfrm_input_family_ops *input_afinfo[2][INPUT_FAMILY_SLOTS];
@@ -96,6 +98,19 @@ int transport_input_ipv4(struct skbuff *skb) {
   return 0;
 }
 
+int transport_input_ipv6(struct skbuff *skb) {
+  int hlen = (int)(skb->data - skb_transport_header(skb));
+  if (skb->transport_off != skb->network_off) {
+    memmove(skb_transport_header(skb), skb_network_header(skb), (size_t)hlen);
+    skb->network_off = skb->transport_off;
+  }
+  unsigned int plen = skb->len + (unsigned int)hlen - 40;
+  skb_network_header(skb)[4] = (u8)(plen >> 8);
+  skb_network_header(skb)[5] = (u8)plen;
+  skb_reset_transport_header(skb);
+  return 0;
+}
+
 // Puts the link-layer header right in front of the data, where the new
 // network header starts, and gives it the packet's protocol.
 void move_mac_header(struct skbuff *skb) {
@@ -119,6 +134,52 @@ int tunnel_input_ipv4(struct xfrm_state *x, struct skbuff *skb, u8 protocol, u8 
   if (old != now) csum_word_update(inner, old, now);
   move_mac_header(skb);
   skb_reset_network_header(skb);
+  return 0;
+}
+
+int tunnel_input_ipv6(struct xfrm_state *x, struct skbuff *skb, u8 protocol, u8 outer_tos) {
+  if (protocol != 41) return -EINVAL;
+  if (!pskb_may_pull(skb, 40)) return -EINVAL;
+  if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, SKB_ATOMIC)) return -ENOMEM;
+  u8 *h = skb->data;
+  u8 tclass = (u8)((h[0] & 0x0f) << 4 | h[1] >> 4);
+  u8 now = tclass;
+  if (x->props.flags & XFRM_STATE_DECAP_DSCP) now = (u8)((outer_tos & ~3) | (now & 3));
+  if (!(x->props.flags & XFRM_STATE_NOECN) && (outer_tos & 3) == 3 && (now & 3)) now |= 3;
+  if (now != tclass) {
+    u8 old01[2] = {h[0], h[1]};
+    h[0] = (u8)(0x60 | now >> 4);
+    h[1] = (u8)(now << 4 | (h[1] & 0x0f));
+    if (skb->ip_summed == CHECKSUM_COMPLETE)
+      skb->csum = csum_add(csum_sub(skb->csum, csum_partial(old01, 2, 0)), csum_partial(h, 2, 0));
+  }
+  move_mac_header(skb);
+  skb_reset_network_header(skb);
+  return 0;
+}
+
+int beet_input_ipv6(struct xfrm_state *x, struct skbuff *skb, u8 protocol, const mode_fields *f) {
+  unsigned int mac_len = skb_mac_header_was_set(skb) ? skb->network_off - skb->mac_off : 0;
+  unsigned int need = 40 + mac_len;
+  if (skb_headroom(skb) < need || skb_header_cloned(skb)) {
+    unsigned int grow = skb_headroom(skb) < need ? ((need - skb_headroom(skb)) + 63u) & ~63u : 0;
+    if (pskb_expand_head(skb, (int)grow, 0, SKB_ATOMIC)) return -ENOMEM;
+  }
+  skb_push(skb, 40);
+  move_mac_header(skb);
+  skb_reset_network_header(skb);
+  u8 *h = skb_network_header(skb);
+  h[0] = (u8)(0x60 | f->tos >> 4);
+  h[1] = (u8)(f->tos << 4 | (f->flow_lbl[0] & 0x0f));
+  h[2] = f->flow_lbl[1];
+  h[3] = f->flow_lbl[2];
+  unsigned int plen = skb->len - 40;
+  h[4] = (u8)(plen >> 8);
+  h[5] = (u8)plen;
+  h[6] = protocol;
+  h[7] = f->ttl;
+  memcpy(h + 8, x->selector.saddr.bytes, 16);
+  memcpy(h + 24, x->selector.daddr.bytes, 16);
   return 0;
 }
 
@@ -160,26 +221,38 @@ int beet_input_ipv4(struct xfrm_state *x, struct skbuff *skb, u8 protocol, const
 
 int mode_input(struct xfrm_state *x, const xfrm_mode_info *inner, struct skbuff *skb, u8 protocol) {
   if (inner->mode == XFRM_MODE_TRANSPORT) {
-    if (inner->family != XFRM_AF_INET) return -EOPNOTSUPP;
-    return transport_input_ipv4(skb);
+    if (inner->family == XFRM_AF_INET) return transport_input_ipv4(skb);
+    if (inner->family == XFRM_AF_INET6) return transport_input_ipv6(skb);
+    return -EOPNOTSUPP;
   }
   if (inner->mode != XFRM_MODE_TUNNEL && inner->mode != XFRM_MODE_BEET) {
     WARN_ON_ONCE(1);
     return -EOPNOTSUPP;
   }
-  if (x->outer_mode.family != XFRM_AF_INET) {
+  mode_fields f;
+  if (x->outer_mode.family == XFRM_AF_INET) {
+    const struct ipv4_header *outer = ip_hdr(skb);
+    f = {outer->id, outer->frag_off, 20, outer->tos, outer->ttl, (u8)((outer->ver_ihl & 0xf) * 4 - 20), {}};
+  } else if (x->outer_mode.family == XFRM_AF_INET6) {
+    const u8 *h = skb_network_header(skb);
+    f = {0, __builtin_bswap16(0x4000), 40, (u8)((h[0] & 0x0f) << 4 | h[1] >> 4), h[7], 0,
+         {(u8)(h[1] & 0x0f), h[2], h[3]}};
+  } else {
     WARN_ON_ONCE(1);
     return -EAFNOSUPPORT;
   }
-  const struct ipv4_header *outer = ip_hdr(skb);
-  mode_fields f = {outer->id, outer->frag_off, 20, outer->tos, outer->ttl, (u8)((outer->ver_ihl & 0xf) * 4 - 20)};
-  if (inner->family != XFRM_AF_INET) {
-    WARN_ON_ONCE(1);
-    return -EOPNOTSUPP;
+  if (inner->family == XFRM_AF_INET) {
+    skb->protocol = eth_proto(ETH_P_IP);
+    if (inner->mode == XFRM_MODE_BEET) return beet_input_ipv4(x, skb, protocol, &f);
+    return tunnel_input_ipv4(x, skb, protocol, f.tos);
   }
-  skb->protocol = eth_proto(ETH_P_IP);
-  if (inner->mode == XFRM_MODE_BEET) return beet_input_ipv4(x, skb, protocol, &f);
-  return tunnel_input_ipv4(x, skb, protocol, f.tos);
+  if (inner->family == XFRM_AF_INET6) {
+    skb->protocol = eth_proto(ETH_P_IPV6);
+    if (inner->mode == XFRM_MODE_BEET) return beet_input_ipv6(x, skb, protocol, &f);
+    return tunnel_input_ipv6(x, skb, protocol, f.tos);
+  }
+  WARN_ON_ONCE(1);
+  return -EOPNOTSUPP;
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // Sending on a bundle: for each state of the chain, room is made, the mode's
 // encapsulation applied, the state checked and its sequence number taken,
 // and the transform kind's output run; tunnel layers pass the local-out and
-// post-routing hooks between them.  IPv4 outer headers for transport,
-// tunnel and BEET; route optimisation moves IPv6 headers.
+// post-routing hooks between them.  IPv4 and IPv6 outer headers for
+// transport, tunnel and BEET; route optimisation moves IPv6 headers.
 #include "net/icmp.h"
+#include "net/addrconf.h"
 #include "net/inet_sock.h"
+#include "net/ip6_fragment.h"
+#include "net/ip6_route.h"
+#include "net/ipv6.h"
+#include "net/ipv6_sock.h"
 #include "net/net_namespace.h"
 #include "net/net_ratelimit.h"
 #include "net/netdevice.h"
@@ -12,6 +17,7 @@
 #include "net/nf_conntrack.h"
 #include "net/packet_type.h"
 #include "net/route.h"
+#include "net/rtnetlink.h"
 #include "net/skb_ext.h"
 #include "net/skbuff.h"
 #include "net/xfrm.h"
@@ -45,10 +51,55 @@ struct inner_fields {
   u8 protocol;
   u8 header_len;
   u8 optlen;
+  u8 flow_lbl[3];
 };
+
+struct ipv6_skb_cb *cb6(struct skbuff *skb) { return (struct ipv6_skb_cb *)skb->control_block; }
+
+// A UDP or raw IPv6 socket that asked for too-big sends to fail.
+bool ipv6_dontfrag_socket(const struct sock *sk) {
+  if (!sk || !sk_fullsock(sk) || sk->common.family != XFRM_AF_INET6 || !inet6_sk(sk)) return false;
+  return (sk->protocol == 17 || sk->type == 3) && inet6_sk(sk)->dontfrag;
+}
+
+// The IPv6 output MTU of a packet: the device's when its socket probes, else the route's.
+unsigned int ipv6_packet_mtu(struct skbuff *skb, struct route_dst *dst) {
+  struct sock *sk = skb->sk;
+  if (sk && sk_fullsock(sk) && inet6_sk(sk) && inet6_sk(sk)->pmtudisc >= 3 && dst->dev) return dst->dev->mtu;
+  return dst->ops->mtu(dst);
+}
+
+int inner_ipv6_extract(struct skbuff *skb, inner_fields *in) {
+  const u8 *h = skb_network_header(skb);
+  struct route_dst *dst = skb_dst(skb);
+  if (!skb->local_frag_ok) {
+    unsigned int mtu = dst->ops->mtu(dst);
+    if (mtu < IPV6_MIN_MTU) mtu = IPV6_MIN_MTU;
+    if (!skb_is_gso(skb) && skb->len > mtu) {
+      skb->dev = dst->dev;
+      skb->protocol = eth_proto(ETH_P_IPV6);
+      if (ipv6_dontfrag_socket(skb->sk)) xfrm_ipv6_local_rxpmtu(skb, mtu);
+      else if (skb->sk) xfrm_local_error(skb, (int)mtu);
+      else icmp6_send(skb, 2, 0, mtu, nullptr, nullptr);
+      return -EMSGSIZE;
+    }
+  }
+  in->tos = (u8)((h[0] & 0x0f) << 4 | h[1] >> 4);
+  in->ttl = h[7];
+  in->frag_off = __builtin_bswap16(IP_DF);
+  in->id = 0;
+  in->protocol = h[6];
+  in->header_len = 40;
+  in->optlen = 0;
+  in->flow_lbl[0] = h[1] & 0x0f;
+  in->flow_lbl[1] = h[2];
+  in->flow_lbl[2] = h[3];
+  return 0;
+}
 
 int inner_header_extract(struct xfrm_state *x, struct skbuff *skb, inner_fields *in) {
   u16 family = x->selector.family ? x->inner_mode.family : skb_dst(skb)->ops->family;
+  if (family == XFRM_AF_INET6) return inner_ipv6_extract(skb, in);
   if (family != XFRM_AF_INET) return -EAFNOSUPPORT;
   const struct ipv4_header *iph = ip_hdr(skb);
   if (x->outer_mode.mode == XFRM_MODE_BEET && (iph->frag_off & __builtin_bswap16(IP_MF | IP_OFFSET))) {
@@ -72,6 +123,77 @@ int inner_header_extract(struct xfrm_state *x, struct skbuff *skb, inner_fields 
   in->protocol = iph->protocol;
   in->header_len = 20;
   in->optlen = (u8)((iph->ver_ihl & 0xf) * 4 - 20);
+  in->flow_lbl[0] = in->flow_lbl[1] = in->flow_lbl[2] = 0;
+  return 0;
+}
+
+// The outer traffic class or TOS: the inner DSCP unless the state keeps it
+// out, and the inner ECN with congestion-experienced sent as ECT(0).
+u8 outer_tos(const struct xfrm_state *x, u8 inner) {
+  u8 tos = (x->props.extra_flags & XFRM_SA_XFLAG_DONT_ENCAP_DSCP) ? 0 : inner;
+  u8 ecn = inner & 3;
+  if (ecn == 3) ecn = 2;
+  if (x->props.flags & XFRM_STATE_NOECN) ecn = 0;
+  return (u8)((tos & ~3) | ecn);
+}
+
+void write_ipv6_header(u8 *h, u8 tclass, const u8 *flow_lbl, u8 nexthdr, u8 hop_limit, const struct xfrm_state *x) {
+  h[0] = (u8)(0x60 | tclass >> 4);
+  h[1] = (u8)(tclass << 4 | (flow_lbl[0] & 0x0f));
+  h[2] = flow_lbl[1];
+  h[3] = flow_lbl[2];
+  h[4] = h[5] = 0;  // the payload length is set on local output
+  h[6] = nexthdr;
+  h[7] = hop_limit;
+  memcpy(h + 8, x->props.saddr.bytes, 16);
+  memcpy(h + 24, x->id.daddr.bytes, 16);
+}
+
+int outer_ipv6_tunnel(struct xfrm_state *x, struct skbuff *skb) {
+  inner_fields in;
+  int err = inner_header_extract(x, skb, &in);
+  if (err) return err;
+  cb6(skb)->flags |= IP6SKB_XFRM_TUNNEL_SIZE;
+  skb->protocol = eth_proto(ETH_P_IPV6);
+  skb->inner_network_off = skb->network_off;
+  skb->inner_transport_off = skb->transport_off;
+  skb_set_network_header(skb, -x->props.header_len);
+  skb->mac_off = (u16)(skb->network_off + 6);
+  skb->transport_off = (u16)(skb->network_off + 40);
+  u16 route_family = skb_dst(skb)->ops->family;
+  u8 nexthdr = route_family == XFRM_AF_INET ? 4 : route_family == XFRM_AF_INET6 ? 41 : 0;
+  struct xfrm_dst *b = xfrm_dst_of(skb_dst(skb));
+  write_ipv6_header(skb_network_header(skb), outer_tos(x, in.tos), in.flow_lbl, nexthdr,
+                    (u8)ip6_dst_hoplimit(b->child), x);
+  return 0;
+}
+
+// BEET over IPv6: as over IPv4 with a 40-byte outer header.
+int outer_ipv6_beet(struct xfrm_state *x, struct skbuff *skb) {
+  inner_fields in;
+  int err = inner_header_extract(x, skb, &in);
+  if (err) return err;
+  cb6(skb)->flags |= IP6SKB_XFRM_TUNNEL_SIZE;
+  skb->protocol = eth_proto(ETH_P_IPV6);
+  int optlen = in.optlen, hdrlen = 0;
+  if (optlen) hdrlen = 8 - (optlen & 4);
+  int off = -x->props.header_len - hdrlen + (in.header_len - 40);
+  if (x->selector.family != XFRM_AF_INET6) off += 8;
+  skb_set_network_header(skb, off);
+  skb->mac_off = (u16)(skb->network_off + 6);
+  skb->transport_off = (u16)(skb->network_off + 40);
+  u8 nexthdr = in.protocol;
+  u8 *ph = (u8 *)__skb_pull(skb, (unsigned int)(in.header_len - hdrlen));
+  if (optlen) {
+    u8 pad = (u8)(4 - (optlen & 4));
+    ph[0] = in.protocol;
+    ph[1] = (u8)(optlen / 8);
+    ph[2] = pad;
+    ph[3] = 0;
+    memset(ph + 4, 1, pad);  // no-operation options
+    nexthdr = IPPROTO_BEETPH;
+  }
+  write_ipv6_header(skb_network_header(skb), in.tos, in.flow_lbl, nexthdr, in.ttl, x);
   return 0;
 }
 
@@ -120,11 +242,7 @@ int outer_ipv4_tunnel(struct xfrm_state *x, struct skbuff *skb) {
   top->ver_ihl = 0x45;
   u16 route_family = skb_dst(skb)->ops->family;
   top->protocol = route_family == XFRM_AF_INET ? 4 : route_family == XFRM_AF_INET6 ? 41 : 0;
-  u8 tos = (x->props.extra_flags & XFRM_SA_XFLAG_DONT_ENCAP_DSCP) ? 0 : in.tos;
-  u8 ecn = in.tos & 3;
-  if (ecn == 3) ecn = 2;
-  if (x->props.flags & XFRM_STATE_NOECN) ecn = 0;
-  top->tos = (u8)((tos & ~3) | ecn);
+  top->tos = outer_tos(x, in.tos);
   top->frag_off = (x->props.flags & XFRM_STATE_NOPMTUDISC) ? 0 : (in.frag_off & __builtin_bswap16(IP_DF));
   top->ttl = (u8)ip_select_ttl(nullptr, b->child);
   top->saddr = x->props.saddr.a4;
@@ -180,11 +298,13 @@ int outer_mode_output(struct xfrm_state *x, struct skbuff *skb) {
     if (x->outer_mode.family == XFRM_AF_INET6) return outer_ipv6_transport(x, skb);
     return -EOPNOTSUPP;
   case XFRM_MODE_TUNNEL:
-    if (x->outer_mode.family != XFRM_AF_INET) return -EOPNOTSUPP;
-    return outer_ipv4_tunnel(x, skb);
+    if (x->outer_mode.family == XFRM_AF_INET) return outer_ipv4_tunnel(x, skb);
+    if (x->outer_mode.family == XFRM_AF_INET6) return outer_ipv6_tunnel(x, skb);
+    return -EOPNOTSUPP;
   case XFRM_MODE_BEET:
-    if (x->outer_mode.family != XFRM_AF_INET) return -EOPNOTSUPP;
-    return outer_ipv4_beet(x, skb);
+    if (x->outer_mode.family == XFRM_AF_INET) return outer_ipv4_beet(x, skb);
+    if (x->outer_mode.family == XFRM_AF_INET6) return outer_ipv6_beet(x, skb);
+    return -EOPNOTSUPP;
   case XFRM_MODE_ROUTEOPTIMIZATION:
     if (x->outer_mode.family != XFRM_AF_INET6) return -EOPNOTSUPP;
     {
@@ -266,6 +386,42 @@ int output_after_hook(struct net_namespace *, struct sock *sk, struct skbuff *sk
   return xfrm_output_resume(sk, skb, 1);
 }
 
+int ipv6_fragment_finish(struct net_namespace *, struct sock *sk, struct skbuff *skb) { return xfrm_output(sk, skb); }
+
+// After the post-routing hook: tunnel packets that outgrew the path are
+// reported or fragmented before their transforms run.
+int ipv6_output_checked(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
+  struct route_dst *dst = skb_dst(skb);
+  struct xfrm_state *x = dst_xfrm(dst);
+  if (!x) {
+    cb6(skb)->flags |= IP6SKB_REROUTED;
+    return dst->output(net, sk, skb);
+  }
+  if (x->props.mode != XFRM_MODE_TUNNEL) return xfrm_output(sk, skb);
+  unsigned int mtu = skb->protocol == eth_proto(ETH_P_IPV6) ? ipv6_packet_mtu(skb, dst) : dst->ops->mtu(dst);
+  bool too_big = skb->len > mtu && !skb_is_gso(skb);
+  if (too_big && ipv6_dontfrag_socket(skb->sk)) {
+    xfrm_ipv6_local_rxpmtu(skb, mtu);
+    kfree_skb(skb);
+    return -EMSGSIZE;
+  }
+  if (too_big) {
+    const u8 *h = skb_network_header(skb);
+    if (h[6] == NEXTHDR_FRAGMENT && skb_headlen(skb) >= 41 && (h[40] == IPPROTO_ESP_XFRM || h[40] == IPPROTO_AH_XFRM)) {
+      skb->local_frag_ok = 1;
+      return xfrm_output(sk, skb);
+    }
+    if (!skb->local_frag_ok && skb->sk) {
+      xfrm_local_error(skb, (int)mtu);
+      kfree_skb(skb);
+      return -EMSGSIZE;
+    }
+  }
+  if (too_big || (dst_metrics_ptr(dst)[RTAX_FEATURES - 1] & 0x8))
+    return ip6_fragment_packet(net, sk, skb, ipv6_fragment_finish);
+  return xfrm_output(sk, skb);
+}
+
 int ipv4_output_finish(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
   if (!skb_dst(skb)->xfrm) {
     IPCB(skb)->cb_flags |= IPCB_REROUTED;
@@ -300,6 +456,9 @@ int xfrm_output(struct sock *sk, struct skbuff *skb) {
   if (x->outer_mode.family == XFRM_AF_INET) {
     memset(IPCB(skb), 0, sizeof(struct ipv4_control_block));
     IPCB(skb)->cb_flags |= IPCB_XFRM_TRANSFORMED;
+  } else if (x->outer_mode.family == XFRM_AF_INET6) {
+    memset(cb6(skb), 0, sizeof(struct ipv6_skb_cb));
+    cb6(skb)->flags |= IP6SKB_XFRM_TRANSFORMED;
   }
   __skb_ext_del(skb, SKB_EXT_SEC_PATH);
   if (skb_is_gso(skb)) {
@@ -337,8 +496,14 @@ int xfrm_output(struct sock *sk, struct skbuff *skb) {
 int pktgen_xfrm_outer_mode_output(struct xfrm_state *x, struct skbuff *skb) { return outer_mode_output(x, skb); }
 
 void xfrm_local_error(struct skbuff *skb, int mtu) {
-  if (skb->protocol != eth_proto(ETH_P_IP)) return;
-  struct xfrm_state_family_ops *ops = xfrm_state_afinfo_get_rcu(XFRM_AF_INET);
+  u16 family;
+  if (skb->protocol == eth_proto(ETH_P_IP))
+    family = XFRM_AF_INET;
+  else if (skb->protocol == eth_proto(ETH_P_IPV6))
+    family = XFRM_AF_INET6;
+  else
+    return;
+  struct xfrm_state_family_ops *ops = xfrm_state_afinfo_get_rcu(family);
   if (ops && ops->local_error) ops->local_error(skb, (u32)mtu);
 }
 
@@ -353,4 +518,28 @@ void xfrm_ipv4_local_error(struct skbuff *skb, u32 mtu) {
   struct sock *sk = skb->sk;
   if (!sk) return;
   ip_local_error_queue(sk, EMSGSIZE, iph->daddr, sk->common.dest_port, mtu);
+}
+
+int xfrm_ipv6_output(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
+  if (cb6(skb)->flags & IP6SKB_REROUTED) return ipv6_output_checked(net, sk, skb);
+  return NF_HOOK(NFPROTO_IPV6, NF_INET_POST_ROUTING, net, sk, skb, nullptr, skb_dst(skb)->dev, ipv6_output_checked);
+}
+
+void xfrm_ipv6_local_error(struct skbuff *skb, u32 mtu) {
+  struct sock *sk = skb->sk;
+  if (!sk) return;
+  const u8 *h = skb->encapsulated ? skb->head + skb->inner_network_off : skb_network_header(skb);
+  struct flowi6 fl6 = {};
+  memcpy(&fl6.daddr, h + 24, 16);
+  fl6.ports = (u32)sk->common.dest_port;  // the destination port leads the ports word
+  dgram_queue_local_error(sk, EMSGSIZE, &fl6, mtu);
+}
+
+void xfrm_ipv6_local_rxpmtu(struct skbuff *skb, u32 mtu) {
+  struct sock *sk = skb->sk;
+  if (!sk) return;
+  struct flowi6 fl6 = {};
+  fl6.oif = sk->common.bound_ifindex;
+  memcpy(&fl6.daddr, skb_network_header(skb) + 24, 16);
+  dgram_note_path_mtu(sk, &fl6, mtu);
 }

@@ -6,7 +6,9 @@
 # build's control file, with the keys the host script put in /t/keys:
 #   ICMP between A and B: transport mode, SPIs 1001 (A to B) and 1002;
 #   TCP between A and B: tunnel mode, SPIs 2001 and 2002;
-#   UDP from A to B: transport mode inside UDP to port 4500, SPI 3001.
+#   UDP from A to B: transport mode inside UDP to port 4500, SPI 3001;
+#   ICMPv6 between A (fd01::2) and B (fd02::2): transport mode, SPIs 6001
+#   (A to B) and 6002; TCP over IPv6: tunnel mode, SPIs 7001 and 7002.
 # The router only forwards the ESP.  It also replays A's second echo
 # request to B, which B counts and does not answer.
 B=/bin/busybox
@@ -98,6 +100,51 @@ echo "send-udp $?"
 wait $UDP
 echo "encap-recv $?"
 $B grep udp-got /tmp/udp.out
+
+# IPv6 across the same router.
+$B sysctl -w net.ipv6.conf.all.forwarding=1
+$IP -6 addr add fd01::1/64 dev eth0 nodad
+$IP -6 addr add fd02::1/64 dev eth2 nodad
+inside $A_PID $IP -6 addr add fd01::2/64 dev eth1 nodad
+inside $A_PID $IP -6 route add default via fd01::1
+inside $B_PID $IP -6 addr add fd02::2/64 dev eth3 nodad
+inside $B_PID $IP -6 route add default via fd02::1
+# Each side's neighbours first, in the clear and with the router only (a busy host may take a moment).
+warm() {
+  n=0
+  until inside $1 /bin/ping -6 -c 1 -W 2 $2 >/dev/null 2>&1; do
+    n=$((n + 1))
+    [ $n -ge 30 ] && break
+  done
+  echo "warm-$3 $n"
+}
+warm $A_PID fd01::1 a
+warm $B_PID fd02::1 b
+for ns in $A_PID $B_PID; do
+  ctl $ns sa fd01::2 fd02::2 6001 transport 11 $KEY_6001
+  ctl $ns sa fd02::2 fd01::2 6002 transport 12 $KEY_6002
+done
+ctl $A_PID policy out fd01::2/128 fd02::2/128 58 transport fd01::2 fd02::2 11
+ctl $B_PID policy out fd02::2/128 fd01::2/128 58 transport fd02::2 fd01::2 12
+echo "setup6 $?"
+inside $A_PID /bin/ping -6 -c 3 -W 5 fd02::2
+echo "ping6 $?"
+# nc over IPv6 in tunnel mode.
+for ns in $A_PID $B_PID; do
+  ctl $ns sa fd01::2 fd02::2 7001 tunnel 13 $KEY_7001
+  ctl $ns sa fd02::2 fd01::2 7002 tunnel 14 $KEY_7002
+done
+ctl $A_PID policy out fd01::2/128 fd02::2/128 6 tunnel fd01::2 fd02::2 13
+ctl $B_PID policy out fd02::2/128 fd01::2/128 6 tunnel fd02::2 fd01::2 14
+echo "setup6-tunnel $?"
+inside $B_PID $B nc -l -p 5001 >/tmp/nc6.out &
+NC=$!
+i=0
+while [ $i -lt 600 ] && ! inside $B_PID $B netstat -ltn | $B grep -q ':5001 '; do $B sleep 0.1; i=$((i + 1)); done
+echo nc6-through-esp | inside $A_PID $B nc fd02::2 5001
+echo "nc6 $?"
+wait $NC
+$B sed 's/^/nc6-got /' /tmp/nc6.out
 
 # B's counters: three requests of 1001 decrypted, the replay refused and
 # not answered; A's replies of 1002 likewise three.

@@ -1,6 +1,6 @@
 // What user space sees of IPsec: the settings under /proc/sys/net/core and
-// the per-socket policy options of IPv4 sockets, which no key manager here
-// compiles.
+// the IPv6 bundle threshold, and the per-socket policy options of IPv4 and
+// IPv6 sockets, which no key manager here compiles.
 #include "../lib/sock.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
@@ -12,6 +12,7 @@ using sys::call;
 
 enum : long { NR_SOCKET = 359, NR_SETSOCKOPT = 366 };
 constexpr int AF_INET = 2, SOCK_DGRAM = 2, SOL_IP = 0, IP_IPSEC_POLICY = 16, IP_XFRM_POLICY = 17;
+constexpr int AF_INET6 = 10, SOL_IPV6 = 41, IPV6_IPSEC_POLICY = 34, IPV6_XFRM_POLICY = 35;
 constexpr long EINVAL = 22, EMSGSIZE = 90;
 
 long read_number(const char *path) {
@@ -31,6 +32,7 @@ void settings() {
       {"/proc/sys/net/core/xfrm_aevent_rseqth", 2},
       {"/proc/sys/net/core/xfrm_larval_drop", 1},
       {"/proc/sys/net/core/xfrm_acq_expires", 30},
+      {"/proc/sys/net/ipv6/xfrm6_gc_thresh", 32768},
   };
   for (const auto &e : entries) TAP_EXPECT_EQ(read_number(e.path), e.value);
   long fd = sys::open("/proc/sys/net/core/xfrm_acq_expires", 1);
@@ -38,18 +40,29 @@ void settings() {
   TAP_EXPECT_EQ(sys::write((int)fd, "45\n", 3), 3);
   sys::close((int)fd);
   TAP_EXPECT_EQ(read_number("/proc/sys/net/core/xfrm_acq_expires"), 45);
+  fd = sys::open("/proc/sys/net/ipv6/xfrm6_gc_thresh", 1);
+  TAP_EXPECT_GE(fd, 0);
+  TAP_EXPECT_EQ(sys::write((int)fd, "1024\n", 5), 5);
+  sys::close((int)fd);
+  TAP_EXPECT_EQ(read_number("/proc/sys/net/ipv6/xfrm6_gc_thresh"), 1024);
 }
 
 void socket_policy_options() {
-  long fd = call(NR_SOCKET, AF_INET, SOCK_DGRAM, 0);
-  TAP_EXPECT_GE(fd, 0);
-  char policy[32] = {};
-  TAP_EXPECT_EQ(call(NR_SETSOCKOPT, fd, SOL_IP, IP_XFRM_POLICY, (long)policy, sizeof(policy)), -EINVAL);
-  TAP_EXPECT_EQ(call(NR_SETSOCKOPT, fd, SOL_IP, IP_IPSEC_POLICY, (long)policy, sizeof(policy)), -EINVAL);
-  TAP_EXPECT_EQ(call(NR_SETSOCKOPT, fd, SOL_IP, IP_XFRM_POLICY, (long)policy, 4097), -EMSGSIZE);
-  // An empty option clears the socket's policies.
-  TAP_EXPECT_EQ(call(NR_SETSOCKOPT, fd, SOL_IP, IP_XFRM_POLICY, 0, 0), 0);
-  sys::close((int)fd);
+  struct {
+    int family, level, xfrm, ipsec;
+  } const kinds[] = {{AF_INET, SOL_IP, IP_XFRM_POLICY, IP_IPSEC_POLICY},
+                     {AF_INET6, SOL_IPV6, IPV6_XFRM_POLICY, IPV6_IPSEC_POLICY}};
+  for (const auto &k : kinds) {
+    long fd = call(NR_SOCKET, k.family, SOCK_DGRAM, 0);
+    TAP_EXPECT_GE(fd, 0);
+    char policy[32] = {};
+    TAP_EXPECT_EQ(call(NR_SETSOCKOPT, fd, k.level, k.xfrm, (long)policy, sizeof(policy)), -EINVAL);
+    TAP_EXPECT_EQ(call(NR_SETSOCKOPT, fd, k.level, k.ipsec, (long)policy, sizeof(policy)), -EINVAL);
+    TAP_EXPECT_EQ(call(NR_SETSOCKOPT, fd, k.level, k.xfrm, (long)policy, 4097), -EMSGSIZE);
+    // An empty option clears the socket's policies.
+    TAP_EXPECT_EQ(call(NR_SETSOCKOPT, fd, k.level, k.xfrm, 0, 0), 0);
+    sys::close((int)fd);
+  }
 }
 
 const tap::test_case cases[] = {{"settings", settings}, {"socket_policy_options", socket_policy_options}};

@@ -169,8 +169,18 @@ const ktest_case xfrm_km_cases[] = {
 
 // The cases register IPv4 family operations of their own in place of the
 // system's.
-int km_suite_init(void) { return xfrm_state_unregister_afinfo(&xfrm_ipv4_state_ops); }
-void km_suite_exit(void) { xfrm_state_register_afinfo(&xfrm_ipv4_state_ops); }
+// The suite registers families of its own in place of the system's.
+int km_suite_init(void) {
+  int err = xfrm_state_unregister_afinfo(&xfrm_ipv4_state_ops);
+  if (err) return err;
+  err = xfrm_state_unregister_afinfo(&xfrm_ipv6_state_ops);
+  if (err) xfrm_state_register_afinfo(&xfrm_ipv4_state_ops);
+  return err;
+}
+void km_suite_exit(void) {
+  xfrm_state_register_afinfo(&xfrm_ipv4_state_ops);
+  xfrm_state_register_afinfo(&xfrm_ipv6_state_ops);
+}
 
 }  // namespace
 

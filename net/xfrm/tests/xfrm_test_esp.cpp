@@ -8,6 +8,8 @@
 //   sa SRC DST SPI transport|tunnel REQID KEY [encap SPORT DPORT]
 //     KEY: 40 hex digits, the 16-byte AES key then the 4-byte salt;
 //   policy in|out|fwd SRC/LEN DST/LEN PROTO transport|tunnel TSRC TDST REQID
+// with IPv4 or IPv6 addresses (one family per command; UDP encapsulation
+// is IPv4 only)
 //   flush
 // and reads back one line per state: its SPI, mode, sequence counters,
 // usage and error counters.  Keys are never shown.
@@ -75,7 +77,7 @@ int esp_init_state(xfrm_state *x) {
   d->aead = aead;
   x->type_data = d;
   x->props.header_len = (int)(ESP_HDR + IV_BYTES);
-  if (x->props.mode == XFRM_MODE_TUNNEL) x->props.header_len += 20;
+  if (x->props.mode == XFRM_MODE_TUNNEL) x->props.header_len += x->props.family == XFRM_AF_INET6 ? 40 : 20;
   if (x->encap) x->props.header_len += UDP_HDR;
   x->props.trailer_len = (int)(3 + 2 + ICV_BYTES);
   return 0;
@@ -148,6 +150,9 @@ int esp_output(xfrm_state *x, struct skbuff *skb) {
 
 int esp_input(xfrm_state *x, struct skbuff *skb) {
   unsigned int len = skb->len;
+  // IPv6: everything in front of the ESP header stays in front of the payload.
+  int hdr_len = x->props.family == XFRM_AF_INET6 ? (int)(skb->data - skb_network_header(skb))
+                                                 : (ip_hdr(skb)->ver_ihl & 0xf) * 4;
   if (len < ESP_HDR + IV_BYTES + 2 + ICV_BYTES) return -EINVAL;
   if (skb_is_nonlinear(skb) && skb_linearize(skb)) return -ENOMEM;
   if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, SKB_ATOMIC)) return -ENOMEM;
@@ -159,16 +164,20 @@ int esp_input(xfrm_state *x, struct skbuff *skb) {
   if (padlen + 2 > len - ESP_HDR - IV_BYTES - ICV_BYTES) return -EINVAL;
   if (pskb_trim(skb, len - ICV_BYTES - 2 - padlen)) return -EINVAL;
   __skb_pull(skb, ESP_HDR + IV_BYTES);
-  skb_set_transport_header(skb, -(int)((ip_hdr(skb)->ver_ihl & 0xf) * 4));
+  skb_set_transport_header(skb, -hdr_len);
   return next;
 }
 
 const xfrm_type test_esp = {"esp-test", nullptr, IPPROTO_ESP_XFRM, XFRM_TYPE_REPLAY_PROT, esp_init_state,
                             esp_destructor, esp_input, esp_output, nullptr, nullptr};
+// Over IPv6 the ESP header goes behind the unfragmentable headers.
+const xfrm_type test_esp6 = {"esp-test", nullptr, IPPROTO_ESP_XFRM, XFRM_TYPE_REPLAY_PROT, esp_init_state,
+                             esp_destructor, esp_input, esp_output, nullptr, xfrm6_find_1stfragopt};
 
 // Receiving: ESP frames go to the IPsec input, plain or out of UDP.
 int esp_rcv_cb(struct skbuff *, int) { return 0; }
 xfrm4_protocol esp_protocol = {xfrm4_rcv, xfrm_input, esp_rcv_cb, nullptr, nullptr, 0};
+xfrm6_protocol esp6_protocol = {xfrm6_rcv, xfrm_input, esp_rcv_cb, nullptr, nullptr, 0};
 
 // The key manager: states come only from the control file, so an acquire
 // has nobody to ask.
@@ -197,20 +206,29 @@ char *next_word(char **s) {
   return w;
 }
 
-int parse_addr(const char *w, xfrm_address *a) {
+// An IPv4 or IPv6 address; *family tells which.
+int parse_addr(const char *w, xfrm_address *a, u16 *family) {
   memset(a, 0, sizeof(*a));
   const char *end;
-  if (!w || in4_pton(w, -1, (u8 *)&a->a4, -1, &end) != 1 || *end) return -EINVAL;
+  if (!w) return -EINVAL;
+  if (strchr(w, ':')) {
+    if (in6_pton(w, -1, a->bytes, -1, &end) != 1 || *end) return -EINVAL;
+    *family = XFRM_AF_INET6;
+    return 0;
+  }
+  if (in4_pton(w, -1, (u8 *)&a->a4, -1, &end) != 1 || *end) return -EINVAL;
+  *family = XFRM_AF_INET;
   return 0;
 }
 
-int parse_prefix(char *w, xfrm_address *a, u8 *len) {
+int parse_prefix(char *w, xfrm_address *a, u8 *len, u16 *family) {
   if (!w) return -EINVAL;
   char *slash = strchr(w, '/');
   if (!slash) return -EINVAL;
   *slash = 0;
   unsigned int n;
-  if (parse_addr(w, a) || kstrtouint(slash + 1, 10, &n) || n > 32) return -EINVAL;
+  if (parse_addr(w, a, family) || kstrtouint(slash + 1, 10, &n) || n > (*family == XFRM_AF_INET6 ? 128u : 32u))
+    return -EINVAL;
   *len = (u8)n;
   return 0;
 }
@@ -234,8 +252,10 @@ int add_state(struct net_namespace *net, char *s) {
   xfrm_address src, dst;
   u32 spi, reqid;
   u8 mode;
-  if (parse_addr(next_word(&s), &src) || parse_addr(next_word(&s), &dst) || parse_u32(next_word(&s), 16, &spi) ||
-      !spi || parse_mode(next_word(&s), &mode) || parse_u32(next_word(&s), 10, &reqid))
+  u16 family, dst_family;
+  if (parse_addr(next_word(&s), &src, &family) || parse_addr(next_word(&s), &dst, &dst_family) ||
+      family != dst_family || parse_u32(next_word(&s), 16, &spi) || !spi || parse_mode(next_word(&s), &mode) ||
+      parse_u32(next_word(&s), 10, &reqid))
     return -EINVAL;
   char *key = next_word(&s);
   if (!key || strlen(key) != KEY_BYTES * 2) return -EINVAL;
@@ -243,7 +263,7 @@ int add_state(struct net_namespace *net, char *s) {
   if (char *w = next_word(&s)) {
     u32 sport, dport;
     if (strcmp(w, "encap") || parse_u32(next_word(&s), 10, &sport) || parse_u32(next_word(&s), 10, &dport) ||
-        sport > 65535 || dport > 65535 || next_word(&s))
+        sport > 65535 || dport > 65535 || next_word(&s) || family != XFRM_AF_INET)
       return -EINVAL;
     encap = (xfrm_encap_template *)kzalloc(sizeof(*encap), GFP_KERNEL);
     if (!encap) return -ENOMEM;
@@ -268,15 +288,15 @@ int add_state(struct net_namespace *net, char *s) {
   x->id.spi = __builtin_bswap32(spi);
   x->id.proto = IPPROTO_ESP_XFRM;
   x->props.saddr = src;
-  x->props.family = XFRM_AF_INET;
+  x->props.family = family;
   x->props.mode = mode;
   x->props.reqid = reqid;
   x->props.replay_window = 32;
-  x->selector.family = XFRM_AF_INET;
+  x->selector.family = family;
   if (mode == XFRM_MODE_TRANSPORT) {
     x->selector.daddr = dst;
     x->selector.saddr = src;
-    x->selector.dst_prefix_len = x->selector.src_prefix_len = 32;
+    x->selector.dst_prefix_len = x->selector.src_prefix_len = family == XFRM_AF_INET6 ? 128 : 32;
   }
   if (!err) err = xfrm_init_state(x);
   if (!err) err = xfrm_state_add(x);
@@ -300,17 +320,20 @@ int add_policy(struct net_namespace *net, char *s) {
   xfrm_address tsrc, tdst;
   u32 proto, reqid;
   u8 mode;
-  if (parse_prefix(next_word(&s), &sel.saddr, &sel.src_prefix_len) ||
-      parse_prefix(next_word(&s), &sel.daddr, &sel.dst_prefix_len) || parse_u32(next_word(&s), 10, &proto) ||
-      proto > 255 || parse_mode(next_word(&s), &mode) || parse_addr(next_word(&s), &tsrc) ||
-      parse_addr(next_word(&s), &tdst) || parse_u32(next_word(&s), 10, &reqid) || next_word(&s))
+  u16 family, dfamily, tfamily, tdfamily;
+  if (parse_prefix(next_word(&s), &sel.saddr, &sel.src_prefix_len, &family) ||
+      parse_prefix(next_word(&s), &sel.daddr, &sel.dst_prefix_len, &dfamily) || family != dfamily ||
+      parse_u32(next_word(&s), 10, &proto) || proto > 255 || parse_mode(next_word(&s), &mode) ||
+      parse_addr(next_word(&s), &tsrc, &tfamily) || parse_addr(next_word(&s), &tdst, &tdfamily) ||
+      tfamily != tdfamily || tfamily != family ||
+      parse_u32(next_word(&s), 10, &reqid) || next_word(&s))
     return -EINVAL;
-  sel.family = XFRM_AF_INET;
+  sel.family = family;
   sel.proto = (u8)proto;
   xfrm_policy *p = xfrm_policy_alloc(net, GFP_KERNEL);
   if (!p) return -ENOMEM;
   p->selector = sel;
-  p->family = XFRM_AF_INET;
+  p->family = family;
   p->action = XFRM_POLICY_ALLOW;
   p->template_count = 1;
   xfrm_template *t = &p->templates[0];
@@ -318,7 +341,7 @@ int add_policy(struct net_namespace *net, char *s) {
   t->id.proto = IPPROTO_ESP_XFRM;
   t->id.daddr = tdst;
   t->saddr = tsrc;
-  t->outer_family = XFRM_AF_INET;
+  t->outer_family = tfamily;
   t->reqid = reqid;
   t->mode = mode;
   t->any_algorithm = 1;
@@ -391,7 +414,9 @@ struct pernet_ops_record control_net_ops = {
 int xfrm_test_control_start(void) {
   if (control != 1) return 0;
   int err = xfrm_register_type(&test_esp, XFRM_AF_INET);
+  if (!err) err = xfrm_register_type(&test_esp6, XFRM_AF_INET6);
   if (!err) err = xfrm4_protocol_register(&esp_protocol, IPPROTO_ESP_XFRM);
+  if (!err) err = xfrm6_protocol_register(&esp6_protocol, IPPROTO_ESP_XFRM);
   if (!err) err = xfrm_register_km(&test_km);
   if (!err) err = register_pernet_subsys(&control_net_ops);
   if (err) pr_err("xfrm_test: the control file is not set up (%d)\n", err);

@@ -1,0 +1,194 @@
+// IPv6 receive entry points of IPsec: priority-ordered handler lists for
+// ESP, AH and IP compression, the IPv6 protocol records that feed them, and
+// the finish of transport-mode packets.
+#include "net/checksum.h"
+#include "net/ipv6.h"
+#include "net/net_namespace.h"
+#include "net/netdevice.h"
+#include "net/netfilter.h"
+#include "net/skb_ext.h"
+#include "net/skbuff.h"
+#include "net/xfrm.h"
+#include "nolvo/errno.h"
+#include "nolvo/mutex.h"
+#include "nolvo/printk.h"
+#include "nolvo/rcupdate.h"
+#include "nolvo/string.h"
+#include "xfrm_internal.h"
+
+namespace {
+
+struct xfrm6_protocol *esp6_handlers, *ah6_handlers, *ipcomp6_handlers;
+DEFINE_MUTEX(xfrm6_protocol_mutex);
+
+struct ipv6_skb_cb *cb_of(struct skbuff *skb) { return (struct ipv6_skb_cb *)skb->control_block; }
+
+struct xfrm6_protocol **handler_list(u8 protocol) {
+  switch (protocol) {
+  case IPPROTO_ESP_XFRM:
+    return &esp6_handlers;
+  case IPPROTO_AH_XFRM:
+    return &ah6_handlers;
+  case IPPROTO_COMP_XFRM:
+    return &ipcomp6_handlers;
+  default:
+    return nullptr;
+  }
+}
+
+int protocol_receive(struct skbuff *skb, struct xfrm6_protocol *list) {
+  XFRM_SPI_CB(skb)->tunnel = nullptr;
+  rcu_read_lock();
+  for (struct xfrm6_protocol *h = READ_ONCE(list); h; h = READ_ONCE(h->next)) {
+    int ret = h->handler(skb);
+    if (ret != -EINVAL) {
+      rcu_read_unlock();
+      return ret;
+    }
+  }
+  rcu_read_unlock();
+  icmp6_send(skb, 1, 4, 0, nullptr, cb_of(skb));  // port unreachable
+  kfree_skb(skb);
+  return 0;
+}
+
+int protocol_error(struct skbuff *skb, u8 type, u8 code, int offset, __be32 info, struct xfrm6_protocol *list) {
+  rcu_read_lock();
+  for (struct xfrm6_protocol *h = READ_ONCE(list); h; h = READ_ONCE(h->next))
+    if (h->err_handler && !h->err_handler(skb, type, code, offset, info)) {
+      rcu_read_unlock();
+      return 0;
+    }
+  rcu_read_unlock();
+  return -ENOENT;
+}
+
+int esp6_receive(struct skbuff *skb) { return protocol_receive(skb, esp6_handlers); }
+int ah6_receive(struct skbuff *skb) { return protocol_receive(skb, ah6_handlers); }
+int ipcomp6_receive(struct skbuff *skb) { return protocol_receive(skb, ipcomp6_handlers); }
+int esp6_error(struct skbuff *skb, void *, u8 type, u8 code, int offset, __be32 info) {
+  return protocol_error(skb, type, code, offset, info, esp6_handlers);
+}
+int ah6_error(struct skbuff *skb, void *, u8 type, u8 code, int offset, __be32 info) {
+  return protocol_error(skb, type, code, offset, info, ah6_handlers);
+}
+int ipcomp6_error(struct skbuff *skb, void *, u8 type, u8 code, int offset, __be32 info) {
+  return protocol_error(skb, type, code, offset, info, ipcomp6_handlers);
+}
+
+// Exempt from the input policy check.
+const struct inet6_protocol_entry esp6_protocol = {esp6_receive, esp6_error, INET6_PROTO_NOPOLICY};
+const struct inet6_protocol_entry ah6_protocol = {ah6_receive, ah6_error, INET6_PROTO_NOPOLICY};
+const struct inet6_protocol_entry ipcomp6_protocol = {ipcomp6_receive, ipcomp6_error, INET6_PROTO_NOPOLICY};
+
+const struct inet6_protocol_entry *ip6_protocol_record(u8 protocol) {
+  return protocol == IPPROTO_ESP_XFRM ? &esp6_protocol
+         : protocol == IPPROTO_AH_XFRM ? &ah6_protocol
+                                       : &ipcomp6_protocol;
+}
+
+int receive_finish(struct net_namespace *net, struct sock *, struct skbuff *skb) {
+  if (xfrm_trans_queue_net(net, skb, ipv6_receive_finish)) {
+    kfree_skb(skb);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int xfrm6_rcv_spi(struct skbuff *skb, int nexthdr, __be32 spi, void *tunnel) {
+  struct xfrm_spi_cb *cb = XFRM_SPI_CB(skb);
+  cb->tunnel = tunnel;
+  cb->family = XFRM_AF_INET6;
+  cb->daddroff = 24;
+  return xfrm_input(skb, nexthdr, spi, 0);
+}
+
+int xfrm6_rcv(struct skbuff *skb) {
+  return xfrm6_rcv_spi(skb, skb_network_header(skb)[cb_of(skb)->nhoff], 0, nullptr);
+}
+
+int xfrm_ipv6_input_callback(struct skbuff *skb, u8 protocol, int err) {
+  struct xfrm6_protocol **list = handler_list(protocol);
+  if (!list) return 0;
+  rcu_read_lock();
+  for (struct xfrm6_protocol *h = READ_ONCE(*list); h; h = READ_ONCE(h->next)) {
+    int ret = h->cb_handler ? h->cb_handler(skb, err) : 0;
+    if (ret <= 0) {
+      rcu_read_unlock();
+      return ret;
+    }
+  }
+  rcu_read_unlock();
+  return 0;
+}
+
+int xfrm6_protocol_register(struct xfrm6_protocol *handler, unsigned char protocol) {
+  struct xfrm6_protocol **list = handler_list(protocol);
+  if (!list) return -EINVAL;
+  mutex_lock(&xfrm6_protocol_mutex);
+  bool was_empty = *list == nullptr;
+  int ret = 0;
+  struct xfrm6_protocol **pprev = list;
+  for (struct xfrm6_protocol *t = *pprev; t; pprev = &t->next, t = *pprev) {
+    if (t->priority < handler->priority) break;
+    if (t->priority == handler->priority) {
+      ret = -EEXIST;
+      goto out;
+    }
+  }
+  handler->next = *pprev;
+  __atomic_store_n(pprev, handler, __ATOMIC_RELEASE);
+out:
+  mutex_unlock(&xfrm6_protocol_mutex);
+  if (!ret && was_empty && inet6_add_protocol(ip6_protocol_record(protocol), protocol)) {
+    pr_err("%s: can't add protocol\n", "xfrm6_protocol_register");
+    return -EAGAIN;
+  }
+  return ret;
+}
+
+int xfrm6_protocol_deregister(struct xfrm6_protocol *handler, unsigned char protocol) {
+  struct xfrm6_protocol **list = handler_list(protocol);
+  if (!list) return -EINVAL;
+  mutex_lock(&xfrm6_protocol_mutex);
+  int ret = -ENOENT;
+  for (struct xfrm6_protocol **pprev = list; *pprev; pprev = &(*pprev)->next) {
+    if (*pprev == handler) {
+      WRITE_ONCE(*pprev, handler->next);
+      ret = 0;
+      break;
+    }
+  }
+  if (!*list && inet6_del_protocol(ip6_protocol_record(protocol), protocol)) {
+    pr_err("%s: can't remove protocol\n", "xfrm6_protocol_deregister");
+    ret = -EAGAIN;
+  }
+  mutex_unlock(&xfrm6_protocol_mutex);
+  synchronize_rcu();
+  return ret;
+}
+
+int xfrm_ipv6_transport_finish(struct skbuff *skb, int async) {
+  skb_network_header(skb)[cb_of(skb)->nhoff] = XFRM_MODE_CB(skb)->protocol;
+  unsigned int pushed = (unsigned int)(skb->data - skb_network_header(skb));
+  skb_push(skb, pushed);
+  if (skb->ip_summed == CHECKSUM_COMPLETE) skb->csum = csum_add(skb->csum, csum_partial(skb->data, (int)pushed, 0));
+  unsigned int plen = skb->len - 40;
+  skb_network_header(skb)[4] = (u8)(plen >> 8);
+  skb_network_header(skb)[5] = (u8)plen;
+  struct xfrm_offload_info *xo = xfrm_offload(skb);
+  if (xo && (xo->flags & XFRM_OFFLOAD_GRO)) {
+    unsigned int mac_len = skb->dev ? skb->dev->hard_header_len : 0;
+    if (skb_mac_header_was_set(skb) && skb->network_off >= mac_len) skb->mac_off = (u16)(skb->network_off - mac_len);
+    skb_reset_transport_header(skb);
+    return 0;
+  }
+  NF_HOOK(NFPROTO_IPV6, NF_INET_PRE_ROUTING, dev_net(skb->dev), nullptr, skb, skb->dev, nullptr, receive_finish);
+  return 0;
+}
+
+int xfrm6_find_1stfragopt(struct xfrm_state *, struct skbuff *skb, u8 **prevhdr) {
+  return ip6_find_1stfragopt(skb, prevhdr);
+}
