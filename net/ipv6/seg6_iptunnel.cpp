@@ -160,7 +160,7 @@ int seg6_encap_build(struct net_namespace *, struct nlattr *nla, unsigned int fa
                      struct tunnel_state **ts, struct netlink_extended_ack *extack) {
   if (family != AF_INET && family != AF_INET6) return -EINVAL;
   struct nlattr *tb[SEG6_IPTUNNEL_MAX + 1];
-  int err = nla_parse_nested(tb, SEG6_IPTUNNEL_MAX, nla, seg6_iptunnel_policy, extack);
+  int err = nla_parse_nested_deprecated(tb, SEG6_IPTUNNEL_MAX, nla, seg6_iptunnel_policy, extack);
   if (err < 0) return err;
   if (!tb[SEG6_IPTUNNEL_SRH]) return -EINVAL;
   int len = nla_len(tb[SEG6_IPTUNNEL_SRH]);

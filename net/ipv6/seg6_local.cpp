@@ -380,7 +380,7 @@ int parse_bytes(struct nlattr *a, void *out, int n) {
 
 int parse_bpf(struct nlattr **attrs, struct seg6_local_lwt *slwt, struct netlink_extended_ack *extack) {
   struct nlattr *tb[SEG6_LOCAL_BPF_PROG_MAX + 1];
-  int err = nla_parse_nested(tb, SEG6_LOCAL_BPF_PROG_MAX, attrs[SEG6_LOCAL_BPF], bpf_prog_policy, extack);
+  int err = nla_parse_nested_deprecated(tb, SEG6_LOCAL_BPF_PROG_MAX, attrs[SEG6_LOCAL_BPF], bpf_prog_policy, extack);
   if (err < 0) return err;
   if (!tb[SEG6_LOCAL_BPF_PROG] || !tb[SEG6_LOCAL_BPF_PROG_NAME]) return -EINVAL;
   if (nla_len(tb[SEG6_LOCAL_BPF_PROG]) < 4) return -EINVAL;
@@ -478,7 +478,7 @@ int seg6_local_build(struct net_namespace *, struct nlattr *nla, unsigned int fa
                      struct tunnel_state **ts, struct netlink_extended_ack *extack) {
   if (family != AF_INET6) return -EINVAL;
   struct nlattr *tb[SEG6_LOCAL_MAX + 1];
-  int err = nla_parse_nested(tb, SEG6_LOCAL_MAX, nla, seg6_local_policy, extack);
+  int err = nla_parse_nested_deprecated(tb, SEG6_LOCAL_MAX, nla, seg6_local_policy, extack);
   if (err < 0) return err;
   if (!tb[SEG6_LOCAL_ACTION] || nla_len(tb[SEG6_LOCAL_ACTION]) < 4) return -EINVAL;
   struct tunnel_state *lws = lwtunnel_state_alloc((int)sizeof(struct seg6_local_lwt));
