@@ -22,6 +22,11 @@
 #include "net/seg6.h"
 #include "net/skbuff.h"
 #include "nolvo/bpf_helpers.h"
+#include "nolvo/bpf_prog.h"
+#include "nolvo/fdtable.h"
+#include "nolvo/filter.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/sched.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/string.h"
@@ -420,6 +425,76 @@ void t_local_actions(struct ktest *t) {
   r.down();
 }
 
+// End.BPF: a program's verdict 0 goes on with the advanced packet; an illegal verdict drops it
+// and is reported once.
+struct bpf_prog *verdict_prog(int verdict) {
+  struct bpf_prog *p = bpf_prog_alloc(bpf_prog_size(2), 0);
+  if (!p) return nullptr;
+  p->type = BPF_PROG_TYPE_LWT_SEG6LOCAL;
+  p->len = 2;
+  p->insnsi[0] = bpf_raw_insn(0xb7, 0, 0, 0, verdict);  // r0 = verdict
+  p->insnsi[1] = bpf_raw_insn(0x95, 0, 0, 0, 0);        // exit
+  int err = 0;
+  p = bpf_prog_select_runtime(p, &err);
+  return err ? nullptr : p;
+}
+
+int add_bpf_route(rig &r, const struct in6_addr &sid, int verdict) {
+  struct bpf_prog *p = verdict_prog(verdict);
+  if (!p) return -ENOMEM;
+  int fd = bpf_prog_open_fd(p);
+  if (fd < 0) return fd;
+  attr_buf a;
+  u32 action = SEG6_LOCAL_ACTION_END_BPF;
+  struct nlattr *nest = a.begin(22);
+  a.put(1, &action, 4);
+  struct nlattr *prog = a.begin(8);
+  a.put(1, &fd, 4);
+  a.put(2, "verdict", 8);
+  a.end(prog);
+  a.end(nest);
+  int err = r.add(sid, 128, r.in, &a, LWTUNNEL_ENCAP_SEG6_LOCAL);
+  __close_fd(current_task->files, (unsigned int)fd);
+  return err;
+}
+
+void t_end_bpf(struct ktest *t) {
+  rig r;
+  if (!r.up()) {
+    r.down();
+    KT_FAIL(t, "rig");
+    return;
+  }
+  const struct in6_addr ok_sid = a6(0xfc00, 0, 0, 0, 0x200), bad_sid = a6(0xfc00, 0, 0, 0, 0x201);
+  const struct in6_addr next = a6(0xfd02, 0, 0, 0, 2);
+  KT_ASSERT_EQ(t, add_bpf_route(r, ok_sid, 0), 0);
+  KT_ASSERT_EQ(t, add_bpf_route(r, bad_sid, 5), 0);
+  struct in6_addr list[2] = {next, ok_sid};
+  alignas(4) u8 srh[64];
+  unsigned int n = make_srh(srh, list, 2, 1);
+  r.receive(ok_sid, 43, srh, n);
+  KT_ASSERT_EQ(t, seen.count, 1);
+  KT_EXPECT_EQ(t, seen.pkt[43], 0);
+  KT_EXPECT_TRUE(t, addr_at(seen.pkt + 24, next));
+  KT_EXPECT_TRUE(t, seg6_bpf_srh_state_get()->srh == nullptr);
+
+  static char log[2048];
+  struct ktest_capture cap = {};
+  ktest_capture_begin(&cap, log, sizeof(log));
+  list[1] = bad_sid;
+  n = make_srh(srh, list, 2, 1);
+  r.receive(bad_sid, 43, srh, n);
+  int first = seen.count;
+  r.receive(bad_sid, 43, srh, n);
+  ktest_capture_end(&cap);
+  KT_EXPECT_EQ(t, first + seen.count, 0);
+  const char *msg = "bpf-seg6local: Illegal return value 5";
+  const char *at = strstr(log, msg);
+  KT_EXPECT_TRUE(t, at != nullptr);
+  if (at) KT_EXPECT_TRUE(t, strstr(at + 1, msg) == nullptr);
+  r.down();
+}
+
 // ---- program helpers ------------------------------------------------------------------------------------
 
 u64 call(const struct helper_proto &p, struct skbuff *skb, u64 a, u64 b, u64 c) {
@@ -535,6 +610,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_encap_build),
     KTEST_CASE(t_encap_packets),
     KTEST_CASE(t_local_actions),
+    KTEST_CASE(t_end_bpf),
     KTEST_CASE(t_bpf_helpers),
 };
 
