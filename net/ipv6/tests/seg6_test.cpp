@@ -364,6 +364,37 @@ void t_encap_packets(struct ktest *t) {
   KT_EXPECT_TRUE(t, addr_at(seen.pkt + 48, target6));
   KT_EXPECT_TRUE(t, addr_at(seen.pkt + 8, a6(0x2001, 0xdb8, 0, 0, 0x99)));
   KT_EXPECT_EQ(t, seen.pkt[5], n + 8);
+
+  // Layer-2 encapsulation: the received frame, its Ethernet header included, behind the header.
+  n = make_srh(srh, &seg, 1, 0);
+  attr_buf l2;
+  seg6_attr(l2, SEG6_IPTUNNEL_MODE_L2ENCAP, srh, n);
+  KT_ASSERT_EQ(t, r.add(a6(0xfd07), 16, r.out, &l2, LWTUNNEL_ENCAP_SEG6), 0);
+  struct skbuff *skb = dev_test::tst_frame(r.in, 0x86dd, 14 + 48);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  u8 *f = skb->data;
+  const u8 eth[14] = {0x52, 0x54, 0, 0, 0, 1, 0x52, 0x54, 0, 0, 0, 2, 0x86, 0xdd};
+  memcpy(f, eth, 14);
+  memset(f + 14, 0, 48);
+  f[14] = 0x60;
+  f[14 + 5] = 8;
+  f[14 + 6] = 59;
+  f[14 + 7] = 64;
+  const struct in6_addr src = a6(0x2001, 0xdb8, 0, 0, 0x99), target7 = a6(0xfd07, 0, 0, 0, 7);
+  memcpy(f + 14 + 8, &src, 16);
+  memcpy(f + 14 + 24, &target7, 16);
+  skb->link_hdr_len = 14;
+  skb_pull(skb, 14);
+  skb_reset_network_header(skb);
+  skb->pkttype = PACKET_HOST;
+  seen = {};
+  ip6_dev_fixture::receive(r.in, skb);
+  KT_ASSERT_EQ(t, seen.count, 1);
+  KT_EXPECT_EQ(t, seen.len, 40u + n + 14u + 48u);
+  KT_EXPECT_EQ(t, seen.pkt[40], 143);
+  KT_EXPECT_TRUE(t, addr_at(seen.pkt + 24, seg));
+  KT_EXPECT_MEMEQ(t, seen.pkt + 40 + n, eth, 14);
+  KT_EXPECT_TRUE(t, addr_at(seen.pkt + 40 + n + 14 + 24, target7));
   r.down();
 }
 
