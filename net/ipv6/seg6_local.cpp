@@ -27,6 +27,9 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 
+// The warning about a packet merged by receive offload that cannot be forwarded (IPv4 forwarding has it).
+void __skb_warn_lro_forwarding(const struct skbuff *skb);
+
 namespace {
 
 constexpr unsigned int IPV6_HLEN = 40;
@@ -211,6 +214,10 @@ int input_action_end_dx2(struct skbuff *skb, struct seg6_local_lwt *slwt) {
   if (!odev || odev->type != ARPHRD_ETHER) return drop(skb);
   if (!(odev->flags & IFF_UP) || !netif_carrier_ok(odev)) return drop(skb);
   skb_orphan(skb);
+  if (skb_is_nonlinear(skb) && skb_shinfo(skb)->gso_size && !skb_shinfo(skb)->gso_type) {
+    __skb_warn_lro_forwarding(skb);
+    return drop(skb);
+  }
   if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;
   if (skb->len - 14 > odev->mtu) return drop(skb);
   skb->dev = odev;

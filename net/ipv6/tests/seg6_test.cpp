@@ -446,12 +446,71 @@ void t_local_actions(struct ktest *t) {
   KT_EXPECT_EQ(t, seen.len, 40u);
   KT_EXPECT_TRUE(t, addr_at(seen.pkt + 24, inner_dst));
   KT_EXPECT_EQ(t, seen.pkt[6], 59);
+  // End.DX2: the inner Ethernet frame leaves by the second device as it is; a length
+  // instead of a type, or a device that is down, drops it.
+  const struct in6_addr dx2 = a6(0xfc00, 0, 0, 0, 0x102);
+  attr_buf x2;
+  action = SEG6_LOCAL_ACTION_END_DX2;
+  u32 oif = (u32)r.out->ifindex;
+  nest = x2.begin(22);
+  x2.put(1, &action, 4);
+  x2.put(7, &oif, 4);
+  x2.end(nest);
+  KT_ASSERT_EQ(t, r.add(dx2, 128, r.in, &x2, LWTUNNEL_ENCAP_SEG6_LOCAL), 0);
+  u8 frame[14 + 28] = {0x52, 0x54, 0, 0, 0, 3, 0x52, 0x54, 0, 0, 0, 4, 0x08, 0x00, 0x45};
+  struct dev_test::tst_priv *out = dev_test::tst(r.out);
+  unsigned int sent = out->xmit_count;
+  r.receive(dx2, 143, frame, sizeof(frame));
+  KT_EXPECT_EQ(t, out->xmit_count, sent + 1);
+  KT_EXPECT_EQ(t, out->last_len, (u32)sizeof(frame));
+  KT_EXPECT_MEMEQ(t, out->last_head, frame, 16);
+  frame[12] = 0x05;
+  frame[13] = 0xff;
+  sent = out->xmit_count;
+  r.receive(dx2, 143, frame, sizeof(frame));
+  KT_EXPECT_EQ(t, out->xmit_count, sent);
+  frame[12] = 0x08;
+  frame[13] = 0x00;
+  rtnl_lock();
+  dev_close(r.out);
+  rtnl_unlock();
+  r.receive(dx2, 143, frame, sizeof(frame));
+  KT_EXPECT_EQ(t, out->xmit_count, sent);
+
   // A header with a segment still left is not decapsulated.
   alignas(4) u8 outer[64 + 40];
   struct in6_addr l2[2] = {dx6, next};
   n = make_srh(outer, l2, 2, 1, 41);
   memcpy(outer + n, inner, 40);
   r.receive(dx6, 43, outer, n + 40);
+  KT_EXPECT_EQ(t, seen.count, 0);
+
+  // End.DT6 delivers to a local address of its table; End.T, routing in the same table, does not.
+  const struct in6_addr dt6 = a6(0xfc00, 0, 0, 0, 0x103), end_t = a6(0xfc00, 0, 0, 0, 0x104);
+  const struct in6_addr self = a6(0x2001, 0xdb8, 0, 0, 1);
+  u32 local_table = 255;
+  attr_buf d6, et;
+  action = SEG6_LOCAL_ACTION_END_DT6;
+  nest = d6.begin(22);
+  d6.put(1, &action, 4);
+  d6.put(3, &local_table, 4);
+  d6.end(nest);
+  KT_ASSERT_EQ(t, r.add(dt6, 128, r.in, &d6, LWTUNNEL_ENCAP_SEG6_LOCAL), 0);
+  action = SEG6_LOCAL_ACTION_END_T;
+  nest = et.begin(22);
+  et.put(1, &action, 4);
+  et.put(3, &local_table, 4);
+  et.end(nest);
+  KT_ASSERT_EQ(t, r.add(end_t, 128, r.in, &et, LWTUNNEL_ENCAP_SEG6_LOCAL), 0);
+  inner_packet(inner, self, 0);
+  u64 delivered = ip6_stats_read(&init_net, IP6_MIB_INDELIVERS);
+  r.receive(dt6, 41, inner, 40);
+  KT_EXPECT_EQ(t, ip6_stats_read(&init_net, IP6_MIB_INDELIVERS), delivered + 1);
+  struct in6_addr to_self[2] = {self, end_t};
+  n = make_srh(srh, to_self, 2, 1);
+  delivered = ip6_stats_read(&init_net, IP6_MIB_INDELIVERS);
+  r.receive(end_t, 43, srh, n);
+  KT_EXPECT_EQ(t, ip6_stats_read(&init_net, IP6_MIB_INDELIVERS), delivered);
   KT_EXPECT_EQ(t, seen.count, 0);
   r.down();
 }
