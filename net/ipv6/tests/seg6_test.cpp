@@ -469,13 +469,6 @@ void t_local_actions(struct ktest *t) {
   sent = out->xmit_count;
   r.receive(dx2, 143, frame, sizeof(frame));
   KT_EXPECT_EQ(t, out->xmit_count, sent);
-  frame[12] = 0x08;
-  frame[13] = 0x00;
-  rtnl_lock();
-  dev_close(r.out);
-  rtnl_unlock();
-  r.receive(dx2, 143, frame, sizeof(frame));
-  KT_EXPECT_EQ(t, out->xmit_count, sent);
 
   // A header with a segment still left is not decapsulated.
   alignas(4) u8 outer[64 + 40];
@@ -484,6 +477,64 @@ void t_local_actions(struct ktest *t) {
   memcpy(outer + n, inner, 40);
   r.receive(dx6, 43, outer, n + 40);
   KT_EXPECT_EQ(t, seen.count, 0);
+
+  // End.X goes to its next hop; End.B6 inserts its list in front of the packet's; End.B6.Encaps
+  // advances the packet's list and puts it in an outer packet with its own.
+  const struct in6_addr ex = a6(0xfc00, 0, 0, 0, 0x105), b6 = a6(0xfc00, 0, 0, 0, 0x106),
+                        b6e = a6(0xfc00, 0, 0, 0, 0x107);
+  const struct in6_addr policy_seg = a6(0xfd02, 0, 0, 0, 5), nh = a6(0xfd02, 0, 0, 0, 0x99);
+  alignas(4) u8 policy[64];
+  struct in6_addr plist[2] = {{}, policy_seg};
+  unsigned int pn = make_srh(policy, plist, 2, 1);
+  attr_buf xa, b6a, b6ea;
+  action = SEG6_LOCAL_ACTION_END_X;
+  nest = xa.begin(22);
+  xa.put(1, &action, 4);
+  xa.put(5, &nh, 16);
+  xa.end(nest);
+  KT_ASSERT_EQ(t, r.add(ex, 128, r.in, &xa, LWTUNNEL_ENCAP_SEG6_LOCAL), 0);
+  action = SEG6_LOCAL_ACTION_END_B6;
+  nest = b6a.begin(22);
+  b6a.put(1, &action, 4);
+  b6a.put(2, policy, (int)pn);
+  b6a.end(nest);
+  KT_ASSERT_EQ(t, r.add(b6, 128, r.in, &b6a, LWTUNNEL_ENCAP_SEG6_LOCAL), 0);
+  action = SEG6_LOCAL_ACTION_END_B6_ENCAP;
+  struct in6_addr one_seg = policy_seg;
+  alignas(4) u8 epolicy[32];
+  unsigned int en = make_srh(epolicy, &one_seg, 1, 0);
+  nest = b6ea.begin(22);
+  b6ea.put(1, &action, 4);
+  b6ea.put(2, epolicy, (int)en);
+  b6ea.end(nest);
+  KT_ASSERT_EQ(t, r.add(b6e, 128, r.in, &b6ea, LWTUNNEL_ENCAP_SEG6_LOCAL), 0);
+
+  struct in6_addr xl[2] = {next, ex};
+  n = make_srh(srh, xl, 2, 1);
+  r.receive(ex, 43, srh, n);
+  KT_ASSERT_EQ(t, seen.count, 1);
+  KT_EXPECT_EQ(t, seen.pkt[43], 0);
+  KT_EXPECT_TRUE(t, addr_at(seen.pkt + 24, next));
+
+  struct in6_addr bl[2] = {next, b6};
+  n = make_srh(srh, bl, 2, 1);
+  r.receive(b6, 43, srh, n);
+  KT_ASSERT_EQ(t, seen.count, 1);
+  KT_EXPECT_EQ(t, seen.len, 40u + pn + n);
+  KT_EXPECT_TRUE(t, addr_at(seen.pkt + 24, policy_seg));
+  KT_EXPECT_EQ(t, seen.pkt[40], 43);  // the packet's own header follows the inserted one
+  KT_EXPECT_TRUE(t, addr_at(seen.pkt + 48, b6));
+  KT_EXPECT_EQ(t, seen.pkt[40 + pn + 3], 1);
+
+  struct in6_addr el[2] = {next, b6e};
+  n = make_srh(srh, el, 2, 1);
+  r.receive(b6e, 43, srh, n);
+  KT_ASSERT_EQ(t, seen.count, 1);
+  KT_EXPECT_EQ(t, seen.len, 40u + en + 40u + n);
+  KT_EXPECT_TRUE(t, addr_at(seen.pkt + 24, policy_seg));
+  KT_EXPECT_EQ(t, seen.pkt[40], 41);
+  KT_EXPECT_TRUE(t, addr_at(seen.pkt + 40 + en + 24, next));  // advanced
+  KT_EXPECT_EQ(t, seen.pkt[40 + en + 40 + 3], 0);
 
   // End.DT6 delivers to a local address of its table; End.T, routing in the same table, does not.
   const struct in6_addr dt6 = a6(0xfc00, 0, 0, 0, 0x103), end_t = a6(0xfc00, 0, 0, 0, 0x104);
@@ -512,6 +563,15 @@ void t_local_actions(struct ktest *t) {
   r.receive(end_t, 43, srh, n);
   KT_EXPECT_EQ(t, ip6_stats_read(&init_net, IP6_MIB_INDELIVERS), delivered);
   KT_EXPECT_EQ(t, seen.count, 0);
+
+  // Last, as it takes the second device down: End.DX2 to a device that is down drops.
+  frame[12] = 0x08;
+  frame[13] = 0x00;
+  rtnl_lock();
+  dev_close(r.out);
+  rtnl_unlock();
+  r.receive(dx2, 143, frame, sizeof(frame));
+  KT_EXPECT_EQ(t, out->xmit_count, sent);
   r.down();
 }
 
