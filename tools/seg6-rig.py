@@ -7,7 +7,8 @@ the router's side of the wire toward B is read for segment-routing headers:
 - A's echo requests to fd03::5 left encapsulated from the tunnel source
   fc00::1 to fd02::2, with a header of one segment (fd02::2, none left)
   followed by the original packet;
-- the router's own echo requests to fd03::6 left encapsulated the same way;
+- the router's own echo requests to fd03::6 left encapsulated the same way,
+  and so did its IPv4 echo requests to 10.9.0.5 (next header 4);
 - A's requests to fd04::5 left for fc02::100 with one segment left, and B's
   End action sent them back with none left and destination fd01::2.
 
@@ -62,6 +63,11 @@ def check(a_path, b_path):
     print("pcap: %d of the router's own requests encapsulated" % len(own))
     if not own:
         failures.append("the router's own requests encapsulated")
+    four = [p for p in pkts if p[0] == tunsrc and p[1] == b and p[3] == [b] and p[4] == 4 and len(p[5]) >= 20
+            and p[5][16:20] == bytes([10, 9, 0, 5])]
+    print("pcap: %d of the router's own IPv4 requests encapsulated" % len(four))
+    if not four:
+        failures.append("the router's own IPv4 requests encapsulated")
     towards = [p for p in pkts if p[1] == end_sid and p[2] == 1 and p[3] == [a, end_sid] and inner_to(p, "fd04::5")]
     back = [p for p in pkts if p[1] == a and p[2] == 0 and p[3] == [a, end_sid] and inner_to(p, "fd04::5")]
     print("pcap: %d requests toward B's End segment, %d back from it advanced" % (len(towards), len(back)))

@@ -58,9 +58,14 @@ $IP -6 route show fd03::/64 | $B sed 's/^/route-show: /'
 inside $B_PID $IP -6 route add fc02::100/128 encap seg6local action End dev eth3
 echo "route-end $?"
 inside $B_PID $IP -6 route show fc02::100 | $B sed 's/^/route-end-show: /'
+# IPv4 inside IPv6 with a header: the router's own IPv4 packets.
+$IP addr add 10.8.0.1/24 dev eth2
+$IP route add 10.9.0.0/24 encap seg6 mode encap segs fd02::2 dev eth2
+echo "route-encap4 $?"
 # Nothing answers these: the headers are read from the dumps.
 inside $A_PID /bin/ping -6 -c 3 -W 1 fd03::5 >/dev/null 2>&1
 inside $A_PID /bin/ping -6 -c 3 -W 1 fd04::5 >/dev/null 2>&1
 /bin/ping -6 -c 3 -W 1 fd03::6 >/dev/null 2>&1
+/bin/ping -4 -c 3 -W 1 10.9.0.5 >/dev/null 2>&1
 echo "pings-sent"
 echo "seg6-rig-done"
