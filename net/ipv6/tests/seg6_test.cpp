@@ -4,6 +4,7 @@
 // the segment list, End.DX6 decapsulating), and the segment-routing
 // program helpers' refusals and header insertion.
 #include "../../core/tests/dev_fixture.h"
+#include "../../ipv4/tests/ipv4_fixture.h"
 #include "in6_addr_fixture.h"
 #include "ip6_dev_fixture.h"
 #include "net/addrconf.h"
@@ -563,6 +564,44 @@ void t_local_actions(struct ktest *t) {
   r.receive(end_t, 43, srh, n);
   KT_EXPECT_EQ(t, ip6_stats_read(&init_net, IP6_MIB_INDELIVERS), delivered);
   KT_EXPECT_EQ(t, seen.count, 0);
+
+  // End.DX4 with no next hop: the inner IPv4 packet goes where its own destination says.
+  using ipv4_test::ip;
+  KT_ASSERT_EQ(t, ipv4_test::add_address(r.in, ip(10, 1, 1, 1), 24), 0);
+  KT_ASSERT_EQ(t, ipv4_test::add_address(r.out, ip(10, 2, 2, 1), 24), 0);
+  struct net_device *both[2] = {r.in, r.out};
+  for (struct net_device *d : both) ipv4_setting_set(&__in_dev_get_rtnl(d)->cnf, DEVCONF_FORWARDING, 1);
+  struct nf_hook_ops ops4 = {};
+  ops4.hook = record_forward;
+  ops4.pf = NFPROTO_IPV4;
+  ops4.hooknum = NF_INET_FORWARD;
+  KT_ASSERT_EQ(t, nf_register_net_hooks(&init_net, &ops4, 1), 0);
+  const struct in6_addr dx4 = a6(0xfc00, 0, 0, 0, 0x108);
+  attr_buf x4;
+  action = SEG6_LOCAL_ACTION_END_DX4;
+  u8 no_nh[4] = {};
+  nest = x4.begin(22);
+  x4.put(1, &action, 4);
+  x4.put(4, no_nh, 4);
+  x4.end(nest);
+  int added = r.add(dx4, 128, r.in, &x4, LWTUNNEL_ENCAP_SEG6_LOCAL);
+  KT_EXPECT_EQ(t, added, 0);
+  alignas(4) u8 inner4[28] = {};
+  auto *iph = (struct ipv4_header *)inner4;
+  iph->ver_ihl = 0x45;
+  iph->tot_len = __builtin_bswap16(28);
+  iph->ttl = 64;
+  iph->protocol = 253;
+  iph->saddr = ip(10, 1, 1, 9);
+  iph->daddr = ip(10, 2, 2, 7);
+  ip_send_check(iph);
+  if (!added) {
+    r.receive(dx4, 4, inner4, sizeof(inner4));
+    KT_EXPECT_EQ(t, seen.count, 1);
+    KT_EXPECT_EQ(t, seen.len, 28u);
+    KT_EXPECT_MEMEQ(t, seen.pkt + 12, inner4 + 12, 8);
+  }
+  nf_unregister_net_hooks(&init_net, &ops4, 1);
 
   // Last, as it takes the second device down: End.DX2 to a device that is down drops.
   frame[12] = 0x08;
