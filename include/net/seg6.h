@@ -38,6 +38,9 @@ struct seg6_netns_state {
   struct in6_addr *tun_src;   // read under RCU; :: means not set
 };
 struct seg6_netns_state *seg6_pernet(struct net_namespace *net);
+// The "SEG6" generic-netlink family (its id once registered).
+struct genl_family_record;
+extern struct genl_family_record seg6_genl_family;
 
 // Both expect the packet's network header at its data start: 0 or a negative error.
 int seg6_do_srh_encap(struct skbuff *skb, const struct ipv6_sr_hdr *osrh, int proto);

@@ -63,8 +63,6 @@ const struct nla_policy seg6_genl_policy[SEG6_ATTR_MAX + 1] = {
     pol(NLA_NESTED),
 };
 
-extern struct genl_family_record seg6_genl_family;
-
 int seg6_hmac_set_refused(struct skbuff *, struct genl_request_info *) { return -EOPNOTSUPP; }
 int seg6_hmac_dump_start(struct netlink_dump_cb *) { return 0; }
 int seg6_hmac_dump_refused(struct skbuff *, struct netlink_dump_cb *) { return -EOPNOTSUPP; }
@@ -120,6 +118,8 @@ const struct genl_op_record seg6_genl_ops[] = {
      GENL_DONT_VALIDATE_STRICT | GENL_DONT_VALIDATE_DUMP},
 };
 
+}  // namespace
+
 struct genl_family_record seg6_genl_family = {
     .id = 0,
     .hdrsize = 0,
@@ -139,6 +139,8 @@ struct genl_family_record seg6_genl_family = {
     .mcgrps = nullptr,
     .module = nullptr,
 };
+
+namespace {
 
 int seg6_netns_init(struct net_namespace *net) {
   auto *sd = (struct seg6_netns_state *)kzalloc(sizeof(struct seg6_netns_state), GFP_KERNEL);

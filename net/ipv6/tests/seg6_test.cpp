@@ -10,6 +10,7 @@
 #include "net/addrconf.h"
 #include "net/bpf_net.h"
 #include "net/dst.h"
+#include "net/genetlink.h"
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
 #include "net/ipv6.h"
@@ -22,6 +23,7 @@
 #include "net/rtnetlink.h"
 #include "net/seg6.h"
 #include "net/skbuff.h"
+#include "net/socket.h"
 #include "nolvo/bpf_helpers.h"
 #include "nolvo/bpf_prog.h"
 #include "nolvo/fdtable.h"
@@ -120,6 +122,86 @@ void t_srh_check(struct ktest *t) {
     memcpy(h + 40, c.tlv, 8);
     if (seg6_srh_check(srh, c.len, c.reduced) != c.want) KT_FAIL(t, "%s: not %d", c.what, c.want);
   }
+}
+
+// ---- the "SEG6" family ----------------------------------------------------------------------------------
+
+struct genl_client {
+  struct socket *s = nullptr;
+  alignas(4) u8 in[1024];
+  bool open() {
+    if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &s)) return false;
+    struct sockaddr_netlink a = {AF_NETLINK, 0, 0, 0};
+    return kernel_bind(s, (struct sockaddr *)&a, sizeof(a)) == 0;
+  }
+  // Sends command cmd (with an address attribute of n bytes when given); the acknowledgement's
+  // error, or 1 with the reply's address in *addr.
+  int call(u8 cmd, const void *attr, u16 n, struct in6_addr *addr = nullptr) {
+    alignas(4) u8 buf[64] = {};
+    auto *nlh = (struct nlmsg_header *)buf;
+    nlh->type = (u16)seg6_genl_family.id;
+    nlh->flags = (u16)(NLM_F_REQUEST | NLM_F_ACK);
+    nlh->seq = 5;
+    nlh->len = NLMSG_HDRLEN + GENL_HDRLEN;
+    buf[NLMSG_HDRLEN] = cmd;
+    if (attr) {
+      auto *a = (struct nlattr *)(buf + nlh->len);
+      a->len = (u16)(NLA_HDRLEN + n);
+      a->type = 1;
+      memcpy(a + 1, attr, n);
+      nlh->len += (u32)nla_align(a->len);
+    }
+    struct sockaddr_netlink to = {AF_NETLINK, 0, 0, 0};
+    struct sock_msg msg = {};
+    msg.name = &to;
+    msg.namelen = sizeof(to);
+    struct kvec v = {buf, nlh->len};
+    if (kernel_sendmsg(s, &msg, &v, 1, nlh->len) != (int)nlh->len) return -1000;
+    int got_reply = 0;
+    for (int rounds = 0; rounds < 8; rounds++) {
+      struct sock_msg rmsg = {};
+      struct kvec rv = {in, sizeof(in)};
+      int len = kernel_recvmsg(s, &rmsg, &rv, 1, sizeof(in), MSG_DONTWAIT);
+      if (len <= 0) return got_reply ? 1 : -1000;
+      for (int off = 0; off + (int)NLMSG_HDRLEN <= len;) {
+        auto *h = (struct nlmsg_header *)(in + off);
+        if (h->type == NLMSG_ERROR) {
+          int err = ((struct nlmsg_error_record *)nlmsg_data(h))->error;
+          return err ? err : (got_reply ? 1 : 0);
+        }
+        const u8 *p = (const u8 *)h + NLMSG_HDRLEN + GENL_HDRLEN;
+        auto *a = (const struct nlattr *)p;
+        if (addr && h->len >= NLMSG_HDRLEN + GENL_HDRLEN + 20 && a->type == 1 && a->len == 20) {
+          memcpy(addr, a + 1, 16);
+          got_reply = 1;
+        }
+        off += (int)nlmsg_align(h->len);
+      }
+    }
+    return got_reply;
+  }
+  ~genl_client() {
+    if (s) sock_release(s);
+  }
+};
+
+void t_genl(struct ktest *t) {
+  genl_client c;
+  KT_ASSERT_TRUE(t, c.open());
+  struct in6_addr got = a6(1);
+  struct in6_addr saved = *seg6_pernet(&init_net)->tun_src;
+  KT_EXPECT_EQ(t, c.call(1, nullptr, 0), -EOPNOTSUPP);  // keyed-hash keys are refused
+  KT_EXPECT_EQ(t, c.call(3, nullptr, 0), -EINVAL);      // no address
+  // A short address is taken with zeros after it.
+  u8 four[4] = {0xfc, 0, 0, 0x07};
+  KT_EXPECT_EQ(t, c.call(3, four, 4), 0);
+  KT_EXPECT_EQ(t, c.call(4, nullptr, 0, &got), 1);
+  struct in6_addr want = {};
+  memcpy(&want, four, 4);
+  KT_EXPECT_TRUE(t, memcmp(&got, &want, 16) == 0);
+  KT_EXPECT_EQ(t, c.call(3, &saved, 16), 0);
+  KT_EXPECT_EQ(t, c.call(4, nullptr, 0, &got), 1);
+  KT_EXPECT_TRUE(t, memcmp(&got, &saved, 16) == 0);
 }
 
 // ---- route encapsulations: their attributes ---------------------------------------------------------------
@@ -796,6 +878,7 @@ void t_bpf_helpers(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_srh_check),
+    KTEST_CASE(t_genl),
     KTEST_CASE(t_encap_build),
     KTEST_CASE(t_encap_packets),
     KTEST_CASE(t_local_actions),
