@@ -77,7 +77,16 @@ extern const struct helper_proto csum_diff_proto, tc_redirect_proto, tc_redirect
     tc_clone_redirect_proto;
 // The route lookup (XDP and packet variants) and the segment-routing helpers.
 extern const struct helper_proto xdp_fib_lookup_proto, skb_fib_lookup_proto, seg6_store_bytes_proto,
-    seg6_adjust_srh_proto, seg6_action_proto;
+    seg6_adjust_srh_proto, seg6_action_proto, lwt_in_push_encap_proto, lwt_xmit_push_encap_proto;
+// Whether a segment-routing helper may move or change packet data.
+bool seg6_helper_changes_packet_data(bpf_helper_fn fn);
+// The generic packet primitives: grow the data at its start by len bytes
+// after its first off bytes (which move to the new start; the new bytes are
+// zero), remove len bytes after the first off (0 or -ENOMEM), and make room
+// for len more bytes in front (enlarged in 64-byte steps; 0 or -ENOMEM).
+void bpf_generic_push(struct skbuff *skb, u32 off, u32 len);
+int bpf_generic_pop(struct skbuff *skb, u32 off, u32 len);
+int bpf_ensure_headroom(struct skbuff *skb, u32 len);
 // The socket-storage helpers: the control-group socket programs' get (the context is the socket), and the others'.
 extern const struct helper_proto sk_storage_get_proto, sk_storage_get_cg_sock_proto, sk_storage_delete_proto;
 bool helper_is_clone_redirect(bpf_helper_fn fn);

@@ -20,6 +20,7 @@ struct sysctl_table_header;
 struct inet_peer_base;
 
 struct proc_dir_entry;
+struct seg6_netns_state;
 struct ipv6_netns_state {
   struct net_namespace *net;  // the namespace this state belongs to
 
@@ -105,6 +106,7 @@ struct ipv6_netns_state {
     unsigned long *icmpv6msg;
   } mib;
   struct proc_dir_entry *proc_dev_snmp;  // /proc/net/dev_snmp6
+  struct seg6_netns_state *seg6_data;    // segment routing: the tunnel source
 };
 
 // The namespace's IPv6 state; only valid once IPv6 has started.

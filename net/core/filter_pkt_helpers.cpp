@@ -266,9 +266,11 @@ u64 skb_change_tail(u64 r1, u64 new_len, u64 flags, u64, u64) {
 
 u32 mac_len_of(const struct skbuff *skb) { return (u32)(skb->network_off - skb->mac_off); }
 
+}  // namespace
+
 // Grows the data at its start by len bytes after the first off bytes,
 // which move to the new start; the new bytes are zero.
-void generic_push(struct skbuff *skb, u32 off, u32 len) {
+void bpf_generic_push(struct skbuff *skb, u32 off, u32 len) {
   bool transport_follows = skb->transport_off == skb->network_off;
   __skb_push(skb, len);
   memmove(skb->data, skb->data + len, off);
@@ -279,7 +281,7 @@ void generic_push(struct skbuff *skb, u32 off, u32 len) {
 }
 
 // Removes len bytes after the first off bytes.
-int generic_pop(struct skbuff *skb, u32 off, u32 len) {
+int bpf_generic_pop(struct skbuff *skb, u32 off, u32 len) {
   if (!pskb_may_pull(skb, off + len)) return -ENOMEM;
   if (skb->ip_summed == CHECKSUM_COMPLETE)
     skb->csum = csum_block_sub(skb->csum, csum_partial(skb->data + off, (int)len, 0), (int)off);
@@ -291,12 +293,14 @@ int generic_pop(struct skbuff *skb, u32 off, u32 len) {
 }
 
 // Headroom for len more bytes, enlarged in whole 64-byte steps.
-int ensure_headroom(struct skbuff *skb, u32 len) {
+int bpf_ensure_headroom(struct skbuff *skb, u32 len) {
   u32 have = skb_headroom(skb);
   if (have >= len && !skb_header_cloned(skb)) return 0;
   u32 grow = have >= len ? 0 : (len - have + 63) & ~63u;
   return pskb_expand_head(skb, (int)grow, 0, SKB_ATOMIC) ? -ENOMEM : 0;
 }
+
+namespace {
 
 bool is_gso(const struct skbuff *skb) { return skb_shinfo(skb)->gso_size != 0; }
 bool gso_tcp(const struct skbuff *skb) { return skb_shinfo(skb)->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6); }
@@ -309,7 +313,7 @@ u64 skb_change_head(u64 r1, u64 head_room, u64 flags, u64, u64) {
   struct skbuff *skb = skb_of(r1);
   u32 new_len = skb->len + (u32)head_room;
   if (flags || new_len < skb->len || (!is_gso(skb) && new_len > SKB_MAX_ALLOW)) return ret(-EINVAL);
-  int err = ensure_headroom(skb, (u32)head_room);
+  int err = bpf_ensure_headroom(skb, (u32)head_room);
   if (!err) {
     __skb_push(skb, (u32)head_room);
     memset(skb->data, 0, (size_t)head_room);
@@ -324,9 +328,9 @@ constexpr u32 IPV4_HLEN = 20, IPV6_HLEN = 40, V4_TO_V6_GROWTH = 20;
 
 int change_proto_6(struct skbuff *skb) {
   if (is_gso(skb) && !(skb_shinfo(skb)->gso_type & SKB_GSO_TCPV4)) return -ENOTSUPP;
-  int err = ensure_headroom(skb, V4_TO_V6_GROWTH);
+  int err = bpf_ensure_headroom(skb, V4_TO_V6_GROWTH);
   if (err) return err;
-  generic_push(skb, mac_len_of(skb), V4_TO_V6_GROWTH);
+  bpf_generic_push(skb, mac_len_of(skb), V4_TO_V6_GROWTH);
   if (is_gso(skb)) {
     skb_shinfo(skb)->gso_type = (skb_shinfo(skb)->gso_type & ~SKB_GSO_TCPV4) | SKB_GSO_TCPV6;
     gso_reset(skb);
@@ -340,7 +344,7 @@ int change_proto_6(struct skbuff *skb) {
 int change_proto_4(struct skbuff *skb) {
   if (is_gso(skb) && !(skb_shinfo(skb)->gso_type & SKB_GSO_TCPV6)) return -ENOTSUPP;
   if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, SKB_ATOMIC)) return -ENOMEM;
-  int err = generic_pop(skb, mac_len_of(skb), V4_TO_V6_GROWTH);
+  int err = bpf_generic_pop(skb, mac_len_of(skb), V4_TO_V6_GROWTH);
   if (err) return err;
   if (is_gso(skb)) {
     skb_shinfo(skb)->gso_type = (skb_shinfo(skb)->gso_type & ~SKB_GSO_TCPV6) | SKB_GSO_TCPV4;
@@ -380,11 +384,11 @@ int adjust_grow(struct skbuff *skb, u32 off, u32 len_diff, u64 flags) {
     if (skb->encapsulated) return -EALREADY;
     if (inner_mac_len > len_diff) return -EINVAL;
   }
-  int err = ensure_headroom(skb, len_diff);
+  int err = bpf_ensure_headroom(skb, len_diff);
   if (err) return err;
   u16 old_network = skb->network_off, old_transport = skb->transport_off;
   __be16 old_proto = skb->protocol;
-  generic_push(skb, off, len_diff);
+  bpf_generic_push(skb, off, len_diff);
   if (encap) {
     u32 nh_len = (flags & ADJ_ENCAP_L3_IPV6) ? IPV6_HLEN : IPV4_HLEN;
     skb->encapsulated = 1;
@@ -415,7 +419,7 @@ int adjust_shrink(struct skbuff *skb, u32 off, u32 len_diff, u64 flags) {
   if (is_gso(skb) && !gso_tcp(skb) && !((skb_shinfo(skb)->gso_type & SKB_GSO_UDP_L4) && (flags & ADJ_FIXED_GSO)))
     return -ENOTSUPP;
   if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, SKB_ATOMIC)) return -ENOMEM;
-  int err = generic_pop(skb, off, len_diff);
+  int err = bpf_generic_pop(skb, off, len_diff);
   if (err) return err;
   if (is_gso(skb)) {
     if (!(flags & ADJ_FIXED_GSO)) skb_shinfo(skb)->gso_size = (u16)(skb_shinfo(skb)->gso_size + len_diff);
@@ -567,7 +571,8 @@ bool helper_changes_packet_data(bpf_helper_fn fn) {
   return fn == skb_store_bytes || fn == l3_csum_replace || fn == l4_csum_replace || fn == skb_vlan_push_helper ||
          fn == skb_vlan_pop_helper || fn == skb_change_tail || fn == skb_pull_data ||
          fn == skb_change_head || fn == skb_change_proto || fn == skb_adjust_room || helper_is_clone_redirect(fn) ||
-         fn == xdp_adjust_head_helper || fn == xdp_adjust_meta_helper || fn == xdp_adjust_tail_helper;
+         fn == xdp_adjust_head_helper || fn == xdp_adjust_meta_helper || fn == xdp_adjust_tail_helper ||
+         seg6_helper_changes_packet_data(fn);
 }
 
 // The casts between socket views go to tasks that may read kernel memory.
@@ -596,6 +601,8 @@ const struct helper_proto *from_set(s32 id, const struct bpf_prog *prog, const s
     if (id == 74) return &seg6_store_bytes_proto;
     if (id == 75) return &seg6_adjust_srh_proto;
     if (id == 76) return &seg6_action_proto;
+    if (id == 73)
+      return prog && prog->type == BPF_PROG_TYPE_LWT_XMIT ? &lwt_xmit_push_encap_proto : &lwt_in_push_encap_proto;
     const struct helper_proto *p = bpf_pkt_helper_proto(id);
     if (!p) p = bpf_tunnel_helper_proto(id);
     if (p) return p;
@@ -614,10 +621,10 @@ SET_LOOKUP(sk_filter_func_proto, 26, 68)
 SET_LOOKUP_OF(tc_func_proto, true, 8, 9, 10, 11, 13, 18, 19, 20, 21, 23, 26, 28, 29, 30, 31, 32, 34, 38, 39, 40, 41,
               43, 48, 50, 68, 69, 84, 85, 86, 95, 96, 97, 98, 99, 100, 107, 108, 110, 124, 135, 152, 155)
 SET_LOOKUP(cg_skb_func_proto, 26, 68, 84, 85, 86, 95, 96, 97, 98, 99, 107, 108)
-SET_LOOKUP(lwt_in_func_proto, 8, 26, 28, 34, 39)
+SET_LOOKUP(lwt_in_func_proto, 8, 26, 28, 34, 39, 73)
 SET_LOOKUP(lwt_out_func_proto, 8, 26, 28, 34, 39)
 SET_LOOKUP(lwt_seg6_func_proto, 8, 26, 28, 34, 39, 74, 75, 76)
-SET_LOOKUP(lwt_xmit_func_proto, 8, 26, 28, 34, 39, 9, 10, 11, 13, 20, 21, 23, 29, 30, 38, 40, 41, 43, 135)
+SET_LOOKUP(lwt_xmit_func_proto, 8, 26, 28, 34, 39, 73, 9, 10, 11, 13, 20, 21, 23, 29, 30, 38, 40, 41, 43, 135)
 SET_LOOKUP(sk_skb_func_proto, 9, 26, 38, 39, 43, 50, 84, 85, 86, 99)
 
 const struct helper_proto *flow_func_proto(s32 id, const struct bpf_prog *prog) {

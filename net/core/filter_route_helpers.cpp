@@ -1,6 +1,7 @@
 // Route helpers: bpf_fib_lookup answers where the system would forward a
 // packet and to which link-layer neighbour (XDP and packet variants), and
-// the segment-routing helpers of the segment-routing behaviour programs.
+// the segment-routing helpers: adding a segment-routing header and working
+// on the header a segment-routing behaviour hands its program.
 #include "net/arp.h"
 #include "net/bpf_net.h"
 #include "net/addrconf.h"
@@ -15,6 +16,8 @@
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/route.h"
+#include "net/seg6.h"
+#include "net/packet_type.h"
 #include "net/skbuff.h"
 #include "net/xdp.h"
 #include "nolvo/bpf_helpers.h"
@@ -232,8 +235,170 @@ u64 skb_fib_lookup(u64 ctx, u64 query, u64 size, u64 flags, u64) {
   return (u64)(s64)ret;
 }
 
-// Smallest form: no segment-routing behaviour runs programs, so no header state is ever set and all are refused.
-u64 seg6_no_state(u64, u64, u64, u64, u64) { return (u64)(s64)-EINVAL; }
+// ---- segment routing ---------------------------------------------------------------------------------
+
+constexpr unsigned int IPV6_HLEN = 40;
+constexpr u64 ret(int v) { return (u64)(s64)v; }
+
+// Adds the header to the packet: type 0 in an outer IPv6 header, type 1 behind the packet's own.
+int push_seg6_encap(struct skbuff *skb, u32 type, const void *hdr, u32 len) {
+  auto *srh = (const struct ipv6_sr_hdr *)hdr;
+  if (len > 0xffff || !seg6_srh_check(srh, (int)len, false)) return -EINVAL;
+  // Adding a header takes the route of the packet (its namespace and device).
+  if (!skb_dst(skb) || !skb->dev) return -EINVAL;
+  int err;
+  if (type == 1) {
+    if (skb->protocol != __builtin_bswap16(ETH_P_IPV6)) return -EBADMSG;
+    err = seg6_do_srh_inline(skb, srh);
+  } else {
+    skb->inner_mac_off = skb->mac_off;
+    skb->inner_network_off = skb->network_off;
+    skb->inner_transport_off = skb->transport_off;
+    skb->encapsulated = 1;
+    err = seg6_do_srh_encap(skb, srh, NEXTHDR_IPV6);
+  }
+  bpf_compute_data_pointers(skb);
+  if (err) return err;
+  skb->transport_off = (u16)(skb->network_off + IPV6_HLEN);
+  return seg6_route_to_nexthop(skb, nullptr, 0);
+}
+
+u64 lwt_in_push_encap(u64 ctx, u64 type, u64 hdr, u64 len, u64) {
+  auto *skb = (struct skbuff *)(unsigned long)ctx;
+  if (type != 0 && type != 1) return ret(-EINVAL);
+  return ret(push_seg6_encap(skb, (u32)type, (const void *)(unsigned long)hdr, (u32)len));
+}
+
+u64 lwt_xmit_push_encap(u64, u64, u64, u64, u64) { return ret(-EINVAL); }
+
+// The offset of the routing header from the data start, or -1.
+long srh_offset(const struct skbuff *skb) {
+  unsigned int off = 0;
+  if (ipv6_find_hdr(skb, &off, NEXTHDR_ROUTING, nullptr, nullptr) < 0) return -1;
+  return (long)off;
+}
+
+// Points the state at the packet's header again: 0, or -EINVAL when it is gone.
+int relocate_srh(struct skbuff *skb, struct seg6_bpf_srh_state *state) {
+  long off = srh_offset(skb);
+  if (off < 0 || (unsigned long)off + 8 > skb_headlen(skb)) return -EINVAL;
+  state->srh = (struct ipv6_sr_hdr *)(skb->data + off);
+  return 0;
+}
+
+// Where the state's header starts in the packet's linear data, or -1.
+long state_srh_offset(const struct skbuff *skb, const struct seg6_bpf_srh_state *state) {
+  const u8 *p = (const u8 *)state->srh;
+  if (p < skb->data || p + 8 > skb->data + skb_headlen(skb)) return -1;
+  return (long)(p - skb->data);
+}
+
+u64 seg6_store_bytes(u64 ctx, u64 offset, u64 from, u64 len, u64) {
+  auto *skb = (struct skbuff *)(unsigned long)ctx;
+  struct seg6_bpf_srh_state *state = seg6_bpf_srh_state_get();
+  if (!state->srh) return ret(-EINVAL);
+  long base = state_srh_offset(skb, state);
+  if (base < 0) return ret(-EFAULT);
+  u64 start = offset, end = offset + len;
+  // The TLVs follow the segment list; the flags and tag are the header's bytes 5 to 7.
+  u64 tlvs = (u64)base + 8 + 16u * ((u64)state->srh->first_segment + 1);
+  u64 srh_end = (u64)base + 8 + state->hdrlen;
+  if (start >= tlvs && end <= srh_end) state->valid = false;
+  else if (!(start >= (u64)base + 5 && end <= (u64)base + 8)) return ret(-EFAULT);
+  if (skb_ensure_writable(skb, (int)end)) return ret(-EFAULT);
+  if (relocate_srh(skb, state)) return ret(-EINVAL);
+  memcpy(skb->data + offset, (const void *)(unsigned long)from, (size_t)len);
+  return 0;
+}
+
+void set_payload_len(struct skbuff *skb) {
+  u8 *ip = skb_network_header(skb);
+  unsigned int n = skb->len - IPV6_HLEN;
+  ip[4] = (u8)(n >> 8);
+  ip[5] = (u8)n;
+}
+
+u64 seg6_adjust_srh(u64 ctx, u64 offset, u64 delta64, u64, u64) {
+  auto *skb = (struct skbuff *)(unsigned long)ctx;
+  s32 delta = (s32)delta64;
+  struct seg6_bpf_srh_state *state = seg6_bpf_srh_state_get();
+  if (!state->srh) return ret(-EINVAL);
+  long base = state_srh_offset(skb, state);
+  if (base < 0) return ret(-EFAULT);
+  u64 tlvs = (u64)base + 8 + 16u * ((u64)state->srh->first_segment + 1);
+  u64 srh_end = (u64)base + 8 + state->hdrlen;
+  if (offset < tlvs || offset > srh_end) return ret(-EFAULT);
+  if (delta < 0 && offset + (u64)(-(s64)delta) > srh_end) return ret(-EFAULT);
+  // The header's length must stay what its 16-bit record can hold.
+  if ((s64)state->hdrlen + delta > 0xffff) return ret(-EINVAL);
+  int err = 0;
+  if (delta > 0) {
+    err = bpf_ensure_headroom(skb, (u32)delta);
+    if (!err) bpf_generic_push(skb, (u32)offset, (u32)delta);
+  } else if (delta < 0) {
+    err = bpf_generic_pop(skb, (u32)offset, (u32)-delta);
+  }
+  bpf_compute_data_pointers(skb);
+  if (err) return ret(err);
+  set_payload_len(skb);
+  if (relocate_srh(skb, state)) return ret(-EINVAL);
+  state->hdrlen = (u16)(state->hdrlen + delta);
+  state->valid = false;
+  return 0;
+}
+
+// The state from the packet's header after an action changed the packet: 0, or -EINVAL (none; the pointer is null).
+int refresh_srh_state(struct skbuff *skb, struct seg6_bpf_srh_state *state) {
+  state->srh = nullptr;
+  if (relocate_srh(skb, state)) return -EINVAL;
+  state->hdrlen = (u16)(state->srh->hdrlen * 8);
+  state->valid = true;
+  return 0;
+}
+
+u64 seg6_action(u64 ctx, u64 action, u64 param, u64 len, u64) {
+  auto *skb = (struct skbuff *)(unsigned long)ctx;
+  struct seg6_bpf_srh_state *state = seg6_bpf_srh_state_get();
+  const void *p = (const void *)(unsigned long)param;
+  switch (action) {
+  case SEG6_LOCAL_ACTION_END_X:
+    if (!seg6local_srh_revalidate(skb)) return ret(-EBADMSG);
+    if (len != 16) return ret(-EINVAL);
+    return ret(seg6_route_to_nexthop(skb, (const struct in6_addr *)p, 0));
+  case SEG6_LOCAL_ACTION_END_T: {
+    if (!seg6local_srh_revalidate(skb)) return ret(-EBADMSG);
+    if (len != 4) return ret(-EINVAL);
+    u32 table;
+    memcpy(&table, p, 4);
+    return ret(seg6_route_to_nexthop(skb, nullptr, table));
+  }
+  case SEG6_LOCAL_ACTION_END_DT6: {
+    if (!seg6local_srh_revalidate(skb)) return ret(-EBADMSG);
+    if (len != 4) return ret(-EINVAL);
+    unsigned int off = 0;
+    if (ipv6_find_hdr(skb, &off, NEXTHDR_IPV6, nullptr, nullptr) < 0) return ret(-EBADMSG);
+    if (!pskb_may_pull(skb, off)) return ret(-EBADMSG);
+    skb_pull_rcsum(skb, off);
+    skb_reset_network_header(skb);
+    skb_reset_transport_header(skb);
+    skb->encapsulated = 0;
+    bpf_compute_data_pointers(skb);
+    // The inner packet need not carry a header of its own.
+    refresh_srh_state(skb, state);
+    u32 table;
+    memcpy(&table, p, 4);
+    return ret(seg6_route_to_nexthop(skb, nullptr, table));
+  }
+  case SEG6_LOCAL_ACTION_END_B6:
+  case SEG6_LOCAL_ACTION_END_B6_ENCAP: {
+    if (state->srh && !seg6local_srh_revalidate(skb)) return ret(-EBADMSG);
+    int err = push_seg6_encap(skb, action == SEG6_LOCAL_ACTION_END_B6 ? 1 : 0, p, (u32)len);
+    if (err) return ret(err);
+    return ret(refresh_srh_state(skb, state));
+  }
+  default: return ret(-EINVAL);
+  }
+}
 
 }  // namespace
 
@@ -242,8 +407,16 @@ const struct helper_proto xdp_fib_lookup_proto = {
 const struct helper_proto skb_fib_lookup_proto = {
     skb_fib_lookup, 0, RET_SCALAR, {ARG_CTX, ARG_MEM, ARG_SIZE, ARG_ANY}, {}, nullptr, nullptr};
 const struct helper_proto seg6_store_bytes_proto = {
-    seg6_no_state, 0, RET_SCALAR, {ARG_CTX, ARG_ANY, ARG_MEM, ARG_SIZE}, {}, nullptr, nullptr};
+    seg6_store_bytes, 0, RET_SCALAR, {ARG_CTX, ARG_ANY, ARG_MEM, ARG_SIZE}, {}, nullptr, nullptr};
 const struct helper_proto seg6_adjust_srh_proto = {
-    seg6_no_state, 0, RET_SCALAR, {ARG_CTX, ARG_ANY, ARG_ANY}, {}, nullptr, nullptr};
+    seg6_adjust_srh, 0, RET_SCALAR, {ARG_CTX, ARG_ANY, ARG_ANY}, {}, nullptr, nullptr};
 const struct helper_proto seg6_action_proto = {
-    seg6_no_state, 0, RET_SCALAR, {ARG_CTX, ARG_ANY, ARG_MEM, ARG_SIZE}, {}, nullptr, nullptr};
+    seg6_action, 0, RET_SCALAR, {ARG_CTX, ARG_ANY, ARG_MEM, ARG_SIZE}, {}, nullptr, nullptr};
+const struct helper_proto lwt_in_push_encap_proto = {
+    lwt_in_push_encap, 0, RET_SCALAR, {ARG_CTX, ARG_ANY, ARG_MEM, ARG_SIZE}, {}, nullptr, nullptr};
+const struct helper_proto lwt_xmit_push_encap_proto = {
+    lwt_xmit_push_encap, 0, RET_SCALAR, {ARG_CTX, ARG_ANY, ARG_MEM, ARG_SIZE}, {}, nullptr, nullptr};
+
+bool seg6_helper_changes_packet_data(bpf_helper_fn fn) {
+  return fn == seg6_store_bytes || fn == seg6_adjust_srh || fn == seg6_action || fn == lwt_in_push_encap;
+}

@@ -21,6 +21,7 @@
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
 #include "ip6_flowlabel.h"
+#include "net/seg6.h"
 #include "af_inet6_internal.h"
 
 namespace {
@@ -194,6 +195,8 @@ int __init inet6_module_init(void) {
   if (err) goto out_udplite;
   err = ping6_register();
   if (err) goto out_tcp;
+  err = seg6_init();
+  if (err) goto out_ping;
   ipv6_packet_init();
   err = mld_register_late();
   if (err) goto out_packet;
@@ -203,6 +206,8 @@ int __init inet6_module_init(void) {
   return 0;
 out_packet:
   ipv6_packet_cleanup();
+  seg6_exit();
+out_ping:
   ping6_unregister();
 out_tcp:
   tcp6_unregister();

@@ -9,6 +9,7 @@
 #include "net/inet_sock.h"
 #include "net/ip6_dst.h"
 #include "net/ipv6.h"
+#include "net/seg6.h"
 #include "net/ipv6_netns.h"
 #include "net/ipv6_sock.h"
 #include "net/tcp.h"
@@ -286,13 +287,10 @@ int convert_to_ipv4(struct sock *sk, int val, unsigned int optlen) {
 
 // ---- setting ------------------------------------------------------------------------------------------
 
-// A segment-routing header given as a sticky routing header: its list fits
-// the header and the given length, and Segments Left stays within it.
+// A segment-routing header given as a sticky routing header: consistent,
+// and exactly as long as the option.
 bool srh_acceptable(const u8 *h, unsigned int len) {
-  unsigned int hlen = ((unsigned int)h[1] + 1) * 8;
-  if (len < 8 || hlen > len || h[2] != 4 || (h[1] & 1)) return false;
-  unsigned int entries = (unsigned int)h[4] + 1;
-  return 8 + entries * 16 <= hlen && h[3] <= h[4];
+  return len >= 8 && len <= 2048 && seg6_srh_check((const struct ipv6_sr_hdr *)h, (int)len, false);
 }
 
 // Sets (or, with length 0, removes) one sticky extension header.

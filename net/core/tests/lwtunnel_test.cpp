@@ -21,7 +21,7 @@ using namespace dev_test;
 
 namespace {
 
-constexpr u16 KIND = LWTUNNEL_ENCAP_SEG6;  // not registered by the system
+constexpr u16 KIND = LWTUNNEL_ENCAP_RPL;  // not registered by the system
 
 int outputs, destroyed;
 

@@ -375,7 +375,7 @@ int build_taker(struct net_namespace *, struct nlattr *, unsigned int, const voi
                 struct netlink_extended_ack *) {
   struct tunnel_state *lws = lwtunnel_state_alloc(0);
   if (!lws) return -ENOMEM;
-  lws->type = LWTUNNEL_ENCAP_SEG6;
+  lws->type = LWTUNNEL_ENCAP_RPL;
   lws->flags = LWTUNNEL_STATE_XMIT_REDIRECT;
   *ts = lws;
   return 0;
@@ -386,7 +386,7 @@ const struct tunnel_encap_ops taker_ops = {build_taker, nullptr, nullptr, nullpt
 // A route whose encapsulation redirects transmission: IPv4 output hands the
 // packet to the kind instead of the neighbour; other routes are untouched.
 void t_route_xmit_redirect(struct ktest *t) {
-  KT_ASSERT_EQ(t, lwtunnel_encap_add_ops(&taker_ops, LWTUNNEL_ENCAP_SEG6), 0);
+  KT_ASSERT_EQ(t, lwtunnel_encap_add_ops(&taker_ops, LWTUNNEL_ENCAP_RPL), 0);
   struct net_device *dev = device_with_address(ip(10, 8, 8, 1), 24);
   KT_ASSERT_TRUE(t, dev != nullptr);
   struct nlattr encap = {4, 22};
@@ -398,7 +398,7 @@ void t_route_xmit_redirect(struct ktest *t) {
   c.protocol = 3;
   c.oif = dev->ifindex;
   c.encap = &encap;
-  c.encap_type = LWTUNNEL_ENCAP_SEG6;
+  c.encap_type = LWTUNNEL_ENCAP_RPL;
   KT_ASSERT_EQ(t, add_main_route(c, ip(10, 99, 0, 0), 16), 0);
   for (int pass = 0; pass < 2; pass++) {
     struct ipv4_flow_key fl = {};
@@ -419,7 +419,7 @@ void t_route_xmit_redirect(struct ktest *t) {
   tst_destroy(dev);
   synchronize_rcu();
   rcu_barrier();
-  KT_EXPECT_EQ(t, lwtunnel_encap_del_ops(&taker_ops, LWTUNNEL_ENCAP_SEG6), 0);
+  KT_EXPECT_EQ(t, lwtunnel_encap_del_ops(&taker_ops, LWTUNNEL_ENCAP_RPL), 0);
 }
 
 const struct ktest_case cases[] = {KTEST_CASE(t_parse_protocol), KTEST_CASE(t_pull_header),
