@@ -108,6 +108,9 @@ struct mr_table *mr6_get_table(struct net_namespace *net, u32 id);
 struct mr_table *mr6_table_next(struct net_namespace *net, struct mr_table *mrt);
 struct mr_table *mr6_table_create(struct net_namespace *net, u32 id);
 int mr6_table_for_flow(struct net_namespace *net, int iif, int oif, u32 mark, struct mr_table **mrt);
+struct fib_rule;
+// A rule that is the namespace's default one: every packet to table 254.
+bool ip6mr_rule_default(const struct fib_rule *rule);
 // The mif of a device in the table (the highest), or -1.
 int mr6_find_mif(struct mr_table *mrt, const struct net_device *dev);
 

@@ -104,7 +104,8 @@ int mr6_rule_apply(struct fib_rule *rule, const struct fib_rule_flow *, int, str
   case FR_ACT_TO_TBL: break;
   case FR_ACT_UNREACHABLE: return -ENETUNREACH;
   case FR_ACT_PROHIBIT:
-  case FR_ACT_BLACKHOLE: return -EACCES;
+  case 12:  // a reserved action value, refused as a prohibit is
+    return -EACCES;
   default: return -EINVAL;
   }
   u32 id = rule->l3mdev ? arg->table : rule->table;

@@ -13,6 +13,8 @@
 #include "net/netdevice.h"
 #include "net/netfilter.h"
 #include "net/netlink.h"
+#include "net/rtnetlink.h"
+#include "nolvo/uio.h"
 #include "net/socket.h"
 #include "net/sock.h"
 #include "nolvo/bottom_half.h"
@@ -520,6 +522,142 @@ void t_register_whole_packet(struct ktest *t) {
   rig_down(r);
 }
 
+struct socket *nl_client() {
+  struct socket *s;
+  if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s)) return nullptr;
+  struct sockaddr_netlink a = {AF_NETLINK, 0, 0, 0};
+  if (kernel_bind(s, (struct sockaddr *)&a, sizeof(a))) {
+    sock_release(s);
+    return nullptr;
+  }
+  return s;
+}
+
+// What the socket has to read now (a negative error when nothing is there).
+int read_reply(struct socket *s, u8 *in, size_t size) {
+  struct sock_msg rmsg = {};
+  struct kvec rv = {in, size};
+  return kernel_recvmsg(s, &rmsg, &rv, 1, size, MSG_DONTWAIT);
+}
+
+// An IPv6 route request for (SOURCE, group) arriving on device `iif`, sequence `seq`.
+int route_get(struct socket *s, const struct in6_addr &group, int iif, u32 seq) {
+  static u8 buf[128] __aligned(4);
+  memset(buf, 0, sizeof(buf));
+  auto *nlh = (struct nlmsg_header *)buf;
+  nlh->type = 26;
+  nlh->flags = NLM_F_REQUEST;
+  nlh->seq = seq;
+  auto *rtm = (struct route_msg_header *)nlmsg_data(nlh);
+  rtm->family = 10;
+  rtm->dst_len = 128;
+  rtm->src_len = 128;
+  u32 len = nlmsg_total_size(sizeof(*rtm));
+  const struct {
+    u16 type;
+    const void *data;
+    int size;
+  } attrs[] = {{1, &group, 16}, {2, &SOURCE, 16}, {3, &iif, 4}};
+  for (const auto &a : attrs) {
+    auto *na = (struct nlattr *)(buf + len);
+    na->type = a.type;
+    na->len = (u16)nla_attr_size(a.size);
+    memcpy(na + 1, a.data, (size_t)a.size);
+    len += (u32)nla_total_size(a.size);
+  }
+  nlh->len = len;
+  struct sockaddr_netlink addr = {AF_NETLINK, 0, 0, 0};
+  struct sock_msg msg = {};
+  msg.name = &addr;
+  msg.namelen = sizeof(addr);
+  struct kvec v = {buf, len};
+  return kernel_sendmsg(s, &msg, &v, 1, len) < 0 ? -1000 : 0;
+}
+
+// The payload of attribute `type` of a route message, or null.
+const u8 *route_attr(const struct nlmsg_header *nlh, u16 type, int *alen) {
+  u32 off = nlmsg_total_size(sizeof(struct route_msg_header));
+  while (off + sizeof(struct nlattr) <= nlh->len) {
+    auto *a = (const struct nlattr *)((const u8 *)nlh + off);
+    if (a->len < sizeof(struct nlattr) || off + a->len > nlh->len) return nullptr;
+    if ((a->type & 0x3fff) == type) {
+      *alen = a->len - (int)sizeof(struct nlattr);
+      return (const u8 *)(a + 1);
+    }
+    off += (a->len + 3u) & ~3u;
+  }
+  return nullptr;
+}
+
+// A route answer for (SOURCE, GROUP) arriving on a and sent to b with threshold 1.
+void expect_route_answer(struct ktest *t, const rig &r, const u8 *in, int n, u32 seq) {
+  auto *nlh = (const struct nlmsg_header *)in;
+  KT_ASSERT_TRUE(t, n >= (int)nlmsg_total_size(sizeof(struct route_msg_header)));
+  KT_EXPECT_EQ(t, nlh->type, 24);
+  KT_EXPECT_EQ(t, nlh->seq, seq);
+  KT_EXPECT_EQ(t, (int)nlh->len, n);
+  KT_EXPECT_EQ(t, ((const struct route_msg_header *)nlmsg_data(nlh))->type, 5);
+  int alen = 0;
+  const u8 *iif = route_attr(nlh, 3, &alen);
+  KT_EXPECT_TRUE(t, iif && alen == 4 && *(const int *)iif == r.a->ifindex);
+  const u8 *mp = route_attr(nlh, 9, &alen);
+  KT_EXPECT_TRUE(t, mp && alen == 8 && mp[3] == 1 && *(const int *)(mp + 4) == r.b->ifindex);
+}
+
+// A route request for a routed group: an entry answers at once; a flow
+// without one makes the answer wait (one report) until the daemon adds the
+// entry, or time out; a fifth waiting request is refused.
+void t_route_query(struct ktest *t) {
+  rig r = {};
+  KT_ASSERT_TRUE(t, rig_up(r));
+  struct socket *d = daemon_socket(t);
+  KT_ASSERT_TRUE(t, d != nullptr);
+  struct socket *s = nl_client();
+  KT_ASSERT_TRUE(t, s != nullptr);
+  static u8 in[1024] __aligned(4);
+  KT_ASSERT_EQ(t, route_get(s, GROUP, r.a->ifindex, 41), 0);
+  KT_EXPECT_TRUE(t, read_reply(s, in, sizeof(in)) < 0);
+  KT_EXPECT_EQ(t, atomic_read(&r.mrt->unresolved_count), 1);
+  KT_EXPECT_EQ(t, skb_queue_len(&d->sk->receive_queue), 1u);
+  const struct mrt6msg *m = report_at(d, 0);
+  KT_EXPECT_TRUE(t, m && m->im6_msgtype == MRT6MSG_NOCACHE && m->im6_mif == 0);
+  sent.count = 0;
+  KT_EXPECT_EQ(t, add_entry(r, SOURCE, GROUP, 0, 1u << 1, true), 0);
+  KT_EXPECT_EQ(t, sent.count, 0);  // a held request is answered, not forwarded
+  KT_EXPECT_EQ(t, atomic_read(&r.mrt->unresolved_count), 0);
+  expect_route_answer(t, r, in, read_reply(s, in, sizeof(in)), 41);
+  KT_ASSERT_EQ(t, route_get(s, GROUP, r.a->ifindex, 42), 0);
+  expect_route_answer(t, r, in, read_reply(s, in, sizeof(in)), 42);
+  const struct in6_addr other = a6(0xff05, 0, 0, 1, 4);
+  for (u32 i = 0; i < 4; i++) KT_EXPECT_EQ(t, route_get(s, other, r.a->ifindex, 50 + i), 0);
+  KT_EXPECT_TRUE(t, read_reply(s, in, sizeof(in)) < 0);
+  KT_ASSERT_EQ(t, route_get(s, other, r.a->ifindex, 54), 0);
+  auto *nlh = (const struct nlmsg_header *)in;
+  int n = read_reply(s, in, sizeof(in));
+  KT_EXPECT_TRUE(t, n >= (int)NLMSG_HDRLEN + 4 && nlh->type == NLMSG_ERROR && nlh->seq == 54 &&
+                        *(const int *)nlmsg_data(nlh) == -ENOBUFS);
+  // Expiry answers each waiting request with a time-out error.
+  struct mr_mfc *u = list_first_entry(&r.mrt->unresolved_queue, struct mr_mfc, list);
+  KT_ASSERT_EQ(t, skb_queue_len(&u->mfc_un.unres.pending), 4u);
+  u->mfc_un.unres.expiry = jiffies - 1;
+  del_timer(&r.mrt->unresolved_timer);
+  local_bh_disable();
+  r.mrt->unresolved_timer.callback(&r.mrt->unresolved_timer);
+  local_bh_enable();
+  KT_EXPECT_EQ(t, atomic_read(&r.mrt->unresolved_count), 0);
+  for (u32 i = 0; i < 4; i++) {
+    n = read_reply(s, in, sizeof(in));
+    KT_ASSERT_EQ(t, n, (int)nlmsg_msg_size(sizeof(struct nlmsg_error_record)));
+    auto *e = (const struct nlmsg_error_record *)nlmsg_data(nlh);
+    KT_EXPECT_EQ(t, nlh->type, NLMSG_ERROR);
+    KT_EXPECT_EQ(t, nlh->seq, 50 + i);
+    KT_EXPECT_EQ(t, e->error, -ETIMEDOUT);
+  }
+  sock_release(s);
+  sock_release(d);
+  rig_down(r);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_mif_slots),
     KTEST_CASE(t_forward_by_hop_limit),
@@ -529,6 +667,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_entries_and_flush),
     KTEST_CASE(t_daemon_options),
     KTEST_CASE(t_register_whole_packet),
+    KTEST_CASE(t_route_query),
 };
 
 } // namespace
