@@ -923,7 +923,9 @@ struct notifier_block mr6_notifier = {mr6_netdev_event, nullptr, 0};
 
 // A PIM register message (next header 103): the inner multicast packet comes in again through "pim6reg".
 int pim6_register_receive(struct skbuff *skb) {
-  if (!pskb_may_pull(skb, PIM_HDR + IPV6_HDR)) goto drop;
+  if (skb_transport_header(skb) < skb->data ||
+      !pskb_may_pull(skb, (unsigned int)(skb_transport_header(skb) - skb->data) + PIM_HDR + IPV6_HDR))
+    goto drop;
   {
     const u8 *pim = skb_transport_header(skb);
     if (pim[0] != 0x21 || (pim[4] & 0x40)) goto drop;

@@ -6,6 +6,7 @@
 #include "in6_addr_fixture.h"
 #include "ip6_dev_fixture.h"
 #include "net/addrconf.h"
+#include "net/checksum.h"
 #include "net/ipv6.h"
 #include "net/ipv6_netns.h"
 #include "net/mroute6.h"
@@ -522,6 +523,67 @@ void t_register_whole_packet(struct ktest *t) {
   rig_down(r);
 }
 
+// A PIM register message to this host: a well-formed one brings its inner
+// packet in through "pim6reg", where the entry whose parent is the register
+// mif forwards it; a null register, a bad checksum, an inner packet that is
+// not multicast or claims more than it carries is dropped.
+void t_pim_register_input(struct ktest *t) {
+  rig r = {};
+  KT_ASSERT_TRUE(t, rig_up(r));
+  KT_ASSERT_EQ(t, add_mif(r.mrt, 2, MIFF_REGISTER, 0), 0);
+  KT_ASSERT_EQ(t, add_entry(r, SOURCE, GROUP, 2, 1u << 1), 0);
+  struct net_device *reg = r.mrt->vifs[2].device;
+  KT_ASSERT_TRUE(t, reg != nullptr);
+  const struct in6_addr rp = a6(0x2001, 0xdb8, 0, 0, 1), peer = a6(0x2001, 0xdb8, 0, 0, 9);
+  enum class fault { none, null_register, checksum, unicast_inner, long_inner };
+  const struct {
+    fault f;
+    int sent;
+  } cases[] = {{fault::none, 1}, {fault::null_register, 0}, {fault::checksum, 0}, {fault::unicast_inner, 0},
+               {fault::long_inner, 0}};
+  unsigned long received = 0;
+  for (const auto &c : cases) {
+    constexpr unsigned int total = 40 + 8 + 48;
+    struct skbuff *skb = dev_test::tst_frame(r.a, 0x86dd, total);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb_reset_network_header(skb);
+    u8 *h = skb->data;
+    memset(h, 0, total);
+    h[0] = 0x60;
+    h[5] = 8 + 48;
+    h[6] = IPPROTO_PIM6;
+    h[7] = 64;
+    memcpy(h + 8, &peer, 16);
+    memcpy(h + 24, &rp, 16);
+    u8 *pim = h + 40, *inner = pim + 8;
+    pim[0] = 0x21;
+    if (c.f == fault::null_register) pim[4] = 0x40;
+    inner[0] = 0x60;
+    inner[5] = c.f == fault::long_inner ? 49 : 8;  // 49 + 8 is past the 56 bytes from the PIM header on
+    inner[6] = 59;
+    inner[7] = 9;
+    memcpy(inner + 8, &SOURCE, 16);
+    const struct in6_addr dst = c.f == fault::unicast_inner ? a6(0x2001, 0xdb9, 0, 0, 7) : GROUP;
+    memcpy(inner + 24, &dst, 16);
+    __sum16 sum = csum_ipv6_magic(h + 8, h + 24, 8, IPPROTO_PIM6, csum_partial(pim, 8, 0));
+    if (c.f == fault::checksum) sum = (__sum16)(sum ^ 0x0101);
+    memcpy(pim + 2, &sum, 2);
+    sent.count = 0;
+    ip6_dev_fixture::receive(r.a, skb);
+    dev_test::tst_drain();
+    KT_EXPECT_EQ(t, sent.count, c.sent);
+    if (c.sent && sent.count) {
+      KT_EXPECT_EQ(t, sent.ifindex[0], r.b->ifindex);
+      KT_EXPECT_EQ(t, sent.hop_limit[0], 8);
+      received++;
+    }
+    KT_EXPECT_EQ(t, reg->legacy_stats.rx_packets, received);
+  }
+  struct mfc6_entry *e = mfc6_find(r.mrt, &SOURCE, &GROUP);
+  KT_EXPECT_TRUE(t, e && e->common.mfc_un.res.fwd_pkts == 1 && e->common.mfc_un.res.wrong_vif_count == 0);
+  rig_down(r);
+}
+
 struct socket *nl_client() {
   struct socket *s;
   if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s)) return nullptr;
@@ -668,6 +730,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_daemon_options),
     KTEST_CASE(t_register_whole_packet),
     KTEST_CASE(t_route_query),
+    KTEST_CASE(t_pim_register_input),
 };
 
 } // namespace
