@@ -26,6 +26,9 @@
 #include "nolvo/ktest_capture.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/string.h"
+#include "nolvo/capability.h"
+#include "nolvo/cred.h"
+#include "../../../kernel/credentials/tests/cred_test_util.h"
 
 namespace {
 
@@ -498,6 +501,36 @@ void t_daemon_options(struct ktest *t) {
   KT_EXPECT_TRUE(t, mrt->daemon_sk == nullptr);
 }
 
+// Without the administration capability a socket that is not the table's
+// daemon gets -13 for every option but 200; the daemon itself keeps working.
+void t_options_need_admin(struct ktest *t) {
+  struct mr_table *mrt = mr6_get_table(&init_net, RT6_TABLE_MR_DEFAULT);
+  KT_ASSERT_TRUE(t, mrt != nullptr);
+  struct socket *d = nullptr, *other = nullptr;
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, 10, SOCK_RAW, 58, &d), 0);
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, 10, SOCK_RAW, 58, &other), 0);
+  int v = 1;
+  struct sockopt_value val = {};
+  val.kernel = &v;
+  val.is_kernel = true;
+  {
+    cred_test::cred_restore cr;
+    cred_test::commit_changed([](struct cred *n) { n->caps_effective &= ~cap_bit(CAP_NET_ADMIN); });
+    KT_EXPECT_EQ(t, mr6_setsockopt(d->sk, MRT6_INIT, val, 4), 0);
+    const int options[] = {MRT6_DONE, MRT6_ADD_MIF, MRT6_DEL_MIF, MRT6_ADD_MFC, MRT6_DEL_MFC, MRT6_VERSION,
+                           MRT6_ASSERT, MRT6_PIM, MRT6_TABLE, MRT6_ADD_MFC_PROXY, MRT6_DEL_MFC_PROXY, MRT6_FLUSH};
+    for (int o : options) KT_EXPECT_EQ(t, mr6_setsockopt(other->sk, o, val, 4), -EACCES);
+    KT_EXPECT_EQ(t, mr6_setsockopt(other->sk, MRT6_INIT, val, 4), -EADDRINUSE);
+    KT_EXPECT_EQ(t, mr6_setsockopt(d->sk, MRT6_ASSERT, val, 4), 0);
+    KT_EXPECT_TRUE(t, mrt->assert_on);
+    v = 0;
+    KT_EXPECT_EQ(t, mr6_setsockopt(d->sk, MRT6_ASSERT, val, 4), 0);
+  }
+  sock_release(other);
+  sock_release(d);
+  KT_EXPECT_TRUE(t, mrt->daemon_sk == nullptr);
+}
+
 // A packet the register device transmits reaches the daemon whole, behind a
 // type 3 report header naming the register mif.
 void t_register_whole_packet(struct ktest *t) {
@@ -728,6 +761,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_daemon_queue_full),
     KTEST_CASE(t_entries_and_flush),
     KTEST_CASE(t_daemon_options),
+    KTEST_CASE(t_options_need_admin),
     KTEST_CASE(t_register_whole_packet),
     KTEST_CASE(t_route_query),
     KTEST_CASE(t_pim_register_input),
