@@ -5,7 +5,9 @@
 # smcrouted, and smcroutectl installs the (fd01::2, ff05::1:3) route from
 # eth0 to eth2.  Before it, a daemon that never answers (mcast6_udp hold)
 # leaves A's first datagrams in the unresolved queue; then A sends datagrams
-# with hop limit 2, which smcrouted's route forwards toward B.
+# with hop limit 2, which smcrouted's route forwards toward B.  Every wait is
+# for a sign of the step before (a line of output, a counter), never a fixed
+# time.
 B=/bin/busybox
 IP=/sbin/ip
 $B mkdir -p /proc /sys /tmp /etc /run /var/run
@@ -16,7 +18,15 @@ $B unshare -n $B sleep 600 &
 A_PID=$!
 $B unshare -n $B sleep 600 &
 B_PID=$!
-$B sleep 0.2
+# Each helper owns its namespace once its link differs from ours.
+for pid in $A_PID $B_PID; do
+  tries=0
+  while [ "$($B readlink /proc/$pid/ns/net)" = "$($B readlink /proc/self/ns/net)" ]; do
+    tries=$((tries + 1))
+    [ $tries -gt 600 ] && break
+    $B sleep 0.1
+  done
+done
 $IP link set eth1 netns $A_PID
 echo "move-a $?"
 $IP link set eth3 netns $B_PID
@@ -39,18 +49,25 @@ echo "peers $A_IF $B_IF"
 IN=$($B cat /sys/class/net/eth0/ifindex)
 OUT=$($B cat /sys/class/net/eth2/ifindex)
 # A daemon that never answers: the first datagram of the flow makes one
-# report, the flow waits in the unresolved queue and nothing reaches B.
-/bin/mcast6_udp hold $IN $OUT 3 >/tmp/hold.log &
+# report, the flow waits in the unresolved queue and nothing reaches B.  A
+# datagram to another group (the mark) ends the daemon, which removes its
+# mifs and what waits.
+/bin/mcast6_udp hold $IN $OUT 120 >/tmp/hold.log &
 HOLD=$!
-tries=0
-until $B grep -q daemon-ready /tmp/hold.log 2>/dev/null; do
-  tries=$((tries + 1))
-  [ $tries -gt 100 ] && break
-  $B sleep 0.1
-done
+wait_for() {
+  tries=0
+  until $B grep -q "$1" "$2" 2>/dev/null; do
+    tries=$((tries + 1))
+    [ $tries -gt 600 ] && break
+    $B sleep 0.1
+  done
+}
+wait_for daemon-ready /tmp/hold.log
 $B cat /proc/sys/net/ipv6/conf/all/mc_forwarding | $B sed 's/^/mc-forwarding: /'
 inside $A_PID /bin/mcast6_udp send $A_IF 6 2 | $B sed 's/^/unrouted: /'
+wait_for report-type /tmp/hold.log
 $B cat /proc/net/ip6_mr_cache | $B sed 's/^/unresolved: /'
+inside $A_PID /bin/mcast6_udp mark $A_IF >/dev/null
 wait $HOLD
 $B sed 's/^/hold: /' /tmp/hold.log
 $B cat /proc/net/ip6_mr_vif | $B sed 's/^/vif-gone: /'
@@ -60,7 +77,7 @@ echo "" >/etc/smcroute.conf
 tries=0
 until /usr/sbin/smcroutectl -u /run/smcroute.sock show >/dev/null 2>&1; do
   tries=$((tries + 1))
-  [ $tries -gt 100 ] && break
+  [ $tries -gt 300 ] && break
   $B sleep 0.2
 done
 echo "daemon-up $tries"
@@ -71,13 +88,15 @@ $B cat /proc/net/ip6_mr_cache | $B sed 's/^/cache: /'
 # A member of ff05::1:3 in B.
 inside $B_PID /bin/mcast6_udp recv $B_IF 4 >/tmp/member.log &
 MEMBER=$!
+wait_for member-ready /tmp/member.log
+inside $A_PID /bin/mcast6_udp send $A_IF 3 2 | $B sed 's/^/routed: /'
+# The datagrams cross QEMU's links on their own time: wait until the router counted all three.
 tries=0
-until $B grep -q member-ready /tmp/member.log 2>/dev/null; do
+until $B grep -q " 3 *240 " /proc/net/ip6_mr_cache; do
   tries=$((tries + 1))
-  [ $tries -gt 100 ] && break
+  [ $tries -gt 600 ] && break
   $B sleep 0.1
 done
-inside $A_PID /bin/mcast6_udp send $A_IF 3 2 | $B sed 's/^/routed: /'
 $B cat /proc/net/ip6_mr_cache | $B sed 's/^/after: /'
 $B cat /proc/net/ip6_mr_vif | $B sed 's/^/vif-after: /'
 # The same entry as a route message of family 129 (iproute2's mroute dump).

@@ -1,11 +1,13 @@
-// An IPv6 multicast UDP peer for the routing rig, always for the group
-// ff05::1:3 and port 5000: "send IFINDEX COUNT HOPS" sends COUNT datagrams
-// out of that interface with that multicast hop limit; "recv IFINDEX
-// SECONDS" joins the group there, waits up to SECONDS for datagrams and
-// prints the join's result and how many came; "hold IFINDEX IFINDEX
-// SECONDS" is a routing daemon that never answers: on a raw ICMPv6 socket it
-// makes the two interfaces mifs 0 and 1, reads reports for SECONDS and
-// prints each one's type, mif and group, then closes (which removes its mifs).
+// An IPv6 multicast UDP peer for the routing rig, for the group ff05::1:3
+// and port 5000: "send IFINDEX COUNT HOPS" sends COUNT datagrams out of that
+// interface with that multicast hop limit, "mark IFINDEX" one datagram to
+// ff05::1:4; "recv IFINDEX SECONDS" joins ff05::1:3 there, waits up to
+// SECONDS for datagrams and prints the join's result and how many came;
+// "hold IFINDEX IFINDEX SECONDS" is a routing daemon that never answers: on
+// a raw ICMPv6 socket it makes the two interfaces mifs 0 and 1 and prints
+// the type, mif and group of each report for ff05::1:3 until a report for
+// another group comes (the mark) or none came for SECONDS, then the count,
+// and closes (which removes its mifs).
 #include "../lib/sock.h"
 #include "../lib/sys.h"
 
@@ -48,13 +50,14 @@ void print_num(const char *label, long v) {
   sys::print(buf);
 }
 
-int send_mode(int ifindex, long count, int hops) {
+int send_mode(int ifindex, long count, int hops, uint8_t last = 3) {
   int fd = (int)call(NR_SOCKET, AF_INET6, SOCK_DGRAM, 0);
   if (fd < 0) return 1;
   if (call(NR_SETSOCKOPT, fd, SOL_IPV6, IPV6_MULTICAST_HOPS, (long)&hops, sizeof(hops)) < 0) return 1;
   if (call(NR_SETSOCKOPT, fd, SOL_IPV6, IPV6_MULTICAST_IF, (long)&ifindex, sizeof(ifindex)) < 0) return 1;
   sockaddr6 to = {(uint16_t)AF_INET6, be16(PORT), 0, {}, 0};
   for (int i = 0; i < 16; i++) to.addr[i] = GROUP[i];
+  to.addr[15] = last;
   long sent = 0;
   for (long i = 0; i < count; i++) {
     char payload[32] = "multicast datagram";
@@ -120,12 +123,12 @@ int hold_mode(int in_ifindex, int out_ifindex, long seconds) {
     long n = call6(NR_RECVFROM, fd, (long)buf, sizeof(buf), 0, 0, 0);
     // ICMPv6 messages reach the socket too; a report starts with a zero byte, which no ICMPv6 type is.
     if (n < 40 || buf[0] != 0) continue;
+    bool group = true;
+    for (int i = 0; i < 16; i++) group = group && buf[24 + i] == GROUP[i];
+    if (!group) break;  // the mark
     reports++;
     print_num("report-type", buf[1]);
     print_num("report-mif", buf[2] | buf[3] << 8);
-    bool group = true;
-    for (int i = 0; i < 16; i++) group = group && buf[24 + i] == GROUP[i];
-    print_num("report-group", group);
   }
   print_num("reports", reports);
   call(NR_CLOSE, fd);
@@ -135,8 +138,9 @@ int hold_mode(int in_ifindex, int out_ifindex, long seconds) {
 }  // namespace
 
 extern "C" int main(int argc, char **argv) {
+  if (argc >= 3 && !sys::strcmp(argv[1], "mark")) return send_mode((int)sys::parse_long(argv[2]), 1, 2, 4);
   if (argc < 4) {
-    sys::print("usage: mcast6_udp send IFINDEX COUNT HOPS | recv IFINDEX SECONDS | hold IF IF SECONDS\n");
+    sys::print("usage: mcast6_udp send IFINDEX COUNT HOPS | mark IFINDEX | recv IFINDEX SECONDS | hold IF IF SECONDS\n");
     return 2;
   }
   if (!sys::strcmp(argv[1], "send") && argc >= 5)
