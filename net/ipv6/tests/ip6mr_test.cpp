@@ -753,6 +753,92 @@ void t_route_query(struct ktest *t) {
   rig_down(r);
 }
 
+struct dump_result {
+  int routes;  // route messages
+  int unresolved;  // of them, with the unresolved flag
+  int end;     // the error of the closing message (0 for a plain end)
+};
+
+// A family-129 route dump on a strictly checking socket, of one table when `table` is not 0.
+dump_result route_dump(struct socket *s, u32 table) {
+  static u8 buf[64] __aligned(4);
+  memset(buf, 0, sizeof(buf));
+  auto *nlh = (struct nlmsg_header *)buf;
+  nlh->type = 26;
+  nlh->flags = NLM_F_REQUEST | NLM_F_DUMP;
+  nlh->seq = 77;
+  auto *rtm = (struct route_msg_header *)nlmsg_data(nlh);
+  rtm->family = RTNL_FAMILY_IP6MR;
+  u32 len = nlmsg_total_size(sizeof(*rtm));
+  if (table) {
+    auto *na = (struct nlattr *)(buf + len);
+    na->type = 15;  // table
+    na->len = (u16)nla_attr_size(4);
+    memcpy(na + 1, &table, 4);
+    len += (u32)nla_total_size(4);
+  }
+  nlh->len = len;
+  dump_result res = {0, 0, -1000};
+  struct sockaddr_netlink addr = {AF_NETLINK, 0, 0, 0};
+  struct sock_msg msg = {};
+  msg.name = &addr;
+  msg.namelen = sizeof(addr);
+  struct kvec v = {buf, len};
+  if (kernel_sendmsg(s, &msg, &v, 1, len) < 0) return res;
+  static u8 in[4096] __aligned(4);
+  for (int round = 0; round < 8; round++) {
+    int n = read_reply(s, in, sizeof(in));
+    if (n <= 0) return res;
+    for (int off = 0; off + (int)NLMSG_HDRLEN <= n;) {
+      auto *m = (const struct nlmsg_header *)(in + off);
+      if (m->len < NLMSG_HDRLEN || off + (int)m->len > n) return res;
+      if (m->type == NLMSG_DONE || m->type == NLMSG_ERROR) {
+        res.end = m->len >= NLMSG_HDRLEN + 4 ? *(const int *)nlmsg_data(m) : 0;
+        return res;
+      }
+      if (m->type == 24) {
+        auto *r = (const struct route_msg_header *)nlmsg_data(m);
+        res.routes++;
+        if (r->family == RTNL_FAMILY_IP6MR && r->dst_len == 128 && (r->flags & RTM_F_MR_UNRESOLVED)) res.unresolved++;
+      }
+      off += (int)((m->len + 3u) & ~3u);
+    }
+  }
+  return res;
+}
+
+// The route dump: resolved entries, then unresolved ones; a table that does
+// not exist is an error for this family.
+void t_route_dump(struct ktest *t) {
+  rig r = {};
+  KT_ASSERT_TRUE(t, rig_up(r));
+  struct socket *d = daemon_socket(t);
+  KT_ASSERT_TRUE(t, d != nullptr);
+  KT_ASSERT_EQ(t, add_entry(r, SOURCE, GROUP, 0, 1u << 1), 0);
+  receive(r.a, SOURCE, a6(0xff05, 0, 0, 1, 4), 8);
+  KT_EXPECT_EQ(t, atomic_read(&r.mrt->unresolved_count), 1);
+  struct socket *s = nl_client();
+  KT_ASSERT_TRUE(t, s != nullptr);
+  int one = 1;
+  struct sockopt_value v = {};
+  v.kernel = &one;
+  v.is_kernel = true;
+  KT_ASSERT_EQ(t, s->ops->setsockopt(s, SOL_NETLINK, NETLINK_GET_STRICT_CHK, v, sizeof(one)), 0);
+  const struct {
+    u32 table;
+    int routes, unresolved, end;
+  } cases[] = {{0, 2, 1, 0}, {RT6_TABLE_MR_DEFAULT, 2, 1, 0}, {77, 0, 0, -ENOENT}};
+  for (const auto &c : cases) {
+    dump_result res = route_dump(s, c.table);
+    KT_EXPECT_EQ(t, res.routes, c.routes);
+    KT_EXPECT_EQ(t, res.unresolved, c.unresolved);
+    KT_EXPECT_EQ(t, res.end, c.end);
+  }
+  sock_release(s);
+  sock_release(d);
+  rig_down(r);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_mif_slots),
     KTEST_CASE(t_forward_by_hop_limit),
@@ -765,6 +851,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_register_whole_packet),
     KTEST_CASE(t_route_query),
     KTEST_CASE(t_pim_register_input),
+    KTEST_CASE(t_route_dump),
 };
 
 } // namespace
