@@ -201,7 +201,10 @@ void mc_forwarding_change(struct net_device *dev, int delta) {
 
 int pim6reg_xmit(struct skbuff *skb, struct net_device *dev) {
   struct net_namespace *net = dev_net(dev);
-  unsigned int need = skb->protocol == __builtin_bswap16(0x0800) ? 20 : skb->protocol == __builtin_bswap16(0x86DD) ? IPV6_HDR : 0;
+  // The whole network header must be there: 20 bytes for IPv4, 40 for IPv6.
+  unsigned int need = 0;
+  if (skb->protocol == __builtin_bswap16(0x0800)) need = 20;
+  else if (skb->protocol == __builtin_bswap16(0x86DD)) need = IPV6_HDR;
   struct mr_table *mrt = nullptr;
   if ((need && !pskb_may_pull(skb, (unsigned int)skb_network_offset(skb) + need)) ||
       mr6_table_for_flow(net, skb->iif ? skb->iif : 1, dev->ifindex, skb->mark, &mrt) < 0) {

@@ -112,7 +112,8 @@ void *mr6_mfc_seq_start(struct seq_file *seq, loff_t *pos) {
 }
 int mr6_mfc_seq_show(struct seq_file *seq, void *v) {
   if (v == SEQ_START_TOKEN) {
-    seq_puts(seq, "Group                            Origin                           Iif      Pkts  Bytes     Wrong  Oifs\n");
+    seq_puts(seq, "Group                            Origin                           "
+                  "Iif      Pkts  Bytes     Wrong  Oifs\n");
     return 0;
   }
   auto *it = (struct mr_mfc_iter *)seq->private_data;

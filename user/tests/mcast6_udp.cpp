@@ -140,7 +140,8 @@ int hold_mode(int in_ifindex, int out_ifindex, long seconds) {
 extern "C" int main(int argc, char **argv) {
   if (argc >= 3 && !sys::strcmp(argv[1], "mark")) return send_mode((int)sys::parse_long(argv[2]), 1, 2, 4);
   if (argc < 4) {
-    sys::print("usage: mcast6_udp send IFINDEX COUNT HOPS | mark IFINDEX | recv IFINDEX SECONDS | hold IF IF SECONDS\n");
+    sys::print("usage: mcast6_udp send IFINDEX COUNT HOPS | mark IFINDEX | recv IFINDEX SECONDS"
+               " | hold IF IF SECONDS\n");
     return 2;
   }
   if (!sys::strcmp(argv[1], "send") && argc >= 5)
