@@ -143,8 +143,13 @@ int mr6_setsockopt(struct sock *sk, int optname, struct sockopt_value optval, un
 int mr6_getsockopt(struct sock *sk, int optname, char __user *optval, int __user *optlen);
 int mr6_ioctl(struct sock *sk, unsigned long cmd, unsigned long arg);
 int mr6_daemon_detach(struct sock *sk);
-// The table a raw socket chose with MRT6_TABLE (0: the default).
-u32 *mr6_socket_table_slot(struct sock *sk);
+// The multicast routing state of a raw ICMPv6 socket: the table it chose
+// with MRT6_TABLE (0: the default) and whether it is a table's daemon.
+struct mr6_sock_state {
+  u32 table_id;
+  bool daemon;
+};
+struct mr6_sock_state *mr6_sock_of(struct sock *sk);
 void mr6_all_mc_forwarding(struct net_namespace *net, int delta);
 
 int ip6_mr_init(void);

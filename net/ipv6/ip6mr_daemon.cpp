@@ -34,10 +34,13 @@ enum : int { IP6MRA_CREPORT_MSGTYPE = 1, IP6MRA_CREPORT_MIF_ID, IP6MRA_CREPORT_S
 constexpr u8 RTPROT_STATIC_NUM = 4, RTPROT_MROUTED_NUM = 17, RTN_MULTICAST_NUM = 5;
 constexpr unsigned int IPV6_HDR = 40;
 
-bool is_icmpv6_raw(struct sock *sk) { return sk->type == SOCK_RAW && inet_num(sk) == IPPROTO_ICMPV6_NUM; }
+// Only these sockets carry the multicast routing state (an IPv4 raw socket of protocol 58 does not).
+bool is_icmpv6_raw(struct sock *sk) {
+  return sk->common.family == 10 && sk->type == SOCK_RAW && inet_num(sk) == IPPROTO_ICMPV6_NUM;
+}
 
 u32 socket_table_id(struct sock *sk) {
-  u32 id = *mr6_socket_table_slot(sk);
+  u32 id = mr6_sock_of(sk)->table_id;
   return id ? id : RT6_TABLE_MR_DEFAULT;
 }
 
@@ -285,6 +288,7 @@ int mr6_daemon_detach(struct sock *sk) {
   for (struct mr_table *mrt = mr6_table_next(net, nullptr); mrt; mrt = mr6_table_next(net, mrt)) {
     if (mrt->daemon_sk != sk) continue;
     WRITE_ONCE(mrt->daemon_sk, nullptr);
+    mr6_sock_of(sk)->daemon = false;
     mr6_all_mc_forwarding(net, -1);
     mr6_flush_tables(mrt, MRT6_FLUSH_MFC | MRT6_FLUSH_MIFS);
     err = 0;
@@ -311,6 +315,7 @@ int mr6_setsockopt(struct sock *sk, int optname, struct sockopt_value optval, un
       ret = -EADDRINUSE;
     } else {
       WRITE_ONCE(mrt->daemon_sk, sk);
+      mr6_sock_of(sk)->daemon = true;
       mr6_all_mc_forwarding(net, 1);
     }
     rtnl_unlock();
@@ -387,7 +392,7 @@ int mr6_setsockopt(struct sock *sk, int optname, struct sockopt_value optval, un
     rtnl_lock();
     struct mr_table *t = mr6_table_create(net, id);
     if (IS_ERR(t)) ret = (int)PTR_ERR(t);
-    else *mr6_socket_table_slot(sk) = id;
+    else mr6_sock_of(sk)->table_id = id;
     rtnl_unlock();
     return ret;
   }

@@ -45,7 +45,7 @@ struct raw6_sock {
   int checksum_on;
   int checksum_offset;
   u32 icmp_filter[8];  // word n bit b: ICMPv6 type 32 * n + b is blocked
-  u32 mr_table_id;     // the multicast routing table a daemon's socket works on (0: the default)
+  struct mr6_sock_state mr;  // multicast routing: the chosen table, daemon or not
   struct ipv6_sock_info ipv6;
 };
 static_assert(__builtin_offsetof(struct raw6_sock, ipv6) + sizeof(struct ipv6_sock_info) == sizeof(struct raw6_sock),
@@ -72,7 +72,7 @@ int raw6_sock_setup(struct sock *sk) {
 
 void raw6_close(struct sock *sk, long) {
   if (inet_num(sk) == 255) ip6_router_alert_control(sk, -1);
-  if (inet_num(sk) == NEXTHDR_ICMP) mr6_daemon_detach(sk);
+  if (inet_num(sk) == NEXTHDR_ICMP && raw6_sk(sk)->mr.daemon) mr6_daemon_detach(sk);
   sk_common_release(sk);
 }
 
@@ -651,7 +651,7 @@ int raw6_ioctl(struct sock *sk, int cmd, unsigned long arg) {
 
 } // namespace
 
-u32 *mr6_socket_table_slot(struct sock *sk) { return &raw6_sk(sk)->mr_table_id; }
+struct mr6_sock_state *mr6_sock_of(struct sock *sk) { return &raw6_sk(sk)->mr; }
 
 struct proto raw6_proto_desc = {
     .close = raw6_close,

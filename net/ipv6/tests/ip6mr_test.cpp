@@ -427,6 +427,11 @@ void t_daemon_options(struct ktest *t) {
   val.is_kernel = true;
   KT_EXPECT_EQ(t, mr6_setsockopt(udp->sk, MRT6_INIT, val, 4), -EOPNOTSUPP);
   KT_EXPECT_EQ(t, mr6_setsockopt(raw_udp->sk, MRT6_INIT, val, 4), -EOPNOTSUPP);
+  struct socket *raw4 = nullptr;  // protocol 58, but of the IPv4 family
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, 2, SOCK_RAW, 58, &raw4), 0);
+  KT_EXPECT_EQ(t, mr6_setsockopt(raw4->sk, MRT6_INIT, val, 4), -EOPNOTSUPP);
+  KT_EXPECT_EQ(t, mr6_daemon_detach(raw4->sk), -EACCES);
+  sock_release(raw4);
   KT_EXPECT_EQ(t, mr6_setsockopt(d1->sk, MRT6_INIT, val, 2), -EINVAL);
   KT_EXPECT_EQ(t, mr6_setsockopt(d1->sk, MRT6_INIT, val, 4), 0);
   KT_EXPECT_EQ(t, ipv6_net(&init_net)->devconf_all->mc_forwarding > 0, true);
