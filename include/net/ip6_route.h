@@ -218,7 +218,9 @@ void rt6_uncached_list_flush_dev(struct net_device *dev);
 
 struct skbuff;
 // Writes a route message for an entry (with a concrete route, destination
-// and source when given); 0 or -EMSGSIZE.
+// and source when given); 0 or -EMSGSIZE.  For a routed multicast group
+// arriving on iif the multicast routing cache fills it: then also its error,
+// or 1 when the answer waits there for the routing daemon (nothing written).
 int rt6_fill_message(struct net_namespace *net, struct skbuff *skb, struct fib6_info *rt, struct rt6_entry *dst,
                      const struct in6_addr *daddr, const struct in6_addr *saddr, int iif, int type, u32 portid,
                      u32 seq, unsigned int flags);

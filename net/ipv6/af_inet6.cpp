@@ -2,6 +2,7 @@
 // values and statistics blocks, and the start-up that brings the IPv6
 // stack up in its fixed order and publishes the IPv6 operations last.
 #define MODULE_PARAM_PREFIX "ipv6."
+#include "net/mroute6.h"
 #include "net/exthdrs.h"
 #include "net/reassembly.h"
 #include "net/addrconf.h"
@@ -156,8 +157,10 @@ int __init inet6_module_init(void) {
   if (err) goto out_family;
   err = raw6_register();
   if (err) goto out_pernet_only;
-  err = icmpv6_register();
+  err = ip6_mr_init();
   if (err) goto out_raw;
+  err = icmpv6_register();
+  if (err) goto out_mr;
   err = ipv6_sysctl_start();
   if (err) goto out_pernet;
   // Neighbour discovery's table and the device groups' files.
@@ -243,6 +246,8 @@ out_sysctl:
   ipv6_sysctl_stop();
 out_pernet:
   icmpv6_unregister();
+out_mr:
+  mr6_subsys_teardown();
 out_raw:
   raw6_unregister();
 out_pernet_only:

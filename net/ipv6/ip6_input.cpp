@@ -2,6 +2,7 @@
 // pre-routing hook and the input route, local delivery through the
 // extension-header chain and the upper-layer protocol table (an unknown
 // next header draws a parameter problem), and multicast input.
+#include "net/mroute6.h"
 #include "net/exthdrs.h"
 #include "net/l3mdev.h"
 #include "af_inet6_internal.h"
@@ -338,7 +339,14 @@ int ip6_multicast_input(struct skbuff *skb) {
     }
   }
   bool deliver = ipv6_device_in_group(dev, daddr_of(skb), nullptr);
-  // Smallest form: no packet goes to multicast routing until IPv6 multicast routing comes.
+  // With a routing daemon at work, packets of a scope wider than the link
+  // that this host did not forward itself go to multicast routing as well.
+  if (mr6_forwarding_on(net) && !(cb_of(skb)->flags & IP6SKB_FORWARDED) &&
+      (daddr_of(skb)->s6_addr[1] & 0xf) > IPV6_ADDR_SCOPE_LINKLOCAL) {
+    struct skbuff *routed = deliver ? skb_clone(skb, GFP_ATOMIC) : skb;
+    if (routed) mr6_input(routed);
+    if (!deliver) return 0;
+  }
   if (deliver) return ip6_input(skb);
   kfree_skb(skb);
   return 0;

@@ -2,6 +2,7 @@
 // (`ip6_xmit`), the output of unicast routes through post-routing and the
 // MTU rules to the neighbour hand-off, the flow label of local packets, and
 // the checks a packet for another host passes before it is forwarded.
+#include "net/mroute6.h"
 #include "net/ip6_fragment.h"
 #include "nolvo/bpf_cgroup.h"
 #include "net/lwtunnel.h"
@@ -174,8 +175,10 @@ int ip6_finish_output2(struct net_namespace *net, struct sock *sk, struct skbuff
   const struct in6_addr *daddr = daddr_of(skb);
   if (ipv6_addr_is_multicast(daddr)) {
     bool mc_loop = !(sk && sk_fullsock(sk)) || !inet6_sk(sk) || inet6_sk(sk)->mc_loop;
-    // Smallest form: no multicast-routing socket exists until IPv6 multicast routing comes.
-    if (!(dev->flags & IFF_LOOPBACK) && mc_loop && ipv6_device_in_group(dev, daddr, saddr_of(skb))) {
+    // A local packet is looped back for members here, and for the routing daemon of its table.
+    bool to_router = mr6_forwarding_on(net) && !(cb_of(skb)->flags & IP6SKB_FORWARDED) &&
+                     mroute6_is_socket(net, skb) != nullptr;
+    if (!(dev->flags & IFF_LOOPBACK) && mc_loop && (to_router || ipv6_device_in_group(dev, daddr, saddr_of(skb)))) {
       struct skbuff *copy = skb_clone(skb, GFP_ATOMIC);
       if (copy) NF_HOOK(NFPROTO_IPV6, NF_INET_POST_ROUTING, net, sk, copy, nullptr, copy->dev, dev_loopback_xmit);
       if (skb_network_header(skb)[7] == 0) {

@@ -31,6 +31,7 @@
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
 #include "nolvo/uaccess.h"
+#include "net/mroute6.h"
 
 namespace {
 
@@ -542,8 +543,7 @@ int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned 
 int ipv6_sockopt_set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned int optlen) {
   int val = 0;
   if (!value_null(optval) && optlen >= 4 && sockopt_copy_in(&val, optval, 4)) return -EFAULT;
-  // Smallest form: multicast-routing options (200-212) answer -ENOPROTOOPT until IPv6 multicast routing comes.
-  if (name >= 200 && name <= 212) return -ENOPROTOOPT;
+  if (name >= MRT6_BASE && name <= MRT6_MAX) return mr6_setsockopt(sk, name, optval, optlen);
   bool rtnl = takes_rtnl(name);
   if (rtnl) rtnl_lock();
   lock_sock(sk);
@@ -643,8 +643,7 @@ int get_switch(struct sock *sk, int name, char __user *optval, int __user *optle
 }
 
 int ipv6_sockopt_get_switch(struct sock *sk, int name, char __user *optval, int __user *optlen) {
-  // Smallest form: multicast-routing options (200-212) answer -ENOPROTOOPT until IPv6 multicast routing comes.
-  if (name >= 200 && name <= 212) return -ENOPROTOOPT;
+  if (name >= MRT6_BASE && name <= MRT6_MAX) return mr6_getsockopt(sk, name, optval, optlen);
   if (sk->common.family != AF_INET6) return -ENOPROTOOPT;
   lock_sock(sk);
   int err = get_switch(sk, name, optval, optlen);

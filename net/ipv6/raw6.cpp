@@ -31,6 +31,7 @@
 #include "nolvo/uio.h"
 #include "nolvo/proc_fs.h"
 #include "nolvo/seq_file.h"
+#include "net/mroute6.h"
 
 struct raw_hashinfo raw_v6_hashinfo;
 
@@ -44,6 +45,7 @@ struct raw6_sock {
   int checksum_on;
   int checksum_offset;
   u32 icmp_filter[8];  // word n bit b: ICMPv6 type 32 * n + b is blocked
+  struct mr6_sock_state mr;  // multicast routing: the chosen table, daemon or not
   struct ipv6_sock_info ipv6;
 };
 static_assert(__builtin_offsetof(struct raw6_sock, ipv6) + sizeof(struct ipv6_sock_info) == sizeof(struct raw6_sock),
@@ -70,7 +72,7 @@ int raw6_sock_setup(struct sock *sk) {
 
 void raw6_close(struct sock *sk, long) {
   if (inet_num(sk) == 255) ip6_router_alert_control(sk, -1);
-  // Smallest form: no multicast-routing socket exists to clean up until IPv6 multicast routing comes.
+  if (inet_num(sk) == NEXTHDR_ICMP && raw6_sk(sk)->mr.daemon) mr6_daemon_detach(sk);
   sk_common_release(sk);
 }
 
@@ -638,8 +640,18 @@ int raw6_sockopt_get(struct sock *sk, int level, int optname, char __user *optva
   return 0;
 }
 
+// The multicast routing counter requests come first on ICMPv6 sockets.
+int raw6_ioctl(struct sock *sk, int cmd, unsigned long arg) {
+  if (inet_num(sk) == NEXTHDR_ICMP) {
+    int err = mr6_ioctl(sk, (unsigned long)(unsigned int)cmd, arg);
+    if (err != -ENOIOCTLCMD) return err;
+  }
+  return raw_queue_ioctl(sk, cmd, arg);
+}
 
 } // namespace
+
+struct mr6_sock_state *mr6_sock_of(struct sock *sk) { return &raw6_sk(sk)->mr; }
 
 struct proto raw6_proto_desc = {
     .close = raw6_close,
@@ -647,7 +659,7 @@ struct proto raw6_proto_desc = {
     .connect = ip6_datagram_connect_v6_only,
     .disconnect = __udp_disconnect,
     .accept = nullptr,
-    .ioctl = raw_queue_ioctl,
+    .ioctl = raw6_ioctl,
     .init = raw6_sock_setup,
     .destroy = raw6_destroy,
     .shutdown = nullptr,

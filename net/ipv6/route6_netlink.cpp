@@ -2,6 +2,7 @@
 // multipath), the message a forwarding entry becomes in notifications,
 // dumps and get replies, the resumable route dump, the route ioctls, and
 // the two route files of /proc/net ("ipv6_route" and "rt6_stats").
+#include "net/mroute6.h"
 #include "net/route6_exception.h"
 #include "net/lwtunnel.h"
 #include "net/addrconf.h"
@@ -261,7 +262,15 @@ int rt6_fill_message(struct net_namespace *net, struct skbuff *skb, struct fib6_
   } else if (rtm->src_len && nla_put(skb, RTA_SRC, 16, &sk->addr)) {
     goto fail;
   }
-  if (iif) {
+  if (iif && dst && daddr && ipv6_addr_is_multicast(daddr) && mr6_forwarding_on(net)) {
+    // The multicast routing cache answers for a routed group; the answer may wait for the daemon.
+    skb->dev = dev_get_by_index_rcu(net, iif);
+    int err = mr6_route_query(net, skb, saddr ? saddr : &in6addr_any, daddr, (struct route_msg_header *)rtm, portid);
+    if (err <= 0) {
+      nlmsg_cancel(skb, nlh);
+      return err < 0 ? err : 1;
+    }
+  } else if (iif) {
     if (nla_put_u32(skb, RTA_IIF, (u32)iif)) goto fail;
   } else if (daddr) {
     struct in6_addr pref;
@@ -594,9 +603,10 @@ int inet6_route_request_get(struct skbuff *in_skb, struct nlmsg_header *nlh, str
   }
   rcu_read_unlock();
   dst_release(dst);
-  if (err < 0) {
+  if (err != 0) {
+    // 1: a copy of the answer waits on the multicast routing cache and is sent from there.
     kfree_skb(skb);
-    return err;
+    return err < 0 ? err : 0;
   }
   return rtnl_unicast(skb, net, netlink_cb_of(in_skb)->port);
 }
