@@ -17,9 +17,9 @@ The guest's /proc/net/igmp6 must list both groups on eth0; once eth0
 forwards, /proc/net/anycast6 lists fd09:: on eth0 with one user.
 
 Then the guest pings ff02::1 and the peer plays a querier: a version 2
-general query (query interval 2 s, robustness 2, 1 s response delay),
+general query (query interval 10 s, robustness 2, 1 s response delay),
 answered by a current-state report, then a 24-byte version 1 general query
-with the same delay, so the guest stays in version 1 mode for 2 x 2 s +
+with the same delay, so the guest stays in version 1 mode for 2 x 10 s +
 1 s. The peer checks that:
 
   - no version 1 message leaves the guest before the version 1 query;
@@ -125,7 +125,7 @@ class Link:
             self.events.append(("v1-query",))
             self.querier = 2
         else:
-            self.sock.sendto(query(struct.pack("!BBH", 2, 2, 0), 1000), ("127.0.0.1", self.guest_port))
+            self.sock.sendto(query(struct.pack("!BBH", 2, 10, 0), 1000), ("127.0.0.1", self.guest_port))
             self.events.append(("v2-query",))
             self.querier, self.v2_sent_at = 1, time.monotonic()
 

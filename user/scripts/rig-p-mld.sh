@@ -22,8 +22,8 @@ $B cat /proc/net/igmp6
 echo 1 > /proc/sys/net/ipv6/conf/eth0/forwarding
 $B cat /proc/net/anycast6
 # A version 1 querier: a ping to ff02::1 asks the peer for a version 2
-# general query (query interval 2 s, robustness 2) and then a version 1 one;
-# eth0 answers in version 1 and stays there for 2 x 2 s + 1 s.
+# general query (query interval 10 s, robustness 2) and then a version 1 one;
+# eth0 answers in version 1 and stays there for 2 x 10 s + 1 s.
 snmp() { $B awk -v k="$1" '$1 == k { print $2 }' /proc/net/snmp6; }
 i=0
 while [ "$(snmp Icmp6InGroupMembQueries)" -lt 2 ] && [ $i -lt 240 ]; do
@@ -37,7 +37,7 @@ $B sleep 3
 echo "v1-reports $(snmp Icmp6OutGroupMembResponses)"
 # Leaving ff02::1:ff00:1 in version 1 mode sends a done message.
 /sbin/ip -6 addr del fd09::1/64 dev eth0
-$B sleep 6
+$B sleep 25
 # The version 1 time is over: the next join is a version 2 report.
 /sbin/ip -6 addr add fd09::77/64 dev eth0 nodad
 $B sleep 3
