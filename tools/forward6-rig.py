@@ -10,7 +10,9 @@ dumps are read:
 - A's big echo requests crossed as fragments at offsets 0, 181 and 362 (in
   8-byte units) with one identification each;
 - the router answered a 1500-byte packet toward B with Packet Too Big
-  carrying the MTU 1400.
+  carrying the MTU 1400;
+- traceroute6's UDP probes were answered with Time Exceeded from the
+  router's fd01::1 and with Port Unreachable from B.
 
   unshare -n forward6-rig.py --runner tools/run-qemu.py --kernel build/nolvo-boot.elf -- RUNNER-ARGS...
 """
@@ -64,6 +66,20 @@ def check(a_path, b_path):
     print("pcap: %d big requests as fragments 0, 181, 362" % len(full))
     if len(full) < 2:
         failures.append("two big requests as fragments 0, 181, 362")
+
+    # traceroute6's probes: the router answers the hop-limit-1 ones with Time
+    # Exceeded (type 3 code 0) from its own address toward A, and B answers
+    # those that reach it with Port Unreachable (type 1 code 4); both quote
+    # the UDP probe sent to B.
+    answers = {}
+    for p in a:
+        ip = p[4]
+        if p[1] == A_IP and p[2] == 58 and len(ip) >= 88 and ip[48 + 6] == 17 and ip[48 + 24:48 + 40] == B_IP:
+            answers[(p[0], ip[40], ip[41])] = answers.get((p[0], ip[40], ip[41]), 0) + 1
+    exceeded, unreachable = answers.get((ROUTER_A_IP, 3, 0), 0), answers.get((B_IP, 1, 4), 0)
+    print("pcap: %d time exceeded from fd01::1, %d port unreachable from fd02::2" % (exceeded, unreachable))
+    if not exceeded or not unreachable:
+        failures.append("traceroute6 answered by the router's time exceeded and B's port unreachable")
 
     too_big = 0
     for p in a:

@@ -230,11 +230,10 @@ void napi_recycle_skb(struct napi_instance *napi, struct skbuff *skb) {
   sh->gso_size = 0;
   sh->gso_segs = 0;
   skb->true_size = skb_end_offset(skb) + GRO_RECORD_OVERHEAD;
-  if (skb->ext) {
-    __skb_ext_put(skb->ext);
-    skb->ext = nullptr;
-    skb->ext_active = 0;
-  }
+  // The extension pointer is stale unless an extension is active.
+  if (skb->ext_active) __skb_ext_put(skb->ext);
+  skb->ext = nullptr;
+  skb->ext_active = 0;
   if (skb_nfct(skb)) nf_conntrack_put(skb_nfct(skb));
   skb->conntrack = 0;
   napi->frag_skb = skb;

@@ -68,7 +68,11 @@ void ip6_copy_packet_metadata(struct skbuff *to, struct skbuff *from) {
   struct nf_conntrack *ct = skb_nfct(from);
   nf_conntrack_get(ct);
   to->conntrack = from->conntrack;
-  if (from->ext) {
+  // The extension pointer means something only while some extension is active: a fresh packet's may be stale.
+  if (to->ext_active) __skb_ext_put(to->ext);
+  to->ext_active = from->ext_active;
+  to->ext = nullptr;
+  if (from->ext_active) {
     skb_ext_get_ref(from->ext);
     to->ext = from->ext;
   }

@@ -10,6 +10,7 @@
 #include "net/etherdevice.h"
 #include "net/gro.h"
 #include "net/napi.h"
+#include "net/skb_ext.h"
 #include "net/socket.h"
 #include "net/tcp.h"
 #include "net/udp.h"
@@ -569,9 +570,14 @@ void t_fragment_frames(struct ktest *t) {
   KT_ASSERT_EQ(t, skb_copy_bits(got[0], 28 + 1000 + 3, &b, 1), 0);
   KT_EXPECT_EQ(t, b, (u8)21);
   free_all(got, 1);
-  // Ten bytes: no room for the link header.
+  // Ten bytes: no room for the link header. Its buffer carries a stale
+  // extension pointer with no extension active: recycling leaves it alone.
   struct skbuff *tiny = frags_frame(r, dgram{}, 14 + 20 + 8 + 1000 - 10);
   KT_ASSERT_TRUE(t, tiny != nullptr);
+  struct skb_ext_block stale = {};
+  refcount_set(&stale.refs, 1);
+  tiny->ext_active = 0;
+  tiny->ext = &stale;
   local_bh_disable();
   int dropped = napi_gro_frags(&r.napi);
   local_bh_enable();
@@ -579,6 +585,8 @@ void t_fragment_frames(struct ktest *t) {
   KT_EXPECT_TRUE(t, r.napi.frag_skb == tiny);
   KT_EXPECT_EQ(t, tiny->len, 0u);
   KT_EXPECT_EQ(t, (u32)skb_shinfo(tiny)->nr_frags, 0u);
+  KT_EXPECT_TRUE(t, tiny->ext == nullptr);
+  KT_EXPECT_EQ(t, refcount_read(&stale.refs), 1u);
 }
 
 // The new checksum field after a 16- or 32-bit word changed from `from` to `to`.

@@ -1,7 +1,8 @@
 // IPv6 output fragmentation: the sizes and offsets of the fragments of a
 // linear packet, the smallest MTU that still fits the headers and 8 data
 // bytes, a chain of fragment-sized buffers cut in place, and a chain that
-// does not fit that way going through the copying path with the same result.
+// does not fit that way going through the copying path with the same result;
+// the extensions the fragments inherit from a chain.
 #include "../../core/tests/dev_fixture.h"
 #include "net/addrconf.h"
 #include "net/ip6_fib.h"
@@ -11,6 +12,7 @@
 #include "net/ipv6_netns.h"
 #include "net/net_namespace.h"
 #include "net/route.h"
+#include "net/skb_ext.h"
 #include "net/skbuff.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/errno.h"
@@ -271,6 +273,42 @@ void t_chained_packets(struct ktest *t) {
   route_teardown(&f);
 }
 
+// The extension pointer of a packet counts only while an extension is active:
+// fragments cut from a chain whose pieces hold a stale pointer carry none and
+// take no reference on it; a real extension of the packet reaches every
+// fragment with one reference each.
+void t_chained_extensions(struct ktest *t) {
+  struct route_fixture f;
+  KT_ASSERT_TRUE(t, route_setup(&f, 1500));
+  unsigned int room = 40 + 8 + ip6_link_reserve(f.dev);
+  static const unsigned int fit[] = {1448, 64};
+  struct skb_ext_block stale = {};
+  refcount_set(&stale.refs, 1);
+  for (int with_ext = 0; with_ext < 2; with_ext++) {
+    struct skbuff *skb = chained_packet(&f, 1448, fit, 2, room);
+    skb->ext_active = 0;
+    skb->ext = &stale;
+    for (struct skbuff *b = skb_chain_first(skb); b; b = b->next) {
+      b->ext_active = 0;
+      b->ext = &stale;
+    }
+    if (with_ext) KT_ASSERT_TRUE(t, skb_ext_add(skb, SKB_EXT_BRIDGE_NF) != nullptr);
+    struct skb_ext_block *ext = with_ext ? skb->ext : nullptr;
+    nsent = 0;
+    KT_EXPECT_EQ(t, ip6_fragment_packet(net(), nullptr, skb, capture), 0);
+    static const unsigned int three[] = {1448, 1448, 64};
+    expect_fragments(t, three, 3);
+    for (int i = 0; i < nsent; i++) {
+      KT_EXPECT_EQ(t, skb_ext_find(sent[i], SKB_EXT_BRIDGE_NF) != nullptr, with_ext != 0);
+      if (!with_ext) KT_EXPECT_EQ(t, sent[i]->ext_active, (u8)0);
+    }
+    if (ext) KT_EXPECT_EQ(t, refcount_read(&ext->refs), (unsigned int)nsent);
+    drop_sent();
+    KT_EXPECT_EQ(t, refcount_read(&stale.refs), 1u);
+  }
+  route_teardown(&f);
+}
+
 void t_identification(struct ktest *t) {
   // Never zero, and not one value for every packet.
   struct in6_addr d = a6(0x2001, 0xdb8, 2);
@@ -287,6 +325,7 @@ void t_identification(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_linear_packets),
     KTEST_CASE(t_chained_packets),
+    KTEST_CASE(t_chained_extensions),
     KTEST_CASE(t_identification),
 };
 
