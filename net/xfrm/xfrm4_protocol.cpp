@@ -147,16 +147,7 @@ int xfrm4_rcv(struct skbuff *skb) {
 int xfrm_ipv4_input_callback(struct skbuff *skb, u8 protocol, int err) {
   struct xfrm4_protocol **list = handler_list(protocol);
   if (!list) return 0;
-  rcu_read_lock();
-  for (struct xfrm4_protocol *h = READ_ONCE(*list); h; h = READ_ONCE(h->next)) {
-    int ret = h->cb_handler ? h->cb_handler(skb, err) : 0;
-    if (ret <= 0) {
-      rcu_read_unlock();
-      return ret;
-    }
-  }
-  rcu_read_unlock();
-  return 0;
+  return xfrm_handlers_callback(list, skb, err);
 }
 
 int xfrm4_protocol_register(struct xfrm4_protocol *handler, unsigned char protocol) {
@@ -164,18 +155,7 @@ int xfrm4_protocol_register(struct xfrm4_protocol *handler, unsigned char protoc
   if (!list) return -EINVAL;
   mutex_lock(&xfrm4_protocol_mutex);
   bool was_empty = *list == nullptr;
-  int ret = 0;
-  struct xfrm4_protocol **pprev = list;
-  for (struct xfrm4_protocol *t = *pprev; t; pprev = &t->next, t = *pprev) {
-    if (t->priority < handler->priority) break;
-    if (t->priority == handler->priority) {
-      ret = -EEXIST;
-      goto out;
-    }
-  }
-  handler->next = *pprev;
-  __atomic_store_n(pprev, handler, __ATOMIC_RELEASE);
-out:
+  int ret = xfrm_handlers_insert(list, handler);
   mutex_unlock(&xfrm4_protocol_mutex);
   if (!ret && was_empty && inet_add_protocol(ip_protocol_record(protocol), protocol)) {
     pr_err("%s: can't add protocol\n", "xfrm4_protocol_register");
@@ -188,14 +168,7 @@ int xfrm4_protocol_deregister(struct xfrm4_protocol *handler, unsigned char prot
   struct xfrm4_protocol **list = handler_list(protocol);
   if (!list) return -EINVAL;
   mutex_lock(&xfrm4_protocol_mutex);
-  int ret = -ENOENT;
-  for (struct xfrm4_protocol **pprev = list; *pprev; pprev = &(*pprev)->next) {
-    if (*pprev == handler) {
-      WRITE_ONCE(*pprev, handler->next);
-      ret = 0;
-      break;
-    }
-  }
+  int ret = xfrm_handlers_remove(list, handler);
   if (!*list && inet_del_protocol(ip_protocol_record(protocol), protocol)) {
     pr_err("%s: can't remove protocol\n", "xfrm4_protocol_deregister");
     ret = -EAGAIN;

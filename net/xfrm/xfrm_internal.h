@@ -2,11 +2,55 @@
 #pragma once
 
 #include "net/xfrm.h"
+#include "nolvo/compiler.h"
+#include "nolvo/errno.h"
+#include "nolvo/rcupdate.h"
 
 struct sock;
 
 static inline u32 xfrm_ntohl(__be32 v) { return __builtin_bswap32(v); }
 static inline __be32 xfrm_htonl(u32 v) { return __builtin_bswap32(v); }
+
+// The receive handlers of one protocol, for either family: a list kept in
+// descending priority, readers under RCU, writers under the family's mutex.
+template <typename Handler>
+int xfrm_handlers_callback(Handler **list, struct skbuff *skb, int err) {
+  rcu_read_lock();
+  for (Handler *h = READ_ONCE(*list); h; h = READ_ONCE(h->next)) {
+    int ret = h->cb_handler ? h->cb_handler(skb, err) : 0;
+    if (ret <= 0) {
+      rcu_read_unlock();
+      return ret;
+    }
+  }
+  rcu_read_unlock();
+  return 0;
+}
+
+// Links `handler` in by priority; -EEXIST when one of equal priority is there.
+template <typename Handler>
+int xfrm_handlers_insert(Handler **list, Handler *handler) {
+  Handler **pprev = list;
+  for (Handler *t = *pprev; t; pprev = &t->next, t = *pprev) {
+    if (t->priority < handler->priority) break;
+    if (t->priority == handler->priority) return -EEXIST;
+  }
+  handler->next = *pprev;
+  __atomic_store_n(pprev, handler, __ATOMIC_RELEASE);
+  return 0;
+}
+
+// Unlinks `handler`; -ENOENT when it is not on the list.
+template <typename Handler>
+int xfrm_handlers_remove(Handler **list, Handler *handler) {
+  for (Handler **pprev = list; *pprev; pprev = &(*pprev)->next) {
+    if (*pprev == handler) {
+      WRITE_ONCE(*pprev, handler->next);
+      return 0;
+    }
+  }
+  return -ENOENT;
+}
 
 // The first free policy index for a direction (3 + direction for socket
 // policies), trying `wanted` first when it is not 0.
