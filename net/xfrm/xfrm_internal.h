@@ -11,6 +11,15 @@ struct sock;
 static inline u32 xfrm_ntohl(__be32 v) { return __builtin_bswap32(v); }
 static inline __be32 xfrm_htonl(u32 v) { return __builtin_bswap32(v); }
 
+// A family's per-namespace bundle cache and its "gc_thresh" sysctl table:
+// copies the templates into `ops` and `*table`, registers the table under
+// `path` and sets `*header` last (callers read it as "the family is up").
+int xfrm_family_namespace_init(struct net_namespace *net, struct route_dst_ops *ops,
+                               const struct route_dst_ops *ops_template, const struct sysctl_table *table_template,
+                               size_t table_size, const char *path, struct sysctl_table_header **header,
+                               struct sysctl_table **table);
+void xfrm_family_namespace_exit(struct sysctl_table_header **header, struct sysctl_table **table);
+
 // The receive handlers of one protocol, for either family: a list kept in
 // descending priority, readers under RCU, writers under the family's mutex.
 template <typename Handler>
