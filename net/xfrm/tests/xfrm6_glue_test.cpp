@@ -96,17 +96,6 @@ int null_init(xfrm_state *x) {
   if (x->props.mode == XFRM_MODE_BEET && x->selector.family != XFRM_AF_INET6) x->props.header_len += 8;
   return 0;
 }
-int null_output(xfrm_state *x, struct skbuff *skb) {
-  u8 *h = skb_transport_header(skb);
-  __be32 spi = x->id.spi, seq = __builtin_bswap32(XFRM_SKB_CB(skb)->seq.output.low);
-  memcpy(h, &spi, 4);
-  memcpy(h + 4, &seq, 4);
-  memset(h + 8, 0, 4);
-  h[11] = *skb_mac_header(skb);
-  *skb_mac_header(skb) = IPPROTO_ESP_XFRM;
-  skb_push(skb, (unsigned int)(skb->data - skb_network_header(skb)));
-  return 0;
-}
 int null_input(xfrm_state *, struct skbuff *skb) {
   if (!pskb_may_pull(skb, NULL_ESP_HEADER)) return -EINVAL;
   int hdr_len = (int)(skb->data - skb_network_header(skb));
@@ -116,9 +105,9 @@ int null_input(xfrm_state *, struct skbuff *skb) {
   return next;
 }
 const xfrm_type null_esp6 = {"null-esp6", nullptr, IPPROTO_ESP_XFRM, XFRM_TYPE_REPLAY_PROT, null_init,
-                             nullptr, null_input, null_output, nullptr, xfrm6_find_1stfragopt};
+                             nullptr, null_input, null_esp_output, nullptr, xfrm6_find_1stfragopt};
 const xfrm_type null_esp4 = {"null-esp4", nullptr, IPPROTO_ESP_XFRM, XFRM_TYPE_REPLAY_PROT, null_init,
-                             nullptr, null_input, null_output, nullptr, nullptr};
+                             nullptr, null_input, null_esp_output, nullptr, nullptr};
 
 struct fixture {
   struct net_device *dev;  // A6/64 and A4/24
