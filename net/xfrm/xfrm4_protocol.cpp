@@ -153,29 +153,17 @@ int xfrm_ipv4_input_callback(struct skbuff *skb, u8 protocol, int err) {
 int xfrm4_protocol_register(struct xfrm4_protocol *handler, unsigned char protocol) {
   struct xfrm4_protocol **list = handler_list(protocol);
   if (!list) return -EINVAL;
-  mutex_lock(&xfrm4_protocol_mutex);
-  bool was_empty = *list == nullptr;
-  int ret = xfrm_handlers_insert(list, handler);
-  mutex_unlock(&xfrm4_protocol_mutex);
-  if (!ret && was_empty && inet_add_protocol(ip_protocol_record(protocol), protocol)) {
-    pr_err("%s: can't add protocol\n", "xfrm4_protocol_register");
-    return -EAGAIN;
-  }
-  return ret;
+  return xfrm_handlers_register(
+      list, handler, &xfrm4_protocol_mutex,
+      [protocol] { return inet_add_protocol(ip_protocol_record(protocol), protocol); }, "xfrm4_protocol_register");
 }
 
 int xfrm4_protocol_deregister(struct xfrm4_protocol *handler, unsigned char protocol) {
   struct xfrm4_protocol **list = handler_list(protocol);
   if (!list) return -EINVAL;
-  mutex_lock(&xfrm4_protocol_mutex);
-  int ret = xfrm_handlers_remove(list, handler);
-  if (!*list && inet_del_protocol(ip_protocol_record(protocol), protocol)) {
-    pr_err("%s: can't remove protocol\n", "xfrm4_protocol_deregister");
-    ret = -EAGAIN;
-  }
-  mutex_unlock(&xfrm4_protocol_mutex);
-  synchronize_rcu();
-  return ret;
+  return xfrm_handlers_deregister(
+      list, handler, &xfrm4_protocol_mutex,
+      [protocol] { return inet_del_protocol(ip_protocol_record(protocol), protocol); }, "xfrm4_protocol_deregister");
 }
 
 int xfrm_ipv4_udp_encap_receive(struct sock *sk, struct skbuff *skb) {

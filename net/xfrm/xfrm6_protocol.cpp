@@ -118,29 +118,17 @@ int xfrm_ipv6_input_callback(struct skbuff *skb, u8 protocol, int err) {
 int xfrm6_protocol_register(struct xfrm6_protocol *handler, unsigned char protocol) {
   struct xfrm6_protocol **list = handler_list(protocol);
   if (!list) return -EINVAL;
-  mutex_lock(&xfrm6_protocol_mutex);
-  bool was_empty = *list == nullptr;
-  int ret = xfrm_handlers_insert(list, handler);
-  mutex_unlock(&xfrm6_protocol_mutex);
-  if (!ret && was_empty && inet6_add_protocol(ip6_protocol_record(protocol), protocol)) {
-    pr_err("%s: can't add protocol\n", "xfrm6_protocol_register");
-    return -EAGAIN;
-  }
-  return ret;
+  return xfrm_handlers_register(
+      list, handler, &xfrm6_protocol_mutex,
+      [protocol] { return inet6_add_protocol(ip6_protocol_record(protocol), protocol); }, "xfrm6_protocol_register");
 }
 
 int xfrm6_protocol_deregister(struct xfrm6_protocol *handler, unsigned char protocol) {
   struct xfrm6_protocol **list = handler_list(protocol);
   if (!list) return -EINVAL;
-  mutex_lock(&xfrm6_protocol_mutex);
-  int ret = xfrm_handlers_remove(list, handler);
-  if (!*list && inet6_del_protocol(ip6_protocol_record(protocol), protocol)) {
-    pr_err("%s: can't remove protocol\n", "xfrm6_protocol_deregister");
-    ret = -EAGAIN;
-  }
-  mutex_unlock(&xfrm6_protocol_mutex);
-  synchronize_rcu();
-  return ret;
+  return xfrm_handlers_deregister(
+      list, handler, &xfrm6_protocol_mutex,
+      [protocol] { return inet6_del_protocol(ip6_protocol_record(protocol), protocol); }, "xfrm6_protocol_deregister");
 }
 
 int xfrm_ipv6_transport_finish(struct skbuff *skb, int async) {

@@ -4,6 +4,8 @@
 #include "net/xfrm.h"
 #include "nolvo/compiler.h"
 #include "nolvo/errno.h"
+#include "nolvo/mutex.h"
+#include "nolvo/printk.h"
 #include "nolvo/rcupdate.h"
 
 struct sock;
@@ -59,6 +61,35 @@ int xfrm_handlers_remove(Handler **list, Handler *handler) {
     }
   }
   return -ENOENT;
+}
+
+// A family's registration of `handler` under its mutex: the first handler
+// of a protocol also claims the protocol with `add` (nonzero: failed).
+template <typename Handler, typename Claim>
+int xfrm_handlers_register(Handler **list, Handler *handler, struct mutex *lock, Claim add, const char *who) {
+  mutex_lock(lock);
+  bool was_empty = *list == nullptr;
+  int ret = xfrm_handlers_insert(list, handler);
+  mutex_unlock(lock);
+  if (!ret && was_empty && add()) {
+    pr_err("%s: can't add protocol\n", who);
+    return -EAGAIN;
+  }
+  return ret;
+}
+
+// The reverse: the last handler gone also releases the protocol with `del`.
+template <typename Handler, typename Release>
+int xfrm_handlers_deregister(Handler **list, Handler *handler, struct mutex *lock, Release del, const char *who) {
+  mutex_lock(lock);
+  int ret = xfrm_handlers_remove(list, handler);
+  if (!*list && del()) {
+    pr_err("%s: can't remove protocol\n", who);
+    ret = -EAGAIN;
+  }
+  mutex_unlock(lock);
+  synchronize_rcu();
+  return ret;
 }
 
 // The first free policy index for a direction (3 + direction for socket
