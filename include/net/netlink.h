@@ -249,6 +249,14 @@ struct nla_policy {
 };
 static_assert(sizeof(struct nla_policy) == 8, "the policy entry layout");
 
+// A policy entry of a type and, for the sized types, its length.
+constexpr struct nla_policy nla_pol(u8 type, u16 len = 0) {
+  struct nla_policy p = {};
+  p.type = type;
+  p.len = len;
+  return p;
+}
+
 // Validation flags of a parse.
 inline constexpr unsigned int NL_VALIDATE_TRAILING = 0x1;      // bytes after the last attribute: error
 inline constexpr unsigned int NL_VALIDATE_MAXTYPE = 0x2;       // type 0 or above the maximum: error

@@ -25,24 +25,20 @@ constexpr int OPTS_LEN_MAX = 255;
 constexpr u32 VXLAN_GBP_MASK = 0x48ffff;
 constexpr int ERSPAN_MD_LEN = 12;
 
-constexpr struct nla_policy pol(u8 type, u16 len = 0) {
-  struct nla_policy p = {};
-  p.type = type;
-  p.len = len;
-  return p;
-}
-
 const struct nla_policy geneve_policy[GENEVE_MAX + 1] = {
-    {}, pol(NLA_U16), pol(NLA_U8), pol(NLA_BINARY, GENEVE_DATA_MAX)};
-const struct nla_policy vxlan_policy[VXLAN_MAX + 1] = {{}, pol(NLA_U32)};
-const struct nla_policy erspan_policy[ERSPAN_MAX + 1] = {{}, pol(NLA_U8), pol(NLA_U32), pol(NLA_U8), pol(NLA_U8)};
-const struct nla_policy opts_policy[OPTS_MAX + 1] = {{}, pol(NLA_NESTED), pol(NLA_NESTED), pol(NLA_NESTED)};
+    {}, nla_pol(NLA_U16), nla_pol(NLA_U8), nla_pol(NLA_BINARY, GENEVE_DATA_MAX)};
+const struct nla_policy vxlan_policy[VXLAN_MAX + 1] = {{}, nla_pol(NLA_U32)};
+const struct nla_policy erspan_policy[ERSPAN_MAX + 1] = {
+    {}, nla_pol(NLA_U8), nla_pol(NLA_U32), nla_pol(NLA_U8), nla_pol(NLA_U8)};
+const struct nla_policy opts_policy[OPTS_MAX + 1] = {
+    {}, nla_pol(NLA_NESTED), nla_pol(NLA_NESTED), nla_pol(NLA_NESTED)};
 const struct nla_policy ip_policy[LWTUNNEL_IP_MAX + 1] = {
-    {}, pol(NLA_U64), pol(NLA_U32), pol(NLA_U32), pol(NLA_U8), pol(NLA_U8), pol(NLA_U16), {}, pol(NLA_NESTED)};
+    {}, nla_pol(NLA_U64), nla_pol(NLA_U32), nla_pol(NLA_U32), nla_pol(NLA_U8), nla_pol(NLA_U8), nla_pol(NLA_U16), {},
+    nla_pol(NLA_NESTED)};
 // IPv6 addresses: at least 16 bytes, so that a short attribute is refused rather than read past.
 const struct nla_policy ip6_policy[LWTUNNEL_IP_MAX + 1] = {
-    {}, pol(NLA_U64), pol(NLA_UNSPEC, 16), pol(NLA_UNSPEC, 16), pol(NLA_U8), pol(NLA_U8), pol(NLA_U16), {},
-    pol(NLA_NESTED)};
+    {}, nla_pol(NLA_U64), nla_pol(NLA_UNSPEC, 16), nla_pol(NLA_UNSPEC, 16), nla_pol(NLA_U8), nla_pol(NLA_U8),
+    nla_pol(NLA_U16), {}, nla_pol(NLA_NESTED)};
 
 // One option; dst null only sizes it.  Returns the bytes it adds.
 int geneve_opt(struct nlattr *attr, struct tunnel_metadata *info, int at, struct netlink_extended_ack *extack) {

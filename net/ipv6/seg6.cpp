@@ -45,22 +45,15 @@ enum : u8 {
   SEG6_CMD_SETHMAC = 1, SEG6_CMD_DUMPHMAC = 2, SEG6_CMD_SET_TUNSRC = 3, SEG6_CMD_GET_TUNSRC = 4,
 };
 
-constexpr struct nla_policy pol(u8 type, u16 len = 0) {
-  struct nla_policy p = {};
-  p.type = type;
-  p.len = len;
-  return p;
-}
-
 const struct nla_policy seg6_genl_policy[SEG6_ATTR_MAX + 1] = {
     {},
-    pol(NLA_BINARY, 16),  // the address
-    pol(NLA_S32),
-    pol(NLA_U32),
-    pol(NLA_BINARY),
-    pol(NLA_U8),
-    pol(NLA_U8),
-    pol(NLA_NESTED),
+    nla_pol(NLA_BINARY, 16),  // the address
+    nla_pol(NLA_S32),
+    nla_pol(NLA_U32),
+    nla_pol(NLA_BINARY),
+    nla_pol(NLA_U8),
+    nla_pol(NLA_U8),
+    nla_pol(NLA_NESTED),
 };
 
 int seg6_hmac_set_refused(struct skbuff *, struct genl_request_info *) { return -EOPNOTSUPP; }

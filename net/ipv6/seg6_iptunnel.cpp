@@ -246,14 +246,19 @@ int seg6_encap_apply(struct skbuff *skb, struct seg6_lwt *slwt) {
   return 0;
 }
 
+// Applies the encapsulation of the route the packet follows, giving its
+// state in `*slwt`; the packet is freed on failure.
+int seg6_encap_route(struct skbuff *skb, struct seg6_lwt **slwt) {
+  *slwt = seg6_lwt_of(skb_dst(skb)->lwtstate);
+  int err = seg6_encap_apply(skb, *slwt);
+  if (err) kfree_skb(skb);
+  return err;
+}
+
 int seg6_encap_input(struct skbuff *skb) {
-  struct route_dst *orig = skb_dst(skb);
-  struct seg6_lwt *slwt = seg6_lwt_of(orig->lwtstate);
-  int err = seg6_encap_apply(skb, slwt);
-  if (err) {
-    kfree_skb(skb);
-    return err;
-  }
+  struct seg6_lwt *slwt;
+  int err = seg6_encap_route(skb, &slwt);
+  if (err) return err;
   local_bh_disable();
   struct in6_addr saddr;
   struct route_dst *dst = dst_cache_get_ip6(&slwt->cache, &saddr);
@@ -278,13 +283,9 @@ int seg6_encap_input(struct skbuff *skb) {
 }
 
 int seg6_encap_output(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
-  struct route_dst *orig = skb_dst(skb);
-  struct seg6_lwt *slwt = seg6_lwt_of(orig->lwtstate);
-  int err = seg6_encap_apply(skb, slwt);
-  if (err) {
-    kfree_skb(skb);
-    return err;
-  }
+  struct seg6_lwt *slwt;
+  int err = seg6_encap_route(skb, &slwt);
+  if (err) return err;
   local_bh_disable();
   struct in6_addr saddr;
   struct route_dst *dst = dst_cache_get_ip6(&slwt->cache, &saddr);

@@ -44,19 +44,12 @@ constexpr int MAX_PROG_NAME = 256;
 // Program verdicts.
 constexpr unsigned int BPF_OK = 0, BPF_DROP = 2, BPF_REDIRECT = 7;
 
-constexpr struct nla_policy pol(u8 type, u16 len = 0) {
-  struct nla_policy p = {};
-  p.type = type;
-  p.len = len;
-  return p;
-}
-
 const struct nla_policy seg6_local_policy[SEG6_LOCAL_MAX + 1] = {
-    {}, pol(NLA_U32), pol(NLA_BINARY), pol(NLA_U32), pol(NLA_BINARY, 4), pol(NLA_BINARY, 16),
-    pol(NLA_U32), pol(NLA_U32), pol(NLA_NESTED),
+    {}, nla_pol(NLA_U32), nla_pol(NLA_BINARY), nla_pol(NLA_U32), nla_pol(NLA_BINARY, 4), nla_pol(NLA_BINARY, 16),
+    nla_pol(NLA_U32), nla_pol(NLA_U32), nla_pol(NLA_NESTED),
 };
 const struct nla_policy bpf_prog_policy[SEG6_LOCAL_BPF_PROG_MAX + 1] = {
-    {}, pol(NLA_U32), pol(NLA_NUL_STRING, MAX_PROG_NAME),
+    {}, nla_pol(NLA_U32), nla_pol(NLA_NUL_STRING, MAX_PROG_NAME),
 };
 
 struct seg6_local_lwt;

@@ -175,26 +175,39 @@ void xfrm_ipv4_start(void) {
   if (xfrm_input_register_afinfo(&ipv4_input_ops)) panic("IPsec: cannot register the IPv4 input family\n");
 }
 
-int xfrm_ipv4_namespace_init(struct net_namespace *net) {
-  struct ipsec_namespace_state *ns = ipsec_net(net);
-  ns->ipv4_bundle_ops = ipv4_bundle_ops_template;
-  atomic64_set(&ns->ipv4_bundle_ops.pcpuc_entries, 0);
-  auto *t = (struct sysctl_table *)kmemdup(ipv4_sysctl_template, sizeof(ipv4_sysctl_template), GFP_KERNEL);
+int xfrm_family_namespace_init(struct net_namespace *net, struct route_dst_ops *ops,
+                               const struct route_dst_ops *ops_template, const struct sysctl_table *table_template,
+                               size_t table_size, const char *path, struct sysctl_table_header **header,
+                               struct sysctl_table **table) {
+  *ops = *ops_template;
+  atomic64_set(&ops->pcpuc_entries, 0);
+  auto *t = (struct sysctl_table *)kmemdup(table_template, table_size, GFP_KERNEL);
   if (!t) return -ENOMEM;
-  t[0].data = &ns->ipv4_bundle_ops.gc_thresh;
-  ns->ipv4_sysctl_header = register_net_sysctl(net, "net/ipv4", t);
-  if (!ns->ipv4_sysctl_header) {
+  t[0].data = &ops->gc_thresh;
+  *header = register_net_sysctl(net, path, t);
+  if (!*header) {
     kfree(t);
     return -ENOMEM;
   }
-  ns->ipv4_sysctl_table = t;
+  *table = t;
   return 0;
+}
+
+void xfrm_family_namespace_exit(struct sysctl_table_header **header, struct sysctl_table **table) {
+  unregister_net_sysctl_table(*header);
+  kfree(*table);
+  *header = nullptr;
+  *table = nullptr;
+}
+
+int xfrm_ipv4_namespace_init(struct net_namespace *net) {
+  struct ipsec_namespace_state *ns = ipsec_net(net);
+  return xfrm_family_namespace_init(net, &ns->ipv4_bundle_ops, &ipv4_bundle_ops_template, ipv4_sysctl_template,
+                                    sizeof(ipv4_sysctl_template), "net/ipv4", &ns->ipv4_sysctl_header,
+                                    &ns->ipv4_sysctl_table);
 }
 
 void xfrm_ipv4_namespace_exit(struct net_namespace *net) {
   struct ipsec_namespace_state *ns = ipsec_net(net);
-  unregister_net_sysctl_table(ns->ipv4_sysctl_header);
-  kfree(ns->ipv4_sysctl_table);
-  ns->ipv4_sysctl_header = nullptr;
-  ns->ipv4_sysctl_table = nullptr;
+  xfrm_family_namespace_exit(&ns->ipv4_sysctl_header, &ns->ipv4_sysctl_table);
 }

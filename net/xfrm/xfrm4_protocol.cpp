@@ -147,62 +147,23 @@ int xfrm4_rcv(struct skbuff *skb) {
 int xfrm_ipv4_input_callback(struct skbuff *skb, u8 protocol, int err) {
   struct xfrm4_protocol **list = handler_list(protocol);
   if (!list) return 0;
-  rcu_read_lock();
-  for (struct xfrm4_protocol *h = READ_ONCE(*list); h; h = READ_ONCE(h->next)) {
-    int ret = h->cb_handler ? h->cb_handler(skb, err) : 0;
-    if (ret <= 0) {
-      rcu_read_unlock();
-      return ret;
-    }
-  }
-  rcu_read_unlock();
-  return 0;
+  return xfrm_handlers_callback(list, skb, err);
 }
 
 int xfrm4_protocol_register(struct xfrm4_protocol *handler, unsigned char protocol) {
   struct xfrm4_protocol **list = handler_list(protocol);
   if (!list) return -EINVAL;
-  mutex_lock(&xfrm4_protocol_mutex);
-  bool was_empty = *list == nullptr;
-  int ret = 0;
-  struct xfrm4_protocol **pprev = list;
-  for (struct xfrm4_protocol *t = *pprev; t; pprev = &t->next, t = *pprev) {
-    if (t->priority < handler->priority) break;
-    if (t->priority == handler->priority) {
-      ret = -EEXIST;
-      goto out;
-    }
-  }
-  handler->next = *pprev;
-  __atomic_store_n(pprev, handler, __ATOMIC_RELEASE);
-out:
-  mutex_unlock(&xfrm4_protocol_mutex);
-  if (!ret && was_empty && inet_add_protocol(ip_protocol_record(protocol), protocol)) {
-    pr_err("%s: can't add protocol\n", "xfrm4_protocol_register");
-    return -EAGAIN;
-  }
-  return ret;
+  return xfrm_handlers_register(
+      list, handler, &xfrm4_protocol_mutex,
+      [protocol] { return inet_add_protocol(ip_protocol_record(protocol), protocol); }, "xfrm4_protocol_register");
 }
 
 int xfrm4_protocol_deregister(struct xfrm4_protocol *handler, unsigned char protocol) {
   struct xfrm4_protocol **list = handler_list(protocol);
   if (!list) return -EINVAL;
-  mutex_lock(&xfrm4_protocol_mutex);
-  int ret = -ENOENT;
-  for (struct xfrm4_protocol **pprev = list; *pprev; pprev = &(*pprev)->next) {
-    if (*pprev == handler) {
-      WRITE_ONCE(*pprev, handler->next);
-      ret = 0;
-      break;
-    }
-  }
-  if (!*list && inet_del_protocol(ip_protocol_record(protocol), protocol)) {
-    pr_err("%s: can't remove protocol\n", "xfrm4_protocol_deregister");
-    ret = -EAGAIN;
-  }
-  mutex_unlock(&xfrm4_protocol_mutex);
-  synchronize_rcu();
-  return ret;
+  return xfrm_handlers_deregister(
+      list, handler, &xfrm4_protocol_mutex,
+      [protocol] { return inet_del_protocol(ip_protocol_record(protocol), protocol); }, "xfrm4_protocol_deregister");
 }
 
 int xfrm_ipv4_udp_encap_receive(struct sock *sk, struct skbuff *skb) {

@@ -129,26 +129,14 @@ const struct xfrm_input_family_ops ipv6_input_ops = {XFRM_AF_INET6, 0, xfrm_ipv6
 
 int namespace_init(struct net_namespace *net) {
   struct ipsec_namespace_state *ns = ipsec_net(net);
-  ns->ipv6_bundle_ops = ipv6_bundle_ops_template;
-  atomic64_set(&ns->ipv6_bundle_ops.pcpuc_entries, 0);
-  auto *t = (struct sysctl_table *)kmemdup(ipv6_sysctl_template, sizeof(ipv6_sysctl_template), GFP_KERNEL);
-  if (!t) return -ENOMEM;
-  t[0].data = &ns->ipv6_bundle_ops.gc_thresh;
-  ns->ipv6_sysctl_header = register_net_sysctl(net, "net/ipv6", t);
-  if (!ns->ipv6_sysctl_header) {
-    kfree(t);
-    return -ENOMEM;
-  }
-  ns->ipv6_sysctl_table = t;
-  return 0;
+  return xfrm_family_namespace_init(net, &ns->ipv6_bundle_ops, &ipv6_bundle_ops_template, ipv6_sysctl_template,
+                                    sizeof(ipv6_sysctl_template), "net/ipv6", &ns->ipv6_sysctl_header,
+                                    &ns->ipv6_sysctl_table);
 }
 
 void namespace_exit(struct net_namespace *net) {
   struct ipsec_namespace_state *ns = ipsec_net(net);
-  unregister_net_sysctl_table(ns->ipv6_sysctl_header);
-  kfree(ns->ipv6_sysctl_table);
-  ns->ipv6_sysctl_header = nullptr;
-  ns->ipv6_sysctl_table = nullptr;
+  xfrm_family_namespace_exit(&ns->ipv6_sysctl_header, &ns->ipv6_sysctl_table);
 }
 
 struct pernet_ops_record ipv6_net_ops = {

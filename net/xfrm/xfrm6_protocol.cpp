@@ -112,62 +112,23 @@ int xfrm6_rcv(struct skbuff *skb) {
 int xfrm_ipv6_input_callback(struct skbuff *skb, u8 protocol, int err) {
   struct xfrm6_protocol **list = handler_list(protocol);
   if (!list) return 0;
-  rcu_read_lock();
-  for (struct xfrm6_protocol *h = READ_ONCE(*list); h; h = READ_ONCE(h->next)) {
-    int ret = h->cb_handler ? h->cb_handler(skb, err) : 0;
-    if (ret <= 0) {
-      rcu_read_unlock();
-      return ret;
-    }
-  }
-  rcu_read_unlock();
-  return 0;
+  return xfrm_handlers_callback(list, skb, err);
 }
 
 int xfrm6_protocol_register(struct xfrm6_protocol *handler, unsigned char protocol) {
   struct xfrm6_protocol **list = handler_list(protocol);
   if (!list) return -EINVAL;
-  mutex_lock(&xfrm6_protocol_mutex);
-  bool was_empty = *list == nullptr;
-  int ret = 0;
-  struct xfrm6_protocol **pprev = list;
-  for (struct xfrm6_protocol *t = *pprev; t; pprev = &t->next, t = *pprev) {
-    if (t->priority < handler->priority) break;
-    if (t->priority == handler->priority) {
-      ret = -EEXIST;
-      goto out;
-    }
-  }
-  handler->next = *pprev;
-  __atomic_store_n(pprev, handler, __ATOMIC_RELEASE);
-out:
-  mutex_unlock(&xfrm6_protocol_mutex);
-  if (!ret && was_empty && inet6_add_protocol(ip6_protocol_record(protocol), protocol)) {
-    pr_err("%s: can't add protocol\n", "xfrm6_protocol_register");
-    return -EAGAIN;
-  }
-  return ret;
+  return xfrm_handlers_register(
+      list, handler, &xfrm6_protocol_mutex,
+      [protocol] { return inet6_add_protocol(ip6_protocol_record(protocol), protocol); }, "xfrm6_protocol_register");
 }
 
 int xfrm6_protocol_deregister(struct xfrm6_protocol *handler, unsigned char protocol) {
   struct xfrm6_protocol **list = handler_list(protocol);
   if (!list) return -EINVAL;
-  mutex_lock(&xfrm6_protocol_mutex);
-  int ret = -ENOENT;
-  for (struct xfrm6_protocol **pprev = list; *pprev; pprev = &(*pprev)->next) {
-    if (*pprev == handler) {
-      WRITE_ONCE(*pprev, handler->next);
-      ret = 0;
-      break;
-    }
-  }
-  if (!*list && inet6_del_protocol(ip6_protocol_record(protocol), protocol)) {
-    pr_err("%s: can't remove protocol\n", "xfrm6_protocol_deregister");
-    ret = -EAGAIN;
-  }
-  mutex_unlock(&xfrm6_protocol_mutex);
-  synchronize_rcu();
-  return ret;
+  return xfrm_handlers_deregister(
+      list, handler, &xfrm6_protocol_mutex,
+      [protocol] { return inet6_del_protocol(ip6_protocol_record(protocol), protocol); }, "xfrm6_protocol_deregister");
 }
 
 int xfrm_ipv6_transport_finish(struct skbuff *skb, int async) {

@@ -2,11 +2,95 @@
 #pragma once
 
 #include "net/xfrm.h"
+#include "nolvo/compiler.h"
+#include "nolvo/errno.h"
+#include "nolvo/mutex.h"
+#include "nolvo/printk.h"
+#include "nolvo/rcupdate.h"
 
 struct sock;
 
 static inline u32 xfrm_ntohl(__be32 v) { return __builtin_bswap32(v); }
 static inline __be32 xfrm_htonl(u32 v) { return __builtin_bswap32(v); }
+
+// A family's per-namespace bundle cache and its "gc_thresh" sysctl table:
+// copies the templates into `ops` and `*table`, registers the table under
+// `path` and sets `*header` last (callers read it as "the family is up").
+int xfrm_family_namespace_init(struct net_namespace *net, struct route_dst_ops *ops,
+                               const struct route_dst_ops *ops_template, const struct sysctl_table *table_template,
+                               size_t table_size, const char *path, struct sysctl_table_header **header,
+                               struct sysctl_table **table);
+void xfrm_family_namespace_exit(struct sysctl_table_header **header, struct sysctl_table **table);
+
+// The receive handlers of one protocol, for either family: a list kept in
+// descending priority, readers under RCU, writers under the family's mutex.
+template <typename Handler>
+int xfrm_handlers_callback(Handler **list, struct skbuff *skb, int err) {
+  rcu_read_lock();
+  for (Handler *h = READ_ONCE(*list); h; h = READ_ONCE(h->next)) {
+    int ret = h->cb_handler ? h->cb_handler(skb, err) : 0;
+    if (ret <= 0) {
+      rcu_read_unlock();
+      return ret;
+    }
+  }
+  rcu_read_unlock();
+  return 0;
+}
+
+// Links `handler` in by priority; -EEXIST when one of equal priority is there.
+template <typename Handler>
+int xfrm_handlers_insert(Handler **list, Handler *handler) {
+  Handler **pprev = list;
+  for (Handler *t = *pprev; t; pprev = &t->next, t = *pprev) {
+    if (t->priority < handler->priority) break;
+    if (t->priority == handler->priority) return -EEXIST;
+  }
+  handler->next = *pprev;
+  __atomic_store_n(pprev, handler, __ATOMIC_RELEASE);
+  return 0;
+}
+
+// Unlinks `handler`; -ENOENT when it is not on the list.
+template <typename Handler>
+int xfrm_handlers_remove(Handler **list, Handler *handler) {
+  for (Handler **pprev = list; *pprev; pprev = &(*pprev)->next) {
+    if (*pprev == handler) {
+      WRITE_ONCE(*pprev, handler->next);
+      return 0;
+    }
+  }
+  return -ENOENT;
+}
+
+// A family's registration of `handler` under its mutex: the first handler
+// of a protocol also claims the protocol with `add` (nonzero: failed).
+template <typename Handler, typename Claim>
+int xfrm_handlers_register(Handler **list, Handler *handler, struct mutex *lock, Claim add, const char *who) {
+  mutex_lock(lock);
+  bool was_empty = *list == nullptr;
+  int ret = xfrm_handlers_insert(list, handler);
+  mutex_unlock(lock);
+  if (!ret && was_empty && add()) {
+    pr_err("%s: can't add protocol\n", who);
+    return -EAGAIN;
+  }
+  return ret;
+}
+
+// The reverse: the last handler gone also releases the protocol with `del`.
+template <typename Handler, typename Release>
+int xfrm_handlers_deregister(Handler **list, Handler *handler, struct mutex *lock, Release del, const char *who) {
+  mutex_lock(lock);
+  int ret = xfrm_handlers_remove(list, handler);
+  if (!*list && del()) {
+    pr_err("%s: can't remove protocol\n", who);
+    ret = -EAGAIN;
+  }
+  mutex_unlock(lock);
+  synchronize_rcu();
+  return ret;
+}
 
 // The first free policy index for a direction (3 + direction for socket
 // policies), trying `wanted` first when it is not 0.

@@ -149,6 +149,36 @@ void write_ipv6_header(u8 *h, u8 tclass, const u8 *flow_lbl, u8 nexthdr, u8 hop_
   memcpy(h + 24, x->id.daddr.bytes, 16);
 }
 
+// The protocol number a tunnel's outer header names for the inner packet's
+// family, taken from the route the packet follows.
+u8 tunnel_inner_protocol(struct skbuff *skb) {
+  u16 route_family = skb_dst(skb)->ops->family;
+  return route_family == XFRM_AF_INET ? 4 : route_family == XFRM_AF_INET6 ? 41 : 0;
+}
+
+// Where BEET's outer header of `outer_len` bytes starts, from the data, and
+// in `*hdrlen` the length of the pseudo-header carrying inner options.
+int beet_outer_offset(const struct xfrm_state *x, const inner_fields &in, int outer_len, int *hdrlen) {
+  *hdrlen = in.optlen ? 8 - (in.optlen & 4) : 0;
+  int off = -x->props.header_len - *hdrlen + (in.header_len - outer_len);
+  if (x->selector.family != XFRM_AF_INET6) off += 8;
+  return off;
+}
+
+// Pulls the inner header, keeping `hdrlen` bytes of it for the options'
+// pseudo-header; the protocol the outer header names.
+u8 beet_pull_inner(struct skbuff *skb, const inner_fields &in, int hdrlen) {
+  u8 *ph = (u8 *)__skb_pull(skb, (unsigned int)(in.header_len - hdrlen));
+  if (!in.optlen) return in.protocol;
+  u8 pad = (u8)(4 - (in.optlen & 4));
+  ph[0] = in.protocol;
+  ph[1] = (u8)(in.optlen / 8);
+  ph[2] = pad;
+  ph[3] = 0;
+  memset(ph + 4, 1, pad);  // no-operation options
+  return IPPROTO_BEETPH;
+}
+
 int outer_ipv6_tunnel(struct xfrm_state *x, struct skbuff *skb) {
   inner_fields in;
   int err = inner_header_extract(x, skb, &in);
@@ -160,10 +190,8 @@ int outer_ipv6_tunnel(struct xfrm_state *x, struct skbuff *skb) {
   skb_set_network_header(skb, -x->props.header_len);
   skb->mac_off = (u16)(skb->network_off + 6);
   skb->transport_off = (u16)(skb->network_off + 40);
-  u16 route_family = skb_dst(skb)->ops->family;
-  u8 nexthdr = route_family == XFRM_AF_INET ? 4 : route_family == XFRM_AF_INET6 ? 41 : 0;
   struct xfrm_dst *b = xfrm_dst_of(skb_dst(skb));
-  write_ipv6_header(skb_network_header(skb), outer_tos(x, in.tos), in.flow_lbl, nexthdr,
+  write_ipv6_header(skb_network_header(skb), outer_tos(x, in.tos), in.flow_lbl, tunnel_inner_protocol(skb),
                     (u8)ip6_dst_hoplimit(b->child), x);
   return 0;
 }
@@ -175,24 +203,11 @@ int outer_ipv6_beet(struct xfrm_state *x, struct skbuff *skb) {
   if (err) return err;
   cb6(skb)->flags |= IP6SKB_XFRM_TUNNEL_SIZE;
   skb->protocol = eth_proto(ETH_P_IPV6);
-  int optlen = in.optlen, hdrlen = 0;
-  if (optlen) hdrlen = 8 - (optlen & 4);
-  int off = -x->props.header_len - hdrlen + (in.header_len - 40);
-  if (x->selector.family != XFRM_AF_INET6) off += 8;
-  skb_set_network_header(skb, off);
+  int hdrlen;
+  skb_set_network_header(skb, beet_outer_offset(x, in, 40, &hdrlen));
   skb->mac_off = (u16)(skb->network_off + 6);
   skb->transport_off = (u16)(skb->network_off + 40);
-  u8 nexthdr = in.protocol;
-  u8 *ph = (u8 *)__skb_pull(skb, (unsigned int)(in.header_len - hdrlen));
-  if (optlen) {
-    u8 pad = (u8)(4 - (optlen & 4));
-    ph[0] = in.protocol;
-    ph[1] = (u8)(optlen / 8);
-    ph[2] = pad;
-    ph[3] = 0;
-    memset(ph + 4, 1, pad);  // no-operation options
-    nexthdr = IPPROTO_BEETPH;
-  }
+  u8 nexthdr = beet_pull_inner(skb, in, hdrlen);
   write_ipv6_header(skb_network_header(skb), in.tos, in.flow_lbl, nexthdr, in.ttl, x);
   return 0;
 }
@@ -240,8 +255,7 @@ int outer_ipv4_tunnel(struct xfrm_state *x, struct skbuff *skb) {
   struct ipv4_header *top = ip_hdr(skb);
   struct xfrm_dst *b = xfrm_dst_of(skb_dst(skb));
   top->ver_ihl = 0x45;
-  u16 route_family = skb_dst(skb)->ops->family;
-  top->protocol = route_family == XFRM_AF_INET ? 4 : route_family == XFRM_AF_INET6 ? 41 : 0;
+  top->protocol = tunnel_inner_protocol(skb);
   top->tos = outer_tos(x, in.tos);
   top->frag_off = (x->props.flags & XFRM_STATE_NOPMTUDISC) ? 0 : (in.frag_off & __builtin_bswap16(IP_DF));
   top->ttl = (u8)ip_select_ttl(nullptr, b->child);
@@ -261,11 +275,8 @@ int outer_ipv4_beet(struct xfrm_state *x, struct skbuff *skb) {
   if (err) return err;
   IPCB(skb)->cb_flags |= IPCB_XFRM_TUNNEL_SIZE;
   skb->protocol = eth_proto(ETH_P_IP);
-  int optlen = in.optlen, hdrlen = 0;
-  if (optlen) hdrlen = 8 - (optlen & 4);
-  int off = -x->props.header_len - hdrlen + (in.header_len - 20);
-  if (x->selector.family != XFRM_AF_INET6) off += 8;
-  skb_set_network_header(skb, off);
+  int hdrlen;
+  skb_set_network_header(skb, beet_outer_offset(x, in, 20, &hdrlen));
   skb->mac_off = (u16)(skb->network_off + 9);
   skb->transport_off = (u16)(skb->network_off + 20);
   struct ipv4_header *top = ip_hdr(skb);
@@ -276,16 +287,7 @@ int outer_ipv4_beet(struct xfrm_state *x, struct skbuff *skb) {
   top->ttl = in.ttl;
   top->protocol = in.protocol;
   top->check = 0;
-  u8 *ph = (u8 *)__skb_pull(skb, (unsigned int)(in.header_len - hdrlen));
-  if (optlen) {
-    u8 pad = (u8)(4 - (optlen & 4));
-    ph[0] = in.protocol;
-    ph[1] = (u8)(optlen / 8);
-    ph[2] = pad;
-    ph[3] = 0;
-    memset(ph + 4, 1, pad);  // no-operation options
-    top->protocol = IPPROTO_BEETPH;
-  }
+  top->protocol = beet_pull_inner(skb, in, hdrlen);
   top->saddr = x->props.saddr.a4;
   top->daddr = x->id.daddr.a4;
   return 0;

@@ -90,5 +90,33 @@ template <typename T> T get(unsigned int off) {
   elem_record(fd, key, value, flags);
   return bpf(cmd);
 }
+// The information record (command 15) of the object behind `fd`, `size` bytes of it into `info`: 0 or -errno.
+[[maybe_unused]] long obj_info(long fd, void *info, uint32_t size) {
+  clear();
+  put<uint32_t>(0, (uint32_t)fd);
+  put<uint32_t>(4, size);
+  put<uint64_t>(8, addr(info));
+  return bpf(15);
+}
+// Lifts the locked-memory limit that the maps' and programs' charges count against.
+[[maybe_unused]] void no_memlock_limit() {
+  struct { unsigned long cur, max; } unlimited = {~0ul, ~0ul};
+  sys::call(75, 8, (long)&unlimited);  // RLIMIT_MEMLOCK
+}
+
+// Programs that hold objects for tools to inspect: a whole file written (or
+// nothing when it cannot be created), then sleeping until killed.
+[[maybe_unused]] void write_file(const char *path, const void *data, size_t n) {
+  long f = sys::open(path, sys::O_WRONLY | sys::O_CREAT | sys::O_TRUNC, 0644);
+  if (f < 0) return;
+  sys::write((int)f, data, n);
+  sys::close((int)f);
+}
+[[noreturn, maybe_unused]] void hold_forever() {
+  for (;;) {
+    struct { long s, ns; } t = {60, 0};
+    sys::call(sys::NR_NANOSLEEP, (long)&t, 0);
+  }
+}
 
 }  // namespace

@@ -80,14 +80,6 @@ struct prog_info {
 };
 static_assert(sizeof(prog_info) == 208);
 
-long obj_info(long fd, void *info, uint32_t len) {
-  clear();
-  put<uint32_t>(0, (uint32_t)fd);
-  put<uint32_t>(4, len);
-  put<uint64_t>(8, addr(info));
-  return bpf(OBJ_INFO);
-}
-
 struct run_req {
   uint32_t prog_fd, retval, size_in, size_out;
   const void *in;

@@ -4,31 +4,13 @@
 // that grows its packet to 100 bytes.  Writes their ids as shell
 // assignments to the file named by its argument (then a 64-byte packet
 // beside it, as FILE.pkt) and sleeps until it is killed.
+#include "../lib/bpf.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
 namespace {
 
-enum : long { NR_BPF = 357 };
-enum : long { MAP_CREATE = 0, MAP_UPDATE = 2, PROG_LOAD = 5, OBJ_INFO = 15, BTF_LOAD = 18 };
-
-struct insn {
-  uint8_t code;
-  uint8_t regs;
-  int16_t off;
-  int32_t imm;
-};
-constexpr insn I(uint8_t code, uint8_t dst = 0, uint8_t src = 0, int16_t off = 0, int32_t imm = 0) {
-  return {code, (uint8_t)(dst | src << 4), off, imm};
-}
-
-alignas(8) unsigned char rec[120];
-void clear() {
-  for (auto &b : rec) b = 0;
-}
-template <typename T> void put(unsigned int off, T v) { __builtin_memcpy(rec + off, &v, sizeof(v)); }
-uint64_t addr(const void *p) { return (uint32_t)(unsigned long)p; }
-long bpf(long cmd) { return sys::call(NR_BPF, cmd, (long)rec, sizeof(rec)); }
+enum : long { MAP_CREATE = 0, MAP_UPDATE = 2, PROG_LOAD = 5, BTF_LOAD = 18 };
 
 const char strings[] = "\0int\0pair\0a\0b";
 alignas(4) unsigned char blob[24 + 52 + sizeof(strings)];
@@ -58,37 +40,21 @@ long load(const insn *p, uint32_t n, uint32_t type, const char *name) {
 uint32_t id_of(long fd) {
   alignas(8) static uint32_t info[52];
   for (auto &w : info) w = 0;
-  clear();
-  put<uint32_t>(0, (uint32_t)fd);
-  put<uint32_t>(4, sizeof(info));
-  put<uint64_t>(8, addr(info));
-  if (bpf(OBJ_INFO)) return 0;
+  if (obj_info(fd, info, sizeof(info))) return 0;
   return info[1];
 }
 uint32_t btf_id_of(long fd) {
   alignas(8) static uint32_t info[4];
   for (auto &w : info) w = 0;
-  clear();
-  put<uint32_t>(0, (uint32_t)fd);
-  put<uint32_t>(4, sizeof(info));
-  put<uint64_t>(8, addr(info));
-  if (bpf(OBJ_INFO)) return 0;
+  if (obj_info(fd, info, sizeof(info))) return 0;
   return info[3];
-}
-
-void write_file(const char *path, const void *data, size_t n) {
-  long f = sys::open(path, sys::O_WRONLY | sys::O_CREAT | sys::O_TRUNC, 0644);
-  if (f < 0) return;
-  sys::write((int)f, data, n);
-  sys::close((int)f);
 }
 
 }  // namespace
 
 extern "C" int main(int argc, char **argv) {
   if (argc < 2) return 2;
-  struct { unsigned long cur, max; } unlimited = {~0ul, ~0ul};
-  sys::call(75, 8, (long)&unlimited);  // no locked-memory limit
+  no_memlock_limit();
   long btf = load_btf();
   clear();
   put<uint32_t>(0, 2);   // array
@@ -124,8 +90,5 @@ extern "C" int main(int argc, char **argv) {
   pkt[13] = 0x00;
   write_file(pkt_path, pkt, sizeof(pkt));
   write_file(argv[1], text, (size_t)n);  // last: its presence says everything is ready
-  for (;;) {
-    struct { long s, ns; } t = {60, 0};
-    sys::call(sys::NR_NANOSLEEP, (long)&t, 0);
-  }
+  hold_forever();
 }

@@ -310,34 +310,28 @@ void link_create_refusals(struct ktest *t) {
   settle();
 }
 
-void read_whole_iteration(struct ktest *t) {
-  struct fixture f;
-  if (set_up(t, &f, 3)) {
-    struct file *file = open_iter(t, &f);
-    KT_ASSERT_TRUE(t, file != nullptr);
-    KT_EXPECT_EQ(t, rd(file, 4096), 16);
-    KT_EXPECT_STREQ(t, out, "0:0;1:1;2:2;end;");
-    // The final call ran once; reading on past the end does not repeat it.
-    KT_EXPECT_EQ(t, rd(file, 4096), 0);
-    KT_EXPECT_EQ(t, rd(file, 4096), 0);
-    KT_EXPECT_EQ(t, P.final_calls, 1);
-    fput(file);
+// A whole read shows every object then the final call's text; the final
+// call runs once, an empty collection included, and reading on past the
+// end does not repeat it.
+void whole_iteration_and_final_call(struct ktest *t) {
+  static const struct {
+    int count;
+    const char *text;
+  } cases[] = {{3, "0:0;1:1;2:2;end;"}, {0, "end;"}};
+  for (const auto &c : cases) {
+    struct fixture f;
+    if (set_up(t, &f, c.count)) {
+      struct file *file = open_iter(t, &f);
+      KT_ASSERT_TRUE(t, file != nullptr);
+      KT_EXPECT_EQ(t, rd(file, 4096), (ssize_t)strlen(c.text));
+      KT_EXPECT_STREQ(t, out, c.text);
+      KT_EXPECT_EQ(t, rd(file, 4096), 0);
+      KT_EXPECT_EQ(t, rd(file, 4096), 0);
+      KT_EXPECT_EQ(t, P.final_calls, 1);
+      fput(file);
+    }
+    tear_down(&f);
   }
-  tear_down(&f);
-}
-
-void empty_collection_final_call(struct ktest *t) {
-  struct fixture f;
-  if (set_up(t, &f, 0)) {
-    struct file *file = open_iter(t, &f);
-    KT_ASSERT_TRUE(t, file != nullptr);
-    KT_EXPECT_EQ(t, rd(file, 4096), 4);
-    KT_EXPECT_STREQ(t, out, "end;");
-    KT_EXPECT_EQ(t, rd(file, 4096), 0);
-    KT_EXPECT_EQ(t, P.final_calls, 1);
-    fput(file);
-  }
-  tear_down(&f);
 }
 
 // A short buffer: the loop stops at an object (which is not shown and not
@@ -848,8 +842,7 @@ void suite_exit(void) {
 const struct ktest_case cases[] = {
     KTEST_CASE(prog_matches_target),
     KTEST_CASE(link_create_refusals),
-    KTEST_CASE(read_whole_iteration),
-    KTEST_CASE(empty_collection_final_call),
+    KTEST_CASE(whole_iteration_and_final_call),
     KTEST_CASE(partial_reads_restart),
     KTEST_CASE(one_byte_reads),
     KTEST_CASE(record_overflows_buffer),

@@ -151,14 +151,27 @@ struct bpf_prog *prog_of(int fd) {
   return IS_ERR(prog) ? nullptr : prog;
 }
 
+// An offload device with one netdev bound to it, both destroyed at the end of the scope.
+struct offl_rig {
+  struct bpf_offload_dev *offdev = offdev_create();
+  struct net_device *dev = IS_ERR(offdev) ? nullptr : offl_create(offdev);
+  offl_rig() = default;
+  offl_rig(const offl_rig &) = delete;
+  offl_rig &operator=(const offl_rig &) = delete;
+  ~offl_rig() {
+    if (dev) offl_destroy(dev);
+    if (!IS_ERR(offdev)) offdev_destroy(offdev);
+  }
+};
+
 // ---- cases ----
 
 void prog_verified_through_callbacks(struct ktest *t) {
   ktest_user_window win(t, WIN, WIN_PAGES);
   KT_ASSERT_TRUE(t, (bool)win);
-  struct bpf_offload_dev *offdev = offdev_create();
-  KT_ASSERT_TRUE(t, !IS_ERR(offdev));
-  struct net_device *dev = offl_create(offdev);
+  offl_rig rig;
+  KT_ASSERT_TRUE(t, !IS_ERR(rig.offdev));
+  struct net_device *dev = rig.dev;
   KT_ASSERT_TRUE(t, dev != nullptr);
 
   calls = {};
@@ -209,8 +222,6 @@ void prog_verified_through_callbacks(struct ktest *t) {
 
   close_fd(fd);
   KT_EXPECT_EQ(t, calls.destroy, 1u);
-  offl_destroy(dev);
-  offdev_destroy(offdev);
 }
 
 // The driver's refusals: a failed preparation fails the load (and the
@@ -219,9 +230,9 @@ void prog_verified_through_callbacks(struct ktest *t) {
 void driver_refusals(struct ktest *t) {
   ktest_user_window win(t, WIN, WIN_PAGES);
   KT_ASSERT_TRUE(t, (bool)win);
-  struct bpf_offload_dev *offdev = offdev_create();
-  KT_ASSERT_TRUE(t, !IS_ERR(offdev));
-  struct net_device *dev = offl_create(offdev);
+  offl_rig rig;
+  KT_ASSERT_TRUE(t, !IS_ERR(rig.offdev));
+  struct net_device *dev = rig.dev;
   KT_ASSERT_TRUE(t, dev != nullptr);
 
   calls = {};
@@ -244,18 +255,16 @@ void driver_refusals(struct ktest *t) {
   close_fd(fd);
   KT_EXPECT_EQ(t, calls.destroy, 1u);
 
-  KT_EXPECT_EQ(t, bpf_offload_dev_netdev_register(offdev, dev), -EEXIST);
-  offl_destroy(dev);
-  offdev_destroy(offdev);
+  KT_EXPECT_EQ(t, bpf_offload_dev_netdev_register(rig.offdev, dev), -EEXIST);
 }
 
 // Load refusals: the type and flags, the device's BPF support and registration.
 void prog_load_refusals(struct ktest *t) {
   ktest_user_window win(t, WIN, WIN_PAGES);
   KT_ASSERT_TRUE(t, (bool)win);
-  struct bpf_offload_dev *offdev = offdev_create();
-  KT_ASSERT_TRUE(t, !IS_ERR(offdev));
-  struct net_device *dev = offl_create(offdev);
+  offl_rig rig;
+  KT_ASSERT_TRUE(t, !IS_ERR(rig.offdev));
+  struct net_device *dev = rig.dev;
   struct net_device *unregistered = offl_create(nullptr);
   KT_ASSERT_TRUE(t, dev && unregistered);
   const struct {
@@ -281,16 +290,14 @@ void prog_load_refusals(struct ktest *t) {
   KT_EXPECT_GE(t, fd, 0);
   close_fd(fd);
   offl_destroy(unregistered);
-  offl_destroy(dev);
-  offdev_destroy(offdev);
 }
 
 void map_operated_by_driver(struct ktest *t) {
   ktest_user_window win(t, WIN, WIN_PAGES);
   KT_ASSERT_TRUE(t, (bool)win);
-  struct bpf_offload_dev *offdev = offdev_create();
-  KT_ASSERT_TRUE(t, !IS_ERR(offdev));
-  struct net_device *dev = offl_create(offdev);
+  offl_rig rig;
+  KT_ASSERT_TRUE(t, !IS_ERR(rig.offdev));
+  struct net_device *dev = rig.dev;
   struct net_device *unregistered = offl_create(nullptr);
   KT_ASSERT_TRUE(t, dev && unregistered);
   u32 ifindex = (u32)dev->ifindex;
@@ -338,8 +345,6 @@ void map_operated_by_driver(struct ktest *t) {
   close_fd(hash);
   KT_EXPECT_EQ(t, calls.map_free, 2u);
   offl_destroy(unregistered);
-  offl_destroy(dev);
-  offdev_destroy(offdev);
 }
 
 // Which maps a program may use: by device, with a perf-event array on the host.

@@ -315,6 +315,13 @@ struct rig {
     // The segments' networks are behind the second device.
     return hooked && add(a6(0xfd02), 16, out, nullptr, 0) == 0;
   }
+  // Brings the rig up for a case, or undoes what came up and fails the case.
+  bool start(struct ktest *t) {
+    if (up()) return true;
+    down();
+    KT_FAIL(t, "rig");
+    return false;
+  }
   void down() {
     struct ipv6_netns_state *s = ipv6_net(&init_net);
     s->devconf_all->forwarding = forwarding;
@@ -388,11 +395,7 @@ unsigned int inner_packet(u8 *p, const struct in6_addr &dst, u32 label) {
 
 void t_encap_packets(struct ktest *t) {
   rig r;
-  if (!r.up()) {
-    r.down();
-    KT_FAIL(t, "rig");
-    return;
-  }
+  if (!r.start(t)) return;
   struct in6_addr seg = a6(0xfd02, 0, 0, 0, 2);
   alignas(4) u8 srh[64];
   unsigned int n = make_srh(srh, &seg, 1, 0);
@@ -483,11 +486,7 @@ void t_encap_packets(struct ktest *t) {
 
 void t_local_actions(struct ktest *t) {
   rig r;
-  if (!r.up()) {
-    r.down();
-    KT_FAIL(t, "rig");
-    return;
-  }
+  if (!r.start(t)) return;
   const struct in6_addr sid = a6(0xfc00, 0, 0, 0, 0x100), dx6 = a6(0xfc00, 0, 0, 0, 0x101);
   const struct in6_addr next = a6(0xfd02, 0, 0, 0, 2);
   attr_buf end, dx;
@@ -731,11 +730,7 @@ int add_bpf_route(rig &r, const struct in6_addr &sid, int verdict) {
 
 void t_end_bpf(struct ktest *t) {
   rig r;
-  if (!r.up()) {
-    r.down();
-    KT_FAIL(t, "rig");
-    return;
-  }
+  if (!r.start(t)) return;
   const struct in6_addr ok_sid = a6(0xfc00, 0, 0, 0, 0x200), bad_sid = a6(0xfc00, 0, 0, 0, 0x201);
   const struct in6_addr next = a6(0xfd02, 0, 0, 0, 2);
   KT_ASSERT_EQ(t, add_bpf_route(r, ok_sid, 0), 0);
@@ -774,11 +769,7 @@ u64 call(const struct helper_proto &p, struct skbuff *skb, u64 a, u64 b, u64 c) 
 
 void t_bpf_helpers(struct ktest *t) {
   rig r;
-  if (!r.up()) {
-    r.down();
-    KT_FAIL(t, "rig");
-    return;
-  }
+  if (!r.start(t)) return;
   struct seg6_bpf_srh_state *state = seg6_bpf_srh_state_get();
   struct in6_addr list[2] = {a6(0xfd02, 0, 0, 0, 2), a6(0xfd02, 0, 0, 0, 3)};
   alignas(4) u8 srh[64];

@@ -96,17 +96,6 @@ int null_init(xfrm_state *x) {
   if (x->props.mode == XFRM_MODE_BEET && x->selector.family != XFRM_AF_INET6) x->props.header_len += 8;
   return 0;
 }
-int null_output(xfrm_state *x, struct skbuff *skb) {
-  u8 *h = skb_transport_header(skb);
-  __be32 spi = x->id.spi, seq = __builtin_bswap32(XFRM_SKB_CB(skb)->seq.output.low);
-  memcpy(h, &spi, 4);
-  memcpy(h + 4, &seq, 4);
-  memset(h + 8, 0, 4);
-  h[11] = *skb_mac_header(skb);
-  *skb_mac_header(skb) = IPPROTO_ESP_XFRM;
-  skb_push(skb, (unsigned int)(skb->data - skb_network_header(skb)));
-  return 0;
-}
 int null_input(xfrm_state *, struct skbuff *skb) {
   if (!pskb_may_pull(skb, NULL_ESP_HEADER)) return -EINVAL;
   int hdr_len = (int)(skb->data - skb_network_header(skb));
@@ -116,9 +105,9 @@ int null_input(xfrm_state *, struct skbuff *skb) {
   return next;
 }
 const xfrm_type null_esp6 = {"null-esp6", nullptr, IPPROTO_ESP_XFRM, XFRM_TYPE_REPLAY_PROT, null_init,
-                             nullptr, null_input, null_output, nullptr, xfrm6_find_1stfragopt};
+                             nullptr, null_input, null_esp_output, nullptr, xfrm6_find_1stfragopt};
 const xfrm_type null_esp4 = {"null-esp4", nullptr, IPPROTO_ESP_XFRM, XFRM_TYPE_REPLAY_PROT, null_init,
-                             nullptr, null_input, null_output, nullptr, nullptr};
+                             nullptr, null_input, null_esp_output, nullptr, nullptr};
 
 struct fixture {
   struct net_device *dev;  // A6/64 and A4/24
@@ -346,24 +335,30 @@ int keep_delivered(struct skbuff *skb, int) {
   return 0;
 }
 
+// Wire frame `i` received back over IPv6 on the test device, its ESP
+// header next.
+void receive_wire(fixture *f, int i) {
+  struct skbuff *skb = alloc_skb(256, GFP_KERNEL);
+  skb_reserve(skb, 64);
+  memcpy(skb_put(skb, wire_len[i]), wire[i], wire_len[i]);
+  skb->dev = f->dev;
+  skb->protocol = eth_proto(ETH_P_IPV6);
+  skb_reset_network_header(skb);
+  skb_set_transport_header(skb, 40);
+  __skb_pull(skb, 40);
+  memset(skb->control_block, 0, sizeof(skb->control_block));
+  local_bh_disable();
+  xfrm6_rcv_spi(skb, IPPROTO_ESP_XFRM, 0, nullptr);
+  local_bh_enable();
+}
+
 void receive_back(ktest *t, fixture *f, xfrm_state *x) {
   auto saved = xfrm_ipv6_state_ops.transport_finish;
   xfrm_ipv6_state_ops.transport_finish = keep_delivered;
   delivered = 0;
   for (int i = 0; i < 3; i++) {
     for (int pass = 0; pass < (i == 2 ? 2 : 1); pass++) {  // the last one replayed
-      struct skbuff *skb = alloc_skb(256, GFP_KERNEL);
-      skb_reserve(skb, 64);
-      memcpy(skb_put(skb, wire_len[i]), wire[i], wire_len[i]);
-      skb->dev = f->dev;
-      skb->protocol = __builtin_bswap16(0x86dd);
-      skb_reset_network_header(skb);
-      skb_set_transport_header(skb, 40);
-      __skb_pull(skb, 40);
-      memset(skb->control_block, 0, sizeof(skb->control_block));
-      local_bh_disable();
-      xfrm6_rcv_spi(skb, IPPROTO_ESP_XFRM, 0, nullptr);
-      local_bh_enable();
+      receive_wire(f, i);
     }
     KT_EXPECT_EQ(t, delivered, i + 1);
     KT_EXPECT_EQ(t, delivered_len, 16u);  // the UDP datagram, the IPv6 header moved up to it
@@ -400,18 +395,7 @@ bool receive_inner(fixture *f, u16 inner) {
   tap.receive_fn = inner_tap;
   tap_count = 0;
   dev_add_pack(&tap);
-  struct skbuff *skb = alloc_skb(256, GFP_KERNEL);
-  skb_reserve(skb, 64);
-  memcpy(skb_put(skb, wire_len[0]), wire[0], wire_len[0]);
-  skb->dev = f->dev;
-  skb->protocol = eth_proto(ETH_P_IPV6);
-  skb_reset_network_header(skb);
-  skb_set_transport_header(skb, 40);
-  __skb_pull(skb, 40);
-  memset(skb->control_block, 0, sizeof(skb->control_block));
-  local_bh_disable();
-  xfrm6_rcv_spi(skb, IPPROTO_ESP_XFRM, 0, nullptr);
-  local_bh_enable();
+  receive_wire(f, 0);
   for (int i = 0; i < 1000 && !__atomic_load_n(&tap_count, __ATOMIC_SEQ_CST); i++) {
     softirq_run_pending_now();
     if (!__atomic_load_n(&tap_count, __ATOMIC_SEQ_CST)) msleep(5);

@@ -377,17 +377,6 @@ int null_esp_init(xfrm_state *x) {
   x->props.header_len = TEST_ESP_HEADER;
   return 0;
 }
-int null_esp_output(xfrm_state *x, struct skbuff *skb) {
-  u8 *h = skb_transport_header(skb);
-  __be32 spi = x->id.spi, seq = __builtin_bswap32(XFRM_SKB_CB(skb)->seq.output.low);
-  memcpy(h, &spi, 4);
-  memcpy(h + 4, &seq, 4);
-  memset(h + 8, 0, 4);
-  h[11] = *skb_mac_header(skb);
-  *skb_mac_header(skb) = IPPROTO_ESP_XFRM;
-  skb_push(skb, (unsigned int)(skb->data - skb_network_header(skb)));
-  return 0;
-}
 int null_esp_input(xfrm_state *, struct skbuff *skb) {
   if (!pskb_may_pull(skb, TEST_ESP_HEADER)) return -EINVAL;
   int next = skb->data[11];

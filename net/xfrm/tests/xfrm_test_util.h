@@ -3,6 +3,7 @@
 #pragma once
 
 #include "net/net_namespace.h"
+#include "net/skbuff.h"
 #include "net/xfrm.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/string.h"
@@ -34,6 +35,21 @@ inline xfrm_policy *policy4(const xfrm_selector &sel, u32 priority) {
   p->priority = priority;
   p->family = XFRM_AF_INET;
   return p;
+}
+
+// The output of a null ESP-like transform: the header room the mode left
+// holds the SPI, the sequence number and the next header (taken from the
+// byte the mark points at, which becomes ESP); the payload stays as it was.
+inline int null_esp_output(xfrm_state *x, struct skbuff *skb) {
+  u8 *h = skb_transport_header(skb);
+  __be32 spi = x->id.spi, seq = __builtin_bswap32(XFRM_SKB_CB(skb)->seq.output.low);
+  memcpy(h, &spi, 4);
+  memcpy(h + 4, &seq, 4);
+  memset(h + 8, 0, 4);
+  h[11] = *skb_mac_header(skb);
+  *skb_mac_header(skb) = IPPROTO_ESP_XFRM;
+  skb_push(skb, (unsigned int)(skb->data - skb_network_header(skb)));
+  return 0;
 }
 
 // A key manager that counts events; acquire succeeds and is_alive answers
