@@ -17,6 +17,8 @@ struct ipv6_cork_state {
   struct flowi6 fl;
 };
 
+struct ipv6_sock_membership;
+
 // Aligned like the socks it ends, so that it lies exactly at their end.
 struct alignas(8) ipv6_sock_info {
   struct in6_addr saddr;  // source for sending; :: = the route's
@@ -47,6 +49,7 @@ struct alignas(8) ipv6_sock_info {
   u8 min_hopcount;
   void *fl_list;          // the flow-label leases held (the flow-label manager's links)
   void *ac_list;          // the anycast memberships (struct ipv6_socket_anycast_entry)
+  struct ipv6_sock_membership *mc_list;  // the multicast memberships, newest first (read under RCU)
   __be32 rcv_flowinfo;    // traffic class and label of the last packet received (network order)
 };
 

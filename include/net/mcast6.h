@@ -3,6 +3,7 @@
 // and the device life-cycle operations address configuration calls.
 #pragma once
 #include "nolvo/in6.h"
+#include "nolvo/rcupdate.h"
 #include "nolvo/refcount.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/timer.h"
@@ -10,7 +11,13 @@
 
 struct inet6_device;
 struct net_device;
+struct net_namespace;
+struct sock;
 struct skbuff;
+
+#ifndef __user
+#define __user
+#endif
 
 inline constexpr unsigned int MCAST_EXCLUDE = 0, MCAST_INCLUDE = 1;
 // Group flags.
@@ -70,3 +77,56 @@ int mld_register(void);
 int mld_register_late(void);
 void mld_unregister(void);
 void mld_unregister_late(void);
+
+// ---- socket memberships ----
+
+// A socket's sources of one membership, grown 10 at a time.
+struct ipv6_sock_source_list {
+  u32 capacity;
+  u32 count;
+  struct rcu_entry rcu;
+  struct in6_addr addrs[];
+};
+
+// One membership of a socket, charged to its option memory.
+struct ipv6_sock_membership {
+  struct in6_addr addr;
+  int ifindex;
+  unsigned int sfmode;  // MCAST_EXCLUDE or MCAST_INCLUDE
+  struct ipv6_sock_membership *next;
+  spinlock_t sflock;  // the source list's contents, against the receive path
+  struct ipv6_sock_source_list *sflist;  // null: no sources
+  struct rcu_entry rcu;
+};
+
+// A source change request: interface (0: the route's), group and source.
+struct ipv6_group_source_req {
+  int ifindex;
+  struct in6_addr group;
+  struct in6_addr source;
+};
+
+// The head of a whole filter: interface, group, mode and number of sources.
+struct ipv6_group_filter {
+  int ifindex;
+  struct in6_addr group;
+  u32 fmode;
+  u32 numsrc;
+};
+
+// Each of these runs with the routing lock held (checked) and the socket lock.
+int ipv6_sock_mc_join(struct sock *sk, int ifindex, const struct in6_addr *group);
+int ipv6_sock_mc_join_with_mode(struct sock *sk, int ifindex, const struct in6_addr *group, unsigned int mode);
+int ipv6_sock_mc_drop(struct sock *sk, int ifindex, const struct in6_addr *group);
+// Drops every membership; the first takes the routing lock when there is any.
+void ipv6_sock_mc_leave_all(struct sock *sk);
+void ipv6_sock_mc_leave_all_locked(struct sock *sk);
+int ipv6_sock_source_change(bool add, unsigned int mode, struct sock *sk, const struct ipv6_group_source_req *req);
+int ipv6_sock_filter_set(struct sock *sk, const struct ipv6_group_filter *gf, const struct in6_addr *srcs);
+// Fills gf's mode and number and copies up to its number of 128-byte socket addresses to usrcs.
+int ipv6_sock_filter_get(struct sock *sk, struct ipv6_group_filter *gf, void __user *usrcs);
+// Whether the socket takes group's packets from src; safe from the receive path.
+bool ipv6_sock_mc_accepts(const struct sock *sk, const struct in6_addr *group, const struct in6_addr *src);
+// The IPv6 state of the device for group: by index, or with 0 the route's; null when missing or dead.
+struct inet6_device *ipv6_mc_device_for_group(struct net_namespace *net, const struct in6_addr *group,
+                                              int ifindex);

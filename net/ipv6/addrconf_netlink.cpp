@@ -159,6 +159,17 @@ int apply_lifetimes(struct inet6_address_config *cfg, unsigned long *expires, u3
   return 0;
 }
 
+// Joins or leaves the group of an auto-join address on the namespace's auto-join socket.
+int ipv6_multicast_autojoin(struct net_namespace *net, bool join, const struct in6_addr *addr, int ifindex) {
+  ASSERT_RTNL();
+  struct sock *sk = ipv6_net(net)->mld_autojoin_sk;
+  if (!sk) return -ENODEV;
+  lock_sock(sk);
+  int err = join ? ipv6_sock_mc_join(sk, ifindex, addr) : ipv6_sock_mc_drop(sk, ifindex, addr);
+  release_sock(sk);
+  return err;
+}
+
 } // namespace
 
 int inet6_address_add(struct net_namespace *net, int ifindex, struct inet6_address_config *cfg,
@@ -170,13 +181,19 @@ int inet6_address_add(struct net_namespace *net, int ifindex, struct inet6_addre
   if (!dev) return -ENODEV;
   struct inet6_device *idev = inet6_device_prepare(dev);
   if (IS_ERR(idev)) return (int)PTR_ERR(idev);
-  // Smallest form: multicast addresses are not joined on the auto-join socket until socket multicast memberships come.
+  if (cfg->ifa_flags & IFA6_F_MCAUTOJOIN) {
+    int err = ipv6_multicast_autojoin(net, true, cfg->pfx, ifindex);
+    if (err) return err;
+  }
   cfg->scope = (u16)(ipv6_addr_type(cfg->pfx) & 0x00f0);
   unsigned long expires;
   u32 rt_flags;
   apply_lifetimes(cfg, &expires, &rt_flags);
   struct inet6_address *ifp = inet6_address_create(idev, cfg, true, extack);
-  if (IS_ERR(ifp)) return (int)PTR_ERR(ifp);
+  if (IS_ERR(ifp)) {
+    if (cfg->ifa_flags & IFA6_F_MCAUTOJOIN) ipv6_multicast_autojoin(net, false, cfg->pfx, ifindex);
+    return (int)PTR_ERR(ifp);
+  }
   if (!(cfg->ifa_flags & IFA6_F_NOPREFIXROUTE))
     addrconf_prefix_route_add(&ifp->addr, (int)ifp->prefix_len, ifp->rt_priority, dev, expires, rt_flags,
                               GFP_KERNEL);
@@ -262,6 +279,7 @@ int inet6_address_del(struct net_namespace *net, int ifindex, u32 ifa_flags, con
     if (!(ifp->flags & IFA6_F_TEMPORARY) && (ifa_flags & IFA6_F_MANAGETEMPADDR))
       ipv6_temp_addresses_update(idev, ifp, 0, 0, false, jiffies);
     inet6_address_delete(ifp);
+    if (ipv6_addr_is_multicast(pfx)) ipv6_multicast_autojoin(net, false, pfx, ifindex);
     return 0;
   }
   return -EADDRNOTAVAIL;

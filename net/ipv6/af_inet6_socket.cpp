@@ -7,6 +7,7 @@
 #include "nolvo/bpf_cgroup.h"
 #include "net/anycast6.h"
 #include "net/ipv6_sock.h"
+#include "net/mcast6.h"
 #include "ip6_flowlabel.h"
 #include "net/addrconf.h"
 #include "net/datagram.h"
@@ -309,8 +310,8 @@ int inet6_getname(struct socket *sock, struct sockaddr *uaddr, int peer) {
 
 int inet6_release(struct socket *sock) {
   if (!sock->sk) return -EINVAL;
+  ipv6_sock_mc_leave_all(sock->sk);
   ipv6_socket_anycast_close(sock->sk);
-  // Smallest form: no socket multicast memberships exist to drop until socket multicast memberships come.
   return inet_release(sock);
 }
 
@@ -457,6 +458,8 @@ void inet6_unregister_families(void) { sock_unregister(AF_INET6); }
 
 void ipv6_publish_hooks(void) {
   ipv6_hooks_live = ipv6_hooks_unavailable;
+  ipv6_hooks_live.ipv6_sock_mc_join = ipv6_sock_mc_join;
+  ipv6_hooks_live.ipv6_sock_mc_drop = ipv6_sock_mc_drop;
   ipv6_hooks_live.ipv6_route_input = route_input_status;
   ipv6_hooks_live.xfrm6_local_rxpmtu = xfrm_ipv6_local_rxpmtu;
   ipv6_hooks_live.ipv6_dst_lookup_flow = ip6_dst_lookup_flow;

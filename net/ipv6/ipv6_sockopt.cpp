@@ -12,6 +12,7 @@
 #include "net/seg6.h"
 #include "net/ipv6_netns.h"
 #include "net/ipv6_sock.h"
+#include "net/mcast6.h"
 #include "net/tcp.h"
 #include "ip6_flowlabel.h"
 #include "net/net_namespace.h"
@@ -192,17 +193,6 @@ struct ipv6_mreq {
 };
 static_assert(sizeof(struct ipv6_mreq) == 20, "user ABI record");
 
-int sock_mc_join(struct sock *sk, int ifindex, const struct in6_addr *group) {
-  // Smallest form: no socket keeps a membership until socket multicast memberships come, so a join answers -ENOPROTOOPT.
-  if (!ipv6_stub->ipv6_sock_mc_join) return -ENOPROTOOPT;
-  return ipv6_stub->ipv6_sock_mc_join(sk, ifindex, group);
-}
-
-int sock_mc_drop(struct sock *sk, int ifindex, const struct in6_addr *group) {
-  if (!ipv6_stub->ipv6_sock_mc_drop) return -ENOPROTOOPT;
-  return ipv6_stub->ipv6_sock_mc_drop(sk, ifindex, group);
-}
-
 u16 slot_family(const u8 *slot) {
   u16 f;
   memcpy(&f, slot, 2);
@@ -218,19 +208,39 @@ int group_join_leave(struct sock *sk, int name, struct sockopt_value optval, uns
   memcpy(&ifindex, req, 4);
   struct in6_addr group;
   memcpy(&group, req + 4 + 8, 16);  // sin6_addr of the slot
-  return name == MCAST_JOIN_GROUP ? sock_mc_join(sk, ifindex, &group) : sock_mc_drop(sk, ifindex, &group);
+  return name == MCAST_JOIN_GROUP ? ipv6_sock_mc_join(sk, ifindex, &group)
+                                   : ipv6_sock_mc_drop(sk, ifindex, &group);
 }
 
-int group_source_change(struct sock *, struct sockopt_value optval, unsigned int optlen) {
+int group_source_change(struct sock *sk, int name, struct sockopt_value optval, unsigned int optlen) {
   if (optlen < GROUP_SOURCE_REQ_LEN) return -EINVAL;
   u8 req[GROUP_SOURCE_REQ_LEN];
   if (sockopt_copy_in(req, optval, sizeof(req))) return -EFAULT;
   if (slot_family(req + 4) != AF_INET6 || slot_family(req + 132) != AF_INET6) return -EADDRNOTAVAIL;
-  // Smallest form: no socket keeps source filters until socket multicast memberships come, so a source change answers -ENOPROTOOPT.
-  return -ENOPROTOOPT;
+  struct ipv6_group_source_req sreq;
+  memcpy(&sreq.ifindex, req, 4);
+  memcpy(&sreq.group, req + 4 + 8, 16);
+  memcpy(&sreq.source, req + 132 + 8, 16);
+  switch (name) {
+  case MCAST_BLOCK_SOURCE: return ipv6_sock_source_change(true, MCAST_EXCLUDE, sk, &sreq);
+  case MCAST_UNBLOCK_SOURCE: return ipv6_sock_source_change(false, MCAST_EXCLUDE, sk, &sreq);
+  case MCAST_JOIN_SOURCE_GROUP: {
+    int err = ipv6_sock_mc_join_with_mode(sk, sreq.ifindex, &sreq.group, MCAST_INCLUDE);
+    if (err && err != -EADDRINUSE) return err;
+    return ipv6_sock_source_change(true, MCAST_INCLUDE, sk, &sreq);
+  }
+  default: return ipv6_sock_source_change(false, MCAST_INCLUDE, sk, &sreq);
+  }
 }
 
-int msfilter_set(struct sock *, struct sockopt_value optval, unsigned int optlen) {
+// The part of an option value from byte off on.
+struct sockopt_value value_at(struct sockopt_value v, unsigned int off) {
+  if (v.is_kernel) v.kernel = (u8 *)v.kernel + off;
+  else v.user = (u8 __user *)v.user + off;
+  return v;
+}
+
+int msfilter_set(struct sock *sk, struct sockopt_value optval, unsigned int optlen) {
   if (optlen < MSFILTER_HEADER_LEN) return -EINVAL;
   if (optlen > (unsigned int)sysctl_optmem_max) return -ENOBUFS;
   u8 head[MSFILTER_HEADER_LEN];
@@ -239,8 +249,27 @@ int msfilter_set(struct sock *, struct sockopt_value optval, unsigned int optlen
   memcpy(&count, head + 136, 4);
   if (count >= 0x1FFFFFF || count > (u32)sysctl_mld_max_msf) return -ENOBUFS;
   if ((u64)optlen < MSFILTER_HEADER_LEN + 128ull * count) return -EINVAL;
-  // Smallest form: no socket keeps source filters until socket multicast memberships come, so a filter answers -ENOPROTOOPT.
-  return -ENOPROTOOPT;
+  struct ipv6_group_filter gf;
+  memcpy(&gf.ifindex, head, 4);
+  memcpy(&gf.group, head + 4 + 8, 16);
+  memcpy(&gf.fmode, head + 132, 4);
+  gf.numsrc = count;
+  struct in6_addr *srcs = nullptr;
+  if (count) {
+    srcs = (struct in6_addr *)kmalloc(count * sizeof(struct in6_addr), GFP_KERNEL);
+    if (!srcs) return -ENOMEM;
+    for (u32 i = 0; i < count; i++) {
+      u8 slot[128];
+      if (sockopt_copy_in(slot, value_at(optval, MSFILTER_HEADER_LEN + 128 * i), sizeof(slot))) {
+        kfree(srcs);
+        return -EFAULT;
+      }
+      memcpy(&srcs[i], slot + 8, 16);
+    }
+  }
+  int err = ipv6_sock_filter_set(sk, &gf, srcs);
+  kfree(srcs);
+  return err;
 }
 
 // ---- turning a connected socket into an IPv4 one ---------------------------------------------------
@@ -263,8 +292,8 @@ int convert_to_ipv4(struct sock *sk, int val, unsigned int optlen) {
   if (sk->common.state != STATE_ESTABLISHED) return -ENOTCONN;
   if (sk->common.ipv6_only || !ipv6_addr_v4mapped(sk_v6_daddr(sk))) return -EADDRNOTAVAIL;
   flow_label_socket_release_all(sk);
-  __ipv6_socket_anycast_close(sk);  // the routing lock is held (takes_rtnl)
-  // Smallest form: no multicast membership is kept until socket multicast memberships come, so none is dropped.
+  ipv6_sock_mc_leave_all_locked(sk);  // the routing lock is held (takes_rtnl)
+  __ipv6_socket_anycast_close(sk);
   struct net_namespace *net = sock_net(sk);
   local_bh_disable();
   sock_prot_inuse_add(net, sk->common.proto, -1);
@@ -437,8 +466,8 @@ int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned 
     if (inet->is_conn_sock) return -EPROTO;
     struct ipv6_mreq mreq;
     if (sockopt_copy_in(&mreq, optval, sizeof(mreq))) return -EFAULT;
-    return name == IPV6_JOIN_GROUP ? sock_mc_join(sk, mreq.ifindex, &mreq.addr)
-                                   : sock_mc_drop(sk, mreq.ifindex, &mreq.addr);
+    return name == IPV6_JOIN_GROUP ? ipv6_sock_mc_join(sk, mreq.ifindex, &mreq.addr)
+                                   : ipv6_sock_mc_drop(sk, mreq.ifindex, &mreq.addr);
   }
   case SOCK6_ROUTER_ALERT:
     return ip6_router_alert_control(sk, val);
@@ -483,7 +512,7 @@ int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned 
   case MCAST_LEAVE_GROUP:
     return group_join_leave(sk, name, optval, optlen);
   case MCAST_BLOCK_SOURCE: case MCAST_UNBLOCK_SOURCE: case MCAST_JOIN_SOURCE_GROUP: case MCAST_LEAVE_SOURCE_GROUP:
-    return group_source_change(sk, optval, optlen);
+    return group_source_change(sk, name, optval, optlen);
   case MCAST_MSFILTER:
     return msfilter_set(sk, optval, optlen);
   case IPV6_PKTINFO: {
@@ -609,11 +638,26 @@ int get_switch(struct sock *sk, int name, char __user *optval, int __user *optle
     int len;
     if (_copy_from_user(&len, optlen, 4)) return -EFAULT;
     if (len < (int)MSFILTER_HEADER_LEN) return -EINVAL;
-    u16 family;
-    if (_copy_from_user(&family, optval + 4, 2)) return -EFAULT;
-    if (family != AF_INET6) return -EADDRNOTAVAIL;
-    // Smallest form: no socket keeps source filters until socket multicast memberships come, so a query answers -EADDRNOTAVAIL.
-    return -EADDRNOTAVAIL;
+    u8 head[MSFILTER_HEADER_LEN];
+    if (_copy_from_user(head, optval, sizeof(head))) return -EFAULT;
+    if (slot_family(head + 4) != AF_INET6) return -EADDRNOTAVAIL;
+    struct ipv6_group_filter gf;
+    memcpy(&gf.ifindex, head, 4);
+    memcpy(&gf.group, head + 4 + 8, 16);
+    memcpy(&gf.fmode, head + 132, 4);
+    memcpy(&gf.numsrc, head + 136, 4);
+    // Never more sources than the caller's buffer holds, whatever its count says.
+    u32 room = (u32)(len - (int)MSFILTER_HEADER_LEN) / 128;
+    if (gf.numsrc > room) gf.numsrc = room;
+    u32 asked = gf.numsrc;
+    int err = ipv6_sock_filter_get(sk, &gf, optval + MSFILTER_HEADER_LEN);
+    if (err) return err;
+    u32 copied = asked < gf.numsrc ? asked : gf.numsrc;
+    len = (int)(MSFILTER_HEADER_LEN + 128 * copied);
+    memcpy(head + 132, &gf.fmode, 4);
+    memcpy(head + 136, &gf.numsrc, 4);
+    if (_copy_to_user(optlen, &len, 4) || _copy_to_user(optval, head, sizeof(head))) return -EFAULT;
+    return 0;
   }
   case IPV6_HOPOPTS: case IPV6_RTHDRDSTOPTS: case IPV6_RTHDR: case IPV6_DSTOPTS:
     return get_sticky_header(sk, name, optval, optlen);
@@ -645,9 +689,12 @@ int get_switch(struct sock *sk, int name, char __user *optval, int __user *optle
 int ipv6_sockopt_get_switch(struct sock *sk, int name, char __user *optval, int __user *optlen) {
   if (name >= MRT6_BASE && name <= MRT6_MAX) return mr6_getsockopt(sk, name, optval, optlen);
   if (sk->common.family != AF_INET6) return -ENOPROTOOPT;
+  bool rtnl = name == MCAST_MSFILTER;  // the membership lists change only under the routing lock
+  if (rtnl) rtnl_lock();
   lock_sock(sk);
   int err = get_switch(sk, name, optval, optlen);
   release_sock(sk);
+  if (rtnl) rtnl_unlock();
   return err;
 }
 

@@ -124,6 +124,10 @@ void mc_reset(struct inet6_device *idev) {
 
 } // namespace
 
+struct mld_group *mld_group_lookup(struct inet6_device *idev, const struct in6_addr *group) {
+  return group_find(idev, group);
+}
+
 void mld_group_put(struct mld_group *mc) {
   if (!refcount_dec_and_test(&mc->refcnt)) return;
   inet6_device_put(mc->idev);

@@ -28,3 +28,12 @@ void mld_device_timers_init(struct inet6_device *idev);
 void mld_device_timers_stop(struct inet6_device *idev);
 void mld_group_timer_init(struct mld_group *mc);
 void mld_dad_timer_start(struct inet6_device *idev, unsigned long delay);
+
+// The device's record of group, or null; the caller holds the device lock or the routing lock.
+struct mld_group *mld_group_lookup(struct inet6_device *idev, const struct in6_addr *group);
+// Source filters of a device group: a user of mode adds (removes) its n sources; without delta the
+// user itself comes (goes) too. Adding: 0, -ENODEV, -ESRCH (no such group) or -ENOBUFS (undone).
+int mld_group_sources_add(struct inet6_device *idev, const struct in6_addr *group, unsigned int mode, int n,
+                          const struct in6_addr *srcs, bool delta);
+void mld_group_sources_remove(struct inet6_device *idev, const struct in6_addr *group, unsigned int mode, int n,
+                              const struct in6_addr *srcs, bool delta);

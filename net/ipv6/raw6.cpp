@@ -18,6 +18,7 @@
 #include "net/inet_sock.h"
 #include "net/ipv6.h"
 #include "net/ipv6_sock.h"
+#include "net/mcast6.h"
 #include "net/raw.h"
 #include "net/sock.h"
 #include "net/socket.h"
@@ -172,10 +173,11 @@ struct sock *__raw_v6_lookup(struct net_namespace *net, struct sock *sk, unsigne
     // Unbound sockets take packets of L3 masters ("raw_l3mdev_accept" is 1).
     if (bound && bound != dif && bound != sdif) continue;
     const struct in6_addr *bound_addr = sk_v6_rcv_saddr(sk);
-    if (!ipv6_addr_any(bound_addr) && !ipv6_addr_equal(bound_addr, loc_addr)) {
-      // Smallest form: no socket joins an IPv6 group until socket memberships come, so only a socket bound to the group itself takes its packets.
+    // A socket bound to another address still takes the packets of a group it joined (only groups:
+    // a unicast destination never passes the membership check).
+    if (!ipv6_addr_any(bound_addr) && !ipv6_addr_equal(bound_addr, loc_addr) &&
+        !(ipv6_addr_is_multicast(loc_addr) && ipv6_sock_mc_accepts(sk, loc_addr, rmt_addr)))
       continue;
-    }
     return sk;
   }
   return nullptr;

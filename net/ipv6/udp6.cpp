@@ -14,6 +14,7 @@
 #include "net/ipv6.h"
 #include "net/ipv6_netns.h"
 #include "net/ipv6_sock.h"
+#include "net/mcast6.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/sock.h"
@@ -204,8 +205,7 @@ bool udp6_mcast_match(struct sock *sk, const struct udp_mcast_key *k) {
   if (!ipv6_addr_any(sk_v6_daddr(sk)) && !ipv6_addr_equal(sk_v6_daddr(sk), key->saddr)) return false;
   if (!device_matches(sk, key->net, key->dif, key->sdif)) return false;
   if (!ipv6_addr_any(sk_v6_rcv_saddr(sk)) && !ipv6_addr_equal(sk_v6_rcv_saddr(sk), key->daddr)) return false;
-  // Smallest form: no socket joins an IPv6 group until socket memberships come, so the all-groups setting decides.
-  if (!inet6_sk(sk)->mc_all) return false;
+  if (!ipv6_sock_mc_accepts(sk, key->daddr, key->saddr)) return false;
   return !key->zero_check || udp_sk(sk)->no_checksum6_rx;
 }
 
