@@ -861,7 +861,7 @@ int fib6_subsys_init(void) {
     kmem_cache_destroy(fib6_node_cache);
     return err;
   }
-  // Smallest form: the route dump handler (message 26) comes with the IPv6 route dumps.
+  // The route dump handler (message 26) is registered with the route requests (route6_netlink.cpp).
   __fib6_flush_trees = fib6_invalidate_all;
   return 0;
 }
