@@ -9,6 +9,7 @@
 #include "nolvo/hrtimer.h"
 #include "nolvo/ktest.h"
 #include "nolvo/serial_8250.h"
+#include "nolvo/spinlock.h"
 #include "nolvo/string.h"
 #include "../8250.h"
 
@@ -136,6 +137,10 @@ void t_before_send_delay(struct ktest *t) {
   // 5 ms: RTS up now, the transmitter interrupt only when the timer fires.
   KT_ASSERT_EQ(t, make_port(SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND, 5, 0), 0);
   struct uart_8250_em485 *em485 = port.rs485_emulation;
+  // Interrupts stay off until the test fires the timer itself: a guest
+  // held up for longer than the delay must not see it fire on its own.
+  unsigned long irqs;
+  local_irq_save(irqs);
   start_tx();
   KT_EXPECT_TRUE(t, regs.mcr & UART_MCR_RTS);
   KT_EXPECT_FALSE(t, regs.ier & UART_IER_THRI);
@@ -146,6 +151,7 @@ void t_before_send_delay(struct ktest *t) {
   start_tx();
   KT_EXPECT_EQ(t, regs.writes, writes);
   fire(&em485->start_tx_timer);
+  local_irq_restore(irqs);
   KT_EXPECT_TRUE(t, regs.ier & UART_IER_THRI);
   KT_EXPECT_TRUE(t, em485->active_timer == nullptr);
   serial8250_em485_destroy(&port);
@@ -173,6 +179,8 @@ void t_turn_round(struct ktest *t) {
   // An after-send delay keeps RTS up until the stop timer fires.
   KT_ASSERT_EQ(t, make_port(SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND, 0, 3), 0);
   em485 = port.rs485_emulation;
+  unsigned long irqs;
+  local_irq_save(irqs);  // the stop timer fires only when the test fires it
   start_tx();
   stop_tx();
   KT_EXPECT_TRUE(t, regs.mcr & UART_MCR_RTS);
@@ -184,6 +192,7 @@ void t_turn_round(struct ktest *t) {
   KT_EXPECT_TRUE(t, regs.mcr & UART_MCR_RTS);
   stop_tx();
   fire(&em485->stop_tx_timer);
+  local_irq_restore(irqs);
   KT_EXPECT_FALSE(t, regs.mcr & UART_MCR_RTS);
   KT_EXPECT_EQ(t, em485->tx_stopped, 1u);
   serial8250_em485_destroy(&port);
