@@ -230,10 +230,16 @@ static void t_files(struct ktest *t) {
   KT_EXPECT_EQ(t, n, (long)strlen(expect));
 
   // Once the tick is one-shot (after the TSC's final clocksource came),
-  // only counters valid for high resolution are offered.
-  n = clocksource_available_show(page);
+  // only counters valid for high resolution are offered. The tick may
+  // switch while the text is made: it is made again until the mode is the
+  // same before and after (it switches once).
+  bool before, oneshot;
+  do {
+    before = tick_in_oneshot_mode();
+    n = clocksource_available_show(page);
+    oneshot = tick_in_oneshot_mode();
+  } while (before != oneshot);
   KT_EXPECT_EQ(t, n, (long)strlen(page));
-  bool oneshot = tick_in_oneshot_mode();
   KT_EXPECT_EQ(t, strstr(page, "jiffies ") != nullptr, !oneshot);
   KT_EXPECT_EQ(t, strstr(page, "refined-jiffies ") != nullptr, !oneshot);
   KT_EXPECT_TRUE(t, strstr(page, cur->name) != nullptr);
