@@ -35,7 +35,7 @@ struct segment {
 
 char iomem[16384];
 alignas(PAGE) u8 setup[3 * PAGE];
-alignas(PAGE) u8 kernel[16 << 20];
+alignas(PAGE) u8 kernel[32 << 20];  // room for the whole kernel image, with margin
 alignas(PAGE) u8 crash_image[PAGE];
 
 u32 page_up(u32 n) { return (n + PAGE - 1) & ~(PAGE - 1); }
