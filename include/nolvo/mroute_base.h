@@ -27,6 +27,7 @@ struct netlink_dump_cb;
 struct nlmsg_header;
 struct notifier_block;
 struct netlink_extended_ack;
+struct fib_rules_ops;
 
 inline constexpr int MAXVIFS = 32;
 inline constexpr u8 MR_TTL_NONE = 255;  // threshold of a vif the entry does not forward to
@@ -170,6 +171,32 @@ int mr_dump(struct net_namespace *net, struct notifier_block *nb, int family,
             int (*rules_dump)(struct net_namespace *net, struct notifier_block *nb,
                               struct netlink_extended_ack *extack),
             mr_iter_fn iter, struct netlink_extended_ack *extack);
+
+// The multicast routing state of one namespace, the same for each family.
+struct mr_net {
+  struct list_head tables;
+  struct fib_rules_ops *rules_ops;
+  struct fib_notifier_ops *notifier_ops;
+  unsigned int change_seq;
+};
+
+// What a family hands the shared namespace set-up and teardown.
+struct mr_family {
+  const struct fib_notifier_ops *notifier_ops_template;
+  const struct fib_rules_ops *rules_ops_template;
+  u32 default_table;  // the table of the default rule
+  int flush_all;      // the flush selection that empties a table
+  struct mr_table *(*table_create)(struct net_namespace *net, u32 id);
+  void (*flush)(struct mr_table *mrt, int flags);
+  int (*proc_setup)(struct net_namespace *net);
+};
+// Takes a table off its list, stops its timer, empties and frees it.
+void mr_table_free(const struct mr_family *fam, struct mr_table *mrt);
+// Registers the notifier and rule kinds, makes the default table and its rule
+// and the /proc files: 0, or the error with everything undone.
+int mr_net_setup(struct net_namespace *net, struct mr_net *mn, const struct mr_family *fam);
+// Frees every table and unregisters the rule kind.
+void mr_net_free_tables(struct mr_net *mn, const struct mr_family *fam);
 
 // /proc iteration over a table's vifs and entries.
 struct mr_vif_iter {

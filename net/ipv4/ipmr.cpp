@@ -43,14 +43,8 @@ constexpr unsigned int UNRES_QUEUE_MAX = 4;
 constexpr u16 ARPHRD_PIMREG_TYPE = 779;
 constexpr u8 IPPROTO_IGMP_NUM = 2, IPPROTO_IPIP_NUM = 4, IPPROTO_PIM_NUM = 103;
 
-struct ipmr_net {
-  struct list_head tables;
-  struct fib_rules_ops *rules_ops;
-  struct fib_notifier_ops *notifier_ops;
-  unsigned int change_seq;
-};
 unsigned int ipmr_net_id;
-struct ipmr_net *ipmr_of(struct net_namespace *net) { return (struct ipmr_net *)net_generic(net, ipmr_net_id); }
+struct mr_net *ipmr_of(struct net_namespace *net) { return (struct mr_net *)net_generic(net, ipmr_net_id); }
 
 struct kmem_cache *mrt_cachep;
 
@@ -920,50 +914,23 @@ int ipmr_input(struct skbuff *skb) {
 
 namespace {
 
-void table_free(struct mr_table *mrt) {
-  list_del(&mrt->list);
-  del_timer(&mrt->unresolved_timer);
-  ipmr_flush(mrt, MRT_FLUSH_VIFS | MRT_FLUSH_VIFS_STATIC | MRT_FLUSH_MFC | MRT_FLUSH_MFC_STATIC);
-  rhltable_destroy(&mrt->cache_hash);
-  kfree(mrt);
-}
+const struct mr_family ipmr_family = {
+    .notifier_ops_template = &ipmr_notifier_ops_template,
+    .rules_ops_template = &ipmr_rules_ops_template,
+    .default_table = RT_TABLE_MR_DEFAULT,
+    .flush_all = MRT_FLUSH_VIFS | MRT_FLUSH_VIFS_STATIC | MRT_FLUSH_MFC | MRT_FLUSH_MFC_STATIC,
+    .table_create = ipmr_table_create,
+    .flush = ipmr_flush,
+    .proc_setup = ipmr_proc_setup,
+};
 
-int ipmr_net_init(struct net_namespace *net) {
-  struct ipmr_net *in = ipmr_of(net);
-  INIT_LIST_HEAD(&in->tables);
-  in->change_seq = 0;
-  struct fib_notifier_ops *nops = fib_notifier_ops_register(&ipmr_notifier_ops_template, net);
-  if (IS_ERR(nops)) return (int)PTR_ERR(nops);
-  in->notifier_ops = nops;
-  struct fib_rules_ops *ops = fib_rules_register(&ipmr_rules_ops_template, net);
-  if (IS_ERR(ops)) {
-    fib_notifier_ops_unregister(nops);
-    return (int)PTR_ERR(ops);
-  }
-  in->rules_ops = ops;
-  struct mr_table *mrt = ipmr_table_create(net, RT_TABLE_MR_DEFAULT);
-  int err = IS_ERR(mrt) ? (int)PTR_ERR(mrt) : fib_default_rule_add(ops, 0x7fff, RT_TABLE_MR_DEFAULT, 0);
-  if (!err) err = ipmr_proc_setup(net);
-  if (err) {
-    rtnl_lock();
-    if (!IS_ERR(mrt)) table_free(mrt);
-    rtnl_unlock();
-    fib_rules_unregister(ops);
-    fib_notifier_ops_unregister(nops);
-    in->rules_ops = nullptr;
-  }
-  return err;
-}
+int ipmr_net_init(struct net_namespace *net) { return mr_net_setup(net, ipmr_of(net), &ipmr_family); }
 
 void ipmr_net_exit(struct net_namespace *net) {
-  struct ipmr_net *in = ipmr_of(net);
+  struct mr_net *in = ipmr_of(net);
   ipmr_proc_teardown(net);
   fib_notifier_ops_unregister(in->notifier_ops);
-  rtnl_lock();
-  while (!list_empty(&in->tables)) table_free(list_first_entry(&in->tables, struct mr_table, list));
-  rtnl_unlock();
-  if (in->rules_ops) fib_rules_unregister(in->rules_ops);
-  in->rules_ops = nullptr;
+  mr_net_free_tables(in, &ipmr_family);
 }
 
 struct pernet_ops_record ipmr_net_ops = {
@@ -973,7 +940,7 @@ struct pernet_ops_record ipmr_net_ops = {
     .exit = ipmr_net_exit,
     .exit_many = nullptr,
     .id = &ipmr_net_id,
-    .size = sizeof(struct ipmr_net),
+    .size = sizeof(struct mr_net),
 };
 
 // A device going away leaves every vif it holds.

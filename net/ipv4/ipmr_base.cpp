@@ -2,6 +2,7 @@
 // vif initialisation, cache lookups by key and by incoming vif, the route
 // attributes of one entry, the route dumps, and the /proc iterators.
 #include "nolvo/mroute_base.h"
+#include "net/fib_rules.h"
 #include "net/netdevice.h"
 #include "net/netlink.h"
 #include "net/sock.h"
@@ -300,4 +301,46 @@ void mr_mfc_seq_stop(struct seq_file *seq, void *) {
   if (it->mrt && it->cache == &it->mrt->unresolved_queue) spin_unlock_bh(it->lock);
   it->cache = nullptr;
   rcu_read_unlock();
+}
+
+void mr_table_free(const struct mr_family *fam, struct mr_table *mrt) {
+  list_del(&mrt->list);
+  del_timer(&mrt->unresolved_timer);
+  fam->flush(mrt, fam->flush_all);
+  rhltable_destroy(&mrt->cache_hash);
+  kfree(mrt);
+}
+
+int mr_net_setup(struct net_namespace *net, struct mr_net *mn, const struct mr_family *fam) {
+  INIT_LIST_HEAD(&mn->tables);
+  mn->change_seq = 0;
+  struct fib_notifier_ops *nops = fib_notifier_ops_register(fam->notifier_ops_template, net);
+  if (IS_ERR(nops)) return (int)PTR_ERR(nops);
+  mn->notifier_ops = nops;
+  struct fib_rules_ops *ops = fib_rules_register(fam->rules_ops_template, net);
+  if (IS_ERR(ops)) {
+    fib_notifier_ops_unregister(nops);
+    return (int)PTR_ERR(ops);
+  }
+  mn->rules_ops = ops;
+  struct mr_table *mrt = fam->table_create(net, fam->default_table);
+  int err = IS_ERR(mrt) ? (int)PTR_ERR(mrt) : fib_default_rule_add(ops, 0x7fff, fam->default_table, 0);
+  if (!err) err = fam->proc_setup(net);
+  if (err) {
+    rtnl_lock();
+    if (!IS_ERR(mrt)) mr_table_free(fam, mrt);
+    rtnl_unlock();
+    fib_rules_unregister(ops);
+    fib_notifier_ops_unregister(nops);
+    mn->rules_ops = nullptr;
+  }
+  return err;
+}
+
+void mr_net_free_tables(struct mr_net *mn, const struct mr_family *fam) {
+  rtnl_lock();
+  while (!list_empty(&mn->tables)) mr_table_free(fam, list_first_entry(&mn->tables, struct mr_table, list));
+  rtnl_unlock();
+  if (mn->rules_ops) fib_rules_unregister(mn->rules_ops);
+  mn->rules_ops = nullptr;
 }
