@@ -198,6 +198,22 @@ int mr_net_setup(struct net_namespace *net, struct mr_net *mn, const struct mr_f
 // Frees every table and unregisters the rule kind.
 void mr_net_free_tables(struct mr_net *mn, const struct mr_family *fam);
 
+// How a family writes the route message of one cache entry.
+struct mr_route_family {
+  u8 rtm_family;
+  u8 addr_len;              // bytes of the source and group attributes
+  unsigned int origin_off;  // where the source and the group sit in the family's entry
+  unsigned int group_off;
+  size_t unresolved_size;  // the room of a notification for an unresolved entry
+  size_t resolved_size;    // and for a resolved one, before 8 bytes per vif
+  unsigned int rtnl_group;
+};
+// The route message of an entry: 0, or -EMSGSIZE with nothing left behind.
+int mr_fill_route_msg(const struct mr_route_family *fam, struct mr_table *mrt, struct skbuff *skb, u32 portid,
+                      u32 seq, struct mr_mfc *c, int cmd, int flags);
+// Tells the family's route group about a change of an entry.
+void mr_route_notify(const struct mr_route_family *fam, struct mr_table *mrt, struct mr_mfc *c, int cmd);
+
 // /proc iteration over a table's vifs and entries.
 struct mr_vif_iter {
   struct seq_net_private p;

@@ -16,8 +16,9 @@
 
 namespace {
 
-enum : int { RTA_IIF = 3, RTA_MULTIPATH = 9, RTA_MFC_STATS = 17, RTA_EXPIRES = 23, RTA_PAD = 24 };
-constexpr u8 RTN_MULTICAST_TYPE = 5;
+enum : int { RTA_DST = 1, RTA_SRC = 2, RTA_IIF = 3, RTA_MULTIPATH = 9, RTA_TABLE = 15, RTA_MFC_STATS = 17,
+             RTA_EXPIRES = 23, RTA_PAD = 24 };
+constexpr u8 RTN_MULTICAST_TYPE = 5, RTPROT_STATIC_NUM = 4, RTPROT_MROUTED_NUM = 17;
 constexpr u16 NLM_F_MULTI_FLAG = 0x2, NLM_F_DUMP_FILTERED_FLAG = 0x20;
 constexpr int RTM_NEWROUTE_MSG = 24;
 
@@ -343,4 +344,49 @@ void mr_net_free_tables(struct mr_net *mn, const struct mr_family *fam) {
   rtnl_unlock();
   if (mn->rules_ops) fib_rules_unregister(mn->rules_ops);
   mn->rules_ops = nullptr;
+}
+
+int mr_fill_route_msg(const struct mr_route_family *fam, struct mr_table *mrt, struct skbuff *skb, u32 portid,
+                      u32 seq, struct mr_mfc *c, int cmd, int flags) {
+  struct nlmsg_header *nlh = nlmsg_put(skb, portid, seq, cmd, sizeof(struct route_msg_header), flags);
+  if (!nlh) return -EMSGSIZE;
+  auto *rtm = (struct route_msg_header *)nlmsg_data(nlh);
+  rtm->family = fam->rtm_family;
+  rtm->dst_len = (u8)(fam->addr_len * 8);
+  rtm->src_len = (u8)(fam->addr_len * 8);
+  rtm->tos = 0;
+  rtm->table = (u8)(mrt->table_id & 0xff);
+  rtm->protocol = (c->entry_flags & MFC_STATIC) ? RTPROT_STATIC_NUM : RTPROT_MROUTED_NUM;
+  rtm->scope = 0;
+  rtm->type = RTN_MULTICAST_TYPE;
+  rtm->flags = 0;
+  const u8 *e = (const u8 *)c;
+  if (nla_put_u32(skb, RTA_TABLE, mrt->table_id) || nla_put(skb, RTA_SRC, fam->addr_len, e + fam->origin_off) ||
+      nla_put(skb, RTA_DST, fam->addr_len, e + fam->group_off))
+    goto fail;
+  {
+    int err = mr_fill_mroute(mrt, skb, c, rtm);
+    if (err < 0 && err != -ENOENT) goto fail;
+  }
+  nlmsg_end(skb, nlh);
+  return 0;
+fail:
+  nlmsg_cancel(skb, nlh);
+  return -EMSGSIZE;
+}
+
+void mr_route_notify(const struct mr_route_family *fam, struct mr_table *mrt, struct mr_mfc *c, int cmd) {
+  struct net_namespace *net = mrt->net;
+  size_t size = c->in_vif >= MAXVIFS ? fam->unresolved_size : fam->resolved_size + 8 * (size_t)mrt->vif_limit;
+  struct skbuff *skb = nlmsg_new(size, GFP_ATOMIC);
+  int err = -ENOBUFS;
+  if (skb) {
+    err = mr_fill_route_msg(fam, mrt, skb, 0, 0, c, cmd, 0);
+    if (err >= 0) {
+      rtnl_notify(skb, net, 0, fam->rtnl_group, nullptr, GFP_ATOMIC);
+      return;
+    }
+    kfree_skb(skb);
+  }
+  rtnl_set_sk_err(net, fam->rtnl_group, err);
 }
