@@ -28,6 +28,10 @@ struct nlmsg_header;
 struct notifier_block;
 struct netlink_extended_ack;
 struct fib_rules_ops;
+struct fib_rule;
+struct fib_rule_flow;
+struct fib_rule_hdr;
+struct nlattr;
 
 inline constexpr int MAXVIFS = 32;
 inline constexpr u8 MR_TTL_NONE = 255;  // threshold of a vif the entry does not forward to
@@ -190,6 +194,13 @@ struct mr_family {
   void (*flush)(struct mr_table *mrt, int flags);
   int (*proc_setup)(struct net_namespace *net);
 };
+// The rule callbacks of both families: every rule matches, carries no
+// attributes of its own and compares equal; its header has no lengths or tos.
+int mr_rule_match(struct fib_rule *rule, const struct fib_rule_flow *fl, int flags);
+int mr_rule_configure(struct fib_rule *rule, struct skbuff *skb, struct fib_rule_hdr *frh, struct nlattr **tb,
+                      struct netlink_extended_ack *extack);
+int mr_rule_compare(struct fib_rule *rule, struct fib_rule_hdr *frh, struct nlattr **tb);
+int mr_rule_fill(struct fib_rule *rule, struct skbuff *skb, struct fib_rule_hdr *frh);
 // Takes a table off its list, stops its timer, empties and frees it.
 void mr_table_free(const struct mr_family *fam, struct mr_table *mrt);
 // Registers the notifier and rule kinds, makes the default table and its rule

@@ -98,18 +98,6 @@ int ipmr_rule_action(struct fib_rule *rule, const struct fib_rule_flow *, int, s
   *(struct mr_table **)arg->result = mrt;
   return 0;
 }
-int ipmr_rule_match(struct fib_rule *, const struct fib_rule_flow *, int) { return 1; }
-int ipmr_rule_configure(struct fib_rule *, struct skbuff *, struct fib_rule_hdr *, struct nlattr **,
-                        struct netlink_extended_ack *) {
-  return 0;
-}
-int ipmr_rule_compare(struct fib_rule *, struct fib_rule_hdr *, struct nlattr **) { return 1; }
-int ipmr_rule_fill(struct fib_rule *, struct skbuff *, struct fib_rule_hdr *frh) {
-  frh->dst_len = 0;
-  frh->src_len = 0;
-  frh->tos = 0;
-  return 0;
-}
 
 const struct fib_rules_ops ipmr_rules_ops_template = {
     .family = RTNL_FAMILY_IPMR,
@@ -121,11 +109,11 @@ const struct fib_rules_ops ipmr_rules_ops_template = {
     .fib_rules_seq = 0,
     .action = ipmr_rule_action,
     .suppress = nullptr,
-    .match = ipmr_rule_match,
-    .configure = ipmr_rule_configure,
+    .match = mr_rule_match,
+    .configure = mr_rule_configure,
     .delete_rule = nullptr,
-    .compare = ipmr_rule_compare,
-    .fill = ipmr_rule_fill,
+    .compare = mr_rule_compare,
+    .fill = mr_rule_fill,
     .nlmsg_payload = nullptr,
     .flush_cache = nullptr,
     .nlgroup = RTNLGRP_IPV4_RULE,

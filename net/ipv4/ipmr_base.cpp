@@ -304,6 +304,19 @@ void mr_mfc_seq_stop(struct seq_file *seq, void *) {
   rcu_read_unlock();
 }
 
+int mr_rule_match(struct fib_rule *, const struct fib_rule_flow *, int) { return 1; }
+int mr_rule_configure(struct fib_rule *, struct skbuff *, struct fib_rule_hdr *, struct nlattr **,
+                      struct netlink_extended_ack *) {
+  return 0;
+}
+int mr_rule_compare(struct fib_rule *, struct fib_rule_hdr *, struct nlattr **) { return 1; }
+int mr_rule_fill(struct fib_rule *, struct skbuff *, struct fib_rule_hdr *frh) {
+  frh->dst_len = 0;
+  frh->src_len = 0;
+  frh->tos = 0;
+  return 0;
+}
+
 void mr_table_free(const struct mr_family *fam, struct mr_table *mrt) {
   list_del(&mrt->list);
   del_timer(&mrt->unresolved_timer);

@@ -108,18 +108,6 @@ int mr6_rule_apply(struct fib_rule *rule, const struct fib_rule_flow *, int, str
   *(struct mr_table **)arg->result = mrt;
   return 0;
 }
-int mr6_rule_always_match(struct fib_rule *, const struct fib_rule_flow *, int) { return 1; }
-int mr6_rule_setup(struct fib_rule *, struct skbuff *, struct fib_rule_hdr *, struct nlattr **,
-                   struct netlink_extended_ack *) {
-  return 0;
-}
-int mr6_rule_same(struct fib_rule *, struct fib_rule_hdr *, struct nlattr **) { return 1; }
-int mr6_rule_put_attrs(struct fib_rule *, struct skbuff *, struct fib_rule_hdr *frh) {
-  frh->dst_len = 0;
-  frh->src_len = 0;
-  frh->tos = 0;
-  return 0;
-}
 
 const struct fib_rules_ops mr6_rules_kind = {
     .family = RTNL_FAMILY_IP6MR,
@@ -131,11 +119,11 @@ const struct fib_rules_ops mr6_rules_kind = {
     .fib_rules_seq = 0,
     .action = mr6_rule_apply,
     .suppress = nullptr,
-    .match = mr6_rule_always_match,
-    .configure = mr6_rule_setup,
+    .match = mr_rule_match,
+    .configure = mr_rule_configure,
     .delete_rule = nullptr,
-    .compare = mr6_rule_same,
-    .fill = mr6_rule_put_attrs,
+    .compare = mr_rule_compare,
+    .fill = mr_rule_fill,
     .nlmsg_payload = nullptr,
     .flush_cache = nullptr,
     .nlgroup = RTNLGRP_IPV6_RULE,
