@@ -218,12 +218,21 @@ struct mr_route_family {
   size_t unresolved_size;  // the room of a notification for an unresolved entry
   size_t resolved_size;    // and for a resolved one, before 8 bytes per vif
   unsigned int rtnl_group;
+  // The route dump: the table by id and the next table, the message filler,
+  // the lock of unresolved entries, and the refusal of an unknown table.
+  struct mr_table *(*get_table)(struct net_namespace *net, u32 id);
+  mr_iter_fn iter;
+  mr_fill_fn fill;
+  spinlock_t *unres_lock;
+  const char *no_table_msg;
 };
 // The route message of an entry: 0, or -EMSGSIZE with nothing left behind.
 int mr_fill_route_msg(const struct mr_route_family *fam, struct mr_table *mrt, struct skbuff *skb, u32 portid,
                       u32 seq, struct mr_mfc *c, int cmd, int flags);
 // Tells the family's route group about a change of an entry.
 void mr_route_notify(const struct mr_route_family *fam, struct mr_table *mrt, struct mr_mfc *c, int cmd);
+// A route dump request of the family, narrowed by a strict request's filter.
+int mr_route_dump(const struct mr_route_family *fam, struct skbuff *skb, struct netlink_dump_cb *cb);
 
 // /proc iteration over a table's vifs and entries.
 struct mr_vif_iter {

@@ -3,6 +3,7 @@
 // attributes of one entry, the route dumps, and the /proc iterators.
 #include "nolvo/mroute_base.h"
 #include "net/fib_rules.h"
+#include "net/ip_fib.h"
 #include "net/netdevice.h"
 #include "net/netlink.h"
 #include "net/sock.h"
@@ -402,4 +403,33 @@ void mr_route_notify(const struct mr_route_family *fam, struct mr_table *mrt, st
     kfree_skb(skb);
   }
   rtnl_set_sk_err(net, fam->rtnl_group, err);
+}
+
+int mr_route_dump(const struct mr_route_family *fam, struct skbuff *skb, struct netlink_dump_cb *cb) {
+  struct mr_dump_filter filter = {};
+  const struct nlmsg_header *nlh = cb->nlh;
+  if (cb->strict_check) {
+    struct fib_dump_filter req = {};
+    int err = ip_valid_fib_dump_req(sock_net(skb->sk), nlh, &req, cb);
+    if (err < 0) return err;
+    filter.set = req.filter_set;
+    filter.table_id = req.table;
+    filter.protocol = req.protocol;
+    filter.rt_type = req.type;
+    filter.flags = req.flags;
+    filter.dev = req.dev;
+  }
+  if (filter.table_id) {
+    struct mr_table *mrt = fam->get_table(sock_net(skb->sk), filter.table_id);
+    if (!mrt) {
+      if (((const struct route_msg_header *)nlmsg_data(nlh))->family != fam->rtm_family) return (int)skb->len;
+      nl_set_err_msg(cb->extack, fam->no_table_msg);
+      return -ENOENT;
+    }
+    rcu_read_lock();
+    int err = mr_table_dump(mrt, skb, cb, fam->fill, fam->unres_lock, &filter);
+    rcu_read_unlock();
+    return skb->len ? (int)skb->len : err;
+  }
+  return mr_rtm_dumproute(skb, cb, fam->iter, fam->fill, fam->unres_lock, &filter);
 }

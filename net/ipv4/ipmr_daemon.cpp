@@ -206,38 +206,23 @@ int ipmr_route_get(struct skbuff *in_skb, struct nlmsg_header *nlh, struct netli
   return rtnl_unicast(skb, net, netlink_cb_of(in_skb)->port);
 }
 
-int ipmr_fill_route_dump(struct mr_table *mrt, struct skbuff *skb, u32 portid, u32 seq, struct mr_mfc *c, int cmd,
-                         int flags) {
-  return ipmr_fill_route_message(mrt, skb, portid, seq, c, cmd, flags);
-}
+const struct mr_route_family ipmr_route_family = {
+    .rtm_family = RTNL_FAMILY_IPMR,
+    .addr_len = 4,
+    .origin_off = __builtin_offsetof(struct mfc_entry, origin),
+    .group_off = __builtin_offsetof(struct mfc_entry, group),
+    .unresolved_size = 52,
+    .resolved_size = 104,
+    .rtnl_group = RTNLGRP_IPV4_MROUTE,
+    .get_table = ipmr_get_table,
+    .iter = ipmr_table_next,
+    .fill = ipmr_fill_route_message,
+    .unres_lock = &ipmr_unres_lock,
+    .no_table_msg = "ipv4: MR table does not exist",
+};
 
 int ipmr_route_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
-  struct mr_dump_filter filter = {};
-  const struct nlmsg_header *nlh = cb->nlh;
-  if (cb->strict_check) {
-    struct fib_dump_filter req = {};
-    int err = ip_valid_fib_dump_req(sock_net(skb->sk), nlh, &req, cb);
-    if (err < 0) return err;
-    filter.set = req.filter_set;
-    filter.table_id = req.table;
-    filter.protocol = req.protocol;
-    filter.rt_type = req.type;
-    filter.flags = req.flags;
-    filter.dev = req.dev;
-  }
-  if (filter.table_id) {
-    struct mr_table *mrt = ipmr_get_table(sock_net(skb->sk), filter.table_id);
-    if (!mrt) {
-      if (((const struct route_msg_header *)nlmsg_data(nlh))->family != RTNL_FAMILY_IPMR) return (int)skb->len;
-      nl_set_err_msg(cb->extack, "ipv4: MR table does not exist");
-      return -ENOENT;
-    }
-    rcu_read_lock();
-    int err = mr_table_dump(mrt, skb, cb, ipmr_fill_route_dump, &ipmr_unres_lock, &filter);
-    rcu_read_unlock();
-    return skb->len ? (int)skb->len : err;
-  }
-  return mr_rtm_dumproute(skb, cb, ipmr_table_next, ipmr_fill_route_dump, &ipmr_unres_lock, &filter);
+  return mr_route_dump(&ipmr_route_family, skb, cb);
 }
 
 struct next_hop_record {
@@ -453,16 +438,6 @@ int ipmr_upcall(struct mr_table *mrt, struct skbuff *pkt, int vifi, u8 type) {
 }
 
 // ---- route messages ----------------------------------------------------------------------------------------
-
-const struct mr_route_family ipmr_route_family = {
-    .rtm_family = RTNL_FAMILY_IPMR,
-    .addr_len = 4,
-    .origin_off = __builtin_offsetof(struct mfc_entry, origin),
-    .group_off = __builtin_offsetof(struct mfc_entry, group),
-    .unresolved_size = 52,
-    .resolved_size = 104,
-    .rtnl_group = RTNLGRP_IPV4_MROUTE,
-};
 
 int ipmr_fill_route_message(struct mr_table *mrt, struct skbuff *skb, u32 portid, u32 seq, struct mr_mfc *c,
                             int cmd, int flags) {

@@ -135,11 +135,6 @@ int mr6_mfc_seq_show(struct seq_file *seq, void *v) {
 }
 const struct seq_ops mr6_mfc_seq_ops = {mr6_mfc_seq_start, mr_mfc_seq_stop, mr_mfc_seq_next, mr6_mfc_seq_show};
 
-int fill_route_dump(struct mr_table *mrt, struct skbuff *skb, u32 portid, u32 seq, struct mr_mfc *c, int cmd,
-                    int flags) {
-  return mfc6_fill_route_msg(mrt, skb, portid, seq, c, cmd, flags);
-}
-
 } // namespace
 
 // ---- reports -------------------------------------------------------------------------------------------------
@@ -204,6 +199,11 @@ const struct mr_route_family mr6_route_family = {
     .unresolved_size = 76,
     .resolved_size = 116,
     .rtnl_group = RTNLGRP_IPV6_MROUTE,
+    .get_table = mr6_get_table,
+    .iter = mr6_table_next,
+    .fill = mfc6_fill_route_msg,
+    .unres_lock = &mr6_unres_lock,
+    .no_table_msg = "ipv6: MR table does not exist",
 };
 
 int mfc6_fill_route_msg(struct mr_table *mrt, struct skbuff *skb, u32 portid, u32 seq, struct mr_mfc *c, int cmd,
@@ -216,32 +216,7 @@ void mfc6_netlink_event(struct mr_table *mrt, struct mr_mfc *c, int cmd) {
 }
 
 int mr6_netlink_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
-  struct mr_dump_filter filter = {};
-  const struct nlmsg_header *nlh = cb->nlh;
-  if (cb->strict_check) {
-    struct fib_dump_filter req = {};
-    int err = ip_valid_fib_dump_req(sock_net(skb->sk), nlh, &req, cb);
-    if (err < 0) return err;
-    filter.set = req.filter_set;
-    filter.table_id = req.table;
-    filter.protocol = req.protocol;
-    filter.rt_type = req.type;
-    filter.flags = req.flags;
-    filter.dev = req.dev;
-  }
-  if (filter.table_id) {
-    struct mr_table *mrt = mr6_get_table(sock_net(skb->sk), filter.table_id);
-    if (!mrt) {
-      if (((const struct route_msg_header *)nlmsg_data(nlh))->family != RTNL_FAMILY_IP6MR) return (int)skb->len;
-      nl_set_err_msg(cb->extack, "ipv6: MR table does not exist");
-      return -ENOENT;
-    }
-    rcu_read_lock();
-    int err = mr_table_dump(mrt, skb, cb, fill_route_dump, &mr6_unres_lock, &filter);
-    rcu_read_unlock();
-    return skb->len ? (int)skb->len : err;
-  }
-  return mr_rtm_dumproute(skb, cb, mr6_table_next, fill_route_dump, &mr6_unres_lock, &filter);
+  return mr_route_dump(&mr6_route_family, skb, cb);
 }
 
 // ---- the daemon socket -------------------------------------------------------------------------------------
