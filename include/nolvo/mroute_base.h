@@ -194,6 +194,10 @@ struct mr_family {
   void (*flush)(struct mr_table *mrt, int flags);
   int (*proc_setup)(struct net_namespace *net);
 };
+// A device event for the family's namespace state: an unregistering device
+// leaves every vif it holds, in every table.  NOTIFY_DONE.
+int mr_device_event(unsigned long event, void *ptr, struct mr_net *(*state_of)(struct net_namespace *net),
+                    int (*vif_delete)(struct mr_table *mrt, int vifi, bool notify, struct list_head *head));
 // The rule callbacks of both families: every rule matches, carries no
 // attributes of its own and compares equal; its header has no lengths or tos.
 int mr_rule_match(struct fib_rule *rule, const struct fib_rule_flow *fl, int flags);

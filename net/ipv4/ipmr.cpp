@@ -933,16 +933,7 @@ struct pernet_ops_record ipmr_net_ops = {
 
 // A device going away leaves every vif it holds.
 int ipmr_device_event(struct notifier_block *, unsigned long event, void *ptr) {
-  if (event != NETDEV_UNREGISTER) return NOTIFY_DONE;
-  struct net_device *dev = netdev_notifier_info_to_dev(ptr);
-  struct net_namespace *net = dev_net(dev);
-  if (!ipmr_of(net)->tables.next) return NOTIFY_DONE;
-  struct mr_table *mrt;
-  list_for_each_entry(mrt, &ipmr_of(net)->tables, list) {
-    for (int ct = 0; ct < mrt->vif_limit; ct++)
-      if (mrt->vifs[ct].device == dev) vif_delete_locked(mrt, ct, true, nullptr);
-  }
-  return NOTIFY_DONE;
+  return mr_device_event(event, ptr, ipmr_of, vif_delete_locked);
 }
 
 struct notifier_block ipmr_notifier = {ipmr_device_event, nullptr, 0};

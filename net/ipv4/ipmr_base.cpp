@@ -12,6 +12,7 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/jiffies.h"
+#include "nolvo/notifier.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
 
@@ -303,6 +304,20 @@ void mr_mfc_seq_stop(struct seq_file *seq, void *) {
   if (it->mrt && it->cache == &it->mrt->unresolved_queue) spin_unlock_bh(it->lock);
   it->cache = nullptr;
   rcu_read_unlock();
+}
+
+int mr_device_event(unsigned long event, void *ptr, struct mr_net *(*state_of)(struct net_namespace *net),
+                    int (*vif_delete)(struct mr_table *mrt, int vifi, bool notify, struct list_head *head)) {
+  if (event != NETDEV_UNREGISTER) return NOTIFY_DONE;
+  struct net_device *dev = netdev_notifier_info_to_dev(ptr);
+  struct net_namespace *net = dev_net(dev);
+  if (!state_of(net)->tables.next) return NOTIFY_DONE;
+  struct mr_table *mrt;
+  list_for_each_entry(mrt, &state_of(net)->tables, list) {
+    for (int ct = 0; ct < mrt->vif_limit; ct++)
+      if (mrt->vifs[ct].device == dev) vif_delete(mrt, ct, true, nullptr);
+  }
+  return NOTIFY_DONE;
 }
 
 int mr_rule_match(struct fib_rule *, const struct fib_rule_flow *, int) { return 1; }

@@ -865,16 +865,7 @@ struct pernet_ops_record mr6_net_ops = {
 
 // A device going away leaves every mif it holds, in every table.
 int mr6_netdev_event(struct notifier_block *, unsigned long event, void *ptr) {
-  if (event != NETDEV_UNREGISTER) return NOTIFY_DONE;
-  struct net_device *dev = netdev_notifier_info_to_dev(ptr);
-  struct net_namespace *net = dev_net(dev);
-  if (!mr6_of(net)->tables.next) return NOTIFY_DONE;
-  struct mr_table *mrt;
-  list_for_each_entry(mrt, &mr6_of(net)->tables, list) {
-    for (int ct = 0; ct < mrt->vif_limit; ct++)
-      if (mrt->vifs[ct].device == dev) mr6_vif_remove(mrt, ct, true, nullptr);
-  }
-  return NOTIFY_DONE;
+  return mr_device_event(event, ptr, mr6_of, mr6_vif_remove);
 }
 
 struct notifier_block mr6_notifier = {mr6_netdev_event, nullptr, 0};
