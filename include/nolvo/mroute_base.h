@@ -27,6 +27,11 @@ struct netlink_dump_cb;
 struct nlmsg_header;
 struct notifier_block;
 struct netlink_extended_ack;
+struct fib_rules_ops;
+struct fib_rule;
+struct fib_rule_flow;
+struct fib_rule_hdr;
+struct nlattr;
 
 inline constexpr int MAXVIFS = 32;
 inline constexpr u8 MR_TTL_NONE = 255;  // threshold of a vif the entry does not forward to
@@ -170,6 +175,68 @@ int mr_dump(struct net_namespace *net, struct notifier_block *nb, int family,
             int (*rules_dump)(struct net_namespace *net, struct notifier_block *nb,
                               struct netlink_extended_ack *extack),
             mr_iter_fn iter, struct netlink_extended_ack *extack);
+
+// The multicast routing state of one namespace, the same for each family.
+struct mr_net {
+  struct list_head tables;
+  struct fib_rules_ops *rules_ops;
+  struct fib_notifier_ops *notifier_ops;
+  unsigned int change_seq;
+};
+
+// What a family hands the shared namespace set-up and teardown.
+struct mr_family {
+  const struct fib_notifier_ops *notifier_ops_template;
+  const struct fib_rules_ops *rules_ops_template;
+  u32 default_table;  // the table of the default rule
+  int flush_all;      // the flush selection that empties a table
+  struct mr_table *(*table_create)(struct net_namespace *net, u32 id);
+  void (*flush)(struct mr_table *mrt, int flags);
+  int (*proc_setup)(struct net_namespace *net);
+};
+// A device event for the family's namespace state: an unregistering device
+// leaves every vif it holds, in every table.  NOTIFY_DONE.
+int mr_device_event(unsigned long event, void *ptr, struct mr_net *(*state_of)(struct net_namespace *net),
+                    int (*vif_delete)(struct mr_table *mrt, int vifi, bool notify, struct list_head *head));
+// The rule callbacks of both families: every rule matches, carries no
+// attributes of its own and compares equal; its header has no lengths or tos.
+int mr_rule_match(struct fib_rule *rule, const struct fib_rule_flow *fl, int flags);
+int mr_rule_configure(struct fib_rule *rule, struct skbuff *skb, struct fib_rule_hdr *frh, struct nlattr **tb,
+                      struct netlink_extended_ack *extack);
+int mr_rule_compare(struct fib_rule *rule, struct fib_rule_hdr *frh, struct nlattr **tb);
+int mr_rule_fill(struct fib_rule *rule, struct skbuff *skb, struct fib_rule_hdr *frh);
+// Takes a table off its list, stops its timer, empties and frees it.
+void mr_table_free(const struct mr_family *fam, struct mr_table *mrt);
+// Registers the notifier and rule kinds, makes the default table and its rule
+// and the /proc files: 0, or the error with everything undone.
+int mr_net_setup(struct net_namespace *net, struct mr_net *mn, const struct mr_family *fam);
+// Frees every table and unregisters the rule kind.
+void mr_net_free_tables(struct mr_net *mn, const struct mr_family *fam);
+
+// How a family writes the route message of one cache entry.
+struct mr_route_family {
+  u8 rtm_family;
+  u8 addr_len;              // bytes of the source and group attributes
+  unsigned int origin_off;  // where the source and the group sit in the family's entry
+  unsigned int group_off;
+  size_t unresolved_size;  // the room of a notification for an unresolved entry
+  size_t resolved_size;    // and for a resolved one, before 8 bytes per vif
+  unsigned int rtnl_group;
+  // The route dump: the table by id and the next table, the message filler,
+  // the lock of unresolved entries, and the refusal of an unknown table.
+  struct mr_table *(*get_table)(struct net_namespace *net, u32 id);
+  mr_iter_fn iter;
+  mr_fill_fn fill;
+  spinlock_t *unres_lock;
+  const char *no_table_msg;
+};
+// The route message of an entry: 0, or -EMSGSIZE with nothing left behind.
+int mr_fill_route_msg(const struct mr_route_family *fam, struct mr_table *mrt, struct skbuff *skb, u32 portid,
+                      u32 seq, struct mr_mfc *c, int cmd, int flags);
+// Tells the family's route group about a change of an entry.
+void mr_route_notify(const struct mr_route_family *fam, struct mr_table *mrt, struct mr_mfc *c, int cmd);
+// A route dump request of the family, narrowed by a strict request's filter.
+int mr_route_dump(const struct mr_route_family *fam, struct skbuff *skb, struct netlink_dump_cb *cb);
 
 // /proc iteration over a table's vifs and entries.
 struct mr_vif_iter {

@@ -43,14 +43,8 @@ constexpr unsigned int UNRES_QUEUE_MAX = 4;
 constexpr u16 ARPHRD_PIMREG_TYPE = 779;
 constexpr u8 IPPROTO_IGMP_NUM = 2, IPPROTO_IPIP_NUM = 4, IPPROTO_PIM_NUM = 103;
 
-struct ipmr_net {
-  struct list_head tables;
-  struct fib_rules_ops *rules_ops;
-  struct fib_notifier_ops *notifier_ops;
-  unsigned int change_seq;
-};
 unsigned int ipmr_net_id;
-struct ipmr_net *ipmr_of(struct net_namespace *net) { return (struct ipmr_net *)net_generic(net, ipmr_net_id); }
+struct mr_net *ipmr_of(struct net_namespace *net) { return (struct mr_net *)net_generic(net, ipmr_net_id); }
 
 struct kmem_cache *mrt_cachep;
 
@@ -104,18 +98,6 @@ int ipmr_rule_action(struct fib_rule *rule, const struct fib_rule_flow *, int, s
   *(struct mr_table **)arg->result = mrt;
   return 0;
 }
-int ipmr_rule_match(struct fib_rule *, const struct fib_rule_flow *, int) { return 1; }
-int ipmr_rule_configure(struct fib_rule *, struct skbuff *, struct fib_rule_hdr *, struct nlattr **,
-                        struct netlink_extended_ack *) {
-  return 0;
-}
-int ipmr_rule_compare(struct fib_rule *, struct fib_rule_hdr *, struct nlattr **) { return 1; }
-int ipmr_rule_fill(struct fib_rule *, struct skbuff *, struct fib_rule_hdr *frh) {
-  frh->dst_len = 0;
-  frh->src_len = 0;
-  frh->tos = 0;
-  return 0;
-}
 
 const struct fib_rules_ops ipmr_rules_ops_template = {
     .family = RTNL_FAMILY_IPMR,
@@ -127,11 +109,11 @@ const struct fib_rules_ops ipmr_rules_ops_template = {
     .fib_rules_seq = 0,
     .action = ipmr_rule_action,
     .suppress = nullptr,
-    .match = ipmr_rule_match,
-    .configure = ipmr_rule_configure,
+    .match = mr_rule_match,
+    .configure = mr_rule_configure,
     .delete_rule = nullptr,
-    .compare = ipmr_rule_compare,
-    .fill = ipmr_rule_fill,
+    .compare = mr_rule_compare,
+    .fill = mr_rule_fill,
     .nlmsg_payload = nullptr,
     .flush_cache = nullptr,
     .nlgroup = RTNLGRP_IPV4_RULE,
@@ -920,50 +902,23 @@ int ipmr_input(struct skbuff *skb) {
 
 namespace {
 
-void table_free(struct mr_table *mrt) {
-  list_del(&mrt->list);
-  del_timer(&mrt->unresolved_timer);
-  ipmr_flush(mrt, MRT_FLUSH_VIFS | MRT_FLUSH_VIFS_STATIC | MRT_FLUSH_MFC | MRT_FLUSH_MFC_STATIC);
-  rhltable_destroy(&mrt->cache_hash);
-  kfree(mrt);
-}
+const struct mr_family ipmr_family = {
+    .notifier_ops_template = &ipmr_notifier_ops_template,
+    .rules_ops_template = &ipmr_rules_ops_template,
+    .default_table = RT_TABLE_MR_DEFAULT,
+    .flush_all = MRT_FLUSH_VIFS | MRT_FLUSH_VIFS_STATIC | MRT_FLUSH_MFC | MRT_FLUSH_MFC_STATIC,
+    .table_create = ipmr_table_create,
+    .flush = ipmr_flush,
+    .proc_setup = ipmr_proc_setup,
+};
 
-int ipmr_net_init(struct net_namespace *net) {
-  struct ipmr_net *in = ipmr_of(net);
-  INIT_LIST_HEAD(&in->tables);
-  in->change_seq = 0;
-  struct fib_notifier_ops *nops = fib_notifier_ops_register(&ipmr_notifier_ops_template, net);
-  if (IS_ERR(nops)) return (int)PTR_ERR(nops);
-  in->notifier_ops = nops;
-  struct fib_rules_ops *ops = fib_rules_register(&ipmr_rules_ops_template, net);
-  if (IS_ERR(ops)) {
-    fib_notifier_ops_unregister(nops);
-    return (int)PTR_ERR(ops);
-  }
-  in->rules_ops = ops;
-  struct mr_table *mrt = ipmr_table_create(net, RT_TABLE_MR_DEFAULT);
-  int err = IS_ERR(mrt) ? (int)PTR_ERR(mrt) : fib_default_rule_add(ops, 0x7fff, RT_TABLE_MR_DEFAULT, 0);
-  if (!err) err = ipmr_proc_setup(net);
-  if (err) {
-    rtnl_lock();
-    if (!IS_ERR(mrt)) table_free(mrt);
-    rtnl_unlock();
-    fib_rules_unregister(ops);
-    fib_notifier_ops_unregister(nops);
-    in->rules_ops = nullptr;
-  }
-  return err;
-}
+int ipmr_net_init(struct net_namespace *net) { return mr_net_setup(net, ipmr_of(net), &ipmr_family); }
 
 void ipmr_net_exit(struct net_namespace *net) {
-  struct ipmr_net *in = ipmr_of(net);
+  struct mr_net *in = ipmr_of(net);
   ipmr_proc_teardown(net);
   fib_notifier_ops_unregister(in->notifier_ops);
-  rtnl_lock();
-  while (!list_empty(&in->tables)) table_free(list_first_entry(&in->tables, struct mr_table, list));
-  rtnl_unlock();
-  if (in->rules_ops) fib_rules_unregister(in->rules_ops);
-  in->rules_ops = nullptr;
+  mr_net_free_tables(in, &ipmr_family);
 }
 
 struct pernet_ops_record ipmr_net_ops = {
@@ -973,21 +928,12 @@ struct pernet_ops_record ipmr_net_ops = {
     .exit = ipmr_net_exit,
     .exit_many = nullptr,
     .id = &ipmr_net_id,
-    .size = sizeof(struct ipmr_net),
+    .size = sizeof(struct mr_net),
 };
 
 // A device going away leaves every vif it holds.
 int ipmr_device_event(struct notifier_block *, unsigned long event, void *ptr) {
-  if (event != NETDEV_UNREGISTER) return NOTIFY_DONE;
-  struct net_device *dev = netdev_notifier_info_to_dev(ptr);
-  struct net_namespace *net = dev_net(dev);
-  if (!ipmr_of(net)->tables.next) return NOTIFY_DONE;
-  struct mr_table *mrt;
-  list_for_each_entry(mrt, &ipmr_of(net)->tables, list) {
-    for (int ct = 0; ct < mrt->vif_limit; ct++)
-      if (mrt->vifs[ct].device == dev) vif_delete_locked(mrt, ct, true, nullptr);
-  }
-  return NOTIFY_DONE;
+  return mr_device_event(event, ptr, ipmr_of, vif_delete_locked);
 }
 
 struct notifier_block ipmr_notifier = {ipmr_device_event, nullptr, 0};

@@ -2,6 +2,8 @@
 // vif initialisation, cache lookups by key and by incoming vif, the route
 // attributes of one entry, the route dumps, and the /proc iterators.
 #include "nolvo/mroute_base.h"
+#include "net/fib_rules.h"
+#include "net/ip_fib.h"
 #include "net/netdevice.h"
 #include "net/netlink.h"
 #include "net/sock.h"
@@ -10,13 +12,15 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/jiffies.h"
+#include "nolvo/notifier.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
 
 namespace {
 
-enum : int { RTA_IIF = 3, RTA_MULTIPATH = 9, RTA_MFC_STATS = 17, RTA_EXPIRES = 23, RTA_PAD = 24 };
-constexpr u8 RTN_MULTICAST_TYPE = 5;
+enum : int { RTA_DST = 1, RTA_SRC = 2, RTA_IIF = 3, RTA_MULTIPATH = 9, RTA_TABLE = 15, RTA_MFC_STATS = 17,
+             RTA_EXPIRES = 23, RTA_PAD = 24 };
+constexpr u8 RTN_MULTICAST_TYPE = 5, RTPROT_STATIC_NUM = 4, RTPROT_MROUTED_NUM = 17;
 constexpr u16 NLM_F_MULTI_FLAG = 0x2, NLM_F_DUMP_FILTERED_FLAG = 0x20;
 constexpr int RTM_NEWROUTE_MSG = 24;
 
@@ -300,4 +304,147 @@ void mr_mfc_seq_stop(struct seq_file *seq, void *) {
   if (it->mrt && it->cache == &it->mrt->unresolved_queue) spin_unlock_bh(it->lock);
   it->cache = nullptr;
   rcu_read_unlock();
+}
+
+int mr_device_event(unsigned long event, void *ptr, struct mr_net *(*state_of)(struct net_namespace *net),
+                    int (*vif_delete)(struct mr_table *mrt, int vifi, bool notify, struct list_head *head)) {
+  if (event != NETDEV_UNREGISTER) return NOTIFY_DONE;
+  struct net_device *dev = netdev_notifier_info_to_dev(ptr);
+  struct net_namespace *net = dev_net(dev);
+  if (!state_of(net)->tables.next) return NOTIFY_DONE;
+  struct mr_table *mrt;
+  list_for_each_entry(mrt, &state_of(net)->tables, list) {
+    for (int ct = 0; ct < mrt->vif_limit; ct++)
+      if (mrt->vifs[ct].device == dev) vif_delete(mrt, ct, true, nullptr);
+  }
+  return NOTIFY_DONE;
+}
+
+int mr_rule_match(struct fib_rule *, const struct fib_rule_flow *, int) { return 1; }
+int mr_rule_configure(struct fib_rule *, struct skbuff *, struct fib_rule_hdr *, struct nlattr **,
+                      struct netlink_extended_ack *) {
+  return 0;
+}
+int mr_rule_compare(struct fib_rule *, struct fib_rule_hdr *, struct nlattr **) { return 1; }
+int mr_rule_fill(struct fib_rule *, struct skbuff *, struct fib_rule_hdr *frh) {
+  frh->dst_len = 0;
+  frh->src_len = 0;
+  frh->tos = 0;
+  return 0;
+}
+
+void mr_table_free(const struct mr_family *fam, struct mr_table *mrt) {
+  list_del(&mrt->list);
+  del_timer(&mrt->unresolved_timer);
+  fam->flush(mrt, fam->flush_all);
+  rhltable_destroy(&mrt->cache_hash);
+  kfree(mrt);
+}
+
+int mr_net_setup(struct net_namespace *net, struct mr_net *mn, const struct mr_family *fam) {
+  INIT_LIST_HEAD(&mn->tables);
+  mn->change_seq = 0;
+  struct fib_notifier_ops *nops = fib_notifier_ops_register(fam->notifier_ops_template, net);
+  if (IS_ERR(nops)) return (int)PTR_ERR(nops);
+  mn->notifier_ops = nops;
+  struct fib_rules_ops *ops = fib_rules_register(fam->rules_ops_template, net);
+  if (IS_ERR(ops)) {
+    fib_notifier_ops_unregister(nops);
+    return (int)PTR_ERR(ops);
+  }
+  mn->rules_ops = ops;
+  struct mr_table *mrt = fam->table_create(net, fam->default_table);
+  int err = IS_ERR(mrt) ? (int)PTR_ERR(mrt) : fib_default_rule_add(ops, 0x7fff, fam->default_table, 0);
+  if (!err) err = fam->proc_setup(net);
+  if (err) {
+    rtnl_lock();
+    if (!IS_ERR(mrt)) mr_table_free(fam, mrt);
+    rtnl_unlock();
+    fib_rules_unregister(ops);
+    fib_notifier_ops_unregister(nops);
+    mn->rules_ops = nullptr;
+  }
+  return err;
+}
+
+void mr_net_free_tables(struct mr_net *mn, const struct mr_family *fam) {
+  rtnl_lock();
+  while (!list_empty(&mn->tables)) mr_table_free(fam, list_first_entry(&mn->tables, struct mr_table, list));
+  rtnl_unlock();
+  if (mn->rules_ops) fib_rules_unregister(mn->rules_ops);
+  mn->rules_ops = nullptr;
+}
+
+int mr_fill_route_msg(const struct mr_route_family *fam, struct mr_table *mrt, struct skbuff *skb, u32 portid,
+                      u32 seq, struct mr_mfc *c, int cmd, int flags) {
+  struct nlmsg_header *nlh = nlmsg_put(skb, portid, seq, cmd, sizeof(struct route_msg_header), flags);
+  if (!nlh) return -EMSGSIZE;
+  auto *rtm = (struct route_msg_header *)nlmsg_data(nlh);
+  rtm->family = fam->rtm_family;
+  rtm->dst_len = (u8)(fam->addr_len * 8);
+  rtm->src_len = (u8)(fam->addr_len * 8);
+  rtm->tos = 0;
+  rtm->table = (u8)(mrt->table_id & 0xff);
+  rtm->protocol = (c->entry_flags & MFC_STATIC) ? RTPROT_STATIC_NUM : RTPROT_MROUTED_NUM;
+  rtm->scope = 0;
+  rtm->type = RTN_MULTICAST_TYPE;
+  rtm->flags = 0;
+  const u8 *e = (const u8 *)c;
+  if (nla_put_u32(skb, RTA_TABLE, mrt->table_id) || nla_put(skb, RTA_SRC, fam->addr_len, e + fam->origin_off) ||
+      nla_put(skb, RTA_DST, fam->addr_len, e + fam->group_off))
+    goto fail;
+  {
+    int err = mr_fill_mroute(mrt, skb, c, rtm);
+    if (err < 0 && err != -ENOENT) goto fail;
+  }
+  nlmsg_end(skb, nlh);
+  return 0;
+fail:
+  nlmsg_cancel(skb, nlh);
+  return -EMSGSIZE;
+}
+
+void mr_route_notify(const struct mr_route_family *fam, struct mr_table *mrt, struct mr_mfc *c, int cmd) {
+  struct net_namespace *net = mrt->net;
+  size_t size = c->in_vif >= MAXVIFS ? fam->unresolved_size : fam->resolved_size + 8 * (size_t)mrt->vif_limit;
+  struct skbuff *skb = nlmsg_new(size, GFP_ATOMIC);
+  int err = -ENOBUFS;
+  if (skb) {
+    err = mr_fill_route_msg(fam, mrt, skb, 0, 0, c, cmd, 0);
+    if (err >= 0) {
+      rtnl_notify(skb, net, 0, fam->rtnl_group, nullptr, GFP_ATOMIC);
+      return;
+    }
+    kfree_skb(skb);
+  }
+  rtnl_set_sk_err(net, fam->rtnl_group, err);
+}
+
+int mr_route_dump(const struct mr_route_family *fam, struct skbuff *skb, struct netlink_dump_cb *cb) {
+  struct mr_dump_filter filter = {};
+  const struct nlmsg_header *nlh = cb->nlh;
+  if (cb->strict_check) {
+    struct fib_dump_filter req = {};
+    int err = ip_valid_fib_dump_req(sock_net(skb->sk), nlh, &req, cb);
+    if (err < 0) return err;
+    filter.set = req.filter_set;
+    filter.table_id = req.table;
+    filter.protocol = req.protocol;
+    filter.rt_type = req.type;
+    filter.flags = req.flags;
+    filter.dev = req.dev;
+  }
+  if (filter.table_id) {
+    struct mr_table *mrt = fam->get_table(sock_net(skb->sk), filter.table_id);
+    if (!mrt) {
+      if (((const struct route_msg_header *)nlmsg_data(nlh))->family != fam->rtm_family) return (int)skb->len;
+      nl_set_err_msg(cb->extack, fam->no_table_msg);
+      return -ENOENT;
+    }
+    rcu_read_lock();
+    int err = mr_table_dump(mrt, skb, cb, fam->fill, fam->unres_lock, &filter);
+    rcu_read_unlock();
+    return skb->len ? (int)skb->len : err;
+  }
+  return mr_rtm_dumproute(skb, cb, fam->iter, fam->fill, fam->unres_lock, &filter);
 }

@@ -206,38 +206,23 @@ int ipmr_route_get(struct skbuff *in_skb, struct nlmsg_header *nlh, struct netli
   return rtnl_unicast(skb, net, netlink_cb_of(in_skb)->port);
 }
 
-int ipmr_fill_route_dump(struct mr_table *mrt, struct skbuff *skb, u32 portid, u32 seq, struct mr_mfc *c, int cmd,
-                         int flags) {
-  return ipmr_fill_route_message(mrt, skb, portid, seq, c, cmd, flags);
-}
+const struct mr_route_family ipmr_route_family = {
+    .rtm_family = RTNL_FAMILY_IPMR,
+    .addr_len = 4,
+    .origin_off = __builtin_offsetof(struct mfc_entry, origin),
+    .group_off = __builtin_offsetof(struct mfc_entry, group),
+    .unresolved_size = 52,
+    .resolved_size = 104,
+    .rtnl_group = RTNLGRP_IPV4_MROUTE,
+    .get_table = ipmr_get_table,
+    .iter = ipmr_table_next,
+    .fill = ipmr_fill_route_message,
+    .unres_lock = &ipmr_unres_lock,
+    .no_table_msg = "ipv4: MR table does not exist",
+};
 
 int ipmr_route_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
-  struct mr_dump_filter filter = {};
-  const struct nlmsg_header *nlh = cb->nlh;
-  if (cb->strict_check) {
-    struct fib_dump_filter req = {};
-    int err = ip_valid_fib_dump_req(sock_net(skb->sk), nlh, &req, cb);
-    if (err < 0) return err;
-    filter.set = req.filter_set;
-    filter.table_id = req.table;
-    filter.protocol = req.protocol;
-    filter.rt_type = req.type;
-    filter.flags = req.flags;
-    filter.dev = req.dev;
-  }
-  if (filter.table_id) {
-    struct mr_table *mrt = ipmr_get_table(sock_net(skb->sk), filter.table_id);
-    if (!mrt) {
-      if (((const struct route_msg_header *)nlmsg_data(nlh))->family != RTNL_FAMILY_IPMR) return (int)skb->len;
-      nl_set_err_msg(cb->extack, "ipv4: MR table does not exist");
-      return -ENOENT;
-    }
-    rcu_read_lock();
-    int err = mr_table_dump(mrt, skb, cb, ipmr_fill_route_dump, &ipmr_unres_lock, &filter);
-    rcu_read_unlock();
-    return skb->len ? (int)skb->len : err;
-  }
-  return mr_rtm_dumproute(skb, cb, ipmr_table_next, ipmr_fill_route_dump, &ipmr_unres_lock, &filter);
+  return mr_route_dump(&ipmr_route_family, skb, cb);
 }
 
 struct next_hop_record {
@@ -456,47 +441,11 @@ int ipmr_upcall(struct mr_table *mrt, struct skbuff *pkt, int vifi, u8 type) {
 
 int ipmr_fill_route_message(struct mr_table *mrt, struct skbuff *skb, u32 portid, u32 seq, struct mr_mfc *c,
                             int cmd, int flags) {
-  struct nlmsg_header *nlh = nlmsg_put(skb, portid, seq, cmd, sizeof(struct route_msg_header), flags);
-  if (!nlh) return -EMSGSIZE;
-  auto *rtm = (struct route_msg_header *)nlmsg_data(nlh);
-  rtm->family = RTNL_FAMILY_IPMR;
-  rtm->dst_len = 32;
-  rtm->src_len = 32;
-  rtm->tos = 0;
-  rtm->table = (u8)(mrt->table_id & 0xff);
-  rtm->protocol = (c->entry_flags & MFC_STATIC) ? RTPROT_STATIC_NUM : RTPROT_MROUTED_NUM;
-  rtm->scope = 0;
-  rtm->type = RTN_MULTICAST_NUM;
-  rtm->flags = 0;
-  auto *e = container_of(c, struct mfc_entry, common);
-  if (nla_put_u32(skb, RTA_TABLE, mrt->table_id) || nla_put(skb, RTA_SRC, 4, &e->origin) ||
-      nla_put(skb, RTA_DST, 4, &e->group))
-    goto fail;
-  {
-    int err = mr_fill_mroute(mrt, skb, c, rtm);
-    if (err < 0 && err != -ENOENT) goto fail;
-  }
-  nlmsg_end(skb, nlh);
-  return 0;
-fail:
-  nlmsg_cancel(skb, nlh);
-  return -EMSGSIZE;
+  return mr_fill_route_msg(&ipmr_route_family, mrt, skb, portid, seq, c, cmd, flags);
 }
 
 void ipmr_route_notify(struct mr_table *mrt, struct mr_mfc *c, int cmd) {
-  struct net_namespace *net = mrt->net;
-  size_t size = c->in_vif >= MAXVIFS ? 52 : 104 + 8 * (size_t)mrt->vif_limit;
-  struct skbuff *skb = nlmsg_new(size, GFP_ATOMIC);
-  int err = -ENOBUFS;
-  if (skb) {
-    err = ipmr_fill_route_message(mrt, skb, 0, 0, c, cmd, 0);
-    if (err >= 0) {
-      rtnl_notify(skb, net, 0, RTNLGRP_IPV4_MROUTE, nullptr, GFP_ATOMIC);
-      return;
-    }
-    kfree_skb(skb);
-  }
-  rtnl_set_sk_err(net, RTNLGRP_IPV4_MROUTE, err);
+  mr_route_notify(&ipmr_route_family, mrt, c, cmd);
 }
 
 // ---- the daemon socket -------------------------------------------------------------------------------------

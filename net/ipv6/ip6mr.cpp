@@ -44,14 +44,8 @@ constexpr unsigned int UNRES_QUEUE_MAX = 4;
 constexpr u16 ARPHRD_PIMREG_TYPE = 779;
 constexpr unsigned int IPV6_HDR = 40, PIM_HDR = 8;
 
-struct mr6_net {
-  struct list_head tables;
-  struct fib_rules_ops *rules_ops;
-  struct fib_notifier_ops *notifier_ops;
-  unsigned int change_seq;
-};
 unsigned int mr6_net_id;
-struct mr6_net *mr6_of(struct net_namespace *net) { return (struct mr6_net *)net_generic(net, mr6_net_id); }
+struct mr_net *mr6_of(struct net_namespace *net) { return (struct mr_net *)net_generic(net, mr6_net_id); }
 
 struct kmem_cache *mrt6_cachep;
 
@@ -114,18 +108,6 @@ int mr6_rule_apply(struct fib_rule *rule, const struct fib_rule_flow *, int, str
   *(struct mr_table **)arg->result = mrt;
   return 0;
 }
-int mr6_rule_always_match(struct fib_rule *, const struct fib_rule_flow *, int) { return 1; }
-int mr6_rule_setup(struct fib_rule *, struct skbuff *, struct fib_rule_hdr *, struct nlattr **,
-                   struct netlink_extended_ack *) {
-  return 0;
-}
-int mr6_rule_same(struct fib_rule *, struct fib_rule_hdr *, struct nlattr **) { return 1; }
-int mr6_rule_put_attrs(struct fib_rule *, struct skbuff *, struct fib_rule_hdr *frh) {
-  frh->dst_len = 0;
-  frh->src_len = 0;
-  frh->tos = 0;
-  return 0;
-}
 
 const struct fib_rules_ops mr6_rules_kind = {
     .family = RTNL_FAMILY_IP6MR,
@@ -137,11 +119,11 @@ const struct fib_rules_ops mr6_rules_kind = {
     .fib_rules_seq = 0,
     .action = mr6_rule_apply,
     .suppress = nullptr,
-    .match = mr6_rule_always_match,
-    .configure = mr6_rule_setup,
+    .match = mr_rule_match,
+    .configure = mr_rule_configure,
     .delete_rule = nullptr,
-    .compare = mr6_rule_same,
-    .fill = mr6_rule_put_attrs,
+    .compare = mr_rule_compare,
+    .fill = mr_rule_fill,
     .nlmsg_payload = nullptr,
     .flush_cache = nullptr,
     .nlgroup = RTNLGRP_IPV6_RULE,
@@ -459,7 +441,7 @@ void unresolved_resolve(struct net_namespace *net, struct mr_table *mrt, struct 
 // ---- tables ------------------------------------------------------------------------------------------------
 
 struct mr_table *mr6_get_table(struct net_namespace *net, u32 id) {
-  struct mr6_net *mn = mr6_of(net);
+  struct mr_net *mn = mr6_of(net);
   if (!mn->tables.next) return nullptr;
   struct mr_table *mrt;
   list_for_each_entry(mrt, &mn->tables, list) if (mrt->table_id == id) return mrt;
@@ -480,7 +462,7 @@ struct mr_table *mr6_table_create(struct net_namespace *net, u32 id) {
 }
 
 int mr6_table_for_flow(struct net_namespace *net, int iif, int oif, u32 mark, struct mr_table **mrt) {
-  struct mr6_net *mn = mr6_of(net);
+  struct mr_net *mn = mr6_of(net);
   if (!mn->rules_ops) return -ENOENT;
   struct fib_rule_flow fl = {};
   fl.iif = iif;
@@ -852,49 +834,22 @@ int mr6_input(struct skbuff *skb) {
 
 namespace {
 
-void table_free(struct mr_table *mrt) {
-  list_del(&mrt->list);
-  del_timer(&mrt->unresolved_timer);
-  mr6_flush_tables(mrt, MRT6_FLUSH_MIFS | MRT6_FLUSH_MIFS_STATIC | MRT6_FLUSH_MFC | MRT6_FLUSH_MFC_STATIC);
-  rhltable_destroy(&mrt->cache_hash);
-  kfree(mrt);
-}
+const struct mr_family mr6_family = {
+    .notifier_ops_template = &mr6_notifier_ops_template,
+    .rules_ops_template = &mr6_rules_kind,
+    .default_table = RT6_TABLE_MR_DEFAULT,
+    .flush_all = MRT6_FLUSH_MIFS | MRT6_FLUSH_MIFS_STATIC | MRT6_FLUSH_MFC | MRT6_FLUSH_MFC_STATIC,
+    .table_create = mr6_table_create,
+    .flush = mr6_flush_tables,
+    .proc_setup = mr6_proc_setup,
+};
 
-int mr6_netns_setup(struct net_namespace *net) {
-  struct mr6_net *mn = mr6_of(net);
-  INIT_LIST_HEAD(&mn->tables);
-  mn->change_seq = 0;
-  struct fib_notifier_ops *nops = fib_notifier_ops_register(&mr6_notifier_ops_template, net);
-  if (IS_ERR(nops)) return (int)PTR_ERR(nops);
-  mn->notifier_ops = nops;
-  struct fib_rules_ops *ops = fib_rules_register(&mr6_rules_kind, net);
-  if (IS_ERR(ops)) {
-    fib_notifier_ops_unregister(nops);
-    return (int)PTR_ERR(ops);
-  }
-  mn->rules_ops = ops;
-  struct mr_table *mrt = mr6_table_create(net, RT6_TABLE_MR_DEFAULT);
-  int err = IS_ERR(mrt) ? (int)PTR_ERR(mrt) : fib_default_rule_add(ops, 0x7fff, RT6_TABLE_MR_DEFAULT, 0);
-  if (!err) err = mr6_proc_setup(net);
-  if (err) {
-    rtnl_lock();
-    if (!IS_ERR(mrt)) table_free(mrt);
-    rtnl_unlock();
-    fib_rules_unregister(ops);
-    fib_notifier_ops_unregister(nops);
-    mn->rules_ops = nullptr;
-  }
-  return err;
-}
+int mr6_netns_setup(struct net_namespace *net) { return mr_net_setup(net, mr6_of(net), &mr6_family); }
 
 void mr6_netns_teardown(struct net_namespace *net) {
-  struct mr6_net *mn = mr6_of(net);
+  struct mr_net *mn = mr6_of(net);
   mr6_proc_teardown(net);
-  rtnl_lock();
-  while (!list_empty(&mn->tables)) table_free(list_first_entry(&mn->tables, struct mr_table, list));
-  rtnl_unlock();
-  if (mn->rules_ops) fib_rules_unregister(mn->rules_ops);
-  mn->rules_ops = nullptr;
+  mr_net_free_tables(mn, &mr6_family);
   fib_notifier_ops_unregister(mn->notifier_ops);
 }
 
@@ -905,21 +860,12 @@ struct pernet_ops_record mr6_net_ops = {
     .exit = mr6_netns_teardown,
     .exit_many = nullptr,
     .id = &mr6_net_id,
-    .size = sizeof(struct mr6_net),
+    .size = sizeof(struct mr_net),
 };
 
 // A device going away leaves every mif it holds, in every table.
 int mr6_netdev_event(struct notifier_block *, unsigned long event, void *ptr) {
-  if (event != NETDEV_UNREGISTER) return NOTIFY_DONE;
-  struct net_device *dev = netdev_notifier_info_to_dev(ptr);
-  struct net_namespace *net = dev_net(dev);
-  if (!mr6_of(net)->tables.next) return NOTIFY_DONE;
-  struct mr_table *mrt;
-  list_for_each_entry(mrt, &mr6_of(net)->tables, list) {
-    for (int ct = 0; ct < mrt->vif_limit; ct++)
-      if (mrt->vifs[ct].device == dev) mr6_vif_remove(mrt, ct, true, nullptr);
-  }
-  return NOTIFY_DONE;
+  return mr_device_event(event, ptr, mr6_of, mr6_vif_remove);
 }
 
 struct notifier_block mr6_notifier = {mr6_netdev_event, nullptr, 0};

@@ -28,10 +28,8 @@ namespace {
 constexpr u8 IPPROTO_ICMPV6_NUM = 58;
 constexpr int RTM_NEWCACHEREPORT = 96, RTM_NEWNETCONF_MSG = 80, NETCONFA_MC_FORWARDING_ATTR = 4;
 constexpr int NETCONFA_IFINDEX_ALL = -1;
-enum : int { RTA_DST = 1, RTA_SRC = 2, RTA_TABLE = 15 };
 enum : int { IP6MRA_CREPORT_MSGTYPE = 1, IP6MRA_CREPORT_MIF_ID, IP6MRA_CREPORT_SRC_ADDR, IP6MRA_CREPORT_DST_ADDR,
              IP6MRA_CREPORT_PKT };
-constexpr u8 RTPROT_STATIC_NUM = 4, RTPROT_MROUTED_NUM = 17, RTN_MULTICAST_NUM = 5;
 constexpr unsigned int IPV6_HDR = 40;
 
 // Only these sockets carry the multicast routing state (an IPv4 raw socket of protocol 58 does not).
@@ -137,11 +135,6 @@ int mr6_mfc_seq_show(struct seq_file *seq, void *v) {
 }
 const struct seq_ops mr6_mfc_seq_ops = {mr6_mfc_seq_start, mr_mfc_seq_stop, mr_mfc_seq_next, mr6_mfc_seq_show};
 
-int fill_route_dump(struct mr_table *mrt, struct skbuff *skb, u32 portid, u32 seq, struct mr_mfc *c, int cmd,
-                    int flags) {
-  return mfc6_fill_route_msg(mrt, skb, portid, seq, c, cmd, flags);
-}
-
 } // namespace
 
 // ---- reports -------------------------------------------------------------------------------------------------
@@ -198,78 +191,32 @@ int mr6_daemon_report(struct mr_table *mrt, struct skbuff *pkt, int mifi, u8 typ
 
 // ---- route messages ----------------------------------------------------------------------------------------
 
+const struct mr_route_family mr6_route_family = {
+    .rtm_family = RTNL_FAMILY_IP6MR,
+    .addr_len = 16,
+    .origin_off = __builtin_offsetof(struct mfc6_entry, origin),
+    .group_off = __builtin_offsetof(struct mfc6_entry, group),
+    .unresolved_size = 76,
+    .resolved_size = 116,
+    .rtnl_group = RTNLGRP_IPV6_MROUTE,
+    .get_table = mr6_get_table,
+    .iter = mr6_table_next,
+    .fill = mfc6_fill_route_msg,
+    .unres_lock = &mr6_unres_lock,
+    .no_table_msg = "ipv6: MR table does not exist",
+};
+
 int mfc6_fill_route_msg(struct mr_table *mrt, struct skbuff *skb, u32 portid, u32 seq, struct mr_mfc *c, int cmd,
                         int flags) {
-  struct nlmsg_header *nlh = nlmsg_put(skb, portid, seq, cmd, sizeof(struct route_msg_header), flags);
-  if (!nlh) return -EMSGSIZE;
-  auto *rtm = (struct route_msg_header *)nlmsg_data(nlh);
-  rtm->family = RTNL_FAMILY_IP6MR;
-  rtm->dst_len = 128;
-  rtm->src_len = 128;
-  rtm->tos = 0;
-  rtm->table = (u8)(mrt->table_id & 0xff);
-  rtm->protocol = (c->entry_flags & MFC_STATIC) ? RTPROT_STATIC_NUM : RTPROT_MROUTED_NUM;
-  rtm->scope = 0;
-  rtm->type = RTN_MULTICAST_NUM;
-  rtm->flags = 0;
-  auto *e = container_of(c, struct mfc6_entry, common);
-  if (nla_put_u32(skb, RTA_TABLE, mrt->table_id) || nla_put(skb, RTA_SRC, 16, &e->origin) ||
-      nla_put(skb, RTA_DST, 16, &e->group))
-    goto fail;
-  {
-    int err = mr_fill_mroute(mrt, skb, c, rtm);
-    if (err < 0 && err != -ENOENT) goto fail;
-  }
-  nlmsg_end(skb, nlh);
-  return 0;
-fail:
-  nlmsg_cancel(skb, nlh);
-  return -EMSGSIZE;
+  return mr_fill_route_msg(&mr6_route_family, mrt, skb, portid, seq, c, cmd, flags);
 }
 
 void mfc6_netlink_event(struct mr_table *mrt, struct mr_mfc *c, int cmd) {
-  struct net_namespace *net = mrt->net;
-  size_t size = c->in_vif >= MAXVIFS ? 76 : 116 + 8 * (size_t)mrt->vif_limit;
-  struct skbuff *skb = nlmsg_new(size, GFP_ATOMIC);
-  int err = -ENOBUFS;
-  if (skb) {
-    err = mfc6_fill_route_msg(mrt, skb, 0, 0, c, cmd, 0);
-    if (err >= 0) {
-      rtnl_notify(skb, net, 0, RTNLGRP_IPV6_MROUTE, nullptr, GFP_ATOMIC);
-      return;
-    }
-    kfree_skb(skb);
-  }
-  rtnl_set_sk_err(net, RTNLGRP_IPV6_MROUTE, err);
+  mr_route_notify(&mr6_route_family, mrt, c, cmd);
 }
 
 int mr6_netlink_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
-  struct mr_dump_filter filter = {};
-  const struct nlmsg_header *nlh = cb->nlh;
-  if (cb->strict_check) {
-    struct fib_dump_filter req = {};
-    int err = ip_valid_fib_dump_req(sock_net(skb->sk), nlh, &req, cb);
-    if (err < 0) return err;
-    filter.set = req.filter_set;
-    filter.table_id = req.table;
-    filter.protocol = req.protocol;
-    filter.rt_type = req.type;
-    filter.flags = req.flags;
-    filter.dev = req.dev;
-  }
-  if (filter.table_id) {
-    struct mr_table *mrt = mr6_get_table(sock_net(skb->sk), filter.table_id);
-    if (!mrt) {
-      if (((const struct route_msg_header *)nlmsg_data(nlh))->family != RTNL_FAMILY_IP6MR) return (int)skb->len;
-      nl_set_err_msg(cb->extack, "ipv6: MR table does not exist");
-      return -ENOENT;
-    }
-    rcu_read_lock();
-    int err = mr_table_dump(mrt, skb, cb, fill_route_dump, &mr6_unres_lock, &filter);
-    rcu_read_unlock();
-    return skb->len ? (int)skb->len : err;
-  }
-  return mr_rtm_dumproute(skb, cb, mr6_table_next, fill_route_dump, &mr6_unres_lock, &filter);
+  return mr_route_dump(&mr6_route_family, skb, cb);
 }
 
 // ---- the daemon socket -------------------------------------------------------------------------------------

@@ -112,6 +112,27 @@ inline long recv_byte(int fd, bool wait) {
   return n == 1 ? c : n;
 }
 
+// Waits up to `seconds` for something to read on fd: poll's result (1 when
+// there is, 0 when the time ran out, or -errno).
+inline long wait_readable(int fd, long seconds) {
+  constexpr long NR_POLL = 168;
+  struct {
+    int fd;
+    short events, revents;
+  } pfd = {fd, 1, 0};
+  return sys::call(NR_POLL, (long)&pfd, 1, seconds * 1000);
+}
+// The datagrams fd receives until none has come for `seconds`.
+inline long count_until_quiet(int fd, long seconds) {
+  constexpr long NR_RECVFROM = 371;
+  long got = 0;
+  while (wait_readable(fd, seconds) > 0) {
+    char buf[64];
+    if (sys::call6(NR_RECVFROM, fd, (long)buf, sizeof(buf), 0, 0, 0) > 0) got++;
+  }
+  return got;
+}
+
 // Waits until lo has delivered what was sent through it before.  Delivery
 // runs in the receive softirq, which a loaded host can leave to the
 // softirq thread, so a datagram sent on lo is not always queued at its

@@ -16,7 +16,7 @@ namespace {
 using sys::call;
 using sys::call6;
 
-enum : long { NR_CLOSE = 6, NR_POLL = 168, NR_SOCKET = 359, NR_BIND = 361, NR_GETSOCKOPT = 365,
+enum : long { NR_CLOSE = 6, NR_SOCKET = 359, NR_BIND = 361, NR_GETSOCKOPT = 365,
               NR_SETSOCKOPT = 366, NR_SENDTO = 369, NR_RECVFROM = 371 };
 constexpr int AF_INET6 = 10, SOCK_DGRAM = 2, SOCK_RAW = 3, IPPROTO_ICMPV6 = 58, SOL_IPV6 = 41;
 constexpr int IPV6_MULTICAST_IF = 17, IPV6_MULTICAST_HOPS = 18, IPV6_JOIN_GROUP = 20;
@@ -79,16 +79,7 @@ int recv_mode(int ifindex, long seconds) {
   for (int i = 0; i < 16; i++) mreq.addr[i] = GROUP[i];
   print_num("join", call(NR_SETSOCKOPT, fd, SOL_IPV6, IPV6_JOIN_GROUP, (long)&mreq, sizeof(mreq)));
   sys::print("member-ready\n");
-  long got = 0;
-  struct {
-    int fd;
-    short events, revents;
-  } pfd = {fd, 1, 0};
-  while (call(NR_POLL, (long)&pfd, 1, seconds * 1000) > 0) {
-    char buf[64];
-    if (call6(NR_RECVFROM, fd, (long)buf, sizeof(buf), 0, 0, 0) > 0) got++;
-  }
-  print_num("got", got);
+  print_num("got", sock::count_until_quiet(fd, seconds));
   return 0;
 }
 
@@ -114,11 +105,7 @@ int hold_mode(int in_ifindex, int out_ifindex, long seconds) {
   print_num("mif-again", call(NR_SETSOCKOPT, fd, SOL_IPV6, MRT6_ADD_MIF, (long)&m1, sizeof(m1)));
   sys::print("daemon-ready\n");
   long reports = 0;
-  struct {
-    int fd;
-    short events, revents;
-  } pfd = {fd, 1, 0};
-  while (call(NR_POLL, (long)&pfd, 1, seconds * 1000) > 0) {
+  while (sock::wait_readable(fd, seconds) > 0) {
     uint8_t buf[256];
     long n = call6(NR_RECVFROM, fd, (long)buf, sizeof(buf), 0, 0, 0);
     // ICMPv6 messages reach the socket too; a report starts with a zero byte, which no ICMPv6 type is.

@@ -14,7 +14,7 @@ namespace {
 using sys::call;
 using sys::call6;
 
-enum : long { NR_CLOSE = 6, NR_POLL = 168, NR_SOCKET = 359, NR_BIND = 361, NR_GETSOCKOPT = 365,
+enum : long { NR_CLOSE = 6, NR_SOCKET = 359, NR_BIND = 361, NR_GETSOCKOPT = 365,
               NR_SETSOCKOPT = 366, NR_SENDTO = 369, NR_RECVFROM = 371 };
 constexpr int SOCK_RAW = 3, IPPROTO_IGMP = 2, MRT_INIT = 200, MRT_ADD_VIF = 202, MRT_VERSION = 206;
 constexpr int AF_INET = 2, SOCK_DGRAM = 2, SOL_IP = 0, IP_MULTICAST_IF = 32, IP_MULTICAST_TTL = 33,
@@ -78,16 +78,7 @@ int recv_mode(uint32_t group, uint32_t ifaddr, long seconds) {
   uint32_t mreq[2] = {group, ifaddr};
   print_num("join", call(NR_SETSOCKOPT, fd, SOL_IP, IP_ADD_MEMBERSHIP, (long)mreq, sizeof(mreq)));
   sys::print("member-ready\n");
-  long got = 0;
-  struct {
-    int fd;
-    short events, revents;
-  } pfd = {fd, 1, 0};
-  while (call(NR_POLL, (long)&pfd, 1, seconds * 1000) > 0) {
-    char buf[64];
-    if (call6(NR_RECVFROM, fd, (long)buf, sizeof(buf), 0, 0, 0) > 0) got++;
-  }
-  print_num("got", got);
+  print_num("got", sock::count_until_quiet(fd, seconds));
   return 0;
 }
 
@@ -114,11 +105,7 @@ int hold_mode(int in_ifindex, int out_ifindex, long seconds) {
   print_num("vif-again", call(NR_SETSOCKOPT, fd, SOL_IP, MRT_ADD_VIF, (long)&v1, sizeof(v1)));
   sys::print("daemon-ready\n");
   long upcalls = 0;
-  struct {
-    int fd;
-    short events, revents;
-  } pfd = {fd, 1, 0};
-  while (call(NR_POLL, (long)&pfd, 1, seconds * 1000) > 0) {
+  while (sock::wait_readable(fd, seconds) > 0) {
     uint8_t buf[256];
     long n = call6(NR_RECVFROM, fd, (long)buf, sizeof(buf), 0, 0, 0);
     if (n < 20) continue;
