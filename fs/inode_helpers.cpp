@@ -142,7 +142,7 @@ bool inode_owner_or_capable(const struct inode *inode) {
 
 int vfs_ioc_setflags_prepare(struct inode *inode, unsigned int oldflags, unsigned int flags) {
   constexpr unsigned int FS_IMMUTABLE_FL = 0x10, FS_APPEND_FL = 0x20;
-  if (((flags ^ oldflags) & (FS_APPEND_FL | FS_IMMUTABLE_FL)) && !capable(CAP_LINUX_IMMUTABLE)) return -EPERM;
+  if (((flags ^ oldflags) & (FS_APPEND_FL | FS_IMMUTABLE_FL)) && !capable(CAP_IMMUTABLE)) return -EPERM;
   return 0;
 }
 
@@ -150,7 +150,7 @@ int vfs_ioc_fssetxattr_check(struct inode *inode, const struct fsxattr_record *o
   constexpr u32 XF_IMMUTABLE = 0x8, XF_APPEND = 0x10, XF_PROJINHERIT = 0x200, XF_EXTSIZE = 0x800,
                 XF_EXTSZINHERIT = 0x1000, XF_DAX = 0x8000, XF_COWEXTSIZE = 0x10000;
   u32 changed = old_fa->fsx_xflags ^ fa->fsx_xflags;
-  if ((changed & (XF_APPEND | XF_IMMUTABLE)) && !capable(CAP_LINUX_IMMUTABLE)) return -EPERM;
+  if ((changed & (XF_APPEND | XF_IMMUTABLE)) && !capable(CAP_IMMUTABLE)) return -EPERM;
   // The project id is changed only from the initial namespace.
   if (current_user_ns() != &init_user_ns) {
     if (old_fa->fsx_projid != fa->fsx_projid) return -EINVAL;

@@ -77,14 +77,14 @@ void record_done(struct getdents_state *buf, int reclen) {
 
 int filldir64(struct dir_context *ctx, const char *name, int namelen, loff_t offset, u64 ino, unsigned int d_type) {
   struct getdents_state *buf = container_of(ctx, struct getdents_state, ctx);
-  int reclen = (int)ALIGN_UP(offsetof(struct linux_dirent64_layout, d_name) + (size_t)namelen + 1, sizeof(u64));
+  int reclen = (int)ALIGN_UP(offsetof(struct dirent64_layout, d_name) + (size_t)namelen + 1, sizeof(u64));
   buf->error = dirent_name_check(name, namelen);
   if (buf->error) return buf->error;
   int err = record_admit(buf, reclen);
   if (err) return err;
-  auto *dirent = (struct linux_dirent64_layout __user *)buf->current_dir;
-  auto *prev = (struct linux_dirent64_layout __user *)(buf->current_dir - buf->prev_reclen);
-  struct linux_dirent64_layout head = {ino, 0, (u16)reclen, (u8)d_type};
+  auto *dirent = (struct dirent64_layout __user *)buf->current_dir;
+  auto *prev = (struct dirent64_layout __user *)(buf->current_dir - buf->prev_reclen);
+  struct dirent64_layout head = {ino, 0, (u16)reclen, (u8)d_type};
   s64 off = offset;
   if (_copy_to_user(&prev->d_off, &off, sizeof(off)) ||
       _copy_to_user(&dirent->d_ino, &head.d_ino, sizeof(head.d_ino)) ||
@@ -97,7 +97,7 @@ int filldir64(struct dir_context *ctx, const char *name, int namelen, loff_t off
 
 int filldir(struct dir_context *ctx, const char *name, int namelen, loff_t offset, u64 ino, unsigned int d_type) {
   struct getdents_state *buf = container_of(ctx, struct getdents_state, ctx);
-  int reclen = (int)ALIGN_UP(offsetof(struct linux_dirent_layout, d_name) + (size_t)namelen + 2, sizeof(u32));
+  int reclen = (int)ALIGN_UP(offsetof(struct dirent_layout, d_name) + (size_t)namelen + 2, sizeof(u32));
   buf->error = dirent_name_check(name, namelen);
   if (buf->error) return buf->error;
   buf->error = -EINVAL;
@@ -105,8 +105,8 @@ int filldir(struct dir_context *ctx, const char *name, int namelen, loff_t offse
   if (ino > 0xffffffffull) return buf->error = -EOVERFLOW;
   int err = record_admit(buf, reclen);
   if (err) return err;
-  auto *dirent = (struct linux_dirent_layout __user *)buf->current_dir;
-  auto *prev = (struct linux_dirent_layout __user *)(buf->current_dir - buf->prev_reclen);
+  auto *dirent = (struct dirent_layout __user *)buf->current_dir;
+  auto *prev = (struct dirent_layout __user *)(buf->current_dir - buf->prev_reclen);
   u32 off = (u32)offset, d_ino = (u32)ino;
   u16 len = (u16)reclen;
   u8 type = (u8)d_type;
@@ -169,11 +169,11 @@ int fillonedir(struct dir_context *ctx, const char *name, int namlen, loff_t off
 } // namespace
 
 extern "C" long sys_getdents(struct saved_regs *regs) {
-  return getdents_common<struct linux_dirent_layout>(regs->bx, (char __user *)regs->cx, regs->dx, filldir);
+  return getdents_common<struct dirent_layout>(regs->bx, (char __user *)regs->cx, regs->dx, filldir);
 }
 
 extern "C" long sys_getdents64(struct saved_regs *regs) {
-  return getdents_common<struct linux_dirent64_layout>(regs->bx, (char __user *)regs->cx, regs->dx, filldir64);
+  return getdents_common<struct dirent64_layout>(regs->bx, (char __user *)regs->cx, regs->dx, filldir64);
 }
 
 extern "C" long sys_old_readdir(struct saved_regs *regs) {

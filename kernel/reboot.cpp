@@ -274,32 +274,32 @@ extern "C" long sys_reboot(struct saved_regs *regs) {
   // Inside a child pid namespace restart and power-off end its first task;
   // nothing else may reach the machine-wide settings from there.
   if (pid_ns != &init_pid_ns) {
-    if (cmd == LINUX_REBOOT_CMD_RESTART || cmd == LINUX_REBOOT_CMD_RESTART2 || cmd == LINUX_REBOOT_CMD_HALT ||
-        cmd == LINUX_REBOOT_CMD_POWER_OFF)
+    if (cmd == REBOOT_CMD_RESTART || cmd == REBOOT_CMD_RESTART2 || cmd == REBOOT_CMD_HALT ||
+        cmd == REBOOT_CMD_POWER_OFF)
       pid_ns_reboot_request(pid_ns, cmd);
     return -EINVAL;
   }
-  if (cmd == LINUX_REBOOT_CMD_POWER_OFF && !pm_power_off) cmd = LINUX_REBOOT_CMD_HALT;
+  if (cmd == REBOOT_CMD_POWER_OFF && !pm_power_off) cmd = REBOOT_CMD_HALT;
 
   long ret = 0;
   mutex_lock(&reboot_transition_mutex);
   switch (cmd) {
-    case LINUX_REBOOT_CMD_RESTART:
+    case REBOOT_CMD_RESTART:
       kernel_restart(nullptr);
       break;
-    case LINUX_REBOOT_CMD_CAD_ON:
+    case REBOOT_CMD_CAD_ON:
       WRITE_ONCE(ctrl_alt_del_reboots, 1);
       break;
-    case LINUX_REBOOT_CMD_CAD_OFF:
+    case REBOOT_CMD_CAD_OFF:
       WRITE_ONCE(ctrl_alt_del_reboots, 0);
       break;
-    case LINUX_REBOOT_CMD_HALT:
+    case REBOOT_CMD_HALT:
       kernel_halt();
       do_exit(0);
-    case LINUX_REBOOT_CMD_POWER_OFF:
+    case REBOOT_CMD_POWER_OFF:
       kernel_power_off();
       do_exit(0);
-    case LINUX_REBOOT_CMD_RESTART2: {
+    case REBOOT_CMD_RESTART2: {
       char buffer[256];
       long n = strncpy_from_user(buffer, arg, sizeof(buffer) - 1);
       if (n < 0) {
@@ -310,7 +310,7 @@ extern "C" long sys_reboot(struct saved_regs *regs) {
       kernel_restart(buffer);
       break;
     }
-    case LINUX_REBOOT_CMD_KEXEC:
+    case REBOOT_CMD_KEXEC:
       ret = kexec_start_loaded();
       break;
     default:

@@ -3,7 +3,7 @@
 # maps and type descriptions through the bpf() call) and the i386
 # libraries it loads (libelf, zlib, libcap and the C library) into the
 # directory given: DIR/sbin/bpftool, and DIR/libs/ with one file per shared
-# object under its soname (the loader ld-linux.so.2 among them).  The
+# object under its soname (the program loader among them).  The
 # libraries are found from the NEEDED entries (tools/debian-closure.sh).
 # Packages are fetched with apt-get download and unpacked with dpkg-deb,
 # never installed.  Needs the i386 architecture added (tools/debian-libs.sh

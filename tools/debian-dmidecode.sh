@@ -1,6 +1,6 @@
 #!/bin/sh
 # Unpacks Debian's i386 dmidecode with the C library it links with into the
-# directory given: DIR/usr/sbin/dmidecode, DIR/lib/ld-linux.so.2 ...  Both
+# directory given: DIR/usr/sbin/dmidecode, DIR/lib/ with the program loader ...  Both
 # are fetched with apt-get download and unpacked with dpkg-deb, never
 # installed.  Needs the i386 architecture added (tools/debian-libs.sh does).
 set -e

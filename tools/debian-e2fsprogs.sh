@@ -2,7 +2,7 @@
 # Unpacks Debian's i386 e2fsprogs (mke2fs, e2fsck, debugfs, dumpe2fs,
 # tune2fs, resize2fs, chattr, lsattr, filefrag, e4defrag) and the i386
 # libraries its programs load into the directory given: DIR/sbin/..., and DIR/libs/ with one file per shared object under
-# its soname (the loader ld-linux.so.2 among them), the set a boot archive
+# its soname (the program loader among them), the set a boot archive
 # carries.  Packages are fetched with apt-get download and unpacked with
 # dpkg-deb, never installed (tools/debian-closure.sh).
 set -e

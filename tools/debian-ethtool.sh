@@ -2,8 +2,8 @@
 # Unpacks Debian's i386 ethtool (reads and changes a device's settings
 # over the ethtool netlink family and the SIOCETHTOOL ioctl) and the i386
 # libraries it loads into the directory given: DIR/sbin/ethtool, and
-# DIR/libs/ with one file per shared object under its soname (the loader
-# ld-linux.so.2 among them).  The libraries are found from the NEEDED
+# DIR/libs/ with one file per shared object under its soname (the program
+# loader among them).  The libraries are found from the NEEDED
 # entries (tools/debian-closure.sh).  Packages are fetched with apt-get
 # download and unpacked with dpkg-deb, never installed.  Needs the i386
 # architecture added (tools/debian-libs.sh does).

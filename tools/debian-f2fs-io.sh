@@ -1,8 +1,8 @@
 #!/bin/sh
 # Unpacks Debian's i386 f2fs-tools (for its f2fs_io, a dynamic program)
 # with the C library it loads into the directory given: DIR/sbin/f2fs_io
-# and DIR/libs/ with each shared object under its soname (the loader
-# ld-linux.so.2 among them), the set the boot archive carries.  Packages are
+# and DIR/libs/ with each shared object under its soname (the program
+# loader among them), the set the boot archive carries.  Packages are
 # fetched with apt-get download and unpacked with dpkg-deb, never
 # installed.  Needs the i386 architecture added (tools/debian-libs.sh does).
 set -e

@@ -2,7 +2,7 @@
 # Unpacks Debian's i386 inotify-tools (inotifywait and fsnotifywait, dynamic
 # programs) with libinotifytools0 and the C library they load into the
 # directory given: DIR/usr/bin/ with the two programs and DIR/libs/ with
-# each shared object under its soname (the loader ld-linux.so.2 among
+# each shared object under its soname (the program loader among
 # them), the set the boot archive carries.  Packages are fetched with
 # apt-get download and unpacked with dpkg-deb, never installed.  Needs the
 # i386 architecture added (tools/debian-libs.sh does).

@@ -2,7 +2,7 @@
 # Unpacks Debian's i386 iproute2 (the "ip" program: links, addresses and
 # routes over routing netlink) and the i386 libraries it loads into the
 # directory given: DIR/sbin/ip (or DIR/bin/ip), and DIR/libs/ with one
-# file per shared object under its soname (the loader ld-linux.so.2 among
+# file per shared object under its soname (the program loader among
 # them), the set a boot archive carries; DIR/bin/ss, DIR/usr/sbin/genl,
 # DIR/sbin/bridge (bridge ports, VLANs and forwarding entries) and
 # DIR/sbin/devlink (devlink instances) load from the same set.  The libraries are found from the

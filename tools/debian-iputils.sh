@@ -2,7 +2,7 @@
 # Unpacks Debian's i386 iputils-ping (the "ping" that opens an ICMP
 # datagram socket when it has no raw-socket rights) and the i386 libraries
 # it loads into the directory given: DIR/bin/ping, and DIR/libs/ with one
-# file per shared object under its soname (the loader ld-linux.so.2
+# file per shared object under its soname (the program loader
 # among them).  The libraries are found from the NEEDED entries
 # (tools/debian-closure.sh).  Packages are fetched with apt-get download
 # and unpacked with dpkg-deb, never installed.  Needs the i386

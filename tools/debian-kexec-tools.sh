@@ -1,7 +1,7 @@
 #!/bin/sh
 # Unpacks Debian's i386 kexec-tools (/sbin/kexec, dynamic) with the C
 # library it links with into the directory given: DIR/sbin/kexec,
-# DIR/lib/i386-linux-gnu/ld-linux.so.2 and libc.so.6.  Both are fetched
+# the program loader and the C library under DIR/lib/.  Both are fetched
 # with apt-get download and unpacked with dpkg-deb, never installed.
 # Needs the i386 architecture added (tools/debian-libs.sh does).
 set -e

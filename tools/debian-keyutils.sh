@@ -2,7 +2,7 @@
 # Unpacks Debian's i386 keyutils (keyctl and request-key) and the i386
 # libraries they load (libkeyutils1, libc6) into the directory given:
 # DIR/bin/keyctl, DIR/sbin/request-key and DIR/libs/ with one file per
-# shared object under its soname, the loader ld-linux.so.2 among them
+# shared object under its soname, the program loader among them
 # (tools/debian-closure.sh resolves them).  Packages are fetched with
 # apt-get download and unpacked with dpkg-deb, never installed.  Needs the
 # i386 architecture added (tools/debian-libs.sh does).

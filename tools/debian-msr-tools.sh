@@ -1,7 +1,7 @@
 #!/bin/sh
 # Unpacks Debian's i386 msr-tools (rdmsr, wrmsr) and cpuid (the CPUID
 # decoder) with the C library they link with into the directory given:
-# DIR/usr/sbin/rdmsr, DIR/usr/bin/cpuid, DIR/lib/ld-linux.so.2 ...  All
+# DIR/usr/sbin/rdmsr, DIR/usr/bin/cpuid, DIR/lib/ with the program loader ...  All
 # three are fetched with apt-get download and unpacked with dpkg-deb,
 # never installed.  Needs the i386 architecture added (tools/debian-libs.sh
 # does).

@@ -3,7 +3,7 @@
 # ID list) and the i386 libraries their programs load into the directory
 # given: DIR/bin/ip or DIR/usr/bin/ip, DIR/usr/bin/lspci, DIR/usr/share/misc/pci.ids
 # and DIR/libs/ with one file per shared object under its soname, the
-# loader ld-linux.so.2 among them (tools/debian-closure.sh resolves them).
+# program loader among them (tools/debian-closure.sh resolves them).
 # Packages are fetched with apt-get download and unpacked with dpkg-deb,
 # never installed.  Needs the i386 architecture added (tools/debian-libs.sh does).
 set -e

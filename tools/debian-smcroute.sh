@@ -3,7 +3,7 @@
 # smcrouted and its control program smcroutectl) and the i386 libraries
 # they load into the directory given: DIR/usr/sbin/smcrouted,
 # DIR/usr/sbin/smcroutectl, and DIR/libs/ with one file per shared object
-# under its soname (the loader ld-linux.so.2 among them; smcrouted needs
+# under its soname (the program loader among them; smcrouted needs
 # libsystemd0, which brings libcap2, libgcrypt20, libgpg-error0, liblz4-1,
 # liblzma5 and libzstd1).  The libraries are found from the NEEDED entries
 # (tools/debian-closure.sh), so every soname either program names is

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Unpacks Debian's i386 stress-ng (a dynamic program) and the i386
 # libraries it loads into the directory given: DIR/usr/bin/stress-ng, and
-# DIR/libs/ with one file per shared object under its soname (the loader
-# ld-linux.so.2 among them), the set the boot archive carries.
+# DIR/libs/ with one file per shared object under its soname (the program
+# loader among them), the set the boot archive carries.
 # The libraries are found from the NEEDED entries of stress-ng and of each
 # library found (the host's objdump -p), recursively; a soname is looked
 # for in the packages already unpacked, then in the direct dependencies

@@ -2,7 +2,7 @@
 # Unpacks Debian's i386 tcpdump (captures frames through a packet socket's
 # memory-mapped ring with libpcap) and the i386 libraries it loads into the
 # directory given: DIR/usr/bin/tcpdump, and DIR/libs/ with one file per
-# shared object under its soname (the loader ld-linux.so.2 among them).
+# shared object under its soname (the program loader among them).
 # The libraries are found from the NEEDED entries (tools/debian-closure.sh).
 # Packages are fetched with apt-get download and unpacked with dpkg-deb,
 # never installed.  Needs the i386 architecture added (tools/debian-libs.sh

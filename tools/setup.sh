@@ -5,8 +5,8 @@
 # the dynamic busybox and the i386 C library, the peers of the user-space
 # comparison suite (tools/debian-busybox.sh), bash-static
 # (tools/debian-bash.sh), strace with its C library
-# (tools/debian-strace.sh), the system utilities of util-linux
-# (tools/debian-util-linux.sh), stress-ng with the libraries it loads
+# (tools/debian-strace.sh), Debian's ipcs, lsipc, chrt, taskset, unshare
+# and flock (tools/debian-ipc-sched-tools.sh), stress-ng with the libraries it loads
 # (tools/debian-stress-ng.sh), inotify-tools with the libraries it loads
 # (tools/debian-inotify-tools.sh), f2fs-tools' f2fs_io with the C library
 # it loads (tools/debian-f2fs-io.sh), msr-tools and cpuid with the C
@@ -54,7 +54,7 @@ command -v tcpdump >/dev/null 2>&1 || need="$need tcpdump"
 # The IPsec rig decrypts the ESP it dumps with python3-cryptography's AES-GCM.
 python3 -c "import cryptography.hazmat.primitives.ciphers.aead" >/dev/null 2>&1 || need="$need python3-cryptography"
 # The user-network tests run QEMU in a network namespace of its own.
-command -v unshare >/dev/null 2>&1 || need="$need util-linux"
+command -v unshare >/dev/null 2>&1 || need="$need util-linux"  # Debian's package of unshare
 if [ -n "$need" ]; then
   if [ "$(id -u)" != 0 ]; then
     echo "setup: missing:$need (install them, or run as root)" >&2
@@ -86,9 +86,9 @@ if [ ! -x "$build/debian-strace/usr/bin/strace" ]; then
   echo "setup: fetching Debian's i386 strace and libc6 into $build/debian-strace"
   sh "$top/tools/debian-strace.sh" "$build/debian-strace" || exit 1
 fi
-if [ ! -x "$build/debian-util-linux/usr/bin/ipcs" ] || [ ! -f "$build/debian-util-linux/libs.done" ]; then
-  echo "setup: fetching Debian's i386 util-linux and its libraries into $build/debian-util-linux"
-  sh "$top/tools/debian-util-linux.sh" "$build/debian-util-linux" || exit 1
+if [ ! -x "$build/debian-ipc-sched-tools/usr/bin/ipcs" ] || [ ! -f "$build/debian-ipc-sched-tools/libs.done" ]; then
+  echo "setup: fetching Debian's i386 ipcs, lsipc, chrt, taskset, unshare and flock with their libraries into $build/debian-ipc-sched-tools"
+  sh "$top/tools/debian-ipc-sched-tools.sh" "$build/debian-ipc-sched-tools" || exit 1
 fi
 if [ ! -f "$build/debian-net-peers/libs.done" ] || [ ! -x "$build/debian-net-peers/sbin/tc" ]; then
   echo "setup: fetching Debian's i386 iproute2 and pciutils with their libraries into $build/debian-net-peers"

@@ -57,8 +57,8 @@ void t_getdents64(struct ktest *t) {
   int fd = table.open_fd(&dir_node, O_RDONLY | O_NOATIME, &list_ops);
   KT_ASSERT_GE(t, fd, 0);
   unsigned long buf = call_scene::UADDR;
-  auto rec = [&](unsigned long off) -> struct linux_dirent64_layout & {
-    return win.obj<struct linux_dirent64_layout>(off);
+  auto rec = [&](unsigned long off) -> struct dirent64_layout & {
+    return win.obj<struct dirent64_layout>(off);
   };
   // Smaller than the first record.
   KT_EXPECT_EQ(t, syscall(NR_GETDENTS64, (unsigned long)fd, buf, reclen64(1) - 1), (long)-EINVAL);
@@ -127,7 +127,7 @@ void t_stops(struct ktest *t) {
   file_fixture::node_init(&dir_node, 0, S_IFDIR | 0755);
   int fd = table.open_fd(&dir_node, O_RDONLY | O_NOATIME, &list_ops);
   KT_EXPECT_EQ(t, syscall(NR_GETDENTS, (unsigned long)fd, buf, 4096), 16l);
-  const auto &r = win.obj<struct linux_dirent_layout>(0);
+  const auto &r = win.obj<struct dirent_layout>(0);
   KT_EXPECT_EQ(t, r.d_ino, 1u);
   KT_EXPECT_EQ(t, r.d_off, 1u);
   KT_EXPECT_EQ(t, r.d_reclen, 16);
@@ -185,7 +185,7 @@ void t_cursor_listing(struct ktest *t) {
   auto next_name = [&](char *out) {
     long n = syscall(NR_GETDENTS64, (unsigned long)fd, buf, reclen64(1));
     if (n <= 0) return n;
-    strscpy(out, s.at<struct linux_dirent64_layout>(buf).d_name, 8);
+    strscpy(out, s.at<struct dirent64_layout>(buf).d_name, 8);
     return n;
   };
   char name[8];

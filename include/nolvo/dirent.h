@@ -36,22 +36,22 @@ int iterate_dir(struct file *file, struct dir_context *ctx);
 int dirent_name_check(const char *name, int len);
 
 // The user layouts (little-endian).  The name follows the fixed part.
-struct linux_dirent64_layout {
+struct dirent64_layout {
   u64 d_ino;
   s64 d_off;
   u16 d_reclen;
   u8 d_type;
   char d_name[];
 } __attribute__((packed));
-static_assert(__builtin_offsetof(struct linux_dirent64_layout, d_name) == 19);
+static_assert(__builtin_offsetof(struct dirent64_layout, d_name) == 19);
 
-struct linux_dirent_layout {
+struct dirent_layout {
   u32 d_ino;
   u32 d_off;
   u16 d_reclen;
   char d_name[];  // the type is the record's last byte
 } __attribute__((packed));
-static_assert(__builtin_offsetof(struct linux_dirent_layout, d_name) == 10);
+static_assert(__builtin_offsetof(struct dirent_layout, d_name) == 10);
 
 struct old_dirent_layout {
   u32 d_ino;

@@ -7,7 +7,7 @@
 struct seq_file;
 
 // The 32-bit compatibility execution domain (the personality's low byte).
-constexpr unsigned int PER_LINUX32 = 0x8;
+constexpr unsigned int PER_COMPAT32 = 0x8;
 // Report an old release number.
 constexpr unsigned int UNAME26 = 0x20000;
 

@@ -7,6 +7,7 @@
 #include "nolvo/mutex.h"
 #include "nolvo/pid_namespace.h"
 #include "nolvo/proc_ns.h"
+#include "nolvo/reboot.h"
 #include "nolvo/signal.h"
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
@@ -152,10 +153,6 @@ void pidns_zap(struct pid_namespace *ns) {
   if (ns->reboot) me->signal_group_ref->group_exit_status = ns->reboot;
 }
 
-#define REBOOT_CMD_RESTART 0x01234567u
-#define REBOOT_CMD_RESTART2 0xa1b2c3d4u
-#define REBOOT_CMD_HALT 0xcdef0123u
-#define REBOOT_CMD_POWER_OFF 0x4321fedcu
 #define PIDNS_REBOOT_RESTART 1  // reported like SIGHUP
 #define PIDNS_REBOOT_HALT 2     // reported like SIGINT
 

@@ -46,7 +46,7 @@ int uts_old_release(char *buf, size_t size) {
 // The machine and release overrides of the personality, written over the user record.
 static int uts_overrides(char __user *machine, char __user *release, size_t release_len) {
   unsigned int pers = current_task->personality;
-  if ((pers & 0xff) == PER_LINUX32) {
+  if ((pers & 0xff) == PER_COMPAT32) {
     static const char i686[7] = "i686";
     if (_copy_to_user(machine, i686, sizeof(i686))) return -EFAULT;
   }

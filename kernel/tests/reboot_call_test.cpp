@@ -16,7 +16,7 @@ namespace {
 long results[2];
 
 int cad_body(void *) {
-  static const u32 cmds[] = {LINUX_REBOOT_CMD_CAD_OFF, LINUX_REBOOT_CMD_CAD_ON};
+  static const u32 cmds[] = {REBOOT_CMD_CAD_OFF, REBOOT_CMD_CAD_ON};
   for (int i = 0; i < 2; i++) {
     struct saved_regs regs = {};
     regs.bx = REBOOT_MAGIC1;

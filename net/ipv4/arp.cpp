@@ -323,7 +323,7 @@ int arp_filter_test(__be32 sip, __be32 tip, struct net_device *dev) {
   if (IS_ERR(rt)) return 1;
   int flag = 0;
   if (rt->dst.dev != dev) {
-    ext_stats_inc(net, LINUX_MIB_ARPFILTER);
+    ext_stats_inc(net, TCPEXT_ARPFILTER);
     flag = 1;
   }
   ip_rt_put(rt);

@@ -446,7 +446,7 @@ bool established_tuple_free(struct sock *sk, struct inet_hashinfo *h, u16 lport,
       twk->unique(sk, other, bound ? nullptr : (void *)tw)) {
     *tw = (struct tcp_timewait_sock *)other;
     taken = true;
-    inet_net_defaults(sock_net(sk))->mib.ext[LINUX_MIB_TWRECYCLED]++;
+    inet_net_defaults(sock_net(sk))->mib.ext[TCPEXT_TWRECYCLED]++;
   }
   sock_gen_put(other);
   return taken;

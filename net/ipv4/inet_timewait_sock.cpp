@@ -40,7 +40,7 @@ void inet_twsk_kill(struct tcp_timewait_sock *tw) {
 
 void tw_timer_expired(struct wheel_timer *timer) {
   struct tcp_timewait_sock *tw = container_of(timer, struct tcp_timewait_sock, tw_timer);
-  count_ext(tw->common.net, tw->tw_kill ? LINUX_MIB_TWKILLED : LINUX_MIB_TW);
+  count_ext(tw->common.net, tw->tw_kill ? TCPEXT_TWKILLED : TCPEXT_TW);
   inet_twsk_kill(tw);
 }
 

@@ -157,7 +157,7 @@ int ipv4_receive_finish(struct net_namespace *net, struct skbuff *skb, struct ne
   return 0;
 
 drop_error:
-  if (err == -EXDEV) ext_stats_inc(net, LINUX_MIB_IPRPFILTER);
+  if (err == -EXDEV) ext_stats_inc(net, TCPEXT_IPRPFILTER);
   kfree_skb(skb);
   return 1;
 }

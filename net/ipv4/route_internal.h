@@ -73,7 +73,7 @@ static inline u64 *ip_mib(struct net_namespace *net) { return inet_net_defaults(
 static inline void ext_stats_inc(struct net_namespace *net, unsigned int field) {
   inet_net_defaults(net)->mib.ext[field]++;
 }
-inline constexpr unsigned int LINUX_MIB_IPRPFILTER = 72;
+inline constexpr unsigned int TCPEXT_IPRPFILTER = 72;
 
 // The route of a local delivery that was looped back from output.
 int ipv4_multicast_output(struct net_namespace *net, struct sock *sk, struct skbuff *skb);

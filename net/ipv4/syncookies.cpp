@@ -195,10 +195,10 @@ struct sock *cookie_v4_check(struct sock *sk, struct skbuff *skb) {
   u32 cookie = tcp_swab32(th->ack_seq) - 1;
   int mss = __cookie_v4_check(iph, th, cookie);
   if (mss == 0) {
-    tcp_count_ext(sk, LINUX_MIB_SYNCOOKIESFAILED);
+    tcp_count_ext(sk, TCPEXT_SYNCOOKIESFAILED);
     return sk;
   }
-  tcp_count_ext(sk, LINUX_MIB_SYNCOOKIESRECV);
+  tcp_count_ext(sk, TCPEXT_SYNCOOKIESRECV);
 
   struct tcp_options_received opt = {};
   tcp_parse_options(net, skb, &opt, 0, nullptr);
@@ -240,7 +240,7 @@ u16 tcp_get_syncookie_mss(struct sock *sk, const struct tcp_header *th) {
   if (tn->tcp_syncookies != 2 && inet_csk(sk)->accept_queue.qlen < (int)READ_ONCE(sk->max_ack_backlog)) return 0;
   if (!tcp_syn_flood_warn(sk, "TCP")) return 0;
   if (READ_ONCE(sk->ack_backlog) > READ_ONCE(sk->max_ack_backlog)) {
-    tcp_count_ext(sk, LINUX_MIB_LISTENOVERFLOWS);
+    tcp_count_ext(sk, TCPEXT_LISTENOVERFLOWS);
     return 0;
   }
   u16 mss = 0, user_mss = tcp_sk(sk)->rx_opt.user_mss;

@@ -113,7 +113,7 @@ void tcp_delack_timer(struct wheel_timer *timer) {
   if (!sock_owned_by_user(sk)) {
     tcp_delack_timer_handler(sk);
   } else {
-    tcp_count_ext(sk, LINUX_MIB_DELAYEDACKLOCKED);
+    tcp_count_ext(sk, TCPEXT_DELAYEDACKLOCKED);
     if (!(__atomic_fetch_or(&tcp_sk(sk)->tsq_flags, DELACK_TIMER_DEFERRED, __ATOMIC_SEQ_CST) &
           DELACK_TIMER_DEFERRED))
       sock_hold(sk);
@@ -234,7 +234,7 @@ void tcp_flush_compressed_ack(struct sock *sk) {
   struct tcp_sock *tp = tcp_sk(sk);
   tcp_cancel_compressed_ack_timer(sk);
   // The ACK sent now is not a compressed one.
-  inet_net_defaults(sock_net(sk))->mib.ext[LINUX_MIB_TCPACKCOMPRESSED] += tp->compressed_ack_cnt - 1u;
+  inet_net_defaults(sock_net(sk))->mib.ext[TCPEXT_TCPACKCOMPRESSED] += tp->compressed_ack_cnt - 1u;
   tp->compressed_ack_cnt = 0;
   tcp_send_ack(sk);
 }
@@ -256,11 +256,11 @@ void tcp_send_dup_ack(struct sock *sk, const struct skbuff *skb) {
   struct tcp_sock *tp = tcp_sk(sk);
   const struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
   if (cb->end_seq != cb->seq && before(cb->seq, tp->rcv_nxt)) {
-    tcp_count_ext(sk, LINUX_MIB_DELAYEDACKLOST);
+    tcp_count_ext(sk, TCPEXT_DELAYEDACKLOST);
     tcp_enter_quickack_mode(sk, TCP_MAX_QUICKACKS);
     if (tp->rx_opt.sack_ok && tcp_net(sock_net(sk))->tcp_dsack) {
       tcp_rcv_spurious_retrans(sk, skb);
-      tcp_count_ext(sk, LINUX_MIB_TCPDSACKOLDSENT);
+      tcp_count_ext(sk, TCPEXT_TCPDSACKOLDSENT);
       tp->rx_opt.dsack = 1;
       tp->dsack_block = {cb->seq, before(cb->end_seq, tp->rcv_nxt) ? cb->end_seq : tp->rcv_nxt};
     }
@@ -371,7 +371,7 @@ void tcp_delack_timer_handler(struct sock *sk) {
     }
     tcp_mstamp_refresh(tcp_sk(sk));
     tcp_send_ack(sk);
-    tcp_count_ext(sk, LINUX_MIB_DELAYEDACKS);
+    tcp_count_ext(sk, TCPEXT_DELAYEDACKS);
   }
   if (tcp_memory_pressure || sk_under_memory_pressure(sk)) sk_mem_reclaim(sk);
 }
@@ -382,7 +382,7 @@ void tcp_event_ack_sent(struct sock *sk, unsigned int segs, u32 rcv_nxt) {
   struct connection_sock *icsk = inet_csk(sk);
   struct tcp_sock *tp = tcp_sk(sk);
   if (unlikely(tp->compressed_ack_cnt)) {
-    inet_net_defaults(sock_net(sk))->mib.ext[LINUX_MIB_TCPACKCOMPRESSED] += tp->compressed_ack_cnt;
+    inet_net_defaults(sock_net(sk))->mib.ext[TCPEXT_TCPACKCOMPRESSED] += tp->compressed_ack_cnt;
     tp->compressed_ack_cnt = 0;
     tcp_cancel_compressed_ack_timer(sk);
   }

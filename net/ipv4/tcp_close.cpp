@@ -106,13 +106,13 @@ void tcp_close_locked(struct sock *sk, long timeout) {
     if (unlikely(tcp_sk(sk)->repair)) {
       sk->common.proto->disconnect(sk, 0);
     } else if (unread) {
-      tcp_count_ext(sk, LINUX_MIB_TCPABORTONCLOSE);
+      tcp_count_ext(sk, TCPEXT_TCPABORTONCLOSE);
       tcp_set_state(sk, TCP_CLOSE);
       tcp_send_active_reset(sk, sk->allocation);
     } else if (sock_flag(sk, sk_flag::linger) && !sk->linger_time) {
       // Lingering for no time at all aborts the connection.
       sk->common.proto->disconnect(sk, 0);
-      tcp_count_ext(sk, LINUX_MIB_TCPABORTONDATA);
+      tcp_count_ext(sk, TCPEXT_TCPABORTONDATA);
     } else if (tcp_close_state(sk)) {
       tcp_send_fin(sk);
     }
@@ -135,7 +135,7 @@ adjudge_to_death:
     if (tp->fin_wait2_timeout < 0) {
       tcp_set_state(sk, TCP_CLOSE);
       tcp_send_active_reset(sk, GFP_ATOMIC);
-      tcp_count_ext(sk, LINUX_MIB_TCPABORTONLINGER);
+      tcp_count_ext(sk, TCPEXT_TCPABORTONLINGER);
     } else {
       const int tmo = tcp_fin_time(sk);
       // A wait longer than TIME-WAIT's is spent first on the socket itself, on its keepalive timer.
@@ -152,7 +152,7 @@ adjudge_to_death:
     if (tcp_check_oom(sk, 0)) {
       tcp_set_state(sk, TCP_CLOSE);
       tcp_send_active_reset(sk, GFP_ATOMIC);
-      tcp_count_ext(sk, LINUX_MIB_TCPABORTONMEMORY);
+      tcp_count_ext(sk, TCPEXT_TCPABORTONMEMORY);
     } else if (!refcount_read(&sock_net(sk)->count)) {
       // The namespace is going: nothing will finish this orphan.
       tcp_set_state(sk, TCP_CLOSE);
@@ -357,12 +357,12 @@ void tcp_enter_memory_pressure(struct sock *sk) {
   if (!val) val--;
   unsigned long expected = 0;
   if (__atomic_compare_exchange_n(&tcp_memory_pressure, &expected, val, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
-    tcp_count_ext(sk, LINUX_MIB_TCPMEMORYPRESSURES);
+    tcp_count_ext(sk, TCPEXT_TCPMEMORYPRESSURES);
 }
 
 void tcp_leave_memory_pressure(struct sock *sk) {
   if (!READ_ONCE(tcp_memory_pressure)) return;
   unsigned long since = __atomic_exchange_n(&tcp_memory_pressure, 0ul, __ATOMIC_SEQ_CST);
   if (since)
-    inet_net_defaults(sock_net(sk))->mib.ext[LINUX_MIB_TCPMEMORYPRESSURESCHRONO] += jiffies_to_msecs(jiffies - since);
+    inet_net_defaults(sock_net(sk))->mib.ext[TCPEXT_TCPMEMORYPRESSURESCHRONO] += jiffies_to_msecs(jiffies - since);
 }

@@ -64,7 +64,7 @@ void count_ext(struct net_namespace *net, unsigned int field) { inet_net_default
 
 void listen_drop(struct sock *sk) {
   atomic_add(1, &sk->drops);
-  count_ext(sock_net(sk), LINUX_MIB_LISTENDROPS);
+  count_ext(sock_net(sk), TCPEXT_LISTENDROPS);
 }
 
 u32 route_advmss(const struct route_dst *dst) {
@@ -146,7 +146,7 @@ void tcp_reqsk_record_syn(const struct sock *sk, struct request_sock *req, const
 bool tcp_syn_flood_warn(const struct sock *sk, const char *proto) {
   struct request_sock_queue *queue = &inet_csk(sk)->accept_queue;
   const bool want_cookie = READ_ONCE(tcp_net(sock_net(sk))->tcp_syncookies) != 0;
-  count_ext(sock_net(sk), want_cookie ? LINUX_MIB_TCPREQQFULLDOCOOKIES : LINUX_MIB_TCPREQQFULLDROP);
+  count_ext(sock_net(sk), want_cookie ? TCPEXT_TCPREQQFULLDOCOOKIES : TCPEXT_TCPREQQFULLDROP);
   if (!__atomic_exchange_n(&queue->synflood_warned, 1u, __ATOMIC_SEQ_CST) &&
       tcp_net(sock_net(sk))->tcp_syncookies != 2 && net_ratelimit())
     pr_info("TCP: %s: Possible SYN flooding on port %d. %s.  Check SNMP counters.\n", proto,
@@ -259,7 +259,7 @@ int tcp_v4_rtx_synack(const struct sock *sk, void *reqp) {
   if (!err) {
     struct net_namespace *net = sock_net(sk);
     inet_net_defaults(net)->mib.tcp[TCP_MIB_RETRANSSEGS]++;
-    count_ext(net, LINUX_MIB_TCPSYNRETRANS);
+    count_ext(net, TCPEXT_TCPSYNRETRANS);
     // A passive Fast Open child resending its own SYN-ACK counts it as its retransmission.
     if (sk->common.state == TCP_SYN_RECV_STATE && tcp_sk(sk)->fastopen_rsk) tcp_sk(sk)->total_retrans++;
   }
@@ -289,7 +289,7 @@ int tcp_conn_request(struct request_sock_kind *ops, const struct tcp_req_family_
     if (!want_cookie) goto drop;
   }
   if (READ_ONCE(sk->ack_backlog) > READ_ONCE(sk->max_ack_backlog)) {
-    count_ext(net, LINUX_MIB_LISTENOVERFLOWS);
+    count_ext(net, TCPEXT_LISTENOVERFLOWS);
     goto drop;
   }
   {
@@ -347,7 +347,7 @@ int tcp_conn_request(struct request_sock_kind *ops, const struct tcp_req_family_
     }
     if (want_cookie) {
       tcp_synq_overflow(sk);
-      count_ext(net, LINUX_MIB_SYNCOOKIESSENT);
+      count_ext(net, TCPEXT_SYNCOOKIESSENT);
       isn = af_ops->cookie_init_seq(skb, &req->req_mss);
       if (!req->req_tstamp_ok) req->req_ecn_ok = 0;
     }

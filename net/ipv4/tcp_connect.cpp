@@ -173,7 +173,7 @@ int tcp_send_syn_data(struct sock *sk, struct skbuff *syn) {
         if (!err) {
           tp->syn_data = fo->copied > 0;
           tcp_seq_tree_insert(&sk->rtx_queue, syn_data);
-          tcp_count_ext(sk, LINUX_MIB_TCPORIGDATASENT);
+          tcp_count_ext(sk, TCPEXT_TCPORIGDATASENT);
           fo->cookie.len = -1;
           return 0;
         }

@@ -37,11 +37,11 @@ void tcp_send_active_reset(struct sock *sk, gfp_t gfp) {
   tcp_count_mib(sk, TCP_MIB_OUTRSTS);
   struct skbuff *skb = tcp_pure_segment(gfp, tcp_acceptable_seq(sk), TCPHDR_ACK | TCPHDR_RST);
   if (!skb) {
-    tcp_count_ext(sk, LINUX_MIB_TCPABORTFAILED);
+    tcp_count_ext(sk, TCPEXT_TCPABORTFAILED);
     return;
   }
   tcp_mstamp_refresh(tp);
-  if (tcp_transmit_segment(sk, skb, false, gfp, tp->rcv_nxt)) tcp_count_ext(sk, LINUX_MIB_TCPABORTFAILED);
+  if (tcp_transmit_segment(sk, skb, false, gfp, tp->rcv_nxt)) tcp_count_ext(sk, TCPEXT_TCPABORTFAILED);
 }
 
 void tcp_send_window_probe(struct sock *sk) {
@@ -50,7 +50,7 @@ void tcp_send_window_probe(struct sock *sk) {
   // The answer's window must be taken even if it is not newer.
   tp->snd_wl1 = tp->rcv_nxt - 1;
   tcp_mstamp_refresh(tp);
-  tcp_probe_segment(sk, false, LINUX_MIB_TCPWINPROBE);
+  tcp_probe_segment(sk, false, TCPEXT_TCPWINPROBE);
 }
 
 void tcp_send_fin(struct sock *sk) {

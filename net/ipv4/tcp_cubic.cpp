@@ -130,7 +130,7 @@ void hystart_update(struct sock *sk, u32 delay) {
       u32 threshold = ca->delay_min + cushion;
       if (!sk->pacing_status) threshold >>= 1;
       if ((s32)(now - ca->round_start) > (s32)threshold)
-        hystart_found(sk, LINUX_MIB_TCPHYSTARTTRAINDETECT, LINUX_MIB_TCPHYSTARTTRAINCWND);
+        hystart_found(sk, TCPEXT_TCPHYSTARTTRAINDETECT, TCPEXT_TCPHYSTARTTRAINCWND);
     }
   }
   if (!ca->found && (cubic_hystart_detect & HYSTART_DELAY)) {
@@ -138,7 +138,7 @@ void hystart_update(struct sock *sk, u32 delay) {
     if (ca->sample_cnt < HYSTART_MIN_SAMPLES) {
       ca->sample_cnt++;
     } else if (ca->curr_rtt > ca->delay_min + clamp(ca->delay_min >> 3, HYSTART_DELAY_MIN_US, HYSTART_DELAY_MAX_US)) {
-      hystart_found(sk, LINUX_MIB_TCPHYSTARTDELAYDETECT, LINUX_MIB_TCPHYSTARTDELAYCWND);
+      hystart_found(sk, TCPEXT_TCPHYSTARTDELAYDETECT, TCPEXT_TCPHYSTARTDELAYCWND);
     }
   }
 }

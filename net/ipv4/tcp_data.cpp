@@ -129,7 +129,7 @@ void tcp_ooo_segment(struct sock *sk, struct skbuff *skb) {
   bool fragstolen = false;
   if (tp->ecn_flags & ECN_OK) tcp_ecn_check_ce_mark(sk, skb);
   if (tcp_rmem_schedule_or_prune(sk, skb, skb->true_size)) {
-    tcp_count_ext(sk, LINUX_MIB_TCPOFODROP);
+    tcp_count_ext(sk, TCPEXT_TCPOFODROP);
     sk->data_ready(sk);
     tcp_drop_segment(sk, skb);
     return;
@@ -137,7 +137,7 @@ void tcp_ooo_segment(struct sock *sk, struct skbuff *skb) {
   tp->pred_word = 0;
   inet_csk(sk)->ack_state.ack_pending |= ACK_PENDING_SCHED;
   tp->rcv_ooo_packets += seg_count(skb);
-  tcp_count_ext(sk, LINUX_MIB_TCPOFOQUEUE);
+  tcp_count_ext(sk, TCPEXT_TCPOFOQUEUE);
 
   struct rb_tree_node **p = &tp->ooo_queue.node, *parent = nullptr;
   if (!*p) {
@@ -174,7 +174,7 @@ void tcp_ooo_segment(struct sock *sk, struct skbuff *skb) {
     if (before(seq, cb1->end_seq)) {
       if (!after(end_seq, cb1->end_seq)) {
         // Everything is already queued.
-        tcp_count_ext(sk, LINUX_MIB_TCPOFOMERGE);
+        tcp_count_ext(sk, TCPEXT_TCPOFOMERGE);
         tcp_drop_segment(sk, skb);
         skb = nullptr;
         tcp_dsack_record(sk, seq, end_seq);
@@ -187,7 +187,7 @@ void tcp_ooo_segment(struct sock *sk, struct skbuff *skb) {
         // The segment covers the node: it takes the node's place.
         rb_replace_node(&skb1->tree_node, &skb->tree_node, &tp->ooo_queue);
         dsack_extend(sk, cb1->seq, cb1->end_seq);
-        tcp_count_ext(sk, LINUX_MIB_TCPOFOMERGE);
+        tcp_count_ext(sk, TCPEXT_TCPOFOMERGE);
         tcp_drop_segment(sk, skb1);
         goto merge_right;
       }
@@ -208,7 +208,7 @@ merge_right:
     }
     rb_erase(&skb1->tree_node, &tp->ooo_queue);
     dsack_extend(sk, TCP_SKB_CB(skb1)->seq, TCP_SKB_CB(skb1)->end_seq);
-    tcp_count_ext(sk, LINUX_MIB_TCPOFOMERGE);
+    tcp_count_ext(sk, TCPEXT_TCPOFOMERGE);
     tcp_drop_segment(sk, skb1);
   }
   if (!rb_next(&skb->tree_node)) tp->ooo_last_skb = skb;
@@ -237,7 +237,7 @@ void collapse_range(struct sock *sk, struct skb_queue *list, struct rb_tree_root
     else
       rb_erase(&skb->tree_node, root);
     kfree_skb(skb);
-    tcp_count_ext(sk, LINUX_MIB_TCPRCVCOLLAPSED);
+    tcp_count_ext(sk, TCPEXT_TCPRCVCOLLAPSED);
     return next;
   };
   struct skbuff *skb = head;
@@ -327,7 +327,7 @@ void collapse_ooo(struct sock *sk) {
 int tcp_prune_queue(struct sock *sk) {
   struct tcp_sock *tp = tcp_sk(sk);
   struct tcp_net_settings *tn = tcp_net(sock_net(sk));
-  tcp_count_ext(sk, LINUX_MIB_PRUNECALLED);
+  tcp_count_ext(sk, TCPEXT_PRUNECALLED);
   if (sk_rmem_alloc_get(sk) >= sk->recv_buf) {
     inet_csk(sk)->ack_state.ack_quick = 0;
     if (sk->recv_buf < tn->tcp_rmem[2] && !(sk->user_locks & SOCK_RCVBUF_LOCK) &&
@@ -346,7 +346,7 @@ int tcp_prune_queue(struct sock *sk) {
   if (sk_rmem_alloc_get(sk) <= sk->recv_buf) return 0;
   tcp_prune_ooo_queue(sk);
   if (sk_rmem_alloc_get(sk) <= sk->recv_buf) return 0;
-  tcp_count_ext(sk, LINUX_MIB_RCVPRUNED);
+  tcp_count_ext(sk, TCPEXT_RCVPRUNED);
   tp->pred_word = 0;
   return -1;
 }
@@ -365,7 +365,7 @@ void tcp_rcv_spurious_retrans(struct sock *sk, const struct skbuff *skb) {
     do h = get_random_u32();
     while (!h);
     sk->tx_hash = h;
-    tcp_count_ext(sk, LINUX_MIB_TCPDUPLICATEDATAREHASH);
+    tcp_count_ext(sk, TCPEXT_TCPDUPLICATEDATAREHASH);
   }
 }
 
@@ -411,7 +411,7 @@ bool tcp_coalesce_into(struct sock *sk, struct skbuff *to, struct skbuff *from, 
   if (!skb_try_coalesce(to, from, fragstolen, &delta)) return false;
   atomic_add(delta, &sk->backlog.recv_mem);
   sk_mem_charge(sk, delta);
-  tcp_count_ext(sk, LINUX_MIB_TCPRCVCOALESCE);
+  tcp_count_ext(sk, TCPEXT_TCPRCVCOALESCE);
   struct tcp_segment_cb *tcb = TCP_SKB_CB(to), *fcb = TCP_SKB_CB(from);
   tcb->end_seq = fcb->end_seq;
   tcb->ack_seq = fcb->ack_seq;
@@ -444,7 +444,7 @@ void tcp_dsack_record(struct sock *sk, u32 seq, u32 end_seq) {
     return;
   }
   if (!tp->rx_opt.sack_ok || !tcp_net(sock_net(sk))->tcp_dsack) return;
-  tcp_count_ext(sk, before(seq, tp->rcv_nxt) ? LINUX_MIB_TCPDSACKOLDSENT : LINUX_MIB_TCPDSACKOFOSENT);
+  tcp_count_ext(sk, before(seq, tp->rcv_nxt) ? TCPEXT_TCPDSACKOLDSENT : TCPEXT_TCPDSACKOFOSENT);
   tp->rx_opt.dsack = 1;
   tp->dsack_block = {seq, end_seq};
 }
@@ -521,7 +521,7 @@ void tcp_data_input(struct sock *sk, struct skbuff *skb) {
 
   if (cb->seq == tp->rcv_nxt) {
     if (tcp_receive_window(tp) == 0) {
-      tcp_count_ext(sk, LINUX_MIB_TCPZEROWINDOWDROP);
+      tcp_count_ext(sk, TCPEXT_TCPZEROWINDOWDROP);
       tcp_enter_out_of_window(sk, skb);
       return;
     }
@@ -529,7 +529,7 @@ void tcp_data_input(struct sock *sk, struct skbuff *skb) {
     if (skb_queue_empty(&sk->receive_queue)) {
       forced_charge(sk, (int)skb->true_size);
     } else if (tcp_rmem_schedule_or_prune(sk, skb, skb->true_size)) {
-      tcp_count_ext(sk, LINUX_MIB_TCPRCVQDROP);
+      tcp_count_ext(sk, TCPEXT_TCPRCVQDROP);
       sk->data_ready(sk);
       tcp_drop_segment(sk, skb);
       return;
@@ -550,7 +550,7 @@ void tcp_data_input(struct sock *sk, struct skbuff *skb) {
   }
   if (!after(cb->end_seq, tp->rcv_nxt)) {
     tcp_rcv_spurious_retrans(sk, skb);
-    tcp_count_ext(sk, LINUX_MIB_DELAYEDACKLOST);
+    tcp_count_ext(sk, TCPEXT_DELAYEDACKLOST);
     tcp_dsack_record(sk, cb->seq, cb->end_seq);
     tcp_enter_out_of_window(sk, skb);
     return;
@@ -562,7 +562,7 @@ void tcp_data_input(struct sock *sk, struct skbuff *skb) {
   if (before(cb->seq, tp->rcv_nxt)) {
     tcp_dsack_record(sk, cb->seq, tp->rcv_nxt);
     if (!tcp_receive_window(tp)) {
-      tcp_count_ext(sk, LINUX_MIB_TCPZEROWINDOWDROP);
+      tcp_count_ext(sk, TCPEXT_TCPZEROWINDOWDROP);
       tcp_enter_out_of_window(sk, skb);
       return;
     }
@@ -583,7 +583,7 @@ int tcp_rmem_schedule_or_prune(struct sock *sk, struct skbuff *skb, unsigned int
 bool tcp_prune_ooo_queue(struct sock *sk) {
   struct tcp_sock *tp = tcp_sk(sk);
   if (RB_EMPTY_ROOT(&tp->ooo_queue)) return false;
-  tcp_count_ext(sk, LINUX_MIB_OFOPRUNED);
+  tcp_count_ext(sk, TCPEXT_OFOPRUNED);
   int goal = sk->recv_buf >> 3;
   struct rb_tree_node *node = tp->ooo_last_skb ? &tp->ooo_last_skb->tree_node : rb_last(&tp->ooo_queue);
   do {
@@ -801,7 +801,7 @@ int tcp_repair_queue_rcv(struct sock *sk, struct sock_msg *msg, size_t size) {
   skb->paged_len = (u32)data_len;
   skb->len += (u32)data_len;
   if (tcp_rmem_schedule_or_prune(sk, skb, skb->true_size)) {
-    tcp_count_ext(sk, LINUX_MIB_TCPRCVQDROP);
+    tcp_count_ext(sk, TCPEXT_TCPRCVQDROP);
     kfree_skb(skb);
     return -ENOMEM;
   }

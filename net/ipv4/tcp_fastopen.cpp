@@ -58,7 +58,7 @@ bool queue_check(struct sock *sk) {
     struct request_sock *req1 = q->fastopenq.rskq_rst_head;
     if (!req1 || time_after(req1->req_timer.expires, jiffies)) {
       spin_unlock(&q->fastopenq.lock);
-      tcp_count_ext(sk, LINUX_MIB_TCPFASTOPENLISTENOVERFLOW);
+      tcp_count_ext(sk, TCPEXT_TCPFASTOPENLISTENOVERFLOW);
       return false;
     }
     q->fastopenq.rskq_rst_head = req1->next_in_queue;
@@ -232,7 +232,7 @@ struct sock *tcp_fastopen_try_accept(struct sock *sk, struct skbuff *skb, struct
   bool syn_data = TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq + 1;
   struct fastopen_cookie valid = {};
   valid.len = -1;
-  if (foc->len == 0) tcp_count_ext(sk, LINUX_MIB_TCPFASTOPENCOOKIEREQD);
+  if (foc->len == 0) tcp_count_ext(sk, TCPEXT_TCPFASTOPENCOOKIEREQD);
   if (!((tn->tcp_fastopen & TFO_SERVER_ENABLE) && (syn_data || foc->len >= 0) && queue_check(sk))) {
     foc->len = -1;
     return nullptr;
@@ -249,14 +249,14 @@ struct sock *tcp_fastopen_try_accept(struct sock *sk, struct skbuff *skb, struct
   } else if (foc->len > 0) {
     key_index = cookie_check(sk, skb, foc, &valid);
     if (key_index) goto make_child;
-    tcp_count_ext(sk, LINUX_MIB_TCPFASTOPENPASSIVEFAIL);
+    tcp_count_ext(sk, TCPEXT_TCPFASTOPENPASSIVEFAIL);
   }
   goto no_child;
 
 make_child:
   child = create_child(sk, skb, req);
   if (!child) {
-    tcp_count_ext(sk, LINUX_MIB_TCPFASTOPENPASSIVEFAIL);
+    tcp_count_ext(sk, TCPEXT_TCPFASTOPENPASSIVEFAIL);
     goto no_child;
   }
   if (key_index == 2) {
@@ -267,11 +267,11 @@ make_child:
     if (!ctx || !tcp_fastopen_cookie_gen(&ctx->key[0], skb, foc)) foc->len = -1;
     rcu_read_unlock();
     foc->exp = exp;
-    tcp_count_ext(sk, LINUX_MIB_TCPFASTOPENPASSIVEALTKEY);
+    tcp_count_ext(sk, TCPEXT_TCPFASTOPENPASSIVEALTKEY);
   } else {
     foc->len = -1;
   }
-  tcp_count_ext(sk, LINUX_MIB_TCPFASTOPENPASSIVE);
+  tcp_count_ext(sk, TCPEXT_TCPFASTOPENPASSIVE);
   return child;
 
 no_child:
@@ -357,12 +357,12 @@ bool tcp_fastopen_synack_check(struct sock *sk, struct skbuff *synack, struct fa
     for (struct skbuff *skb = data; skb; skb = tcp_skb_tree_next(skb))
       if (tcp_retransmit_segment_now(sk, skb, 1)) break;
     tcp_rto_rearm(sk);
-    tcp_count_ext(sk, LINUX_MIB_TCPFASTOPENACTIVEFAIL);
+    tcp_count_ext(sk, TCPEXT_TCPFASTOPENACTIVEFAIL);
     return false;
   }
   tp->syn_data_acked = tp->syn_data;
   if (tp->syn_data_acked) {
-    tcp_count_ext(sk, LINUX_MIB_TCPFASTOPENACTIVE);
+    tcp_count_ext(sk, TCPEXT_TCPFASTOPENACTIVE);
     if (tp->delivered > 1) tp->delivered--;
   }
   tcp_fastopen_take_syn_data(sk, synack);
@@ -377,7 +377,7 @@ void tcp_fastopen_blackhole_note(struct sock *sk) {
   WRITE_ONCE(tn->tfo_active_disable_stamp, jiffies);
   smp_mb();
   atomic_inc(&tn->tfo_active_disable_times);
-  tcp_count_ext(sk, LINUX_MIB_TCPFASTOPENBLACKHOLE);
+  tcp_count_ext(sk, TCPEXT_TCPFASTOPENBLACKHOLE);
 }
 
 bool tcp_fastopen_paused(struct sock *sk) {
@@ -416,7 +416,7 @@ bool tcp_fastopen_timeout_blackhole_check(struct sock *sk, bool expired) {
   u8 timeouts = inet_csk(sk)->retransmits;
   if (timeouts == 2 || (timeouts < 2 && expired)) {
     tcp_fastopen_blackhole_note(sk);
-    tcp_count_ext(sk, LINUX_MIB_TCPFASTOPENACTIVEFAIL);
+    tcp_count_ext(sk, TCPEXT_TCPFASTOPENACTIVEFAIL);
     return true;
   }
   return false;

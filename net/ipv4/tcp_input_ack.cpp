@@ -205,7 +205,7 @@ int tcp_clean_rtx_queue(struct sock *sk, const struct skbuff *ack_skb, u32 prior
       icsk->mtu_probe.search_low = icsk->mtu_probe.probe_size;
       icsk->mtu_probe.probe_size = 0;
       tcp_sync_mss(sk, icsk->pmtu_cookie);
-      tcp_count_ext(sk, LINUX_MIB_TCPMTUPSUCCESS);
+      tcp_count_ext(sk, TCPEXT_TCPMTUPSUCCESS);
     }
     if (!tp->rx_opt.sack_ok) {
       tcp_remove_reno_sacks(sk, (int)pkts_acked, ece_ack);
@@ -486,8 +486,8 @@ void tcp_rto_rearm(struct sock *sk) {
 u32 tcp_count_newly_delivered(struct sock *sk, u32 prior_delivered, int flag) {
   struct tcp_sock *tp = tcp_sk(sk);
   u32 delivered = tp->delivered - prior_delivered;
-  inet_net_defaults(sock_net(sk))->mib.ext[LINUX_MIB_TCPDELIVERED] += delivered;
-  if (flag & ACKF_ECE) inet_net_defaults(sock_net(sk))->mib.ext[LINUX_MIB_TCPDELIVEREDCE] += delivered;
+  inet_net_defaults(sock_net(sk))->mib.ext[TCPEXT_TCPDELIVERED] += delivered;
+  if (flag & ACKF_ECE) inet_net_defaults(sock_net(sk))->mib.ext[TCPEXT_TCPDELIVEREDCE] += delivered;
   return delivered;
 }
 
@@ -559,13 +559,13 @@ int tcp_process_ack(struct sock *sk, struct skbuff *skb, int flag) {
     tcp_snd_una_update(tp, ack);
     flag |= ACKF_WIN_UPDATE;
     tcp_in_ack_event(sk, ACK_EV_WIN_UPDATE);
-    tcp_count_ext(sk, LINUX_MIB_TCPHPACKS);
+    tcp_count_ext(sk, TCPEXT_TCPHPACKS);
   } else {
     u32 ack_ev_flags = ACK_EV_SLOWPATH;
     if (ack_seq != cb->end_seq)
       flag |= ACKF_DATA;
     else
-      tcp_count_ext(sk, LINUX_MIB_TCPPUREACKS);
+      tcp_count_ext(sk, TCPEXT_TCPPUREACKS);
     flag |= tcp_ack_update_window(sk, skb, ack, ack_seq);
     if (tcp_segment_has_sack(skb)) flag |= tcp_sack_tag_queue(sk, skb, prior_snd_una, &sack_state);
     const struct tcp_header *th = tcp_hdr(skb);
@@ -628,7 +628,7 @@ void tcp_challenge_ack(struct sock *sk) {
   if (tp->last_oow_ack_time) {
     s32 elapsed = (s32)(now - tp->last_oow_ack_time);
     if (elapsed >= 0 && elapsed < ratelimit) {
-      tcp_count_ext(sk, LINUX_MIB_TCPACKSKIPPEDCHALLENGE);
+      tcp_count_ext(sk, TCPEXT_TCPACKSKIPPEDCHALLENGE);
       return;
     }
   }
@@ -641,7 +641,7 @@ void tcp_challenge_ack(struct sock *sk) {
   }
   if (challenge_budget > 0) {
     WRITE_ONCE(challenge_budget, challenge_budget - 1);
-    tcp_count_ext(sk, LINUX_MIB_TCPCHALLENGEACK);
+    tcp_count_ext(sk, TCPEXT_TCPCHALLENGEACK);
     tcp_send_ack(sk);
   }
 }

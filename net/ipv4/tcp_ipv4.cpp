@@ -319,7 +319,7 @@ bool tcp_add_backlog(struct sock *sk, struct skbuff *skb) {
         u32 segs = (tcb->tcp_gso_segs ? tcb->tcp_gso_segs : 1) + (cb->tcp_gso_segs ? cb->tcp_gso_segs : 1);
         tcb->tcp_gso_segs = (u16)min(segs, 65535u);
         sk->backlog.len += delta;
-        count_ext(net, LINUX_MIB_TCPBACKLOGCOALESCE);
+        count_ext(net, TCPEXT_TCPBACKLOGCOALESCE);
         kfree_skb_partial(skb, fragstolen);
         return false;
       }
@@ -330,7 +330,7 @@ bool tcp_add_backlog(struct sock *sk, struct skbuff *skb) {
   unsigned int queued = (unsigned int)sk->backlog.len + (unsigned int)atomic_read(&sk->backlog.recv_mem);
   // Emergency-reserve buffers only for sockets that serve memory reclaim.
   if (queued > limit || (skb->from_reserves && !sock_flag(sk, sk_flag::memalloc))) {
-    count_ext(net, LINUX_MIB_TCPBACKLOGDROP);
+    count_ext(net, TCPEXT_TCPBACKLOGDROP);
     return true;
   }
   // The route was dropped above, so the queued buffer holds none.
@@ -468,7 +468,7 @@ found:
 process:
   bool drop = false;
   if (iph->ttl < inet_sk(sk)->min_ttl) {
-    count_ext(net, LINUX_MIB_TCPMINTTLDROP);
+    count_ext(net, TCPEXT_TCPMINTTLDROP);
     drop = true;
   } else if (tcp_filter(sk, skb)) {
     drop = true;

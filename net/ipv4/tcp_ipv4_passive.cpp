@@ -17,7 +17,7 @@ u32 route_advmss(const struct route_dst *dst) {
 
 void listen_drop(const struct sock *sk) {
   atomic_add(1, &((struct sock *)sk)->drops);
-  inet_net_defaults(sock_net(sk))->mib.ext[LINUX_MIB_LISTENDROPS]++;
+  inet_net_defaults(sock_net(sk))->mib.ext[TCPEXT_LISTENDROPS]++;
 }
 
 } // namespace
@@ -27,7 +27,7 @@ struct sock *tcp_v4_syn_recv_sock(const struct sock *sk, struct skbuff *skb, str
   auto *dst = (struct route_dst *)dstp;
   struct net_namespace *net = sock_net(sk);
   if (READ_ONCE(sk->ack_backlog) > READ_ONCE(sk->max_ack_backlog)) {
-    inet_net_defaults(net)->mib.ext[LINUX_MIB_LISTENOVERFLOWS]++;
+    inet_net_defaults(net)->mib.ext[TCPEXT_LISTENOVERFLOWS]++;
     dst_release(dst);
     listen_drop(sk);
     return nullptr;

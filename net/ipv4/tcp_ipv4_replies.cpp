@@ -178,11 +178,11 @@ void tcp_req_err(struct sock *sk, u32 seq, bool abort) {
   auto *req = (struct request_sock *)sk;
   struct net_namespace *net = sock_net(sk);
   if (seq != req->iss) {
-    inet_net_defaults(net)->mib.ext[LINUX_MIB_OUTOFWINDOWICMPS]++;
+    inet_net_defaults(net)->mib.ext[TCPEXT_OUTOFWINDOWICMPS]++;
   } else if (abort) {
     struct sock *lsk = req->req_listener;
     inet_csk_reqsk_queue_drop(lsk, req);
-    inet_net_defaults(net)->mib.ext[LINUX_MIB_LISTENDROPS]++;
+    inet_net_defaults(net)->mib.ext[TCPEXT_LISTENDROPS]++;
     atomic_add(1, &lsk->drops);
   }
   reqsk_put(req);
@@ -258,17 +258,17 @@ int tcp_v4_err(struct skbuff *skb, u32 info) {
   int err = 0;
   spin_lock(&sk->owner_lock.slock);
   bool owned = sock_owned_by_user(sk);
-  if (owned && !fragneeded) d->mib.ext[LINUX_MIB_LOCKDROPPEDICMPS]++;
+  if (owned && !fragneeded) d->mib.ext[TCPEXT_LOCKDROPPEDICMPS]++;
   if (sk->common.state == TCP_CLOSE) goto out;
   if (iph->ttl < inet_sk(sk)->min_ttl) {
-    d->mib.ext[LINUX_MIB_TCPMINTTLDROP]++;
+    d->mib.ext[TCPEXT_TCPMINTTLDROP]++;
     goto out;
   }
   {
     struct request_sock *fastopen = tp->fastopen_rsk;
     u32 base = fastopen ? fastopen->iss : tp->snd_una;
     if (sk->common.state != TCP_LISTEN && !(!before(seq, base) && !after(seq, tp->snd_nxt))) {
-      d->mib.ext[LINUX_MIB_OUTOFWINDOWICMPS]++;
+      d->mib.ext[TCPEXT_OUTOFWINDOWICMPS]++;
       goto out;
     }
     switch (type) {

@@ -59,7 +59,7 @@ tcp_tw_status tcp_timewait_state_process(struct tcp_timewait_sock *tw, struct sk
   if (tw->tw_substate == TCP_FIN_WAIT2) {
     // Our FIN was acknowledged; the peer may still send and must end with its FIN.
     if (paws_reject || !in_window(cb->seq, cb->end_seq, tw->tw_rcv_nxt, tw->tw_rcv_nxt + tw->tw_rcv_wnd))
-      return tw_oow_reply(tw, skb, LINUX_MIB_TCPACKSKIPPEDFINWAIT2);
+      return tw_oow_reply(tw, skb, TCPEXT_TCPACKSKIPPEDFINWAIT2);
     if (rst) goto kill;
     if (syn && !before(cb->seq, tw->tw_rcv_nxt)) return TCP_TW_RST;
     if (!ack || !after(cb->end_seq, tw->tw_rcv_nxt) || cb->end_seq == cb->seq) {
@@ -99,10 +99,10 @@ tcp_tw_status tcp_timewait_state_process(struct tcp_timewait_sock *tw, struct sk
     cb->tcp_tw_isn = isn ? isn : 1;
     return TCP_TW_SYN;
   }
-  if (paws_reject) count_ext(net, LINUX_MIB_PAWSESTAB);
+  if (paws_reject) count_ext(net, TCPEXT_PAWSESTAB);
   if (!rst) {
     if (paws_reject || ack) twsk_reschedule(tw, TCP_TIMEWAIT_LEN);
-    return tw_oow_reply(tw, skb, LINUX_MIB_TCPACKSKIPPEDTIMEWAIT);
+    return tw_oow_reply(tw, skb, TCPEXT_TCPACKSKIPPEDTIMEWAIT);
   }
   inet_twsk_put(tw);
   return TCP_TW_SUCCESS;
@@ -139,7 +139,7 @@ void tcp_time_wait(struct sock *sk, int state, int timeo) {
     inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
     local_bh_enable();
   } else {
-    count_ext(sock_net(sk), LINUX_MIB_TCPTIMEWAITOVERFLOW);
+    count_ext(sock_net(sk), TCPEXT_TCPTIMEWAITOVERFLOW);
   }
   tcp_update_metrics(sk);
   tcp_done(sk);
@@ -260,7 +260,7 @@ struct sock *tcp_check_req(struct sock *sk, struct skbuff *skb, struct request_s
   }
   // A retransmitted SYN: answer it again and push the request timer out.
   if (cb->seq == req->irs && flg == TCPHDR_SYN && !paws_reject) {
-    if (!tcp_oow_ack_limited(net, skb, LINUX_MIB_TCPACKSKIPPEDSYNRECV, &req->req_last_oow_ack_time) &&
+    if (!tcp_oow_ack_limited(net, skb, TCPEXT_TCPACKSKIPPEDSYNRECV, &req->req_last_oow_ack_time) &&
         !inet_rtx_syn_ack(sk, req)) {
       unsigned long expires = jiffies + min((unsigned long)TCP_TIMEOUT_INIT << req->num_timeout,
                                             (unsigned long)TCP_RTO_MAX);
@@ -275,9 +275,9 @@ struct sock *tcp_check_req(struct sock *sk, struct skbuff *skb, struct request_s
   if ((flg & TCPHDR_ACK) && !fastopen && cb->ack_seq != req->iss + 1) return sk;
   if (paws_reject || !in_window(cb->seq, cb->end_seq, req->req_rcv_nxt, req->req_rcv_nxt + req->req_rcv_wnd)) {
     if (!(flg & TCPHDR_RST) &&
-        !tcp_oow_ack_limited(net, skb, LINUX_MIB_TCPACKSKIPPEDSYNRECV, &req->req_last_oow_ack_time))
+        !tcp_oow_ack_limited(net, skb, TCPEXT_TCPACKSKIPPEDSYNRECV, &req->req_last_oow_ack_time))
       req->req_ops->send_ack(sk, skb, req);
-    if (paws_reject) count_ext(net, LINUX_MIB_PAWSESTAB);
+    if (paws_reject) count_ext(net, TCPEXT_PAWSESTAB);
     return nullptr;
   }
   if (opt.saw_tstamp && !after(cb->seq, req->req_rcv_nxt)) req->req_ts_recent = opt.rcv_tsval;
@@ -293,7 +293,7 @@ struct sock *tcp_check_req(struct sock *sk, struct skbuff *skb, struct request_s
   // Deferred accept: a bare final ACK is dropped until data comes.
   if (req->num_timeout < inet_csk(sk)->accept_queue.defer_accept && cb->end_seq == req->irs + 1) {
     req->req_acked = 1;
-    count_ext(net, LINUX_MIB_TCPDEFERACCEPTDROP);
+    count_ext(net, TCPEXT_TCPDEFERACCEPTDROP);
     return nullptr;
   }
   child = inet_csk(sk)->af_ops->syn_recv_sock(sk, skb, req, nullptr, req, &own_req);
@@ -319,7 +319,7 @@ embryonic_reset:
   }
   if (!fastopen) {
     bool unlinked = inet_csk_reqsk_queue_drop(sk, req);
-    if (unlinked) count_ext(net, LINUX_MIB_EMBRYONICRSTS);
+    if (unlinked) count_ext(net, TCPEXT_EMBRYONICRSTS);
     *req_stolen = !unlinked;
   }
   return nullptr;

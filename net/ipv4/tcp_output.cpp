@@ -357,7 +357,7 @@ void tcp_advance_send_head(struct sock *sk, struct skbuff *skb) {
   tp->packets_out += (u32)tcp_skb_pcount(skb);
   // Event 5: the loss probe.
   if (!prior_packets || inet_csk(sk)->pending_event == 5) tcp_rto_rearm(sk);
-  inet_net_defaults(sock_net(sk))->mib.ext[LINUX_MIB_TCPORIGDATASENT] += (unsigned long)tcp_skb_pcount(skb);
+  inet_net_defaults(sock_net(sk))->mib.ext[TCPEXT_TCPORIGDATASENT] += (unsigned long)tcp_skb_pcount(skb);
   tcp_check_write_space(sk);
 }
 
@@ -424,7 +424,7 @@ int tcp_fragment(struct sock *sk, int queue, struct skbuff *skb, u32 len, unsign
   // A retransmit queue grown far beyond the send buffer is not cut further in its middle.
   if (queue == 1 && (u32)sk->queued_send >> 1 > (u32)sk->send_buf + 131968u && skb != tcp_rtx_queue_head(sk) &&
       skb != tcp_rtx_queue_tail(sk)) {
-    inet_net_defaults(sock_net(sk))->mib.ext[LINUX_MIB_TCPWQUEUETOOBIG]++;
+    inet_net_defaults(sock_net(sk))->mib.ext[TCPEXT_TCPWQUEUETOOBIG]++;
     return -ENOMEM;
   }
   if (tcp_unclone(skb, gfp)) return -ENOMEM;

@@ -39,7 +39,7 @@ int tcp_write_wakeup(struct sock *sk, unsigned int statistic) {
 void tcp_send_probe0(struct sock *sk) {
   struct connection_sock *icsk = inet_csk(sk);
   struct tcp_sock *tp = tcp_sk(sk);
-  const int err = tcp_write_wakeup(sk, LINUX_MIB_TCPWINPROBE);
+  const int err = tcp_write_wakeup(sk, TCPEXT_TCPWINPROBE);
   if (tp->packets_out || tp->write_seq == tp->snd_nxt) {
     // The window opened, or there is nothing left to send: no more probing.
     icsk->probes_out = 0;

@@ -93,7 +93,7 @@ int tcp_rcv_synsent_state_process(struct sock *sk, struct skbuff *skb, const str
     }
     if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
         tp->rx_opt.rcv_tsecr - tp->retrans_stamp > tcp_ts_clock(tp) - tp->retrans_stamp) {
-      tcp_count_ext(sk, LINUX_MIB_PAWSACTIVE);
+      tcp_count_ext(sk, TCPEXT_PAWSACTIVE);
       goto reset_and_undo;
     }
     if (th->flags & TCPHDR_RST) {
@@ -213,8 +213,8 @@ bool tcp_validate_segment(struct sock *sk, struct skbuff *skb, const struct tcp_
   struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
   if (tcp_fast_parse_options(sock_net(sk), skb, th, tp) && tp->rx_opt.saw_tstamp && tcp_paws_discard(sk, skb)) {
     if (!(th->flags & TCPHDR_RST)) {
-      tcp_count_ext(sk, LINUX_MIB_PAWSESTAB);
-      if (!tcp_oow_ack_limited(sock_net(sk), skb, LINUX_MIB_TCPACKSKIPPEDPAWS, &tp->last_oow_ack_time))
+      tcp_count_ext(sk, TCPEXT_PAWSESTAB);
+      if (!tcp_oow_ack_limited(sock_net(sk), skb, TCPEXT_TCPACKSKIPPEDPAWS, &tp->last_oow_ack_time))
         tcp_send_dup_ack(sk, skb);
       goto discard;
     }
@@ -225,7 +225,7 @@ bool tcp_validate_segment(struct sock *sk, struct skbuff *skb, const struct tcp_
       goto discard;
     }
     if (th->flags & TCPHDR_SYN) goto syn_challenge;
-    if (!tcp_oow_ack_limited(sock_net(sk), skb, LINUX_MIB_TCPACKSKIPPEDSEQ, &tp->last_oow_ack_time))
+    if (!tcp_oow_ack_limited(sock_net(sk), skb, TCPEXT_TCPACKSKIPPEDSEQ, &tp->last_oow_ack_time))
       tcp_send_dup_ack(sk, skb);
     goto discard;
   }
@@ -250,7 +250,7 @@ bool tcp_validate_segment(struct sock *sk, struct skbuff *skb, const struct tcp_
   if (th->flags & TCPHDR_SYN) {
   syn_challenge:
     if (syn_inerr) tcp_count_mib(sk, TCP_MIB_INERRS);
-    tcp_count_ext(sk, LINUX_MIB_TCPSYNCHALLENGE);
+    tcp_count_ext(sk, TCPEXT_TCPSYNCHALLENGE);
     tcp_challenge_ack(sk);
     goto discard;
   }
@@ -320,7 +320,7 @@ void tcp_rcv_established(struct sock *sk, struct skbuff *skb) {
     if ((int)skb->true_size > sk->prepaid_mem) goto step5;
     if (hdr == 32 && tp->rcv_nxt == tp->rcv_wup) tcp_store_ts_recent(tp);
     tcp_rcv_rtt_measure_ts(sk, skb);
-    tcp_count_ext(sk, LINUX_MIB_TCPHPHITS);
+    tcp_count_ext(sk, TCPEXT_TCPHPHITS);
     __skb_pull(skb, hdr);
     bool fragstolen = false;
     int eaten = tcp_queue_in_order(sk, skb, &fragstolen);
@@ -529,7 +529,7 @@ int tcp_rcv_state_process(struct sock *sk, struct skbuff *skb) {
     if (tp->fin_wait2_timeout < 0 || tcp_data_beyond(tp, cb)) {
       if (tp->syn_fastopen && (th->flags & TCPHDR_FIN)) tcp_fastopen_blackhole_note(sk);
       tcp_done(sk);
-      tcp_count_ext(sk, LINUX_MIB_TCPABORTONDATA);
+      tcp_count_ext(sk, TCPEXT_TCPABORTONDATA);
       return 1;
     }
     int fin_tmo = tp->fin_wait2_timeout ? tp->fin_wait2_timeout : tcp_net(sock_net(sk))->tcp_fin_timeout;
@@ -569,7 +569,7 @@ int tcp_rcv_state_process(struct sock *sk, struct skbuff *skb) {
   case TCP_FIN_WAIT1:
   case TCP_FIN_WAIT2:
     if ((sk->shutdown & RCV_SHUTDOWN) && tcp_data_beyond(tp, cb)) {
-      tcp_count_ext(sk, LINUX_MIB_TCPABORTONDATA);
+      tcp_count_ext(sk, TCPEXT_TCPABORTONDATA);
       tcp_reset_received(sk);
       return 1;
     }

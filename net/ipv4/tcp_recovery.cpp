@@ -100,7 +100,7 @@ bool try_undo_dsack(struct sock *sk) {
   if (!tp->undo_marker || tp->undo_retrans) return false;
   tp->rack_reo_wnd_persist = min(16u, (u32)tp->rack_reo_wnd_persist + 1) & 31;
   tcp_revert_cwnd_reduction(sk, false);
-  tcp_count_ext(sk, LINUX_MIB_TCPDSACKUNDO);
+  tcp_count_ext(sk, TCPEXT_TCPDSACKUNDO);
   return true;
 }
 
@@ -112,7 +112,7 @@ bool try_undo_partial(struct sock *sk, u32 prior_snd_una, bool *do_lost) {
     if (tp->retrans_out) return true;
     if (!head_ever_retransmitted(sk)) tp->retrans_stamp = 0;
     tcp_revert_cwnd_reduction(sk, true);
-    tcp_count_ext(sk, LINUX_MIB_TCPPARTIALUNDO);
+    tcp_count_ext(sk, TCPEXT_TCPPARTIALUNDO);
     tcp_keep_open_state(sk);
     return false;
   }
@@ -127,7 +127,7 @@ bool mtu_probe_failed(struct sock *sk) {
   if (tp->snd_una != tp->mtu_probe_seq.start) return false;
   icsk->mtu_probe.search_high = icsk->mtu_probe.probe_size - 1;
   icsk->mtu_probe.probe_size = 0;
-  tcp_count_ext(sk, LINUX_MIB_TCPMTUPFAIL);
+  tcp_count_ext(sk, TCPEXT_TCPMTUPFAIL);
   tp->snd_cwnd++;
   tcp_simple_retransmit(sk);
   return true;
@@ -214,7 +214,7 @@ void tcp_mark_segment_lost(struct sock *sk, struct skbuff *skb) {
     if (cb->sacked & SEG_RETRANS) {
       cb->sacked &= (u8)~SEG_RETRANS;
       tp->retrans_out -= pcount;
-      inet_net_defaults(sock_net(sk))->mib.ext[LINUX_MIB_TCPLOSTRETRANSMIT] += pcount;
+      inet_net_defaults(sock_net(sk))->mib.ext[TCPEXT_TCPLOSTRETRANSMIT] += pcount;
       tp->lost += pcount;
     }
   } else {
@@ -264,7 +264,7 @@ void tcp_detect_losses(struct sock *sk, int *flag) {
 
 void tcp_enter_recovery_state(struct sock *sk, bool ece) {
   struct tcp_sock *tp = tcp_sk(sk);
-  tcp_count_ext(sk, tcp_is_sack(tp) ? LINUX_MIB_TCPSACKRECOVERY : LINUX_MIB_TCPRENORECOVERY);
+  tcp_count_ext(sk, tcp_is_sack(tp) ? TCPEXT_TCPSACKRECOVERY : TCPEXT_TCPRENORECOVERY);
   tp->prior_ssthresh = 0;
   init_undo(tp);
   if (!in_cwnd_reduction(sk)) {
@@ -294,7 +294,7 @@ void tcp_enter_loss_state(struct sock *sk) {
   struct skbuff *head = tcp_rtx_queue_head(sk);
   const bool reneged = head && (TCP_SKB_CB(head)->sacked & SEG_SACKED);
   if (reneged) {
-    tcp_count_ext(sk, LINUX_MIB_TCPSACKRENEGING);
+    tcp_count_ext(sk, TCPEXT_TCPSACKRENEGING);
     tp->sacked_out = 0;
     tp->sack_reneg = 1;
   } else if (!tcp_is_sack(tp)) {
@@ -381,7 +381,7 @@ bool tcp_undo_after_recovery(struct sock *sk) {
   if (may_undo(tp)) {
     const bool loss = inet_csk(sk)->ca_state == TCP_CA_LOSS;
     tcp_revert_cwnd_reduction(sk, false);
-    tcp_count_ext(sk, loss ? LINUX_MIB_TCPLOSSUNDO : LINUX_MIB_TCPFULLUNDO);
+    tcp_count_ext(sk, loss ? TCPEXT_TCPLOSSUNDO : TCPEXT_TCPFULLUNDO);
   } else if (tp->rack_reo_wnd_persist) {
     tp->rack_reo_wnd_persist = (tp->rack_reo_wnd_persist - 1) & 31;
   }
@@ -395,8 +395,8 @@ bool tcp_undo_after_loss(struct sock *sk, bool frto_undo) {
   struct tcp_sock *tp = tcp_sk(sk);
   if (!frto_undo && !may_undo(tp)) return false;
   tcp_revert_cwnd_reduction(sk, true);
-  tcp_count_ext(sk, LINUX_MIB_TCPLOSSUNDO);
-  if (frto_undo) tcp_count_ext(sk, LINUX_MIB_TCPSPURIOUSRTOS);
+  tcp_count_ext(sk, TCPEXT_TCPLOSSUNDO);
+  if (frto_undo) tcp_count_ext(sk, TCPEXT_TCPSPURIOUSRTOS);
   inet_csk(sk)->retransmits = 0;
   if (hold_reno_state(sk)) return true;
   if (frto_undo || tcp_is_sack(tp)) {
@@ -523,7 +523,7 @@ void tcp_tlp_ack_process(struct sock *sk, u32 ack, int flag) {
     tcp_set_ca_state(sk, TCP_CA_CWR);
     end_cwnd_reduction(sk);
     tcp_keep_open_state(sk);
-    tcp_count_ext(sk, LINUX_MIB_TCPLOSSPROBERECOVERY);
+    tcp_count_ext(sk, TCPEXT_TCPLOSSPROBERECOVERY);
   } else if (!(flag & (ACKF_SND_UNA_ADVANCED | ACKF_NOT_DUP | ACKF_DATA_SACKED))) {
     tp->tlp_high_seq = 0;
   }

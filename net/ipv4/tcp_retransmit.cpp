@@ -17,7 +17,7 @@ bool tcp_still_in_host_queue(const struct sock *sk, const struct skbuff *skb) {
   if (skb->fclone_state != SKB_FCLONE_ORIG) return false;
   const struct fclone_pair *pair = container_of(skb, struct fclone_pair, first);
   if (refcount_read(&pair->fclone_refs) <= 1 || READ_ONCE(pair->second.sk) != sk) return false;
-  tcp_count_ext(sk, LINUX_MIB_TCPSPURIOUSRTXHOSTQUEUES);
+  tcp_count_ext(sk, TCPEXT_TCPSPURIOUSRTXHOSTQUEUES);
   return true;
 }
 
@@ -141,7 +141,7 @@ int tcp_retransmit_segment_now(struct sock *sk, struct skbuff *skb, int segs) {
     cb->tcp_flags &= (u8)~(TCPHDR_ECE | TCPHDR_CWR);
   const unsigned int pcount = (unsigned int)tcp_skb_pcount(skb);
   inet_net_defaults(sock_net(sk))->mib.tcp[TCP_MIB_RETRANSSEGS] += pcount;
-  if (cb->tcp_flags & TCPHDR_SYN) inet_net_defaults(sock_net(sk))->mib.ext[LINUX_MIB_TCPSYNRETRANS] += pcount;
+  if (cb->tcp_flags & TCPHDR_SYN) inet_net_defaults(sock_net(sk))->mib.ext[TCPEXT_TCPSYNRETRANS] += pcount;
   tp->total_retrans += pcount;
   tp->bytes_retrans += skb->len;
   int err;
@@ -174,7 +174,7 @@ int tcp_retransmit_segment_now(struct sock *sk, struct skbuff *skb, int segs) {
     const u32 args[3] = {cb->seq, (u32)pcount, (u32)err};
     tcp_call_bpf(sk, TCP_EV_RETRANS, 3, args);
   }
-  if (err && err != -EBUSY) inet_net_defaults(sock_net(sk))->mib.ext[LINUX_MIB_TCPRETRANSFAIL] += pcount;
+  if (err && err != -EBUSY) inet_net_defaults(sock_net(sk))->mib.ext[TCPEXT_TCPRETRANSFAIL] += pcount;
   return err;
 }
 
@@ -221,8 +221,8 @@ void tcp_retransmit_lost(struct sock *sk) {
     if (tcp_retransmit_segment(sk, skb, quota)) break;
     const unsigned int pcount = (unsigned int)tcp_skb_pcount(skb);
     const u8 state = icsk->ca_state;
-    inet_net_defaults(sock_net(sk))->mib.ext[state == TCP_CA_LOSS ? LINUX_MIB_TCPSLOWSTARTRETRANS
-                                                                  : LINUX_MIB_TCPFASTRETRANS] += pcount;
+    inet_net_defaults(sock_net(sk))->mib.ext[state == TCP_CA_LOSS ? TCPEXT_TCPSLOWSTARTRETRANS
+                                                                  : TCPEXT_TCPFASTRETRANS] += pcount;
     if (state == TCP_CA_CWR || state == TCP_CA_RECOVERY) tp->prr_out += pcount;
     if (skb == rtx_head && icsk->pending_event != TIMER_EVENT_REO_TIMEOUT) rearm = true;
   }
@@ -293,7 +293,7 @@ void tcp_send_loss_probe(struct sock *sk) {
     }
   probe_sent:
     tp->tlp_high_seq = tp->snd_nxt;
-    tcp_count_ext(sk, LINUX_MIB_TCPLOSSPROBES);
+    tcp_count_ext(sk, TCPEXT_TCPLOSSPROBES);
     // The RTO counts from now.
     icsk->pending_event = 0;
   }

@@ -32,9 +32,9 @@ bool sack_check_dsack(struct sock *sk, const struct tcp_sack_block *blk, unsigne
   struct tcp_sock *tp = tcp_sk(sk);
   const u32 start0 = blk[0].start_seq, end0 = blk[0].end_seq;
   if (before(start0, ack_seq)) {
-    tcp_count_ext(sk, LINUX_MIB_TCPDSACKRECV);
+    tcp_count_ext(sk, TCPEXT_TCPDSACKRECV);
   } else if (n > 1 && !after(end0, blk[1].end_seq) && !before(start0, blk[1].start_seq)) {
-    tcp_count_ext(sk, LINUX_MIB_TCPDSACKOFORECV);
+    tcp_count_ext(sk, TCPEXT_TCPDSACKOFORECV);
   } else {
     return false;
   }
@@ -46,14 +46,14 @@ bool sack_check_dsack(struct sock *sk, const struct tcp_sack_block *blk, unsigne
     ok = tp->dsack_count <= tp->total_retrans;
   }
   if (!ok) {
-    tcp_count_ext(sk, LINUX_MIB_TCPDSACKIGNOREDDUBIOUS);
+    tcp_count_ext(sk, TCPEXT_TCPDSACKIGNOREDDUBIOUS);
     return false;
   }
   tp->rx_opt.sack_ok |= 4;
   tp->rack_dsack_seen = 1;
   state->flag |= ACKF_DSACKING;
   state->sack_delivered += dup;
-  inet_net_defaults(sock_net(sk))->mib.ext[LINUX_MIB_TCPDSACKRECVSEGS] += dup;
+  inet_net_defaults(sock_net(sk))->mib.ext[TCPEXT_TCPDSACKRECVSEGS] += dup;
   if (tp->undo_marker && tp->undo_retrans > 0 && !after(end0, prior_snd_una) && after(end0, tp->undo_marker))
     tp->undo_retrans = max(0, tp->undo_retrans - (s32)dup);
   return true;
@@ -208,7 +208,7 @@ bool tcp_sack_shifted_merge(struct sock *sk, struct skbuff *prev, struct skbuff 
   if (tcp_skb_pcount(skb) <= 1) cb->tcp_gso_size = 0;
   pcb->sacked |= cb->sacked & SEG_EVER_RETRANS;
   if (skb->len > 0) {
-    tcp_count_ext(sk, LINUX_MIB_TCPSACKSHIFTED);
+    tcp_count_ext(sk, TCPEXT_TCPSACKSHIFTED);
     return false;
   }
   if (skb == tp->retransmit_skb_hint) tp->retransmit_skb_hint = prev;
@@ -231,7 +231,7 @@ bool tcp_sack_shifted_merge(struct sock *sk, struct skbuff *prev, struct skbuff 
   tcp_rtx_queue_unlink_and_free(skb, sk);
   // The unlink forgets a highest_sack that pointed here; it was moved on above.
   if (highest != skb) tp->highest_sack = highest;
-  tcp_count_ext(sk, LINUX_MIB_TCPSACKMERGED);
+  tcp_count_ext(sk, TCPEXT_TCPSACKMERGED);
   return true;
 }
 
@@ -289,7 +289,7 @@ struct skbuff *sack_shift(struct sock *sk, struct skbuff *skb, struct sack_tag_s
     tcp_sack_shifted_merge(sk, prev, skb, state, pcount, len, mss, false);
   return prev;
 fallback:
-  tcp_count_ext(sk, LINUX_MIB_TCPSACKSHIFTFALLBACK);
+  tcp_count_ext(sk, TCPEXT_TCPSACKSHIFTFALLBACK);
   return nullptr;
 }
 
@@ -353,9 +353,9 @@ int tcp_sack_tag_queue(struct sock *sk, const struct skbuff *ack_skb, u32 prior_
     const u32 start = wire[i].start_seq, end = wire[i].end_seq;
     if (!sack_block_valid(tp, dup_sack, start, end)) {
       if (dup_sack) {
-        tcp_count_ext(sk, tp->undo_marker ? LINUX_MIB_TCPDSACKIGNOREDOLD : LINUX_MIB_TCPDSACKIGNOREDNOUNDO);
+        tcp_count_ext(sk, tp->undo_marker ? TCPEXT_TCPDSACKIGNOREDOLD : TCPEXT_TCPDSACKIGNOREDNOUNDO);
       } else if (!(ack_seq != tp->snd_una && !after(end, tp->snd_una))) {
-        tcp_count_ext(sk, LINUX_MIB_TCPSACKDISCARD);
+        tcp_count_ext(sk, TCPEXT_TCPSACKDISCARD);
       }
       if (i == 0) first_sack_index = -1;
       continue;
@@ -452,7 +452,7 @@ void tcp_sack_reordering_update(struct sock *sk, u32 low_seq, bool from_timestam
     tp->reordering = min((metric + tp->mss_cur - 1) / tp->mss_cur, limit);
   }
   tp->reord_seen++;
-  tcp_count_ext(sk, from_timestamp ? LINUX_MIB_TCPTSREORDER : LINUX_MIB_TCPSACKREORDER);
+  tcp_count_ext(sk, from_timestamp ? TCPEXT_TCPTSREORDER : TCPEXT_TCPSACKREORDER);
 }
 
 // ---- emulated SACK ----
@@ -468,7 +468,7 @@ void reno_limit_check(struct sock *sk, u32 extra) {
   tp->sacked_out = tp->packets_out - holes;
   tp->reordering = min(tp->packets_out + extra, (u32)tcp_net(sock_net(sk))->tcp_max_reordering);
   tp->reord_seen++;
-  tcp_count_ext(sk, LINUX_MIB_TCPRENOREORDER);
+  tcp_count_ext(sk, TCPEXT_TCPRENOREORDER);
 }
 
 } // namespace

@@ -144,7 +144,7 @@ void tcp_push_after_write(struct sock *sk, int flags, unsigned int mss_now, int 
   if (should_autocork(sk, skb, size_goal)) {
     // Data below TCP is still leaving: its completion pushes this later.
     if (!(READ_ONCE(tp->tsq_flags) & TSQ_THROTTLED)) {
-      count_ext(sk, LINUX_MIB_TCPAUTOCORKING);
+      count_ext(sk, TCPEXT_TCPAUTOCORKING);
       __atomic_fetch_or(&tp->tsq_flags, TSQ_THROTTLED, __ATOMIC_SEQ_CST);
     }
     if (refcount_read(&sk->send_mem) > skb->true_size) return;

@@ -71,7 +71,7 @@ void tcp_write_err(struct sock *sk) {
   sk->error_report(sk);
   tcp_write_queue_purge(sk);
   tcp_done(sk);
-  tcp_count_ext(sk, LINUX_MIB_TCPABORTONTIMEOUT);
+  tcp_count_ext(sk, TCPEXT_TCPABORTONTIMEOUT);
 }
 
 namespace {
@@ -93,7 +93,7 @@ bool tcp_out_of_resources(struct sock *sk, bool do_reset) {
     if (since_data <= (s32)TCP_TIMEWAIT_TICKS || (!tp->snd_wnd && !tp->packets_out)) do_reset = true;
     if (do_reset) tcp_send_active_reset(sk, GFP_ATOMIC);
     tcp_done(sk);
-    tcp_count_ext(sk, LINUX_MIB_TCPABORTONMEMORY);
+    tcp_count_ext(sk, TCPEXT_TCPABORTONMEMORY);
     return true;
   }
   // The namespace is going away: nothing will ever read this connection.
@@ -172,7 +172,7 @@ bool tcp_write_timeout(struct sock *sk) {
     u32 hash = get_random_u32();
     sk->tx_hash = hash ? hash : 1;
     tcp_sk(sk)->timeout_rehash++;
-    tcp_count_ext(sk, LINUX_MIB_TCPTIMEOUTREHASH);
+    tcp_count_ext(sk, TCPEXT_TCPTIMEOUTREHASH);
   }
   return false;
 }
@@ -207,11 +207,11 @@ void tcp_count_timeout_failure(struct sock *sk) {
   const bool sack = tp->rx_opt.sack_ok;
   const u8 state = inet_csk(sk)->ca_state;
   if (state == TCP_CA_RECOVERY)
-    tcp_count_ext(sk, sack ? LINUX_MIB_TCPSACKRECOVERYFAIL : LINUX_MIB_TCPRENORECOVERYFAIL);
+    tcp_count_ext(sk, sack ? TCPEXT_TCPSACKRECOVERYFAIL : TCPEXT_TCPRENORECOVERYFAIL);
   else if (state == TCP_CA_LOSS)
-    tcp_count_ext(sk, LINUX_MIB_TCPLOSSFAILURES);
+    tcp_count_ext(sk, TCPEXT_TCPLOSSFAILURES);
   else if (state == TCP_CA_DISORDER || tp->sacked_out)
-    tcp_count_ext(sk, sack ? LINUX_MIB_TCPSACKFAILURES : LINUX_MIB_TCPRENOFAILURES);
+    tcp_count_ext(sk, sack ? TCPEXT_TCPSACKFAILURES : TCPEXT_TCPRENOFAILURES);
 }
 
 // The zero-window probe timer (event 3).
@@ -274,7 +274,7 @@ void tcp_retransmit_timer(struct sock *sk) {
     tcp_retransmit_segment(sk, head, 1);
     __sk_dst_reset(sk);
   } else {
-    tcp_count_ext(sk, LINUX_MIB_TCPTIMEOUTS);
+    tcp_count_ext(sk, TCPEXT_TCPTIMEOUTS);
     if (tcp_write_timeout(sk)) return;
     if (!icsk->retransmits) tcp_count_timeout_failure(sk);
     tcp_enter_loss_state(sk);
@@ -406,7 +406,7 @@ void tcp_keepalive_timer(struct wheel_timer *timer) {
         tcp_write_err(sk);
         goto out;
       }
-      if (tcp_write_wakeup(sk, LINUX_MIB_TCPKEEPALIVE) <= 0) {
+      if (tcp_write_wakeup(sk, TCPEXT_TCPKEEPALIVE) <= 0) {
         icsk->probes_out++;
         when = keepalive_intvl_when(tp, tn);
       } else {
@@ -442,7 +442,7 @@ void tcp_set_keepalive(struct sock *sk, int val) {
 
 void tcp_syn_ack_timeout(const void *reqp) {
   const auto *req = (const struct request_sock *)reqp;
-  tcp_count_ext(req->req_listener, LINUX_MIB_TCPTIMEOUTS);
+  tcp_count_ext(req->req_listener, TCPEXT_TCPTIMEOUTS);
 }
 
 void tcp_init_xmit_timers(struct sock *sk) {

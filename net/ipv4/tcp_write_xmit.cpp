@@ -314,7 +314,7 @@ u16 tcp_select_window(struct sock *sk) {
   u32 new_win = tcp_choose_window(sk);
   if (new_win < cur_win) {
     // The offered right edge never moves back.
-    if (new_win == 0) inet_net_defaults(net)->mib.ext[LINUX_MIB_TCPWANTZEROWINDOWADV]++;
+    if (new_win == 0) inet_net_defaults(net)->mib.ext[TCPEXT_TCPWANTZEROWINDOWADV]++;
     u32 unit = 1u << tp->rx_opt.rcv_wscale;
     new_win = (cur_win + unit - 1) & ~(unit - 1);
   }
@@ -327,9 +327,9 @@ u16 tcp_select_window(struct sock *sk) {
   new_win >>= tp->rx_opt.rcv_wscale;
   if (new_win == 0) {
     tp->pred_word = 0;
-    if (old_win) inet_net_defaults(net)->mib.ext[LINUX_MIB_TCPTOZEROWINDOWADV]++;
+    if (old_win) inet_net_defaults(net)->mib.ext[TCPEXT_TCPTOZEROWINDOWADV]++;
   } else if (old_win == 0) {
-    inet_net_defaults(net)->mib.ext[LINUX_MIB_TCPFROMZEROWINDOWADV]++;
+    inet_net_defaults(net)->mib.ext[TCPEXT_TCPFROMZEROWINDOWADV]++;
   }
   return (u16)new_win;
 }

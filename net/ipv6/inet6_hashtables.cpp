@@ -182,7 +182,7 @@ bool inet6_claim_established_tuple(struct sock *sk, struct inet_hashinfo *h, u16
       twk->unique(sk, other, bound ? nullptr : (void *)tw)) {
     *tw = (struct tcp_timewait_sock *)other;
     taken = true;
-    inet_net_defaults(net)->mib.ext[LINUX_MIB_TWRECYCLED]++;
+    inet_net_defaults(net)->mib.ext[TCPEXT_TWRECYCLED]++;
   }
   sock_gen_put(other);
   return taken;

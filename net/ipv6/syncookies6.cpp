@@ -105,10 +105,10 @@ struct sock *syncookie6_complete(struct sock *sk, struct skbuff *skb) {
   u32 cookie = tcp_swab32(th->ack_seq) - 1;
   int mss = __cookie_v6_check(nh, th, cookie);
   if (!mss) {
-    count_ext(sk, LINUX_MIB_SYNCOOKIESFAILED);
+    count_ext(sk, TCPEXT_SYNCOOKIESFAILED);
     return sk;
   }
-  count_ext(sk, LINUX_MIB_SYNCOOKIESRECV);
+  count_ext(sk, TCPEXT_SYNCOOKIESRECV);
   struct tcp_options_received opt = {};
   tcp_parse_options(net, skb, &opt, 0, nullptr);
   u32 tsoff = 0;

@@ -37,7 +37,7 @@ void tcp_csum_error(struct net_namespace *net) {
 
 void listen_drop(const struct sock *sk) {
   atomic_add(1, &((struct sock *)sk)->drops);
-  count_ext(sock_net(sk), LINUX_MIB_LISTENDROPS);
+  count_ext(sock_net(sk), TCPEXT_LISTENDROPS);
 }
 
 void tcp_drop_counted(struct sock *sk, struct skbuff *skb) {
@@ -260,7 +260,7 @@ int tcp6_rtx_synack(const struct sock *sk, void *reqp) {
   if (!err) {
     struct net_namespace *net = sock_net(sk);
     count_tcp(net, TCP_MIB_RETRANSSEGS);
-    count_ext(net, LINUX_MIB_TCPSYNRETRANS);
+    count_ext(net, TCPEXT_TCPSYNRETRANS);
     if (sk->common.state == TCP_SYN_RECV_STATE && tcp_sk(sk)->fastopen_rsk) tcp_sk(sk)->total_retrans++;
   }
   return err;
@@ -316,7 +316,7 @@ struct sock *tcp6_create_child(const struct sock *sk, struct skbuff *skb, struct
     return newsk;
   }
   if (READ_ONCE(sk->ack_backlog) > READ_ONCE(sk->max_ack_backlog)) {
-    count_ext(net, LINUX_MIB_LISTENOVERFLOWS);
+    count_ext(net, TCPEXT_LISTENOVERFLOWS);
     dst_release(dst);
     listen_drop(sk);
     return nullptr;
@@ -574,7 +574,7 @@ process:
     if (cb_filled) tcp6_skb_cb_restore(skb);
     bool drop = false;
     if (ip6_hoplimit(skb) < inet6_sk(sk)->min_hopcount) {
-      count_ext(net, LINUX_MIB_TCPMINTTLDROP);
+      count_ext(net, TCPEXT_TCPMINTTLDROP);
       drop = true;
     } else if (tcp_filter(sk, skb)) {
       drop = true;
@@ -667,17 +667,17 @@ int tcp6_icmp_error(struct skbuff *skb, void *, u8 type, u8 code, int offset, __
   struct inet_net_defaults *d = inet_net_defaults(net);
   spin_lock(&sk->owner_lock.slock);
   bool owned = sock_owned_by_user(sk);
-  if (owned && type != 2) d->mib.ext[LINUX_MIB_LOCKDROPPEDICMPS]++;
+  if (owned && type != 2) d->mib.ext[TCPEXT_LOCKDROPPEDICMPS]++;
   if (sk->common.state == TCP_CLOSE) goto out;
   if (skb_network_header(skb)[7] < np->min_hopcount) {
-    d->mib.ext[LINUX_MIB_TCPMINTTLDROP]++;
+    d->mib.ext[TCPEXT_TCPMINTTLDROP]++;
     goto out;
   }
   {
     struct request_sock *fastopen = tp->fastopen_rsk;
     u32 base = fastopen ? fastopen->iss : tp->snd_una;
     if (sk->common.state != TCP_LISTEN && !(!before(seq, base) && !after(seq, tp->snd_nxt))) {
-      d->mib.ext[LINUX_MIB_OUTOFWINDOWICMPS]++;
+      d->mib.ext[TCPEXT_OUTOFWINDOWICMPS]++;
       goto out;
     }
     if (type == 137) {

@@ -163,7 +163,7 @@ void dynamic_programs() {
   RUN_TABLE(cmds);
 }
 
-// util-linux's chrt and taskset (linked with the packaged C library)
+// Debian's chrt and taskset (linked with the packaged C library)
 // and busybox's renice and taskset on the scheduling calls.
 void scheduling() {
   static const command cmds[] = {
@@ -213,7 +213,7 @@ extern "C" int main(int argc, char **argv, char **envp, unsigned long *auxv) {
   sys::call(sys::NR_MKDIR, (long)"/w", 0755);
   write_file("/w/text", "one\ntwo\nthree\n");
   write_file("/w/short", "ab\n");
-  // "sched": the scheduling tools' archive, with util-linux.
+  // "sched": the scheduling tools' archive, with Debian's chrt and taskset.
   if (argc > 1 && !sys::strcmp(argv[1], "sched"))
     tap::run("peers", sched_cases, sizeof(sched_cases) / sizeof(sched_cases[0]));
   else

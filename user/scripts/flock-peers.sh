@@ -1,5 +1,5 @@
 #!/bin/sh
-# Debian's flock (util-linux) over whole-file locks: a non-blocking
+# Debian's flock over whole-file locks: a non-blocking
 # request fails while a background flock holds the file, two shared
 # holders go together, and an exclusive request fails beside a shared one.
 B=/bin/busybox

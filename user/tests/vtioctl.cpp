@@ -218,7 +218,7 @@ void event_waiter_sees_switch() {
   sys::close(fd1);
 }
 
-constexpr long TIOCLINUX = 0x541C, TCGETS = 0x5401, TCSETS = 0x5402;
+constexpr long TIOC_CONSOLE_COMMAND = 0x541C, TCGETS = 0x5401, TCSETS = 0x5402;
 
 // Non-canonical, no echo, no CR translation; reads wait up to 0.3 s.
 void raw_mode(int fd) {
@@ -252,12 +252,12 @@ long select_cells(int fd, int xs, int ys, int xe, int ye, int mode) {
   unsigned short v[5] = {(unsigned short)xs, (unsigned short)ys, (unsigned short)xe, (unsigned short)ye,
                          (unsigned short)mode};
   __builtin_memcpy(req + 1, v, sizeof(v));
-  return ioctl(fd, TIOCLINUX, req);
+  return ioctl(fd, TIOC_CONSOLE_COMMAND, req);
 }
 
 long paste(int fd) {
   char cmd = 3;
-  return ioctl(fd, TIOCLINUX, &cmd);
+  return ioctl(fd, TIOC_CONSOLE_COMMAND, &cmd);
 }
 
 bool same(const char *a, const char *b) {
@@ -292,8 +292,8 @@ void selection_and_paste() {
   static const char mouse_off[] = "\033[?1000l";
   sys::write(fd, mouse_off, sizeof(mouse_off) - 1);
   char fgq = 12, bad = 99;
-  TAP_EXPECT_EQ(ioctl(fd, TIOCLINUX, &fgq), 0);
-  TAP_EXPECT_EQ(ioctl(fd, TIOCLINUX, &bad), -EINVAL);
+  TAP_EXPECT_EQ(ioctl(fd, TIOC_CONSOLE_COMMAND, &fgq), 0);
+  TAP_EXPECT_EQ(ioctl(fd, TIOC_CONSOLE_COMMAND, &bad), -EINVAL);
   sys::close(fd);
 }
 

@@ -49,7 +49,6 @@ int filter_write(u32 reg) {
   if (reg == MSR_IA32_ENERGY_PERF_BIAS || !___ratelimit(&filter_write_limit, "filter_write")) return 0;
   pr_err("msr: Write to unrecognized MSR 0x%x by %s (pid: %d).\n", reg, current_task->comm,
          current_task->process_id);
-  pr_err("msr: Please report to: x86@kernel.org\n");
   return 0;
 }
 

@@ -70,7 +70,7 @@ enum : unsigned int {
   KDSIGACCEPT = 0x4B4E, KDKBDREP = 0x4B52, KDGKBMETA = 0x4B62, KDSKBMETA = 0x4B63, KDGKBLED = 0x4B64,
   KDSKBLED = 0x4B65, GIO_UNIMAP = 0x4B66, PIO_UNIMAP = 0x4B67, PIO_UNIMAPCLR = 0x4B68, GIO_UNISCRNMAP = 0x4B69,
   PIO_UNISCRNMAP = 0x4B6A, GIO_CMAP = 0x4B70, PIO_CMAP = 0x4B71, KDFONTOP = 0x4B72, KDGKBDIACRUC = 0x4BFA,
-  KDSKBDIACRUC = 0x4BFB, TIOCLINUX = 0x541C, VT_OPENQRY = 0x5600, VT_GETMODE = 0x5601, VT_SETMODE = 0x5602,
+  KDSKBDIACRUC = 0x4BFB, TIOC_CONSOLE_COMMAND = 0x541C, VT_OPENQRY = 0x5600, VT_GETMODE = 0x5601, VT_SETMODE = 0x5602,
   VT_GETSTATE = 0x5603, VT_RELDISP = 0x5605, VT_ACTIVATE = 0x5606, VT_WAITACTIVE = 0x5607,
   VT_DISALLOCATE = 0x5608, VT_RESIZE = 0x5609, VT_RESIZEX = 0x560A, VT_LOCKSWITCH = 0x560B,
   VT_UNLOCKSWITCH = 0x560C, VT_GETHIFONTMASK = 0x560D, VT_WAITEVENT = 0x560E, VT_SETACTIVATE = 0x560F,
@@ -701,7 +701,7 @@ int vt_driver_ioctl(struct tty *tty, unsigned int cmd, unsigned long arg) {
       return palette_set_defaults_kernel(rgb);
     }
     case KDFONTOP: return font_operation(vc, arg, perm);
-    case TIOCLINUX: return console_command(tty, arg);
+    case TIOC_CONSOLE_COMMAND: return console_command(tty, arg);
     case VT_OPENQRY: {
       int n = -1;
       console_lock();

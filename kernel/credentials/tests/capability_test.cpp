@@ -377,7 +377,7 @@ void t_file_caps_decode(struct ktest *t) {
   KT_EXPECT_EQ(t, cap_inode_drop_setcap(&inode), 0);
   void *buf = nullptr;
   KT_EXPECT_EQ(t, cap_xattr_read_for_caller(&inode, "capability", &buf, true), -EOPNOTSUPP);
-  KT_EXPECT_EQ(t, cap_xattr_read_for_caller(&inode, "selinux", &buf, true), -EOPNOTSUPP);
+  KT_EXPECT_EQ(t, cap_xattr_read_for_caller(&inode, "label", &buf, true), -EOPNOTSUPP);
 }
 
 void t_file_caps_convert(struct ktest *t) {

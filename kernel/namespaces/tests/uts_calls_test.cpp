@@ -42,8 +42,8 @@ void t_layouts_and_overrides(struct ktest *t) {
   };
   const name_case cases[] = {
       {NR_NEWUNAME, 0, 65, "i386", UTS_RELEASE},   {NR_UNAME, 0, 65, "i386", UTS_RELEASE},
-      {NR_OLDUNAME, 0, 9, "i386", UTS_RELEASE},    {NR_NEWUNAME, PER_LINUX32, 65, "i686", UTS_RELEASE},
-      {NR_UNAME, UNAME26, 65, "i386", old_release}, {NR_OLDUNAME, PER_LINUX32 | UNAME26, 9, "i686", old_release},
+      {NR_OLDUNAME, 0, 9, "i386", UTS_RELEASE},    {NR_NEWUNAME, PER_COMPAT32, 65, "i686", UTS_RELEASE},
+      {NR_UNAME, UNAME26, 65, "i386", old_release}, {NR_OLDUNAME, PER_COMPAT32 | UNAME26, 9, "i686", old_release},
   };
   for (const name_case &c : cases) {
     memset(&win.obj<char>(0), 0x55, 4096);

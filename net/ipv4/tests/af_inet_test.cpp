@@ -189,11 +189,11 @@ void t_namespace_defaults(struct ktest *t) {
 
 // Every TcpExt counter is printed once, and the one out of numeric order sits where the file shows it.
 void t_tcpext_names(struct ktest *t) {
-  bool seen[LINUX_MIB_MAX] = {};
+  bool seen[TCPEXT_MAX] = {};
   unsigned int dup = 0;
   for (unsigned int i = 0; i < INET_TCPEXT_COUNT; i++) {
     unsigned int e = inet_tcpext_counters[i].entry;
-    if (e == 0 || e >= LINUX_MIB_MAX || seen[e]) dup++;
+    if (e == 0 || e >= TCPEXT_MAX || seen[e]) dup++;
     else seen[e] = true;
   }
   KT_EXPECT_EQ(t, dup, 0u);

@@ -94,7 +94,7 @@ void t_receive_policy(struct ktest *t) {
   for (const auto &c : cases) {
     if (c.setting) ipv4_setting_set(&in_dev->cnf, c.setting, c.value);
     unsigned int frames = dev_test::tst(dev)->xmit_count;
-    unsigned long filtered = inet_net_defaults(&init_net)->mib.ext[LINUX_MIB_ARPFILTER];
+    unsigned long filtered = inet_net_defaults(&init_net)->mib.ext[TCPEXT_ARPFILTER];
     struct skbuff *skb = arp_frame(dev, c.op, PEER_A, c.sip, nullptr, c.tip, c.pkttype);
     KT_ASSERT_TRUE(t, skb != nullptr);
     arp_receive(skb, dev, nullptr, dev);
@@ -108,7 +108,7 @@ void t_receive_policy(struct ktest *t) {
     }
     if (c.sip && c.sip != c.tip && entry_state(dev, c.sip) != c.state)
       KT_FAIL(t, "%s: entry state %x", c.name, entry_state(dev, c.sip));
-    if (inet_net_defaults(&init_net)->mib.ext[LINUX_MIB_ARPFILTER] - filtered != (unsigned long)c.arp_filter)
+    if (inet_net_defaults(&init_net)->mib.ext[TCPEXT_ARPFILTER] - filtered != (unsigned long)c.arp_filter)
       KT_FAIL(t, "%s: ArpFilter", c.name);
     if (c.setting) ipv4_setting_set(&in_dev->cnf, c.setting, 0);
   }

@@ -295,19 +295,19 @@ void t_compressed_acks(struct ktest *t) {
   KT_EXPECT_EQ(t, c.tp->dup_ack_counter, 3);
   // The held ACKs reach the limit: the next ACK goes out and counts them.
   c.tp->compressed_ack_cnt = (u8)tcp_net(&init_net)->tcp_comp_sack_nr;
-  unsigned long comp0 = ext(LINUX_MIB_TCPACKCOMPRESSED);
+  unsigned long comp0 = ext(TCPEXT_TCPACKCOMPRESSED);
   feed(c, 1020, 5);
   KT_EXPECT_EQ(t, sent.n, 4);
   KT_EXPECT_EQ(t, c.tp->compressed_ack_cnt, 0);
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPACKCOMPRESSED) - comp0, (unsigned long)tcp_net(&init_net)->tcp_comp_sack_nr);
+  KT_EXPECT_EQ(t, ext(TCPEXT_TCPACKCOMPRESSED) - comp0, (unsigned long)tcp_net(&init_net)->tcp_comp_sack_nr);
   // A flush sends the held ACK; only the others count as compressed.
   feed(c, 1025, 5);
   KT_EXPECT_EQ(t, c.tp->compressed_ack_cnt, 1);
   c.tp->compressed_ack_cnt = 3;
-  comp0 = ext(LINUX_MIB_TCPACKCOMPRESSED);
+  comp0 = ext(TCPEXT_TCPACKCOMPRESSED);
   tcp_flush_compressed_ack(c.sk);
   KT_EXPECT_EQ(t, sent.n, 5);
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPACKCOMPRESSED) - comp0, 2ul);
+  KT_EXPECT_EQ(t, ext(TCPEXT_TCPACKCOMPRESSED) - comp0, 2ul);
   KT_EXPECT_FALSE(t, hrtimer_is_queued(&c.tp->compressed_ack_timer));
   // Without SACK every ACK for out-of-order data leaves at once.
   c.tp->rx_opt.sack_ok = 0;
@@ -389,10 +389,10 @@ void t_delack_expiry(struct ktest *t) {
     c.icsk->ack_state.pingpong = r.pingpong;
     c.icsk->ack_state.ack_pending = r.pending;
     c.icsk->ack_state.ack_timeout = jiffies + (unsigned long)r.due_in;
-    unsigned long d0 = ext(LINUX_MIB_DELAYEDACKS);
+    unsigned long d0 = ext(TCPEXT_DELAYEDACKS);
     tcp_delack_timer_handler(c.sk);
     ROW_EQ(sent.n, r.sends ? 1 : 0);
-    ROW_EQ(ext(LINUX_MIB_DELAYEDACKS) - d0, r.sends ? 1ul : 0ul);
+    ROW_EQ(ext(TCPEXT_DELAYEDACKS) - d0, r.sends ? 1ul : 0ul);
     ROW_EQ(c.icsk->ack_state.ato, r.want_ato);
     ROW_EQ(c.icsk->ack_state.pingpong, r.want_pingpong);
     if (r.due_in > 0) ROW_TRUE(timer_pending(&c.icsk->delack_timer));
@@ -522,10 +522,10 @@ void t_reset_and_probe(struct ktest *t) {
   }
   conn c;
   KT_ASSERT_TRUE(t, c.open(77));
-  unsigned long probe0 = ext(LINUX_MIB_TCPWINPROBE);
+  unsigned long probe0 = ext(TCPEXT_TCPWINPROBE);
   tcp_send_window_probe(c.sk);
   KT_ASSERT_EQ(t, sent.n, 1);
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPWINPROBE) - probe0, 1ul);
+  KT_EXPECT_EQ(t, ext(TCPEXT_TCPWINPROBE) - probe0, 1ul);
   const u8 want[14] = {0x10, 0x04, 0x13, 0xEC, 0, 0, 0x03, 0xE7, 0, 0, 0, 77, 0x50, 0x10};  // seq snd_una - 1
   KT_EXPECT_MEMEQ(t, sent.last, want, sizeof(want));
   KT_EXPECT_EQ(t, c.tp->snd_wl1, 76u);

@@ -127,8 +127,8 @@ void t_close_segment(struct ktest *t) {
     unsigned int counter;
   } cases[] = {
       {"nothing unread: FIN", 0, false, FIN_ACK, TCP_CLOSE_WAIT_STATE, 0, 0},
-      {"one byte unread: RST", 1, false, RST_ACK, TCP_CLOSE, ECONNRESET, LINUX_MIB_TCPABORTONCLOSE},
-      {"linger {1, 0}: RST", 0, true, RST_ACK, TCP_CLOSE, ECONNRESET, LINUX_MIB_TCPABORTONDATA},
+      {"one byte unread: RST", 1, false, RST_ACK, TCP_CLOSE, ECONNRESET, TCPEXT_TCPABORTONCLOSE},
+      {"linger {1, 0}: RST", 0, true, RST_ACK, TCP_CLOSE, ECONNRESET, TCPEXT_TCPABORTONDATA},
   };
   u16 port = 4300;
   for (const auto &c : cases) {
@@ -210,7 +210,7 @@ void t_fin_wait2_orphan(struct ktest *t) {
     ack_now(k.a);
     KT_ASSERT_EQ(t, k.c->sk->common.state, (u8)TCP_FIN_WAIT2);
     inet_csk(k.c->sk)->rto = c.rto;  // after the ACK's RTT sample
-    unsigned long linger = ext(LINUX_MIB_TCPABORTONLINGER);
+    unsigned long linger = ext(TCPEXT_TCPABORTONLINGER);
     u16 cport = k.cport();
     k.flags_from(0);
     // The timer is armed between these two readings of the clock: a loaded
@@ -222,7 +222,7 @@ void t_fin_wait2_orphan(struct ktest *t) {
     if (!c.lifetime) {
       KT_EXPECT_TRUE(t, tw == nullptr);
       KT_EXPECT_TRUE(t, ends_with(k.flags_from(cport), RST_ACK));
-      KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPABORTONLINGER) - linger, 1ul);
+      KT_EXPECT_EQ(t, ext(TCPEXT_TCPABORTONLINGER) - linger, 1ul);
       continue;
     }
     if (!tw) {
@@ -245,12 +245,12 @@ void t_orphan_limit(struct ktest *t) {
   KT_ASSERT_TRUE(t, k.ok);
   int orphans = tcp_orphan_count_sum();
   sysctl_tcp_max_orphans = -1;
-  unsigned long memory = ext(LINUX_MIB_TCPABORTONMEMORY);
+  unsigned long memory = ext(TCPEXT_TCPABORTONMEMORY);
   u16 cport = k.cport();
   k.release_c();
   sysctl_tcp_max_orphans = saved;
   KT_EXPECT_TRUE(t, ends_with(k.flags_from(cport), RST_ACK));
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPABORTONMEMORY) - memory, 1ul);
+  KT_EXPECT_EQ(t, ext(TCPEXT_TCPABORTONMEMORY) - memory, 1ul);
   KT_EXPECT_EQ(t, k.a->sk->common.state, (u8)TCP_CLOSE);
   KT_EXPECT_EQ(t, tcp_orphan_count_sum(), orphans);
 }

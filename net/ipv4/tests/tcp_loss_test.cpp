@@ -180,12 +180,12 @@ void t_sack_tagging(struct ktest *t) {
     conn c;
     KT_ASSERT_TRUE(t, c.open());
     KT_ASSERT_TRUE(t, c.fill(10));
-    const unsigned long discard = ext(LINUX_MIB_TCPSACKDISCARD);
+    const unsigned long discard = ext(TCPEXT_TCPSACKDISCARD);
     const int flag = tag(c, 0, r.blocks, r.n, r.room);
     if (c.sacked_map() != r.want_map) KT_FAIL(t, "%s: map %x", r.name, c.sacked_map());
     KT_EXPECT_EQ(t, c.tp->sacked_out, r.want_sacked);
     KT_EXPECT_EQ(t, (flag & ACKF_DATA_SACKED) != 0, r.want_sacked != 0);
-    KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPSACKDISCARD) - discard, r.want_discard ? 1ul : 0ul);
+    KT_EXPECT_EQ(t, ext(TCPEXT_TCPSACKDISCARD) - discard, r.want_discard ? 1ul : 0ul);
     c.close();
   }
 }
@@ -201,11 +201,11 @@ void t_sack_cache_and_reordering(struct ktest *t) {
   KT_EXPECT_EQ(t, tag(c, 0, first, 1), 0);
   KT_EXPECT_EQ(t, c.tp->sacked_out, 1u);
   KT_EXPECT_EQ(t, c.tp->rcvd_sack_cache[3].start_seq, ISS + 5000);
-  const unsigned long reorder = ext(LINUX_MIB_TCPSACKREORDER);
+  const unsigned long reorder = ext(TCPEXT_TCPSACKREORDER);
   const block later[] = {{5000, 6000}, {1000, 2000}};
   KT_EXPECT_TRUE(t, tag(c, 0, later, 2) & ACKF_DATA_SACKED);
   KT_EXPECT_EQ(t, c.sacked_map(), 0x22u);
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPSACKREORDER) - reorder, 1ul);
+  KT_EXPECT_EQ(t, ext(TCPEXT_TCPSACKREORDER) - reorder, 1ul);
   KT_EXPECT_EQ(t, c.tp->reord_seen, 1u);
   KT_EXPECT_EQ(t, c.tp->reordering, 5u);  // 5000 bytes below the highest SACK
   c.close();
@@ -271,10 +271,10 @@ void t_sack_shift(struct ktest *t) {
   conn c;
   KT_ASSERT_TRUE(t, c.open());
   for (int i = 0; i < 4; i++) KT_ASSERT_TRUE(t, c.sent(1, 1000 - i, true) != nullptr);
-  const unsigned long merged = ext(LINUX_MIB_TCPSACKMERGED);
+  const unsigned long merged = ext(TCPEXT_TCPSACKMERGED);
   const block b = {1000, 3000};
   KT_EXPECT_TRUE(t, tag(c, 0, &b, 1) & ACKF_DATA_SACKED);
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPSACKMERGED) - merged, 1ul);
+  KT_EXPECT_EQ(t, ext(TCPEXT_TCPSACKMERGED) - merged, 1ul);
   KT_EXPECT_EQ(t, TCP_SKB_CB(c.nth(1))->seq, ISS + 1000);
   KT_EXPECT_EQ(t, TCP_SKB_CB(c.nth(1))->end_seq, ISS + 3000);
   KT_EXPECT_EQ(t, tcp_skb_pcount(c.nth(1)), 2);
@@ -327,9 +327,9 @@ void t_dsack(struct ktest *t) {
     u32 want_dup;
     bool accepted;
   } rows[] = {
-      {"below the ACK", {{(u32)-4000, (u32)-999}}, 1, 10, LINUX_MIB_TCPDSACKRECV, 4, true},
-      {"inside the next block", {{3000, 4000}, {2000, 5000}}, 2, 10, LINUX_MIB_TCPDSACKOFORECV, 1, true},
-      {"more than retransmitted", {{(u32)-4000, (u32)-999}}, 1, 2, LINUX_MIB_TCPDSACKRECV, 4, false},
+      {"below the ACK", {{(u32)-4000, (u32)-999}}, 1, 10, TCPEXT_TCPDSACKRECV, 4, true},
+      {"inside the next block", {{3000, 4000}, {2000, 5000}}, 2, 10, TCPEXT_TCPDSACKOFORECV, 1, true},
+      {"more than retransmitted", {{(u32)-4000, (u32)-999}}, 1, 2, TCPEXT_TCPDSACKRECV, 4, false},
   };
   for (const auto &r : rows) {
     conn c;
@@ -338,20 +338,20 @@ void t_dsack(struct ktest *t) {
     c.tp->total_retrans = r.total_retrans;
     c.tp->undo_marker = ISS - 5000;
     c.tp->undo_retrans = 5;
-    const unsigned long seen = ext(r.want_mib), segs = ext(LINUX_MIB_TCPDSACKRECVSEGS),
-                        dubious = ext(LINUX_MIB_TCPDSACKIGNOREDDUBIOUS);
+    const unsigned long seen = ext(r.want_mib), segs = ext(TCPEXT_TCPDSACKRECVSEGS),
+                        dubious = ext(TCPEXT_TCPDSACKIGNOREDDUBIOUS);
     struct sack_tag_state st;
     const int flag = tag(c, 0, r.blocks, r.n, 0, &st);
     KT_EXPECT_EQ(t, ext(r.want_mib) - seen, 1ul);
     KT_EXPECT_EQ(t, c.tp->dsack_count, r.want_dup);
     if (r.accepted) {
       KT_EXPECT_TRUE(t, flag & ACKF_DSACKING);
-      KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPDSACKRECVSEGS) - segs, (unsigned long)r.want_dup);
+      KT_EXPECT_EQ(t, ext(TCPEXT_TCPDSACKRECVSEGS) - segs, (unsigned long)r.want_dup);
       KT_EXPECT_TRUE(t, c.tp->rx_opt.sack_ok & 4);
       KT_EXPECT_TRUE(t, st.sack_delivered >= r.want_dup);
     } else {
       KT_EXPECT_FALSE(t, flag & ACKF_DSACKING);
-      KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPDSACKIGNOREDDUBIOUS) - dubious, 1ul);
+      KT_EXPECT_EQ(t, ext(TCPEXT_TCPDSACKIGNOREDDUBIOUS) - dubious, 1ul);
     }
     if (r.accepted && r.n == 1) KT_EXPECT_EQ(t, c.tp->undo_retrans, 1);  // 5 - 4 duplicates below the ACK
     c.close();
@@ -364,11 +364,11 @@ void t_reno_dupacks(struct ktest *t) {
   conn c;
   KT_ASSERT_TRUE(t, c.open(false));
   KT_ASSERT_TRUE(t, c.fill(3));
-  const unsigned long reorder = ext(LINUX_MIB_TCPRENOREORDER);
+  const unsigned long reorder = ext(TCPEXT_TCPRENOREORDER);
   for (int i = 0; i < 3; i++) tcp_reno_dupack_add(c.sk, 1, false);
   KT_EXPECT_EQ(t, c.tp->sacked_out, 2u);
   KT_EXPECT_EQ(t, c.tp->reordering, 3u);
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPRENOREORDER) - reorder, 1ul);
+  KT_EXPECT_EQ(t, ext(TCPEXT_TCPRENOREORDER) - reorder, 1ul);
   KT_EXPECT_EQ(t, c.tp->delivered, 2u);
   c.close();
 }
@@ -391,7 +391,7 @@ void t_recovery_start(struct ktest *t) {
     conn c;
     KT_ASSERT_TRUE(t, c.open());
     KT_ASSERT_TRUE(t, c.fill(10));
-    const unsigned long recoveries = ext(LINUX_MIB_TCPSACKRECOVERY);
+    const unsigned long recoveries = ext(TCPEXT_TCPSACKRECOVERY);
     int rexmit;
     for (u32 i = 1; i <= 2; i++) {
       const block b = {i * MSS, (i + 1) * MSS};
@@ -406,7 +406,7 @@ void t_recovery_start(struct ktest *t) {
     KT_EXPECT_TRUE(t, TCP_SKB_CB(c.nth(0))->sacked & SEG_LOST);
     KT_EXPECT_EQ(t, c.tp->lost_out, 1u);
     KT_EXPECT_EQ(t, rexmit, RETX_LOST);
-    KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPSACKRECOVERY) - recoveries, 1ul);
+    KT_EXPECT_EQ(t, ext(TCPEXT_TCPSACKRECOVERY) - recoveries, 1ul);
     KT_EXPECT_EQ(t, c.tp->high_seq, c.tp->snd_nxt);
     c.close();
   }
@@ -483,12 +483,12 @@ void t_dsack_undo(struct ktest *t) {
   KT_EXPECT_EQ(t, c.tp->undo_retrans, 1);
   KT_EXPECT_EQ(t, c.tp->prior_ssthresh, 15u);   // cwnd/2 + cwnd/4 of 20
   c.tp->snd_cwnd = 9;
-  const unsigned long undos = ext(LINUX_MIB_TCPDSACKUNDO);
+  const unsigned long undos = ext(TCPEXT_TCPDSACKUNDO);
   const block blocks[] = {{1000, 2000}, {1000, 3000}};
   int rexmit;
   dubious_ack(c, blocks, 2, &rexmit);
   KT_EXPECT_EQ(t, c.tp->undo_retrans, 0);
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPDSACKUNDO) - undos, 1ul);
+  KT_EXPECT_EQ(t, ext(TCPEXT_TCPDSACKUNDO) - undos, 1ul);
   KT_EXPECT_EQ(t, c.tp->snd_cwnd, 20u);          // the congestion control's undo: the window before
   KT_EXPECT_EQ(t, c.tp->snd_ssthresh, 15u);
   KT_EXPECT_EQ(t, c.icsk->ca_state, TCP_CA_DISORDER);
@@ -510,12 +510,12 @@ void t_rto_and_frto(struct ktest *t) {
   KT_EXPECT_EQ(t, c.tp->snd_cwnd, 1u);
   KT_EXPECT_EQ(t, c.tp->snd_ssthresh, 10u);
   KT_EXPECT_TRUE(t, c.tp->frto);
-  const unsigned long undos = ext(LINUX_MIB_TCPLOSSUNDO), spurious = ext(LINUX_MIB_TCPSPURIOUSRTOS);
+  const unsigned long undos = ext(TCPEXT_TCPLOSSUNDO), spurious = ext(TCPEXT_TCPSPURIOUSRTOS);
   const block b = {5000, 6000};
   int rexmit;
   dubious_ack(c, &b, 1, &rexmit);
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPLOSSUNDO) - undos, 1ul);
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPSPURIOUSRTOS) - spurious, 1ul);
+  KT_EXPECT_EQ(t, ext(TCPEXT_TCPLOSSUNDO) - undos, 1ul);
+  KT_EXPECT_EQ(t, ext(TCPEXT_TCPSPURIOUSRTOS) - spurious, 1ul);
   KT_EXPECT_TRUE(t, c.icsk->ca_state <= TCP_CA_DISORDER);
   KT_EXPECT_EQ(t, c.tp->lost_out, 0u);
   KT_EXPECT_EQ(t, c.tp->snd_ssthresh, 15u);

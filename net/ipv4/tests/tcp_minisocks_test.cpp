@@ -149,7 +149,7 @@ void t_timewait_timer(struct ktest *t) {
   } cases[] = {{TCP_TIME_WAIT, 6000}, {TCP_FIN_WAIT2, (100u << 2) - (100u >> 1)}};
   for (const auto &c : cases) {
     int count = atomic_read(&tn->tw_death_row.tw_count);
-    unsigned long tw_mib = ext(LINUX_MIB_TW);
+    unsigned long tw_mib = ext(TCPEXT_TW);
     struct tcp_timewait_sock *tw = make_tw(4102, c.substate, 1);
     KT_ASSERT_TRUE(t, tw != nullptr);
     KT_EXPECT_EQ(t, atomic_read(&tn->tw_death_row.tw_count), count + 1);
@@ -165,14 +165,14 @@ void t_timewait_timer(struct ktest *t) {
     local_bh_enable();
     KT_EXPECT_TRUE(t, find_tw(4102) == nullptr);
     KT_EXPECT_EQ(t, atomic_read(&tn->tw_death_row.tw_count), count);
-    KT_EXPECT_EQ(t, ext(LINUX_MIB_TW) + ext(LINUX_MIB_TWKILLED) - tw_mib > 0, true);
+    KT_EXPECT_EQ(t, ext(TCPEXT_TW) + ext(TCPEXT_TWKILLED) - tw_mib > 0, true);
   }
   // No room left: the connection closes at once and the overflow is counted.
   int max = tn->tw_death_row.max_tw_buckets;
   tn->tw_death_row.max_tw_buckets = 0;
-  unsigned long overflow = ext(LINUX_MIB_TCPTIMEWAITOVERFLOW);
+  unsigned long overflow = ext(TCPEXT_TCPTIMEWAITOVERFLOW);
   KT_EXPECT_TRUE(t, make_tw(4103, TCP_TIME_WAIT, 1) == nullptr);
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPTIMEWAITOVERFLOW) - overflow, 1ul);
+  KT_EXPECT_EQ(t, ext(TCPEXT_TCPTIMEWAITOVERFLOW) - overflow, 1ul);
   tn->tw_death_row.max_tw_buckets = max;
 }
 
@@ -245,7 +245,7 @@ void t_request_final_ack(struct ktest *t) {
     struct request_sock *req = pending_request(lsk);
     KT_ASSERT_TRUE(t, req != nullptr);
     tcp_net(&init_net)->tcp_abort_on_overflow = c.abort_on_overflow;
-    unsigned long passive = mib(TCP_MIB_PASSIVEOPENS), overflows = ext(LINUX_MIB_LISTENOVERFLOWS);
+    unsigned long passive = mib(TCP_MIB_PASSIVEOPENS), overflows = ext(TCPEXT_LISTENOVERFLOWS);
     drain(peer);
     segment s;
     s.dport = 4200;
@@ -276,7 +276,7 @@ void t_request_final_ack(struct ktest *t) {
       KT_EXPECT_EQ(t, inet_dport(csk), tcp_swab16(PEER_PORT));
       KT_EXPECT_EQ(t, mib(TCP_MIB_PASSIVEOPENS) - passive, 1ul);
     }
-    if (!c.backlog) KT_EXPECT_EQ(t, ext(LINUX_MIB_LISTENOVERFLOWS) - overflows, 1ul);
+    if (!c.backlog) KT_EXPECT_EQ(t, ext(TCPEXT_LISTENOVERFLOWS) - overflows, 1ul);
     // A request left behind would meet the next case's segment.
     if (is_request) inet_csk_reqsk_queue_drop(lsk, (struct request_sock *)still);
     if (still) sock_gen_put(still);
@@ -357,13 +357,13 @@ void t_passive_open(struct ktest *t) {
   tcp_net(&init_net)->tcp_syncookies = 0;
   lsock = listener(4301, 0);
   KT_ASSERT_TRUE(t, lsock != nullptr);
-  unsigned long qfull = ext(LINUX_MIB_TCPREQQFULLDROP), drops = ext(LINUX_MIB_LISTENDROPS);
+  unsigned long qfull = ext(TCPEXT_TCPREQQFULLDROP), drops = ext(TCPEXT_LISTENDROPS);
   drain(peer);
   s.dport = 4301;
   KT_EXPECT_GT(t, send(peer, s), 0);
   KT_EXPECT_FALSE(t, next_reply(peer, &r));
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPREQQFULLDROP) - qfull, 1ul);
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_LISTENDROPS) - drops, 1ul);
+  KT_EXPECT_EQ(t, ext(TCPEXT_TCPREQQFULLDROP) - qfull, 1ul);
+  KT_EXPECT_EQ(t, ext(TCPEXT_LISTENDROPS) - drops, 1ul);
   KT_EXPECT_EQ(t, inet_csk(lsock->sk)->accept_queue.qlen, 0);
   tcp_net(&init_net)->tcp_syncookies = syncookies;
   sock_release(lsock);
@@ -384,8 +384,8 @@ void t_cookie_handshake(struct ktest *t) {
   struct socket *lsock = listener(4302, 0), *sink = open_sink(4302);
   KT_ASSERT_TRUE(t, lsock && sink);
   struct sock *lsk = lsock->sk;
-  unsigned long sent = ext(LINUX_MIB_SYNCOOKIESSENT), recvd = ext(LINUX_MIB_SYNCOOKIESRECV),
-                failed = ext(LINUX_MIB_SYNCOOKIESFAILED);
+  unsigned long sent = ext(TCPEXT_SYNCOOKIESSENT), recvd = ext(TCPEXT_SYNCOOKIESRECV),
+                failed = ext(TCPEXT_SYNCOOKIESFAILED);
   drain(peer);
   segment s = full_syn(4302, 7000);
   KT_EXPECT_GT(t, send(peer, s), 0);
@@ -393,7 +393,7 @@ void t_cookie_handshake(struct ktest *t) {
   u8 opts[40];
   KT_ASSERT_TRUE(t, next_reply(peer, &r, opts));
   KT_EXPECT_EQ(t, r.flags, TCPHDR_SYN | TCPHDR_ACK);
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_SYNCOOKIESSENT) - sent, 1ul);
+  KT_EXPECT_EQ(t, ext(TCPEXT_SYNCOOKIESSENT) - sent, 1ul);
   KT_EXPECT_EQ(t, inet_csk(lsk)->accept_queue.qlen, 0);
   // The SYN-ACK's TSval, echoed by the ACK.
   u32 tsval = 0;
@@ -421,11 +421,11 @@ void t_cookie_handshake(struct ktest *t) {
   // A wrong cookie is counted and answered as the listener would.
   a.ack = r.seq + 1 + (5u << 24);
   KT_EXPECT_GT(t, send(peer, a), 0);
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_SYNCOOKIESFAILED) - failed, 1ul);
+  KT_EXPECT_EQ(t, ext(TCPEXT_SYNCOOKIESFAILED) - failed, 1ul);
   KT_EXPECT_TRUE(t, inet_csk(lsk)->accept_queue.accept_head == nullptr);
   a.ack = r.seq + 1;
   KT_EXPECT_GT(t, send(peer, a), 0);
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_SYNCOOKIESRECV) - recvd, 1ul);
+  KT_EXPECT_EQ(t, ext(TCPEXT_SYNCOOKIESRECV) - recvd, 1ul);
   struct request_sock *head = inet_csk(lsk)->accept_queue.accept_head;
   KT_ASSERT_TRUE(t, head && head->req_child);
   struct sock *child = head->req_child;

@@ -259,10 +259,10 @@ void t_sack_blocks(struct ktest *t) {
   const u32 want[4] = {50, 40, 30, 20};
   for (int i = 0; i < 4; i++) KT_EXPECT_EQ(t, c.tp->sack_blocks[i].start_seq, want[i]);
   KT_EXPECT_EQ(t, ooo_buffers(c.tp), 5u);  // the data itself is kept
-  unsigned long merge0 = ext(LINUX_MIB_TCPOFOMERGE);
+  unsigned long merge0 = ext(TCPEXT_TCPOFOMERGE);
   sent.n = 0;
   feed(c, {.seq = 40, .len = 1});
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPOFOMERGE) - merge0, 1ul);
+  KT_EXPECT_EQ(t, ext(TCPEXT_TCPOFOMERGE) - merge0, 1ul);
   KT_ASSERT_EQ(t, sent.n, 1);
   u32 blocks[4][2];
   int n = reply_sacks(sent.r[0], blocks);
@@ -284,9 +284,9 @@ void t_sack_blocks(struct ktest *t) {
 void t_old_data(struct ktest *t) {
   conn c;
   KT_ASSERT_TRUE(t, c.open(10));
-  unsigned long lost0 = ext(LINUX_MIB_DELAYEDACKLOST);
+  unsigned long lost0 = ext(TCPEXT_DELAYEDACKLOST);
   feed(c, {.seq = 5, .len = 3});
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_DELAYEDACKLOST) - lost0, 1ul);
+  KT_EXPECT_EQ(t, ext(TCPEXT_DELAYEDACKLOST) - lost0, 1ul);
   KT_ASSERT_EQ(t, sent.n, 1);
   u32 blocks[4][2];
   KT_ASSERT_EQ(t, reply_sacks(sent.r[0], blocks), 1);
@@ -314,9 +314,9 @@ void t_zero_window(struct ktest *t) {
     KT_ASSERT_TRUE(t, c.open(1));
     c.tp->rcv_wnd = 0;
     c.tp->pred_word = 0;
-    unsigned long drop0 = ext(LINUX_MIB_TCPZEROWINDOWDROP);
+    unsigned long drop0 = ext(TCPEXT_TCPZEROWINDOWDROP);
     feed(c, {.seq = 1, .len = cs.len, .flags = cs.flags});
-    KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPZEROWINDOWDROP) - drop0, 1ul);
+    KT_EXPECT_EQ(t, ext(TCPEXT_TCPZEROWINDOWDROP) - drop0, 1ul);
     KT_EXPECT_EQ(t, c.tp->rcv_nxt, 1u);
     KT_EXPECT_EQ(t, c.sk->common.state, TCP_ESTABLISHED);
     KT_EXPECT_EQ(t, c.sk->receive_queue.qlen, 0u);
@@ -348,26 +348,26 @@ void t_rst_and_syn(struct ktest *t) {
   for (const auto &cs : cases) {
     conn c;
     KT_ASSERT_TRUE(t, c.open(100, cs.state));
-    unsigned long ch0 = ext(LINUX_MIB_TCPCHALLENGEACK), syn0 = ext(LINUX_MIB_TCPSYNCHALLENGE),
+    unsigned long ch0 = ext(TCPEXT_TCPCHALLENGEACK), syn0 = ext(TCPEXT_TCPSYNCHALLENGE),
                   err0 = mib(TCP_MIB_INERRS);
     feed(c, {.seq = cs.seq, .flags = cs.flags});
     KT_EXPECT_EQ(t, c.sk->common.state == TCP_CLOSE, cs.reset);
     if (cs.reset) KT_EXPECT_EQ(t, c.sk->pending_error, ECONNRESET);
-    KT_EXPECT_EQ(t, (int)(ext(LINUX_MIB_TCPCHALLENGEACK) - ch0), cs.challenges);
+    KT_EXPECT_EQ(t, (int)(ext(TCPEXT_TCPCHALLENGEACK) - ch0), cs.challenges);
     KT_EXPECT_EQ(t, sent.n, cs.challenges);
     if (sent.n) KT_EXPECT_EQ(t, sent.r[0].ack, 100u);
-    KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPSYNCHALLENGE) - syn0, cs.syn_challenges);
+    KT_EXPECT_EQ(t, ext(TCPEXT_TCPSYNCHALLENGE) - syn0, cs.syn_challenges);
     KT_EXPECT_EQ(t, mib(TCP_MIB_INERRS) - err0, cs.inerrs);
     c.close();
   }
   // A second challenge within the per-socket limit is skipped.
   conn c;
   KT_ASSERT_TRUE(t, c.open(100));
-  unsigned long skip0 = ext(LINUX_MIB_TCPACKSKIPPEDCHALLENGE);
+  unsigned long skip0 = ext(TCPEXT_TCPACKSKIPPEDCHALLENGE);
   feed(c, {.seq = 101, .flags = TCPHDR_RST});
   feed(c, {.seq = 102, .flags = TCPHDR_RST});
   KT_EXPECT_EQ(t, sent.n, 1);
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPACKSKIPPEDCHALLENGE) - skip0, 1ul);
+  KT_EXPECT_EQ(t, ext(TCPEXT_TCPACKSKIPPEDCHALLENGE) - skip0, 1ul);
   c.close();
 }
 
@@ -402,9 +402,9 @@ void t_paws(struct ktest *t) {
     c.tp->rx_opt.ts_recent_stamp = (s32)(jiffies / 100);
     tcp_fast_path_on(c.tp);
     u8 opt[12];
-    unsigned long paws0 = ext(LINUX_MIB_PAWSESTAB);
+    unsigned long paws0 = ext(TCPEXT_PAWSESTAB);
     feed(c, {.seq = 1, .len = cs.len, .opts = ts_option(opt, cs.tsval, 0), .opt_len = 12});
-    KT_EXPECT_EQ(t, ext(LINUX_MIB_PAWSESTAB) - paws0, cs.refused ? 1ul : 0ul);
+    KT_EXPECT_EQ(t, ext(TCPEXT_PAWSESTAB) - paws0, cs.refused ? 1ul : 0ul);
     KT_EXPECT_EQ(t, c.tp->rcv_nxt, cs.refused ? 1u : 1 + cs.len);
     KT_EXPECT_EQ(t, c.tp->rx_opt.ts_recent, cs.ts_recent_after);
     if (cs.refused) {
@@ -434,9 +434,9 @@ void t_header_prediction(struct ktest *t) {
     tcp_fast_path_on(c.tp);
     // Charge some memory ahead so the fast path may queue without accounting.
     sk_rmem_schedule(c.sk, nullptr, 8192);
-    unsigned long hits0 = ext(LINUX_MIB_TCPHPHITS);
+    unsigned long hits0 = ext(TCPEXT_TCPHPHITS);
     feed(c, {.seq = 1, .len = 100, .flags = cs.flags, .window = cs.window});
-    KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPHPHITS) - hits0, cs.hits);
+    KT_EXPECT_EQ(t, ext(TCPEXT_TCPHPHITS) - hits0, cs.hits);
     KT_EXPECT_EQ(t, c.tp->rcv_nxt, 101u);
     KT_EXPECT_EQ(t, c.tp->snd_wnd, (u32)cs.window);
     c.close();
@@ -654,9 +654,9 @@ void t_ack_cleans_queue(struct ktest *t) {
   c.sk->queued_send += (int)skb->true_size;
   tp->packets_out = 1;
   tp->snd_nxt = tp->write_seq = 2000;
-  unsigned long hp0 = ext(LINUX_MIB_TCPHPACKS);
+  unsigned long hp0 = ext(TCPEXT_TCPHPACKS);
   feed(c, {.seq = 1, .ack = 2000});
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPHPACKS) - hp0, 1ul);  // a predicted pure ACK
+  KT_EXPECT_EQ(t, ext(TCPEXT_TCPHPACKS) - hp0, 1ul);  // a predicted pure ACK
   KT_EXPECT_EQ(t, tp->snd_una, 2000u);
   KT_EXPECT_EQ(t, tp->packets_out, 0u);
   KT_EXPECT_TRUE(t, RB_EMPTY_ROOT(&c.sk->rtx_queue));
@@ -817,16 +817,16 @@ void t_prune(struct ktest *t) {
     KT_ASSERT_TRUE(t, c.open(1));
     WRITE_ONCE(c.sk->recv_buf, 16384);
     c.sk->user_locks |= SOCK_RCVBUF_LOCK;
-    unsigned long pruned0 = ext(LINUX_MIB_OFOPRUNED), called0 = ext(LINUX_MIB_PRUNECALLED),
-                  collapsed0 = ext(LINUX_MIB_TCPRCVCOLLAPSED);
+    unsigned long pruned0 = ext(TCPEXT_OFOPRUNED), called0 = ext(TCPEXT_PRUNECALLED),
+                  collapsed0 = ext(TCPEXT_TCPRCVCOLLAPSED);
     constexpr u32 END = 1001 + 40 * 300;
     for (u32 s = 1001; s + 200 < END && s < 1001 + 40 * cs.step; s += cs.step) {
       feed(c, {.seq = s, .len = 100});
       if (cs.second) feed(c, {.seq = s + cs.second, .len = 100});
     }
-    KT_EXPECT_GT(t, ext(LINUX_MIB_PRUNECALLED) - called0, 0ul);
-    KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPRCVCOLLAPSED) - collapsed0 > 0, cs.collapsed);
-    KT_EXPECT_EQ(t, ext(LINUX_MIB_OFOPRUNED) - pruned0 > 0, cs.pruned);
+    KT_EXPECT_GT(t, ext(TCPEXT_PRUNECALLED) - called0, 0ul);
+    KT_EXPECT_EQ(t, ext(TCPEXT_TCPRCVCOLLAPSED) - collapsed0 > 0, cs.collapsed);
+    KT_EXPECT_EQ(t, ext(TCPEXT_OFOPRUNED) - pruned0 > 0, cs.pruned);
     KT_EXPECT_LE(t, sk_rmem_alloc_get(c.sk), c.sk->recv_buf + 1024);
     if (cs.pruned) KT_EXPECT_LT(t, ooo_buffers(c.tp), 40u);
     KT_EXPECT_TRUE(t, c.tp->ooo_last_skb == nullptr ||
@@ -923,13 +923,13 @@ void t_acks_between_sockets(struct ktest *t) {
   // The data reaches rx (as tx would have sent it); rx's ACK goes to tx.
   u8 opt[12];
   forward_to = tx.sk;
-  unsigned long hpacks0 = ext(LINUX_MIB_TCPHPACKS), hits0 = ext(LINUX_MIB_TCPHPHITS);
+  unsigned long hpacks0 = ext(TCPEXT_TCPHPACKS), hits0 = ext(TCPEXT_TCPHPHITS);
   sk_rmem_schedule(rx.sk, nullptr, 8192);
   feed(rx, {.seq = 1000, .len = 1000, .ack = 7000, .opts = ts_option(opt, 500, 0), .opt_len = 12});
   forward_to = nullptr;
   KT_EXPECT_EQ(t, rx.tp->rcv_nxt, 2000u);
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPHPHITS) - hits0, 1ul);
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPHPACKS) - hpacks0, 1ul);
+  KT_EXPECT_EQ(t, ext(TCPEXT_TCPHPHITS) - hits0, 1ul);
+  KT_EXPECT_EQ(t, ext(TCPEXT_TCPHPACKS) - hpacks0, 1ul);
   KT_EXPECT_EQ(t, tx.tp->snd_una, 2000u);
   KT_EXPECT_EQ(t, tx.tp->packets_out, 0u);
   KT_EXPECT_TRUE(t, RB_EMPTY_ROOT(&tx.sk->rtx_queue));
@@ -985,7 +985,7 @@ void t_syn_sent(struct ktest *t) {
     }
     struct skbuff *skb = build(sg);
     KT_ASSERT_TRUE(t, skb != nullptr);
-    unsigned long paws0 = ext(LINUX_MIB_PAWSACTIVE);
+    unsigned long paws0 = ext(TCPEXT_PAWSACTIVE);
     local_bh_disable();
     int r = tcp_rcv_state_process(c.sk, skb);
     local_bh_enable();
@@ -995,7 +995,7 @@ void t_syn_sent(struct ktest *t) {
     if (cs.rcv_nxt) KT_EXPECT_EQ(t, tp->rcv_nxt, cs.rcv_nxt);
     KT_EXPECT_EQ(t, sent.n, cs.replies);
     if (cs.replies) KT_EXPECT_EQ(t, sent.r[0].ack, 5001u);
-    KT_EXPECT_EQ(t, ext(LINUX_MIB_PAWSACTIVE) - paws0, cs.paws_active);
+    KT_EXPECT_EQ(t, ext(TCPEXT_PAWSACTIVE) - paws0, cs.paws_active);
     KT_EXPECT_EQ(t, c.sk->pending_error, cs.error);
     if (cs.event) KT_EXPECT_EQ(t, inet_csk(c.sk)->pending_event, cs.event);
     if (cs.state == TCP_ESTABLISHED) {
@@ -1046,7 +1046,7 @@ void t_state_table(struct ktest *t) {
     c.tp->snd_una = 1000;
     c.tp->snd_nxt = c.tp->write_seq = 1001;
     c.sk->shutdown = cs.shutdown;
-    unsigned long abort0 = ext(LINUX_MIB_TCPABORTONDATA);
+    unsigned long abort0 = ext(TCPEXT_TCPABORTONDATA);
     int drops0 = atomic_read(&c.sk->drops);
     struct skbuff *skb = build({.seq = 1, .len = cs.len, .flags = cs.flags, .ack = cs.ack, .window = 3000});
     KT_ASSERT_TRUE(t, skb != nullptr);
@@ -1056,7 +1056,7 @@ void t_state_table(struct ktest *t) {
     if (r) kfree_skb(skb);
     KT_EXPECT_EQ(t, r, cs.result);
     KT_EXPECT_EQ(t, c.sk->common.state, cs.after);
-    KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPABORTONDATA) - abort0, cs.abort_on_data);
+    KT_EXPECT_EQ(t, ext(TCPEXT_TCPABORTONDATA) - abort0, cs.abort_on_data);
     KT_EXPECT_EQ(t, atomic_read(&c.sk->drops) - drops0, cs.drops);
     if (cs.after == TCP_ESTABLISHED) {
       KT_EXPECT_EQ(t, c.tp->snd_una, 1001u);
@@ -1143,14 +1143,14 @@ void t_challenge_budget(struct ktest *t) {
     while (jiffies / 100 == second) msleep(1);
     second = jiffies / 100;
     int sent_before = sent.n;
-    unsigned long ch0 = ext(LINUX_MIB_TCPCHALLENGEACK);
+    unsigned long ch0 = ext(TCPEXT_TCPCHALLENGEACK);
     for (auto &x : c) {
       x.tp->last_oow_ack_time = 0;
       feed(x, {.seq = 101, .flags = TCPHDR_RST});
     }
     if (jiffies / 100 != second) continue;
     measured = true;
-    KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPCHALLENGEACK) - ch0, 1ul);
+    KT_EXPECT_EQ(t, ext(TCPEXT_TCPCHALLENGEACK) - ch0, 1ul);
     KT_EXPECT_EQ(t, sent.n - sent_before, 1);
   }
   KT_EXPECT_TRUE(t, measured);

@@ -158,11 +158,11 @@ void t_icmp_errors(struct ktest *t) {
     KT_ASSERT_TRUE(t, sock != nullptr);
     struct sock *sk = sock->sk;
     if (c.recverr) ip_sock_set_recverr(sk);
-    unsigned long ooo = ext(LINUX_MIB_OUTOFWINDOWICMPS);
+    unsigned long ooo = ext(TCPEXT_OUTOFWINDOWICMPS);
     KT_EXPECT_EQ(t, deliver_error(c.type, c.code, c.seq), 0);
     if (sk->pending_error != c.pending || sk->soft_error != c.soft || sk->common.state != c.state_after)
       KT_FAIL(t, "%s: error %d soft %d state %u", c.name, sk->pending_error, sk->soft_error, sk->common.state);
-    KT_EXPECT_EQ(t, ext(LINUX_MIB_OUTOFWINDOWICMPS) - ooo, (unsigned long)c.ooo);
+    KT_EXPECT_EQ(t, ext(TCPEXT_OUTOFWINDOWICMPS) - ooo, (unsigned long)c.ooo);
     // Queued for IP_RECVERR users while the handshake runs.
     KT_EXPECT_EQ(t, skb_peek(&sk->error_queue) != nullptr, c.recverr && c.state == TCP_SYN_SENT_STATE);
     drop_connection(sock);
@@ -185,7 +185,7 @@ void t_icmp_owned(struct ktest *t) {
   inet_sk(sk)->pmtu_mode = 2;
   // The connection was sized for a larger path than lo's.
   inet_csk(sk)->pmtu_cookie = 70000;
-  unsigned long locked = ext(LINUX_MIB_LOCKDROPPEDICMPS);
+  unsigned long locked = ext(TCPEXT_LOCKDROPPEDICMPS);
   int refs = refcount_read(&sk->common.refcnt);
   lock_sock(sk);
   KT_EXPECT_EQ(t, deliver_error(3, 4, 2000, 1200), 0);
@@ -196,11 +196,11 @@ void t_icmp_owned(struct ktest *t) {
   // A second one while still owned takes no second reference.
   KT_EXPECT_EQ(t, deliver_error(3, 4, 2000, 1100), 0);
   KT_EXPECT_EQ(t, refcount_read(&sk->common.refcnt), refs + 1);
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_LOCKDROPPEDICMPS), locked);
+  KT_EXPECT_EQ(t, ext(TCPEXT_LOCKDROPPEDICMPS), locked);
   KT_EXPECT_EQ(t, sk->soft_error, 0);
   // Other errors are counted as dropped for the lock and kept soft.
   KT_EXPECT_EQ(t, deliver_error(3, 1, 2000), 0);
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_LOCKDROPPEDICMPS) - locked, 1ul);
+  KT_EXPECT_EQ(t, ext(TCPEXT_LOCKDROPPEDICMPS) - locked, 1ul);
   KT_EXPECT_EQ(t, sk->soft_error, EHOSTUNREACH);
   KT_EXPECT_EQ(t, sk->pending_error, 0);
   release_sock(sk);

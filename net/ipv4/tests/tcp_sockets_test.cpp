@@ -309,10 +309,10 @@ void t_time_wait(struct ktest *t) {
     KT_ASSERT_TRUE(t, other != nullptr);
     inet_rcv_saddr(other->sk) = a;
     KT_EXPECT_EQ(t, inet_csk_get_port(other->sk, 46000), 1);
-    unsigned long killed0 = ext_stat(LINUX_MIB_TWKILLED);
+    unsigned long killed0 = ext_stat(TCPEXT_TWKILLED);
     if (expire) {
       for (int i = 0; i < 100 && atomic_read(&tn->tw_death_row.tw_count) != count0; i++) msleep(10);
-      KT_EXPECT_EQ(t, ext_stat(LINUX_MIB_TWKILLED) - killed0, 1ul);
+      KT_EXPECT_EQ(t, ext_stat(TCPEXT_TWKILLED) - killed0, 1ul);
     } else {
       refcount_inc(&tw->common.refcnt);  // the caller's reference, as a lookup gives
       inet_twsk_deschedule_put(tw);
@@ -392,7 +392,7 @@ void t_receive_entry(struct ktest *t) {
     struct skbuff *skb = tcp_segment(dev, c.seg);
     KT_ASSERT_TRUE(t, skb != nullptr);
     unsigned long s0 = tcp_stat(TCP_MIB_INSEGS), e0 = tcp_stat(TCP_MIB_INERRS), c0 = tcp_stat(TCP_MIB_CSUMERRORS),
-                  m0 = ext_stat(LINUX_MIB_TCPMINTTLDROP);
+                  m0 = ext_stat(TCPEXT_TCPMINTTLDROP);
     int d0 = atomic_read(&lsk->drops);
     local_bh_disable();
     ipv4_receive_entry(skb, dev, nullptr, dev);
@@ -400,7 +400,7 @@ void t_receive_entry(struct ktest *t) {
     KT_EXPECT_EQ(t, tcp_stat(TCP_MIB_INSEGS) - s0, c.insegs);
     KT_EXPECT_EQ(t, tcp_stat(TCP_MIB_INERRS) - e0, c.inerrs);
     KT_EXPECT_EQ(t, tcp_stat(TCP_MIB_CSUMERRORS) - c0, c.csum);
-    KT_EXPECT_EQ(t, ext_stat(LINUX_MIB_TCPMINTTLDROP) - m0, c.minttl);
+    KT_EXPECT_EQ(t, ext_stat(TCPEXT_TCPMINTTLDROP) - m0, c.minttl);
     KT_EXPECT_EQ(t, atomic_read(&lsk->drops) - d0, c.drops);
   }
   tcp_net(&init_net)->tcp_syncookies = syncookies;

@@ -304,7 +304,7 @@ void t_rto_backoff(struct ktest *t) {
   KT_EXPECT_EQ(t, wire.n, 1u);
   KT_EXPECT_EQ(t, l.icsk->pending_event, TIMER_EVENT_RETRANS);
   KT_EXPECT_TRUE(t, near(l.rtx_left(), TCP_TIMEOUT_INIT));
-  const unsigned long timeouts = ext(LINUX_MIB_TCPTIMEOUTS), retrans = mib(TCP_MIB_RETRANSSEGS);
+  const unsigned long timeouts = ext(TCPEXT_TCPTIMEOUTS), retrans = mib(TCP_MIB_RETRANSSEGS);
   const u32 rtos[] = {200, 400, 800, 1600, 3200, 6400, 12000, 12000};
   for (unsigned int i = 0; i < sizeof(rtos) / sizeof(rtos[0]); i++) {
     wire.n = 0;
@@ -316,7 +316,7 @@ void t_rto_backoff(struct ktest *t) {
     KT_EXPECT_EQ(t, l.icsk->retransmits, i + 1);
     KT_EXPECT_TRUE(t, near(l.rtx_left(), rtos[i]));
   }
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPTIMEOUTS) - timeouts, 8ul);
+  KT_EXPECT_EQ(t, ext(TCPEXT_TCPTIMEOUTS) - timeouts, 8ul);
   KT_EXPECT_EQ(t, mib(TCP_MIB_RETRANSSEGS) - retrans, 8ul);
   KT_EXPECT_EQ(t, l.icsk->ca_state, TCP_CA_LOSS);
   KT_EXPECT_EQ(t, l.tp->snd_cwnd, 1u);
@@ -361,7 +361,7 @@ void t_rto_closed_window(struct ktest *t) {
   KT_ASSERT_TRUE(t, l.open());
   KT_EXPECT_EQ(t, send_bytes(l, 1000), 1000);
   l.tp->snd_wnd = 0;
-  const unsigned long timeouts = ext(LINUX_MIB_TCPTIMEOUTS);
+  const unsigned long timeouts = ext(TCPEXT_TCPTIMEOUTS);
   const u32 rtos[] = {200, 400, 800};
   for (u32 rto : rtos) {
     wire.n = 0;
@@ -371,7 +371,7 @@ void t_rto_closed_window(struct ktest *t) {
     KT_EXPECT_EQ(t, l.icsk->rto, rto);
     KT_EXPECT_EQ(t, l.icsk->backoff, 0);
   }
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPTIMEOUTS), timeouts);
+  KT_EXPECT_EQ(t, ext(TCPEXT_TCPTIMEOUTS), timeouts);
   KT_EXPECT_EQ(t, l.icsk->ca_state, TCP_CA_LOSS);
   l.tp->last_ack_rcvd_time = (u32)jiffies - TCP_RTO_MAX - 1;
   wire.n = 0;
@@ -404,14 +404,14 @@ void t_giving_up(struct ktest *t) {
     KT_ASSERT_TRUE(t, fire_rtx(l));  // the first retransmission starts the clock
     tcp_mstamp_refresh(l.tp);
     l.tp->retrans_stamp = tcp_ts_clock(l.tp) - r.elapsed_ms;
-    const unsigned long aborts = ext(LINUX_MIB_TCPABORTONTIMEOUT);
+    const unsigned long aborts = ext(TCPEXT_TCPABORTONTIMEOUT);
     wire.n = 0;
     KT_ASSERT_TRUE(t, fire_rtx(l));
     const bool dead = l.sk->common.state == TCP_CLOSE;
     if (dead != r.dies) KT_FAIL(t, "%s: state %u", r.name, l.sk->common.state);
     if (r.dies) {
       KT_EXPECT_EQ(t, l.sk->pending_error, ETIMEDOUT);
-      KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPABORTONTIMEOUT) - aborts, 1ul);
+      KT_EXPECT_EQ(t, ext(TCPEXT_TCPABORTONTIMEOUT) - aborts, 1ul);
       KT_EXPECT_EQ(t, wire.n, 0u);
       KT_EXPECT_TRUE(t, tcp_rtx_and_write_queues_empty(l.sk));
       KT_EXPECT_FALSE(t, timer_pending(&l.icsk->retransmit_timer));
@@ -427,13 +427,13 @@ void t_giving_up(struct ktest *t) {
   tcp_set_state(l.sk, TCP_SYN_SENT_STATE);
   l.icsk->syn_retries = 2;
   KT_ASSERT_TRUE(t, send_syn(l, TCPHDR_SYN));
-  const unsigned long syn_retrans = ext(LINUX_MIB_TCPSYNRETRANS);
+  const unsigned long syn_retrans = ext(TCPEXT_TCPSYNRETRANS);
   unsigned int fired = 0;
   while (l.sk->common.state != TCP_CLOSE && fired < 10 && fire_rtx(l)) fired++;
   KT_EXPECT_EQ(t, fired, 3u);
   KT_EXPECT_EQ(t, wire.n, 3u);  // the SYN and two retransmissions
   for (unsigned int i = 0; i < wire.n; i++) KT_EXPECT_EQ(t, wire.log[i].flags & TCPHDR_SYN, TCPHDR_SYN);
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPSYNRETRANS) - syn_retrans, 2ul);
+  KT_EXPECT_EQ(t, ext(TCPEXT_TCPSYNRETRANS) - syn_retrans, 2ul);
   KT_EXPECT_EQ(t, l.sk->pending_error, ETIMEDOUT);
   l.close();
 }
@@ -491,12 +491,12 @@ void t_retransmit_cuts(struct ktest *t) {
   KT_ASSERT_TRUE(t, l.open());
   wire.hold = true;
   KT_EXPECT_EQ(t, send_bytes(l, 1000), 1000);
-  const unsigned long busy = ext(LINUX_MIB_TCPSPURIOUSRTXHOSTQUEUES), fails = ext(LINUX_MIB_TCPRETRANSFAIL);
+  const unsigned long busy = ext(TCPEXT_TCPSPURIOUSRTXHOSTQUEUES), fails = ext(TCPEXT_TCPRETRANSFAIL);
   wire.n = 0;
   KT_EXPECT_EQ(t, tcp_retransmit_segment(l.sk, tcp_rtx_queue_head(l.sk), 1), -EBUSY);
   KT_EXPECT_EQ(t, wire.n, 0u);
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPSPURIOUSRTXHOSTQUEUES) - busy, 1ul);
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPRETRANSFAIL), fails);
+  KT_EXPECT_EQ(t, ext(TCPEXT_TCPSPURIOUSRTXHOSTQUEUES) - busy, 1ul);
+  KT_EXPECT_EQ(t, ext(TCPEXT_TCPRETRANSFAIL), fails);
   release_held();
   KT_EXPECT_EQ(t, tcp_retransmit_segment(l.sk, tcp_rtx_queue_head(l.sk), 1), 0);
   KT_EXPECT_EQ(t, wire.n, 1u);
@@ -586,12 +586,12 @@ void t_loss_probe(struct ktest *t) {
   l.tp->srtt_us = 100000 << 3;
   KT_EXPECT_EQ(t, send_bytes(l, 1000), 1000);
   KT_EXPECT_EQ(t, send_bytes(l, 1000), 1000);
-  const unsigned long probes = ext(LINUX_MIB_TCPLOSSPROBES);
+  const unsigned long probes = ext(TCPEXT_TCPLOSSPROBES);
   wire.n = 0;
   KT_ASSERT_TRUE(t, fire_rtx(l));
   KT_EXPECT_EQ(t, wire.n, 1u);
   KT_EXPECT_EQ(t, wire.log[0].seq, ISS + 1000);
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPLOSSPROBES) - probes, 1ul);
+  KT_EXPECT_EQ(t, ext(TCPEXT_TCPLOSSPROBES) - probes, 1ul);
   KT_EXPECT_EQ(t, l.tp->tlp_high_seq, ISS + 2000);
   KT_EXPECT_EQ(t, l.tp->tlp_retrans, 1);
   KT_EXPECT_EQ(t, l.icsk->pending_event, TIMER_EVENT_RETRANS);
@@ -629,7 +629,7 @@ void t_zero_window_probes(struct ktest *t) {
   KT_EXPECT_EQ(t, wire.n, 0u);
   KT_EXPECT_EQ(t, l.icsk->pending_event, TIMER_EVENT_PROBE0);
   KT_EXPECT_TRUE(t, near(l.rtx_left(), TCP_RTO_MIN));
-  const unsigned long winprobes = ext(LINUX_MIB_TCPWINPROBE);
+  const unsigned long winprobes = ext(TCPEXT_TCPWINPROBE);
   for (unsigned int i = 1; i <= 20; i++) {
     wire.n = 0;
     KT_ASSERT_TRUE(t, fire_rtx(l));
@@ -643,7 +643,7 @@ void t_zero_window_probes(struct ktest *t) {
     peer_ack(l, ISS, 0);
     KT_EXPECT_EQ(t, l.icsk->probes_out, 0);
   }
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPWINPROBE) - winprobes, 20ul);
+  KT_EXPECT_EQ(t, ext(TCPEXT_TCPWINPROBE) - winprobes, 20ul);
   KT_EXPECT_EQ(t, l.sk->common.state, TCP_ESTABLISHED);
   // No answer any more.
   wire.n = 0;
@@ -706,7 +706,7 @@ void t_keepalive(struct ktest *t) {
   KT_EXPECT_TRUE(t, near(l.keepalive_left(), 600));
   // Idle for 10 s.
   l.icsk->ack_state.lrcvtime = l.tp->last_ack_rcvd_time = (u32)jiffies - 1000;
-  const unsigned long kprobes = ext(LINUX_MIB_TCPKEEPALIVE), aborts = ext(LINUX_MIB_TCPABORTONTIMEOUT);
+  const unsigned long kprobes = ext(TCPEXT_TCPKEEPALIVE), aborts = ext(TCPEXT_TCPABORTONTIMEOUT);
   for (unsigned int i = 1; i <= 3; i++) {
     KT_ASSERT_TRUE(t, fire_keepalive(l));
     KT_EXPECT_EQ(t, wire.n, i);
@@ -715,13 +715,13 @@ void t_keepalive(struct ktest *t) {
     KT_EXPECT_EQ(t, l.icsk->probes_out, i);
     KT_EXPECT_TRUE(t, near(l.keepalive_left(), 500));
   }
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPKEEPALIVE) - kprobes, 3ul);
+  KT_EXPECT_EQ(t, ext(TCPEXT_TCPKEEPALIVE) - kprobes, 3ul);
   KT_ASSERT_TRUE(t, fire_keepalive(l));
   KT_EXPECT_EQ(t, wire.n, 4u);
   KT_EXPECT_TRUE(t, wire.log[3].flags & TCPHDR_RST);
   KT_EXPECT_EQ(t, l.sk->common.state, TCP_CLOSE);
   KT_EXPECT_EQ(t, l.sk->pending_error, ETIMEDOUT);
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPABORTONTIMEOUT) - aborts, 1ul);
+  KT_EXPECT_EQ(t, ext(TCPEXT_TCPABORTONTIMEOUT) - aborts, 1ul);
   l.close();
   // An answered probe starts the idle time again; data in flight needs no
   // probe; an owned socket is looked at again soon; off stops the timer.
@@ -874,8 +874,8 @@ void t_orphans(struct ktest *t) {
     unsigned int counter;
   } rows[] = {
       {"alive, short of 8 retries", false, 102000, false, false, 0},
-      {"8 retries: 102.2 s", false, 102200, true, false, LINUX_MIB_TCPABORTONTIMEOUT},
-      {"too many orphans", true, 0, true, true, LINUX_MIB_TCPABORTONMEMORY},
+      {"8 retries: 102.2 s", false, 102200, true, false, TCPEXT_TCPABORTONTIMEOUT},
+      {"too many orphans", true, 0, true, true, TCPEXT_TCPABORTONMEMORY},
   };
   const int saved = sysctl_tcp_max_orphans;
   for (const auto &r : rows) {
@@ -931,11 +931,11 @@ void t_timeout_side_effects(struct ktest *t) {
   KT_ASSERT_TRUE(t, l.open());
   l.sk->tx_hash = 1234;
   KT_EXPECT_EQ(t, send_bytes(l, 1000), 1000);
-  const unsigned long rehash = ext(LINUX_MIB_TCPTIMEOUTREHASH);
+  const unsigned long rehash = ext(TCPEXT_TCPTIMEOUTREHASH);
   KT_ASSERT_TRUE(t, fire_rtx(l));
   KT_EXPECT_TRUE(t, l.sk->tx_hash != 1234 && l.sk->tx_hash != 0);
   KT_EXPECT_EQ(t, l.tp->timeout_rehash, 1);
-  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPTIMEOUTREHASH) - rehash, 1ul);
+  KT_EXPECT_EQ(t, ext(TCPEXT_TCPTIMEOUTREHASH) - rehash, 1ul);
   l.close();
   KT_ASSERT_TRUE(t, l.open());
   tn->tcp_mtu_probing = 1;
@@ -969,10 +969,10 @@ void t_retransmit_lost(struct ktest *t) {
     u32 first_seq;
     unsigned int counter;
   } rows[] = {
-      {"two lost, room for both", 0xa, 10, TCP_CA_LOSS, 2, ISS + 1000, LINUX_MIB_TCPSLOWSTARTRETRANS},
-      {"room for one", 0xa, 3, TCP_CA_LOSS, 1, ISS + 1000, LINUX_MIB_TCPSLOWSTARTRETRANS},
-      {"outside Loss: fast retransmits", 0x2, 10, TCP_CA_DISORDER, 1, ISS + 1000, LINUX_MIB_TCPFASTRETRANS},
-      {"the head: the RTO starts again", 0x1, 10, TCP_CA_LOSS, 1, ISS, LINUX_MIB_TCPSLOWSTARTRETRANS},
+      {"two lost, room for both", 0xa, 10, TCP_CA_LOSS, 2, ISS + 1000, TCPEXT_TCPSLOWSTARTRETRANS},
+      {"room for one", 0xa, 3, TCP_CA_LOSS, 1, ISS + 1000, TCPEXT_TCPSLOWSTARTRETRANS},
+      {"outside Loss: fast retransmits", 0x2, 10, TCP_CA_DISORDER, 1, ISS + 1000, TCPEXT_TCPFASTRETRANS},
+      {"the head: the RTO starts again", 0x1, 10, TCP_CA_LOSS, 1, ISS, TCPEXT_TCPSLOWSTARTRETRANS},
   };
   for (const auto &r : rows) {
     link l;

@@ -302,10 +302,10 @@ void t_send_edges(struct ktest *t) {
     KT_EXPECT_EQ(t, send_bytes(p.sa, data, 100, 0), 100);
     KT_EXPECT_EQ(t, wire.nheld, 1u);
     tcp_sk(p.a)->nonagle = NAGLE_OFF;
-    unsigned long corked = inet_net_defaults(&init_net)->mib.ext[LINUX_MIB_TCPAUTOCORKING];
+    unsigned long corked = inet_net_defaults(&init_net)->mib.ext[TCPEXT_TCPAUTOCORKING];
     KT_EXPECT_EQ(t, send_bytes(p.sa, data, 100, 0), 100);
     KT_EXPECT_EQ(t, wire.nheld, 1u);
-    KT_EXPECT_EQ(t, inet_net_defaults(&init_net)->mib.ext[LINUX_MIB_TCPAUTOCORKING] - corked, 1ul);
+    KT_EXPECT_EQ(t, inet_net_defaults(&init_net)->mib.ext[TCPEXT_TCPAUTOCORKING] - corked, 1ul);
     KT_EXPECT_TRUE(t, tcp_sk(p.a)->tsq_flags & TSQ_THROTTLED);
     // Without auto-corking it leaves at once.
     tcp_net(&init_net)->tcp_autocorking = 0;
@@ -485,17 +485,17 @@ void t_windows(struct ktest *t) {
   }
   tn->tcp_workaround_signed_windows = 0;
   // A zero window wanted while one is offered is counted and refused.
-  unsigned long want0 = inet_net_defaults(&init_net)->mib.ext[LINUX_MIB_TCPWANTZEROWINDOWADV];
+  unsigned long want0 = inet_net_defaults(&init_net)->mib.ext[TCPEXT_TCPWANTZEROWINDOWADV];
   WRITE_ONCE(sk->recv_buf, 0);
   tp->rx_opt.rcv_wscale = 0;
   tp->rcv_wnd = 8000;
   KT_EXPECT_EQ(t, tcp_select_window(sk), 8000);
-  KT_EXPECT_EQ(t, inet_net_defaults(&init_net)->mib.ext[LINUX_MIB_TCPWANTZEROWINDOWADV] - want0, 1ul);
+  KT_EXPECT_EQ(t, inet_net_defaults(&init_net)->mib.ext[TCPEXT_TCPWANTZEROWINDOWADV] - want0, 1ul);
   // Once the offered window is used up, zero is advertised.
   tp->rcv_nxt += 8000;
-  unsigned long to0 = inet_net_defaults(&init_net)->mib.ext[LINUX_MIB_TCPTOZEROWINDOWADV];
+  unsigned long to0 = inet_net_defaults(&init_net)->mib.ext[TCPEXT_TCPTOZEROWINDOWADV];
   KT_EXPECT_EQ(t, tcp_select_window(sk), 0);
-  KT_EXPECT_EQ(t, inet_net_defaults(&init_net)->mib.ext[LINUX_MIB_TCPTOZEROWINDOWADV] - to0, 1ul);
+  KT_EXPECT_EQ(t, inet_net_defaults(&init_net)->mib.ext[TCPEXT_TCPTOZEROWINDOWADV] - to0, 1ul);
   sock_release(sock);
 }
 
