@@ -9,6 +9,7 @@
 #include "nolvo/capability.h"
 #include "nolvo/crc16.h"
 #include "nolvo/cred.h"
+#include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/kernel.h"
 #include "nolvo/printk.h"
@@ -308,6 +309,44 @@ int zone_insert(struct ext4_system_zone_root *zr, u64 start, u32 count, u32 ino)
   return 0;
 }
 
+// The blocks of the journal inode, owned by it: they may be referred to by
+// the journal alone, so a damaged file mapping into the live log is refused.
+int zone_add_journal(struct super_block *sb, struct ext4_system_zone_root *zr) {
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  u32 ino = sbi->s_disk_super->s_journal_inode;
+  if (!ext4_has_compat(sb, EXT4_FEATURE_COMPAT_HAS_JOURNAL) || !ino) return 0;
+  if (ino < EXT4_ROOT_INO || ino > sbi->s_disk_super->s_inode_count) return -EINVAL;
+  struct inode *inode = ext4_iget(sb, ino, EXT4_IGET_SPECIAL);
+  if (IS_ERR(inode)) return (int)PTR_ERR(inode);
+  u64 blocks = ((u64)i_size_read(inode) + sb->s_blocksize - 1) >> sb->s_blocksize_bits;
+  int err = 0;
+  for (u64 lblk = 0; lblk < blocks && lblk <= 0xFFFFFFFFull;) {
+    _cond_resched();
+    struct ext4_map_request map = {};
+    map.m_lblock = (u32)lblk;
+    u64 want = blocks - lblk;
+    map.m_len = want > 0x7FFFFFFFull ? 0x7FFFFFFFu : (u32)want;
+    int n = ext4_map_blocks(nullptr, inode, &map, 0);
+    if (n < 0) {
+      err = n;
+      break;
+    }
+    if (n == 0) {
+      lblk++;
+      continue;
+    }
+    err = zone_insert(zr, map.m_pblock, (u32)n, ino);
+    if (err == -EFSCORRUPTED)
+      ext4_report_fs_error(sb, __func__, __LINE__, EFSCORRUPTED, map.m_pblock,
+                           "blocks %llu-%llu from inode %u overlap system zone", (unsigned long long)map.m_pblock,
+                           (unsigned long long)(map.m_pblock + (u32)n - 1), ino);
+    if (err) break;
+    lblk += (u32)n;
+  }
+  iput(inode);
+  return err;
+}
+
 }  // namespace
 
 int ext4_build_system_zone(struct super_block *sb) {
@@ -326,8 +365,7 @@ int ext4_build_system_zone(struct super_block *sb) {
     if (!err) err = zone_insert(zr, ext4_gd_inode_bitmap_location(sb, gd), 1, 0);
     if (!err) err = zone_insert(zr, ext4_gd_inode_table_location(sb, gd), sbi->s_itable_blocks_per_group, 0);
   }
-  // Smallest form: the journal inode's own blocks join the zone once ext4's
-  // block mapping can walk them; until then only the group metadata is in it.
+  if (!err) err = zone_add_journal(sb, zr);
   if (err) {
     zone_free_tree(zr);
     return err;

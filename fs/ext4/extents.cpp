@@ -41,7 +41,9 @@ bool valid_extent_entries(struct inode *inode, struct ext4_disk_extent_header *e
     u64 prev_end = 0;
     for (unsigned int i = 0; i < entries; i++, ex++) {
       unsigned int len = ext4_ext_get_actual_len(ex);
-      if (len == 0 || (u64)ex->ee_block + len - 1 > 0xFFFFFFFFull) return false;
+      // The end (first block plus length) must stay below 2^32: an extent
+      // ending exactly there would be cut short by every 32-bit end computation.
+      if (len == 0 || (u64)ex->ee_block + len > 0xFFFFFFFFull) return false;
       if (!ext4_block_range_is_valid(inode, ext4_ext_pblock(ex), len)) return false;
       if (ex->ee_block < prev_end) {
         *bad_block = ext4_ext_pblock(ex);

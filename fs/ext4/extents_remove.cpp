@@ -202,7 +202,14 @@ int rm_leaf(handle_t *handle, struct inode *inode, struct ext4_extent_path *path
     if (partial->cluster != block_to_cluster(sb, pblk)) free_cluster(handle, inode, partial->cluster, partial->lblk);
     partial->state = partial_state::unset;
   }
-  if (!err && eh->eh_entries == 0 && path[depth].p_buf) err = rm_idx(handle, inode, path, depth - 1);
+  if (!err && eh->eh_entries == 0 && path[depth].p_buf) {
+    // Freeing the emptied leaf and changing the index above it need credits of
+    // their own: a leaf that was empty from the start ensured none above.
+    err = ext4_ext_ensure_credits_drop_sem(handle, inode, depth + 1, ext4_page_write_credits(inode),
+                                           depth * (int)sbi->s_cluster_ratio);
+    if (err > 0) err = -EAGAIN;
+    if (!err) err = rm_idx(handle, inode, path, depth - 1);
+  }
   return err;
 }
 

@@ -424,6 +424,10 @@ u64 parse_sb_block(char **options) {
 int read_superblock(struct super_block *sb, u64 sb_block, unsigned int blocksize, struct buffer_head **out,
                     struct ext4_disk_super **es) {
   u64 byte = sb_block * EXT4_MIN_BLOCK_SIZE;
+  // A device that ends before the superblock does (an image cut short) holds
+  // no filesystem: that is not a memory shortage.
+  u64 dev_bytes = (u64)bdev_size(sb->s_bdev);
+  if (dev_bytes && (byte / blocksize + 1) * blocksize > dev_bytes) return -EINVAL;
   struct buffer_head *bh = ext4_sb_read_block_unmovable(sb, byte / blocksize);
   if (IS_ERR(bh)) return (int)PTR_ERR(bh);
   *out = bh;
@@ -894,6 +898,7 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
   sb->s_op = &ext4_super_ops;
   sb->s_export_op = &ext4_export_ops;
   sb->s_xattr_handlers = ext4_xattr_handlers;
+  memcpy(sb->s_uuid, es->s_uuid, sizeof(sb->s_uuid));
   spin_lock_init(&sbi->s_group_lock);
   INIT_LIST_HEAD(&sbi->s_orphan);
   __mutex_init(&sbi->s_orphan_lock, "&sbi->s_orphan_lock", nullptr);

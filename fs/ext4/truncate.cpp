@@ -296,8 +296,10 @@ void ext4_evict_inode(struct inode *inode) {
   bool freeze_protected = false;
   struct ext4_ea_inode_list *ea_inodes = nullptr;
   if (inode->i_nlink) {
-    if (ext4_inode_journals_data(inode) && inode->i_ino != 8 && journal &&
-        (S_ISLNK(inode->i_mode) || S_ISREG(inode->i_mode)) && inode->i_data.nr_cached_pages) {
+    // The journal inode first: a mount that fails before choosing its data
+    // mode releases the journal inode with no mode to ask about.
+    if (inode->i_ino != 8 && journal && (S_ISLNK(inode->i_mode) || S_ISREG(inode->i_mode)) &&
+        inode->i_data.nr_cached_pages && ext4_inode_journals_data(inode)) {
       jbd2_complete_transaction(journal, ei->i_fdatasync_tid);
       filemap_write_and_wait_range(&inode->i_data, 0, 0x7FFFFFFFFFFFFFFFll);
     }

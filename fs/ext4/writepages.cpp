@@ -585,7 +585,10 @@ int map_and_submit_extent(handle_t *handle, struct ext4_writeback_ctx *ctx, bool
     err = map_one_extent(handle, ctx);
     if (err < 0) {
       if (ext4_forced_shutdown(sbi) || (sbi->s_mount_flags & EXT4_MF_FS_ABORTED)) goto invalidate;
-      if (err == -ENOMEM || (err == -ENOSPC && ext4_free_clusters_available(sbi, 1, 0))) {
+      // Free clusters remain by the descriptors of the groups still usable: the free
+      // counter may still count a group whose bitmap turned out bad, and would have
+      // write-back retry for ever.
+      if (err == -ENOMEM || (err == -ENOSPC && ext4_sum_free_clusters(sb))) {
         if (progress) goto update_disksize;
         return err;
       }

@@ -184,7 +184,6 @@ int jbd2_journal_revoke(struct jbd2_handle *handle, u64 blocknr, struct buffer_h
   if (!bh) bh = __find_get_block(journal->j_fs_device, blocknr, (unsigned)journal->j_block_size);
   if (handle->h_revokes_left <= 0) {
     printk(KERN_WARNING "JBD2: %s: no revoke credit left in handle\n", "jbd2_journal_revoke");
-    WARN_ON(1);
     if (bh && !bh_in) __brelse(bh);
     return -EIO;
   }

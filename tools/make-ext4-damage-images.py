@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""A small ext4 image and damaged variants of it, for the ext4 damage boot test.
+
+Usage: tools/make-ext4-damage-images.py OUT
+
+OUT/base.img is made by mkfs.ext4 -d (1 KiB blocks, 64-bit descriptors,
+no checksums, four groups of 2048 blocks, a journal): "f" (four blocks in
+one extent of the inode), "deep" (a sparse file of twelve extents under an
+index node) and "keep" (text read back after every test).  Where each
+structure lies is read from the host's dumpe2fs and debugfs.
+OUT/variants lists one case a line: "NAME ACTION SIZE [OFFSET HEXBYTES...]"
+(SIZE: bytes the guest keeps of the image, 0 for all; offsets in the
+image).  ACTION says what the guest does with the damaged copy (see
+user/scripts/ext4-damage.sh).
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+out = sys.argv[1]
+os.makedirs(out, exist_ok=True)
+env = dict(os.environ, PATH="/usr/sbin:/sbin:" + os.environ.get("PATH", ""), E2FSPROGS_FAKE_TIME="1700000000")
+BS = 1024
+
+
+def run(*args):
+    p = subprocess.run(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if p.returncode:
+        sys.exit("%s failed (%d):\n%s" % (" ".join(args), p.returncode, p.stdout.decode(errors="replace")))
+    return p.stdout.decode(errors="replace")
+
+
+def debugfs(img, cmd):
+    return subprocess.run(["debugfs", "-R", cmd, img], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          check=True).stdout.decode(errors="replace")
+
+
+tree = os.path.join(out, "tree")
+shutil.rmtree(tree, ignore_errors=True)
+os.makedirs(tree)
+with open(os.path.join(tree, "f"), "wb") as f:
+    f.write(b"F" * (4 * BS))
+with open(os.path.join(tree, "deep"), "wb") as f:
+    for i in range(12):
+        f.seek(i * 2 * BS)
+        f.write(bytes([65 + i]) * BS)
+with open(os.path.join(tree, "keep"), "w") as f:
+    f.write("kept through the damage\n")
+
+img = os.path.join(out, "base.img")
+if os.path.exists(img):
+    os.remove(img)
+run("mkfs.ext4", "-q", "-F", "-b", str(BS), "-g", "2048", "-N", "128", "-J", "size=1",
+    "-O", "64bit,^metadata_csum,^uninit_bg,^flex_bg", "-E", "root_owner=0:0,lazy_itable_init=0",
+    "-d", tree, img, "8M")
+
+dump = run("dumpe2fs", img)
+groups = len(re.findall(r"^Group \d+:", dump, re.M))
+desc_size = int(re.search(r"Group descriptor size:\s+(\d+)", dump).group(1))
+if groups != 4 or desc_size != 64:
+    sys.exit("%s: %d groups of %d-byte descriptors, not 4 of 64" % (img, groups, desc_size))
+
+
+def inode_at(path):
+    m = re.search(r"located at block (\d+), offset 0x([0-9a-f]+)", debugfs(img, "imap " + path))
+    return int(m.group(1)) * BS + int(m.group(2), 16)
+
+
+journal_first = int(debugfs(img, "blocks <8>").split()[0])
+f_ino = inode_at("/f")
+resize_ino = inode_at("<7>")
+leaf = int(re.search(r"\(ETB0\):(\d+)", debugfs(img, "stat /deep")).group(1)) * BS
+desc = 2 * BS
+sb = 1024
+# The first extent of an inode's root: i_block (40) + the 12-byte header.
+ext = f_ino + 40 + 12
+
+
+def le(value, width):
+    return value.to_bytes(width, "little").hex()
+
+
+cases = [
+    # A file extent that points into the journal.
+    ("extent-journal", "read", 0, [(ext + 8, le(journal_first, 4))]),
+    # A file extent whose end is exactly 2^32.
+    ("extent-wrap", "read", 0, [(ext, le(0xFFFFFFFC, 4))]),
+    # Two groups' high free-cluster halves and one group's high directory half.
+    ("desc-free-hi", "fill", 0, [(desc + 64 * 1 + 44, "01"), (desc + 64 * 2 + 44, "01"), (desc + 64 * 3 + 48, "01")]),
+    # An extent leaf with no entries left.
+    ("leaf-empty", "trunc", 0, [(leaf + 2, le(0, 2))]),
+    # A fast-commit feature the journal cannot take: the failed mount releases the journal.
+    ("sb-compat-fc", "mount", 0, [(sb + 0x5d, "04")]),
+    # Images cut short of the superblock's end.
+    ("cut-1024", "mount", 1024, []),
+    ("cut-1280", "mount", 1280, []),
+    ("cut-1536", "mount", 1536, []),
+]
+with open(os.path.join(out, "variants"), "w") as f:
+    for name, action, size, writes in cases:
+        f.write("%s %s %d %s\n" % (name, action, size, " ".join("%d %s" % w for w in writes)))
+    # Probe lines: every superblock byte and resize-inode byte set to 0xff.
+    if os.environ.get("EXT4_DAMAGE_PROBE"):
+        for i in range(0, 0x200):
+            f.write("probe-sb-%x mount 0 %d ff\n" % (i, sb + i))
+        for i in range(0, 256):
+            f.write("probe-ri-%x mount 0 %d ff\n" % (i, resize_ino + i))
