@@ -142,6 +142,6 @@ struct ovl_handle_buf *ovl_encode_real_handle(struct dentry *real, bool is_upper
   // A little-endian host: no byte-order flag.
   fh->rec.flags = is_upper ? OVL_FH_FLAG_PATH_UPPER : 0;
   fh->rec.type = (u8)type;
-  // Our filesystems carry no uuid: the record keeps the nil uuid.
+  memcpy(fh->rec.uuid, real->d_sb->s_uuid, sizeof(fh->rec.uuid));
   return fh;
 }

@@ -1,8 +1,10 @@
 // Copy-up: before an entry that exists only in a lower layer is changed, a
 // copy of it is made in the upper layer.  Missing ancestors are copied
-// first, top down.  Each copy is built under a temporary name in the "work"
-// directory (data, extended attributes, origin mark, then size, mode, owner
-// and times) and renamed into place, so that it appears whole or not at all.
+// first, top down.  Each copy is built (data, extended attributes, origin
+// mark, then size, mode, owner and times) as an unnamed temporary file
+// linked into place, or, for other objects and uppers without temporary
+// files, under a temporary name in the "work" directory and renamed into
+// place, so that it appears whole or not at all.
 #include "ovl.h"
 #include "attrs.h"
 
@@ -129,8 +131,9 @@ int ovl_copy_data(struct ovl_fs_state *ofs, const struct path *src, const struct
       if (data_pos < 0) skip_holes = false;
     }
     long bytes = do_splice_direct(in, &in_pos, out, &out_pos, chunk, SPLICE_F_MOVE);
+    // A source shorter than its size ends the copy there.
     if (bytes <= 0) {
-      err = bytes ? bytes : -EIO;
+      err = bytes;
       break;
     }
     if (in_pos != out_pos) pr_warn("overlayfs: copy positions disagree (%lld, %lld)\n", in_pos, out_pos);
@@ -258,7 +261,39 @@ int copy_up_contents(struct ovl_copy_up_job *c, struct dentry *temp) {
   return err;
 }
 
-atomic_t ovl_temp_seq;
+// Publishes the finished upper object of the entry.
+void set_upper(struct ovl_copy_up_job *c, struct dentry *upper) {
+  struct ovl_inode *oi = OVL_I(d_inode(c->dentry));
+  if (!c->metacopy) oi->flags |= OVL_I_UPPERDATA;
+  if (S_ISDIR(c->stat.mode)) oi->flags |= OVL_I_WHITEOUTS;
+  // Readers test the upper pointer without the lock: publish it last.
+  smp_wmb();
+  WRITE_ONCE(oi->upper_dentry, dget(upper));
+}
+
+// A regular file built as an unnamed temporary file of the work directory
+// and linked into place when whole: nothing is left behind on failure.
+int copy_up_tmpfile(struct ovl_copy_up_job *c) {
+  struct dentry *udir = c->dest_dir;
+  struct dentry *temp = vfs_tmpfile(c->build_dir, c->stat.mode, 0);
+  if (IS_ERR(temp)) return (int)PTR_ERR(temp);
+  int err = copy_up_contents(c, temp);
+  if (!err) {
+    struct inode *dir = d_inode(udir);
+    inode_lock(dir);
+    struct dentry *dest = lookup_one_len((const char *)c->dest_name->name, udir, (int)c->dest_name->len);
+    err = IS_ERR(dest) ? (int)PTR_ERR(dest) : 0;
+    if (!err) {
+      err = d_is_positive(dest) ? -EEXIST : vfs_link(temp, dir, dest, nullptr);
+      // The named link is the upper object: the name operations work on it in its directory.
+      if (!err) set_upper(c, dest);
+      dput(dest);
+    }
+    inode_unlock(dir);
+  }
+  dput(temp);
+  return err;
+}
 
 int copy_up_workdir(struct ovl_copy_up_job *c) {
   struct dentry *work = c->build_dir, *udir = c->dest_dir;
@@ -267,9 +302,7 @@ int copy_up_workdir(struct ovl_copy_up_job *c) {
     unlock_rename(work, udir);
     return -EIO;
   }
-  char name[24];
-  snprintf(name, sizeof(name), "#%x", (unsigned int)atomic_inc_return(&ovl_temp_seq));
-  struct dentry *temp = lookup_one_len(name, work, (int)strlen(name));
+  struct dentry *temp = ovl_temp_name_lookup(work);
   int err = IS_ERR(temp) ? (int)PTR_ERR(temp) : 0;
   if (err) goto out_unlock;
   // The file type only: the umask must not alter the permission bits, which are set afterwards.
@@ -295,12 +328,7 @@ int copy_up_workdir(struct ovl_copy_up_job *c) {
     if (d_is_dir(temp)) vfs_rmdir(wdir, temp);
     else vfs_unlink(wdir, temp, nullptr);
   } else {
-    struct ovl_inode *oi = OVL_I(d_inode(c->dentry));
-    if (!c->metacopy) oi->flags |= OVL_I_UPPERDATA;
-    if (S_ISDIR(c->stat.mode)) oi->flags |= OVL_I_WHITEOUTS;
-    // Readers test the upper pointer without the lock: publish it last.
-    smp_wmb();
-    WRITE_ONCE(oi->upper_dentry, dget(temp));
+    set_upper(c, temp);
   }
 out_dput:
   dput(temp);
@@ -389,11 +417,13 @@ int copy_up_single(struct dentry *parent, struct dentry *dentry, unsigned int fl
     return err;
   }
   if (!oi->upper_dentry) {
-    c.origin = true;
+    // A hard-linked file's other names would each get an upper copy of
+    // their own: only directories and single-link objects name their origin.
+    c.origin = S_ISDIR(c.stat.mode) || c.stat.nlink == 1;
     // The parent may now hold an entry whose number comes from its origin.
     err = set_attr_checked(ofs, c.dest_dir, ovl_xattr::impure, "y", 1, 0);
     if (!err) {
-      err = copy_up_workdir(&c);
+      err = S_ISREG(c.stat.mode) && ofs->upper_tmpfile_ok ? copy_up_tmpfile(&c) : copy_up_workdir(&c);
       if (!err) {
         OVL_I(d_inode(parent))->flags |= OVL_I_IMPURE;
         struct inode *pdir = d_inode(c.dest_dir);

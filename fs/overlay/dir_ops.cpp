@@ -23,6 +23,24 @@
 #include "nolvo/bug.h"
 #include "nolvo/slab.h"
 
+namespace {
+
+atomic_t ovl_temp_seq;
+
+}  // namespace
+
+struct dentry *ovl_temp_name_lookup(struct dentry *work) {
+  char name[20];
+  snprintf(name, sizeof(name), "#%x", (unsigned int)atomic_inc_return(&ovl_temp_seq));
+  struct dentry *temp = lookup_one_len(name, work, (int)strlen(name));
+  if (!IS_ERR(temp) && d_is_positive(temp)) {
+    pr_err("overlayfs: workdir/%s already exists\n", name);
+    dput(temp);
+    return (struct dentry *)ERR_PTR(-EIO);
+  }
+  return temp;
+}
+
 int ovl_remove_real_entry(struct inode *dir, struct dentry *d) {
   dget(d);
   int err = d_is_dir(d) ? vfs_rmdir(dir, d) : vfs_unlink(dir, d, nullptr);
@@ -45,20 +63,7 @@ bool is_whiteout_entry(const struct dentry *d) {
   return inode && S_ISCHR(inode->i_mode) && inode->i_rdev == 0;
 }
 
-atomic_t ovl_dir_temp_seq;
-
-// A negative dentry under the next temporary name of the work directory (locked).
-struct dentry *temp_name_lookup(struct dentry *work) {
-  char name[20];
-  snprintf(name, sizeof(name), "#d%x", (unsigned int)atomic_inc_return(&ovl_dir_temp_seq));
-  struct dentry *temp = lookup_one_len(name, work, (int)strlen(name));
-  if (!IS_ERR(temp) && d_is_positive(temp)) {
-    pr_err("overlayfs: workdir/%s already exists\n", name);
-    dput(temp);
-    return (struct dentry *)ERR_PTR(-EIO);
-  }
-  return temp;
-}
+struct dentry *temp_name_lookup(struct dentry *work) { return ovl_temp_name_lookup(work); }
 
 // Creates one real object on a negative dentry (consumed on error).
 struct dentry *make_real(struct inode *dir, struct dentry *d, const struct ovl_create_attrs *a) {

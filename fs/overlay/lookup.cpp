@@ -176,9 +176,9 @@ int lookup_in_layer(struct dentry *base, struct ovl_lookup_state *st, struct den
 
 // The lower object an upper copy came from, found again from the handle
 // record in its "origin" attribute: 0 with a referenced lower (or none when
-// there is no usable record), or an error.  Our filesystems carry no uuid,
-// so a record is only decoded while the lower layers share one filesystem;
-// with several it could name an object of any of them.
+// there is no usable record), or an error.  A record is only decoded while
+// the lower layers share one filesystem, and only when it carries that
+// filesystem's uuid.
 int find_origin(struct ovl_fs_state *ofs, struct dentry *upper, struct ovl_lower_ref *found) {
   found->dentry = nullptr;
   struct ovl_layer_desc *first = nullptr;
@@ -190,6 +190,10 @@ int find_origin(struct ovl_fs_state *ofs, struct dentry *upper, struct ovl_lower
   if (!first || !ovl_fh_decode_support(first->layer_fs->fs_super)) return 0;
   struct ovl_handle_buf *fh = ovl_get_fh(upper, ovl_xattr::origin);
   if (IS_ERR_OR_NULL(fh)) return fh ? (int)PTR_ERR(fh) : 0;
+  if (memcmp(fh->rec.uuid, first->layer_fs->fs_super->s_uuid, sizeof(fh->rec.uuid))) {
+    kfree(fh);
+    return 0;
+  }
   int words = (int)(fh->rec.len - sizeof(struct ovl_handle_record)) / 4;
   struct dentry *origin = exportfs_decode_fh(first->clone_mnt, (struct fid *)(void *)((u8 *)fh + sizeof(*fh)),
                                              words, fh->rec.type, nullptr, nullptr);

@@ -160,6 +160,9 @@ int ovl_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *n
 
 // Removes one real object (rmdir for a directory), the error logged.
 int ovl_remove_real_entry(struct inode *dir, struct dentry *dentry);
+// A negative dentry under the next temporary name of the work directory (locked), or -EIO
+// when a leftover object already holds that name.
+struct dentry *ovl_temp_name_lookup(struct dentry *work);
 // A directory's names changed: readers build their listing afresh.
 static inline void ovl_dir_modified(struct inode *dir) { OVL_I(dir)->version++; }
 

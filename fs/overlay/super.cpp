@@ -467,7 +467,7 @@ int layers_init(struct ovl_fs_state *ofs, struct path *lower, unsigned int count
         break;
       }
     if (!found) {
-      // Our filesystems carry no uuid: origin records are decoded only while the lower layers share one filesystem.
+      // Origin records are decoded only while the lower layers share one filesystem.
       fsi = ofs->fs_count;
       err = get_anon_bdev(&ofs->layer_fs[fsi].anon_dev);
       if (err) {

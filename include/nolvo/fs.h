@@ -300,6 +300,7 @@ struct super_block {
   u32 s_fsnotify_mask;
   struct fsnotify_mark_connector *s_fsnotify_marks;
   char s_id[32];
+  u8 s_uuid[16];                 // the filesystem's own identity; all zero when it has none
   unsigned int s_max_links;      // 0: no limit
   unsigned int s_bdev_mode;      // how s_bdev was opened
   struct mutex s_vfs_rename_mutex;
