@@ -20,6 +20,7 @@
 #include "nolvo/open.h"
 #include "nolvo/path.h"
 #include "nolvo/printk.h"
+#include "nolvo/ratelimit.h"
 #include "nolvo/read_write.h"
 #include "nolvo/sched.h"
 #include "nolvo/setup.h"
@@ -50,16 +51,19 @@ struct loop_dev *disk_loop(struct gendisk *disk) { return (struct loop_dev *)dis
 
 bool is_write(unsigned int op) { return op & 1; }
 
+// Write and transfer errors: at most 10 messages of each in 500 ticks.
+DEFINE_RATELIMIT_RECORD(loop_write_ratelimit, 500, 10);
+DEFINE_RATELIMIT_RECORD(loop_transfer_ratelimit, 500, 10);
+
 int write_segment(struct file *file, struct page *page, unsigned int off, unsigned int len, loff_t *pos) {
   struct bio_vec bv = {page, len, off};
   struct iov_iter iter;
   iov_iter_bvec(&iter, WRITE, &bv, 1, len);
-  loff_t at = *pos;
   ssize_t n = vfs_iter_write(file, &iter, pos, 0);
   if (n == (ssize_t)len) return 0;
-  static unsigned long stamp;
-  if (printk_timed_ratelimit(&stamp, 5000))
-    pr_err("loop: Write error at byte offset %llu, length %i.\n", (unsigned long long)at, (int)len);
+  // The position after the attempt: where a short write stopped.
+  if (__ratelimit(&loop_write_ratelimit))
+    pr_err("loop: Write error at byte offset %llu, length %i.\n", (unsigned long long)*pos, (int)len);
   return n >= 0 ? -EIO : (int)n;
 }
 
@@ -105,8 +109,7 @@ int lo_do_transfer(struct loop_dev *lo, int direction, struct page *bpage, unsig
                    unsigned int doff, int size, u64 block) {
   int ret = lo->transfer(lo, direction, bpage, boff, dpage, doff, size, block);
   if (ret) {
-    static unsigned long stamp;
-    if (printk_timed_ratelimit(&stamp, 5000))
+    if (__ratelimit(&loop_transfer_ratelimit))
       pr_err("loop: Transfer error at byte offset %llu, length %i.\n", (unsigned long long)(block << 9), size);
   }
   return ret;

@@ -191,10 +191,79 @@ void direct_backing() {
   sys::close((int)ctl);
 }
 
+// The first place of `key` in the text at or after `t`, or null.
+const char *find(const char *t, const char *key) {
+  for (; *t; t++) {
+    const char *a = t, *b = key;
+    while (*b && *a == *b) a++, b++;
+    if (!*b) return t;
+  }
+  return nullptr;
+}
+
+// The decimal number right after the first `key` in the text, or -1.
+long number_after(const char *text, const char *key) {
+  const char *a = find(text, key);
+  if (!a) return -1;
+  for (const char *b = key; *b; b++) a++;
+  if (*a < '0' || *a > '9') return -1;
+  long v = 0;
+  while (*a >= '0' && *a <= '9') v = v * 10 + (*a++ - '0');
+  return v;
+}
+
+// Write errors of a full backing file: the message names the position the
+// write reached (a short write into the last page that fits stops at that
+// page's end, not at the segment's start), and at most 10 messages come in
+// a burst of failures.
+void write_errors() {
+  constexpr long NR_FSYNC = 118, NR_PWRITE = 181, NR_SYSLOG = 103, NR_UMOUNT2 = 52;
+  sys::call(sys::NR_MKDIR, (long)"/lw", 0755);
+  if (!TAP_EXPECT_EQ(sys::call(sys::NR_MOUNT, (long)"tmpfs", (long)"/lw", (long)"tmpfs", 0, (long)"size=64k"), 0))
+    return;
+  long bf = sys::call(sys::NR_OPEN, (long)"/lw/backing", sys::O_RDWR | sys::O_CREAT | sys::O_TRUNC, 0600);
+  TAP_EXPECT_EQ(sys::call(93, bf, 1 << 20), 0);  // ftruncate: a sparse 1 MiB
+  long ctl = sys::open("/dev/loop-control", sys::O_RDWR);
+  long n = ioctl(ctl, 0x4C82, 0);
+  if (!TAP_EXPECT_GE(n, 0)) return;
+  sys::call(NR_MKNOD, (long)"/dev/loopw", 0060600, (7 << 8) | n);
+  long fd = sys::open("/dev/loopw", sys::O_RDWR);
+  if (!TAP_EXPECT_GE(fd, 0)) return;
+  static loop_bind_params p = {};
+  p.fd = (unsigned int)bf;
+  // Device pages straddle two pages of the backing file.
+  p.info.offset = 2048;
+  TAP_EXPECT_EQ(ioctl(fd, 0x4C0A, (long)&p), 0);
+  static char log[65536];
+  sys::call(NR_SYSLOG, 5);  // clear the ring
+  for (unsigned int i = 0; i < 4096; i++) data[i] = (unsigned char)(i + 1);
+  long failed = 0;
+  for (long page = 0; page < 40; page++) {
+    sys::call6(NR_PWRITE, fd, (long)data, 4096, page * 4096, 0, 0);
+    if (sys::call(NR_FSYNC, fd) < 0) failed++;
+  }
+  TAP_EXPECT_GE(failed, 11L);
+  long len = sys::call(NR_SYSLOG, 3, (long)log, sizeof(log) - 1);
+  if (!TAP_EXPECT_GE(len, 0L)) return;
+  log[len] = 0;
+  long first = number_after(log, "loop: Write error at byte offset ");
+  TAP_EXPECT_GE(first, 0L);
+  TAP_EXPECT_EQ(first % 4096, 0L);
+  long messages = 0;
+  for (const char *t = log; (t = find(t, "loop: Write error")); t++) messages++;
+  TAP_EXPECT_EQ(messages, 10L);
+  TAP_EXPECT_EQ(ioctl(fd, 0x4C01, 0), 0);
+  sys::close((int)fd);
+  sys::close((int)bf);
+  sys::close((int)ctl);
+  sys::call(NR_UMOUNT2, (long)"/lw", 0);
+}
+
 const tap::test_case cases[] = {
     {"bind_and_status", bind_and_status},
     {"xor_transfer", xor_transfer},
     {"direct_backing", direct_backing},
+    {"write_errors", write_errors},
 };
 
 }  // namespace
