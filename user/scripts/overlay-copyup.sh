@@ -1,0 +1,36 @@
+#!/bin/sh
+# Overlay copy-up over an ext4 lower: the origin record carries the lower
+# filesystem's uuid; single-link files and directories record an origin,
+# hard-linked files do not; regular files are built as temporary files (a
+# work directory full of leftover names stops only the copy-up of a
+# directory, which says so).
+mkdir -p /proc /sys /dev /w /m /l
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mdev -s
+mount -t tmpfs tmpfs /w
+mkdir -p /w/u /w/w
+losetup /dev/loop0 /t/ov/lower-ext4.img
+mount -t ext4 -o ro /dev/loop0 /l
+mount -t overlay overlay -o lowerdir=/l,upperdir=/w/u,workdir=/w/w /m
+echo "mount=$?"
+echo more >> /m/single.txt
+o=$(/t/attrset -g /w/u/single.txt trusted.overlay.origin)
+# "len=N " then version, magic, length, flags and type (10 digits), then the uuid.
+echo "origin-uuid=$(echo "$o" | cut -d' ' -f2 | cut -c11-42)"
+echo more >> /m/linked1
+/t/attrset -g /w/u/linked1 trusted.overlay.origin > /dev/null
+echo "linked-origin=$? data=$(cat /m/linked1 | tr '\n' '+')"
+touch /m/dir/new
+/t/attrset -g /w/u/dir trusted.overlay.origin > /dev/null && echo "dir-origin=yes"
+i=1
+while [ $i -le 300 ]; do
+  touch "/w/w/work/#$(printf %x $i)"
+  i=$((i + 1))
+done
+echo more >> /m/single2.txt
+echo "tmpfile-road=$? data=$(cat /m/single2.txt | tr '\n' '+')"
+touch /m/dir2/new 2>/dev/null
+echo "dir-copy=$? leftovers=$(ls /w/w/work | grep -c '^#')"
+umount /m
+echo overlay-copyup-done
