@@ -459,6 +459,8 @@ int tcp_v6_rcv_segment(struct net_namespace *net, struct skbuff *skb) {
   struct sock *sk;
   bool refcounted;
   bool cb_filled = false;
+  // The initial sequence a TIME-WAIT socket chose for a new SYN, kept for the listener.
+  u32 tw_isn = 0;
   if (skb->sk) {
     sk = skb->sk;
     refcounted = !(skb->destructor == sock_pfree && sk_fullsock(sk) && sock_flag(sk, sk_flag::rcu_free));
@@ -492,6 +494,7 @@ found:
                                                sdif);
       if (lsk) {
         inet_twsk_deschedule_put(tw);
+        tw_isn = TCP_SKB_CB(skb)->tcp_tw_isn;
         sk = lsk;
         refcounted = false;
         goto process;
@@ -586,6 +589,7 @@ process:
     }
     th = (const struct tcp_header *)skb->data;
     tcp6_skb_cb_fill(skb);
+    if (tw_isn) TCP_SKB_CB(skb)->tcp_tw_isn = tw_isn;
     skb->dev = nullptr;
     if (sk->common.state == TCP_LISTEN) {
       int ret = tcp6_sock_receive(sk, skb);
