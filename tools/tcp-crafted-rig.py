@@ -171,7 +171,9 @@ def main():
     link.remote = ("127.0.0.1", port)
     qargs = "-nic none" + netrig.dgram_nic(0, GUEST_MAC, port, link.sock.getsockname()[1])
     out = tempfile.TemporaryFile(mode="w+")
-    cmd = netrig.guest_cmd(args, "boot.tcp_crafted", "tcp-crafted", 120, qargs)
+    # Warnings are printed at level 4: the console shows them.
+    cmd = [w.replace(" quiet ", " loglevel=5 ") for w in netrig.guest_cmd(args, "boot.tcp_crafted", "tcp-crafted",
+                                                                         120, qargs)]
     cmd += ["--reject", "stack-protector|Oops"]
     link.thread.start()
     runner = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT)
