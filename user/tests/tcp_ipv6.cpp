@@ -8,6 +8,7 @@
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "../lib/tcp_lo.h"
+#include "../lib/text.h"
 
 namespace {
 
@@ -267,6 +268,52 @@ void received_options() {
   sys::close(l);
 }
 
+// fd0a::1/64 on lo: a prefix an anycast address can be joined in.
+long add_lo_prefix() {
+  int fd = nl::open();
+  struct {
+    uint8_t family, prefixlen, flags, scope;
+    uint32_t index;
+  } ifa = {AF_INET6, 64, 0x02, 0, 1};  // no duplicate address detection
+  nl::request r(20, nl::NLM_F_ACK | nl::NLM_F_CREATE, 2, &ifa, sizeof(ifa));
+  uint8_t addr[16] = {0xfd, 0x0a};
+  addr[15] = 1;
+  r.attr(1, addr, 16);
+  nl::send(fd, r);
+  int err = nl::answer(fd, 2);
+  sys::close(fd);
+  return err;
+}
+
+bool anycast_listed() {
+  static char buf[4096];
+  return text::slurp("/proc/net/anycast6", buf, sizeof(buf)) > 0 &&
+         text::contains(buf, "fd0a0000000000000000000000000005");
+}
+
+// An anycast address a listener joined stays its own: an accepted
+// connection leaves no membership behind and takes none away.
+void listener_anycast() {
+  TAP_EXPECT_EQ(add_lo_prefix(), 0);
+  int l = listener6(5641, false);
+  struct {
+    uint8_t addr[16];
+    int ifindex;
+  } mreq = {{0xfd, 0x0a}, 1};
+  mreq.addr[15] = 5;
+  TAP_EXPECT_EQ(call(NR_SETSOCKOPT, l, SOL_IPV6, 27, (long)&mreq, sizeof(mreq)), 0);  // join the anycast address
+  TAP_EXPECT_TRUE(anycast_listed());
+  int c = tcp6();
+  TAP_EXPECT_EQ(connect6(c, six(5641)), 0);
+  int a = (int)call(NR_ACCEPT4, l, 0, 0, 0);
+  TAP_EXPECT_GE(a, 0);
+  sys::close(a);
+  sys::close(c);
+  TAP_EXPECT_TRUE(anycast_listed());
+  sys::close(l);
+  TAP_EXPECT_TRUE(!anycast_listed());
+}
+
 // ---- SYN cookies ------------------------------------------------------------------------------------
 
 constexpr uint8_t FLOOD_SRC[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
@@ -356,6 +403,7 @@ const tap::test_case cases[] = {
     {"syn_flood_cookies", syn_flood_cookies},
     {"fast_open_ipv6", fast_open_ipv6},
     {"received_options", received_options},
+    {"listener_anycast", listener_anycast},
 };
 
 }  // namespace
