@@ -122,11 +122,15 @@ int dgram_route_refresh(struct sock *sk, bool fix_source) {
   // The first hop of the label's routing header, else of the socket's.
   struct in6_addr final;
   struct in6_addr *final_p;
-  {
+  if (flowlabel) {
     struct ipv6_tx_options space = {};
-    struct ipv6_tx_options *sticky = flowlabel ? nullptr : ipv6_tx_options_get(sk);
-    final_p = fl6_update_dst(&fl6, flowlabel ? fl6_merge_options(&space, flowlabel, nullptr) : sticky, &final);
-    ipv6_tx_options_release(sk, sticky);
+    final_p = fl6_update_dst(&fl6, fl6_merge_options(&space, flowlabel, nullptr), &final);
+  } else {
+    // Also run from packet receive: the block is only read, under RCU.
+    rcu_read_lock();
+    final_p = fl6_update_dst(&fl6, (const struct ipv6_tx_options *)__atomic_load_n(&np->opt, __ATOMIC_ACQUIRE),
+                             &final);
+    rcu_read_unlock();
   }
   struct route_dst *dst = ip6_dst_lookup_flow(net, sk, &fl6, final_p);
   if (flowlabel) flow_label_release(flowlabel);
