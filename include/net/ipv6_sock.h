@@ -51,6 +51,9 @@ struct alignas(8) ipv6_sock_info {
   void *ac_list;          // the anycast memberships (struct ipv6_socket_anycast_entry)
   struct ipv6_sock_membership *mc_list;  // the multicast memberships, newest first (read under RCU)
   __be32 rcv_flowinfo;    // traffic class and label of the last packet received (network order)
+  // Stream sockets: the last in-order segment that carried options the
+  // socket asked for (read back with the old packet-options option), or null.
+  struct skbuff *pktoptions;
 };
 
 // The option names of level 41.

@@ -75,6 +75,7 @@ struct request_sock {
   int ir_iif;                        // the interface the SYN came in on
   u32 req_mark;
   struct ip_option_info *req_opt;    // the SYN's IP options reversed for the reply, or none
+  struct skbuff *req_pktopts;        // IPv6: the SYN kept for the options its listener asked for, or none
   // What TCP negotiates for the connection being set up.
   u16 req_mss;                       // the SYN's MSS option, clamped
   u8 req_snd_wscale : 4, req_rcv_wscale : 4;

@@ -461,17 +461,38 @@ struct ip_option_info *ip_options_from_bytes(struct net_namespace *net, const vo
 }
 
 
+namespace {
+
+// The length of the option a received record places at `at`, when it lies
+// whole inside the header's option area and has at least `min_len` bytes;
+// else -1.  A record is trusted only this far: one that does not describe
+// the header it came with is refused.
+int received_option_length(const u8 *nh, unsigned int area_end, unsigned int at, int min_len) {
+  if (at < sizeof(struct ipv4_header) || at + 2 > area_end) return -1;
+  int optlen = nh[at + 1];
+  if (optlen < min_len || at + (unsigned int)optlen > area_end) return -1;
+  return optlen;
+}
+
+} // namespace
+
 // The options of a reply to a received packet: record route and timestamp
 // copied with their pointers moved past this host's slot, a source route
 // reversed (its last passed hop becomes the first hop), CIPSO as it came.
+// A record whose offsets or lengths do not fit the packet's header, or
+// whose reply would not fit 40 option bytes, is refused (-22).
 int ip_options_reply(struct net_namespace *net, struct ip_option_info *reply, struct skbuff *skb,
                      const struct ip_option_info *sopt) {
   memset(reply, 0, sizeof(*reply));
   if (!sopt->opt_len) return 0;
   const u8 *sptr = skb_network_header(skb);
+  unsigned int area_end = sizeof(struct ipv4_header) + sopt->opt_len;
+  if (sopt->opt_len > 40 || area_end > ip_ihl(ip_hdr(skb)) * 4u) return -EINVAL;
   u8 *dptr = ip_opt_data(reply);
   if (sopt->rr_at) {
-    int optlen = sptr[sopt->rr_at + 1], soffset = sptr[sopt->rr_at + 2];
+    int optlen = received_option_length(sptr, area_end, sopt->rr_at, 3);
+    if (optlen < 0 || reply->opt_len + optlen > 40) return -EINVAL;
+    int soffset = sptr[sopt->rr_at + 2];
     reply->rr_at = (u8)(reply->opt_len + sizeof(struct ipv4_header));
     memcpy(dptr, sptr + sopt->rr_at, (size_t)optlen);
     if ((sopt->flags & IPOPT_RR_NEED_ADDR) && soffset <= optlen) {
@@ -483,7 +504,9 @@ int ip_options_reply(struct net_namespace *net, struct ip_option_info *reply, st
     reply->opt_len = (u8)(reply->opt_len + optlen);
   }
   if (sopt->ts_at) {
-    int optlen = sptr[sopt->ts_at + 1], soffset = sptr[sopt->ts_at + 2];
+    int optlen = received_option_length(sptr, area_end, sopt->ts_at, 4);
+    if (optlen < 0 || reply->opt_len + optlen > 40) return -EINVAL;
+    int soffset = sptr[sopt->ts_at + 2];
     reply->ts_at = (u8)(reply->opt_len + sizeof(struct ipv4_header));
     memcpy(dptr, sptr + sopt->ts_at, (size_t)optlen);
     if (soffset <= optlen) {
@@ -513,10 +536,14 @@ int ip_options_reply(struct net_namespace *net, struct ip_option_info *reply, st
     reply->opt_len = (u8)(reply->opt_len + optlen);
   }
   if (sopt->srr_at) {
+    int optlen = received_option_length(sptr, area_end, sopt->srr_at, 3);
+    if (optlen < 0) return -EINVAL;
     const u8 *start = sptr + sopt->srr_at;
-    int optlen = start[1], pointer = start[2];
+    int pointer = start[2];
     int p = (pointer < optlen + 1 ? pointer : optlen + 1) - 4;
     if (p > 3) {
+      // The reversed route is never longer than the received one.
+      if (reply->opt_len + optlen > 40) return -EINVAL;
       memcpy(&reply->first_hop, &start[p - 1], 4);
       // The hops passed before it, nearest first, then the slot for the reply's destination.
       int slots = 0;
@@ -535,7 +562,8 @@ int ip_options_reply(struct net_namespace *net, struct ip_option_info *reply, st
     }
   }
   if (sopt->cipso_at) {
-    int optlen = sptr[sopt->cipso_at + 1];
+    int optlen = received_option_length(sptr, area_end, sopt->cipso_at, 2);
+    if (optlen < 0 || reply->opt_len + optlen > 40) return -EINVAL;
     reply->cipso_at = (u8)(reply->opt_len + sizeof(struct ipv4_header));
     memcpy(dptr, sptr + sopt->cipso_at, (size_t)optlen);
     dptr += optlen;

@@ -216,6 +216,7 @@ struct sock *cookie_v4_check(struct sock *sk, struct skbuff *skb) {
   cookie_req_fill(req, sk, skb, th, &opt, cookie, mss);
   req->common.bound_addr = iph->daddr;
   req->common.dest_addr = iph->saddr;
+  req->req_opt = tcp_v4_save_syn_options(net, skb);
   // An unbound listener would take the input interface's layer-3 master here; no such devices exist.
   req->ir_iif = sk->common.bound_ifindex;
   req->common.bound_ifindex = req->ir_iif;

@@ -12,6 +12,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/timekeeping.h"
+#include "route_internal.h"
 #include "tcp_input_internal.h"
 
 namespace {
@@ -36,7 +37,7 @@ void tcp_v4_init_req(struct request_sock *req, const struct sock *sk, struct skb
   // IPv6 listener for an IPv4 SYN is hashed and found as an IPv4 one.
   set_v4_mapped(req->common.v6_bound_addr, iph->daddr);
   set_v4_mapped(req->common.v6_dest_addr, iph->saddr);
-  // Smallest form: a SYN's IP options are not echoed in the SYN-ACK until the IPv4 options echo is given a request to fill.
+  req->req_opt = tcp_v4_save_syn_options(sock_net(sk), skb);
 }
 
 struct route_dst *tcp_v4_route_req(const struct sock *sk, struct request_sock *req) {
@@ -142,6 +143,18 @@ void tcp_reqsk_record_syn(const struct sock *sk, struct request_sock *req, const
 }
 
 } // namespace
+
+struct ip_option_info *tcp_v4_save_syn_options(struct net_namespace *net, struct skbuff *skb) {
+  const struct ip_option_info *sopt = &TCP_SKB_CB(skb)->header.h4.options;
+  if (!sopt->opt_len) return nullptr;
+  auto *dopt = (struct ip_option_info *)kmalloc(sizeof(struct ip_option_info) + 40, GFP_ATOMIC);
+  if (!dopt) return nullptr;
+  if (ip_options_reply(net, dopt, skb, sopt) || !dopt->opt_len) {
+    kfree(dopt);
+    return nullptr;
+  }
+  return dopt;
+}
 
 bool tcp_syn_flood_warn(const struct sock *sk, const char *proto) {
   struct request_sock_queue *queue = &inet_csk(sk)->accept_queue;

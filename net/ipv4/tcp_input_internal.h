@@ -29,3 +29,7 @@ void tcp_ooo_queue_drain(struct sock *sk);
 void tcp_sack_remove_covered(struct tcp_sock *tp);
 // A retransmission of data already held: maybe pick a new path.
 void tcp_rcv_spurious_retrans(struct sock *sk, const struct skbuff *skb);
+// The IP options of a received SYN (in its TCP block) reversed for the
+// replies of the connection it asks for: a record with its bytes, or null
+// when it carried none or they cannot be echoed.
+struct ip_option_info *tcp_v4_save_syn_options(struct net_namespace *net, struct skbuff *skb);

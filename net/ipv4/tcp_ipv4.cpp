@@ -14,6 +14,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
+#include "nolvo/string.h"
 
 int sk_filter_trim_cap(struct sock *sk, struct skbuff *skb, unsigned int cap);
 
@@ -39,6 +40,14 @@ void tcp_v4_fill_cb(struct skbuff *skb, const struct ipv4_header *iph, const str
   cb->sacked = 0;
   cb->ip_dsfield = iph->tos;
   cb->has_rx_tstamp = skb->timestamp != 0;
+}
+
+// Once filled, the TCP block holds the IPv4 control data in its header area
+// (overlapping where the IP layer keeps it): this moves it back, so that the
+// block can be filled again for another socket without reading TCP fields as
+// IPv4 ones.
+void tcp_v4_restore_cb(struct skbuff *skb) {
+  memmove(skb->control_block, &TCP_SKB_CB(skb)->header.h4, sizeof(struct ipv4_control_block));
 }
 
 void tcp_drop_counted(struct sock *sk, struct skbuff *skb) {
@@ -355,6 +364,11 @@ int tcp_v4_rcv_segment(struct net_namespace *net, struct skbuff *skb) {
   int sdif = 0;
   struct sock *sk;
   bool refcounted;
+  // Whether the TCP block holds the segment (and the IPv4 data in its header
+  // area): every path that hands the segment to another socket restores it.
+  bool cb_filled = false;
+  // The initial sequence a TIME-WAIT socket chose for a new SYN, kept for the listener.
+  u32 tw_isn = 0;
   // A socket attached before (early demultiplexing, or a program's choice)
   // comes with a reference, unless a program lent a full RCU-freed one.
   if (skb->sk) {
@@ -379,6 +393,7 @@ found:
   if (sk && sk->common.state == TCP_TIME_WAIT) {
     auto *tw = (struct tcp_timewait_sock *)sk;
     tcp_v4_fill_cb(skb, iph, th);
+    cb_filled = true;
     if (tcp_v4_checksum_bad(skb)) {
       inet_twsk_put(tw);
       tcp_csum_error(net);
@@ -390,8 +405,12 @@ found:
       struct sock *lsk = __inet_lookup_listener(net, &tcp_hashinfo, skb, tcp_doff(th) * 4, iph->saddr, th->source,
                                                 iph->daddr, tcp_swab16(th->dest), skb->iif, sdif);
       if (lsk) {
-        // The pair is free again: the listener takes the SYN, with the ISS kept in the control block.
+        // The pair is free again: the listener takes the SYN, with the ISS
+        // the TIME-WAIT socket chose.
         inet_twsk_deschedule_put(tw);
+        tw_isn = TCP_SKB_CB(skb)->tcp_tw_isn;
+        tcp_v4_restore_cb(skb);
+        cb_filled = false;
         sk = lsk;
         refcounted = false;
         goto process;
@@ -421,6 +440,8 @@ found:
     if (lsk->common.state != TCP_LISTEN) {
       // The listener was closed: forget the request and look again.
       inet_csk_reqsk_queue_drop_and_put(lsk, req);
+      if (cb_filled) tcp_v4_restore_cb(skb);
+      cb_filled = false;
       goto lookup;
     }
     sock_hold(lsk);
@@ -430,13 +451,16 @@ found:
     if (!tcp_filter(lsk, skb)) {
       th = (const struct tcp_header *)skb->data;
       iph = ip_hdr(skb);
-      tcp_v4_fill_cb(skb, iph, th);
+      if (!cb_filled) tcp_v4_fill_cb(skb, iph, th);
+      cb_filled = true;
       nsk = tcp_check_req(lsk, skb, req, false, &req_stolen);
     }
     if (!nsk) {
       reqsk_put(req);
       if (req_stolen) {
         // Another path made this connection: find it.
+        if (cb_filled) tcp_v4_restore_cb(skb);
+        cb_filled = false;
         sock_put(lsk);
         goto lookup;
       }
@@ -446,6 +470,8 @@ found:
     }
     if (nsk == lsk) {
       reqsk_put(req);
+      if (cb_filled) tcp_v4_restore_cb(skb);
+      cb_filled = false;
       sk = lsk;
       goto process;
     }
@@ -457,7 +483,7 @@ found:
     return 0;
   }
   if (!sk) {
-    tcp_v4_fill_cb(skb, iph, th);
+    if (!cb_filled) tcp_v4_fill_cb(skb, iph, th);
     if (tcp_v4_checksum_bad(skb))
       tcp_csum_error(net);
     else
@@ -466,6 +492,7 @@ found:
     return 0;
   }
 process:
+  if (cb_filled) tcp_v4_restore_cb(skb);
   bool drop = false;
   if (iph->ttl < inet_sk(sk)->min_ttl) {
     count_ext(net, TCPEXT_TCPMINTTLDROP);
@@ -480,6 +507,7 @@ process:
   }
   th = (const struct tcp_header *)skb->data;
   tcp_v4_fill_cb(skb, ip_hdr(skb), th);
+  if (tw_isn) TCP_SKB_CB(skb)->tcp_tw_isn = tw_isn;
   skb->dev = nullptr;
   if (sk->common.state == TCP_LISTEN) {
     int ret = tcp_v4_do_rcv(sk, skb);

@@ -40,6 +40,7 @@ struct sock *tcp_v4_syn_recv_sock(const struct sock *sk, struct skbuff *skb, str
   }
   struct inet_sock *newinet = inet_sk(newsk);
   struct tcp_sock *newtp = tcp_sk(newsk);
+  newsk->gso_type = SKB_GSO_TCPV4;
   ipv4_specific.sk_rx_dst_set(newsk, skb);
   inet_daddr(newsk) = req->common.dest_addr;
   inet_rcv_saddr(newsk) = newinet->saddr = req->common.bound_addr;
@@ -47,12 +48,13 @@ struct sock *tcp_v4_syn_recv_sock(const struct sock *sk, struct skbuff *skb, str
   __builtin_memcpy(newsk->common.v6_dest_addr, req->common.v6_dest_addr, 16);
   __builtin_memcpy(newsk->common.v6_bound_addr, req->common.v6_bound_addr, 16);
   newsk->common.bound_ifindex = req->ir_iif;
-  // Smallest form: the SYN's IP options are not carried into the child until passive-open request handling saves them.
-  newinet->ip_options = nullptr;
+  // The SYN's options reversed: the request keeps them (its route needs
+  // them below) until the child owns the request.
+  newinet->ip_options = (struct ip_options_rcu *)req->req_opt;
   newinet->mc_index = skb_rtable(skb) && skb_rtable(skb)->route_ifindex ? skb_rtable(skb)->route_ifindex : skb->iif;
   newinet->mc_ttl = ip_hdr(skb)->ttl;
   newinet->rcv_tos = ip_hdr(skb)->tos;
-  inet_csk(newsk)->ext_hdr_len = 0;
+  inet_csk(newsk)->ext_hdr_len = req->req_opt ? req->req_opt->opt_len : 0;
   newinet->ip_id = (u16)get_random_u32();
   if (tcp_net(net)->tcp_reflect_tos) newinet->tos = (u8)(ip_hdr(skb)->tos & ~3);
   if (!dst) {
@@ -73,7 +75,12 @@ struct sock *tcp_v4_syn_recv_sock(const struct sock *sk, struct skbuff *skb, str
     if (*own_req) {
       newtp->saved_syn = req->req_saved_syn;
       req->req_saved_syn = nullptr;
-    } else if (!req_unhash && found_dup) {
+      req->req_opt = nullptr;  // the child's now
+      return newsk;
+    }
+    // The options stay the request's.
+    newinet->ip_options = nullptr;
+    if (!req_unhash && found_dup) {
       // Someone else made this connection first.
       spin_unlock(&newsk->owner_lock.slock);
       sock_put(newsk);
@@ -83,6 +90,7 @@ struct sock *tcp_v4_syn_recv_sock(const struct sock *sk, struct skbuff *skb, str
   return newsk;
 
 put_and_exit:
+  newinet->ip_options = nullptr;
   inet_csk_prepare_forced_close(newsk);
   tcp_done(newsk);
   listen_drop(sk);

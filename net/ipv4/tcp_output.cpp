@@ -255,6 +255,9 @@ int tcp_transmit_segment(struct sock *sk, struct skbuff *skb, bool clone_it, gfp
     }
   }
   tcp_write_options((u8 *)(th + 1), tp, &opts);
+  // The family's segmentation kind, so that a device without it has the
+  // burst cut in software.
+  skb_shinfo(skb)->gso_type = sk->gso_type;
   if (opts.bpf_opt_len)
     tcp_bpf_hdr_opt_write(sk, skb, nullptr, (u8 *)th + header_size - opts.bpf_opt_len, opts.bpf_opt_len);
   if (tcb->tcp_flags & TCPHDR_SYN) {

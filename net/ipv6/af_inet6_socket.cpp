@@ -319,7 +319,7 @@ void inet6_destroy_sock(struct sock *sk) {
   struct ipv6_sock_info *np = inet6_sk(sk);
   if (np) kfree_skb(__atomic_exchange_n(&np->rxpmtu, nullptr, __ATOMIC_ACQ_REL));
   if (np) flow_label_socket_release_all(sk);
-  // Smallest form: no saved option packets exist until stream sockets keep received options.
+  if (np) kfree_skb(__atomic_exchange_n(&np->pktoptions, nullptr, __ATOMIC_ACQ_REL));
   if (np) ipv6_tx_options_release(sk, ipv6_tx_options_swap(sk, nullptr));
 }
 

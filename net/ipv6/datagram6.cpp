@@ -1,6 +1,8 @@
 // The services IPv6 datagram sockets share: connect and the cached route,
 // the control messages of sends and receives, the error queue with its
 // extended error records, path-MTU notices, and the /proc line.
+#include "ip6_flowlabel.h"
+#include "net/exthdrs.h"
 #include "net/l3mdev.h"
 #include "net/anycast6.h"
 #include "net/datagram.h"
@@ -99,6 +101,13 @@ void set_v4mapped(struct in6_addr *a, __be32 v4) {
 
 int dgram_route_refresh(struct sock *sk, bool fix_source) {
   struct ipv6_sock_info *np = inet6_sk(sk);
+  struct net_namespace *net = sock_net(sk);
+  // A label the socket sends must be leased while exclusive labels are in use.
+  struct flow_label_entry *flowlabel = nullptr;
+  if (np->sndflow && (np->flow_label & __builtin_bswap32(0x000FFFFF)) && flow_label_exclusive_in_use(net)) {
+    flowlabel = __fl6_sock_lookup(sk, np->flow_label);
+    if (!flowlabel) return -EINVAL;
+  }
   struct flowi6 fl6 = {};
   fl6.proto = (u8)sk->protocol;
   fl6.daddr = *sk_v6_daddr(sk);
@@ -110,7 +119,21 @@ int dgram_route_refresh(struct sock *sk, bool fix_source) {
   fl6.oif = sk->common.bound_ifindex;
   if (!fl6.oif) fl6.oif = np->sticky_ifindex;
   if (!fl6.oif && ipv6_addr_is_multicast(&fl6.daddr)) fl6.oif = np->mcast_oif;
-  struct route_dst *dst = ip6_dst_lookup_flow(sock_net(sk), sk, &fl6, nullptr);
+  // The first hop of the label's routing header, else of the socket's.
+  struct in6_addr final;
+  struct in6_addr *final_p;
+  if (flowlabel) {
+    struct ipv6_tx_options space = {};
+    final_p = fl6_update_dst(&fl6, fl6_merge_options(&space, flowlabel, nullptr), &final);
+  } else {
+    // Also run from packet receive: the block is only read, under RCU.
+    rcu_read_lock();
+    final_p = fl6_update_dst(&fl6, (const struct ipv6_tx_options *)__atomic_load_n(&np->opt, __ATOMIC_ACQUIRE),
+                             &final);
+    rcu_read_unlock();
+  }
+  struct route_dst *dst = ip6_dst_lookup_flow(net, sk, &fl6, final_p);
+  if (flowlabel) flow_label_release(flowlabel);
   if (IS_ERR(dst)) return (int)PTR_ERR(dst);
   if (fix_source) {
     if (ipv6_addr_any(&np->saddr)) np->saddr = fl6.saddr;

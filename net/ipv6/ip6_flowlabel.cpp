@@ -4,6 +4,7 @@
 // the reflect mode of TCP sockets; /proc/net/ip6_flowlabel.
 #include "ip6_flowlabel.h"
 #include "net/ipv6.h"
+#include "net/exthdrs.h"
 #include "net/ipv6_netns.h"
 #include "net/ipv6_sock.h"
 #include "net/net_namespace.h"
@@ -28,15 +29,7 @@
 #include "nolvo/uaccess.h"
 #include "nolvo/user_namespace.h"
 
-namespace {
-
-constexpr unsigned int FL_HASH_SIZE = 256, FL_MAX_SIZE = 4096, FL_MAX_PER_SOCK = 32;
-constexpr unsigned int FL_MIN_LINGER = 6, FL_MAX_LINGER = 150;  // seconds
-constexpr u32 LABEL_MASK = 0x000FFFFF;
-constexpr u8 SHARE_EXCL = 1, SHARE_PROCESS = 2, SHARE_USER = 3, SHARE_ANY = 255;
-constexpr u16 FL_F_CREATE = 1, FL_F_EXCL = 2, FL_F_REFLECT = 4, FL_F_REMOTE = 8;
-constexpr u8 FL_A_GET = 0, FL_A_PUT = 1, FL_A_RENEW = 2;
-
+// A label lease (the senders' handle is opaque).
 struct flow_label_entry {
   struct flow_label_entry *next;
   __be32 label;
@@ -54,6 +47,16 @@ struct flow_label_entry {
   unsigned long expires;
   struct net_namespace *net;
 };
+
+namespace {
+
+constexpr unsigned int FL_HASH_SIZE = 256, FL_MAX_SIZE = 4096, FL_MAX_PER_SOCK = 32;
+constexpr unsigned int FL_MIN_LINGER = 6, FL_MAX_LINGER = 150;  // seconds
+constexpr u32 LABEL_MASK = 0x000FFFFF;
+constexpr u8 SHARE_EXCL = 1, SHARE_PROCESS = 2, SHARE_USER = 3, SHARE_ANY = 255;
+constexpr u16 FL_F_CREATE = 1, FL_F_EXCL = 2, FL_F_REFLECT = 4, FL_F_REMOTE = 8;
+constexpr u8 FL_A_GET = 0, FL_A_PUT = 1, FL_A_RENEW = 2;
+
 
 struct flow_label_link {
   struct flow_label_link *next;
@@ -166,15 +169,56 @@ void fl_release(struct flow_label_entry *fl) {
   spin_unlock_bh(&fl_lock);
 }
 
+// The extension headers the control messages after a request give a label
+// (the record holds the messages it points into): 0 with them in *out
+// (null when they give none), or a negative error.
+int fl_parse_options(struct net_namespace *net, struct sock *sk, struct sockopt_value data, unsigned int optlen,
+                     struct ipv6_tx_options **out) {
+  *out = nullptr;
+  int size = (int)(sizeof(struct ipv6_tx_options) + optlen);
+  auto *opt = (struct ipv6_tx_options *)kzalloc((size_t)size, GFP_KERNEL);
+  if (!opt) return -ENOMEM;
+  opt->refcount = 1;
+  opt->tot_len = size;
+  if (sockopt_copy_in(opt + 1, data, optlen)) {
+    kfree(opt);
+    return -EFAULT;
+  }
+  struct sock_msg msg = {};
+  msg.control = opt + 1;
+  msg.controllen = optlen;
+  struct flowi6 fl6 = {};
+  struct ipv6_cmsg_cookie ipc6;
+  ipv6_cmsg_cookie_init(sk, &ipc6);
+  ipc6.opt = opt;
+  int err = ip6_datagram_send_ctl(net, sk, &msg, &fl6, &ipc6);
+  // Destination options after a routing header are the sender's own.
+  if (!err && (opt->dst1opt || opt->opt_flen)) err = -EINVAL;
+  if (err || !(opt->hopopt || opt->dst0opt || opt->srcrt)) {
+    kfree(opt);
+    return err < 0 ? err : 0;
+  }
+  *out = opt;
+  return 0;
+}
+
 struct flow_label_entry *fl_create(struct net_namespace *net, struct sock *sk, const struct flow_label_request *req,
-                                   unsigned int optlen, int *err) {
+                                   struct sockopt_value optval, unsigned int optlen, int *err) {
   *err = -EINVAL;
   if (optlen > 65536) return nullptr;
   auto *fl = (struct flow_label_entry *)kzalloc(sizeof(struct flow_label_entry), GFP_KERNEL);
   *err = -ENOMEM;
   if (!fl) return nullptr;
-  // Smallest form: a label's control-message options are not parsed, so leased labels carry no extension headers.
-  fl->opt = nullptr;
+  if (optlen) {
+    // The messages follow the request.
+    struct sockopt_value data = optval;
+    if (data.is_kernel)
+      data.kernel = (u8 *)data.kernel + sizeof(struct flow_label_request);
+    else
+      data.user = (u8 __user *)data.user + sizeof(struct flow_label_request);
+    *err = fl_parse_options(net, sk, data, optlen, &fl->opt);
+    if (*err) goto done;
+  }
   fl->expires = jiffies;
   *err = fl_renew(fl, req->linger, req->expires);
   if (*err) goto done;
@@ -201,6 +245,7 @@ struct flow_label_entry *fl_create(struct net_namespace *net, struct sock *sk, c
   return fl;
 done:
   if (fl->share == SHARE_PROCESS && fl->owner.pid) put_pid(fl->owner.pid);
+  kfree(fl->opt);
   kfree(fl);
   return nullptr;
 }
@@ -253,7 +298,7 @@ struct flow_label_entry *fl_intern(struct net_namespace *net, struct flow_label_
   return nullptr;
 }
 
-int fl_get(struct sock *sk, struct flow_label_request *req, unsigned int optlen) {
+int fl_get(struct sock *sk, struct flow_label_request *req, struct sockopt_value optval, unsigned int optlen) {
   struct net_namespace *net = sock_net(sk);
   struct ipv6_sock_info *np = inet6_sk(sk);
   if (req->flags & FL_F_REFLECT) {
@@ -268,7 +313,7 @@ int fl_get(struct sock *sk, struct flow_label_request *req, unsigned int optlen)
   if (req->label & ~__builtin_bswap32(LABEL_MASK)) return -EINVAL;
   if (ipv6_net(net)->flowlabel_state_ranges && (req->label & __builtin_bswap32(0x80000))) return -ERANGE;
   int err;
-  struct flow_label_entry *fl = fl_create(net, sk, req, optlen > 32 ? optlen - 32 : 0, &err);
+  struct flow_label_entry *fl = fl_create(net, sk, req, optval, optlen > 32 ? optlen - 32 : 0, &err);
   if (!fl) return err;
   auto *sfl1 = (struct flow_label_link *)kmalloc(sizeof(struct flow_label_link), GFP_KERNEL);
   struct flow_label_entry *fl1 = nullptr;
@@ -351,7 +396,7 @@ int flow_label_request_handle(struct sock *sk, struct sockopt_value optval, unsi
   switch (req.action) {
   case FL_A_GET: {
     __be32 asked = req.label;
-    int err = fl_get(sk, &req, optlen);
+    int err = fl_get(sk, &req, optval, optlen);
     // A label chosen for the caller goes back into its request (a failed write is ignored).
     if (!err && !asked && !(req.flags & FL_F_REFLECT)) {
       if (optval.is_kernel)
@@ -445,23 +490,45 @@ bool flow_label_exclusive_in_use(struct net_namespace *net) {
   return __atomic_load_n(&exclusive_labels_in_use, __ATOMIC_RELAXED) && ipv6_net(net)->flowlabel_has_excl;
 }
 
-bool __fl6_sock_lookup(struct sock *sk, __be32 label) {
+struct flow_label_entry *__fl6_sock_lookup(struct sock *sk, __be32 label) {
   label &= __builtin_bswap32(LABEL_MASK);
-  bool found = false;
+  struct flow_label_entry *found = nullptr;
   rcu_read_lock();
   for (struct flow_label_link *l = *sock_list(sk); l; l = l->next) {
     struct flow_label_entry *fl = l->fl;
     if (fl->label != label) continue;
+    // A lease on its way out (no users left) is never taken again.
     spin_lock_bh(&fl_lock);
     if (fl->users) {
+      fl->users++;
       fl->lastuse = jiffies;
-      found = true;
+      found = fl;
     }
     spin_unlock_bh(&fl_lock);
     break;
   }
   rcu_read_unlock();
   return found;
+}
+
+void flow_label_release(struct flow_label_entry *fl) { fl_release(fl); }
+
+struct ipv6_tx_options *fl6_merge_options(struct ipv6_tx_options *space, struct flow_label_entry *fl,
+                                          struct ipv6_tx_options *fopt) {
+  struct ipv6_tx_options *fl_opt = fl->opt;
+  if (!fopt || !fopt->opt_flen) return fl_opt;
+  if (fopt->opt_nflen == 0 && !fl_opt) return fopt;
+  *space = {};
+  if (fl_opt) {
+    space->hopopt = fl_opt->hopopt;
+    space->dst0opt = fl_opt->dst0opt;
+    space->srcrt = fl_opt->srcrt;
+    space->opt_nflen = fl_opt->opt_nflen;
+  }
+  space->dst1opt = fopt->dst1opt;
+  space->opt_flen = fopt->opt_flen;
+  space->tot_len = fopt->tot_len;
+  return space;
 }
 
 void flow_label_socket_release_all(struct sock *sk) {

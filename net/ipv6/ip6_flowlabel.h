@@ -33,8 +33,17 @@ int flow_label_request_handle(struct sock *sk, struct sockopt_value optval, unsi
 int flow_label_query(struct sock *sk, struct flow_label_request *req, int flags);
 // Whether senders must check labels against leases in this namespace.
 bool flow_label_exclusive_in_use(struct net_namespace *net);
-// Whether the socket holds a live lease of the label.
-bool __fl6_sock_lookup(struct sock *sk, __be32 label);
+struct flow_label_entry;
+struct ipv6_tx_options;
+// The socket's live lease of the label with one more user (drop it with
+// flow_label_release), or null.
+struct flow_label_entry *__fl6_sock_lookup(struct sock *sk, __be32 label);
+void flow_label_release(struct flow_label_entry *fl);
+// The options a send with a leased label carries: the lease's headers,
+// with the message's destination options after a routing header (built in
+// space when both give some).
+struct ipv6_tx_options *fl6_merge_options(struct ipv6_tx_options *space, struct flow_label_entry *fl,
+                                          struct ipv6_tx_options *fopt);
 void flow_label_socket_release_all(struct sock *sk);
 int flow_label_proc_init(struct net_namespace *net);
 void flow_label_purge_net(struct net_namespace *net);

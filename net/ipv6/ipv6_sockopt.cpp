@@ -19,6 +19,7 @@
 #include "net/netdevice.h"
 #include "net/packet_type.h"
 #include "net/raw.h"
+#include "net/scm.h"
 #include "net/rtnetlink.h"
 #include "net/skbuff.h"
 #include "net/sock.h"
@@ -309,9 +310,13 @@ int convert_to_ipv4(struct sock *sk, int val, unsigned int optlen) {
     if (sk->socket) sk->socket->ops = &inet_dgram_ops;
     sk->common.family = AF_INET;
   }
-  // No transmit options or saved packet are kept; a kept path-MTU notice
-  // would outlive the IPv6 teardown the socket no longer runs, so it goes now.
-  kfree_skb(__atomic_exchange_n(&inet6_sk(sk)->rxpmtu, nullptr, __ATOMIC_ACQ_REL));
+  // What only the IPv6 teardown would free goes now: the socket no longer
+  // runs it.  The transmit options, the saved options packet and a kept
+  // path-MTU notice.
+  struct ipv6_sock_info *np = inet6_sk(sk);
+  ipv6_tx_options_release(sk, ipv6_tx_options_swap(sk, nullptr));
+  kfree_skb(__atomic_exchange_n(&np->pktoptions, nullptr, __ATOMIC_ACQ_REL));
+  kfree_skb(__atomic_exchange_n(&np->rxpmtu, nullptr, __ATOMIC_ACQ_REL));
   return 0;
 }
 
@@ -592,6 +597,42 @@ int put_int_value(char __user *optval, int __user *optlen, int val) {
   return 0;
 }
 
+// The old packet-options read of a stream socket: the ancillary data of the
+// last segment that carried options it asked for, else what its state
+// remembers of the last segments (the caller holds the socket lock).
+int get_saved_options(struct sock *sk, char __user *optval, int __user *optlen) {
+  if (sk->type != SOCK_STREAM) return -ENOPROTOOPT;
+  int len;
+  if (_copy_from_user(&len, optlen, 4)) return -EFAULT;
+  if (len < 0) return -EINVAL;
+  struct ipv6_sock_info *np = inet6_sk(sk);
+  struct sock_msg msg = {};
+  msg.control_user = optval;
+  msg.control_is_user = true;
+  msg.controllen = (size_t)len;
+  if (struct skbuff *skb = np->pktoptions) {
+    ip6_datagram_recv_ctl(sk, &msg, skb);
+  } else {
+    struct {
+      struct in6_addr addr;
+      int ifindex;
+    } info;
+    static_assert(sizeof(info) == 20, "user ABI record");
+    info.addr = np->mcast_oif ? *sk_v6_daddr(sk) : np->sticky_saddr;
+    info.ifindex = np->mcast_oif ? np->mcast_oif : np->sticky_ifindex;
+    int hops = np->mcast_hops, tclass = (int)((__builtin_bswap32(np->rcv_flowinfo) >> 20) & 0xff);
+    if (np->rxopt & RXOPT_PKTINFO) put_cmsg(&msg, SOL_IPV6, IPV6_PKTINFO, sizeof(info), &info);
+    if (np->rxopt & RXOPT_HOPLIMIT) put_cmsg(&msg, SOL_IPV6, IPV6_HOPLIMIT, sizeof(hops), &hops);
+    if (np->rxopt & RXOPT_TCLASS) put_cmsg(&msg, SOL_IPV6, IPV6_TCLASS, sizeof(tclass), &tclass);
+    if (np->rxopt & RXOPT_PKTINFO_OLD) put_cmsg(&msg, SOL_IPV6, IPV6_2292PKTINFO, sizeof(info), &info);
+    if (np->rxopt & RXOPT_HOPLIMIT_OLD) put_cmsg(&msg, SOL_IPV6, IPV6_2292HOPLIMIT, sizeof(hops), &hops);
+    if (np->rxopt & RXOPT_FLOWINFO)
+      put_cmsg(&msg, SOL_IPV6, IPV6_FLOWINFO_CMSG, sizeof(np->rcv_flowinfo), &np->rcv_flowinfo);
+  }
+  len -= (int)msg.controllen;
+  return _copy_to_user(optlen, &len, 4) ? -EFAULT : 0;
+}
+
 int get_switch(struct sock *sk, int name, char __user *optval, int __user *optlen) {
   struct ipv6_sock_info *np = inet6_sk(sk);
   struct net_namespace *net = sock_net(sk);
@@ -603,9 +644,7 @@ int get_switch(struct sock *sk, int name, char __user *optval, int __user *optle
     if (sk->common.state != STATE_ESTABLISHED) return -ENOTCONN;
     val = sk->common.family;
     break;
-  case SOCK6_OLD_PKTOPTIONS:
-    // Smallest form: no stream socket of this family keeps received options until the sticky options come.
-    return -ENOPROTOOPT;
+  case SOCK6_OLD_PKTOPTIONS: return get_saved_options(sk, optval, optlen);
   case IPV6_UNICAST_HOPS:
     val = np->hop_limit >= 0 ? np->hop_limit : default_hop_limit(sk);
     break;

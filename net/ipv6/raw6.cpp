@@ -383,6 +383,7 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
   struct flowi6 fl6 = {};
   fl6.mark = sk->mark;
   fl6.uid = sk->uid;
+  struct flow_label_entry *flowlabel = nullptr;  // the lease the send's label is held by
   int proto;
   const struct in6_addr *daddr;
   if (msg->name) {
@@ -399,9 +400,10 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
     daddr = &sin6->sin6_addr;
     if (np->sndflow) {
       fl6.flowlabel = sin6->sin6_flowinfo & __builtin_bswap32(0x0FFFFFFF);
-      if ((fl6.flowlabel & __builtin_bswap32(0x000FFFFF)) && flow_label_exclusive_in_use(sock_net(sk)) &&
-          !__fl6_sock_lookup(sk, fl6.flowlabel))
-        return -EINVAL;
+      if ((fl6.flowlabel & __builtin_bswap32(0x000FFFFF)) && flow_label_exclusive_in_use(sock_net(sk))) {
+        flowlabel = __fl6_sock_lookup(sk, fl6.flowlabel);
+        if (!flowlabel) return -EINVAL;
+      }
     }
     if (sk->common.state == STATE_ESTABLISHED && ipv6_addr_equal(daddr, sk_v6_daddr(sk))) daddr = sk_v6_daddr(sk);
     if (msg->namelen >= 28 && sin6->sin6_scope_id && ipv6_addr_needs_scope(daddr)) fl6.oif = (int)sin6->sin6_scope_id;
@@ -414,20 +416,24 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
   if (!fl6.oif) fl6.oif = sk->common.bound_ifindex;
   struct ipv6_cmsg_cookie ipc6;
   ipv6_cmsg_cookie_init(sk, &ipc6);
-  struct ipv6_tx_options msg_opt = {}, opt_space = {};
+  struct ipv6_tx_options msg_opt = {}, opt_space = {}, merge_space = {};
   ipc6.opt = &msg_opt;
   if (msg->controllen) {
     int err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, &fl6, &ipc6);
-    if (err < 0) return err;
+    if (err < 0) {
+      if (flowlabel) flow_label_release(flowlabel);
+      return err;
+    }
   }
-  // The message's headers, else the socket's sticky ones (held for this send).
+  // The message's headers, else the socket's sticky ones (held for this
+  // send); a leased label brings its own.
   struct ipv6_tx_options *sticky = nullptr;
   const struct ipv6_tx_options *txopt;
-  if (msg_opt.hopopt || msg_opt.dst0opt || msg_opt.dst1opt) {
-    txopt = ipv6_fixup_options(&opt_space, &msg_opt);
-  } else {
-    sticky = ipv6_tx_options_get(sk);
-    txopt = ipv6_fixup_options(&opt_space, sticky);
+  {
+    struct ipv6_tx_options *opt = &msg_opt;
+    if (!msg_opt.hopopt && !msg_opt.dst0opt && !msg_opt.dst1opt) opt = sticky = ipv6_tx_options_get(sk);
+    if (flowlabel) opt = fl6_merge_options(&merge_space, flowlabel, opt);
+    txopt = ipv6_fixup_options(&opt_space, opt);
   }
   ip6_datagram_sticky_pktinfo(sock_net(sk), sk, &fl6);
   fl6.mark = ipc6.mark;
@@ -438,6 +444,7 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
     if (len >= (size_t)want) {
       if (!copy_from_iter_full(src.hdr, (size_t)want, &msg->iter)) {
         ipv6_tx_options_release(sk, sticky);
+        if (flowlabel) flow_label_release(flowlabel);
         return -EFAULT;
       }
       src.hlen = want;
@@ -458,6 +465,7 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
   struct route_dst *dst = ip6_dst_lookup_flow(sock_net(sk), sk, &fl6, final_p);
   if (IS_ERR(dst)) {
     ipv6_tx_options_release(sk, sticky);
+    if (flowlabel) flow_label_release(flowlabel);
     return (int)PTR_ERR(dst);
   }
   int hlimit = ipc6.hop_limit;
@@ -491,6 +499,7 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
   }
   if (dst) dst_release(dst);
   ipv6_tx_options_release(sk, sticky);
+  if (flowlabel) flow_label_release(flowlabel);
   return err < 0 ? err : (int)len;
 }
 

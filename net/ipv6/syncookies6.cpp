@@ -128,6 +128,7 @@ struct sock *syncookie6_complete(struct sock *sk, struct skbuff *skb) {
   if (!sk->common.bound_ifindex && (ipv6_addr_type((const struct in6_addr *)(nh + 8)) & IPV6_ADDR_LINKLOCAL))
     req->ir_iif = skb->iif;
   req->common.bound_ifindex = req->ir_iif;
+  tcp6_req_keep_syn(req, sk, skb);
 
   struct flowi6 fl6;
   struct route_dst *dst = inet6_csk_route_req(sk, &fl6, req, IPPROTO_TCP_NUM);

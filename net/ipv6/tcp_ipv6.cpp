@@ -66,9 +66,11 @@ int tcp6_open_connection(struct sock *sk, struct sockaddr *uaddr, int addr_len) 
     // The label and the six DSCP bits; the ECN bits are the stack's.
     fl6.flowlabel = usin->sin6_flowinfo & tcp_swab32(0x0FCFFFFF);
     // A label must be leased when exclusive labels are in use.
-    if ((fl6.flowlabel & tcp_swab32(0x000FFFFF)) && flow_label_exclusive_in_use(net) &&
-        !__fl6_sock_lookup(sk, fl6.flowlabel))
-      return -EINVAL;
+    if ((fl6.flowlabel & tcp_swab32(0x000FFFFF)) && flow_label_exclusive_in_use(net)) {
+      struct flow_label_entry *flowlabel = __fl6_sock_lookup(sk, fl6.flowlabel);
+      if (!flowlabel) return -EINVAL;
+      flow_label_release(flowlabel);
+    }
   }
   struct in6_addr daddr = usin->sin6_addr;
   if (ipv6_addr_any(&daddr)) {
@@ -229,6 +231,8 @@ void tcp6_req_fill(struct request_sock *req, const struct sock *lsk, struct skbu
   if (!sk->common.bound_ifindex && ipv6_addr_type((const struct in6_addr *)(nh + 8)) & IPV6_ADDR_LINKLOCAL)
     req->ir_iif = skb->iif;
   req->common.bound_ifindex = req->ir_iif;
+  // A SYN of a recycled TIME-WAIT pair keeps nothing.
+  if (!TCP_SKB_CB(skb)->tcp_tw_isn) tcp6_req_keep_syn(req, sk, skb);
 }
 
 } // namespace

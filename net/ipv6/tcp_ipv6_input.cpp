@@ -213,8 +213,16 @@ void tcp6_req_send_ack(const struct sock *sk, struct skbuff *skb, void *reqp) {
 
 void tcp6_req_destroy(void *reqp) {
   auto *req = (struct request_sock *)reqp;
-  // Smallest form: requests keep no IPv6 options or saved SYN packet until the sticky options come.
-  (void)req;
+  kfree_skb(req->req_pktopts);
+  req->req_pktopts = nullptr;
+}
+
+void tcp6_req_keep_syn(struct request_sock *req, const struct sock *sk, struct skbuff *skb) {
+  const struct ipv6_sock_info *np = inet6_sk(sk);
+  const auto *opt = (const struct ipv6_skb_cb *)TCP_SKB_CB(skb)->header.h6;
+  if (ipv6_opt_accepted(sk, skb, opt) ||
+      (np->rxopt & (RXOPT_PKTINFO | RXOPT_PKTINFO_OLD | RXOPT_HOPLIMIT | RXOPT_HOPLIMIT_OLD)) || np->repflow)
+    req->req_pktopts = skb_get(skb);
 }
 
 // ---- SYN-ACKs ------------------------------------------------------------------------------------------
@@ -232,6 +240,8 @@ int tcp6_synack_xmit(const struct sock *lsk, struct route_dst *dst, struct reque
   memcpy(&fl6.daddr, req->common.v6_dest_addr, 16);
   memcpy(&fl6.saddr, req->common.v6_bound_addr, 16);
   fl6.proto = IPPROTO_TCP_NUM;
+  // A reflecting listener answers with the label the SYN came with.
+  if (np->repflow && req->req_pktopts) fl6.flowlabel = ip6_flowlabel(req->req_pktopts);
   struct tcp_header *th = tcp_hdr(skb);
   th->check = 0;
   th->check = csum_ipv6_magic(fl6.saddr.s6_addr, fl6.daddr.s6_addr, skb->len, IPPROTO_TCP_NUM,
@@ -294,6 +304,9 @@ static struct ipv6_sock_info *child_ipv6_part(const struct sock *sk, struct sock
   newnp->cork = {};
   newnp->daddr_cache = newnp->saddr_cache = nullptr;
   newnp->fl_list = nullptr;
+  newnp->ac_list = nullptr;
+  newnp->mc_list = nullptr;
+  newnp->pktoptions = nullptr;
   newnp->rcv_flowinfo = 0;
   return newnp;
 }
@@ -384,6 +397,17 @@ struct sock *tcp6_create_child(const struct sock *sk, struct skbuff *skb, struct
   if (*own_req) {
     newtp->saved_syn = req->req_saved_syn;
     req->req_saved_syn = nullptr;
+    // The kept SYN's options become the child's first saved options.
+    if (struct skbuff *syn = req->req_pktopts) {
+      req->req_pktopts = nullptr;
+      struct skbuff *clone = skb_clone(syn, GFP_ATOMIC);
+      kfree_skb(syn);
+      if (clone) {
+        tcp6_skb_cb_restore(clone);
+        skb_set_owner_r(clone, newsk);
+        newnp->pktoptions = clone;
+      }
+    }
   } else if (!req_unhash && found_dup) {
     spin_unlock(&newsk->owner_lock.slock);
     sock_put(newsk);
@@ -394,9 +418,46 @@ struct sock *tcp6_create_child(const struct sock *sk, struct skbuff *skb, struct
 
 // ---- per-socket processing --------------------------------------------------------------------------
 
+namespace {
+
+// After an in-order segment: what the socket keeps of it for the packet
+// information and old packet-options reads. Consumes the clone.
+void tcp6_keep_options(struct sock *sk, struct skbuff *clone) {
+  struct ipv6_sock_info *np = inet6_sk(sk);
+  const struct tcp_sock *tp = tcp_sk(sk);
+  u8 state = sk->common.state;
+  if (TCP_SKB_CB(clone)->end_seq != tp->rcv_nxt || state == TCP_CLOSE || state == TCP_LISTEN) {
+    kfree_skb(clone);
+    return;
+  }
+  u32 want = np->rxopt;
+  if (want & (RXOPT_PKTINFO | RXOPT_PKTINFO_OLD)) np->mcast_oif = tcp_v6_iif(clone);
+  if (want & (RXOPT_HOPLIMIT | RXOPT_HOPLIMIT_OLD)) np->mcast_hops = ip6_hoplimit(clone);
+  if (want & (RXOPT_FLOWINFO | RXOPT_TCLASS)) {
+    __be32 w;
+    memcpy(&w, skb_network_header(clone), 4);
+    np->rcv_flowinfo = w & tcp_swab32(0x0FFFFFFF);
+  }
+  if (np->repflow) np->flow_label = ip6_flowlabel(clone);
+  struct skbuff *old;
+  if (ipv6_opt_accepted(sk, clone, (const struct ipv6_skb_cb *)TCP_SKB_CB(clone)->header.h6)) {
+    skb_set_owner_r(clone, sk);
+    tcp6_skb_cb_restore(clone);
+    old = __atomic_exchange_n(&np->pktoptions, clone, __ATOMIC_ACQ_REL);
+  } else {
+    kfree_skb(clone);
+    old = __atomic_exchange_n(&np->pktoptions, nullptr, __ATOMIC_ACQ_REL);
+  }
+  kfree_skb(old);
+}
+
+} // namespace
+
 int tcp6_sock_receive(struct sock *sk, struct skbuff *skb) {
   if (is_ipv4_packet(skb)) return tcp_v4_do_rcv(sk, skb);
-  // Smallest form: received IPv6 options are not saved for the socket until the sticky options come.
+  // A copy for the options the socket asked to read back.
+  struct skbuff *opt_skb = nullptr;
+  if (inet6_sk(sk)->rxopt) opt_skb = skb_clone(skb, GFP_ATOMIC);
   if (sk->common.state == TCP_ESTABLISHED) {
     struct route_dst *dst = sk->rx_dst;
     if (dst && (inet_sk(sk)->rx_dst_ifindex != skb->iif || !dst->ops || !dst->ops->check ||
@@ -405,31 +466,34 @@ int tcp6_sock_receive(struct sock *sk, struct skbuff *skb) {
       dst_release(dst);
     }
     tcp_rcv_established(sk, skb);
+    if (opt_skb) tcp6_keep_options(sk, opt_skb);
     return 0;
   }
   if (tcp_v6_checksum_bad(skb)) {
     tcp_csum_error(sock_net(sk));
-    kfree_skb(skb);
-    return 0;
+    goto discard;
   }
   if (sk->common.state == TCP_LISTEN && !(tcp_hdr(skb)->flags & TCPHDR_SYN)) {
     struct sock *nsk = syncookie6_complete(sk, skb);
-    if (!nsk) {
-      kfree_skb(skb);
-      return 0;
-    }
+    if (!nsk) goto discard;
     if (nsk != sk) {
       if (tcp_child_process(sk, nsk, skb)) {
         tcp6_reset_reply(nsk, skb);
-        kfree_skb(skb);
+        goto discard;
       }
+      kfree_skb(opt_skb);
       return 0;
     }
   }
   if (tcp_rcv_state_process(sk, skb)) {
     tcp6_reset_reply(sk, skb);
-    kfree_skb(skb);
+    goto discard;
   }
+  if (opt_skb) tcp6_keep_options(sk, opt_skb);
+  return 0;
+discard:
+  kfree_skb(opt_skb);
+  kfree_skb(skb);
   return 0;
 }
 
@@ -459,6 +523,8 @@ int tcp_v6_rcv_segment(struct net_namespace *net, struct skbuff *skb) {
   struct sock *sk;
   bool refcounted;
   bool cb_filled = false;
+  // The initial sequence a TIME-WAIT socket chose for a new SYN, kept for the listener.
+  u32 tw_isn = 0;
   if (skb->sk) {
     sk = skb->sk;
     refcounted = !(skb->destructor == sock_pfree && sk_fullsock(sk) && sock_flag(sk, sk_flag::rcu_free));
@@ -492,6 +558,7 @@ found:
                                                sdif);
       if (lsk) {
         inet_twsk_deschedule_put(tw);
+        tw_isn = TCP_SKB_CB(skb)->tcp_tw_isn;
         sk = lsk;
         refcounted = false;
         goto process;
@@ -586,6 +653,7 @@ process:
     }
     th = (const struct tcp_header *)skb->data;
     tcp6_skb_cb_fill(skb);
+    if (tw_isn) TCP_SKB_CB(skb)->tcp_tw_isn = tw_isn;
     skb->dev = nullptr;
     if (sk->common.state == TCP_LISTEN) {
       int ret = tcp6_sock_receive(sk, skb);

@@ -49,6 +49,9 @@ int tcp6_rtx_synack(const struct sock *sk, void *req);
 int tcp6_synack_hook(const struct sock *sk, struct route_dst *dst, struct request_sock *req,
                      struct fastopen_cookie *foc, int synack_type, struct skbuff *syn);
 void tcp6_req_destroy(void *req);
+// Keeps a reference to the segment (in its TCP block) on the request when
+// the listener wants what its options or packet information tell.
+void tcp6_req_keep_syn(struct request_sock *req, const struct sock *sk, struct skbuff *skb);
 void tcp6_skb_cb_fill(struct skbuff *skb);
 
 // The IPv6 SYN cookies.

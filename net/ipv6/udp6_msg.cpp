@@ -171,6 +171,10 @@ int udp6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
   struct ipv6_send_params params = {};
   struct ipv6_tx_options opt_space = {};
   struct ipv6_tx_options *sticky = nullptr;
+  // The message's headers; the send's options may point into it until the datagram is built.
+  struct ipv6_tx_options msg_opt = {};
+  struct ipv6_tx_options merge_space = {};
+  struct flow_label_entry *flowlabel = nullptr;  // the lease the send's label is held by
   params.hop_limit = -1;
   params.tclass = -1;
   params.dontfrag = -1;
@@ -232,15 +236,19 @@ int udp6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
       dport = sin6->sin6_port;
       if (np->sndflow) {
         fl6.flowlabel = sin6->sin6_flowinfo & __builtin_bswap32(0x0FFFFFFF);
-        if ((fl6.flowlabel & __builtin_bswap32(0x000FFFFF)) && flow_label_exclusive_in_use(sock_net(sk)) &&
-            !__fl6_sock_lookup(sk, fl6.flowlabel))
-          return -EINVAL;
+        if ((fl6.flowlabel & __builtin_bswap32(0x000FFFFF)) && flow_label_exclusive_in_use(sock_net(sk))) {
+          flowlabel = __fl6_sock_lookup(sk, fl6.flowlabel);
+          if (!flowlabel) return -EINVAL;
+        }
       }
       if (sk->common.state == STATE_ESTABLISHED && ipv6_addr_equal(daddr, sk_v6_daddr(sk))) daddr = sk_v6_daddr(sk);
       if (msg->namelen >= (int)sizeof(struct sockaddr_in6) && sin6->sin6_scope_id && ipv6_addr_needs_scope(daddr))
         fl6.oif = (int)sin6->sin6_scope_id;
     } else {
-      if (sk->common.state != STATE_ESTABLISHED) return -EDESTADDRREQ;
+      if (sk->common.state != STATE_ESTABLISHED) {
+        err = -EDESTADDRREQ;
+        goto out;
+      }
       dport = inet_dport(sk);
       daddr = sk_v6_daddr(sk);
       fl6.flowlabel = np->flow_label;
@@ -250,12 +258,20 @@ int udp6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
     fl6.uid = sk->uid;
     struct ipv6_cmsg_cookie ipc6;
     ipv6_cmsg_cookie_init(sk, &ipc6);
-    struct ipv6_tx_options msg_opt = {};
     ipc6.opt = &msg_opt;
     if (msg->controllen) {
       err = udp_cmsg_send(sk, msg, &params.gso_size);
       if (err > 0) err = ip6_datagram_send_ctl(net, sk, msg, &fl6, &ipc6);
-      if (err < 0) return err;
+      if (err < 0) goto out;
+      err = 0;
+      // A label the messages set is held by a lease too.
+      if ((fl6.flowlabel & __builtin_bswap32(0x000FFFFF)) && !flowlabel && flow_label_exclusive_in_use(net)) {
+        flowlabel = __fl6_sock_lookup(sk, fl6.flowlabel);
+        if (!flowlabel) {
+          err = -EINVAL;
+          goto out;
+        }
+      }
       connected = false;
     }
     ip6_datagram_sticky_pktinfo(net, sk, &fl6);
@@ -265,11 +281,12 @@ int udp6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
     params.tsflags = ipc6.tsflags;
     params.transmit_time = ipc6.transmit_time;
     // The message's headers, else the socket's sticky ones (held for this send).
-    if (msg_opt.hopopt || msg_opt.dst0opt || msg_opt.dst1opt) {
-      params.opt = ipv6_fixup_options(&opt_space, &msg_opt);
-    } else {
-      sticky = ipv6_tx_options_get(sk);
-      params.opt = ipv6_fixup_options(&opt_space, sticky);
+    // A leased label brings its own headers.
+    {
+      struct ipv6_tx_options *opt = &msg_opt;
+      if (!msg_opt.hopopt && !msg_opt.dst0opt && !msg_opt.dst1opt) opt = sticky = ipv6_tx_options_get(sk);
+      if (flowlabel) opt = fl6_merge_options(&merge_space, flowlabel, opt);
+      params.opt = ipv6_fixup_options(&opt_space, opt);
     }
     fl6.proto = (u8)sk->protocol;
     fl6.mark = ipc6.mark;
@@ -279,10 +296,10 @@ int udp6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
     // The group's send programs may change the destination and the source.
     if (cgroup_bpf_enabled() && !connected) {
       err = cgroup_bpf_sock_addr_locked(sk, (struct sockaddr *)sin6, CG_UDP6_SENDMSG, &fl6.saddr);
-      if (err) return err;
+      if (err) goto out;
       if (sin6) {
-        if (ipv6_addr_v4mapped(&sin6->sin6_addr)) return -ENOTSUPP;
-        if (!sin6->sin6_port) return -EINVAL;
+        err = ipv6_addr_v4mapped(&sin6->sin6_addr) ? -ENOTSUPP : !sin6->sin6_port ? -EINVAL : 0;
+        if (err) goto out;
         dport = sin6->sin6_port;
         fl6.daddr = sin6->sin6_addr;
         fl6.ports = (u32)dport | (u32)inet->sport << 16;
@@ -357,6 +374,7 @@ do_append_data:
 
 out:
   if (dst) dst_release(dst);
+  if (flowlabel) flow_label_release(flowlabel);
   ipv6_tx_options_release(sk, sticky);
   if (!err) return (int)len;
   if (err == -ENOBUFS || (sk->socket && test_bit(SOCK_NOSPACE, &sk->socket->flags))) udp_mib_inc(net, lite, true, UDP_MIB_SNDBUFERRORS);

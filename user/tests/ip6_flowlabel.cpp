@@ -1,7 +1,9 @@
 // IPv6 flow-label leases from user space: a label chosen by the kernel,
 // sharing it by process and the refusal by user, the exclusive and
 // missing-label answers, putting a label not held, the reflect switch
-// against "flowlabel_consistency", the get-option and /proc/net/ip6_flowlabel.
+// against "flowlabel_consistency", the get-option and /proc/net/ip6_flowlabel,
+// and the extension headers a lease's control messages give the datagrams
+// sent with its label.
 #include "../lib/sock.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
@@ -12,7 +14,7 @@ namespace {
 
 using sys::call;
 
-enum : long { NR_SOCKET = 359, NR_GETSOCKOPT = 365, NR_SETSOCKOPT = 366 };
+enum : long { NR_SOCKET = 359, NR_BIND = 361, NR_GETSOCKOPT = 365, NR_SETSOCKOPT = 366, NR_SENDTO = 369, NR_RECVMSG = 372 };
 constexpr int AF_INET6 = 10, SOCK_DGRAM = 2, SOCK_STREAM = 1, SOL_IPV6 = 41, IPV6_FLOWLABEL_MGR = 32;
 constexpr uint8_t GET = 0, PUT = 1;
 constexpr uint16_t F_CREATE = 1, F_EXCL = 2, F_REFLECT = 4;
@@ -130,6 +132,91 @@ void reflect_switch() {
   sys::close(udp);
 }
 
+struct sockaddr_in6 {
+  uint16_t family;
+  uint16_t port;
+  uint32_t flowinfo;
+  uint8_t addr[16];
+  uint32_t scope_id;
+};
+static_assert(sizeof(sockaddr_in6) == 28, "user ABI record");
+struct cmsghdr {
+  uint32_t len;
+  int level;
+  int type;
+};
+
+// A request followed by one control message of level 41 carrying an
+// 8-byte extension header (a PadN option): the manager's answer.
+long mgr_with_header(int fd, flowlabel_req &r, int type) {
+  struct {
+    flowlabel_req req;
+    cmsghdr cm;
+    uint8_t hdr[8];
+  } b = {r, {20, SOL_IPV6, type}, {0, 0, 1, 4, 0, 0, 0, 0}};
+  static_assert(sizeof(b) == 52, "request and message");
+  long err = call(NR_SETSOCKOPT, fd, SOL_IPV6, IPV6_FLOWLABEL_MGR, (long)&b, sizeof(b));
+  r = b.req;
+  return err;
+}
+
+// A lease made with a hop-by-hop header: /proc shows its 8 unfragmentable
+// bytes, a datagram sent with the label carries the header and the label,
+// a label not leased is refused while such leases exist, and destination
+// options after a routing header are refused as a lease's headers.
+void label_headers() {
+  constexpr int RECV_FLOWINFO = 11, FLOWINFO = 11, FLOWINFO_SEND = 33, RECVHOPOPTS = 53, HOPOPTS = 54,
+                DSTOPTS = 59;
+  int tx = udp6(), rx = udp6();
+  flowlabel_req r = request(0, GET, 1, F_CREATE);
+  TAP_EXPECT_EQ(mgr_with_header(tx, r, HOPOPTS), 0);
+  uint32_t label = __builtin_bswap32(r.label);
+  static char buf[8192];
+  const char *line = proc_line(label, buf, sizeof(buf));
+  TAP_EXPECT_TRUE(line != nullptr);
+  if (line) {
+    const char *end = text::find(line, "\n");
+    TAP_EXPECT_TRUE(end && end - line > 5 && text::starts(end - 5, " 8   "));
+  }
+  flowlabel_req after = request(0, GET, 1, F_CREATE);
+  TAP_EXPECT_EQ(mgr_with_header(tx, after, DSTOPTS), -EINVAL);
+  int one = 1;
+  TAP_EXPECT_EQ(call(NR_SETSOCKOPT, tx, SOL_IPV6, FLOWINFO_SEND, (long)&one, 4), 0);
+  TAP_EXPECT_EQ(call(NR_SETSOCKOPT, rx, SOL_IPV6, RECVHOPOPTS, (long)&one, 4), 0);
+  TAP_EXPECT_EQ(call(NR_SETSOCKOPT, rx, SOL_IPV6, RECV_FLOWINFO, (long)&one, 4), 0);
+  sockaddr_in6 at = {AF_INET6, __builtin_bswap16(5740), 0, {}, 0};
+  at.addr[15] = 1;
+  TAP_EXPECT_EQ(call(NR_BIND, rx, (long)&at, sizeof(at)), 0);
+  at.flowinfo = __builtin_bswap32(label);
+  TAP_EXPECT_EQ(sys::call6(NR_SENDTO, tx, (long)"lease", 5, 0, (long)&at, sizeof(at)), 5);
+  at.flowinfo = __builtin_bswap32(label ^ 1);
+  TAP_EXPECT_EQ(sys::call6(NR_SENDTO, tx, (long)"stray", 5, 0, (long)&at, sizeof(at)), -EINVAL);
+  char data[16];
+  alignas(4) uint8_t control[128] = {};
+  sock::iovec iov = {data, sizeof(data)};
+  sock::msghdr m = {nullptr, 0, &iov, 1, control, sizeof(control), 0};
+  TAP_EXPECT_EQ(call(NR_RECVMSG, rx, (long)&m, 0x40), 5);
+  bool hop = false, flow = false;
+  for (size_t off = 0; off + 12 <= m.controllen;) {
+    auto *cm = (const cmsghdr *)(control + off);
+    if (cm->len < 12) break;
+    const uint8_t *d = (const uint8_t *)(cm + 1);
+    if (cm->level == SOL_IPV6 && cm->type == HOPOPTS) hop = cm->len == 20 && d[1] == 0 && d[2] == 1 && d[3] == 4;
+    if (cm->level == SOL_IPV6 && cm->type == FLOWINFO) {
+      uint32_t w;
+      __builtin_memcpy(&w, d, 4);
+      flow = (__builtin_bswap32(w) & 0xFFFFF) == label;
+    }
+    off += (cm->len + 3) & ~3u;
+  }
+  TAP_EXPECT_TRUE(hop);
+  TAP_EXPECT_TRUE(flow);
+  flowlabel_req put = request(label, PUT, 0, 0);
+  TAP_EXPECT_EQ(mgr(tx, put), 0);
+  sys::close(tx);
+  sys::close(rx);
+}
+
 // The get-option: nothing held for the socket's (zero) label.
 void query() {
   int fd = udp6();
@@ -146,6 +233,7 @@ const tap::test_case cases[] = {
     {"refusals", refusals},
     {"reflect_switch", reflect_switch},
     {"query", query},
+    {"label_headers", label_headers},
 };
 
 }  // namespace

@@ -1,12 +1,14 @@
 // TCP over IPv6 from user space on lo: data over [::1], a refused port,
 // connect to :: and to IPv4-mapped peers, the refusals of connect, the
-// peer names, SYN cookies answering a flood of SYNs from a raw socket, and
-// Fast Open with a cookie for IPv6 addresses.
+// peer names, SYN cookies answering a flood of SYNs from a raw socket,
+// Fast Open with a cookie for IPv6 addresses, and what a connection reads
+// back of its received segments (the old packet-options read, the saved SYN).
 #include "../lib/netlink.h"
 #include "../lib/sock.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "../lib/tcp_lo.h"
+#include "../lib/text.h"
 
 namespace {
 
@@ -14,7 +16,7 @@ using sys::call;
 
 enum : long {
   NR_SOCKET = 359, NR_BIND = 361, NR_CONNECT = 362, NR_LISTEN = 363, NR_ACCEPT4 = 364, NR_GETSOCKNAME = 367,
-  NR_GETPEERNAME = 368, NR_SENDTO = 369, NR_SETSOCKOPT = 366,
+  NR_GETPEERNAME = 368, NR_SENDTO = 369, NR_SETSOCKOPT = 366, NR_GETSOCKOPT = 365,
 };
 constexpr int AF_INET6 = 10, SOCK_STREAM = 1, SOCK_RAW = 3, SOL_IPV6 = 41, IPV6_V6ONLY = 26, IPPROTO_TCP = 6,
               TCP_FASTOPEN = 23, MSG_FASTOPEN = 0x20000000;
@@ -174,6 +176,144 @@ void connect_refusals() {
   sys::close(c);
 }
 
+// ---- received options ----------------------------------------------------------------------------
+
+constexpr int PKTOPTIONS = 6, UNICAST_HOPS = 16, RECVPKTINFO = 49, PKTINFO = 50, RECVHOPLIMIT = 51, HOPLIMIT = 52,
+              RECVHOPOPTS = 53, HOPOPTS = 54, RECVTCLASS = 66, TCLASS = 67, TCP_SAVE_SYN = 27, TCP_SAVED_SYN = 28;
+
+long setint(int fd, int level, int name, int v) { return call(NR_SETSOCKOPT, fd, level, name, (long)&v, 4); }
+
+// What the old packet-options read gives a connection.
+struct saved_options {
+  long err = -1;
+  int hops = -1, tclass = -1, ifindex = -1;
+  uint8_t addr[16] = {};
+  int hop_by_hop_len = 0;
+};
+saved_options read_saved(int fd) {
+  alignas(4) uint8_t buf[256] = {};
+  int len = sizeof(buf);
+  saved_options o;
+  o.err = call(NR_GETSOCKOPT, fd, SOL_IPV6, PKTOPTIONS, (long)buf, (long)&len);
+  for (int off = 0; !o.err && off + 12 <= len;) {
+    uint32_t cl;
+    int level, type;
+    __builtin_memcpy(&cl, buf + off, 4);
+    __builtin_memcpy(&level, buf + off + 4, 4);
+    __builtin_memcpy(&type, buf + off + 8, 4);
+    if (cl < 12 || off + (int)cl > len) break;
+    const uint8_t *d = buf + off + 12;
+    if (level == SOL_IPV6 && type == HOPLIMIT) __builtin_memcpy(&o.hops, d, 4);
+    if (level == SOL_IPV6 && type == TCLASS) __builtin_memcpy(&o.tclass, d, 4);
+    if (level == SOL_IPV6 && type == PKTINFO) {
+      __builtin_memcpy(o.addr, d, 16);
+      __builtin_memcpy(&o.ifindex, d + 16, 4);
+    }
+    if (level == SOL_IPV6 && type == HOPOPTS) o.hop_by_hop_len = (int)cl - 12;
+    off += (int)((cl + 3) & ~3u);
+  }
+  return o;
+}
+
+// A listener asking for packet information, hop limits, traffic classes
+// and hop-by-hop headers, and keeping SYNs: each accepted connection reads
+// back what its SYN, then its last in-order segment, said (kept as the
+// packet when it had a header asked for, else from what the socket
+// noted); the saved SYN holds the SYN's IPv6 and TCP headers; the active
+// end reads what the SYN-ACK said.
+void received_options() {
+  int l = listener6(5640, false);
+  const int wanted[] = {RECVPKTINFO, RECVHOPLIMIT, RECVTCLASS, RECVHOPOPTS};
+  for (int name : wanted) TAP_EXPECT_EQ(setint(l, SOL_IPV6, name, 1), 0);
+  TAP_EXPECT_EQ(setint(l, IPPROTO_TCP, TCP_SAVE_SYN, 1), 0);
+  const uint8_t hbh[8] = {0, 0, 1, 4, 0, 0, 0, 0};  // a PadN option
+  for (int header = 0; header < 2; header++) {
+    int c = tcp6();
+    TAP_EXPECT_EQ(setint(c, SOL_IPV6, UNICAST_HOPS, 33), 0);
+    TAP_EXPECT_EQ(setint(c, SOL_IPV6, TCLASS, 0x20), 0);
+    TAP_EXPECT_EQ(setint(c, SOL_IPV6, RECVHOPLIMIT, 1), 0);
+    if (header) TAP_EXPECT_EQ(call(NR_SETSOCKOPT, c, SOL_IPV6, HOPOPTS, (long)hbh, sizeof(hbh)), 0);
+    TAP_EXPECT_EQ(connect6(c, six(5640)), 0);
+    int a = (int)call(NR_ACCEPT4, l, 0, 0, 0);
+    TAP_EXPECT_GE(a, 0);
+    for (int round = 0; round < 2; round++) {
+      if (round == 1) {
+        // A segment after the SYN replaces what the SYN said.
+        TAP_EXPECT_EQ(sys::write(c, "opts", 4), 4);
+        char buf[8];
+        TAP_EXPECT_EQ(tcp_lo::recv_wait(a, buf, sizeof(buf)), 4);
+      }
+      saved_options o = read_saved(a);
+      TAP_EXPECT_EQ(o.err, 0L);
+      TAP_EXPECT_EQ(o.hops, 33);
+      TAP_EXPECT_EQ(o.tclass, 0x20);
+      TAP_EXPECT_EQ(o.ifindex, 1);
+      sockaddr_in6 seen = six(0, 0);
+      __builtin_memcpy(seen.addr, o.addr, 16);
+      TAP_EXPECT_TRUE(same_addr(seen, six(0)));  // ::1
+      TAP_EXPECT_EQ(o.hop_by_hop_len, header ? 8 : 0);
+    }
+    uint8_t syn[128] = {};
+    int len = sizeof(syn);
+    TAP_EXPECT_EQ(call(NR_GETSOCKOPT, a, IPPROTO_TCP, TCP_SAVED_SYN, (long)syn, (long)&len), 0);
+    TAP_EXPECT_GE(len, header ? 68 : 60);
+    TAP_EXPECT_EQ(syn[0] >> 4, 6);
+    TAP_EXPECT_EQ(syn[6], header ? 0 : IPPROTO_TCP);  // next header: hop-by-hop, else TCP
+    TAP_EXPECT_EQ(syn[7], 33);
+    // The active end heard the SYN-ACK's default hop limit.
+    TAP_EXPECT_EQ(read_saved(c).hops, 64);
+    sys::close(a);
+    sys::close(c);
+  }
+  sys::close(l);
+}
+
+// fd0a::1/64 on lo: a prefix an anycast address can be joined in.
+long add_lo_prefix() {
+  int fd = nl::open();
+  struct {
+    uint8_t family, prefixlen, flags, scope;
+    uint32_t index;
+  } ifa = {AF_INET6, 64, 0x02, 0, 1};  // no duplicate address detection
+  nl::request r(20, nl::NLM_F_ACK | nl::NLM_F_CREATE, 2, &ifa, sizeof(ifa));
+  uint8_t addr[16] = {0xfd, 0x0a};
+  addr[15] = 1;
+  r.attr(1, addr, 16);
+  nl::send(fd, r);
+  int err = nl::answer(fd, 2);
+  sys::close(fd);
+  return err;
+}
+
+bool anycast_listed() {
+  static char buf[4096];
+  return text::slurp("/proc/net/anycast6", buf, sizeof(buf)) > 0 &&
+         text::contains(buf, "fd0a0000000000000000000000000005");
+}
+
+// An anycast address a listener joined stays its own: an accepted
+// connection leaves no membership behind and takes none away.
+void listener_anycast() {
+  TAP_EXPECT_EQ(add_lo_prefix(), 0);
+  int l = listener6(5641, false);
+  struct {
+    uint8_t addr[16];
+    int ifindex;
+  } mreq = {{0xfd, 0x0a}, 1};
+  mreq.addr[15] = 5;
+  TAP_EXPECT_EQ(call(NR_SETSOCKOPT, l, SOL_IPV6, 27, (long)&mreq, sizeof(mreq)), 0);  // join the anycast address
+  TAP_EXPECT_TRUE(anycast_listed());
+  int c = tcp6();
+  TAP_EXPECT_EQ(connect6(c, six(5641)), 0);
+  int a = (int)call(NR_ACCEPT4, l, 0, 0, 0);
+  TAP_EXPECT_GE(a, 0);
+  sys::close(a);
+  sys::close(c);
+  TAP_EXPECT_TRUE(anycast_listed());
+  sys::close(l);
+  TAP_EXPECT_TRUE(!anycast_listed());
+}
+
 // ---- SYN cookies ------------------------------------------------------------------------------------
 
 constexpr uint8_t FLOOD_SRC[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
@@ -262,6 +402,8 @@ const tap::test_case cases[] = {
     {"connect_refusals", connect_refusals},
     {"syn_flood_cookies", syn_flood_cookies},
     {"fast_open_ipv6", fast_open_ipv6},
+    {"received_options", received_options},
+    {"listener_anycast", listener_anycast},
 };
 
 }  // namespace
