@@ -146,6 +146,7 @@ inline constexpr u8 NET_ADDR_PERM = 0;
 inline constexpr u8 NET_ADDR_SET = 3;
 
 inline constexpr u16 ARPHRD_ETHER = 1;
+inline constexpr u16 ARPHRD_NETLINK = 824;  // a netlink monitoring device
 
 // ---- feature bits ---------------------------------------------------------------------------------
 
