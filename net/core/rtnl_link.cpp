@@ -175,11 +175,12 @@ size_t rtnl_link_msg_size(const struct net_device *dev, u32 ext_filter_mask) {
   size += 8;
   size += 4 * 8;  // the XDP nest's program ids
   size += dev->proto_down_reason ? 20 : 8;
-  // The property list: its header, and room for a longest name per entry.
+  // The property list: its header, and an attribute with room for a
+  // longest name per alternative name.
   bool any_alt = false;
   const struct name_node *n;
   list_for_each_entry(n, &dev->primary_name_node->list, list) {
-    size += 4 + 4 + ALTIFNAMSIZ;
+    size += 4 + ALTIFNAMSIZ;
     any_alt = true;
   }
   if (any_alt) size += 4;
