@@ -1134,7 +1134,8 @@ int rtnl_link_del(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_e
     goto out;
   }
   if (!dev) {
-    err = (tb[IFLA_IFNAME] || ifm->index > 0) ? -ENODEV : -EINVAL;
+    // An alternative name is a name too.
+    err = (tb[IFLA_IFNAME] || tb[IFLA_ALT_IFNAME] || ifm->index > 0) ? -ENODEV : -EINVAL;
     goto out;
   }
   err = delete_link(dev);

@@ -2,7 +2,8 @@
 // and kernel-made client sockets: delivery to the kernel and between
 // ports, the request loop and its acknowledgements, dumps, groups with
 // overruns and errors, and routing netlink's registries and dispatch; the
-// uevent sockets; the in-use count of kernel sockets; copies to taps.
+// uevent sockets; the in-use count of kernel sockets; copies to taps;
+// link requests naming a device by a long alternative name.
 #include "net/tcp_cong.h"
 #include "../netlink_internal.h"
 #include "net/net_namespace.h"
@@ -1076,6 +1077,68 @@ void taps(struct ktest *t) {
   unregister_netdev(dev);
 }
 
+// ---- long device names ---------------------------------------------------------------------------
+
+// The acknowledgement of a link request (set or delete) naming its device by
+// alternative name, with an MTU attribute for set.
+int link_request_by_altname(struct socket *s, u16 type, const char *altname, u32 mtu) {
+  struct request r = {};
+  size_t namelen = strlen(altname) + 1;
+  u32 attrs = nla_total_size(4) + nla_total_size((int)namelen);
+  struct nlmsg_header *nlh = r.add(type, NLM_F_REQUEST | NLM_F_ACK, sizeof(struct ifinfo_header) + attrs);
+  u8 *a = (u8 *)nlmsg_data(nlh) + sizeof(struct ifinfo_header);
+  struct nlattr *m = (struct nlattr *)a;
+  m->len = (u16)nla_attr_size(4);
+  m->type = 4;  // MTU
+  memcpy(nla_data(m), &mtu, 4);
+  struct nlattr *n = (struct nlattr *)(a + nla_total_size(4));
+  n->len = (u16)nla_attr_size((int)namelen);
+  n->type = 53;  // alternative name
+  memcpy(nla_data(n), altname, namelen);
+  if (send_to(s, r.buf, r.len, 0) != (int)r.len) return 1;
+  u8 in[512] __aligned(4);
+  if (recv_one(s, in, sizeof(in)) <= 0) return 1;
+  return error_of(in)->error;
+}
+
+void named_device_setup(struct net_device *dev) {
+  dev->driver_ops = &tap_ops;
+  dev->type = ARPHRD_ETHER;
+  dev->mtu = 1500;
+  dev->mtu_max = 1500;
+  dev->mtu_min = 68;
+}
+
+// Two alternative names sharing their first 16 bytes belong to two devices;
+// set and delete requests naming a third name of that prefix find no device.
+void long_names(struct ktest *t) {
+  struct net_device *d[2];
+  const char *alt[2] = {"abcdefghijklmnop-one", "abcdefghijklmnop-two"};
+  for (int i = 0; i < 2; i++) {
+    d[i] = alloc_netdev(0, "nlname%d", NET_NAME_ENUM, named_device_setup);
+    KT_ASSERT_TRUE(t, d[i] != nullptr);
+    d[i]->free_on_unregister = true;
+    KT_ASSERT_EQ(t, register_netdev(d[i]), 0);
+    char *name = kstrdup(alt[i], GFP_KERNEL);
+    rtnl_lock();
+    int err = netdev_name_node_alt_create(d[i], name);
+    rtnl_unlock();
+    KT_EXPECT_EQ(t, err, 0);
+    if (err) kfree(name);
+  }
+  struct socket *rt = client(NETLINK_ROUTE, 9404);
+  KT_ASSERT_TRUE(t, rt != nullptr);
+  KT_EXPECT_EQ(t, link_request_by_altname(rt, RTM_SETLINK, "abcdefghijklmnop-NOSUCH", 1280), -ENODEV);
+  KT_EXPECT_EQ(t, link_request_by_altname(rt, RTM_DELLINK, "abcdefghijklmnop-NOSUCH", 1280), -ENODEV);
+  KT_EXPECT_EQ(t, d[0]->mtu, 1500u);
+  KT_EXPECT_EQ(t, d[1]->mtu, 1500u);
+  KT_EXPECT_EQ(t, link_request_by_altname(rt, RTM_SETLINK, alt[1], 1280), 0);
+  KT_EXPECT_EQ(t, d[0]->mtu, 1500u);
+  KT_EXPECT_EQ(t, d[1]->mtu, 1280u);
+  sock_release(rt);
+  for (struct net_device *dev : d) unregister_netdev(dev);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(kernel_socket_and_unicast),
     KTEST_CASE(unregistered_units),
@@ -1089,6 +1152,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(route_metrics),
     KTEST_CASE(uevent_sockets),
     KTEST_CASE(taps),
+    KTEST_CASE(long_names),
 };
 
 } // namespace
