@@ -44,3 +44,13 @@ int eth_mac_addr(struct net_device *dev, void *p);
 // "%*phC\n" of the address into a 4096-byte buffer.
 int sysfs_format_mac(char *buf, const unsigned char *addr, int len);
 int eth_platform_get_mac_address(struct device *dev, u8 *mac_addr);
+// The device's non-volatile "mac-address" cell, when it holds a valid
+// 6-byte address: 0, -EINVAL, or the lookup's or the read's error.
+int nvmem_get_mac_address(struct device *dev, void *addrbuf);
+// How many bytes of the frame's headers (link to transport) a driver
+// copies into the head: len itself below 14.
+u32 eth_get_headlen(const struct net_device *dev, const void *data, u32 len);
+// Receive offload of Ethernet frames inside tunnels (protocol 0x6558).
+struct skbuff *eth_gro_receive(struct list_head *head, struct skbuff *skb);
+// The next layer's completion, or -ENOSYS without an offload for the type.
+int eth_gro_complete(struct skbuff *skb, int nhoff);

@@ -146,6 +146,7 @@ inline constexpr u8 NET_ADDR_PERM = 0;
 inline constexpr u8 NET_ADDR_SET = 3;
 
 inline constexpr u16 ARPHRD_ETHER = 1;
+inline constexpr u16 ARPHRD_NETLINK = 824;  // a netlink monitoring device
 
 // ---- feature bits ---------------------------------------------------------------------------------
 
@@ -1111,6 +1112,11 @@ void net_inc_ingress_queue(void);
 void net_dec_ingress_queue(void);
 void net_inc_egress_queue(void);
 void net_dec_egress_queue(void);
+// The count of netfilter hooks at device ingress: the receive path skips
+// the ingress stage while it is 0.
+bool net_nf_ingress_wanted(void);
+void net_inc_nf_ingress(void);
+void net_dec_nf_ingress(void);
 
 // The settings of the data path (net.core sysctls).
 extern int netdev_max_backlog;

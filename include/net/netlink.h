@@ -512,6 +512,20 @@ static inline struct netlink_cb *netlink_cb_of(const struct skbuff *skb) {
   return (struct netlink_cb *)skb->control_block;
 }
 
+// ---- taps -------------------------------------------------------------------------------------------------
+
+// A monitoring device that gets a copy of the netlink messages of its
+// namespace (units 0, 2, 4, 5, 6, 10, 12 and 16).
+struct netlink_tap_entry {
+  struct net_device *dev;
+  struct module *module;
+  struct list_head list;
+};
+// 0, or -EINVAL when the device is not of link type 824.
+int netlink_add_tap(struct netlink_tap_entry *nt);
+// 0 once no reader copies to it any more, or -ENODEV when it was not added.
+int netlink_remove_tap(struct netlink_tap_entry *nt);
+
 // ---- kernel sockets ---------------------------------------------------------------------------------------
 
 // Unit flags: sockets without the network-administration capability may

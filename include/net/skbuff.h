@@ -133,6 +133,8 @@ inline constexpr u8 PACKET_MULTICAST = 2;
 inline constexpr u8 PACKET_OTHERHOST = 3;
 inline constexpr u8 PACKET_OUTGOING = 4;
 inline constexpr u8 PACKET_LOOPBACK = 5;
+inline constexpr u8 PACKET_USER = 6;    // a netlink tap's copy of a user socket's buffer
+inline constexpr u8 PACKET_KERNEL = 7;  // ... and of a kernel socket's
 
 // Header offsets not set yet.
 inline constexpr u16 SKB_OFFSET_UNSET = 0xffff;

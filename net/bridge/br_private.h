@@ -395,6 +395,8 @@ int vlan_bridge_event(struct net_device *dev, unsigned long event, void *ptr);
 void vlan_port_event(struct br_port *p, unsigned long event);
 void vlan_bound_dev_update(struct br_port *p, u16 vid);
 void vlan_bound_dev_carrier(struct br_bridge *br, struct net_device *vdev);
+// The bridge's VLAN message types.
+inline constexpr int RTM_NEWVLAN = 112, RTM_DELVLAN = 113, RTM_GETVLAN = 114;
 // A VLAN notice (112 added or changed, 113 removed) for the port's or, without one, the bridge's VLANs first..last.
 void vlan_notify(struct br_bridge *br, struct br_port *p, u16 first, u16 last, int type);
 

@@ -94,6 +94,8 @@ int entry_install(struct vlan_entry *v, u16 flags) {
         vlan_vid_del(p->dev, br->vlan_proto, v->vid);
         return err;
       }
+      // The port request made (or changed) the bridge's own entry.
+      if (changed) vlan_notify(br, nullptr, v->vid, v->vid, RTM_NEWVLAN);
     }
     struct vlan_entry *m = vlan_find(br->vlan_group, v->vid);
     if (!m) {
@@ -194,11 +196,25 @@ struct vlan_member_set *group_create(void) {
   return vg;
 }
 
-void group_flush(struct vlan_member_set *vg, struct vlan_member_set **owner) {
+// Removes every entry of the group of br (p null) or of port p, one
+// removal notice per run of consecutive ids, and frees the group.
+void group_flush(struct br_bridge *br, struct br_port *p, struct vlan_member_set *vg,
+                 struct vlan_member_set **owner) {
   ASSERT_RTNL();
   WRITE_ONCE(vg->pvid, 0);
   struct vlan_entry *v, *n;
-  list_for_each_entry_safe(v, n, &vg->entries, list) entry_remove(v);
+  u16 first = 0, last = 0;
+  list_for_each_entry_safe(v, n, &vg->entries, list) {
+    u16 vid = v->vid;
+    entry_remove(v);
+    if (first && vid == last + 1) {
+      last = vid;
+      continue;
+    }
+    if (first) vlan_notify(br, p, first, last, RTM_DELVLAN);
+    first = last = vid;
+  }
+  if (first) vlan_notify(br, p, first, last, RTM_DELVLAN);
   WRITE_ONCE(*owner, nullptr);
   synchronize_rcu();
   WARN_ON(!list_empty(&vg->entries));
@@ -488,11 +504,11 @@ int vlan_bridge_delete(struct br_bridge *br, u16 vid) {
 }
 
 void vlan_port_flush(struct br_port *p) {
-  if (p->vlan_group) group_flush(p->vlan_group, &p->vlan_group);
+  if (p->vlan_group) group_flush(p->br, p, p->vlan_group, &p->vlan_group);
 }
 
 void vlan_bridge_flush(struct br_bridge *br) {
-  if (br->vlan_group) group_flush(br->vlan_group, &br->vlan_group);
+  if (br->vlan_group) group_flush(br, nullptr, br->vlan_group, &br->vlan_group);
 }
 
 int vlan_bridge_init(struct br_bridge *br) {
@@ -519,6 +535,7 @@ int vlan_port_init(struct br_port *p) {
       kfree(vg);
       return err;
     }
+    vlan_notify(p->br, p, p->br->default_pvid, p->br->default_pvid, RTM_NEWVLAN);
   }
   return 0;
 }

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int RTM_NEWVLAN = 112, RTM_DELVLAN = 113;
-
 // The group still has the default d: its PVID, usable and untagged.
 bool still_has_default(struct vlan_member_set *vg, u16 d) {
   if (!vg || vg->pvid != d) return false;

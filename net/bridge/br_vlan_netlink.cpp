@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int RTM_NEWVLAN = 112, RTM_DELVLAN = 113, RTM_GETVLAN = 114;
 constexpr unsigned int RTNLGRP_BRVLAN = 33;
 
 enum : int { BRIDGE_VLANDB_ENTRY = 1, BRIDGE_VLANDB_DUMP_FLAGS = 1, BRIDGE_VLANDB_MAX = 1 };

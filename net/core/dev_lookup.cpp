@@ -16,8 +16,10 @@
 struct name_node *netdev_name_node_lookup(struct net_namespace *net, const char *name) {
   if (!net->name_hash) return nullptr;
   struct name_node *nn;
+  // The bucket comes from the first 16 bytes; the whole name must match
+  // (alternative names are longer, and may share those 16 bytes).
   hlist_for_each_entry(nn, &net->name_hash[dev_name_bucket(net, name)], hlist) {
-    if (!strncmp(nn->name, name, NETDEV_NAME_SIZE)) return nn;
+    if (!strcmp(nn->name, name)) return nn;
   }
   return nullptr;
 }

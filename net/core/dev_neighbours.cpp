@@ -1,5 +1,5 @@
-// Services of other parts of the network core that the device core calls,
-// in their smallest forms (each says what it stands for).
+// The dormant switch of a device's link state, which the device core and
+// drivers set and clear.
 #include "dev_internal.h"
 #include "net/dst.h"
 #include "net/napi.h"

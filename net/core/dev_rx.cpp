@@ -6,6 +6,8 @@
 #include "dev_internal.h"
 #include "net/dev_xdp.h"
 #include "net/napi.h"
+#include "net/net_namespace.h"
+#include "net/netfilter.h"
 #include "net/xdp.h"
 #include "net/net_ratelimit.h"
 #include "net/packet_type.h"
@@ -23,6 +25,15 @@
 
 int netdev_max_backlog = 1000;
 int netdev_tstamp_prequeue = 1;
+
+namespace {
+// Netfilter hooks registered at device ingress, over all devices.
+int nf_ingress_users;
+} // namespace
+
+bool net_nf_ingress_wanted(void) { return READ_ONCE(nf_ingress_users) > 0; }
+void net_inc_nf_ingress(void) { __atomic_fetch_add(&nf_ingress_users, 1, __ATOMIC_SEQ_CST); }
+void net_dec_nf_ingress(void) { __atomic_fetch_sub(&nf_ingress_users, 1, __ATOMIC_SEQ_CST); }
 
 bool net_timestamping_wanted(void);
 bool net_tc_ingress_wanted(void);
@@ -160,12 +171,23 @@ another_round:
     }
   }
 
-  // No ingress filter block can exist before traffic control; netfilter
-  // ingress hooks run when a device has them.
-  if (skb->dev->nf_ingress_hooks) {
-    if (pt_prev) {
-      ret = deliver_skb(skb, pt_prev, orig_dev);
-      pt_prev = nullptr;
+  // Traffic-control ingress filters hang off the ingress qdisc, which no
+  // device has yet: tc_ingress_filters stays null.  Netfilter's device
+  // ingress hooks run when any are registered and this device has some.
+  if (net_nf_ingress_wanted()) {
+    const struct nf_hook_entries *e = (const struct nf_hook_entries *)rcu_dereference(skb->dev->nf_ingress_hooks);
+    if (e) {
+      if (pt_prev) {
+        ret = deliver_skb(skb, pt_prev, orig_dev);
+        pt_prev = nullptr;
+      }
+      struct nf_hook_state state = {NF_NETDEV_INGRESS, NFPROTO_NETDEV, skb->dev, nullptr, nullptr, dev_net(skb->dev),
+                                    nullptr};
+      // Dropped (and freed) or kept by a hook: the frame goes no further.
+      if (nf_hook_slow(skb, &state, e, 0) <= 0) {
+        skb = nullptr;
+        goto out;
+      }
     }
   }
   skb->redirected = 0;

@@ -407,5 +407,3 @@ int nlmsg_notify(struct sock *sk, struct skbuff *skb, u32 port, unsigned int gro
   return err;
 }
 
-// Smallest form: no driver makes a netlink monitoring device, so there is no tap to copy to; the netlink taps bring them.
-void netlink_deliver_taps(struct skbuff *skb) {}

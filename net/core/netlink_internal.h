@@ -112,6 +112,8 @@ void netlink_charge_to(struct skbuff *skb, struct sock *sk);
 void netlink_report_overrun(struct sock *sk);
 int netlink_queue_buffer(struct sock *sk, struct skbuff *skb);
 void netlink_deliver_taps(struct skbuff *skb);
+// Sets up the namespaces' tap lists (before the first netlink socket).
+void netlink_tap_init(void);
 // Wakes blocked senders once the receive queue has drained.
 void netlink_rcv_wake(struct sock *sk);
 int netlink_sock_sendmsg(struct socket *sock, struct sock_msg *msg, size_t len);

@@ -1020,6 +1020,7 @@ int __init netlink_init(void) {
   }
   netlink_add_usersock_entry();
   sock_register(&netlink_family);
+  netlink_tap_init();
   register_pernet_subsys(&netlink_net_ops);
   // Routing netlink is part of the core.
   rtnetlink_init();

@@ -175,6 +175,15 @@ size_t rtnl_link_msg_size(const struct net_device *dev, u32 ext_filter_mask) {
   size += 8;
   size += 4 * 8;  // the XDP nest's program ids
   size += dev->proto_down_reason ? 20 : 8;
+  // The property list: its header, and an attribute with room for a
+  // longest name per alternative name.
+  bool any_alt = false;
+  const struct name_node *n;
+  list_for_each_entry(n, &dev->primary_name_node->list, list) {
+    size += 4 + ALTIFNAMSIZ;
+    any_alt = true;
+  }
+  if (any_alt) size += 4;
   return size;
 }
 
@@ -1125,7 +1134,8 @@ int rtnl_link_del(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_e
     goto out;
   }
   if (!dev) {
-    err = (tb[IFLA_IFNAME] || ifm->index > 0) ? -ENODEV : -EINVAL;
+    // An alternative name is a name too.
+    err = (tb[IFLA_IFNAME] || tb[IFLA_ALT_IFNAME] || ifm->index > 0) ? -ENODEV : -EINVAL;
     goto out;
   }
   err = delete_link(dev);

@@ -5,6 +5,9 @@
 #include "skbuff_walk.h"
 #include "nolvo/highmem.h"
 #include "nolvo/page-flags.h"
+#include "nolvo/errno.h"
+#include "nolvo/scatterlist.h"
+#include "nolvo/textsearch.h"
 #include "nolvo/string.h"
 
 // ---- copying ---------------------------------------------------------------------------------------
@@ -106,15 +109,102 @@ unsigned int skb_seq_read(unsigned int consumed, const u8 **data, struct skb_seq
 
 void skb_abort_seq_read(struct skb_seq_state *st) { seq_unmap(st); }
 
-// Smallest form: no text-search engine exists yet, so nothing is ever found; the text-search library brings it.
-unsigned int skb_find_text(struct skbuff *skb, unsigned int from, unsigned int to, struct ts_config *config) {
-  return ~0u;
+// ---- text search ---------------------------------------------------------------------------------
+
+namespace {
+
+unsigned int ts_next_block(unsigned int consumed, const u8 **text, struct ts_config *conf, struct ts_state *state) {
+  return skb_seq_read(consumed, text, (struct skb_seq_state *)state->cb);
 }
 
-// Smallest form: no scatterlist table exists yet, so no entry can be filled; scatterlists bring it.
-int skb_to_sgvec(struct skbuff *skb, struct scatterlist *sg, int offset, int len) { return -90; }
-// Smallest form: no scatterlist table exists yet, so no entry can be filled; scatterlists bring it.
-int skb_to_sgvec_nomark(struct skbuff *skb, struct scatterlist *sg, int offset, int len) { return -90; }
+void ts_finish(struct ts_config *conf, struct ts_state *state) {
+  skb_abort_seq_read((struct skb_seq_state *)state->cb);
+}
+
+} // namespace
+
+unsigned int skb_find_text(struct skbuff *skb, unsigned int from, unsigned int to, struct ts_config *config) {
+  struct ts_state state;
+  static_assert(sizeof(struct skb_seq_state) <= sizeof(state.cb));
+  // The configuration's callbacks read this buffer for this search only.
+  auto *saved_next = config->get_next_block;
+  auto *saved_finish = config->finish;
+  config->get_next_block = ts_next_block;
+  config->finish = ts_finish;
+  skb_prepare_seq_read(skb, from, to, (struct skb_seq_state *)state.cb);
+  state.offset = 0;
+  unsigned int ret = config->ops->find(config, &state);
+  config->finish(config, &state);
+  config->get_next_block = saved_next;
+  config->finish = saved_finish;
+  // A match that runs past the range is outside it.
+  if (ret == ~0u) return ret;
+  unsigned int patlen = config->ops->get_pattern_len(config);
+  return ret <= to - from && patlen <= to - from - ret ? ret : ~0u;
+}
+
+// ---- scatterlists ----------------------------------------------------------------------------------
+
+namespace {
+
+// Chains of buffers nest at most this deep.
+constexpr unsigned int SGVEC_MAX_DEPTH = 24;
+
+// Fills entries from sg on for len bytes from offset: their count or -EMSGSIZE.
+int sgvec_fill(struct skbuff *skb, struct scatterlist *sg, int offset, int len, unsigned int depth) {
+  if (depth >= SGVEC_MAX_DEPTH) return -EMSGSIZE;
+  int start = (int)skb_headlen(skb), copy, elt = 0;
+  if ((copy = start - offset) > 0) {
+    if (copy > len) copy = len;
+    const u8 *p = skb->data + offset;
+    sg_set_page(sg, virt_to_page(p), (unsigned int)copy, (unsigned int)((unsigned long)p & (PAGE_SIZE - 1)));
+    elt = 1;
+    if ((len -= copy) == 0) return elt;
+    offset += copy;
+  }
+  const struct shinfo *sh = skb_shinfo(skb);
+  for (unsigned int i = 0; i < sh->nr_frags; i++) {
+    const struct frag_desc *f = &sh->frags[i];
+    int end = start + (int)f->size;
+    if ((copy = end - offset) > 0) {
+      // The table ends at an entry marked as the last.
+      if (elt && sg_is_last(&sg[elt - 1])) return -EMSGSIZE;
+      if (copy > len) copy = len;
+      sg_set_page(&sg[elt], f->page, (unsigned int)copy, f->offset + (unsigned int)(offset - start));
+      elt++;
+      if ((len -= copy) == 0) return elt;
+      offset += copy;
+    }
+    start = end;
+  }
+  for (struct skbuff *it = sh->frag_chain; it; it = it->next) {
+    int end = start + (int)it->len;
+    if ((copy = end - offset) > 0) {
+      if (elt && sg_is_last(&sg[elt - 1])) return -EMSGSIZE;
+      if (copy > len) copy = len;
+      int n = sgvec_fill(it, sg + elt, offset - start, copy, depth + 1);
+      if (n < 0) return n;
+      elt += n;
+      if ((len -= copy) == 0) return elt;
+      offset += copy;
+    }
+    start = end;
+  }
+  // A range beyond the buffer.
+  return len ? -EMSGSIZE : elt;
+}
+
+} // namespace
+
+int skb_to_sgvec(struct skbuff *skb, struct scatterlist *sg, int offset, int len) {
+  int n = sgvec_fill(skb, sg, offset, len, 0);
+  if (n > 0) sg_mark_end(&sg[n - 1]);
+  return n;
+}
+
+int skb_to_sgvec_nomark(struct skbuff *skb, struct scatterlist *sg, int offset, int len) {
+  return sgvec_fill(skb, sg, offset, len, 0);
+}
 
 // ---- attaching pages -----------------------------------------------------------------------------------
 

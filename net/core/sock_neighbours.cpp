@@ -1,5 +1,4 @@
-// Services of later parts of the system that the socket layer calls, in
-// their smallest forms (each says what it stands for).
+// The destructor of buffers that early demultiplexing gave a socket.
 #include "sock_neighbours.h"
 #include "net/dev_ioctl.h"
 #include "net/rtnetlink.h"

@@ -1,12 +1,20 @@
 // Ethernet framing: what protocol a received frame carries and whom it is
 // for, building and caching the 14-byte header, the defaults of an
-// Ethernet device and the address helpers of drivers.
+// Ethernet device, receive offload of Ethernet frames inside tunnels, the
+// header length drivers copy, and the address helpers of drivers.
 #include "net/etherdevice.h"
+#include "net/flow_dissector.h"
+#include "net/gro.h"
 #include "net/neighbour.h"
 #include "net/packet_type.h"
 #include "net/skbuff.h"
 #include "nolvo/bug.h"
+#include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/init.h"
+#include "nolvo/nvmem.h"
+#include "nolvo/rcupdate.h"
+#include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 
@@ -145,4 +153,95 @@ int sysfs_format_mac(char *buf, const unsigned char *addr, int len) {
   return scnprintf(buf, 4096, "%*phC\n", len, addr);
 }
 
+// This platform has no built-in address to give.
 int eth_platform_get_mac_address(struct device *dev, u8 *mac_addr) { return -ENODEV; }
+
+int nvmem_get_mac_address(struct device *dev, void *addrbuf) {
+  struct nvmem_cell_entry *cell = nvmem_cell_get(dev, "mac-address");
+  if (IS_ERR(cell)) return (int)PTR_ERR(cell);
+  size_t len = 0;
+  u8 *mac = (u8 *)nvmem_cell_read(cell, &len);
+  nvmem_cell_put(cell);
+  if (IS_ERR(mac)) return (int)PTR_ERR(mac);
+  int err = 0;
+  if (len != ETH_ALEN || !is_valid_ether_addr(mac))
+    err = -EINVAL;
+  else
+    memcpy(addrbuf, mac, ETH_ALEN);
+  kfree(mac);
+  return err;
+}
+
+u32 eth_get_headlen(const struct net_device *dev, const void *data, u32 len) {
+  if (len < ETH_HLEN) return len;
+  const struct ethhdr *eth = (const struct ethhdr *)data;
+  struct flow_key_set_basic keys;
+  memset(&keys, 0, sizeof(keys));
+  if (!__skb_flow_dissect(dev ? dev_net(dev) : nullptr, nullptr, &flow_keys_basic_dissector, &keys, data,
+                          eth->h_proto, ETH_HLEN, (int)len, FLOW_DISSECTOR_F_PARSE_1ST_FRAG))
+    return keys.control.thoff > ETH_HLEN ? keys.control.thoff : ETH_HLEN;
+  u32 end = skb_get_payload_offset(nullptr, data, &keys, (int)len);
+  return end < len ? end : len;
+}
+
+// ---- receive offload ------------------------------------------------------------------------------
+
+struct skbuff *eth_gro_receive(struct list_head *head, struct skbuff *skb) {
+  struct gro_cb *cb = gro_cb_of(skb);
+  struct skbuff *pp = nullptr, *p;
+  struct packet_offload *po;
+  bool flush = true;
+  int off = cb->parse_off;
+  __be16 type;
+  const u8 *eh = gro_header(skb, ETH_HLEN);
+  if (!eh) goto out;
+  // Held packets of another link header are of another flow.
+  list_for_each_entry(p, head, list_link) {
+    struct gro_cb *pcb = gro_cb_of(p);
+    if (pcb->maybe_same_flow && memcmp(p->data + off, eh, ETH_HLEN)) pcb->maybe_same_flow = 0;
+  }
+  memcpy(&type, eh + 12, 2);
+  rcu_read_lock();
+  po = gro_find_receive_by_type(type);
+  if (!po) goto out_unlock;
+  gro_pull(skb, eh, ETH_HLEN);
+  // One more level of nesting; at the limit the packet is not descended into.
+  if (cb->gro_depth + 1u >= GRO_DEPTH_LIMIT) {
+    cb->gro_depth = GRO_DEPTH_LIMIT;
+    goto out_unlock;
+  }
+  cb->gro_depth++;
+  pp = po->gro_receive_fn(head, skb);
+  flush = false;
+out_unlock:
+  rcu_read_unlock();
+out:
+  if (flush) cb->no_merge |= 1;
+  return pp;
+}
+
+int eth_gro_complete(struct skbuff *skb, int nhoff) {
+  __be16 type;
+  memcpy(&type, skb->data + nhoff + 12, 2);
+  if (skb->encapsulated) skb->inner_mac_off = (u16)(skb->data - skb->head + nhoff);
+  int err = -ENOSYS;
+  rcu_read_lock();
+  struct packet_offload *po = gro_find_complete_by_type(type);
+  if (po) err = po->gro_complete_fn(skb, nhoff + (int)ETH_HLEN);
+  rcu_read_unlock();
+  return err;
+}
+
+namespace {
+
+// Ethernet frames carried inside tunnels (transparent Ethernet bridging).
+struct packet_offload eth_packet_offload = {eth_proto(ETH_P_TEB), 10, nullptr, eth_gro_receive, eth_gro_complete, {}};
+
+int __init eth_offload_init(void) {
+  dev_add_offload(&eth_packet_offload);
+  return 0;
+}
+
+} // namespace
+
+fs_initcall(eth_offload_init);

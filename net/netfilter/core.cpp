@@ -31,9 +31,6 @@ namespace {
 
 DEFINE_MUTEX(nf_hook_mutex);
 unsigned int nf_net_id;
-// Hooks registered at device ingress, over all devices.
-int nf_ingress_hooks;
-
 unsigned int accept_all(void *priv, struct skbuff *skb, const struct nf_hook_state *state) { return NF_ACCEPT; }
 const struct nf_hook_ops dummy_ops = {.hook = accept_all, .priority = (int)0x80000000};
 
@@ -192,7 +189,7 @@ int register_one(struct net_namespace *net, u8 pf, const struct nf_hook_ops *reg
   hooks_validate(n);
   rcu_assign_pointer(*pp, n);
   mutex_unlock(&nf_hook_mutex);
-  if (is_ingress(pf, reg->hooknum)) __atomic_fetch_add(&nf_ingress_hooks, 1, __ATOMIC_SEQ_CST);
+  if (is_ingress(pf, reg->hooknum)) net_inc_nf_ingress();
   entries_free(old);
   return 0;
 }
@@ -203,7 +200,7 @@ void unregister_one(struct net_namespace *net, u8 pf, const struct nf_hook_ops *
   mutex_lock(&nf_hook_mutex);
   struct nf_hook_entries *old = *pp;
   if (entries_neutralise(old, reg)) {
-    if (is_ingress(pf, reg->hooknum)) __atomic_fetch_sub(&nf_ingress_hooks, 1, __ATOMIC_SEQ_CST);
+    if (is_ingress(pf, reg->hooknum)) net_dec_nf_ingress();
   } else {
     WARN_ONCE(1, "hook not found, pf %d num %d", pf, reg->hooknum);
   }

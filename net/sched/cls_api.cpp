@@ -4,6 +4,7 @@
 // or shared by every binding that names its index.  A chain holds filter
 // instances sorted by ascending priority word; classification runs the
 // chain's instances in order and follows reclassify and goto-chain verdicts.
+#include "net/bpf_net.h"
 #include "net/netdevice.h"
 #include "net/netlink.h"
 #include "net/net_namespace.h"
@@ -831,9 +832,8 @@ struct skbuff *tcf_qevent_handle(struct tcf_qevent *qe, struct Qdisc *sch, struc
     *ret = 0x10000;
     return nullptr;
   case TC_ACT_REDIRECT:
-    // Smallest form: the redirect service (skb_do_redirect) comes with the mirred action; until then the packet is consumed as stolen.
-    skb->next = *to_free;
-    *to_free = skb;
+    // The redirect a classifier program chose takes the packet.
+    skb_apply_bpf_redirect(skb);
     *ret = 0x10000;
     return nullptr;
   default:

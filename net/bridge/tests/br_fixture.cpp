@@ -2,7 +2,10 @@
 #include "br_fixture.h"
 #include "net/net_namespace.h"
 #include "net/rtnetlink.h"
+#include "net/netlink.h"
+#include "net/socket.h"
 #include "nolvo/bottom_half.h"
+#include "nolvo/ktest.h"
 #include "nolvo/string.h"
 
 namespace br_test {
@@ -57,6 +60,63 @@ void rig_destroy(struct rig *r) {
   }
   for (unsigned int i = 0; i < r->nports; i++) dev_test::tst_destroy(r->port_dev[i]);
   memset(r, 0, sizeof(*r));
+}
+
+struct socket *vlan_listener(u32 port) {
+  struct socket *s;
+  if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s)) return nullptr;
+  struct sockaddr_netlink a = {AF_NETLINK, 0, port, 0};
+  int group = 33;
+  struct sockopt_value v = {};
+  v.kernel = &group;
+  v.is_kernel = true;
+  if (kernel_bind(s, (struct sockaddr *)&a, sizeof(a)) ||
+      s->ops->setsockopt(s, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, v, sizeof(group))) {
+    sock_release(s);
+    return nullptr;
+  }
+  return s;
+}
+
+unsigned int read_notices(struct socket *s, struct notice *out, unsigned int max) {
+  static u8 in[4096] __aligned(4);
+  unsigned int n = 0;
+  for (;;) {
+    struct sockaddr_storage name = {};
+    struct sock_msg msg = {};
+    msg.name = &name;
+    struct kvec kv = {in, sizeof(in)};
+    int len = kernel_recvmsg(s, &msg, &kv, 1, sizeof(in), MSG_DONTWAIT);
+    if (len <= 0) return n;
+    const struct nlmsg_header *nlh = (const struct nlmsg_header *)in;
+    for (int left = len; nlmsg_ok(nlh, left); nlh = nlmsg_next(nlh, &left)) {
+      if (n == max) return n + 1;
+      // The 8-byte VLAN message header, then one entry: 1 info {flags, vid}, 2 range end.
+      u32 ifi;
+      memcpy(&ifi, (const u8 *)nlmsg_data(nlh) + 4, 4);
+      struct notice got = {nlh->type, (int)ifi, 0, 0};
+      struct nlattr *entry = nla_find(nlmsg_attrdata(nlh, 8), nlmsg_attrlen(nlh, 8), 1);
+      if (entry) {
+        struct nlattr *info = nla_find_nested(entry, 1), *range = nla_find_nested(entry, 2);
+        if (info && nla_len(info) >= 4) memcpy(&got.first, (const u8 *)nla_data(info) + 2, 2);
+        got.last = range ? nla_get_u16(range) : got.first;
+      }
+      out[n++] = got;
+    }
+  }
+}
+
+void expect_notices(struct ktest *t, struct socket *s, const struct notice *want, unsigned int nwant) {
+  struct notice got[8];
+  unsigned int n = read_notices(s, got, 8);
+  KT_EXPECT_EQ(t, n, nwant);
+  for (unsigned int i = 0; i < n && i < nwant; i++) {
+    bool ok = got[i].type == want[i].type && got[i].ifindex == want[i].ifindex &&
+              (!want[i].first || (got[i].first == want[i].first && got[i].last == want[i].last));
+    if (!ok)
+      KT_FAIL(t, "notice %u: type %d for %d vlans %u-%u, wanted type %d for %d vlans %u-%u", i, got[i].type,
+              got[i].ifindex, got[i].first, got[i].last, want[i].type, want[i].ifindex, want[i].first, want[i].last);
+  }
 }
 
 struct br_port *rig_port(struct rig *r, unsigned int i) { return br_port_of(r->port_dev[i]); }

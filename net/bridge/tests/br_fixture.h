@@ -7,6 +7,9 @@
 #include "../br_private.h"
 #include "net/packet_type.h"
 
+struct ktest;
+struct socket;
+
 namespace br_test {
 
 inline constexpr unsigned int MAX_PORTS = 4;
@@ -46,5 +49,18 @@ struct tap {
 };
 void tap_attach(struct tap *t, struct net_device *dev);
 void tap_detach(struct tap *t);
+
+// A kernel routing socket on port `port` listening to the VLAN notices (group 33), or null.
+struct socket *vlan_listener(u32 port);
+// One VLAN notice: its type, interface index and VLAN range (first 0: not compared).
+struct notice {
+  int type;
+  int ifindex;
+  u16 first, last;
+};
+// The notices waiting on the listener, in order; max + 1 when there are more.
+unsigned int read_notices(struct socket *s, struct notice *out, unsigned int max);
+// Expects exactly these notices to be waiting, and takes them.
+void expect_notices(struct ktest *t, struct socket *s, const struct notice *want, unsigned int nwant);
 
 } // namespace br_test

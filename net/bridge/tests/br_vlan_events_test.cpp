@@ -16,7 +16,10 @@
 
 namespace {
 
+using br_test::notice;
 using br_test::rig;
+using br_test::vlan_listener;
+using br_test::expect_notices;
 
 // The group's VLAN vid as seen here: absent, or its flags and whether it is the PVID.
 struct vlan_seen {
@@ -40,59 +43,6 @@ int set_default(struct br_bridge *br, unsigned long v) {
   int err = vlan_set_default_pvid(br, v);
   rtnl_unlock();
   return err;
-}
-
-// A listener of the VLAN notices (group 33).
-struct socket *vlan_listener(u32 port) {
-  struct socket *s;
-  if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s)) return nullptr;
-  struct sockaddr_netlink a = {AF_NETLINK, 0, port, 0};
-  int group = 33;
-  struct sockopt_value v = {};
-  v.kernel = &group;
-  v.is_kernel = true;
-  if (kernel_bind(s, (struct sockaddr *)&a, sizeof(a)) ||
-      s->ops->setsockopt(s, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, v, sizeof(group))) {
-    sock_release(s);
-    return nullptr;
-  }
-  return s;
-}
-
-struct notice {
-  int type;
-  int ifindex;
-};
-
-// The notices waiting on the listener, in order, as (type, interface index).
-unsigned int read_notices(struct socket *s, struct notice *out, unsigned int max) {
-  static u8 in[4096] __aligned(4);
-  unsigned int n = 0;
-  for (;;) {
-    struct sockaddr_storage name = {};
-    struct sock_msg msg = {};
-    msg.name = &name;
-    struct kvec kv = {in, sizeof(in)};
-    int len = kernel_recvmsg(s, &msg, &kv, 1, sizeof(in), MSG_DONTWAIT);
-    if (len <= 0) return n;
-    const struct nlmsg_header *nlh = (const struct nlmsg_header *)in;
-    for (int left = len; nlmsg_ok(nlh, left); nlh = nlmsg_next(nlh, &left)) {
-      if (n == max) return n + 1;
-      u32 ifi;
-      memcpy(&ifi, (const u8 *)nlmsg_data(nlh) + 4, 4);
-      out[n++] = {nlh->type, (int)ifi};
-    }
-  }
-}
-
-void expect_notices(struct ktest *t, struct socket *s, const struct notice *want, unsigned int nwant) {
-  struct notice got[8];
-  unsigned int n = read_notices(s, got, 8);
-  KT_EXPECT_EQ(t, n, nwant);
-  for (unsigned int i = 0; i < n && i < nwant; i++) {
-    if (!KT_EXPECT_EQ(t, got[i].type, want[i].type) || !KT_EXPECT_EQ(t, got[i].ifindex, want[i].ifindex))
-      KT_FAIL(t, "notice %u: type %d for %d", i, got[i].type, got[i].ifindex);
-  }
 }
 
 void t_refusals(struct ktest *t) {

@@ -2,12 +2,14 @@
 // entries, PVID and untagged flags and local entries; admission of
 // untagged, priority-tagged and tagged frames and how they leave each port;
 // learning per VLAN and the fdb requests with a VLAN id; the protocol and
-// counter switches.
+// counter switches; the VLAN notices of joining ports, of a port request
+// that makes a bridge entry, and of flushed groups.
 #include "br_fixture.h"
 #include "net/neighbour.h"
 #include "net/net_namespace.h"
 #include "net/rtnetlink.h"
 #include "net/rtnl_bridge.h"
+#include "net/socket.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
@@ -355,11 +357,48 @@ void t_fdb_requests(struct ktest *t) {
   br_test::rig_destroy(&r);
 }
 
+// A port joins with the default PVID and says so; a port request with the
+// master flag that makes the bridge's entry announces that entry (once);
+// a port leaving announces its VLANs gone, one notice per run of ids.
+void t_notices(struct ktest *t) {
+  struct socket *ls = br_test::vlan_listener(9301);
+  KT_ASSERT_TRUE(t, ls != nullptr);
+  struct rig r;
+  KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brvn", 2, false));
+  int bri = r.br_dev->ifindex, ai = r.port_dev[0]->ifindex, bi = r.port_dev[1]->ifindex;
+  const br_test::notice joined[] = {{112, bri, 1, 1}, {112, ai, 1, 1}, {112, bi, 1, 1}};
+  br_test::expect_notices(t, ls, joined, 3);
+
+  struct br_port *a = br_test::rig_port(&r, 0), *b = br_test::rig_port(&r, 1);
+  bool changed;
+  rtnl_lock();
+  KT_EXPECT_EQ(t, vlan_port_add(a, 30, VLAN_INFO_MASTER, &changed), 0);
+  KT_EXPECT_EQ(t, vlan_port_add(b, 30, VLAN_INFO_MASTER, &changed), 0);
+  // Without the master flag the bridge keeps a context entry only: no notice.
+  KT_EXPECT_EQ(t, vlan_port_add(a, 40, 0, &changed), 0);
+  static const u16 more[] = {10, 11, 12, 20, 41, 42};
+  for (u16 vid : more) KT_EXPECT_EQ(t, vlan_port_add(a, vid, 0, &changed), 0);
+  rtnl_unlock();
+  const br_test::notice master[] = {{112, bri, 30, 30}};
+  br_test::expect_notices(t, ls, master, 1);
+
+  rtnl_lock();
+  KT_EXPECT_EQ(t, br_port_detach(r.br, r.port_dev[0]), 0);
+  rtnl_unlock();
+  // Port a had 1, 10-12, 20, 30, 40-42.
+  const br_test::notice flushed[] = {
+      {113, ai, 1, 1}, {113, ai, 10, 12}, {113, ai, 20, 20}, {113, ai, 30, 30}, {113, ai, 40, 42}};
+  br_test::expect_notices(t, ls, flushed, 5);
+  sock_release(ls);
+  br_test::rig_destroy(&r);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_groups),
     KTEST_CASE(t_admission_and_tagging),
     KTEST_CASE(t_states_counters_provider),
     KTEST_CASE(t_fdb_requests),
+    KTEST_CASE(t_notices),
 };
 
 } // namespace

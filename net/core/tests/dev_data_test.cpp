@@ -1,11 +1,13 @@
 // The device data path: transmit on queue-less devices with its recursion
 // limits, the qdisc path, checksum completion, direct sends, frames handed
 // between virtual devices and looped back, the backlog limit, handler
-// dispatch and list receive, NAPI scheduling and the receive softirq's
-// budget, busy and threaded polling, and frames looped through a device
-// and both softirqs.
+// dispatch, netfilter's device ingress and list receive, NAPI scheduling
+// and the receive softirq's budget, busy and threaded polling, and frames
+// looped through a device and both softirqs.
 #include "dev_fixture.h"
 #include "net/checksum.h"
+#include "net/net_namespace.h"
+#include "net/netfilter.h"
 #include "net/qdisc.h"
 #include "net/sock.h"
 #include "nolvo/bottom_half.h"
@@ -386,6 +388,68 @@ void t_dispatch(struct ktest *t) {
   cap.stop();
   KT_EXPECT_TRUE(t, cap.has("dev_remove_pack: "));
   KT_EXPECT_TRUE(t, cap.has(" not found"));
+  tst_destroy(dev);
+}
+
+// Netfilter hooks at a device's ingress, registered as netdev hook 0 or as
+// inet hook 5, see the frame after the taps and before the handlers of its
+// protocol: accept lets it on, drop frees it, stolen leaves it to the hook.
+unsigned int ingress_verdict, ingress_calls;
+unsigned int ingress_hook(void *, struct skbuff *skb, const struct nf_hook_state *state) {
+  ingress_calls++;
+  if (state->hook != NF_NETDEV_INGRESS || state->pf != NFPROTO_NETDEV || state->in != skb->dev) return NF_ACCEPT;
+  if (ingress_verdict == NF_STOLEN) kfree_skb(skb);
+  return ingress_verdict;
+}
+
+void t_netfilter_ingress(struct ktest *t) {
+  struct net_device *dev = tst_create(), *other = tst_create();
+  KT_ASSERT_TRUE(t, dev && other);
+  static struct rx_protocol_handler a, tap;
+  a = {};
+  tap = {};
+  a.proto_type = eth_proto(TEST_PROTO);
+  a.receive_fn = rx_a;
+  tap.proto_type = eth_proto(ETH_P_ALL);
+  tap.bound_dev = dev;
+  tap.receive_fn = rx_tap;
+  dev_add_pack(&a);
+  dev_add_pack(&tap);
+  static const struct {
+    u8 pf;
+    unsigned int hook;
+    unsigned int verdict;
+    bool on_other;  // registered on another device: this one's frames pass
+  } cases[] = {
+      {NFPROTO_NETDEV, NF_NETDEV_INGRESS, NF_DROP, false}, {NFPROTO_INET, NF_INET_INGRESS, NF_DROP, false},
+      {NFPROTO_NETDEV, NF_NETDEV_INGRESS, NF_STOLEN, false}, {NFPROTO_INET, NF_INET_INGRESS, NF_ACCEPT, false},
+      {NFPROTO_NETDEV, NF_NETDEV_INGRESS, NF_DROP, true},
+  };
+  for (const auto &c : cases) {
+    struct nf_hook_ops ops = {};
+    ops.hook = ingress_hook;
+    ops.pf = c.pf;
+    ops.hooknum = c.hook;
+    ops.dev = c.on_other ? other : dev;
+    KT_ASSERT_EQ(t, nf_register_net_hook(&init_net, &ops), 0);
+    KT_EXPECT_TRUE(t, net_nf_ingress_wanted());
+    ingress_verdict = c.verdict;
+    ingress_calls = 0;
+    seen_a = seen_tap = {};
+    bool passes = c.on_other || c.verdict == NF_ACCEPT;
+    unsigned long dropped = dev->core_rx_dropped;
+    netif_receive_skb(tst_frame(dev, TEST_PROTO, 60));
+    if (!KT_EXPECT_EQ(t, seen_a.calls, passes ? 1u : 0u)) KT_FAIL(t, "pf %u verdict %u", c.pf, c.verdict);
+    KT_EXPECT_EQ(t, ingress_calls, c.on_other ? 0u : 1u);
+    KT_EXPECT_EQ(t, seen_tap.calls, 1u);
+    // A frame a hook refused is no frame without a handler.
+    KT_EXPECT_EQ(t, dev->core_rx_dropped, dropped);
+    nf_unregister_net_hook(&init_net, &ops);
+    KT_EXPECT_FALSE(t, net_nf_ingress_wanted());
+  }
+  dev_remove_pack(&tap);
+  dev_remove_pack(&a);
+  tst_destroy(other);
   tst_destroy(dev);
 }
 
@@ -979,7 +1043,7 @@ const struct ktest_case netdev_data_cases[] = {
     KTEST_CASE(t_xmit_depth),     KTEST_CASE(t_xmit_queueless), KTEST_CASE(t_checksum_help),
     KTEST_CASE(t_superpacket_length), KTEST_CASE(t_vlan_insert), KTEST_CASE(t_vlan_stack_depth),
     KTEST_CASE(t_outgoing_taps),  KTEST_CASE(t_completed_buffers), KTEST_CASE(t_offload_order),
-    KTEST_CASE(t_dispatch),       KTEST_CASE(t_receive_list),   KTEST_CASE(t_backlog_limit),
+    KTEST_CASE(t_dispatch),       KTEST_CASE(t_netfilter_ingress), KTEST_CASE(t_receive_list),   KTEST_CASE(t_backlog_limit),
     KTEST_CASE(t_reserve_frames), KTEST_CASE(t_leftover_tag),   KTEST_CASE(t_loop_through_softirqs),
     KTEST_CASE(t_forward),        KTEST_CASE(t_direct_xmit),    KTEST_CASE(t_backlog_dying),
     KTEST_CASE(t_loopback_xmit),  KTEST_CASE(t_napi_budget),    KTEST_CASE(t_napi_protocol),

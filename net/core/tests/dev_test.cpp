@@ -52,6 +52,19 @@ void t_names(struct ktest *t) {
   KT_EXPECT_EQ(t, netdev_name_node_alt_destroy(e3, "eth2"), 0);
   rtnl_unlock();
   KT_EXPECT_EQ(t, name_unit("eth%d"), 2);
+  // Long alternative names are whole names: two sharing their first 16
+  // bytes are both taken, a third of that prefix names no device.
+  char *one = kstrdup("abcdefghijklmnop-one", GFP_KERNEL), *two = kstrdup("abcdefghijklmnop-two", GFP_KERNEL);
+  KT_EXPECT_EQ(t, netdev_name_node_alt_create(e0, one), 0);
+  KT_EXPECT_EQ(t, netdev_name_node_alt_create(e1, two), 0);
+  KT_EXPECT_TRUE(t, __dev_get_by_name(&init_net, "abcdefghijklmnop-one") == e0);
+  KT_EXPECT_TRUE(t, __dev_get_by_name(&init_net, "abcdefghijklmnop-two") == e1);
+  KT_EXPECT_TRUE(t, __dev_get_by_name(&init_net, "abcdefghijklmnop-NOSUCH") == nullptr);
+  KT_EXPECT_TRUE(t, __dev_get_by_name(&init_net, "abcdefghijklmnop") == nullptr);
+  KT_EXPECT_EQ(t, netdev_name_node_alt_destroy(e0, "abcdefghijklmnop-NOSUCH"), -ENOENT);
+  KT_EXPECT_EQ(t, netdev_name_node_alt_destroy(e1, "abcdefghijklmnop-one"), -EINVAL);
+  // A primary name is no prefix either.
+  KT_EXPECT_TRUE(t, __dev_get_by_name(&init_net, "eth1x") == nullptr);
   // A plain name registers as it is, and only once.
   KT_EXPECT_TRUE(t, tst_create("eth1") == nullptr);
   // Renaming to the template: its own name still counts as used.

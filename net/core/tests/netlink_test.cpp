@@ -2,11 +2,13 @@
 // and kernel-made client sockets: delivery to the kernel and between
 // ports, the request loop and its acknowledgements, dumps, groups with
 // overruns and errors, and routing netlink's registries and dispatch; the
-// uevent sockets; the in-use count of kernel sockets.
+// uevent sockets; the in-use count of kernel sockets; copies to taps;
+// link requests naming a device by a long alternative name.
 #include "net/tcp_cong.h"
 #include "../netlink_internal.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
+#include "net/packet_type.h"
 #include "net/rtnetlink.h"
 #include "nolvo/errno.h"
 #include "nolvo/kmod.h"
@@ -966,6 +968,177 @@ void uevent_sockets(struct ktest *t) {
   kobject_put(&root);
 }
 
+// ---- taps ----------------------------------------------------------------------------------------
+
+// A test-build monitoring device of link type 824 that keeps what it is sent.
+struct tap_seen {
+  unsigned int count;
+  __be16 proto[4];
+  u8 pkttype[4];
+  u16 nl_type[4];
+  u32 len[4];
+} tseen;
+
+int tap_xmit(struct skbuff *skb, struct net_device *dev) {
+  if (tseen.count < 4) {
+    unsigned int i = tseen.count;
+    tseen.proto[i] = skb->protocol;
+    tseen.pkttype[i] = skb->pkttype;
+    tseen.len[i] = skb->len;
+    tseen.nl_type[i] = skb->len >= sizeof(struct nlmsg_header) ? ((struct nlmsg_header *)skb->data)->type : 0;
+  }
+  tseen.count++;
+  kfree_skb(skb);
+  return NETDEV_TX_OK;
+}
+
+const struct netdev_driver_ops tap_ops = {.ndo_start_xmit = tap_xmit};
+
+void tap_setup(struct net_device *dev) {
+  dev->driver_ops = &tap_ops;
+  dev->type = ARPHRD_NETLINK;
+  dev->flags = IFF_NOARP;
+  dev->mtu = 65536;
+  dev->priv_flags |= IFF_NO_QUEUE;
+}
+
+void expect_copy(struct ktest *t, unsigned int i, u16 unit, u8 pkttype, u16 nl_type, u32 len) {
+  if (!KT_EXPECT_EQ(t, tseen.proto[i], eth_proto(unit)) || !KT_EXPECT_EQ(t, tseen.pkttype[i], pkttype) ||
+      !KT_EXPECT_EQ(t, tseen.nl_type[i], nl_type) || (len && !KT_EXPECT_EQ(t, tseen.len[i], len)))
+    KT_FAIL(t, "copy %u", i);
+}
+
+// Copies go to the namespace's taps: a user socket's unicast to another
+// (unit 2), a request to the kernel (as the kernel socket's buffer) and its
+// reply (as the user socket's); nothing of units taps do not watch, and
+// nothing once the tap is removed.  Only devices of link type 824 are taps.
+void taps(struct ktest *t) {
+  struct net_device *eth = alloc_netdev(0, "nleth", NET_NAME_ENUM, [](struct net_device *d) { d->type = ARPHRD_ETHER; });
+  KT_ASSERT_TRUE(t, eth != nullptr);
+  struct netlink_tap_entry wrong = {eth, nullptr, {}};
+  KT_EXPECT_EQ(t, netlink_add_tap(&wrong), -EINVAL);
+  free_netdev(eth);
+
+  struct net_device *dev = alloc_netdev(0, "nltap%d", NET_NAME_ENUM, tap_setup);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  dev->free_on_unregister = true;
+  KT_ASSERT_EQ(t, register_netdev(dev), 0);
+  rtnl_lock();
+  KT_EXPECT_EQ(t, dev_open(dev, nullptr), 0);
+  rtnl_unlock();
+  static struct netlink_tap_entry nt;
+  nt = {dev, nullptr, {}};
+  KT_ASSERT_EQ(t, netlink_add_tap(&nt), 0);
+
+  struct socket *a = client(2, 9401), *b = client(2, 9402), *rt = client(NETLINK_ROUTE, 9403);
+  KT_ASSERT_TRUE(t, a && b && rt);
+  u8 in[2048] __aligned(4);
+  struct request plain = {};
+  plain.add(MSG_PLAIN, 0, 4);
+  tseen = {};
+  KT_EXPECT_EQ(t, send_to(a, plain.buf, plain.len, 9402), (int)plain.len);
+  KT_EXPECT_EQ(t, tseen.count, 1u);
+  expect_copy(t, 0, 2, PACKET_USER, MSG_PLAIN, plain.len);
+  recv_one(b, in, sizeof(in));
+
+  struct request get = {};
+  struct nlmsg_header *nlh = get.add(RTM_GETLINK, NLM_F_REQUEST, sizeof(struct ifinfo_header));
+  ((struct ifinfo_header *)nlmsg_data(nlh))->index = init_net.loopback_dev->ifindex;
+  tseen = {};
+  KT_EXPECT_EQ(t, send_to(rt, get.buf, get.len, 0), (int)get.len);
+  int reply = recv_one(rt, in, sizeof(in));
+  KT_EXPECT_GT(t, reply, 0);
+  KT_EXPECT_EQ(t, tseen.count, 2u);
+  expect_copy(t, 0, NETLINK_ROUTE, PACKET_KERNEL, RTM_GETLINK, get.len);
+  expect_copy(t, 1, NETLINK_ROUTE, PACKET_USER, RTM_NEWLINK, reply > 0 ? (u32)reply : 0);
+
+  KT_ASSERT_TRUE(t, unit_start());
+  struct socket *u = client();
+  tseen = {};
+  KT_EXPECT_EQ(t, send_to(u, plain.buf, plain.len, 0), (int)plain.len);
+  KT_EXPECT_EQ(t, tseen.count, 0u);
+  sock_release(u);
+  unit_stop();
+
+  KT_EXPECT_EQ(t, netlink_remove_tap(&nt), 0);
+  tseen = {};
+  send_to(a, plain.buf, plain.len, 9402);
+  KT_EXPECT_EQ(t, tseen.count, 0u);
+  ktest_capture_buffer<256> cap;
+  cap.start();
+  int again = netlink_remove_tap(&nt);
+  cap.stop();
+  KT_EXPECT_EQ(t, again, -ENODEV);
+  KT_EXPECT_TRUE(t, cap.has("__netlink_remove_tap: "));
+  KT_EXPECT_TRUE(t, cap.has(" not found"));
+  sock_release(a);
+  sock_release(b);
+  sock_release(rt);
+  unregister_netdev(dev);
+}
+
+// ---- long device names ---------------------------------------------------------------------------
+
+// The acknowledgement of a link request (set or delete) naming its device by
+// alternative name, with an MTU attribute for set.
+int link_request_by_altname(struct socket *s, u16 type, const char *altname, u32 mtu) {
+  struct request r = {};
+  size_t namelen = strlen(altname) + 1;
+  u32 attrs = nla_total_size(4) + nla_total_size((int)namelen);
+  struct nlmsg_header *nlh = r.add(type, NLM_F_REQUEST | NLM_F_ACK, sizeof(struct ifinfo_header) + attrs);
+  u8 *a = (u8 *)nlmsg_data(nlh) + sizeof(struct ifinfo_header);
+  struct nlattr *m = (struct nlattr *)a;
+  m->len = (u16)nla_attr_size(4);
+  m->type = 4;  // MTU
+  memcpy(nla_data(m), &mtu, 4);
+  struct nlattr *n = (struct nlattr *)(a + nla_total_size(4));
+  n->len = (u16)nla_attr_size((int)namelen);
+  n->type = 53;  // alternative name
+  memcpy(nla_data(n), altname, namelen);
+  if (send_to(s, r.buf, r.len, 0) != (int)r.len) return 1;
+  u8 in[512] __aligned(4);
+  if (recv_one(s, in, sizeof(in)) <= 0) return 1;
+  return error_of(in)->error;
+}
+
+void named_device_setup(struct net_device *dev) {
+  dev->driver_ops = &tap_ops;
+  dev->type = ARPHRD_ETHER;
+  dev->mtu = 1500;
+  dev->mtu_max = 1500;
+  dev->mtu_min = 68;
+}
+
+// Two alternative names sharing their first 16 bytes belong to two devices;
+// set and delete requests naming a third name of that prefix find no device.
+void long_names(struct ktest *t) {
+  struct net_device *d[2];
+  const char *alt[2] = {"abcdefghijklmnop-one", "abcdefghijklmnop-two"};
+  for (int i = 0; i < 2; i++) {
+    d[i] = alloc_netdev(0, "nlname%d", NET_NAME_ENUM, named_device_setup);
+    KT_ASSERT_TRUE(t, d[i] != nullptr);
+    d[i]->free_on_unregister = true;
+    KT_ASSERT_EQ(t, register_netdev(d[i]), 0);
+    char *name = kstrdup(alt[i], GFP_KERNEL);
+    rtnl_lock();
+    int err = netdev_name_node_alt_create(d[i], name);
+    rtnl_unlock();
+    KT_EXPECT_EQ(t, err, 0);
+    if (err) kfree(name);
+  }
+  struct socket *rt = client(NETLINK_ROUTE, 9404);
+  KT_ASSERT_TRUE(t, rt != nullptr);
+  KT_EXPECT_EQ(t, link_request_by_altname(rt, RTM_SETLINK, "abcdefghijklmnop-NOSUCH", 1280), -ENODEV);
+  KT_EXPECT_EQ(t, link_request_by_altname(rt, RTM_DELLINK, "abcdefghijklmnop-NOSUCH", 1280), -ENODEV);
+  KT_EXPECT_EQ(t, d[0]->mtu, 1500u);
+  KT_EXPECT_EQ(t, d[1]->mtu, 1500u);
+  KT_EXPECT_EQ(t, link_request_by_altname(rt, RTM_SETLINK, alt[1], 1280), 0);
+  KT_EXPECT_EQ(t, d[0]->mtu, 1500u);
+  KT_EXPECT_EQ(t, d[1]->mtu, 1280u);
+  sock_release(rt);
+  for (struct net_device *dev : d) unregister_netdev(dev);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(kernel_socket_and_unicast),
     KTEST_CASE(unregistered_units),
@@ -978,6 +1151,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(link_kind_creation),
     KTEST_CASE(route_metrics),
     KTEST_CASE(uevent_sockets),
+    KTEST_CASE(taps),
+    KTEST_CASE(long_names),
 };
 
 } // namespace

@@ -1,12 +1,15 @@
 // Socket buffers: queues, checksums over head, fragments and chain
 // against one flat csum_partial, the checksum states, checksum set-up of
-// untrusted packets, copying and sequential reads.  The "1G" set-up puts
-// fragments in high memory.
+// untrusted packets, copying and sequential reads, text search over a
+// buffer and scatterlists of its pieces.  The "1G" set-up puts fragments in
+// high memory.
 #include "net/net_ratelimit.h"
 #include "net/netdevice.h"
 #include "skbuff_fixture.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/rbtree.h"
+#include "nolvo/scatterlist.h"
+#include "nolvo/textsearch.h"
 
 namespace {
 
@@ -440,6 +443,102 @@ void seq_read_over(struct ktest *t, bool high) {
 
 void t_seq_read(struct ktest *t) { seq_read_over(t, false); }
 
+// A plain search for the tests: the first place of the pattern inside one block.
+struct ts_config *scan_init(const void *pattern, unsigned int len, gfp_t gfp, int flags) {
+  struct ts_config *conf = alloc_ts_config(sizeof(unsigned int) + len, gfp);
+  if (IS_ERR(conf)) return conf;
+  *(unsigned int *)ts_config_priv(conf) = len;
+  memcpy((u8 *)ts_config_priv(conf) + sizeof(unsigned int), pattern, len);
+  return conf;
+}
+unsigned int scan_find(struct ts_config *conf, struct ts_state *state) {
+  unsigned int plen = *(unsigned int *)ts_config_priv(conf);
+  const u8 *pat = (const u8 *)ts_config_priv(conf) + sizeof(unsigned int), *text;
+  unsigned int consumed = state->offset, n;
+  while ((n = conf->get_next_block(consumed, &text, conf, state))) {
+    for (unsigned int i = 0; i + plen <= n; i++)
+      if (!memcmp(text + i, pat, plen)) return consumed + i;
+    consumed += n;
+  }
+  return ~0u;
+}
+void *scan_pattern(struct ts_config *conf) { return (u8 *)ts_config_priv(conf) + sizeof(unsigned int); }
+unsigned int scan_pattern_len(struct ts_config *conf) { return *(unsigned int *)ts_config_priv(conf); }
+
+// Matches are reported from `from` on, and only when they lie before `to`;
+// the configuration's own callbacks are left as they were.
+void t_find_text(struct ktest *t) {
+  static struct ts_ops scan = {"ktest_skbscan", scan_init, scan_find, nullptr, scan_pattern, scan_pattern_len};
+  KT_ASSERT_EQ(t, textsearch_register(&scan), 0);
+  struct skbuff *skb = odd_packet(false);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  u8 pat[4];
+  for (unsigned int i = 0; i < 4; i++) pat[i] = fx_pat(100 + i);  // inside the 300-byte fragment
+  struct ts_config *conf = textsearch_prepare("ktest_skbscan", pat, 4, GFP_KERNEL, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(conf));
+  static const struct {
+    unsigned int from, to, want;
+  } rows[] = {{0, 363, 100}, {50, 363, 50}, {0, 104, 100}, {0, 103, ~0u}, {101, 363, ~0u}};
+  for (const auto &r : rows) {
+    if (!KT_EXPECT_EQ(t, skb_find_text(skb, r.from, r.to, conf), r.want)) KT_FAIL(t, "%u..%u", r.from, r.to);
+    KT_EXPECT_TRUE(t, conf->finish == nullptr);
+  }
+  textsearch_destroy(conf);
+  kfree_skb(skb);
+  textsearch_unregister(&scan);
+}
+
+// Entries for head, fragments and the chained buffer's pieces, in order and
+// with their bytes; the end mark (or not); a table too short, a range past
+// the buffer and chains nested too deep are refused with -EMSGSIZE.
+void t_sgvec(struct ktest *t) {
+  struct skbuff *skb = odd_packet(false);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  static struct scatterlist sg[8];
+  static const struct {
+    int from, len;
+    bool mark;
+    unsigned int table;
+    int want;
+    unsigned int lens[6];
+  } rows[] = {
+      {0, 363, true, 8, 6, {13, 7, 300, 1, 9, 33}}, {5, 195, true, 8, 3, {8, 7, 180}},
+      {0, 363, false, 8, 6, {13, 7, 300, 1, 9, 33}}, {330, 33, true, 8, 1, {33}},
+      {0, 363, true, 3, -EMSGSIZE, {}},            {0, 364, true, 8, -EMSGSIZE, {}},
+  };
+  for (const auto &r : rows) {
+    sg_init_table(sg, r.table);
+    int n = r.mark ? skb_to_sgvec(skb, sg, r.from, r.len) : skb_to_sgvec_nomark(skb, sg, r.from, r.len);
+    if (!KT_EXPECT_EQ(t, n, r.want)) KT_FAIL(t, "from %d len %d", r.from, r.len);
+    unsigned int pos = (unsigned int)r.from;
+    for (int i = 0; i < n; i++) {
+      KT_EXPECT_EQ(t, sg[i].length, r.lens[i]);
+      const u8 *v = (const u8 *)sg_virt(&sg[i]);
+      bool same = true;
+      for (unsigned int j = 0; j < sg[i].length; j++) same &= v[j] == fx_pat(pos + j);
+      if (!KT_EXPECT_TRUE(t, same)) KT_FAIL(t, "entry %d", i);
+      pos += sg[i].length;
+    }
+    if (n > 0) KT_EXPECT_EQ(t, sg_is_last(&sg[n - 1]), r.mark || (unsigned int)n == r.table);
+  }
+  kfree_skb(skb);
+
+  // Chains inside chains: 23 levels are filled, 24 are too deep.
+  static const unsigned int depths[] = {23, 24};
+  for (unsigned int depth : depths) {
+    struct skbuff *inner = fx_linear(0, 1, 0, depth);
+    for (unsigned int i = depth; i-- > 0;) {
+      struct skbuff *outer = fx_linear(0, 1, 0, i);
+      fx_add_chain(outer, inner);
+      inner = outer;
+    }
+    static struct scatterlist deep[32];
+    sg_init_table(deep, 32);
+    KT_EXPECT_EQ(t, skb_to_sgvec(inner, deep, 0, (int)inner->len), depth == 23 ? 24 : -EMSGSIZE);
+    kfree_skb(inner);
+  }
+}
+
 void t_page_frags(struct ktest *t) {
   struct skbuff *skb = alloc_skb(0, GFP_KERNEL);
   KT_ASSERT_TRUE(t, skb != nullptr);
@@ -479,6 +578,7 @@ const struct ktest_case skbuff_csum_cases[] = {
     KTEST_CASE(t_checksum_complete), KTEST_CASE(t_partial_csum_set),    KTEST_CASE(t_checksum_setup_ipv4),
     KTEST_CASE(t_checksum_setup_ipv6), KTEST_CASE(t_rcsum),             KTEST_CASE(t_checksum_trimmed),
     KTEST_CASE(t_crc32c_refused),    KTEST_CASE(t_copy_bits),           KTEST_CASE(t_seq_read),
+    KTEST_CASE(t_find_text),         KTEST_CASE(t_sgvec),
     KTEST_CASE(t_page_frags),
 };
 

@@ -6,6 +6,7 @@
 #include "net/etherdevice.h"
 #include "net/net_namespace.h"
 #include "net/pkt_cls.h"
+#include "net/xdp.h"
 #include "net/qdisc.h"
 #include "net/rtnetlink.h"
 #include "net/skbuff.h"
@@ -426,6 +427,18 @@ void t_qevent(struct ktest *t) {
     if (to_free) to_free->next = nullptr;
     kfree_skb(p);
   }
+  // A redirect hands the packet to the redirect the program chose (here a
+  // device that does not exist, so the packet is freed there).
+  s = {.verdict = TC_ACT_REDIRECT};
+  struct skbuff *p = packet(0x0800, false, 0);
+  p->dev = dev;
+  to_free = nullptr;
+  ret = 0;
+  bpf_redirect_info.tgt_index = 0x7ffffff0;
+  KT_EXPECT_TRUE(t, tcf_qevent_handle(&qe, q, p, &to_free, &ret) == nullptr);
+  KT_EXPECT_TRUE(t, to_free == nullptr);
+  KT_EXPECT_EQ(t, ret, 0x10000);
+  KT_EXPECT_EQ(t, bpf_redirect_info.tgt_index, 0u);
   kfree_skb(skb);
   tcf_chain_put(c0, false, false);
   tcf_qevent_destroy(&qe, q);
