@@ -1,0 +1,253 @@
+# Boot tests of net/bridge/ (included by tools/CMakeLists.txt; the functions are
+# in cmake/boot-tests.cmake, described in tools/README.md).
+include_guard(GLOBAL)
+
+# ---- bridge configuration over routing netlink ---------------------------------------------------
+# Debian's iproute2 "ip" and "bridge" making br0 (type bridge, VLAN
+# filtering) over two RTL-8139C+ cards: its details, ports by "master",
+# port VLANs (PVID, untagged, ranges), a bridge VLAN ("self"), port cost
+# and flags, per-VLAN state, the VLAN dumps, and refused requests with
+# their error texts (user/scripts/bridge-netlink.sh).
+set(NOLVO_BRIDGE_NETLINK ${PROJECT_SOURCE_DIR}/user/scripts/bridge-netlink.sh)
+if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/bridge.done)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/bridge-netlink.cpio.gz
+      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/bridge-netlink.cpio.gz
+              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/bridge-netlink.sh=${NOLVO_BRIDGE_NETLINK}
+              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip sbin/bridge=${NOLVO_IPROUTE2}/sbin/bridge
+              lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
+              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
+      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_BRIDGE_NETLINK} ${NOLVO_IPROUTE2}/bridge.done
+              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
+  add_custom_target(bridge_netlink_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/bridge-netlink.cpio.gz)
+  nolvo_boot_test(bridge_netlink --timeout 120 --initrd ${PROJECT_BINARY_DIR}/user/bridge-netlink.cpio.gz
+      --qemu-args "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0 -device rtl8139,netdev=n1,mac=52:54:00:12:34:57 -netdev user,id=n1"
+      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/bridge-netlink.sh"
+      --expect "^add-br0 0$"
+      --expect "^forward_delay 1500 -- stp_state 0 -- vlan_filtering 1 vlan_protocol 802\\.1Q $"
+      --expect "^master-eth0 0$" --expect "^master-eth1 0$"
+      --expect "^vlan-add 0$" --expect "^vlan-add-range 0$" --expect "^vlan-add-self 0$"
+      --expect "^eth0 +1 Egress Untagged\n +10 PVID Egress Untagged\neth1 +1 PVID Egress Untagged\n +20\n +21\n +22\nbr0 +1 PVID Egress Untagged\n +10\nvlan-show 0$"
+      --expect "^eth1 +1 PVID Egress Untagged\n +state forwarding \n +20-22\n +state forwarding \n"
+      --expect "^eth1 +1 PVID Egress Untagged\n +20-22\nvlan-show-c 0$"
+      --expect "^link-set-cost 0$" --expect "^link-set-flags 0$"
+      --expect "^2: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 master br0 state forwarding priority 32 cost 5 $"
+      --expect "^ +hairpin on guard off root_block off fastleave off learning off flood on "
+      --expect "^slave-cost 0$" --expect "^bridge_slave state -- cost 7 -- learning off $"
+      --expect "^ +20\n +state forwarding \n +21\n +state blocking \n +22\n +state forwarding \nvlan-show-state 0$"
+      --expect "^Error: bridge: Vlan id is invalid\\.\nvlan-bad-vid 255$"
+      --expect "^vlan-bad-range 255$"
+      --expect "^Error: bridge: Vlan range start doesn't exist, can't process options\\.\nvlan-set-missing 255$"
+      --expect "^RTNETLINK answers: Invalid argument\nbad-fwd-mask 2$"
+      --expect "^RTNETLINK answers: Invalid argument\nbad-group-addr 2$"
+      --expect "^vlan-del 0\nport +vlan-id +\neth1 +1 PVID Egress Untagged\nnomaster 0$"
+      --expect "^del-br0 0$"
+      --expect "^bridge-netlink-done$"
+      --reject "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
+endif()
+
+# Debian's iproute2 "bridge" on eth0 (RTL-8139C+): a static entry added to
+# the device itself (the default add, onto the unicast list) is listed as
+# "self permanent" and deleted again; the bridge-port dump is empty; and
+# "ip -s link" with "ip stats" read the type-94 statistics.
+set(NOLVO_BRIDGE_FDB ${PROJECT_SOURCE_DIR}/user/scripts/bridge-fdb.sh)
+if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPROUTE2}/sbin/bridge
+   AND EXISTS ${PROJECT_BINARY_DIR}/debian-strace/usr/bin/strace)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/bridge-fdb.cpio.gz
+      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/bridge-fdb.cpio.gz
+              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/bridge-fdb.sh=${NOLVO_BRIDGE_FDB}
+              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip sbin/bridge=${NOLVO_IPROUTE2}/sbin/bridge
+              usr/bin/strace=${PROJECT_BINARY_DIR}/debian-strace/usr/bin/strace
+              lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
+              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
+      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_BRIDGE_FDB} ${NOLVO_IPROUTE2}/libs.done
+              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
+  add_custom_target(bridge_fdb_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/bridge-fdb.cpio.gz)
+  nolvo_boot_test(bridge_fdb --timeout 90 --initrd ${PROJECT_BINARY_DIR}/user/bridge-fdb.cpio.gz
+      --qemu-args "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0"
+      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/bridge-fdb.sh"
+      --expect "^fdb-add 0$"
+      --expect "^01:80:c2:00:00:0e self permanent$"
+      --expect "^fdb-show 0$"
+      --expect "^RTNETLINK answers: File exists$" --expect "^fdb-add-again 255$"
+      --expect "^fdb-del 0$" --expect "^fdb-after-del 0$"
+      --expect "^link-lines 0$" --expect "^bridge-link 0$"
+      --expect "^2: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 "
+      --expect "^ +RX: +bytes +packets +errors +dropped +missed +mcast"
+      --expect "^ip-s-link 0$"
+      --expect "^sendmsg\\(3, .*nlmsg_len=28, nlmsg_type=0x5e "
+      --expect "^2: eth0: group link\n +RX: +bytes +packets"
+      --expect "^ip-stats-show 0$"
+      --expect "^2\n+ip-stats-dump 0$"
+      --expect "^bridge-fdb-done$"
+      --reject "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
+endif()
+
+# Legacy bridge ioctls and the multicast database: busybox brctl makes br1,
+# attaches eth0 (RTL-8139C+; "ip link" shows br1 as its master), is refused
+# a second br1, detaches and deletes it (Debian's busybox has no brctl
+# show, showmacs or stp: the in-kernel suite br_ioctl covers those
+# commands); then Debian's iproute2 "bridge mdb" adds a permanent group on
+# eth0 of br0, is refused a second time and for a link-local group, lists
+# and deletes it.
+set(NOLVO_BRIDGE_IOCTL_MDB ${PROJECT_SOURCE_DIR}/user/scripts/bridge-ioctl-mdb.sh)
+if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPROUTE2}/sbin/bridge)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/bridge-ioctl-mdb.cpio.gz
+      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/bridge-ioctl-mdb.cpio.gz
+              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/bridge-ioctl-mdb.sh=${NOLVO_BRIDGE_IOCTL_MDB}
+              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip sbin/bridge=${NOLVO_IPROUTE2}/sbin/bridge
+              lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
+              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
+      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_BRIDGE_IOCTL_MDB} ${NOLVO_IPROUTE2}/libs.done
+              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
+  add_custom_target(bridge_ioctl_mdb_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/bridge-ioctl-mdb.cpio.gz)
+  nolvo_boot_test(bridge_ioctl_mdb --timeout 120 --initrd ${PROJECT_BINARY_DIR}/user/bridge-ioctl-mdb.cpio.gz
+      --qemu-args "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0"
+      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/bridge-ioctl-mdb.sh"
+      --expect "^addbr 0$" --expect "^addif 0$"
+      --expect "^eth0: <BROADCAST,MULTICAST,UP,LOWER_UP>$" --expect "^master 0$"
+      --expect "^brctl: bridge br1: File exists$" --expect "^addbr-again 1$"
+      --expect "^delif 0$" --expect "^delbr 0$" --expect "^after-delbr 0$"
+      --expect "^mdb-add 0$"
+      --expect "^Error: bridge: Group is already joined by port\\.$" --expect "^mdb-add-again 255$"
+      --expect "^Error: bridge: IPv4 entry group address is local multicast\\.$" --expect "^mdb-add-local 255$"
+      --expect "^dev br0 port eth0 grp 239\\.1\\.1\\.1 permanent"
+      --expect "^mdb-show 0$" --expect "^mdb-del 0$" --expect "^mdb-after-del 0$"
+      --expect "^bridge-ioctl-mdb-done$"
+      --reject "WARNING|BUG"
+      --reject "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
+endif()
+
+# The bridge: br0 over two RTL-8139C+ cards on QEMU dgram links to a
+# python3 peer on 127.0.0.1 (tools/bridge-peer.py), made by the guest with
+# iproute2 ("ip link add br0 type bridge", "ip link set ethN master br0",
+# bridge options and "bridge vlan add" as the mode needs). The peer
+# injects frames on one link and looks for them on the other: learning, flooding of unknown and broadcast destinations,
+# delivery to br0's own address, ageing and a static entry (Debian's
+# "bridge fdb"); with the spanning tree on it reads the BPDUs of both ports
+# and makes eth1 root port with a better one. "/sbin/bridge-stp" is a
+# script that logs its arguments and declines. With VLAN filtering on it
+# checks admission and tagging per port, learning and static entries per
+# VLAN ("bridge fdb add ... vlan 10") and a VLAN-tagged BPDU.
+set(NOLVO_BRIDGE_RIG ${PROJECT_SOURCE_DIR}/user/scripts/bridge-rig.sh)
+set(NOLVO_BRIDGE_LOOP ${PROJECT_SOURCE_DIR}/user/scripts/bridge-loop.sh)
+set(NOLVO_BRIDGE_STP ${PROJECT_SOURCE_DIR}/user/scripts/bridge-stp.sh)
+if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPROUTE2}/sbin/bridge)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/bridge-rig.cpio.gz
+      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/bridge-rig.cpio.gz
+              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/bridge-rig.sh=${NOLVO_BRIDGE_RIG}
+              sbin/bridge-stp=${NOLVO_BRIDGE_STP}
+              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip sbin/bridge=${NOLVO_IPROUTE2}/sbin/bridge
+              lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
+              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3 dev/kmsg=char:1:11
+      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_BRIDGE_RIG} ${NOLVO_BRIDGE_STP} ${NOLVO_IPROUTE2}/libs.done
+              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
+  add_custom_target(bridge_rig_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/bridge-rig.cpio.gz)
+  foreach(mode learn stp vlan)
+    add_test(NAME boot.bridge_${mode}
+        COMMAND python3 ${NOLVO_TOOLS}/bridge-peer.py --mode ${mode} --runner ${NOLVO_RUNNER}
+                --kernel ${NOLVO_BOOT} --initrd ${PROJECT_BINARY_DIR}/user/bridge-rig.cpio.gz
+                --results ${NOLVO_RESULTS}/boot.bridge_${mode}.count)
+    set_tests_properties(boot.bridge_${mode} PROPERTIES TIMEOUT 200 LABELS boot)
+  endforeach()
+
+  # Two ports on one QEMU hub: the spanning tree breaks the loop.
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/bridge-loop.cpio.gz
+      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/bridge-loop.cpio.gz
+              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/bridge-loop.sh=${NOLVO_BRIDGE_LOOP}
+              sbin/bridge-stp=${NOLVO_BRIDGE_STP} sbin/ip=${NOLVO_IPROUTE2}/sbin/ip
+              lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
+              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3 dev/kmsg=char:1:11
+      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_BRIDGE_LOOP} ${NOLVO_BRIDGE_STP} ${NOLVO_IPROUTE2}/libs.done
+              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
+  add_custom_target(bridge_loop_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/bridge-loop.cpio.gz)
+  nolvo_boot_test(bridge_loop --timeout 90 --initrd ${PROJECT_BINARY_DIR}/user/bridge-loop.cpio.gz
+      --qemu-args "-nic none -device rtl8139,netdev=h0 -netdev hubport,id=h0,hubid=0 -device rtl8139,netdev=h1 -netdev hubport,id=h1,hubid=0"
+      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/bridge-loop.sh"
+      --expect "^bridge-made 0$"
+      --expect "^final port 1\\(eth0\\) forwarding$"
+      --expect "^final port 2\\(eth1\\) blocking$"
+      --expect "^bridge-stp br0 start$"
+      --expect "^br0: failed to start userspace STP \\(1\\)$"
+      --expect "^bridge-loop-done$"
+      --reject "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)" --reject "WARNING|BUG")
+endif()
+
+# Bridge sysfs files with busybox: br0 over one RTL-8139C+ (made with
+# busybox ip), the "bridge" group, "brif" links and "brport" files read and written, the
+# value rules, brforward's whole-record reads, a port rename, and writes
+# by a user without network administration rights refused even when the
+# file mode lets the user open the file; a bridge made with busybox ip
+# gets its files and loses them with its device.
+set(NOLVO_BRIDGE_SYSFS ${PROJECT_SOURCE_DIR}/user/scripts/bridge-sysfs.sh)
+if(EXISTS ${NOLVO_BUSYBOX})
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/bridge-sysfs.cpio.gz
+      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/bridge-sysfs.cpio.gz
+              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/bridge-sysfs.sh=${NOLVO_BRIDGE_SYSFS}
+              dev/null=char:1:3
+      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_BRIDGE_SYSFS} ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
+  add_custom_target(bridge_sysfs_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/bridge-sysfs.cpio.gz)
+  nolvo_boot_test(bridge_sysfs --timeout 120 --initrd ${PROJECT_BINARY_DIR}/user/bridge-sysfs.cpio.gz
+      --qemu-args "-nic none -device rtl8139,netdev=h0 -netdev hubport,id=h0,hubid=0"
+      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/bridge-sysfs.sh"
+      --expect "^bridge-made 0$"
+      --expect "^stp_state 0$" --expect "^stp_write 0$" --expect "^stp_state 1$"
+      --expect "^brif eth0$" --expect "^brif_target .*path_cost$" --expect "^port_bridge br0$"
+      --expect "^path_cost [0-9]+$" --expect "^path_cost 33$"
+      --expect "^mask_write 0 0x4000$" --expect "^mask4_write 1 0x4000$"
+      --expect "^fd_abc 1 1500$"
+      --expect "^ga02 1 01:80:c2:00:00:00$" --expect "^ga0e 0 01:80:c2:00:00:0e$"
+      --expect "^bridge_id 8000\\.[0-9a-f]{12}$"
+      --expect "^backup \\[\\]$"
+      --expect "^brforward_len (0|16|32|48)$" --expect "^brforward_at8 1$"
+      --expect "^unpriv_stp 1 0$" --expect "^unpriv_cost 1 33$"
+      --expect "Operation not permitted"
+      --expect "^renamed lan0$"
+      --expect "^br1 0 0 \\[\\]$" --expect "^br1-gone 0 0$"
+      --expect "^bridge-sysfs-done$"
+      --reject "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)" --reject "WARNING|BUG")
+endif()
+
+# A VLAN-filtering bridge appliance between two network namespaces of one
+# guest (user/scripts/bridge-appliance.sh, tools/bridge-appliance.py): four
+# RTL-8139C+ NICs wired in pairs by QEMU dgram links on 127.0.0.1, eth0
+# moved into namespace A and eth3 into B.  br0 over eth1 (untagged in VLAN
+# 10) and eth2 (a trunk of VLANs 10 and 20), br0.10 and br0.20 routing
+# between them; the host's dumps of eth1 and eth2 show A's frames tagged 10
+# when bridged and 20 with the TTL one less when routed, eth1 untouched by
+# VLAN 20, and nothing past Debian's tc drop-everything filter on eth2 (the
+# test kinds "matchall" and "gact", switched on by "tc_test_kinds").
+# tc loads two libraries ip and bridge do not: they come from the unpack of
+# the network peers, which holds the same tc and the same C library.
+set(NOLVO_BRIDGE_APPLIANCE ${PROJECT_SOURCE_DIR}/user/scripts/bridge-appliance.sh)
+set(NOLVO_BRIDGE_APPLIANCE_TC ${PROJECT_BINARY_DIR}/debian-net-peers)
+if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPROUTE2}/sbin/bridge
+   AND EXISTS ${NOLVO_BRIDGE_APPLIANCE_TC}/libs.done)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/bridge-appliance.cpio.gz
+      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/bridge-appliance.cpio.gz
+              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/bridge-appliance.sh=${NOLVO_BRIDGE_APPLIANCE}
+              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip sbin/bridge=${NOLVO_IPROUTE2}/sbin/bridge
+              sbin/tc=${NOLVO_BRIDGE_APPLIANCE_TC}/sbin/tc lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
+              lib/i386-linux-gnu/libm.so.6=${NOLVO_BRIDGE_APPLIANCE_TC}/libs/libm.so.6
+              lib/i386-linux-gnu/libxtables.so.12=${NOLVO_BRIDGE_APPLIANCE_TC}/libs/libxtables.so.12
+              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
+      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_BRIDGE_APPLIANCE} ${NOLVO_IPROUTE2}/libs.done ${NOLVO_BRIDGE_APPLIANCE_TC}/libs.done
+              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
+  add_custom_target(bridge_appliance_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/bridge-appliance.cpio.gz)
+  add_test(NAME boot.bridge_appliance
+      COMMAND unshare -n python3 ${NOLVO_TOOLS}/bridge-appliance.py --runner ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT}
+              --results ${NOLVO_RESULTS}/boot.bridge_appliance.count --
+              --timeout 180 --memory 256M --initrd ${PROJECT_BINARY_DIR}/user/bridge-appliance.cpio.gz
+              --cmdline "rdinit=/bin/sh console=ttyS0 quiet tc_test_kinds -- /t/bridge-appliance.sh"
+              --expect "^move-a 0$" --expect "^move-b 0$" --expect "^br0-add 0$" --expect "^vlan-eth1 0$"
+              --expect "^vlan-eth2 0$" --expect "^vlan-br0 0$" --expect "^vlan-devs 0$"
+              --expect "^b-addr eth3\\.10 10\\.0\\.10\\.3/24$" --expect "^b-addr eth3\\.20 10\\.0\\.20\\.3/24$"
+              --expect "^bridged: 3 packets transmitted, 3 packets received, 0% packet loss$"
+              --expect "^to-br0: 3 packets transmitted, 3 packets received, 0% packet loss$"
+              --expect "^b-gateway 0$" --expect "^net\\.ipv4\\.ip_forward = 1$"
+              --expect "^routed: 3 packets transmitted, 3 packets received, 0% packet loss$"
+              --expect "^tc-qdisc 0$" --expect "^tc-filter 0$"
+              --expect "^dropped: 3 packets transmitted, 0 packets received, 100% packet loss$"
+              --expect "^bridge-appliance-done$"
+              --reject "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)" --reject "WARNING|BUG")
+  set_tests_properties(boot.bridge_appliance PROPERTIES TIMEOUT 240 LABELS boot)
+endif()
