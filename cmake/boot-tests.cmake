@@ -166,8 +166,8 @@ set(NOLVO_DEV_ptmx 5:2)
 # target T (PATH's name with "_" for "-" and "." cut, then "_initramfs"),
 # and registers boot.NAME booting it (nolvo_boot_test with --initrd PATH).
 # The archive holds: with BUSYBOX Debian's static busybox at /bin/busybox
-# with its link /bin/sh and a link /bin/A for each applet A; SCRIPT at
-# /t/ with its own name; the programs (and libraries) of each peer set;
+# with its link /bin/sh and a link /bin/A for each applet A; SCRIPT (a
+# path under the source tree, or absolute) at /t/ with its own name; the programs (and libraries) of each peer set;
 # each FILES spec as pack-user-initramfs.py takes it; a node /dev/NODE for
 # each name of DEVICES (null, zero, full, random, urandom, kmsg, ttyS0, tty,
 # console, ptmx).  When busybox or a peer set is not unpacked, nothing is
@@ -204,6 +204,9 @@ function(nolvo_boot_suite name)
     endforeach()
   endif()
   if(A_SCRIPT)
+    if(NOT IS_ABSOLUTE ${A_SCRIPT})
+      set(A_SCRIPT ${PROJECT_SOURCE_DIR}/${A_SCRIPT})
+    endif()
     get_filename_component(script_name ${A_SCRIPT} NAME)
     list(APPEND specs t/${script_name}=${A_SCRIPT})
     list(APPEND deps ${A_SCRIPT})

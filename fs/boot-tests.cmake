@@ -44,19 +44,18 @@ endif()
 # holder and beside a shared one, granted beside a shared one when shared.
 set(NOLVO_FLOCK_PEERS ${PROJECT_SOURCE_DIR}/user/scripts/flock-peers.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPC_SCHED_TOOLS}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/flock-peers.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/flock-peers.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/flock-peers.sh=${NOLVO_FLOCK_PEERS}
-              usr/bin/flock=${NOLVO_IPC_SCHED_TOOLS}/usr/bin/flock bin/true=symlink:busybox
-              lib/i386-linux-gnu=${NOLVO_IPC_SCHED_TOOLS}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3 dev/kmsg=char:1:11
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_FLOCK_PEERS} ${NOLVO_IPC_SCHED_TOOLS}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(flock_peers_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/flock-peers.cpio.gz)
-  nolvo_boot_test(flock_peers --timeout 60 --initrd ${PROJECT_BINARY_DIR}/user/flock-peers.cpio.gz
-      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/flock-peers.sh"
-      --expect "^exclusive-beside-exclusive 1$" --expect "^flock-lines 1$" --expect "^holder-status 0$"
-      --expect "^shared-beside-shared 0$" --expect "^exclusive-beside-shared 1$" --expect "^exclusive-alone 0$"
-      --expect "^flock-peers-done$"
-      --reject "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
+  nolvo_boot_suite(flock_peers BUSYBOX APPLETS true SCRIPT ${NOLVO_FLOCK_PEERS}
+      FILES usr/bin/flock=${NOLVO_IPC_SCHED_TOOLS}/usr/bin/flock
+          lib/i386-linux-gnu=${NOLVO_IPC_SCHED_TOOLS}/libs/
+          lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 DEVICES null kmsg
+      DEPENDS ${NOLVO_IPC_SCHED_TOOLS}/libs.done
+      TIMEOUT 60 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/flock-peers.sh"
+      EXPECT "^exclusive-beside-exclusive 1$"
+             "^flock-lines 1$"
+             "^holder-status 0$"
+             "^shared-beside-shared 0$"
+             "^exclusive-beside-shared 1$"
+             "^exclusive-alone 0$"
+             "^flock-peers-done$"
+      REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
 endif()

@@ -85,15 +85,11 @@ endif()
 # Debian's static bash as the first process: "read -t" waits in pselect
 # for the whole time-out and reads nothing.
 if(EXISTS ${NOLVO_BASH})
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/bash.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/bash.cpio.gz
-              bin/bash=${NOLVO_BASH}
-      DEPENDS ${NOLVO_BASH} ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(bash_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/bash.cpio.gz)
-  nolvo_boot_test(bash_read_timeout --timeout 30 --initrd ${PROJECT_BINARY_DIR}/user/bash.cpio.gz
-      --cmdline "rdinit=/bin/bash console=ttyS0 -- -c \"read -t 2 x || echo timed out after $SECONDS s [$x]\""
-      --expect "^timed out after [1-9][0-9]* s \\[\\]$"
-      --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
+  nolvo_boot_suite(bash_read_timeout ARCHIVE user/bash.cpio.gz PEERS bash
+      TIMEOUT 30 CMDLINE
+          "rdinit=/bin/bash console=ttyS0 -- -c \"read -t 2 x || echo timed out after $SECONDS s [$x]\""
+      EXPECT "^timed out after [1-9][0-9]* s \\[\\]$"
+             "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
   # The shell's times after a busy loop (its user time is not zero) and its limits table.
   nolvo_boot_test(bash_times_ulimit --timeout 30 --initrd ${PROJECT_BINARY_DIR}/user/bash.cpio.gz
       --cmdline "rdinit=/bin/bash console=ttyS0 -- -c \"for i in {1..20000}\; do :\; done\; times\; ulimit -a\""
@@ -106,14 +102,9 @@ if(EXISTS ${NOLVO_BASH})
   # base64 prints; the host's readelf reads its notes back.
   if(EXISTS ${NOLVO_BUSYBOX})
     set(NOLVO_CORE_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/core.sh)
-    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/core.cpio.gz
-        COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/core.cpio.gz
-                bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox bin/bash=${NOLVO_BASH}
-                t/core.sh=${NOLVO_CORE_SCRIPT} t/segv=${PROJECT_BINARY_DIR}/user/segv
-                dev/null=char:1:3 dev/console=char:5:1 dev/ttyS0=char:4:64
-        DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_BASH} ${NOLVO_CORE_SCRIPT} ${PROJECT_BINARY_DIR}/user/segv user_segv
-                ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-    add_custom_target(core_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/core.cpio.gz)
+    nolvo_boot_suite(core NO_TEST BUSYBOX SCRIPT ${NOLVO_CORE_SCRIPT} PEERS bash
+        FILES t/segv=${PROJECT_BINARY_DIR}/user/segv DEVICES null console ttyS0
+        DEPENDS user_segv)
     add_test(NAME boot.bash_core_dump
         COMMAND python3 ${NOLVO_TOOLS}/check-core-file.py --results ${NOLVO_RESULTS}/boot.bash_core_dump.count
                 -- --kernel ${NOLVO_BOOT} --name boot.bash_core_dump --timeout 40
@@ -166,15 +157,11 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_KEXEC_TOOLS}/sbin/kexec)
       COMMAND objcopy --strip-debug --change-start=-0xc0000000 ${PROJECT_BINARY_DIR}/nolvo.elf
               ${PROJECT_BINARY_DIR}/user/nolvo-kexec.elf
       DEPENDS ${PROJECT_BINARY_DIR}/nolvo.elf VERBATIM)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/kexec-tools.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/kexec-tools.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} sbin/kexec=${NOLVO_KEXEC_TOOLS}/sbin/kexec
-              lib/ld-linux.so.2=${NOLVO_KEXEC_TOOLS}/lib/i386-linux-gnu/ld-linux.so.2
-              lib/i386-linux-gnu/libc.so.6=${NOLVO_KEXEC_TOOLS}/lib/i386-linux-gnu/libc.so.6
-              boot/nolvo.elf=${PROJECT_BINARY_DIR}/user/nolvo-kexec.elf
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_KEXEC_TOOLS}/sbin/kexec ${PROJECT_BINARY_DIR}/user/nolvo-kexec.elf
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(kexec_tools_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/kexec-tools.cpio.gz)
+  nolvo_boot_suite(kexec_tools NO_TEST
+      FILES bin/busybox=${NOLVO_BUSYBOX} sbin/kexec=${NOLVO_KEXEC_TOOLS}/sbin/kexec
+          lib/ld-linux.so.2=${NOLVO_KEXEC_TOOLS}/lib/i386-linux-gnu/ld-linux.so.2
+          lib/i386-linux-gnu/libc.so.6=${NOLVO_KEXEC_TOOLS}/lib/i386-linux-gnu/libc.so.6
+          boot/nolvo.elf=${PROJECT_BINARY_DIR}/user/nolvo-kexec.elf)
   add_dependencies(kexec_tools_initramfs nolvo_image)
   nolvo_boot_test(kexec_tools --timeout 90 --initrd ${PROJECT_BINARY_DIR}/user/kexec-tools.cpio.gz --memory 256M
       --cmdline "rdinit=/bin/busybox console=ttyS0 -- sh -c \"B=/bin/busybox\; $B mkdir -p /proc /sys\; $B mount -t proc proc /proc\; $B mount -t sysfs sysfs /sys\; /sbin/kexec --args-linux -l /boot/nolvo.elf --append='console=ttyS0 kexec_tools_second' && echo loaded $($B cat /sys/kernel/kexec_loaded) && /sbin/kexec -e\; echo kexec failed\""
@@ -186,15 +173,9 @@ endif()
 # Debian's i386 strace with its C library (tools/setup.sh unpacks both)
 # traces busybox as a child of user/tests/strace_run, which prints the trace.
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_STRACE}/usr/bin/strace)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/strace.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/strace.cpio.gz
-              t/strace_run=${PROJECT_BINARY_DIR}/user/strace_run bin/busybox=${NOLVO_BUSYBOX}
-              usr/bin/strace=${NOLVO_STRACE}/usr/bin/strace
-              lib/ld-linux.so.2=${NOLVO_STRACE}/lib/i386-linux-gnu/ld-linux.so.2
-              lib/i386-linux-gnu/libc.so.6=${NOLVO_STRACE}/lib/i386-linux-gnu/libc.so.6
-      DEPENDS ${PROJECT_BINARY_DIR}/user/strace_run ${NOLVO_BUSYBOX} ${NOLVO_STRACE}/usr/bin/strace
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(strace_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/strace.cpio.gz)
+  nolvo_boot_suite(strace NO_TEST SCRIPT ${PROJECT_BINARY_DIR}/user/strace_run PEERS strace
+      FILES bin/busybox=${NOLVO_BUSYBOX} lib/ld-linux.so.2=${NOLVO_STRACE}/lib/i386-linux-gnu/ld-linux.so.2
+          lib/i386-linux-gnu/libc.so.6=${NOLVO_STRACE}/lib/i386-linux-gnu/libc.so.6)
   add_dependencies(strace_initramfs user_strace_run)
   nolvo_boot_test(strace_busybox --timeout 60 --initrd ${PROJECT_BINARY_DIR}/user/strace.cpio.gz
       --cmdline "rdinit=/t/strace_run console=ttyS0"
@@ -236,13 +217,8 @@ endif()
 # read with busybox's dd and cat.
 set(NOLVO_RELAY_PEERS ${PROJECT_SOURCE_DIR}/user/scripts/relay-peers.sh)
 if(EXISTS ${NOLVO_BUSYBOX})
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/relay-peers.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/relay-peers.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/relay-peers.sh=${NOLVO_RELAY_PEERS}
-              lib/relay_fixture.ko=${NOLVO_MODULE_DIR}/relay_fixture.ko dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_RELAY_PEERS} ${NOLVO_MODULE_DIR}/relay_fixture.ko
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(relay_peers_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/relay-peers.cpio.gz)
+  nolvo_boot_suite(relay_peers NO_TEST BUSYBOX SCRIPT ${NOLVO_RELAY_PEERS}
+      FILES lib/relay_fixture.ko=${NOLVO_MODULE_DIR}/relay_fixture.ko DEVICES null)
   add_dependencies(relay_peers_initramfs test_modules)
   nolvo_boot_test(relay_peers --timeout 60 --initrd ${PROJECT_BINARY_DIR}/user/relay-peers.cpio.gz
       --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/relay-peers.sh"

@@ -49,23 +49,20 @@ endif()
 # until a write fails or its writer is killed.
 if(EXISTS ${NOLVO_BASH} AND EXISTS ${NOLVO_BUSYBOX})
   set(NOLVO_OOM_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/oom.sh)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/oom.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/oom.cpio.gz
-              bin/bash=${NOLVO_BASH} bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox bin/yes=symlink:busybox
-              t/hog=${PROJECT_BINARY_DIR}/user/hog t/oom.sh=${NOLVO_OOM_SCRIPT}
-              dev/null=char:1:3 dev/zero=char:1:5 dev/console=char:5:1 dev/ttyS0=char:4:64
-      DEPENDS ${NOLVO_BASH} ${NOLVO_BUSYBOX} ${NOLVO_OOM_SCRIPT} ${PROJECT_BINARY_DIR}/user/hog user_hog
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(oom_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/oom.cpio.gz)
-  nolvo_boot_test(oom_hog_killed --timeout 90 --memory 64M --initrd ${PROJECT_BINARY_DIR}/user/oom.cpio.gz
-      --cmdline "rdinit=/bin/sh console=ttyS0 -- /t/oom.sh hog"
-      --expect "hog invoked oom-killer: gfp_mask=0x[0-9a-f]+\\(GFP_[A-Z_|]+\\), order=0, oom_score_adj=0$"
-      --expect "\\[  pid  \\]   uid  tgid total_vm      rss pgtables_bytes swapents oom_score_adj name\n.*\\[ +[0-9]+\\] +0 +[0-9]+ +[0-9]+ +[0-9]+ +[0-9]+ +0 +0 hog$"
-      --expect "oom-kill:constraint=CONSTRAINT_NONE,nodemask=\\(null\\),global_oom,task_memcg=/,task=hog,pid=[0-9]+,uid=0$"
-      --expect "Out of memory: Killed process [0-9]+ \\(hog\\) total-vm:[0-9]+kB, anon-rss:[0-9]+kB"
-      --expect "^hog-status=137$" --expect "^bash answers$"
-      --reject "BUG:" --reject "Oops"
-      --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
+  nolvo_boot_suite(oom_hog_killed ARCHIVE user/oom.cpio.gz BUSYBOX APPLETS yes SCRIPT
+      ${PROJECT_BINARY_DIR}/user/hog PEERS bash
+      FILES t/oom.sh=${NOLVO_OOM_SCRIPT} DEVICES null zero console ttyS0
+      DEPENDS user_hog
+      TIMEOUT 90 MEMORY 64M CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/oom.sh hog"
+      EXPECT "hog invoked oom-killer: gfp_mask=0x[0-9a-f]+\\(GFP_[A-Z_|]+\\), order=0, oom_score_adj=0$"
+             "\\[  pid  \\]   uid  tgid total_vm      rss pgtables_bytes swapents oom_score_adj name\n.*\\[ +[0-9]+\\] +0 +[0-9]+ +[0-9]+ +[0-9]+ +[0-9]+ +0 +0 hog$"
+             "oom-kill:constraint=CONSTRAINT_NONE,nodemask=\\(null\\),global_oom,task_memcg=/,task=hog,pid=[0-9]+,uid=0$"
+             "Out of memory: Killed process [0-9]+ \\(hog\\) total-vm:[0-9]+kB, anon-rss:[0-9]+kB"
+             "^hog-status=137$"
+             "^bash answers$"
+             "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$"
+      REJECT "BUG:"
+             "Oops")
   nolvo_boot_test(oom_score_adj_spares_shell --timeout 90 --memory 64M --initrd ${PROJECT_BINARY_DIR}/user/oom.cpio.gz
       --cmdline "rdinit=/bin/sh console=ttyS0 -- /t/oom.sh spare"
       --expect "Out of memory: Killed process [0-9]+ \\(hog\\)"
@@ -94,16 +91,8 @@ endif()
 # a counted case.
 set(NOLVO_STRESS_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/stress-ng.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_STRESS_NG}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/stress-ng.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/stress-ng.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/stress-ng.sh=${NOLVO_STRESS_SCRIPT}
-              usr/bin/stress-ng=${NOLVO_STRESS_NG}/usr/bin/stress-ng lib/i386-linux-gnu=${NOLVO_STRESS_NG}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2
-              dev/null=char:1:3 dev/zero=char:1:5 dev/full=char:1:7 dev/random=char:1:8 dev/urandom=char:1:9
-              dev/kmsg=char:1:11 dev/tty=char:5:0 dev/console=char:5:1 dev/ptmx=char:5:2 dev/ttyS0=char:4:64
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_STRESS_SCRIPT} ${NOLVO_STRESS_NG}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(stress_ng_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/stress-ng.cpio.gz)
+  nolvo_boot_suite(stress_ng NO_TEST BUSYBOX SCRIPT ${NOLVO_STRESS_SCRIPT} PEERS stress-ng
+      DEVICES null zero full random urandom kmsg tty console ptmx ttyS0)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${NOLVO_STRESS_SCRIPT})
   file(STRINGS ${NOLVO_STRESS_SCRIPT} shares REGEX "^share_[0-9]+=")
   foreach(share ${shares})
@@ -119,22 +108,15 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_STRESS_NG}/libs.done)
   # counters, the settings, and stress-ng's vm stressor verifying its pages
   # while memory is compacted under it.
   set(NOLVO_COMPACTION_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/compaction.sh)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/compaction.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/compaction.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/compaction.sh=${NOLVO_COMPACTION_SCRIPT}
-              usr/bin/stress-ng=${NOLVO_STRESS_NG}/usr/bin/stress-ng lib/i386-linux-gnu=${NOLVO_STRESS_NG}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2
-              dev/null=char:1:3 dev/zero=char:1:5 dev/urandom=char:1:9 dev/kmsg=char:1:11 dev/console=char:5:1
-              dev/ttyS0=char:4:64
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_COMPACTION_SCRIPT} ${NOLVO_STRESS_NG}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(compaction_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/compaction.cpio.gz)
-  # 96M: the kernel and the unpacked archive with stress-ng no longer fit in 64M side by side.
-  nolvo_boot_test(compaction_user --tap --timeout 120 --memory 96M
-      --initrd ${PROJECT_BINARY_DIR}/user/compaction.cpio.gz
-      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/compaction.sh"
-      --reject "BUG:" --reject "WARNING:" --reject "Oops" --reject "\\[#[0-9]+\\]"
-      --reject "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000[01]00)")
+  nolvo_boot_suite(compaction_user ARCHIVE user/compaction.cpio.gz BUSYBOX SCRIPT ${NOLVO_COMPACTION_SCRIPT}
+      PEERS stress-ng DEVICES null zero urandom kmsg console ttyS0
+      TIMEOUT 120 MEMORY 96M CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/compaction.sh"
+      REJECT "BUG:"
+             "WARNING:"
+             "Oops"
+             "\\[#[0-9]+\\]"
+             "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000[01]00)"
+      ARGS --tap)
   set_tests_properties(boot.compaction_user PROPERTIES TIMEOUT 150 LABELS "boot;stress")
 endif()
 
@@ -150,14 +132,10 @@ if(EXISTS ${NOLVO_BUSYBOX} AND NOLVO_MKSWAP)
     set(swap_stress_ng usr/bin/stress-ng=${NOLVO_STRESS_NG}/usr/bin/stress-ng lib/i386-linux-gnu=${NOLVO_STRESS_NG}/libs/
         lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2)
   endif()
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/swap.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/swap.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/swap.sh=${NOLVO_SWAP_SCRIPT}
-              t/swap_hog=${PROJECT_BINARY_DIR}/user/swap_hog ${swap_stress_ng}
-              dev/null=char:1:3 dev/zero=char:1:5 dev/urandom=char:1:9 dev/console=char:5:1 dev/ttyS0=char:4:64
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_SWAP_SCRIPT} ${PROJECT_BINARY_DIR}/user/swap_hog user_swap_hog
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(swap_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/swap.cpio.gz)
+  nolvo_boot_suite(swap NO_TEST BUSYBOX SCRIPT ${NOLVO_SWAP_SCRIPT}
+      FILES t/swap_hog=${PROJECT_BINARY_DIR}/user/swap_hog ${swap_stress_ng}
+      DEVICES null zero urandom console ttyS0
+      DEPENDS user_swap_hog)
   set(swap_reject --reject "BUG:" --reject "WARNING:" --reject "Oops" --reject "Read-error" --reject "Write-error"
       --reject "swap_info_get" --reject "Killed process")
   add_test(NAME boot.swap_ide
@@ -253,23 +231,26 @@ if(EXISTS ${NOLVO_BUSYBOX} AND NOLVO_MKSWAP)
   # memory.stat, its own OOM kill when only kernel memory fills its
   # memory.max; on the first hierarchy the kmem counter and its limit.
   set(NOLVO_MEMCG_KMEM_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/memcg_kmem.sh)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/memcg_kmem.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/memcg_kmem.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/memcg_kmem.sh=${NOLVO_MEMCG_KMEM_SCRIPT}
-              t/memcg_sock=${PROJECT_BINARY_DIR}/user/memcg_sock
-              dev/null=char:1:3 dev/zero=char:1:5 dev/console=char:5:1 dev/ttyS0=char:4:64
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_MEMCG_KMEM_SCRIPT} ${PROJECT_BINARY_DIR}/user/memcg_sock user_memcg_sock
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(memcg_kmem_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/memcg_kmem.cpio.gz)
-  nolvo_boot_test(memcg_kmem --timeout 200 --memory 128M --initrd ${PROJECT_BINARY_DIR}/user/memcg_kmem.cpio.gz
-      --cmdline "rdinit=/bin/sh console=ttyS0 -- /t/memcg_kmem.sh v2"
-      --expect "^files-slab=grew$" --expect "^rm-slab=less$"
-      --expect "^slab-grew=yes$" --expect "^sock-held=yes$" --expect "^sock-after=back$"
-      --expect "Memory cgroup out of memory: Killed process [0-9]+ \\(sh\\)"
-      --expect "^files-status=137$" --expect "^oom-events=oom 1 oom_kill 1 $" --expect "^held=yes$"
-      --expect "^shell-survives$" --expect "^rmdir=0$" --expect "^memcg-done$"
-      --reject "BUG:" --reject "WARNING:" --reject "Oops"
-      --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
+  nolvo_boot_suite(memcg_kmem ARCHIVE user/memcg_kmem.cpio.gz BUSYBOX SCRIPT ${NOLVO_MEMCG_KMEM_SCRIPT}
+      FILES t/memcg_sock=${PROJECT_BINARY_DIR}/user/memcg_sock DEVICES null zero console ttyS0
+      DEPENDS user_memcg_sock
+      TIMEOUT 200 MEMORY 128M CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/memcg_kmem.sh v2"
+      EXPECT "^files-slab=grew$"
+             "^rm-slab=less$"
+             "^slab-grew=yes$"
+             "^sock-held=yes$"
+             "^sock-after=back$"
+             "Memory cgroup out of memory: Killed process [0-9]+ \\(sh\\)"
+             "^files-status=137$"
+             "^oom-events=oom 1 oom_kill 1 $"
+             "^held=yes$"
+             "^shell-survives$"
+             "^rmdir=0$"
+             "^memcg-done$"
+             "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$"
+      REJECT "BUG:"
+             "WARNING:"
+             "Oops")
   set_tests_properties(boot.memcg_kmem PROPERTIES TIMEOUT 240)
   nolvo_boot_test(memcg_kmem_v1 --timeout 200 --memory 128M --initrd ${PROJECT_BINARY_DIR}/user/memcg_kmem.cpio.gz
       --cmdline "rdinit=/bin/sh console=ttyS0 -- /t/memcg_kmem.sh v1"
@@ -284,14 +265,9 @@ if(EXISTS ${NOLVO_BUSYBOX} AND NOLVO_MKSWAP)
   # writes through busybox dd, swap files accepted and refused, an access
   # list through the attribute calls deciding an unprivileged open.
   set(NOLVO_XTOYFS_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/xtoyfs.sh)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/xtoyfs.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/xtoyfs.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/xtoyfs.sh=${NOLVO_XTOYFS_SCRIPT}
-              t/extent_probe=${PROJECT_BINARY_DIR}/user/extent_probe
-              dev/null=char:1:3 dev/zero=char:1:5 dev/console=char:5:1 dev/ttyS0=char:4:64
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_XTOYFS_SCRIPT} ${PROJECT_BINARY_DIR}/user/extent_probe user_extent_probe
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(xtoyfs_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/xtoyfs.cpio.gz)
+  nolvo_boot_suite(xtoyfs NO_TEST BUSYBOX SCRIPT ${NOLVO_XTOYFS_SCRIPT}
+      FILES t/extent_probe=${PROJECT_BINARY_DIR}/user/extent_probe DEVICES null zero console ttyS0
+      DEPENDS user_extent_probe)
   add_test(NAME boot.xtoyfs_direct_swap
       COMMAND sh ${NOLVO_TOOLS}/xtoyfs-test.sh ${PROJECT_BINARY_DIR}/xtoyfs-run --
               ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.xtoyfs_direct_swap
@@ -338,25 +314,22 @@ endif()
 # ends their workers; the first program lives on and reports.
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_STRESS_NG}/libs.done)
   set(NOLVO_EXHAUSTION_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/memory-exhaustion.sh)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/exhaustion.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/exhaustion.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/memory-exhaustion.sh=${NOLVO_EXHAUSTION_SCRIPT}
-              usr/bin/stress-ng=${NOLVO_STRESS_NG}/usr/bin/stress-ng lib/i386-linux-gnu=${NOLVO_STRESS_NG}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2
-              dev/null=char:1:3 dev/zero=char:1:5 dev/urandom=char:1:9 dev/kmsg=char:1:11 dev/console=char:5:1
-              dev/ttyS0=char:4:64
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_EXHAUSTION_SCRIPT} ${NOLVO_STRESS_NG}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(exhaustion_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/exhaustion.cpio.gz)
-  nolvo_boot_test(memory_exhaustion --timeout 170 --memory 512M
-      --initrd ${PROJECT_BINARY_DIR}/user/exhaustion.cpio.gz
-      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/memory-exhaustion.sh"
-      --expect "Out of memory: Killed process [0-9]+ \\(stress-ng-bighe\\)" --expect "^stressor bigheap ended with status 0$"
-      --expect "Out of memory: Killed process [0-9]+ \\(stress-ng-mmapm\\)" --expect "^stressor mmapmany ended with status 0$"
-      --expect "^stressor shm ended with status [0-9]+$" --expect "^init still here$"
-      --expect "invoked oom-killer" --expect "Out of memory: Killed process [0-9]+ \\(stress-ng"
-      --reject "BUG:" --reject "WARNING:" --reject "Oops" --reject "\\[#[0-9]+\\]"
-      --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
+  nolvo_boot_suite(memory_exhaustion ARCHIVE user/exhaustion.cpio.gz BUSYBOX SCRIPT ${NOLVO_EXHAUSTION_SCRIPT}
+      PEERS stress-ng DEVICES null zero urandom kmsg console ttyS0
+      TIMEOUT 170 MEMORY 512M CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/memory-exhaustion.sh"
+      EXPECT "Out of memory: Killed process [0-9]+ \\(stress-ng-bighe\\)"
+             "^stressor bigheap ended with status 0$"
+             "Out of memory: Killed process [0-9]+ \\(stress-ng-mmapm\\)"
+             "^stressor mmapmany ended with status 0$"
+             "^stressor shm ended with status [0-9]+$"
+             "^init still here$"
+             "invoked oom-killer"
+             "Out of memory: Killed process [0-9]+ \\(stress-ng"
+             "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$"
+      REJECT "BUG:"
+             "WARNING:"
+             "Oops"
+             "\\[#[0-9]+\\]")
   set_tests_properties(boot.memory_exhaustion PROPERTIES TIMEOUT 200)
 endif()
 
@@ -370,21 +343,16 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPC_SCHED_TOOLS}/libs.done)
   foreach(program ipcmk ipcs ipcrm lsipc unshare choom)
     list(APPEND ipc_sched_specs usr/bin/${program}=${NOLVO_IPC_SCHED_TOOLS}/usr/bin/${program})
   endforeach()
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/sysvipc-peers.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/sysvipc-peers.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/sysvipc-peers.sh=${NOLVO_SYSVIPC_PEERS}
-              ${ipc_sched_specs} lib/i386-linux-gnu=${NOLVO_IPC_SCHED_TOOLS}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3 dev/kmsg=char:1:11
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_SYSVIPC_PEERS} ${NOLVO_IPC_SCHED_TOOLS}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(sysvipc_peers_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/sysvipc-peers.cpio.gz)
-  # choom sets a command's OOM score adjustment and reads a process's score.
-  nolvo_boot_test(choom_peer --timeout 60 --initrd ${PROJECT_BINARY_DIR}/user/sysvipc-peers.cpio.gz
-      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- -c \"/bin/busybox mkdir /proc\; /bin/busybox mount -t proc proc /proc\; choom -n 1000 -- /bin/busybox cat /proc/self/oom_score_adj\; choom -n 1000 -- /bin/sh -c 'choom -p $$'\; choom -p 1\""
-      --expect "^1000$"
-      --expect "^pid [0-9]+'s current OOM score: [0-9]+\npid [0-9]+'s current OOM score adjust value: 1000$"
-      --expect "^pid 1's current OOM score: 0\npid 1's current OOM score adjust value: 0$"
-      --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
+  nolvo_boot_suite(choom_peer ARCHIVE user/sysvipc-peers.cpio.gz BUSYBOX SCRIPT ${NOLVO_SYSVIPC_PEERS}
+      FILES ${ipc_sched_specs} lib/i386-linux-gnu=${NOLVO_IPC_SCHED_TOOLS}/libs/
+          lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 DEVICES null kmsg
+      DEPENDS ${NOLVO_IPC_SCHED_TOOLS}/libs.done
+      TIMEOUT 60 CMDLINE
+          "rdinit=/bin/sh console=ttyS0 quiet -- -c \"/bin/busybox mkdir /proc\; /bin/busybox mount -t proc proc /proc\; choom -n 1000 -- /bin/busybox cat /proc/self/oom_score_adj\; choom -n 1000 -- /bin/sh -c 'choom -p $$'\; choom -p 1\""
+      EXPECT "^1000$"
+             "^pid [0-9]+'s current OOM score: [0-9]+\npid [0-9]+'s current OOM score adjust value: 1000$"
+             "^pid 1's current OOM score: 0\npid 1's current OOM score adjust value: 0$"
+             "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
   nolvo_boot_test(sysvipc_peers --timeout 90 --initrd ${PROJECT_BINARY_DIR}/user/sysvipc-peers.cpio.gz
       --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/sysvipc-peers.sh"
       --expect "^Message queue id: 0$" --expect "^Semaphore id: 0$" --expect "^Shared memory id: 0$"

@@ -142,25 +142,21 @@ endif()
 # default writes pass with a complaint (never for MSR 0x1b0); with
 # "msr.allow_writes=off" they are refused.
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_MSR_TOOLS}/usr/sbin/rdmsr AND EXISTS ${NOLVO_MSR_TOOLS}/usr/bin/cpuid)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/msr-tools.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/msr-tools.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX}
-              usr/sbin/rdmsr=${NOLVO_MSR_TOOLS}/usr/sbin/rdmsr usr/sbin/wrmsr=${NOLVO_MSR_TOOLS}/usr/sbin/wrmsr
-              usr/bin/cpuid=${NOLVO_MSR_TOOLS}/usr/bin/cpuid
-              lib/ld-linux.so.2=${NOLVO_MSR_TOOLS}/lib/i386-linux-gnu/ld-linux.so.2
-              lib/i386-linux-gnu/libc.so.6=${NOLVO_MSR_TOOLS}/lib/i386-linux-gnu/libc.so.6
-              dev/cpu/0/msr=char:202:0 dev/cpu/0/cpuid=char:203:0 dev/cpu/microcode=char:10:184
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_MSR_TOOLS}/usr/sbin/rdmsr ${NOLVO_MSR_TOOLS}/usr/bin/cpuid
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(msr_tools_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/msr-tools.cpio.gz)
-  nolvo_boot_test(msr_tools --timeout 60 --initrd ${PROJECT_BINARY_DIR}/user/msr-tools.cpio.gz
-      --cmdline "rdinit=/bin/busybox console=ttyS0 -- sh -c \"/usr/sbin/rdmsr 0x10 && echo tsc read && /usr/sbin/rdmsr -X 0x1b && /usr/bin/cpuid -1 -r -l 0 && /usr/sbin/wrmsr 0x1b0 0 && ! /usr/sbin/wrmsr 0x6e1 0xffffffffffffffff && echo write failed\""
-      --expect "^tsc read$"
-      --expect "^FEE00900$"
-      --expect "^ +0x00000000 0x00: eax=0x[0-9a-f]{8} ebx=0x756e6547 ecx=0x6c65746e edx=0x49656e69$"
-      --expect "msr: Write to unrecognized MSR 0x6e1 by wrmsr \\(pid: [0-9]+\\)\\.$"
-      --expect "^wrmsr: CPU 0 cannot set MSR 0x000006e1 to 0xffffffffffffffff$"
-      --expect "^write failed$" --reject "unrecognized MSR 0x1b0")
+  nolvo_boot_suite(msr_tools
+      FILES bin/busybox=${NOLVO_BUSYBOX} usr/sbin/rdmsr=${NOLVO_MSR_TOOLS}/usr/sbin/rdmsr
+          usr/sbin/wrmsr=${NOLVO_MSR_TOOLS}/usr/sbin/wrmsr usr/bin/cpuid=${NOLVO_MSR_TOOLS}/usr/bin/cpuid
+          lib/ld-linux.so.2=${NOLVO_MSR_TOOLS}/lib/i386-linux-gnu/ld-linux.so.2
+          lib/i386-linux-gnu/libc.so.6=${NOLVO_MSR_TOOLS}/lib/i386-linux-gnu/libc.so.6 dev/cpu/0/msr=char:202:0
+          dev/cpu/0/cpuid=char:203:0 dev/cpu/microcode=char:10:184
+      TIMEOUT 60 CMDLINE
+          "rdinit=/bin/busybox console=ttyS0 -- sh -c \"/usr/sbin/rdmsr 0x10 && echo tsc read && /usr/sbin/rdmsr -X 0x1b && /usr/bin/cpuid -1 -r -l 0 && /usr/sbin/wrmsr 0x1b0 0 && ! /usr/sbin/wrmsr 0x6e1 0xffffffffffffffff && echo write failed\""
+      EXPECT "^tsc read$"
+             "^FEE00900$"
+             "^ +0x00000000 0x00: eax=0x[0-9a-f]{8} ebx=0x756e6547 ecx=0x6c65746e edx=0x49656e69$"
+             "msr: Write to unrecognized MSR 0x6e1 by wrmsr \\(pid: [0-9]+\\)\\.$"
+             "^wrmsr: CPU 0 cannot set MSR 0x000006e1 to 0xffffffffffffffff$"
+             "^write failed$"
+      REJECT "unrecognized MSR 0x1b0")
   # The CPU-model matrix: the mitigation lines of the boot log and the
   # vulnerability files, read by busybox from sysfs, for each model QEMU's
   # TCG runs this kernel on (';' in a report is matched as '.').

@@ -7,14 +7,10 @@ include_guard(GLOBAL)
 # raw table from /sys/firmware/dmi/tables, with SMBIOS 2 and 3 entry points;
 # the structures' entry directories and the firmware memory map beside them.
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_DMIDECODE}/usr/sbin/dmidecode)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/dmidecode.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/dmidecode.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} usr/sbin/dmidecode=${NOLVO_DMIDECODE}/usr/sbin/dmidecode
-              lib/ld-linux.so.2=${NOLVO_DMIDECODE}/lib/i386-linux-gnu/ld-linux.so.2
-              lib/i386-linux-gnu/libc.so.6=${NOLVO_DMIDECODE}/lib/i386-linux-gnu/libc.so.6
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_DMIDECODE}/usr/sbin/dmidecode
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(dmidecode_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/dmidecode.cpio.gz)
+  nolvo_boot_suite(dmidecode NO_TEST
+      FILES bin/busybox=${NOLVO_BUSYBOX} usr/sbin/dmidecode=${NOLVO_DMIDECODE}/usr/sbin/dmidecode
+          lib/ld-linux.so.2=${NOLVO_DMIDECODE}/lib/i386-linux-gnu/ld-linux.so.2
+          lib/i386-linux-gnu/libc.so.6=${NOLVO_DMIDECODE}/lib/i386-linux-gnu/libc.so.6)
   set(dmi_smbios "-smbios type=1,manufacturer=Acme,product=Rocket,serial=S1,uuid=0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9")
   set(dmi_show "B=/bin/busybox\; $B mkdir -p /sys\; $B mount -t sysfs sysfs /sys\; echo vendor=$($B cat /sys/class/dmi/id/sys_vendor)\; $B cat /sys/class/dmi/id/modalias\; $B grep . /sys/firmware/memmap/0/* /sys/firmware/dmi/entries/1-0/type\; /usr/sbin/dmidecode -t 1")
   set(dmi_ep_32 "2\\.8")

@@ -151,13 +151,9 @@ if(EXISTS ${NOLVO_BUSYBOX})
       # ext4's journal against a killed QEMU (a read-write mount's atime
       # survives, replayed by the host's e2fsck and by the next boot) and the
       # errors= policies on a corrupted inode; images made by the test.
-      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ext4-journal.cpio.gz
-          COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/ext4-journal.cpio.gz
-                  bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} bin/cut=symlink:busybox
-                  t/ext4-journal.sh=${PROJECT_SOURCE_DIR}/user/scripts/ext4-journal.sh dev/null=char:1:3
-          DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_TOOLS}/pack-user-initramfs.py
-                  ${PROJECT_SOURCE_DIR}/user/scripts/ext4-journal.sh VERBATIM)
-      add_custom_target(ext4_journal_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/ext4-journal.cpio.gz)
+      nolvo_boot_suite(ext4_journal NO_TEST BUSYBOX APPLETS cut SCRIPT
+          ${PROJECT_SOURCE_DIR}/user/scripts/ext4-journal.sh
+          FILES ${busybox_links} DEVICES null)
       add_test(NAME boot.ext4_journal
           COMMAND sh ${NOLVO_TOOLS}/ext4-journal-test.sh ${PROJECT_BINARY_DIR}/ext4-journal-run --
                   ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_journal --memory 256M
@@ -167,14 +163,9 @@ if(EXISTS ${NOLVO_BUSYBOX})
       # ext4 fast commits against a killed QEMU: fsyncs after an append, a create, a link and an unlink
       # replayed by the next boot and by the host's e2fsck, and crafted fast-commit areas refused
       # without harm (tools/ext4-fc-test.sh, tools/ext4-fc-craft.py).
-      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ext4-fc.cpio.gz
-          COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/ext4-fc.cpio.gz
-                  bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} bin/cut=symlink:busybox bin/sha256sum=symlink:busybox
-                  bin/ln=symlink:busybox t/ext4-fc.sh=${PROJECT_SOURCE_DIR}/user/scripts/ext4-fc.sh
-                  dev/null=char:1:3
-          DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_TOOLS}/pack-user-initramfs.py
-                  ${PROJECT_SOURCE_DIR}/user/scripts/ext4-fc.sh VERBATIM)
-      add_custom_target(ext4_fc_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/ext4-fc.cpio.gz)
+      nolvo_boot_suite(ext4_fc NO_TEST BUSYBOX APPLETS cut sha256sum ln SCRIPT
+          ${PROJECT_SOURCE_DIR}/user/scripts/ext4-fc.sh
+          FILES ${busybox_links} DEVICES null)
       add_test(NAME boot.ext4_fc
           COMMAND sh ${NOLVO_TOOLS}/ext4-fc-test.sh ${PROJECT_BINARY_DIR}/ext4-fc-run --
                   ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_fc --memory 256M
@@ -184,15 +175,10 @@ if(EXISTS ${NOLVO_BUSYBOX})
       # ext4's write paths: busybox and a range-operation program write files
       # mkfs made, in each data mode, on ext3, bigalloc and a full disk; the
       # host's e2fsck and debugfs check every image (tools/ext4-write-test.sh).
-      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ext4-write.cpio.gz
-          COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/ext4-write.cpio.gz
-                  bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} bin/cut=symlink:busybox bin/cp=symlink:busybox
-                  t/ext4-write.sh=${PROJECT_SOURCE_DIR}/user/scripts/ext4-write.sh
-                  t/ext4_write=${PROJECT_BINARY_DIR}/user/ext4_write dev/null=char:1:3
-          DEPENDS ${NOLVO_BUSYBOX} user_ext4_write ${PROJECT_BINARY_DIR}/user/ext4_write
-                  ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_SOURCE_DIR}/user/scripts/ext4-write.sh
-                  VERBATIM)
-      add_custom_target(ext4_write_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/ext4-write.cpio.gz)
+      nolvo_boot_suite(ext4_write NO_TEST BUSYBOX APPLETS cut cp SCRIPT
+          ${PROJECT_SOURCE_DIR}/user/scripts/ext4-write.sh
+          FILES ${busybox_links} t/ext4_write=${PROJECT_BINARY_DIR}/user/ext4_write DEVICES null
+          DEPENDS user_ext4_write)
       # The write benchmark, made on demand (cmake --build build --target ext4_write_bench_initramfs; README).
       add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ext4-write-bench.cpio.gz
           COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py
@@ -212,15 +198,9 @@ if(EXISTS ${NOLVO_BUSYBOX})
       # ext4's namespace operations: creates, renames and unlinks in one
       # directory, links, symbolic links, moves and removals by busybox; the
       # host's e2fsck and debugfs check every image (tools/ext4-names-test.sh).
-      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ext4-names.cpio.gz
-          COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/ext4-names.cpio.gz
-                  bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} bin/cut=symlink:busybox bin/cp=symlink:busybox
-                  bin/mv=symlink:busybox bin/ln=symlink:busybox bin/dmesg=symlink:busybox
-                  t/ext4-names.sh=${PROJECT_SOURCE_DIR}/user/scripts/ext4-names.sh dev/null=char:1:3
-          DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_TOOLS}/pack-user-initramfs.py
-                  ${PROJECT_SOURCE_DIR}/user/scripts/ext4-names.sh
-                  VERBATIM)
-      add_custom_target(ext4_names_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/ext4-names.cpio.gz)
+      nolvo_boot_suite(ext4_names NO_TEST BUSYBOX APPLETS cut cp mv ln dmesg SCRIPT
+          ${PROJECT_SOURCE_DIR}/user/scripts/ext4-names.sh
+          FILES ${busybox_links} DEVICES null)
       add_test(NAME boot.ext4_names
           COMMAND sh ${NOLVO_TOOLS}/ext4-names-test.sh ${PROJECT_BINARY_DIR}/ext4-names-run --
                   ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_names --memory 256M
@@ -249,15 +229,11 @@ if(EXISTS ${NOLVO_BUSYBOX})
             lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/urandom=char:1:9)
         set(ext4_dirs_e2fsprogs_deps ${e2p}/libs.done)
       endif()
-      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ext4-dirs.cpio.gz
-          COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/ext4-dirs.cpio.gz
-                  bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} bin/cut=symlink:busybox
-                  t/ext4-dirs.sh=${PROJECT_SOURCE_DIR}/user/scripts/ext4-dirs.sh
-                  t/ext4_dirs=${PROJECT_BINARY_DIR}/user/ext4_dirs ${ext4_dirs_e2fsprogs} dev/null=char:1:3
-          DEPENDS ${NOLVO_BUSYBOX} user_ext4_dirs ${PROJECT_BINARY_DIR}/user/ext4_dirs ${ext4_dirs_e2fsprogs_deps}
-                  ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_SOURCE_DIR}/user/scripts/ext4-dirs.sh
-                  VERBATIM)
-      add_custom_target(ext4_dirs_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/ext4-dirs.cpio.gz)
+      nolvo_boot_suite(ext4_dirs NO_TEST BUSYBOX APPLETS cut SCRIPT
+          ${PROJECT_SOURCE_DIR}/user/scripts/ext4-dirs.sh
+          FILES ${busybox_links} t/ext4_dirs=${PROJECT_BINARY_DIR}/user/ext4_dirs ${ext4_dirs_e2fsprogs}
+          DEVICES null
+          DEPENDS user_ext4_dirs ${ext4_dirs_e2fsprogs_deps})
       add_test(NAME boot.ext4_dirs
           COMMAND sh ${NOLVO_TOOLS}/ext4-dirs-test.sh ${PROJECT_BINARY_DIR}/ext4-dirs-run --
                   ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_dirs --memory 256M
@@ -278,15 +254,10 @@ if(EXISTS ${NOLVO_BUSYBOX})
       # them (in the inode, in shared blocks, in EA inodes); the host's
       # debugfs and e2fsck check the images, and damaged attribute areas are
       # refused (tools/ext4-xattr-test.sh).
-      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ext4-xattr.cpio.gz
-          COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/ext4-xattr.cpio.gz
-                  bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} bin/cut=symlink:busybox bin/dmesg=symlink:busybox
-                  t/ext4-xattr.sh=${PROJECT_SOURCE_DIR}/user/scripts/ext4-xattr.sh
-                  t/ext4_xattr=${PROJECT_BINARY_DIR}/user/ext4_xattr dev/null=char:1:3
-          DEPENDS ${NOLVO_BUSYBOX} user_ext4_xattr ${PROJECT_BINARY_DIR}/user/ext4_xattr
-                  ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_SOURCE_DIR}/user/scripts/ext4-xattr.sh
-                  VERBATIM)
-      add_custom_target(ext4_xattr_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/ext4-xattr.cpio.gz)
+      nolvo_boot_suite(ext4_xattr NO_TEST BUSYBOX APPLETS cut dmesg SCRIPT
+          ${PROJECT_SOURCE_DIR}/user/scripts/ext4-xattr.sh
+          FILES ${busybox_links} t/ext4_xattr=${PROJECT_BINARY_DIR}/user/ext4_xattr DEVICES null
+          DEPENDS user_ext4_xattr)
       add_test(NAME boot.ext4_xattr
           COMMAND sh ${NOLVO_TOOLS}/ext4-xattr-test.sh ${PROJECT_BINARY_DIR}/ext4-xattr-run --
                   ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_xattr --memory 256M
@@ -297,17 +268,10 @@ if(EXISTS ${NOLVO_BUSYBOX})
       # host-made inline_data filesystem, grows files and directories past the
       # inode, removes and moves names; the host's e2fsck and debugfs check it
       # (tools/ext4-inline-test.sh).
-      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ext4-inline.cpio.gz
-          COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/ext4-inline.cpio.gz
-                  bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} bin/cut=symlink:busybox bin/dmesg=symlink:busybox
-                  bin/md5sum=symlink:busybox bin/mv=symlink:busybox bin/ln=symlink:busybox
-                  t/ext4-inline.sh=${PROJECT_SOURCE_DIR}/user/scripts/ext4-inline.sh
-                  t/ext4_mapwrite=${PROJECT_BINARY_DIR}/user/ext4_mapwrite dev/null=char:1:3
-          DEPENDS ${NOLVO_BUSYBOX} user_ext4_mapwrite ${PROJECT_BINARY_DIR}/user/ext4_mapwrite
-                  ${NOLVO_TOOLS}/pack-user-initramfs.py
-                  ${PROJECT_SOURCE_DIR}/user/scripts/ext4-inline.sh
-                  VERBATIM)
-      add_custom_target(ext4_inline_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/ext4-inline.cpio.gz)
+      nolvo_boot_suite(ext4_inline NO_TEST BUSYBOX APPLETS cut dmesg md5sum mv ln SCRIPT
+          ${PROJECT_SOURCE_DIR}/user/scripts/ext4-inline.sh
+          FILES ${busybox_links} t/ext4_mapwrite=${PROJECT_BINARY_DIR}/user/ext4_mapwrite DEVICES null
+          DEPENDS user_ext4_mapwrite)
       add_test(NAME boot.ext4_inline
           COMMAND sh ${NOLVO_TOOLS}/ext4-inline-test.sh ${PROJECT_BINARY_DIR}/ext4-inline-run --
                   ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_inline --memory 256M
@@ -349,20 +313,16 @@ if(EXISTS ${NOLVO_BUSYBOX})
         # ext4's online resize, migration and extent moves through Debian's
         # resize2fs, chattr +e and e4defrag in the guest; the host's e2fsck
         # -fn and dumpe2fs after the boot (tools/ext4-resize-test.sh).
-        add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ext4-resize.cpio.gz
-            COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/ext4-resize.cpio.gz
-                    bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} bin/cut=symlink:busybox bin/md5sum=symlink:busybox
-                    bin/awk=symlink:busybox bin/ln=symlink:busybox
-                    sbin/resize2fs=${NOLVO_E2FSPROGS}/sbin/resize2fs usr/sbin/e4defrag=${NOLVO_E2FSPROGS}/usr/sbin/e4defrag
-                    usr/bin/chattr=${NOLVO_E2FSPROGS}/usr/bin/chattr usr/bin/lsattr=${NOLVO_E2FSPROGS}/usr/bin/lsattr
-                    usr/sbin/filefrag=${NOLVO_E2FSPROGS}/usr/sbin/filefrag
-                    lib/i386-linux-gnu=${NOLVO_E2FSPROGS}/libs/ lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2
-                    t/ext4-resize.sh=${PROJECT_SOURCE_DIR}/user/scripts/ext4-resize.sh
-                    dev/null=char:1:3 dev/zero=char:1:5 dev/urandom=char:1:9
-            DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_E2FSPROGS}/libs.done
-                    ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_SOURCE_DIR}/user/scripts/ext4-resize.sh
-                    VERBATIM)
-        add_custom_target(ext4_resize_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/ext4-resize.cpio.gz)
+        nolvo_boot_suite(ext4_resize NO_TEST BUSYBOX APPLETS cut md5sum awk ln SCRIPT
+            ${PROJECT_SOURCE_DIR}/user/scripts/ext4-resize.sh
+            FILES ${busybox_links} sbin/resize2fs=${NOLVO_E2FSPROGS}/sbin/resize2fs
+                usr/sbin/e4defrag=${NOLVO_E2FSPROGS}/usr/sbin/e4defrag
+                usr/bin/chattr=${NOLVO_E2FSPROGS}/usr/bin/chattr
+                usr/bin/lsattr=${NOLVO_E2FSPROGS}/usr/bin/lsattr
+                usr/sbin/filefrag=${NOLVO_E2FSPROGS}/usr/sbin/filefrag
+                lib/i386-linux-gnu=${NOLVO_E2FSPROGS}/libs/
+                lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 DEVICES null zero urandom
+            DEPENDS ${NOLVO_E2FSPROGS}/libs.done)
         add_test(NAME boot.ext4_resize
             COMMAND sh ${NOLVO_TOOLS}/ext4-resize-test.sh ${e4_images} ${PROJECT_BINARY_DIR}/ext4-resize-run --
                     ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_resize --memory 256M
@@ -373,20 +333,15 @@ if(EXISTS ${NOLVO_BUSYBOX})
         # filefrag, chattr and lsattr, busybox fstrim, a program for the
         # space-map query and the cache report; the host's e2fsck -fn after
         # the boot (tools/ext4-ioctl-test.sh).
-        add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ext4-ioctl.cpio.gz
-            COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/ext4-ioctl.cpio.gz
-                    bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} bin/cut=symlink:busybox bin/sort=symlink:busybox
-                    bin/md5sum=symlink:busybox
-                    usr/bin/chattr=${NOLVO_E2FSPROGS}/usr/bin/chattr usr/bin/lsattr=${NOLVO_E2FSPROGS}/usr/bin/lsattr
-                    usr/sbin/filefrag=${NOLVO_E2FSPROGS}/usr/sbin/filefrag
-                    lib/i386-linux-gnu=${NOLVO_E2FSPROGS}/libs/ lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2
-                    t/ext4-ioctl.sh=${PROJECT_SOURCE_DIR}/user/scripts/ext4-ioctl.sh
-                    t/ext4_ioctl=${PROJECT_BINARY_DIR}/user/ext4_ioctl dev/null=char:1:3 dev/zero=char:1:5
-                    dev/urandom=char:1:9
-            DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_E2FSPROGS}/libs.done user_ext4_ioctl ${PROJECT_BINARY_DIR}/user/ext4_ioctl
-                    ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_SOURCE_DIR}/user/scripts/ext4-ioctl.sh
-                    VERBATIM)
-        add_custom_target(ext4_ioctl_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/ext4-ioctl.cpio.gz)
+        nolvo_boot_suite(ext4_ioctl NO_TEST BUSYBOX APPLETS cut sort md5sum SCRIPT
+            ${PROJECT_SOURCE_DIR}/user/scripts/ext4-ioctl.sh
+            FILES ${busybox_links} usr/bin/chattr=${NOLVO_E2FSPROGS}/usr/bin/chattr
+                usr/bin/lsattr=${NOLVO_E2FSPROGS}/usr/bin/lsattr
+                usr/sbin/filefrag=${NOLVO_E2FSPROGS}/usr/sbin/filefrag
+                lib/i386-linux-gnu=${NOLVO_E2FSPROGS}/libs/
+                lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2
+                t/ext4_ioctl=${PROJECT_BINARY_DIR}/user/ext4_ioctl DEVICES null zero urandom
+            DEPENDS ${NOLVO_E2FSPROGS}/libs.done user_ext4_ioctl)
         add_test(NAME boot.ext4_ioctl
             COMMAND sh ${NOLVO_TOOLS}/ext4-ioctl-test.sh ${PROJECT_BINARY_DIR}/ext4-ioctl-run --
                     ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_ioctl --memory 256M

@@ -34,13 +34,9 @@ if(EXISTS ${NOLVO_BUSYBOX})
     set_tests_properties(boot.f2fs_tree PROPERTIES TIMEOUT 330 LABELS boot)
     # busybox writes into sload.f2fs-made files under mode=adaptive and mode=lfs; the host's fsck.f2fs
     # checks each volume and a second boot reads the files back.
-    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/f2fs-data-write.cpio.gz
-        COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/f2fs-data-write.cpio.gz
-                bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} t/f2fs-data-write.sh=${PROJECT_SOURCE_DIR}/user/scripts/f2fs-data-write.sh
-                bin/sha256sum=symlink:busybox bin/cut=symlink:busybox dev/null=char:1:3
-        DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_TOOLS}/pack-user-initramfs.py
-                ${PROJECT_SOURCE_DIR}/user/scripts/f2fs-data-write.sh VERBATIM)
-    add_custom_target(f2fs_data_write_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/f2fs-data-write.cpio.gz)
+    nolvo_boot_suite(f2fs_data_write NO_TEST BUSYBOX APPLETS sha256sum cut SCRIPT
+        ${PROJECT_SOURCE_DIR}/user/scripts/f2fs-data-write.sh
+        FILES ${busybox_links} DEVICES null)
     add_test(NAME boot.f2fs_data_write
         COMMAND sh ${NOLVO_TOOLS}/f2fs-data-write-test.sh ${PROJECT_BINARY_DIR}/f2fs-data-write-run
                 ${PROJECT_BINARY_DIR}/user/f2fs-data-write.cpio.gz --
@@ -48,19 +44,14 @@ if(EXISTS ${NOLVO_BUSYBOX})
     set_tests_properties(boot.f2fs_data_write PROPERTIES TIMEOUT 600 LABELS boot)
     # Cleaning (tools/f2fs-gc-test.sh): a volume filled, half emptied and refilled under mode=lfs, with and
     # without the background cleaner; the host's fsck.f2fs and dump.f2fs check it afterwards.
-    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/f2fs-gc.cpio.gz
-        COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/f2fs-gc.cpio.gz
-                bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} t/f2fs-gc.sh=${PROJECT_SOURCE_DIR}/user/scripts/f2fs-gc.sh
-                bin/sha256sum=symlink:busybox dev/null=char:1:3 t/f2fsio=${PROJECT_BINARY_DIR}/user/f2fsio
-                t/f2fs-shutdown.sh=${PROJECT_SOURCE_DIR}/user/scripts/f2fs-shutdown.sh
-                t/f2fs-trim.sh=${PROJECT_SOURCE_DIR}/user/scripts/f2fs-trim.sh bin/fstrim=symlink:busybox
-                t/f2fs-atomic.sh=${PROJECT_SOURCE_DIR}/user/scripts/f2fs-atomic.sh
-                t/f2fs-resize.sh=${PROJECT_SOURCE_DIR}/user/scripts/f2fs-resize.sh
-        DEPENDS ${NOLVO_BUSYBOX} user_f2fsio ${PROJECT_BINARY_DIR}/user/f2fsio ${NOLVO_TOOLS}/pack-user-initramfs.py
-                ${PROJECT_SOURCE_DIR}/user/scripts/f2fs-gc.sh ${PROJECT_SOURCE_DIR}/user/scripts/f2fs-shutdown.sh
-                ${PROJECT_SOURCE_DIR}/user/scripts/f2fs-trim.sh ${PROJECT_SOURCE_DIR}/user/scripts/f2fs-atomic.sh
-                ${PROJECT_SOURCE_DIR}/user/scripts/f2fs-resize.sh VERBATIM)
-    add_custom_target(f2fs_gc_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/f2fs-gc.cpio.gz)
+    nolvo_boot_suite(f2fs_gc NO_TEST BUSYBOX APPLETS sha256sum fstrim SCRIPT
+        ${PROJECT_SOURCE_DIR}/user/scripts/f2fs-gc.sh
+        FILES ${busybox_links} t/f2fsio=${PROJECT_BINARY_DIR}/user/f2fsio
+            t/f2fs-shutdown.sh=${PROJECT_SOURCE_DIR}/user/scripts/f2fs-shutdown.sh
+            t/f2fs-trim.sh=${PROJECT_SOURCE_DIR}/user/scripts/f2fs-trim.sh
+            t/f2fs-atomic.sh=${PROJECT_SOURCE_DIR}/user/scripts/f2fs-atomic.sh
+            t/f2fs-resize.sh=${PROJECT_SOURCE_DIR}/user/scripts/f2fs-resize.sh DEVICES null
+        DEPENDS user_f2fsio)
     add_test(NAME boot.f2fs_gc
         COMMAND sh ${NOLVO_TOOLS}/f2fs-gc-test.sh ${PROJECT_BINARY_DIR}/f2fs-gc-run
                 ${PROJECT_BINARY_DIR}/user/f2fs-gc.cpio.gz --
@@ -75,13 +66,9 @@ if(EXISTS ${NOLVO_BUSYBOX})
     set_tests_properties(boot.f2fs_shutdown PROPERTIES TIMEOUT 1200 LABELS boot)
     # fallocate modes, range moves, flags, fsxattr, the volume label and secure trim from user space
     # (tools/f2fs-range-test.sh), with the host's fsck.f2fs after each of its two boots.
-    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/f2fs-range.cpio.gz
-        COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/f2fs-range.cpio.gz
-                bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} t/f2fs-range.sh=${PROJECT_SOURCE_DIR}/user/scripts/f2fs-range.sh
-                t/f2fsrange=${PROJECT_BINARY_DIR}/user/f2fsrange dev/null=char:1:3
-        DEPENDS ${NOLVO_BUSYBOX} user_f2fsrange ${PROJECT_BINARY_DIR}/user/f2fsrange
-                ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_SOURCE_DIR}/user/scripts/f2fs-range.sh VERBATIM)
-    add_custom_target(f2fs_range_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/f2fs-range.cpio.gz)
+    nolvo_boot_suite(f2fs_range NO_TEST BUSYBOX SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/f2fs-range.sh
+        FILES ${busybox_links} t/f2fsrange=${PROJECT_BINARY_DIR}/user/f2fsrange DEVICES null
+        DEPENDS user_f2fsrange)
     add_test(NAME boot.f2fs_range
         COMMAND sh ${NOLVO_TOOLS}/f2fs-range-test.sh ${PROJECT_BINARY_DIR}/f2fs-range-run
                 ${PROJECT_BINARY_DIR}/user/f2fs-range.cpio.gz --
@@ -92,15 +79,12 @@ if(EXISTS ${NOLVO_BUSYBOX})
     # and verity commands, with the host's fsck.f2fs after each boot.
     set(NOLVO_F2FS_IO ${PROJECT_BINARY_DIR}/debian-f2fs-io)
     if(EXISTS ${NOLVO_F2FS_IO}/libs.done)
-      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/f2fs-io.cpio.gz
-          COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/f2fs-io.cpio.gz
-                  bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} bin/sha256sum=symlink:busybox bin/cut=symlink:busybox
-                  t/f2fs-io.sh=${PROJECT_SOURCE_DIR}/user/scripts/f2fs-io.sh bin/f2fs_io=${NOLVO_F2FS_IO}/sbin/f2fs_io
-                  lib/i386-linux-gnu=${NOLVO_F2FS_IO}/libs/ lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2
-                  dev/null=char:1:3
-          DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_F2FS_IO}/libs.done ${NOLVO_TOOLS}/pack-user-initramfs.py
-                  ${PROJECT_SOURCE_DIR}/user/scripts/f2fs-io.sh VERBATIM)
-      add_custom_target(f2fs_io_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/f2fs-io.cpio.gz)
+      nolvo_boot_suite(f2fs_io NO_TEST BUSYBOX APPLETS sha256sum cut SCRIPT
+          ${PROJECT_SOURCE_DIR}/user/scripts/f2fs-io.sh
+          FILES ${busybox_links} bin/f2fs_io=${NOLVO_F2FS_IO}/sbin/f2fs_io
+              lib/i386-linux-gnu=${NOLVO_F2FS_IO}/libs/ lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2
+          DEVICES null
+          DEPENDS ${NOLVO_F2FS_IO}/libs.done)
       add_test(NAME boot.f2fs_io
           COMMAND sh ${NOLVO_TOOLS}/f2fs-io-test.sh ${PROJECT_BINARY_DIR}/f2fs-io-run
                   ${PROJECT_BINARY_DIR}/user/f2fs-io.cpio.gz --
@@ -115,20 +99,13 @@ if(EXISTS ${NOLVO_BUSYBOX})
         foreach(applet swapon swapoff mkswap dmesg cut sha256sum)
           list(APPEND f2fs_query_applets bin/${applet}=symlink:busybox)
         endforeach()
-        add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/f2fs-query.cpio.gz
-            COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py
-                    ${PROJECT_BINARY_DIR}/user/f2fs-query.cpio.gz
-                    bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} ${f2fs_query_applets}
-                    t/f2fs-query.sh=${PROJECT_SOURCE_DIR}/user/scripts/f2fs-query.sh
-                    bin/f2fs_io=${NOLVO_F2FS_IO}/sbin/f2fs_io usr/sbin/filefrag=${e2p}/usr/sbin/filefrag
-                    lib/i386-linux-gnu=${e2p}/libs/ lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2
-                    t/f2fs_bmap=${PROJECT_BINARY_DIR}/user/f2fs_bmap t/swap_hog=${PROJECT_BINARY_DIR}/user/swap_hog
-                    t/extent_probe=${PROJECT_BINARY_DIR}/user/extent_probe dev/null=char:1:3
-            DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_F2FS_IO}/libs.done ${e2p}/libs.done user_f2fs_bmap user_swap_hog
-                    user_extent_probe ${PROJECT_BINARY_DIR}/user/f2fs_bmap ${PROJECT_BINARY_DIR}/user/swap_hog
-                    ${PROJECT_BINARY_DIR}/user/extent_probe ${NOLVO_TOOLS}/pack-user-initramfs.py
-                    ${PROJECT_SOURCE_DIR}/user/scripts/f2fs-query.sh VERBATIM)
-        add_custom_target(f2fs_query_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/f2fs-query.cpio.gz)
+        nolvo_boot_suite(f2fs_query NO_TEST BUSYBOX SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/f2fs-query.sh
+            FILES ${busybox_links} ${f2fs_query_applets} bin/f2fs_io=${NOLVO_F2FS_IO}/sbin/f2fs_io
+                usr/sbin/filefrag=${e2p}/usr/sbin/filefrag lib/i386-linux-gnu=${e2p}/libs/
+                lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2
+                t/f2fs_bmap=${PROJECT_BINARY_DIR}/user/f2fs_bmap t/swap_hog=${PROJECT_BINARY_DIR}/user/swap_hog
+                t/extent_probe=${PROJECT_BINARY_DIR}/user/extent_probe DEVICES null
+            DEPENDS ${NOLVO_F2FS_IO}/libs.done ${e2p}/libs.done user_f2fs_bmap user_swap_hog user_extent_probe)
         add_test(NAME boot.f2fs_query
             COMMAND sh ${NOLVO_TOOLS}/f2fs-query-test.sh ${PROJECT_BINARY_DIR}/f2fs-query-run
                     ${PROJECT_BINARY_DIR}/user/f2fs-query.cpio.gz --
@@ -163,14 +140,10 @@ if(EXISTS ${NOLVO_BUSYBOX})
     foreach(applet mv ln chmod chown mknod sha256sum cut od)
       list(APPEND f2fs_names_applets bin/${applet}=symlink:busybox)
     endforeach()
-    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/f2fs-names.cpio.gz
-        COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/f2fs-names.cpio.gz
-                bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} ${f2fs_names_applets}
-                t/f2fs-names.sh=${PROJECT_SOURCE_DIR}/user/scripts/f2fs-names.sh dev/null=char:1:3
-                t/f2fsio=${PROJECT_BINARY_DIR}/user/f2fsio
-        DEPENDS ${NOLVO_BUSYBOX} user_f2fsio ${PROJECT_BINARY_DIR}/user/f2fsio ${NOLVO_TOOLS}/pack-user-initramfs.py
-                ${PROJECT_SOURCE_DIR}/user/scripts/f2fs-names.sh VERBATIM)
-    add_custom_target(f2fs_names_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/f2fs-names.cpio.gz)
+    nolvo_boot_suite(f2fs_names NO_TEST BUSYBOX SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/f2fs-names.sh
+        FILES ${busybox_links} ${f2fs_names_applets} t/f2fsio=${PROJECT_BINARY_DIR}/user/f2fsio
+        DEVICES null
+        DEPENDS user_f2fsio)
     add_test(NAME boot.f2fs_names
         COMMAND sh ${NOLVO_TOOLS}/f2fs-names-test.sh ${PROJECT_BINARY_DIR}/f2fs-names-run
                 ${PROJECT_BINARY_DIR}/user/f2fs-names.cpio.gz 10000 --

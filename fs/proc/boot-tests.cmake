@@ -4,27 +4,27 @@ include_guard(GLOBAL)
 
 if(EXISTS ${NOLVO_BUSYBOX})
   # Peers over /proc: the /proc suite's program mounts it and runs busybox's ps, readlink and ls.
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/procfs-peers.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/procfs-peers.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} t/procfs=${PROJECT_BINARY_DIR}/user/procfs
-      DEPENDS ${NOLVO_BUSYBOX} ${PROJECT_BINARY_DIR}/user/procfs ${NOLVO_TOOLS}/pack-user-initramfs.py
-      VERBATIM)
-  add_custom_target(procfs_peers_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/procfs-peers.cpio.gz)
-  nolvo_boot_test(busybox_procfs_peers --timeout 60 --initrd ${PROJECT_BINARY_DIR}/user/procfs-peers.cpio.gz
-      --cmdline "rdinit=/t/procfs console=ttyS0 -- peers"
-      --expect "^/bin/busybox$"
-      --expect "^peer readlink: status 0$"
-      --expect "^PID +USER +COMMAND$" --expect "^ +1 0 +/t/procfs peers$" --expect "^ +2 0 +\\[kthreadd\\]$"
-      --expect "^peer ps: status 0$"
-      --expect "^PID +PPID +PGID +STAT +COMMAND$" --expect "^ +[0-9]+ +1 +0 R +{busybox} ps -o pid,ppid,pgid,stat,args$"
-      --expect "^peer ps: status 0$"
-      --expect "^lrwx------ .* 0 -> /dev/console$"
-      --expect "^peer ls: status 0$"
-      --expect "^Timer List Version: v0.8$" --expect "^peer cat: status 0$"
-      --expect "^peer nsenter: status 0$"
-      --expect "^ 4: cascade$"
-      --expect "^peer cat: status 0$"
-      --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
+  nolvo_boot_suite(busybox_procfs_peers ARCHIVE user/procfs-peers.cpio.gz SCRIPT
+      ${PROJECT_BINARY_DIR}/user/procfs
+      FILES bin/busybox=${NOLVO_BUSYBOX}
+      TIMEOUT 60 CMDLINE "rdinit=/t/procfs console=ttyS0 -- peers"
+      EXPECT "^/bin/busybox$"
+             "^peer readlink: status 0$"
+             "^PID +USER +COMMAND$"
+             "^ +1 0 +/t/procfs peers$"
+             "^ +2 0 +\\[kthreadd\\]$"
+             "^peer ps: status 0$"
+             "^PID +PPID +PGID +STAT +COMMAND$"
+             "^ +[0-9]+ +1 +0 R +{busybox} ps -o pid,ppid,pgid,stat,args$"
+             "^peer ps: status 0$"
+             "^lrwx------ .* 0 -> /dev/console$"
+             "^peer ls: status 0$"
+             "^Timer List Version: v0.8$"
+             "^peer cat: status 0$"
+             "^peer nsenter: status 0$"
+             "^ 4: cascade$"
+             "^peer cat: status 0$"
+             "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
   # busybox top (one batch pass over /proc) and pidof find the shell; pidof
   # is not the last command, which the shell would run in its own place.
   nolvo_boot_test(busybox_top_pidof --timeout 60 --initrd ${PROJECT_BINARY_DIR}/user/busybox.cpio.gz

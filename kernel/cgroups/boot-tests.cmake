@@ -86,26 +86,27 @@ if(EXISTS ${NOLVO_BUSYBOX})
   # does not own the group's files.
   set(NOLVO_IPC_SCHED_TOOLS ${PROJECT_BINARY_DIR}/debian-ipc-sched-tools/usr/bin)
   if(EXISTS ${NOLVO_IPC_SCHED_TOOLS}/unshare AND EXISTS ${NOLVO_LIBC6}/libc.so.6)
-    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/cgroupns.cpio.gz
-        COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/cgroupns.cpio.gz
-                bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} usr/bin/unshare=${NOLVO_IPC_SCHED_TOOLS}/unshare
-                lib/ld-linux.so.2=${NOLVO_LIBC6}/ld-linux.so.2
-                lib/i386-linux-gnu/libc.so.6=${NOLVO_LIBC6}/libc.so.6
-                t/cgroupns.sh=${PROJECT_SOURCE_DIR}/user/scripts/cgroupns.sh dev/null=char:1:3
-        DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_IPC_SCHED_TOOLS}/unshare ${NOLVO_TOOLS}/pack-user-initramfs.py
-                ${PROJECT_SOURCE_DIR}/user/scripts/cgroupns.sh VERBATIM)
-    add_custom_target(cgroupns_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/cgroupns.cpio.gz)
-    nolvo_boot_test(cgroup_namespace --timeout 60 --initrd ${PROJECT_BINARY_DIR}/user/cgroupns.cpio.gz
-        --cmdline "rdinit=/bin/sh console=ttyS0 -- /t/cgroupns.sh"
-        --expect "^options=none /sys/fs/cgroup cgroup2 rw,relatime,nsdelegate 0 0$"
-        --expect "^outside=0::/g$" --expect "^0::/$"
-        --expect "Operation not permitted" --expect "^ns-max-depth=1$"
-        --expect "^ns-procs=0$" --expect "No such file or directory" --expect "^ns-escape=1$"
-        --expect "^max-depth-after=max$"
-        --expect "Permission denied" --expect "^non-owner=1$"
-        --expect "^agent-from-userns=1$" --expect "^agent-from-init=0 /sbin/agent$"
-        --expect "^cgroupns-done$"
-        --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
+    nolvo_boot_suite(cgroup_namespace ARCHIVE user/cgroupns.cpio.gz BUSYBOX SCRIPT
+        ${PROJECT_SOURCE_DIR}/user/scripts/cgroupns.sh
+        FILES ${busybox_links} usr/bin/unshare=${NOLVO_IPC_SCHED_TOOLS}/unshare
+            lib/ld-linux.so.2=${NOLVO_LIBC6}/ld-linux.so.2
+            lib/i386-linux-gnu/libc.so.6=${NOLVO_LIBC6}/libc.so.6 DEVICES null
+        TIMEOUT 60 CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/cgroupns.sh"
+        EXPECT "^options=none /sys/fs/cgroup cgroup2 rw,relatime,nsdelegate 0 0$"
+               "^outside=0::/g$"
+               "^0::/$"
+               "Operation not permitted"
+               "^ns-max-depth=1$"
+               "^ns-procs=0$"
+               "No such file or directory"
+               "^ns-escape=1$"
+               "^max-depth-after=max$"
+               "Permission denied"
+               "^non-owner=1$"
+               "^agent-from-userns=1$"
+               "^agent-from-init=0 /sbin/agent$"
+               "^cgroupns-done$"
+               "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
   endif()
 endif()
 
@@ -113,36 +114,26 @@ endif()
 # cpu.max "20000 100000": throttled, and well below the whole processor.
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_STRESS_NG}/libs.done)
   set(NOLVO_CGROUP_STRESS_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/cgroup-stress.sh)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/cgroup-stress.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/cgroup-stress.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox bin/mkdir=symlink:busybox bin/mount=symlink:busybox
-              bin/sed=symlink:busybox t/cgroup-stress.sh=${NOLVO_CGROUP_STRESS_SCRIPT}
-              usr/bin/stress-ng=${NOLVO_STRESS_NG}/usr/bin/stress-ng lib/i386-linux-gnu=${NOLVO_STRESS_NG}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2
-              dev/null=char:1:3 dev/zero=char:1:5 dev/urandom=char:1:9 dev/kmsg=char:1:11
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_CGROUP_STRESS_SCRIPT} ${NOLVO_STRESS_NG}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(cgroup_stress_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/cgroup-stress.cpio.gz)
-  nolvo_boot_test(cgroup_cpu_stress --timeout 120 --memory 256M
-      --initrd ${PROJECT_BINARY_DIR}/user/cgroup-stress.cpio.gz
-      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/cgroup-stress.sh"
-      --expect "^stress-status=0$" --expect "^stress-limited=ok$" --expect "^stress-throttled=counted$"
-      --expect "^cgroup-stress-done$" --reject "BUG:" --reject "Oops"
-      --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
+  nolvo_boot_suite(cgroup_cpu_stress ARCHIVE user/cgroup-stress.cpio.gz BUSYBOX APPLETS mkdir mount sed SCRIPT
+      ${NOLVO_CGROUP_STRESS_SCRIPT} PEERS stress-ng DEVICES null zero urandom kmsg
+      TIMEOUT 120 MEMORY 256M CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/cgroup-stress.sh"
+      EXPECT "^stress-status=0$"
+             "^stress-limited=ok$"
+             "^stress-throttled=counted$"
+             "^cgroup-stress-done$"
+             "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$"
+      REJECT "BUG:"
+             "Oops")
 endif()
 
 # Debian's i386 programs as peers (unpacked by tools/setup.sh): the static
 # and the dynamic busybox, the C library's loader and libraries, and the
 # harness as the first program.
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_BUSYBOX_DYN} AND EXISTS ${NOLVO_LIBC6}/libc.so.6)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/peers.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/peers.cpio.gz
-              t/peers=${PROJECT_BINARY_DIR}/user/peers bin/busybox=${NOLVO_BUSYBOX} dyn/busybox=${NOLVO_BUSYBOX_DYN}
-              lib/ld-linux.so.2=${NOLVO_LIBC6}/ld-linux.so.2 lib/i386-linux-gnu/libc.so.6=${NOLVO_LIBC6}/libc.so.6
-              lib/i386-linux-gnu/libresolv.so.2=${NOLVO_LIBC6}/libresolv.so.2
-      DEPENDS ${PROJECT_BINARY_DIR}/user/peers ${NOLVO_BUSYBOX} ${NOLVO_BUSYBOX_DYN}
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(peers_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/peers.cpio.gz)
+  nolvo_boot_suite(peers NO_TEST SCRIPT ${PROJECT_BINARY_DIR}/user/peers
+      FILES bin/busybox=${NOLVO_BUSYBOX} dyn/busybox=${NOLVO_BUSYBOX_DYN}
+          lib/ld-linux.so.2=${NOLVO_LIBC6}/ld-linux.so.2 lib/i386-linux-gnu/libc.so.6=${NOLVO_LIBC6}/libc.so.6
+          lib/i386-linux-gnu/libresolv.so.2=${NOLVO_LIBC6}/libresolv.so.2)
   add_test(NAME user.peers
       COMMAND python3 ${PROJECT_SOURCE_DIR}/tools/run-qemu.py --kernel ${PROJECT_BINARY_DIR}/nolvo-boot.elf
               --user peers --initrd ${PROJECT_BINARY_DIR}/user/peers.cpio.gz --name user.peers
@@ -152,15 +143,11 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_BUSYBOX_DYN} AND EXISTS ${NOLVO_LI
   # busybox's renice and taskset, on the scheduling calls.
   set(NOLVO_SCHED_TOOLS ${PROJECT_BINARY_DIR}/debian-ipc-sched-tools/usr/bin)
   if(EXISTS ${NOLVO_SCHED_TOOLS}/chrt AND EXISTS ${NOLVO_SCHED_TOOLS}/taskset)
-    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/sched-peers.cpio.gz
-        COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/sched-peers.cpio.gz
-                t/peers=${PROJECT_BINARY_DIR}/user/peers bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox
-                bin/true=symlink:busybox bin/sleep=symlink:busybox bin/renice=symlink:busybox
-                bin/chrt=${NOLVO_SCHED_TOOLS}/chrt bin/taskset=${NOLVO_SCHED_TOOLS}/taskset dev/null=char:1:3
-                lib/ld-linux.so.2=${NOLVO_LIBC6}/ld-linux.so.2 lib/i386-linux-gnu/libc.so.6=${NOLVO_LIBC6}/libc.so.6
-        DEPENDS ${PROJECT_BINARY_DIR}/user/peers ${NOLVO_BUSYBOX} ${NOLVO_SCHED_TOOLS}/chrt ${NOLVO_SCHED_TOOLS}/taskset
-                ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-    add_custom_target(sched_peers_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/sched-peers.cpio.gz)
+    nolvo_boot_suite(sched_peers NO_TEST BUSYBOX APPLETS true sleep renice SCRIPT
+        ${PROJECT_BINARY_DIR}/user/peers
+        FILES bin/chrt=${NOLVO_SCHED_TOOLS}/chrt bin/taskset=${NOLVO_SCHED_TOOLS}/taskset
+            lib/ld-linux.so.2=${NOLVO_LIBC6}/ld-linux.so.2
+            lib/i386-linux-gnu/libc.so.6=${NOLVO_LIBC6}/libc.so.6 DEVICES null)
     add_test(NAME user.peers@sched
         COMMAND python3 ${PROJECT_SOURCE_DIR}/tools/run-qemu.py --kernel ${PROJECT_BINARY_DIR}/nolvo-boot.elf
                 --user peers --initrd ${PROJECT_BINARY_DIR}/user/sched-peers.cpio.gz --name user.peers@sched
@@ -173,35 +160,32 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_BUSYBOX_DYN} AND EXISTS ${NOLVO_LI
     foreach(applet sh cat echo mkdir mount umount rmdir sleep true)
       list(APPEND rt_links bin/${applet}=symlink:busybox)
     endforeach()
-    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/cgroup-rt.cpio.gz
-        COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/cgroup-rt.cpio.gz
-                bin/busybox=${NOLVO_BUSYBOX} ${rt_links} bin/chrt=${NOLVO_SCHED_TOOLS}/chrt dev/null=char:1:3
-                lib/ld-linux.so.2=${NOLVO_LIBC6}/ld-linux.so.2 lib/i386-linux-gnu/libc.so.6=${NOLVO_LIBC6}/libc.so.6
-                t/cgroup_rt.sh=${PROJECT_SOURCE_DIR}/user/scripts/cgroup_rt.sh
-        DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_SCHED_TOOLS}/chrt ${PROJECT_SOURCE_DIR}/user/scripts/cgroup_rt.sh
-                ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-    add_custom_target(cgroup_rt_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/cgroup-rt.cpio.gz)
-    nolvo_boot_test(cgroup_rt_chrt --timeout 60 --initrd ${PROJECT_BINARY_DIR}/user/cgroup-rt.cpio.gz
-        --cmdline "rdinit=/bin/sh console=ttyS0 -- /t/cgroup_rt.sh"
-        --expect "^chrt-in-group=1$" --expect "^chrt-at-root=0$" --expect "^rt-move=1$"
-        --expect "^v1-mount=0$" --expect "^v1-rt=0 1000000$"
-        --expect "^v1-chrt-no-runtime=1$" --expect "^v1-chrt-with-runtime=0$"
-        --expect "^v1-runtime-busy=1$" --expect "^cgroup-rt-done$"
-        --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
+    nolvo_boot_suite(cgroup_rt_chrt ARCHIVE user/cgroup-rt.cpio.gz SCRIPT
+        ${PROJECT_SOURCE_DIR}/user/scripts/cgroup_rt.sh
+        FILES bin/busybox=${NOLVO_BUSYBOX} ${rt_links} bin/chrt=${NOLVO_SCHED_TOOLS}/chrt
+            lib/ld-linux.so.2=${NOLVO_LIBC6}/ld-linux.so.2
+            lib/i386-linux-gnu/libc.so.6=${NOLVO_LIBC6}/libc.so.6 DEVICES null
+        TIMEOUT 60 CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/cgroup_rt.sh"
+        EXPECT "^chrt-in-group=1$"
+               "^chrt-at-root=0$"
+               "^rt-move=1$"
+               "^v1-mount=0$"
+               "^v1-rt=0 1000000$"
+               "^v1-chrt-no-runtime=1$"
+               "^v1-chrt-with-runtime=0$"
+               "^v1-runtime-busy=1$"
+               "^cgroup-rt-done$"
+               "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
     # With "threadirqs" the serial port's handler runs in "irq/4-ttyS0", a
     # FIFO thread at priority 50 (busybox ps, Debian's chrt -p).
-    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/irq-threads.cpio.gz
-        COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/irq-threads.cpio.gz
-                bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} bin/awk=symlink:busybox
-                bin/chrt=${NOLVO_SCHED_TOOLS}/chrt t/irq-threads.sh=${PROJECT_SOURCE_DIR}/user/scripts/irq-threads.sh
-                lib/ld-linux.so.2=${NOLVO_LIBC6}/ld-linux.so.2 lib/i386-linux-gnu/libc.so.6=${NOLVO_LIBC6}/libc.so.6
-                dev/null=char:1:3
-        DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_SCHED_TOOLS}/chrt ${PROJECT_SOURCE_DIR}/user/scripts/irq-threads.sh
-                ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-    add_custom_target(irq_threads_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/irq-threads.cpio.gz)
-    nolvo_boot_test(irq_threads --timeout 40 --initrd ${PROJECT_BINARY_DIR}/user/irq-threads.cpio.gz
-        --cmdline "rdinit=/bin/sh console=ttyS0 threadirqs -- /t/irq-threads.sh"
-        --expect "\\[irq/4-ttyS0\\]$" --expect "current scheduling policy: SCHED_FIFO$"
-        --expect "current scheduling priority: 50$" --expect "^irq-threads-done$")
+    nolvo_boot_suite(irq_threads BUSYBOX APPLETS awk SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/irq-threads.sh
+        FILES ${busybox_links} bin/chrt=${NOLVO_SCHED_TOOLS}/chrt
+            lib/ld-linux.so.2=${NOLVO_LIBC6}/ld-linux.so.2
+            lib/i386-linux-gnu/libc.so.6=${NOLVO_LIBC6}/libc.so.6 DEVICES null
+        TIMEOUT 40 CMDLINE "rdinit=/bin/sh console=ttyS0 threadirqs -- /t/irq-threads.sh"
+        EXPECT "\\[irq/4-ttyS0\\]$"
+               "current scheduling policy: SCHED_FIFO$"
+               "current scheduling priority: 50$"
+               "^irq-threads-done$")
   endif()
 endif()

@@ -10,39 +10,36 @@ include_guard(GLOBAL)
 # their error texts (user/scripts/bridge-netlink.sh).
 set(NOLVO_BRIDGE_NETLINK ${PROJECT_SOURCE_DIR}/user/scripts/bridge-netlink.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/bridge.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/bridge-netlink.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/bridge-netlink.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/bridge-netlink.sh=${NOLVO_BRIDGE_NETLINK}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip sbin/bridge=${NOLVO_IPROUTE2}/sbin/bridge
-              lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_BRIDGE_NETLINK} ${NOLVO_IPROUTE2}/bridge.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(bridge_netlink_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/bridge-netlink.cpio.gz)
-  nolvo_boot_test(bridge_netlink --timeout 120 --initrd ${PROJECT_BINARY_DIR}/user/bridge-netlink.cpio.gz
-      --qemu-args "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0 -device rtl8139,netdev=n1,mac=52:54:00:12:34:57 -netdev user,id=n1"
-      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/bridge-netlink.sh"
-      --expect "^add-br0 0$"
-      --expect "^forward_delay 1500 -- stp_state 0 -- vlan_filtering 1 vlan_protocol 802\\.1Q $"
-      --expect "^master-eth0 0$" --expect "^master-eth1 0$"
-      --expect "^vlan-add 0$" --expect "^vlan-add-range 0$" --expect "^vlan-add-self 0$"
-      --expect "^eth0 +1 Egress Untagged\n +10 PVID Egress Untagged\neth1 +1 PVID Egress Untagged\n +20\n +21\n +22\nbr0 +1 PVID Egress Untagged\n +10\nvlan-show 0$"
-      --expect "^eth1 +1 PVID Egress Untagged\n +state forwarding \n +20-22\n +state forwarding \n"
-      --expect "^eth1 +1 PVID Egress Untagged\n +20-22\nvlan-show-c 0$"
-      --expect "^link-set-cost 0$" --expect "^link-set-flags 0$"
-      --expect "^2: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 master br0 state forwarding priority 32 cost 5 $"
-      --expect "^ +hairpin on guard off root_block off fastleave off learning off flood on "
-      --expect "^slave-cost 0$" --expect "^bridge_slave state -- cost 7 -- learning off $"
-      --expect "^ +20\n +state forwarding \n +21\n +state blocking \n +22\n +state forwarding \nvlan-show-state 0$"
-      --expect "^Error: bridge: Vlan id is invalid\\.\nvlan-bad-vid 255$"
-      --expect "^vlan-bad-range 255$"
-      --expect "^Error: bridge: Vlan range start doesn't exist, can't process options\\.\nvlan-set-missing 255$"
-      --expect "^RTNETLINK answers: Invalid argument\nbad-fwd-mask 2$"
-      --expect "^RTNETLINK answers: Invalid argument\nbad-group-addr 2$"
-      --expect "^vlan-del 0\nport +vlan-id +\neth1 +1 PVID Egress Untagged\nnomaster 0$"
-      --expect "^del-br0 0$"
-      --expect "^bridge-netlink-done$"
-      --reject "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
+  nolvo_boot_suite(bridge_netlink BUSYBOX SCRIPT ${NOLVO_BRIDGE_NETLINK} PEERS ip bridge DEVICES null
+      TIMEOUT 120 QEMU_ARGS
+          "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0 -device rtl8139,netdev=n1,mac=52:54:00:12:34:57 -netdev user,id=n1"
+          CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/bridge-netlink.sh"
+      EXPECT "^add-br0 0$"
+             "^forward_delay 1500 -- stp_state 0 -- vlan_filtering 1 vlan_protocol 802\\.1Q $"
+             "^master-eth0 0$"
+             "^master-eth1 0$"
+             "^vlan-add 0$"
+             "^vlan-add-range 0$"
+             "^vlan-add-self 0$"
+             "^eth0 +1 Egress Untagged\n +10 PVID Egress Untagged\neth1 +1 PVID Egress Untagged\n +20\n +21\n +22\nbr0 +1 PVID Egress Untagged\n +10\nvlan-show 0$"
+             "^eth1 +1 PVID Egress Untagged\n +state forwarding \n +20-22\n +state forwarding \n"
+             "^eth1 +1 PVID Egress Untagged\n +20-22\nvlan-show-c 0$"
+             "^link-set-cost 0$"
+             "^link-set-flags 0$"
+             "^2: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 master br0 state forwarding priority 32 cost 5 $"
+             "^ +hairpin on guard off root_block off fastleave off learning off flood on "
+             "^slave-cost 0$"
+             "^bridge_slave state -- cost 7 -- learning off $"
+             "^ +20\n +state forwarding \n +21\n +state blocking \n +22\n +state forwarding \nvlan-show-state 0$"
+             "^Error: bridge: Vlan id is invalid\\.\nvlan-bad-vid 255$"
+             "^vlan-bad-range 255$"
+             "^Error: bridge: Vlan range start doesn't exist, can't process options\\.\nvlan-set-missing 255$"
+             "^RTNETLINK answers: Invalid argument\nbad-fwd-mask 2$"
+             "^RTNETLINK answers: Invalid argument\nbad-group-addr 2$"
+             "^vlan-del 0\nport +vlan-id +\neth1 +1 PVID Egress Untagged\nnomaster 0$"
+             "^del-br0 0$"
+             "^bridge-netlink-done$"
+      REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
 endif()
 
 # Debian's iproute2 "bridge" on eth0 (RTL-8139C+): a static entry added to
@@ -52,34 +49,27 @@ endif()
 set(NOLVO_BRIDGE_FDB ${PROJECT_SOURCE_DIR}/user/scripts/bridge-fdb.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPROUTE2}/sbin/bridge
    AND EXISTS ${PROJECT_BINARY_DIR}/debian-strace/usr/bin/strace)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/bridge-fdb.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/bridge-fdb.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/bridge-fdb.sh=${NOLVO_BRIDGE_FDB}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip sbin/bridge=${NOLVO_IPROUTE2}/sbin/bridge
-              usr/bin/strace=${PROJECT_BINARY_DIR}/debian-strace/usr/bin/strace
-              lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_BRIDGE_FDB} ${NOLVO_IPROUTE2}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(bridge_fdb_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/bridge-fdb.cpio.gz)
-  nolvo_boot_test(bridge_fdb --timeout 90 --initrd ${PROJECT_BINARY_DIR}/user/bridge-fdb.cpio.gz
-      --qemu-args "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0"
-      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/bridge-fdb.sh"
-      --expect "^fdb-add 0$"
-      --expect "^01:80:c2:00:00:0e self permanent$"
-      --expect "^fdb-show 0$"
-      --expect "^RTNETLINK answers: File exists$" --expect "^fdb-add-again 255$"
-      --expect "^fdb-del 0$" --expect "^fdb-after-del 0$"
-      --expect "^link-lines 0$" --expect "^bridge-link 0$"
-      --expect "^2: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 "
-      --expect "^ +RX: +bytes +packets +errors +dropped +missed +mcast"
-      --expect "^ip-s-link 0$"
-      --expect "^sendmsg\\(3, .*nlmsg_len=28, nlmsg_type=0x5e "
-      --expect "^2: eth0: group link\n +RX: +bytes +packets"
-      --expect "^ip-stats-show 0$"
-      --expect "^2\n+ip-stats-dump 0$"
-      --expect "^bridge-fdb-done$"
-      --reject "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
+  nolvo_boot_suite(bridge_fdb BUSYBOX SCRIPT ${NOLVO_BRIDGE_FDB} PEERS ip bridge strace DEVICES null
+      TIMEOUT 90 QEMU_ARGS "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0"
+          CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/bridge-fdb.sh"
+      EXPECT "^fdb-add 0$"
+             "^01:80:c2:00:00:0e self permanent$"
+             "^fdb-show 0$"
+             "^RTNETLINK answers: File exists$"
+             "^fdb-add-again 255$"
+             "^fdb-del 0$"
+             "^fdb-after-del 0$"
+             "^link-lines 0$"
+             "^bridge-link 0$"
+             "^2: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 "
+             "^ +RX: +bytes +packets +errors +dropped +missed +mcast"
+             "^ip-s-link 0$"
+             "^sendmsg\\(3, .*nlmsg_len=28, nlmsg_type=0x5e "
+             "^2: eth0: group link\n +RX: +bytes +packets"
+             "^ip-stats-show 0$"
+             "^2\n+ip-stats-dump 0$"
+             "^bridge-fdb-done$"
+      REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
 endif()
 
 # Legacy bridge ioctls and the multicast database: busybox brctl makes br1,
@@ -91,30 +81,30 @@ endif()
 # and deletes it.
 set(NOLVO_BRIDGE_IOCTL_MDB ${PROJECT_SOURCE_DIR}/user/scripts/bridge-ioctl-mdb.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPROUTE2}/sbin/bridge)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/bridge-ioctl-mdb.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/bridge-ioctl-mdb.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/bridge-ioctl-mdb.sh=${NOLVO_BRIDGE_IOCTL_MDB}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip sbin/bridge=${NOLVO_IPROUTE2}/sbin/bridge
-              lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_BRIDGE_IOCTL_MDB} ${NOLVO_IPROUTE2}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(bridge_ioctl_mdb_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/bridge-ioctl-mdb.cpio.gz)
-  nolvo_boot_test(bridge_ioctl_mdb --timeout 120 --initrd ${PROJECT_BINARY_DIR}/user/bridge-ioctl-mdb.cpio.gz
-      --qemu-args "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0"
-      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/bridge-ioctl-mdb.sh"
-      --expect "^addbr 0$" --expect "^addif 0$"
-      --expect "^eth0: <BROADCAST,MULTICAST,UP,LOWER_UP>$" --expect "^master 0$"
-      --expect "^brctl: bridge br1: File exists$" --expect "^addbr-again 1$"
-      --expect "^delif 0$" --expect "^delbr 0$" --expect "^after-delbr 0$"
-      --expect "^mdb-add 0$"
-      --expect "^Error: bridge: Group is already joined by port\\.$" --expect "^mdb-add-again 255$"
-      --expect "^Error: bridge: IPv4 entry group address is local multicast\\.$" --expect "^mdb-add-local 255$"
-      --expect "^dev br0 port eth0 grp 239\\.1\\.1\\.1 permanent"
-      --expect "^mdb-show 0$" --expect "^mdb-del 0$" --expect "^mdb-after-del 0$"
-      --expect "^bridge-ioctl-mdb-done$"
-      --reject "WARNING|BUG"
-      --reject "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
+  nolvo_boot_suite(bridge_ioctl_mdb BUSYBOX SCRIPT ${NOLVO_BRIDGE_IOCTL_MDB} PEERS ip bridge DEVICES null
+      TIMEOUT 120 QEMU_ARGS "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0"
+          CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/bridge-ioctl-mdb.sh"
+      EXPECT "^addbr 0$"
+             "^addif 0$"
+             "^eth0: <BROADCAST,MULTICAST,UP,LOWER_UP>$"
+             "^master 0$"
+             "^brctl: bridge br1: File exists$"
+             "^addbr-again 1$"
+             "^delif 0$"
+             "^delbr 0$"
+             "^after-delbr 0$"
+             "^mdb-add 0$"
+             "^Error: bridge: Group is already joined by port\\.$"
+             "^mdb-add-again 255$"
+             "^Error: bridge: IPv4 entry group address is local multicast\\.$"
+             "^mdb-add-local 255$"
+             "^dev br0 port eth0 grp 239\\.1\\.1\\.1 permanent"
+             "^mdb-show 0$"
+             "^mdb-del 0$"
+             "^mdb-after-del 0$"
+             "^bridge-ioctl-mdb-done$"
+      REJECT "WARNING|BUG"
+             "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
 endif()
 
 # The bridge: br0 over two RTL-8139C+ cards on QEMU dgram links to a
@@ -132,16 +122,8 @@ set(NOLVO_BRIDGE_RIG ${PROJECT_SOURCE_DIR}/user/scripts/bridge-rig.sh)
 set(NOLVO_BRIDGE_LOOP ${PROJECT_SOURCE_DIR}/user/scripts/bridge-loop.sh)
 set(NOLVO_BRIDGE_STP ${PROJECT_SOURCE_DIR}/user/scripts/bridge-stp.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPROUTE2}/sbin/bridge)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/bridge-rig.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/bridge-rig.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/bridge-rig.sh=${NOLVO_BRIDGE_RIG}
-              sbin/bridge-stp=${NOLVO_BRIDGE_STP}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip sbin/bridge=${NOLVO_IPROUTE2}/sbin/bridge
-              lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3 dev/kmsg=char:1:11
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_BRIDGE_RIG} ${NOLVO_BRIDGE_STP} ${NOLVO_IPROUTE2}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(bridge_rig_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/bridge-rig.cpio.gz)
+  nolvo_boot_suite(bridge_rig NO_TEST BUSYBOX SCRIPT ${NOLVO_BRIDGE_RIG} PEERS ip bridge
+      FILES sbin/bridge-stp=${NOLVO_BRIDGE_STP} DEVICES null kmsg)
   foreach(mode learn stp vlan)
     add_test(NAME boot.bridge_${mode}
         COMMAND python3 ${NOLVO_TOOLS}/bridge-peer.py --mode ${mode} --runner ${NOLVO_RUNNER}
@@ -151,25 +133,19 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${N
   endforeach()
 
   # Two ports on one QEMU hub: the spanning tree breaks the loop.
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/bridge-loop.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/bridge-loop.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/bridge-loop.sh=${NOLVO_BRIDGE_LOOP}
-              sbin/bridge-stp=${NOLVO_BRIDGE_STP} sbin/ip=${NOLVO_IPROUTE2}/sbin/ip
-              lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3 dev/kmsg=char:1:11
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_BRIDGE_LOOP} ${NOLVO_BRIDGE_STP} ${NOLVO_IPROUTE2}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(bridge_loop_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/bridge-loop.cpio.gz)
-  nolvo_boot_test(bridge_loop --timeout 90 --initrd ${PROJECT_BINARY_DIR}/user/bridge-loop.cpio.gz
-      --qemu-args "-nic none -device rtl8139,netdev=h0 -netdev hubport,id=h0,hubid=0 -device rtl8139,netdev=h1 -netdev hubport,id=h1,hubid=0"
-      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/bridge-loop.sh"
-      --expect "^bridge-made 0$"
-      --expect "^final port 1\\(eth0\\) forwarding$"
-      --expect "^final port 2\\(eth1\\) blocking$"
-      --expect "^bridge-stp br0 start$"
-      --expect "^br0: failed to start userspace STP \\(1\\)$"
-      --expect "^bridge-loop-done$"
-      --reject "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)" --reject "WARNING|BUG")
+  nolvo_boot_suite(bridge_loop BUSYBOX SCRIPT ${NOLVO_BRIDGE_LOOP} PEERS ip
+      FILES sbin/bridge-stp=${NOLVO_BRIDGE_STP} DEVICES null kmsg
+      TIMEOUT 90 QEMU_ARGS
+          "-nic none -device rtl8139,netdev=h0 -netdev hubport,id=h0,hubid=0 -device rtl8139,netdev=h1 -netdev hubport,id=h1,hubid=0"
+          CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/bridge-loop.sh"
+      EXPECT "^bridge-made 0$"
+             "^final port 1\\(eth0\\) forwarding$"
+             "^final port 2\\(eth1\\) blocking$"
+             "^bridge-stp br0 start$"
+             "^br0: failed to start userspace STP \\(1\\)$"
+             "^bridge-loop-done$"
+      REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)"
+             "WARNING|BUG")
 endif()
 
 # Bridge sysfs files with busybox: br0 over one RTL-8139C+ (made with
@@ -180,31 +156,36 @@ endif()
 # gets its files and loses them with its device.
 set(NOLVO_BRIDGE_SYSFS ${PROJECT_SOURCE_DIR}/user/scripts/bridge-sysfs.sh)
 if(EXISTS ${NOLVO_BUSYBOX})
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/bridge-sysfs.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/bridge-sysfs.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/bridge-sysfs.sh=${NOLVO_BRIDGE_SYSFS}
-              dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_BRIDGE_SYSFS} ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(bridge_sysfs_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/bridge-sysfs.cpio.gz)
-  nolvo_boot_test(bridge_sysfs --timeout 120 --initrd ${PROJECT_BINARY_DIR}/user/bridge-sysfs.cpio.gz
-      --qemu-args "-nic none -device rtl8139,netdev=h0 -netdev hubport,id=h0,hubid=0"
-      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/bridge-sysfs.sh"
-      --expect "^bridge-made 0$"
-      --expect "^stp_state 0$" --expect "^stp_write 0$" --expect "^stp_state 1$"
-      --expect "^brif eth0$" --expect "^brif_target .*path_cost$" --expect "^port_bridge br0$"
-      --expect "^path_cost [0-9]+$" --expect "^path_cost 33$"
-      --expect "^mask_write 0 0x4000$" --expect "^mask4_write 1 0x4000$"
-      --expect "^fd_abc 1 1500$"
-      --expect "^ga02 1 01:80:c2:00:00:00$" --expect "^ga0e 0 01:80:c2:00:00:0e$"
-      --expect "^bridge_id 8000\\.[0-9a-f]{12}$"
-      --expect "^backup \\[\\]$"
-      --expect "^brforward_len (0|16|32|48)$" --expect "^brforward_at8 1$"
-      --expect "^unpriv_stp 1 0$" --expect "^unpriv_cost 1 33$"
-      --expect "Operation not permitted"
-      --expect "^renamed lan0$"
-      --expect "^br1 0 0 \\[\\]$" --expect "^br1-gone 0 0$"
-      --expect "^bridge-sysfs-done$"
-      --reject "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)" --reject "WARNING|BUG")
+  nolvo_boot_suite(bridge_sysfs BUSYBOX SCRIPT ${NOLVO_BRIDGE_SYSFS} DEVICES null
+      TIMEOUT 120 QEMU_ARGS "-nic none -device rtl8139,netdev=h0 -netdev hubport,id=h0,hubid=0" CMDLINE
+          "rdinit=/bin/sh console=ttyS0 quiet -- /t/bridge-sysfs.sh"
+      EXPECT "^bridge-made 0$"
+             "^stp_state 0$"
+             "^stp_write 0$"
+             "^stp_state 1$"
+             "^brif eth0$"
+             "^brif_target .*path_cost$"
+             "^port_bridge br0$"
+             "^path_cost [0-9]+$"
+             "^path_cost 33$"
+             "^mask_write 0 0x4000$"
+             "^mask4_write 1 0x4000$"
+             "^fd_abc 1 1500$"
+             "^ga02 1 01:80:c2:00:00:00$"
+             "^ga0e 0 01:80:c2:00:00:0e$"
+             "^bridge_id 8000\\.[0-9a-f]{12}$"
+             "^backup \\[\\]$"
+             "^brforward_len (0|16|32|48)$"
+             "^brforward_at8 1$"
+             "^unpriv_stp 1 0$"
+             "^unpriv_cost 1 33$"
+             "Operation not permitted"
+             "^renamed lan0$"
+             "^br1 0 0 \\[\\]$"
+             "^br1-gone 0 0$"
+             "^bridge-sysfs-done$"
+      REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)"
+             "WARNING|BUG")
 endif()
 
 # A VLAN-filtering bridge appliance between two network namespaces of one
@@ -222,17 +203,12 @@ set(NOLVO_BRIDGE_APPLIANCE ${PROJECT_SOURCE_DIR}/user/scripts/bridge-appliance.s
 set(NOLVO_BRIDGE_APPLIANCE_TC ${PROJECT_BINARY_DIR}/debian-net-peers)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPROUTE2}/sbin/bridge
    AND EXISTS ${NOLVO_BRIDGE_APPLIANCE_TC}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/bridge-appliance.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/bridge-appliance.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/bridge-appliance.sh=${NOLVO_BRIDGE_APPLIANCE}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip sbin/bridge=${NOLVO_IPROUTE2}/sbin/bridge
-              sbin/tc=${NOLVO_BRIDGE_APPLIANCE_TC}/sbin/tc lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/i386-linux-gnu/libm.so.6=${NOLVO_BRIDGE_APPLIANCE_TC}/libs/libm.so.6
-              lib/i386-linux-gnu/libxtables.so.12=${NOLVO_BRIDGE_APPLIANCE_TC}/libs/libxtables.so.12
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_BRIDGE_APPLIANCE} ${NOLVO_IPROUTE2}/libs.done ${NOLVO_BRIDGE_APPLIANCE_TC}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(bridge_appliance_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/bridge-appliance.cpio.gz)
+  nolvo_boot_suite(bridge_appliance NO_TEST BUSYBOX SCRIPT ${NOLVO_BRIDGE_APPLIANCE} PEERS ip bridge
+      FILES sbin/tc=${NOLVO_BRIDGE_APPLIANCE_TC}/sbin/tc
+          lib/i386-linux-gnu/libm.so.6=${NOLVO_BRIDGE_APPLIANCE_TC}/libs/libm.so.6
+          lib/i386-linux-gnu/libxtables.so.12=${NOLVO_BRIDGE_APPLIANCE_TC}/libs/libxtables.so.12
+      DEVICES null
+      DEPENDS ${NOLVO_BRIDGE_APPLIANCE_TC}/libs.done)
   add_test(NAME boot.bridge_appliance
       COMMAND unshare -n python3 ${NOLVO_TOOLS}/bridge-appliance.py --runner ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT}
               --results ${NOLVO_RESULTS}/boot.bridge_appliance.count --

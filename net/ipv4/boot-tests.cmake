@@ -12,25 +12,21 @@ nolvo_boot_test(tcp_hash_tables --timeout 20 --cmdline "console=ttyS0 thash_entr
 # a transfer between two addresses of lo.
 set(NOLVO_TCP_OPTS ${PROJECT_SOURCE_DIR}/user/scripts/tcp-opts.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${PROJECT_BINARY_DIR}/debian-iproute2/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/tcp-opts.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/tcp-opts.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/tcp-opts.sh=${NOLVO_TCP_OPTS}
-              sbin/ip=${PROJECT_BINARY_DIR}/debian-iproute2/sbin/ip
-              lib/i386-linux-gnu=${PROJECT_BINARY_DIR}/debian-iproute2/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3 dev/urandom=char:1:9
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_TCP_OPTS} ${PROJECT_BINARY_DIR}/debian-iproute2/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(tcp_opts_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/tcp-opts.cpio.gz)
-  nolvo_boot_test(tcp_tools --timeout 120 --memory 256M --initrd ${PROJECT_BINARY_DIR}/user/tcp-opts.cpio.gz
-      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/tcp-opts.sh"
-      --expect "^net.ipv4.tcp_congestion_control = cubic$"
-      --expect "^tcp 0 0 10.2.0.2:[0-9]+ 10.2.0.2:5100 ESTABLISHED ?$"
-      --expect "^tcp 0 0 :::5101 :::\\* LISTEN ?$"
-      --expect "^tcp 0 0 ::ffff:10.2.0.2:5100 ::ffff:10.2.0.2:[0-9]+ ESTABLISHED ?$"
-      --expect "^cmp 0$" --expect "^1$" --expect "^10.2.0.2$"
-      --expect "^delete 0$" --expect "^after-delete 0$" --expect "^delete-again 2$"
-      --expect "^tcp-opts-done$"
-      --reject "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
+  nolvo_boot_suite(tcp_tools ARCHIVE user/tcp-opts.cpio.gz BUSYBOX SCRIPT ${NOLVO_TCP_OPTS} PEERS ip
+      DEVICES null urandom
+      TIMEOUT 120 MEMORY 256M CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/tcp-opts.sh"
+      EXPECT "^net.ipv4.tcp_congestion_control = cubic$"
+             "^tcp 0 0 10.2.0.2:[0-9]+ 10.2.0.2:5100 ESTABLISHED ?$"
+             "^tcp 0 0 :::5101 :::\\* LISTEN ?$"
+             "^tcp 0 0 ::ffff:10.2.0.2:5100 ::ffff:10.2.0.2:[0-9]+ ESTABLISHED ?$"
+             "^cmp 0$"
+             "^1$"
+             "^10.2.0.2$"
+             "^delete 0$"
+             "^after-delete 0$"
+             "^delete-again 2$"
+             "^tcp-opts-done$"
+      REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
 endif()
 
 # Debian's iproute2 "ss -tan" under Debian's strace: socket diagnostics
@@ -38,26 +34,17 @@ endif()
 # and /proc/net/tcp6, which lists busybox nc's dual-stack listener.
 set(NOLVO_SS_TAN ${PROJECT_SOURCE_DIR}/user/scripts/ss-tan.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/ss.done AND EXISTS ${PROJECT_BINARY_DIR}/debian-strace/usr/bin/strace)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ss-tan.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/ss-tan.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/ss-tan.sh=${NOLVO_SS_TAN}
-              bin/ss=${NOLVO_IPROUTE2}/bin/ss usr/bin/strace=${PROJECT_BINARY_DIR}/debian-strace/usr/bin/strace
-              lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_SS_TAN} ${NOLVO_IPROUTE2}/ss.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(ss_tan_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/ss-tan.cpio.gz)
-  nolvo_boot_test(ss_tan --timeout 90 --initrd ${PROJECT_BINARY_DIR}/user/ss-tan.cpio.gz
-      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/ss-tan.sh"
-      --expect "^socket\\(AF_NETLINK, SOCK_RAW\\|SOCK_CLOEXEC, NETLINK_SOCK_DIAG\\) = 3$"
-      --expect "^recvmsg\\(3, .*nlmsg_type=NLMSG_ERROR.*\\{error=-ENOENT, msg=.\\{nlmsg_len=72, nlmsg_type=0x14 "
-      --expect "^recvmsg\\(3, .*nlmsg_type=NLMSG_ERROR.*\\{error=-EOPNOTSUPP, msg=.\\{nlmsg_len=76, nlmsg_type=0x12 "
-      --expect "^openat\\(AT_FDCWD, \"/proc/net/tcp\", O_RDONLY\\|O_LARGEFILE\\) = [0-9]+$"
-      --expect "^State +Recv-Q +Send-Q +Local Address:Port +Peer Address:Port"
-      --expect "^LISTEN +0 +[0-9]+ +\\*:5000 +\\*:\\*"
-      --expect "^ss-status 0$"
-      --expect "^ss-done$"
-      --reject "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
+  nolvo_boot_suite(ss_tan BUSYBOX SCRIPT ${NOLVO_SS_TAN} PEERS ss strace DEVICES null
+      TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/ss-tan.sh"
+      EXPECT "^socket\\(AF_NETLINK, SOCK_RAW\\|SOCK_CLOEXEC, NETLINK_SOCK_DIAG\\) = 3$"
+             "^recvmsg\\(3, .*nlmsg_type=NLMSG_ERROR.*\\{error=-ENOENT, msg=.\\{nlmsg_len=72, nlmsg_type=0x14 "
+             "^recvmsg\\(3, .*nlmsg_type=NLMSG_ERROR.*\\{error=-EOPNOTSUPP, msg=.\\{nlmsg_len=76, nlmsg_type=0x12 "
+             "^openat\\(AT_FDCWD, \"/proc/net/tcp\", O_RDONLY\\|O_LARGEFILE\\) = [0-9]+$"
+             "^State +Recv-Q +Send-Q +Local Address:Port +Peer Address:Port"
+             "^LISTEN +0 +[0-9]+ +\\*:5000 +\\*:\\*"
+             "^ss-status 0$"
+             "^ss-done$"
+      REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
 endif()
 
 # ICMP over lo: busybox ping's raw socket is answered by the echo handler,
@@ -66,26 +53,25 @@ endif()
 # unreachable and nslookup's query to a closed port is refused.
 set(NOLVO_ICMP_LOOPBACK ${PROJECT_SOURCE_DIR}/user/scripts/icmp-loopback.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/icmp-loopback.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/icmp-loopback.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/icmp-loopback.sh=${NOLVO_ICMP_LOOPBACK}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_ICMP_LOOPBACK} ${NOLVO_IPROUTE2}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(icmp_loopback_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/icmp-loopback.cpio.gz)
-  nolvo_boot_test(icmp_loopback --timeout 90 --initrd ${PROJECT_BINARY_DIR}/user/icmp-loopback.cpio.gz
-      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/icmp-loopback.sh"
-      --expect "^lo-up 0$" --expect "^    inet 127\\.0\\.0\\.1/8 scope host lo$"
-      --expect "^64 bytes from 127\\.0\\.0\\.1: seq=2 ttl=64 "
-      --expect "^3 packets transmitted, 3 packets received, 0% packet loss$" --expect "^ping 0$"
-      --expect "^ping-other 0$" --expect "^settings 6168 1000 1000 50 1 $" --expect "^ping-ignored 1$"
-      --expect "^  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops$"
-      --expect "^busybox-link-up 0$" --expect "^          inet addr:127\\.0\\.0\\.1  Mask:255\\.0\\.0\\.0$"
-      --expect "^ 1  127\\.0\\.0\\.1  " --expect "^traceroute 0$"
-      --expect "^nslookup: write to '127\\.0\\.0\\.1': Connection refused$"
-      --expect "^icmp-loopback-done$"
-      --reject "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)" --reject "WARNING|BUG")
+  nolvo_boot_suite(icmp_loopback BUSYBOX SCRIPT ${NOLVO_ICMP_LOOPBACK} PEERS ip DEVICES null
+      TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/icmp-loopback.sh"
+      EXPECT "^lo-up 0$"
+             "^    inet 127\\.0\\.0\\.1/8 scope host lo$"
+             "^64 bytes from 127\\.0\\.0\\.1: seq=2 ttl=64 "
+             "^3 packets transmitted, 3 packets received, 0% packet loss$"
+             "^ping 0$"
+             "^ping-other 0$"
+             "^settings 6168 1000 1000 50 1 $"
+             "^ping-ignored 1$"
+             "^  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops$"
+             "^busybox-link-up 0$"
+             "^          inet addr:127\\.0\\.0\\.1  Mask:255\\.0\\.0\\.0$"
+             "^ 1  127\\.0\\.0\\.1  "
+             "^traceroute 0$"
+             "^nslookup: write to '127\\.0\\.0\\.1': Connection refused$"
+             "^icmp-loopback-done$"
+      REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)"
+             "WARNING|BUG")
 endif()
 
 # IPv4 reassembly over lo with its MTU at 1500: busybox ping -s 4000 is
@@ -93,24 +79,21 @@ endif()
 # sockstat's FRAG line and the fragment settings with their bounds.
 set(NOLVO_IPV4_REASSEMBLY ${PROJECT_SOURCE_DIR}/user/scripts/ipv4-reassembly.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ipv4-reassembly.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/ipv4-reassembly.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/ipv4-reassembly.sh=${NOLVO_IPV4_REASSEMBLY}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_IPV4_REASSEMBLY} ${NOLVO_IPROUTE2}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(ipv4_reassembly_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/ipv4-reassembly.cpio.gz)
-  nolvo_boot_test(ipv4_reassembly --timeout 90 --initrd ${PROJECT_BINARY_DIR}/user/ipv4-reassembly.cpio.gz
-      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/ipv4-reassembly.sh"
-      --expect "^lo-mtu 0$"
-      --expect "^4008 bytes from 127\\.0\\.0\\.1: seq=1 ttl=64 "
-      --expect "^2 packets transmitted, 2 packets received, 0% packet loss$" --expect "^ping-big 0$"
-      --expect "^reasm 12 4 0 12$" --expect "^FRAG: inuse 0 memory 0$"
-      --expect "^settings 4194304 3145728 30 64 600 $"
-      --expect "^low-above-high 1$" --expect "^high-below-low 1$" --expect "^net\\.ipv4\\.ipfrag_time = 5$"
-      --expect "^ipv4-reassembly-done$"
-      --reject "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)" --reject "WARNING|BUG")
+  nolvo_boot_suite(ipv4_reassembly BUSYBOX SCRIPT ${NOLVO_IPV4_REASSEMBLY} PEERS ip DEVICES null
+      TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/ipv4-reassembly.sh"
+      EXPECT "^lo-mtu 0$"
+             "^4008 bytes from 127\\.0\\.0\\.1: seq=1 ttl=64 "
+             "^2 packets transmitted, 2 packets received, 0% packet loss$"
+             "^ping-big 0$"
+             "^reasm 12 4 0 12$"
+             "^FRAG: inuse 0 memory 0$"
+             "^settings 4194304 3145728 30 64 600 $"
+             "^low-above-high 1$"
+             "^high-below-low 1$"
+             "^net\\.ipv4\\.ipfrag_time = 5$"
+             "^ipv4-reassembly-done$"
+      REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)"
+             "WARNING|BUG")
 endif()
 
 # Rig P for IGMP: the guest's eth0 on a QEMU dgram link to a python3 peer
@@ -122,15 +105,9 @@ endif()
 # /proc/net/igmp and /proc/net/mcfilter from the guest's output.
 set(NOLVO_RIG_P_IGMP ${PROJECT_SOURCE_DIR}/user/scripts/rig-p-igmp.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/rig-p-igmp.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/rig-p-igmp.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/rig-p-igmp.sh=${NOLVO_RIG_P_IGMP}
-              t/igmp_member=${PROJECT_BINARY_DIR}/user/igmp_member
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_RIG_P_IGMP} ${NOLVO_IPROUTE2}/libs.done user_igmp_member
-              ${PROJECT_BINARY_DIR}/user/igmp_member ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(rig_p_igmp_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/rig-p-igmp.cpio.gz)
+  nolvo_boot_suite(rig_p_igmp NO_TEST BUSYBOX SCRIPT ${NOLVO_RIG_P_IGMP} PEERS ip
+      FILES t/igmp_member=${PROJECT_BINARY_DIR}/user/igmp_member DEVICES null
+      DEPENDS user_igmp_member)
   add_test(NAME boot.rig_p_igmp
       COMMAND python3 ${NOLVO_TOOLS}/rig-p-igmp.py --runner ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT}
               --initrd ${PROJECT_BINARY_DIR}/user/rig-p-igmp.cpio.gz --results ${NOLVO_RESULTS}/boot.rig_p_igmp.count)
@@ -142,23 +119,17 @@ endif()
 # answered once every group may open one.
 set(NOLVO_PING_SOCKET ${PROJECT_SOURCE_DIR}/user/scripts/ping-socket.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPUTILS}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ping-socket.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/ping-socket.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/ping-socket.sh=${NOLVO_PING_SOCKET}
-              bin/ping=${NOLVO_IPUTILS}/bin/ping lib/i386-linux-gnu=${NOLVO_IPUTILS}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_PING_SOCKET} ${NOLVO_IPUTILS}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(ping_socket_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/ping-socket.cpio.gz)
-  nolvo_boot_test(ping_socket --timeout 90 --initrd ${PROJECT_BINARY_DIR}/user/ping-socket.cpio.gz
-      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/ping-socket.sh"
-      --expect "^range 1\t0$" --expect "^refused [1-9]"
-      --expect "^range 0\t2147483647$"
-      --expect "^64 bytes from 127\\.0\\.0\\.1: icmp_seq=1 ttl=64 "
-      --expect "^1 packets transmitted, 1 received, 0% packet loss"
-      --expect "^answered 0$"
-      --expect "^ping-socket-done$"
-      --reject "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)" --reject "WARNING|BUG")
+  nolvo_boot_suite(ping_socket BUSYBOX SCRIPT ${NOLVO_PING_SOCKET} PEERS ping DEVICES null
+      TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/ping-socket.sh"
+      EXPECT "^range 1\t0$"
+             "^refused [1-9]"
+             "^range 0\t2147483647$"
+             "^64 bytes from 127\\.0\\.0\\.1: icmp_seq=1 ttl=64 "
+             "^1 packets transmitted, 1 received, 0% packet loss"
+             "^answered 0$"
+             "^ping-socket-done$"
+      REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)"
+             "WARNING|BUG")
 endif()
 
 # A router between two network namespaces of one guest
@@ -170,17 +141,11 @@ endif()
 # less and right header sums.
 set(NOLVO_FORWARD_RIG ${PROJECT_SOURCE_DIR}/user/scripts/forward-rig.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPUTILS}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/forward-rig.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/forward-rig.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/forward-rig.sh=${NOLVO_FORWARD_RIG}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip bin/ping=${NOLVO_IPUTILS}/bin/ping
-              lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/i386-linux-gnu/libidn2.so.0=${NOLVO_IPUTILS}/libs/libidn2.so.0
-              lib/i386-linux-gnu/libunistring.so.2=${NOLVO_IPUTILS}/libs/libunistring.so.2
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_FORWARD_RIG} ${NOLVO_IPROUTE2}/libs.done ${NOLVO_IPUTILS}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(forward_rig_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/forward-rig.cpio.gz)
+  nolvo_boot_suite(forward_rig NO_TEST BUSYBOX SCRIPT ${NOLVO_FORWARD_RIG} PEERS ip
+      FILES bin/ping=${NOLVO_IPUTILS}/bin/ping
+          lib/i386-linux-gnu/libidn2.so.0=${NOLVO_IPUTILS}/libs/libidn2.so.0
+          lib/i386-linux-gnu/libunistring.so.2=${NOLVO_IPUTILS}/libs/libunistring.so.2 DEVICES null
+      DEPENDS ${NOLVO_IPUTILS}/libs.done)
   add_test(NAME boot.forward_rig
       COMMAND unshare -n python3 ${NOLVO_TOOLS}/forward-rig.py --runner ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT}
               --results ${NOLVO_RESULTS}/boot.forward_rig.count --
@@ -212,14 +177,7 @@ endif()
 # retransmissions.
 set(NOLVO_TCP_LOSS ${PROJECT_SOURCE_DIR}/user/scripts/tcp-loss.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/tcp-loss.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/tcp-loss.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/tcp-loss.sh=${NOLVO_TCP_LOSS}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3 dev/urandom=char:1:9
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_TCP_LOSS} ${NOLVO_IPROUTE2}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(tcp_loss_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/tcp-loss.cpio.gz)
+  nolvo_boot_suite(tcp_loss NO_TEST BUSYBOX SCRIPT ${NOLVO_TCP_LOSS} PEERS ip DEVICES null urandom)
   add_test(NAME boot.tcp_loss
       COMMAND unshare -n python3 ${NOLVO_TOOLS}/tcp-loss-rig.py --runner ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT}
               --results ${NOLVO_RESULTS}/boot.tcp_loss.count --
@@ -250,24 +208,18 @@ endif()
 set(NOLVO_UDP_PEERS ${PROJECT_SOURCE_DIR}/user/scripts/udp-peers.sh)
 set(NOLVO_UDP_LIBC6 ${PROJECT_BINARY_DIR}/debian-busybox-libc6/lib/i386-linux-gnu)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_NETCAT} AND EXISTS ${NOLVO_UDP_LIBC6}/libc.so.6)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/udp-peers.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/udp-peers.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/udp-peers.sh=${NOLVO_UDP_PEERS}
-              bin/nc=${NOLVO_NETCAT} lib/ld-linux.so.2=${NOLVO_UDP_LIBC6}/ld-linux.so.2
-              lib/i386-linux-gnu/libc.so.6=${NOLVO_UDP_LIBC6}/libc.so.6
-              lib/i386-linux-gnu/libresolv.so.2=${NOLVO_UDP_LIBC6}/libresolv.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_NETCAT} ${NOLVO_UDP_PEERS} ${NOLVO_TOOLS}/pack-user-initramfs.py
-      VERBATIM)
-  add_custom_target(udp_peers_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/udp-peers.cpio.gz)
-  nolvo_boot_test(udp_peers --timeout 90 --initrd ${PROJECT_BINARY_DIR}/user/udp-peers.cpio.gz
-      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/udp-peers.sh"
-      --expect "^lo-up 0$"
-      --expect "inet addr:127\\.0\\.0\\.1  Mask:255\\.0\\.0\\.0"
-      --expect "^listener 00000000:138A 00000000:0000 07$"
-      --expect "^sender 0$"
-      --expect "^got: hello-over-udp$"
-      --expect "^udplite: +sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops$"
-      --expect "^udp-peers-done$")
+  nolvo_boot_suite(udp_peers BUSYBOX SCRIPT ${NOLVO_UDP_PEERS} PEERS netcat
+      FILES lib/ld-linux.so.2=${NOLVO_UDP_LIBC6}/ld-linux.so.2
+          lib/i386-linux-gnu/libc.so.6=${NOLVO_UDP_LIBC6}/libc.so.6
+          lib/i386-linux-gnu/libresolv.so.2=${NOLVO_UDP_LIBC6}/libresolv.so.2 DEVICES null
+      TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/udp-peers.sh"
+      EXPECT "^lo-up 0$"
+             "inet addr:127\\.0\\.0\\.1  Mask:255\\.0\\.0\\.0"
+             "^listener 00000000:138A 00000000:0000 07$"
+             "^sender 0$"
+             "^got: hello-over-udp$"
+             "^udplite: +sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops$"
+             "^udp-peers-done$")
 endif()
 
 # TCP between busybox nc, httpd and wget and Debian's netcat-traditional
@@ -275,31 +227,24 @@ endif()
 # byte, a refused connect, and the open counters of /proc/net/snmp.
 set(NOLVO_TCP_PEERS ${PROJECT_SOURCE_DIR}/user/scripts/tcp-peers.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_NETCAT} AND EXISTS ${NOLVO_UDP_LIBC6}/libc.so.6)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/tcp-peers.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/tcp-peers.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/tcp-peers.sh=${NOLVO_TCP_PEERS}
-              bin/nc=${NOLVO_NETCAT} lib/ld-linux.so.2=${NOLVO_UDP_LIBC6}/ld-linux.so.2
-              lib/i386-linux-gnu/libc.so.6=${NOLVO_UDP_LIBC6}/libc.so.6
-              lib/i386-linux-gnu/libresolv.so.2=${NOLVO_UDP_LIBC6}/libresolv.so.2 dev/null=char:1:3
-              dev/urandom=char:1:9
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_NETCAT} ${NOLVO_TCP_PEERS} ${NOLVO_TOOLS}/pack-user-initramfs.py
-      VERBATIM)
-  add_custom_target(tcp_peers_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/tcp-peers.cpio.gz)
-  nolvo_boot_test(tcp_peers --timeout 150 --memory 256M --initrd ${PROJECT_BINARY_DIR}/user/tcp-peers.cpio.gz
-      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/tcp-peers.sh"
-      --expect "^lo-up 0$"
-      --expect "^nc-sent 0$"
-      --expect "^nc-1MiB-same$"
-      --expect "^hello over tcp$"
-      --expect "^wget opens: active 1 passive 1$"
-      --expect "^estab 0$"
-      --expect "^estab 2$"
-      --expect "^estab 0$"
-      --expect "^nc: can't connect to remote host \\(127\\.0\\.0\\.1\\): Connection refused$"
-      --expect "^refused opens: active 1 passive 0 failed 1$"
-      --expect "^traditional-to-busybox-same$"
-      --expect "^busybox-to-traditional-same$"
-      --expect "^tcp-peers-done$")
+  nolvo_boot_suite(tcp_peers BUSYBOX SCRIPT ${NOLVO_TCP_PEERS} PEERS netcat
+      FILES lib/ld-linux.so.2=${NOLVO_UDP_LIBC6}/ld-linux.so.2
+          lib/i386-linux-gnu/libc.so.6=${NOLVO_UDP_LIBC6}/libc.so.6
+          lib/i386-linux-gnu/libresolv.so.2=${NOLVO_UDP_LIBC6}/libresolv.so.2 DEVICES null urandom
+      TIMEOUT 150 MEMORY 256M CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/tcp-peers.sh"
+      EXPECT "^lo-up 0$"
+             "^nc-sent 0$"
+             "^nc-1MiB-same$"
+             "^hello over tcp$"
+             "^wget opens: active 1 passive 1$"
+             "^estab 0$"
+             "^estab 2$"
+             "^estab 0$"
+             "^nc: can't connect to remote host \\(127\\.0\\.0\\.1\\): Connection refused$"
+             "^refused opens: active 1 passive 0 failed 1$"
+             "^traditional-to-busybox-same$"
+             "^busybox-to-traditional-same$"
+             "^tcp-peers-done$")
 endif()
 
 # Nexthop objects through Debian's iproute2 with eth0 on the RTL-8139C+:
@@ -308,92 +253,78 @@ endif()
 # going down.
 set(NOLVO_NEXTHOP_OBJECTS ${PROJECT_SOURCE_DIR}/user/scripts/nexthop-objects.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/nexthop-objects.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/nexthop-objects.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/nexthop-objects.sh=${NOLVO_NEXTHOP_OBJECTS}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_NEXTHOP_OBJECTS} ${NOLVO_IPROUTE2}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(nexthop_objects_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/nexthop-objects.cpio.gz)
-  nolvo_boot_test(nexthop_objects --timeout 90 --initrd ${PROJECT_BINARY_DIR}/user/nexthop-objects.cpio.gz
-      --qemu-args "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0,ipv6=off"
-      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/nexthop-objects.sh"
-      --expect "^nh-add 0$"
-      --expect "^nh-blackhole 0$"
-      --expect "^nh-group 0$"
-      --expect "^nh: id 1 via 10\\.0\\.2\\.2 dev eth0 scope link ?$"
-      --expect "^nh: id 2 blackhole ?$"
-      --expect "^nh: id 10 group 1,2/3 ?$"
-      --expect "^again: RTNETLINK answers: File exists$"
-      --expect "^refused: Error: Blackhole nexthop can not be used in a group with more than 1 path\\.$"
-      --expect "^no-dev: Error: Device attribute required for non-blackhole and non-fdb nexthops\\.$"
-      --expect "^route-add 0$"
-      --expect "^route-add-group 0$"
-      --expect "^route-unknown: Error: Nexthop id does not exist\\.$"
-      --expect "^main: 198\\.51\\.100\\.0/24 nhid 1 via 10\\.0\\.2\\.2 dev eth0 ?$"
-      --expect "^main: 203\\.0\\.113\\.0/24 nhid 10 ?$"
-      --expect "^main: \tnexthop via 10\\.0\\.2\\.2 dev eth0 weight 2 ?$"
-      --expect "^main: \tnexthop via 10\\.0\\.2\\.3 dev eth0 weight 1 ?$"
-      --expect "^get: 198\\.51\\.100\\.7 via 10\\.0\\.2\\.2 dev eth0 src 10\\.0\\.2\\.15 uid 0 ?$"
-      --expect "^nh-replace 0$"
-      --expect "^get-replaced: 198\\.51\\.100\\.7 via 10\\.0\\.2\\.5 dev eth0 src 10\\.0\\.2\\.15 uid 0 ?$"
-      --expect "^one: id 10 group 1,2/3 ?$"
-      --expect "^groups: id 10 group 1,2/3 ?$"
-      --expect "^nh-del 0$"
-      --expect "^after: 203\\.0\\.113\\.0/24 nhid 10 via 10\\.0\\.2\\.3 dev eth0 ?$"
-      --expect "^nh-after: id 10 group 3 ?$"
-      --expect "^lo-nh 0$"
-      --expect "^lo-show: id 20 via 192\\.0\\.2\\.1 dev lo scope host ?$"
-      --expect "^lo-get-nhid: 192\\.51\\.0\\.1 dev lo src 192\\.0\\.2\\.2 uid 0 ?$"
-      --expect "^lo-get-via: 192\\.52\\.0\\.1 dev lo src 192\\.0\\.2\\.2 uid 0 ?$"
-      --expect "^nh-encap 0$"
-      --expect "^encap: id 7  encap ip id 5 src 0\\.0\\.0\\.0 dst 10\\.9\\.9\\.9 ttl 0 tos 0 dev eth0 scope link ?$"
-      --expect "^encap-route: 192\\.53\\.0\\.0/16 nhid 7  encap ip id 5 src 0\\.0\\.0\\.0 dst 10\\.9\\.9\\.9 ttl 0 tos 0 dev eth0 ?$"
-      --expect "^down: id 2 blackhole ?$"
-      --expect "^down: id 20 via 192\\.0\\.2\\.1 dev lo scope host ?$"
-      --expect "^nexthop-objects-done$"
-      --reject "^(after|nh-after): .*(198\\.51\\.100|id 1 )|^down: id (3|7|10) "
-      --reject "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
+  nolvo_boot_suite(nexthop_objects BUSYBOX SCRIPT ${NOLVO_NEXTHOP_OBJECTS} PEERS ip DEVICES null
+      TIMEOUT 90 QEMU_ARGS
+          "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0,ipv6=off" CMDLINE
+          "rdinit=/bin/sh console=ttyS0 quiet -- /t/nexthop-objects.sh"
+      EXPECT "^nh-add 0$"
+             "^nh-blackhole 0$"
+             "^nh-group 0$"
+             "^nh: id 1 via 10\\.0\\.2\\.2 dev eth0 scope link ?$"
+             "^nh: id 2 blackhole ?$"
+             "^nh: id 10 group 1,2/3 ?$"
+             "^again: RTNETLINK answers: File exists$"
+             "^refused: Error: Blackhole nexthop can not be used in a group with more than 1 path\\.$"
+             "^no-dev: Error: Device attribute required for non-blackhole and non-fdb nexthops\\.$"
+             "^route-add 0$"
+             "^route-add-group 0$"
+             "^route-unknown: Error: Nexthop id does not exist\\.$"
+             "^main: 198\\.51\\.100\\.0/24 nhid 1 via 10\\.0\\.2\\.2 dev eth0 ?$"
+             "^main: 203\\.0\\.113\\.0/24 nhid 10 ?$"
+             "^main: \tnexthop via 10\\.0\\.2\\.2 dev eth0 weight 2 ?$"
+             "^main: \tnexthop via 10\\.0\\.2\\.3 dev eth0 weight 1 ?$"
+             "^get: 198\\.51\\.100\\.7 via 10\\.0\\.2\\.2 dev eth0 src 10\\.0\\.2\\.15 uid 0 ?$"
+             "^nh-replace 0$"
+             "^get-replaced: 198\\.51\\.100\\.7 via 10\\.0\\.2\\.5 dev eth0 src 10\\.0\\.2\\.15 uid 0 ?$"
+             "^one: id 10 group 1,2/3 ?$"
+             "^groups: id 10 group 1,2/3 ?$"
+             "^nh-del 0$"
+             "^after: 203\\.0\\.113\\.0/24 nhid 10 via 10\\.0\\.2\\.3 dev eth0 ?$"
+             "^nh-after: id 10 group 3 ?$"
+             "^lo-nh 0$"
+             "^lo-show: id 20 via 192\\.0\\.2\\.1 dev lo scope host ?$"
+             "^lo-get-nhid: 192\\.51\\.0\\.1 dev lo src 192\\.0\\.2\\.2 uid 0 ?$"
+             "^lo-get-via: 192\\.52\\.0\\.1 dev lo src 192\\.0\\.2\\.2 uid 0 ?$"
+             "^nh-encap 0$"
+             "^encap: id 7  encap ip id 5 src 0\\.0\\.0\\.0 dst 10\\.9\\.9\\.9 ttl 0 tos 0 dev eth0 scope link ?$"
+             "^encap-route: 192\\.53\\.0\\.0/16 nhid 7  encap ip id 5 src 0\\.0\\.0\\.0 dst 10\\.9\\.9\\.9 ttl 0 tos 0 dev eth0 ?$"
+             "^down: id 2 blackhole ?$"
+             "^down: id 20 via 192\\.0\\.2\\.1 dev lo scope host ?$"
+             "^nexthop-objects-done$"
+      REJECT "^(after|nh-after): .*(198\\.51\\.100|id 1 )|^down: id (3|7|10) "
+             "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
 endif()
 
 # Policy routing rules through iproute2: the default rules, a source rule
 # steering route lookups into its own table, prohibit, refusals and delete.
 set(NOLVO_POLICY_RULES ${PROJECT_SOURCE_DIR}/user/scripts/policy-rules.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/policy-rules.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/policy-rules.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/policy-rules.sh=${NOLVO_POLICY_RULES}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_POLICY_RULES} ${NOLVO_IPROUTE2}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(policy_rules_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/policy-rules.cpio.gz)
-  nolvo_boot_test(policy_rules --timeout 90 --initrd ${PROJECT_BINARY_DIR}/user/policy-rules.cpio.gz
-      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/policy-rules.sh"
-      --expect "^start: 0:	from all lookup local$"
-      --expect "^start: 32766:	from all lookup main$"
-      --expect "^start: 32767:	from all lookup default$"
-      --expect "^main-add 0$"
-      --expect "^before: 198\\.51\\.100\\.7 from 10\\.1\\.0\\.2 dev lo uid 0 ?$"
-      --expect "^rule-add 0$" --expect "^route-add 0$"
-      --expect "^rules: 0:	from all lookup local$"
-      --expect "^rules: 32765:	from 10\\.1\\.0\\.2 lookup 100$"
-      --expect "^rules: 32766:	from all lookup main$"
-      --expect "^rules: 32767:	from all lookup default$"
-      --expect "^steered: 198\\.51\\.100\\.7 from 10\\.1\\.0\\.2 dev lo table 100 uid 0 ?$"
-      --expect "^other: 198\\.51\\.100\\.7 from 10\\.2\\.0\\.2 dev lo uid 0 ?$"
-      --expect "^local: local 10\\.1\\.0\\.2 dev lo table local src 10\\.1\\.0\\.2 uid 0 ?$"
-      --expect "^prohibit: RTNETLINK answers: Permission denied$"
-      --expect "^tos: Error: Invalid tos\\.$"
-      --expect "^backward: Error: Backward goto not supported\\.$"
-      --expect "^rule-del 0$"
-      --expect "^again: RTNETLINK answers: No such file or directory$"
-      --expect "^after: 198\\.51\\.100\\.7 from 10\\.1\\.0\\.2 dev lo uid 0 ?$"
-      --expect "^end: 0:	from all lookup local$"
-      --expect "^end: 32766:	from all lookup main$"
-      --expect "^end: 32767:	from all lookup default$"
-      --expect "^rules-done$")
+  nolvo_boot_suite(policy_rules BUSYBOX SCRIPT ${NOLVO_POLICY_RULES} PEERS ip DEVICES null
+      TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/policy-rules.sh"
+      EXPECT "^start: 0:	from all lookup local$"
+             "^start: 32766:	from all lookup main$"
+             "^start: 32767:	from all lookup default$"
+             "^main-add 0$"
+             "^before: 198\\.51\\.100\\.7 from 10\\.1\\.0\\.2 dev lo uid 0 ?$"
+             "^rule-add 0$"
+             "^route-add 0$"
+             "^rules: 0:	from all lookup local$"
+             "^rules: 32765:	from 10\\.1\\.0\\.2 lookup 100$"
+             "^rules: 32766:	from all lookup main$"
+             "^rules: 32767:	from all lookup default$"
+             "^steered: 198\\.51\\.100\\.7 from 10\\.1\\.0\\.2 dev lo table 100 uid 0 ?$"
+             "^other: 198\\.51\\.100\\.7 from 10\\.2\\.0\\.2 dev lo uid 0 ?$"
+             "^local: local 10\\.1\\.0\\.2 dev lo table local src 10\\.1\\.0\\.2 uid 0 ?$"
+             "^prohibit: RTNETLINK answers: Permission denied$"
+             "^tos: Error: Invalid tos\\.$"
+             "^backward: Error: Backward goto not supported\\.$"
+             "^rule-del 0$"
+             "^again: RTNETLINK answers: No such file or directory$"
+             "^after: 198\\.51\\.100\\.7 from 10\\.1\\.0\\.2 dev lo uid 0 ?$"
+             "^end: 0:	from all lookup local$"
+             "^end: 32766:	from all lookup main$"
+             "^end: 32767:	from all lookup default$"
+             "^rules-done$")
 endif()
 
 # Route encapsulations through iproute2: "ip" tunnel metadata on a path and
@@ -402,29 +333,24 @@ endif()
 # matching the encapsulation.
 set(NOLVO_ROUTE_ENCAP ${PROJECT_SOURCE_DIR}/user/scripts/route-encap.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/route-encap.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/route-encap.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/route-encap.sh=${NOLVO_ROUTE_ENCAP}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_ROUTE_ENCAP} ${NOLVO_IPROUTE2}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(route_encap_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/route-encap.cpio.gz)
-  nolvo_boot_test(route_encap --timeout 90 --initrd ${PROJECT_BINARY_DIR}/user/route-encap.cpio.gz
-      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/route-encap.sh"
-      --qemu-args "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0,ipv6=off"
-      --expect "^encap-add 0$" --expect "^encap-add2 0$" --expect "^encap-mp 0$"
-      --expect "^show: 192\\.0\\.2\\.64/26 ?$"
-      --expect "^show: \tnexthop  encap ip id 8 src 0\\.0\\.0\\.0 dst 192\\.0\\.2\\.11 ttl 0 tos 0 dev lo weight 1 ?$"
-      --expect "^show: \tnexthop dev lo weight 1 ?$"
-      --expect "^show: 198\\.51\\.100\\.0/24  encap ip id 5 src 0\\.0\\.0\\.0 dst 192\\.0\\.2\\.9 ttl 0 tos 0 dev lo scope link ?$"
-      --expect "^show: 203\\.0\\.113\\.0/24  encap ip id 7 src 0\\.0\\.0\\.0 dst 192\\.0\\.2\\.10 ttl 9 tos 16 key dev lo scope link ?$"
-      --expect "^mpls: Error: lwt encapsulation type not supported\\.$"
-      --expect "^other-del: RTNETLINK answers: No such process$"
-      --expect "^encap-del 0$"
-      --expect "^encap6-add 0$"
-      --expect "^show6: 2001:db8:5::/64  encap ip6 id 9 src :: dst 2001:db8::9 hoplimit 7 tc 0 dev eth0 metric 1024 pref medium ?$"
-      --expect "^encap-done$")
+  nolvo_boot_suite(route_encap BUSYBOX SCRIPT ${NOLVO_ROUTE_ENCAP} PEERS ip DEVICES null
+      TIMEOUT 90 QEMU_ARGS
+          "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0,ipv6=off" CMDLINE
+          "rdinit=/bin/sh console=ttyS0 quiet -- /t/route-encap.sh"
+      EXPECT "^encap-add 0$"
+             "^encap-add2 0$"
+             "^encap-mp 0$"
+             "^show: 192\\.0\\.2\\.64/26 ?$"
+             "^show: \tnexthop  encap ip id 8 src 0\\.0\\.0\\.0 dst 192\\.0\\.2\\.11 ttl 0 tos 0 dev lo weight 1 ?$"
+             "^show: \tnexthop dev lo weight 1 ?$"
+             "^show: 198\\.51\\.100\\.0/24  encap ip id 5 src 0\\.0\\.0\\.0 dst 192\\.0\\.2\\.9 ttl 0 tos 0 dev lo scope link ?$"
+             "^show: 203\\.0\\.113\\.0/24  encap ip id 7 src 0\\.0\\.0\\.0 dst 192\\.0\\.2\\.10 ttl 9 tos 16 key dev lo scope link ?$"
+             "^mpls: Error: lwt encapsulation type not supported\\.$"
+             "^other-del: RTNETLINK answers: No such process$"
+             "^encap-del 0$"
+             "^encap6-add 0$"
+             "^show6: 2001:db8:5::/64  encap ip6 id 9 src :: dst 2001:db8::9 hoplimit 7 tc 0 dev eth0 metric 1024 pref medium ?$"
+             "^encap-done$")
 endif()
 
 # IPv4 addresses and routes on lo through busybox and iproute2: the kernel
@@ -432,45 +358,45 @@ endif()
 # route get and the lo settings.
 set(NOLVO_IPV4_ADDRESSES ${PROJECT_SOURCE_DIR}/user/scripts/ipv4-addresses.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ipv4-addresses.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/ipv4-addresses.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/ipv4-addresses.sh=${NOLVO_IPV4_ADDRESSES}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_IPV4_ADDRESSES} ${NOLVO_IPROUTE2}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(ipv4_addresses_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/ipv4-addresses.cpio.gz)
-  nolvo_boot_test(ipv4_addresses --timeout 90 --initrd ${PROJECT_BINARY_DIR}/user/ipv4-addresses.cpio.gz
-      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/ipv4-addresses.sh"
-      --expect "^addr-add 0$"
-      --expect "^    inet 192\\.0\\.2\\.2/24 brd 192\\.0\\.2\\.255 scope global lo$"
-      --expect "^local: broadcast 127\\.0\\.0\\.0 dev lo proto kernel scope link src 127\\.0\\.0\\.1 ?$"
-      --expect "^local: local 127\\.0\\.0\\.0/8 dev lo proto kernel scope host src 127\\.0\\.0\\.1 ?$"
-      --expect "^local: local 127\\.0\\.0\\.1 dev lo proto kernel scope host src 127\\.0\\.0\\.1 ?$"
-      --expect "^local: broadcast 127\\.255\\.255\\.255 dev lo proto kernel scope link src 127\\.0\\.0\\.1 ?$"
-      --expect "^local: broadcast 192\\.0\\.2\\.0 dev lo proto kernel scope link src 192\\.0\\.2\\.2 ?$"
-      --expect "^local: local 192\\.0\\.2\\.0/24 dev lo proto kernel scope host src 192\\.0\\.2\\.2 ?$"
-      --expect "^local: local 192\\.0\\.2\\.2 dev lo proto kernel scope host src 192\\.0\\.2\\.2 ?$"
-      --expect "^local: broadcast 192\\.0\\.2\\.255 dev lo proto kernel scope link src 192\\.0\\.2\\.2 ?$"
-      --expect "^route-add 0$" --expect "^main: 198\\.51\\.100\\.0/24 via 192\\.0\\.2\\.1 dev lo ?$"
-      --expect "^route-del 0$"
-      --expect "^congctl-add 0$" --expect "^congctl: 203\\.0\\.113\\.0/24 via 192\\.0\\.2\\.1 dev lo congctl reno ?$"
-      --expect "^congctl-unknown: Error: Unknown tcp congestion algorithm"
-      --expect "^get: local 192\\.0\\.2\\.7 dev lo  src 192\\.0\\.2\\.2 "
-      --expect "^iproute2-get: local 192\\.0\\.2\\.7 dev lo src 192\\.0\\.2\\.2 "
-      --expect "^net\\.ipv4\\.conf\\.lo\\.rp_filter = 0$"
-      --expect "^net\\.ipv4\\.conf\\.lo\\.accept_source_route = 1$"
-      --expect "^net\\.ipv4\\.conf\\.all\\.accept_redirects = 1$"
-      --expect "^lo-settings 32$" --expect "^flush-read 1$" --expect "^flush-write 0$"
-      --expect "^net\\.ipv4\\.route\\.min_adv_mss = 256$" --expect "^net\\.ipv4\\.route\\.gc_timeout = 300$"
-      --expect "^net\\.ipv4\\.route\\.min_pmtu = 552$" --expect "^net\\.ipv4\\.ip_forward = 0$"
-      --expect "^net\\.core\\.somaxconn = 4096$" --expect "^net\\.core\\.message_burst = 10$"
-      --expect "^net\\.core\\.somaxconn = 1024$"
-      --expect "^entries  in_hit$" --expect "^rt_acct 4096 rt_cache Iface\tDestination\tGateway $"
-      --expect "^addr-del 0$"
-      --expect "^ipv4-addresses-done$"
-      --reject "^(after|local-after): .*192\\.0\\.2\\.|^main: .*192\\.0\\.2\\.0/24"
-      --reject "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
+  nolvo_boot_suite(ipv4_addresses BUSYBOX SCRIPT ${NOLVO_IPV4_ADDRESSES} PEERS ip DEVICES null
+      TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/ipv4-addresses.sh"
+      EXPECT "^addr-add 0$"
+             "^    inet 192\\.0\\.2\\.2/24 brd 192\\.0\\.2\\.255 scope global lo$"
+             "^local: broadcast 127\\.0\\.0\\.0 dev lo proto kernel scope link src 127\\.0\\.0\\.1 ?$"
+             "^local: local 127\\.0\\.0\\.0/8 dev lo proto kernel scope host src 127\\.0\\.0\\.1 ?$"
+             "^local: local 127\\.0\\.0\\.1 dev lo proto kernel scope host src 127\\.0\\.0\\.1 ?$"
+             "^local: broadcast 127\\.255\\.255\\.255 dev lo proto kernel scope link src 127\\.0\\.0\\.1 ?$"
+             "^local: broadcast 192\\.0\\.2\\.0 dev lo proto kernel scope link src 192\\.0\\.2\\.2 ?$"
+             "^local: local 192\\.0\\.2\\.0/24 dev lo proto kernel scope host src 192\\.0\\.2\\.2 ?$"
+             "^local: local 192\\.0\\.2\\.2 dev lo proto kernel scope host src 192\\.0\\.2\\.2 ?$"
+             "^local: broadcast 192\\.0\\.2\\.255 dev lo proto kernel scope link src 192\\.0\\.2\\.2 ?$"
+             "^route-add 0$"
+             "^main: 198\\.51\\.100\\.0/24 via 192\\.0\\.2\\.1 dev lo ?$"
+             "^route-del 0$"
+             "^congctl-add 0$"
+             "^congctl: 203\\.0\\.113\\.0/24 via 192\\.0\\.2\\.1 dev lo congctl reno ?$"
+             "^congctl-unknown: Error: Unknown tcp congestion algorithm"
+             "^get: local 192\\.0\\.2\\.7 dev lo  src 192\\.0\\.2\\.2 "
+             "^iproute2-get: local 192\\.0\\.2\\.7 dev lo src 192\\.0\\.2\\.2 "
+             "^net\\.ipv4\\.conf\\.lo\\.rp_filter = 0$"
+             "^net\\.ipv4\\.conf\\.lo\\.accept_source_route = 1$"
+             "^net\\.ipv4\\.conf\\.all\\.accept_redirects = 1$"
+             "^lo-settings 32$"
+             "^flush-read 1$"
+             "^flush-write 0$"
+             "^net\\.ipv4\\.route\\.min_adv_mss = 256$"
+             "^net\\.ipv4\\.route\\.gc_timeout = 300$"
+             "^net\\.ipv4\\.route\\.min_pmtu = 552$"
+             "^net\\.ipv4\\.ip_forward = 0$"
+             "^net\\.core\\.somaxconn = 4096$"
+             "^net\\.core\\.message_burst = 10$"
+             "^net\\.core\\.somaxconn = 1024$"
+             "^entries  in_hit$"
+             "^rt_acct 4096 rt_cache Iface\tDestination\tGateway $"
+             "^addr-del 0$"
+             "^ipv4-addresses-done$"
+      REJECT "^(after|local-after): .*192\\.0\\.2\\.|^main: .*192\\.0\\.2\\.0/24"
+             "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
 endif()
 
 # eth0 against QEMU's user network, QEMU in a network namespace of its own
@@ -481,15 +407,10 @@ endif()
 # in that namespace.
 set(NOLVO_SLIRP_ARP_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/slirp-arp.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_NETCAT} AND EXISTS ${NOLVO_UDP_LIBC6}/libc.so.6)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/slirp-arp.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/slirp-arp.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/slirp-arp.sh=${NOLVO_SLIRP_ARP_SCRIPT}
-              bin/nc=${NOLVO_NETCAT} lib/ld-linux.so.2=${NOLVO_UDP_LIBC6}/ld-linux.so.2
-              lib/i386-linux-gnu/libc.so.6=${NOLVO_UDP_LIBC6}/libc.so.6
-              lib/i386-linux-gnu/libresolv.so.2=${NOLVO_UDP_LIBC6}/libresolv.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_NETCAT} ${NOLVO_SLIRP_ARP_SCRIPT} ${NOLVO_TOOLS}/pack-user-initramfs.py
-      VERBATIM)
-  add_custom_target(slirp_arp_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/slirp-arp.cpio.gz)
+  nolvo_boot_suite(slirp_arp NO_TEST BUSYBOX SCRIPT ${NOLVO_SLIRP_ARP_SCRIPT} PEERS netcat
+      FILES lib/ld-linux.so.2=${NOLVO_UDP_LIBC6}/ld-linux.so.2
+          lib/i386-linux-gnu/libc.so.6=${NOLVO_UDP_LIBC6}/libc.so.6
+          lib/i386-linux-gnu/libresolv.so.2=${NOLVO_UDP_LIBC6}/libresolv.so.2 DEVICES null)
   add_test(NAME boot.slirp_arp
       COMMAND unshare -n python3 ${NOLVO_TOOLS}/slirp-arp-pcap.py --lo-up --runner ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT}
               --udp-listen 5002 --udp-expect hello-over-slirp
@@ -514,13 +435,7 @@ endif()
 # then a guestfwd cat echoes what nc sends.
 set(NOLVO_SLIRP_TCP_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/slirp-tcp.sh)
 if(EXISTS ${NOLVO_BUSYBOX})
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/slirp-tcp.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/slirp-tcp.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/slirp-tcp.sh=${NOLVO_SLIRP_TCP_SCRIPT}
-              dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_SLIRP_TCP_SCRIPT} ${NOLVO_TOOLS}/pack-user-initramfs.py
-      VERBATIM)
-  add_custom_target(slirp_tcp_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/slirp-tcp.cpio.gz)
+  nolvo_boot_suite(slirp_tcp NO_TEST BUSYBOX SCRIPT ${NOLVO_SLIRP_TCP_SCRIPT} DEVICES null)
   add_test(NAME boot.slirp_tcp_files
       COMMAND unshare -n python3 ${NOLVO_TOOLS}/slirp-tcp.py --mode files --runner ${NOLVO_RUNNER}
               --kernel ${NOLVO_BOOT} --results ${NOLVO_RESULTS}/boot.slirp_tcp_files.count --
@@ -555,17 +470,11 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${N
   foreach(so libsystemd.so.0 libcap.so.2 libgcrypt.so.20 libgpg-error.so.0 liblz4.so.1 liblzma.so.5 libzstd.so.1)
     list(APPEND smcroute_libs lib/i386-linux-gnu/${so}=${NOLVO_SMCROUTE}/libs/${so})
   endforeach()
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/mroute-rig.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/mroute-rig.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/mroute-rig.sh=${NOLVO_MROUTE_RIG}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip bin/mcast_udp=${PROJECT_BINARY_DIR}/user/mcast_udp
-              usr/sbin/smcrouted=${NOLVO_SMCROUTE}/usr/sbin/smcrouted
-              usr/sbin/smcroutectl=${NOLVO_SMCROUTE}/usr/sbin/smcroutectl
-              lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/ ${smcroute_libs}
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_MROUTE_RIG} ${NOLVO_IPROUTE2}/libs.done ${NOLVO_SMCROUTE}/libs.done
-              ${PROJECT_BINARY_DIR}/user/mcast_udp ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(mroute_rig_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/mroute-rig.cpio.gz)
+  nolvo_boot_suite(mroute_rig NO_TEST BUSYBOX SCRIPT ${NOLVO_MROUTE_RIG} PEERS ip
+      FILES bin/mcast_udp=${PROJECT_BINARY_DIR}/user/mcast_udp
+          usr/sbin/smcrouted=${NOLVO_SMCROUTE}/usr/sbin/smcrouted
+          usr/sbin/smcroutectl=${NOLVO_SMCROUTE}/usr/sbin/smcroutectl ${smcroute_libs} DEVICES null
+      DEPENDS ${NOLVO_SMCROUTE}/libs.done)
   add_dependencies(mroute_rig_initramfs user_mcast_udp)
   add_test(NAME boot.mroute_rig
       COMMAND unshare -n python3 ${NOLVO_TOOLS}/mroute-rig.py --runner ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT}
@@ -604,13 +513,8 @@ endif()
 # that cannot segment UDP itself.
 set(NOLVO_SLIRP_UDP_GSO_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/slirp-udp-gso.sh)
 if(EXISTS ${NOLVO_BUSYBOX})
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/slirp-udp-gso.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/slirp-udp-gso.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/slirp-udp-gso.sh=${NOLVO_SLIRP_UDP_GSO_SCRIPT}
-              t/udp_segment=${PROJECT_BINARY_DIR}/user/udp_segment dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_SLIRP_UDP_GSO_SCRIPT} ${PROJECT_BINARY_DIR}/user/udp_segment
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(slirp_udp_gso_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/slirp-udp-gso.cpio.gz)
+  nolvo_boot_suite(slirp_udp_gso NO_TEST BUSYBOX SCRIPT ${NOLVO_SLIRP_UDP_GSO_SCRIPT}
+      FILES t/udp_segment=${PROJECT_BINARY_DIR}/user/udp_segment DEVICES null)
   add_dependencies(slirp_udp_gso_initramfs user_udp_segment)
   add_test(NAME boot.slirp_udp_gso
       COMMAND unshare -n python3 ${NOLVO_TOOLS}/slirp-udp-gso.py --runner ${NOLVO_RUNNER}
@@ -629,12 +533,7 @@ endif()
 # frames for the guest.
 set(NOLVO_SLIRP_TCP_GRO_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/slirp-tcp-gro.sh)
 if(EXISTS ${NOLVO_BUSYBOX})
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/slirp-tcp-gro.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/slirp-tcp-gro.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/slirp-tcp-gro.sh=${NOLVO_SLIRP_TCP_GRO_SCRIPT}
-              dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_SLIRP_TCP_GRO_SCRIPT} ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(slirp_tcp_gro_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/slirp-tcp-gro.cpio.gz)
+  nolvo_boot_suite(slirp_tcp_gro NO_TEST BUSYBOX SCRIPT ${NOLVO_SLIRP_TCP_GRO_SCRIPT} DEVICES null)
   add_test(NAME boot.slirp_tcp_gro
       COMMAND unshare -n python3 ${NOLVO_TOOLS}/slirp-tcp-gro.py --runner ${NOLVO_RUNNER}
               --kernel ${NOLVO_BOOT} --results ${NOLVO_RESULTS}/boot.slirp_tcp_gro.count --
@@ -651,14 +550,8 @@ endif()
 # rates and their ratio are printed, only the transfers are checked.
 set(NOLVO_BENCH_TCP_GRO_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/bench-tcp-gro.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_ETHTOOL}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/bench-tcp-gro.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/bench-tcp-gro.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/bench-tcp-gro.sh=${NOLVO_BENCH_TCP_GRO_SCRIPT}
-              sbin/ethtool=${NOLVO_ETHTOOL}/sbin/ethtool lib/i386-linux-gnu=${NOLVO_ETHTOOL}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_BENCH_TCP_GRO_SCRIPT} ${NOLVO_ETHTOOL}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(bench_tcp_gro_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/bench-tcp-gro.cpio.gz)
+  nolvo_boot_suite(bench_tcp_gro NO_TEST BUSYBOX SCRIPT ${NOLVO_BENCH_TCP_GRO_SCRIPT} PEERS ethtool
+      DEVICES null)
   add_test(NAME boot.bench_tcp_gro
       COMMAND unshare -n python3 ${NOLVO_TOOLS}/bench-tcp-gro.py --runner ${NOLVO_RUNNER}
               --kernel ${NOLVO_BOOT} --results ${NOLVO_RESULTS}/boot.bench_tcp_gro.count --

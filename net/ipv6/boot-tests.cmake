@@ -10,25 +10,20 @@ nolvo_boot_test(ipv6_disabled --timeout 20 --cmdline "console=ttyS0 ipv6.disable
 # add, a refused duplicate, delete and a refused second delete.
 set(NOLVO_IPV6_ADDRLABEL ${PROJECT_SOURCE_DIR}/user/scripts/ipv6-addrlabel.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ipv6-addrlabel.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/ipv6-addrlabel.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/ipv6-addrlabel.sh=${NOLVO_IPV6_ADDRLABEL}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_IPV6_ADDRLABEL} ${NOLVO_IPROUTE2}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(ipv6_addrlabel_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/ipv6-addrlabel.cpio.gz)
-  nolvo_boot_test(ipv6_addrlabel --timeout 90 --initrd ${PROJECT_BINARY_DIR}/user/ipv6-addrlabel.cpio.gz
-      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/ipv6-addrlabel.sh"
-      --expect "^prefix ::1/128 label 0 $"
-      --expect "^prefix 2001::/32 label 6 $"
-      --expect "^prefix ::/0 label 1 $"
-      --expect "^start-lines 10$"
-      --expect "^add 0$" --expect "^add-again 2$"
-      --expect "^prefix 2001:db8::/32 label 100 $"
-      --expect "^del 0$" --expect "^del-again 2$" --expect "^end-lines 10$"
-      --expect "^ipv6-addrlabel-done$"
-      --reject "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
+  nolvo_boot_suite(ipv6_addrlabel BUSYBOX SCRIPT ${NOLVO_IPV6_ADDRLABEL} PEERS ip DEVICES null
+      TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/ipv6-addrlabel.sh"
+      EXPECT "^prefix ::1/128 label 0 $"
+             "^prefix 2001::/32 label 6 $"
+             "^prefix ::/0 label 1 $"
+             "^start-lines 10$"
+             "^add 0$"
+             "^add-again 2$"
+             "^prefix 2001:db8::/32 label 100 $"
+             "^del 0$"
+             "^del-again 2$"
+             "^end-lines 10$"
+             "^ipv6-addrlabel-done$"
+      REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
 endif()
 
 # IPv6 routes through Debian's iproute2 on lo and eth0 (RTL-8139C+): the
@@ -37,37 +32,38 @@ endif()
 # and delete.
 set(NOLVO_IPV6_ROUTES ${PROJECT_SOURCE_DIR}/user/scripts/ipv6-routes.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ipv6-routes.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/ipv6-routes.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/ipv6-routes.sh=${NOLVO_IPV6_ROUTES}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_IPV6_ROUTES} ${NOLVO_IPROUTE2}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(ipv6_routes_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/ipv6-routes.cpio.gz)
-  nolvo_boot_test(ipv6_routes --timeout 90 --initrd ${PROJECT_BINARY_DIR}/user/ipv6-routes.cpio.gz
-      --qemu-args "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0,ipv6=off"
-      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/ipv6-routes.sh"
-      --expect "^fe80::/64 dev eth0 proto kernel metric 256 pref medium$"
-      --expect "^local ::1 dev lo table local proto kernel metric 0 pref medium$"
-      --expect "^local fe80::5054:ff:fe12:3456 dev eth0 table local proto kernel metric 0 pref medium$"
-      --expect "^multicast ff00::/8 dev eth0 table local proto kernel metric 256 pref medium$"
-      --expect "^add 0$" --expect "^add-via 0$" --expect "^add-multipath 0$"
-      --expect "^RTNETLINK answers: No route to host$" --expect "^add-unreachable-gateway 2$"
-      --expect "^2001:db8:5::/64 dev eth0 metric 1024 pref medium$"
-      --expect "^2001:db8:6::/64 via fe80::1 dev eth0 metric 1024 pref medium$"
-      --expect "^2001:db8:7::/64 metric 1024 pref medium$"
-      --expect "^\tnexthop via fe80::1 dev eth0 weight 1 $"
-      --expect "^\tnexthop via fe80::2 dev eth0 weight 3 $"
-      --expect "^2001:db8:5::1 from :: dev eth0 src fe80::5054:ff:fe12:3456 metric 1024 pref medium$"
-      --expect "^20010db8000500000000000000000000 40 00000000000000000000000000000000 00 00000000000000000000000000000000 00000400 [0-9a-f]{8} 00000000 00000001     eth0$"
-      --expect "^7$"
-      --expect "^ipv6_route small-reads-same$" --expect "^ipv6_route lines 9[0-9] repeated 0$"
-      --expect "^if_inet6 small-reads-same$" --expect "^if_inet6 lines 4[0-9] repeated 0$"
-      --expect "^40$"
-      --expect "^del 0$" --expect "^del-again 2$" --expect "^del-multipath 0$" --expect "^0$"
-      --expect "^ipv6-routes-done$"
-      --reject "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
+  nolvo_boot_suite(ipv6_routes BUSYBOX SCRIPT ${NOLVO_IPV6_ROUTES} PEERS ip DEVICES null
+      TIMEOUT 90 QEMU_ARGS
+          "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0,ipv6=off" CMDLINE
+          "rdinit=/bin/sh console=ttyS0 quiet -- /t/ipv6-routes.sh"
+      EXPECT "^fe80::/64 dev eth0 proto kernel metric 256 pref medium$"
+             "^local ::1 dev lo table local proto kernel metric 0 pref medium$"
+             "^local fe80::5054:ff:fe12:3456 dev eth0 table local proto kernel metric 0 pref medium$"
+             "^multicast ff00::/8 dev eth0 table local proto kernel metric 256 pref medium$"
+             "^add 0$"
+             "^add-via 0$"
+             "^add-multipath 0$"
+             "^RTNETLINK answers: No route to host$"
+             "^add-unreachable-gateway 2$"
+             "^2001:db8:5::/64 dev eth0 metric 1024 pref medium$"
+             "^2001:db8:6::/64 via fe80::1 dev eth0 metric 1024 pref medium$"
+             "^2001:db8:7::/64 metric 1024 pref medium$"
+             "^\tnexthop via fe80::1 dev eth0 weight 1 $"
+             "^\tnexthop via fe80::2 dev eth0 weight 3 $"
+             "^2001:db8:5::1 from :: dev eth0 src fe80::5054:ff:fe12:3456 metric 1024 pref medium$"
+             "^20010db8000500000000000000000000 40 00000000000000000000000000000000 00 00000000000000000000000000000000 00000400 [0-9a-f]{8} 00000000 00000001     eth0$"
+             "^7$"
+             "^ipv6_route small-reads-same$"
+             "^ipv6_route lines 9[0-9] repeated 0$"
+             "^if_inet6 small-reads-same$"
+             "^if_inet6 lines 4[0-9] repeated 0$"
+             "^40$"
+             "^del 0$"
+             "^del-again 2$"
+             "^del-multipath 0$"
+             "^0$"
+             "^ipv6-routes-done$"
+      REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
 endif()
 
 # IPv6 addresses through Debian's iproute2 and busybox on lo and eth0
@@ -75,92 +71,90 @@ endif()
 # routes, lifetimes and source selection.
 set(NOLVO_IPV6_ADDRS ${PROJECT_SOURCE_DIR}/user/scripts/ipv6-addrs.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ipv6-addrs.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/ipv6-addrs.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/ipv6-addrs.sh=${NOLVO_IPV6_ADDRS}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_IPV6_ADDRS} ${NOLVO_IPROUTE2}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(ipv6_addrs_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/ipv6-addrs.cpio.gz)
-  nolvo_boot_test(ipv6_addrs --timeout 90 --initrd ${PROJECT_BINARY_DIR}/user/ipv6-addrs.cpio.gz
-      --qemu-args "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0,ipv6=off"
-      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/ipv6-addrs.sh"
-      --expect "^    inet6 ::1/128 scope host $"
-      --expect "^    inet6 fe80::5054:ff:fe12:3456/64 scope link $"
-      --expect "^add 0$" --expect "^RTNETLINK answers: File exists$" --expect "^add-again 2$"
-      --expect "^add-lifetimes 0$"
-      --expect "^    inet6 2001:db8:1::5/64 scope global deprecated dynamic $"
-      --expect "^       valid_lft 100sec preferred_lft 0sec$"
-      --expect "^2001:db8::/64 dev lo proto kernel metric 256 pref medium$"
-      --expect "^2001:db8:1::/64 dev eth0 proto kernel metric 256 expires [0-9]+sec pref medium$"
-      --expect "^2001:db8:1::9 from :: dev eth0 proto kernel src 2001:db8::1 metric 256 pref medium$"
-      --expect "^    inet6 2001:db8::1/64 scope global $"
-      --expect "^del 0$" --expect "^RTNETLINK answers: Cannot assign requested address$" --expect "^del-again 2$"
-      --expect "^lo-routes 0$" --expect "^local-routes 0$"
-      --expect "^addrgenmode-none 0 1$" --expect "^RTNETLINK answers: Invalid argument$" --expect "^token-lo 2$"
-      --expect "^token-eth0 0$" --expect "^token ::1:2:3:4 dev eth0$"
-      --expect "^ipv6-addrs-done$"
-      --reject "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
+  nolvo_boot_suite(ipv6_addrs BUSYBOX SCRIPT ${NOLVO_IPV6_ADDRS} PEERS ip DEVICES null
+      TIMEOUT 90 QEMU_ARGS
+          "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0,ipv6=off" CMDLINE
+          "rdinit=/bin/sh console=ttyS0 quiet -- /t/ipv6-addrs.sh"
+      EXPECT "^    inet6 ::1/128 scope host $"
+             "^    inet6 fe80::5054:ff:fe12:3456/64 scope link $"
+             "^add 0$"
+             "^RTNETLINK answers: File exists$"
+             "^add-again 2$"
+             "^add-lifetimes 0$"
+             "^    inet6 2001:db8:1::5/64 scope global deprecated dynamic $"
+             "^       valid_lft 100sec preferred_lft 0sec$"
+             "^2001:db8::/64 dev lo proto kernel metric 256 pref medium$"
+             "^2001:db8:1::/64 dev eth0 proto kernel metric 256 expires [0-9]+sec pref medium$"
+             "^2001:db8:1::9 from :: dev eth0 proto kernel src 2001:db8::1 metric 256 pref medium$"
+             "^    inet6 2001:db8::1/64 scope global $"
+             "^del 0$"
+             "^RTNETLINK answers: Cannot assign requested address$"
+             "^del-again 2$"
+             "^lo-routes 0$"
+             "^local-routes 0$"
+             "^addrgenmode-none 0 1$"
+             "^RTNETLINK answers: Invalid argument$"
+             "^token-lo 2$"
+             "^token-eth0 0$"
+             "^token ::1:2:3:4 dev eth0$"
+             "^ipv6-addrs-done$"
+      REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
 endif()
 
 # IPv6 device groups (/proc/net/igmp6, mcfilter6) and neighbour entries
 # through busybox and Debian's iproute2, with eth0 on the RTL-8139C+.
 set(NOLVO_IPV6_GROUPS ${PROJECT_SOURCE_DIR}/user/scripts/ipv6-groups.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ipv6-groups.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/ipv6-groups.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/ipv6-groups.sh=${NOLVO_IPV6_GROUPS}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_IPV6_GROUPS} ${NOLVO_IPROUTE2}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(ipv6_groups_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/ipv6-groups.cpio.gz)
-  nolvo_boot_test(ipv6_groups --timeout 90 --initrd ${PROJECT_BINARY_DIR}/user/ipv6-groups.cpio.gz
-      --qemu-args "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0"
-      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/ipv6-groups.sh"
-      --expect "^2    eth0            ff0200000000000000000001ff123456     1 00000004 0$"
-      --expect "^2    eth0            ff020000000000000000000000000001     1 0000000C 0$"
-      --expect "^2    eth0            ff010000000000000000000000000001     1 00000008 0$"
-      --expect "^Idx Device                Multicast Address                   Source Address    INC    EXC$"
-      --expect "^mcfilter6-lines 1$"
-      --expect "^nd-default 1000 30000 3$" --expect "^nd-eth0 1000 3$"
-      --expect "^all-routers 1$" --expect "^all-routers-after 0$"
-      --expect "^neigh-add 0$"
-      --expect "^fe80::2 lladdr 52:56:00:00:00:02 router PERMANENT $"
-      --expect "^Error: IPv6 is disabled on this device.$" --expect "^neigh-disabled 2$"
-      --expect "^ipv6-groups-done$"
-      --reject "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
+  nolvo_boot_suite(ipv6_groups BUSYBOX SCRIPT ${NOLVO_IPV6_GROUPS} PEERS ip DEVICES null
+      TIMEOUT 90 QEMU_ARGS "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0"
+          CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/ipv6-groups.sh"
+      EXPECT "^2    eth0            ff0200000000000000000001ff123456     1 00000004 0$"
+             "^2    eth0            ff020000000000000000000000000001     1 0000000C 0$"
+             "^2    eth0            ff010000000000000000000000000001     1 00000008 0$"
+             "^Idx Device                Multicast Address                   Source Address    INC    EXC$"
+             "^mcfilter6-lines 1$"
+             "^nd-default 1000 30000 3$"
+             "^nd-eth0 1000 3$"
+             "^all-routers 1$"
+             "^all-routers-after 0$"
+             "^neigh-add 0$"
+             "^fe80::2 lladdr 52:56:00:00:00:02 router PERMANENT $"
+             "^Error: IPv6 is disabled on this device.$"
+             "^neigh-disabled 2$"
+             "^ipv6-groups-done$"
+      REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
 endif()
 
 # The IPv6 settings files, /proc/net/if_inet6 and netconf through busybox
 # and Debian's iproute2, with eth0 on the RTL-8139C+.
 set(NOLVO_IPV6_CONF ${PROJECT_SOURCE_DIR}/user/scripts/ipv6-conf.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ipv6-conf.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/ipv6-conf.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/ipv6-conf.sh=${NOLVO_IPV6_CONF}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_IPV6_CONF} ${NOLVO_IPROUTE2}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(ipv6_conf_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/ipv6-conf.cpio.gz)
-  nolvo_boot_test(ipv6_conf --timeout 90 --initrd ${PROJECT_BINARY_DIR}/user/ipv6-conf.cpio.gz
-      --qemu-args "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0,ipv6=off"
-      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/ipv6-conf.sh"
-      --expect "^00000000000000000000000000000001 01 80 10 80       lo$"
-      --expect "^mode2-without-secret 1$" --expect "^secret 0$"
-      --expect "^default-secret 2001:0db8:0000:0000:0001:0002:0003:0004$"
-      --expect "^all-secret 1$" --expect "^eth0-mode 2$"
-      --expect "^    inet6 fe80::a900:3e20:3132:4d93/64 scope link stable-privacy $"
-      --expect "^fe80000000000000a9003e2031324d93 02 40 20 80     eth0$"
-      --expect "^mtu-1279 1$" --expect "^mtu-1501 1$" --expect "^mtu-1400 0 1400$"
-      --expect "^forwarding 0 1 1$"
-      --expect "^inet6 eth0 forwarding on mc_forwarding off proxy_neigh off ignore_routes_with_linkdown off $"
-      --expect "^gc_min_interval 0 500$" --expect "^flush-read 1$" --expect "^flush-write 0$"
-      --expect "^dst-opts 8$" --expect "^auto-flowlabels-4 1$" --expect "^ratemask 0-1,3-127$" --expect "^mld-qrv 2$"
-      --expect "^ipv6-conf-done$"
-      --reject "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
+  nolvo_boot_suite(ipv6_conf BUSYBOX SCRIPT ${NOLVO_IPV6_CONF} PEERS ip DEVICES null
+      TIMEOUT 90 QEMU_ARGS
+          "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0,ipv6=off" CMDLINE
+          "rdinit=/bin/sh console=ttyS0 quiet -- /t/ipv6-conf.sh"
+      EXPECT "^00000000000000000000000000000001 01 80 10 80       lo$"
+             "^mode2-without-secret 1$"
+             "^secret 0$"
+             "^default-secret 2001:0db8:0000:0000:0001:0002:0003:0004$"
+             "^all-secret 1$"
+             "^eth0-mode 2$"
+             "^    inet6 fe80::a900:3e20:3132:4d93/64 scope link stable-privacy $"
+             "^fe80000000000000a9003e2031324d93 02 40 20 80     eth0$"
+             "^mtu-1279 1$"
+             "^mtu-1501 1$"
+             "^mtu-1400 0 1400$"
+             "^forwarding 0 1 1$"
+             "^inet6 eth0 forwarding on mc_forwarding off proxy_neigh off ignore_routes_with_linkdown off $"
+             "^gc_min_interval 0 500$"
+             "^flush-read 1$"
+             "^flush-write 0$"
+             "^dst-opts 8$"
+             "^auto-flowlabels-4 1$"
+             "^ratemask 0-1,3-127$"
+             "^mld-qrv 2$"
+             "^ipv6-conf-done$"
+      REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
 endif()
 
 # Rig P: the guest with two RTL-8139C+ cards on QEMU dgram links to a
@@ -176,14 +170,7 @@ endif()
 # guest's counters, settings, groups and routes; the test is its verdict.
 set(NOLVO_RIG_P ${PROJECT_SOURCE_DIR}/user/scripts/rig-p.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/rig-p.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/rig-p.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/rig-p.sh=${NOLVO_RIG_P}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_RIG_P} ${NOLVO_IPROUTE2}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(rig_p_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/rig-p.cpio.gz)
+  nolvo_boot_suite(rig_p NO_TEST BUSYBOX SCRIPT ${NOLVO_RIG_P} PEERS ip DEVICES null)
   add_test(NAME boot.rig_p
       COMMAND python3 ${NOLVO_TOOLS}/rig-p-peer.py --runner ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT}
               --initrd ${PROJECT_BINARY_DIR}/user/rig-p.cpio.gz --results ${NOLVO_RESULTS}/boot.rig_p.count)
@@ -199,14 +186,7 @@ endif()
 # the version 1 time is over.
 set(NOLVO_RIG_P_MLD ${PROJECT_SOURCE_DIR}/user/scripts/rig-p-mld.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/rig-p-mld.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/rig-p-mld.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/rig-p-mld.sh=${NOLVO_RIG_P_MLD}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_RIG_P_MLD} ${NOLVO_IPROUTE2}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(rig_p_mld_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/rig-p-mld.cpio.gz)
+  nolvo_boot_suite(rig_p_mld NO_TEST BUSYBOX SCRIPT ${NOLVO_RIG_P_MLD} PEERS ip DEVICES null)
   add_test(NAME boot.rig_p_mld
       COMMAND python3 ${NOLVO_TOOLS}/rig-p-mld.py --runner ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT}
               --initrd ${PROJECT_BINARY_DIR}/user/rig-p-mld.cpio.gz --results ${NOLVO_RESULTS}/boot.rig_p_mld.count)
@@ -216,23 +196,16 @@ endif()
 # The same over IPv6: iputils ping -6 opens an ICMPv6 datagram socket.
 set(NOLVO_PING6_SOCKET ${PROJECT_SOURCE_DIR}/user/scripts/ping6-socket.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPUTILS}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ping6-socket.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/ping6-socket.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/ping6-socket.sh=${NOLVO_PING6_SOCKET}
-              bin/ping=${NOLVO_IPUTILS}/bin/ping lib/i386-linux-gnu=${NOLVO_IPUTILS}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_PING6_SOCKET} ${NOLVO_IPUTILS}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(ping6_socket_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/ping6-socket.cpio.gz)
-  nolvo_boot_test(ping6_socket --timeout 90 --initrd ${PROJECT_BINARY_DIR}/user/ping6-socket.cpio.gz
-      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/ping6-socket.sh"
-      --expect "^refused [1-9]"
-      --expect "^64 bytes from ::1: icmp_seq=1 ttl=64 "
-      --expect "^2 packets transmitted, 2 received, 0% packet loss"
-      --expect "^answered 0$"
-      --expect "^icmp6:   sl  local_address                         remote_address"
-      --expect "^ping6-socket-done$"
-      --reject "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)" --reject "WARNING|BUG")
+  nolvo_boot_suite(ping6_socket BUSYBOX SCRIPT ${NOLVO_PING6_SOCKET} PEERS ping DEVICES null
+      TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/ping6-socket.sh"
+      EXPECT "^refused [1-9]"
+             "^64 bytes from ::1: icmp_seq=1 ttl=64 "
+             "^2 packets transmitted, 2 received, 0% packet loss"
+             "^answered 0$"
+             "^icmp6:   sl  local_address                         remote_address"
+             "^ping6-socket-done$"
+      REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)"
+             "WARNING|BUG")
 endif()
 
 # An IPv6 router between two network namespaces of one guest
@@ -244,17 +217,11 @@ endif()
 # that expires.
 set(NOLVO_FORWARD6_RIG ${PROJECT_SOURCE_DIR}/user/scripts/forward6-rig.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPUTILS}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/forward6-rig.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/forward6-rig.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/forward6-rig.sh=${NOLVO_FORWARD6_RIG}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip bin/ping=${NOLVO_IPUTILS}/bin/ping
-              lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/i386-linux-gnu/libidn2.so.0=${NOLVO_IPUTILS}/libs/libidn2.so.0
-              lib/i386-linux-gnu/libunistring.so.2=${NOLVO_IPUTILS}/libs/libunistring.so.2
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_FORWARD6_RIG} ${NOLVO_IPROUTE2}/libs.done ${NOLVO_IPUTILS}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(forward6_rig_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/forward6-rig.cpio.gz)
+  nolvo_boot_suite(forward6_rig NO_TEST BUSYBOX SCRIPT ${NOLVO_FORWARD6_RIG} PEERS ip
+      FILES bin/ping=${NOLVO_IPUTILS}/bin/ping
+          lib/i386-linux-gnu/libidn2.so.0=${NOLVO_IPUTILS}/libs/libidn2.so.0
+          lib/i386-linux-gnu/libunistring.so.2=${NOLVO_IPUTILS}/libs/libunistring.so.2 DEVICES null
+      DEPENDS ${NOLVO_IPUTILS}/libs.done)
   add_test(NAME boot.forward6_rig
       COMMAND unshare -n python3 ${NOLVO_TOOLS}/forward6-rig.py --runner ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT}
               --results ${NOLVO_RESULTS}/boot.forward6_rig.count --
@@ -281,17 +248,11 @@ endif()
 # and the router's own packets, and those B's End advanced.
 set(NOLVO_SEG6_RIG ${PROJECT_SOURCE_DIR}/user/scripts/seg6-rig.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPUTILS}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/seg6-rig.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/seg6-rig.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/seg6-rig.sh=${NOLVO_SEG6_RIG}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip bin/ping=${NOLVO_IPUTILS}/bin/ping
-              lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/i386-linux-gnu/libidn2.so.0=${NOLVO_IPUTILS}/libs/libidn2.so.0
-              lib/i386-linux-gnu/libunistring.so.2=${NOLVO_IPUTILS}/libs/libunistring.so.2
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_SEG6_RIG} ${NOLVO_IPROUTE2}/libs.done ${NOLVO_IPUTILS}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(seg6_rig_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/seg6-rig.cpio.gz)
+  nolvo_boot_suite(seg6_rig NO_TEST BUSYBOX SCRIPT ${NOLVO_SEG6_RIG} PEERS ip
+      FILES bin/ping=${NOLVO_IPUTILS}/bin/ping
+          lib/i386-linux-gnu/libidn2.so.0=${NOLVO_IPUTILS}/libs/libidn2.so.0
+          lib/i386-linux-gnu/libunistring.so.2=${NOLVO_IPUTILS}/libs/libunistring.so.2 DEVICES null
+      DEPENDS ${NOLVO_IPUTILS}/libs.done)
   add_test(NAME boot.seg6_rig
       COMMAND unshare -n python3 ${NOLVO_TOOLS}/seg6-rig.py --runner ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT}
               --results ${NOLVO_RESULTS}/boot.seg6_rig.count --
@@ -315,25 +276,19 @@ endif()
 # listener and established lines, and an IPv4 client of a :: listener.
 set(NOLVO_TCP6_PEERS ${PROJECT_SOURCE_DIR}/user/scripts/tcp6-peers.sh)
 if(EXISTS ${NOLVO_BUSYBOX})
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/tcp6-peers.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/tcp6-peers.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/tcp6-peers.sh=${NOLVO_TCP6_PEERS}
-              dev/null=char:1:3 dev/urandom=char:1:9
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_TCP6_PEERS} ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(tcp6_peers_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/tcp6-peers.cpio.gz)
-  nolvo_boot_test(tcp6_peers --timeout 150 --memory 256M --initrd ${PROJECT_BINARY_DIR}/user/tcp6-peers.cpio.gz
-      --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/tcp6-peers.sh"
-      --expect "^lo-up 0$"
-      --expect "^nc6-sent 0$"
-      --expect "^nc6-1MiB-same$"
-      --expect "^hello over tcp6$"
-      --expect "^wget6 0$"
-      --expect "^tcp6-head: +sl +local_address +remote_address +st tx_queue rx_queue tr tm->when retrnsmt +uid +timeout inode$"
-      --expect "^tcp6-listen 00000000000000000000000001000000:1F90$"
-      --expect "^tcp6-established-to 1F90$"
-      --expect "^nc: can't connect to remote host: Connection refused$"
-      --expect "^v4-client-to-v6-listener-same$"
-      --expect "^tcp6-peers-done$")
+  nolvo_boot_suite(tcp6_peers BUSYBOX SCRIPT ${NOLVO_TCP6_PEERS} DEVICES null urandom
+      TIMEOUT 150 MEMORY 256M CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/tcp6-peers.sh"
+      EXPECT "^lo-up 0$"
+             "^nc6-sent 0$"
+             "^nc6-1MiB-same$"
+             "^hello over tcp6$"
+             "^wget6 0$"
+             "^tcp6-head: +sl +local_address +remote_address +st tx_queue rx_queue tr tm->when retrnsmt +uid +timeout inode$"
+             "^tcp6-listen 00000000000000000000000001000000:1F90$"
+             "^tcp6-established-to 1F90$"
+             "^nc: can't connect to remote host: Connection refused$"
+             "^v4-client-to-v6-listener-same$"
+             "^tcp6-peers-done$")
 endif()
 
 # eth0 configures itself from QEMU's user network with IPv6 (QEMU in a
@@ -344,14 +299,7 @@ endif()
 # router among the neighbours.
 set(NOLVO_SLIRP_IPV6_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/slirp-ipv6.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/slirp-ipv6.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/slirp-ipv6.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/slirp-ipv6.sh=${NOLVO_SLIRP_IPV6_SCRIPT}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_SLIRP_IPV6_SCRIPT} ${NOLVO_IPROUTE2}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(slirp_ipv6_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/slirp-ipv6.cpio.gz)
+  nolvo_boot_suite(slirp_ipv6 NO_TEST BUSYBOX SCRIPT ${NOLVO_SLIRP_IPV6_SCRIPT} PEERS ip DEVICES null)
   add_test(NAME boot.slirp_ipv6
       COMMAND unshare -n python3 ${NOLVO_TOOLS}/slirp-ipv6-pcap.py --lo-up --runner ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT}
               --results ${NOLVO_RESULTS}/boot.slirp_ipv6.count --
@@ -383,16 +331,8 @@ endif()
 # slirp's fec0::/64, and `ip -6 rule` lists the two rules of a namespace.
 set(NOLVO_SLIRP_IPV6_PRIVACY_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/slirp-ipv6-privacy.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/slirp-ipv6-privacy.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py
-              ${PROJECT_BINARY_DIR}/user/slirp-ipv6-privacy.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox
-              t/slirp-ipv6-privacy.sh=${NOLVO_SLIRP_IPV6_PRIVACY_SCRIPT}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_SLIRP_IPV6_PRIVACY_SCRIPT} ${NOLVO_IPROUTE2}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(slirp_ipv6_privacy_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/slirp-ipv6-privacy.cpio.gz)
+  nolvo_boot_suite(slirp_ipv6_privacy NO_TEST BUSYBOX SCRIPT ${NOLVO_SLIRP_IPV6_PRIVACY_SCRIPT} PEERS ip
+      DEVICES null)
   add_test(NAME boot.slirp_ipv6_privacy
       COMMAND unshare -n python3 ${NOLVO_TOOLS}/slirp-ipv6-pcap.py --lo-up --runner ${NOLVO_RUNNER}
               --kernel ${NOLVO_BOOT} --results ${NOLVO_RESULTS}/boot.slirp_ipv6_privacy.count --
@@ -414,14 +354,7 @@ endif()
 # echo request, and ::1 answers three over lo.
 set(NOLVO_SLIRP_PING6_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/slirp-ping6.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/slirp-ping6.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/slirp-ping6.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/slirp-ping6.sh=${NOLVO_SLIRP_PING6_SCRIPT}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_SLIRP_PING6_SCRIPT} ${NOLVO_IPROUTE2}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(slirp_ping6_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/slirp-ping6.cpio.gz)
+  nolvo_boot_suite(slirp_ping6 NO_TEST BUSYBOX SCRIPT ${NOLVO_SLIRP_PING6_SCRIPT} PEERS ip DEVICES null)
   add_test(NAME boot.slirp_ping6
       COMMAND unshare -n python3 ${NOLVO_TOOLS}/slirp-ipv6-pcap.py --lo-up --runner ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT}
               --results ${NOLVO_RESULTS}/boot.slirp_ping6.count --
@@ -441,14 +374,7 @@ endif()
 # answers come back to the guest.
 set(NOLVO_SLIRP_UDP6_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/slirp-udp6.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/slirp-udp6.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/slirp-udp6.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/slirp-udp6.sh=${NOLVO_SLIRP_UDP6_SCRIPT}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_SLIRP_UDP6_SCRIPT} ${NOLVO_IPROUTE2}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(slirp_udp6_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/slirp-udp6.cpio.gz)
+  nolvo_boot_suite(slirp_udp6 NO_TEST BUSYBOX SCRIPT ${NOLVO_SLIRP_UDP6_SCRIPT} PEERS ip DEVICES null)
   add_test(NAME boot.slirp_udp6
       COMMAND unshare -n python3 ${NOLVO_TOOLS}/slirp-udp6-dns.py --runner ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT}
               --results ${NOLVO_RESULTS}/boot.slirp_udp6.count --
@@ -469,14 +395,7 @@ endif()
 # a file to a host listener on [::1]:8001, which the rig compares whole.
 set(NOLVO_SLIRP_TCP6_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/slirp-tcp6.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/slirp-tcp6.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/slirp-tcp6.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/slirp-tcp6.sh=${NOLVO_SLIRP_TCP6_SCRIPT}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_SLIRP_TCP6_SCRIPT} ${NOLVO_IPROUTE2}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(slirp_tcp6_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/slirp-tcp6.cpio.gz)
+  nolvo_boot_suite(slirp_tcp6 NO_TEST BUSYBOX SCRIPT ${NOLVO_SLIRP_TCP6_SCRIPT} PEERS ip DEVICES null)
   add_test(NAME boot.slirp_tcp6
       COMMAND unshare -n python3 ${NOLVO_TOOLS}/slirp-tcp6.py --runner ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT}
               --results ${NOLVO_RESULTS}/boot.slirp_tcp6.count --
@@ -498,14 +417,7 @@ endif()
 # settings in their old units warn once per program in a row.
 set(NOLVO_SLIRP_NDISC_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/slirp-ndisc.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/slirp-ndisc.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/slirp-ndisc.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/slirp-ndisc.sh=${NOLVO_SLIRP_NDISC_SCRIPT}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_SLIRP_NDISC_SCRIPT} ${NOLVO_IPROUTE2}/libs.done
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(slirp_ndisc_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/slirp-ndisc.cpio.gz)
+  nolvo_boot_suite(slirp_ndisc NO_TEST BUSYBOX SCRIPT ${NOLVO_SLIRP_NDISC_SCRIPT} PEERS ip DEVICES null)
   add_test(NAME boot.slirp_ndisc
       COMMAND unshare -n python3 ${NOLVO_TOOLS}/slirp-arp-pcap.py --lo-up --nd --runner ${NOLVO_RUNNER}
               --kernel ${NOLVO_BOOT} --results ${NOLVO_RESULTS}/boot.slirp_ndisc.count --
@@ -535,17 +447,11 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${N
   foreach(so libsystemd.so.0 libcap.so.2 libgcrypt.so.20 libgpg-error.so.0 liblz4.so.1 liblzma.so.5 libzstd.so.1)
     list(APPEND smcroute6_libs lib/i386-linux-gnu/${so}=${NOLVO_SMCROUTE}/libs/${so})
   endforeach()
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/mroute6-rig.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/mroute6-rig.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/mroute6-rig.sh=${NOLVO_MROUTE6_RIG}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip bin/mcast6_udp=${PROJECT_BINARY_DIR}/user/mcast6_udp
-              usr/sbin/smcrouted=${NOLVO_SMCROUTE}/usr/sbin/smcrouted
-              usr/sbin/smcroutectl=${NOLVO_SMCROUTE}/usr/sbin/smcroutectl
-              lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/ ${smcroute6_libs}
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_MROUTE6_RIG} ${NOLVO_IPROUTE2}/libs.done ${NOLVO_SMCROUTE}/libs.done
-              ${PROJECT_BINARY_DIR}/user/mcast6_udp ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(mroute6_rig_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/mroute6-rig.cpio.gz)
+  nolvo_boot_suite(mroute6_rig NO_TEST BUSYBOX SCRIPT ${NOLVO_MROUTE6_RIG} PEERS ip
+      FILES bin/mcast6_udp=${PROJECT_BINARY_DIR}/user/mcast6_udp
+          usr/sbin/smcrouted=${NOLVO_SMCROUTE}/usr/sbin/smcrouted
+          usr/sbin/smcroutectl=${NOLVO_SMCROUTE}/usr/sbin/smcroutectl ${smcroute6_libs} DEVICES null
+      DEPENDS ${NOLVO_SMCROUTE}/libs.done)
   add_dependencies(mroute6_rig_initramfs user_mcast6_udp)
   add_test(NAME boot.mroute6_rig
       COMMAND unshare -n python3 ${NOLVO_TOOLS}/mroute6-rig.py --runner ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT}

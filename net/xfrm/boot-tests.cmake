@@ -12,18 +12,11 @@ include_guard(GLOBAL)
 # one frame is counted by B and not answered.
 set(NOLVO_IPSEC_RIG ${PROJECT_SOURCE_DIR}/user/scripts/ipsec-rig.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPUTILS}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ipsec-rig.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/ipsec-rig.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/ipsec-rig.sh=${NOLVO_IPSEC_RIG}
-              t/ipsec_rig=${PROJECT_BINARY_DIR}/user/ipsec_rig
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip bin/ping=${NOLVO_IPUTILS}/bin/ping
-              lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/i386-linux-gnu/libidn2.so.0=${NOLVO_IPUTILS}/libs/libidn2.so.0
-              lib/i386-linux-gnu/libunistring.so.2=${NOLVO_IPUTILS}/libs/libunistring.so.2
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_IPSEC_RIG} ${NOLVO_IPROUTE2}/libs.done ${NOLVO_IPUTILS}/libs.done user_ipsec_rig
-              ${PROJECT_BINARY_DIR}/user/ipsec_rig ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
-  add_custom_target(ipsec_rig_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/ipsec-rig.cpio.gz)
+  nolvo_boot_suite(ipsec_rig NO_TEST BUSYBOX SCRIPT ${NOLVO_IPSEC_RIG} PEERS ip
+      FILES t/ipsec_rig=${PROJECT_BINARY_DIR}/user/ipsec_rig bin/ping=${NOLVO_IPUTILS}/bin/ping
+          lib/i386-linux-gnu/libidn2.so.0=${NOLVO_IPUTILS}/libs/libidn2.so.0
+          lib/i386-linux-gnu/libunistring.so.2=${NOLVO_IPUTILS}/libs/libunistring.so.2 DEVICES null
+      DEPENDS ${NOLVO_IPUTILS}/libs.done user_ipsec_rig)
   add_test(NAME boot.ipsec_rig
       COMMAND unshare -n python3 ${NOLVO_TOOLS}/ipsec-rig.py --runner ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT}
               --results ${NOLVO_RESULTS}/boot.ipsec_rig.count --
