@@ -42,9 +42,8 @@ endif()
 # Debian's flock (unpacked by tools/setup.sh with the
 # libraries it loads) over whole-file locks: refused beside an exclusive
 # holder and beside a shared one, granted beside a shared one when shared.
-set(NOLVO_FLOCK_PEERS ${PROJECT_SOURCE_DIR}/user/scripts/flock-peers.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPC_SCHED_TOOLS}/libs.done)
-  nolvo_boot_suite(flock_peers BUSYBOX APPLETS true SCRIPT ${NOLVO_FLOCK_PEERS}
+  nolvo_boot_suite(flock_peers BUSYBOX APPLETS true SCRIPT user/scripts/flock-peers.sh
       FILES usr/bin/flock=${NOLVO_IPC_SCHED_TOOLS}/usr/bin/flock
           lib/i386-linux-gnu=${NOLVO_IPC_SCHED_TOOLS}/libs/
           lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 DEVICES null kmsg

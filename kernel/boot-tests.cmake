@@ -101,8 +101,7 @@ if(EXISTS ${NOLVO_BASH})
   # A faulting static program under bash with "ulimit -c unlimited" leaves a core on tmpfs that busybox
   # base64 prints; the host's readelf reads its notes back.
   if(EXISTS ${NOLVO_BUSYBOX})
-    set(NOLVO_CORE_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/core.sh)
-    nolvo_boot_suite(core NO_TEST BUSYBOX SCRIPT ${NOLVO_CORE_SCRIPT} PEERS bash
+    nolvo_boot_suite(core NO_TEST BUSYBOX SCRIPT user/scripts/core.sh PEERS bash
         FILES t/segv=${PROJECT_BINARY_DIR}/user/segv DEVICES null console ttyS0
         DEPENDS user_segv)
     add_test(NAME boot.bash_core_dump
@@ -215,9 +214,8 @@ endif()
 
 # A relay channel's data in user space: the fixture module's misc device
 # read with busybox's dd and cat.
-set(NOLVO_RELAY_PEERS ${PROJECT_SOURCE_DIR}/user/scripts/relay-peers.sh)
 if(EXISTS ${NOLVO_BUSYBOX})
-  nolvo_boot_suite(relay_peers NO_TEST BUSYBOX SCRIPT ${NOLVO_RELAY_PEERS}
+  nolvo_boot_suite(relay_peers NO_TEST BUSYBOX SCRIPT user/scripts/relay-peers.sh
       FILES lib/relay_fixture.ko=${NOLVO_MODULE_DIR}/relay_fixture.ko DEVICES null)
   add_dependencies(relay_peers_initramfs test_modules)
   nolvo_boot_test(relay_peers --timeout 60 --initrd ${PROJECT_BINARY_DIR}/user/relay-peers.cpio.gz

@@ -107,8 +107,7 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_STRESS_NG}/libs.done)
   # Compaction from user space: the thread, compact_memory and its
   # counters, the settings, and stress-ng's vm stressor verifying its pages
   # while memory is compacted under it.
-  set(NOLVO_COMPACTION_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/compaction.sh)
-  nolvo_boot_suite(compaction_user ARCHIVE user/compaction.cpio.gz BUSYBOX SCRIPT ${NOLVO_COMPACTION_SCRIPT}
+  nolvo_boot_suite(compaction_user ARCHIVE user/compaction.cpio.gz BUSYBOX SCRIPT user/scripts/compaction.sh
       PEERS stress-ng DEVICES null zero urandom kmsg console ttyS0
       TIMEOUT 120 MEMORY 96M CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/compaction.sh"
       REJECT "BUG:"
@@ -126,13 +125,12 @@ endif()
 # and tmpfs data read back intact, swapoff bringing everything back; and
 # stress-ng's page-swap stressor with verification.
 if(EXISTS ${NOLVO_BUSYBOX} AND NOLVO_MKSWAP)
-  set(NOLVO_SWAP_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/swap.sh)
   set(swap_stress_ng)
   if(EXISTS ${NOLVO_STRESS_NG}/libs.done)
     set(swap_stress_ng usr/bin/stress-ng=${NOLVO_STRESS_NG}/usr/bin/stress-ng lib/i386-linux-gnu=${NOLVO_STRESS_NG}/libs/
         lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2)
   endif()
-  nolvo_boot_suite(swap NO_TEST BUSYBOX SCRIPT ${NOLVO_SWAP_SCRIPT}
+  nolvo_boot_suite(swap NO_TEST BUSYBOX SCRIPT user/scripts/swap.sh
       FILES t/swap_hog=${PROJECT_BINARY_DIR}/user/swap_hog ${swap_stress_ng}
       DEVICES null zero urandom console ttyS0
       DEPENDS user_swap_hog)
@@ -230,8 +228,7 @@ if(EXISTS ${NOLVO_BUSYBOX} AND NOLVO_MKSWAP)
   # 128 MiB without swap: tmpfs files and sockets of a group in its
   # memory.stat, its own OOM kill when only kernel memory fills its
   # memory.max; on the first hierarchy the kmem counter and its limit.
-  set(NOLVO_MEMCG_KMEM_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/memcg_kmem.sh)
-  nolvo_boot_suite(memcg_kmem ARCHIVE user/memcg_kmem.cpio.gz BUSYBOX SCRIPT ${NOLVO_MEMCG_KMEM_SCRIPT}
+  nolvo_boot_suite(memcg_kmem ARCHIVE user/memcg_kmem.cpio.gz BUSYBOX SCRIPT user/scripts/memcg_kmem.sh
       FILES t/memcg_sock=${PROJECT_BINARY_DIR}/user/memcg_sock DEVICES null zero console ttyS0
       DEPENDS user_memcg_sock
       TIMEOUT 200 MEMORY 128M CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/memcg_kmem.sh v2"
@@ -264,8 +261,7 @@ if(EXISTS ${NOLVO_BUSYBOX} AND NOLVO_MKSWAP)
   # The extent-mapped test filesystem from user space: direct reads and
   # writes through busybox dd, swap files accepted and refused, an access
   # list through the attribute calls deciding an unprivileged open.
-  set(NOLVO_XTOYFS_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/xtoyfs.sh)
-  nolvo_boot_suite(xtoyfs NO_TEST BUSYBOX SCRIPT ${NOLVO_XTOYFS_SCRIPT}
+  nolvo_boot_suite(xtoyfs NO_TEST BUSYBOX SCRIPT user/scripts/xtoyfs.sh
       FILES t/extent_probe=${PROJECT_BINARY_DIR}/user/extent_probe DEVICES null zero console ttyS0
       DEPENDS user_extent_probe)
   add_test(NAME boot.xtoyfs_direct_swap
@@ -313,8 +309,7 @@ endif()
 # stressors at 512 MiB as children of the first program.  The OOM killer
 # ends their workers; the first program lives on and reports.
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_STRESS_NG}/libs.done)
-  set(NOLVO_EXHAUSTION_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/memory-exhaustion.sh)
-  nolvo_boot_suite(memory_exhaustion ARCHIVE user/exhaustion.cpio.gz BUSYBOX SCRIPT ${NOLVO_EXHAUSTION_SCRIPT}
+  nolvo_boot_suite(memory_exhaustion ARCHIVE user/exhaustion.cpio.gz BUSYBOX SCRIPT user/scripts/memory-exhaustion.sh
       PEERS stress-ng DEVICES null zero urandom kmsg console ttyS0
       TIMEOUT 170 MEMORY 512M CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/memory-exhaustion.sh"
       EXPECT "Out of memory: Killed process [0-9]+ \\(stress-ng-bighe\\)"
@@ -337,13 +332,12 @@ endif()
 # the libraries they load) over System V IPC: ipcmk, ipcs, ipcs -l, lsipc
 # and ipcrm -a in a new IPC namespace, busybox's unshare -i, and a queue
 # file of a mounted "mqueue".
-set(NOLVO_SYSVIPC_PEERS ${PROJECT_SOURCE_DIR}/user/scripts/sysvipc-peers.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPC_SCHED_TOOLS}/libs.done)
   set(ipc_sched_specs)
   foreach(program ipcmk ipcs ipcrm lsipc unshare choom)
     list(APPEND ipc_sched_specs usr/bin/${program}=${NOLVO_IPC_SCHED_TOOLS}/usr/bin/${program})
   endforeach()
-  nolvo_boot_suite(choom_peer ARCHIVE user/sysvipc-peers.cpio.gz BUSYBOX SCRIPT ${NOLVO_SYSVIPC_PEERS}
+  nolvo_boot_suite(choom_peer ARCHIVE user/sysvipc-peers.cpio.gz BUSYBOX SCRIPT user/scripts/sysvipc-peers.sh
       FILES ${ipc_sched_specs} lib/i386-linux-gnu=${NOLVO_IPC_SCHED_TOOLS}/libs/
           lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 DEVICES null kmsg
       DEPENDS ${NOLVO_IPC_SCHED_TOOLS}/libs.done

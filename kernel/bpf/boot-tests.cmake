@@ -5,66 +5,56 @@ include_guard(GLOBAL)
 # ---- bpftool ----------------------------------------------------------------------------------
 # Debian's bpftool lists, dumps and test-runs the programs, maps and type
 # descriptions that bpf_objects holds (user/scripts/bpftool.sh).
-set(NOLVO_BPFTOOL_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/bpftool.sh)
-if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_BPFTOOL}/libs.done)
-  nolvo_boot_suite(bpftool BUSYBOX SCRIPT ${NOLVO_BPFTOOL_SCRIPT} PEERS bpftool
-      FILES t/bpf_objects=${PROJECT_BINARY_DIR}/user/bpf_objects DEVICES null
-      DEPENDS user_bpf_objects
-      TIMEOUT 120 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/bpftool.sh"
-      EXPECT "^[0-9]+: xdp  name ret2  tag [0-9a-f]{16}\n\tloaded_at [0-9T:+-]+  uid 0\n\txlated 16B  jited [1-9][0-9]*B  memlock 4096B$"
-             "^[0-9]+: sched_cls  name grow  tag [0-9a-f]{16}$"
-             "^prog-show 0$"
-             "^[0-9]+: array  name pairs  flags 0x0\n\tkey 4B  value 8B  max_entries 2  memlock 4096B\n\tbtf_id [0-9]+\nmap-show 0$"
-             "^        \"key\": 1,\n        \"value\": {\n            \"a\": 3,\n            \"b\": 4\n        }$"
-             "^map-dump 0$"
-             "^   0: \\(b7\\) r0 = 2\n   1: \\(95\\) exit\ndump-xlated 0$"
-             "^[0-9]+: name <anon>  size 90B  map_ids [0-9]+\nbtf-show 0$"
-             "^\\[1\\] INT 'int' size=4 bits_offset=0 nr_bits=32 encoding=SIGNED\n\\[2\\] STRUCT 'pair' size=8 vlen=2\n\t'a' type_id=1 bits_offset=0\n\t'b' type_id=1 bits_offset=32\nbtf-dump 0$"
-             "^Return value: 2, duration \\(average\\): [0-9]+ns\nrun-xdp 0$"
-             "^Return value: 0, duration: [0-9]+ns\nrun-grow 0\ngrown 100$"
-             "^bpftool-done$")
-endif()
+nolvo_boot_suite(bpftool BUSYBOX SCRIPT user/scripts/bpftool.sh PEERS bpftool
+    FILES t/bpf_objects=${PROJECT_BINARY_DIR}/user/bpf_objects DEVICES null
+    DEPENDS user_bpf_objects
+    TIMEOUT 120 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/bpftool.sh"
+    EXPECT "^[0-9]+: xdp  name ret2  tag [0-9a-f]{16}\n\tloaded_at [0-9T:+-]+  uid 0\n\txlated 16B  jited [1-9][0-9]*B  memlock 4096B$"
+           "^[0-9]+: sched_cls  name grow  tag [0-9a-f]{16}$"
+           "^prog-show 0$"
+           "^[0-9]+: array  name pairs  flags 0x0\n\tkey 4B  value 8B  max_entries 2  memlock 4096B\n\tbtf_id [0-9]+\nmap-show 0$"
+           "^        \"key\": 1,\n        \"value\": {\n            \"a\": 3,\n            \"b\": 4\n        }$"
+           "^map-dump 0$"
+           "^   0: \\(b7\\) r0 = 2\n   1: \\(95\\) exit\ndump-xlated 0$"
+           "^[0-9]+: name <anon>  size 90B  map_ids [0-9]+\nbtf-show 0$"
+           "^\\[1\\] INT 'int' size=4 bits_offset=0 nr_bits=32 encoding=SIGNED\n\\[2\\] STRUCT 'pair' size=8 vlen=2\n\t'a' type_id=1 bits_offset=0\n\t'b' type_id=1 bits_offset=32\nbtf-dump 0$"
+           "^Return value: 2, duration \\(average\\): [0-9]+ns\nrun-xdp 0$"
+           "^Return value: 0, duration: [0-9]+ns\nrun-grow 0\ngrown 100$"
+           "^bpftool-done$")
 
 # ---- BPF device offload ------------------------------------------------------------------------
 # Debian's bpftool lists a program and a map that bpf_offload_objects binds
 # to the test build's offload device offl0 (user/scripts/bpf-offload.sh) and
 # reads the map through the device's driver.
-set(NOLVO_BPF_OFFLOAD_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/bpf-offload.sh)
-if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_BPFTOOL}/libs.done)
-  nolvo_boot_suite(bpf_offload BUSYBOX SCRIPT ${NOLVO_BPF_OFFLOAD_SCRIPT} PEERS bpftool
-      FILES t/bpf_offload_objects=${PROJECT_BINARY_DIR}/user/bpf_offload_objects DEVICES null
-      DEPENDS user_bpf_offload_objects
-      TIMEOUT 120 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet bpf_offload_test.netdev=1 -- /t/bpf-offload.sh"
-      EXPECT "^ids prog=[1-9][0-9]* map=[1-9][0-9]*$"
-             "^[0-9]+: xdp  name offl  tag [0-9a-f]{16}  offloaded_to offl0\n\tloaded_at [0-9T:+-]+  uid 0\n\txlated 16B  jited 16B  memlock 4096B\nprog-show 0$"
-             "^[0-9]+: hash  name offmap  flags 0x0  offloaded_to offl0\n\tkey 4B  value 8B  max_entries 4  memlock [0-9]+B\nmap-show 0$"
-             "^key: 01 00 00 00  value: 2a 00 00 00 00 00 00 00\nmap-lookup 0$"
-             "^bpf-offload-done$"
-      REJECT "WARNING|BUG|RTNL: assertion")
-endif()
+nolvo_boot_suite(bpf_offload BUSYBOX SCRIPT user/scripts/bpf-offload.sh PEERS bpftool
+    FILES t/bpf_offload_objects=${PROJECT_BINARY_DIR}/user/bpf_offload_objects DEVICES null
+    DEPENDS user_bpf_offload_objects
+    TIMEOUT 120 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet bpf_offload_test.netdev=1 -- /t/bpf-offload.sh"
+    EXPECT "^ids prog=[1-9][0-9]* map=[1-9][0-9]*$"
+           "^[0-9]+: xdp  name offl  tag [0-9a-f]{16}  offloaded_to offl0\n\tloaded_at [0-9T:+-]+  uid 0\n\txlated 16B  jited 16B  memlock 4096B\nprog-show 0$"
+           "^[0-9]+: hash  name offmap  flags 0x0  offloaded_to offl0\n\tkey 4B  value 8B  max_entries 4  memlock [0-9]+B\nmap-show 0$"
+           "^key: 01 00 00 00  value: 2a 00 00 00 00 00 00 00\nmap-lookup 0$"
+           "^bpf-offload-done$"
+    REJECT "WARNING|BUG|RTNL: assertion")
 
 # An iterator link on the "bpf_map" target, made by the kernel's test switch
 # "bpf_iter_test", pinned by bpftool and read with busybox's cat and dd
 # (user/scripts/bpf-iter.sh).
-set(NOLVO_BPF_ITER_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/bpf-iter.sh)
-if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_BPFTOOL}/libs.done)
-  nolvo_boot_suite(bpf_iter BUSYBOX SCRIPT ${NOLVO_BPF_ITER_SCRIPT} PEERS bpftool DEVICES null
-      TIMEOUT 120 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet bpf_iter_test -- /t/bpf-iter.sh"
-      EXPECT "^mount 0\nmap-first 0\nmap-second 0\nlink-show 0$"
-             "^[0-9]+: iter  prog [0-9]+  target_name bpf_map"
-             "^link-pin 0\n +id name +max_entries\n +[0-9]+ first +8\n +[0-9]+ second +3\ncat 0$"
-             "^dd 0\nsame 0\nlines 3$"
-             "^bpf-iter-done$"
-      REJECT "BUG:"
-             "Oops"
-             "WARNING:")
-endif()
+nolvo_boot_suite(bpf_iter BUSYBOX SCRIPT user/scripts/bpf-iter.sh PEERS bpftool DEVICES null
+    TIMEOUT 120 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet bpf_iter_test -- /t/bpf-iter.sh"
+    EXPECT "^mount 0\nmap-first 0\nmap-second 0\nlink-show 0$"
+           "^[0-9]+: iter  prog [0-9]+  target_name bpf_map"
+           "^link-pin 0\n +id name +max_entries\n +[0-9]+ first +8\n +[0-9]+ second +3\ncat 0$"
+           "^dd 0\nsame 0\nlines 3$"
+           "^bpf-iter-done$"
+    REJECT "BUG:"
+           "Oops"
+           "WARNING:")
 
 # ---- the BPF filesystem and control-group programs -------------------------------------------------
 # busybox and Debian's bpftool on the BPF filesystem and a cgroup2 group
 # (user/scripts/bpf-cgroup.sh); the three objects of cgroup_progs.bpf.c are
 # compiled at build time by the host's clang for the BPF target.
-set(NOLVO_BPF_CGROUP_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/bpf-cgroup.sh)
 if(NOLVO_CLANG AND EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_BPFTOOL}/libs.done)
   set(bpf_cgroup_objs)
   foreach(obj dev:1 sysctl:2 maps:3 deny:4)
@@ -77,7 +67,7 @@ if(NOLVO_CLANG AND EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_BPFTOOL}/libs.done
         DEPENDS ${PROJECT_SOURCE_DIR}/user/tests/cgroup_progs.bpf.c VERBATIM)
     list(APPEND bpf_cgroup_objs ${PROJECT_BINARY_DIR}/user/cgroup_${name}.o)
   endforeach()
-  nolvo_boot_suite(bpf_cgroup BUSYBOX SCRIPT ${NOLVO_BPF_CGROUP_SCRIPT} PEERS bpftool
+  nolvo_boot_suite(bpf_cgroup BUSYBOX SCRIPT user/scripts/bpf-cgroup.sh PEERS bpftool
       FILES t/dev.o=${PROJECT_BINARY_DIR}/user/cgroup_dev.o
           t/sysctl.o=${PROJECT_BINARY_DIR}/user/cgroup_sysctl.o
           t/maps.o=${PROJECT_BINARY_DIR}/user/cgroup_maps.o t/deny.o=${PROJECT_BINARY_DIR}/user/cgroup_deny.o
@@ -118,7 +108,6 @@ endif()
 # accepted end shows SYN-RECV: the passive event comes just before the move
 # to ESTABLISHED); bpftool's dump of the storage map stops on next-key's
 # -524 (exit status 244).
-set(NOLVO_BPF_SOCK_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/bpf-sock.sh)
 if(NOLVO_CLANG AND EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_BPFTOOL}/libs.done)
   set(bpf_sock_objs)
   foreach(obj connect4:5 sockops:6)
@@ -131,7 +120,7 @@ if(NOLVO_CLANG AND EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_BPFTOOL}/libs.done
         DEPENDS ${PROJECT_SOURCE_DIR}/user/tests/cgroup_progs.bpf.c VERBATIM)
     list(APPEND bpf_sock_objs ${PROJECT_BINARY_DIR}/user/cgroup_${name}.o)
   endforeach()
-  nolvo_boot_suite(bpf_sock NO_TEST BUSYBOX SCRIPT ${NOLVO_BPF_SOCK_SCRIPT} PEERS bpftool
+  nolvo_boot_suite(bpf_sock NO_TEST BUSYBOX SCRIPT user/scripts/bpf-sock.sh PEERS bpftool
       FILES t/connect4.o=${PROJECT_BINARY_DIR}/user/cgroup_connect4.o
           t/sockops.o=${PROJECT_BINARY_DIR}/user/cgroup_sockops.o
           t/sockops_storage=${PROJECT_BINARY_DIR}/user/sockops_storage DEVICES null

@@ -112,19 +112,17 @@ endif()
 
 # stress-ng's CPU stressor (two workers on CPU 0) in a cgroup2 group with
 # cpu.max "20000 100000": throttled, and well below the whole processor.
-if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_STRESS_NG}/libs.done)
-  set(NOLVO_CGROUP_STRESS_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/cgroup-stress.sh)
-  nolvo_boot_suite(cgroup_cpu_stress ARCHIVE user/cgroup-stress.cpio.gz BUSYBOX APPLETS mkdir mount sed SCRIPT
-      ${NOLVO_CGROUP_STRESS_SCRIPT} PEERS stress-ng DEVICES null zero urandom kmsg
-      TIMEOUT 120 MEMORY 256M CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/cgroup-stress.sh"
-      EXPECT "^stress-status=0$"
-             "^stress-limited=ok$"
-             "^stress-throttled=counted$"
-             "^cgroup-stress-done$"
-             "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$"
-      REJECT "BUG:"
-             "Oops")
-endif()
+set(NOLVO_CGROUP_STRESS_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/cgroup-stress.sh)
+nolvo_boot_suite(cgroup_cpu_stress ARCHIVE user/cgroup-stress.cpio.gz BUSYBOX APPLETS mkdir mount sed SCRIPT
+    ${NOLVO_CGROUP_STRESS_SCRIPT} PEERS stress-ng DEVICES null zero urandom kmsg
+    TIMEOUT 120 MEMORY 256M CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/cgroup-stress.sh"
+    EXPECT "^stress-status=0$"
+           "^stress-limited=ok$"
+           "^stress-throttled=counted$"
+           "^cgroup-stress-done$"
+           "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$"
+    REJECT "BUG:"
+           "Oops")
 
 # Debian's i386 programs as peers (unpacked by tools/setup.sh): the static
 # and the dynamic busybox, the C library's loader and libraries, and the

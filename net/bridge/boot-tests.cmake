@@ -8,48 +8,44 @@ include_guard(GLOBAL)
 # port VLANs (PVID, untagged, ranges), a bridge VLAN ("self"), port cost
 # and flags, per-VLAN state, the VLAN dumps, and refused requests with
 # their error texts (user/scripts/bridge-netlink.sh).
-set(NOLVO_BRIDGE_NETLINK ${PROJECT_SOURCE_DIR}/user/scripts/bridge-netlink.sh)
-if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/bridge.done)
-  nolvo_boot_suite(bridge_netlink BUSYBOX SCRIPT ${NOLVO_BRIDGE_NETLINK} PEERS ip bridge DEVICES null
-      TIMEOUT 120 QEMU_ARGS
-          "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0 -device rtl8139,netdev=n1,mac=52:54:00:12:34:57 -netdev user,id=n1"
-          CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/bridge-netlink.sh"
-      EXPECT "^add-br0 0$"
-             "^forward_delay 1500 -- stp_state 0 -- vlan_filtering 1 vlan_protocol 802\\.1Q $"
-             "^master-eth0 0$"
-             "^master-eth1 0$"
-             "^vlan-add 0$"
-             "^vlan-add-range 0$"
-             "^vlan-add-self 0$"
-             "^eth0 +1 Egress Untagged\n +10 PVID Egress Untagged\neth1 +1 PVID Egress Untagged\n +20\n +21\n +22\nbr0 +1 PVID Egress Untagged\n +10\nvlan-show 0$"
-             "^eth1 +1 PVID Egress Untagged\n +state forwarding \n +20-22\n +state forwarding \n"
-             "^eth1 +1 PVID Egress Untagged\n +20-22\nvlan-show-c 0$"
-             "^link-set-cost 0$"
-             "^link-set-flags 0$"
-             "^2: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 master br0 state forwarding priority 32 cost 5 $"
-             "^ +hairpin on guard off root_block off fastleave off learning off flood on "
-             "^slave-cost 0$"
-             "^bridge_slave state -- cost 7 -- learning off $"
-             "^ +20\n +state forwarding \n +21\n +state blocking \n +22\n +state forwarding \nvlan-show-state 0$"
-             "^Error: bridge: Vlan id is invalid\\.\nvlan-bad-vid 255$"
-             "^vlan-bad-range 255$"
-             "^Error: bridge: Vlan range start doesn't exist, can't process options\\.\nvlan-set-missing 255$"
-             "^RTNETLINK answers: Invalid argument\nbad-fwd-mask 2$"
-             "^RTNETLINK answers: Invalid argument\nbad-group-addr 2$"
-             "^vlan-del 0\nport +vlan-id +\neth1 +1 PVID Egress Untagged\nnomaster 0$"
-             "^del-br0 0$"
-             "^bridge-netlink-done$"
-      REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
-endif()
+nolvo_boot_suite(bridge_netlink BUSYBOX SCRIPT user/scripts/bridge-netlink.sh PEERS ip bridge DEVICES null
+    TIMEOUT 120 QEMU_ARGS
+        "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0 -device rtl8139,netdev=n1,mac=52:54:00:12:34:57 -netdev user,id=n1"
+        CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/bridge-netlink.sh"
+    EXPECT "^add-br0 0$"
+           "^forward_delay 1500 -- stp_state 0 -- vlan_filtering 1 vlan_protocol 802\\.1Q $"
+           "^master-eth0 0$"
+           "^master-eth1 0$"
+           "^vlan-add 0$"
+           "^vlan-add-range 0$"
+           "^vlan-add-self 0$"
+           "^eth0 +1 Egress Untagged\n +10 PVID Egress Untagged\neth1 +1 PVID Egress Untagged\n +20\n +21\n +22\nbr0 +1 PVID Egress Untagged\n +10\nvlan-show 0$"
+           "^eth1 +1 PVID Egress Untagged\n +state forwarding \n +20-22\n +state forwarding \n"
+           "^eth1 +1 PVID Egress Untagged\n +20-22\nvlan-show-c 0$"
+           "^link-set-cost 0$"
+           "^link-set-flags 0$"
+           "^2: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 master br0 state forwarding priority 32 cost 5 $"
+           "^ +hairpin on guard off root_block off fastleave off learning off flood on "
+           "^slave-cost 0$"
+           "^bridge_slave state -- cost 7 -- learning off $"
+           "^ +20\n +state forwarding \n +21\n +state blocking \n +22\n +state forwarding \nvlan-show-state 0$"
+           "^Error: bridge: Vlan id is invalid\\.\nvlan-bad-vid 255$"
+           "^vlan-bad-range 255$"
+           "^Error: bridge: Vlan range start doesn't exist, can't process options\\.\nvlan-set-missing 255$"
+           "^RTNETLINK answers: Invalid argument\nbad-fwd-mask 2$"
+           "^RTNETLINK answers: Invalid argument\nbad-group-addr 2$"
+           "^vlan-del 0\nport +vlan-id +\neth1 +1 PVID Egress Untagged\nnomaster 0$"
+           "^del-br0 0$"
+           "^bridge-netlink-done$"
+    REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
 
 # Debian's iproute2 "bridge" on eth0 (RTL-8139C+): a static entry added to
 # the device itself (the default add, onto the unicast list) is listed as
 # "self permanent" and deleted again; the bridge-port dump is empty; and
 # "ip -s link" with "ip stats" read the type-94 statistics.
-set(NOLVO_BRIDGE_FDB ${PROJECT_SOURCE_DIR}/user/scripts/bridge-fdb.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPROUTE2}/sbin/bridge
    AND EXISTS ${PROJECT_BINARY_DIR}/debian-strace/usr/bin/strace)
-  nolvo_boot_suite(bridge_fdb BUSYBOX SCRIPT ${NOLVO_BRIDGE_FDB} PEERS ip bridge strace DEVICES null
+  nolvo_boot_suite(bridge_fdb BUSYBOX SCRIPT user/scripts/bridge-fdb.sh PEERS ip bridge strace DEVICES null
       TIMEOUT 90 QEMU_ARGS "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0"
           CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/bridge-fdb.sh"
       EXPECT "^fdb-add 0$"
@@ -79,9 +75,8 @@ endif()
 # commands); then Debian's iproute2 "bridge mdb" adds a permanent group on
 # eth0 of br0, is refused a second time and for a link-local group, lists
 # and deletes it.
-set(NOLVO_BRIDGE_IOCTL_MDB ${PROJECT_SOURCE_DIR}/user/scripts/bridge-ioctl-mdb.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPROUTE2}/sbin/bridge)
-  nolvo_boot_suite(bridge_ioctl_mdb BUSYBOX SCRIPT ${NOLVO_BRIDGE_IOCTL_MDB} PEERS ip bridge DEVICES null
+  nolvo_boot_suite(bridge_ioctl_mdb BUSYBOX SCRIPT user/scripts/bridge-ioctl-mdb.sh PEERS ip bridge DEVICES null
       TIMEOUT 120 QEMU_ARGS "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0"
           CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/bridge-ioctl-mdb.sh"
       EXPECT "^addbr 0$"
@@ -118,11 +113,9 @@ endif()
 # script that logs its arguments and declines. With VLAN filtering on it
 # checks admission and tagging per port, learning and static entries per
 # VLAN ("bridge fdb add ... vlan 10") and a VLAN-tagged BPDU.
-set(NOLVO_BRIDGE_RIG ${PROJECT_SOURCE_DIR}/user/scripts/bridge-rig.sh)
-set(NOLVO_BRIDGE_LOOP ${PROJECT_SOURCE_DIR}/user/scripts/bridge-loop.sh)
 set(NOLVO_BRIDGE_STP ${PROJECT_SOURCE_DIR}/user/scripts/bridge-stp.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPROUTE2}/sbin/bridge)
-  nolvo_boot_suite(bridge_rig NO_TEST BUSYBOX SCRIPT ${NOLVO_BRIDGE_RIG} PEERS ip bridge
+  nolvo_boot_suite(bridge_rig NO_TEST BUSYBOX SCRIPT user/scripts/bridge-rig.sh PEERS ip bridge
       FILES sbin/bridge-stp=${NOLVO_BRIDGE_STP} DEVICES null kmsg)
   foreach(mode learn stp vlan)
     add_test(NAME boot.bridge_${mode}
@@ -133,7 +126,7 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${N
   endforeach()
 
   # Two ports on one QEMU hub: the spanning tree breaks the loop.
-  nolvo_boot_suite(bridge_loop BUSYBOX SCRIPT ${NOLVO_BRIDGE_LOOP} PEERS ip
+  nolvo_boot_suite(bridge_loop BUSYBOX SCRIPT user/scripts/bridge-loop.sh PEERS ip
       FILES sbin/bridge-stp=${NOLVO_BRIDGE_STP} DEVICES null kmsg
       TIMEOUT 90 QEMU_ARGS
           "-nic none -device rtl8139,netdev=h0 -netdev hubport,id=h0,hubid=0 -device rtl8139,netdev=h1 -netdev hubport,id=h1,hubid=0"
@@ -154,39 +147,36 @@ endif()
 # by a user without network administration rights refused even when the
 # file mode lets the user open the file; a bridge made with busybox ip
 # gets its files and loses them with its device.
-set(NOLVO_BRIDGE_SYSFS ${PROJECT_SOURCE_DIR}/user/scripts/bridge-sysfs.sh)
-if(EXISTS ${NOLVO_BUSYBOX})
-  nolvo_boot_suite(bridge_sysfs BUSYBOX SCRIPT ${NOLVO_BRIDGE_SYSFS} DEVICES null
-      TIMEOUT 120 QEMU_ARGS "-nic none -device rtl8139,netdev=h0 -netdev hubport,id=h0,hubid=0" CMDLINE
-          "rdinit=/bin/sh console=ttyS0 quiet -- /t/bridge-sysfs.sh"
-      EXPECT "^bridge-made 0$"
-             "^stp_state 0$"
-             "^stp_write 0$"
-             "^stp_state 1$"
-             "^brif eth0$"
-             "^brif_target .*path_cost$"
-             "^port_bridge br0$"
-             "^path_cost [0-9]+$"
-             "^path_cost 33$"
-             "^mask_write 0 0x4000$"
-             "^mask4_write 1 0x4000$"
-             "^fd_abc 1 1500$"
-             "^ga02 1 01:80:c2:00:00:00$"
-             "^ga0e 0 01:80:c2:00:00:0e$"
-             "^bridge_id 8000\\.[0-9a-f]{12}$"
-             "^backup \\[\\]$"
-             "^brforward_len (0|16|32|48)$"
-             "^brforward_at8 1$"
-             "^unpriv_stp 1 0$"
-             "^unpriv_cost 1 33$"
-             "Operation not permitted"
-             "^renamed lan0$"
-             "^br1 0 0 \\[\\]$"
-             "^br1-gone 0 0$"
-             "^bridge-sysfs-done$"
-      REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)"
-             "WARNING|BUG")
-endif()
+nolvo_boot_suite(bridge_sysfs BUSYBOX SCRIPT user/scripts/bridge-sysfs.sh DEVICES null
+    TIMEOUT 120 QEMU_ARGS "-nic none -device rtl8139,netdev=h0 -netdev hubport,id=h0,hubid=0" CMDLINE
+        "rdinit=/bin/sh console=ttyS0 quiet -- /t/bridge-sysfs.sh"
+    EXPECT "^bridge-made 0$"
+           "^stp_state 0$"
+           "^stp_write 0$"
+           "^stp_state 1$"
+           "^brif eth0$"
+           "^brif_target .*path_cost$"
+           "^port_bridge br0$"
+           "^path_cost [0-9]+$"
+           "^path_cost 33$"
+           "^mask_write 0 0x4000$"
+           "^mask4_write 1 0x4000$"
+           "^fd_abc 1 1500$"
+           "^ga02 1 01:80:c2:00:00:00$"
+           "^ga0e 0 01:80:c2:00:00:0e$"
+           "^bridge_id 8000\\.[0-9a-f]{12}$"
+           "^backup \\[\\]$"
+           "^brforward_len (0|16|32|48)$"
+           "^brforward_at8 1$"
+           "^unpriv_stp 1 0$"
+           "^unpriv_cost 1 33$"
+           "Operation not permitted"
+           "^renamed lan0$"
+           "^br1 0 0 \\[\\]$"
+           "^br1-gone 0 0$"
+           "^bridge-sysfs-done$"
+    REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)"
+           "WARNING|BUG")
 
 # A VLAN-filtering bridge appliance between two network namespaces of one
 # guest (user/scripts/bridge-appliance.sh, tools/bridge-appliance.py): four
@@ -199,11 +189,10 @@ endif()
 # test kinds "matchall" and "gact", switched on by "tc_test_kinds").
 # tc loads two libraries ip and bridge do not: they come from the unpack of
 # the network peers, which holds the same tc and the same C library.
-set(NOLVO_BRIDGE_APPLIANCE ${PROJECT_SOURCE_DIR}/user/scripts/bridge-appliance.sh)
 set(NOLVO_BRIDGE_APPLIANCE_TC ${PROJECT_BINARY_DIR}/debian-net-peers)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPROUTE2}/sbin/bridge
    AND EXISTS ${NOLVO_BRIDGE_APPLIANCE_TC}/libs.done)
-  nolvo_boot_suite(bridge_appliance NO_TEST BUSYBOX SCRIPT ${NOLVO_BRIDGE_APPLIANCE} PEERS ip bridge
+  nolvo_boot_suite(bridge_appliance NO_TEST BUSYBOX SCRIPT user/scripts/bridge-appliance.sh PEERS ip bridge
       FILES sbin/tc=${NOLVO_BRIDGE_APPLIANCE_TC}/sbin/tc
           lib/i386-linux-gnu/libm.so.6=${NOLVO_BRIDGE_APPLIANCE_TC}/libs/libm.so.6
           lib/i386-linux-gnu/libxtables.so.12=${NOLVO_BRIDGE_APPLIANCE_TC}/libs/libxtables.so.12

@@ -6,10 +6,9 @@ include_guard(GLOBAL)
 # "devlink_test_device" switch registers ("platform/devlink_test", ports
 # dlt0 and dlt1) end to end while "devlink monitor" listens, with ip for
 # the namespace of a reload and ethtool -i for the firmware versions.
-set(NOLVO_DEVLINK_PEERS ${PROJECT_SOURCE_DIR}/user/scripts/devlink-peers.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPROUTE2}/sbin/devlink
    AND EXISTS ${PROJECT_BINARY_DIR}/debian-ethtool/libs.done)
-  nolvo_boot_suite(devlink_peers BUSYBOX SCRIPT ${NOLVO_DEVLINK_PEERS} PEERS ip devlink
+  nolvo_boot_suite(devlink_peers BUSYBOX SCRIPT user/scripts/devlink-peers.sh PEERS ip devlink
       FILES sbin/ethtool=${PROJECT_BINARY_DIR}/debian-ethtool/sbin/ethtool
           lib/i386-linux-gnu/libm.so.6=${PROJECT_BINARY_DIR}/debian-ethtool/libs/libm.so.6 DEVICES null
       TIMEOUT 110 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet devlink_test_device -- /t/devlink-peers.sh"

@@ -10,91 +10,79 @@ nolvo_boot_test(tcp_hash_tables --timeout 20 --cmdline "console=ttyS0 thash_entr
 # TCP through Debian's tools (user/scripts/tcp-opts.sh): busybox netstat and
 # sysctl, and iproute2's "ip tcp_metrics" over the "tcp_metrics" family after
 # a transfer between two addresses of lo.
-set(NOLVO_TCP_OPTS ${PROJECT_SOURCE_DIR}/user/scripts/tcp-opts.sh)
-if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${PROJECT_BINARY_DIR}/debian-iproute2/libs.done)
-  nolvo_boot_suite(tcp_tools ARCHIVE user/tcp-opts.cpio.gz BUSYBOX SCRIPT ${NOLVO_TCP_OPTS} PEERS ip
-      DEVICES null urandom
-      TIMEOUT 120 MEMORY 256M CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/tcp-opts.sh"
-      EXPECT "^net.ipv4.tcp_congestion_control = cubic$"
-             "^tcp 0 0 10.2.0.2:[0-9]+ 10.2.0.2:5100 ESTABLISHED ?$"
-             "^tcp 0 0 :::5101 :::\\* LISTEN ?$"
-             "^tcp 0 0 ::ffff:10.2.0.2:5100 ::ffff:10.2.0.2:[0-9]+ ESTABLISHED ?$"
-             "^cmp 0$"
-             "^1$"
-             "^10.2.0.2$"
-             "^delete 0$"
-             "^after-delete 0$"
-             "^delete-again 2$"
-             "^tcp-opts-done$"
-      REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
-endif()
+nolvo_boot_suite(tcp_tools ARCHIVE user/tcp-opts.cpio.gz BUSYBOX SCRIPT user/scripts/tcp-opts.sh PEERS ip
+    DEVICES null urandom
+    TIMEOUT 120 MEMORY 256M CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/tcp-opts.sh"
+    EXPECT "^net.ipv4.tcp_congestion_control = cubic$"
+           "^tcp 0 0 10.2.0.2:[0-9]+ 10.2.0.2:5100 ESTABLISHED ?$"
+           "^tcp 0 0 :::5101 :::\\* LISTEN ?$"
+           "^tcp 0 0 ::ffff:10.2.0.2:5100 ::ffff:10.2.0.2:[0-9]+ ESTABLISHED ?$"
+           "^cmp 0$"
+           "^1$"
+           "^10.2.0.2$"
+           "^delete 0$"
+           "^after-delete 0$"
+           "^delete-again 2$"
+           "^tcp-opts-done$"
+    REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
 
 # Debian's iproute2 "ss -tan" under Debian's strace: socket diagnostics
 # refuse the IPv4 request (no family handler) and ss turns to /proc/net/tcp
 # and /proc/net/tcp6, which lists busybox nc's dual-stack listener.
-set(NOLVO_SS_TAN ${PROJECT_SOURCE_DIR}/user/scripts/ss-tan.sh)
-if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/ss.done AND EXISTS ${PROJECT_BINARY_DIR}/debian-strace/usr/bin/strace)
-  nolvo_boot_suite(ss_tan BUSYBOX SCRIPT ${NOLVO_SS_TAN} PEERS ss strace DEVICES null
-      TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/ss-tan.sh"
-      EXPECT "^socket\\(AF_NETLINK, SOCK_RAW\\|SOCK_CLOEXEC, NETLINK_SOCK_DIAG\\) = 3$"
-             "^recvmsg\\(3, .*nlmsg_type=NLMSG_ERROR.*\\{error=-ENOENT, msg=.\\{nlmsg_len=72, nlmsg_type=0x14 "
-             "^recvmsg\\(3, .*nlmsg_type=NLMSG_ERROR.*\\{error=-EOPNOTSUPP, msg=.\\{nlmsg_len=76, nlmsg_type=0x12 "
-             "^openat\\(AT_FDCWD, \"/proc/net/tcp\", O_RDONLY\\|O_LARGEFILE\\) = [0-9]+$"
-             "^State +Recv-Q +Send-Q +Local Address:Port +Peer Address:Port"
-             "^LISTEN +0 +[0-9]+ +\\*:5000 +\\*:\\*"
-             "^ss-status 0$"
-             "^ss-done$"
-      REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
-endif()
+nolvo_boot_suite(ss_tan BUSYBOX SCRIPT user/scripts/ss-tan.sh PEERS ss strace DEVICES null
+    TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/ss-tan.sh"
+    EXPECT "^socket\\(AF_NETLINK, SOCK_RAW\\|SOCK_CLOEXEC, NETLINK_SOCK_DIAG\\) = 3$"
+           "^recvmsg\\(3, .*nlmsg_type=NLMSG_ERROR.*\\{error=-ENOENT, msg=.\\{nlmsg_len=72, nlmsg_type=0x14 "
+           "^recvmsg\\(3, .*nlmsg_type=NLMSG_ERROR.*\\{error=-EOPNOTSUPP, msg=.\\{nlmsg_len=76, nlmsg_type=0x12 "
+           "^openat\\(AT_FDCWD, \"/proc/net/tcp\", O_RDONLY\\|O_LARGEFILE\\) = [0-9]+$"
+           "^State +Recv-Q +Send-Q +Local Address:Port +Peer Address:Port"
+           "^LISTEN +0 +[0-9]+ +\\*:5000 +\\*:\\*"
+           "^ss-status 0$"
+           "^ss-done$"
+    REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
 
 # ICMP over lo: busybox ping's raw socket is answered by the echo handler,
 # an address of 127/8 answers too, and /proc/net/raw has its header; busybox
 # ifconfig reads lo's address, traceroute's UDP probe is answered by a port
 # unreachable and nslookup's query to a closed port is refused.
-set(NOLVO_ICMP_LOOPBACK ${PROJECT_SOURCE_DIR}/user/scripts/icmp-loopback.sh)
-if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  nolvo_boot_suite(icmp_loopback BUSYBOX SCRIPT ${NOLVO_ICMP_LOOPBACK} PEERS ip DEVICES null
-      TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/icmp-loopback.sh"
-      EXPECT "^lo-up 0$"
-             "^    inet 127\\.0\\.0\\.1/8 scope host lo$"
-             "^64 bytes from 127\\.0\\.0\\.1: seq=2 ttl=64 "
-             "^3 packets transmitted, 3 packets received, 0% packet loss$"
-             "^ping 0$"
-             "^ping-other 0$"
-             "^settings 6168 1000 1000 50 1 $"
-             "^ping-ignored 1$"
-             "^  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops$"
-             "^busybox-link-up 0$"
-             "^          inet addr:127\\.0\\.0\\.1  Mask:255\\.0\\.0\\.0$"
-             "^ 1  127\\.0\\.0\\.1  "
-             "^traceroute 0$"
-             "^nslookup: write to '127\\.0\\.0\\.1': Connection refused$"
-             "^icmp-loopback-done$"
-      REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)"
-             "WARNING|BUG")
-endif()
+nolvo_boot_suite(icmp_loopback BUSYBOX SCRIPT user/scripts/icmp-loopback.sh PEERS ip DEVICES null
+    TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/icmp-loopback.sh"
+    EXPECT "^lo-up 0$"
+           "^    inet 127\\.0\\.0\\.1/8 scope host lo$"
+           "^64 bytes from 127\\.0\\.0\\.1: seq=2 ttl=64 "
+           "^3 packets transmitted, 3 packets received, 0% packet loss$"
+           "^ping 0$"
+           "^ping-other 0$"
+           "^settings 6168 1000 1000 50 1 $"
+           "^ping-ignored 1$"
+           "^  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops$"
+           "^busybox-link-up 0$"
+           "^          inet addr:127\\.0\\.0\\.1  Mask:255\\.0\\.0\\.0$"
+           "^ 1  127\\.0\\.0\\.1  "
+           "^traceroute 0$"
+           "^nslookup: write to '127\\.0\\.0\\.1': Connection refused$"
+           "^icmp-loopback-done$"
+    REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)"
+           "WARNING|BUG")
 
 # IPv4 reassembly over lo with its MTU at 1500: busybox ping -s 4000 is
 # answered, each way as three fragments joined again; the Reasm counters,
 # sockstat's FRAG line and the fragment settings with their bounds.
-set(NOLVO_IPV4_REASSEMBLY ${PROJECT_SOURCE_DIR}/user/scripts/ipv4-reassembly.sh)
-if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  nolvo_boot_suite(ipv4_reassembly BUSYBOX SCRIPT ${NOLVO_IPV4_REASSEMBLY} PEERS ip DEVICES null
-      TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/ipv4-reassembly.sh"
-      EXPECT "^lo-mtu 0$"
-             "^4008 bytes from 127\\.0\\.0\\.1: seq=1 ttl=64 "
-             "^2 packets transmitted, 2 packets received, 0% packet loss$"
-             "^ping-big 0$"
-             "^reasm 12 4 0 12$"
-             "^FRAG: inuse 0 memory 0$"
-             "^settings 4194304 3145728 30 64 600 $"
-             "^low-above-high 1$"
-             "^high-below-low 1$"
-             "^net\\.ipv4\\.ipfrag_time = 5$"
-             "^ipv4-reassembly-done$"
-      REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)"
-             "WARNING|BUG")
-endif()
+nolvo_boot_suite(ipv4_reassembly BUSYBOX SCRIPT user/scripts/ipv4-reassembly.sh PEERS ip DEVICES null
+    TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/ipv4-reassembly.sh"
+    EXPECT "^lo-mtu 0$"
+           "^4008 bytes from 127\\.0\\.0\\.1: seq=1 ttl=64 "
+           "^2 packets transmitted, 2 packets received, 0% packet loss$"
+           "^ping-big 0$"
+           "^reasm 12 4 0 12$"
+           "^FRAG: inuse 0 memory 0$"
+           "^settings 4194304 3145728 30 64 600 $"
+           "^low-above-high 1$"
+           "^high-below-low 1$"
+           "^net\\.ipv4\\.ipfrag_time = 5$"
+           "^ipv4-reassembly-done$"
+    REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)"
+           "WARNING|BUG")
 
 # Rig P for IGMP: the guest's eth0 on a QEMU dgram link to a python3 peer
 # (tools/rig-p-igmp.py). user/tests/igmp_member joins 239.1.1.1, blocks and
@@ -103,9 +91,8 @@ endif()
 # own general query's reports, switches the guest to IGMPv2 with a v2 query
 # (v2 reports, a leave), sends datagrams the filter must sort, and reads
 # /proc/net/igmp and /proc/net/mcfilter from the guest's output.
-set(NOLVO_RIG_P_IGMP ${PROJECT_SOURCE_DIR}/user/scripts/rig-p-igmp.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  nolvo_boot_suite(rig_p_igmp NO_TEST BUSYBOX SCRIPT ${NOLVO_RIG_P_IGMP} PEERS ip
+  nolvo_boot_suite(rig_p_igmp NO_TEST BUSYBOX SCRIPT user/scripts/rig-p-igmp.sh PEERS ip
       FILES t/igmp_member=${PROJECT_BINARY_DIR}/user/igmp_member DEVICES null
       DEPENDS user_igmp_member)
   add_test(NAME boot.rig_p_igmp
@@ -117,20 +104,17 @@ endif()
 # Debian's iputils ping (tools/debian-iputils.sh) as an unprivileged user
 # over lo: its ICMP datagram socket is refused by the start group range and
 # answered once every group may open one.
-set(NOLVO_PING_SOCKET ${PROJECT_SOURCE_DIR}/user/scripts/ping-socket.sh)
-if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPUTILS}/libs.done)
-  nolvo_boot_suite(ping_socket BUSYBOX SCRIPT ${NOLVO_PING_SOCKET} PEERS ping DEVICES null
-      TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/ping-socket.sh"
-      EXPECT "^range 1\t0$"
-             "^refused [1-9]"
-             "^range 0\t2147483647$"
-             "^64 bytes from 127\\.0\\.0\\.1: icmp_seq=1 ttl=64 "
-             "^1 packets transmitted, 1 received, 0% packet loss"
-             "^answered 0$"
-             "^ping-socket-done$"
-      REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)"
-             "WARNING|BUG")
-endif()
+nolvo_boot_suite(ping_socket BUSYBOX SCRIPT user/scripts/ping-socket.sh PEERS ping DEVICES null
+    TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/ping-socket.sh"
+    EXPECT "^range 1\t0$"
+           "^refused [1-9]"
+           "^range 0\t2147483647$"
+           "^64 bytes from 127\\.0\\.0\\.1: icmp_seq=1 ttl=64 "
+           "^1 packets transmitted, 1 received, 0% packet loss"
+           "^answered 0$"
+           "^ping-socket-done$"
+    REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)"
+           "WARNING|BUG")
 
 # A router between two network namespaces of one guest
 # (user/scripts/forward-rig.sh, tools/forward-rig.py): four RTL-8139C+ NICs
@@ -139,9 +123,8 @@ endif()
 # requests cross as fragments, a smaller MTU toward B is reported to A and
 # learned; the router's dumps show each forwarded packet with its TTL one
 # less and right header sums.
-set(NOLVO_FORWARD_RIG ${PROJECT_SOURCE_DIR}/user/scripts/forward-rig.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPUTILS}/libs.done)
-  nolvo_boot_suite(forward_rig NO_TEST BUSYBOX SCRIPT ${NOLVO_FORWARD_RIG} PEERS ip
+  nolvo_boot_suite(forward_rig NO_TEST BUSYBOX SCRIPT user/scripts/forward-rig.sh PEERS ip
       FILES bin/ping=${NOLVO_IPUTILS}/bin/ping
           lib/i386-linux-gnu/libidn2.so.0=${NOLVO_IPUTILS}/libs/libidn2.so.0
           lib/i386-linux-gnu/libunistring.so.2=${NOLVO_IPUTILS}/libs/libunistring.so.2 DEVICES null
@@ -175,9 +158,8 @@ endif()
 # host stretched the gap past RACK's window, its needless retransmission
 # comes back as a D-SACK); the dump of eth0 shows the SACK blocks and
 # retransmissions.
-set(NOLVO_TCP_LOSS ${PROJECT_SOURCE_DIR}/user/scripts/tcp-loss.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  nolvo_boot_suite(tcp_loss NO_TEST BUSYBOX SCRIPT ${NOLVO_TCP_LOSS} PEERS ip DEVICES null urandom)
+  nolvo_boot_suite(tcp_loss NO_TEST BUSYBOX SCRIPT user/scripts/tcp-loss.sh PEERS ip DEVICES null urandom)
   add_test(NAME boot.tcp_loss
       COMMAND unshare -n python3 ${NOLVO_TOOLS}/tcp-loss-rig.py --runner ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT}
               --results ${NOLVO_RESULTS}/boot.tcp_loss.count --
@@ -205,10 +187,9 @@ endif()
 
 # UDP between Debian's netcat-traditional peers on lo (tools/debian-netcat.sh,
 # its C library from tools/debian-busybox.sh), with /proc/net/udp.
-set(NOLVO_UDP_PEERS ${PROJECT_SOURCE_DIR}/user/scripts/udp-peers.sh)
 set(NOLVO_UDP_LIBC6 ${PROJECT_BINARY_DIR}/debian-busybox-libc6/lib/i386-linux-gnu)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_NETCAT} AND EXISTS ${NOLVO_UDP_LIBC6}/libc.so.6)
-  nolvo_boot_suite(udp_peers BUSYBOX SCRIPT ${NOLVO_UDP_PEERS} PEERS netcat
+  nolvo_boot_suite(udp_peers BUSYBOX SCRIPT user/scripts/udp-peers.sh PEERS netcat
       FILES lib/ld-linux.so.2=${NOLVO_UDP_LIBC6}/ld-linux.so.2
           lib/i386-linux-gnu/libc.so.6=${NOLVO_UDP_LIBC6}/libc.so.6
           lib/i386-linux-gnu/libresolv.so.2=${NOLVO_UDP_LIBC6}/libresolv.so.2 DEVICES null
@@ -225,9 +206,8 @@ endif()
 # TCP between busybox nc, httpd and wget and Debian's netcat-traditional
 # on lo (user/scripts/tcp-peers.sh): 1 MiB each way compared byte for
 # byte, a refused connect, and the open counters of /proc/net/snmp.
-set(NOLVO_TCP_PEERS ${PROJECT_SOURCE_DIR}/user/scripts/tcp-peers.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_NETCAT} AND EXISTS ${NOLVO_UDP_LIBC6}/libc.so.6)
-  nolvo_boot_suite(tcp_peers BUSYBOX SCRIPT ${NOLVO_TCP_PEERS} PEERS netcat
+  nolvo_boot_suite(tcp_peers BUSYBOX SCRIPT user/scripts/tcp-peers.sh PEERS netcat
       FILES lib/ld-linux.so.2=${NOLVO_UDP_LIBC6}/ld-linux.so.2
           lib/i386-linux-gnu/libc.so.6=${NOLVO_UDP_LIBC6}/libc.so.6
           lib/i386-linux-gnu/libresolv.so.2=${NOLVO_UDP_LIBC6}/libresolv.so.2 DEVICES null urandom
@@ -251,153 +231,141 @@ endif()
 # singles, a blackhole and a group, routes by nhid with route get, replace,
 # refusals, delete, a gateway on lo, an "ip" encapsulation, and the device
 # going down.
-set(NOLVO_NEXTHOP_OBJECTS ${PROJECT_SOURCE_DIR}/user/scripts/nexthop-objects.sh)
-if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  nolvo_boot_suite(nexthop_objects BUSYBOX SCRIPT ${NOLVO_NEXTHOP_OBJECTS} PEERS ip DEVICES null
-      TIMEOUT 90 QEMU_ARGS
-          "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0,ipv6=off" CMDLINE
-          "rdinit=/bin/sh console=ttyS0 quiet -- /t/nexthop-objects.sh"
-      EXPECT "^nh-add 0$"
-             "^nh-blackhole 0$"
-             "^nh-group 0$"
-             "^nh: id 1 via 10\\.0\\.2\\.2 dev eth0 scope link ?$"
-             "^nh: id 2 blackhole ?$"
-             "^nh: id 10 group 1,2/3 ?$"
-             "^again: RTNETLINK answers: File exists$"
-             "^refused: Error: Blackhole nexthop can not be used in a group with more than 1 path\\.$"
-             "^no-dev: Error: Device attribute required for non-blackhole and non-fdb nexthops\\.$"
-             "^route-add 0$"
-             "^route-add-group 0$"
-             "^route-unknown: Error: Nexthop id does not exist\\.$"
-             "^main: 198\\.51\\.100\\.0/24 nhid 1 via 10\\.0\\.2\\.2 dev eth0 ?$"
-             "^main: 203\\.0\\.113\\.0/24 nhid 10 ?$"
-             "^main: \tnexthop via 10\\.0\\.2\\.2 dev eth0 weight 2 ?$"
-             "^main: \tnexthop via 10\\.0\\.2\\.3 dev eth0 weight 1 ?$"
-             "^get: 198\\.51\\.100\\.7 via 10\\.0\\.2\\.2 dev eth0 src 10\\.0\\.2\\.15 uid 0 ?$"
-             "^nh-replace 0$"
-             "^get-replaced: 198\\.51\\.100\\.7 via 10\\.0\\.2\\.5 dev eth0 src 10\\.0\\.2\\.15 uid 0 ?$"
-             "^one: id 10 group 1,2/3 ?$"
-             "^groups: id 10 group 1,2/3 ?$"
-             "^nh-del 0$"
-             "^after: 203\\.0\\.113\\.0/24 nhid 10 via 10\\.0\\.2\\.3 dev eth0 ?$"
-             "^nh-after: id 10 group 3 ?$"
-             "^lo-nh 0$"
-             "^lo-show: id 20 via 192\\.0\\.2\\.1 dev lo scope host ?$"
-             "^lo-get-nhid: 192\\.51\\.0\\.1 dev lo src 192\\.0\\.2\\.2 uid 0 ?$"
-             "^lo-get-via: 192\\.52\\.0\\.1 dev lo src 192\\.0\\.2\\.2 uid 0 ?$"
-             "^nh-encap 0$"
-             "^encap: id 7  encap ip id 5 src 0\\.0\\.0\\.0 dst 10\\.9\\.9\\.9 ttl 0 tos 0 dev eth0 scope link ?$"
-             "^encap-route: 192\\.53\\.0\\.0/16 nhid 7  encap ip id 5 src 0\\.0\\.0\\.0 dst 10\\.9\\.9\\.9 ttl 0 tos 0 dev eth0 ?$"
-             "^down: id 2 blackhole ?$"
-             "^down: id 20 via 192\\.0\\.2\\.1 dev lo scope host ?$"
-             "^nexthop-objects-done$"
-      REJECT "^(after|nh-after): .*(198\\.51\\.100|id 1 )|^down: id (3|7|10) "
-             "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
-endif()
+nolvo_boot_suite(nexthop_objects BUSYBOX SCRIPT user/scripts/nexthop-objects.sh PEERS ip DEVICES null
+    TIMEOUT 90 QEMU_ARGS
+        "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0,ipv6=off" CMDLINE
+        "rdinit=/bin/sh console=ttyS0 quiet -- /t/nexthop-objects.sh"
+    EXPECT "^nh-add 0$"
+           "^nh-blackhole 0$"
+           "^nh-group 0$"
+           "^nh: id 1 via 10\\.0\\.2\\.2 dev eth0 scope link ?$"
+           "^nh: id 2 blackhole ?$"
+           "^nh: id 10 group 1,2/3 ?$"
+           "^again: RTNETLINK answers: File exists$"
+           "^refused: Error: Blackhole nexthop can not be used in a group with more than 1 path\\.$"
+           "^no-dev: Error: Device attribute required for non-blackhole and non-fdb nexthops\\.$"
+           "^route-add 0$"
+           "^route-add-group 0$"
+           "^route-unknown: Error: Nexthop id does not exist\\.$"
+           "^main: 198\\.51\\.100\\.0/24 nhid 1 via 10\\.0\\.2\\.2 dev eth0 ?$"
+           "^main: 203\\.0\\.113\\.0/24 nhid 10 ?$"
+           "^main: \tnexthop via 10\\.0\\.2\\.2 dev eth0 weight 2 ?$"
+           "^main: \tnexthop via 10\\.0\\.2\\.3 dev eth0 weight 1 ?$"
+           "^get: 198\\.51\\.100\\.7 via 10\\.0\\.2\\.2 dev eth0 src 10\\.0\\.2\\.15 uid 0 ?$"
+           "^nh-replace 0$"
+           "^get-replaced: 198\\.51\\.100\\.7 via 10\\.0\\.2\\.5 dev eth0 src 10\\.0\\.2\\.15 uid 0 ?$"
+           "^one: id 10 group 1,2/3 ?$"
+           "^groups: id 10 group 1,2/3 ?$"
+           "^nh-del 0$"
+           "^after: 203\\.0\\.113\\.0/24 nhid 10 via 10\\.0\\.2\\.3 dev eth0 ?$"
+           "^nh-after: id 10 group 3 ?$"
+           "^lo-nh 0$"
+           "^lo-show: id 20 via 192\\.0\\.2\\.1 dev lo scope host ?$"
+           "^lo-get-nhid: 192\\.51\\.0\\.1 dev lo src 192\\.0\\.2\\.2 uid 0 ?$"
+           "^lo-get-via: 192\\.52\\.0\\.1 dev lo src 192\\.0\\.2\\.2 uid 0 ?$"
+           "^nh-encap 0$"
+           "^encap: id 7  encap ip id 5 src 0\\.0\\.0\\.0 dst 10\\.9\\.9\\.9 ttl 0 tos 0 dev eth0 scope link ?$"
+           "^encap-route: 192\\.53\\.0\\.0/16 nhid 7  encap ip id 5 src 0\\.0\\.0\\.0 dst 10\\.9\\.9\\.9 ttl 0 tos 0 dev eth0 ?$"
+           "^down: id 2 blackhole ?$"
+           "^down: id 20 via 192\\.0\\.2\\.1 dev lo scope host ?$"
+           "^nexthop-objects-done$"
+    REJECT "^(after|nh-after): .*(198\\.51\\.100|id 1 )|^down: id (3|7|10) "
+           "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
 
 # Policy routing rules through iproute2: the default rules, a source rule
 # steering route lookups into its own table, prohibit, refusals and delete.
-set(NOLVO_POLICY_RULES ${PROJECT_SOURCE_DIR}/user/scripts/policy-rules.sh)
-if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  nolvo_boot_suite(policy_rules BUSYBOX SCRIPT ${NOLVO_POLICY_RULES} PEERS ip DEVICES null
-      TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/policy-rules.sh"
-      EXPECT "^start: 0:	from all lookup local$"
-             "^start: 32766:	from all lookup main$"
-             "^start: 32767:	from all lookup default$"
-             "^main-add 0$"
-             "^before: 198\\.51\\.100\\.7 from 10\\.1\\.0\\.2 dev lo uid 0 ?$"
-             "^rule-add 0$"
-             "^route-add 0$"
-             "^rules: 0:	from all lookup local$"
-             "^rules: 32765:	from 10\\.1\\.0\\.2 lookup 100$"
-             "^rules: 32766:	from all lookup main$"
-             "^rules: 32767:	from all lookup default$"
-             "^steered: 198\\.51\\.100\\.7 from 10\\.1\\.0\\.2 dev lo table 100 uid 0 ?$"
-             "^other: 198\\.51\\.100\\.7 from 10\\.2\\.0\\.2 dev lo uid 0 ?$"
-             "^local: local 10\\.1\\.0\\.2 dev lo table local src 10\\.1\\.0\\.2 uid 0 ?$"
-             "^prohibit: RTNETLINK answers: Permission denied$"
-             "^tos: Error: Invalid tos\\.$"
-             "^backward: Error: Backward goto not supported\\.$"
-             "^rule-del 0$"
-             "^again: RTNETLINK answers: No such file or directory$"
-             "^after: 198\\.51\\.100\\.7 from 10\\.1\\.0\\.2 dev lo uid 0 ?$"
-             "^end: 0:	from all lookup local$"
-             "^end: 32766:	from all lookup main$"
-             "^end: 32767:	from all lookup default$"
-             "^rules-done$")
-endif()
+nolvo_boot_suite(policy_rules BUSYBOX SCRIPT user/scripts/policy-rules.sh PEERS ip DEVICES null
+    TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/policy-rules.sh"
+    EXPECT "^start: 0:	from all lookup local$"
+           "^start: 32766:	from all lookup main$"
+           "^start: 32767:	from all lookup default$"
+           "^main-add 0$"
+           "^before: 198\\.51\\.100\\.7 from 10\\.1\\.0\\.2 dev lo uid 0 ?$"
+           "^rule-add 0$"
+           "^route-add 0$"
+           "^rules: 0:	from all lookup local$"
+           "^rules: 32765:	from 10\\.1\\.0\\.2 lookup 100$"
+           "^rules: 32766:	from all lookup main$"
+           "^rules: 32767:	from all lookup default$"
+           "^steered: 198\\.51\\.100\\.7 from 10\\.1\\.0\\.2 dev lo table 100 uid 0 ?$"
+           "^other: 198\\.51\\.100\\.7 from 10\\.2\\.0\\.2 dev lo uid 0 ?$"
+           "^local: local 10\\.1\\.0\\.2 dev lo table local src 10\\.1\\.0\\.2 uid 0 ?$"
+           "^prohibit: RTNETLINK answers: Permission denied$"
+           "^tos: Error: Invalid tos\\.$"
+           "^backward: Error: Backward goto not supported\\.$"
+           "^rule-del 0$"
+           "^again: RTNETLINK answers: No such file or directory$"
+           "^after: 198\\.51\\.100\\.7 from 10\\.1\\.0\\.2 dev lo uid 0 ?$"
+           "^end: 0:	from all lookup local$"
+           "^end: 32766:	from all lookup main$"
+           "^end: 32767:	from all lookup default$"
+           "^rules-done$")
 
 # Route encapsulations through iproute2: "ip" tunnel metadata on a path and
 # on one path of a multipath route and "ip6" metadata on an IPv6 route
 # through eth0 (RTL-8139C+) shown back, an unprovided kind refused, deletes
 # matching the encapsulation.
-set(NOLVO_ROUTE_ENCAP ${PROJECT_SOURCE_DIR}/user/scripts/route-encap.sh)
-if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  nolvo_boot_suite(route_encap BUSYBOX SCRIPT ${NOLVO_ROUTE_ENCAP} PEERS ip DEVICES null
-      TIMEOUT 90 QEMU_ARGS
-          "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0,ipv6=off" CMDLINE
-          "rdinit=/bin/sh console=ttyS0 quiet -- /t/route-encap.sh"
-      EXPECT "^encap-add 0$"
-             "^encap-add2 0$"
-             "^encap-mp 0$"
-             "^show: 192\\.0\\.2\\.64/26 ?$"
-             "^show: \tnexthop  encap ip id 8 src 0\\.0\\.0\\.0 dst 192\\.0\\.2\\.11 ttl 0 tos 0 dev lo weight 1 ?$"
-             "^show: \tnexthop dev lo weight 1 ?$"
-             "^show: 198\\.51\\.100\\.0/24  encap ip id 5 src 0\\.0\\.0\\.0 dst 192\\.0\\.2\\.9 ttl 0 tos 0 dev lo scope link ?$"
-             "^show: 203\\.0\\.113\\.0/24  encap ip id 7 src 0\\.0\\.0\\.0 dst 192\\.0\\.2\\.10 ttl 9 tos 16 key dev lo scope link ?$"
-             "^mpls: Error: lwt encapsulation type not supported\\.$"
-             "^other-del: RTNETLINK answers: No such process$"
-             "^encap-del 0$"
-             "^encap6-add 0$"
-             "^show6: 2001:db8:5::/64  encap ip6 id 9 src :: dst 2001:db8::9 hoplimit 7 tc 0 dev eth0 metric 1024 pref medium ?$"
-             "^encap-done$")
-endif()
+nolvo_boot_suite(route_encap BUSYBOX SCRIPT user/scripts/route-encap.sh PEERS ip DEVICES null
+    TIMEOUT 90 QEMU_ARGS
+        "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0,ipv6=off" CMDLINE
+        "rdinit=/bin/sh console=ttyS0 quiet -- /t/route-encap.sh"
+    EXPECT "^encap-add 0$"
+           "^encap-add2 0$"
+           "^encap-mp 0$"
+           "^show: 192\\.0\\.2\\.64/26 ?$"
+           "^show: \tnexthop  encap ip id 8 src 0\\.0\\.0\\.0 dst 192\\.0\\.2\\.11 ttl 0 tos 0 dev lo weight 1 ?$"
+           "^show: \tnexthop dev lo weight 1 ?$"
+           "^show: 198\\.51\\.100\\.0/24  encap ip id 5 src 0\\.0\\.0\\.0 dst 192\\.0\\.2\\.9 ttl 0 tos 0 dev lo scope link ?$"
+           "^show: 203\\.0\\.113\\.0/24  encap ip id 7 src 0\\.0\\.0\\.0 dst 192\\.0\\.2\\.10 ttl 9 tos 16 key dev lo scope link ?$"
+           "^mpls: Error: lwt encapsulation type not supported\\.$"
+           "^other-del: RTNETLINK answers: No such process$"
+           "^encap-del 0$"
+           "^encap6-add 0$"
+           "^show6: 2001:db8:5::/64  encap ip6 id 9 src :: dst 2001:db8::9 hoplimit 7 tc 0 dev eth0 metric 1024 pref medium ?$"
+           "^encap-done$")
 
 # IPv4 addresses and routes on lo through busybox and iproute2: the kernel
 # routes of an address, a gateway route, one naming its congestion control,
 # route get and the lo settings.
-set(NOLVO_IPV4_ADDRESSES ${PROJECT_SOURCE_DIR}/user/scripts/ipv4-addresses.sh)
-if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  nolvo_boot_suite(ipv4_addresses BUSYBOX SCRIPT ${NOLVO_IPV4_ADDRESSES} PEERS ip DEVICES null
-      TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/ipv4-addresses.sh"
-      EXPECT "^addr-add 0$"
-             "^    inet 192\\.0\\.2\\.2/24 brd 192\\.0\\.2\\.255 scope global lo$"
-             "^local: broadcast 127\\.0\\.0\\.0 dev lo proto kernel scope link src 127\\.0\\.0\\.1 ?$"
-             "^local: local 127\\.0\\.0\\.0/8 dev lo proto kernel scope host src 127\\.0\\.0\\.1 ?$"
-             "^local: local 127\\.0\\.0\\.1 dev lo proto kernel scope host src 127\\.0\\.0\\.1 ?$"
-             "^local: broadcast 127\\.255\\.255\\.255 dev lo proto kernel scope link src 127\\.0\\.0\\.1 ?$"
-             "^local: broadcast 192\\.0\\.2\\.0 dev lo proto kernel scope link src 192\\.0\\.2\\.2 ?$"
-             "^local: local 192\\.0\\.2\\.0/24 dev lo proto kernel scope host src 192\\.0\\.2\\.2 ?$"
-             "^local: local 192\\.0\\.2\\.2 dev lo proto kernel scope host src 192\\.0\\.2\\.2 ?$"
-             "^local: broadcast 192\\.0\\.2\\.255 dev lo proto kernel scope link src 192\\.0\\.2\\.2 ?$"
-             "^route-add 0$"
-             "^main: 198\\.51\\.100\\.0/24 via 192\\.0\\.2\\.1 dev lo ?$"
-             "^route-del 0$"
-             "^congctl-add 0$"
-             "^congctl: 203\\.0\\.113\\.0/24 via 192\\.0\\.2\\.1 dev lo congctl reno ?$"
-             "^congctl-unknown: Error: Unknown tcp congestion algorithm"
-             "^get: local 192\\.0\\.2\\.7 dev lo  src 192\\.0\\.2\\.2 "
-             "^iproute2-get: local 192\\.0\\.2\\.7 dev lo src 192\\.0\\.2\\.2 "
-             "^net\\.ipv4\\.conf\\.lo\\.rp_filter = 0$"
-             "^net\\.ipv4\\.conf\\.lo\\.accept_source_route = 1$"
-             "^net\\.ipv4\\.conf\\.all\\.accept_redirects = 1$"
-             "^lo-settings 32$"
-             "^flush-read 1$"
-             "^flush-write 0$"
-             "^net\\.ipv4\\.route\\.min_adv_mss = 256$"
-             "^net\\.ipv4\\.route\\.gc_timeout = 300$"
-             "^net\\.ipv4\\.route\\.min_pmtu = 552$"
-             "^net\\.ipv4\\.ip_forward = 0$"
-             "^net\\.core\\.somaxconn = 4096$"
-             "^net\\.core\\.message_burst = 10$"
-             "^net\\.core\\.somaxconn = 1024$"
-             "^entries  in_hit$"
-             "^rt_acct 4096 rt_cache Iface\tDestination\tGateway $"
-             "^addr-del 0$"
-             "^ipv4-addresses-done$"
-      REJECT "^(after|local-after): .*192\\.0\\.2\\.|^main: .*192\\.0\\.2\\.0/24"
-             "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
-endif()
+nolvo_boot_suite(ipv4_addresses BUSYBOX SCRIPT user/scripts/ipv4-addresses.sh PEERS ip DEVICES null
+    TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/ipv4-addresses.sh"
+    EXPECT "^addr-add 0$"
+           "^    inet 192\\.0\\.2\\.2/24 brd 192\\.0\\.2\\.255 scope global lo$"
+           "^local: broadcast 127\\.0\\.0\\.0 dev lo proto kernel scope link src 127\\.0\\.0\\.1 ?$"
+           "^local: local 127\\.0\\.0\\.0/8 dev lo proto kernel scope host src 127\\.0\\.0\\.1 ?$"
+           "^local: local 127\\.0\\.0\\.1 dev lo proto kernel scope host src 127\\.0\\.0\\.1 ?$"
+           "^local: broadcast 127\\.255\\.255\\.255 dev lo proto kernel scope link src 127\\.0\\.0\\.1 ?$"
+           "^local: broadcast 192\\.0\\.2\\.0 dev lo proto kernel scope link src 192\\.0\\.2\\.2 ?$"
+           "^local: local 192\\.0\\.2\\.0/24 dev lo proto kernel scope host src 192\\.0\\.2\\.2 ?$"
+           "^local: local 192\\.0\\.2\\.2 dev lo proto kernel scope host src 192\\.0\\.2\\.2 ?$"
+           "^local: broadcast 192\\.0\\.2\\.255 dev lo proto kernel scope link src 192\\.0\\.2\\.2 ?$"
+           "^route-add 0$"
+           "^main: 198\\.51\\.100\\.0/24 via 192\\.0\\.2\\.1 dev lo ?$"
+           "^route-del 0$"
+           "^congctl-add 0$"
+           "^congctl: 203\\.0\\.113\\.0/24 via 192\\.0\\.2\\.1 dev lo congctl reno ?$"
+           "^congctl-unknown: Error: Unknown tcp congestion algorithm"
+           "^get: local 192\\.0\\.2\\.7 dev lo  src 192\\.0\\.2\\.2 "
+           "^iproute2-get: local 192\\.0\\.2\\.7 dev lo src 192\\.0\\.2\\.2 "
+           "^net\\.ipv4\\.conf\\.lo\\.rp_filter = 0$"
+           "^net\\.ipv4\\.conf\\.lo\\.accept_source_route = 1$"
+           "^net\\.ipv4\\.conf\\.all\\.accept_redirects = 1$"
+           "^lo-settings 32$"
+           "^flush-read 1$"
+           "^flush-write 0$"
+           "^net\\.ipv4\\.route\\.min_adv_mss = 256$"
+           "^net\\.ipv4\\.route\\.gc_timeout = 300$"
+           "^net\\.ipv4\\.route\\.min_pmtu = 552$"
+           "^net\\.ipv4\\.ip_forward = 0$"
+           "^net\\.core\\.somaxconn = 4096$"
+           "^net\\.core\\.message_burst = 10$"
+           "^net\\.core\\.somaxconn = 1024$"
+           "^entries  in_hit$"
+           "^rt_acct 4096 rt_cache Iface\tDestination\tGateway $"
+           "^addr-del 0$"
+           "^ipv4-addresses-done$"
+    REJECT "^(after|local-after): .*192\\.0\\.2\\.|^main: .*192\\.0\\.2\\.0/24"
+           "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
 
 # eth0 against QEMU's user network, QEMU in a network namespace of its own
 # with lo up: the address and default route go in, slirp answers ping of
@@ -405,9 +373,8 @@ endif()
 # of eth0 holds our ARP request, slirp's reply and the echo frames, and
 # netcat's datagram to 10.0.2.2:5002 reaches a listener on 127.0.0.1:5002
 # in that namespace.
-set(NOLVO_SLIRP_ARP_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/slirp-arp.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_NETCAT} AND EXISTS ${NOLVO_UDP_LIBC6}/libc.so.6)
-  nolvo_boot_suite(slirp_arp NO_TEST BUSYBOX SCRIPT ${NOLVO_SLIRP_ARP_SCRIPT} PEERS netcat
+  nolvo_boot_suite(slirp_arp NO_TEST BUSYBOX SCRIPT user/scripts/slirp-arp.sh PEERS netcat
       FILES lib/ld-linux.so.2=${NOLVO_UDP_LIBC6}/ld-linux.so.2
           lib/i386-linux-gnu/libc.so.6=${NOLVO_UDP_LIBC6}/libc.so.6
           lib/i386-linux-gnu/libresolv.so.2=${NOLVO_UDP_LIBC6}/libresolv.so.2 DEVICES null)
@@ -433,9 +400,8 @@ endif()
 # so the dump holds our ARP reply), the guest's wget prints a file of the
 # host's web server and its nc delivers a file whole to a saving listener;
 # then a guestfwd cat echoes what nc sends.
-set(NOLVO_SLIRP_TCP_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/slirp-tcp.sh)
 if(EXISTS ${NOLVO_BUSYBOX})
-  nolvo_boot_suite(slirp_tcp NO_TEST BUSYBOX SCRIPT ${NOLVO_SLIRP_TCP_SCRIPT} DEVICES null)
+  nolvo_boot_suite(slirp_tcp NO_TEST BUSYBOX SCRIPT user/scripts/slirp-tcp.sh DEVICES null)
   add_test(NAME boot.slirp_tcp_files
       COMMAND unshare -n python3 ${NOLVO_TOOLS}/slirp-tcp.py --mode files --runner ${NOLVO_RUNNER}
               --kernel ${NOLVO_BOOT} --results ${NOLVO_RESULTS}/boot.slirp_tcp_files.count --
@@ -464,13 +430,12 @@ endif()
 # counted in /proc/net/ip_mr_cache.  Before it, a daemon that never answers
 # (user/tests/mcast_udp.cpp) sees one upcall for a flow without a route,
 # which waits in the unresolved queue and never reaches B.
-set(NOLVO_MROUTE_RIG ${PROJECT_SOURCE_DIR}/user/scripts/mroute-rig.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_SMCROUTE}/libs.done)
   set(smcroute_libs "")
   foreach(so libsystemd.so.0 libcap.so.2 libgcrypt.so.20 libgpg-error.so.0 liblz4.so.1 liblzma.so.5 libzstd.so.1)
     list(APPEND smcroute_libs lib/i386-linux-gnu/${so}=${NOLVO_SMCROUTE}/libs/${so})
   endforeach()
-  nolvo_boot_suite(mroute_rig NO_TEST BUSYBOX SCRIPT ${NOLVO_MROUTE_RIG} PEERS ip
+  nolvo_boot_suite(mroute_rig NO_TEST BUSYBOX SCRIPT user/scripts/mroute-rig.sh PEERS ip
       FILES bin/mcast_udp=${PROJECT_BINARY_DIR}/user/mcast_udp
           usr/sbin/smcrouted=${NOLVO_SMCROUTE}/usr/sbin/smcrouted
           usr/sbin/smcroutectl=${NOLVO_SMCROUTE}/usr/sbin/smcroutectl ${smcroute_libs} DEVICES null
@@ -511,9 +476,8 @@ endif()
 # 10.0.2.2:5010 reaches a host socket on 127.0.0.1:5010 in QEMU's network
 # namespace as four datagrams of 1000 bytes, split on the way to a device
 # that cannot segment UDP itself.
-set(NOLVO_SLIRP_UDP_GSO_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/slirp-udp-gso.sh)
 if(EXISTS ${NOLVO_BUSYBOX})
-  nolvo_boot_suite(slirp_udp_gso NO_TEST BUSYBOX SCRIPT ${NOLVO_SLIRP_UDP_GSO_SCRIPT}
+  nolvo_boot_suite(slirp_udp_gso NO_TEST BUSYBOX SCRIPT user/scripts/slirp-udp-gso.sh
       FILES t/udp_segment=${PROJECT_BINARY_DIR}/user/udp_segment DEVICES null)
   add_dependencies(slirp_udp_gso_initramfs user_udp_segment)
   add_test(NAME boot.slirp_udp_gso
@@ -531,9 +495,8 @@ endif()
 # (hostfwd) with the RTL-8139C+ coalescing received frames: every byte
 # arrives, and TCP counts fewer received segments than the dump holds TCP
 # frames for the guest.
-set(NOLVO_SLIRP_TCP_GRO_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/slirp-tcp-gro.sh)
 if(EXISTS ${NOLVO_BUSYBOX})
-  nolvo_boot_suite(slirp_tcp_gro NO_TEST BUSYBOX SCRIPT ${NOLVO_SLIRP_TCP_GRO_SCRIPT} DEVICES null)
+  nolvo_boot_suite(slirp_tcp_gro NO_TEST BUSYBOX SCRIPT user/scripts/slirp-tcp-gro.sh DEVICES null)
   add_test(NAME boot.slirp_tcp_gro
       COMMAND unshare -n python3 ${NOLVO_TOOLS}/slirp-tcp-gro.py --runner ${NOLVO_RUNNER}
               --kernel ${NOLVO_BOOT} --results ${NOLVO_RESULTS}/boot.slirp_tcp_gro.count --
@@ -548,9 +511,8 @@ endif()
 # 64 MiB from the host to the RTL-8139C+ with receive coalescing on, then
 # off (Debian's ethtool -K eth0 gro off) as the same boot's baseline; the
 # rates and their ratio are printed, only the transfers are checked.
-set(NOLVO_BENCH_TCP_GRO_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/bench-tcp-gro.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_ETHTOOL}/libs.done)
-  nolvo_boot_suite(bench_tcp_gro NO_TEST BUSYBOX SCRIPT ${NOLVO_BENCH_TCP_GRO_SCRIPT} PEERS ethtool
+  nolvo_boot_suite(bench_tcp_gro NO_TEST BUSYBOX SCRIPT user/scripts/bench-tcp-gro.sh PEERS ethtool
       DEVICES null)
   add_test(NAME boot.bench_tcp_gro
       COMMAND unshare -n python3 ${NOLVO_TOOLS}/bench-tcp-gro.py --runner ${NOLVO_RUNNER}

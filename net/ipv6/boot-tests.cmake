@@ -8,154 +8,139 @@ nolvo_boot_test(ipv6_disabled --timeout 20 --cmdline "console=ttyS0 ipv6.disable
 
 # The IPv6 address-label table through Debian's iproute2: the start table,
 # add, a refused duplicate, delete and a refused second delete.
-set(NOLVO_IPV6_ADDRLABEL ${PROJECT_SOURCE_DIR}/user/scripts/ipv6-addrlabel.sh)
-if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  nolvo_boot_suite(ipv6_addrlabel BUSYBOX SCRIPT ${NOLVO_IPV6_ADDRLABEL} PEERS ip DEVICES null
-      TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/ipv6-addrlabel.sh"
-      EXPECT "^prefix ::1/128 label 0 $"
-             "^prefix 2001::/32 label 6 $"
-             "^prefix ::/0 label 1 $"
-             "^start-lines 10$"
-             "^add 0$"
-             "^add-again 2$"
-             "^prefix 2001:db8::/32 label 100 $"
-             "^del 0$"
-             "^del-again 2$"
-             "^end-lines 10$"
-             "^ipv6-addrlabel-done$"
-      REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
-endif()
+nolvo_boot_suite(ipv6_addrlabel BUSYBOX SCRIPT user/scripts/ipv6-addrlabel.sh PEERS ip DEVICES null
+    TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/ipv6-addrlabel.sh"
+    EXPECT "^prefix ::1/128 label 0 $"
+           "^prefix 2001::/32 label 6 $"
+           "^prefix ::/0 label 1 $"
+           "^start-lines 10$"
+           "^add 0$"
+           "^add-again 2$"
+           "^prefix 2001:db8::/32 label 100 $"
+           "^del 0$"
+           "^del-again 2$"
+           "^end-lines 10$"
+           "^ipv6-addrlabel-done$"
+    REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
 
 # IPv6 routes through Debian's iproute2 on lo and eth0 (RTL-8139C+): the
 # kernel's local and prefix routes, adding (metric 0 becomes 1024), gateway
 # and multipath routes, refusals with their texts, get, /proc/net/ipv6_route
 # and delete.
-set(NOLVO_IPV6_ROUTES ${PROJECT_SOURCE_DIR}/user/scripts/ipv6-routes.sh)
-if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  nolvo_boot_suite(ipv6_routes BUSYBOX SCRIPT ${NOLVO_IPV6_ROUTES} PEERS ip DEVICES null
-      TIMEOUT 90 QEMU_ARGS
-          "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0,ipv6=off" CMDLINE
-          "rdinit=/bin/sh console=ttyS0 quiet -- /t/ipv6-routes.sh"
-      EXPECT "^fe80::/64 dev eth0 proto kernel metric 256 pref medium$"
-             "^local ::1 dev lo table local proto kernel metric 0 pref medium$"
-             "^local fe80::5054:ff:fe12:3456 dev eth0 table local proto kernel metric 0 pref medium$"
-             "^multicast ff00::/8 dev eth0 table local proto kernel metric 256 pref medium$"
-             "^add 0$"
-             "^add-via 0$"
-             "^add-multipath 0$"
-             "^RTNETLINK answers: No route to host$"
-             "^add-unreachable-gateway 2$"
-             "^2001:db8:5::/64 dev eth0 metric 1024 pref medium$"
-             "^2001:db8:6::/64 via fe80::1 dev eth0 metric 1024 pref medium$"
-             "^2001:db8:7::/64 metric 1024 pref medium$"
-             "^\tnexthop via fe80::1 dev eth0 weight 1 $"
-             "^\tnexthop via fe80::2 dev eth0 weight 3 $"
-             "^2001:db8:5::1 from :: dev eth0 src fe80::5054:ff:fe12:3456 metric 1024 pref medium$"
-             "^20010db8000500000000000000000000 40 00000000000000000000000000000000 00 00000000000000000000000000000000 00000400 [0-9a-f]{8} 00000000 00000001     eth0$"
-             "^7$"
-             "^ipv6_route small-reads-same$"
-             "^ipv6_route lines 9[0-9] repeated 0$"
-             "^if_inet6 small-reads-same$"
-             "^if_inet6 lines 4[0-9] repeated 0$"
-             "^40$"
-             "^del 0$"
-             "^del-again 2$"
-             "^del-multipath 0$"
-             "^0$"
-             "^ipv6-routes-done$"
-      REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
-endif()
+nolvo_boot_suite(ipv6_routes BUSYBOX SCRIPT user/scripts/ipv6-routes.sh PEERS ip DEVICES null
+    TIMEOUT 90 QEMU_ARGS
+        "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0,ipv6=off" CMDLINE
+        "rdinit=/bin/sh console=ttyS0 quiet -- /t/ipv6-routes.sh"
+    EXPECT "^fe80::/64 dev eth0 proto kernel metric 256 pref medium$"
+           "^local ::1 dev lo table local proto kernel metric 0 pref medium$"
+           "^local fe80::5054:ff:fe12:3456 dev eth0 table local proto kernel metric 0 pref medium$"
+           "^multicast ff00::/8 dev eth0 table local proto kernel metric 256 pref medium$"
+           "^add 0$"
+           "^add-via 0$"
+           "^add-multipath 0$"
+           "^RTNETLINK answers: No route to host$"
+           "^add-unreachable-gateway 2$"
+           "^2001:db8:5::/64 dev eth0 metric 1024 pref medium$"
+           "^2001:db8:6::/64 via fe80::1 dev eth0 metric 1024 pref medium$"
+           "^2001:db8:7::/64 metric 1024 pref medium$"
+           "^\tnexthop via fe80::1 dev eth0 weight 1 $"
+           "^\tnexthop via fe80::2 dev eth0 weight 3 $"
+           "^2001:db8:5::1 from :: dev eth0 src fe80::5054:ff:fe12:3456 metric 1024 pref medium$"
+           "^20010db8000500000000000000000000 40 00000000000000000000000000000000 00 00000000000000000000000000000000 00000400 [0-9a-f]{8} 00000000 00000001     eth0$"
+           "^7$"
+           "^ipv6_route small-reads-same$"
+           "^ipv6_route lines 9[0-9] repeated 0$"
+           "^if_inet6 small-reads-same$"
+           "^if_inet6 lines 4[0-9] repeated 0$"
+           "^40$"
+           "^del 0$"
+           "^del-again 2$"
+           "^del-multipath 0$"
+           "^0$"
+           "^ipv6-routes-done$"
+    REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
 
 # IPv6 addresses through Debian's iproute2 and busybox on lo and eth0
 # (RTL-8139C+): ::1, the EUI-64 link-local address, add/delete with prefix
 # routes, lifetimes and source selection.
-set(NOLVO_IPV6_ADDRS ${PROJECT_SOURCE_DIR}/user/scripts/ipv6-addrs.sh)
-if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  nolvo_boot_suite(ipv6_addrs BUSYBOX SCRIPT ${NOLVO_IPV6_ADDRS} PEERS ip DEVICES null
-      TIMEOUT 90 QEMU_ARGS
-          "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0,ipv6=off" CMDLINE
-          "rdinit=/bin/sh console=ttyS0 quiet -- /t/ipv6-addrs.sh"
-      EXPECT "^    inet6 ::1/128 scope host $"
-             "^    inet6 fe80::5054:ff:fe12:3456/64 scope link $"
-             "^add 0$"
-             "^RTNETLINK answers: File exists$"
-             "^add-again 2$"
-             "^add-lifetimes 0$"
-             "^    inet6 2001:db8:1::5/64 scope global deprecated dynamic $"
-             "^       valid_lft 100sec preferred_lft 0sec$"
-             "^2001:db8::/64 dev lo proto kernel metric 256 pref medium$"
-             "^2001:db8:1::/64 dev eth0 proto kernel metric 256 expires [0-9]+sec pref medium$"
-             "^2001:db8:1::9 from :: dev eth0 proto kernel src 2001:db8::1 metric 256 pref medium$"
-             "^    inet6 2001:db8::1/64 scope global $"
-             "^del 0$"
-             "^RTNETLINK answers: Cannot assign requested address$"
-             "^del-again 2$"
-             "^lo-routes 0$"
-             "^local-routes 0$"
-             "^addrgenmode-none 0 1$"
-             "^RTNETLINK answers: Invalid argument$"
-             "^token-lo 2$"
-             "^token-eth0 0$"
-             "^token ::1:2:3:4 dev eth0$"
-             "^ipv6-addrs-done$"
-      REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
-endif()
+nolvo_boot_suite(ipv6_addrs BUSYBOX SCRIPT user/scripts/ipv6-addrs.sh PEERS ip DEVICES null
+    TIMEOUT 90 QEMU_ARGS
+        "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0,ipv6=off" CMDLINE
+        "rdinit=/bin/sh console=ttyS0 quiet -- /t/ipv6-addrs.sh"
+    EXPECT "^    inet6 ::1/128 scope host $"
+           "^    inet6 fe80::5054:ff:fe12:3456/64 scope link $"
+           "^add 0$"
+           "^RTNETLINK answers: File exists$"
+           "^add-again 2$"
+           "^add-lifetimes 0$"
+           "^    inet6 2001:db8:1::5/64 scope global deprecated dynamic $"
+           "^       valid_lft 100sec preferred_lft 0sec$"
+           "^2001:db8::/64 dev lo proto kernel metric 256 pref medium$"
+           "^2001:db8:1::/64 dev eth0 proto kernel metric 256 expires [0-9]+sec pref medium$"
+           "^2001:db8:1::9 from :: dev eth0 proto kernel src 2001:db8::1 metric 256 pref medium$"
+           "^    inet6 2001:db8::1/64 scope global $"
+           "^del 0$"
+           "^RTNETLINK answers: Cannot assign requested address$"
+           "^del-again 2$"
+           "^lo-routes 0$"
+           "^local-routes 0$"
+           "^addrgenmode-none 0 1$"
+           "^RTNETLINK answers: Invalid argument$"
+           "^token-lo 2$"
+           "^token-eth0 0$"
+           "^token ::1:2:3:4 dev eth0$"
+           "^ipv6-addrs-done$"
+    REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
 
 # IPv6 device groups (/proc/net/igmp6, mcfilter6) and neighbour entries
 # through busybox and Debian's iproute2, with eth0 on the RTL-8139C+.
-set(NOLVO_IPV6_GROUPS ${PROJECT_SOURCE_DIR}/user/scripts/ipv6-groups.sh)
-if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  nolvo_boot_suite(ipv6_groups BUSYBOX SCRIPT ${NOLVO_IPV6_GROUPS} PEERS ip DEVICES null
-      TIMEOUT 90 QEMU_ARGS "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0"
-          CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/ipv6-groups.sh"
-      EXPECT "^2    eth0            ff0200000000000000000001ff123456     1 00000004 0$"
-             "^2    eth0            ff020000000000000000000000000001     1 0000000C 0$"
-             "^2    eth0            ff010000000000000000000000000001     1 00000008 0$"
-             "^Idx Device                Multicast Address                   Source Address    INC    EXC$"
-             "^mcfilter6-lines 1$"
-             "^nd-default 1000 30000 3$"
-             "^nd-eth0 1000 3$"
-             "^all-routers 1$"
-             "^all-routers-after 0$"
-             "^neigh-add 0$"
-             "^fe80::2 lladdr 52:56:00:00:00:02 router PERMANENT $"
-             "^Error: IPv6 is disabled on this device.$"
-             "^neigh-disabled 2$"
-             "^ipv6-groups-done$"
-      REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
-endif()
+nolvo_boot_suite(ipv6_groups BUSYBOX SCRIPT user/scripts/ipv6-groups.sh PEERS ip DEVICES null
+    TIMEOUT 90 QEMU_ARGS "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0"
+        CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/ipv6-groups.sh"
+    EXPECT "^2    eth0            ff0200000000000000000001ff123456     1 00000004 0$"
+           "^2    eth0            ff020000000000000000000000000001     1 0000000C 0$"
+           "^2    eth0            ff010000000000000000000000000001     1 00000008 0$"
+           "^Idx Device                Multicast Address                   Source Address    INC    EXC$"
+           "^mcfilter6-lines 1$"
+           "^nd-default 1000 30000 3$"
+           "^nd-eth0 1000 3$"
+           "^all-routers 1$"
+           "^all-routers-after 0$"
+           "^neigh-add 0$"
+           "^fe80::2 lladdr 52:56:00:00:00:02 router PERMANENT $"
+           "^Error: IPv6 is disabled on this device.$"
+           "^neigh-disabled 2$"
+           "^ipv6-groups-done$"
+    REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
 
 # The IPv6 settings files, /proc/net/if_inet6 and netconf through busybox
 # and Debian's iproute2, with eth0 on the RTL-8139C+.
-set(NOLVO_IPV6_CONF ${PROJECT_SOURCE_DIR}/user/scripts/ipv6-conf.sh)
-if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  nolvo_boot_suite(ipv6_conf BUSYBOX SCRIPT ${NOLVO_IPV6_CONF} PEERS ip DEVICES null
-      TIMEOUT 90 QEMU_ARGS
-          "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0,ipv6=off" CMDLINE
-          "rdinit=/bin/sh console=ttyS0 quiet -- /t/ipv6-conf.sh"
-      EXPECT "^00000000000000000000000000000001 01 80 10 80       lo$"
-             "^mode2-without-secret 1$"
-             "^secret 0$"
-             "^default-secret 2001:0db8:0000:0000:0001:0002:0003:0004$"
-             "^all-secret 1$"
-             "^eth0-mode 2$"
-             "^    inet6 fe80::a900:3e20:3132:4d93/64 scope link stable-privacy $"
-             "^fe80000000000000a9003e2031324d93 02 40 20 80     eth0$"
-             "^mtu-1279 1$"
-             "^mtu-1501 1$"
-             "^mtu-1400 0 1400$"
-             "^forwarding 0 1 1$"
-             "^inet6 eth0 forwarding on mc_forwarding off proxy_neigh off ignore_routes_with_linkdown off $"
-             "^gc_min_interval 0 500$"
-             "^flush-read 1$"
-             "^flush-write 0$"
-             "^dst-opts 8$"
-             "^auto-flowlabels-4 1$"
-             "^ratemask 0-1,3-127$"
-             "^mld-qrv 2$"
-             "^ipv6-conf-done$"
-      REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
-endif()
+nolvo_boot_suite(ipv6_conf BUSYBOX SCRIPT user/scripts/ipv6-conf.sh PEERS ip DEVICES null
+    TIMEOUT 90 QEMU_ARGS
+        "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0,ipv6=off" CMDLINE
+        "rdinit=/bin/sh console=ttyS0 quiet -- /t/ipv6-conf.sh"
+    EXPECT "^00000000000000000000000000000001 01 80 10 80       lo$"
+           "^mode2-without-secret 1$"
+           "^secret 0$"
+           "^default-secret 2001:0db8:0000:0000:0001:0002:0003:0004$"
+           "^all-secret 1$"
+           "^eth0-mode 2$"
+           "^    inet6 fe80::a900:3e20:3132:4d93/64 scope link stable-privacy $"
+           "^fe80000000000000a9003e2031324d93 02 40 20 80     eth0$"
+           "^mtu-1279 1$"
+           "^mtu-1501 1$"
+           "^mtu-1400 0 1400$"
+           "^forwarding 0 1 1$"
+           "^inet6 eth0 forwarding on mc_forwarding off proxy_neigh off ignore_routes_with_linkdown off $"
+           "^gc_min_interval 0 500$"
+           "^flush-read 1$"
+           "^flush-write 0$"
+           "^dst-opts 8$"
+           "^auto-flowlabels-4 1$"
+           "^ratemask 0-1,3-127$"
+           "^mld-qrv 2$"
+           "^ipv6-conf-done$"
+    REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
 
 # Rig P: the guest with two RTL-8139C+ cards on QEMU dgram links to a
 # python3 peer on 127.0.0.1 (tools/rig-p-peer.py), which answers ARP and
@@ -168,9 +153,8 @@ endif()
 # duplicate, overlapping and incomplete IPv6 fragments, and redirects from
 # the next hop and from a stranger. The peer checks every answer, the
 # guest's counters, settings, groups and routes; the test is its verdict.
-set(NOLVO_RIG_P ${PROJECT_SOURCE_DIR}/user/scripts/rig-p.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  nolvo_boot_suite(rig_p NO_TEST BUSYBOX SCRIPT ${NOLVO_RIG_P} PEERS ip DEVICES null)
+  nolvo_boot_suite(rig_p NO_TEST BUSYBOX SCRIPT user/scripts/rig-p.sh PEERS ip DEVICES null)
   add_test(NAME boot.rig_p
       COMMAND python3 ${NOLVO_TOOLS}/rig-p-peer.py --runner ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT}
               --initrd ${PROJECT_BINARY_DIR}/user/rig-p.cpio.gz --results ${NOLVO_RESULTS}/boot.rig_p.count)
@@ -184,9 +168,8 @@ endif()
 # the peer sends a version 2 and a version 1 general query and checks the
 # version 1 reports, the done message of a leave, and version 2 again once
 # the version 1 time is over.
-set(NOLVO_RIG_P_MLD ${PROJECT_SOURCE_DIR}/user/scripts/rig-p-mld.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  nolvo_boot_suite(rig_p_mld NO_TEST BUSYBOX SCRIPT ${NOLVO_RIG_P_MLD} PEERS ip DEVICES null)
+  nolvo_boot_suite(rig_p_mld NO_TEST BUSYBOX SCRIPT user/scripts/rig-p-mld.sh PEERS ip DEVICES null)
   add_test(NAME boot.rig_p_mld
       COMMAND python3 ${NOLVO_TOOLS}/rig-p-mld.py --runner ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT}
               --initrd ${PROJECT_BINARY_DIR}/user/rig-p-mld.cpio.gz --results ${NOLVO_RESULTS}/boot.rig_p_mld.count)
@@ -194,19 +177,16 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
 endif()
 
 # The same over IPv6: iputils ping -6 opens an ICMPv6 datagram socket.
-set(NOLVO_PING6_SOCKET ${PROJECT_SOURCE_DIR}/user/scripts/ping6-socket.sh)
-if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPUTILS}/libs.done)
-  nolvo_boot_suite(ping6_socket BUSYBOX SCRIPT ${NOLVO_PING6_SOCKET} PEERS ping DEVICES null
-      TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/ping6-socket.sh"
-      EXPECT "^refused [1-9]"
-             "^64 bytes from ::1: icmp_seq=1 ttl=64 "
-             "^2 packets transmitted, 2 received, 0% packet loss"
-             "^answered 0$"
-             "^icmp6:   sl  local_address                         remote_address"
-             "^ping6-socket-done$"
-      REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)"
-             "WARNING|BUG")
-endif()
+nolvo_boot_suite(ping6_socket BUSYBOX SCRIPT user/scripts/ping6-socket.sh PEERS ping DEVICES null
+    TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/ping6-socket.sh"
+    EXPECT "^refused [1-9]"
+           "^64 bytes from ::1: icmp_seq=1 ttl=64 "
+           "^2 packets transmitted, 2 received, 0% packet loss"
+           "^answered 0$"
+           "^icmp6:   sl  local_address                         remote_address"
+           "^ping6-socket-done$"
+    REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)"
+           "WARNING|BUG")
 
 # An IPv6 router between two network namespaces of one guest
 # (user/scripts/forward6-rig.sh, tools/forward6-rig.py), wired as the IPv4
@@ -215,9 +195,8 @@ endif()
 # requests leave A as fragments and are put together by B, and a smaller MTU
 # toward B is reported to A with Packet Too Big and learned as a cached route
 # that expires.
-set(NOLVO_FORWARD6_RIG ${PROJECT_SOURCE_DIR}/user/scripts/forward6-rig.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPUTILS}/libs.done)
-  nolvo_boot_suite(forward6_rig NO_TEST BUSYBOX SCRIPT ${NOLVO_FORWARD6_RIG} PEERS ip
+  nolvo_boot_suite(forward6_rig NO_TEST BUSYBOX SCRIPT user/scripts/forward6-rig.sh PEERS ip
       FILES bin/ping=${NOLVO_IPUTILS}/bin/ping
           lib/i386-linux-gnu/libidn2.so.0=${NOLVO_IPUTILS}/libs/libidn2.so.0
           lib/i386-linux-gnu/libunistring.so.2=${NOLVO_IPUTILS}/libs/libunistring.so.2 DEVICES null
@@ -246,9 +225,8 @@ endif()
 # family and adds "seg6" encapsulation routes on the router and an End
 # action on B; the router's dump toward B holds the headers added to A's
 # and the router's own packets, and those B's End advanced.
-set(NOLVO_SEG6_RIG ${PROJECT_SOURCE_DIR}/user/scripts/seg6-rig.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPUTILS}/libs.done)
-  nolvo_boot_suite(seg6_rig NO_TEST BUSYBOX SCRIPT ${NOLVO_SEG6_RIG} PEERS ip
+  nolvo_boot_suite(seg6_rig NO_TEST BUSYBOX SCRIPT user/scripts/seg6-rig.sh PEERS ip
       FILES bin/ping=${NOLVO_IPUTILS}/bin/ping
           lib/i386-linux-gnu/libidn2.so.0=${NOLVO_IPUTILS}/libs/libidn2.so.0
           lib/i386-linux-gnu/libunistring.so.2=${NOLVO_IPUTILS}/libs/libunistring.so.2 DEVICES null
@@ -274,22 +252,19 @@ endif()
 # (user/scripts/tcp6-peers.sh): 1 MiB over [::1] compared byte for byte, a
 # page from httpd on [::1]:8080, a refused connect, /proc/net/tcp6's
 # listener and established lines, and an IPv4 client of a :: listener.
-set(NOLVO_TCP6_PEERS ${PROJECT_SOURCE_DIR}/user/scripts/tcp6-peers.sh)
-if(EXISTS ${NOLVO_BUSYBOX})
-  nolvo_boot_suite(tcp6_peers BUSYBOX SCRIPT ${NOLVO_TCP6_PEERS} DEVICES null urandom
-      TIMEOUT 150 MEMORY 256M CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/tcp6-peers.sh"
-      EXPECT "^lo-up 0$"
-             "^nc6-sent 0$"
-             "^nc6-1MiB-same$"
-             "^hello over tcp6$"
-             "^wget6 0$"
-             "^tcp6-head: +sl +local_address +remote_address +st tx_queue rx_queue tr tm->when retrnsmt +uid +timeout inode$"
-             "^tcp6-listen 00000000000000000000000001000000:1F90$"
-             "^tcp6-established-to 1F90$"
-             "^nc: can't connect to remote host: Connection refused$"
-             "^v4-client-to-v6-listener-same$"
-             "^tcp6-peers-done$")
-endif()
+nolvo_boot_suite(tcp6_peers BUSYBOX SCRIPT user/scripts/tcp6-peers.sh DEVICES null urandom
+    TIMEOUT 150 MEMORY 256M CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/tcp6-peers.sh"
+    EXPECT "^lo-up 0$"
+           "^nc6-sent 0$"
+           "^nc6-1MiB-same$"
+           "^hello over tcp6$"
+           "^wget6 0$"
+           "^tcp6-head: +sl +local_address +remote_address +st tx_queue rx_queue tr tm->when retrnsmt +uid +timeout inode$"
+           "^tcp6-listen 00000000000000000000000001000000:1F90$"
+           "^tcp6-established-to 1F90$"
+           "^nc: can't connect to remote host: Connection refused$"
+           "^v4-client-to-v6-listener-same$"
+           "^tcp6-peers-done$")
 
 # eth0 configures itself from QEMU's user network with IPv6 (QEMU in a
 # network namespace of its own): the dump holds detection of the link-local
@@ -297,9 +272,8 @@ endif()
 # fec0::/64 and detection of the address formed from it; iproute2 lists
 # that address as dynamic, the default route through the router and the
 # router among the neighbours.
-set(NOLVO_SLIRP_IPV6_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/slirp-ipv6.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  nolvo_boot_suite(slirp_ipv6 NO_TEST BUSYBOX SCRIPT ${NOLVO_SLIRP_IPV6_SCRIPT} PEERS ip DEVICES null)
+  nolvo_boot_suite(slirp_ipv6 NO_TEST BUSYBOX SCRIPT user/scripts/slirp-ipv6.sh PEERS ip DEVICES null)
   add_test(NAME boot.slirp_ipv6
       COMMAND unshare -n python3 ${NOLVO_TOOLS}/slirp-ipv6-pcap.py --lo-up --runner ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT}
               --results ${NOLVO_RESULTS}/boot.slirp_ipv6.count --
@@ -329,9 +303,8 @@ endif()
 # Privacy addresses and the IPv6 policy rules on QEMU's user network: with
 # use_tempaddr=2, eth0 gets a temporary address beside its public one from
 # slirp's fec0::/64, and `ip -6 rule` lists the two rules of a namespace.
-set(NOLVO_SLIRP_IPV6_PRIVACY_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/slirp-ipv6-privacy.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  nolvo_boot_suite(slirp_ipv6_privacy NO_TEST BUSYBOX SCRIPT ${NOLVO_SLIRP_IPV6_PRIVACY_SCRIPT} PEERS ip
+  nolvo_boot_suite(slirp_ipv6_privacy NO_TEST BUSYBOX SCRIPT user/scripts/slirp-ipv6-privacy.sh PEERS ip
       DEVICES null)
   add_test(NAME boot.slirp_ipv6_privacy
       COMMAND unshare -n python3 ${NOLVO_TOOLS}/slirp-ipv6-pcap.py --lo-up --runner ${NOLVO_RUNNER}
@@ -352,9 +325,8 @@ endif()
 # busybox ping over IPv6 as root (a raw ICMPv6 socket): after eth0
 # configures itself from QEMU's user network, slirp's fec0::2 answers one
 # echo request, and ::1 answers three over lo.
-set(NOLVO_SLIRP_PING6_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/slirp-ping6.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  nolvo_boot_suite(slirp_ping6 NO_TEST BUSYBOX SCRIPT ${NOLVO_SLIRP_PING6_SCRIPT} PEERS ip DEVICES null)
+  nolvo_boot_suite(slirp_ping6 NO_TEST BUSYBOX SCRIPT user/scripts/slirp-ping6.sh PEERS ip DEVICES null)
   add_test(NAME boot.slirp_ping6
       COMMAND unshare -n python3 ${NOLVO_TOOLS}/slirp-ipv6-pcap.py --lo-up --runner ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT}
               --results ${NOLVO_RESULTS}/boot.slirp_ping6.count --
@@ -372,9 +344,8 @@ endif()
 # UDP over IPv6 through QEMU's user network: busybox nslookup's queries to
 # fec0::2 reach a responder of the test on the host's [::1]:53 and its
 # answers come back to the guest.
-set(NOLVO_SLIRP_UDP6_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/slirp-udp6.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  nolvo_boot_suite(slirp_udp6 NO_TEST BUSYBOX SCRIPT ${NOLVO_SLIRP_UDP6_SCRIPT} PEERS ip DEVICES null)
+  nolvo_boot_suite(slirp_udp6 NO_TEST BUSYBOX SCRIPT user/scripts/slirp-udp6.sh PEERS ip DEVICES null)
   add_test(NAME boot.slirp_udp6
       COMMAND unshare -n python3 ${NOLVO_TOOLS}/slirp-udp6-dns.py --runner ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT}
               --results ${NOLVO_RESULTS}/boot.slirp_udp6.count --
@@ -393,9 +364,8 @@ endif()
 # network namespace of its own): busybox wget fetches a page from a host
 # web server on [::1]:8000 as http://[fec0::2]:8000/x, and busybox nc sends
 # a file to a host listener on [::1]:8001, which the rig compares whole.
-set(NOLVO_SLIRP_TCP6_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/slirp-tcp6.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  nolvo_boot_suite(slirp_tcp6 NO_TEST BUSYBOX SCRIPT ${NOLVO_SLIRP_TCP6_SCRIPT} PEERS ip DEVICES null)
+  nolvo_boot_suite(slirp_tcp6 NO_TEST BUSYBOX SCRIPT user/scripts/slirp-tcp6.sh PEERS ip DEVICES null)
   add_test(NAME boot.slirp_tcp6
       COMMAND unshare -n python3 ${NOLVO_TOOLS}/slirp-tcp6.py --runner ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT}
               --results ${NOLVO_RESULTS}/boot.slirp_tcp6.count --
@@ -415,9 +385,8 @@ endif()
 # router flag, and the dump of eth0 holds our solicitation to fec0::2's
 # solicited-node group and slirp's solicited advertisement; the ND time
 # settings in their old units warn once per program in a row.
-set(NOLVO_SLIRP_NDISC_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/slirp-ndisc.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  nolvo_boot_suite(slirp_ndisc NO_TEST BUSYBOX SCRIPT ${NOLVO_SLIRP_NDISC_SCRIPT} PEERS ip DEVICES null)
+  nolvo_boot_suite(slirp_ndisc NO_TEST BUSYBOX SCRIPT user/scripts/slirp-ndisc.sh PEERS ip DEVICES null)
   add_test(NAME boot.slirp_ndisc
       COMMAND unshare -n python3 ${NOLVO_TOOLS}/slirp-arp-pcap.py --lo-up --nd --runner ${NOLVO_RUNNER}
               --kernel ${NOLVO_BOOT} --results ${NOLVO_RESULTS}/boot.slirp_ndisc.count --
@@ -441,13 +410,12 @@ endif()
 # /proc/net/ip6_mr_cache.  Before it, a daemon that never answers
 # (user/tests/mcast6_udp.cpp) sees one report for the flow, which waits in the
 # unresolved queue and never reaches B.
-set(NOLVO_MROUTE6_RIG ${PROJECT_SOURCE_DIR}/user/scripts/mroute6-rig.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_SMCROUTE}/libs.done)
   set(smcroute6_libs "")
   foreach(so libsystemd.so.0 libcap.so.2 libgcrypt.so.20 libgpg-error.so.0 liblz4.so.1 liblzma.so.5 libzstd.so.1)
     list(APPEND smcroute6_libs lib/i386-linux-gnu/${so}=${NOLVO_SMCROUTE}/libs/${so})
   endforeach()
-  nolvo_boot_suite(mroute6_rig NO_TEST BUSYBOX SCRIPT ${NOLVO_MROUTE6_RIG} PEERS ip
+  nolvo_boot_suite(mroute6_rig NO_TEST BUSYBOX SCRIPT user/scripts/mroute6-rig.sh PEERS ip
       FILES bin/mcast6_udp=${PROJECT_BINARY_DIR}/user/mcast6_udp
           usr/sbin/smcrouted=${NOLVO_SMCROUTE}/usr/sbin/smcrouted
           usr/sbin/smcroutectl=${NOLVO_SMCROUTE}/usr/sbin/smcroutectl ${smcroute6_libs} DEVICES null

@@ -4,9 +4,8 @@ include_guard(GLOBAL)
 
 # Debian's iproute2 "genl" over generic netlink: the controller "nlctrl"
 # listed, got by name and id, its policies dumped, an unknown name refused.
-set(NOLVO_GENL_CTRL ${PROJECT_SOURCE_DIR}/user/scripts/genl-ctrl.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPROUTE2}/usr/sbin/genl)
-  nolvo_boot_suite(genl_ctrl BUSYBOX SCRIPT ${NOLVO_GENL_CTRL}
+  nolvo_boot_suite(genl_ctrl BUSYBOX SCRIPT user/scripts/genl-ctrl.sh
       FILES sbin/genl=${NOLVO_IPROUTE2}/usr/sbin/genl lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
           lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 DEVICES null
       DEPENDS ${NOLVO_IPROUTE2}/libs.done

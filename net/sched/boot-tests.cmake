@@ -5,18 +5,15 @@ include_guard(GLOBAL)
 # The "net_cls" control-group controller through busybox
 # (user/scripts/net-cls.sh): class ids written, truncated, inherited by a
 # new group, and a task moved in.
-set(NOLVO_NET_CLS ${PROJECT_SOURCE_DIR}/user/scripts/net-cls.sh)
-if(EXISTS ${NOLVO_BUSYBOX})
-  nolvo_boot_suite(net_cls BUSYBOX SCRIPT ${NOLVO_NET_CLS} DEVICES null
-      TIMEOUT 60 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/net-cls.sh"
-      EXPECT "^mount 0$"
-             "^root 0$"
-             "^a 1048577$"
-             "^b-inherits 1048577$"
-             "^a-truncated 2 b-keeps 1048577$"
-             "^self [0-9]+:net_cls:/a/b$"
-             "^b 7$"
-             "^net-cls-done$"
-      REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)"
-             "WARNING|BUG")
-endif()
+nolvo_boot_suite(net_cls BUSYBOX SCRIPT user/scripts/net-cls.sh DEVICES null
+    TIMEOUT 60 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/net-cls.sh"
+    EXPECT "^mount 0$"
+           "^root 0$"
+           "^a 1048577$"
+           "^b-inherits 1048577$"
+           "^a-truncated 2 b-keeps 1048577$"
+           "^self [0-9]+:net_cls:/a/b$"
+           "^b 7$"
+           "^net-cls-done$"
+    REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)"
+           "WARNING|BUG")

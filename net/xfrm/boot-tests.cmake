@@ -10,9 +10,8 @@ include_guard(GLOBAL)
 # mode and nc over IPv6 in tunnel mode.  The host decrypts the router's dumps with AES-GCM and checks
 # the SPIs, the sequence numbers and the inner packets; the router's replay of
 # one frame is counted by B and not answered.
-set(NOLVO_IPSEC_RIG ${PROJECT_SOURCE_DIR}/user/scripts/ipsec-rig.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPUTILS}/libs.done)
-  nolvo_boot_suite(ipsec_rig NO_TEST BUSYBOX SCRIPT ${NOLVO_IPSEC_RIG} PEERS ip
+  nolvo_boot_suite(ipsec_rig NO_TEST BUSYBOX SCRIPT user/scripts/ipsec-rig.sh PEERS ip
       FILES t/ipsec_rig=${PROJECT_BINARY_DIR}/user/ipsec_rig bin/ping=${NOLVO_IPUTILS}/bin/ping
           lib/i386-linux-gnu/libidn2.so.0=${NOLVO_IPUTILS}/libs/libidn2.so.0
           lib/i386-linux-gnu/libunistring.so.2=${NOLVO_IPUTILS}/libs/libunistring.so.2 DEVICES null
