@@ -35,6 +35,10 @@ set(NOLVO_BPFTOOL ${PROJECT_BINARY_DIR}/debian-bpftool)
 set(NOLVO_TCPDUMP ${PROJECT_BINARY_DIR}/debian-tcpdump)
 set(NOLVO_KEYUTILS ${PROJECT_BINARY_DIR}/debian-keyutils)
 set(NOLVO_SMCROUTE ${PROJECT_BINARY_DIR}/debian-smcroute)
+# The time stamp a kernel log line may start with, for patterns anchored at
+# the start of the message.
+set(NOLVO_LINE "^(\\[ *[0-9]+\\.[0-9]{6}\\] )?")
+
 # Host programs that make fixtures.
 find_program(NOLVO_SLOAD_F2FS sload.f2fs PATHS /usr/sbin /sbin)
 find_program(NOLVO_SFDISK sfdisk PATHS /usr/sbin /sbin)

@@ -9,7 +9,6 @@ nolvo_boot_test(lpj_preset --timeout 20 --cmdline "console=ttyS0 lpj=1000000"
 # Interrupt modes chosen at start-up: symmetric I/O through the IO-APIC the
 # MADT lists (pc and q35), the 8259 alone, virtual wire without IO-APIC, and
 # virtual wire without any firmware table.
-set(NOLVO_LINE "^(\\[ *[0-9]+\\.[0-9]{6}\\] )?")
 foreach(machine pc q35)
   nolvo_boot_test(apic_symmetric_${machine} --timeout 40 --qemu-args "-machine ${machine}"
       --cmdline "apic=verbose"

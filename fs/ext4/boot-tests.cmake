@@ -151,8 +151,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
       # ext4's journal against a killed QEMU (a read-write mount's atime
       # survives, replayed by the host's e2fsck and by the next boot) and the
       # errors= policies on a corrupted inode; images made by the test.
-      nolvo_boot_suite(ext4_journal NO_TEST BUSYBOX APPLETS cut SCRIPT
-          ${PROJECT_SOURCE_DIR}/user/scripts/ext4-journal.sh
+      nolvo_boot_suite(ext4_journal NO_TEST BUSYBOX APPLETS cut SCRIPT user/scripts/ext4-journal.sh
           FILES ${busybox_links} DEVICES null)
       add_test(NAME boot.ext4_journal
           COMMAND sh ${NOLVO_TOOLS}/ext4-journal-test.sh ${PROJECT_BINARY_DIR}/ext4-journal-run --
@@ -163,8 +162,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
       # ext4 fast commits against a killed QEMU: fsyncs after an append, a create, a link and an unlink
       # replayed by the next boot and by the host's e2fsck, and crafted fast-commit areas refused
       # without harm (tools/ext4-fc-test.sh, tools/ext4-fc-craft.py).
-      nolvo_boot_suite(ext4_fc NO_TEST BUSYBOX APPLETS cut sha256sum ln SCRIPT
-          ${PROJECT_SOURCE_DIR}/user/scripts/ext4-fc.sh
+      nolvo_boot_suite(ext4_fc NO_TEST BUSYBOX APPLETS cut sha256sum ln SCRIPT user/scripts/ext4-fc.sh
           FILES ${busybox_links} DEVICES null)
       add_test(NAME boot.ext4_fc
           COMMAND sh ${NOLVO_TOOLS}/ext4-fc-test.sh ${PROJECT_BINARY_DIR}/ext4-fc-run --
@@ -175,8 +173,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
       # ext4's write paths: busybox and a range-operation program write files
       # mkfs made, in each data mode, on ext3, bigalloc and a full disk; the
       # host's e2fsck and debugfs check every image (tools/ext4-write-test.sh).
-      nolvo_boot_suite(ext4_write NO_TEST BUSYBOX APPLETS cut cp SCRIPT
-          ${PROJECT_SOURCE_DIR}/user/scripts/ext4-write.sh
+      nolvo_boot_suite(ext4_write NO_TEST BUSYBOX APPLETS cut cp SCRIPT user/scripts/ext4-write.sh
           FILES ${busybox_links} t/ext4_write=${PROJECT_BINARY_DIR}/user/ext4_write DEVICES null
           DEPENDS user_ext4_write)
       # The write benchmark, made on demand (cmake --build build --target ext4_write_bench_initramfs; README).
@@ -198,8 +195,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
       # ext4's namespace operations: creates, renames and unlinks in one
       # directory, links, symbolic links, moves and removals by busybox; the
       # host's e2fsck and debugfs check every image (tools/ext4-names-test.sh).
-      nolvo_boot_suite(ext4_names NO_TEST BUSYBOX APPLETS cut cp mv ln dmesg SCRIPT
-          ${PROJECT_SOURCE_DIR}/user/scripts/ext4-names.sh
+      nolvo_boot_suite(ext4_names NO_TEST BUSYBOX APPLETS cut cp mv ln dmesg SCRIPT user/scripts/ext4-names.sh
           FILES ${busybox_links} DEVICES null)
       add_test(NAME boot.ext4_names
           COMMAND sh ${NOLVO_TOOLS}/ext4-names-test.sh ${PROJECT_BINARY_DIR}/ext4-names-run --
@@ -229,8 +225,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
             lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/urandom=char:1:9)
         set(ext4_dirs_e2fsprogs_deps ${e2p}/libs.done)
       endif()
-      nolvo_boot_suite(ext4_dirs NO_TEST BUSYBOX APPLETS cut SCRIPT
-          ${PROJECT_SOURCE_DIR}/user/scripts/ext4-dirs.sh
+      nolvo_boot_suite(ext4_dirs NO_TEST BUSYBOX APPLETS cut SCRIPT user/scripts/ext4-dirs.sh
           FILES ${busybox_links} t/ext4_dirs=${PROJECT_BINARY_DIR}/user/ext4_dirs ${ext4_dirs_e2fsprogs}
           DEVICES null
           DEPENDS user_ext4_dirs ${ext4_dirs_e2fsprogs_deps})
@@ -254,8 +249,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
       # them (in the inode, in shared blocks, in EA inodes); the host's
       # debugfs and e2fsck check the images, and damaged attribute areas are
       # refused (tools/ext4-xattr-test.sh).
-      nolvo_boot_suite(ext4_xattr NO_TEST BUSYBOX APPLETS cut dmesg SCRIPT
-          ${PROJECT_SOURCE_DIR}/user/scripts/ext4-xattr.sh
+      nolvo_boot_suite(ext4_xattr NO_TEST BUSYBOX APPLETS cut dmesg SCRIPT user/scripts/ext4-xattr.sh
           FILES ${busybox_links} t/ext4_xattr=${PROJECT_BINARY_DIR}/user/ext4_xattr DEVICES null
           DEPENDS user_ext4_xattr)
       add_test(NAME boot.ext4_xattr
@@ -268,8 +262,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
       # host-made inline_data filesystem, grows files and directories past the
       # inode, removes and moves names; the host's e2fsck and debugfs check it
       # (tools/ext4-inline-test.sh).
-      nolvo_boot_suite(ext4_inline NO_TEST BUSYBOX APPLETS cut dmesg md5sum mv ln SCRIPT
-          ${PROJECT_SOURCE_DIR}/user/scripts/ext4-inline.sh
+      nolvo_boot_suite(ext4_inline NO_TEST BUSYBOX APPLETS cut dmesg md5sum mv ln SCRIPT user/scripts/ext4-inline.sh
           FILES ${busybox_links} t/ext4_mapwrite=${PROJECT_BINARY_DIR}/user/ext4_mapwrite DEVICES null
           DEPENDS user_ext4_mapwrite)
       add_test(NAME boot.ext4_inline
@@ -313,8 +306,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
         # ext4's online resize, migration and extent moves through Debian's
         # resize2fs, chattr +e and e4defrag in the guest; the host's e2fsck
         # -fn and dumpe2fs after the boot (tools/ext4-resize-test.sh).
-        nolvo_boot_suite(ext4_resize NO_TEST BUSYBOX APPLETS cut md5sum awk ln SCRIPT
-            ${PROJECT_SOURCE_DIR}/user/scripts/ext4-resize.sh
+        nolvo_boot_suite(ext4_resize NO_TEST BUSYBOX APPLETS cut md5sum awk ln SCRIPT user/scripts/ext4-resize.sh
             FILES ${busybox_links} sbin/resize2fs=${NOLVO_E2FSPROGS}/sbin/resize2fs
                 usr/sbin/e4defrag=${NOLVO_E2FSPROGS}/usr/sbin/e4defrag
                 usr/bin/chattr=${NOLVO_E2FSPROGS}/usr/bin/chattr
@@ -333,8 +325,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
         # filefrag, chattr and lsattr, busybox fstrim, a program for the
         # space-map query and the cache report; the host's e2fsck -fn after
         # the boot (tools/ext4-ioctl-test.sh).
-        nolvo_boot_suite(ext4_ioctl NO_TEST BUSYBOX APPLETS cut sort md5sum SCRIPT
-            ${PROJECT_SOURCE_DIR}/user/scripts/ext4-ioctl.sh
+        nolvo_boot_suite(ext4_ioctl NO_TEST BUSYBOX APPLETS cut sort md5sum SCRIPT user/scripts/ext4-ioctl.sh
             FILES ${busybox_links} usr/bin/chattr=${NOLVO_E2FSPROGS}/usr/bin/chattr
                 usr/bin/lsattr=${NOLVO_E2FSPROGS}/usr/bin/lsattr
                 usr/sbin/filefrag=${NOLVO_E2FSPROGS}/usr/sbin/filefrag

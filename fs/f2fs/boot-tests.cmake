@@ -3,6 +3,7 @@
 include_guard(GLOBAL)
 
 if(EXISTS ${NOLVO_BUSYBOX})
+  # A host-made f2fs tree (sload.f2fs, with one directory made inline) read through a read-only mount.
   if(NOLVO_SLOAD_F2FS)
     set(f2fs_tree ${PROJECT_BINARY_DIR}/user/f2fs-tree)
     add_custom_command(OUTPUT ${f2fs_tree}/f2fs-tree.img ${f2fs_tree}/f2fs-tree.ls ${f2fs_tree}/f2fs-tree.sha256
@@ -34,8 +35,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
     set_tests_properties(boot.f2fs_tree PROPERTIES TIMEOUT 330 LABELS boot)
     # busybox writes into sload.f2fs-made files under mode=adaptive and mode=lfs; the host's fsck.f2fs
     # checks each volume and a second boot reads the files back.
-    nolvo_boot_suite(f2fs_data_write NO_TEST BUSYBOX APPLETS sha256sum cut SCRIPT
-        ${PROJECT_SOURCE_DIR}/user/scripts/f2fs-data-write.sh
+    nolvo_boot_suite(f2fs_data_write NO_TEST BUSYBOX APPLETS sha256sum cut SCRIPT user/scripts/f2fs-data-write.sh
         FILES ${busybox_links} DEVICES null)
     add_test(NAME boot.f2fs_data_write
         COMMAND sh ${NOLVO_TOOLS}/f2fs-data-write-test.sh ${PROJECT_BINARY_DIR}/f2fs-data-write-run
@@ -44,8 +44,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
     set_tests_properties(boot.f2fs_data_write PROPERTIES TIMEOUT 600 LABELS boot)
     # Cleaning (tools/f2fs-gc-test.sh): a volume filled, half emptied and refilled under mode=lfs, with and
     # without the background cleaner; the host's fsck.f2fs and dump.f2fs check it afterwards.
-    nolvo_boot_suite(f2fs_gc NO_TEST BUSYBOX APPLETS sha256sum fstrim SCRIPT
-        ${PROJECT_SOURCE_DIR}/user/scripts/f2fs-gc.sh
+    nolvo_boot_suite(f2fs_gc NO_TEST BUSYBOX APPLETS sha256sum fstrim SCRIPT user/scripts/f2fs-gc.sh
         FILES ${busybox_links} t/f2fsio=${PROJECT_BINARY_DIR}/user/f2fsio
             t/f2fs-shutdown.sh=${PROJECT_SOURCE_DIR}/user/scripts/f2fs-shutdown.sh
             t/f2fs-trim.sh=${PROJECT_SOURCE_DIR}/user/scripts/f2fs-trim.sh
@@ -66,7 +65,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
     set_tests_properties(boot.f2fs_shutdown PROPERTIES TIMEOUT 1200 LABELS boot)
     # fallocate modes, range moves, flags, fsxattr, the volume label and secure trim from user space
     # (tools/f2fs-range-test.sh), with the host's fsck.f2fs after each of its two boots.
-    nolvo_boot_suite(f2fs_range NO_TEST BUSYBOX SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/f2fs-range.sh
+    nolvo_boot_suite(f2fs_range NO_TEST BUSYBOX SCRIPT user/scripts/f2fs-range.sh
         FILES ${busybox_links} t/f2fsrange=${PROJECT_BINARY_DIR}/user/f2fsrange DEVICES null
         DEPENDS user_f2fsrange)
     add_test(NAME boot.f2fs_range
@@ -79,8 +78,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
     # and verity commands, with the host's fsck.f2fs after each boot.
     set(NOLVO_F2FS_IO ${PROJECT_BINARY_DIR}/debian-f2fs-io)
     if(EXISTS ${NOLVO_F2FS_IO}/libs.done)
-      nolvo_boot_suite(f2fs_io NO_TEST BUSYBOX APPLETS sha256sum cut SCRIPT
-          ${PROJECT_SOURCE_DIR}/user/scripts/f2fs-io.sh
+      nolvo_boot_suite(f2fs_io NO_TEST BUSYBOX APPLETS sha256sum cut SCRIPT user/scripts/f2fs-io.sh
           FILES ${busybox_links} bin/f2fs_io=${NOLVO_F2FS_IO}/sbin/f2fs_io
               lib/i386-linux-gnu=${NOLVO_F2FS_IO}/libs/ lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2
           DEVICES null
@@ -99,7 +97,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
         foreach(applet swapon swapoff mkswap dmesg cut sha256sum)
           list(APPEND f2fs_query_applets bin/${applet}=symlink:busybox)
         endforeach()
-        nolvo_boot_suite(f2fs_query NO_TEST BUSYBOX SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/f2fs-query.sh
+        nolvo_boot_suite(f2fs_query NO_TEST BUSYBOX SCRIPT user/scripts/f2fs-query.sh
             FILES ${busybox_links} ${f2fs_query_applets} bin/f2fs_io=${NOLVO_F2FS_IO}/sbin/f2fs_io
                 usr/sbin/filefrag=${e2p}/usr/sbin/filefrag lib/i386-linux-gnu=${e2p}/libs/
                 lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2
@@ -140,7 +138,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
     foreach(applet mv ln chmod chown mknod sha256sum cut od)
       list(APPEND f2fs_names_applets bin/${applet}=symlink:busybox)
     endforeach()
-    nolvo_boot_suite(f2fs_names NO_TEST BUSYBOX SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/f2fs-names.sh
+    nolvo_boot_suite(f2fs_names NO_TEST BUSYBOX SCRIPT user/scripts/f2fs-names.sh
         FILES ${busybox_links} ${f2fs_names_applets} t/f2fsio=${PROJECT_BINARY_DIR}/user/f2fsio
         DEVICES null
         DEPENDS user_f2fsio)

@@ -84,11 +84,9 @@ if(EXISTS ${NOLVO_BUSYBOX})
   # Control-group namespaces through Debian's unshare (busybox's has no
   # -C), with the C library it loads; busybox's su writes as a user who
   # does not own the group's files.
-  set(NOLVO_IPC_SCHED_TOOLS ${PROJECT_BINARY_DIR}/debian-ipc-sched-tools/usr/bin)
-  if(EXISTS ${NOLVO_IPC_SCHED_TOOLS}/unshare AND EXISTS ${NOLVO_LIBC6}/libc.so.6)
-    nolvo_boot_suite(cgroup_namespace ARCHIVE user/cgroupns.cpio.gz BUSYBOX SCRIPT
-        ${PROJECT_SOURCE_DIR}/user/scripts/cgroupns.sh
-        FILES ${busybox_links} usr/bin/unshare=${NOLVO_IPC_SCHED_TOOLS}/unshare
+  if(EXISTS ${NOLVO_IPC_SCHED_TOOLS}/usr/bin/unshare AND EXISTS ${NOLVO_LIBC6}/libc.so.6)
+    nolvo_boot_suite(cgroup_namespace ARCHIVE user/cgroupns.cpio.gz BUSYBOX SCRIPT user/scripts/cgroupns.sh
+        FILES ${busybox_links} usr/bin/unshare=${NOLVO_IPC_SCHED_TOOLS}/usr/bin/unshare
             lib/ld-linux.so.2=${NOLVO_LIBC6}/ld-linux.so.2
             lib/i386-linux-gnu/libc.so.6=${NOLVO_LIBC6}/libc.so.6 DEVICES null
         TIMEOUT 60 CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/cgroupns.sh"
@@ -158,8 +156,7 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_BUSYBOX_DYN} AND EXISTS ${NOLVO_LI
     foreach(applet sh cat echo mkdir mount umount rmdir sleep true)
       list(APPEND rt_links bin/${applet}=symlink:busybox)
     endforeach()
-    nolvo_boot_suite(cgroup_rt_chrt ARCHIVE user/cgroup-rt.cpio.gz SCRIPT
-        ${PROJECT_SOURCE_DIR}/user/scripts/cgroup_rt.sh
+    nolvo_boot_suite(cgroup_rt_chrt ARCHIVE user/cgroup-rt.cpio.gz SCRIPT user/scripts/cgroup_rt.sh
         FILES bin/busybox=${NOLVO_BUSYBOX} ${rt_links} bin/chrt=${NOLVO_SCHED_TOOLS}/chrt
             lib/ld-linux.so.2=${NOLVO_LIBC6}/ld-linux.so.2
             lib/i386-linux-gnu/libc.so.6=${NOLVO_LIBC6}/libc.so.6 DEVICES null
@@ -176,7 +173,7 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_BUSYBOX_DYN} AND EXISTS ${NOLVO_LI
                "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
     # With "threadirqs" the serial port's handler runs in "irq/4-ttyS0", a
     # FIFO thread at priority 50 (busybox ps, Debian's chrt -p).
-    nolvo_boot_suite(irq_threads BUSYBOX APPLETS awk SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/irq-threads.sh
+    nolvo_boot_suite(irq_threads BUSYBOX APPLETS awk SCRIPT user/scripts/irq-threads.sh
         FILES ${busybox_links} bin/chrt=${NOLVO_SCHED_TOOLS}/chrt
             lib/ld-linux.so.2=${NOLVO_LIBC6}/ld-linux.so.2
             lib/i386-linux-gnu/libc.so.6=${NOLVO_LIBC6}/libc.so.6 DEVICES null

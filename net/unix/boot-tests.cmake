@@ -3,7 +3,7 @@
 include_guard(GLOBAL)
 
 # Busybox's syslogd, logger and netstat as local-socket peers.
-nolvo_boot_suite(unix_peers BUSYBOX SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/unix-peers.sh DEVICES null
+nolvo_boot_suite(unix_peers BUSYBOX SCRIPT user/scripts/unix-peers.sh DEVICES null
     TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet debug_boot_weak_hash -- /t/unix-peers.sh"
     EXPECT "user\\.notice root: hello$"
            "^unix +[0-9]+ +\\[ *\\] +DGRAM +[0-9]+ +/dev/log$"

@@ -7,7 +7,7 @@ include_guard(GLOBAL)
 # show, search, link, unlink, timeout and revoke, a logon key that cannot
 # be printed, and request2 through Debian's /sbin/request-key, once
 # instantiating and once leaving a negative key.
-nolvo_boot_suite(keyutils BUSYBOX APPLETS cat SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/keyutils.sh PEERS
+nolvo_boot_suite(keyutils BUSYBOX APPLETS cat SCRIPT user/scripts/keyutils.sh PEERS
     keyutils
     FILES t/neg-handler.sh=${PROJECT_SOURCE_DIR}/user/scripts/neg-handler.sh DEVICES null kmsg
     TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/keyutils.sh"

@@ -2,6 +2,17 @@
 # in cmake/boot-tests.cmake, described in tools/README.md).
 include_guard(GLOBAL)
 
+# The shell archive (tools/CMakeLists.txt) booted as tools/boot.sh boots it
+# (its kernel words, memory size and card on QEMU's user network): the
+# check types at the prompt and reads the answers: the lease udhcpc took,
+# its default route and a ping of the gateway answered; a stopped job comes
+# back with fg (the shell is not process 1, whose children's process groups
+# would count as orphaned and could not be stopped); the shell's exit
+# powers the machine off, which ends QEMU, with no panic.  Its first
+# command keeps the kernel's later messages (the clocksource switch) off
+# the console, where they could split the lines it reads.  Without a card
+# no lease is sought, and the end of the shell's input (Ctrl-D) powers off
+# as well.
 if(EXISTS ${NOLVO_BUSYBOX})
   nolvo_boot_test(shell --timeout 60 --initrd ${PROJECT_BINARY_DIR}/initramfs-shell.cpio.gz
       --cmdline "console=ttyS0" --memory 256M --qemu-args "-nic user,model=rtl8139"
