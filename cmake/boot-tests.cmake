@@ -171,15 +171,16 @@ set(NOLVO_DEV_ptmx 5:2)
 # and registers boot.NAME booting it (nolvo_boot_test with --initrd PATH).
 # The archive holds: with BUSYBOX Debian's static busybox at /bin/busybox
 # with its link /bin/sh and a link /bin/A for each applet A; SCRIPT (a
-# path under the source tree, or absolute) at /t/ with its own name; the programs (and libraries) of each peer set;
-# each FILES spec as pack-user-initramfs.py takes it; a node /dev/NODE for
-# each name of DEVICES (null, zero, full, random, urandom, kmsg, ttyS0, tty,
-# console, ptmx).  When busybox or a peer set is not unpacked, nothing is
+# path under the source tree, or absolute) at /t/ with its own name; the
+# programs (and libraries) of each peer set; each FILES spec as
+# pack-user-initramfs.py takes it; a node /dev/NODE for each name of
+# DEVICES (null, zero, full, random, urandom, kmsg, ttyS0, tty, console,
+# ptmx).  Every packed file is a dependency, with DEPENDS besides.  When busybox or a peer set is not unpacked, nothing is
 # packed or registered and NAME_SKIPPED is set in the caller's scope.
 # With no contents named, the archive another call packed is booted.
 # NO_TEST packs the archive only (for tests a rig runs).  The runner gets
 # --timeout, --memory, --cmdline, --qemu-args, each --expect and --reject,
-# then ARGS as they are.
+# then ARGS as they are; each value stays one argument, semicolons included.
 function(nolvo_boot_suite name)
   cmake_parse_arguments(PARSE_ARGV 1 A "BUSYBOX;NO_TEST"
       "ARCHIVE;TARGET;SCRIPT;TIMEOUT;MEMORY;CMDLINE;QEMU_ARGS"
