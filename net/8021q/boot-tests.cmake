@@ -9,7 +9,7 @@ include_guard(GLOBAL)
 # refused; eth0.10 follows eth0 down and up; both kinds of removal.
 nolvo_boot_suite(vlan_config BUSYBOX SCRIPT user/scripts/vlan-config.sh PEERS ip DEVICES null
     TIMEOUT 90 QEMU_ARGS "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0"
-        CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/vlan-config.sh"
+    CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/vlan-config.sh"
     EXPECT "^ip-link-add 0$"
            "^3: eth0.10@eth0: <BROADCAST,MULTICAST> mtu 1500 "
            "^ +link/ether 52:54:00:12:34:56 brd ff:ff:ff:ff:ff:ff"

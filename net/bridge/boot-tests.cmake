@@ -11,7 +11,7 @@ include_guard(GLOBAL)
 nolvo_boot_suite(bridge_netlink BUSYBOX SCRIPT user/scripts/bridge-netlink.sh PEERS ip bridge DEVICES null
     TIMEOUT 120 QEMU_ARGS
         "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0 -device rtl8139,netdev=n1,mac=52:54:00:12:34:57 -netdev user,id=n1"
-        CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/bridge-netlink.sh"
+    CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/bridge-netlink.sh"
     EXPECT "^add-br0 0$"
            "^forward_delay 1500 -- stp_state 0 -- vlan_filtering 1 vlan_protocol 802\\.1Q $"
            "^master-eth0 0$"
@@ -47,7 +47,7 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${N
    AND EXISTS ${PROJECT_BINARY_DIR}/debian-strace/usr/bin/strace)
   nolvo_boot_suite(bridge_fdb BUSYBOX SCRIPT user/scripts/bridge-fdb.sh PEERS ip bridge strace DEVICES null
       TIMEOUT 90 QEMU_ARGS "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0"
-          CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/bridge-fdb.sh"
+      CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/bridge-fdb.sh"
       EXPECT "^fdb-add 0$"
              "^01:80:c2:00:00:0e self permanent$"
              "^fdb-show 0$"
@@ -78,7 +78,7 @@ endif()
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPROUTE2}/sbin/bridge)
   nolvo_boot_suite(bridge_ioctl_mdb BUSYBOX SCRIPT user/scripts/bridge-ioctl-mdb.sh PEERS ip bridge DEVICES null
       TIMEOUT 120 QEMU_ARGS "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0"
-          CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/bridge-ioctl-mdb.sh"
+      CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/bridge-ioctl-mdb.sh"
       EXPECT "^addbr 0$"
              "^addif 0$"
              "^eth0: <BROADCAST,MULTICAST,UP,LOWER_UP>$"
@@ -130,7 +130,7 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${N
       FILES sbin/bridge-stp=${NOLVO_BRIDGE_STP} DEVICES null kmsg
       TIMEOUT 90 QEMU_ARGS
           "-nic none -device rtl8139,netdev=h0 -netdev hubport,id=h0,hubid=0 -device rtl8139,netdev=h1 -netdev hubport,id=h1,hubid=0"
-          CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/bridge-loop.sh"
+      CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/bridge-loop.sh"
       EXPECT "^bridge-made 0$"
              "^final port 1\\(eth0\\) forwarding$"
              "^final port 2\\(eth1\\) blocking$"

@@ -10,7 +10,7 @@ include_guard(GLOBAL)
 # unprivileged user reads the driver information but is refused changes.
 nolvo_boot_suite(ethtool_ioctl BUSYBOX SCRIPT user/scripts/ethtool-ioctl.sh PEERS ethtool strace DEVICES null
     TIMEOUT 100 QEMU_ARGS "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0"
-        CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/ethtool-ioctl.sh"
+    CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/ethtool-ioctl.sh"
     EXPECT "^driver: 8139cp$"
            "^version: 1\\.3$"
            "^bus-info: 0000:00:03\\.0$"
@@ -60,7 +60,7 @@ nolvo_boot_suite(ethtool_ioctl BUSYBOX SCRIPT user/scripts/ethtool-ioctl.sh PEER
 nolvo_boot_suite(ethtool_netlink BUSYBOX SCRIPT user/scripts/ethtool-netlink.sh PEERS ethtool strace
     DEVICES null
     TIMEOUT 150 QEMU_ARGS "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0"
-        CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/ethtool-netlink.sh"
+    CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/ethtool-netlink.sh"
     EXPECT "^\tSupported link modes:   10baseT/Half 10baseT/Full\n\t +100baseT/Half 100baseT/Full$"
            "^\tAdvertised auto-negotiation: Yes$"
            "^\tSpeed: 100Mb/s\n\tDuplex: Full$"
@@ -94,7 +94,7 @@ nolvo_boot_suite(ethtool_netlink BUSYBOX SCRIPT user/scripts/ethtool-netlink.sh 
 nolvo_boot_suite(ethtool_netlink_rings BUSYBOX SCRIPT user/scripts/ethtool-netlink-rings.sh PEERS ethtool strace
     DEVICES null
     TIMEOUT 150 QEMU_ARGS "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0"
-        CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/ethtool-netlink-rings.sh"
+    CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/ethtool-netlink-rings.sh"
     EXPECT "^Ring parameters for eth0:\nPre-set maximums:\nRX:\t\t64\nRX Mini:\tn/a\nRX Jumbo:\tn/a\nTX:\t\t64\nCurrent hardware settings:\nRX:\t\t64\n"
            "^rings 0\nrings-ioctls 0$"
            "^netlink error: Operation not supported\nrings-set [1-9]"

@@ -96,7 +96,7 @@ nolvo_boot_suite(ipv6_addrs BUSYBOX SCRIPT user/scripts/ipv6-addrs.sh PEERS ip D
 # through busybox and Debian's iproute2, with eth0 on the RTL-8139C+.
 nolvo_boot_suite(ipv6_groups BUSYBOX SCRIPT user/scripts/ipv6-groups.sh PEERS ip DEVICES null
     TIMEOUT 90 QEMU_ARGS "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0"
-        CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/ipv6-groups.sh"
+    CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/ipv6-groups.sh"
     EXPECT "^2    eth0            ff0200000000000000000001ff123456     1 00000004 0$"
            "^2    eth0            ff020000000000000000000000000001     1 0000000C 0$"
            "^2    eth0            ff010000000000000000000000000001     1 00000008 0$"

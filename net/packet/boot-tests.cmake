@@ -8,7 +8,7 @@ include_guard(GLOBAL)
 # /proc/net/packet lists the packet socket of a running capture.
 nolvo_boot_suite(tcpdump_capture BUSYBOX SCRIPT user/scripts/tcpdump-capture.sh PEERS tcpdump DEVICES null
     TIMEOUT 100 QEMU_ARGS "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0"
-        CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/tcpdump-capture.sh"
+    CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/tcpdump-capture.sh"
     EXPECT "^tcpdump-exit 0$"
            "ARP, Request who-has 10\\.0\\.2\\.2 tell 10\\.0\\.2\\.15, length 28$"
            "ARP, Reply 10\\.0\\.2\\.2 is-at 52:55:0a:00:02:02, length [0-9]+$"
