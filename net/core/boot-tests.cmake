@@ -3,12 +3,13 @@
 include_guard(GLOBAL)
 
 if(EXISTS ${NOLVO_BUSYBOX})
-  # Busybox ip lists the links over routing netlink: "lo" alone, also in
-  # a new namespace (the queue length it reads through a TCP socket's ioctl).
+  # Busybox ip lists the links over routing netlink: "lo" alone, up (the
+  # shell archive's /init brings it up), and down in a new namespace (the
+  # queue length it reads through a TCP socket's ioctl).
   nolvo_boot_test(ip_link --timeout 60 --initrd ${PROJECT_BINARY_DIR}/initramfs-shell.cpio.gz
       --cmdline "console=ttyS0" --memory 256M --console-prompt "^/ # " --console-send "dmesg -n 1\r"
       --console-send "ip link\r" --console-send "unshare -n sh -c 'echo netns-new\; ip addr'\r"
-      --expect "^1: lo: <LOOPBACK> mtu 65536 qdisc noop qlen 1000\n +link/loopback 00:00:00:00:00:00 brd 00:00:00:00:00:00$"
+      --expect "^1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 qdisc noqueue qlen 1000\n +link/loopback 00:00:00:00:00:00 brd 00:00:00:00:00:00$"
       --expect "^netns-new\n1: lo: <LOOPBACK> mtu 65536 qdisc noop qlen 1000\n +link/loopback"
       --reject "Kernel panic")
 endif()
