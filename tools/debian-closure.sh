@@ -7,8 +7,10 @@
 
 # closure_start [PROGRAM]: makes dest an absolute path and ends the calling
 # script when a complete set is already there (libs.done, the loader and,
-# when named, the executable PROGRAM under dest); else empties deb/, libs/
-# and files/ for a fresh unpack.
+# when named, the executable PROGRAM under dest); else empties dest whole
+# for a fresh unpack: what an interrupted run left unpacked has no file
+# list in files/, so its libraries would be found with no package owning
+# them.
 closure_start() {
   mkdir -p "$dest"
   dest=$(cd "$dest" && pwd)
@@ -16,8 +18,14 @@ closure_start() {
     exit 0
   fi
   export DEBIAN_FRONTEND=noninteractive
-  rm -rf "$dest/deb" "$dest/libs" "$dest/files" "$dest/libs.done"
+  closure_clear
   mkdir -p "$dest/deb" "$dest/libs" "$dest/files"
+}
+
+# closure_clear: removes everything under dest (never the root directory).
+closure_clear() {
+  [ -n "$dest" ] && [ "$dest" != / ] || { echo "$who: refusing to empty '$dest'" >&2; exit 1; }
+  find "$dest" -mindepth 1 -maxdepth 1 -exec rm -rf {} +
 }
 
 # fetch PACKAGE: downloads and unpacks PACKAGE (once); its file list goes

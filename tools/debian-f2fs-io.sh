@@ -12,7 +12,9 @@ mkdir -p "$dest"
 dest=$(cd "$dest" && pwd)
 [ -x "$dest/sbin/f2fs_io" ] && [ -f "$dest/libs.done" ] && exit 0
 export DEBIAN_FRONTEND=noninteractive
-rm -rf "$dest/deb" "$dest/libs" "$dest/libs.done"
+who=debian-f2fs-io
+# A partial unpack (an interrupted run) starts over from an empty directory.
+closure_clear
 mkdir -p "$dest/deb" "$dest/libs"
 for pkg in f2fs-tools libc6; do
   (cd "$dest/deb" && rm -f ./*.deb && apt-get download -qq "$pkg:i386" >/dev/null 2>&1) || {

@@ -7,6 +7,8 @@
 # i386 architecture and refresh the package lists).
 set -e
 dest=${1:?usage: debian-libs.sh DIR}
+mkdir -p "$dest"
+dest=$(cd "$dest" && pwd)
 lib=$dest/usr/lib/i386-linux-gnu
 [ -f "$lib/libz.a" ] && [ -f "$lib/libbz2.a" ] && [ -f "$lib/liblzma.a" ] && exit 0
 export DEBIAN_FRONTEND=noninteractive

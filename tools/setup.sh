@@ -24,6 +24,9 @@
 # Usage: tools/setup.sh [BUILD-DIR]
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${NOLVO_BUILD:-$top/build}}
+# A relative build directory is taken from where setup runs; the unpack
+# scripts change directory, so they get it as an absolute path.
+mkdir -p "$build" && build=$(cd "$build" && pwd) || exit 1
 need=""
 command -v cmake >/dev/null 2>&1 || need="$need cmake"
 command -v ninja >/dev/null 2>&1 || need="$need ninja-build"

@@ -1,3 +1,524 @@
+# Boot tests of fs/ext4/ (included by tools/CMakeLists.txt; the functions are
+# in cmake/boot-tests.cmake, described in tools/README.md).
+include_guard(GLOBAL)
+
+if(EXISTS ${NOLVO_BUSYBOX})
+  if(NOLVO_SFDISK AND NOLVO_SGDISK)
+    # Host-made ext2/3/4 images (e2fsprogs) on loop devices and an IDE disk.
+    if(NOLVO_MKFS_EXT4)
+      set(e4_images ${PROJECT_BINARY_DIR}/user/ext4-images)
+      set(e4_names j1k b4k csum uninit bigalloc ext3 ext2 backup quota project casefold verity badcsum logbs
+          bbsuper gdcsum isize rootreg recover orphan redundant mntopts)
+      set(e4_files)
+      foreach(img ${e4_names})
+        list(APPEND e4_files t/e4/${img}.img=${e4_images}/${img}.img)
+      endforeach()
+      foreach(img j1k b4k csum uninit bigalloc ext3 ext2 backup quota project mntopts)
+        list(APPEND e4_files t/e4/${img}.df=${e4_images}/${img}.df)
+      endforeach()
+      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ext4.cpio.gz ${e4_images}/csum.img ${e4_images}/bmcases.img
+          ${e4_images}/maps.img ${e4_images}/inline.img ${e4_images}/alloc1k.img ${e4_images}/alloc4k.img
+          ${e4_images}/allocbig.img ${e4_images}/migrate.img
+          ${e4_images}/grow.img ${e4_images}/growmeta.img
+          COMMAND python3 ${NOLVO_TOOLS}/make-ext4-images.py ${e4_images}
+          COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/ext4.cpio.gz
+                  bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} t/ext4.sh=${PROJECT_SOURCE_DIR}/user/scripts/ext4.sh
+                  bin/losetup=symlink:busybox bin/cut=symlink:busybox bin/od=symlink:busybox ${e4_files}
+                  dev/null=char:1:3
+          DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_TOOLS}/pack-user-initramfs.py
+                  ${NOLVO_TOOLS}/make-ext4-images.py ${PROJECT_SOURCE_DIR}/user/scripts/ext4.sh VERBATIM)
+      add_custom_target(ext4_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/ext4.cpio.gz)
+      # The host-made tree (sparse files, a 64 MiB file, symlinks, devices) with its
+      # expected hashes and listing, and the read benchmark's archive, made on demand
+      # (cmake --build build --target ext4_bench_initramfs; README).
+      add_custom_command(OUTPUT ${e4_images}/tree.img ${e4_images}/tree.sha256 ${e4_images}/tree.list ${e4_images}/tree.links
+          ${e4_images}/big.ino
+          COMMAND python3 ${NOLVO_TOOLS}/make-ext4-tree-image.py ${e4_images}
+          DEPENDS ${NOLVO_TOOLS}/make-ext4-tree-image.py VERBATIM)
+      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ext4-bench.cpio.gz
+          COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/ext4-bench.cpio.gz
+                  bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} t/ext4-bench.sh=${PROJECT_SOURCE_DIR}/user/scripts/ext4-bench.sh
+                  t/bench_ext4=${PROJECT_BINARY_DIR}/user/bench_ext4 t/big.ino=${e4_images}/big.ino dev/null=char:1:3
+          DEPENDS ${NOLVO_BUSYBOX} user_bench_ext4 ${PROJECT_BINARY_DIR}/user/bench_ext4 ${e4_images}/big.ino
+                  ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_SOURCE_DIR}/user/scripts/ext4-bench.sh
+                  VERBATIM)
+      add_custom_target(ext4_bench_initramfs DEPENDS ${PROJECT_BINARY_DIR}/user/ext4-bench.cpio.gz
+          ${e4_images}/tree.img)
+      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ext4-read.cpio.gz
+          COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/ext4-read.cpio.gz
+                  bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} t/ext4-read.sh=${PROJECT_SOURCE_DIR}/user/scripts/ext4-read.sh
+                  t/e4handle=${PROJECT_BINARY_DIR}/user/e4handle bin/cut=symlink:busybox bin/sha256sum=symlink:busybox
+                  bin/find=symlink:busybox bin/sort=symlink:busybox
+                  t/e4/tree.list=${e4_images}/tree.list t/e4/tree.sha256=${e4_images}/tree.sha256
+                  t/e4/tree.links=${e4_images}/tree.links dev/null=char:1:3
+          DEPENDS ${NOLVO_BUSYBOX} user_e4handle ${PROJECT_BINARY_DIR}/user/e4handle ${e4_images}/tree.list
+                  ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_SOURCE_DIR}/user/scripts/ext4-read.sh
+                  VERBATIM)
+      add_custom_target(ext4_read_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/ext4-read.cpio.gz ${e4_images}/tree.img)
+      # Debian's static busybox on an ext4 root: root=/dev/sda rootfstype=ext4 ro.
+      add_custom_command(OUTPUT ${e4_images}/root.img
+          COMMAND python3 ${NOLVO_TOOLS}/make-ext4-root-image.py ${e4_images}/root.img ${NOLVO_BUSYBOX}
+                  ${PROJECT_SOURCE_DIR}/user/scripts/ext4-root.sh
+          DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_TOOLS}/make-ext4-root-image.py
+                  ${PROJECT_SOURCE_DIR}/user/scripts/ext4-root.sh VERBATIM)
+      add_custom_target(ext4_root_image ALL DEPENDS ${e4_images}/root.img)
+      # Journals filled by the host's debugfs for the journal's recovery suite.
+      set(jbd2_images ${PROJECT_BINARY_DIR}/user/jbd2-images)
+      add_custom_command(OUTPUT ${jbd2_images}/rec.img ${jbd2_images}/rec3.img ${jbd2_images}/rec1.img
+          COMMAND python3 ${NOLVO_TOOLS}/make-jbd2-images.py ${jbd2_images}
+          DEPENDS ${NOLVO_TOOLS}/make-jbd2-images.py VERBATIM)
+      # A blank disk and QEMU blkdebug rules failing the first write of block 3007 (1 KiB blocks) and every
+      # write of block 3009 for the journal's IDE suite.
+      add_custom_command(OUTPUT ${jbd2_images}/blank4m.img ${jbd2_images}/write-error.conf
+          COMMAND python3 -c "import sys; open(sys.argv[1], 'wb').truncate(4 << 20); open(sys.argv[2], 'w').write('[inject-error]\\nevent = \"write_aio\"\\nerrno = \"5\"\\nsector = \"6014\"\\nonce = \"on\"\\n\\n[inject-error]\\nevent = \"write_aio\"\\nerrno = \"5\"\\nsector = \"6018\"\\n')"
+                  ${jbd2_images}/blank4m.img ${jbd2_images}/write-error.conf VERBATIM)
+      add_custom_target(jbd2_images ALL DEPENDS ${jbd2_images}/rec.img ${jbd2_images}/rec3.img ${jbd2_images}/rec1.img
+                        ${jbd2_images}/blank4m.img ${jbd2_images}/write-error.conf)
+      # A blank disk and QEMU blkdebug rules for the SCSI disk's IDE suite: every write of sector 200
+      # fails, the first write of sector 400 fails.
+      set(sd_images ${PROJECT_BINARY_DIR}/user/sd-images)
+      add_custom_command(OUTPUT ${sd_images}/blank1m.img ${sd_images}/write-errors.conf
+          COMMAND ${CMAKE_COMMAND} -E make_directory ${sd_images}
+          COMMAND python3 -c "import sys; open(sys.argv[1], 'wb').truncate(1 << 20); open(sys.argv[2], 'w').write('[inject-error]\\nevent = \"write_aio\"\\nerrno = \"5\"\\nsector = \"200\"\\n\\n[inject-error]\\nevent = \"write_aio\"\\nerrno = \"5\"\\nsector = \"400\"\\nonce = \"on\"\\n')"
+                  ${sd_images}/blank1m.img ${sd_images}/write-errors.conf VERBATIM)
+      add_custom_target(sd_images ALL DEPENDS ${sd_images}/blank1m.img ${sd_images}/write-errors.conf)
+      # Read-only mounts replay those journals on writable copies; the host's
+      # e2fsck then checks them.
+      add_test(NAME boot.jbd2_mount_replay
+          COMMAND sh ${NOLVO_TOOLS}/jbd2-mount-test.sh ${jbd2_images} ${PROJECT_BINARY_DIR}/jbd2-mount-run --
+                  ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --suite jbd2_mount --name boot.jbd2_mount_replay
+                  --results ${NOLVO_RESULTS}/boot.jbd2_mount_replay.count --timeout 90
+                  --cmdline "ata_generic.all_generic_ide=1")
+      set_tests_properties(boot.jbd2_mount_replay PROPERTIES TIMEOUT 150 LABELS boot)
+      # ext4's allocator: blocks allocated, mapped and freed by the guest on
+      # writable copies of the allocator images pass the host's e2fsck.
+      add_test(NAME boot.ext4_mballoc_fsck
+          COMMAND sh ${NOLVO_TOOLS}/ext4-mballoc-fsck-test.sh ${e4_images}
+                  ${PROJECT_BINARY_DIR}/ext4-mballoc-fsck-run --
+                  ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --suite ext4_mballoc_fsck --name boot.ext4_mballoc_fsck
+                  --results ${NOLVO_RESULTS}/boot.ext4_mballoc_fsck.count --timeout 90
+                  --cmdline "ata_generic.all_generic_ide=1")
+      set_tests_properties(boot.ext4_mballoc_fsck PROPERTIES TIMEOUT 150 LABELS boot)
+      # ext4's online resize: both 32 MiB filesystems grown to their 256 MiB
+      # disks (one through the resize inode's reservation, one converted to
+      # meta_bg) pass the host's e2fsck with the block and group counts of
+      # the whole disk (tools/ext4-resize-fsck-test.sh).
+      add_test(NAME boot.ext4_resize_fsck
+          COMMAND sh ${NOLVO_TOOLS}/ext4-resize-fsck-test.sh ${e4_images}
+                  ${PROJECT_BINARY_DIR}/ext4-resize-fsck-run --
+                  ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --suite ext4_resize --name boot.ext4_resize_fsck
+                  --results ${NOLVO_RESULTS}/boot.ext4_resize_fsck.count --timeout 120
+                  --cmdline "ata_generic.all_generic_ide=1")
+      set_tests_properties(boot.ext4_resize_fsck PROPERTIES TIMEOUT 200 LABELS boot)
+      # ext4's migration and extent moves: the files the ext4_migrate suite
+      # converted and moved pass the host's e2fsck and read back
+      # (tools/ext4-migrate-fsck-test.sh).
+      add_test(NAME boot.ext4_migrate_fsck
+          COMMAND sh ${NOLVO_TOOLS}/ext4-migrate-fsck-test.sh ${e4_images}
+                  ${PROJECT_BINARY_DIR}/ext4-migrate-fsck-run --
+                  ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --suite ext4_migrate --name boot.ext4_migrate_fsck
+                  --results ${NOLVO_RESULTS}/boot.ext4_migrate_fsck.count --timeout 120
+                  --cmdline "ata_generic.all_generic_ide=1")
+      set_tests_properties(boot.ext4_migrate_fsck PROPERTIES TIMEOUT 200 LABELS boot)
+      # ext4's discards: frees under "-o discard" (at the commit and at once)
+      # and a trim of all free space punch holes into the image files on IDE
+      # disks that pass discards through; the host's e2fsck still passes.
+      add_test(NAME boot.ext4_discard
+          COMMAND sh ${NOLVO_TOOLS}/ext4-discard-test.sh ${e4_images}
+                  ${PROJECT_BINARY_DIR}/ext4-discard-run --
+                  ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --suite ext4_discard --name boot.ext4_discard
+                  --results ${NOLVO_RESULTS}/boot.ext4_discard.count --timeout 120
+                  --cmdline "ata_generic.all_generic_ide=1")
+      set_tests_properties(boot.ext4_discard PROPERTIES TIMEOUT 200 LABELS boot)
+      # ext4's lazy inode-table initialisation: the thread zeroes every
+      # inode table of an image mkfs left lazy, the host's dumpe2fs sees them
+      # marked and its e2fsck passes (tools/ext4-lazyinit-test.sh).
+      add_test(NAME boot.ext4_lazyinit
+          COMMAND sh ${NOLVO_TOOLS}/ext4-lazyinit-test.sh ${PROJECT_BINARY_DIR}/ext4-lazyinit-run --
+                  ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --suite ext4_lazyinit --name boot.ext4_lazyinit
+                  --results ${NOLVO_RESULTS}/boot.ext4_lazyinit.count --timeout 900
+                  --cmdline "ata_generic.all_generic_ide=1")
+      set_tests_properties(boot.ext4_lazyinit PROPERTIES TIMEOUT 1000 LABELS boot)
+      # ext4's multiple-mount protection: two QEMU on one image; the second
+      # machine's mount and the host's e2fsck are refused while the first
+      # has it mounted (tools/ext4-mmp-test.sh).
+      add_test(NAME boot.ext4_mmp
+          COMMAND sh ${NOLVO_TOOLS}/ext4-mmp-test.sh ${PROJECT_BINARY_DIR}/ext4-mmp-run
+                  ${NOLVO_RESULTS}/boot.ext4_mmp.count --
+                  ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_mmp
+                  --cmdline "ata_generic.all_generic_ide=1")
+      set_tests_properties(boot.ext4_mmp PROPERTIES TIMEOUT 1200 LABELS boot)
+      # ext4's journal against a killed QEMU (a read-write mount's atime
+      # survives, replayed by the host's e2fsck and by the next boot) and the
+      # errors= policies on a corrupted inode; images made by the test.
+      nolvo_boot_suite(ext4_journal NO_TEST BUSYBOX APPLETS cut SCRIPT user/scripts/ext4-journal.sh
+          FILES ${busybox_links} DEVICES null)
+      add_test(NAME boot.ext4_journal
+          COMMAND sh ${NOLVO_TOOLS}/ext4-journal-test.sh ${PROJECT_BINARY_DIR}/ext4-journal-run --
+                  ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_journal --memory 256M
+                  --results ${NOLVO_RESULTS}/boot.ext4_journal.count
+                  --initrd ${PROJECT_BINARY_DIR}/user/ext4-journal.cpio.gz)
+      set_tests_properties(boot.ext4_journal PROPERTIES TIMEOUT 240 LABELS boot)
+      # ext4 fast commits against a killed QEMU: fsyncs after an append, a create, a link and an unlink
+      # replayed by the next boot and by the host's e2fsck, and crafted fast-commit areas refused
+      # without harm (tools/ext4-fc-test.sh, tools/ext4-fc-craft.py).
+      nolvo_boot_suite(ext4_fc NO_TEST BUSYBOX APPLETS cut sha256sum ln SCRIPT user/scripts/ext4-fc.sh
+          FILES ${busybox_links} DEVICES null)
+      add_test(NAME boot.ext4_fc
+          COMMAND sh ${NOLVO_TOOLS}/ext4-fc-test.sh ${PROJECT_BINARY_DIR}/ext4-fc-run --
+                  ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_fc --memory 256M
+                  --results ${NOLVO_RESULTS}/boot.ext4_fc.count
+                  --initrd ${PROJECT_BINARY_DIR}/user/ext4-fc.cpio.gz)
+      set_tests_properties(boot.ext4_fc PROPERTIES TIMEOUT 900 LABELS boot)
+      # ext4's write paths: busybox and a range-operation program write files
+      # mkfs made, in each data mode, on ext3, bigalloc and a full disk; the
+      # host's e2fsck and debugfs check every image (tools/ext4-write-test.sh).
+      nolvo_boot_suite(ext4_write NO_TEST BUSYBOX APPLETS cut cp SCRIPT user/scripts/ext4-write.sh
+          FILES ${busybox_links} t/ext4_write=${PROJECT_BINARY_DIR}/user/ext4_write DEVICES null
+          DEPENDS user_ext4_write)
+      # The write benchmark, made on demand (cmake --build build --target ext4_write_bench_initramfs; README).
+      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ext4-write-bench.cpio.gz
+          COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py
+                  ${PROJECT_BINARY_DIR}/user/ext4-write-bench.cpio.gz bin/busybox=${NOLVO_BUSYBOX} ${busybox_links}
+                  t/ext4-write-bench.sh=${PROJECT_SOURCE_DIR}/user/scripts/ext4-write-bench.sh
+                  t/bench_ext4_write=${PROJECT_BINARY_DIR}/user/bench_ext4_write dev/null=char:1:3
+          DEPENDS ${NOLVO_BUSYBOX} user_bench_ext4_write ${PROJECT_BINARY_DIR}/user/bench_ext4_write
+                  ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_SOURCE_DIR}/user/scripts/ext4-write-bench.sh
+                  VERBATIM)
+      add_custom_target(ext4_write_bench_initramfs DEPENDS ${PROJECT_BINARY_DIR}/user/ext4-write-bench.cpio.gz)
+      add_test(NAME boot.ext4_write
+          COMMAND sh ${NOLVO_TOOLS}/ext4-write-test.sh ${PROJECT_BINARY_DIR}/ext4-write-run ${NOLVO_BUSYBOX} --
+                  ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_write --memory 256M
+                  --results ${NOLVO_RESULTS}/boot.ext4_write.count
+                  --initrd ${PROJECT_BINARY_DIR}/user/ext4-write.cpio.gz)
+      set_tests_properties(boot.ext4_write PROPERTIES TIMEOUT 600 LABELS boot)
+      # ext4's namespace operations: creates, renames and unlinks in one
+      # directory, links, symbolic links, moves and removals by busybox; the
+      # host's e2fsck and debugfs check every image (tools/ext4-names-test.sh).
+      nolvo_boot_suite(ext4_names NO_TEST BUSYBOX APPLETS cut cp mv ln dmesg SCRIPT user/scripts/ext4-names.sh
+          FILES ${busybox_links} DEVICES null)
+      add_test(NAME boot.ext4_names
+          COMMAND sh ${NOLVO_TOOLS}/ext4-names-test.sh ${PROJECT_BINARY_DIR}/ext4-names-run --
+                  ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_names --memory 256M
+                  --results ${NOLVO_RESULTS}/boot.ext4_names.count
+                  --initrd ${PROJECT_BINARY_DIR}/user/ext4-names.cpio.gz)
+      set_tests_properties(boot.ext4_names PROPERTIES TIMEOUT 900 LABELS boot)
+      # The crash test (tools/crash-test.sh): twenty seeded rounds in data=ordered and data=journal of a
+      # create, write, rename, unlink and fsync loop cut off by the monitor's quit; e2fsck accepts the
+      # crashed copy, the next boot replays the journal, and every fsynced file survives.
+      add_test(NAME boot.ext4_crash
+          COMMAND sh ${NOLVO_TOOLS}/crash-test.sh ext4 ${PROJECT_BINARY_DIR}/ext4-crash-run
+                  ${PROJECT_BINARY_DIR}/user/crash.cpio.gz 1 20 --
+                  ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_crash)
+      set_tests_properties(boot.ext4_crash PROPERTIES TIMEOUT 2400 LABELS boot)
+      # Indexed directories: 10 000 creates and renames in one directory of a
+      # 1 KiB-block ext4 (the index grows a level), moves, links, a whiteout,
+      # freeze and thaw; Debian's mke2fs, e2fsck and tune2fs in the guest on a
+      # second disk; the host's e2fsck and debugfs after each run
+      # (tools/ext4-dirs-test.sh).
+      set(ext4_dirs_e2fsprogs)
+      set(ext4_dirs_e2fsprogs_deps)
+      if(EXISTS ${PROJECT_BINARY_DIR}/debian-e2fsprogs/libs.done)
+        set(e2p ${PROJECT_BINARY_DIR}/debian-e2fsprogs)
+        set(ext4_dirs_e2fsprogs sbin/mke2fs=${e2p}/sbin/mke2fs sbin/e2fsck=${e2p}/sbin/e2fsck
+            sbin/tune2fs=${e2p}/sbin/tune2fs lib/i386-linux-gnu=${e2p}/libs/
+            lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/urandom=char:1:9)
+        set(ext4_dirs_e2fsprogs_deps ${e2p}/libs.done)
+      endif()
+      nolvo_boot_suite(ext4_dirs NO_TEST BUSYBOX APPLETS cut SCRIPT user/scripts/ext4-dirs.sh
+          FILES ${busybox_links} t/ext4_dirs=${PROJECT_BINARY_DIR}/user/ext4_dirs ${ext4_dirs_e2fsprogs}
+          DEVICES null
+          DEPENDS user_ext4_dirs ${ext4_dirs_e2fsprogs_deps})
+      add_test(NAME boot.ext4_dirs
+          COMMAND sh ${NOLVO_TOOLS}/ext4-dirs-test.sh ${PROJECT_BINARY_DIR}/ext4-dirs-run --
+                  ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_dirs --memory 256M
+                  --results ${NOLVO_RESULTS}/boot.ext4_dirs.count
+                  --initrd ${PROJECT_BINARY_DIR}/user/ext4-dirs.cpio.gz)
+      set_tests_properties(boot.ext4_dirs PROPERTIES TIMEOUT 2400 LABELS boot)
+      # The directory benchmark, made on demand (cmake --build build --target ext4_dirs_bench_initramfs; README).
+      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ext4-dirs-bench.cpio.gz
+          COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py
+                  ${PROJECT_BINARY_DIR}/user/ext4-dirs-bench.cpio.gz bin/busybox=${NOLVO_BUSYBOX} ${busybox_links}
+                  t/ext4-dirs-bench.sh=${PROJECT_SOURCE_DIR}/user/scripts/ext4-dirs-bench.sh
+                  t/ext4_dirs=${PROJECT_BINARY_DIR}/user/ext4_dirs dev/null=char:1:3
+          DEPENDS ${NOLVO_BUSYBOX} user_ext4_dirs ${PROJECT_BINARY_DIR}/user/ext4_dirs
+                  ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_SOURCE_DIR}/user/scripts/ext4-dirs-bench.sh
+                  VERBATIM)
+      add_custom_target(ext4_dirs_bench_initramfs DEPENDS ${PROJECT_BINARY_DIR}/user/ext4-dirs-bench.cpio.gz)
+      # ext4's extended attributes: a program sets, reads, lists and removes
+      # them (in the inode, in shared blocks, in EA inodes); the host's
+      # debugfs and e2fsck check the images, and damaged attribute areas are
+      # refused (tools/ext4-xattr-test.sh).
+      nolvo_boot_suite(ext4_xattr NO_TEST BUSYBOX APPLETS cut dmesg SCRIPT user/scripts/ext4-xattr.sh
+          FILES ${busybox_links} t/ext4_xattr=${PROJECT_BINARY_DIR}/user/ext4_xattr DEVICES null
+          DEPENDS user_ext4_xattr)
+      add_test(NAME boot.ext4_xattr
+          COMMAND sh ${NOLVO_TOOLS}/ext4-xattr-test.sh ${PROJECT_BINARY_DIR}/ext4-xattr-run --
+                  ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_xattr --memory 256M
+                  --results ${NOLVO_RESULTS}/boot.ext4_xattr.count
+                  --initrd ${PROJECT_BINARY_DIR}/user/ext4-xattr.cpio.gz)
+      set_tests_properties(boot.ext4_xattr PROPERTIES TIMEOUT 600 LABELS boot)
+      # ext4 files and directories kept inside their inodes: the guest reads a
+      # host-made inline_data filesystem, grows files and directories past the
+      # inode, removes and moves names; the host's e2fsck and debugfs check it
+      # (tools/ext4-inline-test.sh).
+      nolvo_boot_suite(ext4_inline NO_TEST BUSYBOX APPLETS cut dmesg md5sum mv ln SCRIPT user/scripts/ext4-inline.sh
+          FILES ${busybox_links} t/ext4_mapwrite=${PROJECT_BINARY_DIR}/user/ext4_mapwrite DEVICES null
+          DEPENDS user_ext4_mapwrite)
+      add_test(NAME boot.ext4_inline
+          COMMAND sh ${NOLVO_TOOLS}/ext4-inline-test.sh ${PROJECT_BINARY_DIR}/ext4-inline-run --
+                  ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_inline --memory 256M
+                  --results ${NOLVO_RESULTS}/boot.ext4_inline.count
+                  --initrd ${PROJECT_BINARY_DIR}/user/ext4-inline.cpio.gz)
+      set_tests_properties(boot.ext4_inline PROPERTIES TIMEOUT 1500 LABELS boot)
+      # An external journal device and a filesystem naming it, both made in
+      # the guest by Debian's mke2fs (tools/debian-e2fsprogs.sh; the host's
+      # refuses a plain file as journal device), mounted read-write through
+      # journal_path= and by the stored device number.
+      set(NOLVO_E2FSPROGS ${PROJECT_BINARY_DIR}/debian-e2fsprogs)
+      if(EXISTS ${NOLVO_E2FSPROGS}/libs.done)
+        add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ext4-extjournal.cpio.gz
+            COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py
+                    ${PROJECT_BINARY_DIR}/user/ext4-extjournal.cpio.gz
+                    bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} bin/cut=symlink:busybox
+                    sbin/mke2fs=${NOLVO_E2FSPROGS}/sbin/mke2fs sbin/e2fsck=${NOLVO_E2FSPROGS}/sbin/e2fsck
+                    lib/i386-linux-gnu=${NOLVO_E2FSPROGS}/libs/ lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2
+                    t/ext4-extjournal.sh=${PROJECT_SOURCE_DIR}/user/scripts/ext4-extjournal.sh
+                    t/ext4_ioctl=${PROJECT_BINARY_DIR}/user/ext4_ioctl dev/null=char:1:3 dev/urandom=char:1:9
+            DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_E2FSPROGS}/libs.done ${NOLVO_TOOLS}/pack-user-initramfs.py
+                    user_ext4_ioctl ${PROJECT_BINARY_DIR}/user/ext4_ioctl
+                    ${PROJECT_SOURCE_DIR}/user/scripts/ext4-extjournal.sh VERBATIM)
+        add_custom_command(OUTPUT ${e4_images}/blank16m.img ${e4_images}/blank4m.img
+            COMMAND python3 -c "import sys; [open(p, 'wb').truncate(int(n) << 20) for p, n in zip(sys.argv[1::2], sys.argv[2::2])]"
+                    ${e4_images}/blank16m.img 16 ${e4_images}/blank4m.img 4 VERBATIM)
+        add_custom_target(ext4_extjournal_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/ext4-extjournal.cpio.gz
+                          ${e4_images}/blank16m.img ${e4_images}/blank4m.img)
+        nolvo_boot_test(ext4_extjournal --timeout 120 --memory 256M
+            --initrd ${PROJECT_BINARY_DIR}/user/ext4-extjournal.cpio.gz
+            --qemu-args "-drive file=${e4_images}/blank16m.img,format=raw,if=ide,index=0,snapshot=on -drive file=${e4_images}/blank4m.img,format=raw,if=ide,index=1,snapshot=on"
+            --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/ext4-extjournal.sh"
+            --expect "^mkjournal=0$" --expect "^mkfs=0$"
+            --expect "EXT4-fs \\(sda\\): mounted filesystem with ordered data mode. Opts: journal_path=/dev/sdb$"
+            --expect "^mount-path=0 rw$" --expect "^ls=0$" --expect "^umount=0$"
+            --expect "EXT4-fs \\(sda\\): mounted filesystem with ordered data mode. Opts: $"
+            --expect "^mount-devnum=0 ro$" --expect "^fsmap-log=0 records=1 own-device=1$" --expect "^fsck=0$"
+            --expect "^extjournal-done$")
+        # ext4's online resize, migration and extent moves through Debian's
+        # resize2fs, chattr +e and e4defrag in the guest; the host's e2fsck
+        # -fn and dumpe2fs after the boot (tools/ext4-resize-test.sh).
+        nolvo_boot_suite(ext4_resize NO_TEST BUSYBOX APPLETS cut md5sum awk ln SCRIPT user/scripts/ext4-resize.sh
+            FILES ${busybox_links} sbin/resize2fs=${NOLVO_E2FSPROGS}/sbin/resize2fs
+                usr/sbin/e4defrag=${NOLVO_E2FSPROGS}/usr/sbin/e4defrag
+                usr/bin/chattr=${NOLVO_E2FSPROGS}/usr/bin/chattr
+                usr/bin/lsattr=${NOLVO_E2FSPROGS}/usr/bin/lsattr
+                usr/sbin/filefrag=${NOLVO_E2FSPROGS}/usr/sbin/filefrag
+                lib/i386-linux-gnu=${NOLVO_E2FSPROGS}/libs/
+                lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 DEVICES null zero urandom
+            DEPENDS ${NOLVO_E2FSPROGS}/libs.done)
+        add_test(NAME boot.ext4_resize
+            COMMAND sh ${NOLVO_TOOLS}/ext4-resize-test.sh ${e4_images} ${PROJECT_BINARY_DIR}/ext4-resize-run --
+                    ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_resize --memory 256M
+                    --results ${NOLVO_RESULTS}/boot.ext4_resize.count
+                    --initrd ${PROJECT_BINARY_DIR}/user/ext4-resize.cpio.gz)
+        set_tests_properties(boot.ext4_resize PROPERTIES TIMEOUT 900 LABELS boot)
+        # ext4's ioctls, extent reports, sysfs and proc files: Debian's
+        # filefrag, chattr and lsattr, busybox fstrim, a program for the
+        # space-map query and the cache report; the host's e2fsck -fn after
+        # the boot (tools/ext4-ioctl-test.sh).
+        nolvo_boot_suite(ext4_ioctl NO_TEST BUSYBOX APPLETS cut sort md5sum SCRIPT user/scripts/ext4-ioctl.sh
+            FILES ${busybox_links} usr/bin/chattr=${NOLVO_E2FSPROGS}/usr/bin/chattr
+                usr/bin/lsattr=${NOLVO_E2FSPROGS}/usr/bin/lsattr
+                usr/sbin/filefrag=${NOLVO_E2FSPROGS}/usr/sbin/filefrag
+                lib/i386-linux-gnu=${NOLVO_E2FSPROGS}/libs/
+                lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2
+                t/ext4_ioctl=${PROJECT_BINARY_DIR}/user/ext4_ioctl DEVICES null zero urandom
+            DEPENDS ${NOLVO_E2FSPROGS}/libs.done user_ext4_ioctl)
+        add_test(NAME boot.ext4_ioctl
+            COMMAND sh ${NOLVO_TOOLS}/ext4-ioctl-test.sh ${PROJECT_BINARY_DIR}/ext4-ioctl-run --
+                    ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_ioctl --memory 256M
+                    --results ${NOLVO_RESULTS}/boot.ext4_ioctl.count
+                    --initrd ${PROJECT_BINARY_DIR}/user/ext4-ioctl.cpio.gz)
+        set_tests_properties(boot.ext4_ioctl PROPERTIES TIMEOUT 900 LABELS boot)
+      endif()
+      nolvo_boot_test(ext4_root --timeout 60 --memory 256M
+          --qemu-args "-drive file=${e4_images}/root.img,format=raw,if=ide,index=0,snapshot=on"
+          --cmdline "console=ttyS0 ata_generic.all_generic_ide=1 root=/dev/sda rootfstype=ext4 ro rootwait init=/init.sh"
+          --expect "EXT4-fs \\(sda\\): mounted filesystem without journal. Opts: $"
+          --expect "^root=/dev/root / ext4 ro,relatime$" --expect "^motd=booted from ext4$"
+          --expect "^bin=busybox sh $" --expect "^root-done$"
+          --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
+      nolvo_boot_test(ext4_read --timeout 240 --memory 384M --initrd ${PROJECT_BINARY_DIR}/user/ext4-read.cpio.gz
+          --qemu-args "-drive file=${e4_images}/tree.img,format=raw,if=ide,index=0,snapshot=on"
+          --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/ext4-read.sh"
+          --expect "^tree-mount=0$" --expect "^tree-list=0/13$" --expect "^tree-links=0/2$"
+          --expect "^big-bios=[0-9]{1,3}$" --expect "^tree-sums-cold=0/6$" --expect "^tree-sums-dropped=0/6$"
+          --expect "^names=ok$" --expect "^stat-by-name=0/13$" --expect "^readlink=0/2$" --expect "^sha256sum=ok$"
+          --expect "^ls-i=ok$" --expect "^es-stats=ok$" --expect "^es-stats-gone=ok$"
+          --expect "^ext4-read-done$")
+      nolvo_boot_test(busybox_ext4 --timeout 180 --memory 384M --initrd ${PROJECT_BINARY_DIR}/user/ext4.cpio.gz
+          --qemu-args "-drive file=${e4_images}/csum.img,format=raw,if=ide,index=0,snapshot=on"
+          --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/ext4.sh"
+          --expect "EXT4-fs \\(loop0\\): mounted filesystem without journal. Opts: $"
+          --expect "^mount-j1k-ext4=0$" --expect "^df-j1k-ext4=ok$" --expect "^opts-j1k-ext4=ext4 ro,relatime$"
+          --expect "^mount-b4k-ext4=0$" --expect "^df-b4k-ext4=ok$" --expect "^opts-b4k-ext4=ext4 ro,relatime$"
+          --expect "^mount-csum-ext4=0$" --expect "^df-csum-ext4=ok$" --expect "^opts-csum-ext4=ext4 ro,relatime$"
+          --expect "^mount-uninit-ext4=0$" --expect "^df-uninit-ext4=ok$" --expect "^opts-uninit-ext4=ext4 ro,relatime$"
+          --expect "^mount-bigalloc-ext4=0$" --expect "^df-bigalloc-ext4=ok$" --expect "^opts-bigalloc-ext4=ext4 ro,relatime$"
+          --expect "^mount-quota-ext4=0$" --expect "^df-quota-ext4=ok$" --expect "^opts-quota-ext4=ext4 ro,relatime$"
+          --expect "^mount-project-ext4=0$" --expect "^df-project-ext4=ok$" --expect "^opts-project-ext4=ext4 ro,relatime$"
+          --expect "EXT4-fs \\(loop0\\): mounting ext3 file system using the ext4 subsystem$"
+          --expect "^mount-ext3-ext3=0$" --expect "^df-ext3-ext3=ok$" --expect "^opts-ext3-ext3=ext3 ro,relatime$"
+          --expect "^mount-ext3-ext4=0$" --expect "^df-ext3-ext4=ok$" --expect "^opts-ext3-ext4=ext4 ro,relatime$"
+          --expect "EXT4-fs \\(loop0\\): mounting ext2 file system using the ext4 subsystem$"
+          --expect "^mount-ext2-ext2=0$" --expect "^df-ext2-ext2=ok$" --expect "^opts-ext2-ext2=ext2 ro,relatime$"
+          --expect "^mount-ext2-ext4=0$" --expect "^df-ext2-ext4=ok$" --expect "^opts-ext2-ext4=ext4 ro,relatime$"
+          --expect "^mount-backup-ext4=0$" --expect "^df-backup-ext4=ok$" --expect "^opts-backup-ext4=ext4 ro,relatime,sb=8193$"
+          --expect "EXT4-fs \\(loop0\\): mounted filesystem with ordered data mode. Opts: minixdf. $"
+          --expect "^mount-mntopts-ext4=0$" --expect "^df-mntopts-ext4=ok$" --expect "^opts-mntopts-ext4=ext4 ro,relatime$"
+          --expect "EXT4-fs \\(loop0\\): mounted filesystem with ordered data mode. Opts: errors=remount-ro,nodelalloc$"
+          --expect "^mount-csum-ext4=0$" --expect "^df-csum-ext4=ok$"
+          --expect "^opts-csum-ext4=ext4 ro,relatime,nodelalloc,errors=remount-ro$"
+          --expect "EXT4-fs warning \\(device loop0\\): ext4_fill_super:[0-9]+: metadata_csum and uninit_bg are redundant flags. please run fsck.$"
+          --expect "^mount-redundant=0$"
+          --expect "^type=ef53$" --expect "^rw-request=0 rw$" --expect "^remount-ro=0 ro$"
+          --expect "^remount-rw=0 rw$"
+          --expect "EXT4-fs \\(loop1\\): Filesystem with casefold feature cannot be mounted without CONFIG_UNICODE$"
+          --expect "^refused-casefold-ro=255 Invalid argument$"
+          --expect "EXT4-fs \\(loop1\\): The kernel was not built with CONFIG_QUOTA and CONFIG_QFMT_V2$"
+          --expect "^refused-quota-rw=255 Invalid argument$"
+          --expect "EXT4-fs \\(loop1\\): The kernel was not built with CONFIG_QUOTA and CONFIG_QFMT_V2$"
+          --expect "^refused-project-rw=255 Invalid argument$"
+          --expect "EXT4-fs \\(loop1\\): Unsupported blocksize for fs-verity$"
+          --expect "^refused-verity-ro=255 Invalid argument$"
+          --expect "^refused-ext2-ro=255 Invalid argument$"
+          --expect "^refused-backup-ro=255 Invalid argument$"
+          --expect "EXT4-fs: Invalid sb option: sb=8193x$"
+          --expect "EXT4-fs \\(loop1\\): Unrecognized mount option \"sb=8193x\" or missing value$"
+          --expect "^refused-csum-ro,sb=8193x=255 Invalid argument$"
+          --expect "EXT4-fs \\(loop1\\): VFS: Found ext4 filesystem with invalid superblock checksum.  Run e2fsck\\?$"
+          --expect "^refused-badcsum-ro=255 Bad message$"
+          --expect "EXT4-fs \\(loop1\\): Invalid log block size: 7$"
+          --expect "^refused-logbs-ro=255 Invalid argument$"
+          --expect "EXT4-fs \\(loop1\\): ext4_check_descriptors: Block bitmap for group 0 overlaps superblock$"
+          --expect "EXT4-fs \\(loop1\\): group descriptors corrupted!$"
+          --expect "^refused-bbsuper-rw=255 Structure needs cleaning$"
+          --expect "EXT4-fs \\(loop1\\): ext4_check_descriptors: Checksum for group 0 failed \\([0-9]+!=4660\\)$"
+          --expect "EXT4-fs \\(loop1\\): group descriptors corrupted!$"
+          --expect "^refused-gdcsum-rw=255 Structure needs cleaning$"
+          --expect "EXT4-fs \\(loop1\\): corrupt root inode, run e2fsck$"
+          --expect "^refused-rootreg-ro=255 Structure needs cleaning$"
+          --expect "EXT4-fs error \\(device loop1\\): ext4_fill_super:[0-9]+: inode #2: comm mount: iget: bad extra_isize 2 \\(inode size 256\\)$"
+          --expect "EXT4-fs \\(loop1\\): get root inode failed$"
+          --expect "^refused-isize-ro=255 Structure needs cleaning$"
+          --expect "EXT4-fs \\(loop1\\): INFO: recovery required on readonly filesystem$"
+          --expect "EXT4-fs \\(loop1\\): write access unavailable, cannot proceed \\(try mounting with noload\\)$"
+          --expect "^refused-recover-ro=255 Read-only file system$"
+          --expect "EXT4-fs \\(loop1\\): write access will be enabled during recovery$"
+          --expect "EXT4-fs \\(loop1\\): recovery complete$"
+          --expect "^replayed-recover=0$"
+          --expect "EXT4-fs \\(loop0\\): ext4_remount: Checksum for group 0 failed \\([0-9]+!=4660\\)$"
+          --expect "^remount-gdcsum=255 Bad message$"
+          --expect "EXT4-fs \\(loop0\\): orphan cleanup on readonly fs$"
+          --expect "EXT4-fs \\(loop0\\): 1 truncate cleaned up$"
+          --expect "^remount-orphan=0 $"
+          --expect "EXT4-fs \\(loop1\\): failed to initialize system zone \\(-117\\)$"
+          --expect "^refused-bbsuper-ro=255 Structure needs cleaning$"
+          --expect "^ro-bbsuper=0$" --expect "^ro-gdcsum=0$"
+          --expect "^error-record count=1 function=ext4_fill_super$"
+          --expect "EXT4-fs \\(sda\\): mounted filesystem with ordered data mode. Opts: $"
+          --expect "^ide-mount=0$" --expect "^ide-df=ok$"
+          --expect "^ext4-done$"
+          --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
+    endif()
+
+    # Large ext4 directories, linear and indexed with each hash, at 4 KiB and 1 KiB blocks.
+    if(NOLVO_MKFS_EXT4)
+      set(e4d_images ${PROJECT_BINARY_DIR}/user/ext4-dir-images)
+      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ext4-dir.cpio.gz ${e4d_images}/dxcases.img
+          COMMAND python3 ${NOLVO_TOOLS}/make-ext4-dir-images.py ${e4d_images}
+          COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/ext4-dir.cpio.gz
+                  bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} bin/sort=symlink:busybox bin/find=symlink:busybox
+                  bin/cut=symlink:busybox bin/sha256sum=symlink:busybox
+                  t/ext4-dir.sh=${PROJECT_SOURCE_DIR}/user/scripts/ext4-dir.sh
+                  t/e4d/big.ls.sha256=${e4d_images}/expect/big.ls.sha256
+                  t/e4d/big.ils.sha256=${e4d_images}/expect/big.ils.sha256 dev/null=char:1:3
+          DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_TOOLS}/pack-user-initramfs.py
+                  ${NOLVO_TOOLS}/make-ext4-dir-images.py ${PROJECT_SOURCE_DIR}/user/scripts/ext4-dir.sh
+                  VERBATIM)
+      add_custom_target(ext4_dir_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/ext4-dir.cpio.gz)
+      set(e4d_expect)
+      foreach(img lin tea half_md4 legacy)
+        list(APPEND e4d_expect --expect "^mount-${img}@BS@=0$" --expect "^count-${img}@BS@=20002$"
+             --expect "^names-${img}@BS@=ok$" --expect "^inodes-${img}@BS@=ok$" --expect "^lookup-${img}@BS@=4$"
+             --expect "^missing-${img}@BS@=absent$" --expect "^dotdot-${img}@BS@=ok$"
+             --expect "^small-${img}@BS@=ok$" --expect "^umount-${img}@BS@=0$")
+      endforeach()
+      # Damaged small images, with and without metadata checksums.
+      set(e4f_images ${PROJECT_BINARY_DIR}/user/ext4-fuzz-images)
+      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ext4-fuzz.cpio.gz
+          COMMAND python3 ${NOLVO_TOOLS}/make-ext4-fuzz-images.py ${e4f_images}
+          COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/ext4-fuzz.cpio.gz
+                  bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} bin/find=symlink:busybox bin/cp=symlink:busybox
+                  bin/losetup=symlink:busybox bin/dmesg=symlink:busybox bin/mv=symlink:busybox
+                  t/ext4-fuzz.sh=${PROJECT_SOURCE_DIR}/user/scripts/ext4-fuzz.sh
+                  t/fz/csum.img=${e4f_images}/csum.img t/fz/plain.img=${e4f_images}/plain.img
+                  t/fz/variants=${e4f_images}/variants dev/null=char:1:3
+          DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_TOOLS}/pack-user-initramfs.py
+                  ${NOLVO_TOOLS}/make-ext4-fuzz-images.py ${PROJECT_SOURCE_DIR}/user/scripts/ext4-fuzz.sh
+                  VERBATIM)
+      add_custom_target(ext4_fuzz_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/ext4-fuzz.cpio.gz)
+      # How each damage must end; the rest (bitmaps and counters a read-only
+      # walk never reads, attribute blocks nothing reads yet, fields no check
+      # covers) only must not hurt the kernel.
+      set(e4f_expect)
+      foreach(v csum-sb-magic:refused-22 csum-sb-logbs:refused-74 csum-sb-ipg:refused-74 csum-sb-bpg:refused-74
+                csum-sb-firstino:refused-74 csum-sb-isize:refused-74 csum-sb-descsize:refused-74
+                csum-sb-inodes:refused-74 csum-sb-flip:refused-74 csum-gd-bbitmap:refused-117
+                csum-gd-itable:refused-117 csum-root-mode:refused-74 csum-root-extmagic:refused-74
+                csum-dir-size:error csum-dir-flags:error csum-file-extdepth:error csum-file-extentries:error
+                csum-file-extblock:error csum-sparse-flip:error csum-ext-magic:error csum-ext-entries:error
+                csum-ext-depth:error csum-ext-start:error csum-ext-pblock:error csum-dirent-reclen0:error
+                csum-dirent-reclen3:error csum-dirent-inode:error csum-dirent-namelen:error csum-dx-version:error
+                csum-dx-levels:error csum-dx-count:error csum-dx-limit:error csum-dx-cycle:error csum-dx-block:error
+                csum-dx-hash:error csum-dxleaf-reclen:error csum-dxleaf-flip:error plain-sb-magic:refused-22
+                plain-sb-logbs:refused-22 plain-sb-ipg:refused-22 plain-sb-bpg:refused-22
+                plain-sb-firstino:refused-22 plain-sb-isize:refused-22 plain-sb-descsize:refused-22
+                plain-sb-inodes:refused-22 plain-gd-bbitmap:refused-117 plain-gd-itable:refused-117
+                plain-root-mode:refused-117 plain-root-extmagic:refused-117 plain-dir-flags:warning
+                plain-file-extdepth:error plain-file-extentries:error plain-file-extblock:error
+                plain-sparse-flip:error plain-ext-magic:error plain-ext-entries:error plain-ext-depth:error
+                plain-ext-start:error plain-ext-pblock:error plain-dirent-reclen0:error plain-dirent-reclen3:error
+                plain-dirent-inode:error plain-dx-version:warning plain-dx-levels:warning plain-dx-count:warning
+                plain-dx-limit:warning plain-dx-cycle:warning plain-dx-block:error plain-dxleaf-reclen:error
+                plain-dxleaf-flip:error)
+        # A damage the read-only walk reports as an error must, mounted read-write with
+        # errors=remount-ro, switch the filesystem to read-only (the lines come in this order).
+        set(rw_expect)
+        if(v MATCHES "^(.*):error$")
+          set(rw_expect --expect "^fuzzrw-${CMAKE_MATCH_1}=ro$")
+        endif()
+        string(REPLACE ":" "=" v "${v}")
+        list(APPEND e4f_expect --expect "^fuzz-${v}$" ${rw_expect})
+      endforeach()
+      nolvo_boot_test(ext4_fuzz --timeout 300 --memory 256M --initrd ${PROJECT_BINARY_DIR}/user/ext4-fuzz.cpio.gz
+          --cmdline "rdinit=/bin/sh console=ttyS0 -- /t/ext4-fuzz.sh"
+          --reject "=refused-other" --reject "=error-rw$" --reject "umount failed" --reject "not cleared!" --reject "Oops|BUG:|WARNING:|general protection|\\[#[0-9]+\\]"
+          --reject "Kernel panic - not syncing: (?!Attempted to kill init)" ${e4f_expect}
+          --expect "^ext4-fuzz-done$"
+          --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
+      foreach(bs 4k 1k)
+        string(REPLACE "@BS@" "${bs}" e4d_expect_bs "${e4d_expect}")
+        nolvo_boot_test(ext4_dir_${bs} --timeout 300 --memory 256M --initrd ${PROJECT_BINARY_DIR}/user/ext4-dir.cpio.gz
+            --qemu-args "-drive file=${e4d_images}/lin${bs}.img,format=raw,if=ide,index=0,snapshot=on -drive file=${e4d_images}/tea${bs}.img,format=raw,if=ide,index=1,snapshot=on -drive file=${e4d_images}/half_md4${bs}.img,format=raw,if=ide,index=2,snapshot=on -drive file=${e4d_images}/legacy${bs}.img,format=raw,if=ide,index=3,snapshot=on"
+            --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/ext4-dir.sh ${bs}"
+            ${e4d_expect_bs} --reject "BUG:" --reject "WARNING:" --reject "Oops"
+            --expect "^ext4-dir-done$"
+            --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
+      endforeach()
+    endif()
+  endif()
+endif()
+
 # Boot tests of ext4 on damaged images made from mkfs.ext4 output.
 if(NOLVO_MKFS_EXT4)
   set(e4dm_images ${PROJECT_BINARY_DIR}/user/ext4-damage-images)

@@ -12,7 +12,7 @@
 # Usage (as the first program, with busybox sh): stress-ng.sh WORD...,
 # each WORD a share number, a stressor's name or "waiting" (the stressors
 # listed as waiting below).  A share is one of the lists below, what one
-# boot runs: tools/CMakeLists.txt boots each share on its own, so that
+# boot runs: mm/boot-tests.cmake boots each share on its own, so that
 # the shares run in parallel; keep each to about fifteen stressors.
 
 share_1="fork vfork vforkmany clone exit-group wait zombie daemon session kill prctl spawn exec personality nice

@@ -1,0 +1,296 @@
+# Boot tests: the runner, the places of Debian's unpacked peers, the peer
+# sets a test's archive carries, and the functions that pack an archive and
+# register a boot test.  Included by tools/CMakeLists.txt before every
+# directory's boot-tests.cmake; tools/README.md describes the functions.
+set(NOLVO_RESULTS ${PROJECT_BINARY_DIR}/test-results)
+set(NOLVO_BOOT ${PROJECT_BINARY_DIR}/nolvo-boot.elf)
+# The small-memory image, for the set-ups KTEST_CONFIG_SMALL declares.
+set(NOLVO_SMALL_BOOT ${PROJECT_BINARY_DIR}/nolvo-small-boot.elf)
+set(NOLVO_TOOLS ${PROJECT_SOURCE_DIR}/tools)
+set(NOLVO_RUNNER ${NOLVO_TOOLS}/run-qemu.py)
+set(NOLVO_PACK ${NOLVO_TOOLS}/pack-user-initramfs.py)
+file(MAKE_DIRECTORY ${NOLVO_RESULTS})
+
+# Debian's i386 programs, unpacked into the build tree by tools/setup.sh
+# (one tools/debian-*.sh script each).
+set(NOLVO_BUSYBOX ${PROJECT_BINARY_DIR}/debian-busybox/bin/busybox)
+set(NOLVO_BUSYBOX_DYN ${PROJECT_BINARY_DIR}/debian-busybox-dyn/bin/busybox)
+set(NOLVO_LIBC6 ${PROJECT_BINARY_DIR}/debian-busybox-libc6/lib/i386-linux-gnu)
+set(NOLVO_BASH ${PROJECT_BINARY_DIR}/debian-bash/bin/bash-static)
+set(NOLVO_STRACE ${PROJECT_BINARY_DIR}/debian-strace)
+set(NOLVO_IPC_SCHED_TOOLS ${PROJECT_BINARY_DIR}/debian-ipc-sched-tools)
+set(NOLVO_KEXEC_TOOLS ${PROJECT_BINARY_DIR}/debian-kexec-tools)
+set(NOLVO_DMIDECODE ${PROJECT_BINARY_DIR}/debian-dmidecode)
+set(NOLVO_MSR_TOOLS ${PROJECT_BINARY_DIR}/debian-msr-tools)
+set(NOLVO_STRESS_NG ${PROJECT_BINARY_DIR}/debian-stress-ng)
+set(NOLVO_IPROUTE2 ${PROJECT_BINARY_DIR}/debian-iproute2)
+set(NOLVO_IPUTILS ${PROJECT_BINARY_DIR}/debian-iputils)
+set(NOLVO_NET_PEERS ${PROJECT_BINARY_DIR}/debian-net-peers)
+set(NOLVO_NETCAT ${PROJECT_BINARY_DIR}/debian-netcat/bin/nc.traditional)
+set(NOLVO_E2FSPROGS ${PROJECT_BINARY_DIR}/debian-e2fsprogs)
+set(NOLVO_F2FS_IO ${PROJECT_BINARY_DIR}/debian-f2fs-io)
+set(NOLVO_INOTIFY_TOOLS ${PROJECT_BINARY_DIR}/debian-inotify-tools)
+set(NOLVO_ETHTOOL ${PROJECT_BINARY_DIR}/debian-ethtool)
+set(NOLVO_BPFTOOL ${PROJECT_BINARY_DIR}/debian-bpftool)
+set(NOLVO_TCPDUMP ${PROJECT_BINARY_DIR}/debian-tcpdump)
+set(NOLVO_KEYUTILS ${PROJECT_BINARY_DIR}/debian-keyutils)
+set(NOLVO_SMCROUTE ${PROJECT_BINARY_DIR}/debian-smcroute)
+# The time stamp a kernel log line may start with, for patterns anchored at
+# the start of the message.
+set(NOLVO_LINE "^(\\[ *[0-9]+\\.[0-9]{6}\\] )?")
+
+# Host programs that make fixtures.
+find_program(NOLVO_SLOAD_F2FS sload.f2fs PATHS /usr/sbin /sbin)
+find_program(NOLVO_SFDISK sfdisk PATHS /usr/sbin /sbin)
+find_program(NOLVO_SGDISK sgdisk PATHS /usr/sbin /sbin)
+find_program(NOLVO_MKFS_EXT4 mkfs.ext4 PATHS /usr/sbin /sbin)
+find_program(NOLVO_MKSQUASHFS mksquashfs PATHS /usr/bin /usr/sbin)
+find_program(NOLVO_MKSWAP mkswap PATHS /usr/sbin /sbin)
+find_program(NOLVO_CLANG clang)
+
+# nolvo_boot_test(NAME ARGS...): boot with the given runner arguments.
+# CTest's limit stays 30 s above the runner's own (--timeout), so that a
+# run a loaded host slowed ends with the runner's report, not a kill.
+function(nolvo_boot_test name)
+  add_test(NAME boot.${name}
+      COMMAND python3 ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.${name}
+              --results ${NOLVO_RESULTS}/boot.${name}.count ${ARGN})
+  set(limit 120)
+  list(FIND ARGN --timeout at)
+  if(at GREATER -1)
+    math(EXPR at "${at} + 1")
+    list(GET ARGN ${at} runner_limit)
+    math(EXPR wanted "${runner_limit} + 30")
+    if(wanted GREATER limit)
+      set(limit ${wanted})
+    endif()
+  endif()
+  set_tests_properties(boot.${name} PROPERTIES TIMEOUT ${limit} LABELS boot)
+endfunction()
+
+# The user-space suites (user/tests), each booted as the first program.
+# nolvo_user_test(NAME [LABEL CMDLINE [QEMU-ARGS]]): CTest user.NAME (or
+# user.NAME@LABEL with the extra command line and machine options), judged
+# like an in-kernel suite.
+function(nolvo_user_test name)
+  set(test user.${name})
+  set(extra "")
+  set(qemu "")
+  if(ARGC GREATER 2)
+    set(test user.${name}@${ARGV1})
+    set(extra ${ARGV2})
+  endif()
+  if(ARGC GREATER 3)
+    set(qemu ${ARGV3})
+  endif()
+  add_test(NAME ${test}
+      COMMAND python3 ${PROJECT_SOURCE_DIR}/tools/run-qemu.py --kernel ${PROJECT_BINARY_DIR}/nolvo-boot.elf
+              --user ${name} --initrd ${PROJECT_BINARY_DIR}/user/user-tests.cpio.gz --name ${test}
+              --results ${PROJECT_BINARY_DIR}/test-results/${test}.count --cmdline "${extra}"
+              --qemu-args "${qemu}")
+  set_tests_properties(${test} PROPERTIES TIMEOUT 120 LABELS user)
+endfunction()
+
+# nolvo_peer_set(NAME DIR D NEEDS FILE... PROGRAMS PATH=FILE... [LIBS]):
+# a set of Debian's programs an archive can carry, defined once.  The set
+# is there when every FILE it NEEDS (under D) exists; each PROGRAM is
+# packed at PATH from D/FILE; LIBS packs D/libs/ (the libraries the
+# programs load, under their sonames) as /lib/i386-linux-gnu with the
+# program loader's link /lib/ld-linux.so.2.
+macro(nolvo_peer_set name)
+  cmake_parse_arguments(nolvo_ps "LIBS" "DIR" "NEEDS;PROGRAMS" ${ARGN})
+  set(NOLVO_PEER_${name}_DIR ${nolvo_ps_DIR})
+  set(NOLVO_PEER_${name}_NEEDS)
+  foreach(nolvo_ps_f ${nolvo_ps_NEEDS})
+    list(APPEND NOLVO_PEER_${name}_NEEDS ${nolvo_ps_DIR}/${nolvo_ps_f})
+  endforeach()
+  set(NOLVO_PEER_${name}_FILES)
+  foreach(nolvo_ps_f ${nolvo_ps_PROGRAMS})
+    string(REPLACE "=" "=${nolvo_ps_DIR}/" nolvo_ps_f ${nolvo_ps_f})
+    list(APPEND NOLVO_PEER_${name}_FILES ${nolvo_ps_f})
+  endforeach()
+  set(NOLVO_PEER_${name}_LIBS)
+  if(nolvo_ps_LIBS)
+    set(NOLVO_PEER_${name}_LIBS lib/i386-linux-gnu=${nolvo_ps_DIR}/libs/
+        lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2)
+  endif()
+endmacro()
+
+# iproute2's programs load the same libraries (tools/debian-iproute2.sh).
+nolvo_peer_set(ip DIR ${NOLVO_IPROUTE2} NEEDS libs.done PROGRAMS sbin/ip=sbin/ip LIBS)
+nolvo_peer_set(bridge DIR ${NOLVO_IPROUTE2} NEEDS libs.done bridge.done PROGRAMS sbin/bridge=sbin/bridge LIBS)
+nolvo_peer_set(devlink DIR ${NOLVO_IPROUTE2} NEEDS libs.done sbin/devlink PROGRAMS sbin/devlink=sbin/devlink LIBS)
+nolvo_peer_set(ss DIR ${NOLVO_IPROUTE2} NEEDS libs.done ss.done PROGRAMS bin/ss=bin/ss LIBS)
+nolvo_peer_set(genl DIR ${NOLVO_IPROUTE2} NEEDS libs.done usr/sbin/genl PROGRAMS usr/sbin/genl=usr/sbin/genl LIBS)
+# iproute2's tc and pciutils' lspci (tools/debian-net-peers.sh).
+nolvo_peer_set(tc DIR ${NOLVO_NET_PEERS} NEEDS libs.done PROGRAMS sbin/tc=sbin/tc LIBS)
+nolvo_peer_set(lspci DIR ${NOLVO_NET_PEERS} NEEDS libs.done PROGRAMS usr/bin/lspci=usr/bin/lspci LIBS)
+nolvo_peer_set(ping DIR ${NOLVO_IPUTILS} NEEDS libs.done PROGRAMS bin/ping=bin/ping LIBS)
+nolvo_peer_set(ethtool DIR ${NOLVO_ETHTOOL} NEEDS libs.done PROGRAMS sbin/ethtool=sbin/ethtool LIBS)
+nolvo_peer_set(bpftool DIR ${NOLVO_BPFTOOL} NEEDS libs.done PROGRAMS sbin/bpftool=sbin/bpftool LIBS)
+nolvo_peer_set(tcpdump DIR ${NOLVO_TCPDUMP} NEEDS libs.done PROGRAMS usr/bin/tcpdump=usr/bin/tcpdump LIBS)
+nolvo_peer_set(stress-ng DIR ${NOLVO_STRESS_NG} NEEDS libs.done PROGRAMS usr/bin/stress-ng=usr/bin/stress-ng LIBS)
+nolvo_peer_set(keyutils DIR ${NOLVO_KEYUTILS} NEEDS libs.done
+    PROGRAMS bin/keyctl=bin/keyctl sbin/request-key=sbin/request-key LIBS)
+nolvo_peer_set(inotify-tools DIR ${NOLVO_INOTIFY_TOOLS} NEEDS libs.done
+    PROGRAMS usr/bin/inotifywait=usr/bin/inotifywait usr/bin/fsnotifywait=usr/bin/fsnotifywait LIBS)
+nolvo_peer_set(f2fs_io DIR ${NOLVO_F2FS_IO} NEEDS libs.done PROGRAMS sbin/f2fs_io=sbin/f2fs_io LIBS)
+nolvo_peer_set(smcroute DIR ${NOLVO_SMCROUTE} NEEDS libs.done
+    PROGRAMS usr/sbin/smcrouted=usr/sbin/smcrouted usr/sbin/smcroutectl=usr/sbin/smcroutectl LIBS)
+# e2fsprogs' programs, all of them on the same libraries (tools/debian-e2fsprogs.sh).
+nolvo_peer_set(e2fsprogs DIR ${NOLVO_E2FSPROGS} NEEDS libs.done
+    PROGRAMS sbin/mke2fs=sbin/mke2fs sbin/e2fsck=sbin/e2fsck sbin/resize2fs=sbin/resize2fs
+             usr/bin/chattr=usr/bin/chattr usr/bin/lsattr=usr/bin/lsattr usr/sbin/filefrag=usr/sbin/filefrag
+             usr/sbin/e4defrag=usr/sbin/e4defrag LIBS)
+# Static programs, and the dynamic busybox with Debian's C library.
+nolvo_peer_set(strace DIR ${NOLVO_STRACE} NEEDS usr/bin/strace PROGRAMS usr/bin/strace=usr/bin/strace)
+nolvo_peer_set(netcat DIR ${PROJECT_BINARY_DIR}/debian-netcat NEEDS bin/nc.traditional
+    PROGRAMS bin/nc=bin/nc.traditional)
+nolvo_peer_set(bash DIR ${PROJECT_BINARY_DIR}/debian-bash NEEDS bin/bash-static PROGRAMS bin/bash=bin/bash-static)
+
+# Device nodes by name, for DEVICES.
+set(NOLVO_DEV_null 1:3)
+set(NOLVO_DEV_zero 1:5)
+set(NOLVO_DEV_full 1:7)
+set(NOLVO_DEV_random 1:8)
+set(NOLVO_DEV_urandom 1:9)
+set(NOLVO_DEV_kmsg 1:11)
+set(NOLVO_DEV_ttyS0 4:64)
+set(NOLVO_DEV_tty 5:0)
+set(NOLVO_DEV_console 5:1)
+set(NOLVO_DEV_ptmx 5:2)
+
+# nolvo_boot_suite(NAME [ARCHIVE PATH] [TARGET T] [BUSYBOX] [APPLETS A...]
+#     [SCRIPT FILE] [PEERS SET...] [FILES PATH=SRC...] [DEVICES NODE...]
+#     [DEPENDS FILE...] [NO_TEST]
+#     [TIMEOUT S] [MEMORY M] [CMDLINE WORDS] [QEMU_ARGS OPTIONS]
+#     [EXPECT REGEX...] [REJECT REGEX...] [ARGS RUNNER-ARGS...]):
+# packs the archive PATH (under the build tree; user/NAME.cpio.gz by
+# default, with "-" for "_") through tools/pack-user-initramfs.py, made by
+# target T (PATH's name with "_" for "-" and "." cut, then "_initramfs"),
+# and registers boot.NAME booting it (nolvo_boot_test with --initrd PATH).
+# The archive holds: with BUSYBOX Debian's static busybox at /bin/busybox
+# with its link /bin/sh and a link /bin/A for each applet A; SCRIPT (a
+# path under the source tree, or absolute) at /t/ with its own name; the
+# programs (and libraries) of each peer set; each FILES spec as
+# pack-user-initramfs.py takes it; a node /dev/NODE for each name of
+# DEVICES (null, zero, full, random, urandom, kmsg, ttyS0, tty, console,
+# ptmx).  Every packed file is a dependency, with DEPENDS besides.  When busybox or a peer set is not unpacked, nothing is
+# packed or registered and NAME_SKIPPED is set in the caller's scope.
+# With no contents named, the archive another call packed is booted.
+# NO_TEST packs the archive only (for tests a rig runs).  The runner gets
+# --timeout, --memory, --cmdline, --qemu-args, each --expect and --reject,
+# then ARGS as they are; each value stays one argument, semicolons included.
+function(nolvo_boot_suite name)
+  cmake_parse_arguments(PARSE_ARGV 1 A "BUSYBOX;NO_TEST"
+      "ARCHIVE;TARGET;SCRIPT;TIMEOUT;MEMORY;CMDLINE;QEMU_ARGS"
+      "APPLETS;PEERS;FILES;DEVICES;DEPENDS;EXPECT;REJECT;ARGS")
+  if(A_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "nolvo_boot_suite(${name}): unknown arguments ${A_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT A_ARCHIVE)
+    string(REPLACE "_" "-" A_ARCHIVE user/${name}.cpio.gz)
+  endif()
+  if(NOT A_TARGET)
+    get_filename_component(A_TARGET ${A_ARCHIVE} NAME)
+    string(REGEX REPLACE "\\.cpio(\\.gz)?$" "" A_TARGET ${A_TARGET})
+    string(REGEX REPLACE "[-.]" "_" A_TARGET ${A_TARGET})
+    set(A_TARGET ${A_TARGET}_initramfs)
+  endif()
+  set(archive ${PROJECT_BINARY_DIR}/${A_ARCHIVE})
+  set(specs)
+  set(deps ${NOLVO_PACK})
+  set(needs)
+  if(A_BUSYBOX)
+    list(APPEND specs bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox)
+    list(APPEND needs ${NOLVO_BUSYBOX})
+    foreach(applet ${A_APPLETS})
+      list(APPEND specs bin/${applet}=symlink:busybox)
+    endforeach()
+  endif()
+  if(A_SCRIPT)
+    if(NOT IS_ABSOLUTE ${A_SCRIPT})
+      set(A_SCRIPT ${PROJECT_SOURCE_DIR}/${A_SCRIPT})
+    endif()
+    get_filename_component(script_name ${A_SCRIPT} NAME)
+    list(APPEND specs t/${script_name}=${A_SCRIPT})
+    list(APPEND deps ${A_SCRIPT})
+  endif()
+  foreach(set ${A_PEERS})
+    if(NOT DEFINED NOLVO_PEER_${set}_DIR)
+      message(FATAL_ERROR "nolvo_boot_suite(${name}): no peer set ${set}")
+    endif()
+    list(APPEND specs ${NOLVO_PEER_${set}_FILES} ${NOLVO_PEER_${set}_LIBS})
+    list(APPEND needs ${NOLVO_PEER_${set}_NEEDS})
+  endforeach()
+  list(APPEND specs ${A_FILES})
+  foreach(node ${A_DEVICES})
+    if(NOT DEFINED NOLVO_DEV_${node})
+      message(FATAL_ERROR "nolvo_boot_suite(${name}): no device node ${node}")
+    endif()
+    list(APPEND specs dev/${node}=char:${NOLVO_DEV_${node}})
+  endforeach()
+  list(REMOVE_DUPLICATES specs)
+  # An archive another call packed is booted as it is (no contents named).
+  if(TARGET ${A_TARGET} AND specs)
+    message(FATAL_ERROR "nolvo_boot_suite(${name}): ${A_TARGET} is packed already")
+  elseif(NOT specs AND NOT TARGET ${A_TARGET})
+    set(${name}_SKIPPED TRUE PARENT_SCOPE)
+    return()
+  endif()
+  foreach(file ${needs})
+    if(NOT EXISTS ${file})
+      set(${name}_SKIPPED TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  # Every packed file is a dependency; a directory by the marker of its set.
+  list(APPEND deps ${needs})
+  foreach(spec ${specs})
+    string(REGEX REPLACE "^[^=]*=" "" src "${spec}")
+    if(NOT src MATCHES "^(symlink|char):" AND NOT src MATCHES "/$")
+      list(APPEND deps ${src})
+    endif()
+  endforeach()
+  list(APPEND deps ${A_DEPENDS})
+  list(REMOVE_DUPLICATES deps)
+  if(NOT TARGET ${A_TARGET})
+    add_custom_command(OUTPUT ${archive}
+        COMMAND python3 ${NOLVO_PACK} ${archive} ${specs}
+        DEPENDS ${deps} VERBATIM)
+    add_custom_target(${A_TARGET} ALL DEPENDS ${archive})
+  endif()
+  if(A_NO_TEST)
+    return()
+  endif()
+  # Each value is one runner argument: its semicolons stay in it.
+  set(args)
+  if(DEFINED A_TIMEOUT)
+    list(APPEND args --timeout ${A_TIMEOUT})
+  endif()
+  if(DEFINED A_MEMORY)
+    list(APPEND args --memory ${A_MEMORY})
+  endif()
+  list(APPEND args --initrd ${archive})
+  if(DEFINED A_QEMU_ARGS)
+    string(REPLACE ";" "\\;" v "${A_QEMU_ARGS}")
+    list(APPEND args --qemu-args "${v}")
+  endif()
+  if(DEFINED A_CMDLINE)
+    string(REPLACE ";" "\\;" v "${A_CMDLINE}")
+    list(APPEND args --cmdline "${v}")
+  endif()
+  foreach(v IN LISTS A_EXPECT)
+    string(REPLACE ";" "\\;" v "${v}")
+    list(APPEND args --expect "${v}")
+  endforeach()
+  foreach(v IN LISTS A_REJECT)
+    string(REPLACE ";" "\\;" v "${v}")
+    list(APPEND args --reject "${v}")
+  endforeach()
+  foreach(v IN LISTS A_ARGS)
+    string(REPLACE ";" "\\;" v "${v}")
+    list(APPEND args "${v}")
+  endforeach()
+  nolvo_boot_test(${name} ${args})
+endfunction()

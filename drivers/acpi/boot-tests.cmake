@@ -1,0 +1,38 @@
+# Boot tests of drivers/acpi/ (included by tools/CMakeLists.txt; the functions are
+# in cmake/boot-tests.cmake, described in tools/README.md).
+include_guard(GLOBAL)
+
+if(EXISTS ${NOLVO_BUSYBOX})
+  # QEMU's namespace under /sys/bus/acpi/devices: the root bridge with its
+  # path and ids, the five interrupt links of pc, the host bridge's link.
+  nolvo_boot_test(acpi_sysfs --timeout 60 --initrd ${PROJECT_BINARY_DIR}/initramfs-shell.cpio.gz
+      --cmdline "console=ttyS0" --memory 256M --console-prompt "^/ # " --console-send "dmesg -n 1\r"
+      --console-send "cat /sys/bus/acpi/devices/PNP0A03:00/path /sys/bus/acpi/devices/PNP0A03:00/hid\r"
+      --console-send "echo links-$(ls /sys/bus/acpi/devices | grep -c '^PNP0C0F:0[0-4]$')\r"
+      --console-send "cat /sys/bus/acpi/devices/PNP0C0F:00/modalias\r"
+      --console-send "readlink /sys/bus/pci/devices/0000:00:00.0/../firmware_node\r"
+      --expect "^\\\\_SB_\\.PCI0\nPNP0A03$"
+      --expect "^links-5$"
+      --expect "^acpi:PNP0C0F:$"
+      --expect "/PNP0A03:00$"
+      --reject "Kernel panic")
+endif()
+
+# The power button pressed through QEMU's monitor reaches the ACPI
+# fixed-event handler through the SCI, on pc and q35.
+foreach(machine pc q35)
+  nolvo_boot_test(acpi_power_button_${machine} --timeout 60 --suite acpi_powerbtn --qemu-args "-machine ${machine}"
+      --sendkey-ready "acpi_powerbtn: ready" --monitor-command "system_powerdown")
+endforeach()
+# Entering S5 powers the machine off (QEMU leaves before the time-out).
+nolvo_boot_test(acpi_s5_power_off --timeout 60 --cmdline "console=ttyS0 ktest=acpi_s5"
+    --expect "ACPI: Preparing to enter system sleep state S5" --expect-reset --reject "not ok")
+# The bus start-up on pc: the sleep states, the root bridge and bus 0 from
+# ACPI, the interrupt links with their choices.
+nolvo_boot_test(acpi_bus_log --timeout 40 --cmdline "console=ttyS0"
+    --expect "${NOLVO_LINE}ACPI: \\(supports S0 S5\\)$"
+    --expect "${NOLVO_LINE}ACPI: PCI Root Bridge \\[PCI0\\] \\(domain 0000 \\[bus 00-ff\\]\\)$"
+    --expect "${NOLVO_LINE}PCI host bridge to bus 0000:00$"
+    --expect "${NOLVO_LINE}ACPI: PCI Interrupt Link \\[LNKA\\] \\(IRQs 5 \\*10 11\\)$"
+    --expect "${NOLVO_LINE}PCI: Using ACPI for IRQ routing$"
+    --reject "PCI: Probing PCI hardware")

@@ -1,0 +1,18 @@
+# Boot tests of drivers/input/ (included by tools/CMakeLists.txt; the functions are
+# in cmake/boot-tests.cmake, described in tools/README.md).
+include_guard(GLOBAL)
+
+if(EXISTS ${NOLVO_BUSYBOX})
+  # The PS/2 keyboard behind the i8042 stands in /proc/bus/input with the
+  # console keyboard and the SysRq filter as its handlers.
+  nolvo_boot_test(input_devices --timeout 30 --initrd ${PROJECT_BINARY_DIR}/user/busybox.cpio.gz
+      --cmdline "rdinit=/bin/busybox console=ttyS0 -- sh -c \"mkdir -p /proc && mount -t proc proc /proc && cat /proc/bus/input/devices /proc/bus/input/handlers\""
+      --expect "^I: Bus=0011 Vendor=0001 Product=0001 Version=ab41$"
+      --expect "^N: Name=\"AT Translated Set 2 keyboard\"$"
+      --expect "^P: Phys=isa0060/serio0/input0$"
+      --expect "^S: Sysfs=/devices/platform/i8042/serio0/input/input0$"
+      --expect "^H: Handlers=sysrq kbd $"
+      --expect "^B: EV=120013$"
+      --expect "^N: Number=0 Name=kbd$"
+      --expect "^N: Number=1 Name=sysrq \\(filter\\)$")
+endif()

@@ -1,0 +1,40 @@
+# Boot tests of drivers/scsi/ (included by tools/CMakeLists.txt; the functions are
+# in cmake/boot-tests.cmake, described in tools/README.md).
+include_guard(GLOBAL)
+
+if(EXISTS ${NOLVO_BUSYBOX})
+  if(NOLVO_SFDISK AND NOLVO_SGDISK)
+    # The SCSI disk driver on the boot RAM LUN host (8 MiB).
+    nolvo_boot_test(busybox_scsi_disk --timeout 60 --memory 256M --initrd ${PROJECT_BINARY_DIR}/user/parts.cpio.gz
+        --cmdline "rdinit=/bin/sh console=ttyS0 scsi_ramlun.targets=1 scsi_ramlun.disk_blocks=16384 -- /t/scsi-disk.sh"
+        --expect "\\[sda\\] 16384 512-byte logical blocks: \\(8.39 MB/8.00 MiB\\)$"
+        --expect "\\[sda\\] Write cache: enabled, read cache: enabled, doesn't support DPO or FUA$"
+        --expect "\\[sda\\] Attached SCSI disk$"
+        --expect "^sda-size=16384$" --expect "^dd-status=0$"
+        --expect " sda: sda1 sda2 sda3 < sda5 sda6 sda7 >$" --expect "^reread=0$"
+        --expect "^ +8 +0 +8192 sda$" --expect "^ +8 +1 +1024 sda1$" --expect "^ +8 +5 +512 sda5$"
+        --expect "^ +8 +7 +512 sda7$"
+        --expect "^nodes=sda sda1 sda2 sda3 sda5 sda6 sda7 $"
+        --expect "^p5-bytes=524288$" --expect "^p6-start=9216$" --expect "^sd-partition-marker$"
+        --expect "^p7-read=0$"
+        --expect "^cache=write back fua=0 lbp=full zero=write$" --expect "^cache-now=write through$"
+        --expect "max_retries must be between -1 and 5$" --expect "^retries-9=1 retries=5$"
+        --expect "^scsi-disk-done$" --reject "BUG:" --reject "Oops"
+        --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
+  endif()
+endif()
+
+if(EXISTS ${NOLVO_BUSYBOX})
+  # The test-only RAM LUN host with eight targets: busybox lsscsi lists
+  # them from sysfs; a device goes offline and back, one is deleted and
+  # the host's "scan" brings it back.
+  nolvo_boot_test(scsi_sysfs --timeout 60 --initrd ${PROJECT_BINARY_DIR}/initramfs-shell.cpio.gz
+      --cmdline "console=ttyS0 scsi_ramlun.targets=8" --memory 256M --console-prompt "^/ # "
+      --console-send "dmesg -n 1\r"
+      --console-send "echo disks-$(lsscsi | grep -c -E '^\\[0:0:[0-7]:0\\][[:space:]]disk[[:space:]]NOLVO[[:space:]]RAMLUN[[:space:]]0001$')\r"
+      --console-send "cd /sys/bus/scsi/devices/0:0:3:0 && echo offline > state && cat state && echo running > state && cat state\; cd /\r"
+      --console-send "echo 1 > /sys/bus/scsi/devices/0:0:5:0/delete\; echo luns-$(ls /sys/bus/scsi/devices | grep -c '^0:0:')\r"
+      --console-send "echo '- - -' > /sys/class/scsi_host/host0/scan\; echo rescanned-$(ls /sys/bus/scsi/devices | grep -c '^0:0:')\r"
+      --expect "^disks-8$" --expect "^offline\nrunning$" --expect "^luns-7$" --expect "^rescanned-8$"
+      --reject "Kernel panic")
+endif()

@@ -1,0 +1,239 @@
+# Boot tests of fs/f2fs/ (included by tools/CMakeLists.txt; the functions are
+# in cmake/boot-tests.cmake, described in tools/README.md).
+include_guard(GLOBAL)
+
+if(EXISTS ${NOLVO_BUSYBOX})
+  # A host-made f2fs tree (sload.f2fs, with one directory made inline) read through a read-only mount.
+  if(NOLVO_SLOAD_F2FS)
+    set(f2fs_tree ${PROJECT_BINARY_DIR}/user/f2fs-tree)
+    add_custom_command(OUTPUT ${f2fs_tree}/f2fs-tree.img ${f2fs_tree}/f2fs-tree.ls ${f2fs_tree}/f2fs-tree.sha256
+                              ${f2fs_tree}/f2fs-tree.count
+        COMMAND python3 ${NOLVO_TOOLS}/make-f2fs-tree-image.py ${f2fs_tree} ${NOLVO_BUSYBOX}
+        DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_TOOLS}/make-f2fs-tree-image.py VERBATIM)
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/f2fs-tree.cpio.gz
+        COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/f2fs-tree.cpio.gz
+                bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} t/f2fs-tree.sh=${PROJECT_SOURCE_DIR}/user/scripts/f2fs-tree.sh
+                bin/sha256sum=symlink:busybox bin/diff=symlink:busybox bin/dmesg=symlink:busybox
+                t/f2fs/tree.ls=${f2fs_tree}/f2fs-tree.ls t/f2fs/tree.sha256=${f2fs_tree}/f2fs-tree.sha256
+                t/f2fs/tree.count=${f2fs_tree}/f2fs-tree.count t/extent_probe=${PROJECT_BINARY_DIR}/user/extent_probe
+                dev/null=char:1:3
+        DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_TOOLS}/pack-user-initramfs.py user_extent_probe
+                ${PROJECT_BINARY_DIR}/user/extent_probe
+                ${PROJECT_SOURCE_DIR}/user/scripts/f2fs-tree.sh ${f2fs_tree}/f2fs-tree.ls VERBATIM)
+    add_custom_target(f2fs_tree_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/f2fs-tree.cpio.gz
+        ${f2fs_tree}/f2fs-tree.img)
+    nolvo_boot_test(f2fs_tree --timeout 300 --memory 384M --initrd ${PROJECT_BINARY_DIR}/user/f2fs-tree.cpio.gz
+        --qemu-args "-drive file=${f2fs_tree}/f2fs-tree.img,format=raw,if=ide,index=0,snapshot=on"
+        --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/f2fs-tree.sh"
+        --expect "^tree-mount=0$" --expect "^ls=ok$" --expect "^sha256sum-cold=0$" --expect "^sha256sum-dropped=0$"
+        --expect "^many=20000/20000$" --expect "^idir=\\. \\.\\. a b{40} child $" --expect "^idir-a=in an inline directory$"
+        --expect "^idir-child=\\. \\.\\. $" --expect "^fast=tiny$" --expect "^missing=1$" --expect "^seeks=ok$"
+        --expect "^inline-blocks=1 6 7$" --expect "^max-depth=2$" --expect "^sub-odd=f128fc71$"
+        --expect "^fsck-messages=0$" --expect "^umount=0$" --expect "^f2fs-tree-done$")
+    # A busy host (the whole suite at once) stretches the 20 000-name walk:
+    # CTest's limit stays above the runner's own.
+    set_tests_properties(boot.f2fs_tree PROPERTIES TIMEOUT 330 LABELS boot)
+    # busybox writes into sload.f2fs-made files under mode=adaptive and mode=lfs; the host's fsck.f2fs
+    # checks each volume and a second boot reads the files back.
+    nolvo_boot_suite(f2fs_data_write NO_TEST BUSYBOX APPLETS sha256sum cut SCRIPT user/scripts/f2fs-data-write.sh
+        FILES ${busybox_links} DEVICES null)
+    add_test(NAME boot.f2fs_data_write
+        COMMAND sh ${NOLVO_TOOLS}/f2fs-data-write-test.sh ${PROJECT_BINARY_DIR}/f2fs-data-write-run
+                ${PROJECT_BINARY_DIR}/user/f2fs-data-write.cpio.gz --
+                ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.f2fs_data_write --timeout 120)
+    set_tests_properties(boot.f2fs_data_write PROPERTIES TIMEOUT 600 LABELS boot)
+    # Cleaning (tools/f2fs-gc-test.sh): a volume filled, half emptied and refilled under mode=lfs, with and
+    # without the background cleaner; the host's fsck.f2fs and dump.f2fs check it afterwards.
+    nolvo_boot_suite(f2fs_gc NO_TEST BUSYBOX APPLETS sha256sum fstrim SCRIPT user/scripts/f2fs-gc.sh
+        FILES ${busybox_links} t/f2fsio=${PROJECT_BINARY_DIR}/user/f2fsio
+            t/f2fs-shutdown.sh=${PROJECT_SOURCE_DIR}/user/scripts/f2fs-shutdown.sh
+            t/f2fs-trim.sh=${PROJECT_SOURCE_DIR}/user/scripts/f2fs-trim.sh
+            t/f2fs-atomic.sh=${PROJECT_SOURCE_DIR}/user/scripts/f2fs-atomic.sh
+            t/f2fs-resize.sh=${PROJECT_SOURCE_DIR}/user/scripts/f2fs-resize.sh DEVICES null
+        DEPENDS user_f2fsio)
+    add_test(NAME boot.f2fs_gc
+        COMMAND sh ${NOLVO_TOOLS}/f2fs-gc-test.sh ${PROJECT_BINARY_DIR}/f2fs-gc-run
+                ${PROJECT_BINARY_DIR}/user/f2fs-gc.cpio.gz --
+                ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.f2fs_gc --timeout 1500)
+    set_tests_properties(boot.f2fs_gc PROPERTIES TIMEOUT 3000 LABELS boot)
+    # The shutdown command in each of its five modes (tools/f2fs-shutdown-test.sh), with the host's
+    # fsck.f2fs after the shutdown and after the next mount.
+    add_test(NAME boot.f2fs_shutdown
+        COMMAND sh ${NOLVO_TOOLS}/f2fs-shutdown-test.sh ${PROJECT_BINARY_DIR}/f2fs-shutdown-run
+                ${PROJECT_BINARY_DIR}/user/f2fs-gc.cpio.gz --
+                ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.f2fs_shutdown)
+    set_tests_properties(boot.f2fs_shutdown PROPERTIES TIMEOUT 1200 LABELS boot)
+    # fallocate modes, range moves, flags, fsxattr, the volume label and secure trim from user space
+    # (tools/f2fs-range-test.sh), with the host's fsck.f2fs after each of its two boots.
+    nolvo_boot_suite(f2fs_range NO_TEST BUSYBOX SCRIPT user/scripts/f2fs-range.sh
+        FILES ${busybox_links} t/f2fsrange=${PROJECT_BINARY_DIR}/user/f2fsrange DEVICES null
+        DEPENDS user_f2fsrange)
+    add_test(NAME boot.f2fs_range
+        COMMAND sh ${NOLVO_TOOLS}/f2fs-range-test.sh ${PROJECT_BINARY_DIR}/f2fs-range-run
+                ${PROJECT_BINARY_DIR}/user/f2fs-range.cpio.gz --
+                ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.f2fs_range)
+    set_tests_properties(boot.f2fs_range PROPERTIES TIMEOUT 1200 LABELS boot)
+    # Debian's i386 f2fs_io (tools/debian-f2fs-io.sh, tools/f2fs-io-test.sh): atomic_commit, atomic_abort,
+    # pinfile set/get, shutdown 0-4, fallocate, defrag_file, setflags/getflags and the refused compression
+    # and verity commands, with the host's fsck.f2fs after each boot.
+    set(NOLVO_F2FS_IO ${PROJECT_BINARY_DIR}/debian-f2fs-io)
+    if(EXISTS ${NOLVO_F2FS_IO}/libs.done)
+      nolvo_boot_suite(f2fs_io NO_TEST BUSYBOX APPLETS sha256sum cut SCRIPT user/scripts/f2fs-io.sh
+          FILES ${busybox_links} bin/f2fs_io=${NOLVO_F2FS_IO}/sbin/f2fs_io
+              lib/i386-linux-gnu=${NOLVO_F2FS_IO}/libs/ lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2
+          DEVICES null
+          DEPENDS ${NOLVO_F2FS_IO}/libs.done)
+      add_test(NAME boot.f2fs_io
+          COMMAND sh ${NOLVO_TOOLS}/f2fs-io-test.sh ${PROJECT_BINARY_DIR}/f2fs-io-run
+                  ${PROJECT_BINARY_DIR}/user/f2fs-io.cpio.gz --
+                  ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.f2fs_io)
+      set_tests_properties(boot.f2fs_io PROPERTIES TIMEOUT 1200 LABELS boot)
+      # Block-map queries, swap files and the status files (tools/f2fs-query-test.sh): Debian's filefrag
+      # and f2fs_io, the bmap and extent-map ioctls, swapon of a pinned file under memory pressure, every
+      # /sys/fs/f2fs, /proc/fs/f2fs and debugfs status file; the host's fsck.f2fs after each boot.
+      set(e2p ${PROJECT_BINARY_DIR}/debian-e2fsprogs)
+      if(EXISTS ${e2p}/libs.done)
+        set(f2fs_query_applets)
+        foreach(applet swapon swapoff mkswap dmesg cut sha256sum)
+          list(APPEND f2fs_query_applets bin/${applet}=symlink:busybox)
+        endforeach()
+        nolvo_boot_suite(f2fs_query NO_TEST BUSYBOX SCRIPT user/scripts/f2fs-query.sh
+            FILES ${busybox_links} ${f2fs_query_applets} bin/f2fs_io=${NOLVO_F2FS_IO}/sbin/f2fs_io
+                usr/sbin/filefrag=${e2p}/usr/sbin/filefrag lib/i386-linux-gnu=${e2p}/libs/
+                lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2
+                t/f2fs_bmap=${PROJECT_BINARY_DIR}/user/f2fs_bmap t/swap_hog=${PROJECT_BINARY_DIR}/user/swap_hog
+                t/extent_probe=${PROJECT_BINARY_DIR}/user/extent_probe DEVICES null
+            DEPENDS ${NOLVO_F2FS_IO}/libs.done ${e2p}/libs.done user_f2fs_bmap user_swap_hog user_extent_probe)
+        add_test(NAME boot.f2fs_query
+            COMMAND sh ${NOLVO_TOOLS}/f2fs-query-test.sh ${PROJECT_BINARY_DIR}/f2fs-query-run
+                    ${PROJECT_BINARY_DIR}/user/f2fs-query.cpio.gz --
+                    ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.f2fs_query)
+        set_tests_properties(boot.f2fs_query PROPERTIES TIMEOUT 2400 LABELS boot)
+      endif()
+    endif()
+    # Discards on an IDE disk with discard=unmap (tools/f2fs-trim-test.sh): busybox fstrim under
+    # nodiscard, the discard thread and the unmount under discard; the image's du must shrink.
+    add_test(NAME boot.f2fs_trim
+        COMMAND sh ${NOLVO_TOOLS}/f2fs-trim-test.sh ${PROJECT_BINARY_DIR}/f2fs-trim-run
+                ${PROJECT_BINARY_DIR}/user/f2fs-gc.cpio.gz --
+                ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.f2fs_trim)
+    set_tests_properties(boot.f2fs_trim PROPERTIES TIMEOUT 1200 LABELS boot)
+    # Atomic and volatile writes (tools/f2fs-atomic-test.sh): commit, abort across a checkpoint, the
+    # volatile commands; the host's fsck.f2fs after each boot.
+    add_test(NAME boot.f2fs_atomic
+        COMMAND sh ${NOLVO_TOOLS}/f2fs-atomic-test.sh ${PROJECT_BINARY_DIR}/f2fs-atomic-run
+                ${PROJECT_BINARY_DIR}/user/f2fs-gc.cpio.gz --
+                ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.f2fs_atomic)
+    set_tests_properties(boot.f2fs_atomic PROPERTIES TIMEOUT 600 LABELS boot)
+    # Shrinking by the resize command (tools/f2fs-resize-test.sh), checked with the host's dump.f2fs and
+    # fsck.f2fs.
+    add_test(NAME boot.f2fs_resize
+        COMMAND sh ${NOLVO_TOOLS}/f2fs-resize-test.sh ${PROJECT_BINARY_DIR}/f2fs-resize-run
+                ${PROJECT_BINARY_DIR}/user/f2fs-gc.cpio.gz --
+                ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.f2fs_resize)
+    set_tests_properties(boot.f2fs_resize PROPERTIES TIMEOUT 900 LABELS boot)
+    # Name operations with busybox on a read-write f2fs (tools/f2fs-names-test.sh): creates and renames,
+    # mv, ln, rm -r, truncate, chmod, chown, inline directories; the host's fsck.f2fs after each boot.
+    set(f2fs_names_applets)
+    foreach(applet mv ln chmod chown mknod sha256sum cut od)
+      list(APPEND f2fs_names_applets bin/${applet}=symlink:busybox)
+    endforeach()
+    nolvo_boot_suite(f2fs_names NO_TEST BUSYBOX SCRIPT user/scripts/f2fs-names.sh
+        FILES ${busybox_links} ${f2fs_names_applets} t/f2fsio=${PROJECT_BINARY_DIR}/user/f2fsio
+        DEVICES null
+        DEPENDS user_f2fsio)
+    add_test(NAME boot.f2fs_names
+        COMMAND sh ${NOLVO_TOOLS}/f2fs-names-test.sh ${PROJECT_BINARY_DIR}/f2fs-names-run
+                ${PROJECT_BINARY_DIR}/user/f2fs-names.cpio.gz 10000 --
+                ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.f2fs_names --timeout 600)
+    set_tests_properties(boot.f2fs_names PROPERTIES TIMEOUT 1500 LABELS boot)
+    # The crash test (tools/crash-test.sh): twenty seeded rounds of a create, write, rename,
+    # unlink and fsync loop cut off by the monitor's quit; every fsynced file survives the replay.
+    add_test(NAME boot.f2fs_crash
+        COMMAND sh ${NOLVO_TOOLS}/crash-test.sh f2fs ${PROJECT_BINARY_DIR}/f2fs-crash-run
+                ${PROJECT_BINARY_DIR}/user/crash.cpio.gz 1 20 --
+                ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.f2fs_crash)
+    set_tests_properties(boot.f2fs_crash PROPERTIES TIMEOUT 2400 LABELS boot)
+    # Debian's static busybox on an f2fs root: root=/dev/sda rootfstype=f2fs ro.
+    add_custom_command(OUTPUT ${f2fs_tree}/root.img
+        COMMAND python3 ${NOLVO_TOOLS}/make-f2fs-root-image.py ${f2fs_tree}/root.img ${NOLVO_BUSYBOX}
+                ${PROJECT_SOURCE_DIR}/user/scripts/f2fs-root.sh
+        DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_TOOLS}/make-f2fs-root-image.py
+                ${PROJECT_SOURCE_DIR}/user/scripts/f2fs-root.sh VERBATIM)
+    add_custom_target(f2fs_root_image ALL DEPENDS ${f2fs_tree}/root.img)
+    nolvo_boot_test(f2fs_root --timeout 60 --memory 256M
+        --qemu-args "-drive file=${f2fs_tree}/root.img,format=raw,if=ide,index=0,snapshot=on"
+        --cmdline "console=ttyS0 ata_generic.all_generic_ide=1 root=/dev/sda rootfstype=f2fs ro rootwait init=/init.sh"
+        --expect "F2FS-fs \\(sda\\): Mounted with checkpoint version = [0-9a-f]+$"
+        --expect "^root=/dev/root / f2fs ro,"  --expect "^motd=booted from f2fs$"
+        --expect "^bin=busybox sh $" --expect "^root-done$"
+        --reject "Oops|BUG:|WARNING:|general protection"
+        --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
+    # A fresh mkfs.f2fs volume and the sload.f2fs-filled root image mounted read-write, synced and
+    # unmounted; the host's fsck.f2fs and dump.f2fs then check them (tools/f2fs-write-test.sh).
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/f2fs-write.cpio.gz
+        COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/f2fs-write.cpio.gz
+                bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} bin/cut=symlink:busybox
+                t/f2fs-write.sh=${PROJECT_SOURCE_DIR}/user/scripts/f2fs-write.sh dev/null=char:1:3
+        DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_TOOLS}/pack-user-initramfs.py
+                ${PROJECT_SOURCE_DIR}/user/scripts/f2fs-write.sh VERBATIM)
+    add_custom_target(f2fs_write_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/f2fs-write.cpio.gz
+        ${f2fs_tree}/root.img)
+    add_test(NAME boot.f2fs_write
+        COMMAND sh ${NOLVO_TOOLS}/f2fs-write-test.sh ${PROJECT_BINARY_DIR}/f2fs-write-run
+                ${f2fs_tree}/root.img --
+                ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.f2fs_write
+                --results ${NOLVO_RESULTS}/boot.f2fs_write.count --timeout 90 --memory 256M
+                --initrd ${PROJECT_BINARY_DIR}/user/f2fs-write.cpio.gz
+                --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/f2fs-write.sh"
+                --expect "^rw-mount=0$" --expect "^mode=f2fs rw$" --expect "^sync=0$" --expect "^umount=0$"
+                --expect "^f2fs-write-done$" --reject "Oops|BUG:|WARNING:|general protection")
+    set_tests_properties(boot.f2fs_write PROPERTIES TIMEOUT 240 LABELS boot)
+    # The write benchmark: a 256 MiB volume holding one empty file, and a raw 64 MiB disk for the
+    # baseline. It prints its figures and passes unless the run fails.
+    set(f2fs_bench ${PROJECT_BINARY_DIR}/user/f2fs-bench)
+    add_custom_command(OUTPUT ${f2fs_bench}/vol.img ${f2fs_bench}/raw.img
+        COMMAND sh ${NOLVO_TOOLS}/make-f2fs-bench-images.sh ${f2fs_bench}
+        DEPENDS ${NOLVO_TOOLS}/make-f2fs-bench-images.sh VERBATIM)
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/f2fs-bench.cpio.gz
+        COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/f2fs-bench.cpio.gz
+                bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} t/f2fs-bench.sh=${PROJECT_SOURCE_DIR}/user/scripts/f2fs-bench.sh
+                t/bench_f2fs=${PROJECT_BINARY_DIR}/user/bench_f2fs dev/null=char:1:3
+        DEPENDS ${NOLVO_BUSYBOX} user_bench_f2fs ${PROJECT_BINARY_DIR}/user/bench_f2fs
+                ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_SOURCE_DIR}/user/scripts/f2fs-bench.sh
+                VERBATIM)
+    add_custom_target(f2fs_bench_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/f2fs-bench.cpio.gz
+        ${f2fs_bench}/vol.img ${f2fs_bench}/raw.img)
+    nolvo_boot_test(f2fs_bench --timeout 120 --memory 384M --initrd ${PROJECT_BINARY_DIR}/user/f2fs-bench.cpio.gz
+        --qemu-args "-drive file=${f2fs_bench}/vol.img,format=raw,if=ide,index=0,snapshot=on -drive file=${f2fs_bench}/raw.img,format=raw,if=ide,index=1,snapshot=on"
+        --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/f2fs-bench.sh"
+        --expect "^mount=0$" --expect "^# bench f2fs: 64 MiB sequential write plus sync"
+        --expect "^ok 1 - bench_f2fs.write$"
+        --reject "Oops|BUG:|WARNING:|general protection")
+    # Damaged small volumes, with and without the superblock and inode checksums.
+    set(f2fs_fuzz ${PROJECT_BINARY_DIR}/user/f2fs-fuzz-images)
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/f2fs-fuzz.cpio.gz ${f2fs_fuzz}/csum.img ${f2fs_fuzz}/plain.img
+        COMMAND python3 ${NOLVO_TOOLS}/make-f2fs-fuzz-images.py ${f2fs_fuzz}
+        COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/f2fs-fuzz.cpio.gz
+                bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} bin/find=symlink:busybox bin/dmesg=symlink:busybox
+                t/f2fs-fuzz.sh=${PROJECT_SOURCE_DIR}/user/scripts/f2fs-fuzz.sh t/fz/variants=${f2fs_fuzz}/variants
+                dev/null=char:1:3
+        DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_TOOLS}/pack-user-initramfs.py
+                ${NOLVO_TOOLS}/make-f2fs-fuzz-images.py ${NOLVO_TOOLS}/make-f2fs-images.py
+                ${PROJECT_SOURCE_DIR}/user/scripts/f2fs-fuzz.sh VERBATIM)
+    add_custom_target(f2fs_fuzz_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/f2fs-fuzz.cpio.gz)
+    foreach(base csum plain)
+      nolvo_boot_test(f2fs_fuzz_${base} --timeout 300 --memory 256M --initrd ${PROJECT_BINARY_DIR}/user/f2fs-fuzz.cpio.gz
+          --qemu-args "-drive file=${f2fs_fuzz}/${base}.img,format=raw,if=ide,index=0,snapshot=on"
+          --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/f2fs-fuzz.sh ${base}"
+          --reject "=refused-other" --reject "[0-9]-unreported$" --reject "umount failed"
+          --reject "Oops|BUG:|WARNING:|general protection|\\[#[0-9]+\\]"
+          --reject "Kernel panic - not syncing: (?!Attempted to kill init)"
+          --expect "^fuzz-${base}-sb-magic=refused-22$" --expect "^fuzz-${base}-nat-root=refused-14$"
+          --expect "^fuzz-${base}-dir-depth=reported$" --expect "^fuzz-${base}-dent-tail=reported$"
+          --expect "^whole=entry 7$" --expect "^f2fs-fuzz-done$"
+          --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
+      set_tests_properties(boot.f2fs_fuzz_${base} PROPERTIES TIMEOUT 330 LABELS boot)
+    endforeach()
+  endif()
+endif()
