@@ -73,7 +73,7 @@ int ipv4_forward_packet(struct skbuff *skb) {
     __skb_warn_lro_forwarding(skb);
     goto drop;
   }
-  if (!__xfrm_policy_check(nullptr, XFRM_POLICY_FWD, skb, XFRM_AF_INET)) goto drop;
+  if (!xfrm4_policy_check(nullptr, XFRM_POLICY_FWD, skb)) goto drop;
   if (opt->ra_at && ip_router_alert_deliver(skb)) return 0;
   if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;
   if (ip_hdr(skb)->ttl <= 1) {

@@ -14,6 +14,8 @@
 #include "net/sock.h"
 #include "net/tcp.h"
 #include "net/udp.h"
+#include "net/nf_conntrack.h"
+#include "net/xfrm.h"
 #include "af_inet_internal.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
@@ -293,7 +295,15 @@ void ip_protocol_deliver(struct net_namespace *net, struct skbuff *skb, int prot
     bool raw = raw4_local_deliver(skb, protocol);
     const struct inet_protocol_handler *ipprot = __atomic_load_n(&inet_protos[protocol], __ATOMIC_ACQUIRE);
     if (ipprot) {
-      // No IPsec input policy exists, so every packet passes the check.
+      // Handlers that check the policy themselves are exempt here.
+      if (!(ipprot->flags & INET_PROTO_NO_POLICY)) {
+        if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+          kfree_skb(skb);
+          return;
+        }
+        nf_conntrack_put(skb_nfct(skb));
+        skb->conntrack = 0;
+      }
       int ret = ipprot->handler(skb);
       if (ret < 0) {
         protocol = -ret;
@@ -304,7 +314,8 @@ void ip_protocol_deliver(struct net_namespace *net, struct skbuff *skb, int prot
     }
     if (raw) {
       ip_stats_inc(net, IPSTATS_MIB_INDELIVERS);
-    } else {
+    } else if (xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+      // Only a packet its input policy lets in is answered.
       ip_stats_inc(net, IPSTATS_MIB_INUNKNOWNPROTOS);
       icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
     }

@@ -10,11 +10,13 @@
 #include "net/datagram.h"
 #include "net/dst.h"
 #include "net/icmp.h"
+#include "net/ip_tunnels.h"
 #include "net/netdevice.h"
 #include "net/nf_conntrack.h"
 #include "net/sock.h"
 #include "net/scm.h"
 #include "net/sock_cmsg.h"
+#include "net/xfrm.h"
 #include "nolvo/errno.h"
 #include "nolvo/poll.h"
 #include "nolvo/sched.h"
@@ -128,6 +130,13 @@ int udp_queue_datagram(struct sock *sk, struct skbuff *skb) {
   struct net_namespace *net = sock_net(sk);
   bool lite = udp_sk_is_lite(sk);
   bool v6 = udp_skb_is_v6(skb);
+  bool allowed = v6 ? __xfrm_policy_check(sk, XFRM_POLICY_IN, skb, XFRM_AF_INET6)
+                    : xfrm4_policy_check(sk, XFRM_POLICY_IN, skb);
+  if (!allowed) {
+    udp_queue_count_error(sk, net, lite, v6, false);
+    kfree_skb(skb);
+    return -1;
+  }
   drop_conntrack(skb);
   if (udp_encap_needed() && up->encapsulation_type && up->encap_receive_hook) {
     if (udp_checksum_complete(skb)) {
@@ -536,7 +545,7 @@ int udp4_common_receive(struct skbuff *skb, struct udp_table *table, int proto) 
     int sdif = (IPCB(skb)->cb_flags & IPCB_L3_SLAVE) ? IPCB(skb)->input_ifindex : 0;
     struct sock *sk = __udp4_lib_lookup(net, saddr, uh->source, daddr, uh->dest, dif, sdif, table, skb);
     if (sk) return udp_deliver_unicast(sk, skb);
-    // No IPsec input policy exists, so the check without a socket passes.
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) goto drop;
     drop_conntrack(skb);
     if (udp_checksum_complete(skb)) {
       csum_error = true;
