@@ -314,6 +314,8 @@ int __fib_lookup(struct net_namespace *net, const struct fib_flow_key *fl, struc
                  int flags);
 // True once a rule request changed the namespace's IPv4 rules: lookups then walk them.
 bool fib4_has_custom_rules(struct net_namespace *net);
+// True while some rule selects by protocol or port: input routing then reads them from the packet.
+bool fib4_rules_need_dissection(struct net_namespace *net);
 // True when the rule is one of the three a namespace starts with, or as general.
 bool fib4_rule_default(const struct fib_rule *rule);
 // Gives the local table a trie of its own, moving its routes out of the main one: 0 or -ENOMEM.

@@ -4,6 +4,7 @@
 // list receive that routes runs of packets to one destination once.
 #include "net/icmp.h"
 #include "net/inet_frag.h"
+#include "net/ip_fib.h"
 #include "net/raw.h"
 #include "route_internal.h"
 #include "net/inet_sock.h"
@@ -225,7 +226,9 @@ void ip_receive_sublist(struct list_head *head, struct net_device *dev, struct n
       ip_deliver_run(&run);
       cur = dst;
       // A broadcast route is no hint: its packets need their own checks.
-      hint = skb_rtable(skb)->route_type == RTN_BROADCAST ? nullptr : skb;
+      // Nor is any route once rules may pick one by more than destination
+      // and type of service.
+      hint = skb_rtable(skb)->route_type == RTN_BROADCAST || fib4_has_custom_rules(net) ? nullptr : skb;
     }
     list_add_tail(&skb->list_link, &run);
   }
