@@ -219,7 +219,12 @@ int fib_route_ioctl(struct net_namespace *net, unsigned int cmd, const u8 *rt);
 struct fib_table *fib_table_alloc(u32 id, struct fib_table *alias);
 void fib_table_release(struct fib_table *tb);
 int fib_table_lookup(struct fib_table *tb, const struct fib_flow_key *flp, struct fib_lookup_result *res, int flags);
-int fib_table_add_route(struct fib_table *tb, const struct fib_route_request *req, const char **msg);
+// Adds a route: 0 or a negative error.  *reply_flags (when given) gets the
+// flags its route notice carries: NLM_F_EXCL | NLM_F_CREATE for a new key,
+// NLM_F_CREATE (| NLM_F_APPEND) beside routes of equal key, NLM_F_REPLACE
+// for a replacement, or 0 when the request changed nothing.
+int fib_table_add_route(struct fib_table *tb, const struct fib_route_request *req, const char **msg,
+                        u16 *reply_flags = nullptr);
 int fib_table_remove_route(struct fib_table *tb, const struct fib_route_request *req, const char **msg);
 // Counts of the trie's shape for tests and the statistics file.
 struct fib_trie_stats {
