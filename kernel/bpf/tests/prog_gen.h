@@ -205,14 +205,16 @@ inline void release_maps(struct bpf_prog *prog) {
 }
 
 // Verifies as a loader holding the capability set caps, one that asked
-// for compilation when jit is set; the rewritten program, or null when
-// refused (the verifier's answer in *err when asked).
+// for compilation when jit is set, a program of the test type unless ops
+// and type say otherwise; the rewritten program, or null when refused (the
+// verifier's answer in *err when asked).
 inline struct bpf_prog *load_as(const struct bpf_insn *insns, u32 n, kernel_cap_t caps, bool jit,
-                                int *err = nullptr) {
+                                int *err = nullptr, const struct bpf_verifier_ops *ops = &fuzz_ops, u32 type = 0) {
   struct bpf_prog *prog = bpf_prog_alloc(bpf_prog_size(n), 0);
   if (err) *err = -ENOMEM;
   if (!prog) return nullptr;
   prog->len = n;
+  prog->type = type;
   prog->jit_requested = jit;
   memcpy(prog->insnsi, insns, n * sizeof(*insns));
   const struct cred *saved = nullptr;
@@ -224,7 +226,7 @@ inline struct bpf_prog *load_as(const struct bpf_insn *insns, u32 n, kernel_cap_
     saved = override_creds(limited);
   }
   struct verify_attr attr = {};
-  int ret = verify_program(&prog, &attr, &fuzz_ops);
+  int ret = verify_program(&prog, &attr, ops);
   if (limited) {
     revert_creds(saved);
     cred_put(limited);
