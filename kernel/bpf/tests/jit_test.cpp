@@ -1,7 +1,9 @@
 // The x86-32 compiler against the interpreter: generated programs run both
 // ways on the same random contexts and map values, 64-bit shifts by a
 // register, the instructions that leave a program interpreted, the image
-// layout with its breakpoint fill, jump forms, and tail-call chains.
+// layout with its breakpoint fill, jump forms, tail-call chains, the
+// verifier's zero extensions, an XDP frame's bounds check, and a program
+// of two functions.
 #include "../bpf_array.h"
 #include "nolvo/bpf_core.h"
 #include "nolvo/bpf_prog.h"

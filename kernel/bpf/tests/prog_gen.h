@@ -1,7 +1,8 @@
 // The seeded generator of BPF programs that the verifier and compiler
 // tests share: an opcode grammar with valid and broken encodings, the
 // prologue that gives every program a context, a stack and a map value
-// between canary bytes, and loading through the verifier.
+// between canary bytes, loading through the verifier as a loader with a
+// given capability set, and running compiled code over a dirtied stack.
 #pragma once
 
 #include "nolvo/bpf_map.h"
