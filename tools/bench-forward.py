@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
-"""The forward benchmark (run by hand, not in CTest): three guests, A, R
-and B, each its own QEMU with RTL-8139 NICs on QEMU dgram links on
-127.0.0.1: A's eth0 to R's eth0, R's eth1 to B's eth0.  R is a router
-(10.1.0.0/24 to 10.2.0.0/24) or a bridge (br0 over eth0 and eth1, one
-10.0.0.0/24).  A sends UDP datagrams of 64- and then 1400-byte payloads as
+"""The forward benchmark (run by hand, not in CTest): guests A, C, R and
+B, each its own QEMU with RTL-8139 NICs on QEMU dgram links on
+127.0.0.1: A's eth0 to R's eth0, C's eth0 to R's eth2, R's eth1 to B's
+eth0.  R is a router (A's 10.1.0.0/24 and C's 10.3.0.0/24 to B's
+10.2.0.0/24) or a bridge (br0 over eth0, eth1 and eth2, one
+10.0.0.0/24).  A and C, two senders so that together they offer more
+than R takes, send UDP datagrams of 64- and then 1400-byte payloads as
 fast as they go, first to R's own address (direct), then through R to B
 (forwarded); R counts both in its one boot and prints, per size,
 forwarded packets per second beside direct ones and the ratio
-(user/scripts/bench-forward.sh, user/tests/bench_forward.cpp).  A's
-offered rates follow: a direct rate equal to the offered one means A, not
-R, set it.
+(user/scripts/bench-forward.sh, user/tests/bench_forward.cpp).  The
+senders' offered rates follow: a direct rate equal to their sum was set
+by the senders, not by R.
 
   python3 tools/bench-forward.py [--build build] [--kernel K] [--mode router|bridge|both]
 """
@@ -54,15 +56,17 @@ def start(kernel, initrd, mode, role, nics, log):
 
 def run(kernel, initrd, mode, timeout=240):
     """One run of the rig: R's figure lines (or the failure)."""
-    pa, pr0, pr1, pb = netrig.free_ports(4)
+    pa, pr0, pr1, pb, pc, pr2 = netrig.free_ports(6)
     tmp = tempfile.mkdtemp(prefix="bench-forward-")
-    logs = {r: os.path.join(tmp, r + ".log") for r in "arb"}
+    logs = {r: os.path.join(tmp, r + ".log") for r in "acrb"}
+    # Started together: the senders begin at the same uptime.
     guests = {
-        "r": start(kernel, initrd, mode, "r", [nic(0, "10:01", pr0, pa), nic(1, "10:02", pr1, pb)], logs["r"]),
+        "r": start(kernel, initrd, mode, "r",
+                   [nic(0, "10:01", pr0, pa), nic(1, "10:02", pr1, pb), nic(2, "10:03", pr2, pc)], logs["r"]),
         "b": start(kernel, initrd, mode, "b", [nic(0, "20:01", pb, pr1)], logs["b"]),
+        "a": start(kernel, initrd, mode, "a", [nic(0, "30:01", pa, pr0)], logs["a"]),
+        "c": start(kernel, initrd, mode, "c", [nic(0, "40:01", pc, pr2)], logs["c"]),
     }
-    time.sleep(1)
-    guests["a"] = start(kernel, initrd, mode, "a", [nic(0, "30:01", pa, pr0)], logs["a"])
     end = time.time() + timeout
     text = ""
     try:
@@ -76,10 +80,17 @@ def run(kernel, initrd, mode, timeout=240):
             g.kill()
             g.wait()
     lines = [l for l in text.splitlines() if l.startswith("# bench forward: ") and "packets per second" in l]
-    sent = [l for l in open(logs["a"], errors="replace").read().splitlines() if l.startswith("# bench forward: A offered")]
-    for d in logs.values():
-        os.unlink(d)
-    os.rmdir(tmp)
+    sent = []
+    for who in "ac":
+        sent += [l.replace(" A offered", " %s offered" % who.upper())
+                 for l in open(logs[who], errors="replace").read().splitlines()
+                 if l.startswith("# bench forward: A offered")]
+    if os.environ.get("BENCH_FORWARD_KEEP"):
+        print("# bench forward: logs kept in " + tmp)
+    else:
+        for d in logs.values():
+            os.unlink(d)
+        os.rmdir(tmp)
     if not lines:
         return ["# bench forward: %s: no figures (R's log ended: %r)" % (mode, text[-300:])]
     return lines + sent

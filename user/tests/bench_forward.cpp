@@ -7,7 +7,8 @@
 //   bench_forward sink                  - reads what comes to port 9000;
 //   bench_forward measure LABEL IN OUT SECONDS - the router or bridge: it
 //       reads what comes to its own socket on port 9000 and counts,
-//       second by second, the packets interface IN receives while they
+//       second by second, the packets the interfaces IN (a comma-separated
+//       list) receive while they
 //       come for itself (direct: the datagrams reach that socket) and the
 //       packets interface OUT sends (forwarded), for at most SECONDS or
 //       until 5 quiet seconds follow the traffic, then prints for each
@@ -181,11 +182,20 @@ int sink_mode() {
   }
 }
 
-long read_counter(const char *iface, const char *name) {
-  char path[96], text[32];
-  tap::format(path, sizeof(path), "/sys/class/net/%s/statistics/%s", iface, name);
-  if (text::slurp(path, text, sizeof(text)) <= 0) return -1;
-  return sys::parse_long(text);
+// A statistics counter summed over the comma-separated interfaces of ifaces.
+long read_counter(const char *ifaces, const char *name) {
+  long total = 0;
+  for (const char *p = ifaces; *p;) {
+    char iface[16], path[96], text[32];
+    size_t n = 0;
+    while (*p && *p != ',' && n < sizeof(iface) - 1) iface[n++] = *p++;
+    iface[n] = 0;
+    if (*p == ',') p++;
+    tap::format(path, sizeof(path), "/sys/class/net/%s/statistics/%s", iface, name);
+    if (text::slurp(path, text, sizeof(text)) <= 0) return -1;
+    total += sys::parse_long(text);
+  }
+  return total;
 }
 
 // One second of counts: datagrams read here (and their payload bytes),
@@ -250,6 +260,10 @@ int measure_mode(const char *label, const char *in, const char *iface, long seco
     tx = tx2;
     tx_bytes = tx2_bytes;
     seconds_seen[done++] = cur;
+    char sample[128];
+    tap::format(sample, sizeof(sample), "second %d: read %ld (%ld bytes) received %ld forwarded %ld (%ld bytes)\n", done,
+                cur.read, cur.read_bytes, cur.received, cur.forwarded, cur.forwarded_bytes);
+    sys::print(sample);
     bool active = cur.read >= 50 || cur.forwarded >= 50;
     busy |= active;
     quiet = active ? 0 : quiet + 1;
