@@ -2,9 +2,9 @@
 // delivery to a protocol handler (and redelivery as another protocol), the
 // link-layer broadcast rule, what ip_local_out sends to 127.0.0.1 coming
 // back to a handler, which broadcast and multicast packets loop back,
-// fragment sizes and offsets, identifier steps, peer token buckets and
-// reclaiming, and header options as the parser takes them from users and
-// from received packets.
+// fragment sizes and offsets, identifier steps and the identifier table's
+// random start, peer token buckets and reclaiming, and header options as the
+// parser takes them from users and from received packets.
 #include "ipv4_fixture.h"
 #include "../inetpeer.h"
 #include "net/igmp.h"
@@ -14,6 +14,8 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/mm_util.h"
+#include "nolvo/random.h"
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
 
@@ -489,6 +491,29 @@ void t_identifiers(struct ktest *t) {
     return;
   }
   KT_FAIL(t, "the tick never held still for five calls");
+}
+
+// The table's counters start random, from one request to the generator
+// (while it is empty, one extraction of the pool), and its stamps at 0.
+void t_identifier_table_fill(struct ktest *t) {
+  constexpr unsigned long count = 2048;
+  auto *table = (struct ip_ident_bucket *)kvzalloc(count * sizeof(struct ip_ident_bucket), GFP_KERNEL);
+  KT_ASSERT_TRUE(t, table != nullptr);
+  const u32 extractions = random_pool_extractions();
+  ip_idents_fill(table, count);
+  KT_EXPECT_LE(t, random_pool_extractions() - extractions, 1u);
+  unsigned long stamped = 0, high = 0, repeats = 0;
+  for (unsigned long i = 0; i < count; i++) {
+    stamped += table[i].stamp != 0;
+    high += table[i].counter >> 31;
+    repeats += i && table[i].counter == table[i - 1].counter;
+  }
+  KT_EXPECT_EQ(t, stamped, 0ul);
+  KT_EXPECT_EQ(t, repeats, 0ul);
+  // About half the counters have their top bit set.
+  KT_EXPECT_GT(t, high, count / 4);
+  KT_EXPECT_LT(t, high, count * 3 / 4);
+  kvfree(table);
 }
 
 void t_peers(struct ktest *t) {
@@ -1111,7 +1136,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_header_checks), KTEST_CASE(t_delivery), KTEST_CASE(t_list_receive), KTEST_CASE(t_local_out_loopback), KTEST_CASE(t_broadcast_loops_back),
     KTEST_CASE(t_multicast_loop),
     KTEST_CASE(t_netfilter_points), KTEST_CASE(t_pre_routing_drop),
-    KTEST_CASE(t_fragment_sizes), KTEST_CASE(t_identifiers), KTEST_CASE(t_peers),
+    KTEST_CASE(t_fragment_sizes), KTEST_CASE(t_identifiers), KTEST_CASE(t_identifier_table_fill), KTEST_CASE(t_peers),
     KTEST_CASE(t_user_options), KTEST_CASE(t_received_options), KTEST_CASE(t_reply_and_restore),
     KTEST_CASE(t_corked_datagram), KTEST_CASE(t_page_appends), KTEST_CASE(t_copied_page_appends),
     KTEST_CASE(t_reply_segment), KTEST_CASE(t_queue_xmit_route_cache), KTEST_CASE(t_queue_xmit_options),
