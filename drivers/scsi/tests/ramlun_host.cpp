@@ -9,6 +9,7 @@
 #include "nolvo/init.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "nolvo/vmalloc.h"
 
@@ -130,6 +131,7 @@ void do_inquiry(struct host *h, struct scsi_command *cmd) {
     buf[0] = 0x7f;  // qualifier 3: no device here
   } else {
     buf[0] = TYPE_DISK;
+    buf[1] = h->cfg.removable ? 0x80 : 0;
     buf[2] = h->cfg.ansi;
     buf[3] = 2;
     buf[4] = h->cfg.inquiry_additional;
@@ -208,6 +210,86 @@ void do_mode_sense(struct host *h, struct scsi_command *cmd) {
   data_in(cmd, buf, total < alloc ? total : alloc);
 }
 
+u64 be64(const u8 *p) {
+  u64 v = 0;
+  for (int i = 0; i < 8; i++) v = v << 8 | p[i];
+  return v;
+}
+
+bool valid_pr_type(u8 type) { return type == 1 || type == 3 || (type >= 5 && type <= 8); }
+
+// PERSISTENT RESERVE OUT from this host's initiator (slot 0).
+void do_pr_out(struct host *h, struct scsi_command *cmd) {
+  const u8 *c = cmd->cmnd;
+  pr_state &pr = h->pr;
+  u8 sa = c[1] & 0x1f, type = c[2] & 0x0f;
+  u32 len = ((u32)c[5] << 24) | ((u32)c[6] << 16) | ((u32)c[7] << 8) | c[8];
+  memcpy(h->st.pr_cdb, c, sizeof(h->st.pr_cdb));
+  if (len != 24 || scsi_bufflen(cmd) < 24) return set_sense(cmd, false, ILLEGAL_REQUEST, 0x1a, 0, 0);
+  u8 p[24];
+  sg_copy_to_buffer(scsi_sglist(cmd), scsi_sg_count(cmd), p, sizeof(p));
+  memcpy(h->st.pr_param, p, sizeof(p));
+  u64 key = be64(p), sa_key = be64(p + 8);
+  auto conflict = [&] { cmd->result = SAM_STAT_RESERVATION_CONFLICT; };
+  auto unregister = [&](int slot) {
+    pr.key[slot] = 0;
+    if (pr.holder == slot) pr.holder = -1;
+  };
+  if (sa == 0x06) {  // register, ignoring the key held
+    if (sa_key) pr.key[0] = sa_key, pr.aptpl = p[20] & 1;
+    else unregister(0);
+    return;
+  }
+  if (sa == 0x00) {  // register
+    if (pr.key[0] != key) return conflict();
+    if (sa_key) pr.key[0] = sa_key, pr.aptpl = p[20] & 1;
+    else unregister(0);
+    return;
+  }
+  if (sa > 0x05) return set_sense(cmd, false, ILLEGAL_REQUEST, 0x24, 0, 0);
+  // The other actions need the initiator registered under the key it gives.
+  if (!pr.key[0] || pr.key[0] != key) return conflict();
+  switch (sa) {
+    case 0x01:  // reserve
+      if (!valid_pr_type(type)) return set_sense(cmd, false, ILLEGAL_REQUEST, 0x24, 0, 0);
+      if (pr.holder == -1) pr.holder = 0, pr.type = type;
+      else if (pr.holder != 0 || pr.type != type) conflict();
+      return;
+    case 0x02:  // release
+      if (pr.holder != 0) return;
+      if (pr.type != type) return set_sense(cmd, false, ILLEGAL_REQUEST, 0x26, 0x04, 0);
+      pr.holder = -1;
+      return;
+    case 0x03:  // clear
+      for (u64 &k : pr.key) k = 0;
+      pr.holder = -1;
+      return;
+    default: {  // preempt, preempt and abort: the registrations under sa_key go
+      if (!sa_key) return set_sense(cmd, false, ILLEGAL_REQUEST, 0x26, 0, 0);
+      bool takes_reservation = pr.holder >= 0 && pr.key[pr.holder] == sa_key;
+      if (takes_reservation && !valid_pr_type(type)) return set_sense(cmd, false, ILLEGAL_REQUEST, 0x24, 0, 0);
+      int removed = 0;
+      for (int i = 1; i < pr_state::slots; i++)
+        if (pr.key[i] == sa_key) unregister(i), removed++;
+      if (takes_reservation) pr.holder = 0, pr.type = type;
+      else if (!removed) return conflict();
+      if (sa == 0x05) pr.aborts++;
+      return;
+    }
+  }
+}
+
+// Commands a removable LUN answers only with a medium in.
+bool needs_medium(u8 op) {
+  switch (op) {
+    case TEST_UNIT_READY: case READ_CAPACITY: case SERVICE_ACTION_IN_16: case SYNCHRONIZE_CACHE:
+    case READ_6: case READ_10: case READ_16: case WRITE_6: case WRITE_10: case WRITE_16:
+    case WRITE_SAME: case WRITE_SAME_16: case UNMAP:
+      return true;
+    default: return false;
+  }
+}
+
 void execute(struct host *h, struct scsi_command *cmd) {
   const u8 *c = cmd->cmnd;
   cmd->result = 0;
@@ -217,10 +299,21 @@ void execute(struct host *h, struct scsi_command *cmd) {
   }
   if (c[0] != INQUIRY && c[0] != REPORT_LUNS && c[0] != REQUEST_SENSE && !lun_exists(h, cmd))
     return set_sense(cmd, false, ILLEGAL_REQUEST, 0x25, 0, 0);
+  if (h->cfg.removable && c[0] != INQUIRY && c[0] != REPORT_LUNS && c[0] != REQUEST_SENSE) {
+    if (h->med.attention) {
+      h->med.attention = false;
+      return set_sense(cmd, false, UNIT_ATTENTION, 0x28, 0, 0);
+    }
+    if (!h->med.present && needs_medium(c[0])) return set_sense(cmd, false, NOT_READY, 0x3a, 0, 0);
+  }
   switch (c[0]) {
+    case ALLOW_MEDIUM_REMOVAL:
+      h->med.prevent = c[4] & 1;
+      return;
+    case PERSISTENT_RESERVE_OUT:
+      return do_pr_out(h, cmd);
     case TEST_UNIT_READY:
     case START_STOP:
-    case ALLOW_MEDIUM_REMOVAL:
     case MODE_SELECT:
     case MODE_SELECT_10:
     case SYNCHRONIZE_CACHE:
@@ -370,6 +463,8 @@ struct host *create(const config &cfg) {
   auto *h = (struct host *)kzalloc(sizeof(struct host) + sizeof(struct scsi_host_driver_ops), GFP_KERNEL);
   if (!h) return nullptr;
   h->cfg = cfg;
+  h->med = medium{};
+  h->pr = pr_state{};
   h->data = (unsigned char *)vzalloc((size_t)cfg.targets * cfg.luns * cfg.blocks * 512);
   if (!h->data) {
     kfree(h);
@@ -436,6 +531,19 @@ void clear_injects(struct host *h) { memset(h->injects, 0, sizeof(h->injects)); 
 
 struct scsi_device *device(struct host *h, unsigned int id, u64 lun) { return scsi_device_lookup(h->shost, 0, id, lun); }
 
+int eject(struct host *h) {
+  if (h->med.prevent) return -EBUSY;
+  h->med.present = false;
+  h->med.attention = false;
+  return 0;
+}
+
+void change(struct host *h, u8 fill) {
+  memset(h->data, fill, (size_t)h->cfg.targets * h->cfg.luns * h->cfg.blocks * 512);
+  h->med.present = true;
+  h->med.attention = true;
+}
+
 // ---- a host registered at boot for user-space checks ----------------------------------------------------------------
 
 #undef MODULE_PARAM_PREFIX
@@ -446,17 +554,41 @@ module_param_named(targets, boot_targets, uint, 0444);
 static unsigned int boot_disk_blocks;
 module_param_named(disk_blocks, boot_disk_blocks, uint, 0444);
 
+// With it, the boot host's LUNs have a removable medium.
+static bool boot_removable;
+module_param_named(removable, boot_removable, bool, 0444);
+static struct host *boot_host;
+
+// "eject" takes the boot host's medium out (-EBUSY while the door is
+// locked), "change" puts a new one in whose bytes all read 'N'.
+static int medium_set(const char *val, const struct kernel_param *) {
+  if (!boot_host || !boot_host->cfg.removable) return -ENODEV;
+  if (sysfs_streq(val, "eject")) return eject(boot_host);
+  if (!sysfs_streq(val, "change")) return -EINVAL;
+  change(boot_host, 'N');
+  return 0;
+}
+static int medium_get(char *buf, const struct kernel_param *) {
+  if (!boot_host || !boot_host->cfg.removable) return snprintf(buf, PARAM_BUF_SIZE, "none\n");
+  return snprintf(buf, PARAM_BUF_SIZE, "%s%s\n", boot_host->med.present ? "present" : "absent",
+                  boot_host->med.prevent ? " locked" : "");
+}
+static const struct param_ops_table medium_ops = {.flags = 0, .set = medium_set, .get = medium_get, .free = nullptr};
+module_param_cb(medium, &medium_ops, nullptr, 0644);
+
 static int __init boot_host_setup(void) {
   if (!boot_targets) return 0;
   config cfg;
   cfg.targets = boot_targets;
   cfg.luns = 1;
+  cfg.removable = boot_removable;
   if (boot_disk_blocks) {
     cfg.blocks = boot_disk_blocks;
     cfg.attach_disk = true;
   }
   struct host *h = create(cfg);
   if (!h) return -ENOMEM;
+  boot_host = h;
   scsi_scan_host(h->shost);
   return 0;
 }
