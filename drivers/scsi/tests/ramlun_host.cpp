@@ -457,6 +457,28 @@ int slave_alloc(struct scsi_device *sdev) {
   return 0;
 }
 
+// The "medium" file of a removable host: "present" or "absent", with
+// " locked" while the door is; "eject" takes the medium out (-EBUSY while
+// locked), "change" puts a new one in whose bytes all read 'N'.
+ssize_t medium_show(struct device *dev, struct device_attribute_file *, char *buf) {
+  struct host *h = host_of(container_of(dev, struct scsi_host, shost_dev));
+  if (!h->cfg.removable) return snprintf(buf, PAGE_SIZE, "fixed\n");
+  return snprintf(buf, PAGE_SIZE, "%s%s\n", h->med.present ? "present" : "absent", h->med.prevent ? " locked" : "");
+}
+ssize_t medium_store(struct device *dev, struct device_attribute_file *, const char *buf, size_t count) {
+  struct host *h = host_of(container_of(dev, struct scsi_host, shost_dev));
+  if (!h->cfg.removable) return -ENODEV;
+  if (sysfs_streq(buf, "eject")) {
+    int err = eject(h);
+    return err ? err : (ssize_t)count;
+  }
+  if (!sysfs_streq(buf, "change")) return -EINVAL;
+  change(h, 'N');
+  return (ssize_t)count;
+}
+struct device_attribute_file dev_attr_medium = {{"medium", 0644}, medium_show, medium_store};
+struct device_attribute_file *host_attrs[] = {&dev_attr_medium, nullptr};
+
 } // namespace
 
 struct host *create(const config &cfg) {
@@ -481,6 +503,7 @@ struct host *create(const config &cfg) {
   if (!cfg.no_host_reset) ops->eh_host_reset_handler = host_reset;
   ops->change_queue_depth = change_queue_depth;
   ops->slave_alloc = slave_alloc;
+  ops->shost_attrs = host_attrs;
   ops->can_queue = cfg.can_queue;
   ops->this_id = -1;
   ops->sg_tablesize = 128;
@@ -557,25 +580,6 @@ module_param_named(disk_blocks, boot_disk_blocks, uint, 0444);
 // With it, the boot host's LUNs have a removable medium.
 static bool boot_removable;
 module_param_named(removable, boot_removable, bool, 0444);
-static struct host *boot_host;
-
-// "eject" takes the boot host's medium out (-EBUSY while the door is
-// locked), "change" puts a new one in whose bytes all read 'N'.
-static int medium_set(const char *val, const struct kernel_param *) {
-  if (!boot_host || !boot_host->cfg.removable) return -ENODEV;
-  if (sysfs_streq(val, "eject")) return eject(boot_host);
-  if (!sysfs_streq(val, "change")) return -EINVAL;
-  change(boot_host, 'N');
-  return 0;
-}
-static int medium_get(char *buf, const struct kernel_param *) {
-  if (!boot_host || !boot_host->cfg.removable) return snprintf(buf, PARAM_BUF_SIZE, "none\n");
-  return snprintf(buf, PARAM_BUF_SIZE, "%s%s\n", boot_host->med.present ? "present" : "absent",
-                  boot_host->med.prevent ? " locked" : "");
-}
-static const struct param_ops_table medium_ops = {.flags = 0, .set = medium_set, .get = medium_get, .free = nullptr};
-module_param_cb(medium, &medium_ops, nullptr, 0644);
-
 static int __init boot_host_setup(void) {
   if (!boot_targets) return 0;
   config cfg;
@@ -588,7 +592,6 @@ static int __init boot_host_setup(void) {
   }
   struct host *h = create(cfg);
   if (!h) return -ENOMEM;
-  boot_host = h;
   scsi_scan_host(h->shost);
   return 0;
 }

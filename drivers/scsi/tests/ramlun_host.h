@@ -5,7 +5,8 @@
 // PERSISTENT RESERVE OUT, and takes injected outcomes: sense data,
 // statuses, host bytes, busy refusals and commands that never complete.
 // Its LUNs may have a removable medium that is ejected and changed like a
-// drive's (a locked door refuses the eject), and they share one set of
+// drive's (a locked door refuses the eject), by the calls below or through
+// the host's "medium" file in sysfs, and they share one set of
 // persistent reservations in which other initiators can be given keys.
 // It counts what it saw.
 #pragma once
