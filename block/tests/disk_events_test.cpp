@@ -1,8 +1,10 @@
 // Disk media events on published test disks whose driver reports what
 // the test tells it: the event files, polling at a disk's own interval and
 // at the system default, the uevents of new events (once each until they
-// are cleared), and the media-change question of the block devices.
+// are cleared), and the media-change question of the block devices, which
+// drops the device cache of the old medium.
 #include "nolvo/bdev.h"
+#include "nolvo/buffer_head.h"
 #include "nolvo/delay.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -133,6 +135,15 @@ void t_files_and_polling(struct ktest *t) {
   test_disk_exit(&a);
 }
 
+// The first byte of block 0 as the device cache has it.
+int cached_byte(struct bdev *bdev) {
+  struct buffer_head *bh = __bread_gfp(bdev, 0, 512, 0);
+  if (!bh) return -1;
+  int b = (unsigned char)bh->b_bytes[0];
+  brelse(bh);
+  return b;
+}
+
 // A check asked for now: the uevents it sent.
 unsigned int check_now(struct gendisk *disk) {
   device_fixture::listen_uevents();
@@ -163,10 +174,16 @@ void t_uevents_and_media_change(struct ktest *t) {
   KT_EXPECT_EQ(t, check_now(a.disk), 1u);
   KT_EXPECT_TRUE(t, device_fixture::uevent_has("DISK_EJECT_REQUEST=1"));
   KT_EXPECT_FALSE(t, device_fixture::uevent_has("DISK_MEDIA_CHANGE=1"));
-  // The media-change question clears both, once.
+  // The media-change question clears both, once, and drops what the
+  // device cache held of the old medium.
   drv.report = 0;
+  test_disk_data(&a, 0)[0] = 0x11;
+  KT_EXPECT_EQ(t, cached_byte(bdev), 0x11);
+  test_disk_data(&a, 0)[0] = 0x22;  // the new medium
+  KT_EXPECT_EQ(t, cached_byte(bdev), 0x11);
   clear_bit(DISK_STATE_RESCAN_DUE, &a.disk->state_bits);
   KT_EXPECT_TRUE(t, bdev_check_media_change(bdev));
+  KT_EXPECT_EQ(t, cached_byte(bdev), 0x22);
   KT_EXPECT_EQ(t, drv.last_clearing, (unsigned int)(DISK_EVENT_MEDIA_CHANGE | DISK_EVENT_EJECT_REQUEST));
   KT_EXPECT_TRUE(t, test_bit(DISK_STATE_RESCAN_DUE, &a.disk->state_bits));
   KT_EXPECT_FALSE(t, bdev_check_media_change(bdev));
