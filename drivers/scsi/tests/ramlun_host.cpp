@@ -290,6 +290,16 @@ bool needs_medium(u8 op) {
   }
 }
 
+// A caching page selected sets the write cache the mode pages report.
+void do_mode_select(struct host *h, struct scsi_command *cmd) {
+  unsigned char buf[64] = {};
+  unsigned int n = scsi_bufflen(cmd) < sizeof(buf) ? scsi_bufflen(cmd) : sizeof(buf);
+  sg_copy_to_buffer(scsi_sglist(cmd), scsi_sg_count(cmd), buf, n);
+  bool ten = cmd->cmnd[0] == MODE_SELECT_10;
+  unsigned int off = ten ? 8 + ((buf[6] << 8) | buf[7]) : 4 + buf[3];
+  if (off + 3 <= n && (buf[off] & 0x3f) == 0x08) h->cfg.write_cache = (buf[off + 2] & 0x04) != 0;
+}
+
 void execute(struct host *h, struct scsi_command *cmd) {
   const u8 *c = cmd->cmnd;
   cmd->result = 0;
@@ -312,10 +322,11 @@ void execute(struct host *h, struct scsi_command *cmd) {
       return;
     case PERSISTENT_RESERVE_OUT:
       return do_pr_out(h, cmd);
-    case TEST_UNIT_READY:
-    case START_STOP:
     case MODE_SELECT:
     case MODE_SELECT_10:
+      return do_mode_select(h, cmd);
+    case TEST_UNIT_READY:
+    case START_STOP:
     case SYNCHRONIZE_CACHE:
       return;
     case REQUEST_SENSE: {

@@ -54,7 +54,7 @@ struct config {
   bool attach_disk = false;           // let the disk driver bind to the LUNs
   u64 claim_blocks = 0;               // READ CAPACITY claims this many blocks (0: `blocks`)
   u32 claim_sector = 512;             // and this sector size
-  bool write_cache = true;            // caching page WCE bit
+  bool write_cache = true;            // caching page WCE bit (a MODE SELECT of the page sets it)
   bool dpofua = false;                // mode header DPO/FUA bit
   bool thin = false;                  // thin provisioning with the block limits, characteristics and provisioning pages
   bool removable = false;             // INQUIRY's removable-medium bit; the medium can be ejected and changed

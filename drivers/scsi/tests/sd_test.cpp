@@ -2,8 +2,9 @@
 // the good bytes of failed commands, and disks probed on the RAM LUN host:
 // capacity through READ CAPACITY(10) and (16), the write-cache setting
 // reaching the queue, requests the driver refuses before they reach the
-// device, the power-management table, persistent reservations, and the
-// media events, door lock and opens of a removable disk.
+// device, the power-management table, persistent reservations, the media
+// events, door lock and opens of a removable disk, and the files of the
+// "scsi_disk" class node.
 #include "nolvo/bdev.h"
 #include "nolvo/bio.h"
 #include "nolvo/blkdev.h"
@@ -17,6 +18,7 @@
 #include "nolvo/ktest_capture.h"
 #include "nolvo/blk_ioctl.h"
 #include "nolvo/pm.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "nolvo/workqueue.h"
 #include "../../base/tests/device_fixture.h"
@@ -773,6 +775,80 @@ void t_removable_opens(struct ktest *t) {
   flush_workqueue(system_freezable_power_efficient_wq);
 }
 
+struct sysfs_view {
+  struct mount *mnt;
+  sysfs_view() : mnt(device_fixture::sys_mount()) {}
+  ~sysfs_view() {
+    if (!IS_ERR(mnt)) kernfs_fixture::unmount(mnt);
+  }
+  sysfs_view(const sysfs_view &) = delete;
+  const char *read(const char *path) {
+    static char buf[128];
+    ssize_t n = kernfs_fixture::read_text(mnt, path, buf, sizeof(buf));
+    buf[n > 0 ? n : 0] = 0;
+    return buf;
+  }
+  ssize_t write(const char *path, const char *text) { return device_fixture::sys_write(mnt, path, text); }
+};
+
+// The "scsi_disk" class node's files: what a write answers, what the file
+// reads then and whether the drive was sent a MODE SELECT.
+void t_disk_attributes(struct ktest *t) {
+  struct row {
+    const char *file, *text;
+    ssize_t ret;
+    const char *reads;
+    unsigned int selects;
+    const char *line;  // logged by the write
+  };
+  static const row rows[] = {
+      {"cache_type", nullptr, 0, "write back\n", 0, nullptr},
+      {"cache_type", "write through", 13, "write through\n", 1, nullptr},   // the drive's caching page is set
+      {"cache_type", "temporary write back", 20, "write back\n", 0, nullptr},  // only the driver's view
+      {"cache_type", "write sideways", -EINVAL, "write back\n", 0, nullptr},
+      {"max_retries", "-2", -EINVAL, "5\n", 0, "max_retries must be between -1 and 5"},
+      {"max_retries", "6", -EINVAL, "5\n", 0, "max_retries must be between -1 and 5"},
+      {"max_retries", "-1", 2, "-1\n", 0, nullptr},
+      {"protection_type", "4", 1, "0\n", 0, nullptr},  // accepted, not stored
+      {"protection_type", "2", 1, "2\n", 0, nullptr},
+      {"protection_mode", nullptr, 0, "none\n", 0, nullptr},  // the host offers no protection
+      {"manage_start_stop", "1", 1, "1\n", 0, nullptr},
+      {"manage_start_stop", "maybe", -EINVAL, "1\n", 0, nullptr},
+      {"allow_restart", "y", 1, "1\n", 0, nullptr},
+      {"provisioning_mode", "unmap", 5, "unmap\n", 0, nullptr},
+      {"provisioning_mode", "trim", -EINVAL, "unmap\n", 0, nullptr},
+      {"zeroing_mode", "writesame", 9, "writesame\n", 0, nullptr},
+      {"max_write_same_blocks", "0", 1, "0\n", 0, nullptr},
+      {"max_medium_access_timeouts", "7", 1, "7\n", 0, nullptr},
+      {"FUA", nullptr, 0, "0\n", 0, nullptr},
+      {"zoned_cap", nullptr, 0, "none\n", 0, nullptr},
+  };
+  ramlun::config cfg;
+  disk_fixture f(cfg);
+  KT_ASSERT_TRUE(t, f.sdkp != nullptr);
+  sysfs_view v;
+  KT_ASSERT_TRUE(t, !IS_ERR(v.mnt));
+  struct request_queue *q = f.sdev->request_queue;
+  for (const row &r : rows) {
+    char path[96];
+    snprintf(path, sizeof(path), "class/scsi_disk/%s/%s", dev_name(&f.sdev->sdev_gendev), r.file);
+    unsigned int selects = f.h->st.by_opcode[MODE_SELECT] + f.h->st.by_opcode[MODE_SELECT_10];
+    static ktest_capture_buffer<2048> log;  // kept off the kernel stack
+    if (r.text) {
+      log.start();
+      ssize_t ret = v.write(path, r.text);
+      log.stop();
+      if (!KT_EXPECT_EQ(t, ret, r.ret)) KT_FAIL(t, "%s <- %s", r.file, r.text);
+      if (r.line) KT_EXPECT_TRUE(t, log.has(r.line));
+    }
+    KT_EXPECT_STREQ(t, v.read(path), r.reads);
+    KT_EXPECT_EQ(t, f.h->st.by_opcode[MODE_SELECT] + f.h->st.by_opcode[MODE_SELECT_10] - selects, r.selects);
+    if (!strcmp(r.file, "cache_type"))
+      KT_EXPECT_EQ(t, blk_queue_flag_test(q, QUEUE_FLAG_VOLATILE_CACHE), !strcmp(r.reads, "write back\n"));
+  }
+  KT_EXPECT_TRUE(t, f.sdev->no_write_same);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_names_and_numbers),  KTEST_CASE(t_rw_cdb_choice),          KTEST_CASE(t_completed_bytes),
     KTEST_CASE(t_probe_capacity),     KTEST_CASE(t_write_cache_reaches_queue), KTEST_CASE(t_refused_requests),
@@ -786,6 +862,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_reservation_types),
     KTEST_CASE(t_check_events),
     KTEST_CASE(t_removable_opens),
+    KTEST_CASE(t_disk_attributes),
 };
 
 } // namespace
