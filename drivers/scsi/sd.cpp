@@ -3,7 +3,10 @@
 // reads its capacity and caching settings, and builds the CDB of every
 // block request (reads and writes of 6, 10 or 16 bytes, cache flushes,
 // discards and zeroing with UNMAP or WRITE SAME), then turns each
-// completion into a count of good bytes.
+// completion into a count of good bytes.  Its block-device operations lock
+// a removable disk's door while it is open, read a changed medium again,
+// answer the media-event polls and carry persistent reservations; its
+// power-management table flushes the cache and stops or starts the drive.
 #include "sd.h"
 
 #include "nolvo/bio.h"
