@@ -1689,6 +1689,8 @@ int f2fs_atomic_on_release(struct inode *inode, struct file *file);
 bool f2fs_space_for_roll_forward(f2fs_instance *fs);
 // Replays the fsync chains written after the checkpoint: 1 in check-only mode when there is one.
 int f2fs_roll_forward(f2fs_instance *fs, bool check_only);
+// Makes the inode block of a file fsynced after the checkpoint from its logged block.
+int f2fs_recreate_inode_page(f2fs_instance *fs, const f2fs_disk_node_block *logged);
 int f2fs_dir_readdir(struct file *file, struct dir_context *ctx);
 int f2fs_dir_open(struct inode *inode, struct file *file);
 ssize_t f2fs_file_read_iter(struct kiocb *iocb, struct iov_iter *to);

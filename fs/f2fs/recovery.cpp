@@ -75,7 +75,9 @@ bool is_dentry_inode_block(const f2fs_disk_node_block *n) {
 }
 
 // A new file fsynced after the checkpoint has no inode block in the NAT yet: one is made from the log.
-int recreate_inode_page(f2fs_instance *fs, const f2fs_disk_node_block *logged) {
+}  // namespace
+
+int f2fs_recreate_inode_page(f2fs_instance *fs, const f2fs_disk_node_block *logged) {
   const u32 ino = logged->footer.ino;
   f2fs_node_info ni;
   int err = f2fs_lookup_node_info(fs, ino, &ni);
@@ -108,6 +110,8 @@ int recreate_inode_page(f2fs_instance *fs, const f2fs_disk_node_block *logged) {
       dst->extra.crtime_ns = src->extra.crtime_ns;
     }
   }
+  // The node is counted only within the limits of node creation, and the blocks allocated since the
+  // checkpoint only when it was; the inode itself exists either way.
   spin_lock(&fs->stat_lock);
   if (fs->total_valid_node_count + 1 > fs->total_node_count ||
       fs->total_valid_block_count + 1 > fs->user_block_count) {
@@ -116,11 +120,11 @@ int recreate_inode_page(f2fs_instance *fs, const f2fs_disk_node_block *logged) {
   } else {
     fs->total_valid_node_count++;
     fs->total_valid_block_count++;
-    fs->total_valid_inode_count++;
+    fs->allocated_blocks_since_cp++;
     spin_unlock(&fs->stat_lock);
   }
   spin_lock(&fs->stat_lock);
-  fs->allocated_blocks_since_cp++;
+  fs->total_valid_inode_count++;
   spin_unlock(&fs->stat_lock);
   const f2fs_node_info nat = {ino, ino, NULL_ADDR, ni.version};
   f2fs_set_node_blkaddr(fs, &nat, NEW_ADDR, false);
@@ -128,6 +132,8 @@ int recreate_inode_page(f2fs_instance *fs, const f2fs_disk_node_block *logged) {
   f2fs_put_node_page(page, true);
   return 0;
 }
+
+namespace {
 
 int find_fsync_dnodes(f2fs_instance *fs, struct list_head *head, bool check_only) {
   const u64 limit = (u64)fs->sm->main_segments * BLOCKS_PER_SEG - fs->total_valid_block_count;
@@ -150,7 +156,7 @@ int find_fsync_dnodes(f2fs_instance *fs, struct list_head *head, bool check_only
       fsync_inode_entry *e = find_entry(head, n->footer.ino);
       if (!e) {
         if (!check_only && is_dentry_inode_block(n)) {
-          err = recreate_inode_page(fs, n);
+          err = f2fs_recreate_inode_page(fs, n);
           if (err) {
             f2fs_put_meta_page(bh);
             break;

@@ -12,7 +12,8 @@
 // last good checkpoint and its discard candidates dropped; with -o discard,
 // dead blocks and pre-free segments queued as discards once the pack is on
 // disk, and a reused block taken out of its command; the cache-flush thread
-// started and stopped by remount.
+// started and stopped by remount; an inode block remade by roll-forward
+// counted within node creation's limits.
 #include "f2fs_volumes.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/writeback.h"
@@ -614,11 +615,51 @@ void t_release_counts(struct ktest *t) {
   unmount_volume(F0, m);
 }
 
+// An inode block remade from its log: the inode is always counted; the node, its block and the blocks
+// allocated since the checkpoint only when node creation's limits leave room.
+void t_recreate_inode_counts(struct ktest *t) {
+  struct mount *m = mount_volume(F0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  struct page *root = f2fs_read_node_page(fs, fs->root_ino);
+  KT_ASSERT_TRUE(t, !IS_ERR(root));
+  static f2fs_disk_node_block logged;
+  memcpy(&logged, f2fs_node_of(root), sizeof(logged));
+  f2fs_put_node_page(root, true);
+  struct row {
+    bool full;
+    u32 nodes, inodes, allocated;
+  };
+  static constexpr row rows[] = {{false, 1, 1, 1}, {true, 0, 1, 0}};
+  for (const row &r : rows) {
+    const u32 nid = list_first_entry(&fs->nm->free_nid_queue, f2fs_free_nid, list)->nid;
+    logged.footer.nid = logged.footer.ino = nid;
+    const u32 node_limit = fs->total_node_count;
+    if (r.full) fs->total_node_count = fs->total_valid_node_count;
+    const u32 nodes = fs->total_valid_node_count, blocks = fs->total_valid_block_count;
+    const u64 inodes = fs->total_valid_inode_count, allocated = fs->allocated_blocks_since_cp;
+    KT_EXPECT_EQ(t, f2fs_recreate_inode_page(fs, &logged), 0);
+    fs->total_node_count = node_limit;
+    KT_EXPECT_EQ(t, fs->total_valid_node_count - nodes, r.nodes);
+    KT_EXPECT_EQ(t, fs->total_valid_block_count - blocks, r.nodes);
+    KT_EXPECT_EQ(t, (u32)(fs->total_valid_inode_count - inodes), r.inodes);
+    KT_EXPECT_EQ(t, (u32)(fs->allocated_blocks_since_cp - allocated), r.allocated);
+    struct page *page = f2fs_read_node_page(fs, nid);
+    KT_ASSERT_TRUE(t, !IS_ERR(page));
+    KT_EXPECT_EQ(t, f2fs_node_of(page)->inode.link_count, 1u);
+    f2fs_put_node_page(page, true);
+    // A second attempt finds the block in the NAT.
+    KT_EXPECT_EQ(t, f2fs_recreate_inode_page(fs, &logged), -EINVAL);
+  }
+  unmount_volume(F0, m);
+}
+
 const struct ktest_case f2fs_write_cases[] = {
     KTEST_CASE(t_fsync_dnodes),
     KTEST_CASE(t_allocation),     KTEST_CASE(t_sync_checkpoints), KTEST_CASE(t_nat_flush),
     KTEST_CASE(t_disable_enable), KTEST_CASE(t_halted_checkpoint), KTEST_CASE(t_discard_at_checkpoint),
     KTEST_CASE(t_flush_thread_remount), KTEST_CASE(t_release_counts), KTEST_CASE(t_iostat_kinds),
+    KTEST_CASE(t_recreate_inode_counts),
 };
 
 }  // namespace
