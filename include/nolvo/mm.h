@@ -109,6 +109,7 @@ struct mm_struct {
   // Asynchronous I/O contexts: the table (read under RCU) and its lock.
   spinlock_t ioctx_lock;
   struct aio_context_table *ioctx_table;
+  struct core_state *core_state;   // the core dump of this space under way, or null
 };
 
 // Registrations of the memory-barrier call (each "ready" bit is set last).
