@@ -425,9 +425,10 @@ void t_ino_lists(struct ktest *t) {
   f2fs_write_orphan_blocks(fs, first);
   KT_EXPECT_EQ(t, atomic_read(&fs->page_counts[F2FS_DIRTY_META]), dirty_meta + 2);
   for (u32 b = 0; b < 2; b++) {
-    struct buffer_head *bh = __getblk_gfp(fs->bdev, first + b, BLKSIZE, 0);
-    KT_ASSERT_TRUE(t, bh != nullptr);
-    const f2fs_disk_orphan_block *ob = (const f2fs_disk_orphan_block *)bh->b_bytes;
+    struct page *mp = find_get_page(fs->meta_mapping, first + b);
+    KT_ASSERT_TRUE(t, mp != nullptr);
+    KT_EXPECT_TRUE(t, PageDirty(mp));
+    const f2fs_disk_orphan_block *ob = (const f2fs_disk_orphan_block *)f2fs_meta_bytes(mp);
     KT_EXPECT_EQ(t, ob->block_index, (u16)(b + 1));
     KT_EXPECT_EQ(t, ob->block_total, 2);
     KT_EXPECT_EQ(t, ob->used_entries, b ? 480u : 1020u);
@@ -435,9 +436,11 @@ void t_ino_lists(struct ktest *t) {
     KT_EXPECT_EQ(t, ob->orphan_inos[b ? 479 : 1019], b ? 100u : 1120u);
     if (b) KT_EXPECT_EQ(t, ob->orphan_inos[480], 0u);
     KT_EXPECT_EQ(t, ob->checksum, 0u);
-    clear_buffer_dirty(bh);
-    brelse(bh);
+    put_page(mp);
   }
+  // Not written: the blocks stand outside the checkpoint area.
+  truncate_inode_pages_range(fs->meta_mapping, (loff_t)first * PAGE_SIZE, (loff_t)(first + 2) * PAGE_SIZE - 1);
+  KT_EXPECT_EQ(t, atomic_read(&fs->page_counts[F2FS_DIRTY_META]), dirty_meta);
   atomic_set(&fs->page_counts[F2FS_DIRTY_META], dirty_meta);
   f2fs_ino_lists_clear(fs, true);
   orphans->count = 0;

@@ -32,12 +32,13 @@ struct packs {
 // Both packs as the disk holds them now.
 packs read_packs(f2fs_instance *fs) {
   packs p = {};
-  invalidate_bdev(fs->bdev);
+  const u32 first = fs->super_record->cp_blkaddr;
+  invalidate_mapping_pages(fs->meta_mapping, first, first + 2 * BLOCKS_PER_SEG - 1);
   for (u32 i = 0; i < 2; i++) {
-    struct buffer_head *bh =
+    struct page *mp =
         f2fs_validate_checkpoint_pack(fs, fs->super_record->cp_blkaddr + i * BLOCKS_PER_SEG, &p.version[i]);
-    p.valid[i] = bh != nullptr;
-    if (bh) f2fs_put_meta_page(bh);
+    p.valid[i] = mp != nullptr;
+    if (mp) f2fs_put_meta_page(mp);
   }
   return p;
 }
@@ -117,10 +118,10 @@ void t_allocation(struct ktest *t) {
     KT_EXPECT_EQ(t, warm->segno, warm_seg);
     KT_EXPECT_EQ(t, (u32)warm->next_blkoff, warm_off);
     KT_EXPECT_EQ(t, (u32)se->valid_blocks, before + 1);
-    struct buffer_head *bh = f2fs_get_summary_page(fs, victim);
-    KT_ASSERT_TRUE(t, !IS_ERR(bh));
-    KT_EXPECT_EQ(t, ((const f2fs_disk_summary_block *)bh->b_bytes)->entries[hole].nid, sum.nid);
-    f2fs_put_meta_page(bh);
+    struct page *mp = f2fs_get_summary_page(fs, victim);
+    KT_ASSERT_TRUE(t, !IS_ERR(mp));
+    KT_EXPECT_EQ(t, ((const f2fs_disk_summary_block *)f2fs_meta_bytes(mp))->entries[hole].nid, sum.nid);
+    f2fs_put_meta_page(mp);
     f2fs_free_block_address(fs, target);
   } else {
     ktest_note("no partly valid data segment to replace a block in");
