@@ -1172,6 +1172,8 @@ static inline bool f2fs_is_inode_block(const f2fs_disk_node_block *n) { return n
 f2fs_node_geometry f2fs_make_node_geometry(u32 extra_isize, u32 inline_xattr_words, u32 log_cluster);
 // Geometry read from an inode block itself (callers that hold no in-memory inode).
 f2fs_node_geometry f2fs_node_geometry_of_block(const f2fs_instance *fs, const f2fs_disk_node_block *inode_block);
+// The same from an in-memory inode's state.
+f2fs_node_geometry f2fs_node_geometry_of_inode(const struct inode *inode);
 bool f2fs_is_dnode_offset(u32 ofs);
 int f2fs_node_path(const f2fs_node_geometry &g, u64 index, f2fs_node_path_result *path);
 u64 f2fs_dnode_first_block_index(u32 ofs, const f2fs_node_geometry &g);
