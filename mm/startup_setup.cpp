@@ -8,7 +8,7 @@
 #include "nolvo/workqueue.h"
 #include "../startup/boot_services.h"
 
-// Smallest form: the first low-memory page frame is frame 0 until the DMA-mapping code sets it.
+// The first low-memory page frame: memory starts at frame 0 on pc.
 unsigned long min_low_pfn;
 
 // A processor that went away hands its LRU batches and page lists back.

@@ -290,7 +290,7 @@ const struct inode_ops proc_task_link_inode_ops = {
     .setattr = proc_task_setattr,
 };
 
-// ---- smallest forms of rows whose owners come later --------------------------------------------
+// ---- rows whose owners live elsewhere --------------------------------------------------------------
 
 // The task's group in every hierarchy.
 int proc_cgroup_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task) {
