@@ -3,6 +3,8 @@
 // references to the record), the executable file, the owner the memory
 // group is charged through, and what a task leaving its space releases.
 #include "nolvo/coredump.h"
+#include "nolvo/cred.h"
+#include "nolvo/user_namespace.h"
 #include "nolvo/completion.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -71,6 +73,8 @@ struct mm_struct *mm_init_fresh(struct mm_struct *mm, struct task_struct *owner)
     return nullptr;
   }
   x86_init_new_context(mm);
+  // A copy belongs where its source does, a new space to the creator's namespace.
+  mm->user_ns = get_user_ns(mm->user_ns ? mm->user_ns : current_user_ns());
   return mm;
 }
 
@@ -97,6 +101,7 @@ void __mmdrop(struct mm_struct *mm) {
   }
   long tables = atomic_long_read(&mm->pgtables_bytes);
   if (unlikely(tables)) printk(KERN_ALERT "BUG: non-zero pgtables_bytes on freeing mm: %ld\n", tables);
+  put_user_ns(mm->user_ns);
   kmem_cache_free(mm_cachep, mm);
 }
 
