@@ -5,7 +5,8 @@
 // link; the /proc/devices headings, the interrupt counts of /proc/stat and
 // the formats of meminfo, uptime, loadavg and version; the drop_caches
 // setting's bounds, its log line and the bit that silences it; the zone
-// reports (zoneinfo, buddyinfo, pagetypeinfo, the fragmentation indexes).
+// reports (zoneinfo, buddyinfo, pagetypeinfo, the fragmentation indexes);
+// the image's own parameters under /sys/module.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "../lib/text.h"
@@ -293,6 +294,45 @@ void zone_reports() {
   TAP_EXPECT_TRUE(starts(line, "Node 0, zone   Normal -1.000 "));
 }
 
+long write_text(const char *path, const char *value) {
+  long fd = sys::open(path, sys::O_WRONLY);
+  if (fd < 0) return fd;
+  long n = sys::write((int)fd, value, text::length(value));
+  sys::close((int)fd);
+  return n;
+}
+
+// Built-in parameters with a permission are files of their module's "parameters" directory (plain
+// names under "kernel"): read and written through their operations; a file without a write bit cannot
+// be opened for writing even by the administrator.
+void builtin_module_parameters() {
+  sys::mount_fresh("sysfs", "/sysm", 0755);
+  static char buf[256];
+  struct row {
+    const char *path, *shown;
+  };
+  static const row rows[] = {
+      {"/sysm/module/printk/parameters/time", nullptr},
+      {"/sysm/module/libata/parameters/atapi_enabled", "Y\n"},
+      {"/sysm/module/kernel/parameters/initcall_debug", "N\n"},
+  };
+  for (const row &r : rows) {
+    long n = slurp(r.path, buf, sizeof(buf));
+    TAP_EXPECT_EQ(n, 2);
+    if (r.shown) TAP_EXPECT_EQ(sys::strcmp(buf, r.shown), 0);
+  }
+  const char *loglevel = "/sysm/module/printk/parameters/ignore_loglevel";
+  TAP_EXPECT_EQ(write_text(loglevel, "1"), 1);
+  TAP_EXPECT_TRUE(slurp(loglevel, buf, sizeof(buf)) == 2 && !sys::strcmp(buf, "Y\n"));
+  TAP_EXPECT_EQ(write_text(loglevel, "0"), 1);
+  TAP_EXPECT_TRUE(slurp(loglevel, buf, sizeof(buf)) == 2 && !sys::strcmp(buf, "N\n"));
+  TAP_EXPECT_EQ(write_text("/sysm/module/libata/parameters/atapi_enabled", "0"), -13);  // refused at open
+  TAP_EXPECT_EQ(write_text(loglevel, "maybe"), -22);
+  long fd = sys::open("/sysm/module/printk/uevent", sys::O_WRONLY);
+  TAP_EXPECT_TRUE(fd >= 0);
+  if (fd >= 0) sys::close((int)fd);
+}
+
 const tap::test_case cases[] = {
     {"mountinfo_shared_after_making_shared", mountinfo_shared_after_making_shared},
     {"bind_propagates_to_peer", bind_propagates_to_peer},
@@ -304,6 +344,7 @@ const tap::test_case cases[] = {
     {"small_file_formats", small_file_formats},
     {"drop_caches_setting", drop_caches_setting},
     {"zone_reports", zone_reports},
+    {"builtin_module_parameters", builtin_module_parameters},
 };
 
 }  // namespace
