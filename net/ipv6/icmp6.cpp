@@ -381,7 +381,7 @@ bool icmp_error_policy_ok(struct skbuff *skb) {
   if (!pskb_may_pull(skb, 8 + 40)) return false;
   int nh = skb_network_offset(skb);
   skb_set_network_header(skb, 8);
-  bool ok = __xfrm_policy_check(nullptr, XFRM_POLICY_IN | 4, skb, XFRM_AF_INET6);
+  bool ok = xfrm6_policy_check(nullptr, XFRM_POLICY_IN | 4, skb);
   skb_set_network_header(skb, nh);
   return ok;
 }
@@ -391,7 +391,7 @@ int icmpv6_receive(struct skbuff *skb) {
   if ((dev->flags & IFF_LOOPBACK) && skb_dst(skb) && skb_dst(skb)->dev) dev = skb_dst(skb)->dev;
   struct inet6_device *idev = __in6_dev_get(dev);
   struct net_namespace *net = dev_net(skb->dev);
-  if (!__xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, XFRM_AF_INET6) && !icmp_error_policy_ok(skb)) {
+  if (!xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb) && !icmp_error_policy_ok(skb)) {
     kfree_skb(skb);
     return 0;
   }

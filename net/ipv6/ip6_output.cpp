@@ -327,7 +327,7 @@ int ip6_forward_packet(struct skbuff *skb) {
     __skb_warn_lro_forwarding(skb);
     goto drop;
   }
-  if (!__xfrm_policy_check(nullptr, XFRM_POLICY_FWD, skb, XFRM_AF_INET6)) {
+  if (!xfrm6_policy_check(nullptr, XFRM_POLICY_FWD, skb)) {
     ip6_stats_inc(net, in_idev, IP6_MIB_INDISCARDS);
     goto drop;
   }

@@ -24,6 +24,7 @@
 #include "net/socket.h"
 #include "net/sock_cmsg.h"
 #include "net/udp.h"
+#include "net/xfrm.h"
 #include "nolvo/errno.h"
 #include "nolvo/string.h"
 #include "nolvo/bottom_half.h"
@@ -139,7 +140,11 @@ int raw6_queue_rcv(struct sock *sk, struct skbuff *skb) {
 
 // One socket's copy: the checksum state set up, then queued.
 void raw6_rcv_one(struct sock *sk, struct skbuff *skb) {
-  // No IPsec input policy exists, so every socket passes the check.
+  if (!xfrm6_policy_check(sk, XFRM_POLICY_IN, skb)) {
+    atomic_inc(&sk->drops);
+    kfree_skb(skb);
+    return;
+  }
   prime_checksum(sk, skb);
   if (inet_sk(sk)->hdrincl && checksum_bad(skb)) {
     atomic_inc(&sk->drops);

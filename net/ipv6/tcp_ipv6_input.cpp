@@ -16,6 +16,7 @@
 #include "net/netdevice.h"
 #include "net/packet_type.h"
 #include "net/secure_seq.h"
+#include "net/xfrm.h"
 #include "nolvo/errno.h"
 #include "nolvo/math64.h"
 #include "nolvo/random.h"
@@ -543,6 +544,11 @@ lookup:
 found:
   if (sk && sk->common.state == TCP_TIME_WAIT) {
     auto *tw = (struct tcp_timewait_sock *)sk;
+    if (!xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+      inet_twsk_put(tw);
+      kfree_skb(skb);
+      return 0;
+    }
     if (!cb_filled) tcp6_skb_cb_fill(skb);
     cb_filled = true;
     if (tcp_v6_checksum_bad(skb)) {
@@ -628,7 +634,12 @@ found:
     return 0;
   }
   if (!sk) {
-    if (!cb_filled) tcp6_skb_cb_fill(skb);
+    if (cb_filled) tcp6_skb_cb_restore(skb);
+    if (!xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+      kfree_skb(skb);
+      return 0;
+    }
+    tcp6_skb_cb_fill(skb);
     if (tcp_v6_checksum_bad(skb))
       tcp_csum_error(net);
     else
@@ -643,7 +654,7 @@ process:
     if (ip6_hoplimit(skb) < inet6_sk(sk)->min_hopcount) {
       count_ext(net, TCPEXT_TCPMINTTLDROP);
       drop = true;
-    } else if (tcp_filter(sk, skb)) {
+    } else if (!xfrm6_policy_check(sk, XFRM_POLICY_IN, skb) || tcp_filter(sk, skb)) {
       drop = true;
     }
     if (drop) {

@@ -265,7 +265,7 @@ int udp6_input_common(struct skbuff *skb, struct udp_table *table, int proto) {
     }
   }
   if (!uh->check) goto csum_error;
-  if (!__xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, XFRM_AF_INET6)) goto discard;
+  if (!xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb)) goto discard;
   if (udp_checksum_complete(skb)) goto csum_error;
   udp_mib_inc(net, lite, true, UDP_MIB_NOPORTS);
   icmp6_send(skb, 1, 4, 0, nullptr, ip6_cb(skb));
