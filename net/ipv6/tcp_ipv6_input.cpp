@@ -13,6 +13,7 @@
 #include "net/ip6_dst.h"
 #include "net/ip6_fib.h"
 #include "net/ipv6_netns.h"
+#include "net/l3mdev.h"
 #include "net/netdevice.h"
 #include "net/packet_type.h"
 #include "net/secure_seq.h"
@@ -129,8 +130,15 @@ void tcp6_ctl_reply(const struct sock *csk, struct skbuff *skb, u32 seq, u32 ack
   buff->ip_summed = CHECKSUM_PARTIAL;
   tcp6_checksum_set(buff, &fl6.saddr, &fl6.daddr);
   u32 type = ipv6_addr_type(&fl6.daddr);
-  if (!oif && (type & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK)))
+  if (!oif && (type & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK))) {
     oif = tcp_v6_iif(skb);
+  } else if (!oif && skb->iif) {
+    // A segment that came through an L3 master is answered through it.
+    rcu_read_lock();
+    struct net_device *in = dev_get_by_index_rcu(net, skb->iif);
+    if (in && netif_is_l3_master(in)) oif = skb->iif;
+    rcu_read_unlock();
+  }
   fl6.oif = oif;
   u32 mark = 0;
   if (sk) {
@@ -519,8 +527,10 @@ namespace {
 
 int tcp_v6_rcv_segment(struct net_namespace *net, struct skbuff *skb) {
   const struct tcp_header *th = (const struct tcp_header *)skb->data;
-  int dif = ip6_cb(skb)->iif;
-  int sdif = 0;
+  // Through an L3 master: the lookups use the master's index, the slave's is the secondary one.
+  bool l3_slave = ip6_cb(skb)->flags & IP6SKB_L3SLAVE;
+  int dif = l3_slave ? skb->iif : ip6_cb(skb)->iif;
+  int sdif = l3_slave ? ip6_cb(skb)->iif : 0;
   struct sock *sk;
   bool refcounted;
   bool cb_filled = false;
@@ -560,8 +570,7 @@ found:
     switch (tcp_timewait_state_process(tw, skb, th)) {
     case TCP_TW_SYN: {
       struct sock *lsk = inet6_lookup_listener(net, &tcp_hashinfo, skb, tcp_doff(th) * 4, ip6_saddr(skb),
-                                               th->source, ip6_daddr(skb), tcp_swab16(th->dest), tcp_v6_iif(skb),
-                                               sdif);
+                                               th->source, ip6_daddr(skb), tcp_swab16(th->dest), dif, sdif);
       if (lsk) {
         inet_twsk_deschedule_put(tw);
         tw_isn = TCP_SKB_CB(skb)->tcp_tw_isn;

@@ -47,9 +47,12 @@ const struct in6_addr *pkt_daddr(const struct skbuff *skb) {
 }
 struct ipv6_skb_cb *ip6_cb(struct skbuff *skb) { return (struct ipv6_skb_cb *)skb->control_block; }
 
-// The interface a packet counts as received on, and the L3 slave's, as TCP takes them.
-int pkt_dif(struct skbuff *skb) { return ip6_cb(skb)->iif; }
-int pkt_sdif(struct skbuff *skb) { return (ip6_cb(skb)->flags & IP6SKB_L3SLAVE) ? skb->dev->ifindex : 0; }
+// The interface a packet counts as received on, and the L3 slave's, as TCP
+// takes them: through an L3 master, the master's index with the slave's as
+// the secondary one.
+bool pkt_l3_slave(struct skbuff *skb) { return ip6_cb(skb)->flags & IP6SKB_L3SLAVE; }
+int pkt_dif(struct skbuff *skb) { return pkt_l3_slave(skb) ? skb->iif : ip6_cb(skb)->iif; }
+int pkt_sdif(struct skbuff *skb) { return pkt_l3_slave(skb) ? ip6_cb(skb)->iif : 0; }
 
 u32 flow_secret, remote_secret;
 bool flow_secrets_ready;
@@ -332,7 +335,7 @@ int udp6_tunnel_error_claim(struct net_namespace *net, struct skbuff *skb, void 
   skb_reset_network_header(skb);
   skb_set_transport_header(skb, offset);
   int claimed = -ENOENT;
-  struct sock *tsk = __udp6_lib_lookup(net, qdaddr, uh->source, qsaddr, uh->dest, ip6_cb(skb)->iif, 0, table, skb);
+  struct sock *tsk = __udp6_lib_lookup(net, qdaddr, uh->source, qsaddr, uh->dest, pkt_dif(skb), 0, table, skb);
   if (tsk) {
     int (*lookup)(struct sock *, struct skbuff *) = READ_ONCE(udp_sk(tsk)->encap_err_lookup_hook);
     if (lookup && !lookup(tsk, skb)) {
@@ -355,7 +358,7 @@ int udp6_icmp_error_common(struct skbuff *skb, void *opt, u8 type, u8 code, int 
   auto *qsaddr = (const struct in6_addr *)(quoted + 8), *qdaddr = (const struct in6_addr *)(quoted + 24);
   auto *uh = (const struct udp_header *)(skb->data + offset);
   struct net_namespace *net = dev_net(skb->dev);
-  struct sock *sk = __udp6_lib_lookup(net, qdaddr, uh->dest, qsaddr, uh->source, ip6_cb(skb)->iif, pkt_sdif(skb),
+  struct sock *sk = __udp6_lib_lookup(net, qdaddr, uh->dest, qsaddr, uh->source, pkt_dif(skb), pkt_sdif(skb),
                                       table, nullptr);
   bool tunnel = false;
   if (!sk) {
@@ -379,7 +382,7 @@ int udp6_icmp_error_common(struct skbuff *skb, void *opt, u8 type, u8 code, int 
   }
   if (type == 137) {
     if (tunnel)
-      ip6_redirect(skb, sock_net(sk), ip6_cb(skb)->iif, sk->mark, sk->uid);
+      ip6_redirect(skb, sock_net(sk), pkt_dif(skb), sk->mark, sk->uid);
     else
       ip6_sk_redirect(skb, sk);
     return 0;
