@@ -279,6 +279,13 @@ nolvo_boot_test(panic_on_warn --timeout 30 --cmdline "panic_on_warn=1 ktest=pani
     --expect "WARNING: CPU: 0 PID: [0-9]+ at "
     --expect "Kernel panic - not syncing: panic_on_warn set \\.\\.\\.$"
     --reject "end trace")
+# A "quiet" boot still shows a warning's report (the runner lets level 4
+# through), while notices and info stay hidden.
+nolvo_boot_test(panic_on_warn_quiet --timeout 30 --cmdline "quiet panic_on_warn=1 ktest=panic_probe"
+    --expect "${NOLVO_LINE}------------\\[ cut here \\]------------$"
+    --expect "WARNING: CPU: 0 PID: [0-9]+ at "
+    --expect "Kernel panic - not syncing: panic_on_warn set \\.\\.\\.$"
+    --reject "Kernel command line:" --reject "Memory: [0-9]+K/")
 nolvo_boot_test(sched_atomic_panic_on_warn --timeout 30 --cmdline "panic_on_warn=1 ktest=sched_atomic_probe"
     --expect "BUG: scheduling while atomic: \\S+/[0-9]+/0x00000001$"
     --expect "^(\\[ *[0-9]+\\.[0-9]{6}\\] )?Modules linked in:"

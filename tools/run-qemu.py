@@ -51,7 +51,12 @@ further KEYS once it has shown once more (the keyboard is reset while its
 driver probes, which drops keys pressed earlier).
 
 Without a "console=" word on the command line the runner adds
-"console=ttyS0", so that kernel messages stay on the serial log.
+"console=ttyS0", so that kernel messages stay on the serial log.  A
+command line with "quiet" and no word of its own that sets the console
+level ("loglevel=", "debug", "ignore_loglevel") gets "loglevel=5" after
+its kernel words: "quiet" hides level 4, at which a warning's report
+("cut here", "WARNING: CPU: ...") is printed, and a --reject pattern could
+not see it; notices and info stay hidden.
 
 Typing into the console (--console-send TEXT ...): COM1 is QEMU's pipe
 back end, reading from a FIFO the runner writes into and writing to the
@@ -62,6 +67,10 @@ prompt has shown once more.
 import argparse, os, re, shlex, socket, subprocess, sys, tempfile, time
 
 DEFAULT_EARLYPRINTK = "earlyprintk=serial,ttyS0,115200"
+# What a "quiet" boot's console shows: warnings and worse (see above).
+QUIET_LOGLEVEL = "loglevel=5"
+# The kernel words that set the console level themselves (dashes read as underscores).
+LEVEL_WORDS = ("loglevel", "debug", "ignore_loglevel", "printk.ignore_loglevel")
 SUMMARY = re.compile(r"^(\d+) passed, (\d+) failed\s*$", re.M)
 
 
@@ -467,6 +476,12 @@ def main():
         # The VT console would otherwise take the log as the first console.
         words = cmdline.split(" -- ", 1)
         words[0] += " console=ttyS0"
+        cmdline = " -- ".join(words)
+    kernel_words = cmdline.split(" -- ", 1)[0].split()
+    if "quiet" in kernel_words and not any(w.split("=", 1)[0].replace("-", "_") in LEVEL_WORDS for w in kernel_words):
+        # Warnings are printed at level 4, which "quiet" (level 4) hides.
+        words = cmdline.split(" -- ", 1)
+        words[0] += " " + QUIET_LOGLEVEL
         cmdline = " -- ".join(words)
     if args.suite:
         cmdline += " ktest=" + args.suite

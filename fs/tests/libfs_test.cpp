@@ -208,6 +208,8 @@ void t_rename_and_links(struct ktest *t) {
   // A hard link pins a second entry.
   struct dentry *g = d_alloc_name(b, "g");
   KT_ASSERT_TRUE(t, g);
+  // The lookup before a link leaves the name hashed and negative, so that the unmount finds the pin.
+  KT_EXPECT_TRUE(t, simple_lookup(d_inode(b), g, 0) == nullptr);
   unsigned int nlink = d_inode(f)->i_nlink;
   KT_EXPECT_EQ(t, simple_link(f, d_inode(b), g), 0);
   KT_EXPECT_EQ(t, d_inode(f)->i_nlink, nlink + 1);

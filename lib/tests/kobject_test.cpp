@@ -154,8 +154,12 @@ void t_rename_and_move(struct ktest *t) {
   // No parent and no set: the top of sysfs.
   KT_EXPECT_EQ(t, kobject_move(a, nullptr), 0);
   KT_EXPECT_TRUE(t, in_sysfs_dir(nullptr, "k32c"));
-  struct kobject top = {};
-  KT_EXPECT_EQ(t, kobject_rename(&top, "x"), -EINVAL);  // not in sysfs, no parent
+  struct test_object *top = new_object();  // initialised, never added
+  if (KT_EXPECT_TRUE(t, top)) {
+    kobject_init(&top->kobj, &test_kind);
+    KT_EXPECT_EQ(t, kobject_rename(&top->kobj, "x"), -EINVAL);  // not in sysfs, no parent
+    kobject_put(&top->kobj);
+  }
   kobject_put(a);
   kobject_put(b);
   KT_EXPECT_FALSE(t, in_sysfs_dir(nullptr, "k32c"));

@@ -431,6 +431,7 @@ void t_mapped_tmpfs_page_with_waiter(struct ktest *t) {
     w = {mm, X + 9, false, 0, false, {}};
     KT_EXPECT_TRUE(t, start_waiter(&w, old));
     KT_EXPECT_EQ(t, mapping->aops->migratepage(mapping, newpage, old, MIGRATE_SYNC), 0);
+    old->mapping = nullptr;  // the mover's part once the owner moved it: the old frame leaves the file
     struct page *indexed = find_get_page(mapping, 0);
     KT_EXPECT_TRUE(t, indexed == newpage);
     if (indexed) put_page(indexed);

@@ -55,7 +55,8 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${N
              "^          driver_reinit:\n            unspecified 2$"
              "^reload_actions_performed:\n    fw_activate\nreload-fw 0$"
              "^Error: devlink: Requested limit is invalid for this action\\.\nkernel answers: Invalid argument\nreload-invalid 1\ndlt1:$"
-             "^reload-ns2 0\nfail-set 0\nFailed to reload devlink instance into init_net\nplatform/devlink_test: reload_failed true\nreload-recovered 0\ndlt0:$"
+             # The failed reload's warning shows on the console too, before dmesg's copy.
+             "^reload-ns2 0\nfail-set 0\n(\\[ *[0-9]+\\.[0-9]{6}\\] Failed to reload devlink instance into init_net\n)?Failed to reload devlink instance into init_net\nplatform/devlink_test: reload_failed true\nreload-recovered 0\ndlt0:$"
              "^monitor: \\[param,new\\] platform/devlink_test: name test_str type driver-specific\nmonitor:   values:\nmonitor:     cmode runtime value world$"
              "^monitor: \\[health,status\\] platform/devlink_test:\nmonitor:   reporter dummy\nmonitor:     state error error 1 recover 0"
              "^monitor: \\[region,new\\] platform/devlink_test/dummy: snapshot 7$"

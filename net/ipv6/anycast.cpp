@@ -62,6 +62,9 @@ void hash_del(struct ipv6_anycast_entry *ac) {
 void entry_unlink(struct inet6_device *idev, struct ipv6_anycast_entry *ac) {
   hash_del(ac);
   addrconf_solicited_leave(idev, &ac->addr);
+  // The removal drops the reference it is given: the record keeps its own, for lookups still on
+  // it, until it is freed.
+  fib6_info_hold(ac->f6i);
   ip6_route_remove_entry(dev_net(idev->dev), ac->f6i, false);
   entry_put(ac);
 }

@@ -66,7 +66,9 @@ struct devpts_mount {
   }
   explicit operator bool() const { return !IS_ERR(mnt) && file; }
   struct inode *child(const char *name) {
+    inode_lock(mnt->mnt_root->d_inode);  // the lookup's rule: the directory is locked
     struct dentry *d = try_lookup_one_len(name, mnt->mnt_root, (int)strlen(name));
+    inode_unlock(mnt->mnt_root->d_inode);
     if (IS_ERR_OR_NULL(d)) return nullptr;
     struct inode *inode = d->d_inode;
     dput(d);

@@ -80,6 +80,8 @@ struct fixture {
     struct bpf_prog *progs[] = {prog, tgt};
     for (struct bpf_prog *p : progs) {
       if (!p) continue;
+      // The target's entry is no compiled image: freeing one would vfree kernel text.
+      p->jited = 0;
       p->aux->btf = nullptr;
       p->aux->func_info = nullptr;
       p->aux->dst_prog = nullptr;

@@ -21,6 +21,7 @@
 #include "nolvo/sched/task.h"
 #include "nolvo/string.h"
 #include "nolvo/swapops.h"
+#include "nolvo/vmscan.h"
 #include "nolvo/vmstat.h"
 #include "../../tests/page_cache_testfs.h"
 #include "../fault_internal.h"
@@ -452,7 +453,8 @@ static void t_rmap_walks_over_faulted_anon_pages(struct ktest *t) {
   auto write_again = [&] { KT_EXPECT_TRUE(t, user_fill(X + P + 9, 4, 1)); };
   run_in(mm, write_again);
   for (struct page *p : both) {
-    get_page(p);  // as reclaim holds the page it isolated
+    // As reclaim isolates the page (with a reference): the walk may make it anon again.
+    KT_EXPECT_EQ(t, isolate_lru_page(p), 0);
     lock_page(p);
   }
   KT_EXPECT_TRUE(t, page_unmap_all_mappings(clean, 0));
@@ -463,7 +465,7 @@ static void t_rmap_walks_over_faulted_anon_pages(struct ktest *t) {
   KT_EXPECT_EQ(t, rss(mm, MM_ANONPAGES), 2L);
   for (struct page *p : both) {
     unlock_page(p);
-    put_page(p);
+    lru_cache_add_and_put(p);  // back on the list its flags now name
   }
 }
 

@@ -1165,10 +1165,16 @@ bool parse_query(struct ktest *t, struct br_test::tap *tap, struct br_bridge *br
   return true;
 }
 
-// Holds timers off for a scope, so that none runs between a step and its checks.
+// Holds timers off for a scope (or until released), so that none runs between a step and its
+// checks.  Tearing a rig down waits for RCU and may sleep: the hold must end first.
 struct bh_off {
+  bool held = true;
   bh_off() { local_bh_disable(); }
-  ~bh_off() { local_bh_enable(); }
+  ~bh_off() { release(); }
+  void release() {
+    if (held) local_bh_enable();
+    held = false;
+  }
 };
 
 bool make_querying(struct rig *r, const char *name, unsigned int n) {
@@ -1297,6 +1303,7 @@ void t_general_queries(struct ktest *t) {
   KT_EXPECT_TRUE(t, r.br->mcast.ip4_querier.port == nullptr);
   br_test::tap_detach(&tap);
   quiet(&r);
+  hold.release();
   done(&r);
 }
 

@@ -371,8 +371,12 @@ struct dump_world {
     *n = recv_one(a, in, sizeof(in));
     return (struct nlmsg_header *)in;
   }
+  // The unit's socket goes after the client's deferred free, as a namespace's sockets outlive
+  // the users it counts: a dump cut short still holds the request, charged to the unit.
   void stop() {
     sock_release(a);
+    rcu_barrier();
+    flush_workqueue(system_wq);
     unit_stop();
   }
 };

@@ -20,6 +20,7 @@
 #include "net/socket.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/rcupdate.h"
 
 namespace {
 
@@ -44,12 +45,17 @@ int leave(struct socket *s, int ifindex, const struct in6_addr &a) {
   return err;
 }
 
+// The device's record of a, or none.
+struct ipv6_anycast_entry *record(struct net_device *dev, const struct in6_addr &a) {
+  for (auto *ac = (struct ipv6_anycast_entry *)__in6_dev_get(dev)->anycast_list; ac; ac = ac->next)
+    if (ipv6_addr_equal(&ac->addr, &a)) return ac;
+  return nullptr;
+}
+
 // The users of the device's record of a, or 0 without one.
 int users(struct net_device *dev, const struct in6_addr &a) {
-  struct inet6_device *idev = __in6_dev_get(dev);
-  for (auto *ac = (struct ipv6_anycast_entry *)idev->anycast_list; ac; ac = ac->next)
-    if (ipv6_addr_equal(&ac->addr, &a)) return ac->users;
-  return 0;
+  struct ipv6_anycast_entry *ac = record(dev, a);
+  return ac ? ac->users : 0;
 }
 
 // Whether the local table answers a with an anycast entry on dev.
@@ -122,9 +128,22 @@ void t_device_records(struct ktest *t) {
   KT_EXPECT_EQ(t, ipv6_dev_anycast_add(idev, &router), 0);
   rtnl_unlock();
   KT_EXPECT_EQ(t, users(dev, router), 1);
+  // The removal deletes the forwarding entry (the table's reference) and the freed record
+  // releases its own: the two references taken here are all that stay.
+  struct ipv6_anycast_entry *rec = record(dev, router);
+  KT_ASSERT_TRUE(t, rec != nullptr);
+  struct fib6_info *f6i = rec->f6i;
+  fib6_info_hold(f6i);
+  fib6_info_hold(f6i);
   rtnl_lock();
   KT_EXPECT_EQ(t, ipv6_dev_anycast_remove(idev, &router), 0);
   KT_EXPECT_EQ(t, ipv6_dev_anycast_remove(idev, &router), -ENOENT);
+  rtnl_unlock();
+  rcu_barrier();
+  KT_EXPECT_EQ(t, refcount_read(&f6i->refcount), 2u);
+  fib6_info_release(f6i);
+  fib6_info_release(f6i);
+  rtnl_lock();
   // Unregistration takes every record, whatever its users.
   KT_EXPECT_EQ(t, ipv6_dev_anycast_add(idev, &router), 0);
   KT_EXPECT_EQ(t, ipv6_dev_anycast_add(idev, &router), 0);
