@@ -35,7 +35,10 @@ def main():
     notes = ""
     phdrs = ""
     if match:
-        data = base64.b64decode("".join(match.group(1).split()))
+        # Kernel records the console printed meanwhile are lines of their
+        # own in the runner's output (a time stamp in front): not base64.
+        text = "".join(l for l in match.group(1).splitlines(True) if not re.match(r"\[ *\d+\.\d{6}\] ", l))
+        data = base64.b64decode("".join(text.split()))
         with tempfile.NamedTemporaryFile(suffix=".core", delete=False) as f:
             f.write(data)
             path = f.name

@@ -340,9 +340,37 @@ def text_cells(text, attr=0x07):
     return b"".join(bytes([c, attr]) for c in text.encode("latin-1"))
 
 
+# A kernel record, its time stamp in front ("[    1.081234] text"), can
+# land in the middle of a program's line on the shared console (a warning
+# printed while a script writes).  The log is judged with each such record
+# moved behind the rest of the line it cut, so that the program's line is
+# whole again and the record is a line of its own; nothing is dropped.
+KERNEL_RECORD = re.compile(r"\[ *\d+\.\d{6}\] [^\n]*(?:\n|$)")
+
+
+def untangle(text):
+    out = []
+    i = 0
+    while True:
+        m = KERNEL_RECORD.search(text, i)
+        if not m:
+            out.append(text[i:])
+            return "".join(out)
+        if m.start() == 0 or text[m.start() - 1] == "\n":
+            out.append(text[i:m.end()])
+            i = m.end()
+            continue
+        nl = text.find("\n", m.end())
+        rest = len(text) if nl < 0 else nl + 1
+        record = m.group(0) if m.group(0).endswith("\n") else m.group(0) + "\n"
+        line_end = text[m.end():rest]
+        out.append(text[i:m.start()] + line_end + ("" if line_end.endswith("\n") else "\n") + record)
+        i = rest
+
+
 def read_log(log):
     with open(log, "rb") as f:
-        return f.read().decode("utf-8", "replace").replace("\r\n", "\n")
+        return untangle(f.read().decode("utf-8", "replace").replace("\r\n", "\n"))
 
 
 def run(args, cmdline, done=None, ports=()):

@@ -183,17 +183,18 @@ void t_outlives_transmit(struct ktest *t) {
 void t_lock_sock_fast(struct ktest *t) {
   struct socket *sock = make(t);
   KT_ASSERT_TRUE(t, sock);
-  u32 before = __preempt_count;
+  // The nesting only: a tick may ask for a reschedule meanwhile.
+  u32 before = preempt_count_nesting();
   bool slow = lock_sock_fast(sock->sk);
   KT_EXPECT_FALSE(t, slow);
   // Bottom halves stay off until the matching unlock.
-  KT_EXPECT_EQ(t, __preempt_count, before + SOFTIRQ_DISABLE_OFFSET);
+  KT_EXPECT_EQ(t, preempt_count_nesting(), before + SOFTIRQ_DISABLE_OFFSET);
   KT_EXPECT_FALSE(t, sock_owned_by_user(sock->sk));
   unlock_sock_fast(sock->sk, slow);
-  KT_EXPECT_EQ(t, __preempt_count, before);
+  KT_EXPECT_EQ(t, preempt_count_nesting(), before);
   lock_sock(sock->sk);
   KT_EXPECT_TRUE(t, sock_owned_by_user(sock->sk));
-  KT_EXPECT_EQ(t, __preempt_count, before);
+  KT_EXPECT_EQ(t, preempt_count_nesting(), before);
   release_sock(sock->sk);
   KT_EXPECT_FALSE(t, sock_owned_by_user(sock->sk));
   sock_release(sock);
