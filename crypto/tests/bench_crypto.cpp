@@ -1,5 +1,6 @@
 // Costs of the crypto API over 64 KiB: crc32c, ctr(aes) and gcm(aes), each
-// in cycles per byte beside an in-guest memcpy of the same 64 KiB.  Not run
+// in cycles per byte beside an in-guest memcpy of the same 64 KiB; and
+// crc32c of 4 KiB blocks at varying alignments beside memcpy of them.  Not run
 // by default: boot with "ktest=bench_crypto".
 #include "crypto/aead.h"
 #include "crypto/hash.h"
@@ -38,6 +39,20 @@ void t_bench_crypto(struct ktest *t) {
   u64 cycles = ktest_cycles() - start;
   ktest_bench_note_vs(ROUNDS, cycles, ROUNDS, base, "memcpy of 64 KiB", "bench_crypto: crc32c of 64 KiB");
   note_per_byte("crc32c", cycles, base);
+  // One filesystem block, the size most checksums cover.
+  constexpr unsigned int BLOCK = 4096, BLOCK_ROUNDS = ROUNDS * (BYTES / BLOCK);
+  start = ktest_cycles();
+  for (unsigned int r = 0; r < BLOCK_ROUNDS; r++) {
+    memcpy(dst, src + (r & 15), BLOCK);
+    __asm__ __volatile__("" ::: "memory");
+  }
+  u64 block_base = ktest_cycles() - start;
+  start = ktest_cycles();
+  for (unsigned int r = 0; r < BLOCK_ROUNDS; r++)
+    KT_EXPECT_EQ(t, crypto_shash_tfm_digest(crc, src + (r & 15), BLOCK, out), 0);
+  cycles = ktest_cycles() - start;
+  ktest_bench_note_vs(BLOCK_ROUNDS, cycles, BLOCK_ROUNDS, block_base, "memcpy of 4 KiB",
+                      "bench_crypto: crc32c of 4 KiB");
   crypto_free_shash(crc);
 
   static const u8 key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
