@@ -149,6 +149,11 @@ def main():
     p.add_argument("--interval", type=float, default=0.002)
     p.add_argument("--depth", type=int, default=12)
     p.add_argument("--top", type=int, default=40)
+    p.add_argument("--addresses", help="also list the sampled addresses inside this function (a name's prefix)")
+    p.add_argument("--under", help="also list, by function, the samples with this function (a name's prefix) "
+                   "on their chain: its callees' share")
+    p.add_argument("--callers", help="also list the call chains of the samples that fall in this function "
+                   "(a name's prefix)")
     args = p.parse_args()
 
     addrs, names = load_symbols(args.symbols or args.kernel)
@@ -177,7 +182,8 @@ def main():
                 time.sleep(0.05)
         stub = Stub(port)
         stub.cont()
-        self_count, total_count = collections.Counter(), collections.Counter()
+        self_count, total_count, pcs = collections.Counter(), collections.Counter(), collections.Counter()
+        chains, under = collections.Counter(), collections.Counter()
         n = 0
         end = time.monotonic() + args.seconds
         while time.monotonic() < end:
@@ -192,6 +198,16 @@ def main():
             n += 1
             syms = [symbolise(addrs, names, a) for a in chain]
             self_count[syms[0]] += 1
+            if args.addresses and syms[0].startswith(args.addresses):
+                pcs[chain[0]] += 1
+            if args.under:
+                for i, x in enumerate(syms):
+                    if x.startswith(args.under):
+                        # the frame just below the function on the chain, and the function sampled
+                        under["%s | %s" % (syms[i - 1].split("(")[0] if i else "(self)", syms[0].split("(")[0])] += 1
+                        break
+            if args.callers and syms[0].startswith(args.callers):
+                chains[" < ".join(x.split("(")[0] for x in syms[1:])] += 1
             for s in set(syms):
                 total_count[s] += 1
         print("qemu-profile: %d samples" % n)
@@ -199,6 +215,14 @@ def main():
         keys = sorted(total_count, key=lambda k: (-self_count[k], -total_count[k]))
         for k in keys[:args.top]:
             print("%7.2f %7.2f  %s" % (100.0 * self_count[k] / n, 100.0 * total_count[k] / n, k))
+        for pc, c in sorted(pcs.items()):
+            print("  %#x  %5.2f" % (pc, 100.0 * c / n))
+        if args.under:
+            print("under %s: (callee | function sampled)" % args.under)
+            for k, c in under.most_common(args.top):
+                print("  %5.2f  %s" % (100.0 * c / n, k))
+        for c, k in sorted(((c, k) for k, c in chains.items()), reverse=True)[:20]:
+            print("  %5.2f  %s" % (100.0 * c / n, k))
         print("by total:")
         for k, c in total_count.most_common(args.top):
             print("%7.2f %7.2f  %s" % (100.0 * self_count[k] / n, 100.0 * c / n, k))
