@@ -158,7 +158,8 @@ void __init calculate_node_totalpages(struct pglist_data *pgdat, unsigned long n
 }
 
 // One record per frame, from the node's first frame rounded down to a
-// whole maximal block to its last rounded up.
+// whole maximal block to its last rounded up.  The map is taken unzeroed:
+// memmap_init initialises every record of it.
 void __init alloc_memory_map(struct pglist_data *pgdat) {
   if (!pgdat->node_spanned_pages) return;
   unsigned long start = ALIGN_DOWN(pgdat->node_start_pfn, 1UL << (MAX_ORDER - 1));
@@ -166,7 +167,7 @@ void __init alloc_memory_map(struct pglist_data *pgdat) {
   unsigned long end = ALIGN_UP(pgdat->node_start_pfn + pgdat->node_spanned_pages,
                                1UL << (MAX_ORDER - 1));
   long size = (long)((end - start) * sizeof(struct page));
-  struct page *map = (struct page *)memblock_alloc_try_nid(
+  struct page *map = (struct page *)memblock_alloc_try_nid_raw(
       (phys_addr_t)size, 64, 0, MEMBLOCK_ALLOC_ACCESSIBLE, pgdat->node_id);
   if (!map) panic("Failed to allocate %ld bytes for node %d memory map\n", size, pgdat->node_id);
   pgdat->node_mem_map = map + offset;

@@ -124,9 +124,12 @@ void pool_mix(const void *buf, size_t len) {
   local_irq_restore(flags);
 }
 
+constinit u32 pool_extractions;
+
 // Hashes the pool into 32 bytes and rekeys it, so that the output reveals
 // nothing about what the pool goes on to hold.
 void pool_extract_seed(u8 out[32]) {
+  __atomic_fetch_add(&pool_extractions, 1, __ATOMIC_RELAXED);
   struct {
     u32 words[8];
     u32 counter;
@@ -291,7 +294,10 @@ void get_random_bytes(void *buf, size_t len) {
 namespace {
 
 // Values served one at a time from a 96-byte refill; a reseed (a new base
-// generation) discards what is left.
+// generation) discards what is left.  Before readiness the batches serve
+// too: while the generator is empty every refill is one extraction of the
+// pool, shared by a batch's worth of values, and the reseed that readies
+// the generator discards what they still hold.
 template <typename T, unsigned int N> struct random_batch {
   T values[N];
   u32 generation;
@@ -303,10 +309,6 @@ static_assert(sizeof(u32_batch.values) == 96 && sizeof(u64_batch.values) == 96);
 
 template <typename T, unsigned int N> T batch_take(random_batch<T, N> &b) {
   T v;
-  if (!crng_ready()) {
-    get_random_bytes(&v, sizeof(v));
-    return v;
-  }
   unsigned long flags;
   local_irq_save(flags);
   if (b.position >= N || b.generation != READ_ONCE(base_crng.generation)) {
@@ -325,6 +327,7 @@ template <typename T, unsigned int N> T batch_take(random_batch<T, N> &b) {
 u32 get_random_u32(void) { return batch_take(u32_batch); }
 u64 get_random_u64(void) { return batch_take(u64_batch); }
 u32 random_u32_batch_position(void) { return u32_batch.position; }
+u32 random_pool_extractions(void) { return READ_ONCE(pool_extractions); }
 
 ssize_t random_bytes_to_user(struct iov_iter *iter) {
   u32 state[CHACHA_STATE_WORDS];

@@ -69,8 +69,9 @@ static inline struct bpf_insn bpf_ldx(u8 code, u8 dst, u8 src, unsigned long off
   return bpf_raw_insn(code, dst, src, (s16)off, 0);
 }
 
-// The test-run operations of the packet types and of XDP.
-extern const struct bpf_prog_ops packet_test_run_ops, xdp_test_run_ops, flow_dissector_test_run_ops;
+// The test-run operations of the packet types, XDP, the flow dissector and the socket lookup.
+extern const struct bpf_prog_ops packet_test_run_ops, xdp_test_run_ops, flow_dissector_test_run_ops,
+    sk_lookup_test_run_ops;
 
 // Helpers more than one type offers.
 extern const struct helper_proto csum_diff_proto, tc_redirect_proto, tc_redirect_peer_proto, tc_redirect_neigh_proto,

@@ -167,7 +167,12 @@ extern const struct bpf_verifier_ops cg_sock_verifier_ops, sock_ops_verifier_ops
 // ---- the socket lookup run ------------------------------------------------------------------------
 
 struct net_namespace;
+struct bpf_prog_list_array;
 enum sk_lookup_verdict { SK_LOOKUP_CONTINUE = 0, SK_LOOKUP_SELECTED, SK_LOOKUP_DROP };
+// Runs the programs of array (null: none) in order on the record, as
+// bpf_sk_lookup_run does with a namespace's (the test run builds its own).
+enum sk_lookup_verdict bpf_sk_lookup_run_array(const struct bpf_prog_list_array *array, struct sk_lookup_record *rec,
+                                               struct sock **selected, bool *no_reuseport);
 // Runs the namespace's socket-lookup programs in order on the record; each
 // sees the selection so far and a passing one may replace it.  SELECTED
 // with the chosen socket and its skip-group choice, DROP when a program

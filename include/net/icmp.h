@@ -34,7 +34,7 @@ inline constexpr u8 ICMP_ECHOREPLY = 0, ICMP_DEST_UNREACH = 3, ICMP_SOURCE_QUENC
                     ICMP_TIMESTAMPREPLY = 14, ICMP_ADDRESS = 17, ICMP_ADDRESSREPLY = 18, NR_ICMP_TYPES = 18;
 // Destination-unreachable codes.
 inline constexpr u8 ICMP_NET_UNREACH = 0, ICMP_HOST_UNREACH = 1, ICMP_PROT_UNREACH = 2, ICMP_PORT_UNREACH = 3,
-                    ICMP_FRAG_NEEDED = 4, ICMP_SR_FAILED = 5, NR_ICMP_UNREACH = 15;
+                    ICMP_FRAG_NEEDED = 4, ICMP_SR_FAILED = 5, ICMP_PKT_FILTERED = 13, NR_ICMP_UNREACH = 15;
 // Time-exceeded and parameter-problem codes.
 inline constexpr u8 ICMP_EXC_TTL = 0, ICMP_EXC_FRAGTIME = 1;
 

@@ -219,7 +219,12 @@ int fib_route_ioctl(struct net_namespace *net, unsigned int cmd, const u8 *rt);
 struct fib_table *fib_table_alloc(u32 id, struct fib_table *alias);
 void fib_table_release(struct fib_table *tb);
 int fib_table_lookup(struct fib_table *tb, const struct fib_flow_key *flp, struct fib_lookup_result *res, int flags);
-int fib_table_add_route(struct fib_table *tb, const struct fib_route_request *req, const char **msg);
+// Adds a route: 0 or a negative error.  *reply_flags (when given) gets the
+// flags its route notice carries: NLM_F_EXCL | NLM_F_CREATE for a new key,
+// NLM_F_CREATE (| NLM_F_APPEND) beside routes of equal key, NLM_F_REPLACE
+// for a replacement, or 0 when the request changed nothing.
+int fib_table_add_route(struct fib_table *tb, const struct fib_route_request *req, const char **msg,
+                        u16 *reply_flags = nullptr);
 int fib_table_remove_route(struct fib_table *tb, const struct fib_route_request *req, const char **msg);
 // Counts of the trie's shape for tests and the statistics file.
 struct fib_trie_stats {
@@ -314,6 +319,8 @@ int __fib_lookup(struct net_namespace *net, const struct fib_flow_key *fl, struc
                  int flags);
 // True once a rule request changed the namespace's IPv4 rules: lookups then walk them.
 bool fib4_has_custom_rules(struct net_namespace *net);
+// True while some rule selects by protocol or port: input routing then reads them from the packet.
+bool fib4_rules_need_dissection(struct net_namespace *net);
 // True when the rule is one of the three a namespace starts with, or as general.
 bool fib4_rule_default(const struct fib_rule *rule);
 // Gives the local table a trie of its own, moving its routes out of the main one: 0 or -ENOMEM.

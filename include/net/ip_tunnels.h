@@ -67,8 +67,11 @@ void ip_tunnel_need_metadata(void);
 void ip_tunnel_unneed_metadata(void);
 static inline bool ip_tunnel_collect_metadata(void) { return static_key_enabled(&ip_tunnel_metadata_cnt); }
 
-// Extra encapsulations tunnel drivers register (UDP-based and the like).
-struct ip_tunnel_encap_ops;
+// Extra encapsulations tunnel drivers register (UDP-based and the like):
+// each may claim ICMP errors about the packets it sent (0: handled).
+struct ip_tunnel_encap_ops {
+  int (*err_handler)(struct skbuff *skb, u32 info);
+};
 inline constexpr int MAX_IPTUN_ENCAP_OPS = 8;
 extern const struct ip_tunnel_encap_ops *iptun_encaps[MAX_IPTUN_ENCAP_OPS];
 extern const struct ip_tunnel_encap_ops *ip6tun_encaps[MAX_IPTUN_ENCAP_OPS];

@@ -488,6 +488,11 @@ struct xfrm_policy *socket_policy_lookup(const struct sock *sk, int dir, const s
 // May a received or forwarded packet pass: 1 or 0.  `dir` may carry the
 // reverse bit 4 (the flow is decoded with its addresses swapped).
 int __xfrm_policy_check(struct sock *sk, int dir, struct skbuff *skb, u16 family);
+// The same for an IPv4 packet, skipping the database when it cannot matter:
+// no socket policy, and either the direction has no policies, the packet
+// came through no transform and the default accepts, or its input route
+// exempted it (IPCB_NO_POLICY).
+int xfrm4_policy_check(struct sock *sk, int dir, struct skbuff *skb);
 
 struct xfrm_if_record {
   u32 if_id;

@@ -235,8 +235,9 @@ struct bpf_prog *bpf_prog_select_runtime(struct bpf_prog *prog, int *err);
 // The interpreter's run entries, by stack size 32, 64, ..., 512.
 extern const bpf_run_fn bpf_interp_run_table[16];
 // Runs a program on a stack the caller provides (512 bytes below
-// stack_top), so that the caller can watch the bytes around it.
-unsigned int bpf_interp_run_on_stack(const void *ctx, void *stack_top, const struct bpf_insn *insn);
+// stack_top), so that the caller can watch the bytes around it; the whole
+// 64-bit R0.
+u64 bpf_interp_run_on_stack(const void *ctx, void *stack_top, const struct bpf_insn *insn);
 u64 __bpf_call_base(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
 // Turns a call of another function of the program into a call through
 // the interpreter's call entry for the callee's stack depth.

@@ -70,6 +70,8 @@ void prandom_seed_full_state(struct rnd_state *states);
 enum class generator_state : u32 { empty = 0, early = 1, ready = 2 };
 generator_state random_generator_state(void);
 u32 random_credited_bits(void);
+// The pool extractions made since start (each hashes the whole pool).
+u32 random_pool_extractions(void);
 // Credits entropy to the pool (while not ready).
 void pool_credit_bits(u32 bits);
 

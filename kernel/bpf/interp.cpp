@@ -181,11 +181,11 @@ u64 bpf_interp_call(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5, const struct bpf_ins
 
 } // namespace
 
-unsigned int bpf_interp_run_on_stack(const void *ctx, void *stack_top, const struct bpf_insn *insn) {
+u64 bpf_interp_run_on_stack(const void *ctx, void *stack_top, const struct bpf_insn *insn) {
   u64 regs[12];
   regs[BPF_REG_10] = (u64)(unsigned long)stack_top;
   regs[BPF_REG_1] = (u64)(unsigned long)ctx;
-  return (unsigned int)bpf_interp_core(regs, insn);
+  return bpf_interp_core(regs, insn);
 }
 
 const bpf_run_fn bpf_interp_run_table[16] = {

@@ -91,7 +91,8 @@ void mov_imm(emitter &e, u8 x86, u32 imm) {
   }
 }
 
-// The high half of a 32-bit result: cleared unless the verifier put in explicit zero extensions.
+// The high half of a 32-bit result: cleared unless the verifier put in
+// explicit zero extensions, which then clear it themselves.
 void clear_hi(emitter &e, u8 reg, bool zext) {
   if (zext) return;
   mov_imm(e, EDX, 0);
@@ -345,6 +346,12 @@ bool emit_tail_call(emitter &e) {
   return e.len - start == TAIL_CALL_BYTES;
 }
 
+// The explicit zero extension the verifier inserts after a 32-bit
+// definition whose upper half is read: a 32-bit register move with imm 1.
+bool is_zext_move(const struct bpf_insn *insn) {
+  return insn->code == (BPF_ALU | BPF_MOV | BPF_X) && insn->imm == 1;
+}
+
 // The end offset of instruction k as recorded so far; -1 is the prologue's end.
 u32 end_of(const u32 *addrs, s32 k) { return k < 0 ? PROLOGUE_BYTES : addrs[k]; }
 
@@ -407,6 +414,8 @@ int emit_insn(emitter &e, const struct bpf_prog *prog, u32 i, const u32 *addrs, 
     if (op != BPF_MOV) load_reg(e, EAX, EDX, dst);
     load_source(e, insn, x);
     if (!is64 && !x && (op == BPF_DIV || op == BPF_MOD) && !insn->imm) return -EINVAL;
+    // The verifier's zero extension (a 32-bit move with imm 1) always clears the high half.
+    if (is_zext_move(insn)) zext = false;
     return emit_alu(e, op, is64, dst, zext);
   }
   case BPF_LD:

@@ -26,7 +26,7 @@ const struct bpf_prog_type sock_ops_type = {&sock_ops_verifier_ops, &no_test_run
 const struct bpf_prog_type sk_msg_type = {&sk_msg_verifier_ops, &no_test_run_ops};
 const struct bpf_prog_type cg_sock_addr_type = {&cg_sock_addr_verifier_ops, &no_test_run_ops};
 const struct bpf_prog_type sk_reuseport_type = {&sk_reuseport_verifier_ops, &no_test_run_ops};
-const struct bpf_prog_type sk_lookup_type = {&sk_lookup_verifier_ops, &no_test_run_ops};
+const struct bpf_prog_type sk_lookup_type = {&sk_lookup_verifier_ops, &sk_lookup_test_run_ops};
 // Operations-table programs are refused by the attach-target check before anything else is asked;
 // an extension verifies with its target's operations.
 const struct bpf_verifier_ops target_checked_verifier_ops = {};

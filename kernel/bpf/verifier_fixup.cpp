@@ -481,9 +481,14 @@ int insert_zero_extensions(struct verify_env *env, bool random_hi32) {
 }
 
 // The x86-32 compiler does not translate calls of program functions, so a
-// program of several functions is never compiled function by function: its
-// calls go through the interpreter.
-int compile_subprograms(struct verify_env *env) { return env->subprog_count < 2 ? 0 : -ENOTSUPP; }
+// program of several functions is never compiled function by function: it
+// stops asking for compilation (the compiler would otherwise meet the
+// interpreter's call instructions) and its calls go through the interpreter.
+int compile_subprograms(struct verify_env *env) {
+  if (env->subprog_count < 2) return 0;
+  env->prog->jit_requested = 0;
+  return -ENOTSUPP;
+}
 
 } // namespace
 

@@ -582,33 +582,38 @@ const struct helper_proto *common_sock_proto(s32 id, const struct bpf_prog *prog
 const struct helper_proto bpf_tcp_sock_proto =
     make_helper_proto(tcp_sock_helper, 0, RET_TCP_SOCK_OR_NULL, ARG_SOCK_COMMON);
 
-// The socket-lookup programs of a namespace over one lookup: whether they
-// chose a socket (in *selected), refused the lookup, or left it to the tables.
-enum sk_lookup_verdict bpf_sk_lookup_run(struct net_namespace *net, struct sk_lookup_record *rec,
-                                         struct sock **selected, bool *no_reuseport) {
+// Socket-lookup programs in the order of their array over one lookup:
+// whether they chose a socket (in *selected), refused the lookup, or left
+// it to the tables.
+enum sk_lookup_verdict bpf_sk_lookup_run_array(const struct bpf_prog_list_array *array, struct sk_lookup_record *rec,
+                                               struct sock **selected, bool *no_reuseport) {
   *selected = nullptr;
   *no_reuseport = false;
-  enum sk_lookup_verdict verdict = SK_LOOKUP_CONTINUE;
-  rcu_read_lock();
-  struct bpf_prog_list_array *array = rcu_dereference(net->bpf.run_array[NETNS_BPF_SK_LOOKUP]);
-  if (array) {
-    bool all_pass = true;
-    for (const struct bpf_prog_list_item *item = array->items; item->prog; item++) {
-      rec->selected_sk = *selected;
-      rec->no_reuseport = *no_reuseport;
-      u32 ret = bpf_prog_run(item->prog, rec);
-      if (ret == 1) {
-        if (rec->selected_sk) {
-          *selected = rec->selected_sk;
-          *no_reuseport = rec->no_reuseport;
-        }
-      } else {
-        all_pass = false;
+  if (!array) return SK_LOOKUP_CONTINUE;
+  bool all_pass = true;
+  for (const struct bpf_prog_list_item *item = array->items; item->prog; item++) {
+    rec->selected_sk = *selected;
+    rec->no_reuseport = *no_reuseport;
+    u32 ret = bpf_prog_run(item->prog, rec);
+    if (ret == 1) {
+      if (rec->selected_sk) {
+        *selected = rec->selected_sk;
+        *no_reuseport = rec->no_reuseport;
       }
+    } else {
+      all_pass = false;
     }
-    if (*selected) verdict = SK_LOOKUP_SELECTED;
-    else if (!all_pass) verdict = SK_LOOKUP_DROP;
   }
+  if (*selected) return SK_LOOKUP_SELECTED;
+  return all_pass ? SK_LOOKUP_CONTINUE : SK_LOOKUP_DROP;
+}
+
+// The socket-lookup programs of a namespace over one lookup.
+enum sk_lookup_verdict bpf_sk_lookup_run(struct net_namespace *net, struct sk_lookup_record *rec,
+                                         struct sock **selected, bool *no_reuseport) {
+  rcu_read_lock();
+  enum sk_lookup_verdict verdict =
+      bpf_sk_lookup_run_array(rcu_dereference(net->bpf.run_array[NETNS_BPF_SK_LOOKUP]), rec, selected, no_reuseport);
   rcu_read_unlock();
   return verdict;
 }

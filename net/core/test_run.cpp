@@ -2,8 +2,10 @@
 // on data from user space, repeatedly if asked, and hands back its result,
 // the mean run time and the output data (and context).  Packet programs run
 // on a packet record owned by a socket made for the run; XDP programs on a
-// frame in a page-sized buffer.
+// frame in a page-sized buffer; flow-dissector programs dissect the data;
+// socket-lookup programs see a lookup described by the context alone.
 #include "net/bpf_net.h"
+#include "net/bpf_sock_ctx.h"
 #include "net/flow_dissector.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
@@ -345,8 +347,80 @@ int test_run_flow_dissector_prog(struct bpf_prog *prog, const union bpf_call_att
   return err;
 }
 
+// ---- socket-lookup programs -------------------------------------------------------------------
+
+constexpr u32 SK_LOOKUP_PROG_TYPE = 30, FAMILY_INET = 2, FAMILY_INET6 = 10;
+
+// No packet: the context alone describes the lookup; the program runs as
+// the only entry of the hook's program list, and a socket it selects comes
+// back as its cookie in the context's socket field.
+int test_run_sk_lookup_prog(struct bpf_prog *prog, const union bpf_call_attr *attr, union bpf_call_attr __user *uattr) {
+  const test_attr &a = attr_of(attr);
+  if (prog->type != SK_LOOKUP_PROG_TYPE || a.flags || a.cpu) return -EINVAL;
+  if (a.data_in || a.data_size_in || a.data_out || a.data_size_out) return -EINVAL;
+  auto *ctx = (struct sk_lookup_prog_ctx *)ctx_init(a, sizeof(struct sk_lookup_prog_ctx));
+  if (IS_ERR(ctx)) return (int)PTR_ERR(ctx);
+  if (!ctx) return -EINVAL;
+  struct sk_lookup_record rec = {};
+  struct bpf_prog_list_array *array = nullptr;
+  struct test_timer t;
+  u32 retval = 0, duration = 0;
+  u64 cookie = 0;
+  bool in_group = false;
+  int err = -EINVAL;
+  if (ctx->sock_ref) goto out;
+  err = -ERANGE;
+  if (ctx->peer_port > 0xffff || ctx->own_port > 0xffff) goto out;
+  rec.family = (u16)ctx->sock_family;
+  rec.protocol = (u16)ctx->sock_protocol;
+  rec.sport = (__be16)ctx->peer_port;  // network order as given
+  rec.dport = (u16)ctx->own_port;
+  if (ctx->sock_family == FAMILY_INET) {
+    rec.v4_saddr = ctx->peer_ip4;
+    rec.v4_daddr = ctx->own_ip4;
+  } else if (ctx->sock_family == FAMILY_INET6) {
+    rec.v6_saddr = (const u8 *)ctx + __builtin_offsetof(sk_lookup_prog_ctx, peer_ip6);
+    rec.v6_daddr = (const u8 *)ctx + __builtin_offsetof(sk_lookup_prog_ctx, own_ip6);
+  } else {
+    err = -EAFNOSUPPORT;
+    goto out;
+  }
+  err = -ENOMEM;
+  array = bpf_prog_list_array_alloc(1, GFP_USER);
+  if (!array) goto out;
+  array->items[0].prog = prog;
+  err = 0;
+  timer_start(&t, a.repeat);
+  do {
+    struct sock *selected;
+    bool no_reuseport;
+    rcu_read_lock();
+    enum sk_lookup_verdict verdict = bpf_sk_lookup_run_array(array, &rec, &selected, &no_reuseport);
+    retval = verdict == SK_LOOKUP_DROP ? 0 : 1;
+    cookie = 0;
+    in_group = false;
+    if (selected) {
+      in_group = !no_reuseport && __atomic_load_n(&selected->reuseport_group, __ATOMIC_ACQUIRE);
+      if (!in_group) cookie = sock_cookie_get_or_assign(selected);
+    }
+    rcu_read_unlock();
+  } while (timer_continue(&t, &err, &duration));
+  if (err) goto out;
+  // A port-reuse group's choice needs a packet this run does not have.
+  err = -EOPNOTSUPP;
+  if (in_group) goto out;
+  ctx->sock_ref = cookie;
+  err = finish(a, uattr, nullptr, 0, retval, duration);
+  if (!err) err = ctx_finish(a, uattr, ctx, sizeof(*ctx));
+out:
+  if (array) bpf_prog_list_array_free(array);
+  kfree(ctx);
+  return err;
+}
+
 }  // namespace
 
 const struct bpf_prog_ops packet_test_run_ops = {test_run_packet_prog};
 const struct bpf_prog_ops xdp_test_run_ops = {test_run_xdp_prog};
 const struct bpf_prog_ops flow_dissector_test_run_ops = {test_run_flow_dissector_prog};
+const struct bpf_prog_ops sk_lookup_test_run_ops = {test_run_sk_lookup_prog};

@@ -159,15 +159,16 @@ int fib_route_add_and_notify(struct fib_table *tb, const struct fib_route_reques
                              const struct nlmsg_header *nlh, u32 portid, const char **msg) {
   struct fib_info *fi = req->info;
   struct net_namespace *net = fi->net;
-  int err = fib_table_add_route(tb, req, msg);
-  if (err) return err;
+  u16 reply_flags = 0;
+  int err = fib_table_add_route(tb, req, msg, &reply_flags);
+  // A replacement by the very route that is there changes nothing: no notice.
+  if (err || !reply_flags) return err;
   // The message is made from the request's values: the route it added carries them.
   struct fib_alias fa = {};
   fa.info = fi;
   fa.tos = req->tos;
   fa.type = req->type;
-  fib_route_notify(24, req->dst, &fa, req->dst_len, tb->id, nlh, portid,
-                   (req->nlflags & (NLM_F_REPLACE_FLAG | NLM_F_APPEND_FLAG | NLM_F_EXCL_FLAG | NLM_F_CREATE_FLAG)));
+  fib_route_notify(24, req->dst, &fa, req->dst_len, tb->id, nlh, portid, reply_flags);
   ip_route_cache_flush(net);
   return 0;
 }

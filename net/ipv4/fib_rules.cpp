@@ -255,6 +255,9 @@ int __init ipv4_rules_setup(void) { return register_pernet_subsys(&ipv4_rules_ne
 } // namespace
 
 bool fib4_has_custom_rules(struct net_namespace *net) { return rules_net(net)->has_custom_rules; }
+bool fib4_rules_need_dissection(struct net_namespace *net) {
+  return READ_ONCE(rules_net(net)->rules_require_fldissect) > 0;
+}
 
 int __fib_lookup(struct net_namespace *net, const struct fib_flow_key *fl, struct fib_lookup_result *res,
                  int flags) {

@@ -638,7 +638,11 @@ int fib_table_lookup(struct fib_table *tb, const struct fib_flow_key *flp, struc
   }
 }
 
-int fib_table_add_route(struct fib_table *tb, const struct fib_route_request *req, const char **msg) {
+int fib_table_add_route(struct fib_table *tb, const struct fib_route_request *req, const char **msg,
+                        u16 *reply_flags) {
+  u16 unused_flags;
+  if (!reply_flags) reply_flags = &unused_flags;
+  *reply_flags = 0;
   u32 key = ntohl32(req->dst);
   u8 plen = req->dst_len, slen = (u8)(KEYLENGTH - plen), tos = req->tos;
   struct fib_info *fi = req->info;
@@ -685,18 +689,21 @@ int fib_table_add_route(struct fib_table *tb, const struct fib_route_request *re
         hlist_del(&fa_first->link);
         fib_info_put(fa_first->info);
         call_rcu(&fa_first->rcu, alias_free_rcu);
+        *reply_flags = NLM_F_REPLACE_FLAG;
         return 0;
       }
       if (fa_match) {
         err = -EEXIST;
         goto release;
       }
-      if (!(req->nlflags & NLM_F_APPEND_FLAG)) fa = fa_first;
+      if (req->nlflags & NLM_F_APPEND_FLAG) nlflags |= NLM_F_APPEND_FLAG;
+      else fa = fa_first;
     }
     if (!(req->nlflags & NLM_F_CREATE_FLAG)) {
       err = -ENOENT;
       goto release;
     }
+    nlflags |= NLM_F_CREATE_FLAG;
     auto *nw = (struct fib_alias *)kmem_cache_zalloc(fib_alias_cache, GFP_KERNEL);
     if (!nw) {
       err = -ENOBUFS;
@@ -714,6 +721,7 @@ int fib_table_add_route(struct fib_table *tb, const struct fib_route_request *re
       goto release;
     }
     if (!plen) tb->default_route_count++;
+    *reply_flags = nlflags;
     return 0;
   }
 release:

@@ -12,6 +12,7 @@
 #include "net/net_ratelimit.h"
 #include "net/ping.h"
 #include "net/raw.h"
+#include "net/skb_ext.h"
 #include "net/sock.h"
 #include "net/xfrm.h"
 #include "nolvo/bottom_half.h"
@@ -485,9 +486,33 @@ const struct icmp_control icmp_pointers[NR_ICMP_TYPES + 1] = {
     {icmp_discard, false},         {icmp_discard, false},
 };
 
+namespace {
+
+constexpr u8 XFRM_STATE_ICMP = 0x10;
+
+// A message its input policy refuses may still be an error that came in
+// through a state accepting ICMP: it passes when the packet it quotes would,
+// seen from the other side.
+bool icmp_error_policy_ok(struct skbuff *skb) {
+  const auto *sp = (const struct sec_path *)skb_ext_find(skb, SKB_EXT_SEC_PATH);
+  if (!sp || !sp->len || !(sp->xvec[sp->len - 1]->props.flags & XFRM_STATE_ICMP)) return false;
+  if (!pskb_may_pull(skb, sizeof(struct icmp_header) + sizeof(struct ipv4_header))) return false;
+  int nh = skb_network_offset(skb);
+  skb_set_network_header(skb, sizeof(struct icmp_header));
+  bool ok = xfrm4_policy_check(nullptr, XFRM_POLICY_IN | 4, skb);
+  skb_set_network_header(skb, nh);
+  return ok;
+}
+
+} // namespace
+
 int icmp_receive(struct skbuff *skb) {
   struct ipv4_route *rt = skb_rtable(skb);
   struct net_namespace *net = dev_net(rt->dst.dev);
+  if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb) && !icmp_error_policy_ok(skb)) {
+    kfree_skb(skb);
+    return 1;
+  }
   icmp_inc(net, ICMP_MIB_INMSGS);
   bool ok = false;
   if (skb->ip_summed != CHECKSUM_UNNECESSARY && csum_fold(skb_checksum(skb, 0, (int)skb->len, 0))) {

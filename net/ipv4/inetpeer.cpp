@@ -22,12 +22,7 @@
 
 namespace {
 
-struct ident_bucket {
-  u32 counter;
-  u32 stamp;
-};
-static_assert(sizeof(struct ident_bucket) == 8, "bucket size");
-struct ident_bucket *ip_idents;
+struct ip_ident_bucket *ip_idents;
 u32 ip_idents_mask;
 
 struct kmem_cache *peer_cachep;
@@ -93,12 +88,20 @@ void peer_gc(struct inet_peer_base *base, struct inet_peer **stack, unsigned int
 
 } // namespace
 
+// One request to the generator for the whole table (a value at a time
+// would cost an extraction of the pool each while it is still empty);
+// the stamps it also filled start at 0 again.
+void ip_idents_fill(struct ip_ident_bucket *table, unsigned long count) {
+  get_random_bytes(table, count * sizeof(*table));
+  for (unsigned long i = 0; i < count; i++) table[i].stamp = 0;
+}
+
 int inet_peer_threshold = 65536 + 128;
 int inet_peer_minttl = 120 * HZ;
 int inet_peer_maxttl = 10 * 60 * HZ;
 
 u32 ip_idents_reserve(u32 hash, int segs) {
-  struct ident_bucket *b = &ip_idents[hash & ip_idents_mask];
+  struct ip_ident_bucket *b = &ip_idents[hash & ip_idents_mask];
   u32 now = (u32)jiffies, old = __atomic_load_n(&b->stamp, __ATOMIC_RELAXED), delta = 0;
   if (old != now && __atomic_compare_exchange_n(&b->stamp, &old, now, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
     delta = (u32)(((u64)get_random_u32() * (u32)(now - old)) >> 32);
@@ -212,9 +215,9 @@ int __init ip_idents_init(void) {
   // One bucket per 64 KiB of memory, 2048 to 262144 of them.
   unsigned long n = totalram_pages() / 16, size = 2048;
   while (size < n && size < 262144) size <<= 1;
-  ip_idents = (struct ident_bucket *)kvzalloc(size * sizeof(struct ident_bucket), GFP_KERNEL);
+  ip_idents = (struct ip_ident_bucket *)kvzalloc(size * sizeof(struct ip_ident_bucket), GFP_KERNEL);
   if (!ip_idents) panic("IP: failed to allocate ip_idents\n");
-  for (unsigned long i = 0; i < size; i++) ip_idents[i].counter = get_random_u32();
+  ip_idents_fill(ip_idents, size);
   ip_idents_mask = (u32)size - 1;
   // Small machines keep fewer peers.
   unsigned long pages = totalram_pages();

@@ -37,6 +37,16 @@ struct inet_peer_base {
   int total;
 };
 
+// One bucket of the IP identifier table: its counter and the tick it last
+// advanced at.
+struct ip_ident_bucket {
+  u32 counter;
+  u32 stamp;
+};
+static_assert(sizeof(struct ip_ident_bucket) == 8, "bucket size");
+// Fills the counters of a zeroed table with random bytes.
+void ip_idents_fill(struct ip_ident_bucket *table, unsigned long count);
+
 extern int inet_peer_threshold, inet_peer_minttl, inet_peer_maxttl;
 
 void inet_peer_base_init(struct inet_peer_base *base);

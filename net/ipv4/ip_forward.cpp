@@ -12,6 +12,7 @@
 #include "net/netdevice.h"
 #include "net/netfilter.h"
 #include "net/packet_type.h"
+#include "net/skb_ext.h"
 #include "net/tcp.h"
 #include "net/xfrm.h"
 #include "nolvo/printk.h"
@@ -73,7 +74,7 @@ int ipv4_forward_packet(struct skbuff *skb) {
     __skb_warn_lro_forwarding(skb);
     goto drop;
   }
-  if (!__xfrm_policy_check(nullptr, XFRM_POLICY_FWD, skb, XFRM_AF_INET)) goto drop;
+  if (!xfrm4_policy_check(nullptr, XFRM_POLICY_FWD, skb)) goto drop;
   if (opt->ra_at && ip_router_alert_deliver(skb)) return 0;
   if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;
   if (ip_hdr(skb)->ttl <= 1) {
@@ -81,8 +82,11 @@ int ipv4_forward_packet(struct skbuff *skb) {
     __icmp_send(skb, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0, opt);
     goto drop;
   }
-  // An output policy may send the packet on a bundle instead of its route.
-  if (ipsec_net(net)->policy_count[XFRM_POLICY_OUT] && !(rt->dst.flags & DST_NOXFRM)) {
+  // An output policy, or a default output policy that blocks, may send the
+  // packet on a bundle instead of its route (or refuse it).
+  if ((ipsec_net(net)->policy_count[XFRM_POLICY_OUT] ||
+       ipsec_net(net)->default_policy[XFRM_POLICY_OUT] == XFRM_POLICY_BLOCK) &&
+      !(rt->dst.flags & DST_NOXFRM)) {
     if (!__xfrm_route_forward(skb, XFRM_AF_INET)) goto drop;
     rt = skb_rtable(skb);
   }
@@ -108,7 +112,10 @@ int ipv4_forward_packet(struct skbuff *skb) {
     }
   }
   decrease_ttl(ip_hdr(skb));
-  if ((IPCB(skb)->cb_flags & IPCB_DO_REDIRECT) && !opt->srr_at) ip_route_send_redirect(skb);
+  // A packet that came out of a transform gets no redirect: the link it
+  // arrived on is not its sender's.
+  if ((IPCB(skb)->cb_flags & IPCB_DO_REDIRECT) && !opt->srr_at && !skb_ext_find(skb, SKB_EXT_SEC_PATH))
+    ip_route_send_redirect(skb);
   if (inet_net_defaults(net)->ip_forward_update_priority) skb->priority = ip_tos2prio[(ip_hdr(skb)->tos >> 1) & 0x0f];
   return NF_HOOK(NFPROTO_IPV4, NF_INET_FORWARD, net, nullptr, skb, skb->dev, rt->dst.dev, ipv4_forward_finish);
 drop:

@@ -4,6 +4,7 @@
 // list receive that routes runs of packets to one destination once.
 #include "net/icmp.h"
 #include "net/inet_frag.h"
+#include "net/ip_fib.h"
 #include "net/raw.h"
 #include "route_internal.h"
 #include "net/inet_sock.h"
@@ -14,6 +15,8 @@
 #include "net/sock.h"
 #include "net/tcp.h"
 #include "net/udp.h"
+#include "net/nf_conntrack.h"
+#include "net/xfrm.h"
 #include "af_inet_internal.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
@@ -223,7 +226,9 @@ void ip_receive_sublist(struct list_head *head, struct net_device *dev, struct n
       ip_deliver_run(&run);
       cur = dst;
       // A broadcast route is no hint: its packets need their own checks.
-      hint = skb_rtable(skb)->route_type == RTN_BROADCAST ? nullptr : skb;
+      // Nor is any route once rules may pick one by more than destination
+      // and type of service.
+      hint = skb_rtable(skb)->route_type == RTN_BROADCAST || fib4_has_custom_rules(net) ? nullptr : skb;
     }
     list_add_tail(&skb->list_link, &run);
   }
@@ -293,7 +298,15 @@ void ip_protocol_deliver(struct net_namespace *net, struct skbuff *skb, int prot
     bool raw = raw4_local_deliver(skb, protocol);
     const struct inet_protocol_handler *ipprot = __atomic_load_n(&inet_protos[protocol], __ATOMIC_ACQUIRE);
     if (ipprot) {
-      // No IPsec input policy exists, so every packet passes the check.
+      // Handlers that check the policy themselves are exempt here.
+      if (!(ipprot->flags & INET_PROTO_NO_POLICY)) {
+        if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+          kfree_skb(skb);
+          return;
+        }
+        nf_conntrack_put(skb_nfct(skb));
+        skb->conntrack = 0;
+      }
       int ret = ipprot->handler(skb);
       if (ret < 0) {
         protocol = -ret;
@@ -304,7 +317,8 @@ void ip_protocol_deliver(struct net_namespace *net, struct skbuff *skb, int prot
     }
     if (raw) {
       ip_stats_inc(net, IPSTATS_MIB_INDELIVERS);
-    } else {
+    } else if (xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+      // Only a packet its input policy lets in is answered.
       ip_stats_inc(net, IPSTATS_MIB_INUNKNOWNPROTOS);
       icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
     }

@@ -5,6 +5,7 @@
 #include "nolvo/bpf_cgroup.h"
 #include "net/lwtunnel.h"
 #include "net/arp.h"
+#include "net/gso.h"
 #include "net/icmp.h"
 #include "net/net_ratelimit.h"
 #include "nolvo/printk.h"
@@ -114,11 +115,34 @@ int ipv4_fragment_checked(struct net_namespace *net, struct sock *sk, struct skb
 
 namespace {
 
+// A segmentation-offload packet whose segments do not fit the MTU (a
+// forwarded receive aggregate, say): cut into its segments here, each of
+// them fragmented as any packet would be.  The first error is returned.
+int ipv4_finish_output_segments(struct net_namespace *net, struct sock *sk, struct skbuff *skb, unsigned int mtu) {
+  netdev_features_t features = netif_skb_features(skb);
+  struct skbuff *segs = __skb_gso_segment(skb, features & ~NETIF_F_GSO_MASK, false);
+  if (IS_ERR_OR_NULL(segs)) {
+    kfree_skb(skb);
+    return -ENOMEM;
+  }
+  if (segs != skb) kfree_skb(skb);
+  int ret = 0;
+  while (segs) {
+    struct skbuff *next = segs->next;
+    segs->next = segs->prev = nullptr;
+    int err = ipv4_fragment_checked(net, sk, segs, mtu);
+    if (err && !ret) ret = err;
+    segs = next;
+  }
+  return ret;
+}
+
 int ipv4_finish_output_sized(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
   unsigned int mtu = ip_packet_route_mtu(skb);
   if (skb_shinfo(skb)->gso_size) {
-    // Segmentation-offload packets are sent as they are: the device segments them.
-    return ipv4_finish_output_neigh(net, sk, skb);
+    // The device cuts segments that fit; others are cut here.
+    if (skb_gso_validate_network_len(skb, mtu)) return ipv4_finish_output_neigh(net, sk, skb);
+    return ipv4_finish_output_segments(net, sk, skb, mtu);
   }
   if (skb->len > mtu || IPCB(skb)->largest_fragment) return ipv4_fragment_checked(net, sk, skb, mtu);
   return ipv4_finish_output_neigh(net, sk, skb);
@@ -224,16 +248,24 @@ int ipv4_multicast_output(struct net_namespace *net, struct sock *sk, struct skb
   ip_stats_add(net, IPSTATS_MIB_OUTOCTETS, skb->len);
   skb->dev = dev;
   skb->protocol = eth_proto(ETH_P_IP);
-  bool loop = (rt->route_flags & RTCF_BROADCAST) ||
-              ((rt->route_flags & RTCF_MULTICAST) && (!sk || ((struct inet_sock *)sk)->mc_loop) &&
-               ((rt->route_flags & RTCF_LOCAL) || !(IPCB(skb)->cb_flags & IPCB_FORWARDED)));
-  if (loop && (rt->route_flags & RTCF_LOCAL)) {
+  // A copy goes back to this host: for multicast when the socket wants its
+  // own groups' traffic and either this host is a member or the packet is
+  // its own (the multicast router hears it so), for broadcast always.
+  if (rt->route_flags & RTCF_MULTICAST) {
+    if (sk_mc_loop(sk) && ((rt->route_flags & RTCF_LOCAL) || !(IPCB(skb)->cb_flags & IPCB_FORWARDED))) {
+      struct skbuff *clone = skb_clone(skb, GFP_ATOMIC);
+      if (clone)
+        NF_HOOK(NFPROTO_IPV4, NF_INET_POST_ROUTING, net, sk, clone, nullptr, dev, ipv4_multicast_loop_finish);
+    }
+    // TTL 0 stays on this host.
+    if (ip_hdr(skb)->ttl == 0) {
+      kfree_skb(skb);
+      return 0;
+    }
+  }
+  if (rt->route_flags & RTCF_BROADCAST) {
     struct skbuff *clone = skb_clone(skb, GFP_ATOMIC);
     if (clone) NF_HOOK(NFPROTO_IPV4, NF_INET_POST_ROUTING, net, sk, clone, nullptr, dev, ipv4_multicast_loop_finish);
-  }
-  if ((rt->route_flags & RTCF_MULTICAST) && ip_hdr(skb)->ttl == 0) {
-    kfree_skb(skb);
-    return 0;
   }
   return post_routing(net, sk, skb, nullptr, dev, ipv4_finish_output);
 }

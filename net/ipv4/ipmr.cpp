@@ -860,8 +860,7 @@ int ipmr_input(struct skbuff *skb) {
     } else if (ip_hdr(skb)->protocol == IPPROTO_IGMP_NUM) {
       struct sock *daemon = READ_ONCE(mrt->daemon_sk);
       if (daemon) {
-        skb->conntrack = 0;
-        raw_receive_skb(daemon, skb);
+        raw_receive_skb(daemon, skb);  // which drops the packet's connection tracking
         return 0;
       }
     }

@@ -15,7 +15,9 @@
 #include "net/netfilter.h"
 #include "net/packet_type.h"
 #include "net/sock_cmsg.h"
+#include "net/nf_conntrack.h"
 #include "net/udp.h"
+#include "net/xfrm.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
@@ -51,7 +53,12 @@ bool icmp_filtered(struct sock *sk, struct skbuff *skb) {
 } // namespace
 
 int raw_receive_skb(struct sock *sk, struct skbuff *skb) {
-  // No IPsec input policy exists, so every socket passes the check.
+  if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
+    atomic_inc(&sk->drops);
+    kfree_skb(skb);
+    return 1;
+  }
+  nf_conntrack_put(skb_nfct(skb));
   skb->conntrack = 0;
   // Raw sockets receive the whole IP packet.
   skb_push(skb, (unsigned int)(skb->data - skb_network_header(skb)));

@@ -7,6 +7,8 @@
 #include "net/igmp.h"
 #include "net/nexthop.h"
 #include "net/lwtunnel.h"
+#include "net/l3mdev.h"
+#include "inetpeer.h"
 #include "net/arp.h"
 #include "net/icmp.h"
 #include "nolvo/string.h"
@@ -255,17 +257,51 @@ int ip_route_input_only(struct net_namespace *net, struct sock *sk, struct skbuf
   return 0;
 }
 
+// The input of unreachable routes: a forwarding device answers with the
+// destination-unreachable code of the route's error, at most "error_burst"
+// ticks' worth of answers at once per source and then one per "error_cost"
+// ticks; a device that does not forward only counts.
 int ip_route_error_input(struct skbuff *skb) {
-  struct net_device *dev = skb->dev;
-  struct in_device *in_dev = dev ? __in_dev_get_rtnl(dev) : nullptr;
   struct ipv4_route *rt = skb_rtable(skb);
-  if (in_dev && rt && !in_dev_forwarding(in_dev)) {
-    if (rt->dst.error == -EHOSTUNREACH) ip_stats_inc(dev_net(dev), IPSTATS_MIB_INADDRERRORS);
-    if (rt->dst.error == -ENETUNREACH) ip_stats_inc(dev_net(dev), IPSTATS_MIB_INNOROUTES);
-  } else if (in_dev && rt && rt->dst.error == -ENETUNREACH) {
-    ip_stats_inc(dev_net(dev), IPSTATS_MIB_INNOROUTES);
-    icmp_send(skb, ICMP_DEST_UNREACH, ICMP_NET_UNREACH, 0);
+  struct net_device *dev = skb->dev;
+  // On an L3 master the packet came in through the slave it names.
+  if (dev && netif_is_l3_master(dev)) dev = __dev_get_by_index(dev_net(dev), IPCB(skb)->input_ifindex);
+  struct in_device *in_dev = dev ? __in_dev_get_rtnl(dev) : nullptr;
+  if (!in_dev || !rt) goto out;
+  {
+    struct net_namespace *net = dev_net(rt->dst.dev);
+    if (!in_dev_forwarding(in_dev)) {
+      if (rt->dst.error == -EHOSTUNREACH) ip_stats_inc(net, IPSTATS_MIB_INADDRERRORS);
+      if (rt->dst.error == -ENETUNREACH) ip_stats_inc(net, IPSTATS_MIB_INNOROUTES);
+      goto out;
+    }
+    u8 code;
+    switch (rt->dst.error) {
+    case -ENETUNREACH:
+      code = ICMP_NET_UNREACH;
+      ip_stats_inc(net, IPSTATS_MIB_INNOROUTES);
+      break;
+    case -EHOSTUNREACH: code = ICMP_HOST_UNREACH; break;
+    case -EACCES: code = ICMP_PKT_FILTERED; break;
+    default: goto out;
+    }
+    bool send = true;
+    struct inet_peer_key key = {{ip_hdr(skb)->saddr, (u32)l3mdev_master_ifindex_rcu(skb->dev), 0, 0}, 2};
+    struct inet_peer *peer = inet_getpeer(inet_peer_base_of(net), &key, 1);
+    if (peer) {
+      unsigned long now = jiffies, burst = (unsigned long)ipv4_route_error_burst(),
+                    cost = (unsigned long)ipv4_route_error_cost();
+      unsigned long tokens = peer->rate_tokens + (now - peer->last_refill);
+      if (tokens > burst) tokens = burst;
+      peer->last_refill = now;
+      if (tokens >= cost) tokens -= cost;
+      else send = false;
+      peer->rate_tokens = (u32)tokens;
+      inet_putpeer(peer);
+    }
+    if (send) icmp_send(skb, ICMP_DEST_UNREACH, code, 0);
   }
+out:
   kfree_skb(skb);
   return 0;
 }
@@ -393,10 +429,14 @@ int local_input(struct skbuff *skb, struct net_device *dev, struct in_device *in
   return 0;
 }
 
+bool dissect_ipv4(struct net_namespace *net, const struct skbuff *skb, struct flow_key_set *keys, unsigned int flags);
+
+// flkeys: the packet's keys when input routing dissected it, else null.
 int forwarding_route(struct skbuff *skb, struct net_device *dev, struct in_device *in_dev,
-                     struct fib_lookup_result *res, __be32 daddr, __be32 saddr, u8 tos) {
+                     struct fib_lookup_result *res, __be32 daddr, __be32 saddr, u8 tos,
+                     const struct flow_key_set *flkeys) {
   if (res->info && fib_info_num_path(res->info) > 1)
-    fib_choose_multipath(res, ipv4_multipath_hash(dev_net(dev), nullptr, skb));
+    fib_choose_multipath(res, ipv4_multipath_hash(dev_net(dev), nullptr, skb, flkeys));
   struct net_device *out_dev = res->nhc->dev;
   struct in_device *out_in = out_dev ? __in_dev_get_rtnl(out_dev) : nullptr;
   if (!out_in) {
@@ -449,6 +489,7 @@ int ip_route_input_slow(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, 
   u32 flags = 0, itag = 0;
   int err = 0;
   bool store_ok = true;
+  struct flow_key_set keys, *flkeys = nullptr;
   if (ipv4_is_multicast(saddr) || ipv4_is_lbcast(saddr)) goto martian_src;
   res->info = nullptr;
   res->table = nullptr;
@@ -465,6 +506,14 @@ int ip_route_input_slow(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, 
     fl.saddr = saddr;
     fl.iif = dev->ifindex;
     fl.mark = skb->mark;
+    // Rules that select by protocol or port see the packet's.
+    if (fib4_rules_need_dissection(net)) {
+      dissect_ipv4(net, skb, &keys, FLOW_DISSECTOR_F_STOP_AT_ENCAP);
+      fl.proto = keys.basic.ip_proto;
+      fl.sport = keys.ports.src;
+      fl.dport = keys.ports.dst;
+      flkeys = &keys;
+    }
     err = fib_lookup(net, &fl, res, 0);
     if (err) {
       if (!in_dev_forwarding(in_dev)) err = -EHOSTUNREACH;
@@ -472,7 +521,8 @@ int ip_route_input_slow(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, 
     }
   }
   if (res->type == RTN_BROADCAST) {
-    if (in_dev_both(in_dev, DEVCONF_BC_FORWARDING)) return forwarding_route(skb, dev, in_dev, res, daddr, saddr, tos);
+    if (in_dev_both(in_dev, DEVCONF_BC_FORWARDING))
+      return forwarding_route(skb, dev, in_dev, res, daddr, saddr, tos, flkeys);
     store_ok = !ipv4_setting(devconf_all(net), DEVCONF_BC_FORWARDING);
     goto brd_input;
   }
@@ -486,7 +536,7 @@ int ip_route_input_slow(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, 
     goto no_route;
   }
   if (res->type != RTN_UNICAST) goto martian_dst;
-  return forwarding_route(skb, dev, in_dev, res, daddr, saddr, tos);
+  return forwarding_route(skb, dev, in_dev, res, daddr, saddr, tos, flkeys);
 
 brd_input:
   if (skb->protocol != eth_proto(ETH_P_IP)) return -EINVAL;
@@ -854,6 +904,13 @@ struct ipv4_route *make_output_route(struct net_namespace *net, struct fib_looku
   if ((flags & RTCF_LOCAL) && (flags & (RTCF_BROADCAST | RTCF_MULTICAST)) && !(dev_out->flags & IFF_LOOPBACK)) {
     rth->dst.output = ipv4_multicast_output;
     rt_cache_stat.out_slow_mc++;
+  }
+  // With multicast forwarding on, this host's own multicast goes to the
+  // forwarding cache too (its looped copy comes in through ipmr_input).
+  if (type == RTN_MULTICAST && !ipv4_is_local_multicast(fl->destination) &&
+      in_dev_both(in_dev, DEVCONF_MC_FORWARDING)) {
+    rth->dst.input = ipmr_input;
+    rth->dst.output = ipv4_multicast_output;
   }
   route_set_nexthop(rth, fl->destination, res, fi, store);
   return rth;

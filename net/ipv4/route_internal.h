@@ -79,6 +79,9 @@ inline constexpr unsigned int TCPEXT_IPRPFILTER = 72;
 int ipv4_multicast_output(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
 // The peers of a namespace.
 struct inet_peer_base *inet_peer_base_of(struct net_namespace *net);
+// The "error_cost" and "error_burst" route settings, in ticks.
+int ipv4_route_error_cost(void);
+int ipv4_route_error_burst(void);
 // The route messages of input and output routes (route get replies): 0, 1 when the reply of a multicast
 // group waits for the routing daemon (it is sent later), or a negative error.
 int ip_route_fill_info(struct net_namespace *net, __be32 dst, __be32 src, struct ipv4_route *rt, u32 table_id,

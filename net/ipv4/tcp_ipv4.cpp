@@ -9,6 +9,7 @@
 #include "net/netdevice.h"
 #include "net/packet_type.h"
 #include "net/stream.h"
+#include "net/xfrm.h"
 #include "nolvo/errno.h"
 #include "nolvo/filter.h"
 #include "nolvo/kernel.h"
@@ -392,6 +393,11 @@ found:
   // their common part may be read, so both are handled here.
   if (sk && sk->common.state == TCP_TIME_WAIT) {
     auto *tw = (struct tcp_timewait_sock *)sk;
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+      inet_twsk_put(tw);
+      kfree_skb(skb);
+      return 0;
+    }
     tcp_v4_fill_cb(skb, iph, th);
     cb_filled = true;
     if (tcp_v4_checksum_bad(skb)) {
@@ -431,6 +437,11 @@ found:
   if (sk && sk->common.state == TCP_NEW_SYN_RECV) {
     auto *req = (struct request_sock *)sk;
     struct sock *lsk = req->req_listener;
+    if (!xfrm4_policy_check(lsk, XFRM_POLICY_IN, skb)) {
+      reqsk_put(req);
+      tcp_drop_counted(lsk, skb);
+      return 0;
+    }
     if (tcp_v4_checksum_bad(skb)) {
       reqsk_put(req);
       tcp_csum_error(net);
@@ -483,7 +494,13 @@ found:
     return 0;
   }
   if (!sk) {
-    if (!cb_filled) tcp_v4_fill_cb(skb, iph, th);
+    if (cb_filled) tcp_v4_restore_cb(skb);
+    cb_filled = false;
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+      kfree_skb(skb);
+      return 0;
+    }
+    tcp_v4_fill_cb(skb, iph, th);
     if (tcp_v4_checksum_bad(skb))
       tcp_csum_error(net);
     else
@@ -497,7 +514,7 @@ process:
   if (iph->ttl < inet_sk(sk)->min_ttl) {
     count_ext(net, TCPEXT_TCPMINTTLDROP);
     drop = true;
-  } else if (tcp_filter(sk, skb)) {
+  } else if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb) || tcp_filter(sk, skb)) {
     drop = true;
   }
   if (drop) {

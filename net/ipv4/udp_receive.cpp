@@ -10,11 +10,13 @@
 #include "net/datagram.h"
 #include "net/dst.h"
 #include "net/icmp.h"
+#include "net/ip_tunnels.h"
 #include "net/netdevice.h"
 #include "net/nf_conntrack.h"
 #include "net/sock.h"
 #include "net/scm.h"
 #include "net/sock_cmsg.h"
+#include "net/xfrm.h"
 #include "nolvo/errno.h"
 #include "nolvo/poll.h"
 #include "nolvo/sched.h"
@@ -128,6 +130,13 @@ int udp_queue_datagram(struct sock *sk, struct skbuff *skb) {
   struct net_namespace *net = sock_net(sk);
   bool lite = udp_sk_is_lite(sk);
   bool v6 = udp_skb_is_v6(skb);
+  bool allowed = v6 ? __xfrm_policy_check(sk, XFRM_POLICY_IN, skb, XFRM_AF_INET6)
+                    : xfrm4_policy_check(sk, XFRM_POLICY_IN, skb);
+  if (!allowed) {
+    udp_queue_count_error(sk, net, lite, v6, false);
+    kfree_skb(skb);
+    return -1;
+  }
   drop_conntrack(skb);
   if (udp_encap_needed() && up->encapsulation_type && up->encap_receive_hook) {
     if (udp_checksum_complete(skb)) {
@@ -519,14 +528,17 @@ int udp4_common_receive(struct skbuff *skb, struct udp_table *table, int proto) 
       goto drop;
     }
     if (skb->sk) {
-      // Early demultiplexing already found the socket.
+      // Early demultiplexing or a classifier program already found the
+      // socket.  The packet holds a reference to it, except when a program
+      // lent a full socket that is freed only after a grace period.
       struct sock *sk = skb->sk;
+      bool refcounted = !(skb->destructor == sock_pfree && sk_fullsock(sk) && sock_flag(sk, sk_flag::rcu_free));
       skb->sk = nullptr;
       skb->destructor = nullptr;
       struct route_dst *dst = skb_dst(skb);
       if (dst && READ_ONCE(sk->rx_dst) != dst) udp_sk_rx_dst_set(sk, dst);
       int ret = udp_deliver_unicast(sk, skb);
-      sock_put(sk);
+      if (refcounted) sock_put(sk);
       return ret;
     }
     struct ipv4_route *rt = skb_rtable(skb);
@@ -536,7 +548,7 @@ int udp4_common_receive(struct skbuff *skb, struct udp_table *table, int proto) 
     int sdif = (IPCB(skb)->cb_flags & IPCB_L3_SLAVE) ? IPCB(skb)->input_ifindex : 0;
     struct sock *sk = __udp4_lib_lookup(net, saddr, uh->source, daddr, uh->dest, dif, sdif, table, skb);
     if (sk) return udp_deliver_unicast(sk, skb);
-    // No IPsec input policy exists, so the check without a socket passes.
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) goto drop;
     drop_conntrack(skb);
     if (udp_checksum_complete(skb)) {
       csum_error = true;
@@ -559,6 +571,40 @@ int udp4_error(struct skbuff *skb, u32 info) { return udp4_common_error(skb, inf
 int udplite4_receive(struct skbuff *skb) { return udp4_common_receive(skb, &udplite_table, IPPROTO_UDPLITE_NUM); }
 int udplite4_error(struct skbuff *skb, u32 info) { return udp4_common_error(skb, info, &udplite_table); }
 
+namespace {
+
+// An ICMP error about a datagram no socket of ours sent: the UDP tunnel
+// socket bound to its destination port may claim it (its error lookup hook
+// answers 0; *sk is then that socket), else each registered IP tunnel
+// encapsulation's handler may take it (*sk stays null).  0 when claimed,
+// -ENOENT when nobody did.  The hooks see the quoted IPv4 header as the
+// network header and the quoted UDP header as the transport header.
+int udp4_tunnel_error_claim(struct net_namespace *net, struct skbuff *skb, const struct ipv4_header *iph,
+                            const struct udp_header *uh, struct udp_table *table, u32 info, struct sock **sk) {
+  int network_off = skb_network_offset(skb), transport_off = skb_transport_offset(skb);
+  skb_reset_network_header(skb);
+  skb_set_transport_header(skb, (int)(ip_ihl(iph) * 4));
+  int claimed = -ENOENT;
+  struct sock *tsk =
+      __udp4_lib_lookup(net, iph->daddr, uh->source, iph->saddr, uh->dest, skb->dev->ifindex, 0, table, nullptr);
+  if (tsk) {
+    int (*lookup)(struct sock *, struct skbuff *) = READ_ONCE(udp_sk(tsk)->encap_err_lookup_hook);
+    if (lookup && !lookup(tsk, skb)) {
+      *sk = tsk;
+      claimed = 0;
+    }
+  }
+  for (int i = 0; claimed && i < MAX_IPTUN_ENCAP_OPS; i++) {
+    const struct ip_tunnel_encap_ops *encap = __atomic_load_n(&iptun_encaps[i], __ATOMIC_ACQUIRE);
+    if (encap && encap->err_handler && !encap->err_handler(skb, info)) claimed = 0;
+  }
+  skb_set_transport_header(skb, transport_off);
+  skb_set_network_header(skb, network_off);
+  return claimed;
+}
+
+} // namespace
+
 int udp4_common_error(struct skbuff *skb, u32 info, struct udp_table *table) {
   // The data starts at the quoted IP header; the ICMP header is before it.
   if (!pskb_may_pull(skb, sizeof(struct ipv4_header))) return -EINVAL;
@@ -572,10 +618,16 @@ int udp4_common_error(struct skbuff *skb, u32 info, struct udp_table *table) {
   int sdif = (IPCB(skb)->cb_flags & IPCB_L3_SLAVE) ? IPCB(skb)->input_ifindex : 0;
   struct sock *sk =
       __udp4_lib_lookup(net, iph->daddr, uh->dest, iph->saddr, uh->source, skb->dev->ifindex, sdif, table, nullptr);
+  bool tunnel = false;
   if (!sk) {
-    // No tunnel claims errors before encapsulation sockets exist.
-    inet_net_defaults(net)->mib.icmp[ICMP_MIB_INERRORS]++;
-    return -ENOENT;
+    // No socket sent it: a tunnel may have.
+    int claimed = udp_encap_needed() ? udp4_tunnel_error_claim(net, skb, iph, uh, table, info, &sk) : -ENOENT;
+    if (claimed < 0) {
+      inet_net_defaults(net)->mib.icmp[ICMP_MIB_INERRORS]++;
+      return claimed;
+    }
+    if (!sk) return 0;  // an encapsulation's own handler took it
+    tunnel = true;
   }
   struct inet_sock *inet = inet_sk(sk);
   int err;
@@ -608,6 +660,8 @@ int udp4_common_error(struct skbuff *skb, u32 info, struct udp_table *table) {
     err = EHOSTUNREACH;
     break;
   }
+  // No user sent the tunnel's packet: nobody is told.
+  if (tunnel) return 0;
   if (inet->recverr) {
     ip_icmp_error_queue(sk, skb, err, uh->dest, info, (u8 *)(uh + 1));
   } else if (!harderr || sk->common.state != TCP_ESTABLISHED) {

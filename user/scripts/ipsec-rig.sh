@@ -44,7 +44,8 @@ inside $B_PID $IP addr add 10.2.0.2/24 dev eth3
 inside $B_PID $IP link set eth3 up
 inside $B_PID $IP route add default via 10.2.0.1
 
-# The same states on both sides; each side's output policies.
+# The same states on both sides; each side's output policies, and input
+# policies for tunnel mode.
 ctl() { ns=$1; shift; inside $ns $B sh -c "echo '$*' > $CTL"; }
 for ns in $A_PID $B_PID; do
   ctl $ns sa 10.1.0.2 10.2.0.2 1001 transport 1 $KEY_1001
@@ -58,6 +59,9 @@ ctl $A_PID policy out 10.1.0.2/32 10.2.0.2/32 6 tunnel 10.1.0.2 10.2.0.2 3
 ctl $A_PID policy out 10.1.0.2/32 10.2.0.2/32 17 transport 10.1.0.2 10.2.0.2 5
 ctl $B_PID policy out 10.2.0.2/32 10.1.0.2/32 1 transport 10.2.0.2 10.1.0.2 2
 ctl $B_PID policy out 10.2.0.2/32 10.1.0.2/32 6 tunnel 10.2.0.2 10.1.0.2 4
+# What comes out of a tunnel is let in only by an input policy asking for it.
+ctl $B_PID policy in 10.1.0.2/32 10.2.0.2/32 6 tunnel 10.1.0.2 10.2.0.2 3
+ctl $A_PID policy in 10.2.0.2/32 10.1.0.2/32 6 tunnel 10.2.0.2 10.1.0.2 4
 echo "setup $?"
 # A malformed command is refused; the router's namespace has no states.
 inside $A_PID $B sh -c "echo 'sa 10.1.0.2 10.2.0.2 1009 transport 9 00' > $CTL" 2>/dev/null

@@ -1,7 +1,8 @@
 // A socket-lookup program through raw bpf() calls: loaded with its
 // context checks, linked to the task's network namespace, it refuses UDP
 // datagrams for one local port while others pass; the query counts it and
-// closing the link lets the port receive again.
+// closing the link lets the port receive again.  Test runs describe a
+// lookup by the context alone.
 #include "../lib/sock.h"
 #include "../lib/bpf.h"
 #include "../lib/sys.h"
@@ -10,12 +11,12 @@
 namespace {
 
 enum : long { NR_SETRLIMIT = 75, NR_SOCKET = 359 };
-enum : long { PROG_LOAD = 5, PROG_QUERY = 16, LINK_CREATE = 28 };
-enum : long { EAGAIN = -11, EINVAL = -22, EACCES = -13 };
+enum : long { PROG_LOAD = 5, TEST_RUN = 10, PROG_QUERY = 16, LINK_CREATE = 28 };
+enum : long { EAGAIN = -11, EINVAL = -22, EACCES = -13, ERANGE = -34, EAFNOSUPPORT = -97 };
 constexpr uint32_t SK_LOOKUP = 30, ATTACH_SK_LOOKUP = 36;
 constexpr uint16_t REFUSED_PORT = 7777, OPEN_PORT = 7778;
 
-constexpr uint8_t LDX_W = 0x61, MOV64_K = 0xb7, JNE_K = 0x55, EXIT = 0x95;
+constexpr uint8_t LDX_W = 0x61, MOV64_K = 0xb7, JEQ_K = 0x15, JNE_K = 0x55, EXIT = 0x95;
 
 
 long load(const insn *p, uint32_t n, uint32_t attach) {
@@ -95,6 +96,70 @@ void refused_port() {
   sys::close((int)netns);
 }
 
+// One test run with a 64-byte context in and out (and data_in bytes of
+// input data when asked): the program's result, or -errno.
+long lookup_run(long prog, const uint8_t *ctx, uint8_t *out, uint32_t runs, uint32_t data_in = 0) {
+  static char data[64];
+  clear();
+  put<uint32_t>(0, (uint32_t)prog);
+  put<uint32_t>(8, data_in);
+  if (data_in) put<uint64_t>(16, addr(data));
+  put<uint32_t>(32, runs);
+  put<uint32_t>(40, 64);
+  put<uint32_t>(44, 64);
+  put<uint64_t>(48, addr(ctx));
+  put<uint64_t>(56, addr(out));
+  long r = bpf(TEST_RUN);
+  return r ? r : (long)get<uint32_t>(4);
+}
+
+// Test runs: no packet, the lookup described by the context alone, the
+// verdict as result and the context back with no socket chosen; bad
+// ports, families, a given socket or input data are refused.
+void test_runs() {
+  long refuse = load(refuse_port, 5, ATTACH_SK_LOOKUP);
+  const insn own_ip6_last[] = {  // passes when the last word of own_ip6 is ::1's
+      I(LDX_W, 2, 1, 56), I(MOV64_K, 0, 0, 0, 1), I(JEQ_K, 2, 0, 1, 0x01000000), I(MOV64_K, 0, 0, 0, 0), I(EXIT)};
+  long v6 = load(own_ip6_last, 5, ATTACH_SK_LOOKUP);
+  TAP_EXPECT_GE(refuse, 0L);
+  TAP_EXPECT_GE(v6, 0L);
+  const struct {
+    const char *what;
+    long prog;
+    uint32_t family, own_port, sock, data_in;
+    long want;
+  } rows[] = {
+      {"refused port", refuse, 2, REFUSED_PORT, 0, 0, 0},
+      {"open port", refuse, 2, OPEN_PORT, 0, 0, 1},
+      {"IPv6 address", v6, 10, OPEN_PORT, 0, 0, 1},
+      {"no IPv6 address in an IPv4 lookup", v6, 2, OPEN_PORT, 0, 0, 0},
+      {"local port 65536", refuse, 2, 65536, 0, 0, ERANGE},
+      {"family 7", refuse, 7, OPEN_PORT, 0, 0, EAFNOSUPPORT},
+      {"a socket given", refuse, 2, OPEN_PORT, 1, 0, EINVAL},
+      {"input data", refuse, 2, OPEN_PORT, 0, 14, EINVAL},
+  };
+  for (const auto &r : rows) {
+    uint8_t ctx[64] = {}, out[64];
+    __builtin_memcpy(ctx, &r.sock, 4);
+    __builtin_memcpy(ctx + 8, &r.family, 4);
+    ctx[12] = 17;
+    __builtin_memcpy(ctx + 60, &r.own_port, 4);
+    ctx[59] = 1;  // own_ip6 ::1
+    __builtin_memset(out, 0xee, sizeof(out));
+    long got = lookup_run(r.prog, ctx, out, 3, r.data_in);
+    bool ok = TAP_EXPECT_EQ(got, r.want);
+    if (got >= 0) {
+      ok = TAP_EXPECT_EQ(get<uint32_t>(44), 64u) && ok;
+      unsigned differ = 0;  // the context comes back as given: the socket field stays 0
+      for (unsigned i = 0; i < sizeof(ctx); i++) differ += out[i] != ctx[i];
+      ok = TAP_EXPECT_EQ(differ, 0u) && ok;
+    }
+    if (!ok) sys::print(r.what), sys::print("\n");
+  }
+  sys::close((int)refuse);
+  sys::close((int)v6);
+}
+
 void setup() {
   sys::call(sys::NR_MKDIR, (long)"/proc", 0555);
   sys::call(sys::NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
@@ -107,9 +172,15 @@ void context_checks_case() {
   context_checks();
 }
 
+void test_runs_case() {
+  setup();
+  test_runs();
+}
+
 const tap::test_case cases[] = {
     {"context_checks", context_checks_case},
     {"refused_port", refused_port},
+    {"test_runs", test_runs_case},
 };
 
 }  // namespace

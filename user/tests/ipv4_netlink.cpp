@@ -1,7 +1,8 @@
 // IPv4 addresses, routes and settings over routing netlink: the texts of
 // refused strict dumps and gets, the lifetimes an address takes and keeps
 // under NLM_F_REPLACE, the notices of the IPv4 address group (5) and of the
-// IPv4 netconf group (24), and the netconf block of "default" (-2).
+// IPv4 netconf group (24), the netconf block of "default" (-2), and the
+// flags route notices carry.
 #include "../lib/netlink.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
@@ -355,6 +356,76 @@ void replace_priority() {
   sys::close(fd);
 }
 
+// A route request of type rtype for 198.51.<third>.0/24 in the main table, metric 10.
+request route_request(uint16_t type, uint16_t flags, uint32_t seq, uint8_t third, uint8_t rtype) {
+  rtmsg m = {2, 24, 0, 0, 254, 3, 0, rtype, 0};
+  request r(type, (uint16_t)(NLM_F_ACK | flags), seq, &m, sizeof(m));
+  uint32_t dst = ip(198, 51, third, 0), metric = 10;
+  r.attr(1, &dst, 4);
+  r.attr(6, &metric, 4);
+  return r;
+}
+
+// The route notices of the IPv4 route group (7) carry the flags of what
+// each request did: a new key (exclusive and create), a route beside equal
+// ones (create, with append when appended), a replacement (replace); a
+// replacement by the route already there changes nothing and sends none.
+void route_notice_flags() {
+  enum : uint16_t { RTM_NEWROUTE = 24, RTM_DELROUTE = 25, NLM_F_APPEND = 0x800 };
+  enum : uint8_t { UNREACHABLE = 7, PROHIBIT = 8, BLACKHOLE = 6 };
+  int listener = nl::open(false, 1u << (7 - 1));
+  int fd = nl::open(true);
+  TAP_EXPECT_GE(listener, 0);
+  TAP_EXPECT_GE(fd, 0);
+  const struct {
+    uint16_t flags;
+    uint8_t third, rtype;
+    int result;
+    uint16_t notice;  // the notice's flags, 0: none
+  } steps[] = {
+      {NLM_F_CREATE | NLM_F_EXCL, 100, UNREACHABLE, 0, NLM_F_CREATE | NLM_F_EXCL},
+      {NLM_F_CREATE | NLM_F_APPEND, 100, PROHIBIT, 0, NLM_F_CREATE | NLM_F_APPEND},
+      {NLM_F_CREATE, 100, BLACKHOLE, 0, NLM_F_CREATE},
+      {NLM_F_CREATE | NLM_F_EXCL, 100, UNREACHABLE, -17, 0},
+      {NLM_F_CREATE, 101, UNREACHABLE, 0, NLM_F_CREATE | NLM_F_EXCL},
+      {NLM_F_CREATE | NLM_F_REPLACE, 101, PROHIBIT, 0, NLM_F_REPLACE},
+      {NLM_F_CREATE | NLM_F_REPLACE, 101, PROHIBIT, 0, 0},
+  };
+  uint16_t want[8];
+  int wanted = 0;
+  uint32_t seq = 60;
+  for (auto &st : steps) {
+    send(fd, route_request(RTM_NEWROUTE, st.flags, ++seq, st.third, st.rtype));
+    TAP_EXPECT_EQ(answer(fd, seq), st.result);
+    if (st.notice) want[wanted++] = st.notice;
+  }
+  // The notices about these prefixes, in order.
+  int got = 0;
+  while (readable(listener)) {
+    long n = sys::call6(NR_RECVFROM, listener, (long)buf, sizeof(buf), MSG_DONTWAIT, 0, 0);
+    for (uint32_t off = 0; n > 0 && off + sizeof(nlmsghdr) <= (uint32_t)n;) {
+      const nlmsghdr *h = (const nlmsghdr *)(buf + off);
+      if (h->len < sizeof(nlmsghdr)) break;
+      uint32_t dst = u32_of(find_attr(h, sizeof(rtmsg), 1));
+      if (h->type == RTM_NEWROUTE && (dst == ip(198, 51, 100, 0) || dst == ip(198, 51, 101, 0))) {
+        if (got < wanted) TAP_EXPECT_EQ(h->flags, want[got]);
+        got++;
+      }
+      off += align4(h->len);
+    }
+  }
+  TAP_EXPECT_EQ(got, wanted);
+  const struct {
+    uint8_t third, rtype;
+  } routes[] = {{100, UNREACHABLE}, {100, PROHIBIT}, {100, BLACKHOLE}, {101, PROHIBIT}};
+  for (auto &r : routes) {
+    send(fd, route_request(RTM_DELROUTE, 0, ++seq, r.third, r.rtype));
+    TAP_EXPECT_EQ(answer(fd, seq), 0);
+  }
+  sys::close(fd);
+  sys::close(listener);
+}
+
 const tap::test_case cases[] = {
     {"strict_dump_texts", strict_dump_texts},
     {"replace_lifetimes", replace_lifetimes},
@@ -362,6 +433,7 @@ const tap::test_case cases[] = {
     {"local_table_dump", local_table_dump},
     {"route_get_reports", route_get_reports},
     {"replace_priority", replace_priority},
+    {"route_notice_flags", route_notice_flags},
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The random generator: interrupt drains, early urandom notices, output
-// before readiness, readiness thresholds, batches, output lengths, event
-// timing credit and the UUID sysctls.  The first five cases run on the
+// (and its extractions of the pool) before readiness, readiness
+// thresholds, batches, output lengths, event timing credit and the UUID
+// sysctls.  The first five cases run on the
 // boot's own pool, before anything has readied it.
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
@@ -72,22 +73,39 @@ void t_early_urandom_warnings(struct ktest *t) {
   KT_EXPECT_EQ(t, atomic_read(&urandom_warnings_missed), 2);
 }
 
-// Before readiness the outputs serve without touching the batches or the
-// count: each value is drawn afresh from the pool.
+// Before readiness the values come from the batches too: while the
+// generator is empty each refill is one extraction of the pool, shared by
+// 24 u32 values (12 u64), where get_random_bytes extracts on every call.
 void t_empty_generator_outputs(struct ktest *t) {
   if (random_generator_state() != generator_state::empty) {
     ktest_note("the generator is no longer empty");
     return;
   }
-  u32 bits = random_credited_bits(), position = random_u32_batch_position();
-  u32 a = get_random_u32(), b = get_random_u32();
+  u32 bits = random_credited_bits();
+  unsigned long flags;
+  local_irq_save(flags);  // no drain credits between the steps
+  u32 a = get_random_u32(), b = 0;  // the batch follows the base generation from here
+  const u32 start = random_pool_extractions();
+  for (u32 i = random_u32_batch_position(); i < 24; i++) b = get_random_u32();
+  const u32 at_boundary = random_pool_extractions();
+  get_random_u32();
+  const u32 refilled = random_pool_extractions(), position = random_u32_batch_position();
+  for (int i = 0; i < 240; i++) get_random_u32();
+  const u32 many = random_pool_extractions() - refilled;
   u64 c = get_random_u64(), d = get_random_u64();
   u8 x[48], y[48];
+  const u32 bytes_before = random_pool_extractions();
   get_random_bytes(x, sizeof(x));
   get_random_bytes(y, sizeof(y));
+  const u32 bytes = random_pool_extractions() - bytes_before;
+  local_irq_restore(flags);
+  KT_EXPECT_EQ(t, at_boundary, start);
+  KT_EXPECT_EQ(t, refilled, start + 1);
+  KT_EXPECT_EQ(t, position, 1u);
+  KT_EXPECT_EQ(t, many, 10u);
+  KT_EXPECT_EQ(t, bytes, 2u);
   KT_EXPECT_TRUE(t, a != b || c != d);
   KT_EXPECT_NE(t, memcmp(x, y, sizeof(x)), 0);
-  KT_EXPECT_EQ(t, random_u32_batch_position(), position);
   KT_EXPECT_TRUE(t, random_generator_state() == generator_state::empty);
   KT_EXPECT_LE(t, random_credited_bits() - bits, 1u);  // a drain may come between
 }
@@ -126,19 +144,27 @@ void t_credit_thresholds(struct ktest *t) {
   credit_quietly(1);
   KT_EXPECT_TRUE(t, random_generator_state() == generator_state::early);
   KT_EXPECT_FALSE(t, rng_is_initialized());
-  // Early output comes from the base key; the batches wait for readiness.
-  u32 position = random_u32_batch_position();
+  // Early batches refill from the base key, without extracting.
+  const u32 extractions = random_pool_extractions();
   unsigned long flags;
   local_irq_save(flags);  // no drain between the steps
-  u32 a = get_random_u32(), b = get_random_u32();
+  u32 a = get_random_u32(), b = a;
+  for (int i = 0; i < 30 && b == a; i++) b = get_random_u32();
+  for (int i = 0; i < 30; i++) get_random_u32();
   local_irq_restore(flags);
   KT_EXPECT_NE(t, a, b);
-  KT_EXPECT_EQ(t, random_u32_batch_position(), position);
+  KT_EXPECT_EQ(t, random_pool_extractions(), extractions);
   KT_EXPECT_EQ(t, random_credited_bits(), 128u);
   credit_quietly(200 - 128);
   KT_EXPECT_EQ(t, random_credited_bits(), 200u);
   KT_EXPECT_TRUE(t, random_generator_state() == generator_state::early);
-  credit_quietly(100);
+  // The reseed that readies it discards what the batch held from before.
+  local_irq_save(flags);
+  pool_credit_bits(100);
+  get_random_u32();
+  const u32 position = random_u32_batch_position();
+  local_irq_restore(flags);
+  KT_EXPECT_EQ(t, position, 1u);
   KT_EXPECT_EQ(t, random_credited_bits(), 256u);
   KT_EXPECT_TRUE(t, random_generator_state() == generator_state::ready);
   KT_EXPECT_TRUE(t, rng_is_initialized());

@@ -1,10 +1,14 @@
 // The x86-32 compiler against the interpreter: generated programs run both
 // ways on the same random contexts and map values, 64-bit shifts by a
 // register, the instructions that leave a program interpreted, the image
-// layout with its breakpoint fill, jump forms, and tail-call chains.
+// layout with its breakpoint fill, jump forms, tail-call chains, the
+// verifier's zero extensions, an XDP frame's bounds check, and a program
+// of two functions.
 #include "../bpf_array.h"
 #include "nolvo/bpf_core.h"
 #include "nolvo/bpf_prog.h"
+#include "net/bpf_net.h"
+#include "net/xdp.h"
 #include "prog_gen.h"
 
 namespace {
@@ -30,10 +34,7 @@ struct bpf_prog *compile(struct bpf_prog *prog) {
 }
 
 void drop(struct bpf_prog *prog) {
-  for (u32 i = 0; i < prog->aux->used_map_cnt; i++) bpf_map_put(prog->aux->used_maps[i]);
-  kfree(prog->aux->used_maps);
-  prog->aux->used_maps = nullptr;
-  prog->aux->used_map_cnt = 0;
+  release_maps(prog);
   bpf_jit_prog_free(prog);
 }
 
@@ -309,6 +310,149 @@ void blinded_constants(struct ktest *t) {
   drop(prog);
 }
 
+// The program loaded twice by a loader with the capabilities caps,
+// interpreted and compiled, and run on ctx both ways (the compiled form
+// over a dirtied stack); false when a load fails or stays interpreted.
+struct both_ways {
+  u64 interpreted, compiled;
+};
+bool run_both_ways(struct ktest *t, const char *name, const struct bpf_insn *p, u32 n, void *ctx, both_ways *out,
+                   kernel_cap_t caps = CAP_EMPTY_SET, const struct bpf_verifier_ops *ops = &fuzz_ops,
+                   u32 type = 0) {
+  int err_i = 0, err_c = 0;
+  struct bpf_prog *interp = load_as(p, n, caps, false, &err_i, ops, type);
+  struct bpf_prog *comp = load_as(p, n, caps, true, &err_c, ops, type);
+  if (comp) comp = bpf_prog_select_runtime(comp, &err_c);
+  bool ok = interp && comp && !err_c && comp->jited;
+  if (!ok) {
+    KT_FAIL(t, "%s: loads %d and %d, %s", name, err_i, err_c, comp && comp->jited ? "compiled" : "not compiled");
+  } else {
+    u64 stack[STACK_BYTES / 8] = {};
+    out->interpreted = bpf_interp_run_on_stack(ctx, stack + STACK_BYTES / 8, interp->insnsi);
+    out->compiled = run_compiled(comp, ctx);
+  }
+  if (interp) drop(interp);
+  if (comp) drop(comp);
+  return ok;
+}
+
+// 32-bit results and narrow loads read as 64 bits: the verifier follows
+// each with its zero extension, which compiled code must honour as the
+// interpreter does (with and without constant blinding).
+void zero_extensions(struct ktest *t) {
+  constexpr u8 MOV64_K = BPF_ALU64 | BPF_MOV | BPF_K, MOV64_X = BPF_ALU64 | BPF_MOV | BPF_X;
+  const struct bpf_insn minus_one = I(MOV64_K, 2, 0, 0, -1), whole = I(MOV64_X, 0, 2), exit = I(EXIT);
+  struct zcase {
+    const char *name;
+    struct bpf_insn insns[8];
+    u32 n;
+    u64 want;
+  };
+  const zcase cases[] = {
+      {"32-bit move, upper half", {minus_one, I(BPF_ALU | BPF_MOV | BPF_X, 2, 2), whole,
+                                   I(BPF_ALU64 | BPF_RSH | BPF_K, 0, 0, 0, 32), exit}, 5, 0},
+      {"32-bit add", {minus_one, I(BPF_ALU | BPF_ADD | BPF_K, 2, 0, 0, 1), whole, exit}, 4, 0},
+      {"32-bit subtract", {minus_one, I(BPF_ALU | BPF_SUB | BPF_K, 2, 0, 0, 1), whole, exit}, 4, 0xfffffffe},
+      {"32-bit multiply", {minus_one, I(BPF_ALU | BPF_MUL | BPF_K, 2, 0, 0, 3), whole, exit}, 4, 0xfffffffd},
+      {"32-bit divide", {minus_one, I(BPF_ALU | BPF_DIV | BPF_K, 2, 0, 0, 16), whole, exit}, 4, 0x0fffffff},
+      {"32-bit modulo by a register", {minus_one, I(MOV64_K, 3, 0, 0, 10), I(BPF_ALU | BPF_MOD | BPF_X, 2, 3), whole,
+                                       exit}, 5, 5},
+      {"32-bit and", {minus_one, I(BPF_ALU | BPF_AND | BPF_K, 2, 0, 0, 0x70), whole, exit}, 4, 0x70},
+      {"32-bit shift right", {minus_one, I(BPF_ALU | BPF_RSH | BPF_K, 2, 0, 0, 4), whole, exit}, 4, 0x0fffffff},
+      {"32-bit arithmetic shift by a register", {minus_one, I(MOV64_K, 3, 0, 0, 4), I(BPF_ALU | BPF_ARSH | BPF_X, 2, 3),
+                                                 whole, exit}, 5, 0xffffffff},
+      {"32-bit negate", {minus_one, I(BPF_ALU | BPF_NEG, 2), whole, exit}, 4, 1},
+      {"32-bit constant", {minus_one, I(BPF_ALU | BPF_MOV | BPF_K, 2, 0, 0, 5), whole, exit}, 4, 5},
+      {"byte order to big-endian 16", {minus_one, I(BPF_ALU | BPF_END | BPF_TO_BE, 2, 0, 0, 16), whole, exit}, 4, 0xffff},
+      {"byte order to little-endian 32", {minus_one, I(BPF_ALU | BPF_END | BPF_TO_LE, 2, 0, 0, 32), whole, exit}, 4,
+       0xffffffff},
+      {"one-byte stack load", {minus_one, I(BPF_STX | BPF_MEM | BPF_DW, 10, 2, -8), I(MOV64_K, 3, 0, 0, -1),
+                               I(BPF_LDX | BPF_MEM | BPF_B, 3, 10, -8), I(MOV64_X, 0, 3), exit}, 6, 0xff},
+      {"two-byte stack load", {minus_one, I(BPF_STX | BPF_MEM | BPF_DW, 10, 2, -8), I(MOV64_K, 3, 0, 0, -1),
+                               I(BPF_LDX | BPF_MEM | BPF_H, 3, 10, -8), I(MOV64_X, 0, 3), exit}, 6, 0xffff},
+      {"four-byte context load", {I(MOV64_K, 3, 0, 0, -1), I(BPF_LDX | BPF_MEM | BPF_W, 3, 1, 0), I(MOV64_X, 0, 3), exit},
+       4, 0x44332211},
+      {"64-bit compare of a 32-bit result", {minus_one, I(BPF_ALU | BPF_MOV | BPF_K, 2, 0, 0, 5), I(MOV64_K, 0, 0, 0, 1),
+                                             I(BPF_JMP | BPF_JGT | BPF_K, 2, 0, 1, 10), I(MOV64_K, 0, 0, 0, 2), exit},
+       6, 2},
+      {"32-bit result spilled and filled", {minus_one, I(BPF_ALU | BPF_MOV | BPF_K, 2, 0, 0, 7),
+                                            I(BPF_STX | BPF_MEM | BPF_DW, 10, 2, -8),
+                                            I(BPF_LDX | BPF_MEM | BPF_DW, 0, 10, -8), exit}, 5, 7},
+  };
+  int saved = bpf_jit_harden;
+  const int hardening[] = {0, 2};
+  for (int harden : hardening) {
+    bpf_jit_harden = harden;
+    for (const auto &c : cases) {
+      u8 ctx[CTX_BYTES] = {0x11, 0x22, 0x33, 0x44};
+      both_ways got;
+      if (!run_both_ways(t, c.name, c.insns, c.n, ctx, &got)) continue;
+      if (got.interpreted != c.want || got.compiled != c.want)
+        KT_FAIL(t, "%s%s: %#llx compiled, %#llx interpreted, want %#llx", c.name, harden ? " (blinded)" : "",
+                (unsigned long long)got.compiled, (unsigned long long)got.interpreted, (unsigned long long)c.want);
+    }
+  }
+  bpf_jit_harden = saved;
+}
+
+// An XDP program's bounds check on its frame pointers (32-bit context
+// loads read as 64 bits) holds compiled as interpreted: 2 passes after
+// reading the byte at off - 1, 1 drops.
+void packet_bounds_check(struct ktest *t) {
+  constexpr u32 FRAME = 64, HEADROOM = 256;
+  u8 *buf = (u8 *)kzalloc(4096, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, buf != nullptr);
+  struct xdp_run_buf xdp = {};
+  xdp.buf_start = buf;
+  xdp.frame_start = xdp.meta_start = buf + HEADROOM;
+  xdp.frame_end = xdp.frame_start + FRAME;
+  xdp.frame_sz = 4096;
+  const struct {
+    s16 off;
+    u64 want;
+  } cases[] = {{16, 2}, {FRAME, 2}, {FRAME + 1, 1}, {1000, 1}, {3000, 1}};
+  for (const auto &c : cases) {
+    const struct bpf_insn p[] = {
+        I(BPF_LDX | BPF_MEM | BPF_W, 2, 1, 0),  // the frame's start
+        I(BPF_LDX | BPF_MEM | BPF_W, 3, 1, 4),  // and end
+        I(BPF_ALU64 | BPF_MOV | BPF_X, 4, 2),
+        I(BPF_ALU64 | BPF_ADD | BPF_K, 4, 0, 0, c.off),
+        I(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 1),
+        I(BPF_JMP | BPF_JGT | BPF_X, 4, 3, 2),
+        I(BPF_LDX | BPF_MEM | BPF_B, 0, 2, (s16)(c.off - 1)),
+        I(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 2),
+        I(EXIT),
+    };
+    both_ways got;
+    if (!run_both_ways(t, "bounds check", p, ARRAY_SIZE(p), &xdp, &got, CAP_FULL_SET,
+                       &xdp_verifier_ops, 6))
+      continue;
+    if (got.interpreted != c.want || got.compiled != c.want)
+      KT_FAIL(t, "offset %d: %llu compiled, %llu interpreted, want %llu", c.off, (unsigned long long)got.compiled,
+              (unsigned long long)got.interpreted, (unsigned long long)c.want);
+  }
+  kfree(buf);
+}
+
+// A program of two functions stays interpreted and stops asking for
+// compilation, so the compiler never meets the interpreter's call form.
+void functions_stay_interpreted(struct ktest *t) {
+  const struct bpf_insn p[] = {
+      I(BPF_ALU64 | BPF_MOV | BPF_K, 1, 0, 0, 5), I(BPF_JMP | BPF_CALL, 0, 1, 0, 2),
+      I(BPF_ALU64 | BPF_ADD | BPF_K, 0, 0, 0, 1), I(EXIT),
+      I(BPF_ALU64 | BPF_MOV | BPF_X, 0, 1),       I(EXIT),
+  };
+  int err = 0;
+  struct bpf_prog *prog = load_as(p, ARRAY_SIZE(p), cap_bit(CAP_BPF), true, &err);
+  if (prog) prog = bpf_prog_select_runtime(prog, &err);
+  KT_ASSERT_TRUE(t, prog != nullptr);
+  KT_EXPECT_EQ(t, err, 0);
+  KT_EXPECT_FALSE(t, prog->jited);
+  KT_EXPECT_FALSE(t, prog->jit_requested);
+  KT_EXPECT_EQ(t, prog->bpf_func(nullptr, prog->insnsi), 6u);
+  drop(prog);
+}
+
 // Compares and their x86 conditions; the low halves of a signed test compare unsigned.
 void condition_codes(struct ktest *t) {
   const struct {
@@ -335,6 +479,9 @@ const struct ktest_case cases[] = {
     KTEST_CASE(tail_call_chains),
     KTEST_CASE(blinded_constants),
     KTEST_CASE(condition_codes),
+    KTEST_CASE(zero_extensions),
+    KTEST_CASE(packet_bounds_check),
+    KTEST_CASE(functions_stay_interpreted),
 };
 
 }  // namespace

@@ -1,12 +1,16 @@
 // Programs attached to network namespaces: the flow dissector's one direct
 // program or one link and the conflicts with the initial namespace, the
 // socket lookup's links only and their limit, detaching another program,
-// the query, and links that outlive their namespace.
+// the query, and links that outlive their namespace; the test runs of both
+// kinds of program.
 #include "net/bpf_net.h"
 #include "net/flow_dissector.h"
 #include "net/net_namespace.h"
 #include "net/skbuff.h"
 #include "net/netns_bpf.h"
+#include "net/bpf_sock_ctx.h"
+#include "net/sock.h"
+#include "net/sock_reuseport.h"
 #include "nolvo/bpf_prog.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -379,12 +383,166 @@ void flow_dissector_test_run(struct ktest *t) {
   bpf_prog_put(p);
 }
 
+// The socket-lookup test run's stand-in program: it records the lookup it
+// is shown, then passes (selecting lookup_choice with lookup_flags) or drops.
+struct sk_lookup_record lookup_seen;
+u8 lookup_seen_v6[2][16];
+struct sock *lookup_choice;
+bool lookup_choice_skips_group, lookup_drops;
+u32 lookup_runs;
+BPF_RUN_CC unsigned int lookup_program(const void *ctx, const struct bpf_insn *) {
+  auto *rec = (struct sk_lookup_record *)const_cast<void *>(ctx);
+  lookup_runs++;
+  lookup_seen = *rec;
+  if (rec->v6_saddr) memcpy(lookup_seen_v6[0], rec->v6_saddr, 16);
+  if (rec->v6_daddr) memcpy(lookup_seen_v6[1], rec->v6_daddr, 16);
+  if (lookup_drops) return 0;
+  rec->selected_sk = lookup_choice;
+  rec->no_reuseport = lookup_choice_skips_group;
+  return 1;
+}
+
+// The test run of a socket-lookup program: no data, the context describes
+// the lookup (its ports and addresses as the hook's record shows them) and
+// returns the selected socket's cookie; the result is the hook's verdict.
+void sk_lookup_test_run(struct ktest *t) {
+  struct bpf_prog *p = new_prog(30, 351);
+  KT_ASSERT_TRUE(t, p != nullptr);
+  p->bpf_func = lookup_program;
+  ktest_user_window win(t, WIN);
+  KT_ASSERT_TRUE(t, (bool)win);
+  static struct proto lookup_proto = {};
+  lookup_proto.obj_size = sizeof(struct sock);
+  struct sock *sk = sk_alloc(current_task->nsproxy->net_space, 2, GFP_KERNEL, &lookup_proto, 1);
+  KT_ASSERT_TRUE(t, sk != nullptr);
+  sock_init_data(nullptr, sk);
+
+  // The request: a context in at 1024, out at 2048.
+  auto &in = win.obj<struct sk_lookup_prog_ctx>(1024);
+  auto out_word = [&](u32 off) {  // of the context out (a packed record)
+    u32 v;
+    memcpy(&v, &win.obj<u8>(2048 + off), 4);
+    return v;
+  };
+  auto out_cookie = [&]() {
+    u64 v;
+    memcpy(&v, &win.obj<u8>(2048), 8);
+    return v;
+  };
+  union bpf_call_attr a = {};
+  a.words[8] = 4;                     // runs
+  a.words[10] = sizeof(in);           // context in
+  a.words[11] = sizeof(in);           // room for the context out
+  a.words[12] = (u32)win.user(1024);
+  a.words[14] = (u32)win.user(2048);
+  auto *ua = (union bpf_call_attr __user *)win.user(0);
+  const struct bpf_prog_ops *ops = bpf_prog_types[30]->ops;
+  KT_ASSERT_TRUE(t, ops && ops->test_run);
+  auto run = [&](const union bpf_call_attr &req) {
+    memcpy(&win.obj<u8>(0), &req, 72);
+    memset(&win.obj<u8>(2048), 0xee, sizeof(in));
+    lookup_runs = 0;
+    return ops->test_run(p, &req, ua);
+  };
+  auto ipv4 = [&]() {
+    memset(&in, 0, sizeof(in));
+    in.sock_family = 2;
+    in.sock_protocol = 17;
+    in.peer_ip4 = 0x0100000a;
+    in.own_ip4 = 0x0200000a;
+    in.peer_port = 0x3930;  // 12345 in network order
+    in.own_port = 7777;
+  };
+
+  // Passing without a choice: the result 1, the lookup as given, no socket.
+  ipv4();
+  lookup_choice = nullptr;
+  lookup_drops = false;
+  KT_EXPECT_EQ(t, run(a), 0);
+  KT_EXPECT_EQ(t, lookup_runs, 4u);
+  KT_EXPECT_EQ(t, win.obj<u32>(4), 1u);
+  KT_EXPECT_EQ(t, win.obj<u32>(12), 0u);  // no output data
+  KT_EXPECT_EQ(t, win.obj<u32>(44), 64u);
+  KT_EXPECT_EQ(t, out_cookie(), 0ull);
+  KT_EXPECT_EQ(t, out_word(60), 7777u);  // the rest comes back as given
+  KT_EXPECT_EQ(t, lookup_seen.family, 2);
+  KT_EXPECT_EQ(t, lookup_seen.protocol, 17);
+  KT_EXPECT_EQ(t, lookup_seen.sport, 0x3930);
+  KT_EXPECT_EQ(t, lookup_seen.dport, 7777);
+  KT_EXPECT_EQ(t, lookup_seen.v4_saddr, 0x0100000au);
+  KT_EXPECT_EQ(t, lookup_seen.v4_daddr, 0x0200000au);
+  KT_EXPECT_TRUE(t, lookup_seen.v6_saddr == nullptr && lookup_seen.selected_sk == nullptr);
+  // Dropping: the result 0.
+  lookup_drops = true;
+  KT_EXPECT_EQ(t, run(a), 0);
+  KT_EXPECT_EQ(t, win.obj<u32>(4), 0u);
+  lookup_drops = false;
+  // Selecting a socket: its cookie comes back.
+  lookup_choice = sk;
+  lookup_choice_skips_group = false;
+  KT_EXPECT_EQ(t, run(a), 0);
+  KT_EXPECT_EQ(t, win.obj<u32>(4), 1u);
+  KT_EXPECT_NE(t, out_cookie(), 0ull);
+  KT_EXPECT_EQ(t, out_cookie(), sock_cookie_get_or_assign(sk));
+  // A socket of a port-reuse group needs the flag that skips the group.
+  KT_ASSERT_EQ(t, reuseport_alloc(sk, false), 0);
+  KT_EXPECT_EQ(t, run(a), -EOPNOTSUPP);
+  lookup_choice_skips_group = true;
+  KT_EXPECT_EQ(t, run(a), 0);
+  KT_EXPECT_EQ(t, out_cookie(), sock_cookie_get_or_assign(sk));
+  lookup_choice = nullptr;
+  // IPv6: the record points at the context's addresses.
+  ipv4();
+  in.sock_family = 10;
+  in.peer_ip6[0] = 0x000080fe;
+  in.own_ip6[3] = 0x01000000;
+  KT_EXPECT_EQ(t, run(a), 0);
+  KT_EXPECT_EQ(t, lookup_seen.family, 10);
+  KT_EXPECT_EQ(t, lookup_seen_v6[0][0], 0xfe);
+  KT_EXPECT_EQ(t, lookup_seen_v6[1][15], 1);
+
+  // Refused requests: a request word or a context word changed.
+  const struct {
+    const char *what;
+    int word;
+    u32 value;
+    int ctx_word;
+    u32 ctx_value;
+    int want;
+  } bad[] = {
+      {"run flags", 16, 1, -1, 0, -EINVAL},
+      {"input data", 2, 14, -1, 0, -EINVAL},
+      {"output data", 6, (u32)win.user(3072), -1, 0, -EINVAL},
+      {"a socket given", -1, 0, 0, 5, -EINVAL},
+      {"remote port 65536", -1, 0, 9, 65536, -ERANGE},
+      {"local port 65536", -1, 0, 15, 65536, -ERANGE},
+      {"family 7", -1, 0, 2, 7, -EAFNOSUPPORT},
+  };
+  for (const auto &b : bad) {
+    ipv4();
+    union bpf_call_attr req = a;
+    if (b.word >= 0) req.words[b.word] = b.value;
+    if (b.ctx_word >= 0) memcpy((u8 *)&in + 4 * b.ctx_word, &b.ctx_value, 4);
+    int got = run(req);
+    if (got != b.want) KT_FAIL(t, "%s: %d, want %d", b.what, got, b.want);
+  }
+  union bpf_call_attr none = a;
+  none.words[10] = none.words[11] = none.words[12] = none.words[14] = 0;
+  KT_EXPECT_EQ(t, run(none), -EINVAL);  // no context
+  p->type = 22;  // another type
+  ipv4();
+  KT_EXPECT_EQ(t, run(a), -EINVAL);
+  sock_put(sk);
+  bpf_prog_put(p);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(flow_dissector_rules),
     KTEST_CASE(sk_lookup_links),
     KTEST_CASE(links_outlive_namespace),
     KTEST_CASE(flow_dissector_prog_hash),
     KTEST_CASE(flow_dissector_test_run),
+    KTEST_CASE(sk_lookup_test_run),
 };
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The seeded generator of BPF programs that the verifier and compiler
 // tests share: an opcode grammar with valid and broken encodings, the
 // prologue that gives every program a context, a stack and a map value
-// between canary bytes, and loading through the verifier.
+// between canary bytes, loading through the verifier as a loader with a
+// given capability set, and running compiled code over a dirtied stack.
 #pragma once
 
 #include "nolvo/bpf_map.h"
+#include "nolvo/bpf_prog.h"
 #include "nolvo/bpf_verifier.h"
+#include "nolvo/capability.h"
 #include "nolvo/cred.h"
 #include "nolvo/errno.h"
 #include "nolvo/fdtable.h"
@@ -178,52 +181,73 @@ inline struct bpf_insn body_insn(rng &r, u32 at, u32 len) {
   }
 }
 
-inline u32 generate(rng &r, struct bpf_insn *p, int map_fd) {
+// A program: the prologue, a body and an epilogue that returns 0, or with
+// whole_result one of the registers that start as scalars, all 64 bits of it.
+inline u32 generate(rng &r, struct bpf_insn *p, int map_fd, bool whole_result = false) {
+  static const u8 scalars[] = {0, 1, 2, 3, 4, 5, 9};
   u32 n = prologue(p, map_fd);
   u32 body = 1 + r.below(MAX_BODY);
   u32 len = n + body + 2;
   for (u32 i = 0; i < body; i++, n++) p[n] = body_insn(r, n, len);
-  p[n++] = I(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 0);
+  if (whole_result)
+    p[n++] = I(BPF_ALU64 | BPF_MOV | BPF_X, 0, scalars[r.below(ARRAY_SIZE(scalars))]);
+  else
+    p[n++] = I(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 0);
   p[n++] = I(EXIT);
   return n;
 }
 
-// Verifies as a loader with or without every capability; the rewritten
-// program, or null when refused.
-inline struct bpf_prog *load(const struct bpf_insn *insns, u32 n, bool privileged) {
+// Drops the program's maps (and its tail-call sites' registrations).
+inline void release_maps(struct bpf_prog *prog) {
+  bpf_prog_release_used_maps(prog->aux, prog->aux->used_maps, prog->aux->used_map_cnt);
+  kfree(prog->aux->used_maps);
+  prog->aux->used_maps = nullptr;
+  prog->aux->used_map_cnt = 0;
+}
+
+// Verifies as a loader holding the capability set caps, one that asked
+// for compilation when jit is set, a program of the test type unless ops
+// and type say otherwise; the rewritten program, or null when refused (the
+// verifier's answer in *err when asked).
+inline struct bpf_prog *load_as(const struct bpf_insn *insns, u32 n, kernel_cap_t caps, bool jit,
+                                int *err = nullptr, const struct bpf_verifier_ops *ops = &fuzz_ops, u32 type = 0) {
   struct bpf_prog *prog = bpf_prog_alloc(bpf_prog_size(n), 0);
+  if (err) *err = -ENOMEM;
   if (!prog) return nullptr;
   prog->len = n;
+  prog->type = type;
+  prog->jit_requested = jit;
   memcpy(prog->insnsi, insns, n * sizeof(*insns));
   const struct cred *saved = nullptr;
-  struct cred *none = nullptr;
-  if (!privileged) {
-    none = prepare_creds();
-    none->caps_effective = none->caps_permitted = none->caps_inheritable = none->caps_ambient = 0;
-    saved = override_creds(none);
+  struct cred *limited = nullptr;
+  if (caps != CAP_FULL_SET) {
+    limited = prepare_creds();
+    limited->caps_effective = limited->caps_permitted = caps;
+    limited->caps_inheritable = limited->caps_ambient = 0;
+    saved = override_creds(limited);
   }
   struct verify_attr attr = {};
-  int ret = verify_program(&prog, &attr, &fuzz_ops);
-  if (!privileged) {
+  int ret = verify_program(&prog, &attr, ops);
+  if (limited) {
     revert_creds(saved);
-    cred_put(none);
+    cred_put(limited);
   }
+  if (err) *err = ret;
   if (ret) {
-    for (u32 i = 0; i < prog->aux->used_map_cnt; i++) bpf_map_put(prog->aux->used_maps[i]);
-    kfree(prog->aux->used_maps);
-    prog->aux->used_maps = nullptr;
-    prog->aux->used_map_cnt = 0;
+    release_maps(prog);
     bpf_prog_free_memory(prog);
     return nullptr;
   }
   return prog;
 }
 
+// Verifies as a loader with or without every capability.
+inline struct bpf_prog *load(const struct bpf_insn *insns, u32 n, bool privileged) {
+  return load_as(insns, n, privileged ? CAP_FULL_SET : CAP_EMPTY_SET, false);
+}
+
 inline void unload(struct bpf_prog *prog) {
-  for (u32 i = 0; i < prog->aux->used_map_cnt; i++) bpf_map_put(prog->aux->used_maps[i]);
-  kfree(prog->aux->used_maps);
-  prog->aux->used_maps = nullptr;
-  prog->aux->used_map_cnt = 0;
+  release_maps(prog);
   bpf_prog_free_memory(prog);
 }
 
@@ -242,6 +266,22 @@ inline const char *run_watched(const struct bpf_insn *insns, struct arena *a, co
     if (const char *where = escaped(a, m)) return where;
   }
   return nullptr;
+}
+
+// Fills the stack below the caller with a known pattern, a different word
+// at each place, so that what compiled code would find in its frame's
+// register slots before writing them is the same on every run.
+noinline inline void dirty_stack() {
+  u32 junk[512];
+  for (u32 i = 0; i < 512; i++) junk[i] = 0x5a000000u | (i * 0x10203u);
+  asm volatile("" : : "r"(junk) : "memory");
+}
+
+// Runs a compiled program over a dirtied stack; the whole 64-bit R0 (edx:eax).
+noinline inline u64 run_compiled(const struct bpf_prog *prog, const void *ctx) {
+  typedef u64(BPF_RUN_CC * run64_fn)(const void *, const struct bpf_insn *);
+  dirty_stack();
+  return ((run64_fn)(void *)prog->bpf_func)(ctx, prog->insnsi);
 }
 
 inline bool open_map(struct ktest *t, struct fuzz_map *m) {

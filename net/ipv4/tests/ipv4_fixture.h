@@ -34,13 +34,14 @@ inline int add_address(struct net_device *dev, __be32 local, int plen, u8 scope 
   return err;
 }
 
-// Builds a route record from c and adds dst/plen to the main table with it: the add's result.
+// Builds a route record from c and adds dst/plen to the main table with it
+// (of c's type, unicast when none): the add's result.
 inline int add_main_route(struct fib_route_config &c, __be32 dst, u8 plen, u16 flags = NLM_F_CREATE_FLAG) {
   rtnl_lock();
   struct fib_info *fi = fib_info_build(&c, nullptr);
   int err = (int)PTR_ERR(fi);
   if (!IS_ERR(fi)) {
-    struct fib_route_request req = {dst, plen, 0, RTN_UNICAST, flags, fi};
+    struct fib_route_request req = {dst, plen, 0, c.type ? c.type : (u8)RTN_UNICAST, flags, fi};
     err = fib_table_add_route(fib_get_table(&init_net, RT_TABLE_MAIN), &req, nullptr);
   }
   rtnl_unlock();

@@ -1,6 +1,8 @@
 // IPv4 forwarding between two test devices: what leaves each device (seen
 // at post-routing) for packets of different TTLs, sizes, DF bits and types
-// of service received on the first, with the counters they move.
+// of service received on the first, with the counters they move; the
+// errors of unreachable routes, aggregates toward a small MTU, IPsec on the
+// forwarding path and policy rules on received packets.
 #include "ipv4_fixture.h"
 #include "../inetpeer.h"
 #include "nolvo/jiffies.h"
@@ -10,6 +12,12 @@
 #include "net/netlink.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/ktest.h"
+#include "net/fib_rules.h"
+#include "net/packet_type.h"
+#include "net/skb_ext.h"
+#include "net/tcp.h"
+#include "net/xfrm.h"
+#include "../../core/tests/rule_request.h"
 
 namespace {
 
@@ -518,6 +526,284 @@ void t_exception_dump(struct ktest *t) {
   router_down(r);
 }
 
+// The ICMP errors post-routing saw leaving a toward src, by code (type 3 only).
+int unreachables_to(__be32 src, u8 code) {
+  int n = 0;
+  for (int i = 0; i < sent.count; i++) {
+    const u8 *h = sent.p[i].head;
+    if (h[9] == 1 && h[20] == ICMP_DEST_UNREACH && h[21] == code && !memcmp(h + 16, &src, 4)) n++;
+  }
+  return n;
+}
+
+// Unreachable and prohibit routes, and no route at all, answer a forwarded
+// packet with host unreachable, administratively prohibited and net
+// unreachable; the answers to one source come out of its own bucket of
+// "error_burst" ticks at "error_cost" each: five of a burst of ten.
+void t_error_routes(struct ktest *t) {
+  router r = {};
+  KT_ASSERT_TRUE(t, router_up(r));
+  const u8 types[] = {RTN_UNREACHABLE, RTN_PROHIBIT};
+  for (u8 type : types) {
+    struct fib_route_config c = {};
+    c.net = &init_net;
+    c.table = RT_TABLE_MAIN;
+    c.type = type;
+    c.scope = RT_SCOPE_UNIVERSE;
+    c.protocol = 3;
+    KT_ASSERT_EQ(t, ipv4_test::add_main_route(c, type == RTN_UNREACHABLE ? ip(10, 3, 0, 0) : ip(10, 4, 0, 0), 16), 0);
+  }
+  // Only the error bucket limits here: the per-destination ICMP limit,
+  // which draws on the same peer, is set aside.
+  struct icmp_net_settings *icmp = icmp_settings(&init_net);
+  int saved_mask = icmp->ratemask;
+  icmp->ratemask = 0;
+  const struct {
+    __be32 dst;
+    int burst;
+    u8 code;
+    int answers;
+    u64 no_routes;  // "InNoRoutes" moves by
+  } cases[] = {
+      {ip(10, 3, 0, 1), 1, ICMP_HOST_UNREACH, 1, 0},
+      {ip(10, 4, 0, 1), 1, ICMP_PKT_FILTERED, 1, 0},
+      {ip(10, 5, 0, 1), 1, ICMP_NET_UNREACH, 1, 1},
+      {ip(10, 5, 0, 1), 10, ICMP_NET_UNREACH, 5, 10},
+  };
+  u8 sender = 100;
+  for (auto &c : cases) {
+    const __be32 src = ip(10, 1, 1, sender++);
+    sent = {};
+    icmp_global_bucket = {50, (u32)jiffies};
+    u64 before = stat(IPSTATS_MIB_INNOROUTES);
+    unsigned int frames = dev_test::tst(r.b)->xmit_count;
+    for (int i = 0; i < c.burst; i++) {
+      ipv4_test::packet_shape shape = {};
+      shape.saddr = src;
+      shape.daddr = c.dst;
+      struct skbuff *skb = ipv4_packet(r.a, shape);
+      KT_ASSERT_TRUE(t, skb != nullptr);
+      receive(r.a, skb);
+    }
+    KT_EXPECT_EQ(t, unreachables_to(src, c.code), c.answers);
+    KT_EXPECT_EQ(t, stat(IPSTATS_MIB_INNOROUTES) - before, c.no_routes);
+    KT_EXPECT_EQ(t, dev_test::tst(r.b)->xmit_count, frames);
+  }
+  icmp->ratemask = saved_mask;
+  router_down(r);
+}
+
+// The frames a device sends, as its packet tap sees them: how many, the longest.
+struct frame_tap {
+  struct rx_protocol_handler tap;
+  unsigned int count, longest;
+} frames_out;
+
+int tap_frame(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *, struct net_device *) {
+  if (skb->pkttype == PACKET_OUTGOING) {
+    frames_out.count++;
+    if (skb->len > frames_out.longest) frames_out.longest = skb->len;
+  }
+  kfree_skb(skb);
+  return 0;
+}
+
+// A received TCP aggregate of three 1400-byte segments, without DF, toward
+// a link of MTU 1000: every frame that leaves fits the link (the segments
+// are cut and each fragmented), and all the payload leaves.
+void t_aggregate_to_small_mtu(struct ktest *t) {
+  router r = {};
+  KT_ASSERT_TRUE(t, router_up(r));
+  rtnl_lock();
+  KT_EXPECT_EQ(t, dev_set_mtu(r.b, 1000), 0);
+  rtnl_unlock();
+  constexpr unsigned int MSS = 1400, SEGS = 3, TCPH = 20;
+  ipv4_test::packet_shape shape = {};
+  shape.saddr = ip(10, 1, 1, 9);
+  shape.daddr = ip(10, 2, 2, 9);
+  shape.protocol = 6;
+  shape.payload = TCPH + SEGS * MSS;
+  struct skbuff *skb = ipv4_packet(r.a, shape);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  auto *th = (struct tcp_header *)(skb->data + 20);
+  memset(th, 0, TCPH);
+  th->source = tcp_swab16(40000);
+  th->dest = tcp_swab16(80);
+  th->seq = tcp_swab32(1);
+  th->doff_res = (TCPH / 4) << 4;
+  th->flags = TCPHDR_ACK;
+  th->window = tcp_swab16(512);
+  skb->ip_summed = CHECKSUM_UNNECESSARY;
+  skb_shinfo(skb)->gso_size = MSS;
+  skb_shinfo(skb)->gso_segs = SEGS;
+  skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+  frames_out = {};
+  frames_out.tap.proto_type = eth_proto(ETH_P_ALL);
+  frames_out.tap.bound_dev = r.b;
+  frames_out.tap.receive_fn = tap_frame;
+  dev_add_pack(&frames_out.tap);
+  u64 fragged = stat(IPSTATS_MIB_FRAGOKS);
+  receive(r.a, skb);
+  dev_remove_pack(&frames_out.tap);
+  KT_EXPECT_GT(t, frames_out.count, SEGS);
+  KT_EXPECT_LE(t, frames_out.longest, 1000u);
+  KT_EXPECT_EQ(t, stat(IPSTATS_MIB_FRAGOKS) - fragged, (u64)SEGS);
+  router_down(r);
+}
+
+// Forwarding and IPsec: a packet that came through a transform makes no
+// redirect (the same packet in the clear does), and a default output
+// policy that blocks refuses forwarded packets although no policy exists.
+void t_forward_ipsec(struct ktest *t) {
+  router r = {};
+  KT_ASSERT_TRUE(t, router_up(r));
+  struct fib_route_config c = {};
+  c.net = &init_net;
+  c.table = RT_TABLE_MAIN;
+  c.type = RTN_UNICAST;
+  c.scope = RT_SCOPE_UNIVERSE;
+  c.gw_family = 2;
+  c.gw4 = ip(10, 1, 1, 254);
+  c.oif = r.a->ifindex;
+  c.protocol = 3;
+  KT_ASSERT_EQ(t, ipv4_test::add_main_route(c, ip(10, 9, 0, 0), 16), 0);
+  struct ipsec_namespace_state *ns = ipsec_net(&init_net);
+  const struct {
+    bool sec_path, block_out;
+    __be32 dst;
+    int redirects, forwarded;
+  } cases[] = {
+      {false, false, ip(10, 9, 0, 5), 1, 1},
+      {true, false, ip(10, 9, 0, 5), 0, 1},
+      {false, false, ip(10, 2, 2, 9), 0, 1},
+      {false, true, ip(10, 2, 2, 9), 0, 0},
+  };
+  u8 sender = 150;
+  for (auto &row : cases) {
+    ipv4_test::packet_shape shape = {};
+    shape.saddr = ip(10, 1, 1, sender++);
+    shape.daddr = row.dst;
+    struct skbuff *skb = ipv4_packet(r.a, shape);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    if (row.sec_path) {
+      auto *sp = (struct sec_path *)skb_ext_add(skb, SKB_EXT_SEC_PATH);
+      KT_ASSERT_TRUE(t, sp != nullptr);
+      sp->len = sp->olen = 0;
+    }
+    ns->default_policy[XFRM_POLICY_OUT] = row.block_out ? XFRM_POLICY_BLOCK : 2;
+    sent = {};
+    unsigned int frames = dev_test::tst(r.a)->xmit_count + dev_test::tst(r.b)->xmit_count;
+    receive(r.a, skb);
+    ns->default_policy[XFRM_POLICY_OUT] = 2;
+    int redirects = 0, forwarded = 0;
+    for (int i = 0; i < sent.count; i++) {
+      const u8 *h = sent.p[i].head;
+      if (h[9] == 1 && h[20] == ICMP_REDIRECT) redirects++;
+      else if (h[9] == 253) forwarded++;
+    }
+    KT_EXPECT_EQ(t, redirects, row.redirects);
+    KT_EXPECT_EQ(t, forwarded, row.forwarded);
+    KT_EXPECT_EQ(t, dev_test::tst(r.a)->xmit_count + dev_test::tst(r.b)->xmit_count - frames,
+                 (unsigned int)(row.redirects + row.forwarded));
+  }
+  router_down(r);
+}
+
+// ---- policy rules on received packets (these leave the namespace with rules of its own: they run last) ----
+
+// Adds (or deletes) a rule: from src/32 when src is set, of protocol ip_proto and destination port dport when
+// set, with action and priority.  The request's result.
+int rule_change(int type, u8 action, u32 priority, __be32 src, u8 ip_proto = 0, u16 dport = 0) {
+  struct skbuff *skb = alloc_skb(512, GFP_KERNEL);
+  if (!skb) return -ENOMEM;
+  struct nlmsg_header *nlh = nlmsg_put(skb, 0, 1, type, sizeof(struct fib_rule_hdr), NLM_F_REQUEST);
+  auto *frh = (struct fib_rule_hdr *)nlmsg_data(nlh);
+  memset(frh, 0, sizeof(*frh));
+  frh->family = 2;
+  frh->action = action;
+  if (src) {
+    frh->src_len = 32;
+    nla_put(skb, FRA_SRC, 4, &src);
+  }
+  nla_put_u32(skb, FRA_PRIORITY, priority);
+  if (ip_proto) nla_put_u8(skb, FRA_IP_PROTO, ip_proto);
+  if (dport) {
+    struct fib_rule_port_range range = {dport, dport};
+    nla_put(skb, FRA_DPORT_RANGE, sizeof(range), &range);
+  }
+  return rule_request_send(type, skb, nlh, nullptr);
+}
+
+// The packets post-routing saw leave b, from src.
+int forwarded_from(const router &r, __be32 src) {
+  int n = 0;
+  for (int i = 0; i < sent.count; i++)
+    if (sent.p[i].ifindex == r.b->ifindex && !memcmp(sent.p[i].head + 12, &src, 4)) n++;
+  return n;
+}
+
+// With a rule that blackholes one source, a list of two packets to the same
+// destination, blocked and allowed in either order, forwards only the
+// allowed one: no packet borrows the route of the one before it.
+void t_rules_and_list_hints(struct ktest *t) {
+  router r = {};
+  KT_ASSERT_TRUE(t, router_up(r));
+  const __be32 blocked = ip(10, 1, 1, 3), allowed = ip(10, 1, 1, 4);
+  KT_ASSERT_EQ(t, rule_change(RTM_NEWRULE, FR_ACT_BLACKHOLE, 100, blocked), 0);
+  const __be32 orders[2][2] = {{blocked, allowed}, {allowed, blocked}};
+  for (auto &order : orders) {
+    struct list_head head;
+    INIT_LIST_HEAD(&head);
+    for (__be32 src : order) {
+      ipv4_test::packet_shape shape = {};
+      shape.saddr = src;
+      shape.daddr = ip(10, 2, 2, 9);
+      struct skbuff *skb = ipv4_packet(r.a, shape);
+      KT_ASSERT_TRUE(t, skb != nullptr);
+      list_add_tail(&skb->list_link, &head);
+    }
+    sent = {};
+    local_bh_disable();
+    ip_receive_list(&head, nullptr, r.a);
+    local_bh_enable();
+    dev_test::tst_drain();
+    KT_EXPECT_EQ(t, forwarded_from(r, allowed), 1);
+    KT_EXPECT_EQ(t, forwarded_from(r, blocked), 0);
+  }
+  KT_EXPECT_EQ(t, rule_change(RTM_DELRULE, FR_ACT_BLACKHOLE, 100, blocked), 0);
+  router_down(r);
+}
+
+// A rule by protocol and destination port sees the received packet's:
+// UDP to port 19 is blackholed, UDP to 20 and TCP to 19 are forwarded.
+void t_rules_by_port(struct ktest *t) {
+  router r = {};
+  KT_ASSERT_TRUE(t, router_up(r));
+  KT_ASSERT_EQ(t, rule_change(RTM_NEWRULE, FR_ACT_BLACKHOLE, 101, 0, 17, 19), 0);
+  const struct {
+    u8 protocol;
+    u16 dport;
+    int forwarded;
+  } cases[] = {{17, 19, 0}, {17, 20, 1}, {6, 19, 1}};
+  for (auto &c : cases) {
+    ipv4_test::packet_shape shape = {};
+    shape.saddr = ip(10, 1, 1, 9);
+    shape.daddr = ip(10, 2, 2, 9);
+    shape.protocol = c.protocol;
+    shape.payload = 20;
+    struct skbuff *skb = ipv4_packet(r.a, shape);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    const u16 ports[2] = {__builtin_bswap16(5000), __builtin_bswap16(c.dport)};
+    memcpy(skb->data + 20, ports, 4);
+    sent = {};
+    unsigned int frames = dev_test::tst(r.b)->xmit_count;
+    receive(r.a, skb);
+    KT_EXPECT_EQ(t, dev_test::tst(r.b)->xmit_count - frames, (unsigned int)c.forwarded);
+  }
+  KT_EXPECT_EQ(t, rule_change(RTM_DELRULE, FR_ACT_BLACKHOLE, 101, 0, 17, 19), 0);
+  router_down(r);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_forward_decisions),
     KTEST_CASE(t_forward_priority),
@@ -525,6 +811,12 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_learned_mtus),
     KTEST_CASE(t_redirect_acceptance),
     KTEST_CASE(t_exception_dump),
+    KTEST_CASE(t_error_routes),
+    KTEST_CASE(t_aggregate_to_small_mtu),
+    KTEST_CASE(t_forward_ipsec),
+    // Last: they give the namespace rules of its own.
+    KTEST_CASE(t_rules_and_list_hints),
+    KTEST_CASE(t_rules_by_port),
 };
 
 } // namespace

@@ -1,17 +1,21 @@
 // IPv4 packets: the header checks of received frames and their counters,
 // delivery to a protocol handler (and redelivery as another protocol), the
 // link-layer broadcast rule, what ip_local_out sends to 127.0.0.1 coming
-// back to a handler, fragment sizes and offsets, identifier steps, peer
-// token buckets and reclaiming, and header options as the parser takes
-// them from users and from received packets.
+// back to a handler, which broadcast and multicast packets loop back,
+// fragment sizes and offsets, identifier steps and the identifier table's
+// random start, peer token buckets and reclaiming, and header options as the
+// parser takes them from users and from received packets.
 #include "ipv4_fixture.h"
 #include "../inetpeer.h"
+#include "net/igmp.h"
 #include "net/inet_sock.h"
 #include "net/netfilter.h"
 #include "net/socket.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/mm_util.h"
+#include "nolvo/random.h"
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
 
@@ -357,6 +361,69 @@ void t_broadcast_loops_back(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// Multicast packets leaving the test device, as post-routing sees them.
+int multicast_out;
+unsigned int count_multicast_out(void *, struct skbuff *skb, const struct nf_hook_state *state) {
+  if (ipv4_is_multicast(ip_hdr(skb)->daddr)) multicast_out++;
+  return NF_ACCEPT;
+}
+
+// A multicast packet sent on the test device is also looped back to this
+// host (post-routing sees the copy and the packet) when its socket wants
+// its own traffic and either the host is a member of the group or, with
+// multicast forwarding on, the packet is the host's own rather than one
+// the router forwards.
+void t_multicast_loop(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct in_device *in_dev = __in_dev_get_rtnl(dev);
+  struct ipv4_device_settings *all = devconf_all(&init_net);
+  struct socket *quiet = nullptr;
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, 17, &quiet), 0);
+  inet_sk(quiet->sk)->mc_loop = 0;
+  struct nf_hook_ops op = {};
+  op.hook = count_multicast_out;
+  op.pf = NFPROTO_IPV4;
+  op.hooknum = NF_INET_POST_ROUTING;
+  KT_ASSERT_EQ(t, nf_register_net_hook(&init_net, &op), 0);
+  const __be32 group = ip(239, 1, 2, 3);
+  const struct {
+    bool member, mc_forwarding, forwarded, no_loop;
+    int seen;
+  } cases[] = {
+      {true, false, false, false, 2},  {true, false, true, false, 2}, {true, false, false, true, 1},
+      {false, true, false, false, 2},  {false, true, true, false, 1}, {false, false, false, false, 1},
+  };
+  for (auto &c : cases) {
+    rtnl_lock();
+    if (c.member) ip_mc_inc_group(in_dev, group);
+    rtnl_unlock();
+    ipv4_setting_set(all, DEVCONF_MC_FORWARDING, c.mc_forwarding);
+    ipv4_setting_set(&in_dev->cnf, DEVCONF_MC_FORWARDING, c.mc_forwarding);
+    ip_route_cache_flush(&init_net);
+    struct ipv4_flow_key fl = {};
+    fl.destination = group;
+    fl.source = ip(10, 1, 1, 1);
+    fl.out_ifindex = dev->ifindex;
+    struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+    KT_ASSERT_TRUE(t, !IS_ERR(rt));
+    struct skbuff *skb = local_packet(rt, fl, 8, 253, 1);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    if (c.forwarded) IPCB(skb)->cb_flags |= IPCB_FORWARDED;
+    multicast_out = 0;
+    ip_local_out(&init_net, c.no_loop ? quiet->sk : nullptr, skb);
+    dev_test::tst_drain();
+    KT_EXPECT_EQ(t, multicast_out, c.seen);
+    rtnl_lock();
+    if (c.member) ip_mc_dec_group(in_dev, group);
+    rtnl_unlock();
+  }
+  ipv4_setting_set(all, DEVCONF_MC_FORWARDING, 0);
+  nf_unregister_net_hook(&init_net, &op);
+  sock_release(quiet);
+  dev_test::tst_destroy(dev);
+}
+
 // The fragments ip_do_fragment produced.
 struct frag_log {
   unsigned int n, data[8], offset[8];
@@ -424,6 +491,29 @@ void t_identifiers(struct ktest *t) {
     return;
   }
   KT_FAIL(t, "the tick never held still for five calls");
+}
+
+// The table's counters start random, from one request to the generator
+// (while it is empty, one extraction of the pool), and its stamps at 0.
+void t_identifier_table_fill(struct ktest *t) {
+  constexpr unsigned long count = 2048;
+  auto *table = (struct ip_ident_bucket *)kvzalloc(count * sizeof(struct ip_ident_bucket), GFP_KERNEL);
+  KT_ASSERT_TRUE(t, table != nullptr);
+  const u32 extractions = random_pool_extractions();
+  ip_idents_fill(table, count);
+  KT_EXPECT_LE(t, random_pool_extractions() - extractions, 1u);
+  unsigned long stamped = 0, high = 0, repeats = 0;
+  for (unsigned long i = 0; i < count; i++) {
+    stamped += table[i].stamp != 0;
+    high += table[i].counter >> 31;
+    repeats += i && table[i].counter == table[i - 1].counter;
+  }
+  KT_EXPECT_EQ(t, stamped, 0ul);
+  KT_EXPECT_EQ(t, repeats, 0ul);
+  // About half the counters have their top bit set.
+  KT_EXPECT_GT(t, high, count / 4);
+  KT_EXPECT_LT(t, high, count * 3 / 4);
+  kvfree(table);
 }
 
 void t_peers(struct ktest *t) {
@@ -1044,8 +1134,9 @@ void t_queue_xmit_options(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_header_checks), KTEST_CASE(t_delivery), KTEST_CASE(t_list_receive), KTEST_CASE(t_local_out_loopback), KTEST_CASE(t_broadcast_loops_back),
+    KTEST_CASE(t_multicast_loop),
     KTEST_CASE(t_netfilter_points), KTEST_CASE(t_pre_routing_drop),
-    KTEST_CASE(t_fragment_sizes), KTEST_CASE(t_identifiers), KTEST_CASE(t_peers),
+    KTEST_CASE(t_fragment_sizes), KTEST_CASE(t_identifiers), KTEST_CASE(t_identifier_table_fill), KTEST_CASE(t_peers),
     KTEST_CASE(t_user_options), KTEST_CASE(t_received_options), KTEST_CASE(t_reply_and_restore),
     KTEST_CASE(t_corked_datagram), KTEST_CASE(t_page_appends), KTEST_CASE(t_copied_page_appends),
     KTEST_CASE(t_reply_segment), KTEST_CASE(t_queue_xmit_route_cache), KTEST_CASE(t_queue_xmit_options),

@@ -1,10 +1,12 @@
 // UDP in the kernel: received datagrams checked by length and checksum
 // (with their counters), bad sums skipped by readers and by the queue
-// ioctl, broadcasts fanned out, ICMP errors reaching the sending socket,
+// ioctl, broadcasts fanned out, ICMP errors reaching the sending socket
+// or claimed by a tunnel, datagrams with a socket assigned before IP,
 // lookup scores, an exhausted ephemeral range, port-reuse groups growing
 // and selecting, and the start-up memory limits.
 #include "ipv4_fixture.h"
 #include "net/icmp.h"
+#include "net/ip_tunnels.h"
 #include "net/sock_reuseport.h"
 #include "net/socket.h"
 #include "net/udp.h"
@@ -263,6 +265,113 @@ void t_icmp_errors(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// What the tunnel hooks were asked and answer.
+struct tunnel_probe {
+  int lookup_result, encap_result;
+  int lookups, encaps;
+  bool positioned;  // the lookup hook saw the quoted headers as network and transport header
+} probe;
+
+int probe_err_lookup(struct sock *, struct skbuff *skb) {
+  probe.lookups++;
+  const auto *uh = (const struct udp_header *)skb_transport_header(skb);
+  probe.positioned = ip_hdr(skb)->daddr == PEER && uh->dest == be16(7777);
+  return probe.lookup_result;
+}
+int probe_encap_err(struct skbuff *, u32) {
+  probe.encaps++;
+  return probe.encap_result;
+}
+const struct ip_tunnel_encap_ops probe_encap = {probe_encap_err};
+
+// The MTU an output route to PEER has now.
+unsigned int peer_route_mtu() {
+  struct ipv4_flow_key fl = {};
+  fl.destination = PEER;
+  struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+  if (IS_ERR(rt)) return 0;
+  unsigned int mtu = ipv4_route_mtu(&rt->dst);
+  ip_rt_put(rt);
+  return mtu;
+}
+
+// An ICMP error about a datagram no socket sent: the UDP tunnel socket on
+// its destination port may claim it through its lookup hook, else an IP
+// tunnel encapsulation's handler; a claimed error acts on the tunnel's
+// route (a learned MTU) but is reported to nobody; an unclaimed one counts
+// an ICMP input error.
+void t_tunnel_errors(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct socket *tun = udp_socket();
+  KT_ASSERT_TRUE(t, tun != nullptr);
+  KT_ASSERT_EQ(t, bind_sock(tun, 0, 7777), 0);
+  udp_sk(tun->sk)->encap_err_lookup_hook = probe_err_lookup;
+  udp_encap_enable();
+  iptun_encaps[0] = &probe_encap;
+  const struct {
+    int lookup_result, encap_result;
+    u8 code;
+    u32 info;
+    int ret, encaps;
+    unsigned long in_errors;
+    unsigned int mtu;
+  } cases[] = {
+      {0, -ENOENT, ICMP_PORT_UNREACH, 0, 0, 0, 0, 1500},            // the tunnel socket claims it
+      {-ENOENT, 0, ICMP_PORT_UNREACH, 0, 0, 1, 0, 1500},            // an encapsulation does
+      {-ENOENT, -ENOENT, ICMP_PORT_UNREACH, 0, -ENOENT, 1, 1, 1500}, // nobody does
+      {0, -ENOENT, ICMP_FRAG_NEEDED, 1300, 0, 0, 0, 1300},          // the tunnel's route learns
+  };
+  for (auto &c : cases) {
+    probe = {};
+    probe.lookup_result = c.lookup_result;
+    probe.encap_result = c.encap_result;
+    unsigned long before = inet_net_defaults(&init_net)->mib.icmp[ICMP_MIB_INERRORS];
+    struct skbuff *skb = icmp_about(dev, 7050, ICMP_DEST_UNREACH, c.code);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    KT_EXPECT_EQ(t, udp4_error(skb, c.info), c.ret);
+    kfree_skb(skb);
+    KT_EXPECT_EQ(t, probe.lookups, 1);
+    KT_EXPECT_TRUE(t, probe.positioned);
+    KT_EXPECT_EQ(t, probe.encaps, c.encaps);
+    KT_EXPECT_EQ(t, inet_net_defaults(&init_net)->mib.icmp[ICMP_MIB_INERRORS] - before, c.in_errors);
+    KT_EXPECT_EQ(t, tun->sk->pending_error, 0);
+    KT_EXPECT_EQ(t, peer_route_mtu(), c.mtu);
+  }
+  iptun_encaps[0] = nullptr;
+  udp_encap_disable();
+  sock_release(tun);
+  dev_test::tst_destroy(dev);
+}
+
+// Datagrams a classifier program assigned to a socket are delivered to it
+// and leave its reference count as it was: the program lent the socket
+// without a reference (UDP sockets are freed after a grace period).
+void t_assigned_socket(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct socket *u = udp_socket();
+  KT_ASSERT_TRUE(t, u != nullptr);
+  KT_ASSERT_EQ(t, bind_sock(u, 0, 7040), 0);
+  struct sock *sk = u->sk;
+  // Spare references keep the socket alive should a put go wrong.
+  for (int i = 0; i < 3; i++) sock_hold(sk);
+  unsigned int refs = refcount_read(&sk->common.refcnt);
+  for (int i = 0; i < 3; i++) {
+    struct skbuff *skb = datagram(dev, {IPPROTO_UDP_NUM, 7040});
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb->sk = sk;
+    skb->destructor = sock_pfree;
+    receive(dev, skb);
+    char buf[64];
+    KT_EXPECT_EQ(t, recv_nowait(u, buf, sizeof(buf)), 20);
+  }
+  KT_EXPECT_EQ(t, refcount_read(&sk->common.refcnt), refs);
+  for (int i = 0; i < 3; i++) sock_put(sk);
+  sock_release(u);
+  dev_test::tst_destroy(dev);
+}
+
 struct sock *lookup_from_peer(__be32 daddr, u16 dport) {
   return __udp4_lib_lookup(&init_net, PEER, be16(53), daddr, be16(dport), 0, 0, &udp_table, nullptr);
 }
@@ -506,7 +615,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_length_and_checksum), KTEST_CASE(t_bad_sums_skipped), KTEST_CASE(t_broadcast_fan_out),
     KTEST_CASE(t_icmp_errors),        KTEST_CASE(t_lookup_scores),    KTEST_CASE(t_ephemeral_exhaustion),
     KTEST_CASE(t_reuse_groups),       KTEST_CASE(t_startup_values),   KTEST_CASE(t_connect_disconnect),
-    KTEST_CASE(t_zero_sum_sent_as_ffff),
+    KTEST_CASE(t_zero_sum_sent_as_ffff), KTEST_CASE(t_tunnel_errors), KTEST_CASE(t_assigned_socket),
 };
 
 } // namespace

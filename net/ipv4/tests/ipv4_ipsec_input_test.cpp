@@ -1,0 +1,172 @@
+// The IPsec input policy on received IPv4 packets: with an inbound policy
+// that asks for ESP on lo, nothing sent in the clear over lo gets through
+// (an echo request, a UDP datagram, a TCP SYN to a listener, a raw
+// socket's copy, an unknown protocol's error), while the same packets pass
+// without the policy.
+#include "ipv4_fixture.h"
+#include "../af_inet_internal.h"
+#include "../../xfrm/tests/xfrm_test_util.h"
+#include "net/checksum.h"
+#include "net/icmp.h"
+#include "net/inet_sock.h"
+#include "net/socket.h"
+#include "net/tcp.h"
+#include "net/udp.h"
+#include "net/xfrm.h"
+#include "nolvo/errno.h"
+#include "nolvo/fcntl.h"
+#include "nolvo/ktest.h"
+#include "nolvo/uio.h"
+
+namespace {
+
+using ipv4_test::ip;
+const __be32 LO = ip(127, 0, 0, 1);
+
+__be16 be16(u16 v) { return (__be16)__builtin_bswap16(v); }
+
+struct socket *kernel_socket(int type, int protocol) {
+  struct socket *sock = nullptr;
+  if (sock_create_kern(&init_net, AF_INET, type, protocol, &sock)) return nullptr;
+  return sock;
+}
+
+int bind_lo(struct socket *sock, u16 port) {
+  struct sockaddr_in at = {AF_INET, be16(port), {LO}, {}};
+  return kernel_bind(sock, (struct sockaddr *)&at, sizeof(at));
+}
+
+// Sends len bytes of buf on sock to 127.0.0.1:port and lets lo deliver them.
+int send_lo(struct socket *sock, u16 port, const void *buf, size_t len) {
+  struct sockaddr_in to = {AF_INET, be16(port), {LO}, {}};
+  struct sock_msg msg = {};
+  msg.name = &to;
+  msg.namelen = sizeof(to);
+  struct kvec v = {(void *)buf, len};
+  int n = kernel_sendmsg(sock, &msg, &v, 1, len);
+  dev_test::tst_drain();
+  return n;
+}
+
+int recv_nowait(struct socket *sock) {
+  static u8 buf[256];
+  struct sock_msg msg = {};
+  struct kvec v = {buf, sizeof(buf)};
+  return kernel_recvmsg(sock, &msg, &v, 1, sizeof(buf), MSG_DONTWAIT);
+}
+
+// An IPv4 packet of protocol from 127.0.0.1 to itself through lo, with payload zero bytes.
+void local_out(u8 protocol, unsigned int payload) {
+  struct ipv4_flow_key fl = {};
+  fl.destination = LO;
+  struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+  if (IS_ERR(rt)) return;
+  struct skbuff *skb = alloc_skb(64 + 20 + payload, GFP_KERNEL);
+  if (!skb) {
+    ip_rt_put(rt);
+    return;
+  }
+  skb_reserve(skb, 64);
+  skb_reset_network_header(skb);
+  auto *iph = (struct ipv4_header *)skb_put_zero(skb, 20 + payload);
+  iph->ver_ihl = 0x45;
+  iph->ttl = 64;
+  iph->protocol = protocol;
+  iph->saddr = iph->daddr = LO;
+  skb_dst_set(skb, &rt->dst);
+  ip_local_out(&init_net, nullptr, skb);
+  dev_test::tst_drain();
+}
+
+// What got through in one pass over every kind of packet.
+struct passed {
+  bool echo_answered, udp_read, tcp_connected, raw_copy, unknown_answered;
+};
+
+passed send_everything(struct ktest *t, u16 base) {
+  passed p = {};
+  // An echo request: answered or not.
+  struct socket *pinger = kernel_socket(SOCK_RAW, 1);
+  KT_EXPECT_TRUE(t, pinger != nullptr);
+  if (pinger) {
+    u8 echo[16] = {ICMP_ECHO, 0, 0, 0, 0x12, 0x34, 0, 1};
+    __sum16 sum = csum_fold(csum_partial(echo, sizeof(echo), 0));
+    memcpy(echo + 2, &sum, 2);
+    unsigned long replies = icmp_type_count(&init_net, 256 + ICMP_ECHOREPLY);
+    KT_EXPECT_EQ(t, send_lo(pinger, 0, echo, sizeof(echo)), (int)sizeof(echo));
+    p.echo_answered = icmp_type_count(&init_net, 256 + ICMP_ECHOREPLY) != replies;
+    sock_release(pinger);
+  }
+  // A datagram to a bound socket.
+  struct socket *rx = kernel_socket(SOCK_DGRAM, IPPROTO_UDP_NUM), *tx = kernel_socket(SOCK_DGRAM, IPPROTO_UDP_NUM);
+  KT_EXPECT_TRUE(t, rx && tx);
+  if (rx && tx) {
+    KT_EXPECT_EQ(t, bind_lo(rx, base), 0);
+    KT_EXPECT_EQ(t, send_lo(tx, base, "datagram", 8), 8);
+    p.udp_read = recv_nowait(rx) == 8;
+  }
+  if (rx) sock_release(rx);
+  if (tx) sock_release(tx);
+  // A connection to a listener: its SYN is answered or not.
+  struct socket *l = kernel_socket(SOCK_STREAM, 0), *c = kernel_socket(SOCK_STREAM, 0);
+  KT_EXPECT_TRUE(t, l && c);
+  if (l && c) {
+    KT_EXPECT_EQ(t, bind_lo(l, (u16)(base + 1)), 0);
+    KT_EXPECT_EQ(t, kernel_listen(l, 4), 0);
+    struct sockaddr_in to = {AF_INET, be16((u16)(base + 1)), {LO}, {}};
+    kernel_connect(c, (struct sockaddr *)&to, sizeof(to), O_NONBLOCK);
+    dev_test::tst_drain();
+    p.tcp_connected = c->sk->common.state == TCP_ESTABLISHED;
+  }
+  if (c) sock_release(c);
+  if (l) sock_release(l);
+  dev_test::tst_drain();
+  // A raw socket's copy of a protocol it is bound to, and an unknown
+  // protocol's "protocol unreachable".
+  struct socket *raw = kernel_socket(SOCK_RAW, 253);
+  KT_EXPECT_TRUE(t, raw != nullptr);
+  if (raw) {
+    local_out(253, 8);
+    p.raw_copy = recv_nowait(raw) == 28;
+    sock_release(raw);
+  }
+  unsigned long unreach = icmp_type_count(&init_net, 256 + ICMP_DEST_UNREACH);
+  local_out(252, 8);
+  p.unknown_answered = icmp_type_count(&init_net, 256 + ICMP_DEST_UNREACH) != unreach;
+  return p;
+}
+
+void t_input_policy_on_lo(struct ktest *t) {
+  bool was_up = false;
+  KT_ASSERT_EQ(t, ipv4_test::loopback_up(&was_up), 0);
+  const bool passes[] = {false, true};
+  for (bool with_policy : passes) {
+    if (with_policy) {
+      using namespace xfrm_test;
+      xfrm_policy *p = policy4(sel4(addr4(127, 0, 0, 0), 8, addr4(127, 0, 0, 0), 8), 1);
+      KT_ASSERT_TRUE(t, p != nullptr);
+      p->template_count = 1;
+      p->templates[0].id.proto = IPPROTO_ESP_XFRM;
+      p->templates[0].mode = XFRM_MODE_TRANSPORT;
+      p->templates[0].any_algorithm = 1;
+      KT_ASSERT_EQ(t, xfrm_policy_insert(XFRM_POLICY_IN, p, false), 0);
+      xfrm_pol_put(p);
+    }
+    passed p = send_everything(t, with_policy ? 7200 : 7100);
+    KT_EXPECT_EQ(t, p.echo_answered, !with_policy);
+    KT_EXPECT_EQ(t, p.udp_read, !with_policy);
+    KT_EXPECT_EQ(t, p.tcp_connected, !with_policy);
+    KT_EXPECT_EQ(t, p.raw_copy, !with_policy);
+    KT_EXPECT_EQ(t, p.unknown_answered, !with_policy);
+  }
+  xfrm_policy_flush(&init_net, 0, false);
+  ipv4_test::loopback_restore(was_up);
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(t_input_policy_on_lo),
+};
+
+} // namespace
+
+KTEST_SUITE(ipv4_ipsec_input, cases);

@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+"""The costs benchmark (run by hand, not in CTest): every figure beside a
+baseline measured in the same boot, and the ratio.
+
+- boot to "Run /init" with the shell archive, booted as tools/boot.sh
+  boots it (printk time stamps; three boots), then one more boot with
+  initcall_debug for where the time goes: the longest init calls (from the
+  time stamps of their "calling" and "returned" lines, names from
+  build/nolvo.elf), the stretch before the first init call, the longest
+  one between two (the APIC timer calibration and the driver core after
+  the early calls) and the one after the last (freeing the start-up
+  memory) up to "Run /init";
+- user/tests/bench_costs.cpp as the first program, with an ext4 and an
+  f2fs disk that mkfs.ext4 -d and mkfs.f2fs plus sload.f2fs make here with
+  10 000 empty files in "big": a UDP connect while the generator is
+  still empty, UDP and TCP round trips over lo, TCP connect+accept+close,
+  a TCP stream beside memcpy, creates, creates+fsync and cold listings
+  on ext4 and f2fs beside tmpfs, each beside the null call taken before
+  and after its batch;
+- crc32c beside memcpy, from the in-kernel suite bench_crypto (no path
+  from user space reaches crc32c);
+- forwarded beside direct packets per second for the router and the
+  bridge on the three-guest rig (tools/bench-forward.py).
+
+  python3 tools/bench-costs.py [--build build] [--kernel K] [--only boot,costs,crc32c,forward]
+"""
+import argparse
+import bisect
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+RUNNER = os.path.join(TOP, "tools", "run-qemu.py")
+STAMP = re.compile(r"^\[\s*(\d+)\.(\d+)\] (.*)$")
+
+
+def runner(kernel, args, timeout=300):
+    """The serial output of one boot through the runner (--verbose)."""
+    cmd = [sys.executable, RUNNER, "--kernel", kernel, "--verbose", "--timeout", str(timeout)] + args
+    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace").stdout
+
+
+def stamped(text):
+    """(seconds, message) of each time-stamped line."""
+    out = []
+    for line in text.splitlines():
+        m = STAMP.match(line)
+        if m:
+            out.append((int(m.group(1)) + int(m.group(2)) / 1e6, m.group(3)))
+    return out
+
+
+def say(text):
+    print("# bench costs: " + text, flush=True)
+
+
+class Symbols:
+    """Addresses of build/nolvo.elf to names (the log prints start-up code as bare addresses)."""
+
+    def __init__(self, elf):
+        syms = []
+        out = subprocess.run(["nm", "-C", elf], stdout=subprocess.PIPE, text=True).stdout
+        for line in out.splitlines():
+            parts = line.split(" ", 2)
+            if len(parts) == 3 and parts[1] in "tTwW":
+                syms.append((int(parts[0], 16), parts[2]))
+        syms.sort()
+        self.addrs = [a for a, _ in syms]
+        self.names = [re.sub(r"\(anonymous namespace\)::|\(.*\)$", "", n) for _, n in syms]
+
+    def name(self, text):
+        if not text.startswith("0x"):
+            return text
+        i = bisect.bisect_right(self.addrs, int(text, 16)) - 1
+        return self.names[i] if i >= 0 else text
+
+
+def boot_figures(args, kernel):
+    archive = os.path.join(args.build, "initramfs-shell.cpio.gz")
+    base = ["--initrd", archive, "--memory", "256M", "--expect", "Run /init"]
+    words = "earlyprintk=serial,ttyS0,115200 console=ttyS0"
+    times = []
+    for _ in range(args.boots):
+        lines = stamped(runner(kernel, base + ["--cmdline", words], 60))
+        t = [s for s, m in lines if m.startswith("Run /init")]
+        if t:
+            times.append(t[0])
+    if not times:
+        say("boot to Run /init: not seen")
+        return
+    say("boot to Run /init: %.3f s (the lowest of %s s); goal 0.3 s; ratio %.2fx" %
+        (min(times), ", ".join("%.3f" % t for t in times), min(times) / 0.3))
+    lines = stamped(runner(kernel, base + ["--cmdline", words + " initcall_debug loglevel=8"], 60))
+    syms = Symbols(os.path.join(os.path.dirname(kernel), "nolvo.elf"))
+    calls, start, first, last, run, gap = [], {}, None, None, None, (0, "")
+    for s, m in lines:
+        c = re.match(r"calling  (\S+) @", m)
+        r = re.match(r"initcall (\S+) returned", m)
+        if c:
+            start[c.group(1)] = s
+            first = s if first is None else first
+            if last is not None and s - last > gap[0]:
+                gap = (s - last, calls[-1][1])
+        elif r and r.group(1) in start:
+            calls.append((s - start.pop(r.group(1)), syms.name(r.group(1))))
+            last = s
+        elif m.startswith("Run /init"):
+            run = s
+    if not calls or run is None:
+        say("boot with initcall_debug: no init calls seen")
+        return
+    total = sum(d for d, _ in calls)
+    say("with initcall_debug (its own lines cost time too): Run /init at %.3f s; the init calls %.3f s, "
+        "before the first %.3f s, the longest stretch between two %.1f ms (after %s), after the last %.3f s" %
+        (run, total, first, gap[0] * 1000, gap[1], run - last))
+    for d, name in sorted(calls, reverse=True)[:args.top]:
+        say("  %-36s %7.1f ms" % (name, d * 1000))
+
+
+def make_disks(tmp):
+    tree = os.path.join(tmp, "tree")
+    os.makedirs(os.path.join(tree, "big"))
+    for i in range(10000):
+        open(os.path.join(tree, "big", "f%d" % i), "w").close()
+    env = dict(os.environ, PATH="/usr/sbin:/sbin:" + os.environ.get("PATH", ""))
+    ext4, f2fs = os.path.join(tmp, "ext4.img"), os.path.join(tmp, "f2fs.img")
+    for img in (ext4, f2fs):
+        with open(img, "wb") as f:
+            f.truncate(256 << 20)
+    subprocess.check_call(["mkfs.ext4", "-q", "-F", "-d", tree, ext4], env=env)
+    subprocess.check_call(["mkfs.f2fs", "-q", "-f", f2fs], env=env, stdout=subprocess.DEVNULL)
+    subprocess.check_call(["sload.f2fs", "-f", tree, f2fs], env=env, stdout=subprocess.DEVNULL)
+    shutil.rmtree(tree)
+    return ext4, f2fs
+
+
+def cost_figures(args, kernel):
+    tmp = tempfile.mkdtemp(prefix="bench-costs-")
+    try:
+        ext4, f2fs = make_disks(tmp)
+        archive = os.path.join(tmp, "costs.cpio.gz")
+        subprocess.check_call([sys.executable, os.path.join(TOP, "tools", "pack-user-initramfs.py"), archive,
+                               "t/bench_costs=" + os.path.join(args.build, "user", "bench_costs")])
+        drives = ("-drive file=%s,format=raw,if=ide,index=0,snapshot=on "
+                  "-drive file=%s,format=raw,if=ide,index=1,snapshot=on" % (ext4, f2fs))
+        out = runner(kernel, ["--initrd", archive, "--user", "bench_costs", "--memory", "256M",
+                              "--qemu-args", drives, "--cmdline", "ata_generic.all_generic_ide=1"], 600)
+        lines = [l for l in out.splitlines() if l.startswith("# bench costs: ")]
+        for l in lines:
+            print(l, flush=True)
+        if not any("ok 1 - bench_costs.figures" in l for l in out.splitlines()):
+            say("the costs program did not pass")
+    finally:
+        shutil.rmtree(tmp)
+
+
+def crc32c_figures(args, kernel):
+    out = runner(kernel, ["--suite", "bench_crypto"], 300)
+    m = re.search(r"bench_crypto: crc32c: ([\d.]+) cycles per byte; memcpy: ([\d.]+) cycles per byte", out)
+    if not m:
+        say("crc32c: the bench_crypto suite gave no figure")
+        return
+    crc, copy = float(m.group(1)), float(m.group(2))
+    say("crc32c (in-kernel, bench_crypto): %.3f bytes per cycle beside memcpy: %.3f; ratio %.2f" %
+        (1 / crc, 1 / copy, copy / crc))
+
+
+def forward_figures(args, kernel):
+    subprocess.call([sys.executable, os.path.join(TOP, "tools", "bench-forward.py"), "--build", args.build,
+                     "--kernel", kernel])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(TOP, "build"))
+    ap.add_argument("--kernel")
+    ap.add_argument("--only", default="boot,costs,crc32c,forward")
+    ap.add_argument("--boots", type=int, default=3)
+    ap.add_argument("--top", type=int, default=12)
+    args = ap.parse_args()
+    kernel = args.kernel or os.path.join(args.build, "nolvo-boot.elf")
+    steps = {"boot": boot_figures, "costs": cost_figures, "crc32c": crc32c_figures, "forward": forward_figures}
+    for name in args.only.split(","):
+        steps[name](args, kernel)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
