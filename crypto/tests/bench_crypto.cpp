@@ -1,5 +1,6 @@
 // Costs of the crypto API over 64 KiB: crc32c, ctr(aes) and gcm(aes), each
-// in cycles per byte beside an in-guest memcpy of the same 64 KiB.  Not run
+// in cycles per byte beside an in-guest memcpy of the same 64 KiB; and
+// crc32c of 4 KiB blocks at varying alignments beside memcpy of them.  Not run
 // by default: boot with "ktest=bench_crypto".
 #include "crypto/aead.h"
 #include "crypto/hash.h"
@@ -19,15 +20,20 @@ void note_per_byte(const char *what, u64 cycles, u64 base_cycles) {
              centi / 100, centi % 100, base_centi / 100, base_centi % 100);
 }
 
+// The kernel's memcpy: a length the compiler cannot see keeps it from
+// inlining a constant-size copy of its own (a byte-wise repeated move).
+void copy_baseline(void *dst, const void *src, size_t n) {
+  __asm__ __volatile__("" : "+r"(n));
+  memcpy(dst, src, n);
+  __asm__ __volatile__("" ::: "memory");
+}
+
 void t_bench_crypto(struct ktest *t) {
   u8 *src = (u8 *)__get_free_pages(GFP_KERNEL, ORDER), *dst = (u8 *)__get_free_pages(GFP_KERNEL, ORDER);
   KT_ASSERT_TRUE(t, src && dst);
   for (unsigned int i = 0; i < BYTES; i++) src[i] = (u8)(i * 31);
   u64 start = ktest_cycles();
-  for (unsigned int r = 0; r < ROUNDS; r++) {
-    memcpy(dst, src, BYTES);
-    __asm__ __volatile__("" ::: "memory");
-  }
+  for (unsigned int r = 0; r < ROUNDS; r++) copy_baseline(dst, src, BYTES);
   u64 base = ktest_cycles() - start;
 
   struct crypto_shash *crc = crypto_alloc_shash("crc32c", 0, 0);
@@ -38,6 +44,17 @@ void t_bench_crypto(struct ktest *t) {
   u64 cycles = ktest_cycles() - start;
   ktest_bench_note_vs(ROUNDS, cycles, ROUNDS, base, "memcpy of 64 KiB", "bench_crypto: crc32c of 64 KiB");
   note_per_byte("crc32c", cycles, base);
+  // One filesystem block, the size most checksums cover.
+  constexpr unsigned int BLOCK = 4096, BLOCK_ROUNDS = ROUNDS * (BYTES / BLOCK);
+  start = ktest_cycles();
+  for (unsigned int r = 0; r < BLOCK_ROUNDS; r++) copy_baseline(dst, src + (r & 15), BLOCK);
+  u64 block_base = ktest_cycles() - start;
+  start = ktest_cycles();
+  for (unsigned int r = 0; r < BLOCK_ROUNDS; r++)
+    KT_EXPECT_EQ(t, crypto_shash_tfm_digest(crc, src + (r & 15), BLOCK, out), 0);
+  cycles = ktest_cycles() - start;
+  ktest_bench_note_vs(BLOCK_ROUNDS, cycles, BLOCK_ROUNDS, block_base, "memcpy of 4 KiB",
+                      "bench_crypto: crc32c of 4 KiB");
   crypto_free_shash(crc);
 
   static const u8 key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};

@@ -1,7 +1,10 @@
-// The CRCs against their published check values over "123456789", and the
-// zero-run shift against feeding the zero bytes one at a time.
+// The CRCs against their published check values over "123456789", the
+// reflected CRCs against a bit-at-a-time register over every start alignment
+// and the lengths where the word, block and three-run paths begin and end,
+// and the zero-run shift against feeding the zero bytes one at a time.
 #include "nolvo/crc16.h"
 #include "nolvo/crc32.h"
+#include "nolvo/gfp.h"
 #include "nolvo/ktest.h"
 #include "nolvo/string.h"
 
@@ -23,6 +26,47 @@ void t_crc_check_values(struct ktest *t) {
   KT_EXPECT_EQ(t, crc16_table[1], (u16)0xc0c1);
 }
 
+u32 crc_bitwise(u32 crc, const u8 *p, size_t len, u32 poly) {
+  while (len--) {
+    crc ^= *p++;
+    for (int b = 0; b < 8; b++) crc = (crc >> 1) ^ (crc & 1 ? poly : 0);
+  }
+  return crc;
+}
+
+void t_crc32_lengths_alignments(struct ktest *t) {
+  // Three runs of 256 bytes make one block of the three-register path.
+  constexpr unsigned int MAX = 3 * 768 + 64, SLACK = 8;
+  u8 *buf = (u8 *)__get_free_pages(GFP_KERNEL, 1);
+  KT_ASSERT_TRUE(t, buf != nullptr);
+  for (unsigned int i = 0; i < MAX + SLACK; i++) buf[i] = (u8)(i * 167 + (i >> 7) * 13 + 1);
+  static const unsigned int lengths[] = {0,   1,   2,   3,   4,   5,   7,   8,   15,  16,   17,   19,
+                                         31,  32,  63,  64,  65,  255, 256, 257, 767, 768,  769,  771,
+                                         783, 784, 1023, 1536, 1537, 2303, 2304, 2305, 2307, MAX};
+  static const u32 seeds[] = {0xffffffffu, 0, 0x12345678u};
+  unsigned int bad = 0;
+  for (unsigned int off = 0; off < SLACK; off++) {
+    for (unsigned int n : lengths) {
+      for (u32 seed : seeds) {
+        u32 want_c = crc_bitwise(seed, buf + off, n, CRC32C_POLY_LE);
+        u32 want_le = crc_bitwise(seed, buf + off, n, CRC32_POLY_LE);
+        u32 got_c = __crc32c_le(seed, buf + off, n), got_le = crc32_le(seed, buf + off, n);
+        if (got_c != want_c || got_le != want_le) {
+          if (bad++ < 8)
+            ktest_note("offset %u length %u seed %#x: crc32c %#x (want %#x), crc32 %#x (want %#x)", off, n, seed,
+                       got_c, want_c, got_le, want_le);
+        }
+      }
+    }
+  }
+  KT_EXPECT_EQ(t, bad, 0u);
+  // A run split anywhere equals the whole run.
+  static const unsigned int splits[] = {1, 3, 4, 255, 768, 769, 1000};
+  for (unsigned int s : splits)
+    KT_EXPECT_EQ(t, __crc32c_le(__crc32c_le(~0u, buf + 1, s), buf + 1 + s, MAX - s), __crc32c_le(~0u, buf + 1, MAX));
+  free_pages((unsigned long)buf, 1);
+}
+
 void t_crc32_shift(struct ktest *t) {
   static const u8 zeros[300] = {};
   static const u32 seeds[] = {0, 1, 0xffffffffu, 0x12345678u, 0x80000000u};
@@ -39,6 +83,7 @@ void t_crc32_shift(struct ktest *t) {
 
 const struct ktest_case crc_cases[] = {
     KTEST_CASE(t_crc_check_values),
+    KTEST_CASE(t_crc32_lengths_alignments),
     KTEST_CASE(t_crc32_shift),
 };
 

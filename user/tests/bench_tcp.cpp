@@ -1,7 +1,11 @@
 // Benchmark: TCP over loopback in the same boot as its baselines: 64 MiB
 // streamed to another process beside 64 MiB through a pipe and a 64 MiB
-// memcpy, and connect+accept+close cycles per second beside pipe()+close
-// pairs.  Run by hand: run-qemu.py --user bench_tcp.
+// memcpy, its bytes per cycle beside a 64 KiB memcpy repeated (the copy
+// that stays in the caches, as the user copies of 64 KiB writes and reads
+// do), and connect+accept+close cycles per second beside pipe()+close
+// pairs.  Run by hand: run-qemu.py --user bench_tcp.  With the argument
+// "stream" (after "--" on the command line) it only streams, ten times, for
+// a profiler to watch (tools/qemu-profile.py).
 #include "../lib/bench.h"
 #include "../lib/sock.h"
 #include "../lib/sys.h"
@@ -20,7 +24,15 @@ void copy_words(void *dst, const void *src, size_t n) {
   asm volatile("rep movsl" : "+D"(dst), "+S"(src), "+c"(n) : : "memory");
 }
 
+inline unsigned long long rdtsc() {
+  unsigned int lo, hi;
+  asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+  return ((unsigned long long)hi << 32) | lo;
+}
+
 sock::sockaddr_in lo(uint16_t port) { return {2, __builtin_bswap16(port), 0x0100007f, {}}; }
+
+unsigned long long stream_cycles;  // of the last stream
 
 // Microseconds to move TOTAL bytes from `out` to a child reading `in`; -1 on failure.
 long long stream(int out, int in, int close_in_parent) {
@@ -32,6 +44,7 @@ long long stream(int out, int in, int close_in_parent) {
     sys::exit(got == TOTAL ? 0 : 1);
   }
   if (close_in_parent) sys::close(in);
+  unsigned long long cycles = rdtsc();
   long long start = sys::now_us();
   for (size_t sent = 0; sent < TOTAL;) {
     long n = sys::write(out, chunk, CHUNK);
@@ -42,12 +55,13 @@ long long stream(int out, int in, int close_in_parent) {
   int st = -1;
   sys::wait4(pid, &st, 0);
   long long us = sys::now_us() - start;
+  stream_cycles = rdtsc() - cycles;
   return st == 0 ? us : -1;
 }
 
-long long tcp_stream() {
+long long tcp_stream(uint16_t port = 42500) {
   int l = (int)call(NR_SOCKET, 2, 1, 0), c = (int)call(NR_SOCKET, 2, 1, 0);
-  auto at = lo(42500);
+  auto at = lo(port);
   if (call(NR_BIND, l, (long)&at, sizeof(at)) || call(NR_LISTEN, l, 1) || call(NR_CONNECT, c, (long)&at, sizeof(at)))
     return -1;
   int a = (int)call(NR_ACCEPT4, l, 0, 0, 0);
@@ -69,6 +83,18 @@ long long memcpy_stream() {
   long long start = sys::now_us();
   for (size_t done = 0; done < TOTAL; done += sizeof(from)) copy_words(to, from, sizeof(from) / 4);
   return sys::now_us() - start;
+}
+
+// Cycles of the lowest of ten 64 KiB copies (chunk to sink).
+unsigned long long small_copy_cycles() {
+  unsigned long long best = ~0ULL;
+  for (int i = 0; i < 10; i++) {
+    unsigned long long start = rdtsc();
+    copy_words(sink, chunk, CHUNK / 4);
+    unsigned long long c = rdtsc() - start;
+    if (c < best) best = c;
+  }
+  return best;
 }
 
 bench::run connect_cycles() {
@@ -113,12 +139,24 @@ long mib_per_s(long long us) { return us > 0 ? (long)((long long)(TOTAL >> 20) *
 extern "C" int main(int argc, char **argv) {
   sock::lo_up();
   for (size_t i = 0; i < CHUNK; i++) chunk[i] = (char)i;
-  long long tcp = tcp_stream(), pipe = pipe_stream(), copy = memcpy_stream();
+  if (argc > 1 && sys::strcmp(argv[1], "stream") == 0) {
+    bool ok = true;
+    for (int i = 0; i < 10; i++) ok &= tcp_stream((uint16_t)(42510 + i)) > 0;
+    tap::run_single("bench_tcp.stream", ok);
+  }
+  long long tcp = tcp_stream();
+  unsigned long long tcp_cycles = stream_cycles;
+  long long pipe = pipe_stream(), copy = memcpy_stream();
+  unsigned long long small_copy = small_copy_cycles();
   bench::run conn = connect_cycles(), pipes = pipe_cycles();
   bool ok = tcp > 0 && pipe > 0 && copy > 0 && conn.count > 0 && pipes.count > 0;
   if (ok) {
     ratio_line("64 MiB over loopback", mib_per_s(tcp), "64 MiB through a pipe", mib_per_s(pipe), "MiB/s");
     ratio_line("64 MiB over loopback", mib_per_s(tcp), "a 64 MiB memcpy", mib_per_s(copy), "MiB/s");
+    // Bytes per thousand cycles: TOTAL / tcp_cycles and CHUNK / small_copy.
+    long tcp_bpk = (long)((unsigned long long)TOTAL * 1000 / (tcp_cycles ? tcp_cycles : 1));
+    long copy_bpk = (long)((unsigned long long)CHUNK * 1000 / (small_copy ? small_copy : 1));
+    ratio_line("64 MiB over loopback", tcp_bpk, "a 64 KiB memcpy", copy_bpk, "bytes per 1000 cycles");
     ratio_line("connect+accept+close", conn.rate(), "pipe()+close", pipes.rate(), "per second");
   }
   tap::run_single("bench_tcp.loopback", ok);

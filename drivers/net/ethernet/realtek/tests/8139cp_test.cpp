@@ -3,8 +3,8 @@
 // back, offloaded frames reach the wire (a host script reads QEMU's dump
 // of them), and the driver's ring, filter, EEPROM, wake-on-LAN, MTU and
 // watchdog paths (the qdisc holds frames while the queue is stopped and
-// sends them at the wake), the length check of the receive poll, and the refusal
-// of a plain RTL8139.
+// sends them at the wake), one doorbell per batch of frames, the length
+// check of the receive poll, and the refusal of a plain RTL8139.
 #include "net/addrconf.h"
 #include "net/igmp.h"
 #include "net/inetdevice.h"
@@ -20,6 +20,7 @@
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
 #include "net/etherdevice.h"
+#include "net/napi.h"
 #include "net/net_namespace.h"
 #include "net/packet_type.h"
 #include "net/qdisc.h"
@@ -240,6 +241,49 @@ void t_burst(struct ktest *t) {
     scnprintf(text, sizeof(text), "NOLVO-BURST-%03d", i);
     KT_EXPECT_EQ(t, xmit(udp_marked(text)), 0);
   }
+  KT_EXPECT_TRUE(t, wait_for(tx_reached));
+  KT_EXPECT_EQ(t, dev->legacy_stats.tx_errors, 0ul);
+}
+
+// Frames the core hands over as one batch share a doorbell: with another
+// frame to follow the chip is not told (the descriptor stays the chip's,
+// unsent), the batch's last frame tells it of all of them, and a frame that
+// finds the queue stopped tells it at once.  Interrupts stay off, so no
+// reclaim runs in between; the chip sends as soon as it is told.
+void t_batch_doorbell(struct ktest *t) {
+  struct cp_adapter *cp = adapter();
+  struct net_device *dev = eth0();
+  tx_goal = dev->legacy_stats.tx_packets + 4;
+  struct skbuff *skbs[4] = {udp_marked("NOLVO-BATCH-0"), udp_marked("NOLVO-BATCH-1"), udp_marked("NOLVO-BATCH-2"),
+                            udp_marked("NOLVO-BATCH-3")};
+  struct {
+    u8 more;
+    bool stop_first;
+    bool sent_after[3];  // frames 0-2 of this case's batch sent once this frame is queued
+  } steps[4] = {
+      {1, false, {false, false, false}},
+      {1, false, {false, false, false}},
+      {0, false, {true, true, true}},
+      {1, true, {true, true, true}},  // the queue was stopped: rung although another would follow
+  };
+  unsigned long flags;
+  local_irq_save(flags);
+  unsigned int first = cp->tx_head;
+  bool owned[4][4];
+  for (int i = 0; i < 4; i++) {
+    if (steps[i].stop_first) netif_stop_queue(dev);
+    softnet_state.xmit_more_hint = steps[i].more;
+    KT_EXPECT_EQ(t, cp_xmit(skbs[i], dev), NETDEV_TX_OK);
+    for (int j = 0; j <= i; j++) owned[i][j] = READ_ONCE(cp->tx_ring[(first + (unsigned int)j) % RING_SIZE].opts1) & DescOwn;
+  }
+  softnet_state.xmit_more_hint = 0;
+  netif_wake_queue(dev);
+  local_irq_restore(flags);
+  for (int i = 0; i < 4; i++)
+    for (int j = 0; j <= i; j++) {
+      bool want_sent = j < 3 ? steps[i].sent_after[j] : true;
+      if (!KT_EXPECT_EQ(t, !owned[i][j], want_sent)) ktest_note("frame %d after queueing frame %d", j, i);
+    }
   KT_EXPECT_TRUE(t, wait_for(tx_reached));
   KT_EXPECT_EQ(t, dev->legacy_stats.tx_errors, 0ul);
 }
@@ -543,6 +587,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_probe_and_up),
     KTEST_CASE(t_arp_and_dhcp),
     KTEST_CASE(t_burst),
+    KTEST_CASE(t_batch_doorbell),
     KTEST_CASE(t_offloads),
     KTEST_CASE(t_fragments_take_descriptors),
     KTEST_CASE(t_multicast_filter),
