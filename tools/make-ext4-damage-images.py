@@ -82,6 +82,11 @@ def le(value, width):
     return value.to_bytes(width, "little").hex()
 
 
+with open(img, "rb") as f:
+    f.seek(sb)
+    super_bytes = f.read(1024)
+
+
 cases = [
     # A file extent that points into the journal.
     ("extent-journal", "read", 0, [(ext + 8, le(journal_first, 4))]),
@@ -93,6 +98,8 @@ cases = [
     ("leaf-empty", "trunc", 0, [(leaf + 2, le(0, 2))]),
     # A fast-commit feature the journal cannot take: the failed mount releases the journal.
     ("sb-compat-fc", "mount", 0, [(sb + 0x5d, "04")]),
+    # flex_bg (incompat 0x200) turned on with 2^255 groups per flex group.
+    ("sb-flex-log", "mount", 0, [(sb + 0x61, "%02x" % (super_bytes[0x61] | 0x02)), (sb + 0x174, "ff")]),
     # Images cut short of the superblock's end.
     ("cut-1024", "mount", 1024, []),
     ("cut-1280", "mount", 1280, []),

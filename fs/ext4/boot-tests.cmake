@@ -24,7 +24,7 @@ if(NOLVO_MKFS_EXT4)
       --expect "^desc-free-hi=fill-0$" --expect "^desc-free-hi: fsync-1$" --expect "^desc-free-hi: loss reported$"
       --expect "^desc-free-hi: synced$"
       --expect "^desc-free-hi: errors=[1-9][0-9]*$" --expect "^leaf-empty=trunc-0 size=0$"
-      --expect "^sb-compat-fc=refused-22$"
+      --expect "^sb-compat-fc=refused-22$" --expect "^sb-flex-log=refused-117$"
       --expect "^cut-1024=refused-22$" --expect "^cut-1280=refused-22$" --expect "^cut-1536=refused-22$"
       --expect "^ext4-damage-done$"
       --reject "=refused-12$" --reject "=refused-other" --reject "no revoke credit left" --reject "inode #8:"
