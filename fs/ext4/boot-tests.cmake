@@ -16,6 +16,7 @@ if(NOLVO_MKFS_EXT4)
   # descriptors that overstate free space end write-back with a report
   # instead of retrying for ever and fsync reports the data lost, the error
   # record goes through the journal, an extent leaf with no entries truncates,
+  # a journal inode claiming a huge size mounts without walking it block by block,
   # and short or inconsistent images are refused with what their checks say.
   nolvo_boot_test(ext4_damage --timeout 180 --memory 256M --initrd ${PROJECT_BINARY_DIR}/user/ext4-damage.cpio.gz
       --cmdline "rdinit=/bin/sh console=ttyS0 -- /t/ext4-damage.sh"
@@ -25,6 +26,7 @@ if(NOLVO_MKFS_EXT4)
       --expect "^desc-free-hi: synced$"
       --expect "^desc-free-hi: errors=[1-9][0-9]*$" --expect "^leaf-empty=trunc-0 size=0$"
       --expect "^sb-compat-fc=refused-22$" --expect "^sb-flex-log=refused-117$"
+      --expect "^journal-size-hi=mounted$"
       --expect "^cut-1024=refused-22$" --expect "^cut-1280=refused-22$" --expect "^cut-1536=refused-22$"
       --expect "^ext4-damage-done$"
       --reject "=refused-12$" --reject "=refused-other" --reject "no revoke credit left" --reject "inode #8:"
