@@ -71,6 +71,7 @@ def inode_at(path):
 journal_first = int(debugfs(img, "blocks <8>").split()[0])
 f_ino = inode_at("/f")
 resize_ino = inode_at("<7>")
+journal_ino = inode_at("<8>")
 leaf = int(re.search(r"\(ETB0\):(\d+)", debugfs(img, "stat /deep")).group(1)) * BS
 desc = 2 * BS
 sb = 1024
@@ -80,6 +81,11 @@ ext = f_ino + 40 + 12
 
 def le(value, width):
     return value.to_bytes(width, "little").hex()
+
+
+with open(img, "rb") as f:
+    f.seek(sb)
+    super_bytes = f.read(1024)
 
 
 cases = [
@@ -93,6 +99,10 @@ cases = [
     ("leaf-empty", "trunc", 0, [(leaf + 2, le(0, 2))]),
     # A fast-commit feature the journal cannot take: the failed mount releases the journal.
     ("sb-compat-fc", "mount", 0, [(sb + 0x5d, "04")]),
+    # flex_bg (incompat 0x200) turned on with 2^255 groups per flex group.
+    ("sb-flex-log", "mount", 0, [(sb + 0x61, "%02x" % (super_bytes[0x61] | 0x02)), (sb + 0x174, "ff")]),
+    # A journal inode whose size (high half at 0x6c) claims 2^40 bytes more.
+    ("journal-size-hi", "mount", 0, [(journal_ino + 0x6c, "ff")]),
     # Images cut short of the superblock's end.
     ("cut-1024", "mount", 1024, []),
     ("cut-1280", "mount", 1280, []),

@@ -332,7 +332,9 @@ int zone_add_journal(struct super_block *sb, struct ext4_system_zone_root *zr) {
       break;
     }
     if (n == 0) {
-      lblk++;
+      // A hole, whose length the mapper gave: none of it is the journal's.  A
+      // damaged size would otherwise be walked a block at a time.
+      lblk += map.m_len ? map.m_len : 1;
       continue;
     }
     err = zone_insert(zr, map.m_pblock, (u32)n, ino);

@@ -522,15 +522,17 @@ endif()
 # ext4 on damaged images made from mkfs.ext4 output
 # (tools/make-ext4-damage-images.py): file extents into the journal or
 # ending at 2^32 are refused on reading, descriptors that overstate free
-# space end write-back with a report instead of retrying for ever, an
-# extent leaf with no entries truncates, and short or inconsistent images
-# are refused with what their checks say.
+# space end write-back with a report instead of retrying for ever and fsync
+# reports the data lost, the error record goes through the journal, an
+# extent leaf with no entries truncates, a journal inode claiming a huge
+# size mounts without walking it block by block, and short or inconsistent
+# images are refused with what their checks say.
 if(NOLVO_MKFS_EXT4)
   set(e4dm_images ${PROJECT_BINARY_DIR}/user/ext4-damage-images)
   add_custom_command(OUTPUT ${e4dm_images}/base.img ${e4dm_images}/variants
       COMMAND python3 ${NOLVO_TOOLS}/make-ext4-damage-images.py ${e4dm_images}
       DEPENDS ${NOLVO_TOOLS}/make-ext4-damage-images.py VERBATIM)
-  nolvo_boot_suite(ext4_damage BUSYBOX APPLETS cp losetup dmesg SCRIPT user/scripts/ext4-damage.sh
+  nolvo_boot_suite(ext4_damage BUSYBOX APPLETS cp losetup dmesg od SCRIPT user/scripts/ext4-damage.sh
       FILES ${busybox_links} t/dm/base.img=${e4dm_images}/base.img t/dm/variants=${e4dm_images}/variants
       DEVICES null zero
       TIMEOUT 180 MEMORY 256M CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/ext4-damage.sh"
@@ -538,11 +540,15 @@ if(NOLVO_MKFS_EXT4)
              "^extent-journal=read-117$"
              "^extent-journal: keep=same$"
              "^extent-wrap=read-117$"
-             "Delayed block allocation failed for inode"
-             "^desc-free-hi=fill-[01]$"
+             "^desc-free-hi=fill-0$"
+             "^desc-free-hi: fsync-1$"
+             "^desc-free-hi: loss reported$"
              "^desc-free-hi: synced$"
+             "^desc-free-hi: errors=[1-9][0-9]*$"
              "^leaf-empty=trunc-0 size=0$"
              "^sb-compat-fc=refused-22$"
+             "^sb-flex-log=refused-117$"
+             "^journal-size-hi=mounted$"
              "^cut-1024=refused-22$"
              "^cut-1280=refused-22$"
              "^cut-1536=refused-22$"
@@ -552,5 +558,6 @@ if(NOLVO_MKFS_EXT4)
              "=refused-other"
              "no revoke credit left"
              "inode #8:"
+             "Spotted dirty metadata buffer"
              "Oops|BUG:|WARNING:|general protection")
 endif()

@@ -43,9 +43,25 @@ void apply_error_policy(struct super_block *sb) {
   }
 }
 
-void write_error_record(struct super_block *sb) {
-  if (!bdev_read_only(sb->s_bdev)) ext4_write_superblock(sb, true);
+// With errors=continue and a running journal the superblock buffer may be
+// part of a transaction: written home directly it would carry that
+// transaction's changes before their commit.  The record then goes through
+// the journal, from a work item since the caller may hold a handle or a lock.
+bool record_through_journal(struct super_block *sb) {
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  return test_opt(sb, EXT4_MOUNT_ERRORS_CONT) && sbi->s_journal && !is_journal_aborted(sbi->s_journal) &&
+         !sb_rdonly(sb) && !(sbi->s_mount_flags & EXT4_MF_FS_ABORTED);
 }
+
+void write_error_record(struct super_block *sb, bool sync) {
+  if (bdev_read_only(sb->s_bdev)) return;
+  if (record_through_journal(sb))
+    schedule_work(&EXT4_SB(sb)->s_error_work);
+  else
+    ext4_write_superblock(sb, sync);
+}
+
+void write_error_record(struct super_block *sb) { write_error_record(sb, true); }
 
 }  // namespace
 
@@ -263,7 +279,7 @@ void ext4_report_group_error(const char *function, unsigned int line, struct sup
   }
   if (test_opt(sb, EXT4_MOUNT_WARN_ON_ERROR)) WARN_ON_ONCE(1);
   if (test_opt(sb, EXT4_MOUNT_ERRORS_CONT)) {
-    if (!bdev_read_only(sb->s_bdev)) ext4_write_superblock(sb, false);
+    write_error_record(sb, false);
     return;
   }
   // The group lock is empty on this uniprocessor build: nothing to drop around the write.
@@ -293,6 +309,26 @@ void ext4_abort_fs(struct super_block *sb, const char *function, unsigned int li
   }
   if (test_opt(sb, EXT4_MOUNT_ERRORS_PANIC) && !system_going_down())
     panic("EXT4-fs panic from previous error\n");
+}
+
+void ext4_error_record_work(struct work_item *work) {
+  struct ext4_fs_info *sbi = container_of(work, struct ext4_fs_info, s_error_work);
+  struct super_block *sb = sbi->s_sb;
+  if (bdev_read_only(sb->s_bdev)) return;
+  if (record_through_journal(sb)) {
+    handle_t *handle = ext4_start_journal_handle(sb, 0, 1);
+    if (!IS_ERR(handle)) {
+      int err = ext4_journal_get_write_access(handle, sbi->s_super_buffer);
+      if (!err) {
+        ext4_superblock_refresh(sb);
+        err = ext4_handle_dirty_super(handle, sb);
+      }
+      int err2 = ext4_stop_journal_handle(handle);
+      if (!err && !err2) return;
+    }
+  }
+  // No journal to carry it (any more): the record is written in place.
+  ext4_write_superblock(sb, true);
 }
 
 namespace {

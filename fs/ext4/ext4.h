@@ -500,6 +500,7 @@ struct ext4_fs_info {
   u32 s_flex_groups_allocated;
   struct workqueue *s_rsv_conversion_wq;  // "ext4-rsv-conversion"
   struct wheel_timer s_error_report_timer;
+  struct work_item s_error_work;  // writes the error record through the journal (errors=continue)
   u32 s_lazyinit_wait_mult;
   struct ext4_lazyinit_request *s_lazyinit_request;  // this mount's lazy-init request, or null
   struct buffer_head *s_mmp_buffer;                   // the MMP block while kmmpd runs
@@ -800,6 +801,7 @@ u8 ext4_error_code(int error);
 void ext4_record_error_in_sb(struct super_block *sb, int error, u32 ino, u64 block, const char *function,
                              unsigned int line);
 void ext4_error_report_timer_fn(struct wheel_timer *timer);
+void ext4_error_record_work(struct work_item *work);
 
 #define ext4_msg(sb, level, ...) ext4_sb_printk(sb, level, __VA_ARGS__)
 #define ext4_warning(sb, ...) ext4_report_warning(sb, __func__, __LINE__, __VA_ARGS__)
@@ -1348,6 +1350,8 @@ u32 ext4_mmp_checksum(struct super_block *sb, const struct ext4_mmp_record *mmp)
 
 // ---- superblock operations (super.cpp) -------------------------------------------------------------------
 
+// Write time, bytes written, free counts and checksum brought up to date in the record.
+void ext4_superblock_refresh(struct super_block *sb);
 int ext4_write_superblock(struct super_block *sb, bool sync);
 int ext4_replay_journal_readonly(struct super_block *sb);
 int ext4_setup_super(struct super_block *sb, struct ext4_disk_super *es, bool read_only);

@@ -709,8 +709,9 @@ int ext4_mb_mount_init(struct super_block *sb) {
   if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_FLEX_BG)) {
     u32 lf = sbi->s_disk_super->s_log_groups_per_flex;
     if (lf >= 32) {
+      // No flex_bg filesystem has such a size: the superblock is corrupt, memory is not short.
       ext4_error(sb, "too many log groups per flexible block group");
-      err = -ENOMEM;
+      err = -EFSCORRUPTED;
       goto out_groups;
     }
     u32 a = lf >= 31 ? 0x80000000u : 1u << lf;
@@ -728,7 +729,7 @@ out_groups:
   ext4_mb_free_group_records(sb, done);
   if (sbi->s_buddy_cache_inode) iput(sbi->s_buddy_cache_inode);
   sbi->s_buddy_cache_inode = nullptr;
-  err = -ENOMEM;
+  if (err != -EFSCORRUPTED) err = -ENOMEM;
 out_lg:
   kfree(sbi->s_lg);
   sbi->s_lg = nullptr;

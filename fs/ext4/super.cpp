@@ -101,12 +101,9 @@ u64 ext4_sectors_written(struct super_block *sb) {
   return st.sectors[1];
 }
 
-int ext4_write_superblock(struct super_block *sb, bool sync) {
+void ext4_superblock_refresh(struct super_block *sb) {
   struct ext4_fs_info *sbi = EXT4_SB(sb);
-  struct buffer_head *sbh = sbi->s_super_buffer;
   struct ext4_disk_super *es = sbi->s_disk_super;
-  if (!sbh) return -EINVAL;
-  if (!sb->s_bdev || !sb->s_bdev->bd_gendisk) return -ENODEV;
   if (!sb_rdonly(sb)) ext4_time_store(&es->s_write_time, &es->s_write_time_hi, ktime_get_real_seconds());
   es->s_kbytes_written = sbi->s_kbytes_written + (ext4_sectors_written(sb) - sbi->s_sectors_written_start) / 2;
   // Before the mount has summed the counters the record's own counts stand.
@@ -117,6 +114,14 @@ int ext4_write_superblock(struct super_block *sb, bool sync) {
     es->s_free_inode_count = (u32)(sbi->s_free_inodes_counter < 0 ? 0 : sbi->s_free_inodes_counter);
   }
   ext4_superblock_checksum_set(sb);
+}
+
+int ext4_write_superblock(struct super_block *sb, bool sync) {
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  struct buffer_head *sbh = sbi->s_super_buffer;
+  if (!sbh) return -EINVAL;
+  if (!sb->s_bdev || !sb->s_bdev->bd_gendisk) return -ENODEV;
+  ext4_superblock_refresh(sb);
   if (sync) lock_buffer(sbh);
   if (buffer_write_io_error(sbh) || !buffer_uptodate(sbh)) {
     ext4_msg(sb, KERN_ERR, "previous I/O error to superblock detected");
@@ -288,6 +293,7 @@ void release_instance(struct super_block *sb, struct ext4_fs_info *sbi) {
   if (sbi->s_xattr_block_cache) mb_cache_destroy(sbi->s_xattr_block_cache);
   sbi->s_xattr_block_cache = sbi->s_xattr_inode_cache = nullptr;
   del_timer(&sbi->s_error_report_timer);
+  cancel_work_sync(&sbi->s_error_work);
   ext4_stop_mmpd(sbi);
   release_desc_buffers(sbi, sbi->s_desc_block_count);
   if (sbi->s_checksum_driver) crypto_free_shash(sbi->s_checksum_driver);
@@ -310,6 +316,8 @@ void ext4_put_super(struct super_block *sb) {
   if (sbi->s_rsv_conversion_wq) destroy_workqueue(sbi->s_rsv_conversion_wq);
   sbi->s_rsv_conversion_wq = nullptr;
   bool aborted = false;
+  // An error record on its way through the journal lands before the journal goes.
+  flush_work(&sbi->s_error_work);
   if (journal_t *journal = sbi->s_journal) {
     aborted = is_journal_aborted(journal);
     int err = jbd2_journal_destroy(journal);
@@ -489,6 +497,7 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
   sbi->s_super_block_nr = sb_block;
   sbi->s_sectors_written_start = ext4_sectors_written(sb);
   init_timer_key(&sbi->s_error_report_timer, ext4_error_report_timer_fn, 0, "&sbi->s_error_report_timer", nullptr);
+  INIT_WORK(&sbi->s_error_work, ext4_error_record_work);
   for (p = sb->s_id; *p; p++)
     if (*p == '/') *p = '!';
 
@@ -1144,6 +1153,7 @@ failed_mount:
   if (sbi->s_rsv_conversion_wq) destroy_workqueue(sbi->s_rsv_conversion_wq);
   sbi->s_rsv_conversion_wq = nullptr;
 failed_journal:
+  flush_work(&sbi->s_error_work);
   if (sbi->s_journal) {
     jbd2_journal_destroy(sbi->s_journal);
     sbi->s_journal = nullptr;

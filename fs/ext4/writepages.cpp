@@ -607,6 +607,9 @@ int map_and_submit_extent(handle_t *handle, struct ext4_writeback_ctx *ctx, bool
         ext4_msg(sb, KERN_CRIT, "i_reserved_data_blocks=%u", ei->i_reserved_data_blocks);
       }
     invalidate:
+      // The pages are dropped with their data: the loss stays on the mapping for
+      // fsync, which would otherwise see the retry that ends write-back with 0.
+      mapping_set_error(inode->i_mapping, err);
       *give_up = true;
       return err;
     }

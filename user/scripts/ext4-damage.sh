@@ -5,7 +5,10 @@
 #   mount  mount it and say how that ended ("NAME=mounted" or the error);
 #   read   mount it and read "f": "NAME=read-<error>" or "NAME=read-ok",
 #          then write, sync and read "keep" back ("keep=same");
-#   fill   mount it and write 12 MiB into a file with fsync: "NAME=fill-<rc>";
+#   fill   mount it, write 12 MiB into a file and fsync it: "NAME=fill-<rc>"
+#          and "NAME: fsync-<rc>" ("NAME: loss reported" when write-back
+#          said it dropped data), and after unmounting the recorded
+#          error count ("NAME: errors=<n>");
 #   trunc  mount it and truncate "deep" to 0: "NAME=trunc-<rc> size=<size>".
 # Each case ends with "NAME: done" after the filesystem was unmounted.
 mkdir -p /proc /sys /dev /mnt
@@ -57,8 +60,11 @@ while read name action size rest; do
       yes journal | head -c 65536 > /mnt/new && sync
       [ "$(cat /mnt/keep)" = "kept through the damage" ] && echo "$name: keep=same" ;;
     fill)
-      dd if=/dev/zero of=/mnt/fill bs=65536 count=192 conv=fsync 2>/dev/null
+      dd if=/dev/zero of=/mnt/fill bs=65536 count=192 2>/dev/null
       echo "$name=fill-$?"
+      sync /mnt/fill 2>/dev/null
+      echo "$name: fsync-$?"
+      dmesg | grep -q "Delayed block allocation failed for inode" && echo "$name: loss reported"
       sync
       echo "$name: synced" ;;
     trunc)
@@ -66,6 +72,8 @@ while read name action size rest; do
       echo "$name=trunc-$? size=$(stat -c %s /mnt/deep)" ;;
     esac
     umount /mnt || echo "$name: umount failed"
+    # The superblock's error count (0x194) as the unmounted image holds it.
+    [ $action = fill ] && echo "$name: errors=$(dd if=/v.img bs=1 skip=1428 count=4 2>/dev/null | od -An -tu4 | tr -d ' ')"
   else
     echo "$name=refused-$(errname "$err")"
   fi
