@@ -1,5 +1,5 @@
 // Services of block-layer parts not built yet, in their smallest forms:
-// control-group congestion, the I/O scheduler, media events and bad-block lists.
+// control-group congestion, the I/O scheduler and bad-block lists.
 #include "nolvo/backing-dev.h"
 #include "nolvo/bdev.h"
 #include "nolvo/blkdev.h"
@@ -17,21 +17,6 @@ bool blk_cgroup_congested(void) { return false; }
 
 // Smallest form: no I/O scheduler type is registered, so a disk's queue runs with none.
 void elevator_init_mq(struct request_queue *q) {}
-
-// Smallest form: media-change events come with disk events; no disk gets an event state.
-void disk_alloc_events(struct gendisk *disk) {}
-// Smallest form: media-change events come with disk events; nothing is polled.
-void disk_add_events(struct gendisk *disk) {}
-// Smallest form: media-change events come with disk events; nothing is polled.
-void disk_del_events(struct gendisk *disk) {}
-// Smallest form: media-change events come with disk events; there is no state to free.
-void disk_release_events(struct gendisk *disk) {}
-// Smallest form: media-change events come with disk events; there is no polling to block.
-void disk_block_events(struct gendisk *disk) {}
-// Smallest form: media-change events come with disk events; there is no polling to unblock.
-void disk_unblock_events(struct gendisk *disk) {}
-// Smallest form: media-change events come with disk events; no event is pending.
-void disk_flush_events(struct gendisk *disk, unsigned int mask) {}
 
 // Smallest form: bad-block lists come with their own part, so no disk has one to show.
 ssize_t badblocks_show(struct badblocks *bb, char *page, int unack) { return sysfs_emit(page, "\n"); }

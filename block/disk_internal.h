@@ -15,6 +15,8 @@ void disk_alloc_events(struct gendisk *disk);
 void disk_add_events(struct gendisk *disk);
 void disk_del_events(struct gendisk *disk);
 void disk_release_events(struct gendisk *disk);
+// The "events", "events_async" and "events_poll_msecs" files of every disk.
+extern const struct sysfs_attribute_group disk_events_attr_group;
 // Takes a partition out of its disk.
 void disk_part_delete(struct disk_part *part);
 // A disk's bad-block list as text, and a line written to it.

@@ -148,7 +148,7 @@ const struct sysfs_attribute_group disk_attr_group = {.attr_visible = disk_attr_
 
 } // namespace
 
-const struct sysfs_attribute_group *disk_attr_groups[] = {&disk_attr_group, nullptr};
+const struct sysfs_attribute_group *disk_attr_groups[] = {&disk_attr_group, &disk_events_attr_group, nullptr};
 
 // ---- /proc/partitions and /proc/diskstats ------------------------------------------------------
 

@@ -1,7 +1,8 @@
 // The ELF format's core writer: a 32-bit ELF core file with a note header,
 // one loadable header per memory area, the notes about the process and its
-// dumping thread (status, process information, signal, auxiliary vector,
-// mapped files, register sets) and then the memory itself.
+// threads (the dumper's status, process information, signal, auxiliary
+// vector, mapped files and register sets, then each other thread's status
+// and register sets) and then the memory itself.
 #include "nolvo/coredump.h"
 
 #include "nolvo/bug.h"
@@ -227,32 +228,82 @@ int fill_files_note(struct memelfnote *note, struct dump_params *cprm) {
 
 }  // namespace
 
+namespace {
+
+// One thread's notes: the status record first, then its other register sets.
+struct thread_notes {
+  struct task_struct *task;
+  struct elf_prstatus *prstatus;
+  int count;
+  struct memelfnote notes[MAX_NOTES];
+};
+
+void free_notes(struct memelfnote *notes, int count) {
+  for (int i = 0; i < count; i++) {
+    if (!notes[i].owned) continue;
+    if (notes[i].type == NT_FILE)
+      kvfree(notes[i].data);
+    else
+      kfree(notes[i].data);
+  }
+}
+
+// The status note and the register-set notes of a thread: false when its general registers
+// cannot be read or memory runs out.
+bool fill_thread_notes(struct thread_notes *tn, const struct user_regset_view *view, int signr) {
+  struct task_struct *t = tn->task;
+  tn->prstatus = (struct elf_prstatus *)kzalloc(sizeof(struct elf_prstatus), GFP_KERNEL);
+  if (!tn->prstatus) return false;
+  tn->notes[tn->count++] = {"CORE", NT_PRSTATUS, sizeof(struct elf_prstatus), tn->prstatus, true};
+  fill_prstatus(tn->prstatus, t, signr);
+  if (regset_get(t, &view->regsets[0], sizeof(tn->prstatus->pr_reg), tn->prstatus->pr_reg) < 0) return false;
+  // The other register sets that have a note type, when active.
+  for (unsigned int i = 1; i < view->n && tn->count < MAX_NOTES; i++) {
+    const struct user_regset *rs = &view->regsets[i];
+    if (!rs->core_note_type || !rs->get) continue;
+    if (rs->active && rs->active(t, rs) <= 0) continue;
+    void *data = nullptr;
+    int size = regset_get_alloc(t, rs, rs->n * rs->size, &data);
+    if (size <= 0) continue;
+    bool core_named = rs->core_note_type == NT_PRFPREG;
+    tn->notes[tn->count++] = {core_named ? "CORE" : "NOLVO", rs->core_note_type, (u32)size, data, true};
+    if (core_named) tn->prstatus->pr_fpvalid = 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 int elf_core_dump(void *params) {
   struct dump_params *cprm = (struct dump_params *)params;
   struct task_struct *cur = current_task;
   struct mm_struct *mm = cur->mm;
-  struct memelfnote notes[MAX_NOTES] = {};
+  struct memelfnote notes[MAX_NOTES] = {};  // the process notes
   int nnotes = 0;
   int signr = cprm->signal_info->signo;
+  const struct user_regset_view *view = task_user_regset_view(cur);
 
-  auto *prstatus = (struct elf_prstatus *)kzalloc(sizeof(struct elf_prstatus), GFP_KERNEL);
+  // The threads of the core state: the dumper first, then those waiting.
+  int nthreads = 1;
+  const struct core_thread *first = mm->core_state ? mm->core_state->dumper.next : nullptr;
+  for (const struct core_thread *ct = first; ct; ct = ct->next) nthreads++;
+  auto *threads = (struct thread_notes *)kcalloc((size_t)nthreads, sizeof(struct thread_notes), GFP_KERNEL);
   auto *psinfo = (struct elf_prpsinfo *)kzalloc(sizeof(struct elf_prpsinfo), GFP_KERNEL);
   unsigned char *siginfo = (unsigned char *)kzalloc(128, GFP_KERNEL);
-  if (!prstatus || !psinfo || !siginfo) {
-    kfree(prstatus);
+  bool collected = threads && psinfo && siginfo;
+  if (collected) {
+    threads[0].task = cur;
+    int n = 1;
+    for (const struct core_thread *ct = first; ct; ct = ct->next) threads[n++].task = ct->task;
+    for (int i = 0; collected && i < nthreads; i++) collected = fill_thread_notes(&threads[i], view, signr);
+  }
+  if (!collected) {
+    for (int i = 0; threads && i < nthreads; i++) free_notes(threads[i].notes, threads[i].count);
+    kfree(threads);
     kfree(psinfo);
     kfree(siginfo);
     return 0;
   }
-  const struct user_regset_view *view = task_user_regset_view(cur);
-  fill_prstatus(prstatus, cur, signr);
-  if (regset_get(cur, &view->regsets[0], sizeof(prstatus->pr_reg), prstatus->pr_reg) < 0) {
-    kfree(prstatus);
-    kfree(psinfo);
-    kfree(siginfo);
-    return 0;
-  }
-  notes[nnotes++] = {"CORE", NT_PRSTATUS, sizeof(*prstatus), prstatus, true};
   fill_prpsinfo(psinfo, cur->process_leader ? cur->process_leader : cur, mm);
   notes[nnotes++] = {"CORE", NT_PRPSINFO, sizeof(*psinfo), psinfo, true};
   memcpy(siginfo, cprm->signal_info, 32);
@@ -265,21 +316,11 @@ int elf_core_dump(void *params) {
   notes[nnotes++] = {"CORE", NT_AUXV, (u32)(auxv_words * sizeof(unsigned long)), mm->saved_auxv, false};
   struct memelfnote files_note = {};
   if (!fill_files_note(&files_note, cprm)) notes[nnotes++] = files_note;
-  // The other register sets that have a note type, when active.
-  for (unsigned int i = 1; i < view->n && nnotes < MAX_NOTES; i++) {
-    const struct user_regset *rs = &view->regsets[i];
-    if (!rs->core_note_type || !rs->get) continue;
-    if (rs->active && rs->active(cur, rs) <= 0) continue;
-    void *data = nullptr;
-    int size = regset_get_alloc(cur, rs, rs->n * rs->size, &data);
-    if (size <= 0) continue;
-    bool core_named = rs->core_note_type == NT_PRFPREG;
-    notes[nnotes++] = {core_named ? "CORE" : "NOLVO", rs->core_note_type, (u32)size, data, true};
-    if (core_named) prstatus->pr_fpvalid = 1;
-  }
 
   u32 notes_size = 0;
   for (int i = 0; i < nnotes; i++) notes_size += note_size(&notes[i]);
+  for (int t = 0; t < nthreads; t++)
+    for (int i = 0; i < threads[t].count; i++) notes_size += note_size(&threads[t].notes[i]);
   u32 segs = (u32)cprm->area_count + 1;
   bool extended = segs > 0xffff;
   u32 offset = (u32)sizeof(struct elf32_ehdr) + segs * (u32)sizeof(struct elf32_phdr);
@@ -310,7 +351,12 @@ int elf_core_dump(void *params) {
     ok = dump_emit(cprm, &ph, sizeof(ph));
     running += (u32)a->dump_bytes;
   }
+  // The dumper's status, the process notes, the dumper's register sets; then each other thread's.
+  ok = ok && write_note(cprm, &threads[0].notes[0]);
   for (int i = 0; ok && i < nnotes; i++) ok = write_note(cprm, &notes[i]);
+  for (int i = 1; ok && i < threads[0].count; i++) ok = write_note(cprm, &threads[0].notes[i]);
+  for (int t = 1; t < nthreads; t++)
+    for (int i = 0; ok && i < threads[t].count; i++) ok = write_note(cprm, &threads[t].notes[i]);
   ok = ok && dump_skip(cprm, data_start - (u32)cprm->pos);
   for (int i = 0; ok && i < cprm->area_count; i++)
     ok = dump_user_range(cprm, cprm->areas[i].start, cprm->areas[i].dump_bytes);
@@ -321,12 +367,8 @@ int elf_core_dump(void *params) {
     sh.sh_info = segs;
     dump_emit(cprm, &sh, sizeof(sh));
   }
-  for (int i = 0; i < nnotes; i++) {
-    if (!notes[i].owned) continue;
-    if (notes[i].type == NT_FILE)
-      kvfree(notes[i].data);
-    else
-      kfree(notes[i].data);
-  }
+  free_notes(notes, nnotes);
+  for (int t = 0; t < nthreads; t++) free_notes(threads[t].notes, threads[t].count);
+  kfree(threads);
   return 1;
 }

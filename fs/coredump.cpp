@@ -207,35 +207,66 @@ out:
   return err;
 }
 
-// Makes the group dump core: the other threads of the process are killed.
-// False when the group is already exiting.
-bool coredump_stop_threads(int signr) {
+// Makes the group dump core: every other thread that uses the address space is killed and the
+// dumper waits until all of them have arrived in the core state.  False when the group is already
+// exiting or the space is being dumped already.
+bool coredump_stop_threads(int signr, struct core_state *core_state) {
   struct task_struct *cur = current_task;
+  struct mm_struct *mm = cur->mm;
   struct signal_group *sig = cur->signal_group_ref;
+  if (down_write_killable(&mm->mmap_lock)) return false;
+  if (mm->core_state) {
+    up_write(&mm->mmap_lock);
+    return false;
+  }
+  init_completion(&core_state->startup);
+  core_state->dumper.task = cur;
+  core_state->dumper.next = nullptr;
   unsigned long flags;
   spin_lock_irqsave(&cur->sighand->siglock, flags);
   bool ok = !(sig->flags & (GROUP_EXITING | GROUP_COREDUMP)) && !sig->exit_waiter;
+  int nr = 0;
   if (ok) {
+    sig->exit_waiter = cur;
+    mm->core_state = core_state;
     sig->flags = GROUP_COREDUMP;
     sig->group_exit_status = signr;
-    thread_group_kill_others(cur);
+    nr = coredump_kill_group_threads(cur);
     clear_task_thread_flag(cur, TIF_SIGPENDING);
   }
   spin_unlock_irqrestore(&cur->sighand->siglock, flags);
-  if (ok) cur->flags |= PF_DUMPCORE;
+  if (ok) {
+    cur->flags |= PF_DUMPCORE;
+    if (atomic_read(&mm->user_count) > nr + 1) nr += coredump_kill_space_sharers(cur, mm, signr);
+    // Set before the map lock goes: the threads look at the state only under it.
+    atomic_set(&core_state->nr_threads, nr);
+  }
+  up_write(&mm->mmap_lock);
+  if (ok && nr) wait_for_completion(&core_state->startup);
   return ok;
 }
+
 
 void coredump_finish(bool dumped) {
   struct task_struct *cur = current_task;
   struct signal_group *sig = cur->signal_group_ref;
+  struct mm_struct *mm = cur->mm;
   unsigned long flags;
   spin_lock_irqsave(&cur->sighand->siglock, flags);
-  if (sig->flags & GROUP_COREDUMP) {
-    if (dumped && !task_sigkill_pending(cur)) sig->group_exit_status |= 0x80;
-    sig->flags = GROUP_EXITING;
-  }
+  if (dumped && !task_sigkill_pending(cur)) sig->group_exit_status |= 0x80;
+  sig->exit_waiter = nullptr;
+  sig->flags = GROUP_EXITING;
   spin_unlock_irqrestore(&cur->sighand->siglock, flags);
+  // Release the waiting threads: each one's record lives on its own stack until its task is cleared.
+  struct core_thread *next = mm->core_state->dumper.next;
+  while (struct core_thread *curr = next) {
+    next = curr->next;
+    struct task_struct *task = curr->task;
+    barrier();
+    WRITE_ONCE(curr->task, nullptr);
+    wake_up_process(task);
+  }
+  mm->core_state = nullptr;
 }
 
 // The helper's side, before it runs its program: the pipe's read end becomes its input.
@@ -354,6 +385,27 @@ bool file_destination_sound(struct file *file) {
 
 }  // namespace
 
+void coredump_task_exit(struct task_struct *tsk, struct core_state *core_state) {
+  struct core_thread self;
+  self.task = tsk;
+  if (tsk->flags & PF_SIGNALED) {
+    unsigned long flags;
+    local_irq_save(flags);
+    self.next = core_state->dumper.next;
+    core_state->dumper.next = &self;
+    local_irq_restore(flags);
+  } else {
+    self.task = nullptr;
+  }
+  if (atomic_dec_and_test(&core_state->nr_threads)) complete(&core_state->startup);
+  for (;;) {
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    if (!READ_ONCE(self.task)) break;  // cleared by the dumper's release
+    schedule();
+  }
+  __set_current_state(TASK_RUNNING);
+}
+
 int dump_emit(struct dump_params *cprm, const void *addr, int nr) {
   if (cprm->written + nr > (s64)cprm->limit && cprm->limit != RLIM_UNLIMITED) return 0;
   if (task_signal_pending(current_task)) return 0;
@@ -431,7 +483,8 @@ void do_coredump(const struct signal_info *info) {
     cred->fsuid = 0;
     need_suid_safe = true;
   }
-  if (!coredump_stop_threads(info->signo)) {
+  struct core_state core_state;
+  if (!coredump_stop_threads(info->signo, &core_state)) {
     abort_creds(cred);
     return;
   }

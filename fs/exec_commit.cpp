@@ -362,8 +362,17 @@ out:
 // ---- around the commit ----------------------------------------------------------------------
 
 void would_dump(struct bprm *bprm, struct file *file) {
-  // Smallest form: address spaces keep no user namespace yet, so only the not-dumpable mark is set.
-  if (inode_permission(file_inode(file), AM_READ) < 0) bprm->interp_flags |= BINPRM_ENFORCE_NONDUMP;
+  struct inode *inode = file_inode(file);
+  if (inode_permission(inode, AM_READ) >= 0) return;
+  bprm->interp_flags |= BINPRM_ENFORCE_NONDUMP;
+  // An unreadable image also moves the new space up to the nearest namespace that maps both its owner
+  // and its group, so that only that namespace's privilege may look into it.
+  struct user_namespace *old = bprm->mm->user_ns, *ns = old;
+  while (ns != &init_user_ns && !(kuid_has_mapping(ns, inode->i_uid) && kgid_has_mapping(ns, inode->i_gid)))
+    ns = ns->parent;
+  if (ns == old) return;
+  bprm->mm->user_ns = get_user_ns(ns);
+  put_user_ns(old);
 }
 
 void set_binfmt(struct binfmt *fmt) {

@@ -1,6 +1,5 @@
-// What mounts and superblocks call of later parts of the file layer:
-// mount namespaces, the sync of an instance, writeback switching and block devices.  Most are in their
-// smallest forms.
+// What mounts and superblocks call of other parts of the file layer:
+// mount namespaces, the sync of an instance, writeback switching and block devices.
 #include "nolvo/writeback.h"
 #include "nolvo/fs_super.h"
 #include "nolvo/libfs.h"

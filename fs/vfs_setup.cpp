@@ -1,5 +1,5 @@
-// The VFS services the start-up sequence calls: the caches, and in their
-// smallest forms what later parts build.
+// The VFS services the start-up sequence calls: the caches, and the mount
+// checks other parts ask for.
 #include "nolvo/kernel.h"
 #include "nolvo/bdev.h"
 #include "nolvo/cdev.h"

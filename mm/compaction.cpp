@@ -106,11 +106,7 @@ inline unsigned long zone_last_block(const struct zone *zone) { return block_sta
 
 // ---- fragmentation measures --------------------------------------------------------------------
 
-struct free_block_summary {
-  unsigned long free_page_total;
-  unsigned long free_block_count;
-  unsigned long suitable_block_count;
-};
+} // namespace
 
 void summarize_free_blocks(struct zone *zone, unsigned int order, struct free_block_summary *s) {
   *s = {};
@@ -129,8 +125,6 @@ int frag_index(unsigned int order, const struct free_block_summary *s) {
   u64 t = 1000 + (u64)s->free_page_total * 1000 / (1UL << order);
   return (int)(1000 - (long)(t / s->free_block_count));
 }
-
-} // namespace
 
 int frag_index_of_zone(struct zone *zone, unsigned int order) {
   struct free_block_summary s;

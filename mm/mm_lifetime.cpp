@@ -2,6 +2,9 @@
 // mapping copied, its two reference counts (users of the mappings and
 // references to the record), the executable file, the owner the memory
 // group is charged through, and what a task leaving its space releases.
+#include "nolvo/coredump.h"
+#include "nolvo/cred.h"
+#include "nolvo/user_namespace.h"
 #include "nolvo/completion.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -63,12 +66,15 @@ struct mm_struct *mm_init_fresh(struct mm_struct *mm, struct task_struct *owner)
   mm->exe_file = nullptr;
   spin_lock_init(&mm->ioctx_lock);
   mm->ioctx_table = nullptr;
+  mm->core_state = nullptr;  // a copy made during a dump is not being dumped
   INIT_WORK(&mm->async_put_work, mm_async_put_work);
   if (!x86_page_directory_alloc(mm)) {
     kmem_cache_free(mm_cachep, mm);
     return nullptr;
   }
   x86_init_new_context(mm);
+  // A copy belongs where its source does, a new space to the creator's namespace.
+  mm->user_ns = get_user_ns(mm->user_ns ? mm->user_ns : current_user_ns());
   return mm;
 }
 
@@ -95,6 +101,7 @@ void __mmdrop(struct mm_struct *mm) {
   }
   long tables = atomic_long_read(&mm->pgtables_bytes);
   if (unlikely(tables)) printk(KERN_ALERT "BUG: non-zero pgtables_bytes on freeing mm: %ld\n", tables);
+  put_user_ns(mm->user_ns);
   kmem_cache_free(mm_cachep, mm);
 }
 
@@ -345,11 +352,20 @@ static void release_tid_and_vfork(struct task_struct *task, struct mm_struct *mm
 
 void mm_release_at_exit(struct task_struct *task) {
   struct mm_struct *mm = task->mm;
+  // A core dump counts the threads that still have the space under the map lock: the check and the
+  // release below happen under the same lock, so a thread is either counted and arrives or is gone.
+  down_read(&mm->mmap_lock);
+  if (struct core_state *core_state = mm->core_state) {
+    up_read(&mm->mmap_lock);
+    coredump_task_exit(task, core_state);
+    down_read(&mm->mmap_lock);
+  }
   mmgrab(mm);  // the lazy hold: the space stays loaded until the next switch
   local_irq_disable();
   task->mm = nullptr;
   x86_tlb_enter_lazy_mode(mm, task);
   local_irq_enable();
+  up_read(&mm->mmap_lock);
   mm_owner_pass_on(mm);
   mmput(mm);
   if (test_task_thread_flag(task, TIF_MEMDIE)) oom_victim_exit();

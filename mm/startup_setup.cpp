@@ -1,5 +1,4 @@
-// Memory set-up steps of the start routine and of the first task, in the
-// smallest forms of the services they stand for.
+// Memory set-up steps of the start routine and of the first task.
 #include "nolvo/kernel.h"
 #include "nolvo/cpuhotplug.h"
 #include "nolvo/gfp.h"
@@ -8,7 +7,7 @@
 #include "nolvo/workqueue.h"
 #include "../startup/boot_services.h"
 
-// Smallest form: the first low-memory page frame is frame 0 until the DMA-mapping code sets it.
+// The first low-memory page frame: memory starts at frame 0 on pc.
 unsigned long min_low_pfn;
 
 // A processor that went away hands its LRU batches and page lists back.
@@ -24,5 +23,5 @@ void __init page_alloc_cpuhp_setup(void) {
   WARN_ON(ret < 0);
 }
 
-// Smallest form: makes "mm_percpu_wq"; /proc/buddyinfo, pagetypeinfo and zoneinfo come with the memory statistics files.
+// The workqueue for per-processor memory work; the zone reports make their files themselves.
 void __init mm_internals_setup(void) { mm_percpu_wq = alloc_workqueue("mm_percpu_wq", WQ_MEM_RECLAIM, 0); }

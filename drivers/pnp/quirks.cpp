@@ -6,6 +6,7 @@
 #include "nolvo/string.h"
 #include "nolvo/printk.h"
 #include "nolvo/pci.h"
+#include "nolvo/x86/amd_nb.h"
 
 namespace {
 
@@ -174,8 +175,22 @@ void quirk_intel_mch(struct pnp_device *dev) {
   pci_dev_put(host);
 }
 
-// Smallest form: the platform reports no AMD MMCONFIG range until the AMD northbridge service comes, so there is nothing to add.
-void quirk_amd_mmconfig(struct pnp_device *) {}
+// A board resource that covers only part of the AMD MMCONFIG area: the rest of the area is reserved too.
+void quirk_amd_mmconfig(struct pnp_device *dev) {
+  struct resource area = {};
+  if (!amd_mmconfig_range(&area)) return;
+  struct pnp_resource_entry *e;
+  list_for_each_entry(e, &dev->resources, list) {
+    const struct resource r = e->res;
+    if (r.start > area.end || r.end < area.start || (r.start == area.start && r.end == area.end)) continue;
+    char a[64], b[64];
+    dev_info(&dev->dev, "[Firmware Bug]: %s covers only part of AMD MMCONFIG area %s; adding more reservations\n",
+             pnp_format_resource(a, sizeof(a), &r), pnp_format_resource(b, sizeof(b), &area));
+    if (area.start < r.start) pnp_resource_add_mem(dev, area.start, r.start - 1, 0);
+    if (r.end < area.end) pnp_resource_add_mem(dev, r.end + 1, area.end, 0);
+    return;
+  }
+}
 
 struct pnp_fixup {
   char id[PNP_ID_LEN];

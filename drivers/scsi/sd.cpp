@@ -3,7 +3,10 @@
 // reads its capacity and caching settings, and builds the CDB of every
 // block request (reads and writes of 6, 10 or 16 bytes, cache flushes,
 // discards and zeroing with UNMAP or WRITE SAME), then turns each
-// completion into a count of good bytes.
+// completion into a count of good bytes.  Its block-device operations lock
+// a removable disk's door while it is open, read a changed medium again,
+// answer the media-event polls and carry persistent reservations; its
+// power-management table flushes the cache and stops or starts the drive.
 #include "sd.h"
 
 #include "nolvo/bio.h"
@@ -23,6 +26,7 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/mempool.h"
 #include "nolvo/mutex.h"
+#include "nolvo/pm.h"
 #include "nolvo/printk.h"
 #include "nolvo/blk_ioctl.h"
 #include "nolvo/bdev.h"
@@ -1217,17 +1221,58 @@ namespace {
 
 DEFINE_MUTEX(sd_ref_mutex);
 
+// The disk's record with references on its class node and SCSI device, or
+// null when the disk is being removed.
+struct scsi_disk *scsi_disk_get(struct gendisk *disk) {
+  mutex_guard m(&sd_ref_mutex);
+  struct scsi_disk *sdkp = scsi_disk_of(disk);
+  if (!sdkp) return nullptr;
+  if (scsi_device_get(sdkp->device)) return nullptr;
+  get_device(&sdkp->disk_dev);
+  return sdkp;
+}
+
+void scsi_disk_put(struct scsi_disk *sdkp) {
+  struct scsi_device *sdp = sdkp->device;
+  mutex_guard m(&sd_ref_mutex);
+  put_device(&sdkp->disk_dev);
+  scsi_device_put(sdp);
+}
+
+// No medium any more: a disk that had one has changed; a removable one
+// loses its capacity.
+void set_media_not_present(struct scsi_disk *sdkp) {
+  if (sdkp->media_present) sdkp->device->changed = true;
+  if (sdkp->device->removable) {
+    sdkp->media_present = 0;
+    sdkp->capacity = 0;
+  }
+}
+
 int sd_open(struct bdev *bdev, unsigned int mode) {
-  struct scsi_disk *sdkp = bdev->bd_gendisk ? scsi_disk_of(bdev->bd_gendisk) : nullptr;
+  struct gendisk *disk = bdev->bd_gendisk;
+  struct scsi_disk *sdkp = disk ? scsi_disk_get(disk) : nullptr;
   if (!sdkp) return -ENXIO;
   struct scsi_device *sdp = sdkp->device;
-  if (!scsi_block_when_processing_errors(sdp)) return -ENXIO;
-  if (sdp->removable && !sdkp->media_present && !(mode & BDEV_MODE_NDELAY)) return -ENOMEDIUM;
-  if (sdkp->write_prot && (mode & BDEV_MODE_WRITE)) return -EROFS;
-  if (!scsi_device_online(sdp)) return -ENXIO;
+  int ret = -ENXIO;
+  if (!scsi_block_when_processing_errors(sdp)) goto fail;
+  {
+    // A changed medium is read again before anything trusts the old one.
+    bool changed = (sdp->removable || sdkp->write_prot) && bdev_check_media_change(bdev);
+    if (changed || test_bit(DISK_STATE_RESCAN_DUE, &disk->state_bits)) sd_revalidate(disk);
+  }
+  ret = -ENOMEDIUM;
+  if (sdp->removable && !sdkp->media_present && !(mode & BDEV_MODE_NDELAY)) goto fail;
+  ret = -EROFS;
+  if (sdkp->write_prot && (mode & BDEV_MODE_WRITE)) goto fail;
+  ret = -ENXIO;
+  if (!scsi_device_online(sdp)) goto fail;
   if (atomic_inc_return(&sdkp->openers) == 1 && sdp->removable && scsi_block_when_processing_errors(sdp))
     scsi_set_medium_removal(sdp, SCSI_REMOVAL_PREVENT);
   return 0;
+fail:
+  scsi_disk_put(sdkp);
+  return ret;
 }
 
 void sd_release(struct gendisk *disk, unsigned int) {
@@ -1236,6 +1281,33 @@ void sd_release(struct gendisk *disk, unsigned int) {
   struct scsi_device *sdp = sdkp->device;
   if (atomic_dec_return(&sdkp->openers) == 0 && sdp->removable && scsi_block_when_processing_errors(sdp))
     scsi_set_medium_removal(sdp, SCSI_REMOVAL_ALLOW);
+  scsi_disk_put(sdkp);
+}
+
+// Polled by the block layer's media events: a TEST UNIT READY tells
+// whether a medium is there; the device's changed flag is the event.
+unsigned int sd_check_events(struct gendisk *disk, unsigned int) {
+  struct scsi_disk *sdkp = scsi_disk_get(disk);
+  if (!sdkp) return 0;
+  struct scsi_device *sdp = sdkp->device;
+  if (!scsi_device_online(sdp)) {
+    set_media_not_present(sdkp);
+  } else {
+    struct scsi_sense_hdr sshdr;
+    memset(&sshdr, 0, sizeof(sshdr));
+    int r = 0;
+    if (scsi_block_when_processing_errors(sdp)) r = scsi_test_unit_ready(sdp, SD_TIMEOUT, sdkp->max_retries, &sshdr);
+    if (host_byte(r)) {
+      set_media_not_present(sdkp);
+    } else if (!media_not_present(sdkp, &sshdr)) {
+      if (!sdkp->media_present) sdp->changed = true;
+      sdkp->media_present = 1;
+    }
+  }
+  unsigned int events = sdp->changed ? DISK_EVENT_MEDIA_CHANGE : 0;
+  sdp->changed = false;
+  scsi_disk_put(sdkp);
+  return events;
 }
 
 int sd_ioctl(struct bdev *bdev, unsigned int mode, unsigned int cmd, unsigned long arg) {
@@ -1267,14 +1339,84 @@ void sd_unlock_native_capacity(struct gendisk *disk) {
     sdkp->device->host->hostt->unlock_native_capacity(sdkp->device);
 }
 
+// ---- persistent reservations ------------------------------------------------------------------------------------
+
+// The SCSI reservation type of a block-layer one (0 for none it knows).
+u8 sd_pr_type(u32 type) {
+  switch (type) {
+    case PR_WRITE_EXCLUSIVE: return 0x01;
+    case PR_EXCLUSIVE_ACCESS: return 0x03;
+    case PR_WRITE_EXCLUSIVE_REG_ONLY: return 0x05;
+    case PR_EXCLUSIVE_ACCESS_REG_ONLY: return 0x06;
+    case PR_WRITE_EXCLUSIVE_ALL_REGS: return 0x07;
+    case PR_EXCLUSIVE_ACCESS_ALL_REGS: return 0x08;
+    default: return 0;
+  }
+}
+
+// PERSISTENT RESERVE OUT with its 24-byte parameter list: 0, or a negative
+// error number (-EBADE for a reservation conflict).
+int sd_pr_command(struct bdev *bdev, u8 sa, u64 key, u64 sa_key, u8 type, u8 flags) {
+  struct scsi_disk *sdkp = scsi_disk_of(bdev->bd_gendisk);
+  struct scsi_device *sdp = sdkp->device;
+  unsigned char cdb[10] = {PERSISTENT_RESERVE_OUT, sa, type, 0, 0, 0, 0, 0, 24, 0};
+  unsigned char data[24] = {};
+  put_be64(data, key);
+  put_be64(data + 8, sa_key);
+  data[20] = flags;
+  struct scsi_sense_hdr sshdr;
+  memset(&sshdr, 0, sizeof(sshdr));
+  int r = scsi_execute_req(sdp, cdb, DMA_TO_DEVICE, data, sizeof(data), &sshdr, SD_TIMEOUT, sdkp->max_retries,
+                           nullptr);
+  if (r <= 0) return r;
+  if (scsi_sense_valid(&sshdr)) {
+    sdev_printk(KERN_INFO, sdp, "PR command failed: %d\n", r);
+    scsi_print_sense_hdr(sdp, nullptr, &sshdr);
+  }
+  // The result word is no error number: a refusal must not read as a count.
+  if (host_byte(r) == DID_NEXUS_FAILURE || status_byte(r) == SAM_STAT_RESERVATION_CONFLICT) return -EBADE;
+  return -EIO;
+}
+
+int sd_pr_register(struct bdev *bdev, u64 old_key, u64 new_key, u32 flags) {
+  if (flags & ~PR_FL_IGNORE_KEY) return -EOPNOTSUPP;
+  // Registrations persist through a power loss.
+  return sd_pr_command(bdev, (flags & PR_FL_IGNORE_KEY) ? 0x06 : 0x00, old_key, new_key, 0, 1);
+}
+
+int sd_pr_reserve(struct bdev *bdev, u64 key, u32 type, u32 flags) {
+  if (flags) return -EOPNOTSUPP;
+  return sd_pr_command(bdev, 0x01, key, 0, sd_pr_type(type), 0);
+}
+
+int sd_pr_release(struct bdev *bdev, u64 key, u32 type) {
+  return sd_pr_command(bdev, 0x02, key, 0, sd_pr_type(type), 0);
+}
+
+int sd_pr_preempt(struct bdev *bdev, u64 old_key, u64 new_key, u32 type, bool abort) {
+  return sd_pr_command(bdev, abort ? 0x05 : 0x04, old_key, new_key, sd_pr_type(type), 0);
+}
+
+int sd_pr_clear(struct bdev *bdev, u64 key) { return sd_pr_command(bdev, 0x03, key, 0, 0, 0); }
+
+const struct disk_resv_ops sd_pr_ops = {
+    .resv_register = sd_pr_register,
+    .resv_reserve = sd_pr_reserve,
+    .resv_release = sd_pr_release,
+    .resv_preempt = sd_pr_preempt,
+    .resv_clear = sd_pr_clear,
+};
+
 const struct disk_ops sd_fops = {
     .open = sd_open,
     .release = sd_release,
     .ioctl = sd_ioctl,
     .ioctl_32bit = sd_ioctl,
+    .check_events = sd_check_events,
     .unlock_native_capacity = sd_unlock_native_capacity,
     .revalidate_disk = sd_revalidate,
     .getgeo = sd_getgeo,
+    .reservation_ops = &sd_pr_ops,
 };
 
 void sd_rescan(struct device *dev) {
@@ -1336,7 +1478,11 @@ int sd_probe(struct device *dev) {
   gd->queue = sdp->request_queue;
   sd_revalidate(gd);
   gd->flags |= DISK_EXT_NUMBERS;
-  if (sdp->removable) gd->flags |= DISK_REMOVABLE;
+  if (sdp->removable) {
+    gd->flags |= DISK_REMOVABLE;
+    gd->event_caps = DISK_EVENT_MEDIA_CHANGE;
+    gd->event_modes = DISK_EVENT_FLAG_POLL | DISK_EVENT_FLAG_UEVENT;
+  }
   device_add_disk(dev, gd, nullptr);
   sd_revalidate(gd);
   sd_printk(KERN_NOTICE, sdkp, "Attached SCSI %sdisk\n", sdp->removable ? "removable " : "");
@@ -1430,6 +1576,7 @@ int sd_suspend_common(struct device *dev, bool ignore_stop_errors) {
 }
 
 int sd_suspend_system(struct device *dev) { return sd_suspend_common(dev, true); }
+int sd_suspend_runtime(struct device *dev) { return sd_suspend_common(dev, false); }
 
 int sd_resume(struct device *dev) {
   auto *sdkp = (struct scsi_disk *)dev_get_drvdata(dev);
@@ -1437,6 +1584,15 @@ int sd_resume(struct device *dev) {
   sd_printk(KERN_NOTICE, sdkp, "Starting disk\n");
   return sd_start_stop_device(sdkp, true);
 }
+
+const struct dev_pm_ops sd_pm_ops = {
+    .suspend = sd_suspend_system,
+    .resume = sd_resume,
+    .poweroff = sd_suspend_system,
+    .restore = sd_resume,
+    .runtime_suspend = sd_suspend_runtime,
+    .runtime_resume = sd_resume,
+};
 
 void sd_remove(struct device *dev) {
   auto *sdkp = (struct scsi_disk *)dev_get_drvdata(dev);
@@ -1458,8 +1614,7 @@ struct scsi_driver sd_template = {
                .probe = sd_probe,
                .remove = sd_remove,
                .shutdown = sd_shutdown,
-               .suspend = sd_suspend_system,
-               .resume = sd_resume},
+               .pm = &sd_pm_ops},
     .rescan = sd_rescan,
     .init_command = sd_init_command,
     .uninit_command = sd_uninit_command,

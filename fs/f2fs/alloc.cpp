@@ -4,7 +4,6 @@
 #include "f2fs.h"
 #include "nolvo/atomic.h"
 #include "nolvo/bitops.h"
-#include "nolvo/buffer_head.h"
 #include "nolvo/bug.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -228,13 +227,13 @@ void switch_to_ssr(f2fs_instance *fs, u32 type) {
   c->alloc_type = SSR;
   f2fs_next_free_offset(fs, type, 0);
   // The segment's live blocks keep their summaries; a failed read leaves them zeroed.
-  struct buffer_head *bh = f2fs_checkpoint_error(fs) ? nullptr : f2fs_get_summary_page(fs, segno);
-  if (!bh || IS_ERR(bh)) {
+  struct page *mp = f2fs_checkpoint_error(fs) ? nullptr : f2fs_get_summary_page(fs, segno);
+  if (!mp || IS_ERR(mp)) {
     memset(c->sum_blk->entries, 0, sizeof(c->sum_blk->entries));
     return;
   }
-  memcpy(c->sum_blk->entries, ((const f2fs_disk_summary_block *)bh->b_bytes)->entries, sizeof(c->sum_blk->entries));
-  f2fs_put_meta_page(bh);
+  memcpy(c->sum_blk->entries, ((const f2fs_disk_summary_block *)f2fs_meta_bytes(mp))->entries, sizeof(c->sum_blk->entries));
+  f2fs_put_meta_page(mp);
 }
 
 void default_allocate_segment(f2fs_instance *fs, u32 type, bool force) {

@@ -7,7 +7,6 @@
 #include "f2fs.h"
 #include "nolvo/bio.h"
 #include "nolvo/blkdev.h"
-#include "nolvo/buffer_head.h"
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
 #include "nolvo/jiffies.h"
@@ -30,12 +29,9 @@ u32 log_block(f2fs_instance *fs, const f2fs_curseg *c) {
   return fs->sm->main_blkaddr + (c->segno << LOG_BLOCKS_PER_SEG) + c->next_blkoff;
 }
 
-// A main-area block cached in the device's buffers (read there by recovery or summary rebuilds) is
+// A main-area block cached in the metadata pages (read there by recovery or summary rebuilds) is
 // stale once the block is given up.
-void drop_cached_block(f2fs_instance *fs, u32 blkaddr) {
-  struct buffer_head *bh = __find_get_block(fs->bdev, blkaddr, BLKSIZE);
-  if (bh) bforget(bh);
-}
+void drop_cached_block(f2fs_instance *fs, u32 blkaddr) { f2fs_drop_meta_cache_block(fs, blkaddr); }
 
 // The log's segment is used up: the next one, by the log's own rule.
 void switch_full_log(f2fs_instance *fs, u32 type, u32 old_type, u64 old_age) {
@@ -163,17 +159,25 @@ int f2fs_write_page_to_log(const f2fs_disk_summary *sum, f2fs_io_request *req, c
   return err;
 }
 
-int f2fs_write_meta_page(f2fs_instance *fs, struct buffer_head *bh, u32 extra_flags, u32 io_type) {
-  const u32 addr = (u32)bh->b_blocknr;
-  u32 flags = REQ_SYNC_IO | REQ_META_IO | REQ_PRIO_IO | extra_flags;
-  if (addr >= fs->sm->main_blkaddr) flags &= ~REQ_META_IO;
+void f2fs_write_meta_page(f2fs_instance *fs, struct page *page, u32 io_type) {
+  const u32 addr = (u32)page->index;
+  f2fs_io_request req = {};
+  req.fs = fs;
+  req.type = META;
+  req.temp = HOT;
+  req.op = REQ_OP_WRITE;
+  req.op_flags = REQ_SYNC_IO | REQ_META_IO | REQ_PRIO_IO;
+  if (addr >= fs->sm->main_blkaddr) req.op_flags &= ~REQ_META_IO;
+  req.old_blkaddr = req.new_blkaddr = addr;
+  req.page = page;
+  req.io_kind = io_type;
+  set_page_writeback(page);
+  ClearPageError(page);
+  f2fs_queue_page_in_merged_bio(&req);
   const f2fs_disk_super *raw = fs->super_record;
   const u32 area = addr < raw->sit_blkaddr ? 0 : addr < raw->nat_blkaddr ? 1 : addr < raw->ssa_blkaddr ? 2 : 3;
   if (addr < fs->sm->main_blkaddr) fs->meta_blocks_written[area]++;
-  set_buffer_uptodate(bh);
-  mark_buffer_dirty(bh);
   f2fs_iostat_account(fs, io_type, BLKSIZE);
-  return __sync_dirty_buffer(bh, flags);
 }
 
 int f2fs_write_node_page_to_log(u32 nid, f2fs_io_request *req) {

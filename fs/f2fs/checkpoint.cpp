@@ -4,7 +4,6 @@
 // the consistency rules of the chosen header (with the check that its
 // version bitmaps fit inside the loaded image) and the in-memory image.
 #include "f2fs.h"
-#include "nolvo/buffer_head.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/kernel.h"
@@ -45,38 +44,38 @@ u32 f2fs_nat_bits_blocks(f2fs_instance *fs) {
   return (u32)((nat_blocks / 8 * 2 + 8 + BLKSIZE - 1) / BLKSIZE);
 }
 
-struct buffer_head *f2fs_read_checkpoint_version(f2fs_instance *fs, u32 blkaddr, u64 *version) {
-  struct buffer_head *bh = f2fs_read_meta_page(fs, blkaddr);
-  if (IS_ERR(bh)) return bh;
-  const f2fs_disk_checkpoint *cp = (const f2fs_disk_checkpoint *)bh->b_bytes;
+struct page *f2fs_read_checkpoint_version(f2fs_instance *fs, u32 blkaddr, u64 *version) {
+  struct page *mp = f2fs_read_meta_page(fs, blkaddr);
+  if (IS_ERR(mp)) return mp;
+  const f2fs_disk_checkpoint *cp = (const f2fs_disk_checkpoint *)f2fs_meta_bytes(mp);
   u32 off = cp->crc_offset;
   if (off < CP_MIN_CHKSUM_OFFSET || off > CP_CHKSUM_OFFSET) {
-    f2fs_put_meta_page(bh);
+    f2fs_put_meta_page(mp);
     f2fs_sb_printk(fs, KERN_WARNING "invalid crc_offset: %zu", (size_t)off);
-    return (struct buffer_head *)ERR_PTR(-EINVAL);
+    return (struct page *)ERR_PTR(-EINVAL);
   }
   u32 stored;
   memcpy(&stored, (const u8 *)cp + off, 4);
   if (f2fs_checkpoint_checksum(fs, cp) != stored) {
-    f2fs_put_meta_page(bh);
+    f2fs_put_meta_page(mp);
     f2fs_sb_printk(fs, KERN_WARNING "invalid crc value");
-    return (struct buffer_head *)ERR_PTR(-EINVAL);
+    return (struct page *)ERR_PTR(-EINVAL);
   }
   *version = cp->cp_version;
-  return bh;
+  return mp;
 }
 
-struct buffer_head *f2fs_validate_checkpoint_pack(f2fs_instance *fs, u32 start, u64 *version) {
+struct page *f2fs_validate_checkpoint_pack(f2fs_instance *fs, u32 start, u64 *version) {
   u64 v1, v2;
-  struct buffer_head *first = f2fs_read_checkpoint_version(fs, start, &v1);
+  struct page *first = f2fs_read_checkpoint_version(fs, start, &v1);
   if (IS_ERR(first)) return nullptr;
-  u32 total = ((const f2fs_disk_checkpoint *)first->b_bytes)->cp_pack_total_block_count;
+  u32 total = ((const f2fs_disk_checkpoint *)f2fs_meta_bytes(first))->cp_pack_total_block_count;
   if (total > BLOCKS_PER_SEG || total <= 2) {
     f2fs_sb_printk(fs, KERN_WARNING "invalid cp_pack_total_block_count:%u", total);
     f2fs_put_meta_page(first);
     return nullptr;
   }
-  struct buffer_head *last = f2fs_read_checkpoint_version(fs, start + total - 1, &v2);
+  struct page *last = f2fs_read_checkpoint_version(fs, start + total - 1, &v2);
   if (IS_ERR(last)) {
     f2fs_put_meta_page(first);
     return nullptr;
@@ -195,9 +194,9 @@ int f2fs_load_checkpoint(f2fs_instance *fs) {
 
   u32 start1 = fs->super_record->cp_blkaddr, start2 = start1 + BLOCKS_PER_SEG;
   u64 v1 = 0, v2 = 0;
-  struct buffer_head *cp1 = f2fs_validate_checkpoint_pack(fs, start1, &v1);
-  struct buffer_head *cp2 = f2fs_validate_checkpoint_pack(fs, start2, &v2);
-  struct buffer_head *cur;
+  struct page *cp1 = f2fs_validate_checkpoint_pack(fs, start1, &v1);
+  struct page *cp2 = f2fs_validate_checkpoint_pack(fs, start2, &v2);
+  struct page *cur;
   if (cp1 && cp2) cur = (s64)(v2 - v1) > 0 ? cp2 : cp1;
   else cur = cp1 ? cp1 : cp2;
   int err = 0;
@@ -205,7 +204,7 @@ int f2fs_load_checkpoint(f2fs_instance *fs) {
     err = -EUCLEAN;
     goto fail;
   }
-  memcpy(fs->cp_image, cur->b_bytes, BLKSIZE);
+  memcpy(fs->cp_image, f2fs_meta_bytes(cur), BLKSIZE);
   fs->cur_cp_pack = cur == cp1 ? 1 : 2;
   if (f2fs_check_checkpoint(fs)) {
     err = -EUCLEAN;
@@ -213,13 +212,13 @@ int f2fs_load_checkpoint(f2fs_instance *fs) {
   }
   for (u32 i = 1; i <= payload; i++) {
     u32 start = cur == cp1 ? start1 : start2;
-    struct buffer_head *bh = f2fs_read_meta_page(fs, start + i);
-    if (IS_ERR(bh)) {
-      err = (int)PTR_ERR(bh);
+    struct page *mp = f2fs_read_meta_page(fs, start + i);
+    if (IS_ERR(mp)) {
+      err = (int)PTR_ERR(mp);
       goto fail;
     }
-    memcpy((u8 *)fs->cp_image + (size_t)i * BLKSIZE, bh->b_bytes, BLKSIZE);
-    f2fs_put_meta_page(bh);
+    memcpy((u8 *)fs->cp_image + (size_t)i * BLKSIZE, f2fs_meta_bytes(mp), BLKSIZE);
+    f2fs_put_meta_page(mp);
   }
   if (cp1) f2fs_put_meta_page(cp1);
   if (cp2) f2fs_put_meta_page(cp2);

@@ -7,7 +7,7 @@
 #include "nolvo/bdev.h"
 #include "nolvo/bio.h"
 #include "nolvo/blkdev.h"
-#include "nolvo/buffer_head.h"
+#include "nolvo/pagemap.h"
 #include "nolvo/bug.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -212,25 +212,30 @@ int write_pack(f2fs_instance *fs, u32 reason) {
   err = flush_meta(fs);
   if (err) return err;
   f2fs_drain_page_count(fs, F2FS_WB_CP_DATA);
+  // A metadata block that did not reach the disk halted checkpoints: the pack is not committed.
+  if (f2fs_checkpoint_error(fs)) return -EIO;
   // A single device is flushed by the commit block's own cache flush below.
 
   // The commit: the header's copy in the pack's last block, behind a cache flush and written through.
-  struct buffer_head *bh = f2fs_prepare_meta_page(fs, pack + total - 1);
-  if (IS_ERR(bh)) {
+  struct page *mp = f2fs_prepare_meta_page(fs, pack + total - 1);
+  if (IS_ERR(mp)) {
     f2fs_halt_checkpoints(fs, false);
-    return (int)PTR_ERR(bh);
+    return (int)PTR_ERR(mp);
   }
-  memcpy(bh->b_bytes, cp, BLKSIZE);
-  unlock_buffer(bh);
-  const u32 flush = f2fs_test_opt(fs, OPT_NOBARRIER) ? 0 : REQ_PREFLUSH | REQ_FUA_WRITE;
-  err = f2fs_write_meta_page(fs, bh, flush, FS_CP_META_IO);
-  brelse(bh);
-  if (err) {
-    // The pack stays without its tail and is not used; the volume stays at its last checkpoint.
-    f2fs_halt_checkpoints(fs, false);
+  memcpy(f2fs_meta_bytes(mp), cp, BLKSIZE);
+  f2fs_meta_set_page_dirty(mp);
+  clear_page_dirty_for_io(mp);
+  if (f2fs_meta_write_one(mp, nullptr, FS_CP_META_IO)) {
+    f2fs_put_meta_page(mp);
     return -EIO;
   }
+  put_page(mp);
+  f2fs_flush_merged_bio(fs, META_FLUSH);
   f2fs_drain_page_count(fs, F2FS_WB_CP_DATA);
+  if (f2fs_checkpoint_error(fs)) {
+    // The pack stays without its tail and is not used; the volume stays at its last checkpoint.
+    return -EIO;
+  }
 
   f2fs_ino_lists_clear(fs, false);
   f2fs_reset_node_tracking_count(fs);

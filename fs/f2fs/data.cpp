@@ -6,6 +6,7 @@
 #include "nolvo/bio.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/bdev.h"
+#include "nolvo/mempool.h"
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
 #include "nolvo/fs.h"
@@ -76,9 +77,7 @@ void write_bio_end(struct bio *bio) {
       page->private_data = 0;
       ClearPagePrivate(page);
       unlock_page(page);
-      // Smallest form: filler pages go back to the page allocator; the pool of
-      // the I/O-size option comes with the mount.
-      __free_page(page);
+      mempool_free(page, fs->io_align_pool);
       if (err) f2fs_halt_checkpoints(fs, true);
       return;
     }
@@ -168,7 +167,7 @@ void submit_bio_padded(f2fs_instance *fs, struct bio *bio, page_type type) {
     u32 filled = bio_blocks(bio) % size;
     if (filled) {
       for (u32 i = filled; i < size; i++) {
-        struct page *page = alloc_page(GFP_NOIO | __GFP_NOFAIL);
+        struct page *page = (struct page *)mempool_alloc(fs->io_align_pool, GFP_NOIO);
         clear_highpage(page);
         SetPagePrivate(page);
         page->private_data = FILLER_MARK;
@@ -237,6 +236,17 @@ int f2fs_init_write_io(f2fs_instance *fs) {
     }
   }
   return 0;
+}
+
+int f2fs_io_align_pool_setup(f2fs_instance *fs) {
+  if (!fs->opts.io_bits) return 0;
+  fs->io_align_pool = mempool_create_page_pool(2 * (int)(io_size(fs) - 1), 0);
+  return fs->io_align_pool ? 0 : -ENOMEM;
+}
+
+void f2fs_io_align_pool_teardown(f2fs_instance *fs) {
+  if (fs->io_align_pool) mempool_destroy(fs->io_align_pool);
+  fs->io_align_pool = nullptr;
 }
 
 void f2fs_destroy_write_io(f2fs_instance *fs) {

@@ -66,6 +66,49 @@ void zero_uptodate_unlock(struct page *page) {
 
 // ---- block mapping --------------------------------------------------------------------------------------
 
+void f2fs_map_lock(f2fs_instance *fs, int mode, bool take) {
+  struct rwsem *lock = mode == MAP_MODE_PRE_AIO ? &fs->node_change : &fs->cp_rwsem;
+  if (take) down_read(lock);
+  else up_read(lock);
+}
+
+int f2fs_allocate_data_block(f2fs_dnode_handle *dn, u32 log) {
+  f2fs_instance *fs = dn->fs;
+  struct inode *inode = dn->inode;
+  if (f2fs_inode_has_state(inode, FI_NO_ALLOC)) return -EPERM;
+  f2fs_node_info ni;
+  int err = f2fs_lookup_node_info(fs, dn->nid, &ni);
+  if (err) return err;
+  const u32 old = f2fs_dnode_slot_address(dn, dn->ofs_in_node);
+  dn->data_blkaddr = old;
+  if (old == NULL_ADDR) {
+    u64 one = 1;
+    err = f2fs_charge_valid_blocks(fs, inode, &one);
+    if (err) return err;
+  }
+  const f2fs_disk_summary sum = {dn->nid, ni.version, (u16)dn->ofs_in_node};
+  u32 blk = NULL_ADDR;
+  err = f2fs_allocate_block_for_write(fs, nullptr, old, &blk, &sum, log == NO_CHECK_TYPE ? CURSEG_WARM_DATA : log,
+                                      nullptr);
+  if (err) return err;
+  if (old != NULL_ADDR && old != NEW_ADDR && old != COMPRESS_ADDR) f2fs_drop_meta_cache_block(fs, old);
+  f2fs_dnode_update_blkaddr(dn, blk);
+  return 0;
+}
+
+namespace {
+
+bool placed(u32 a) { return a != NULL_ADDR && a != NEW_ADDR && a != COMPRESS_ADDR; }
+
+// Puts the part of the run from the direct node's first index on into the extent cache.
+void precache_run(f2fs_dnode_handle *dn, const f2fs_map_request *map, u64 node_start) {
+  if (!(map->flags & MAP_MAPPED) || map->lblk + map->len <= node_start) return;
+  const u32 from = (u32)max((u64)map->lblk, node_start);
+  f2fs_extent_cache_set_range(dn, from, map->pblk + (from - map->lblk), map->lblk + map->len - from);
+}
+
+}  // namespace
+
 int f2fs_map_file_blocks(struct inode *inode, f2fs_map_request *map, bool create, int mode) {
   f2fs_instance *fs = fs_of(inode);
   // 1.
@@ -75,12 +118,10 @@ int f2fs_map_file_blocks(struct inode *inode, f2fs_map_request *map, bool create
   map->flags = 0;
   u64 index = map->lblk;
   const u64 end = (u64)map->lblk + wanted;
-  // Smallest form: nothing is reserved or allocated on a read-only filesystem; the allocating half
-  // comes with block allocation and write-back.
-  if (create) return -EROFS;
+  const bool lfs = fs->opts.mode == FS_MODE_LFS;
   // 2.
   f2fs_extent_info ei;
-  if (f2fs_extent_cache_find(inode, map->lblk, &ei)) {
+  if (!create && !(lfs && mode == MAP_MODE_DIO && map->may_create) && f2fs_extent_cache_find(inode, map->lblk, &ei)) {
     map->pblk = ei.start_blkaddr + (map->lblk - ei.start_index);
     map->len = (u32)min((u64)wanted, (u64)ei.start_index + ei.len - map->lblk);
     map->flags = MAP_MAPPED;
@@ -90,28 +131,76 @@ int f2fs_map_file_blocks(struct inode *inode, f2fs_map_request *map, bool create
   int err = 0;
   for (;;) {
     // 3.
+    if (map->may_create) f2fs_map_lock(fs, mode, true);
     f2fs_dnode_handle dn;
     f2fs_dnode_handle_init(&dn, fs, (u32)inode->i_ino, nullptr, nullptr, 0);
     dn.inode = inode;
-    err = f2fs_find_dnode_for_index(&dn, index, DNODE_LOOKUP);
+    err = f2fs_find_dnode_for_index(&dn, index, map->may_create ? DNODE_ALLOC : DNODE_LOOKUP);
     if (err) {
       if (mode == MAP_MODE_BMAP) map->pblk = 0;
       if (err == -ENOENT) {
-        // A missing node is a hole reaching to the end of its subtree.
-        err = 0;
-        const u32 next = (u32)f2fs_next_dnode_page_offset(dn.geometry, index, dn.max_level, dn.cur_level);
-        if (map->next_pgofs) *map->next_pgofs = next;
-        if (map->next_extent) *map->next_extent = next;
+        if (map->may_create && (f2fs_is_state(fs, SBI_IS_SHUTDOWN) || f2fs_checkpoint_error(fs))) {
+          err = -EIO;
+        } else {
+          // A missing node is a hole reaching to the end of its subtree.
+          err = 0;
+          const u32 next = (u32)f2fs_next_dnode_page_offset(dn.geometry, index, dn.max_level, dn.cur_level);
+          if (map->next_pgofs) *map->next_pgofs = next;
+          if (map->next_extent) *map->next_extent = next;
+        }
       }
-      return err;
+      break;  // 9.
     }
     const u64 node_start = index;
+    const u32 first_ofs = dn.ofs_in_node;
     const u32 node_end = f2fs_dnode_slot_count(&dn);
+    u32 last_reserved = first_ofs;
+    u64 reserved = 0;
     bool stop = false;
     // 4.
     while (dn.ofs_in_node < node_end) {
-      const u32 a = f2fs_dnode_slot_address(&dn, dn.ofs_in_node);
-      if (a == NULL_ADDR || a == NEW_ADDR || a == COMPRESS_ADDR) {
+      u32 a = f2fs_dnode_slot_address(&dn, dn.ofs_in_node);
+      if (placed(a)) {
+        // 4.1
+        if (!f2fs_check_block_address(fs, a, DATA_GENERIC_ENHANCE)) {
+          err = -EUCLEAN;
+          stop = true;
+          break;
+        }
+        if (lfs && mode == MAP_MODE_DIO && map->may_create) {
+          err = f2fs_allocate_data_block(&dn, map->seg_type);
+          if (err) {
+            stop = true;
+            break;
+          }
+          a = dn.data_blkaddr;
+          F2FS_I(inode)->state_bits |= 1ul << FI_APPEND_WRITE;
+        }
+      } else if (create) {
+        // 4.2, with create.
+        if (f2fs_checkpoint_error(fs)) {
+          err = -EIO;
+          stop = true;
+          break;
+        }
+        if (mode == MAP_MODE_PRE_AIO) {
+          if (a == NULL_ADDR) {
+            reserved++;
+            last_reserved = dn.ofs_in_node;
+          }
+        } else {
+          WARN_ON(mode != MAP_MODE_DIO && mode != MAP_MODE_PRE_DIO);
+          err = f2fs_allocate_data_block(&dn, map->seg_type);
+          if (err) {
+            stop = true;
+            break;
+          }
+          F2FS_I(inode)->state_bits |= 1ul << FI_APPEND_WRITE;
+        }
+        map->flags |= MAP_NEW;
+        a = dn.data_blkaddr;
+        if (mode == MAP_MODE_PRE_AIO) a = f2fs_dnode_slot_address(&dn, dn.ofs_in_node);
+      } else {
         // 4.2, without create.
         if (mode == MAP_MODE_BMAP) {
           map->pblk = 0;
@@ -127,27 +216,43 @@ int f2fs_map_file_blocks(struct inode *inode, f2fs_map_request *map, bool create
           stop = true;
           break;
         }
-      } else if (!f2fs_check_block_address(fs, a, DATA_GENERIC_ENHANCE)) {
-        // 4.1
-        err = -EUCLEAN;
-        stop = true;
-        break;
       }
       // 4.3
-      if (map->len == 0) {
-        map->pblk = a;
-        map->len = 1;
-        map->flags |= MAP_MAPPED;
-        if (a == NEW_ADDR) map->flags |= MAP_UNWRITTEN;
-      } else if ((map->pblk != NEW_ADDR && a == map->pblk + map->len) || (map->pblk == NEW_ADDR && a == NEW_ADDR)) {
-        map->len++;
-      } else {
-        stop = true;
-        break;
+      if (mode != MAP_MODE_PRE_AIO) {
+        if (map->len == 0) {
+          map->pblk = a;
+          map->len = 1;
+          map->flags |= MAP_MAPPED;
+          if (a == NEW_ADDR) map->flags |= MAP_UNWRITTEN;
+        } else if ((map->pblk != NEW_ADDR && a == map->pblk + map->len) || (map->pblk == NEW_ADDR && a == NEW_ADDR) ||
+                   mode == MAP_MODE_PRE_DIO) {
+          map->len++;
+        } else {
+          stop = true;
+          break;
+        }
       }
-      // 4.4-4.5
+      // 4.4
       dn.ofs_in_node++;
       index++;
+      if (mode == MAP_MODE_PRE_AIO && (index >= end || dn.ofs_in_node >= node_end)) {
+        const u32 walked = dn.ofs_in_node - first_ofs;
+        dn.ofs_in_node = first_ofs;
+        err = f2fs_dnode_reserve_blocks(&dn, reserved);
+        if (err) {
+          stop = true;
+          break;
+        }
+        map->len += walked;
+        if (reserved && dn.ofs_in_node != last_reserved + 1) {
+          // The charge was shortened: fewer blocks than wanted were reserved.
+          err = -ENOSPC;
+          stop = true;
+          break;
+        }
+        dn.ofs_in_node = first_ofs + walked;
+      }
+      // 4.5
       if (index >= end) {
         stop = true;
         break;
@@ -156,29 +261,35 @@ int f2fs_map_file_blocks(struct inode *inode, f2fs_map_request *map, bool create
     if (stop) {
       // 8.
       if (mode == MAP_MODE_PRECACHE) {
-        if ((map->flags & MAP_MAPPED) && map->lblk + map->len > node_start) {
-          const u32 from = (u32)max((u64)map->lblk, node_start);
-          f2fs_extent_cache_set_range(&dn, from, map->pblk + (from - map->lblk), map->lblk + map->len - from);
-        }
+        precache_run(&dn, map, node_start);
         if (map->next_extent) *map->next_extent = (u32)index + 1;
       }
       f2fs_dnode_handle_release(&dn);
-      return err;
+      break;  // 9.
     }
     if (index == node_start) {
       // A node that maps nothing from the index on cannot be walked past.
       f2fs_dnode_handle_release(&dn);
       f2fs_set_need_fsck(fs);
-      return -EUCLEAN;
+      err = -EUCLEAN;
+      break;
     }
     // 5.
-    if (mode == MAP_MODE_PRECACHE && (map->flags & MAP_MAPPED) && map->lblk + map->len > node_start) {
-      const u32 from = (u32)max((u64)map->lblk, node_start);
-      f2fs_extent_cache_set_range(&dn, from, map->pblk + (from - map->lblk), map->lblk + map->len - from);
-    }
+    if (mode == MAP_MODE_PRECACHE) precache_run(&dn, map, node_start);
     // 6.-7.
+    const bool changed = dn.node_changed;
     f2fs_dnode_handle_release(&dn);
+    if (map->may_create) {
+      f2fs_map_lock(fs, mode, false);
+      f2fs_balance_free_space(fs, changed);
+    }
   }
+  // 9.
+  if (map->may_create) {
+    f2fs_map_lock(fs, mode, false);
+    f2fs_balance_free_space(fs, true);
+  }
+  return err;
 }
 
 static_assert(MAP_NEW == 1u << BH_New && MAP_MAPPED == 1u << BH_Mapped && MAP_UNWRITTEN == 1u << BH_Unwritten);

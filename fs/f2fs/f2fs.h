@@ -27,6 +27,7 @@ struct bdev;
 struct bio;
 struct buffer_head;
 struct crypto_shash;
+struct mempool;
 struct inode;
 struct page;
 struct seq_file;
@@ -704,6 +705,8 @@ struct f2fs_instance {
   // request, discard and cleaning times (ticks), and readdir read-ahead.
   char *mount_text;
   struct inode *meta_inode, *node_inode;
+  struct address_space *meta_mapping;  // the metadata inode's pages, by block address
+  struct mempool *io_align_pool;       // filler pages, with the io_bits option only
   struct workqueue *post_read_wq;
   unsigned long last_time[4];
   u32 readdir_ra;
@@ -857,24 +860,38 @@ bool f2fs_check_block_address(f2fs_instance *fs, u32 blkaddr, blkaddr_kind kind)
 bool f2fs_block_live(f2fs_instance *fs, u32 blkaddr);
 // The checkpoint version node footers carry (with crc recovery the checkpoint's checksum above it).
 u64 f2fs_footer_cp_version(f2fs_instance *fs);
-// A metadata block, locked, or an error pointer.  Release with put_meta_page.
-struct buffer_head *f2fs_get_meta_page_locked(f2fs_instance *fs, u32 blkaddr, bool is_meta);
-struct buffer_head *f2fs_read_meta_page(f2fs_instance *fs, u32 blkaddr);
-struct buffer_head *f2fs_read_meta_page_or_stop(f2fs_instance *fs, u32 blkaddr);
-void f2fs_put_meta_page(struct buffer_head *bh);
+// Metadata pages: the page cache of the metadata inode (a detached mapping on a made-up instance),
+// indexed by block address.  A metadata block, locked and up to date, or an error pointer; release
+// with put_meta_page.
+struct page *f2fs_get_meta_page_locked(f2fs_instance *fs, u32 blkaddr, bool is_meta);
+struct page *f2fs_read_meta_page(f2fs_instance *fs, u32 blkaddr);
+struct page *f2fs_read_meta_page_or_stop(f2fs_instance *fs, u32 blkaddr);
+// A main-area block read through the metadata cache (roll-forward, summary rebuilds).
+struct page *f2fs_read_recovery_page(f2fs_instance *fs, u32 blkaddr);
+void f2fs_put_meta_page(struct page *page);
+// The bytes of a metadata page (the mapping keeps its pages in low memory).
+u8 *f2fs_meta_bytes(struct page *page);
 int f2fs_readahead_meta_pages(f2fs_instance *fs, u32 start, int nrpages, blkaddr_kind kind, bool sync);
-struct buffer_head *f2fs_prepare_meta_page(f2fs_instance *fs, u32 blkaddr);
+struct page *f2fs_prepare_meta_page(f2fs_instance *fs, u32 blkaddr);
 void f2fs_readahead_meta_page_if_absent(f2fs_instance *fs, u32 blkaddr);
-int f2fs_meta_set_page_dirty(f2fs_instance *fs, struct buffer_head *bh);
+int f2fs_meta_set_page_dirty(struct page *page);
 long f2fs_write_dirty_meta_pages(f2fs_instance *fs, page_type type, long limit, int io_type);
+// The metadata mapping's write-back: one page (locked, cleared for I/O; unlocked unless redirtied)
+// and the writepage and writepages slots.
+int f2fs_meta_write_one(struct page *page, struct writeback_request *wbc, u32 io_type);
+int f2fs_meta_writepage(struct page *page, struct writeback_request *wbc);
+int f2fs_meta_writepages(struct address_space *mapping, struct writeback_request *wbc);
+extern const struct aops f2fs_meta_aops;
+// Drops the cached metadata page of a block that was given up.
+void f2fs_drop_meta_cache_block(f2fs_instance *fs, u32 blkaddr);
 // Test hook: the next `n` metadata reads fail with `err`.
 void f2fs_meta_fail_reads(f2fs_instance *fs, int n, int err);
 
 // ---- checkpoint (checkpoint.cpp) --------------------------------------------------------------------------------
 
 u32 f2fs_checkpoint_checksum(f2fs_instance *fs, const f2fs_disk_checkpoint *cp);
-struct buffer_head *f2fs_read_checkpoint_version(f2fs_instance *fs, u32 blkaddr, u64 *version);
-struct buffer_head *f2fs_validate_checkpoint_pack(f2fs_instance *fs, u32 start, u64 *version);
+struct page *f2fs_read_checkpoint_version(f2fs_instance *fs, u32 blkaddr, u64 *version);
+struct page *f2fs_validate_checkpoint_pack(f2fs_instance *fs, u32 start, u64 *version);
 int f2fs_check_checkpoint(f2fs_instance *fs);
 int f2fs_load_checkpoint(f2fs_instance *fs);
 void *f2fs_sit_bitmap_ptr(f2fs_instance *fs);
@@ -886,6 +903,9 @@ u32 f2fs_start_cp_addr(f2fs_instance *fs);
 
 int f2fs_init_write_io(f2fs_instance *fs);
 void f2fs_destroy_write_io(f2fs_instance *fs);
+// The filler-page pool of the io_bits option: 2 x (I/O size - 1) pages; 0 or -ENOMEM.
+int f2fs_io_align_pool_setup(f2fs_instance *fs);
+void f2fs_io_align_pool_teardown(f2fs_instance *fs);
 int f2fs_submit_one_page_bio(f2fs_io_request *req);
 void f2fs_queue_page_in_merged_bio(f2fs_io_request *req);
 void f2fs_flush_merged_bio(f2fs_instance *fs, page_type type);
@@ -924,7 +944,7 @@ bool f2fs_block_valid_in_checkpoint(f2fs_instance *fs, u32 blkaddr);
 u32 f2fs_count_unusable_blocks(f2fs_instance *fs);
 int f2fs_check_cp_disable_room(f2fs_instance *fs, u32 unusable);
 bool f2fs_segment_free_slot_exists(f2fs_instance *fs, u32 segno);
-struct buffer_head *f2fs_get_summary_page(f2fs_instance *fs, u32 segno);
+struct page *f2fs_get_summary_page(f2fs_instance *fs, u32 segno);
 void f2fs_update_meta_page(f2fs_instance *fs, const void *src, u32 blkaddr);
 void f2fs_write_log_summary(f2fs_instance *fs, u32 type, u32 blkaddr);
 void f2fs_store_data_summaries(f2fs_instance *fs, u32 start);
@@ -1027,9 +1047,8 @@ int f2fs_allocate_block_for_write(f2fs_instance *fs, struct page *page, u32 old_
                                   const f2fs_disk_summary *sum, u32 type, f2fs_io_request *req);
 // Chooses the log, allocates and queues the page into the merged bio; 0 or -ENOSPC.
 int f2fs_write_page_to_log(const f2fs_disk_summary *sum, f2fs_io_request *req, const f2fs_page_placement &p);
-// Writes a metadata block (referenced, unlocked, its contents set) at its own address and waits for it;
-// `extra_flags` add request flags (cache flush and forced unit access for a checkpoint's commit block).
-int f2fs_write_meta_page(f2fs_instance *fs, struct buffer_head *bh, u32 extra_flags, u32 io_type);
+// Queues a metadata page (locked, cleared for I/O) into the merged metadata bio at its own address.
+void f2fs_write_meta_page(f2fs_instance *fs, struct page *page, u32 io_type);
 // A node page (locked, under write-back) to its node log; the new address in req->new_blkaddr.
 int f2fs_write_node_page_to_log(u32 nid, f2fs_io_request *req);
 // A data page out of place; the new address goes into the direct node.
@@ -1153,6 +1172,8 @@ static inline bool f2fs_is_inode_block(const f2fs_disk_node_block *n) { return n
 f2fs_node_geometry f2fs_make_node_geometry(u32 extra_isize, u32 inline_xattr_words, u32 log_cluster);
 // Geometry read from an inode block itself (callers that hold no in-memory inode).
 f2fs_node_geometry f2fs_node_geometry_of_block(const f2fs_instance *fs, const f2fs_disk_node_block *inode_block);
+// The same from an in-memory inode's state.
+f2fs_node_geometry f2fs_node_geometry_of_inode(const struct inode *inode);
 bool f2fs_is_dnode_offset(u32 ofs);
 int f2fs_node_path(const f2fs_node_geometry &g, u64 index, f2fs_node_path_result *path);
 u64 f2fs_dnode_first_block_index(u32 ofs, const f2fs_node_geometry &g);
@@ -1289,7 +1310,7 @@ void f2fs_unregister_cache_shrinker();
 // ---- node pages (node_page.cpp) ---------------------------------------------------------------------------------
 
 f2fs_disk_node_block *f2fs_node_of(struct page *page);
-int f2fs_node_mapping_init(f2fs_instance *fs);
+extern const struct aops f2fs_node_aops;
 void f2fs_node_mapping_destroy(f2fs_instance *fs);
 void f2fs_put_node_page(struct page *page, bool unlock);
 // 1 when the page was already up to date (still locked), 0 when a read was submitted, or an error.
@@ -1586,6 +1607,12 @@ void f2fs_read_bio_end(struct bio *bio);
 // Submits a read bio of the data path (DATA).
 void f2fs_submit_read_bio(f2fs_instance *fs, struct bio *bio);
 int f2fs_map_file_blocks(struct inode *inode, f2fs_map_request *map, bool create, int mode);
+// The lock of an allocating mapping: the node-change read side for buffered preallocation, the
+// checkpoint read side otherwise.
+void f2fs_map_lock(f2fs_instance *fs, int mode, bool take);
+// Gives the handle's slot a real new block of the log at once (direct I/O): 0, -EPERM, -ENOSPC or the
+// NAT lookup's error.
+int f2fs_allocate_data_block(f2fs_dnode_handle *dn, u32 log);
 // Maps bh->b_size bytes from file block `index` into the buffer head (device, block, new/mapped/
 // unwritten bits and the run's size); 0 or the mapping's error.
 int f2fs_map_to_buffer(struct inode *inode, u32 index, struct buffer_head *bh, bool create, int mode,
@@ -1689,6 +1716,8 @@ int f2fs_atomic_on_release(struct inode *inode, struct file *file);
 bool f2fs_space_for_roll_forward(f2fs_instance *fs);
 // Replays the fsync chains written after the checkpoint: 1 in check-only mode when there is one.
 int f2fs_roll_forward(f2fs_instance *fs, bool check_only);
+// Makes the inode block of a file fsynced after the checkpoint from its logged block.
+int f2fs_recreate_inode_page(f2fs_instance *fs, const f2fs_disk_node_block *logged);
 int f2fs_dir_readdir(struct file *file, struct dir_context *ctx);
 int f2fs_dir_open(struct inode *inode, struct file *file);
 ssize_t f2fs_file_read_iter(struct kiocb *iocb, struct iov_iter *to);

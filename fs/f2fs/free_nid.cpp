@@ -4,7 +4,6 @@
 // not read the blocks again; ids are reserved, then committed or given back.
 #include "f2fs.h"
 #include "nolvo/bitops.h"
-#include "nolvo/buffer_head.h"
 #include "nolvo/bug.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -62,10 +61,10 @@ void scan_journal(f2fs_instance *fs) {
 
 int scan_nat_block(f2fs_instance *fs, u32 block, u32 start) {
   f2fs_node_manager *nm = fs->nm;
-  struct buffer_head *bh = f2fs_read_meta_page_or_stop(fs, f2fs_nat_block_address(nm, block));
-  if (IS_ERR(bh)) return (int)PTR_ERR(bh);
+  struct page *mp = f2fs_read_meta_page_or_stop(fs, f2fs_nat_block_address(nm, block));
+  if (IS_ERR(mp)) return (int)PTR_ERR(mp);
   __set_bit(block, nm->nat_block_scanned);
-  const f2fs_disk_nat_entry *entries = (const f2fs_disk_nat_entry *)bh->b_bytes;
+  const f2fs_disk_nat_entry *entries = (const f2fs_disk_nat_entry *)f2fs_meta_bytes(mp);
   int err = 0;
   for (u32 nid = start; nid < (block + 1) * NAT_ENTRY_PER_BLOCK && nid < nm->nid_limit; nid++) {
     u32 addr = entries[nid % NAT_ENTRY_PER_BLOCK].block_addr;
@@ -81,7 +80,7 @@ int scan_nat_block(f2fs_instance *fs, u32 block, u32 start) {
       spin_unlock(&nm->nid_list_lock);
     }
   }
-  f2fs_put_meta_page(bh);
+  f2fs_put_meta_page(mp);
   return err;
 }
 

@@ -5,7 +5,6 @@
 #include "nolvo/bitmap.h"
 #include "nolvo/bitops.h"
 #include "nolvo/bdev.h"
-#include "nolvo/buffer_head.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/fs.h"
@@ -631,21 +630,21 @@ int migrate_section(f2fs_instance *fs, u32 first, gc_inode_list *gl, bool fg, bo
     if (sentry(fs, s)->valid_blocks) {
       if (!fg && fs->segs_per_sec > 1 && migrated >= (int)fs->migration_granularity) continue;
       if (f2fs_checkpoint_error(fs)) continue;
-      struct buffer_head *bh = f2fs_get_summary_page(fs, s);
-      if (IS_ERR(bh)) return freed ? freed : (int)PTR_ERR(bh);
-      const f2fs_disk_summary_block *sum = (const f2fs_disk_summary_block *)bh->b_bytes;
+      struct page *mp = f2fs_get_summary_page(fs, s);
+      if (IS_ERR(mp)) return freed ? freed : (int)PTR_ERR(mp);
+      const f2fs_disk_summary_block *sum = (const f2fs_disk_summary_block *)f2fs_meta_bytes(mp);
       if (sum->footer.entry_type != type) {
         f2fs_sb_printk(fs, KERN_ERR "Inconsistent segment (%u) type [%d, %d] in SSA and SIT", s, (int)type,
                        (int)sum->footer.entry_type);
         f2fs_set_need_fsck(fs);
         f2fs_halt_checkpoints(fs, false);
-        f2fs_put_meta_page(bh);
+        f2fs_put_meta_page(mp);
         continue;
       }
       f2fs_stat_count_moved(fs, type != 0, !fg, sentry(fs, s)->valid_blocks);
       if (type) migrate_node_segment(fs, sum, s, fg);
       else migrate_data_segment(fs, sum, gl, s, fg, force);
-      f2fs_put_meta_page(bh);
+      f2fs_put_meta_page(mp);
       migrated++;
     }
     if (fg && !sentry(fs, s)->valid_blocks) freed++;

@@ -3,7 +3,6 @@
 // with its limit, the orphan blocks of a checkpoint pack and their replay at
 // mount, and the dirty-inode lists a checkpoint writes back.
 #include "f2fs.h"
-#include "nolvo/buffer_head.h"
 #include "nolvo/bug.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -176,12 +175,12 @@ int f2fs_replay_orphans(f2fs_instance *fs) {
   int err = 0;
   f2fs_readahead_meta_pages(fs, first, (int)count, META_CP, true);
   for (u32 i = 0; i < count && !err; i++) {
-    struct buffer_head *bh = f2fs_read_meta_page(fs, first + i);
-    if (IS_ERR(bh)) {
-      err = (int)PTR_ERR(bh);
+    struct page *mp = f2fs_read_meta_page(fs, first + i);
+    if (IS_ERR(mp)) {
+      err = (int)PTR_ERR(mp);
       break;
     }
-    const f2fs_disk_orphan_block *ob = (const f2fs_disk_orphan_block *)bh->b_bytes;
+    const f2fs_disk_orphan_block *ob = (const f2fs_disk_orphan_block *)f2fs_meta_bytes(mp);
     const u32 used = ob->used_entries < ORPHANS_PER_BLOCK ? ob->used_entries : ORPHANS_PER_BLOCK;
     for (u32 j = 0; j < used && !err; j++) {
       const u32 ino = ob->orphan_inos[j];
@@ -202,7 +201,7 @@ int f2fs_replay_orphans(f2fs_instance *fs) {
         f2fs_sb_printk(fs, KERN_WARNING "%s: orphan failed (ino=%x), run fsck to fix.", "recover_orphan_inode", ino);
       }
     }
-    f2fs_put_meta_page(bh);
+    f2fs_put_meta_page(mp);
   }
   if (!err) {
     unsigned long flags;
@@ -217,19 +216,19 @@ int f2fs_replay_orphans(f2fs_instance *fs) {
 void f2fs_write_orphan_blocks(f2fs_instance *fs, u32 first_block) {
   f2fs_ino_list *l = &fs->ino_lists[ORPHAN_INO];
   const u32 total = (l->count + ORPHANS_PER_BLOCK - 1) / ORPHANS_PER_BLOCK;
-  struct buffer_head *bh = nullptr;
+  struct page *mp = nullptr;
   f2fs_disk_orphan_block *ob = nullptr;
   u32 used = 0, index = 1, next = first_block;
   // The checkpoint holds cp_rwsem exclusive; every orphan change happens under it shared.
   f2fs_ino_entry *e;
   list_for_each_entry(e, &l->entries, list) {
-    if (!bh) {
-      bh = f2fs_prepare_meta_page(fs, next++);
-      if (IS_ERR(bh)) {
+    if (!mp) {
+      mp = f2fs_prepare_meta_page(fs, next++);
+      if (IS_ERR(mp)) {
         f2fs_halt_checkpoints(fs, false);
         return;
       }
-      ob = (f2fs_disk_orphan_block *)bh->b_bytes;
+      ob = (f2fs_disk_orphan_block *)f2fs_meta_bytes(mp);
       memset(ob, 0, sizeof(*ob));
     }
     ob->orphan_inos[used++] = e->ino;
@@ -237,18 +236,18 @@ void f2fs_write_orphan_blocks(f2fs_instance *fs, u32 first_block) {
       ob->block_index = (u16)index++;
       ob->block_total = (u16)total;
       ob->used_entries = used;
-      f2fs_meta_set_page_dirty(fs, bh);
-      f2fs_put_meta_page(bh);
-      bh = nullptr;
+      f2fs_meta_set_page_dirty(mp);
+      f2fs_put_meta_page(mp);
+      mp = nullptr;
       used = 0;
     }
   }
-  if (bh) {
+  if (mp) {
     ob->block_index = (u16)index;
     ob->block_total = (u16)total;
     ob->used_entries = used;
-    f2fs_meta_set_page_dirty(fs, bh);
-    f2fs_put_meta_page(bh);
+    f2fs_meta_set_page_dirty(mp);
+    f2fs_put_meta_page(mp);
   }
 }
 

@@ -338,14 +338,19 @@ struct inode *f2fs_get_inode(struct super_block *sb, unsigned long ino) {
   if (!inode) return (struct inode *)ERR_PTR(-ENOMEM);
   if (!(inode->i_state & ISTATE_NEW)) return inode;
   int err = 0;
-  if (ino == fs->node_ino) {
-    // Smallest form: node pages live in the node manager's own mapping; the node inode's page
-    // operations come with node write-back.
-    mapping_set_gfp_mask(inode->i_mapping, GFP_NOFS);
-  } else if (ino == fs->meta_ino) {
-    // Smallest form: metadata lives in the device's buffers; the metadata inode's operations come with
-    // the page-cache metadata path.
-    mapping_set_gfp_mask(inode->i_mapping, GFP_NOFS);
+  if (ino == fs->node_ino || ino == fs->meta_ino) {
+    // The internal inodes are not read: their mappings hold node pages by node id or metadata pages
+    // by block address, in low memory and without recursion into the filesystem.
+    const bool node = ino == fs->node_ino;
+    struct address_space *mapping = inode->i_mapping;
+    mapping->aops = node ? &f2fs_node_aops : &f2fs_meta_aops;
+    mapping->private_data = fs;
+    mapping_set_gfp_mask(mapping, GFP_NOFS);
+    if (node) {
+      if (fs->nm) fs->nm->node_mapping = mapping;
+    } else {
+      fs->meta_mapping = mapping;
+    }
   } else {
     err = read_record(fs, inode);
     if (!err) {

@@ -151,6 +151,7 @@ void limit_reserves(f2fs_instance *fs) {
 
 // The parts of an instance after its managers, in the order the undo ladder and put_super free them.
 void free_record_and_instance(struct super_block *sb, f2fs_instance *fs) {
+  f2fs_io_align_pool_teardown(fs);
   f2fs_destroy_write_io(fs);
   kfree(fs->mount_text);
   fs->mount_text = nullptr;
@@ -162,9 +163,14 @@ void free_record_and_instance(struct super_block *sb, f2fs_instance *fs) {
 
 void release_internal_inode(struct inode **slot, bool bad) {
   if (!*slot) return;
+  f2fs_instance *fs = F2FS_SB((*slot)->i_sb);
+  const bool node = *slot == fs->node_inode, meta = *slot == fs->meta_inode;
   if (bad) make_bad_inode(*slot);
   iput(*slot);
   *slot = nullptr;
+  // The mappings went with their inodes: no one may reach them afterwards.
+  if (node && fs->nm) fs->nm->node_mapping = nullptr;
+  if (meta) fs->meta_mapping = nullptr;
 }
 
 }  // namespace
@@ -245,7 +251,10 @@ int f2fs_fill_instance(struct super_block *sb, void *data, int silent) {
   err = f2fs_init_write_io(fs);
   if (err) goto free_write_io;
   f2fs_clear_state(fs, SBI_NEED_FSCK);
-  // 10.-11.: no I/O alignment pool without io_bits; extended-attribute entries need no cache here.
+  // 10.: the pool of filler pages that complete bios to whole I/O units.
+  err = f2fs_io_align_pool_setup(fs);
+  if (err) goto free_write_io;
+  // 11.: extended-attribute entries need no cache here.
   // 12.
   fs->meta_inode = f2fs_get_inode(sb, fs->meta_ino);
   if (IS_ERR(fs->meta_inode)) {

@@ -4,7 +4,6 @@
 // changes make entries dirty and file them under the set of their NAT block until a checkpoint
 // writes them.
 #include "f2fs.h"
-#include "nolvo/buffer_head.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/gfp.h"
@@ -172,10 +171,10 @@ int f2fs_lookup_node_info(f2fs_instance *fs, u32 nid, f2fs_node_info *ni) {
     }
     u32 addr = f2fs_nat_block_address(nm, nid / NAT_ENTRY_PER_BLOCK);
     up_read(&nm->nat_tree_lock);
-    struct buffer_head *bh = f2fs_read_meta_page(fs, addr);
-    if (IS_ERR(bh)) return (int)PTR_ERR(bh);
-    memcpy(&raw, bh->b_bytes + (nid % NAT_ENTRY_PER_BLOCK) * sizeof(raw), sizeof(raw));
-    f2fs_put_meta_page(bh);
+    struct page *mp = f2fs_read_meta_page(fs, addr);
+    if (IS_ERR(mp)) return (int)PTR_ERR(mp);
+    memcpy(&raw, f2fs_meta_bytes(mp) + (nid % NAT_ENTRY_PER_BLOCK) * sizeof(raw), sizeof(raw));
+    f2fs_put_meta_page(mp);
   } else {
     up_read(&nm->nat_tree_lock);
   }
@@ -314,26 +313,26 @@ int flush_nat_set(f2fs_instance *fs, f2fs_nat_entry_set *set, bool bits_on) {
   f2fs_curseg *hot = &fs->sm->cursegs[CURSEG_HOT_DATA_LOG];
   const u32 block = set->set, start = block * NAT_ENTRY_PER_BLOCK;
   const bool to_journal = !bits_on && journal_has_room(hot, set->entry_count);
-  struct buffer_head *nbh = nullptr;
+  struct page *nmp = nullptr;
   if (to_journal) {
     down_write(&hot->journal_rwsem);
   } else {
     const u32 cur = f2fs_nat_block_address(nm, block);
-    struct buffer_head *old = f2fs_read_meta_page_or_stop(fs, cur);
+    struct page *old = f2fs_read_meta_page_or_stop(fs, cur);
     if (IS_ERR(old)) return (int)PTR_ERR(old);
     const u32 other = copy_bit(nm->nat_copy_bitmap, block) ? cur - BLOCKS_PER_SEG : cur + BLOCKS_PER_SEG;
-    nbh = f2fs_prepare_meta_page(fs, other);
-    if (IS_ERR(nbh)) {
+    nmp = f2fs_prepare_meta_page(fs, other);
+    if (IS_ERR(nmp)) {
       f2fs_put_meta_page(old);
-      return (int)PTR_ERR(nbh);
+      return (int)PTR_ERR(nmp);
     }
-    nat_bug_on(fs, buffer_dirty(nbh));
-    memcpy(nbh->b_bytes, old->b_bytes, BLKSIZE);
-    f2fs_meta_set_page_dirty(fs, nbh);
+    nat_bug_on(fs, PageDirty(nmp));
+    memcpy(f2fs_meta_bytes(nmp), f2fs_meta_bytes(old), BLKSIZE);
+    f2fs_meta_set_page_dirty(nmp);
     f2fs_put_meta_page(old);
     nm->nat_copy_bitmap[block / 8] ^= (u8)(0x80u >> (block % 8));
   }
-  f2fs_disk_nat_entry *entries = nbh ? (f2fs_disk_nat_entry *)nbh->b_bytes : nullptr;
+  f2fs_disk_nat_entry *entries = nmp ? (f2fs_disk_nat_entry *)f2fs_meta_bytes(nmp) : nullptr;
   f2fs_nat_entry *e, *tmp;
   list_for_each_entry_safe(e, tmp, &set->entry_list, list) {
     const u32 nid = e->ni.nid;
@@ -370,7 +369,7 @@ int flush_nat_set(f2fs_instance *fs, f2fs_nat_entry_set *set, bool bits_on) {
     up_write(&hot->journal_rwsem);
   } else {
     if (f2fs_cp_flag(fs, CP_NAT_BITS) && nm->nat_bits) update_nat_bits(nm, block, entries);
-    f2fs_put_meta_page(nbh);
+    f2fs_put_meta_page(nmp);
   }
   if (!set->entry_count) {
     xa_erase(&nm->nat_set_tree, block);
@@ -464,10 +463,10 @@ int load_nat_bits(f2fs_instance *fs) {
   if (!nm->nat_bits) return -ENOMEM;
   u32 start = f2fs_start_cp_addr(fs) + BLOCKS_PER_SEG - nm->nat_bits_block_count;
   for (u32 i = 0; i < nm->nat_bits_block_count; i++) {
-    struct buffer_head *bh = f2fs_read_meta_page(fs, start + i);
-    if (IS_ERR(bh)) return (int)PTR_ERR(bh);
-    memcpy(nm->nat_bits + (size_t)i * BLKSIZE, bh->b_bytes, BLKSIZE);
-    f2fs_put_meta_page(bh);
+    struct page *mp = f2fs_read_meta_page(fs, start + i);
+    if (IS_ERR(mp)) return (int)PTR_ERR(mp);
+    memcpy(nm->nat_bits + (size_t)i * BLKSIZE, f2fs_meta_bytes(mp), BLKSIZE);
+    f2fs_put_meta_page(mp);
   }
   u32 crc = 0;
   if (cp->crc_offset <= CP_CHKSUM_OFFSET) memcpy(&crc, (const u8 *)cp + cp->crc_offset, sizeof(crc));
@@ -517,7 +516,8 @@ int f2fs_node_manager_setup(f2fs_instance *fs) {
   nm->nat_copy_bitmap = (u8 *)kmemdup(f2fs_nat_bitmap_ptr(fs), nm->nat_copy_bitmap_size, GFP_KERNEL);
   if (!nm->nat_copy_bitmap) return -ENOMEM;
   int err = load_nat_bits(fs);
-  if (!err) err = f2fs_node_mapping_init(fs);
+  // The node mapping is the node inode's, attached when that inode is read.
+  if (!err && fs->node_inode) nm->node_mapping = fs->node_inode->i_mapping;
   if (!err) err = f2fs_free_nids_setup(fs);
   return err;
 }

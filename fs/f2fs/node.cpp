@@ -5,6 +5,7 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/pagemap.h"
+#include "nolvo/stat.h"
 
 namespace {
 
@@ -43,6 +44,21 @@ f2fs_node_geometry f2fs_node_geometry_of_block(const f2fs_instance *fs, const f2
   if (f2fs_has_feature(fs, FEAT_COMPRESSION) && (ri->mode & 0170000) == 0100000 &&
       (ri->file_flags & FILE_COMPRESSED_FL) && extra >= cluster_field_end)
     log_cluster = ri->extra.log_cluster_size;
+  return f2fs_make_node_geometry(extra, xattr, log_cluster);
+}
+
+f2fs_node_geometry f2fs_node_geometry_of_inode(const struct inode *inode) {
+  const f2fs_mem_inode *fi = F2FS_I((struct inode *)inode);
+  const f2fs_instance *fs = F2FS_SB(inode->i_sb);
+  auto has = [fi](f2fs_inode_state bit) { return (fi->state_bits & (1ul << bit)) != 0; };
+  const u32 extra = has(FI_EXTRA_ATTR) ? fi->i_extra_isize : 0;
+  u32 xattr = 0;
+  if (f2fs_has_feature(fs, FEAT_FLEXIBLE_INLINE_XATTR) && has(FI_EXTRA_ATTR)) {
+    if (has(FI_INLINE_XATTR)) xattr = fi->i_inline_xattr_size;
+  } else if (has(FI_INLINE_XATTR) || has(FI_INLINE_DENTRY)) {
+    xattr = DEF_INLINE_XATTR_SIZE;
+  }
+  const u32 log_cluster = has(FI_COMPRESSED_FILE) && S_ISREG(inode->i_mode) ? fi->log_cluster_size : 0;
   return f2fs_make_node_geometry(extra, xattr, log_cluster);
 }
 
@@ -192,8 +208,8 @@ struct page *grow_path(f2fs_dnode_handle *dn, struct page *parent, const f2fs_no
 
 }  // namespace
 
-// Smallest form: the geometry comes from the inode block itself (the inline state from the in-memory
-// inode when there is one); in-memory inodes bring their own geometry with the data path's block mapping.
+// The geometry and the inline state come from the in-memory inode when there is one, else from the
+// inode block (walks of inodes not read into memory: the probe, recovery's scans).
 int f2fs_find_dnode_for_index(f2fs_dnode_handle *dn, u64 index, int mode) {
   f2fs_instance *fs = dn->fs;
   // New nodes are counted against their in-memory inode.
@@ -204,7 +220,7 @@ int f2fs_find_dnode_for_index(f2fs_dnode_handle *dn, u64 index, int mode) {
     if (IS_ERR(ipage)) return (int)PTR_ERR(ipage);
   }
   const f2fs_disk_node_block *inode_block = f2fs_node_of(ipage);
-  dn->geometry = f2fs_node_geometry_of_block(fs, inode_block);
+  dn->geometry = dn->inode ? f2fs_node_geometry_of_inode(dn->inode) : f2fs_node_geometry_of_block(fs, inode_block);
   f2fs_node_path_result path;
   int level = f2fs_node_path(dn->geometry, index, &path);
   if (level < 0) {

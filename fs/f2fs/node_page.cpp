@@ -6,7 +6,6 @@
 #include "nolvo/bio.h"
 #include "nolvo/cred.h"
 #include "nolvo/blkdev.h"
-#include "nolvo/buffer_head.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/fs.h"
@@ -28,7 +27,9 @@ f2fs_instance *fs_of(struct page *page) { return (f2fs_instance *)page->mapping-
 
 int node_mark_dirty_slot(struct page *page) { return f2fs_node_page_mark_dirty(page); }
 
-const struct aops node_aops = {
+}  // namespace
+
+const struct aops f2fs_node_aops = {
     .writepage = f2fs_node_writepage,
     .writepages = f2fs_node_writepages,
     .mark_dirty = node_mark_dirty_slot,
@@ -36,6 +37,8 @@ const struct aops node_aops = {
     .releasepage = f2fs_release_cached_page,
     .migratepage = f2fs_migrate_cached_page,
 };
+
+namespace {
 
 void report_foreign_footer(f2fs_instance *fs, u32 nid, const f2fs_disk_node_block *n) {
   f2fs_sb_printk(fs, KERN_WARNING "inconsistent node block, nid:%lu, node_footer[nid:%u,ino:%u,ofs:%u,cpver:%llu,blkaddr:%u]",
@@ -83,22 +86,9 @@ int count_new_node(f2fs_instance *fs, struct inode *inode, bool is_inode) {
 
 f2fs_disk_node_block *f2fs_node_of(struct page *page) { return (f2fs_disk_node_block *)lowmem_page_address(page); }
 
-int f2fs_node_mapping_init(f2fs_instance *fs) {
-  struct address_space *m = (struct address_space *)kzalloc(sizeof(*m), GFP_KERNEL);
-  if (!m) return -ENOMEM;
-  address_space_init(m, nullptr);
-  m->aops = &node_aops;
-  m->page_alloc_flags = GFP_NOFS;  // node pages stay in low memory
-  m->private_data = fs;
-  fs->nm->node_mapping = m;
-  return 0;
-}
-
 void f2fs_node_mapping_destroy(f2fs_instance *fs) {
-  if (!fs->nm || !fs->nm->node_mapping) return;
-  truncate_inode_pages_final(fs->nm->node_mapping);
-  kfree(fs->nm->node_mapping);
-  fs->nm->node_mapping = nullptr;
+  // The pages go with the node inode; only the node manager's reference to its mapping is dropped.
+  if (fs->nm) fs->nm->node_mapping = nullptr;
 }
 
 void f2fs_put_node_page(struct page *page, bool unlock) {
@@ -270,14 +260,16 @@ int f2fs_rebuild_node_summary(f2fs_instance *fs, u32 segno, f2fs_disk_summary_bl
   for (u32 done = 0; done < BLOCKS_PER_SEG;) {
     u32 chunk = min(BLOCKS_PER_SEG - done, 256u);
     f2fs_readahead_meta_pages(fs, addr, (int)chunk, META_POR, true);
+    const u32 first = addr;
     for (u32 i = 0; i < chunk; i++, addr++, entry++) {
-      struct buffer_head *bh = f2fs_read_meta_page(fs, addr);
-      if (IS_ERR(bh)) return (int)PTR_ERR(bh);
-      sum->entries[entry].nid = ((const f2fs_disk_node_block *)bh->b_bytes)->footer.nid;
+      struct page *mp = f2fs_read_recovery_page(fs, addr);
+      if (IS_ERR(mp)) return (int)PTR_ERR(mp);
+      sum->entries[entry].nid = ((const f2fs_disk_node_block *)f2fs_meta_bytes(mp))->footer.nid;
       sum->entries[entry].version = 0;
       sum->entries[entry].ofs_in_node = 0;
-      f2fs_put_meta_page(bh);
+      f2fs_put_meta_page(mp);
     }
+    invalidate_mapping_pages(fs->meta_mapping, first, addr - 1);
     done += chunk;
   }
   return 0;

@@ -6,7 +6,6 @@
 #include "crypto/hash.h"
 #include "nolvo/backing-dev.h"
 #include "nolvo/bdev.h"
-#include "nolvo/buffer_head.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/gendisk.h"
@@ -56,6 +55,16 @@ struct super_block *probe_sb_alloc(f2fs_instance *fs) {
 void instance_free(f2fs_instance *fs) {
   mutex_lock(&fs->umount_mutex);
   if (fs->sb) {
+    // The internal inodes go last: evicting the others drops their node pages.
+    evict_inodes(fs->sb);
+    struct inode **slots[] = {&fs->node_inode, &fs->meta_inode};
+    for (struct inode **slot : slots) {
+      if (!*slot) continue;
+      iput(*slot);
+      *slot = nullptr;
+    }
+    if (fs->nm) fs->nm->node_mapping = nullptr;
+    fs->meta_mapping = nullptr;
     evict_inodes(fs->sb);
     for (int i = 0; i < SB_FREEZE_LEVELS; i++) percpu_free_rwsem(&fs->sb->s_writers.rw_sem[i]);
     kfree(fs->sb);
@@ -66,6 +75,7 @@ void instance_free(f2fs_instance *fs) {
   xa_destroy(&fs->ec.tree_index);
   f2fs_node_manager_teardown(fs);
   f2fs_destroy_segment_manager(fs);
+  f2fs_io_align_pool_teardown(fs);
   f2fs_destroy_write_io(fs);
   kvfree(fs->cp_image);
   kfree(fs->super_record);
@@ -140,14 +150,15 @@ int map_inode(f2fs_instance *fs, u32 ino, const f2fs_disk_inode *ri, f2fs_probe_
     if (addr != NULL_ADDR && addr != NEW_ADDR) {
       if (!f2fs_check_block_address(fs, addr, DATA_GENERIC_ENHANCE)) return -EUCLEAN;
       pi->data_blocks++;
-      struct buffer_head *bh = f2fs_read_meta_page(fs, addr);
-      if (IS_ERR(bh)) return (int)PTR_ERR(bh);
-      const u32 *words = (const u32 *)bh->b_bytes;
+      struct page *mp = f2fs_read_recovery_page(fs, addr);
+      if (IS_ERR(mp)) return (int)PTR_ERR(mp);
+      const u32 *words = (const u32 *)f2fs_meta_bytes(mp);
       if (words[0] == BLOCK_TAG) {
         if (words[1] != (u32)index) pi->misplaced++;
         pi->tagged++;
       }
-      f2fs_put_meta_page(bh);
+      f2fs_put_meta_page(mp);
+      f2fs_drop_meta_cache_block(fs, addr);
     }
     index++;
   }
@@ -253,7 +264,18 @@ int f2fs_probe_volume(struct bdev *bdev, const char *options, bool repair, f2fs_
   err = f2fs_parse_options(fs, options, false, fs->read_only);
   if (err) goto out;
   err = f2fs_init_write_io(fs);
+  if (!err) err = f2fs_io_align_pool_setup(fs);
   if (err) goto out;
+  if (!probe_sb_alloc(fs)) {
+    err = -ENOMEM;
+    goto out;
+  }
+  fs->meta_inode = f2fs_get_inode(fs->sb, fs->meta_ino);
+  if (IS_ERR(fs->meta_inode)) {
+    err = (int)PTR_ERR(fs->meta_inode);
+    fs->meta_inode = nullptr;
+    goto out;
+  }
   err = f2fs_load_checkpoint(fs);
   if (err) {
     f2fs_sb_printk(fs, KERN_ERR "Failed to get valid F2FS checkpoint");
@@ -275,8 +297,10 @@ int f2fs_probe_volume(struct bdev *bdev, const char *options, bool repair, f2fs_
     f2fs_sb_printk(fs, KERN_ERR "Failed to initialize F2FS node manager (%d)", err);
     goto out;
   }
-  if (!probe_sb_alloc(fs)) {
-    err = -ENOMEM;
+  fs->node_inode = f2fs_get_inode(fs->sb, fs->node_ino);
+  if (IS_ERR(fs->node_inode)) {
+    err = (int)PTR_ERR(fs->node_inode);
+    fs->node_inode = nullptr;
     goto out;
   }
   f2fs_shrinker_add_fs(fs);

@@ -4,7 +4,6 @@
 #include "dir.h"
 #include "nolvo/bug.h"
 #include "nolvo/bdev.h"
-#include "nolvo/buffer_head.h"
 #include "nolvo/delay.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -43,7 +42,7 @@ bool recoverable(f2fs_instance *fs, const f2fs_disk_node_block *n) {
   return f2fs_footer_cp_version(fs) == n->footer.cpver;
 }
 
-const f2fs_disk_node_block *node_of(struct buffer_head *bh) { return (const f2fs_disk_node_block *)bh->b_bytes; }
+const f2fs_disk_node_block *node_of(struct page *mp) { return (const f2fs_disk_node_block *)f2fs_meta_bytes(mp); }
 
 fsync_inode_entry *find_entry(struct list_head *head, u32 ino) {
   fsync_inode_entry *e;
@@ -75,7 +74,9 @@ bool is_dentry_inode_block(const f2fs_disk_node_block *n) {
 }
 
 // A new file fsynced after the checkpoint has no inode block in the NAT yet: one is made from the log.
-int recreate_inode_page(f2fs_instance *fs, const f2fs_disk_node_block *logged) {
+}  // namespace
+
+int f2fs_recreate_inode_page(f2fs_instance *fs, const f2fs_disk_node_block *logged) {
   const u32 ino = logged->footer.ino;
   f2fs_node_info ni;
   int err = f2fs_lookup_node_info(fs, ino, &ni);
@@ -108,6 +109,8 @@ int recreate_inode_page(f2fs_instance *fs, const f2fs_disk_node_block *logged) {
       dst->extra.crtime_ns = src->extra.crtime_ns;
     }
   }
+  // The node is counted only within the limits of node creation, and the blocks allocated since the
+  // checkpoint only when it was; the inode itself exists either way.
   spin_lock(&fs->stat_lock);
   if (fs->total_valid_node_count + 1 > fs->total_node_count ||
       fs->total_valid_block_count + 1 > fs->user_block_count) {
@@ -116,11 +119,11 @@ int recreate_inode_page(f2fs_instance *fs, const f2fs_disk_node_block *logged) {
   } else {
     fs->total_valid_node_count++;
     fs->total_valid_block_count++;
-    fs->total_valid_inode_count++;
+    fs->allocated_blocks_since_cp++;
     spin_unlock(&fs->stat_lock);
   }
   spin_lock(&fs->stat_lock);
-  fs->allocated_blocks_since_cp++;
+  fs->total_valid_inode_count++;
   spin_unlock(&fs->stat_lock);
   const f2fs_node_info nat = {ino, ino, NULL_ADDR, ni.version};
   f2fs_set_node_blkaddr(fs, &nat, NEW_ADDR, false);
@@ -129,6 +132,8 @@ int recreate_inode_page(f2fs_instance *fs, const f2fs_disk_node_block *logged) {
   return 0;
 }
 
+namespace {
+
 int find_fsync_dnodes(f2fs_instance *fs, struct list_head *head, bool check_only) {
   const u64 limit = (u64)fs->sm->main_segments * BLOCKS_PER_SEG - fs->total_valid_block_count;
   u32 blkaddr = chain_start(fs);
@@ -136,23 +141,23 @@ int find_fsync_dnodes(f2fs_instance *fs, struct list_head *head, bool check_only
   int err = 0;
   for (;;) {
     if (!f2fs_check_block_address(fs, blkaddr, META_POR)) break;
-    struct buffer_head *bh = f2fs_read_meta_page(fs, blkaddr);
-    if (IS_ERR(bh)) {
-      err = (int)PTR_ERR(bh);
+    struct page *mp = f2fs_read_recovery_page(fs, blkaddr);
+    if (IS_ERR(mp)) {
+      err = (int)PTR_ERR(mp);
       break;
     }
-    const f2fs_disk_node_block *n = node_of(bh);
+    const f2fs_disk_node_block *n = node_of(mp);
     if (!recoverable(fs, n)) {
-      f2fs_put_meta_page(bh);
+      f2fs_put_meta_page(mp);
       break;
     }
     if (n->footer.flag & NODE_FSYNC_MARK) {
       fsync_inode_entry *e = find_entry(head, n->footer.ino);
       if (!e) {
         if (!check_only && is_dentry_inode_block(n)) {
-          err = recreate_inode_page(fs, n);
+          err = f2fs_recreate_inode_page(fs, n);
           if (err) {
-            f2fs_put_meta_page(bh);
+            f2fs_put_meta_page(mp);
             break;
           }
         }
@@ -160,7 +165,7 @@ int find_fsync_dnodes(f2fs_instance *fs, struct list_head *head, bool check_only
         if (IS_ERR(e)) {
           err = (int)PTR_ERR(e);
           if (err != -ENOENT) {
-            f2fs_put_meta_page(bh);
+            f2fs_put_meta_page(mp);
             break;
           }
           err = 0;
@@ -176,11 +181,11 @@ int find_fsync_dnodes(f2fs_instance *fs, struct list_head *head, bool check_only
     if (++count >= limit || next == blkaddr) {
       f2fs_sb_printk(fs, KERN_NOTICE "%s: detect looped node chain, blkaddr:%u, next:%u", "find_fsync_dnodes",
                      blkaddr, next);
-      f2fs_put_meta_page(bh);
+      f2fs_put_meta_page(mp);
       err = -EINVAL;
       break;
     }
-    f2fs_put_meta_page(bh);
+    f2fs_put_meta_page(mp);
     blkaddr = next;
     f2fs_readahead_meta_page_if_absent(fs, blkaddr);
   }
@@ -397,10 +402,10 @@ int drop_stale_index(f2fs_instance *fs, u32 dest, f2fs_dnode_handle *dn) {
     break;
   }
   if (!found) {
-    struct buffer_head *bh = f2fs_get_summary_page(fs, segno);
-    if (IS_ERR(bh)) return (int)PTR_ERR(bh);
-    sum = ((const f2fs_disk_summary_block *)bh->b_bytes)->entries[off];
-    f2fs_put_meta_page(bh);
+    struct page *mp = f2fs_get_summary_page(fs, segno);
+    if (IS_ERR(mp)) return (int)PTR_ERR(mp);
+    sum = ((const f2fs_disk_summary_block *)f2fs_meta_bytes(mp))->entries[off];
+    f2fs_put_meta_page(mp);
   }
   const u32 nid = sum.nid, ofs_in_node = sum.ofs_in_node;
   const bool in_inode = dn->node_page == dn->inode_page;
@@ -584,14 +589,14 @@ int recover_data(f2fs_instance *fs, struct list_head *inodes, struct list_head *
   for (;;) {
     if (!f2fs_check_block_address(fs, blkaddr, META_POR)) break;
     f2fs_readahead_meta_page_if_absent(fs, blkaddr);
-    struct buffer_head *bh = f2fs_read_meta_page(fs, blkaddr);
-    if (IS_ERR(bh)) {
-      err = (int)PTR_ERR(bh);
+    struct page *mp = f2fs_read_recovery_page(fs, blkaddr);
+    if (IS_ERR(mp)) {
+      err = (int)PTR_ERR(mp);
       break;
     }
-    const f2fs_disk_node_block *n = node_of(bh);
+    const f2fs_disk_node_block *n = node_of(mp);
     if (!recoverable(fs, n)) {
-      f2fs_put_meta_page(bh);
+      f2fs_put_meta_page(mp);
       break;
     }
     if (fsync_inode_entry *e = find_entry(inodes, n->footer.ino)) {
@@ -599,13 +604,13 @@ int recover_data(f2fs_instance *fs, struct list_head *inodes, struct list_head *
       if (!err && e->dentry_blkaddr == blkaddr) err = recover_dentry(e->inode, n, dirs);
       if (!err) err = recover_dnode_data(fs, e->inode, n);
       if (err) {
-        f2fs_put_meta_page(bh);
+        f2fs_put_meta_page(mp);
         break;
       }
       if (e->last_blkaddr == blkaddr) list_move_tail(&e->list, done);
     }
     blkaddr = n->footer.next_blkaddr;
-    f2fs_put_meta_page(bh);
+    f2fs_put_meta_page(mp);
   }
   if (!err) f2fs_new_data_segments(fs);
   return err;
@@ -613,7 +618,7 @@ int recover_data(f2fs_instance *fs, struct list_head *inodes, struct list_head *
 
 // Drops the device's cached copies of main-area blocks read while following the chain.
 void forget_chain_reads(f2fs_instance *fs) {
-  truncate_bdev_range(fs->bdev, 0, (loff_t)fs->sm->main_blkaddr * BLKSIZE, -1);
+  truncate_inode_pages_range(fs->meta_mapping, (loff_t)fs->sm->main_blkaddr * PAGE_SIZE, -1);
 }
 
 }  // namespace
@@ -654,6 +659,7 @@ int f2fs_roll_forward(f2fs_instance *fs, bool check_only) {
   forget_chain_reads(fs);
   if (err) {
     truncate_inode_pages(fs->nm->node_mapping, 0);
+    truncate_inode_pages(fs->meta_mapping, 0);
   }
   if (!err) f2fs_clear_state(fs, SBI_POR_DOING);
   mutex_unlock(&fs->cp_mutex);

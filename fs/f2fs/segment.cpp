@@ -5,7 +5,6 @@
 #include "f2fs.h"
 #include "nolvo/bitmap.h"
 #include "nolvo/bitops.h"
-#include "nolvo/buffer_head.h"
 #include "nolvo/bug.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -235,15 +234,14 @@ void f2fs_move_empty_dirty_to_prefree(f2fs_instance *fs) {
   mutex_unlock(&d->seglist_lock);
 }
 
-// Smallest form: the cached block is dropped from the device's buffers, where metadata lives.
+// The block's cached metadata page (a read by recovery or cleaning) goes with it.
 void f2fs_free_block_address(f2fs_instance *fs, u32 blkaddr) {
   if (blkaddr == NEW_ADDR || blkaddr == COMPRESS_ADDR) return;
   if (blkaddr == NULL_ADDR) {
     F2FS_BUG_ON(fs, true);
     return;
   }
-  struct buffer_head *bh = __find_get_block(fs->bdev, blkaddr, BLKSIZE);
-  if (bh) bforget(bh);
+  f2fs_drop_meta_cache_block(fs, blkaddr);
   down_write(&fs->sm->sit->sentry_lock);
   f2fs_sit_update_age(fs, blkaddr, 0);
   f2fs_sit_adjust_block(fs, blkaddr, -1);
@@ -313,17 +311,17 @@ u32 f2fs_summary_pages_needed(f2fs_instance *fs, bool for_ra) {
   return 3;
 }
 
-struct buffer_head *f2fs_get_summary_page(f2fs_instance *fs, u32 segno) {
-  if (f2fs_checkpoint_error(fs)) return (struct buffer_head *)ERR_PTR(-EIO);
+struct page *f2fs_get_summary_page(f2fs_instance *fs, u32 segno) {
+  if (f2fs_checkpoint_error(fs)) return (struct page *)ERR_PTR(-EIO);
   return f2fs_read_meta_page_or_stop(fs, fs->sm->ssa_blkaddr + segno);
 }
 
 void f2fs_update_meta_page(f2fs_instance *fs, const void *src, u32 blkaddr) {
-  struct buffer_head *bh = f2fs_prepare_meta_page(fs, blkaddr);
-  if (IS_ERR(bh)) return;
-  memcpy(bh->b_bytes, src, BLKSIZE);
-  f2fs_meta_set_page_dirty(fs, bh);
-  f2fs_put_meta_page(bh);
+  struct page *mp = f2fs_prepare_meta_page(fs, blkaddr);
+  if (IS_ERR(mp)) return;
+  memcpy(f2fs_meta_bytes(mp), src, BLKSIZE);
+  f2fs_meta_set_page_dirty(mp);
+  f2fs_put_meta_page(mp);
 }
 
 void f2fs_curseg_add_summary(f2fs_instance *fs, u32 type, const f2fs_disk_summary *sum) {
@@ -333,9 +331,9 @@ void f2fs_curseg_add_summary(f2fs_instance *fs, u32 type, const f2fs_disk_summar
 
 void f2fs_write_log_summary(f2fs_instance *fs, u32 type, u32 blkaddr) {
   f2fs_curseg *c = &fs->sm->cursegs[type];
-  struct buffer_head *bh = f2fs_prepare_meta_page(fs, blkaddr);
-  if (IS_ERR(bh)) return;
-  f2fs_disk_summary_block *dst = (f2fs_disk_summary_block *)bh->b_bytes;
+  struct page *mp = f2fs_prepare_meta_page(fs, blkaddr);
+  if (IS_ERR(mp)) return;
+  f2fs_disk_summary_block *dst = (f2fs_disk_summary_block *)f2fs_meta_bytes(mp);
   memset(dst, 0, BLKSIZE);
   mutex_lock(&c->curseg_mutex);
   memcpy(dst->entries, c->sum_blk->entries, sizeof(dst->entries));
@@ -344,14 +342,14 @@ void f2fs_write_log_summary(f2fs_instance *fs, u32 type, u32 blkaddr) {
   up_read(&c->journal_rwsem);
   memcpy(&dst->footer, &c->sum_blk->footer, SUM_FOOTER_SIZE);
   mutex_unlock(&c->curseg_mutex);
-  f2fs_meta_set_page_dirty(fs, bh);
-  f2fs_put_meta_page(bh);
+  f2fs_meta_set_page_dirty(mp);
+  f2fs_put_meta_page(mp);
 }
 
 static void write_compacted_summaries(f2fs_instance *fs, u32 blkaddr) {
-  struct buffer_head *bh = f2fs_prepare_meta_page(fs, blkaddr++);
-  if (IS_ERR(bh)) return;
-  u8 *kaddr = (u8 *)bh->b_bytes;
+  struct page *mp = f2fs_prepare_meta_page(fs, blkaddr++);
+  if (IS_ERR(mp)) return;
+  u8 *kaddr = (u8 *)f2fs_meta_bytes(mp);
   memset(kaddr, 0, BLKSIZE);
   memcpy(kaddr, fs->sm->cursegs[CURSEG_HOT_DATA].journal, SUM_JOURNAL_SIZE);
   memcpy(kaddr + SUM_JOURNAL_SIZE, fs->sm->cursegs[CURSEG_COLD_DATA].journal, SUM_JOURNAL_SIZE);
@@ -360,24 +358,24 @@ static void write_compacted_summaries(f2fs_instance *fs, u32 blkaddr) {
     f2fs_curseg *c = &fs->sm->cursegs[i];
     u32 count = fs->cp_image->log_alloc_type[i] == SSR ? BLOCKS_PER_SEG : c->next_blkoff;
     for (u32 j = 0; j < count; j++) {
-      if (!bh) {
-        bh = f2fs_prepare_meta_page(fs, blkaddr++);
-        if (IS_ERR(bh)) return;
-        kaddr = (u8 *)bh->b_bytes;
+      if (!mp) {
+        mp = f2fs_prepare_meta_page(fs, blkaddr++);
+        if (IS_ERR(mp)) return;
+        kaddr = (u8 *)f2fs_meta_bytes(mp);
         memset(kaddr, 0, BLKSIZE);
         written = 0;
       }
       memcpy(kaddr + written, &c->sum_blk->entries[j], SUM_ENTRY_SIZE);
       written += SUM_ENTRY_SIZE;
       if (written + SUM_ENTRY_SIZE <= BLKSIZE - SUM_FOOTER_SIZE) continue;
-      f2fs_meta_set_page_dirty(fs, bh);
-      f2fs_put_meta_page(bh);
-      bh = nullptr;
+      f2fs_meta_set_page_dirty(mp);
+      f2fs_put_meta_page(mp);
+      mp = nullptr;
     }
   }
-  if (bh) {
-    f2fs_meta_set_page_dirty(fs, bh);
-    f2fs_put_meta_page(bh);
+  if (mp) {
+    f2fs_meta_set_page_dirty(mp);
+    f2fs_put_meta_page(mp);
   }
 }
 
@@ -445,9 +443,9 @@ void f2fs_curseg_reset(f2fs_instance *fs, u32 type) {
 
 static int read_compacted_summaries(f2fs_instance *fs) {
   u32 start = f2fs_start_cp_addr(fs) + fs->cp_image->cp_pack_start_sum;
-  struct buffer_head *bh = f2fs_read_meta_page(fs, start);
-  if (IS_ERR(bh)) return (int)PTR_ERR(bh);
-  const u8 *kaddr = (const u8 *)bh->b_bytes;
+  struct page *mp = f2fs_read_meta_page(fs, start);
+  if (IS_ERR(mp)) return (int)PTR_ERR(mp);
+  const u8 *kaddr = (const u8 *)f2fs_meta_bytes(mp);
   memcpy(fs->sm->cursegs[CURSEG_HOT_DATA].journal, kaddr, SUM_JOURNAL_SIZE);
   memcpy(fs->sm->cursegs[CURSEG_COLD_DATA].journal, kaddr + SUM_JOURNAL_SIZE, SUM_JOURNAL_SIZE);
   u32 offset = 2 * SUM_JOURNAL_SIZE;
@@ -462,14 +460,14 @@ static int read_compacted_summaries(f2fs_instance *fs) {
       memcpy(&c->sum_blk->entries[j], kaddr + offset, SUM_ENTRY_SIZE);
       offset += SUM_ENTRY_SIZE;
       if (offset + SUM_ENTRY_SIZE <= BLKSIZE - SUM_FOOTER_SIZE) continue;
-      f2fs_put_meta_page(bh);
-      bh = f2fs_read_meta_page(fs, ++start);
-      if (IS_ERR(bh)) return (int)PTR_ERR(bh);
-      kaddr = (const u8 *)bh->b_bytes;
+      f2fs_put_meta_page(mp);
+      mp = f2fs_read_meta_page(fs, ++start);
+      if (IS_ERR(mp)) return (int)PTR_ERR(mp);
+      kaddr = (const u8 *)f2fs_meta_bytes(mp);
       offset = 0;
     }
   }
-  f2fs_put_meta_page(bh);
+  f2fs_put_meta_page(mp);
   return 0;
 }
 
@@ -487,7 +485,7 @@ static int read_normal_summaries(f2fs_instance *fs, u32 type) {
     blk_off = cp->node_log_blkoff[type - CURSEG_HOT_NODE];
     blkaddr = pack + total - 4 + (type - CURSEG_HOT_NODE);
   }
-  struct buffer_head *bh = nullptr;
+  struct page *mp = nullptr;
   f2fs_disk_summary_block *sum;
   if (type >= CURSEG_HOT_NODE && !node_sums) {
     // The pack holds no node summaries: they are rebuilt from the footers of the segment's blocks.
@@ -503,9 +501,9 @@ static int read_normal_summaries(f2fs_instance *fs, u32 type) {
       return err;
     }
   } else {
-    bh = f2fs_read_meta_page(fs, blkaddr);
-    if (IS_ERR(bh)) return (int)PTR_ERR(bh);
-    sum = (f2fs_disk_summary_block *)bh->b_bytes;
+    mp = f2fs_read_meta_page(fs, blkaddr);
+    if (IS_ERR(mp)) return (int)PTR_ERR(mp);
+    sum = (f2fs_disk_summary_block *)f2fs_meta_bytes(mp);
   }
   f2fs_curseg *c = &fs->sm->cursegs[type];
   mutex_lock(&c->curseg_mutex);
@@ -524,7 +522,7 @@ static int read_normal_summaries(f2fs_instance *fs, u32 type) {
   c->alloc_type = cp->log_alloc_type[type];
   c->next_blkoff = (u16)blk_off;
   mutex_unlock(&c->curseg_mutex);
-  if (bh) f2fs_put_meta_page(bh);
+  if (mp) f2fs_put_meta_page(mp);
   else kfree(sum);
   return 0;
 }
@@ -759,20 +757,20 @@ int f2fs_sit_load(f2fs_instance *fs) {
   for (u32 i = 0; i < blocks; i++) {
     if (!(i % 256)) f2fs_readahead_meta_pages(fs, i, 256, META_SIT, true);
     u32 addr = sit->sit_base_addr + i + ((sit->sit_bitmap[i >> 3] & (0x80u >> (i & 7))) ? sit->sit_blocks : 0);
-    struct buffer_head *bh = f2fs_read_meta_page(fs, addr);
-    if (IS_ERR(bh)) return (int)PTR_ERR(bh);
-    const f2fs_disk_sit_block *blk = (const f2fs_disk_sit_block *)bh->b_bytes;
+    struct page *mp = f2fs_read_meta_page(fs, addr);
+    if (IS_ERR(mp)) return (int)PTR_ERR(mp);
+    const f2fs_disk_sit_block *blk = (const f2fs_disk_sit_block *)f2fs_meta_bytes(mp);
     for (u32 j = 0; j < SIT_ENTRY_PER_BLOCK && i * SIT_ENTRY_PER_BLOCK + j < nsegs; j++) {
       u32 segno = i * SIT_ENTRY_PER_BLOCK + j;
       int err = sit_check(fs, segno, &blk->entries[j]);
       if (err) {
-        f2fs_put_meta_page(bh);
+        f2fs_put_meta_page(mp);
         return err;
       }
       sit_store(fs, segno, &blk->entries[j], nullptr);
       totals[sit->sentries[segno].type >= CURSEG_HOT_NODE ? 1 : 0] += sit->sentries[segno].valid_blocks;
     }
-    f2fs_put_meta_page(bh);
+    f2fs_put_meta_page(mp);
   }
   f2fs_curseg *cold = &fs->sm->cursegs[CURSEG_COLD_DATA];
   down_read(&cold->journal_rwsem);
@@ -893,20 +891,20 @@ void f2fs_write_dirty_sit_entries(f2fs_instance *fs, const f2fs_cp_request *req)
     bool to_journal = !resizing;
     f2fs_sit_entry_set *ses, *next;
     list_for_each_entry_safe(ses, next, head, set_list) {
-      struct buffer_head *bh = nullptr;
+      struct page *mp = nullptr;
       f2fs_disk_sit_block *blk = nullptr;
       u32 block = ses->start_segno / SIT_ENTRY_PER_BLOCK;
       if (to_journal && ses->entry_cnt > SIT_JOURNAL_ENTRIES - journal->count) to_journal = false;
       if (to_journal) {
         down_write(&cold->journal_rwsem);
       } else {
-        bh = f2fs_prepare_meta_page(fs, sit_block_address(sit, block, true));
-        if (!IS_ERR(bh)) {
-          blk = (f2fs_disk_sit_block *)bh->b_bytes;
+        mp = f2fs_prepare_meta_page(fs, sit_block_address(sit, block, true));
+        if (!IS_ERR(mp)) {
+          blk = (f2fs_disk_sit_block *)f2fs_meta_bytes(mp);
           memset(blk, 0, BLKSIZE);
           for (u32 j = 0; j < SIT_ENTRY_PER_BLOCK && ses->start_segno + j < nsegs; j++)
             seg_info_to_raw(fs, ses->start_segno + j, &blk->entries[j]);
-          f2fs_meta_set_page_dirty(fs, bh);
+          f2fs_meta_set_page_dirty(mp);
           sit->sit_bitmap[block >> 3] ^= (u8)(0x80u >> (block & 7));
         }
       }
@@ -940,7 +938,7 @@ void f2fs_write_dirty_sit_entries(f2fs_instance *fs, const f2fs_cp_request *req)
         ses->entry_cnt--;
       }
       if (to_journal) up_write(&cold->journal_rwsem);
-      else if (bh && !IS_ERR(bh)) f2fs_put_meta_page(bh);
+      else if (mp && !IS_ERR(mp)) f2fs_put_meta_page(mp);
       F2FS_BUG_ON(fs, ses->entry_cnt);
       list_del(&ses->set_list);
       kmem_cache_free(sit_entry_set_cache, ses);

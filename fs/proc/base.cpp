@@ -69,9 +69,9 @@ void proc_task_owner(struct task_struct *task, u16 mode, u32 *uid, u32 *gid) {
   struct mm_struct *mm = task->mm;
   if (!mm) return;
   if (mm_dumpable_mode(mm) != SUID_DUMP_USER) {
-    // The root of the initial user namespace, the only one an address space belongs to here.
-    *uid = make_kuid(&init_user_ns, 0);
-    *gid = make_kgid(&init_user_ns, 0);
+    // The root of the namespace the address space belongs to.
+    *uid = make_kuid(mm->user_ns, 0);
+    *gid = make_kgid(mm->user_ns, 0);
     if (*uid == INVALID_UID) *uid = 0;
     if (*gid == INVALID_GID) *gid = 0;
     return;
@@ -290,7 +290,7 @@ const struct inode_ops proc_task_link_inode_ops = {
     .setattr = proc_task_setattr,
 };
 
-// ---- smallest forms of rows whose owners come later --------------------------------------------
+// ---- rows whose owners live elsewhere --------------------------------------------------------------
 
 // The task's group in every hierarchy.
 int proc_cgroup_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task) {

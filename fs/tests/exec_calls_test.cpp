@@ -17,6 +17,7 @@
 #include "nolvo/namei.h"
 #include "nolvo/stat.h"
 #include "nolvo/string.h"
+#include "nolvo/user_namespace.h"
 #include "nolvo/user_pages.h"
 
 using call_scene::scene;
@@ -289,8 +290,9 @@ void t_scripts(struct ktest *t) {
   KT_EXPECT_EQ(t, syscall(NR_EXECVE, s.str("/m"), argv, 0), -ENOENT);
 }
 
-// The files of an image the caller may not read make it not dumpable; the
-// record's stack limit becomes the process's.
+// The files of an image the caller may not read make it not dumpable and
+// move the new space up to the nearest namespace that maps their owner and
+// group; the record's stack limit becomes the process's.
 void t_commit_neighbours(struct ktest *t) {
   scene s(t);
   KT_ASSERT_TRUE(t, s);
@@ -300,23 +302,53 @@ void t_commit_neighbours(struct ktest *t) {
   plain->fsuid = 1000;
   plain->fsgid = 1000;
   plain->caps_effective = 0;
+  // Two child namespaces: one maps the files' owner and group (kernel 0), one maps only 1000.
+  struct cred *mapping = prepare_creds(), *unmapping = prepare_creds();
+  KT_ASSERT_TRUE(t, mapping && unmapping);
+  KT_ASSERT_EQ(t, userns_create(mapping), 0);
+  KT_ASSERT_EQ(t, userns_create(unmapping), 0);
+  struct row {
+    struct user_namespace *ns, *after_hidden;
+  };
+  const row rows[] = {{&init_user_ns, &init_user_ns}, {mapping->userns, mapping->userns},
+                      {unmapping->userns, &init_user_ns}};
+  struct cred *const made[] = {mapping, unmapping};
+  static const enum id_map_kind kinds[] = {ID_MAP_UID, ID_MAP_GID};
+  for (struct cred *c : made) {
+    const char *map = c == mapping ? "0 0 1\n" : "0 1000 1\n";
+    for (enum id_map_kind kind : kinds) {
+      s64 pos = 0;
+      KT_ASSERT_EQ(t, id_map_write(c->userns, kind, current_cred(), map, strlen(map), &pos), (long)strlen(map));
+    }
+  }
   const struct cred *old = override_creds(plain);
-  struct bprm b = {};
   struct file *prog = open_exec("/prog"), *hidden = open_exec("/hidden");
-  if (!IS_ERR(prog)) {
-    would_dump(&b, prog);
-    KT_EXPECT_EQ(t, b.interp_flags, 0u);
-    exec_file_release(prog);
+  for (const row &r : rows) {
+    static struct mm_struct space;
+    space.user_ns = get_user_ns(r.ns);
+    struct bprm b = {};
+    b.mm = &space;
+    if (!IS_ERR(prog)) {
+      would_dump(&b, prog);
+      KT_EXPECT_EQ(t, b.interp_flags, 0u);
+      KT_EXPECT_TRUE(t, space.user_ns == r.ns);
+    }
+    if (KT_EXPECT_TRUE(t, !IS_ERR(hidden))) {
+      would_dump(&b, hidden);
+      KT_EXPECT_EQ(t, b.interp_flags, (u32)BINPRM_ENFORCE_NONDUMP);
+      KT_EXPECT_TRUE(t, space.user_ns == r.after_hidden);
+    }
+    put_user_ns(space.user_ns);
   }
-  if (KT_EXPECT_TRUE(t, !IS_ERR(hidden))) {
-    would_dump(&b, hidden);
-    KT_EXPECT_EQ(t, b.interp_flags, (u32)BINPRM_ENFORCE_NONDUMP);
-    exec_file_release(hidden);
-  }
+  if (!IS_ERR(prog)) exec_file_release(prog);
+  if (!IS_ERR(hidden)) exec_file_release(hidden);
   revert_creds(old);
   cred_put(plain);
+  abort_creds(mapping);
+  abort_creds(unmapping);
   struct rlimit *stack = &current_task->signal_group_ref->rlimits[RLIMIT_STACK];
   struct rlimit saved = *stack;
+  struct bprm b = {};
   b.stack_rlimit[0] = 0x800000;
   b.stack_rlimit[1] = RLIM_INFINITY;
   finalize_exec(&b);

@@ -41,7 +41,15 @@ struct blk_byte_range {
 } __attribute__((packed, aligned(4)));
 static_assert(sizeof(struct blk_byte_range) == 16);
 
-// Persistent-reservation records.
+// Persistent-reservation types and records.
+enum pr_type : u32 {
+  PR_WRITE_EXCLUSIVE = 1,
+  PR_EXCLUSIVE_ACCESS = 2,
+  PR_WRITE_EXCLUSIVE_REG_ONLY = 3,
+  PR_EXCLUSIVE_ACCESS_REG_ONLY = 4,
+  PR_WRITE_EXCLUSIVE_ALL_REGS = 5,
+  PR_EXCLUSIVE_ACCESS_ALL_REGS = 6,
+};
 #define PR_FL_IGNORE_KEY 0x1u
 struct pr_registration {
   u64 old_key;

@@ -70,6 +70,16 @@ int compact_zone_order(struct zone *zone, int order, int prio, gfp_t gfp_mask, b
 
 // The fragmentation index of a zone for an order (-1000 .. 1000) and the
 // zone's fragmentation score.
+// The free blocks of a zone seen from one order: all free pages, all free blocks, and the blocks of
+// that order the free blocks of that order and above make.
+struct free_block_summary {
+  unsigned long free_page_total;
+  unsigned long free_block_count;
+  unsigned long suitable_block_count;
+};
+void summarize_free_blocks(struct zone *zone, unsigned int order, struct free_block_summary *s);
+// -1000 when a request of the order would succeed, else 0 (lack of memory) to 1000 (fragmentation).
+int frag_index(unsigned int order, const struct free_block_summary *s);
 int frag_index_of_zone(struct zone *zone, unsigned int order);
 unsigned int zone_fragmentation_score(struct zone *zone);
 

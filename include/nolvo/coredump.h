@@ -14,9 +14,12 @@ extern int suid_dumpable;
 void mm_set_dumpable_mode(struct mm_struct *mm, int mode);
 int mm_dumpable_mode(const struct mm_struct *mm);
 
+#include "nolvo/atomic.h"
+#include "nolvo/completion.h"
 #include "nolvo/types.h"
 
 struct file;
+struct task_struct;
 struct saved_regs;
 struct signal_info;
 struct sysctl_table;
@@ -51,6 +54,24 @@ extern int core_uses_pid;
 extern unsigned int core_pipe_limit;
 extern struct sysctl_table coredump_kern_sysctls[];
 extern struct sysctl_table coredump_fs_sysctls[];
+
+// A thread waiting in a core dump's state while the dumper writes.
+struct core_thread {
+  struct task_struct *task;  // cleared by the dumper to release the thread
+  struct core_thread *next;
+};
+
+// The core dump of an address space under way (on the dumper's stack): the threads still to
+// arrive, the list of those waiting (headed by the dumper) and the completion of their arrival.
+struct core_state {
+  atomic_t nr_threads;
+  struct core_thread dumper;
+  struct completion startup;
+};
+
+// An exiting thread of an address space being dumped: counts its arrival, joins the list when a
+// signal killed it and sleeps until the dumper releases it.
+void coredump_task_exit(struct task_struct *tsk, struct core_state *core_state);
 
 // Dumps the current process for its fatal signal (the exit follows).
 void do_coredump(const struct signal_info *info);

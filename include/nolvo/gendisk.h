@@ -107,6 +107,14 @@ static_assert(__builtin_offsetof(struct disk_ops, node_name) == 12 * sizeof(void
 #define DISK_NO_PART_SCAN 0x200
 #define DISK_HIDDEN 0x400
 
+// Events a driver of removable media reports (event_caps, check_events).
+#define DISK_EVENT_MEDIA_CHANGE 0x1
+#define DISK_EVENT_EJECT_REQUEST 0x2
+// Bits of `event_modes`: polled at the system default interval when the
+// disk has none of its own; events reported to user space as uevents.
+#define DISK_EVENT_FLAG_POLL 0x1
+#define DISK_EVENT_FLAG_UEVENT 0x2
+
 // Bits of `state_bits`.
 #define DISK_STATE_RESCAN_DUE 0
 
@@ -261,11 +269,15 @@ void print_all_partitions(void);
 
 // ---- media events and partition rescans -----------------------------------------------------------
 
-// Media-change events: blocked around opens, unblocked, checked for the
-// events in `mask` (1: media change).
+// Media-change events: polling blocked (nested) around opens and
+// unblocked; a check asked for now that clears the events in `mask`.
 void disk_block_events(struct gendisk *disk);
 void disk_unblock_events(struct gendisk *disk);
 void disk_flush_events(struct gendisk *disk, unsigned int mask);
+// Whether the medium behind the bdev's disk changed since the last call;
+// when it did, the bdev's cached data is dropped and the partitions are
+// rescanned at the next open.
+bool bdev_check_media_change(struct bdev *bdev);
 // Drops every partition of the whole-disk record: 0, or -EBUSY when one is in use.
 int disk_parts_drop(struct bdev *bdev);
 // Reads the partition table and adds the partitions: 0, -EAGAIN (rescan) or -EIO.

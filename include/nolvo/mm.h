@@ -109,6 +109,8 @@ struct mm_struct {
   // Asynchronous I/O contexts: the table (read under RCU) and its lock.
   spinlock_t ioctx_lock;
   struct aio_context_table *ioctx_table;
+  struct core_state *core_state;   // the core dump of this space under way, or null
+  struct user_namespace *user_ns;  // the namespace the space belongs to (its dumpability and tracing), referenced
 };
 
 // Registrations of the memory-barrier call (each "ready" bit is set last).

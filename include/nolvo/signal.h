@@ -235,6 +235,7 @@ struct sigaction_entry {
 #define SEND_TO_ALL 4
 
 struct task_struct;
+struct mm_struct;
 struct saved_regs;
 struct pid;
 struct pending_set;
@@ -345,6 +346,12 @@ void task_job_control_clear_pending(struct task_struct *task, unsigned int mask)
 void task_signals_exiting(struct task_struct *task);
 // Group exit: SIGKILL to every other thread; the count of other threads.
 int thread_group_kill_others(struct task_struct *task);
+// A core dump's stop: SIGKILL to every other thread of the task's group that still has an address
+// space, the count of them (under the signal lock); then, for the other processes whose threads share
+// mm, the same with the group marked exiting with exit_code (signal locks taken here).  Both under the
+// map lock.
+int coredump_kill_group_threads(struct task_struct *task);
+int coredump_kill_space_sharers(struct task_struct *task, struct mm_struct *mm, int exit_code);
 // Parent notification of a stop, continue or trap (SIGCHLD and a wake-up).
 void parent_notify_stop(struct task_struct *task, bool for_tracer, int why);
 

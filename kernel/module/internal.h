@@ -27,6 +27,8 @@ extern struct list_head module_list;
 extern struct wait_queue_head module_wait;
 extern struct blocking_notifier_head module_notifier_chain;
 extern struct kset *module_kset;
+// /sys/module/<module>/parameters for the image's own parameters (start-up, after the set exists).
+int param_sysfs_builtin(void);
 extern char module_last_unloaded[MODULE_NAME_LEN];
 
 // Under module_mutex.

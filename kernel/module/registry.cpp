@@ -525,10 +525,12 @@ __setup("nomodule", nomodule_setup);
 
 static int __init module_registry_init(void) {
   blocking_notifier_head_init(&module_notifier_chain);
-  // Smallest form: the "module" set holds loaded modules only; the
-  // directories of built-in parameters come with their start-up pass.
   module_kset = kset_create_and_add("module", nullptr, nullptr);
-  if (!module_kset) return -ENOMEM;
+  if (!module_kset) {
+    printk(KERN_ERR "%s (%d): error creating kset\n", "kernel/params", __LINE__);
+    return -ENOMEM;
+  }
+  param_sysfs_builtin();
   register_sysctl("kernel", module_sysctls);
   return 0;
 }

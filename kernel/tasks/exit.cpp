@@ -276,6 +276,56 @@ int thread_group_kill_others(struct task_struct *p) {
   return count;
 }
 
+namespace {
+
+int kill_threads_with_space(struct task_struct *p, struct signal_group *sig) {
+  struct task_struct *t;
+  int count = 0;
+  for_each_thread(sig, t) {
+    task_job_control_clear_pending(t, JOB_PENDING_MASK);
+    if (t == p || !t->mm) continue;
+    t->private_pending.signal |= sigmask(SIGKILL);
+    task_signal_wake(t, true);
+    count++;
+  }
+  return count;
+}
+
+}  // namespace
+
+int coredump_kill_group_threads(struct task_struct *p) {
+  struct signal_group *sig = p->signal_group_ref;
+  sig->stop_pending_count = 0;
+  return kill_threads_with_space(p, sig);
+}
+
+int coredump_kill_space_sharers(struct task_struct *p, struct mm_struct *mm, int exit_code) {
+  int count = 0;
+  unsigned long flags;
+  local_irq_save(flags);
+  struct task_struct *g;
+  list_for_each_entry(g, &init_task.all_tasks_link, all_tasks_link) {
+    if (same_thread_group(g, p) || (g->flags & PF_KTHREAD)) continue;
+    struct task_struct *t, *first = nullptr;
+    for_each_thread(g->signal_group_ref, t) {
+      if (t->mm) {
+        first = t;
+        break;
+      }
+    }
+    if (!first || first->mm != mm) continue;
+    spin_lock(&g->sighand->siglock);
+    struct signal_group *sig = g->signal_group_ref;
+    sig->flags = GROUP_COREDUMP | GROUP_EXITING;
+    sig->group_exit_status = exit_code;
+    sig->stop_pending_count = 0;
+    count += kill_threads_with_space(nullptr, sig);
+    spin_unlock(&g->sighand->siglock);
+  }
+  local_irq_restore(flags);
+  return count;
+}
+
 // ---- do_exit ---------------------------------------------------------------------------------------
 
 // The child-tid word and the vfork caller first, then the address space.

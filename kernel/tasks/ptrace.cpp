@@ -46,10 +46,9 @@ int trace_access_check(struct task_struct *task, unsigned int mode) {
   struct user_namespace *tns = tcred->userns;
   rcu_read_unlock();
   if (!same_ids && !tracer_capable(tns, mode)) return -EPERM;
-  // An address space that may not be dumped needs the capability too (the
-  // space records no namespace of its own: the task's is used).
+  // An address space that may not be dumped needs the capability in the space's own namespace.
   struct mm_struct *mm = task->mm;
-  if (mm && mm_dumpable_mode(mm) != 1 && !tracer_capable(tns, mode)) return -EPERM;
+  if (mm && mm_dumpable_mode(mm) != 1 && !tracer_capable(mm->user_ns, mode)) return -EPERM;
   return cap_ptrace_access(task, mode);
 }
 
@@ -356,7 +355,7 @@ int trace_access_vm(struct task_struct *tsk, unsigned long addr, void *buf, int 
   if (!mm) return 0;
   int ret = 0;
   if (task_traced(tsk) && tsk->notify_parent == current_task &&
-      (mm_dumpable_mode(mm) == 1 || ptracer_has_capability(tsk, tsk->objective_cred->userns)))
+      (mm_dumpable_mode(mm) == 1 || ptracer_has_capability(tsk, mm->user_ns)))
     ret = remote_vm_access(tsk, mm, addr, buf, len, flags);
   mmput(mm);
   return ret;

@@ -132,6 +132,8 @@ chmod 666 /dev/null /dev/zero /dev/full /dev/random /dev/urandom /dev/tty /dev/p
 $B mkdir -p /etc
 echo "nobody:x:65534:65534:nobody:/tmp:/bin/sh" >/etc/passwd
 echo "nogroup:x:65534:" >/etc/group
+# Debian's mount table link: stressors that walk the mounts (fanotify marks each one) read it.
+ln -s ../proc/self/mounts /etc/mtab
 export PATH=/bin:/usr/bin
 cd /tmp || exit 1
 

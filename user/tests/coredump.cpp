@@ -1,7 +1,9 @@
 // Core dumps from user space, on tmpfs: the core file of a faulting child
 // and its ELF notes, the wait status with the core bit, the process id
-// suffix, the size limit, and a "|" helper that reads the dump on its
-// standard input.  Run with two arguments the program is that helper.
+// suffix, the size limit, a "|" helper that reads the dump on its
+// standard input, and the core of a process with three threads: the
+// others stopped and waited for, each with its status and register notes.
+// Run with two arguments the program is that helper.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -340,7 +342,79 @@ void dontdump_area_left_out() {
   sys::call(91, p, 4 * 4096);
 }
 
+// Threads that spin in user space with a mark of their own in eax until the dump stops them.
+struct spinner {
+  alignas(16) unsigned char stack[8192];
+  volatile int tid;
+};
+spinner spinners[2];
+
+int spin(void *arg) {
+  spinner *sp = (spinner *)arg;
+  sp->tid = (int)sys::call(sys::NR_GETTID);
+  unsigned mark = 0x5eed0000u + (unsigned)(sp - spinners) + 1;
+  asm volatile("1: jmp 1b" : : "a"(mark));
+  return 0;
+}
+
+// The status notes of a three-thread core: one per thread, the dumper's first and followed by the
+// process notes (only there), each other thread's carrying the registers it spun with.
+void threads_in_core() {
+  setup();
+  write_text("/proc/sys/kernel/core_pattern", "core-threads");
+  write_text("/proc/sys/kernel/core_uses_pid", "0");
+  set_core_limit(~0ul);
+  long pid = sys::fork();
+  if (pid == 0) {
+    constexpr long flags = 0x100 | 0x200 | 0x400 | 0x800 | 0x10000;  // VM FS FILES SIGHAND THREAD
+    for (spinner &sp : spinners) {
+      sp.tid = 0;
+      if (thread_spawn(flags, sp.stack + sizeof(sp.stack), spin, &sp) < 0) sys::exit(1);
+      while (!sp.tid) sys::call(158);  // sched_yield until the thread runs
+    }
+    fault(nullptr);
+    sys::exit(0);
+  }
+  int status = 0;
+  sys::wait4(pid, &status, 0);
+  TAP_EXPECT_EQ(status, 0x80 | 11);
+  long size = read_whole("/cd/core-threads");
+  TAP_EXPECT_TRUE(size > 4096);
+  if (size <= 4096) return;
+  ehdr *eh = (ehdr *)core;
+  phdr *ph = (phdr *)(core + eh->phoff);
+  TAP_EXPECT_EQ(ph[0].type, 4u);
+  struct status_note {
+    int pid;
+    unsigned eax;
+    int index;
+  } statuses[4] = {};
+  int nstatus = 0, index = 0, process_notes = 0, process_after_first = 0;
+  for (unsigned off = ph[0].offset; off < ph[0].offset + ph[0].filesz; index++) {
+    unsigned *n = (unsigned *)(core + off);
+    const unsigned char *desc = core + off + 12 + ((n[0] + 3) & ~3u);
+    if (n[2] == 1 && nstatus < 4) statuses[nstatus++] = {*(int *)(desc + 24), *(unsigned *)(desc + 72 + 6 * 4), index};
+    if (n[2] == 3 || n[2] == 6 || n[2] == 0x53494749 || n[2] == 0x46494c45) {
+      process_notes++;
+      if (nstatus == 1) process_after_first++;
+    }
+    off += 12 + ((n[0] + 3) & ~3u) + ((n[1] + 3) & ~3u);
+  }
+  TAP_EXPECT_EQ(nstatus, 3);
+  TAP_EXPECT_EQ(statuses[0].index, 0);
+  TAP_EXPECT_EQ(statuses[0].pid, (int)pid);  // the faulting thread dumps
+  TAP_EXPECT_EQ(process_notes, 4);
+  TAP_EXPECT_EQ(process_after_first, 4);
+  int marked = 0;
+  for (int i = 1; i < nstatus; i++) {
+    unsigned k = statuses[i].eax - 0x5eed0000u;
+    if (k >= 1 && k <= 2 && statuses[i].pid != (int)pid && statuses[i].pid > 0) marked |= 1 << k;
+  }
+  TAP_EXPECT_EQ(marked, 6);  // both spinners, each with its own mark
+}
+
 const tap::test_case cases[] = {
+    {"threads_in_core", threads_in_core},
     {"core_file_and_notes", core_file_and_notes},
     {"dontdump_area_left_out", dontdump_area_left_out},
     {"extended_numbering", extended_numbering},

@@ -4,7 +4,9 @@
 // sending, an unbindable mount refusing a bind, /proc/mounts through its
 // link; the /proc/devices headings, the interrupt counts of /proc/stat and
 // the formats of meminfo, uptime, loadavg and version; the drop_caches
-// setting's bounds, its log line and the bit that silences it.
+// setting's bounds, its log line and the bit that silences it; the zone
+// reports (zoneinfo, buddyinfo, pagetypeinfo, the fragmentation indexes);
+// the image's own parameters under /sys/module.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "../lib/text.h"
@@ -232,6 +234,105 @@ void drop_caches_setting() {
   TAP_EXPECT_EQ(sys::open("/proc/sys/vm/drop_caches", sys::O_RDONLY), -13);
 }
 
+// Counts of `what` in text.
+int occurrences(const char *text, const char *what) {
+  int n = 0;
+  for (const char *p = find(text, what); p; p = find(p + 1, what)) n++;
+  return n;
+}
+
+// The unsigned number at *p (spaces skipped first); *p moves past it.
+unsigned long number(const char **p) {
+  while (**p == ' ') (*p)++;
+  unsigned long v = 0;
+  while (**p >= '0' && **p <= '9') v = v * 10 + (unsigned long)(*(*p)++ - '0');
+  return v;
+}
+
+// The free pages of the buddy lists agree with the free-page counter; every zone heads a report, the
+// node's counters come once, each populated zone has its page set, four migrate-type rows and its
+// fragmentation lines (an order-0 request always fits: unusable 0.000, index -1.000).
+void zone_reports() {
+  static char buf[32768], stat[16384];
+  TAP_EXPECT_TRUE(slurp("/proc/buddyinfo", buf, sizeof(buf)) > 0);
+  int zones = 0;
+  unsigned long buddy_pages = 0;
+  for (const char *p = find(buf, "Node 0, zone "); p; p = find(p + 1, "Node 0, zone ")) {
+    const char *q = p + 13 + 8;  // past the zone name, %8s
+    for (unsigned int o = 0; o < 11; o++) buddy_pages += number(&q) << o;
+    TAP_EXPECT_TRUE(*q == ' ' && q[1] == '\n');
+    zones++;
+  }
+  TAP_EXPECT_GT(zones, 0);
+  TAP_EXPECT_TRUE(slurp("/proc/vmstat", stat, sizeof(stat)) > 0);
+  const char *f = find(stat, "nr_free_pages ");
+  TAP_EXPECT_TRUE(f != nullptr);
+  if (f) {
+    f += 14;
+    const unsigned long counted = number(&f);
+    const unsigned long diff = counted > buddy_pages ? counted - buddy_pages : buddy_pages - counted;
+    TAP_EXPECT_TRUE(diff < 512);  // the two reads are moments apart
+  }
+  TAP_EXPECT_TRUE(slurp("/proc/zoneinfo", buf, sizeof(buf)) > 0);
+  TAP_EXPECT_EQ(occurrences(buf, "Node 0, zone "), 4);
+  TAP_EXPECT_EQ(occurrences(buf, "\n  per-node stats"), 1);
+  TAP_EXPECT_EQ(occurrences(buf, "\n  pagesets"), zones);
+  TAP_EXPECT_EQ(occurrences(buf, "        protection: ("), 4);
+  TAP_EXPECT_TRUE(find(buf, "Node 0, zone   Normal\n") != nullptr);
+  TAP_EXPECT_TRUE(slurp("/proc/pagetypeinfo", buf, sizeof(buf)) > 0);
+  TAP_EXPECT_TRUE(starts(buf, "Page block order: 10\nPages per block:  1024\n\n"));
+  TAP_EXPECT_EQ(occurrences(buf, ", type "), 4 * zones);
+  TAP_EXPECT_TRUE(find(buf, "\nNumber of blocks type     Unmovable      Movable  Reclaimable   HighAtomic \n") != nullptr);
+  sys::mount_fresh("debugfs", "/dbg", 0755);
+  TAP_EXPECT_TRUE(slurp("/dbg/extfrag/unusable_index", buf, sizeof(buf)) > 0);
+  TAP_EXPECT_EQ(occurrences(buf, "Node 0, zone "), zones);
+  char line[160];
+  line_with(buf, "Node 0, zone   Normal ", line, sizeof(line));
+  TAP_EXPECT_TRUE(starts(line, "Node 0, zone   Normal 0.000 "));
+  TAP_EXPECT_TRUE(slurp("/dbg/extfrag/extfrag_index", buf, sizeof(buf)) > 0);
+  line_with(buf, "Node 0, zone   Normal ", line, sizeof(line));
+  TAP_EXPECT_TRUE(starts(line, "Node 0, zone   Normal -1.000 "));
+}
+
+long write_text(const char *path, const char *value) {
+  long fd = sys::open(path, sys::O_WRONLY);
+  if (fd < 0) return fd;
+  long n = sys::write((int)fd, value, text::length(value));
+  sys::close((int)fd);
+  return n;
+}
+
+// Built-in parameters with a permission are files of their module's "parameters" directory (plain
+// names under "kernel"): read and written through their operations; a file without a write bit cannot
+// be opened for writing even by the administrator.
+void builtin_module_parameters() {
+  sys::mount_fresh("sysfs", "/sysm", 0755);
+  static char buf[256];
+  struct row {
+    const char *path, *shown;
+  };
+  static const row rows[] = {
+      {"/sysm/module/printk/parameters/time", nullptr},
+      {"/sysm/module/libata/parameters/atapi_enabled", "Y\n"},
+      {"/sysm/module/kernel/parameters/initcall_debug", "N\n"},
+  };
+  for (const row &r : rows) {
+    long n = slurp(r.path, buf, sizeof(buf));
+    TAP_EXPECT_EQ(n, 2);
+    if (r.shown) TAP_EXPECT_EQ(sys::strcmp(buf, r.shown), 0);
+  }
+  const char *loglevel = "/sysm/module/printk/parameters/ignore_loglevel";
+  TAP_EXPECT_EQ(write_text(loglevel, "1"), 1);
+  TAP_EXPECT_TRUE(slurp(loglevel, buf, sizeof(buf)) == 2 && !sys::strcmp(buf, "Y\n"));
+  TAP_EXPECT_EQ(write_text(loglevel, "0"), 1);
+  TAP_EXPECT_TRUE(slurp(loglevel, buf, sizeof(buf)) == 2 && !sys::strcmp(buf, "N\n"));
+  TAP_EXPECT_EQ(write_text("/sysm/module/libata/parameters/atapi_enabled", "0"), -13);  // refused at open
+  TAP_EXPECT_EQ(write_text(loglevel, "maybe"), -22);
+  long fd = sys::open("/sysm/module/printk/uevent", sys::O_WRONLY);
+  TAP_EXPECT_TRUE(fd >= 0);
+  if (fd >= 0) sys::close((int)fd);
+}
+
 const tap::test_case cases[] = {
     {"mountinfo_shared_after_making_shared", mountinfo_shared_after_making_shared},
     {"bind_propagates_to_peer", bind_propagates_to_peer},
@@ -242,6 +343,8 @@ const tap::test_case cases[] = {
     {"stat_interrupt_runs", stat_interrupt_runs},
     {"small_file_formats", small_file_formats},
     {"drop_caches_setting", drop_caches_setting},
+    {"zone_reports", zone_reports},
+    {"builtin_module_parameters", builtin_module_parameters},
 };
 
 }  // namespace

@@ -29,8 +29,8 @@ static u8 nmi_reason_port61(void) { return inb(0x61); }
 // ---------------------------------------------------------------------------
 // Defaults that other parts provide; each is replaced by the part that owns
 // it.  Smallest forms until then: the PC resource reservation, the MP
-// table, PCI interrupt routing and the idle routines have
-// nothing to read, reserve or set up yet.
+// table and PCI interrupt routing have nothing to read, reserve or set up
+// yet; the AMD C1E idle hook is the idle routines' own.
 
 void cmos_wallclock_read(struct sec_nsec64 *ts);
 int cmos_wallclock_write(const struct sec_nsec64 *ts);

@@ -8,6 +8,7 @@
 #include "nolvo/mm.h"
 #include "nolvo/sched.h"
 #include "nolvo/uaccess.h"
+#include "nolvo/user_namespace.h"
 #include "nolvo/x86/bugs.h"
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/msr.h"
@@ -21,7 +22,8 @@
 struct mm_struct init_mm = {.mmap_lock = RWSEM_INITIALIZER(init_mm.mmap_lock),
                             .pgd = (unsigned long *)swapper_pg_dir,
                             .user_count = ATOMIC_INIT(1),
-                            .ref_count = ATOMIC_INIT(2)};
+                            .ref_count = ATOMIC_INIT(2),
+                            .user_ns = &init_user_ns};
 
 // Context ids: 0 is never used by an address space (a cleared ASID slot
 // holds 0); the kernel's own address space has 1.

@@ -1,7 +1,8 @@
 // Tests of the PnP bus on a protocol of their own: id matching, protocol
 // numbering, the order in which IRQs, DMA channels and port ranges are
 // chosen, the options and resources files, binding rules and the
-// system-board reservations.
+// system-board reservations, and the reservations added around a board
+// resource that covers only part of the AMD MMCONFIG area.
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
 #include "nolvo/pnp.h"
@@ -9,6 +10,8 @@
 #include "nolvo/string.h"
 #include "nolvo/errno.h"
 #include "nolvo/serial_8250.h"
+#include "nolvo/x86/processor.h"
+#include "../../../x86/kernel/cpu/probe.h"
 
 namespace {
 
@@ -349,6 +352,52 @@ void test_system_board(struct ktest *t) {
   drop(dev);
 }
 
+// A PNP0c01 memory resource covering part of the AMD MMCONFIG area (0xe0000000-0xefffffff from the
+// processor's register) gets reservations for the rest of the area; an identical or a disjoint one none.
+void test_amd_mmconfig_quirk(struct ktest *t) {
+  struct probe_msr msrs[] = {{0xc0010058, 0xe0000000ULL | (8 << 2) | 1, false, 0}};
+  struct probe_table tab = {};
+  tab.msrs = msrs;
+  tab.nmsrs = 1;
+  const u8 vendor = boot_cpu_data.vendor, family = boot_cpu_data.family;
+  boot_cpu_data.vendor = X86_VENDOR_AMD;
+  boot_cpu_data.family = 0x17;
+  struct probe_table *old = cpu_probe_install(&tab);
+  struct row {
+    resource_size_t start, end;
+    unsigned int added;
+    resource_size_t first_start, first_end;
+  };
+  static const row rows[] = {
+      {0xe0000000, 0xe7ffffff, 1, 0xe8000000, 0xefffffff},
+      {0xe4000000, 0xe7ffffff, 2, 0xe0000000, 0xe3ffffff},
+      {0xe0000000, 0xefffffff, 0, 0, 0},
+      {0xf0000000, 0xf0000fff, 0, 0, 0},
+  };
+  for (const row &r : rows) {
+    struct pnp_device *dev = make("PNP0c01");
+    KT_ASSERT_TRUE(t, dev != nullptr);
+    pnp_resource_add_mem(dev, r.start, r.end, 0);
+    pnp_apply_quirks(dev);
+    unsigned int n = 0;
+    resource_size_t first_start = 0, first_end = 0;
+    struct pnp_resource_entry *e;
+    list_for_each_entry(e, &dev->resources, list) {
+      if (n++ == 1) {
+        first_start = e->res.start;
+        first_end = e->res.end;
+      }
+    }
+    bool ok = KT_EXPECT_EQ(t, n, 1 + r.added);
+    if (r.added) ok &= KT_EXPECT_EQ(t, first_start, r.first_start) & KT_EXPECT_EQ(t, first_end, r.first_end);
+    if (!ok) ktest_note("resource %llx-%llx", (unsigned long long)r.start, (unsigned long long)r.end);
+    drop(dev);
+  }
+  cpu_probe_install(old);
+  boot_cpu_data.vendor = vendor;
+  boot_cpu_data.family = family;
+}
+
 struct pnp_device *acpi_device_with(const char *id) {
   struct pnp_device *dev;
   list_for_each_entry(dev, &pnp_global, global_list)
@@ -442,6 +491,7 @@ const struct ktest_case pnp_cases[] = {
     KTEST_CASE(test_id_compare),   KTEST_CASE(test_protocol_numbers), KTEST_CASE(test_irq_choice),
     KTEST_CASE(test_dma_and_port_choice), KTEST_CASE(test_dependent_sets), KTEST_CASE(test_options_file),
     KTEST_CASE(test_resources_file), KTEST_CASE(test_binding), KTEST_CASE(test_system_board),
+    KTEST_CASE(test_amd_mmconfig_quirk),
 };
 
 }  // namespace

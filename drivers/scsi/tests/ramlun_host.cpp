@@ -9,6 +9,7 @@
 #include "nolvo/init.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "nolvo/vmalloc.h"
 
@@ -130,6 +131,7 @@ void do_inquiry(struct host *h, struct scsi_command *cmd) {
     buf[0] = 0x7f;  // qualifier 3: no device here
   } else {
     buf[0] = TYPE_DISK;
+    buf[1] = h->cfg.removable ? 0x80 : 0;
     buf[2] = h->cfg.ansi;
     buf[3] = 2;
     buf[4] = h->cfg.inquiry_additional;
@@ -208,6 +210,96 @@ void do_mode_sense(struct host *h, struct scsi_command *cmd) {
   data_in(cmd, buf, total < alloc ? total : alloc);
 }
 
+u64 be64(const u8 *p) {
+  u64 v = 0;
+  for (int i = 0; i < 8; i++) v = v << 8 | p[i];
+  return v;
+}
+
+bool valid_pr_type(u8 type) { return type == 1 || type == 3 || (type >= 5 && type <= 8); }
+
+// PERSISTENT RESERVE OUT from this host's initiator (slot 0).
+void do_pr_out(struct host *h, struct scsi_command *cmd) {
+  const u8 *c = cmd->cmnd;
+  pr_state &pr = h->pr;
+  u8 sa = c[1] & 0x1f, type = c[2] & 0x0f;
+  u32 len = ((u32)c[5] << 24) | ((u32)c[6] << 16) | ((u32)c[7] << 8) | c[8];
+  memcpy(h->st.pr_cdb, c, sizeof(h->st.pr_cdb));
+  if (len != 24 || scsi_bufflen(cmd) < 24) return set_sense(cmd, false, ILLEGAL_REQUEST, 0x1a, 0, 0);
+  u8 p[24];
+  sg_copy_to_buffer(scsi_sglist(cmd), scsi_sg_count(cmd), p, sizeof(p));
+  memcpy(h->st.pr_param, p, sizeof(p));
+  u64 key = be64(p), sa_key = be64(p + 8);
+  auto conflict = [&] { cmd->result = SAM_STAT_RESERVATION_CONFLICT; };
+  auto unregister = [&](int slot) {
+    pr.key[slot] = 0;
+    if (pr.holder == slot) pr.holder = -1;
+  };
+  if (sa == 0x06) {  // register, ignoring the key held
+    if (sa_key) pr.key[0] = sa_key, pr.aptpl = p[20] & 1;
+    else unregister(0);
+    return;
+  }
+  if (sa == 0x00) {  // register
+    if (pr.key[0] != key) return conflict();
+    if (sa_key) pr.key[0] = sa_key, pr.aptpl = p[20] & 1;
+    else unregister(0);
+    return;
+  }
+  if (sa > 0x05) return set_sense(cmd, false, ILLEGAL_REQUEST, 0x24, 0, 0);
+  // The other actions need the initiator registered under the key it gives.
+  if (!pr.key[0] || pr.key[0] != key) return conflict();
+  switch (sa) {
+    case 0x01:  // reserve
+      if (!valid_pr_type(type)) return set_sense(cmd, false, ILLEGAL_REQUEST, 0x24, 0, 0);
+      if (pr.holder == -1) pr.holder = 0, pr.type = type;
+      else if (pr.holder != 0 || pr.type != type) conflict();
+      return;
+    case 0x02:  // release
+      if (pr.holder != 0) return;
+      if (pr.type != type) return set_sense(cmd, false, ILLEGAL_REQUEST, 0x26, 0x04, 0);
+      pr.holder = -1;
+      return;
+    case 0x03:  // clear
+      for (u64 &k : pr.key) k = 0;
+      pr.holder = -1;
+      return;
+    default: {  // preempt, preempt and abort: the registrations under sa_key go
+      if (!sa_key) return set_sense(cmd, false, ILLEGAL_REQUEST, 0x26, 0, 0);
+      bool takes_reservation = pr.holder >= 0 && pr.key[pr.holder] == sa_key;
+      if (takes_reservation && !valid_pr_type(type)) return set_sense(cmd, false, ILLEGAL_REQUEST, 0x24, 0, 0);
+      int removed = 0;
+      for (int i = 1; i < pr_state::slots; i++)
+        if (pr.key[i] == sa_key) unregister(i), removed++;
+      if (takes_reservation) pr.holder = 0, pr.type = type;
+      else if (!removed) return conflict();
+      if (sa == 0x05) pr.aborts++;
+      return;
+    }
+  }
+}
+
+// Commands a removable LUN answers only with a medium in.
+bool needs_medium(u8 op) {
+  switch (op) {
+    case TEST_UNIT_READY: case READ_CAPACITY: case SERVICE_ACTION_IN_16: case SYNCHRONIZE_CACHE:
+    case READ_6: case READ_10: case READ_16: case WRITE_6: case WRITE_10: case WRITE_16:
+    case WRITE_SAME: case WRITE_SAME_16: case UNMAP:
+      return true;
+    default: return false;
+  }
+}
+
+// A caching page selected sets the write cache the mode pages report.
+void do_mode_select(struct host *h, struct scsi_command *cmd) {
+  unsigned char buf[64] = {};
+  unsigned int n = scsi_bufflen(cmd) < sizeof(buf) ? scsi_bufflen(cmd) : sizeof(buf);
+  sg_copy_to_buffer(scsi_sglist(cmd), scsi_sg_count(cmd), buf, n);
+  bool ten = cmd->cmnd[0] == MODE_SELECT_10;
+  unsigned int off = ten ? 8 + ((buf[6] << 8) | buf[7]) : 4 + buf[3];
+  if (off + 3 <= n && (buf[off] & 0x3f) == 0x08) h->cfg.write_cache = (buf[off + 2] & 0x04) != 0;
+}
+
 void execute(struct host *h, struct scsi_command *cmd) {
   const u8 *c = cmd->cmnd;
   cmd->result = 0;
@@ -217,12 +309,24 @@ void execute(struct host *h, struct scsi_command *cmd) {
   }
   if (c[0] != INQUIRY && c[0] != REPORT_LUNS && c[0] != REQUEST_SENSE && !lun_exists(h, cmd))
     return set_sense(cmd, false, ILLEGAL_REQUEST, 0x25, 0, 0);
+  if (h->cfg.removable && c[0] != INQUIRY && c[0] != REPORT_LUNS && c[0] != REQUEST_SENSE) {
+    if (h->med.attention) {
+      h->med.attention = false;
+      return set_sense(cmd, false, UNIT_ATTENTION, 0x28, 0, 0);
+    }
+    if (!h->med.present && needs_medium(c[0])) return set_sense(cmd, false, NOT_READY, 0x3a, 0, 0);
+  }
   switch (c[0]) {
-    case TEST_UNIT_READY:
-    case START_STOP:
     case ALLOW_MEDIUM_REMOVAL:
+      h->med.prevent = c[4] & 1;
+      return;
+    case PERSISTENT_RESERVE_OUT:
+      return do_pr_out(h, cmd);
     case MODE_SELECT:
     case MODE_SELECT_10:
+      return do_mode_select(h, cmd);
+    case TEST_UNIT_READY:
+    case START_STOP:
     case SYNCHRONIZE_CACHE:
       return;
     case REQUEST_SENSE: {
@@ -364,12 +468,36 @@ int slave_alloc(struct scsi_device *sdev) {
   return 0;
 }
 
+// The "medium" file of a removable host: "present" or "absent", with
+// " locked" while the door is; "eject" takes the medium out (-EBUSY while
+// locked), "change" puts a new one in whose bytes all read 'N'.
+ssize_t medium_show(struct device *dev, struct device_attribute_file *, char *buf) {
+  struct host *h = host_of(container_of(dev, struct scsi_host, shost_dev));
+  if (!h->cfg.removable) return snprintf(buf, PAGE_SIZE, "fixed\n");
+  return snprintf(buf, PAGE_SIZE, "%s%s\n", h->med.present ? "present" : "absent", h->med.prevent ? " locked" : "");
+}
+ssize_t medium_store(struct device *dev, struct device_attribute_file *, const char *buf, size_t count) {
+  struct host *h = host_of(container_of(dev, struct scsi_host, shost_dev));
+  if (!h->cfg.removable) return -ENODEV;
+  if (sysfs_streq(buf, "eject")) {
+    int err = eject(h);
+    return err ? err : (ssize_t)count;
+  }
+  if (!sysfs_streq(buf, "change")) return -EINVAL;
+  change(h, 'N');
+  return (ssize_t)count;
+}
+struct device_attribute_file dev_attr_medium = {{"medium", 0644}, medium_show, medium_store};
+struct device_attribute_file *host_attrs[] = {&dev_attr_medium, nullptr};
+
 } // namespace
 
 struct host *create(const config &cfg) {
   auto *h = (struct host *)kzalloc(sizeof(struct host) + sizeof(struct scsi_host_driver_ops), GFP_KERNEL);
   if (!h) return nullptr;
   h->cfg = cfg;
+  h->med = medium{};
+  h->pr = pr_state{};
   h->data = (unsigned char *)vzalloc((size_t)cfg.targets * cfg.luns * cfg.blocks * 512);
   if (!h->data) {
     kfree(h);
@@ -386,6 +514,7 @@ struct host *create(const config &cfg) {
   if (!cfg.no_host_reset) ops->eh_host_reset_handler = host_reset;
   ops->change_queue_depth = change_queue_depth;
   ops->slave_alloc = slave_alloc;
+  ops->shost_attrs = host_attrs;
   ops->can_queue = cfg.can_queue;
   ops->this_id = -1;
   ops->sg_tablesize = 128;
@@ -436,6 +565,19 @@ void clear_injects(struct host *h) { memset(h->injects, 0, sizeof(h->injects)); 
 
 struct scsi_device *device(struct host *h, unsigned int id, u64 lun) { return scsi_device_lookup(h->shost, 0, id, lun); }
 
+int eject(struct host *h) {
+  if (h->med.prevent) return -EBUSY;
+  h->med.present = false;
+  h->med.attention = false;
+  return 0;
+}
+
+void change(struct host *h, u8 fill) {
+  memset(h->data, fill, (size_t)h->cfg.targets * h->cfg.luns * h->cfg.blocks * 512);
+  h->med.present = true;
+  h->med.attention = true;
+}
+
 // ---- a host registered at boot for user-space checks ----------------------------------------------------------------
 
 #undef MODULE_PARAM_PREFIX
@@ -446,11 +588,15 @@ module_param_named(targets, boot_targets, uint, 0444);
 static unsigned int boot_disk_blocks;
 module_param_named(disk_blocks, boot_disk_blocks, uint, 0444);
 
+// With it, the boot host's LUNs have a removable medium.
+static bool boot_removable;
+module_param_named(removable, boot_removable, bool, 0444);
 static int __init boot_host_setup(void) {
   if (!boot_targets) return 0;
   config cfg;
   cfg.targets = boot_targets;
   cfg.luns = 1;
+  cfg.removable = boot_removable;
   if (boot_disk_blocks) {
     cfg.blocks = boot_disk_blocks;
     cfg.attach_disk = true;

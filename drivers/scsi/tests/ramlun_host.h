@@ -1,9 +1,14 @@
 // A test-only SCSI host whose logical units are RAM: it answers INQUIRY
 // (with VPD pages 0x00, 0x80 and 0x83), REPORT LUNS, READ CAPACITY, READ
 // and WRITE (6, 10 and 16), TEST UNIT READY, START STOP UNIT, REQUEST
-// SENSE, MODE SENSE/SELECT and REPORT SUPPORTED OPERATION CODES, and takes
-// injected outcomes: sense data, statuses, host bytes, busy refusals and
-// commands that never complete.  It counts what it saw.
+// SENSE, MODE SENSE/SELECT, REPORT SUPPORTED OPERATION CODES and
+// PERSISTENT RESERVE OUT, and takes injected outcomes: sense data,
+// statuses, host bytes, busy refusals and commands that never complete.
+// Its LUNs may have a removable medium that is ejected and changed like a
+// drive's (a locked door refuses the eject), by the calls below or through
+// the host's "medium" file in sysfs, and they share one set of
+// persistent reservations in which other initiators can be given keys.
+// It counts what it saw.
 #pragma once
 
 #include "nolvo/scsi.h"
@@ -49,9 +54,30 @@ struct config {
   bool attach_disk = false;           // let the disk driver bind to the LUNs
   u64 claim_blocks = 0;               // READ CAPACITY claims this many blocks (0: `blocks`)
   u32 claim_sector = 512;             // and this sector size
-  bool write_cache = true;            // caching page WCE bit
+  bool write_cache = true;            // caching page WCE bit (a MODE SELECT of the page sets it)
   bool dpofua = false;                // mode header DPO/FUA bit
   bool thin = false;                  // thin provisioning with the block limits, characteristics and provisioning pages
+  bool removable = false;             // INQUIRY's removable-medium bit; the medium can be ejected and changed
+};
+
+// The removable medium: without it commands that need one answer NOT
+// READY, medium not present; a new one answers the next command with a
+// UNIT ATTENTION, medium may have changed.
+struct medium {
+  bool present = true;
+  bool attention = false;  // a change not yet reported
+  bool prevent = false;    // PREVENT ALLOW MEDIUM REMOVAL's last word
+};
+
+// Persistent reservations: slot 0 is this host's initiator, the others
+// stand for initiators on other hosts.
+struct pr_state {
+  static constexpr int slots = 4;
+  u64 key[slots];      // registered keys (0: not registered)
+  int holder = -1;     // the slot holding the reservation, -1 for none
+  u8 type = 0;         // its SCSI type
+  bool aptpl = false;  // the last registration asked to persist through power loss
+  unsigned int aborts;  // PREEMPT AND ABORT commands that took effect
 };
 
 struct stats {
@@ -60,6 +86,7 @@ struct stats {
   unsigned int inquiry_lengths[4];    // allocation lengths of the first standard INQUIRYs to LUN 0
   unsigned int report_lun_lengths[4];
   unsigned int hung;
+  u8 pr_cdb[10], pr_param[24];        // the last PERSISTENT RESERVE OUT and its parameter list
 };
 
 struct host {
@@ -68,6 +95,8 @@ struct host {
   stats st;
   inject injects[8];
   unsigned char *data;  // targets × luns × blocks × 512
+  medium med;
+  pr_state pr;
 };
 
 // A registered host (scsi_add_host done, not scanned), or null.
@@ -79,5 +108,9 @@ void clear_injects(struct host *h);
 void forget_hung(struct host *h);
 // The device (channel 0) referenced, or null.
 struct scsi_device *device(struct host *h, unsigned int id, u64 lun);
+// Takes the medium out: 0, or -EBUSY while the door is locked.
+int eject(struct host *h);
+// Puts a new medium in, its blocks filled with `fill`.
+void change(struct host *h, u8 fill);
 
 } // namespace ramlun

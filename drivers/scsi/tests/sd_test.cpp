@@ -1,8 +1,11 @@
 // The SCSI disk driver: disk names and numbers, the read/write CDB choice,
 // the good bytes of failed commands, and disks probed on the RAM LUN host:
 // capacity through READ CAPACITY(10) and (16), the write-cache setting
-// reaching the queue, and requests the driver refuses before they reach
-// the device.
+// reaching the queue, requests the driver refuses before they reach the
+// device, the power-management table, persistent reservations, the media
+// events, door lock and opens of a removable disk, and the files of the
+// "scsi_disk" class node.
+#include "nolvo/bdev.h"
 #include "nolvo/bio.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/gfp.h"
@@ -13,7 +16,12 @@
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/blk_ioctl.h"
+#include "nolvo/pm.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/string.h"
+#include "nolvo/workqueue.h"
+#include "../../base/tests/device_fixture.h"
 #include "../sd.h"
 #include "ramlun_host.h"
 
@@ -127,6 +135,8 @@ struct disk_fixture {
     wait_for_device_probe();
     sdev = ramlun::device(h, 0, 0);
     if (sdev) sdkp = (struct scsi_disk *)dev_get_drvdata(&sdev->sdev_gendev);
+    // The check a removable disk gets once it is added has run.
+    flush_workqueue(system_freezable_power_efficient_wq);
   }
   ~disk_fixture() {
     if (sdev) scsi_device_put(sdev);
@@ -372,9 +382,9 @@ void t_shutdown_and_suspend(struct ktest *t) {
     sd_template.gendrv.shutdown(&f.sdev->sdev_gendev);
     KT_EXPECT_EQ(t, f.h->st.by_opcode[SYNCHRONIZE_CACHE] - sync0, r.syncs);
     KT_EXPECT_EQ(t, f.h->st.by_opcode[START_STOP] - ss0, r.stops);
-    KT_EXPECT_EQ(t, sd_template.gendrv.suspend(&f.sdev->sdev_gendev), 0);
+    KT_EXPECT_EQ(t, sd_template.gendrv.pm->suspend(&f.sdev->sdev_gendev), 0);
     KT_EXPECT_EQ(t, f.h->st.by_opcode[SYNCHRONIZE_CACHE] - sync0, 2 * r.syncs);
-    KT_EXPECT_EQ(t, sd_template.gendrv.resume(&f.sdev->sdev_gendev), 0);
+    KT_EXPECT_EQ(t, sd_template.gendrv.pm->resume(&f.sdev->sdev_gendev), 0);
     KT_EXPECT_EQ(t, f.h->st.by_opcode[START_STOP] - ss0, 3 * r.stops);  // stop, stop, start
   }
 }
@@ -472,6 +482,373 @@ void t_retries_start_afresh(struct ktest *t) {
   __free_page(page);
 }
 
+
+// The power-management table: system sleep and power-off ignore a failed
+// stop, runtime suspend reports it; a flush the drive refuses as an
+// illegal request still lets it stop; a stop finding no medium is done.
+void t_power_management_errors(struct ktest *t) {
+  enum slot { SUSPEND, POWEROFF, RUNTIME_SUSPEND, RESUME, RESTORE, RUNTIME_RESUME };
+  struct row {
+    slot which;
+    u8 opcode, key, asc;  // the failure injected (opcode 0: none)
+    int ret;
+    unsigned int syncs, starts_stops;
+  };
+  static const row rows[] = {
+      {SUSPEND, START_STOP, HARDWARE_ERROR, 0x44, 0, 1, 1},
+      {POWEROFF, START_STOP, HARDWARE_ERROR, 0x44, 0, 1, 1},
+      {RUNTIME_SUSPEND, START_STOP, HARDWARE_ERROR, 0x44, -EIO, 1, 1},
+      {RUNTIME_SUSPEND, START_STOP, NOT_READY, 0x3a, 0, 1, 1},
+      {RUNTIME_SUSPEND, SYNCHRONIZE_CACHE, ILLEGAL_REQUEST, 0x20, 0, 3, 1},  // three flush attempts, then the stop
+      {SUSPEND, SYNCHRONIZE_CACHE, MEDIUM_ERROR, 0x0c, -EIO, 3, 0},         // any other flush error ends it
+      {RESUME, 0, 0, 0, 0, 0, 1},
+      {RESTORE, START_STOP, HARDWARE_ERROR, 0x44, -EIO, 0, 1},
+      {RUNTIME_RESUME, START_STOP, HARDWARE_ERROR, 0x44, -EIO, 0, 1},
+  };
+  const struct dev_pm_ops *pm = sd_template.gendrv.pm;
+  KT_ASSERT_TRUE(t, pm != nullptr);
+  for (const row &r : rows) {
+    ramlun::config cfg;
+    disk_fixture f(cfg);
+    KT_ASSERT_TRUE(t, f.sdkp != nullptr);
+    f.sdev->manage_start_stop = true;
+    f.sdkp->max_retries = 0;
+    if (r.opcode) {
+      ramlun::inject in = {};
+      in.opcode = r.opcode;
+      in.kind = ramlun::outcome::sense;
+      in.key = r.key;
+      in.asc = r.asc;
+      in.lun = ~0u;
+      in.count = 8;
+      ramlun::add_inject(f.h, in);
+    }
+    unsigned int sync0 = f.h->st.by_opcode[SYNCHRONIZE_CACHE], ss0 = f.h->st.by_opcode[START_STOP];
+    int (*const ops[])(struct device *) = {pm->suspend, pm->poweroff, pm->runtime_suspend,
+                                           pm->resume,  pm->restore,  pm->runtime_resume};
+    static ktest_capture_buffer<2048> log;  // kept off the kernel stack
+    log.start();
+    int ret = ops[r.which](&f.sdev->sdev_gendev);
+    log.stop();
+    if (!KT_EXPECT_EQ(t, ret, r.ret)) KT_FAIL(t, "slot %d", (int)r.which);
+    KT_EXPECT_EQ(t, f.h->st.by_opcode[SYNCHRONIZE_CACHE] - sync0, r.syncs);
+    KT_EXPECT_EQ(t, f.h->st.by_opcode[START_STOP] - ss0, r.starts_stops);
+    KT_EXPECT_EQ(t, log.has(r.which >= RESUME ? "Starting disk" : "Stopping disk"), r.starts_stops != 0);
+    if (r.opcode == START_STOP) KT_EXPECT_TRUE(t, log.has("Start/Stop Unit failed"));
+  }
+}
+
+const struct disk_resv_ops *resv_ops(disk_fixture &f) {
+  return (const struct disk_resv_ops *)f.sdkp->disk->ops->reservation_ops;
+}
+
+// Persistent reservations through the disk's operations, against the RAM
+// LUN's reservation state: each step's answer, the service action and type
+// the CDB carried, and the state it left.
+void t_persistent_reservations(struct ktest *t) {
+  enum op { REG, RESERVE, RELEASE, PREEMPT, PREEMPT_ABORT, CLEAR };
+  struct row {
+    op what;
+    u64 key, sa_key;
+    u32 type, flags;
+    int ret;
+    int sa;         // the CDB's service action, -1 when nothing may be sent
+    u64 key_after;  // this initiator's registration
+    int holder;     // and who holds the reservation
+  };
+  constexpr u64 A = 0xa1a1, B = 0xb2b2, C = 0xc3c3 /* another initiator's */, D = 0xd4d4;
+  static const row rows[] = {
+      {REG, 0, A, 0, 0, 0, 0x00, A, -1},
+      {REG, 0, B, 0, 0, -EBADE, 0x00, A, -1},                 // the key held is A
+      {REG, 0, B, 0, PR_FL_IGNORE_KEY, 0, 0x06, B, -1},
+      {REG, 0, D, 0, 0x2, -EOPNOTSUPP, -1, B, -1},            // flags the command cannot say
+      {RESERVE, B, 0, PR_EXCLUSIVE_ACCESS, 0, 0, 0x01, B, 0},
+      {RESERVE, B, 0, PR_WRITE_EXCLUSIVE, PR_FL_IGNORE_KEY, -EOPNOTSUPP, -1, B, 0},
+      {RESERVE, B, 0, PR_WRITE_EXCLUSIVE, 0, -EBADE, 0x01, B, 0},  // held with another type
+      {RELEASE, B, 0, PR_WRITE_EXCLUSIVE, 0, -EIO, 0x02, B, 0},    // not the type held: refused with sense
+      {RELEASE, B, 0, PR_EXCLUSIVE_ACCESS, 0, 0, 0x02, B, -1},
+      {RESERVE, B, 0, 7, 0, -EIO, 0x01, B, -1},                    // no such type: SCSI type 0, refused
+      {PREEMPT_ABORT, B, C, PR_WRITE_EXCLUSIVE_ALL_REGS, 0, 0, 0x05, B, 0},  // C's reservation is taken
+      {PREEMPT, B, D, PR_WRITE_EXCLUSIVE, 0, -EBADE, 0x04, B, 0},  // nobody is registered under D
+      {CLEAR, B, 0, 0, 0, 0, 0x03, 0, -1},
+      {RESERVE, B, 0, PR_WRITE_EXCLUSIVE, 0, -EBADE, 0x01, 0, -1},  // cleared: not registered any more
+  };
+  ramlun::config cfg;
+  disk_fixture f(cfg);
+  KT_ASSERT_TRUE(t, f.sdkp != nullptr);
+  const struct disk_resv_ops *ops = resv_ops(f);
+  KT_ASSERT_TRUE(t, ops != nullptr);
+  struct bdev *bdev = blkdev_get_by_dev(disk_devt(f.sdkp->disk), BDEV_MODE_READ | BDEV_MODE_WRITE, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(bdev));
+  ramlun::pr_state &pr = f.h->pr;
+  int step = 0;
+  for (const row &r : rows) {
+    step++;
+    if (r.what == PREEMPT_ABORT) {  // another initiator holds a reservation
+      pr.key[1] = C;
+      pr.holder = 1;
+      pr.type = 5;
+    }
+    unsigned int sent = f.h->st.by_opcode[PERSISTENT_RESERVE_OUT];
+    static ktest_capture_buffer<2048> log;  // kept off the kernel stack
+    log.start();
+    int ret = 0;
+    switch (r.what) {
+      case REG: ret = ops->resv_register(bdev, r.key, r.sa_key, r.flags); break;
+      case RESERVE: ret = ops->resv_reserve(bdev, r.key, r.type, r.flags); break;
+      case RELEASE: ret = ops->resv_release(bdev, r.key, r.type); break;
+      case PREEMPT: ret = ops->resv_preempt(bdev, r.key, r.sa_key, r.type, false); break;
+      case PREEMPT_ABORT: ret = ops->resv_preempt(bdev, r.key, r.sa_key, r.type, true); break;
+      case CLEAR: ret = ops->resv_clear(bdev, r.key); break;
+    }
+    log.stop();
+    if (!KT_EXPECT_EQ(t, ret, r.ret)) KT_FAIL(t, "step %d", step);
+    KT_EXPECT_EQ(t, f.h->st.by_opcode[PERSISTENT_RESERVE_OUT] - sent, r.sa < 0 ? 0u : 1u);
+    KT_EXPECT_EQ(t, pr.key[0], r.key_after);
+    KT_EXPECT_EQ(t, pr.holder, r.holder);
+    if (r.sa < 0) continue;
+    const u8 *c = f.h->st.pr_cdb;
+    KT_EXPECT_EQ(t, c[1], (u8)r.sa);
+    KT_EXPECT_EQ(t, c[5] | c[6] | c[7], 0);
+    KT_EXPECT_EQ(t, c[8], 24);  // the parameter list length
+    u64 key = 0, sa_key = 0;
+    for (int i = 0; i < 8; i++) key = key << 8 | f.h->st.pr_param[i], sa_key = sa_key << 8 | f.h->st.pr_param[8 + i];
+    KT_EXPECT_EQ(t, key, r.key);
+    KT_EXPECT_EQ(t, sa_key, r.sa_key);
+    // Registrations ask to persist through power loss; nothing else sets byte 20.
+    KT_EXPECT_EQ(t, f.h->st.pr_param[20], r.what == REG ? 1 : 0);
+    KT_EXPECT_EQ(t, log.has("PR command failed"), r.ret == -EIO);
+  }
+  KT_EXPECT_EQ(t, pr.key[1], 0u);  // the preempted registration went
+  KT_EXPECT_EQ(t, pr.aborts, 1u);
+  blkdev_put(bdev, BDEV_MODE_READ | BDEV_MODE_WRITE);
+}
+
+// The block layer's reservation types become the SCSI ones in CDB byte 2.
+void t_reservation_types(struct ktest *t) {
+  static const u8 scsi_type[] = {0, 1, 3, 5, 6, 7, 8, 0};  // by block-layer type 0-7
+  ramlun::config cfg;
+  disk_fixture f(cfg);
+  KT_ASSERT_TRUE(t, f.sdkp != nullptr);
+  struct bdev *bdev = blkdev_get_by_dev(disk_devt(f.sdkp->disk), BDEV_MODE_READ, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(bdev));
+  KT_ASSERT_EQ(t, resv_ops(f)->resv_register(bdev, 0, 0x77, 0), 0);
+  for (u32 type = 0; type < ARRAY_SIZE(scsi_type); type++) {
+    bool valid = scsi_type[type] != 0;
+    KT_EXPECT_EQ(t, resv_ops(f)->resv_reserve(bdev, 0x77, type, 0), valid ? 0 : -EIO);
+    KT_EXPECT_EQ(t, f.h->st.pr_cdb[2], scsi_type[type]);
+    if (valid) KT_EXPECT_EQ(t, f.h->pr.type, scsi_type[type]);
+    KT_EXPECT_EQ(t, resv_ops(f)->resv_release(bdev, 0x77, type), 0);
+    KT_EXPECT_EQ(t, f.h->pr.holder, -1);
+  }
+  blkdev_put(bdev, BDEV_MODE_READ);
+}
+
+// A removable disk's media-event check: what each medium state answers and
+// the media-present state it leaves.
+void t_check_events(struct ktest *t) {
+  enum step { NOTHING, EJECT, CHANGE, HOST_ERROR, OFFLINE };
+  struct row {
+    step what;
+    unsigned int events;
+    bool present;
+  };
+  static const row rows[] = {
+      {NOTHING, 0, true},
+      {EJECT, DISK_EVENT_MEDIA_CHANGE, false},
+      {NOTHING, 0, false},                     // reported once
+      {CHANGE, DISK_EVENT_MEDIA_CHANGE, true},  // the unit attention, then ready
+      {NOTHING, 0, true},
+      {HOST_ERROR, DISK_EVENT_MEDIA_CHANGE, false},  // no answer counts as no medium
+      {NOTHING, DISK_EVENT_MEDIA_CHANGE, true},      // it answers again
+      {OFFLINE, DISK_EVENT_MEDIA_CHANGE, false},
+  };
+  ramlun::config cfg;
+  cfg.removable = true;
+  disk_fixture f(cfg);
+  KT_ASSERT_TRUE(t, f.sdkp != nullptr);
+  struct gendisk *disk = f.sdkp->disk;
+  KT_EXPECT_TRUE(t, disk->flags & DISK_REMOVABLE);
+  KT_EXPECT_EQ(t, disk->event_caps, DISK_EVENT_MEDIA_CHANGE);
+  KT_EXPECT_EQ(t, disk->event_modes, DISK_EVENT_FLAG_POLL | DISK_EVENT_FLAG_UEVENT);
+  KT_EXPECT_TRUE(t, disk->events_state != nullptr);
+  int n = 0;
+  for (const row &r : rows) {
+    n++;
+    switch (r.what) {
+      case NOTHING: break;
+      case EJECT: KT_EXPECT_EQ(t, ramlun::eject(f.h), 0); break;
+      case CHANGE: ramlun::change(f.h, 0); break;
+      case HOST_ERROR: {
+        ramlun::inject in = {};
+        in.opcode = TEST_UNIT_READY;
+        in.kind = ramlun::outcome::host_byte;
+        in.value = DID_BAD_TARGET;
+        in.lun = ~0u;
+        in.count = 1;
+        ramlun::add_inject(f.h, in);
+        break;
+      }
+      case OFFLINE: scsi_device_set_state(f.sdev, SDEV_OFFLINE); break;
+    }
+    static ktest_capture_buffer<2048> log;  // kept off the kernel stack
+    log.start();
+    unsigned int events = disk->ops->check_events(disk, DISK_EVENT_MEDIA_CHANGE);
+    log.stop();
+    if (!KT_EXPECT_EQ(t, events, r.events)) KT_FAIL(t, "row %d", n);
+    KT_EXPECT_EQ(t, (bool)f.sdkp->media_present, r.present);
+    if (!r.present) KT_EXPECT_EQ(t, f.sdkp->capacity, 0u);
+    KT_EXPECT_FALSE(t, f.sdev->changed);
+  }
+  scsi_device_set_state(f.sdev, SDEV_RUNNING);
+  // A fixed disk gets no media events.
+  ramlun::config fixed;
+  disk_fixture g(fixed);
+  KT_ASSERT_TRUE(t, g.sdkp != nullptr);
+  KT_EXPECT_EQ(t, g.sdkp->disk->event_caps, 0);
+  KT_EXPECT_TRUE(t, g.sdkp->disk->events_state == nullptr);
+}
+
+// Opens of a removable disk: the first locks the door and the last close
+// unlocks it; an ejected medium is announced by a media-change uevent and
+// opens fail without one (unless asked not to wait); a new medium is read
+// again at the next open.
+void t_removable_opens(struct ktest *t) {
+  ramlun::config cfg;
+  cfg.removable = true;
+  disk_fixture f(cfg);
+  KT_ASSERT_TRUE(t, f.sdkp != nullptr);
+  struct gendisk *disk = f.sdkp->disk;
+  dev_t devt = disk_devt(disk);
+  const unsigned int mode = BDEV_MODE_READ;
+  unsigned int doors = f.h->st.by_opcode[ALLOW_MEDIUM_REMOVAL];
+  struct bdev *a = blkdev_get_by_dev(devt, mode, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(a));
+  KT_EXPECT_EQ(t, f.h->st.by_opcode[ALLOW_MEDIUM_REMOVAL] - doors, 1u);
+  KT_EXPECT_TRUE(t, f.h->med.prevent && f.sdev->locked);
+  struct bdev *b = blkdev_get_by_dev(devt, mode, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(b));
+  KT_EXPECT_EQ(t, f.h->st.by_opcode[ALLOW_MEDIUM_REMOVAL] - doors, 1u);  // a second open sends nothing
+  KT_EXPECT_EQ(t, ramlun::eject(f.h), -EBUSY);
+  blkdev_put(b, mode);
+  KT_EXPECT_TRUE(t, f.h->med.prevent);
+  blkdev_put(a, mode);
+  KT_EXPECT_EQ(t, f.h->st.by_opcode[ALLOW_MEDIUM_REMOVAL] - doors, 2u);
+  KT_EXPECT_FALSE(t, f.h->med.prevent || f.sdev->locked);
+  flush_workqueue(system_freezable_power_efficient_wq);  // the check the last close asked for
+
+  // The medium goes: a check reports it to user space, once.
+  KT_ASSERT_EQ(t, ramlun::eject(f.h), 0);
+  device_fixture::listen_uevents();
+  disk_flush_events(disk, 0);
+  flush_workqueue(system_freezable_power_efficient_wq);
+  disk_flush_events(disk, 0);
+  flush_workqueue(system_freezable_power_efficient_wq);
+  device_fixture::stop_uevents();
+  KT_EXPECT_EQ(t, device_fixture::uevents_seen, 1u);
+  KT_EXPECT_TRUE(t, device_fixture::uevent_starts("change@"));
+  KT_EXPECT_TRUE(t, device_fixture::uevent_has("DISK_MEDIA_CHANGE=1"));
+  KT_EXPECT_FALSE(t, f.sdkp->media_present);
+  struct bdev *none = blkdev_get_by_dev(devt, mode, nullptr);
+  KT_EXPECT_EQ(t, PTR_ERR(none), -ENOMEDIUM);
+  struct bdev *nd = blkdev_get_by_dev(devt, mode | BDEV_MODE_NDELAY, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(nd));
+  KT_EXPECT_EQ(t, get_capacity(disk), 0u);
+  blkdev_put(nd, mode | BDEV_MODE_NDELAY);
+  flush_workqueue(system_freezable_power_efficient_wq);
+
+  // A new medium: announced again, read again at the next open.
+  ramlun::change(f.h, 0);
+  device_fixture::listen_uevents();
+  disk_flush_events(disk, 0);
+  flush_workqueue(system_freezable_power_efficient_wq);
+  device_fixture::stop_uevents();
+  KT_EXPECT_EQ(t, device_fixture::uevents_seen, 1u);
+  KT_EXPECT_TRUE(t, device_fixture::uevent_has("DISK_MEDIA_CHANGE=1"));
+  unsigned int capacity_reads = f.h->st.by_opcode[READ_CAPACITY] + f.h->st.by_opcode[SERVICE_ACTION_IN_16];
+  struct bdev *c = blkdev_get_by_dev(devt, mode, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(c));
+  KT_EXPECT_TRUE(t, f.sdkp->media_present);
+  KT_EXPECT_EQ(t, get_capacity(disk), (u64)cfg.blocks);
+  KT_EXPECT_GT(t, f.h->st.by_opcode[READ_CAPACITY] + f.h->st.by_opcode[SERVICE_ACTION_IN_16], capacity_reads);
+  blkdev_put(c, mode);
+  flush_workqueue(system_freezable_power_efficient_wq);
+}
+
+struct sysfs_view {
+  struct mount *mnt;
+  sysfs_view() : mnt(device_fixture::sys_mount()) {}
+  ~sysfs_view() {
+    if (!IS_ERR(mnt)) kernfs_fixture::unmount(mnt);
+  }
+  sysfs_view(const sysfs_view &) = delete;
+  const char *read(const char *path) {
+    static char buf[128];
+    ssize_t n = kernfs_fixture::read_text(mnt, path, buf, sizeof(buf));
+    buf[n > 0 ? n : 0] = 0;
+    return buf;
+  }
+  ssize_t write(const char *path, const char *text) { return device_fixture::sys_write(mnt, path, text); }
+};
+
+// The "scsi_disk" class node's files: what a write answers, what the file
+// reads then and whether the drive was sent a MODE SELECT.
+void t_disk_attributes(struct ktest *t) {
+  struct row {
+    const char *file, *text;
+    ssize_t ret;
+    const char *reads;
+    unsigned int selects;
+    const char *line;  // logged by the write
+  };
+  static const row rows[] = {
+      {"cache_type", nullptr, 0, "write back\n", 0, nullptr},
+      {"cache_type", "write through", 13, "write through\n", 1, nullptr},   // the drive's caching page is set
+      {"cache_type", "temporary write back", 20, "write back\n", 0, nullptr},  // only the driver's view
+      {"cache_type", "write sideways", -EINVAL, "write back\n", 0, nullptr},
+      {"max_retries", "-2", -EINVAL, "5\n", 0, "max_retries must be between -1 and 5"},
+      {"max_retries", "6", -EINVAL, "5\n", 0, "max_retries must be between -1 and 5"},
+      {"max_retries", "-1", 2, "-1\n", 0, nullptr},
+      {"protection_type", "4", 1, "0\n", 0, nullptr},  // accepted, not stored
+      {"protection_type", "2", 1, "2\n", 0, nullptr},
+      {"protection_mode", nullptr, 0, "none\n", 0, nullptr},  // the host offers no protection
+      {"manage_start_stop", "1", 1, "1\n", 0, nullptr},
+      {"manage_start_stop", "maybe", -EINVAL, "1\n", 0, nullptr},
+      {"allow_restart", "y", 1, "1\n", 0, nullptr},
+      {"provisioning_mode", "unmap", 5, "unmap\n", 0, nullptr},
+      {"provisioning_mode", "trim", -EINVAL, "unmap\n", 0, nullptr},
+      {"zeroing_mode", "writesame", 9, "writesame\n", 0, nullptr},
+      {"max_write_same_blocks", "0", 1, "0\n", 0, nullptr},
+      {"max_medium_access_timeouts", "7", 1, "7\n", 0, nullptr},
+      {"FUA", nullptr, 0, "0\n", 0, nullptr},
+      {"zoned_cap", nullptr, 0, "none\n", 0, nullptr},
+  };
+  ramlun::config cfg;
+  disk_fixture f(cfg);
+  KT_ASSERT_TRUE(t, f.sdkp != nullptr);
+  sysfs_view v;
+  KT_ASSERT_TRUE(t, !IS_ERR(v.mnt));
+  struct request_queue *q = f.sdev->request_queue;
+  for (const row &r : rows) {
+    char path[96];
+    snprintf(path, sizeof(path), "class/scsi_disk/%s/%s", dev_name(&f.sdev->sdev_gendev), r.file);
+    unsigned int selects = f.h->st.by_opcode[MODE_SELECT] + f.h->st.by_opcode[MODE_SELECT_10];
+    static ktest_capture_buffer<2048> log;  // kept off the kernel stack
+    if (r.text) {
+      log.start();
+      ssize_t ret = v.write(path, r.text);
+      log.stop();
+      if (!KT_EXPECT_EQ(t, ret, r.ret)) KT_FAIL(t, "%s <- %s", r.file, r.text);
+      if (r.line) KT_EXPECT_TRUE(t, log.has(r.line));
+    }
+    KT_EXPECT_STREQ(t, v.read(path), r.reads);
+    KT_EXPECT_EQ(t, f.h->st.by_opcode[MODE_SELECT] + f.h->st.by_opcode[MODE_SELECT_10] - selects, r.selects);
+    if (!strcmp(r.file, "cache_type"))
+      KT_EXPECT_EQ(t, blk_queue_flag_test(q, QUEUE_FLAG_VOLATILE_CACHE), !strcmp(r.reads, "write back\n"));
+  }
+  KT_EXPECT_TRUE(t, f.sdev->no_write_same);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_names_and_numbers),  KTEST_CASE(t_rw_cdb_choice),          KTEST_CASE(t_completed_bytes),
     KTEST_CASE(t_probe_capacity),     KTEST_CASE(t_write_cache_reaches_queue), KTEST_CASE(t_refused_requests),
@@ -480,6 +857,12 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_shutdown_and_suspend),
     KTEST_CASE(t_failed_writes_end_in_error),
     KTEST_CASE(t_retries_start_afresh),
+    KTEST_CASE(t_power_management_errors),
+    KTEST_CASE(t_persistent_reservations),
+    KTEST_CASE(t_reservation_types),
+    KTEST_CASE(t_check_events),
+    KTEST_CASE(t_removable_opens),
+    KTEST_CASE(t_disk_attributes),
 };
 
 } // namespace

@@ -23,6 +23,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "../../../block/tests/test_disk.h"
+#include "f2fs_detached_meta.h"
 
 namespace {
 
@@ -64,6 +65,7 @@ made_fs *make_fs(u32 S = 1, u32 Z = 1) {
   spin_lock_init(&fs->cp_flags_lock);
   f2fs_init_geometry(fs);
   f2fs_default_options(fs);
+  f2fs_detached_meta::attach(fs);
   fs->bdev = test_disk_open(&disk, BDEV_MODE_READ | BDEV_MODE_WRITE);
   f2fs_segment_manager *sm = &m->sm;
   fs->sm = sm;
@@ -116,6 +118,7 @@ made_fs *make_fs(u32 S = 1, u32 Z = 1) {
 }
 
 void free_fs(made_fs *m) {
+  f2fs_detached_meta::detach(&m->fs);
   for (u32 i = 0; i < NR_CURSEG; i++) {
     kfree(m->cursegs[i].sum_blk);
     kfree(m->cursegs[i].journal);
@@ -336,11 +339,11 @@ void t_lfs_segment_choice(struct ktest *t) {
     ok &= KT_EXPECT_EQ(t, m->sm.allocated_segments[0], 1u);
     ok &= KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
     // The old segment's summaries went to its SSA block.
-    struct buffer_head *bh = f2fs_read_meta_page(fs, SSA + c.segno);
-    ok &= KT_EXPECT_FALSE(t, IS_ERR(bh));
-    if (!IS_ERR(bh)) {
-      ok &= KT_EXPECT_EQ(t, ((f2fs_disk_summary_block *)bh->b_bytes)->entries[0].nid, 0x5151u);
-      f2fs_put_meta_page(bh);
+    struct page *mp = f2fs_read_meta_page(fs, SSA + c.segno);
+    ok &= KT_EXPECT_FALSE(t, IS_ERR(mp));
+    if (!IS_ERR(mp)) {
+      ok &= KT_EXPECT_EQ(t, ((f2fs_disk_summary_block *)f2fs_meta_bytes(mp))->entries[0].nid, 0x5151u);
+      f2fs_put_meta_page(mp);
     }
     if (!ok) ktest_note("case: %s", c.what);
     free_fs(m);
@@ -533,16 +536,16 @@ void t_sit_flush(struct ktest *t) {
       }
     } else {
       ok &= KT_EXPECT_EQ(t, (u32)m->sit_bitmap[0], 0x80u);
-      struct buffer_head *bh = f2fs_read_meta_page(fs, 1536 + 512);
-      ok &= KT_EXPECT_FALSE(t, IS_ERR(bh));
-      if (!IS_ERR(bh)) {
-        const f2fs_disk_sit_block *blk = (const f2fs_disk_sit_block *)bh->b_bytes;
+      struct page *mp = f2fs_read_meta_page(fs, 1536 + 512);
+      ok &= KT_EXPECT_FALSE(t, IS_ERR(mp));
+      if (!IS_ERR(mp)) {
+        const f2fs_disk_sit_block *blk = (const f2fs_disk_sit_block *)f2fs_meta_bytes(mp);
         for (u32 s = 0; s < NSEGS; s++) {
           u32 want = s + (s == 2 || s == 9 || s == 17);
           ok &= KT_EXPECT_EQ(t, blk->entries[s].block_count_type & SIT_VBLOCKS_MASK, want);
           ok &= KT_EXPECT_EQ(t, (u32)(blk->entries[s].block_count_type >> SIT_TYPE_SHIFT), s % NR_PERSISTENT_LOG);
         }
-        f2fs_put_meta_page(bh);
+        f2fs_put_meta_page(mp);
       }
     }
     ok &= KT_EXPECT_FALSE(t, test_bit(20, m->free_bits)) & KT_EXPECT_TRUE(t, test_bit(20, m->dirty_bits[PRE]));

@@ -4,7 +4,8 @@
 // a page that was not valid; the dirty counts, partial invalidation and
 // release; then write-back in place or out of place by mode and policy, with
 // the blocks read back from the device; write-back after a checkpoint error;
-// the blocks a direct write allocates before its data moves.
+// the blocks a direct write allocates before its data moves; the allocating
+// mapping walk by mode.
 #include "f2fs_volumes.h"
 #include "../dir.h"
 #include "nolvo/writeback.h"
@@ -331,6 +332,66 @@ void t_direct_write_allocates(struct ktest *t) {
   unmount_volume(fx.big, m);
 }
 
+// The allocating mapping walk: buffered preallocation reserves holes (one unwritten run for fiemap),
+// direct I/O gives reserved slots real blocks, direct preallocation reports the run it allocated as
+// one, and nothing is allocated after a checkpoint error.
+void t_mapping_allocates(struct ktest *t) {
+  if (!setup(t)) return;
+  u64 size = 0;
+  const u32 ino = named_file("sparse", &size);
+  struct mount *m = mount_volume(fx.big, SB_RDONLY);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  struct inode *inode = f2fs_get_inode(m->mnt_sb, ino);
+  KT_ASSERT_TRUE(t, !IS_ERR(inode));
+  auto data_blocks = [fs] { return fs->total_valid_block_count - fs->total_valid_node_count; };
+  static const u32 holes[] = {497, 498, 499, 510, 511, 512};
+  for (u32 i : holes) KT_ASSERT_EQ(t, slot_of(fs, inode, i), NULL_ADDR);
+  struct row {
+    const char *what;
+    u32 first, len;
+    bool create;
+    int mode;
+    int err;
+    u32 run, flags, added;  // run length, flags and data blocks counted by the call
+    bool real;              // the slots hold real blocks afterwards
+  };
+  static const row rows[] = {
+      {"reserve holes", 497, 3, true, MAP_MODE_PRE_AIO, 0, 3, MAP_NEW, 3, false},
+      {"reserved run", 497, 3, false, MAP_MODE_FIEMAP, 0, 3, MAP_MAPPED | MAP_UNWRITTEN, 0, false},
+      {"direct over reserved", 497, 3, true, MAP_MODE_DIO, 0, 3, MAP_NEW | MAP_MAPPED, 0, true},
+      {"direct preallocation", 510, 3, true, MAP_MODE_PRE_DIO, 0, 3, MAP_NEW | MAP_MAPPED, 3, true},
+  };
+  for (const row &r : rows) {
+    const u32 before = data_blocks();
+    f2fs_map_request map = {};
+    map.lblk = r.first;
+    map.len = r.len;
+    map.seg_type = CURSEG_WARM_DATA;
+    map.may_create = r.create;
+    bool ok = KT_EXPECT_EQ(t, f2fs_map_file_blocks(inode, &map, r.create, r.mode), r.err);
+    ok &= KT_EXPECT_EQ(t, map.len, r.run) & KT_EXPECT_EQ(t, map.flags, r.flags);
+    ok &= KT_EXPECT_EQ(t, data_blocks() - before, r.added);
+    for (u32 i = r.first; i < r.first + r.len; i++) {
+      const u32 a = slot_of(fs, inode, i);
+      ok &= r.real ? KT_EXPECT_TRUE(t, f2fs_check_block_address(fs, a, DATA_GENERIC_ENHANCE))
+                   : KT_EXPECT_EQ(t, a, NEW_ADDR);
+    }
+    if (!ok) ktest_note("%s", r.what);
+  }
+  f2fs_halt_checkpoints(fs, false);
+  f2fs_map_request map = {};
+  map.lblk = 600;
+  map.len = 1;
+  map.may_create = true;
+  KT_EXPECT_EQ(t, f2fs_map_file_blocks(inode, &map, true, MAP_MODE_PRE_AIO), -EIO);
+  KT_EXPECT_EQ(t, slot_of(fs, inode, 600), NULL_ADDR);
+  truncate_inode_pages(inode->i_mapping, 0);
+  f2fs_clear_inode_dirty_state(inode);
+  iput(inode);
+  unmount_volume(fx.big, m);
+}
+
 // After a checkpoint error a file's dirty page is dropped as written (the mapping records -EIO) while a
 // directory's page stays dirty for the next directory operation; a page past the end is dropped.
 void t_write_back_after_error(struct ktest *t) {
@@ -389,7 +450,7 @@ void t_write_back_after_error(struct ktest *t) {
 const struct ktest_case f2fs_buffered_write_cases[] = {
     KTEST_CASE(t_write_and_write_back),
     KTEST_CASE(t_inline_writes),
-    KTEST_CASE(t_write_back_after_error), KTEST_CASE(t_direct_write_allocates),
+    KTEST_CASE(t_write_back_after_error), KTEST_CASE(t_direct_write_allocates), KTEST_CASE(t_mapping_allocates),
 };
 
 KTEST_SUITE_CONFIGURED(f2fs_buffered_write, f2fs_buffered_write_cases);

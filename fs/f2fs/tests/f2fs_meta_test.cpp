@@ -17,12 +17,14 @@
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/mempool.h"
 #include "nolvo/mm_util.h"
 #include "nolvo/pagemap.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
 #include "../../../block/tests/test_disk.h"
+#include "f2fs_detached_meta.h"
 
 
 namespace {
@@ -73,6 +75,8 @@ made_fs *make_fs(u32 features = 0) {
   spin_lock_init(&fs->cp_flags_lock);
   f2fs_init_geometry(fs);
   f2fs_default_options(fs);
+  f2fs_detached_meta::attach(fs);
+  init_waitqueue_head(&fs->cp_wait);
 
   f2fs_segment_manager *sm = &m->sm;
   fs->sm = sm;
@@ -107,6 +111,8 @@ made_fs *make_fs(u32 features = 0) {
 }
 
 void free_fs(made_fs *m) {
+  f2fs_detached_meta::detach(&m->fs);
+  f2fs_io_align_pool_teardown(&m->fs);
   f2fs_destroy_write_io(&m->fs);
   crypto_free_shash(m->fs.checksum_driver);
   kfree(m->cp);
@@ -343,10 +349,10 @@ void t_meta_read_retries(struct ktest *t) {
   m->fs.bdev = bdev;
   memset(test_disk_data(&td, 600 * 8), 0x6b, BLKSIZE);
   f2fs_meta_fail_reads(&m->fs, 2, -EIO);
-  struct buffer_head *bh = f2fs_read_meta_page_or_stop(&m->fs, 600);
-  KT_ASSERT_TRUE(t, !IS_ERR(bh));
-  KT_EXPECT_EQ(t, (u8)bh->b_bytes[100], 0x6bu);
-  f2fs_put_meta_page(bh);
+  struct page *mp = f2fs_read_meta_page_or_stop(&m->fs, 600);
+  KT_ASSERT_TRUE(t, !IS_ERR(mp));
+  KT_EXPECT_EQ(t, (u8)f2fs_meta_bytes(mp)[100], 0x6bu);
+  f2fs_put_meta_page(mp);
   KT_EXPECT_FALSE(t, f2fs_checkpoint_error(&m->fs));
   f2fs_meta_fail_reads(&m->fs, 9, -EIO);
   KT_EXPECT_EQ(t, PTR_ERR(f2fs_read_meta_page_or_stop(&m->fs, 600)), -EIO);
@@ -474,6 +480,7 @@ void t_summaries_round_trip(struct ktest *t) {
   made_fs *m = make_fs();
   f2fs_instance *fs = &m->fs;
   fs->bdev = bdev;
+  KT_ASSERT_EQ(t, f2fs_init_write_io(fs), 0);
   for (u32 i = 0; i < NR_CURSEG; i++) {
     m->cursegs[i].sum_blk = (f2fs_disk_summary_block *)kzalloc(BLKSIZE, GFP_KERNEL);
     m->cursegs[i].journal = (f2fs_disk_journal *)kzalloc(sizeof(f2fs_disk_journal), GFP_KERNEL);
@@ -512,8 +519,8 @@ void t_summaries_round_trip(struct ktest *t) {
   f2fs_store_node_summaries(fs, 512 + 7 - 4);
   KT_EXPECT_EQ(t, atomic_read(&fs->page_counts[F2FS_DIRTY_META]), 5);
   KT_EXPECT_EQ(t, f2fs_write_dirty_meta_pages(fs, META, 0x7FFFFFFF, 0), 5);
-  invalidate_bh_lrus();
-  invalidate_bdev(bdev);
+  KT_EXPECT_EQ(t, atomic_read(&fs->page_counts[F2FS_DIRTY_META]), 0);
+  truncate_inode_pages(fs->meta_mapping, 0);  // waits for the writes: the reads below come from the disk
   for (u32 i = 0; i < 6; i++) {
     memset(m->cursegs[i].sum_blk, 0, BLKSIZE);
     memset(m->cursegs[i].journal, 0, sizeof(f2fs_disk_journal));
@@ -707,6 +714,8 @@ void t_merge_io_size(struct ktest *t) {
   static merge_disk d;
   KT_ASSERT_TRUE(t, merge_setup(t, &d));
   d.m->fs.opts.io_bits = 2;
+  KT_ASSERT_EQ(t, f2fs_io_align_pool_setup(&d.m->fs), 0);
+  KT_EXPECT_EQ(t, d.m->fs.io_align_pool->reserve_size, 6);  // 2 x (4 - 1) filler pages
   const u32 A = 4096 + 1024;
   f2fs_io_request r;
   queue(&d, 0, DATA, HOT, A + 1, 0, &r);
@@ -722,6 +731,8 @@ void t_merge_io_size(struct ktest *t) {
   KT_ASSERT_EQ(t, nseen, 2u);
   KT_EXPECT_EQ(t, seen[1].pages, 4u);
   KT_EXPECT_TRUE(t, f2fs_is_state(&d.m->fs, SBI_NEED_CP));
+  for (int i = 0; i < 100 && atomic_read(&d.m->fs.page_counts[F2FS_WB_DATA]); i++) msleep(10);
+  KT_EXPECT_EQ(t, d.m->fs.io_align_pool->reserve_count, 6);  // the fillers came back
   merge_teardown(&d);
 }
 

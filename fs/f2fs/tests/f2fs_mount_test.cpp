@@ -224,11 +224,15 @@ void t_block_map(struct ktest *t) {
   KT_EXPECT_EQ(t, f2fs_map_to_buffer(inode, 400, &bh, false, MAP_MODE_DEFAULT, nullptr, 8, false), 0);
   KT_EXPECT_FALSE(t, buffer_mapped(&bh));
   KT_EXPECT_EQ(t, bh.b_size, 0u);
-  // A walk that may allocate is refused on a read-only filesystem.
+  // A reserving walk over a block the file has reserves nothing and reports the slot it walked.
   f2fs_map_request map = {};
   map.lblk = 0;
   map.len = 1;
-  KT_EXPECT_EQ(t, f2fs_map_file_blocks(inode, &map, true, MAP_MODE_PRE_AIO), -EROFS);
+  const u32 valid = fs->total_valid_block_count;
+  KT_EXPECT_EQ(t, f2fs_map_file_blocks(inode, &map, true, MAP_MODE_PRE_AIO), 0);
+  KT_EXPECT_EQ(t, map.len, 1u);
+  KT_EXPECT_EQ(t, map.flags, 0u);
+  KT_EXPECT_EQ(t, fs->total_valid_block_count, valid);
   // A hole asked of the page getter is -ENOENT; a block of the file comes back up to date.
   struct page *hole = f2fs_start_data_page_read(inode, 450, 0, false);
   KT_EXPECT_EQ(t, PTR_ERR(hole), -ENOENT);
@@ -425,9 +429,10 @@ void t_ino_lists(struct ktest *t) {
   f2fs_write_orphan_blocks(fs, first);
   KT_EXPECT_EQ(t, atomic_read(&fs->page_counts[F2FS_DIRTY_META]), dirty_meta + 2);
   for (u32 b = 0; b < 2; b++) {
-    struct buffer_head *bh = __getblk_gfp(fs->bdev, first + b, BLKSIZE, 0);
-    KT_ASSERT_TRUE(t, bh != nullptr);
-    const f2fs_disk_orphan_block *ob = (const f2fs_disk_orphan_block *)bh->b_bytes;
+    struct page *mp = find_get_page(fs->meta_mapping, first + b);
+    KT_ASSERT_TRUE(t, mp != nullptr);
+    KT_EXPECT_TRUE(t, PageDirty(mp));
+    const f2fs_disk_orphan_block *ob = (const f2fs_disk_orphan_block *)f2fs_meta_bytes(mp);
     KT_EXPECT_EQ(t, ob->block_index, (u16)(b + 1));
     KT_EXPECT_EQ(t, ob->block_total, 2);
     KT_EXPECT_EQ(t, ob->used_entries, b ? 480u : 1020u);
@@ -435,9 +440,11 @@ void t_ino_lists(struct ktest *t) {
     KT_EXPECT_EQ(t, ob->orphan_inos[b ? 479 : 1019], b ? 100u : 1120u);
     if (b) KT_EXPECT_EQ(t, ob->orphan_inos[480], 0u);
     KT_EXPECT_EQ(t, ob->checksum, 0u);
-    clear_buffer_dirty(bh);
-    brelse(bh);
+    put_page(mp);
   }
+  // Not written: the blocks stand outside the checkpoint area.
+  truncate_inode_pages_range(fs->meta_mapping, (loff_t)first * PAGE_SIZE, (loff_t)(first + 2) * PAGE_SIZE - 1);
+  KT_EXPECT_EQ(t, atomic_read(&fs->page_counts[F2FS_DIRTY_META]), dirty_meta);
   atomic_set(&fs->page_counts[F2FS_DIRTY_META], dirty_meta);
   f2fs_ino_lists_clear(fs, true);
   orphans->count = 0;

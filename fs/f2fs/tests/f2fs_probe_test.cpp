@@ -914,10 +914,10 @@ void look_at_walks(f2fs_instance *fs, void *arg) {
   u32 addr = dn.data_blkaddr;
   u32 per_inode = dn.geometry.addrs_per_inode;
   f2fs_dnode_handle_release(&dn);
-  struct buffer_head *bh = w->last_slot ? nullptr : f2fs_read_meta_page(fs, addr);
-  if (bh && !IS_ERR(bh)) {
-    w->last_slot_tag_ok = ((const u32 *)bh->b_bytes)[1] == 399;
-    f2fs_put_meta_page(bh);
+  struct page *mp = w->last_slot ? nullptr : f2fs_read_recovery_page(fs, addr);
+  if (mp && !IS_ERR(mp)) {
+    w->last_slot_tag_ok = ((const u32 *)f2fs_meta_bytes(mp))[1] == 399;
+    f2fs_put_meta_page(mp);
   }
   f2fs_dnode_handle_init(&dn, fs, w->blocks_ino, nullptr, nullptr, 0);
   w->past_inode = f2fs_find_dnode_for_index(&dn, per_inode, DNODE_LOOKUP_RA);

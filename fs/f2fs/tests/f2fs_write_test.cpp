@@ -12,7 +12,8 @@
 // last good checkpoint and its discard candidates dropped; with -o discard,
 // dead blocks and pre-free segments queued as discards once the pack is on
 // disk, and a reused block taken out of its command; the cache-flush thread
-// started and stopped by remount.
+// started and stopped by remount; an inode block remade by roll-forward
+// counted within node creation's limits.
 #include "f2fs_volumes.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/writeback.h"
@@ -31,12 +32,13 @@ struct packs {
 // Both packs as the disk holds them now.
 packs read_packs(f2fs_instance *fs) {
   packs p = {};
-  invalidate_bdev(fs->bdev);
+  const u32 first = fs->super_record->cp_blkaddr;
+  invalidate_mapping_pages(fs->meta_mapping, first, first + 2 * BLOCKS_PER_SEG - 1);
   for (u32 i = 0; i < 2; i++) {
-    struct buffer_head *bh =
+    struct page *mp =
         f2fs_validate_checkpoint_pack(fs, fs->super_record->cp_blkaddr + i * BLOCKS_PER_SEG, &p.version[i]);
-    p.valid[i] = bh != nullptr;
-    if (bh) f2fs_put_meta_page(bh);
+    p.valid[i] = mp != nullptr;
+    if (mp) f2fs_put_meta_page(mp);
   }
   return p;
 }
@@ -116,10 +118,10 @@ void t_allocation(struct ktest *t) {
     KT_EXPECT_EQ(t, warm->segno, warm_seg);
     KT_EXPECT_EQ(t, (u32)warm->next_blkoff, warm_off);
     KT_EXPECT_EQ(t, (u32)se->valid_blocks, before + 1);
-    struct buffer_head *bh = f2fs_get_summary_page(fs, victim);
-    KT_ASSERT_TRUE(t, !IS_ERR(bh));
-    KT_EXPECT_EQ(t, ((const f2fs_disk_summary_block *)bh->b_bytes)->entries[hole].nid, sum.nid);
-    f2fs_put_meta_page(bh);
+    struct page *mp = f2fs_get_summary_page(fs, victim);
+    KT_ASSERT_TRUE(t, !IS_ERR(mp));
+    KT_EXPECT_EQ(t, ((const f2fs_disk_summary_block *)f2fs_meta_bytes(mp))->entries[hole].nid, sum.nid);
+    f2fs_put_meta_page(mp);
     f2fs_free_block_address(fs, target);
   } else {
     ktest_note("no partly valid data segment to replace a block in");
@@ -614,11 +616,51 @@ void t_release_counts(struct ktest *t) {
   unmount_volume(F0, m);
 }
 
+// An inode block remade from its log: the inode is always counted; the node, its block and the blocks
+// allocated since the checkpoint only when node creation's limits leave room.
+void t_recreate_inode_counts(struct ktest *t) {
+  struct mount *m = mount_volume(F0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  struct page *root = f2fs_read_node_page(fs, fs->root_ino);
+  KT_ASSERT_TRUE(t, !IS_ERR(root));
+  static f2fs_disk_node_block logged;
+  memcpy(&logged, f2fs_node_of(root), sizeof(logged));
+  f2fs_put_node_page(root, true);
+  struct row {
+    bool full;
+    u32 nodes, inodes, allocated;
+  };
+  static constexpr row rows[] = {{false, 1, 1, 1}, {true, 0, 1, 0}};
+  for (const row &r : rows) {
+    const u32 nid = list_first_entry(&fs->nm->free_nid_queue, f2fs_free_nid, list)->nid;
+    logged.footer.nid = logged.footer.ino = nid;
+    const u32 node_limit = fs->total_node_count;
+    if (r.full) fs->total_node_count = fs->total_valid_node_count;
+    const u32 nodes = fs->total_valid_node_count, blocks = fs->total_valid_block_count;
+    const u64 inodes = fs->total_valid_inode_count, allocated = fs->allocated_blocks_since_cp;
+    KT_EXPECT_EQ(t, f2fs_recreate_inode_page(fs, &logged), 0);
+    fs->total_node_count = node_limit;
+    KT_EXPECT_EQ(t, fs->total_valid_node_count - nodes, r.nodes);
+    KT_EXPECT_EQ(t, fs->total_valid_block_count - blocks, r.nodes);
+    KT_EXPECT_EQ(t, (u32)(fs->total_valid_inode_count - inodes), r.inodes);
+    KT_EXPECT_EQ(t, (u32)(fs->allocated_blocks_since_cp - allocated), r.allocated);
+    struct page *page = f2fs_read_node_page(fs, nid);
+    KT_ASSERT_TRUE(t, !IS_ERR(page));
+    KT_EXPECT_EQ(t, f2fs_node_of(page)->inode.link_count, 1u);
+    f2fs_put_node_page(page, true);
+    // A second attempt finds the block in the NAT.
+    KT_EXPECT_EQ(t, f2fs_recreate_inode_page(fs, &logged), -EINVAL);
+  }
+  unmount_volume(F0, m);
+}
+
 const struct ktest_case f2fs_write_cases[] = {
     KTEST_CASE(t_fsync_dnodes),
     KTEST_CASE(t_allocation),     KTEST_CASE(t_sync_checkpoints), KTEST_CASE(t_nat_flush),
     KTEST_CASE(t_disable_enable), KTEST_CASE(t_halted_checkpoint), KTEST_CASE(t_discard_at_checkpoint),
     KTEST_CASE(t_flush_thread_remount), KTEST_CASE(t_release_counts), KTEST_CASE(t_iostat_kinds),
+    KTEST_CASE(t_recreate_inode_counts),
 };
 
 }  // namespace

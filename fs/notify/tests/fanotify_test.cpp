@@ -2,7 +2,10 @@
 // given a filesystem id and handles for the case: a filesystem mark
 // reporting the directory's id and the entry name, a directory mark
 // reporting only file ids, the "." name of an event on a marked directory,
-// and the readable count of 24 bytes per queued event.
+// and the readable count of 24 bytes per queued event.  In classic mode a
+// mount mark hears a file's open and close only through its own mount,
+// a filesystem mark through every mount of the filesystem, each with a
+// descriptor of the file.
 #include "../../tests/call_scene.h"
 
 #include "nolvo/dcache.h"
@@ -10,21 +13,27 @@
 #include "nolvo/errno.h"
 #include "nolvo/exportfs.h"
 #include "nolvo/fcntl.h"
+#include "nolvo/file.h"
 #include "nolvo/fs.h"
+#include "nolvo/fs_open.h"
+#include "nolvo/fsnotify.h"
+#include "nolvo/cred.h"
 #include "nolvo/ktest.h"
 #include "nolvo/libfs.h"
 #include "nolvo/mount.h"
 #include "nolvo/namei.h"
 #include "nolvo/stat.h"
 #include "nolvo/string.h"
+#include "nolvo/task_work.h"
 
 namespace {
 
 using file_fixture::syscall;
 
-enum : long { NR_OPEN = 5, NR_CHMOD = 15, NR_MKDIR = 39, NR_IOCTL = 54, NR_FANOTIFY_INIT = 338, NR_FANOTIFY_MARK = 339 };
+enum : long { NR_OPEN = 5, NR_CLOSE = 6, NR_CHMOD = 15, NR_MKDIR = 39, NR_IOCTL = 54, NR_FANOTIFY_INIT = 338, NR_FANOTIFY_MARK = 339 };
 constexpr unsigned long FAN_REPORT_FID = 0x200, FAN_REPORT_DFID_NAME = 0xc00, FAN_NONBLOCK = 0x2;
-constexpr unsigned long FAN_MARK_ADD = 0x1, FAN_MARK_FILESYSTEM = 0x100;
+constexpr unsigned long FAN_MARK_ADD = 0x1, FAN_MARK_MOUNT = 0x10, FAN_MARK_FILESYSTEM = 0x100;
+constexpr unsigned long FAN_OPEN = 0x20, FAN_CLOSE_NOWRITE = 0x10;
 constexpr unsigned long FAN_CREATE = 0x100, FAN_ATTRIB = 0x4, FAN_ONDIR = 0x40000000;
 
 struct super_ops fid_super_ops;
@@ -58,6 +67,13 @@ struct fid_record {
   u32 ino, gen;
   char name[8];
 };
+
+// Closes a descriptor of the scene's table, running the deferred close at once.
+void close_now(long fd) {
+  syscall(NR_CLOSE, (unsigned long)fd);
+  task_work_run_all();
+  flush_delayed_fput();
+}
 
 // Reads the queued events into user memory: the bytes read.
 long read_events(call_scene::scene &s, unsigned long buf, long fd) {
@@ -128,9 +144,63 @@ void t_fid_reports(struct ktest *t) {
   if (KT_EXPECT_TRUE(t, s)) fid_reports(t, s);
 }
 
+// Classic mode: which marks hear a file opened and closed through the scene's mount and through a
+// second mount of the same filesystem.
+void classic_marks(struct ktest *t, call_scene::scene &s) {
+  struct row {
+    const char *kind;
+    unsigned long mark_flag;
+    bool hears_other_mount;
+  };
+  static constexpr row rows[] = {{"mount", FAN_MARK_MOUNT, false}, {"filesystem", FAN_MARK_FILESYSTEM, true}};
+  long file = syscall(NR_OPEN, s.str("/f"), O_CREAT | O_RDWR, 0644);
+  KT_ASSERT_TRUE(t, file >= 0);
+  close_now(file);
+  struct path root = {s.mnt, s.root};
+  struct mount *other = clone_private_mount(&root);
+  KT_ASSERT_TRUE(t, !IS_ERR(other));
+  struct path f;
+  KT_ASSERT_EQ(t, kern_path("/f", 0, &f), 0);
+  unsigned long buf = s.area(256);
+  for (const row &r : rows) {
+    long fa = syscall(NR_FANOTIFY_INIT, FAN_NONBLOCK, O_RDONLY);
+    KT_ASSERT_TRUE(t, fa >= 0);
+    KT_ASSERT_EQ(t, syscall(NR_FANOTIFY_MARK, (unsigned long)fa, FAN_MARK_ADD | r.mark_flag, FAN_OPEN | FAN_CLOSE_NOWRITE,
+                            0, (unsigned long)AT_FDCWD, s.str("/")),
+                 0l);
+    // Through the scene's mount: the open and the close merge into one event with a descriptor.
+    long fd = syscall(NR_OPEN, s.str("/f"), O_RDONLY, 0);
+    KT_ASSERT_TRUE(t, fd >= 0);
+    close_now(fd);
+    if (!KT_EXPECT_EQ(t, read_events(s, buf, fa), 24l)) ktest_note("%s mark, own mount", r.kind);
+    KT_EXPECT_EQ(t, s.at<event_header>(buf).mask, (u64)(FAN_OPEN | FAN_CLOSE_NOWRITE));
+    KT_EXPECT_TRUE(t, s.at<event_header>(buf).fd >= 0);
+    close_now(s.at<event_header>(buf).fd);
+    // Through the other mount.
+    struct path via = {other, f.dentry};
+    struct file *file2 = dentry_open(&via, O_RDONLY, current_cred());
+    KT_ASSERT_TRUE(t, !IS_ERR(file2));
+    fsnotify_hook_open(file2);
+    __fput_sync(file2);
+    if (!KT_EXPECT_EQ(t, read_events(s, buf, fa), r.hears_other_mount ? 24l : (long)-EAGAIN))
+      ktest_note("%s mark, other mount", r.kind);
+    else if (r.hears_other_mount)
+      close_now(s.at<event_header>(buf).fd);
+    syscall(NR_CLOSE, (unsigned long)fa);
+  }
+  path_put(&f);
+  mntput(other);
+}
+
+void t_classic_marks(struct ktest *t) {
+  call_scene::scene s(t);
+  if (KT_EXPECT_TRUE(t, s)) classic_marks(t, s);
+}
+
 }  // namespace
 
 static const struct ktest_case fanotify_cases[] = {
     KTEST_CASE(t_fid_reports),
+    KTEST_CASE(t_classic_marks),
 };
 KTEST_SUITE(fanotify, fanotify_cases);

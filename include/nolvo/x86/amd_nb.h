@@ -7,8 +7,16 @@ struct pci_dev;
 struct resource;
 struct cpu_data;
 
+// The level-3 cache behind a northbridge: the highest index a disable slot takes (0: not read yet) and
+// the size of each of the four subcaches (0: absent).
+struct amd_l3_cache {
+  unsigned int indices;
+  u8 subcaches[4];
+};
+
 struct amd_nb_node {
   struct pci_dev *root, *misc, *link;
+  struct amd_l3_cache l3_cache;
 };
 
 struct amd_northbridge_info {

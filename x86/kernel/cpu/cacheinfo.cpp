@@ -5,7 +5,16 @@
 // Hygon, and the description of each leaf to the cache-information core.
 #include "nolvo/kernel.h"
 #include "nolvo/cacheinfo.h"
+#include "nolvo/capability.h"
+#include "nolvo/device.h"
 #include "nolvo/errno.h"
+#include "nolvo/pci.h"
+#include "nolvo/printk.h"
+#include "nolvo/kstrtox.h"
+#include "nolvo/mm_types.h"
+#include "nolvo/slab.h"
+#include "nolvo/sprintf.h"
+#include "nolvo/x86/amd_nb.h"
 #include "nolvo/x86/cpufeature.h"
 #include "cpu.h"
 #include "probe.h"
@@ -125,6 +134,7 @@ int cpuid4_leaf_read(unsigned int index, struct cpuid4_regs *r) {
     probe_cpuid_count(4, index, &a, &b, &cx, &d);
   }
   if ((a & 0x1f) == 0) return -EIO;
+  r->nb = amd_style(c) && index >= 3 ? amd_l3_init_leaf() : nullptr;
   r->eax = a;
   r->ebx = b;
   r->ecx = cx;
@@ -256,11 +266,137 @@ int x86_cacheinfo_fill_leaves(unsigned int cpu) {
     l->size = (u32)r.size;
     l->shared_cpu_map = 1;
     l->policy_flags |= CACHE_ID_VALID;
-    l->private_data = nullptr;
+    l->private_data = r.nb;
   }
   ci->sharing_filled = true;
   return 0;
 }
 
-// Smallest form: no AMD northbridge is enumerated before the northbridge access code exists, so no level-3 leaf has the disable and subcache controls.
-const struct sysfs_attribute_group *amd_l3_cache_attr_group(struct cache_leaf *leaf) { return nullptr; }
+// ---- the AMD level-3 controls ------------------------------------------------------------------------
+
+struct amd_nb_node *amd_l3_init_leaf(void) {
+  struct amd_nb_node *nb = node_to_amd_nb(llc_id);
+  if (!nb || !nb->misc) return nullptr;
+  struct amd_l3_cache *l3 = &nb->l3_cache;
+  if (!l3->indices) {
+    u32 val = 0;
+    pci_read_config_dword(nb->misc, 0x1c4, &val);
+    auto clear = [val](unsigned int bit) { return (u8)!(val & (1u << bit)); };
+    l3->subcaches[0] = clear(0);
+    l3->subcaches[1] = clear(4);
+    if (boot_cpu_data.family == 0x15) {
+      l3->subcaches[0] = (u8)(l3->subcaches[0] + clear(1));
+      l3->subcaches[1] = (u8)(l3->subcaches[1] + clear(5));
+    }
+    l3->subcaches[2] = (u8)(clear(8) + clear(9));
+    l3->subcaches[3] = (u8)(clear(12) + clear(13));
+    u8 most = 0;
+    for (u8 s : l3->subcaches) most = s > most ? s : most;
+    l3->indices = (unsigned int)most * 1024 - 1;
+  }
+  return nb;
+}
+
+namespace {
+
+struct amd_nb_node *leaf_nb(struct device *dev) {
+  struct cache_leaf *leaf = (struct cache_leaf *)dev_get_drvdata(dev);
+  return leaf ? (struct amd_nb_node *)leaf->private_data : nullptr;
+}
+
+// The index a disable slot holds, or -1 when it is free.
+int l3_slot_index(struct amd_nb_node *nb, unsigned int slot) {
+  u32 reg = 0;
+  pci_read_config_dword(nb->misc, 0x1bc + slot * 4, &reg);
+  return (reg & (3u << 30)) ? (int)(reg & 0xfff) : -1;
+}
+
+int l3_disable_index(struct amd_nb_node *nb, unsigned int slot, unsigned long index) {
+  if (l3_slot_index(nb, slot) >= 0) return -EEXIST;
+  if (index > nb->l3_cache.indices) return -EINVAL;
+  if ((long)index == l3_slot_index(nb, !slot)) return -EEXIST;
+  for (unsigned int i = 0; i < 4; i++) {
+    if (!nb->l3_cache.subcaches[i]) continue;
+    u32 reg = (u32)index | 1u << 30 | i << 20;
+    pci_write_config_dword(nb->misc, 0x1bc + slot * 4, reg);
+    __asm__ __volatile__("wbinvd" ::: "memory");  // the lines of the index leave the cache first
+    pci_write_config_dword(nb->misc, 0x1bc + slot * 4, reg | 1u << 31);
+  }
+  return 0;
+}
+
+ssize_t disable_show(struct device *dev, unsigned int slot, char *buf) {
+  struct amd_nb_node *nb = leaf_nb(dev);
+  if (!nb) return -EINVAL;
+  int index = l3_slot_index(nb, slot);
+  return index >= 0 ? snprintf(buf, PAGE_SIZE, "%d\n", index) : snprintf(buf, PAGE_SIZE, "FREE\n");
+}
+
+ssize_t disable_store(struct device *dev, unsigned int slot, const char *buf, size_t count) {
+  struct amd_nb_node *nb = leaf_nb(dev);
+  if (!nb) return -EINVAL;
+  if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+  unsigned long index;
+  if (kstrtoul(buf, 10, &index)) return -EINVAL;
+  int err = l3_disable_index(nb, slot, index);
+  if (err == -EEXIST) pr_warn("L3 slot %d in use/index already disabled!\n", slot);
+  return err ? err : (ssize_t)count;
+}
+
+ssize_t disable_0_show(struct device *dev, struct device_attribute_file *, char *buf) { return disable_show(dev, 0, buf); }
+ssize_t disable_1_show(struct device *dev, struct device_attribute_file *, char *buf) { return disable_show(dev, 1, buf); }
+ssize_t disable_0_store(struct device *dev, struct device_attribute_file *, const char *buf, size_t count) {
+  return disable_store(dev, 0, buf, count);
+}
+ssize_t disable_1_store(struct device *dev, struct device_attribute_file *, const char *buf, size_t count) {
+  return disable_store(dev, 1, buf, count);
+}
+
+ssize_t subcaches_show(struct device *, struct device_attribute_file *, char *buf) {
+  return snprintf(buf, PAGE_SIZE, "%x\n", amd_l3_subcache_mask_get(0));
+}
+
+ssize_t subcaches_store(struct device *, struct device_attribute_file *, const char *buf, size_t count) {
+  if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+  unsigned long mask;
+  if (kstrtoul(buf, 16, &mask) || amd_l3_subcache_mask_set(0, mask)) return -EINVAL;
+  return (ssize_t)count;
+}
+
+struct device_attribute_file dev_attr_cache_disable_0 = {{"cache_disable_0", 0644}, disable_0_show, disable_0_store};
+struct device_attribute_file dev_attr_cache_disable_1 = {{"cache_disable_1", 0644}, disable_1_show, disable_1_store};
+struct device_attribute_file dev_attr_subcaches = {{"subcaches", 0644}, subcaches_show, subcaches_store};
+
+u16 amd_l3_attr_visible(struct kobject *kobj, struct sysfs_attribute *attr, int) {
+  if (!leaf_nb(kobj_to_dev(kobj))) return 0;
+  if (attr == &dev_attr_subcaches.attr) return amd_nb_has_feature(AMD_NB_L3_PARTITIONING) ? attr->mode : 0;
+  if (attr == &dev_attr_cache_disable_0.attr || attr == &dev_attr_cache_disable_1.attr)
+    return amd_nb_has_feature(AMD_NB_L3_INDEX_DISABLE) ? attr->mode : 0;
+  return 0;
+}
+
+struct sysfs_attribute **l3_attrs;
+struct sysfs_attribute_group l3_group = {nullptr, amd_l3_attr_visible, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+const struct sysfs_attribute_group *amd_l3_cache_attr_group(struct cache_leaf *leaf) {
+  struct amd_nb_node *nb = (struct amd_nb_node *)leaf->private_data;
+  if (leaf->level < 3 || !nb) return nullptr;
+  if (!nb->l3_cache.indices) return &l3_group;
+  if (!l3_attrs) {
+    const bool disable = amd_nb_has_feature(AMD_NB_L3_INDEX_DISABLE);
+    const bool partitioning = amd_nb_has_feature(AMD_NB_L3_PARTITIONING);
+    l3_attrs = (struct sysfs_attribute **)kzalloc(sizeof(*l3_attrs) * (1 + (disable ? 2 : 0) + (partitioning ? 1 : 0)),
+                                                  GFP_KERNEL);
+    if (!l3_attrs) return &l3_group;
+    unsigned int n = 0;
+    if (disable) {
+      l3_attrs[n++] = &dev_attr_cache_disable_0.attr;
+      l3_attrs[n++] = &dev_attr_cache_disable_1.attr;
+    }
+    if (partitioning) l3_attrs[n++] = &dev_attr_subcaches.attr;
+    l3_group.attrs = l3_attrs;
+  }
+  return &l3_group;
+}

@@ -92,9 +92,13 @@ unsigned int cpu_count_order(unsigned int n);
 
 // One deterministic cache leaf as read: EAX, EBX, ECX and the size in bytes.
 enum : u32 { CACHE_LEAF_X86_DATA = 1, CACHE_LEAF_X86_INST = 2, CACHE_LEAF_X86_UNIFIED = 3 };
+struct amd_nb_node;
 struct cpuid4_regs {
   u32 eax, ebx, ecx;
   unsigned long size;
+  struct amd_nb_node *nb;  // the level-3 leaf's northbridge (AMD and Hygon), or null
 };
+// The northbridge of the level-3 cache, its index count and subcaches read on first use; null when none.
+struct amd_nb_node *amd_l3_init_leaf(void);
 // 0, or -EIO for an empty leaf.
 int cpuid4_leaf_read(unsigned int index, struct cpuid4_regs *regs);

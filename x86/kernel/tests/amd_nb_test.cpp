@@ -1,7 +1,9 @@
 // Northbridge discovery and access against a made-up PCI hierarchy: node
 // layouts, refused layouts, family features, the indirect registers, the
-// GART flush (also with a flush bit that never clears), subcache masks and
-// the configuration range.
+// GART flush (also with a flush bit that never clears), subcache masks,
+// the configuration range, and the level-3 controls of the cache leaves
+// (the index count from the subcaches, the disable slots and their
+// refusals, the files' visibility).
 #include "nolvo/kernel.h"
 #include "nolvo/ioport.h"
 #include "nolvo/ktest.h"
@@ -10,6 +12,10 @@
 #include "nolvo/slab.h"
 #include "nolvo/x86/amd_nb.h"
 #include "nolvo/x86/processor.h"
+#include "nolvo/cacheinfo.h"
+#include "nolvo/device.h"
+#include "nolvo/sysfs.h"
+#include "../cpu/cpu.h"
 #include "../cpu/probe.h"
 #include "../../../drivers/pci/tests/fake_pci.h"
 
@@ -153,10 +159,76 @@ static void t_mmconfig_range(struct ktest *t) {
   KT_EXPECT_TRUE(t, off == nullptr);
 }
 
+static void t_l3_controls(struct ktest *t) {
+  layout(1, 1);
+  struct fake_fn *misc = fake_fn_find(&fk, 0, PCI_DEVFN(0, 0));
+  misc->ext = true;  // the controls lie in the extended registers
+  fake_pci_dev(&fk, 0, PCI_DEVFN(0, 0))->config_space_size = 4096;
+  fake_poke(misc, 0x1c4, 4, 0x10);  // subcache 1 disabled: sizes 1, 0, 2, 2
+  fake_set_wmask(misc, 0x1bc, ~0u);
+  fake_set_wmask(misc, 0x1c0, ~0u);
+  KT_ASSERT_EQ(t, amd_cache_northbridges(), 0);
+  amd_nb_list.flags = AMD_NB_L3_INDEX_DISABLE | AMD_NB_L3_PARTITIONING;
+  const u16 saved_llc = llc_id;
+  llc_id = 0;
+  struct amd_nb_node *nb = amd_l3_init_leaf();
+  llc_id = saved_llc;
+  KT_ASSERT_TRUE(t, nb == &amd_nb_list.nb[0]);
+  KT_EXPECT_EQ(t, nb->l3_cache.indices, 2047u);
+  KT_EXPECT_EQ(t, nb->l3_cache.subcaches[1], 0);
+  KT_EXPECT_EQ(t, nb->l3_cache.subcaches[2], 2);
+  static struct cache_leaf leaf;
+  leaf = {};
+  leaf.level = 3;
+  leaf.private_data = nb;
+  const struct sysfs_attribute_group *g = amd_l3_cache_attr_group(&leaf);
+  KT_ASSERT_TRUE(t, g && g->attrs && g->attrs[0] && g->attrs[1] && g->attrs[2] && !g->attrs[3]);
+  static struct device dev;
+  dev = {};
+  dev_set_drvdata(&dev, &leaf);
+  auto file = [g](int i) { return container_of(g->attrs[i], struct device_attribute_file, attr); };
+  char buf[32];
+  KT_EXPECT_EQ(t, file(0)->show(&dev, file(0), buf), 5l);
+  KT_EXPECT_TRUE(t, !strcmp(buf, "FREE\n"));
+  struct row {
+    int slot;
+    const char *value;
+    long result;
+    const char *message;
+  };
+  static const row rows[] = {
+      {0, "5", 1, nullptr},           {1, "5", -EEXIST, "L3 slot 1 in use/index already disabled!"},
+      {0, "6", -EEXIST, "L3 slot 0"}, {1, "2048", -EINVAL, nullptr},
+      {1, "x", -EINVAL, nullptr},     {1, "2047", 4, nullptr},
+  };
+  for (const row &r : rows) {
+    ktest_capture_buffer<512> log;
+    log.start();
+    const long got = file(r.slot)->store(&dev, file(r.slot), r.value, strlen(r.value));
+    log.stop();
+    bool ok = KT_EXPECT_EQ(t, got, r.result);
+    if (r.message) ok &= KT_EXPECT_TRUE(t, log.has(r.message));
+    if (!ok) ktest_note("slot %d value %s", r.slot, r.value);
+  }
+  // Both slots hold their index, set last with the enable bit for the last subcache present.
+  KT_EXPECT_EQ(t, fake_read32(misc, 0x1bc), 5u | 1u << 30 | 3u << 20 | 1u << 31);
+  KT_EXPECT_EQ(t, file(1)->show(&dev, file(1), buf), 5l);
+  KT_EXPECT_TRUE(t, !strcmp(buf, "2047\n"));
+  // The files show only with their northbridge features.
+  KT_EXPECT_EQ(t, g->attr_visible(&dev.kobj, g->attrs[0], 0), 0644);
+  amd_nb_list.flags = AMD_NB_L3_PARTITIONING;
+  KT_EXPECT_EQ(t, g->attr_visible(&dev.kobj, g->attrs[0], 0), 0);
+  KT_EXPECT_EQ(t, g->attr_visible(&dev.kobj, g->attrs[2], 2), 0644);
+  leaf.level = 2;
+  KT_EXPECT_TRUE(t, amd_l3_cache_attr_group(&leaf) == nullptr);
+  teardown();
+}
+
 static const struct ktest_case amd_nb_cases[] = {
     KTEST_CASE(t_layouts),
     KTEST_CASE(t_features),
     KTEST_CASE(t_access),
     KTEST_CASE(t_mmconfig_range),
+    KTEST_CASE(t_l3_controls),
 };
 KTEST_SUITE(amd_nb, amd_nb_cases);
