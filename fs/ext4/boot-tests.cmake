@@ -530,34 +530,38 @@ if(EXISTS ${NOLVO_BUSYBOX})
   endif()
 endif()
 
-# Boot tests of ext4 on damaged images made from mkfs.ext4 output.
+# ext4 on damaged images made from mkfs.ext4 output
+# (tools/make-ext4-damage-images.py): file extents into the journal or
+# ending at 2^32 are refused on reading, descriptors that overstate free
+# space end write-back with a report instead of retrying for ever, an
+# extent leaf with no entries truncates, and short or inconsistent images
+# are refused with what their checks say.
 if(NOLVO_MKFS_EXT4)
   set(e4dm_images ${PROJECT_BINARY_DIR}/user/ext4-damage-images)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ext4-damage.cpio.gz
-      COMMAND python3 ${PROJECT_SOURCE_DIR}/tools/make-ext4-damage-images.py ${e4dm_images}
-      COMMAND python3 ${PROJECT_SOURCE_DIR}/tools/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/ext4-damage.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} bin/cp=symlink:busybox bin/losetup=symlink:busybox
-              bin/dmesg=symlink:busybox t/ext4-damage.sh=${PROJECT_SOURCE_DIR}/user/scripts/ext4-damage.sh
-              t/dm/base.img=${e4dm_images}/base.img t/dm/variants=${e4dm_images}/variants
-              dev/null=char:1:3 dev/zero=char:1:5
-      DEPENDS ${NOLVO_BUSYBOX} ${PROJECT_SOURCE_DIR}/tools/pack-user-initramfs.py
-              ${PROJECT_SOURCE_DIR}/tools/make-ext4-damage-images.py ${PROJECT_SOURCE_DIR}/user/scripts/ext4-damage.sh
-      VERBATIM)
-  add_custom_target(ext4_damage_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/ext4-damage.cpio.gz)
-  # File extents into the journal or ending at 2^32 are refused on reading,
-  # descriptors that overstate free space end write-back with a report
-  # instead of retrying for ever, an extent leaf with no entries truncates,
-  # and short or inconsistent images are refused with what their checks say.
-  nolvo_boot_test(ext4_damage --timeout 180 --memory 256M --initrd ${PROJECT_BINARY_DIR}/user/ext4-damage.cpio.gz
-      --cmdline "rdinit=/bin/sh console=ttyS0 -- /t/ext4-damage.sh"
-      --expect "bad header/extent: invalid extent entries" --expect "^extent-journal=read-117$"
-      --expect "^extent-journal: keep=same$" --expect "^extent-wrap=read-117$"
-      --expect "Delayed block allocation failed for inode" --expect "^desc-free-hi=fill-[01]$"
-      --expect "^desc-free-hi: synced$" --expect "^leaf-empty=trunc-0 size=0$"
-      --expect "^sb-compat-fc=refused-22$"
-      --expect "^cut-1024=refused-22$" --expect "^cut-1280=refused-22$" --expect "^cut-1536=refused-22$"
-      --expect "^ext4-damage-done$"
-      --reject "=refused-12$" --reject "=refused-other" --reject "no revoke credit left" --reject "inode #8:"
-      --reject "Oops|BUG:|WARNING:|general protection"
-      --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
+  add_custom_command(OUTPUT ${e4dm_images}/base.img ${e4dm_images}/variants
+      COMMAND python3 ${NOLVO_TOOLS}/make-ext4-damage-images.py ${e4dm_images}
+      DEPENDS ${NOLVO_TOOLS}/make-ext4-damage-images.py VERBATIM)
+  nolvo_boot_suite(ext4_damage BUSYBOX APPLETS cp losetup dmesg SCRIPT user/scripts/ext4-damage.sh
+      FILES ${busybox_links} t/dm/base.img=${e4dm_images}/base.img t/dm/variants=${e4dm_images}/variants
+      DEVICES null zero
+      TIMEOUT 180 MEMORY 256M CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/ext4-damage.sh"
+      EXPECT "bad header/extent: invalid extent entries"
+             "^extent-journal=read-117$"
+             "^extent-journal: keep=same$"
+             "^extent-wrap=read-117$"
+             "Delayed block allocation failed for inode"
+             "^desc-free-hi=fill-[01]$"
+             "^desc-free-hi: synced$"
+             "^leaf-empty=trunc-0 size=0$"
+             "^sb-compat-fc=refused-22$"
+             "^cut-1024=refused-22$"
+             "^cut-1280=refused-22$"
+             "^cut-1536=refused-22$"
+             "^ext4-damage-done$"
+             "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$"
+      REJECT "=refused-12$"
+             "=refused-other"
+             "no revoke credit left"
+             "inode #8:"
+             "Oops|BUG:|WARNING:|general protection")
 endif()

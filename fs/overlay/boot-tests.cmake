@@ -1,25 +1,31 @@
-# Boot tests of overlay copy-up over an ext4 lower layer.
+# Boot tests of fs/overlay/ (included by tools/CMakeLists.txt; the functions are
+# in cmake/boot-tests.cmake, described in tools/README.md).
+include_guard(GLOBAL)
+
+# Overlay copy-up over an ext4 lower layer (tools/make-overlay-ext4-image.sh,
+# user/scripts/overlay-copyup.sh): the origin record carries the lower
+# filesystem's uuid; single-link files and directories record an origin,
+# hard-linked files do not; regular files are built as temporary files, and
+# a work directory full of leftover names stops only a directory's copy-up.
 if(NOLVO_MKFS_EXT4)
   set(ovx_image ${PROJECT_BINARY_DIR}/user/overlay-images/lower-ext4.img)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/overlay-copyup.cpio.gz
+  add_custom_command(OUTPUT ${ovx_image}
       COMMAND mkdir -p ${PROJECT_BINARY_DIR}/user/overlay-images
-      COMMAND env PATH=/usr/sbin:/sbin:$ENV{PATH} sh ${PROJECT_SOURCE_DIR}/tools/make-overlay-ext4-image.sh ${ovx_image}
-      COMMAND python3 ${PROJECT_SOURCE_DIR}/tools/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/overlay-copyup.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} bin/losetup=symlink:busybox bin/cut=symlink:busybox
-              t/overlay-copyup.sh=${PROJECT_SOURCE_DIR}/user/scripts/overlay-copyup.sh
-              t/attrset=${PROJECT_BINARY_DIR}/user/attrset t/ov/lower-ext4.img=${ovx_image} dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} user_attrset ${PROJECT_BINARY_DIR}/user/attrset
-              ${PROJECT_SOURCE_DIR}/tools/pack-user-initramfs.py ${PROJECT_SOURCE_DIR}/tools/make-overlay-ext4-image.sh
-              ${PROJECT_SOURCE_DIR}/user/scripts/overlay-copyup.sh
-      VERBATIM)
-  add_custom_target(overlay_copyup_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/overlay-copyup.cpio.gz)
-  nolvo_boot_test(overlay_copyup --timeout 120 --memory 256M --initrd ${PROJECT_BINARY_DIR}/user/overlay-copyup.cpio.gz
-      --cmdline "rdinit=/bin/sh console=ttyS0 -- /t/overlay-copyup.sh"
-      --expect "^mount=0$" --expect "^origin-uuid=6f766c2d6c6f7765722d757569643031$"
-      --expect "^linked-origin=61 data=linked\\+more\\+$" --expect "^dir-origin=yes$"
-      --expect "^tmpfile-road=0 data=single two\\+more\\+$"
-      --expect "overlayfs: workdir/#[0-9a-f]+ already exists$" --expect "^dir-copy=1 leftovers=300$"
-      --expect "^overlay-copyup-done$"
-      --reject "BUG:" --reject "WARNING:"
-      --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
+      COMMAND env PATH=/usr/sbin:/sbin:$ENV{PATH} sh ${NOLVO_TOOLS}/make-overlay-ext4-image.sh ${ovx_image}
+      DEPENDS ${NOLVO_TOOLS}/make-overlay-ext4-image.sh VERBATIM)
+  nolvo_boot_suite(overlay_copyup BUSYBOX APPLETS losetup cut SCRIPT user/scripts/overlay-copyup.sh
+      FILES ${busybox_links} t/attrset=${PROJECT_BINARY_DIR}/user/attrset t/ov/lower-ext4.img=${ovx_image}
+      DEVICES null DEPENDS user_attrset
+      TIMEOUT 120 MEMORY 256M CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/overlay-copyup.sh"
+      EXPECT "^mount=0$"
+             "^origin-uuid=6f766c2d6c6f7765722d757569643031$"
+             "^linked-origin=61 data=linked\\+more\\+$"
+             "^dir-origin=yes$"
+             "^tmpfile-road=0 data=single two\\+more\\+$"
+             "overlayfs: workdir/#[0-9a-f]+ already exists$"
+             "^dir-copy=1 leftovers=300$"
+             "^overlay-copyup-done$"
+             "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$"
+      REJECT "BUG:"
+             "WARNING:")
 endif()

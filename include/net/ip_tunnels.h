@@ -68,13 +68,17 @@ void ip_tunnel_unneed_metadata(void);
 static inline bool ip_tunnel_collect_metadata(void) { return static_key_enabled(&ip_tunnel_metadata_cnt); }
 
 // Extra encapsulations tunnel drivers register (UDP-based and the like):
-// each may claim ICMP errors about the packets it sent (0: handled).
+// each may claim ICMP errors about the packets it sent (0: handled).  An
+// IPv6 tunnel's handler takes what an IPv6 protocol's error handler does.
 struct ip_tunnel_encap_ops {
   int (*err_handler)(struct skbuff *skb, u32 info);
 };
+struct ip6_tunnel_encap_ops {
+  int (*err_handler)(struct skbuff *skb, void *opt, u8 type, u8 code, int offset, __be32 info);
+};
 inline constexpr int MAX_IPTUN_ENCAP_OPS = 8;
 extern const struct ip_tunnel_encap_ops *iptun_encaps[MAX_IPTUN_ENCAP_OPS];
-extern const struct ip_tunnel_encap_ops *ip6tun_encaps[MAX_IPTUN_ENCAP_OPS];
+extern const struct ip6_tunnel_encap_ops *ip6tun_encaps[MAX_IPTUN_ENCAP_OPS];
 
 void iptunnel_xmit(struct sock *sk, struct ipv4_route *rt, struct skbuff *skb, __be32 src, __be32 dst, u8 proto,
                    u8 tos, u8 ttl, __be16 df, bool xnet);

@@ -42,9 +42,14 @@ int l3mdev_master_ifindex_rcu(const struct net_device *dev);
 int l3mdev_master_ifindex_by_index(struct net_namespace *net, int ifindex);
 int l3mdev_master_upper_ifindex_by_index_rcu(struct net_namespace *net, int ifindex);
 u32 l3mdev_fib_table_rcu(const struct net_device *dev);
+// The same outside an RCU read-side section.
+u32 l3mdev_fib_table(const struct net_device *dev);
 u32 l3mdev_fib_table_by_index(struct net_namespace *net, int ifindex);
 struct route_dst *l3mdev_link_scope_lookup(struct net_namespace *net, struct flowi6 *fl6);
 void l3mdev_update_flow(struct net_namespace *net, struct ipv4_flow_key *fl);
+// The same for an IPv6 flow; its mark is the flow's skip-next-hop-interface
+// flag (the same bit).
+void l3mdev_update_flow6(struct net_namespace *net, struct flowi6 *fl6);
 int l3mdev_rule_table_match(struct net_namespace *net, const struct fib_rule_flow *fl, struct fib_lookup_arg *arg);
 int l3mdev_table_lookup_register(int type, int (*fn)(struct net_namespace *net, u32 table_id));
 void l3mdev_table_lookup_unregister(int type, int (*fn)(struct net_namespace *net, u32 table_id));
@@ -52,5 +57,7 @@ int l3mdev_ifindex_lookup_by_table_id(int type, struct net_namespace *net, u32 t
 
 // The packet paths: the packet a master hands back (the same one when the
 // device has no master operation), or null when the master consumed it.
+// Output is offered to the master of the route's device when that is an L3
+// slave.
 struct skbuff *l3mdev_ip6_rcv(struct skbuff *skb);
 struct skbuff *l3mdev_ip6_out(struct sock *sk, struct skbuff *skb);

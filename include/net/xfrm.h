@@ -493,6 +493,9 @@ int __xfrm_policy_check(struct sock *sk, int dir, struct skbuff *skb, u16 family
 // came through no transform and the default accepts, or its input route
 // exempted it (IPCB_NO_POLICY).
 int xfrm4_policy_check(struct sock *sk, int dir, struct skbuff *skb);
+// The same for an IPv6 packet; the exemption is its route's no-policy flag
+// (DST_NOPOLICY, set where "disable_policy" covers the address or device).
+int xfrm6_policy_check(struct sock *sk, int dir, struct skbuff *skb);
 
 struct xfrm_if_record {
   u32 if_id;
@@ -506,9 +509,10 @@ void xfrm_if_unregister_cb(void);
 
 // ---- bundles -------------------------------------------------------------------------------------
 
-// Route flags of IPsec: the route bypasses IPsec, the entry's state is in
-// tunnel mode, the entry parks packets on its policy's hold queue.
-inline constexpr u16 DST_NOXFRM = 0x0002, DST_XFRM_TUNNEL = 0x0020, DST_XFRM_QUEUE = 0x0040;
+// Route flags of IPsec: the route bypasses IPsec, received packets on it
+// skip the input policy check, the entry's state is in tunnel mode, the
+// entry parks packets on its policy's hold queue.
+inline constexpr u16 DST_NOXFRM = 0x0002, DST_NOPOLICY = 0x0004, DST_XFRM_TUNNEL = 0x0020, DST_XFRM_QUEUE = 0x0040;
 // Lookup flags.
 inline constexpr int XFRM_LOOKUP_ICMP = 1, XFRM_LOOKUP_QUEUE = 2, XFRM_LOOKUP_KEEP_DST_REF = 4;
 

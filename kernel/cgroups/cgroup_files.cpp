@@ -896,12 +896,18 @@ static int cgroup_init_fs_context(struct fs_context *fc) {
 
 // The default hierarchy is never destroyed.  A version-1 hierarchy
 // without groups loses its base reference here, so that it goes once its
-// last user does; one with groups lives on and can be mounted again.
+// last user does; one with groups lives on and can be mounted again.  A
+// group already removed counts as gone: it stays among the root's children
+// only until its deferred release, and the hierarchy it holds follows it then.
 static void cgroup_kill_sb(struct super_block *sb) {
   struct cgroup *root_cgrp = cgroup_of_node(kernfs_tree_root(kernfs_tree_of_superblock(sb)));
   bool v1 = root_cgrp && root_cgrp->hierarchy != &cgrp_dfl_root;
-  if (v1 && list_empty(&root_cgrp->own_state.child_list) && !percpu_ref_is_dying(&root_cgrp->own_state.refs))
-    percpu_ref_kill(&root_cgrp->own_state.refs);
+  if (v1) {
+    mutex_lock(&cgroup_tree_lock);
+    if (!css_online_children_exist(&root_cgrp->own_state) && !percpu_ref_is_dying(&root_cgrp->own_state.refs))
+      percpu_ref_kill(&root_cgrp->own_state.refs);
+    mutex_unlock(&cgroup_tree_lock);
+  }
   kernfs_mount_kill(sb);
   if (v1) cgroup_put(root_cgrp);
 }

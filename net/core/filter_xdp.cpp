@@ -5,15 +5,27 @@
 #include "net/bpf_sock_ctx.h"
 #include "net/bpf_net.h"
 
+#include "net/arp.h"
+#include "net/checksum.h"
 #include "net/dev_xdp.h"
+#include "net/etherdevice.h"
+#include "net/ip6_route.h"
+#include "net/ip_fib.h"
+#include "net/ipv6.h"
 #include "net/napi.h"
+#include "net/neighbour.h"
 #include "net/net_namespace.h"
 #include "net/net_ratelimit.h"
 #include "net/netdevice.h"
+#include "net/packet_type.h"
+#include "net/route.h"
 #include "net/skbuff.h"
+#include "net/sock.h"
 #include "net/xdp.h"
 #include "nolvo/bpf_map.h"
+#include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/filter.h"
 #include "nolvo/printk.h"
 #include "nolvo/string.h"
@@ -320,10 +332,183 @@ int redirect_mac(struct net_device *dev, struct skbuff *skb, u32 flags) {
   return redirect_xmit(dev, skb);
 }
 
-// Smallest form: the neighbour path resolves no next hop until redirects through the neighbour tables are built, so the packet is dropped and counted as a transmit error.
-int redirect_via_neighbour(struct net_device *dev, struct skbuff *skb) {
+// ---- the neighbour path ----
+
+// Sends skb (its network header at the data) to the next hop's neighbour
+// entry on dev, made when missing: the transmit result, or -ENETDOWN when
+// the packet was dropped.
+int neighbour_xmit(struct net_device *dev, struct skbuff *skb, bool v6, const void *nexthop) {
+  if (softnet_state.xmit_depth > XMIT_RECURSION_LIMIT) {
+    recursion_message();
+    kfree_skb(skb);
+    return -ENETDOWN;
+  }
+  skb->dev = dev;
+  skb->timestamp = 0;
+  unsigned int reserve = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
+  if (skb_headroom(skb) < reserve && dev->header_ops) {
+    struct skbuff *nskb = skb_realloc_headroom(skb, reserve);
+    if (!nskb) {
+      kfree_skb(skb);
+      return -ENETDOWN;
+    }
+    if (skb->sk) skb_set_owner_w(nskb, skb->sk);
+    kfree_skb(skb);
+    skb = nskb;
+  }
+  local_bh_disable();
+  rcu_read_lock();
+  struct neighbour *n;
+  if (v6) {
+    struct neigh_table *tbl = neigh_table_get(NEIGH_ND_TABLE);
+    n = tbl ? neigh_lookup(tbl, nexthop, dev) : nullptr;
+    if (tbl && !n) n = __neigh_create(tbl, nexthop, dev, true);
+  } else {
+    n = ipv4_neigh_for_nexthop(dev, *(const __be32 *)nexthop);
+  }
+  if (IS_ERR_OR_NULL(n)) {
+    rcu_read_unlock();
+    local_bh_enable();
+    kfree_skb(skb);
+    return -ENETDOWN;
+  }
+  struct route_dst *dst = skb_dst(skb);
+  if (dst && skb->neigh_confirm_pending) WRITE_ONCE(n->confirmed_at, jiffies);
+  softnet_state.xmit_depth++;
+  int ret = neigh_output_packet(n, skb);
+  softnet_state.xmit_depth--;
+  neigh_release(n);
+  rcu_read_unlock();
+  local_bh_enable();
+  return ret;
+}
+
+// The IPv4 next hop: the given one, else the route found for the packet
+// (unicast or local only), its gateway or the destination.
+int neighbour_v4(struct net_device *dev, struct skbuff *skb, const struct bpf_nh_params *nh) {
+  __be32 nexthop;
+  if (nh) {
+    if (nh->nh_family != 2) {
+      kfree_skb(skb);
+      return -ENETDOWN;
+    }
+    memcpy(&nexthop, nh->nh_addr, 4);
+  } else {
+    if (!pskb_may_pull(skb, sizeof(struct ipv4_header))) {
+      kfree_skb(skb);
+      return -ENETDOWN;
+    }
+    const struct ipv4_header *iph = ip_hdr(skb);
+    struct ipv4_flow_key fl = {};
+    fl.out_ifindex = dev->ifindex;
+    fl.mark = skb->mark;
+    fl.tos = iph->tos & 0x1e;
+    fl.protocol = iph->protocol;
+    fl.flow_flags = FLOWI_ANY_SOURCE;
+    fl.destination = iph->daddr;
+    fl.source = iph->saddr;
+    struct ipv4_route *rt = ip_route_output_flow(dev_net(dev), &fl, nullptr);
+    if (IS_ERR(rt)) {
+      kfree_skb(skb);
+      return -ENETDOWN;
+    }
+    if (rt->route_type != RTN_UNICAST && rt->route_type != RTN_LOCAL) {
+      ip_rt_put(rt);
+      kfree_skb(skb);
+      return -ENETDOWN;
+    }
+    skb_dst_drop(skb);
+    skb_dst_set(skb, &rt->dst);
+    nexthop = rt->uses_gateway ? rt->gateway : iph->daddr;
+  }
+  return neighbour_xmit(dev, skb, false, &nexthop);
+}
+
+// The IPv6 next hop: the given one, else the route the IPv6 stub finds,
+// its gateway or the destination; the unspecified address on loopback and
+// point-to-point devices.
+int neighbour_v6(struct net_device *dev, struct skbuff *skb, const struct bpf_nh_params *nh) {
+  struct in6_addr nexthop;
+  if (nh) {
+    if (nh->nh_family != 10) {
+      kfree_skb(skb);
+      return -ENETDOWN;
+    }
+    memcpy(&nexthop, nh->nh_addr, 16);
+  } else {
+    if (!pskb_may_pull(skb, 40)) {
+      kfree_skb(skb);
+      return -ENETDOWN;
+    }
+    const u8 *h = skb_network_header(skb);
+    struct flowi6 fl6 = {};
+    fl6.oif = dev->ifindex;
+    fl6.mark = skb->mark;
+    memcpy(&fl6.flowlabel, h, 4);
+    fl6.flowlabel &= (__be32)__builtin_bswap32(0x0fffffff);
+    fl6.proto = h[6];
+    memcpy(&fl6.saddr, h + 8, 16);
+    memcpy(&fl6.daddr, h + 24, 16);
+    struct route_dst *dst = ipv6_stub->ipv6_dst_lookup_flow(dev_net(dev), nullptr, &fl6, nullptr);
+    if (IS_ERR(dst)) {
+      kfree_skb(skb);
+      return -ENETDOWN;
+    }
+    skb_dst_drop(skb);
+    skb_dst_set(skb, dst);
+    struct rt6_entry *rt = rt6_of(dst);
+    if (rt->route_flags & RTF6_GATEWAY)
+      nexthop = rt->gateway;
+    else if (rt->route_flags & RTF6_CACHE)
+      nexthop = rt->dst_key.addr;
+    else
+      nexthop = fl6.daddr;
+  }
+  if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT)) nexthop = {};
+  return neighbour_xmit(dev, skb, true, &nexthop);
+}
+
+// A traffic-control redirect resolved through the neighbour tables: the
+// link-layer header comes off and the next hop's entry on dev sends the
+// packet.  0 when it went (or met congestion), 1 when it was dropped
+// (counted as a transmit error of dev), -EOPNOTSUPP (freed) for a packet
+// without a link-layer header, to a multicast address or of another
+// protocol.
+int redirect_via_neighbour(struct net_device *dev, struct skbuff *skb, const struct bpf_nh_params *nh) {
+  if (!skb_mac_header_was_set(skb) || skb->mac_off >= skb->network_off ||
+      skb->head + skb->mac_off + 14 > skb->head + skb->network_off ||
+      is_multicast_ether_addr(skb->head + skb->mac_off)) {
+    kfree_skb(skb);
+    return -EOPNOTSUPP;
+  }
+  // The data starts at the network header; a full sum leaves out what went.
+  u8 *net_start = skb->head + skb->network_off;
+  if (skb->data < net_start) {
+    unsigned int ahead = (unsigned int)(net_start - skb->data);
+    if (ahead > skb_headlen(skb)) {
+      kfree_skb(skb);
+      return -EOPNOTSUPP;
+    }
+    if (skb->ip_summed == CHECKSUM_COMPLETE) skb->csum = csum_sub(skb->csum, csum_partial(skb->data, (int)ahead, 0));
+    __skb_pull(skb, ahead);
+  } else if (skb->data > net_start) {
+    unsigned int behind = (unsigned int)(skb->data - net_start);
+    if (skb->ip_summed == CHECKSUM_COMPLETE) skb->csum = csum_add(skb->csum, csum_partial(net_start, (int)behind, 0));
+    __skb_push(skb, behind);
+  }
+  skb->mac_off = SKB_OFFSET_UNSET;
+  skb_reset_network_header(skb);
+  int ret;
+  if (skb->protocol == eth_proto(0x0800)) {
+    ret = neighbour_v4(dev, skb, nh);
+  } else if (skb->protocol == eth_proto(0x86dd)) {
+    ret = neighbour_v6(dev, skb, nh);
+  } else {
+    kfree_skb(skb);
+    return -EOPNOTSUPP;
+  }
+  if (ret == 0 || ret == 2) return 0;
   dev->legacy_stats.tx_errors++;
-  kfree_skb(skb);
   return 1;
 }
 
@@ -348,7 +533,10 @@ int skb_apply_bpf_redirect(struct skbuff *skb) {
     kfree_skb(skb);
     return -EINVAL;
   }
-  if (flags & BPF_RI_F_NEIGH) return redirect_via_neighbour(dev, skb);
+  if (flags & BPF_RI_F_NEIGH) {
+    struct bpf_nh_params nh = ri->nh;
+    return redirect_via_neighbour(dev, skb, (flags & BPF_RI_F_NH) ? &nh : nullptr);
+  }
   return skb_redirect_to_device(skb, dev, flags);
 }
 

@@ -117,8 +117,9 @@ void __sock_recv_timestamp(struct sock_msg *msg, struct sock *sk, struct skbuff 
       put_cmsg_scm_timestamping64(msg, triple);
     else
       put_cmsg_scm_timestamping(msg, triple);
-    // Smallest form: error-queue reports carry no statistics mark yet, so no SCM_TIMESTAMPING_OPT_STATS follows; the transmit statistics bring it.
-    (void)SCM_TIMESTAMPING_OPT_STATS;
+    // A transmit report that carries TCP's option statistics hands them on.
+    if (from_errqueue && skb->len && skb_headlen(skb) == skb->len && skb_err(skb)->has_opt_stats)
+      put_cmsg(msg, SOL_SOCKET, SCM_TIMESTAMPING_OPT_STATS, (int)skb->len, skb->data);
   }
 }
 

@@ -525,8 +525,7 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_ETHTOOL}/libs.done)
   set_tests_properties(boot.bench_tcp_gro PROPERTIES TIMEOUT 400 LABELS boot)
 endif()
 
-# Boot tests of TCP over IPv4, included at the end of tools/CMakeLists.txt.
-
+# ---- TCP in crafted frames and software segmentation ---------------------------------------------------
 # TCP in crafted frames (tools/tcp-crafted-rig.py, user/scripts/tcp-crafted.sh):
 # the guest's eth0 on a QEMU dgram link to a python3 peer on 127.0.0.1 that
 # builds every header itself. A wrong ACK to a request, and the same after
@@ -535,18 +534,9 @@ endif()
 # the taken-over SYN-ACK starts 65537 past the old connection; a SYN's
 # record route comes back reversed on the SYN-ACK and on the connection's
 # data. No warning, oops or stack-protector report.
-set(NOLVO_TCP_CRAFTED ${PROJECT_SOURCE_DIR}/user/scripts/tcp-crafted.sh)
-set(NOLVO_TCP_CRAFTED_GREET ${PROJECT_SOURCE_DIR}/user/scripts/tcp-crafted-greet.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/tcp-crafted.cpio.gz
-      COMMAND python3 ${PROJECT_SOURCE_DIR}/tools/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/tcp-crafted.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox bin/true=symlink:busybox
-              t/tcp-crafted.sh=${NOLVO_TCP_CRAFTED} t/greet.sh=${NOLVO_TCP_CRAFTED_GREET}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_TCP_CRAFTED} ${NOLVO_TCP_CRAFTED_GREET} ${NOLVO_IPROUTE2}/libs.done
-              ${PROJECT_SOURCE_DIR}/tools/pack-user-initramfs.py VERBATIM)
-  add_custom_target(tcp_crafted_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/tcp-crafted.cpio.gz)
+  nolvo_boot_suite(tcp_crafted NO_TEST BUSYBOX APPLETS true SCRIPT user/scripts/tcp-crafted.sh PEERS ip
+      FILES t/greet.sh=${PROJECT_SOURCE_DIR}/user/scripts/tcp-crafted-greet.sh DEVICES null)
   add_test(NAME boot.tcp_crafted
       COMMAND python3 ${PROJECT_SOURCE_DIR}/tools/tcp-crafted-rig.py --runner ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT}
               --initrd ${PROJECT_BINARY_DIR}/user/tcp-crafted.cpio.gz --results ${NOLVO_RESULTS}/boot.tcp_crafted.count)
@@ -561,18 +551,11 @@ endif()
 # with the card's segmentation offload turned off (Debian's ethtool); each
 # file arrives whole, no warning is logged, and the dump of eth0 shows only
 # segments of at most 48 bytes with right checksums.
-set(NOLVO_TCP_GSO ${PROJECT_SOURCE_DIR}/user/scripts/tcp-gso.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_ETHTOOL}/libs.done)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/tcp-gso.cpio.gz
-      COMMAND python3 ${PROJECT_SOURCE_DIR}/tools/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/tcp-gso.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/tcp-gso.sh=${NOLVO_TCP_GSO}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip sbin/ethtool=${NOLVO_ETHTOOL}/sbin/ethtool
-              lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/i386-linux-gnu/libm.so.6=${NOLVO_ETHTOOL}/libs/libm.so.6
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3 dev/urandom=char:1:9
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_TCP_GSO} ${NOLVO_IPROUTE2}/libs.done ${NOLVO_ETHTOOL}/libs.done
-              ${PROJECT_SOURCE_DIR}/tools/pack-user-initramfs.py VERBATIM)
-  add_custom_target(tcp_gso_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/tcp-gso.cpio.gz)
+  nolvo_boot_suite(tcp_gso NO_TEST BUSYBOX SCRIPT user/scripts/tcp-gso.sh PEERS ip
+      FILES sbin/ethtool=${NOLVO_ETHTOOL}/sbin/ethtool
+          lib/i386-linux-gnu/libm.so.6=${NOLVO_ETHTOOL}/libs/libm.so.6 DEVICES null urandom
+      DEPENDS ${NOLVO_ETHTOOL}/libs.done)
   add_test(NAME boot.tcp_gso
       COMMAND python3 ${PROJECT_SOURCE_DIR}/tools/tcp-gso-rig.py --runner ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT}
               --results ${NOLVO_RESULTS}/boot.tcp_gso.count --
@@ -588,9 +571,7 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${N
   set_tests_properties(boot.tcp_gso PROPERTIES TIMEOUT 260 LABELS boot)
 endif()
 
-# Boot tests of IPv4 routing and forwarding; included at the end of
-# tools/CMakeLists.txt, whose variables and functions they use.
-
+# ---- policy rules and a smaller link on the forwarding path --------------------------------------------
 # Policy rules and a smaller link on a router between two network
 # namespaces of one guest (user/scripts/forward-policy-rig.sh,
 # tools/forward-policy-rig.py), wired as the forward rig: a rule
@@ -600,18 +581,9 @@ endif()
 # don't-fragment, joined by the router's receive offload, crosses to A's
 # link of MTU 1000 in packets that fit it; the router's dumps show what
 # crossed.
-set(NOLVO_FORWARD_POLICY_RIG ${PROJECT_SOURCE_DIR}/user/scripts/forward-policy-rig.sh)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_NETCAT})
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/forward-policy-rig.cpio.gz
-      COMMAND python3 ${PROJECT_SOURCE_DIR}/tools/pack-user-initramfs.py
-              ${PROJECT_BINARY_DIR}/user/forward-policy-rig.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/forward-policy-rig.sh=${NOLVO_FORWARD_POLICY_RIG}
-              sbin/ip=${NOLVO_IPROUTE2}/sbin/ip bin/nc=${NOLVO_NETCAT}
-              lib/i386-linux-gnu=${NOLVO_IPROUTE2}/libs/
-              lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 dev/null=char:1:3
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_FORWARD_POLICY_RIG} ${NOLVO_IPROUTE2}/libs.done ${NOLVO_NETCAT}
-              ${PROJECT_SOURCE_DIR}/tools/pack-user-initramfs.py VERBATIM)
-  add_custom_target(forward_policy_rig_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/forward-policy-rig.cpio.gz)
+  nolvo_boot_suite(forward_policy_rig NO_TEST BUSYBOX SCRIPT user/scripts/forward-policy-rig.sh PEERS ip netcat
+      DEVICES null)
   add_test(NAME boot.forward_policy_rig
       COMMAND unshare -n python3 ${PROJECT_SOURCE_DIR}/tools/forward-policy-rig.py --runner ${NOLVO_RUNNER}
               --kernel ${NOLVO_BOOT} --results ${NOLVO_RESULTS}/boot.forward_policy_rig.count --

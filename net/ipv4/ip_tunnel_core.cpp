@@ -18,7 +18,7 @@
 
 struct static_key ip_tunnel_metadata_cnt = STATIC_KEY_INIT_FALSE;
 const struct ip_tunnel_encap_ops *iptun_encaps[MAX_IPTUN_ENCAP_OPS];
-const struct ip_tunnel_encap_ops *ip6tun_encaps[MAX_IPTUN_ENCAP_OPS];
+const struct ip6_tunnel_encap_ops *ip6tun_encaps[MAX_IPTUN_ENCAP_OPS];
 
 namespace {
 

@@ -1,5 +1,5 @@
-// Services of later parts of the system that the IPv4 socket calls reach,
-// in their smallest forms (each says what it stands for).
+// The forwarding table of an L3 master, as the IPv4 address and route code
+// asks for it.
 #include "af_inet_internal.h"
 #include "net/ip_fib.h"
 #include "net/netdevice.h"

@@ -130,7 +130,7 @@ int udp_queue_datagram(struct sock *sk, struct skbuff *skb) {
   struct net_namespace *net = sock_net(sk);
   bool lite = udp_sk_is_lite(sk);
   bool v6 = udp_skb_is_v6(skb);
-  bool allowed = v6 ? __xfrm_policy_check(sk, XFRM_POLICY_IN, skb, XFRM_AF_INET6)
+  bool allowed = v6 ? xfrm6_policy_check(sk, XFRM_POLICY_IN, skb)
                     : xfrm4_policy_check(sk, XFRM_POLICY_IN, skb);
   if (!allowed) {
     udp_queue_count_error(sk, net, lite, v6, false);

@@ -2,6 +2,7 @@
 // the namespace's "default" configuration, the namespace's "all" and
 // "default" copies, and the device events that create the record, follow
 // the link (ready, down, MTU, rename) and take it away again.
+#include "net/l3mdev.h"
 #include "net/addrconf.h"
 #include "net/anycast6.h"
 #include "net/ip6_fib.h"
@@ -165,7 +166,7 @@ struct inet6_device *inet6_device_prepare(struct net_device *dev) {
   struct inet6_device *idev = inet6_device_find_or_create(dev);
   if (!idev) return (struct inet6_device *)ERR_PTR(-ENOBUFS);
   if (idev->cnf.disable_ipv6) return (struct inet6_device *)ERR_PTR(-EACCES);
-  if (!(dev->flags & IFF_LOOPBACK)) addrconf_multicast_route_add(dev);
+  if (!(dev->flags & IFF_LOOPBACK) && !netif_is_l3_master(dev)) addrconf_multicast_route_add(dev);
   return idev;
 }
 
@@ -301,6 +302,12 @@ int addrconf_device_event(struct notifier_block *, unsigned long event, void *pt
   case NETDEV_UNREGISTER:
     addrconf_device_down(dev, true);
     break;
+  case NETDEV_CHANGEUPPER: {
+    // Joining or leaving an L3 master's domain: the addresses and their routes start over.
+    auto *info = (struct netdev_notifier_changeupper_info *)ptr;
+    if (info->upper_dev && netif_is_l3_master(info->upper_dev)) addrconf_device_down(dev, false);
+    break;
+  }
   case NETDEV_PRE_TYPE_CHANGE:
     if (idev) ipv6_mc_device_unmap(idev);
     break;

@@ -2,6 +2,7 @@
 // the namespace-wide address hash and the device's scope-ordered list, the
 // host (local) route and the prefix route that follow each address, and the
 // exact address lookups over the hash.
+#include "net/l3mdev.h"
 #include "net/addrconf.h"
 #include "net/anycast6.h"
 #include "net/mcast6.h"
@@ -84,7 +85,8 @@ bool ipv6_chk_addr_and_flags(struct net_namespace *net, const struct in6_addr *a
     struct inet6_address *ifp = hlist_entry(n, struct inet6_address, addr_lst);
     struct net_device *ndev = ifp->idev->dev;
     if (dev_net(ndev) != net) continue;
-    // No L3 master devices exist, so every device has the same (none).
+    // Only addresses in the given device's L3 domain (no master: devices without one).
+    if (l3mdev_master_dev_rcu(ndev) != (dev ? l3mdev_master_dev_rcu(dev) : nullptr)) continue;
     if (!ipv6_addr_equal(&ifp->addr, addr)) continue;
     u32 flags = ifp->flags;
     if (flags & IFA6_F_OPTIMISTIC) flags &= ~IFA6_F_TENTATIVE;
@@ -169,7 +171,7 @@ struct inet6_address *inet6_address_create(struct inet6_device *idev, struct ine
   gfp_t gfp = can_block ? GFP_KERNEL : GFP_ATOMIC;
   u32 addr_type = ipv6_addr_type(cfg->pfx);
   if (addr_type == IPV6_ADDR_ANY || ((addr_type & IPV6_ADDR_MULTICAST) && !(cfg->ifa_flags & IFA6_F_MCAUTOJOIN)) ||
-      (!(dev->flags & IFF_LOOPBACK) && (addr_type & IPV6_ADDR_LOOPBACK)))
+      (!(dev->flags & IFF_LOOPBACK) && !netif_is_l3_master(dev) && (addr_type & IPV6_ADDR_LOOPBACK)))
     return (struct inet6_address *)ERR_PTR(-EADDRNOTAVAIL);
   if (idev->dead) return (struct inet6_address *)ERR_PTR(-ENODEV);
   if (idev->cnf.disable_ipv6) return (struct inet6_address *)ERR_PTR(-EACCES);
@@ -389,7 +391,8 @@ void addrconf_host_address_add(struct inet6_device *idev, const struct in6_addr 
 void addrconf_prefix_route_add(const struct in6_addr *pfx, int plen, u32 metric, struct net_device *dev,
                                unsigned long expires, u32 flags, gfp_t gfp) {
   struct ip6_route_config cfg = {};
-  cfg.table = RT6_TABLE_MAIN;
+  u32 l3_table = l3mdev_fib_table(dev);
+  cfg.table = l3_table ? l3_table : RT6_TABLE_MAIN;
   cfg.metric = metric ? metric : 256;
   cfg.ifindex = dev->ifindex;
   cfg.expires = expires;
@@ -405,7 +408,8 @@ void addrconf_prefix_route_add(const struct in6_addr *pfx, int plen, u32 metric,
 
 void addrconf_multicast_route_add(struct net_device *dev) {
   struct ip6_route_config cfg = {};
-  cfg.table = RT6_TABLE_LOCAL;
+  u32 l3_table = l3mdev_fib_table(dev);
+  cfg.table = l3_table ? l3_table : RT6_TABLE_LOCAL;
   cfg.metric = 256;
   cfg.ifindex = dev->ifindex;
   cfg.dst_len = 8;
@@ -419,7 +423,8 @@ void addrconf_multicast_route_add(struct net_device *dev) {
 
 struct fib6_info *addrconf_prefix_route_find(const struct in6_addr *pfx, int plen, const struct net_device *dev,
                                              u32 flags, u32 noflags, bool no_gw) {
-  struct fib6_table *table = fib6_get_table(dev_net(dev), RT6_TABLE_MAIN);
+  u32 l3_table = l3mdev_fib_table(dev);
+  struct fib6_table *table = fib6_get_table(dev_net(dev), l3_table ? l3_table : RT6_TABLE_MAIN);
   if (!table) return nullptr;
   struct fib6_info *found = nullptr;
   rcu_read_lock();

@@ -2,6 +2,7 @@
 // the device's hardware address (modified EUI-64 and its per-kind forms, the
 // ISATAP form of an IPv4 address) or as a stable-privacy identifier, a
 // keyed SHA-1 of secret, prefix, hardware address and a retry counter.
+#include "net/l3mdev.h"
 #include "net/addrconf.h"
 #include "net/ipv6.h"
 #include "net/ipv6_netns.h"
@@ -223,7 +224,7 @@ void addrconf_add_linklocal(struct inet6_device *idev, const struct in6_addr *ad
 
 void addrconf_link_local_generate(struct inet6_device *idev, bool prefix_route) {
   struct net_device *dev = idev->dev;
-  if (dev->flags & IFF_SLAVE) return;  // no L3 master devices exist
+  if ((dev->flags & IFF_SLAVE) || netif_is_l3_master(dev)) return;
   struct in6_addr addr = {};
   addr.s6_addr[0] = 0xfe;
   addr.s6_addr[1] = 0x80;

@@ -2,6 +2,7 @@
 // by nine ordered rules (identity, scope, deprecation, interface, label,
 // temporary preference, the ORCHID block, longest matching prefix); and
 // the prefix, link-local and segment-list lookups over a device's addresses.
+#include "net/l3mdev.h"
 #include "net/addrconf.h"
 #include "net/ipv6.h"
 #include "net/net_namespace.h"
@@ -144,11 +145,22 @@ int ipv6_dev_get_saddr(struct net_namespace *net, const struct net_device *dst_d
     }
   }
   if (!only_oif) {
-    // No L3 master devices exist: every device of the namespace takes part.
-    struct net_device *dev;
-    for_each_netdev_rcu(net, dev) {
-      struct inet6_device *idev = __in6_dev_get(dev);
+    // The device and its L3 master first; then every device of the same L3 domain.
+    const struct net_device *master = dst_dev ? l3mdev_master_dev_rcu(dst_dev) : nullptr;
+    if (master) {
+      struct inet6_device *idev = __in6_dev_get(dst_dev);
       if (idev) judge_device(idev, &d, &best, &cand);
+      idev = master != dst_dev ? __in6_dev_get(master) : nullptr;
+      if (idev) judge_device(idev, &d, &best, &cand);
+    }
+    if (!best->ifa) {
+      int master_index = master ? master->ifindex : 0;
+      struct net_device *dev;
+      for_each_netdev_rcu(net, dev) {
+        if (l3mdev_master_ifindex_rcu(dev) != master_index) continue;
+        struct inet6_device *idev = __in6_dev_get(dev);
+        if (idev) judge_device(idev, &d, &best, &cand);
+      }
     }
   }
   int err = -EADDRNOTAVAIL;

@@ -266,8 +266,14 @@ namespace {
 // A packet-information message: the output interface and source of this send.
 int apply_pktinfo(struct net_namespace *net, struct sock *sk, const struct in6_pktinfo &info, struct flowi6 *fl6) {
   if (info.ipi6_ifindex) {
-    // No device is an L3 slave, so a differing interface is never under the bound one.
-    if (fl6->oif && info.ipi6_ifindex != fl6->oif) return -EINVAL;
+    // Another interface only when the flow's is the bound L3 master and the given one its slave.
+    if (fl6->oif && info.ipi6_ifindex != fl6->oif) {
+      if (fl6->oif != sk->common.bound_ifindex) return -EINVAL;
+      rcu_read_lock();
+      bool slave = l3mdev_master_ifindex_by_index(net, info.ipi6_ifindex) == fl6->oif;
+      rcu_read_unlock();
+      if (!slave) return -EINVAL;
+    }
     fl6->oif = info.ipi6_ifindex;
   }
   bool link_local = ipv6_addr_type(&info.ipi6_addr) & IPV6_ADDR_LINKLOCAL;

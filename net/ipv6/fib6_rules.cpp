@@ -10,6 +10,7 @@
 #include "net/ip_fib.h"
 #include "net/ipv6.h"
 #include "net/ipv6_netns.h"
+#include "net/l3mdev.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/netlink.h"
@@ -188,7 +189,8 @@ int fib6_rule_setup(struct fib_rule *rule, struct skbuff *, struct fib_rule_hdr 
                     struct netlink_extended_ack *extack) {
   struct net_namespace *net = rule->fr_net;
   auto *r = (struct fib6_policy_rule *)rule;
-  if (rule->action == FR_ACT_TO_TBL) {
+  // An l3mdev rule has no table of its own: the master's is taken at lookup.
+  if (rule->action == FR_ACT_TO_TBL && !rule->l3mdev) {
     if (rule->table == 0) {
       nl_set_err_msg(extack, "Invalid table");
       return -EINVAL;
@@ -295,7 +297,9 @@ struct pernet_ops_record fib6_rules_net_ops = {
 
 // Runs the rule list for a flow; the filled argument tells the caller what the deciding rule left.
 int walk_rules(struct net_namespace *net, struct flowi6 *fl6, int flags, struct fib6_rule_arg *a) {
-  // Smallest form: no device is an L3 master until L3 master devices come, so the flow is not rewritten for one.
+  rcu_read_lock();
+  l3mdev_update_flow6(net, fl6);
+  rcu_read_unlock();
   struct fib6_rule_flow flow = make_flow(fl6);
   struct fib_lookup_arg arg = {};
   arg.result = a;

@@ -3,6 +3,7 @@
 // and rate limits, the echo responder, and each namespace's control socket
 // through which errors and replies leave.
 #include "af_inet6_internal.h"
+#include "net/l3mdev.h"
 #include "net/addrconf.h"
 #include "net/checksum.h"
 #include "net/icmp.h"
@@ -182,13 +183,19 @@ void icmp6_send(struct skbuff *skb, u8 type, u8 code, u32 info, const struct in6
   }
   u32 addr_type = ipv6_addr_type(hdr_saddr);
   int iif = skb->dev->ifindex;
-  if ((skb->dev->flags & IFF_LOOPBACK) && skb_dst(skb) && skb_dst(skb)->dev) iif = skb_dst(skb)->dev->ifindex;
+  if (((skb->dev->flags & IFF_LOOPBACK) || netif_is_l3_master(skb->dev)) && skb_dst(skb) && skb_dst(skb)->dev)
+    iif = skb_dst(skb)->dev->ifindex;
   int oif = 0;
   if ((addr_type & IPV6_ADDR_LINKLOCAL) ||
       ((addr_type & IPV6_ADDR_MULTICAST) && ipv6_addr_scope(hdr_saddr) <= IPV6_ADDR_SCOPE_LINKLOCAL)) {
     oif = iif;
   } else if (addr_type == IPV6_ADDR_ANY) {
     return;
+  } else {
+    // Beyond the link, the reply leaves through the receiving device's L3 domain.
+    rcu_read_lock();
+    oif = l3mdev_master_ifindex_rcu(skb->dev);
+    rcu_read_unlock();
   }
   if (addr_type & IPV6_ADDR_MULTICAST) return;
   if (type < 128 && is_icmp_error(skb)) return;
@@ -381,17 +388,18 @@ bool icmp_error_policy_ok(struct skbuff *skb) {
   if (!pskb_may_pull(skb, 8 + 40)) return false;
   int nh = skb_network_offset(skb);
   skb_set_network_header(skb, 8);
-  bool ok = __xfrm_policy_check(nullptr, XFRM_POLICY_IN | 4, skb, XFRM_AF_INET6);
+  bool ok = xfrm6_policy_check(nullptr, XFRM_POLICY_IN | 4, skb);
   skb_set_network_header(skb, nh);
   return ok;
 }
 
 int icmpv6_receive(struct skbuff *skb) {
   struct net_device *dev = skb->dev;
-  if ((dev->flags & IFF_LOOPBACK) && skb_dst(skb) && skb_dst(skb)->dev) dev = skb_dst(skb)->dev;
+  if (((dev->flags & IFF_LOOPBACK) || netif_is_l3_master(dev)) && skb_dst(skb) && skb_dst(skb)->dev)
+    dev = skb_dst(skb)->dev;
   struct inet6_device *idev = __in6_dev_get(dev);
   struct net_namespace *net = dev_net(skb->dev);
-  if (!__xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, XFRM_AF_INET6) && !icmp_error_policy_ok(skb)) {
+  if (!xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb) && !icmp_error_policy_ok(skb)) {
     kfree_skb(skb);
     return 0;
   }

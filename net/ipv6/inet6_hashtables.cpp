@@ -1,6 +1,7 @@
 // The IPv6 side of the connection tables TCP shares between the families:
 // the IPv6 hashes, the established lookup, the scored listener lookup with
 // port-reuse groups, and the tuple check of the connect-time port choice.
+#include "net/l3mdev.h"
 #include "net/ipv6.h"
 #include "../ipv4/af_inet_internal.h"
 #include "net/ipv6_sock.h"
@@ -173,8 +174,12 @@ bool inet6_claim_established_tuple(struct sock *sk, struct inet_hashinfo *h, u16
                                    struct tcp_timewait_sock **tw) {
   *tw = nullptr;
   struct net_namespace *net = sock_net(sk);
+  // The bound device's L3 master counts as the secondary interface.
+  rcu_read_lock();
+  int sdif = l3mdev_master_ifindex_by_index(net, sk->common.bound_ifindex);
+  rcu_read_unlock();
   struct sock *other = __inet6_lookup_established(net, h, sk_v6_daddr(sk), inet_dport(sk), sk_v6_rcv_saddr(sk),
-                                                  lport, sk->common.bound_ifindex, 0);
+                                                  lport, sk->common.bound_ifindex, sdif);
   if (!other) return true;
   bool taken = false;
   const struct timewait_sock_kind *twk = sk->common.proto->twsk_prot;

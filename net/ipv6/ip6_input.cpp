@@ -276,7 +276,7 @@ void ip6_deliver_upper(struct net_namespace *net, struct skbuff *skb, int nexthd
       if (!ipprot) {
         if (raw) {
           ip6_stats_inc(net, idev, IP6_MIB_INDELIVERS);
-        } else if (__xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, XFRM_AF_INET6)) {
+        } else if (xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
           // Only a packet its input policy lets in is answered.
           ip6_stats_inc(net, idev, IP6_MIB_INUNKNOWNPROTOS);
           icmp6_send(skb, 4, 1, nhoff, nullptr, cb_of(skb));
@@ -297,6 +297,11 @@ void ip6_deliver_upper(struct net_namespace *net, struct skbuff *skb, int nexthd
             skb->ip_summed = CHECKSUM_NONE;
           }
           struct net_device *dev = skb->dev;
+          if (cb_of(skb)->flags & IP6SKB_L3SLAVE) {
+            // Through an L3 master: group membership is the slave's.
+            dev = dev_get_by_index_rcu(net, cb_of(skb)->iif);
+            if (!dev) return discard(net, idev, skb);
+          }
           const struct in6_addr *daddr = daddr_of(skb);
           if (ipv6_addr_is_multicast(daddr) && !ipv6_device_in_group(dev, daddr, saddr_of(skb)) &&
               !is_mld(skb, (u8)nexthdr))
@@ -305,6 +310,8 @@ void ip6_deliver_upper(struct net_namespace *net, struct skbuff *skb, int nexthd
       } else if (have_final) {
         return discard(net, idev, skb);
       }
+      if (!(ipprot->flags & INET6_PROTO_NOPOLICY) && !xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb))
+        return discard(net, idev, skb);
       int ret = ipprot->handler(skb);
       if (ret > 0) {
         if (ipprot->flags & INET6_PROTO_FINAL) {

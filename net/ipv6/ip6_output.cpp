@@ -2,6 +2,7 @@
 // (`ip6_xmit`), the output of unicast routes through post-routing and the
 // MTU rules to the neighbour hand-off, the flow label of local packets, and
 // the checks a packet for another host passes before it is forwarded.
+#include "net/l3mdev.h"
 #include "net/mroute6.h"
 #include "net/ip6_fragment.h"
 #include "nolvo/bpf_cgroup.h"
@@ -142,6 +143,8 @@ int ip6_xmit(const struct sock *sk, struct skbuff *skb, struct flowi6 *fl6, u32 
   if (skb->len <= mtu || skb->local_frag_ok || skb_shinfo(skb)->gso_size) {
     ip6_stats_inc(net, route_idev(dst), IP6_MIB_OUTPKTS);
     ip6_stats_add(net, route_idev(dst), IP6_MIB_OUTOCTETS, skb->len);
+    skb = l3mdev_ip6_out((struct sock *)sk, skb);
+    if (!skb) return 0;
     return NF_HOOK(NFPROTO_IPV6, NF_INET_LOCAL_OUT, net, (struct sock *)sk, skb, nullptr, dev, route_output);
   }
   skb->dev = dev;
@@ -327,7 +330,7 @@ int ip6_forward_packet(struct skbuff *skb) {
     __skb_warn_lro_forwarding(skb);
     goto drop;
   }
-  if (!__xfrm_policy_check(nullptr, XFRM_POLICY_FWD, skb, XFRM_AF_INET6)) {
+  if (!xfrm6_policy_check(nullptr, XFRM_POLICY_FWD, skb)) {
     ip6_stats_inc(net, in_idev, IP6_MIB_INDISCARDS);
     goto drop;
   }

@@ -1,6 +1,7 @@
 // Socket options of the IPv6 level (41) shared by every IPv6 socket: the
 // receive-ancillary flags, hop limits, output interfaces, path-MTU modes,
 // error reporting, group memberships and the router-alert socket list.
+#include "net/l3mdev.h"
 #include "net/exthdrs.h"
 #include "net/netfilter.h"
 #include "net/nf_sockopt.h"
@@ -449,10 +450,12 @@ int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned 
     if (val) {
       rcu_read_lock();
       struct net_device *dev = dev_get_by_index_rcu(net, val);
+      int master = l3mdev_master_ifindex_rcu(dev);
       rcu_read_unlock();
       if (!dev) return -ENODEV;
-      // No device is an L3 slave, so a bound socket keeps its own interface.
-      if (sk->common.bound_ifindex && sk->common.bound_ifindex != val) return -EINVAL;
+      // A bound socket takes another device only when the bound one is its L3 master.
+      if (sk->common.bound_ifindex && sk->common.bound_ifindex != val && sk->common.bound_ifindex != master)
+        return -EINVAL;
     }
     np->mcast_oif = val;
     return 0;
@@ -524,9 +527,13 @@ int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned 
     if (optlen < sizeof(struct in6_pktinfo) || value_null(optval)) return -EINVAL;
     struct in6_pktinfo info;
     if (sockopt_copy_in(&info, optval, sizeof(info))) return -EFAULT;
-    // No device is an L3 slave, so a bound socket keeps its own interface.
-    if (sk->common.bound_ifindex && info.ipi6_ifindex && info.ipi6_ifindex != sk->common.bound_ifindex)
-      return -EINVAL;
+    // A bound socket takes another interface only when the bound one is its L3 master.
+    if (sk->common.bound_ifindex && info.ipi6_ifindex && info.ipi6_ifindex != sk->common.bound_ifindex) {
+      rcu_read_lock();
+      bool slave = l3mdev_master_ifindex_by_index(sock_net(sk), info.ipi6_ifindex) == sk->common.bound_ifindex;
+      rcu_read_unlock();
+      if (!slave) return -EINVAL;
+    }
     np->sticky_ifindex = info.ipi6_ifindex;
     np->sticky_saddr = info.ipi6_addr;
     return 0;

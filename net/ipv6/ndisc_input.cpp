@@ -12,6 +12,7 @@
 #include "net/ip6_route.h"
 #include "net/ipv6.h"
 #include "net/ipv6_netns.h"
+#include "net/l3mdev.h"
 #include "net/net_namespace.h"
 #include "net/net_ratelimit.h"
 #include "net/netdevice.h"
@@ -99,8 +100,12 @@ void nd_handle_solicitation(struct skbuff *skb) {
     for (int i = 0; i < 6; i++) nonce |= (u64)opts.opt[ND_OPT_NONCE][2 + i] << (8 * i);
   bool multicast = ipv6_addr_is_multicast(&daddr);
 
-  // Smallest form: no device is an L3 slave until L3 master devices come, so only the device's own addresses count.
   struct inet6_address *ifp = ipv6_address_get(net, &target, dev, 1);
+  if (!ifp && netif_is_l3_slave(dev)) {
+    // An L3 slave answers for its master's addresses too.
+    struct net_device *master = l3mdev_master_dev_rcu(dev);
+    if (master) ifp = ipv6_address_get(net, &target, master, 1);
+  }
   struct inet6_device *idev;
   int is_router = -1;
   if (ifp) {

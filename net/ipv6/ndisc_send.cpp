@@ -10,6 +10,7 @@
 #include "net/ipv6.h"
 #include "net/ipv6_netns.h"
 #include "net/ipv6_sock.h"
+#include "net/l3mdev.h"
 #include "net/net_namespace.h"
 #include "net/net_ratelimit.h"
 #include "net/netdevice.h"
@@ -219,7 +220,11 @@ void nd_announce_addresses(struct net_device *dev) {
 void nd_send_redirect(struct skbuff *skb, const struct in6_addr *target) {
   struct net_device *dev = skb->dev;
   struct net_namespace *net = dev_net(dev);
-  // Smallest form: no device is an L3 master until L3 master devices come, so the receiving device sends.
+  if (netif_is_l3_master(dev)) {
+    // Received through an L3 master: the slave it came in on sends.
+    dev = dev_get_by_index_rcu(net, ((const struct ipv6_skb_cb *)skb->control_block)->iif);
+    if (!dev) return;
+  }
   struct in6_addr saddr;
   if (ipv6_link_local_lookup(dev, &saddr, IFA6_F_TENTATIVE)) return;
   const u8 *iph = skb_network_header(skb);

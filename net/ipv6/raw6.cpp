@@ -4,6 +4,7 @@
 // sockets (ICMPv6, neighbour discovery, MLD) are raw IPv6 sockets.
 #include "ip6_flowlabel.h"
 #include "af_inet6_internal.h"
+#include "net/l3mdev.h"
 #include "net/exthdrs.h"
 #include "net/route6_exception.h"
 #include "net/datagram.h"
@@ -24,6 +25,7 @@
 #include "net/socket.h"
 #include "net/sock_cmsg.h"
 #include "net/udp.h"
+#include "net/xfrm.h"
 #include "nolvo/errno.h"
 #include "nolvo/string.h"
 #include "nolvo/bottom_half.h"
@@ -139,7 +141,11 @@ int raw6_queue_rcv(struct sock *sk, struct skbuff *skb) {
 
 // One socket's copy: the checksum state set up, then queued.
 void raw6_rcv_one(struct sock *sk, struct skbuff *skb) {
-  // No IPsec input policy exists, so every socket passes the check.
+  if (!xfrm6_policy_check(sk, XFRM_POLICY_IN, skb)) {
+    atomic_inc(&sk->drops);
+    kfree_skb(skb);
+    return;
+  }
   prime_checksum(sk, skb);
   if (inet_sk(sk)->hdrincl && checksum_bad(skb)) {
     atomic_inc(&sk->drops);
@@ -190,8 +196,10 @@ bool raw6_deliver_local(struct skbuff *skb, u8 nexthdr) {
   const u8 *nh = skb_network_header(skb);
   const auto *saddr = (const struct in6_addr *)(nh + 8), *daddr = (const struct in6_addr *)(nh + 24);
   struct ipv6_skb_cb *cb = (struct ipv6_skb_cb *)skb->control_block;
-  int dif = cb->iif ? cb->iif : skb->iif;
-  int sdif = 0;
+  // Through an L3 master: the master's index, with the slave's as the secondary one.
+  bool l3_slave = cb->flags & IP6SKB_L3SLAVE;
+  int dif = l3_slave ? skb->iif : (cb->iif ? cb->iif : skb->iif);
+  int sdif = l3_slave ? cb->iif : 0;
   struct net_namespace *net = dev_net(skb->dev);
   bool delivered = false;
   rcu_read_lock();
@@ -363,6 +371,9 @@ int raw6_send_whole_packet(struct sock *sk, struct sock_msg *msg, size_t length,
   }
   skb_dst_set(skb, dst);
   *dstp = nullptr;
+  // Through an L3 slave, its master may take the packet.
+  skb = l3mdev_ip6_out(sk, skb);
+  if (!skb) return 0;
   struct inet6_device *idev = rt6_of(skb_dst(skb))->idev;
   ip6_stats_inc(net, idev, IP6_MIB_OUTPKTS);
   ip6_stats_add(net, idev, IP6_MIB_OUTOCTETS, skb->len);

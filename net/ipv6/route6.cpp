@@ -6,6 +6,7 @@
 // routes to the loopback device; plus the route services the tree calls
 // back into (next-hop release, cached routes, route messages, multipath
 // bounds).
+#include "net/l3mdev.h"
 #include "net/lwtunnel.h"
 #include "net/addrconf.h"
 #include "net/ip6_fib.h"
@@ -50,11 +51,21 @@ int reject_drop(struct skbuff *skb, u8 code, unsigned int field) {
   struct net_device *dev = dst->dev;
   struct net_namespace *net = dev ? dev_net(dev) : skb->dev ? dev_net(skb->dev) : nullptr;
   struct inet6_device *idev = rt->idev;
-  if (dev && (dev->flags & IFF_LOOPBACK) && skb->dev) idev = __in6_dev_get(skb->dev);
+  bool via_master = skb->dev && netif_is_l3_master(skb->dev);
+  if (via_master || (dev && (dev->flags & IFF_LOOPBACK) && skb->dev)) {
+    // The device the packet came in on: the L3 slave's, for one through its master.
+    rcu_read_lock();
+    struct net_device *in =
+        via_master ? dev_get_by_index_rcu(dev_net(skb->dev), ((const struct ipv6_skb_cb *)skb->control_block)->iif)
+                   : skb->dev;
+    idev = in ? __in6_dev_get(in) : nullptr;
+    rcu_read_unlock();
+  }
   if (field == IP6_IN_NO_ROUTES && skb->len >= 40 &&
       ipv6_addr_type((const struct in6_addr *)(skb_network_header(skb) + 24)) == IPV6_ADDR_ANY)
     field = IP6_IN_ADDR_ERRORS;
   count_stat(net, idev, field);
+  if (via_master) skb_dst_drop(skb);
   icmpv6_send_unreachable(skb, code);
   kfree_skb(skb);
   return 0;
@@ -179,9 +190,15 @@ void ip6_route_copy_init(struct rt6_entry *rt, const struct fib6_lookup_result *
 struct net_device *ip6_route_copy_device(const struct fib6_lookup_result *res) {
   struct net_device *dev = res->nh ? res->nh->dev : nullptr;
   if ((res->fib6_flags & (RTF6_LOCAL | RTF6_ANYCAST)) && dev) {
-    // Layer-3 master devices do not exist here: local routes leave through lo.
-    struct net_device *lo = dev_net(dev)->loopback_dev;
-    if (lo) dev = lo;
+    // Local routes go through lo, or through the L3 master of their domain
+    // (a slave's scoped destinations stay with the slave).
+    rcu_read_lock();
+    if (netif_is_l3_slave(dev) && !(ipv6_addr_type(&res->f6i->dst.addr) & (IPV6_ADDR_MULTICAST |
+                                                                           IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK)))
+      dev = l3mdev_master_dev_rcu(dev);
+    else if (!netif_is_l3_master(dev))
+      dev = dev_net(dev)->loopback_dev;
+    rcu_read_unlock();
   }
   return dev;
 }

@@ -2,6 +2,7 @@
 // forwarding entry with a checked next hop and goes into, or comes out of,
 // the forwarding tree.  Routes through the loopback device become reject
 // routes; a gateway must be reachable without another gateway.
+#include "net/l3mdev.h"
 #include "net/nexthop.h"
 #include "net/lwtunnel.h"
 #include "net/addrconf.h"
@@ -79,7 +80,8 @@ int gateway_check(struct net_namespace *net, struct ip6_route_config *cfg, struc
     struct fib6_lookup_result res;
     rcu_read_lock();
     if (cfg->flags & RTNH6_F_ONLINK) {
-      int err = ip6_gateway_lookup_table(net, cfg, gw, RT6_TABLE_MAIN, 0, &res);
+      u32 l3_table = l3mdev_fib_table_rcu(given);
+      int err = ip6_gateway_lookup_table(net, cfg, gw, l3_table ? l3_table : RT6_TABLE_MAIN, 0, &res);
       struct fib6_info *f = err || res.f6i == ipv6_net(net)->fib6_null_entry ? nullptr : res.f6i;
       bool bad = f && !(f->flags & RTF6_REJECT) && f->dst.plen != 0 &&
                  !(f->type == RTN6_UNICAST && res.nh && res.nh->dev == given);
@@ -455,7 +457,8 @@ struct fib6_info *addrconf_local_entry_alloc(struct net_namespace *net, struct i
                                              const struct in6_addr *addr, bool anycast, gfp_t gfp,
                                              struct netlink_extended_ack *extack) {
   struct ip6_route_config cfg = {};
-  cfg.table = RT6_TABLE_LOCAL;
+  u32 l3_table = l3mdev_fib_table(idev->dev);
+  cfg.table = l3_table ? l3_table : RT6_TABLE_LOCAL;
   cfg.ifindex = idev->dev->ifindex;
   cfg.dst = *addr;
   cfg.dst_len = 128;
@@ -611,7 +614,8 @@ void rt6_prefsrc_remove_address(struct inet6_address *ifp) {
 
 struct fib6_info *rt6_default_router_get(struct net_namespace *net, const struct in6_addr *gw,
                                          struct net_device *dev) {
-  struct fib6_table *table = fib6_get_table(net, RT6_TABLE_MAIN);
+  u32 l3_table = l3mdev_fib_table(dev);
+  struct fib6_table *table = fib6_get_table(net, l3_table ? l3_table : RT6_TABLE_MAIN);
   if (!table) return nullptr;
   struct fib6_info *found = nullptr;
   rcu_read_lock();
@@ -630,7 +634,8 @@ struct fib6_info *rt6_default_router_get(struct net_namespace *net, const struct
 struct fib6_info *rt6_default_router_add(struct net_namespace *net, const struct in6_addr *gw,
                                          struct net_device *dev, unsigned int pref) {
   struct ip6_route_config cfg = {};
-  cfg.table = RT6_TABLE_MAIN;
+  u32 l3_table = l3mdev_fib_table(dev);
+  cfg.table = l3_table ? l3_table : RT6_TABLE_MAIN;
   cfg.metric = 1024;
   cfg.ifindex = dev->ifindex;
   cfg.flags = RTF6_GATEWAY | RTF6_ADDRCONF | RTF6_DEFAULT | RTF6_UP | RTF6_EXPIRES | rtf6_pref(pref);
@@ -639,7 +644,7 @@ struct fib6_info *rt6_default_router_add(struct net_namespace *net, const struct
   cfg.nlinfo.net = net;
   cfg.gateway = *gw;
   if (!ip6_route_config_add(&cfg, GFP_ATOMIC, nullptr)) {
-    struct fib6_table *table = fib6_get_table(net, RT6_TABLE_MAIN);
+    struct fib6_table *table = fib6_get_table(net, cfg.table);
     if (table) table->flags |= RT6_TABLE_HAS_DFLT_ROUTER;
   }
   return rt6_default_router_get(net, gw, dev);

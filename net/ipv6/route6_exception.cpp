@@ -3,6 +3,7 @@
 // a next hop. Path-MTU reports lower a destination's MTU through one;
 // redirects point a destination at a better first hop through one.
 // Lookups consult the table before they hand out the entry's own copy.
+#include "net/l3mdev.h"
 #include "net/route6_exception.h"
 #include "net/addrconf.h"
 #include "net/ip6_fib.h"
@@ -452,7 +453,12 @@ void ip6_update_pmtu(struct skbuff *skb, struct net_namespace *net, __be32 mtu, 
 
 void ip6_sk_update_pmtu(struct skbuff *skb, struct sock *sk, __be32 mtu) {
   int oif = sk->common.bound_ifindex;
-  // No device is an L3 slave here, so an unbound socket leaves the interface open.
+  if (!oif && skb->dev) {
+    // An unbound socket: the L3 master of the device the error came in on.
+    rcu_read_lock();
+    oif = l3mdev_master_ifindex_rcu(skb->dev);
+    rcu_read_unlock();
+  }
   ip6_update_pmtu(skb, sock_net(sk), mtu, oif, sk->mark, sk->uid);
   struct route_dst *dst = __sk_dst_get(sk);
   if (!dst || !dst->obsolete || !dst->ops->check || dst->ops->check(dst, inet6_sk(sk)->dst_cookie)) return;

@@ -3,6 +3,7 @@
 // robin among equals, backtracking to shorter prefixes), the choice of a
 // multipath member by the flow's hash, the per-processor copies handed to
 // packets, and the output, input and plain lookups built on them.
+#include "net/l3mdev.h"
 #include "net/addrconf.h"
 #include "net/flow_dissector.h"
 #include "net/ip6_fib.h"
@@ -375,6 +376,13 @@ struct rt6_entry *pol_route_simple(struct net_namespace *net, struct fib6_table 
 
 struct route_dst *ip6_route_output_flags_noref(struct net_namespace *net, const struct sock *sk,
                                                struct flowi6 *fl6, int flags) {
+  if (ipv6_addr_type(&fl6->daddr) & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL)) {
+    // An L3 master's driver may answer for scoped destinations of its domain.
+    rcu_read_lock();
+    struct route_dst *dst = l3mdev_link_scope_lookup(net, fl6);
+    rcu_read_unlock();
+    if (dst) return dst;
+  }
   fl6->iif = 1;
   flags |= RT6_LOOKUP_F_DST_NOREF;
   bool any_src = ipv6_addr_any(&fl6->saddr);

@@ -2,6 +2,7 @@
 // multipath), the message a forwarding entry becomes in notifications,
 // dumps and get replies, the resumable route dump, the route ioctls, and
 // the two route files of /proc/net ("ipv6_route" and "rt6_stats").
+#include "net/l3mdev.h"
 #include "net/mroute6.h"
 #include "net/route6_exception.h"
 #include "net/lwtunnel.h"
@@ -1036,7 +1037,10 @@ int ipv6_route_ioctl_request(struct net_namespace *net, unsigned int cmd, const 
   if (!ns_capable(net->user_ns, CAP_NET_ADMIN)) return -EPERM;
   const auto *req = (const route_ioctl_request *)req_in;
   struct ip6_route_config cfg = {};
-  cfg.table = RT6_TABLE_MAIN;
+  rcu_read_lock();
+  u32 l3_table = l3mdev_fib_table_by_index(net, req->ifindex);
+  rcu_read_unlock();
+  cfg.table = l3_table ? l3_table : RT6_TABLE_MAIN;
   cfg.ifindex = req->ifindex;
   cfg.metric = req->metric ? req->metric : 1024;
   cfg.expires = req->info;

@@ -4,6 +4,7 @@
 // the connection built as if its request had been queued.
 #include "tcp_ipv6_internal.h"
 #include "../ipv4/af_inet_internal.h"
+#include "net/l3mdev.h"
 #include "net/dst.h"
 #include "net/ip6_dst.h"
 #include "net/secure_seq.h"
@@ -125,6 +126,12 @@ struct sock *syncookie6_complete(struct sock *sk, struct skbuff *skb) {
   memcpy(req->common.v6_dest_addr, nh + 8, 16);
   memcpy(req->common.v6_bound_addr, nh + 24, 16);
   req->ir_iif = sk->common.bound_ifindex;
+  if (!req->ir_iif && tcp_net(sock_net(sk))->tcp_l3mdev_accept) {
+    // An unbound listener that accepts L3 masters' packets: the master of the input interface.
+    rcu_read_lock();
+    req->ir_iif = l3mdev_master_ifindex_by_index(sock_net(sk), skb->iif);
+    rcu_read_unlock();
+  }
   if (!sk->common.bound_ifindex && (ipv6_addr_type((const struct in6_addr *)(nh + 8)) & IPV6_ADDR_LINKLOCAL))
     req->ir_iif = skb->iif;
   req->common.bound_ifindex = req->ir_iif;

@@ -228,7 +228,9 @@ void tcp6_req_fill(struct request_sock *req, const struct sock *lsk, struct skbu
   memcpy(req->common.v6_bound_addr, nh + 24, 16);
   req->common.bound_addr = req->common.dest_addr = 0;
   req->ir_iif = sk->common.bound_ifindex;
-  if (!sk->common.bound_ifindex && ipv6_addr_type((const struct in6_addr *)(nh + 8)) & IPV6_ADDR_LINKLOCAL)
+  // A SYN through an L3 master from a link-local peer keeps its interface even on a bound listener.
+  bool l3_slave = ((const struct ipv6_skb_cb *)TCP_SKB_CB(skb)->header.h6)->flags & IP6SKB_L3SLAVE;
+  if ((!sk->common.bound_ifindex || l3_slave) && ipv6_addr_type((const struct in6_addr *)(nh + 8)) & IPV6_ADDR_LINKLOCAL)
     req->ir_iif = skb->iif;
   req->common.bound_ifindex = req->ir_iif;
   // A SYN of a recycled TIME-WAIT pair keeps nothing.

@@ -13,9 +13,11 @@
 #include "net/ip6_dst.h"
 #include "net/ip6_fib.h"
 #include "net/ipv6_netns.h"
+#include "net/l3mdev.h"
 #include "net/netdevice.h"
 #include "net/packet_type.h"
 #include "net/secure_seq.h"
+#include "net/xfrm.h"
 #include "nolvo/errno.h"
 #include "nolvo/math64.h"
 #include "nolvo/random.h"
@@ -128,8 +130,15 @@ void tcp6_ctl_reply(const struct sock *csk, struct skbuff *skb, u32 seq, u32 ack
   buff->ip_summed = CHECKSUM_PARTIAL;
   tcp6_checksum_set(buff, &fl6.saddr, &fl6.daddr);
   u32 type = ipv6_addr_type(&fl6.daddr);
-  if (!oif && (type & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK)))
+  if (!oif && (type & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK))) {
     oif = tcp_v6_iif(skb);
+  } else if (!oif && skb->iif) {
+    // A segment that came through an L3 master is answered through it.
+    rcu_read_lock();
+    struct net_device *in = dev_get_by_index_rcu(net, skb->iif);
+    if (in && netif_is_l3_master(in)) oif = skb->iif;
+    rcu_read_unlock();
+  }
   fl6.oif = oif;
   u32 mark = 0;
   if (sk) {
@@ -518,8 +527,10 @@ namespace {
 
 int tcp_v6_rcv_segment(struct net_namespace *net, struct skbuff *skb) {
   const struct tcp_header *th = (const struct tcp_header *)skb->data;
-  int dif = ip6_cb(skb)->iif;
-  int sdif = 0;
+  // Through an L3 master: the lookups use the master's index, the slave's is the secondary one.
+  bool l3_slave = ip6_cb(skb)->flags & IP6SKB_L3SLAVE;
+  int dif = l3_slave ? skb->iif : ip6_cb(skb)->iif;
+  int sdif = l3_slave ? ip6_cb(skb)->iif : 0;
   struct sock *sk;
   bool refcounted;
   bool cb_filled = false;
@@ -543,6 +554,11 @@ lookup:
 found:
   if (sk && sk->common.state == TCP_TIME_WAIT) {
     auto *tw = (struct tcp_timewait_sock *)sk;
+    if (!xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+      inet_twsk_put(tw);
+      kfree_skb(skb);
+      return 0;
+    }
     if (!cb_filled) tcp6_skb_cb_fill(skb);
     cb_filled = true;
     if (tcp_v6_checksum_bad(skb)) {
@@ -554,8 +570,7 @@ found:
     switch (tcp_timewait_state_process(tw, skb, th)) {
     case TCP_TW_SYN: {
       struct sock *lsk = inet6_lookup_listener(net, &tcp_hashinfo, skb, tcp_doff(th) * 4, ip6_saddr(skb),
-                                               th->source, ip6_daddr(skb), tcp_swab16(th->dest), tcp_v6_iif(skb),
-                                               sdif);
+                                               th->source, ip6_daddr(skb), tcp_swab16(th->dest), dif, sdif);
       if (lsk) {
         inet_twsk_deschedule_put(tw);
         tw_isn = TCP_SKB_CB(skb)->tcp_tw_isn;
@@ -628,7 +643,12 @@ found:
     return 0;
   }
   if (!sk) {
-    if (!cb_filled) tcp6_skb_cb_fill(skb);
+    if (cb_filled) tcp6_skb_cb_restore(skb);
+    if (!xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+      kfree_skb(skb);
+      return 0;
+    }
+    tcp6_skb_cb_fill(skb);
     if (tcp_v6_checksum_bad(skb))
       tcp_csum_error(net);
     else
@@ -643,7 +663,7 @@ process:
     if (ip6_hoplimit(skb) < inet6_sk(sk)->min_hopcount) {
       count_ext(net, TCPEXT_TCPMINTTLDROP);
       drop = true;
-    } else if (tcp_filter(sk, skb)) {
+    } else if (!xfrm6_policy_check(sk, XFRM_POLICY_IN, skb) || tcp_filter(sk, skb)) {
       drop = true;
     }
     if (drop) {

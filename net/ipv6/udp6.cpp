@@ -11,6 +11,7 @@
 #include "net/checksum.h"
 #include "net/dst.h"
 #include "net/ip6_dst.h"
+#include "net/ip_tunnels.h"
 #include "net/ipv6.h"
 #include "net/ipv6_netns.h"
 #include "net/ipv6_sock.h"
@@ -46,9 +47,12 @@ const struct in6_addr *pkt_daddr(const struct skbuff *skb) {
 }
 struct ipv6_skb_cb *ip6_cb(struct skbuff *skb) { return (struct ipv6_skb_cb *)skb->control_block; }
 
-// The interface a packet counts as received on, and the L3 slave's, as TCP takes them.
-int pkt_dif(struct skbuff *skb) { return ip6_cb(skb)->iif; }
-int pkt_sdif(struct skbuff *skb) { return (ip6_cb(skb)->flags & IP6SKB_L3SLAVE) ? skb->dev->ifindex : 0; }
+// The interface a packet counts as received on, and the L3 slave's, as TCP
+// takes them: through an L3 master, the master's index with the slave's as
+// the secondary one.
+bool pkt_l3_slave(struct skbuff *skb) { return ip6_cb(skb)->flags & IP6SKB_L3SLAVE; }
+int pkt_dif(struct skbuff *skb) { return pkt_l3_slave(skb) ? skb->iif : ip6_cb(skb)->iif; }
+int pkt_sdif(struct skbuff *skb) { return pkt_l3_slave(skb) ? ip6_cb(skb)->iif : 0; }
 
 u32 flow_secret, remote_secret;
 bool flow_secrets_ready;
@@ -265,7 +269,7 @@ int udp6_input_common(struct skbuff *skb, struct udp_table *table, int proto) {
     }
   }
   if (!uh->check) goto csum_error;
-  if (!__xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, XFRM_AF_INET6)) goto discard;
+  if (!xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb)) goto discard;
   if (udp_checksum_complete(skb)) goto csum_error;
   udp_mib_inc(net, lite, true, UDP_MIB_NOPORTS);
   icmp6_send(skb, 1, 4, 0, nullptr, ip6_cb(skb));
@@ -316,17 +320,57 @@ void udp_ipv6_rx_socket_hint(struct skbuff *skb) {
 
 namespace {
 
-int udp6_icmp_error_common(struct skbuff *skb, u8 type, u8 code, int offset, __be32 info, struct udp_table *table) {
+// An ICMPv6 error about a datagram no socket of ours sent: the UDP tunnel
+// socket bound to its destination port may claim it (its error lookup hook
+// answers 0; *sk is then that socket), else each registered IPv6 tunnel
+// encapsulation's handler may take it (*sk stays null).  0 when claimed,
+// -ENOENT when nobody did.  The hooks see the quoted IPv6 header as the
+// network header and the quoted UDP header as the transport header.
+int udp6_tunnel_error_claim(struct net_namespace *net, struct skbuff *skb, void *opt, u8 type, u8 code, int offset,
+                            __be32 info, struct udp_table *table, struct sock **sk) {
+  const u8 *quoted = skb->data;
+  auto *qsaddr = (const struct in6_addr *)(quoted + 8), *qdaddr = (const struct in6_addr *)(quoted + 24);
+  auto *uh = (const struct udp_header *)(quoted + offset);
+  int network_off = skb_network_offset(skb), transport_off = skb_transport_offset(skb);
+  skb_reset_network_header(skb);
+  skb_set_transport_header(skb, offset);
+  int claimed = -ENOENT;
+  struct sock *tsk = __udp6_lib_lookup(net, qdaddr, uh->source, qsaddr, uh->dest, pkt_dif(skb), 0, table, skb);
+  if (tsk) {
+    int (*lookup)(struct sock *, struct skbuff *) = READ_ONCE(udp_sk(tsk)->encap_err_lookup_hook);
+    if (lookup && !lookup(tsk, skb)) {
+      *sk = tsk;
+      claimed = 0;
+    }
+  }
+  for (int i = 0; claimed && i < MAX_IPTUN_ENCAP_OPS; i++) {
+    const struct ip6_tunnel_encap_ops *encap = __atomic_load_n(&ip6tun_encaps[i], __ATOMIC_ACQUIRE);
+    if (encap && encap->err_handler && !encap->err_handler(skb, opt, type, code, offset, info)) claimed = 0;
+  }
+  skb_set_transport_header(skb, transport_off);
+  skb_set_network_header(skb, network_off);
+  return claimed;
+}
+
+int udp6_icmp_error_common(struct skbuff *skb, void *opt, u8 type, u8 code, int offset, __be32 info,
+                           struct udp_table *table) {
   const u8 *quoted = skb->data;
   auto *qsaddr = (const struct in6_addr *)(quoted + 8), *qdaddr = (const struct in6_addr *)(quoted + 24);
   auto *uh = (const struct udp_header *)(skb->data + offset);
   struct net_namespace *net = dev_net(skb->dev);
-  struct sock *sk = __udp6_lib_lookup(net, qdaddr, uh->dest, qsaddr, uh->source, ip6_cb(skb)->iif, pkt_sdif(skb),
+  struct sock *sk = __udp6_lib_lookup(net, qdaddr, uh->dest, qsaddr, uh->source, pkt_dif(skb), pkt_sdif(skb),
                                       table, nullptr);
+  bool tunnel = false;
   if (!sk) {
-    // No tunnel claims errors before encapsulation sockets exist.
-    icmp6_in_error_count(net, __in6_dev_get(skb->dev));
-    return -ENOENT;
+    // No socket sent it: a tunnel may have.
+    int claimed =
+        udp_encap_needed() ? udp6_tunnel_error_claim(net, skb, opt, type, code, offset, info, table, &sk) : -ENOENT;
+    if (claimed < 0) {
+      icmp6_in_error_count(net, __in6_dev_get(skb->dev));
+      return claimed;
+    }
+    if (!sk) return 0;  // an encapsulation's own handler took it
+    tunnel = true;
   }
   struct ipv6_sock_info *np = inet6_sk(sk);
   int err;
@@ -337,9 +381,14 @@ int udp6_icmp_error_common(struct skbuff *skb, u8 type, u8 code, int offset, __b
     if (np->pmtudisc != 0) harderr = 1;
   }
   if (type == 137) {
-    ip6_sk_redirect(skb, sk);
+    if (tunnel)
+      ip6_redirect(skb, sock_net(sk), pkt_dif(skb), sk->mark, sk->uid);
+    else
+      ip6_sk_redirect(skb, sk);
     return 0;
   }
+  // No user sent the tunnel's packet: nobody is told.
+  if (tunnel) return 0;
   if (np->recverr) {
     dgram_queue_icmp_error(sk, skb, err, uh->dest, __builtin_bswap32(info), (u8 *)(uh + 1));
   } else if (!harderr || sk->common.state != STATE_ESTABLISHED) {
@@ -350,11 +399,11 @@ int udp6_icmp_error_common(struct skbuff *skb, u8 type, u8 code, int offset, __b
   return 0;
 }
 
-int udp6_icmp_error(struct skbuff *skb, void *, u8 type, u8 code, int offset, __be32 info) {
-  return udp6_icmp_error_common(skb, type, code, offset, info, &udp_table);
+int udp6_icmp_error(struct skbuff *skb, void *opt, u8 type, u8 code, int offset, __be32 info) {
+  return udp6_icmp_error_common(skb, opt, type, code, offset, info, &udp_table);
 }
-int udplite6_icmp_error(struct skbuff *skb, void *, u8 type, u8 code, int offset, __be32 info) {
-  return udp6_icmp_error_common(skb, type, code, offset, info, &udplite_table);
+int udplite6_icmp_error(struct skbuff *skb, void *opt, u8 type, u8 code, int offset, __be32 info) {
+  return udp6_icmp_error_common(skb, opt, type, code, offset, info, &udplite_table);
 }
 
 // ---- the protocol records ---------------------------------------------------------------------------

@@ -57,6 +57,14 @@ u32 l3mdev_fib_table_rcu(const struct net_device *dev) {
 }
 EXPORT_SYMBOL(l3mdev_fib_table_rcu);
 
+u32 l3mdev_fib_table(const struct net_device *dev) {
+  rcu_read_lock();
+  u32 tb = l3mdev_fib_table_rcu(dev);
+  rcu_read_unlock();
+  return tb;
+}
+EXPORT_SYMBOL(l3mdev_fib_table);
+
 u32 l3mdev_fib_table_by_index(struct net_namespace *net, int ifindex) {
   if (!ifindex) return 0;
   struct net_device *dev = dev_get_by_index_rcu(net, ifindex);
@@ -87,6 +95,21 @@ void l3mdev_update_flow(struct net_namespace *net, struct ipv4_flow_key *fl) {
   }
 }
 EXPORT_SYMBOL(l3mdev_update_flow);
+
+void l3mdev_update_flow6(struct net_namespace *net, struct flowi6 *fl6) {
+  static_assert(FLOWI6_FLAG_SKIP_NH_OIF == FLOWI_FLAG_L3MDEV_SRC, "one mark for both families");
+  int *indices[2] = {&fl6->oif, &fl6->iif};
+  for (int *idx : indices) {
+    if (!*idx) continue;
+    int master = l3mdev_master_ifindex_rcu(dev_get_by_index_rcu(net, *idx));
+    if (master) {
+      *idx = master;
+      fl6->flags |= FLOWI6_FLAG_SKIP_NH_OIF;
+      return;
+    }
+  }
+}
+EXPORT_SYMBOL(l3mdev_update_flow6);
 
 int l3mdev_rule_table_match(struct net_namespace *net, const struct fib_rule_flow *fl, struct fib_lookup_arg *arg) {
   const int indices[2] = {fl->oif, fl->iif};
@@ -134,8 +157,13 @@ struct skbuff *l3mdev_ip6_rcv(struct skbuff *skb) {
 }
 
 struct skbuff *l3mdev_ip6_out(struct sock *sk, struct skbuff *skb) {
+  // Only a route through a slave: what the master sends on itself is not handed to it again.
   struct net_device *dev = skb_dst(skb)->dev;
-  if (netif_is_l3_master(dev) && dev->l3mdev_ops && dev->l3mdev_ops->l3_out)
-    return dev->l3mdev_ops->l3_out(dev, sk, skb, ETH_P_IPV6);
+  if (!netif_is_l3_slave(dev)) return skb;
+  rcu_read_lock();
+  struct net_device *master = netdev_master_upper_dev_get_rcu(dev);
+  if (master && master->l3mdev_ops && master->l3mdev_ops->l3_out)
+    skb = master->l3mdev_ops->l3_out(master, sk, skb, ETH_P_IPV6);
+  rcu_read_unlock();
   return skb;
 }

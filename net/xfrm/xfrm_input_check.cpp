@@ -311,6 +311,18 @@ int xfrm4_policy_check(struct sock *sk, int dir, struct skbuff *skb) {
   return __xfrm_policy_check(sk, dir, skb, XFRM_AF_INET);
 }
 
+int xfrm6_policy_check(struct sock *sk, int dir, struct skbuff *skb) {
+  if (sk && READ_ONCE(sk->xfrm_policy[XFRM_POLICY_IN])) return __xfrm_policy_check(sk, dir, skb, XFRM_AF_INET6);
+  const struct ipsec_namespace_state *ns = ipsec_net(skb->dev ? dev_net(skb->dev) : &init_net);
+  int d = dir & 3;
+  if (!READ_ONCE(ns->policy_count[d]) && !skb_ext_find(skb, SKB_EXT_SEC_PATH) &&
+      READ_ONCE(ns->default_policy[d]) != XFRM_POLICY_BLOCK)
+    return 1;
+  const struct route_dst *dst = skb_dst(skb);
+  if (dst && (dst->flags & DST_NOPOLICY)) return 1;
+  return __xfrm_policy_check(sk, dir, skb, XFRM_AF_INET6);
+}
+
 void xfrm_if_register_cb(const struct xfrm_interface_callbacks *cb) { WRITE_ONCE(if_callbacks, cb); }
 
 void xfrm_if_unregister_cb(void) {

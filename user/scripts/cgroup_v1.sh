@@ -73,6 +73,8 @@ i=0; while [ ! -s /tmp/marker ] && [ $i -lt 20 ]; do sleep 1; i=$((i + 1)); done
 echo "marker=$(cat /tmp/marker)"
 rmdir /mnt/n/r; echo "rmdir-r=$?"
 umount /mnt/n2; umount /mnt/n
+# The hierarchy goes once its last reference is released, after the unmount.
+i=0; while grep -q name=test /proc/self/cgroup && [ $i -lt 10 ]; do sleep 1; i=$((i + 1)); done
 echo "named-gone=$(grep -c name=test /proc/self/cgroup)"
 # Back to the root, and the controllers return to the default hierarchy.
 echo $$ > /mnt/v1/tasks

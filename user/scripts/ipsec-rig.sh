@@ -140,6 +140,9 @@ for ns in $A_PID $B_PID; do
 done
 ctl $A_PID policy out fd01::2/128 fd02::2/128 6 tunnel fd01::2 fd02::2 13
 ctl $B_PID policy out fd02::2/128 fd01::2/128 6 tunnel fd02::2 fd01::2 14
+# As for IPv4, what comes out of the tunnel needs an input policy asking for it.
+ctl $B_PID policy in fd01::2/128 fd02::2/128 6 tunnel fd01::2 fd02::2 13
+ctl $A_PID policy in fd02::2/128 fd01::2/128 6 tunnel fd02::2 fd01::2 14
 echo "setup6-tunnel $?"
 inside $B_PID $B nc -l -p 5001 >/tmp/nc6.out &
 NC=$!

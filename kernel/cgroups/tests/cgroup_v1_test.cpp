@@ -1,6 +1,7 @@
 // Tests of version-1 hierarchies mounted from the kernel: the option
 // refusals, named hierarchies found again by name or refused for another
-// controller set, and a hierarchy going away with its last mount.
+// controller set, and a hierarchy going away with its last mount, also
+// when a group removed just before is not yet released.
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
@@ -9,6 +10,7 @@
 #include "nolvo/string.h"
 #include "nolvo/workqueue.h"
 #include "../cgroup_internal.h"
+#include "cgroup_fixture.h"
 
 namespace {
 
@@ -105,10 +107,37 @@ void t_controller_moves_and_returns(struct ktest *t) {
   KT_EXPECT_FALSE(t, hierarchy_named("kt_pids"));
 }
 
+// A group removed just before the last unmount may still wait for its
+// deferred release; the hierarchy goes all the same, once that has run.
+void t_unmount_after_removal(struct ktest *t) {
+  struct mount *m = v1_mount("none,name=kt_gone");
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  struct cgroup *root = cgroup_of_node(kernfs_tree_root(kernfs_tree_of_superblock(m->mnt_sb)));
+  struct cgroup *c = cgroup_fixture::make_group(t, root, "c");
+  if (!c) {
+    kern_unmount(m);
+    return;
+  }
+  // The reference held here keeps the removed group from its release.
+  cgroup_get(c);
+  KT_EXPECT_EQ(t, cgroup_fixture::remove_group(c), 0);
+  kern_unmount(m);
+  KT_EXPECT_TRUE(t, percpu_ref_is_dying(&root->own_state.refs));
+  KT_EXPECT_TRUE(t, hierarchy_named("kt_gone"));
+  cgroup_put(c);
+  for (int i = 0; i < 10 && hierarchy_named("kt_gone"); i++) settle_releases();
+  KT_EXPECT_FALSE(t, hierarchy_named("kt_gone"));
+  // The name is free for a new hierarchy.
+  KT_EXPECT_EQ(t, v1_mount_result("none,name=kt_gone"), 0);
+  for (int i = 0; i < 10 && hierarchy_named("kt_gone"); i++) settle_releases();
+  KT_EXPECT_FALSE(t, hierarchy_named("kt_gone"));
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_option_refusals),
     KTEST_CASE(t_named_hierarchy_found_again),
     KTEST_CASE(t_controller_moves_and_returns),
+    KTEST_CASE(t_unmount_after_removal),
 };
 
 }  // namespace

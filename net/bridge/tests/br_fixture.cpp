@@ -1,5 +1,6 @@
 // Bridges over "tst%d" devices for the bridge suites.
 #include "br_fixture.h"
+#include "net/addrconf.h"
 #include "net/net_namespace.h"
 #include "net/rtnetlink.h"
 #include "net/netlink.h"
@@ -29,6 +30,9 @@ bool rig_make(struct rig *r, const char *name, unsigned int n, bool open) {
       return false;
     }
     port_mac(dev->address, i + 1);
+    // No IPv6 on the ports: their own solicitations and reports (sent some ticks after they come
+    // up, without a link header) would add to the frames the cases count and see.
+    if (struct inet6_device *idev = __in6_dev_get(dev)) idev->cnf.disable_ipv6 = 1;
     // The bridge device's own reports and solicitations are not the tests' traffic.
     dev_test::tst(dev)->skip_chatter_of = r->br_dev;
     r->port_dev[r->nports++] = dev;

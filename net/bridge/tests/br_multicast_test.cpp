@@ -325,6 +325,11 @@ void expire_member(struct rig *r, struct mdb_port_group *pg, const struct mcast_
   local_bh_enable();
 }
 
+// Ticks since start.  A time a step sets d ticks ahead lies between start + d and
+// jiffies + d when start is read before the step: jiffies may move on while the
+// case runs (a tick, or the whole machine held up by a loaded host).
+unsigned long elapsed(unsigned long start) { return jiffies - start; }
+
 // ---- cases ----
 
 void t_igmp_check(struct ktest *t) {
@@ -514,10 +519,11 @@ void t_leave_and_expiry(struct ktest *t) {
   // ... and when it runs out the member goes, then the empty group.
   struct mdb_group *g = find(&r, key4(G1));
   local_bh_disable();
+  unsigned long start = jiffies;
   expire(&pg->timer);
   KT_EXPECT_EQ(t, members(g), 0u);
   KT_EXPECT_TRUE(t, timer_pending(&g->timer));
-  KT_EXPECT_LE(t, g->timer.expires - jiffies, 1ul);
+  KT_EXPECT_LE(t, g->timer.expires - start, 1 + elapsed(start));
   KT_EXPECT_TRUE(t, find(&r, key4(G1)) == g);
   expire(&g->timer);
   KT_EXPECT_TRUE(t, find(&r, key4(G1)) == nullptr);
@@ -968,7 +974,12 @@ void t_settings_and_querier(struct ktest *t) {
 
   // The querier test.
   KT_EXPECT_FALSE(t, mcast_querier_present(br, 0x0800));
+  // The own queries it starts are held off: the bridge's first one would forget the recorded
+  // querier's port and, with no address on the bridge yet, drop its IPv6 flag.
+  local_bh_disable();
   KT_EXPECT_EQ(t, mcast_set_querier(br, 1), 0);
+  quiet(&r);
+  local_bh_enable();
   // Not yet: the start-up delay of a query response interval.
   KT_EXPECT_FALSE(t, mcast_querier_present(br, 0x0800));
   KT_EXPECT_LE(t, br->mcast.ip4_other_query.delay_time - jiffies, 1000ul);
@@ -1161,10 +1172,11 @@ struct bh_off {
 };
 
 bool make_querying(struct rig *r, const char *name, unsigned int n) {
-  keep_queries = true;
   if (!make(r, name, n)) return false;
+  // Switched on while the queries are still stopped after every step, so that none runs before
+  // the case starts.
   querier_on(r);
-  quiet(r);
+  keep_queries = true;
   return true;
 }
 void done(struct rig *r) {
@@ -1182,21 +1194,23 @@ void t_general_queries(struct ktest *t) {
   struct mcast_own_query *own = &p0->mcast.ip4_own_query;
   bh_off hold;
   // Switching the querier on starts every port's own queries at once.
+  unsigned long start = jiffies;
   mcast_set_querier(r.br, 0);
   mcast_set_querier(r.br, 1);
   KT_EXPECT_TRUE(t, timer_pending(&own->timer));
-  KT_EXPECT_LE(t, own->timer.expires - jiffies, 1ul);
+  KT_EXPECT_LE(t, own->timer.expires - start, 1 + elapsed(start));
   quiet(&r);
   r.br->options |= BROPT_MULTICAST_STATS_ENABLED;
   // Start-up queries at the start-up interval, then the query interval.
   static const unsigned long gaps[] = {3125, 12500, 12500};
   for (unsigned long gap : gaps) {
     unsigned int before = tap.count;
+    start = jiffies;
     expire(&own->timer);
     KT_EXPECT_EQ(t, tap.count, before + 1);
     KT_EXPECT_TRUE(t, timer_pending(&own->timer));
-    KT_EXPECT_LE(t, own->timer.expires - jiffies, gap);
-    KT_EXPECT_GT(t, own->timer.expires - jiffies, gap - 50);
+    KT_EXPECT_LE(t, own->timer.expires - start, gap + elapsed(start));
+    KT_EXPECT_GT(t, own->timer.expires - start, gap - 50);
   }
   // Each counts as a version-2 query sent by the port.
   struct mcast_counters counts;
@@ -1297,14 +1311,15 @@ void t_querier_election(struct ktest *t) {
   // so a foreign general query wins.
   expire(&br->mcast.ip4_own_query.timer);
   query4(&f, ip4(192, 168, 1, 1), 50, 0);
+  unsigned long start = jiffies;
   inject(&r, 1, &f);
   KT_EXPECT_EQ(t, br->mcast.ip4_querier.addr.v4, __builtin_bswap32(ip4(192, 168, 1, 1)));
   KT_EXPECT_TRUE(t, br->mcast.ip4_querier.port == p1);
   KT_EXPECT_TRUE(t, timer_pending(&other->timer));
-  KT_EXPECT_LE(t, other->timer.expires - jiffies, 25500ul);
-  KT_EXPECT_GT(t, other->timer.expires - jiffies, 25000ul);
-  KT_EXPECT_LE(t, other->delay_time - jiffies, 500ul);  // the max delay of code 50
-  KT_EXPECT_GT(t, other->delay_time - jiffies, 400ul);
+  KT_EXPECT_LE(t, other->timer.expires - start, 25500 + elapsed(start));
+  KT_EXPECT_GT(t, other->timer.expires - start, 25000ul);
+  KT_EXPECT_LE(t, other->delay_time - start, 500 + elapsed(start));  // the max delay of code 50
+  KT_EXPECT_GT(t, other->delay_time - start, 400ul);
   KT_EXPECT_FALSE(t, list_empty(&p1->mcast.router_link));
   KT_EXPECT_TRUE(t, br_multicast_has_querier_adjacent(r.port_dev[0], 0x0800));
   KT_EXPECT_FALSE(t, br_multicast_has_querier_adjacent(r.port_dev[1], 0x0800));
@@ -1370,7 +1385,7 @@ void t_querier_election(struct ktest *t) {
     unsigned long now = jiffies;
     inject(&r, 1, &f);
     unsigned long got = other->delay_time - now;
-    if (got < d.ticks || got > d.ticks + 20) KT_FAIL(t, "len %u code %#x: delay %lu, wanted %lu", d.mlen, d.code, got, d.ticks);
+    if (got < d.ticks || got > d.ticks + 20 + elapsed(now)) KT_FAIL(t, "len %u code %#x: delay %lu, wanted %lu", d.mlen, d.code, got, d.ticks);
   }
   del_timer(&other->timer);
   done(&r);
@@ -1426,7 +1441,7 @@ void t_mld_queries(struct ktest *t) {
     }
     if (!w.heard) continue;
     unsigned long got = other->delay_time - now;
-    if (got < w.ticks || got > w.ticks + 20) KT_FAIL(t, "%s: delay %lu, wanted %lu", w.what, got, w.ticks);
+    if (got < w.ticks || got > w.ticks + 20 + elapsed(now)) KT_FAIL(t, "%s: delay %lu, wanted %lu", w.what, got, w.ticks);
     KT_EXPECT_MEMEQ(t, &r.br->mcast.ip6_querier.addr.v6, LL_SRC.a, 16);
     KT_EXPECT_TRUE(t, r.br->mcast.ip6_querier.port == p1);
   }
@@ -1439,9 +1454,10 @@ void t_mld_queries(struct ktest *t) {
   {
     bh_off hold;
     query6(&f, 500, g);
+    unsigned long start = jiffies;
     inject(&r, 1, &f);
-    KT_EXPECT_LE(t, pg->timer.expires - jiffies, 100ul);
-    KT_EXPECT_GT(t, pg->timer.expires - jiffies, 80ul);
+    KT_EXPECT_LE(t, pg->timer.expires - start, 100 + elapsed(start));
+    KT_EXPECT_GT(t, pg->timer.expires - start, 80ul);
   }
   del_timer(&other->timer);
   quiet(&r);
@@ -1596,9 +1612,10 @@ void group_query_steps(struct ktest *t, struct rig *rp, struct br_test::tap *tp)
   inject(&r, 0, &f);
   KT_EXPECT_GT(t, pg->timer.expires - jiffies, 25000ul);
   query4(&f, ip4(10, 0, 0, 200), 3, G1);
+  unsigned long start = jiffies;
   inject(&r, 1, &f);
-  KT_EXPECT_LE(t, pg->timer.expires - jiffies, 60ul);
-  KT_EXPECT_GT(t, pg->timer.expires - jiffies, 40ul);
+  KT_EXPECT_LE(t, pg->timer.expires - start, 60 + elapsed(start));
+  KT_EXPECT_GT(t, pg->timer.expires - start, 40ul);
   // A group query for an unknown group changes nothing.
   query4(&f, ip4(10, 0, 0, 200), 3, G2);
   inject(&r, 1, &f);

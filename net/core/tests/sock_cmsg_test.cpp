@@ -1,6 +1,7 @@
 // Socket control messages: a short control buffer, the receive time-stamp
-// types of each layout, the send-side parser's refusals, the broken-pipe
-// error of stream protocols, and the last packet's stamp before any packet.
+// types of each layout, a transmit report's option statistics, the
+// send-side parser's refusals, the broken-pipe error of stream protocols,
+// and the last packet's stamp before any packet.
 #include "net/net_namespace.h"
 #include "net/scm.h"
 #include "net/sock.h"
@@ -75,6 +76,29 @@ void t_receive_stamp_layouts(struct ktest *t) {
     __sock_recv_timestamp(&m.msg, sk, skb);
     KT_EXPECT_EQ(t, m.first()->type, r.type);
     KT_EXPECT_EQ(t, m.first()->len, r.len);
+    kfree_skb(skb);
+  }
+  // A software-stamped transmit report from the error queue: its data
+  // follows as option statistics only when the report is marked so.
+  const bool marks[] = {false, true};
+  for (bool marked : marks) {
+    struct skbuff *skb = alloc_skb(64, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, skb);
+    memcpy(skb_put(skb, 8), "statsabc", 8);
+    skb->timestamp = 1234567890123ull;
+    skb->pkttype = 4;
+    skb_err(skb)->has_opt_stats = marked;
+    sk->common.flags = 0;
+    sk->tsflags = 0x10;
+    kmsg m(sizeof(m.buf));
+    __sock_recv_timestamp(&m.msg, sk, skb);
+    KT_EXPECT_EQ(t, m.first()->type, 37);
+    const auto *next = (const struct cmsg_header *)(m.buf + 12 + 24);
+    KT_EXPECT_EQ(t, next->type, marked ? 54 : 0);
+    if (marked) {
+      KT_EXPECT_EQ(t, next->len, 12u + 8);
+      KT_EXPECT_MEMEQ(t, (const u8 *)next + 12, "statsabc", 8);
+    }
     kfree_skb(skb);
   }
   sk->common.flags = 0;

@@ -16,6 +16,8 @@
 #include "nolvo/ktest_capture.h"
 #include "dev_fixture.h"
 #include "net_prog_fixture.h"
+#include "../../ipv4/tests/ipv4_fixture.h"
+#include "../../ipv6/tests/ip6_dev_fixture.h"
 
 using namespace dev_test;
 using namespace net_prog;
@@ -444,11 +446,89 @@ void tc_redirects(struct ktest *t) {
   tst_destroy(out);
 }
 
+// The neighbour path of a traffic-control redirect: the link-layer header
+// comes off and the next hop's entry sends the packet (a device without
+// header operations sends at once), by a given next hop or the route found
+// for the packet; what cannot go is dropped as a transmit error, and a
+// packet without a unicast link-layer header or of another protocol is
+// refused.
+void tc_redirect_neighbour(struct ktest *t) {
+  struct net_device *in = tst_create("xni%d");
+  struct net_device *out = ipv4_test::device_with_address(ipv4_test::ip(10, 77, 1, 1), 24);
+  KT_ASSERT_TRUE(t, in && out);
+  struct in6_addr self6 = {};
+  self6.s6_addr[0] = 0x20, self6.s6_addr[1] = 0x01, self6.s6_addr[2] = 0x0d, self6.s6_addr[3] = 0xb8;
+  self6.s6_addr[5] = 0x77, self6.s6_addr[15] = 1;
+  KT_ASSERT_EQ(t, ip6_dev_fixture::add_addr(out, self6), 0);
+  tst(out)->skip_chatter_of = out;
+  struct row {
+    const char *what;
+    u16 proto;
+    u32 nh_family;  // 0: no next hop given
+    u8 last;        // the destination's (or given next hop's) last byte
+    bool routed_away, multicast_mac;  // routed away: toward 2001:db9::, where no route leads
+    int result;
+    bool sent, error;
+  } rows[] = {
+      {"IPv4 to a given next hop", 0x0800, 2, 9, false, false, 0, true, false},
+      {"IPv6 to a given next hop", 0x86dd, 10, 9, false, false, 0, true, false},
+      {"IPv4 on the connected route", 0x0800, 0, 7, false, false, 0, true, false},
+      {"IPv6 on the connected route", 0x86dd, 0, 7, false, false, 0, true, false},
+      {"IPv6 without a route", 0x86dd, 0, 7, true, false, 1, false, true},
+      {"a next hop of another family", 0x0800, 7, 9, false, false, 1, false, true},
+      {"a multicast link-layer destination", 0x0800, 2, 9, false, true, -EOPNOTSUPP, false, false},
+      {"another protocol", 0x0806, 2, 9, false, false, -EOPNOTSUPP, false, false},
+  };
+  for (const row &r : rows) {
+    bool v6 = r.proto == 0x86dd;
+    unsigned int len = 14 + (v6 ? 40u : 20u) + 8;
+    struct skbuff *skb = tst_frame(in, r.proto, len);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    u8 *f = skb->data;
+    memset(f, 0, len);
+    f[0] = r.multicast_mac ? 0x01 : 0x02;
+    f[12] = (u8)(r.proto >> 8), f[13] = (u8)r.proto;
+    u8 *h = f + 14;
+    if (v6) {
+      h[0] = 0x60, h[5] = 8, h[6] = 59, h[7] = 64;
+      memcpy(h + 24, &self6, 16);
+      if (r.routed_away) h[27] = 0xb9;  // 2001:db9:
+      h[39] = r.last;
+    } else {
+      h[0] = 0x45, h[3] = (u8)(20 + 8), h[8] = 64, h[9] = 17;
+      h[16] = 10, h[17] = 77, h[18] = 1, h[19] = r.last;
+    }
+    skb->network_off = (u16)(skb->mac_off + 14);
+    bpf_redirect_info.flags = BPF_RI_F_NEIGH | (r.nh_family ? BPF_RI_F_NH : 0);
+    bpf_redirect_info.tgt_index = (u32)out->ifindex;
+    bpf_redirect_info.nh = {};
+    bpf_redirect_info.nh.nh_family = r.nh_family;
+    if (r.nh_family == 10) {
+      memcpy(bpf_redirect_info.nh.nh_addr, &self6, 16);
+      bpf_redirect_info.nh.nh_addr[15] = r.last;
+    } else {
+      const u8 v4[4] = {10, 77, 1, r.last};
+      memcpy(bpf_redirect_info.nh.nh_addr, v4, 4);
+    }
+    unsigned int sent = tst(out)->xmit_count;
+    unsigned long errors = out->legacy_stats.tx_errors;
+    int got = skb_apply_bpf_redirect(skb);
+    tst_drain();
+    bool ok = KT_EXPECT_EQ(t, got, r.result);
+    ok &= KT_EXPECT_EQ(t, tst(out)->xmit_count, sent + (r.sent ? 1 : 0));
+    ok &= KT_EXPECT_EQ(t, out->legacy_stats.tx_errors, errors + (r.error ? 1 : 0));
+    if (r.sent) ok &= KT_EXPECT_EQ(t, tst(out)->last_head[0], v6 ? 0x60 : 0x45);  // no link-layer header left
+    if (!ok) ktest_note("%s", r.what);
+  }
+  tst_destroy(in);
+  tst_destroy(out);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(adjust_head_limits),   KTEST_CASE(adjust_meta_and_tail),     KTEST_CASE(redirect_requests),
     KTEST_CASE(rxq_registration),     KTEST_CASE(generic_redirect_checks),  KTEST_CASE(invalid_verdict_warning),
     KTEST_CASE(context_rules),        KTEST_CASE(generic_run_drops_icmp),   KTEST_CASE(generic_run_reshapes),
-    KTEST_CASE(tc_redirects),
+    KTEST_CASE(tc_redirects),         KTEST_CASE(tc_redirect_neighbour),
 };
 
 }  // namespace

@@ -1,16 +1,20 @@
 // UDP over IPv6 on a test device: the address hashes shared with IPv4, a
 // multicast datagram's copies (with few sockets on the port and with more
-// than the port chain scan takes), and the socket equal scores choose.
+// than the port chain scan takes), the socket equal scores choose, and
+// ICMPv6 errors that UDP tunnels claim.
 #include "../../core/tests/dev_fixture.h"
 #include "../../ipv4/af_inet_internal.h"
 #include "../udp6_internal.h"
 #include "in6_addr_fixture.h"
 #include "ip6_dev_fixture.h"
 #include "net/checksum.h"
+#include "net/ip6_route.h"
+#include "net/ip_tunnels.h"
 #include "net/ipv6.h"
 #include "net/net_namespace.h"
 #include "net/socket.h"
 #include "net/udp.h"
+#include "net/ipv6_netns.h"
 #include "nolvo/ktest.h"
 #include "nolvo/string.h"
 
@@ -120,10 +124,116 @@ void t_equal_scores(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// What the tunnel hooks were asked and answer.
+struct tunnel_probe {
+  int lookup_result, encap_result;
+  int lookups, encaps;
+  u8 encap_type;
+  bool positioned;  // the lookup hook saw the quoted headers as network and transport header
+  struct in6_addr peer;
+} probe;
+
+int probe_err_lookup(struct sock *, struct skbuff *skb) {
+  probe.lookups++;
+  const u8 *ip6 = skb_network_header(skb), *uh = skb_transport_header(skb);
+  probe.positioned = ip6[6] == 17 && !memcmp(ip6 + 24, &probe.peer, 16) && uh[2] == 7777 >> 8 && uh[3] == (7777 & 0xff);
+  return probe.lookup_result;
+}
+int probe_encap_err(struct skbuff *, void *, u8 type, u8, int, __be32) {
+  probe.encaps++;
+  probe.encap_type = type;
+  return probe.encap_result;
+}
+const struct ip6_tunnel_encap_ops probe_encap = {probe_encap_err};
+
+// An ICMPv6 error of type and code received on dev, quoting a datagram
+// local:7050 -> peer:7777, as ICMPv6 hands it to UDP: the data at the
+// quoted IPv6 header.
+int udp6_error_about(struct net_device *dev, const struct in6_addr &local, const struct in6_addr &peer, u8 type,
+                     u8 code, u32 info) {
+  struct skbuff *skb = alloc_skb(128 + 48, GFP_KERNEL);
+  if (!skb) return -ENOMEM;
+  skb_reserve(skb, 128);
+  skb->dev = dev;
+  u8 *h = (u8 *)skb_put_zero(skb, 48);
+  h[0] = 0x60;
+  h[5] = 8;
+  h[6] = 17;
+  h[7] = 64;
+  memcpy(h + 8, &local, 16);
+  memcpy(h + 24, &peer, 16);
+  h[40] = 7050 >> 8, h[41] = 7050 & 0xff, h[42] = 7777 >> 8, h[43] = 7777 & 0xff, h[45] = 8;
+  ((struct ipv6_skb_cb *)skb->control_block)->iif = dev->ifindex;
+  int ret = ipv6_protocol_table[17]->err_handler(skb, nullptr, type, code, 40, (__be32)__builtin_bswap32(info));
+  kfree_skb(skb);
+  return ret;
+}
+
+unsigned int route_mtu(const struct in6_addr &to) {
+  struct flowi6 fl6 = {};
+  fl6.daddr = to;
+  struct route_dst *dst = ip6_route_output_flags(&init_net, nullptr, &fl6, 0);
+  unsigned int mtu = dst->error ? 0 : dst->ops->mtu(dst);
+  dst_release(dst);
+  return mtu;
+}
+
+// An ICMPv6 error about a datagram no socket sent: the UDP tunnel socket on
+// its destination port may claim it through its lookup hook, else an IPv6
+// tunnel encapsulation's handler; a claimed error acts on the tunnel's route
+// (a learned MTU) but is reported to nobody; an unclaimed one counts an
+// ICMPv6 input error.
+void t_tunnel_errors(struct ktest *t) {
+  struct in6_addr local = a6(0x2001, 0xdba, 0, 0, 0x81), any = {};
+  probe = {};
+  probe.peer = a6(0x2001, 0xdba, 0, 0, 0x82);
+  struct net_device *dev = ip6_dev_fixture::up_device(local);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct socket *tun = bound(t, any, 7777);
+  KT_ASSERT_TRUE(t, tun != nullptr);
+  udp_sk(tun->sk)->encap_err_lookup_hook = probe_err_lookup;
+  udp_encap_enable();
+  ip6tun_encaps[0] = &probe_encap;
+  const struct {
+    int lookup_result, encap_result;
+    u8 type, code;
+    u32 info;
+    int ret, encaps;
+    unsigned long in_errors;
+    unsigned int mtu;
+  } cases[] = {
+      {0, -ENOENT, 1, 4, 0, 0, 0, 0, 1500},              // the tunnel socket claims it
+      {-ENOENT, 0, 1, 4, 0, 0, 1, 0, 1500},              // an encapsulation does
+      {-ENOENT, -ENOENT, 1, 4, 0, -ENOENT, 1, 1, 1500},  // nobody does
+      {0, -ENOENT, 2, 0, 1300, 0, 0, 0, 1300},           // the tunnel's route learns
+  };
+  unsigned long *mib = ipv6_net(&init_net)->mib.icmpv6;
+  for (auto &c : cases) {
+    probe.lookup_result = c.lookup_result;
+    probe.encap_result = c.encap_result;
+    probe.lookups = probe.encaps = 0;
+    probe.positioned = false;
+    unsigned long before = mib[2];
+    KT_EXPECT_EQ(t, udp6_error_about(dev, local, probe.peer, c.type, c.code, c.info), c.ret);
+    KT_EXPECT_EQ(t, probe.lookups, 1);
+    KT_EXPECT_TRUE(t, probe.positioned);
+    KT_EXPECT_EQ(t, probe.encaps, c.encaps);
+    if (c.encaps) KT_EXPECT_EQ(t, probe.encap_type, c.type);
+    KT_EXPECT_EQ(t, mib[2] - before, c.in_errors);
+    KT_EXPECT_EQ(t, tun->sk->pending_error, 0);
+    KT_EXPECT_EQ(t, route_mtu(probe.peer), c.mtu);
+  }
+  ip6tun_encaps[0] = nullptr;
+  udp_encap_disable();
+  sock_release(tun);
+  dev_test::tst_destroy(dev);
+}
+
 struct ktest_case cases[] = {
     KTEST_CASE(t_hashes_meet_ipv4),
     KTEST_CASE(t_multicast_copies),
     KTEST_CASE(t_equal_scores),
+    KTEST_CASE(t_tunnel_errors),
 };
 
 } // namespace

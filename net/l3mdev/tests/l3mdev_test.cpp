@@ -1,11 +1,14 @@
 // L3 master devices on "tst" devices: masters, slaves with and without an
-// upper master, table ids, flow redirection, the fib-rule match and the
-// one table-id lookup registration.
+// upper master, table ids, flow redirection (IPv4 and IPv6 flows), the
+// fib-rule match, the output hand-over to a slave's master and the one
+// table-id lookup registration.
 #include "../../core/tests/dev_fixture.h"
 #include "net/fib_rules.h"
+#include "net/ip6_route.h"
 #include "net/l3mdev.h"
 #include "net/net_namespace.h"
 #include "net/route.h"
+#include "net/skbuff.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 
@@ -101,6 +104,19 @@ void t_update_flow_and_rules(struct ktest *t) {
   l3mdev_update_flow(&init_net, &none);
   KT_EXPECT_EQ(t, none.out_ifindex, 99999);
   KT_EXPECT_EQ(t, none.flow_flags, 0);
+  // An IPv6 flow the same way, marked to skip the next hop's interface.
+  struct flowi6 fl6 = {};
+  fl6.oif = r.slave->ifindex;
+  fl6.iif = r.slave->ifindex;
+  l3mdev_update_flow6(&init_net, &fl6);
+  KT_EXPECT_EQ(t, fl6.oif, r.master->ifindex);
+  KT_EXPECT_EQ(t, fl6.iif, r.slave->ifindex);
+  KT_EXPECT_EQ(t, fl6.flags, FLOWI6_FLAG_SKIP_NH_OIF);
+  fl6 = {};
+  fl6.oif = r.plain->ifindex;
+  l3mdev_update_flow6(&init_net, &fl6);
+  KT_EXPECT_EQ(t, fl6.oif, r.plain->ifindex);
+  KT_EXPECT_EQ(t, fl6.flags, 0);
 
   // The rule match wants the master itself, never a slave's master.
   struct {
@@ -122,6 +138,42 @@ void t_update_flow_and_rules(struct ktest *t) {
   rig_free(&r);
 }
 
+int handed_over;
+struct skbuff *take_output(struct net_device *, struct sock *, struct skbuff *skb, u16) {
+  handed_over++;
+  kfree_skb(skb);
+  return nullptr;
+}
+const struct l3mdev_master_ops output_ops = {table_of_master, nullptr, take_output, nullptr};
+
+// A packet routed through a slave is offered to its master's output hook;
+// one routed through the master itself or a plain device is not.
+void t_output_hand_over(struct ktest *t) {
+  struct rig r;
+  if (!rig_make(t, &r)) return;
+  r.master->l3mdev_ops = &output_ops;
+  struct {
+    struct net_device *dev;
+    int taken;
+  } rows[] = {{r.slave, 1}, {r.master, 0}, {r.plain, 0}, {r.lone_slave, 0}};
+  for (auto &row : rows) {
+    struct route_dst dst = {};
+    dst.dev = row.dev;
+    struct skbuff *skb = alloc_skb(64, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb_dst_set_noref(skb, &dst);
+    handed_over = 0;
+    struct skbuff *back = l3mdev_ip6_out(nullptr, skb);
+    KT_EXPECT_EQ(t, handed_over, row.taken);
+    KT_EXPECT_EQ(t, back == nullptr, row.taken == 1);
+    if (back) {
+      skb_dst_drop(back);
+      kfree_skb(back);
+    }
+  }
+  rig_free(&r);
+}
+
 int lookup_a(struct net_namespace *, u32 table) { return (int)table + 1; }
 int lookup_b(struct net_namespace *, u32) { return 7; }
 
@@ -140,6 +192,7 @@ void t_table_lookup_slot(struct ktest *t) {
 const struct ktest_case l3mdev_cases[] = {
     KTEST_CASE(t_masters_and_tables),
     KTEST_CASE(t_update_flow_and_rules),
+    KTEST_CASE(t_output_hand_over),
     KTEST_CASE(t_table_lookup_slot),
 };
 KTEST_SUITE(l3mdev, l3mdev_cases);

@@ -1,0 +1,248 @@
+// The IPsec input policy on received IPv6 packets: with an inbound policy
+// that asks for ESP on ::1, nothing sent in the clear over lo gets through
+// (an echo request, a UDP datagram, a TCP SYN to a listener, a raw
+// socket's copy, an unknown next header's parameter problem), while the
+// same packets pass without the policy; and a device whose addresses were
+// made with "disable_policy" set takes cleartext packets despite it.
+#include "../../core/tests/dev_fixture.h"
+#include "../../ipv4/tests/ipv4_fixture.h"
+#include "../../xfrm/tests/xfrm_test_util.h"
+#include "in6_addr_fixture.h"
+#include "ip6_dev_fixture.h"
+#include "net/addrconf.h"
+#include "net/checksum.h"
+#include "net/inet_sock.h"
+#include "net/ip6_route.h"
+#include "net/ipv6.h"
+#include "net/ipv6_netns.h"
+#include "net/socket.h"
+#include "net/tcp.h"
+#include "net/xfrm.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/fcntl.h"
+#include "nolvo/ktest.h"
+#include "nolvo/string.h"
+#include "nolvo/uio.h"
+
+namespace {
+
+using in6_addr_fixture::a6;
+struct in6_addr lo6() { return a6(0, 0, 0, 0, 1); }
+
+__be16 be16(u16 v) { return (__be16)__builtin_bswap16(v); }
+
+struct socket *kernel_socket6(int type, int protocol) {
+  struct socket *sock = nullptr;
+  if (sock_create_kern(&init_net, AF_INET6, type, protocol, &sock)) return nullptr;
+  return sock;
+}
+
+struct sockaddr_in6 at(const struct in6_addr &a, u16 port) {
+  struct sockaddr_in6 s = {};
+  s.sin6_family = AF_INET6;
+  s.sin6_port = be16(port);
+  s.sin6_addr = a;
+  return s;
+}
+
+// Sends len bytes of buf on sock to [::1]:port and lets lo deliver them.
+int send_lo6(struct socket *sock, u16 port, const void *buf, size_t len) {
+  struct sockaddr_in6 to = at(lo6(), port);
+  struct sock_msg msg = {};
+  msg.name = &to;
+  msg.namelen = sizeof(to);
+  struct kvec v = {(void *)buf, len};
+  int n = kernel_sendmsg(sock, &msg, &v, 1, len);
+  dev_test::tst_drain();
+  return n;
+}
+
+int recv_nowait(struct socket *sock) {
+  static u8 buf[256];
+  struct sock_msg msg = {};
+  struct kvec v = {buf, sizeof(buf)};
+  return kernel_recvmsg(sock, &msg, &v, 1, sizeof(buf), MSG_DONTWAIT);
+}
+
+// An IPv6 packet of next header `nexthdr` from ::1 to itself through lo,
+// with payload zero bytes.
+void local_out6(u8 nexthdr, unsigned int payload) {
+  struct flowi6 fl6 = {};
+  fl6.daddr = lo6();
+  struct route_dst *dst = ip6_route_output_flags(&init_net, nullptr, &fl6, 0);
+  if (dst->error) {
+    dst_release(dst);
+    return;
+  }
+  struct skbuff *skb = alloc_skb(64 + 40 + payload, GFP_KERNEL);
+  if (!skb) {
+    dst_release(dst);
+    return;
+  }
+  skb_reserve(skb, 64);
+  skb_reset_network_header(skb);
+  u8 *h = (u8 *)skb_put_zero(skb, 40 + payload);
+  h[0] = 0x60;
+  h[5] = (u8)payload;
+  h[6] = nexthdr;
+  h[7] = 64;
+  const struct in6_addr lo = lo6();
+  memcpy(h + 8, &lo, 16);
+  memcpy(h + 24, &lo, 16);
+  skb->protocol = be16(0x86dd);
+  skb_dst_set(skb, dst);
+  ip6_local_out(&init_net, nullptr, skb);
+  dev_test::tst_drain();
+}
+
+unsigned long icmp6_out(u8 type) { return ipv6_net(&init_net)->mib.icmpv6msg[256 + type]; }
+
+// What got through in one pass over every kind of packet.
+struct passed {
+  bool echo_answered, udp_read, tcp_connected, raw_copy, unknown_answered;
+};
+
+passed send_everything(struct ktest *t, u16 base) {
+  passed p = {};
+  // An echo request: answered or not.
+  struct socket *pinger = kernel_socket6(SOCK_RAW, 58);
+  KT_EXPECT_TRUE(t, pinger != nullptr);
+  if (pinger) {
+    const u8 echo[16] = {128, 0, 0, 0, 0x12, 0x34, 0, 1};
+    unsigned long replies = icmp6_out(129);
+    KT_EXPECT_EQ(t, send_lo6(pinger, 0, echo, sizeof(echo)), (int)sizeof(echo));
+    p.echo_answered = icmp6_out(129) != replies;
+    sock_release(pinger);
+  }
+  // A datagram to a bound socket.
+  struct socket *rx = kernel_socket6(SOCK_DGRAM, 17), *tx = kernel_socket6(SOCK_DGRAM, 17);
+  KT_EXPECT_TRUE(t, rx && tx);
+  if (rx && tx) {
+    struct sockaddr_in6 a = at(lo6(), base);
+    KT_EXPECT_EQ(t, kernel_bind(rx, (struct sockaddr *)&a, sizeof(a)), 0);
+    KT_EXPECT_EQ(t, send_lo6(tx, base, "datagram", 8), 8);
+    p.udp_read = recv_nowait(rx) == 8;
+  }
+  if (rx) sock_release(rx);
+  if (tx) sock_release(tx);
+  // A connection to a listener: its SYN is answered or not.
+  struct socket *l = kernel_socket6(SOCK_STREAM, 0), *c = kernel_socket6(SOCK_STREAM, 0);
+  KT_EXPECT_TRUE(t, l && c);
+  if (l && c) {
+    struct sockaddr_in6 a = at(lo6(), (u16)(base + 1));
+    KT_EXPECT_EQ(t, kernel_bind(l, (struct sockaddr *)&a, sizeof(a)), 0);
+    KT_EXPECT_EQ(t, kernel_listen(l, 4), 0);
+    kernel_connect(c, (struct sockaddr *)&a, sizeof(a), O_NONBLOCK);
+    dev_test::tst_drain();
+    p.tcp_connected = c->sk->common.state == TCP_ESTABLISHED;
+  }
+  if (c) sock_release(c);
+  if (l) sock_release(l);
+  dev_test::tst_drain();
+  // A raw socket's copy of a next header it is bound to, and an unknown
+  // next header's parameter problem.
+  struct socket *raw = kernel_socket6(SOCK_RAW, 253);
+  KT_EXPECT_TRUE(t, raw != nullptr);
+  if (raw) {
+    local_out6(253, 8);
+    p.raw_copy = recv_nowait(raw) == 8;
+    sock_release(raw);
+  }
+  unsigned long problems = icmp6_out(4);
+  u64 unknown = ip6_stats_read(&init_net, IP6_MIB_INUNKNOWNPROTOS);
+  local_out6(252, 8);
+  p.unknown_answered = icmp6_out(4) != problems;
+  KT_EXPECT_EQ(t, ip6_stats_read(&init_net, IP6_MIB_INUNKNOWNPROTOS) - unknown, p.unknown_answered ? 1u : 0u);
+  return p;
+}
+
+// An inbound policy for src -> dst (both /plen) that asks for ESP in transport mode.
+void esp_only_inbound(struct ktest *t, const struct in6_addr &dst, const struct in6_addr &src, u8 plen) {
+  using namespace xfrm_test;
+  xfrm_selector sel;
+  memset(&sel, 0, sizeof(sel));
+  memcpy(sel.daddr.bytes, &dst, 16);
+  memcpy(sel.saddr.bytes, &src, 16);
+  sel.dst_prefix_len = sel.src_prefix_len = plen;
+  sel.family = XFRM_AF_INET6;
+  xfrm_policy *p = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, p != nullptr);
+  p->selector = sel;
+  p->priority = 1;
+  p->family = XFRM_AF_INET6;
+  p->template_count = 1;
+  p->templates[0].id.proto = IPPROTO_ESP_XFRM;
+  p->templates[0].mode = XFRM_MODE_TRANSPORT;
+  p->templates[0].any_algorithm = 1;
+  KT_ASSERT_EQ(t, xfrm_policy_insert(XFRM_POLICY_IN, p, false), 0);
+  xfrm_pol_put(p);
+}
+
+void t_input_policy_on_lo(struct ktest *t) {
+  bool was_up = false;
+  KT_ASSERT_EQ(t, ipv4_test::loopback_up(&was_up), 0);
+  const bool passes[] = {false, true};
+  for (bool with_policy : passes) {
+    if (with_policy) esp_only_inbound(t, lo6(), lo6(), 128);
+    passed p = send_everything(t, with_policy ? 7400 : 7300);
+    KT_EXPECT_EQ(t, p.echo_answered, !with_policy);
+    KT_EXPECT_EQ(t, p.udp_read, !with_policy);
+    KT_EXPECT_EQ(t, p.tcp_connected, !with_policy);
+    KT_EXPECT_EQ(t, p.raw_copy, !with_policy);
+    KT_EXPECT_EQ(t, p.unknown_answered, !with_policy);
+  }
+  xfrm_policy_flush(&init_net, 0, false);
+  ipv4_test::loopback_restore(was_up);
+}
+
+// A cleartext packet of next header 253 from the peer, received on a test
+// device: a raw socket's copy passes without a policy, not with an ESP-only
+// one, and again with that policy when the address was added while the
+// device's "disable_policy" was set (its local route is exempt).
+void t_disable_policy(struct ktest *t) {
+  const struct in6_addr self = a6(0x2001, 0xdb8, 0x5e, 0, 1), peer = a6(0x2001, 0xdb8, 0x5e, 0, 2);
+  const struct {
+    bool policy, disable_policy, copied;
+  } cases[] = {
+      {false, false, true},
+      {true, false, false},
+      {true, true, true},
+  };
+  for (auto &c : cases) {
+    struct net_device *dev = dev_test::tst_create();
+    KT_ASSERT_TRUE(t, dev != nullptr);
+    KT_ASSERT_EQ(t, dev_test::tst_open(dev), 0);
+    __in6_dev_get(dev)->cnf.disable_policy = c.disable_policy;
+    KT_ASSERT_EQ(t, ip6_dev_fixture::add_addr(dev, self), 0);
+    if (c.policy) esp_only_inbound(t, self, peer, 128);
+    struct socket *raw = kernel_socket6(SOCK_RAW, 253);
+    KT_ASSERT_TRUE(t, raw != nullptr);
+    struct skbuff *skb = dev_test::tst_frame(dev, 0x86dd, 48);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb_reset_network_header(skb);
+    u8 *h = skb->data;
+    memset(h, 0, 48);
+    h[0] = 0x60;
+    h[5] = 8;
+    h[6] = 253;
+    h[7] = 64;
+    memcpy(h + 8, &peer, 16);
+    memcpy(h + 24, &self, 16);
+    ip6_dev_fixture::receive(dev, skb);
+    KT_EXPECT_EQ(t, recv_nowait(raw) == 8, c.copied);
+    KT_EXPECT_EQ(t, atomic_read(&raw->sk->drops), c.copied ? 0 : 1);
+    sock_release(raw);
+    xfrm_policy_flush(&init_net, 0, false);
+    dev_test::tst_destroy(dev);
+  }
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(t_input_policy_on_lo),
+    KTEST_CASE(t_disable_policy),
+};
+
+} // namespace
+
+KTEST_SUITE(ip6_ipsec_input, cases);
