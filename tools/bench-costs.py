@@ -15,8 +15,9 @@ baseline measured in the same boot, and the ratio.
   10 000 empty files in "big": a UDP connect while the generator is
   still empty, UDP and TCP round trips over lo, TCP connect+accept+close,
   a TCP stream beside memcpy, creates, creates+fsync and cold listings
-  on ext4 and f2fs beside tmpfs, each beside the null call taken before
-  and after its batch;
+  (also one taking an lstat of each name, as ls does) on ext4 and f2fs
+  beside tmpfs, each beside the null call taken before and after its
+  batch;
 - crc32c beside memcpy, from the in-kernel suite bench_crypto (no path
   from user space reaches crc32c);
 - forwarded beside direct packets per second for the router and the

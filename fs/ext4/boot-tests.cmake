@@ -203,6 +203,17 @@ if(EXISTS ${NOLVO_BUSYBOX})
                   --results ${NOLVO_RESULTS}/boot.ext4_names.count
                   --initrd ${PROJECT_BINARY_DIR}/user/ext4-names.cpio.gz)
       set_tests_properties(boot.ext4_names PROPERTIES TIMEOUT 900 LABELS boot)
+      # The reads of creates: creates and a chmod whose inode-table blocks hold no other inode in use read
+      # nothing (/sys/block/sda/stat), a create into a block with inodes in use reads it; the host's e2fsck
+      # and debugfs check each image (tools/ext4-create-reads-test.sh).
+      nolvo_boot_suite(ext4_create_reads NO_TEST BUSYBOX APPLETS cut chmod SCRIPT user/scripts/ext4-create-reads.sh
+          FILES ${busybox_links} DEVICES null)
+      add_test(NAME boot.ext4_create_reads
+          COMMAND sh ${NOLVO_TOOLS}/ext4-create-reads-test.sh ${PROJECT_BINARY_DIR}/ext4-create-reads-run --
+                  ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_create_reads --memory 256M
+                  --results ${NOLVO_RESULTS}/boot.ext4_create_reads.count
+                  --initrd ${PROJECT_BINARY_DIR}/user/ext4-create-reads.cpio.gz)
+      set_tests_properties(boot.ext4_create_reads PROPERTIES TIMEOUT 600 LABELS boot)
       # The crash test (tools/crash-test.sh): twenty seeded rounds in data=ordered and data=journal of a
       # create, write, rename, unlink and fsync loop cut off by the monitor's quit; e2fsck accepts the
       # crashed copy, the next boot replays the journal, and every fsynced file survives.

@@ -891,6 +891,7 @@ struct inode *__ext4_iget(struct super_block *sb, unsigned long ino, unsigned in
                           unsigned int line);
 #define ext4_iget(sb, ino, flags) __ext4_iget((sb), (ino), (flags), __func__, __LINE__)
 int __ext4_get_inode_loc_noinmem(struct inode *inode, struct ext4_inode_loc *loc);
+int ext4_get_inode_loc(struct inode *inode, struct ext4_inode_loc *loc);
 u32 ext4_inode_csum(struct inode *inode, const struct ext4_disk_inode *raw);
 // Writing an inode back under a handle: write access to its table block,
 // the record filled from the inode (the reference of `loc` consumed), and

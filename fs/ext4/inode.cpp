@@ -46,9 +46,30 @@ struct sec_nsec64 decode_time(u32 seconds, u32 extra, bool has_extra) {
   return t;
 }
 
-// Locates and reads the table block of inode `ino`; `failed_block` names
-// the block that could not be read.
-int locate_inode(struct super_block *sb, unsigned long ino, struct ext4_inode_loc *loc, u64 *failed_block) {
+// Whether the cached inode bitmap of `group` shows every inode of the
+// table block holding index `index` free but `index` itself; a bitmap not
+// in the cache (or not up to date) proves nothing.
+bool others_in_block_free(struct super_block *sb, u32 group, const struct ext4_disk_group_desc *gd, u32 index) {
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  struct buffer_head *bitmap = sb_find_get_block(sb, ext4_gd_inode_bitmap_location(sb, gd));
+  if (!bitmap) return false;
+  bool free = buffer_uptodate(bitmap) && test_bit(BH_BITMAP_UPTODATE, &bitmap->b_state);
+  const u32 first = index - index % sbi->s_inodes_per_block;
+  const u32 end = min(first + sbi->s_inodes_per_block, sbi->s_inodes_per_group);
+  const unsigned long *bits = (const unsigned long *)bitmap->b_bytes;
+  for (u32 i = first; free && i < end; i++)
+    if (i != index && test_bit(i, bits)) free = false;
+  brelse(bitmap);
+  return free;
+}
+
+// Locates the table block of inode `ino` and makes it up to date: from
+// the cache, as zeroes when `in_mem` says the inode is wholly in memory and
+// the cached bitmap shows the block's other inodes free, or read with the
+// blocks around it read ahead.  `failed_block` names the block that could
+// not be read.
+int locate_inode(struct super_block *sb, unsigned long ino, struct ext4_inode_loc *loc, bool in_mem,
+                 u64 *failed_block) {
   struct ext4_fs_info *sbi = EXT4_SB(sb);
   if (ino < 2 || ino > sbi->s_disk_super->s_inode_count) return -EFSCORRUPTED;
   u32 group = (u32)((ino - 1) / sbi->s_inodes_per_group);
@@ -66,7 +87,15 @@ int locate_inode(struct super_block *sb, unsigned long ino, struct ext4_inode_lo
     lock_buffer(bh);
     if (buffer_uptodate(bh)) {
       unlock_buffer(bh);
+    } else if (in_mem && others_in_block_free(sb, group, gd, index)) {
+      // Nothing on disk in this block is needed: the caller writes the
+      // whole record from memory and every other record is free.
+      memset(bh->b_bytes, 0, bh->b_size);
+      set_buffer_uptodate(bh);
+      unlock_buffer(bh);
     } else {
+      struct task_plug plug;
+      blk_start_plug(&plug);
       if (sbi->s_inode_readahead_blocks) {
         u32 ra = sbi->s_inode_readahead_blocks;
         u64 start = block & ~(u64)(ra - 1);
@@ -82,6 +111,7 @@ int locate_inode(struct super_block *sb, unsigned long ino, struct ext4_inode_lo
       bh->b_done = end_buffer_read_sync;
       get_bh(bh);
       submit_bh(REQ_OP_READ, REQ_META_IO | REQ_PRIO_IO, bh);
+      blk_finish_plug(&plug);
       wait_on_buffer(bh);
       if (!buffer_uptodate(bh)) {
         *failed_block = block;
@@ -170,10 +200,19 @@ bool inode_csum_ok(struct inode *inode, const struct ext4_disk_inode *raw) {
 
 int __ext4_get_inode_loc_noinmem(struct inode *inode, struct ext4_inode_loc *loc) {
   u64 failed = 0;
-  int err = locate_inode(inode->i_sb, inode->i_ino, loc, &failed);
+  int err = locate_inode(inode->i_sb, inode->i_ino, loc, false, &failed);
   if (err == -EIO)
     ext4_report_inode_error(inode, "__ext4_get_inode_loc_noinmem", __LINE__, failed, EIO,
                             "unable to read itable block");
+  return err;
+}
+
+int ext4_get_inode_loc(struct inode *inode, struct ext4_inode_loc *loc) {
+  u64 failed = 0;
+  // An inode without in-body attributes is wholly in memory: its record is written from there.
+  int err = locate_inode(inode->i_sb, inode->i_ino, loc, !(EXT4_I(inode)->i_state_bits & EXT4_STATE_XATTR), &failed);
+  if (err == -EIO)
+    ext4_report_inode_error(inode, "ext4_get_inode_loc", __LINE__, failed, EIO, "unable to read itable block");
   return err;
 }
 
@@ -397,7 +436,7 @@ u32 encode_extra(const struct sec_nsec64 &t) {
 
 int ext4_reserve_inode_write(handle_t *handle, struct inode *inode, struct ext4_inode_loc *loc) {
   if (ext4_forced_shutdown(EXT4_SB(inode->i_sb))) return -EIO;
-  int err = __ext4_get_inode_loc_noinmem(inode, loc);
+  int err = ext4_get_inode_loc(inode, loc);
   if (!err) {
     err = __ext4_journal_get_write_access("ext4_reserve_inode_write", __LINE__, handle, loc->bh);
     if (err) {
@@ -471,8 +510,14 @@ int ext4_do_update_inode(handle_t *handle, struct inode *inode, struct ext4_inod
     raw->i_blocks_high = (u16)(blocks >> 32);
   }
   raw->i_flags = ei->i_flags;
-  // An EA inode keeps the low word of its reference count in the change counter.
-  if (ei->i_flags & EXT4_EA_INODE_FL) raw->i_version_low = (u32)inode->i_version;
+  // The change counter: an EA inode keeps the low word of its reference
+  // count there raw, any other inode the counter itself (bit 0 of the
+  // in-memory form says whether it was queried).
+  if (!test_opt2(inode->i_sb, EXT4_MOUNT2_HURD_COMPAT)) {
+    u64 version = (ei->i_flags & EXT4_EA_INODE_FL) ? inode->i_version : inode->i_version >> 1;
+    raw->i_version_low = (u32)version;
+    if (ei->i_extra_isize && EXT4_FITS(ei, i_version_high)) raw->i_version_high = (u32)(version >> 32);
+  }
   raw->i_change_time = (u32)inode->i_ctime.tv_sec;
   raw->i_modify_time = (u32)inode->i_mtime.tv_sec;
   raw->i_access_time = (u32)inode->i_atime.tv_sec;

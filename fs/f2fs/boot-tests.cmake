@@ -63,6 +63,15 @@ if(EXISTS ${NOLVO_BUSYBOX})
                 ${PROJECT_BINARY_DIR}/user/f2fs-gc.cpio.gz --
                 ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.f2fs_shutdown)
     set_tests_properties(boot.f2fs_shutdown PROPERTIES TIMEOUT 1200 LABELS boot)
+    # The reads of cold listings (tools/f2fs-list-reads-test.sh): ls of sload.f2fs-made directories of 400
+    # and 10 000 names reads their node pages ahead in merged requests; readdir_ra 0 reads no node page.
+    nolvo_boot_suite(f2fs_list_reads NO_TEST BUSYBOX SCRIPT user/scripts/f2fs-list-reads.sh
+        FILES ${busybox_links} DEVICES null)
+    add_test(NAME boot.f2fs_list_reads
+        COMMAND sh ${NOLVO_TOOLS}/f2fs-list-reads-test.sh ${PROJECT_BINARY_DIR}/f2fs-list-reads-run --
+                ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.f2fs_list_reads --memory 256M
+                --initrd ${PROJECT_BINARY_DIR}/user/f2fs-list-reads.cpio.gz)
+    set_tests_properties(boot.f2fs_list_reads PROPERTIES TIMEOUT 600 LABELS boot)
     # fallocate modes, range moves, flags, fsxattr, the volume label and secure trim from user space
     # (tools/f2fs-range-test.sh), with the host's fsck.f2fs after each of its two boots.
     nolvo_boot_suite(f2fs_range NO_TEST BUSYBOX SCRIPT user/scripts/f2fs-range.sh

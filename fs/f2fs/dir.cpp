@@ -1,6 +1,7 @@
 // f2fs directory operations on the read side: a name looked up level by level through the hashed
 // buckets, the parent entry, the emptiness test and listing by block and slot positions.
 #include "dir.h"
+#include "nolvo/blkdev.h"
 #include "nolvo/dirent.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -137,7 +138,9 @@ bool f2fs_dir_is_empty(struct inode *dir) {
   return true;
 }
 
-int f2fs_fill_dentries(struct dir_context *ctx, const f2fs_dentry_view *v, u64 start_pos) {
+namespace {
+
+int fill_dentries_walk(struct dir_context *ctx, const f2fs_dentry_view *v, u64 start_pos, bool readahead) {
   static DEFINE_RATELIMIT_RECORD(zero_namelen_limit, 5 * HZ, 10);
   f2fs_instance *fs = F2FS_SB(v->dir->i_sb);
   bool listed = false;
@@ -168,11 +171,25 @@ int f2fs_fill_dentries(struct dir_context *ctx, const f2fs_dentry_view *v, u64 s
     }
     if (f2fs_inode_encrypted(v->dir)) return -EOPNOTSUPP;
     if (!dir_emit(ctx, (const char *)v->names[slot], de->namelen, de->ino, type)) return 1;
+    // The lister is likely to look at the inode next: its node page is on its way.
+    if (readahead) f2fs_readahead_node_page(fs, de->ino);
     slot += slots;
     ctx->pos = (loff_t)(start_pos + slot);
     listed = true;
   }
   return 0;
+}
+
+}  // namespace
+
+int f2fs_fill_dentries(struct dir_context *ctx, const f2fs_dentry_view *v, u64 start_pos) {
+  if (F2FS_SB(v->dir->i_sb)->readdir_ra != 1) return fill_dentries_walk(ctx, v, start_pos, false);
+  // The read-aheads of the walk gather on the plug and go out together.
+  struct task_plug plug;
+  blk_start_plug(&plug);
+  int err = fill_dentries_walk(ctx, v, start_pos, true);
+  blk_finish_plug(&plug);
+  return err;
 }
 
 int f2fs_dir_readdir(struct file *file, struct dir_context *ctx) {

@@ -12,7 +12,8 @@
 // - 16 MiB streamed over TCP on lo, beside a memcpy of the same bytes;
 // - a create and a create+fsync on ext4 and f2fs, and cold listings (the
 //   first after a mount) of the tools' 10 000 names and of 10 000 names
-//   made here, beside the same on tmpfs; the f2fs listings beside ext4's.
+//   made here, the latter also with an lstat of each name as ls takes it,
+//   beside the same on tmpfs; the f2fs listings beside ext4's.
 // Each figure is the lowest mean of its batches.  Lines start with
 // "# bench costs: "; the run ends with one TAP result.
 #include "../lib/sock.h"
@@ -22,7 +23,7 @@
 namespace {
 
 enum : long {
-  NR_MKNOD = 14, NR_EMPTY = 17, NR_UMOUNT2 = 52, NR_FSYNC = 118, NR_GETDENTS64 = 220,
+  NR_MKNOD = 14, NR_EMPTY = 17, NR_UMOUNT2 = 52, NR_FSYNC = 118, NR_LSTAT64 = 196, NR_GETDENTS64 = 220,
   NR_SOCKET = 359, NR_BIND = 361, NR_CONNECT = 362, NR_LISTEN = 363, NR_ACCEPT4 = 364, NR_SETSOCKOPT = 366,
 };
 
@@ -287,9 +288,11 @@ unsigned long long creates(const char *dir, const char *prefix, bool with_fsync,
   return cycles;
 }
 
-// The names of one listing of dir, getdents64 until the end, and its cycles through *cycles.
-long listing(const char *dir, unsigned long long *cycles) {
+// The names of one listing of dir, getdents64 until the end, and its cycles
+// through *cycles; with_stat also takes lstat of each name, as ls does.
+long listing(const char *dir, unsigned long long *cycles, bool with_stat) {
   static char buf[32768];
+  alignas(8) static char st[128];  // struct stat64 is 96 bytes
   unsigned long long start = rdtsc();
   long fd = sys::open(dir, sys::O_RDONLY | 0x10000);  // O_DIRECTORY
   if (fd < 0) return fd;
@@ -299,7 +302,12 @@ long listing(const char *dir, unsigned long long *cycles) {
       unsigned short reclen;
       __builtin_memcpy(&reclen, buf + off + 16, 2);
       const char *name = buf + off + 19;
-      if (!(name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2])))) names++;
+      if (!(name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2])))) {
+        names++;
+        char path[96];
+        tap::format(path, sizeof(path), "%s/%s", dir, name);
+        if (with_stat && sys::call(NR_LSTAT64, (long)path, (long)st) != 0) return -1;
+      }
       if (!reclen) return -1;
       off += reclen;
     }
@@ -310,15 +318,15 @@ long listing(const char *dir, unsigned long long *cycles) {
 }
 
 // A cold listing (the first since the mount) of the LISTED names of dir, per name.
-unsigned long long listed(const char *dir) {
+unsigned long long listed(const char *dir, bool with_stat = false) {
   unsigned long long cycles = 0;
-  long names = listing(dir, &cycles);
-  check(names == LISTED, "listing of 10000 names");
+  long names = listing(dir, &cycles, with_stat);
+  check(names == LISTED, with_stat ? "listing with lstat of 10000 names" : "listing of 10000 names");
   return cycles / LISTED;
 }
 
 struct fs_costs {
-  unsigned long long create, create_fsync, list, tool_list;
+  unsigned long long create, create_fsync, list, tool_list, stat_list;
 };
 
 void make_names(const char *dir, int count) {
@@ -368,6 +376,11 @@ fs_costs measure_fs(const char *label, const char *mnt, const char *dev, const c
   if (dev) check(sys::call(NR_UMOUNT2, (long)mnt, 0) == 0 && mount_disk(dev, mnt, type), "the fresh mount");
   tap::format(what, sizeof(what), "%s: %slisting of 10000 names made here, per name", label, dev ? "cold " : "");
   c.list = row(what, [&] { return listed(dir); });
+  // The same names listed as ls lists them, an lstat of each: on a disk after another fresh mount.
+  if (dev) check(sys::call(NR_UMOUNT2, (long)mnt, 0) == 0 && mount_disk(dev, mnt, type), "the fresh mount");
+  tap::format(what, sizeof(what), "%s: %slisting with lstat of 10000 names made here, per name", label,
+              dev ? "cold " : "");
+  c.stat_list = row(what, [&] { return listed(dir, true); });
   return c;
 }
 
@@ -417,16 +430,21 @@ extern "C" int main(int, char **, char **, unsigned long *) {
     beside("ext4 create+fsync", ext4.create_fsync, "tmpfs create+fsync", tmp.create_fsync);
     beside("ext4 cold listing per name", ext4.list, "tmpfs listing per name", tmp.list);
     beside("ext4 cold listing of the tools' names, per name", ext4.tool_list, "tmpfs listing per name", tmp.list);
+    beside("ext4 cold listing with lstat per name", ext4.stat_list, "tmpfs listing with lstat per name",
+           tmp.stat_list);
   }
   if (have_f2fs) {
     beside("f2fs create", f2fs.create, "tmpfs create", tmp.create);
     beside("f2fs create+fsync", f2fs.create_fsync, "tmpfs create+fsync", tmp.create_fsync);
     beside("f2fs cold listing per name", f2fs.list, "tmpfs listing per name", tmp.list);
     beside("f2fs cold listing of the tools' names, per name", f2fs.tool_list, "tmpfs listing per name", tmp.list);
+    beside("f2fs cold listing with lstat per name", f2fs.stat_list, "tmpfs listing with lstat per name",
+           tmp.stat_list);
   }
   if (have_ext4 && have_f2fs) {
     beside("f2fs cold listing per name", f2fs.list, "ext4 cold listing per name", ext4.list);
     beside("f2fs cold listing of the tools' names, per name", f2fs.tool_list, "ext4's, per name", ext4.tool_list);
+    beside("f2fs cold listing with lstat per name", f2fs.stat_list, "ext4's, per name", ext4.stat_list);
   }
   if (have_ext4) sys::call(NR_UMOUNT2, (long)"/e", 0);
   if (have_f2fs) sys::call(NR_UMOUNT2, (long)"/f", 0);
