@@ -35,9 +35,10 @@ def main():
     notes = ""
     phdrs = ""
     if match:
-        # Kernel records the console printed meanwhile are lines of their
-        # own in the runner's output (a time stamp in front): not base64.
-        text = "".join(l for l in match.group(1).splitlines(True) if not re.match(r"\[ *\d+\.\d{6}\] ", l))
+        # Kernel records the console printed meanwhile (a time stamp in
+        # front, up to their newline) are no part of the base64 text, also
+        # where one cut a line.
+        text = re.sub(r"\[ *\d+\.\d{6}\] [^\n]*\n?", "", match.group(1))
         data = base64.b64decode("".join(text.split()))
         with tempfile.NamedTemporaryFile(suffix=".core", delete=False) as f:
             f.write(data)

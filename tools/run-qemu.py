@@ -342,9 +342,11 @@ def text_cells(text, attr=0x07):
 
 # A kernel record, its time stamp in front ("[    1.081234] text"), can
 # land in the middle of a program's line on the shared console (a warning
-# printed while a script writes).  The log is judged with each such record
-# moved behind the rest of the line it cut, so that the program's line is
-# whole again and the record is a line of its own; nothing is dropped.
+# printed while a script writes).  Patterns that do not all match the log
+# as it is are tried once more on the log with each such record moved
+# behind the rest of the line it cut, so that the program's line is whole
+# again and the record is a line of its own (nothing is dropped; a program
+# that prints time stamps itself, like dmesg, is judged as written).
 KERNEL_RECORD = re.compile(r"\[ *\d+\.\d{6}\] [^\n]*(?:\n|$)")
 
 
@@ -368,9 +370,31 @@ def untangle(text):
         i = rest
 
 
+def missing_in_order(patterns, text):
+    missing = []
+    pos = 0
+    for pat in patterns:
+        mm = re.compile(pat, re.M).search(text, pos)
+        if not mm:
+            missing.append(pat)
+        else:
+            pos = mm.end()
+    return missing
+
+
+def missing_expects(patterns, serial):
+    """The patterns not found in order, in the log as it is or untangled."""
+    missing = missing_in_order(patterns, serial)
+    if missing and KERNEL_RECORD.search(serial):
+        untangled = missing_in_order(patterns, untangle(serial))
+        if len(untangled) < len(missing):
+            return untangled
+    return missing
+
+
 def read_log(log):
     with open(log, "rb") as f:
-        return untangle(f.read().decode("utf-8", "replace").replace("\r\n", "\n"))
+        return f.read().decode("utf-8", "replace").replace("\r\n", "\n")
 
 
 def run(args, cmdline, done=None, ports=()):
@@ -528,13 +552,7 @@ def main():
         def done(serial):
             if any(isinstance(port, Console) and port.sent < len(args.console_send) for port in ports):
                 return False
-            pos = 0
-            for pat in args.expect:
-                mm = re.compile(pat, re.M).search(serial, pos)
-                if not mm:
-                    return False
-                pos = mm.end()
-            return True
+            return not missing_expects(args.expect, serial)
     status, timed_out, serial, qemu_out, elapsed, cmd = run(args, cmdline, done, ports)
     if sockdir:
         for path in (args.serial2_path, args.monitor_path):
@@ -573,14 +591,8 @@ def main():
         if problems and failed == 0:
             failed = 1
     else:
-        pos = 0
-        for pat in args.expect:
-            r = re.compile(pat, re.M)
-            mm = r.search(serial, pos)
-            if not mm:
-                problems.append("missing output: %r" % pat)
-            else:
-                pos = mm.end()
+        for pat in missing_expects(args.expect, serial):
+            problems.append("missing output: %r" % pat)
         # Only whole lines are judged: a line cut off when the run was
         # stopped (a panic message ending in "Attempt", say) could match a
         # pattern that its full text would not.
