@@ -274,7 +274,9 @@ void crypto_wait_for_test(struct crypto_larval_rec *larval) {
     goto out;
   }
   if (WARN_ON(wait_for_completion_killable(&larval->completion))) goto out;
-  crypto_probing_notify(CRYPTO_MSG_ALG_LOADED, larval);
+  // A plain announcement: the manager answers nothing to it, and that is no
+  // reason to ask for the manager's module.
+  blocking_notifier_call_chain(&crypto_chain, CRYPTO_MSG_ALG_LOADED, larval);
 out:
   crypto_larval_kill(&larval->alg);
 }

@@ -125,48 +125,84 @@ static struct page *bprm_arg_page(struct bprm *bprm, unsigned long addr, bool wr
   return page;
 }
 
+// The page a run of strings is copied into, kept from one string to the
+// next: the strings of one array lie side by side going down, so most of
+// them share the page of the one before.
+struct arg_cursor {
+  struct page *page;
+  unsigned long base;
+  char *kaddr;
+};
+
+static void arg_cursor_drop(struct arg_cursor *cur) {
+  if (!cur->page) return;
+  kunmap(cur->page);
+  put_page(cur->page);
+  cur->page = nullptr;
+}
+
 // Copies len bytes (from src, user or kernel) to the stack just below `p`,
 // which the caller has already lowered; pieces never cross a page.
-static int bprm_copy_down(struct bprm *bprm, const char *src, const char __user *usrc, unsigned long len) {
+static int bprm_copy_down(struct bprm *bprm, struct arg_cursor *cur, const char *src, const char __user *usrc,
+                          unsigned long len) {
   unsigned long pos = bprm->p + len;  // one past the last byte
-  struct page *page = nullptr;
-  unsigned long page_base = 0;
-  char *kaddr = nullptr;
-  int ret = 0;
   while (len) {
-    if (task_fatal_signal_pending(current_task)) { ret = -ERESTARTNOHAND; break; }
+    if (task_fatal_signal_pending(current_task)) return -ERESTARTNOHAND;
     _cond_resched();
     unsigned long offset = pos & ~PAGE_MASK;
     unsigned long piece = offset ? offset : PAGE_SIZE;
     if (piece > len) piece = len;
     pos -= piece;
     len -= piece;
-    if (!page || (pos & PAGE_MASK) != page_base) {
-      if (page) { kunmap(page); put_page(page); }
-      page = bprm_arg_page(bprm, pos, true);
-      if (!page) { ret = -E2BIG; break; }
-      page_base = pos & PAGE_MASK;
-      kaddr = (char *)kmap(page);
+    if (!cur->page || (pos & PAGE_MASK) != cur->base) {
+      arg_cursor_drop(cur);
+      struct page *page = bprm_arg_page(bprm, pos, true);
+      if (!page) return -E2BIG;
+      cur->page = page;
+      cur->base = pos & PAGE_MASK;
+      cur->kaddr = (char *)kmap(page);
     }
-    char *dst = kaddr + (pos & ~PAGE_MASK);
+    char *dst = cur->kaddr + (pos & ~PAGE_MASK);
     unsigned long from = len;  // offset of this piece in the string
     if (usrc) {
-      if (_copy_from_user(dst, usrc + from, piece)) { ret = -EFAULT; break; }
+      if (_copy_from_user(dst, usrc + from, piece)) return -EFAULT;
     } else {
       memcpy(dst, src + from, piece);
     }
   }
-  if (page) { kunmap(page); put_page(page); }
-  return ret;
+  return 0;
 }
 
-int copy_string_kernel(const char *text, struct bprm *bprm) {
+static int copy_one_kernel_string(const char *text, struct bprm *bprm, struct arg_cursor *cur) {
   unsigned long len = strnlen(text, EXEC_MAX_ARG_STRLEN) + 1;
   if (len > EXEC_MAX_ARG_STRLEN) return -E2BIG;
   if (bprm->p - bprm->arg_floor < len) return -E2BIG;
   bprm->p -= len;
-  int ret = bprm_copy_down(bprm, text, nullptr, len);
+  int ret = bprm_copy_down(bprm, cur, text, nullptr, len);
   return ret == -EFAULT ? -E2BIG : ret;
+}
+
+int copy_string_kernel(const char *text, struct bprm *bprm) {
+  struct arg_cursor cur = {};
+  int ret = copy_one_kernel_string(text, bprm, &cur);
+  arg_cursor_drop(&cur);
+  return ret;
+}
+
+int exec_copy_kernel_strings(int count, const char *const *array, struct bprm *bprm) {
+  struct arg_cursor cur = {};
+  int ret = 0;
+  while (count-- > 0) {
+    if (task_fatal_signal_pending(current_task)) {
+      ret = -ERESTARTNOHAND;
+      break;
+    }
+    ret = copy_one_kernel_string(array[count], bprm, &cur);
+    if (ret) break;
+    _cond_resched();
+  }
+  arg_cursor_drop(&cur);
+  return ret;
 }
 
 static int get_user_string_pointer(const char __user *const __user *array, int nr, const char __user **out) {
@@ -190,20 +226,25 @@ int exec_count_user_strings(const char __user *const __user *array) {
   }
 }
 
+static int copy_one_user_string(const char __user *const __user *array, int nr, struct bprm *bprm,
+                                struct arg_cursor *cur) {
+  const char __user *s;
+  int ret = get_user_string_pointer(array, nr, &s);
+  if (ret) return ret;
+  long len = strnlen_user(s, (long)EXEC_MAX_ARG_STRLEN + 1);
+  if (len <= 0) return -EFAULT;
+  if ((unsigned long)len > EXEC_MAX_ARG_STRLEN) return -E2BIG;
+  if (bprm->p - bprm->arg_floor < (unsigned long)len) return -E2BIG;
+  bprm->p -= (unsigned long)len;
+  return bprm_copy_down(bprm, cur, nullptr, s, (unsigned long)len);
+}
+
 int exec_copy_user_strings(int count, const char __user *const __user *array, struct bprm *bprm) {
-  while (count-- > 0) {
-    const char __user *s;
-    int ret = get_user_string_pointer(array, count, &s);
-    if (ret) return ret;
-    long len = strnlen_user(s, (long)EXEC_MAX_ARG_STRLEN + 1);
-    if (len <= 0) return -EFAULT;
-    if ((unsigned long)len > EXEC_MAX_ARG_STRLEN) return -E2BIG;
-    if (bprm->p - bprm->arg_floor < (unsigned long)len) return -E2BIG;
-    bprm->p -= (unsigned long)len;
-    ret = bprm_copy_down(bprm, nullptr, s, (unsigned long)len);
-    if (ret) return ret;
-  }
-  return 0;
+  struct arg_cursor cur = {};
+  int ret = 0;
+  while (count-- > 0 && !ret) ret = copy_one_user_string(array, count, bprm, &cur);
+  arg_cursor_drop(&cur);
+  return ret;
 }
 
 int remove_arg_zero(struct bprm *bprm) {

@@ -209,16 +209,6 @@ static int count_kernel_strings(const char *const *array) {
   return n;
 }
 
-static int copy_kernel_strings(int count, const char *const *array, struct bprm *bprm) {
-  while (count-- > 0) {
-    if (task_fatal_signal_pending(current_task)) return -ERESTARTNOHAND;
-    int ret = copy_string_kernel(array[count], bprm);
-    if (ret) return ret;
-    _cond_resched();
-  }
-  return 0;
-}
-
 int exec_from_kernel(const char *filename, const char *const *argv, const char *const *envp) {
   struct filename *name = name_copy_from_kernel(filename);
   if (IS_ERR(name)) return (int)PTR_ERR(name);
@@ -233,7 +223,7 @@ int exec_from_kernel(const char *filename, const char *const *argv, const char *
   if (WARN_ON_ONCE(!bprm->argc)) goto out;
   bprm->envc = count_kernel_strings(envp);
   ret = exec_copy_name_and_strings(bprm, [&](bool env) {
-    return env ? copy_kernel_strings(bprm->envc, envp, bprm) : copy_kernel_strings(bprm->argc, argv, bprm);
+    return env ? exec_copy_kernel_strings(bprm->envc, envp, bprm) : exec_copy_kernel_strings(bprm->argc, argv, bprm);
   });
   if (ret) goto out;
   ret = exec_run(bprm, AT_FDCWD, name, 0);

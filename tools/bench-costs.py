@@ -3,7 +3,8 @@
 baseline measured in the same boot, and the ratio.
 
 - boot to "Run /init" with the shell archive, booted as tools/boot.sh
-  boots it (printk time stamps; three boots), then one more boot with
+  boots it (printk time stamps; three boots), one boot with the guest's
+  time counted in instructions (steady under host load), then one with
   initcall_debug for where the time goes: the longest init calls (from the
   time stamps of their "calling" and "returned" lines, names from
   build/nolvo.elf), the stretch before the first init call, the longest
@@ -95,6 +96,14 @@ def boot_figures(args, kernel):
         return
     say("boot to Run /init: %.3f s (the lowest of %s s); goal 0.3 s; ratio %.2fx" %
         (min(times), ", ".join("%.3f" % t for t in times), min(times) / 0.3))
+    # Guest time counted in instructions (2 ns each): the same on every run
+    # whatever the host's load, without the emulator's own costs (port and
+    # device exits, code invalidation), so it shows what a change saves.
+    lines = stamped(runner(kernel, base + ["--cmdline", words, "--qemu-args", "-icount shift=1"], 60))
+    t = [s for s, m in lines if m.startswith("Run /init")]
+    if t:
+        say("boot to Run /init with instructions counted (-icount shift=1): %.3f s; ratio to the goal %.2fx" %
+            (t[0], t[0] / 0.3))
     lines = stamped(runner(kernel, base + ["--cmdline", words + " initcall_debug loglevel=8"], 60))
     syms = Symbols(os.path.join(os.path.dirname(kernel), "nolvo.elf"))
     calls, start, first, last, run, gap = [], {}, None, None, None, (0, "")

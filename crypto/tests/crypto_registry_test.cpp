@@ -171,6 +171,15 @@ void t_module_requests(struct ktest *t) {
     if (c.second) KT_EXPECT_STREQ(t, requested[1], c.second);
   }
   KT_EXPECT_EQ(t, crypto_alg_mod_lookup(nullptr, 0, 0), ERR_PTR(-ENOENT));
+  // Registering an algorithm while the manager listens asks for no module:
+  // the manager takes its test, and nobody answers the "loaded" event.
+  static struct crypto_alg quiet;
+  quiet = make_cipher("kt-quiet", "kt-quiet-d", 100);
+  record_requests();
+  KT_EXPECT_EQ(t, crypto_register_alg(&quiet), 0);
+  stop_recording();
+  KT_EXPECT_EQ(t, nrequested, 0u);
+  crypto_unregister_alg(&quiet);
   // "cryptomgr" only when no listener answers.
   record_requests();
   KT_EXPECT_EQ(t, crypto_probing_notify(7, nullptr), NOTIFY_DONE);

@@ -1,6 +1,7 @@
 // Program execution, the part before a loader: the argument-area limit,
 // the strings' layout in the new stack (arguments first, then the
-// environment, the file name and four unused top bytes), the length and
+// environment, the file name and four unused top bytes), an array of
+// strings across a page boundary, the length and
 // floor limits, dropping the first argument, and the format search with
 // its one module request for unknown binary files.
 #include "nolvo/kernel.h"
@@ -77,6 +78,33 @@ void t_record_and_layout(struct ktest *t) {
   unsigned long p = bprm->p;
   KT_EXPECT_EQ(t, remove_arg_zero(bprm), 0);
   KT_EXPECT_EQ(t, bprm->p, p);
+  bprm_free(bprm);
+}
+
+void t_string_arrays(struct ktest *t) {
+  // An array of strings goes below p from its last string to its first:
+  // the last two share the top page, the first runs across into the page
+  // below; the stack reads back in order.
+  static char a[3001], b[2001];
+  memset(a, 'a', sizeof(a) - 1);
+  memset(b, 'b', sizeof(b) - 1);
+  static const char *const array[] = {a, b, "c=3"};
+  struct bprm *bprm = record(t, 8UL << 20, 3, 0);
+  KT_ASSERT_TRUE(t, bprm);
+  KT_ASSERT_EQ(t, exec_copy_kernel_strings(3, array, bprm), 0);
+  const unsigned long total = sizeof(a) + sizeof(b) + 4;
+  KT_EXPECT_EQ(t, bprm->p, 0xbffffffcUL - total);
+  KT_EXPECT_LT(t, bprm->p, 0xbffff000UL);
+  KT_EXPECT_GT(t, bprm->p + sizeof(a), 0xbffff000UL);
+  static char got[sizeof(a) + sizeof(b) + 4], expect[sizeof(got)];
+  memcpy(expect, a, sizeof(a));
+  memcpy(expect + sizeof(a), b, sizeof(b));
+  memcpy(expect + sizeof(a) + sizeof(b), "c=3", 4);
+  KT_ASSERT_EQ(t, read_stack(bprm, bprm->p, got, (int)total), (int)total);
+  KT_EXPECT_MEMEQ(t, got, expect, total);
+  // A string past the floor stops the array with -E2BIG.
+  bprm->arg_floor = bprm->p - 3;
+  KT_EXPECT_EQ(t, exec_copy_kernel_strings(3, array, bprm), -E2BIG);
   bprm_free(bprm);
 }
 
@@ -200,6 +228,7 @@ void t_open_flags(struct ktest *t) {
 const struct ktest_case exec_args_cases[] = {
     KTEST_CASE(t_arg_limit_table),
     KTEST_CASE(t_record_and_layout),
+    KTEST_CASE(t_string_arrays),
     KTEST_CASE(t_string_limits),
     KTEST_CASE(t_format_search),
     KTEST_CASE(t_open_flags),

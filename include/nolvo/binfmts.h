@@ -88,6 +88,9 @@ int exec_count_user_strings(const char __user *const __user *array);
 // Copies count user strings from the last to the first below `p`.
 int exec_copy_user_strings(int count, const char __user *const __user *array, struct bprm *bprm);
 int copy_string_kernel(const char *text, struct bprm *bprm);
+// Copies count kernel strings from the last to the first below `p`, with
+// the fatal-signal check before and a reschedule point after each.
+int exec_copy_kernel_strings(int count, const char *const *array, struct bprm *bprm);
 int remove_arg_zero(struct bprm *bprm);
 int bprm_change_interp(const char *name, struct bprm *bprm);
 

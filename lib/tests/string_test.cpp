@@ -52,15 +52,19 @@ void t_memcpy_memset(struct ktest *t) {
       }
     }
   }
-  // Only the low byte of the fill value counts; length 0 writes nothing.
-  for (size_t n = 0; n <= 40; n++) {
-    memset(dst, GUARD, sizeof(dst));
-    size_t len = n;  // a length the compiler cannot see
-    asm("" : "+r"(len));
-    KT_EXPECT_EQ(t, memset(dst + 5, 0x13c, len), (void *)(dst + 5));
-    KT_EXPECT_TRUE(t, all_equal(dst + 5, n, 0x3c));
-    KT_EXPECT_TRUE(t, all_equal(dst, 5, GUARD));
-    KT_EXPECT_TRUE(t, all_equal(dst + 5 + n, sizeof(dst) - 5 - n, GUARD));
+  // Only the low byte of the fill value counts (spread over whole words
+  // too); length 0 writes nothing; every start alignment and tail length.
+  for (size_t off = 4; off < 8; off++) {
+    for (size_t n = 0; n <= 40; n++) {
+      memset(dst, GUARD, sizeof(dst));
+      size_t len = n;  // a length the compiler cannot see
+      asm("" : "+r"(len));
+      KT_EXPECT_EQ(t, memset(dst + off, off & 1 ? 0x13c : 0x15a, len), (void *)(dst + off));
+      KT_EXPECT_TRUE(t, all_equal(dst + off, n, off & 1 ? 0x3c : 0x5a));
+      KT_EXPECT_TRUE(t, all_equal(dst, off, GUARD));
+      KT_EXPECT_TRUE(t, all_equal(dst + off + n, sizeof(dst) - off - n, GUARD));
+      KT_EXPECT_FALSE(t, direction_flag_set());
+    }
   }
   // Constant sizes expand inline; they must agree with the routine.
   memset(dst, 0, sizeof(dst));

@@ -135,9 +135,20 @@ void *memmove(void *dest, const void *src, size_t n) {
   return dest;
 }
 
+// The byte is spread over a word: n / 4 words go with a repeated word
+// store, the n mod 4 remaining bytes with a repeated byte store (a repeated
+// store of single bytes costs four times the steps).
 void *memset(void *s, int c, size_t n) {
   int d0, d1;
-  asm volatile("rep stosb" : "=&c"(d0), "=&D"(d1) : "a"(c), "1"(s), "0"(n) : "memory");
+  asm volatile("rep stosl\n\t"
+               "movl %4, %%ecx\n\t"
+               "andl $3, %%ecx\n\t"
+               "jz 1f\n\t"
+               "rep stosb\n"
+               "1:"
+               : "=&c"(d0), "=&D"(d1)
+               : "a"((u32)(u8)c * 0x01010101u), "0"(n / 4), "g"(n), "1"(s)
+               : "memory", "cc");
   return s;
 }
 
