@@ -182,8 +182,10 @@ def check_v1(events):
     else:
         if after[done_at[0]][1].dst != ALL_ROUTERS:
             failures.append("the done message did not go to ff02::2")
-        if any(e[0] == "report" for e in after[:done_at[0]]):
-            failures.append("a version 2 report while a version 1 querier was present")
+        late = [e[1] for e in after[:done_at[0]] if e[0] == "report"]
+        if late:
+            failures.append("a version 2 report while a version 1 querier was present: %s" % " ".join(
+                "%d:%s" % (rec[0], socket.inet_ntop(socket.AF_INET6, rec[1])) for rec in late[0].records))
     if not any((CHANGE_TO_EXCLUDE, SNODE_77, 0) in e[1].records for e in after if e[0] == "report"):
         failures.append("no version 2 CHANGE_TO_EXCLUDE record for ff02::1:ff00:77 after the version 1 time")
     if any(m.group == SNODE_77 for m in v1):

@@ -21,6 +21,10 @@ $B cat /proc/net/igmp6
 # Forwarding on eth0 joins the subnet-router anycast address of each prefix.
 echo 1 > /proc/sys/net/ipv6/conf/eth0/forwarding
 $B cat /proc/net/anycast6
+# The joins of forwarding (ff02::2, ff05::2, the anycast's solicited-node
+# group) are sent twice within the 1 s report interval; the querier starts
+# only once they are out, so that none crosses its version 1 query on the wire.
+$B sleep 3
 # A version 1 querier: a ping to ff02::1 asks the peer for a version 2
 # general query (query interval 10 s, robustness 2) and then a version 1 one;
 # eth0 answers in version 1 and stays there for 2 x 10 s + 1 s.
