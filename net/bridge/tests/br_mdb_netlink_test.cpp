@@ -5,6 +5,7 @@
 // loses entries; the strict dump checks; router-port notices, and the
 // router port alone in the dump of a bridge with snooping off.
 #include "br_fixture.h"
+#include "net/addrconf.h"
 #include "net/net_namespace.h"
 #include "net/netlink.h"
 #include "net/rtnetlink.h"
@@ -148,7 +149,14 @@ struct mdb_group *find4(struct rig *r, u8 a, u8 b, u8 c, u8 d, u16 vid = 0) {
 }
 
 bool make(struct rig *r, const char *name, unsigned int n) {
-  if (!br_test::rig_make(r, name, n, true)) return false;
+  if (!br_test::rig_make(r, name, n, false)) return false;
+  // No IPv6 on the bridge device either: its own reports (for its solicited-node group and the
+  // snoopers' group, sent some ticks after it comes up) would host-join groups, each with a
+  // notice, in the middle of a case and between the parts of a dump.
+  if (struct inet6_device *idev = __in6_dev_get(r->br_dev)) idev->cnf.disable_ipv6 = 1;
+  rtnl_lock();
+  dev_open(r->br_dev, nullptr);
+  rtnl_unlock();
   return true;
 }
 

@@ -231,7 +231,7 @@ struct seen {
 } out;
 
 unsigned int record_out(void *, struct skbuff *skb, const struct nf_hook_state *) {
-  if (ip6_dev_fixture::listener_report(skb)) return NF_ACCEPT;
+  if (ip6_dev_fixture::own_chatter(skb)) return NF_ACCEPT;
   if (out.count++ == 0) {
     out.len = skb->len;
     unsigned int n = skb->len < sizeof(out.data) ? skb->len : (unsigned int)sizeof(out.data);
@@ -263,12 +263,16 @@ void t_corked_datagram(struct ktest *t) {
   KT_EXPECT_EQ(t, ip6_append_data(r.sk, copy_source, source + 300, 500, 0, &later, &r.fl6, r.dst, MSG_MORE), 0);
   release_sock(r.sk);
   KT_EXPECT_EQ(t, inet_sk(r.sk)->cork.length, 800);
-  u64 outpkts = ip6_stats_read(&init_net, IP6_MIB_OUTPKTS);
   out = {};
+  // The namespace's count of sent packets is read on both sides of the push with bottom halves
+  // (and so the switch to other work) held off: the device's own reports and solicitations, sent
+  // from timers and work at moments of their own, cannot add to it there.
   local_bh_disable();
+  u64 outpkts = ip6_stats_read(&init_net, IP6_MIB_OUTPKTS);
   lock_sock(r.sk);
   int err = ip6_push_pending_frames(r.sk);
   release_sock(r.sk);
+  u64 counted = ip6_stats_read(&init_net, IP6_MIB_OUTPKTS) - outpkts;
   local_bh_enable();
   dev_test::tst_drain();
   KT_EXPECT_EQ(t, err, 0);
@@ -282,7 +286,7 @@ void t_corked_datagram(struct ktest *t) {
   KT_EXPECT_MEMEQ(t, out.data + 8, &self, 16);
   KT_EXPECT_MEMEQ(t, out.data + 24, &peer, 16);
   KT_EXPECT_MEMEQ(t, out.data + 40, source, 800);
-  KT_EXPECT_EQ(t, ip6_stats_read(&init_net, IP6_MIB_OUTPKTS) - outpkts, 1u);
+  KT_EXPECT_EQ(t, counted, 1u);
   KT_EXPECT_TRUE(t, skb_queue_empty(&r.sk->write_queue));
   KT_EXPECT_TRUE(t, inet_sk(r.sk)->cork.dst == nullptr);
   // Nothing corked: a push sends nothing.

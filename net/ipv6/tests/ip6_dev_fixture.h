@@ -54,6 +54,18 @@ inline bool listener_report(const struct skbuff *skb) {
   return h[6] == 0 && h[40] == 58 && (h[48] == 143 || h[48] == 131 || h[48] == 132);
 }
 
+// What an opened device sends by itself over its first seconds: listener reports, the neighbour
+// solicitation that checks its link-local address (from the unspecified address) and its router
+// solicitation. Recorders whose cases send none of these skip them all.
+inline bool own_chatter(const struct skbuff *skb) {
+  if (listener_report(skb)) return true;
+  u8 h[41];
+  if (skb->len < 41 || skb_copy_bits(skb, skb_network_offset(skb), h, 41) || h[6] != 58) return false;
+  u8 source = 0;
+  for (int i = 8; i < 24; i++) source |= h[i];
+  return h[40] == 133 || (h[40] == 135 && source == 0);
+}
+
 // Hands skb to IPv6 input as dev's receive path does, then lets the test
 // device's queue run.
 inline void receive(struct net_device *dev, struct skbuff *skb) {

@@ -78,7 +78,7 @@ struct skbuff *captured[16];
 unsigned int ncaptured;
 
 int capture_xmit(struct skbuff *skb, struct net_device *) {
-  if (ncaptured < 16 && !ip6_dev_fixture::listener_report(skb))
+  if (ncaptured < 16 && !ip6_dev_fixture::own_chatter(skb))
     captured[ncaptured++] = skb;
   else
     kfree_skb(skb);

@@ -156,7 +156,7 @@ struct sent_log {
 } sent;
 
 unsigned int record_sent(void *, struct skbuff *skb, const struct nf_hook_state *state) {
-  if (ip6_dev_fixture::listener_report(skb)) return NF_ACCEPT;
+  if (ip6_dev_fixture::own_chatter(skb)) return NF_ACCEPT;
   if (sent.count < 4) {
     auto &s = sent.p[sent.count++];
     s = {};
