@@ -337,17 +337,56 @@ void broadcast_to_three() {
   }
 }
 
+// The value of one "Ip:" counter of /proc/net/snmp, or -1.
+long ip_counter(const char *name) {
+  static char text[8192];
+  if (slurp("/proc/net/snmp", text, sizeof(text)) <= 0) return -1;
+  // The first "Ip:" line names the counters, the second has their values.
+  const char *names = text + 4, *values = names;
+  while (*values && !(values[0] == '\n' && values[1] == 'I' && values[2] == 'p')) values++;
+  if (!*values) return -1;
+  values += 4;
+  size_t n = sys::strlen(name);
+  for (;;) {
+    while (*names == ' ') names++;
+    while (*values == ' ') values++;
+    if (*names == '\n' || !*names) return -1;
+    size_t k = 0;
+    while (names[k] && names[k] != ' ' && names[k] != '\n') k++;
+    bool match = k == n;
+    for (size_t i = 0; match && i < n; i++) match = names[i] == name[i];
+    if (match) {
+      long v = 0;
+      while (*values >= '0' && *values <= '9') v = v * 10 + (*values++ - '0');
+      return v;
+    }
+    names += k;
+    while (*values && *values != ' ' && *values != '\n') values++;
+  }
+}
+
 void full_receive_buffer() {
   int r = udp(), s = udp();
   setopt(r, SOL_SOCKET, SO_RCVBUF, 4096);
   int rcvbuf = 0;
   getopt(r, SOL_SOCKET, SO_RCVBUF, &rcvbuf);
   TAP_EXPECT_EQ(bind_to(r, addr(LOOPBACK, 40700)), 0);
+  sys::mount_fresh("proc", "/proc", 0555);
+  const long delivered = ip_counter("InDelivers");
+  TAP_EXPECT_GE(delivered, 0);
   static char payload[1000];
   int sent = 0;
   for (int i = 0; i < 64; i++)
     if (send_to(s, payload, sizeof(payload), addr(LOOPBACK, 40700)) == (long)sizeof(payload)) sent++;
   TAP_EXPECT_EQ(sent, 64);  // the sender never sees the receiver's drops
+  // lo hands the datagrams to the receive side through its backlog, which a
+  // busy machine may leave to the soft-interrupt thread: wait until all 64
+  // were delivered (queued or dropped) before looking at the queue.
+  for (int i = 0; i < 500 && ip_counter("InDelivers") < delivered + 64; i++) {
+    struct { long s, ns; } t = {0, 10000000};
+    call(sys::NR_NANOSLEEP, (long)&t, 0);
+  }
+  TAP_EXPECT_GE(ip_counter("InDelivers"), delivered + 64);
   // The first-length ioctl, then every queued datagram.
   int first = -1;
   TAP_EXPECT_EQ(call(NR_IOCTL, r, 0x541b, (long)&first), 0);
@@ -516,34 +555,6 @@ long lo_mtu(int mtu) {
   long rc = call(NR_IOCTL, fd, 0x8922, (long)&r);
   sys::close(fd);
   return rc;
-}
-
-// The value of one "Ip:" counter of /proc/net/snmp, or -1.
-long ip_counter(const char *name) {
-  static char text[8192];
-  if (slurp("/proc/net/snmp", text, sizeof(text)) <= 0) return -1;
-  // The first "Ip:" line names the counters, the second has their values.
-  const char *names = text + 4, *values = names;
-  while (*values && !(values[0] == '\n' && values[1] == 'I' && values[2] == 'p')) values++;
-  if (!*values) return -1;
-  values += 4;
-  size_t n = sys::strlen(name);
-  for (;;) {
-    while (*names == ' ') names++;
-    while (*values == ' ') values++;
-    if (*names == '\n' || !*names) return -1;
-    size_t k = 0;
-    while (names[k] && names[k] != ' ' && names[k] != '\n') k++;
-    bool match = k == n;
-    for (size_t i = 0; match && i < n; i++) match = names[i] == name[i];
-    if (match) {
-      long v = 0;
-      while (*values >= '0' && *values <= '9') v = v * 10 + (*values++ - '0');
-      return v;
-    }
-    names += k;
-    while (*values && *values != ' ' && *values != '\n') values++;
-  }
 }
 
 // With lo's MTU at 1500 a 5000-byte datagram crosses as fragments and is
