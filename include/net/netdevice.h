@@ -627,6 +627,22 @@ void netif_tx_stop_all_queues(struct net_device *dev);
 void netif_schedule_queue(struct tx_queue *txq);
 void __netif_schedule(struct Qdisc *q);
 
+// Byte queue limits.  A driver reports the bytes it gives the chip and the
+// bytes the chip is done with; a queue holding more in flight than its limit
+// is stopped by the stack (QUEUE_STATE_STACK_XOFF) until completions bring it
+// back within the limit, and is then rescheduled.
+static inline void netdev_tx_sent_queue(struct tx_queue *txq, unsigned int bytes) {
+  dql_queued(&txq->dql, bytes);
+  if (dql_avail(&txq->dql) >= 0) return;
+  set_bit(QUEUE_STATE_STACK_XOFF, &txq->queue_state);
+  // A completion taken between the test and the stop found nothing to lift:
+  // look again, so the queue is not left stopped within its limit.
+  barrier();
+  if (dql_avail(&txq->dql) >= 0) clear_bit(QUEUE_STATE_STACK_XOFF, &txq->queue_state);
+}
+void netdev_tx_completed_queue(struct tx_queue *txq, unsigned int bytes);
+void netdev_tx_reset_queue(struct tx_queue *txq);
+
 // ---- allocation, naming and registration --------------------------------------------------------------
 
 struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, u8 name_assign_type,

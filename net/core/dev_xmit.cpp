@@ -426,6 +426,21 @@ void netif_tx_wake_queue(struct tx_queue *txq) {
     __netif_schedule(txq->active_qdisc);
 }
 
+void netdev_tx_completed_queue(struct tx_queue *txq, unsigned int bytes) {
+  if (!bytes) return;
+  dql_completed(&txq->dql, bytes);
+  barrier();
+  if (dql_avail(&txq->dql) < 0) return;
+  if (test_and_clear_bit(QUEUE_STATE_STACK_XOFF, &txq->queue_state)) netif_schedule_queue(txq);
+}
+
+// A reset also lifts a stop of the byte limit, and the frames it held back
+// are sent: nothing else would wake a queue the driver did not stop.
+void netdev_tx_reset_queue(struct tx_queue *txq) {
+  dql_reset(&txq->dql);
+  if (test_and_clear_bit(QUEUE_STATE_STACK_XOFF, &txq->queue_state)) netif_schedule_queue(txq);
+}
+
 void netif_tx_stop_all_queues(struct net_device *dev) {
   for (unsigned int i = 0; i < dev->tx_queue_count; i++) netif_tx_stop_queue(netdev_get_tx_queue(dev, i));
 }

@@ -163,9 +163,9 @@ struct skbuff *dequeue_batch(struct Qdisc *q, bool *validate, int *packets) {
   }
   struct skbuff *tail = skb;
   if (q->flags & TCQ_F_ONETXQUEUE) {
-    // No byte-queue limit is kept on the queues, so the headroom is 0 and
-    // the budget runs out after the first packet.
-    int budget = 0 - (int)qdisc_pkt_len(skb);
+    // As many as the queue's byte limit still lets in; a queue whose driver
+    // keeps no byte count has no headroom, and the batch is one packet.
+    int budget = dql_avail(&q->dev_queue->dql) - (int)qdisc_pkt_len(skb);
     while (budget > 0) {
       struct skbuff *n = q->dequeue(q);
       if (!n) break;

@@ -71,7 +71,7 @@ void cp_stop_chip(struct cp_adapter *cp) {
   cpw16_f(cp, IntrStatus, (u16)~cpr16(cp, IntrStatus));
   cp->rx_tail = 0;
   cp->tx_head = cp->tx_tail = 0;
-  // Smallest form: byte queue limits come with the network core's queue accounting; nothing is accounted yet.
+  netdev_tx_reset_queue(netdev_get_tx_queue(cp->netdev, 0));
 }
 
 static void cp_reset_chip(struct cp_adapter *cp) {
@@ -92,6 +92,7 @@ void cp_start_chip(struct cp_adapter *cp) {
   cpw32_f(cp, TxRingAddr, cp->ring_dma + RING_SIZE * sizeof(struct cp_desc));
   cpw32_f(cp, TxRingAddr + 4, 0);
   cpw8(cp, Cmd, RxOn | TxOn);
+  netdev_tx_reset_queue(netdev_get_tx_queue(cp->netdev, 0));
 }
 
 static void cp_write_mac(struct cp_adapter *cp, const u8 *a) {

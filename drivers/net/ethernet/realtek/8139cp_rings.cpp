@@ -61,6 +61,7 @@ static void cp_clean_rings(struct cp_adapter *cp) {
     if (cp->tx_opts[i] & LastFrag) __dev_kfree_skb_any(skb);
     cp->netdev->legacy_stats.tx_dropped++;
   }
+  netdev_tx_reset_queue(netdev_get_tx_queue(cp->netdev, 0));
   memset(cp->rx_ring, 0, sizeof(struct cp_desc) * RING_SIZE);
   memset(cp->tx_ring, 0, sizeof(struct cp_desc) * RING_SIZE);
   memset(cp->tx_opts, 0, sizeof(cp->tx_opts));
@@ -250,6 +251,7 @@ int cp_xmit(struct skbuff *skb, struct net_device *dev) {
     entry = next_slot(entry);
   }
   cp->tx_head = entry;
+  netdev_tx_sent_queue(netdev_get_tx_queue(dev, 0), skb->len);
   if (cp_tx_free(cp) <= TX_WAKE_THRESH) netif_stop_queue(dev);
   spin_unlock_irqrestore(&cp->lock, flags);
   // The doorbell waits while the core says another frame of the same batch
@@ -268,6 +270,7 @@ out_dma_error:
 void cp_tx_reclaim(struct cp_adapter *cp) {
   struct net_device *dev = cp->netdev;
   unsigned int tx_head = cp->tx_head, tx_tail = cp->tx_tail;
+  unsigned int bytes_done = 0;
   while (tx_tail != tx_head) {
     full_mb();
     u32 status = READ_ONCE(cp->tx_ring[tx_tail].opts1);
@@ -287,6 +290,7 @@ void cp_tx_reclaim(struct cp_adapter *cp) {
           dev->legacy_stats.tx_packets++;
           dev->legacy_stats.tx_bytes += skb->len;
         }
+        bytes_done += skb->len;
         dev_kfree_skb_irq(skb);
       }
     }
@@ -294,6 +298,7 @@ void cp_tx_reclaim(struct cp_adapter *cp) {
     tx_tail = next_slot(tx_tail);
   }
   cp->tx_tail = tx_tail;
+  netdev_tx_completed_queue(netdev_get_tx_queue(dev, 0), bytes_done);
   if (netif_queue_stopped(dev) && cp_tx_free(cp) > TX_WAKE_THRESH) netif_wake_queue(dev);
 }
 

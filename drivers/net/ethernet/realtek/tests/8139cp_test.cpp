@@ -1,6 +1,7 @@
 // The RTL-8139C+ driver on QEMU's rtl8139 with user networking: eth0 comes
 // up with its queueing discipline, frames go out and slirp's answers come
-// back, offloaded frames reach the wire (a host script reads QEMU's dump
+// back, the bytes in flight are counted (and the count restarts when the
+// interface closes), offloaded frames reach the wire (a host script reads QEMU's dump
 // of them), and the driver's ring, filter, EEPROM, wake-on-LAN, MTU and
 // watchdog paths (the qdisc holds frames while the queue is stopped and
 // sends them at the wake), one doorbell per batch of frames, the length
@@ -233,9 +234,16 @@ void t_arp_and_dhcp(struct ktest *t) {
   KT_EXPECT_GT(t, eth0()->legacy_stats.rx_packets, 1ul);
 }
 
+struct tx_queue *txq0() { return netdev_get_tx_queue(eth0(), 0); }
+unsigned int inflight() { return txq0()->dql.queued - txq0()->dql.completed; }
+bool nothing_in_flight() { return inflight() == 0; }
+
+// Every frame's bytes are counted in flight when sent and out when the
+// chip is done with it: after the burst none are left, and the queue runs.
 void t_burst(struct ktest *t) {
   struct net_device *dev = eth0();
   tx_goal = dev->legacy_stats.tx_packets + 200;
+  unsigned int queued = txq0()->dql.queued;
   char text[32];
   for (int i = 0; i < 200; i++) {
     scnprintf(text, sizeof(text), "NOLVO-BURST-%03d", i);
@@ -243,6 +251,31 @@ void t_burst(struct ktest *t) {
   }
   KT_EXPECT_TRUE(t, wait_for(tx_reached));
   KT_EXPECT_EQ(t, dev->legacy_stats.tx_errors, 0ul);
+  KT_EXPECT_GE(t, txq0()->dql.queued - queued, 200u * 60);
+  KT_EXPECT_TRUE(t, wait_for(nothing_in_flight));
+  KT_EXPECT_GT(t, txq0()->dql.limit, 0u);
+  KT_EXPECT_FALSE(t, netif_xmit_stopped(txq0()));
+}
+
+// Frames the halted chip holds are in flight; closing the interface drops
+// them and restarts the count, and the queue comes back unstopped.
+void t_byte_count_reset(struct ktest *t) {
+  struct net_device *dev = eth0();
+  struct cp_adapter *cp = adapter();
+  cpw8(cp, Cmd, RxOn);
+  for (int i = 0; i < 4; i++) xmit(udp_marked("NOLVO-IN-FLIGHT"));
+  KT_EXPECT_GE(t, inflight(), 60u);
+  unsigned long dropped = dev->legacy_stats.tx_dropped;
+  rtnl_lock();
+  dev_close(dev);
+  KT_EXPECT_EQ(t, inflight(), 0u);
+  KT_EXPECT_EQ(t, txq0()->dql.queued, 0u);
+  KT_EXPECT_GE(t, dev->legacy_stats.tx_dropped - dropped, 1ul);
+  KT_EXPECT_EQ(t, dev_open(dev, nullptr), 0);
+  rtnl_unlock();
+  KT_EXPECT_FALSE(t, test_bit(QUEUE_STATE_STACK_XOFF, &txq0()->queue_state));
+  KT_EXPECT_TRUE(t, arp_round_trip());
+  KT_EXPECT_TRUE(t, wait_for(nothing_in_flight));
 }
 
 // Frames the core hands over as one batch share a doorbell: with another
@@ -538,7 +571,8 @@ void t_watchdog(struct ktest *t) {
   // Halt the transmitter: frames pile up in the ring until the queue stops.
   cpw8(cp, Cmd, RxOn);
   for (int i = 0; i < 60; i++) xmit(udp_marked("NOLVO-HALTED"));
-  KT_EXPECT_TRUE(t, netif_queue_stopped(dev));
+  // Stopped by the driver (the ring is full) or by the byte limit first.
+  KT_EXPECT_TRUE(t, netif_xmit_stopped(txq0()));
   // While the queue is stopped the default qdisc holds what is sent, in
   // order and without drops (small frames: CoDel never drops below one MTU).
   struct Qdisc *q = dev->qdisc;
@@ -557,7 +591,7 @@ void t_watchdog(struct ktest *t) {
   KT_EXPECT_TRUE(t, fired);
   KT_EXPECT_EQ(t, (u32)cpr8(cp, Cmd) & (RxOn | TxOn), RxOn | TxOn);
   KT_EXPECT_FALSE(t, netif_queue_stopped(dev));
-  // The wake after the reset sends the held frames (the host script finds them on the wire).
+  // The wake after the reset (which lifts a stop of the byte limit too) sends the held frames (the host script finds them on the wire).
   KT_EXPECT_TRUE(t, wait_for(qdisc_drained));
   KT_EXPECT_TRUE(t, wait_for(tx_reached));
   KT_EXPECT_EQ(t, q->qstats.drops, drops);
@@ -593,6 +627,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_multicast_filter),
     KTEST_CASE(t_eeprom_and_wol),
     KTEST_CASE(t_mtu),
+    KTEST_CASE(t_byte_count_reset),
     KTEST_CASE(t_bad_lengths),
     KTEST_CASE(t_watchdog),
     KTEST_CASE(t_old_chip_refused),
