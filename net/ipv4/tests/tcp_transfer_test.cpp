@@ -892,9 +892,10 @@ zc_report take_report(struct sock *sk) {
 // MSG_ZEROCOPY on a socket with the zero-copy flag.  With scatter-gather on
 // the route the pages themselves become the buffer's fragments: a send
 // whose ids follow on extends the tail's record, a send that runs out of
-// fragments goes on in a new buffer under the same record, and the report
-// (not copied) comes only once every buffer holding the pages is gone, the
-// transmitted copy read by the peer and the queued one acknowledged.
+// fragments goes on in a new buffer under the same record, a send with a
+// record of its own starts a new buffer, and the report (not copied) comes
+// only once every buffer holding the pages is gone, the transmitted copy
+// read by the peer and the queued one acknowledged.
 // Without scatter-gather the data is copied and the record completes at
 // once, marked as copied.
 void t_zerocopy_sends(struct ktest *t) {
@@ -951,20 +952,38 @@ void t_zerocopy_sends(struct ktest *t) {
   KT_EXPECT_EQ(t, (unsigned int)rec->len, 3u);
   KT_EXPECT_EQ(t, take_report(sk).lo, -1);
 
-  // Out they go; nothing is reported while a buffer still holds the pages.
+  // A full record (its byte limit reached) is not extended: the send gets
+  // a record of its own (id 3), the tail refuses it, is marked to push and
+  // a new buffer takes the pages.
+  rec->bytelen = 1u << 19;
+  const struct bio_vec last = {pg[0], 50, 2000};
+  KT_EXPECT_EQ(t, send_pages(sk, &last, 1, MSG_ZEROCOPY), 50);
+  struct skbuff *third = tcp_write_queue_tail(sk);
+  KT_ASSERT_TRUE(t, third != nullptr && third != next);
+  KT_EXPECT_TRUE(t, TCP_SKB_CB(next)->tcp_flags & TCPHDR_PSH);
+  KT_EXPECT_EQ(t, next->len, 30u);
+  auto *rec2 = (struct zc_record *)skb_shinfo(third)->zc_arg;
+  KT_ASSERT_TRUE(t, skb_zcopy(third) && rec2 != rec);
+  KT_EXPECT_EQ(t, rec2->id, 3u);
+  KT_EXPECT_EQ(t, (unsigned int)rec->len, 3u);
+
+  // Out they go; nothing is reported while a buffer still holds the pages,
+  // then the two records' reports join into one (ids 0 to 3).
   tp->nonagle = NAGLE_OFF;
   tcp_push_pending(sk, tcp_current_mss(sk), tp->nonagle);
-  KT_EXPECT_EQ(t, recv_bytes(p.sb, got, sizeof(got), 0), 780);
+  KT_EXPECT_EQ(t, recv_bytes(p.sb, got, sizeof(got), 0), 830);
   KT_EXPECT_MEMEQ(t, got, (u8 *)page_address(pg[0]) + 100, 400);
   KT_EXPECT_MEMEQ(t, got + 400, page_address(pg[1]), 200);
   for (unsigned int i = 0; i < 18; i++)
     KT_EXPECT_MEMEQ(t, got + 600 + 10 * i, (u8 *)page_address(pg[1]) + 1000 + 20 * i, 10);
+  KT_EXPECT_MEMEQ(t, got + 780, (u8 *)page_address(pg[0]) + 2000, 50);
   KT_EXPECT_EQ(t, take_report(sk).lo, -1);
   ack_delivered(sk);
   zc_report r = take_report(sk);
   KT_EXPECT_EQ(t, r.lo, 0);
-  KT_EXPECT_EQ(t, r.hi, 2);
+  KT_EXPECT_EQ(t, r.hi, 3);
   KT_EXPECT_EQ(t, r.copied, 0);
+  KT_EXPECT_EQ(t, take_report(sk).lo, -1);
   KT_EXPECT_EQ(t, page_count(pg[0]), 1);
   KT_EXPECT_EQ(t, page_count(pg[1]), 1);
   for (struct page *page : pg) put_page(page);
@@ -973,8 +992,8 @@ void t_zerocopy_sends(struct ktest *t) {
   sk->route_caps &= ~NETIF_F_SG;
   KT_EXPECT_EQ(t, send_bytes(p.sa, data, sizeof(data), MSG_ZEROCOPY), (int)sizeof(data));
   r = take_report(sk);
-  KT_EXPECT_EQ(t, r.lo, 3);
-  KT_EXPECT_EQ(t, r.hi, 3);
+  KT_EXPECT_EQ(t, r.lo, 4);
+  KT_EXPECT_EQ(t, r.hi, 4);
   KT_EXPECT_EQ(t, r.copied, 1);
   KT_EXPECT_FALSE(t, skb_zcopy(tcp_rtx_queue_head(sk)));
   KT_EXPECT_EQ(t, recv_bytes(p.sb, got, sizeof(got), 0), (int)sizeof(data));
@@ -1075,8 +1094,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_scheduler),         KTEST_CASE(t_windows),
     KTEST_CASE(t_urgent_and_peek),   KTEST_CASE(t_fin_and_queue_sizes), KTEST_CASE(t_poll_bits),
     KTEST_CASE(t_read_sock),         KTEST_CASE(t_split_and_trim), KTEST_CASE(t_mtu_probe),
-    KTEST_CASE(t_pacing_and_restart), KTEST_CASE(t_sendpage),      KTEST_CASE(t_zerocopy_sends),      KTEST_CASE(t_rcvlowat),
-    KTEST_CASE(t_splice),            KTEST_CASE(t_mmap_rights),
+    KTEST_CASE(t_pacing_and_restart), KTEST_CASE(t_sendpage),      KTEST_CASE(t_zerocopy_sends),
+    KTEST_CASE(t_rcvlowat),          KTEST_CASE(t_splice),          KTEST_CASE(t_mmap_rights),
 };
 
 } // namespace
