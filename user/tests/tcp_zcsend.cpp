@@ -6,8 +6,9 @@
 // QEMU's user network, where 10.0.2.100:7777 and :7778 are guestfwd cats
 // that echo) the pages go out as they are, and with the card's
 // scatter-gather off they go through software segmentation.  A socket
-// without SO_ZEROCOPY sends normally and reports nothing, and a sender
-// over its locked-memory limit is refused with -ENOBUFS.
+// without SO_ZEROCOPY sends normally and reports nothing, a Fast Open send
+// is copied into its SYN and reported once, and a sender over its
+// locked-memory limit is refused with -ENOBUFS.
 #include "../lib/sock.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
@@ -23,11 +24,11 @@ using sock::sockaddr_in;
 
 enum : long {
   NR_IOCTL = 54, NR_SETRLIMIT = 75, NR_SOCKET = 359, NR_CONNECT = 362, NR_SETSOCKOPT = 366, NR_SENDTO = 369,
-  NR_RECVMSG = 372, NR_SETUID32 = 213,
+  NR_RECVMSG = 372, NR_SETUID32 = 213, NR_ACCEPT4 = 364,
 };
 constexpr int AF_INET = 2, SOCK_DGRAM = 2, SOL_SOCKET = 1, SO_RCVTIMEO = 20, SO_ZEROCOPY = 60, SOL_IP = 0,
               IP_RECVERR = 11, RLIMIT_MEMLOCK = 8;
-constexpr long MSG_DONTWAIT = 0x40, MSG_ERRQUEUE = 0x2000, MSG_ZEROCOPY = 0x4000000;
+constexpr long MSG_DONTWAIT = 0x40, MSG_ERRQUEUE = 0x2000, MSG_ZEROCOPY = 0x4000000, MSG_FASTOPEN = 0x20000000;
 constexpr long EAGAIN = 11, ENOBUFS = 105;
 constexpr short POLLERR = 8;
 constexpr uint8_t SO_EE_ORIGIN_ZEROCOPY = 5, SO_EE_CODE_ZEROCOPY_COPIED = 1;
@@ -231,6 +232,33 @@ void without_option() {
   TAP_EXPECT_EQ(read_report(p.c, &r), -EAGAIN);
 }
 
+// A Fast Open send with MSG_ZEROCOPY: before the connection there is no
+// route to lend pages through, so the SYN carries a copy of the data; the
+// record goes with that copy and its one report (id 0) says "copied".
+void fast_open_send() {
+  TAP_EXPECT_TRUE(tcp_lo::write_setting("/proc/sys/net/ipv4/tcp_fastopen", "1543\n"));  // no cookies
+  int l = tcp_lo::listener(5603);
+  int c = tcp_lo::tcp();
+  TAP_EXPECT_TRUE(set_zerocopy(c));
+  long active = tcp_lo::tcp_ext("TCPFastOpenActive");
+  fill(6);
+  sockaddr_in to = {AF_INET, tcp_lo::be(5603), tcp_lo::LO, {}};
+  TAP_EXPECT_EQ(call6(NR_SENDTO, c, (long)out_buf, 1000, MSG_FASTOPEN | MSG_ZEROCOPY, (long)&to, sizeof(to)), 1000);
+  TAP_EXPECT_EQ(tcp_lo::tcp_ext("TCPFastOpenActive") - active, 1);
+  int a = (int)call(NR_ACCEPT4, l, 0, 0, 0);
+  TAP_EXPECT_GE(a, 0);
+  TAP_EXPECT_TRUE(receive_pattern(a, 1000, 6));
+  reports r = collect(c, 1);
+  TAP_EXPECT_EQ(r.lo, 0);
+  TAP_EXPECT_EQ(r.hi, 0);
+  TAP_EXPECT_EQ(r.copied, 1);
+  TAP_EXPECT_EQ(r.lent, 0);
+  tcp_lo::write_setting("/proc/sys/net/ipv4/tcp_fastopen", "1\n");
+  int fds[] = {a, c, l};
+  for (int fd : fds)
+    if (fd >= 0) sys::close(fd);
+}
+
 // Pinning is charged to the sender's locked memory: with no capability
 // and a limit of 0 the record is refused (-ENOBUFS) and nothing is queued;
 // a plain send still goes.
@@ -255,6 +283,7 @@ const tap::test_case cases[] = {
     {"device_sends", device_sends},
     {"device_without_sg", device_without_sg},
     {"without_option", without_option},
+    {"fast_open_send", fast_open_send},
     {"memlock_refused", memlock_refused},
 };
 
