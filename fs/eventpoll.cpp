@@ -5,8 +5,12 @@
 // watch instances: an add that could close a loop, nest too deep or make
 // too many wake-up paths is checked under `epoll_mutex` first.
 #include "nolvo/eventpoll.h"
+#include "net/napi.h"
+#include "net/sock.h"
+#include "net/socket.h"
 #include "nolvo/anon_inodes.h"
 #include "nolvo/bug.h"
+#include "nolvo/busy_poll.h"
 #include "nolvo/cred.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -210,6 +214,42 @@ static unsigned int ep_item_poll(struct eventpoll_epi *epi, struct poll_table *p
   return ep_scan_ready_list(ep, ep_read_step, &depth, locked) & epi->events;
 }
 
+// ---- busy polling ----------------------------------------------------------------------------
+
+// With the busy-poll setting on, a wait with nothing ready spins on the
+// network queue of the last socket target that produced an event.
+static inline bool ep_busy_loop_on(void) { return READ_ONCE(sysctl_net_busy_poll) != 0; }
+
+// Learns the queue id of a socket target (ids below 2 are none); ready_lock held.
+static void ep_set_busy_poll_napi_id(struct eventpoll_epi *epi) {
+  if (!ep_busy_loop_on()) return;
+  int err;
+  struct socket *sock = sock_from_file(epi->target_file, &err);
+  if (!sock || !sock->sk) return;
+  unsigned int id = READ_ONCE(sock->sk->napi_id);
+  if (id < MIN_NAPI_ID || id == epi->ep->napi_id) return;
+  WRITE_ONCE(epi->ep->napi_id, id);
+}
+
+static inline bool ep_events_available(struct eventpoll *ep) {
+  return !list_empty(&ep->ready_list) || READ_ONCE(ep->overflow_list) != EP_UNACTIVE;
+}
+
+static bool ep_busy_loop_end(void *p, unsigned long start_time) {
+  return ep_events_available((struct eventpoll *)p) || busy_loop_timeout(start_time);
+}
+
+// Spins on the learned queue until events are available or the busy-poll
+// time has passed: whether they are.  A queue that brought none is forgotten.
+static bool ep_busy_loop(struct eventpoll *ep) {
+  unsigned int id = READ_ONCE(ep->napi_id);
+  if (id < MIN_NAPI_ID || !ep_busy_loop_on()) return false;
+  napi_busy_loop(id, ep_busy_loop_end, ep);
+  if (ep_events_available(ep)) return true;
+  WRITE_ONCE(ep->napi_id, 0u);
+  return false;
+}
+
 // ---- wake-ups --------------------------------------------------------------------------------
 
 static int ep_poll_callback(struct wait_entry *wait, unsigned int, int, void *key) {
@@ -220,7 +260,7 @@ static int ep_poll_callback(struct wait_entry *wait, unsigned int, int, void *ke
   int ewake = 0;
   bool pwake = false;
   unsigned long flags = ready_lock();
-  // Busy polling is off on this build: no queue id is learned.
+  ep_set_busy_poll_napi_id(epi);
   if (!(epi->events & ~EP_PRIVATE_BITS)) goto out;
   if (pollflags && !(pollflags & epi->events)) goto out;
   if (READ_ONCE(ep->overflow_list) != EP_UNACTIVE) {
@@ -461,6 +501,7 @@ static int ep_insert(struct eventpoll *ep, const struct epoll_event *event, stru
 
   bool pwake = false;
   unsigned long flags = ready_lock();
+  ep_set_busy_poll_napi_id(epi);
   if (revents && !ep_is_linked(epi)) {
     list_add_tail(&epi->ready_link, &ep->ready_list);
     if (waitqueue_active(&ep->wq)) __wake_up_locked(&ep->wq, TASK_NORMAL, 1);
@@ -628,10 +669,6 @@ static unsigned int ep_send_step(struct eventpoll *ep, struct list_head *txlist,
   return 0;
 }
 
-static inline bool ep_events_available(struct eventpoll *ep) {
-  return !list_empty(&ep->ready_list) || READ_ONCE(ep->overflow_list) != EP_UNACTIVE;
-}
-
 static int ep_autoremove_wake(struct wait_entry *wait, unsigned int mode, int sync, void *key) {
   int ret = default_wake_function(wait, mode, sync, key);
   list_del_init(&wait->link);
@@ -658,8 +695,12 @@ static int ep_poll(struct eventpoll *ep, struct epoll_event __user *events, int 
     goto send_events;
   }
   for (;;) {
+    // Nothing ready: spin on the learned network queue before sleeping.
+    if (!ep_events_available(ep) && ep_busy_loop(ep)) {
+      eavail = true;
+      goto send_events;
+    }
     {
-      // Busy polling is off on this build.
       struct wait_entry wait;
       init_waitqueue_func_entry(&wait, ep_autoremove_wake, current_task);
       wait.flags = WQ_FLAG_EXCLUSIVE;

@@ -22,9 +22,6 @@
 #include "nolvo/x86/ptrace.h"
 #include "nolvo/x86/syscall.h"
 
-// Smallest form: the network core's busy-poll setting (microseconds) stays 0, so busy polling is off.
-unsigned int sysctl_net_busy_poll = 0;
-
 unsigned int vfs_poll(struct file *file, struct poll_table *table) {
   if (!file->f_op->poll) return DEFAULT_POLLMASK;
   return file->f_op->poll(file, table);
@@ -162,10 +159,6 @@ u64 select_estimate_accuracy(const struct sec_nsec64 *end_time) {
 // ---- busy polling ----------------------------------------------------------------------------
 
 static unsigned int busy_loop_flag(void) { return READ_ONCE(sysctl_net_busy_poll) ? POLL_BUSY_LOOP : 0; }
-static unsigned long busy_loop_current_time(void) { return (unsigned long)(sched_clock() >> 10); }
-static bool busy_loop_timeout(unsigned long start) {
-  return busy_loop_current_time() - start > READ_ONCE(sysctl_net_busy_poll);
-}
 static bool resched_pending(void) { return test_task_thread_flag(current_task, TIF_NEED_RESCHED); }
 
 // Whether a scan that found nothing goes on without sleeping: the first

@@ -3,12 +3,18 @@
 // slot, zero timeouts that never register, the stack and allocated
 // buffers, registrations spilling into a page and all removed, wake-ups
 // filtered by their key, timeout write-back in each form, the
-// sticky-timeouts personality, and the restart rules after a signal.
+// sticky-timeouts personality, and the restart rules after a signal; and
+// the busy polling of select, poll and epoll.
 #include "call_scene.h"
 #include "poll_file.h"
+#include "net/napi.h"
+#include "net/net_namespace.h"
+#include "net/sock.h"
+#include "net/socket.h"
 #include "nolvo/anon_inodes.h"
 #include "nolvo/busy_poll.h"
 #include "nolvo/errno.h"
+#include "nolvo/eventpoll.h"
 #include "nolvo/poll.h"
 #include "nolvo/signal.h"
 #include "nolvo/string.h"
@@ -22,7 +28,8 @@ namespace {
 
 enum : unsigned long {
   NR_RESTART = 0, NR_OPEN = 5, NR_OLD_SELECT = 82, NR_SELECT = 142, NR_POLL = 168, NR_PSELECT6_TIME32 = 308,
-  NR_PPOLL_TIME32 = 309, NR_PSELECT6 = 413, NR_PPOLL = 414,
+  NR_PPOLL_TIME32 = 309, NR_PSELECT6 = 413, NR_PPOLL = 414, NR_EPOLL_CTL = 255, NR_EPOLL_WAIT = 256,
+  NR_EPOLL_CREATE1 = 329, NR_SOCKET = 359,
 };
 
 struct pollfd_rec {
@@ -212,6 +219,60 @@ void t_busy_poll(struct ktest *t) {
   sysctl_net_busy_poll = 0;
   KT_EXPECT_GT(t, r.polls, 2);
   KT_EXPECT_TRUE(t, busy_keys & POLL_BUSY_LOOP);
+}
+
+// epoll spins on the network queue of a socket target only with the
+// busy-poll setting on: the queue id is learned when the socket is added
+// or wakes the instance (not while the setting is off), and a spin that
+// brought no event forgets it, so the next wait sleeps at once.
+unsigned int queue_spins;
+int spin_poll(struct napi_instance *napi, int budget) {
+  queue_spins++;
+  napi_complete_done(napi, 0);
+  return 0;
+}
+
+void t_epoll_busy_poll(struct ktest *t) {
+  select_scene ss(t);
+  KT_ASSERT_TRUE(t, ss);
+  scene &s = ss.s;
+  long sfd = syscall(NR_SOCKET, 2, 2, 0);  // AF_INET, SOCK_DGRAM
+  long ep = syscall(NR_EPOLL_CREATE1, 0);
+  KT_ASSERT_TRUE(t, sfd >= 0 && ep >= 0);
+  int err;
+  struct socket *sock = sock_from_file(file_at((int)sfd), &err);
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  static struct napi_instance n;
+  n = {};
+  netif_napi_add(init_net.loopback_dev, &n, spin_poll, NAPI_POLL_WEIGHT);
+  napi_enable(&n);
+  sock->sk->napi_id = n.busy_poll_id;
+  const struct epoll_event ev = {POLLIN, 7};
+  unsigned long uev = s.copy(&ev, sizeof(ev)), out = s.area(2 * sizeof(ev));
+  queue_spins = 0;
+  KT_EXPECT_EQ(t, syscall(NR_EPOLL_CTL, ep, 1, sfd, uev), 0l);  // added with the setting off
+  KT_EXPECT_EQ(t, syscall(NR_EPOLL_WAIT, ep, out, 2, 5), 0l);
+  sysctl_net_busy_poll = 1000;
+  KT_EXPECT_EQ(t, syscall(NR_EPOLL_WAIT, ep, out, 2, 5), 0l);
+  KT_EXPECT_EQ(t, queue_spins, 0u);
+
+  // Added again with it on: the wait spins, then forgets the queue.
+  KT_EXPECT_EQ(t, syscall(NR_EPOLL_CTL, ep, 2, sfd, uev), 0l);
+  KT_EXPECT_EQ(t, syscall(NR_EPOLL_CTL, ep, 1, sfd, uev), 0l);
+  KT_EXPECT_EQ(t, syscall(NR_EPOLL_WAIT, ep, out, 2, 5), 0l);
+  unsigned int spun = queue_spins;
+  KT_EXPECT_GE(t, spun, 2u);
+  KT_EXPECT_EQ(t, syscall(NR_EPOLL_WAIT, ep, out, 2, 5), 0l);
+  KT_EXPECT_EQ(t, queue_spins, spun);
+
+  // A wake-up from the socket teaches the queue again.
+  sock->sk->data_ready(sock->sk);
+  KT_EXPECT_EQ(t, syscall(NR_EPOLL_WAIT, ep, out, 2, 5), 0l);
+  KT_EXPECT_GT(t, queue_spins, spun);
+  sysctl_net_busy_poll = 0;
+  sock->sk->napi_id = 0;
+  napi_disable(&n);
+  netif_napi_del(&n);
 }
 
 // A sleeping select wakes for a wake-up whose key matches what it waits
@@ -505,6 +566,7 @@ const struct ktest_case select_cases[] = {
     KTEST_CASE(t_select_sets),    KTEST_CASE(t_poll_records),      KTEST_CASE(t_poll_registrations),
     KTEST_CASE(t_select_wakeup),  KTEST_CASE(t_timeout_write_back), KTEST_CASE(t_restarts),
     KTEST_CASE(t_slack),          KTEST_CASE(t_pidfd_poll),        KTEST_CASE(t_busy_poll),
+    KTEST_CASE(t_epoll_busy_poll),
 };
 
 } // namespace

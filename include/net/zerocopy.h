@@ -37,6 +37,9 @@ int skb_zerocopy_iter_dgram(struct skbuff *skb, struct sock_msg *msg, int len);
 int skb_copy_ubufs(struct skbuff *skb, gfp_t gfp);
 // Gives a new buffer a share of the source's zero-copy record.
 int skb_zc_share(struct skbuff *nskb, struct skbuff *orig, gfp_t gfp);
+// Points a buffer that has no record at `rec` (null: none), with a
+// reference of its own.
+void skb_zc_attach(struct skbuff *skb, struct zc_record *rec);
 // A new record of one id for a send of size bytes, with a reference for
 // the sender and one on the socket; null when none can be had.
 struct zc_record *sock_zerocopy_alloc(struct sock *sk, size_t size);

@@ -2,6 +2,7 @@
 // with its packet and time budget, per-instance polling threads, busy
 // polling from sockets, and the per-processor state of the data path.
 #include "dev_internal.h"
+#include "../ipv4/af_inet_internal.h"
 #include "net/gro.h"
 #include "net/napi.h"
 #include "net/packet_type.h"
@@ -410,9 +411,10 @@ restart:
           owned = true;
       }
       if (owned) {
-        // No namespace counters exist yet to add the packets to ("BusyPollRxPackets"); the IPv4 statistics bring them.
-        napi->poll_fn(napi, 8);
+        int work = napi->poll_fn(napi, 8);
         napi_deliver_rx_batch(napi);
+        if (work > 0 && napi->owner_dev)
+          inet_net_defaults(dev_net(napi->owner_dev))->mib.ext[TCPEXT_BUSYPOLLRXPACKETS] += (unsigned long)work;
       }
       local_bh_enable();
       if (!loop_end || loop_end(arg, start)) break;

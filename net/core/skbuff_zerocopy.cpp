@@ -246,6 +246,13 @@ int skb_zc_share(struct skbuff *nskb, struct skbuff *orig, gfp_t gfp) {
   return 0;
 }
 
+void skb_zc_attach(struct skbuff *skb, struct zc_record *rec) {
+  if (!rec || skb_zcopy(skb)) return;
+  refcount_inc(&rec->refs);
+  skb_shinfo(skb)->zc_arg = rec;
+  skb_shinfo(skb)->txflags |= SKBTX_ZEROCOPY_FRAG;
+}
+
 void skb_tx_error(struct skbuff *skb) {
   if (skb) skb_zcopy_complete(skb, true);
 }
@@ -266,11 +273,7 @@ int skb_zerocopy_iter_stream(struct sock *sk, struct skbuff *skb, struct sock_ms
     skb->sk = save_sk;
     return err;
   }
-  if (!skb_zcopy(skb)) {
-    refcount_inc(&rec->refs);
-    skb_shinfo(skb)->zc_arg = rec;
-    skb_shinfo(skb)->txflags |= SKBTX_ZEROCOPY_FRAG;
-  }
+  skb_zc_attach(skb, rec);
   return (int)(skb->len - orig_len);
 }
 

@@ -21,6 +21,9 @@
 
 extern int sysctl_tstamp_allow_data;
 
+// "busy_poll": how long select, poll and epoll spin on a network queue.
+unsigned int sysctl_net_busy_poll = 0;
+
 namespace {
 
 // Settings no other code reads yet: stored for the code that will.

@@ -600,3 +600,8 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${N
               --reject "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)" --reject "WARNING|BUG")
   set_tests_properties(boot.forward_policy_rig PROPERTIES TIMEOUT 150 LABELS boot)
 endif()
+
+# TCP's zero-copy sends (user/tests/tcp_zcsend.cpp) over lo and over the
+# RTL-8139C+ card to two guestfwd cats on QEMU's user network that echo.
+nolvo_user_test(tcp_zcsend eth ""
+    "-nic none -device rtl8139,netdev=n0 -netdev user,id=n0,guestfwd=tcp:10.0.2.100:7777-cmd:cat,guestfwd=tcp:10.0.2.100:7778-cmd:cat")

@@ -8,6 +8,7 @@
 #include "net/route.h"
 #include "net/rtnetlink.h"
 #include "net/secure_seq.h"
+#include "net/zerocopy.h"
 #include "nolvo/errno.h"
 #include "nolvo/gfp.h"
 #include "nolvo/kernel.h"
@@ -156,6 +157,8 @@ int tcp_send_syn_data(struct sock *sk, struct skbuff *syn) {
         }
       }
       if (syn_data) {
+        // A zero-copy send's record completes once this copy is released.
+        skb_zc_attach(syn_data, fo->uarg);
         if ((size_t)space == fo->size) fo->data = nullptr;
         fo->copied = space;
         tcp_forced_mem_charge(sk, (int)syn_data->true_size);

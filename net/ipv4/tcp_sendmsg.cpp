@@ -1,6 +1,8 @@
 // The send path: user data copied into buffers on the write queue, each
-// grown up to the size goal in page fragments, and the decision to push
-// them now or hold them back (Nagle, cork, MSG_MORE and auto-corking).
+// grown up to the size goal in page fragments (or, for a zero-copy send,
+// the user's own pages lent as fragments under a completion record), and
+// the decision to push them now or hold them back (Nagle, cork, MSG_MORE
+// and auto-corking).
 #include "net/tcp.h"
 #include "af_inet_internal.h"
 #include "net/netdevice.h"
@@ -48,6 +50,13 @@ bool passive_fastopen(const struct sock *sk) {
 
 void set_nospace(struct sock *sk) {
   if (sk->socket) set_bit(SOCK_NOSPACE, &sk->socket->flags);
+}
+
+// The zero-copy record a queued buffer carries, if any (a tagged pointer is none).
+struct zc_record *tail_zc_record(const struct skbuff *skb) {
+  void *arg = skb_shinfo(skb)->zc_arg;
+  if (!skb_zcopy(skb) || !arg || ((unsigned long)arg & 1)) return nullptr;
+  return (struct zc_record *)arg;
 }
 
 } // namespace
@@ -212,15 +221,17 @@ int tcp_sendmsg_locked(struct sock *sk, struct sock_msg *msg, size_t size) {
   struct sock_send_params sockc = {0, sk->mark, sk->tsflags};
 
   if ((flags & MSG_ZEROCOPY) && size && sock_flag(sk, sk_flag::zerocopy)) {
+    // The record of the write-queue tail is extended when the ids follow on.
     skb = tcp_write_queue_tail(sk);
-    uarg = sock_zerocopy_realloc(sk, size, skb ? (struct zc_record *)skb_shinfo(skb)->zc_arg : nullptr);
+    uarg = sock_zerocopy_realloc(sk, size, skb ? tail_zc_record(skb) : nullptr);
     if (!uarg) {
       err = -ENOBUFS;
       goto out_err;
     }
-    // Smallest form: the data is copied and the record reports completion only (as copied), until the send path lends pages.
-    zc = false;
-    uarg->zerocopy = 0;
+    // Without scatter-gather on the route the data is copied: the record
+    // only reports completion, marked as copied.
+    zc = (sk->route_caps & NETIF_F_SG) != 0;
+    if (!zc) uarg->zerocopy = 0;
   }
   if (((flags & MSG_FASTOPEN) || inet_sk(sk)->defer_connect) && !tp->repair) {
     err = sendmsg_fastopen(sk, msg, &copied_syn, size, uarg);
@@ -280,7 +291,18 @@ restart:
       if (tp->repair) TCP_SKB_CB(skb)->sacked |= SEG_REPAIRED;
     }
     if (copy > (int)iov_iter_count(&msg->iter)) copy = (int)iov_iter_count(&msg->iter);
-    {
+    if (zc) {
+      // The user's pages are lent to the buffer as fragments under the record.
+      if (!sk_wmem_schedule(sk, copy)) goto wait_for_memory;
+      err = skb_zerocopy_iter_stream(sk, skb, msg, copy, uarg);
+      if (err == -EMSGSIZE || err == -EEXIST) {
+        // Out of fragments, or the buffer carries another record.
+        mark_push(tp, skb);
+        goto new_segment;
+      }
+      if (err < 0) goto do_error;
+      copy = err;
+    } else {
       // Buffers made here have no linear room: the data goes to page fragments.
       struct page_frag *pfrag = sk_page_frag(sk);
       if (!sk_page_frag_refill(sk, pfrag)) goto wait_for_memory;
@@ -345,7 +367,6 @@ out:
     tcp_tx_timestamp_flags(sk, sockc.tsflags);
     tcp_push_after_write(sk, flags, mss_now, tp->nonagle, size_goal);
   }
-  (void)zc;
   sock_zerocopy_put(uarg);
   return copied + copied_syn;
 

@@ -5,6 +5,7 @@
 // and the receive softirq's budget, busy and threaded polling, and frames
 // looped through a device and both softirqs.
 #include "dev_fixture.h"
+#include "../../ipv4/af_inet_internal.h"
 #include "net/checksum.h"
 #include "net/net_namespace.h"
 #include "net/netfilter.h"
@@ -955,11 +956,13 @@ void t_napi_protocol(struct ktest *t) {
 int ring_pending;
 unsigned int ring_polls;
 int ring_budgets[8];
+unsigned long ring_busy_work;  // frames taken by busy-poll steps
 int ring_poll(struct napi_instance *napi, int budget) {
   if (ring_polls < 8) ring_budgets[ring_polls] = budget;
   ring_polls++;
   int work = ring_pending < budget ? ring_pending : budget;
   ring_pending -= work;
+  if (napi->napi_state & NAPIF_STATE_BUSY_POLL) ring_busy_work += (unsigned long)work;
   if (work < budget) napi_complete_done(napi, work);
   return work;
 }
@@ -967,8 +970,9 @@ unsigned int end_calls;
 bool end_after_three(void *, unsigned long) { return ++end_calls >= 3; }
 
 // A socket polling a ring itself: it takes the instance only when nobody
-// has scheduled it, polls with 8, and on leaving hands a ring that still
-// has work back to the softirq.
+// has scheduled it, polls with 8 (counting the packets of each step in
+// TcpExt's BusyPollRxPackets, not those of the leaving poll), and on
+// leaving hands a ring that still has work back to the softirq.
 void t_napi_busy_loop(struct ktest *t) {
   struct net_device *dev = tst_create();
   KT_ASSERT_TRUE(t, dev != nullptr);
@@ -986,8 +990,13 @@ void t_napi_busy_loop(struct ktest *t) {
   KT_EXPECT_TRUE(t, napi_complete_done(&n, 0));
   local_bh_enable();
 
+  unsigned long *busy_rx = &inet_net_defaults(dev_net(dev))->mib.ext[TCPEXT_BUSYPOLLRXPACKETS];
+  unsigned long before = *busy_rx;
   end_calls = 0;
+  ring_busy_work = 0;
   napi_busy_loop(n.busy_poll_id, end_after_three, nullptr);
+  KT_EXPECT_GE(t, ring_busy_work, 8ul);
+  KT_EXPECT_EQ(t, *busy_rx - before, ring_busy_work);
   // Three steps and the last poll on leaving, 8 each (32 frames); that one
   // used all 8, so the softirq finished the ring.
   KT_EXPECT_GE(t, ring_polls, 3u);
@@ -997,9 +1006,11 @@ void t_napi_busy_loop(struct ktest *t) {
   // Without an end test, one step and the leaving poll; an unknown id is nothing.
   ring_pending = 4;
   ring_polls = 0;
+  before = *busy_rx;
   napi_busy_loop(n.busy_poll_id, nullptr, nullptr);
   KT_EXPECT_EQ(t, ring_polls, 2u);
   KT_EXPECT_EQ(t, ring_pending, 0);
+  KT_EXPECT_EQ(t, *busy_rx - before, 4ul);
   KT_EXPECT_FALSE(t, n.napi_state & (NAPIF_STATE_BUSY_POLL | NAPIF_STATE_SCHED));
   napi_busy_loop(n.busy_poll_id + 1000, nullptr, nullptr);
   KT_EXPECT_EQ(t, ring_polls, 2u);

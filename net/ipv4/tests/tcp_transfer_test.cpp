@@ -13,7 +13,9 @@
 #include "net/tcp.h"
 #include "net/tcp_cong.h"
 #include "net/netdevice.h"
+#include "net/zerocopy.h"
 #include "nolvo/bitops.h"
+#include "nolvo/bvec.h"
 #include "nolvo/errno.h"
 #include "nolvo/gfp.h"
 #include "nolvo/highmem.h"
@@ -861,6 +863,143 @@ void t_sendpage(struct ktest *t) {
   put_page(page);
 }
 
+// A zero-copy send of page ranges (a page-vector message, as lent user
+// pages arrive): 0 or the bytes sent.
+int send_pages(struct sock *sk, const struct bio_vec *vec, unsigned int n, unsigned int flags) {
+  size_t len = 0;
+  for (unsigned int i = 0; i < n; i++) len += vec[i].bv_len;
+  struct sock_msg msg = {};
+  msg.flags = flags | MSG_NOSIGNAL;
+  iov_iter_bvec(&msg.iter, WRITE, vec, n, len);
+  return tcp_sendmsg(sk, &msg, len);
+}
+
+// The zero-copy report at the head of the error queue, taken off: its ids
+// and whether it says "copied" (-1 when there is none or it is another kind).
+struct zc_report {
+  long lo = -1, hi = -1, copied = -1;
+};
+zc_report take_report(struct sock *sk) {
+  zc_report r;
+  struct skbuff *skb = skb_dequeue(&sk->error_queue);
+  if (!skb) return r;
+  const struct sock_ee_record *ee = &skb_err(skb)->ee;
+  if (!ee->ee_errno && ee->ee_origin == 5) r = {(long)ee->ee_info, (long)ee->ee_data, (long)(ee->ee_code & 1)};
+  kfree_skb(skb);
+  return r;
+}
+
+// MSG_ZEROCOPY on a socket with the zero-copy flag.  With scatter-gather on
+// the route the pages themselves become the buffer's fragments: a send
+// whose ids follow on extends the tail's record, a send that runs out of
+// fragments goes on in a new buffer under the same record, a send with a
+// record of its own starts a new buffer, and the report (not copied) comes
+// only once every buffer holding the pages is gone, the transmitted copy
+// read by the peer and the queued one acknowledged.
+// Without scatter-gather the data is copied and the record completes at
+// once, marked as copied.
+void t_zerocopy_sends(struct ktest *t) {
+  constexpr unsigned int MSG_ZEROCOPY = 0x4000000;
+  static u8 data[1500], got[2000];
+  for (unsigned int i = 0; i < sizeof(data); i++) data[i] = (u8)(i * 7 + 1);
+  pair p(true);
+  KT_ASSERT_TRUE(t, p.ok);
+  struct sock *sk = p.a;
+  struct tcp_sock *tp = tcp_sk(sk);
+  sock_set_flag(sk, sk_flag::zerocopy);
+  struct page *pg[2] = {alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL)};
+  KT_ASSERT_TRUE(t, pg[0] && pg[1]);
+  for (struct page *page : pg) {
+    u8 *va = (u8 *)page_address(page);
+    for (int i = 0; i < 4096; i++) va[i] = (u8)(i ^ (page == pg[0] ? 0x5a : 0xa5));
+  }
+  sk->route_caps |= NETIF_F_SG;
+  tp->nonagle = NAGLE_CORK;
+  const struct bio_vec first = {pg[0], 400, 100}, second = {pg[1], 200, 0};
+  KT_EXPECT_EQ(t, send_pages(sk, &first, 1, MSG_ZEROCOPY), 400);
+  KT_EXPECT_EQ(t, send_pages(sk, &second, 1, MSG_ZEROCOPY), 200);
+  struct skbuff *skb = tcp_write_queue_tail(sk);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  struct shinfo *sh = skb_shinfo(skb);
+  KT_EXPECT_TRUE(t, skb_zcopy(skb));
+  KT_EXPECT_EQ(t, skb->len, 600u);
+  KT_ASSERT_EQ(t, (unsigned int)sh->nr_frags, 2u);
+  KT_EXPECT_TRUE(t, sh->frags[0].page == pg[0] && sh->frags[0].offset == 100 && sh->frags[0].size == 400);
+  KT_EXPECT_TRUE(t, sh->frags[1].page == pg[1] && sh->frags[1].offset == 0 && sh->frags[1].size == 200);
+  KT_EXPECT_EQ(t, page_count(pg[0]), 2);
+  // Both sends under one record: ids 0 and 1.
+  auto *rec = (struct zc_record *)sh->zc_arg;
+  KT_EXPECT_EQ(t, rec->id, 0u);
+  KT_EXPECT_EQ(t, (unsigned int)rec->len, 2u);
+  KT_EXPECT_EQ(t, rec->bytelen, 600u);
+
+  // Eighteen ranges that do not continue each other: fifteen more fill the
+  // tail's seventeen fragments, it is marked to push (and leaves, no longer
+  // the last buffer), and a new buffer takes the last three.
+  KT_EXPECT_EQ(t, wire.nlog, 0u);
+  struct bio_vec many[18];
+  for (unsigned int i = 0; i < 18; i++) many[i] = {pg[1], 10, 1000 + 20 * i};
+  KT_EXPECT_EQ(t, send_pages(sk, many, 18, MSG_ZEROCOPY), 180);
+  KT_EXPECT_EQ(t, (unsigned int)sh->nr_frags, MAX_SKB_FRAGS);
+  KT_EXPECT_EQ(t, wire.nlog, 1u);
+  KT_EXPECT_EQ(t, wire.log[0].len, 750u);
+  KT_EXPECT_TRUE(t, wire.log[0].flags & TCPHDR_PSH);
+  KT_EXPECT_EQ(t, skb_queue_len(&sk->write_queue), 1u);
+  struct skbuff *next = tcp_write_queue_tail(sk);
+  KT_ASSERT_TRUE(t, next != nullptr && next != skb);
+  KT_EXPECT_EQ(t, next->len, 30u);
+  KT_EXPECT_TRUE(t, skb_shinfo(next)->zc_arg == rec);
+  KT_EXPECT_EQ(t, (unsigned int)rec->len, 3u);
+  KT_EXPECT_EQ(t, take_report(sk).lo, -1);
+
+  // A full record (its byte limit reached) is not extended: the send gets
+  // a record of its own (id 3), the tail refuses it, is marked to push and
+  // a new buffer takes the pages.
+  rec->bytelen = 1u << 19;
+  const struct bio_vec last = {pg[0], 50, 2000};
+  KT_EXPECT_EQ(t, send_pages(sk, &last, 1, MSG_ZEROCOPY), 50);
+  struct skbuff *third = tcp_write_queue_tail(sk);
+  KT_ASSERT_TRUE(t, third != nullptr && third != next);
+  KT_EXPECT_TRUE(t, TCP_SKB_CB(next)->tcp_flags & TCPHDR_PSH);
+  KT_EXPECT_EQ(t, next->len, 30u);
+  auto *rec2 = (struct zc_record *)skb_shinfo(third)->zc_arg;
+  KT_ASSERT_TRUE(t, skb_zcopy(third) && rec2 != rec);
+  KT_EXPECT_EQ(t, rec2->id, 3u);
+  KT_EXPECT_EQ(t, (unsigned int)rec->len, 3u);
+
+  // Out they go; nothing is reported while a buffer still holds the pages,
+  // then the two records' reports join into one (ids 0 to 3).
+  tp->nonagle = NAGLE_OFF;
+  tcp_push_pending(sk, tcp_current_mss(sk), tp->nonagle);
+  KT_EXPECT_EQ(t, recv_bytes(p.sb, got, sizeof(got), 0), 830);
+  KT_EXPECT_MEMEQ(t, got, (u8 *)page_address(pg[0]) + 100, 400);
+  KT_EXPECT_MEMEQ(t, got + 400, page_address(pg[1]), 200);
+  for (unsigned int i = 0; i < 18; i++)
+    KT_EXPECT_MEMEQ(t, got + 600 + 10 * i, (u8 *)page_address(pg[1]) + 1000 + 20 * i, 10);
+  KT_EXPECT_MEMEQ(t, got + 780, (u8 *)page_address(pg[0]) + 2000, 50);
+  KT_EXPECT_EQ(t, take_report(sk).lo, -1);
+  ack_delivered(sk);
+  zc_report r = take_report(sk);
+  KT_EXPECT_EQ(t, r.lo, 0);
+  KT_EXPECT_EQ(t, r.hi, 3);
+  KT_EXPECT_EQ(t, r.copied, 0);
+  KT_EXPECT_EQ(t, take_report(sk).lo, -1);
+  KT_EXPECT_EQ(t, page_count(pg[0]), 1);
+  KT_EXPECT_EQ(t, page_count(pg[1]), 1);
+  for (struct page *page : pg) put_page(page);
+
+  // No scatter-gather on the route: copied, reported at once as copied.
+  sk->route_caps &= ~NETIF_F_SG;
+  KT_EXPECT_EQ(t, send_bytes(p.sa, data, sizeof(data), MSG_ZEROCOPY), (int)sizeof(data));
+  r = take_report(sk);
+  KT_EXPECT_EQ(t, r.lo, 4);
+  KT_EXPECT_EQ(t, r.hi, 4);
+  KT_EXPECT_EQ(t, r.copied, 1);
+  KT_EXPECT_FALSE(t, skb_zcopy(tcp_rtx_queue_head(sk)));
+  KT_EXPECT_EQ(t, recv_bytes(p.sb, got, sizeof(got), 0), (int)sizeof(data));
+  KT_EXPECT_MEMEQ(t, got, data, sizeof(data));
+}
+
 void t_rcvlowat(struct ktest *t) {
   pair p;
   KT_ASSERT_TRUE(t, p.ok);
@@ -955,8 +1094,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_scheduler),         KTEST_CASE(t_windows),
     KTEST_CASE(t_urgent_and_peek),   KTEST_CASE(t_fin_and_queue_sizes), KTEST_CASE(t_poll_bits),
     KTEST_CASE(t_read_sock),         KTEST_CASE(t_split_and_trim), KTEST_CASE(t_mtu_probe),
-    KTEST_CASE(t_pacing_and_restart), KTEST_CASE(t_sendpage),      KTEST_CASE(t_rcvlowat),
-    KTEST_CASE(t_splice),            KTEST_CASE(t_mmap_rights),
+    KTEST_CASE(t_pacing_and_restart), KTEST_CASE(t_sendpage),      KTEST_CASE(t_zerocopy_sends),
+    KTEST_CASE(t_rcvlowat),          KTEST_CASE(t_splice),          KTEST_CASE(t_mmap_rights),
 };
 
 } // namespace
