@@ -143,6 +143,17 @@ void rig_receive(struct rig *r, unsigned int i, const u8 *dest, const u8 *src, u
 
 namespace {
 
+// The type of an Ethernet frame behind up to two 802.1Q or 802.1ad tags, 0 when it is cut short.
+u16 frame_type(const u8 *f, unsigned int len) {
+  unsigned int off = 12;
+  for (int tags = 0;; tags++) {
+    if (len < off + 2) return 0;
+    u16 type = (u16)((f[off] << 8) | f[off + 1]);
+    if ((type != 0x8100 && type != 0x88A8) || tags == 2) return type;
+    off += 4;
+  }
+}
+
 int tap_rcv(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *pt, struct net_device *) {
   struct tap *t = container_of(pt, struct tap, pt);
   if (skb->pkttype == PACKET_OUTGOING) {
@@ -150,7 +161,8 @@ int tap_rcv(struct skbuff *skb, struct net_device *, struct rx_protocol_handler 
     unsigned int len = (unsigned int)(skb->tail - start);
     bool own = t->chatter_of && t->chatter_of->address && len >= ETH_HLEN &&
                !memcmp(start + ETH_ALEN, t->chatter_of->address, ETH_ALEN);
-    if (t->ignore_igmp && dev_test::is_stack_chatter(start, len, own)) {
+    if ((t->ignore_igmp && dev_test::is_stack_chatter(start, len, own)) ||
+        (t->only_type && frame_type(start, len) != t->only_type)) {
       kfree_skb(skb);
       return 0;
     }

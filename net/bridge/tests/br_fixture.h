@@ -46,6 +46,9 @@ struct tap {
   // With ignore_igmp: this device's own router and neighbour solicitations (its IPv6 link-local
   // address coming up) are skipped too.
   struct net_device *chatter_of;
+  // When set, only frames of this type (behind up to two VLAN tags) are counted and kept: a case's
+  // own frames, whatever else the stack sends at timer-chosen moments, tagged or not.
+  u16 only_type;
 };
 void tap_attach(struct tap *t, struct net_device *dev);
 void tap_detach(struct tap *t);

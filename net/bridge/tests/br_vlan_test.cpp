@@ -28,6 +28,20 @@ constexpr u16 TEST_TYPE = 0x88b5;
 
 u16 pvid_of(struct vlan_member_set *vg) { return vg ? vg->pvid : 0xffff; }
 
+// The cases count and look at their own frames only, as they leave each port: the bridge
+// device's own reports (for the snoopers' groups, sent some ticks after it comes up) go out in
+// VLAN 1 too, tagged where a port sends VLAN 1 tagged.
+void taps_attach(struct br_test::tap *taps, struct rig *r, unsigned int n) {
+  for (unsigned int i = 0; i < n; i++) {
+    br_test::tap_attach(&taps[i], r->port_dev[i]);
+    taps[i].only_type = TEST_TYPE;
+  }
+}
+
+void taps_detach(struct br_test::tap *taps, unsigned int n) {
+  for (unsigned int i = 0; i < n; i++) br_test::tap_detach(&taps[i]);
+}
+
 bool has_local(struct rig *r, const u8 *addr, u16 vid, struct br_port *owner) {
   struct br_fdb_entry *f = br_fdb_lookup(r->br, addr, vid);
   return f && (f->flags & BR_FDB_LOCAL) && f->dst == owner;
@@ -200,6 +214,8 @@ void t_admission_and_tagging(struct ktest *t) {
   KT_EXPECT_EQ(t, vlan_set_filtering(r.br, 1), 0);
   for (unsigned int i = 0; i < 3; i++) br_port_state_set(br_test::rig_port(&r, i), BR_STATE_FORWARDING);
   rtnl_unlock();
+  struct br_test::tap taps[3];
+  taps_attach(taps, &r, 3);
 
   struct adm_case {
     u32 tci_in;        // 0xffff untagged
@@ -215,15 +231,15 @@ void t_admission_and_tagging(struct ktest *t) {
       {0xa000, true, 0xa001, false, 1},     // priority 5: PVID 1, priority kept
   };
   for (const auto &row : rows) {
-    unsigned int out_before = br_test::rig_sent(&r, 1), none_before = br_test::rig_sent(&r, 2);
+    unsigned int out_before = taps[1].count, none_before = taps[2].count;
     rtnl_lock();
     br_fdb_flush_dynamic(r.br);
     rtnl_unlock();
     receive(&r, 0, HOST_A, row.tci_in);
-    KT_EXPECT_EQ(t, br_test::rig_sent(&r, 1) - out_before, row.out_sent ? 1u : 0u);
-    KT_EXPECT_EQ(t, br_test::rig_sent(&r, 2) - none_before, row.none_sent ? 1u : 0u);
+    KT_EXPECT_EQ(t, taps[1].count - out_before, row.out_sent ? 1u : 0u);
+    KT_EXPECT_EQ(t, taps[2].count - none_before, row.none_sent ? 1u : 0u);
     if (row.out_sent) {
-      const u8 *h = dev_test::tst(r.port_dev[1])->last_head;
+      const u8 *h = taps[1].frame;
       if (row.out_tag == 0xffff) {
         KT_EXPECT_EQ(t, (h[12] << 8) | h[13], TEST_TYPE);
       } else {
@@ -237,10 +253,11 @@ void t_admission_and_tagging(struct ktest *t) {
     }
   }
   // Untagged frames on a port without PVID go nowhere.
-  unsigned int before = br_test::rig_sent(&r, 0) + br_test::rig_sent(&r, 1);
+  unsigned int before = taps[0].count + taps[1].count;
   receive(&r, 2, HOST_B, 0xffff);
   receive(&r, 2, HOST_B, 0x6000);
-  KT_EXPECT_EQ(t, br_test::rig_sent(&r, 0) + br_test::rig_sent(&r, 1), before);
+  KT_EXPECT_EQ(t, taps[0].count + taps[1].count, before);
+  taps_detach(taps, 3);
   KT_EXPECT_TRUE(t, br_fdb_lookup(r.br, HOST_B, 0) == nullptr && br_fdb_lookup(r.br, HOST_B, 1) == nullptr);
 
   // Filtering off: everything is VLAN 0 again.
@@ -269,6 +286,8 @@ void t_states_counters_provider(struct ktest *t) {
   rtnl_unlock();
   struct vlan_entry *in10 = vlan_find(in->vlan_group, 10), *out10 = vlan_find(out->vlan_group, 10);
   KT_ASSERT_TRUE(t, in10 && out10);
+  struct br_test::tap taps[2];
+  taps_attach(taps, &r, 2);
   struct state_case {
     u8 in_state, out_state;
     bool learned, sent;
@@ -286,10 +305,10 @@ void t_states_counters_provider(struct ktest *t) {
     rtnl_unlock();
     in10->state = row.in_state;
     out10->state = row.out_state;
-    unsigned int before = br_test::rig_sent(&r, 1);
+    unsigned int before = taps[1].count;
     receive(&r, 0, HOST_A, 0x000a);
     KT_EXPECT_EQ(t, br_fdb_lookup(r.br, HOST_A, 10) != nullptr, row.learned);
-    KT_EXPECT_EQ(t, br_test::rig_sent(&r, 1) - before, row.sent ? 1u : 0u);
+    KT_EXPECT_EQ(t, taps[1].count - before, row.sent ? 1u : 0u);
   }
   // Both port entries share the master's counters: three frames admitted,
   // one sent.
@@ -303,14 +322,17 @@ void t_states_counters_provider(struct ktest *t) {
   rtnl_lock();
   KT_EXPECT_EQ(t, vlan_set_protocol(r.br, 0x88A8), 0);
   rtnl_unlock();
-  unsigned int before = br_test::rig_sent(&r, 1);
+  unsigned int before = taps[1].count;
   receive(&r, 0, HOST_B, 0x000a);
-  KT_EXPECT_EQ(t, br_test::rig_sent(&r, 1) - before, 1u);
-  const struct dev_test::tst_priv *o = dev_test::tst(r.port_dev[1]);
-  KT_EXPECT_EQ(t, (o->last_head[12] << 8) | o->last_head[13], 0x88A8);
-  KT_EXPECT_EQ(t, (o->last_head[14] << 8) | o->last_head[15], 0x0001);
-  KT_EXPECT_EQ(t, o->last_len, ETH_HLEN + 4 + 46 + 4u);
+  KT_EXPECT_EQ(t, taps[1].count - before, 1u);
+  const u8 *h = taps[1].frame;
+  KT_EXPECT_EQ(t, (h[12] << 8) | h[13], 0x88A8);
+  KT_EXPECT_EQ(t, (h[14] << 8) | h[15], 0x0001);
+  KT_EXPECT_EQ(t, (h[16] << 8) | h[17], 0x8100);
+  KT_EXPECT_EQ(t, (h[18] << 8) | h[19], 0x000a);
+  KT_EXPECT_EQ(t, taps[1].len, ETH_HLEN + 4 + 46 + 4u);
   KT_EXPECT_TRUE(t, br_fdb_lookup(r.br, HOST_B, 1) != nullptr);
+  taps_detach(taps, 2);
   br_test::rig_destroy(&r);
 }
 
