@@ -247,7 +247,8 @@ void t_socket_options(struct ktest *t) {
 
 // Packets on the slave reach sockets bound to the master or the slave; an
 // unbound socket only with the namespace's accept setting on; a socket on
-// another device never.  What nobody takes is answered by the slave.
+// another device never (one packet at a time or in a list).  What nobody
+// takes is answered by the slave.
 void t_receive_through_master(struct ktest *t) {
   rig r;
   if (!rig_make(t, &r)) return rig_free(&r);
@@ -302,6 +303,26 @@ void t_receive_through_master(struct ktest *t) {
   *udp_accept = udp_was;
   *raw_accept = raw_was;
 
+  // The list receive offers each packet to the master the same way.
+  struct socket *lsock = nullptr;
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, IPPROTO_UDP_NUM, &lsock), 0);
+  lsock->sk->common.bound_ifindex = r.master->ifindex;
+  KT_EXPECT_EQ(t, bind_port(lsock, 7200), 0);
+  struct list_head head;
+  INIT_LIST_HEAD(&head);
+  for (int n = 0; n < 2; n++) {
+    struct skbuff *one = udp_datagram(r.slave, 7200);
+    KT_ASSERT_TRUE(t, one != nullptr);
+    list_add_tail(&one->list_link, &head);
+  }
+  local_bh_disable();
+  ip_receive_list(&head, nullptr, r.slave);
+  local_bh_enable();
+  dev_test::tst_drain();
+  KT_EXPECT_GT(t, recv_nowait(lsock), 0);
+  KT_EXPECT_GT(t, recv_nowait(lsock), 0);
+  sock_release(lsock);
+
   // A TCP segment for no socket is reset through the master's domain.
   sent = {};
   struct skbuff *skb = tcp_segment(r.slave, 40000, 4399, 1, 1, TCPHDR_ACK);
@@ -320,27 +341,46 @@ void t_receive_through_master(struct ktest *t) {
 // Sends of sockets bound to the slave or the master are routed through the
 // master's table, leave by the slave and are offered to the master first;
 // a destination without a route there is unreachable (no on-link guess on
-// a master).
+// a master).  Group and limited-broadcast sends of a socket bound to the
+// master leave by its multicast or unicast interface, the slave.
 void t_send_through_master_table(struct ktest *t) {
   rig r;
   if (!rig_make(t, &r)) return rig_free(&r);
   struct nf_hook_ops ops = recorder();
   KT_ASSERT_EQ(t, nf_register_net_hooks(&init_net, &ops, 1), 0);
+  constexpr __be32 GROUP = ip(239, 1, 1, 1), ALL = ip(255, 255, 255, 255);
   const struct {
     struct net_device *bound;
     bool connected;
     __be32 to;
     int err;  // of connect, or of the send
+    struct net_device *via;  // the multicast and unicast interface
   } rows[] = {
-      {r.slave, false, PEER, 0},   {r.master, false, PEER, 0},          {r.master, true, PEER, 0},
-      {r.slave, true, PEER, 0},    {r.master, false, NOWHERE, -ENETUNREACH},
-      {r.master, true, NOWHERE, -ENETUNREACH},
+      {r.slave, false, PEER, 0, nullptr},
+      {r.master, false, PEER, 0, nullptr},
+      {r.master, true, PEER, 0, nullptr},
+      {r.slave, true, PEER, 0, nullptr},
+      {r.master, false, NOWHERE, -ENETUNREACH, nullptr},
+      {r.master, true, NOWHERE, -ENETUNREACH, nullptr},
+      {r.master, false, GROUP, 0, r.slave},
+      {r.master, true, GROUP, 0, r.slave},
+      {r.master, false, ALL, 0, r.slave},
   };
   for (auto &row : rows) {
     int failures = t->failures;
     struct socket *sock = nullptr;
     KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, IPPROTO_UDP_NUM, &sock), 0);
     sock->sk->common.bound_ifindex = row.bound->ifindex;
+    sock_set_flag(sock->sk, sk_flag::broadcast);
+    if (row.via) {
+      struct {
+        __be32 group, addr;
+        int ifindex;
+      } mreqn = {GROUP, 0, row.via->ifindex};
+      KT_EXPECT_EQ(t, set_ip_opt(sock, IP_MULTICAST_IF, &mreqn, sizeof(mreqn)), 0);
+      int uc = (int)__builtin_bswap32((u32)row.via->ifindex);
+      KT_EXPECT_EQ(t, set_ip_opt(sock, IP_UNICAST_IF, &uc, sizeof(uc)), 0);
+    }
     struct sockaddr_in to = {};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = row.to;
