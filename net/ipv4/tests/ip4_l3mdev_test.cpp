@@ -1,11 +1,13 @@
 // IPv4 with an L3 master: socket options taking a slave of the bound
-// master, packets received on a slave delivered through the master to UDP,
-// raw and TCP sockets (with the namespace's accept settings and the answers
-// to unclaimed packets leaving by the slave), sends of sockets bound to the
-// slave or the master routed through the master's table and offered to the
-// master's output, and a syncookie child of an unbound listener bound to
-// the master.  The domain's lookups go through an l3mdev rule the first
-// case adds (the namespace keeps custom rules from then on).
+// master, the domain's routes in the master's table (a joining device loses
+// its main-table routes), packets received on a slave delivered through the
+// master to UDP, raw and TCP sockets (with the namespace's accept settings
+// and the answers to unclaimed packets leaving by the slave), sends of
+// sockets bound to the slave or the master routed through the master's
+// table and offered to the master's output, and a syncookie child of an
+// unbound listener bound to the master.  The domain's lookups go through an
+// l3mdev rule the first case adds (the namespace keeps custom rules from
+// then on).
 #include "ipv4_fixture.h"
 #include "../../core/tests/rule_request.h"
 #include "net/checksum.h"
@@ -417,6 +419,38 @@ void t_send_through_master_table(struct ktest *t) {
   rig_free(&r);
 }
 
+// Whether table id has a route toward dst through dev.
+bool routed_by(u32 id, __be32 dst, const struct net_device *dev) {
+  struct fib_table *tb = fib_get_table(&init_net, id);
+  if (!tb) return false;
+  struct fib_flow_key fl = {dst, 0, RT_SCOPE_UNIVERSE, 0, 0};
+  struct fib_lookup_result res = {};
+  rcu_read_lock();
+  bool found = fib_table_lookup(tb, &fl, &res, FIB_LOOKUP_NOREF) == 0 && res.nhc && res.nhc->dev == dev;
+  rcu_read_unlock();
+  return found;
+}
+
+// A slave's address routes live in the master's table; a device that joins
+// the master loses the routes it had in the main table.
+void t_routes_of_the_domain(struct ktest *t) {
+  rig r;
+  if (!rig_make(t, &r)) return rig_free(&r);
+  const __be32 toward_slave = ip(10, 77, 1, 20), toward_plain = ip(10, 78, 1, 20);
+  KT_EXPECT_TRUE(t, routed_by(MASTER_TABLE, toward_slave, r.slave));
+  KT_EXPECT_FALSE(t, routed_by(RT_TABLE_MAIN, toward_slave, r.slave));
+  KT_EXPECT_TRUE(t, routed_by(RT_TABLE_MAIN, toward_plain, r.plain));
+  r.plain->priv_flags |= IFF_L3MDEV_SLAVE;
+  rtnl_lock();
+  KT_EXPECT_EQ(t, netdev_master_upper_dev_link(r.plain, r.master, nullptr, nullptr, nullptr), 0);
+  rtnl_unlock();
+  KT_EXPECT_FALSE(t, routed_by(RT_TABLE_MAIN, toward_plain, r.plain));
+  rtnl_lock();
+  netdev_upper_dev_unlink(r.plain, r.master);
+  rtnl_unlock();
+  rig_free(&r);
+}
+
 // With "tcp_l3mdev_accept" on, an unbound listener takes a cookie ACK that
 // came through the master, and the child it makes is bound to the master.
 void t_syncookie_child_keeps_master(struct ktest *t) {
@@ -461,6 +495,7 @@ void t_syncookie_child_keeps_master(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_socket_options),
+    KTEST_CASE(t_routes_of_the_domain),
     KTEST_CASE(t_receive_through_master),
     KTEST_CASE(t_send_through_master_table),
     KTEST_CASE(t_syncookie_child_keeps_master),
