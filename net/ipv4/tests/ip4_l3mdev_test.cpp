@@ -336,6 +336,23 @@ void t_receive_through_master(struct ktest *t) {
     KT_EXPECT_EQ(t, sent.p[i].ifindex, r.slave->ifindex);
     KT_EXPECT_EQ(t, sent.p[i].l4[13] & TCPHDR_RST, TCPHDR_RST);
   }
+  // A listener bound to the master answers a SYN that came in on the slave.
+  struct socket *listener = nullptr;
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP_NUM, &listener), 0);
+  listener->sk->common.bound_ifindex = r.master->ifindex;
+  KT_EXPECT_EQ(t, bind_port(listener, 4401), 0);
+  KT_EXPECT_EQ(t, kernel_listen(listener, 4), 0);
+  sent = {};
+  skb = tcp_segment(r.slave, 40001, 4401, 500, 0, TCPHDR_SYN);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  receive(r.slave, skb);
+  i = sent_of(IPPROTO_TCP_NUM);
+  KT_EXPECT_TRUE(t, i >= 0);
+  if (i >= 0) {
+    KT_EXPECT_EQ(t, sent.p[i].ifindex, r.slave->ifindex);
+    KT_EXPECT_EQ(t, sent.p[i].l4[13], TCPHDR_SYN | TCPHDR_ACK);
+  }
+  sock_release(listener);
   nf_unregister_net_hooks(&init_net, &ops, 1);
   rig_free(&r);
 }
