@@ -4,10 +4,10 @@
 // master to UDP, raw and TCP sockets (with the namespace's accept settings
 // and the answers to unclaimed packets leaving by the slave), sends of
 // sockets bound to the slave or the master routed through the master's
-// table and offered to the master's output, and a syncookie child of an
-// unbound listener bound to the master.  The domain's lookups go through an
-// l3mdev rule the first case adds (the namespace keeps custom rules from
-// then on).
+// table and offered to the master's output, connect-time ports taken under
+// the master, and a syncookie child of an unbound listener bound to the
+// master.  The domain's lookups go through an l3mdev rule the first case
+// adds (the namespace keeps custom rules from then on).
 #include "ipv4_fixture.h"
 #include "../../core/tests/rule_request.h"
 #include "net/checksum.h"
@@ -436,6 +436,44 @@ void t_send_through_master_table(struct ktest *t) {
   rig_free(&r);
 }
 
+// A connect from a socket bound to the slave takes its port under the
+// master, or under no domain with "tcp_l3mdev_accept" on; the SYN leaves
+// by the slave.
+void t_connect_port_domain(struct ktest *t) {
+  rig r;
+  if (!rig_make(t, &r)) return rig_free(&r);
+  struct nf_hook_ops ops = recorder();
+  KT_ASSERT_EQ(t, nf_register_net_hooks(&init_net, &ops, 1), 0);
+  struct tcp_net_settings *tn = tcp_net(&init_net);
+  const int accept_was = tn->tcp_l3mdev_accept;
+  const struct {
+    int accept;
+    int bucket_l3mdev;
+  } rows[] = {{0, r.master->ifindex}, {1, 0}};
+  for (auto &row : rows) {
+    tn->tcp_l3mdev_accept = row.accept;
+    struct socket *sock = nullptr;
+    KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP_NUM, &sock), 0);
+    sock->sk->common.bound_ifindex = r.slave->ifindex;
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = PEER;
+    to.sin_port = be16(80);
+    sent = {};
+    KT_EXPECT_EQ(t, kernel_connect(sock, (struct sockaddr *)&to, sizeof(to), O_NONBLOCK), -EINPROGRESS);
+    struct inet_bind_bucket *tb = inet_csk(sock->sk)->bind_bucket_link;
+    KT_EXPECT_TRUE(t, tb != nullptr);
+    if (tb) KT_EXPECT_EQ(t, tb->bb_l3mdev, row.bucket_l3mdev);
+    int i = sent_of(IPPROTO_TCP_NUM);
+    KT_EXPECT_TRUE(t, i >= 0);
+    if (i >= 0) KT_EXPECT_EQ(t, sent.p[i].ifindex, r.slave->ifindex);
+    sock_release(sock);
+  }
+  tn->tcp_l3mdev_accept = accept_was;
+  nf_unregister_net_hooks(&init_net, &ops, 1);
+  rig_free(&r);
+}
+
 // Whether table id has a route toward dst through dev.
 bool routed_by(u32 id, __be32 dst, const struct net_device *dev) {
   struct fib_table *tb = fib_get_table(&init_net, id);
@@ -515,6 +553,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_routes_of_the_domain),
     KTEST_CASE(t_receive_through_master),
     KTEST_CASE(t_send_through_master_table),
+    KTEST_CASE(t_connect_port_domain),
     KTEST_CASE(t_syncookie_child_keeps_master),
 };
 
