@@ -402,7 +402,7 @@ int local_input(struct skbuff *skb, struct net_device *dev, struct in_device *in
     }
   }
   // Delivered on the nexthop device's L3 master when it has one, else on loopback.
-  struct net_device *out = res->nhc ? l3mdev_master_dev_rcu(res->nhc->dev) : nullptr;
+  struct net_device *out = res->info && res->nhc ? l3mdev_master_dev_rcu(res->nhc->dev) : nullptr;
   if (!out) out = net->loopback_dev;
   struct ipv4_route *rth = rt_dst_alloc(out, flags | RTCF_LOCAL, res->type, no_policy, false);
   if (!rth) return -ENOBUFS;
