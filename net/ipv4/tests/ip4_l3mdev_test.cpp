@@ -5,8 +5,8 @@
 // and the answers to unclaimed packets leaving by the slave), sends of
 // sockets bound to the slave or the master routed through the master's
 // table and offered to the master's output, connect-time ports taken under
-// the master, and a syncookie child of an unbound listener bound to the
-// master.  The domain's lookups go through an l3mdev rule the first case
+// the master, and the bound interface of accepted children (through the
+// request queue or a syncookie).  The domain's lookups go through an l3mdev rule the first case
 // adds (the namespace keeps custom rules from then on).
 #include "ipv4_fixture.h"
 #include "../../core/tests/rule_request.h"
@@ -173,9 +173,10 @@ struct skbuff *udp_datagram(struct net_device *dev, u16 dport) {
   return skb;
 }
 
-// A TCP segment PEER:sport -> ON_SLAVE:dport without options.
-struct skbuff *tcp_segment(struct net_device *dev, u16 sport, u16 dport, u32 seq, u32 ack, u8 flags) {
-  ipv4_test::packet_shape p = {PEER, ON_SLAVE};
+// A TCP segment from:sport -> to:dport without options.
+struct skbuff *tcp_segment(struct net_device *dev, u16 sport, u16 dport, u32 seq, u32 ack, u8 flags,
+                           __be32 from = PEER, __be32 to = ON_SLAVE) {
+  ipv4_test::packet_shape p = {from, to};
   p.protocol = IPPROTO_TCP_NUM;
   p.payload = 20;
   struct skbuff *skb = ipv4_test::ipv4_packet(dev, p);
@@ -189,7 +190,7 @@ struct skbuff *tcp_segment(struct net_device *dev, u16 sport, u16 dport, u32 seq
   th->doff_res = 5 << 4;
   th->flags = flags;
   th->window = tcp_swab16(65535);
-  th->check = csum_tcpudp_magic(PEER, ON_SLAVE, 20, IPPROTO_TCP_NUM, csum_partial(th, 20, 0));
+  th->check = csum_tcpudp_magic(from, to, 20, IPPROTO_TCP_NUM, csum_partial(th, 20, 0));
   return skb;
 }
 
@@ -506,45 +507,87 @@ void t_routes_of_the_domain(struct ktest *t) {
   rig_free(&r);
 }
 
-// With "tcp_l3mdev_accept" on, an unbound listener takes a cookie ACK that
-// came through the master, and the child it makes is bound to the master.
-void t_syncookie_child_keeps_master(struct ktest *t) {
+// A child's bound interface: the listener's, or for an unbound listener
+// with "tcp_l3mdev_accept" on the master the handshake came through (by
+// the request queue or a syncookie); a child of an unbound listener outside
+// any domain is bound to nothing.
+void t_child_interface(struct ktest *t) {
   rig r;
   if (!rig_make(t, &r)) return rig_free(&r);
+  struct nf_hook_ops ops = recorder();
+  KT_ASSERT_EQ(t, nf_register_net_hooks(&init_net, &ops, 1), 0);
   struct tcp_net_settings *tn = tcp_net(&init_net);
   const int cookies_was = tn->tcp_syncookies, accept_was = tn->tcp_l3mdev_accept;
   tn->tcp_syncookies = 1;
-  tn->tcp_l3mdev_accept = 1;
-  struct socket *lsock = nullptr;
-  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP_NUM, &lsock), 0);
-  KT_ASSERT_EQ(t, bind_port(lsock, 4400), 0);
-  KT_ASSERT_EQ(t, kernel_listen(lsock, 4), 0);
-  struct sock *lsk = lsock->sk;
-  tcp_synq_overflow(lsk);
-  // The cookie the SYN-ACK of PEER:40000's SYN (sequence 1000) carried.
-  struct {
-    struct ipv4_header iph;
-    struct tcp_header th;
-  } syn = {};
-  syn.iph.saddr = PEER;
-  syn.iph.daddr = ON_SLAVE;
-  syn.th.source = tcp_swab16(40000);
-  syn.th.dest = tcp_swab16(4400);
-  syn.th.seq = tcp_swab32(1000);
-  u16 mss = 1460;
-  u32 cookie = __cookie_v4_init_sequence(&syn.iph, &syn.th, &mss);
-  struct skbuff *skb = tcp_segment(r.slave, 40000, 4400, 1001, cookie + 1, TCPHDR_ACK);
-  KT_ASSERT_TRUE(t, skb != nullptr);
-  receive(r.slave, skb);
-  struct request_sock *head = inet_csk(lsk)->accept_queue.accept_head;
-  KT_EXPECT_TRUE(t, head && head->req_child);
-  if (head && head->req_child) KT_EXPECT_EQ(t, head->req_child->common.bound_ifindex, r.master->ifindex);
-  struct socket *accepted = nullptr;
-  if (head) KT_EXPECT_EQ(t, kernel_accept(lsock, &accepted, O_NONBLOCK), 0);
-  if (accepted) sock_release(accepted);
-  sock_release(lsock);
+  constexpr __be32 PEER_PLAIN = ip(10, 78, 1, 9);
+  const struct {
+    bool cookie;
+    struct net_device *in, *listener_bound;
+    int accept;
+    struct net_device *child_bound;
+  } rows[] = {
+      {true, r.slave, nullptr, 1, r.master},
+      {false, r.slave, nullptr, 1, r.master},
+      {false, r.slave, r.master, 0, r.master},
+      {false, r.plain, nullptr, 0, nullptr},
+  };
+  u16 port = 4410;
+  for (auto &row : rows) {
+    int failures = t->failures;
+    port++;
+    tn->tcp_l3mdev_accept = row.accept;
+    const __be32 from = row.in == r.plain ? PEER_PLAIN : PEER, to = row.in == r.plain ? ON_PLAIN : ON_SLAVE;
+    struct socket *lsock = nullptr;
+    KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP_NUM, &lsock), 0);
+    lsock->sk->common.bound_ifindex = row.listener_bound ? row.listener_bound->ifindex : 0;
+    KT_ASSERT_EQ(t, bind_port(lsock, port), 0);
+    KT_ASSERT_EQ(t, kernel_listen(lsock, 4), 0);
+    struct sock *lsk = lsock->sk;
+    u32 iss;
+    if (row.cookie) {
+      // The cookie the SYN-ACK of the SYN (sequence 1000) carried.
+      tcp_synq_overflow(lsk);
+      struct {
+        struct ipv4_header iph;
+        struct tcp_header th;
+      } syn = {};
+      syn.iph.saddr = from;
+      syn.iph.daddr = to;
+      syn.th.source = tcp_swab16(40000);
+      syn.th.dest = tcp_swab16(port);
+      syn.th.seq = tcp_swab32(1000);
+      u16 mss = 1460;
+      iss = __cookie_v4_init_sequence(&syn.iph, &syn.th, &mss);
+    } else {
+      sent = {};
+      struct skbuff *syn = tcp_segment(row.in, 40000, port, 1000, 0, TCPHDR_SYN, from, to);
+      KT_ASSERT_TRUE(t, syn != nullptr);
+      receive(row.in, syn);
+      int i = sent_of(IPPROTO_TCP_NUM);
+      if (!KT_EXPECT_TRUE(t, i >= 0 && sent.p[i].l4[13] == (TCPHDR_SYN | TCPHDR_ACK))) i = -1;
+      iss = 0;
+      if (i >= 0) {
+        KT_EXPECT_EQ(t, sent.p[i].ifindex, row.in->ifindex);
+        memcpy(&iss, sent.p[i].l4 + 4, 4);
+        iss = tcp_swab32(iss);
+      }
+    }
+    struct skbuff *ack = tcp_segment(row.in, 40000, port, 1001, iss + 1, TCPHDR_ACK, from, to);
+    KT_ASSERT_TRUE(t, ack != nullptr);
+    receive(row.in, ack);
+    struct request_sock *head = inet_csk(lsk)->accept_queue.accept_head;
+    KT_EXPECT_TRUE(t, head && head->req_child);
+    if (head && head->req_child)
+      KT_EXPECT_EQ(t, head->req_child->common.bound_ifindex, row.child_bound ? row.child_bound->ifindex : 0);
+    struct socket *accepted = nullptr;
+    if (head) KT_EXPECT_EQ(t, kernel_accept(lsock, &accepted, O_NONBLOCK), 0);
+    if (accepted) sock_release(accepted);
+    sock_release(lsock);
+    if (t->failures != failures) ktest_note("row for port %u", port);
+  }
   tn->tcp_syncookies = cookies_was;
   tn->tcp_l3mdev_accept = accept_was;
+  nf_unregister_net_hooks(&init_net, &ops, 1);
   rig_free(&r);
 }
 
@@ -554,7 +597,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_receive_through_master),
     KTEST_CASE(t_send_through_master_table),
     KTEST_CASE(t_connect_port_domain),
-    KTEST_CASE(t_syncookie_child_keeps_master),
+    KTEST_CASE(t_child_interface),
 };
 
 } // namespace
