@@ -35,6 +35,8 @@ inline constexpr int L3MDEV_TYPE_VRF = 1;
 
 bool netif_is_l3_master(const struct net_device *dev);
 bool netif_is_l3_slave(const struct net_device *dev);
+// Whether ifindex names an L3 master (outside an RCU read-side section too).
+bool netif_index_is_l3_master(struct net_namespace *net, int ifindex);
 // The master of a device (itself for a master), or null.
 struct net_device *l3mdev_master_dev_rcu(const struct net_device *dev);
 
@@ -59,5 +61,8 @@ int l3mdev_ifindex_lookup_by_table_id(int type, struct net_namespace *net, u32 t
 // device has no master operation), or null when the master consumed it.
 // Output is offered to the master of the route's device when that is an L3
 // slave.
+// IPv4 receive also offers the packet to a device with an L3 receive handler.
 struct skbuff *l3mdev_ip6_rcv(struct skbuff *skb);
 struct skbuff *l3mdev_ip6_out(struct sock *sk, struct skbuff *skb);
+struct skbuff *l3mdev_ip_rcv(struct skbuff *skb);
+struct skbuff *l3mdev_ip_out(struct sock *sk, struct skbuff *skb);

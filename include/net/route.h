@@ -79,6 +79,12 @@ inline constexpr u16 IPCB_XFRM_TUNNEL_SIZE = 0x0002, IPCB_XFRM_TRANSFORMED = 0x0
 static inline struct ipv4_control_block *IPCB(const struct skbuff *skb) {
   return (struct ipv4_control_block *)skb->control_block;
 }
+// The L3-slave index of a received packet: the interface it came in on when
+// an L3 master took it from that slave (the packet's own input index is then
+// the master's), else 0.
+static inline int ip_l3_slave_index(const struct skbuff *skb) {
+  return (IPCB(skb)->cb_flags & IPCB_L3_SLAVE) ? IPCB(skb)->input_ifindex : 0;
+}
 
 // ---- the route entry --------------------------------------------------------------------------------------------
 

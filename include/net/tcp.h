@@ -487,6 +487,9 @@ void inet_put_port(struct sock *sk);
 int __inet_inherit_port(const struct sock *sk, struct sock *child);
 struct inet_bind_bucket *inet_bind_bucket_create(struct kmem_cache *cache, struct net_namespace *net,
                                                  struct inet_bind_hashbucket *head, u16 snum, int l3mdev);
+// The L3 master a port of the socket is bound under: its bound device's
+// master, or 0 (also when "tcp_l3mdev_accept" shares ports across domains).
+int inet_sk_bound_l3mdev(const struct sock *sk);
 void inet_bind_bucket_destroy(struct kmem_cache *cache, struct inet_bind_bucket *tb);
 void inet_bind_hash(struct sock *sk, struct inet_bind_bucket *tb, u16 snum);
 // Chooses a local port for connect when the socket has none and inserts it

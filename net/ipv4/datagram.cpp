@@ -3,6 +3,7 @@
 // disconnecting undoes what the connect did.
 #include "net/inet_sock.h"
 #include "net/dst.h"
+#include "net/l3mdev.h"
 #include "net/route.h"
 #include "net/sock.h"
 #include "net/sock_reuseport.h"
@@ -62,8 +63,8 @@ int __ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len
   __be32 saddr = inet->saddr;
   __be32 daddr = usin->sin_addr.s_addr;
   if (ipv4_is_multicast(daddr)) {
-    // No layer-3 master devices exist, so only an unbound sock takes the multicast interface.
-    if (!oif) oif = inet->mc_index;
+    // An unbound sock, or one bound to an L3 master, takes the multicast interface.
+    if (!oif || netif_index_is_l3_master(sock_net(sk), oif)) oif = inet->mc_index;
     if (!saddr) saddr = inet->mc_addr;
   }
   struct net_namespace *net = sock_net(sk);

@@ -224,6 +224,13 @@ int fib_device_event(struct notifier_block *nb, unsigned long event, void *ptr) 
     fib_sync_device_mtu(dev, ((const struct netdev_notifier_info_ext *)ptr)->ext.mtu);
     ip_route_cache_flush(net);
     break;
+  case NETDEV_CHANGEUPPER: {
+    // A device that joins or leaves an L3 domain loses its routes: they
+    // belong to the table it had before.
+    const auto *info = (const struct netdev_notifier_changeupper_info *)ptr;
+    if (info->upper_dev && netif_is_l3_master(info->upper_dev)) fib_device_disable(dev, NETDEV_DOWN, true);
+    break;
+  }
   default: break;
   }
   return NOTIFY_DONE;

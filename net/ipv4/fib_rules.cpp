@@ -6,6 +6,7 @@
 #include "net/fib_rules.h"
 #include "net/fib_notifier.h"
 #include "net/ip_fib.h"
+#include "net/l3mdev.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/netlink.h"
@@ -261,6 +262,19 @@ bool fib4_rules_need_dissection(struct net_namespace *net) {
 
 int __fib_lookup(struct net_namespace *net, const struct fib_flow_key *fl, struct fib_lookup_result *res,
                  int flags) {
+  // An interface enslaved to an L3 master stands for its master (marked so
+  // that any of the master's nexthops will do).
+  struct fib_flow_key key = *fl;
+  struct ipv4_flow_key l3 = {};
+  l3.out_ifindex = key.oif;
+  l3.in_ifindex = key.iif;
+  l3mdev_update_flow(net, &l3);
+  if (l3.flow_flags & FLOWI_FLAG_L3MDEV_SRC) {
+    key.oif = l3.out_ifindex;
+    key.iif = l3.in_ifindex;
+    key.flags |= FLOWI_FLAG_SKIP_NH_OIF;
+    fl = &key;
+  }
   struct ipv4_rule_flow flow = {{fl->iif, fl->oif, fl->mark, fl->uid, fl->tun_id}, fl};
   struct fib_lookup_arg arg = {};
   arg.result = res;

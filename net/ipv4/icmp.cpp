@@ -6,6 +6,7 @@
 // per destination). Replies and errors leave through a per-namespace raw
 // control socket.
 #include "net/icmp.h"
+#include "net/l3mdev.h"
 #include "net/inet_sock.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
@@ -117,7 +118,7 @@ bool icmp_destination_allow(struct net_namespace *net, struct ipv4_route *rt, co
   if (rt->dst.dev && (rt->dst.dev->flags & IFF_LOOPBACK)) return true;
   struct inet_peer_base *base = inet_peer_base_of(net);
   if (!base) return true;
-  struct inet_peer_key key = {{fl->destination, 0, 0, 0}, 2};
+  struct inet_peer_key key = {{fl->destination, (u32)l3mdev_master_ifindex_rcu(rt->dst.dev), 0, 0}, 2};
   struct inet_peer *peer = inet_getpeer(base, &key, 1);
   if (!peer) return true;
   bool ok = inet_peer_xrlim_allow(peer, icmp_settings(net)->ratelimit);
@@ -251,6 +252,8 @@ void __icmp_send(struct skbuff *skb_in, int type, int code, __be32 info, const s
     fl.protocol = 1;
     fl.source_port = (__be16)type;
     fl.dest_port = (__be16)code;
+    // Within the L3 domain of the packet's device (or its route's).
+    fl.out_ifindex = l3mdev_master_ifindex_rcu(skb_in->dev ? skb_in->dev : rt->dst.dev);
     struct ipv4_route *rrt = ip_route_output_key_hash(net, &fl, skb_in);
     if (IS_ERR(rrt)) goto out;
     if (!icmp_destination_allow(net, rrt, &fl, type, code)) {
@@ -320,6 +323,7 @@ void icmp_answer(struct icmp_message *m, struct skbuff *skb) {
     fl.tos = iph->tos & 0x1e;
     fl.protocol = 1;
     fl.source_port = (__be16)m->data.icmph.type;
+    fl.out_ifindex = l3mdev_master_ifindex_rcu(skb->dev);  // within the request's L3 domain
     struct ipv4_route *rrt = ip_route_output_key_hash(net, &fl, skb);
     if (IS_ERR(rrt)) goto out;
     {

@@ -72,6 +72,15 @@ bool inet_rcv_saddr_any(const struct sock *sk) {
   return !inet_rcv_saddr((struct sock *)sk);
 }
 
+int inet_sk_bound_l3mdev(const struct sock *sk) {
+  struct net_namespace *net = sock_net(sk);
+  if (tcp_net(net)->tcp_l3mdev_accept) return 0;
+  rcu_read_lock();
+  int master = l3mdev_master_ifindex_by_index(net, sk->common.bound_ifindex);
+  rcu_read_unlock();
+  return master;
+}
+
 void inet_get_local_port_range(struct net_namespace *net, int *low, int *high) {
   const struct inet_net_defaults *d = inet_net_defaults(net);
   for (;;) {
@@ -137,14 +146,6 @@ void copy_reuseport_summary(struct inet_bind_bucket *tb, struct sock *sk) {
   tb->fast_ipv6_only = sk->common.ipv6_only;
   tb->fast_sk_family = sk->common.family;
   for (int i = 0; i < 16; i++) tb->fast_v6_rcv_saddr[i] = sk->common.v6_bound_addr[i];
-}
-
-// The L3 master of the socket's bound device, or 0.
-int sk_l3mdev(struct sock *sk) {
-  rcu_read_lock();
-  int master = l3mdev_master_ifindex_by_index(sock_net(sk), sk->common.bound_ifindex);
-  rcu_read_unlock();
-  return master;
 }
 
 struct inet_bind_bucket *find_bucket(struct inet_bind_hashbucket *head, struct net_namespace *net, int l3mdev,
@@ -238,7 +239,7 @@ int inet_csk_get_port(struct sock *sk, unsigned short snum) {
   struct inet_hashinfo *h = (struct inet_hashinfo *)sk->common.proto->h;
   struct net_namespace *net = sock_net(sk);
   bool reuse = sk->common.reuse && sk->common.state != TCP_LISTEN;
-  int l3mdev = tcp_net(net)->tcp_l3mdev_accept ? 0 : sk_l3mdev(sk);
+  int l3mdev = inet_sk_bound_l3mdev(sk);
   struct inet_bind_bucket *tb = nullptr;
   int port = snum;
   struct inet_bind_hashbucket *head;

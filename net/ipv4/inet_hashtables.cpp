@@ -135,7 +135,7 @@ int __inet_inherit_port(const struct sock *sk, struct sock *child) {
   if (tb->bb_port != port) {
     // Redirected from another port: find or make that port's bucket.
     struct net_namespace *net = sock_net(sk);
-    int l3mdev = 0;
+    int l3mdev = inet_sk_bound_l3mdev(sk);
     struct inet_bind_hashbucket *head = &h->bhash[inet_bhashfn(net, port, h->bhash_size)];
     struct inet_bind_bucket *it;
     tb = nullptr;
@@ -490,7 +490,7 @@ int __inet_hash_connect(struct sock *sk, u64 port_offset, inet_tuple_check_t tup
   u32 offset = (u32)((table_perturb[index] + (port_offset >> 32)) % remaining);
   // The connect search takes even offsets first (bind takes odd ones).
   offset &= ~1u;
-  int l3mdev = 0;
+  int l3mdev = inet_sk_bound_l3mdev(sk);
   for (int pass = 0; pass < 2; pass++) {
     for (u32 i = 0; i < remaining; i += 2) {
       u16 port = (u16)(low + (offset + i) % remaining);

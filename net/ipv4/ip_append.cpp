@@ -5,6 +5,7 @@
 // a private queue, and the reply segments of control sockets.
 #include "net/icmp.h"
 #include "net/ip_cork.h"
+#include "net/l3mdev.h"
 #include "route_internal.h"
 #include "net/inet_sock.h"
 #include "net/net_namespace.h"
@@ -491,9 +492,10 @@ void ip_send_reply_segment(struct sock *sk, struct skbuff *skb, const struct ip_
     ipc.opt = replyopts;
     if (replyopts->srr_at) daddr = replyopts->first_hop;
   }
-  // No layer-3 master devices exist: the interface is the reply's own.
+  // The reply's own interface, else the L3 master the packet came in through.
   struct ipv4_flow_key fl = {};
   fl.out_ifindex = arg->bound_dev_if;
+  if (!fl.out_ifindex && netif_index_is_l3_master(net, skb->iif)) fl.out_ifindex = skb->iif;
   fl.mark = sk->mark;  // "fwmark_reflect" is off
   fl.tos = arg->tos & 0x1e;
   fl.scope = RT_SCOPE_UNIVERSE;

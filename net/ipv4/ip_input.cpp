@@ -5,6 +5,7 @@
 #include "net/icmp.h"
 #include "net/inet_frag.h"
 #include "net/ip_fib.h"
+#include "net/l3mdev.h"
 #include "net/raw.h"
 #include "route_internal.h"
 #include "net/inet_sock.h"
@@ -166,8 +167,12 @@ drop_error:
 }
 
 int ipv4_receive_continue(struct net_namespace *net, struct skbuff *skb) {
-  // No layer-3 master devices exist, so no receive hook takes the packet first.
-  if (ipv4_receive_finish(net, skb, skb->dev, nullptr)) return 1;
+  // The L3 master of the receiving device may take the packet first; the
+  // packet is routed as received on that device.
+  struct net_device *dev = skb->dev;
+  skb = l3mdev_ip_rcv(skb);
+  if (!skb) return 0;
+  if (ipv4_receive_finish(net, skb, dev, nullptr)) return 1;
   return skb_dst(skb)->input(skb);
 }
 
@@ -220,7 +225,10 @@ void ip_receive_sublist(struct list_head *head, struct net_device *dev, struct n
   ip_sublist_pre_routing(head, dev, net);
   list_for_each_entry_safe(skb, next, head, list_link) {
     skb_list_del_init(skb);
-    if (ipv4_receive_finish(net, skb, dev, hint)) continue;
+    struct net_device *in = skb->dev;
+    skb = l3mdev_ip_rcv(skb);
+    if (!skb) continue;
+    if (ipv4_receive_finish(net, skb, in, hint)) continue;
     struct route_dst *dst = skb_dst(skb);
     if (dst != cur) {
       ip_deliver_run(&run);

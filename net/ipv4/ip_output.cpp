@@ -7,6 +7,7 @@
 #include "net/arp.h"
 #include "net/gso.h"
 #include "net/icmp.h"
+#include "net/l3mdev.h"
 #include "net/net_ratelimit.h"
 #include "nolvo/printk.h"
 #include "route_internal.h"
@@ -182,18 +183,25 @@ int ip_local_out_prepare(struct net_namespace *net, struct sock *sk, struct skbu
   struct ipv4_header *iph = ip_hdr(skb);
   iph->tot_len = __builtin_bswap16((u16)skb->len);
   ip_send_check(iph);
-  skb->protocol = eth_proto(ETH_P_IP);
+  // Through an L3 slave, its master may take the packet (0: consumed).
+  struct skbuff *out = l3mdev_ip_out(sk, skb);
+  if (!out) return 0;
+  out->protocol = eth_proto(ETH_P_IP);
   // The hook's verdict is returned; on 1 (all accepted) the caller goes on to the route's output itself.
   int ret = 1;
   rcu_read_lock();
   const struct nf_hook_entries *e = nf_hook_entries_of(net, NFPROTO_IPV4, NF_INET_LOCAL_OUT);
   if (e) {
-    struct nf_hook_state state = {NF_INET_LOCAL_OUT, NFPROTO_IPV4, nullptr, skb_dst(skb)->dev, sk, net,
+    struct nf_hook_state state = {NF_INET_LOCAL_OUT, NFPROTO_IPV4, nullptr, skb_dst(out)->dev, sk, net,
                                   ip_route_output_step};
-    ret = nf_hook_slow(skb, &state, e, 0);
+    ret = nf_hook_slow(out, &state, e, 0);
   }
   rcu_read_unlock();
-  return ret;
+  if (out == skb) return ret;
+  // The master handed back another packet: the caller holds only the one it
+  // gave, so this one is sent here.
+  if (ret == 1) ret = ip_route_output_step(net, sk, out);
+  return ret == 1 ? 0 : ret;
 }
 
 int ip_route_output_step(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {

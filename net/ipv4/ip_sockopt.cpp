@@ -11,6 +11,7 @@
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/raw.h"
+#include "net/l3mdev.h"
 #include "net/mroute.h"
 #include "net/rtnetlink.h"
 #include "net/scm.h"
@@ -191,9 +192,12 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, struct sockopt_val
       err = -EADDRNOTAVAIL;
       break;
     }
+    rcu_read_lock();
+    int master = l3mdev_master_ifindex_rcu(dev);
+    rcu_read_unlock();
     dev_put(dev);
-    // No layer-3 masters exist: a bound device must be the device itself.
-    if (sk->common.bound_ifindex && sk->common.bound_ifindex != ifindex) err = -EINVAL;
+    // A bound socket takes only an interface whose L3 master is the bound device.
+    if (sk->common.bound_ifindex && master != sk->common.bound_ifindex) err = -EINVAL;
     else inet->uc_index = ifindex;
     break;
   }
@@ -229,8 +233,12 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, struct sockopt_val
       break;
     }
     ifindex = dev->ifindex;
+    rcu_read_lock();
+    int master = l3mdev_master_ifindex_rcu(dev);
+    rcu_read_unlock();
     dev_put(dev);
-    if (sk->common.bound_ifindex && sk->common.bound_ifindex != ifindex) {
+    // A bound socket takes its device, or one whose L3 master it is.
+    if (sk->common.bound_ifindex && sk->common.bound_ifindex != ifindex && sk->common.bound_ifindex != master) {
       err = -EINVAL;
       break;
     }
@@ -493,7 +501,9 @@ void ipv4_pktinfo_stash(const struct sock *sk, struct skbuff *skb) {
   if (wanted && rt) {
     int iif = IPCB(skb)->input_ifindex;
     // Looped back: the interface the route names, else the one it came in on.
+    // Through an L3 master: the interface the route names, when it names one.
     if (iif == 1) iif = rt->route_ifindex ? rt->route_ifindex : skb->iif;
+    else if ((IPCB(skb)->cb_flags & IPCB_L3_SLAVE) && rt->route_ifindex) iif = rt->route_ifindex;
     info->ipi_ifindex = iif;
     info->ipi_spec_dst = fib_specific_destination(skb);
   } else {

@@ -186,8 +186,9 @@ struct sock *__raw_v4_lookup(struct net_namespace *net, struct sock *sk, unsigne
     int bound = sk->common.bound_ifindex;
     if (bound) {
       if (bound != dif && bound != sdif) continue;
-    } else if (sdif) {
-      // Unbound sockets take packets of L3 masters ("raw_l3mdev_accept" is 1).
+    } else if (sdif && !inet_net_defaults(net)->raw_l3mdev_accept) {
+      // An unbound socket takes packets that came through an L3 master only when allowed.
+      continue;
     }
     return sk;
   }
@@ -199,8 +200,9 @@ bool raw4_local_deliver(struct skbuff *skb, int protocol) {
   struct sock *sk = hlist_entry_safe(READ_ONCE(head->first), struct sock, common.hash_link);
   if (!sk) return false;
   struct ipv4_route *rt = skb_rtable(skb);
-  int dif = rt && rt->is_input && IPCB(skb)->input_ifindex ? IPCB(skb)->input_ifindex : skb->iif;
-  int sdif = 0;
+  // Through an L3 master: the master's index, with the slave's as the secondary one.
+  int sdif = ip_l3_slave_index(skb);
+  int dif = !sdif && rt && rt->is_input && IPCB(skb)->input_ifindex ? IPCB(skb)->input_ifindex : skb->iif;
   const struct ipv4_header *iph = ip_hdr(skb);
   struct net_namespace *net = dev_net(skb->dev);
   bool delivered = false;
@@ -224,11 +226,11 @@ void raw4_icmp_error(struct skbuff *skb, int protocol, u32 info) {
   if (!sk) return;
   const auto *iph = (const struct ipv4_header *)skb->data;
   struct net_namespace *net = dev_net(skb->dev);
-  int dif = skb->dev->ifindex;
+  int dif = skb->dev->ifindex, sdif = ip_l3_slave_index(skb);
   rcu_read_lock();
-  for (sk = __raw_v4_lookup(net, sk, (u16)protocol, iph->daddr, iph->saddr, dif, 0); sk;
+  for (sk = __raw_v4_lookup(net, sk, (u16)protocol, iph->daddr, iph->saddr, dif, sdif); sk;
        sk = __raw_v4_lookup(net, hlist_entry_safe(sk->common.hash_link.next, struct sock, common.hash_link),
-                            (u16)protocol, iph->daddr, iph->saddr, dif, 0)) {
+                            (u16)protocol, iph->daddr, iph->saddr, dif, sdif)) {
     raw_error_one(sk, skb, info);
     iph = (const struct ipv4_header *)skb->data;
   }
@@ -706,6 +708,6 @@ int raw_proto_init(void) { return proto_register(&raw4_prot, 1); }
 void raw_register_type(void) { inet_register_protosw(&raw_type_entry); }
 
 void raw_init(void) {
-  // "raw_l3mdev_accept" is 1 in every namespace: no L3 master devices exist to tell apart.
+  // "raw_l3mdev_accept" starts at 1 with each namespace's IPv4 settings.
   register_pernet_subsys(&raw_net_ops);
 }

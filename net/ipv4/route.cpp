@@ -401,7 +401,9 @@ int local_input(struct skbuff *skb, struct net_device *dev, struct in_device *in
       return 0;
     }
   }
-  struct net_device *out = net->loopback_dev;
+  // Delivered on the nexthop device's L3 master when it has one, else on loopback.
+  struct net_device *out = res->info && res->nhc ? l3mdev_master_dev_rcu(res->nhc->dev) : nullptr;
+  if (!out) out = net->loopback_dev;
   struct ipv4_route *rth = rt_dst_alloc(out, flags | RTCF_LOCAL, res->type, no_policy, false);
   if (!rth) return -ENOBUFS;
   rth->dst.output = ip_route_input_only;
@@ -584,6 +586,11 @@ int ip_route_input_by_type(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 to
   struct in_device *in_dev = __in_dev_get_rtnl(dev);
   if (!in_dev) return -EINVAL;
   bool our = ip_mc_device_accepts(in_dev, daddr, saddr, ip_hdr(skb)->protocol);
+  if (!our && netif_is_l3_slave(dev)) {
+    // An L3 slave's packet is also ours when the master it now carries joined the group.
+    struct in_device *l3_in = __in_dev_get_rtnl(skb->dev);
+    if (l3_in && skb->dev != dev) our = ip_mc_device_accepts(l3_in, daddr, saddr, ip_hdr(skb)->protocol);
+  }
   if (!our && (ipv4_is_local_multicast(daddr) || !in_dev_both(in_dev, DEVCONF_MC_FORWARDING))) return -EINVAL;
   u32 itag = 0;
   int err = multicast_validate_source(skb, daddr, saddr, tos, dev, in_dev, &itag);
@@ -867,7 +874,7 @@ struct ipv4_route *make_output_route(struct net_namespace *net, struct fib_looku
   struct in_device *in_dev = __in_dev_get_rtnl(dev_out);
   if (!in_dev) return (struct ipv4_route *)ERR_PTR(-EINVAL);
   if (!in_dev_any(in_dev, DEVCONF_ROUTE_LOCALNET) && ipv4_is_loopback(fl->source) &&
-      !(dev_out->flags & IFF_LOOPBACK))
+      !(dev_out->flags & IFF_LOOPBACK) && !netif_is_l3_master(dev_out))
     return (struct ipv4_route *)ERR_PTR(-EINVAL);
   u16 type = res->type;
   if (ipv4_is_lbcast(fl->destination)) type = RTN_BROADCAST;
@@ -964,8 +971,9 @@ struct ipv4_route *ip_route_output_resolve(struct net_namespace *net, struct ipv
   if (err) {
     res->info = nullptr;
     res->table = nullptr;
-    if (fl->out_ifindex) {
-      // No route, but an interface: the destination is taken as on-link there.
+    if (fl->out_ifindex && (ipv4_is_multicast(fl->destination) || !netif_is_l3_master(dev_out))) {
+      // No route, but an interface: the destination is taken as on-link
+      // there (an L3 master's domain has no such fallback).
       if (!fl->source) fl->source = inet_select_addr(dev_out, 0, RT_SCOPE_LINK);
       res->type = RTN_UNICAST;
       return make_output_route(net, res, fl, orig_oif, dev_out, flags);
@@ -974,7 +982,9 @@ struct ipv4_route *ip_route_output_resolve(struct net_namespace *net, struct ipv
   }
   if (res->type == RTN_LOCAL) {
     if (!fl->source) fl->source = res->info->prefsrc ? res->info->prefsrc : fl->destination;
-    dev_out = net->loopback_dev;
+    // Local in an L3 domain: the packet loops through the domain's master.
+    dev_out = l3mdev_master_dev_rcu(res->nhc->dev);
+    if (!dev_out) dev_out = net->loopback_dev;
     orig_oif = res->nhc->oif;
     fl->out_ifindex = dev_out->ifindex;
     flags |= RTCF_LOCAL;

@@ -6,6 +6,7 @@
 #include "net/tcp.h"
 #include "tcp_input_internal.h"
 #include "net/dst.h"
+#include "net/l3mdev.h"
 #include "af_inet_internal.h"
 #include "net/rtnetlink.h"
 #include "nolvo/errno.h"
@@ -217,8 +218,13 @@ struct sock *cookie_v4_check(struct sock *sk, struct skbuff *skb) {
   req->common.bound_addr = iph->daddr;
   req->common.dest_addr = iph->saddr;
   req->req_opt = tcp_v4_save_syn_options(net, skb);
-  // An unbound listener would take the input interface's layer-3 master here; no such devices exist.
   req->ir_iif = sk->common.bound_ifindex;
+  if (!req->ir_iif && tcp_net(net)->tcp_l3mdev_accept) {
+    // An unbound listener that accepts L3 masters' segments: the master of the input interface.
+    rcu_read_lock();
+    req->ir_iif = l3mdev_master_ifindex_by_index(net, skb->iif);
+    rcu_read_unlock();
+  }
   req->common.bound_ifindex = req->ir_iif;
 
   struct ipv4_flow_key fl;

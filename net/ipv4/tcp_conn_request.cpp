@@ -2,6 +2,7 @@
 // addresses, initial sequence and window), queued in the listener's SYN
 // table and answered with a SYN-ACK; a full SYN queue drops the SYN.
 #include "net/dst.h"
+#include "net/l3mdev.h"
 #include "net/rtnetlink.h"
 #include "net/net_ratelimit.h"
 #include "net/secure_seq.h"
@@ -26,12 +27,12 @@ void set_v4_mapped(u8 *a6, __be32 a4) {
   memcpy(a6 + 12, &a4, 4);
 }
 
-// The IPv4 part of a request: addresses and the interface of the SYN.
+// The IPv4 part of a request: addresses, and the interface chosen from the
+// SYN as the request's bound one.
 void tcp_v4_init_req(struct request_sock *req, const struct sock *sk, struct skbuff *skb) {
   const struct ipv4_header *iph = ip_hdr(skb);
   req->common.bound_addr = iph->daddr;
   req->common.dest_addr = iph->saddr;
-  req->ir_iif = skb_rtable(skb) && skb_rtable(skb)->route_ifindex ? skb_rtable(skb)->route_ifindex : skb->iif;
   req->common.bound_ifindex = req->ir_iif;
   // The IPv6 forms are the mapped addresses, so that a request made by an
   // IPv6 listener for an IPv4 SYN is hashed and found as an IPv4 one.
@@ -333,6 +334,14 @@ int tcp_conn_request(struct request_sock_kind *ops, const struct tcp_req_family_
     req->common.local_port = tcp_swab16(th->dest);
     req->req_mark = sk->mark ? sk->mark : (tn->tcp_fwmark_accept ? skb->mark : 0);
     req->req_no_srccheck = inet_sk(sk)->transparent;
+    // The listener's device; an unbound listener that accepts L3 masters'
+    // segments takes the master of the SYN's input interface.
+    req->ir_iif = sk->common.bound_ifindex;
+    if (!req->ir_iif && tn->tcp_l3mdev_accept) {
+      rcu_read_lock();
+      req->ir_iif = l3mdev_master_ifindex_by_index(net, skb->iif);
+      rcu_read_unlock();
+    }
     af_ops->init_req(req, sk, skb);
     if (req->req_tstamp_ok) req->req_ts_offset = af_ops->init_ts_off(net, skb);
     dst = af_ops->route_req(sk, req);

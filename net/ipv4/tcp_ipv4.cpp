@@ -361,8 +361,9 @@ namespace {
 int tcp_v4_rcv_segment(struct net_namespace *net, struct skbuff *skb) {
   const struct tcp_header *th = (const struct tcp_header *)skb->data;
   const struct ipv4_header *iph = ip_hdr(skb);
-  int dif = IPCB(skb)->input_ifindex ? IPCB(skb)->input_ifindex : skb->iif;
-  int sdif = 0;
+  // Through an L3 master: the master's index, with the slave's as the secondary one.
+  int sdif = ip_l3_slave_index(skb);
+  int dif = sdif || !IPCB(skb)->input_ifindex ? skb->iif : IPCB(skb)->input_ifindex;
   struct sock *sk;
   bool refcounted;
   // Whether the TCP block holds the segment (and the IPv4 data in its header
@@ -556,7 +557,7 @@ int tcp_ipv4_rx_socket_hint(struct skbuff *skb) {
   if (tcp_doff(th) < 5) return 0;
   int dif = skb->iif;
   struct sock *sk = __inet_lookup_established(dev_net(skb->dev), &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
-                                              tcp_swab16(th->dest), dif, 0);
+                                              tcp_swab16(th->dest), dif, ip_l3_slave_index(skb));
   if (!sk) return 0;
   skb->sk = sk;
   skb->destructor = sock_edemux;

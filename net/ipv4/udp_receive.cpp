@@ -320,7 +320,7 @@ bool mcast_match(struct sock *sk, const struct udp_mcast_key *k) {
 int udp_mcast_deliver(struct net_namespace *net, struct skbuff *skb, const struct udp_header *uh, __be32 saddr,
                       __be32 daddr, struct udp_table *table, int proto) {
   unsigned short hnum = ntoh16(uh->dest);
-  int sdif = (IPCB(skb)->cb_flags & IPCB_L3_SLAVE) ? IPCB(skb)->input_ifindex : 0;
+  int sdif = ip_l3_slave_index(skb);
   struct udp4_mcast_key key = {{mcast_match}, net, uh->dest, uh->source, daddr, saddr, skb->dev->ifindex, sdif};
   return udp_mcast_fanout(net, skb, table, hnum, udp_address_hash(net, daddr) ^ hnum, udp_address_hash(net, 0) ^ hnum,
                           &key.ops, proto == IPPROTO_UDPLITE_NUM);
@@ -545,7 +545,7 @@ int udp4_common_receive(struct skbuff *skb, struct udp_table *table, int proto) 
     if (rt && (rt->route_flags & (RTCF_BROADCAST | RTCF_MULTICAST)))
       return udp_mcast_deliver(net, skb, uh, saddr, daddr, table, proto);
     int dif = (rt && rt->is_input && rt->route_ifindex) ? rt->route_ifindex : skb->iif;
-    int sdif = (IPCB(skb)->cb_flags & IPCB_L3_SLAVE) ? IPCB(skb)->input_ifindex : 0;
+    int sdif = ip_l3_slave_index(skb);
     struct sock *sk = __udp4_lib_lookup(net, saddr, uh->source, daddr, uh->dest, dif, sdif, table, skb);
     if (sk) return udp_deliver_unicast(sk, skb);
     if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) goto drop;
@@ -615,7 +615,7 @@ int udp4_common_error(struct skbuff *skb, u32 info, struct udp_table *table) {
   const u8 *icmph = skb_transport_header(skb);
   int type = icmph[0], code = icmph[1];
   struct net_namespace *net = dev_net(skb->dev);
-  int sdif = (IPCB(skb)->cb_flags & IPCB_L3_SLAVE) ? IPCB(skb)->input_ifindex : 0;
+  int sdif = ip_l3_slave_index(skb);
   struct sock *sk =
       __udp4_lib_lookup(net, iph->daddr, uh->dest, iph->saddr, uh->source, skb->dev->ifindex, sdif, table, nullptr);
   bool tunnel = false;

@@ -7,6 +7,7 @@
 #include "net/xfrm.h"
 #include "net/checksum.h"
 #include "net/dst.h"
+#include "net/l3mdev.h"
 #include "net/scm.h"
 #include "net/sock.h"
 #include "nolvo/errno.h"
@@ -332,13 +333,17 @@ int udp_sendmsg(struct sock *sk, struct sock_msg *msg, size_t len) {
     connected = false;
   }
   if (ipv4_is_multicast(daddr)) {
-    if (!ipc.oif) ipc.oif = inet->mc_index;
+    if (!ipc.oif || netif_index_is_l3_master(net, ipc.oif)) ipc.oif = inet->mc_index;
     if (!saddr) saddr = inet->mc_addr;
     connected = false;
   } else if (!ipc.oif) {
     ipc.oif = inet->uc_index;
   } else if (ipv4_is_lbcast(daddr) && inet->uc_index) {
-    // No layer-3 master devices exist, so a given interface is never the unicast one's master.
+    // A given interface that is the unicast one's L3 master gives way to it.
+    rcu_read_lock();
+    bool under = l3mdev_master_ifindex_by_index(net, inet->uc_index) == ipc.oif;
+    rcu_read_unlock();
+    if (under) ipc.oif = inet->uc_index;
   }
 
   if (connected) rt = (struct ipv4_route *)sk_dst_check(sk, 0);

@@ -418,7 +418,7 @@ struct sock *udp4_lib_lookup_skb(struct skbuff *skb, __be16 sport, __be16 dport)
   const struct ipv4_header *iph = ip_hdr(skb);
   struct ipv4_route *rt = skb_rtable(skb);
   int dif = (rt && rt->is_input && rt->route_ifindex) ? rt->route_ifindex : skb->iif;
-  int sdif = (IPCB(skb)->cb_flags & IPCB_L3_SLAVE) ? IPCB(skb)->input_ifindex : 0;
+  int sdif = ip_l3_slave_index(skb);
   return __udp4_lib_lookup(dev_net(skb->dev), iph->saddr, sport, iph->daddr, dport, dif, sdif, &udp_table, nullptr);
 }
 

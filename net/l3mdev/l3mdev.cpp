@@ -29,6 +29,16 @@ struct net_device *master_of(const struct net_device *dev) {
 bool netif_is_l3_master(const struct net_device *dev) { return dev->priv_flags & IFF_L3MDEV_MASTER; }
 bool netif_is_l3_slave(const struct net_device *dev) { return dev->priv_flags & IFF_L3MDEV_SLAVE; }
 
+bool netif_index_is_l3_master(struct net_namespace *net, int ifindex) {
+  if (!ifindex) return false;
+  rcu_read_lock();
+  struct net_device *dev = dev_get_by_index_rcu(net, ifindex);
+  bool master = dev && netif_is_l3_master(dev);
+  rcu_read_unlock();
+  return master;
+}
+EXPORT_SYMBOL(netif_index_is_l3_master);
+
 struct net_device *l3mdev_master_dev_rcu(const struct net_device *dev) { return master_of(dev); }
 
 int l3mdev_master_ifindex_rcu(const struct net_device *dev) {
@@ -145,25 +155,41 @@ int l3mdev_ifindex_lookup_by_table_id(int type, struct net_namespace *net, u32 t
 }
 EXPORT_SYMBOL(l3mdev_ifindex_lookup_by_table_id);
 
-struct skbuff *l3mdev_ip6_rcv(struct skbuff *skb) {
+namespace {
+
+// A received packet is offered to the master of a slave, or to the device
+// itself when it is a master or has an L3 receive handler.
+struct skbuff *master_rcv(struct skbuff *skb, u16 proto, unsigned int own_flags) {
   struct net_device *dev = skb->dev, *master = nullptr;
   if (netif_is_l3_slave(dev))
     master = netdev_master_upper_dev_get_rcu(dev);
-  else if (netif_is_l3_master(dev))
+  else if (dev->priv_flags & own_flags)
     master = dev;
   if (master && master->l3mdev_ops && master->l3mdev_ops->l3_rcv)
-    return master->l3mdev_ops->l3_rcv(master, skb, ETH_P_IPV6);
+    return master->l3mdev_ops->l3_rcv(master, skb, proto);
   return skb;
 }
 
-struct skbuff *l3mdev_ip6_out(struct sock *sk, struct skbuff *skb) {
-  // Only a route through a slave: what the master sends on itself is not handed to it again.
+// Only a route through a slave: what the master sends on itself is not handed to it again.
+struct skbuff *master_out(struct sock *sk, struct skbuff *skb, u16 proto) {
   struct net_device *dev = skb_dst(skb)->dev;
   if (!netif_is_l3_slave(dev)) return skb;
   rcu_read_lock();
   struct net_device *master = netdev_master_upper_dev_get_rcu(dev);
   if (master && master->l3mdev_ops && master->l3mdev_ops->l3_out)
-    skb = master->l3mdev_ops->l3_out(master, sk, skb, ETH_P_IPV6);
+    skb = master->l3mdev_ops->l3_out(master, sk, skb, proto);
   rcu_read_unlock();
   return skb;
 }
+
+} // namespace
+
+struct skbuff *l3mdev_ip6_rcv(struct skbuff *skb) { return master_rcv(skb, ETH_P_IPV6, IFF_L3MDEV_MASTER); }
+
+struct skbuff *l3mdev_ip6_out(struct sock *sk, struct skbuff *skb) { return master_out(sk, skb, ETH_P_IPV6); }
+
+struct skbuff *l3mdev_ip_rcv(struct skbuff *skb) {
+  return master_rcv(skb, ETH_P_IP, IFF_L3MDEV_MASTER | IFF_L3MDEV_RX_HANDLER);
+}
+
+struct skbuff *l3mdev_ip_out(struct sock *sk, struct skbuff *skb) { return master_out(sk, skb, ETH_P_IP); }

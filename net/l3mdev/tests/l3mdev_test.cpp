@@ -1,16 +1,18 @@
 // L3 master devices on "tst" devices: masters, slaves with and without an
 // upper master, table ids, flow redirection (IPv4 and IPv6 flows), the
-// fib-rule match, the output hand-over to a slave's master and the one
-// table-id lookup registration.
+// fib-rule match, the output and receive hand-over to a master (IPv4 and
+// IPv6) and the one table-id lookup registration.
 #include "../../core/tests/dev_fixture.h"
 #include "net/fib_rules.h"
 #include "net/ip6_route.h"
 #include "net/l3mdev.h"
 #include "net/net_namespace.h"
+#include "net/packet_type.h"
 #include "net/route.h"
 #include "net/skbuff.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/rcupdate.h"
 
 namespace {
 
@@ -139,12 +141,21 @@ void t_update_flow_and_rules(struct ktest *t) {
 }
 
 int handed_over;
-struct skbuff *take_output(struct net_device *, struct sock *, struct skbuff *skb, u16) {
+u16 handed_proto;
+const bool both_families[] = {true, false};  // IPv6, IPv4
+struct skbuff *take_output(struct net_device *, struct sock *, struct skbuff *skb, u16 proto) {
   handed_over++;
+  handed_proto = proto;
   kfree_skb(skb);
   return nullptr;
 }
-const struct l3mdev_master_ops output_ops = {table_of_master, nullptr, take_output, nullptr};
+struct skbuff *take_input(struct net_device *, struct skbuff *skb, u16 proto) {
+  handed_over++;
+  handed_proto = proto;
+  kfree_skb(skb);
+  return nullptr;
+}
+const struct l3mdev_master_ops output_ops = {table_of_master, take_input, take_output, nullptr};
 
 // A packet routed through a slave is offered to its master's output hook;
 // one routed through the master itself or a plain device is not.
@@ -157,20 +168,60 @@ void t_output_hand_over(struct ktest *t) {
     int taken;
   } rows[] = {{r.slave, 1}, {r.master, 0}, {r.plain, 0}, {r.lone_slave, 0}};
   for (auto &row : rows) {
-    struct route_dst dst = {};
-    dst.dev = row.dev;
-    struct skbuff *skb = alloc_skb(64, GFP_KERNEL);
-    KT_ASSERT_TRUE(t, skb != nullptr);
-    skb_dst_set_noref(skb, &dst);
-    handed_over = 0;
-    struct skbuff *back = l3mdev_ip6_out(nullptr, skb);
-    KT_EXPECT_EQ(t, handed_over, row.taken);
-    KT_EXPECT_EQ(t, back == nullptr, row.taken == 1);
-    if (back) {
-      skb_dst_drop(back);
-      kfree_skb(back);
+    for (bool v6 : both_families) {
+      struct route_dst dst = {};
+      dst.dev = row.dev;
+      struct skbuff *skb = alloc_skb(64, GFP_KERNEL);
+      KT_ASSERT_TRUE(t, skb != nullptr);
+      skb_dst_set_noref(skb, &dst);
+      handed_over = 0;
+      handed_proto = 0;
+      struct skbuff *back = v6 ? l3mdev_ip6_out(nullptr, skb) : l3mdev_ip_out(nullptr, skb);
+      KT_EXPECT_EQ(t, handed_over, row.taken);
+      KT_EXPECT_EQ(t, back == nullptr, row.taken == 1);
+      if (row.taken) KT_EXPECT_EQ(t, handed_proto, v6 ? ETH_P_IPV6 : ETH_P_IP);
+      if (back) {
+        skb_dst_drop(back);
+        kfree_skb(back);
+      }
     }
   }
+  rig_free(&r);
+}
+
+// A received packet goes to the master of a slave or to a master itself;
+// IPv4 also to a device with an L3 receive handler.  Index checks for a
+// master hold outside a read-side section.
+void t_receive_hand_over(struct ktest *t) {
+  struct rig r;
+  if (!rig_make(t, &r)) return;
+  r.master->l3mdev_ops = &output_ops;
+  r.plain->l3mdev_ops = &output_ops;
+  r.plain->priv_flags |= IFF_L3MDEV_RX_HANDLER;
+  struct {
+    struct net_device *dev;
+    int taken_v6, taken_v4;
+  } rows[] = {{r.slave, 1, 1}, {r.master, 1, 1}, {r.plain, 0, 1}, {r.lone_slave, 0, 0}};
+  for (auto &row : rows) {
+    for (bool v6 : both_families) {
+      struct skbuff *skb = alloc_skb(64, GFP_KERNEL);
+      KT_ASSERT_TRUE(t, skb != nullptr);
+      skb->dev = row.dev;
+      handed_over = 0;
+      rcu_read_lock();
+      struct skbuff *back = v6 ? l3mdev_ip6_rcv(skb) : l3mdev_ip_rcv(skb);
+      rcu_read_unlock();
+      int want = v6 ? row.taken_v6 : row.taken_v4;
+      KT_EXPECT_EQ(t, handed_over, want);
+      KT_EXPECT_EQ(t, back == nullptr, want == 1);
+      if (back) kfree_skb(back);
+    }
+  }
+  KT_EXPECT_TRUE(t, netif_index_is_l3_master(&init_net, r.master->ifindex));
+  KT_EXPECT_FALSE(t, netif_index_is_l3_master(&init_net, r.slave->ifindex));
+  KT_EXPECT_FALSE(t, netif_index_is_l3_master(&init_net, 0));
+  KT_EXPECT_FALSE(t, netif_index_is_l3_master(&init_net, 99999));
+  r.plain->priv_flags &= ~IFF_L3MDEV_RX_HANDLER;
   rig_free(&r);
 }
 
@@ -193,6 +244,7 @@ const struct ktest_case l3mdev_cases[] = {
     KTEST_CASE(t_masters_and_tables),
     KTEST_CASE(t_update_flow_and_rules),
     KTEST_CASE(t_output_hand_over),
+    KTEST_CASE(t_receive_hand_over),
     KTEST_CASE(t_table_lookup_slot),
 };
 KTEST_SUITE(l3mdev, l3mdev_cases);
