@@ -225,8 +225,11 @@ struct resource *amd_mmconfig_range(struct resource *res) {
   unsigned int n = (unsigned int)((msr >> 2) & 0xf);
   u64 size = 1ULL << (n + 20);
   if (size >= (1ULL << 32)) size = 0;
+  u64 end = start + size - 1;
+  // A range running past 4 GiB ends where the 32-bit memory space does.
+  if (size && end > 0xffffffffULL) end = 0xffffffffULL;
   res->start = (resource_size_t)start;
-  res->end = (resource_size_t)(start + size - 1);
+  res->end = (resource_size_t)end;
   res->flags = IORESOURCE_MEM;
   return res;
 }

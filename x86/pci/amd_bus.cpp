@@ -8,10 +8,12 @@
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
+#include "nolvo/x86/amd_nb.h"
 #include "nolvo/x86/msr.h"
 #include "nolvo/x86/pci-direct.h"
 #include "nolvo/x86/pci_x86.h"
 #include "nolvo/x86/processor.h"
+#include "../kernel/cpu/probe.h"
 
 struct root_bus_info *root_bus_info_alloc(int bus_min, int bus_max, int node, int link) {
   struct root_bus_info *info = (struct root_bus_info *)kzalloc(sizeof(*info), GFP_KERNEL);
@@ -105,11 +107,13 @@ struct root_bus_info *info_for(int node, int link) {
   return nullptr;
 }
 
+} // namespace
+
 int early_root_info_init(void) {
   u8 bus = 0, slot = 0;
   bool found = false;
   for (const nb_id &id : northbridges) {
-    u32 vd = early_config_read32(id.bus, id.slot, 0, PCI_VENDOR_ID);
+    u32 vd = probe_pci_read32(id.bus, id.slot, 0, PCI_VENDOR_ID);
     u16 vendor = (u16)vd, device = (u16)(vd >> 16);
     if ((vendor == 0x1022 || vendor == 0x1d94) && device == id.device) {
       bus = id.bus;
@@ -120,20 +124,20 @@ int early_root_info_init(void) {
   }
   if (!found) return 0;
   for (u8 reg = 0xe0; reg <= 0xec; reg += 4) {
-    u32 val = early_config_read32(bus, slot, 1, reg);
+    u32 val = probe_pci_read32(bus, slot, 1, reg);
     if ((val & 7) != 3) continue;
     int min_bus = (val >> 16) & 0xff, max_bus = (val >> 24) & 0xff;
     root_bus_info_alloc(min_bus, max_bus, (val >> 4) & 7, (val >> 8) & 3);
   }
   if (boot_cpu_data.x86 > 0x11) return 0;
-  int def_node = (early_config_read32(bus, slot, 0, 0x60) >> 8) & 7;
-  int def_link = (early_config_read32(bus, slot, 0, 0x64) >> 8) & 3;
+  int def_node = (probe_pci_read32(bus, slot, 0, 0x60) >> 8) & 7;
+  int def_link = (probe_pci_read32(bus, slot, 0, 0x64) >> 8) & 3;
   struct root_bus_info *def = info_for(def_node, def_link);
 
   free_ranges io = {};
   io.add(0, 0xffff);
   for (u8 reg = 0xc0; reg <= 0xd8; reg += 8) {
-    u32 base = early_config_read32(bus, slot, 1, reg), limit = early_config_read32(bus, slot, 1, reg + 4);
+    u32 base = probe_pci_read32(bus, slot, 1, reg), limit = probe_pci_read32(bus, slot, 1, reg + 4);
     if (!(base & 3)) continue;
     struct root_bus_info *info = info_for((int)(limit & 7), (int)((limit >> 4) & 3));
     if (!info) continue;
@@ -151,29 +155,57 @@ int early_root_info_init(void) {
   free_ranges mem = {};
   mem.add(0, 0xffffffffull);
   u64 tom = 0;
-  if (!msr_read_safe(0xc001001a, &tom)) {
+  if (!probe_msr_read(0xc001001a, &tom)) {
     tom &= 0xff800000ull;
     printk(KERN_DEBUG "TOM: %016llx aka %lldM\n", (unsigned long long)tom, (long long)(tom >> 20));
     if (tom < 0x100000000ull) mem.remove(0, tom - 1);
   }
-  // Smallest form: the family-10h MMCONFIG range comes with AMD northbridge access; none is removed here.
+  // The family-10h configuration range is neither free memory nor part of any node's window.
+  struct resource mmconf = {};
+  const bool has_mmconf = amd_mmconfig_range(&mmconf) && mmconf.start <= mmconf.end;
+  const u64 mmconf_start = mmconf.start, mmconf_end = mmconf.end;
+  if (has_mmconf) {
+    printk(KERN_DEBUG "Fam 10h mmconf %pR\n", &mmconf);
+    mem.remove(mmconf_start, mmconf_end);
+  }
+  // A piece of a node's window, within the 32-bit memory space.
+  auto add_mem = [&mem](struct root_bus_info *info, u64 start, u64 end) {
+    if (end > 0xffffffffull) end = 0xffffffffull;
+    if (start > end) return;
+    root_bus_info_add_window(info, (resource_size_t)start, (resource_size_t)end, IORESOURCE_MEM, true);
+    mem.remove(start, end);
+  };
   for (u8 reg = 0x80; reg <= 0xb8; reg += 8) {
-    u32 base = early_config_read32(bus, slot, 1, reg), limit = early_config_read32(bus, slot, 1, reg + 4);
+    u32 base = probe_pci_read32(bus, slot, 1, reg), limit = probe_pci_read32(bus, slot, 1, reg + 4);
     if (!(base & 3)) continue;
     struct root_bus_info *info = info_for((int)(limit & 7), (int)((limit >> 4) & 3));
     if (!info) continue;
     u64 start = (u64)(base & 0xffffff00u) << 8, end = ((u64)(limit & 0xffffff00u) << 8) | 0xffff;
-    printk(KERN_DEBUG "node %d link %d: mmio [%llx, %llx]\n", info->node, info->link, (unsigned long long)start,
+    printk(KERN_DEBUG "node %d link %d: mmio [%llx, %llx]", info->node, info->link, (unsigned long long)start,
            (unsigned long long)end);
-    if (end > 0xffffffffull) end = 0xffffffffull;
-    if (start > end) continue;
-    root_bus_info_add_window(info, (resource_size_t)start, (resource_size_t)end, IORESOURCE_MEM, true);
-    mem.remove(start, end);
+    if (!has_mmconf || start > mmconf_end || end < mmconf_start) {
+      pr_cont("\n");
+      add_mem(info, start, end);
+      continue;
+    }
+    // The parts below and above the configuration range go on alone.
+    const bool below = start < mmconf_start, above = end > mmconf_end;
+    if (below) {
+      pr_cont(" ==> [%llx, %llx]", (unsigned long long)start, (unsigned long long)(mmconf_start - 1));
+      add_mem(info, start, mmconf_start - 1);
+    }
+    if (above) {
+      pr_cont(" %s [%llx, %llx]", below ? "and" : "==>", (unsigned long long)(mmconf_end + 1),
+              (unsigned long long)end);
+      add_mem(info, mmconf_end + 1, end);
+    }
+    if (!below && !above) pr_cont(" ==> none");
+    pr_cont("\n");
   }
   u64 syscfg;
-  if (!msr_read_safe(0xc0010010, &syscfg) && (syscfg & (1u << 21))) {
+  if (!probe_msr_read(0xc0010010, &syscfg) && (syscfg & (1u << 21))) {
     u64 tom2;
-    if (!msr_read_safe(0xc001001d, &tom2)) {
+    if (!probe_msr_read(0xc001001d, &tom2)) {
       tom2 &= 0xff800000ull;
       printk(KERN_DEBUG "TOM2: %016llx aka %lldM\n", (unsigned long long)tom2, (long long)(tom2 >> 20));
     }
@@ -191,6 +223,8 @@ int early_root_info_init(void) {
   }
   return 0;
 }
+
+namespace {
 
 int amd_bus_cpu_online(unsigned int cpu) {
   u64 reg;

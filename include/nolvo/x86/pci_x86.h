@@ -141,3 +141,7 @@ struct root_bus_info *root_bus_info_alloc(int bus_min, int bus_max, int node, in
 void root_bus_info_add_window(struct root_bus_info *info, resource_size_t start, resource_size_t end,
                               unsigned long flags, bool merge);
 void pci_root_bus_resources(int bus, struct list_head *resources);
+// The root-bus records and their windows from an AMD northbridge's routing
+// registers, read through the processor's stand-in table when one is
+// installed; 0.
+int early_root_info_init(void);

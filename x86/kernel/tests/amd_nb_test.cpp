@@ -150,6 +150,22 @@ static void t_mmconfig_range(struct ktest *t) {
   struct resource *r = amd_mmconfig_range(&res);
   msrs[0].value &= ~1ULL;
   struct resource *off = amd_mmconfig_range(&res);
+  // A range past 4 GiB ends at the top of the 32-bit space; one of 4 GiB or more has no size.
+  static const struct {
+    u64 msr, start, end;
+  } ranges[] = {
+      {0xf8000000ULL | (8 << 2) | 1, 0xf8000000ULL, 0xffffffffULL},
+      {0xf0000000ULL | (8 << 2) | 1, 0xf0000000ULL, 0xffffffffULL},
+      {0xe0000000ULL | (12 << 2) | 1, 0xe0000000ULL, 0xdfffffffULL},
+  };
+  for (const auto &c : ranges) {
+    msrs[0].value = c.msr;
+    struct resource got = {};
+    bool ok = KT_EXPECT_TRUE(t, amd_mmconfig_range(&got) == &got);
+    ok &= KT_EXPECT_EQ(t, (u64)got.start, c.start);
+    ok &= KT_EXPECT_EQ(t, (u64)got.end, c.end);
+    if (!ok) ktest_note("MSR %llx", (unsigned long long)c.msr);
+  }
   cpu_probe_install(old);
   boot_cpu_data.vendor = vendor;
   boot_cpu_data.family = family;
