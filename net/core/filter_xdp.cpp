@@ -279,14 +279,21 @@ void recursion_message(void) {
   if (net_ratelimit()) pr_crit("bpf: recursion limit reached on datapath, buggy bpf program?\n");
 }
 
-int redirect_xmit(struct net_device *dev, struct skbuff *skb) {
+// Hands skb to dev for sending; false, with skb dropped, when the
+// datapath's sends already nest too deep.
+bool redirect_to(struct net_device *dev, struct skbuff *skb) {
   if (softnet_state.xmit_depth > XMIT_RECURSION_LIMIT) {
     recursion_message();
     kfree_skb(skb);
-    return -ENETDOWN;
+    return false;
   }
   skb->dev = dev;
   skb->timestamp = 0;
+  return true;
+}
+
+int redirect_xmit(struct net_device *dev, struct skbuff *skb) {
+  if (!redirect_to(dev, skb)) return -ENETDOWN;
   softnet_state.xmit_depth++;
   int ret = dev_queue_xmit(skb);
   softnet_state.xmit_depth--;
@@ -338,13 +345,7 @@ int redirect_mac(struct net_device *dev, struct skbuff *skb, u32 flags) {
 // entry on dev, made when missing: the transmit result, or -ENETDOWN when
 // the packet was dropped.
 int neighbour_xmit(struct net_device *dev, struct skbuff *skb, bool v6, const void *nexthop) {
-  if (softnet_state.xmit_depth > XMIT_RECURSION_LIMIT) {
-    recursion_message();
-    kfree_skb(skb);
-    return -ENETDOWN;
-  }
-  skb->dev = dev;
-  skb->timestamp = 0;
+  if (!redirect_to(dev, skb)) return -ENETDOWN;
   unsigned int reserve = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
   if (skb_headroom(skb) < reserve && dev->header_ops) {
     struct skbuff *nskb = skb_realloc_headroom(skb, reserve);
