@@ -48,13 +48,6 @@ int send_lo(struct socket *sock, u16 port, const void *buf, size_t len) {
   return n;
 }
 
-int recv_nowait(struct socket *sock) {
-  static u8 buf[256];
-  struct sock_msg msg = {};
-  struct kvec v = {buf, sizeof(buf)};
-  return kernel_recvmsg(sock, &msg, &v, 1, sizeof(buf), MSG_DONTWAIT);
-}
-
 // An IPv4 packet of protocol from 127.0.0.1 to itself through lo, with payload zero bytes.
 void local_out(u8 protocol, unsigned int payload) {
   struct ipv4_flow_key fl = {};
@@ -78,13 +71,11 @@ void local_out(u8 protocol, unsigned int payload) {
   dev_test::tst_drain();
 }
 
-// What got through in one pass over every kind of packet.
-struct passed {
-  bool echo_answered, udp_read, tcp_connected, raw_copy, unknown_answered;
-};
+using xfrm_test::input_passed;
+using xfrm_test::recv_nowait;
 
-passed send_everything(struct ktest *t, u16 base) {
-  passed p = {};
+input_passed send_everything(struct ktest *t, u16 base) {
+  input_passed p = {};
   // An echo request: answered or not.
   struct socket *pinger = kernel_socket(SOCK_RAW, 1);
   KT_EXPECT_TRUE(t, pinger != nullptr);
@@ -145,19 +136,10 @@ void t_input_policy_on_lo(struct ktest *t) {
       using namespace xfrm_test;
       xfrm_policy *p = policy4(sel4(addr4(127, 0, 0, 0), 8, addr4(127, 0, 0, 0), 8), 1);
       KT_ASSERT_TRUE(t, p != nullptr);
-      p->template_count = 1;
-      p->templates[0].id.proto = IPPROTO_ESP_XFRM;
-      p->templates[0].mode = XFRM_MODE_TRANSPORT;
-      p->templates[0].any_algorithm = 1;
-      KT_ASSERT_EQ(t, xfrm_policy_insert(XFRM_POLICY_IN, p, false), 0);
-      xfrm_pol_put(p);
+      KT_ASSERT_EQ(t, insert_esp_only_inbound(p), 0);
     }
-    passed p = send_everything(t, with_policy ? 7200 : 7100);
-    KT_EXPECT_EQ(t, p.echo_answered, !with_policy);
-    KT_EXPECT_EQ(t, p.udp_read, !with_policy);
-    KT_EXPECT_EQ(t, p.tcp_connected, !with_policy);
-    KT_EXPECT_EQ(t, p.raw_copy, !with_policy);
-    KT_EXPECT_EQ(t, p.unknown_answered, !with_policy);
+    input_passed p = send_everything(t, with_policy ? 7200 : 7100);
+    xfrm_test::expect_input_passed(t, p, !with_policy);
   }
   xfrm_policy_flush(&init_net, 0, false);
   ipv4_test::loopback_restore(was_up);

@@ -11,6 +11,7 @@
 #include "nolvo/err.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/in6.h"
+#include "nolvo/string.h"
 
 namespace ip6_dev_fixture {
 
@@ -33,6 +34,26 @@ inline int add_addr(struct net_device *dev, const struct in6_addr &a, int plen =
   inet6_address_put(ifp);
   rtnl_unlock();
   return 0;
+}
+
+// A frame for dev of an IPv6 header and payload zero bytes: from src to
+// dst, next header nh, hop limit hops; its network header set.  Null when no
+// buffer could be had.
+inline struct skbuff *ipv6_frame(struct net_device *dev, const struct in6_addr &src, const struct in6_addr &dst, u8 nh,
+                                 unsigned int payload, u8 hops = 64) {
+  struct skbuff *skb = dev_test::tst_frame(dev, 0x86dd, 40 + payload);
+  if (!skb) return nullptr;
+  skb_reset_network_header(skb);
+  u8 *h = skb->data;
+  memset(h, 0, 40 + payload);
+  h[0] = 0x60;
+  h[4] = (u8)(payload >> 8);
+  h[5] = (u8)payload;
+  h[6] = nh;
+  h[7] = hops;
+  memcpy(h + 8, &src, 16);
+  memcpy(h + 24, &dst, 16);
+  return skb;
 }
 
 // A "tst%d" device, opened, with a on it (a /64), or null.

@@ -58,13 +58,6 @@ int send_lo6(struct socket *sock, u16 port, const void *buf, size_t len) {
   return n;
 }
 
-int recv_nowait(struct socket *sock) {
-  static u8 buf[256];
-  struct sock_msg msg = {};
-  struct kvec v = {buf, sizeof(buf)};
-  return kernel_recvmsg(sock, &msg, &v, 1, sizeof(buf), MSG_DONTWAIT);
-}
-
 // An IPv6 packet of next header `nexthdr` from ::1 to itself through lo,
 // with payload zero bytes.
 void local_out6(u8 nexthdr, unsigned int payload) {
@@ -98,13 +91,11 @@ void local_out6(u8 nexthdr, unsigned int payload) {
 
 unsigned long icmp6_out(u8 type) { return ipv6_net(&init_net)->mib.icmpv6msg[256 + type]; }
 
-// What got through in one pass over every kind of packet.
-struct passed {
-  bool echo_answered, udp_read, tcp_connected, raw_copy, unknown_answered;
-};
+using xfrm_test::input_passed;
+using xfrm_test::recv_nowait;
 
-passed send_everything(struct ktest *t, u16 base) {
-  passed p = {};
+input_passed send_everything(struct ktest *t, u16 base) {
+  input_passed p = {};
   // An echo request: answered or not.
   struct socket *pinger = kernel_socket6(SOCK_RAW, 58);
   KT_EXPECT_TRUE(t, pinger != nullptr);
@@ -171,12 +162,7 @@ void esp_only_inbound(struct ktest *t, const struct in6_addr &dst, const struct 
   p->selector = sel;
   p->priority = 1;
   p->family = XFRM_AF_INET6;
-  p->template_count = 1;
-  p->templates[0].id.proto = IPPROTO_ESP_XFRM;
-  p->templates[0].mode = XFRM_MODE_TRANSPORT;
-  p->templates[0].any_algorithm = 1;
-  KT_ASSERT_EQ(t, xfrm_policy_insert(XFRM_POLICY_IN, p, false), 0);
-  xfrm_pol_put(p);
+  KT_ASSERT_EQ(t, insert_esp_only_inbound(p), 0);
 }
 
 void t_input_policy_on_lo(struct ktest *t) {
@@ -185,12 +171,8 @@ void t_input_policy_on_lo(struct ktest *t) {
   const bool passes[] = {false, true};
   for (bool with_policy : passes) {
     if (with_policy) esp_only_inbound(t, lo6(), lo6(), 128);
-    passed p = send_everything(t, with_policy ? 7400 : 7300);
-    KT_EXPECT_EQ(t, p.echo_answered, !with_policy);
-    KT_EXPECT_EQ(t, p.udp_read, !with_policy);
-    KT_EXPECT_EQ(t, p.tcp_connected, !with_policy);
-    KT_EXPECT_EQ(t, p.raw_copy, !with_policy);
-    KT_EXPECT_EQ(t, p.unknown_answered, !with_policy);
+    input_passed p = send_everything(t, with_policy ? 7400 : 7300);
+    xfrm_test::expect_input_passed(t, p, !with_policy);
   }
   xfrm_policy_flush(&init_net, 0, false);
   ipv4_test::loopback_restore(was_up);
@@ -218,17 +200,8 @@ void t_disable_policy(struct ktest *t) {
     if (c.policy) esp_only_inbound(t, self, peer, 128);
     struct socket *raw = kernel_socket6(SOCK_RAW, 253);
     KT_ASSERT_TRUE(t, raw != nullptr);
-    struct skbuff *skb = dev_test::tst_frame(dev, 0x86dd, 48);
+    struct skbuff *skb = ip6_dev_fixture::ipv6_frame(dev, peer, self, 253, 8);
     KT_ASSERT_TRUE(t, skb != nullptr);
-    skb_reset_network_header(skb);
-    u8 *h = skb->data;
-    memset(h, 0, 48);
-    h[0] = 0x60;
-    h[5] = 8;
-    h[6] = 253;
-    h[7] = 64;
-    memcpy(h + 8, &peer, 16);
-    memcpy(h + 24, &self, 16);
     ip6_dev_fixture::receive(dev, skb);
     KT_EXPECT_EQ(t, recv_nowait(raw) == 8, c.copied);
     KT_EXPECT_EQ(t, atomic_read(&raw->sk->drops), c.copied ? 0 : 1);
