@@ -1,14 +1,10 @@
-// Helpers the IPsec test suites share: addresses, selectors, policies, a
-// key manager that records what it is told, and what the input-policy
-// suites check of the cleartext packets they send.
+// Helpers the IPsec test suites share: addresses, selectors, policies and a
+// key manager that records what it is told.
 #pragma once
 
 #include "net/net_namespace.h"
 #include "net/skbuff.h"
-#include "net/socket.h"
 #include "net/xfrm.h"
-#include "nolvo/ktest.h"
-#include "nolvo/uio.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
@@ -51,29 +47,6 @@ inline int insert_esp_only_inbound(xfrm_policy *p) {
   int err = xfrm_policy_insert(XFRM_POLICY_IN, p, false);
   xfrm_pol_put(p);
   return err;
-}
-
-// What got through in one pass of an input-policy suite over every kind of
-// cleartext packet.
-struct input_passed {
-  bool echo_answered, udp_read, tcp_connected, raw_copy, unknown_answered;
-};
-
-// Every kind got through (all), or none did.
-inline void expect_input_passed(struct ktest *t, const input_passed &p, bool all) {
-  KT_EXPECT_EQ(t, p.echo_answered, all);
-  KT_EXPECT_EQ(t, p.udp_read, all);
-  KT_EXPECT_EQ(t, p.tcp_connected, all);
-  KT_EXPECT_EQ(t, p.raw_copy, all);
-  KT_EXPECT_EQ(t, p.unknown_answered, all);
-}
-
-// The length of what is queued on sock (up to 256 bytes), without waiting.
-inline int recv_nowait(struct socket *sock) {
-  static u8 buf[256];
-  struct sock_msg msg = {};
-  struct kvec v = {buf, sizeof(buf)};
-  return kernel_recvmsg(sock, &msg, &v, 1, sizeof(buf), MSG_DONTWAIT);
 }
 
 // The output of a null ESP-like transform: the header room the mode left
