@@ -5,6 +5,8 @@
 #include "../../core/tests/dev_fixture.h"
 #include "net/addrconf.h"
 #include "net/ipv6.h"
+#include "net/ndisc.h"
+#include "net/neighbour.h"
 #include "net/rtnetlink.h"
 #include "net/skbuff.h"
 #include "nolvo/bottom_half.h"
@@ -54,6 +56,16 @@ inline struct skbuff *ipv6_frame(struct net_device *dev, const struct in6_addr &
   memcpy(h + 8, &src, 16);
   memcpy(h + 24, &dst, 16);
   return skb;
+}
+
+// A neighbour entry for a on dev, stale with link-layer address mac: 0,
+// or the error its creation met.
+inline int stale_neighbour(const struct in6_addr &a, struct net_device *dev, const u8 *mac) {
+  struct neighbour *n = __neigh_create(&nd_tbl, &a, dev, true);
+  if (IS_ERR(n)) return (int)PTR_ERR(n);
+  neigh_update(n, mac, NUD_STALE, NEIGH_UPD_OVERRIDE, 0);
+  neigh_release(n);
+  return 0;
 }
 
 // A "tst%d" device, opened, with a on it (a /64), or null.

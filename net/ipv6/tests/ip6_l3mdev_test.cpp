@@ -274,11 +274,8 @@ void t_neighbour_discovery(struct ktest *t) {
   }
 
   // A packet from peer toward far that came in on the slave through the master.
-  struct neighbour *n = __neigh_create(&nd_tbl, &better, r.slave, true);
-  KT_ASSERT_TRUE(t, !IS_ERR(n));
   const u8 router_mac[6] = {0x52, 0x56, 0, 0, 0, 2};
-  neigh_update(n, router_mac, NUD_STALE, NEIGH_UPD_OVERRIDE, 0);
-  neigh_release(n);
+  KT_ASSERT_EQ(t, ip6_dev_fixture::stale_neighbour(better, r.slave, router_mac), 0);
   struct skbuff *skb = ip6_dev_fixture::ipv6_frame(r.master, peer, far, 59, 60);
   KT_ASSERT_TRUE(t, skb != nullptr);
   ((struct ipv6_skb_cb *)skb->control_block)->iif = r.slave->ifindex;

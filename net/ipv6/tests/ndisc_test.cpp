@@ -695,10 +695,7 @@ void t_redirect_sent(struct ktest *t) {
   KT_ASSERT_TRUE(t, rig_up(r));
   const struct in6_addr peer = a6(0x2001, 0xdb8, 0, 0, 9), far = a6(0x2001, 0xdb9, 0, 0, 5),
                         better = a6(0xfe80, 0, 0, 0, 2);
-  struct neighbour *n = __neigh_create(&nd_tbl, &better, r.dev, true);
-  KT_ASSERT_TRUE(t, !IS_ERR(n));
-  neigh_update(n, router_mac, NUD_STALE, NEIGH_UPD_OVERRIDE, 0);
-  neigh_release(n);
+  KT_ASSERT_EQ(t, ip6_dev_fixture::stale_neighbour(better, r.dev, router_mac), 0);
   struct skbuff *skb = ip6_dev_fixture::ipv6_frame(r.dev, peer, far, 59, 2960);
   KT_ASSERT_TRUE(t, skb != nullptr);
   sent = {};
@@ -746,10 +743,7 @@ void t_redirect_on_forwarding(struct ktest *t) {
   int err = ip6_route_config_add(&cfg, GFP_KERNEL, nullptr);
   rtnl_unlock();
   KT_ASSERT_EQ(t, err, 0);
-  struct neighbour *n = __neigh_create(&nd_tbl, &gw, r.dev, true);
-  KT_ASSERT_TRUE(t, !IS_ERR(n));
-  neigh_update(n, router_mac, NUD_STALE, NEIGH_UPD_OVERRIDE, 0);
-  neigh_release(n);
+  KT_ASSERT_EQ(t, ip6_dev_fixture::stale_neighbour(gw, r.dev, router_mac), 0);
   struct ipv6_device_config *all = ipv6_net(&init_net)->devconf_all;
   int saved = all->forwarding;
   all->forwarding = 1;
