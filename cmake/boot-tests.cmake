@@ -35,7 +35,7 @@ set(NOLVO_BPFTOOL ${PROJECT_BINARY_DIR}/debian-bpftool)
 set(NOLVO_TCPDUMP ${PROJECT_BINARY_DIR}/debian-tcpdump)
 set(NOLVO_KEYUTILS ${PROJECT_BINARY_DIR}/debian-keyutils)
 set(NOLVO_SMCROUTE ${PROJECT_BINARY_DIR}/debian-smcroute)
-# The set-up the two-namespace rig scripts source (/t/ns-rig.sh), for FILES.
+# The set-up the network-namespace rig scripts source (/t/ns-rig.sh), for FILES.
 set(NOLVO_NS_RIG t/ns-rig.sh=${PROJECT_SOURCE_DIR}/user/scripts/ns-rig.sh)
 # The time stamp a kernel log line may start with, for patterns anchored at
 # the start of the message.

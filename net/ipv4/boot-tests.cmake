@@ -159,7 +159,8 @@ endif()
 # comes back as a D-SACK); the dump of eth0 shows the SACK blocks and
 # retransmissions.
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  nolvo_boot_suite(tcp_loss NO_TEST BUSYBOX SCRIPT user/scripts/tcp-loss.sh PEERS ip DEVICES null urandom)
+  nolvo_boot_suite(tcp_loss NO_TEST BUSYBOX SCRIPT user/scripts/tcp-loss.sh PEERS ip FILES ${NOLVO_NS_RIG}
+      DEVICES null urandom)
   add_test(NAME boot.tcp_loss
       COMMAND unshare -n python3 ${NOLVO_TOOLS}/tcp-loss-rig.py --runner ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT}
               --results ${NOLVO_RESULTS}/boot.tcp_loss.count --
@@ -553,7 +554,7 @@ endif()
 # segments of at most 48 bytes with right checksums.
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_ETHTOOL}/libs.done)
   nolvo_boot_suite(tcp_gso NO_TEST BUSYBOX SCRIPT user/scripts/tcp-gso.sh PEERS ip
-      FILES sbin/ethtool=${NOLVO_ETHTOOL}/sbin/ethtool
+      FILES ${NOLVO_NS_RIG} sbin/ethtool=${NOLVO_ETHTOOL}/sbin/ethtool
           lib/i386-linux-gnu/libm.so.6=${NOLVO_ETHTOOL}/libs/libm.so.6 DEVICES null urandom
       DEPENDS ${NOLVO_ETHTOOL}/libs.done)
   add_test(NAME boot.tcp_gso

@@ -1,9 +1,9 @@
-# The set-up the rigs of one guest with two network namespaces share,
-# sourced from /t/ns-rig.sh after B (busybox) and IP (iproute2's ip) are
-# set.  The router rigs' wiring: QEMU wires eth0 to eth1 and eth2 to eth3;
-# the initial namespace keeps eth0 (toward A) and eth2 (toward B), A owns
-# eth1 and B owns eth3, each namespace held by a process made with
-# unshare -n and entered with nsenter.
+# The set-up the rigs of one guest with network namespaces share, sourced
+# from /t/ns-rig.sh after B (busybox) and IP (iproute2's ip) are set.  The
+# router rigs' wiring: QEMU wires eth0 to eth1 and eth2 to eth3; the
+# initial namespace keeps eth0 (toward A) and eth2 (toward B), A owns eth1
+# and B owns eth3, each namespace held by a process made with unshare -n
+# and entered with nsenter.  The peer rigs keep eth0 and give eth1 to B.
 
 # rig_mount [DIR...]: /proc and /sys mounted (DIRs made besides), lo up.
 rig_mount() {
@@ -29,6 +29,28 @@ rig_move() {
   echo "move-a $?"
   $IP link set eth3 netns $B_PID
   echo "move-b $?"
+}
+
+# rig_peer_b: B_PID, the process that holds namespace B, and eth1 moved
+# into it once it had a moment ("move-b STATUS").
+rig_peer_b() {
+  $B unshare -n $B sleep 900 &
+  B_PID=$!
+  $B sleep 0.2
+  $IP link set eth1 netns $B_PID
+  echo "move-b $?"
+}
+
+# retry COMMAND...: COMMAND again every 20 ms until it succeeds, 200 times
+# at the most (a client whose listener may not be up yet); 1 when it never
+# did.
+retry() {
+  i=0
+  until "$@"; do
+    i=$((i + 1))
+    [ $i -ge 200 ] && return 1
+    $B usleep 20000
+  done
 }
 
 # inside PID COMMAND...: COMMAND in the network namespace of process PID.
