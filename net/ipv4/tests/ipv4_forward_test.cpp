@@ -527,12 +527,7 @@ void t_error_routes(struct ktest *t) {
   KT_ASSERT_TRUE(t, router_up(r));
   const u8 types[] = {RTN_UNREACHABLE, RTN_PROHIBIT};
   for (u8 type : types) {
-    struct fib_route_config c = {};
-    c.net = &init_net;
-    c.table = RT_TABLE_MAIN;
-    c.type = type;
-    c.scope = RT_SCOPE_UNIVERSE;
-    c.protocol = 3;
+    struct fib_route_config c = ipv4_test::main_route_config(type);
     KT_ASSERT_EQ(t, ipv4_test::add_main_route(c, type == RTN_UNREACHABLE ? ip(10, 3, 0, 0) : ip(10, 4, 0, 0), 16), 0);
   }
   // Only the error bucket limits here: the per-destination ICMP limit,

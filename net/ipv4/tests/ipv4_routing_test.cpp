@@ -240,12 +240,7 @@ int add_two_path_route(struct net_device *dev) {
     __builtin_memcpy(e + 10, &atype, 2);
     __builtin_memcpy(e + 12, &gws[i], 4);
   }
-  struct fib_route_config c = {};
-  c.net = &init_net;
-  c.table = RT_TABLE_MAIN;
-  c.type = RTN_UNICAST;
-  c.scope = RT_SCOPE_UNIVERSE;
-  c.protocol = 3;
+  struct fib_route_config c = ipv4_test::main_route_config();
   c.mp = mp;
   c.mp_len = sizeof(mp);
   return ipv4_test::add_main_route(c, ip(10, 6, 0, 0), 16);
