@@ -68,6 +68,17 @@ inline int stale_neighbour(const struct in6_addr &a, struct net_device *dev, con
   return 0;
 }
 
+// Sends a redirect about skb toward target as the forwarding path does
+// (bottom halves off, in a read-side section), and lets it go out.
+inline void send_redirect(struct skbuff *skb, const struct in6_addr &target) {
+  local_bh_disable();
+  rcu_read_lock();
+  nd_send_redirect(skb, &target);
+  rcu_read_unlock();
+  local_bh_enable();
+  dev_test::tst_drain();
+}
+
 // A "tst%d" device, opened, with a on it (a /64), or null.
 inline struct net_device *up_device(const struct in6_addr &a) {
   struct net_device *dev = dev_test::tst_create();

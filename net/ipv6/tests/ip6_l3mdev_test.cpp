@@ -280,12 +280,7 @@ void t_neighbour_discovery(struct ktest *t) {
   KT_ASSERT_TRUE(t, skb != nullptr);
   ((struct ipv6_skb_cb *)skb->control_block)->iif = r.slave->ifindex;
   sent = {};
-  local_bh_disable();
-  rcu_read_lock();
-  nd_send_redirect(skb, &better);
-  rcu_read_unlock();
-  local_bh_enable();
-  dev_test::tst_drain();
+  ip6_dev_fixture::send_redirect(skb, better);
   kfree_skb(skb);
   int i = sent_of_type(137);
   KT_EXPECT_TRUE(t, i >= 0);

@@ -699,12 +699,7 @@ void t_redirect_sent(struct ktest *t) {
   struct skbuff *skb = ip6_dev_fixture::ipv6_frame(r.dev, peer, far, 59, 2960);
   KT_ASSERT_TRUE(t, skb != nullptr);
   sent = {};
-  local_bh_disable();
-  rcu_read_lock();
-  nd_send_redirect(skb, &better);
-  rcu_read_unlock();
-  local_bh_enable();
-  dev_test::tst_drain();
+  ip6_dev_fixture::send_redirect(skb, better);
   int i = sent_of_type(137);
   KT_ASSERT_TRUE(t, i >= 0);
   const u8 *p = sent.p[i].b;
