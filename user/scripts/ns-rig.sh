@@ -74,9 +74,10 @@ rig_wire4() {
   inside $B_PID $IP route add default via 10.2.0.1
 }
 
-# rig_wire6: the same in IPv6 with fd01::/64 and fd02::/64 (::1 the
-# router's, ::2 A's and B's), addresses made without duplicate detection.
-rig_wire6() {
+# rig_addr6: the IPv6 addresses of the router rigs, fd01::/64 and
+# fd02::/64 (::1 the router's, ::2 A's and B's), made without duplicate
+# detection; every link up.
+rig_addr6() {
   $IP -6 addr add fd01::1/64 dev eth0 nodad
   $IP link set eth0 up
   $IP -6 addr add fd02::1/64 dev eth2 nodad
@@ -84,9 +85,15 @@ rig_wire6() {
   inside $A_PID $IP link set lo up
   inside $A_PID $IP -6 addr add fd01::2/64 dev eth1 nodad
   inside $A_PID $IP link set eth1 up
-  inside $A_PID $IP -6 route add default via fd01::1
   inside $B_PID $IP link set lo up
   inside $B_PID $IP -6 addr add fd02::2/64 dev eth3 nodad
   inside $B_PID $IP link set eth3 up
+}
+
+# rig_wire6: rig_wire4 in IPv6: rig_addr6, and A's and B's default routes
+# through the router.
+rig_wire6() {
+  rig_addr6
+  inside $A_PID $IP -6 route add default via fd01::1
   inside $B_PID $IP -6 route add default via fd02::1
 }
