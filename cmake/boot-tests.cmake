@@ -35,6 +35,10 @@ set(NOLVO_BPFTOOL ${PROJECT_BINARY_DIR}/debian-bpftool)
 set(NOLVO_TCPDUMP ${PROJECT_BINARY_DIR}/debian-tcpdump)
 set(NOLVO_KEYUTILS ${PROJECT_BINARY_DIR}/debian-keyutils)
 set(NOLVO_SMCROUTE ${PROJECT_BINARY_DIR}/debian-smcroute)
+# The set-up the network-namespace rig scripts source (/t/ns-rig.sh), for FILES.
+set(NOLVO_NS_RIG t/ns-rig.sh=${PROJECT_SOURCE_DIR}/user/scripts/ns-rig.sh)
+# The wait for a netlink listener those scripts source (/t/netlink-listener.sh), for FILES.
+set(NOLVO_NETLINK_LISTENER t/netlink-listener.sh=${PROJECT_SOURCE_DIR}/user/scripts/netlink-listener.sh)
 # The time stamp a kernel log line may start with, for patterns anchored at
 # the start of the message.
 set(NOLVO_LINE "^(\\[ *[0-9]+\\.[0-9]{6}\\] )?")

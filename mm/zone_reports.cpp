@@ -71,7 +71,9 @@ int zoneinfo_show(struct seq_file *m, void *) {
   return 0;
 }
 
-int buddyinfo_show(struct seq_file *m, void *) {
+// One line per populated zone, read with interrupts off: "Node N, zone NAME "
+// and then what cell(zone, order) prints for each order.
+template <typename Cell> void per_order_lines(struct seq_file *m, Cell cell) {
   struct pglist_data *pgdat = NODE_DATA(0);
   for (int i = 0; i < MAX_NR_ZONES; i++) {
     struct zone *zone = &pgdat->node_zones[i];
@@ -79,10 +81,16 @@ int buddyinfo_show(struct seq_file *m, void *) {
     unsigned long flags;
     local_irq_save(flags);
     seq_printf(m, "Node %d, zone %8s ", pgdat->node_id, zone->name);
-    for (unsigned int o = 0; o < MAX_ORDER; o++) seq_printf(m, "%6lu ", zone->free_area[o].free_blocks);
+    for (unsigned int o = 0; o < MAX_ORDER; o++) cell(zone, o);
     seq_putc(m, '\n');
     local_irq_restore(flags);
   }
+}
+
+int buddyinfo_show(struct seq_file *m, void *) {
+  per_order_lines(m, [m](struct zone *zone, unsigned int o) {
+    seq_printf(m, "%6lu ", zone->free_area[o].free_blocks);
+  });
   return 0;
 }
 
@@ -135,31 +143,21 @@ int pagetypeinfo_show(struct seq_file *m, void *) {
 
 // Per populated zone and order: the unusable free-space index, or the fragmentation index (x 1000).
 template <bool fragmentation> int index_show(struct seq_file *m, void *) {
-  struct pglist_data *pgdat = NODE_DATA(0);
-  for (int i = 0; i < MAX_NR_ZONES; i++) {
-    struct zone *zone = &pgdat->node_zones[i];
-    if (!populated_zone(zone)) continue;
-    unsigned long flags;
-    local_irq_save(flags);
-    seq_printf(m, "Node %d, zone %8s ", pgdat->node_id, zone->name);
-    for (unsigned int o = 0; o < MAX_ORDER; o++) {
-      struct free_block_summary s;
-      summarize_free_blocks(zone, o, &s);
-      int index;
-      if (fragmentation)
-        index = frag_index(o, &s);
-      else
-        index = s.free_page_total ? (int)((s.free_page_total - (s.suitable_block_count << o)) * 1000ull /
-                                          s.free_page_total)
-                                  : 1000;
-      if (index < 0)
-        seq_printf(m, "-%d.%03d ", -index / 1000, -index % 1000);
-      else
-        seq_printf(m, "%d.%03d ", index / 1000, index % 1000);
-    }
-    seq_putc(m, '\n');
-    local_irq_restore(flags);
-  }
+  per_order_lines(m, [m](struct zone *zone, unsigned int o) {
+    struct free_block_summary s;
+    summarize_free_blocks(zone, o, &s);
+    int index;
+    if (fragmentation)
+      index = frag_index(o, &s);
+    else
+      index = s.free_page_total
+                  ? (int)((s.free_page_total - (s.suitable_block_count << o)) * 1000ull / s.free_page_total)
+                  : 1000;
+    if (index < 0)
+      seq_printf(m, "-%d.%03d ", -index / 1000, -index % 1000);
+    else
+      seq_printf(m, "%d.%03d ", index / 1000, index % 1000);
+  });
   return 0;
 }
 

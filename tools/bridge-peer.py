@@ -43,7 +43,6 @@ none without spanning tree, only well-formed ones with it.
 
   bridge-peer.py --mode learn --runner tools/run-qemu.py --kernel build/nolvo-boot.elf --initrd ...
 """
-import argparse
 import re
 import select
 import socket
@@ -360,12 +359,8 @@ def check_dumps(mode, dumps, c):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = netrig.rig_parser(initrd=True)
     ap.add_argument("--mode", choices=("learn", "stp", "vlan"), required=True)
-    ap.add_argument("--runner", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--initrd", required=True)
-    ap.add_argument("--results")
     args = ap.parse_args()
     links = Links()
     qemu_ports = netrig.free_ports(2)

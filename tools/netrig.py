@@ -1,8 +1,9 @@
 """Pieces the network test rigs share: the frames of a QEMU filter-dump
 file, the Internet checksum, lo brought up in a fresh network namespace,
-free UDP ports on 127.0.0.1 for QEMU's dgram links, a host listener that
-keeps what one connection sends, one boot through the runner, and the
-four-NIC crossed rig.  The rig scripts import it from
+free UDP ports on 127.0.0.1 for QEMU's dgram links and NICs on them, a
+host listener that keeps what one connection sends, one boot through the
+runner (and one with dump files checked after it), a rig's verdict, and
+the four-NIC crossed rig.  The rig scripts import it from
 their own directory."""
 import argparse
 import fcntl
@@ -98,12 +99,16 @@ class Saver(threading.Thread):
             pass
 
 
-def rig_parser():
+def rig_parser(initrd=False):
     """An argument parser with what every rig takes: --runner, --kernel and
-    --results; a rig adds its own options, then hands it to rig_args."""
+    --results, and with initrd a required --initrd (for a rig that builds its
+    guests' command lines itself); a rig adds its own options, then hands it
+    to rig_args, or parses it alone when it passes the runner nothing else."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--runner", required=True)
     ap.add_argument("--kernel", required=True)
+    if initrd:
+        ap.add_argument("--initrd", required=True)
     ap.add_argument("--results")
     return ap
 
@@ -116,6 +121,56 @@ def rig_args(ap):
     args = ap.parse_args()
     rest = args.rest[1:] if args.rest[:1] == ["--"] else args.rest
     return args, rest
+
+
+def dgram_pair_nics(mac_byte, links):
+    """QEMU arguments for RTL-8139 NICs nI (MAC 52:54:00:00:MAC_BYTE:0I, PCI
+    slot 4 + I), one per (local port, remote port) of links, each on a dgram
+    link between those ports of 127.0.0.1."""
+    qemu = []
+    for i, (local, remote) in enumerate(links):
+        qemu.append("-device rtl8139,netdev=n%d,mac=52:54:00:00:%02x:%02x,addr=0x%x" % (i, mac_byte, i, 4 + i))
+        qemu.append("-netdev dgram,id=n%d,local.type=inet,local.host=127.0.0.1,local.port=%d,"
+                    "remote.type=inet,remote.host=127.0.0.1,remote.port=%d" % (i, local, remote))
+    return qemu
+
+
+def dump_files(names):
+    """One new empty file for a QEMU filter-dump per name (its suffix): the
+    paths, which boot_checked removes."""
+    paths = []
+    for name in names:
+        tmp = tempfile.NamedTemporaryFile(suffix=name, delete=False)
+        tmp.close()
+        paths.append(tmp.name)
+    return paths
+
+
+def boot_checked(args, rest, qemu, dumps, check):
+    """Boots once through the runner (args holds runner, kernel and results)
+    with the QEMU arguments qemu (a list) and the runner's arguments rest.
+    After a passing boot, check(dump files...); after a failing one, None,
+    the failure said.  The dump files are removed either way."""
+    try:
+        rc = boot(args.runner, args.kernel, ["--qemu-args", " ".join(qemu)] + rest, args.results)
+        if rc:
+            print("pcap: the boot failed (%d)" % rc)
+            return None
+        return check(*dumps)
+    finally:
+        for d in dumps:
+            os.unlink(d)
+
+
+def report(prefix, failures, notes=()):
+    """Prints each note and each failure under prefix, then the verdict: the
+    exit status."""
+    for n in notes:
+        print("%s: %s" % (prefix, n))
+    for f in failures:
+        print("%s: FAIL %s" % (prefix, f))
+    print("%s: %s" % (prefix, "all answers right" if not failures else "%d failures" % len(failures)))
+    return 1 if failures else 0
 
 
 def dgram_nic(i, mac, local_port, remote_port):
@@ -158,29 +213,14 @@ def crossed_rig(check, mac_byte, dumped, passed):
     args, rest = rig_args(rig_parser())
     lo_up()
     ports = free_ports(4)
-    dumps = []
-    for i in dumped:
-        tmp = tempfile.NamedTemporaryFile(suffix="-eth%d.pcap" % i, delete=False)
-        tmp.close()
-        dumps.append(tmp.name)
-    qemu = ["-nic none"]
-    for i in range(4):
-        qemu.append("-device rtl8139,netdev=n%d,mac=52:54:00:00:%02x:%02x,addr=0x%x" % (i, mac_byte, i, 4 + i))
-    for i in range(4):
-        peer = i ^ 1  # eth0 with eth1, eth2 with eth3
-        qemu.append("-netdev dgram,id=n%d,local.type=inet,local.host=127.0.0.1,local.port=%d,"
-                    "remote.type=inet,remote.host=127.0.0.1,remote.port=%d" % (i, ports[i], ports[peer]))
+    dumps = dump_files("-eth%d.pcap" % i for i in dumped)
+    # eth0 with eth1, eth2 with eth3.
+    qemu = ["-nic none"] + dgram_pair_nics(mac_byte, [(ports[i], ports[i ^ 1]) for i in range(4)])
     for i, path in zip(dumped, dumps):
         qemu.append("-object filter-dump,id=d%d,netdev=n%d,file=%s" % (i, i, path))
-    try:
-        rc = boot(args.runner, args.kernel, ["--qemu-args", " ".join(qemu)] + rest, args.results)
-        if rc:
-            print("pcap: the boot failed (%d)" % rc)
-            return 1
-        failures = check(*dumps)
-    finally:
-        for d in dumps:
-            os.unlink(d)
+    failures = boot_checked(args, rest, qemu, dumps, check)
+    if failures is None:
+        return 1
     for f in failures:
         print("pcap: missing " + f)
     if not failures:

@@ -29,7 +29,6 @@ removal leaves it.
 
   rig-p-igmp.py --runner tools/run-qemu.py --kernel build/nolvo-boot.elf --initrd build/user/rig-p-igmp.cpio.gz
 """
-import argparse
 import re
 import select
 import socket
@@ -168,12 +167,7 @@ def has_record(rtype, group, srcs):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--runner", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--initrd", required=True)
-    ap.add_argument("--results")
-    args = ap.parse_args()
+    args = netrig.rig_parser(initrd=True).parse_args()
     link = Link()
     port = netrig.free_ports(1)[0]
     link.remote = ("127.0.0.1", port)
@@ -300,12 +294,7 @@ def main():
             failures.append("/proc/net/igmp does not list %s" % what)
     if not re.search(r"^ *\d+ +eth0 0xef010101 0x0a090109 +1 +0$", text, re.M):
         failures.append("/proc/net/mcfilter lacks the INCLUDE source 10.9.1.9 of 239.1.1.1")
-    for n in notes:
-        print("rig-p-igmp: " + n)
-    for f in failures:
-        print("rig-p-igmp: FAIL " + f)
-    print("rig-p-igmp: %s" % ("all answers right" if not failures else "%d failures" % len(failures)))
-    return 1 if failures else 0
+    return netrig.report("rig-p-igmp", failures, notes)
 
 
 if __name__ == "__main__":

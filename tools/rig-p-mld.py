@@ -32,7 +32,6 @@ with the same delay, so the guest stays in version 1 mode for 2 x 10 s +
 
   rig-p-mld.py --runner tools/run-qemu.py --kernel build/nolvo-boot.elf --initrd build/user/rig-p-mld.cpio.gz
 """
-import argparse
 import re
 import select
 import socket
@@ -196,12 +195,7 @@ def check_v1(events):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--runner", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--initrd", required=True)
-    ap.add_argument("--results")
-    args = ap.parse_args()
+    args = netrig.rig_parser(initrd=True).parse_args()
     link = Link()
     port = netrig.free_ports(1)[0]
     link.guest_port = port
@@ -239,10 +233,7 @@ def main():
     if not re.search(r"^\d+ +eth0 +fd090000000000000000000000000000 +1$", text, re.M):
         failures.append("/proc/net/anycast6 does not list fd09:: on eth0")
     print("rig-p-mld: %d reports" % len(reports))
-    for f in failures:
-        print("rig-p-mld: FAIL " + f)
-    print("rig-p-mld: %s" % ("all answers right" if not failures else "%d failures" % len(failures)))
-    return 1 if failures else 0
+    return netrig.report("rig-p-mld", failures)
 
 
 if __name__ == "__main__":

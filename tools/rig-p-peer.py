@@ -51,7 +51,6 @@ with eth0's multicast groups (all nodes and its solicited-node group).
 
   rig-p-peer.py --runner tools/run-qemu.py --kernel build/nolvo-boot.elf --initrd build/user/rig-p.cpio.gz
 """
-import argparse
 import re
 import select
 import socket
@@ -606,12 +605,7 @@ def counters(text, table, names):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--runner", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--initrd", required=True)
-    ap.add_argument("--results")
-    args = ap.parse_args()
+    args = netrig.rig_parser(initrd=True).parse_args()
     links = Links()
     qemu_ports = netrig.free_ports(2)
     links.remote = [("127.0.0.1", p) for p in qemu_ports]
@@ -658,12 +652,7 @@ def main():
         failures.append("no Oversized report in the guest's log")
     check_guest6(text, links, failures, notes)
     check_guest6_headers(text, failures, notes)
-    for n in notes:
-        print("rig-p: " + n)
-    for f in failures:
-        print("rig-p: FAIL " + f)
-    print("rig-p: %s" % ("all answers right" if not failures else "%d failures" % len(failures)))
-    return 1 if failures else 0
+    return netrig.report("rig-p", failures, notes)
 
 
 if __name__ == "__main__":

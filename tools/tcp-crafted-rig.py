@@ -28,7 +28,6 @@ warning, oops or panic in the guest's log.
 
   tcp-crafted-rig.py --runner tools/run-qemu.py --kernel build/nolvo-boot.elf --initrd build/user/tcp-crafted.cpio.gz
 """
-import argparse
 import select
 import socket
 import struct
@@ -160,12 +159,7 @@ class Peer:
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--runner", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--initrd", required=True)
-    ap.add_argument("--results")
-    args = ap.parse_args()
+    args = netrig.rig_parser(initrd=True).parse_args()
     link = Link()
     port = netrig.free_ports(1)[0]
     link.remote = ("127.0.0.1", port)
@@ -265,12 +259,7 @@ def main():
         failures.append("the guest run failed (%d)" % rc)
     if "done" not in text.splitlines():
         failures.append("the guest did not read 'done'")
-    for n in notes:
-        print("tcp-crafted: " + n)
-    for f in failures:
-        print("tcp-crafted: FAIL " + f)
-    print("tcp-crafted: %s" % ("all answers right" if not failures else "%d failures" % len(failures)))
-    return 1 if failures else 0
+    return netrig.report("tcp-crafted", failures, notes)
 
 
 if __name__ == "__main__":

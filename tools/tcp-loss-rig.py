@@ -25,11 +25,9 @@ and retransmissions on every lossy port.
 
   unshare -n tcp-loss-rig.py --runner tools/run-qemu.py --kernel build/nolvo-boot.elf -- RUNNER-ARGS...
 """
-import os
 import select
 import socket
 import struct
-import tempfile
 import threading
 import time
 
@@ -235,23 +233,13 @@ def main():
     relay = Relay(qa, qb, ra, rb)
     th = threading.Thread(target=relay.run, daemon=True)
     th.start()
-    tmp = tempfile.NamedTemporaryFile(suffix="-eth0.pcap", delete=False)
-    tmp.close()
-    qemu = ["-nic none"]
-    for i, (local, remote) in enumerate(((qa, ra), (qb, rb))):
-        qemu.append("-device rtl8139,netdev=n%d,mac=52:54:00:00:09:%02x,addr=0x%x" % (i, i, 4 + i))
-        qemu.append("-netdev dgram,id=n%d,local.type=inet,local.host=127.0.0.1,local.port=%d,"
-                    "remote.type=inet,remote.host=127.0.0.1,remote.port=%d" % (i, local, remote))
-    qemu.append("-object filter-dump,id=d0,netdev=n0,file=%s" % tmp.name)
-    try:
-        rc = netrig.boot(args.runner, args.kernel, ["--qemu-args", " ".join(qemu)] + rest, args.results)
-        relay.stop = True
-        if rc:
-            print("pcap: the boot failed (%d)" % rc)
-            return 1
-        failures = check_dump(tmp.name)
-    finally:
-        os.unlink(tmp.name)
+    dumps = netrig.dump_files(["-eth0.pcap"])
+    qemu = ["-nic none"] + netrig.dgram_pair_nics(0x09, ((qa, ra), (qb, rb)))
+    qemu.append("-object filter-dump,id=d0,netdev=n0,file=%s" % dumps[0])
+    failures = netrig.boot_checked(args, rest, qemu, dumps, check_dump)
+    relay.stop = True
+    if failures is None:
+        return 1
     for f in failures:
         print("pcap: missing " + f)
     if not failures:

@@ -9,7 +9,6 @@ IPv4, and no untagged IPv4 frame between the two.
   unshare -n vlan-pair.py --runner tools/run-qemu.py --kernel build/nolvo-boot.elf \\
       --initrd INITRD [--results FILE]
 """
-import argparse
 import os
 import struct
 import subprocess
@@ -57,12 +56,7 @@ def check(path):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--runner", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--initrd", required=True)
-    ap.add_argument("--results")
-    args = ap.parse_args()
+    args = netrig.rig_parser(initrd=True).parse_args()
     netrig.lo_up()
     ports = netrig.free_ports(2)
     tmp = tempfile.NamedTemporaryFile(suffix="-a.pcap", delete=False)

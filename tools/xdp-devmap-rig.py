@@ -7,9 +7,7 @@ program redirected there through a device map.
 
   unshare -n xdp-devmap-rig.py --runner tools/run-qemu.py --kernel build/nolvo-boot.elf -- RUNNER-ARGS...
 """
-import os
 import sys
-import tempfile
 
 import netrig
 
@@ -31,22 +29,16 @@ def main():
     args, rest = netrig.rig_args(netrig.rig_parser())
     netrig.lo_up()
     ports = netrig.free_ports(2)
-    tmp = tempfile.NamedTemporaryFile(suffix="-eth1.pcap", delete=False)
-    tmp.close()
+    dumps = netrig.dump_files(["-eth1.pcap"])
     qemu = ["-nic none",
             "-device rtl8139,netdev=n0,mac=52:54:00:00:07:00,addr=0x4", "-netdev user,id=n0",
             "-device rtl8139,netdev=n1,mac=52:54:00:00:07:01,addr=0x5",
             "-netdev dgram,id=n1,local.type=inet,local.host=127.0.0.1,local.port=%d,"
             "remote.type=inet,remote.host=127.0.0.1,remote.port=%d" % (ports[0], ports[1]),
-            "-object filter-dump,id=d1,netdev=n1,file=%s" % tmp.name]
-    try:
-        rc = netrig.boot(args.runner, args.kernel, ["--qemu-args", " ".join(qemu)] + rest, args.results)
-        if rc:
-            print("pcap: the boot failed (%d)" % rc)
-            return 1
-        n = echo_replies(tmp.name)
-    finally:
-        os.unlink(tmp.name)
+            "-object filter-dump,id=d1,netdev=n1,file=%s" % dumps[0]]
+    n = netrig.boot_checked(args, rest, qemu, dumps, echo_replies)
+    if n is None:
+        return 1
     print("pcap: %d redirected echo replies on eth1" % n)
     if n < 1:
         print("pcap: missing the redirected echo replies on eth1")

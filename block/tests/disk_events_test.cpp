@@ -48,25 +48,13 @@ int add_event_disk(struct test_disk *td, const char *name, u16 caps, u16 modes, 
 
 void settle() { flush_workqueue(system_freezable_power_efficient_wq); }
 
-struct sysfs_view {
-  struct mount *mnt;
+// sysfs with the path of a disk's file at hand.
+struct disk_view : device_fixture::sysfs_view {
   char path[96];
-  sysfs_view() : mnt(device_fixture::sys_mount()) {}
-  ~sysfs_view() {
-    if (!IS_ERR(mnt)) kernfs_fixture::unmount(mnt);
-  }
-  sysfs_view(const sysfs_view &) = delete;
   const char *at(const char *disk, const char *file) {
     snprintf(path, sizeof(path), "class/block/%s/%s", disk, file);
     return path;
   }
-  const char *read(const char *p) {
-    static char buf[128];
-    ssize_t n = kernfs_fixture::read_text(mnt, p, buf, sizeof(buf));
-    buf[n > 0 ? n : 0] = 0;
-    return buf;
-  }
-  ssize_t write(const char *p, const char *text) { return device_fixture::sys_write(mnt, p, text); }
 };
 
 // Sets the system default interval as the command line or a parameter file would.
@@ -93,7 +81,7 @@ void t_files_and_polling(struct ktest *t) {
                                  DISK_EVENT_FLAG_POLL | DISK_EVENT_FLAG_UEVENT),
                0);
   KT_EXPECT_EQ(t, drv.calls, 1u);  // checked once when it was added
-  sysfs_view v;
+  disk_view v;
   KT_ASSERT_TRUE(t, !IS_ERR(v.mnt));
   KT_EXPECT_STREQ(t, v.read(v.at("evpoll", "events")), "media_change eject_request\n");
   KT_EXPECT_STREQ(t, v.read(v.at("evpoll", "events_async")), "");
@@ -198,7 +186,7 @@ void t_uevents_and_media_change(struct ktest *t) {
 
   // Without uevents: events still gather and answer the question, silently.
   KT_ASSERT_EQ(t, add_event_disk(&quiet, "evquiet", DISK_EVENT_MEDIA_CHANGE, 0), 0);
-  sysfs_view v;
+  disk_view v;
   KT_ASSERT_TRUE(t, !IS_ERR(v.mnt));
   KT_EXPECT_STREQ(t, v.read(v.at("evquiet", "events")), "");
   struct bdev *qb = test_disk_open(&quiet, BDEV_MODE_READ);

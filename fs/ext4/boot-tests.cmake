@@ -472,10 +472,12 @@ if(EXISTS ${NOLVO_BUSYBOX})
                   bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} bin/find=symlink:busybox bin/cp=symlink:busybox
                   bin/losetup=symlink:busybox bin/dmesg=symlink:busybox bin/mv=symlink:busybox
                   t/ext4-fuzz.sh=${PROJECT_SOURCE_DIR}/user/scripts/ext4-fuzz.sh
+                  t/hex-bytes.sh=${PROJECT_SOURCE_DIR}/user/scripts/hex-bytes.sh
                   t/fz/csum.img=${e4f_images}/csum.img t/fz/plain.img=${e4f_images}/plain.img
                   t/fz/variants=${e4f_images}/variants dev/null=char:1:3
           DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_TOOLS}/pack-user-initramfs.py
                   ${NOLVO_TOOLS}/make-ext4-fuzz-images.py ${PROJECT_SOURCE_DIR}/user/scripts/ext4-fuzz.sh
+                  ${PROJECT_SOURCE_DIR}/user/scripts/hex-bytes.sh
                   VERBATIM)
       add_custom_target(ext4_fuzz_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/ext4-fuzz.cpio.gz)
       # How each damage must end; the rest (bitmaps and counters a read-only
@@ -544,7 +546,8 @@ if(NOLVO_MKFS_EXT4)
       COMMAND python3 ${NOLVO_TOOLS}/make-ext4-damage-images.py ${e4dm_images}
       DEPENDS ${NOLVO_TOOLS}/make-ext4-damage-images.py VERBATIM)
   nolvo_boot_suite(ext4_damage BUSYBOX APPLETS cp losetup dmesg od SCRIPT user/scripts/ext4-damage.sh
-      FILES ${busybox_links} t/dm/base.img=${e4dm_images}/base.img t/dm/variants=${e4dm_images}/variants
+      FILES ${busybox_links} t/hex-bytes.sh=${PROJECT_SOURCE_DIR}/user/scripts/hex-bytes.sh
+            t/dm/base.img=${e4dm_images}/base.img t/dm/variants=${e4dm_images}/variants
       DEVICES null zero
       TIMEOUT 180 MEMORY 256M CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/ext4-damage.sh"
       EXPECT "bad header/extent: invalid extent entries"

@@ -875,6 +875,10 @@ int f2fs_readahead_meta_pages(f2fs_instance *fs, u32 start, int nrpages, blkaddr
 struct page *f2fs_prepare_meta_page(f2fs_instance *fs, u32 blkaddr);
 void f2fs_readahead_meta_page_if_absent(f2fs_instance *fs, u32 blkaddr);
 int f2fs_meta_set_page_dirty(struct page *page);
+// Marks a page of the meta or node mapping dirty under count t: uptodate,
+// private with a reference the first time it is; 1 when it became dirty,
+// 0 when it already was.
+int f2fs_mark_mapping_page_dirty(struct page *page, count_type t);
 long f2fs_write_dirty_meta_pages(f2fs_instance *fs, page_type type, long limit, int io_type);
 // The metadata mapping's write-back: one page (locked, cleared for I/O; unlocked unless redirtied)
 // and the writepage and writepages slots.

@@ -253,17 +253,19 @@ void f2fs_drop_meta_cache_block(f2fs_instance *fs, u32 blkaddr) {
   if (fs->meta_mapping) invalidate_mapping_pages(fs->meta_mapping, blkaddr, blkaddr);
 }
 
-int f2fs_meta_set_page_dirty(struct page *page) {
+int f2fs_mark_mapping_page_dirty(struct page *page, count_type t) {
   if (!PageUptodate(page)) SetPageUptodate(page);
   if (PageDirty(page)) return 0;
   __set_page_dirty_nobuffers(page);
-  f2fs_inc_page_count(meta_fs(page), F2FS_DIRTY_META);
+  f2fs_inc_page_count(meta_fs(page), t);
   if (!PagePrivate(page)) {
     SetPagePrivate(page);
     get_page(page);
   }
   return 1;
 }
+
+int f2fs_meta_set_page_dirty(struct page *page) { return f2fs_mark_mapping_page_dirty(page, F2FS_DIRTY_META); }
 
 // ---- write-back ----------------------------------------------------------------------------------------
 

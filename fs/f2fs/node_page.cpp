@@ -229,17 +229,7 @@ struct page *f2fs_create_inode_page(struct inode *inode) {
   return f2fs_create_node_page(&dn, 0);
 }
 
-int f2fs_node_page_mark_dirty(struct page *page) {
-  if (!PageUptodate(page)) SetPageUptodate(page);
-  if (PageDirty(page)) return 0;
-  __set_page_dirty_nobuffers(page);
-  f2fs_inc_page_count(fs_of(page), F2FS_DIRTY_NODES);
-  if (!PagePrivate(page)) {
-    SetPagePrivate(page);
-    get_page(page);
-  }
-  return 1;
-}
+int f2fs_node_page_mark_dirty(struct page *page) { return f2fs_mark_mapping_page_dirty(page, F2FS_DIRTY_NODES); }
 
 void f2fs_node_page_clear_dirty(struct page *page) {
   if (PageDirty(page)) {

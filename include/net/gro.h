@@ -95,6 +95,9 @@ int napi_gro_frags(struct napi_instance *napi);
 // The receive and completion callbacks of the first offload for a protocol.
 struct packet_offload *gro_find_receive_by_type(__be16 type);
 struct packet_offload *gro_find_complete_by_type(__be16 type);
+// Completes a held packet through the first offload for type, whose header
+// is at off: its result, or absent when no offload completes that type.
+int gro_complete_by_type(__be16 type, struct skbuff *skb, int off, int absent);
 
 // Merges a received buffer into the held packet of its flow: its payload
 // (from the parse offset on) becomes fragments of the held packet's last

@@ -97,6 +97,12 @@ static inline struct udp_table *udp_sock_table(const struct sock *sk) {
 }
 // Hashed: on its port chain.
 static inline bool udp_sk_hashed(const struct sock *sk) { return !hlist_unhashed(&sk->common.hash_link); }
+// Whether the tunnel socket sk claims an ICMP error about skb: its error
+// lookup hook answers 0.
+static inline bool udp_tunnel_claims_error(struct sock *sk, struct skbuff *skb) {
+  int (*lookup)(struct sock *, struct skbuff *) = READ_ONCE(udp_sk(sk)->encap_err_lookup_hook);
+  return lookup && !lookup(sk, skb);
+}
 
 // The per-packet state while UDP holds a packet (in its control block, after the IPv4 part).
 struct udp_packet_cb {

@@ -51,13 +51,12 @@ nolvo_boot_suite(bpf_iter BUSYBOX SCRIPT user/scripts/bpf-iter.sh PEERS bpftool 
            "Oops"
            "WARNING:")
 
-# ---- the BPF filesystem and control-group programs -------------------------------------------------
-# busybox and Debian's bpftool on the BPF filesystem and a cgroup2 group
-# (user/scripts/bpf-cgroup.sh); the three objects of cgroup_progs.bpf.c are
-# compiled at build time by the host's clang for the BPF target.
-if(NOLVO_CLANG AND EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_BPFTOOL}/libs.done)
-  set(bpf_cgroup_objs)
-  foreach(obj dev:1 sysctl:2 maps:3 deny:4)
+# Compiles user/tests/cgroup_progs.bpf.c with the host's clang for the BPF
+# target once per NAME:NUM (its PROG=NUM) into user/cgroup_NAME.o; the
+# objects' paths in OUT.
+function(nolvo_cgroup_prog_objects out)
+  set(objs)
+  foreach(obj ${ARGN})
     string(REPLACE ":" ";" parts ${obj})
     list(GET parts 0 name)
     list(GET parts 1 num)
@@ -65,8 +64,17 @@ if(NOLVO_CLANG AND EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_BPFTOOL}/libs.done
         COMMAND ${NOLVO_CLANG} -target bpf -O2 -g -nostdinc -ffreestanding -DPROG=${num}
                 -c ${PROJECT_SOURCE_DIR}/user/tests/cgroup_progs.bpf.c -o ${PROJECT_BINARY_DIR}/user/cgroup_${name}.o
         DEPENDS ${PROJECT_SOURCE_DIR}/user/tests/cgroup_progs.bpf.c VERBATIM)
-    list(APPEND bpf_cgroup_objs ${PROJECT_BINARY_DIR}/user/cgroup_${name}.o)
+    list(APPEND objs ${PROJECT_BINARY_DIR}/user/cgroup_${name}.o)
   endforeach()
+  set(${out} ${objs} PARENT_SCOPE)
+endfunction()
+
+# ---- the BPF filesystem and control-group programs -------------------------------------------------
+# busybox and Debian's bpftool on the BPF filesystem and a cgroup2 group
+# (user/scripts/bpf-cgroup.sh); the three objects of cgroup_progs.bpf.c are
+# compiled at build time by the host's clang for the BPF target.
+if(NOLVO_CLANG AND EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_BPFTOOL}/libs.done)
+  nolvo_cgroup_prog_objects(bpf_cgroup_objs dev:1 sysctl:2 maps:3 deny:4)
   nolvo_boot_suite(bpf_cgroup BUSYBOX SCRIPT user/scripts/bpf-cgroup.sh PEERS bpftool
       FILES t/dev.o=${PROJECT_BINARY_DIR}/user/cgroup_dev.o
           t/sysctl.o=${PROJECT_BINARY_DIR}/user/cgroup_sysctl.o
@@ -109,17 +117,7 @@ endif()
 # to ESTABLISHED); bpftool's dump of the storage map stops on next-key's
 # -524 (exit status 244).
 if(NOLVO_CLANG AND EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_BPFTOOL}/libs.done)
-  set(bpf_sock_objs)
-  foreach(obj connect4:5 sockops:6)
-    string(REPLACE ":" ";" parts ${obj})
-    list(GET parts 0 name)
-    list(GET parts 1 num)
-    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/cgroup_${name}.o
-        COMMAND ${NOLVO_CLANG} -target bpf -O2 -g -nostdinc -ffreestanding -DPROG=${num}
-                -c ${PROJECT_SOURCE_DIR}/user/tests/cgroup_progs.bpf.c -o ${PROJECT_BINARY_DIR}/user/cgroup_${name}.o
-        DEPENDS ${PROJECT_SOURCE_DIR}/user/tests/cgroup_progs.bpf.c VERBATIM)
-    list(APPEND bpf_sock_objs ${PROJECT_BINARY_DIR}/user/cgroup_${name}.o)
-  endforeach()
+  nolvo_cgroup_prog_objects(bpf_sock_objs connect4:5 sockops:6)
   nolvo_boot_suite(bpf_sock NO_TEST BUSYBOX SCRIPT user/scripts/bpf-sock.sh PEERS bpftool
       FILES t/connect4.o=${PROJECT_BINARY_DIR}/user/cgroup_connect4.o
           t/sockops.o=${PROJECT_BINARY_DIR}/user/cgroup_sockops.o

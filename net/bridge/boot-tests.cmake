@@ -193,7 +193,7 @@ set(NOLVO_BRIDGE_APPLIANCE_TC ${PROJECT_BINARY_DIR}/debian-net-peers)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPROUTE2}/sbin/bridge
    AND EXISTS ${NOLVO_BRIDGE_APPLIANCE_TC}/libs.done)
   nolvo_boot_suite(bridge_appliance NO_TEST BUSYBOX SCRIPT user/scripts/bridge-appliance.sh PEERS ip bridge
-      FILES sbin/tc=${NOLVO_BRIDGE_APPLIANCE_TC}/sbin/tc
+      FILES ${NOLVO_NS_RIG} sbin/tc=${NOLVO_BRIDGE_APPLIANCE_TC}/sbin/tc
           lib/i386-linux-gnu/libm.so.6=${NOLVO_BRIDGE_APPLIANCE_TC}/libs/libm.so.6
           lib/i386-linux-gnu/libxtables.so.12=${NOLVO_BRIDGE_APPLIANCE_TC}/libs/libxtables.so.12
       DEVICES null

@@ -17,7 +17,8 @@ endif()
 # Debian's iproute2 (tools/debian-iproute2.sh, unpacked by tools/setup.sh
 # with the libraries its ip loads) and busybox over routing netlink and the
 # "net" sysfs class: ip brings lo up while "ip monitor link" listens.
-nolvo_boot_suite(iproute2_peers BUSYBOX SCRIPT user/scripts/iproute2-peers.sh PEERS ip DEVICES null
+nolvo_boot_suite(iproute2_peers BUSYBOX SCRIPT user/scripts/iproute2-peers.sh PEERS ip FILES ${NOLVO_NETLINK_LISTENER}
+    DEVICES null
     TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/iproute2-peers.sh"
     EXPECT "^ifindex=1 flags=0x8 operstate=down type=772$"
            "^set-status 0$"
@@ -266,7 +267,8 @@ nolvo_boot_suite(iproute2_xdp BUSYBOX SCRIPT user/scripts/iproute2-xdp.sh PEERS 
 # Debian's iproute2 over long device names (user/scripts/link-names.sh):
 # alternative names compared whole, and link replies and notices with room
 # for a long alias and sixteen long alternative names.
-nolvo_boot_suite(link_names BUSYBOX SCRIPT user/scripts/link-names.sh PEERS ip DEVICES null
+nolvo_boot_suite(link_names BUSYBOX SCRIPT user/scripts/link-names.sh PEERS ip FILES ${NOLVO_NETLINK_LISTENER}
+    DEVICES null
     TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/link-names.sh"
     EXPECT "^alt-one 0$"
            "^alt-two 0$"

@@ -3,6 +3,7 @@
 #include "dev_internal.h"
 #include "net/gro.h"
 #include "net/packet_type.h"
+#include "nolvo/rcupdate.h"
 
 struct list_head global_all_taps;
 struct list_head protocol_handler_table[PTYPE_HASH_SIZE];
@@ -74,6 +75,15 @@ struct packet_offload *gro_find_complete_by_type(__be16 type) {
     if (po->proto_type == type && po->gro_complete_fn) return po;
   }
   return nullptr;
+}
+
+int gro_complete_by_type(__be16 type, struct skbuff *skb, int off, int absent) {
+  int err = absent;
+  rcu_read_lock();
+  struct packet_offload *po = gro_find_complete_by_type(type);
+  if (po) err = po->gro_complete_fn(skb, off);
+  rcu_read_unlock();
+  return err;
 }
 
 struct packet_offload *offload_find_segment(__be16 type) {

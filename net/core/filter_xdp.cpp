@@ -279,14 +279,21 @@ void recursion_message(void) {
   if (net_ratelimit()) pr_crit("bpf: recursion limit reached on datapath, buggy bpf program?\n");
 }
 
-int redirect_xmit(struct net_device *dev, struct skbuff *skb) {
+// Hands skb to dev for sending; false, with skb dropped, when the
+// datapath's sends already nest too deep.
+bool redirect_to(struct net_device *dev, struct skbuff *skb) {
   if (softnet_state.xmit_depth > XMIT_RECURSION_LIMIT) {
     recursion_message();
     kfree_skb(skb);
-    return -ENETDOWN;
+    return false;
   }
   skb->dev = dev;
   skb->timestamp = 0;
+  return true;
+}
+
+int redirect_xmit(struct net_device *dev, struct skbuff *skb) {
+  if (!redirect_to(dev, skb)) return -ENETDOWN;
   softnet_state.xmit_depth++;
   int ret = dev_queue_xmit(skb);
   softnet_state.xmit_depth--;
@@ -334,24 +341,21 @@ int redirect_mac(struct net_device *dev, struct skbuff *skb, u32 flags) {
 
 // ---- the neighbour path ----
 
+// Frees skb, which the neighbour path could not send: -ENETDOWN.
+int dropped(struct skbuff *skb) {
+  kfree_skb(skb);
+  return -ENETDOWN;
+}
+
 // Sends skb (its network header at the data) to the next hop's neighbour
 // entry on dev, made when missing: the transmit result, or -ENETDOWN when
 // the packet was dropped.
 int neighbour_xmit(struct net_device *dev, struct skbuff *skb, bool v6, const void *nexthop) {
-  if (softnet_state.xmit_depth > XMIT_RECURSION_LIMIT) {
-    recursion_message();
-    kfree_skb(skb);
-    return -ENETDOWN;
-  }
-  skb->dev = dev;
-  skb->timestamp = 0;
+  if (!redirect_to(dev, skb)) return -ENETDOWN;
   unsigned int reserve = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
   if (skb_headroom(skb) < reserve && dev->header_ops) {
     struct skbuff *nskb = skb_realloc_headroom(skb, reserve);
-    if (!nskb) {
-      kfree_skb(skb);
-      return -ENETDOWN;
-    }
+    if (!nskb) return dropped(skb);
     if (skb->sk) skb_set_owner_w(nskb, skb->sk);
     kfree_skb(skb);
     skb = nskb;
@@ -369,8 +373,7 @@ int neighbour_xmit(struct net_device *dev, struct skbuff *skb, bool v6, const vo
   if (IS_ERR_OR_NULL(n)) {
     rcu_read_unlock();
     local_bh_enable();
-    kfree_skb(skb);
-    return -ENETDOWN;
+    return dropped(skb);
   }
   struct route_dst *dst = skb_dst(skb);
   if (dst && skb->neigh_confirm_pending) WRITE_ONCE(n->confirmed_at, jiffies);
@@ -388,16 +391,10 @@ int neighbour_xmit(struct net_device *dev, struct skbuff *skb, bool v6, const vo
 int neighbour_v4(struct net_device *dev, struct skbuff *skb, const struct bpf_nh_params *nh) {
   __be32 nexthop;
   if (nh) {
-    if (nh->nh_family != 2) {
-      kfree_skb(skb);
-      return -ENETDOWN;
-    }
+    if (nh->nh_family != 2) return dropped(skb);
     memcpy(&nexthop, nh->nh_addr, 4);
   } else {
-    if (!pskb_may_pull(skb, sizeof(struct ipv4_header))) {
-      kfree_skb(skb);
-      return -ENETDOWN;
-    }
+    if (!pskb_may_pull(skb, sizeof(struct ipv4_header))) return dropped(skb);
     const struct ipv4_header *iph = ip_hdr(skb);
     struct ipv4_flow_key fl = {};
     fl.out_ifindex = dev->ifindex;
@@ -408,14 +405,10 @@ int neighbour_v4(struct net_device *dev, struct skbuff *skb, const struct bpf_nh
     fl.destination = iph->daddr;
     fl.source = iph->saddr;
     struct ipv4_route *rt = ip_route_output_flow(dev_net(dev), &fl, nullptr);
-    if (IS_ERR(rt)) {
-      kfree_skb(skb);
-      return -ENETDOWN;
-    }
+    if (IS_ERR(rt)) return dropped(skb);
     if (rt->route_type != RTN_UNICAST && rt->route_type != RTN_LOCAL) {
       ip_rt_put(rt);
-      kfree_skb(skb);
-      return -ENETDOWN;
+      return dropped(skb);
     }
     skb_dst_drop(skb);
     skb_dst_set(skb, &rt->dst);
@@ -430,16 +423,10 @@ int neighbour_v4(struct net_device *dev, struct skbuff *skb, const struct bpf_nh
 int neighbour_v6(struct net_device *dev, struct skbuff *skb, const struct bpf_nh_params *nh) {
   struct in6_addr nexthop;
   if (nh) {
-    if (nh->nh_family != 10) {
-      kfree_skb(skb);
-      return -ENETDOWN;
-    }
+    if (nh->nh_family != 10) return dropped(skb);
     memcpy(&nexthop, nh->nh_addr, 16);
   } else {
-    if (!pskb_may_pull(skb, 40)) {
-      kfree_skb(skb);
-      return -ENETDOWN;
-    }
+    if (!pskb_may_pull(skb, 40)) return dropped(skb);
     const u8 *h = skb_network_header(skb);
     struct flowi6 fl6 = {};
     fl6.oif = dev->ifindex;
@@ -450,10 +437,7 @@ int neighbour_v6(struct net_device *dev, struct skbuff *skb, const struct bpf_nh
     memcpy(&fl6.saddr, h + 8, 16);
     memcpy(&fl6.daddr, h + 24, 16);
     struct route_dst *dst = ipv6_stub->ipv6_dst_lookup_flow(dev_net(dev), nullptr, &fl6, nullptr);
-    if (IS_ERR(dst)) {
-      kfree_skb(skb);
-      return -ENETDOWN;
-    }
+    if (IS_ERR(dst)) return dropped(skb);
     skb_dst_drop(skb);
     skb_dst_set(skb, dst);
     struct rt6_entry *rt = rt6_of(dst);

@@ -9,7 +9,7 @@ include_guard(GLOBAL)
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPROUTE2}/sbin/devlink
    AND EXISTS ${PROJECT_BINARY_DIR}/debian-ethtool/libs.done)
   nolvo_boot_suite(devlink_peers BUSYBOX SCRIPT user/scripts/devlink-peers.sh PEERS ip devlink
-      FILES sbin/ethtool=${PROJECT_BINARY_DIR}/debian-ethtool/sbin/ethtool
+      FILES ${NOLVO_NETLINK_LISTENER} sbin/ethtool=${PROJECT_BINARY_DIR}/debian-ethtool/sbin/ethtool
           lib/i386-linux-gnu/libm.so.6=${PROJECT_BINARY_DIR}/debian-ethtool/libs/libm.so.6 DEVICES null
       TIMEOUT 110 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet devlink_test_device -- /t/devlink-peers.sh"
       EXPECT "^platform/devlink_test\ndev-show 0$"

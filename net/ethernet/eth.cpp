@@ -224,12 +224,7 @@ int eth_gro_complete(struct skbuff *skb, int nhoff) {
   __be16 type;
   memcpy(&type, skb->data + nhoff + 12, 2);
   if (skb->encapsulated) skb->inner_mac_off = (u16)(skb->data - skb->head + nhoff);
-  int err = -ENOSYS;
-  rcu_read_lock();
-  struct packet_offload *po = gro_find_complete_by_type(type);
-  if (po) err = po->gro_complete_fn(skb, nhoff + (int)ETH_HLEN);
-  rcu_read_unlock();
-  return err;
+  return gro_complete_by_type(type, skb, nhoff + (int)ETH_HLEN, -ENOSYS);
 }
 
 namespace {

@@ -125,7 +125,7 @@ nolvo_boot_suite(ping_socket BUSYBOX SCRIPT user/scripts/ping-socket.sh PEERS pi
 # less and right header sums.
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPUTILS}/libs.done)
   nolvo_boot_suite(forward_rig NO_TEST BUSYBOX SCRIPT user/scripts/forward-rig.sh PEERS ip
-      FILES bin/ping=${NOLVO_IPUTILS}/bin/ping
+      FILES ${NOLVO_NS_RIG} bin/ping=${NOLVO_IPUTILS}/bin/ping
           lib/i386-linux-gnu/libidn2.so.0=${NOLVO_IPUTILS}/libs/libidn2.so.0
           lib/i386-linux-gnu/libunistring.so.2=${NOLVO_IPUTILS}/libs/libunistring.so.2 DEVICES null
       DEPENDS ${NOLVO_IPUTILS}/libs.done)
@@ -159,7 +159,8 @@ endif()
 # comes back as a D-SACK); the dump of eth0 shows the SACK blocks and
 # retransmissions.
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
-  nolvo_boot_suite(tcp_loss NO_TEST BUSYBOX SCRIPT user/scripts/tcp-loss.sh PEERS ip DEVICES null urandom)
+  nolvo_boot_suite(tcp_loss NO_TEST BUSYBOX SCRIPT user/scripts/tcp-loss.sh PEERS ip FILES ${NOLVO_NS_RIG}
+      DEVICES null urandom)
   add_test(NAME boot.tcp_loss
       COMMAND unshare -n python3 ${NOLVO_TOOLS}/tcp-loss-rig.py --runner ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT}
               --results ${NOLVO_RESULTS}/boot.tcp_loss.count --
@@ -436,7 +437,7 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${N
     list(APPEND smcroute_libs lib/i386-linux-gnu/${so}=${NOLVO_SMCROUTE}/libs/${so})
   endforeach()
   nolvo_boot_suite(mroute_rig NO_TEST BUSYBOX SCRIPT user/scripts/mroute-rig.sh PEERS ip
-      FILES bin/mcast_udp=${PROJECT_BINARY_DIR}/user/mcast_udp
+      FILES ${NOLVO_NS_RIG} bin/mcast_udp=${PROJECT_BINARY_DIR}/user/mcast_udp
           usr/sbin/smcrouted=${NOLVO_SMCROUTE}/usr/sbin/smcrouted
           usr/sbin/smcroutectl=${NOLVO_SMCROUTE}/usr/sbin/smcroutectl ${smcroute_libs} DEVICES null
       DEPENDS ${NOLVO_SMCROUTE}/libs.done)
@@ -553,7 +554,7 @@ endif()
 # segments of at most 48 bytes with right checksums.
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_ETHTOOL}/libs.done)
   nolvo_boot_suite(tcp_gso NO_TEST BUSYBOX SCRIPT user/scripts/tcp-gso.sh PEERS ip
-      FILES sbin/ethtool=${NOLVO_ETHTOOL}/sbin/ethtool
+      FILES ${NOLVO_NS_RIG} sbin/ethtool=${NOLVO_ETHTOOL}/sbin/ethtool
           lib/i386-linux-gnu/libm.so.6=${NOLVO_ETHTOOL}/libs/libm.so.6 DEVICES null urandom
       DEPENDS ${NOLVO_ETHTOOL}/libs.done)
   add_test(NAME boot.tcp_gso
@@ -583,7 +584,7 @@ endif()
 # crossed.
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_NETCAT})
   nolvo_boot_suite(forward_policy_rig NO_TEST BUSYBOX SCRIPT user/scripts/forward-policy-rig.sh PEERS ip netcat
-      DEVICES null)
+      FILES ${NOLVO_NS_RIG} DEVICES null)
   add_test(NAME boot.forward_policy_rig
       COMMAND unshare -n python3 ${PROJECT_SOURCE_DIR}/tools/forward-policy-rig.py --runner ${NOLVO_RUNNER}
               --kernel ${NOLVO_BOOT} --results ${NOLVO_RESULTS}/boot.forward_policy_rig.count --

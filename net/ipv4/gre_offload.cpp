@@ -172,11 +172,7 @@ int gre_coalesce_complete(struct skbuff *skb, int nhoff) {
   unsigned int hlen = gre_header_len(flags);
   skb->encapsulated = 1;
   skb_shinfo(skb)->gso_type = SKB_GSO_GRE;
-  int err = -ENOENT;
-  rcu_read_lock();
-  struct packet_offload *po = gro_find_complete_by_type(type);
-  if (po) err = po->gro_complete_fn(skb, nhoff + (int)hlen);
-  rcu_read_unlock();
+  int err = gro_complete_by_type(type, skb, nhoff + (int)hlen, -ENOENT);
   skb->inner_mac_off = (u16)(skb->data - skb->head + nhoff + (int)hlen);
   return err;
 }

@@ -587,12 +587,9 @@ int udp4_tunnel_error_claim(struct net_namespace *net, struct skbuff *skb, const
   int claimed = -ENOENT;
   struct sock *tsk =
       __udp4_lib_lookup(net, iph->daddr, uh->source, iph->saddr, uh->dest, skb->dev->ifindex, 0, table, nullptr);
-  if (tsk) {
-    int (*lookup)(struct sock *, struct skbuff *) = READ_ONCE(udp_sk(tsk)->encap_err_lookup_hook);
-    if (lookup && !lookup(tsk, skb)) {
-      *sk = tsk;
-      claimed = 0;
-    }
+  if (tsk && udp_tunnel_claims_error(tsk, skb)) {
+    *sk = tsk;
+    claimed = 0;
   }
   for (int i = 0; claimed && i < MAX_IPTUN_ENCAP_OPS; i++) {
     const struct ip_tunnel_encap_ops *encap = __atomic_load_n(&iptun_encaps[i], __ATOMIC_ACQUIRE);

@@ -197,7 +197,7 @@ nolvo_boot_suite(ping6_socket BUSYBOX SCRIPT user/scripts/ping6-socket.sh PEERS 
 # that expires.
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPUTILS}/libs.done)
   nolvo_boot_suite(forward6_rig NO_TEST BUSYBOX SCRIPT user/scripts/forward6-rig.sh PEERS ip
-      FILES bin/ping=${NOLVO_IPUTILS}/bin/ping
+      FILES ${NOLVO_NS_RIG} bin/ping=${NOLVO_IPUTILS}/bin/ping
           lib/i386-linux-gnu/libidn2.so.0=${NOLVO_IPUTILS}/libs/libidn2.so.0
           lib/i386-linux-gnu/libunistring.so.2=${NOLVO_IPUTILS}/libs/libunistring.so.2 DEVICES null
       DEPENDS ${NOLVO_IPUTILS}/libs.done)
@@ -227,7 +227,7 @@ endif()
 # and the router's own packets, and those B's End advanced.
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPUTILS}/libs.done)
   nolvo_boot_suite(seg6_rig NO_TEST BUSYBOX SCRIPT user/scripts/seg6-rig.sh PEERS ip
-      FILES bin/ping=${NOLVO_IPUTILS}/bin/ping
+      FILES ${NOLVO_NS_RIG} bin/ping=${NOLVO_IPUTILS}/bin/ping
           lib/i386-linux-gnu/libidn2.so.0=${NOLVO_IPUTILS}/libs/libidn2.so.0
           lib/i386-linux-gnu/libunistring.so.2=${NOLVO_IPUTILS}/libs/libunistring.so.2 DEVICES null
       DEPENDS ${NOLVO_IPUTILS}/libs.done)
@@ -416,7 +416,7 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${N
     list(APPEND smcroute6_libs lib/i386-linux-gnu/${so}=${NOLVO_SMCROUTE}/libs/${so})
   endforeach()
   nolvo_boot_suite(mroute6_rig NO_TEST BUSYBOX SCRIPT user/scripts/mroute6-rig.sh PEERS ip
-      FILES bin/mcast6_udp=${PROJECT_BINARY_DIR}/user/mcast6_udp
+      FILES ${NOLVO_NS_RIG} bin/mcast6_udp=${PROJECT_BINARY_DIR}/user/mcast6_udp
           usr/sbin/smcrouted=${NOLVO_SMCROUTE}/usr/sbin/smcrouted
           usr/sbin/smcroutectl=${NOLVO_SMCROUTE}/usr/sbin/smcroutectl ${smcroute6_libs} DEVICES null
       DEPENDS ${NOLVO_SMCROUTE}/libs.done)

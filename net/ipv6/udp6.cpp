@@ -336,12 +336,9 @@ int udp6_tunnel_error_claim(struct net_namespace *net, struct skbuff *skb, void 
   skb_set_transport_header(skb, offset);
   int claimed = -ENOENT;
   struct sock *tsk = __udp6_lib_lookup(net, qdaddr, uh->source, qsaddr, uh->dest, pkt_dif(skb), 0, table, skb);
-  if (tsk) {
-    int (*lookup)(struct sock *, struct skbuff *) = READ_ONCE(udp_sk(tsk)->encap_err_lookup_hook);
-    if (lookup && !lookup(tsk, skb)) {
-      *sk = tsk;
-      claimed = 0;
-    }
+  if (tsk && udp_tunnel_claims_error(tsk, skb)) {
+    *sk = tsk;
+    claimed = 0;
   }
   for (int i = 0; claimed && i < MAX_IPTUN_ENCAP_OPS; i++) {
     const struct ip6_tunnel_encap_ops *encap = __atomic_load_n(&ip6tun_encaps[i], __ATOMIC_ACQUIRE);

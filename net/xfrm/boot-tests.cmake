@@ -12,7 +12,7 @@ include_guard(GLOBAL)
 # one frame is counted by B and not answered.
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPUTILS}/libs.done)
   nolvo_boot_suite(ipsec_rig NO_TEST BUSYBOX SCRIPT user/scripts/ipsec-rig.sh PEERS ip
-      FILES t/ipsec_rig=${PROJECT_BINARY_DIR}/user/ipsec_rig bin/ping=${NOLVO_IPUTILS}/bin/ping
+      FILES ${NOLVO_NS_RIG} t/ipsec_rig=${PROJECT_BINARY_DIR}/user/ipsec_rig bin/ping=${NOLVO_IPUTILS}/bin/ping
           lib/i386-linux-gnu/libidn2.so.0=${NOLVO_IPUTILS}/libs/libidn2.so.0
           lib/i386-linux-gnu/libunistring.so.2=${NOLVO_IPUTILS}/libs/libunistring.so.2 DEVICES null
       DEPENDS ${NOLVO_IPUTILS}/libs.done user_ipsec_rig)

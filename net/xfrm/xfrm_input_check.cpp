@@ -300,27 +300,31 @@ int __xfrm_policy_check(struct sock *sk, int dir, struct skbuff *skb, u16 family
   return 1;
 }
 
-int xfrm4_policy_check(struct sock *sk, int dir, struct skbuff *skb) {
-  if (sk && READ_ONCE(sk->xfrm_policy[XFRM_POLICY_IN])) return __xfrm_policy_check(sk, dir, skb, XFRM_AF_INET);
+namespace {
+
+// The inbound check of a family: a socket's own policy is always applied;
+// otherwise a packet passes unchecked when no policy, security path or
+// blocking default could reject it, or when exempt.
+int policy_check_in(struct sock *sk, int dir, struct skbuff *skb, int family, bool exempt) {
+  if (sk && READ_ONCE(sk->xfrm_policy[XFRM_POLICY_IN])) return __xfrm_policy_check(sk, dir, skb, family);
   const struct ipsec_namespace_state *ns = ipsec_net(skb->dev ? dev_net(skb->dev) : &init_net);
   int d = dir & 3;
   if (!READ_ONCE(ns->policy_count[d]) && !skb_ext_find(skb, SKB_EXT_SEC_PATH) &&
       READ_ONCE(ns->default_policy[d]) != XFRM_POLICY_BLOCK)
     return 1;
-  if (IPCB(skb)->cb_flags & IPCB_NO_POLICY) return 1;
-  return __xfrm_policy_check(sk, dir, skb, XFRM_AF_INET);
+  if (exempt) return 1;
+  return __xfrm_policy_check(sk, dir, skb, family);
+}
+
+} // namespace
+
+int xfrm4_policy_check(struct sock *sk, int dir, struct skbuff *skb) {
+  return policy_check_in(sk, dir, skb, XFRM_AF_INET, IPCB(skb)->cb_flags & IPCB_NO_POLICY);
 }
 
 int xfrm6_policy_check(struct sock *sk, int dir, struct skbuff *skb) {
-  if (sk && READ_ONCE(sk->xfrm_policy[XFRM_POLICY_IN])) return __xfrm_policy_check(sk, dir, skb, XFRM_AF_INET6);
-  const struct ipsec_namespace_state *ns = ipsec_net(skb->dev ? dev_net(skb->dev) : &init_net);
-  int d = dir & 3;
-  if (!READ_ONCE(ns->policy_count[d]) && !skb_ext_find(skb, SKB_EXT_SEC_PATH) &&
-      READ_ONCE(ns->default_policy[d]) != XFRM_POLICY_BLOCK)
-    return 1;
   const struct route_dst *dst = skb_dst(skb);
-  if (dst && (dst->flags & DST_NOPOLICY)) return 1;
-  return __xfrm_policy_check(sk, dir, skb, XFRM_AF_INET6);
+  return policy_check_in(sk, dir, skb, XFRM_AF_INET6, dst && (dst->flags & DST_NOPOLICY));
 }
 
 void xfrm_if_register_cb(const struct xfrm_interface_callbacks *cb) { WRITE_ONCE(if_callbacks, cb); }

@@ -1,7 +1,7 @@
 // The socket records the user test programs hand to the kernel (an IPv4
-// address, a link-layer address, a scatter element, a message header and a classic filter
-// program, in the i386 layout), and bringing lo up for the programs that
-// talk over it.
+// and an IPv6 address, a link-layer address, a scatter element, a message
+// header and a control message's head, a classic filter program, in the
+// i386 layout), and bringing lo up for the programs that talk over it.
 #pragma once
 
 #include "sys.h"
@@ -15,6 +15,14 @@ struct sockaddr_in {
   uint8_t zero[8];
 };
 static_assert(sizeof(sockaddr_in) == 16);
+struct sockaddr_in6 {
+  uint16_t family;
+  uint16_t port;
+  uint32_t flowinfo;
+  uint8_t addr[16];
+  uint32_t scope_id;
+};
+static_assert(sizeof(sockaddr_in6) == 28);
 // A link-layer (packet socket) address.
 struct sockaddr_ll {
   uint16_t family;
@@ -40,6 +48,13 @@ struct msghdr {
   unsigned flags;
 };
 static_assert(sizeof(msghdr) == 28);
+// The head of a control message; its data follows at the next 4-byte boundary.
+struct cmsghdr {
+  uint32_t len;
+  int level;
+  int type;
+};
+static_assert(sizeof(cmsghdr) == 12);
 // A classic filter instruction and a program of them, as SO_ATTACH_FILTER
 // and the other classic-program options read them.
 struct sock_filter {

@@ -10,15 +10,9 @@ B=/bin/busybox
 IP=/sbin/ip
 BR=/sbin/bridge
 TC=/sbin/tc
-$B mkdir -p /proc /sys /tmp
-$B mount -t proc proc /proc
-$B mount -t sysfs sysfs /sys
-$B ip link set lo up
-$B unshare -n $B sleep 600 &
-A_PID=$!
-$B unshare -n $B sleep 600 &
-B_PID=$!
-inside() { ns=$1; shift; $B nsenter -n -t "$ns" "$@"; }
+. /t/ns-rig.sh
+rig_mount /tmp
+rig_holders
 # Wait until both holders have their own namespace.
 n=0
 until [ "$($B readlink /proc/$A_PID/ns/net)" != "$($B readlink /proc/self/ns/net)" ] &&

@@ -25,10 +25,8 @@ echo 'tester:x:1000:' >>/etc/group
 $DL monitor >/tmp/monitor 2>&1 &
 M=$!
 # The listener is there once a generic socket (protocol 16) has joined a group.
-for i in 1 2 3 4 5 6 7 8 9 10; do
-  $B awk '$2 == 16 && $4 != "00000000" { found = 1 } END { exit !found }' /proc/net/netlink && break
-  $B sleep 1
-done
+. /t/netlink-listener.sh
+listener_joined 16
 $DL dev show
 echo "dev-show $?"
 $DL port show

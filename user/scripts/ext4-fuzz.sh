@@ -15,14 +15,7 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mdev -s
 
-# HEX: the bytes, as printf escapes.
-bytes() {
-  h=$1
-  while [ -n "$h" ]; do
-    printf "\\$(printf %o 0x${h%${h#??}})"
-    h=${h#??}
-  done
-}
+. /t/hex-bytes.sh
 
 while read name base off hex rest; do
   [ -n "$name" ] || continue

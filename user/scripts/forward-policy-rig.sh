@@ -7,34 +7,13 @@
 B=/bin/busybox
 IP=/sbin/ip
 NC=/bin/nc
-$B mkdir -p /proc /sys /tmp /www
-$B mount -t proc proc /proc
-$B mount -t sysfs sysfs /sys
-$B ip link set lo up
-$B unshare -n $B sleep 600 &
-A_PID=$!
-$B unshare -n $B sleep 600 &
-B_PID=$!
-$B sleep 0.2
-$IP link set eth1 netns $A_PID
-echo "move-a $?"
-$IP link set eth3 netns $B_PID
-echo "move-b $?"
-$IP addr add 10.1.0.1/24 dev eth0
-$IP link set eth0 up
-$IP addr add 10.2.0.1/24 dev eth2
-$IP link set eth2 up
+. /t/ns-rig.sh
+rig_mount /tmp /www
+rig_holders
+rig_move
 $B sysctl -w net.ipv4.ip_forward=1
-inside() { ns=$1; shift; $B nsenter -n -t "$ns" "$@"; }
-inside $A_PID $IP link set lo up
-inside $A_PID $IP addr add 10.1.0.2/24 dev eth1
+rig_wire4
 inside $A_PID $IP addr add 10.1.0.3/24 dev eth1
-inside $A_PID $IP link set eth1 up
-inside $A_PID $IP route add default via 10.1.0.1
-inside $B_PID $IP link set lo up
-inside $B_PID $IP addr add 10.2.0.2/24 dev eth3
-inside $B_PID $IP link set eth3 up
-inside $B_PID $IP route add default via 10.2.0.1
 # The first packets wait for ARP; the rules come after.
 inside $A_PID $B ping -c 1 -W 2 10.2.0.2 >/dev/null
 echo "warm-up $?"

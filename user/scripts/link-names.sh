@@ -28,10 +28,8 @@ $IP -o link show dev $P-two | $B cut -d: -f2
 $IP monitor link >/tmp/monitor 2>&1 &
 M=$!
 # The listener is there once a routing socket (protocol 0) has joined a group.
-for i in 1 2 3 4 5 6 7 8 9 10; do
-  $B awk '$2 == 0 && $4 != "00000000" { found = 1 } END { exit !found }' /proc/net/netlink && break
-  $B sleep 1
-done
+. /t/netlink-listener.sh
+listener_joined 0
 # State changes are announced for devices that are up.
 $IP link set br1 up
 A=a

@@ -8,32 +8,11 @@
 # datagrams with TTL 2 to 239.1.1.1, which smcrouted's route forwards.
 B=/bin/busybox
 IP=/sbin/ip
-$B mkdir -p /proc /sys /tmp /etc /run /var/run
-$B mount -t proc proc /proc
-$B mount -t sysfs sysfs /sys
-$B ip link set lo up
-$B unshare -n $B sleep 600 &
-A_PID=$!
-$B unshare -n $B sleep 600 &
-B_PID=$!
-$B sleep 0.2
-$IP link set eth1 netns $A_PID
-echo "move-a $?"
-$IP link set eth3 netns $B_PID
-echo "move-b $?"
-$IP addr add 10.1.0.1/24 dev eth0
-$IP link set eth0 up
-$IP addr add 10.2.0.1/24 dev eth2
-$IP link set eth2 up
-inside() { ns=$1; shift; $B nsenter -n -t "$ns" "$@"; }
-inside $A_PID $IP link set lo up
-inside $A_PID $IP addr add 10.1.0.2/24 dev eth1
-inside $A_PID $IP link set eth1 up
-inside $A_PID $IP route add default via 10.1.0.1
-inside $B_PID $IP link set lo up
-inside $B_PID $IP addr add 10.2.0.2/24 dev eth3
-inside $B_PID $IP link set eth3 up
-inside $B_PID $IP route add default via 10.2.0.1
+. /t/ns-rig.sh
+rig_mount /tmp /etc /run /var/run
+rig_holders
+rig_move
+rig_wire4
 # A daemon that never answers: the first datagram of a flow makes one
 # upcall, the flow waits in the unresolved queue (four datagrams, the rest
 # dropped) and nothing reaches B.

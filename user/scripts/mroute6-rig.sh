@@ -10,14 +10,9 @@
 # time.
 B=/bin/busybox
 IP=/sbin/ip
-$B mkdir -p /proc /sys /tmp /etc /run /var/run
-$B mount -t proc proc /proc
-$B mount -t sysfs sysfs /sys
-$B ip link set lo up
-$B unshare -n $B sleep 600 &
-A_PID=$!
-$B unshare -n $B sleep 600 &
-B_PID=$!
+. /t/ns-rig.sh
+rig_mount /tmp /etc /run /var/run
+rig_holders
 # Each helper owns its namespace once its link differs from ours.
 for pid in $A_PID $B_PID; do
   tries=0
@@ -31,17 +26,7 @@ $IP link set eth1 netns $A_PID
 echo "move-a $?"
 $IP link set eth3 netns $B_PID
 echo "move-b $?"
-$IP -6 addr add fd01::1/64 dev eth0 nodad
-$IP link set eth0 up
-$IP -6 addr add fd02::1/64 dev eth2 nodad
-$IP link set eth2 up
-inside() { ns=$1; shift; $B nsenter -n -t "$ns" "$@"; }
-inside $A_PID $IP link set lo up
-inside $A_PID $IP -6 addr add fd01::2/64 dev eth1 nodad
-inside $A_PID $IP link set eth1 up
-inside $B_PID $IP link set lo up
-inside $B_PID $IP -6 addr add fd02::2/64 dev eth3 nodad
-inside $B_PID $IP link set eth3 up
+rig_addr6
 # /sys shows the initial namespace's devices: the peers' indices come from ip.
 A_IF=$(inside $A_PID $IP -o link show eth1 | $B cut -d: -f1)
 B_IF=$(inside $B_PID $IP -o link show eth3 | $B cut -d: -f1)

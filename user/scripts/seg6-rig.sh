@@ -8,33 +8,12 @@
 # are read.
 B=/bin/busybox
 IP=/sbin/ip
-$B mkdir -p /proc /sys /tmp /etc
-$B mount -t proc proc /proc
-$B mount -t sysfs sysfs /sys
-$B ip link set lo up
-$B unshare -n $B sleep 600 &
-A_PID=$!
-$B unshare -n $B sleep 600 &
-B_PID=$!
-$B sleep 0.2
-$IP link set eth1 netns $A_PID
-echo "move-a $?"
-$IP link set eth3 netns $B_PID
-echo "move-b $?"
+. /t/ns-rig.sh
+rig_mount /tmp /etc
+rig_holders
+rig_move
 $B sysctl -w net.ipv6.conf.all.forwarding=1
-$IP -6 addr add fd01::1/64 dev eth0 nodad
-$IP link set eth0 up
-$IP -6 addr add fd02::1/64 dev eth2 nodad
-$IP link set eth2 up
-inside() { ns=$1; shift; $B nsenter -n -t "$ns" "$@"; }
-inside $A_PID $IP link set lo up
-inside $A_PID $IP -6 addr add fd01::2/64 dev eth1 nodad
-inside $A_PID $IP link set eth1 up
-inside $A_PID $IP -6 route add default via fd01::1
-inside $B_PID $IP link set lo up
-inside $B_PID $IP -6 addr add fd02::2/64 dev eth3 nodad
-inside $B_PID $IP link set eth3 up
-inside $B_PID $IP -6 route add default via fd02::1
+rig_wire6
 inside $B_PID $B sysctl -w net.ipv6.conf.all.forwarding=1 | $B sed 's/^/b: /'
 # Links and neighbour entries may take a moment on a busy host: wait until one echo crosses.
 n=0

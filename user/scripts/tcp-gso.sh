@@ -7,43 +7,28 @@
 # segmentation offload is off, for IPv4 either. Each file must arrive whole.
 B=/bin/busybox
 IP=/sbin/ip
-$B mkdir -p /proc /sys /tmp
-$B mount -t proc proc /proc
-$B mount -t sysfs sysfs /sys
+. /t/ns-rig.sh
+rig_mount /tmp
 $B mount -t tmpfs tmpfs /tmp
-$IP link set lo up
-$B unshare -n $B sleep 900 &
-B_PID=$!
-$B sleep 0.2
-$IP link set eth1 netns $B_PID
-echo "move-b $?"
-inside() { $B nsenter -n -t "$B_PID" "$@"; }
+rig_peer_b
 $IP addr add fd09::1/64 dev eth0 nodad
 $IP addr add 10.9.0.1/24 dev eth0
 $IP link set eth0 up
-inside $IP link set lo up
-inside $IP addr add fd09::2/64 dev eth1 nodad
-inside $IP addr add 10.9.0.2/24 dev eth1
-inside $IP link set eth1 up
-inside $IP -6 route add fd09::1/128 dev eth1 advmss 48
+inside $B_PID $IP link set lo up
+inside $B_PID $IP addr add fd09::2/64 dev eth1 nodad
+inside $B_PID $IP addr add 10.9.0.2/24 dev eth1
+inside $B_PID $IP link set eth1 up
+inside $B_PID $IP -6 route add fd09::1/128 dev eth1 advmss 48
 echo "advmss6 $?"
-inside $IP route add 10.9.0.1/32 dev eth1 advmss 48
+inside $B_PID $IP route add 10.9.0.1/32 dev eth1 advmss 48
 echo "advmss4 $?"
-retry() {
-  i=0
-  until "$@"; do
-    i=$((i + 1))
-    [ $i -ge 200 ] && return 1
-    $B usleep 20000
-  done
-}
 # The receivers read a FIFO nobody writes, so their input never ends.
 $B mkfifo /tmp/quiet
 exec 4<>/tmp/quiet
 $B dd if=/dev/urandom of=/tmp/in bs=1024 count=256 2>/dev/null
 # One transfer to $2 port $3, named $1.
 transfer() {
-  inside $B nc -l -p "$3" >/tmp/out <&4 &
+  inside $B_PID $B nc -l -p "$3" >/tmp/out <&4 &
   retry $B nc "$2" "$3" </tmp/in 2>/dev/null
   echo "$1-sent $?"
   wait $!

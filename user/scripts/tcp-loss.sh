@@ -6,22 +6,15 @@
 # recovery counters of /proc/net/netstat are printed per transfer.
 B=/bin/busybox
 IP=/sbin/ip
-$B mkdir -p /proc /sys /tmp
-$B mount -t proc proc /proc
-$B mount -t sysfs sysfs /sys
+. /t/ns-rig.sh
+rig_mount /tmp
 $B mount -t tmpfs tmpfs /tmp
-$B ip link set lo up
-$B unshare -n $B sleep 900 &
-B_PID=$!
-$B sleep 0.2
-$IP link set eth1 netns $B_PID
-echo "move-b $?"
+rig_peer_b
 $IP addr add 10.9.0.1/24 dev eth0
 $IP link set eth0 up
-inside() { $B nsenter -n -t "$B_PID" "$@"; }
-inside $IP link set lo up
-inside $IP addr add 10.9.0.2/24 dev eth1
-inside $IP link set eth1 up
+inside $B_PID $IP link set lo up
+inside $B_PID $IP addr add 10.9.0.2/24 dev eth1
+inside $B_PID $IP link set eth1 up
 $B sysctl net.ipv4.tcp_congestion_control
 $B ping -c 1 -W 2 10.9.0.2 >/dev/null
 echo "ping $?"
@@ -33,14 +26,6 @@ ext() {
       if (!h) { for (i = 2; i <= NF; i++) n[$i] = i; h = 1; next }
       c = split(want, w, " "); s = ""; for (j = 1; j <= c; j++) s = s " " $(n[w[j]]); print s }' /proc/net/netstat
 }
-retry() {
-  i=0
-  until "$@"; do
-    i=$((i + 1))
-    [ $i -ge 200 ] && return 1
-    $B usleep 20000
-  done
-}
 $B mkfifo /tmp/quiet
 exec 4<>/tmp/quiet
 $B dd if=/dev/urandom of=/tmp/in bs=1024 count=1024 2>/dev/null
@@ -48,7 +33,7 @@ $B dd if=/dev/urandom of=/tmp/in bs=1024 count=1024 2>/dev/null
 # One transfer to port $2; prints "$1:" and each counter's change.
 transfer() {
   before=$(ext)
-  inside $B nc -l -p "$2" >/tmp/out <&4 &
+  inside $B_PID $B nc -l -p "$2" >/tmp/out <&4 &
   retry $B nc 10.9.0.2 "$2" </tmp/in 2>/dev/null
   echo "$1-sent $?"
   wait $!

@@ -425,21 +425,33 @@ extern "C" int main(int, char **, char **, unsigned long *) {
   bool have_f2fs = disk("/dev/sdb", 16, "/f", "f2fs");
   if (have_f2fs) f2fs = measure_fs("f2fs", "/f", "/dev/sdb", "f2fs");
   check(have_ext4 && have_f2fs, "the disks");
-  if (have_ext4) {
-    beside("ext4 create", ext4.create, "tmpfs create", tmp.create);
-    beside("ext4 create+fsync", ext4.create_fsync, "tmpfs create+fsync", tmp.create_fsync);
-    beside("ext4 cold listing per name", ext4.list, "tmpfs listing per name", tmp.list);
-    beside("ext4 cold listing of the tools' names, per name", ext4.tool_list, "tmpfs listing per name", tmp.list);
-    beside("ext4 cold listing with lstat per name", ext4.stat_list, "tmpfs listing with lstat per name",
-           tmp.stat_list);
-  }
-  if (have_f2fs) {
-    beside("f2fs create", f2fs.create, "tmpfs create", tmp.create);
-    beside("f2fs create+fsync", f2fs.create_fsync, "tmpfs create+fsync", tmp.create_fsync);
-    beside("f2fs cold listing per name", f2fs.list, "tmpfs listing per name", tmp.list);
-    beside("f2fs cold listing of the tools' names, per name", f2fs.tool_list, "tmpfs listing per name", tmp.list);
-    beside("f2fs cold listing with lstat per name", f2fs.stat_list, "tmpfs listing with lstat per name",
-           tmp.stat_list);
+  // Each disk's figures beside tmpfs's.
+  const struct {
+    const char *name;
+    bool have;
+    const fs_costs *c;
+  } disks[] = {{"ext4", have_ext4, &ext4}, {"f2fs", have_f2fs, &f2fs}};
+  for (const auto &d : disks) {
+    if (!d.have) continue;
+    const struct {
+      const char *what;
+      unsigned long long fs_costs::*figure;
+      const char *base_what;
+      unsigned long long fs_costs::*base;
+    } rows[] = {
+        {"create", &fs_costs::create, "tmpfs create", &fs_costs::create},
+        {"create+fsync", &fs_costs::create_fsync, "tmpfs create+fsync", &fs_costs::create_fsync},
+        {"cold listing per name", &fs_costs::list, "tmpfs listing per name", &fs_costs::list},
+        {"cold listing of the tools' names, per name", &fs_costs::tool_list, "tmpfs listing per name",
+         &fs_costs::list},
+        {"cold listing with lstat per name", &fs_costs::stat_list, "tmpfs listing with lstat per name",
+         &fs_costs::stat_list},
+    };
+    for (const auto &r : rows) {
+      char what[96];
+      tap::format(what, sizeof(what), "%s %s", d.name, r.what);
+      beside(what, d.c->*r.figure, r.base_what, tmp.*r.base);
+    }
   }
   if (have_ext4 && have_f2fs) {
     beside("f2fs cold listing per name", f2fs.list, "ext4 cold listing per name", ext4.list);

@@ -132,19 +132,8 @@ void reflect_switch() {
   sys::close(udp);
 }
 
-struct sockaddr_in6 {
-  uint16_t family;
-  uint16_t port;
-  uint32_t flowinfo;
-  uint8_t addr[16];
-  uint32_t scope_id;
-};
-static_assert(sizeof(sockaddr_in6) == 28, "user ABI record");
-struct cmsghdr {
-  uint32_t len;
-  int level;
-  int type;
-};
+using sock::sockaddr_in6;
+using sock::cmsghdr;
 
 // A request followed by one control message of level 41 carrying an
 // 8-byte extension header (a PadN option): the manager's answer.

@@ -20,14 +20,7 @@ constexpr int AF_INET6 = 10, SOCK_DGRAM = 2, SOL_IPV6 = 41, SOL_SOCKET = 1, SO_R
 constexpr int EINVAL = 22, EADDRINUSE = 98, EADDRNOTAVAIL = 99, ENODEV = 19;
 constexpr uint16_t PORT = 5003;
 
-struct sockaddr_in6 {
-  uint16_t family;
-  uint16_t port;
-  uint32_t flowinfo;
-  uint8_t addr[16];
-  uint32_t scope_id;
-};
-static_assert(sizeof(sockaddr_in6) == 28, "user ABI record");
+using sock::sockaddr_in6;
 
 struct ipv6_mreq {
   uint8_t addr[16];

@@ -31,24 +31,13 @@ enum : int {
   UNICAST_IF = 76, JOIN_ANYCAST = 27, LEAVE_ANYCAST = 28,
 };
 
-struct sockaddr_in6 {
-  uint16_t family;
-  uint16_t port;
-  uint32_t flowinfo;
-  uint8_t addr[16];
-  uint32_t scope_id;
-};
-static_assert(sizeof(sockaddr_in6) == 28, "user ABI record");
+using sock::sockaddr_in6;
 struct in6_pktinfo {
   uint8_t addr[16];
   int ifindex;
 };
 static_assert(sizeof(in6_pktinfo) == 20, "user ABI record");
-struct cmsghdr {
-  uint32_t len;
-  int level;
-  int type;
-};
+using sock::cmsghdr;
 struct ee_record {
   uint32_t err;
   uint8_t origin, type, code, pad;

@@ -31,10 +31,7 @@ constexpr uint16_t be16(uint16_t v) { return (uint16_t)(v >> 8 | v << 8); }
 using sock::sockaddr_ll;
 using sock::sock_filter;
 using sock::sock_fprog;
-struct cmsghdr {
-  uint32_t len;
-  int level, type;
-};
+using sock::cmsghdr;
 struct aux_record {
   uint32_t status, len, snaplen;
   uint16_t mac, net, vlan_tci, vlan_tpid;

@@ -20,11 +20,7 @@ constexpr int MSG_DONTWAIT = 0x40, MSG_ERRQUEUE = 0x2000, MSG_TRUNC = 0x20;
 using sock::iovec;
 using sock::msghdr;
 using sock::sockaddr_in;
-struct cmsghdr {
-  uint32_t len;
-  int level;
-  int type;
-};
+using sock::cmsghdr;
 
 constexpr uint32_t ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
   return __builtin_bswap32((a << 24) | (b << 16) | (c << 8) | d);

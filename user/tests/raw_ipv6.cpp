@@ -18,14 +18,7 @@ constexpr int AF_INET6 = 10, SOCK_RAW = 3, SOL_IPV6 = 41, SOL_ICMPV6 = 58, SOL_R
 constexpr int IPV6_CHECKSUM = 7, ICMP6_FILTER = 1;
 constexpr int MSG_DONTWAIT = 0x40, MSG_MORE = 0x8000;
 
-struct sockaddr_in6 {
-  uint16_t family;
-  uint16_t port;
-  uint32_t flowinfo;
-  uint8_t addr[16];
-  uint32_t scope_id;
-};
-static_assert(sizeof(sockaddr_in6) == 28, "user ABI record");
+using sock::sockaddr_in6;
 
 constexpr sockaddr_in6 six(uint8_t last, uint16_t port = 0) {
   sockaddr_in6 a = {};

@@ -22,14 +22,7 @@ constexpr int AF_INET6 = 10, SOCK_STREAM = 1, SOCK_RAW = 3, SOL_IPV6 = 41, IPV6_
               TCP_FASTOPEN = 23, MSG_FASTOPEN = 0x20000000;
 constexpr long ECONNREFUSED = 111, ENETUNREACH = 101, EINVAL = 22;
 
-struct sockaddr_in6 {
-  uint16_t family;
-  uint16_t port;
-  uint32_t flowinfo;
-  uint8_t addr[16];
-  uint32_t scope_id;
-};
-static_assert(sizeof(sockaddr_in6) == 28, "user ABI record");
+using sock::sockaddr_in6;
 
 sockaddr_in6 six(uint16_t port, uint8_t last = 1) {
   sockaddr_in6 a = {};

@@ -22,14 +22,7 @@ constexpr int AF_INET = 2, AF_INET6 = 10, SOCK_DGRAM = 2, SOCK_RAW = 3, SOL_SOCK
               SOL_UDP = 17, SOL_UDPLITE = 136, UDP_NO_CHECK6_RX = 102, UDPLITE_SEND_CSCOV = 10,
               UDPLITE_RECV_CSCOV = 11, MSG_TRUNC = 0x20, MSG_DONTWAIT = 0x40;
 
-struct sockaddr_in6 {
-  uint16_t family;
-  uint16_t port;
-  uint32_t flowinfo;
-  uint8_t addr[16];
-  uint32_t scope_id;
-};
-static_assert(sizeof(sockaddr_in6) == 28, "user ABI record");
+using sock::sockaddr_in6;
 
 uint16_t be16(uint16_t v) { return (uint16_t)((v >> 8) | (v << 8)); }
 
@@ -107,11 +100,7 @@ bool file_has(const char *path, const char *text) {
 }
 
 // A receive with room for control messages.
-struct cmsghdr {
-  uint32_t len;
-  int level;
-  int type;
-};
+using sock::cmsghdr;
 struct received {
   long n;
   sock::msghdr m;

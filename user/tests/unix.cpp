@@ -43,10 +43,7 @@ struct msghdr {
   uint32_t controllen;
   uint32_t flags;
 };
-struct cmsghdr {
-  uint32_t len;
-  int level, type;
-};
+using sock::cmsghdr;
 struct ucred {
   int pid;
   uint32_t uid, gid;

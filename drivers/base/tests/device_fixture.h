@@ -1,9 +1,10 @@
 // What the device-model suites share: sysfs mounted for reading and
-// writing files, test devices that count their releases, and the last
+// writing files (and a record that holds it mounted), test devices that count their releases, and the last
 // uevent message as it would go out; and debugfs files read as text.
 #pragma once
 
 #include "nolvo/device.h"
+#include "nolvo/err.h"
 #include "nolvo/mount.h"
 #include "../../../fs/kernfs/tests/kernfs_fixture.h"
 
@@ -14,6 +15,24 @@ struct mount *sys_mount();
 bool sys_exists(struct mount *mnt, const char *path);
 // Writes the text to the file at path: the result of the write.
 ssize_t sys_write(struct mount *mnt, const char *path, const char *text);
+
+// sysfs mounted while the record lives: a file's text (at most 255 bytes,
+// in a buffer the next read reuses; empty on an error) and writes.
+struct sysfs_view {
+  struct mount *mnt;
+  sysfs_view() : mnt(sys_mount()) {}
+  ~sysfs_view() {
+    if (!IS_ERR(mnt)) kernfs_fixture::unmount(mnt);
+  }
+  sysfs_view(const sysfs_view &) = delete;
+  const char *read(const char *path) {
+    static char buf[256];
+    ssize_t n = kernfs_fixture::read_text(mnt, path, buf, sizeof(buf));
+    buf[n > 0 ? n : 0] = 0;
+    return buf;
+  }
+  ssize_t write(const char *path, const char *text) { return sys_write(mnt, path, text); }
+};
 
 struct test_device {
   struct device dev;

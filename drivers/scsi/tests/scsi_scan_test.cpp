@@ -154,21 +154,7 @@ void t_async_scans(struct ktest *t) {
   }
 }
 
-struct sysfs_view {
-  struct mount *mnt;
-  sysfs_view() : mnt(device_fixture::sys_mount()) {}
-  ~sysfs_view() {
-    if (!IS_ERR(mnt)) kernfs_fixture::unmount(mnt);
-  }
-  sysfs_view(const sysfs_view &) = delete;
-  const char *read(const char *path) {
-    static char buf[256];
-    ssize_t n = kernfs_fixture::read_text(mnt, path, buf, sizeof(buf) - 1);
-    buf[n > 0 ? n : 0] = 0;
-    return buf;
-  }
-  ssize_t write(const char *path, const char *text) { return device_fixture::sys_write(mnt, path, text); }
-};
+using device_fixture::sysfs_view;
 
 void t_device_files(struct ktest *t) {
   ramlun::config cfg;

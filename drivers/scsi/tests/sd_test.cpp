@@ -775,21 +775,7 @@ void t_removable_opens(struct ktest *t) {
   flush_workqueue(system_freezable_power_efficient_wq);
 }
 
-struct sysfs_view {
-  struct mount *mnt;
-  sysfs_view() : mnt(device_fixture::sys_mount()) {}
-  ~sysfs_view() {
-    if (!IS_ERR(mnt)) kernfs_fixture::unmount(mnt);
-  }
-  sysfs_view(const sysfs_view &) = delete;
-  const char *read(const char *path) {
-    static char buf[128];
-    ssize_t n = kernfs_fixture::read_text(mnt, path, buf, sizeof(buf));
-    buf[n > 0 ? n : 0] = 0;
-    return buf;
-  }
-  ssize_t write(const char *path, const char *text) { return device_fixture::sys_write(mnt, path, text); }
-};
+using device_fixture::sysfs_view;
 
 // The "scsi_disk" class node's files: what a write answers, what the file
 // reads then and whether the drive was sent a MODE SELECT.

@@ -124,13 +124,8 @@ void t_dummy_source(struct ktest *t) {
   struct net_device *dev = dev_test::tst_create();
   KT_ASSERT_TRUE(t, dev != nullptr);
   KT_ASSERT_EQ(t, dev_test::tst_open(dev), 0);
-  struct fib_route_config c = {};
-  c.net = &init_net;
-  c.table = RT_TABLE_MAIN;
-  c.type = RTN_UNICAST;
-  c.scope = RT_SCOPE_LINK;
+  struct fib_route_config c = ipv4_test::main_route_config(RTN_UNICAST, RT_SCOPE_LINK);
   c.oif = dev->ifindex;
-  c.protocol = 3;
   int err = ipv4_test::add_main_route(c, ip(10, 0, 0, 0), 8);
   KT_ASSERT_EQ(t, err, 0);
   bucket_guard g;

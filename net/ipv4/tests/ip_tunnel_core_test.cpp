@@ -390,12 +390,7 @@ void t_route_xmit_redirect(struct ktest *t) {
   struct net_device *dev = device_with_address(ip(10, 8, 8, 1), 24);
   KT_ASSERT_TRUE(t, dev != nullptr);
   struct nlattr encap = {4, 22};
-  struct fib_route_config c = {};
-  c.net = &init_net;
-  c.table = RT_TABLE_MAIN;
-  c.type = RTN_UNICAST;
-  c.scope = RT_SCOPE_LINK;
-  c.protocol = 3;
+  struct fib_route_config c = ipv4_test::main_route_config(RTN_UNICAST, RT_SCOPE_LINK);
   c.oif = dev->ifindex;
   c.encap = &encap;
   c.encap_type = LWTUNNEL_ENCAP_RPL;

@@ -48,6 +48,29 @@ inline int add_main_route(struct fib_route_config &c, __be32 dst, u8 plen, u16 f
   return err;
 }
 
+// A route record of the initial namespace's main table, of type and scope,
+// protocol 3 (boot); the caller fills in the rest.
+inline struct fib_route_config main_route_config(u8 type = RTN_UNICAST, u8 scope = RT_SCOPE_UNIVERSE) {
+  struct fib_route_config c = {};
+  c.net = &init_net;
+  c.table = RT_TABLE_MAIN;
+  c.type = type;
+  c.scope = scope;
+  c.protocol = 3;
+  return c;
+}
+
+// A gateway route of universe scope in the main table: dst/plen through gw
+// on dev (protocol 3): the add's result.
+inline int add_gateway_route(struct net_device *dev, __be32 dst, u8 plen, __be32 gw,
+                             u16 flags = NLM_F_CREATE_FLAG) {
+  struct fib_route_config c = main_route_config();
+  c.gw_family = 2;
+  c.gw4 = gw;
+  c.oif = dev->ifindex;
+  return add_main_route(c, dst, plen, flags);
+}
+
 // Brings lo up unless it is; *was_up says whether it already was.
 inline int loopback_up(bool *was_up) {
   struct net_device *lo = init_net.loopback_dev;

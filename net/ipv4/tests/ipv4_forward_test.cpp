@@ -190,16 +190,8 @@ void t_forward_priority(struct ktest *t) {
 void t_redirects(struct ktest *t) {
   router r = {};
   KT_ASSERT_TRUE(t, router_up(r));
-  struct fib_route_config c = {};
-  c.net = &init_net;
-  c.table = RT_TABLE_MAIN;
-  c.type = RTN_UNICAST;
-  c.scope = RT_SCOPE_UNIVERSE;
-  c.gw_family = 2;
-  c.gw4 = ip(10, 1, 1, 254);
-  c.oif = r.a->ifindex;
-  c.protocol = 3;
-  KT_ASSERT_EQ(t, ipv4_test::add_main_route(c, ip(10, 9, 0, 0), 16), 0);
+  const __be32 gw = ip(10, 1, 1, 254);
+  KT_ASSERT_EQ(t, ipv4_test::add_gateway_route(r.a, ip(10, 9, 0, 0), 16, gw), 0);
   const __be32 sender = ip(10, 1, 1, 77);
   struct inet_peer_key key = {{sender, 0, 0, 0}, 2};
   struct inet_peer *peer = inet_getpeer(inet_peer_base_of(&init_net), &key, 1);
@@ -235,7 +227,7 @@ void t_redirects(struct ktest *t) {
       if (h[9] == 1 && h[20] == ICMP_REDIRECT) {
         redirects++;
         KT_EXPECT_EQ(t, h[21], 1);  // for the host
-        KT_EXPECT_MEMEQ(t, h + 24, &c.gw4, 4);
+        KT_EXPECT_MEMEQ(t, h + 24, &gw, 4);
         KT_EXPECT_MEMEQ(t, h + 16, &sender, 4);
       } else if (h[9] == 253) {
         forwarded++;
@@ -382,18 +374,8 @@ void t_redirect_acceptance(struct ktest *t) {
   struct ipv4_device_settings *all = devconf_all(&init_net);
   int saved_accept = ipv4_setting(all, DEVCONF_ACCEPT_REDIRECTS), saved_secure = ipv4_setting(all, DEVCONF_SECURE_REDIRECTS),
       saved_shared = ipv4_setting(all, DEVCONF_SHARED_MEDIA);
-  struct fib_route_config c = {};
-  c.net = &init_net;
-  c.table = RT_TABLE_MAIN;
-  c.type = RTN_UNICAST;
-  c.scope = RT_SCOPE_UNIVERSE;
-  c.gw_family = 2;
-  c.gw4 = ip(10, 1, 1, 254);
-  c.oif = r.a->ifindex;
-  c.protocol = 3;
-  KT_ASSERT_EQ(t, ipv4_test::add_main_route(c, ip(10, 9, 0, 0), 16), 0);
-  c.gw4 = ip(10, 1, 1, 252);
-  KT_ASSERT_EQ(t, ipv4_test::add_main_route(c, ip(10, 8, 0, 0), 16), 0);
+  KT_ASSERT_EQ(t, ipv4_test::add_gateway_route(r.a, ip(10, 9, 0, 0), 16, ip(10, 1, 1, 254)), 0);
+  KT_ASSERT_EQ(t, ipv4_test::add_gateway_route(r.a, ip(10, 8, 0, 0), 16, ip(10, 1, 1, 252)), 0);
   const struct {
     int accept, secure, shared;
     __be32 from, gw;
@@ -545,12 +527,7 @@ void t_error_routes(struct ktest *t) {
   KT_ASSERT_TRUE(t, router_up(r));
   const u8 types[] = {RTN_UNREACHABLE, RTN_PROHIBIT};
   for (u8 type : types) {
-    struct fib_route_config c = {};
-    c.net = &init_net;
-    c.table = RT_TABLE_MAIN;
-    c.type = type;
-    c.scope = RT_SCOPE_UNIVERSE;
-    c.protocol = 3;
+    struct fib_route_config c = ipv4_test::main_route_config(type);
     KT_ASSERT_EQ(t, ipv4_test::add_main_route(c, type == RTN_UNREACHABLE ? ip(10, 3, 0, 0) : ip(10, 4, 0, 0), 16), 0);
   }
   // Only the error bucket limits here: the per-destination ICMP limit,
@@ -657,16 +634,7 @@ void t_aggregate_to_small_mtu(struct ktest *t) {
 void t_forward_ipsec(struct ktest *t) {
   router r = {};
   KT_ASSERT_TRUE(t, router_up(r));
-  struct fib_route_config c = {};
-  c.net = &init_net;
-  c.table = RT_TABLE_MAIN;
-  c.type = RTN_UNICAST;
-  c.scope = RT_SCOPE_UNIVERSE;
-  c.gw_family = 2;
-  c.gw4 = ip(10, 1, 1, 254);
-  c.oif = r.a->ifindex;
-  c.protocol = 3;
-  KT_ASSERT_EQ(t, ipv4_test::add_main_route(c, ip(10, 9, 0, 0), 16), 0);
+  KT_ASSERT_EQ(t, ipv4_test::add_gateway_route(r.a, ip(10, 9, 0, 0), 16, ip(10, 1, 1, 254)), 0);
   struct ipsec_namespace_state *ns = ipsec_net(&init_net);
   const struct {
     bool sec_path, block_out;

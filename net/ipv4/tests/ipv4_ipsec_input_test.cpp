@@ -5,6 +5,7 @@
 // without the policy.
 #include "ipv4_fixture.h"
 #include "../af_inet_internal.h"
+#include "../../xfrm/tests/xfrm_input_fixture.h"
 #include "../../xfrm/tests/xfrm_test_util.h"
 #include "net/checksum.h"
 #include "net/icmp.h"
@@ -25,35 +26,11 @@ const __be32 LO = ip(127, 0, 0, 1);
 
 __be16 be16(u16 v) { return (__be16)__builtin_bswap16(v); }
 
-struct socket *kernel_socket(int type, int protocol) {
-  struct socket *sock = nullptr;
-  if (sock_create_kern(&init_net, AF_INET, type, protocol, &sock)) return nullptr;
-  return sock;
-}
+using namespace xfrm_input_test;
 
-int bind_lo(struct socket *sock, u16 port) {
-  struct sockaddr_in at = {AF_INET, be16(port), {LO}, {}};
-  return kernel_bind(sock, (struct sockaddr *)&at, sizeof(at));
-}
+struct socket *kernel_socket(int type, int protocol) { return xfrm_input_test::kernel_socket(AF_INET, type, protocol); }
 
-// Sends len bytes of buf on sock to 127.0.0.1:port and lets lo deliver them.
-int send_lo(struct socket *sock, u16 port, const void *buf, size_t len) {
-  struct sockaddr_in to = {AF_INET, be16(port), {LO}, {}};
-  struct sock_msg msg = {};
-  msg.name = &to;
-  msg.namelen = sizeof(to);
-  struct kvec v = {(void *)buf, len};
-  int n = kernel_sendmsg(sock, &msg, &v, 1, len);
-  dev_test::tst_drain();
-  return n;
-}
-
-int recv_nowait(struct socket *sock) {
-  static u8 buf[256];
-  struct sock_msg msg = {};
-  struct kvec v = {buf, sizeof(buf)};
-  return kernel_recvmsg(sock, &msg, &v, 1, sizeof(buf), MSG_DONTWAIT);
-}
+struct sockaddr_in lo_at(u16 port) { return {AF_INET, be16(port), {LO}, {}}; }
 
 // An IPv4 packet of protocol from 127.0.0.1 to itself through lo, with payload zero bytes.
 void local_out(u8 protocol, unsigned int payload) {
@@ -78,13 +55,8 @@ void local_out(u8 protocol, unsigned int payload) {
   dev_test::tst_drain();
 }
 
-// What got through in one pass over every kind of packet.
-struct passed {
-  bool echo_answered, udp_read, tcp_connected, raw_copy, unknown_answered;
-};
-
-passed send_everything(struct ktest *t, u16 base) {
-  passed p = {};
+input_passed send_everything(struct ktest *t, u16 base) {
+  input_passed p = {};
   // An echo request: answered or not.
   struct socket *pinger = kernel_socket(SOCK_RAW, 1);
   KT_EXPECT_TRUE(t, pinger != nullptr);
@@ -93,34 +65,15 @@ passed send_everything(struct ktest *t, u16 base) {
     __sum16 sum = csum_fold(csum_partial(echo, sizeof(echo), 0));
     memcpy(echo + 2, &sum, 2);
     unsigned long replies = icmp_type_count(&init_net, 256 + ICMP_ECHOREPLY);
-    KT_EXPECT_EQ(t, send_lo(pinger, 0, echo, sizeof(echo)), (int)sizeof(echo));
+    struct sockaddr_in to = lo_at(0);
+    KT_EXPECT_EQ(t, send_drained(pinger, &to, sizeof(to), echo, sizeof(echo)), (int)sizeof(echo));
     p.echo_answered = icmp_type_count(&init_net, 256 + ICMP_ECHOREPLY) != replies;
     sock_release(pinger);
   }
-  // A datagram to a bound socket.
-  struct socket *rx = kernel_socket(SOCK_DGRAM, IPPROTO_UDP_NUM), *tx = kernel_socket(SOCK_DGRAM, IPPROTO_UDP_NUM);
-  KT_EXPECT_TRUE(t, rx && tx);
-  if (rx && tx) {
-    KT_EXPECT_EQ(t, bind_lo(rx, base), 0);
-    KT_EXPECT_EQ(t, send_lo(tx, base, "datagram", 8), 8);
-    p.udp_read = recv_nowait(rx) == 8;
-  }
-  if (rx) sock_release(rx);
-  if (tx) sock_release(tx);
-  // A connection to a listener: its SYN is answered or not.
-  struct socket *l = kernel_socket(SOCK_STREAM, 0), *c = kernel_socket(SOCK_STREAM, 0);
-  KT_EXPECT_TRUE(t, l && c);
-  if (l && c) {
-    KT_EXPECT_EQ(t, bind_lo(l, (u16)(base + 1)), 0);
-    KT_EXPECT_EQ(t, kernel_listen(l, 4), 0);
-    struct sockaddr_in to = {AF_INET, be16((u16)(base + 1)), {LO}, {}};
-    kernel_connect(c, (struct sockaddr *)&to, sizeof(to), O_NONBLOCK);
-    dev_test::tst_drain();
-    p.tcp_connected = c->sk->common.state == TCP_ESTABLISHED;
-  }
-  if (c) sock_release(c);
-  if (l) sock_release(l);
-  dev_test::tst_drain();
+  // A datagram to a bound socket, and a connection to a listener.
+  struct sockaddr_in udp_at = lo_at(base), tcp_at = lo_at((u16)(base + 1));
+  p.udp_read = datagram_read(t, AF_INET, &udp_at, sizeof(udp_at));
+  p.tcp_connected = connection_made(t, AF_INET, &tcp_at, sizeof(tcp_at));
   // A raw socket's copy of a protocol it is bound to, and an unknown
   // protocol's "protocol unreachable".
   struct socket *raw = kernel_socket(SOCK_RAW, 253);
@@ -145,19 +98,10 @@ void t_input_policy_on_lo(struct ktest *t) {
       using namespace xfrm_test;
       xfrm_policy *p = policy4(sel4(addr4(127, 0, 0, 0), 8, addr4(127, 0, 0, 0), 8), 1);
       KT_ASSERT_TRUE(t, p != nullptr);
-      p->template_count = 1;
-      p->templates[0].id.proto = IPPROTO_ESP_XFRM;
-      p->templates[0].mode = XFRM_MODE_TRANSPORT;
-      p->templates[0].any_algorithm = 1;
-      KT_ASSERT_EQ(t, xfrm_policy_insert(XFRM_POLICY_IN, p, false), 0);
-      xfrm_pol_put(p);
+      KT_ASSERT_EQ(t, insert_esp_only_inbound(p), 0);
     }
-    passed p = send_everything(t, with_policy ? 7200 : 7100);
-    KT_EXPECT_EQ(t, p.echo_answered, !with_policy);
-    KT_EXPECT_EQ(t, p.udp_read, !with_policy);
-    KT_EXPECT_EQ(t, p.tcp_connected, !with_policy);
-    KT_EXPECT_EQ(t, p.raw_copy, !with_policy);
-    KT_EXPECT_EQ(t, p.unknown_answered, !with_policy);
+    input_passed p = send_everything(t, with_policy ? 7200 : 7100);
+    expect_input_passed(t, p, !with_policy);
   }
   xfrm_policy_flush(&init_net, 0, false);
   ipv4_test::loopback_restore(was_up);

@@ -1074,27 +1074,13 @@ void t_queue_xmit_route_cache(struct ktest *t) {
   ipv4_test::loopback_restore(was_up);
 }
 
-// 10.5.0.0/16 through the gateway 10.1.1.254 of dev.
-int add_gateway_route(struct net_device *dev) {
-  struct fib_route_config c = {};
-  c.net = &init_net;
-  c.table = RT_TABLE_MAIN;
-  c.type = RTN_UNICAST;
-  c.scope = RT_SCOPE_UNIVERSE;
-  c.gw_family = 2;
-  c.gw4 = ip(10, 1, 1, 254);
-  c.oif = dev->ifindex;
-  c.protocol = 3;
-  return ipv4_test::add_main_route(c, ip(10, 5, 0, 0), 16);
-}
-
 // The socket's options go into each segment's header and a source route's
 // first hop is where the segment goes; a strict source route may not start
 // through a gateway.
 void t_queue_xmit_options(struct ktest *t) {
   struct net_device *dev = ipv4_test::device_with_address();
   KT_ASSERT_TRUE(t, dev != nullptr);
-  KT_ASSERT_EQ(t, add_gateway_route(dev), 0);
+  KT_ASSERT_EQ(t, ipv4_test::add_gateway_route(dev, ip(10, 5, 0, 0), 16, ip(10, 1, 1, 254)), 0);
   struct socket *sock = corking_socket(253);
   KT_EXPECT_TRUE(t, sock != nullptr);
   const struct {

@@ -189,16 +189,7 @@ void t_error_route(struct ktest *t) {
 // A gateway route of universe scope (by default 10.5.0.0/16 via 10.1.1.254).
 int add_gateway_route(struct net_device *dev, __be32 dst = ip(10, 5, 0, 0), u8 plen = 16,
                       __be32 gw = ip(10, 1, 1, 254)) {
-  struct fib_route_config c = {};
-  c.net = &init_net;
-  c.table = RT_TABLE_MAIN;
-  c.type = RTN_UNICAST;
-  c.scope = RT_SCOPE_UNIVERSE;
-  c.gw_family = 2;
-  c.gw4 = gw;
-  c.oif = dev->ifindex;
-  c.protocol = 3;
-  return ipv4_test::add_main_route(c, dst, plen, NLM_F_CREATE_FLAG | NLM_F_APPEND_FLAG);
+  return ipv4_test::add_gateway_route(dev, dst, plen, gw, NLM_F_CREATE_FLAG | NLM_F_APPEND_FLAG);
 }
 
 int first_default_index(struct fib_table *tb, __be32 dst, const struct fib_alias *fa, void *ctx) {
@@ -249,12 +240,7 @@ int add_two_path_route(struct net_device *dev) {
     __builtin_memcpy(e + 10, &atype, 2);
     __builtin_memcpy(e + 12, &gws[i], 4);
   }
-  struct fib_route_config c = {};
-  c.net = &init_net;
-  c.table = RT_TABLE_MAIN;
-  c.type = RTN_UNICAST;
-  c.scope = RT_SCOPE_UNIVERSE;
-  c.protocol = 3;
+  struct fib_route_config c = ipv4_test::main_route_config();
   c.mp = mp;
   c.mp_len = sizeof(mp);
   return ipv4_test::add_main_route(c, ip(10, 6, 0, 0), 16);

@@ -252,17 +252,9 @@ void t_dad_advertised_elsewhere(struct ktest *t) {
   KT_ASSERT_TRUE(t, ifp != nullptr);
   KT_EXPECT_EQ(t, ifp->state, INET6_IFADDR_STATE_DAD);
   const unsigned int len = 24 + 8;
-  struct skbuff *skb = dev_test::tst_frame(r.dev, 0x86dd, 40 + len);
+  struct skbuff *skb = ip6_dev_fixture::ipv6_frame(r.dev, other, in6addr_linklocal_allnodes, 58, len, 255);
   KT_ASSERT_TRUE(t, skb != nullptr);
-  skb_reset_network_header(skb);
   u8 *h = skb->data;
-  memset(h, 0, 40 + len);
-  h[0] = 0x60;
-  h[5] = (u8)len;
-  h[6] = 58;
-  h[7] = 255;
-  memcpy(h + 8, &other, 16);
-  memcpy(h + 24, &in6addr_linklocal_allnodes, 16);
   u8 *na = h + 40;
   na[0] = 136;
   na[4] = 0x20;  // override, unsolicited

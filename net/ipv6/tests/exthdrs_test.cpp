@@ -61,18 +61,9 @@ struct hdr_case {
 
 struct skbuff *build(struct net_device *dev, const struct in6_addr &src, const struct in6_addr &dst,
                      const hdr_case &c) {
-  struct skbuff *skb = dev_test::tst_frame(dev, 0x86dd, 40 + c.len);
+  struct skbuff *skb = ip6_dev_fixture::ipv6_frame(dev, src, dst, c.first, c.len);
   if (!skb) return nullptr;
-  skb_reset_network_header(skb);
   u8 *h = skb->data;
-  memset(h, 0, 40 + c.len);
-  h[0] = 0x60;
-  h[4] = (u8)(c.len >> 8);
-  h[5] = (u8)c.len;
-  h[6] = c.first;
-  h[7] = 64;
-  memcpy(h + 8, &src, 16);
-  memcpy(h + 24, &dst, 16);
   h[40] = NEXTHDR_NONE;
   h[41] = (u8)(c.len / 8 - 1);
   memcpy(h + 42, c.bytes, c.len - 2);

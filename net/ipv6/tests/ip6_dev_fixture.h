@@ -5,12 +5,15 @@
 #include "../../core/tests/dev_fixture.h"
 #include "net/addrconf.h"
 #include "net/ipv6.h"
+#include "net/ndisc.h"
+#include "net/neighbour.h"
 #include "net/rtnetlink.h"
 #include "net/skbuff.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/err.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/in6.h"
+#include "nolvo/string.h"
 
 namespace ip6_dev_fixture {
 
@@ -33,6 +36,47 @@ inline int add_addr(struct net_device *dev, const struct in6_addr &a, int plen =
   inet6_address_put(ifp);
   rtnl_unlock();
   return 0;
+}
+
+// A frame for dev of an IPv6 header and payload zero bytes: from src to
+// dst, next header nh, hop limit hops; its network header set.  Null when no
+// buffer could be had.
+inline struct skbuff *ipv6_frame(struct net_device *dev, const struct in6_addr &src, const struct in6_addr &dst, u8 nh,
+                                 unsigned int payload, u8 hops = 64) {
+  struct skbuff *skb = dev_test::tst_frame(dev, 0x86dd, 40 + payload);
+  if (!skb) return nullptr;
+  skb_reset_network_header(skb);
+  u8 *h = skb->data;
+  memset(h, 0, 40 + payload);
+  h[0] = 0x60;
+  h[4] = (u8)(payload >> 8);
+  h[5] = (u8)payload;
+  h[6] = nh;
+  h[7] = hops;
+  memcpy(h + 8, &src, 16);
+  memcpy(h + 24, &dst, 16);
+  return skb;
+}
+
+// A neighbour entry for a on dev, stale with link-layer address mac: 0,
+// or the error its creation met.
+inline int stale_neighbour(const struct in6_addr &a, struct net_device *dev, const u8 *mac) {
+  struct neighbour *n = __neigh_create(&nd_tbl, &a, dev, true);
+  if (IS_ERR(n)) return (int)PTR_ERR(n);
+  neigh_update(n, mac, NUD_STALE, NEIGH_UPD_OVERRIDE, 0);
+  neigh_release(n);
+  return 0;
+}
+
+// Sends a redirect about skb toward target as the forwarding path does
+// (bottom halves off, in a read-side section), and lets it go out.
+inline void send_redirect(struct skbuff *skb, const struct in6_addr &target) {
+  local_bh_disable();
+  rcu_read_lock();
+  nd_send_redirect(skb, &target);
+  rcu_read_unlock();
+  local_bh_enable();
+  dev_test::tst_drain();
 }
 
 // A "tst%d" device, opened, with a on it (a /64), or null.

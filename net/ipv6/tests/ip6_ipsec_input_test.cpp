@@ -6,6 +6,7 @@
 // made with "disable_policy" set takes cleartext packets despite it.
 #include "../../core/tests/dev_fixture.h"
 #include "../../ipv4/tests/ipv4_fixture.h"
+#include "../../xfrm/tests/xfrm_input_fixture.h"
 #include "../../xfrm/tests/xfrm_test_util.h"
 #include "in6_addr_fixture.h"
 #include "ip6_dev_fixture.h"
@@ -32,10 +33,10 @@ struct in6_addr lo6() { return a6(0, 0, 0, 0, 1); }
 
 __be16 be16(u16 v) { return (__be16)__builtin_bswap16(v); }
 
+using namespace xfrm_input_test;
+
 struct socket *kernel_socket6(int type, int protocol) {
-  struct socket *sock = nullptr;
-  if (sock_create_kern(&init_net, AF_INET6, type, protocol, &sock)) return nullptr;
-  return sock;
+  return xfrm_input_test::kernel_socket(AF_INET6, type, protocol);
 }
 
 struct sockaddr_in6 at(const struct in6_addr &a, u16 port) {
@@ -44,25 +45,6 @@ struct sockaddr_in6 at(const struct in6_addr &a, u16 port) {
   s.sin6_port = be16(port);
   s.sin6_addr = a;
   return s;
-}
-
-// Sends len bytes of buf on sock to [::1]:port and lets lo deliver them.
-int send_lo6(struct socket *sock, u16 port, const void *buf, size_t len) {
-  struct sockaddr_in6 to = at(lo6(), port);
-  struct sock_msg msg = {};
-  msg.name = &to;
-  msg.namelen = sizeof(to);
-  struct kvec v = {(void *)buf, len};
-  int n = kernel_sendmsg(sock, &msg, &v, 1, len);
-  dev_test::tst_drain();
-  return n;
-}
-
-int recv_nowait(struct socket *sock) {
-  static u8 buf[256];
-  struct sock_msg msg = {};
-  struct kvec v = {buf, sizeof(buf)};
-  return kernel_recvmsg(sock, &msg, &v, 1, sizeof(buf), MSG_DONTWAIT);
 }
 
 // An IPv6 packet of next header `nexthdr` from ::1 to itself through lo,
@@ -98,48 +80,23 @@ void local_out6(u8 nexthdr, unsigned int payload) {
 
 unsigned long icmp6_out(u8 type) { return ipv6_net(&init_net)->mib.icmpv6msg[256 + type]; }
 
-// What got through in one pass over every kind of packet.
-struct passed {
-  bool echo_answered, udp_read, tcp_connected, raw_copy, unknown_answered;
-};
-
-passed send_everything(struct ktest *t, u16 base) {
-  passed p = {};
+input_passed send_everything(struct ktest *t, u16 base) {
+  input_passed p = {};
   // An echo request: answered or not.
   struct socket *pinger = kernel_socket6(SOCK_RAW, 58);
   KT_EXPECT_TRUE(t, pinger != nullptr);
   if (pinger) {
     const u8 echo[16] = {128, 0, 0, 0, 0x12, 0x34, 0, 1};
     unsigned long replies = icmp6_out(129);
-    KT_EXPECT_EQ(t, send_lo6(pinger, 0, echo, sizeof(echo)), (int)sizeof(echo));
+    struct sockaddr_in6 to = at(lo6(), 0);
+    KT_EXPECT_EQ(t, send_drained(pinger, &to, sizeof(to), echo, sizeof(echo)), (int)sizeof(echo));
     p.echo_answered = icmp6_out(129) != replies;
     sock_release(pinger);
   }
-  // A datagram to a bound socket.
-  struct socket *rx = kernel_socket6(SOCK_DGRAM, 17), *tx = kernel_socket6(SOCK_DGRAM, 17);
-  KT_EXPECT_TRUE(t, rx && tx);
-  if (rx && tx) {
-    struct sockaddr_in6 a = at(lo6(), base);
-    KT_EXPECT_EQ(t, kernel_bind(rx, (struct sockaddr *)&a, sizeof(a)), 0);
-    KT_EXPECT_EQ(t, send_lo6(tx, base, "datagram", 8), 8);
-    p.udp_read = recv_nowait(rx) == 8;
-  }
-  if (rx) sock_release(rx);
-  if (tx) sock_release(tx);
-  // A connection to a listener: its SYN is answered or not.
-  struct socket *l = kernel_socket6(SOCK_STREAM, 0), *c = kernel_socket6(SOCK_STREAM, 0);
-  KT_EXPECT_TRUE(t, l && c);
-  if (l && c) {
-    struct sockaddr_in6 a = at(lo6(), (u16)(base + 1));
-    KT_EXPECT_EQ(t, kernel_bind(l, (struct sockaddr *)&a, sizeof(a)), 0);
-    KT_EXPECT_EQ(t, kernel_listen(l, 4), 0);
-    kernel_connect(c, (struct sockaddr *)&a, sizeof(a), O_NONBLOCK);
-    dev_test::tst_drain();
-    p.tcp_connected = c->sk->common.state == TCP_ESTABLISHED;
-  }
-  if (c) sock_release(c);
-  if (l) sock_release(l);
-  dev_test::tst_drain();
+  // A datagram to a bound socket, and a connection to a listener.
+  struct sockaddr_in6 udp_at = at(lo6(), base), tcp_at = at(lo6(), (u16)(base + 1));
+  p.udp_read = datagram_read(t, AF_INET6, &udp_at, sizeof(udp_at));
+  p.tcp_connected = connection_made(t, AF_INET6, &tcp_at, sizeof(tcp_at));
   // A raw socket's copy of a next header it is bound to, and an unknown
   // next header's parameter problem.
   struct socket *raw = kernel_socket6(SOCK_RAW, 253);
@@ -171,12 +128,7 @@ void esp_only_inbound(struct ktest *t, const struct in6_addr &dst, const struct 
   p->selector = sel;
   p->priority = 1;
   p->family = XFRM_AF_INET6;
-  p->template_count = 1;
-  p->templates[0].id.proto = IPPROTO_ESP_XFRM;
-  p->templates[0].mode = XFRM_MODE_TRANSPORT;
-  p->templates[0].any_algorithm = 1;
-  KT_ASSERT_EQ(t, xfrm_policy_insert(XFRM_POLICY_IN, p, false), 0);
-  xfrm_pol_put(p);
+  KT_ASSERT_EQ(t, insert_esp_only_inbound(p), 0);
 }
 
 void t_input_policy_on_lo(struct ktest *t) {
@@ -185,12 +137,8 @@ void t_input_policy_on_lo(struct ktest *t) {
   const bool passes[] = {false, true};
   for (bool with_policy : passes) {
     if (with_policy) esp_only_inbound(t, lo6(), lo6(), 128);
-    passed p = send_everything(t, with_policy ? 7400 : 7300);
-    KT_EXPECT_EQ(t, p.echo_answered, !with_policy);
-    KT_EXPECT_EQ(t, p.udp_read, !with_policy);
-    KT_EXPECT_EQ(t, p.tcp_connected, !with_policy);
-    KT_EXPECT_EQ(t, p.raw_copy, !with_policy);
-    KT_EXPECT_EQ(t, p.unknown_answered, !with_policy);
+    input_passed p = send_everything(t, with_policy ? 7400 : 7300);
+    expect_input_passed(t, p, !with_policy);
   }
   xfrm_policy_flush(&init_net, 0, false);
   ipv4_test::loopback_restore(was_up);
@@ -218,17 +166,8 @@ void t_disable_policy(struct ktest *t) {
     if (c.policy) esp_only_inbound(t, self, peer, 128);
     struct socket *raw = kernel_socket6(SOCK_RAW, 253);
     KT_ASSERT_TRUE(t, raw != nullptr);
-    struct skbuff *skb = dev_test::tst_frame(dev, 0x86dd, 48);
+    struct skbuff *skb = ip6_dev_fixture::ipv6_frame(dev, peer, self, 253, 8);
     KT_ASSERT_TRUE(t, skb != nullptr);
-    skb_reset_network_header(skb);
-    u8 *h = skb->data;
-    memset(h, 0, 48);
-    h[0] = 0x60;
-    h[5] = 8;
-    h[6] = 253;
-    h[7] = 64;
-    memcpy(h + 8, &peer, 16);
-    memcpy(h + 24, &self, 16);
     ip6_dev_fixture::receive(dev, skb);
     KT_EXPECT_EQ(t, recv_nowait(raw) == 8, c.copied);
     KT_EXPECT_EQ(t, atomic_read(&raw->sk->drops), c.copied ? 0 : 1);

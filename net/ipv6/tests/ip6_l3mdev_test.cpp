@@ -228,17 +228,9 @@ int sent_of_type(u8 type) {
 // A received ICMPv6 message of len bytes inside an IPv6 header with hop limit 255.
 void receive_icmp(struct net_device *dev, const struct in6_addr &saddr, const struct in6_addr &daddr, const u8 *icmp,
                   unsigned int len) {
-  struct skbuff *skb = dev_test::tst_frame(dev, 0x86dd, 40 + len);
+  struct skbuff *skb = ip6_dev_fixture::ipv6_frame(dev, saddr, daddr, 58, len, 255);
   if (!skb) return;
-  skb_reset_network_header(skb);
   u8 *h = skb->data;
-  memset(h, 0, 40);
-  h[0] = 0x60;
-  h[5] = (u8)len;
-  h[6] = 58;
-  h[7] = 255;
-  memcpy(h + 8, &saddr, 16);
-  memcpy(h + 24, &daddr, 16);
   memcpy(h + 40, icmp, len);
   __sum16 sum = csum_ipv6_magic(saddr.s6_addr, daddr.s6_addr, len, 58, csum_partial(h + 40, (int)len, 0));
   memcpy(h + 42, &sum, 2);
@@ -282,30 +274,13 @@ void t_neighbour_discovery(struct ktest *t) {
   }
 
   // A packet from peer toward far that came in on the slave through the master.
-  struct neighbour *n = __neigh_create(&nd_tbl, &better, r.slave, true);
-  KT_ASSERT_TRUE(t, !IS_ERR(n));
   const u8 router_mac[6] = {0x52, 0x56, 0, 0, 0, 2};
-  neigh_update(n, router_mac, NUD_STALE, NEIGH_UPD_OVERRIDE, 0);
-  neigh_release(n);
-  struct skbuff *skb = dev_test::tst_frame(r.master, 0x86dd, 100);
+  KT_ASSERT_EQ(t, ip6_dev_fixture::stale_neighbour(better, r.slave, router_mac), 0);
+  struct skbuff *skb = ip6_dev_fixture::ipv6_frame(r.master, peer, far, 59, 60);
   KT_ASSERT_TRUE(t, skb != nullptr);
-  skb_reset_network_header(skb);
-  u8 *h = skb->data;
-  memset(h, 0, 100);
-  h[0] = 0x60;
-  h[5] = 60;
-  h[6] = 59;
-  h[7] = 64;
-  memcpy(h + 8, &peer, 16);
-  memcpy(h + 24, &far, 16);
   ((struct ipv6_skb_cb *)skb->control_block)->iif = r.slave->ifindex;
   sent = {};
-  local_bh_disable();
-  rcu_read_lock();
-  nd_send_redirect(skb, &better);
-  rcu_read_unlock();
-  local_bh_enable();
-  dev_test::tst_drain();
+  ip6_dev_fixture::send_redirect(skb, better);
   kfree_skb(skb);
   int i = sent_of_type(137);
   KT_EXPECT_TRUE(t, i >= 0);

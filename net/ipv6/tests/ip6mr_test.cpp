@@ -581,18 +581,9 @@ void t_pim_register_input(struct ktest *t) {
                {fault::long_inner, 0}};
   unsigned long received = 0;
   for (const auto &c : cases) {
-    constexpr unsigned int total = 40 + 8 + 48;
-    struct skbuff *skb = dev_test::tst_frame(r.a, 0x86dd, total);
+    struct skbuff *skb = ip6_dev_fixture::ipv6_frame(r.a, peer, rp, IPPROTO_PIM6, 8 + 48);
     KT_ASSERT_TRUE(t, skb != nullptr);
-    skb_reset_network_header(skb);
     u8 *h = skb->data;
-    memset(h, 0, total);
-    h[0] = 0x60;
-    h[5] = 8 + 48;
-    h[6] = IPPROTO_PIM6;
-    h[7] = 64;
-    memcpy(h + 8, &peer, 16);
-    memcpy(h + 24, &rp, 16);
     u8 *pim = h + 40, *inner = pim + 8;
     pim[0] = 0x21;
     if (c.f == fault::null_register) pim[4] = 0x40;

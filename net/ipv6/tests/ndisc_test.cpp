@@ -114,18 +114,9 @@ void forget_neighbours(struct net_device *dev) {
 // A received ICMPv6 message of len bytes (checksum filled in) inside an IPv6 header.
 void receive_icmp(struct net_device *dev, const struct in6_addr &saddr, const struct in6_addr &daddr, u8 hop_limit,
                   const u8 *icmp, unsigned int len) {
-  struct skbuff *skb = dev_test::tst_frame(dev, 0x86dd, 40 + len);
+  struct skbuff *skb = ip6_dev_fixture::ipv6_frame(dev, saddr, daddr, 58, len, hop_limit);
   if (!skb) return;
-  skb_reset_network_header(skb);
   u8 *h = skb->data;
-  memset(h, 0, 40);
-  h[0] = 0x60;
-  h[4] = (u8)(len >> 8);
-  h[5] = (u8)len;
-  h[6] = 58;
-  h[7] = hop_limit;
-  memcpy(h + 8, &saddr, 16);
-  memcpy(h + 24, &daddr, 16);
   memcpy(h + 40, icmp, len);
   h[42] = h[43] = 0;
   __sum16 sum = csum_ipv6_magic(saddr.s6_addr, daddr.s6_addr, len, 58, csum_partial(h + 40, (int)len, 0));
@@ -138,18 +129,9 @@ void receive_icmp(struct net_device *dev, const struct in6_addr &saddr, const st
 // IPv6 header (hop limit 255), the control block cleared.
 struct skbuff *icmp_at_transport(struct net_device *dev, const struct in6_addr &saddr, const struct in6_addr &daddr,
                                  const u8 *icmp, unsigned int len) {
-  struct skbuff *skb = dev_test::tst_frame(dev, 0x86dd, 40 + len);
+  struct skbuff *skb = ip6_dev_fixture::ipv6_frame(dev, saddr, daddr, 58, len, 255);
   if (!skb) return nullptr;
-  skb_reset_network_header(skb);
   u8 *h = skb->data;
-  memset(h, 0, 40);
-  h[0] = 0x60;
-  h[4] = (u8)(len >> 8);
-  h[5] = (u8)len;
-  h[6] = 58;
-  h[7] = 255;
-  memcpy(h + 8, &saddr, 16);
-  memcpy(h + 24, &daddr, 16);
   memcpy(h + 40, icmp, len);
   __skb_pull(skb, 40);
   skb_reset_transport_header(skb);
@@ -713,29 +695,11 @@ void t_redirect_sent(struct ktest *t) {
   KT_ASSERT_TRUE(t, rig_up(r));
   const struct in6_addr peer = a6(0x2001, 0xdb8, 0, 0, 9), far = a6(0x2001, 0xdb9, 0, 0, 5),
                         better = a6(0xfe80, 0, 0, 0, 2);
-  struct neighbour *n = __neigh_create(&nd_tbl, &better, r.dev, true);
-  KT_ASSERT_TRUE(t, !IS_ERR(n));
-  neigh_update(n, router_mac, NUD_STALE, NEIGH_UPD_OVERRIDE, 0);
-  neigh_release(n);
-  struct skbuff *skb = dev_test::tst_frame(r.dev, 0x86dd, 3000);
+  KT_ASSERT_EQ(t, ip6_dev_fixture::stale_neighbour(better, r.dev, router_mac), 0);
+  struct skbuff *skb = ip6_dev_fixture::ipv6_frame(r.dev, peer, far, 59, 2960);
   KT_ASSERT_TRUE(t, skb != nullptr);
-  skb_reset_network_header(skb);
-  u8 *h = skb->data;
-  memset(h, 0, 40);
-  h[0] = 0x60;
-  h[4] = (u8)(2960 >> 8);
-  h[5] = (u8)2960;
-  h[6] = 59;
-  h[7] = 64;
-  memcpy(h + 8, &peer, 16);
-  memcpy(h + 24, &far, 16);
   sent = {};
-  local_bh_disable();
-  rcu_read_lock();
-  nd_send_redirect(skb, &better);
-  rcu_read_unlock();
-  local_bh_enable();
-  dev_test::tst_drain();
+  ip6_dev_fixture::send_redirect(skb, better);
   int i = sent_of_type(137);
   KT_ASSERT_TRUE(t, i >= 0);
   const u8 *p = sent.p[i].b;
@@ -774,24 +738,12 @@ void t_redirect_on_forwarding(struct ktest *t) {
   int err = ip6_route_config_add(&cfg, GFP_KERNEL, nullptr);
   rtnl_unlock();
   KT_ASSERT_EQ(t, err, 0);
-  struct neighbour *n = __neigh_create(&nd_tbl, &gw, r.dev, true);
-  KT_ASSERT_TRUE(t, !IS_ERR(n));
-  neigh_update(n, router_mac, NUD_STALE, NEIGH_UPD_OVERRIDE, 0);
-  neigh_release(n);
+  KT_ASSERT_EQ(t, ip6_dev_fixture::stale_neighbour(gw, r.dev, router_mac), 0);
   struct ipv6_device_config *all = ipv6_net(&init_net)->devconf_all;
   int saved = all->forwarding;
   all->forwarding = 1;
-  struct skbuff *skb = dev_test::tst_frame(r.dev, 0x86dd, 100);
+  struct skbuff *skb = ip6_dev_fixture::ipv6_frame(r.dev, peer, far, 59, 60);
   KT_ASSERT_TRUE(t, skb != nullptr);
-  skb_reset_network_header(skb);
-  u8 *h = skb->data;
-  memset(h, 0, 40);
-  h[0] = 0x60;
-  h[5] = 60;
-  h[6] = 59;
-  h[7] = 64;
-  memcpy(h + 8, &peer, 16);
-  memcpy(h + 24, &far, 16);
   sent = {};
   ip6_dev_fixture::receive(r.dev, skb);
   all->forwarding = saved;

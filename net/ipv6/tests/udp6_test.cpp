@@ -25,17 +25,9 @@ using in6_addr_fixture::a6;
 // A UDP datagram from src:40000 to dst:port on dev, with a good checksum.
 struct skbuff *datagram(struct net_device *dev, const struct in6_addr &src, const struct in6_addr &dst, u16 port) {
   constexpr unsigned int payload = 12;
-  struct skbuff *skb = dev_test::tst_frame(dev, 0x86dd, 40 + payload);
+  struct skbuff *skb = ip6_dev_fixture::ipv6_frame(dev, src, dst, 17, payload);
   if (!skb) return nullptr;
-  skb_reset_network_header(skb);
   u8 *h = skb->data;
-  memset(h, 0, 40 + payload);
-  h[0] = 0x60;
-  h[5] = payload;
-  h[6] = 17;
-  h[7] = 64;
-  memcpy(h + 8, &src, 16);
-  memcpy(h + 24, &dst, 16);
   u8 *u = h + 40;
   u[0] = 40000 >> 8;
   u[1] = 40000 & 0xff;

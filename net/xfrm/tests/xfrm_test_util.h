@@ -37,6 +37,18 @@ inline xfrm_policy *policy4(const xfrm_selector &sel, u32 priority) {
   return p;
 }
 
+// Makes p ask for ESP in transport mode (any algorithm) and inserts it as
+// an inbound policy, dropping the caller's reference: the insert's result.
+inline int insert_esp_only_inbound(xfrm_policy *p) {
+  p->template_count = 1;
+  p->templates[0].id.proto = IPPROTO_ESP_XFRM;
+  p->templates[0].mode = XFRM_MODE_TRANSPORT;
+  p->templates[0].any_algorithm = 1;
+  int err = xfrm_policy_insert(XFRM_POLICY_IN, p, false);
+  xfrm_pol_put(p);
+  return err;
+}
+
 // The output of a null ESP-like transform: the header room the mode left
 // holds the SPI, the sequence number and the next header (taken from the
 // byte the mark points at, which becomes ESP); the payload stays as it was.
