@@ -32,6 +32,11 @@ endif()
 set(NOLVO_STACK_PROTECTOR_FLAGS -fstack-protector-strong -mstack-protector-guard=tls
     -mstack-protector-guard-reg=gs -mstack-protector-guard-offset=0x14)
 
+# Kernel code runs on 8 KiB stacks without a guard page: a function whose
+# frame takes three quarters of one leaves too little for what it calls,
+# and one larger than the stack runs in the memory below it.
+set(NOLVO_KERNEL_FRAME_FLAGS -Wframe-larger-than=6144)
+
 set(NOLVO_OBJECT_LIBS "" CACHE INTERNAL "")
 
 # nolvo_sources(<name> files...): compile files into the kernel image.
@@ -39,7 +44,7 @@ function(nolvo_sources name)
   add_library(${name} OBJECT ${ARGN})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include)
   target_compile_options(${name} PRIVATE ${NOLVO_COMMON_FLAGS} ${NOLVO_STACK_PROTECTOR_FLAGS}
-      $<$<COMPILE_LANGUAGE:CXX>:${NOLVO_CXX_FLAGS}>
+      $<$<COMPILE_LANGUAGE:CXX>:${NOLVO_CXX_FLAGS} ${NOLVO_KERNEL_FRAME_FLAGS}>
       $<$<COMPILE_LANGUAGE:ASM>:-D__ASSEMBLY__>)
   set(NOLVO_OBJECT_LIBS ${NOLVO_OBJECT_LIBS} ${name} CACHE INTERNAL "")
 endfunction()

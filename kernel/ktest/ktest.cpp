@@ -224,6 +224,49 @@ void ktest_abort(const char *why) {
   ktest_exit(EXIT_ABORT);
 }
 
+// The runner's kernel stack: below the runner's own frames it is painted
+// before each case, and afterwards the lowest word the case left unpainted
+// tells how deep the case went.  A case that came within stack_margin bytes
+// of the end marker fails; one that overwrote the marker ran past its stack
+// into the memory below it, which the run cannot trust any more.
+constexpr unsigned long stack_paint_word = 0x5afe57acul;
+constexpr size_t stack_margin = 256;
+constexpr size_t stack_runner_reserve = 256;  // below the runner's frame, left alone
+
+static void noinline stack_paint(void) {
+  unsigned long *bottom = current_task->kernel_stack;
+  if (!bottom) return;
+  unsigned long *top = (unsigned long *)__builtin_frame_address(0) - stack_runner_reserve / sizeof(long);
+  for (unsigned long *p = bottom + 1; p < top; p++) *p = stack_paint_word;
+}
+
+// The bytes above the end marker the case never reached; -1 when the
+// marker itself was overwritten.
+static long noinline stack_left(void) {
+  unsigned long *bottom = current_task->kernel_stack;
+  unsigned long *top = (unsigned long *)__builtin_frame_address(0) - stack_runner_reserve / sizeof(long);
+  if (*bottom != STACK_END_MAGIC) return -1;
+  unsigned long *p = bottom + 1;
+  while (p < top && *p == stack_paint_word) p++;
+  return (long)((p - bottom - 1) * sizeof(long));
+}
+
+// After a case: false when the stack was overrun and the run must end.
+static bool stack_check(struct ktest *t) {
+  if (!current_task->kernel_stack) return true;
+  long left = stack_left();
+  if (left < 0) {
+    *current_task->kernel_stack = STACK_END_MAGIC;
+    return false;
+  }
+  if ((size_t)left < stack_margin) {
+    t->failures++;
+    ktest_note("stack: the case left only %ld of %u bytes of its kernel stack unused", left,
+               (unsigned int)THREAD_SIZE);
+  }
+  return true;
+}
+
 static bool suite_selected(const char *list, size_t list_len, const char *name) {
   size_t n = strlen(name);
   const char *p = list, *end = list + list_len;
@@ -274,10 +317,13 @@ void ktest_run_selected(const char *cmdline) {
     for (unsigned int i = 0; i < s->ncases; i++) {
       struct ktest t = {s->cases[i].name, 0, 0};
       run.current = &t;
-      if (setup < 0)
+      if (setup < 0) {
         t.failures++;
-      else
+      } else {
+        stack_paint();
         s->cases[i].run(&t);
+        if (!stack_check(&t)) ktest_abort("the case ran past the end of its kernel stack");
+      }
       run.current = nullptr;
       if (t.failures) {
         run.failed++;

@@ -75,7 +75,7 @@ void t_no_journal_handles(struct ktest *t) {
 // With a journal: real handles, except during fast-commit replay; credits
 // topped up by extending; an aborted journal is reported and refuses.
 void t_journal_handles(struct ktest *t) {
-  jrig r;
+  static jrig r;
   if (!r.init(t)) return;
   struct super_block *sb = fake_sb(r.j);
   fx.sb.s_bdev = r.bdev;
@@ -141,7 +141,7 @@ void t_data_modes(struct ktest *t) {
 // Freeing a data block of an ordered-mode file forgets its buffer and
 // revokes nothing; freeing a metadata block revokes it.
 void t_forget_or_revoke(struct ktest *t) {
-  jrig r;
+  static jrig r;
   if (!r.init(t)) return;
   fake_sb(r.j);
   fx.sb.s_bdev = r.bdev;

@@ -64,7 +64,9 @@ void t_free_node_trees(struct ktest *t) {
     f2fs_instance *fs = F2FS_SB(m->mnt_sb);
     struct inode *inode = f2fs_get_inode(m->mnt_sb, ino);
     KT_ASSERT_TRUE(t, !IS_ERR(inode));
-    tree_of_big tr;
+    // A tree holds an indirect node's 4 KiB of ids: the two live ones stay off the 8 KiB kernel stack,
+    // which the mount and truncation paths below need (the cases run one at a time).
+    static tree_of_big tr, after;
     KT_ASSERT_TRUE(t, read_tree(fs, ino, &tr));
     KT_ASSERT_GE(t, tr.nchildren, 11u);
     // Node offsets: 2 the inode's second direct node, 4 + k the k-th child of the first indirect one.
@@ -82,7 +84,6 @@ void t_free_node_trees(struct ktest *t) {
     ok &= KT_EXPECT_EQ(t, (u64)fs->total_valid_block_count, valid_blocks - nodes - data);
     ok &= KT_EXPECT_EQ(t, (u64)inode->i_blocks, iblocks - (nodes + data) * 8);
     // Freed nodes leave the NAT; kept ones stay, and the parents lose only the freed children.
-    tree_of_big after;
     ok &= KT_EXPECT_TRUE(t, read_inode_nids(fs, ino, &after));
     ok &= KT_EXPECT_FALSE(t, nat_freed(fs, tr.inode_nids[0])) & KT_EXPECT_EQ(t, after.inode_nids[0], tr.inode_nids[0]);
     ok &= KT_EXPECT_EQ(t, nat_freed(fs, tr.inode_nids[1]), c.child < 0);

@@ -58,7 +58,7 @@ u32 super_start(jrig *r) { return get32(test_disk_data(&r->td, 0) + 28); }
 // A committed transaction sits on the ring until its buffers are home;
 // the checkpoint writes them, frees it and moves the tail to the log head.
 void t_checkpoint_writes_home(struct ktest *t) {
-  jrig r;
+  static jrig r;
   if (!r.init(t)) return;
   journal_t *j = r.j;
   tid_t tid = j->j_next_tid;
@@ -92,7 +92,7 @@ void t_checkpoint_writes_home(struct ktest *t) {
 // old one asks for and waits for that commit, whose forget processing
 // takes them off the old rings and frees the old transaction.
 void t_checkpoint_waits_for_later_commit(struct ktest *t) {
-  jrig r;
+  static jrig r;
   if (!r.init(t)) return;
   journal_t *j = r.j;
   tid_t first = j->j_next_tid;
@@ -115,7 +115,7 @@ void t_checkpoint_waits_for_later_commit(struct ktest *t) {
 // A home write that fails leaves a clean buffer with a write error: the
 // checkpoint returns -EIO and aborts the journal.
 void t_checkpoint_write_error_aborts(struct ktest *t) {
-  jrig r;
+  static jrig r;
   if (!r.init(t)) return;
   journal_t *j = r.j;
   KT_ASSERT_EQ(t, log_blocks(t, &r, 7, 1, 0x77), 0);
@@ -138,7 +138,7 @@ void t_checkpoint_write_error_aborts(struct ktest *t) {
 // Pruning frees transactions from the oldest on while all their buffers
 // are clean, and stops at the first one it cannot free.
 void t_prune_stops_at_busy_transaction(struct ktest *t) {
-  jrig r;
+  static jrig r;
   if (!r.init(t)) return;
   journal_t *j = r.j;
   tid_t first = j->j_next_tid;
@@ -182,7 +182,7 @@ void t_prune_stops_at_busy_transaction(struct ktest *t) {
 // The tail moving across the end of the log frees the blocks up to the
 // end and from the start: 20 - 900 + 1023 = 143.
 void t_tail_wraps(struct ktest *t) {
-  jrig r;
+  static jrig r;
   if (!r.init(t)) return;
   journal_t *j = r.j;
   u32 saved_end = j->j_log_end, saved_free = j->j_log_free;
@@ -212,7 +212,7 @@ void t_tail_wraps(struct ktest *t) {
 // finds too little log space and waits for checkpoints of the oldest; the
 // log wraps and every block reaches home.
 void t_full_log_checkpoints(struct ktest *t) {
-  jrig r;
+  static jrig r;
   if (!r.init(t, JBD2_FEATURE_INCOMPAT_REVOKE, 1024)) return;
   journal_t *j = r.j;
   tid_t first = j->j_next_tid;
@@ -239,7 +239,7 @@ void t_full_log_checkpoints(struct ktest *t) {
 // No transaction to checkpoint, none committing and a tail that cannot
 // move: a handle waiting for space aborts the journal after two messages.
 void t_no_way_to_get_space(struct ktest *t) {
-  jrig r;
+  static jrig r;
   if (!r.init(t)) return;
   journal_t *j = r.j;
   u32 saved = j->j_log_free;

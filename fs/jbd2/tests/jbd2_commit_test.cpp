@@ -57,7 +57,7 @@ void t_commit_then_replay(struct ktest *t) {
   };
   for (const auto &k : kinds) {
     ktest_note("journal: %s", k.name);
-    jrig r;
+    static jrig r;
     if (!r.init(t, k.incompat)) return;
     journal_t *j = r.j;
     struct buffer_head *a = r.buffer(1, 0xa1), *b = r.buffer(2, 0xb2), *c = r.buffer(3, 0xc3), *d = r.buffer(4, 0xd4);
@@ -121,7 +121,7 @@ void t_commit_then_replay(struct ktest *t) {
 // block, no descriptor; a block revoked twice without being journalled in
 // between is refused.
 void t_revoke_only_transaction(struct ktest *t) {
-  jrig r;
+  static jrig r;
   if (!r.init(t)) return;
   journal_t *j = r.j;
   struct buffer_head *d = r.buffer(4, 0xd4);
@@ -155,7 +155,7 @@ void t_revoke_only_transaction(struct ktest *t) {
 // A descriptor block the device fails to write: the journal aborts with
 // -EIO, no commit block follows, and the transaction still ends.
 void t_log_write_error_aborts(struct ktest *t) {
-  jrig r;
+  static jrig r;
   if (!r.init(t)) return;
   journal_t *j = r.j;
   struct buffer_head *a = r.buffer(1, 0xa1);

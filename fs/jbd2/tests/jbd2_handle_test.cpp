@@ -37,7 +37,7 @@ int outstanding(journal_t *j) {
 // ---- handles -------------------------------------------------------------------------------------
 
 void t_start_stop_nested(struct ktest *t) {
-  jrig r;
+  static jrig r;
   if (!r.init(t)) return;
   journal_t *j = r.j;
   KT_EXPECT_TRUE(t, journal_current_handle() == nullptr);
@@ -78,7 +78,7 @@ void t_start_stop_nested(struct ktest *t) {
 }
 
 void t_credit_limits(struct ktest *t) {
-  jrig r;
+  static jrig r;
   if (!r.init(t)) return;
   journal_t *j = r.j;
   int max = j->j_max_tx_blocks;
@@ -116,7 +116,7 @@ void t_credit_limits(struct ktest *t) {
 // The revoke blocks stopped handles add stay accounted in the transaction:
 // the first revocations take a block, later ones that fit into it none.
 void t_revoke_credits(struct ktest *t) {
-  jrig r;
+  static jrig r;
   if (!r.init(t)) return;
   journal_t *j = r.j;
   int rr = j->j_revokes_per_block;
@@ -141,7 +141,7 @@ void t_revoke_credits(struct ktest *t) {
 }
 
 void t_extend_restart(struct ktest *t) {
-  jrig r;
+  static jrig r;
   if (!r.init(t)) return;
   journal_t *j = r.j;
   handle_t *h = jbd2_journal_start(j, 10);
@@ -180,7 +180,7 @@ void t_extend_restart(struct ktest *t) {
 }
 
 void t_reserved_handles(struct ktest *t) {
-  jrig r;
+  static jrig r;
   if (!r.init(t)) return;
   journal_t *j = r.j;
   handle_t *h = jbd2__journal_start(j, 4, 6, 0, GFP_NOFS, 0, 0);
@@ -234,7 +234,7 @@ int barrier_writer_fn(void *data) {
 
 // Under the update barrier a new handle waits until it comes down.
 void t_update_barrier(struct ktest *t) {
-  jrig r;
+  static jrig r;
   if (!r.init(t)) return;
   journal_t *j = r.j;
   jbd2_journal_lock_updates(j);
@@ -275,7 +275,7 @@ int late_writer_fn(void *data) {
 // A handle that does not fit into the running transaction asks for its
 // commit and joins the next one; a synchronous stop waits for the commit.
 void t_full_transaction_and_sync_stop(struct ktest *t) {
-  jrig r;
+  static jrig r;
   if (!r.init(t)) return;
   journal_t *j = r.j;
   handle_t *h = jbd2_journal_start(j, j->j_max_tx_blocks - r.reserve() - 4);
@@ -317,7 +317,7 @@ void t_full_transaction_and_sync_stop(struct ktest *t) {
 struct jbd2_journal_head *head_of(struct buffer_head *bh) { return buffer_jbd(bh) ? bh2jh(bh) : nullptr; }
 
 void t_access_moves_lists(struct ktest *t) {
-  jrig r;
+  static jrig r;
   if (!r.init(t)) return;
   journal_t *j = r.j;
   struct buffer_head *a = r.buffer(1, 0xa1), *b = r.buffer(2, 0xb2), *c = r.buffer(3, 0xc3);
@@ -423,7 +423,7 @@ void shadow_clear_fn(struct wheel_timer *) {
 // a frozen copy, while the running one changes the buffer; a buffer whose
 // log copy is being written is waited for first.
 void t_frozen_copy_of_committing(struct ktest *t) {
-  jrig r;
+  static jrig r;
   if (!r.init(t)) return;
   journal_t *j = r.j;
   struct buffer_head *x = r.buffer(6, 0x11), *y = r.buffer(7, 0x22), *z = r.buffer(8, 0x33);

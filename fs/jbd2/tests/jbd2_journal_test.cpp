@@ -96,6 +96,8 @@ void t_tid_order(struct ktest *t) {
 
 // ---- a RAM disk holding a device journal ---------------------------------------------------------
 
+// A rig holds a whole test disk, some 5 KiB: the cases keep theirs in static
+// storage, off the 8 KiB kernel stack (they run one at a time).
 struct rig {
   struct test_disk td;
   struct bdev *bdev;
@@ -176,7 +178,7 @@ void t_superblock_checks(struct ktest *t) {
       {"unknown incompat", 40, 0x40, -EINVAL, "JBD2: Unrecognised features on journal"},
       {"too short a log", 16, 1000, -EIO, "JBD2: Journal too short (blocks 1-1000)."},
   };
-  rig r;
+  static rig r;
   if (!rig_init(t, &r)) return;
   for (const auto &c : cases) {
     put_super(&r, 1, 0);
@@ -227,7 +229,7 @@ void t_superblock_checks(struct ktest *t) {
 // ---- a clean journal -----------------------------------------------------------------------------
 
 void t_clean_load(struct ktest *t) {
-  rig r;
+  static rig r;
   if (!rig_init(t, &r)) return;
   put_super(&r, 41, 0);
   // A shorter superblock length lowers the journal's.
@@ -290,7 +292,7 @@ void t_clean_load(struct ktest *t) {
 }
 
 void t_clean_destroy(struct ktest *t) {
-  rig r;
+  static rig r;
   if (!rig_init(t, &r)) return;
   put_super(&r, 7, 0);
   journal_t *j = open_journal(&r);
@@ -394,7 +396,7 @@ int recover(struct ktest *t, rig *r, u32 want_next_tid) {
 }
 
 void t_recover_revokes(struct ktest *t) {
-  rig r;
+  static rig r;
   if (!rig_init(t, &r)) return;
   preset_home(&r, FS, 4);
   put_super(&r, 6, 1);
@@ -422,7 +424,7 @@ void t_recover_revokes(struct ktest *t) {
 }
 
 void t_recover_escaped_and_wrapped(struct ktest *t) {
-  rig r;
+  static rig r;
   if (!rig_init(t, &r)) return;
   preset_home(&r, FS, 3);
   // The log starts two blocks before its end: the data block is the last
@@ -450,7 +452,7 @@ void t_recover_escaped_and_wrapped(struct ktest *t) {
 }
 
 void t_recover_ends_and_failures(struct ktest *t) {
-  rig r;
+  static rig r;
   if (!rig_init(t, &r)) return;
   preset_home(&r, FS, 1);
   // The first block carries another sequence: nothing to replay.
@@ -494,7 +496,7 @@ void t_recover_ends_and_failures(struct ktest *t) {
 }
 
 void t_wipe(struct ktest *t) {
-  rig r;
+  static rig r;
   if (!rig_init(t, &r)) return;
   preset_home(&r, FS, 1);
   for (int write = 0; write <= 1; write++) {
@@ -522,7 +524,7 @@ void t_wipe(struct ktest *t) {
 // A tag naming a block far past the end of the filesystem's device: no
 // buffer can be had for it, and recovery stops there without harm.
 void t_recover_block_out_of_range(struct ktest *t) {
-  rig r;
+  static rig r;
   if (!rig_init(t, &r)) return;
   preset_home(&r, FS, 1);
   put_super(&r, 60, 1);
@@ -540,7 +542,7 @@ void t_recover_block_out_of_range(struct ktest *t) {
 // The revoke table as recovery uses it: the latest revoking tid is kept,
 // compared with wrap-around, and "revoked" means not before it.
 void t_revoke_table(struct ktest *t) {
-  rig r;
+  static rig r;
   if (!rig_init(t, &r)) return;
   put_super(&r, 1, 0);
   journal_t *j = open_journal(&r);
@@ -633,7 +635,7 @@ void write_csum_log(rig *r, csum_rig *c, u32 t11_time, bool break_t11_tail) {
 }
 
 void t_recover_checksums(struct ktest *t) {
-  rig r;
+  static rig r;
   if (!rig_init(t, &r)) return;
   csum_rig c = {};
   c.tfm = crypto_alloc_shash("crc32c", 0, 0);
@@ -688,7 +690,7 @@ void t_recover_checksums(struct ktest *t) {
 
 // Flushing a replayed journal marks its log clean and keeps it loaded.
 void t_flush(struct ktest *t) {
-  rig r;
+  static rig r;
   if (!rig_init(t, &r)) return;
   preset_home(&r, FS, 1);
   put_super(&r, 70, 1);
@@ -728,7 +730,7 @@ int count_fc_block(journal_t *, struct buffer_head *, int pass, int index, tid_t
 }
 
 void t_recover_fast_commit_area(struct ktest *t) {
-  rig r;
+  static rig r;
   if (!rig_init(t, &r)) return;
   constexpr u32 FC = 16, L = JLEN - FC;   // fast-commit blocks L+1 .. JLEN-1
   preset_home(&r, FS, 2);

@@ -39,7 +39,7 @@ int count_finish(struct jbd2_inode *) {
 }
 
 void t_ranges_and_commit(struct ktest *t) {
-  jrig r;
+  static jrig r;
   if (!r.init(t)) return;
   journal_t *j = r.j;
   j->j_submit_inode_data = count_submit;
@@ -92,7 +92,7 @@ void t_ranges_and_commit(struct ktest *t) {
 // A page straddling the new end of a file cannot drop a buffer the
 // committing transaction logs; after the commit it can.
 void t_invalidate_committing(struct ktest *t) {
-  jrig r;
+  static jrig r;
   if (!r.init(t)) return;
   journal_t *j = r.j;
   // Block FS + 5 is the second buffer of its page (four 1024-byte blocks a page).
@@ -122,7 +122,7 @@ void t_invalidate_committing(struct ktest *t) {
 }
 
 void t_release_pages(struct ktest *t) {
-  jrig r;
+  static jrig r;
   if (!r.init(t)) return;
   journal_t *j = r.j;
   // A page whose buffer a transaction still owns keeps its buffers.

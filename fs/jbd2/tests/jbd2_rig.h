@@ -58,7 +58,8 @@ inline bool format_journal(struct ktest *t, u8 *p, u32 incompat, u32 len) {
 }
 
 // A loaded, clean version 2 journal on a RAM disk, with buffers of the
-// blocks above it.
+// blocks above it.  It holds a whole test disk, some 5 KiB: cases keep theirs
+// in static storage, off the 8 KiB kernel stack (they run one at a time).
 struct jrig {
   struct test_disk td;
   struct bdev *bdev;

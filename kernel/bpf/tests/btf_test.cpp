@@ -39,7 +39,16 @@ struct blob {
   u32 ns = 1;
   u32 hdr_len = 24;
   bool strings_first = false;
-  blob() { s[0] = 0; }
+  constexpr blob() : w{}, s{} {}
+  // Empty again, for reuse in place.
+  blob &clear() {
+    nw = 0;
+    ns = 1;
+    s[0] = 0;
+    hdr_len = 24;
+    strings_first = false;
+    return *this;
+  }
   u32 str(const char *x) {
     u32 off = ns, n = (u32)strlen(x) + 1;
     memcpy(s + ns, x, n);
@@ -95,6 +104,9 @@ result parse(const ktest_user_window &win, const u8 *bytes, u32 len, u32 log_byt
 }
 
 u8 buf[8192];
+// Blobs are 3 KiB each: the header checks build theirs one after another in
+// this one, off the kernel stack.
+blob scratch;
 
 struct blob_case {
   const char *name;
@@ -255,7 +267,7 @@ void header_checks(struct ktest *t) {
       {"string section too long", 20, 400, 4, 0, -EINVAL, "Total section length too long"},
   };
   for (const auto &c : cases) {
-    blob b;
+    blob &b = scratch.clear();
     b.i32().type(0, PTR, 0, 1);
     u32 len = b.build(buf);
     if (c.len_delta < 0) len = 7;
@@ -269,7 +281,7 @@ void header_checks(struct ktest *t) {
     if (!contains(r.log, c.line)) KT_FAIL(t, "%s: no \"%s\" in:\n%s", c.name, c.line, r.log);
   }
   // hdr_len 32 with a non-zero byte past the known header.
-  blob b;
+  blob &b = scratch.clear();
   b.hdr_len = 32;
   b.i32();
   u32 len = b.build(buf);
@@ -292,7 +304,7 @@ void header_checks(struct ktest *t) {
   r = parse(win, (const u8 *)&odd, 26);
   KT_EXPECT_TRUE(t, contains(r.log, "No type found"));
   // A string section whose last byte is not NUL.
-  blob e;
+  blob &e = scratch.clear();
   e.i32();
   len = e.build(buf);
   buf[len - 1] = 'x';

@@ -12,7 +12,9 @@
 
 namespace {
 
-using capture = ktest_capture_buffer<16384>;
+// The 16 KiB record is larger than a kernel stack: one static buffer serves
+// the cases in turn.
+ktest_capture_buffer<16384> cap;
 
 struct fake_nmi {
   fake_nmi() { printk_safe_context += PRINTK_NMI_CONTEXT_OFFSET; }
@@ -29,7 +31,6 @@ template <typename F> bool wait_for(F cond) {
 }  // namespace
 
 static void t_nmi_message_after_flush(struct ktest *t) {
-  capture cap;
   cap.start();
   bool early;
   {
@@ -47,7 +48,6 @@ static void t_nmi_message_after_flush(struct ktest *t) {
 }
 
 static void t_nmi_overflow_counts_lost(struct ktest *t) {
-  capture cap;
   cap.start();
   int stored = 0, refused = 0;
   {
@@ -72,7 +72,6 @@ static void t_nmi_overflow_counts_lost(struct ktest *t) {
 }
 
 static void t_safe_section_flushed_by_work(struct ktest *t) {
-  capture cap;
   cap.start();
   unsigned long flags = arch_local_irq_save();
   printk_safe_section_enter();

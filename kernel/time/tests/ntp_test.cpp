@@ -141,7 +141,7 @@ static void t_pll_offset(struct ktest *t) {
 // goes wrong is never seen right.
 static void t_leap_second_insert(struct ktest *t) {
   const s64 midnight = 1800000000ll - 1800000000ll % 86400 + 86400;
-  capture cap;
+  static capture cap;  // as large as the kernel stack itself
   int ins_at_59 = 0, oop_at_59 = 0, seen_wait = 0;
   for (int attempt = 0; attempt < 3 && !(ins_at_59 && oop_at_59 && seen_wait); attempt++) {
     if (attempt) {
