@@ -364,9 +364,18 @@ template <typename Fn> void for_each_nexthop_record(const struct ip6_route_confi
 
 constexpr unsigned int MULTIPATH_MAX = 32;
 
-int multipath_add(struct ip6_route_config *cfg, struct netlink_extended_ack *extack) {
+// The members made and their configurations: some 4.5 KiB, kept off the
+// netlink path's stack.
+struct multipath_members {
   struct fib6_info *made[MULTIPATH_MAX];
-  struct ip6_route_config member_cfg[MULTIPATH_MAX];
+  struct ip6_route_config cfg[MULTIPATH_MAX];
+};
+
+int multipath_add(struct ip6_route_config *cfg, struct netlink_extended_ack *extack) {
+  struct multipath_members *members = (struct multipath_members *)kmalloc(sizeof(*members), GFP_KERNEL);
+  if (!members) return -ENOMEM;
+  struct fib6_info **made = members->made;
+  struct ip6_route_config *member_cfg = members->cfg;
   unsigned int n = 0;
   int err = 0;
   bool replace = cfg->nlinfo.nlh && (cfg->nlinfo.nlh->flags & NLM_F_REPLACE);
@@ -425,6 +434,7 @@ int multipath_add(struct ip6_route_config *cfg, struct netlink_extended_ack *ext
   }
   if (err) {
     for (unsigned int i = 0; i < n; i++) fib6_info_release(made[i]);
+    kfree(members);
     return err;
   }
   struct nl_info info = cfg->nlinfo;
@@ -460,6 +470,7 @@ int multipath_add(struct ip6_route_config *cfg, struct netlink_extended_ack *ext
     for (unsigned int i = 0; i < inserted; i++) ip6_route_config_del(&member_cfg[i], extack);
   }
   for (unsigned int i = 0; i < n; i++) fib6_info_release(made[i]);
+  kfree(members);
   return err;
 }
 
