@@ -17,8 +17,10 @@ who=debian-ipc-sched-tools
 . "$(dirname "$0")/debian-closure.sh"
 closure_start
 programs="ipcmk ipcs ipcrm lsipc unshare chrt taskset prlimit flock"
-# Debian's name for the package that ships them.
-package=util-linux
+# The package that ships them is the one that owns the host's chrt (a
+# package every Debian system has).
+package=$(dpkg -S "$(readlink -f "$(command -v chrt)")" 2>/dev/null | sed -n '1s/:.*//p')
+[ -n "$package" ] || { echo "$who: no host package owns chrt" >&2; exit 1; }
 
 fetch $package
 for p in $programs; do

@@ -57,7 +57,8 @@ command -v tcpdump >/dev/null 2>&1 || need="$need tcpdump"
 # The IPsec rig decrypts the ESP it dumps with python3-cryptography's AES-GCM.
 python3 -c "import cryptography.hazmat.primitives.ciphers.aead" >/dev/null 2>&1 || need="$need python3-cryptography"
 # The user-network tests run QEMU in a network namespace of its own.
-command -v unshare >/dev/null 2>&1 || need="$need util-linux"  # Debian's package of unshare
+# (unshare comes with a package every Debian system has.)
+command -v unshare >/dev/null 2>&1 || { echo "setup: unshare is missing" >&2; exit 1; }
 if [ -n "$need" ]; then
   if [ "$(id -u)" != 0 ]; then
     echo "setup: missing:$need (install them, or run as root)" >&2
