@@ -24,8 +24,6 @@ void cork_account_paged(struct sock *sk, struct skbuff *skb, unsigned int len);
 // to the buffer; *copy becomes what fitted.  0, -ENOMEM, -EFAULT or -EMSGSIZE.
 int cork_copy_to_page_fragment(struct sock *sk, struct skbuff *skb, struct page_frag *pfrag, ip_getfrag_fn getfrag,
                                void *from, int offset, int *copy);
-// The zero-copy record a buffer points to, if any.
-struct zc_record *cork_zc_record_of(const struct skbuff *skb);
 // Points a buffer without a record at the send's record (the record's own
 // reference goes to the first such buffer).
 void cork_zc_attach(struct skbuff *skb, struct zc_record *rec, bool *have_ref);

@@ -37,6 +37,9 @@ int skb_zerocopy_iter_dgram(struct skbuff *skb, struct sock_msg *msg, int len);
 int skb_copy_ubufs(struct skbuff *skb, gfp_t gfp);
 // Gives a new buffer a share of the source's zero-copy record.
 int skb_zc_share(struct skbuff *nskb, struct skbuff *orig, gfp_t gfp);
+// The zero-copy record a buffer points to, if any (a tagged pointer, a
+// packet ring's frame, is none).
+struct zc_record *skb_zc_record(const struct skbuff *skb);
 // Points a buffer that has no record at `rec` (null: none), with a
 // reference of its own.
 void skb_zc_attach(struct skbuff *skb, struct zc_record *rec);

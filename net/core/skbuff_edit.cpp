@@ -18,17 +18,14 @@
 
 int skb_orphan_frags(struct skbuff *skb, gfp_t gfp) {
   if (likely(!skb_zcopy(skb))) return 0;
-  void *arg = skb_shinfo(skb)->zc_arg;
   // The socket's own records travel with the pages; others copy them.
-  if (arg && !((unsigned long)arg & 1) && ((struct zc_record *)arg)->callback == sock_zerocopy_callback)
-    return 0;
+  struct zc_record *rec = skb_zc_record(skb);
+  if (rec && rec->callback == sock_zerocopy_callback) return 0;
   return skb_copy_ubufs(skb, gfp);
 }
 
 void skb_zcopy_get(struct skbuff *skb) {
-  if (!skb_zcopy(skb)) return;
-  void *arg = skb_shinfo(skb)->zc_arg;
-  if (arg && !((unsigned long)arg & 1)) refcount_inc(&((struct zc_record *)arg)->refs);
+  if (struct zc_record *rec = skb_zc_record(skb)) refcount_inc(&rec->refs);
 }
 
 // ---- header fields --------------------------------------------------------------------------------

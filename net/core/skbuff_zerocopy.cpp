@@ -246,6 +246,12 @@ int skb_zc_share(struct skbuff *nskb, struct skbuff *orig, gfp_t gfp) {
   return 0;
 }
 
+struct zc_record *skb_zc_record(const struct skbuff *skb) {
+  void *arg = skb_shinfo(skb)->zc_arg;
+  if (!skb_zcopy(skb) || !arg || ((unsigned long)arg & 1)) return nullptr;
+  return (struct zc_record *)arg;
+}
+
 void skb_zc_attach(struct skbuff *skb, struct zc_record *rec) {
   if (!rec || skb_zcopy(skb)) return;
   refcount_inc(&rec->refs);

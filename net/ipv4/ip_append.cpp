@@ -59,13 +59,6 @@ int cork_copy_to_page_fragment(struct sock *sk, struct skbuff *skb, struct page_
   return 0;
 }
 
-// The zero-copy record a buffer points to, if any (a tagged pointer is none).
-struct zc_record *cork_zc_record_of(const struct skbuff *skb) {
-  void *arg = skb_shinfo(skb)->zc_arg;
-  if (!skb_zcopy(skb) || !arg || ((unsigned long)arg & 1)) return nullptr;
-  return (struct zc_record *)arg;
-}
-
 // Points a buffer without a record at the send's record: the reference the
 // record came with goes to the first such buffer, later ones take their own.
 void cork_zc_attach(struct skbuff *skb, struct zc_record *rec, bool *have_ref) {
@@ -157,7 +150,7 @@ int append_data_core(struct sock *sk, struct ipv4_flow_key *fl, struct skb_queue
   struct skbuff *skb = skb_peek_tail(queue);
   struct zc_record *uarg = nullptr;
   if ((flags & MSG_ZEROCOPY_SEND) && length && sock_flag(sk, sk_flag::zerocopy)) {
-    struct zc_record *cur = skb ? cork_zc_record_of(skb) : nullptr;
+    struct zc_record *cur = skb ? skb_zc_record(skb) : nullptr;
     uarg = sock_zerocopy_realloc(sk, (size_t)length, cur);
     if (!uarg) return -ENOBUFS;
     uarg_ref = uarg != cur;

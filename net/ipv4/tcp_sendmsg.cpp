@@ -52,13 +52,6 @@ void set_nospace(struct sock *sk) {
   if (sk->socket) set_bit(SOCK_NOSPACE, &sk->socket->flags);
 }
 
-// The zero-copy record a queued buffer carries, if any (a tagged pointer is none).
-struct zc_record *tail_zc_record(const struct skbuff *skb) {
-  void *arg = skb_shinfo(skb)->zc_arg;
-  if (!skb_zcopy(skb) || !arg || ((unsigned long)arg & 1)) return nullptr;
-  return (struct zc_record *)arg;
-}
-
 } // namespace
 
 void tcp_free_fastopen_request(struct tcp_sock *tp) {
@@ -223,7 +216,7 @@ int tcp_sendmsg_locked(struct sock *sk, struct sock_msg *msg, size_t size) {
   if ((flags & MSG_ZEROCOPY) && size && sock_flag(sk, sk_flag::zerocopy)) {
     // The record of the write-queue tail is extended when the ids follow on.
     skb = tcp_write_queue_tail(sk);
-    uarg = sock_zerocopy_realloc(sk, size, skb ? tail_zc_record(skb) : nullptr);
+    uarg = sock_zerocopy_realloc(sk, size, skb ? skb_zc_record(skb) : nullptr);
     if (!uarg) {
       err = -ENOBUFS;
       goto out_err;

@@ -181,7 +181,7 @@ int append_to_queue(struct sock *sk, const struct flowi6 *fl6, struct skb_queue 
     csummode = CHECKSUM_PARTIAL;
 
   if ((flags & MSG_ZEROCOPY_SEND) && length && sock_flag(sk, sk_flag::zerocopy)) {
-    struct zc_record *cur = skb ? cork_zc_record_of(skb) : nullptr;
+    struct zc_record *cur = skb ? skb_zc_record(skb) : nullptr;
     uarg = sock_zerocopy_realloc(sk, (size_t)length, cur);
     if (!uarg) return -ENOBUFS;
     uarg_ref = uarg != cur;
