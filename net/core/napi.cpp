@@ -15,7 +15,7 @@
 #include "nolvo/kthread.h"
 #include "nolvo/mutex.h"
 #include "nolvo/sched.h"
-#include "nolvo/sched_clock.h"
+#include "nolvo/busy_poll.h"
 #include "nolvo/softirq.h"
 #include "nolvo/timer.h"
 
@@ -395,7 +395,7 @@ void busy_poll_finish(struct napi_instance *napi) {
 } // namespace
 
 void napi_busy_loop(unsigned int napi_id, bool (*loop_end)(void *arg, unsigned long start), void *arg) {
-  unsigned long start = loop_end ? (unsigned long)(sched_clock() >> 10) : 0;
+  unsigned long start = loop_end ? busy_loop_current_time() : 0;
   rcu_read_lock();
 restart:
   {

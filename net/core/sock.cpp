@@ -20,7 +20,7 @@
 #include "nolvo/poll.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
-#include "nolvo/sched_clock.h"
+#include "nolvo/busy_poll.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/user_namespace.h"
@@ -708,8 +708,7 @@ bool sk_busy_loop_end(void *p, unsigned long start_time) {
   if (!skb_queue_empty(&sk->receive_queue)) return true;
   unsigned long bp_usec = READ_ONCE(sk->busy_poll_usec);
   if (!bp_usec) return true;
-  unsigned long now = (unsigned long)(sched_clock() >> 10);
-  return (long)(start_time + bp_usec - now) < 0;
+  return (long)(start_time + bp_usec - busy_loop_current_time()) < 0;
 }
 
 void sk_set_memalloc(struct sock *sk) {
