@@ -245,7 +245,7 @@ static void noinline stack_paint(void) {
 static long noinline stack_left(void) {
   unsigned long *bottom = current_task->kernel_stack;
   unsigned long *top = (unsigned long *)__builtin_frame_address(0) - stack_runner_reserve / sizeof(long);
-  if (*bottom != STACK_END_MAGIC) return -1;
+  if (task_stack_end_corrupted(current_task)) return -1;
   unsigned long *p = bottom + 1;
   while (p < top && *p == stack_paint_word) p++;
   return (long)((p - bottom - 1) * sizeof(long));
