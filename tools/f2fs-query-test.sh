@@ -63,5 +63,5 @@ boot files 256M \
   --expect '^extension_list \[c\]abcdefgh refused cold file extension:$' \
   --expect '^hot-added=1$' --expect '^hot-removed=0$' --expect '^iostat-lines=21$' \
   --expect '^app buffered:\t16384 +$' --expect '^dio-write=0$' --expect '^app direct:\t16384 +$' \
-  --expect '^fs data [1-9][0-9]*$' --expect '^fs cp node [1-9][0-9]*$' --expect '^fs cp meta [1-9][0-9]*$'
+  --expect '^fs data [1-9][0-9]*$' --expect '^fs cp meta [1-9][0-9]*$' --expect '^fs nodes [1-9][0-9]*$'
 [ -n "$KEEP" ] || rm -rf "$work"

@@ -115,10 +115,16 @@ files)
   f2fs_io write 1 0 4 zero dio /mnt/dio > /dev/null
   echo "dio-write=$?"
   grep -m1 '^app direct' /proc/fs/f2fs/sda/iostat_info
-  # The sync's write-back and checkpoint are charged to the filesystem's own kinds.
+  # The sync's write-back and checkpoint are charged to the filesystem's own kinds.  The
+  # node pages go out through the node inode's write-back ("fs node") or the checkpoint's
+  # ("fs cp node"), whichever reaches them first: their sum counts.
   sync
-  sed -n '/^\[WRITE\]/,/^\[READ\]/p' /proc/fs/f2fs/sda/iostat_info | grep -E '^fs (data|cp node|cp meta):' |
-    while read -r line; do echo "${line%%:*} ${line##*[!0-9]}"; done
+  kinds=$(sed -n '/^\[WRITE\]/,/^\[READ\]/p' /proc/fs/f2fs/sda/iostat_info | grep -E '^fs (data|node|cp node|cp meta):' |
+    while read -r line; do echo "${line%%:*} ${line##*[!0-9]}"; done)
+  echo "$kinds"
+  nodes=0
+  for n in $(echo "$kinds" | sed -n 's/^fs \(cp \)\{0,1\}node //p'); do nodes=$((nodes + n)); done
+  echo "fs nodes $nodes"
   echo 0 > $s/iostat_enable
   echo "iostat-off-bytes=$(wc -c < /proc/fs/f2fs/sda/iostat_info)"
   ;;
