@@ -361,10 +361,11 @@ void t_broadcast_loops_back(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
-// Multicast packets leaving the test device, as post-routing sees them.
+// The test's multicast packets leaving the test device, as post-routing sees
+// them; the group's own membership reports (sent on a timer) are not counted.
 int multicast_out;
 unsigned int count_multicast_out(void *, struct skbuff *skb, const struct nf_hook_state *state) {
-  if (ipv4_is_multicast(ip_hdr(skb)->daddr)) multicast_out++;
+  if (ipv4_is_multicast(ip_hdr(skb)->daddr) && ip_hdr(skb)->protocol == 253) multicast_out++;
   return NF_ACCEPT;
 }
 
