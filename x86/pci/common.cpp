@@ -14,8 +14,8 @@
 #include "nolvo/x86/pci_x86.h"
 #include "nolvo/x86/processor.h"
 
-int (*pci_irq_enable_hook)(struct pci_dev *dev);
-void (*pci_irq_disable_hook)(struct pci_dev *dev);
+int (*pci_irq_enable_hook)(struct pci_dev *dev) = legacy_irq_enable;
+void (*pci_irq_disable_hook)(struct pci_dev *dev) = legacy_irq_disable;
 
 // ---- buses -------------------------------------------------------------------------------------
 
