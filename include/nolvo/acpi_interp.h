@@ -361,6 +361,8 @@ acpi_status acpi_enable_gpe(acpi_handle device, u32 number);
 acpi_status acpi_disable_gpe(acpi_handle device, u32 number);
 acpi_status acpi_clear_gpe(acpi_handle device, u32 number);
 acpi_status acpi_get_gpe_status(acpi_handle device, u32 number, u32 *status);
+#define ACPI_GPE_EDGE_TRIGGERED 0u  // a raw handler's trigger type
+#define ACPI_GPE_LEVEL_TRIGGERED 1u
 acpi_status acpi_install_gpe_raw_handler(acpi_handle device, u32 number, u32 type,
                                          u32 (*handler)(acpi_handle, u32, void *), void *context);
 acpi_status acpi_remove_gpe_handler(acpi_handle device, u32 number, u32 (*handler)(acpi_handle, u32, void *));
