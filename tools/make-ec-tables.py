@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Assembles the embedded-controller tests' ACPI tables, loaded with
 -acpitable: an SSDT with an EC ("PNP0C09", ports 0x62 and 0x66, GPE 0x0E)
-whose _REG counts its runs, with byte and word fields, a region past the
+whose _REG counts its runs, with byte and word fields, regions past the
 EC's 256 bytes and a _Q05 method that counts its runs; and an ECDT naming
 the same EC, which the tests' register model answers for.
 
@@ -51,6 +51,9 @@ def main():
                  s.field("ECOR", 0x02, (None, 0x10 * 8), ("EW16", 16)),
                  s.opregion("ECHI", EC_SPACE, 0x100, 1),
                  s.field("ECHI", 0x01, ("ECHF", 8)),
+                 # A word at 0xFF would run past the last register.
+                 s.opregion("ECWR", EC_SPACE, 0xFF, 2),
+                 s.field("ECWR", 0x02, ("EWFF", 16)),
                  s.name("Q05C", s.integer(0)),
                  s.method("_Q05", 0, s.increment("Q05C"))),
     )

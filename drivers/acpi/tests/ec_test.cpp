@@ -175,7 +175,7 @@ static void t_boot_ec(struct ktest *t) {
   KT_EXPECT_TRUE(t, test_bit(EC_FLAGS_QUERY_ENABLED, &first_ec->flags));
   KT_EXPECT_FALSE(t, first_ec->busy_polling);
   KT_EXPECT_TRUE(t, gpe_enabled());
-  KT_EXPECT_EQ(t, integer("\\_SB.EC0.REGC"), 2ull);  // once for each of its two regions
+  KT_EXPECT_EQ(t, integer("\\_SB.EC0.REGC"), 3ull);  // once for each of its three regions
   KT_EXPECT_EQ(t, integer("\\_SB.EC0.REGA"), 1ull);
   static const char *const names[] = {"acpi.ec_delay", "acpi.ec_max_queries", "acpi.ec_busy_polling",
                                       "acpi.ec_polling_guard", "acpi.ec_storm_threshold", "acpi.ec_freeze_events",
@@ -246,13 +246,17 @@ static void t_burst_16bit(struct ktest *t) {
   m.burst_sets_bit = true;
 }
 
-// A region at 0x100 is past the EC's registers: refused without a port access.
+// Accesses past the EC's registers are refused without a port access: a
+// byte at 0x100, and a word at 0xFF, whose second byte would wrap to 0.
 static void t_address_0x100_refused(struct ktest *t) {
   KT_ASSERT_TRUE(t, first_ec != nullptr);
-  reset_log();
-  u64 v;
-  KT_EXPECT_NE(t, acpi_evaluate_integer(nullptr, "\\_SB.EC0.ECHF", nullptr, &v), AE_OK);
-  KT_EXPECT_EQ(t, m.accesses, 0u);
+  static const char *const paths[] = {"\\_SB.EC0.ECHF", "\\_SB.EC0.EWFF"};
+  for (const char *path : paths) {
+    reset_log();
+    u64 v;
+    KT_EXPECT_NE(t, acpi_evaluate_integer(nullptr, path, nullptr, &v), AE_OK);
+    KT_EXPECT_EQ(t, m.accesses, 0u);
+  }
 }
 
 // The three clearing modes, on a query of value 5 (which runs _Q05), with
