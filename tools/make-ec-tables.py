@@ -2,8 +2,9 @@
 """Assembles the embedded-controller tests' ACPI tables, loaded with
 -acpitable: an SSDT with an EC ("PNP0C09", ports 0x62 and 0x66, GPE 0x0E)
 whose _REG counts its runs, with byte and word fields, regions past the
-EC's 256 bytes and a _Q05 method that counts its runs; and an ECDT naming
-the same EC, which the tests' register model answers for.
+EC's 256 bytes and a _Q05 method that counts its runs (table id
+"NOLVECSS"); and an ECDT naming the same EC ("NOLVECDT").  The tests'
+register model answers for the EC when either table is there.
 
 usage: make-ec-tables.py SSDT-OUTPUT ECDT-OUTPUT
 """
@@ -58,7 +59,7 @@ def main():
                  s.method("_Q05", 0, s.increment("Q05C"))),
     )
     with open(sys.argv[1], "wb") as f:
-        f.write(s.table(aml))
+        f.write(s.table(aml, b"NOLVECSS"))
     with open(sys.argv[2], "wb") as f:
         f.write(ecdt())
 

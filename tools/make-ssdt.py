@@ -159,9 +159,9 @@ def reg_counter(space):
             method("_REG", 2, if_(lequal(arg(0), integer(space)), increment("REGC") + store(arg(1), seg("REGA")))))
 
 
-def table(aml):
+def table(aml, table_id=b"TESTSSDT"):
     length = 36 + len(aml)
-    head = struct.pack("<4sIBB6s8sI4sI", b"SSDT", length, 2, 0, b"NOLVO ", b"TESTSSDT", 1, b"NOLV", 1)
+    head = struct.pack("<4sIBB6s8sI4sI", b"SSDT", length, 2, 0, b"NOLVO ", table_id, 1, b"NOLV", 1)
     data = bytearray(head + aml)
     data[9] = (-sum(data)) & 0xFF
     return bytes(data)

@@ -1,8 +1,9 @@
 // The embedded controller on a register model of ports 0x62/0x66, behind
-// the test SSDT's "PNP0C09" device and the test ECDT (the model answers
-// from boot when that ECDT is present): the boot EC, transactions, the
-// 16-bit burst access, the refused address 0x100, the three SCI_EVT
-// clearing modes, the interrupt storm and query 0.
+// the test SSDT's "PNP0C09" device, with the test ECDT (@tables) or
+// without (@dsdt); the model answers from boot when those tables are
+// there: the boot EC, transactions, the 16-bit burst access, the refused
+// address 0x100, the three SCI_EVT clearing modes, the interrupt storm,
+// query 0 and transactions blocked for sleep.
 #include "nolvo/kernel.h"
 #include "nolvo/acpi.h"
 #include "nolvo/acpi_ec.h"
@@ -110,16 +111,24 @@ void model_out(u8 value, u16 port) {
 
 const struct acpi_ec_port_access model_access = {model_in, model_out};
 
-// The model stands in for the ports from boot when the test ECDT is there.
-int __init ec_model_init(void) {
+// The model stands in for the ports from boot when the test ECDT or the
+// test SSDT with the EC is there.
+bool test_table(const char *sig, u32 instance, const char *id) {
   struct acpi_table_header *h;
-  if (acpi_get_table("ECDT", 1, &h)) return 0;
-  if (!memcmp(h->oem_table_id, "NOLVECDT", 8)) {
+  if (acpi_get_table(sig, instance, &h)) return false;
+  bool ours = !memcmp(h->oem_table_id, id, 8);
+  acpi_put_table(h);
+  return ours;
+}
+
+int __init ec_model_init(void) {
+  bool ours = test_table("ECDT", 1, "NOLVECDT");
+  for (u32 i = 1; i <= 4 && !ours; i++) ours = test_table("SSDT", i, "NOLVECSS");
+  if (ours) {
     m.burst_sets_bit = true;
     m.clear_at = 'C';
     acpi_ec_io = &model_access;
   }
-  acpi_put_table(h);
   return 0;
 }
 arch_initcall(ec_model_init);
@@ -159,8 +168,9 @@ void raise_event(const u8 *values, u32 n) {
 
 }  // namespace
 
-// The ECDT's EC handles transactions from acpi_init; the namespace device
-// is the same EC, with its GPE handler, and _REG ran once.
+// The boot EC, from the ECDT during acpi_init (@tables) or from the
+// namespace's "PNP0C09" device (@dsdt), is the namespace device's EC, with
+// its GPE handler; _REG ran once for each region.
 static void t_boot_ec(struct ktest *t) {
   KT_ASSERT_TRUE(t, acpi_ec_io == &model_access);
   KT_ASSERT_TRUE(t, first_ec != nullptr);
@@ -386,6 +396,26 @@ static void t_interrupt_storm(struct ktest *t) {
   KT_EXPECT_TRUE(t, gpe_enabled());
 }
 
+// Transactions blocked for sleep: the EC stops, with queries off, and
+// starts again for transactions.  (Runs last: queries stay off.)
+static void t_sleep_blocking(struct ktest *t) {
+  KT_ASSERT_TRUE(t, first_ec != nullptr);
+  acpi_ec_block_transactions();
+  KT_EXPECT_FALSE(t, test_bit(EC_FLAGS_STARTED, &first_ec->flags));
+  KT_EXPECT_FALSE(t, test_bit(EC_FLAGS_QUERY_ENABLED, &first_ec->flags));
+  KT_EXPECT_EQ(t, first_ec->reference_count, 1ul);  // the driver's reference stays
+  reset_log();
+  u8 v = 0;
+  KT_EXPECT_EQ(t, ec_read(0x20, &v), -EINVAL);
+  KT_EXPECT_EQ(t, m.accesses, 0u);
+  acpi_ec_unblock_transactions();
+  KT_EXPECT_TRUE(t, test_bit(EC_FLAGS_STARTED, &first_ec->flags));
+  KT_EXPECT_EQ(t, first_ec->reference_count, 1ul);
+  m.ram[0x20] = 0x42;
+  KT_EXPECT_EQ(t, ec_read(0x20, &v), 0);
+  KT_EXPECT_EQ(t, v, 0x42);
+}
+
 static const struct ktest_case acpi_ec_cases[] = {
     KTEST_CASE(t_boot_ec),
     KTEST_CASE(t_transactions),
@@ -394,6 +424,8 @@ static const struct ktest_case acpi_ec_cases[] = {
     KTEST_CASE(t_event_clearing_modes),
     KTEST_CASE(t_query_zero),
     KTEST_CASE(t_interrupt_storm),
+    KTEST_CASE(t_sleep_blocking),
 };
 KTEST_SUITE_CONFIGURED(acpi_ec, acpi_ec_cases);
 KTEST_CONFIG(acpi_ec, "tables", "-acpitable file=@BUILD@/ec-test-ssdt.aml -acpitable file=@BUILD@/ec-test-ecdt.aml", "");
+KTEST_CONFIG(acpi_ec, "dsdt", "-acpitable file=@BUILD@/ec-test-ssdt.aml", "");
