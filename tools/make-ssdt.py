@@ -3,7 +3,8 @@
 report themselves absent, wait on others through _DEP (one naming the same
 supplier twice), wake the machine (lids with _PRW, one for S5), answer _OSC
 (in full or one word short), have only _PS0 and _PS3, record their _OST
-answers, list idle states, and one whose _STA never ends.
+answers, list idle states, one whose _STA never ends, and regions of
+space 7 whose _REG methods count their runs.
 
 usage: make-ssdt.py OUTPUT
 """
@@ -114,9 +115,53 @@ def increment(n):
     return b"\x75" + seg(n)
 
 
-def table(aml):
+def fieldlen(bits):
+    # A field element's width: the package-length encoding of the value itself.
+    if bits < 0x40:
+        return bytes([bits])
+    assert bits < 1 << 12
+    return bytes([0x40 | (bits & 0xF), bits >> 4])
+
+
+def opregion(n, space, offset, length):
+    return b"\x5b\x80" + seg(n) + bytes([space]) + integer(offset) + integer(length)
+
+
+def field(region, flags, *elements):
+    # Elements: (name, bits) or (None, bits) for a gap.
+    body = path(region) + bytes([flags])
+    for n, bits in elements:
+        body += (seg(n) if n else b"\x00") + fieldlen(bits)
+    return b"\x5b\x81" + pkglen(len(body)) + body
+
+
+def if_(pred, body):
+    inner = pred + body
+    return b"\xa0" + pkglen(len(inner)) + inner
+
+
+def lequal(a, b):
+    return b"\x93" + a + b
+
+
+def store(src, dst):
+    return b"\x70" + src + dst
+
+
+def arg(i):
+    return bytes([0x68 + i])
+
+
+def reg_counter(space):
+    # _REG (space, connect) for one space: REGC counts the runs, REGA keeps
+    # the last connect argument.
+    return (name("REGC", integer(0)), name("REGA", integer(0xFF)),
+            method("_REG", 2, if_(lequal(arg(0), integer(space)), increment("REGC") + store(arg(1), seg("REGA")))))
+
+
+def table(aml, table_id=b"TESTSSDT"):
     length = 36 + len(aml)
-    head = struct.pack("<4sIBB6s8sI4sI", b"SSDT", length, 2, 0, b"NOLVO ", b"TESTSSDT", 1, b"NOLV", 1)
+    head = struct.pack("<4sIBB6s8sI4sI", b"SSDT", length, 2, 0, b"NOLVO ", table_id, 1, b"NOLV", 1)
     data = bytearray(head + aml)
     data[9] = (-sum(data)) & 0xFF
     return bytes(data)
@@ -160,6 +205,13 @@ def main():
                                     package(generic_register(1, 8, 0, 0, 0x515), integer(3), integer(200), integer(250))))),
         # The same supplier named twice.
         device("DUP0", name("_HID", string("NOLV0008")), name("_DEP", package(path("\\_SB.DEP2"), path("\\_SB.DEP2")))),
+        # Regions of space 7 in two devices (address-space handlers per
+        # scope): each counts its _REG runs; RGD1 holds RGD2, which has none.
+        device("RGD0", name("_HID", string("NOLV000A")), *reg_counter(7), opregion("RGR0", 7, 0x10, 0x10),
+               field("RGR0", 0x01, ("RGF0", 8))),
+        device("RGD1", name("_HID", string("NOLV000B")), *reg_counter(7), opregion("RGR1", 7, 0x20, 0x10),
+               field("RGR1", 0x01, ("RGF1", 8)),
+               device("RGD2", opregion("RGR2", 7, 0x30, 0x10), field("RGR2", 0x01, ("RGF2", 8)))),
     )
     with open(sys.argv[1], "wb") as f:
         f.write(table(aml))
