@@ -3,7 +3,8 @@
 report themselves absent, wait on others through _DEP (one naming the same
 supplier twice), wake the machine (lids with _PRW, one for S5), answer _OSC
 (in full or one word short), have only _PS0 and _PS3, record their _OST
-answers, list idle states, and one whose _STA never ends.
+answers, list idle states, one whose _STA never ends, and devices on
+counted power resources.
 
 usage: make-ssdt.py OUTPUT
 """
@@ -114,6 +115,75 @@ def increment(n):
     return b"\x75" + seg(n)
 
 
+def store(value, target):
+    return b"\x70" + value + target
+
+
+def if_(pred, body):
+    inner = pred + body
+    return b"\xa0" + pkglen(len(inner)) + inner
+
+
+def notify(target, value):
+    return b"\x86" + target + value
+
+
+def power_resource(n, level, order, *body):
+    inner = seg(n) + bytes([level]) + struct.pack("<H", order) + b"".join(body)
+    return b"\x5b\x84" + pkglen(len(inner)) + inner
+
+
+def counted_power_resource(x, level, order, on=True, off=True, initial=0):
+    """Power resource \\_SB.PR<x> whose state is \\_SB.S<x>; _ON and _OFF
+    count their runs in \\_SB.N<x> and \\_SB.F<x> (a missing one fails)."""
+    state, ons, offs = path("\\_SB.S" + x), path("\\_SB.N" + x), path("\\_SB.F" + x)
+    body = [method("_STA", 0, ret(state))]
+    if on:
+        body.append(method("_ON", 0, b"\x75" + ons + store(b"\x01", state)))
+    if off:
+        body.append(method("_OFF", 0, b"\x75" + offs + store(b"\x00", state)))
+    return (name("S" + x, integer(initial)) + name("N" + x, integer(0)) + name("F" + x, integer(0))
+            + power_resource("PR" + x, level, order, *body))
+
+
+def refs(*names):
+    return package(*(path("\\_SB." + n) for n in names))
+
+
+def power_devices():
+    """Devices that use power resources: shared D0/D3hot resources (PD1),
+    a repeated reference (PD2), inferred states (PD3, PD4), two devices on
+    one resource (PD5, PD6), a failing _ON (PD7) and _OFF (PD8), and wake
+    power with _DSW (PD9)."""
+    def dev(n, hid, *body):
+        return device(n, name("_HID", string(hid)), *body)
+    return b"".join([
+        counted_power_resource("A", 0, 0), counted_power_resource("B", 0, 1),
+        counted_power_resource("C", 0, 0), counted_power_resource("D", 0, 0, initial=1),
+        counted_power_resource("E", 0, 0, initial=1), counted_power_resource("G", 0, 1),
+        counted_power_resource("H", 0, 0), counted_power_resource("I", 0, 0),
+        counted_power_resource("N", 0, 1, on=False), counted_power_resource("X", 0, 0, off=False),
+        counted_power_resource("J", 0, 1), counted_power_resource("K", 1, 0),
+        # What the tests flip: PRD and PRE reading off.
+        method("PSD0", 0, store(b"\x00", path("\\_SB.SD"))), method("PSE0", 0, store(b"\x00", path("\\_SB.SE"))),
+        # Listed out of order: the lists follow the resource order.
+        dev("PD1", "NOLV0101", name("_PR0", refs("PRB", "PRA")), name("_PR3", refs("PRA"))),
+        dev("PD2", "NOLV0102", name("_PR0", refs("PRC", "PRC"))),
+        dev("PD3", "NOLV0103", name("_PR0", refs("PRD"))),
+        dev("PD4", "NOLV0104", name("_PR0", refs("PRE")), name("_PR3", refs("PRG"))),
+        dev("PD5", "NOLV0105", name("_PR0", refs("PRH"))),
+        dev("PD6", "NOLV0106", name("_PR0", refs("PRH"))),
+        dev("PD7", "NOLV0107", name("_PR0", refs("PRI", "PRN"))),
+        dev("PD8", "NOLV0108", name("_PR0", refs("PRX", "PRJ"))),
+        # Wakes from S3 through GPE 0x0d, but its resource allows S1 only.
+        dev("PD9", "NOLV0109", name("_PRW", package(integer(0x0D), integer(0x03), path("\\_SB.PRK"))),
+            name("DSWC", integer(0)), name("DSWA", integer(0xFF)), name("DSWB", integer(0xFF)),
+            name("DSWD", integer(0xFF)),
+            method("_DSW", 3, b"\x75" + seg("DSWC") + store(b"\x68", seg("DSWA")) + store(b"\x69", seg("DSWB"))
+                   + store(b"\x6a", seg("DSWD")))),
+    ])
+
+
 def table(aml):
     length = 36 + len(aml)
     head = struct.pack("<4sIBB6s8sI4sI", b"SSDT", length, 2, 0, b"NOLVO ", b"TESTSSDT", 1, b"NOLV", 1)
@@ -160,6 +230,7 @@ def main():
                                     package(generic_register(1, 8, 0, 0, 0x515), integer(3), integer(200), integer(250))))),
         # The same supplier named twice.
         device("DUP0", name("_HID", string("NOLV0008")), name("_DEP", package(path("\\_SB.DEP2"), path("\\_SB.DEP2")))),
+        power_devices(),
     )
     with open(sys.argv[1], "wb") as f:
         f.write(table(aml))
