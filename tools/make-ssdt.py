@@ -4,7 +4,7 @@ report themselves absent, wait on others through _DEP (one naming the same
 supplier twice), wake the machine (lids with _PRW, one for S5), answer _OSC
 (in full or one word short), have only _PS0 and _PS3, record their _OST
 answers, list idle states, one whose _STA never ends, and devices on
-counted power resources.
+counted power resources; PCI0's hot-plug parameters.
 
 usage: make-ssdt.py OUTPUT
 """
@@ -231,6 +231,12 @@ def main():
         # The same supplier named twice.
         device("DUP0", name("_HID", string("NOLV0008")), name("_DEP", package(path("\\_SB.DEP2"), path("\\_SB.DEP2")))),
         power_devices(),
+    ) + scope(
+        "\\_SB.PCI0",
+        # Hot-plug parameters: a type-0 _HPX record of revision 2, which is
+        # refused, and the _HPP used instead (cache line 16 dwords).
+        name("_HPX", package(package(integer(0), integer(2), integer(0x20), integer(0x40), integer(0), integer(0)))),
+        name("_HPP", package(integer(0x10), integer(0x40), integer(0), integer(0))),
     )
     with open(sys.argv[1], "wb") as f:
         f.write(table(aml))

@@ -9,6 +9,7 @@
 #include "nolvo/dmi.h"
 #include "nolvo/errno.h"
 #include "nolvo/pci.h"
+#include "nolvo/pci_acpi.h"
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
@@ -423,8 +424,7 @@ static int acpi_pci_root_add(struct acpi_device *device, const struct acpi_devic
   device->driver_data = root;
   pr_info("ACPI: %s [%s] (domain %04x %pR)\n", device->pnp.device_name, acpi_device_bid(device), root->segment,
           &root->secondary);
-  u64 cba;
-  root->mcfg_addr = acpi_evaluate_integer(handle, "_CBA", nullptr, &cba) ? 0 : cba;
+  root->mcfg_addr = acpi_host_bridge_cba(handle);
   negotiate_os_control(root, !strcmp(acpi_device_hid(device), "PNP0A08"));
 
   pci_lock_rescan_remove();
@@ -437,6 +437,10 @@ static int acpi_pci_root_add(struct acpi_device *device, const struct acpi_devic
     kfree(root);
     return -ENODEV;
   }
+  // Wake notification of root buses is not supported: the answer is ignored.
+  pci_acpi_bus_wake_notifier_add(device);
+  struct pci_host_bridge *host = pci_find_host_bridge(root->bus);
+  if (host) host->dev.power.can_wakeup = (device->wakeup.flags & ACPI_WAKE_VALID) != 0;
   pci_bus_add_devices(root->bus);
   pci_unlock_rescan_remove();
   return 1;
