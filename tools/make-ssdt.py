@@ -4,7 +4,8 @@ report themselves absent, wait on others through _DEP (one naming the same
 supplier twice), wake the machine (lids with _PRW, one for S5), answer _OSC
 (in full or one word short), have only _PS0 and _PS3, record their _OST
 answers, list idle states, one whose _STA never ends, and devices on
-counted power resources; PCI0's hot-plug parameters.
+counted power resources, a PCI root that is hot-added with I/O APICs below;
+PCI0's hot-plug parameters.
 
 usage: make-ssdt.py OUTPUT
 """
@@ -184,6 +185,41 @@ def power_devices():
     ])
 
 
+def fixed_memory32(base, length):
+    return struct.pack("<BHBII", 0x86, 9, 1, base, length)
+
+
+def dword_memory_prefetchable(lo, hi):
+    # A consumer's fixed read-write range, cacheable and prefetchable.
+    return struct.pack("<BHBBBIIIII", 0x87, 23, 0, 0x0D, 0x07, 0, lo, hi, 0, hi - lo + 1)
+
+
+def resources(*descs):
+    return buffer(b"".join(descs) + b"\x79\x00")
+
+
+def hotplug_root():
+    """A PCI root (bus 0x40) absent at boot, with I/O APIC objects below:
+    one at the GSI base the boot tables registered, one at GSI 24 that the
+    platform cannot register, and two more (one whose first memory range
+    is prefetchable).  \\_SB.HPLG(sta) sets its _STA and notifies it; _OST
+    counts the answers in OSTC."""
+    def ioapic(n, gsb, *crs):
+        body = [name("_HID", string("ACPI000A")), name("_GSB", integer(gsb))]
+        if crs:
+            body.append(name("_CRS", resources(*crs)))
+        return device(n, *body)
+    return (device("PCI4", name("_HID", eisaid("PNP0A03")), name("_UID", integer(4)), name("_BBN", integer(0x40)),
+                   name("STAV", integer(0)), method("_STA", 0, ret(seg("STAV"))), name("OSTC", integer(0)),
+                   method("_OST", 3, increment("OSTC")),
+                   ioapic("IOA0", 0),
+                   ioapic("IOA1", 24, fixed_memory32(0xFEC10000, 0x100)),
+                   ioapic("IOA2", 48, fixed_memory32(0xFEC20000, 0x100)),
+                   ioapic("IOA3", 72, dword_memory_prefetchable(0xFEC30000, 0xFEC300FF),
+                          fixed_memory32(0xFEC40000, 0x100)))
+            + method("HPLG", 1, store(b"\x68", path("\\_SB.PCI4.STAV")) + notify(path("\\_SB.PCI4"), b"\x01")))
+
+
 def table(aml):
     length = 36 + len(aml)
     head = struct.pack("<4sIBB6s8sI4sI", b"SSDT", length, 2, 0, b"NOLVO ", b"TESTSSDT", 1, b"NOLV", 1)
@@ -231,6 +267,7 @@ def main():
         # The same supplier named twice.
         device("DUP0", name("_HID", string("NOLV0008")), name("_DEP", package(path("\\_SB.DEP2"), path("\\_SB.DEP2")))),
         power_devices(),
+        hotplug_root(),
     ) + scope(
         "\\_SB.PCI0",
         # Hot-plug parameters: a type-0 _HPX record of revision 2, which is

@@ -355,6 +355,30 @@ acpi_status acpi_pci_osc_control_set(acpi_handle handle, u32 *mask, u32 req);
 // Bits for _OSC's support and control words, as text (for the log).
 void acpi_osc_bits_text(char *buf, int size, u32 word, bool control);
 
+// I/O APICs below root bridges added at run time.
+struct acpi_ioapic_entry {
+  acpi_handle root_handle;  // the PCI root it was found below
+  acpi_handle handle;
+  u32 gsi_base;             // from _GSB
+  struct resource res;      // from _CRS, in the memory tree while used
+  struct pci_dev *pdev;     // the function that implements it, counted
+  struct list_head list;
+};
+// How entries are registered with the interrupt code (the platform's by
+// default; a test may record the calls instead).
+struct acpi_ioapic_ops {
+  int (*register_ioapic)(acpi_handle handle, u64 phys_addr, u32 gsi_base);
+  int (*unregister_ioapic)(acpi_handle handle, u32 gsi_base);
+  bool (*gsi_base_known)(acpi_handle handle, u32 gsi_base);
+};
+// Installs the operations (null: the platform's); returns the previous ones.
+const struct acpi_ioapic_ops *acpi_ioapic_set_ops(const struct acpi_ioapic_ops *ops);
+// Whether the object is listed; a copy of its entry when it is.
+bool acpi_ioapic_lookup(acpi_handle handle, struct acpi_ioapic_entry *copy);
+int ioapic_hot_add(acpi_handle root_handle);
+void ioapic_pci_release(struct acpi_pci_root *root);
+int ioapic_hot_remove(struct acpi_pci_root *root);
+
 int acpi_prt_irq_enable(struct pci_dev *dev);
 void acpi_prt_irq_disable(struct pci_dev *dev);
 int acpi_pci_link_allocate_irq(acpi_handle handle, int index, int *triggering, int *polarity, char **name);
