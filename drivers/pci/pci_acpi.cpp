@@ -318,10 +318,12 @@ static void program_hpx_type3_register(struct pci_dev *dev, const u64 *d) {
     pci_warn(dev, "Encountered _HPX type 3 with unsupported config space location");
     return;
   }
+  // Offsets come from firmware: whole dwords inside the function's space only.
+  u32 limit = dev->config_space_size > 0 ? (u32)dev->config_space_size : 256;
+  if ((match_off | reg_off) & 3 || match_off > limit - 4 - (u32)base || reg_off > limit - 4 - (u32)base) return;
   u32 v;
-  pci_read_config_dword(dev, base + (int)match_off, &v);
-  if ((v & match_mask) != match_value) return;
-  pci_read_config_dword(dev, base + (int)reg_off, &v);
+  if (pci_read_config_dword(dev, base + (int)match_off, &v) || (v & match_mask) != match_value) return;
+  if (pci_read_config_dword(dev, base + (int)reg_off, &v)) return;
   u32 nv = (v & reg_and) | reg_or;
   if (nv != v) pci_write_config_dword(dev, base + (int)reg_off, nv);
 }

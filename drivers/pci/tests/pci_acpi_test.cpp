@@ -132,6 +132,9 @@ static void t_hpx_pcie_records(struct ktest *t) {
   const u64 desc_miss_type[14] = {0x010, 0x1, 0, 0, 0, 0, 0, 0, 0x0, 0, 0, 0xd4, 0, 0x5678};
   const u64 desc_miss_match[14] = {0x001, 0x1, 0, 0, 0, 0, 0, 0, 0x0, 0xffffffff, 0x12345678, 0xd8, 0, 0x9abc};
   const u64 desc_ext[14] = {0x001, 0x7, 2, 1, 0x11, 0, 0, 0, 0, 0, 0, 12, 0, 0x77};  // AER, version at most 1
+  // Offsets outside the space or not on a dword: skipped.
+  const u64 desc_outside[14] = {0x001, 0x1, 0, 0, 0, 0, 0, 0, 0x0, 0, 0, 0x1000, 0, 0x1};
+  const u64 desc_unaligned[14] = {0x001, 0x1, 0, 0, 0, 0, 0, 0, 0x2, 0, 0, 0xdc, 0, 0x1};
   fake_poke(fn, 0xd0, 4, 0xabcd5555);
   const struct {
     const u64 *desc;
@@ -142,6 +145,8 @@ static void t_hpx_pcie_records(struct ktest *t) {
       {desc_miss_type, 0xd4, 0},
       {desc_miss_match, 0xd8, 0},
       {desc_ext, aer + 12, 0x77},
+      {desc_outside, 0xffc, 0},
+      {desc_unaligned, 0xdc, 0},
   };
   for (const auto &c : cases) {
     u64 rec3[3 + 14] = {3, 1, 1};
