@@ -14,6 +14,7 @@
 #include "nolvo/mm.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/pci.h"
+#include "nolvo/pci_acpi.h"
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
@@ -547,6 +548,7 @@ static struct bar_file *bar_file_make(struct pci_dev *dev, int bar, bool wc) {
 void pci_sysfs_remove_device_files(struct pci_dev *dev) {
   struct pci_sysfs_files *s = (struct pci_sysfs_files *)dev->sysfs_files;
   if (!pci_sysfs_ready || !s) return;
+  pci_acpi_label_files_remove(dev);
   for (int i = 0; i < 6; i++) {
     if (s->res[i]) sysfs_remove_bin_file(&dev->dev.kobj, &s->res[i]->attr);
     if (s->res_wc[i]) sysfs_remove_bin_file(&dev->dev.kobj, &s->res_wc[i]->attr);
@@ -593,7 +595,8 @@ int pci_sysfs_add_device_files(struct pci_dev *dev) {
     if (sysfs_create_bin_file(&dev->dev.kobj, &s->rom)) goto fail;
     s->rom_made = true;
   }
-  // Smallest form: the "vpd", "reset" and label files come with vital product data, function reset and the ACPI glue for PCI functions; none is made.
+  // Smallest form: the "vpd" and "reset" files come with vital product data and function reset; neither is made.
+  pci_acpi_label_files_add(dev);
   return 0;
 fail:
   pci_sysfs_remove_device_files(dev);

@@ -458,9 +458,6 @@ void pci_d3cold_disable(struct pci_dev *dev) {
   }
 }
 
-// Smallest form: ACPI companions of functions come with the ACPI glue for PCI functions; no function has a _PR3 method.
-bool pci_pr3_present(struct pci_dev *dev) { return false; }
-
 void pci_ignore_hotplug(struct pci_dev *dev) {
   struct pci_dev *bridge = pci_upstream_bridge(dev);
   dev->hotplug_ignored = true;

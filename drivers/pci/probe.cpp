@@ -8,6 +8,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/hex.h"
 #include "nolvo/pci.h"
+#include "nolvo/pci_acpi.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -555,7 +556,7 @@ static void pci_configure_device(struct pci_dev *dev) {
   pci_configure_extended_tags(dev);
   pci_configure_relaxed_ordering(dev);
   pci_configure_serr(dev);
-  // Smallest form: firmware hot-plug parameters come with the ACPI glue for PCI functions; none apply.
+  pci_acpi_apply_hotplug_params(dev);
 }
 
 // MSI and MSI-X start switched off.

@@ -137,7 +137,8 @@ struct pci_dev {
   bool managed : 1, config_saved : 1, is_pf : 1, is_vf : 1, reset_supported : 1;
   bool hotplug_bridge : 1, thunderbolt_port : 1, not_trusted : 1, external_port : 1, intx_mask_broken : 1,
       io_window_1k_granular : 1, irq_routed : 1;
-  bool bars_noncompliant : 1, probing : 1, reports_link_active : 1, skip_vf_scan : 1, command_memory_absent : 1;
+  bool bars_noncompliant : 1, probing : 1, reports_link_active : 1, skip_vf_scan : 1, command_memory_absent : 1,
+      shpc_managed : 1;
   u16 dev_flags;
   int enable_count;
   u32 saved_header[16];
