@@ -48,3 +48,8 @@ void claim_chipset_io_range(struct pci_dev *dev, int reg, unsigned int size, int
 void log_piix4_io_range(struct pci_dev *dev, const char *label, int reg, u32 enable);
 void log_piix4_mem_range(struct pci_dev *dev, const char *label, int reg);
 void switchtec_add_aliases(struct pci_dev *pdev, const char *bar);
+int ht_msi_map_is_on(struct pci_dev *dev);
+int ht_msi_map_status(struct pci_dev *dev);
+void ht_msi_map_turn_on(struct pci_dev *dev);
+void ht_msi_map_turn_off(struct pci_dev *dev);
+extern int via_vlink_dev_lo, via_vlink_dev_hi;
