@@ -1025,6 +1025,31 @@ void t_idt_vendor_id(struct ktest *t) {
   }
 }
 
+// A GPU's audio function follows the GPU (function 0) in power; a
+// function at another number, or beside a non-display function 0, does not.
+void t_gpu_companion_link(struct ktest *t) {
+  static const struct {
+    u32 fn0_class;
+    u8 audio_fn;
+    bool linked;
+  } rows[] = {{0x030000, 1, true}, {0x030000, 2, false}, {0x020000, 1, false}};
+  for (const auto &r : rows) {
+    fake_pci_begin(&fk);
+    fake_fn_add(&fk, 0, PCI_DEVFN(4, 0), 0x10de, 0x1c82, r.fn0_class, 0x80);
+    fake_fn_add(&fk, 0, PCI_DEVFN(4, r.audio_fn), 0x10de, 0x0fb9, 0x040300, 0x80);
+    KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr);
+    struct pci_dev *gpu = fake_pci_dev(&fk, 0, PCI_DEVFN(4, 0)), *hda = fake_pci_dev(&fk, 0, PCI_DEVFN(4, r.audio_fn));
+    KT_ASSERT_TRUE(t, gpu && hda);
+    cap.start();
+    pci_fixup_device(pci_fixup_final, hda);
+    cap.stop();
+    KT_EXPECT_EQ(t, cap.has("D0 power state depends on 0099:00:04.0"), r.linked);
+    KT_EXPECT_EQ(t, !list_empty(&hda->dev.supplier_links), r.linked);
+    if (r.linked) device_link_remove(&hda->dev, &gpu->dev);
+    fake_pci_end(&fk);
+  }
+}
+
 // ---- x86 chipset fixups -------------------------------------------------------------------------------
 
 void t_x86_resource_rows(struct ktest *t) {
@@ -1124,6 +1149,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_no_ioapic_quirk),      KTEST_CASE(t_ht_msi_mapping),  KTEST_CASE(t_via_vlink),
     KTEST_CASE(t_reset_table),          KTEST_CASE(t_acs_redirect),    KTEST_CASE(t_dma_alias_walk),
     KTEST_CASE(t_alias_hooks),          KTEST_CASE(t_switchtec_partitions), KTEST_CASE(t_idt_vendor_id),
+    KTEST_CASE(t_gpu_companion_link),
     KTEST_CASE(t_x86_resource_rows),    KTEST_CASE(t_shadowed_video_rom), KTEST_CASE(t_aspm_masking),
 };
 
