@@ -849,9 +849,9 @@ void t_acs_redirect(struct ktest *t) {
       KT_EXPECT_EQ(t, fake_read32(fn, acs + 4), 0x007d0000u);
     } else if (acs) {
       // The override then clears the standard redirect bits itself.
-      char spec[24];
-      snprintf(spec, sizeof(spec), "pci:8086:%04x", r.device);
-      pci_acs_redirect_text = spec;
+      char devspec[24];
+      snprintf(devspec, sizeof(devspec), "pci:8086:%04x", r.device);
+      pci_acs_redirect_text = devspec;
       pci_acs_apply(dev);
       KT_EXPECT_EQ(t, fake_read32(fn, acs + 4) >> 16, 0x51u);
       KT_EXPECT_EQ(t, fake_read32(fn, acs + 8), 0x7du);
