@@ -289,7 +289,7 @@ void pci_acs_apply(struct pci_dev *dev) {
       return;
     }
     if (ret == 1) {
-      // Smallest form: no device-specific ACS redirect handler exists until the reset and ACS quirks are built.
+      if (!pci_quirk_disable_acs_redirect(dev)) return;
       if (!dev->acs_cap_offset) {
         pci_warn(dev, "cannot disable ACS redirect for this hardware as it does not have ACS capabilities\n");
         return;

@@ -39,3 +39,17 @@ void pcim_state_note_intx(struct pci_managed_state *dr, int enable);
 void pcim_state_note_bar(struct pci_managed_state *dr, int bar, bool requested);
 // The start-up pass of the final fixup stage and the cache-line size.
 int pci_apply_final_quirks(void);
+// Extended tags of one function against its host bridge's setting.
+void pci_configure_extended_tags(struct pci_dev *dev);
+// The quirks' shared state and helpers.
+extern bool smbus_hidden_by_firmware;
+extern void *ich6_rcba_map;
+void claim_chipset_io_range(struct pci_dev *dev, int reg, unsigned int size, int slot, const char *label);
+void log_piix4_io_range(struct pci_dev *dev, const char *label, int reg, u32 enable);
+void log_piix4_mem_range(struct pci_dev *dev, const char *label, int reg);
+void switchtec_add_aliases(struct pci_dev *pdev, const char *bar);
+int ht_msi_map_is_on(struct pci_dev *dev);
+int ht_msi_map_status(struct pci_dev *dev);
+void ht_msi_map_turn_on(struct pci_dev *dev);
+void ht_msi_map_turn_off(struct pci_dev *dev);
+extern int via_vlink_dev_lo, via_vlink_dev_hi;

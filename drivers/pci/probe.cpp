@@ -97,7 +97,9 @@ bool pci_bus_generic_read_dev_vendor_id(struct pci_bus *bus, int devfn, u32 *l, 
 }
 
 bool pci_bus_read_dev_vendor_id(struct pci_bus *bus, int devfn, u32 *l, int timeout) {
-  // Smallest form: the 111d:80b5 switch's own reader is one of the device-specific quirks still to come; the generic probe serves it too.
+  struct pci_dev *bridge = bus->bridge_dev;
+  if (bridge && bridge->vendor == 0x111d && bridge->device == 0x80b5)
+    return pci_idt_vendor_id_read(bus, devfn, l, timeout);
   return pci_bus_generic_read_dev_vendor_id(bus, devfn, l, timeout);
 }
 
@@ -505,7 +507,7 @@ static void pci_configure_mps(struct pci_dev *dev) {
     pci_info(dev, "Max Payload Size set to %d (was %d, max %d)\n", p_mps, mps, mpss);
 }
 
-static void pci_configure_extended_tags(struct pci_dev *dev) {
+void pci_configure_extended_tags(struct pci_dev *dev) {
   if (!pci_is_pcie(dev)) return;
   u32 cap;
   u16 ctl;

@@ -139,6 +139,7 @@ struct pci_dev {
       io_window_1k_granular : 1, irq_routed : 1;
   bool bars_noncompliant : 1, probing : 1, reports_link_active : 1, skip_vf_scan : 1, command_memory_absent : 1,
       shpc_managed : 1;
+  bool retrain_link_clear_quirk : 1;  // a link retrain must be followed by clearing Retrain
   u16 dev_flags;
   int enable_count;
   u32 saved_header[16];
@@ -388,6 +389,30 @@ extern "C" const struct pci_fixup_entry __start_pci_fixups_suspend_late[], __end
   DECLARE_PCI_FIXUP_SECTION(stage, vendor, device, cls, shift, hook)
 #define DECLARE_PCI_FIXUP(stage, vendor, device, hook) \
   DECLARE_PCI_FIXUP_SECTION(stage, vendor, device, PCI_ANY_FIXUP_CLASS, 0, hook)
+
+// ---- device quirks -------------------------------------------------------------------------------
+// Chipset limits on direct transfers, for peer-to-peer drivers.
+extern unsigned int pci_pci_problems;
+enum : unsigned int {
+  PCIPCI_FAIL = 0x01,
+  PCIPCI_TRITON = 0x02,
+  PCIPCI_NATOMA = 0x04,
+  PCIPCI_VIAETBF = 0x08,
+  PCIPCI_VSFX = 0x10,
+  PCIPCI_ALIMAGIK = 0x20,
+  PCIAGP_FAIL = 0x40,
+};
+// The device-specific reset of the quirk table: 0 (done, or available when
+// probing), -ENOTTY when no entry matches or the method does not apply.
+int pci_quirk_reset(struct pci_dev *dev, bool probe);
+// The device-specific way to turn ACS request redirection off: 0, or
+// -ENOTTY (the caller clears the standard redirect bits itself).
+int pci_quirk_disable_acs_redirect(struct pci_dev *dev);
+// The vendor-id read behind the 111d:80b5 switch.
+bool pci_idt_vendor_id_read(struct pci_bus *bus, int devfn, u32 *l, int timeout_ms);
+// Calls fn for every requester id the function's DMA may carry towards
+// the host; a non-zero answer stops the walk and is returned.
+int pci_walk_dma_aliases(struct pci_dev *pdev, int (*fn)(struct pci_dev *pdev, u16 alias, void *data), void *data);
 
 // ---- host bridges, buses and the scan ----------------------------------------------------------
 struct pci_host_bridge *pci_alloc_host_bridge(size_t priv);

@@ -123,6 +123,11 @@ void set_default_cache_line_size(void);
 // the assignment closes the list (true from then on).
 extern bool fw_bar_addresses_done;
 void pcibios_fw_addr_list_del(void);
+// The configuration access of buses below Intel root ports 0x3595-0x359a,
+// which ignores writes to the ASPM control bits of Link Control; the
+// Link Control offsets recorded per (port, function).
+extern struct pci_config_ops aspm_masking_config_ops;
+extern int aspm_lnkctl_offset[48];
 // Platform hooks of the interrupt routing: the routers' own at first, the
 // ACPI routing's once that takes over.
 extern int (*pci_irq_enable_hook)(struct pci_dev *dev);
