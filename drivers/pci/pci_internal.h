@@ -23,9 +23,6 @@ void pci_sysfs_remove_device_files(struct pci_dev *dev);
 extern const struct sysfs_attribute_group *pci_dev_groups[];
 extern const struct sysfs_attribute_group *pcibus_groups[];
 extern const struct sysfs_attribute_group *pci_bus_type_groups[];
-void pci_proc_attach_device(struct pci_dev *dev);
-void pci_proc_detach_device(struct pci_dev *dev);
-void pci_proc_detach_bus(struct pci_bus *bus);
 // The managed release of a device whose driver detaches.
 void pcim_release(struct device *gendev, void *res);
 // The enable work shared by the enabling calls (mask of resources).

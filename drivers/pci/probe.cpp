@@ -385,7 +385,7 @@ int pci_dev_read_header(struct pci_dev *dev) {
   dev->is_multifunction = !!(hdr_type & PCI_HEADER_MULTIFUNCTION);
   dev->channel_state = pci_channel_io_normal;
   pci_set_pcie_port_type(dev);
-  // Smallest form: physical slots come with /proc/bus/pci and PCI slots; no function sits in a named slot.
+  pci_slot_link_function(dev);
   dev->dma_addr_mask = 0xffffffffu;
   dev_set_name(&dev->dev, "%04x:%02x:%02x.%d", pci_domain_nr(dev->bus), dev->bus->number, PCI_SLOT(dev->devfn),
                PCI_FUNC(dev->devfn));

@@ -17,6 +17,7 @@ struct pci_dev;
 struct pci_host_bridge;
 struct pci_driver_record;
 struct proc_dir_entry;
+struct pci_slot_record;
 struct uevent_env;
 
 // ---- PCI BIOS result codes (the currency of the configuration layers) ---------------------------
@@ -96,7 +97,7 @@ struct pci_dev {
   struct pci_bus *subordinate;
   void *host_sysdata;
   struct proc_dir_entry *proc_entry;
-  void *slot;
+  struct pci_slot_record *slot;  // the slot of its device number, if one is registered
   unsigned int devfn;
   u16 vendor, device;
   u16 subsystem_vendor, subsystem_device;
@@ -752,6 +753,41 @@ void pcibios_free_irq(struct pci_dev *dev);
 void *pcibios_dev_rom_image(struct pci_dev *dev, size_t *size);
 extern unsigned long pcibios_min_mem;
 #define PCIBIOS_MIN_IO 0x1000
+// ---- /proc/bus/pci and slots --------------------------------------------------------------------
+// The ioctls of a function file under /proc/bus/pci.
+enum : unsigned int {
+  PCIIOC_CONTROLLER = 0x50434900,     // the domain number of the function's bus
+  PCIIOC_MMAP_IS_MEM = 0x50434902,    // mappings are of memory space
+  PCIIOC_WRITE_COMBINE = 0x50434903,  // write-combined mappings on (argument non-zero) or off
+};
+// The flag bits a "devices" line adds to a BAR's start.
+#define PCI_REGION_FLAG_MASK 0x0fu
+// Publishing a function's /proc file (its bus directory first): 0, -EACCES
+// before /proc/bus/pci exists, -ENOMEM.
+int pci_proc_add_function(struct pci_dev *dev);
+void pci_proc_remove_function(struct pci_dev *dev);
+void pci_proc_remove_bus(struct pci_bus *bus);
+extern bool pci_proc_ready;
+
+// A named physical slot on a bus (number 0xff: a placeholder with no number).
+struct pci_slot_record {
+  struct pci_bus *bus;
+  struct list_head list;  // in bus->slot_list, under the slots lock
+  void *hotplug;          // the hot-plug controller's record, if one drives it
+  u8 number;
+  struct kobject kobj;    // in the "slots" set, named after the slot
+};
+static inline struct pci_slot_record *to_pci_slot(struct kobject *kobj) {
+  return container_of(kobj, struct pci_slot_record, kobj);
+}
+extern struct kset *pci_slots_kset;
+// The slot of that number on the bus, made or found (a reference each
+// call), or an error pointer: -EBUSY when it already has a hot-plug record.
+struct pci_slot_record *pci_create_slot(struct pci_bus *parent, int slot_nr, const char *name, void *hotplug);
+void pci_destroy_slot(struct pci_slot_record *slot);
+// Points a new function to its bus's slot of the same device number.
+void pci_slot_link_function(struct pci_dev *dev);
+
 // The whole-tree assignment of what firmware left unassigned.
 void pci_assign_unassigned_resources(void);
 void pci_assign_unassigned_bridge_resources(struct pci_dev *bridge);
