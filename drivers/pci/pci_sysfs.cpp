@@ -553,6 +553,7 @@ void pci_sysfs_remove_device_files(struct pci_dev *dev) {
     kfree(s->res[i]);
     kfree(s->res_wc[i]);
   }
+  pci_vpd_remove_file(dev);
   if (s->rom_made) sysfs_remove_bin_file(&dev->dev.kobj, &s->rom);
   sysfs_remove_bin_file(&dev->dev.kobj, &s->config);
   kfree(s);
@@ -593,7 +594,8 @@ int pci_sysfs_add_device_files(struct pci_dev *dev) {
     if (sysfs_create_bin_file(&dev->dev.kobj, &s->rom)) goto fail;
     s->rom_made = true;
   }
-  // Smallest form: the "vpd", "reset" and label files come with vital product data, function reset and the ACPI glue for PCI functions; none is made.
+  if (pci_vpd_create_file(dev)) goto fail;
+  // Smallest form: the "reset" and label files come with function reset and the ACPI glue for PCI functions; none is made.
   return 0;
 fail:
   pci_sysfs_remove_device_files(dev);

@@ -43,7 +43,8 @@ void pcie_update_link_speed(struct pci_bus *bus, u16 link_status) {
 
 static void pci_release_dev(struct device *dev) {
   struct pci_dev *pdev = to_pci_dev(dev);
-  // Smallest form: no VPD, SR-IOV or saved capability state is ever allocated until those services are built.
+  pci_vpd_free(pdev);
+  // Smallest form: no SR-IOV or saved capability state is ever allocated until those services are built.
   pcibios_release_device(pdev);
   put_device(&pdev->bus->dev);
   kfree(pdev->driver_override);
@@ -581,7 +582,7 @@ static void pci_init_capabilities(struct pci_dev *dev) {
   pci_msi_caps_setup(dev);
   // Smallest form: no capability save buffers until configuration save and restore is built.
   pci_pm_setup(dev);
-  // Smallest form: vital product data comes with its own service; nothing is set up for it.
+  pci_vpd_setup(dev);
   pci_ari_setup(dev);
   // Smallest form: SR-IOV and ATS come later; no function offers virtual functions.
   pci_acs_setup(dev);

@@ -18,6 +18,7 @@ struct pci_host_bridge;
 struct pci_driver_record;
 struct proc_dir_entry;
 struct pci_slot_record;
+struct pci_vpd_state;
 struct uevent_env;
 
 // ---- PCI BIOS result codes (the currency of the configuration layers) ---------------------------
@@ -149,6 +150,7 @@ struct pci_dev {
   void *platform_data;       // the platform's per-function record
   void *msi_sysfs;           // the "msi_irqs" group while MSI or MSI-X is on
   void *sysfs_files;         // the binary sysfs files while published
+  struct pci_vpd_state *vpd; // the VPD capability's state, if it has one
   bool rom_read_enabled;     // the "rom" file may be read
 };
 #define PCI_DEV_ADDED 0
@@ -753,6 +755,20 @@ void pcibios_free_irq(struct pci_dev *dev);
 void *pcibios_dev_rom_image(struct pci_dev *dev, size_t *size);
 extern unsigned long pcibios_min_mem;
 #define PCIBIOS_MIN_IO 0x1000
+// ---- vital product data --------------------------------------------------------------------------
+// Bytes of VPD (the count transferred) or -ENODEV, -EINVAL, -EIO, -EINTR, -ETIMEDOUT.
+ssize_t pci_read_vpd(struct pci_dev *dev, loff_t pos, size_t count, void *buf);
+ssize_t pci_write_vpd(struct pci_dev *dev, loff_t pos, size_t count, const void *buf);
+int pci_set_vpd_size(struct pci_dev *dev, size_t len);
+// The offset of the first item with that tag byte in buf[off, len), or -ENOENT.
+int pci_vpd_find_tag(const u8 *buf, unsigned int off, unsigned int len, u8 rdt);
+// The offset of the keyword field `kw` (two characters) in buf[off, off + len), or -ENOENT.
+int pci_vpd_find_info_keyword(const u8 *buf, unsigned int off, unsigned int len, const char *kw);
+int pci_vpd_setup(struct pci_dev *dev);
+void pci_vpd_free(struct pci_dev *dev);
+int pci_vpd_create_file(struct pci_dev *dev);
+void pci_vpd_remove_file(struct pci_dev *dev);
+
 // ---- /proc/bus/pci and slots --------------------------------------------------------------------
 // The ioctls of a function file under /proc/bus/pci.
 enum : unsigned int {

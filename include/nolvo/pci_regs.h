@@ -164,6 +164,27 @@
 #define PCI_EXP_TYPE_RC_END 0x9
 #define PCI_EXP_TYPE_RC_EC 0xa
 
+// VPD capability registers and the items of VPD.
+#define PCI_VPD_ADDR 2
+#define PCI_VPD_ADDR_F 0x8000
+#define PCI_VPD_DATA 4
+#define PCI_VPD_MAX_SIZE 0x8000  // the most the 15-bit address reaches
+#define PCI_VPD_LRDT 0x80        // large resource item
+#define PCI_VPD_LRDT_TAG_MASK 0x7f
+#define PCI_VPD_LRDT_TAG_SIZE 3
+#define PCI_VPD_LTIN_ID_STRING 0x02
+#define PCI_VPD_LTIN_RO_DATA 0x10
+#define PCI_VPD_LTIN_RW_DATA 0x11
+#define PCI_VPD_LRDT_ID_STRING (PCI_VPD_LRDT | PCI_VPD_LTIN_ID_STRING)
+#define PCI_VPD_LRDT_RO_DATA (PCI_VPD_LRDT | PCI_VPD_LTIN_RO_DATA)
+#define PCI_VPD_LRDT_RW_DATA (PCI_VPD_LRDT | PCI_VPD_LTIN_RW_DATA)
+#define PCI_VPD_SRDT_LEN_MASK 0x07
+#define PCI_VPD_SRDT_TAG_MASK 0x78
+#define PCI_VPD_SRDT_TAG_SIZE 1
+#define PCI_VPD_STIN_END 0x0f
+#define PCI_VPD_SRDT_END (PCI_VPD_STIN_END << 3)
+#define PCI_VPD_INFO_FLD_HDR_SIZE 3
+
 // ---- extended capabilities -----------------------------------------------------------------------
 #define PCI_CFG_SPACE_SIZE 256
 #define PCI_CFG_SPACE_EXP_SIZE 4096
@@ -182,6 +203,7 @@
 
 // ---- class codes (base class and sub-class) ------------------------------------------------------
 #define PCI_CLASS_STORAGE_IDE 0x0101
+#define PCI_CLASS_NETWORK_ETHERNET 0x0200
 #define PCI_CLASS_DISPLAY_VGA 0x0300
 #define PCI_CLASS_BRIDGE_HOST 0x0600
 #define PCI_CLASS_BRIDGE_PCI 0x0604
