@@ -36,3 +36,16 @@ void pcim_state_note_intx(struct pci_managed_state *dr, int enable);
 void pcim_state_note_bar(struct pci_managed_state *dr, int bar, bool requested);
 // The start-up pass of the final fixup stage and the cache-line size.
 int pci_apply_final_quirks(void);
+// SR-IOV and ATS services of the core.
+int pci_sriov_setup(struct pci_dev *dev);
+void pci_sriov_free(struct pci_dev *dev);
+void pci_sriov_driver_gone(struct pci_dev *dev);
+void pci_sriov_restore(struct pci_dev *dev);
+void pci_sriov_write_vf_bar(struct pci_dev *dev, int resno);
+resource_size_t pci_sriov_vf_bar_size(struct pci_dev *dev, int resno);
+int pci_sriov_extra_buses(struct pci_bus *bus);
+// A VF is offered to drivers only if its PF allows it or it has an override.
+bool pci_vf_may_autoprobe(struct pci_dev *dev);
+extern const struct sysfs_attribute_group sriov_dev_attr_group;
+void pci_ats_setup(struct pci_dev *dev);
+void pci_ats_restore(struct pci_dev *dev);

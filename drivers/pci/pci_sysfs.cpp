@@ -297,7 +297,7 @@ static const struct sysfs_attribute_group pci_bridge_group = {nullptr, bridge_vi
 static const struct sysfs_attribute_group pcie_group = {nullptr, pcie_visible, nullptr, pcie_attrs, nullptr};
 
 const struct sysfs_attribute_group *pci_dev_groups[] = {&pci_dev_group, &pci_vga_group, &pci_hotplug_group,
-                                                        &pci_bridge_group, &pcie_group, nullptr};
+                                                        &pci_bridge_group, &pcie_group, &sriov_dev_attr_group, nullptr};
 
 // ---- the bus class and the bus type ----------------------------------------------------------------
 

@@ -19,6 +19,7 @@ struct pci_driver_record;
 struct proc_dir_entry;
 struct pci_slot_record;
 struct pci_vpd_state;
+struct sriov_state;
 struct uevent_env;
 
 // ---- PCI BIOS result codes (the currency of the configuration layers) ---------------------------
@@ -151,6 +152,12 @@ struct pci_dev {
   void *msi_sysfs;           // the "msi_irqs" group while MSI or MSI-X is on
   void *sysfs_files;         // the binary sysfs files while published
   struct pci_vpd_state *vpd; // the VPD capability's state, if it has one
+  union {
+    struct sriov_state *pf_state;  // is_pf: the SR-IOV state it owns
+    struct pci_dev *parent_pf;     // is_vf: its PF, with a reference
+  };
+  u16 ats_cap_offset;        // 0 when ATS is absent or disabled
+  u8 ats_stu_shift;          // the Smallest Translation Unit a PF was given
   bool rom_read_enabled;     // the "rom" file may be read
 };
 #define PCI_DEV_ADDED 0
@@ -755,6 +762,46 @@ void pcibios_free_irq(struct pci_dev *dev);
 void *pcibios_dev_rom_image(struct pci_dev *dev, size_t *size);
 extern unsigned long pcibios_min_mem;
 #define PCIBIOS_MIN_IO 0x1000
+// ---- SR-IOV and ATS ------------------------------------------------------------------------------
+// The SR-IOV state of a physical function (owned by it, freed with it).
+struct sriov_state {
+  int cap_offset;
+  int bar_count;          // VF BARs in use
+  u32 capabilities;       // the SR-IOV Capabilities register
+  u16 control;            // the Control value last written
+  u16 total_vfs, initial_vfs, num_vfs;
+  u16 first_offset, vf_stride;  // as last read (they follow NumVFs)
+  u16 vf_device;
+  u32 page_size;          // the System Page Size bit written
+  u8 func_link;           // Function Dependency Link: a devfn on the PF's bus
+  u8 vf_bus_max;          // the highest bus number any VF can need
+  struct pci_dev *dep_pf; // the PF owning the shared state (a reference), or the PF itself
+  u16 driver_vf_limit;
+  u32 vf_class;           // class and revision dword of VF 0, used for every VF
+  u8 vf_header_type;
+  u16 vf_subsystem_vendor, vf_subsystem_device;
+  resource_size_t vf_bar_size[6];  // one VF's share of each VF BAR
+  bool drivers_autoprobe;
+};
+int pci_enable_sriov(struct pci_dev *dev, int nr_virtfn);
+void pci_disable_sriov(struct pci_dev *dev);
+int pci_num_vf(struct pci_dev *dev);
+int pci_vfs_assigned(struct pci_dev *dev);
+int pci_sriov_set_totalvfs(struct pci_dev *dev, u16 numvfs);
+int pci_sriov_get_totalvfs(struct pci_dev *dev);
+// For drivers with no VF set-up of their own: the count enabled, 0, or an error.
+int pci_sriov_configure_simple(struct pci_dev *dev, int nr_virtfn);
+void pci_sriov_set_autoprobe(struct pci_dev *dev, bool auto_probe);
+int pci_vf_bus_number(struct pci_dev *dev, int vf_id);
+int pci_vf_devfn(struct pci_dev *dev, int vf_id);
+// A VF's PF, or the function itself.
+static inline struct pci_dev *pci_physfn(struct pci_dev *dev) { return dev->is_vf ? dev->parent_pf : dev; }
+bool pci_ats_supported(struct pci_dev *dev);
+int pci_enable_ats(struct pci_dev *dev, int ps);
+void pci_disable_ats(struct pci_dev *dev);
+int pci_ats_invalidate_depth(struct pci_dev *dev);
+int pci_ats_requires_page_alignment(struct pci_dev *dev);
+
 // ---- vital product data --------------------------------------------------------------------------
 // Bytes of VPD (the count transferred) or -ENODEV, -EINVAL, -EIO, -EINTR, -ETIMEDOUT.
 ssize_t pci_read_vpd(struct pci_dev *dev, loff_t pos, size_t count, void *buf);
