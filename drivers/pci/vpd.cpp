@@ -20,7 +20,7 @@ struct vpd_access_ops {
   int (*set_size)(struct pci_dev *dev, size_t len);
 };
 
-struct pci_vpd_state {
+struct vpd_state {
   const struct vpd_access_ops *ops;
   struct sysfs_bin_attribute *file;
   struct mutex lock;
@@ -100,7 +100,7 @@ int pci_vpd_find_info_keyword(const u8 *buf, unsigned int off, unsigned int len,
 // Waits until the access in flight shows its completion flag: 0, the
 // accessor's error, -EINTR on a fatal signal, -ETIMEDOUT after 13 ticks.
 static int pci_vpd_await(struct pci_dev *dev) {
-  struct pci_vpd_state *vpd = dev->vpd;
+  struct vpd_state *vpd = dev->vpd;
   if (!vpd->busy) return 0;
   unsigned long timeout = jiffies + 13;
   unsigned long max_sleep = 16;
@@ -124,14 +124,14 @@ static int pci_vpd_await(struct pci_dev *dev) {
 
 // The first access finds the size unless a fixup or driver set it.
 static void pci_vpd_settle_size(struct pci_dev *dev) {
-  struct pci_vpd_state *vpd = dev->vpd;
+  struct vpd_state *vpd = dev->vpd;
   if (vpd->size_known) return;
   vpd->size_known = true;
   vpd->len = (unsigned int)pci_vpd_parse_size(dev, vpd->len);
 }
 
 static ssize_t pci_vpd_read_direct(struct pci_dev *dev, loff_t pos, size_t count, void *arg) {
-  struct pci_vpd_state *vpd = dev->vpd;
+  struct vpd_state *vpd = dev->vpd;
   u8 *buf = (u8 *)arg;
   if (pos < 0) return -EINVAL;
   pci_vpd_settle_size(dev);
@@ -159,7 +159,7 @@ static ssize_t pci_vpd_read_direct(struct pci_dev *dev, loff_t pos, size_t count
 }
 
 static ssize_t pci_vpd_write_direct(struct pci_dev *dev, loff_t pos, size_t count, const void *arg) {
-  struct pci_vpd_state *vpd = dev->vpd;
+  struct vpd_state *vpd = dev->vpd;
   const u8 *buf = (const u8 *)arg;
   if (pos < 0 || (pos & 3) || (count & 3)) return -EINVAL;
   pci_vpd_settle_size(dev);
@@ -185,7 +185,7 @@ static ssize_t pci_vpd_write_direct(struct pci_dev *dev, loff_t pos, size_t coun
 }
 
 static int pci_vpd_set_size_direct(struct pci_dev *dev, size_t len) {
-  struct pci_vpd_state *vpd = dev->vpd;
+  struct vpd_state *vpd = dev->vpd;
   if (len == 0 || len > PCI_VPD_MAX_SIZE) return -EIO;
   vpd->size_known = true;
   vpd->len = (unsigned int)len;
@@ -252,7 +252,7 @@ int pci_set_vpd_size(struct pci_dev *dev, size_t len) {
 int pci_vpd_setup(struct pci_dev *dev) {
   u8 cap = pci_find_capability(dev, PCI_CAP_ID_VPD);
   if (!cap) return -ENODEV;
-  struct pci_vpd_state *vpd = (struct pci_vpd_state *)kzalloc(sizeof(*vpd), GFP_KERNEL);
+  struct vpd_state *vpd = (struct vpd_state *)kzalloc(sizeof(*vpd), GFP_KERNEL);
   if (!vpd) return -ENOMEM;
   vpd->len = PCI_VPD_MAX_SIZE;
   vpd->ops = (dev->dev_flags & PCI_DEV_FLAGS_VPD_REF_F0) ? &pci_vpd_f0_ops : &pci_vpd_ops;

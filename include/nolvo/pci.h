@@ -18,7 +18,7 @@ struct pci_host_bridge;
 struct pci_driver_record;
 struct proc_dir_entry;
 struct pci_slot_record;
-struct pci_vpd_state;
+struct vpd_state;
 struct sriov_state;
 struct uevent_env;
 
@@ -151,7 +151,7 @@ struct pci_dev {
   void *platform_data;       // the platform's per-function record
   void *msi_sysfs;           // the "msi_irqs" group while MSI or MSI-X is on
   void *sysfs_files;         // the binary sysfs files while published
-  struct pci_vpd_state *vpd; // the VPD capability's state, if it has one
+  struct vpd_state *vpd; // the VPD capability's state, if it has one
   union {
     struct sriov_state *pf_state;  // is_pf: the SR-IOV state it owns
     struct pci_dev *parent_pf;     // is_vf: its PF, with a reference
