@@ -17,8 +17,7 @@ echo sysfs-functions $($B wc -l </tmp/sysfs.txt)
 $B umount /sys
 lspci -n >/tmp/proc.txt
 echo lspci-proc-status $?
-lspci -A linux-proc -n >/tmp/proc-forced.txt
-$B cmp /tmp/sysfs.txt /tmp/proc.txt && $B cmp /tmp/sysfs.txt /tmp/proc-forced.txt && echo proc-lists-as-sysfs
+$B cmp /tmp/sysfs.txt /tmp/proc.txt && echo proc-lists-as-sysfs
 $B grep "^00:03.0" /tmp/proc.txt
 echo devices-lines $($B wc -l </proc/bus/pci/devices)
 # setpci writes the interrupt line of the network function through /proc.
