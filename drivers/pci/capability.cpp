@@ -129,7 +129,7 @@ u8 pci_find_ht_capability(struct pci_dev *dev, int ht_cap) {
 // ---- the tree above a function -----------------------------------------------------------------
 
 struct pci_dev *pci_upstream_bridge(struct pci_dev *dev) {
-  // Smallest form: virtual functions come with SR-IOV; every function is its own physical function.
+  dev = pci_physfn(dev);
   if (!dev->bus || pci_is_root_bus(dev->bus)) return nullptr;
   return dev->bus->bridge_dev;
 }

@@ -1,15 +1,9 @@
 // The services the PCI core calls whose owners are not built yet, each in
-// its smallest form: the /proc
-// files of functions, and bus-wide resource assignment.
+// its smallest form: bus-wide resource assignment.
 #include "nolvo/kernel.h"
 #include "nolvo/errno.h"
 #include "nolvo/pci.h"
 #include "pci_internal.h"
-
-// Smallest form: /proc/bus/pci comes with its own service; no entries are made.
-void pci_proc_attach_device(struct pci_dev *dev) {}
-void pci_proc_detach_device(struct pci_dev *dev) {}
-void pci_proc_detach_bus(struct pci_bus *bus) {}
 
 // Smallest form: bridge windows are sized and unassigned resources placed by bus-wide resource assignment, built later; on pc the firmware leaves nothing unassigned.
 void pci_assign_unassigned_resources(void) {}

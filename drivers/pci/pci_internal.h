@@ -23,9 +23,6 @@ void pci_sysfs_remove_device_files(struct pci_dev *dev);
 extern const struct sysfs_attribute_group *pci_dev_groups[];
 extern const struct sysfs_attribute_group *pcibus_groups[];
 extern const struct sysfs_attribute_group *pci_bus_type_groups[];
-void pci_proc_attach_device(struct pci_dev *dev);
-void pci_proc_detach_device(struct pci_dev *dev);
-void pci_proc_detach_bus(struct pci_bus *bus);
 // The managed release of a device whose driver detaches.
 void pcim_release(struct device *gendev, void *res);
 // The enable work shared by the enabling calls (mask of resources).
@@ -53,3 +50,16 @@ int ht_msi_map_status(struct pci_dev *dev);
 void ht_msi_map_turn_on(struct pci_dev *dev);
 void ht_msi_map_turn_off(struct pci_dev *dev);
 extern int via_vlink_dev_lo, via_vlink_dev_hi;
+// SR-IOV and ATS services of the core.
+int pci_sriov_setup(struct pci_dev *dev);
+void pci_sriov_free(struct pci_dev *dev);
+void pci_sriov_driver_gone(struct pci_dev *dev);
+void pci_sriov_restore(struct pci_dev *dev);
+void pci_sriov_write_vf_bar(struct pci_dev *dev, int resno);
+resource_size_t pci_sriov_vf_bar_size(struct pci_dev *dev, int resno);
+int pci_sriov_extra_buses(struct pci_bus *bus);
+// A VF is offered to drivers only if its PF allows it or it has an override.
+bool pci_vf_may_autoprobe(struct pci_dev *dev);
+extern const struct sysfs_attribute_group sriov_dev_attr_group;
+void pci_ats_setup(struct pci_dev *dev);
+void pci_ats_restore(struct pci_dev *dev);

@@ -298,7 +298,7 @@ static const struct sysfs_attribute_group pci_bridge_group = {nullptr, bridge_vi
 static const struct sysfs_attribute_group pcie_group = {nullptr, pcie_visible, nullptr, pcie_attrs, nullptr};
 
 const struct sysfs_attribute_group *pci_dev_groups[] = {&pci_dev_group, &pci_vga_group, &pci_hotplug_group,
-                                                        &pci_bridge_group, &pcie_group, nullptr};
+                                                        &pci_bridge_group, &pcie_group, &sriov_dev_attr_group, nullptr};
 
 // ---- the bus class and the bus type ----------------------------------------------------------------
 
@@ -555,6 +555,7 @@ void pci_sysfs_remove_device_files(struct pci_dev *dev) {
     kfree(s->res[i]);
     kfree(s->res_wc[i]);
   }
+  pci_vpd_remove_file(dev);
   if (s->rom_made) sysfs_remove_bin_file(&dev->dev.kobj, &s->rom);
   sysfs_remove_bin_file(&dev->dev.kobj, &s->config);
   kfree(s);
@@ -595,7 +596,8 @@ int pci_sysfs_add_device_files(struct pci_dev *dev) {
     if (sysfs_create_bin_file(&dev->dev.kobj, &s->rom)) goto fail;
     s->rom_made = true;
   }
-  // Smallest form: the "vpd" and "reset" files come with vital product data and function reset; neither is made.
+  if (pci_vpd_create_file(dev)) goto fail;
+  // Smallest form: the "reset" file comes with function reset; it is not made.
   pci_acpi_label_files_add(dev);
   return 0;
 fail:

@@ -44,7 +44,9 @@ void pcie_update_link_speed(struct pci_bus *bus, u16 link_status) {
 
 static void pci_release_dev(struct device *dev) {
   struct pci_dev *pdev = to_pci_dev(dev);
-  // Smallest form: no VPD, SR-IOV or saved capability state is ever allocated until those services are built.
+  pci_vpd_free(pdev);
+  pci_sriov_free(pdev);
+  // Smallest form: no saved capability state is ever allocated until configuration save and restore is built.
   pcibios_release_device(pdev);
   put_device(&pdev->bus->dev);
   kfree(pdev->driver_override);
@@ -380,7 +382,11 @@ static void pci_legacy_ide_resources(struct pci_dev *dev) {
 
 int pci_dev_read_header(struct pci_dev *dev) {
   u8 hdr_type;
-  if (pci_read_config_byte(dev, PCI_HEADER_TYPE, &hdr_type)) return -EIO;
+  // A virtual function takes what its PF recorded from VF 0.
+  if (dev->is_vf)
+    hdr_type = dev->parent_pf->pf_state->vf_header_type;
+  else if (pci_read_config_byte(dev, PCI_HEADER_TYPE, &hdr_type))
+    return -EIO;
   dev->host_sysdata = dev->bus->host_sysdata;
   dev->dev.parent = dev->bus->bridge;
   dev->dev.bus = &pci_bus_type;
@@ -388,12 +394,15 @@ int pci_dev_read_header(struct pci_dev *dev) {
   dev->is_multifunction = !!(hdr_type & PCI_HEADER_MULTIFUNCTION);
   dev->channel_state = pci_channel_io_normal;
   pci_set_pcie_port_type(dev);
-  // Smallest form: physical slots come with /proc/bus/pci and PCI slots; no function sits in a named slot.
+  pci_slot_link_function(dev);
   dev->dma_addr_mask = 0xffffffffu;
   dev_set_name(&dev->dev, "%04x:%02x:%02x.%d", pci_domain_nr(dev->bus), dev->bus->number, PCI_SLOT(dev->devfn),
                PCI_FUNC(dev->devfn));
   u32 cls;
-  pci_read_config_dword(dev, PCI_CLASS_REVISION, &cls);
+  if (dev->is_vf)
+    cls = dev->parent_pf->pf_state->vf_class;
+  else
+    pci_read_config_dword(dev, PCI_CLASS_REVISION, &cls);
   dev->revision = (u8)(cls & 0xff);
   dev->class_code = cls >> 8;
   if (pci_early_dump) {
@@ -439,6 +448,9 @@ int pci_dev_read_header(struct pci_dev *dev) {
     if (!dev->is_vf) {
       pci_read_config_word(dev, PCI_SUBSYSTEM_VENDOR_ID, &dev->subsystem_vendor);
       pci_read_config_word(dev, PCI_SUBSYSTEM_ID, &dev->subsystem_device);
+    } else {
+      dev->subsystem_vendor = dev->parent_pf->pf_state->vf_subsystem_vendor;
+      dev->subsystem_device = dev->parent_pf->pf_state->vf_subsystem_device;
     }
     if (cls == PCI_CLASS_STORAGE_IDE) pci_legacy_ide_resources(dev);
     break;
@@ -584,9 +596,10 @@ static void pci_init_capabilities(struct pci_dev *dev) {
   pci_msi_caps_setup(dev);
   // Smallest form: no capability save buffers until configuration save and restore is built.
   pci_pm_setup(dev);
-  // Smallest form: vital product data comes with its own service; nothing is set up for it.
+  pci_vpd_setup(dev);
   pci_ari_setup(dev);
-  // Smallest form: SR-IOV and ATS come later; no function offers virtual functions.
+  pci_sriov_setup(dev);
+  pci_ats_setup(dev);
   pci_acs_setup(dev);
   if (pci_is_pcie(dev) && !dev->is_vf && PCI_FUNC(dev->devfn) == 0) {
     int type = pci_pcie_type(dev);

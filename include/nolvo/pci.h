@@ -17,6 +17,9 @@ struct pci_dev;
 struct pci_host_bridge;
 struct pci_driver_record;
 struct proc_dir_entry;
+struct pci_slot_record;
+struct vpd_state;
+struct sriov_state;
 struct uevent_env;
 
 // ---- PCI BIOS result codes (the currency of the configuration layers) ---------------------------
@@ -96,7 +99,7 @@ struct pci_dev {
   struct pci_bus *subordinate;
   void *host_sysdata;
   struct proc_dir_entry *proc_entry;
-  void *slot;
+  struct pci_slot_record *slot;  // the slot of its device number, if one is registered
   unsigned int devfn;
   u16 vendor, device;
   u16 subsystem_vendor, subsystem_device;
@@ -150,6 +153,13 @@ struct pci_dev {
   void *platform_data;       // the platform's per-function record
   void *msi_sysfs;           // the "msi_irqs" group while MSI or MSI-X is on
   void *sysfs_files;         // the binary sysfs files while published
+  struct vpd_state *vpd; // the VPD capability's state, if it has one
+  union {
+    struct sriov_state *pf_state;  // is_pf: the SR-IOV state it owns
+    struct pci_dev *parent_pf;     // is_vf: its PF, with a reference
+  };
+  u16 ats_cap_offset;        // 0 when ATS is absent or disabled
+  u8 ats_stu_shift;          // the Smallest Translation Unit a PF was given
   bool rom_read_enabled;     // the "rom" file may be read
 };
 #define PCI_DEV_ADDED 0
@@ -778,6 +788,95 @@ void pcibios_free_irq(struct pci_dev *dev);
 void *pcibios_dev_rom_image(struct pci_dev *dev, size_t *size);
 extern unsigned long pcibios_min_mem;
 #define PCIBIOS_MIN_IO 0x1000
+// ---- SR-IOV and ATS ------------------------------------------------------------------------------
+// The SR-IOV state of a physical function (owned by it, freed with it).
+struct sriov_state {
+  int cap_offset;
+  int bar_count;          // VF BARs in use
+  u32 capabilities;       // the SR-IOV Capabilities register
+  u16 control;            // the Control value last written
+  u16 total_vfs, initial_vfs, num_vfs;
+  u16 first_offset, vf_stride;  // as last read (they follow NumVFs)
+  u16 vf_device;
+  u32 page_size;          // the System Page Size bit written
+  u8 func_link;           // Function Dependency Link: a devfn on the PF's bus
+  u8 vf_bus_max;          // the highest bus number any VF can need
+  struct pci_dev *dep_pf; // the PF owning the shared state (a reference), or the PF itself
+  u16 driver_vf_limit;
+  u32 vf_class;           // class and revision dword of VF 0, used for every VF
+  u8 vf_header_type;
+  u16 vf_subsystem_vendor, vf_subsystem_device;
+  resource_size_t vf_bar_size[6];  // one VF's share of each VF BAR
+  bool drivers_autoprobe;
+};
+int pci_enable_sriov(struct pci_dev *dev, int nr_virtfn);
+void pci_disable_sriov(struct pci_dev *dev);
+int pci_num_vf(struct pci_dev *dev);
+int pci_vfs_assigned(struct pci_dev *dev);
+int pci_sriov_set_totalvfs(struct pci_dev *dev, u16 numvfs);
+int pci_sriov_get_totalvfs(struct pci_dev *dev);
+// For drivers with no VF set-up of their own: the count enabled, 0, or an error.
+int pci_sriov_configure_simple(struct pci_dev *dev, int nr_virtfn);
+void pci_sriov_set_autoprobe(struct pci_dev *dev, bool auto_probe);
+int pci_vf_bus_number(struct pci_dev *dev, int vf_id);
+int pci_vf_devfn(struct pci_dev *dev, int vf_id);
+// A VF's PF, or the function itself.
+static inline struct pci_dev *pci_physfn(struct pci_dev *dev) { return dev->is_vf ? dev->parent_pf : dev; }
+bool pci_ats_supported(struct pci_dev *dev);
+int pci_enable_ats(struct pci_dev *dev, int ps);
+void pci_disable_ats(struct pci_dev *dev);
+int pci_ats_invalidate_depth(struct pci_dev *dev);
+int pci_ats_requires_page_alignment(struct pci_dev *dev);
+
+// ---- vital product data --------------------------------------------------------------------------
+// Bytes of VPD (the count transferred) or -ENODEV, -EINVAL, -EIO, -EINTR, -ETIMEDOUT.
+ssize_t pci_read_vpd(struct pci_dev *dev, loff_t pos, size_t count, void *buf);
+ssize_t pci_write_vpd(struct pci_dev *dev, loff_t pos, size_t count, const void *buf);
+int pci_set_vpd_size(struct pci_dev *dev, size_t len);
+// The offset of the first item with that tag byte in buf[off, len), or -ENOENT.
+int pci_vpd_find_tag(const u8 *buf, unsigned int off, unsigned int len, u8 rdt);
+// The offset of the keyword field `kw` (two characters) in buf[off, off + len), or -ENOENT.
+int pci_vpd_find_info_keyword(const u8 *buf, unsigned int off, unsigned int len, const char *kw);
+int pci_vpd_setup(struct pci_dev *dev);
+void pci_vpd_free(struct pci_dev *dev);
+int pci_vpd_create_file(struct pci_dev *dev);
+void pci_vpd_remove_file(struct pci_dev *dev);
+
+// ---- /proc/bus/pci and slots --------------------------------------------------------------------
+// The ioctls of a function file under /proc/bus/pci.
+enum : unsigned int {
+  PCIIOC_CONTROLLER = 0x50434900,     // the domain number of the function's bus
+  PCIIOC_MMAP_IS_MEM = 0x50434902,    // mappings are of memory space
+  PCIIOC_WRITE_COMBINE = 0x50434903,  // write-combined mappings on (argument non-zero) or off
+};
+// The flag bits a "devices" line adds to a BAR's start.
+#define PCI_REGION_FLAG_MASK 0x0fu
+// Publishing a function's /proc file (its bus directory first): 0, -EACCES
+// before /proc/bus/pci exists, -ENOMEM.
+int pci_proc_add_function(struct pci_dev *dev);
+void pci_proc_remove_function(struct pci_dev *dev);
+void pci_proc_remove_bus(struct pci_bus *bus);
+extern bool pci_proc_ready;
+
+// A named physical slot on a bus (number 0xff: a placeholder with no number).
+struct pci_slot_record {
+  struct pci_bus *bus;
+  struct list_head list;  // in bus->slot_list, under the slots lock
+  void *hotplug;          // the hot-plug controller's record, if one drives it
+  u8 number;
+  struct kobject kobj;    // in the "slots" set, named after the slot
+};
+static inline struct pci_slot_record *to_pci_slot(struct kobject *kobj) {
+  return container_of(kobj, struct pci_slot_record, kobj);
+}
+extern struct kset *pci_slots_kset;
+// The slot of that number on the bus, made or found (a reference each
+// call), or an error pointer: -EBUSY when it already has a hot-plug record.
+struct pci_slot_record *pci_create_slot(struct pci_bus *parent, int slot_nr, const char *name, void *hotplug);
+void pci_destroy_slot(struct pci_slot_record *slot);
+// Points a new function to its bus's slot of the same device number.
+void pci_slot_link_function(struct pci_dev *dev);
+
 // The whole-tree assignment of what firmware left unassigned.
 void pci_assign_unassigned_resources(void);
 void pci_assign_unassigned_bridge_resources(struct pci_dev *bridge);

@@ -164,6 +164,27 @@
 #define PCI_EXP_TYPE_RC_END 0x9
 #define PCI_EXP_TYPE_RC_EC 0xa
 
+// VPD capability registers and the items of VPD.
+#define PCI_VPD_ADDR 2
+#define PCI_VPD_ADDR_F 0x8000
+#define PCI_VPD_DATA 4
+#define PCI_VPD_MAX_SIZE 0x8000  // the most the 15-bit address reaches
+#define PCI_VPD_LRDT 0x80        // large resource item
+#define PCI_VPD_LRDT_TAG_MASK 0x7f
+#define PCI_VPD_LRDT_TAG_SIZE 3
+#define PCI_VPD_LTIN_ID_STRING 0x02
+#define PCI_VPD_LTIN_RO_DATA 0x10
+#define PCI_VPD_LTIN_RW_DATA 0x11
+#define PCI_VPD_LRDT_ID_STRING (PCI_VPD_LRDT | PCI_VPD_LTIN_ID_STRING)
+#define PCI_VPD_LRDT_RO_DATA (PCI_VPD_LRDT | PCI_VPD_LTIN_RO_DATA)
+#define PCI_VPD_LRDT_RW_DATA (PCI_VPD_LRDT | PCI_VPD_LTIN_RW_DATA)
+#define PCI_VPD_SRDT_LEN_MASK 0x07
+#define PCI_VPD_SRDT_TAG_MASK 0x78
+#define PCI_VPD_SRDT_TAG_SIZE 1
+#define PCI_VPD_STIN_END 0x0f
+#define PCI_VPD_SRDT_END (PCI_VPD_STIN_END << 3)
+#define PCI_VPD_INFO_FLD_HDR_SIZE 3
+
 // ---- extended capabilities -----------------------------------------------------------------------
 #define PCI_CFG_SPACE_SIZE 256
 #define PCI_CFG_SPACE_EXP_SIZE 4096
@@ -172,8 +193,39 @@
 #define PCI_EXT_CAP_ID_ACS 0x0d
 #define PCI_EXT_CAP_ID_ARI 0x0e
 #define PCI_EXT_CAP_ID_REBAR 0x15
+#define PCI_EXT_CAP_ID_ATS 0x0f
+#define PCI_EXT_CAP_ID_SRIOV 0x10
 #define PCI_ACS_CTRL 6
 #define PCI_ARI_CAP 4
+
+// SR-IOV capability registers (from the capability's start).
+#define PCI_SRIOV_CAP 0x04
+#define PCI_SRIOV_CAP_VFM 0x00000001
+#define PCI_SRIOV_CTRL 0x08
+#define PCI_SRIOV_CTRL_VFE 0x0001
+#define PCI_SRIOV_CTRL_MSE 0x0008
+#define PCI_SRIOV_CTRL_ARI 0x0010
+#define PCI_SRIOV_INITIAL_VF 0x0c
+#define PCI_SRIOV_TOTAL_VF 0x0e
+#define PCI_SRIOV_NUM_VF 0x10
+#define PCI_SRIOV_FUNC_LINK 0x12
+#define PCI_SRIOV_VF_OFFSET 0x14
+#define PCI_SRIOV_VF_STRIDE 0x16
+#define PCI_SRIOV_VF_DID 0x1a
+#define PCI_SRIOV_SUP_PGSIZE 0x1c
+#define PCI_SRIOV_SYS_PGSIZE 0x20
+#define PCI_SRIOV_BAR 0x24
+#define PCI_SRIOV_NUM_BARS 6
+
+// ATS capability registers.
+#define PCI_ATS_CAP 0x04
+#define PCI_ATS_CAP_QDEP(x) ((x) & 0x1f)
+#define PCI_ATS_MAX_QDEP 32
+#define PCI_ATS_CAP_PAGE_ALIGNED 0x0020
+#define PCI_ATS_CTRL 0x06
+#define PCI_ATS_CTRL_ENABLE 0x8000
+#define PCI_ATS_CTRL_STU(x) ((x) & 0x1f)
+#define PCI_ATS_MIN_STU 12
 
 // ---- device and function numbers -----------------------------------------------------------------
 #define PCI_DEVFN(slot, func) ((((slot) & 0x1f) << 3) | ((func) & 0x07))
@@ -182,6 +234,7 @@
 
 // ---- class codes (base class and sub-class) ------------------------------------------------------
 #define PCI_CLASS_STORAGE_IDE 0x0101
+#define PCI_CLASS_NETWORK_ETHERNET 0x0200
 #define PCI_CLASS_DISPLAY_VGA 0x0300
 #define PCI_CLASS_BRIDGE_HOST 0x0600
 #define PCI_CLASS_BRIDGE_PCI 0x0604

@@ -18,6 +18,11 @@ struct fake_fn {
   u8 next_cap;              // where the next capability goes
   u16 next_ext_cap;         // where the next extended capability goes
   u16 last_ext_cap;
+  // A register model of the function: called before a read and after a
+  // write reaches the registers (either may be null).
+  void (*on_read)(struct fake_fn *fn, int where, int size);
+  void (*on_write)(struct fake_fn *fn, int where, int size);
+  void *model;
 };
 
 enum : int { FAKE_DOMAIN = 0x99, FAKE_MAX_FNS = 24 };
