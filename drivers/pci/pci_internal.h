@@ -39,3 +39,12 @@ void pcim_state_note_intx(struct pci_managed_state *dr, int enable);
 void pcim_state_note_bar(struct pci_managed_state *dr, int bar, bool requested);
 // The start-up pass of the final fixup stage and the cache-line size.
 int pci_apply_final_quirks(void);
+// Bus-wide assignment's own steps: a root bus with its retries, the
+// windows above one bridge grown again (-ENOENT, -ENOSPC), a bridge's
+// window registers, and the log of every bus's windows.
+void pci_assign_root_bus_resources(struct pci_bus *bus);
+int pci_rebuild_bridge_windows(struct pci_dev *bridge, unsigned long type);
+void pci_program_bridge(struct pci_bus *bus);
+void pci_bus_log_windows(struct pci_bus *bus);
+// The alignment a resource needs when it is placed (0: none known).
+resource_size_t pci_resource_alignment(struct pci_dev *dev, struct resource *res);

@@ -307,8 +307,11 @@ static ssize_t bus_rescan_store(struct device *dev, struct device_attribute_file
   if (val) {
     struct pci_bus *bus = container_of(dev, struct pci_bus, dev);
     pci_lock_rescan_remove();
-    // Smallest form: window resizing behind an empty bridge comes with bus-wide resource assignment; the bus is rescanned as it is.
-    pci_rescan_bus(bus);
+    // Behind an empty bridge the bridge's windows are sized anew.
+    if (!pci_is_root_bus(bus) && list_empty(&bus->device_list))
+      pci_rescan_below_bridge(bus->bridge_dev);
+    else
+      pci_rescan_bus(bus);
     pci_unlock_rescan_remove();
   }
   return (ssize_t)count;

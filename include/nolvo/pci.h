@@ -235,6 +235,7 @@ struct pci_host_bridge {
   void *release_hook_data;
   u8 (*pin_swizzle)(struct pci_dev *dev, u8 *pin);
   int (*irq_map)(const struct pci_dev *dev, u8 slot, u8 pin);
+  bool sizes_root_windows : 1;  // the root bus's windows are sized like a bridge's
   bool skip_reset_delay : 1, forbid_ext_tags : 1, own_aer : 1, own_pcie_hotplug : 1, own_shpc_hotplug : 1,
       own_pme : 1, own_ltr : 1, own_dpc : 1, needs_msi_domain : 1, keep_firmware_config : 1;
   unsigned long priv[] __aligned(8);
@@ -261,7 +262,7 @@ extern bool pci_early_dump;
 extern bool pci_ari_disabled;
 extern bool pci_ats_off;
 extern bool pci_domains_unsupported;
-extern int pci_realloc_setting;  // -1 undecided, 0 off, 1 on
+extern int pci_realloc_setting;  // -1 undecided, 0 disabled by option, 2 enabled by option
 extern unsigned long pci_cardbus_io_size, pci_cardbus_mem_size;
 extern unsigned long pci_hotplug_io_size, pci_hotplug_mmio_size, pci_hotplug_mmio_pref_size;
 extern const char *pci_alignment_request_text;
@@ -752,9 +753,13 @@ void pcibios_free_irq(struct pci_dev *dev);
 void *pcibios_dev_rom_image(struct pci_dev *dev, size_t *size);
 extern unsigned long pcibios_min_mem;
 #define PCIBIOS_MIN_IO 0x1000
-// The whole-tree assignment of what firmware left unassigned.
+// Bus-wide assignment: bridge windows sized for what lies below them,
+// then placed and programmed top-down with every BAR inside them.
 void pci_assign_unassigned_resources(void);
 void pci_assign_unassigned_bridge_resources(struct pci_dev *bridge);
+void pci_assign_unassigned_bus_resources(struct pci_bus *bus);
 void pci_bus_claim_resources(struct pci_bus *bus);
 void pci_bus_size_bridges(struct pci_bus *bus);
 void pci_bus_assign_resources(const struct pci_bus *bus);
+void pci_setup_cardbus(struct pci_bus *bus);
+void pci_fixup_cardbus(struct pci_bus *bus);

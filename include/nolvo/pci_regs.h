@@ -71,6 +71,17 @@
 
 // ---- CardBus bridges (header type 2) -------------------------------------------------------------
 #define PCI_CB_CAPABILITY_LIST 0x14
+#define PCI_CB_MEMORY_BASE_0 0x1c
+#define PCI_CB_MEMORY_LIMIT_0 0x20
+#define PCI_CB_MEMORY_BASE_1 0x24
+#define PCI_CB_MEMORY_LIMIT_1 0x28
+#define PCI_CB_IO_BASE_0 0x2c
+#define PCI_CB_IO_LIMIT_0 0x30
+#define PCI_CB_IO_BASE_1 0x34
+#define PCI_CB_IO_LIMIT_1 0x38
+#define PCI_CB_BRIDGE_CONTROL 0x3e
+#define PCI_CB_BRIDGE_CTL_PREFETCH_MEM0 0x0100
+#define PCI_CB_BRIDGE_CTL_PREFETCH_MEM1 0x0200
 #define PCI_CB_SUBSYSTEM_VENDOR_ID 0x40
 #define PCI_CB_SUBSYSTEM_ID 0x42
 #define PCI_CB_LATENCY_TIMER_DEFAULT 0xb0

@@ -1,0 +1,191 @@
+// Bus-wide assignment on made-up buses: window sizes with the ISA-alias
+// room and the per-order memory alignment, the window registers written
+// back, and the retries of "pci=realloc" that release bridge windows.
+#include "nolvo/kernel.h"
+#include "nolvo/errno.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/pci.h"
+#include "nolvo/string.h"
+#include "fake_pci.h"
+#include "../pci_internal.h"
+
+namespace {
+
+struct fake_pci fk;
+ktest_capture_buffer<16384> cap;
+
+// A PCI-to-PCI bridge whose windows firmware left closed.
+struct fake_fn *closed_bridge(u8 bus, u8 devfn, u8 secondary, u8 subordinate) {
+  struct fake_fn *br = fake_fn_add(&fk, bus, devfn, 0x1b36, 0x0001, 0x060400, 1);
+  fake_bridge_buses(br, bus, secondary, subordinate);
+  fake_poke(br, PCI_IO_BASE, 1, 0xf0);
+  fake_poke(br, PCI_IO_LIMIT, 1, 0x00);
+  fake_poke(br, PCI_MEMORY_BASE, 2, 0xfff0);
+  fake_poke(br, PCI_MEMORY_LIMIT, 2, 0x0000);
+  fake_poke(br, PCI_PREF_MEMORY_BASE, 2, 0xfff0);
+  fake_poke(br, PCI_PREF_MEMORY_LIMIT, 2, 0x0000);
+  return br;
+}
+
+bool inside(const struct resource *r, const struct resource *w) {
+  return r->parent == w && r->start >= w->start && r->end <= w->end;
+}
+
+// Two 4 KiB I/O BARs and a 16-byte one need 16 bytes (with their aliases
+// 16) plus 8 KiB, so 12 KiB; 1 MiB and 256 KiB of memory need 2 MiB at the
+// 1 MiB alignment.  Every BAR lands in its window and the bridge decodes it.
+void t_window_sizes(struct ktest *t) {
+  fake_pci_begin(&fk);
+  struct fake_fn *br = closed_bridge(0, PCI_DEVFN(1, 0), 1, 1);
+  struct fake_fn *fn = fake_fn_add(&fk, 1, PCI_DEVFN(0, 0), 0x8086, 0x100e, 0x020000, 0);
+  fake_bar(fn, 0, 0x1000, 1, 0);
+  fake_bar(fn, 1, 0x10, 1, 0);
+  fake_bar(fn, 2, 0x1000, 1, 0);
+  fake_bar(fn, 3, 0x100000, 0, 0);
+  fake_bar(fn, 4, 0x40000, 0, 0);
+  KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr);
+  struct pci_dev *bridge = fake_pci_dev(&fk, 0, PCI_DEVFN(1, 0)), *dev = fake_pci_dev(&fk, 1, 0);
+  KT_ASSERT_TRUE(t, bridge && dev);
+  cap.start();
+  pci_bus_size_bridges(fk.root);
+  pci_bus_assign_resources(fk.root);
+  cap.stop();
+  struct resource *io = &bridge->resource[PCI_BRIDGE_RESOURCES], *mem = &bridge->resource[PCI_BRIDGE_RESOURCES + 1],
+                  *pref = &bridge->resource[PCI_BRIDGE_RESOURCES + 2];
+  KT_EXPECT_EQ(t, resource_size(io), 0x3000u);
+  KT_EXPECT_EQ(t, io->start & 0xfff, 0u);
+  KT_EXPECT_TRUE(t, io->parent == &fk.io_window);
+  KT_EXPECT_EQ(t, resource_size(mem), 0x200000u);
+  KT_EXPECT_EQ(t, mem->start & 0xfffff, 0u);
+  KT_EXPECT_TRUE(t, mem->parent == &fk.mem_window);
+  // Nothing prefetchable below: the window is off, in the bridge too.
+  KT_EXPECT_EQ(t, pref->flags, 0ul);
+  KT_EXPECT_EQ(t, fake_read32(br, PCI_PREF_MEMORY_BASE), 0x0000fff0u);
+  for (int i = 0; i < 3; i++) KT_EXPECT_TRUE(t, inside(&dev->resource[i], io));
+  for (int i = 3; i < 5; i++) KT_EXPECT_TRUE(t, inside(&dev->resource[i], mem));
+  // The BARs hold their places; the bridge's registers hold the windows.
+  KT_EXPECT_EQ(t, fake_read32(fn, PCI_BASE_ADDRESS_0 + 12) & ~0xfu, dev->resource[3].start);
+  KT_EXPECT_EQ(t, fake_read32(fn, PCI_BASE_ADDRESS_0) & ~0x3u, dev->resource[0].start);
+  u32 iobl = fake_read32(br, PCI_IO_BASE) & 0xffff;
+  KT_EXPECT_EQ(t, (iobl & 0xf0) << 8, io->start);
+  KT_EXPECT_EQ(t, ((iobl >> 8) & 0xf0) << 8, io->end & ~0xfffu);
+  KT_EXPECT_EQ(t, fake_read32(br, PCI_IO_BASE_UPPER16), 0u);
+  KT_EXPECT_EQ(t, fake_read32(br, PCI_MEMORY_BASE), (mem->start >> 16) | (mem->end & 0xfff00000u));
+  KT_EXPECT_TRUE(t, cap.has("PCI bridge to [bus 01]"));
+  KT_EXPECT_TRUE(t, cap.has("  bridge window [io  0x"));
+  fake_pci_end(&fk);
+}
+
+// Each window-register write, to see their order.
+struct reg_write {
+  int where, size;
+  u32 v;
+};
+reg_write writes[32];
+int nwrites;
+void record_write(struct fake_fn *, int where, int size, u32 v) {
+  if (nwrites < 32) writes[nwrites++] = {where, size, v};
+}
+
+// The upper I/O dword is closed before the base and limit change, then set.
+void t_io_upper_first(struct ktest *t) {
+  fake_pci_begin(&fk);
+  closed_bridge(0, PCI_DEVFN(1, 0), 1, 1);
+  KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr);
+  struct pci_dev *bridge = fake_pci_dev(&fk, 0, PCI_DEVFN(1, 0));
+  struct resource *io = &bridge->resource[PCI_BRIDGE_RESOURCES];
+  io->start = 0x2000;
+  io->end = 0x2fff;
+  io->flags = IORESOURCE_IO;
+  nwrites = 0;
+  fk.write_hook = record_write;
+  cap.start();
+  pci_program_bridge(bridge->subordinate);
+  cap.stop();
+  fk.write_hook = nullptr;
+  KT_ASSERT_TRUE(t, nwrites >= 3);
+  KT_EXPECT_EQ(t, writes[0].where, PCI_IO_BASE_UPPER16);
+  KT_EXPECT_EQ(t, writes[0].v, 0x0000ffffu);
+  KT_EXPECT_EQ(t, writes[1].where, PCI_IO_BASE);
+  KT_EXPECT_EQ(t, writes[1].v, 0x2020u);
+  KT_EXPECT_EQ(t, writes[2].where, PCI_IO_BASE_UPPER16);
+  KT_EXPECT_EQ(t, writes[2].v, 0u);
+  // The last write is the saved Bridge Control.
+  KT_EXPECT_EQ(t, writes[nwrites - 1].where, PCI_BRIDGE_CONTROL);
+  fake_pci_end(&fk);
+}
+
+// A chain of three bridges with a BAR larger than the whole root window:
+// with reallocation on, depth 3 gives four tries; undecided, one try and
+// the hint.
+void t_realloc_tries(struct ktest *t) {
+  struct {
+    int setting;
+    const char *first;
+    const char *last;  // present or absent
+    bool last_present;
+  } cases[] = {
+      {2, "max bus depth: 3 pci_try_num: 4", "No. 4 try to assign unassigned res", true},
+      {-1, "Some PCI device resources are unassigned, try booting with pci=realloc", "No. 2 try", false},
+  };
+  int saved = pci_realloc_setting;
+  for (auto &c : cases) {
+    fake_pci_begin(&fk);
+    closed_bridge(0, PCI_DEVFN(1, 0), 1, 3);
+    closed_bridge(1, PCI_DEVFN(0, 0), 2, 3);
+    closed_bridge(2, PCI_DEVFN(0, 0), 3, 3);
+    struct fake_fn *fn = fake_fn_add(&fk, 3, PCI_DEVFN(0, 0), 0x8086, 0x100e, 0x020000, 0);
+    fake_bar(fn, 0, 0x20000000u, 0, 0);
+    KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr);
+    pci_realloc_setting = c.setting;
+    cap.start();
+    pci_assign_root_bus_resources(fk.root);
+    cap.stop();
+    pci_realloc_setting = saved;
+    KT_EXPECT_TRUE(t, cap.has(c.first));
+    KT_EXPECT_EQ(t, cap.has(c.last), c.last_present);
+    KT_EXPECT_FALSE(t, cap.has("No. 5 try"));
+    struct pci_dev *dev = fake_pci_dev(&fk, 3, 0);
+    KT_EXPECT_TRUE(t, dev && !dev->resource[0].parent);
+    fake_pci_end(&fk);
+  }
+}
+
+// A firmware window too small for what is behind it: the retry releases
+// the leaf bridge's window and sizes it again.
+void t_realloc_grows_window(struct ktest *t) {
+  fake_pci_begin(&fk);
+  struct fake_fn *br = closed_bridge(0, PCI_DEVFN(1, 0), 1, 1);
+  fake_poke(br, PCI_MEMORY_BASE, 2, 0xe010);
+  fake_poke(br, PCI_MEMORY_LIMIT, 2, 0xe010);
+  struct fake_fn *fn = fake_fn_add(&fk, 1, PCI_DEVFN(0, 0), 0x8086, 0x100e, 0x020000, 0);
+  fake_bar(fn, 0, 0x200000, 0, 0);
+  KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr);
+  struct pci_dev *bridge = fake_pci_dev(&fk, 0, PCI_DEVFN(1, 0)), *dev = fake_pci_dev(&fk, 1, 0);
+  struct resource *mem = &bridge->resource[PCI_BRIDGE_RESOURCES + 1];
+  KT_ASSERT_EQ(t, pci_claim_resource(bridge, PCI_BRIDGE_RESOURCES + 1), 0);
+  int saved = pci_realloc_setting;
+  pci_realloc_setting = 2;
+  cap.start();
+  pci_assign_root_bus_resources(fk.root);
+  cap.stop();
+  pci_realloc_setting = saved;
+  KT_EXPECT_TRUE(t, cap.has("max bus depth: 1 pci_try_num: 2"));
+  KT_EXPECT_TRUE(t, cap.has("resource 14 [mem 0xe0100000-0xe01fffff] released"));
+  KT_EXPECT_GE(t, resource_size(mem), 0x200000u);
+  KT_EXPECT_TRUE(t, inside(&dev->resource[0], mem));
+  KT_EXPECT_EQ(t, fake_read32(br, PCI_MEMORY_BASE), (mem->start >> 16) | (mem->end & 0xfff00000u));
+  fake_pci_end(&fk);
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(t_window_sizes),
+    KTEST_CASE(t_io_upper_first),
+    KTEST_CASE(t_realloc_tries),
+    KTEST_CASE(t_realloc_grows_window),
+};
+
+} // namespace
+
+KTEST_SUITE(pci_setup_bus, cases);
