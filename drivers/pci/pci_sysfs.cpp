@@ -522,9 +522,18 @@ struct pci_sysfs_files {
   struct sysfs_bin_attribute rom;
   struct bar_file *res[6];
   struct bar_file *res_wc[6];
-  bool rom_made;
+  bool rom_made, reset_made;
 };
 }  // namespace
+
+// Writing exactly 1 resets the function; its error, if any, is the answer.
+static ssize_t reset_store(struct device *dev, struct device_attribute_file *, const char *buf, size_t count) {
+  unsigned long val;
+  if (kstrtoul(buf, 0, &val) < 0 || val != 1) return -EINVAL;
+  int rc = pci_reset_function(to_pci_dev(dev));
+  return rc ? rc : (ssize_t)count;
+}
+static struct device_attribute_file dev_attr_reset = {{"reset", 0200}, nullptr, reset_store};
 
 static struct bar_file *bar_file_make(struct pci_dev *dev, int bar, bool wc) {
   struct bar_file *f = (struct bar_file *)kzalloc(sizeof(*f), GFP_KERNEL);
@@ -557,6 +566,7 @@ void pci_sysfs_remove_device_files(struct pci_dev *dev) {
     kfree(s->res_wc[i]);
   }
   if (s->rom_made) sysfs_remove_bin_file(&dev->dev.kobj, &s->rom);
+  if (s->reset_made) device_remove_file(&dev->dev, &dev_attr_reset);
   sysfs_remove_bin_file(&dev->dev.kobj, &s->config);
   kfree(s);
   dev->sysfs_files = nullptr;
@@ -596,7 +606,11 @@ int pci_sysfs_add_device_files(struct pci_dev *dev) {
     if (sysfs_create_bin_file(&dev->dev.kobj, &s->rom)) goto fail;
     s->rom_made = true;
   }
-  // Smallest form: the "vpd", "reset" and label files come with vital product data, function reset and the ACPI glue for PCI functions; none is made.
+  // Smallest form: the "vpd" and label files come with vital product data and the ACPI glue for PCI functions; neither is made.
+  if (dev->reset_supported) {
+    if (device_create_file(&dev->dev, &dev_attr_reset)) goto fail;
+    s->reset_made = true;
+  }
   return 0;
 fail:
   pci_sysfs_remove_device_files(dev);

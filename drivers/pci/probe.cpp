@@ -43,7 +43,8 @@ void pcie_update_link_speed(struct pci_bus *bus, u16 link_status) {
 
 static void pci_release_dev(struct device *dev) {
   struct pci_dev *pdev = to_pci_dev(dev);
-  // Smallest form: no VPD, SR-IOV or saved capability state is ever allocated until those services are built.
+  // Smallest form: no VPD or SR-IOV state is ever allocated until those services are built.
+  pci_free_cap_save_buffers(pdev);
   pcibios_release_device(pdev);
   put_device(&pdev->bus->dev);
   kfree(pdev->driver_override);
@@ -579,7 +580,7 @@ static void pci_msi_caps_setup(struct pci_dev *dev) {
 static void pci_init_capabilities(struct pci_dev *dev) {
   pci_ea_setup(dev);
   pci_msi_caps_setup(dev);
-  // Smallest form: no capability save buffers until configuration save and restore is built.
+  pci_allocate_cap_save_buffers(dev);
   pci_pm_setup(dev);
   // Smallest form: vital product data comes with its own service; nothing is set up for it.
   pci_ari_setup(dev);
@@ -616,8 +617,7 @@ void pci_dev_register_new(struct pci_dev *dev, struct pci_bus *bus) {
   pci_apply_alignment_request(dev);
   dev->config_saved = 0;
   pci_init_capabilities(dev);
-  // Smallest form: function resets come with reset and save/restore; no reset method is found.
-  dev->reset_supported = 0;
+  dev->reset_supported = pci_reset_method_probe(dev) == 0;
   down_write(&pci_topology_lock);
   list_add_tail(&dev->bus_node, &bus->device_list);
   up_write(&pci_topology_lock);

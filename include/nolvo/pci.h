@@ -600,9 +600,47 @@ void pci_d3cold_enable(struct pci_dev *dev);
 void pci_d3cold_disable(struct pci_dev *dev);
 bool pci_pr3_present(struct pci_dev *dev);
 void pci_ignore_hotplug(struct pci_dev *dev);
-// Keeps the function's configuration header, and writes it back.
+// ---- configuration save/restore and function reset -----------------------------------------------
+// One capability's saved registers, kept on the function's `saved_caps`.
+struct pci_cap_save_buffer {
+  struct list_head node;
+  u16 cap_id;
+  u8 is_extended;  // 0 conventional, 1 extended
+  u32 size;        // bytes of data
+  u32 data[];
+};
+// A detached copy of the saved state for a driver to keep: the 64-byte
+// header, then entries {cap_id, is_extended, pad, size, data} packed one
+// after another, ended by an all-zero 8-byte entry.
+struct pci_saved_cap_entry {
+  u16 cap_id;
+  u8 is_extended;
+  u8 pad;
+  u32 size;
+};
+static_assert(sizeof(pci_saved_cap_entry) == 8);
+struct pci_state_snapshot {
+  u32 header[16];
+  u8 caps[];
+};
+static_assert(sizeof(pci_state_snapshot) == 64);
 int pci_save_state(struct pci_dev *dev);
 void pci_restore_state(struct pci_dev *dev);
+struct pci_state_snapshot *pci_store_saved_state(struct pci_dev *dev);
+int pci_load_saved_state(struct pci_dev *dev, struct pci_state_snapshot *state);
+int pci_load_and_free_saved_state(struct pci_dev *dev, struct pci_state_snapshot **state);
+bool pcie_has_flr(struct pci_dev *dev);
+int pcie_flr(struct pci_dev *dev);
+int pci_wait_for_pending_transaction(struct pci_dev *dev);
+int pci_bridge_secondary_bus_reset(struct pci_dev *bridge);
+int __pci_reset_function_locked(struct pci_dev *dev);
+int pci_reset_function(struct pci_dev *dev);
+int pci_reset_function_locked(struct pci_dev *dev);
+int pci_try_reset_function(struct pci_dev *dev);
+int pci_probe_reset_slot(void *slot);
+int pci_probe_reset_bus(struct pci_bus *bus);
+int pci_reset_bus(struct pci_dev *dev);
+int pci_set_pcie_reset_state(struct pci_dev *dev, int state);
 
 // ---- MSI and MSI-X -------------------------------------------------------------------------------
 struct msi_desc;
@@ -701,7 +739,10 @@ enum : int {
 };
 struct pci_error_handlers {
   int (*error_detected)(struct pci_dev *dev, int channel_state);
+  int (*mmio_enabled)(struct pci_dev *dev);
   int (*slot_reset)(struct pci_dev *dev);
+  void (*before_reset)(struct pci_dev *dev);  // a function reset is about to start
+  void (*after_reset)(struct pci_dev *dev);   // and is over
   void (*resume)(struct pci_dev *dev);
 };
 
