@@ -179,8 +179,105 @@ void t_realloc_grows_window(struct ktest *t) {
   fake_pci_end(&fk);
 }
 
+// A CardBus bridge gets two 256-byte I/O windows and its memory windows:
+// one prefetchable and one plain of 64 MiB, or, when memory 0 cannot be
+// made prefetchable, one plain window of 128 MiB.
+void t_cardbus_windows(struct ktest *t) {
+  struct {
+    bool prefetch_sticks;
+    resource_size_t mem0, mem1;
+  } cases[] = {{true, 64u << 20, 64u << 20}, {false, 0, 128u << 20}};
+  for (auto &c : cases) {
+    fake_pci_begin(&fk);
+    struct fake_fn *cb = fake_fn_add(&fk, 0, PCI_DEVFN(2, 0), 0x104c, 0xac56, 0x060700, 2);
+    fake_bridge_buses(cb, 0, 1, 1);
+    if (!c.prefetch_sticks) fake_set_wmask(cb, 0x3c, ~((u32)PCI_CB_BRIDGE_CTL_PREFETCH_MEM0 << 16));
+    KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr);
+    struct pci_dev *bridge = fake_pci_dev(&fk, 0, PCI_DEVFN(2, 0));
+    KT_ASSERT_TRUE(t, bridge && bridge->subordinate);
+    cap.start();
+    pci_bus_size_bridges(fk.root);
+    pci_bus_assign_resources(fk.root);
+    cap.stop();
+    struct resource *w = &bridge->resource[PCI_BRIDGE_RESOURCES];
+    for (int i = 0; i < 2; i++) {
+      KT_EXPECT_TRUE(t, w[i].flags & IORESOURCE_IO);
+      KT_EXPECT_EQ(t, resource_size(&w[i]), 256u);
+      KT_EXPECT_TRUE(t, w[i].parent == &fk.io_window);
+    }
+    KT_EXPECT_EQ(t, (bool)(w[2].flags & IORESOURCE_MEM), c.mem0 != 0);
+    if (c.mem0) {
+      KT_EXPECT_TRUE(t, w[2].flags & IORESOURCE_PREFETCH);
+      KT_EXPECT_EQ(t, resource_size(&w[2]), c.mem0);
+    }
+    KT_EXPECT_TRUE(t, w[3].flags & IORESOURCE_MEM);
+    KT_EXPECT_FALSE(t, w[3].flags & IORESOURCE_PREFETCH);
+    KT_EXPECT_EQ(t, resource_size(&w[3]), c.mem1);
+    KT_EXPECT_TRUE(t, w[3].parent == &fk.mem_window);
+    // Memory 1 as the bridge decodes it.
+    KT_EXPECT_EQ(t, fake_read32(cb, PCI_CB_MEMORY_BASE_1), w[3].start);
+    KT_EXPECT_EQ(t, fake_read32(cb, PCI_CB_MEMORY_LIMIT_1), w[3].end);
+    KT_EXPECT_EQ(t, fake_read32(cb, PCI_CB_IO_BASE_0), w[0].start);
+    KT_EXPECT_TRUE(t, cap.has("CardBus bridge to [bus 01"));
+    fake_pci_end(&fk);
+  }
+}
+
+// A PCI Express port with the slot's hot-plug capability.
+struct fake_fn *port(u8 bus, u8 devfn, int type, bool hotplug, u8 secondary, u8 subordinate) {
+  struct fake_fn *br = closed_bridge(bus, devfn, secondary, subordinate);
+  u8 pos = fake_pcie_cap(br, type, hotplug, 2);
+  if (hotplug) fake_poke(br, pos + PCI_EXP_SLTCAP, 4, PCI_EXP_SLTCAP_HPC);
+  return br;
+}
+
+// The spare space of a hot-plug root port goes through the switch's
+// upstream port (the only bridge on its bus: all of it) to the two
+// hot-plug downstream ports below, half each.
+void t_hotplug_spare_space(struct ktest *t) {
+  fake_pci_begin(&fk);
+  struct fake_fn *rp = port(0, PCI_DEVFN(1, 0), PCI_EXP_TYPE_ROOT_PORT, true, 1, 4);
+  fake_poke(rp, PCI_IO_BASE, 1, 0x20);
+  fake_poke(rp, PCI_IO_LIMIT, 1, 0x30);
+  fake_poke(rp, PCI_MEMORY_BASE, 2, 0xe000);
+  fake_poke(rp, PCI_MEMORY_LIMIT, 2, 0xe3f0);
+  fake_poke(rp, PCI_PREF_MEMORY_BASE, 2, 0xe400);
+  fake_poke(rp, PCI_PREF_MEMORY_LIMIT, 2, 0xe7f0);
+  port(1, PCI_DEVFN(0, 0), PCI_EXP_TYPE_UPSTREAM, false, 2, 4);
+  port(2, PCI_DEVFN(0, 0), PCI_EXP_TYPE_DOWNSTREAM, true, 3, 3);
+  port(2, PCI_DEVFN(1, 0), PCI_EXP_TYPE_DOWNSTREAM, true, 4, 4);
+  KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr);
+  struct pci_dev *root = fake_pci_dev(&fk, 0, PCI_DEVFN(1, 0)), *up = fake_pci_dev(&fk, 1, 0);
+  struct pci_dev *d0 = fake_pci_dev(&fk, 2, PCI_DEVFN(0, 0)), *d1 = fake_pci_dev(&fk, 2, PCI_DEVFN(1, 0));
+  KT_ASSERT_TRUE(t, root && up && d0 && d1);
+  KT_EXPECT_TRUE(t, root->hotplug_bridge && d0->hotplug_bridge && d1->hotplug_bridge);
+  KT_EXPECT_FALSE(t, up->hotplug_bridge);
+  for (int i = 0; i < 3; i++) KT_ASSERT_EQ(t, pci_claim_resource(root, PCI_BRIDGE_RESOURCES + i), 0);
+  cap.start();
+  pci_assign_unassigned_bridge_resources(root);
+  cap.stop();
+  struct {
+    int k;
+    resource_size_t whole;
+  } kinds[] = {{0, 0x2000}, {1, 64u << 20}, {2, 64u << 20}};
+  for (auto &k : kinds) {
+    struct resource *rw = &root->resource[PCI_BRIDGE_RESOURCES + k.k], *uw = &up->resource[PCI_BRIDGE_RESOURCES + k.k];
+    struct resource *w0 = &d0->resource[PCI_BRIDGE_RESOURCES + k.k], *w1 = &d1->resource[PCI_BRIDGE_RESOURCES + k.k];
+    KT_EXPECT_EQ(t, resource_size(uw), k.whole);
+    KT_EXPECT_TRUE(t, inside(uw, rw));
+    KT_EXPECT_EQ(t, resource_size(w0), k.whole / 2);
+    KT_EXPECT_EQ(t, resource_size(w1), k.whole / 2);
+    KT_EXPECT_TRUE(t, inside(w0, uw));
+    KT_EXPECT_TRUE(t, inside(w1, uw));
+  }
+  KT_EXPECT_FALSE(t, cap.has("failed to assign"));
+  fake_pci_end(&fk);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_window_sizes),
+    KTEST_CASE(t_cardbus_windows),
+    KTEST_CASE(t_hotplug_spare_space),
     KTEST_CASE(t_io_upper_first),
     KTEST_CASE(t_realloc_tries),
     KTEST_CASE(t_realloc_grows_window),
