@@ -274,8 +274,78 @@ void t_hotplug_spare_space(struct ktest *t) {
   fake_pci_end(&fk);
 }
 
+// Growing the window above a BAR that became larger: it is released,
+// sized again and placed; when the new size fits nowhere the old window
+// comes back where it was; a kind no window has gives -ENOENT.
+void t_rebuild_windows(struct ktest *t) {
+  struct {
+    u32 bar_size;
+    unsigned long kind;
+    int rc;
+  } cases[] = {
+      {0x200000, IORESOURCE_MEM, 0},
+      {0x20000000, IORESOURCE_MEM, -ENOSPC},
+      {0x200000, IORESOURCE_MEM | IORESOURCE_PREFETCH | IORESOURCE_MEM_64, -ENOENT},
+  };
+  for (auto &c : cases) {
+    fake_pci_begin(&fk);
+    struct fake_fn *br = closed_bridge(0, PCI_DEVFN(1, 0), 1, 1);
+    fake_poke(br, PCI_MEMORY_BASE, 2, 0xe010);
+    fake_poke(br, PCI_MEMORY_LIMIT, 2, 0xe010);
+    struct fake_fn *fn = fake_fn_add(&fk, 1, PCI_DEVFN(0, 0), 0x8086, 0x100e, 0x020000, 0);
+    fake_bar(fn, 0, c.bar_size, 0, 0);
+    KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr);
+    struct pci_dev *bridge = fake_pci_dev(&fk, 0, PCI_DEVFN(1, 0)), *dev = fake_pci_dev(&fk, 1, 0);
+    struct resource *mem = &bridge->resource[PCI_BRIDGE_RESOURCES + 1];
+    KT_ASSERT_EQ(t, pci_claim_resource(bridge, PCI_BRIDGE_RESOURCES + 1), 0);
+    cap.start();
+    int rc = pci_rebuild_bridge_windows(bridge, c.kind);
+    cap.stop();
+    KT_EXPECT_EQ(t, rc, c.rc);
+    if (rc == 0) {
+      KT_EXPECT_TRUE(t, cap.has("BAR 14: releasing [mem 0xe0100000-0xe01fffff]"));
+      KT_EXPECT_GE(t, resource_size(mem), (resource_size_t)c.bar_size);
+      KT_EXPECT_TRUE(t, inside(&dev->resource[0], mem));
+    } else {
+      // As before: the old range, claimed, and in the bridge.
+      KT_EXPECT_EQ(t, mem->start, 0xe0100000u);
+      KT_EXPECT_EQ(t, mem->end, 0xe01fffffu);
+      KT_EXPECT_TRUE(t, mem->parent == &fk.mem_window);
+      KT_EXPECT_FALSE(t, dev->resource[0].parent);
+    }
+    KT_EXPECT_EQ(t, fake_read32(br, PCI_MEMORY_BASE), (mem->start >> 16) | (mem->end & 0xfff00000u));
+    fake_pci_end(&fk);
+  }
+}
+
+// Firmware's layout claimed as it is (probe-only): a bridge window that
+// reaches out of its parent's is clipped, written back and claimed, and
+// the BAR inside it is claimed there.
+void t_claim_firmware_layout(struct ktest *t) {
+  fake_pci_begin(&fk);
+  struct fake_fn *br = closed_bridge(0, PCI_DEVFN(1, 0), 1, 1);
+  fake_poke(br, PCI_MEMORY_BASE, 2, 0xdff0);
+  fake_poke(br, PCI_MEMORY_LIMIT, 2, 0xe000);
+  struct fake_fn *fn = fake_fn_add(&fk, 1, PCI_DEVFN(0, 0), 0x8086, 0x100e, 0x020000, 0);
+  fake_bar(fn, 0, 0x1000, 0, 0xe0000000u);
+  KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr);
+  struct pci_dev *bridge = fake_pci_dev(&fk, 0, PCI_DEVFN(1, 0)), *dev = fake_pci_dev(&fk, 1, 0);
+  struct resource *mem = &bridge->resource[PCI_BRIDGE_RESOURCES + 1];
+  cap.start();
+  pci_bus_claim_resources(fk.root);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("clipped to [mem 0xe0000000-0xe00fffff]"));
+  KT_EXPECT_EQ(t, mem->start, 0xe0000000u);
+  KT_EXPECT_TRUE(t, mem->parent == &fk.mem_window);
+  KT_EXPECT_EQ(t, fake_read32(br, PCI_MEMORY_BASE), 0xe000e000u);
+  KT_EXPECT_TRUE(t, dev->resource[0].parent == mem);
+  fake_pci_end(&fk);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_window_sizes),
+    KTEST_CASE(t_rebuild_windows),
+    KTEST_CASE(t_claim_firmware_layout),
     KTEST_CASE(t_cardbus_windows),
     KTEST_CASE(t_hotplug_spare_space),
     KTEST_CASE(t_io_upper_first),
