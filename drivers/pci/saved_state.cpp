@@ -125,6 +125,7 @@ static void vc_table(struct pci_dev *dev, int at, u8 *buf, int size, bool save) 
 static int vc_do_buffer(struct pci_dev *dev, u16 cap_id, int pos, u8 *buf, bool save) {
   u32 cap1;
   int len = 0;
+  const bool sizing = !buf;
   pci_read_config_dword(dev, pos + PCI_VC_PORT_CAP1, &cap1);
   int evcc = (int)(cap1 & 7), lpevcc = (int)((cap1 >> 4) & 7), parb_size = 1 << ((cap1 >> 10) & 3);
   if (buf) {
@@ -188,7 +189,7 @@ static int vc_do_buffer(struct pci_dev *dev, u16 cap_id, int pos, u8 *buf, bool 
     }
     len += 4;
   }
-  return len;
+  return sizing ? len : 0;
 }
 
 static const u16 vc_caps[3] = {PCI_EXT_CAP_ID_MFVC, PCI_EXT_CAP_ID_VC, PCI_EXT_CAP_ID_VC9};

@@ -22,8 +22,8 @@ ktest_capture_buffer<8192> cap;
 unsigned long clock_ms;
 struct fake_fn *resetting;
 unsigned long back_at;
-u8 pcie_pos, pm_pos;
-int method_writes[4];  // FLR, PM D3hot, PM D0, bus reset
+u8 pcie_pos, pm_pos, af_pos;
+int method_writes[5];  // FLR, PM D3hot, PM D0, bus reset, AF FLR
 
 void step_clock(unsigned int ms) {
   clock_ms += ms;
@@ -49,6 +49,10 @@ void watch_writes(struct fake_fn *fn, int where, int size, u32 v) {
     wipe(fn);
     fn->present = clock_ms >= back_at;
   }
+  if (af_pos && where == af_pos + PCI_AF_CTRL && size == 1 && (v & PCI_AF_CTRL_FLR)) {
+    method_writes[4]++;
+    wipe(fn);
+  }
   if (pm_pos && where == pm_pos + PCI_PM_CTRL) {
     if ((v & 3) == 3) method_writes[1]++;
     if ((v & 3) == 0 && method_writes[1] > method_writes[2]) {
@@ -63,7 +67,7 @@ void begin() {
   clock_ms = 0;
   resetting = nullptr;
   back_at = 0;
-  pcie_pos = pm_pos = 0;
+  pcie_pos = pm_pos = af_pos = 0;
   memset(method_writes, 0, sizeof(method_writes));
   fk.write_hook = watch_writes;
   pci_set_reset_sleep(step_clock);
@@ -128,15 +132,16 @@ void t_flr_wait_ready(struct ktest *t) {
 // forbidden, the parent bus's reset for a function alone behind a bridge,
 // and none at all on a root bus without either.
 void t_reset_methods(struct ktest *t) {
-  enum { FLR, PM, BUS, NONE };
+  enum { FLR, PM, BUS, NONE, AF };
   struct {
     int expect;
-    bool pcie, pm, no_soft_reset, behind_bridge, flr_forbidden;
+    bool pcie, pm, no_soft_reset, behind_bridge, flr_forbidden, af;
   } cases[] = {
-      {FLR, true, true, false, false, false},
-      {PM, true, true, false, false, true},
-      {BUS, false, true, true, true, false},
-      {NONE, false, true, true, false, false},
+      {FLR, true, true, false, false, false, false},
+      {PM, true, true, false, false, true, false},
+      {BUS, false, true, true, true, false, false},
+      {NONE, false, true, true, false, false, false},
+      {AF, false, true, false, false, false, true},
   };
   for (auto &c : cases) {
     begin();
@@ -147,6 +152,10 @@ void t_reset_methods(struct ktest *t) {
       bus = 1;
     }
     struct fake_fn *fn = c.pcie ? flr_endpoint(bus) : fake_fn_add(&fk, bus, 0, 0x1b36, 0x0005, 0x00ff00, 0);
+    if (c.af) {
+      af_pos = fake_cap(fn, PCI_CAP_ID_AF, 6);
+      fake_poke(fn, af_pos + PCI_AF_CAP, 1, PCI_AF_CAP_TP | PCI_AF_CAP_FLR);
+    }
     if (c.pm) {
       pm_pos = fake_cap(fn, PCI_CAP_ID_PM, 8);
       fake_poke(fn, pm_pos + PCI_PM_PMC, 2, 3);
@@ -167,6 +176,7 @@ void t_reset_methods(struct ktest *t) {
     KT_EXPECT_EQ(t, method_writes[1], c.expect == PM ? 1 : 0);
     KT_EXPECT_EQ(t, method_writes[2], c.expect == PM ? 1 : 0);
     KT_EXPECT_EQ(t, method_writes[3], c.expect == BUS ? 1 : 0);
+    KT_EXPECT_EQ(t, method_writes[4], c.expect == AF ? 1 : 0);
     if (c.expect == BUS) {
       // The bridge's reset bit is clear again, after the 1 s settle.
       KT_EXPECT_FALSE(t, fake_read32(fake_fn_find(&fk, 0, PCI_DEVFN(1, 0)), PCI_BRIDGE_CONTROL & ~3) >> 16 &
@@ -267,8 +277,41 @@ void t_snapshot(struct ktest *t) {
   end();
 }
 
+// Virtual-channel registers come back, each VC's enable bit as the
+// hardware has it (an endpoint enables nothing itself); a buffer of
+// another size than the capability needs is refused.
+void t_virtual_channels(struct ktest *t) {
+  begin();
+  struct fake_fn *fn = flr_endpoint(0);
+  u16 vc = fake_ext_cap(fn, PCI_EXT_CAP_ID_VC, 1, 0x30);
+  fake_write32(fn, vc + PCI_VC_PORT_CAP1, 1);  // two VCs, no arbitration tables
+  fake_poke(fn, vc + PCI_VC_PORT_CTRL, 2, 0x0006);
+  fake_write32(fn, vc + PCI_VC_RES_CTRL, 0x800000ffu);
+  fake_write32(fn, vc + PCI_VC_RES_CTRL + PCI_CAP_VC_PER_VC_SIZEOF, 0x81000002u);
+  KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr);
+  struct pci_dev *dev = fake_pci_dev(&fk, 0, 0);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_ASSERT_EQ(t, pci_save_state(dev), 0);
+  fake_poke(fn, vc + PCI_VC_PORT_CTRL, 2, 0);
+  fake_write32(fn, vc + PCI_VC_RES_CTRL, 0x80000001u);
+  fake_write32(fn, vc + PCI_VC_RES_CTRL + PCI_CAP_VC_PER_VC_SIZEOF, 0);
+  pci_restore_state(dev);
+  KT_EXPECT_EQ(t, fake_read32(fn, vc + PCI_VC_PORT_CTRL) & 0xffff, 0x0006u);
+  KT_EXPECT_EQ(t, fake_read32(fn, vc + PCI_VC_RES_CTRL), 0x800000ffu);
+  KT_EXPECT_EQ(t, fake_read32(fn, vc + PCI_VC_RES_CTRL + PCI_CAP_VC_PER_VC_SIZEOF), 0x01000002u);
+  // The capability now claims a third VC: the buffer no longer fits.
+  fake_write32(fn, vc + PCI_VC_PORT_CAP1, 2);
+  cap.start();
+  KT_EXPECT_EQ(t, pci_save_state(dev), -ENOMEM);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("VC save buffer size does not match @0x100"));
+  KT_EXPECT_TRUE(t, cap.has("VC save unsuccessful pci_save_vc_state"));
+  end();
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_flr_wait_ready),
+    KTEST_CASE(t_virtual_channels),
     KTEST_CASE(t_reset_methods),
     KTEST_CASE(t_configuration_kept),
     KTEST_CASE(t_snapshot),
