@@ -77,6 +77,36 @@ void t_window_sizes(struct ktest *t) {
   fake_pci_end(&fk);
 }
 
+// Behind a bridge with a 64-bit prefetchable window: that window takes the
+// 64-bit prefetchable BAR, the memory window the plain one and the 32-bit
+// prefetchable one.
+void t_prefetchable_split(struct ktest *t) {
+  fake_pci_begin(&fk);
+  struct fake_fn *br = closed_bridge(0, PCI_DEVFN(1, 0), 1, 1);
+  fake_poke(br, PCI_PREF_MEMORY_BASE, 2, 0xfff1);
+  fake_poke(br, PCI_PREF_MEMORY_LIMIT, 2, 0x0001);
+  struct fake_fn *fn = fake_fn_add(&fk, 1, PCI_DEVFN(0, 0), 0x8086, 0x1572, 0x020000, 0);
+  fake_bar(fn, 0, 0x100000, 0xc, 0);  // 64-bit prefetchable
+  fake_bar(fn, 2, 0x100000, 0, 0);    // plain
+  fake_bar(fn, 3, 0x100000, 0x8, 0);  // 32-bit prefetchable
+  KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr);
+  struct pci_dev *bridge = fake_pci_dev(&fk, 0, PCI_DEVFN(1, 0)), *dev = fake_pci_dev(&fk, 1, 0);
+  KT_ASSERT_TRUE(t, bridge && dev && bridge->has_pref64_window);
+  cap.start();
+  pci_bus_size_bridges(fk.root);
+  pci_bus_assign_resources(fk.root);
+  cap.stop();
+  struct resource *mem = &bridge->resource[PCI_BRIDGE_RESOURCES + 1], *pref = &bridge->resource[PCI_BRIDGE_RESOURCES + 2];
+  KT_EXPECT_TRUE(t, pref->flags & IORESOURCE_MEM_64);
+  KT_EXPECT_EQ(t, resource_size(pref), 0x100000u);
+  KT_EXPECT_EQ(t, resource_size(mem), 0x200000u);
+  KT_EXPECT_TRUE(t, inside(&dev->resource[0], pref));
+  KT_EXPECT_TRUE(t, inside(&dev->resource[2], mem));
+  KT_EXPECT_TRUE(t, inside(&dev->resource[3], mem));
+  KT_EXPECT_EQ(t, fake_read32(br, PCI_PREF_MEMORY_BASE) & 0xfff0fff0u, (pref->start >> 16) | (pref->end & 0xfff00000u));
+  fake_pci_end(&fk);
+}
+
 // Each window-register write, to see their order.
 struct reg_write {
   int where, size;
@@ -344,6 +374,7 @@ void t_claim_firmware_layout(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_window_sizes),
+    KTEST_CASE(t_prefetchable_split),
     KTEST_CASE(t_rebuild_windows),
     KTEST_CASE(t_claim_firmware_layout),
     KTEST_CASE(t_cardbus_windows),
