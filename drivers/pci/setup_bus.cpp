@@ -744,7 +744,14 @@ static void __pci_bridge_assign_resources(struct pci_dev *bridge, struct list_he
 static int pci_claim_bridge_resource(struct pci_dev *bridge, int i) {
   if (pci_claim_resource(bridge, i) == 0) return 0;
   if ((bridge->class_code >> 8) != PCI_CLASS_BRIDGE_PCI) return 0;
-  if (!pci_dev_clip_to_bus(bridge, i)) return -EINVAL;
+  // The refused claim marked the range unset; it is still firmware's, and
+  // the clip reports it as such.
+  struct resource *r = &bridge->resource[i];
+  r->flags &= ~IORESOURCE_UNSET;
+  if (!pci_dev_clip_to_bus(bridge, i)) {
+    r->flags |= IORESOURCE_UNSET;
+    return -EINVAL;
+  }
   unsigned long kind = i == PCI_BRIDGE_RESOURCES ? IORESOURCE_IO
                        : i == PCI_BRIDGE_RESOURCES + 1 ? IORESOURCE_MEM
                        : i == PCI_BRIDGE_RESOURCES + 2 ? IORESOURCE_PREFETCH

@@ -364,7 +364,7 @@ void t_claim_firmware_layout(struct ktest *t) {
   cap.start();
   pci_bus_claim_resources(fk.root);
   cap.stop();
-  KT_EXPECT_TRUE(t, cap.has("clipped to [mem 0xe0000000-0xe00fffff]"));
+  KT_EXPECT_TRUE(t, cap.has("[mem 0xdff00000-0xe00fffff] clipped to [mem 0xe0000000-0xe00fffff]"));
   KT_EXPECT_EQ(t, mem->start, 0xe0000000u);
   KT_EXPECT_TRUE(t, mem->parent == &fk.mem_window);
   KT_EXPECT_EQ(t, fake_read32(br, PCI_MEMORY_BASE), 0xe000e000u);
