@@ -63,3 +63,25 @@ bool pci_vf_may_autoprobe(struct pci_dev *dev);
 extern const struct sysfs_attribute_group sriov_dev_attr_group;
 void pci_ats_setup(struct pci_dev *dev);
 void pci_ats_restore(struct pci_dev *dev);
+// Bus-wide assignment's own steps: a root bus with its retries, the
+// windows above one bridge grown again (-ENOENT, -ENOSPC), a bridge's
+// window registers, and the log of every bus's windows.
+void pci_assign_root_bus_resources(struct pci_bus *bus);
+int pci_rebuild_bridge_windows(struct pci_dev *bridge, unsigned long type);
+void pci_program_bridge(struct pci_bus *bus);
+void pci_bus_log_windows(struct pci_bus *bus);
+// The alignment a resource needs when it is placed (0: none known).
+resource_size_t pci_resource_alignment(struct pci_dev *dev, struct resource *res);
+// Configuration save/restore and function reset: the save buffers of a
+// function, the wait after a reset (-ENOTTY when it never answers), the
+// wait for a status bit to clear (true when it did), the probe of the
+// reset methods (0 when one exists), and the sleep the waits use (tests
+// put a stepped clock there; null restores the real one).
+void pci_allocate_cap_save_buffers(struct pci_dev *dev);
+void pci_free_cap_save_buffers(struct pci_dev *dev);
+int pci_wait_ready(struct pci_dev *dev, const char *reset_type, int timeout);
+bool pci_wait_for_pending(struct pci_dev *dev, int pos, u16 mask);
+int pci_reset_method_probe(struct pci_dev *dev);
+void pci_set_reset_sleep(void (*sleep)(unsigned int ms));
+// A slot's reset through its hot-plug controller (-ENOTTY without one).
+int pci_hotplug_slot_reset(void *slot, bool probe);

@@ -308,8 +308,11 @@ static ssize_t bus_rescan_store(struct device *dev, struct device_attribute_file
   if (val) {
     struct pci_bus *bus = container_of(dev, struct pci_bus, dev);
     pci_lock_rescan_remove();
-    // Smallest form: window resizing behind an empty bridge comes with bus-wide resource assignment; the bus is rescanned as it is.
-    pci_rescan_bus(bus);
+    // Behind an empty bridge the bridge's windows are sized anew.
+    if (!pci_is_root_bus(bus) && list_empty(&bus->device_list))
+      pci_rescan_below_bridge(bus->bridge_dev);
+    else
+      pci_rescan_bus(bus);
     pci_unlock_rescan_remove();
   }
   return (ssize_t)count;
@@ -520,9 +523,18 @@ struct pci_sysfs_files {
   struct sysfs_bin_attribute rom;
   struct bar_file *res[6];
   struct bar_file *res_wc[6];
-  bool rom_made;
+  bool rom_made, reset_made;
 };
 }  // namespace
+
+// Writing exactly 1 resets the function; its error, if any, is the answer.
+static ssize_t reset_store(struct device *dev, struct device_attribute_file *, const char *buf, size_t count) {
+  unsigned long val;
+  if (kstrtoul(buf, 0, &val) < 0 || val != 1) return -EINVAL;
+  int rc = pci_reset_function(to_pci_dev(dev));
+  return rc ? rc : (ssize_t)count;
+}
+static struct device_attribute_file dev_attr_reset = {{"reset", 0200}, nullptr, reset_store};
 
 static struct bar_file *bar_file_make(struct pci_dev *dev, int bar, bool wc) {
   struct bar_file *f = (struct bar_file *)kzalloc(sizeof(*f), GFP_KERNEL);
@@ -557,6 +569,7 @@ void pci_sysfs_remove_device_files(struct pci_dev *dev) {
   }
   pci_vpd_remove_file(dev);
   if (s->rom_made) sysfs_remove_bin_file(&dev->dev.kobj, &s->rom);
+  if (s->reset_made) device_remove_file(&dev->dev, &dev_attr_reset);
   sysfs_remove_bin_file(&dev->dev.kobj, &s->config);
   kfree(s);
   dev->sysfs_files = nullptr;
@@ -597,7 +610,10 @@ int pci_sysfs_add_device_files(struct pci_dev *dev) {
     s->rom_made = true;
   }
   if (pci_vpd_create_file(dev)) goto fail;
-  // Smallest form: the "reset" file comes with function reset; it is not made.
+  if (dev->reset_supported) {
+    if (device_create_file(&dev->dev, &dev_attr_reset)) goto fail;
+    s->reset_made = true;
+  }
   pci_acpi_label_files_add(dev);
   return 0;
 fail:

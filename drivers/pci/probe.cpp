@@ -46,7 +46,7 @@ static void pci_release_dev(struct device *dev) {
   struct pci_dev *pdev = to_pci_dev(dev);
   pci_vpd_free(pdev);
   pci_sriov_free(pdev);
-  // Smallest form: no saved capability state is ever allocated until configuration save and restore is built.
+  pci_free_cap_save_buffers(pdev);
   pcibios_release_device(pdev);
   put_device(&pdev->bus->dev);
   kfree(pdev->driver_override);
@@ -594,7 +594,7 @@ static void pci_msi_caps_setup(struct pci_dev *dev) {
 static void pci_init_capabilities(struct pci_dev *dev) {
   pci_ea_setup(dev);
   pci_msi_caps_setup(dev);
-  // Smallest form: no capability save buffers until configuration save and restore is built.
+  pci_allocate_cap_save_buffers(dev);
   pci_pm_setup(dev);
   pci_vpd_setup(dev);
   pci_ari_setup(dev);
@@ -632,8 +632,7 @@ void pci_dev_register_new(struct pci_dev *dev, struct pci_bus *bus) {
   pci_apply_alignment_request(dev);
   dev->config_saved = 0;
   pci_init_capabilities(dev);
-  // Smallest form: function resets come with reset and save/restore; no reset method is found.
-  dev->reset_supported = 0;
+  dev->reset_supported = pci_reset_method_probe(dev) == 0;
   down_write(&pci_topology_lock);
   list_add_tail(&dev->bus_node, &bus->device_list);
   up_write(&pci_topology_lock);

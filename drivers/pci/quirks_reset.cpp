@@ -26,16 +26,6 @@ bool flr_supported(struct pci_dev *dev) {
 }
 } // namespace
 
-// Smallest form: function reset with its pending-transaction wait and readiness poll comes with resets and save/restore; this starts the FLR and waits the 100 ms it takes.
-__attribute__((weak)) int pcie_flr(struct pci_dev *dev) {
-  pcie_capability_clear_and_set_word(dev, PCI_EXP_DEVCTL, 0, devctl_bcr_flr);
-  msleep(100);
-  return 0;
-}
-
-// Smallest form: the secondary-bus reset of a slot or bus comes with resets and save/restore; nothing is reset.
-__attribute__((weak)) int pci_reset_bus(struct pci_dev *) { return -ENOTTY; }
-
 // ---- device-specific resets -------------------------------------------------------------------------
 
 static int reset_intel_82599_sfp_virtfn(struct pci_dev *dev, bool probe) {

@@ -483,7 +483,7 @@ int pci_hp_add_bridge(struct pci_dev *dev) {
 
 unsigned int pci_rescan_bus(struct pci_bus *bus) {
   unsigned int max = pci_scan_child_bus(bus);
-  pci_assign_unassigned_bridge_resources(bus->bridge_dev);
+  pci_assign_unassigned_bus_resources(bus);
   pci_bus_add_devices(bus);
   return max;
 }

@@ -97,7 +97,7 @@ void pci_write_bar(struct pci_dev *dev, int resno) {
 
 resource_size_t pci_min_mem_address(void) { return pcibios_min_mem; }
 
-static resource_size_t pci_resource_alignment(struct pci_dev *dev, struct resource *res) {
+resource_size_t pci_resource_alignment(struct pci_dev *dev, struct resource *res) {
   int resno = (int)(res - dev->resource);
   if (resno >= PCI_IOV_RESOURCES && resno <= PCI_IOV_RESOURCE_END) return pci_sriov_vf_bar_size(dev, resno);
   if ((dev->class_code >> 8) == PCI_CLASS_BRIDGE_CARDBUS && resno >= PCI_BRIDGE_RESOURCES) {
@@ -276,9 +276,6 @@ static resource_size_t rebar_end(resource_size_t start, int size) {
   return end > 0xffffffffull ? 0 : (resource_size_t)end;
 }
 
-// Smallest form: bridge windows are resized with bus-wide resource assignment, which comes later; a BAR behind a bridge cannot grow yet.
-static int pci_reassign_bridge_resources(struct pci_dev *bridge, unsigned long type) { return -ENOTSUPP; }
-
 int pci_resize_resource(struct pci_dev *dev, int resno, int size) {
   struct resource *res = &dev->resource[resno];
   struct pci_host_bridge *host = pci_find_host_bridge(dev->bus);
@@ -295,7 +292,7 @@ int pci_resize_resource(struct pci_dev *dev, int resno, int size) {
   if (ret) return ret;
   res->end = rebar_end(res->start, size);
   if (dev->bus->bridge_dev) {
-    ret = pci_reassign_bridge_resources(dev->bus->bridge_dev, res->flags);
+    ret = pci_rebuild_bridge_windows(dev->bus->bridge_dev, res->flags);
     if (ret) {
       pci_rebar_set_size(dev, resno, old);
       res->end = rebar_end(res->start, old);

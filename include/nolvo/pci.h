@@ -247,6 +247,7 @@ struct pci_host_bridge {
   void *release_hook_data;
   u8 (*pin_swizzle)(struct pci_dev *dev, u8 *pin);
   int (*irq_map)(const struct pci_dev *dev, u8 slot, u8 pin);
+  bool sizes_root_windows : 1;  // the root bus's windows are sized like a bridge's
   bool skip_reset_delay : 1, forbid_ext_tags : 1, own_aer : 1, own_pcie_hotplug : 1, own_shpc_hotplug : 1,
       own_pme : 1, own_ltr : 1, own_dpc : 1, needs_msi_domain : 1, keep_firmware_config : 1;
   unsigned long priv[] __aligned(8);
@@ -273,7 +274,7 @@ extern bool pci_early_dump;
 extern bool pci_ari_disabled;
 extern bool pci_ats_off;
 extern bool pci_domains_unsupported;
-extern int pci_realloc_setting;  // -1 undecided, 0 off, 1 on
+extern int pci_realloc_setting;  // -1 undecided, 0 disabled by option, 2 enabled by option
 extern unsigned long pci_cardbus_io_size, pci_cardbus_mem_size;
 extern unsigned long pci_hotplug_io_size, pci_hotplug_mmio_size, pci_hotplug_mmio_pref_size;
 extern const char *pci_alignment_request_text;
@@ -635,9 +636,47 @@ void pci_d3cold_enable(struct pci_dev *dev);
 void pci_d3cold_disable(struct pci_dev *dev);
 bool pci_pr3_present(struct pci_dev *dev);
 void pci_ignore_hotplug(struct pci_dev *dev);
-// Keeps the function's configuration header, and writes it back.
+// ---- configuration save/restore and function reset -----------------------------------------------
+// One capability's saved registers, kept on the function's `saved_caps`.
+struct pci_cap_save_buffer {
+  struct list_head node;
+  u16 cap_id;
+  u8 is_extended;  // 0 conventional, 1 extended
+  u32 size;        // bytes of data
+  u32 data[];
+};
+// A detached copy of the saved state for a driver to keep: the 64-byte
+// header, then entries {cap_id, is_extended, pad, size, data} packed one
+// after another, ended by an all-zero 8-byte entry.
+struct pci_saved_cap_entry {
+  u16 cap_id;
+  u8 is_extended;
+  u8 pad;
+  u32 size;
+};
+static_assert(sizeof(pci_saved_cap_entry) == 8);
+struct pci_state_snapshot {
+  u32 header[16];
+  u8 caps[];
+};
+static_assert(sizeof(pci_state_snapshot) == 64);
 int pci_save_state(struct pci_dev *dev);
 void pci_restore_state(struct pci_dev *dev);
+struct pci_state_snapshot *pci_store_saved_state(struct pci_dev *dev);
+int pci_load_saved_state(struct pci_dev *dev, struct pci_state_snapshot *state);
+int pci_load_and_free_saved_state(struct pci_dev *dev, struct pci_state_snapshot **state);
+bool pcie_has_flr(struct pci_dev *dev);
+int pcie_flr(struct pci_dev *dev);
+int pci_wait_for_pending_transaction(struct pci_dev *dev);
+int pci_bridge_secondary_bus_reset(struct pci_dev *bridge);
+int __pci_reset_function_locked(struct pci_dev *dev);
+int pci_reset_function(struct pci_dev *dev);
+int pci_reset_function_locked(struct pci_dev *dev);
+int pci_try_reset_function(struct pci_dev *dev);
+int pci_probe_reset_slot(void *slot);
+int pci_probe_reset_bus(struct pci_bus *bus);
+int pci_reset_bus(struct pci_dev *dev);
+int pci_set_pcie_reset_state(struct pci_dev *dev, int state);
 
 // ---- MSI and MSI-X -------------------------------------------------------------------------------
 struct msi_desc;
@@ -736,7 +775,10 @@ enum : int {
 };
 struct pci_error_handlers {
   int (*error_detected)(struct pci_dev *dev, int channel_state);
+  int (*mmio_enabled)(struct pci_dev *dev);
   int (*slot_reset)(struct pci_dev *dev);
+  void (*before_reset)(struct pci_dev *dev);  // a function reset is about to start
+  void (*after_reset)(struct pci_dev *dev);   // and is over
   void (*resume)(struct pci_dev *dev);
 };
 
@@ -877,9 +919,13 @@ void pci_destroy_slot(struct pci_slot_record *slot);
 // Points a new function to its bus's slot of the same device number.
 void pci_slot_link_function(struct pci_dev *dev);
 
-// The whole-tree assignment of what firmware left unassigned.
+// Bus-wide assignment: bridge windows sized for what lies below them,
+// then placed and programmed top-down with every BAR inside them.
 void pci_assign_unassigned_resources(void);
 void pci_assign_unassigned_bridge_resources(struct pci_dev *bridge);
+void pci_assign_unassigned_bus_resources(struct pci_bus *bus);
 void pci_bus_claim_resources(struct pci_bus *bus);
 void pci_bus_size_bridges(struct pci_bus *bus);
 void pci_bus_assign_resources(const struct pci_bus *bus);
+void pci_setup_cardbus(struct pci_bus *bus);
+void pci_fixup_cardbus(struct pci_bus *bus);

@@ -68,9 +68,21 @@
 #define PCI_BRIDGE_CTL_SERR 0x02
 #define PCI_BRIDGE_CTL_ISA 0x04
 #define PCI_BRIDGE_CTL_MASTER_ABORT 0x20
+#define PCI_BRIDGE_CTL_BUS_RESET 0x40
 
 // ---- CardBus bridges (header type 2) -------------------------------------------------------------
 #define PCI_CB_CAPABILITY_LIST 0x14
+#define PCI_CB_MEMORY_BASE_0 0x1c
+#define PCI_CB_MEMORY_LIMIT_0 0x20
+#define PCI_CB_MEMORY_BASE_1 0x24
+#define PCI_CB_MEMORY_LIMIT_1 0x28
+#define PCI_CB_IO_BASE_0 0x2c
+#define PCI_CB_IO_LIMIT_0 0x30
+#define PCI_CB_IO_BASE_1 0x34
+#define PCI_CB_IO_LIMIT_1 0x38
+#define PCI_CB_BRIDGE_CONTROL 0x3e
+#define PCI_CB_BRIDGE_CTL_PREFETCH_MEM0 0x0100
+#define PCI_CB_BRIDGE_CTL_PREFETCH_MEM1 0x0200
 #define PCI_CB_SUBSYSTEM_VENDOR_ID 0x40
 #define PCI_CB_SUBSYSTEM_ID 0x42
 #define PCI_CB_LATENCY_TIMER_DEFAULT 0xb0
@@ -87,7 +99,16 @@
 #define PCI_CAP_ID_AGP3 0x0e
 #define PCI_CAP_ID_EXP 0x10
 #define PCI_CAP_ID_MSIX 0x11
+#define PCI_CAP_ID_AF 0x13
 #define PCI_CAP_ID_EA 0x14
+// Advanced Features capability.
+#define PCI_AF_CAP 3
+#define PCI_AF_CAP_TP 0x01
+#define PCI_AF_CAP_FLR 0x02
+#define PCI_AF_CTRL 4
+#define PCI_AF_CTRL_FLR 0x01
+#define PCI_AF_STATUS 5
+#define PCI_AF_STATUS_TP 0x01
 #define PCI_CAP_LIST_NEXT 1
 #define PCI_CAP_SIZEOF 4
 
@@ -117,13 +138,16 @@
 #define PCI_EXP_DEVCAP 0x04
 #define PCI_EXP_DEVCAP_PAYLOAD 0x00000007u
 #define PCI_EXP_DEVCAP_EXT_TAG 0x00000020u
+#define PCI_EXP_DEVCAP_FLR 0x10000000u
 #define PCI_EXP_DEVCTL 0x08
 #define PCI_EXP_DEVCTL_RELAX_EN 0x0010
 #define PCI_EXP_DEVCTL_PAYLOAD 0x00e0
 #define PCI_EXP_DEVCTL_EXT_TAG 0x0100
 #define PCI_EXP_DEVCTL_NOSNOOP_EN 0x0800
 #define PCI_EXP_DEVCTL_READRQ 0x7000
+#define PCI_EXP_DEVCTL_BCR_FLR 0x8000
 #define PCI_EXP_DEVSTA 0x0a
+#define PCI_EXP_DEVSTA_TRPND 0x0020
 #define PCI_EXP_LNKCAP 0x0c
 #define PCI_EXP_LNKCAP_SLS 0x0000000fu
 #define PCI_EXP_LNKCAP_MLW 0x000003f0u
@@ -152,6 +176,7 @@
 #define PCI_EXP_LNKCAP2 0x2c
 #define PCI_EXP_LNKCTL2 0x30
 #define PCI_EXP_LNKSTA2 0x32
+#define PCI_EXP_SLTCTL2 0x38
 
 // Device/port types (bits 7:4 of PCI_EXP_FLAGS).
 #define PCI_EXP_TYPE_ENDPOINT 0x0
@@ -188,13 +213,34 @@
 // ---- extended capabilities -----------------------------------------------------------------------
 #define PCI_CFG_SPACE_SIZE 256
 #define PCI_CFG_SPACE_EXP_SIZE 4096
+#define PCI_EXT_CAP_ID_VC 0x02
 #define PCI_EXT_CAP_ID_DSN 0x03
+#define PCI_EXT_CAP_ID_MFVC 0x08
+#define PCI_EXT_CAP_ID_VC9 0x09
 #define PCI_EXT_CAP_ID_VNDR 0x0b
 #define PCI_EXT_CAP_ID_ACS 0x0d
 #define PCI_EXT_CAP_ID_ARI 0x0e
 #define PCI_EXT_CAP_ID_REBAR 0x15
 #define PCI_EXT_CAP_ID_ATS 0x0f
 #define PCI_EXT_CAP_ID_SRIOV 0x10
+#define PCI_EXT_CAP_ID_LTR 0x18
+#define PCI_LTR_MAX_SNOOP_LAT 4
+#define PCI_LTR_MAX_NOSNOOP_LAT 6
+// Virtual-channel capability registers (one 12-byte block per VC).
+#define PCI_VC_PORT_CAP1 4
+#define PCI_VC_PORT_CAP2 8
+#define PCI_VC_PORT_CTRL 0x0c
+#define PCI_VC_PORT_STATUS 0x0e
+#define PCI_VC_RES_CAP 0x10
+#define PCI_VC_RES_CTRL 0x14
+#define PCI_VC_RES_STATUS 0x1a
+#define PCI_CAP_VC_PER_VC_SIZEOF 12
+#define PCI_VC_RES_CTRL_LOAD_TABLE 0x00010000u
+#define PCI_VC_RES_CTRL_ARB_SELECT 0x000e0000u
+#define PCI_VC_RES_CTRL_ID 0x07000000u
+#define PCI_VC_RES_CTRL_ENABLE 0x80000000u
+#define PCI_VC_RES_STATUS_TABLE 0x1
+#define PCI_VC_RES_STATUS_NEGO 0x2
 #define PCI_ACS_CTRL 6
 #define PCI_ARI_CAP 4
 

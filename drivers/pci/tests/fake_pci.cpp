@@ -47,6 +47,7 @@ static int fake_write(struct pci_bus *bus, unsigned int devfn, int where, int si
   if (!fn) return 0;
   if (where >= 256 && !fn->ext) return -EINVAL;
   fn->writes++;
+  if (f->write_hook) f->write_hook(fn, where, size, v);
   int shift = (where & 3) * 8;
   u32 m = (size_mask(size) << shift) & fn->wmask[where / 4];
   fn->cfg[where / 4] = (fn->cfg[where / 4] & ~m) | ((v << shift) & m);

@@ -35,6 +35,8 @@ struct fake_pci {
   struct resource io_window, mem_window;  // the root bus's windows
   struct pci_bus *root;
   int total_reads, total_writes;
+  // Called before each write reaches a present function.
+  void (*write_hook)(struct fake_fn *fn, int where, int size, u32 v);
 };
 
 // Sets up an empty hierarchy (windows [io 0x1000-0xffff], [mem
