@@ -16,7 +16,6 @@
 
 namespace {
 constexpr u32 devcap_flr = 0x10000000u;  // Function Level Reset capability
-constexpr u16 devctl_bcr_flr = 0x8000;   // Initiate Function Level Reset
 
 bool flr_supported(struct pci_dev *dev) {
   if (dev->dev_flags & PCI_DEV_FLAGS_NO_FLR_RESET) return false;

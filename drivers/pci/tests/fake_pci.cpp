@@ -218,6 +218,7 @@ struct pci_dev *fake_bare_dev(struct fake_pci *f, struct fake_fn *fn) {
   bus->host_sysdata = &f->sysdata;
   bus->number = fn->bus;
   INIT_LIST_HEAD(&dev->bus_node);
+  INIT_LIST_HEAD(&dev->saved_caps);
   dev->bus = bus;
   dev->devfn = fn->devfn;
   dev->vendor = (u16)fn->cfg[0];

@@ -17,13 +17,8 @@ __setup("pci_sriov_test", sriov_test_setup);
 
 static int sriov_test_probe(struct pci_dev *dev, const struct pci_id_entry *) {
   if (!dev->is_pf) return -ENODEV;
-  // Firmware leaves VF BARs unprogrammed; bus-wide resource assignment will
-  // place them at start-up.  Until it does, they are placed here by the
-  // path SR-IOV itself uses (the VF BAR's share as the alignment).
-  for (int i = PCI_IOV_RESOURCES; i <= PCI_IOV_RESOURCE_END; i++) {
-    struct resource *res = &dev->resource[i];
-    if (res->flags && !res->parent) pci_assign_resource(dev, i);
-  }
+  // Firmware leaves VF BARs unprogrammed; bus-wide resource assignment
+  // placed them at start-up.
   return 0;
 }
 
