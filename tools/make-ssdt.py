@@ -3,9 +3,11 @@
 report themselves absent, wait on others through _DEP (one naming the same
 supplier twice), wake the machine (lids with _PRW, one for S5), answer _OSC
 (in full or one word short), have only _PS0 and _PS3, record their _OST
-answers, list idle states, and one whose _STA never ends.
+answers, list idle states, and one whose _STA never ends.  With --props, a
+second table: devices with _DSD properties, data subnodes and a port graph
+(one "PRP0001" device), LPAT tables and a CMOS field under the CMOS clock.
 
-usage: make-ssdt.py OUTPUT
+usage: make-ssdt.py [--props] OUTPUT
 """
 import struct
 import sys
@@ -114,15 +116,122 @@ def increment(n):
     return b"\x75" + seg(n)
 
 
-def table(aml):
+def uuid(text):
+    # The 16 bytes of ToUUID: the first three fields little-endian.
+    raw = bytes.fromhex(text.replace("-", ""))
+    return buffer(raw[3::-1] + raw[5:3:-1] + raw[7:5:-1] + raw[8:])
+
+
+def signed(v):
+    return integer(v & 0xFFFFFFFFFFFFFFFF)
+
+
+def op_region(n, space, offset, length):
+    return b"\x5b\x80" + seg(n) + bytes([space]) + integer(offset) + integer(length)
+
+
+def field(region, flags, *units):
+    # units: (name, bits); a name of None skips the bits.
+    body = path(region) + bytes([flags])
+    for n, bits in units:
+        body += (b"\x00" if n is None else seg(n)) + bits_len(bits)
+    return b"\x5b\x81" + pkglen(len(body)) + body
+
+
+def bits_len(bits):
+    # A field unit's length: a package length that does not count itself.
+    if bits < 0x40:
+        return bytes([bits])
+    return bytes([0x40 | (bits & 0xF), bits >> 4])
+
+
+def store(value, target):
+    return b"\x70" + value + target
+
+
+def table(aml, table_id=b"TESTSSDT"):
     length = 36 + len(aml)
-    head = struct.pack("<4sIBB6s8sI4sI", b"SSDT", length, 2, 0, b"NOLVO ", b"TESTSSDT", 1, b"NOLV", 1)
+    head = struct.pack("<4sIBB6s8sI4sI", b"SSDT", length, 2, 0, b"NOLVO ", table_id, 1, b"NOLV", 1)
     data = bytearray(head + aml)
     data[9] = (-sum(data)) & 0xFF
     return bytes(data)
 
 
+DEV_PROPS = "daffd814-6eba-4d8c-8a91-bc9bbf4aa301"
+DATA_EXT = "dbb8e3e6-5886-4ba6-8795-1319f52a966b"
+
+
+def prop(key, value):
+    return package(string(key), value)
+
+
+def props_table():
+    ports = [
+        # PRP0's graph: port@0 (a string link to PRT0) with endpoint@0,
+        # whose remote end is PRP1's port 0, endpoint 0.
+        name("PRT0", package(uuid(DEV_PROPS), package(prop("reg", integer(0))),
+                             uuid(DATA_EXT), package(package(string("endpoint@0"), string("EP00"))))),
+        name("EP00", package(uuid(DEV_PROPS), package(prop("reg", integer(0)),
+                                                      prop("remote-endpoint", package(path("\\_SB.PRP1"), integer(0), integer(0)))))),
+    ]
+    prp0_props = package(
+        prop("compatible", string("nolvo,prop-test")),
+        prop("small", integer(200)), prop("big", integer(300)),
+        prop("vals", package(integer(1), integer(2), integer(3))),
+        prop("label", string("abc")), prop("strs", package(string("a"), string("b"))),
+        prop("mixed", package(integer(1), string("x"))),
+        # Two groups: PRP1's child "nod0" with two arguments, PRP1 alone.
+        prop("refs", package(path("\\_SB.PRP1"), string("nod0"), integer(5), integer(6), path("\\_SB.PRP1"))),
+        prop("single", path("\\_SB.PRP1")))
+    prp0_nodes = package(
+        package(string("port@0"), string("PRT0")),
+        package(string("nod0"), package(uuid(DEV_PROPS), package(prop("x", integer(7))))))
+    prp0_dsd = package(
+        # A set under an unknown GUID, skipped.
+        uuid("00112233-4455-6677-8899-aabbccddeeff"), package(prop("hidden", integer(1))),
+        uuid(DEV_PROPS), prp0_props,
+        # A property whose package holds a buffer: the whole set is rejected.
+        uuid(DEV_PROPS), package(prop("broken", package(buffer(b"\x01"))), prop("lost", integer(2))),
+        uuid(DATA_EXT), prp0_nodes)
+    # PRP1: port "prt0" (port 0) with endpoint "ept0" (endpoint 0), whose
+    # remote end names a device with one argument only.
+    ept0 = package(uuid(DEV_PROPS), package(prop("endpoint", integer(0)),
+                                            prop("remote-endpoint", package(path("\\_SB.PRP1"), integer(1)))))
+    prt0 = package(uuid(DEV_PROPS), package(prop("port", integer(0))),
+                   uuid(DATA_EXT), package(package(string("ept0"), ept0)))
+    prp1_dsd = package(
+        uuid(DEV_PROPS), package(prop("far", package(path("\\_SB.PRP1"), integer(1)))),
+        uuid(DATA_EXT), package(
+            package(string("nod0"), package(uuid(DEV_PROPS), package(prop("y", integer(8))))),
+            package(string("prt0"), prt0)))
+    aml = scope(
+        "\\_SB",
+        device("PRP0", name("_HID", string("PRP0001")), *ports, name("_DSD", prp0_dsd)),
+        device("PRP1", name("_HID", string("NOLV0010")), name("_DSD", prp1_dsd)),
+        device("LPT0", name("_HID", string("NOLV0011")),
+               name("LPAT", package(signed(-40), integer(3000), integer(0), integer(2000), integer(40), integer(1000)))),
+        device("LPT1", name("_HID", string("NOLV0012")),
+               name("LPAT", package(integer(0), integer(1000), integer(10), integer(1000)))),
+        device("LPT2", name("_HID", string("NOLV0013")),
+               name("LPAT", package(integer(0), integer(1000), integer(10)))),
+    )
+    # The CMOS clock of QEMU's pc: status register B and one RAM byte.
+    aml += scope(
+        "\\_SB.PCI0.S08.RTC",
+        op_region("CMS1", 5, 0, 0x80),
+        field("CMS1", 0x01, (None, 0x0B * 8), ("STSB", 8), (None, (0x6E - 0x0C) * 8), ("SCR0", 8)),
+        method("RDSB", 0, ret(seg("STSB"))),
+        method("RDSC", 0, ret(seg("SCR0"))),
+        method("WRSC", 1, store(b"\x68", seg("SCR0"))),
+    )
+    return table(aml, b"PROPSSDT")
+
+
 def main():
+    if sys.argv[1] == "--props":
+        with open(sys.argv[2], "wb") as f:
+            f.write(props_table())
+        return
     aml = scope(
         "\\_SB",
         # _STA never returns.

@@ -39,7 +39,6 @@ struct acpi_dep_data {
   acpi_handle supplier, consumer;
 };
 
-void acpi_device_fwnode_init(struct acpi_device *adev);
 
 // ---- lookups -------------------------------------------------------------------------------------
 
@@ -376,6 +375,7 @@ static struct acpi_device_bus_id *bus_id_find(const char *hid) {
 
 static void acpi_device_release(struct device *dev) {
   struct acpi_device *adev = to_acpi_device(dev);
+  acpi_free_properties(adev);
   struct acpi_hardware_id *id, *tmp;
   list_for_each_entry_safe(id, tmp, &adev->pnp.ids, list) {
     kfree(id->id);
@@ -489,6 +489,7 @@ static int acpi_add_single_object(struct acpi_device **child, acpi_handle handle
   if (type == ACPI_BUS_TYPE_POWER_BUTTON || type == ACPI_BUS_TYPE_SLEEP_BUTTON) adev->parent = acpi_root;
   acpi_set_bus_id(adev);
   acpi_set_pnp_ids(adev);
+  acpi_init_properties(adev);
   if (handle) {
     if (acpi_has_method(handle, "_STA")) adev->flags |= ACPI_DEV_DYNAMIC_STATUS;
     if (acpi_has_method(handle, "_RMV")) adev->flags |= ACPI_DEV_REMOVABLE;
@@ -789,6 +790,18 @@ static struct acpi_scan_handler memory_device_handler = {.ids = memory_device_id
                                                          .attach = nullptr, .detach = nullptr, .bind = nullptr,
                                                          .unbind = nullptr, .hotplug = {}};
 
+// "PRP0001" devices: one with a "compatible" property is enumerated by
+// default; all are claimed.
+static int acpi_generic_device_attach(struct acpi_device *adev, const struct acpi_device_id *) {
+  if (adev->data.of_compatible) acpi_default_enumeration(adev);
+  return 1;
+}
+static const struct acpi_device_id generic_device_ids[] = {{"PRP0001", 0, 0, 0}, {"", 0, 0, 0}};
+static struct acpi_scan_handler generic_device_handler = {.ids = generic_device_ids, .list_node = {},
+                                                          .match = nullptr, .attach = acpi_generic_device_attach,
+                                                          .detach = nullptr, .bind = nullptr,
+                                                          .unbind = nullptr, .hotplug = {}};
+
 static struct acpi_device *acpi_add_fixed_button(int type) {
   struct acpi_device *adev = nullptr;
   if (acpi_add_single_object(&adev, nullptr, type, ACPI_STA_DEFAULT)) return nullptr;
@@ -812,9 +825,11 @@ int acpi_scan_init(void) {
   acpi_pci_root_init();
   acpi_pci_link_init();
   acpi_processor_init();
-  // Smallest form: the RTC, low-power-subsystem, APD, thermal and "PRP0001" handlers come with ACPI platform devices, device properties and thermal zones; none is registered.
+  // Smallest form: the low-power-subsystem, APD and thermal handlers come with ACPI platform devices and thermal zones; none is registered.
+  acpi_cmos_rtc_init();
   acpi_scan_add_handler_with_hotplug(&container_handler, "container");
   acpi_scan_add_handler(&memory_device_handler);
+  acpi_scan_add_handler(&generic_device_handler);
   acpi_get_spcr_uart_addr();
   acpi_update_all_gpes();
   acpi_scan_lock_acquire();
