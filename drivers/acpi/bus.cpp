@@ -5,6 +5,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/acpi.h"
 #include "nolvo/acpi_bus.h"
+#include "nolvo/acpi_event.h"
 #include "nolvo/acpi_processor.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
@@ -734,6 +735,11 @@ static int __init acpi_bus_init_irq(void) {
 
 // ---- start-up ------------------------------------------------------------------------------------
 
+// Table events reach the table files.
+static acpi_status acpi_bus_table_handler(u32 event, void *table, void *context) {
+  return acpi_sysfs_table_handler(event, table, context);
+}
+
 static int __init acpi_bus_init(void) {
   if (acpi_load_tables()) {
     pr_err("ACPI: Unable to load the System Description Tables\n");
@@ -746,6 +752,10 @@ static int __init acpi_bus_init(void) {
   acpi_early_processor_check();
   acpi_early_processor_osc();
   acpi_bus_osc_negotiate_platform_control();
+  if (acpi_install_table_handler(acpi_bus_table_handler, nullptr))
+    pr_err("ACPI: Unable to install the table handler\n");
+  int r = acpi_sysfs_init();
+  if (r) pr_err("ACPI: Unable to create the firmware files (%d)\n", r);
   acpi_early_processor_set_pdc();
   pr_info("ACPI: Interpreter enabled\n");
   acpi_sleep_init();

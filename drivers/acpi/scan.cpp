@@ -5,6 +5,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/acpi.h"
 #include "nolvo/acpi_bus.h"
+#include "nolvo/acpi_event.h"
 #include "nolvo/acpi_processor.h"
 #include "nolvo/errno.h"
 #include "nolvo/idr.h"
@@ -775,7 +776,14 @@ int acpi_scan_add_handler_with_hotplug(struct acpi_scan_handler *handler, const 
   if (r) return r;
   handler->hotplug.name = hotplug_profile_name;
   handler->hotplug.enabled = true;
+  acpi_sysfs_add_hotplug_profile(&handler->hotplug, hotplug_profile_name);
   return 0;
+}
+
+void acpi_scan_hotplug_enabled(struct acpi_hotplug_profile *hotplug, bool val) {
+  acpi_scan_lock_acquire();
+  hotplug->enabled = val;
+  acpi_scan_lock_release();
 }
 
 // Containers and memory devices are claimed without being attached: they
@@ -831,6 +839,7 @@ int acpi_scan_init(void) {
   acpi_scan_add_handler(&memory_device_handler);
   acpi_scan_add_handler(&generic_device_handler);
   acpi_get_spcr_uart_addr();
+  acpi_gpe_apply_masked_gpes();
   acpi_update_all_gpes();
   acpi_scan_lock_acquire();
   int r = acpi_bus_scan(acpi_gbl_root_node);

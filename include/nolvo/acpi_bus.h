@@ -222,6 +222,7 @@ struct acpi_hotplug_profile {
   void (*notify_online)(struct acpi_device *adev);
   bool enabled : 1;
   bool demand_offline : 1;
+  struct kobject kobj;  // its directory under /sys/firmware/acpi/hotplug
 };
 
 struct acpi_scan_handler {
@@ -315,6 +316,7 @@ const char *acpi_device_bid(struct acpi_device *device);
 void acpi_walk_dep_device_list(acpi_handle handle);
 int acpi_scan_add_handler(struct acpi_scan_handler *handler);
 int acpi_scan_add_handler_with_hotplug(struct acpi_scan_handler *handler, const char *hotplug_profile_name);
+void acpi_scan_hotplug_enabled(struct acpi_hotplug_profile *hotplug, bool val);
 bool acpi_device_is_present(const struct acpi_device *adev);
 acpi_status acpi_bus_get_ejd(acpi_handle handle, acpi_handle *ejd);
 int acpi_is_video_device(acpi_handle handle);

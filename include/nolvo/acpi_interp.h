@@ -105,6 +105,10 @@ struct acpi_buffer {
 extern acpi_handle acpi_gbl_root_node;
 
 acpi_status acpi_initialize_namespace(void);
+// Set (the parameter acpi.aml_debug_output): values stored into the AML
+// Debug object are printed.
+extern u8 acpi_gbl_enable_aml_debug_object;
+
 // Loads one definition block (DSDT or SSDT) into the namespace; a table that
 // fails leaves no object of its own behind.  The bytes are copied.
 acpi_status acpi_load_table(const struct acpi_table_header *table);
