@@ -5,7 +5,8 @@ supplier twice), wake the machine (lids with _PRW, one for S5), answer _OSC
 (in full or one word short), have only _PS0 and _PS3, record their _OST
 answers, list idle states, and one whose _STA never ends.  With --props, a
 second table: devices with _DSD properties, data subnodes and a port graph
-(one "PRP0001" device), LPAT tables and a CMOS field under the CMOS clock.
+(one "PRP0001" device), LPAT tables, a CMOS field under the CMOS clock and
+two generic event devices.
 
 usage: make-ssdt.py [--props] OUTPUT
 """
@@ -145,6 +146,11 @@ def bits_len(bits):
     return bytes([0x40 | (bits & 0xF), bits >> 4])
 
 
+def ext_irq(gsi):
+    # An extended interrupt descriptor: consumer, edge, active-high, shared.
+    return buffer(b"\x89\x06\x00\x0b\x01" + struct.pack("<I", gsi) + b"\x79\x00")
+
+
 def store(value, target):
     return b"\x70" + value + target
 
@@ -214,6 +220,15 @@ def props_table():
                name("LPAT", package(integer(0), integer(1000), integer(10), integer(1000)))),
         device("LPT2", name("_HID", string("NOLV0013")),
                name("LPAT", package(integer(0), integer(1000), integer(10)))),
+        # Generic event devices on shared edge-triggered GSIs 7 (with _E07)
+        # and 3 (without _E03: _EVT runs); each method keeps its argument.
+        device("GED0", name("_HID", string("ACPI0013")), name("_CRS", ext_irq(7)),
+               name("ECNT", integer(0)), name("EARG", integer(0)), name("VCNT", integer(0)),
+               method("_E07", 1, increment("ECNT") + store(b"\x68", seg("EARG"))),
+               method("_EVT", 1, increment("VCNT"))),
+        device("GED1", name("_HID", string("ACPI0013")), name("_CRS", ext_irq(3)),
+               name("VCNT", integer(0)), name("VARG", integer(0)),
+               method("_EVT", 1, increment("VCNT") + store(b"\x68", seg("VARG")))),
     )
     # The CMOS clock of QEMU's pc: status register B and one RAM byte.
     aml += scope(

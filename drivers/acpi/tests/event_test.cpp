@@ -1,13 +1,16 @@
-// ACPI events on pc: the "acpi_event" family's message as a socket in its
-// group receives it (truncated texts, the low byte of the type), the
-// notifier chain and its veto, the table handler's answers, and the
-// event counters' names.
+// ACPI events on pc with both test SSDTs: the "acpi_event" family's message
+// as a socket in its group receives it (truncated texts, the low byte of
+// the type), the notifier chain and its veto, the table handler's answers,
+// and the generic event devices' methods run by their interrupts.
 #include "nolvo/kernel.h"
 #include "nolvo/acpi.h"
 #include "nolvo/acpi_bus.h"
 #include "nolvo/acpi_event.h"
 #include "nolvo/errno.h"
+#include "nolvo/delay.h"
+#include "nolvo/irqdesc.h"
 #include "nolvo/ktest.h"
+#include "nolvo/platform_device.h"
 #include "nolvo/notifier.h"
 #include "nolvo/string.h"
 #include "net/genetlink.h"
@@ -134,10 +137,67 @@ static void t_table_handler(struct ktest *t) {
   KT_EXPECT_TRUE(t, th == nullptr);
 }
 
+int acpi_gsi_to_irq(u32 gsi, unsigned int *irq);
+
+namespace {
+struct acpi_device *adev_at(const char *path) {
+  acpi_handle h;
+  struct acpi_device *adev;
+  if (acpi_get_handle(nullptr, path, &h) || acpi_bus_get_device(h, &adev)) return nullptr;
+  return adev;
+}
+
+u64 named(const char *path) {
+  u64 v = ~0ull;
+  acpi_evaluate_integer(nullptr, path, nullptr, &v);
+  return v;
+}
+
+// Fires the interrupt of a GSI and waits (up to 5 s, a guard only) for
+// the named counter to move.
+bool fire_and_wait(u32 gsi, const char *counter) {
+  unsigned int irq;
+  if (acpi_gsi_to_irq(gsi, &irq) < 0) return false;
+  u64 before = named(counter);
+  unsigned long flags;
+  local_irq_save(flags);
+  generic_handle_irq(irq);
+  local_irq_restore(flags);
+  for (int i = 0; i < 500 && named(counter) == before; i++) msleep(10);
+  return named(counter) == before + 1;
+}
+} // namespace
+
+// A generic event device runs _Exx for its GSI when that exists, else
+// _EVT, with the GSI as argument.
+static void t_generic_event_device(struct ktest *t) {
+  struct acpi_device *g0 = adev_at("\\_SB.GED0"), *g1 = adev_at("\\_SB.GED1");
+  KT_ASSERT_TRUE(t, g0 && g1);
+  struct platform_device_params p = {};
+  p.name = "ged-test";
+  p.id = 0;
+  p.fwnode = &g0->fwnode;
+  struct platform_device *d0 = platform_device_register_full(&p);
+  p.id = 1;
+  p.fwnode = &g1->fwnode;
+  struct platform_device *d1 = platform_device_register_full(&p);
+  KT_ASSERT_TRUE(t, !IS_ERR(d0) && !IS_ERR(d1));
+  KT_EXPECT_TRUE(t, d0->dev.driver && !strcmp(d0->dev.driver->name, "acpi-ged"));
+  KT_EXPECT_TRUE(t, d1->dev.driver != nullptr);
+  KT_EXPECT_TRUE(t, fire_and_wait(7, "\\_SB.GED0.ECNT"));
+  KT_EXPECT_EQ(t, named("\\_SB.GED0.EARG"), 7u);
+  KT_EXPECT_EQ(t, named("\\_SB.GED0.VCNT"), 0u);
+  KT_EXPECT_TRUE(t, fire_and_wait(3, "\\_SB.GED1.VCNT"));
+  KT_EXPECT_EQ(t, named("\\_SB.GED1.VARG"), 3u);
+  platform_device_unregister(d0);
+  platform_device_unregister(d1);
+}
+
 static const struct ktest_case acpi_events_cases[] = {
     KTEST_CASE(t_netlink_event),
     KTEST_CASE(t_notifier_chain),
     KTEST_CASE(t_table_handler),
+    KTEST_CASE(t_generic_event_device),
 };
 KTEST_SUITE_CONFIGURED(acpi_events, acpi_events_cases);
-KTEST_CONFIG(acpi_events, "pc", "", "");
+KTEST_CONFIG(acpi_events, "pc", "-acpitable file=@BUILD@/acpi-test-ssdt.aml -acpitable file=@BUILD@/acpi-props-ssdt.aml", "");
