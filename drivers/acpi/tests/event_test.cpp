@@ -9,7 +9,11 @@
 #include "nolvo/errno.h"
 #include "nolvo/delay.h"
 #include "nolvo/irqdesc.h"
+#include "nolvo/file.h"
 #include "nolvo/ktest.h"
+#include "nolvo/open.h"
+#include "nolvo/read_write.h"
+#include "nolvo/umh.h"
 #include "nolvo/platform_device.h"
 #include "nolvo/notifier.h"
 #include "nolvo/string.h"
@@ -201,3 +205,49 @@ static const struct ktest_case acpi_events_cases[] = {
 };
 KTEST_SUITE_CONFIGURED(acpi_events, acpi_events_cases);
 KTEST_CONFIG(acpi_events, "pc", "-acpitable file=@BUILD@/acpi-test-ssdt.aml -acpitable file=@BUILD@/acpi-props-ssdt.aml", "");
+
+namespace {
+// The text of a file of the root (empty when it does not exist).
+const char *file_text(const char *path) {
+  static char text[256];
+  text[0] = 0;
+  struct file *f = filp_open(path, 0, 0);
+  if (IS_ERR(f)) return text;
+  loff_t pos = 0;
+  ssize_t n = kernel_read(f, text, sizeof(text) - 1, &pos);
+  text[n > 0 ? n : 0] = 0;
+  fput(f);
+  return text;
+}
+
+bool wait_for_file(const char *path) {
+  for (int i = 0; i < 1000; i++) {  // 10 s, a guard against hanging only
+    struct file *f = filp_open(path, 0, 0);
+    if (!IS_ERR(f)) {
+      fput(f);
+      return true;
+    }
+    msleep(10);
+  }
+  return false;
+}
+} // namespace
+
+// A user program in the group (/sbin/acpi-listen of the user-space test
+// archive) finds the family through the controller and receives the event.
+static void t_user_listener(struct ktest *t) {
+  static char *argv[] = {(char *)"/sbin/acpi-listen", nullptr};
+  static char *envp[] = {nullptr};
+  KT_ASSERT_EQ(t, call_usermodehelper("/sbin/acpi-listen", argv, envp, UMH_WAIT_EXEC), 0);
+  KT_ASSERT_TRUE(t, wait_for_file("/acpi-listen.ready"));
+  KT_EXPECT_EQ(t, acpi_bus_generate_netlink_event("button/power", "PBTN", 0x80, 1), 0);
+  KT_ASSERT_TRUE(t, wait_for_file("/acpi-listen.out"));
+  for (int i = 0; i < 100 && !strchr(file_text("/acpi-listen.out"), '\n'); i++) msleep(10);
+  KT_EXPECT_STREQ(t, file_text("/acpi-listen.out"), "event button/power PBTN 80 1 68\n");
+}
+
+static const struct ktest_case acpi_event_user_cases[] = {
+    KTEST_CASE(t_user_listener),
+};
+KTEST_SUITE_CONFIGURED(acpi_event_user, acpi_event_user_cases);
+KTEST_CONFIG(acpi_event_user, "user", "-initrd @BUILD@/user/user-tests.cpio.gz", "");
