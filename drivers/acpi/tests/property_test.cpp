@@ -55,6 +55,11 @@ static void t_property_sets(struct ktest *t) {
   KT_EXPECT_STREQ(t, alias, "prop-test");
   acpi_set_modalias(prp1, "dflt", alias, sizeof(alias));
   KT_EXPECT_STREQ(t, alias, "dflt");
+  // The module alias of a "PRP0001" device is the "of:" form alone.
+  char mod[64] = "";
+  KT_EXPECT_EQ(t, acpi_device_create_modalias(prp0, mod, sizeof(mod)), 25);
+  KT_EXPECT_STREQ(t, mod, "of:Nprp0TCnolvo,prop-test");
+  KT_EXPECT_EQ(t, acpi_device_create_modalias(prp0, mod, 20), -ENOMEM);
 }
 
 // Typed reads through the firmware-node interface.
