@@ -6,7 +6,8 @@ supplier twice), wake the machine (lids with _PRW, one for S5), answer _OSC
 answers, list idle states, and one whose _STA never ends.  With --props, a
 second table: devices with _DSD properties, data subnodes and a port graph
 (one "PRP0001" device), LPAT tables, a CMOS field under the CMOS clock and
-two generic event devices.
+two generic event devices, and a device whose properties come from a _DSM
+the way Apple firmware gives them.
 
 usage: make-ssdt.py [--props] OUTPUT
 """
@@ -97,6 +98,11 @@ def scope(p, *body):
 def while_(pred, body=b""):
     inner = pred + body
     return b"\xa2" + pkglen(len(inner)) + inner
+
+
+def if_(pred, body):
+    inner = pred + body
+    return b"\xa0" + pkglen(len(inner)) + inner
 
 
 def ret(v):
@@ -226,6 +232,12 @@ def props_table():
                name("ECNT", integer(0)), name("EARG", integer(0)), name("VCNT", integer(0)),
                method("_E07", 1, increment("ECNT") + store(b"\x68", seg("EARG"))),
                method("_EVT", 1, increment("VCNT"))),
+        # Function 0 answers version 3, function 1 the key/value list (the
+        # last pair, two integers, is of the wrong kind).
+        device("APL0", name("_HID", string("NOLV0014")),
+               method("_DSM", 4, if_(b"\x93\x6a\x00", ret(buffer(b"\x03")))
+                      + ret(package(string("apl-int"), integer(42), string("apl-buf"), buffer(b"\x01\x02"),
+                                    integer(7), integer(8))))),
         device("GED1", name("_HID", string("ACPI0013")), name("_CRS", ext_irq(3)),
                name("VCNT", integer(0)), name("VARG", integer(0)),
                method("_EVT", 1, increment("VCNT") + store(b"\x68", seg("VARG")))),

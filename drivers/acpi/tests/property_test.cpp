@@ -14,6 +14,7 @@
 #include "nolvo/platform_device.h"
 #include "nolvo/rtc.h"
 #include "nolvo/string.h"
+#include "nolvo/x86/quirks.h"
 
 namespace {
 
@@ -236,6 +237,28 @@ static void t_cmos_region(struct ktest *t) {
   rtc_cmos_write(old, 0x6e);
 }
 
+// On an Apple machine (the "apple" set-up's DMI vendor) a device without
+// _DSD takes the valid pairs of its _DSM's list; elsewhere it has none.
+static void t_apple_properties(struct ktest *t) {
+  struct acpi_device *apl = adev_at("\\_SB.APL0");
+  KT_ASSERT_TRUE(t, apl != nullptr);
+  const union acpi_object *v;
+  if (!x86_machine_is_apple) {
+    KT_EXPECT_TRUE(t, apl->data.pointer == nullptr);
+    KT_EXPECT_EQ(t, acpi_dev_get_property(apl, "apl-int", ACPI_TYPE_ANY, &v), -EINVAL);
+    return;
+  }
+  KT_ASSERT_TRUE(t, apl->data.pointer != nullptr);
+  KT_EXPECT_EQ(t, apl->data.pointer->package.count, 2u);
+  u32 x = 0;
+  KT_EXPECT_EQ(t, fwnode_property_read_u32(&apl->fwnode, "apl-int", &x), 0);
+  KT_EXPECT_EQ(t, x, 42u);
+  KT_ASSERT_EQ(t, acpi_dev_get_property(apl, "apl-buf", ACPI_TYPE_BUFFER, &v), 0);
+  KT_EXPECT_EQ(t, v->buffer.length, 2u);
+  KT_EXPECT_EQ(t, v->buffer.pointer[0] * 10 + v->buffer.pointer[1], 12);
+  KT_EXPECT_EQ(t, acpi_dev_get_property(apl, "7", ACPI_TYPE_ANY, &v), -EINVAL);
+}
+
 // LPAT conversions, rising and falling, and segments of one value.
 static void t_lpat(struct ktest *t) {
   acpi_handle h0, h1, h2;
@@ -273,6 +296,9 @@ static void t_lpat(struct ktest *t) {
 static const struct ktest_case acpi_props_cases[] = {
     KTEST_CASE(t_property_sets), KTEST_CASE(t_property_reads),      KTEST_CASE(t_data_nodes), KTEST_CASE(t_references),
     KTEST_CASE(t_graph),         KTEST_CASE(t_compatible_binding), KTEST_CASE(t_cmos_region), KTEST_CASE(t_lpat),
+    KTEST_CASE(t_apple_properties),
 };
 KTEST_SUITE_CONFIGURED(acpi_props, acpi_props_cases);
 KTEST_CONFIG(acpi_props, "pc", "-acpitable file=@BUILD@/acpi-test-ssdt.aml -acpitable file=@BUILD@/acpi-props-ssdt.aml", "");
+KTEST_CONFIG(acpi_props, "apple",
+             "-smbios 'type=1,manufacturer=Apple Inc.' -acpitable file=@BUILD@/acpi-test-ssdt.aml -acpitable file=@BUILD@/acpi-props-ssdt.aml", "");
