@@ -38,8 +38,9 @@ nolvo_boot_test(acpi_bus_log --timeout 40 --cmdline "console=ttyS0"
     --reject "PCI: Probing PCI hardware")
 
 # /sys/firmware/acpi on pc with both test SSDTs (user/scripts/acpi-firmware.sh):
-# the table files, GPE 1 counting QEMU's PCI hot-plug, GPE controls, and
-# Debian's iproute2 "genl" listing "acpi_event".  The second SSDT's digest is
+# the table files, GPE 1 counting QEMU's PCI hot-plug, GPE controls, GPE 2
+# masked from the command line, a hot-plug profile's switch, the
+# interpreter's version, and Debian's iproute2 "genl" listing "acpi_event".  The second SSDT's digest is
 # taken here from the same script the build assembles it with.
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPROUTE2}/usr/sbin/genl)
   execute_process(COMMAND python3 ${PROJECT_SOURCE_DIR}/tools/make-ssdt.py --props
@@ -48,7 +49,7 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${N
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/make-ssdt.py)
   nolvo_boot_suite(acpi_firmware BUSYBOX SCRIPT user/scripts/acpi-firmware.sh PEERS genl DEVICES null
       DEPENDS ${PROJECT_BINARY_DIR}/acpi-test-ssdt.aml ${PROJECT_BINARY_DIR}/acpi-props-ssdt.aml
-      TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/acpi-firmware.sh"
+      TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet acpi_mask_gpe=0x02 -- /t/acpi-firmware.sh"
       QEMU_ARGS "-acpitable file=${PROJECT_BINARY_DIR}/acpi-test-ssdt.aml -acpitable file=${PROJECT_BINARY_DIR}/acpi-props-ssdt.aml"
       EXPECT "^tables: APIC DSDT FACP FACS HPET SSDT1 SSDT2 WAET data dynamic $"
              "^ssdt2 ${nolvo_props_ssdt_md5} 400$"
@@ -63,6 +64,10 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${N
              "^disabled \\[ *[1-9]         disabled     unmasked\\]$"
              "^enable 0$"
              "^sci \\[       0\\]$"
+             "^gpe02 \\[       0         disabled     masked  \\]$"
+             "^enabled-2 1 1$"
+             "^enabled-0 0 0$"
+             "^version 20200925$"
              "^names 25 16$"
              "^Name: acpi_event\n\tID: 0x[0-9a-f]+  Version: 0x1  header size: 0  max attribs: 1 \n\tmulticast groups:\n\t\t#1:  ID-0x[0-9a-f]+  name: acpi_mc_group $"
              "^acpi-firmware-done$"

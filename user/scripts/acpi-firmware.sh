@@ -2,8 +2,10 @@
 # /sys/firmware/acpi on pc with two test SSDTs: the table files (numbered
 # SSDTs, a plain DSDT, the second SSDT's bytes), GPE 1's counter before
 # and after QEMU's monitor adds a PCI function (hot-plug through _E01), a
-# refused "disable" of a disabled GPE, the "sci" reset, and "genl"
-# listing the "acpi_event" family with its group.
+# refused "disable" of a disabled GPE, the "sci" reset, GPE 2 masked by
+# "acpi_mask_gpe=", a hot-plug profile's "enabled", the interpreter's
+# version parameter, and "genl" listing the "acpi_event" family with its
+# group.
 B=/bin/busybox
 $B mkdir -p /sys
 $B mount -t sysfs sysfs /sys
@@ -28,6 +30,14 @@ echo enable > $I/gpe01
 echo "enable $?"
 echo 0 > $I/sci
 echo "sci [$($B cat $I/sci)]"
+echo "gpe02 [$($B cat $I/gpe02)]"
+P=/sys/firmware/acpi/hotplug/pci_root/enabled
+echo 2 > $P
+echo "enabled-2 $? $($B cat $P)"
+echo 0 > $P
+echo "enabled-0 $? $($B cat $P)"
+echo 1 > $P
+echo "version $($B cat /sys/module/acpi/parameters/acpica_version)"
 echo "names $($B ls $I | $B grep -c .) $($B ls $I | $B grep -c '^gpe[0-9A-F][0-9A-F]$')"
 /usr/sbin/genl ctrl list | $B grep -A 3 "acpi_event"
 echo acpi-firmware-done
