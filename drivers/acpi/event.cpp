@@ -47,7 +47,9 @@ struct genl_family_record acpi_event_genl_family = {
 static u32 acpi_event_seqnum;
 
 int acpi_bus_generate_netlink_event(const char *device_class, const char *bus_id, u8 type, u32 data) {
-  struct skbuff *skb = genlmsg_new(64, GFP_ATOMIC);  // 72 bytes in all
+  // The attribute and room for an empty one: 72 bytes in all.
+  struct skbuff *skb =
+      genlmsg_new((size_t)nla_total_size(sizeof(struct acpi_genl_event)) + nla_total_size(0), GFP_ATOMIC);
   if (!skb) return -ENOMEM;
   void *hdr = genlmsg_put(skb, 0, acpi_event_seqnum++, &acpi_event_genl_family, 0, ACPI_GENL_CMD_EVENT);
   if (!hdr) {
