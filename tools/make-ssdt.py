@@ -3,11 +3,12 @@
 report themselves absent, wait on others through _DEP (one naming the same
 supplier twice), wake the machine (lids with _PRW, one for S5), answer _OSC
 (in full or one word short), have only _PS0 and _PS3, record their _OST
-answers, list idle states, and one whose _STA never ends.  With --props, a
-second table: devices with _DSD properties, data subnodes and a port graph
-(one "PRP0001" device), LPAT tables, a CMOS field under the CMOS clock and
-two generic event devices, and a device whose properties come from a _DSM
-the way Apple firmware gives them.
+answers, list idle states, one whose _STA never ends, and regions of
+space 7 whose _REG methods count their runs.  With --props, a second
+table: devices with _DSD properties, data subnodes and a port graph (one
+"PRP0001" device), LPAT tables, a CMOS field under the CMOS clock, two
+generic event devices, and a device whose properties come from a _DSM the
+way Apple firmware gives them.
 
 usage: make-ssdt.py [--props] OUTPUT
 """
@@ -100,11 +101,6 @@ def while_(pred, body=b""):
     return b"\xa2" + pkglen(len(inner)) + inner
 
 
-def if_(pred, body):
-    inner = pred + body
-    return b"\xa0" + pkglen(len(inner)) + inner
-
-
 def ret(v):
     return b"\xa4" + v
 
@@ -123,6 +119,144 @@ def increment(n):
     return b"\x75" + seg(n)
 
 
+def fieldlen(bits):
+    # A field element's width: the package-length encoding of the value itself.
+    if bits < 0x40:
+        return bytes([bits])
+    assert bits < 1 << 12
+    return bytes([0x40 | (bits & 0xF), bits >> 4])
+
+
+def opregion(n, space, offset, length):
+    return b"\x5b\x80" + seg(n) + bytes([space]) + integer(offset) + integer(length)
+
+
+def field(region, flags, *elements):
+    # Elements: (name, bits) or (None, bits) for a gap.
+    body = path(region) + bytes([flags])
+    for n, bits in elements:
+        body += (seg(n) if n else b"\x00") + fieldlen(bits)
+    return b"\x5b\x81" + pkglen(len(body)) + body
+
+
+def if_(pred, body):
+    inner = pred + body
+    return b"\xa0" + pkglen(len(inner)) + inner
+
+
+def lequal(a, b):
+    return b"\x93" + a + b
+
+
+def store(src, dst):
+    return b"\x70" + src + dst
+
+
+def arg(i):
+    return bytes([0x68 + i])
+
+
+def reg_counter(space):
+    # _REG (space, connect) for one space: REGC counts the runs, REGA keeps
+    # the last connect argument.
+    return (name("REGC", integer(0)), name("REGA", integer(0xFF)),
+            method("_REG", 2, if_(lequal(arg(0), integer(space)), increment("REGC") + store(arg(1), seg("REGA")))))
+
+
+def notify(target, value):
+    return b"\x86" + target + value
+
+
+def power_resource(n, level, order, *body):
+    inner = seg(n) + bytes([level]) + struct.pack("<H", order) + b"".join(body)
+    return b"\x5b\x84" + pkglen(len(inner)) + inner
+
+
+def counted_power_resource(x, level, order, on=True, off=True, initial=0):
+    """Power resource \\_SB.PR<x> whose state is \\_SB.S<x>; _ON and _OFF
+    count their runs in \\_SB.N<x> and \\_SB.F<x> (a missing one fails)."""
+    state, ons, offs = path("\\_SB.S" + x), path("\\_SB.N" + x), path("\\_SB.F" + x)
+    body = [method("_STA", 0, ret(state))]
+    if on:
+        body.append(method("_ON", 0, b"\x75" + ons + store(b"\x01", state)))
+    if off:
+        body.append(method("_OFF", 0, b"\x75" + offs + store(b"\x00", state)))
+    return (name("S" + x, integer(initial)) + name("N" + x, integer(0)) + name("F" + x, integer(0))
+            + power_resource("PR" + x, level, order, *body))
+
+
+def refs(*names):
+    return package(*(path("\\_SB." + n) for n in names))
+
+
+def power_devices():
+    """Devices that use power resources: shared D0/D3hot resources (PD1),
+    a repeated reference (PD2), inferred states (PD3, PD4), two devices on
+    one resource (PD5, PD6), a failing _ON (PD7) and _OFF (PD8), and wake
+    power with _DSW (PD9)."""
+    def dev(n, hid, *body):
+        return device(n, name("_HID", string(hid)), *body)
+    return b"".join([
+        counted_power_resource("A", 0, 0), counted_power_resource("B", 0, 1),
+        counted_power_resource("C", 0, 0), counted_power_resource("D", 0, 0, initial=1),
+        counted_power_resource("E", 0, 0, initial=1), counted_power_resource("G", 0, 1),
+        counted_power_resource("H", 0, 0), counted_power_resource("I", 0, 0),
+        counted_power_resource("N", 0, 1, on=False), counted_power_resource("X", 0, 0, off=False),
+        counted_power_resource("J", 0, 1), counted_power_resource("K", 1, 0),
+        # What the tests flip: PRD and PRE reading off.
+        method("PSD0", 0, store(b"\x00", path("\\_SB.SD"))), method("PSE0", 0, store(b"\x00", path("\\_SB.SE"))),
+        # Listed out of order: the lists follow the resource order.
+        dev("PD1", "NOLV0101", name("_PR0", refs("PRB", "PRA")), name("_PR3", refs("PRA"))),
+        dev("PD2", "NOLV0102", name("_PR0", refs("PRC", "PRC"))),
+        dev("PD3", "NOLV0103", name("_PR0", refs("PRD"))),
+        dev("PD4", "NOLV0104", name("_PR0", refs("PRE")), name("_PR3", refs("PRG"))),
+        dev("PD5", "NOLV0105", name("_PR0", refs("PRH"))),
+        dev("PD6", "NOLV0106", name("_PR0", refs("PRH"))),
+        dev("PD7", "NOLV0107", name("_PR0", refs("PRI", "PRN"))),
+        dev("PD8", "NOLV0108", name("_PR0", refs("PRX", "PRJ"))),
+        # Wakes from S3 through GPE 0x0d, but its resource allows S1 only.
+        dev("PD9", "NOLV0109", name("_PRW", package(integer(0x0D), integer(0x03), path("\\_SB.PRK"))),
+            name("DSWC", integer(0)), name("DSWA", integer(0xFF)), name("DSWB", integer(0xFF)),
+            name("DSWD", integer(0xFF)),
+            method("_DSW", 3, b"\x75" + seg("DSWC") + store(b"\x68", seg("DSWA")) + store(b"\x69", seg("DSWB"))
+                   + store(b"\x6a", seg("DSWD")))),
+    ])
+
+
+def fixed_memory32(base, length):
+    return struct.pack("<BHBII", 0x86, 9, 1, base, length)
+
+
+def dword_memory_prefetchable(lo, hi):
+    # A consumer's fixed read-write range, cacheable and prefetchable.
+    return struct.pack("<BHBBBIIIII", 0x87, 23, 0, 0x0D, 0x07, 0, lo, hi, 0, hi - lo + 1)
+
+
+def resources(*descs):
+    return buffer(b"".join(descs) + b"\x79\x00")
+
+
+def hotplug_root():
+    """A PCI root (bus 0x40) absent at boot, with I/O APIC objects below:
+    one at the GSI base the boot tables registered, one at GSI 24 that the
+    platform cannot register, and two more (one whose first memory range
+    is prefetchable).  \\_SB.HPLG(sta) sets its _STA and notifies it; _OST
+    counts the answers in OSTC."""
+    def ioapic(n, gsb, *crs):
+        body = [name("_HID", string("ACPI000A")), name("_GSB", integer(gsb))]
+        if crs:
+            body.append(name("_CRS", resources(*crs)))
+        return device(n, *body)
+    return (device("PCI4", name("_HID", eisaid("PNP0A03")), name("_UID", integer(4)), name("_BBN", integer(0x40)),
+                   name("STAV", integer(0)), method("_STA", 0, ret(seg("STAV"))), name("OSTC", integer(0)),
+                   method("_OST", 3, increment("OSTC")),
+                   ioapic("IOA0", 0),
+                   ioapic("IOA1", 24, fixed_memory32(0xFEC10000, 0x100)),
+                   ioapic("IOA2", 48, fixed_memory32(0xFEC20000, 0x100)),
+                   ioapic("IOA3", 72, dword_memory_prefetchable(0xFEC30000, 0xFEC300FF),
+                          fixed_memory32(0xFEC40000, 0x100)))
+            + method("HPLG", 1, store(b"\x68", path("\\_SB.PCI4.STAV")) + notify(path("\\_SB.PCI4"), b"\x01")))
+
 def uuid(text):
     # The 16 bytes of ToUUID: the first three fields little-endian.
     raw = bytes.fromhex(text.replace("-", ""))
@@ -133,32 +267,9 @@ def signed(v):
     return integer(v & 0xFFFFFFFFFFFFFFFF)
 
 
-def op_region(n, space, offset, length):
-    return b"\x5b\x80" + seg(n) + bytes([space]) + integer(offset) + integer(length)
-
-
-def field(region, flags, *units):
-    # units: (name, bits); a name of None skips the bits.
-    body = path(region) + bytes([flags])
-    for n, bits in units:
-        body += (b"\x00" if n is None else seg(n)) + bits_len(bits)
-    return b"\x5b\x81" + pkglen(len(body)) + body
-
-
-def bits_len(bits):
-    # A field unit's length: a package length that does not count itself.
-    if bits < 0x40:
-        return bytes([bits])
-    return bytes([0x40 | (bits & 0xF), bits >> 4])
-
-
 def ext_irq(gsi):
     # An extended interrupt descriptor: consumer, edge, active-high, shared.
     return buffer(b"\x89\x06\x00\x0b\x01" + struct.pack("<I", gsi) + b"\x79\x00")
-
-
-def store(value, target):
-    return b"\x70" + value + target
 
 
 def table(aml, table_id=b"TESTSSDT"):
@@ -245,7 +356,7 @@ def props_table():
     # The CMOS clock of QEMU's pc: status register B and one RAM byte.
     aml += scope(
         "\\_SB.PCI0.S08.RTC",
-        op_region("CMS1", 5, 0, 0x80),
+        opregion("CMS1", 5, 0, 0x80),
         field("CMS1", 0x01, (None, 0x0B * 8), ("STSB", 8), (None, (0x6E - 0x0C) * 8), ("SCR0", 8)),
         method("RDSB", 0, ret(seg("STSB"))),
         method("RDSC", 0, ret(seg("SCR0"))),
@@ -296,6 +407,21 @@ def main():
                                     package(generic_register(1, 8, 0, 0, 0x515), integer(3), integer(200), integer(250))))),
         # The same supplier named twice.
         device("DUP0", name("_HID", string("NOLV0008")), name("_DEP", package(path("\\_SB.DEP2"), path("\\_SB.DEP2")))),
+        # Regions of space 7 in two devices (address-space handlers per
+        # scope): each counts its _REG runs; RGD1 holds RGD2, which has none.
+        device("RGD0", name("_HID", string("NOLV000A")), *reg_counter(7), opregion("RGR0", 7, 0x10, 0x10),
+               field("RGR0", 0x01, ("RGF0", 8))),
+        device("RGD1", name("_HID", string("NOLV000B")), *reg_counter(7), opregion("RGR1", 7, 0x20, 0x10),
+               field("RGR1", 0x01, ("RGF1", 8)),
+               device("RGD2", opregion("RGR2", 7, 0x30, 0x10), field("RGR2", 0x01, ("RGF2", 8)))),
+        power_devices(),
+        hotplug_root(),
+    ) + scope(
+        "\\_SB.PCI0",
+        # Hot-plug parameters: a type-0 _HPX record of revision 2, which is
+        # refused, and the _HPP used instead (cache line 16 dwords).
+        name("_HPX", package(package(integer(0), integer(2), integer(0x20), integer(0x40), integer(0), integer(0)))),
+        name("_HPP", package(integer(0x10), integer(0x40), integer(0), integer(0))),
     )
     with open(sys.argv[1], "wb") as f:
         f.write(table(aml))

@@ -5,6 +5,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/acpi.h"
 #include "nolvo/acpi_bus.h"
+#include "nolvo/acpi_ec.h"
 #include "nolvo/acpi_event.h"
 #include "nolvo/acpi_processor.h"
 #include "nolvo/errno.h"
@@ -749,6 +750,8 @@ static int __init acpi_bus_init(void) {
     pr_err("ACPI: Unable to start the ACPI Interpreter\n");
     return -ENODEV;
   }
+  // The ECDT's EC, for the methods that reach it before the namespace's is found.
+  acpi_ec_ecdt_probe();
   acpi_early_processor_check();
   acpi_early_processor_osc();
   acpi_bus_osc_negotiate_platform_control();
@@ -758,6 +761,7 @@ static int __init acpi_bus_init(void) {
   if (r) pr_err("ACPI: Unable to create the firmware files (%d)\n", r);
   acpi_early_processor_set_pdc();
   pr_info("ACPI: Interpreter enabled\n");
+  acpi_ec_dsdt_probe();
   acpi_sleep_init();
   if (acpi_bus_init_irq()) return -ENODEV;
   if (acpi_install_notify_handler(acpi_gbl_root_node, ACPI_SYSTEM_NOTIFY, acpi_bus_notify, nullptr)) {
@@ -798,6 +802,7 @@ static int __init acpi_init(void) {
   }
   pci_mmcfg_late_init();
   acpi_scan_init();
+  acpi_ec_init();
   acpi_wakeup_device_init();
   acpi_handle sb;
   if (!acpi_get_handle(nullptr, "\\_SB", &sb))

@@ -185,6 +185,13 @@ static ssize_t power_state_show(struct device *dev, struct device_attribute_file
   return sysfs_emit(buf, "%s\n", acpi_power_state_string(adev_of(dev)->power.state));
 }
 
+static ssize_t real_power_state_show(struct device *dev, struct device_attribute_file *, char *buf) {
+  int state;
+  int r = acpi_device_get_power(adev_of(dev), &state);
+  if (r) return r;
+  return sysfs_emit(buf, "%s\n", acpi_power_state_string(state));
+}
+
 static struct device_attribute_file dev_attr_path = {{"path", 0444}, path_show, nullptr};
 static struct device_attribute_file dev_attr_hid = {{"hid", 0444}, hid_show, nullptr};
 static struct device_attribute_file dev_attr_modalias = {{"modalias", 0444}, modalias_show, nullptr};
@@ -196,6 +203,8 @@ static struct device_attribute_file dev_attr_hrv = {{"hrv", 0444}, hrv_show, nul
 static struct device_attribute_file dev_attr_status = {{"status", 0444}, status_show, nullptr};
 static struct device_attribute_file dev_attr_eject = {{"eject", 0200}, nullptr, eject_store};
 static struct device_attribute_file dev_attr_power_state = {{"power_state", 0444}, power_state_show, nullptr};
+static struct device_attribute_file dev_attr_real_power_state = {{"real_power_state", 0444}, real_power_state_show,
+                                                                 nullptr};
 
 // Which files a device has, in creation order.
 static bool file_present(struct acpi_device *adev, int i) {
@@ -212,6 +221,7 @@ static bool file_present(struct acpi_device *adev, int i) {
     case 8: return h && acpi_has_method(h, "_STA");
     case 9: return h && acpi_has_method(h, "_EJ0");
     case 10: return (adev->flags & ACPI_DEV_POWER_MANAGEABLE) != 0;
+    case 11: return (adev->flags & ACPI_DEV_POWER_MANAGEABLE) && (adev->power.flags & ACPI_POWER_RESOURCES);
   }
   return false;
 }
@@ -219,6 +229,7 @@ static bool file_present(struct acpi_device *adev, int i) {
 static struct device_attribute_file *const acpi_files[] = {
     &dev_attr_path, &dev_attr_hid,    &dev_attr_modalias, &dev_attr_description, &dev_attr_adr,         &dev_attr_uid,
     &dev_attr_sun,  &dev_attr_hrv,    &dev_attr_status,   &dev_attr_eject,       &dev_attr_power_state,
+    &dev_attr_real_power_state,
 };
 
 int acpi_device_setup_files(struct acpi_device *adev) {
@@ -254,13 +265,16 @@ int acpi_device_get_power(struct acpi_device *device, int *state) {
     *state = device->parent ? device->parent->power.state : ACPI_STATE_D0;
     return 0;
   }
-  // Power resources come with their own service: nothing is inferred
-  // from them, so _PSC alone tells the state.
   int result = ACPI_STATE_UNKNOWN;
+  if (device->power.flags & ACPI_POWER_RESOURCES) {
+    int r = acpi_power_get_inferred_state(device, &result);
+    if (r) return r;
+  }
   if (device->power.flags & ACPI_POWER_PSC) {
     u64 psc;
     if (acpi_evaluate_integer(device->handle, "_PSC", nullptr, &psc)) return -ENODEV;
-    result = psc > ACPI_STATE_D2 ? ACPI_STATE_D3_HOT : (int)psc;
+    if (result == ACPI_STATE_UNKNOWN) result = psc > ACPI_STATE_D2 ? ACPI_STATE_D3_HOT : (int)psc;
+    else if (psc > (u64)result && psc < ACPI_STATE_D3_COLD) result = (int)psc;
   }
   if (device->parent && device->parent->power.state == ACPI_STATE_UNKNOWN && result == ACPI_STATE_D0)
     device->parent->power.state = ACPI_STATE_D0;
@@ -300,7 +314,12 @@ int acpi_device_set_power(struct acpi_device *device, int state) {
       return -ENODEV;
     }
     if (device->power.state < ACPI_STATE_D3_HOT) result = acpi_dev_pm_explicit_set(device, state);
+    if (!result && (device->power.flags & ACPI_POWER_RESOURCES)) result = acpi_power_transition(device, target);
   } else {
+    if (device->power.flags & ACPI_POWER_RESOURCES) {
+      result = acpi_power_transition(device, ACPI_STATE_D0);
+      if (result) goto end;
+    }
     bool run = true;
     if (device->power.state == ACPI_STATE_D0) {
       run = false;
@@ -311,6 +330,7 @@ int acpi_device_set_power(struct acpi_device *device, int state) {
     }
     if (run) result = acpi_dev_pm_explicit_set(device, ACPI_STATE_D0);
   }
+end:
   if (result) {
     dev_warn(&device->dev, "Failed to change power state to %s\n", acpi_power_state_string(target));
     return result;
@@ -329,7 +349,15 @@ int acpi_bus_init_power(struct acpi_device *device) {
   int state;
   int r = acpi_device_get_power(device, &state);
   if (r) return r;
-  if (state == ACPI_STATE_UNKNOWN) state = ACPI_STATE_D0;
+  if (state < ACPI_STATE_D3_COLD && (device->power.flags & ACPI_POWER_RESOURCES)) {
+    r = acpi_power_on_resources(device, state);
+    if (r) return r;
+    if (state == ACPI_STATE_D0 && acpi_has_method(device->handle, "_PS0") &&
+        acpi_evaluate_object(device->handle, "_PS0", nullptr, nullptr))
+      return -ENODEV;
+  } else if (state == ACPI_STATE_UNKNOWN) {
+    state = ACPI_STATE_D0;
+  }
   device->power.state = state;
   return 0;
 }
@@ -348,6 +376,10 @@ int acpi_device_update_power(struct acpi_device *device, int *state_p) {
     r = acpi_device_set_power(device, state);
     if (r) return r;
   } else {
+    if (device->power.flags & ACPI_POWER_RESOURCES) {
+      r = acpi_power_transition(device, state);
+      if (r) return r;
+    }
     device->power.state = state;
   }
   if (state_p) *state_p = state;

@@ -9,8 +9,10 @@
 #include "nolvo/dmi.h"
 #include "nolvo/errno.h"
 #include "nolvo/pci.h"
+#include "nolvo/pci_acpi.h"
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
+#include "nolvo/startup.h"
 #include "nolvo/string.h"
 #include "nolvo/x86/pci_x86.h"
 
@@ -423,20 +425,35 @@ static int acpi_pci_root_add(struct acpi_device *device, const struct acpi_devic
   device->driver_data = root;
   pr_info("ACPI: %s [%s] (domain %04x %pR)\n", device->pnp.device_name, acpi_device_bid(device), root->segment,
           &root->secondary);
-  u64 cba;
-  root->mcfg_addr = acpi_evaluate_integer(handle, "_CBA", nullptr, &cba) ? 0 : cba;
+  root->mcfg_addr = acpi_host_bridge_cba(handle);
   negotiate_os_control(root, !strcmp(acpi_device_hid(device), "PNP0A08"));
 
   pci_lock_rescan_remove();
   root->bus = x86_root_scan(root);
+  pci_unlock_rescan_remove();
   if (!root->bus) {
-    pci_unlock_rescan_remove();
     dev_err(&device->dev, "Bus %04x:%02x not present in PCI namespace\n", root->segment,
             (unsigned int)root->secondary.start);
     device->driver_data = nullptr;
     kfree(root);
     return -ENODEV;
   }
+  // Wake notification of root buses is not supported: the answer is ignored.
+  pci_acpi_bus_wake_notifier_add(device);
+  struct pci_host_bridge *host = pci_find_host_bridge(root->bus);
+  if (host) host->dev.power.can_wakeup = (device->wakeup.flags & ACPI_WAKE_VALID) != 0;
+  if (system_state == SYSTEM_RUNNING) {
+    // Added at run time: firmware left the new bus's resources as they
+    // are, so they are surveyed, the rest assigned, and the I/O APICs
+    // below registered before any device asks for an interrupt.
+    pcibios_resource_survey_bus(root->bus);
+    pci_lock_rescan_remove();
+    pci_bus_size_bridges(root->bus);
+    pci_bus_assign_resources(root->bus);
+    pci_unlock_rescan_remove();
+    ioapic_hot_add(handle);
+  }
+  pci_lock_rescan_remove();
   pci_bus_add_devices(root->bus);
   pci_unlock_rescan_remove();
   return 1;
@@ -447,7 +464,11 @@ static void acpi_pci_root_remove(struct acpi_device *device) {
   if (!root) return;
   pci_lock_rescan_remove();
   pci_stop_root_bus(root->bus);
+  ioapic_pci_release(root);
+  struct pci_host_bridge *host = pci_find_host_bridge(root->bus);
+  if (host) host->dev.power.can_wakeup = false;
   pci_remove_root_bus(root->bus);
+  WARN_ON(ioapic_hot_remove(root));
   pci_unlock_rescan_remove();
   device->driver_data = nullptr;
   kfree(root);

@@ -292,6 +292,24 @@ static void acpi_set_bus_id(struct acpi_device *adev) {
 
 // ---- power and wake data -------------------------------------------------------------------------
 
+// The resources a state's _PRx package lists (an empty package lists none).
+static void acpi_bus_init_power_state(struct acpi_device *adev, int state) {
+  struct acpi_device_power_state *ps = &adev->power.states[state];
+  char prx[5] = {'_', 'P', 'R', (char)('0' + state), 0};
+  char psx[5] = {'_', 'P', 'S', (char)('0' + state), 0};
+  struct acpi_buffer b = {ACPI_ALLOCATE_BUFFER, nullptr};
+  if (!acpi_evaluate_object(adev->handle, prx, nullptr, &b)) {
+    union acpi_object *p = (union acpi_object *)b.pointer;
+    if (p->type == ACPI_TYPE_PACKAGE && p->package.count && !acpi_extract_power_resources(p, 0, &ps->resources))
+      adev->power.flags |= ACPI_POWER_RESOURCES;
+    kfree(b.pointer);
+  }
+  if (acpi_has_method(adev->handle, psx)) ps->flags |= ACPI_PSTATE_EXPLICIT_SET;
+  if (!list_empty(&ps->resources) || (ps->flags & ACPI_PSTATE_EXPLICIT_SET)) ps->flags |= ACPI_PSTATE_VALID;
+  ps->power = -1;
+  ps->latency = -1;
+}
+
 static void acpi_bus_get_power_flags(struct acpi_device *adev) {
   acpi_handle h = adev->handle;
   if (!acpi_has_method(h, "_PS0") && !acpi_has_method(h, "_PR0")) return;
@@ -299,18 +317,14 @@ static void acpi_bus_get_power_flags(struct acpi_device *adev) {
   if (acpi_has_method(h, "_PSC")) adev->power.flags |= ACPI_POWER_PSC;
   if (acpi_has_method(h, "_IRC")) adev->power.flags |= ACPI_POWER_IRC;
   if (acpi_has_method(h, "_DSW")) adev->power.flags |= ACPI_POWER_DSW;
-  for (int i = ACPI_STATE_D0; i <= ACPI_STATE_D3_HOT; i++) {
-    struct acpi_device_power_state *ps = &adev->power.states[i];
-    char name[5] = {'_', 'P', 'S', (char)('0' + i), 0};
-    // Power resources (_PRx) come with their own service; a state is
-    // valid here through its set method.
-    if (acpi_has_method(h, name)) ps->flags |= ACPI_PSTATE_EXPLICIT_SET | ACPI_PSTATE_VALID;
-    ps->power = -1;
-    ps->latency = -1;
-  }
+  for (int i = ACPI_STATE_D0; i <= ACPI_STATE_D3_HOT; i++) acpi_bus_init_power_state(adev, i);
+  // Only the D0 list decides whether the device uses power resources.
+  if (list_empty(&adev->power.states[ACPI_STATE_D0].resources)) adev->power.flags &= ~ACPI_POWER_RESOURCES;
   adev->power.states[ACPI_STATE_D0].flags |= ACPI_PSTATE_VALID;
   adev->power.states[ACPI_STATE_D0].power = 100;
   adev->power.states[ACPI_STATE_D3_HOT].flags |= ACPI_PSTATE_VALID;
+  if ((adev->power.flags & ACPI_POWER_RESOURCES) && !list_empty(&adev->power.states[ACPI_STATE_D3_HOT].resources))
+    adev->power.states[ACPI_STATE_D3_COLD].flags |= ACPI_PSTATE_VALID;
   if (acpi_bus_init_power(adev)) adev->flags &= ~ACPI_DEV_POWER_MANAGEABLE;
 }
 
@@ -342,7 +356,18 @@ int acpi_extract_wakeup(struct acpi_device *adev) {
     }
     if (ok) {
       adev->wakeup.sleep_state = e1->integer.value;
-      err = 0;
+      err = acpi_extract_power_resources(p, 2, &adev->wakeup.resources);
+    }
+  }
+  if (!err && !list_empty(&adev->wakeup.resources)) {
+    int level;
+    err = acpi_power_wakeup_list_init(&adev->wakeup.resources, &level);
+    if (err) {
+      acpi_handle_printk(KERN_WARNING, adev->handle, "Retrieving current states of wakeup power resources failed\n");
+    } else if ((u64)level < adev->wakeup.sleep_state) {
+      acpi_handle_printk(KERN_WARNING, adev->handle, "Overriding _PRW sleep state (S%d) by S%d from power resources\n",
+                         (int)adev->wakeup.sleep_state, level);
+      adev->wakeup.sleep_state = (u64)level;
     }
   }
   if (err) acpi_handle_printk(KERN_ERR, adev->handle, "_PRW evaluation error: %d\n", err);
@@ -364,6 +389,8 @@ static void acpi_bus_get_wakeup_device_flags(struct acpi_device *adev) {
     adev->wakeup.flags |= ACPI_WAKE_VALID | ACPI_WAKE_CAPABLE;
   }
   adev->wakeup.prepare_count = 0;
+  // The device's own wake stays off until a sleep state arms it.
+  if (adev->wakeup.flags & ACPI_WAKE_VALID) acpi_device_sleep_wake(adev, 0, 0, 0);
 }
 
 // ---- creating devices ----------------------------------------------------------------------------
@@ -374,19 +401,27 @@ static struct acpi_device_bus_id *bus_id_find(const char *hid) {
   return nullptr;
 }
 
-static void acpi_device_release(struct device *dev) {
-  struct acpi_device *adev = to_acpi_device(dev);
-  acpi_free_properties(adev);
+void acpi_free_pnp_ids(struct acpi_device *adev) {
   struct acpi_hardware_id *id, *tmp;
   list_for_each_entry_safe(id, tmp, &adev->pnp.ids, list) {
+    list_del(&id->list);
     kfree(id->id);
     kfree(id);
   }
   kfree(adev->pnp.unique_id);
+  adev->pnp.unique_id = nullptr;
+}
+
+static void acpi_device_release(struct device *dev) {
+  struct acpi_device *adev = to_acpi_device(dev);
+  for (int i = ACPI_STATE_D0; i <= ACPI_STATE_D3_COLD; i++) acpi_power_resources_list_free(&adev->power.states[i].resources);
+  acpi_power_resources_list_free(&adev->wakeup.resources);
+  acpi_free_properties(adev);
+  acpi_free_pnp_ids(adev);
   kfree(adev);
 }
 
-static int acpi_device_add(struct acpi_device *adev) {
+int acpi_device_add(struct acpi_device *adev, void (*release)(struct device *)) {
   if (adev->handle && acpi_attach_data(adev->handle, acpi_scan_drop_device, adev)) {
     pr_err("ACPI: Unable to attach device data\n");
     return -ENODEV;
@@ -425,7 +460,7 @@ static int acpi_device_add(struct acpi_device *adev) {
 
   adev->dev.parent = adev->parent ? &adev->parent->dev : nullptr;
   adev->dev.bus = &acpi_bus_type;
-  adev->dev.release = acpi_device_release;
+  adev->dev.release = release;
   int r = device_add(&adev->dev);
   if (r) {
     pr_err("ACPI: %s: Error registering device\n", dev_name(&adev->dev));
@@ -444,9 +479,12 @@ static int acpi_device_add(struct acpi_device *adev) {
   }
   if (acpi_device_setup_files(adev))
     pr_err("ACPI: Error creating sysfs interface for device %s\n", dev_name(&adev->dev));
+  return 0;
+}
+
+void acpi_device_add_finalize(struct acpi_device *adev) {
   adev->dev.kobj.uevent_suppress = false;
   kobject_uevent(&adev->dev.kobj, KOBJ_ADD);
-  return 0;
 }
 
 static struct acpi_device *acpi_find_parent(acpi_handle handle) {
@@ -470,13 +508,10 @@ static bool acpi_device_enumeration_by_parent(struct acpi_device *adev) {
   return false;
 }
 
-static int acpi_add_single_object(struct acpi_device **child, acpi_handle handle, int type, u32 sta) {
-  struct acpi_device *adev = (struct acpi_device *)kzalloc(sizeof(*adev), GFP_KERNEL);
-  if (!adev) {
-    pr_err("ACPI: Memory allocation error\n");
-    return -ENOMEM;
-  }
+void acpi_init_device_object(struct acpi_device *adev, acpi_handle handle, int type, u32 sta) {
   INIT_LIST_HEAD(&adev->pnp.ids);
+  for (int i = ACPI_STATE_D0; i <= ACPI_STATE_D3_COLD; i++) INIT_LIST_HEAD(&adev->power.states[i].resources);
+  INIT_LIST_HEAD(&adev->wakeup.resources);
   INIT_LIST_HEAD(&adev->children);
   INIT_LIST_HEAD(&adev->node);
   INIT_LIST_HEAD(&adev->wakeup_list);
@@ -510,16 +545,27 @@ static int acpi_add_single_object(struct acpi_device **child, acpi_handle handle
   }
   adev->dep_unmet = 1;
   adev->status = sta;
+}
+
+static int acpi_add_single_object(struct acpi_device **child, acpi_handle handle, int type, u32 sta) {
+  struct acpi_device *adev = (struct acpi_device *)kzalloc(sizeof(*adev), GFP_KERNEL);
+  if (!adev) {
+    pr_err("ACPI: Memory allocation error\n");
+    return -ENOMEM;
+  }
+  acpi_init_device_object(adev, handle, type, sta);
   if (type == ACPI_BUS_TYPE_DEVICE && handle && acpi_bus_get_status(adev)) adev->status = 0;
   if (handle) {
     acpi_bus_get_power_flags(adev);
     acpi_bus_get_wakeup_device_flags(adev);
   }
-  int r = acpi_device_add(adev);
+  int r = acpi_device_add(adev, acpi_device_release);
   if (r) {
     put_device(&adev->dev);
     return r;
   }
+  acpi_power_add_remove_device(adev, true);
+  acpi_device_add_finalize(adev);
   *child = adev;
   return 0;
 }
@@ -633,8 +679,7 @@ static acpi_status acpi_bus_check_add(acpi_handle handle, u32, void *context, vo
       break;
     }
     case ACPI_TYPE_THERMAL: type = ACPI_BUS_TYPE_THERMAL; break;
-    // Power resources are kept by their own service, which is not built:
-    // they get no device record.
+    case ACPI_TYPE_POWER: acpi_add_power_resource(handle); return AE_OK;
     default: return AE_OK;
   }
   if (type == ACPI_BUS_TYPE_DEVICE && acpi_device_should_be_hidden(handle)) return AE_OK;

@@ -58,14 +58,15 @@ static bool wake_selected(struct acpi_device *dev, u8 sleep_state, bool *may_wak
          (*may_wake || dev->wakeup.prepare_count);
 }
 
-// Wake power resources come with the power-resource service; only the
-// GPEs are armed here.
+// A device that may wake the system gets its wake power first; then its
+// GPE is armed.
 void acpi_enable_wakeup_devices(u8 sleep_state) {
   mutex_lock(&acpi_device_lock);
   struct acpi_device *dev;
   list_for_each_entry(dev, &acpi_wakeup_device_list, wakeup_list) {
     bool may_wake;
     if (!wake_selected(dev, sleep_state, &may_wake)) continue;
+    if (may_wake) __acpi_enable_wakeup_device_power(dev, sleep_state);
     acpi_set_gpe_wake_mask(dev->wakeup.gpe_device, (u32)dev->wakeup.gpe_number, ACPI_GPE_ENABLE);
   }
   mutex_unlock(&acpi_device_lock);
@@ -78,6 +79,7 @@ void acpi_disable_wakeup_devices(u8 sleep_state) {
     bool may_wake;
     if (!wake_selected(dev, sleep_state, &may_wake)) continue;
     acpi_set_gpe_wake_mask(dev->wakeup.gpe_device, (u32)dev->wakeup.gpe_number, ACPI_GPE_DISABLE);
+    if (may_wake) __acpi_disable_wakeup_device_power(dev);
   }
   mutex_unlock(&acpi_device_lock);
 }

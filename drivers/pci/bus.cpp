@@ -177,7 +177,7 @@ void pci_bus_add_device(struct pci_dev *dev) {
   pcibios_bus_add_device(dev);
   pci_fixup_device(pci_fixup_final, dev);
   pci_sysfs_add_device_files(dev);
-  pci_proc_attach_device(dev);
+  pci_proc_add_function(dev);
   pci_bridge_d3_recheck(dev, false);
   dev->may_bind = true;
   int retval = device_attach(&dev->dev);

@@ -129,7 +129,7 @@ u8 pci_find_ht_capability(struct pci_dev *dev, int ht_cap) {
 // ---- the tree above a function -----------------------------------------------------------------
 
 struct pci_dev *pci_upstream_bridge(struct pci_dev *dev) {
-  // Smallest form: virtual functions come with SR-IOV; every function is its own physical function.
+  dev = pci_physfn(dev);
   if (!dev->bus || pci_is_root_bus(dev->bus)) return nullptr;
   return dev->bus->bridge_dev;
 }
@@ -289,7 +289,7 @@ void pci_acs_apply(struct pci_dev *dev) {
       return;
     }
     if (ret == 1) {
-      // Smallest form: no device-specific ACS redirect handler exists until the reset and ACS quirks are built.
+      if (!pci_quirk_disable_acs_redirect(dev)) return;
       if (!dev->acs_cap_offset) {
         pci_warn(dev, "cannot disable ACS redirect for this hardware as it does not have ACS capabilities\n");
         return;

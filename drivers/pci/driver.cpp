@@ -171,7 +171,7 @@ static int pci_call_probe(struct pci_driver_record *drv, struct pci_dev *dev, co
 static int pci_device_probe(struct device *dev) {
   struct pci_dev *pci_dev = to_pci_dev(dev);
   struct pci_driver_record *drv = to_pci_driver(dev->driver);
-  // Smallest form: virtual functions come with SR-IOV, so every function may be probed.
+  if (!pci_vf_may_autoprobe(pci_dev)) return -ENODEV;
   pci_route_legacy_irq(pci_dev);
   int error = pcibios_alloc_irq(pci_dev);
   if (error < 0) return error;
@@ -196,7 +196,7 @@ static void pci_device_remove(struct device *dev) {
     if (drv->remove) drv->remove(pci_dev);
     pcibios_free_irq(pci_dev);
     pci_dev->bound_driver = nullptr;
-    // Smallest form: without SR-IOV there is no virtual-function state to remove.
+    pci_sriov_driver_gone(pci_dev);
   }
   if (pci_dev->power_state == PCI_D0) pci_dev->power_state = PCI_POWER_UNKNOWN;
   pci_dev_put(pci_dev);

@@ -1,21 +1,10 @@
 // The services the PCI core calls whose owners are not built yet, each in
-// its smallest form: the /proc
-// files of functions, and bus-wide resource assignment.
+// its smallest form: slot resets through hot-plug controllers.
 #include "nolvo/kernel.h"
 #include "nolvo/errno.h"
 #include "nolvo/pci.h"
 #include "pci_internal.h"
 
-// Smallest form: /proc/bus/pci comes with its own service; no entries are made.
-void pci_proc_attach_device(struct pci_dev *dev) {}
-void pci_proc_detach_device(struct pci_dev *dev) {}
-void pci_proc_detach_bus(struct pci_bus *bus) {}
 
-// Smallest form: bridge windows are sized and unassigned resources placed by bus-wide resource assignment, built later; on pc the firmware leaves nothing unassigned.
-void pci_assign_unassigned_resources(void) {}
-void pci_assign_unassigned_bridge_resources(struct pci_dev *bridge) {}
-void pci_bus_size_bridges(struct pci_bus *bus) {}
-void pci_bus_assign_resources(const struct pci_bus *bus) {}
-
-// Smallest form: probe-only claiming of a whole tree comes with bus-wide resource assignment.
-void pci_bus_claim_resources(struct pci_bus *bus) {}
+// Smallest form: hot-plug controllers come with PCI slots; no slot has a reset operation.
+int pci_hotplug_slot_reset(void *slot, bool probe) { return -ENOTTY; }

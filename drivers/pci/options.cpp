@@ -51,9 +51,9 @@ void pci_core_option(char *str) {
     if (!strcmp(v, "off"))
       pci_realloc_setting = 0;
     else if (!strcmp(v, "on"))
-      pci_realloc_setting = 1;
+      pci_realloc_setting = 2;
   } else if (!strcmp(str, "realloc")) {
-    pci_realloc_setting = 1;
+    pci_realloc_setting = 2;
   } else if (!strcmp(str, "nodomains")) {
     pci_domains_unsupported = true;
   } else if (prefix(str, "noari", nullptr)) {

@@ -14,6 +14,7 @@
 #include "nolvo/mm.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/pci.h"
+#include "nolvo/pci_acpi.h"
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
@@ -297,7 +298,7 @@ static const struct sysfs_attribute_group pci_bridge_group = {nullptr, bridge_vi
 static const struct sysfs_attribute_group pcie_group = {nullptr, pcie_visible, nullptr, pcie_attrs, nullptr};
 
 const struct sysfs_attribute_group *pci_dev_groups[] = {&pci_dev_group, &pci_vga_group, &pci_hotplug_group,
-                                                        &pci_bridge_group, &pcie_group, nullptr};
+                                                        &pci_bridge_group, &pcie_group, &sriov_dev_attr_group, nullptr};
 
 // ---- the bus class and the bus type ----------------------------------------------------------------
 
@@ -307,8 +308,11 @@ static ssize_t bus_rescan_store(struct device *dev, struct device_attribute_file
   if (val) {
     struct pci_bus *bus = container_of(dev, struct pci_bus, dev);
     pci_lock_rescan_remove();
-    // Smallest form: window resizing behind an empty bridge comes with bus-wide resource assignment; the bus is rescanned as it is.
-    pci_rescan_bus(bus);
+    // Behind an empty bridge the bridge's windows are sized anew.
+    if (!pci_is_root_bus(bus) && list_empty(&bus->device_list))
+      pci_rescan_below_bridge(bus->bridge_dev);
+    else
+      pci_rescan_bus(bus);
     pci_unlock_rescan_remove();
   }
   return (ssize_t)count;
@@ -519,9 +523,18 @@ struct pci_sysfs_files {
   struct sysfs_bin_attribute rom;
   struct bar_file *res[6];
   struct bar_file *res_wc[6];
-  bool rom_made;
+  bool rom_made, reset_made;
 };
 }  // namespace
+
+// Writing exactly 1 resets the function; its error, if any, is the answer.
+static ssize_t reset_store(struct device *dev, struct device_attribute_file *, const char *buf, size_t count) {
+  unsigned long val;
+  if (kstrtoul(buf, 0, &val) < 0 || val != 1) return -EINVAL;
+  int rc = pci_reset_function(to_pci_dev(dev));
+  return rc ? rc : (ssize_t)count;
+}
+static struct device_attribute_file dev_attr_reset = {{"reset", 0200}, nullptr, reset_store};
 
 static struct bar_file *bar_file_make(struct pci_dev *dev, int bar, bool wc) {
   struct bar_file *f = (struct bar_file *)kzalloc(sizeof(*f), GFP_KERNEL);
@@ -547,13 +560,16 @@ static struct bar_file *bar_file_make(struct pci_dev *dev, int bar, bool wc) {
 void pci_sysfs_remove_device_files(struct pci_dev *dev) {
   struct pci_sysfs_files *s = (struct pci_sysfs_files *)dev->sysfs_files;
   if (!pci_sysfs_ready || !s) return;
+  pci_acpi_label_files_remove(dev);
   for (int i = 0; i < 6; i++) {
     if (s->res[i]) sysfs_remove_bin_file(&dev->dev.kobj, &s->res[i]->attr);
     if (s->res_wc[i]) sysfs_remove_bin_file(&dev->dev.kobj, &s->res_wc[i]->attr);
     kfree(s->res[i]);
     kfree(s->res_wc[i]);
   }
+  pci_vpd_remove_file(dev);
   if (s->rom_made) sysfs_remove_bin_file(&dev->dev.kobj, &s->rom);
+  if (s->reset_made) device_remove_file(&dev->dev, &dev_attr_reset);
   sysfs_remove_bin_file(&dev->dev.kobj, &s->config);
   kfree(s);
   dev->sysfs_files = nullptr;
@@ -593,7 +609,12 @@ int pci_sysfs_add_device_files(struct pci_dev *dev) {
     if (sysfs_create_bin_file(&dev->dev.kobj, &s->rom)) goto fail;
     s->rom_made = true;
   }
-  // Smallest form: the "vpd", "reset" and label files come with vital product data, function reset and the ACPI glue for PCI functions; none is made.
+  if (pci_vpd_create_file(dev)) goto fail;
+  if (dev->reset_supported) {
+    if (device_create_file(&dev->dev, &dev_attr_reset)) goto fail;
+    s->reset_made = true;
+  }
+  pci_acpi_label_files_add(dev);
   return 0;
 fail:
   pci_sysfs_remove_device_files(dev);

@@ -458,31 +458,10 @@ void pci_d3cold_disable(struct pci_dev *dev) {
   }
 }
 
-// Smallest form: ACPI companions of functions come with the ACPI glue for PCI functions; no function has a _PR3 method.
-bool pci_pr3_present(struct pci_dev *dev) { return false; }
-
 void pci_ignore_hotplug(struct pci_dev *dev) {
   struct pci_dev *bridge = pci_upstream_bridge(dev);
   dev->hotplug_ignored = true;
   if (bridge) bridge->hotplug_ignored = true;
-}
-
-// Smallest form: only the 64-byte standard header is kept; capability state comes with function reset and configuration save/restore.
-int pci_save_state(struct pci_dev *dev) {
-  for (int i = 0; i < 16; i++) pci_read_config_dword(dev, i * 4, &dev->saved_header[i]);
-  dev->config_saved = true;
-  return 0;
-}
-
-// Writes back the saved header, from the end so that the command register
-// is written after the BARs; registers that still hold their value are left.
-void pci_restore_state(struct pci_dev *dev) {
-  if (!dev->config_saved) return;
-  for (int i = 15; i >= 0; i--) {
-    u32 now;
-    pci_read_config_dword(dev, i * 4, &now);
-    if (now != dev->saved_header[i]) pci_write_config_dword(dev, i * 4, dev->saved_header[i]);
-  }
 }
 
 static int __init pcie_port_pm_setup(char *str) {

@@ -8,6 +8,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/hex.h"
 #include "nolvo/pci.h"
+#include "nolvo/pci_acpi.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -43,7 +44,9 @@ void pcie_update_link_speed(struct pci_bus *bus, u16 link_status) {
 
 static void pci_release_dev(struct device *dev) {
   struct pci_dev *pdev = to_pci_dev(dev);
-  // Smallest form: no VPD, SR-IOV or saved capability state is ever allocated until those services are built.
+  pci_vpd_free(pdev);
+  pci_sriov_free(pdev);
+  pci_free_cap_save_buffers(pdev);
   pcibios_release_device(pdev);
   put_device(&pdev->bus->dev);
   kfree(pdev->driver_override);
@@ -96,7 +99,9 @@ bool pci_bus_generic_read_dev_vendor_id(struct pci_bus *bus, int devfn, u32 *l, 
 }
 
 bool pci_bus_read_dev_vendor_id(struct pci_bus *bus, int devfn, u32 *l, int timeout) {
-  // Smallest form: the 111d:80b5 switch's own reader is one of the device-specific quirks still to come; the generic probe serves it too.
+  struct pci_dev *bridge = bus->bridge_dev;
+  if (bridge && bridge->vendor == 0x111d && bridge->device == 0x80b5)
+    return pci_idt_vendor_id_read(bus, devfn, l, timeout);
   return pci_bus_generic_read_dev_vendor_id(bus, devfn, l, timeout);
 }
 
@@ -377,7 +382,11 @@ static void pci_legacy_ide_resources(struct pci_dev *dev) {
 
 int pci_dev_read_header(struct pci_dev *dev) {
   u8 hdr_type;
-  if (pci_read_config_byte(dev, PCI_HEADER_TYPE, &hdr_type)) return -EIO;
+  // A virtual function takes what its PF recorded from VF 0.
+  if (dev->is_vf)
+    hdr_type = dev->parent_pf->pf_state->vf_header_type;
+  else if (pci_read_config_byte(dev, PCI_HEADER_TYPE, &hdr_type))
+    return -EIO;
   dev->host_sysdata = dev->bus->host_sysdata;
   dev->dev.parent = dev->bus->bridge;
   dev->dev.bus = &pci_bus_type;
@@ -385,12 +394,15 @@ int pci_dev_read_header(struct pci_dev *dev) {
   dev->is_multifunction = !!(hdr_type & PCI_HEADER_MULTIFUNCTION);
   dev->channel_state = pci_channel_io_normal;
   pci_set_pcie_port_type(dev);
-  // Smallest form: physical slots come with /proc/bus/pci and PCI slots; no function sits in a named slot.
+  pci_slot_link_function(dev);
   dev->dma_addr_mask = 0xffffffffu;
   dev_set_name(&dev->dev, "%04x:%02x:%02x.%d", pci_domain_nr(dev->bus), dev->bus->number, PCI_SLOT(dev->devfn),
                PCI_FUNC(dev->devfn));
   u32 cls;
-  pci_read_config_dword(dev, PCI_CLASS_REVISION, &cls);
+  if (dev->is_vf)
+    cls = dev->parent_pf->pf_state->vf_class;
+  else
+    pci_read_config_dword(dev, PCI_CLASS_REVISION, &cls);
   dev->revision = (u8)(cls & 0xff);
   dev->class_code = cls >> 8;
   if (pci_early_dump) {
@@ -436,6 +448,9 @@ int pci_dev_read_header(struct pci_dev *dev) {
     if (!dev->is_vf) {
       pci_read_config_word(dev, PCI_SUBSYSTEM_VENDOR_ID, &dev->subsystem_vendor);
       pci_read_config_word(dev, PCI_SUBSYSTEM_ID, &dev->subsystem_device);
+    } else {
+      dev->subsystem_vendor = dev->parent_pf->pf_state->vf_subsystem_vendor;
+      dev->subsystem_device = dev->parent_pf->pf_state->vf_subsystem_device;
     }
     if (cls == PCI_CLASS_STORAGE_IDE) pci_legacy_ide_resources(dev);
     break;
@@ -504,7 +519,7 @@ static void pci_configure_mps(struct pci_dev *dev) {
     pci_info(dev, "Max Payload Size set to %d (was %d, max %d)\n", p_mps, mps, mpss);
 }
 
-static void pci_configure_extended_tags(struct pci_dev *dev) {
+void pci_configure_extended_tags(struct pci_dev *dev) {
   if (!pci_is_pcie(dev)) return;
   u32 cap;
   u16 ctl;
@@ -555,7 +570,7 @@ static void pci_configure_device(struct pci_dev *dev) {
   pci_configure_extended_tags(dev);
   pci_configure_relaxed_ordering(dev);
   pci_configure_serr(dev);
-  // Smallest form: firmware hot-plug parameters come with the ACPI glue for PCI functions; none apply.
+  pci_acpi_apply_hotplug_params(dev);
 }
 
 // MSI and MSI-X start switched off.
@@ -579,11 +594,12 @@ static void pci_msi_caps_setup(struct pci_dev *dev) {
 static void pci_init_capabilities(struct pci_dev *dev) {
   pci_ea_setup(dev);
   pci_msi_caps_setup(dev);
-  // Smallest form: no capability save buffers until configuration save and restore is built.
+  pci_allocate_cap_save_buffers(dev);
   pci_pm_setup(dev);
-  // Smallest form: vital product data comes with its own service; nothing is set up for it.
+  pci_vpd_setup(dev);
   pci_ari_setup(dev);
-  // Smallest form: SR-IOV and ATS come later; no function offers virtual functions.
+  pci_sriov_setup(dev);
+  pci_ats_setup(dev);
   pci_acs_setup(dev);
   if (pci_is_pcie(dev) && !dev->is_vf && PCI_FUNC(dev->devfn) == 0) {
     int type = pci_pcie_type(dev);
@@ -616,8 +632,7 @@ void pci_dev_register_new(struct pci_dev *dev, struct pci_bus *bus) {
   pci_apply_alignment_request(dev);
   dev->config_saved = 0;
   pci_init_capabilities(dev);
-  // Smallest form: function resets come with reset and save/restore; no reset method is found.
-  dev->reset_supported = 0;
+  dev->reset_supported = pci_reset_method_probe(dev) == 0;
   down_write(&pci_topology_lock);
   list_add_tail(&dev->bus_node, &bus->device_list);
   up_write(&pci_topology_lock);

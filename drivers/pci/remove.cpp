@@ -20,14 +20,14 @@ void pci_stop_bus_device(struct pci_dev *dev) {
   pci_pme_active(dev, false);
   if (pci_dev_is_added(dev)) {
     device_release_driver(&dev->dev);
-    pci_proc_detach_device(dev);
+    pci_proc_remove_function(dev);
     pci_sysfs_remove_device_files(dev);
     pci_dev_assign_added(dev, false);
   }
 }
 
 void pci_remove_bus(struct pci_bus *bus) {
-  pci_proc_detach_bus(bus);
+  pci_proc_remove_bus(bus);
   down_write(&pci_topology_lock);
   list_del(&bus->sibling_node);
   pci_bus_release_busn_res(bus);

@@ -423,7 +423,7 @@ unsigned int pci_scan_child_bus_extend(struct pci_bus *bus, unsigned int availab
   int used_buses = 0, normal_bridges = 0, hotplug_bridges = 0;
   int start = (int)bus->bus_numbers.start;
   for (unsigned int devfn = 0; devfn < 256; devfn += 8) pci_scan_slot(bus, (int)devfn);
-  // Smallest form: no function offers virtual functions, so SR-IOV reserves no bus numbers.
+  used_buses = pci_sriov_extra_buses(bus);
   int max = start + used_buses;
   if (!bus->fixed_up) {
     pcibios_fixup_bus(bus);
@@ -483,7 +483,7 @@ int pci_hp_add_bridge(struct pci_dev *dev) {
 
 unsigned int pci_rescan_bus(struct pci_bus *bus) {
   unsigned int max = pci_scan_child_bus(bus);
-  pci_assign_unassigned_bridge_resources(bus->bridge_dev);
+  pci_assign_unassigned_bus_resources(bus);
   pci_bus_add_devices(bus);
   return max;
 }

@@ -44,8 +44,10 @@ int pci_claim_resource(struct pci_dev *dev, int resource) {
 
 void pci_write_bar(struct pci_dev *dev, int resno) {
   struct resource *res = &dev->resource[resno];
-  // Smallest form: SR-IOV BARs (7 to 12) come with SR-IOV; no function has them.
-  if (resno >= PCI_IOV_RESOURCES) return;
+  if (resno >= PCI_IOV_RESOURCES) {
+    if (resno <= PCI_IOV_RESOURCE_END) pci_sriov_write_vf_bar(dev, resno);
+    return;
+  }
   if (dev->is_vf) return;
   if (!res->flags) return;
   if (res->flags & IORESOURCE_UNSET) return;
@@ -95,10 +97,9 @@ void pci_write_bar(struct pci_dev *dev, int resno) {
 
 resource_size_t pci_min_mem_address(void) { return pcibios_min_mem; }
 
-static resource_size_t pci_resource_alignment(struct pci_dev *dev, struct resource *res) {
+resource_size_t pci_resource_alignment(struct pci_dev *dev, struct resource *res) {
   int resno = (int)(res - dev->resource);
-  // Smallest form: SR-IOV BARs come with SR-IOV; they never need an alignment here.
-  if (resno >= PCI_IOV_RESOURCES && resno <= PCI_IOV_RESOURCE_END) return 0;
+  if (resno >= PCI_IOV_RESOURCES && resno <= PCI_IOV_RESOURCE_END) return pci_sriov_vf_bar_size(dev, resno);
   if ((dev->class_code >> 8) == PCI_CLASS_BRIDGE_CARDBUS && resno >= PCI_BRIDGE_RESOURCES) {
     if (res->flags & IORESOURCE_IO) return pci_cardbus_io_size;
     if (res->flags & IORESOURCE_MEM) return pci_cardbus_mem_size;
@@ -275,9 +276,6 @@ static resource_size_t rebar_end(resource_size_t start, int size) {
   return end > 0xffffffffull ? 0 : (resource_size_t)end;
 }
 
-// Smallest form: bridge windows are resized with bus-wide resource assignment, which comes later; a BAR behind a bridge cannot grow yet.
-static int pci_reassign_bridge_resources(struct pci_dev *bridge, unsigned long type) { return -ENOTSUPP; }
-
 int pci_resize_resource(struct pci_dev *dev, int resno, int size) {
   struct resource *res = &dev->resource[resno];
   struct pci_host_bridge *host = pci_find_host_bridge(dev->bus);
@@ -294,7 +292,7 @@ int pci_resize_resource(struct pci_dev *dev, int resno, int size) {
   if (ret) return ret;
   res->end = rebar_end(res->start, size);
   if (dev->bus->bridge_dev) {
-    ret = pci_reassign_bridge_resources(dev->bus->bridge_dev, res->flags);
+    ret = pci_rebuild_bridge_windows(dev->bus->bridge_dev, res->flags);
     if (ret) {
       pci_rebar_set_size(dev, resno, old);
       res->end = rebar_end(res->start, old);

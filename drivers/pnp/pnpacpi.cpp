@@ -14,6 +14,7 @@
 #include "nolvo/setup.h"
 #include "nolvo/init.h"
 #include "nolvo/errno.h"
+#include "nolvo/x86/pci_x86.h"
 
 int pnp_platform_devices;
 static int num;
@@ -75,7 +76,7 @@ acpi_status acpi_pnp_current_descriptor(struct acpi_resource *ares, void *data) 
     int i = 0;
     do {
       pnp_resource_add_copy(dev, r);
-      if (!(r->flags & PNP_RES_DISABLED)) acpi_irq_add_isa_penalty((int)r->start, true);
+      if (!(r->flags & PNP_RES_DISABLED)) pcibios_note_isa_irq_use((int)r->start, true);
       i++;
     } while (acpi_dev_resource_interrupt(ares, i, r));
     if (i > 1 && pnp_can_write(dev)) {

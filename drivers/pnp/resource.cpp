@@ -14,6 +14,7 @@
 #include "nolvo/pci.h"
 #include "nolvo/acpi_bus.h"
 #include "nolvo/errno.h"
+#include "nolvo/x86/pci_x86.h"
 
 DEFINE_MUTEX(pnp_res_mutex);
 
@@ -189,7 +190,7 @@ int pnp_register_irq_option(struct pnp_device *dev, u32 option_flags, const u32 
   memcpy(o->u.irq.map, map, sizeof(o->u.irq.map));
   o->u.irq.flags = flags;
   for (int i = 0; i < 16; i++)
-    if (irq_map_test(map, (unsigned)i)) acpi_irq_add_isa_penalty(i, false);
+    if (irq_map_test(map, (unsigned)i)) pcibios_note_isa_irq_use(i, false);
   pnp_dbg(dev, "irq option, flags %#x\n", flags);
   return 0;
 }

@@ -77,6 +77,7 @@ struct acpi_hardware_id {
 struct acpi_device_power_state {
   u32 flags;
   int power, latency;
+  struct list_head resources;  // acpi_power_resource_entry, by resource order
 };
 
 // The device properties of a device or data node, read from its _DSD.
@@ -141,6 +142,7 @@ struct acpi_device {
     acpi_handle gpe_device;
     u64 gpe_number;
     u64 sleep_state;
+    struct list_head resources;  // wake power resources (_PRW), by resource order
     u32 flags;
     int prepare_count, enable_count;
   } wakeup;
@@ -356,6 +358,40 @@ int acpi_device_update_power(struct acpi_device *device, int *state_p);
 int acpi_device_fix_up_power(struct acpi_device *device);
 bool acpi_bus_power_manageable(acpi_handle handle);
 
+// ---- power resources --------------------------------------------------------------------------
+struct acpi_power_resource;
+// One entry of a device's per-state or wake list.
+struct acpi_power_resource_entry {
+  struct list_head node;
+  struct acpi_power_resource *resource;
+};
+struct acpi_device *acpi_power_resource_device(struct acpi_power_resource *resource);
+int acpi_add_power_resource(acpi_handle handle);
+int acpi_extract_power_resources(union acpi_object *package, unsigned int start, struct list_head *list);
+void acpi_power_resources_list_free(struct list_head *list);
+int acpi_power_on_resources(struct acpi_device *device, int state);
+int acpi_power_transition(struct acpi_device *device, int state);
+int acpi_power_get_inferred_state(struct acpi_device *device, int *state);
+int acpi_power_wakeup_list_init(struct list_head *list, int *system_level);
+int acpi_device_sleep_wake(struct acpi_device *dev, int enable, int sleep_state, int dev_state);
+int acpi_enable_wakeup_device_power(struct acpi_device *dev, int sleep_state);
+int acpi_disable_wakeup_device_power(struct acpi_device *dev);
+// The same two for a caller that holds acpi_device_lock.
+int __acpi_enable_wakeup_device_power(struct acpi_device *dev, int sleep_state);
+int __acpi_disable_wakeup_device_power(struct acpi_device *dev);
+void acpi_power_add_remove_device(struct acpi_device *adev, bool add);
+int acpi_device_power_add_dependent(struct acpi_device *adev, struct device *dev);
+void acpi_device_power_remove_dependent(struct acpi_device *adev, struct device *dev);
+// The resource record of a power-resource device, or null for other devices.
+struct acpi_power_resource *acpi_power_resource_of(struct acpi_device *adev);
+// The reference count of a power resource (for its "resource_in_use" file).
+unsigned int acpi_power_resource_refs(struct acpi_device *adev);
+// The scan's steps for records made outside it (power resources).
+void acpi_init_device_object(struct acpi_device *adev, acpi_handle handle, int type, u32 sta);
+int acpi_device_add(struct acpi_device *adev, void (*release)(struct device *));
+void acpi_device_add_finalize(struct acpi_device *adev);
+void acpi_free_pnp_ids(struct acpi_device *adev);
+
 // ---- PCI root bridges and interrupt links -----------------------------------------------------
 struct pci_bus;
 struct pci_dev;
@@ -378,6 +414,30 @@ struct pci_dev *acpi_get_pci_dev(acpi_handle handle);
 acpi_status acpi_pci_osc_control_set(acpi_handle handle, u32 *mask, u32 req);
 // Bits for _OSC's support and control words, as text (for the log).
 void acpi_osc_bits_text(char *buf, int size, u32 word, bool control);
+
+// I/O APICs below root bridges added at run time.
+struct acpi_ioapic_entry {
+  acpi_handle root_handle;  // the PCI root it was found below
+  acpi_handle handle;
+  u32 gsi_base;             // from _GSB
+  struct resource res;      // from _CRS, in the memory tree while used
+  struct pci_dev *pdev;     // the function that implements it, counted
+  struct list_head list;
+};
+// How entries are registered with the interrupt code (the platform's by
+// default; a test may record the calls instead).
+struct acpi_ioapic_ops {
+  int (*register_ioapic)(acpi_handle handle, u64 phys_addr, u32 gsi_base);
+  int (*unregister_ioapic)(acpi_handle handle, u32 gsi_base);
+  bool (*gsi_base_known)(acpi_handle handle, u32 gsi_base);
+};
+// Installs the operations (null: the platform's); returns the previous ones.
+const struct acpi_ioapic_ops *acpi_ioapic_set_ops(const struct acpi_ioapic_ops *ops);
+// Whether the object is listed; a copy of its entry when it is.
+bool acpi_ioapic_lookup(acpi_handle handle, struct acpi_ioapic_entry *copy);
+int ioapic_hot_add(acpi_handle root_handle);
+void ioapic_pci_release(struct acpi_pci_root *root);
+int ioapic_hot_remove(struct acpi_pci_root *root);
 
 int acpi_prt_irq_enable(struct pci_dev *dev);
 void acpi_prt_irq_disable(struct pci_dev *dev);

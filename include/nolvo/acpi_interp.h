@@ -137,6 +137,12 @@ acpi_status acpi_walk_namespace(acpi_object_type type, acpi_handle start, u32 ma
 
 // Where a region's accesses go: a handler gets the direction (0 read, 1
 // write), the address within the space, the width in bits and the value.
+// Handlers are installed on a scope (the root, a device, processor or
+// thermal zone; a null handle is the root) and serve the regions below it
+// that no nearer scope's handler of the same space serves; installing one
+// runs _REG (space, 1) of those regions, removing it _REG (space, 0).
+// System memory, system I/O and PCI configuration space have the built-in
+// services where no handler is installed.
 #define ACPI_READ 0u
 #define ACPI_WRITE 1u
 typedef acpi_status (*acpi_adr_space_handler)(u32 function, u64 address, u32 bit_width, u64 *value,
@@ -147,11 +153,13 @@ typedef acpi_status (*acpi_adr_space_handler)(u32 function, u64 address, u32 bit
 #define ACPI_ADR_SPACE_CMOS 5
 #define ACPI_NUM_ADR_SPACES 11
 #define ACPI_DEFAULT_HANDLER nullptr
-// Installs the handler of a space for the regions below the device (the
-// setup argument is unused): AE_ALREADY_EXISTS when the space has one.
-acpi_status acpi_install_address_space_handler(acpi_handle device, u8 space, acpi_adr_space_handler handler,
+// `setup` is accepted for the callers' sake and not called.  Install:
+// AE_BAD_PARAMETER (space, handler, or a scope that is not one),
+// AE_ALREADY_EXISTS (this scope already has one for the space),
+// AE_NO_MEMORY.  Remove: AE_NOT_EXIST unless this scope has this handler.
+acpi_status acpi_install_address_space_handler(acpi_handle scope, u8 space, acpi_adr_space_handler handler,
                                                void *setup, void *context);
-acpi_status acpi_remove_address_space_handler(acpi_handle device, u8 space, acpi_adr_space_handler handler);
+acpi_status acpi_remove_address_space_handler(acpi_handle scope, u8 space, acpi_adr_space_handler handler);
 
 // The interpreter's namespace record, shared with its tests.
 struct aml_object;
@@ -164,6 +172,7 @@ struct acpi_namespace_node {
   struct aml_object *object;
   struct acpi_data_entry *data;         // attached data, one per key
   struct acpi_notify_entry *notify[2];  // system (0x00-0x7f) and device (0x80-0xff) handlers
+  struct acpi_space_handler *space_handlers;  // address-space handlers installed on this scope
 };
 
 // Loads a definition block below a root of its own (a scratch namespace
@@ -369,6 +378,8 @@ acpi_status acpi_enable_gpe(acpi_handle device, u32 number);
 acpi_status acpi_disable_gpe(acpi_handle device, u32 number);
 acpi_status acpi_clear_gpe(acpi_handle device, u32 number);
 acpi_status acpi_get_gpe_status(acpi_handle device, u32 number, u32 *status);
+#define ACPI_GPE_EDGE_TRIGGERED 0u  // a raw handler's trigger type
+#define ACPI_GPE_LEVEL_TRIGGERED 1u
 acpi_status acpi_install_gpe_raw_handler(acpi_handle device, u32 number, u32 type,
                                          u32 (*handler)(acpi_handle, u32, void *), void *context);
 acpi_status acpi_remove_gpe_handler(acpi_handle device, u32 number, u32 (*handler)(acpi_handle, u32, void *));

@@ -17,6 +17,9 @@ struct pci_dev;
 struct pci_host_bridge;
 struct pci_driver_record;
 struct proc_dir_entry;
+struct pci_slot_record;
+struct vpd_state;
+struct sriov_state;
 struct uevent_env;
 
 // ---- PCI BIOS result codes (the currency of the configuration layers) ---------------------------
@@ -96,7 +99,7 @@ struct pci_dev {
   struct pci_bus *subordinate;
   void *host_sysdata;
   struct proc_dir_entry *proc_entry;
-  void *slot;
+  struct pci_slot_record *slot;  // the slot of its device number, if one is registered
   unsigned int devfn;
   u16 vendor, device;
   u16 subsystem_vendor, subsystem_device;
@@ -137,7 +140,9 @@ struct pci_dev {
   bool managed : 1, config_saved : 1, is_pf : 1, is_vf : 1, reset_supported : 1;
   bool hotplug_bridge : 1, thunderbolt_port : 1, not_trusted : 1, external_port : 1, intx_mask_broken : 1,
       io_window_1k_granular : 1, irq_routed : 1;
-  bool bars_noncompliant : 1, probing : 1, reports_link_active : 1, skip_vf_scan : 1, command_memory_absent : 1;
+  bool bars_noncompliant : 1, probing : 1, reports_link_active : 1, skip_vf_scan : 1, command_memory_absent : 1,
+      shpc_managed : 1;
+  bool retrain_link_clear_quirk : 1;  // a link retrain must be followed by clearing Retrain
   u16 dev_flags;
   int enable_count;
   u32 saved_header[16];
@@ -148,6 +153,13 @@ struct pci_dev {
   void *platform_data;       // the platform's per-function record
   void *msi_sysfs;           // the "msi_irqs" group while MSI or MSI-X is on
   void *sysfs_files;         // the binary sysfs files while published
+  struct vpd_state *vpd; // the VPD capability's state, if it has one
+  union {
+    struct sriov_state *pf_state;  // is_pf: the SR-IOV state it owns
+    struct pci_dev *parent_pf;     // is_vf: its PF, with a reference
+  };
+  u16 ats_cap_offset;        // 0 when ATS is absent or disabled
+  u8 ats_stu_shift;          // the Smallest Translation Unit a PF was given
   bool rom_read_enabled;     // the "rom" file may be read
 };
 #define PCI_DEV_ADDED 0
@@ -235,6 +247,7 @@ struct pci_host_bridge {
   void *release_hook_data;
   u8 (*pin_swizzle)(struct pci_dev *dev, u8 *pin);
   int (*irq_map)(const struct pci_dev *dev, u8 slot, u8 pin);
+  bool sizes_root_windows : 1;  // the root bus's windows are sized like a bridge's
   bool skip_reset_delay : 1, forbid_ext_tags : 1, own_aer : 1, own_pcie_hotplug : 1, own_shpc_hotplug : 1,
       own_pme : 1, own_ltr : 1, own_dpc : 1, needs_msi_domain : 1, keep_firmware_config : 1;
   unsigned long priv[] __aligned(8);
@@ -261,7 +274,7 @@ extern bool pci_early_dump;
 extern bool pci_ari_disabled;
 extern bool pci_ats_off;
 extern bool pci_domains_unsupported;
-extern int pci_realloc_setting;  // -1 undecided, 0 off, 1 on
+extern int pci_realloc_setting;  // -1 undecided, 0 disabled by option, 2 enabled by option
 extern unsigned long pci_cardbus_io_size, pci_cardbus_mem_size;
 extern unsigned long pci_hotplug_io_size, pci_hotplug_mmio_size, pci_hotplug_mmio_pref_size;
 extern const char *pci_alignment_request_text;
@@ -387,6 +400,30 @@ extern "C" const struct pci_fixup_entry __start_pci_fixups_suspend_late[], __end
   DECLARE_PCI_FIXUP_SECTION(stage, vendor, device, cls, shift, hook)
 #define DECLARE_PCI_FIXUP(stage, vendor, device, hook) \
   DECLARE_PCI_FIXUP_SECTION(stage, vendor, device, PCI_ANY_FIXUP_CLASS, 0, hook)
+
+// ---- device quirks -------------------------------------------------------------------------------
+// Chipset limits on direct transfers, for peer-to-peer drivers.
+extern unsigned int pci_pci_problems;
+enum : unsigned int {
+  PCIPCI_FAIL = 0x01,
+  PCIPCI_TRITON = 0x02,
+  PCIPCI_NATOMA = 0x04,
+  PCIPCI_VIAETBF = 0x08,
+  PCIPCI_VSFX = 0x10,
+  PCIPCI_ALIMAGIK = 0x20,
+  PCIAGP_FAIL = 0x40,
+};
+// The device-specific reset of the quirk table: 0 (done, or available when
+// probing), -ENOTTY when no entry matches or the method does not apply.
+int pci_quirk_reset(struct pci_dev *dev, bool probe);
+// The device-specific way to turn ACS request redirection off: 0, or
+// -ENOTTY (the caller clears the standard redirect bits itself).
+int pci_quirk_disable_acs_redirect(struct pci_dev *dev);
+// The vendor-id read behind the 111d:80b5 switch.
+bool pci_idt_vendor_id_read(struct pci_bus *bus, int devfn, u32 *l, int timeout_ms);
+// Calls fn for every requester id the function's DMA may carry towards
+// the host; a non-zero answer stops the walk and is returned.
+int pci_walk_dma_aliases(struct pci_dev *pdev, int (*fn)(struct pci_dev *pdev, u16 alias, void *data), void *data);
 
 // ---- host bridges, buses and the scan ----------------------------------------------------------
 struct pci_host_bridge *pci_alloc_host_bridge(size_t priv);
@@ -599,9 +636,47 @@ void pci_d3cold_enable(struct pci_dev *dev);
 void pci_d3cold_disable(struct pci_dev *dev);
 bool pci_pr3_present(struct pci_dev *dev);
 void pci_ignore_hotplug(struct pci_dev *dev);
-// Keeps the function's configuration header, and writes it back.
+// ---- configuration save/restore and function reset -----------------------------------------------
+// One capability's saved registers, kept on the function's `saved_caps`.
+struct pci_cap_save_buffer {
+  struct list_head node;
+  u16 cap_id;
+  u8 is_extended;  // 0 conventional, 1 extended
+  u32 size;        // bytes of data
+  u32 data[];
+};
+// A detached copy of the saved state for a driver to keep: the 64-byte
+// header, then entries {cap_id, is_extended, pad, size, data} packed one
+// after another, ended by an all-zero 8-byte entry.
+struct pci_saved_cap_entry {
+  u16 cap_id;
+  u8 is_extended;
+  u8 pad;
+  u32 size;
+};
+static_assert(sizeof(pci_saved_cap_entry) == 8);
+struct pci_state_snapshot {
+  u32 header[16];
+  u8 caps[];
+};
+static_assert(sizeof(pci_state_snapshot) == 64);
 int pci_save_state(struct pci_dev *dev);
 void pci_restore_state(struct pci_dev *dev);
+struct pci_state_snapshot *pci_store_saved_state(struct pci_dev *dev);
+int pci_load_saved_state(struct pci_dev *dev, struct pci_state_snapshot *state);
+int pci_load_and_free_saved_state(struct pci_dev *dev, struct pci_state_snapshot **state);
+bool pcie_has_flr(struct pci_dev *dev);
+int pcie_flr(struct pci_dev *dev);
+int pci_wait_for_pending_transaction(struct pci_dev *dev);
+int pci_bridge_secondary_bus_reset(struct pci_dev *bridge);
+int __pci_reset_function_locked(struct pci_dev *dev);
+int pci_reset_function(struct pci_dev *dev);
+int pci_reset_function_locked(struct pci_dev *dev);
+int pci_try_reset_function(struct pci_dev *dev);
+int pci_probe_reset_slot(void *slot);
+int pci_probe_reset_bus(struct pci_bus *bus);
+int pci_reset_bus(struct pci_dev *dev);
+int pci_set_pcie_reset_state(struct pci_dev *dev, int state);
 
 // ---- MSI and MSI-X -------------------------------------------------------------------------------
 struct msi_desc;
@@ -700,7 +775,10 @@ enum : int {
 };
 struct pci_error_handlers {
   int (*error_detected)(struct pci_dev *dev, int channel_state);
+  int (*mmio_enabled)(struct pci_dev *dev);
   int (*slot_reset)(struct pci_dev *dev);
+  void (*before_reset)(struct pci_dev *dev);  // a function reset is about to start
+  void (*after_reset)(struct pci_dev *dev);   // and is over
   void (*resume)(struct pci_dev *dev);
 };
 
@@ -752,9 +830,102 @@ void pcibios_free_irq(struct pci_dev *dev);
 void *pcibios_dev_rom_image(struct pci_dev *dev, size_t *size);
 extern unsigned long pcibios_min_mem;
 #define PCIBIOS_MIN_IO 0x1000
-// The whole-tree assignment of what firmware left unassigned.
+// ---- SR-IOV and ATS ------------------------------------------------------------------------------
+// The SR-IOV state of a physical function (owned by it, freed with it).
+struct sriov_state {
+  int cap_offset;
+  int bar_count;          // VF BARs in use
+  u32 capabilities;       // the SR-IOV Capabilities register
+  u16 control;            // the Control value last written
+  u16 total_vfs, initial_vfs, num_vfs;
+  u16 first_offset, vf_stride;  // as last read (they follow NumVFs)
+  u16 vf_device;
+  u32 page_size;          // the System Page Size bit written
+  u8 func_link;           // Function Dependency Link: a devfn on the PF's bus
+  u8 vf_bus_max;          // the highest bus number any VF can need
+  struct pci_dev *dep_pf; // the PF owning the shared state (a reference), or the PF itself
+  u16 driver_vf_limit;
+  u32 vf_class;           // class and revision dword of VF 0, used for every VF
+  u8 vf_header_type;
+  u16 vf_subsystem_vendor, vf_subsystem_device;
+  resource_size_t vf_bar_size[6];  // one VF's share of each VF BAR
+  bool drivers_autoprobe;
+};
+int pci_enable_sriov(struct pci_dev *dev, int nr_virtfn);
+void pci_disable_sriov(struct pci_dev *dev);
+int pci_num_vf(struct pci_dev *dev);
+int pci_vfs_assigned(struct pci_dev *dev);
+int pci_sriov_set_totalvfs(struct pci_dev *dev, u16 numvfs);
+int pci_sriov_get_totalvfs(struct pci_dev *dev);
+// For drivers with no VF set-up of their own: the count enabled, 0, or an error.
+int pci_sriov_configure_simple(struct pci_dev *dev, int nr_virtfn);
+void pci_sriov_set_autoprobe(struct pci_dev *dev, bool auto_probe);
+int pci_vf_bus_number(struct pci_dev *dev, int vf_id);
+int pci_vf_devfn(struct pci_dev *dev, int vf_id);
+// A VF's PF, or the function itself.
+static inline struct pci_dev *pci_physfn(struct pci_dev *dev) { return dev->is_vf ? dev->parent_pf : dev; }
+bool pci_ats_supported(struct pci_dev *dev);
+int pci_enable_ats(struct pci_dev *dev, int ps);
+void pci_disable_ats(struct pci_dev *dev);
+int pci_ats_invalidate_depth(struct pci_dev *dev);
+int pci_ats_requires_page_alignment(struct pci_dev *dev);
+
+// ---- vital product data --------------------------------------------------------------------------
+// Bytes of VPD (the count transferred) or -ENODEV, -EINVAL, -EIO, -EINTR, -ETIMEDOUT.
+ssize_t pci_read_vpd(struct pci_dev *dev, loff_t pos, size_t count, void *buf);
+ssize_t pci_write_vpd(struct pci_dev *dev, loff_t pos, size_t count, const void *buf);
+int pci_set_vpd_size(struct pci_dev *dev, size_t len);
+// The offset of the first item with that tag byte in buf[off, len), or -ENOENT.
+int pci_vpd_find_tag(const u8 *buf, unsigned int off, unsigned int len, u8 rdt);
+// The offset of the keyword field `kw` (two characters) in buf[off, off + len), or -ENOENT.
+int pci_vpd_find_info_keyword(const u8 *buf, unsigned int off, unsigned int len, const char *kw);
+int pci_vpd_setup(struct pci_dev *dev);
+void pci_vpd_free(struct pci_dev *dev);
+int pci_vpd_create_file(struct pci_dev *dev);
+void pci_vpd_remove_file(struct pci_dev *dev);
+
+// ---- /proc/bus/pci and slots --------------------------------------------------------------------
+// The ioctls of a function file under /proc/bus/pci.
+enum : unsigned int {
+  PCIIOC_CONTROLLER = 0x50434900,     // the domain number of the function's bus
+  PCIIOC_MMAP_IS_MEM = 0x50434902,    // mappings are of memory space
+  PCIIOC_WRITE_COMBINE = 0x50434903,  // write-combined mappings on (argument non-zero) or off
+};
+// The flag bits a "devices" line adds to a BAR's start.
+#define PCI_REGION_FLAG_MASK 0x0fu
+// Publishing a function's /proc file (its bus directory first): 0, -EACCES
+// before /proc/bus/pci exists, -ENOMEM.
+int pci_proc_add_function(struct pci_dev *dev);
+void pci_proc_remove_function(struct pci_dev *dev);
+void pci_proc_remove_bus(struct pci_bus *bus);
+extern bool pci_proc_ready;
+
+// A named physical slot on a bus (number 0xff: a placeholder with no number).
+struct pci_slot_record {
+  struct pci_bus *bus;
+  struct list_head list;  // in bus->slot_list, under the slots lock
+  void *hotplug;          // the hot-plug controller's record, if one drives it
+  u8 number;
+  struct kobject kobj;    // in the "slots" set, named after the slot
+};
+static inline struct pci_slot_record *to_pci_slot(struct kobject *kobj) {
+  return container_of(kobj, struct pci_slot_record, kobj);
+}
+extern struct kset *pci_slots_kset;
+// The slot of that number on the bus, made or found (a reference each
+// call), or an error pointer: -EBUSY when it already has a hot-plug record.
+struct pci_slot_record *pci_create_slot(struct pci_bus *parent, int slot_nr, const char *name, void *hotplug);
+void pci_destroy_slot(struct pci_slot_record *slot);
+// Points a new function to its bus's slot of the same device number.
+void pci_slot_link_function(struct pci_dev *dev);
+
+// Bus-wide assignment: bridge windows sized for what lies below them,
+// then placed and programmed top-down with every BAR inside them.
 void pci_assign_unassigned_resources(void);
 void pci_assign_unassigned_bridge_resources(struct pci_dev *bridge);
+void pci_assign_unassigned_bus_resources(struct pci_bus *bus);
 void pci_bus_claim_resources(struct pci_bus *bus);
 void pci_bus_size_bridges(struct pci_bus *bus);
 void pci_bus_assign_resources(const struct pci_bus *bus);
+void pci_setup_cardbus(struct pci_bus *bus);
+void pci_fixup_cardbus(struct pci_bus *bus);

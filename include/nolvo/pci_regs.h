@@ -68,9 +68,21 @@
 #define PCI_BRIDGE_CTL_SERR 0x02
 #define PCI_BRIDGE_CTL_ISA 0x04
 #define PCI_BRIDGE_CTL_MASTER_ABORT 0x20
+#define PCI_BRIDGE_CTL_BUS_RESET 0x40
 
 // ---- CardBus bridges (header type 2) -------------------------------------------------------------
 #define PCI_CB_CAPABILITY_LIST 0x14
+#define PCI_CB_MEMORY_BASE_0 0x1c
+#define PCI_CB_MEMORY_LIMIT_0 0x20
+#define PCI_CB_MEMORY_BASE_1 0x24
+#define PCI_CB_MEMORY_LIMIT_1 0x28
+#define PCI_CB_IO_BASE_0 0x2c
+#define PCI_CB_IO_LIMIT_0 0x30
+#define PCI_CB_IO_BASE_1 0x34
+#define PCI_CB_IO_LIMIT_1 0x38
+#define PCI_CB_BRIDGE_CONTROL 0x3e
+#define PCI_CB_BRIDGE_CTL_PREFETCH_MEM0 0x0100
+#define PCI_CB_BRIDGE_CTL_PREFETCH_MEM1 0x0200
 #define PCI_CB_SUBSYSTEM_VENDOR_ID 0x40
 #define PCI_CB_SUBSYSTEM_ID 0x42
 #define PCI_CB_LATENCY_TIMER_DEFAULT 0xb0
@@ -87,7 +99,16 @@
 #define PCI_CAP_ID_AGP3 0x0e
 #define PCI_CAP_ID_EXP 0x10
 #define PCI_CAP_ID_MSIX 0x11
+#define PCI_CAP_ID_AF 0x13
 #define PCI_CAP_ID_EA 0x14
+// Advanced Features capability.
+#define PCI_AF_CAP 3
+#define PCI_AF_CAP_TP 0x01
+#define PCI_AF_CAP_FLR 0x02
+#define PCI_AF_CTRL 4
+#define PCI_AF_CTRL_FLR 0x01
+#define PCI_AF_STATUS 5
+#define PCI_AF_STATUS_TP 0x01
 #define PCI_CAP_LIST_NEXT 1
 #define PCI_CAP_SIZEOF 4
 
@@ -117,13 +138,16 @@
 #define PCI_EXP_DEVCAP 0x04
 #define PCI_EXP_DEVCAP_PAYLOAD 0x00000007u
 #define PCI_EXP_DEVCAP_EXT_TAG 0x00000020u
+#define PCI_EXP_DEVCAP_FLR 0x10000000u
 #define PCI_EXP_DEVCTL 0x08
 #define PCI_EXP_DEVCTL_RELAX_EN 0x0010
 #define PCI_EXP_DEVCTL_PAYLOAD 0x00e0
 #define PCI_EXP_DEVCTL_EXT_TAG 0x0100
 #define PCI_EXP_DEVCTL_NOSNOOP_EN 0x0800
 #define PCI_EXP_DEVCTL_READRQ 0x7000
+#define PCI_EXP_DEVCTL_BCR_FLR 0x8000
 #define PCI_EXP_DEVSTA 0x0a
+#define PCI_EXP_DEVSTA_TRPND 0x0020
 #define PCI_EXP_LNKCAP 0x0c
 #define PCI_EXP_LNKCAP_SLS 0x0000000fu
 #define PCI_EXP_LNKCAP_MLW 0x000003f0u
@@ -152,6 +176,7 @@
 #define PCI_EXP_LNKCAP2 0x2c
 #define PCI_EXP_LNKCTL2 0x30
 #define PCI_EXP_LNKSTA2 0x32
+#define PCI_EXP_SLTCTL2 0x38
 
 // Device/port types (bits 7:4 of PCI_EXP_FLAGS).
 #define PCI_EXP_TYPE_ENDPOINT 0x0
@@ -164,16 +189,89 @@
 #define PCI_EXP_TYPE_RC_END 0x9
 #define PCI_EXP_TYPE_RC_EC 0xa
 
+// VPD capability registers and the items of VPD.
+#define PCI_VPD_ADDR 2
+#define PCI_VPD_ADDR_F 0x8000
+#define PCI_VPD_DATA 4
+#define PCI_VPD_MAX_SIZE 0x8000  // the most the 15-bit address reaches
+#define PCI_VPD_LRDT 0x80        // large resource item
+#define PCI_VPD_LRDT_TAG_MASK 0x7f
+#define PCI_VPD_LRDT_TAG_SIZE 3
+#define PCI_VPD_LTIN_ID_STRING 0x02
+#define PCI_VPD_LTIN_RO_DATA 0x10
+#define PCI_VPD_LTIN_RW_DATA 0x11
+#define PCI_VPD_LRDT_ID_STRING (PCI_VPD_LRDT | PCI_VPD_LTIN_ID_STRING)
+#define PCI_VPD_LRDT_RO_DATA (PCI_VPD_LRDT | PCI_VPD_LTIN_RO_DATA)
+#define PCI_VPD_LRDT_RW_DATA (PCI_VPD_LRDT | PCI_VPD_LTIN_RW_DATA)
+#define PCI_VPD_SRDT_LEN_MASK 0x07
+#define PCI_VPD_SRDT_TAG_MASK 0x78
+#define PCI_VPD_SRDT_TAG_SIZE 1
+#define PCI_VPD_STIN_END 0x0f
+#define PCI_VPD_SRDT_END (PCI_VPD_STIN_END << 3)
+#define PCI_VPD_INFO_FLD_HDR_SIZE 3
+
 // ---- extended capabilities -----------------------------------------------------------------------
 #define PCI_CFG_SPACE_SIZE 256
 #define PCI_CFG_SPACE_EXP_SIZE 4096
+#define PCI_EXT_CAP_ID_VC 0x02
 #define PCI_EXT_CAP_ID_DSN 0x03
+#define PCI_EXT_CAP_ID_MFVC 0x08
+#define PCI_EXT_CAP_ID_VC9 0x09
 #define PCI_EXT_CAP_ID_VNDR 0x0b
 #define PCI_EXT_CAP_ID_ACS 0x0d
 #define PCI_EXT_CAP_ID_ARI 0x0e
 #define PCI_EXT_CAP_ID_REBAR 0x15
+#define PCI_EXT_CAP_ID_ATS 0x0f
+#define PCI_EXT_CAP_ID_SRIOV 0x10
+#define PCI_EXT_CAP_ID_LTR 0x18
+#define PCI_LTR_MAX_SNOOP_LAT 4
+#define PCI_LTR_MAX_NOSNOOP_LAT 6
+// Virtual-channel capability registers (one 12-byte block per VC).
+#define PCI_VC_PORT_CAP1 4
+#define PCI_VC_PORT_CAP2 8
+#define PCI_VC_PORT_CTRL 0x0c
+#define PCI_VC_PORT_STATUS 0x0e
+#define PCI_VC_RES_CAP 0x10
+#define PCI_VC_RES_CTRL 0x14
+#define PCI_VC_RES_STATUS 0x1a
+#define PCI_CAP_VC_PER_VC_SIZEOF 12
+#define PCI_VC_RES_CTRL_LOAD_TABLE 0x00010000u
+#define PCI_VC_RES_CTRL_ARB_SELECT 0x000e0000u
+#define PCI_VC_RES_CTRL_ID 0x07000000u
+#define PCI_VC_RES_CTRL_ENABLE 0x80000000u
+#define PCI_VC_RES_STATUS_TABLE 0x1
+#define PCI_VC_RES_STATUS_NEGO 0x2
 #define PCI_ACS_CTRL 6
 #define PCI_ARI_CAP 4
+
+// SR-IOV capability registers (from the capability's start).
+#define PCI_SRIOV_CAP 0x04
+#define PCI_SRIOV_CAP_VFM 0x00000001
+#define PCI_SRIOV_CTRL 0x08
+#define PCI_SRIOV_CTRL_VFE 0x0001
+#define PCI_SRIOV_CTRL_MSE 0x0008
+#define PCI_SRIOV_CTRL_ARI 0x0010
+#define PCI_SRIOV_INITIAL_VF 0x0c
+#define PCI_SRIOV_TOTAL_VF 0x0e
+#define PCI_SRIOV_NUM_VF 0x10
+#define PCI_SRIOV_FUNC_LINK 0x12
+#define PCI_SRIOV_VF_OFFSET 0x14
+#define PCI_SRIOV_VF_STRIDE 0x16
+#define PCI_SRIOV_VF_DID 0x1a
+#define PCI_SRIOV_SUP_PGSIZE 0x1c
+#define PCI_SRIOV_SYS_PGSIZE 0x20
+#define PCI_SRIOV_BAR 0x24
+#define PCI_SRIOV_NUM_BARS 6
+
+// ATS capability registers.
+#define PCI_ATS_CAP 0x04
+#define PCI_ATS_CAP_QDEP(x) ((x) & 0x1f)
+#define PCI_ATS_MAX_QDEP 32
+#define PCI_ATS_CAP_PAGE_ALIGNED 0x0020
+#define PCI_ATS_CTRL 0x06
+#define PCI_ATS_CTRL_ENABLE 0x8000
+#define PCI_ATS_CTRL_STU(x) ((x) & 0x1f)
+#define PCI_ATS_MIN_STU 12
 
 // ---- device and function numbers -----------------------------------------------------------------
 #define PCI_DEVFN(slot, func) ((((slot) & 0x1f) << 3) | ((func) & 0x07))
@@ -182,6 +280,7 @@
 
 // ---- class codes (base class and sub-class) ------------------------------------------------------
 #define PCI_CLASS_STORAGE_IDE 0x0101
+#define PCI_CLASS_NETWORK_ETHERNET 0x0200
 #define PCI_CLASS_DISPLAY_VGA 0x0300
 #define PCI_CLASS_BRIDGE_HOST 0x0600
 #define PCI_CLASS_BRIDGE_PCI 0x0604

@@ -189,11 +189,15 @@ void order4_after_fragmentation(struct ktest *t, int prio, bool swap = false) {
       unsigned long wakes = events(KCOMPACTD_WAKE);
       zone_compaction_defer_reset(zone, 4, true);
       kcompactd_wake(zone->zone_node, 4, ZONE_NORMAL);
-      // Up to a minute: the pass over the zone is slow on a loaded host.
-      for (int i = 0; i < 60 * HZ && (events(KCOMPACTD_WAKE) == wakes || zone->zone_node->kcompactd_order); i++)
-        schedule_timeout_uninterruptible(1);
-      KT_EXPECT_GT(t, events(KCOMPACTD_WAKE), wakes);
-      KT_EXPECT_EQ(t, zone->zone_node->kcompactd_order, 0);
+      // Up to half a minute: the pass over the zone is slow on a loaded host.
+      // The pass is over when the thread has cleared the order, or has
+      // moved pages while kswapd (awake in a small machine) asked again.
+      auto pass_over = [&] {
+        return events(KCOMPACTD_WAKE) != wakes &&
+               (!zone->zone_node->kcompactd_order || events(PGMIGRATE_SUCCESS) != migrated);
+      };
+      for (int i = 0; i < 30 * HZ && !pass_over(); i++) schedule_timeout_uninterruptible(1);
+      KT_EXPECT_TRUE(t, pass_over());
     }
     drain_all_cpu_pages(nullptr);
     KT_EXPECT_GT(t, events(PGMIGRATE_SUCCESS), migrated);

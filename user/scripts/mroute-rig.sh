@@ -57,6 +57,13 @@ until $B grep -q member-ready /tmp/member.log 2>/dev/null; do
 done
 inside $A_PID /bin/mcast_udp send 239.1.1.1 10.1.0.2 3 2
 echo "send-routed $?"
+# The datagrams cross A's link before the router counts them: wait for all three.
+tries=0
+until $B grep -q -E '^010101EF 0200010A [0-9] +3 ' /proc/net/ip_mr_cache; do
+  tries=$((tries + 1))
+  [ $tries -gt 50 ] && break
+  $B sleep 0.1
+done
 $B cat /proc/net/ip_mr_cache | $B sed 's/^/after: /'
 $B cat /proc/net/ip_mr_vif | $B sed 's/^/vif-after: /'
 # The same entry as a route message of family 128 (iproute2's mroute dump).

@@ -18,18 +18,25 @@ $B sysctl net.ipv4.tcp_congestion_control
 # A connection held open while netstat looks.
 # Both ends read a pipe that stays open, so neither closes on an empty stdin.
 $B sleep 3 | $B nc -l -p 5100 >/dev/null &
+L1=$!
 # nc stops listening once it accepted: another one waits on 5101.
 $B sleep 3 | $B nc -l -p 5101 >/dev/null &
 $B sleep 0.3
 $B sleep 3 | $B nc 10.2.0.2 5100 &
+C1=$!
 $B sleep 0.5
 $B netstat -tan 2>/dev/null | $B sed 's/  */ /g'
 
 $B dd if=/dev/urandom of=/tmp/src bs=1024 count=1024 2>/dev/null
 $B sleep 8 | $B nc -l -p 5200 >/tmp/dst &
+L2=$!
 $B sleep 0.3
 $B nc -w 2 10.2.0.2 5200 </tmp/src
 $B sleep 0.5
+# Every connection is closed before the metrics are read: a close stores
+# its peer's metrics, and one landing after the delete would bring it back.
+wait $L1 $C1 $L2
+$B sleep 0.3
 $B cmp /tmp/src /tmp/dst
 echo "cmp $?"
 $IP tcp_metrics show | $B grep -c '^10\.2\.0\.2 '

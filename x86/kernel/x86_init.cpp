@@ -13,6 +13,7 @@
 #include "nolvo/x86/tsc.h"
 #include "nolvo/x86/x86_init.h"
 #include "nolvo/x86/probe_roms.h"
+#include "nolvo/x86/pci_x86.h"
 
 void x86_setup_noop(void) {}
 static void x86_vcpu_pin_noop(int) {}
@@ -28,9 +29,9 @@ static u8 nmi_reason_port61(void) { return inb(0x61); }
 
 // ---------------------------------------------------------------------------
 // Defaults that other parts provide; each is replaced by the part that owns
-// it.  Smallest forms until then: the PC resource reservation, the MP
-// table and PCI interrupt routing have nothing to read, reserve or set up
-// yet; the AMD C1E idle hook is the idle routines' own.
+// it.  Smallest forms until then: the PC resource reservation and the MP
+// table have nothing to read or reserve yet; the AMD C1E idle hook is the
+// idle routines' own.
 
 void cmos_wallclock_read(struct sec_nsec64 *ts);
 int cmos_wallclock_write(const struct sec_nsec64 *ts);
@@ -41,8 +42,6 @@ void mptable_find(void) {}
 void mptable_read(void) {}
 // Routing through _PRT and the interrupt links (0), or the legacy scan and routers.
 int pci_acpi_init(void);
-void pcibios_irq_setup(void) {}
-void pcibios_irq_fixup(void) {}
 void amd_c1e_idle_hook(void) { x86_amd_c1e_broadcast_setup(); }
 
 // The root pointer the boot loader found, in the boot block.
@@ -108,8 +107,8 @@ __initdata struct x86_init_ops x86_setup_hooks = {
     .iommu_setup = x86_iommu_setup_default,
     .pci_arch_setup = nullptr,
     .pci_setup = pci_acpi_init,
-    .pci_irq_setup = pcibios_irq_setup,
-    .pci_irq_fixup = pcibios_irq_fixup,
+    .pci_irq_setup = pirq_setup,
+    .pci_irq_fixup = pirq_fixup_irqs,
     .hypervisor_platform_setup = x86_setup_noop,
     .hypervisor_late_setup = x86_setup_noop,
     .x2apic_usable = x86_x2apic_unusable,

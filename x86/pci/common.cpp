@@ -8,14 +8,15 @@
 #include "nolvo/errno.h"
 #include "nolvo/io.h"
 #include "nolvo/pci.h"
+#include "nolvo/pci_acpi.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
 #include "nolvo/x86/e820.h"
 #include "nolvo/x86/pci_x86.h"
 #include "nolvo/x86/processor.h"
 
-int (*pci_irq_enable_hook)(struct pci_dev *dev);
-void (*pci_irq_disable_hook)(struct pci_dev *dev);
+int (*pci_irq_enable_hook)(struct pci_dev *dev) = legacy_irq_enable;
+void (*pci_irq_disable_hook)(struct pci_dev *dev) = legacy_irq_disable;
 
 // ---- buses -------------------------------------------------------------------------------------
 
@@ -43,10 +44,14 @@ void pcibios_fixup_bus(struct pci_bus *b) {
   }
 }
 
-// Smallest form: slots and hot-plug on new buses come with the ACPI glue for PCI functions; nothing is enumerated.
-int pcibios_add_bus(struct pci_bus *bus) { return 0; }
+// New and departing buses go to the ACPI glue (a root bus asks its
+// companion whether the power-on reset delay may be skipped).
+int pcibios_add_bus(struct pci_bus *bus) {
+  pci_acpi_root_bus_added(bus);
+  return 0;
+}
 
-void pcibios_remove_bus(struct pci_bus *bus) {}
+void pcibios_remove_bus(struct pci_bus *bus) { pci_acpi_root_bus_removed(bus); }
 
 // A host bridge without a firmware node gets the ACPI companion its bus's
 // platform data names (a root bridge described by ACPI).

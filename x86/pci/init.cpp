@@ -17,7 +17,7 @@ const struct raw_config_ops *base_config_ops;
 const struct raw_config_ops *ext_config_ops;
 u32 pci_probe_flags = PCI_PROBE_BIOS | PCI_PROBE_CONF1 | PCI_PROBE_CONF2 | PCI_PROBE_MMCONF;
 int pcibios_last_bus = -1;
-int pcibios_irq_mask;
+int pcibios_irq_mask = 0xfff8;  // IRQs 0-2 are never PCI's
 u32 pirq_table_address;
 int pci_breadth_first_sort;
 int pci_route_all_irqs;

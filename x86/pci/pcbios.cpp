@@ -10,6 +10,7 @@
 #include "nolvo/printk.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/x86/pci_x86.h"
+#include "nolvo/gfp.h"
 #include "nolvo/x86/pgtable.h"
 #include "nolvo/x86/segment.h"
 #include "nolvo/x86/set_memory.h"
@@ -49,7 +50,17 @@ enum : u16 {
   PCIBIOS_WRITE_CONFIG_BYTE = 0xb10b,
   PCIBIOS_WRITE_CONFIG_WORD = 0xb10c,
   PCIBIOS_WRITE_CONFIG_DWORD = 0xb10d,
+  PCIBIOS_GET_ROUTING_OPTIONS = 0xb10e,
+  PCIBIOS_SET_PCI_HW_INT = 0xb10f,
 };
+
+// The buffer the routing-options call fills, 32-bit form.
+struct __packed irq_routing_options {
+  u16 size;
+  u32 offset;
+  u16 segment;
+};
+static_assert(sizeof(irq_routing_options) == 8);
 
 // The service's entry point (base + offset), or 0.
 unsigned long bios32_service(u32 service) {
@@ -190,4 +201,52 @@ const struct raw_config_ops *pci_bios_find(void) {
     break;
   }
   return nullptr;
+}
+
+// ---- interrupt routing calls ---------------------------------------------------------------------
+
+struct pirq_routing_table *pcibios_get_irq_routing_table(void) {
+  if (!pcibios_present || !pcibios_calls_enabled) return nullptr;
+  unsigned long page = __get_free_page(GFP_KERNEL);
+  if (!page) return nullptr;
+  struct irq_routing_options opt = {(u16)PAGE_SIZE, (u32)page, __KERNEL_DS};
+  u32 ret, map;
+  unsigned long flags;
+  local_irq_save(flags);
+  __asm__ __volatile__("push %%es\n\t"
+                       "push %%ds\n\t"
+                       "pop %%es\n\t"
+                       "lcall *(%%esi); cld\n\t"
+                       "pop %%es\n\t"
+                       "jc 1f\n\t"
+                       "xor %%ah, %%ah\n"
+                       "1:"
+                       : "=a"(ret), "=b"(map), "+m"(opt)
+                       : "0"(PCIBIOS_GET_ROUTING_OPTIONS), "1"(0), "D"(&opt), "S"(&pcbios_entry)
+                       : "memory", "cc");
+  local_irq_restore(flags);
+  struct pirq_routing_table *rt = nullptr;
+  if (ret & 0xff00)
+    printk(KERN_ERR "PCI: Error %02x when fetching IRQ routing table.\n", (ret >> 8) & 0xff);
+  else if (opt.size)
+    rt = pirq_build_bios_table((const void *)page, opt.size, (u16)map);
+  free_page(page);
+  return rt;
+}
+
+bool pcibios_set_irq_routing(struct pci_dev *dev, int pin, int irq) {
+  if (!pcibios_present || !pcibios_calls_enabled) return false;
+  u32 ret;
+  unsigned long flags;
+  local_irq_save(flags);
+  __asm__ __volatile__("lcall *(%%esi); cld\n\t"
+                       "jc 1f\n\t"
+                       "xor %%ah, %%ah\n"
+                       "1:"
+                       : "=a"(ret)
+                       : "0"(PCIBIOS_SET_PCI_HW_INT), "b"((dev->bus->number << 8) | dev->devfn),
+                         "c"(((unsigned)irq << 8) | (unsigned)(pin + 10)), "S"(&pcbios_entry)
+                       : "memory", "cc");
+  local_irq_restore(flags);
+  return !(ret & 0xff00);
 }

@@ -43,6 +43,7 @@ struct aml_object {
     struct {
       u8 space;
       u8 pci_known;  // the PCI address below was worked out
+      u8 reg_connected;  // _REG (space, 1) ran for the handler that serves it
       u16 pci_seg, pci_bus, pci_dev, pci_fn;
       u64 offset, length;
       struct acpi_namespace_node *node;
@@ -87,6 +88,14 @@ struct aml_object {
       u32 count;
     } event;
   };
+};
+
+// An address-space handler installed on a scope.
+struct acpi_space_handler {
+  struct acpi_space_handler *next;
+  u8 space;
+  acpi_adr_space_handler handler;
+  void *context;
 };
 
 // Objects: new ones come with one reference.
@@ -138,6 +147,9 @@ acpi_status aml_to_integer(struct aml_object *o, u64 *out);
 // The firmware's global lock: a short bounded attempt to take it, or its release.
 bool aml_global_lock(bool take);
 void aml_free_node_extras(struct acpi_namespace_node *node);
+// _REG (space, 1) of the regions a table just loaded into the system's
+// namespace whose space has a handler above them (interpreter lock held).
+void aml_regions_connect(struct acpi_namespace_node *root);
 acpi_status aml_events_setup(void);
 
 // The lock that serialises the interpreter.

@@ -40,6 +40,7 @@ static acpi_status load_into(struct acpi_namespace_node *root, const struct acpi
   }
   lt->next = loaded;
   loaded = lt;
+  if (root == acpi_gbl_root_node) aml_regions_connect(root);
   aml_unlock();
   return AE_OK;
 }

@@ -208,6 +208,11 @@ void aml_free_node_extras(struct acpi_namespace_node *n) {
       l = e->next;
       kfree(e);
     }
+  while (n->space_handlers) {
+    struct acpi_space_handler *h = n->space_handlers;
+    n->space_handlers = h->next;
+    kfree(h);
+  }
 }
 
 // ---- notifications ------------------------------------------------------------------

@@ -1,28 +1,112 @@
-// Operation regions and their fields: system memory, system I/O and PCI
-// configuration space through the OS services, other spaces through
-// installed handlers; buffer fields over buffers; integer conversion.
+// Operation regions and their fields: address-space handlers installed per
+// scope with their _REG runs; system memory, system I/O and PCI
+// configuration space through the OS services where no handler is
+// installed; buffer fields over buffers; integer conversion.
 #include "aml.h"
 #include "nolvo/kernel.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 
-static acpi_adr_space_handler space_handler[ACPI_NUM_ADR_SPACES];
-static void *space_context[ACPI_NUM_ADR_SPACES];
+// ---- address-space handlers ----------------------------------------------------
 
-acpi_status acpi_install_address_space_handler(acpi_handle, u8 space, acpi_adr_space_handler handler, void *,
-                                               void *context) {
-  if (space >= ACPI_NUM_ADR_SPACES || space <= ACPI_ADR_SPACE_PCI_CONFIG || !handler) return AE_BAD_PARAMETER;
-  if (space_handler[space]) return AE_ALREADY_EXISTS;
-  space_handler[space] = handler;
-  space_context[space] = context;
+// Scopes that hold handlers; while there are none a table load runs no _REG walk.
+static u32 handler_scopes;
+
+// The handler that serves a space below a scope: the nearest one up to the root.
+static struct acpi_space_handler *find_handler(struct acpi_namespace_node *scope, u8 space) {
+  for (struct acpi_namespace_node *n = scope; n; n = n->parent)
+    for (struct acpi_space_handler *h = n->space_handlers; h; h = h->next)
+      if (h->space == space) return h;
+  return nullptr;
+}
+
+static struct acpi_space_handler *region_handler(struct aml_object *r) {
+  struct acpi_namespace_node *n = r->region.node;
+  return n && n->parent ? find_handler(n->parent, r->region.space) : nullptr;
+}
+
+// _REG (space, connect) of the scope holding a region, once per connection.
+static void run_reg(struct aml_object *r, u32 connect) {
+  if (!!r->region.reg_connected == !!connect) return;
+  r->region.reg_connected = (u8)connect;
+  struct acpi_namespace_node *m = aml_ns_child(r->region.node->parent, 0x4745525fu);  // "_REG"
+  if (!m || !m->object || m->object->type != ACPI_TYPE_METHOD) return;
+  struct aml_object *args[2] = {aml_int(r->region.space), aml_int(connect)};
+  struct aml_object *ret = nullptr;
+  if (args[0] && args[1] && !aml_eval_node(m, args, 2, &ret)) aml_put(ret);
+  aml_put(args[0]);
+  aml_put(args[1]);
+}
+
+struct reg_walk {
+  struct acpi_space_handler *handler;  // null: every handled space (a table load)
+  u32 connect;
+};
+
+static acpi_status reg_region(acpi_handle n, u32, void *ctx, void **) {
+  struct reg_walk *w = (struct reg_walk *)ctx;
+  struct aml_object *r = n->object;
+  if (!r || r->type != ACPI_TYPE_REGION || r->region.node != n) return AE_OK;
+  struct acpi_space_handler *h = region_handler(r);
+  if (h && (!w->handler || h == w->handler)) run_reg(r, w->connect);
   return AE_OK;
 }
 
-acpi_status acpi_remove_address_space_handler(acpi_handle, u8 space, acpi_adr_space_handler handler) {
-  if (space >= ACPI_NUM_ADR_SPACES || space_handler[space] != handler) return AE_NOT_EXIST;
-  space_handler[space] = nullptr;
-  space_context[space] = nullptr;
-  return AE_OK;
+static void reg_walk(struct acpi_namespace_node *scope, struct acpi_space_handler *h, u32 connect) {
+  struct reg_walk w = {h, connect};
+  acpi_walk_namespace(ACPI_TYPE_REGION, scope, AML_MAX_NS_DEPTH + 1, reg_region, nullptr, &w, nullptr);
+}
+
+void aml_regions_connect(struct acpi_namespace_node *root) {
+  if (handler_scopes) reg_walk(root, nullptr, 1);
+}
+
+static bool handler_scope(acpi_handle n) {
+  return !n->parent || n->type == ACPI_TYPE_DEVICE || n->type == ACPI_TYPE_PROCESSOR || n->type == ACPI_TYPE_THERMAL;
+}
+
+acpi_status acpi_install_address_space_handler(acpi_handle scope, u8 space, acpi_adr_space_handler handler, void *,
+                                               void *context) {
+  if (!scope) scope = acpi_gbl_root_node;
+  if (!scope || space >= ACPI_NUM_ADR_SPACES || !handler || !handler_scope(scope)) return AE_BAD_PARAMETER;
+  aml_lock();
+  acpi_status s = AE_OK;
+  for (struct acpi_space_handler *h = scope->space_handlers; h && !s; h = h->next)
+    if (h->space == space) s = AE_ALREADY_EXISTS;
+  struct acpi_space_handler *h = nullptr;
+  if (!s) {
+    h = (struct acpi_space_handler *)kzalloc(sizeof(*h), GFP_KERNEL);
+    if (!h) s = AE_NO_MEMORY;
+  }
+  if (!s) {
+    if (!scope->space_handlers) handler_scopes++;
+    h->space = space;
+    h->handler = handler;
+    h->context = context;
+    h->next = scope->space_handlers;
+    scope->space_handlers = h;
+    // A region served by a nearer handler before keeps its connection.
+    reg_walk(scope, h, 1);
+  }
+  aml_unlock();
+  return s;
+}
+
+acpi_status acpi_remove_address_space_handler(acpi_handle scope, u8 space, acpi_adr_space_handler handler) {
+  if (!scope) scope = acpi_gbl_root_node;
+  if (!scope || space >= ACPI_NUM_ADR_SPACES) return AE_NOT_EXIST;
+  aml_lock();
+  struct acpi_space_handler **l = &scope->space_handlers;
+  while (*l && ((*l)->space != space || (*l)->handler != handler)) l = &(*l)->next;
+  struct acpi_space_handler *h = *l;
+  if (h) {
+    reg_walk(scope, h, 0);
+    *l = h->next;
+    if (!scope->space_handlers) handler_scopes--;
+    kfree(h);
+  }
+  aml_unlock();
+  return h ? AE_OK : AE_NOT_EXIST;
 }
 
 acpi_status aml_to_integer(struct aml_object *o, u64 *out) {
@@ -182,6 +266,11 @@ static acpi_status region_access(struct aml_object *r, bool scratch, u32 fn, u64
   u64 addr = r->region.offset + off;
   if (fn == ACPI_READ) *value = 0;
   if (scratch) return AE_OK;  // a scratch namespace reaches no hardware
+  if (struct acpi_space_handler *h = region_handler(r)) {
+    // A region created after the handler came (a later table) is connected first.
+    run_reg(r, 1);
+    return h->handler(fn, addr, bits, value, h->context, nullptr);
+  }
   acpi_status s;
   switch (r->region.space) {
   case ACPI_ADR_SPACE_SYSTEM_MEMORY:
@@ -215,8 +304,7 @@ static acpi_status region_access(struct aml_object *r, bool scratch, u32 fn, u64
                            : acpi_os_write_pci_configuration(&id, (u32)addr, *value, bits);
   }
   default:
-    if (r->region.space >= ACPI_NUM_ADR_SPACES || !space_handler[r->region.space]) return AE_NO_HANDLER;
-    return space_handler[r->region.space](fn, addr, bits, value, space_context[r->region.space], nullptr);
+    return AE_NO_HANDLER;
   }
 }
 

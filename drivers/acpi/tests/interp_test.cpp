@@ -641,6 +641,79 @@ static void t_gpe_controls(struct ktest *t) {
   KT_EXPECT_EQ(t, acpi_set_gpe_wake_mask(nullptr, n, ACPI_GPE_ENABLE), AE_OK);
 }
 
+// Address-space handlers per scope on the test SSDT's space-7 regions: the
+// nearest scope's handler serves a region, and _REG runs (counted in REGC,
+// the last argument in REGA) when a handler comes and goes.
+struct space_calls {
+  u32 count;
+  u64 address;
+};
+static struct space_calls root_calls, dev_calls;
+
+static acpi_status root_space(u32, u64 address, u32, u64 *value, void *ctx, void *) {
+  struct space_calls *c = (struct space_calls *)ctx;
+  c->count++;
+  c->address = address;
+  *value = 0xa;
+  return AE_OK;
+}
+
+static acpi_status dev_space(u32 fn, u64 address, u32 bits, u64 *value, void *ctx, void *) {
+  root_space(fn, address, bits, value, ctx, nullptr);
+  *value = 0xb;
+  return AE_OK;
+}
+
+static void t_space_handlers_per_scope(struct ktest *t) {
+  acpi_handle d0, d1, f0;
+  if (acpi_get_handle(nullptr, "\\_SB.RGD0", &d0)) return;  // the test SSDT only
+  KT_ASSERT_EQ(t, acpi_get_handle(nullptr, "\\_SB.RGD1", &d1), AE_OK);
+  KT_ASSERT_EQ(t, acpi_get_handle(d0, "RGF0", &f0), AE_OK);
+  auto regs = [&](acpi_handle d, u64 count, u64 last) {
+    u64 c = 99, a = 99;
+    KT_EXPECT_EQ(t, acpi_evaluate_integer(d, "REGC", nullptr, &c), AE_OK);
+    KT_EXPECT_EQ(t, acpi_evaluate_integer(d, "REGA", nullptr, &a), AE_OK);
+    KT_EXPECT_EQ(t, c, count);
+    KT_EXPECT_EQ(t, a, last);
+  };
+  // Which handler a field read reached, and the address it got.
+  auto read = [&](const char *path, u64 value, struct space_calls *by, u64 address) {
+    u32 before = by->count;
+    u64 v = 0;
+    KT_EXPECT_EQ(t, acpi_evaluate_integer(nullptr, path, nullptr, &v), AE_OK);
+    KT_EXPECT_EQ(t, v, value);
+    KT_EXPECT_EQ(t, by->count, before + 1);
+    KT_EXPECT_EQ(t, by->address, address);
+  };
+  regs(d0, 0, 0xff);
+  KT_EXPECT_EQ(t, acpi_install_address_space_handler(d1, 7, dev_space, nullptr, &dev_calls), AE_OK);
+  regs(d1, 1, 1);
+  regs(d0, 0, 0xff);
+  KT_EXPECT_EQ(t, acpi_install_address_space_handler(nullptr, 7, root_space, nullptr, &root_calls), AE_OK);
+  regs(d0, 1, 1);
+  regs(d1, 1, 1);  // already connected through the device's handler
+  KT_EXPECT_EQ(t, acpi_install_address_space_handler(d1, 7, root_space, nullptr, nullptr), AE_ALREADY_EXISTS);
+  KT_EXPECT_EQ(t, acpi_install_address_space_handler(f0, 7, root_space, nullptr, nullptr), AE_BAD_PARAMETER);
+  KT_EXPECT_EQ(t, acpi_install_address_space_handler(d0, ACPI_NUM_ADR_SPACES, root_space, nullptr, nullptr),
+               AE_BAD_PARAMETER);
+  read("\\_SB.RGD0.RGF0", 0xa, &root_calls, 0x10);
+  read("\\_SB.RGD1.RGF1", 0xb, &dev_calls, 0x20);
+  read("\\_SB.RGD1.RGD2.RGF2", 0xb, &dev_calls, 0x30);  // a scope without one: the device's above it
+  KT_EXPECT_EQ(t, acpi_remove_address_space_handler(d1, 7, root_space), AE_NOT_EXIST);
+  KT_EXPECT_EQ(t, acpi_remove_address_space_handler(d1, 7, dev_space), AE_OK);
+  regs(d1, 2, 0);
+  regs(d0, 1, 1);
+  // The root's handler serves it now, connected again at the first access.
+  read("\\_SB.RGD1.RGF1", 0xa, &root_calls, 0x20);
+  regs(d1, 3, 1);
+  KT_EXPECT_EQ(t, acpi_remove_address_space_handler(nullptr, 7, root_space), AE_OK);
+  regs(d0, 2, 0);
+  regs(d1, 4, 0);
+  u64 v;
+  KT_EXPECT_EQ(t, acpi_evaluate_integer(nullptr, "\\_SB.RGD0.RGF0", nullptr, &v), AE_NO_HANDLER);
+  KT_EXPECT_EQ(t, acpi_remove_address_space_handler(nullptr, 7, root_space), AE_NOT_EXIST);
+}
+
 static const struct ktest_case acpi_interp_cases[] = {
     KTEST_CASE(t_dsdt_devices_evaluate),
     KTEST_CASE(t_acpi_mode_and_osi),
@@ -654,6 +727,7 @@ static const struct ktest_case acpi_interp_cases[] = {
     KTEST_CASE(t_test_ssdt),
     KTEST_CASE(t_evaluation_helpers),
     KTEST_CASE(t_gpe_controls),
+    KTEST_CASE(t_space_handlers_per_scope),
 };
 KTEST_SUITE(acpi_interp, acpi_interp_cases);
 KTEST_CONFIG(acpi_interp, "q35", "-M q35", "");

@@ -33,6 +33,7 @@ static int fake_read(struct pci_bus *bus, unsigned int devfn, int where, int siz
   }
   fn->reads++;
   if (size == 1) fn->byte_reads++;
+  if (fn->on_read) fn->on_read(fn, where, size);
   u32 d = fn->cfg[where / 4];
   if (where < 4 && fn->crs_until && time_before(jiffies, fn->crs_until)) d = (d & 0xffff0000u) | 0x0001;
   *val = (d >> ((where & 3) * 8)) & size_mask(size);
@@ -46,9 +47,11 @@ static int fake_write(struct pci_bus *bus, unsigned int devfn, int where, int si
   if (!fn) return 0;
   if (where >= 256 && !fn->ext) return -EINVAL;
   fn->writes++;
+  if (f->write_hook) f->write_hook(fn, where, size, v);
   int shift = (where & 3) * 8;
   u32 m = (size_mask(size) << shift) & fn->wmask[where / 4];
   fn->cfg[where / 4] = (fn->cfg[where / 4] & ~m) | ((v << shift) & m);
+  if (fn->on_write) fn->on_write(fn, where, size);
   return 0;
 }
 

@@ -18,6 +18,11 @@ struct fake_fn {
   u8 next_cap;              // where the next capability goes
   u16 next_ext_cap;         // where the next extended capability goes
   u16 last_ext_cap;
+  // A register model of the function: called before a read and after a
+  // write reaches the registers (either may be null).
+  void (*on_read)(struct fake_fn *fn, int where, int size);
+  void (*on_write)(struct fake_fn *fn, int where, int size);
+  void *model;
 };
 
 enum : int { FAKE_DOMAIN = 0x99, FAKE_MAX_FNS = 24 };
@@ -30,6 +35,8 @@ struct fake_pci {
   struct resource io_window, mem_window;  // the root bus's windows
   struct pci_bus *root;
   int total_reads, total_writes;
+  // Called before each write reaches a present function.
+  void (*write_hook)(struct fake_fn *fn, int where, int size, u32 v);
 };
 
 // Sets up an empty hierarchy (windows [io 0x1000-0xffff], [mem

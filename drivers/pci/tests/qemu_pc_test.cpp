@@ -3,6 +3,7 @@
 // the uevent keys, the searches and the device specifier.
 #include "nolvo/kernel.h"
 #include "nolvo/kobject.h"
+#include "nolvo/isa_dma.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_seq.h"
 #include "nolvo/pci.h"
@@ -41,13 +42,18 @@ void t_pc_functions(struct ktest *t) {
   KT_EXPECT_TRUE(t, find(0, 1, 0)->is_multifunction);
   KT_EXPECT_TRUE(t, find(0, 1, 1)->is_multifunction);
   KT_EXPECT_FALSE(t, find(0, 2, 0)->is_multifunction);
-  // The VGA function: 16 MiB of prefetchable memory, 4 KiB of registers, a ROM.
+  // The VGA function: 16 MiB of prefetchable memory, 4 KiB of registers,
+  // and as the boot display its ROM is the shadowed copy of the legacy range.
   struct pci_dev *vga = find(0, 2, 0);
   KT_EXPECT_EQ(t, pci_resource_len(vga, 0), 16u << 20);
   KT_EXPECT_TRUE(t, pci_resource_flags(vga, 0) & IORESOURCE_PREFETCH);
   KT_EXPECT_EQ(t, pci_resource_len(vga, 1), 0u);
   KT_EXPECT_EQ(t, pci_resource_len(vga, 2), 4096u);
-  KT_EXPECT_EQ(t, pci_resource_len(vga, PCI_ROM_RESOURCE), 65536u);
+  KT_EXPECT_EQ(t, pci_resource_start(vga, PCI_ROM_RESOURCE), 0xc0000u);
+  KT_EXPECT_EQ(t, pci_resource_len(vga, PCI_ROM_RESOURCE), 0x20000u);
+  KT_EXPECT_EQ(t, pci_resource_flags(vga, PCI_ROM_RESOURCE),
+               (unsigned long)(IORESOURCE_MEM | IORESOURCE_ROM_SHADOW | IORESOURCE_PCI_FIXED));
+  KT_EXPECT_TRUE(t, vga->resource[PCI_ROM_RESOURCE].parent == nullptr);
   // The IDE function: its bus-master block and the fixed legacy ports.
   struct pci_dev *ide = find(0, 1, 1);
   KT_EXPECT_EQ(t, pci_resource_len(ide, 4), 16u);
@@ -205,9 +211,35 @@ void t_pc_specifiers(struct ktest *t) {
   KT_EXPECT_EQ(t, *end, ';');
 }
 
+// The chipset quirks on PIIX3/PIIX4: the ACPI and SMBus ranges of 01.3
+// claimed in slots 13 and 14, its SCI on IRQ 9, Passive Release on the
+// ISA bridge, and the chipset notes.
+void t_pc_quirks(struct ktest *t) {
+  struct pci_dev *acpi = find(0, 1, 3), *isa = find(0, 1, 0);
+  static const struct {
+    int slot;
+    resource_size_t start, end;
+  } claims[] = {{PCI_BRIDGE_RESOURCES, 0x600, 0x63f}, {PCI_BRIDGE_RESOURCES + 1, 0x700, 0x70f}};
+  for (const auto &c : claims) {
+    const struct resource *r = &acpi->resource[c.slot];
+    KT_EXPECT_EQ(t, r->start, c.start);
+    KT_EXPECT_EQ(t, r->end, c.end);
+    KT_EXPECT_EQ(t, r->flags & IORESOURCE_TYPE_BITS, (unsigned long)IORESOURCE_IO);
+    KT_EXPECT_TRUE(t, r->parent != nullptr);
+    KT_EXPECT_STREQ(t, r->name, "0000:00:01.3");
+  }
+  KT_EXPECT_EQ(t, acpi->irq, 9u);
+  u8 dlc;
+  KT_ASSERT_EQ(t, pci_read_config_byte(isa, 0x82, &dlc), 0);
+  KT_EXPECT_TRUE(t, dlc & 2);
+  KT_EXPECT_EQ(t, isa_dma_bridge_buggy, 1);
+  KT_EXPECT_TRUE(t, pci_pci_problems & PCIPCI_NATOMA);
+  KT_EXPECT_FALSE(t, pci_pci_problems & PCIPCI_TRITON);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_pc_functions), KTEST_CASE(t_pc_claims),     KTEST_CASE(t_pc_bus),
-    KTEST_CASE(t_pc_uevent),    KTEST_CASE(t_pc_specifiers),
+    KTEST_CASE(t_pc_uevent),    KTEST_CASE(t_pc_specifiers), KTEST_CASE(t_pc_quirks),
 };
 
 } // namespace

@@ -147,11 +147,22 @@ void t_enable_bridge_chain(struct ktest *t) {
   pci_disable_device(edu);
 }
 
+// The ICH9 LPC bridge's ACPI/GPIO/TCO block is claimed in slot 13.
+void t_lpc_claim(struct ktest *t) {
+  struct pci_dev *lpc = find(0, 0x1f, 0);
+  KT_ASSERT_TRUE(t, lpc != nullptr);
+  const struct resource *r = &lpc->resource[PCI_BRIDGE_RESOURCES];
+  KT_EXPECT_EQ(t, r->start, 0x600u);
+  KT_EXPECT_EQ(t, r->end, 0x67fu);
+  KT_EXPECT_TRUE(t, r->parent != nullptr);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_topology),
     KTEST_CASE(t_extended_capabilities),
     KTEST_CASE(t_path_specifiers),
     KTEST_CASE(t_enable_bridge_chain),
+    KTEST_CASE(t_lpc_claim),
 };
 
 } // namespace

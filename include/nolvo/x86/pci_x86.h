@@ -123,9 +123,106 @@ void set_default_cache_line_size(void);
 // the assignment closes the list (true from then on).
 extern bool fw_bar_addresses_done;
 void pcibios_fw_addr_list_del(void);
-// Platform hooks of the interrupt routing (null while nothing routes).
+// The configuration access of buses below Intel root ports 0x3595-0x359a,
+// which ignores writes to the ASPM control bits of Link Control; the
+// Link Control offsets recorded per (port, function).
+extern struct pci_config_ops aspm_masking_config_ops;
+extern int aspm_lnkctl_offset[48];
+// Platform hooks of the interrupt routing: the routers' own at first, the
+// ACPI routing's once that takes over.
 extern int (*pci_irq_enable_hook)(struct pci_dev *dev);
 extern void (*pci_irq_disable_hook)(struct pci_dev *dev);
+
+// ---- interrupt routing through the routing table and the chipset routers ------------------------
+// One slot of the routing table: for pins INTA-INTD the router's link
+// (0: not routed) and the IRQs it can take.
+struct __packed pirq_slot_entry {
+  u8 bus;
+  u8 devfn;  // only the slot bits count
+  struct __packed {
+    u8 link;
+    u16 bitmap;
+  } pins[4];
+  u8 slot;
+  u8 reserved;
+};
+static_assert(sizeof(pirq_slot_entry) == 16);
+
+// The routing table, firmware's layout; a table the BIOS call built has a
+// zero signature.
+struct __packed pirq_routing_table {
+  u32 signature;  // "$PIR"
+  u16 version;    // 0x0100
+  u16 size;       // whole table, a multiple of 16, at least 32
+  u8 router_bus;
+  u8 router_devfn;
+  u16 exclusive_irqs;  // bit n: IRQ n is used only by PCI
+  u16 router_vendor;   // compatible router
+  u16 router_device;
+  u32 miniport_data;
+  u8 reserved[11];
+  u8 checksum;
+  struct pirq_slot_entry slots[];
+};
+static_assert(sizeof(pirq_routing_table) == 32);
+constexpr u32 PIRQ_SIGNATURE = 0x52495024;
+constexpr u16 PIRQ_VERSION = 0x0100;
+static inline int pirq_slot_count(const struct pirq_routing_table *rt) { return (rt->size - 32) / 16; }
+
+// A chipset's interrupt router: get gives the IRQ of a link (0: none), set
+// programs one (1 when done, else 0); either may be absent.
+struct pirq_router {
+  const char *name;
+  int (*get)(struct pci_dev *router, struct pci_dev *dev, int link);
+  int (*set)(struct pci_dev *router, struct pci_dev *dev, int link, int irq);
+};
+
+// Port access of the routers that sit behind I/O ports and of the ELCR
+// (a register model in tests).
+struct pirq_port_ops {
+  u8 (*in)(u16 port);
+  void (*out)(u8 value, u16 port);
+};
+extern const struct pirq_port_ops *pirq_ports;
+
+extern struct pirq_routing_table *pirq_table;
+extern bool pirq_table_from_bios;
+extern struct pci_dev *pirq_router_dev;
+extern struct pirq_router pirq_router;
+extern int pirq_penalty[16];
+extern u16 elcr_level_mask;
+extern bool hp_irq9_quirk, acer_tm360_quirk;
+
+// Start-up without ACPI routing, and its fix-up of the firmware's lines.
+void pirq_setup(void);
+void pirq_fixup_irqs(void);
+int pirq_lookup_irq(struct pci_dev *dev, int assign);
+int legacy_irq_enable(struct pci_dev *dev);
+void legacy_irq_disable(struct pci_dev *dev);
+// A legacy (PnP) device's use of an ISA IRQ, for the penalties.
+void pcibios_note_isa_irq_use(int irq, bool active);
+// The table at a physical address when it checks out (a copy-free pointer
+// into the BIOS area), else null; and the scan of 0xf0000-0xfffff.
+struct pirq_routing_table *pirq_check_table(unsigned long phys);
+// The checks on a table of at most `avail` bytes: signature, version,
+// size and checksum.
+bool pirq_table_valid(const void *table, unsigned long avail);
+struct pirq_routing_table *pirq_scan_rom(void);
+// The router for a table and its router function (null: "default").
+void pirq_find_router(struct pirq_router *r, const struct pirq_routing_table *rt, struct pci_dev *router_dev);
+const struct pirq_slot_entry *pirq_find_entry(struct pci_dev *dev);
+int pirq_nibble_read(struct pci_dev *router, unsigned int base, unsigned int n);
+void pirq_nibble_write(struct pci_dev *router, unsigned int base, unsigned int n, unsigned int value);
+void elcr_mark_level(int irq);
+// Whether the IO-APIC hands out PCI interrupts (then the table is not used).
+bool io_apic_assign_pci_irqs(void);
+// The PCI BIOS's routing calls: the table it builds (kmalloc'ed) or null;
+// true when the BIOS set the route.
+struct pirq_routing_table *pcibios_get_irq_routing_table(void);
+bool pcibios_set_irq_routing(struct pci_dev *dev, int pin, int irq);
+// Builds a table from a routing-options answer (size bytes of slot
+// entries, the exclusive IRQs): null when it cannot.
+struct pirq_routing_table *pirq_build_bios_table(const void *slots, unsigned int size, u16 exclusive);
 
 // A root bus found in chipset registers.
 struct root_bus_info {

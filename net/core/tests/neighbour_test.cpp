@@ -126,10 +126,14 @@ void t_resolution_fails_after_three_probes(struct ktest *t) {
   KT_ASSERT_TRUE(t, dev);
   struct neighbour *n = entry(2, dev);
   KT_ASSERT_TRUE(t, n);
-  KT_EXPECT_EQ(t, neigh_event_send(n, packet(dev)), 1);
+  // The retransmit timer is a tick away: hold it off until the first probe is checked.
+  struct skbuff *skb = packet(dev);
+  local_bh_disable();
+  KT_EXPECT_EQ(t, neigh_event_send(n, skb), 1);
   KT_EXPECT_EQ(t, n->state, NUD_INCOMPLETE);
   KT_EXPECT_EQ(t, solicits, 1u);
   KT_EXPECT_EQ(t, skb_queue_len(&n->pending_queue), 1u);
+  local_bh_enable();
   KT_EXPECT_TRUE(t, wait_state(n, NUD_FAILED));
   KT_EXPECT_EQ(t, solicits, 3u);
   KT_EXPECT_EQ(t, error_reports, 1u);
@@ -149,11 +153,15 @@ void t_queue_limit_and_zero_retransmit(struct ktest *t) {
   KT_ASSERT_TRUE(t, dev);
   struct neighbour *n = entry(3, dev);
   KT_ASSERT_TRUE(t, n);
-  KT_EXPECT_EQ(t, neigh_event_send(n, packet(dev)), 1);
+  // Both packets are queued before the probe a tick later can run.
+  struct skbuff *first = packet(dev), *second = packet(dev);
+  local_bh_disable();
+  KT_EXPECT_EQ(t, neigh_event_send(n, first), 1);
   KT_EXPECT_EQ(t, skb_queue_len(&n->pending_queue), 1u);
-  KT_EXPECT_EQ(t, __neigh_event_send(n, packet(dev)), 1);
+  KT_EXPECT_EQ(t, __neigh_event_send(n, second), 1);
   KT_EXPECT_EQ(t, skb_queue_len(&n->pending_queue), 1u);
   KT_EXPECT_EQ(t, test_tbl.stats.unresolved_discards, 1ul);
+  local_bh_enable();
   for (int i = 0; i < 200 && solicits < 2; i++) schedule_timeout_uninterruptible(1);
   KT_EXPECT_GE(t, solicits, 2u);
   neigh_update(n, nullptr, NUD_FAILED, NEIGH_UPD_OVERRIDE | NEIGH_UPD_ADMIN, 0);

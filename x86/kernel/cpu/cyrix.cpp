@@ -2,6 +2,7 @@
 // configuration ports, model names from them, the MediaGX and Geode
 // set-up, and the probe that recognises a Cyrix part without CPUID.
 #include "nolvo/kernel.h"
+#include "nolvo/isa_dma.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/tsc.h"
@@ -17,9 +18,6 @@
 #define CX86_DIR0 0xfe
 #define CX86_DIR1 0xff
 
-// The ISA DMA bridge workaround level the PCI quirks read; the PCI code
-// owns the variable and this definition gives way to it.
-__attribute__((weak)) int isa_dma_bridge_buggy;
 
 u8 cyrix_dir0_family;
 char cyrix_clock_text[] = "?.5x Core/Bus Clock";

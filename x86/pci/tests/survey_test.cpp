@@ -170,6 +170,8 @@ void t_interrupt_hooks(struct ktest *t) {
   fake_pci_begin(&fk);
   struct fake_fn *fn = fake_fn_add(&fk, 0, PCI_DEVFN(1, 0), 0x1234, 0x0001, 0x020000, 0);
   struct pci_dev *dev = fake_bare_dev(&fk, fn);
+  int (*enable)(struct pci_dev *) = pci_irq_enable_hook;
+  void (*disable)(struct pci_dev *) = pci_irq_disable_hook;
   pci_irq_enable_hook = count_enable;
   pci_irq_disable_hook = count_disable;
   KT_EXPECT_EQ(t, pcibios_enable_device(dev, 0), 0);
@@ -182,8 +184,8 @@ void t_interrupt_hooks(struct ktest *t) {
   pcibios_disable_device(dev);
   KT_EXPECT_EQ(t, enable_calls, 1);
   KT_EXPECT_EQ(t, disable_calls, 1);
-  pci_irq_enable_hook = nullptr;
-  pci_irq_disable_hook = nullptr;
+  pci_irq_enable_hook = enable;
+  pci_irq_disable_hook = disable;
   fake_bare_dev_free(dev);
   fake_pci_end(&fk);
 }
