@@ -4,9 +4,13 @@ report themselves absent, wait on others through _DEP (one naming the same
 supplier twice), wake the machine (lids with _PRW, one for S5), answer _OSC
 (in full or one word short), have only _PS0 and _PS3, record their _OST
 answers, list idle states, one whose _STA never ends, and regions of
-space 7 whose _REG methods count their runs.
+space 7 whose _REG methods count their runs.  With --props, a second
+table: devices with _DSD properties, data subnodes and a port graph (one
+"PRP0001" device), LPAT tables, a CMOS field under the CMOS clock, two
+generic event devices, and a device whose properties come from a _DSM the
+way Apple firmware gives them.
 
-usage: make-ssdt.py OUTPUT
+usage: make-ssdt.py [--props] OUTPUT
 """
 import struct
 import sys
@@ -253,6 +257,20 @@ def hotplug_root():
                           fixed_memory32(0xFEC40000, 0x100)))
             + method("HPLG", 1, store(b"\x68", path("\\_SB.PCI4.STAV")) + notify(path("\\_SB.PCI4"), b"\x01")))
 
+def uuid(text):
+    # The 16 bytes of ToUUID: the first three fields little-endian.
+    raw = bytes.fromhex(text.replace("-", ""))
+    return buffer(raw[3::-1] + raw[5:3:-1] + raw[7:5:-1] + raw[8:])
+
+
+def signed(v):
+    return integer(v & 0xFFFFFFFFFFFFFFFF)
+
+
+def ext_irq(gsi):
+    # An extended interrupt descriptor: consumer, edge, active-high, shared.
+    return buffer(b"\x89\x06\x00\x0b\x01" + struct.pack("<I", gsi) + b"\x79\x00")
+
 
 def table(aml, table_id=b"TESTSSDT"):
     length = 36 + len(aml)
@@ -262,7 +280,96 @@ def table(aml, table_id=b"TESTSSDT"):
     return bytes(data)
 
 
+DEV_PROPS = "daffd814-6eba-4d8c-8a91-bc9bbf4aa301"
+DATA_EXT = "dbb8e3e6-5886-4ba6-8795-1319f52a966b"
+
+
+def prop(key, value):
+    return package(string(key), value)
+
+
+def props_table():
+    ports = [
+        # PRP0's graph: port@0 (a string link to PRT0) with endpoint@0,
+        # whose remote end is PRP1's port 0, endpoint 0.
+        name("PRT0", package(uuid(DEV_PROPS), package(prop("reg", integer(0))),
+                             uuid(DATA_EXT), package(package(string("endpoint@0"), string("EP00"))))),
+        name("EP00", package(uuid(DEV_PROPS), package(prop("reg", integer(0)),
+                                                      prop("remote-endpoint", package(path("\\_SB.PRP1"), integer(0), integer(0)))))),
+    ]
+    prp0_props = package(
+        prop("compatible", string("nolvo,prop-test")),
+        prop("small", integer(200)), prop("big", integer(300)),
+        prop("vals", package(integer(1), integer(2), integer(3))),
+        prop("label", string("abc")), prop("strs", package(string("a"), string("b"))),
+        prop("mixed", package(integer(1), string("x"))),
+        # Two groups: PRP1's child "nod0" with two arguments, PRP1 alone.
+        prop("refs", package(path("\\_SB.PRP1"), string("nod0"), integer(5), integer(6), path("\\_SB.PRP1"))),
+        prop("single", path("\\_SB.PRP1")))
+    prp0_nodes = package(
+        package(string("port@0"), string("PRT0")),
+        package(string("nod0"), package(uuid(DEV_PROPS), package(prop("x", integer(7))))))
+    prp0_dsd = package(
+        # A set under an unknown GUID, skipped.
+        uuid("00112233-4455-6677-8899-aabbccddeeff"), package(prop("hidden", integer(1))),
+        uuid(DEV_PROPS), prp0_props,
+        # A property whose package holds a buffer: the whole set is rejected.
+        uuid(DEV_PROPS), package(prop("broken", package(buffer(b"\x01"))), prop("lost", integer(2))),
+        uuid(DATA_EXT), prp0_nodes)
+    # PRP1: port "prt0" (port 0) with endpoint "ept0" (endpoint 0), whose
+    # remote end names a device with one argument only.
+    ept0 = package(uuid(DEV_PROPS), package(prop("endpoint", integer(0)),
+                                            prop("remote-endpoint", package(path("\\_SB.PRP1"), integer(1)))))
+    prt0 = package(uuid(DEV_PROPS), package(prop("port", integer(0))),
+                   uuid(DATA_EXT), package(package(string("ept0"), ept0)))
+    prp1_dsd = package(
+        uuid(DEV_PROPS), package(prop("far", package(path("\\_SB.PRP1"), integer(1)))),
+        uuid(DATA_EXT), package(
+            package(string("nod0"), package(uuid(DEV_PROPS), package(prop("y", integer(8))))),
+            package(string("prt0"), prt0)))
+    aml = scope(
+        "\\_SB",
+        device("PRP0", name("_HID", string("PRP0001")), *ports, name("_DSD", prp0_dsd)),
+        device("PRP1", name("_HID", string("NOLV0010")), name("_DSD", prp1_dsd)),
+        device("LPT0", name("_HID", string("NOLV0011")),
+               name("LPAT", package(signed(-40), integer(3000), integer(0), integer(2000), integer(40), integer(1000)))),
+        device("LPT1", name("_HID", string("NOLV0012")),
+               name("LPAT", package(integer(0), integer(1000), integer(10), integer(1000)))),
+        device("LPT2", name("_HID", string("NOLV0013")),
+               name("LPAT", package(integer(0), integer(1000), integer(10)))),
+        # Generic event devices on shared edge-triggered GSIs 7 (with _E07)
+        # and 3 (without _E03: _EVT runs); each method keeps its argument.
+        device("GED0", name("_HID", string("ACPI0013")), name("_CRS", ext_irq(7)),
+               name("ECNT", integer(0)), name("EARG", integer(0)), name("VCNT", integer(0)),
+               method("_E07", 1, increment("ECNT") + store(b"\x68", seg("EARG"))),
+               method("_EVT", 1, increment("VCNT"))),
+        # Function 0 answers version 3, function 1 the key/value list (the
+        # last pair, two integers, is of the wrong kind).
+        device("APL0", name("_HID", string("NOLV0014")),
+               method("_DSM", 4, if_(b"\x93\x6a\x00", ret(buffer(b"\x03")))
+                      + ret(package(string("apl-int"), integer(42), string("apl-buf"), buffer(b"\x01\x02"),
+                                    integer(7), integer(8))))),
+        device("GED1", name("_HID", string("ACPI0013")), name("_CRS", ext_irq(3)),
+               name("VCNT", integer(0)), name("VARG", integer(0)),
+               method("_EVT", 1, increment("VCNT") + store(b"\x68", seg("VARG")))),
+    )
+    # The CMOS clock of QEMU's pc: status register B and one RAM byte.
+    aml += scope(
+        "\\_SB.PCI0.S08.RTC",
+        opregion("CMS1", 5, 0, 0x80),
+        field("CMS1", 0x01, (None, 0x0B * 8), ("STSB", 8), (None, (0x6E - 0x0C) * 8), ("SCR0", 8)),
+        method("RDSB", 0, ret(seg("STSB"))),
+        method("RDSC", 0, ret(seg("SCR0"))),
+        method("WRSC", 1, store(b"\x68", seg("SCR0"))),
+    )
+    return table(aml, b"PROPSSDT")
+
+
 def main():
+    if sys.argv[1] == "--props":
+        with open(sys.argv[2], "wb") as f:
+            f.write(props_table())
+        return
     aml = scope(
         "\\_SB",
         # _STA never returns.

@@ -36,3 +36,40 @@ nolvo_boot_test(acpi_bus_log --timeout 40 --cmdline "console=ttyS0"
     --expect "${NOLVO_LINE}ACPI: PCI Interrupt Link \\[LNKA\\] \\(IRQs 5 \\*10 11\\)$"
     --expect "${NOLVO_LINE}PCI: Using ACPI for IRQ routing$"
     --reject "PCI: Probing PCI hardware")
+
+# /sys/firmware/acpi on pc with both test SSDTs (user/scripts/acpi-firmware.sh):
+# the table files, GPE 1 counting QEMU's PCI hot-plug, GPE controls, GPE 2
+# masked from the command line, a hot-plug profile's switch, the
+# interpreter's version, and Debian's iproute2 "genl" listing "acpi_event".  The second SSDT's digest is
+# taken here from the same script the build assembles it with.
+if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPROUTE2}/usr/sbin/genl)
+  execute_process(COMMAND python3 ${PROJECT_SOURCE_DIR}/tools/make-ssdt.py --props
+                          ${PROJECT_BINARY_DIR}/acpi-props-ssdt.digest.aml)
+  file(MD5 ${PROJECT_BINARY_DIR}/acpi-props-ssdt.digest.aml nolvo_props_ssdt_md5)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/make-ssdt.py)
+  nolvo_boot_suite(acpi_firmware BUSYBOX SCRIPT user/scripts/acpi-firmware.sh PEERS genl DEVICES null
+      DEPENDS ${PROJECT_BINARY_DIR}/acpi-test-ssdt.aml ${PROJECT_BINARY_DIR}/acpi-props-ssdt.aml
+      TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet acpi_mask_gpe=0x02 -- /t/acpi-firmware.sh"
+      QEMU_ARGS "-acpitable file=${PROJECT_BINARY_DIR}/acpi-test-ssdt.aml -acpitable file=${PROJECT_BINARY_DIR}/acpi-props-ssdt.aml"
+      EXPECT "^tables: APIC DSDT FACP FACS HPET SSDT1 SSDT2 WAET data dynamic $"
+             "^ssdt2 ${nolvo_props_ssdt_md5} 400$"
+             "^dsdt-sig DSDT$"
+             "^profile 0 force 0$"
+             "^hotplug: container force_remove pci_root processor $"
+             "^before \\[       0  EN     enabled      unmasked\\]$"
+             "^after \\[       [1-9]  EN     enabled      unmasked\\]$"
+             "^disable-1 0$"
+             "write error: Invalid argument"
+             "^disable-2 1$"
+             "^disabled \\[ *[1-9]         disabled     unmasked\\]$"
+             "^enable 0$"
+             "^sci \\[       0\\]$"
+             "^gpe02 \\[       0         disabled     masked  \\]$"
+             "^enabled-2 1 1$"
+             "^enabled-0 0 0$"
+             "^version 20200925$"
+             "^names 25 16$"
+             "^Name: acpi_event\n\tID: 0x[0-9a-f]+  Version: 0x1  header size: 0  max attribs: 1 \n\tmulticast groups:\n\t\t#1:  ID-0x[0-9a-f]+  name: acpi_mc_group $"
+             "^acpi-firmware-done$"
+      ARGS --sendkey-ready "^add-now" --monitor-command "device_add e1000,id=hp0")
+endif()

@@ -6,6 +6,7 @@
 #include "nolvo/acpi.h"
 #include "nolvo/acpi_bus.h"
 #include "nolvo/acpi_ec.h"
+#include "nolvo/acpi_event.h"
 #include "nolvo/acpi_processor.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
@@ -189,45 +190,78 @@ const struct acpi_device_id *acpi_match_id(const char *hwid, const struct acpi_d
   return nullptr;
 }
 
-static const struct acpi_device_id *match_ids(struct acpi_device *device, const struct acpi_device_id *ids) {
-  if (!ids || !acpi_device_is_present_or_functioning(device)) return nullptr;
+// The ACPI id entry, or for a "PRP0001" id the "compatible" entry (in
+// *of_id), that a present device matches first.
+static const struct acpi_device_id *match_ids(struct acpi_device *device, const struct acpi_device_id *ids,
+                                              const struct of_compatible_id *of_ids,
+                                              const struct of_compatible_id **of_id) {
+  if (of_id) *of_id = nullptr;
+  if ((!ids && !of_ids) || !acpi_device_is_present_or_functioning(device)) return nullptr;
   struct acpi_hardware_id *id;
   list_for_each_entry(id, &device->pnp.ids, list) {
-    const struct acpi_device_id *e = acpi_match_id(id->id, ids);
+    const struct acpi_device_id *e = ids ? acpi_match_id(id->id, ids) : nullptr;
     if (e) return e;
+    if (of_id && !strcmp(id->id, "PRP0001")) {
+      *of_id = acpi_of_match_device(device, of_ids);
+      if (*of_id) return nullptr;
+    }
   }
-  // "PRP0001" devices match through "compatible" device properties, which
-  // come with the device properties; no device here has them yet.
   return nullptr;
 }
 
 int acpi_match_device_ids(struct acpi_device *device, const struct acpi_device_id *ids) {
-  return match_ids(device, ids) ? 0 : -ENOENT;
+  return match_ids(device, ids, nullptr, nullptr) ? 0 : -ENOENT;
+}
+
+static struct acpi_device *first_companion(const struct device *dev) {
+  struct acpi_device *adev = acpi_companion(dev);
+  return adev && acpi_get_first_physical_node(adev) == dev ? adev : nullptr;
 }
 
 const struct acpi_device_id *acpi_match_device(const struct acpi_device_id *ids, const struct device *dev) {
-  struct acpi_device *adev = acpi_companion(dev);
-  if (!adev || acpi_get_first_physical_node(adev) != dev) return nullptr;
-  return match_ids(adev, ids);
+  struct acpi_device *adev = first_companion(dev);
+  return adev ? match_ids(adev, ids, nullptr, nullptr) : nullptr;
 }
 
 // With an ACPI id table, the companion (present, and bound to this device
-// first) must match it; "compatible" tables need device properties,
-// which no ACPI device has yet.
+// first) must match it, a "PRP0001" one also through the driver's
+// "compatible" table; without one, the companion's "compatible" values
+// must match that table.
 int acpi_driver_match_device(struct device *dev, const struct device_driver *drv) {
-  if (!drv->acpi_match_table) return 0;
-  return acpi_match_device((const struct acpi_device_id *)drv->acpi_match_table, dev) != nullptr;
+  const struct of_compatible_id *of_ids = (const struct of_compatible_id *)drv->of_match_table;
+  if (!drv->acpi_match_table) return acpi_of_match_device(acpi_companion(dev), of_ids) != nullptr;
+  struct acpi_device *adev = first_companion(dev);
+  if (!adev) return 0;
+  const struct of_compatible_id *of_id;
+  return match_ids(adev, (const struct acpi_device_id *)drv->acpi_match_table, of_ids, &of_id) || of_id;
 }
 
 const void *acpi_device_get_match_data(const struct device *dev) {
+  if (!dev->driver) return nullptr;
+  const struct of_compatible_id *of_ids = (const struct of_compatible_id *)dev->driver->of_match_table;
+  if (!dev->driver->acpi_match_table) {
+    const struct of_compatible_id *e = acpi_of_match_device(acpi_companion(dev), of_ids);
+    return e ? e->data : nullptr;
+  }
+  struct acpi_device *adev = first_companion(dev);
+  if (!adev) return nullptr;
+  const struct of_compatible_id *of_id;
   const struct acpi_device_id *e =
-      dev->driver ? acpi_match_device((const struct acpi_device_id *)dev->driver->acpi_match_table, dev) : nullptr;
-  return e ? (const void *)e->driver_data : nullptr;
+      match_ids(adev, (const struct acpi_device_id *)dev->driver->acpi_match_table, of_ids, &of_id);
+  if (e) return (const void *)e->driver_data;
+  return of_id ? of_id->data : nullptr;
 }
 
-// Without "compatible" device properties the default id is the alias.
+// The first "compatible" value without its vendor prefix, else the default id.
 void acpi_set_modalias(struct acpi_device *adev, const char *default_id, char *modalias, size_t len) {
-  strscpy(modalias, default_id, len);
+  const union acpi_object *c = adev ? adev->data.of_compatible : nullptr;
+  if (c && c->type == ACPI_TYPE_PACKAGE) c = c->package.count ? &c->package.elements[0] : nullptr;
+  if (!c || c->type != ACPI_TYPE_STRING) {
+    strscpy(modalias, default_id, len);
+    return;
+  }
+  const char *comma = strchr(c->string.pointer, ',');
+  strscpy(modalias, comma ? comma + 1 : c->string.pointer, len);
 }
 
 // ---- private data ------------------------------------------------------------------------------
@@ -479,19 +513,6 @@ static void acpi_sb_notify(acpi_handle handle, u32 event, void *) {
 
 // ---- bindings to other buses ---------------------------------------------------------------------
 
-static const struct fwnode_ops acpi_device_fwnode_ops = {};
-
-bool is_acpi_device_node(const struct fwnode_handle *fwnode) {
-  return fwnode && !IS_ERR(fwnode) && fwnode->ops == &acpi_device_fwnode_ops;
-}
-
-struct acpi_device *to_acpi_device_node(const struct fwnode_handle *fwnode) {
-  return is_acpi_device_node(fwnode) ? container_of(const_cast<struct fwnode_handle *>(fwnode), struct acpi_device, fwnode)
-                                     : nullptr;
-}
-
-void acpi_device_fwnode_init(struct acpi_device *adev) { adev->fwnode.ops = &acpi_device_fwnode_ops; }
-
 struct acpi_device *acpi_companion(const struct device *dev) { return dev ? to_acpi_device_node(dev->fwnode) : nullptr; }
 
 void acpi_companion_set(struct device *dev, struct acpi_device *adev) { dev->fwnode = adev ? &adev->fwnode : nullptr; }
@@ -715,6 +736,11 @@ static int __init acpi_bus_init_irq(void) {
 
 // ---- start-up ------------------------------------------------------------------------------------
 
+// Table events reach the table files.
+static acpi_status acpi_bus_table_handler(u32 event, void *table, void *context) {
+  return acpi_sysfs_table_handler(event, table, context);
+}
+
 static int __init acpi_bus_init(void) {
   if (acpi_load_tables()) {
     pr_err("ACPI: Unable to load the System Description Tables\n");
@@ -729,6 +755,10 @@ static int __init acpi_bus_init(void) {
   acpi_early_processor_check();
   acpi_early_processor_osc();
   acpi_bus_osc_negotiate_platform_control();
+  if (acpi_install_table_handler(acpi_bus_table_handler, nullptr))
+    pr_err("ACPI: Unable to install the table handler\n");
+  int r = acpi_sysfs_init();
+  if (r) pr_err("ACPI: Unable to create the firmware files (%d)\n", r);
   acpi_early_processor_set_pdc();
   pr_info("ACPI: Interpreter enabled\n");
   acpi_ec_dsdt_probe();

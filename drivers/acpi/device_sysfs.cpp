@@ -13,9 +13,7 @@
 
 // ---- module alias --------------------------------------------------------------------------------
 
-// "acpi:ID1:ID2:...:" for a present device, without "PRP0001".  The
-// "of:" form needs "compatible" device properties, which no device has
-// until device properties are read.
+// "acpi:ID1:ID2:...:" for a present device, without "PRP0001".
 static int create_pnp_modalias(struct acpi_device *adev, char *buf, int size) {
   if (!acpi_device_is_present_or_functioning(adev)) return 0;
   int len = snprintf(buf, (size_t)size, "acpi:");
@@ -33,9 +31,40 @@ static int create_pnp_modalias(struct acpi_device *adev, char *buf, int size) {
   return count ? len : 0;
 }
 
+// "of:NnameT" with the object's name in lower case, then "C" and each
+// "compatible" string, for a device with "compatible" properties.
+static int create_of_modalias(struct acpi_device *adev, char *buf, int size) {
+  char name[8] = "";
+  struct acpi_buffer b = {sizeof(name), name};
+  if (acpi_get_name(adev->handle, ACPI_SINGLE_NAME, &b)) return -ENODEV;
+  for (char *p = name; *p; p++)
+    if (*p >= 'A' && *p <= 'Z') *p = (char)(*p - 'A' + 'a');
+  int len = snprintf(buf, (size_t)size, "of:N%sT", name);
+  if (len < 0) return -EINVAL;
+  if (len >= size) return -ENOMEM;
+  const union acpi_object *c = adev->data.of_compatible;
+  u32 n = c->type == ACPI_TYPE_PACKAGE ? c->package.count : 1;
+  const union acpi_object *strs = c->type == ACPI_TYPE_PACKAGE ? c->package.elements : c;
+  for (u32 i = 0; i < n; i++) {
+    int k = snprintf(buf + len, (size_t)(size - len), "C%s", strs[i].string.pointer);
+    if (k < 0) return -EINVAL;
+    if (k >= size - len) return -ENOMEM;
+    len += k;
+  }
+  return len;
+}
+
+// The "acpi:" form, and on a line of its own the "of:" form.
 int acpi_device_create_modalias(struct acpi_device *adev, char *buf, int size) {
   if (list_empty(&adev->pnp.ids)) return 0;
-  return create_pnp_modalias(adev, buf, size);
+  int len = create_pnp_modalias(adev, buf, size);
+  if (len < 0 || !adev->data.of_compatible) return len;
+  if (len) {
+    if (len + 1 >= size) return -ENOMEM;
+    buf[len++] = '\n';
+  }
+  int k = create_of_modalias(adev, buf + len, size - len);
+  return k < 0 ? k : len + k;
 }
 
 int acpi_device_uevent_env(struct acpi_device *adev, struct uevent_env *env) {
@@ -43,7 +72,8 @@ int acpi_device_uevent_env(struct acpi_device *adev, struct uevent_env *env) {
   if (add_uevent_var(env, "MODALIAS=")) return -ENOMEM;
   // Overwrite the terminator add_uevent_var left, continuing the variable.
   int room = (int)sizeof(env->buf) - env->buflen;
-  int len = create_pnp_modalias(adev, &env->buf[env->buflen - 1], room);
+  int len = adev->data.of_compatible ? create_of_modalias(adev, &env->buf[env->buflen - 1], room)
+                                     : create_pnp_modalias(adev, &env->buf[env->buflen - 1], room);
   if (len < 0) return len;
   env->buflen += len;
   return 0;

@@ -4,6 +4,7 @@
 // scan), the clock, delays and the global lock protocol.
 #include "nolvo/kernel.h"
 #include "nolvo/acpi.h"
+#include "nolvo/acpi_event.h"
 #include "nolvo/acpi_interp.h"
 #include "nolvo/delay.h"
 #include "nolvo/init.h"
@@ -559,6 +560,7 @@ static irqreturn_t acpi_sci_interrupt(int, void *) {
 acpi_status acpi_os_install_interrupt_handler(u32 gsi, u32 (*handler)(void *), void *context) {
   if (gsi != acpi_gbl_FADT.sci_interrupt) return AE_BAD_PARAMETER;
   if (acpi_sci_handler) return AE_ALREADY_ACQUIRED;
+  acpi_irq_stats_init();
   unsigned int irq;
   if (acpi_gsi_to_irq(gsi, &irq) < 0) {
     printk(KERN_ERR "ACPI: SCI (ACPI GSI %d) not registered\n", gsi);

@@ -474,6 +474,7 @@ static void acpi_release_power_resource(struct device *dev) {
     list_del(&d->node);
     kfree(d);
   }
+  acpi_free_properties(device);
   acpi_free_pnp_ids(device);
   kfree(resource);
 }

@@ -5,6 +5,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/acpi.h"
 #include "nolvo/acpi_bus.h"
+#include "nolvo/acpi_event.h"
 #include "nolvo/acpi_processor.h"
 #include "nolvo/errno.h"
 #include "nolvo/idr.h"
@@ -39,7 +40,6 @@ struct acpi_dep_data {
   acpi_handle supplier, consumer;
 };
 
-void acpi_device_fwnode_init(struct acpi_device *adev);
 
 // ---- lookups -------------------------------------------------------------------------------------
 
@@ -416,6 +416,7 @@ static void acpi_device_release(struct device *dev) {
   struct acpi_device *adev = to_acpi_device(dev);
   for (int i = ACPI_STATE_D0; i <= ACPI_STATE_D3_COLD; i++) acpi_power_resources_list_free(&adev->power.states[i].resources);
   acpi_power_resources_list_free(&adev->wakeup.resources);
+  acpi_free_properties(adev);
   acpi_free_pnp_ids(adev);
   kfree(adev);
 }
@@ -524,6 +525,7 @@ void acpi_init_device_object(struct acpi_device *adev, acpi_handle handle, int t
   if (type == ACPI_BUS_TYPE_POWER_BUTTON || type == ACPI_BUS_TYPE_SLEEP_BUTTON) adev->parent = acpi_root;
   acpi_set_bus_id(adev);
   acpi_set_pnp_ids(adev);
+  acpi_init_properties(adev);
   if (handle) {
     if (acpi_has_method(handle, "_STA")) adev->flags |= ACPI_DEV_DYNAMIC_STATUS;
     if (acpi_has_method(handle, "_RMV")) adev->flags |= ACPI_DEV_REMOVABLE;
@@ -819,7 +821,14 @@ int acpi_scan_add_handler_with_hotplug(struct acpi_scan_handler *handler, const 
   if (r) return r;
   handler->hotplug.name = hotplug_profile_name;
   handler->hotplug.enabled = true;
+  acpi_sysfs_add_hotplug_profile(&handler->hotplug, hotplug_profile_name);
   return 0;
+}
+
+void acpi_scan_hotplug_enabled(struct acpi_hotplug_profile *hotplug, bool val) {
+  acpi_scan_lock_acquire();
+  hotplug->enabled = val;
+  acpi_scan_lock_release();
 }
 
 // Containers and memory devices are claimed without being attached: they
@@ -833,6 +842,18 @@ static const struct acpi_device_id memory_device_ids[] = {{"PNP0C80", 0, 0, 0}, 
 static struct acpi_scan_handler memory_device_handler = {.ids = memory_device_ids, .list_node = {}, .match = nullptr,
                                                          .attach = nullptr, .detach = nullptr, .bind = nullptr,
                                                          .unbind = nullptr, .hotplug = {}};
+
+// "PRP0001" devices: one with a "compatible" property is enumerated by
+// default; all are claimed.
+static int acpi_generic_device_attach(struct acpi_device *adev, const struct acpi_device_id *) {
+  if (adev->data.of_compatible) acpi_default_enumeration(adev);
+  return 1;
+}
+static const struct acpi_device_id generic_device_ids[] = {{"PRP0001", 0, 0, 0}, {"", 0, 0, 0}};
+static struct acpi_scan_handler generic_device_handler = {.ids = generic_device_ids, .list_node = {},
+                                                          .match = nullptr, .attach = acpi_generic_device_attach,
+                                                          .detach = nullptr, .bind = nullptr,
+                                                          .unbind = nullptr, .hotplug = {}};
 
 static struct acpi_device *acpi_add_fixed_button(int type) {
   struct acpi_device *adev = nullptr;
@@ -857,10 +878,13 @@ int acpi_scan_init(void) {
   acpi_pci_root_init();
   acpi_pci_link_init();
   acpi_processor_init();
-  // Smallest form: the RTC, low-power-subsystem, APD, thermal and "PRP0001" handlers come with ACPI platform devices, device properties and thermal zones; none is registered.
+  // Smallest form: the low-power-subsystem, APD and thermal handlers come with ACPI platform devices and thermal zones; none is registered.
+  acpi_cmos_rtc_init();
   acpi_scan_add_handler_with_hotplug(&container_handler, "container");
   acpi_scan_add_handler(&memory_device_handler);
+  acpi_scan_add_handler(&generic_device_handler);
   acpi_get_spcr_uart_addr();
+  acpi_gpe_apply_masked_gpes();
   acpi_update_all_gpes();
   acpi_scan_lock_acquire();
   int r = acpi_bus_scan(acpi_gbl_root_node);

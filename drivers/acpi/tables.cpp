@@ -188,6 +188,30 @@ void acpi_put_table(struct acpi_table_header *table) {
   if (table) acpi_os_unmap_memory(table, table->length);
 }
 
+acpi_status acpi_get_table_by_index(u32 index, struct acpi_table_header **out) {
+  if (!out) return AE_BAD_PARAMETER;
+  *out = nullptr;
+  if (index >= acpi_table_count) return AE_BAD_PARAMETER;
+  struct acpi_table_desc *desc = &acpi_tables[index];
+  *out = (struct acpi_table_header *)acpi_os_map_memory(desc->address, desc->length);
+  return *out ? AE_OK : AE_NO_MEMORY;
+}
+
+static acpi_table_handler_fn table_handler;
+static void *table_handler_context;
+
+acpi_status acpi_install_table_handler(acpi_table_handler_fn handler, void *context) {
+  if (!handler) return AE_BAD_PARAMETER;
+  if (table_handler) return AE_ALREADY_EXISTS;
+  table_handler_context = context;
+  table_handler = handler;
+  return AE_OK;
+}
+
+void acpi_table_event(u32 event, void *table) {
+  if (table_handler) table_handler(event, table, table_handler_context);
+}
+
 // ---------------------------------------------------------------------------
 // Start-up table routines.
 

@@ -5,6 +5,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/device.h"
 #include "nolvo/err.h"
+#include "nolvo/acpi_bus.h"
 #include "nolvo/fwnode.h"
 #include "nolvo/idr.h"
 #include "nolvo/irq.h"
@@ -58,9 +59,9 @@ const struct platform_device_id *match_id(const struct platform_device_id *id, s
 int platform_match(struct device *dev, struct device_driver *drv) {
   struct platform_device *pdev = to_platform_device(dev);
   struct platform_driver *pdrv = to_platform_driver(drv);
-  // Firmware (ACPI) matching comes first where devices have a companion;
-  // this system's platform devices have none.
+  // Firmware (ACPI) matching comes first where devices have a companion.
   if (pdev->driver_override) return !strcmp(pdev->driver_override, drv->name);
+  if (acpi_driver_match_device(dev, drv)) return 1;
   if (pdrv->id_table) return match_id(pdrv->id_table, pdev) != nullptr;
   return !strcmp(pdev->name, drv->name);
 }

@@ -287,6 +287,20 @@ extern u32 acpi_gbl_FACS_address;
 acpi_status acpi_initialize_tables(struct acpi_table_desc *array, unsigned int size, bool allow_resize);
 acpi_status acpi_get_table(const char *signature, u32 instance, struct acpi_table_header **out);
 void acpi_put_table(struct acpi_table_header *table);
+// The table at a position of the root table array: AE_BAD_PARAMETER past
+// the last one.  The caller puts it.
+acpi_status acpi_get_table_by_index(u32 index, struct acpi_table_header **out);
+// Table events of the table handler.
+#define ACPI_TABLE_EVENT_LOAD 0u
+#define ACPI_TABLE_EVENT_UNLOAD 1u
+#define ACPI_TABLE_EVENT_INSTALL 2u
+#define ACPI_TABLE_EVENT_UNINSTALL 3u
+typedef acpi_status (*acpi_table_handler_fn)(u32 event, void *table, void *context);
+// One handler told of the tables loaded into the namespace from now on:
+// AE_ALREADY_EXISTS when one is installed.
+acpi_status acpi_install_table_handler(acpi_table_handler_fn handler, void *context);
+// Tells the table handler of an event (from the interpreter's loads).
+void acpi_table_event(u32 event, void *table);
 // Sum of `length` bytes (a table is valid when it sums to 0).
 u8 acpi_checksum(const void *buffer, u32 length);
 // Finds the root pointer in the EBDA or the BIOS area: 0 when none.

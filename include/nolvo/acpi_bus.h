@@ -10,6 +10,7 @@
 #include "nolvo/fwnode.h"
 #include "nolvo/list.h"
 #include "nolvo/mutex.h"
+#include "nolvo/swnode.h"
 
 // Device kinds.
 enum acpi_bus_device_type : int {
@@ -79,6 +80,31 @@ struct acpi_device_power_state {
   struct list_head resources;  // acpi_power_resource_entry, by resource order
 };
 
+// The device properties of a device or data node, read from its _DSD.
+struct acpi_device_data {
+  const union acpi_object *pointer;  // the _DSD package (owned), or null
+  struct list_head properties;       // of acpi_device_properties
+  const union acpi_object *of_compatible;  // a string or a package of strings, or null
+  struct list_head subnodes;         // of acpi_data_node
+};
+
+// One property set: the properties package of one GUID in a _DSD.
+struct acpi_device_properties {
+  struct list_head list;
+  const u8 *guid;  // 16 bytes
+  const union acpi_object *properties;
+};
+
+// A data subnode of the hierarchical data extension.
+struct acpi_data_node {
+  const char *name;     // the key of the link that made it
+  acpi_handle handle;   // where its data was evaluated, null for inline data
+  struct fwnode_handle fwnode;
+  struct fwnode_handle *parent;
+  struct acpi_device_data data;
+  struct list_head sibling;
+};
+
 struct acpi_scan_handler;
 struct acpi_driver;
 struct acpi_hotplug_context {
@@ -120,6 +146,7 @@ struct acpi_device {
     u32 flags;
     int prepare_count, enable_count;
   } wakeup;
+  struct acpi_device_data data;
   struct acpi_scan_handler *handler;
   struct acpi_hotplug_context *hp;
   struct acpi_driver *driver;
@@ -197,6 +224,7 @@ struct acpi_hotplug_profile {
   void (*notify_online)(struct acpi_device *adev);
   bool enabled : 1;
   bool demand_offline : 1;
+  struct kobject kobj;  // its directory under /sys/firmware/acpi/hotplug
 };
 
 struct acpi_scan_handler {
@@ -248,6 +276,35 @@ struct acpi_device *acpi_companion(const struct device *dev);
 void acpi_companion_set(struct device *dev, struct acpi_device *adev);
 bool is_acpi_device_node(const struct fwnode_handle *fwnode);
 struct acpi_device *to_acpi_device_node(const struct fwnode_handle *fwnode);
+bool is_acpi_data_node(const struct fwnode_handle *fwnode);
+struct acpi_data_node *to_acpi_data_node(const struct fwnode_handle *fwnode);
+void acpi_device_fwnode_init(struct acpi_device *adev);
+
+// ---- device properties ------------------------------------------------------------------------
+void acpi_init_properties(struct acpi_device *adev);
+void acpi_free_properties(struct acpi_device *adev);
+// The value of a property (type ACPI_TYPE_ANY for any): 0, -EINVAL when
+// absent or asked badly, -EPROTO for another type.
+int acpi_data_get_property(const struct acpi_device_data *data, const char *name, acpi_object_type type,
+                           const union acpi_object **obj);
+int acpi_dev_get_property(const struct acpi_device *adev, const char *name, acpi_object_type type,
+                          const union acpi_object **obj);
+// One value: 0 stored, 1 without a destination (or for a string), or an error.
+int acpi_data_prop_read_single(const struct acpi_device_data *data, const char *name, enum dev_prop_type type,
+                               void *val);
+// An array: with no destination the count; strings give the number stored.
+int acpi_data_prop_read(const struct acpi_device_data *data, const char *name, enum dev_prop_type type, void *val,
+                        size_t nval);
+// Group `index` of a reference property (reference, child names, integer
+// arguments up to num_args): 0, -ENOENT or -EINVAL.
+int __acpi_node_get_property_reference(const struct fwnode_handle *fwnode, const char *name, unsigned int index,
+                                       unsigned int num_args, struct fwnode_ref_result *args);
+// The property data of a device or data node, or null.
+const struct acpi_device_data *acpi_device_data_of_node(const struct fwnode_handle *fwnode);
+// The matching entry of a "compatible" table (ended by a null string) for
+// a device with "compatible" properties, or null.
+const struct of_compatible_id *acpi_of_match_device(const struct acpi_device *adev,
+                                                    const struct of_compatible_id *table);
 
 // ---- the namespace scan -----------------------------------------------------------------------
 void acpi_scan_lock_acquire(void);
@@ -261,6 +318,7 @@ const char *acpi_device_bid(struct acpi_device *device);
 void acpi_walk_dep_device_list(acpi_handle handle);
 int acpi_scan_add_handler(struct acpi_scan_handler *handler);
 int acpi_scan_add_handler_with_hotplug(struct acpi_scan_handler *handler, const char *hotplug_profile_name);
+void acpi_scan_hotplug_enabled(struct acpi_hotplug_profile *hotplug, bool val);
 bool acpi_device_is_present(const struct acpi_device *adev);
 acpi_status acpi_bus_get_ejd(acpi_handle handle, acpi_handle *ejd);
 int acpi_is_video_device(acpi_handle handle);
@@ -348,6 +406,8 @@ struct acpi_pci_root {
 };
 void acpi_pci_root_init(void);
 void acpi_pci_link_init(void);
+// The scan handler of CMOS clocks, which serves their CMOS regions.
+void acpi_cmos_rtc_init(void);
 bool acpi_is_root_bridge(acpi_handle handle);
 struct acpi_pci_root *acpi_pci_find_root(acpi_handle handle);
 struct pci_dev *acpi_get_pci_dev(acpi_handle handle);

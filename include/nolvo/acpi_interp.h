@@ -105,6 +105,10 @@ struct acpi_buffer {
 extern acpi_handle acpi_gbl_root_node;
 
 acpi_status acpi_initialize_namespace(void);
+// Set (the parameter acpi.aml_debug_output): values stored into the AML
+// Debug object are printed.
+extern u8 acpi_gbl_enable_aml_debug_object;
+
 // Loads one definition block (DSDT or SSDT) into the namespace; a table that
 // fails leaves no object of its own behind.  The bytes are copied.
 acpi_status acpi_load_table(const struct acpi_table_header *table);
@@ -148,6 +152,7 @@ typedef acpi_status (*acpi_adr_space_handler)(u32 function, u64 address, u32 bit
 #define ACPI_ADR_SPACE_SMBUS 4
 #define ACPI_ADR_SPACE_CMOS 5
 #define ACPI_NUM_ADR_SPACES 11
+#define ACPI_DEFAULT_HANDLER nullptr
 // `setup` is accepted for the callers' sake and not called.  Install:
 // AE_BAD_PARAMETER (space, handler, or a scope that is not one),
 // AE_ALREADY_EXISTS (this scope already has one for the space),
@@ -343,8 +348,20 @@ acpi_status acpi_update_interfaces(u8 action);
 #define ACPI_EVENT_RTC 4u
 #define ACPI_NUM_FIXED_EVENTS 5u
 #define ACPI_EVENT_FLAG_ENABLED 0x1u
+#define ACPI_EVENT_FLAG_WAKE_ENABLED 0x2u
 #define ACPI_EVENT_FLAG_STATUS_SET 0x4u
+#define ACPI_EVENT_FLAG_ENABLE_SET 0x8u
 #define ACPI_EVENT_FLAG_HAS_HANDLER 0x10u
+#define ACPI_EVENT_FLAG_MASKED 0x20u
+// Kinds of the global event handler's calls.
+#define ACPI_EVENT_TYPE_GPE 0u
+#define ACPI_EVENT_TYPE_FIXED 1u
+typedef void (*acpi_gbl_event_handler)(u32 event_type, acpi_handle device, u32 event_number, void *context);
+// One handler told of every GPE and fixed event dispatched (from the
+// interrupt); AE_ALREADY_EXISTS when one is installed.
+acpi_status acpi_install_global_event_handler(acpi_gbl_event_handler handler, void *context);
+// The number of GPEs of the FADT's blocks.
+u32 acpi_current_gpe_count(void);
 #define ACPI_INTERRUPT_HANDLED 0x1u
 #define ACPI_REENABLE_GPE 0x80000000u
 

@@ -48,7 +48,9 @@ static acpi_status load_into(struct acpi_namespace_node *root, const struct acpi
 acpi_status acpi_load_table(const struct acpi_table_header *table) {
   acpi_status s = acpi_initialize_namespace();
   if (s) return s;
-  return load_into(acpi_gbl_root_node, table);
+  s = load_into(acpi_gbl_root_node, table);
+  if (!s) acpi_table_event(ACPI_TABLE_EVENT_LOAD, (void *)table);
+  return s;
 }
 
 acpi_status acpi_ns_load_into(acpi_handle root, const struct acpi_table_header *table) {

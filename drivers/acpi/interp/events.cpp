@@ -30,6 +30,16 @@ struct gpe {
 };
 static struct gpe gpes[GPE_MAX];
 static bool sci_installed;
+static acpi_gbl_event_handler global_handler;
+static void *global_context;
+
+acpi_status acpi_install_global_event_handler(acpi_gbl_event_handler handler, void *context) {
+  if (!handler) return AE_BAD_PARAMETER;
+  if (global_handler) return AE_ALREADY_EXISTS;
+  global_context = context;
+  global_handler = handler;
+  return AE_OK;
+}
 
 static u32 pm1_len(void) { return acpi_gbl_FADT.pm1_event_length / 2; }
 
@@ -51,6 +61,8 @@ static u32 gpe_count(void) {
   u32 n = acpi_gbl_FADT.gpe0_block_length / 2 * 8;
   return n > GPE_MAX ? GPE_MAX : n;
 }
+
+u32 acpi_current_gpe_count(void) { return gpe_count(); }
 
 // One bit of the GPE0 status (half 0) or enable (half 1) registers.
 static u32 gpe_port(u32 number, u32 half) {
@@ -109,12 +121,24 @@ acpi_status acpi_clear_event(u32 event) {
 acpi_status acpi_get_event_status(u32 event, u32 *status) {
   if (event >= ACPI_NUM_FIXED_EVENTS || !status) return AE_BAD_PARAMETER;
   u16 bit = fixed[event].status_bit;
-  *status = ((pm1_read(pm1_len()) & bit) ? ACPI_EVENT_FLAG_ENABLED : 0) |
+  *status = ((pm1_read(pm1_len()) & bit) ? ACPI_EVENT_FLAG_ENABLED | ACPI_EVENT_FLAG_ENABLE_SET : 0) |
             ((pm1_read(0) & bit) ? ACPI_EVENT_FLAG_STATUS_SET : 0) | (fixed[event].handler ? ACPI_EVENT_FLAG_HAS_HANDLER : 0);
   return AE_OK;
 }
 
 // ---- general-purpose events ----------------------------------------------------
+
+// The GPE's _Lxx or _Exx method, or null.
+static acpi_handle gpe_method(u32 number) {
+  static const char hex[] = "0123456789ABCDEF";
+  char path[] = "\\_GPE._L00";
+  path[8] = hex[(number >> 4) & 0xf];
+  path[9] = hex[number & 0xf];
+  acpi_handle h;
+  if (!acpi_get_handle(nullptr, path, &h)) return h;
+  path[7] = 'E';
+  return acpi_get_handle(nullptr, path, &h) ? nullptr : h;
+}
 
 acpi_status acpi_enable_gpe(acpi_handle, u32 number) {
   if (number >= gpe_count()) return AE_BAD_PARAMETER;
@@ -142,8 +166,11 @@ acpi_status acpi_get_gpe_status(acpi_handle, u32 number, u32 *status) {
   acpi_os_read_port(gpe_port(number, 0), &st, 8);
   acpi_os_read_port(gpe_port(number, 1), &en, 8);
   u32 bit = 1u << (number % 8);
-  *status = (en & bit ? ACPI_EVENT_FLAG_ENABLED : 0) | (st & bit ? ACPI_EVENT_FLAG_STATUS_SET : 0) |
-            (gpes[number].raw ? ACPI_EVENT_FLAG_HAS_HANDLER : 0);
+  *status = (en & bit ? ACPI_EVENT_FLAG_ENABLED | ACPI_EVENT_FLAG_ENABLE_SET : 0) |
+            (st & bit ? ACPI_EVENT_FLAG_STATUS_SET : 0) |
+            (gpes[number].raw || gpe_method(number) ? ACPI_EVENT_FLAG_HAS_HANDLER : 0) |
+            (gpes[number].wake & 2 ? ACPI_EVENT_FLAG_WAKE_ENABLED : 0) |
+            (gpes[number].masked ? ACPI_EVENT_FLAG_MASKED : 0);
   return AE_OK;
 }
 
@@ -246,6 +273,7 @@ static void gpe_method_work(void *arg) {
 }
 
 static u32 gpe_dispatch(u32 number) {
+  if (global_handler) global_handler(ACPI_EVENT_TYPE_GPE, nullptr, number, global_context);
   if (gpes[number].raw) {
     u32 r = gpes[number].raw(nullptr, number, gpes[number].context);
     if (r & ACPI_REENABLE_GPE) gpe_clear_status(number);
@@ -266,6 +294,7 @@ u32 acpi_sci_dispatch(void *) {
   for (auto &e : fixed) {
     if (!(st & en & e.status_bit)) continue;
     pm1_write(0, e.status_bit);
+    if (global_handler) global_handler(ACPI_EVENT_TYPE_FIXED, nullptr, (u32)(&e - fixed), global_context);
     if (e.handler) handled |= e.handler(e.context);
     else pm1_write(pm1_len(), pm1_read(pm1_len()) & ~(u32)e.status_bit);  // nobody wants it
   }

@@ -435,10 +435,22 @@ acpi_status store_ref(struct frame *f, struct aml_object *r, struct aml_object *
   return s;
 }
 
+// Values stored into the Debug object, printed when acpi.aml_debug_output is set.
+static void aml_debug_print(struct aml_object *v) {
+  if (!acpi_gbl_enable_aml_debug_object || !v) return;
+  switch (v->type) {
+  case ACPI_TYPE_INTEGER: pr_info("[ACPI Debug]  Integer 0x%016llX\n", (unsigned long long)v->integer); break;
+  case ACPI_TYPE_STRING: pr_info("[ACPI Debug]  String [0x%02X] \"%.*s\"\n", v->buf.len, (int)v->buf.len, (const char *)v->buf.data); break;
+  case ACPI_TYPE_BUFFER: pr_info("[ACPI Debug]  Buffer [0x%02X]\n", v->buf.len); break;
+  case ACPI_TYPE_PACKAGE: pr_info("[ACPI Debug]  Package [0x%02X Elements]\n", v->pkg.count); break;
+  default: pr_info("[ACPI Debug]  Object type 0x%x\n", v->type); break;
+  }
+}
+
 acpi_status store(struct frame *f, struct target *t, struct aml_object *v) {
   switch (t->kind) {
-  case T_NONE:
-  case T_DEBUG: return AE_OK;
+  case T_NONE: return AE_OK;
+  case T_DEBUG: aml_debug_print(v); return AE_OK;
   case T_LOCAL: {
     struct aml_object *c = aml_copy(v, 0);
     if (!c) return AE_NO_MEMORY;
