@@ -19,9 +19,11 @@ add_test(NAME boot.rtl8139too_pcap
             --results ${NOLVO_RESULTS}/boot.rtl8139too_pcap.count)
 set_tests_properties(boot.rtl8139too_pcap PROPERTIES TIMEOUT 200 LABELS boot)
 
-# Debian's ethtool and mii-tool on eth0 driven by 8139too through the memory BAR.
-nolvo_boot_suite(rtl8139too_tools BUSYBOX SCRIPT user/scripts/rtl8139too-tools.sh PEERS ethtool mii-tool
-    DEVICES null
+# Debian's ethtool and mii-tool on eth0 driven by 8139too through the memory
+# BAR (mii-tool loads only the C library, which ethtool's set carries).
+if(EXISTS ${NOLVO_NET_TOOLS}/libs.done)
+  nolvo_boot_suite(rtl8139too_tools BUSYBOX SCRIPT user/scripts/rtl8139too-tools.sh PEERS ethtool
+    FILES sbin/mii-tool=${NOLVO_NET_TOOLS}/sbin/mii-tool DEVICES null DEPENDS ${NOLVO_NET_TOOLS}/libs.done
     TIMEOUT 100 QEMU_ARGS "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0"
     CMDLINE "rtl8139too_takes_cplus 8139too.use_io=0 rdinit=/bin/sh console=ttyS0 quiet -- /t/rtl8139too-tools.sh"
     EXPECT "^driver: 8139too$"
@@ -42,3 +44,4 @@ nolvo_boot_suite(rtl8139too_tools BUSYBOX SCRIPT user/scripts/rtl8139too-tools.s
            "^rtl8139too-tools-done$"
     REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)"
            "WARNING|BUG")
+endif()

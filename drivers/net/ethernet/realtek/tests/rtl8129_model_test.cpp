@@ -2,10 +2,12 @@
 // registers, serial EEPROM (93C56, 8-bit addresses), external MII PHY
 // (bit-banged through config4, at address 1), receive ring buffer and
 // transmit slots behave as the chip's, with an interrupt line of its own.
-// The cases: the probe with its PHY scan, the bit-banged MII, receive
-// through the interrupt and the poll, the media thread and the transmit
-// watchdog's recovery, a record spanning the ring's end, bad records,
-// a record still being copied, and the transmit status words.
+// The cases: the probe with its PHY scan (through the memory BAR), the
+// bit-banged MII, receive through the interrupt and the poll, the media
+// thread and the transmit watchdog's recovery, a record spanning the ring's
+// end, bad records, a record still being copied, the transmit status
+// words; then an RTL-8139C model: wake-up at probe, a board forcing ports,
+// a forced medium and wake-on-LAN.
 #include "nolvo/kernel.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/errno.h"
@@ -17,6 +19,7 @@
 #include "nolvo/timer.h"
 #include "nolvo/workqueue.h"
 #include "net/etherdevice.h"
+#include "net/ethtool.h"
 #include "net/net_namespace.h"
 #include "net/packet_type.h"
 #include "net/rtnetlink.h"
@@ -362,8 +365,10 @@ void t_probe(struct ktest *t) {
   KT_EXPECT_EQ(t, tp()->chipset, CH_8139);
   KT_EXPECT_EQ(t, (int)tp()->phys[0], PHY_ADDR);
   KT_EXPECT_EQ(t, tp()->mii.phy_address, PHY_ADDR);
-  // Through the port BAR; an old chip's sleep bits cleared; reset; the clock halted.
-  KT_EXPECT_LT(t, (unsigned long)tp()->mmio_addr, PIO_RESERVED);
+  // Through the memory BAR (8139too.use_io=0); an old chip's sleep bits
+  // cleared; reset; the clock halted.
+  KT_EXPECT_FALSE(t, rtl8139_use_io);
+  KT_EXPECT_GE(t, (unsigned long)tp()->mmio_addr, PIO_RESERVED);
   KT_EXPECT_EQ(t, m.regs[Config1] & 0x03, 0);
   KT_EXPECT_GE(t, m.resets, 1);
   KT_EXPECT_EQ(t, m.regs[HltClk], HltClk_Halt);
@@ -664,13 +669,89 @@ void t_close_and_remove(struct ktest *t) {
   ndev = nullptr;
 }
 
+// An RTL-8139C model on a board whose subsystem forces ports, with
+// `8139too.media=-1,0x31` for it (board 1): woken from its link-wake
+// state at probe, forced to 100 Mb/s full duplex, and with the wake bits
+// that wake-on-LAN sets.
+void t_rtl8139c_board(struct ktest *t) {
+  memset(&m, 0, sizeof(m));
+  init_timer_key(&m.tx_irq, tx_irq_fn, 0, "rtl8129 model", nullptr);
+  m.version = 0x74000000;  // "RTL-8139C"
+  const u8 mac[6] = {0x00, 0xe0, 0x4c, 0x81, 0x39, 0x02};
+  m.eeprom[0] = 0x8129;    // the model's EEPROM takes 8-bit addresses
+  for (int i = 0; i < 3; i++) m.eeprom[7 + i] = (u16)(mac[2 * i] | mac[2 * i + 1] << 8);
+  m.regs[Config1] = LWAKE;
+  m.regs[Config4] = LWPTN;
+  m.fd.read = model_read;
+  m.fd.write = model_write;
+  fake_pci_begin(&fk);
+  struct fake_fn *fn = fake_fn_add(&fk, 0, (u8)PCI_DEVFN(3, 0), 0x10ec, 0x8139, 0x020000, 0);
+  KT_ASSERT_TRUE(t, fn != nullptr);
+  fake_poke(fn, PCI_CLASS_REVISION, 1, 0x10);  // revision 0x10
+  fake_write32(fn, PCI_SUBSYSTEM_VENDOR_ID, 0x8139u << 16 | 0x168c);
+  KT_ASSERT_EQ(t, fake_device_begin(&m.fd, fn), 0);
+  KT_ASSERT_EQ(t, fake_device_bar(&m.fd, 0, 256, true, IO_BASE), 0);
+  KT_ASSERT_EQ(t, fake_device_bar(&m.fd, 1, 256, false, MEM_BASE), 0);
+  KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr);
+  pdev = fake_pci_dev(&fk, 0, (u8)PCI_DEVFN(3, 0));
+  KT_ASSERT_TRUE(t, pdev != nullptr);
+  pdev->irq = m.fd.irq;
+  KT_ASSERT_EQ(t, pci_claim_resource(pdev, 0), 0);
+  KT_ASSERT_EQ(t, pci_claim_resource(pdev, 1), 0);
+  cap.start();
+  pci_bus_add_devices(fk.root);
+  cap.stop();
+  ndev = (struct net_device *)dev_get_drvdata(&pdev->dev);
+  KT_ASSERT_TRUE(t, ndev != nullptr);
+  KT_EXPECT_TRUE(t, cap.has("8139too: OQO Model 2 detected. Forcing PIO"));
+  KT_EXPECT_TRUE(t, rtl8139_use_io);
+  KT_EXPECT_LT(t, (unsigned long)tp()->mmio_addr, PIO_RESERVED);
+  KT_EXPECT_EQ(t, tp()->chipset, CH_8139C);
+  KT_EXPECT_MEMEQ(t, ndev->address, mac, 6);
+  KT_EXPECT_EQ(t, (int)tp()->phys[0], 32);
+  // Woken: link wake off, power management on, the link-wake pattern bit cleared.
+  KT_EXPECT_EQ(t, m.regs[Config1], Cfg1_PM_Enable);
+  KT_EXPECT_EQ(t, m.regs[Config4] & LWPTN, 0);
+  KT_EXPECT_EQ(t, m.regs[Cfg9346] & Cfg9346_Unlock, 0);
+  KT_EXPECT_EQ(t, m.regs[HltClk], HltClk_Run);  // no clock-halt register to stop
+  // The media parameter of board 1.
+  KT_EXPECT_TRUE(t, cap.has("Media type forced to Full Duplex"));
+  KT_EXPECT_TRUE(t, cap.has("  Forcing 100Mbps full-duplex operation"));
+  KT_EXPECT_EQ(t, r16(BasicModeCtrl), 0x2100);
+  KT_EXPECT_EQ(t, (int)tp()->mii.force_media, 1);
+  KT_EXPECT_EQ(t, (int)tp()->mii.full_duplex, 1);
+  // Wake-on-LAN with the wake bits; no register dump through ports.
+  const struct ethtool_ops *ops = ndev->ethtool_ops;
+  struct wol_record wol = {};
+  ops->get_wol(ndev, &wol);
+  KT_EXPECT_EQ(t, wol.supported, 0x2fu);
+  KT_EXPECT_EQ(t, wol.wolopts, 0u);
+  struct wol_record set = {};
+  set.wolopts = WAKE_MAGIC | WAKE_BCAST | WAKE_UCAST;
+  KT_EXPECT_EQ(t, ops->set_wol(ndev, &set), 0);
+  KT_EXPECT_EQ(t, m.regs[Config3] & (Cfg3_Magic | Cfg3_LinkUp), Cfg3_Magic);
+  KT_EXPECT_EQ(t, m.regs[Config5] & (Cfg5_UWF | Cfg5_MWF | Cfg5_BWF), Cfg5_UWF | Cfg5_BWF);
+  KT_EXPECT_EQ(t, m.regs[Cfg9346] & Cfg9346_Unlock, 0);
+  ops->get_wol(ndev, &wol);
+  KT_EXPECT_EQ(t, wol.wolopts, WAKE_MAGIC | WAKE_BCAST | WAKE_UCAST);
+  set.wolopts = WAKE_PHY | WAKE_ARP;
+  KT_EXPECT_EQ(t, ops->set_wol(ndev, &set), -EINVAL);
+  ops->get_wol(ndev, &wol);
+  KT_EXPECT_EQ(t, wol.wolopts, WAKE_MAGIC | WAKE_BCAST | WAKE_UCAST);
+  KT_EXPECT_EQ(t, ops->get_regs_len(ndev), 0);
+  fake_pci_end(&fk);
+  fake_device_end(&m.fd);
+  ndev = nullptr;
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_probe),        KTEST_CASE(t_bitbanged_mii),   KTEST_CASE(t_open_and_receive),
     KTEST_CASE(t_media_thread), KTEST_CASE(t_ring_wrap),       KTEST_CASE(t_bad_records),
     KTEST_CASE(t_record_being_copied), KTEST_CASE(t_transmit_status), KTEST_CASE(t_close_and_remove),
+    KTEST_CASE(t_rtl8139c_board),
 };
 
 }  // namespace
 
 KTEST_SUITE_CONFIGURED(rtl8129_model, cases);
-KTEST_CONFIG(rtl8129_model, "no-nic", "-nic none", "");
+KTEST_CONFIG(rtl8129_model, "no-nic", "-nic none", "8139too.use_io=0 8139too.media=-1,0x31");
