@@ -624,7 +624,8 @@ int rtl8139_init_one(struct pci_dev *pdev, const struct pci_id_entry *ent) {
   // The copy into the transmit buffers does scatter-gather and checksums in software.
   dev->features |= NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_HIGHDMA;
   dev->vlan_inherit_features = NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_HIGHDMA;
-  dev->hw_feature_mask |= NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_HIGHDMA | NETIF_F_RXALL | NETIF_F_RXFCS;
+  // What the user may change: receiving frames with errors, and with their CRC.
+  dev->hw_feature_mask |= NETIF_F_RXALL | NETIF_F_RXFCS;
   dev->mtu_min = 68;
   dev->mtu_max = MAX_MTU;
   dev->irq_line = (int)pdev->irq;
