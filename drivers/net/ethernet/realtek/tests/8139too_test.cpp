@@ -3,8 +3,13 @@
 // "rtl8139too_takes_cplus" on the command line hands it to 8139too and keeps
 // 8139cp off.  eth0 comes up, slirp answers, a burst goes out, the
 // transmit buffers' bounds, padding and four slots hold, the settings
-// operations answer, and through the memory BAR the registers are dumped.
+// operations answer, the receive filter follows the groups and modes, and
+// through the memory BAR the registers are dumped.
 // Without the switch, 8139cp keeps the chip and 8139too refuses it.
+#include "net/addrconf.h"
+#include "net/igmp.h"
+#include "net/inetdevice.h"
+#include "net/mcast6.h"
 #include "nolvo/kernel.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/errno.h"
@@ -281,10 +286,70 @@ void t_station_address(struct ktest *t) {
   KT_EXPECT_TRUE(t, arp_round_trip());
 }
 
+// The receive filter: up to 32 groups set their hash bits (the top six
+// bits of the CRC), more accept every group, promiscuous mode everything;
+// the receive-all feature adds the error and runt frames.
+void t_receive_filter(struct ktest *t) {
+  struct net_device *dev = eth0();
+  struct rtl8139_adapter *tp = adapter();
+  u8 addr[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x00};
+  rtnl_lock();
+  // The counts below are of this case's groups alone: IPv6's and IPv4's own leave the filter meanwhile.
+  struct inet6_device *idev = __in6_dev_get(dev);
+  if (idev) ipv6_mc_device_unmap(idev);
+  struct in_device *in_dev = __in_dev_get_rtnl(dev);
+  if (in_dev) igmp_dev_unmap(in_dev);
+  KT_EXPECT_EQ(t, tp->rx_config, rtl8139_rx_config | AcceptBroadcast | AcceptMyPhys);
+  KT_EXPECT_EQ(t, rtl_r32(tp, MAR0) | rtl_r32(tp, MAR0 + 4), 0u);
+  addr[5] = 1;
+  dev_mc_add(dev, addr);
+  u64 hash = (u64)rtl_r32(tp, MAR0 + 4) << 32 | rtl_r32(tp, MAR0);
+  int bits = 0;
+  for (u64 h = hash; h; h &= h - 1) bits++;
+  KT_EXPECT_EQ(t, bits, 1);
+  KT_EXPECT_EQ(t, tp->rx_config & 0x3f, AcceptBroadcast | AcceptMyPhys | AcceptMulticast);
+  for (int i = 2; i <= 33; i++) {
+    addr[5] = (u8)i;
+    dev_mc_add(dev, addr);
+    u32 h0 = rtl_r32(tp, MAR0), h1 = rtl_r32(tp, MAR0 + 4);
+    if (i == 32) KT_EXPECT_FALSE(t, h0 == 0xffffffffu && h1 == 0xffffffffu);
+    if (i == 33) KT_EXPECT_EQ(t, h0 & h1, 0xffffffffu);
+  }
+  KT_EXPECT_EQ(t, tp->rx_config & 0x3f, AcceptBroadcast | AcceptMyPhys | AcceptMulticast);
+  for (int i = 1; i <= 33; i++) {
+    addr[5] = (u8)i;
+    dev_mc_del(dev, addr);
+  }
+  KT_EXPECT_EQ(t, tp->rx_config & 0x3f, AcceptBroadcast | AcceptMyPhys);
+  dev_set_promiscuity(dev, 1);
+  KT_EXPECT_EQ(t, tp->rx_config & 0x3f, 0x0fu);
+  KT_EXPECT_EQ(t, rtl_r32(tp, RxConfig), tp->rx_config);
+  dev_set_promiscuity(dev, -1);
+  KT_EXPECT_EQ(t, rtl8139_set_features(dev, dev->features | NETIF_F_RXALL), 0);
+  KT_EXPECT_EQ(t, rtl_r32(tp, RxConfig) & (AcceptErr | AcceptRunt), AcceptErr | AcceptRunt);
+  dev->features |= NETIF_F_RXALL;
+  dev_set_promiscuity(dev, 1);
+  KT_EXPECT_EQ(t, tp->rx_config & 0x3f, 0x3fu);
+  dev_set_promiscuity(dev, -1);
+  KT_EXPECT_EQ(t, rtl8139_set_features(dev, dev->features & ~NETIF_F_RXALL), 0);
+  dev->features &= ~NETIF_F_RXALL;
+  KT_EXPECT_EQ(t, rtl_r32(tp, RxConfig) & (AcceptErr | AcceptRunt), 0u);
+  rtl8139_set_rx_mode(dev);
+  KT_EXPECT_EQ(t, tp->rx_config, rtl8139_rx_config | AcceptBroadcast | AcceptMyPhys);
+  if (in_dev) igmp_dev_remap(in_dev);
+  if (idev) ipv6_mc_device_remap(idev);
+  rtnl_unlock();
+  // QEMU's chip starts its ring over when rx_config is written while it
+  // receives: the next record's header is found empty and the receiver
+  // restarted, which may cost the frame then arriving.
+  KT_EXPECT_TRUE(t, arp_round_trip() || arp_round_trip());
+  KT_EXPECT_LE(t, dev->legacy_stats.rx_errors, 1ul);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_probe_and_up),   KTEST_CASE(t_arp_and_dhcp), KTEST_CASE(t_burst),
     KTEST_CASE(t_frame_lengths),  KTEST_CASE(t_four_in_flight), KTEST_CASE(t_settings),
-    KTEST_CASE(t_station_address),
+    KTEST_CASE(t_station_address), KTEST_CASE(t_receive_filter),
 };
 
 // Through the memory BAR: the registers are mapped memory and dumped.
