@@ -1,8 +1,11 @@
 // The I/O-cookie accessors: port or memory instructions by the cookie's
-// range, their string forms, the reports of invalid cookies, and copies
-// to and from I/O memory.
+// range (or a register model's callbacks), their string forms, the reports
+// of invalid cookies, and copies to and from I/O memory.
 #include "nolvo/kernel.h"
 #include "nolvo/bug.h"
+#include "nolvo/errno.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/pci.h"
 #include "nolvo/io.h"
 #include "nolvo/iomap.h"
 #include "nolvo/printk.h"
@@ -14,6 +17,61 @@ void bad_io_access(unsigned long port, const char *access) {
     bad_io_access_reports--;
     WARN(1, "Bad IO access at port %#lx (%s)\n", port, access);
   }
+}
+
+// ---- register models ---------------------------------------------------------------------------
+
+static struct iomap_model *iomap_models[IOMAP_MODELS_MAX];
+static int iomap_model_count;
+
+static inline bool in_model(const struct iomap_model *m, unsigned long a) {
+  return a - (unsigned long)m->cookie < m->len;
+}
+
+struct iomap_model *iomap_model_of(const void *cookie) {
+  if (__builtin_expect(!iomap_model_count, 1)) return nullptr;
+  for (struct iomap_model *m : iomap_models)
+    if (m && in_model(m, (unsigned long)cookie)) return m;
+  return nullptr;
+}
+
+int iomap_model_add(struct iomap_model *m) {
+  unsigned long flags = arch_local_irq_save();
+  int free_slot = -1;
+  for (int i = 0; i < IOMAP_MODELS_MAX; i++) {
+    struct iomap_model *o = iomap_models[i];
+    if (!o) {
+      if (free_slot < 0) free_slot = i;
+    } else if (in_model(o, (unsigned long)m->cookie) || in_model(m, (unsigned long)o->cookie)) {
+      free_slot = -2;
+      break;
+    }
+  }
+  if (free_slot >= 0) {
+    iomap_models[free_slot] = m;
+    iomap_model_count++;
+  }
+  arch_local_irq_restore(flags);
+  return free_slot >= 0 ? 0 : -EBUSY;
+}
+
+void iomap_model_remove(struct iomap_model *m) {
+  unsigned long flags = arch_local_irq_save();
+  for (struct iomap_model *&slot : iomap_models)
+    if (slot == m) {
+      slot = nullptr;
+      iomap_model_count--;
+    }
+  arch_local_irq_restore(flags);
+}
+
+void *iomap_model_map(resource_size_t start, unsigned long len, unsigned long kind) {
+  if (__builtin_expect(!iomap_model_count, 1)) return nullptr;
+  for (struct iomap_model *m : iomap_models)
+    if (m && (m->kind & kind & (IORESOURCE_IO | IORESOURCE_MEM)) && start >= m->bus_start &&
+        start - m->bus_start < m->len && len <= m->len - (start - m->bus_start))
+      return (u8 *)m->cookie + (start - m->bus_start);
+  return nullptr;
 }
 
 static inline bool cookie_is_mmio(const void *addr) { return (unsigned long)addr >= PIO_RESERVED; }
@@ -42,6 +100,7 @@ static inline void outsl(u16 port, const void *src, unsigned long count) {
 }
 
 u8 ioread8(const void *addr) {
+  if (struct iomap_model *m = iomap_model_of(addr)) return (u8)m->read(m, (unsigned long)addr - (unsigned long)m->cookie, 1);
   if (cookie_is_mmio(addr)) return readb(addr);
   if (cookie_is_port(addr)) return inb(cookie_port(addr));
   bad_io_access((unsigned long)addr, "return inb(port)");
@@ -49,6 +108,7 @@ u8 ioread8(const void *addr) {
 }
 
 u16 ioread16(const void *addr) {
+  if (struct iomap_model *m = iomap_model_of(addr)) return (u16)m->read(m, (unsigned long)addr - (unsigned long)m->cookie, 2);
   if (cookie_is_mmio(addr)) return readw(addr);
   if (cookie_is_port(addr)) return inw(cookie_port(addr));
   bad_io_access((unsigned long)addr, "return inw(port)");
@@ -56,6 +116,7 @@ u16 ioread16(const void *addr) {
 }
 
 u32 ioread32(const void *addr) {
+  if (struct iomap_model *m = iomap_model_of(addr)) return (u32)m->read(m, (unsigned long)addr - (unsigned long)m->cookie, 4);
   if (cookie_is_mmio(addr)) return readl(addr);
   if (cookie_is_port(addr)) return inl(cookie_port(addr));
   bad_io_access((unsigned long)addr, "return inl(port)");
@@ -77,6 +138,10 @@ u32 ioread32be(const void *addr) {
 }
 
 void iowrite8(u8 val, void *addr) {
+  if (struct iomap_model *m = iomap_model_of(addr)) {
+    m->write(m, (unsigned long)addr - (unsigned long)m->cookie, val, 1);
+    return;
+  }
   if (cookie_is_mmio(addr))
     writeb(val, addr);
   else if (cookie_is_port(addr))
@@ -86,6 +151,10 @@ void iowrite8(u8 val, void *addr) {
 }
 
 void iowrite16(u16 val, void *addr) {
+  if (struct iomap_model *m = iomap_model_of(addr)) {
+    m->write(m, (unsigned long)addr - (unsigned long)m->cookie, val, 2);
+    return;
+  }
   if (cookie_is_mmio(addr))
     writew(val, addr);
   else if (cookie_is_port(addr))
@@ -95,6 +164,10 @@ void iowrite16(u16 val, void *addr) {
 }
 
 void iowrite32(u32 val, void *addr) {
+  if (struct iomap_model *m = iomap_model_of(addr)) {
+    m->write(m, (unsigned long)addr - (unsigned long)m->cookie, val, 4);
+    return;
+  }
   if (cookie_is_mmio(addr))
     writel(val, addr);
   else if (cookie_is_port(addr))

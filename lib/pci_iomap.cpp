@@ -1,4 +1,4 @@
-// Mapping PCI BARs to I/O cookies.
+// Mapping PCI BARs to I/O cookies (a register model's, where one serves the BAR).
 #include "nolvo/kernel.h"
 #include "nolvo/io.h"
 #include "nolvo/iomap.h"
@@ -12,6 +12,7 @@ void *pci_iomap_range(struct pci_dev *dev, int bar, unsigned long offset, unsign
   len -= offset;
   start += offset;
   if (maxlen && len > maxlen) len = maxlen;
+  if (void *model = iomap_model_map(start, (unsigned long)len, flags)) return model;
   if (flags & IORESOURCE_IO) return ioport_map(start, (unsigned int)len);
   if (flags & IORESOURCE_MEM) return ioremap(start, (unsigned long)len);
   return nullptr;
@@ -39,6 +40,7 @@ void *pci_iomap_wc(struct pci_dev *dev, int bar, unsigned long maxlen) {
 // An invalid cookie is reported like an access through it.
 void pci_iounmap(struct pci_dev *dev, void *addr) {
   unsigned long a = (unsigned long)addr;
+  if (iomap_model_of(addr)) return;
   if (a >= PIO_RESERVED) {
     iounmap(addr);
   } else if (a > PIO_OFFSET) {

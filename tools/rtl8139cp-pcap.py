@@ -5,8 +5,11 @@ sent with slirp's reply and offer, every frame of the 200-frame burst, the
 UDP checksum the chip filled in, the three segments the chip cut from one
 3000-byte TCP frame, the VLAN tag the chip inserted, and the frames the
 qdisc held while the transmit queue was stopped, sent in order at the wake.
+With --plain the chip is driven by 8139too (the test build's switch hands
+it over) and only the probe line, the ARP, DHCP and burst frames are
+checked: the offloads and the held frames are 8139cp's.
 
-  rtl8139cp-pcap.py --runner tools/run-qemu.py --kernel build/nolvo-boot.elf
+  rtl8139cp-pcap.py --runner tools/run-qemu.py --kernel build/nolvo-boot.elf [--plain]
 """
 import argparse
 import os
@@ -34,7 +37,7 @@ def ipv4(frame):
     return frame[off:off + ihl], frame[off + ihl:off + total]
 
 
-def check(path):
+def check(path, plain=False):
     failures = []
     arp_req = arp_rep = discover = offer = False
     burst = set()
@@ -89,6 +92,8 @@ def check(path):
         failures.append("DHCP discover %s, offer of 10.0.2.15 %s" % (discover, offer))
     if len(burst) != 200:
         failures.append("burst: %d of 200 frames" % len(burst))
+    if plain:
+        return failures
     if not csum_ok:
         failures.append("UDP checksum from the offload: %s" % csum_ok)
     if tso != [1000, 1000, 1000]:
@@ -106,6 +111,7 @@ def main():
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--pcap", help="check this dump instead of running QEMU")
     ap.add_argument("--results")
+    ap.add_argument("--plain", action="store_true", help="8139too's suite: no offload checks")
     args = ap.parse_args()
     path = args.pcap
     tmp = None
@@ -113,16 +119,21 @@ def main():
         tmp = tempfile.NamedTemporaryFile(suffix=".pcap", delete=False)
         tmp.close()
         path = tmp.name
+        if args.plain:
+            suite = ["--suite", "rtl8139too", "--cmdline", "rtl8139too_takes_cplus",
+                     "--expect", r"RealTek RTL8139 at 0x\S+, 52:54:00:12:34:56, IRQ \d+"]
+        else:
+            suite = ["--suite", "rtl8139cp",
+                     "--expect", r"RTL-8139C\+ at 0x\S+, 52:54:00:12:34:56, IRQ \d+"]
         rc = netrig.boot(args.runner, args.kernel,
-                         ["--suite", "rtl8139cp", "--timeout", "150",
-                          "--qemu-args", "-nic none -device rtl8139,netdev=n0 -netdev user,id=n0 "
-                          "-object filter-dump,id=d0,netdev=n0,file=" + path,
-                          "--expect", r"RTL-8139C\+ at 0x\S+, 52:54:00:12:34:56, IRQ \d+"], args.results)
+                         suite + ["--timeout", "150",
+                                  "--qemu-args", "-nic none -device rtl8139,netdev=n0 -netdev user,id=n0 "
+                                  "-object filter-dump,id=d0,netdev=n0,file=" + path], args.results)
         if rc:
             print("pcap: the suite failed (%d)" % rc)
             return 1
     try:
-        failures = check(path)
+        failures = check(path, args.plain)
     finally:
         if tmp:
             os.unlink(path)

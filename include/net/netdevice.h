@@ -181,6 +181,7 @@ inline constexpr netdev_features_t NETIF_F_RXCSUM = netif_f(40);
 inline constexpr netdev_features_t NETIF_F_SCTP_CRC = netif_f(36);
 inline constexpr netdev_features_t NETIF_F_NOCACHE_COPY = netif_f(41);
 inline constexpr netdev_features_t NETIF_F_RXFCS = netif_f(43);
+inline constexpr netdev_features_t NETIF_F_RXALL = netif_f(44);
 inline constexpr netdev_features_t NETIF_F_HW_VLAN_STAG_TX = netif_f(45);
 inline constexpr netdev_features_t NETIF_F_HW_VLAN_STAG_FILTER = netif_f(47);
 inline constexpr netdev_features_t NETIF_F_RX_UDP_TUNNEL_PORT = netif_f(52);

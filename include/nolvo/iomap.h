@@ -100,6 +100,32 @@ resource_size_t pio_to_bus(unsigned long pio);
 unsigned long pio_from_bus(struct fwnode_handle *fwnode, resource_size_t bus_addr, resource_size_t size);
 unsigned long pio_from_cpu_addr(resource_size_t addr);
 
+// ---- register models (tests) -------------------------------------------------------------------
+// A stand-in for a device's registers: the accessors above hand every access
+// through a cookie in [cookie, cookie + len) to the callbacks, with the
+// offset from `cookie` and the width in bytes (1, 2 or 4), instead of
+// executing port or memory instructions; pci_iomap_range gives out the
+// model's cookie for a BAR inside [bus_start, bus_start + len) of the
+// model's kind.  For a port range `cookie` is bus_start + PIO_OFFSET; for a
+// memory range, an address of len bytes the model owns and never reads.
+// At most IOMAP_MODELS_MAX models are registered at a time.
+struct iomap_model {
+  unsigned long kind;         // IORESOURCE_IO or IORESOURCE_MEM
+  resource_size_t bus_start;
+  unsigned long len;
+  void *cookie;
+  u32 (*read)(struct iomap_model *m, unsigned long offset, unsigned int width);
+  void (*write)(struct iomap_model *m, unsigned long offset, u32 val, unsigned int width);
+};
+enum : int { IOMAP_MODELS_MAX = 8 };
+// 0, or -EBUSY when the table is full or the cookie range overlaps a registered one.
+int iomap_model_add(struct iomap_model *m);
+void iomap_model_remove(struct iomap_model *m);
+// The cookie of bus range [start, start + len) of a kind if a model serves it, else null.
+void *iomap_model_map(resource_size_t start, unsigned long len, unsigned long kind);
+// The model serving a cookie, or null.
+struct iomap_model *iomap_model_of(const void *cookie);
+
 // Invalid-cookie reports still to be printed (10 at start-up), and the
 // report itself ("Bad IO access at port ...").
 extern int bad_io_access_reports;

@@ -190,9 +190,74 @@ void t_logical_ports(struct ktest *t) {
   KT_EXPECT_TRUE(t, pio_range_of_node(&node_a) == nullptr);
 }
 
+// Register models: accesses through their cookies reach the callbacks with
+// the offset and width, mappings of their bus ranges give their cookies
+// (none past the range, none of the other kind), overlapping models are
+// refused, and once removed the cookies are ordinary again.
+struct model_log {
+  struct iomap_model m;
+  unsigned long offset;
+  unsigned int width;
+  u32 value;
+  int reads, writes;
+};
+
+u32 model_read(struct iomap_model *m, unsigned long offset, unsigned int width) {
+  struct model_log *l = container_of(m, struct model_log, m);
+  l->reads++;
+  l->offset = offset;
+  l->width = width;
+  return 0xa5a5a5a5u & (width == 4 ? 0xffffffffu : (1u << (8 * width)) - 1);
+}
+
+void model_write(struct iomap_model *m, unsigned long offset, u32 val, unsigned int width) {
+  struct model_log *l = container_of(m, struct model_log, m);
+  l->writes++;
+  l->offset = offset;
+  l->width = width;
+  l->value = val;
+}
+
+void t_register_models(struct ktest *t) {
+  static u8 placeholder[64];
+  struct model_log mem = {}, port = {}, clash = {};
+  mem.m = {IORESOURCE_MEM, 0xe9000000u, sizeof(placeholder), placeholder, model_read, model_write};
+  port.m = {IORESOURCE_IO, 0x5e00, 0x40, (void *)(0x5e00 + PIO_OFFSET), model_read, model_write};
+  clash.m = {IORESOURCE_IO, 0x5e20, 0x40, (void *)(0x5e20 + PIO_OFFSET), model_read, model_write};
+  KT_ASSERT_EQ(t, iomap_model_add(&mem.m), 0);
+  KT_ASSERT_EQ(t, iomap_model_add(&port.m), 0);
+  KT_EXPECT_EQ(t, iomap_model_add(&clash.m), -EBUSY);
+  KT_EXPECT_TRUE(t, iomap_model_map(0xe9000010u, 16, IORESOURCE_MEM) == placeholder + 0x10);
+  KT_EXPECT_TRUE(t, iomap_model_map(0xe9000030u, 32, IORESOURCE_MEM) == nullptr);
+  KT_EXPECT_TRUE(t, iomap_model_map(0xe9000000u, 16, IORESOURCE_IO) == nullptr);
+  void *pc = iomap_model_map(0x5e00, 0x40, IORESOURCE_IO);
+  KT_EXPECT_TRUE(t, pc == port.m.cookie);
+  KT_EXPECT_EQ(t, ioread16(placeholder + 6), 0xa5a5u);
+  KT_EXPECT_EQ(t, mem.offset, 6ul);
+  KT_EXPECT_EQ(t, mem.width, 2u);
+  iowrite32(0x12345678u, (u8 *)pc + 0x3c);
+  KT_EXPECT_EQ(t, port.offset, 0x3cul);
+  KT_EXPECT_EQ(t, port.width, 4u);
+  KT_EXPECT_EQ(t, port.value, 0x12345678u);
+  KT_EXPECT_EQ(t, ioread8((u8 *)pc + 1), 0xa5u);
+  iowrite8(0x5a, placeholder + 63);
+  KT_EXPECT_EQ(t, mem.value, 0x5au);
+  KT_EXPECT_EQ(t, placeholder[63], 0);  // never touched
+  KT_EXPECT_EQ(t, mem.reads + port.reads, 2);
+  KT_EXPECT_EQ(t, mem.writes + port.writes, 2);
+  iomap_model_remove(&port.m);
+  iomap_model_remove(&mem.m);
+  KT_EXPECT_TRUE(t, iomap_model_of(pc) == nullptr);
+  KT_EXPECT_TRUE(t, iomap_model_map(0x5e00, 0x40, IORESOURCE_IO) == nullptr);
+  iowrite8(0x77, placeholder + 1);
+  KT_EXPECT_EQ(t, placeholder[1], 0x77);
+  KT_EXPECT_EQ(t, mem.writes, 1);
+  placeholder[1] = 0;
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_invalid_cookies), KTEST_CASE(t_port_cookies), KTEST_CASE(t_memory_cookies),
-    KTEST_CASE(t_bar_mappings),    KTEST_CASE(t_logical_ports),
+    KTEST_CASE(t_bar_mappings),    KTEST_CASE(t_logical_ports), KTEST_CASE(t_register_models),
 };
 
 } // namespace

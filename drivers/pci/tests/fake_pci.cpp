@@ -1,7 +1,13 @@
-// The made-up PCI hierarchy of the PCI tests.
+// The made-up PCI hierarchy of the PCI tests, and its functions with
+// behaviour for driver tests.
 #include "nolvo/kernel.h"
 #include "nolvo/errno.h"
+#include "nolvo/irq.h"
+#include "nolvo/irqdesc.h"
 #include "nolvo/jiffies.h"
+#include "nolvo/mm_types.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/x86/pgtable.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "fake_pci.h"
@@ -243,4 +249,77 @@ void fake_bare_dev_free(struct pci_dev *dev) {
   if (!dev) return;
   kfree(dev->bus);
   kfree(dev);
+}
+
+// ---- functions with behaviour ------------------------------------------------------------------
+
+static u32 fake_device_read(struct iomap_model *m, unsigned long offset, unsigned int width) {
+  struct fake_device_bar *b = container_of(m, struct fake_device_bar, model);
+  return b->dev->read ? b->dev->read(b->dev, b->index, offset, width) : 0xffffffffu;
+}
+
+static void fake_device_write(struct iomap_model *m, unsigned long offset, u32 val, unsigned int width) {
+  struct fake_device_bar *b = container_of(m, struct fake_device_bar, model);
+  if (b->dev->write) b->dev->write(b->dev, b->index, offset, val, width);
+}
+
+int fake_device_begin(struct fake_device *d, struct fake_fn *fn) {
+  d->fn = fn;
+  int irq = __irq_alloc_descs(-1, 64, 1, -1, nullptr, nullptr);
+  if (irq < 0) return irq;
+  irq_set_chip_and_handler((unsigned int)irq, &dummy_irq_chip, handle_simple_irq);
+  d->irq = (unsigned int)irq;
+  return 0;
+}
+
+int fake_device_bar(struct fake_device *d, int index, u32 size, bool io, u32 addr) {
+  struct fake_device_bar *b = &d->bars[index];
+  fake_bar(d->fn, index, size, io ? 1 : 0, addr);
+  b->dev = d;
+  b->index = index;
+  b->model.kind = io ? IORESOURCE_IO : IORESOURCE_MEM;
+  b->model.bus_start = addr;
+  b->model.len = size;
+  b->model.read = fake_device_read;
+  b->model.write = fake_device_write;
+  if (io) {
+    b->model.cookie = (void *)(addr + PIO_OFFSET);
+  } else {
+    b->placeholder = kzalloc(size, GFP_KERNEL);
+    if (!b->placeholder) return -ENOMEM;
+    b->model.cookie = b->placeholder;
+  }
+  int rc = iomap_model_add(&b->model);
+  if (rc) {
+    kfree(b->placeholder);
+    b->placeholder = nullptr;
+    b->dev = nullptr;
+  }
+  return rc;
+}
+
+void fake_device_raise(struct fake_device *d) {
+  unsigned long flags = arch_local_irq_save();
+  generic_handle_irq(d->irq);
+  arch_local_irq_restore(flags);
+}
+
+void *fake_device_dma(struct fake_device *d, dma_address addr, size_t len) {
+  // The made-up buses have no address translation: bus addresses are physical ones.
+  u32 phys = (u32)addr;
+  void *p = __va(phys);
+  if (!len || (u8 *)p + len > (u8 *)high_memory || (u8 *)p + len < (u8 *)p) return nullptr;
+  return p;
+}
+
+void fake_device_end(struct fake_device *d) {
+  for (struct fake_device_bar &b : d->bars) {
+    if (!b.dev) continue;
+    iomap_model_remove(&b.model);
+    kfree(b.placeholder);
+    b.placeholder = nullptr;
+    b.dev = nullptr;
+  }
+  if (d->irq) irq_free_descs(d->irq, 1);
+  d->irq = 0;
 }

@@ -6,6 +6,8 @@
 
 #include "nolvo/pci.h"
 #include "nolvo/x86/pci_x86.h"
+#include "nolvo/dma-mapping.h"
+#include "nolvo/iomap.h"
 
 struct fake_fn {
   bool present;
@@ -76,3 +78,36 @@ struct pci_dev *fake_pci_dev(struct fake_pci *f, u8 bus, u8 devfn);
 // configuration space.
 struct pci_dev *fake_bare_dev(struct fake_pci *f, struct fake_fn *fn);
 void fake_bare_dev_free(struct pci_dev *dev);
+
+// ---- functions with behaviour ------------------------------------------------------------------
+// A made-up function for driver tests: the registers behind its BARs are
+// answered by the callbacks (through the I/O-cookie register models), the
+// memory it reaches by DMA is found from bus addresses, and it has an
+// interrupt line of its own that the model raises.
+struct fake_device;
+struct fake_device_bar {
+  struct iomap_model model;
+  struct fake_device *dev;
+  int index;
+  void *placeholder;  // the memory BAR's cookies
+};
+struct fake_device {
+  struct fake_fn *fn;
+  struct fake_device_bar bars[PCI_STD_RESOURCE_END + 1];
+  unsigned int irq;
+  u32 (*read)(struct fake_device *d, int bar, unsigned long offset, unsigned int width);
+  void (*write)(struct fake_device *d, int bar, unsigned long offset, u32 val, unsigned int width);
+  void *priv;
+};
+
+// Takes an interrupt line (a descriptor of its own) for the function; 0 or an error.
+int fake_device_begin(struct fake_device *d, struct fake_fn *fn);
+// BAR `index`: `size` bytes (a power of two) of ports or memory at `addr`, served by the callbacks.
+int fake_device_bar(struct fake_device *d, int index, u32 size, bool io, u32 addr);
+// Delivers the interrupt (the handlers run with interrupts off, as from the line).
+void fake_device_raise(struct fake_device *d);
+// The kernel address of `len` bytes of memory at bus address `addr` (the
+// function's DMA), or null outside the directly mapped memory.
+void *fake_device_dma(struct fake_device *d, dma_address addr, size_t len);
+// Stops serving the BARs and frees the line; the hierarchy is ended after it.
+void fake_device_end(struct fake_device *d);
