@@ -5,11 +5,11 @@ include_guard(GLOBAL)
 if(EXISTS ${NOLVO_BUSYBOX})
   # The identity, session, priority and unsharing calls under busybox's own
   # applets (each boot runs one applet as the first process; "-": no line
-  # to expect but the exit status).
+  # to expect but the exit status; pid 32000 is one no boot reaches).
   foreach(peer "id|id|^uid=0 gid=0$|0x00000000"
                "setsid|setsid /bin/busybox id -u|^0$|0x00000000"
                "renice|renice -n 5 -p 1|-|0x00000000"
-               "renice_missing|renice -n 5 -p 99|^renice: getpriority: No such process$|0x00000100")
+               "renice_missing|renice -n 5 -p 32000|^renice: getpriority: No such process$|0x00000100")
     string(REPLACE "|" ";" fields "${peer}")
     list(GET fields 0 label)
     list(GET fields 1 command)
