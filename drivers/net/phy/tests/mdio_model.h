@@ -92,7 +92,13 @@ inline int model_read(struct mii_bus *bus, int addr, int regnum) {
     case MII_ADVERTISE: return p->adv;
     case MII_CTRL1000: return p->ctrl1000;
     case 13: return p->reg13;
-    case 14: return p->reg14;
+    case 14:
+      // The data function reads the addressed MMD register.
+      if (p->reg13 & 0x4000) {
+        u16 *s = c45_slot(p, mdiobus_c45_addr(p->reg13 & 0x1f, p->reg14));
+        return s ? *s : 0;
+      }
+      return p->reg14;
     default: return swphy_read_reg(regnum, &p->st);
   }
 }
@@ -118,7 +124,10 @@ inline int model_write(struct mii_bus *bus, int addr, int regnum, u16 val) {
     case MII_ADVERTISE: p->adv = val; break;
     case MII_CTRL1000: p->ctrl1000 = val; break;
     case 13: p->reg13 = val; break;
-    case 14: p->reg14 = val; break;
+    case 14:
+      if (p->reg13 & 0x4000) set_c45(p, p->reg13 & 0x1f, p->reg14, val);
+      else p->reg14 = val;
+      break;
     default: break;
   }
   return 0;
