@@ -24,6 +24,7 @@ struct model_phy {
   u16 bmcr, adv, ctrl1000;
   bool sticky_reset;     // the reset bit never clears
   bool ext_status;       // status shows 0x0100 (extended status present)
+  u16 bmsr_extra;        // further ability bits of the status register
   bool link_drops;       // next status read shows the link down once (latched low)
   int err_reg;           // this register answers `err` (-1: none)
   int err;
@@ -79,6 +80,7 @@ inline int model_read(struct mii_bus *bus, int addr, int regnum) {
     case MII_BMCR: return p->bmcr;
     case MII_BMSR: {
       int v = swphy_read_reg(MII_BMSR, &p->st);
+      v |= p->bmsr_extra;
       if (p->ext_status) v |= BMSR_ESTATEN;
       else v &= ~BMSR_ESTATEN;
       if (p->link_drops) {
@@ -118,7 +120,8 @@ inline int model_write(struct mii_bus *bus, int addr, int regnum, u16 val) {
   if (p->err_reg == regnum) return p->err;
   switch (regnum) {
     case MII_BMCR:
-      p->bmcr = val;
+      // A restart of negotiation completes at once; a reset too, unless sticky.
+      p->bmcr = val & (u16)~BMCR_ANRESTART;
       if (!p->sticky_reset) p->bmcr &= (u16)~BMCR_RESET;
       break;
     case MII_ADVERTISE: p->adv = val; break;

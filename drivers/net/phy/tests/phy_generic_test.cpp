@@ -86,7 +86,8 @@ void t_soft_reset(struct ktest *t) {
   KT_ASSERT_TRUE(t, f.p != nullptr);
   f.mp->bmcr = BMCR_ANENABLE | 0x0400;  // isolated
   KT_EXPECT_EQ(t, genphy_soft_reset(f.p), 0);
-  KT_EXPECT_EQ(t, f.mp->bmcr, BMCR_ANENABLE | BMCR_ANRESTART);
+  KT_EXPECT_EQ(t, f.mp->bmcr, BMCR_ANENABLE);
+  KT_EXPECT_EQ(t, f.mp->writes[MII_BMCR], 1);
   // A reset bit that never clears: -110 after about 600 ms.
   f.mp->sticky_reset = true;
   unsigned long start = jiffies;
@@ -114,7 +115,8 @@ void t_config_aneg(struct ktest *t) {
   KT_EXPECT_EQ(t, f.mp->writes[MII_ADVERTISE], 1);
   KT_EXPECT_EQ(t, f.mp->adv, 0x0001);
   KT_EXPECT_EQ(t, f.mp->writes[MII_CTRL1000] + f.mp->reads[MII_CTRL1000], 0);
-  KT_EXPECT_EQ(t, f.mp->bmcr & (BMCR_ANENABLE | BMCR_ANRESTART), BMCR_ANENABLE | BMCR_ANRESTART);
+  KT_EXPECT_EQ(t, f.mp->writes[MII_BMCR], 1);  // the restart
+  KT_EXPECT_TRUE(t, (f.mp->bmcr & BMCR_ANENABLE) != 0);
   // Nothing to change, negotiation on and not isolated: no restart.
   f.mp->bmcr = BMCR_ANENABLE;
   reset_counts(f.m);
@@ -172,7 +174,7 @@ void t_read_status(struct ktest *t) {
   KT_EXPECT_EQ(t, f.mp->reads[MII_BMSR], 2);
   KT_EXPECT_TRUE(t, p->link);
   // A pending restart reports the link down without reading the status.
-  f.mp->bmcr |= BMCR_ANRESTART;
+  f.mp->bmcr = BMCR_ANENABLE | BMCR_ANRESTART;
   reset_counts(f.m);
   KT_EXPECT_EQ(t, genphy_update_link(p), 0);
   KT_EXPECT_FALSE(t, p->link);
