@@ -17,7 +17,8 @@
 # the libraries its ping loads (tools/debian-iputils.sh), netcat-traditional
 # (tools/debian-netcat.sh), e2fsprogs with the libraries its programs
 # load (tools/debian-e2fsprogs.sh), ethtool with the libraries it loads
-# (tools/debian-ethtool.sh), bpftool with the libraries it loads
+# (tools/debian-ethtool.sh), net-tools' mii-tool with the libraries it
+# loads (tools/debian-net-tools.sh), bpftool with the libraries it loads
 # (tools/debian-bpftool.sh), tcpdump with libpcap and the libraries they
 # load (tools/debian-tcpdump.sh), and smcroute with the libraries its
 # daemon loads (tools/debian-smcroute.sh) into the build tree.
@@ -145,6 +146,10 @@ fi
 if [ ! -x "$build/debian-ethtool/sbin/ethtool" ] || [ ! -f "$build/debian-ethtool/libs.done" ]; then
   echo "setup: fetching Debian's i386 ethtool and its libraries into $build/debian-ethtool"
   sh "$top/tools/debian-ethtool.sh" "$build/debian-ethtool" || exit 1
+fi
+if [ ! -x "$build/debian-net-tools/sbin/mii-tool" ] || [ ! -f "$build/debian-net-tools/libs.done" ]; then
+  echo "setup: fetching Debian's i386 net-tools' mii-tool and its libraries into $build/debian-net-tools"
+  sh "$top/tools/debian-net-tools.sh" "$build/debian-net-tools" || exit 1
 fi
 if [ ! -x "$build/debian-bpftool/sbin/bpftool" ] || [ ! -f "$build/debian-bpftool/libs.done" ]; then
   echo "setup: fetching Debian's i386 bpftool and its libraries into $build/debian-bpftool"
