@@ -33,6 +33,18 @@ int ct_status(struct phy_device *, bool *finished) {
   return 0;
 }
 
+// PHY statistics of the test driver: two counters.
+int st_count(struct phy_device *) { return 2; }
+void st_strings(struct phy_device *, u8 *data) {
+  memset(data, 0, 2 * ETH_GSTRING_LEN);
+  strscpy((char *)data, "phy_rx_errors", ETH_GSTRING_LEN);
+  strscpy((char *)data + ETH_GSTRING_LEN, "phy_idle_errors", ETH_GSTRING_LEN);
+}
+void st_values(struct phy_device *, struct stats_record *, u64 *data) {
+  data[0] = 7;
+  data[1] = 9;
+}
+
 struct phy_driver model_driver = {};
 
 struct fixture {
@@ -53,6 +65,9 @@ int register_model_driver() {
   model_driver.resume = genphy_resume;
   model_driver.cable_test_start = ct_start;
   model_driver.cable_test_get_status = ct_status;
+  model_driver.get_sset_count = st_count;
+  model_driver.get_strings = st_strings;
+  model_driver.get_stats = st_values;
   return phy_driver_register(&model_driver, nullptr);
 }
 
@@ -246,6 +261,14 @@ void t_cable_test(struct ktest *t) {
   KT_EXPECT_EQ(t, ct_polls, 1);
   KT_EXPECT_FALSE(t, netif_testing(f.nd));
   KT_EXPECT_TRUE(t, f.p->skb == nullptr);
+  // The ethtool core takes the PHY statistics set from the attached PHY.
+  KT_EXPECT_EQ(t, ethtool_ioctl_sset_count(f.nd, ETH_SS_PHY_STATS), 2);
+  u8 names[2 * ETH_GSTRING_LEN];
+  ethtool_ioctl_strings(f.nd, ETH_SS_PHY_STATS, names);
+  KT_EXPECT_STREQ(t, (const char *)names + ETH_GSTRING_LEN, "phy_idle_errors");
+  u64 values[2] = {};
+  KT_EXPECT_EQ(t, phy_ethtool_get_stats(f.p, nullptr, values), 0);
+  KT_EXPECT_EQ(t, values[1], 9u);
   drop(f);
 
   fixture g = make("pmt-ct2");
