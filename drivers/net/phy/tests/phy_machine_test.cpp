@@ -10,6 +10,7 @@
 #include "nolvo/ktest_capture.h"
 #include "nolvo/mii.h"
 #include "nolvo/timer.h"
+#include "net/dev_ioctl.h"
 #include "net/netdevice.h"
 #include "net/netlink.h"
 #include "net/phy.h"
@@ -237,6 +238,20 @@ void t_mii_ioctls(struct ktest *t) {
   cap.stop();
   f.mp->sticky_reset = false;
   f.mp->bmcr = BMCR_ANENABLE;
+  // Through the interface's request record: the answer is copied back, an
+  // address beyond the bus is refused before any transfer.
+  struct ifreq_record ifr = {};
+  d = {1, 2, 0, 0};
+  memcpy(ifr.data, &d, sizeof(d));
+  KT_EXPECT_EQ(t, phy_do_ioctl(f.nd, &ifr, SIOCGMIIREG), 0);
+  memcpy(&d, ifr.data, sizeof(d));
+  KT_EXPECT_EQ(t, d.val_out, 0x0022);
+  reset_counts(f.m);
+  d = {32, 2, 0, 0};
+  memcpy(ifr.data, &d, sizeof(d));
+  KT_EXPECT_EQ(t, phy_do_ioctl(f.nd, &ifr, SIOCSMIIREG), -EINVAL);
+  KT_EXPECT_EQ(t, f.m->calls, 0);
+  KT_EXPECT_EQ(t, phy_do_ioctl_running(f.nd, &ifr, SIOCGMIIREG), -ENODEV);  // not up
   KT_EXPECT_EQ(t, phy_mii_ioctl_data(f.p, &d, 0x89B0), -EOPNOTSUPP);
   KT_EXPECT_EQ(t, phy_mii_ioctl_data(f.p, &d, 0x1234), -EOPNOTSUPP);
   drop(f);
