@@ -320,7 +320,7 @@ int vlan_get_link_ksettings(struct net_device *dev, struct link_settings_record 
 }
 
 // The real device's time-stamping, else software receive stamps and no clock.
-// Smallest form: no PHY layer exists, so no PHY is asked first.
+// Smallest form: no PHY has a time-stamping unit, so no PHY is asked first.
 int vlan_get_ts_info(struct net_device *dev, struct ts_info_record *info) {
   struct net_device *real = vlan_dev_priv(dev)->real_dev;
   if (real->ethtool_ops && real->ethtool_ops->get_ts_info) return real->ethtool_ops->get_ts_info(real, info);

@@ -247,9 +247,16 @@ bool ioctl_fixed_set(int sset) {
 
 }  // namespace
 
-// Smallest form: no device has an attached PHY until the PHY layer brings them, so the PHY statistics set comes from the driver like the other per-device sets.
+// The PHY statistics set comes from the attached PHY unless the driver
+// serves PHY statistics itself.
+static bool phy_serves_stats(struct net_device *dev, int sset) {
+  return sset == ETH_SS_PHY_STATS && dev->phydev && !dev->ethtool_ops->get_phy_stats && ethtool_phy_ops;
+}
+
 int ethtool_ioctl_sset_count(struct net_device *dev, int sset) {
   if (ioctl_fixed_set(sset)) return (int)ethnl_string_sets[sset].count;
+  if (phy_serves_stats(dev, sset))
+    return ethtool_phy_ops->get_sset_count ? ethtool_phy_ops->get_sset_count(dev->phydev) : -EOPNOTSUPP;
   const struct ethtool_ops *ops = dev->ethtool_ops;
   if (ops->get_sset_count && ops->get_strings) return ops->get_sset_count(dev, sset);
   return -EOPNOTSUPP;
@@ -258,6 +265,8 @@ int ethtool_ioctl_sset_count(struct net_device *dev, int sset) {
 void ethtool_ioctl_strings(struct net_device *dev, int sset, u8 *buf) {
   if (ioctl_fixed_set(sset)) {
     memcpy(buf, ethnl_string_sets[sset].strings, ethnl_string_sets[sset].count * ETH_GSTRING_LEN);
+  } else if (phy_serves_stats(dev, sset)) {
+    if (ethtool_phy_ops->get_strings) ethtool_phy_ops->get_strings(dev->phydev, buf);
   } else if (dev->ethtool_ops->get_strings) {
     dev->ethtool_ops->get_strings(dev, (u32)sset, buf);
   }

@@ -9,6 +9,7 @@
 #include "net/devlink.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
+#include "net/phy.h"
 #include "net/rtnetlink.h"
 #include "nolvo/bug.h"
 #include "nolvo/capability.h"
@@ -250,10 +251,22 @@ int set_eeprom(struct net_device *dev, void __user *useraddr) {
   return eeprom_transfer(dev, useraddr, (u32)total, ops->set_eeprom, true);
 }
 
-// Smallest form: no device has an SFP bus or an attached PHY until the PHY layer brings them, so the driver's own module operations answer.
+// The module operations of the attached PHY's driver answer first (no
+// firmware describes an SFP cage, so no device has an SFP bus), else the
+// driver's own.
+bool phy_has_module(struct net_device *dev) {
+  struct phy_device *phydev = dev->phydev;
+  return phydev && phydev->drv && phydev->drv->module_info;
+}
+
 int module_info(struct net_device *dev, struct module_info_record *mi) {
+  if (phy_has_module(dev)) return dev->phydev->drv->module_info(dev->phydev, mi);
   if (!dev->ethtool_ops->get_module_info) return -EOPNOTSUPP;
   return dev->ethtool_ops->get_module_info(dev, mi);
+}
+
+int phy_module_eeprom(struct net_device *dev, struct eeprom_record *ee, u8 *data) {
+  return dev->phydev->drv->module_eeprom(dev->phydev, ee, data);
 }
 
 int get_module_info(struct net_device *dev, void __user *useraddr) {
@@ -265,13 +278,15 @@ int get_module_info(struct net_device *dev, void __user *useraddr) {
 }
 
 int get_module_eeprom(struct net_device *dev, void __user *useraddr) {
-  if (!dev->ethtool_ops->get_module_eeprom) return -EOPNOTSUPP;
+  bool phy = phy_has_module(dev);
+  if (phy ? !dev->phydev->drv->module_eeprom : !dev->ethtool_ops->get_module_eeprom) return -EOPNOTSUPP;
   struct module_info_record mi = {};
   mi.cmd = ETHTOOL_GMODULEINFO;
   int ret = module_info(dev, &mi);
   if (ret) return ret;
   if (!mi.eeprom_len) return -EOPNOTSUPP;
-  return eeprom_transfer(dev, useraddr, mi.eeprom_len, dev->ethtool_ops->get_module_eeprom, false);
+  return eeprom_transfer(dev, useraddr, mi.eeprom_len, phy ? phy_module_eeprom : dev->ethtool_ops->get_module_eeprom,
+                         false);
 }
 
 // ---- simple value and record commands --------------------------------------------------------------------
@@ -568,9 +583,17 @@ int get_stats(struct net_device *dev, void __user *useraddr) {
                       ETHTOOL_GSTATS);
 }
 
-// Smallest form: no device has an attached PHY until the PHY layer brings them, so PHY statistics and tunables come from the driver's own operations.
+void phy_stats_values(struct net_device *dev, struct stats_record *stats, u64 *values) {
+  ethtool_phy_ops->get_stats(dev->phydev, stats, values);
+}
+
+// PHY statistics: the driver's own operations, else the attached PHY's.
 int get_phy_stats(struct net_device *dev, void __user *useraddr) {
   const struct ethtool_ops *ops = dev->ethtool_ops;
+  if (!ops->get_phy_stats && dev->phydev && ethtool_phy_ops && ethtool_phy_ops->get_sset_count &&
+      ethtool_phy_ops->get_stats)
+    return stats_answer(dev, useraddr, ethtool_phy_ops->get_sset_count(dev->phydev), phy_stats_values,
+                        ETHTOOL_GPHYSTATS);
   if (!ops->get_phy_stats || !ops->get_sset_count) return -EOPNOTSUPP;
   return stats_answer(dev, useraddr, ops->get_sset_count(dev, ETH_SS_PHY_STATS), ops->get_phy_stats,
                       ETHTOOL_GPHYSTATS);
@@ -678,8 +701,28 @@ template <unsigned int N> bool tunable_ok(const tunable_kind (&kinds)[N], const 
   return false;
 }
 
+// PHY tunables of the attached PHY's driver, under the PHY's lock.
+int phy_driver_get_tunable(struct net_device *dev, const struct tunable_record *t, void *data) {
+  struct phy_device *phydev = dev->phydev;
+  mutex_lock(&phydev->lock);
+  struct tunable_record copy = *t;
+  int ret = phydev->drv->get_tunable(phydev, &copy, data);
+  mutex_unlock(&phydev->lock);
+  return ret;
+}
+
+int phy_driver_set_tunable(struct net_device *dev, const struct tunable_record *t, const void *data) {
+  struct phy_device *phydev = dev->phydev;
+  mutex_lock(&phydev->lock);
+  struct tunable_record copy = *t;
+  int ret = phydev->drv->set_tunable(phydev, &copy, data);
+  mutex_unlock(&phydev->lock);
+  return ret;
+}
+
 int get_tunable(struct net_device *dev, void __user *useraddr, bool phy) {
   auto get = phy ? dev->ethtool_ops->get_phy_tunable_param : dev->ethtool_ops->get_tunable_param;
+  if (!get && phy && dev->phydev && dev->phydev->drv && dev->phydev->drv->get_tunable) get = phy_driver_get_tunable;
   if (!get) return -EOPNOTSUPP;
   struct tunable_record t;
   if (copy_in(&t, useraddr, sizeof(t))) return -EFAULT;
@@ -692,6 +735,7 @@ int get_tunable(struct net_device *dev, void __user *useraddr, bool phy) {
 
 int set_tunable(struct net_device *dev, void __user *useraddr, bool phy) {
   auto set = phy ? dev->ethtool_ops->set_phy_tunable_param : dev->ethtool_ops->set_tunable_param;
+  if (!set && phy && dev->phydev && dev->phydev->drv && dev->phydev->drv->set_tunable) set = phy_driver_set_tunable;
   if (!set) return -EOPNOTSUPP;
   struct tunable_record t;
   if (copy_in(&t, useraddr, sizeof(t))) return -EFAULT;

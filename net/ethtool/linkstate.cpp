@@ -1,6 +1,7 @@
 // The link state message: carrier, signal quality and the extended reason
 // of a link that is down.
 #include "netlink.h"
+#include "net/phy.h"
 #include "nolvo/errno.h"
 
 namespace {
@@ -14,9 +15,24 @@ struct linkstate_reply_data {
   struct link_ext_state_info ext_state;
 };
 
-// Smallest form: no device has an attached PHY until the PHY layer brings them, so signal quality is never available.
-int linkstate_get_sqi(struct net_device *) { return -EOPNOTSUPP; }
-int linkstate_get_sqi_max(struct net_device *) { return -EOPNOTSUPP; }
+// Signal quality from the attached PHY's driver, under the PHY's lock.
+int linkstate_get_sqi(struct net_device *dev) {
+  struct phy_device *phydev = dev->phydev;
+  if (!phydev) return -EOPNOTSUPP;
+  mutex_lock(&phydev->lock);
+  int ret = phydev->drv && phydev->drv->get_sqi ? phydev->drv->get_sqi(phydev) : -EOPNOTSUPP;
+  mutex_unlock(&phydev->lock);
+  return ret;
+}
+
+int linkstate_get_sqi_max(struct net_device *dev) {
+  struct phy_device *phydev = dev->phydev;
+  if (!phydev) return -EOPNOTSUPP;
+  mutex_lock(&phydev->lock);
+  int ret = phydev->drv && phydev->drv->get_sqi_max ? phydev->drv->get_sqi_max(phydev) : -EOPNOTSUPP;
+  mutex_unlock(&phydev->lock);
+  return ret;
+}
 
 int linkstate_prepare_data(const struct ethnl_req_info *, struct ethnl_reply_data *reply_base,
                            struct genl_request_info *) {
