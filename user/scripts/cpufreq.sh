@@ -15,14 +15,16 @@ echo "limits $($B cat $p/cpuinfo_min_freq $p/cpuinfo_max_freq | $B tr '\n' ' ')"
 echo "link $($B readlink /sys/devices/system/cpu/cpu0/cpufreq)"
 echo "rate $($B cat /sys/devices/system/cpu/cpufreq/ondemand/sampling_rate)"
 echo 19999 >/sys/devices/system/cpu/cpufreq/ondemand/sampling_rate 2>/dev/null || echo "rate-19999 refused"
-# Busy for two seconds in the background, sampling the frequency meanwhile.
-$B timeout 3 $B sh -c 'while :; do :; done' &
+# Busy in the background until the frequency reaches the top (or 10 s pass).
+$B sh -c 'while :; do :; done' &
+busy=$!
 top=0
-for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+for i in $($B seq 1 100); do
   f=$($B cat $p/scaling_cur_freq)
-  [ "$f" = 2400000 ] && top=1
+  [ "$f" = 2400000 ] && { top=1; break; }
   $B usleep 100000
 done
+kill $busy
 wait
 echo "busy-top $top"
 low=0
