@@ -1,5 +1,5 @@
-// The frequency-update hook of the one CPU; no governor registers one yet,
-// so the classes' calls find it empty.
+// The frequency-update hook of the one CPU: a sampling governor (ondemand)
+// installs it; without one the classes' calls find it empty.
 #include "nolvo/kernel.h"
 #include "nolvo/bug.h"
 #include "nolvo/rcupdate.h"

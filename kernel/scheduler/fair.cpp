@@ -484,6 +484,8 @@ void fair_task_tick(struct run_queue *rq, struct task_struct *p, int queued) {
     }
     if (q->entity_count > 1) check_preempt_tick(q, se);
   }
+  // The running task's load changes with every tick.
+  cpufreq_update_util(rq, 0);
 }
 
 // ---- fork, class and priority changes --------------------------------------------------------

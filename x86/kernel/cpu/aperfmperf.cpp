@@ -15,9 +15,6 @@
 
 s64 ktime_get(void);
 
-// Smallest form: no frequency-scaling driver reports a frequency yet.
-unsigned int cpufreq_quick_get(unsigned int cpu) { return 0; }
-
 struct aperfmperf_sample_state aperfmperf_state;
 
 namespace {
