@@ -36,9 +36,11 @@ done
 echo "idle-low $low"
 $B cat $p/stats/time_in_state | $B sed 's/^/tis /'
 echo "trans $($B cat $p/stats/total_trans)"
+# The performance governor holds the top frequency, so no transition
+# (ondemand answering this script's own load) lands after the reset.
+echo performance >$p/scaling_governor
 echo 1 >$p/stats/reset
 echo "trans-after-reset $($B cat $p/stats/total_trans)"
-echo performance >$p/scaling_governor
 echo "now $($B cat $p/scaling_governor) $($B cat $p/scaling_cur_freq)"
 echo 1600000 >$p/scaling_max_freq
 $B sleep 1
