@@ -657,7 +657,7 @@ static int natsemi_get_link_ksettings(struct net_device *dev, struct link_settin
     if (r & LPA_100FULL) {
       ecmd->base.speed = SPEED_100;
       ecmd->base.duplex = DUPLEX_FULL;
-    } else if (r & LPA_10HALF) {
+    } else if (r & ADVERTISE_100BASE4) {
       ecmd->base.speed = SPEED_10;
       ecmd->base.duplex = DUPLEX_HALF;
     } else if (r & LPA_100HALF) {

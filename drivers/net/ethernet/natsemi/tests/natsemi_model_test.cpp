@@ -662,13 +662,35 @@ void t_link(struct ktest *t) {
     KT_EXPECT_EQ(t, (reg(RxConfig) & RxAcceptTx) != 0, s.full);
     KT_EXPECT_EQ(t, (reg(TxConfig) & 0xc0000000u) == 0xc0000000u, s.full);
   }
+  // The cable fix-up at 100 Mb/s on this revision: on when the link comes
+  // up with a weak test value, off again when it goes down.
+  m.regs[ChipConfig / 4] |= CfgSpeed100;
+  struct {
+    u16 bmsr, tstdat_before, tstdat_after;
+    bool coef;
+  } cable[] = {{0x782d, 0x0040, TSTDAT_FIXED, true}, {0x7829, TSTDAT_FIXED, TSTDAT_FIXED, false},
+               {0x782d, 0x00a0, 0x00a0, false}, {0x7829, 0x00a0, 0x00a0, false},
+               {0x782d, 0x00d8, TSTDAT_FIXED, true}, {0x7829, TSTDAT_FIXED, TSTDAT_FIXED, false}};
+  for (const auto &c : cable) {
+    m.iphy[MII_BMSR] = c.bmsr;
+    m.page1[(TSTDAT - 0xe0) / 4] = c.tstdat_before;
+    spin_lock_irqsave(&np()->lock, flags);
+    natsemi_check_link(ndev);
+    spin_unlock_irqrestore(&np()->lock, flags);
+    KT_EXPECT_EQ(t, m.page1[(TSTDAT - 0xe0) / 4], c.tstdat_after);
+    KT_EXPECT_EQ(t, (dspcfg_reg() & DSPCFG_COEF) != 0, c.coef);
+    KT_EXPECT_EQ(t, np()->dspcfg, dspcfg_reg());
+    KT_EXPECT_FALSE(t, page1());
+  }
+  m.regs[ChipConfig / 4] &= ~CfgSpeed100;
+
   const struct ethtool_ops *ops = ndev->ethtool_ops;
   struct {
     u16 lpa;
     u32 speed;
     u8 duplex;
   } reported[] = {{0x0100, 100, DUPLEX_FULL}, {0x0080, 100, DUPLEX_HALF}, {0x0040, 10, DUPLEX_FULL},
-                  {0x0020, 10, DUPLEX_HALF}, {0x0000, 10, DUPLEX_HALF}};
+                  {0x0020, 10, DUPLEX_HALF}, {0x00a0, 100, DUPLEX_HALF}, {0x0000, 10, DUPLEX_HALF}};
   for (const auto &r : reported) {
     m.iphy[MII_LPA] = r.lpa;
     struct link_settings_record ls = {};
@@ -905,6 +927,16 @@ void t_bad_descriptors(struct ktest *t) {
   KT_EXPECT_EQ(t, direct_rx(), 1);
   KT_EXPECT_EQ(t, got.frames, frames + 1);
   KT_EXPECT_EQ(t, got.last_len, 300u);
+  // Below natsemi.rx_copybreak the frame is copied and the ring buffer stays.
+  natsemi_rx_copybreak = 400;
+  unsigned int slot = np()->cur_rx % RX_RING_SIZE;
+  struct skbuff *buf = np()->rx_skb[slot];
+  KT_ASSERT_TRUE(t, store_frame(300, 10));
+  KT_EXPECT_EQ(t, direct_rx(), 1);
+  natsemi_rx_copybreak = 0;
+  KT_EXPECT_EQ(t, got.frames, frames + 2);
+  KT_EXPECT_EQ(t, got.bad, 0);
+  KT_EXPECT_TRUE(t, np()->rx_skb[slot] == buf);
 }
 
 // A frame spanning buffers: the receive engine is reset and the ring
