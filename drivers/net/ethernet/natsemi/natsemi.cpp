@@ -907,7 +907,7 @@ int natsemi_probe(struct pci_dev *pdev, const struct pci_id_entry *ent) {
   if (option) {
     if (option & 0x200) np->full_duplex = 1;
     if (option & 15)
-      printk(KERN_INFO "natsemi %s: ignoring user supplied media type %d", pci_name(pdev), option & 15);
+      printk(KERN_INFO "natsemi %s: ignoring user supplied media type %d\n", pci_name(pdev), option & 15);
   }
   if (find_cnt < MAX_UNITS && full_duplex[find_cnt]) np->full_duplex = 1;
 
@@ -916,7 +916,8 @@ int natsemi_probe(struct pci_dev *pdev, const struct pci_id_entry *ent) {
   dev->ethtool_ops = &natsemi_ethtool_ops;
   dev->mtu_min = MIN_MTU;
   dev->mtu_max = MAX_MTU;
-  if (mtu) dev->mtu = (unsigned int)mtu;
+  // Only an MTU the receive descriptors' size field can carry.
+  if (mtu >= (int)MIN_MTU && mtu <= (int)MAX_MTU) dev->mtu = (unsigned int)mtu;
   dev->irq_line = (int)irq;
 
   if (np->ignore_phy)

@@ -447,6 +447,7 @@ void t_probe(struct ktest *t) {
   KT_EXPECT_EQ(t, ndev->mtu_min, 64u);
   KT_EXPECT_EQ(t, ndev->mtu_max, 2024u);
   KT_EXPECT_EQ(t, ndev->watchdog_timeo, 200);
+  KT_EXPECT_EQ(t, ndev->mtu, 1500u);  // natsemi.mtu=5000 (@big-mtu) is past the limit and ignored
   // The PHY fix-up after reading the revision: DSPCFG tuned, the PHY's interrupt on.
   natsemi_phy_fixup(ndev);
   KT_EXPECT_EQ(t, np()->dspcfg, 0x1520);
@@ -1263,3 +1264,4 @@ const struct ktest_case cases[] = {
 
 KTEST_SUITE_CONFIGURED(natsemi_model, cases);
 KTEST_CONFIG(natsemi_model, "no-nic", "-nic none", "natsemi.debug=3 natsemi.options=0,0x201");
+KTEST_CONFIG(natsemi_model, "big-mtu", "-nic none", "natsemi.debug=3 natsemi.options=0,0x201 natsemi.mtu=5000");
