@@ -24,3 +24,16 @@ nolvo_boot_suite(cpupower_idle BUSYBOX SCRIPT user/scripts/cpupower-idle.sh PEER
            "^governors ladder $"
            "^cpupower-idle done$"
     REJECT "cpuidle_test: the test idle driver is not registered")
+
+# "cpuidle.off=1": neither the driver nor the governor registers, no
+# cpuidle directory appears, and the idle loop keeps its default routine.
+if(NOT cpupower_idle_SKIPPED)
+  nolvo_boot_suite(cpupower_idle_off ARCHIVE user/cpupower-idle.cpio.gz TIMEOUT 60
+      CMDLINE "rdinit=/bin/sh console=ttyS0 quiet cpuidle.off=1 cpuidle_test.driver=1 -- /t/cpupower-idle.sh"
+      EXPECT "failed to register cpuidle driver"
+             "cpuidle_test: the test idle driver is not registered \\(-19\\)"
+             "^Could not determine cpuidle driver$"
+             "^CPU 0: No idle states$"
+             "^cpupower-idle done$"
+      REJECT "cpuidle: using governor")
+endif()
