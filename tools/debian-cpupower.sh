@@ -13,7 +13,9 @@ who=debian-cpupower
 . "$(dirname "$0")/debian-closure.sh"
 closure_start
 
-fetch linux-cpupower
-closure_place linux-cpupower usr/bin/cpupower usr/bin/cpupower usr/sbin/cpupower bin/cpupower
-[ -n "$placed" ] || { echo "debian-cpupower: linux-cpupower has no cpupower program" >&2; exit 1; }
+# Debian's package name for cpupower.
+pkg=linux-cpupower
+fetch "$pkg"
+closure_place "$pkg" usr/bin/cpupower usr/bin/cpupower usr/sbin/cpupower bin/cpupower
+[ -n "$placed" ] || { echo "debian-cpupower: the package has no cpupower program" >&2; exit 1; }
 closure_finish
