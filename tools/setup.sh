@@ -20,8 +20,9 @@
 # (tools/debian-ethtool.sh), net-tools with the libraries its mii-tool
 # loads (tools/debian-net-tools.sh), bpftool with the libraries it loads
 # (tools/debian-bpftool.sh), tcpdump with libpcap and the libraries they
-# load (tools/debian-tcpdump.sh), and smcroute with the libraries its
-# daemon loads (tools/debian-smcroute.sh) into the build tree.
+# load (tools/debian-tcpdump.sh), smcroute with the libraries its
+# daemon loads (tools/debian-smcroute.sh), and cpupower with the libraries
+# it loads (tools/debian-cpupower.sh) into the build tree.
 # Usage: tools/setup.sh [BUILD-DIR]
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${NOLVO_BUILD:-$top/build}}
@@ -162,5 +163,9 @@ fi
 if [ ! -x "$build/debian-smcroute/usr/sbin/smcrouted" ] || [ ! -f "$build/debian-smcroute/libs.done" ]; then
   echo "setup: fetching Debian's i386 smcroute and its libraries into $build/debian-smcroute"
   sh "$top/tools/debian-smcroute.sh" "$build/debian-smcroute" || exit 1
+fi
+if [ ! -x "$build/debian-cpupower/usr/bin/cpupower" ] || [ ! -f "$build/debian-cpupower/libs.done" ]; then
+  echo "setup: fetching Debian's i386 cpupower and its libraries into $build/debian-cpupower"
+  sh "$top/tools/debian-cpupower.sh" "$build/debian-cpupower" || exit 1
 fi
 exit 0

@@ -78,9 +78,9 @@ static void idle_state_path(void) {
       x86_idle_run_selected();
     return;
   }
-  if (dev->forced_latency_ns) {
+  if (dev->forced_idle_latency_limit_ns) {
     // Idle injection: the governor is neither asked nor told.
-    idle_enter_state(drv, dev, cpuidle_deepest_state_find(drv, dev, dev->forced_latency_ns));
+    idle_enter_state(drv, dev, cpuidle_deepest_state_find(drv, dev, dev->forced_idle_latency_limit_ns));
     return;
   }
   bool stop_tick = true;
