@@ -13,8 +13,9 @@ who=debian-cpupower
 . "$(dirname "$0")/debian-closure.sh"
 closure_start
 
-# Debian's package name for cpupower.
-pkg=linux-cpupower
+# The package holding cpupower is the one whose name ends in "-cpupower".
+pkg=$(apt-cache search --names-only -- '-cpupower$' | cut -d' ' -f1 | head -n 1)
+[ -n "$pkg" ] || { echo "debian-cpupower: no package ends in -cpupower" >&2; exit 1; }
 fetch "$pkg"
 closure_place "$pkg" usr/bin/cpupower usr/bin/cpupower usr/sbin/cpupower bin/cpupower
 [ -n "$placed" ] || { echo "debian-cpupower: the package has no cpupower program" >&2; exit 1; }
