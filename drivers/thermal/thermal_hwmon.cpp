@@ -141,7 +141,7 @@ void thermal_remove_hwmon_sysfs(struct thermal_zone_device *tz) {
   struct thermal_hwmon_entry *entry = find_entry(group, tz);
   if (!entry) return;
   device_remove_file(group->device, &entry->input_attr);
-  if (has_crit_temp(tz)) device_remove_file(group->device, &entry->crit_attr);
+  if (entry->crit_name[0] && has_crit_temp(tz)) device_remove_file(group->device, &entry->crit_attr);
   bool empty;
   {
     mutex_guard g(&thermal_hwmon_lock);
@@ -150,7 +150,19 @@ void thermal_remove_hwmon_sysfs(struct thermal_zone_device *tz) {
     if (empty) list_del(&group->node);
   }
   kfree(entry);
-  if (!empty) return;
+  if (!empty) {
+    // The hwmon device lives in the directory of the zone that made it:
+    // hand it to a remaining zone of its type, or it would go with this one.
+    if (group->device->parent == &tz->dev) {
+      struct thermal_hwmon_entry *next;
+      {
+        mutex_guard g(&thermal_hwmon_lock);
+        next = list_first_entry(&group->entries, struct thermal_hwmon_entry, node);
+      }
+      device_move(group->device, &next->tz->dev, DPM_ORDER_DEV_AFTER_PARENT);
+    }
+    return;
+  }
   hwmon_device_unregister(group->device);
   kfree(group);
 }
