@@ -1,5 +1,6 @@
 // The test build's thermal zone, present only when booted with
-// "thermal_test.zone=1": the zone "test_zone" with a passive trip at 60 °C
+// "thermal_test.zone=1": the zone "test_zone" (or the type
+// "thermal_test.type=" gives) with a passive trip at 60 °C
 // and a critical trip at 90 °C, polled every second while the passive trip
 // is active, whose temperature is what was last written to
 // /sys/module/thermal_test/parameters/temp (millidegrees Celsius; each write
@@ -25,6 +26,10 @@ constexpr unsigned long MAX_STATE = 3;
 
 int zone;
 module_param(zone, int, 0444);
+// The zone's type: "acpitz", the type of ACPI's zones, is the one Debian's
+// acpi reports.
+char type[THERMAL_NAME_LENGTH] = "test_zone";
+module_param_string(type, type, sizeof(type), 0444);
 
 int temp = 40000;
 struct thermal_zone_device *test_zone;
@@ -111,7 +116,7 @@ const struct thermal_cooling_device_ops cooling_ops = {
 int __init thermal_test_zone_start(void) {
   if (zone != 1) return 0;
   struct thermal_zone_device *tz =
-      thermal_zone_device_register("test_zone", 2, 0, nullptr, &zone_ops, nullptr, 1000, 0);
+      thermal_zone_device_register(type, 2, 0, nullptr, &zone_ops, nullptr, 1000, 0);
   if (IS_ERR(tz)) {
     pr_err("thermal_test: the test zone is not registered (%ld)\n", PTR_ERR(tz));
     return (int)PTR_ERR(tz);
