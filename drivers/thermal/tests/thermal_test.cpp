@@ -493,11 +493,61 @@ void t_hwmon_bridge(struct ktest *t) {
   thermal_zone_device_unregister(h);
 }
 
+// ---- policies ----
+
+int kt_throttles;
+int kt_throttle(struct thermal_zone_device *, int) {
+  kt_throttles++;
+  return 0;
+}
+
+// A zone whose configuration names a policy not yet registered gets it once
+// it registers; until then, and after it goes, the default's steps apply.
+void t_policies(struct ktest *t) {
+  KT_ASSERT_TRUE(t, sysfs_ready());
+  static struct thermal_policy kt_policy = {"kt_policy", nullptr, nullptr, kt_throttle, {}};
+  static struct thermal_policy twin = {"KT_POLICY", nullptr, nullptr, kt_throttle, {}};
+  static struct thermal_zone_config config = {};
+  strscpy(config.policy_name, "kt_policy", sizeof(config.policy_name));
+  config.slope = 7;
+  fake_zone z = {.temp = 70000, .read_error = 0, .trend = -1, .trip_count = 1, .types = {THERMAL_TRIP_ACTIVE},
+                 .temps = {60000}};
+  struct thermal_zone_device *tz = thermal_zone_device_register("kt-policy", 1, 0, &z, &fz_ops, &config, 0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(tz));
+  KT_EXPECT_TRUE(t, tz->policy == nullptr);
+  KT_EXPECT_EQ(t, thermal_zone_get_slope(tz), 7);
+  KT_EXPECT_EQ(t, thermal_zone_get_offset(nullptr), 0);
+  KT_EXPECT_EQ(t, thermal_register_policy(&kt_policy), 0);
+  KT_EXPECT_TRUE(t, tz->policy == &kt_policy);
+  KT_EXPECT_EQ(t, thermal_register_policy(&twin), -EBUSY);
+  char buf[64];
+  read_file(zone_file(tz, "available_policies"), buf, sizeof(buf));
+  KT_EXPECT_STREQ(t, buf, "kt_policy step_wise \n");
+  kt_throttles = 0;
+  thermal_zone_device_enable(tz);
+  KT_EXPECT_EQ(t, kt_throttles, 1);
+  KT_EXPECT_EQ(t, write_file(zone_file(tz, "policy"), "step_wise"), 9);
+  read_file(zone_file(tz, "policy"), buf, sizeof(buf));
+  KT_EXPECT_STREQ(t, buf, "step_wise\n");
+  KT_EXPECT_EQ(t, write_file(zone_file(tz, "policy"), "KT_Policy\n"), 10);
+  KT_EXPECT_TRUE(t, tz->policy == &kt_policy);
+  read_file(zone_file(tz, "slope"), buf, sizeof(buf));
+  KT_EXPECT_STREQ(t, buf, "7\n");
+  KT_EXPECT_EQ(t, write_file(zone_file(tz, "sustainable_power"), "-1"), (ssize_t)-EINVAL);
+  KT_EXPECT_EQ(t, write_file(zone_file(tz, "k_po"), "-12"), 3);
+  KT_EXPECT_EQ(t, config.k_po, -12);
+  thermal_unregister_policy(&kt_policy);
+  KT_EXPECT_TRUE(t, tz->policy == nullptr);
+  read_file(zone_file(tz, "available_policies"), buf, sizeof(buf));
+  KT_EXPECT_STREQ(t, buf, "step_wise \n");
+  thermal_zone_device_unregister(tz);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_register_checks), KTEST_CASE(t_zero_trip_disabled), KTEST_CASE(t_zone_by_name),
     KTEST_CASE(t_bindings),        KTEST_CASE(t_step_wise_steps),    KTEST_CASE(t_passive_polling),
     KTEST_CASE(t_two_zones),       KTEST_CASE(t_critical_and_reads), KTEST_CASE(t_zone_files),
-    KTEST_CASE(t_cooling_files),   KTEST_CASE(t_hwmon_bridge),
+    KTEST_CASE(t_cooling_files),   KTEST_CASE(t_hwmon_bridge),       KTEST_CASE(t_policies),
 };
 
 } // namespace
