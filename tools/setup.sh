@@ -11,7 +11,9 @@
 # (tools/debian-inotify-tools.sh), f2fs-tools' f2fs_io with the C library
 # it loads (tools/debian-f2fs-io.sh), msr-tools and cpuid with the C
 # library they link with (tools/debian-msr-tools.sh), dmidecode with its C
-# library (tools/debian-dmidecode.sh), kexec-tools with its C
+# library (tools/debian-dmidecode.sh), acpi with its C library
+# (tools/debian-acpi.sh), lm-sensors with libsensors5
+# (tools/debian-lm-sensors.sh), kexec-tools with its C
 # library (tools/debian-kexec-tools.sh), iproute2 with the
 # libraries its ip loads (tools/debian-iproute2.sh), iputils-ping with
 # the libraries its ping loads (tools/debian-iputils.sh), netcat-traditional
@@ -127,6 +129,14 @@ fi
 if [ ! -x "$build/debian-dmidecode/usr/sbin/dmidecode" ]; then
   echo "setup: fetching Debian's i386 dmidecode and libc6 into $build/debian-dmidecode"
   sh "$top/tools/debian-dmidecode.sh" "$build/debian-dmidecode" || exit 1
+fi
+if [ ! -x "$build/debian-acpi/usr/bin/acpi" ]; then
+  echo "setup: fetching Debian's i386 acpi and libc6 into $build/debian-acpi"
+  sh "$top/tools/debian-acpi.sh" "$build/debian-acpi" || exit 1
+fi
+if [ ! -x "$build/debian-lm-sensors/usr/bin/sensors" ]; then
+  echo "setup: fetching Debian's i386 lm-sensors, libsensors5 and libc6 into $build/debian-lm-sensors"
+  sh "$top/tools/debian-lm-sensors.sh" "$build/debian-lm-sensors" || exit 1
 fi
 if [ ! -x "$build/debian-kexec-tools/sbin/kexec" ]; then
   echo "setup: fetching Debian's i386 kexec-tools and libc6 into $build/debian-kexec-tools"
