@@ -101,6 +101,7 @@ struct rhine_adapter {
   void *mmio_base;
   void *port_io;  // the I/O-port cookie of BAR 0
   struct device *parent;
+  u16 timeout_status;  // the interrupt status the watchdog saw, for the reset task's report
 };
 
 static inline struct rhine_adapter *rhine_of(struct net_device *dev) {

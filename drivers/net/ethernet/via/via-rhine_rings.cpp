@@ -565,11 +565,12 @@ void rhine_slow_event_task(struct work_item *work) {
   mutex_unlock(&rp->task_lock);
 }
 
-// The PHY status of the report is read here, under task_lock, so that it
-// never interleaves with another PHY access; the watchdog only queues the task.
+// The watchdog notes the interrupt status and queues the reset task, which
+// reports it with the PHY status read under task_lock, so that the read
+// never interleaves with another PHY access.
 void rhine_tx_timeout(struct net_device *dev, unsigned int) {
   struct rhine_adapter *rp = rhine_of(dev);
-  netdev_warn(dev, "Transmit timed out, status %04x, resetting...\n", rh_r16(rp, IntrStatus));
+  rp->timeout_status = rh_r16(rp, IntrStatus);
   schedule_work(&rp->reset_task);
 }
 
@@ -581,7 +582,8 @@ void rhine_reset_task(struct work_item *work) {
     mutex_unlock(&rp->task_lock);
     return;
   }
-  netdev_warn(dev, "PHY status %04x\n", rhine_mdio_read(dev, rp->mii.phy_address, MII_BMSR));
+  netdev_warn(dev, "Transmit timed out, status %04x, PHY status %04x, resetting...\n", rp->timeout_status,
+              rhine_mdio_read(dev, rp->mii.phy_address, MII_BMSR));
   napi_disable(&rp->napi);
   netif_tx_stop_all_queues(dev);
   local_bh_disable();

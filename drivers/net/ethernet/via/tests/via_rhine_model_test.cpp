@@ -440,16 +440,21 @@ void direct_tx() {
   local_bh_enable();
 }
 
+// Without carrier the stack sends nothing more once the link watch has
+// run (within a second); what it sent is completed.
+void quiet_stack() {
+  netif_carrier_off(ndev);
+  msleep(1100);
+  for (u32 i = rp()->dirty_tx; i != rp()->cur_tx; i++) complete_tx(i, 0);
+  direct_tx();
+}
+
 // A short frame is padded to 60; 58 in flight stop the queue and one
 // reclaimed wakes it; the byte-queue accounting follows.
 void t_transmit(struct ktest *t) {
   KT_ASSERT_TRUE(t, ndev != nullptr);
   struct tx_queue *txq = netdev_get_tx_queue(ndev, 0);
-  // Without carrier the stack sends nothing more; what it sent is completed.
-  netif_carrier_off(ndev);
-  msleep(20);
-  for (u32 i = rp()->dirty_tx; i != rp()->cur_tx; i++) complete_tx(i, 0);
-  direct_tx();
+  quiet_stack();
   KT_ASSERT_EQ(t, rp()->dirty_tx, rp()->cur_tx);
   u64 sent_before = rp()->tx_packets;
   local_bh_disable();
@@ -589,6 +594,57 @@ void t_multicast(struct ktest *t) {
   KT_EXPECT_EQ(t, m.vcam[1], 300);
 }
 
+// A poll whose budget the filled descriptors use up returns the budget and
+// leaves the chip's interrupts off (the core polls again).
+void t_poll_budget(struct ktest *t) {
+  KT_ASSERT_TRUE(t, ndev != nullptr);
+  napi_disable(&rp()->napi);
+  rh_w16(rp(), IntrEnable, 0);  // as the handler leaves it
+  for (u32 i = rp()->cur_rx; i < rp()->cur_rx + 64; i++) fill_rx(i, 60, (u8)i);
+  m.regs[IntrStatus] |= IntrRxDone;
+  int frames = got.frames;
+  local_bh_disable();
+  int work = rhine_napipoll(&rp()->napi, 64);
+  local_bh_enable();
+  KT_EXPECT_EQ(t, work, 64);
+  KT_EXPECT_EQ(t, r16(IntrEnable), 0);
+  KT_EXPECT_EQ(t, got.frames, frames + 64);
+  KT_EXPECT_EQ(t, r16(IntrStatus) & IntrRxDone, 0);
+  napi_enable(&rp()->napi);
+  rh_w16(rp(), IntrEnable, (u16)IntrNormal);
+}
+
+// The watchdog's reset task: the transmit ring rebuilt, the receive ring
+// handed back from its start, the chip reset and restarted, one error counted.
+void t_reset_task(struct ktest *t) {
+  KT_ASSERT_TRUE(t, ndev != nullptr);
+  local_bh_disable();
+  for (int i = 0; i < 3; i++) rhine_start_tx(model_skb(80), ndev);
+  local_bh_enable();
+  KT_EXPECT_EQ(t, rp()->cur_tx - rp()->dirty_tx, 3u);
+  int resets = m.resets;
+  unsigned long errors = ndev->legacy_stats.tx_errors;
+  m.reset_sticks = false;
+  cap.start();
+  rhine_tx_timeout(ndev, 0);
+  flush_work(&rp()->reset_task);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("Transmit timed out, status "));
+  KT_EXPECT_TRUE(t, cap.has("PHY status 782d, resetting..."));
+  KT_EXPECT_EQ(t, m.resets, resets + 1);
+  KT_EXPECT_EQ(t, rp()->cur_tx, 0u);
+  KT_EXPECT_EQ(t, rp()->dirty_tx, 0u);
+  KT_EXPECT_TRUE(t, rp()->tx_skbs[0] == nullptr);
+  KT_EXPECT_EQ(t, rp()->cur_rx, 0u);
+  bool all_owned = true;
+  for (unsigned int i = 0; i < RX_RING_SIZE; i++) all_owned = all_owned && rxd(i)->rx_status == DescOwn;
+  KT_EXPECT_TRUE(t, all_owned);
+  KT_EXPECT_EQ(t, ndev->legacy_stats.tx_errors - errors, 1ul);
+  KT_EXPECT_EQ(t, r16(IntrEnable), 0xfeff);
+  KT_EXPECT_EQ(t, r32(TxRingPtr), (u32)rp()->tx_ring_bus);
+  KT_EXPECT_FALSE(t, netif_queue_stopped(ndev));
+}
+
 void t_close_and_remove(struct ktest *t) {
   KT_ASSERT_TRUE(t, ndev != nullptr);
   rtnl_lock();
@@ -602,11 +658,81 @@ void t_close_and_remove(struct ktest *t) {
   KT_EXPECT_TRUE(t, dev_get_by_name(&init_net, "eth0") == nullptr);
 }
 
+
+// A Rhine I: unaligned frames go through the bounce buffers, zero-filled
+// to 60 bytes; one longer than a bounce buffer is dropped and counted.
+void t_rhine_one_bounce(struct ktest *t) {
+  memset(&m, 0, sizeof(m));
+  memcpy(m.eeprom_mac, model_mac, 6);
+  pdev = model_function(t, 0x10, 0x3043, 128);
+  KT_ASSERT_TRUE(t, pdev != nullptr);
+  pci_bus_add_devices(fk.root);
+  ndev = (struct net_device *)dev_get_drvdata(&pdev->dev);
+  KT_ASSERT_TRUE(t, ndev != nullptr);
+  rtnl_lock();
+  int rc = dev_open(ndev, nullptr);
+  rtnl_unlock();
+  KT_ASSERT_EQ(t, rc, 0);
+  KT_ASSERT_TRUE(t, rp()->tx_bounce_area != nullptr);
+  quiet_stack();
+  memset(rp()->tx_bounce_area, 0xff, PKT_BUF_SZ * TX_RING_SIZE);
+  u32 entry = rp()->cur_tx;
+  struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb_reserve(skb, 33);  // not 4-byte aligned
+  memset(skb_put(skb, 42), 0x5a, 42);
+  local_bh_disable();
+  rhine_start_tx(skb, ndev);
+  local_bh_enable();
+  unsigned int e = entry % TX_RING_SIZE;
+  KT_EXPECT_EQ(t, rp()->tx_skb_bus[e], (dma_address)0);
+  KT_EXPECT_EQ(t, rp()->tx_ring[e].addr, (u32)(rp()->tx_bounce_area_bus + e * PKT_BUF_SZ));
+  KT_EXPECT_EQ(t, rp()->tx_ring[e].desc_length, TxCtrlFlags | 60);
+  u8 *b = rp()->tx_bounce[e];
+  bool ok = true;
+  for (unsigned int i = 0; i < 60; i++) ok = ok && b[i] == (i < 42 ? 0x5a : 0);
+  KT_EXPECT_TRUE(t, ok);
+  // An aligned frame is mapped where it is.
+  local_bh_disable();
+  rhine_start_tx(model_skb(100), ndev);
+  local_bh_enable();
+  KT_EXPECT_NE(t, rp()->tx_skb_bus[(entry + 1) % TX_RING_SIZE], (dma_address)0);
+  // 2000 bytes that need the copy.
+  unsigned long dropped = ndev->legacy_stats.tx_dropped;
+  skb = alloc_skb(2100, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb_reserve(skb, 34);
+  memset(skb_put(skb, 2000), 0x11, 2000);
+  local_bh_disable();
+  rhine_start_tx(skb, ndev);
+  local_bh_enable();
+  KT_EXPECT_EQ(t, ndev->legacy_stats.tx_dropped - dropped, 1ul);
+  KT_EXPECT_EQ(t, rp()->cur_tx, entry + 2);
+  KT_EXPECT_TRUE(t, rp()->tx_skbs[(entry + 2) % TX_RING_SIZE] == nullptr);
+  KT_EXPECT_FALSE(t, netif_queue_stopped(ndev));
+  // On Rhine I status bit 0x0002 is a FIFO error: the frame stays for the retry.
+  complete_tx(entry, TxErrSummary | TxErrFIFORhineI);
+  direct_tx();
+  KT_EXPECT_EQ(t, rp()->dirty_tx, entry);
+  KT_EXPECT_EQ(t, ndev->legacy_stats.tx_fifo_errors, 1ul);
+  complete_tx(entry, 2u << 3);  // sent, two collisions in bits 3-6
+  complete_tx(entry + 1, 0);
+  direct_tx();
+  KT_EXPECT_EQ(t, rp()->dirty_tx, rp()->cur_tx);
+  KT_EXPECT_EQ(t, ndev->legacy_stats.collisions, 2ul);
+  rtnl_lock();
+  dev_close(ndev);
+  rtnl_unlock();
+  KT_EXPECT_TRUE(t, rp()->tx_bounce_area == nullptr);
+  model_end();
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_revisions),       KTEST_CASE(t_short_bar1),     KTEST_CASE(t_zero_eeprom),
     KTEST_CASE(t_probe_mgmt),      KTEST_CASE(t_open_and_receive), KTEST_CASE(t_bad_descriptors),
     KTEST_CASE(t_transmit),        KTEST_CASE(t_transmit_errors), KTEST_CASE(t_multicast),
-    KTEST_CASE(t_close_and_remove),
+    KTEST_CASE(t_poll_budget),     KTEST_CASE(t_reset_task),      KTEST_CASE(t_close_and_remove),
+    KTEST_CASE(t_rhine_one_bounce),
 };
 
 }  // namespace
