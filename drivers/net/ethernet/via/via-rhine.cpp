@@ -507,9 +507,9 @@ static struct platform_driver rhine_driver_platform = {
 };
 
 static const struct dmi_system_id rhine_dmi_table[] = {
-    {nullptr, "EPIA-M", {DMI_MATCH(DMI_BIOS_VENDOR, "Award Software International, Inc."),
+    {nullptr, "Award BIOS 6.00 PG", {DMI_MATCH(DMI_BIOS_VENDOR, "Award Software International, Inc."),
                          DMI_MATCH(DMI_BIOS_VERSION, "6.00 PG")}, nullptr},
-    {nullptr, "KV7", {DMI_MATCH(DMI_BIOS_VENDOR, "Phoenix Technologies, LTD"),
+    {nullptr, "Phoenix BIOS 6.00 PG", {DMI_MATCH(DMI_BIOS_VENDOR, "Phoenix Technologies, LTD"),
                       DMI_MATCH(DMI_BIOS_VERSION, "6.00 PG")}, nullptr},
     {},
 };
