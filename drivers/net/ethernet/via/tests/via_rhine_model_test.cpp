@@ -15,6 +15,7 @@
 #include "nolvo/pci.h"
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
+#include "net/dev_ioctl.h"
 #include "net/etherdevice.h"
 #include "net/ethtool.h"
 #include "net/net_namespace.h"
@@ -77,6 +78,7 @@ void model_write(struct fake_device *, int, unsigned long off, u32 val, unsigned
       if (!m.reset_sticks) m.regs[ChipCmd1] &= (u8)~Cmd1Reset;
     }
   }
+  if (off == PwrcsrClr) m.regs[PwrcsrSet] &= (u8)~val;
   if (off == MiscCmd && (val & 0x40)) {
     m.forced_resets++;
     m.regs[ChipCmd1] &= (u8)~Cmd1Reset;
@@ -232,6 +234,11 @@ void t_zero_eeprom(struct ktest *t) {
   KT_EXPECT_EQ(t, m.regs[ConfigA] & 0x20, 0x20);
   KT_EXPECT_EQ(t, m.reloads, 1);
   KT_EXPECT_EQ(t, rp()->quirks, 0x0900u);
+  // The PHY address from register 0x6c is 0, where no PHY answers: left alone.
+  KT_EXPECT_EQ(t, rp()->mii.phy_address, 0);
+  KT_EXPECT_FALSE(t, cap.has("MII PHY found"));
+  struct ifreq_record req = {};
+  KT_EXPECT_EQ(t, ndev->driver_ops->ndo_do_ioctl(ndev, &req, SIOCGMIIPHY), -EINVAL);  // not running
   KT_EXPECT_TRUE(t, (ndev->features & (NETIF_F_SG | NETIF_F_HW_CSUM)) == (NETIF_F_SG | NETIF_F_HW_CSUM));
   // No wake-on-LAN registers: nothing to get, nothing to set.
   struct wol_record wol = {};
@@ -250,6 +257,7 @@ void t_probe_mgmt(struct ktest *t) {
   memcpy(m.eeprom_mac, model_mac, 6);
   m.eeprom_cfga = 0x03;
   m.reset_sticks = true;
+  m.regs[PwrcsrSet] = 0x20;  // woken by a magic packet
   pdev = model_function(t, 0x95, 0x3106, 256);
   KT_ASSERT_TRUE(t, pdev != nullptr);
   cap.start();
@@ -260,6 +268,8 @@ void t_probe_mgmt(struct ktest *t) {
   KT_EXPECT_TRUE(t, cap.has("VIA Rhine III (Management Adapter) at "));
   KT_EXPECT_TRUE(t, cap.has("MII PHY found at address 1, status 0x782d advertising 01e1 Link 45e1"));
   KT_EXPECT_TRUE(t, cap.has("Reset not complete yet. Trying harder."));
+  KT_EXPECT_TRUE(t, cap.has("Woke system up. Reason: Magic packet"));
+  KT_EXPECT_EQ(t, m.regs[PwrcsrSet], 0);
   KT_EXPECT_EQ(t, m.forced_resets, 1);
   KT_EXPECT_MEMEQ(t, ndev->address, model_mac, 6);
   KT_EXPECT_EQ(t, rp()->quirks, 0x0e43u);
@@ -270,6 +280,10 @@ void t_probe_mgmt(struct ktest *t) {
   KT_EXPECT_EQ(t, rp()->mii.advertising, 0x01e1);
   KT_EXPECT_TRUE(t, netif_carrier_ok(ndev));
   KT_EXPECT_TRUE(t, (ndev->features & NETIF_F_HW_VLAN_CTAG_FILTER) != 0);
+  struct driver_info_record info = {};
+  ndev->ethtool_ops->get_drvinfo(ndev, &info);
+  KT_EXPECT_STREQ(t, info.driver, "via-rhine");
+  KT_EXPECT_STREQ(t, info.bus_info, "0099:00:04.0");
   // Wake-on-LAN: ARP wake is refused, the rest kept.
   struct wol_record wol = {};
   ndev->ethtool_ops->get_wol(ndev, &wol);
@@ -418,6 +432,26 @@ void t_bad_descriptors(struct ktest *t) {
   KT_EXPECT_EQ(t, got.last_len, 51u);
   KT_EXPECT_EQ(t, got.bad, 0);
   napi_enable(&rp()->napi);
+}
+
+// A link change is a slow event: the poll leaves it (and the PCI error) to
+// the task, with those two masked until the task has checked the media.
+void t_link_change(struct ktest *t) {
+  KT_ASSERT_TRUE(t, ndev != nullptr);
+  KT_ASSERT_TRUE(t, netif_carrier_ok(ndev));
+  struct {
+    u16 bmsr;
+    bool carrier;
+  } steps[] = {{0x7809, false}, {0x782d, true}};
+  for (const auto &st : steps) {
+    m.phy[MII_BMSR] = st.bmsr;
+    raise(IntrLinkChange);
+    for (int i = 0; i < 100 && netif_carrier_ok(ndev) != st.carrier; i++) msleep(10);
+    KT_EXPECT_EQ(t, netif_carrier_ok(ndev), st.carrier);
+    for (int i = 0; i < 100 && r16(IntrEnable) != 0xfeff; i++) msleep(1);
+    KT_EXPECT_EQ(t, r16(IntrEnable), 0xfeff);
+    KT_EXPECT_EQ(t, r16(IntrStatus) & IntrLinkChange, 0);
+  }
 }
 
 struct skbuff *model_skb(unsigned int len) {
@@ -730,6 +764,7 @@ void t_rhine_one_bounce(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_revisions),       KTEST_CASE(t_short_bar1),     KTEST_CASE(t_zero_eeprom),
     KTEST_CASE(t_probe_mgmt),      KTEST_CASE(t_open_and_receive), KTEST_CASE(t_bad_descriptors),
+    KTEST_CASE(t_link_change),
     KTEST_CASE(t_transmit),        KTEST_CASE(t_transmit_errors), KTEST_CASE(t_multicast),
     KTEST_CASE(t_poll_budget),     KTEST_CASE(t_reset_task),      KTEST_CASE(t_close_and_remove),
     KTEST_CASE(t_rhine_one_bounce),
