@@ -249,6 +249,40 @@ void t_zero_eeprom(struct ktest *t) {
   model_end();
 }
 
+// Revision 0x8a: "Rhine III" with six wake-up patterns and the integrated
+// PHY at address 1; at power-off the chip goes to D3 unless avoid_D3 is set.
+void t_rhine_iii_power_off(struct ktest *t) {
+  memset(&m, 0, sizeof(m));
+  memcpy(m.eeprom_mac, model_mac, 6);
+  pdev = model_function(t, 0x8a, 0x3065, 256);
+  KT_ASSERT_TRUE(t, pdev != nullptr);
+  cap.start();
+  pci_bus_add_devices(fk.root);
+  cap.stop();
+  ndev = (struct net_device *)dev_get_drvdata(&pdev->dev);
+  KT_ASSERT_TRUE(t, ndev != nullptr);
+  KT_EXPECT_TRUE(t, cap.has("VIA Rhine III at "));
+  KT_EXPECT_FALSE(t, cap.has("Management Adapter"));
+  KT_EXPECT_EQ(t, rp()->quirks, 0x0a43u);
+  KT_EXPECT_EQ(t, rp()->mii.phy_address, PHY_ADDR);
+  KT_EXPECT_EQ(t, m.regs[ConfigD] & 0x80, 0x80);
+  struct wol_record wol = {};
+  wol.wolopts = WAKE_PHY | WAKE_BCAST;
+  KT_EXPECT_EQ(t, ndev->ethtool_ops->set_wol(ndev, &wol), 0);
+  bool saved = rhine_avoid_D3;
+  rhine_avoid_D3 = true;
+  rhine_shutdown_chip(rp(), true);
+  KT_EXPECT_EQ(t, m.regs[StickyHW] & 0x07, 0x04);  // wake armed, still D0
+  KT_EXPECT_EQ(t, m.regs[WOLcrSet], 0xc0);
+  KT_EXPECT_EQ(t, m.regs[WOLcgSet], 0x30);
+  KT_EXPECT_EQ(t, m.regs[WOLcgClr], 0x04);  // six-pattern chips
+  rhine_avoid_D3 = false;
+  rhine_shutdown_chip(rp(), true);
+  KT_EXPECT_EQ(t, m.regs[StickyHW] & 0x07, 0x07);  // D3
+  rhine_avoid_D3 = saved;
+  model_end();
+}
+
 // A management adapter (revision 0x95): the probe line, MMIO through
 // configuration D, the EEPROM reload with its wake-up bits cleared, the
 // PHY at address 1 with the isolate bit cleared, carrier from its status.
@@ -763,6 +797,7 @@ void t_rhine_one_bounce(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_revisions),       KTEST_CASE(t_short_bar1),     KTEST_CASE(t_zero_eeprom),
+    KTEST_CASE(t_rhine_iii_power_off),
     KTEST_CASE(t_probe_mgmt),      KTEST_CASE(t_open_and_receive), KTEST_CASE(t_bad_descriptors),
     KTEST_CASE(t_link_change),
     KTEST_CASE(t_transmit),        KTEST_CASE(t_transmit_errors), KTEST_CASE(t_multicast),
