@@ -207,7 +207,7 @@ static_assert(sizeof(driver_info_record) == 196 && __builtin_offsetof(driver_inf
 // Message-level bits.
 inline constexpr u32 NETIF_MSG_DRV = 0x1, NETIF_MSG_PROBE = 0x2, NETIF_MSG_LINK = 0x4, NETIF_MSG_TIMER = 0x8,
                      NETIF_MSG_IFDOWN = 0x10, NETIF_MSG_IFUP = 0x20, NETIF_MSG_RX_ERR = 0x40,
-                     NETIF_MSG_TX_ERR = 0x80, NETIF_MSG_INTR = 0x200;
+                     NETIF_MSG_TX_ERR = 0x80, NETIF_MSG_INTR = 0x200, NETIF_MSG_HW = 0x2000;
 
 // Unknown speed, duplex and port of a link-settings head.
 inline constexpr u32 SPEED_UNKNOWN = 0xffffffff;

@@ -144,6 +144,7 @@ inline constexpr u8 NET_NAME_ENUM = 1;
 inline constexpr u8 NET_NAME_USER = 3;
 inline constexpr u8 NET_NAME_RENAMED = 4;
 inline constexpr u8 NET_ADDR_PERM = 0;
+inline constexpr u8 NET_ADDR_RANDOM = 1;
 inline constexpr u8 NET_ADDR_SET = 3;
 
 inline constexpr u16 ARPHRD_ETHER = 1;
