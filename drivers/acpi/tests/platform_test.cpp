@@ -20,6 +20,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/platform_device.h"
 #include "nolvo/string.h"
+#include "../../base/tests/device_fixture.h"
 
 namespace {
 
@@ -172,6 +173,25 @@ static void t_lpss_sdio_ltr(struct ktest *t) {
   put_device(&pdev->dev);
 }
 
+// The "lpss_ltr" files of controllers with latency-tolerance control show
+// the mode and the two LTR registers.
+static void t_lpss_ltr_files(struct ktest *t) {
+  device_fixture::sysfs_view v;
+  KT_ASSERT_TRUE(t, !IS_ERR(v.mnt));
+  struct platform_device *pdev = pdev_of(adev_at("\\_SB.SDI0"));
+  KT_ASSERT_TRUE(t, pdev != nullptr);
+  reg(SDIO, 0x1000 + LPSS_AUTO_LTR) = 0x1234;
+  pdev->dev.power.set_latency_tolerance(&pdev->dev, -1);
+  KT_EXPECT_STREQ(t, v.read("devices/platform/INT33C6:00/lpss_ltr/ltr_mode"), "auto\n");
+  pdev->dev.power.set_latency_tolerance(&pdev->dev, 2000);
+  KT_EXPECT_STREQ(t, v.read("devices/platform/INT33C6:00/lpss_ltr/ltr_mode"), "sw\n");
+  KT_EXPECT_STREQ(t, v.read("devices/platform/INT33C6:00/lpss_ltr/sw_ltr"), "abcd8c3e\n");
+  KT_EXPECT_STREQ(t, v.read("devices/platform/INT33C6:00/lpss_ltr/auto_ltr"), "00001234\n");
+  KT_EXPECT_TRUE(t, device_fixture::sys_exists(v.mnt, "devices/platform/INT33C4:00/lpss_ltr/sw_ltr"));
+  KT_EXPECT_FALSE(t, device_fixture::sys_exists(v.mnt, "devices/platform/80860F41:00/lpss_ltr"));
+  put_device(&pdev->dev);
+}
+
 // The LPT UART: its set-up masks the TX interrupt and overrides RTS
 // without automatic flow control; its clock is gate, divider (M/N set to
 // 1/1) and update gate below "lpss_clk"; its platform device carries the
@@ -228,7 +248,7 @@ static void t_lpss_i2c(struct ktest *t) {
 }
 
 static const struct ktest_case acpi_platform_cases[] = {
-    KTEST_CASE(t_which_devices), KTEST_CASE(t_prp0001), KTEST_CASE(t_lpss_sdio_ltr),
+    KTEST_CASE(t_which_devices), KTEST_CASE(t_prp0001), KTEST_CASE(t_lpss_sdio_ltr), KTEST_CASE(t_lpss_ltr_files),
     KTEST_CASE(t_lpss_uart),     KTEST_CASE(t_lpss_i2c),
 };
 KTEST_SUITE_CONFIGURED(acpi_platform, acpi_platform_cases);
