@@ -3,7 +3,8 @@
 whose only id has lower-case hex digits, one whose _PRS has a dependent set
 of an out-of-range priority, one with a word address space in _CRS, and
 one whose _CRS IRQ descriptor lists two interrupts.  The configurable ones
-count their _SRS calls in SRSC.
+count their _SRS calls in SRSC.  Their ids are entries of the PnP id table,
+which is what makes them PnP devices rather than platform devices.
 
 usage: make-pnp-ssdt.py OUTPUT
 """
@@ -61,10 +62,10 @@ def main():
     aml = ssdt.scope(
         "\\_SB",
         ssdt.device("PLOW", ssdt.name("_HID", ssdt.string("PNP0c0a")), ssdt.name("_CRS", template(io(0x2a0, 8)))),
-        ssdt.device("PPRI", *configurable("NLV0101", template(io(0x2b0, 8)),
+        ssdt.device("PPRI", *configurable("ENE0100", template(io(0x2b0, 8)),
                                           template(start_dependent(3), io(0x2b0, 8), END_DEPENDENT))),
-        ssdt.device("PWAS", *configurable("NLV0102", template(word_io(0x2c0, 0x2c7), io(0x2c8, 8)))),
-        ssdt.device("PIRQ", *configurable("NLV0103", template(io(0x2d0, 8), irq(3, 4)))),
+        ssdt.device("PWAS", *configurable("ENE0200", template(word_io(0x2c0, 0x2c7), io(0x2c8, 8)))),
+        ssdt.device("PIRQ", *configurable("ENE0201", template(io(0x2d0, 8), irq(3, 4)))),
     )
     with open(sys.argv[1], "wb") as f:
         f.write(ssdt.table(aml))

@@ -546,9 +546,19 @@ static void pci_acpi_crs_quirks(void) {
           pci_use_crs ? "Using" : "Ignoring", pci_use_crs ? "nocrs" : "use_crs");
 }
 
+// Host bridges the ACPI glue does not drive are still the PCI core's: they
+// are claimed without being attached, so that no platform device takes
+// their windows away from the devices' BARs.
+static struct acpi_scan_handler pci_root_unused_handler = {.ids = root_device_ids, .list_node = {}, .match = nullptr,
+                                                           .attach = nullptr, .detach = nullptr, .bind = nullptr,
+                                                           .unbind = nullptr, .hotplug = {}};
+
 void acpi_pci_root_init(void) {
   // Without a configuration mechanism there is no bus to scan.
-  if (acpi_pci_disabled || (!base_config_ops && !ext_config_ops)) return;
+  if (acpi_pci_disabled || (!base_config_ops && !ext_config_ops)) {
+    acpi_scan_add_handler(&pci_root_unused_handler);
+    return;
+  }
   pci_acpi_crs_quirks();
   acpi_scan_add_handler_with_hotplug(&pci_root_handler, "pci_root");
 }

@@ -729,8 +729,11 @@ static int acpi_scan_attach_handler(struct acpi_device *adev) {
   return 0;
 }
 
-// Smallest form: platform devices for ACPI devices come with ACPI platform devices and SoC glue; the device is only marked enumerated.
-static void acpi_default_enumeration(struct acpi_device *adev) { adev->flags |= ACPI_DEV_VISITED; }
+// A device no handler took and no bus enumerates gets a platform device.
+static void acpi_default_enumeration(struct acpi_device *adev) {
+  acpi_create_platform_device(adev, nullptr);
+  adev->flags |= ACPI_DEV_VISITED;
+}
 
 static void acpi_bus_attach(struct acpi_device *adev) {
   if (adev->handle) acpi_bus_get_status(adev);
@@ -878,10 +881,14 @@ int acpi_scan_init(void) {
   acpi_pci_root_init();
   acpi_pci_link_init();
   acpi_processor_init();
-  // Smallest form: the low-power-subsystem, APD and thermal handlers come with ACPI platform devices and thermal zones; none is registered.
+  acpi_platform_init();
+  acpi_lpss_init();
+  acpi_apd_init();
   acpi_cmos_rtc_init();
   acpi_scan_add_handler_with_hotplug(&container_handler, "container");
   acpi_scan_add_handler(&memory_device_handler);
+  acpi_pnp_handler_init();
+  acpi_int340x_thermal_init();
   acpi_scan_add_handler(&generic_device_handler);
   acpi_get_spcr_uart_addr();
   acpi_gpe_apply_masked_gpes();

@@ -306,8 +306,10 @@ struct platform_device *platform_device_register_full(const struct platform_devi
   }
   int ret = platform_device_add_resources(pdev, params->resources, params->resource_count);
   if (!ret) ret = platform_device_add_data(pdev, params->data, params->data_size);
+  if (!ret && params->properties) ret = device_add_properties(&pdev->dev, params->properties);
   if (!ret) ret = platform_device_add(pdev);
   if (!ret) return pdev;
+  if (params->properties) device_remove_properties(&pdev->dev);
   // The primary firmware node goes; a secondary node takes its place.
   struct fwnode_handle *fn = pdev->dev.fwnode;
   pdev->dev.fwnode = fn && !IS_ERR_OR_NULL(fn->secondary) ? fn->secondary : nullptr;

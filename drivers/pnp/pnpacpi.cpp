@@ -529,25 +529,6 @@ bool acpi_pnp_id_valid(const char *id) {
   return true;
 }
 
-// Devices a scan handler has claimed, and the kinds the ACPI layer keeps
-// for itself (PCI host bridges and interrupt links, containers) whether or
-// not their handler attached, are not PnP's; the rest are.  CMOS clocks
-// stay PnP's while their scan handler serves their CMOS regions.
-bool acpi_is_pnp_device(struct acpi_device *adev) {
-  static const char *const acpi_own[] = {"PNP0A03", "PNP0A08", "PNP0C0F", "PNP0A05", "PNP0A06"};
-  static const struct acpi_device_id cmos_rtc[] = {
-      {"PNP0B00", 0, 0, 0}, {"PNP0B01", 0, 0, 0}, {"PNP0B02", 0, 0, 0}, {"", 0, 0, 0}};
-  if (adev->device_type != ACPI_BUS_TYPE_DEVICE) return false;
-  if (!acpi_match_device_ids(adev, cmos_rtc)) return true;
-  if (adev->handler) return false;
-  struct acpi_hardware_id *hw;
-  list_for_each_entry(hw, &adev->pnp.ids, list) {
-    for (const char *own : acpi_own)
-      if (!strncasecmp(hw->id, own, 8)) return false;
-  }
-  return true;
-}
-
 int acpi_pnp_add_device(struct acpi_device *adev) {
   if (adev->physical_node_count || !acpi_has_method(adev->handle, "_CRS")) return 0;
   const char *pnpid = nullptr;

@@ -408,6 +408,21 @@ void acpi_pci_root_init(void);
 void acpi_pci_link_init(void);
 // The scan handler of CMOS clocks, which serves their CMOS regions.
 void acpi_cmos_rtc_init(void);
+// Platform devices for ACPI devices: the device's, none (it has a physical
+// node already, or no resources could be read) or an error.
+struct property_entry;
+struct platform_device;
+struct platform_device *acpi_create_platform_device(struct acpi_device *adev, const struct property_entry *properties);
+// The reconfiguration notifier that removes a removed device's platform device.
+void acpi_platform_init(void);
+// The plug-and-play ids' scan handler; a device is the PnP layer's when that
+// handler claimed it or it is a CMOS clock.
+void acpi_pnp_handler_init(void);
+bool acpi_is_pnp_device(struct acpi_device *adev);
+// The low-power-subsystem and APD scan handlers, and the thermal-framework devices' handler.
+void acpi_lpss_init(void);
+void acpi_apd_init(void);
+void acpi_int340x_thermal_init(void);
 bool acpi_is_root_bridge(acpi_handle handle);
 struct acpi_pci_root *acpi_pci_find_root(acpi_handle handle);
 struct pci_dev *acpi_get_pci_dev(acpi_handle handle);

@@ -77,6 +77,8 @@ struct dev_pm_info {
   bool can_wakeup;     // the device can signal a wake-up
   bool should_wakeup;  // and is allowed to wake the system
   bool async_suspend;  // may be suspended beside other devices
+  // Sets the device's latency tolerance in microseconds (negative: no requirement), or null.
+  void (*set_latency_tolerance)(struct device *dev, s32 value);
 };
 
 static inline bool device_can_wakeup(const struct dev_pm_info *p) { return p->can_wakeup; }

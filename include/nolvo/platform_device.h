@@ -61,6 +61,7 @@ static inline struct platform_driver *to_platform_driver(struct device_driver *d
   return container_of(drv, struct platform_driver, driver);
 }
 
+struct property_entry;
 // What platform_device_register_full makes a device from.
 struct platform_device_params {
   struct device *parent;
@@ -73,6 +74,7 @@ struct platform_device_params {
   const void *data;
   size_t data_size;
   u64 dma_mask_value;  // 0: the default
+  const struct property_entry *properties;  // a software node's properties, or null
 };
 
 // /sys/devices/platform, the parent of platform devices that have none.

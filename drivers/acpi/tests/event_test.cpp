@@ -172,29 +172,28 @@ bool fire_and_wait(u32 gsi, const char *counter) {
 }
 } // namespace
 
+namespace {
+int match_fwnode(struct device *dev, const void *data) { return dev->fwnode == data; }
+} // namespace
+
 // A generic event device runs _Exx for its GSI when that exists, else
-// _EVT, with the GSI as argument.
+// _EVT, with the GSI as argument; the scan made the platform devices that
+// "acpi-ged" binds.
 static void t_generic_event_device(struct ktest *t) {
   struct acpi_device *g0 = adev_at("\\_SB.GED0"), *g1 = adev_at("\\_SB.GED1");
   KT_ASSERT_TRUE(t, g0 && g1);
-  struct platform_device_params p = {};
-  p.name = "ged-test";
-  p.id = 0;
-  p.fwnode = &g0->fwnode;
-  struct platform_device *d0 = platform_device_register_full(&p);
-  p.id = 1;
-  p.fwnode = &g1->fwnode;
-  struct platform_device *d1 = platform_device_register_full(&p);
-  KT_ASSERT_TRUE(t, !IS_ERR(d0) && !IS_ERR(d1));
-  KT_EXPECT_TRUE(t, d0->dev.driver && !strcmp(d0->dev.driver->name, "acpi-ged"));
-  KT_EXPECT_TRUE(t, d1->dev.driver != nullptr);
+  struct device *d0 = bus_find_device(&platform_bus_type, nullptr, &g0->fwnode, match_fwnode);
+  struct device *d1 = bus_find_device(&platform_bus_type, nullptr, &g1->fwnode, match_fwnode);
+  KT_ASSERT_TRUE(t, d0 && d1);
+  KT_EXPECT_TRUE(t, d0->driver && !strcmp(d0->driver->name, "acpi-ged"));
+  KT_EXPECT_TRUE(t, d1->driver != nullptr);
   KT_EXPECT_TRUE(t, fire_and_wait(7, "\\_SB.GED0.ECNT"));
   KT_EXPECT_EQ(t, named("\\_SB.GED0.EARG"), 7u);
   KT_EXPECT_EQ(t, named("\\_SB.GED0.VCNT"), 0u);
   KT_EXPECT_TRUE(t, fire_and_wait(3, "\\_SB.GED1.VCNT"));
   KT_EXPECT_EQ(t, named("\\_SB.GED1.VARG"), 3u);
-  platform_device_unregister(d0);
-  platform_device_unregister(d1);
+  put_device(d0);
+  put_device(d1);
 }
 
 static const struct ktest_case acpi_events_cases[] = {

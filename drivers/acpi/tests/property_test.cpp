@@ -194,7 +194,8 @@ struct platform_driver prop_driver = {.probe = prop_probe, .remove = nullptr, .s
 } // namespace
 
 // A platform device over the "PRP0001" node binds a driver by its
-// "compatible" table alone, ignoring case, with the entry's data.
+// "compatible" table alone, ignoring case, with the entry's data: the one
+// the scan made for the node first, then one made here.
 static void t_compatible_binding(struct ktest *t) {
   struct acpi_device *prp0 = adev_at("\\_SB.PRP0");
   KT_ASSERT_TRUE(t, prp0 != nullptr);
@@ -203,6 +204,10 @@ static void t_compatible_binding(struct ktest *t) {
   probed = 0;
   probed_data = nullptr;
   KT_ASSERT_EQ(t, platform_driver_register(&prop_driver), 0);
+  KT_EXPECT_EQ(t, probed, 1);
+  KT_EXPECT_TRUE(t, probed_data == &match_token);
+  probed = 0;
+  probed_data = nullptr;
   struct platform_device_params p = {};
   p.name = "nolvo-prop-dev";
   p.id = -1;

@@ -41,7 +41,7 @@ void test_lower_case_id(struct ktest *t) {
 void test_invalid_priority(struct ktest *t) {
   struct pnp_device *dev = by_acpi_name("PPRI");
   KT_ASSERT_TRUE(t, dev != nullptr);
-  KT_EXPECT_STREQ(t, dev->id->id, "NLV0101");
+  KT_EXPECT_STREQ(t, dev->id->id, "ENE0100");
   KT_EXPECT_EQ(t, dev->capabilities & (PNP_READ | PNP_WRITE | PNP_CONFIGURABLE),
                 PNP_READ | PNP_WRITE | PNP_CONFIGURABLE);
   KT_EXPECT_EQ(t, dev->num_dependent_sets, 1u);
