@@ -198,7 +198,10 @@ int cmos_set_alarm(struct device *dev, struct rtc_wake_alarm *alarm) {
     rtc_cmos_write(mday, cmos->day_alarm_reg);
     if (cmos->mon_alarm_reg) rtc_cmos_write(mon, cmos->mon_alarm_reg);
   }
-  if (cmos_hpet_alarm_mode()) hpet_set_alarm_time(hrs, min, sec);
+  // The emulation matches the chip's time in binary.
+  if (cmos_hpet_alarm_mode())
+    hpet_set_alarm_time((unsigned char)alarm->time.tm_hour, (unsigned char)alarm->time.tm_min,
+                        (unsigned char)alarm->time.tm_sec);
   if (alarm->enabled) cmos_irq_on(cmos, CMOS_AIE);
   arch_local_irq_restore(flags);
   cmos->alarm_secs = rtc_tm_to_time64(&alarm->time);
