@@ -68,6 +68,13 @@ struct without_wake_alarm {
 }  // namespace
 
 static void t_wake_device_and_suspend(struct ktest *t) {
+  // The class told the alarm timers of the CMOS clock, which may wake the
+  // machine; it is set aside for the fake clocks.
+  if (struct rtc_device *rtc0 = rtc_class_open("rtc0")) {
+    KT_EXPECT_TRUE(t, alarmtimer_get_rtcdev() == rtc0);
+    rtc_class_close(rtc0);
+  }
+  alarmtimer_test_release_rtcdev();
   KT_ASSERT_TRUE(t, alarmtimer_get_rtcdev() == nullptr);
   const struct clock_kind_ops *ops = clock_ops_for_id(8);
   struct sec_nsec64 ts;
