@@ -29,3 +29,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
       --expect "registered platform RTC device \\(no PNP device found\\)"
       --reject "setting system clock to 2040" --expect "^0$" --expect "^22089888[0-9][0-9]$")
 endif()
+
+# The character device from user space, with the HPET's emulation and on IRQ 8.
+nolvo_user_test(rtc_dev)
+nolvo_user_test(rtc_dev nohpet "" "-machine hpet=off")
