@@ -2,7 +2,7 @@
 // at a time, the time read, an alarm 2 s ahead read back as one alarm event
 // (0x1a0), update events once a second (0x190), reads shorter than 4 bytes
 // refused, non-blocking reads with nothing pending, and the periodic
-// frequency limit.
+// frequency limit; a sleep on the real-time alarm clock.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -157,7 +157,20 @@ void periodic_frequency() {
   sys::close((int)fd);
 }
 
+// With rtc0 as the alarm timers' wake clock, the alarm clocks exist:
+// a 200 ms sleep on clock 8 (real-time alarm) returns after its time.
+void alarm_clock_sleep() {
+  constexpr long NR_CLOCK_NANOSLEEP = 267;
+  struct {
+    long sec, nsec;
+  } req = {0, 200000000};
+  long long before = sys::now_us();
+  TAP_EXPECT_EQ(sys::call(NR_CLOCK_NANOSLEEP, 8, 0, (long)&req, 0), 0);
+  TAP_EXPECT_GE(sys::now_us() - before, 190000);
+}
+
 const tap::test_case cases[] = {
+    {"alarm_clock_sleep", alarm_clock_sleep},
     {"open_once", open_once},
     {"alarm_event", alarm_event},
     {"update_events_and_reads", update_events_and_reads},
