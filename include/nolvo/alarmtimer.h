@@ -31,8 +31,8 @@ u64 alarm_forward(struct alarm_timer *alarm, s64 now, s64 interval);
 u64 alarm_forward_now(struct alarm_timer *alarm, s64 interval);
 s64 alarm_expires_remaining(const struct alarm_timer *alarm);
 
-struct rtc_class_device;
-struct rtc_class_device *alarmtimer_get_rtcdev(void);
+struct rtc_device;
+struct rtc_device *alarmtimer_get_rtcdev(void);
 
 // The POSIX clocks 8 and 9: every operation needs a wake-capable RTC.
 struct posix_timer_rec;
@@ -52,6 +52,6 @@ void alarm_timer_wait(struct posix_timer_rec *timer);
 // The RTC class interface's call for each device, and the "alarmtimer"
 // driver's suspend and resume.
 struct platform_device;
-int alarmtimer_rtc_add_device(struct rtc_class_device *rtc);
+int alarmtimer_rtc_add_device(struct rtc_device *rtc);
 int alarmtimer_suspend(struct platform_device *pdev);
 int alarmtimer_resume(struct platform_device *pdev);

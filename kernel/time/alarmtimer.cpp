@@ -31,8 +31,8 @@ void boottime_ts(struct sec_nsec64 *ts) { *ts = ns_to_timespec64(ktime_get_boott
 struct alarm_queue alarm_queues[ALARM_NUMTYPE];
 
 DEFINE_SPINLOCK(rtcdev_lock);
-struct rtc_class_device *rtc_wakeup_device;
-struct rtc_class_timer rtc_wakeup_timer;
+struct rtc_device *rtc_wakeup_device;
+struct rtc_timer rtc_wakeup_timer;
 struct platform_device *alarmtimer_pdev;
 
 inline struct alarm_queue *queue_of(const struct alarm_timer *alarm) { return &alarm_queues[alarm->alarm_type]; }
@@ -156,10 +156,10 @@ s64 alarm_expires_remaining(const struct alarm_timer *alarm) {
   return alarm->queue_node.expiry - queue_of(alarm)->get_time();
 }
 
-struct rtc_class_device *alarmtimer_get_rtcdev(void) {
+struct rtc_device *alarmtimer_get_rtcdev(void) {
   unsigned long flags;
   spin_lock_irqsave(&rtcdev_lock, flags);
-  struct rtc_class_device *rtc = rtc_wakeup_device;
+  struct rtc_device *rtc = rtc_wakeup_device;
   spin_unlock_irqrestore(&rtcdev_lock, flags);
   return rtc;
 }
@@ -299,9 +299,14 @@ int alarm_nanosleep(s32 id, int flags, const struct sec_nsec64 *req) {
 
 // ---- the wake device, suspend and start-up ------------------------------------------------
 
-int alarmtimer_rtc_add_device(struct rtc_class_device *rtc) {
+static bool rtc_parent_may_wakeup(struct rtc_device *rtc) {
+  struct device *parent = rtc->dev.parent;
+  return parent && parent->power.can_wakeup && parent->power.should_wakeup;
+}
+
+int alarmtimer_rtc_add_device(struct rtc_device *rtc) {
   if (alarmtimer_get_rtcdev()) return -EBUSY;
-  if (!rtc->ops || !rtc->ops->set_alarm || !rtc->parent_may_wakeup) return -1;
+  if (!rtc->ops || !rtc->ops->set_alarm || !rtc_parent_may_wakeup(rtc)) return -1;
   struct platform_device *pdev = platform_device_register_simple("alarmtimer", PLATFORM_DEVID_AUTO, nullptr, 0);
   int ret = -1;
   unsigned long flags;
@@ -309,7 +314,7 @@ int alarmtimer_rtc_add_device(struct rtc_class_device *rtc) {
   if (!IS_ERR_OR_NULL(pdev) && !rtc_wakeup_device) {
     if (try_module_get(rtc->owner)) {
       rtc_wakeup_device = rtc;
-      if (rtc->parent) get_device(rtc->parent);
+      if (rtc->dev.parent) get_device(rtc->dev.parent);
       alarmtimer_pdev = pdev;
       pdev = nullptr;
       ret = 0;
@@ -321,7 +326,7 @@ int alarmtimer_rtc_add_device(struct rtc_class_device *rtc) {
 }
 
 int alarmtimer_suspend(struct platform_device *) {
-  struct rtc_class_device *rtc = alarmtimer_get_rtcdev();
+  struct rtc_device *rtc = alarmtimer_get_rtcdev();
   if (!rtc) return 0;
   s64 min = TIME_NEVER;
   for (int i = 0; i < ALARM_NUMTYPE; i++) {
@@ -341,15 +346,22 @@ int alarmtimer_suspend(struct platform_device *) {
   struct rtc_calendar_time tm;
   int ret = rtc_read_time(rtc, &tm);
   if (ret) return ret;
-  return rtc_timer_queue(rtc, &rtc_wakeup_timer, ktime_add_safe(rtc_tm_to_ktime(&tm), min), 0);
+  return rtc_timer_arm(rtc, &rtc_wakeup_timer, ktime_add_safe(rtc_tm_to_ktime(&tm), min), 0);
 }
 
 int alarmtimer_resume(struct platform_device *) {
-  if (struct rtc_class_device *rtc = alarmtimer_get_rtcdev()) rtc_timer_dequeue(rtc, &rtc_wakeup_timer);
+  if (struct rtc_device *rtc = alarmtimer_get_rtcdev()) rtc_timer_dequeue(rtc, &rtc_wakeup_timer);
   return 0;
 }
 
-static struct rtc_class_interface alarmtimer_rtc_interface = {alarmtimer_rtc_add_device};
+static int alarmtimer_class_add_dev(struct device *dev, struct class_interface *) {
+  alarmtimer_rtc_add_device(to_rtc_device(dev));
+  return 0;
+}
+
+static struct class_interface alarmtimer_rtc_interface = {
+    .add_dev = alarmtimer_class_add_dev,
+};
 
 static int alarmtimer_pm_suspend(struct platform_device *pdev, int) { return alarmtimer_suspend(pdev); }
 
@@ -375,10 +387,11 @@ static void alarm_queues_setup(void) {
 static int __init alarmtimer_setup(void) {
   rtc_timer_setup(&rtc_wakeup_timer, nullptr, nullptr);
   alarm_queues_setup();
-  int ret = rtc_class_interface_register(&alarmtimer_rtc_interface);
+  alarmtimer_rtc_interface.cls = rtc_class;
+  int ret = rtc_class ? class_interface_register(&alarmtimer_rtc_interface) : 0;
   if (ret) return ret;
   ret = platform_driver_register(&alarmtimer_driver);
-  if (ret) rtc_class_interface_unregister(&alarmtimer_rtc_interface);
+  if (ret && rtc_class) class_interface_unregister(&alarmtimer_rtc_interface);
   return ret;
 }
 device_initcall(alarmtimer_setup);
@@ -387,14 +400,14 @@ device_initcall(alarmtimer_setup);
 void alarmtimer_test_release_rtcdev(void) {
   unsigned long flags;
   spin_lock_irqsave(&rtcdev_lock, flags);
-  struct rtc_class_device *rtc = rtc_wakeup_device;
+  struct rtc_device *rtc = rtc_wakeup_device;
   struct platform_device *pdev = alarmtimer_pdev;
   rtc_wakeup_device = nullptr;
   alarmtimer_pdev = nullptr;
   spin_unlock_irqrestore(&rtcdev_lock, flags);
   if (rtc) {
     rtc_timer_dequeue(rtc, &rtc_wakeup_timer);
-    if (rtc->parent) put_device(rtc->parent);
+    if (rtc->dev.parent) put_device(rtc->dev.parent);
     module_put(rtc->owner);
   }
   if (pdev) platform_device_unregister(pdev);

@@ -10,6 +10,11 @@
 #include "nolvo/time.h"
 #include "nolvo/x86/io.h"
 #include "nolvo/x86/processor.h"
+#include "nolvo/x86/x86_init.h"
+#include "nolvo/init.h"
+#include "nolvo/ioport.h"
+#include "nolvo/platform_device.h"
+#include "nolvo/pnp.h"
 
 // Free: 0; held: 0x100 | the register number.
 volatile u32 cmos_lock;
@@ -163,3 +168,29 @@ int cmos_wallclock_write(const struct sec_nsec64 *ts) {
   if (ret) printk(KERN_ERR "%s: RTC write failed with error %d\n", "mach_set_rtc_mmss", ret);
   return ret;
 }
+
+// The CMOS clock as a platform device for "rtc_cmos" when no PnP device
+// announces it.
+static bool pnp_announces_cmos_clock(void) {
+  static const char *const ids[] = {"PNP0b00", "PNP0b01", "PNP0b02"};
+  struct pnp_device *dev;
+  list_for_each_entry(dev, &pnp_global, global_list) {
+    for (struct pnp_id_entry *id = dev->id; id; id = id->next)
+      for (const char *want : ids)
+        if (pnp_id_compare(id, want)) return true;
+  }
+  return false;
+}
+
+static int __init add_rtc_cmos(void) {
+  if (pnp_announces_cmos_clock()) return 0;
+  if (!x86_platform.legacy_devices.cmos_clock) return -ENODEV;
+  static const struct resource res[] = {
+      {0x70, 0x71, nullptr, IORESOURCE_IO, 0, nullptr, nullptr, nullptr},
+      {8, 8, nullptr, IORESOURCE_IRQ, 0, nullptr, nullptr, nullptr},
+  };
+  platform_device_register_simple("rtc_cmos", -1, res, 2);
+  printk(KERN_INFO "registered platform RTC device (no PNP device found)\n");
+  return 0;
+}
+device_initcall(add_rtc_cmos);

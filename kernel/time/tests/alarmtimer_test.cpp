@@ -4,6 +4,8 @@
 // clocks once a wake device exists.
 #include "nolvo/kernel.h"
 #include "nolvo/alarmtimer.h"
+#include "nolvo/err.h"
+#include "nolvo/platform_device.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/posix-timers.h"
@@ -27,13 +29,22 @@ int fake_read(struct device *, struct rtc_calendar_time *tm) {
   return 0;
 }
 
-int fake_set_alarm(struct device *, struct rtc_calendar_time *tm) {
-  alarm_programmed = rtc_tm_to_ktime(tm) / NSEC_PER_SEC;
+int fake_set_alarm(struct device *, struct rtc_wake_alarm *alarm) {
+  alarm_programmed = rtc_tm_to_ktime(&alarm->time) / NSEC_PER_SEC;
   return 0;
 }
 
-const struct rtc_class_ops wake_ops = {fake_read, nullptr, fake_set_alarm};
-const struct rtc_class_ops no_alarm_ops = {fake_read, nullptr, nullptr};
+const struct rtc_driver_ops wake_ops = {.read_time = fake_read, .set_alarm = fake_set_alarm};
+const struct rtc_driver_ops no_alarm_ops = {.read_time = fake_read};
+
+// A clock record on a parent that may or may not wake the machine.
+struct rtc_device *fake_rtc(struct platform_device *parent, bool wake, const struct rtc_driver_ops *ops) {
+  parent->dev.power.can_wakeup = parent->dev.power.should_wakeup = wake;
+  struct rtc_device *rtc = devm_rtc_allocate_device(&parent->dev);
+  if (IS_ERR(rtc)) return nullptr;
+  rtc->ops = ops;
+  return rtc;
+}
 
 int fired;
 enum alarmtimer_restart count_fire(struct alarm_timer *alarm, s64 now) {
@@ -57,20 +68,33 @@ struct without_wake_alarm {
 }  // namespace
 
 static void t_wake_device_and_suspend(struct ktest *t) {
+  // The class told the alarm timers of the CMOS clock, which may wake the
+  // machine; it is set aside for the fake clocks.
+  if (struct rtc_device *rtc0 = rtc_class_open("rtc0")) {
+    KT_EXPECT_TRUE(t, alarmtimer_get_rtcdev() == rtc0);
+    rtc_class_close(rtc0);
+  }
+  alarmtimer_test_release_rtcdev();
   KT_ASSERT_TRUE(t, alarmtimer_get_rtcdev() == nullptr);
   const struct clock_kind_ops *ops = clock_ops_for_id(8);
   struct sec_nsec64 ts;
   KT_EXPECT_EQ(t, ops->op_getres(8, &ts), -EINVAL);
 
-  static struct rtc_class_device no_wake = {nullptr, false, nullptr, &wake_ops, nullptr};
-  static struct rtc_class_device no_alarm = {nullptr, true, nullptr, &no_alarm_ops, nullptr};
-  static struct rtc_class_device rtc = {nullptr, true, nullptr, &wake_ops, nullptr};
-  static struct rtc_class_device second = {nullptr, true, nullptr, &wake_ops, nullptr};
-  KT_EXPECT_EQ(t, alarmtimer_rtc_add_device(&no_wake), -1);
-  KT_EXPECT_EQ(t, alarmtimer_rtc_add_device(&no_alarm), -1);
-  KT_ASSERT_EQ(t, alarmtimer_rtc_add_device(&rtc), 0);
-  KT_EXPECT_EQ(t, alarmtimer_rtc_add_device(&second), -EBUSY);
-  KT_EXPECT_TRUE(t, alarmtimer_get_rtcdev() == &rtc);
+  struct platform_device *p[4];
+  for (auto &pd : p) {
+    pd = platform_device_register_simple("alarm-rtc", PLATFORM_DEVID_AUTO, nullptr, 0);
+    KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(pd));
+  }
+  struct rtc_device *no_wake = fake_rtc(p[0], false, &wake_ops);
+  struct rtc_device *no_alarm = fake_rtc(p[1], true, &no_alarm_ops);
+  struct rtc_device *rtc = fake_rtc(p[2], true, &wake_ops);
+  struct rtc_device *second = fake_rtc(p[3], true, &wake_ops);
+  KT_ASSERT_TRUE(t, no_wake && no_alarm && rtc && second);
+  KT_EXPECT_EQ(t, alarmtimer_rtc_add_device(no_wake), -1);
+  KT_EXPECT_EQ(t, alarmtimer_rtc_add_device(no_alarm), -1);
+  KT_ASSERT_EQ(t, alarmtimer_rtc_add_device(rtc), 0);
+  KT_EXPECT_EQ(t, alarmtimer_rtc_add_device(second), -EBUSY);
+  KT_EXPECT_TRUE(t, alarmtimer_get_rtcdev() == rtc);
 
   // The clocks answer now; timers need the wake-alarm right.
   KT_EXPECT_EQ(t, ops->op_getres(9, &ts), 0);
@@ -97,6 +121,10 @@ static void t_wake_device_and_suspend(struct ktest *t) {
   KT_EXPECT_EQ(t, alarmtimer_resume(nullptr), 0);
   KT_EXPECT_EQ(t, alarm_cancel(&later), 1);
   alarmtimer_test_release_rtcdev();
+  for (auto &pd : p) {
+    devres_unwind_device(&pd->dev);
+    platform_device_unregister(pd);
+  }
 }
 
 static void t_alarm_fires_and_rearms(struct ktest *t) {

@@ -4,6 +4,7 @@
 // sysfs file texts, and the choice made at boot ("clocksource=pit",
 // "notsc", "clock=pmtmr" runs).
 #include "nolvo/kernel.h"
+#include "nolvo/acpi_pmtmr.h"
 #include "nolvo/clocksource.h"
 #include "nolvo/delay.h"
 #include "nolvo/i8253.h"
@@ -333,13 +334,10 @@ static void t_boot_choice(struct ktest *t) {
     return;
   }
   if (cmdline_has("clock=pmtmr")) {
-    // The deprecated word names "acpi_pm" as the override.
-    static struct fake_cs pm;
-    fake_init(&pm, "acpi_pm", 5, CS_CONTINUOUS);
-    fake_register(&pm);
-    KT_EXPECT_TRUE(t, clocksource_current() == &pm.cs);
-    KT_EXPECT_EQ(t, clocksource_unregister(&pm.cs), 0);
-    KT_EXPECT_TRUE(t, clocksource_current() == cur);
+    // The deprecated word names "acpi_pm" as the override: the PM timer
+    // registered at start-up runs the time keeping.
+    KT_EXPECT_TRUE(t, cur == &clocksource_acpi_pm);
+    KT_EXPECT_STREQ(t, cur->name, "acpi_pm");
     return;
   }
   // The TSC is selected as soon as selection starts.
