@@ -182,8 +182,12 @@ static void t_resume_takes_baselines(struct ktest *t) {
     demoted_after_resume = drift.cs.flags & CS_UNSTABLE;
     arch_local_irq_restore(flags);
   }
-  spin_ticks(3);
-  clocksource_watchdog_check();
+  // A round whose interval the host stretched past the watchdog's bound is
+  // skipped, so a loaded host may need another.
+  for (int round = 0; round < 5 && !(drift.cs.flags & CS_UNSTABLE); round++) {
+    spin_ticks(3);
+    clocksource_watchdog_check();
+  }
   cap.stop();
   KT_EXPECT_FALSE(t, demoted_after_resume);
   KT_EXPECT_TRUE(t, drift.cs.flags & CS_UNSTABLE);
