@@ -21,3 +21,12 @@ nolvo_boot_suite(cpufreq BUSYBOX SCRIPT user/scripts/cpufreq.sh DEVICES null
            "^cpu MHz\\s+: 1600\\.000$"
            "^cpufreq-done$"
     REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
+
+# Debian's cpupower against the same driver: frequency-info shows the
+# driver, the governors, the limits and the available frequencies;
+# frequency-set -g performance switches the governor.
+nolvo_boot_suite(cpupower_freq BUSYBOX SCRIPT user/scripts/cpupower-freq.sh PEERS cpupower DEVICES null
+    TIMEOUT 60
+    CMDLINE "rdinit=/bin/sh console=ttyS0 quiet cpufreq_test_driver -- /t/cpupower-freq.sh"
+    EXPECT "^cpupower-freq done$"
+    REJECT "cpufreq-test: registration failed")
