@@ -551,7 +551,6 @@ static void t_ondemand_powersave_bias(struct ktest *t) {
   KT_ASSERT_TRUE(t, !IS_ERR(s.mnt));
   struct cpufreq_policy *policy = ondemand_policy(t, s.mnt, drv_table_bias);
   KT_ASSERT_TRUE(t, policy != nullptr);
-  struct policy_dbs *pd = (struct policy_dbs *)policy->governor_data;
   const char *bias = "devices/system/cpu/cpufreq/ondemand/powersave_bias";
   KT_EXPECT_EQ(t, write_file(s.mnt, bias, "100"), 3L);
   // Wanted 800000: average 720000, so 800000 for 8/10 of the period...
