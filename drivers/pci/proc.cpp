@@ -58,6 +58,17 @@ static loff_t proc_read_limit(struct pci_dev *dev) {
   return dev->header_type == PCI_HEADER_TYPE_CARDBUS ? 128 : 64;
 }
 
+// Clamps a transfer of *nbytes at `pos` to the `size` bytes a caller may
+// reach: 1 when something is left to move, 0 at the end, -EINVAL for a
+// negative position.
+static int proc_config_range(loff_t pos, loff_t size, size_t *nbytes) {
+  if (pos < 0) return -EINVAL;
+  if (pos >= size) return 0;
+  if ((loff_t)*nbytes >= size) *nbytes = (size_t)size;
+  if (pos + (loff_t)*nbytes > size) *nbytes = (size_t)(size - pos);
+  return 1;
+}
+
 // The size of the next access at `where` with `cnt` bytes left: a byte to
 // reach an even offset, a word to reach a dword boundary, dwords, then a
 // word and a byte for what is left.
@@ -93,10 +104,8 @@ static int proc_write_unit(struct pci_dev *dev, int where, const char __user *bu
 static ssize_t proc_bus_pci_read(struct file *file, char __user *buf, size_t nbytes, loff_t *ppos) {
   struct pci_dev *dev = proc_file_dev(file);
   loff_t pos = *ppos, size = proc_read_limit(dev);
-  if (pos < 0) return -EINVAL;
-  if (pos >= size) return 0;
-  if ((loff_t)nbytes >= size) nbytes = (size_t)size;
-  if (pos + (loff_t)nbytes > size) nbytes = (size_t)(size - pos);
+  int r = proc_config_range(pos, size, &nbytes);
+  if (r <= 0) return r;
   size_t cnt = nbytes;
   if (!access_ok(buf, cnt)) return -EINVAL;
   int where = (int)pos;
@@ -119,10 +128,8 @@ static ssize_t proc_bus_pci_write(struct file *file, const char __user *buf, siz
   struct inode *ino = file_inode(file);
   struct pci_dev *dev = proc_file_dev(file);
   loff_t pos = *ppos, size = dev->config_space_size;
-  if (pos < 0) return -EINVAL;
-  if (pos >= size) return 0;
-  if ((loff_t)nbytes >= size) nbytes = (size_t)size;
-  if (pos + (loff_t)nbytes > size) nbytes = (size_t)(size - pos);
+  int r = proc_config_range(pos, size, &nbytes);
+  if (r <= 0) return r;
   size_t cnt = nbytes;
   if (!access_ok(buf, cnt)) return -EINVAL;
   int where = (int)pos;
