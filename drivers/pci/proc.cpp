@@ -80,6 +80,20 @@ static size_t proc_config_unit(int where, size_t cnt) {
   return 1;
 }
 
+// Moves `cnt` bytes from *where on in the units proc_config_unit picks,
+// `step(at, unit)` doing each access: 0, or the first step's error.
+template <typename Step>
+static int proc_config_walk(int *where, size_t cnt, Step step) {
+  while (cnt) {
+    size_t unit = proc_config_unit(*where, cnt);
+    int err = step(*where, unit);
+    if (err) return err;
+    *where += (int)unit;
+    cnt -= unit;
+  }
+  return 0;
+}
+
 // One access of sizeof(T) bytes between configuration space at `where`
 // and the user's buffer: 0 or -EFAULT.
 template <typename T>
@@ -109,17 +123,15 @@ static ssize_t proc_bus_pci_read(struct file *file, char __user *buf, size_t nby
   size_t cnt = nbytes;
   if (!access_ok(buf, cnt)) return -EINVAL;
   int where = (int)pos;
-  while (cnt) {
-    size_t unit = proc_config_unit(where, cnt);
-    int err = unit == 4 ? proc_read_unit<u32>(dev, where, buf)
-              : unit == 2 ? proc_read_unit<u16>(dev, where, buf)
-                          : proc_read_unit<u8>(dev, where, buf);
-    if (err) return err;
+  int err = proc_config_walk(&where, cnt, [&](int at, size_t unit) {
+    int e = unit == 4 ? proc_read_unit<u32>(dev, at, buf)
+            : unit == 2 ? proc_read_unit<u16>(dev, at, buf)
+                        : proc_read_unit<u8>(dev, at, buf);
     buf += unit;
-    where += (int)unit;
-    cnt -= unit;
-    if (unit == 4) _cond_resched();
-  }
+    if (!e && unit == 4) _cond_resched();
+    return e;
+  });
+  if (err) return err;
   *ppos = where;
   return (ssize_t)nbytes;
 }
@@ -133,16 +145,14 @@ static ssize_t proc_bus_pci_write(struct file *file, const char __user *buf, siz
   size_t cnt = nbytes;
   if (!access_ok(buf, cnt)) return -EINVAL;
   int where = (int)pos;
-  while (cnt) {
-    size_t unit = proc_config_unit(where, cnt);
-    int err = unit == 4 ? proc_write_unit<u32>(dev, where, buf)
-              : unit == 2 ? proc_write_unit<u16>(dev, where, buf)
-                          : proc_write_unit<u8>(dev, where, buf);
-    if (err) return err;
+  int err = proc_config_walk(&where, cnt, [&](int at, size_t unit) {
+    int e = unit == 4 ? proc_write_unit<u32>(dev, at, buf)
+            : unit == 2 ? proc_write_unit<u16>(dev, at, buf)
+                        : proc_write_unit<u8>(dev, at, buf);
     buf += unit;
-    where += (int)unit;
-    cnt -= unit;
-  }
+    return e;
+  });
+  if (err) return err;
   *ppos = where;
   i_size_write(ino, dev->config_space_size);
   return (ssize_t)nbytes;
