@@ -77,6 +77,16 @@ struct cpufreq_policy *cpufreq_cpu_get(unsigned int cpu) {
 
 void cpufreq_cpu_put(struct cpufreq_policy *policy) { kobject_put(&policy->kobj); }
 
+// One frequency field of the policy of `cpu`, read under a reference; 0
+// when the CPU has none.
+static unsigned int policy_value(unsigned int cpu, unsigned int cpufreq_policy::*field) {
+  struct cpufreq_policy *policy = cpufreq_cpu_get(cpu);
+  if (!policy) return 0;
+  unsigned int f = policy->*field;
+  cpufreq_cpu_put(policy);
+  return f;
+}
+
 unsigned int cpufreq_quick_get(unsigned int cpu) {
   unsigned long flags;
   local_irq_save(flags);
@@ -86,28 +96,12 @@ unsigned int cpufreq_quick_get(unsigned int cpu) {
     return f;
   }
   local_irq_restore(flags);
-  struct cpufreq_policy *policy = cpufreq_cpu_get(cpu);
-  if (!policy) return 0;
-  unsigned int f = policy->cur;
-  cpufreq_cpu_put(policy);
-  return f;
+  return policy_value(cpu, &cpufreq_policy::cur);
 }
 
-unsigned int cpufreq_quick_get_max(unsigned int cpu) {
-  struct cpufreq_policy *policy = cpufreq_cpu_get(cpu);
-  if (!policy) return 0;
-  unsigned int f = policy->max;
-  cpufreq_cpu_put(policy);
-  return f;
-}
+unsigned int cpufreq_quick_get_max(unsigned int cpu) { return policy_value(cpu, &cpufreq_policy::max); }
 
-unsigned int cpufreq_get_hw_max_freq(unsigned int cpu) {
-  struct cpufreq_policy *policy = cpufreq_cpu_get(cpu);
-  if (!policy) return 0;
-  unsigned int f = policy->cpuinfo_max_freq;
-  cpufreq_cpu_put(policy);
-  return f;
-}
+unsigned int cpufreq_get_hw_max_freq(unsigned int cpu) { return policy_value(cpu, &cpufreq_policy::cpuinfo_max_freq); }
 
 unsigned int cpufreq_get(unsigned int cpu) {
   struct cpufreq_policy *policy = cpufreq_cpu_get(cpu);

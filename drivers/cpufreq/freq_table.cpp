@@ -137,24 +137,30 @@ int cpufreq_table_index_unsorted(struct cpufreq_policy *policy, unsigned int tar
   return optimal;
 }
 
-// Sorted tables: the walks below run in table order.
-static int find_index_al(struct cpufreq_policy *policy, unsigned int target) {
+// Sorted tables: the walks below run in table order, `asc` saying the
+// table ascends.
+// The first entry at or past the target in table order (the lowest at or
+// above it ascending, the highest at or below it descending), else the last.
+static int find_index_first_reaching(struct cpufreq_policy *policy, unsigned int target, bool asc) {
   struct cpufreq_frequency_table *table = policy->freq_table, *pos;
   int best = -1;
   for_each_valid_entry(pos, table) {
     best = (int)(pos - table);
-    if (pos->frequency >= target) return best;
+    if (asc ? pos->frequency >= target : pos->frequency <= target) return best;
   }
   return best;
 }
 
-static int find_index_dl(struct cpufreq_policy *policy, unsigned int target) {
+// The last entry before the target in table order (the highest below it
+// ascending, the lowest above it descending): the target itself if listed,
+// the first entry when none comes before it.
+static int find_index_last_before(struct cpufreq_policy *policy, unsigned int target, bool asc) {
   struct cpufreq_frequency_table *table = policy->freq_table, *pos;
   int best = -1;
   for_each_valid_entry(pos, table) {
     int i = (int)(pos - table);
     if (pos->frequency == target) return i;
-    if (pos->frequency > target) {
+    if (asc ? pos->frequency < target : pos->frequency > target) {
       best = i;
       continue;
     }
@@ -163,62 +169,23 @@ static int find_index_dl(struct cpufreq_policy *policy, unsigned int target) {
   return best;
 }
 
-static int find_index_ah(struct cpufreq_policy *policy, unsigned int target) {
-  struct cpufreq_frequency_table *table = policy->freq_table, *pos;
-  int best = -1;
-  for_each_valid_entry(pos, table) {
-    int i = (int)(pos - table);
-    if (pos->frequency == target) return i;
-    if (pos->frequency < target) {
-      best = i;
-      continue;
-    }
-    return best == -1 ? i : best;
-  }
-  return best;
-}
+static unsigned int freq_distance(unsigned int a, unsigned int b) { return a > b ? a - b : b - a; }
 
-static int find_index_dh(struct cpufreq_policy *policy, unsigned int target) {
-  struct cpufreq_frequency_table *table = policy->freq_table, *pos;
-  int best = -1;
-  for_each_valid_entry(pos, table) {
-    best = (int)(pos - table);
-    if (pos->frequency <= target) return best;
-  }
-  return best;
-}
-
-static int find_index_ac(struct cpufreq_policy *policy, unsigned int target) {
+// The entry closest to the target; of two as close, the one before it in
+// table order.
+static int find_index_closest(struct cpufreq_policy *policy, unsigned int target, bool asc) {
   struct cpufreq_frequency_table *table = policy->freq_table, *pos;
   int best = -1;
   for_each_valid_entry(pos, table) {
     int i = (int)(pos - table);
     unsigned int f = pos->frequency;
     if (f == target) return i;
-    if (f < target) {
+    if (asc ? f < target : f > target) {
       best = i;
       continue;
     }
     if (best == -1) return i;
-    if (f - target < target - table[best].frequency) return i;
-    return best;
-  }
-  return best;
-}
-
-static int find_index_dc(struct cpufreq_policy *policy, unsigned int target) {
-  struct cpufreq_frequency_table *table = policy->freq_table, *pos;
-  int best = -1;
-  for_each_valid_entry(pos, table) {
-    int i = (int)(pos - table);
-    unsigned int f = pos->frequency;
-    if (f == target) return i;
-    if (f > target) {
-      best = i;
-      continue;
-    }
-    if (best == -1) return i;
-    if (target - f < table[best].frequency - target) return i;
+    if (freq_distance(f, target) < freq_distance(target, table[best].frequency)) return i;
     return best;
   }
   return best;
@@ -232,9 +199,13 @@ int cpufreq_frequency_table_target(struct cpufreq_policy *policy, unsigned int t
   bool asc = policy->freq_table_sorted == CPUFREQ_TABLE_SORTED_ASCENDING;
   int idx;
   switch (relation) {
-  case CPUFREQ_RELATION_L: idx = asc ? find_index_al(policy, target_freq) : find_index_dl(policy, target_freq); break;
-  case CPUFREQ_RELATION_H: idx = asc ? find_index_ah(policy, target_freq) : find_index_dh(policy, target_freq); break;
-  default: idx = asc ? find_index_ac(policy, target_freq) : find_index_dc(policy, target_freq); break;
+  case CPUFREQ_RELATION_L:
+    idx = asc ? find_index_first_reaching(policy, target_freq, true) : find_index_last_before(policy, target_freq, false);
+    break;
+  case CPUFREQ_RELATION_H:
+    idx = asc ? find_index_last_before(policy, target_freq, true) : find_index_first_reaching(policy, target_freq, false);
+    break;
+  default: idx = find_index_closest(policy, target_freq, asc); break;
   }
   if (WARN(idx < 0, "Invalid frequency table: %d\n", policy->cpu)) return 0;
   return idx;

@@ -58,55 +58,80 @@ static loff_t proc_read_limit(struct pci_dev *dev) {
   return dev->header_type == PCI_HEADER_TYPE_CARDBUS ? 128 : 64;
 }
 
+// Clamps a transfer of *nbytes at `pos` to the `size` bytes a caller may
+// reach: 1 when something is left to move, 0 at the end, -EINVAL for a
+// negative position.
+static int proc_config_range(loff_t pos, loff_t size, size_t *nbytes) {
+  if (pos < 0) return -EINVAL;
+  if (pos >= size) return 0;
+  if ((loff_t)*nbytes >= size) *nbytes = (size_t)size;
+  if (pos + (loff_t)*nbytes > size) *nbytes = (size_t)(size - pos);
+  return 1;
+}
+
+// The size of the next access at `where` with `cnt` bytes left: a byte to
+// reach an even offset, a word to reach a dword boundary, dwords, then a
+// word and a byte for what is left.
+static size_t proc_config_unit(int where, size_t cnt) {
+  if (where & 1) return 1;
+  if ((where & 3) && cnt > 2) return 2;
+  if (cnt >= 4) return 4;
+  if (cnt >= 2) return 2;
+  return 1;
+}
+
+// Moves `cnt` bytes from *where on in the units proc_config_unit picks,
+// `step(at, unit)` doing each access: 0, or the first step's error.
+template <typename Step>
+static int proc_config_walk(int *where, size_t cnt, Step step) {
+  while (cnt) {
+    size_t unit = proc_config_unit(*where, cnt);
+    int err = step(*where, unit);
+    if (err) return err;
+    *where += (int)unit;
+    cnt -= unit;
+  }
+  return 0;
+}
+
+// One access of sizeof(T) bytes between configuration space at `where`
+// and the user's buffer: 0 or -EFAULT.
+template <typename T>
+static int proc_read_unit(struct pci_dev *dev, int where, char __user *buf) {
+  T val;
+  if constexpr (sizeof(T) == 1) pci_user_read_config_byte(dev, where, &val);
+  else if constexpr (sizeof(T) == 2) pci_user_read_config_word(dev, where, &val);
+  else pci_user_read_config_dword(dev, where, &val);
+  return __put_user(val, (T __user *)buf) ? -EFAULT : 0;
+}
+
+template <typename T>
+static int proc_write_unit(struct pci_dev *dev, int where, const char __user *buf) {
+  T val;
+  if (__get_user(val, (const T __user *)buf)) return -EFAULT;
+  if constexpr (sizeof(T) == 1) pci_user_write_config_byte(dev, where, val);
+  else if constexpr (sizeof(T) == 2) pci_user_write_config_word(dev, where, val);
+  else pci_user_write_config_dword(dev, where, val);
+  return 0;
+}
+
 static ssize_t proc_bus_pci_read(struct file *file, char __user *buf, size_t nbytes, loff_t *ppos) {
   struct pci_dev *dev = proc_file_dev(file);
   loff_t pos = *ppos, size = proc_read_limit(dev);
-  if (pos < 0) return -EINVAL;
-  if (pos >= size) return 0;
-  if ((loff_t)nbytes >= size) nbytes = (size_t)size;
-  if (pos + (loff_t)nbytes > size) nbytes = (size_t)(size - pos);
+  int r = proc_config_range(pos, size, &nbytes);
+  if (r <= 0) return r;
   size_t cnt = nbytes;
   if (!access_ok(buf, cnt)) return -EINVAL;
   int where = (int)pos;
-  if ((where & 1) && cnt) {
-    u8 val;
-    pci_user_read_config_byte(dev, where, &val);
-    if (__put_user(val, (u8 __user *)buf)) return -EFAULT;
-    buf++;
-    where++;
-    cnt--;
-  }
-  if ((where & 3) && cnt > 2) {
-    u16 val;
-    pci_user_read_config_word(dev, where, &val);
-    if (__put_user(val, (u16 __user *)buf)) return -EFAULT;
-    buf += 2;
-    where += 2;
-    cnt -= 2;
-  }
-  while (cnt >= 4) {
-    u32 val;
-    pci_user_read_config_dword(dev, where, &val);
-    if (__put_user(val, (u32 __user *)buf)) return -EFAULT;
-    buf += 4;
-    where += 4;
-    cnt -= 4;
-    _cond_resched();
-  }
-  if (cnt >= 2) {
-    u16 val;
-    pci_user_read_config_word(dev, where, &val);
-    if (__put_user(val, (u16 __user *)buf)) return -EFAULT;
-    buf += 2;
-    where += 2;
-    cnt -= 2;
-  }
-  if (cnt) {
-    u8 val;
-    pci_user_read_config_byte(dev, where, &val);
-    if (__put_user(val, (u8 __user *)buf)) return -EFAULT;
-    where++;
-  }
+  int err = proc_config_walk(&where, cnt, [&](int at, size_t unit) {
+    int e = unit == 4 ? proc_read_unit<u32>(dev, at, buf)
+            : unit == 2 ? proc_read_unit<u16>(dev, at, buf)
+                        : proc_read_unit<u8>(dev, at, buf);
+    buf += unit;
+    if (!e && unit == 4) _cond_resched();
+    return e;
+  });
+  if (err) return err;
   *ppos = where;
   return (ssize_t)nbytes;
 }
@@ -115,51 +140,19 @@ static ssize_t proc_bus_pci_write(struct file *file, const char __user *buf, siz
   struct inode *ino = file_inode(file);
   struct pci_dev *dev = proc_file_dev(file);
   loff_t pos = *ppos, size = dev->config_space_size;
-  if (pos < 0) return -EINVAL;
-  if (pos >= size) return 0;
-  if ((loff_t)nbytes >= size) nbytes = (size_t)size;
-  if (pos + (loff_t)nbytes > size) nbytes = (size_t)(size - pos);
+  int r = proc_config_range(pos, size, &nbytes);
+  if (r <= 0) return r;
   size_t cnt = nbytes;
   if (!access_ok(buf, cnt)) return -EINVAL;
   int where = (int)pos;
-  if ((where & 1) && cnt) {
-    u8 val;
-    if (__get_user(val, (const u8 __user *)buf)) return -EFAULT;
-    pci_user_write_config_byte(dev, where, val);
-    buf++;
-    where++;
-    cnt--;
-  }
-  if ((where & 3) && cnt > 2) {
-    u16 val;
-    if (__get_user(val, (const u16 __user *)buf)) return -EFAULT;
-    pci_user_write_config_word(dev, where, val);
-    buf += 2;
-    where += 2;
-    cnt -= 2;
-  }
-  while (cnt >= 4) {
-    u32 val;
-    if (__get_user(val, (const u32 __user *)buf)) return -EFAULT;
-    pci_user_write_config_dword(dev, where, val);
-    buf += 4;
-    where += 4;
-    cnt -= 4;
-  }
-  if (cnt >= 2) {
-    u16 val;
-    if (__get_user(val, (const u16 __user *)buf)) return -EFAULT;
-    pci_user_write_config_word(dev, where, val);
-    buf += 2;
-    where += 2;
-    cnt -= 2;
-  }
-  if (cnt) {
-    u8 val;
-    if (__get_user(val, (const u8 __user *)buf)) return -EFAULT;
-    pci_user_write_config_byte(dev, where, val);
-    where++;
-  }
+  int err = proc_config_walk(&where, cnt, [&](int at, size_t unit) {
+    int e = unit == 4 ? proc_write_unit<u32>(dev, at, buf)
+            : unit == 2 ? proc_write_unit<u16>(dev, at, buf)
+                        : proc_write_unit<u8>(dev, at, buf);
+    buf += unit;
+    return e;
+  });
+  if (err) return err;
   *ppos = where;
   i_size_write(ino, dev->config_space_size);
   return (ssize_t)nbytes;

@@ -30,21 +30,6 @@ namespace {
 
 char text[4096];
 
-struct sysfs_mount {
-  struct mount *mnt = kern_mount(&sysfs_fs_type);
-  ~sysfs_mount() {
-    if (!IS_ERR(mnt)) unmount(mnt);
-  }
-};
-
-ssize_t write_file(struct mount *mnt, const char *path, const char *buf, size_t count) {
-  struct file *f = open(mnt, path, O_WRONLY);
-  if (IS_ERR(f)) return PTR_ERR(f);
-  ssize_t n = write_at(f, buf, count, 0);
-  close(f);
-  return n;
-}
-
 void t_text_files(struct ktest *t) {
   sysfs_mount s;
   KT_ASSERT_TRUE(t, !IS_ERR(s.mnt));

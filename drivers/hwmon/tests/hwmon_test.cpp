@@ -23,21 +23,6 @@ using namespace kernfs_fixture;
 
 namespace {
 
-struct sysfs_mount {
-  struct mount *mnt = kern_mount(&sysfs_fs_type);
-  ~sysfs_mount() {
-    if (!IS_ERR(mnt)) unmount(mnt);
-  }
-};
-
-ssize_t write_file(struct mount *mnt, const char *path, const char *buf) {
-  struct file *f = open(mnt, path, O_WRONLY);
-  if (IS_ERR(f)) return PTR_ERR(f);
-  ssize_t n = write_at(f, buf, strlen(buf), 0);
-  close(f);
-  return n;
-}
-
 // The test chip: values by type and channel, the last write, a call count.
 struct test_chip {
   long temp[2];

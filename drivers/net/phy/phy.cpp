@@ -457,6 +457,18 @@ int phy_speed_up(struct phy_device *phydev) {
 
 // ---- MII ioctls -------------------------------------------------------------------------------------
 
+// The bus address and register an MII request names: a clause-45 form
+// (0x8000 with port and device in the low bits) or a clause-22 one.
+static void mii_ioctl_address(const struct mii_ioctl_data *mii_data, int *prtad, u32 *devad) {
+  if ((mii_data->phy_id & 0xfc00) == 0x8000) {
+    *prtad = (mii_data->phy_id >> 5) & 0x1f;
+    *devad = mdiobus_c45_addr(mii_data->phy_id & 0x1f, mii_data->reg_num);
+  } else {
+    *prtad = mii_data->phy_id;
+    *devad = mii_data->reg_num;
+  }
+}
+
 int phy_mii_ioctl_data(struct phy_device *phydev, struct mii_ioctl_data *mii_data, int cmd) {
   u16 val = mii_data->val_in;
   bool change_autoneg = false;
@@ -468,26 +480,14 @@ int phy_mii_ioctl_data(struct phy_device *phydev, struct mii_ioctl_data *mii_dat
       mii_data->phy_id = (u16)phydev->mdio.addr;
       [[fallthrough]];
     case SIOCGMIIREG:
-      if ((mii_data->phy_id & 0xfc00) == 0x8000) {
-        prtad = (mii_data->phy_id >> 5) & 0x1f;
-        devad = mdiobus_c45_addr(mii_data->phy_id & 0x1f, mii_data->reg_num);
-      } else {
-        prtad = mii_data->phy_id;
-        devad = mii_data->reg_num;
-      }
+      mii_ioctl_address(mii_data, &prtad, &devad);
       // A clause-22 address names one of the bus's 32 devices.
       if (prtad >= PHY_MAX_ADDR) return -EINVAL;
       mii_data->val_out = (u16)mdiobus_read(phydev->mdio.bus, prtad, devad);
       return 0;
 
     case SIOCSMIIREG:
-      if ((mii_data->phy_id & 0xfc00) == 0x8000) {
-        prtad = (mii_data->phy_id >> 5) & 0x1f;
-        devad = mdiobus_c45_addr(mii_data->phy_id & 0x1f, mii_data->reg_num);
-      } else {
-        prtad = mii_data->phy_id;
-        devad = mii_data->reg_num;
-      }
+      mii_ioctl_address(mii_data, &prtad, &devad);
       if (prtad >= PHY_MAX_ADDR) return -EINVAL;
       if (prtad == phydev->mdio.addr) {
         switch (devad) {

@@ -136,6 +136,18 @@ ssize_t read_text(struct mount *mnt, const char *path, char *buf, size_t size) {
   return r < 0 ? r : (ssize_t)len;
 }
 
+ssize_t write_file(struct mount *mnt, const char *path, const char *buf, size_t count) {
+  struct file *f = open(mnt, path, O_WRONLY);
+  if (IS_ERR(f)) return PTR_ERR(f);
+  ssize_t n = write_at(f, buf, count, 0);
+  close(f);
+  return n;
+}
+
+ssize_t write_file(struct mount *mnt, const char *path, const char *buf) {
+  return write_file(mnt, path, buf, strlen(buf));
+}
+
 int list_dir(struct mount *mnt, const char *path, char *out, size_t size, int per_call) {
   struct file *f = open(mnt, path, O_RDONLY | O_DIRECTORY);
   if (IS_ERR(f)) return (int)PTR_ERR(f);

@@ -1,14 +1,17 @@
 // What the kernfs and sysfs suites share: a registered filesystem type
 // ("kernfs_test") that mounts any test tree with any namespace tag, and
 // the VFS steps the suites go through on a mount: open by path, read and
-// write at a position, list a directory, read a link body.
+// write at a position, list a directory, read a link body; and a kernel
+// mount of sysfs for the suites that read and write its files.
 #pragma once
 
+#include "nolvo/err.h"
 #include "nolvo/file.h"
 #include "nolvo/kernfs.h"
 #include "nolvo/ktest.h"
 #include "nolvo/mount.h"
 #include "nolvo/path.h"
+#include "nolvo/sysfs.h"
 
 namespace kernfs_fixture {
 
@@ -42,5 +45,18 @@ int list_dir(struct mount *mnt, const char *path, char *out, size_t size, int pe
 void expect_open(struct ktest *t, struct mount *mnt, const char *path, unsigned int flags, long error);
 // The body of the link at `path` (terminated): its length or an error.
 int link_body(struct mount *mnt, const char *path, char *buf, size_t size);
+// Writes `count` bytes of `buf` at position 0 of `path`: the count
+// written or an error.
+ssize_t write_file(struct mount *mnt, const char *path, const char *buf, size_t count);
+// Writes the string `buf` (without its terminator) the same way.
+ssize_t write_file(struct mount *mnt, const char *path, const char *buf);
+
+// A kernel mount of sysfs for one test, taken away at the end of its scope.
+struct sysfs_mount {
+  struct mount *mnt = kern_mount(&sysfs_fs_type);
+  ~sysfs_mount() {
+    if (!IS_ERR(mnt)) unmount(mnt);
+  }
+};
 
 } // namespace kernfs_fixture
