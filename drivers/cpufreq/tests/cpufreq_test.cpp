@@ -280,25 +280,9 @@ static void t_tunables_without_policy(struct ktest *t) {
   KT_EXPECT_EQ(t, d.sampling_rate, 20000u);
 }
 
-
 // ---- policy files and statistics ---------------------------------------------------------------
 
 namespace {
-struct sysfs_mount {
-  struct mount *mnt = kern_mount(&sysfs_fs_type);
-  ~sysfs_mount() {
-    if (!IS_ERR(mnt)) unmount(mnt);
-  }
-};
-
-ssize_t write_file(struct mount *mnt, const char *path, const char *buf) {
-  struct file *f = open(mnt, path, O_WRONLY);
-  if (IS_ERR(f)) return PTR_ERR(f);
-  ssize_t n = write_at(f, buf, strlen(buf), 0);
-  close(f);
-  return n;
-}
-
 void fill_table30(void) {
   for (unsigned int i = 0; i < 30; i++) drv_table30[i] = F(100000 * (i + 1));
   drv_table30[30] = END;
