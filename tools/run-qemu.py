@@ -248,7 +248,7 @@ class MonitorCommands:
         try:
             for cmd in self.args.monitor_command:
                 try:
-                    self.replies += mon.command(cmd)
+                    self.replies += mon.command(cmd).replace("\r", "")
                 except OSError:
                     # "quit" stops QEMU, which may drop the monitor before it answers: that is the command done.
                     if cmd.split()[:1] != ["quit"]:

@@ -8,6 +8,7 @@ $B mkdir -p /proc /sys /dev /etc /run
 $B mount -t proc proc /proc
 $B mount -t sysfs sysfs /sys
 $B mknod /dev/rtc0 c $($B cut -d: -f1 /sys/class/rtc/rtc0/dev) 0
+$B grep HPET_emulated /proc/driver/rtc
 /usr/sbin/hwclock --verbose -r
 echo hwclock-read-status $?
 $B date -u -s "2033-02-03 04:05:06" >/dev/null
