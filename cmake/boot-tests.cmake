@@ -19,6 +19,7 @@ set(NOLVO_LIBC6 ${PROJECT_BINARY_DIR}/debian-busybox-libc6/lib/i386-linux-gnu)
 set(NOLVO_BASH ${PROJECT_BINARY_DIR}/debian-bash/bin/bash-static)
 set(NOLVO_STRACE ${PROJECT_BINARY_DIR}/debian-strace)
 set(NOLVO_IPC_SCHED_TOOLS ${PROJECT_BINARY_DIR}/debian-ipc-sched-tools)
+set(NOLVO_CLOCK_TOOLS ${PROJECT_BINARY_DIR}/debian-clock-tools)
 set(NOLVO_KEXEC_TOOLS ${PROJECT_BINARY_DIR}/debian-kexec-tools)
 set(NOLVO_DMIDECODE ${PROJECT_BINARY_DIR}/debian-dmidecode)
 set(NOLVO_ACPI ${PROJECT_BINARY_DIR}/debian-acpi)
@@ -147,6 +148,9 @@ nolvo_peer_set(cpupower DIR ${NOLVO_CPUPOWER} NEEDS libs.done PROGRAMS usr/bin/c
 nolvo_peer_set(f2fs_io DIR ${NOLVO_F2FS_IO} NEEDS libs.done PROGRAMS sbin/f2fs_io=sbin/f2fs_io LIBS)
 nolvo_peer_set(smcroute DIR ${NOLVO_SMCROUTE} NEEDS libs.done
     PROGRAMS usr/sbin/smcrouted=usr/sbin/smcrouted usr/sbin/smcroutectl=usr/sbin/smcroutectl LIBS)
+# hwclock and wdctl (tools/debian-clock-tools.sh).
+nolvo_peer_set(hwclock DIR ${NOLVO_CLOCK_TOOLS} NEEDS libs.done PROGRAMS usr/sbin/hwclock=usr/sbin/hwclock LIBS)
+nolvo_peer_set(wdctl DIR ${NOLVO_CLOCK_TOOLS} NEEDS libs.done PROGRAMS usr/bin/wdctl=usr/bin/wdctl LIBS)
 # e2fsprogs' programs, all of them on the same libraries (tools/debian-e2fsprogs.sh).
 nolvo_peer_set(e2fsprogs DIR ${NOLVO_E2FSPROGS} NEEDS libs.done
     PROGRAMS sbin/mke2fs=sbin/mke2fs sbin/e2fsck=sbin/e2fsck sbin/resize2fs=sbin/resize2fs

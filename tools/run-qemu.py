@@ -231,11 +231,13 @@ class KeyTyper:
 
 class MonitorCommands:
     """Runs monitor commands (--monitor-command) once the --sendkey-ready
-    pattern has shown on COM1 (system_powerdown presses the power button)."""
+    pattern has shown on COM1 (system_powerdown presses the power button);
+    each --monitor-expect pattern must appear in their replies."""
 
     def __init__(self, args):
         self.args = args
         self.done = False
+        self.replies = ""
 
     def poll(self, serial):
         if self.done or not re.search(self.args.sendkey_ready, serial, re.M):
@@ -246,7 +248,7 @@ class MonitorCommands:
         try:
             for cmd in self.args.monitor_command:
                 try:
-                    mon.command(cmd)
+                    self.replies += mon.command(cmd).replace("\r", "")
                 except OSError:
                     # "quit" stops QEMU, which may drop the monitor before it answers: that is the command done.
                     if cmd.split()[:1] != ["quit"]:
@@ -260,7 +262,10 @@ class MonitorCommands:
         pass
 
     def problems(self):
-        return [] if self.done else ["monitor commands: not run (the ready line did not show)"]
+        if not self.done:
+            return ["monitor commands: not run (the ready line did not show)"]
+        return ["monitor replies lack %r:\n%s" % (p, self.replies)
+                for p in self.args.monitor_expect if not re.search(p, self.replies, re.M)]
 
 
 class Monitor:
@@ -486,6 +491,8 @@ def main():
     p.add_argument("--sendkey-ready", default=r"ready", help="COM1 line after which each --sendkey group is pressed")
     p.add_argument("--monitor-command", action="append", default=[],
                    help="QEMU monitor command run once the --sendkey-ready line showed")
+    p.add_argument("--monitor-expect", action="append", default=[],
+                   help="pattern that must appear in the replies to the --monitor-command commands (repeated)")
     p.add_argument("--chardev-file", help="id of a file character device for --qemu-args to use (see above)")
     p.add_argument("--chardev-expect", action="append", default=[],
                    help="pattern that must appear in the --chardev-file's contents after the run (repeated)")
@@ -494,6 +501,8 @@ def main():
         p.error("--vga-expect and --screendump need a boot run with --expect")
     if args.console_send and not args.console_prompt:
         p.error("--console-send needs --console-prompt")
+    if args.monitor_expect and not args.monitor_command:
+        p.error("--monitor-expect needs --monitor-command")
     if args.chardev_expect and not args.chardev_file:
         p.error("--chardev-expect needs --chardev-file")
     args.serial2_path = args.console_path = args.monitor_path = args.chardev_path = None

@@ -23,8 +23,9 @@
 # loads (tools/debian-net-tools.sh), bpftool with the libraries it loads
 # (tools/debian-bpftool.sh), tcpdump with libpcap and the libraries they
 # load (tools/debian-tcpdump.sh), smcroute with the libraries its
-# daemon loads (tools/debian-smcroute.sh), and cpupower with the libraries
-# it loads (tools/debian-cpupower.sh) into the build tree.
+# daemon loads (tools/debian-smcroute.sh), cpupower with the libraries
+# it loads (tools/debian-cpupower.sh), and hwclock and wdctl with the
+# libraries they load (tools/debian-clock-tools.sh) into the build tree.
 # Usage: tools/setup.sh [BUILD-DIR]
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${NOLVO_BUILD:-$top/build}}
@@ -97,6 +98,14 @@ fi
 if [ ! -x "$build/debian-ipc-sched-tools/usr/bin/ipcs" ] || [ ! -f "$build/debian-ipc-sched-tools/libs.done" ]; then
   echo "setup: fetching Debian's i386 ipcs, lsipc, chrt, taskset, unshare and flock with their libraries into $build/debian-ipc-sched-tools"
   sh "$top/tools/debian-ipc-sched-tools.sh" "$build/debian-ipc-sched-tools" || exit 1
+fi
+# Their packages are the owners of the host's hwclock and wdctl; a host
+# without them skips the boot tests of the two (no peer set).
+if ! { [ -x /usr/sbin/hwclock ] || [ -x /sbin/hwclock ]; } || ! command -v wdctl >/dev/null 2>&1; then
+  echo "setup: the host has no hwclock or wdctl: their boot tests are skipped" >&2
+elif [ ! -f "$build/debian-clock-tools/libs.done" ] || [ ! -x "$build/debian-clock-tools/usr/bin/wdctl" ]; then
+  echo "setup: fetching Debian's i386 hwclock and wdctl with their libraries into $build/debian-clock-tools"
+  sh "$top/tools/debian-clock-tools.sh" "$build/debian-clock-tools" || exit 1
 fi
 if [ ! -f "$build/debian-net-peers/libs.done" ] || [ ! -x "$build/debian-net-peers/sbin/tc" ]; then
   echo "setup: fetching Debian's i386 iproute2 and pciutils with their libraries into $build/debian-net-peers"

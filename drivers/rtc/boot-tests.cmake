@@ -33,3 +33,30 @@ endif()
 # The character device from user space, with the HPET's emulation and on IRQ 8.
 nolvo_user_test(rtc_dev)
 nolvo_user_test(rtc_dev nohpet "" "-machine hpet=off")
+
+# Debian's hwclock: --verbose -r ticks on the update events of /dev/rtc0
+# (the update-interrupt ioctl and select, not its polling fallback), and
+# the time -w writes is read back from QEMU's clock through the monitor.
+nolvo_boot_suite(rtc_hwclock BUSYBOX SCRIPT user/scripts/rtc-hwclock.sh PEERS hwclock DEVICES null
+    TIMEOUT 60 QEMU_ARGS "-rtc base=2031-05-06T07:08:09"
+    CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/rtc-hwclock.sh"
+    EXPECT "^HPET_emulated\t: yes$" "^Using the rtc interface to the clock\\.$"
+           "^Waiting for clock tick\\.\\.\\.$" "^\\.\\.\\.got clock tick$"
+           "^2031-05-06 07:08:[0-5][0-9]\\.[0-9]+\\+00:00$" "^hwclock-read-status 0$"
+           "^hwclock-write-status 0$" "^2033-02-03 04:05:[0-5][0-9]\\.[0-9]+\\+00:00$" "^rtc-hwclock-done$"
+    REJECT "RTC_UIE_ON" "synchronization failed" "select\\(\\) to"
+    ARGS --sendkey-ready "^rtc-written$" --monitor-command "qom-get /machine rtc-time"
+         --monitor-expect "\"tm_year\": 133," --monitor-expect "\"tm_mon\": 1,"
+         --monitor-expect "\"tm_mday\": 3$" --monitor-expect "\"tm_hour\": 4,"
+         --monitor-expect "\"tm_min\": 5,")
+# The same on IRQ 8, without the HPET's emulation of the clock's interrupt.
+nolvo_boot_suite(rtc_hwclock_no_hpet ARCHIVE user/rtc-hwclock.cpio.gz
+    TIMEOUT 60 QEMU_ARGS "-machine hpet=off -rtc base=2031-05-06T07:08:09"
+    CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/rtc-hwclock.sh"
+    EXPECT "^HPET_emulated\t: no$" "^Waiting for clock tick\\.\\.\\.$" "^\\.\\.\\.got clock tick$"
+           "^2031-05-06 07:08:[0-5][0-9]\\.[0-9]+\\+00:00$" "^hwclock-write-status 0$"
+           "^2033-02-03 04:05:[0-5][0-9]\\.[0-9]+\\+00:00$" "^rtc-hwclock-done$"
+    REJECT "RTC_UIE_ON" "synchronization failed" "select\\(\\) to"
+    ARGS --sendkey-ready "^rtc-written$" --monitor-command "qom-get /machine rtc-time"
+         --monitor-expect "\"tm_year\": 133," --monitor-expect "\"tm_mon\": 1,"
+         --monitor-expect "\"tm_mday\": 3$" --monitor-expect "\"tm_hour\": 4,")

@@ -18,3 +18,13 @@ if(EXISTS ${NOLVO_BUSYBOX})
       --expect "watchdog0: watchdog did not stop!$" --expect "watchdog_test: Initiating system reboot$"
       --reject "^never$")
 endif()
+
+# Debian's wdctl on the test build's watchdog: the device, its identity,
+# timeout and flags; -s sets the timeout.
+nolvo_boot_suite(watchdog_wdctl BUSYBOX SCRIPT user/scripts/watchdog-wdctl.sh PEERS wdctl DEVICES null
+    TIMEOUT 60 CMDLINE "watchdog_test.enable=1 rdinit=/bin/sh console=ttyS0 -- /t/watchdog-wdctl.sh"
+    EXPECT "^Device: +/dev/watchdog0$" "^Identity: +Test Watchdog \\[version 0\\]$" "^Timeout: +2 seconds$"
+           "^KEEPALIVEPING +Keep alive ping reply +1 +0$" "^MAGICCLOSE +Supports magic close char +0 +0$"
+           "^SETTIMEOUT +Set timeout \\(in seconds\\) +0 +0$" "^wdctl-status 0$"
+           "^Timeout has been set to 7 seconds\\.$" "^Timeout: +7 seconds$" "^alive after the timeout$"
+    REJECT "did not stop" "Initiating system reboot")
