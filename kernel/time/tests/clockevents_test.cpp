@@ -9,6 +9,8 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/hrtimer.h"
+#include "nolvo/clocksource.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/tick.h"
 #include "nolvo/time.h"
@@ -531,6 +533,14 @@ static void t_periodic_by_oneshot_events(struct ktest *t) {
   KT_ASSERT_EQ(t, (int)f.ce.state, (int)ce_state::oneshot);
   KT_EXPECT_GE(t, f.next_calls, 1);
   KT_EXPECT_TRUE(t, f.ce.event_handler == tick_periodic_event_handler);
+  // The registration asked for the one-shot switch, and the tick work the
+  // handler runs answers it from the live high-resolution state: were the
+  // live clocksource fit for high resolution before the boot's own tick
+  // went over, the test device would become the high-resolution tick (and
+  // the live hrtimers would wait on it once the sandbox is left).  The
+  // request is the sandbox's own; dropping it keeps the switch out.
+  tick_emulation.check_mode = 0;
+  u32 hres = hrtimer_cpu.hres_active;
 
   // The next event is counted from the device's last one, not from now.
   // The last one is put beyond the run's time-out, so the clock (which runs
@@ -541,7 +551,15 @@ static void t_periodic_by_oneshot_events(struct ktest *t) {
   s64 event = ktime_get() + 100 * NSEC_PER_SEC;
   f.ce.next_event = event;
   int calls = f.next_calls;
+  // For this one run the live clocksource counts as fit for high
+  // resolution, as it may be when the boot's own switch is still to come
+  // (the boot's tick cannot run meanwhile: interrupts are off).
+  struct clocksource *cs = clocksource_current();
+  u32 cs_flags = cs->flags;
+  cs->flags |= CS_VALID_FOR_HRES;
   f.ce.event_handler(&f.ce);
+  cs->flags = cs_flags;
+  KT_EXPECT_EQ(t, hrtimer_cpu.hres_active, hres);
   KT_EXPECT_EQ(t, jiffies_64, j + 1);
   KT_EXPECT_EQ(t, next_tick_time, next_tick + 10000000);
   KT_EXPECT_EQ(t, f.ce.next_event, event + 10000000);
@@ -558,6 +576,8 @@ static void t_periodic_by_oneshot_events(struct ktest *t) {
   f.ce.event_handler(&f.ce);
   KT_EXPECT_EQ(t, jiffies_64, j + 1 + replayed);
   KT_EXPECT_EQ(t, f.ce.next_event, event + 3 * 10000000ll);
+  KT_EXPECT_EQ(t, hrtimer_cpu.hres_active, hres);
+  KT_EXPECT_TRUE(t, f.ce.event_handler == tick_periodic_event_handler);
 }
 
 // ---- suspend, resume and frequency changes -------------------------------------------
