@@ -127,11 +127,14 @@ static void t_first_update_timing(struct ktest *t) {
     load_tasks_total = 0;
     arch_local_irq_restore(flags);
     // This task is runnable all along: the fold finds one active task.
+    // The average is read before jiffies: a tick between the two reads
+    // must not make the update of the 511th tick look early.
     for (;;) {
+      unsigned long load = READ_ONCE(avenrun[0]);
       unsigned long now = jiffies;
       if (!time_before(now, start + LOAD_FREQ + 10)) break;
       if (!time_before(now, start + LOAD_FREQ)) fold_seen = true;
-      if (READ_ONCE(avenrun[0])) early = true;
+      if (load) early = true;
       __asm__ __volatile__("pause");
     }
     while (jiffies == start + LOAD_FREQ + 10) __asm__ __volatile__("pause");
