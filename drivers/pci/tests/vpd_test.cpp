@@ -4,6 +4,7 @@
 // keyword searches, and Intel functions that reach function 0's VPD.
 #include "nolvo/kernel.h"
 #include "nolvo/errno.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/pci.h"
@@ -16,12 +17,16 @@ struct fake_pci fk;
 ktest_capture_buffer<4096> cap;
 
 // The capability's behaviour: an access completes after `delay` reads of
-// the address register (never when delay is negative).
+// the address register, or at the first read once a tick has passed since
+// it started (a real function finishes well within the kernel's wait, also
+// when the host holds the guest back between two reads); never when delay
+// is negative.
 struct vpd_model {
   u8 image[256];
   u8 cap;
   int delay;
   int pending;      // reads left before the access in flight completes
+  unsigned long started;   // jiffies when it was started
   bool writing;
   int starts;       // accesses started
 };
@@ -32,13 +37,14 @@ void vpd_on_write(struct fake_fn *fn, int where, int) {
   u16 addr = (u16)(fake_read32(fn, m->cap) >> 16);
   m->writing = addr & PCI_VPD_ADDR_F;
   m->pending = m->delay < 0 ? -1 : m->delay;
+  m->started = jiffies;
   m->starts++;
 }
 
 void vpd_on_read(struct fake_fn *fn, int where, int) {
   struct vpd_model *m = (struct vpd_model *)fn->model;
   if (where != m->cap + PCI_VPD_ADDR || m->pending < 0) return;
-  if (m->pending > 0) {
+  if (m->pending > 0 && jiffies == m->started) {
     m->pending--;
     return;
   }
@@ -180,6 +186,7 @@ void t_never_completes(struct ktest *t) {
   // next read goes on.
   m.delay = 2;
   m.pending = 3;
+  m.started = jiffies;
   int starts = m.starts;
   KT_EXPECT_EQ(t, pci_read_vpd(dev, 4, 4, buf), 4);
   KT_EXPECT_MEMEQ(t, buf, standard_image + 4, 4);

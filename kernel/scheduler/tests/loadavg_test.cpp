@@ -109,25 +109,41 @@ static void t_read_and_text(struct ktest *t) {
 static void t_first_update_timing(struct ktest *t) {
   load_state s;
   s.save();
-  unsigned long flags = arch_local_irq_save();
-  load_average_start();
-  unsigned long start = jiffies;
-  memset(avenrun, 0, sizeof(avenrun));
-  runqueue.load_active = 0;
-  load_tasks_total = 0;
-  arch_local_irq_restore(flags);
-  // This task is runnable all along: the fold finds one active task.
-  bool early = false;
-  while (time_before(jiffies, start + LOAD_FREQ + 10)) {
-    if (READ_ONCE(avenrun[0])) early = true;
-    __asm__ __volatile__("pause");
+  bool early = false, fold_seen = false;
+  unsigned long start, first, due;
+  long folded;
+  // The update uses the fold of the 501st tick only when that tick came
+  // before the update's own: when the host holds the guest back, one
+  // catch-up advance of jiffies may pass both, and the update then takes
+  // the interval's old total (0). A run in which this task saw no jiffies
+  // value between the two is measured again (an early update found in any
+  // run still fails the case).
+  for (int attempt = 0; attempt < 3 && !fold_seen; attempt++) {
+    unsigned long flags = arch_local_irq_save();
+    load_average_start();
+    start = jiffies;
+    memset(avenrun, 0, sizeof(avenrun));
+    runqueue.load_active = 0;
+    load_tasks_total = 0;
+    arch_local_irq_restore(flags);
+    // This task is runnable all along: the fold finds one active task.
+    // The average is read before jiffies: a tick between the two reads
+    // must not make the update of the 511th tick look early.
+    for (;;) {
+      unsigned long load = READ_ONCE(avenrun[0]);
+      unsigned long now = jiffies;
+      if (!time_before(now, start + LOAD_FREQ + 10)) break;
+      if (!time_before(now, start + LOAD_FREQ)) fold_seen = true;
+      if (load) early = true;
+      __asm__ __volatile__("pause");
+    }
+    while (jiffies == start + LOAD_FREQ + 10) __asm__ __volatile__("pause");
+    first = READ_ONCE(avenrun[0]);
+    due = load_update_due;
+    folded = READ_ONCE(load_tasks_total);
   }
-  while (jiffies == start + LOAD_FREQ + 10) __asm__ __volatile__("pause");
-  unsigned long first = READ_ONCE(avenrun[0]);
-  unsigned long due = load_update_due;
-  long folded = READ_ONCE(load_tasks_total);
   // A negative total (a wrapped uninterruptible count) is no load.
-  flags = arch_local_irq_save();
+  unsigned long flags = arch_local_irq_save();
   load_tasks_total = -3;
   avenrun[0] = 2048;
   load_update_due = jiffies - LOAD_FREQ - 10;

@@ -420,11 +420,14 @@ void t_watchdog(struct ktest *t) {
   cap.start();
   // Halt the transmitter: frames pile up in the ring until the queue stops.
   cpw8(cp, Cmd, RxOn);
-  for (int i = 0; i < 60; i++) xmit(udp_marked("NOLVO-HALTED"));
+  for (int i = 0; i < 60 && !netif_xmit_stopped(txq0()); i++) xmit(udp_marked("NOLVO-HALTED"));
   // Stopped by the driver (the ring is full) or by the byte limit first.
   KT_EXPECT_TRUE(t, netif_xmit_stopped(txq0()));
   // While the queue is stopped the default qdisc holds what is sent, in
   // order and without drops (small frames: CoDel never drops below one MTU).
+  // Sending stops with the queue, so the held frames keep the backlog below
+  // one MTU: they wait past CoDel's target, and the sending after the reset
+  // may outlast its interval when the host holds the guest back.
   struct Qdisc *q = dev->qdisc;
   KT_EXPECT_STREQ(t, q->ops->id, "fq_codel");
   u32 drops = q->qstats.drops, waiting = qdisc_qlen_sum(q);
@@ -434,6 +437,7 @@ void t_watchdog(struct ktest *t) {
     KT_EXPECT_EQ(t, xmit(udp_marked(text)), 0);
   }
   KT_EXPECT_EQ(t, qdisc_qlen_sum(q), waiting + HELD_FRAMES);
+  KT_EXPECT_LT(t, q->qstats.backlog, dev->mtu + dev->hard_header_len);
   // The ring's frames are dropped by the reset; every held one goes out.
   tx_goal = dev->legacy_stats.tx_packets + waiting + HELD_FRAMES;
   bool fired = wait_for(watchdog_fired, 1500);
