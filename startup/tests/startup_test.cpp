@@ -12,6 +12,7 @@
 #include "nolvo/startup.h"
 #include "nolvo/x86/io.h"
 #include "nolvo/x86/processor.h"
+#include "nolvo/irqdesc.h"
 #include "../startup_internal.h"
 
 extern int console_loglevel;
@@ -25,11 +26,13 @@ static void t_state_when_tests_run(struct ktest *t) {
   if (!ioapic_count()) {
     // The cascade line of the first 8259 is open.
     KT_EXPECT_EQ(t, inb(0x21) & 0x04, 0x00);
-    // Of the second's lines only the PS/2 mouse line (12) and the ACPI
-    // SCI may be open.
+    // Of the second's lines only the PS/2 mouse line (12), the ACPI SCI
+    // and the CMOS clock's line (8, once its driver holds it) may be open.
     u32 sci = acpi_disabled ? 0 : acpi_gbl_FADT.sci_interrupt;
     u8 sci_bit = sci >= 8 && sci < 16 ? (u8)(1u << (sci - 8)) : 0;
-    KT_EXPECT_EQ(t, inb(0xa1) | 0x10 | sci_bit, 0xff);
+    struct irq_desc *rtc_line = irq_to_desc(8);
+    u8 rtc_bit = rtc_line && rtc_line->action ? 0x01 : 0;
+    KT_EXPECT_EQ(t, inb(0xa1) | 0x10 | sci_bit | rtc_bit, 0xff);
   } else {
     // The IO-APIC took the legacy lines; the 8259 delivers none.
     KT_EXPECT_EQ(t, inb(0x21) & 0x01, 0x01);
