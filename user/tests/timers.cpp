@@ -321,8 +321,9 @@ void posix_timer_ids_and_signals() {
   for (long clock : (const long[]){10, 12}) TAP_EXPECT_EQ(timer_create(clock, nullptr), -22);
   // A descriptor clock never backs a timer.
   TAP_EXPECT_EQ(timer_create((long)((~3u << 3) | 3), nullptr), -95);
-  // The alarm clocks without a wake-capable RTC: refused once an id was taken.
-  for (long clock : (const long[]){8, 9}) TAP_EXPECT_EQ(timer_create(clock, nullptr), -95);
+  // The alarm clocks back timers: QEMU's CMOS clock is a wake-capable RTC.
+  TAP_EXPECT_EQ(timer_create(8, nullptr), 4);
+  TAP_EXPECT_EQ(timer_create(9, nullptr), 5);
   sigevent bad = {0, 65, 0, 0, {}};
   TAP_EXPECT_EQ(timer_create(1, &bad), -22);
   // Without a sigevent: SIGALRM with the id as value.
@@ -416,8 +417,9 @@ void clock_ids() {
     TAP_EXPECT_EQ(sys::call(NR_CLOCK_GETRES, c.clock, (long)&ts), 0);
     if (c.res > 0) TAP_EXPECT_EQ(ts.nsec, c.res);
   }
-  for (long clock : (const long[]){8, 9, 10, 12, -1, (long)((~3u << 3) | 3)})
+  for (long clock : (const long[]){10, 12, -1, (long)((~3u << 3) | 3)})
     TAP_EXPECT_EQ(sys::call(NR_CLOCK_GETTIME, clock, (long)&ts), -22);
+  for (long clock : (const long[]){8, 9}) TAP_EXPECT_EQ(sys::call(NR_CLOCK_GETTIME, clock, (long)&ts), 0);
   TAP_EXPECT_EQ(sys::call(NR_CLOCK_GETRES, 1, 0), 0);
   TAP_EXPECT_EQ(sys::call(NR_CLOCK_GETTIME, 1, 1), -14);
   // CPU clocks cannot be set; one of a process that does not exist is invalid.
@@ -430,13 +432,15 @@ void clock_ids() {
   TAP_EXPECT_EQ(sys::call(NR_CLOCK_GETTIME, self, (long)&ts), 0);
   char tx[128] = {};
   TAP_EXPECT_EQ(sys::call(NR_CLOCK_ADJTIME, 1, (long)tx), -95);
-  // The alarm clocks exist but, without a wake-capable RTC, refuse to be
-  // read (-22) and to back timers or sleeps (-95); they have no adjustment.
+  // The alarm clocks, with QEMU's CMOS clock as their wake-capable RTC, are
+  // read and back timers and sleeps; they have no adjustment.
   TAP_EXPECT_EQ(sys::call(NR_CLOCK_ADJTIME, 8, (long)tx), -95);
-  TAP_EXPECT_EQ(sys::call(NR_CLOCK_GETRES, 8, (long)&ts), -22);
+  TAP_EXPECT_EQ(sys::call(NR_CLOCK_GETRES, 8, (long)&ts), 0);
   int alarm_id = -1;
-  TAP_EXPECT_EQ(sys::call(NR_TIMER_CREATE, 9, 0, (long)&alarm_id), -95);
-  TAP_EXPECT_EQ(sys::call(NR_CLOCK_NANOSLEEP, 8, 0, (long)&ts, 0), -95);
+  TAP_EXPECT_EQ(sys::call(NR_TIMER_CREATE, 9, 0, (long)&alarm_id), 0);
+  TAP_EXPECT_EQ(sys::call(NR_TIMER_DELETE, alarm_id), 0);
+  ts = {0, 1000000};
+  TAP_EXPECT_EQ(sys::call(NR_CLOCK_NANOSLEEP, 8, 0, (long)&ts, 0), 0);
   TAP_EXPECT_EQ(sys::call(NR_CLOCK_NANOSLEEP, 3, 0, (long)&ts, 0), -95);
   TAP_EXPECT_EQ(sys::call(NR_CLOCK_NANOSLEEP, 10, 0, (long)&ts, 0), -22);
   ts = {0, 1000000000};
