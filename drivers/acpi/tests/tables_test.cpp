@@ -59,7 +59,12 @@ static void t_machine_tables(struct ktest *t) {
   for (const char *sig : sigs) KT_EXPECT_TRUE(t, have_table(sig));
   KT_EXPECT_LE(t, acpi_table_count, (unsigned int)ACPI_MAX_TABLES);
   KT_EXPECT_EQ(t, memcmp(acpi_gbl_FADT.header.signature, "FACP", 4), 0);
-  KT_EXPECT_NE(t, pmtmr_ioport, 0u);
+  // The FADT names the PM timer's port; the timer's start-up checks may
+  // still refuse it (its rate against the PIT is off when the host holds
+  // the guest back), which leaves the port 0.
+  KT_EXPECT_NE(t, acpi_gbl_FADT.pm_timer_block, 0u);
+  KT_EXPECT_TRUE(t, pmtmr_ioport == 0 || pmtmr_ioport == acpi_gbl_FADT.pm_timer_block ||
+                        pmtmr_ioport == (u32)acpi_gbl_FADT.xpm_timer_block.address);
   u64 rsdp = acpi_find_root_pointer();
   KT_ASSERT_NE(t, rsdp, 0ull);
   KT_EXPECT_GE(t, rsdp, 0xe0000ull);
