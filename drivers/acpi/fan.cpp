@@ -5,6 +5,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/acpi.h"
 #include "nolvo/acpi_bus.h"
+#include "nolvo/acpi_thermal.h"
 #include "nolvo/acpi_utils.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -333,5 +334,10 @@ int __init acpi_fan_driver_init(void) {
 }
 
 }  // namespace
+
+struct thermal_cooling_device *acpi_fan_cooling_device(struct acpi_device *adev) {
+  struct acpi_fan *fan = adev ? (struct acpi_fan *)acpi_driver_data(adev) : nullptr;
+  return fan && fan->adev == adev ? fan->cdev : nullptr;
+}
 
 device_initcall(acpi_fan_driver_init);

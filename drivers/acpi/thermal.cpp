@@ -442,6 +442,10 @@ struct workqueue *acpi_thermal_queue(void) { return acpi_thermal_pm_queue; }
 
 // ---- add and remove ------------------------------------------------------------------------------------
 
+int acpi_thermal_kelvin_offset(const struct acpi_thermal_zone *tz) {
+  return tz->trips.critical.valid && tz->trips.critical.temperature % 5 == 1 ? 273100 : 273200;
+}
+
 static int trip_count(struct acpi_thermal_zone *tz) {
   int trips = 0;
   if (tz->trips.critical.valid) trips++;
@@ -522,7 +526,7 @@ int acpi_thermal_add(struct acpi_device *device) {
   } else if (ACPI_SUCCESS(acpi_evaluate_integer(device->handle, "_TZP", nullptr, &tmp))) {
     tz->polling_frequency = (unsigned long)tmp;
   }
-  tz->kelvin_offset = tz->trips.critical.valid && tz->trips.critical.temperature % 5 == 1 ? 273100 : 273200;
+  tz->kelvin_offset = acpi_thermal_kelvin_offset(tz);
 
   atomic_set(&tz->thermal_check_count, 3);
   __mutex_init(&tz->thermal_check_lock, "&tz->thermal_check_lock", nullptr);

@@ -65,3 +65,7 @@ void acpi_thermal_run_check(struct acpi_thermal_zone *tz);
 int acpi_thermal_trip_notify(struct acpi_thermal_zone *tz, enum thermal_trip_type type);
 const struct thermal_zone_ops *acpi_thermal_ops(void);
 struct workqueue *acpi_thermal_queue(void);
+// 273100 when the critical trip is valid and ends in 1 (modulo 5), else 273200.
+int acpi_thermal_kelvin_offset(const struct acpi_thermal_zone *tz);
+// The cooling device of a fan that "acpi-fan" bound, or null.
+struct thermal_cooling_device *acpi_fan_cooling_device(struct acpi_device *adev);
