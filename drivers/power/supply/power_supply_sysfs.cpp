@@ -187,7 +187,10 @@ u16 power_supply_attr_is_visible(struct kobject *kobj, struct sysfs_attribute *,
   if (index == POWER_SUPPLY_PROP_TYPE) return 0444;
   for (size_t i = 0; i < psy->desc->num_properties; i++) {
     if ((int)psy->desc->properties[i] != index) continue;
-    if (power_supply_property_is_writeable(psy, (enum power_supply_property)index) > 0) return 0644;
+    // Asked while the files are made, before the supply's life begins: the driver answers.
+    if (psy->desc->property_is_writeable &&
+        psy->desc->property_is_writeable(psy, (enum power_supply_property)index) > 0)
+      return 0644;
     return 0444;
   }
   return 0;
