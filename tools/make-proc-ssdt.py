@@ -15,6 +15,8 @@
   FAN1 and FAN2 ACPI 4.0 fans with three _FPS states (controls 100, 50,
   0; speeds 3000, 1500, 0), FAN2 with fine-grain control; _FSL stores
   the control that _FST reports;
+- the AC adapter \\_SB.ADP1: _PSR from PSRV, which SPSR sets before it
+  notifies 0x80;
 - the thermal zone \\_TZ.TZ00: _TMP from TMPV (STMP sets it and notifies
   0x80), _CRT 100 C, _HOT 90 C, _PSV 80 C with _PSL naming the processor,
   _AC0-_AC2 at 60, 50 and 40 C with _AL0-_AL2 naming the fans.
@@ -112,6 +114,9 @@ def main():
         s.device("FAN0", s.name("_HID", s.eisaid("PNP0C0B")), s.name("_UID", s.integer(0)),
                  s.name("_PR0", s.refs("PRQ")),
                  s.method("_PS0", 0, b""), s.method("_PS3", 0, b"")),
+        s.device("ADP1", s.name("_HID", s.string("ACPI0003")), s.name("PSRV", s.integer(1)),
+                 s.method("_PSR", 0, s.ret(s.seg("PSRV"))),
+                 s.method("SPSR", 1, s.store(s.arg(0), s.seg("PSRV")) + s.notify(s.path("\\_SB.ADP1"), s.integer(0x80)))),
         fan4("FAN1", 1, 0),
         fan4("FAN2", 2, 1),
     )

@@ -8,6 +8,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/acpi.h"
 #include "nolvo/acpi_bus.h"
+#include "nolvo/acpi_event.h"
 #include "nolvo/acpi_processor.h"
 #include "nolvo/acpi_thermal.h"
 #include "nolvo/acpi_utils.h"
@@ -17,6 +18,8 @@
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
 #include "nolvo/iomap.h"
+#include "nolvo/notifier.h"
+#include "nolvo/power_supply.h"
 #include "nolvo/ioport.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
@@ -497,6 +500,70 @@ void t_fans(struct ktest *t) {
   KT_EXPECT_TRUE(t, device_fixture::sys_exists(v.mnt, "devices/platform/PNP0C0B:01/thermal_cooling"));
 }
 
+// ---- the AC adapter ----------------------------------------------------------------------------------------------
+
+struct ac_event_log {
+  struct notifier_block nb;
+  int count;
+  u32 type, data;
+  char bus_id[8];
+} ac_events;
+
+int ac_event(struct notifier_block *, unsigned long, void *data) {
+  struct acpi_bus_event *e = (struct acpi_bus_event *)data;
+  if (strcmp(e->device_class, "ac_adapter")) return NOTIFY_DONE;
+  ac_events.type = e->type;
+  ac_events.data = e->data;
+  strscpy(ac_events.bus_id, e->bus_id, sizeof(ac_events.bus_id));
+  WRITE_ONCE(ac_events.count, ac_events.count + 1);
+  return NOTIFY_OK;
+}
+
+int ac_online(struct power_supply *psy) {
+  union power_supply_propval v = {};
+  int ret = power_supply_get_property(psy, POWER_SUPPLY_PROP_ONLINE, &v);
+  return ret ? ret : v.intval;
+}
+
+// _PSR gives "online"; Notify 0x80 re-reads it and tells the notifier
+// chain; the "GK45" quirk reports on line without _PSR.
+void t_ac(struct ktest *t) {
+  struct acpi_device *adev = adev_at("\\_SB.ADP1");
+  KT_ASSERT_TRUE(t, adev != nullptr);
+  KT_EXPECT_STREQ(t, adev->pnp.device_class, "ac_adapter");
+  KT_EXPECT_STREQ(t, adev->pnp.device_name, "AC Adapter");
+  struct power_supply *psy = power_supply_get_by_name("ADP1");
+  KT_ASSERT_TRUE(t, psy != nullptr);
+  KT_EXPECT_EQ(t, (int)psy->desc->type, (int)POWER_SUPPLY_TYPE_MAINS);
+  KT_EXPECT_EQ(t, ac_online(psy), 1);
+  union power_supply_propval v = {};
+  KT_EXPECT_EQ(t, power_supply_get_property(psy, POWER_SUPPLY_PROP_STATUS, &v), -EINVAL);
+  ac_events.nb.notifier_call = ac_event;
+  register_acpi_notifier(&ac_events.nb);
+  static const int states[] = {0, 1};
+  for (int st : states) {
+    int before = READ_ONCE(ac_events.count);
+    call("\\_SB.ADP1.SPSR", (u64)st);
+    for (int i = 0; i < 100 && READ_ONCE(ac_events.count) == before; i++) msleep(10);
+    KT_EXPECT_EQ(t, READ_ONCE(ac_events.count), before + 1);
+    KT_EXPECT_EQ(t, ac_events.type, 0x80u);
+    KT_EXPECT_EQ(t, ac_events.data, (u32)st);
+    KT_EXPECT_EQ(t, ac_online(psy), st);
+  }
+  unregister_acpi_notifier(&ac_events.nb);
+  device_fixture::sysfs_view view;
+  KT_EXPECT_STREQ(t, view.read("class/power_supply/ADP1/online"), "1\n");
+  KT_EXPECT_STREQ(t, view.read("class/power_supply/ADP1/type"), "Mains\n");
+  call("\\_SB.ADP1.SPSR", 0);
+  KT_EXPECT_STREQ(t, view.read("class/power_supply/ADP1/online"), "0\n");
+  acpi_ac_set_only(true);
+  KT_EXPECT_EQ(t, ac_online(psy), 1);
+  acpi_ac_set_only(false);
+  KT_EXPECT_EQ(t, ac_online(psy), 0);
+  call("\\_SB.ADP1.SPSR", 1);
+  power_supply_put(psy);
+}
+
 // ---- the thermal zone --------------------------------------------------------------------------------------------
 
 struct acpi_thermal_zone *zone() {
@@ -675,7 +742,7 @@ void t_zone_fan(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_idle_states),       KTEST_CASE(t_idle_tables), KTEST_CASE(t_throttling),
     KTEST_CASE(t_throttling_fadt),   KTEST_CASE(t_pstates_and_cooling), KTEST_CASE(t_pss_checks),
-    KTEST_CASE(t_fans),              KTEST_CASE(t_zone),        KTEST_CASE(t_zone_conversions),
+    KTEST_CASE(t_fans),              KTEST_CASE(t_ac),          KTEST_CASE(t_zone),        KTEST_CASE(t_zone_conversions),
     KTEST_CASE(t_zone_parameters),   KTEST_CASE(t_zone_checks), KTEST_CASE(t_zone_fan),
 };
 
