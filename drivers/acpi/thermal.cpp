@@ -468,7 +468,7 @@ static int register_thermal_zone(struct acpi_thermal_zone *tz) {
   if (result) goto unregister;
   result = sysfs_create_link(&tz->thermal_zone->dev.kobj, &tz->device->dev.kobj, "device");
   if (result) goto remove_tz_link;
-  if (acpi_bus_attach_private_data(tz->device->handle, tz->thermal_zone)) {
+  if (acpi_bus_attach_private_data(tz->device->handle, tz)) {
     result = -ENODEV;
     goto remove_dev_link;
   }
