@@ -80,7 +80,7 @@ static bool lists_differ(const struct acpi_handle_list *a, const struct acpi_han
 
 int acpi_thermal_trips_update(struct acpi_thermal_zone *tz, int flag) {
   acpi_status status;
-  u64 tmp;
+  u64 tmp = 0;
   struct acpi_handle_list devices;
   bool valid = false;
 
@@ -220,7 +220,7 @@ int acpi_thermal_trips_update(struct acpi_thermal_zone *tz, int flag) {
 }
 
 static int get_temperature(struct acpi_thermal_zone *tz) {
-  u64 tmp;
+  u64 tmp = 0;
   tz->last_temperature = tz->temperature;
   acpi_status status = acpi_evaluate_integer(tz->device->handle, "_TMP", nullptr, &tmp);
   if (ACPI_FAILURE(status)) return -ENODEV;
@@ -499,7 +499,7 @@ int acpi_thermal_add(struct acpi_device *device) {
   device->driver_data = tz;
 
   // Some firmware sets its values up the first time they are read.
-  u64 tmp;
+  u64 tmp = 0;
   acpi_evaluate_integer(device->handle, "_CRT", nullptr, &tmp);
   acpi_evaluate_integer(device->handle, "_HOT", nullptr, &tmp);
   acpi_evaluate_integer(device->handle, "_PSV", nullptr, &tmp);
