@@ -19,7 +19,9 @@
   notifies 0x80;
 - the thermal zone \\_TZ.TZ00: _TMP from TMPV (STMP sets it and notifies
   0x80), _CRT 100 C, _HOT 90 C, _PSV 80 C with _PSL naming the processor,
-  _AC0-_AC2 at 60, 50 and 40 C with _AL0-_AL2 naming the fans.
+  _AC0-_AC2 at 60, 50 and 40 C with _AL0-_AL2 naming the fans;
+- the zone \\_TZ.TZ01: _HOT 90 C and a _CRT of CRTV (2732, 0 C: not a
+  valid critical trip; SCRT sets it), no passive or active trips.
 
 usage: make-proc-ssdt.py OUTPUT
 """
@@ -137,6 +139,12 @@ def main():
                      s.name("_AL0", s.refs("FAN0")),
                      s.name("_AL1", s.refs("FAN1")),
                      s.name("_AL2", s.refs("FAN2"))),
+        thermal_zone("TZ01",
+                     s.name("CRTV", s.integer(2732)),
+                     s.method("_TMP", 0, s.ret(s.integer(dk(30)))),
+                     s.method("_HOT", 0, s.ret(s.integer(dk(90)))),
+                     s.method("_CRT", 0, s.ret(s.seg("CRTV"))),
+                     s.method("SCRT", 1, s.store(s.arg(0), s.seg("CRTV")))),
     )
     with open(sys.argv[1], "wb") as f:
         f.write(s.table(cpu + others + zone, b"NOLVPROC"))

@@ -697,6 +697,47 @@ void t_zone_parameters(struct ktest *t) {
   KT_EXPECT_EQ(t, acpi_thermal_trip_notify(tz, THERMAL_TRIP_HOT), 0);
 }
 
+// A zone with only a hot trip; its _CRT of 2732 is not a critical trip,
+// 2733 is; without _AC0 no active level, whatever "act" says.
+void t_zone_hot_only(struct ktest *t) {
+  struct acpi_device *adev = adev_at("\\_TZ.TZ01");
+  struct acpi_thermal_zone *tz = adev ? acpi_thermal_zone_of(adev) : nullptr;
+  KT_ASSERT_TRUE(t, tz && tz->thermal_zone);
+  struct thermal_zone_device *z = tz->thermal_zone;
+  KT_EXPECT_EQ(t, z->trip_count, 1);
+  enum thermal_trip_type type;
+  int temp;
+  KT_EXPECT_EQ(t, z->ops->get_trip_type(z, 0, &type), 0);
+  KT_EXPECT_EQ(t, (int)type, (int)THERMAL_TRIP_HOT);
+  KT_EXPECT_EQ(t, z->ops->get_trip_temp(z, 0, &temp), 0);
+  KT_EXPECT_EQ(t, temp, 90000);
+  KT_EXPECT_EQ(t, z->ops->get_crit_temp(z, &temp), -EINVAL);
+  KT_EXPECT_EQ(t, z->ops->get_trip_type(z, 1, &type), -EINVAL);
+  // The refreshes run on a copy, so the live zone keeps its trips.
+  struct acpi_thermal_zone copy = *tz;
+  static const struct {
+    u64 crt;
+    bool valid;
+    bool logged;
+  } crts[] = {{2732, false, true}, {2733, true, false}, {0, false, true}};
+  for (const auto &c : crts) {
+    call("\\_TZ.TZ01.SCRT", c.crt);
+    cap_start();
+    acpi_thermal_trips_update(&copy, ACPI_TRIPS_UPDATE_CRITICAL);
+    cap_stop();
+    KT_EXPECT_EQ(t, copy.trips.critical.valid, c.valid);
+    KT_EXPECT_EQ(t, cap_has("[Firmware Bug]: Invalid critical threshold ("), c.logged);
+    if (c.crt == 2732) KT_EXPECT_TRUE(t, cap_has("Invalid critical threshold (2732)"));
+  }
+  call("\\_TZ.TZ01.SCRT", 2732);
+  act = 60;
+  acpi_thermal_trips_update(&copy, ACPI_TRIPS_UPDATE_ALL);
+  act = 0;
+  for (int i = 0; i < ACPI_THERMAL_MAX_ACTIVE; i++) KT_EXPECT_FALSE(t, copy.trips.active[i].valid);
+  KT_EXPECT_FALSE(t, copy.trips.passive.valid);
+  KT_EXPECT_TRUE(t, copy.trips.hot.valid);
+}
+
 // The check work: a third one while two are under way returns at once.
 void t_zone_checks(struct ktest *t) {
   struct acpi_thermal_zone *tz = zone();
@@ -744,6 +785,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_throttling_fadt),   KTEST_CASE(t_pstates_and_cooling), KTEST_CASE(t_pss_checks),
     KTEST_CASE(t_fans),              KTEST_CASE(t_ac),          KTEST_CASE(t_zone),        KTEST_CASE(t_zone_conversions),
     KTEST_CASE(t_zone_parameters),   KTEST_CASE(t_zone_checks), KTEST_CASE(t_zone_fan),
+    KTEST_CASE(t_zone_hot_only),
 };
 
 }  // namespace
