@@ -218,7 +218,8 @@ static int get_tss(struct acpi_processor *pr) {
   }
   union acpi_object *tss = (union acpi_object *)b.pointer;
   int result = 0;
-  if (!tss || tss->type != ACPI_TYPE_PACKAGE) {
+  // An empty table has no T0 to run at: it is as unusable as a bad one.
+  if (!tss || tss->type != ACPI_TYPE_PACKAGE || !tss->package.count) {
     pr_err("ACPI: Invalid _TSS data\n");
     kfree(b.pointer);
     return -EFAULT;

@@ -264,6 +264,16 @@ void t_throttling_fadt(struct ktest *t) {
   ports[0x10] |= 0x100;  // other bits stay
   KT_EXPECT_EQ(t, acpi_processor_set_throttling(&pr, 0, false), 0);
   KT_EXPECT_EQ(t, ports[0x10], (5u << 1) | 0x100u);
+  // An empty _TSS is no table: the duty-cycle method, here without a P_CNT.
+  fake_processor(&pr, "\\_SB.PRC4");
+  cap_start();
+  ret = acpi_processor_get_throttling_info(&pr);
+  cap_stop();
+  KT_EXPECT_EQ(t, ret, 0);
+  KT_EXPECT_TRUE(t, cap_has("ACPI: Invalid _TSS data"));
+  KT_EXPECT_EQ(t, pr.flags.throttling, 0);
+  KT_EXPECT_EQ(t, pr.throttling.state_count, 0u);
+  KT_EXPECT_EQ(t, acpi_processor_set_throttling(&pr, 0, false), -ENODEV);
   // The duty field may not reach bit 4.
   fake_processor(&pr, "\\_SB.PRC2");
   pr.throttling_address = 0xD30;
