@@ -639,8 +639,7 @@ void key_code(unsigned int keycode, int down, bool hw_raw) {
 
 // ---- LEDs --------------------------------------------------------------------------------------
 
-// Smallest form: no LED devices exist yet, so the triggers light nothing;
-// the LED class service brings the devices that follow them.
+// The keyboard-LED triggers: an LED bound to one follows its lock state.
 struct kbd_led_trigger {
   struct led_trigger trigger;
   unsigned int mask;
