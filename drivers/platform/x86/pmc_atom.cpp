@@ -21,6 +21,7 @@
 #include "nolvo/reboot.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/x86/io.h"
+#include "pmc_atom_internal.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ struct pmc_dev {
   const struct pmc_reg_map *map;
   struct dentry *dbgfs_dir;
   bool init;
+  struct platform_device *clkdev;
 };
 
 struct pmc_dev pmc_device;
@@ -99,16 +101,26 @@ struct pmc_id {
 };
 const struct pmc_id pmc_pci_ids[] = {{0x0f1c, &byt_data}, {0x229c, &cht_data}};
 
+u32 real_inl(u16 port) { return inl(port); }
+void real_outl(u32 v, u16 port) { outl(v, port); }
+void real_unmap(void *addr) { iounmap(addr); }
+const struct pmc_atom_io real_io = {ioremap, real_unmap, real_inl, real_outl};
+const struct pmc_atom_io *io = &real_io;
+
 u32 pmc_reg_read(struct pmc_dev *pmc, int reg) { return ioread32((u8 *)pmc->regmap + reg); }
 void pmc_reg_write(struct pmc_dev *pmc, int reg, u32 val) { iowrite32(val, (u8 *)pmc->regmap + reg); }
+
+} // namespace
 
 void pmc_power_off(void) {
   pr_info("pmc_atom: Preparing to enter system sleep state S5\n");
   u16 pm1_cnt_port = (u16)(pmc_device.acpi_base_addr + 4);
-  u32 pm1_cnt_value = inl(pm1_cnt_port);
+  u32 pm1_cnt_value = io->inl(pm1_cnt_port);
   pm1_cnt_value |= SLEEP_TYPE_S5 | SLEEP_ENABLE;
-  outl(pm1_cnt_value, pm1_cnt_port);
+  io->outl(pm1_cnt_value, pm1_cnt_port);
 }
+
+namespace {
 
 void pmc_dev_state_print(struct seq_file *s, int reg_index, u32 sts, const struct pmc_bit_map *sts_map, u32 fd,
                          const struct pmc_bit_map *fd_map) {
@@ -196,6 +208,7 @@ int pmc_setup_clks(struct pci_dev *pdev, void *pmc_regmap, const struct pmc_data
   params.data_size = sizeof(clk_data);
   struct platform_device *clkdev = platform_device_register_full(&params);
   if (IS_ERR(clkdev)) return (int)PTR_ERR(clkdev);
+  pmc_device.clkdev = clkdev;
   return 0;
 }
 
@@ -206,7 +219,7 @@ int pmc_setup_dev(struct pci_dev *pdev, const struct pmc_data *data) {
   if (pmc->acpi_base_addr && !pm_power_off) pm_power_off = pmc_power_off;  // an earlier handler is kept
   pci_read_config_dword(pdev, 0x44, &pmc->base_addr);
   pmc->base_addr &= PMC_BASE_ADDR_MASK;
-  pmc->regmap = ioremap(pmc->base_addr, PMC_MMIO_REG_LEN);
+  pmc->regmap = io->map(pmc->base_addr, PMC_MMIO_REG_LEN);
   if (!pmc->regmap) {
     dev_err(&pdev->dev, "error: ioremap failed\n");
     return -ENOMEM;
@@ -220,22 +233,39 @@ int pmc_setup_dev(struct pci_dev *pdev, const struct pmc_data *data) {
   return ret;
 }
 
-int __init pmc_atom_init(void) {
+} // namespace
+
+int pmc_atom_setup(struct pci_dev *pdev) {
+  if (pdev->vendor != 0x8086) return -ENODEV;
+  for (const auto &id : pmc_pci_ids)
+    if (pdev->device == id.device) return pmc_setup_dev(pdev, id.data);
+  return -ENODEV;
+}
+
+int pmc_atom_scan(void) {
   struct pci_dev *pdev = nullptr;
   while ((pdev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, pdev))) {
-    if (pdev->vendor != 0x8086) continue;
-    for (const auto &id : pmc_pci_ids) {
-      if (pdev->device != id.device) continue;
-      int ret = pmc_setup_dev(pdev, id.data);
-      pci_dev_put(pdev);
-      return ret;
-    }
+    int ret = pmc_atom_setup(pdev);
+    if (ret == -ENODEV && !pmc_device.init) continue;  // not a controller
+    pci_dev_put(pdev);
+    return ret;
   }
   return -ENODEV;
 }
+
+static int __init pmc_atom_init(void) { return pmc_atom_scan(); }
 device_initcall(pmc_atom_init);
 
-} // namespace
+void pmc_atom_set_io(const struct pmc_atom_io *ops) { io = ops ? ops : &real_io; }
+
+void pmc_atom_teardown(void) {
+  struct pmc_dev *pmc = &pmc_device;
+  if (pmc->clkdev) platform_device_unregister(pmc->clkdev);
+  debugfs_remove(pmc->dbgfs_dir);
+  if (pmc->regmap) io->unmap(pmc->regmap);
+  if (pm_power_off == pmc_power_off) pm_power_off = nullptr;
+  *pmc = {};
+}
 
 int pmc_atom_read(int offset, u32 *value) {
   if (!pmc_device.init) return -ENODEV;
