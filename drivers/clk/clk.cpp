@@ -19,6 +19,7 @@
 #include "nolvo/setup.h"
 #include "nolvo/slab.h"
 #include "nolvo/spinlock.h"
+#include "nolvo/srcu.h"
 #include "nolvo/string.h"
 #include "clk_core.h"
 
@@ -1531,6 +1532,7 @@ found:
   clk->core->notifier_count--;
   if (!cn->notifier_head.head) {
     list_del(&cn->node);
+    cleanup_srcu_struct(&cn->notifier_head.srcu);
     kfree(cn);
   }
   return 0;
