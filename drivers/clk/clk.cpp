@@ -1388,10 +1388,15 @@ int clk_set_rate_range(struct clk *clk, unsigned long min, unsigned long max) {
   prepare_guard g;
   exclusive_aside a(clk);
   unsigned long old_min = clk->min_rate, old_max = clk->max_rate;
-  // The new limits must meet the clock's own range and every other handle's.
-  if (!clk_core_check_boundaries(clk->core, min, max)) return -EINVAL;
   clk->min_rate = min;
   clk->max_rate = max;
+  // The new limits must meet the clock's own range and every handle's; a
+  // refused range leaves the handle's old limits in force.
+  if (!clk_core_check_boundaries(clk->core, min, max)) {
+    clk->min_rate = old_min;
+    clk->max_rate = old_max;
+    return -EINVAL;
+  }
   unsigned long rate = clk_core_get_rate_nolock(clk->core);
   int ret = 0;
   if (rate < min)

@@ -276,6 +276,11 @@ static void t_protection_and_ranges(struct ktest *t) {
   KT_EXPECT_EQ(t, clk_set_rate(c1, 96000000), -EINVAL);
   KT_EXPECT_EQ(t, clk_set_min_rate(c1, 48000000), 0);
   KT_EXPECT_EQ(t, clk_get_rate(c1), 48000000ul);
+  // A handle's own old limits do not stand in the way of its new ones.
+  KT_EXPECT_EQ(t, clk_set_rate_range(c1, 30000000, 40000000), 0);
+  KT_EXPECT_EQ(t, clk_get_rate(c1), 32000000ul);
+  KT_EXPECT_EQ(t, clk_set_min_rate(c1, 48000000), -EINVAL);  // above its own maximum
+  KT_EXPECT_EQ(t, clk_set_rate_range(c1, 48000000, ~0ul), 0);
 
   clk_put(c1);
   clk_put(c2);

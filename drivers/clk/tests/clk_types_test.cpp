@@ -222,10 +222,15 @@ void read_clk_file(struct ktest *t, struct clk_hw *hw, const char *name, char *b
   if (win) device_fixture::read_text(f, win.user(0), &win.obj<char>(0), buf, size);
   __fput_sync(f);
 }
+
+int phase_result;
+int failing_get_phase(struct clk_hw *) { return phase_result; }
+u8 first_parent(struct clk_hw *) { return 0; }
+const struct clk_provider_ops phase_ops = {.get_parent = first_parent, .get_phase = failing_get_phase};
 } // namespace
 
 // The views: the summary's indent four levels down, the dump's members,
-// the flags file.
+// the flags file, a phase the provider cannot read, the possible parents.
 static void t_debugfs(struct ktest *t) {
   struct clk_hw *root = clk_hw_register_fixed_rate(nullptr, "ktv-root", nullptr, CLK_IS_CRITICAL | CLK_SET_RATE_PARENT,
                                                    1000);
@@ -256,6 +261,35 @@ static void t_debugfs(struct ktest *t) {
   KT_EXPECT_STREQ(t, buf, "500\n");
   read_clk_file(t, l2, "clk_duty_cycle", buf, sizeof(buf));
   KT_EXPECT_STREQ(t, buf, "1/2\n");
+
+  // A phase that cannot be read, and possible parents by name, connection id and none.
+  static const struct clk_parent_desc pd[] = {{nullptr, nullptr, "ktv-l1", -1},
+                                              {nullptr, "ktv-fw", nullptr, -1},
+                                              {nullptr, nullptr, nullptr, -1},
+                                              {nullptr, nullptr, "ktv-absent", -1}};
+  static struct clk_hw ph;
+  struct clk_init_desc init = {};
+  init.name = "ktv-phase";
+  init.ops = &phase_ops;
+  init.parent_data = pd;
+  init.num_parents = 4;
+  ph.init = &init;
+  phase_result = 0;
+  KT_ASSERT_EQ(t, clk_hw_register(nullptr, &ph), 0);
+  phase_result = -EIO;
+  read_debugfs(t, "clk", "clk_summary", buf, sizeof(buf));
+  KT_EXPECT_TRUE(t, strstr(buf, "\n       ktv-phase                      0        0        0        1000          0 "
+                                "-----  50000\n") != nullptr);
+  read_debugfs(t, "clk", "clk_dump", buf, sizeof(buf));
+  KT_EXPECT_TRUE(t, strstr(buf, "\"ktv-phase\": { \"enable_count\": 0,\"prepare_count\": 0,\"protect_count\": 0,"
+                                "\"rate\": 1000,\"min_rate\": 0,\"max_rate\": 4294967295,\"accuracy\": 0,"
+                                "\"duty_cycle\": 50000") != nullptr);
+  read_clk_file(t, &ph, "clk_possible_parents", buf, sizeof(buf));
+  KT_EXPECT_STREQ(t, buf, "ktv-l1 <ktv-fw>(fw) (missing) ktv-absent\n");
+  read_clk_file(t, &ph, "clk_parent", buf, sizeof(buf));
+  KT_EXPECT_STREQ(t, buf, "ktv-l1\n");
+  clk_hw_unregister(&ph);
+
   clk_hw_unregister_fixed_factor(l4);
   struct dentry *top = debugfs_lookup("clk", nullptr);
   KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(top));
