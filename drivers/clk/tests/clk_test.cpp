@@ -216,6 +216,19 @@ static void t_set_rate_listeners(struct ktest *t) {
   KT_EXPECT_EQ(t, lb.abort, 1u);
   KT_EXPECT_EQ(t, la.post, 1u);
 
+  // A clock that cannot round passes the request to its parent.
+  lb.veto = false;
+  static u32 gate_reg;
+  struct clk_hw *g = clk_hw_register_gate(nullptr, "ktr-gate", "ktr-a", CLK_SET_RATE_PARENT, &gate_reg, 0, 0, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(g));
+  KT_EXPECT_EQ(t, clk_round_rate(g->clk, 49000000), 48000000l);
+  KT_EXPECT_EQ(t, clk_set_rate(g->clk, 48000000), 0);
+  KT_EXPECT_EQ(t, a->set_rates, 2u);
+  KT_EXPECT_EQ(t, clk_get_rate(g->clk), 48000000ul);
+  KT_EXPECT_EQ(t, clk_get_rate(b->hw.clk), 24000000ul);
+  KT_EXPECT_EQ(t, lb.post, 2u);
+  clk_hw_unregister_gate(g);
+
   KT_EXPECT_EQ(t, clk_notifier_unregister(a->hw.clk, &la.nb), 0);
   KT_EXPECT_EQ(t, clk_notifier_unregister(a->hw.clk, &la.nb), -ENOENT);
   KT_EXPECT_EQ(t, clk_notifier_register(a->hw.clk, nullptr), -EINVAL);

@@ -116,6 +116,15 @@ static void t_mux(struct ktest *t) {
   KT_EXPECT_TRUE(t, clk_hw_get_parent(mux) == p[1]);
   KT_EXPECT_EQ(t, reg, ((1u << 1) + 1) << 8);
   KT_EXPECT_TRUE(t, clk_has_parent(mux->clk, p[0]->clk));
+  // A prepared multiplexer moves its prepare and enable counts with it.
+  KT_EXPECT_EQ(t, clk_prepare_enable(mux->clk), 0);
+  KT_EXPECT_EQ(t, clk_set_parent(mux->clk, p[0]->clk), 0);
+  KT_EXPECT_EQ(t, p[0]->core->prepare_count, 1u);
+  KT_EXPECT_EQ(t, p[0]->core->enable_count, 1u);
+  KT_EXPECT_EQ(t, p[1]->core->prepare_count, 0u);
+  KT_EXPECT_EQ(t, p[1]->core->enable_count, 0u);
+  clk_disable_unprepare(mux->clk);
+  KT_EXPECT_EQ(t, p[0]->core->prepare_count, 0u);
   clk_hw_unregister_mux(mux);
   for (auto *x : p) clk_hw_unregister_fixed_rate(x);
 }
