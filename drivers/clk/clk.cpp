@@ -604,8 +604,10 @@ int clk_core_set_parent_nolock(struct clk_core *core, struct clk_core *parent, b
     if (p_index < 0) return p_index;
     p_rate = parent->rate;
   }
+  // A listener's veto is a refusal: -EBUSY, as for a vetoed rate change (the
+  // listener's own positive answer would read as success to callers).
   int ret = __clk_speculate_rates(core, p_rate);
-  if ((ret & NOTIFY_STOP_MASK) && !forced) return ret;
+  if ((ret & NOTIFY_STOP_MASK) && !forced) return -EBUSY;
   ret = __clk_set_parent(core, parent, (u8)p_index);
   if (ret) {
     __clk_recalc_rates(core, CLK_EVENT_ABORT);

@@ -9,6 +9,7 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/notifier.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/cred.h"
@@ -125,6 +126,15 @@ static void t_mux(struct ktest *t) {
   KT_EXPECT_EQ(t, p[1]->core->enable_count, 0u);
   clk_disable_unprepare(mux->clk);
   KT_EXPECT_EQ(t, p[0]->core->prepare_count, 0u);
+  // A listener that vetoes the change keeps the parent; the refusal is an error.
+  static struct notifier_block veto = {[](struct notifier_block *, unsigned long event, void *) {
+                                         return event == CLK_EVENT_PRE ? NOTIFY_BAD : NOTIFY_OK;
+                                       },
+                                       nullptr, 0};
+  KT_ASSERT_EQ(t, clk_notifier_register(mux->clk, &veto), 0);
+  KT_EXPECT_EQ(t, clk_set_parent(mux->clk, p[2]->clk), -EBUSY);
+  KT_EXPECT_TRUE(t, clk_hw_get_parent(mux) == p[0]);
+  clk_notifier_unregister(mux->clk, &veto);
   clk_hw_unregister_mux(mux);
   for (auto *x : p) clk_hw_unregister_fixed_rate(x);
 }
