@@ -290,7 +290,8 @@ void robust_owner_dies() {
   go_word = 0;
   held.lock = 0;
   TAP_EXPECT_TRUE(start(&threads[0], robust_owner) > 0);
-  settle();
+  // A loaded host may run the owner late: wait for it to take the lock.
+  for (int i = 0; i < 100 && !held.lock; i++) settle();
   TAP_EXPECT_TRUE(held.lock != 0);
   __atomic_fetch_or(&held.lock, WAITERS, __ATOMIC_SEQ_CST);
   TAP_EXPECT_TRUE(start(&threads[1], robust_waiter) > 0);

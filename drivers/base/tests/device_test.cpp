@@ -187,7 +187,9 @@ static void t_top_of_tree(struct ktest *t) {
   KT_EXPECT_GT(t, kernfs_fixture::read_text(mnt, "devices/system/cpu/online", text, sizeof(text)), 0);
   KT_EXPECT_STREQ(t, text, "0\n");
   KT_EXPECT_GT(t, kernfs_fixture::read_text(mnt, "devices/system/cpu/cpu0/uevent", text, sizeof(text)), 0);
-  KT_EXPECT_TRUE(t, strstr(text, "MODALIAS=cpu:type:x86,ven") == text);
+  // The processor driver's name may come first ("DRIVER=processor").
+  const char *alias = strstr(text, "MODALIAS=cpu:type:x86,ven");
+  KT_EXPECT_TRUE(t, alias && (alias == text || alias[-1] == '\n'));
   KT_EXPECT_TRUE(t, get_cpu_device(1) == nullptr);
   KT_EXPECT_TRUE(t, get_cpu_device(0) != nullptr);
   kernfs_fixture::unmount(mnt);
