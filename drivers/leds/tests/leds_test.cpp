@@ -18,6 +18,8 @@
 #include "nolvo/string.h"
 #include "nolvo/swnode.h"
 #include "nolvo/timer.h"
+#include "net/netdevice.h"
+#include "net/rtnetlink.h"
 #include "../../base/tests/device_fixture.h"
 
 namespace {
@@ -210,6 +212,49 @@ void t_brightness_file(struct ktest *t) {
     KT_EXPECT_STREQ(t, v.read("class/leds/tled:hw/brightness_hw_changed"), "9\n");
   }
   led_classdev_unregister(&r.led);
+}
+
+// An LED whose hook may sleep: changes go through the work item.
+struct sleepy_led {
+  struct led_device led;
+  unsigned int level, calls;
+  int result;
+};
+int sleepy_set(struct led_device *led, unsigned int level) {
+  sleepy_led *s = container_of(led, sleepy_led, led);
+  s->level = level;
+  s->calls++;
+  return s->result;
+}
+
+void t_work_path(struct ktest *t) {
+  static sleepy_led s;
+  memset(&s, 0, sizeof(s));
+  s.led.name = "tled:sleepy";
+  s.led.brightness_set_blocking = sleepy_set;
+  KT_ASSERT_EQ(t, led_classdev_register(nullptr, &s.led), 0);
+  led_set_brightness(&s.led, 50);
+  KT_EXPECT_EQ(t, s.led.brightness, 50u);
+  flush_work(&s.led.set_brightness_work);
+  KT_EXPECT_EQ(t, s.level, 50u);
+  KT_EXPECT_EQ(t, s.calls, 1u);
+  // A failing hook is reported from the work item.
+  ktest_capture_buffer<1024> cap;
+  s.result = -EIO;
+  cap.start();
+  led_set_brightness(&s.led, 60);
+  flush_work(&s.led.set_brightness_work);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("Setting an LED's brightness failed (-5)"));
+  s.result = 0;
+  // The synchronous call: the hook directly, -16 while blink delays are set.
+  KT_EXPECT_EQ(t, led_set_brightness_sync(&s.led, 70), 0);
+  KT_EXPECT_EQ(t, s.level, 70u);
+  s.led.blink_delay_on = 10;
+  KT_EXPECT_EQ(t, led_set_brightness_sync(&s.led, 80), -EBUSY);
+  s.led.blink_delay_on = 0;
+  led_classdev_unregister(&s.led);
+  KT_EXPECT_EQ(t, s.level, 0u);
 }
 
 struct led_trigger late_trigger = {"tled-late", nullptr, nullptr, nullptr, {}, {}, {}, nullptr};
@@ -467,6 +512,53 @@ void t_netdev_files(struct ktest *t) {
   led_classdev_unregister(&r.led);
 }
 
+// The interface's events: an interface registered with the watched name is
+// taken, a rename keeps it, up and down show the link, unregistering drops it.
+void t_netdev_events(struct ktest *t) {
+  static rec_led r;
+  rec_init(&r, "tled:netev");
+  KT_ASSERT_EQ(t, led_classdev_register(nullptr, &r.led), 0);
+  struct net_device *dev = alloc_netdev(0, "tledeth0", NET_NAME_ENUM, [](struct net_device *d) { d->mtu = 1500; });
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  {
+    df::sysfs_view v;
+    KT_ASSERT_EQ(t, v.write("class/leds/tled:netev/trigger", "netdev"), 6);
+    v.write("class/leds/tled:netev/link", "1");
+    v.write("class/leds/tled:netev/device_name", "tledeth0");
+    KT_EXPECT_EQ(t, r.led.brightness, 0u);  // no such interface yet
+    const struct {
+      unsigned long event;
+      const char *rename;
+      unsigned int level;
+    } steps[] = {
+        {NETDEV_UP, nullptr, 0},              // not watched yet: ignored
+        {NETDEV_REGISTER, nullptr, 0},        // the watched name appears
+        {NETDEV_UP, nullptr, 255},
+        {NETDEV_CHANGENAME, "tledeth9", 0},   // renamed away: still the same device
+        {NETDEV_UP, nullptr, 255},
+        {NETDEV_DOWN, nullptr, 0},
+        {NETDEV_CHANGE, nullptr, 255},
+        {NETDEV_UNREGISTER, nullptr, 0},
+        {NETDEV_UP, nullptr, 0},              // dropped
+    };
+    int i = 0;
+    for (const auto &s : steps) {
+      if (s.rename) strscpy(dev->name, s.rename, sizeof(dev->name));
+      rtnl_lock();
+      call_netdevice_notifiers(s.event, dev);
+      rtnl_unlock();
+      flush_work(&r.led.set_brightness_work);
+      if (r.led.brightness != s.level)
+        KT_FAIL(t, "step %d (event %lu): level %u, not %u", i, s.event, r.led.brightness, s.level);
+      i++;
+    }
+    KT_EXPECT_EQ(t, v.write("class/leds/tled:netev/trigger", "none"), 4);
+  }
+  KT_EXPECT_EQ(t, *dev->refcount, 0);
+  free_netdev(dev);
+  led_classdev_unregister(&r.led);
+}
+
 // ---- multicolor ----
 
 void t_multicolor(struct ktest *t) {
@@ -510,9 +602,9 @@ void t_multicolor(struct ktest *t) {
 }
 
 const struct ktest_case leds_cases[] = {
-    KTEST_CASE(t_names),        KTEST_CASE(t_brightness_file), KTEST_CASE(t_trigger_file),
+    KTEST_CASE(t_names),        KTEST_CASE(t_brightness_file), KTEST_CASE(t_work_path), KTEST_CASE(t_trigger_file),
     KTEST_CASE(t_software_blink), KTEST_CASE(t_oneshot),       KTEST_CASE(t_timer_pattern),
-    KTEST_CASE(t_heartbeat),    KTEST_CASE(t_netdev_files),    KTEST_CASE(t_multicolor),
+    KTEST_CASE(t_heartbeat),    KTEST_CASE(t_netdev_files),    KTEST_CASE(t_netdev_events), KTEST_CASE(t_multicolor),
 };
 
 } // namespace
