@@ -40,6 +40,7 @@ set(NOLVO_TCPDUMP ${PROJECT_BINARY_DIR}/debian-tcpdump)
 set(NOLVO_KEYUTILS ${PROJECT_BINARY_DIR}/debian-keyutils)
 set(NOLVO_SMCROUTE ${PROJECT_BINARY_DIR}/debian-smcroute)
 set(NOLVO_CPUPOWER ${PROJECT_BINARY_DIR}/debian-cpupower)
+set(NOLVO_ACPID ${PROJECT_BINARY_DIR}/debian-acpid)
 # The set-up the network-namespace rig scripts source (/t/ns-rig.sh), for FILES.
 set(NOLVO_NS_RIG t/ns-rig.sh=${PROJECT_SOURCE_DIR}/user/scripts/ns-rig.sh)
 # The wait for a netlink listener those scripts source (/t/netlink-listener.sh), for FILES.
@@ -145,6 +146,9 @@ nolvo_peer_set(keyutils DIR ${NOLVO_KEYUTILS} NEEDS libs.done
 nolvo_peer_set(inotify-tools DIR ${NOLVO_INOTIFY_TOOLS} NEEDS libs.done
     PROGRAMS usr/bin/inotifywait=usr/bin/inotifywait usr/bin/fsnotifywait=usr/bin/fsnotifywait LIBS)
 nolvo_peer_set(cpupower DIR ${NOLVO_CPUPOWER} NEEDS libs.done PROGRAMS usr/bin/cpupower=usr/bin/cpupower LIBS)
+# acpid and its client acpi_listen (tools/debian-acpid.sh).
+nolvo_peer_set(acpid DIR ${NOLVO_ACPID} NEEDS libs.done
+    PROGRAMS usr/sbin/acpid=usr/sbin/acpid usr/bin/acpi_listen=usr/bin/acpi_listen LIBS)
 nolvo_peer_set(f2fs_io DIR ${NOLVO_F2FS_IO} NEEDS libs.done PROGRAMS sbin/f2fs_io=sbin/f2fs_io LIBS)
 nolvo_peer_set(smcroute DIR ${NOLVO_SMCROUTE} NEEDS libs.done
     PROGRAMS usr/sbin/smcrouted=usr/sbin/smcrouted usr/sbin/smcroutectl=usr/sbin/smcroutectl LIBS)

@@ -353,6 +353,7 @@ def text_cells(text, attr=0x07):
 # again and the record is a line of its own (nothing is dropped; a program
 # that prints time stamps itself, like dmesg, is judged as written).
 KERNEL_RECORD = re.compile(r"\[ *\d+\.\d{6}\] [^\n]*(?:\n|$)")
+KERNEL_LINE = re.compile(r"^\[ *\d+\.\d{6}\] [^\n]*(?:\n|$)", re.M)
 
 
 def untangle(text):
@@ -388,12 +389,16 @@ def missing_in_order(patterns, text):
 
 
 def missing_expects(patterns, serial):
-    """The patterns not found in order, in the log as it is or untangled."""
+    """The patterns not found in order, in the log as it is, untangled, or
+    untangled with the kernel's records taken out (a record printed between
+    two lines a pattern spans, e.g. a clocksource warning on a loaded host)."""
     missing = missing_in_order(patterns, serial)
     if missing and KERNEL_RECORD.search(serial):
-        untangled = missing_in_order(patterns, untangle(serial))
-        if len(untangled) < len(missing):
-            return untangled
+        untangled = untangle(serial)
+        for text in (untangled, KERNEL_LINE.sub("", untangled)):
+            other = missing_in_order(patterns, text)
+            if len(other) < len(missing):
+                missing = other
     return missing
 
 

@@ -24,8 +24,9 @@
 # (tools/debian-bpftool.sh), tcpdump with libpcap and the libraries they
 # load (tools/debian-tcpdump.sh), smcroute with the libraries its
 # daemon loads (tools/debian-smcroute.sh), cpupower with the libraries
-# it loads (tools/debian-cpupower.sh), and hwclock and wdctl with the
-# libraries they load (tools/debian-clock-tools.sh) into the build tree.
+# it loads (tools/debian-cpupower.sh), hwclock and wdctl with the
+# libraries they load (tools/debian-clock-tools.sh), and acpid with the
+# libraries it loads (tools/debian-acpid.sh) into the build tree.
 # Usage: tools/setup.sh [BUILD-DIR]
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${NOLVO_BUILD:-$top/build}}
@@ -186,5 +187,9 @@ fi
 if [ ! -x "$build/debian-cpupower/usr/bin/cpupower" ] || [ ! -f "$build/debian-cpupower/libs.done" ]; then
   echo "setup: fetching Debian's i386 cpupower and its libraries into $build/debian-cpupower"
   sh "$top/tools/debian-cpupower.sh" "$build/debian-cpupower" || exit 1
+fi
+if [ ! -x "$build/debian-acpid/usr/bin/acpi_listen" ] || [ ! -f "$build/debian-acpid/libs.done" ]; then
+  echo "setup: fetching Debian's i386 acpid and its libraries into $build/debian-acpid"
+  sh "$top/tools/debian-acpid.sh" "$build/debian-acpid" || exit 1
 fi
 exit 0

@@ -73,3 +73,39 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${N
              "^acpi-firmware-done$"
       ARGS --sendkey-ready "^add-now" --monitor-command "device_add e1000,id=hp0")
 endif()
+
+# The processor SSDT (tools/make-proc-ssdt.py) from user space
+# (user/scripts/acpi-proc.sh): the AC adapter's "online" file and, with
+# Debian's acpid in netlink mode, acpi_listen's lines for Notify 0x80; the
+# zone "acpitz" with its six trips and the processor's and fans' cooling
+# devices; past _AC0 the first fan on and below it off; the "acpi_idle"
+# states; past _CRT the critical trip's orderly power-off through
+# kernel.poweroff_cmd ends the machine.
+if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_ACPID}/libs.done)
+  nolvo_boot_suite(acpi_proc BUSYBOX SCRIPT user/scripts/acpi-proc.sh PEERS acpid DEVICES null
+      DEPENDS ${PROJECT_BINARY_DIR}/proc-test-ssdt.aml
+      TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/acpi-proc.sh"
+      QEMU_ARGS "-acpitable file=${PROJECT_BINARY_DIR}/proc-test-ssdt.aml"
+      EXPECT "^ac Mains 1$"
+             "^ac-off 0$"
+             "^ac_adapter ACPI0003:00 00000080 00000000$"
+             "^ac_adapter ACPI0003:00 00000080 00000001$"
+             "^ac-on 1$"
+             "^zone acpitz 30000$"
+             "^trip0 critical 100000$"
+             "^trip1 hot 90000$"
+             "^trip2 passive 80000$"
+             "^trip3 active 60000$"
+             "^trip4 active 50000$"
+             "^trip5 active 40000$"
+             "^cooling Processor 0 7$"
+             "^cooling Fan 0 1$"
+             "^cooling Fan 0 2$"
+             "^fan0 1 at 65000$"
+             "^fan0 0 at 30000$"
+             "^idle acpi_idle POLL C1 C2$"
+             "^C1 usage grows$"
+             "critical temperature reached \\(101 C\\), shutting down$"
+             "reboot: Power down$"
+      REJECT "^still-up$" "Kernel panic")
+endif()

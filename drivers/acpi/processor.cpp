@@ -173,7 +173,7 @@ static int acpi_processor_add(struct acpi_device *device, const struct acpi_devi
     if (cpu) {
       if (acpi_bind_one(cpu, device)) goto fail;
       pr->dev = cpu;
-      // Smallest form: the processor driver comes with the processor driver and cooling service; no driver is attached.
+      pr->adev = device;  // the "processor" driver binds the CPU device
     }
   }
   processor_of_cpu0 = device;

@@ -1,7 +1,8 @@
 // What the driver core does around driver registration and probing: the
 // links between a driver and the module that provides it, the initial pin
-// state a device gets before its driver probes, and the platform
-// notification of added and removed devices.
+// state a device gets before its driver probes, the device clocks forced
+// on and off around binding, and the platform notification of added and
+// removed devices.
 #include "nolvo/kernel.h"
 #include "nolvo/acpi_bus.h"
 #include "nolvo/device.h"
@@ -10,6 +11,8 @@
 #include "nolvo/module.h"
 #include "nolvo/mutex.h"
 #include "nolvo/pinctrl.h"
+#include "nolvo/clk.h"
+#include "nolvo/pm_clock.h"
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/swnode.h"
@@ -136,6 +139,51 @@ free_record:
 
 // Smallest form: pin controllers come with the pin-control subsystem; no device left "init" for "default" yet.
 void pinctrl_init_done(struct device *dev) {}
+
+// ---- bus clocks -----------------------------------------------------------------------------------
+
+// One clock of the device: on before a driver binds, off when it goes or fails.
+static void pm_clk_notify_one(struct device *dev, const char *con_id, unsigned long action) {
+  struct clk *clk;
+  switch (action) {
+    case bus_event_driver_binding:
+      clk = clk_get(dev, con_id);
+      if (IS_ERR(clk)) return;
+      if (!clk_prepare(clk)) {
+        if (clk_enable(clk)) clk_unprepare(clk);
+      }
+      clk_put(clk);
+      dev_info(dev, "Runtime PM disabled, clock forced on.\n");
+      break;
+    case bus_event_driver_unbound:
+    case bus_event_bind_failed:
+      clk = clk_get(dev, con_id);
+      if (IS_ERR(clk)) return;
+      clk_disable_unprepare(clk);
+      clk_put(clk);
+      dev_info(dev, "Runtime PM disabled, clock forced off.\n");
+      break;
+    default:
+      break;
+  }
+}
+
+static int pm_clk_notify(struct notifier_block *nb, unsigned long action, void *data) {
+  auto *clknb = container_of(nb, struct pm_clk_notifier_block, nb);
+  auto *dev = (struct device *)data;
+  if (!clknb->con_ids || !clknb->con_ids[0]) {
+    pm_clk_notify_one(dev, nullptr, action);
+    return 0;
+  }
+  for (const char *const *id = clknb->con_ids; *id; id++) pm_clk_notify_one(dev, *id, action);
+  return 0;
+}
+
+void pm_clk_add_notifier(struct bus_type *bus, struct pm_clk_notifier_block *clknb) {
+  if (!bus || !clknb) return;
+  clknb->nb.notifier_call = pm_clk_notify;
+  bus_register_notifier(bus, &clknb->nb);
+}
 
 // Devices being added (0) or removed (1) get or lose their ACPI companion, and their software node is told.
 void device_platform_notify(struct device *dev, int action) {

@@ -9,6 +9,8 @@
 
 // Status values of the ACPI services.
 typedef u32 acpi_status;
+#define ACPI_SUCCESS(s) ((s) == 0)
+#define ACPI_FAILURE(s) ((s) != 0)
 #define AE_OK 0u
 #define AE_ERROR 1u
 #define AE_NO_MEMORY 4u

@@ -423,6 +423,9 @@ bool acpi_is_pnp_device(struct acpi_device *adev);
 void acpi_lpss_init(void);
 void acpi_apd_init(void);
 void acpi_int340x_thermal_init(void);
+// The AC adapter driver's quirk that reports the adapter on line without
+// reading _PSR (tests set it).
+void acpi_ac_set_only(bool only);
 bool acpi_is_root_bridge(acpi_handle handle);
 struct acpi_pci_root *acpi_pci_find_root(acpi_handle handle);
 struct pci_dev *acpi_get_pci_dev(acpi_handle handle);

@@ -321,6 +321,7 @@ acpi_status acpi_check_address_range(u32 space, u64 address, u64 length, bool wa
 
 #define AE_NO_HARDWARE_RESPONSE 0x0019u
 #define ACPI_BITREG_SCI_ENABLE 0x10u
+#define ACPI_BITREG_BUS_MASTER_RLD 0x11u
 #define ACPI_BITREG_GLOBAL_LOCK_RELEASE 0x12u
 #define ACPI_BITREG_SLEEP_ENABLE 0x13u
 

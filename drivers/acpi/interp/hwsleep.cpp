@@ -102,6 +102,7 @@ acpi_status acpi_write_bit_register(u32 id, u32 value) {
   u32 bit;
   switch (id) {
   case ACPI_BITREG_SCI_ENABLE: bit = PM1_SCI_EN; break;
+  case ACPI_BITREG_BUS_MASTER_RLD: bit = 0x0002u; break;
   case ACPI_BITREG_GLOBAL_LOCK_RELEASE: bit = PM1_GBL_RLS; break;
   case ACPI_BITREG_SLEEP_ENABLE: bit = PM1_SLP_EN; break;
   default: return AE_BAD_PARAMETER;

@@ -238,9 +238,9 @@ static void t_lpss_i2c(struct ktest *t) {
   KT_EXPECT_EQ(t, pdata->fixed_clk_rate, 133000000u);
   KT_ASSERT_TRUE(t, pdata->clk != nullptr);
   KT_EXPECT_STREQ(t, __clk_get_name(pdata->clk), "80860F41:00");
-  KT_EXPECT_EQ(t, clk_fixed_rate_of(pdata->clk), 133000000ul);
+  KT_EXPECT_EQ(t, clk_get_rate(pdata->clk), 133000000ul);
   KT_EXPECT_STREQ(t, __clk_get_name(clk_get_parent(pdata->clk)), "lpss_clk");
-  KT_EXPECT_EQ(t, clk_fixed_rate_of(clk_get_parent(pdata->clk)), 100000000ul);
+  KT_EXPECT_EQ(t, clk_get_rate(clk_get_parent(pdata->clk)), 100000000ul);
   struct platform_device *pdev = pdev_of(adev);
   KT_ASSERT_TRUE(t, pdev != nullptr);
   KT_EXPECT_TRUE(t, pdev->dev.power.set_latency_tolerance == nullptr);

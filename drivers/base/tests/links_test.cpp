@@ -10,6 +10,9 @@
 #include "nolvo/ktest.h"
 #include "nolvo/module.h"
 #include "nolvo/pinctrl.h"
+#include "nolvo/clk-provider.h"
+#include "nolvo/clkdev.h"
+#include "nolvo/pm_clock.h"
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
@@ -369,6 +372,43 @@ static void t_pin_states(struct ktest *t) {
   teardown();
 }
 
+
+// ---- bus clocks -----------------------------------------------------------------------------------
+
+// A device whose bus names a clock has it on while a driver is bound, and
+// off again when the driver goes or its probe fails.
+static void t_bus_clocks(struct ktest *t) {
+  static u32 gate_reg;
+  gate_reg = 0;
+  struct clk *gate = clk_register_gate(nullptr, "ktl-busclk", nullptr, 0, &gate_reg, 0, 0, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(gate));
+  struct clkdev_lookup *cl = clkdev_create(gate, "fclk", "%s", "c9");
+  KT_ASSERT_TRUE(t, cl != nullptr);
+  static const char *const ids[] = {"fclk", "missing", nullptr};
+  static struct pm_clk_notifier_block clknb = {{}, ids};
+  setup();
+  pm_clk_add_notifier(&ktlbus, &clknb);
+  pm_clk_add_notifier(nullptr, &clknb);  // ignored
+  struct test_device *c = kt_add("c9");
+  KT_EXPECT_EQ(t, gate_reg, 0u);
+  KT_ASSERT_EQ(t, driver_register(&condrv), 0);
+  KT_EXPECT_TRUE(t, device_is_bound(&c->dev));
+  KT_EXPECT_EQ(t, gate_reg, 1u);
+  KT_EXPECT_EQ(t, clk_get_enable_count(gate), 1u);
+  device_release_driver(&c->dev);
+  KT_EXPECT_EQ(t, gate_reg, 0u);
+  KT_EXPECT_EQ(t, clk_get_enable_count(gate), 0u);
+  c->probe_result = -EIO;  // a failed probe switches it off again
+  KT_EXPECT_TRUE(t, device_attach(&c->dev) <= 0);
+  KT_EXPECT_EQ(t, gate_reg, 0u);
+  KT_EXPECT_EQ(t, clk_get_enable_count(gate), 0u);
+  device_unregister(&c->dev);
+  bus_unregister_notifier(&ktlbus, &clknb.nb);
+  teardown();
+  clkdev_drop(cl);
+  clk_unregister_gate(gate);
+}
+
 static const struct ktest_case device_links_cases[] = {
     KTEST_CASE(t_add_flags),
     KTEST_CASE(t_probe_in_supplier_order),
@@ -377,5 +417,6 @@ static const struct ktest_case device_links_cases[] = {
     KTEST_CASE(t_stateless_references),
     KTEST_CASE(t_module_links),
     KTEST_CASE(t_pin_states),
+    KTEST_CASE(t_bus_clocks),
 };
 KTEST_SUITE(device_links, device_links_cases);

@@ -29,6 +29,7 @@
 #include "../natsemi.h"
 #include "../../realtek/tests/rtl_frames.h"
 #include "../../../../pci/tests/fake_pci.h"
+#include "../../tests/bitbang_models.h"
 
 using namespace natsemi;
 
@@ -39,8 +40,6 @@ constexpr u16 ETH_P_MODEL = 0x88b5;
 const u8 model_mac[6] = {0x00, 0x40, 0xf4, 0x38, 0x15, 0x7b};
 
 // ---- the model ---------------------------------------------------------------------------------------
-
-enum class mdio_phase { idle, command, write_data, read_out };
 
 struct ns_model {
   struct fake_device fd;
@@ -56,122 +55,17 @@ struct ns_model {
   u32 tx_status;  // the status a transmit ends with (0: sent)
   int resets, rx_resets, tx_frames, dspcfg_writes;
   u32 last_tx_len;
-  // serial EEPROM
-  u32 ee_last;
-  int ee_state, ee_bits, ee_idx;
-  u32 ee_shift;
-  u16 ee_out;
+  struct eeprom_line_model ee;  // the serial EEPROM
   // MII line and the external PHY (address 0: none)
   u16 ephy[32];
   int ephy_addr;
-  u32 mdio_last;
-  mdio_phase mphase;
-  int mdio_ones, mdio_bits, mdio_idx, mdio_reg, mdio_addr;
-  u32 mdio_shift;
-  u16 mdio_out;
+  struct mdio_line_model mii;
   struct wheel_timer irq_timer;
 } m;
 
 u32 reg(u32 off) { return m.regs[off / 4]; }
 bool page1() { return m.iphy[(PGSEL - 0x80) / 4] & 1; }
 u16 dspcfg_reg() { return m.page1[(DSPCFG - 0xe0) / 4]; }
-
-bool ee_data_out() {
-  if (m.ee_state != 2 || m.ee_idx < 0 || m.ee_idx > 15) return false;
-  return m.ee_out & (1u << (15 - m.ee_idx));
-}
-
-bool mdio_data_in() {
-  if (m.mphase != mdio_phase::read_out) return true;  // pulled up
-  bool present = m.ephy_addr && m.mdio_addr == m.ephy_addr;
-  if (m.mdio_idx == 1) return !present;  // turnaround: the PHY drives 0
-  if (present && m.mdio_idx >= 2 && m.mdio_idx <= 17) return m.mdio_out & (1u << (17 - m.mdio_idx));
-  return true;
-}
-
-// The EEPROM: chip select, start bit, "10" and six address bits, then
-// the word's bits from the most significant.
-void eeprom_lines(u32 v) {
-  bool rising = (v & EE_ShiftClk) && !(m.ee_last & EE_ShiftClk);
-  m.ee_last = v;
-  if (!(v & EE_ChipSelect)) {
-    m.ee_state = 0;
-    return;
-  }
-  if (!rising) return;
-  int bit = (v & EE_Write) ? 1 : 0;
-  if (m.ee_state == 0) {
-    if (bit) {
-      m.ee_state = 1;
-      m.ee_shift = 0;
-      m.ee_bits = 0;
-    }
-  } else if (m.ee_state == 1) {
-    m.ee_shift = m.ee_shift << 1 | (u32)bit;
-    if (++m.ee_bits == 8) {
-      m.ee_state = (m.ee_shift >> 6) == 2 ? 2 : 3;
-      m.ee_out = m.eeprom[m.ee_shift & 0x3f];
-      m.ee_idx = -1;
-    }
-  } else if (m.ee_state == 2) {
-    m.ee_idx++;
-  }
-}
-
-void mdio_lines(u32 v) {
-  bool rising = (v & MII_ShiftClk) && !(m.mdio_last & MII_ShiftClk);
-  m.mdio_last = v;
-  if (!rising) return;
-  if (!(v & MII_Write)) {
-    if (m.mphase == mdio_phase::read_out && ++m.mdio_idx >= 19) m.mphase = mdio_phase::idle;
-    return;
-  }
-  int bit = (v & MII_Data) ? 1 : 0;
-  switch (m.mphase) {
-    case mdio_phase::idle:
-    case mdio_phase::read_out:
-      m.mphase = mdio_phase::idle;
-      if (bit) {
-        m.mdio_ones++;
-      } else {
-        if (m.mdio_ones >= 32) {
-          m.mphase = mdio_phase::command;
-          m.mdio_shift = 0;
-          m.mdio_bits = 1;
-        }
-        m.mdio_ones = 0;
-      }
-      break;
-    case mdio_phase::command:
-      m.mdio_shift = m.mdio_shift << 1 | (u32)bit;
-      if (++m.mdio_bits == 14) {
-        u32 op = (m.mdio_shift >> 10) & 3;
-        m.mdio_addr = (int)(m.mdio_shift >> 5) & 31;
-        m.mdio_reg = (int)m.mdio_shift & 31;
-        if (op == 2) {
-          m.mphase = mdio_phase::read_out;
-          m.mdio_out = m.ephy[m.mdio_reg];
-          m.mdio_idx = 0;
-        } else if (op == 1) {
-          m.mphase = mdio_phase::write_data;
-          m.mdio_shift = 0;
-          m.mdio_bits = 0;
-        } else {
-          m.mphase = mdio_phase::idle;
-        }
-      }
-      break;
-    case mdio_phase::write_data:
-      m.mdio_shift = m.mdio_shift << 1 | (u32)bit;
-      if (++m.mdio_bits == 18) {
-        if (m.ephy_addr && m.mdio_addr == m.ephy_addr && (m.mdio_shift >> 16) == 2)
-          m.ephy[m.mdio_reg] = (u16)m.mdio_shift;
-        m.mphase = mdio_phase::idle;
-        m.mdio_ones = 0;
-      }
-      break;
-  }
-}
 
 struct natsemi_desc *desc_at(u32 bus) { return (struct natsemi_desc *)fake_device_dma(&m.fd, bus, 16); }
 
@@ -217,8 +111,8 @@ u32 model_read(struct fake_device *, int bar, unsigned long off, unsigned int wi
   switch (off) {
     case EECtrl: {
       u32 v = reg(EECtrl) & ~(EE_Read | MII_Data);
-      if (ee_data_out()) v |= EE_Read;
-      if (mdio_data_in()) v |= MII_Data;
+      if (eeprom_model_data(m.ee)) v |= EE_Read;
+      if (mdio_model_data(m.mii)) v |= MII_Data;
       return v & mask;
     }
     case IntrStatus: {
@@ -264,8 +158,9 @@ void model_write(struct fake_device *, int bar, unsigned long off, u32 val, unsi
       return;
     case EECtrl:
       m.regs[EECtrl / 4] = val;
-      eeprom_lines(val);
-      mdio_lines(val);
+      // the EEPROM takes six address bits
+      eeprom_model_lines(m.ee, val & EE_ChipSelect, val & EE_ShiftClk, val & EE_Write, m.eeprom, 6);
+      mdio_model_lines(m.mii, val & MII_ShiftClk, val & MII_Write, val & MII_Data, m.ephy, m.ephy_addr);
       return;
     case PCIBusCfg: m.regs[PCIBusCfg / 4] = val & ~EepromReload; return;
     case RxFilterData: m.filter[(reg(RxFilterAddr) & RFCR_ADDR_MASK) / 2] = (u16)val; return;

@@ -64,14 +64,7 @@ void t_probe_and_up(struct ktest *t) {
   KT_EXPECT_EQ(t, cpr32(cp, TxRingAddr), cp->ring_dma + 1024);
   KT_EXPECT_TRUE(t, cp->rx_ring[RING_SIZE - 1].opts1 & RingEnd);
   KT_EXPECT_TRUE(t, cp->tx_ring[RING_SIZE - 1].opts1 & RingEnd);
-  arp_handler = {};
-  arp_handler.proto_type = eth_proto(ETH_P_ARP);
-  arp_handler.bound_dev = dev;
-  arp_handler.receive_fn = on_frame;
-  dev_add_pack(&arp_handler);
-  ip_handler = arp_handler;
-  ip_handler.proto_type = eth_proto(ETH_P_IP);
-  dev_add_pack(&ip_handler);
+  listen_on(dev);
 }
 
 void t_arp_and_dhcp(struct ktest *t) {

@@ -94,14 +94,7 @@ void t_probe_and_up(struct ktest *t) {
   KT_EXPECT_EQ(t, tp->tx_flag, TX_FIFO_THRESH_START);
   // The chip signals link changes: no media thread.
   KT_EXPECT_EQ(t, (int)tp->have_thread, 0);
-  arp_handler = {};
-  arp_handler.proto_type = eth_proto(ETH_P_ARP);
-  arp_handler.bound_dev = dev;
-  arp_handler.receive_fn = on_frame;
-  dev_add_pack(&arp_handler);
-  ip_handler = arp_handler;
-  ip_handler.proto_type = eth_proto(ETH_P_IP);
-  dev_add_pack(&ip_handler);
+  listen_on(dev);
 }
 
 void t_arp_and_dhcp(struct ktest *t) {

@@ -26,6 +26,7 @@
 #include "net/skbuff.h"
 #include "../8139too.h"
 #include "../../../../pci/tests/fake_pci.h"
+#include "../../tests/bitbang_models.h"
 
 using namespace rtl8139;
 
@@ -38,8 +39,6 @@ const u8 model_mac[6] = {0x00, 0xe0, 0x4c, 0x81, 0x29, 0x01};
 
 // ---- the model ---------------------------------------------------------------------------------------
 
-enum class mdio_phase { idle, command, write_data, read_out };
-
 struct rtl8129_model {
   struct fake_device fd;
   u8 regs[256];
@@ -51,17 +50,10 @@ struct rtl8129_model {
   u32 tx_commands[16];
   // serial EEPROM
   u16 eeprom[256];
-  u8 ee_last;
-  int ee_state, ee_bits, ee_idx;
-  u32 ee_shift;
-  u16 ee_out;
+  struct eeprom_line_model ee;
   // MII
   u16 phy[32];
-  u8 mdio_last;
-  mdio_phase mphase;
-  int mdio_ones, mdio_bits, mdio_idx, mdio_reg, mdio_addr;
-  u32 mdio_shift;
-  u16 mdio_out;
+  struct mdio_line_model mii;
   int phy_writes;
   struct wheel_timer tx_irq;  // the interrupt after a transmit, raised from a timer
 } m;
@@ -79,22 +71,10 @@ void put32le(u8 *p, u32 v) {
 
 bool rx_empty() { return ((u16)(r16(RxBufPtr) + 16) % RX_BUF_LEN) == m.rx_write % RX_BUF_LEN; }
 
-bool ee_data_out() {
-  if (m.ee_state != 2 || m.ee_idx < 0 || m.ee_idx > 15) return false;
-  return m.ee_out & (1u << (15 - m.ee_idx));
-}
-
-bool mdio_data_in() {
-  if (m.mphase != mdio_phase::read_out) return true;  // pulled up
-  if (m.mdio_idx == 1) return m.mdio_addr != PHY_ADDR;  // turnaround: the PHY drives 0
-  if (m.mdio_idx >= 2 && m.mdio_idx <= 17) return m.mdio_out & (1u << (17 - m.mdio_idx));
-  return true;
-}
-
 void refresh() {
   m.regs[ChipCmd] = (u8)((m.regs[ChipCmd] & (CmdRxEnb | CmdTxEnb)) | (rx_empty() ? RxBufEmpty : 0));
-  m.regs[Cfg9346] = (u8)((m.regs[Cfg9346] & ~EE_DATA_READ) | (ee_data_out() ? EE_DATA_READ : 0));
-  m.regs[Config4] = (u8)((m.regs[Config4] & ~MDIO_DATA_IN) | (mdio_data_in() ? MDIO_DATA_IN : 0));
+  m.regs[Cfg9346] = (u8)((m.regs[Cfg9346] & ~EE_DATA_READ) | (eeprom_model_data(m.ee) ? EE_DATA_READ : 0));
+  m.regs[Config4] = (u8)((m.regs[Config4] & ~MDIO_DATA_IN) | (mdio_model_data(m.mii) ? MDIO_DATA_IN : 0));
   put32le(&m.regs[TxConfig], m.version | (m.tx_config & ~HwVersionMask));
 }
 
@@ -104,94 +84,6 @@ void chip_reset() {
   m.regs[ChipCmd] = 0;
   put16le(&m.regs[RxBufPtr], 0xfff0);
   m.rx_write = 0;
-}
-
-void eeprom_lines(u8 v) {
-  bool rising = (v & EE_SHIFT_CLK) && !(m.ee_last & EE_SHIFT_CLK);
-  m.ee_last = v;
-  if (!(v & EE_PROGRAM) || !(v & EE_CS)) {
-    m.ee_state = 0;
-    return;
-  }
-  if (!rising) return;
-  int bit = (v & EE_DATA_WRITE) ? 1 : 0;
-  if (m.ee_state == 0) {
-    if (bit) {
-      m.ee_state = 1;
-      m.ee_shift = 0;
-      m.ee_bits = 0;
-    }
-  } else if (m.ee_state == 1) {
-    m.ee_shift = m.ee_shift << 1 | (u32)bit;
-    if (++m.ee_bits == 10) {
-      if ((m.ee_shift >> 8) == 2) {
-        m.ee_state = 2;
-        m.ee_out = m.eeprom[m.ee_shift & 0xff];
-        m.ee_idx = -1;
-      } else {
-        m.ee_state = 3;
-      }
-    }
-  } else if (m.ee_state == 2) {
-    m.ee_idx++;
-  }
-}
-
-void mdio_lines(u8 v) {
-  bool rising = (v & MDIO_CLK) && !(m.mdio_last & MDIO_CLK);
-  m.mdio_last = v;
-  if (!rising) return;
-  if (!(v & MDIO_DIR)) {
-    if (m.mphase == mdio_phase::read_out && ++m.mdio_idx >= 19) m.mphase = mdio_phase::idle;
-    return;
-  }
-  int bit = (v & MDIO_DATA_OUT) ? 1 : 0;
-  switch (m.mphase) {
-    case mdio_phase::idle:
-    case mdio_phase::read_out:
-      m.mphase = mdio_phase::idle;
-      if (bit) {
-        m.mdio_ones++;
-      } else {
-        if (m.mdio_ones >= 32) {
-          m.mphase = mdio_phase::command;
-          m.mdio_shift = 0;
-          m.mdio_bits = 1;
-        }
-        m.mdio_ones = 0;
-      }
-      break;
-    case mdio_phase::command:
-      m.mdio_shift = m.mdio_shift << 1 | (u32)bit;
-      if (++m.mdio_bits == 14) {
-        u32 op = (m.mdio_shift >> 10) & 3;
-        m.mdio_addr = (int)(m.mdio_shift >> 5) & 31;
-        m.mdio_reg = (int)m.mdio_shift & 31;
-        if (op == 2) {
-          m.mphase = mdio_phase::read_out;
-          m.mdio_out = m.mdio_addr == PHY_ADDR ? m.phy[m.mdio_reg] : 0xffff;
-          m.mdio_idx = 0;
-        } else if (op == 1) {
-          m.mphase = mdio_phase::write_data;
-          m.mdio_shift = 0;
-          m.mdio_bits = 0;
-        } else {
-          m.mphase = mdio_phase::idle;
-        }
-      }
-      break;
-    case mdio_phase::write_data:
-      m.mdio_shift = m.mdio_shift << 1 | (u32)bit;
-      if (++m.mdio_bits == 18) {
-        if (m.mdio_addr == PHY_ADDR && (m.mdio_shift >> 16) == 2) {
-          m.phy[m.mdio_reg] = (u16)m.mdio_shift;
-          m.phy_writes++;
-        }
-        m.mphase = mdio_phase::idle;
-        m.mdio_ones = 0;
-      }
-      break;
-  }
 }
 
 void transmit(unsigned int slot, u32 cmd) {
@@ -237,8 +129,10 @@ void model_write(struct fake_device *, int, unsigned long off, u32 val, unsigned
     return;
   }
   for (unsigned int i = 0; i < width; i++) m.regs[off + i] = (u8)(val >> (8 * i));
-  if (off == Cfg9346) eeprom_lines((u8)val);
-  if (off == Config4) mdio_lines((u8)val);
+  if (off == Cfg9346)  // the EEPROM takes eight address bits
+    eeprom_model_lines(m.ee, (val & EE_PROGRAM) && (val & EE_CS), val & EE_SHIFT_CLK, val & EE_DATA_WRITE, m.eeprom, 8);
+  if (off == Config4 && mdio_model_lines(m.mii, val & MDIO_CLK, val & MDIO_DIR, val & MDIO_DATA_OUT, m.phy, PHY_ADDR))
+    m.phy_writes++;
   if (off >= TxStatus0 && off < TxStatus0 + 16 && width == 4) transmit((unsigned int)(off - TxStatus0) / 4, val);
 }
 

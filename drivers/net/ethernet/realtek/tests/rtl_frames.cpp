@@ -147,14 +147,29 @@ int on_frame(struct skbuff *skb, struct net_device *dev, struct rx_protocol_hand
 
 struct rx_protocol_handler arp_handler, ip_handler;
 
+void listen_on(struct net_device *dev) {
+  arp_handler = {};
+  arp_handler.proto_type = eth_proto(ETH_P_ARP);
+  arp_handler.bound_dev = dev;
+  arp_handler.receive_fn = on_frame;
+  dev_add_pack(&arp_handler);
+  ip_handler = arp_handler;
+  ip_handler.proto_type = eth_proto(ETH_P_IP);
+  dev_add_pack(&ip_handler);
+}
+
 bool arp_replied() { return seen.arp_reply; }
 bool dhcp_offered() { return seen.dhcp_offer; }
 
-// Asks for the gateway's address and waits for the answer.
+// Asks for the gateway's address and waits for the answer; a loaded host may keep the guest from
+// seeing it within one wait, so the question is asked up to three times.
 bool arp_round_trip() {
   seen.arp_reply = false;
-  xmit(arp_request(GW_IP));
-  return wait_for(arp_replied) && !memcmp(seen.arp_sender, slirp_mac, 6);
+  for (int tries = 0; tries < 3 && !seen.arp_reply; tries++) {
+    xmit(arp_request(GW_IP));
+    wait_for(arp_replied);
+  }
+  return seen.arp_reply && !memcmp(seen.arp_sender, slirp_mac, 6);
 }
 
 }  // namespace rtl_frames

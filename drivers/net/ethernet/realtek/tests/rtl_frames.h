@@ -48,6 +48,8 @@ struct seen_frames {
 extern struct seen_frames seen;
 int on_frame(struct skbuff *skb, struct net_device *dev, struct rx_protocol_handler *, struct net_device *);
 extern struct rx_protocol_handler arp_handler, ip_handler;
+// Registers both handlers on `dev` (ARP and IPv4 frames go to on_frame).
+void listen_on(struct net_device *dev);
 bool arp_replied();
 bool dhcp_offered();
 // Asks for the gateway's address and waits for the answer.
