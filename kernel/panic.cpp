@@ -15,6 +15,7 @@
 #include "nolvo/kstrtox.h"
 #include "nolvo/ktest.h"
 #include "nolvo/moduleparam.h"
+#include "nolvo/notifier.h"
 #include "nolvo/panic.h"
 #include "nolvo/random.h"
 #include "nolvo/reboot.h"
@@ -146,6 +147,7 @@ void panic_wait(long long ms) {
 } // namespace
 
 long (*panic_blink)(int state);
+ATOMIC_NOTIFIER_HEAD(panic_notifier_list);
 
 void panic(const char *fmt, ...) {
   local_irq_disable();
@@ -171,8 +173,7 @@ void panic(const char *fmt, ...) {
   bool crash_after_dumpers = crash_kexec_post_notifiers;
   if (!crash_after_dumpers) crash_kexec_run_locked(nullptr);
 
-  // Panic notifiers come with their own service; there is nothing of them
-  // to run yet.
+  atomic_notifier_call_chain(&panic_notifier_list, 0, panic_buf);
   kmsg_dump_run(KMSG_DUMP_PANIC);
   if (crash_after_dumpers) crash_kexec_run_locked(nullptr);
   console_unblank_all();

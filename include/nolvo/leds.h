@@ -202,3 +202,33 @@ static inline void *led_get_trigger_data(struct led_device *led) { return led->t
 static inline void led_set_trigger_data(struct led_device *led, void *data) { led->trigger_data = data; }
 // The binary "trigger" file of every LED.
 extern struct sysfs_bin_attribute led_trigger_bin_attr;
+
+// ---- GPIO LEDs: the board's description of the "leds-gpio" device ----
+struct gpio_line_desc;
+
+enum : unsigned int {
+  LEDS_GPIO_DEFSTATE_OFF = 0,
+  LEDS_GPIO_DEFSTATE_ON = 1,
+  LEDS_GPIO_DEFSTATE_KEEP = 2,
+};
+
+struct gpio_led_template {
+  const char *name;
+  const char *default_trigger;
+  unsigned int gpio;  // legacy line number, used when the lookup tables name no line
+  unsigned int active_low : 1;
+  unsigned int retain_state_suspended : 1;
+  unsigned int panic_indicator : 1;
+  unsigned int default_state : 2;
+  unsigned int retain_state_shutdown : 1;
+  struct gpio_line_desc *gpiod;
+};
+
+// The board hook's state: off, on, or blink with the two delays.
+enum : int { GPIO_LED_NO_BLINK_LOW = 0, GPIO_LED_NO_BLINK_HIGH = 1, GPIO_LED_BLINK = 2 };
+
+struct gpio_led_platform_data {
+  int num_leds;
+  const struct gpio_led_template *leds;
+  int (*gpio_blink_set)(struct gpio_line_desc *desc, int state, unsigned long *delay_on, unsigned long *delay_off);
+};

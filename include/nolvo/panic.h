@@ -8,6 +8,7 @@
 
 #include "nolvo/compiler.h"
 
+struct atomic_notifier_head;
 struct saved_regs;
 
 // ---- taint ------------------------------------------------------------------
@@ -71,6 +72,8 @@ extern int reboot_mode_after_panic;
 // Called with a toggling state while a panic waits; returns the
 // milliseconds it spent.
 extern long (*panic_blink)(int state);
+// Called at a panic with the message, before the log dumpers.
+extern struct atomic_notifier_head panic_notifier_list;
 // Raised while an oops or panic is printed; consoles may ignore their locks.
 extern int oops_in_progress;
 // The identifier of the current series of oops and warning reports.

@@ -366,6 +366,38 @@ void t_supplied_from_property(struct ktest *t) {
   fwnode_remove_software_node(node);
 }
 
+unsigned int charged_calls;
+void count_charged(struct power_supply *) { charged_calls++; }
+
+// The managed form goes with its parent's resources; "powers" links a device.
+void t_managed_and_powers(struct ktest *t) {
+  parent_dev parent("psy_test_parent9");
+  parent_dev other("psy_test_powered");
+  fake_state s = {};
+  struct power_supply_desc d = battery_desc("psy_managed");
+  d.no_thermal = true;
+  d.set_charged = count_charged;
+  struct power_supply_config cfg = {};
+  cfg.drv_data = &s;
+  struct power_supply *psy = devm_power_supply_register(&parent.dev, &d, &cfg);
+  KT_ASSERT_TRUE(t, !IS_ERR(psy));
+  settle(psy);
+  charged_calls = 0;
+  KT_EXPECT_EQ(t, power_supply_set_battery_charged(psy), 0);
+  KT_EXPECT_EQ(t, charged_calls, 1u);
+  KT_EXPECT_EQ(t, power_supply_powers(psy, &other.dev), 0);
+  {
+    df::sysfs_view v;
+    char body[128];
+    KT_EXPECT_GT(t, kernfs_fixture::link_body(v.mnt, "class/power_supply/psy_managed/powers", body, sizeof(body)), 0);
+    KT_EXPECT_TRUE(t, strstr(body, "psy_test_powered") != nullptr);
+  }
+  KT_EXPECT_TRUE(t, power_supply_get_by_name("psy_managed") == psy);
+  power_supply_put(psy);
+  devres_unwind_device(&parent.dev);
+  KT_EXPECT_TRUE(t, power_supply_get_by_name("psy_managed") == nullptr);
+}
+
 void t_thermal(struct ktest *t) {
   parent_dev parent("psy_test_parent6");
   fake_state s = {};
@@ -534,7 +566,7 @@ void t_life_window(struct ktest *t) {
 const struct ktest_case power_supply_cases[] = {
     KTEST_CASE(t_refused_descriptions), KTEST_CASE(t_property_files), KTEST_CASE(t_usb_type),
     KTEST_CASE(t_uevents_and_rounds),   KTEST_CASE(t_supplies),       KTEST_CASE(t_supplied_from_property),
-    KTEST_CASE(t_thermal),              KTEST_CASE(t_led_triggers),   KTEST_CASE(t_ocv_tables),
+    KTEST_CASE(t_managed_and_powers), KTEST_CASE(t_thermal), KTEST_CASE(t_led_triggers),   KTEST_CASE(t_ocv_tables),
     KTEST_CASE(t_life_window),
 };
 
