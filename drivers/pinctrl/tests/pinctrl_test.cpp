@@ -17,8 +17,10 @@
 #include "nolvo/pinctrl.h"
 #include "nolvo/pinctrl_machine.h"
 #include "nolvo/pinctrl_provider.h"
+#include "nolvo/platform_device.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "nolvo/timer.h"
 #include "../core.h"
 #include "../../base/tests/device_fixture.h"
 
@@ -843,6 +845,70 @@ static void t_listings_controller(struct ktest *t) {
   if (root) dput(root);
 }
 
+
+// ---- binding ----------------------------------------------------------------------------------------
+
+namespace {
+// The controller comes with its platform device "ktpctl"; the consumer
+// "ktpcon" records the drive strength of pin A0 when it probes.
+int ctl_probe(struct platform_device *pdev) {
+  struct pinctrl_dev *pctldev = devm_pinctrl_register(&pdev->dev, &tc_desc, &pin_regs);
+  return IS_ERR(pctldev) ? (int)PTR_ERR(pctldev) : 0;
+}
+struct platform_driver ctl_driver = {.probe = ctl_probe, .driver = {.name = "ktpctl"}};
+int seen_at_probe = -1;
+int con_probe(struct platform_device *) {
+  seen_at_probe = pin_regs[0].set[PIN_CONFIG_DRIVE_STRENGTH] ? (int)pin_regs[0].arg[PIN_CONFIG_DRIVE_STRENGTH] : 0;
+  return 0;
+}
+struct platform_driver con_driver = {.probe = con_probe, .driver = {.name = "ktpcon"}};
+unsigned long drive_1[] = {pinconf_to_config_packed(PIN_CONFIG_DRIVE_STRENGTH, 1)};
+unsigned long drive_2[] = {pinconf_to_config_packed(PIN_CONFIG_DRIVE_STRENGTH, 2)};
+const struct pinctrl_map bind_maps[] = {
+    PIN_MAP("ktpcon", "init", "ktpctl", "A0", drive_1),
+    PIN_MAP("ktpcon", "default", "ktpctl", "A0", drive_2),
+    PIN_MAP("ktpcon", "sleep", "ktpctl", "B9", pull_down),
+};
+} // namespace
+
+// "init" before the probe, "default" after it; a controller not there yet
+// defers the probe until it registers; a failing sleep state keeps default.
+static void t_binding(struct ktest *t) {
+  regs_reset();
+  seen_at_probe = -1;
+  KT_ASSERT_EQ(t, pinctrl_register_mappings(bind_maps, ARRAY_SIZE(bind_maps)), 0);
+  KT_ASSERT_EQ(t, platform_driver_register(&con_driver), 0);
+  struct platform_device *con = platform_device_register_simple("ktpcon", -1, nullptr, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(con));
+  KT_EXPECT_FALSE(t, device_is_bound(&con->dev));  // -517: no controller yet
+  KT_EXPECT_EQ(t, seen_at_probe, -1);
+  KT_ASSERT_EQ(t, platform_driver_register(&ctl_driver), 0);
+  struct platform_device *ctl = platform_device_register_simple("ktpctl", -1, nullptr, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(ctl));
+  for (int i = 0; i < 200 && !device_is_bound(&con->dev); i++) msleep(10);
+  KT_EXPECT_TRUE(t, device_is_bound(&con->dev));
+  KT_EXPECT_EQ(t, seen_at_probe, 1);
+  KT_EXPECT_EQ(t, pin_regs[0].arg[PIN_CONFIG_DRIVE_STRENGTH], 2u);
+  struct dev_pin_info *pins = con->dev.pins;
+  KT_ASSERT_TRUE(t, pins != nullptr);
+  KT_EXPECT_TRUE(t, pins->p->state == pins->default_state);
+  fail_pin = 9;
+  fail_result = -EIO;
+  cap.start();
+  KT_EXPECT_EQ(t, pinctrl_select_state(pins->p, pinctrl_lookup_state(pins->p, "sleep")), -EIO);
+  cap.stop();
+  KT_EXPECT_TRUE(t, pins->p->state == pins->default_state);
+  fail_pin = -1;
+  KT_EXPECT_EQ(t, pinctrl_select_default_state(&con->dev), 0);
+  platform_device_unregister(con);
+  KT_EXPECT_FALSE(t, handle_listed("ktpcon"));
+  platform_device_unregister(ctl);
+  KT_EXPECT_TRUE(t, pinctrl_find_by_devname("ktpctl") == nullptr);  // the managed registration went
+  platform_driver_unregister(&ctl_driver);
+  platform_driver_unregister(&con_driver);
+  pinctrl_unregister_mappings(bind_maps);
+}
+
 static const struct ktest_case pinctrl_cases[] = {
     KTEST_CASE(t_register_errors),
     KTEST_CASE(t_register_and_enable),
@@ -859,5 +925,6 @@ static const struct ktest_case pinctrl_cases[] = {
     KTEST_CASE(t_map_utils),
     KTEST_CASE(t_listings_global),
     KTEST_CASE(t_listings_controller),
+    KTEST_CASE(t_binding),
 };
 KTEST_SUITE(pinctrl, pinctrl_cases);
