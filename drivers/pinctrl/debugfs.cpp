@@ -89,8 +89,8 @@ static int handles_show(struct seq_file *s, void *) {
 
 // ---- per-controller files -------------------------------------------------------------------------
 
-static int pins_show(struct seq_file *s, void *data) {
-  struct pinctrl_dev *pctldev = (struct pinctrl_dev *)data;
+static int pins_show(struct seq_file *s, void *) {
+  struct pinctrl_dev *pctldev = (struct pinctrl_dev *)s->private_data;
   const struct pinctrl_controller_desc *desc = pctldev->desc;
   seq_printf(s, "registered pins: %d\n", (int)desc->npins);
   mutex_lock(&pctldev->mutex);
@@ -119,8 +119,8 @@ static int pins_show(struct seq_file *s, void *data) {
   return 0;
 }
 
-static int groups_show(struct seq_file *s, void *data) {
-  struct pinctrl_dev *pctldev = (struct pinctrl_dev *)data;
+static int groups_show(struct seq_file *s, void *) {
+  struct pinctrl_dev *pctldev = (struct pinctrl_dev *)s->private_data;
   const struct pinctrl_ops *ops = pctldev->desc->ctlops;
   int ret = 0;
   seq_puts(s, "registered pin groups:\n");
@@ -150,8 +150,8 @@ out:
   return ret;
 }
 
-static int gpio_ranges_show(struct seq_file *s, void *data) {
-  struct pinctrl_dev *pctldev = (struct pinctrl_dev *)data;
+static int gpio_ranges_show(struct seq_file *s, void *) {
+  struct pinctrl_dev *pctldev = (struct pinctrl_dev *)s->private_data;
   seq_puts(s, "GPIO ranges handled:\n");
   mutex_lock(&pctldev->mutex);
   struct pinctrl_gpio_range *range;
@@ -173,8 +173,8 @@ static int gpio_ranges_show(struct seq_file *s, void *data) {
   return 0;
 }
 
-static int pinconf_pins_show(struct seq_file *s, void *data) {
-  struct pinctrl_dev *pctldev = (struct pinctrl_dev *)data;
+static int pinconf_pins_show(struct seq_file *s, void *) {
+  struct pinctrl_dev *pctldev = (struct pinctrl_dev *)s->private_data;
   const struct pinctrl_controller_desc *desc = pctldev->desc;
   seq_puts(s, "Pin config settings per pin\n");
   seq_puts(s, "Format: pin (name): configs\n");
@@ -193,8 +193,8 @@ static int pinconf_pins_show(struct seq_file *s, void *data) {
 }
 
 // Group reads take the controller's mutex themselves.
-static int pinconf_groups_show(struct seq_file *s, void *data) {
-  struct pinctrl_dev *pctldev = (struct pinctrl_dev *)data;
+static int pinconf_groups_show(struct seq_file *s, void *) {
+  struct pinctrl_dev *pctldev = (struct pinctrl_dev *)s->private_data;
   const struct pinctrl_controller_desc *desc = pctldev->desc;
   seq_puts(s, "Pin config settings per pin group\n");
   seq_puts(s, "Format: group (name): configs\n");
@@ -273,7 +273,7 @@ void pinctrl_debugfs_init(void) {
   debugfs_create_file("pinctrl-handles", 0444, root, nullptr, &handles_fops);
 }
 
-// Tests: the show functions, run over a caller's sequential file.
+// Tests: the show functions, run over a caller's sequential file (its private data set here).
 int pinctrl_debugfs_show_for_test(const char *file, struct pinctrl_dev *pctldev, struct seq_file *s) {
   static const struct {
     const char *name;
@@ -282,7 +282,8 @@ int pinctrl_debugfs_show_for_test(const char *file, struct pinctrl_dev *pctldev,
                {"pinctrl-handles", handles_show},   {"pins", pins_show},
                {"pingroups", groups_show},          {"gpio-ranges", gpio_ranges_show},
                {"pinconf-pins", pinconf_pins_show}, {"pinconf-groups", pinconf_groups_show}};
+  s->private_data = pctldev;
   for (const auto &f : files)
-    if (!strcmp(f.name, file)) return f.show(s, pctldev);
+    if (!strcmp(f.name, file)) return f.show(s, nullptr);
   return -ENOENT;
 }
