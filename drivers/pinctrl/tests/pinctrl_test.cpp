@@ -23,6 +23,7 @@
 #include "nolvo/timer.h"
 #include "../core.h"
 #include "../../base/tests/device_fixture.h"
+#include "../../gpio/tests/gpio_test_chip.h"
 
 using namespace device_fixture;
 
@@ -324,6 +325,21 @@ static void t_gpio_ranges(struct ktest *t) {
   KT_EXPECT_EQ(t, pinctrl_gpio_request(300), -EPROBE_DEFER);
   cap.stop();
   KT_EXPECT_TRUE(t, cap.has("no gpio_chip for gpio300?"));
+  // Numbers outside every range on chips: a controller covering part of
+  // the chip lets the line go; a chip no controller covers waits.
+  static struct gpio_test_chip covered, uncovered;
+  memset(&covered, 0, sizeof(covered));
+  memset(&uncovered, 0, sizeof(uncovered));
+  KT_ASSERT_EQ(t, gpio_test_chip_add(&covered, "ktchip", 16, 100, nullptr), 0);
+  KT_ASSERT_EQ(t, gpio_test_chip_add(&uncovered, "ktfree", 8, 300, nullptr), 0);
+  cap.start();
+  KT_EXPECT_EQ(t, pinctrl_gpio_request(110), 0);
+  KT_EXPECT_EQ(t, pinctrl_gpio_request(300), -EPROBE_DEFER);
+  KT_EXPECT_EQ(t, pinctrl_gpio_request(307), -EPROBE_DEFER);
+  cap.stop();
+  KT_EXPECT_FALSE(t, cap.has("no gpio_chip"));
+  gpio_test_chip_remove(&uncovered);
+  gpio_test_chip_remove(&covered);
 
   struct pinctrl_gpio_range late = {.name = "r3", .id = 0, .base = 300, .pin_base = 0, .npins = 2};
   KT_EXPECT_EQ(t, PTR_ERR(pinctrl_find_and_add_gpio_range("pctl7", &late)), -EPROBE_DEFER);
@@ -792,6 +808,16 @@ static void t_listings_controller(struct ktest *t) {
                   "registered pins: 8\n"
                   "pin 0 (A0) 0:? \npin 1 (A1) 0:? \npin 2 (PIN2) 0:? \npin 3 (PIN3) 0:? \n"
                   "pin 4 (B4) 0:? \npin 9 (B9) 0:? \npin 40 (C40) 0:? \npin 47 (C47) 0:? \n");
+  // A chip from 96: pins 40 and 47 are its lines 4 and 11; pins 0-4 fall
+  // in the listed range by its pin base (0), GPIOs 200-204 no chip holds.
+  static struct gpio_test_chip chip;
+  memset(&chip, 0, sizeof(chip));
+  KT_ASSERT_EQ(t, gpio_test_chip_add(&chip, "ktchip", 16, 96, nullptr), 0);
+  KT_EXPECT_STREQ(t, listing("pins", f.pctldev),
+                  "registered pins: 8\n"
+                  "pin 0 (A0) 0:? \npin 1 (A1) 0:? \npin 2 (PIN2) 0:? \npin 3 (PIN3) 0:? \n"
+                  "pin 4 (B4) 0:? \npin 9 (B9) 0:? \npin 40 (C40) 4:ktchip \npin 47 (C47) 11:ktchip \n");
+  gpio_test_chip_remove(&chip);
   KT_EXPECT_STREQ(t, listing("pingroups", f.pctldev),
                   "registered pin groups:\n"
                   "group: uart\npin 0 (A0)\npin 1 (A1)\n\n"
