@@ -8,7 +8,7 @@ include_guard(GLOBAL)
 # and kept it when its "sleep" state failed.
 nolvo_boot_suite(pinctrl_debugfs BUSYBOX APPLETS mkdir mount cat stat SCRIPT user/scripts/pinctrl.sh
     TIMEOUT 40 CMDLINE "pinctrl_test.enable=1 rdinit=/bin/sh console=ttyS0 -- /t/pinctrl.sh"
-    EXPECT "pinctrl_test: consumer probed in state init$" "pinctrl_test: sleep state -5, default applied yes$"
+    EXPECT "pinctrl core: initialized pinctrl subsystem$" "pinctrl_test: consumer probed in state init$" "pinctrl_test: sleep state -5, default applied yes$"
            "^== pinctrl-devices 444$" "^name \\[pinmux\\] \\[pinconf\\]$" "^pinctrl-test no yes$"
            "^controlling device pinctrl-test$" "^pin PIN2$" "^config 00000103$" "^type DUMMY_STATE \\(1\\)$"
            "^device: pinctrl-test current state: default$" "^device: pinctrl-test-con current state: default$"
