@@ -1,0 +1,2 @@
+// placeholder
+#include "../perf_internal.h"
