@@ -272,25 +272,11 @@ static int filters_parse(struct perf_event *event, char *text, struct list_head 
   return action >= 0 ? -EINVAL : 0;
 }
 
-static int perf_set_filter(struct perf_event *event, const char __user *arg) {
-  char *text = (char *)kmalloc(4096, GFP_KERNEL);
-  if (!text) return -ENOMEM;
-  long n = strncpy_from_user(text, arg, 4096);
-  int err = 0;
-  if (n < 0)
-    err = (int)n;
-  else if (n >= 4096)
-    err = -EINVAL;
-  else if (!event->pmu->nr_addr_filters)
-    err = -EINVAL;
-  if (err) {
-    kfree(text);
-    return err;
-  }
+int perf_event_set_filter_text(struct perf_event *event, char *text) {
+  if (!event->pmu->nr_addr_filters) return -EINVAL;
   struct list_head list = LIST_HEAD_INIT(list);
   int nr_files = 0;
-  err = filters_parse(event, text, &list, &nr_files);
-  kfree(text);
+  int err = filters_parse(event, text, &list, &nr_files);
   if (!err && event->pmu->filters_validate) err = event->pmu->filters_validate(&list);
   if (err) {
     filter_list_free(&list);
@@ -308,7 +294,7 @@ static int perf_set_filter(struct perf_event *event, const char __user *arg) {
   mutex_lock(&event->child_mutex);
   struct perf_event *child;
   list_for_each_entry(child, &event->child_list, child_entry) {
-    // A copy reads its parent's list.
+    // A copy keeps its parent's ranges.
     child->nr_file_filters = nr_files;
     if (child->filter_ranges && event->filter_ranges)
       memcpy(child->filter_ranges, event->filter_ranges, event->pmu->nr_addr_filters * sizeof(*event->filter_ranges));
@@ -316,6 +302,15 @@ static int perf_set_filter(struct perf_event *event, const char __user *arg) {
   }
   mutex_unlock(&event->child_mutex);
   return 0;
+}
+
+static int perf_set_filter(struct perf_event *event, const char __user *arg) {
+  char *text = (char *)kmalloc(4096, GFP_KERNEL);
+  if (!text) return -ENOMEM;
+  long n = strncpy_from_user(text, arg, 4096);
+  int err = n < 0 ? (int)n : n >= 4096 ? -EINVAL : perf_event_set_filter_text(event, text);
+  kfree(text);
+  return err;
 }
 
 // ---- commands ----

@@ -312,6 +312,9 @@ unsigned int perf_event_read_size(const struct perf_event *event, int members);
 // ---- the event file (file.cpp) ----
 extern const struct file_ops perf_event_fops;
 void perf_event_wake(struct perf_event *event);
+// The set-filter command on a text already copied in (changed while parsed).
+int perf_event_set_filter_text(struct perf_event *event, char *text);
+void perf_event_addr_filters_sync(struct perf_event *event);
 
 // ---- software and clock events (swevent.cpp) ----
 extern struct pmu perf_swevent_pmu, perf_cpu_clock_pmu, perf_task_clock_pmu;

@@ -154,7 +154,7 @@ int perf_pmu_register(struct pmu *pmu, const char *name, int type) {
   if (name) {
     pmu->name = name;
     if (type != PERF_TYPE_SOFTWARE) {
-      ret = idr_alloc(&pmu_idr, pmu, type >= 0 ? type : PERF_TYPE_DYNAMIC_FIRST, 0, GFP_KERNEL);
+      ret = idr_alloc(&pmu_idr, pmu, type >= 0 ? type : (int)PERF_TYPE_DYNAMIC_FIRST, 0, GFP_KERNEL);
       if (ret < 0) goto out;
       WARN(type >= 0 && ret != type, "perf: pmu %s asked for type %d, got %d\n", name, type, ret);
       type = ret;
