@@ -3,6 +3,7 @@
 #pragma once
 #include "nolvo/perf_event.h"
 #include "nolvo/atomic64.h"
+#include "nolvo/device.h"
 #include "nolvo/hrtimer.h"
 #include "nolvo/list.h"
 #include "nolvo/mutex.h"
@@ -244,6 +245,22 @@ void perf_pmu_switch_hook_put(struct pmu *pmu);
 void perf_pmu_reschedule(struct pmu *pmu);
 struct pmu *perf_pmu_by_type(int type);
 int perf_mux_interval_store(struct pmu *pmu, const char *text);
+void perf_pmu_migrate_context(struct pmu *pmu, int src_cpu, int dst_cpu);
+// A PMU "events" attribute: its id and event string.
+struct perf_pmu_events_attr {
+  struct device_attribute_file attr;
+  u64 id;
+  const char *event_str;
+};
+ssize_t perf_event_sysfs_show(struct device *dev, struct device_attribute_file *attr, char *page);
+// The hypervisor's guest-state callbacks the sampling code asks.
+struct perf_guest_info_callbacks {
+  int (*is_in_guest)(void);
+  int (*is_user_mode)(void);
+  unsigned long (*get_guest_ip)(void);
+};
+int perf_register_guest_info_callbacks(struct perf_guest_info_callbacks *cbs);
+int perf_unregister_guest_info_callbacks(struct perf_guest_info_callbacks *cbs);
 extern struct list_head perf_hook_ctxs;
 extern int perf_hook_users_total;
 

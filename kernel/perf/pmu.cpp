@@ -316,3 +316,50 @@ static int __init perf_event_sysfs_init(void) {
   return ret;
 }
 device_initcall(perf_event_sysfs_init);
+
+// Moves every event of a PMU's CPU context to another CPU's context; the
+// CPUs must differ, so with one processor there is never anything to move.
+void perf_pmu_migrate_context(struct pmu *pmu, int src_cpu, int dst_cpu) {
+  if (WARN_ON_ONCE(src_cpu == dst_cpu)) return;
+  struct perf_ctx *ctx = &pmu->cpu_ctx->ctx;
+  mutex_lock(&ctx->mutex);
+  struct list_head moved = LIST_HEAD_INIT(moved);
+  struct perf_event *e, *tmp;
+  list_for_each_entry_safe(e, tmp, &ctx->all_events, event_entry) {
+    if (e->pmu != pmu) continue;
+    perf_ctx_remove_event(e, 0);
+    list_add_tail(&e->event_entry, &moved);
+  }
+  synchronize_rcu();
+  // Members first, then the leaders that take their groups along.
+  for (int leaders = 0; leaders < 2; leaders++) {
+    list_for_each_entry_safe(e, tmp, &moved, event_entry) {
+      if ((e->group_leader == e) != (leaders == 1)) continue;
+      list_del_init(&e->event_entry);
+      if (e->state >= PERF_STATE_OFF) e->state = PERF_STATE_INACTIVE;
+      perf_ctx_install_event(ctx, e, dst_cpu);
+    }
+  }
+  mutex_unlock(&ctx->mutex);
+}
+
+ssize_t perf_event_sysfs_show(struct device *, struct device_attribute_file *attr, char *page) {
+  struct perf_pmu_events_attr *pmu_attr = container_of(attr, struct perf_pmu_events_attr, attr);
+  if (!pmu_attr->event_str) return 0;
+  return snprintf(page, 4096, "%s\n", pmu_attr->event_str);
+}
+
+static struct perf_guest_info_callbacks *guest_callbacks;
+
+int perf_register_guest_info_callbacks(struct perf_guest_info_callbacks *cbs) {
+  if (WARN_ON_ONCE(guest_callbacks)) return -EBUSY;
+  WRITE_ONCE(guest_callbacks, cbs);
+  return 0;
+}
+
+int perf_unregister_guest_info_callbacks(struct perf_guest_info_callbacks *cbs) {
+  if (WARN_ON_ONCE(guest_callbacks != cbs)) return -EINVAL;
+  WRITE_ONCE(guest_callbacks, nullptr);
+  synchronize_rcu();
+  return 0;
+}

@@ -10,7 +10,10 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/kernel.h"
+#include "nolvo/file.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_usermem.h"
+#include "nolvo/x86/syscall.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/slab.h"
@@ -499,6 +502,89 @@ void software_periods_and_recursion(struct ktest *t) {
   KT_EXPECT_EQ(t, perf_sw_event_users[8], 0);
 }
 
+// ---- the open call with a hardware-kind PMU ----
+
+constexpr unsigned long ATTR_UADDR = 0x39000000;
+
+long sys_call(unsigned long nr, unsigned long a = 0, unsigned long b = 0, unsigned long c = 0, unsigned long d = 0,
+              unsigned long e = 0) {
+  struct saved_regs regs = {};
+  regs.bx = a;
+  regs.cx = b;
+  regs.dx = c;
+  regs.si = d;
+  regs.di = e;
+  regs.orig_ax = nr;
+  regs.ax = (unsigned long)-ENOSYS;
+  syscall_dispatch(&regs, nr);
+  return (long)regs.ax;
+}
+
+long open_attr(ktest_user_window &w, struct perf_open_attr a, long group_fd) {
+  w.obj<struct perf_open_attr>(0) = a;
+  return sys_call(336, w.user(0), 0, (unsigned long)-1, (unsigned long)group_fd, 0);
+}
+
+struct perf_event *event_of(long fd) {
+  struct file *f = perf_event_file_from_fd((int)fd);
+  if (IS_ERR(f)) return nullptr;
+  struct perf_event *ev = perf_event_from_file(f);
+  fput(f);
+  return ev;
+}
+
+// A hardware event joining a software-only group moves the group into the
+// hardware context; a software event then joins it there.  Clocks that are
+// not NMI-safe are refused on a PMU without no_nmi.
+void open_moves_groups(struct ktest *t) {
+  ktest_user_window w(t, ATTR_UADDR);
+  KT_ASSERT_TRUE(t, (bool)w);
+  struct perf_open_attr sw = {};
+  sw.type = PERF_TYPE_SOFTWARE;
+  sw.size = sizeof(sw);
+  sw.config = PERF_COUNT_SW_TASK_CLOCK;
+  long lfd = open_attr(w, sw, -1);
+  KT_ASSERT_GE(t, lfd, 0L);
+  struct perf_event *leader = event_of(lfd);
+  KT_ASSERT_TRUE(t, leader != nullptr);
+  struct perf_ctx *sw_ctx = current_task->perf_ctxs[perf_sw_context];
+  KT_EXPECT_TRUE(t, leader->ctx == sw_ctx);
+  long hfd = open_attr(w, tp_attr(), lfd);
+  KT_ASSERT_GE(t, hfd, 0L);
+  struct perf_event *hw = event_of(hfd);
+  struct perf_ctx *hw_ctx = current_task->perf_ctxs[perf_hw_context];
+  KT_EXPECT_TRUE(t, hw_ctx != nullptr);
+  KT_EXPECT_TRUE(t, leader->ctx == hw_ctx);
+  KT_EXPECT_TRUE(t, hw->ctx == hw_ctx);
+  KT_EXPECT_TRUE(t, hw->group_leader == leader);
+  KT_EXPECT_EQ(t, sw_ctx->event_count, 0);
+  KT_EXPECT_EQ(t, leader->state, (int)PERF_STATE_ACTIVE);
+  KT_EXPECT_EQ(t, hw->state, (int)PERF_STATE_ACTIVE);
+  sw.config = PERF_COUNT_SW_PAGE_FAULTS;
+  long sfd = open_attr(w, sw, lfd);
+  KT_ASSERT_GE(t, sfd, 0L);
+  struct perf_event *swm = event_of(sfd);
+  KT_EXPECT_TRUE(t, swm->ctx == hw_ctx);
+  KT_EXPECT_EQ(t, leader->sibling_count, 2);
+  struct perf_open_attr clk = tp_attr(perf_attr_use_clock_id);
+  clk.clock_id = 0;
+  KT_EXPECT_EQ(t, open_attr(w, clk, -1), -EINVAL);
+  clk.clock_id = 1;
+  long cfd = open_attr(w, clk, -1);
+  KT_EXPECT_GE(t, cfd, 0L);
+  // A file filter needs a task context: this one has one, the path does not exist.
+  struct perf_event *cev = event_of(cfd);
+  char text[] = "filter 0/4096@/no/such/file";
+  if (cev) KT_EXPECT_EQ(t, perf_event_set_filter_text(cev, text), -ENOENT);
+  sys_call(6, (unsigned long)cfd);
+  sys_call(6, (unsigned long)sfd);
+  sys_call(6, (unsigned long)hfd);
+  sys_call(6, (unsigned long)lfd);
+  flush_delayed_fput();
+  KT_EXPECT_EQ(t, hw_ctx->event_count, 0);
+  KT_EXPECT_EQ(t, tc.used, 0);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(registry_types),
     KTEST_CASE(nested_disable_and_interval),
@@ -511,6 +597,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(frequency_converges),
     KTEST_CASE(clock_periods),
     KTEST_CASE(software_periods_and_recursion),
+    KTEST_CASE(open_moves_groups),
 };
 
 }  // namespace
