@@ -442,6 +442,29 @@ void enable_at_exec_once() {
   TAP_EXPECT_EQ(status, 0);
 }
 
+// The "event_source" bus: the software PMU's directory, its type and
+// rotation interval (refusing 0), and no filter file.
+void event_source_files() {
+  char b[32] = {};
+  long fd = sys::open("/sys/bus/event_source/devices/software/type", 0);
+  TAP_EXPECT_TRUE(fd >= 0);
+  TAP_EXPECT_EQ(sys::read((int)fd, b, sizeof(b) - 1), 2);
+  TAP_EXPECT_EQ(b[0], '1');
+  sys::close((int)fd);
+  fd = sys::open("/sys/bus/event_source/devices/software/perf_event_mux_interval_ms", 2);
+  TAP_EXPECT_TRUE(fd >= 0);
+  TAP_EXPECT_EQ(sys::write((int)fd, "0", 1), -22);
+  TAP_EXPECT_EQ(sys::write((int)fd, "25", 2), 2);
+  sys::close((int)fd);
+  fd = sys::open("/sys/bus/event_source/devices/software/perf_event_mux_interval_ms", 0);
+  for (auto &c : b) c = 0;
+  sys::read((int)fd, b, sizeof(b) - 1);
+  TAP_EXPECT_EQ(b[0], '2');
+  TAP_EXPECT_EQ(b[1], '5');
+  sys::close((int)fd);
+  TAP_EXPECT_EQ(sys::open("/sys/bus/event_source/devices/software/nr_addr_filters", 0), -2);
+}
+
 const tap::test_case cases[] = {
     {"attr_sizes", attr_sizes},
     {"attr_checks", attr_checks},
@@ -453,6 +476,7 @@ const tap::test_case cases[] = {
     {"process_controls", process_controls},
     {"inherit_three_children", inherit_three_children},
     {"enable_at_exec_once", enable_at_exec_once},
+    {"event_source_files", event_source_files},
 };
 
 }  // namespace
@@ -464,5 +488,6 @@ extern "C" int main(int argc, char **argv) {
     sys::exit(exec_step(argv[2][0] - '0', fd));
   }
   sys::mount_fresh("proc", "/proc", 0555);
+  sys::mount_fresh("sysfs", "/sys", 0555);
   tap::run("perf_events", cases, sizeof(cases) / sizeof(cases[0]));
 }
