@@ -511,11 +511,22 @@ void perf_event_disable_nolock(struct perf_event *event) {
   local_irq_restore(flags);
 }
 
+// The pending work of an event: a disable asked for where the event's
+// lists may not change (a delivery walking them, an NMI).
+void perf_event_pending_work(struct irq_work *work) {
+  struct perf_event *event = container_of(work, struct perf_event, pending_work);
+  unsigned long flags;
+  local_irq_save(flags);
+  if (event->disable_pending_cpu >= 0) {
+    event->disable_pending_cpu = -1;
+    if (event->ctx) perf_event_disable_here(event);
+  }
+  local_irq_restore(flags);
+}
+
 void perf_event_disable_deferred(struct perf_event *event) {
-  // No interrupt-work users exist before samples: the disable runs at once.
   event->disable_pending_cpu = 0;
-  perf_event_disable_here(event);
-  event->disable_pending_cpu = -1;
+  irq_work_queue(&event->pending_work);
 }
 
 void perf_event_enable_nolock(struct perf_event *event) {

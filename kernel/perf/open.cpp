@@ -131,6 +131,7 @@ static void event_free_rcu(struct rcu_entry *head) { kfree(container_of(head, st
 static void addr_filters_free(struct perf_event *event);
 
 void perf_event_free(struct perf_event *event) {
+  irq_work_sync(&event->pending_work);
   if (event->pmu) {
     if (!event->parent && event->task) perf_sched_gate--;
     if (event->pmu->capabilities & PERF_PMU_CAP_EXCLUSIVE) {
@@ -275,6 +276,7 @@ struct perf_event *perf_event_create(struct perf_open_attr *attr, int cpu, struc
   __init_waitqueue_head(&event->waitq, "&event->waitq", nullptr);
   atomic_long_set(&event->refcount, 1);
   event->disable_pending_cpu = -1;
+  init_irq_work(&event->pending_work, perf_event_pending_work);
   event->on_cpu = -1;
   event->hw_idx = -1;
   event->attr = *attr;

@@ -5,6 +5,7 @@
 #include "nolvo/atomic64.h"
 #include "nolvo/device.h"
 #include "nolvo/hrtimer.h"
+#include "nolvo/irq_work.h"
 #include "nolvo/list.h"
 #include "nolvo/mutex.h"
 #include "nolvo/path.h"
@@ -160,6 +161,7 @@ struct perf_event {
   struct list_head owner_entry;
   struct wait_queue_head waitq;     // "&event->waitq"
   int disable_pending_cpu;
+  struct irq_work pending_work;     // deferred disabling
   long overflow_limit;
 
   // Hardware part shared with the drivers.
@@ -303,6 +305,7 @@ int perf_event_refresh(struct perf_event *event, int count);
 u64 perf_event_pause(struct perf_event *event, bool reset);
 void perf_event_disable_here(struct perf_event *event);
 void perf_event_disable_deferred(struct perf_event *event);
+void perf_event_pending_work(struct irq_work *work);
 void perf_event_read_update(struct perf_event *event, bool group);
 u64 perf_event_count(struct perf_event *event);
 void perf_ctx_unclone(struct perf_ctx *ctx);

@@ -502,6 +502,59 @@ void software_periods_and_recursion(struct ktest *t) {
   KT_EXPECT_EQ(t, perf_sw_event_users[8], 0);
 }
 
+// The local read for BPF, new periods, refresh limits and pausing.
+void local_reads_periods_refresh(struct ktest *t) {
+  struct perf_open_attr a = {};
+  a.type = PERF_TYPE_SOFTWARE;
+  a.size = sizeof(a);
+  a.config = 9;
+  a.sample_interval = 1;
+  struct perf_event *ev = perf_event_create_kernel_counter(&a, -1, current_task, count_overflow, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(ev));
+  struct saved_regs uregs = {};
+  uregs.cs = 0x73;
+  perf_sw_event_guarded(9, 1, &uregs, 0);
+  u64 value = 0, enabled = 0, running = 0;
+  KT_EXPECT_EQ(t, perf_event_read_here(ev, &value, &enabled, &running), 0);
+  KT_EXPECT_EQ(t, value, 1ull);
+  KT_EXPECT_GE(t, enabled, running);
+  // Periods: 0 and bit 63 are refused, a new one is taken.
+  KT_EXPECT_EQ(t, perf_event_period(ev, 0), -EINVAL);
+  KT_EXPECT_EQ(t, perf_event_period(ev, 1ull << 63), -EINVAL);
+  KT_EXPECT_EQ(t, perf_event_period(ev, 1), 0);
+  KT_EXPECT_EQ(t, ev->period, 1ull);
+  // Refresh 2: the second overflow disables the event.
+  KT_EXPECT_EQ(t, perf_event_refresh(ev, 2), 0);
+  overflows = 0;
+  for (int i = 0; i < 4; i++) {
+    perf_sw_event_guarded(9, 1, &uregs, 0);
+    irq_work_sync(&ev->pending_work);  // the disable is deferred out of the delivery
+  }
+  KT_EXPECT_EQ(t, overflows, 2);
+  KT_EXPECT_EQ(t, ev->state, (int)PERF_STATE_OFF);
+  KT_EXPECT_EQ(t, (int)atomic64_read(&ev->count), 3);
+  perf_event_enable(ev);
+  perf_sw_event_guarded(9, 1, &uregs, 0);
+  KT_EXPECT_EQ(t, perf_event_pause(ev, true), 4ull);
+  KT_EXPECT_EQ(t, (int)atomic64_read(&ev->count), 0);
+  KT_EXPECT_EQ(t, ev->state, (int)PERF_STATE_OFF);
+  drop(ev);
+  // Refusals of the local read.
+  a.flags = perf_attr_inherit_children;
+  ev = perf_event_create_kernel_counter(&a, -1, current_task, nullptr, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(ev));
+  KT_EXPECT_EQ(t, perf_event_read_here(ev, &value, nullptr, nullptr), -EOPNOTSUPP);
+  drop(ev);
+  struct perf_open_attr p = tp_attr(perf_attr_pinned);
+  struct perf_event *filler = make(tp_attr(perf_attr_pinned), nullptr), *filler2 = make(tp_attr(), nullptr, filler);
+  ev = make(p, nullptr);  // no counter left: it ends in error
+  KT_ASSERT_TRUE(t, !IS_ERR(ev) && !IS_ERR(filler) && !IS_ERR(filler2));
+  KT_EXPECT_EQ(t, perf_event_read_here(ev, &value, nullptr, nullptr), -EBUSY);
+  drop(ev);
+  drop(filler2);
+  drop(filler);
+}
+
 // ---- the open call with a hardware-kind PMU ----
 
 constexpr unsigned long ATTR_UADDR = 0x39000000;
@@ -597,6 +650,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(frequency_converges),
     KTEST_CASE(clock_periods),
     KTEST_CASE(software_periods_and_recursion),
+    KTEST_CASE(local_reads_periods_refresh),
     KTEST_CASE(open_moves_groups),
 };
 
