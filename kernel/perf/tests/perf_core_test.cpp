@@ -3,8 +3,10 @@
 // of the registry, nested disabling, the rotation interval file, pinned
 // groups that do not fit, exclusive groups, cancelled transactions, two
 // full groups taking turns, the filter language, clone contexts swapped at
-// a task switch, frequency steering, the clock periods, and software-event
-// periods with the recursion guard.
+// a task switch, frequency steering, the clock periods, software-event
+// periods with the recursion guard, the local read with periods, refresh
+// limits and pausing, group moves of the open call, and the sampled
+// registers.
 #include "../perf_internal.h"
 #include "nolvo/completion.h"
 #include "nolvo/err.h"
@@ -18,6 +20,7 @@
 #include "nolvo/sched/task.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "nolvo/x86/perf_regs.h"
 #include "nolvo/x86/ptrace.h"
 
 namespace {
@@ -555,6 +558,33 @@ void local_reads_periods_refresh(struct ktest *t) {
   drop(filler);
 }
 
+// ---- sampled registers ----
+
+void perf_registers(struct ktest *t) {
+  struct saved_regs r = {};
+  r.ax = 0xa0; r.bx = 0xb0; r.cx = 0xc0; r.dx = 0xd0; r.si = 0x51; r.di = 0xd1; r.bp = 0xb9; r.sp = 0x59;
+  r.ip = 0x1f; r.flags = 0x246; r.cs = 0xdead0073; r.ss = 0xbeef007b; r.ds = 0x1007b; r.es = 0x2007b;
+  r.fs = 0x30000; r.gs = 0x40033;
+  const u64 want[16] = {0xa0, 0xb0, 0xc0, 0xd0, 0x51, 0xd1, 0xb9, 0x59, 0x1f, 0x246, 0x73, 0x7b, 0x7b, 0x7b, 0, 0x33};
+  for (int i = 0; i < 16; i++)
+    if (x86_perf_reg_value(&r, i, nullptr) != want[i]) KT_FAIL(t, "register %d", i);
+  u64 xmm[32];
+  for (int i = 0; i < 32; i++) xmm[i] = 0x1000 + (u64)i;
+  KT_EXPECT_EQ(t, x86_perf_reg_value(&r, PERF_REG_X86_XMM0 + 5, xmm), 0x1005ull);
+  KT_EXPECT_EQ(t, x86_perf_reg_value(&r, PERF_REG_X86_XMM0 + 5, nullptr), 0ull);
+  struct {
+    u64 mask;
+    int err;
+  } rows[] = {{0, -EINVAL}, {1, 0}, {0xffff, 0}, {1ull << 16, -EINVAL}, {1ull << 31, -EINVAL}, {1ull << 32, 0},
+              {0xffffull << 48, 0}};
+  for (auto &row : rows) KT_EXPECT_EQ(t, x86_perf_reg_validate(row.mask), row.err);
+  KT_EXPECT_EQ(t, x86_perf_reg_abi(current_task), 1ull);
+  struct perf_user_regs u;
+  x86_perf_get_user_regs(&u, &r);
+  KT_EXPECT_EQ(t, u.abi, 1ull);
+  KT_EXPECT_TRUE(t, u.regs == &r);
+}
+
 // ---- the open call with a hardware-kind PMU ----
 
 constexpr unsigned long ATTR_UADDR = 0x39000000;
@@ -652,6 +682,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(software_periods_and_recursion),
     KTEST_CASE(local_reads_periods_refresh),
     KTEST_CASE(open_moves_groups),
+    KTEST_CASE(perf_registers),
 };
 
 }  // namespace
