@@ -256,7 +256,7 @@ int begin_new_exec(struct bprm *bprm) {
     else
       mm_set_dumpable_mode(cur->mm, suid_dumpable);
   }
-  perf_exec_notify();
+  perf_exec_hook();
   task_set_command_name(cur, exec_basename(bprm->filename), true);
   cur->self_exec_seq++;
   signal_handlers_reset(cur, false);

@@ -433,6 +433,12 @@ struct task_struct {
   struct task_struct *oom_reaper_next;
   struct wheel_timer oom_reaper_timer;
 
+  // Performance events: the task's contexts (hardware, software), the
+  // mutex over them and over the list of events it created.
+  struct perf_ctx *perf_ctxs[2];
+  struct mutex perf_event_mutex;  // "&p->perf_event_mutex"
+  struct list_head perf_owned_events;
+
   // The architecture part ends the record: its last member is the FPU
   // register image, whose size is known only at boot.  Records are
   // allocated with x86_task_struct_size bytes, not sizeof; never copy a

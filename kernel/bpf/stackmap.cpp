@@ -10,12 +10,11 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/jhash.h"
+#include "nolvo/perf_event.h"
 #include "nolvo/string.h"
 
 namespace {
 
-// Smallest form: no performance-event core keeps a "perf_event_max_stack" setting, so its default depth applies.
-constexpr u32 PERF_MAX_STACK_DEPTH = 127;
 constexpr u32 STACK_FLAGS = 0x3c;
 constexpr u32 BUILD_ID_RECORD = 32;
 constexpr u64 FLAG_SKIP_MASK = 0xff, FLAG_FAST_CMP = 0x200, FLAG_REUSE_STACKID = 0x400;
@@ -54,7 +53,7 @@ int stack_alloc_check(union bpf_call_attr *attr) {
   if (c.map_flags & ~STACK_FLAGS) return -EINVAL;
   if (c.key_size != 4 || c.value_size < 8 || c.value_size % 8 || !c.max_entries) return -EINVAL;
   u32 unit = (c.map_flags & MAP_F_STACK_BUILD_ID) ? BUILD_ID_RECORD : 8;
-  if (c.value_size % unit || c.value_size / unit > PERF_MAX_STACK_DEPTH) return -EINVAL;
+  if (c.value_size % unit || c.value_size / unit > (u32)sysctl_perf_event_max_stack) return -EINVAL;
   if (c.max_entries > 0x80000000u) return -E2BIG;
   return 0;
 }

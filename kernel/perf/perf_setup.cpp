@@ -1,6 +1,51 @@
-// Performance events: the start-up step, in its smallest form.
+// Performance events: the start-up step (the built-in PMUs, this CPU's
+// contexts and the reboot notifier) and the settings under
+// /proc/sys/kernel.
+#include "perf_internal.h"
+#include "nolvo/init.h"
 #include "nolvo/kernel.h"
+#include "nolvo/notifier.h"
+#include "nolvo/reboot.h"
+#include "nolvo/sysctl.h"
 #include "../../startup/boot_services.h"
 
-// Smallest form: nothing; the PMU registry and the per-CPU contexts come with performance events.
-void __init perf_events_setup(void) {}
+namespace {
+
+int reboot_notify(struct notifier_block *, unsigned long, void *) {
+  perf_cpu_stop(0);
+  return NOTIFY_OK;
+}
+struct notifier_block reboot_block = {.notifier_call = reboot_notify};
+
+int max_sample_rate_min = 1;
+int max_stack_max = 0xffff;
+
+struct sysctl_table perf_sysctls[] = {
+    {.name = "perf_event_paranoid", .data = &sysctl_perf_event_paranoid, .maxlen = sizeof(int), .mode = 0644,
+     .child = nullptr, .handler = proc_dointvec, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
+    {.name = "perf_event_max_stack", .data = &sysctl_perf_event_max_stack, .maxlen = sizeof(int), .mode = 0644,
+     .child = nullptr, .handler = proc_dointvec_minmax, .poll = nullptr, .extra1 = SYSCTL_ZERO,
+     .extra2 = &max_stack_max},
+    {.name = "perf_event_max_sample_rate", .data = &sysctl_perf_event_max_sample_rate, .maxlen = sizeof(int),
+     .mode = 0644, .child = nullptr, .handler = proc_dointvec_minmax, .poll = nullptr,
+     .extra1 = &max_sample_rate_min, .extra2 = nullptr},
+    {},
+};
+
+int __init perf_sysctl_init(void) {
+  register_sysctl("kernel", perf_sysctls);
+  return 0;
+}
+
+}  // namespace
+
+device_initcall(perf_sysctl_init);
+
+void __init perf_events_setup(void) {
+  perf_pmu_register(&perf_swevent_pmu, "software", PERF_TYPE_SOFTWARE);
+  perf_pmu_register(&perf_cpu_clock_pmu, nullptr, -1);
+  perf_pmu_register(&perf_task_clock_pmu, nullptr, -1);
+  // The "breakpoint" PMU comes with hardware breakpoints; until then type 5 finds no PMU.
+  perf_cpu_start(0);
+  register_reboot_notifier(&reboot_block);
+}

@@ -2,6 +2,8 @@
 // the need-resched request, the tick entry, the fork and exit hooks, and the
 // switch routine with its entry points.
 #include "nolvo/kernel.h"
+#include "nolvo/perf_event.h"
+#include "nolvo/x86/ptrace.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/mm.h"
 #include "nolvo/rcupdate.h"
@@ -295,6 +297,7 @@ void scheduler_periodic_tick(void) {
   struct task_struct *cur = rq->running;
   if (cur && cur->class_ops && cur->class_ops->tick) cur->class_ops->tick(rq, cur, 0);
   load_average_fold_tick(rq);
+  perf_tick();
   local_irq_restore(flags);
 }
 
@@ -403,6 +406,14 @@ void __sched schedule_pick_and_switch(bool preempt) {
     prev->voluntary_switches++;
   else
     prev->involuntary_switches++;
+  if (READ_ONCE(perf_sw_event_users[PERF_COUNT_SW_CONTEXT_SWITCHES])) {
+    struct saved_regs snapshot = {};
+    snapshot.ip = (unsigned long)__builtin_return_address(0);
+    snapshot.sp = (unsigned long)__builtin_frame_address(0);
+    snapshot.cs = __KERNEL_CS;
+    perf_sw_event_dispatch(PERF_COUNT_SW_CONTEXT_SWITCHES, 1, &snapshot, 0);
+  }
+  if (READ_ONCE(perf_sched_gate)) perf_task_switch_out(prev, next);
   switch_address_space(rq, prev, next);
   rq->clock_flags &= ~3u;
   prev = x86_task_stack_switch(prev, next);
@@ -421,6 +432,7 @@ void task_switch_finish(struct task_struct *prev) {
     WARN_ONCE(1, "corrupted preempt_count: %s/%d/0x%x\n", cur->comm, cur->pid, __preempt_count);
     __preempt_count &= PREEMPT_NEED_RESCHED;
   }
+  if (READ_ONCE(perf_sched_gate)) perf_task_switch_in(prev, current_task);
   local_irq_enable();
   if (handover) {
     // The task's own space handed back: a registration for core-synchronising

@@ -8,6 +8,7 @@
 #include "nolvo/rcupdate_trace.h"
 #include "nolvo/io_uring.h"
 #include "nolvo/kernel.h"
+#include "nolvo/perf_event.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/ipc.h"
 #include "nolvo/cgroup.h"
@@ -385,6 +386,7 @@ void __noreturn do_exit(long code) {
   task_nsproxy_exit(tsk);
   task_work_run_all();  // closes the stack too
   x86_thread_release_state(tsk);
+  perf_task_events_detach(tsk);
   cgroup_task_exit(tsk);
 
   exit_hand_over(tsk, group_dead);

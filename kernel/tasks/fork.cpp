@@ -5,6 +5,7 @@
 // clone flags say.
 #include "nolvo/io_uring.h"
 #include "nolvo/kernel.h"
+#include "nolvo/perf_event.h"
 #include "nolvo/signalfd.h"
 #include "nolvo/iocontext.h"
 #include "nolvo/ipc.h"
@@ -178,6 +179,7 @@ void __put_task_struct(struct task_struct *t) {
   WARN_ON(refcount_read(&t->ref_count) != 0);
   WARN_ON(t == current_task);
   io_uring_task_context_free(t);
+  perf_task_delayed_put(t);
   cgroup_task_free(t);
   cred_release_task(t);
   seccomp_exit_release(t);
@@ -419,13 +421,14 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
   p->splice_pipe = nullptr;
   p->task_frag.page = nullptr;
   p->io_uring = nullptr;
+  p->perf_ctxs[0] = p->perf_ctxs[1] = nullptr;
   cgroup_fork_init(p);
   p->pagefault_disabled = 0;
 
   // Stage 6: each part, in order.
   err = sched_prepare_forked_task(p);
   if (err) goto bad_cleanup_policy;
-  err = perf_event_init_task(p, flags);
+  err = perf_task_init(p);
   if (err) goto bad_cleanup_policy;
   // The child has created no System V segments yet.
   INIT_LIST_HEAD(&p->sysvshm_created);
@@ -647,7 +650,7 @@ bad_files:
 bad_semundo:
   sem_exit(p);
 bad_perf:
-  perf_event_free_task(p);
+  perf_task_free(p);
 bad_cleanup_policy:
 bad_cred:
   atomic_dec(&p->objective_cred->user->process_count);

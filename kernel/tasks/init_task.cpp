@@ -100,6 +100,8 @@ struct task_struct init_task = {
     .timer_slack_ns = 50000,
     .default_timer_slack_ns = 50000,
     .nr_dirtied_pause = 32,
+    .perf_event_mutex = __MUTEX_INITIALIZER(init_task.perf_event_mutex),
+    .perf_owned_events = SELF_LIST(init_task.perf_owned_events),
     .thread = {.entry_stack_top =
                    (unsigned long)&init_stack[(THREAD_SIZE - TOP_OF_KERNEL_STACK_PADDING) / sizeof(unsigned long)],
                .fast_entry_cs = __KERNEL_CS},

@@ -1,6 +1,7 @@
 // The process-control call: the capability layer's options first, then
 // the task's and process's own attributes.
 #include "nolvo/kernel.h"
+#include "nolvo/perf_event.h"
 #include "nolvo/capability.h"
 #include "nolvo/coredump.h"
 #include "nolvo/errno.h"
@@ -233,8 +234,8 @@ long process_control(int option, unsigned long a2, unsigned long a3, unsigned lo
       cur->timer_slack_ns = a2 ? (u64)a2 : cur->default_timer_slack_ns;
       return 0;
     case 30: return cur->timer_slack_ns > 0xffffffffull ? -1 : (long)(u32)cur->timer_slack_ns;
-    // Smallest form: no performance events are counted per task yet, so there is nothing to switch.
-    case 31: case 32: return 0;
+    case 31: return perf_task_events_disable();
+    case 32: return perf_task_events_enable();
     case 33: return prctl_mce_kill(a2, a3, a4, a5);
     case 34:
       if (a2 || a3 || a4 || a5) return -EINVAL;

@@ -9,10 +9,6 @@
 
 // ---- performance events ------------------------------------------------------------
 
-// Smallest form: no events exist to inherit.
-int perf_event_init_task(struct task_struct *child, u64 clone_flags) { return 0; }
-// Smallest form: the child inherited no performance events.
-void perf_event_free_task(struct task_struct *child) {}
 // Smallest form: no event watches task creation yet.
 void perf_event_fork(struct task_struct *child) {}
 

@@ -35,9 +35,7 @@
 #include "nolvo/x86/fixmap.h"
 #include "fault_internal.h"
 
-void perf_sw_event_guarded(u32 event_id, u64 count, struct saved_regs *regs, u64 addr);
-#define PERF_COUNT_SW_PAGE_FAULTS_MIN 5
-#define PERF_COUNT_SW_PAGE_FAULTS_MAJ 6
+#include "nolvo/perf_event.h"
 
 // ---- tables -------------------------------------------------------------------------
 
@@ -297,7 +295,7 @@ unsigned int handle_mm_fault(struct vm_area_struct *area, unsigned long address,
     else
       tsk->min_flt++;
     if (regs)
-      perf_sw_event_guarded(major ? PERF_COUNT_SW_PAGE_FAULTS_MAJ : PERF_COUNT_SW_PAGE_FAULTS_MIN, 1, regs,
+      perf_sw_event(major ? PERF_COUNT_SW_PAGE_FAULTS_MAJ : PERF_COUNT_SW_PAGE_FAULTS_MIN, 1, regs,
                             address);
   }
   return ret;

@@ -1,5 +1,6 @@
-// Event files and locks: the eventfd, epoll, signalfd and timerfd calls,
-// flock, and the lock commands of fcntl64, with their refused addresses.
+// Event files and locks: the eventfd, epoll, signalfd, timerfd and
+// performance-event calls, flock, and the lock commands of fcntl64, with
+// their refused addresses.
 #include "conf.h"
 
 using namespace conf;
@@ -12,7 +13,7 @@ enum : long {
   NR_TIMERFD_GETTIME32 = 326, NR_SIGNALFD4 = 327, NR_EVENTFD2 = 328, NR_EPOLL_CREATE1 = 329,
   NR_TIMERFD_GETTIME = 410, NR_TIMERFD_SETTIME = 411, NR_RING_SETUP = 425, NR_RING_ENTER = 426, NR_RING_REGISTER = 427,
   NR_IO_SETUP = 245, NR_IO_DESTROY = 246, NR_IO_GETEVENTS32 = 247, NR_IO_SUBMIT = 248, NR_IO_CANCEL = 249,
-  NR_IO_PGETEVENTS32 = 385, NR_IO_PGETEVENTS = 416,
+  NR_IO_PGETEVENTS32 = 385, NR_IO_PGETEVENTS = 416, NR_PERF_EVENT_OPEN = 336,
 };
 
 struct __attribute__((packed)) epoll_event {
@@ -162,6 +163,23 @@ void aio_contexts() {
   TAP_EXPECT_EQ(sc(NR_IO_DESTROY, id), -22);
 }
 
+// A task-clock event of the caller: its count reads back through a guarded
+// buffer; refused attribute records and read buffers give -EFAULT.
+void perf_events() {
+  unsigned char attr[120] = {};
+  attr[0] = 1;                      // software
+  attr[4] = 120;                    // size
+  attr[8] = 1;                      // task clock
+  attr[40] = 0x20;                  // skip_kernel
+  long fd = sc(NR_PERF_EVENT_OPEN, (long)attr, 0, -1, -1, 8);
+  TAP_EXPECT_TRUE(fd >= 0);
+  TAP_EXPECT_TRUE(guarded(8, 8, [&](void *buf) { return sys::read((int)fd, buf, 8); }));
+  TAP_EXPECT_EQ(sc(NR_PERF_EVENT_OPEN, (long)attr, 0, -1, -1, 0x10), -22);
+  refused([&](unsigned long b) { return sc(NR_PERF_EVENT_OPEN, (long)b, 0, -1, -1, 0); });
+  refused([&](unsigned long b) { return sys::read((int)fd, (void *)b, 8); });
+  sys::close((int)fd);
+}
+
 const conf_case cases[] = {
     {"eventfds", eventfds, "323 328"},
     {"rings", rings, "425 426 427"},
@@ -170,6 +188,7 @@ const conf_case cases[] = {
     {"signalfds", signalfds, "321 327"},
     {"timerfds", timerfds, "322 325 326 410 411"},
     {"flocks_and_record_locks", flocks_and_record_locks, "143"},
+    {"perf_events", perf_events, "336"},
 };
 
 }  // namespace

@@ -41,8 +41,7 @@
 
 extern "C" unsigned long cr4_shadow;
 
-void perf_sw_event_guarded(u32 event_id, u64 count, struct saved_regs *regs, u64 addr);
-#define PERF_COUNT_SW_PAGE_FAULTS 2
+#include "nolvo/perf_event.h"
 #include "nolvo/oom.h"
 
 bool x86_fault_in_kernel_space(unsigned long address) { return address > 0xbfffffffUL; }
@@ -396,7 +395,7 @@ static void do_user_addr_fault(struct saved_regs *regs, unsigned long error_code
   } else if (regs->flags & X86_EFLAGS_IF_MASK) {
     local_irq_enable();
   }
-  perf_sw_event_guarded(PERF_COUNT_SW_PAGE_FAULTS, 1, regs, address);
+  perf_sw_event(PERF_COUNT_SW_PAGE_FAULTS, 1, regs, address);
   if (error_code & X86_PF_WRITE) flags |= FAULT_ON_WRITE;
   if (error_code & X86_PF_INSTR) flags |= FAULT_INSN_FETCH;
 

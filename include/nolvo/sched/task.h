@@ -422,8 +422,6 @@ int cgroup_fork_check(struct task_struct *child, struct clone_request *req);
 void cgroup_fork_cancel(struct task_struct *child, struct clone_request *req);
 void cgroup_fork_commit(struct task_struct *child, struct clone_request *req);
 void cgroup_task_free(struct task_struct *task);
-int perf_event_init_task(struct task_struct *child, u64 clone_flags);
-void perf_event_free_task(struct task_struct *child);
 void perf_event_fork(struct task_struct *child);
 // Gives the child its address space (none, shared or duplicated): 0 or -ENOMEM.
 int mm_copy_for_fork(u64 clone_flags, struct task_struct *child);

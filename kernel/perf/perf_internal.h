@@ -1,0 +1,354 @@
+// The records the performance-event core shares between its files: the
+// pmu, the event, the task and CPU contexts, and the core's own steps.
+#pragma once
+#include "nolvo/perf_event.h"
+#include "nolvo/atomic64.h"
+#include "nolvo/device.h"
+#include "nolvo/hrtimer.h"
+#include "nolvo/irq_work.h"
+#include "nolvo/list.h"
+#include "nolvo/mutex.h"
+#include "nolvo/path.h"
+#include "nolvo/rbtree.h"
+#include "nolvo/rcupdate.h"
+#include "nolvo/refcount.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/types.h"
+#include "nolvo/wait.h"
+
+struct perf_ctx;
+struct perf_cpu_ctx;
+struct module;
+struct fasync_entry;
+
+// Event states.
+enum : int {
+  PERF_STATE_DEAD = -4,
+  PERF_STATE_EXIT = -3,
+  PERF_STATE_ERROR = -2,
+  PERF_STATE_OFF = -1,
+  PERF_STATE_INACTIVE = 0,
+  PERF_STATE_ACTIVE = 1,
+};
+
+// pmu capability bits.
+enum : int {
+  PERF_PMU_CAP_NO_INTERRUPT = 0x1,
+  PERF_PMU_CAP_NO_NMI = 0x2,
+  PERF_PMU_CAP_AUX_NO_SG = 0x4,
+  PERF_PMU_CAP_EXTENDED_REGS = 0x8,
+  PERF_PMU_CAP_EXCLUSIVE = 0x10,
+  PERF_PMU_CAP_ITRACE = 0x20,
+  PERF_PMU_CAP_HETEROGENEOUS_CPUS = 0x40,
+  PERF_PMU_CAP_NO_EXCLUDE = 0x80,
+  PERF_PMU_CAP_AUX_OUTPUT = 0x100,
+};
+
+// Flags of add, start, stop and del; hardware state bits.
+enum : int { PERF_EF_START = 1, PERF_EF_RELOAD = 2, PERF_EF_UPDATE = 4 };
+enum : int { PERF_HES_STOPPED = 0x1, PERF_HES_UPTODATE = 0x2, PERF_HES_ARCH = 0x4 };
+
+// Transaction kinds.
+enum : unsigned int { PERF_PMU_TXN_ADD = 1, PERF_PMU_TXN_READ = 2 };
+
+// Task-context kinds.
+enum : int { perf_invalid_context = -1, perf_hw_context = 0, perf_sw_context = 1, perf_nr_task_contexts = 2 };
+
+// Event and group traits.
+enum : u32 { PERF_EV_SOFTWARE = 0x1, PERF_EV_READ_ANY_PKG = 0x2, PERF_EV_SIBLING_ONLY = 0x4 };
+
+// Attachment flags.
+enum : u32 {
+  PERF_ATTACH_CONTEXT = 0x1,
+  PERF_ATTACH_GROUP = 0x2,
+  PERF_ATTACH_TASK = 0x4,
+  PERF_ATTACH_TASK_DATA = 0x8,
+  PERF_ATTACH_ITRACE = 0x10,
+  PERF_ATTACH_SCHED_CB = 0x20,
+};
+
+// Event kinds of rescheduling.
+enum : unsigned int { EVENT_FLEXIBLE = 0x1, EVENT_PINNED = 0x2, EVENT_ALL = 0x3, EVENT_TIME = 0x4, EVENT_CPU = 0x8 };
+
+// One address filter of the set-filter command.
+struct perf_addr_filter {
+  struct list_head entry;
+  struct path path;   // the file of a file filter
+  bool is_file;
+  unsigned long offset, size;
+  int action;         // 0 stop, 1 start, 2 filter
+};
+struct perf_addr_filter_range {
+  unsigned long start, size;
+};
+
+struct pmu {
+  struct list_head pmu_list;
+  struct module *owner_module;
+  void *device;
+  const void *sysfs_groups;
+  const void *update_attr_groups;
+  const char *name;
+  int type;
+  int capabilities;
+  int disable_depth;                // one CPU: one counter
+  struct perf_cpu_ctx *cpu_ctx;
+  atomic_t exclusive_count;
+  int task_ctx_kind;
+  int mux_interval_ms;
+  unsigned int nr_addr_filters;
+
+  void (*enable)(struct pmu *pmu);
+  void (*disable)(struct pmu *pmu);
+  int (*event_init)(struct perf_event *event);
+  void (*on_map)(struct perf_event *event, void *mm);
+  void (*on_unmap)(struct perf_event *event, void *mm);
+  int (*add)(struct perf_event *event, int flags);
+  void (*del)(struct perf_event *event, int flags);
+  void (*start)(struct perf_event *event, int flags);
+  void (*stop)(struct perf_event *event, int flags);
+  void (*read)(struct perf_event *event);
+  void (*txn_begin)(struct pmu *pmu, unsigned int kind);
+  int (*txn_commit)(struct pmu *pmu);
+  void (*txn_cancel)(struct pmu *pmu);
+  int (*user_counter_index)(struct perf_event *event);
+  void (*context_switch)(struct perf_ctx *ctx, bool in);
+  void *task_data_cache;
+  void (*swap_task_data)(struct perf_ctx *prev, struct perf_ctx *next);
+  void *(*aux_setup)(struct perf_event *event, void **pages, int nr_pages, bool overwrite);
+  void (*aux_free)(void *priv);
+  long (*aux_snapshot)(struct perf_event *event, void *cursor, unsigned long size);
+  int (*filters_validate)(struct list_head *filters);
+  void (*filters_sync)(struct perf_event *event);
+  int (*aux_output_check)(struct perf_event *event);
+  int (*event_filter)(struct perf_event *event);
+  int (*validate_period)(struct perf_event *event, u64 value);
+
+  // The core's own: the kind of the default transaction in progress.
+  unsigned int txn_kind;
+  bool builtin_ctx;
+};
+
+struct perf_event {
+  struct list_head event_entry;     // the context's all_events
+  struct list_head sibling_list;    // a leader's siblings
+  struct list_head sibling_entry;   // a sibling's place there
+  struct list_head active_entry;    // pinned_on or flexible_on
+  struct rb_tree_node group_node;
+  u64 group_seq;
+  int group_cpu;                    // the tree key's CPU
+  int sibling_count;
+  struct perf_event *group_leader;
+  struct pmu *pmu;
+  struct perf_ctx *ctx;
+  struct perf_open_attr attr;
+  int state;
+  int on_cpu;
+  int cpu;
+  u32 event_traits, group_traits, attach_flags;
+  bool is_kernel_counter;
+  atomic64_t count;
+  atomic64_t child_count, child_time_enabled, child_time_running;
+  u64 time_enabled, time_running, time_stamp;
+  u64 id;
+  atomic_long_t refcount;
+  struct perf_event *parent;
+  struct list_head child_list;
+  struct list_head child_entry;
+  struct mutex child_mutex;         // "&event->child_mutex"
+  struct task_struct *task;         // followed task
+  struct task_struct *owner;
+  struct list_head owner_entry;
+  struct wait_queue_head waitq;     // "&event->waitq"
+  int disable_pending_cpu;
+  struct irq_work pending_work;     // deferred disabling
+  long overflow_limit;
+
+  // Hardware part shared with the drivers.
+  u64 period, period_last;
+  s64 period_remaining;
+  u64 last_raw;
+  int hw_state;
+  int hw_idx;                       // the driver's counter, -1 none
+  u64 prev_count;                   // clocks: the clock at the last update
+  struct hrtimer clock_timer;
+  u64 interrupts;
+  u64 freq_last_count;
+  u64 filters_gen_hw;
+  struct list_head hash_entry;      // software hash bucket
+
+  // Address filters.
+  struct list_head addr_filters;
+  int nr_file_filters;
+  u64 filters_gen;
+  struct perf_addr_filter_range *filter_ranges;
+
+  void (*on_destroy)(struct perf_event *event);
+  perf_overflow_handler_t overflow_handler;
+  void *overflow_handler_context;
+  u64 (*clock)(void);
+  u16 header_size, id_header_size;
+  struct file *file;
+  struct fasync_entry *fasync;
+  struct rcu_entry rcu;
+};
+
+struct perf_ctx {
+  struct pmu *pmu;
+  spinlock_t lock;
+  struct mutex mutex;               // "&ctx->mutex"
+  struct rb_tree_root pinned_tree, flexible_tree;
+  u64 pinned_seq, flexible_seq;
+  struct list_head all_events;
+  struct list_head pinned_on, flexible_on;
+  struct list_head active_ctx_entry;  // this CPU's list of contexts with active events
+  int event_count, nr_on;
+  unsigned int active_kinds;
+  int nr_inherit_counts;
+  int freq_count;
+  bool no_rotate;
+  bool rotate_wanted;
+  refcount_t refcount;
+  struct task_struct *task;         // none for a CPU context; PERF_TASK_TOMBSTONE once exited
+  u64 clock_time, clock_stamp, clock_offset;
+  struct perf_ctx *parent;
+  u64 parent_generation;
+  u64 generation;
+  int pins;
+  void *task_pmu_data;
+  bool is_cpu_ctx;
+  struct rcu_entry rcu;
+};
+
+#define PERF_TASK_TOMBSTONE ((struct task_struct *)-1L)
+
+struct perf_cpu_ctx {
+  struct perf_ctx ctx;
+  int active_hw;
+  bool exclusive_on;
+  bool online;
+  struct perf_ctx *current_task_ctx;
+  struct hrtimer mux_timer;
+  u64 mux_interval;
+  bool mux_timer_active;
+  int switch_hook_users;
+  struct list_head hook_entry;
+};
+
+// ---- registry (pmu.cpp) ----
+extern struct list_head perf_pmus;
+extern struct mutex perf_pmus_lock;
+int perf_pmu_register(struct pmu *pmu, const char *name, int type);
+void perf_pmu_unregister(struct pmu *pmu);
+void perf_pmu_disable_nested(struct pmu *pmu);
+void perf_pmu_enable_nested(struct pmu *pmu);
+void perf_pmu_switch_hook_get(struct pmu *pmu);
+void perf_pmu_switch_hook_put(struct pmu *pmu);
+void perf_pmu_reschedule(struct pmu *pmu);
+struct pmu *perf_pmu_by_type(int type);
+int perf_mux_interval_store(struct pmu *pmu, const char *text);
+void perf_pmu_migrate_context(struct pmu *pmu, int src_cpu, int dst_cpu);
+// A PMU "events" attribute: its id and event string.
+struct perf_pmu_events_attr {
+  struct device_attribute_file attr;
+  u64 id;
+  const char *event_str;
+};
+ssize_t perf_event_sysfs_show(struct device *dev, struct device_attribute_file *attr, char *page);
+// The hypervisor's guest-state callbacks the sampling code asks.
+struct perf_guest_info_callbacks {
+  int (*is_in_guest)(void);
+  int (*is_user_mode)(void);
+  unsigned long (*get_guest_ip)(void);
+};
+int perf_register_guest_info_callbacks(struct perf_guest_info_callbacks *cbs);
+int perf_unregister_guest_info_callbacks(struct perf_guest_info_callbacks *cbs);
+extern struct list_head perf_hook_ctxs;
+extern int perf_hook_users_total;
+
+// ---- contexts (context.cpp) ----
+u64 perf_clock(void);
+extern struct list_head perf_active_ctxs;
+void perf_ctx_init(struct perf_ctx *ctx, struct pmu *pmu);
+struct perf_ctx *perf_ctx_alloc(struct pmu *pmu, struct task_struct *task);
+void perf_ctx_get(struct perf_ctx *ctx);
+void perf_ctx_put(struct perf_ctx *ctx);
+struct perf_cpu_ctx *perf_cpu_ctx_of(struct perf_ctx *ctx);
+void perf_ctx_update_time(struct perf_ctx *ctx);
+u64 perf_ctx_time_now(struct perf_ctx *ctx);
+void perf_event_update_times(struct perf_event *event);
+void perf_event_change_state(struct perf_event *event, int state);
+void perf_ctx_add_event(struct perf_event *event, struct perf_ctx *ctx);
+void perf_ctx_del_event(struct perf_event *event, struct perf_ctx *ctx);
+void perf_group_join(struct perf_event *event);
+void perf_group_detach(struct perf_event *event);
+void perf_group_tree_del(struct perf_ctx *ctx, struct perf_event *event);
+void perf_group_tree_add(struct perf_ctx *ctx, struct perf_event *event);
+int perf_group_put_on(struct perf_event *leader, struct perf_cpu_ctx *cpuctx, struct perf_ctx *ctx);
+void perf_group_take_off(struct perf_event *leader, struct perf_cpu_ctx *cpuctx, struct perf_ctx *ctx);
+void perf_event_take_off(struct perf_event *event, struct perf_cpu_ctx *cpuctx, struct perf_ctx *ctx);
+void perf_ctx_put_on(struct perf_ctx *ctx, struct perf_cpu_ctx *cpuctx, unsigned int kinds);
+void perf_ctx_take_off(struct perf_ctx *ctx, struct perf_cpu_ctx *cpuctx, unsigned int kinds);
+void perf_ctx_pair_put_on(struct perf_cpu_ctx *cpuctx, struct perf_ctx *task_ctx);
+void perf_ctx_reschedule(struct perf_cpu_ctx *cpuctx, struct perf_ctx *task_ctx, unsigned int kinds);
+bool perf_event_installable(struct perf_event *event, struct perf_ctx *ctx);
+void perf_ctx_install_event(struct perf_ctx *ctx, struct perf_event *event, int cpu);
+void perf_ctx_remove_event(struct perf_event *event, unsigned int flags);
+void perf_event_enable_nolock(struct perf_event *event);
+void perf_event_disable_nolock(struct perf_event *event);
+int perf_event_period_nolock(struct perf_event *event, u64 value);
+int perf_event_refresh_nolock(struct perf_event *event, int count);
+struct perf_ctx *perf_event_lock_ctx(struct perf_event *event);
+void perf_event_unlock_ctx(struct perf_event *event, struct perf_ctx *ctx);
+int perf_event_period(struct perf_event *event, u64 value);
+int perf_event_refresh(struct perf_event *event, int count);
+u64 perf_event_pause(struct perf_event *event, bool reset);
+void perf_event_disable_here(struct perf_event *event);
+void perf_event_disable_deferred(struct perf_event *event);
+void perf_event_pending_work(struct irq_work *work);
+void perf_event_read_update(struct perf_event *event, bool group);
+u64 perf_event_count(struct perf_event *event);
+void perf_ctx_unclone(struct perf_ctx *ctx);
+void perf_rotation_start(struct perf_cpu_ctx *cpuctx);
+static inline bool perf_is_sampling(const struct perf_event *e) { return e->attr.sample_interval != 0; }
+static inline bool perf_event_is_software(const struct perf_event *e) { return e->event_traits & PERF_EV_SOFTWARE; }
+
+// ---- events (open.cpp) ----
+extern atomic64_t perf_event_id_seq;
+bool perf_caller_privileged(void);
+int perf_attr_copy_in(const void *uattr, struct perf_open_attr *attr);
+struct perf_event *perf_event_create(struct perf_open_attr *attr, int cpu, struct task_struct *task,
+                                     struct perf_event *group_leader, struct perf_event *parent,
+                                     perf_overflow_handler_t handler, void *context, int cgroup_fd);
+struct pmu *perf_pmu_find_for_event(struct perf_event *event);
+int perf_pmu_try_event(struct pmu *pmu, struct perf_event *event);
+struct perf_ctx *perf_ctx_find_or_make(struct pmu *pmu, struct task_struct *task, struct perf_event *event);
+void perf_event_free(struct perf_event *event);
+void perf_event_get(struct perf_event *event);
+void perf_event_put(struct perf_event *event);
+void perf_event_free_unreferenced(struct perf_event *event);
+unsigned int perf_event_read_size(const struct perf_event *event, int members);
+
+// ---- the event file (file.cpp) ----
+extern const struct file_ops perf_event_fops;
+void perf_event_wake(struct perf_event *event);
+// The set-filter command on a text already copied in (changed while parsed).
+int perf_event_set_filter_text(struct perf_event *event, char *text);
+void perf_event_addr_filters_sync(struct perf_event *event);
+
+// ---- software and clock events (swevent.cpp) ----
+extern struct pmu perf_swevent_pmu, perf_cpu_clock_pmu, perf_task_clock_pmu;
+int perf_sw_elapsed_periods(struct perf_event *event);
+void perf_swevent_deliver(struct perf_event *event, u64 count, struct saved_regs *regs);
+int perf_swevent_get_recursion_context(void);
+void perf_swevent_release_recursion(int level);
+int perf_event_overflow(struct perf_event *event, struct saved_regs *regs, bool throttle);
+
+// ---- switches and the tick (switch.cpp) ----
+void perf_freq_adjust_period(struct perf_event *event, u64 nsec, u64 count, bool restart);
+void perf_cpu_start(int cpu);
+enum hrtimer_restart perf_mux_timer_fn(struct hrtimer *timer);
+void perf_cpu_stop(int cpu);
+extern u64 perf_throttle_seq;
+extern u64 perf_throttled_count;
+#define PERF_THROTTLED_MARKER (~0ull)

@@ -1,0 +1,690 @@
+// The performance-event core against a test PMU with two counters and two
+// address filters (the only hardware-kind PMU of this suite): type numbers
+// of the registry, nested disabling, the rotation interval file, pinned
+// groups that do not fit, exclusive groups, cancelled transactions, two
+// full groups taking turns, the filter language, clone contexts swapped at
+// a task switch, frequency steering, the clock periods, software-event
+// periods with the recursion guard, the local read with periods, refresh
+// limits and pausing, group moves of the open call, and the sampled
+// registers.
+#include "../perf_internal.h"
+#include "nolvo/completion.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/kernel.h"
+#include "nolvo/file.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_usermem.h"
+#include "nolvo/x86/syscall.h"
+#include "nolvo/sched.h"
+#include "nolvo/sched/task.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
+#include "nolvo/x86/perf_regs.h"
+#include "nolvo/x86/ptrace.h"
+
+namespace {
+
+struct test_pmu_counts {
+  int used, adds, dels, enables, disables, begins, commits, cancels, validates;
+};
+test_pmu_counts tc;
+
+int tp_init(struct perf_event *event);
+int tp_add(struct perf_event *event, int) {
+  if (tc.used >= 2) return -EAGAIN;
+  tc.used++;
+  tc.adds++;
+  event->hw_state = 0;
+  return 0;
+}
+void tp_del(struct perf_event *, int) {
+  tc.used--;
+  tc.dels++;
+}
+void tp_start(struct perf_event *event, int) { event->hw_state = 0; }
+void tp_stop(struct perf_event *event, int) { event->hw_state = PERF_HES_STOPPED; }
+void tp_read(struct perf_event *event) { atomic64_add(1, &event->count); }
+void tp_enable(struct pmu *) { tc.enables++; }
+void tp_disable(struct pmu *) { tc.disables++; }
+void tp_begin(struct pmu *, unsigned int) { tc.begins++; }
+int tp_commit(struct pmu *) {
+  tc.commits++;
+  return 0;
+}
+void tp_cancel(struct pmu *) { tc.cancels++; }
+int tp_validate(struct list_head *) {
+  tc.validates++;
+  return 0;
+}
+
+struct pmu test_pmu = {
+    .task_ctx_kind = perf_hw_context,
+    .nr_addr_filters = 2,
+    .enable = tp_enable,
+    .disable = tp_disable,
+    .event_init = tp_init,
+    .add = tp_add,
+    .del = tp_del,
+    .start = tp_start,
+    .stop = tp_stop,
+    .read = tp_read,
+    .txn_begin = tp_begin,
+    .txn_commit = tp_commit,
+    .txn_cancel = tp_cancel,
+    .filters_validate = tp_validate,
+};
+
+int tp_init(struct perf_event *event) { return event->attr.type == (u32)test_pmu.type ? 0 : -ENOENT; }
+
+int overflows;
+void count_overflow(struct perf_event *, void *, struct saved_regs *) { overflows++; }
+
+struct perf_open_attr tp_attr(u64 flags = 0) {
+  struct perf_open_attr a = {};
+  a.type = (u32)test_pmu.type;
+  a.size = sizeof(a);
+  a.flags = flags;
+  return a;
+}
+
+// Creates and installs an event as the open call does, optionally in a group.
+struct perf_event *make(struct perf_open_attr a, struct task_struct *task, struct perf_event *leader = nullptr,
+                        perf_overflow_handler_t handler = nullptr) {
+  int cpu = task ? -1 : 0;
+  struct perf_event *ev = perf_event_create(&a, cpu, task, leader, nullptr, handler, nullptr, -1);
+  if (IS_ERR(ev)) return ev;
+  ev->is_kernel_counter = true;
+  if (ev->pmu->task_ctx_kind == perf_sw_context) ev->event_traits |= PERF_EV_SOFTWARE;
+  struct perf_ctx *ctx = perf_ctx_find_or_make(ev->pmu, task, ev);
+  if (IS_ERR(ctx)) {
+    perf_event_free_unreferenced(ev);
+    return (struct perf_event *)ctx;
+  }
+  mutex_lock(&ctx->mutex);
+  perf_ctx_install_event(ctx, ev, cpu);
+  ctx->pins--;
+  mutex_unlock(&ctx->mutex);
+  return ev;
+}
+
+void drop(struct perf_event *ev) {
+  if (ev && !IS_ERR(ev)) perf_event_release_kernel(ev);
+}
+
+struct perf_cpu_ctx *tp_cpuctx() { return test_pmu.cpu_ctx; }
+
+int suite_init() {
+  int err = perf_pmu_register(&test_pmu, "ktest_pmu", -1);
+  if (err) return err;
+  // A long interval: the cases rotate by hand.
+  return perf_mux_interval_store(&test_pmu, "100000");
+}
+void suite_exit() { perf_pmu_unregister(&test_pmu); }
+
+// ---- the registry ----
+
+void registry_types(struct ktest *t) {
+  KT_EXPECT_GE(t, test_pmu.type, 6);
+  struct pmu a = {}, b = {}, raw = {};
+  a.task_ctx_kind = b.task_ctx_kind = raw.task_ctx_kind = perf_invalid_context;
+  a.event_init = b.event_init = raw.event_init = tp_init;
+  KT_ASSERT_EQ(t, perf_pmu_register(&a, "ktest_dyn_a", -1), 0);
+  KT_ASSERT_EQ(t, perf_pmu_register(&b, "ktest_dyn_b", -1), 0);
+  KT_EXPECT_EQ(t, b.type, a.type + 1);
+  KT_EXPECT_GT(t, a.type, test_pmu.type);
+  KT_EXPECT_EQ(t, perf_pmu_register(&raw, "ktest_raw", PERF_TYPE_RAW), 0);
+  KT_EXPECT_EQ(t, raw.type, (int)PERF_TYPE_RAW);
+  KT_EXPECT_TRUE(t, perf_pmu_by_type(PERF_TYPE_RAW) == &raw);
+  perf_pmu_unregister(&raw);
+  perf_pmu_unregister(&b);
+  perf_pmu_unregister(&a);
+  KT_EXPECT_TRUE(t, perf_pmu_by_type(PERF_TYPE_SOFTWARE) == nullptr);  // found by the list walk only
+  KT_EXPECT_EQ(t, perf_swevent_pmu.type, (int)PERF_TYPE_SOFTWARE);
+  KT_EXPECT_EQ(t, perf_cpu_clock_pmu.type, -1);
+  // Type-1 events: the clocks first, then the software PMU.
+  struct {
+    u64 config;
+    struct pmu *pmu;
+    long err;
+  } rows[] = {{0, &perf_cpu_clock_pmu, 0}, {1, &perf_task_clock_pmu, 0}, {2, &perf_swevent_pmu, 0},
+              {10, &perf_swevent_pmu, 0}, {11, nullptr, -ENOENT}};
+  for (auto &r : rows) {
+    struct perf_open_attr at = {};
+    at.type = PERF_TYPE_SOFTWARE;
+    at.size = sizeof(at);
+    at.config = r.config;
+    struct perf_event *ev = perf_event_create_kernel_counter(&at, -1, current_task, nullptr, nullptr);
+    if (r.err) {
+      KT_EXPECT_EQ(t, PTR_ERR(ev), r.err);
+      continue;
+    }
+    KT_ASSERT_TRUE(t, !IS_ERR(ev));
+    KT_EXPECT_TRUE(t, ev->pmu == r.pmu);
+    drop(ev);
+  }
+}
+
+void nested_disable_and_interval(struct ktest *t) {
+  test_pmu_counts before = tc;
+  perf_pmu_disable_nested(&test_pmu);
+  perf_pmu_disable_nested(&test_pmu);
+  perf_pmu_enable_nested(&test_pmu);
+  perf_pmu_enable_nested(&test_pmu);
+  KT_EXPECT_EQ(t, tc.disables - before.disables, 1);
+  KT_EXPECT_EQ(t, tc.enables - before.enables, 1);
+  KT_EXPECT_EQ(t, perf_mux_interval_store(&test_pmu, "0"), -EINVAL);
+  KT_EXPECT_EQ(t, perf_mux_interval_store(&test_pmu, "x"), -EINVAL);
+  KT_EXPECT_EQ(t, perf_mux_interval_store(&test_pmu, "100000"), 0);
+  KT_EXPECT_EQ(t, test_pmu.mux_interval_ms, 100000);
+  KT_EXPECT_EQ(t, tp_cpuctx()->mux_interval, 100000ull * 1000000ull);
+}
+
+// ---- scheduling rules ----
+
+void pinned_group_to_error(struct ktest *t) {
+  struct perf_event *l = make(tp_attr(perf_attr_pinned), nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(l));
+  struct perf_event *s1 = make(tp_attr(), nullptr, l), *s2 = make(tp_attr(), nullptr, l);
+  KT_ASSERT_TRUE(t, !IS_ERR(s1) && !IS_ERR(s2));
+  KT_EXPECT_EQ(t, l->state, (int)PERF_STATE_ERROR);
+  KT_EXPECT_EQ(t, tc.used, 0);
+  // Enabling it again tries again, and it fails again.
+  perf_event_enable(l);
+  KT_EXPECT_EQ(t, l->state, (int)PERF_STATE_ERROR);
+  drop(s2);
+  perf_event_enable(l);
+  KT_EXPECT_EQ(t, l->state, (int)PERF_STATE_ACTIVE);
+  KT_EXPECT_EQ(t, tc.used, 2);
+  drop(s1);
+  drop(l);
+  KT_EXPECT_EQ(t, tc.used, 0);
+}
+
+void cancelled_transaction(struct ktest *t) {
+  struct perf_event *l = make(tp_attr(), nullptr);
+  struct perf_event *s1 = make(tp_attr(), nullptr, l);
+  KT_ASSERT_TRUE(t, !IS_ERR(l) && !IS_ERR(s1));
+  KT_EXPECT_EQ(t, l->state, (int)PERF_STATE_ACTIVE);
+  test_pmu_counts before = tc;
+  struct perf_event *s2 = make(tp_attr(), nullptr, l);  // three members for two counters
+  KT_ASSERT_TRUE(t, !IS_ERR(s2));
+  KT_EXPECT_GT(t, tc.cancels - before.cancels, 0);
+  KT_EXPECT_EQ(t, tc.used, 0);
+  KT_EXPECT_EQ(t, l->state, (int)PERF_STATE_INACTIVE);
+  KT_EXPECT_EQ(t, s1->state, (int)PERF_STATE_INACTIVE);
+  KT_EXPECT_TRUE(t, tp_cpuctx()->ctx.rotate_wanted);
+  drop(s2);
+  drop(s1);
+  drop(l);
+  tp_cpuctx()->ctx.rotate_wanted = false;
+}
+
+void exclusive_group(struct ktest *t) {
+  struct perf_event *ex = make(tp_attr(perf_attr_exclusive), nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(ex));
+  KT_EXPECT_EQ(t, ex->state, (int)PERF_STATE_ACTIVE);
+  KT_EXPECT_TRUE(t, tp_cpuctx()->exclusive_on);
+  struct perf_event *other = make(tp_attr(), nullptr);
+  KT_EXPECT_EQ(t, other->state, (int)PERF_STATE_INACTIVE);  // a counter is free, but the PMU is taken
+  drop(ex);
+  KT_EXPECT_FALSE(t, tp_cpuctx()->exclusive_on);
+  // An exclusive group waits while a group of its kind is on.
+  perf_event_disable(other);
+  perf_event_enable(other);
+  KT_EXPECT_EQ(t, other->state, (int)PERF_STATE_ACTIVE);
+  ex = make(tp_attr(perf_attr_exclusive), nullptr);
+  KT_EXPECT_EQ(t, ex->state, (int)PERF_STATE_INACTIVE);
+  drop(ex);
+  drop(other);
+  tp_cpuctx()->ctx.rotate_wanted = false;
+}
+
+void rotate_by_hand(struct perf_cpu_ctx *cpuctx) {
+  hrtimer_cancel(&cpuctx->mux_timer);
+  unsigned long flags;
+  local_irq_save(flags);
+  perf_mux_timer_fn(&cpuctx->mux_timer);
+  local_irq_restore(flags);
+}
+
+void spin_a_while() {
+  u64 start = perf_clock();
+  while (perf_clock() - start < 200000) __asm__ __volatile__("" ::: "memory");
+}
+
+void two_full_groups_rotate(struct ktest *t) {
+  struct perf_cpu_ctx *cpuctx = tp_cpuctx();
+  struct perf_event *a = make(tp_attr(), nullptr), *a2 = make(tp_attr(), nullptr, a);
+  struct perf_event *b = make(tp_attr(), nullptr), *b2 = make(tp_attr(), nullptr, b);
+  KT_ASSERT_TRUE(t, !IS_ERR(a) && !IS_ERR(a2) && !IS_ERR(b) && !IS_ERR(b2));
+  KT_EXPECT_EQ(t, a->state, (int)PERF_STATE_ACTIVE);
+  KT_EXPECT_EQ(t, b->state, (int)PERF_STATE_INACTIVE);
+  KT_EXPECT_TRUE(t, cpuctx->ctx.rotate_wanted);
+  KT_EXPECT_TRUE(t, cpuctx->mux_timer_active);
+  for (int round = 0; round < 3; round++) {
+    struct perf_event *on = round % 2 ? b : a, *off = round % 2 ? a : b;
+    u64 e0, r0, e1, r1;
+    perf_event_read_value(on, &e0, &r0);
+    perf_event_read_value(off, &e1, &r1);
+    spin_a_while();
+    u64 e0b, r0b, e1b, r1b;
+    perf_event_read_value(on, &e0b, &r0b);
+    perf_event_read_value(off, &e1b, &r1b);
+    KT_EXPECT_GT(t, r0b, r0);   // the group on runs
+    KT_EXPECT_EQ(t, r1b, r1);   // the other waits
+    KT_EXPECT_GT(t, e1b, e1);   // while both are enabled
+    KT_EXPECT_GT(t, e0b, e0);
+    rotate_by_hand(cpuctx);
+    KT_EXPECT_EQ(t, on->state, (int)PERF_STATE_INACTIVE);
+    KT_EXPECT_EQ(t, off->state, (int)PERF_STATE_ACTIVE);
+  }
+  drop(b2);
+  drop(b);
+  drop(a2);
+  drop(a);
+  cpuctx->ctx.rotate_wanted = false;
+  cpuctx->mux_timer_active = false;
+  KT_EXPECT_EQ(t, tc.used, 0);
+}
+
+// ---- address filters ----
+
+void filter_texts(struct ktest *t) {
+  struct perf_event *cpu_ev = make(tp_attr(), nullptr);
+  struct perf_event *user_only = make(tp_attr(perf_attr_skip_kernel), current_task);
+  KT_ASSERT_TRUE(t, !IS_ERR(cpu_ev) && !IS_ERR(user_only));
+  struct {
+    struct perf_event *ev;
+    const char *text;
+    int err;
+  } rows[] = {
+      {cpu_ev, "filter 0x1000/0x100", 0},
+      {cpu_ev, "start 0x2000,stop 0x3000\n", 0},
+      {cpu_ev, "filter 0x1000", -EINVAL},              // the filter action needs a size
+      {cpu_ev, "bogus 0x1000", -EINVAL},
+      {cpu_ev, "filter", -EINVAL},
+      {cpu_ev, "filter 12x/4", -EINVAL},
+      {cpu_ev, "filter 0/4096@/init", -EOPNOTSUPP},    // a file on a CPU event
+      {user_only, "start 0x1000", -EINVAL},            // a kernel address with skip_kernel
+      {user_only, "filter 0@/no/such/file", -EINVAL},  // a file filter needs a size
+      {user_only, "filter 0/4096@/no/such/file", -ENOENT},
+  };
+  for (auto &r : rows) {
+    char text[64];
+    strscpy(text, r.text, sizeof(text));
+    int err = perf_event_set_filter_text(r.ev, text);
+    if (err != r.err) KT_FAIL(t, "\"%s\": %d, expected %d", r.text, err, r.err);
+  }
+  // The last good list stays.
+  char text[] = "filter 0x1000/0x100 filter 0x5000/0x10";
+  test_pmu_counts before = tc;
+  KT_EXPECT_EQ(t, perf_event_set_filter_text(cpu_ev, text), 0);
+  KT_EXPECT_EQ(t, tc.validates - before.validates, 1);
+  KT_EXPECT_EQ(t, cpu_ev->filter_ranges[0].start, 0x1000ul);
+  KT_EXPECT_EQ(t, cpu_ev->filter_ranges[0].size, 0x100ul);
+  KT_EXPECT_EQ(t, cpu_ev->filter_ranges[1].start, 0x5000ul);
+  char bad[] = "filter 0x1";
+  KT_EXPECT_EQ(t, perf_event_set_filter_text(cpu_ev, bad), -EINVAL);
+  KT_EXPECT_EQ(t, cpu_ev->filter_ranges[1].start, 0x5000ul);
+  u64 gen = cpu_ev->filters_gen;
+  perf_event_addr_filters_sync(cpu_ev);
+  KT_EXPECT_EQ(t, cpu_ev->filters_gen_hw, gen);
+  drop(user_only);
+  drop(cpu_ev);
+}
+
+// ---- clone contexts at a task switch ----
+
+struct completion child_go;
+int child_fn(void *) {
+  wait_for_completion(&child_go);
+  return 0;
+}
+
+void clone_contexts_swap(struct ktest *t) {
+  struct task_struct *cur = current_task;
+  struct perf_event *ev = make(tp_attr(perf_attr_inherit_children), cur);
+  KT_ASSERT_TRUE(t, !IS_ERR(ev));
+  init_completion(&child_go);
+  long nr = spawn_kernel_task(child_fn, nullptr, 0);
+  KT_ASSERT_GE(t, nr, 1L);
+  struct task_struct *child = task_lookup_in_own_ns_get((int)nr);
+  KT_ASSERT_TRUE(t, child != nullptr);
+  struct perf_ctx *pctx = cur->perf_ctxs[perf_hw_context], *cctx = child->perf_ctxs[perf_hw_context];
+  KT_ASSERT_TRUE(t, pctx && cctx);
+  KT_EXPECT_TRUE(t, cctx->parent == pctx);
+  KT_EXPECT_EQ(t, cctx->event_count, 1);
+  struct perf_event *copy = list_first_entry(&cctx->all_events, struct perf_event, event_entry);
+  KT_EXPECT_TRUE(t, copy->parent == ev);
+
+  unsigned long flags;
+  local_irq_save(flags);
+  test_pmu_counts before = tc;
+  perf_task_switch_out(cur, child);
+  perf_task_switch_in(cur, child);
+  bool swapped = cur->perf_ctxs[perf_hw_context] == cctx && child->perf_ctxs[perf_hw_context] == pctx &&
+                 cctx->task == cur && pctx->task == child;
+  perf_task_switch_out(child, cur);
+  perf_task_switch_in(child, cur);
+  bool back = cur->perf_ctxs[perf_hw_context] == pctx && pctx->task == cur;
+  int adds = tc.adds - before.adds, dels = tc.dels - before.dels;
+  local_irq_restore(flags);
+  KT_EXPECT_TRUE(t, swapped);
+  KT_EXPECT_TRUE(t, back);
+  KT_EXPECT_EQ(t, adds, 0);
+  KT_EXPECT_EQ(t, dels, 0);
+
+  // A new event in the parent's context changes its generation: no swap.
+  struct perf_event *more = make(tp_attr(), cur);
+  KT_ASSERT_TRUE(t, !IS_ERR(more));
+  local_irq_save(flags);
+  before = tc;
+  perf_task_switch_out(cur, child);
+  perf_task_switch_in(cur, child);
+  bool kept = cur->perf_ctxs[perf_hw_context] == pctx;
+  perf_task_switch_out(child, cur);
+  perf_task_switch_in(child, cur);
+  dels = tc.dels - before.dels;
+  adds = tc.adds - before.adds;
+  local_irq_restore(flags);
+  KT_EXPECT_TRUE(t, kept);
+  KT_EXPECT_GE(t, dels, 2);
+  KT_EXPECT_GE(t, adds, 2);
+
+  complete(&child_go);
+  while (child->exit_phase == 0 || child->perf_ctxs[perf_hw_context]) schedule();
+  KT_EXPECT_TRUE(t, list_empty(&ev->child_list));
+  task_ref_put(child);
+  drop(more);
+  drop(ev);
+}
+
+// ---- frequency steering and the clocks ----
+
+void frequency_converges(struct ktest *t) {
+  struct perf_event *ev = (struct perf_event *)kzalloc(sizeof(*ev), GFP_KERNEL);
+  KT_ASSERT_TRUE(t, ev != nullptr);
+  ev->pmu = &test_pmu;
+  ev->attr.sample_interval = 1000;
+  ev->attr.flags = perf_attr_use_frequency;
+  ev->period = 1;
+  // 1,000,000 a tick (10^8 a second) at 1000 Hz: a period of 100,000.
+  perf_freq_adjust_period(ev, 10000000, 1000000, false);
+  KT_EXPECT_EQ(t, ev->period, 1ull + (99999 + 7) / 8);
+  for (int i = 0; i < 200; i++) perf_freq_adjust_period(ev, 10000000, 1000000, false);
+  KT_EXPECT_EQ(t, ev->period, 100000ull);
+  // A remainder beyond eight periods is dropped.
+  ev->period_remaining = 900001;
+  perf_freq_adjust_period(ev, 10000000, 1000000, false);
+  KT_EXPECT_EQ(t, ev->period_remaining, 0);
+  // Counts too large for 64-bit products still give the quotient.
+  ev->period = 1ull << 40;
+  perf_freq_adjust_period(ev, 10000000, 1ull << 50, false);
+  KT_EXPECT_GT(t, ev->period, 1ull << 40);
+  kfree(ev);
+}
+
+void clock_periods(struct ktest *t) {
+  struct perf_open_attr a = {};
+  a.type = PERF_TYPE_SOFTWARE;
+  a.size = sizeof(a);
+  a.config = PERF_COUNT_SW_TASK_CLOCK;
+  a.flags = perf_attr_use_frequency | perf_attr_start_disabled;
+  a.sample_interval = 1000;
+  struct perf_event *ev = perf_event_create_kernel_counter(&a, -1, current_task, count_overflow, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(ev));
+  KT_EXPECT_EQ(t, ev->period, 1000000ull);
+  KT_EXPECT_EQ(t, ev->attr.sample_interval, 1000000ull);
+  KT_EXPECT_FALSE(t, ev->attr.flags & perf_attr_use_frequency);
+  drop(ev);
+  // A counting CPU clock counts time while on.
+  a.config = PERF_COUNT_SW_CPU_CLOCK;
+  a.flags = 0;
+  a.sample_interval = 0;
+  ev = perf_event_create_kernel_counter(&a, -1, current_task, nullptr, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(ev));
+  spin_a_while();
+  u64 en, run;
+  KT_EXPECT_GE(t, perf_event_read_value(ev, &en, &run), 200000ull);
+  drop(ev);
+}
+
+// ---- software events ----
+
+void software_periods_and_recursion(struct ktest *t) {
+  struct saved_regs uregs = {}, kregs = {};
+  uregs.cs = 0x73;
+  kregs.cs = 0x60;
+  struct {
+    u64 period, kinds, flags;
+    int deliveries, overflows;
+  } rows[] = {
+      {1, 0, 0, 8, 8},
+      {4, 0, 0, 8, 2},
+      {4, perf_sample_with_period, 0, 8, 8},
+  };
+  for (auto &r : rows) {
+    struct perf_open_attr a = {};
+    a.type = PERF_TYPE_SOFTWARE;
+    a.size = sizeof(a);
+    a.config = 7;  // an id no site reports
+    a.sample_interval = r.period;
+    a.sample_kinds = r.kinds;
+    struct perf_event *ev = perf_event_create_kernel_counter(&a, -1, current_task, count_overflow, nullptr);
+    KT_ASSERT_TRUE(t, !IS_ERR(ev));
+    overflows = 0;
+    for (int i = 0; i < r.deliveries; i++) perf_sw_event_guarded(7, 1, &uregs, 0);
+    KT_EXPECT_EQ(t, overflows, r.overflows);
+    KT_EXPECT_EQ(t, (int)atomic64_read(&ev->count), r.deliveries);
+    drop(ev);
+  }
+  struct perf_open_attr a = {};
+  a.type = PERF_TYPE_SOFTWARE;
+  a.size = sizeof(a);
+  a.config = 8;
+  a.flags = perf_attr_skip_kernel;
+  struct perf_event *ev = perf_event_create_kernel_counter(&a, -1, current_task, nullptr, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(ev));
+  KT_EXPECT_EQ(t, perf_sw_event_users[8], 1);
+  perf_sw_event_guarded(8, 1, &kregs, 0);  // kernel mode: skipped
+  KT_EXPECT_EQ(t, (int)atomic64_read(&ev->count), 0);
+  unsigned long flags;
+  local_irq_save(flags);
+  int level = perf_swevent_get_recursion_context();
+  int again = perf_swevent_get_recursion_context();
+  perf_sw_event_guarded(8, 1, &uregs, 0);  // inside a delivery at this level: dropped
+  if (level >= 0) perf_swevent_release_recursion(level);
+  local_irq_restore(flags);
+  KT_EXPECT_EQ(t, level, 0);
+  KT_EXPECT_EQ(t, again, -1);
+  KT_EXPECT_EQ(t, (int)atomic64_read(&ev->count), 0);
+  perf_sw_event_guarded(8, 1, &uregs, 0);
+  KT_EXPECT_EQ(t, (int)atomic64_read(&ev->count), 1);
+  drop(ev);
+  KT_EXPECT_EQ(t, perf_sw_event_users[8], 0);
+}
+
+// The local read for BPF, new periods, refresh limits and pausing.
+void local_reads_periods_refresh(struct ktest *t) {
+  struct perf_open_attr a = {};
+  a.type = PERF_TYPE_SOFTWARE;
+  a.size = sizeof(a);
+  a.config = 9;
+  a.sample_interval = 1;
+  struct perf_event *ev = perf_event_create_kernel_counter(&a, -1, current_task, count_overflow, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(ev));
+  struct saved_regs uregs = {};
+  uregs.cs = 0x73;
+  perf_sw_event_guarded(9, 1, &uregs, 0);
+  u64 value = 0, enabled = 0, running = 0;
+  KT_EXPECT_EQ(t, perf_event_read_here(ev, &value, &enabled, &running), 0);
+  KT_EXPECT_EQ(t, value, 1ull);
+  KT_EXPECT_GE(t, enabled, running);
+  // Periods: 0 and bit 63 are refused, a new one is taken.
+  KT_EXPECT_EQ(t, perf_event_period(ev, 0), -EINVAL);
+  KT_EXPECT_EQ(t, perf_event_period(ev, 1ull << 63), -EINVAL);
+  KT_EXPECT_EQ(t, perf_event_period(ev, 1), 0);
+  KT_EXPECT_EQ(t, ev->period, 1ull);
+  // Refresh 2: the second overflow disables the event.
+  KT_EXPECT_EQ(t, perf_event_refresh(ev, 2), 0);
+  overflows = 0;
+  for (int i = 0; i < 4; i++) {
+    perf_sw_event_guarded(9, 1, &uregs, 0);
+    irq_work_sync(&ev->pending_work);  // the disable is deferred out of the delivery
+  }
+  KT_EXPECT_EQ(t, overflows, 2);
+  KT_EXPECT_EQ(t, ev->state, (int)PERF_STATE_OFF);
+  KT_EXPECT_EQ(t, (int)atomic64_read(&ev->count), 3);
+  perf_event_enable(ev);
+  perf_sw_event_guarded(9, 1, &uregs, 0);
+  KT_EXPECT_EQ(t, perf_event_pause(ev, true), 4ull);
+  KT_EXPECT_EQ(t, (int)atomic64_read(&ev->count), 0);
+  KT_EXPECT_EQ(t, ev->state, (int)PERF_STATE_OFF);
+  drop(ev);
+  // Refusals of the local read.
+  a.flags = perf_attr_inherit_children;
+  ev = perf_event_create_kernel_counter(&a, -1, current_task, nullptr, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(ev));
+  KT_EXPECT_EQ(t, perf_event_read_here(ev, &value, nullptr, nullptr), -EOPNOTSUPP);
+  drop(ev);
+  struct perf_open_attr p = tp_attr(perf_attr_pinned);
+  struct perf_event *filler = make(tp_attr(perf_attr_pinned), nullptr), *filler2 = make(tp_attr(), nullptr, filler);
+  ev = make(p, nullptr);  // no counter left: it ends in error
+  KT_ASSERT_TRUE(t, !IS_ERR(ev) && !IS_ERR(filler) && !IS_ERR(filler2));
+  KT_EXPECT_EQ(t, perf_event_read_here(ev, &value, nullptr, nullptr), -EBUSY);
+  drop(ev);
+  drop(filler2);
+  drop(filler);
+}
+
+// ---- sampled registers ----
+
+void perf_registers(struct ktest *t) {
+  struct saved_regs r = {};
+  r.ax = 0xa0; r.bx = 0xb0; r.cx = 0xc0; r.dx = 0xd0; r.si = 0x51; r.di = 0xd1; r.bp = 0xb9; r.sp = 0x59;
+  r.ip = 0x1f; r.flags = 0x246; r.cs = 0xdead0073; r.ss = 0xbeef007b; r.ds = 0x1007b; r.es = 0x2007b;
+  r.fs = 0x30000; r.gs = 0x40033;
+  const u64 want[16] = {0xa0, 0xb0, 0xc0, 0xd0, 0x51, 0xd1, 0xb9, 0x59, 0x1f, 0x246, 0x73, 0x7b, 0x7b, 0x7b, 0, 0x33};
+  for (int i = 0; i < 16; i++)
+    if (x86_perf_reg_value(&r, i, nullptr) != want[i]) KT_FAIL(t, "register %d", i);
+  u64 xmm[32];
+  for (int i = 0; i < 32; i++) xmm[i] = 0x1000 + (u64)i;
+  KT_EXPECT_EQ(t, x86_perf_reg_value(&r, PERF_REG_X86_XMM0 + 5, xmm), 0x1005ull);
+  KT_EXPECT_EQ(t, x86_perf_reg_value(&r, PERF_REG_X86_XMM0 + 5, nullptr), 0ull);
+  struct {
+    u64 mask;
+    int err;
+  } rows[] = {{0, -EINVAL}, {1, 0}, {0xffff, 0}, {1ull << 16, -EINVAL}, {1ull << 31, -EINVAL}, {1ull << 32, 0},
+              {0xffffull << 48, 0}};
+  for (auto &row : rows) KT_EXPECT_EQ(t, x86_perf_reg_validate(row.mask), row.err);
+  KT_EXPECT_EQ(t, x86_perf_reg_abi(current_task), 1ull);
+  struct perf_user_regs u;
+  x86_perf_get_user_regs(&u, &r);
+  KT_EXPECT_EQ(t, u.abi, 1ull);
+  KT_EXPECT_TRUE(t, u.regs == &r);
+}
+
+// ---- the open call with a hardware-kind PMU ----
+
+constexpr unsigned long ATTR_UADDR = 0x39000000;
+
+long sys_call(unsigned long nr, unsigned long a = 0, unsigned long b = 0, unsigned long c = 0, unsigned long d = 0,
+              unsigned long e = 0) {
+  struct saved_regs regs = {};
+  regs.bx = a;
+  regs.cx = b;
+  regs.dx = c;
+  regs.si = d;
+  regs.di = e;
+  regs.orig_ax = nr;
+  regs.ax = (unsigned long)-ENOSYS;
+  syscall_dispatch(&regs, nr);
+  return (long)regs.ax;
+}
+
+long open_attr(ktest_user_window &w, struct perf_open_attr a, long group_fd) {
+  w.obj<struct perf_open_attr>(0) = a;
+  return sys_call(336, w.user(0), 0, (unsigned long)-1, (unsigned long)group_fd, 0);
+}
+
+struct perf_event *event_of(long fd) {
+  struct file *f = perf_event_file_from_fd((int)fd);
+  if (IS_ERR(f)) return nullptr;
+  struct perf_event *ev = perf_event_from_file(f);
+  fput(f);
+  return ev;
+}
+
+// A hardware event joining a software-only group moves the group into the
+// hardware context; a software event then joins it there.  Clocks that are
+// not NMI-safe are refused on a PMU without no_nmi.
+void open_moves_groups(struct ktest *t) {
+  ktest_user_window w(t, ATTR_UADDR);
+  KT_ASSERT_TRUE(t, (bool)w);
+  struct perf_open_attr sw = {};
+  sw.type = PERF_TYPE_SOFTWARE;
+  sw.size = sizeof(sw);
+  sw.config = PERF_COUNT_SW_TASK_CLOCK;
+  long lfd = open_attr(w, sw, -1);
+  KT_ASSERT_GE(t, lfd, 0L);
+  struct perf_event *leader = event_of(lfd);
+  KT_ASSERT_TRUE(t, leader != nullptr);
+  struct perf_ctx *sw_ctx = current_task->perf_ctxs[perf_sw_context];
+  KT_EXPECT_TRUE(t, leader->ctx == sw_ctx);
+  long hfd = open_attr(w, tp_attr(), lfd);
+  KT_ASSERT_GE(t, hfd, 0L);
+  struct perf_event *hw = event_of(hfd);
+  struct perf_ctx *hw_ctx = current_task->perf_ctxs[perf_hw_context];
+  KT_EXPECT_TRUE(t, hw_ctx != nullptr);
+  KT_EXPECT_TRUE(t, leader->ctx == hw_ctx);
+  KT_EXPECT_TRUE(t, hw->ctx == hw_ctx);
+  KT_EXPECT_TRUE(t, hw->group_leader == leader);
+  KT_EXPECT_EQ(t, sw_ctx->event_count, 0);
+  KT_EXPECT_EQ(t, leader->state, (int)PERF_STATE_ACTIVE);
+  KT_EXPECT_EQ(t, hw->state, (int)PERF_STATE_ACTIVE);
+  sw.config = PERF_COUNT_SW_PAGE_FAULTS;
+  long sfd = open_attr(w, sw, lfd);
+  KT_ASSERT_GE(t, sfd, 0L);
+  struct perf_event *swm = event_of(sfd);
+  KT_EXPECT_TRUE(t, swm->ctx == hw_ctx);
+  KT_EXPECT_EQ(t, leader->sibling_count, 2);
+  struct perf_open_attr clk = tp_attr(perf_attr_use_clock_id);
+  clk.clock_id = 0;
+  KT_EXPECT_EQ(t, open_attr(w, clk, -1), -EINVAL);
+  clk.clock_id = 1;
+  long cfd = open_attr(w, clk, -1);
+  KT_EXPECT_GE(t, cfd, 0L);
+  // A file filter needs a task context: this one has one, the path does not exist.
+  struct perf_event *cev = event_of(cfd);
+  char text[] = "filter 0/4096@/no/such/file";
+  if (cev) KT_EXPECT_EQ(t, perf_event_set_filter_text(cev, text), -ENOENT);
+  sys_call(6, (unsigned long)cfd);
+  sys_call(6, (unsigned long)sfd);
+  sys_call(6, (unsigned long)hfd);
+  sys_call(6, (unsigned long)lfd);
+  flush_delayed_fput();
+  KT_EXPECT_EQ(t, hw_ctx->event_count, 0);
+  KT_EXPECT_EQ(t, tc.used, 0);
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(registry_types),
+    KTEST_CASE(nested_disable_and_interval),
+    KTEST_CASE(pinned_group_to_error),
+    KTEST_CASE(cancelled_transaction),
+    KTEST_CASE(exclusive_group),
+    KTEST_CASE(two_full_groups_rotate),
+    KTEST_CASE(filter_texts),
+    KTEST_CASE(clone_contexts_swap),
+    KTEST_CASE(frequency_converges),
+    KTEST_CASE(clock_periods),
+    KTEST_CASE(software_periods_and_recursion),
+    KTEST_CASE(local_reads_periods_refresh),
+    KTEST_CASE(open_moves_groups),
+    KTEST_CASE(perf_registers),
+};
+
+}  // namespace
+
+KTEST_SUITE_SETUP(perf_core, cases, suite_init, suite_exit);
