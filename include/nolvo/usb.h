@@ -158,6 +158,7 @@ struct usb_device {
   unsigned usb2_hw_lpm_allowed : 1;
   unsigned usb3_lpm_u1_enabled : 1;
   unsigned usb3_lpm_u2_enabled : 1;
+  unsigned use_generic_driver : 1;
   int string_langid;
   char *product, *manufacturer, *serial;
   struct list_head filelist;

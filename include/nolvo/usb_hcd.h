@@ -267,6 +267,13 @@ bool usb_port_is_hardwired(struct usb_device *hub, int port1);
 int usb_set_interface(struct usb_device *dev, int ifnum, int alternate);
 void usb_disable_interface(struct usb_device *dev, struct usb_interface *intf, bool reset_hardware);
 void usb_enable_interface(struct usb_device *dev, struct usb_interface *intf, bool reset_eps);
+bool usb_device_is_owned(struct usb_device *udev);
+int usb_unlocked_disable_lpm(struct usb_device *udev);
+void usb_unlocked_enable_lpm(struct usb_device *udev);
+extern struct usb_whole_device_driver usb_generic_driver;
+int usb_generic_driver_probe(struct usb_device *udev);
+void usb_generic_driver_disconnect(struct usb_device *udev);
+int usb_if_uevent(struct device *dev, struct uevent_env *env);
 bool usb_quirk_endpoint_ignored(struct usb_device *udev, struct usb_interface_descriptor *intf,
                                 struct usb_endpoint_descriptor *epd);
 

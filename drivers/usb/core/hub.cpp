@@ -35,3 +35,12 @@ bool usb_port_is_hardwired(struct usb_device *, int) { return false; }
 
 // Smallest form: the removable bits are left as the controller driver reported them.
 void usb_hub_adjust_deviceremovable(struct usb_device *, u8 *) {}
+
+// Smallest form: no hub port can be claimed by a process yet.
+bool usb_device_is_owned(struct usb_device *) { return false; }
+
+// Smallest form: link power management is never enabled, so there is nothing to turn off.
+int usb_unlocked_disable_lpm(struct usb_device *) { return 0; }
+
+// Smallest form: link power management is never enabled, so there is nothing to turn back on.
+void usb_unlocked_enable_lpm(struct usb_device *) {}
