@@ -9,7 +9,7 @@
 #include "nolvo/timer.h"
 #include "nolvo/usb.h"
 
-struct usb_phy;
+struct usb_transceiver;
 struct usb_phy_roothub;
 struct dma_block_pool;
 struct gen_pool;
@@ -88,7 +88,7 @@ struct usb_hcd {
   struct urb *status_urb;
   struct work_item died_work;
   const struct usb_host_driver_ops *driver;
-  struct usb_phy *usb_phy;
+  struct usb_transceiver *usb_phy;
   struct usb_phy_roothub *phy_roothub;
   unsigned long flags;
   int dev_policy;
