@@ -195,6 +195,41 @@ static int model_urb_enqueue(struct usb_hcd *hcd, struct urb *urb, gfp_t) {
   return rc;
 }
 
+// The first URB on a modelled device's queues that unlinked marks (any when all is set).
+static struct urb *model_first_urb(struct model_hcd *m, bool unlinked_only) {
+  for (int p = 1; p <= MODEL_HCD_PORTS; p++) {
+    struct usb_device *udev = m->udev[p];
+    if (!udev) continue;
+    for (int e = 0; e < 16; e++) {
+      struct usb_endpoint_entry *eps[2] = {udev->ep_in[e], udev->ep_out[e]};
+      for (struct usb_endpoint_entry *ep : eps) {
+        if (!ep) continue;
+        struct urb *urb;
+        list_for_each_entry(urb, &ep->urb_list, urb_list) {
+          if (!unlinked_only || urb->unlinked) return urb;
+        }
+      }
+    }
+  }
+  return nullptr;
+}
+
+// Like hardware, the model lets an unlinked URB go a little later, from work.
+static void model_unlink_work(struct work_item *work) {
+  struct model_hcd *m = container_of(work, struct model_hcd, unlink_work);
+  for (;;) {
+    unsigned long flags;
+    local_irq_save(flags);
+    struct urb *urb = model_first_urb(m, true);
+    if (urb) {
+      usb_hcd_unlink_urb_from_ep(m->hcd, urb);
+      usb_hcd_giveback_urb(m->hcd, urb, urb->unlinked);
+    }
+    local_irq_restore(flags);
+    if (!urb) return;
+  }
+}
+
 static int model_urb_dequeue(struct usb_hcd *hcd, struct urb *urb, int status) {
   struct model_hcd *m = to_model(hcd);
   unsigned long flags;
@@ -202,8 +237,7 @@ static int model_urb_dequeue(struct usb_hcd *hcd, struct urb *urb, int status) {
   int rc = usb_hcd_check_unlink_urb(hcd, urb, status);
   if (rc == 0) {
     m->dequeued++;
-    usb_hcd_unlink_urb_from_ep(hcd, urb);
-    usb_hcd_giveback_urb(hcd, urb, status);
+    schedule_work(&m->unlink_work);
   }
   local_irq_restore(flags);
   return rc;
@@ -215,18 +249,9 @@ static void model_endpoint_reset(struct usb_hcd *hcd, struct usb_endpoint_entry 
 
 void model_hcd_complete_all(struct model_hcd *m) {
   for (;;) {
-    struct urb *urb = nullptr;
     unsigned long flags;
     local_irq_save(flags);
-    for (int p = 1; p <= MODEL_HCD_PORTS && !urb; p++) {
-      struct usb_device *udev = m->udev[p];
-      if (!udev) continue;
-      for (int e = 0; e < 16 && !urb; e++) {
-        struct usb_endpoint_entry *eps[2] = {udev->ep_in[e], udev->ep_out[e]};
-        for (struct usb_endpoint_entry *ep : eps)
-          if (ep && !urb && !list_empty(&ep->urb_list)) urb = list_first_entry(&ep->urb_list, struct urb, urb_list);
-      }
-    }
+    struct urb *urb = model_first_urb(m, false);
     if (urb) model_answer(m, urb);
     local_irq_restore(flags);
     if (!urb) return;
@@ -239,6 +264,7 @@ struct model_hcd *model_hcd_create(int flags, bool has_tt) {
   struct model_hcd *m = (struct model_hcd *)kzalloc(sizeof(*m), GFP_KERNEL);
   if (!m) return nullptr;
   INIT_LIST_HEAD(&m->queue);
+  INIT_WORK(&m->unlink_work, model_unlink_work);
   m->ops.description = "model_hcd";
   m->ops.product_desc = "Model Host Controller";
   m->ops.hcd_priv_size = sizeof(struct model_hcd *);
@@ -282,6 +308,7 @@ int model_hcd_add(struct model_hcd *m) {
 }
 
 void model_hcd_destroy(struct model_hcd *m) {
+  flush_work(&m->unlink_work);
   usb_put_hcd(m->hcd);
   platform_device_unregister(m->pdev);
   kfree(m);

@@ -61,6 +61,7 @@ struct model_hcd {
   struct model_usb_device *port_dev[MODEL_HCD_PORTS + 1];
   struct usb_device *udev[MODEL_HCD_PORTS + 1];
   struct list_head queue;          // held URBs
+  struct work_item unlink_work;    // gives back unlinked URBs
 };
 
 // Creates, and with add set, adds the controller (flags: HCD_USB11, HCD_USB2 ... | HCD_BH | HCD_DMA).
