@@ -397,7 +397,7 @@ skip_to_next_interface_descriptor:
 
 // ---- configurations -------------------------------------------------------------------------------
 
-static int usb_parse_configuration(struct usb_device *dev, int cfgidx, struct usb_config_entry *config, u8 *buffer,
+int usb_parse_configuration(struct usb_device *dev, int cfgidx, struct usb_config_entry *config, u8 *buffer,
                                    int size) {
   struct device *ddev = &dev->dev;
   u8 *buffer0 = buffer;

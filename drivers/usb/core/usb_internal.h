@@ -20,3 +20,6 @@ extern bool usb_warned_submitted_active;
 
 // The registered monitor when the bus is monitored, else null (hcd.cpp).
 const struct usb_mon_operations *usb_bus_monitor(struct usb_bus *bus);
+
+// Parses one raw configuration (config.cpp; the fetch path and the tests' mutation loop call it).
+int usb_parse_configuration(struct usb_device *dev, int cfgidx, struct usb_config_entry *config, u8 *buffer, int size);
