@@ -164,6 +164,9 @@ static void model_answer(struct model_hcd *m, struct urb *urb) {
       status = r;
     else
       urb->actual_length = (u32)r;
+  } else if (d->last_interval = urb->interval, d->last_pipe = urb->pipe, d->fail_next_status) {
+    status = d->fail_next_status;
+    d->fail_next_status = 0;
   } else if (d->fail_status) {
     status = d->fail_status;
   } else if (usb_pipein(urb->pipe)) {
@@ -256,6 +259,14 @@ void model_hcd_complete_all(struct model_hcd *m) {
     local_irq_restore(flags);
     if (!urb) return;
   }
+}
+
+void model_hcd_complete_one(struct model_hcd *m) {
+  unsigned long flags;
+  local_irq_save(flags);
+  struct urb *urb = model_first_urb(m, false);
+  if (urb) model_answer(m, urb);
+  local_irq_restore(flags);
 }
 
 void model_hcd_settle(void) { msleep(30); }

@@ -37,6 +37,9 @@ struct model_usb_device {
   u8 out_data[64];
   unsigned int out_len;
   int fail_status;                 // completes every non-control URB with this status when non-zero
+  int fail_next_status;            // completes the next non-control URB with this status (then clears)
+  int last_interval;               // the interval of the last non-control URB
+  unsigned int last_pipe;
   unsigned int control_requests;   // control requests seen
   struct usb_ctrlrequest last_request;
 };
@@ -77,5 +80,7 @@ void model_hcd_detach(struct model_hcd *m, int port);
 
 // Completes every held URB with its answer.
 void model_hcd_complete_all(struct model_hcd *m);
+// Completes the oldest held URB of the lowest port and endpoint.
+void model_hcd_complete_one(struct model_hcd *m);
 // Runs pending tasklets and work until the given condition or about a second.
 void model_hcd_settle(void);
