@@ -229,3 +229,44 @@ const struct ktest_case cases[] = {
 }  // namespace
 
 KTEST_SUITE(usb_core, cases);
+
+// "usbcore.nousb": drivers are refused with -19; without it they register.
+namespace {
+
+int nousb_probe(struct usb_interface *, const struct usb_id_entry *) { return 0; }
+void nousb_disconnect(struct usb_interface *) {}
+int nousb_device_probe(struct usb_device *) { return 0; }
+
+void t_disabled_or_not(struct ktest *t) {
+  static struct usb_driver drv;
+  static struct usb_whole_device_driver wdrv;
+  memset(&drv, 0, sizeof(drv));
+  memset(&wdrv, 0, sizeof(wdrv));
+  drv.name = "kt_nousb";
+  drv.probe = nousb_probe;
+  drv.disconnect = nousb_disconnect;
+  wdrv.name = "kt_nousb_device";
+  wdrv.probe = nousb_device_probe;
+  wdrv.match = [](struct usb_device *) { return false; };
+  if (usb_disabled()) {
+    KT_EXPECT_EQ(t, usb_register(&drv), -ENODEV);
+    KT_EXPECT_EQ(t, usb_register_device_driver(&wdrv, nullptr), -ENODEV);
+    KT_EXPECT_TRUE(t, usb_bus_type.subsys == nullptr);
+    return;
+  }
+  KT_EXPECT_TRUE(t, usb_bus_type.subsys != nullptr);
+  KT_ASSERT_EQ(t, usb_register(&drv), 0);
+  KT_EXPECT_TRUE(t, driver_find("kt_nousb", &usb_bus_type) != nullptr);
+  usb_deregister(&drv);
+  KT_ASSERT_EQ(t, usb_register_device_driver(&wdrv, nullptr), 0);
+  usb_deregister_device_driver(&wdrv);
+}
+
+const struct ktest_case setup_cases[] = {
+    KTEST_CASE(t_disabled_or_not),
+};
+
+}  // namespace
+
+KTEST_SUITE(usb_setup, setup_cases);
+KTEST_CONFIG(usb_setup, "nousb", "", "usbcore.nousb=1");
