@@ -489,6 +489,10 @@ void usb_remove_hcd(struct usb_hcd *hcd) {
   mutex_lock(&usb_bus_idr_lock);
   if (rh_registered) usb_disconnect(&rhdev);
   mutex_unlock(&usb_bus_idr_lock);
+  // A root hub that never registered is not disconnected, which would have
+  // dropped its first reference: drop it here so that it and the controller
+  // reference it holds are not leaked.
+  if (!rh_registered) usb_put_dev(rhdev);
 
   hcd->rh_pollable = 0;
   clear_bit(HCD_FLAG_POLL_RH, &hcd->flags);

@@ -69,9 +69,12 @@ void t_add_registers_bus_and_root_hub(struct ktest *t) {
 
   // The irq-less controller prints no interrupt line; the bus is released on removal.
   int busnum = hcd->self.busnum;
+  usb_get_hcd(hcd);
   cap.start();
   model_hcd_remove(m);
   cap.stop();
+  KT_EXPECT_EQ(t, hcd->kref, 1);  // the root hub was released
+  usb_put_hcd(hcd);
   char msg[40];
   snprintf(msg, sizeof(msg), "USB bus %d deregistered", busnum);
   KT_EXPECT_TRUE(t, cap.has("remove, state 1"));
@@ -158,9 +161,12 @@ void t_remove_without_registered_root_hub(struct ktest *t) {
   struct usb_device *rh = m->hcd->self.root_hub;
   KT_EXPECT_FALSE(t, device_is_registered(&rh->dev));
   ktest_capture_buffer<1024> cap;
+  struct usb_hcd *hcd = usb_get_hcd(m->hcd);
   cap.start();
   model_hcd_remove(m);  // no disconnect of an unregistered root hub
   cap.stop();
+  KT_EXPECT_EQ(t, hcd->kref, 1);  // the root hub was released with its controller reference
+  usb_put_hcd(hcd);
   KT_EXPECT_TRUE(t, cap.has("remove, state 1"));
   KT_EXPECT_TRUE(t, cap.has("deregistered"));
 }
@@ -317,7 +323,58 @@ void t_status_urb(struct ktest *t) {
   model_hcd_remove(m);
 }
 
+unsigned int mon_submits, mon_errors, mon_completes;
+void mon_submit(struct usb_bus *, struct urb *) { mon_submits++; }
+void mon_error(struct usb_bus *, struct urb *, int) { mon_errors++; }
+void mon_complete(struct usb_bus *, struct urb *, int) { mon_completes++; }
+const struct usb_mon_operations mon_ops_rec = {mon_submit, mon_error, mon_complete};
+
+void t_pairs_and_monitor(struct ktest *t) {
+  // A primary and its shared controller share the two mutexes and point at each other.
+  struct model_hcd *m = model_hcd_create(HCD_USB3 | HCD_BH, false);
+  KT_ASSERT_TRUE(t, m != nullptr);
+  struct usb_hcd *primary = m->hcd;
+  KT_EXPECT_TRUE(t, usb_hcd_is_primary_hcd(primary));
+  struct usb_hcd *shared = usb_create_shared_hcd(&m->ops, &m->pdev->dev, "shared", primary);
+  KT_ASSERT_TRUE(t, shared != nullptr);
+  KT_EXPECT_TRUE(t, shared->primary_hcd == primary && primary->primary_hcd == primary);
+  KT_EXPECT_TRUE(t, shared->shared_hcd == primary && primary->shared_hcd == shared);
+  KT_EXPECT_TRUE(t, shared->address0_mutex == primary->address0_mutex);
+  KT_EXPECT_TRUE(t, shared->bandwidth_mutex == primary->bandwidth_mutex);
+  KT_EXPECT_TRUE(t, usb_hcd_is_primary_hcd(primary));
+  KT_EXPECT_FALSE(t, usb_hcd_is_primary_hcd(shared));
+  KT_EXPECT_STREQ(t, shared->product_desc, "Model Host Controller");
+  KT_EXPECT_EQ(t, shared->speed, HCD_USB3);
+  usb_put_hcd(shared);  // the survivor keeps the mutexes
+  KT_EXPECT_TRUE(t, primary->shared_hcd == nullptr && primary->primary_hcd == nullptr);
+  KT_EXPECT_TRUE(t, primary->address0_mutex != nullptr);
+  KT_EXPECT_TRUE(t, usb_get_hcd(nullptr) == nullptr);
+
+  // The monitor: one at a time; a monitored bus reports submissions and completions.
+  ktest_capture_buffer<512> cap;
+  cap.start();
+  usb_mon_deregister();
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("USB: monitor was not registered"));
+  KT_ASSERT_EQ(t, usb_mon_register(&mon_ops_rec), 0);
+  KT_EXPECT_EQ(t, usb_mon_register(&mon_ops_rec), -EBUSY);
+  KT_ASSERT_EQ(t, model_hcd_add(m), 0);
+  m->hcd->self.monitored = 1;
+  u8 *buf = (u8 *)kmalloc(18, GFP_KERNEL);
+  mon_submits = mon_errors = mon_completes = 0;
+  KT_EXPECT_EQ(t, rh_get(m->hcd, USB_DT_DEVICE, 0, buf, 18), 18);
+  KT_EXPECT_EQ(t, rh_get(m->hcd, 0x21, 0, buf, 18), -EPIPE);
+  KT_EXPECT_EQ(t, mon_submits, 2u);
+  KT_EXPECT_EQ(t, mon_completes, 2u);
+  KT_EXPECT_EQ(t, mon_errors, 0u);
+  m->hcd->self.monitored = 0;
+  usb_mon_deregister();
+  kfree(buf);
+  model_hcd_remove(m);
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_pairs_and_monitor),
     KTEST_CASE(t_bus_time),
     KTEST_CASE(t_add_registers_bus_and_root_hub),
     KTEST_CASE(t_add_unwinds),
