@@ -251,6 +251,27 @@ void t_root_hub_descriptors(struct ktest *t) {
   KT_EXPECT_EQ(t, usb_control_msg(rh, usb_rcvctrlpipe(rh, 0), USB_REQ_GET_DESCRIPTOR, 0xa0, 0x2900, 0, buf, 16, 1000), 9);
   memcpy(hubdesc, buf, 9);
   KT_EXPECT_EQ(t, hubdesc[1], 0x29);
+
+  // A buffer larger than wLength: the answer is cut to wLength, never longer.
+  struct usb_ctrlrequest *setup = (struct usb_ctrlrequest *)kzalloc(8, GFP_KERNEL);
+  *setup = {USB_DIR_IN, USB_REQ_GET_DESCRIPTOR, USB_DT_DEVICE << 8, 0, 8};
+  struct urb *urb = usb_alloc_urb(0, GFP_KERNEL);
+  struct completion done;
+  init_completion(&done);
+  usb_fill_control_urb(urb, rh, usb_rcvctrlpipe(rh, 0), (unsigned char *)setup, buf, 64,
+                       [](struct urb *u) { complete((struct completion *)u->context); }, &done);
+  KT_ASSERT_EQ(t, usb_submit_urb(urb, GFP_KERNEL), 0);
+  KT_EXPECT_GT(t, (long)wait_for_completion_timeout(&done, 100), 0L);
+  KT_EXPECT_EQ(t, urb->status, 0);
+  KT_EXPECT_EQ(t, urb->actual_length, 8u);
+  // wLength past the buffer stalls.
+  setup->wLength = 65;
+  reinit_completion(&done);
+  KT_ASSERT_EQ(t, usb_submit_urb(urb, GFP_KERNEL), 0);
+  KT_EXPECT_GT(t, (long)wait_for_completion_timeout(&done, 100), 0L);
+  KT_EXPECT_EQ(t, urb->status, -EPIPE);
+  usb_free_urb(urb);
+  kfree(setup);
   kfree(buf);
   model_hcd_remove(m);
 }
@@ -318,6 +339,35 @@ void t_status_urb(struct ktest *t) {
   KT_EXPECT_GT(t, (long)wait_for_completion_timeout(&probe.done, 100), 0L);
   KT_EXPECT_EQ(t, probe.status, -ECONNRESET);
 
+  usb_free_urb(urb);
+  kfree(buf);
+  model_hcd_remove(m);
+
+  // New-style polling: a change without a status URB is remembered and
+  // answered as soon as the next one is queued.
+  m = model_hcd_create(HCD_USB2 | HCD_BH, false);
+  KT_ASSERT_TRUE(t, m != nullptr);
+  m->set_pollable = true;
+  KT_ASSERT_EQ(t, model_hcd_add(m), 0);
+  rh = m->hcd->self.root_hub;
+  memset(&ep, 0, sizeof(ep));
+  ep.desc = {7, USB_DT_ENDPOINT, 0x81, USB_ENDPOINT_XFER_INT, 4, 12, 0, 0};
+  INIT_LIST_HEAD(&ep.urb_list);
+  usb_start_endpoint(rh, &ep, false);
+  rh->state = USB_STATE_CONFIGURED;
+  KT_EXPECT_TRUE(t, timer_pending(&m->hcd->rh_timer));  // POLL_RH keeps the timer going
+  m->port_change = 1 << 5;
+  usb_hcd_poll_rh_status(m->hcd);
+  KT_EXPECT_TRUE(t, hcd_flag(m->hcd, HCD_FLAG_POLL_PENDING));
+  urb = usb_alloc_urb(0, GFP_KERNEL);
+  buf = (u8 *)kzalloc(4, GFP_KERNEL);
+  init_completion(&probe.done);
+  m->port_change = 1 << 5;  // still changed when the timer asks again
+  usb_fill_int_urb(urb, rh, usb_rcvintpipe(rh, 1), buf, 2, status_complete, &probe, 12);
+  KT_ASSERT_EQ(t, usb_submit_urb(urb, GFP_KERNEL), 0);
+  KT_EXPECT_GT(t, (long)wait_for_completion_timeout(&probe.done, 50), 0L);
+  KT_EXPECT_EQ(t, buf[0], 1 << 5);
+  KT_EXPECT_FALSE(t, hcd_flag(m->hcd, HCD_FLAG_POLL_PENDING));
   usb_free_urb(urb);
   kfree(buf);
   model_hcd_remove(m);
