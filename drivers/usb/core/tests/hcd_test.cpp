@@ -5,6 +5,7 @@
 // single-TT patch, string 3, the stall of string 4), the status URB's
 // buffer rule and port-change delivery.
 #include "model_hcd.h"
+#include "../../../base/tests/device_fixture.h"
 
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
@@ -139,6 +140,12 @@ void t_death_before_root_hub(struct ktest *t) {
   int r = model_hcd_add(m);
   cap.stop();
   KT_ASSERT_EQ(t, r, 0);
+  // The death is announced on the root hub once it is registered.
+  device_fixture::listen_uevents();
+  flush_work(&m->hcd->died_work);
+  device_fixture::stop_uevents();
+  KT_EXPECT_TRUE(t, device_fixture::uevent_starts("offline@"));
+  KT_EXPECT_TRUE(t, device_fixture::uevent_has("ERROR=DEAD"));
   KT_EXPECT_EQ(t, cap.count("HC died; cleaning up"), 2u);
   KT_EXPECT_TRUE(t, m->hcd->rh_registered);
   KT_EXPECT_TRUE(t, hcd_flag(m->hcd, HCD_FLAG_DEAD));

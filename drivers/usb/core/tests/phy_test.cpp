@@ -3,11 +3,13 @@
 // lookups, and the charger model: the type read from the external
 // connector, current limits clamped by type, state changes that restore
 // the defaults, and the notifier calls with the current.
+#include "../../../base/tests/device_fixture.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/extcon.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/platform_device.h"
 #include "nolvo/string.h"
 #include "nolvo/usb_phy.h"
 #include "nolvo/workqueue.h"
@@ -88,8 +90,10 @@ void t_registry(struct ktest *t) {
 }
 
 void t_charger(struct ktest *t) {
-  struct device *dev = root_device_register("kt_usb_charger");
-  KT_ASSERT_TRUE(t, !IS_ERR(dev));
+  // A device on a bus, so that its uevents go out.
+  struct platform_device *pdev = platform_device_register_simple("kt_usb_charger", -1, nullptr, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(pdev));
+  struct device *dev = &pdev->dev;
   static const unsigned int cables[] = {EXTCON_USB, EXTCON_CHG_USB_SDP, EXTCON_CHG_USB_DCP, EXTCON_CHG_USB_CDP,
                                         EXTCON_NONE};
   struct extcon_device *edev = extcon_dev_allocate_core(cables);
@@ -115,10 +119,15 @@ void t_charger(struct ktest *t) {
   nb.notifier_call = count_notify;
   atomic_notifier_chain_register(&x.notifier, &nb);
 
-  // SDP: 1000 mA is stored as 900; the chain hears the maximum.
+  // SDP: 1000 mA is stored as 900; the chain hears the maximum, user space the state and type.
+  device_fixture::listen_uevents();
   usb_phy_set_charger_current(&x, 1000);
   KT_EXPECT_EQ(t, x.chg_cur.sdp_max, 900u);
   flush_work(&x.chg_work);
+  device_fixture::stop_uevents();
+  KT_EXPECT_TRUE(t, device_fixture::uevent_starts("change@"));
+  KT_EXPECT_TRUE(t, device_fixture::uevent_has("USB_CHARGER_STATE=USB_CHARGER_PRESENT"));
+  KT_EXPECT_TRUE(t, device_fixture::uevent_has("USB_CHARGER_TYPE=USB_CHARGER_SDP_TYPE"));
   KT_EXPECT_EQ(t, note.calls, 1u);
   KT_EXPECT_EQ(t, note.last, 900ul);
   unsigned int lo = 1, hi = 1;
@@ -130,9 +139,13 @@ void t_charger(struct ktest *t) {
   KT_EXPECT_EQ(t, note.calls, 1u);
 
   // Absent: the defaults come back and the chain hears 0.
+  device_fixture::listen_uevents();
   usb_phy_set_charger_state(&x, USB_CHARGER_ABSENT);
   KT_EXPECT_EQ(t, x.chg_type, UNKNOWN_TYPE);
   flush_work(&x.chg_work);
+  device_fixture::stop_uevents();
+  KT_EXPECT_TRUE(t, device_fixture::uevent_has("USB_CHARGER_STATE=USB_CHARGER_ABSENT"));
+  KT_EXPECT_TRUE(t, device_fixture::uevent_has("USB_CHARGER_TYPE=USB_CHARGER_UNKNOWN_TYPE"));
   KT_EXPECT_EQ(t, x.chg_cur.sdp_max, 500u);
   KT_EXPECT_EQ(t, note.last, 0ul);
   usb_phy_get_charger_current(&x, &lo, &hi);
@@ -154,7 +167,7 @@ void t_charger(struct ktest *t) {
   flush_work(&x.chg_work);
   extcon_dev_unregister(edev);
   extcon_dev_free(edev);
-  root_device_unregister(dev);
+  platform_device_unregister(pdev);
 }
 
 const struct ktest_case cases[] = {
