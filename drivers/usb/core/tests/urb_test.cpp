@@ -6,6 +6,7 @@
 #include "model_hcd.h"
 
 #include "nolvo/errno.h"
+#include "nolvo/genalloc.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/sched.h"
@@ -369,6 +370,64 @@ void t_anchors(struct ktest *t) {
   kfree(buf);
 }
 
+// Controller-local memory: buffers and setup packets are copied into the
+// pool for the controller and back (inbound) when the URB is given back.
+void t_local_memory(struct ktest *t) {
+  struct fixture f;
+  KT_ASSERT_TRUE(t, f.up(HCD_USB2 | HCD_BH));
+  u8 *local = (u8 *)kzalloc(4096, GFP_KERNEL);
+  struct gen_pool *pool = gen_pool_create(4, -1);
+  KT_ASSERT_TRUE(t, pool != nullptr);
+  KT_ASSERT_EQ(t, gen_pool_add_virt(pool, (unsigned long)local, 0x10000000u, 4096, -1), 0);
+  f.m->hcd->localmem_pool = pool;
+
+  u8 *buf = (u8 *)kzalloc(64, GFP_KERNEL);
+  struct probe p;
+  struct urb *urb = make_urb(f.udev, usb_sndbulkpipe(f.udev, 2), buf, 12, &p);
+  memcpy(buf, "local copies", 12);
+  f.m->hold_urbs = true;
+  KT_ASSERT_EQ(t, usb_submit_urb(urb, GFP_KERNEL), 0);
+  KT_EXPECT_TRUE(t, (u8 *)urb->transfer_buffer >= local && (u8 *)urb->transfer_buffer < local + 4096);
+  KT_EXPECT_TRUE(t, urb->transfer_flags & URB_MAP_LOCAL);
+  KT_EXPECT_EQ(t, memcmp(urb->transfer_buffer, "local copies", 12), 0);
+  model_hcd_complete_all(f.m);
+  KT_EXPECT_GT(t, (long)wait_for_completion_timeout(&p.done, 100), 0L);
+  KT_EXPECT_TRUE(t, urb->transfer_buffer == buf);  // restored
+  KT_EXPECT_EQ(t, urb->transfer_flags & URB_MAP_LOCAL, 0u);
+  KT_EXPECT_EQ(t, memcmp(f.dev.out_data, "local copies", 12), 0);
+  usb_free_urb(urb);
+
+  // Inbound: the data come back into the caller's buffer; the setup packet of a control URB too.
+  memset(buf, 0, 64);
+  urb = make_urb(f.udev, usb_rcvbulkpipe(f.udev, 1), buf, 16, &p);
+  KT_ASSERT_EQ(t, usb_submit_urb(urb, GFP_KERNEL), 0);
+  model_hcd_complete_all(f.m);
+  KT_EXPECT_GT(t, (long)wait_for_completion_timeout(&p.done, 100), 0L);
+  KT_EXPECT_TRUE(t, urb->transfer_buffer == buf);
+  KT_EXPECT_EQ(t, buf[15], 16);
+  usb_free_urb(urb);
+
+  struct usb_ctrlrequest *setup = (struct usb_ctrlrequest *)kzalloc(8, GFP_KERNEL);
+  *setup = {USB_DIR_IN, USB_REQ_GET_STATUS, 0, 0, 2};
+  urb = make_urb(f.udev, usb_rcvctrlpipe(f.udev, 0), buf, 2, &p);
+  urb->setup_packet = (unsigned char *)setup;
+  KT_ASSERT_EQ(t, usb_submit_urb(urb, GFP_KERNEL), 0);
+  KT_EXPECT_TRUE(t, urb->transfer_flags & URB_SETUP_MAP_LOCAL);
+  KT_EXPECT_TRUE(t, urb->setup_packet != (unsigned char *)setup);
+  model_hcd_complete_all(f.m);
+  KT_EXPECT_GT(t, (long)wait_for_completion_timeout(&p.done, 100), 0L);
+  KT_EXPECT_TRUE(t, urb->setup_packet == (unsigned char *)setup);
+  KT_EXPECT_EQ(t, p.status, 0);
+  KT_EXPECT_EQ(t, buf[0], 1);
+  usb_free_urb(urb);
+  kfree(setup);
+
+  f.m->hcd->localmem_pool = nullptr;
+  gen_pool_destroy(pool);
+  kfree(local);
+  kfree(buf);
+}
+
 void t_free_buffer(struct ktest *t) {
   struct urb *urb = usb_alloc_urb(0, GFP_KERNEL);
   KT_ASSERT_TRUE(t, urb != nullptr);
@@ -387,7 +446,7 @@ void t_free_buffer(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_interval_clamps),   KTEST_CASE(t_submit_checks), KTEST_CASE(t_unlink_kill_poison),
     KTEST_CASE(t_giveback_tasklets), KTEST_CASE(t_dma_refusals),  KTEST_CASE(t_anchors),
-    KTEST_CASE(t_free_buffer),
+    KTEST_CASE(t_local_memory), KTEST_CASE(t_free_buffer),
 };
 
 }  // namespace
