@@ -67,8 +67,8 @@ struct model_hcd {
   struct work_item unlink_work;    // gives back unlinked URBs
 };
 
-// Creates, and with add set, adds the controller (flags: HCD_USB11, HCD_USB2 ... | HCD_BH | HCD_DMA).
-// Null when creation fails; *add_result receives usb_add_hcd's result.
+// Creates the controller (flags: HCD_USB11, HCD_USB2 ... | HCD_BH | HCD_DMA): null when creation fails.
+// model_hcd_add runs usb_add_hcd and gives its result.
 struct model_hcd *model_hcd_create(int flags, bool has_tt);
 int model_hcd_add(struct model_hcd *m);
 void model_hcd_remove(struct model_hcd *m);  // removes (when added) and frees
