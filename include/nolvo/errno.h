@@ -45,6 +45,7 @@
 #define EIDRM 43
 #define EBADE 52
 #define EBADR 53
+#define EXFULL 54
 #define ENOSTR 60
 #define ENODATA 61
 #define EBADRQC 56
