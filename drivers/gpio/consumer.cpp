@@ -557,7 +557,7 @@ struct gpio_line_desc *gpiod_find(struct device *dev, const char *connection, un
   mutex_lock(&gpio_lookup_lock);
   struct gpio_lookup_table *table = find_lookup_table(dev_id);
   if (!table) goto out;
-  for (struct gpio_lookup_entry *p = table->table; p->provider; p++) {
+  for (const struct gpio_lookup_entry *p = table->table; p->provider; p++) {
     if (p->index != idx) continue;
     if (p->connection && (!connection || strcmp(p->connection, connection))) continue;
     if (p->line_offset == GPIO_LOOKUP_BY_NAME) {
@@ -598,7 +598,7 @@ int platform_gpio_count(struct device *dev, const char *connection) {
   mutex_lock(&gpio_lookup_lock);
   struct gpio_lookup_table *table = find_lookup_table(dev ? dev_name(dev) : nullptr);
   if (table) {
-    for (struct gpio_lookup_entry *p = table->table; p->provider; p++) {
+    for (const struct gpio_lookup_entry *p = table->table; p->provider; p++) {
       if ((!connection && !p->connection) || (connection && p->connection && !strcmp(connection, p->connection)))
         count++;
     }

@@ -236,12 +236,12 @@ int gpiochip_add_data_with_key(struct gpio_chip *gc, void *data, void *lock_key,
 
   spin_lock_irqsave(&gpio_list_lock, flags);
   if (base < 0) {
-    base = gpiochip_find_base(gc->ngpio);
-    if (base < 0) {
-      ret = base;
+    ret = gpiochip_find_base(gc->ngpio);
+    if (ret < 0) {
       spin_unlock_irqrestore(&gpio_list_lock, flags);
       goto err_free_label;
     }
+    base = ret;
     gc->base = base;
   }
   gdev->base = base;
@@ -507,8 +507,10 @@ bool gpio_line_release(struct gpio_line_desc *desc) {
   gpiod_unexport(desc);
   spin_lock_irqsave(&gpio_list_lock, flags);
   struct gpio_chip *gc = desc->chip_device->chip;
-  if (gc && gpio_flag(desc, GPIO_LINE_REQUESTED)) {
-    if (gc->free) {
+  // A line of a removed chip is still released, so that the last put of
+  // its consumer drops the references that keep the chip device alive.
+  if (gpio_flag(desc, GPIO_LINE_REQUESTED)) {
+    if (gc && gc->free) {
       spin_unlock_irqrestore(&gpio_list_lock, flags);
       gc->free(gc, gpio_desc_offset(desc));
       spin_lock_irqsave(&gpio_list_lock, flags);

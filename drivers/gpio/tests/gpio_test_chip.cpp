@@ -100,6 +100,12 @@ int t_irq_set_type(struct irq_data *d, unsigned int type) {
   return 0;
 }
 
+void t_mark_valid(struct gpio_chip *gc, unsigned long *valid_mask, unsigned int ngpio) {
+  struct gpio_test_chip *c = to_test(gc);
+  for (unsigned int i = 0; i < ngpio && i < BITS_PER_LONG; i++)
+    if (c->invalid_lines & (1ul << i)) clear_bit(i, valid_mask);
+}
+
 }  // namespace
 
 int gpio_test_chip_level(const struct gpio_test_chip *c, unsigned int offset) { return physical(c, offset); }
@@ -126,14 +132,17 @@ int gpio_test_chip_add(struct gpio_test_chip *c, const char *label, u16 ngpio, i
   gc->set = t_set;
   gc->set_multiple = t_set_multiple;
   gc->set_config = t_set_config;
+  gc->names = c->names;
+  if (c->invalid_lines) gc->mark_valid_lines = t_mark_valid;
   if (c->with_irq) {
     memset(&c->irqchip, 0, sizeof(c->irqchip));
     c->irqchip.name = "gpio-test";
     c->irqchip.chip_mask = t_irq_mask;
     c->irqchip.chip_unmask = t_irq_unmask;
     c->irqchip.chip_set_type = t_irq_set_type;
-    gc->irq.chip = &c->irqchip;
+    gc->irq.chip = c->shared_irqchip ? c->shared_irqchip : &c->irqchip;
     gc->irq.handler = handle_simple_irq;
+    gc->irq.hw_init = c->hw_init;
   }
   return gpiochip_add_data(gc, c);
 }
