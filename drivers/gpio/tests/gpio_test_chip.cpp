@@ -133,6 +133,7 @@ int gpio_test_chip_add(struct gpio_test_chip *c, const char *label, u16 ngpio, i
   gc->set_multiple = t_set_multiple;
   gc->set_config = t_set_config;
   gc->names = c->names;
+  gc->add_pin_ranges = c->add_pin_ranges;
   if (c->invalid_lines) gc->mark_valid_lines = t_mark_valid;
   if (c->with_irq) {
     memset(&c->irqchip, 0, sizeof(c->irqchip));
