@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Assembles the ACPI GPIO tests' SSDT (table id "NOLVGPIO"), loaded with
 -acpitable: a controller GPO0 (its node is given by hand to a test chip's
-parent) and two consumers.  CON0 has GpioIo {3} (output only, pull-up),
-GpioInt {0x12, 0x13} (edge, active low, pull-down), GpioIo {7} (input
+parent) whose _AEI has an edge GpioInt {0x12} run by _E12 (counting into
+ECNT) and a level-low GpioInt {300} run by _EVT (storing its argument in
+EVTA), and two consumers.  CON0 has GpioIo {3} (output only, pull-up),
+GpioInt {0x10, 0x13} (edge, active low, pull-down), GpioIo {7} (input
 only), a GpioIo on a controller that is not there, and the properties
 "reset-gpios" (resource 0, line 0, active low), "irq-gpios" (resource 1,
 line 1) and "bad-gpios" (two arguments only).  CON1 has GpioIo {5} and no
@@ -45,7 +47,7 @@ def main():
         "CON0", s.name("_HID", s.string("NLV0191")),
         s.name("_CRS", s.resources(
             gpio(1, OUTPUT_ONLY, PULL_UP, [3], "\\_SB.GPO0"),
-            gpio(0, EDGE | ACTIVE_LOW, PULL_DOWN, [0x12, 0x13], "\\_SB.GPO0"),
+            gpio(0, EDGE | ACTIVE_LOW, PULL_DOWN, [0x10, 0x13], "\\_SB.GPO0"),
             gpio(1, INPUT_ONLY, 0, [7], "\\_SB.GPO0"),
             gpio(1, 0, 0, [1], "\\_SB.NONE"))),
         s.name("_DSD", s.package(s.uuid(s.DEV_PROPS), s.package(
@@ -54,7 +56,14 @@ def main():
             s.prop("bad-gpios", s.package(ref, s.integer(0), s.integer(0)))))))
     con1 = s.device("CON1", s.name("_HID", s.string("NLV0192")),
                     s.name("_CRS", s.resources(gpio(1, 0, 0, [5], "^GPO0"))))
-    aml = s.scope("\\_SB", s.device("GPO0", s.name("_HID", s.string("NLV0190"))), con0, con1)
+    gpo0 = s.device(
+        "GPO0", s.name("_HID", s.string("NLV0190")),
+        s.name("_AEI", s.resources(gpio(0, EDGE, 0, [0x12], "\\_SB.GPO0"),
+                                   gpio(0, ACTIVE_LOW, 0, [300], "\\_SB.GPO0"))),
+        s.name("ECNT", s.integer(0)), s.name("EVTA", s.integer(0)),
+        s.method("_E12", 0, s.increment("ECNT")),
+        s.method("_EVT", 1, s.store(s.arg(0), s.path("EVTA"))))
+    aml = s.scope("\\_SB", gpo0, con0, con1)
     with open(sys.argv[1], "wb") as f:
         f.write(s.table(aml, b"NOLVGPIO"))
 

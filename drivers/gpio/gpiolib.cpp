@@ -12,6 +12,7 @@
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
 #include "nolvo/fwnode.h"
+#include "nolvo/gpio_acpi.h"
 #include "nolvo/idr.h"
 #include "nolvo/init.h"
 #include "nolvo/mm_util.h"
@@ -279,6 +280,7 @@ int gpiochip_add_data_with_key(struct gpio_chip *gc, void *data, void *lock_key,
     if (ret) goto err_remove_pin_ranges;
   }
 
+  acpi_gpio_chip_attach(gc);
   gpiochip_machine_hogs(gc);
 
   ret = gpio_irq_valid_mask_init(gc);
@@ -299,6 +301,7 @@ int gpiochip_add_data_with_key(struct gpio_chip *gc, void *data, void *lock_key,
 err_remove_irq:
   gpio_remove_irq_block(gc);
 err_free_hogs:
+  acpi_gpio_chip_detach(gc);
   gpiochip_free_hogs(gc);
 err_remove_pin_ranges:
   gpiochip_remove_pin_ranges(gc);
@@ -331,6 +334,7 @@ void gpiochip_remove(struct gpio_chip *gc) {
   gpiochip_free_hogs(gc);
   gdev->chip = nullptr;
   gpio_remove_irq_block(gc);
+  acpi_gpio_chip_detach(gc);
   gpiochip_remove_pin_ranges(gc);
   gpiochip_free_valid_mask(gc);
   gdev->data = nullptr;

@@ -6,6 +6,10 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/gpio_acpi.h"
+#include "nolvo/init.h"
+#include "nolvo/interrupt.h"
+#include "nolvo/mutex.h"
+#include "nolvo/slab.h"
 #include "nolvo/irq.h"
 #include "nolvo/printk.h"
 #include "nolvo/sprintf.h"
@@ -290,3 +294,214 @@ int acpi_dev_gpio_irq_get_by(struct acpi_device *adev, const char *name, int ind
     return irq;
   }
 }
+
+// ---- the chip's context and its ACPI events ---------------------------------------------------
+
+namespace {
+
+struct acpi_gpio_event_rec {
+  struct list_head node;
+  acpi_handle handle;  // the method to run
+  bool evt;            // _EVT with the pin as argument, else _Exx/_Lxx without
+  unsigned int pin;
+  unsigned int irq;
+  unsigned long trigger_flags;
+  bool is_wake;
+  bool irq_active;
+  struct gpio_line_desc *desc;
+};
+
+struct acpi_gpio_chip_ctx {
+  struct gpio_chip *chip;
+  struct list_head events;
+  struct list_head deferred_link;
+};
+
+DEFINE_MUTEX(acpi_gpio_deferred_lock);
+LIST_HEAD(acpi_gpio_deferred_list);
+bool acpi_gpio_deferred_done;
+
+void acpi_gpio_chip_dh(acpi_handle, void *) {}
+
+acpi_handle chip_handle(struct gpio_chip *gc) { return gc->parent ? handle_of(gc->parent) : nullptr; }
+
+struct acpi_gpio_chip_ctx *chip_ctx(struct gpio_chip *gc) {
+  acpi_handle h = chip_handle(gc);
+  void *data = nullptr;
+  if (!h || acpi_get_data(h, acpi_gpio_chip_dh, &data)) return nullptr;
+  return (struct acpi_gpio_chip_ctx *)data;
+}
+
+irqreturn_t acpi_gpio_event_thread(int, void *data) {
+  struct acpi_gpio_event_rec *ev = (struct acpi_gpio_event_rec *)data;
+  if (ev->evt) {
+    union acpi_object arg;
+    arg.type = ACPI_TYPE_INTEGER;
+    arg.integer.value = ev->pin;
+    struct acpi_object_list args = {1, &arg};
+    acpi_evaluate_object(ev->handle, nullptr, &args, nullptr);
+  } else {
+    acpi_evaluate_object(ev->handle, nullptr, nullptr, nullptr);
+  }
+  return IRQ_CLAIMED;
+}
+
+void request_event_irqs(struct acpi_gpio_chip_ctx *ctx) {
+  struct acpi_gpio_event_rec *ev;
+  list_for_each_entry(ev, &ctx->events, node) {
+    int ret = request_threaded_irq(ev->irq, nullptr, acpi_gpio_event_thread, ev->trigger_flags | IRQ_REQ_ONESHOT,
+                                   "ACPI:Event", ev);
+    if (ret) {
+      dev_err(ctx->chip->parent, "Failed to setup interrupt handler for %d\n", (int)ev->irq);
+      continue;
+    }
+    if (ev->is_wake) enable_irq_wake(ev->irq);
+    ev->irq_active = true;
+  }
+}
+
+struct aei_walk {
+  struct acpi_gpio_chip_ctx *ctx;
+  acpi_handle parent;
+};
+
+acpi_status add_event(struct acpi_resource *ares, void *data) {
+  struct aei_walk *w = (struct aei_walk *)data;
+  struct acpi_resource_gpio *agpio;
+  if (!acpi_gpio_get_irq_resource(ares, &agpio) || !agpio->pin_table_length) return AE_OK;
+  struct gpio_chip *gc = w->ctx->chip;
+  unsigned int pin = acpi_gpio_pin(agpio, 0);
+  acpi_handle method = nullptr;
+  bool evt = false;
+  if (pin <= 255) {
+    char name[5];
+    snprintf(name, sizeof(name), "_%c%02X", agpio->triggering == ACPI_EDGE_SENSITIVE ? 'E' : 'L', pin);
+    acpi_get_handle(w->parent, name, &method);
+  }
+  if (!method && acpi_get_handle(w->parent, "_EVT", &method) == AE_OK && method) evt = true;
+  if (!method) return AE_OK;
+  struct gpio_line_desc *desc = gpiochip_request_own_desc(gc, pin, "ACPI:Event", 0, GPIOD_IN);
+  if (IS_ERR(desc)) {
+    dev_err(gc->parent, "Failed to request GPIO for pin 0x%04X, err %ld\n", pin, PTR_ERR(desc));
+    return AE_OK;
+  }
+  int ret = gpiochip_lock_as_irq(gc, pin);
+  if (ret) {
+    dev_err(gc->parent, "Failed to lock GPIO pin 0x%04X as interrupt, err %d\n", pin, ret);
+    gpiochip_free_own_desc(desc);
+    return AE_OK;
+  }
+  int irq = gpiod_to_irq(desc);
+  struct acpi_gpio_event_rec *ev = irq < 0 ? nullptr : (struct acpi_gpio_event_rec *)kzalloc(sizeof(*ev), GFP_KERNEL);
+  if (!ev) {
+    if (irq < 0) dev_err(gc->parent, "Failed to translate GPIO pin 0x%04X to IRQ, err %d\n", pin, irq);
+    gpiochip_unlock_as_irq(gc, pin);
+    gpiochip_free_own_desc(desc);
+    return AE_OK;
+  }
+  unsigned long flags = 0;
+  if (agpio->triggering == ACPI_LEVEL_SENSITIVE)
+    flags = agpio->polarity == ACPI_ACTIVE_HIGH ? IRQ_TYPE_HIGH : IRQ_TYPE_LOW;
+  else if (agpio->polarity == ACPI_ACTIVE_HIGH)
+    flags = IRQ_TYPE_RISING;
+  else if (agpio->polarity == ACPI_ACTIVE_LOW)
+    flags = IRQ_TYPE_FALLING;
+  else
+    flags = IRQ_TYPE_EDGE_BOTH;
+  ev->handle = method;
+  ev->evt = evt;
+  ev->pin = pin;
+  ev->irq = (unsigned int)irq;
+  ev->trigger_flags = flags;
+  ev->is_wake = agpio->wake_capable;
+  ev->desc = desc;
+  list_add_tail(&ev->node, &w->ctx->events);
+  return AE_OK;
+}
+
+}  // namespace
+
+void acpi_gpio_chip_attach(struct gpio_chip *gc) {
+  acpi_handle h = chip_handle(gc);
+  if (!h) return;
+  struct acpi_gpio_chip_ctx *ctx = (struct acpi_gpio_chip_ctx *)kzalloc(sizeof(*ctx), GFP_KERNEL);
+  if (!ctx) {
+    dev_err(gc->parent, "Failed to allocate memory for ACPI GPIO chip\n");
+    return;
+  }
+  ctx->chip = gc;
+  INIT_LIST_HEAD(&ctx->events);
+  INIT_LIST_HEAD(&ctx->deferred_link);
+  if (acpi_attach_data(h, acpi_gpio_chip_dh, ctx)) {
+    dev_err(gc->parent, "Failed to attach ACPI GPIO chip\n");
+    kfree(ctx);
+    return;
+  }
+  acpi_walk_dep_device_list(h);
+}
+
+void acpi_gpio_chip_detach(struct gpio_chip *gc) {
+  acpi_handle h = chip_handle(gc);
+  if (!h) return;
+  struct acpi_gpio_chip_ctx *ctx = chip_ctx(gc);
+  if (!ctx) {
+    dev_warn(gc->parent, "Failed to retrieve ACPI GPIO chip\n");
+    return;
+  }
+  acpi_detach_data(h, acpi_gpio_chip_dh);
+  kfree(ctx);
+}
+
+void acpi_gpiochip_request_interrupts(struct gpio_chip *gc) {
+  if (!gc->parent || !gc->to_irq) return;
+  struct acpi_gpio_chip_ctx *ctx = chip_ctx(gc);
+  if (!ctx) return;
+  struct aei_walk w = {ctx, chip_handle(gc)};
+  acpi_walk_resources(w.parent, "_AEI", add_event, &w);
+  mutex_lock(&acpi_gpio_deferred_lock);
+  if (!acpi_gpio_deferred_done) {
+    list_add(&ctx->deferred_link, &acpi_gpio_deferred_list);
+    mutex_unlock(&acpi_gpio_deferred_lock);
+    return;
+  }
+  mutex_unlock(&acpi_gpio_deferred_lock);
+  request_event_irqs(ctx);
+}
+
+void acpi_gpiochip_free_interrupts(struct gpio_chip *gc) {
+  if (!gc->parent || !gc->to_irq) return;
+  struct acpi_gpio_chip_ctx *ctx = chip_ctx(gc);
+  if (!ctx) return;
+  mutex_lock(&acpi_gpio_deferred_lock);
+  if (!list_empty(&ctx->deferred_link)) list_del_init(&ctx->deferred_link);
+  mutex_unlock(&acpi_gpio_deferred_lock);
+  struct acpi_gpio_event_rec *ev, *tmp;
+  list_for_each_entry_safe_reverse(ev, tmp, &ctx->events, node) {
+    if (ev->irq_active) {
+      if (ev->is_wake) disable_irq_wake(ev->irq);
+      free_irq(ev->irq, ev);
+    }
+    gpiochip_unlock_as_irq(gc, ev->pin);
+    gpiochip_free_own_desc(ev->desc);
+    list_del(&ev->node);
+    kfree(ev);
+  }
+}
+
+namespace {
+
+// Late start-up: the events of chips registered so far get their interrupts.
+int acpi_gpio_handle_deferred_request_irqs(void) {
+  mutex_lock(&acpi_gpio_deferred_lock);
+  struct acpi_gpio_chip_ctx *ctx, *tmp;
+  list_for_each_entry_safe(ctx, tmp, &acpi_gpio_deferred_list, deferred_link) {
+    list_del_init(&ctx->deferred_link);
+    request_event_irqs(ctx);
+  }
+  acpi_gpio_deferred_done = true;
+  mutex_unlock(&acpi_gpio_deferred_lock);
+  return 0;
+}
+late_initcall(acpi_gpio_handle_deferred_request_irqs);
+
+}  // namespace

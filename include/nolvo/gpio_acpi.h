@@ -7,6 +7,7 @@
 struct acpi_device;
 struct device;
 struct fwnode_handle;
+struct gpio_chip;
 struct gpio_line_desc;
 
 // Quirks of a line lookup.
@@ -40,3 +41,11 @@ struct gpio_line_desc *acpi_gpio_lookup_for_consumer(struct device *dev, const c
 struct gpio_line_desc *acpi_gpio_lookup_by_node(struct fwnode_handle *fwnode, const char *propname, int index,
                                                 struct acpi_gpio_line_info *info);
 int acpi_gpio_line_count(struct device *dev, const char *connection);
+
+// A chip whose parent has an ACPI node: its context (attach, detach) and
+// the _AEI events' interrupts (requested when the interrupt side is set
+// up, at late start-up for chips registered before it; freed at removal).
+void acpi_gpio_chip_attach(struct gpio_chip *gc);
+void acpi_gpio_chip_detach(struct gpio_chip *gc);
+void acpi_gpiochip_request_interrupts(struct gpio_chip *gc);
+void acpi_gpiochip_free_interrupts(struct gpio_chip *gc);

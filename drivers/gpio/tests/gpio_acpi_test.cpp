@@ -1,10 +1,14 @@
 // ACPI-described lines on the GPIO tests' SSDT: a test chip whose parent is
 // given the controller's node by hand, consumers whose lines come from
 // "<connection>-gpios" properties or plain resource indices, the flags the
-// firmware implies, GpioInt interrupts with their trigger, counts, and
-// what a missing controller or a bad property gives.
+// firmware implies, GpioInt interrupts with their trigger, counts, what a
+// missing controller or a bad property gives, and the controller's _AEI
+// events running their methods.
 #include "nolvo/kernel.h"
 #include "nolvo/acpi_bus.h"
+#include "nolvo/acpi_utils.h"
+#include "nolvo/delay.h"
+#include "nolvo/irqdesc.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/gpio.h"
@@ -47,7 +51,7 @@ bool setup(struct ktest *t) {
   memset(&chip, 0, sizeof(chip));
   chip.with_irq = true;
   chip.set_config_result = -ENOTSUPP;
-  return KT_EXPECT_EQ(t, gpio_test_chip_add(&chip, "kt-acpi", 32, -1, &controller->dev), 0);
+  return KT_EXPECT_EQ(t, gpio_test_chip_add(&chip, "kt-acpi", 512, -1, &controller->dev), 0);
 }
 
 void teardown() {
@@ -135,10 +139,10 @@ void t_irqs(struct ktest *t) {
   // Resource 1 is the first GpioInt: its first pin.
   int irq0 = acpi_dev_gpio_irq_get_by(adev, nullptr, 0);
   KT_ASSERT_GE(t, irq0, 1);
-  KT_EXPECT_EQ(t, (unsigned int)irq0, irq_find_mapping(chip.gc.irq.domain, 0x12));
-  KT_EXPECT_EQ(t, chip.irq_type[0x12], IRQ_TYPE_FALLING);
-  KT_EXPECT_TRUE(t, gpiochip_is_requested(&chip.gc, 0x12) == nullptr);  // not claimed
-  KT_EXPECT_EQ(t, (int)chip.is_out[0x12], 0);
+  KT_EXPECT_EQ(t, (unsigned int)irq0, irq_find_mapping(chip.gc.irq.domain, 0x10));
+  KT_EXPECT_EQ(t, chip.irq_type[0x10], IRQ_TYPE_FALLING);
+  KT_EXPECT_TRUE(t, gpiochip_is_requested(&chip.gc, 0x10) == nullptr);  // not claimed
+  KT_EXPECT_EQ(t, (int)chip.is_out[0x10], 0);
   // Looking for a second one reaches the resource whose controller is not there.
   KT_EXPECT_EQ(t, acpi_dev_gpio_irq_get_by(adev, nullptr, 1), -ENODEV);
   KT_EXPECT_EQ(t, acpi_dev_gpio_irq_get_by(acpi_companion(&con1->dev), nullptr, 0), -ENOENT);
@@ -149,9 +153,50 @@ void t_irqs(struct ktest *t) {
   teardown();
 }
 
+u64 name_value(const char *path) {
+  acpi_handle h = nullptr;
+  u64 v = ~0ull;
+  if (acpi_get_handle(nullptr, path, &h) == AE_OK) acpi_evaluate_integer(h, nullptr, nullptr, &v);
+  return v;
+}
+
+bool wait_for(const char *path, u64 value) {
+  for (int i = 0; i < 100; i++) {
+    if (name_value(path) == value) return true;
+    msleep(10);
+  }
+  return false;
+}
+
+// The controller's _AEI: pin 0x12 (edge, active high) runs _E12, pin 300
+// (level, active low; too big for a _Lxx name) runs _EVT with the pin;
+// their lines are the chip's own, locked as interrupts; removal frees them.
+void t_events(struct ktest *t) {
+  if (!setup(t)) return;
+  KT_EXPECT_STREQ(t, gpiochip_is_requested(&chip.gc, 0x12), "ACPI:Event");
+  KT_EXPECT_STREQ(t, gpiochip_is_requested(&chip.gc, 300), "ACPI:Event");
+  KT_EXPECT_TRUE(t, gpiochip_line_is_irq(&chip.gc, 0x12));
+  KT_EXPECT_EQ(t, chip.irq_type[0x12], IRQ_TYPE_RISING);
+  KT_EXPECT_EQ(t, chip.irq_type[300], IRQ_TYPE_LOW);
+  u64 before = name_value("\\_SB.GPO0.ECNT");
+  gpio_test_chip_drive(&chip, 0x12, 1);
+  KT_EXPECT_TRUE(t, wait_for("\\_SB.GPO0.ECNT", before + 1));
+  gpio_test_chip_drive(&chip, 0x12, 0);  // falling: nothing
+  gpio_test_chip_drive(&chip, 300, 1);
+  gpio_test_chip_drive(&chip, 300, 0);   // the active level
+  KT_EXPECT_TRUE(t, wait_for("\\_SB.GPO0.EVTA", 300));
+  KT_EXPECT_EQ(t, name_value("\\_SB.GPO0.ECNT"), before + 1);
+  unsigned int irq = irq_find_mapping(chip.gc.irq.domain, 0x12);
+  KT_EXPECT_TRUE(t, irq && irq_to_desc(irq)->action != nullptr);
+  gpio_test_chip_remove(&chip);
+  KT_EXPECT_TRUE(t, chip.gc.chip_device == nullptr);
+  teardown();
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_lines),
     KTEST_CASE(t_irqs),
+    KTEST_CASE(t_events),
 };
 
 }  // namespace

@@ -32,7 +32,7 @@ void edge(struct gpio_test_chip *c, unsigned int offset, int before, int after) 
   c->changes[offset]++;
   if (!c->with_irq || !c->gc.irq.domain || c->irq_masked[offset]) return;
   unsigned int type = c->irq_type[offset];
-  bool fire = (after && (type & IRQ_TYPE_RISING)) || (!after && (type & IRQ_TYPE_FALLING));
+  bool fire = (after && (type & (IRQ_TYPE_RISING | IRQ_TYPE_HIGH))) || (!after && (type & (IRQ_TYPE_FALLING | IRQ_TYPE_LOW)));
   if (!fire) return;
   unsigned int irq = irq_find_mapping(c->gc.irq.domain, offset);
   if (!irq) return;

@@ -36,6 +36,6 @@ int gpio_test_chip_add(struct gpio_test_chip *c, const char *label, u16 ngpio, i
 void gpio_test_chip_remove(struct gpio_test_chip *c);
 // The level a line shows (what get returns).
 int gpio_test_chip_level(const struct gpio_test_chip *c, unsigned int offset);
-// Drives an input line from outside; a change raises the edge interrupt of
-// the line (and with the loopback of the odd line above an even one).
+// Drives an input line from outside; a change raises the interrupt of the
+// line when it is an edge of its trigger type or reaches its active level (and with the loopback of the odd line above an even one).
 void gpio_test_chip_drive(struct gpio_test_chip *c, unsigned int offset, int value);
