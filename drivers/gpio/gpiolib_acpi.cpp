@@ -6,7 +6,9 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/gpio_acpi.h"
+#include "nolvo/dmi.h"
 #include "nolvo/init.h"
+#include "nolvo/moduleparam.h"
 #include "nolvo/interrupt.h"
 #include "nolvo/mutex.h"
 #include "nolvo/slab.h"
@@ -297,7 +299,83 @@ int acpi_dev_gpio_irq_get_by(struct acpi_device *adev, const char *name, int ind
 
 // ---- the chip's context and its ACPI events ---------------------------------------------------
 
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "gpiolib_acpi."
+
+char *acpi_gpio_ignore_wake;
+int acpi_gpio_run_edge_events_on_boot = -1;
+module_param_named(ignore_wake, acpi_gpio_ignore_wake, charp, 0444);
+module_param_named(run_edge_events_on_boot, acpi_gpio_run_edge_events_on_boot, int, 0444);
+
+bool acpi_gpio_in_ignore_list(const char *controller, unsigned int pin) {
+  static bool reported;
+  const char *p = acpi_gpio_ignore_wake;
+  if (!p || !controller) return false;
+  size_t clen = strlen(controller);
+  while (*p) {
+    const char *at = strchr(p, '@');
+    if (!at) goto err;
+    {
+      bool same = (size_t)(at - p) == clen && !strncmp(p, controller, clen);
+      const char *q = at + 1;
+      if (*q < '0' || *q > '9') goto err;
+      unsigned long v = 0;
+      while (*q >= '0' && *q <= '9') v = v * 10 + (unsigned long)(*q++ - '0');
+      if (*q != ',' && *q) goto err;
+      if (same && v == pin) return true;
+      p = *q ? q + 1 : q;
+    }
+  }
+  return false;
+err:
+  if (!reported) {
+    pr_err("Error invalid value for gpiolib_acpi.ignore_wake: %s\n", acpi_gpio_ignore_wake);
+    reported = true;
+  }
+  return false;
+}
+
 namespace {
+
+// Machines whose firmware needs other defaults (first match wins).
+struct acpi_gpiolib_dmi_quirk {
+  bool no_edge_events_on_boot;
+  const char *ignore_wake;
+};
+const struct acpi_gpiolib_dmi_quirk no_edge_events = {true, nullptr};
+const struct acpi_gpiolib_dmi_quirk dell_venue = {false, "INT33FC:02@12"};
+const struct acpi_gpiolib_dmi_quirk hp_x2 = {false, "INT33FF:01@0,INT0002:00@2"};
+const struct acpi_gpiolib_dmi_quirk hp_pavilion_815d = {false, "INT33FC:02@28"};
+const struct acpi_gpiolib_dmi_quirk hp_pavilion_813e = {false, "INT33FF:01@0"};
+const struct dmi_system_id gpiolib_acpi_quirks[] = {
+    {nullptr, nullptr, {DMI_MATCH(DMI_SYS_VENDOR, "MINIX"), DMI_MATCH(DMI_PRODUCT_NAME, "Z83-4")},
+     (void *)&no_edge_events},
+    {nullptr, nullptr, {DMI_MATCH(DMI_SYS_VENDOR, "Wortmann_AG"), DMI_MATCH(DMI_PRODUCT_NAME, "TERRA_PAD_1061")},
+     (void *)&no_edge_events},
+    {nullptr, nullptr, {DMI_MATCH(DMI_SYS_VENDOR, "Dell Inc."), DMI_MATCH(DMI_PRODUCT_NAME, "Venue 10 Pro 5055")},
+     (void *)&dell_venue},
+    {nullptr, nullptr, {DMI_MATCH(DMI_SYS_VENDOR, "HP"), DMI_MATCH(DMI_PRODUCT_NAME, "HP x2 Detachable 10-p0XX")},
+     (void *)&hp_x2},
+    {nullptr, nullptr,
+     {DMI_MATCH(DMI_SYS_VENDOR, "Hewlett-Packard"), DMI_MATCH(DMI_PRODUCT_NAME, "HP Pavilion x2 Detachable"),
+      DMI_MATCH(DMI_BOARD_NAME, "815D")},
+     (void *)&hp_pavilion_815d},
+    {nullptr, nullptr,
+     {DMI_MATCH(DMI_SYS_VENDOR, "HP"), DMI_MATCH(DMI_PRODUCT_NAME, "HP Pavilion x2 Detachable"),
+      DMI_MATCH(DMI_BOARD_NAME, "813E")},
+     (void *)&hp_pavilion_813e},
+    {},
+};
+
+int acpi_gpio_setup_params(void) {
+  const struct dmi_system_id *id = dmi_first_match(gpiolib_acpi_quirks);
+  const struct acpi_gpiolib_dmi_quirk *quirk = id ? (const struct acpi_gpiolib_dmi_quirk *)id->driver_data : nullptr;
+  if (acpi_gpio_run_edge_events_on_boot < 0)
+    acpi_gpio_run_edge_events_on_boot = quirk && quirk->no_edge_events_on_boot ? 0 : 1;
+  if (!acpi_gpio_ignore_wake && quirk && quirk->ignore_wake) acpi_gpio_ignore_wake = (char *)quirk->ignore_wake;
+  return 0;
+}
+postcore_initcall(acpi_gpio_setup_params);
 
 struct acpi_gpio_event_rec {
   struct list_head node;
@@ -357,6 +435,12 @@ void request_event_irqs(struct acpi_gpio_chip_ctx *ctx) {
     }
     if (ev->is_wake) enable_irq_wake(ev->irq);
     ev->irq_active = true;
+    // An edge whose line already sits at the level it leads to runs once now.
+    if (acpi_gpio_run_edge_events_on_boot > 0 && (ev->trigger_flags & IRQ_TYPE_EDGE_BOTH)) {
+      int value = gpiod_get_raw_value_cansleep(ev->desc);
+      if (((ev->trigger_flags & IRQ_TYPE_RISING) && value == 1) || ((ev->trigger_flags & IRQ_TYPE_FALLING) && value == 0))
+        acpi_gpio_event_thread((int)ev->irq, ev);
+    }
   }
 }
 
@@ -413,7 +497,12 @@ acpi_status add_event(struct acpi_resource *ares, void *data) {
   ev->pin = pin;
   ev->irq = (unsigned int)irq;
   ev->trigger_flags = flags;
+  const char *controller = acpi_companion(gc->parent) ? dev_name(&acpi_companion(gc->parent)->dev) : nullptr;
   ev->is_wake = agpio->wake_capable;
+  if (ev->is_wake && acpi_gpio_in_ignore_list(controller, pin)) {
+    dev_info(gc->parent, "Ignoring wakeup on pin %u\n", pin);
+    ev->is_wake = false;
+  }
   ev->desc = desc;
   list_add_tail(&ev->node, &w->ctx->events);
   return AE_OK;

@@ -49,3 +49,12 @@ void acpi_gpio_chip_attach(struct gpio_chip *gc);
 void acpi_gpio_chip_detach(struct gpio_chip *gc);
 void acpi_gpiochip_request_interrupts(struct gpio_chip *gc);
 void acpi_gpiochip_free_interrupts(struct gpio_chip *gc);
+
+// "gpiolib_acpi.ignore_wake" (controller device name '@' pin, comma
+// separated) and "gpiolib_acpi.run_edge_events_on_boot" (-1: the machine
+// table decides; after start-up 0 or 1).
+extern char *acpi_gpio_ignore_wake;
+extern int acpi_gpio_run_edge_events_on_boot;
+// Whether the list names this pin of the controller (a malformed list
+// is reported once and names nothing).
+bool acpi_gpio_in_ignore_list(const char *controller, unsigned int pin);

@@ -15,6 +15,7 @@
 #include "nolvo/gpio_acpi.h"
 #include "nolvo/irq.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/platform_device.h"
 #include "nolvo/string.h"
 #include "gpio_test_chip.h"
@@ -41,7 +42,7 @@ struct platform_device *device_on(const char *name, struct acpi_device *adev) {
 gpio_test_chip chip;
 struct platform_device *controller, *con0, *con1;
 
-bool setup(struct ktest *t) {
+bool setup(struct ktest *t, bool event_line_high = false) {
   struct acpi_device *gpo0 = node("\\_SB.GPO0"), *c0 = node("\\_SB.CON0"), *c1 = node("\\_SB.CON1");
   if (!KT_EXPECT_TRUE(t, gpo0 && c0 && c1)) return false;
   controller = device_on("kt-gpo0", gpo0);
@@ -51,6 +52,7 @@ bool setup(struct ktest *t) {
   memset(&chip, 0, sizeof(chip));
   chip.with_irq = true;
   chip.set_config_result = -ENOTSUPP;
+  chip.input[0x12] = event_line_high ? 1 : 0;
   return KT_EXPECT_EQ(t, gpio_test_chip_add(&chip, "kt-acpi", 512, -1, &controller->dev), 0);
 }
 
@@ -193,10 +195,64 @@ void t_events(struct ktest *t) {
   teardown();
 }
 
+// An edge event whose line is already at the level the edge leads to runs
+// once when its interrupt is requested, unless the parameter says no; the
+// machine table left QEMU's default at 1.
+void t_edge_events_on_boot(struct ktest *t) {
+  KT_EXPECT_EQ(t, acpi_gpio_run_edge_events_on_boot, 1);
+  static const struct {
+    int run;
+    bool high;
+    u64 runs;
+  } cases[] = {{1, true, 1}, {1, false, 0}, {0, true, 0}};
+  for (const auto &c : cases) {
+    acpi_gpio_run_edge_events_on_boot = c.run;
+    u64 before = name_value("\\_SB.GPO0.ECNT");
+    if (!setup(t, c.high)) break;
+    if (!KT_EXPECT_EQ(t, name_value("\\_SB.GPO0.ECNT"), before + c.runs)) ktest_note("run %d high %d", c.run, c.high);
+    teardown();
+  }
+  acpi_gpio_run_edge_events_on_boot = 1;
+}
+
+// "gpiolib_acpi.ignore_wake": entries of controller name '@' decimal pin;
+// a malformed list is reported once and ignores nothing.
+void t_ignore_wake(struct ktest *t) {
+  static const struct {
+    const char *list, *controller;
+    unsigned int pin;
+    bool ignored;
+  } cases[] = {
+      {"INT33FF:01@0", "INT33FF:01", 0, true},
+      {"INT33FF:01@0", "INT33FF:01", 1, false},
+      {"INT33FF:01@0", "INT33FF:02", 0, false},
+      {"INT33FF:01@0,INT0002:00@2", "INT0002:00", 2, true},
+      {"INT33FF:01@0,INT0002:00@2", "INT0002:0", 2, false},
+      {"INT33FF:01@12", "INT33FF:01", 12, true},
+      {"INT33FF:01@x", "INT33FF:01", 0, false},
+      {"INT33FF:01@0x", "INT33FF:01", 0, false},
+      {"nowhere", "INT33FF:01", 0, false},
+  };
+  static ktest_capture_buffer<1024> cap;
+  char *saved = acpi_gpio_ignore_wake;
+  cap.start();
+  for (const auto &c : cases) {
+    acpi_gpio_ignore_wake = const_cast<char *>(c.list);
+    if (!KT_EXPECT_EQ(t, acpi_gpio_in_ignore_list(c.controller, c.pin), c.ignored))
+      ktest_note("%s: %s@%u", c.list, c.controller, c.pin);
+  }
+  cap.stop();
+  acpi_gpio_ignore_wake = saved;
+  KT_EXPECT_EQ(t, cap.count("Error invalid value for gpiolib_acpi.ignore_wake: INT33FF:01@x"), 1u);
+  KT_EXPECT_EQ(t, cap.count("Error invalid value for gpiolib_acpi.ignore_wake"), 1u);  // once only
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_lines),
     KTEST_CASE(t_irqs),
     KTEST_CASE(t_events),
+    KTEST_CASE(t_edge_events_on_boot),
+    KTEST_CASE(t_ignore_wake),
 };
 
 }  // namespace
