@@ -23,8 +23,6 @@ namespace {
 constexpr unsigned long GPIO_DEFAULT_MASK = 0x0F7FFFFF;
 constexpr u32 MSR_LBAR_GPIO_IRQ_GROUPS = 0x51400023;
 
-unsigned long mask = GPIO_DEFAULT_MASK;
-
 u32 real_in32(u16 port) { return inl(port); }
 void real_out32(u32 value, u16 port) { outl(value, port); }
 void real_rdmsr(u32 msr, u32 *lo, u32 *hi) {
@@ -95,7 +93,7 @@ int isset_locked(unsigned int offset, unsigned int reg) {
 int chip_request(struct gpio_chip *, unsigned int offset) {
   unsigned long flags;
   spin_lock_irqsave(&ctx.lock, flags);
-  if ((mask & (1ul << offset)) == 0) {
+  if ((cs5535_gpio_mask & (1ul << offset)) == 0) {
     dev_info(&ctx.pdev->dev, "pin %u is not available (check mask)\n", offset);
     spin_unlock_irqrestore(&ctx.lock, flags);
     return -EINVAL;
@@ -152,9 +150,10 @@ int cs5535_gpio_probe(struct platform_device *pdev) {
   ctx.base = (u16)res->start;
   ctx.pdev = pdev;
   dev_info(&pdev->dev, "reserved resource region %pR\n", res);
-  unsigned long mask_orig = mask;
-  mask &= GPIO_DEFAULT_MASK;
-  if (mask_orig != mask) dev_info(&pdev->dev, "mask changed from 0x%08lX to 0x%08lX\n", mask_orig, mask);
+  unsigned long mask_orig = cs5535_gpio_mask;
+  cs5535_gpio_mask &= GPIO_DEFAULT_MASK;
+  if (mask_orig != cs5535_gpio_mask)
+    dev_info(&pdev->dev, "mask changed from 0x%08lX to 0x%08lX\n", mask_orig, cs5535_gpio_mask);
   ctx.chip = {};
   ctx.chip.label = "cs5535-gpio";
   ctx.chip.parent = &pdev->dev;
@@ -177,7 +176,8 @@ struct platform_driver cs5535_gpio_driver = {
 }  // namespace
 
 const struct cs5535_gpio_access *cs5535_gpio_io = &real_access;
-module_param(mask, ulong, 0444);
+unsigned long cs5535_gpio_mask = GPIO_DEFAULT_MASK;
+module_param_named(mask, cs5535_gpio_mask, ulong, 0444);
 
 void cs5535_gpio_set(unsigned int offset, unsigned int reg) {
   unsigned long flags;

@@ -7,6 +7,7 @@
 #include "nolvo/bitmap.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/gpio_acpi.h"
 #include "nolvo/interrupt.h"
 #include "nolvo/irqdesc.h"
 #include "nolvo/module.h"
@@ -378,12 +379,14 @@ int gpio_add_irq_block(struct gpio_chip *gc, void *lock_key, void *request_key) 
   }
   gpio_wrap_irq_chip(gc);
   __atomic_store_n(&b->initialized, true, __ATOMIC_RELEASE);
+  acpi_gpiochip_request_interrupts(gc);
   return 0;
 }
 
 void gpio_remove_irq_block(struct gpio_chip *gc) {
   struct gpio_irq_block *b = &gc->irq;
   struct irq_chip *irqchip = b->chip;
+  if (irqchip) acpi_gpiochip_free_interrupts(gc);
   if (irqchip && b->chained_handler) {
     for (unsigned int i = 0; i < b->num_parents; i++) irq_set_chained_handler_and_data(b->parents[i], nullptr, nullptr);
   }
@@ -431,6 +434,7 @@ int gpiochip_irqchip_add_key(struct gpio_chip *gc, struct irq_chip *irqchip, uns
   }
   gpio_wrap_irq_chip(gc);
   __atomic_store_n(&gc->irq.initialized, true, __ATOMIC_RELEASE);
+  acpi_gpiochip_request_interrupts(gc);
   return 0;
 }
 

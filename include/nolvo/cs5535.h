@@ -69,6 +69,8 @@ struct cs5535_gpio_access {
   void (*wrmsr)(u32 msr, u32 lo, u32 hi);
 };
 extern const struct cs5535_gpio_access *cs5535_gpio_io;
+// "gpio_cs5535.mask": bit n set lets line n be requested (cut to 0x0F7FFFFF at probe).
+extern unsigned long cs5535_gpio_mask;
 
 // Feature bit `reg` of line `offset` (0..31); not before the driver probed.
 void cs5535_gpio_set(unsigned int offset, unsigned int reg);

@@ -50,7 +50,7 @@ struct gpio_lookup_entry {
 struct gpio_lookup_table {
   struct list_head list;
   const char *device_name;
-  struct gpio_lookup_entry table[];
+  const struct gpio_lookup_entry *table;  // ends with an entry without provider
 };
 
 // The fast path of an array: bit i stands for member i and line offset i.

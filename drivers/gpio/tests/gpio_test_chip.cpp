@@ -1,9 +1,21 @@
 // The test build's "gpio-test" controller (see gpio_test_chip.h).
 #include "nolvo/kernel.h"
+#include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/init.h"
 #include "nolvo/irqdesc.h"
+#include "nolvo/moduleparam.h"
+#include "nolvo/printk.h"
 #include "nolvo/string.h"
 #include "gpio_test_chip.h"
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "gpio_test."
+
+namespace {
+bool enable;
+}
+module_param(enable, bool, 0444);
 
 namespace {
 
@@ -20,7 +32,7 @@ void edge(struct gpio_test_chip *c, unsigned int offset, int before, int after) 
   c->changes[offset]++;
   if (!c->with_irq || !c->gc.irq.domain || c->irq_masked[offset]) return;
   unsigned int type = c->irq_type[offset];
-  bool fire = (after && (type & IRQ_TYPE_RISING)) || (!after && (type & IRQ_TYPE_FALLING));
+  bool fire = (after && (type & (IRQ_TYPE_RISING | IRQ_TYPE_HIGH))) || (!after && (type & (IRQ_TYPE_FALLING | IRQ_TYPE_LOW)));
   if (!fire) return;
   unsigned int irq = irq_find_mapping(c->gc.irq.domain, offset);
   if (!irq) return;
@@ -100,6 +112,12 @@ int t_irq_set_type(struct irq_data *d, unsigned int type) {
   return 0;
 }
 
+void t_mark_valid(struct gpio_chip *gc, unsigned long *valid_mask, unsigned int ngpio) {
+  struct gpio_test_chip *c = to_test(gc);
+  for (unsigned int i = 0; i < ngpio && i < BITS_PER_LONG; i++)
+    if (c->invalid_lines & (1ul << i)) clear_bit(i, valid_mask);
+}
+
 }  // namespace
 
 int gpio_test_chip_level(const struct gpio_test_chip *c, unsigned int offset) { return physical(c, offset); }
@@ -126,16 +144,43 @@ int gpio_test_chip_add(struct gpio_test_chip *c, const char *label, u16 ngpio, i
   gc->set = t_set;
   gc->set_multiple = t_set_multiple;
   gc->set_config = t_set_config;
+  gc->names = c->names;
+  gc->add_pin_ranges = c->add_pin_ranges;
+  if (c->invalid_lines) gc->mark_valid_lines = t_mark_valid;
   if (c->with_irq) {
     memset(&c->irqchip, 0, sizeof(c->irqchip));
     c->irqchip.name = "gpio-test";
     c->irqchip.chip_mask = t_irq_mask;
     c->irqchip.chip_unmask = t_irq_unmask;
     c->irqchip.chip_set_type = t_irq_set_type;
-    gc->irq.chip = &c->irqchip;
+    gc->irq.chip = c->shared_irqchip ? c->shared_irqchip : &c->irqchip;
     gc->irq.handler = handle_simple_irq;
+    gc->irq.hw_init = c->hw_init;
   }
   return gpiochip_add_data(gc, c);
 }
 
 void gpio_test_chip_remove(struct gpio_test_chip *c) { gpiochip_remove(&c->gc); }
+
+// "gpio_test.enable=1": a 32-line loopback chip with interrupts for the
+// user-space tests, its line 5 held by the kernel.
+namespace {
+
+gpio_test_chip boot_chip;
+
+int gpio_test_boot_chip(void) {
+  if (!enable) return 0;
+  boot_chip.loopback = true;
+  boot_chip.with_irq = true;
+  int ret = gpio_test_chip_add(&boot_chip, "gpio-test", 32, -1, nullptr);
+  if (ret) {
+    pr_err("gpio-test: registration failed, %d\n", ret);
+    return ret;
+  }
+  struct gpio_line_desc *held = gpiochip_request_own_desc(&boot_chip.gc, 5, "kernel", 0, GPIOD_OUT_LOW);
+  pr_info("gpio-test: 32 lines at %d%s\n", boot_chip.gc.base, IS_ERR(held) ? ", line 5 not held" : "");
+  return 0;
+}
+late_initcall(gpio_test_boot_chip);
+
+}  // namespace

@@ -49,11 +49,12 @@ bool setup_lines(struct ktest *t, bool with_irq = true, const char *refuse = nul
   memset(&chip, 0, sizeof(chip));
   chip.with_irq = with_irq;
   if (!KT_EXPECT_EQ(t, gpio_test_chip_add(&chip, "gpio-test-mctrl", UART_GPIO_MAX, -1, nullptr), 0)) return false;
-  table = (struct gpio_lookup_table *)kzalloc(sizeof(*table) + (UART_GPIO_MAX + 1) * sizeof(table->table[0]),
-                                              GFP_KERNEL);
-  if (!KT_EXPECT_TRUE(t, table != nullptr)) return false;
-  table->device_name = "kt-mctrl";
-  for (unsigned int i = 0; i < UART_GPIO_MAX; i++) table->table[i] = {"gpio-test-mctrl", (u16)i, names[i], 0, 0};
+  static struct gpio_lookup_entry entries[UART_GPIO_MAX + 1];
+  static struct gpio_lookup_table lines_table;
+  for (unsigned int i = 0; i < UART_GPIO_MAX; i++) entries[i] = {"gpio-test-mctrl", (u16)i, names[i], 0, 0};
+  lines_table.device_name = "kt-mctrl";
+  lines_table.table = entries;
+  table = &lines_table;
   gpiod_add_lookup_table(table);
   held_by_other = nullptr;
   for (unsigned int i = 0; refuse && i < UART_GPIO_MAX; i++)
@@ -64,7 +65,6 @@ bool setup_lines(struct ktest *t, bool with_irq = true, const char *refuse = nul
 void remove_lines() {
   if (held_by_other) gpiochip_free_own_desc(held_by_other);
   gpiod_remove_lookup_table(table);
-  kfree(table);
   gpio_test_chip_remove(&chip);
 }
 
