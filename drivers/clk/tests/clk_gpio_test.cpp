@@ -18,11 +18,14 @@ namespace {
 
 struct gpio_test_chip chip;
 
+// The table and its two entries (the line, the end) in one allocation.
 struct gpio_lookup_table *lookup_for(const char *dev_name, u16 offset) {
   auto *t = (struct gpio_lookup_table *)kzalloc(sizeof(struct gpio_lookup_table) + 2 * sizeof(struct gpio_lookup_entry),
                                                 GFP_KERNEL);
+  auto *entries = (struct gpio_lookup_entry *)(t + 1);
+  entries[0] = {"kt-gpioclk", offset, "enable", 0, 0};
   t->device_name = dev_name;
-  t->table[0] = {"kt-gpioclk", offset, "enable", 0, 0};
+  t->table = entries;
   gpiod_add_lookup_table(t);
   return t;
 }

@@ -50,10 +50,12 @@ void t_templates(struct ktest *t) {
   KT_ASSERT_EQ(t, gpio_request_one(BASE + 5, GPIOF_INIT_HIGH, "keep"), 0);
   unsigned int keep_changes = chip.changes[5];
   static struct gpio_lookup_table *table;
-  table = (struct gpio_lookup_table *)kzalloc(sizeof(*table) + 2 * sizeof(table->table[0]), GFP_KERNEL);
+  table = (struct gpio_lookup_table *)kzalloc(sizeof(*table) + 2 * sizeof(struct gpio_lookup_entry), GFP_KERNEL);
   KT_ASSERT_TRUE(t, table != nullptr);
   table->device_name = "leds-gpio.3";
-  table->table[0] = {"gpio-test-leds", 0, nullptr, 0, 0};
+  auto *entries = (struct gpio_lookup_entry *)(table + 1);  // the entry and the end follow the table
+  entries[0] = {"gpio-test-leds", 0, nullptr, 0, 0};
+  table->table = entries;
   gpiod_add_lookup_table(table);
   const struct gpio_led_template leds[] = {
       {"tgpio:table", "timer", 0, 0, 0, 0, LEDS_GPIO_DEFSTATE_OFF, 0, nullptr},

@@ -83,11 +83,13 @@ int __init leds_test_gpio_start(void) {
     return err;
   }
   chip_added = true;
-  table = (struct gpio_lookup_table *)kzalloc(sizeof(*table) + (gpio_leds + 1) * sizeof(table->table[0]),
+  table = (struct gpio_lookup_table *)kzalloc(sizeof(*table) + (gpio_leds + 1) * sizeof(struct gpio_lookup_entry),
                                               GFP_KERNEL);
   if (!table) return -ENOMEM;
   table->device_name = "leds-gpio";
-  for (unsigned int i = 0; i < gpio_leds; i++) table->table[i] = {"leds-test-gpio", (u16)i, nullptr, i, 0};
+  auto *entries = (struct gpio_lookup_entry *)(table + 1);  // the entries and their end follow the table
+  for (unsigned int i = 0; i < gpio_leds; i++) entries[i] = {"leds-test-gpio", (u16)i, nullptr, i, 0};
+  table->table = entries;
   gpiod_add_lookup_table(table);
   static struct gpio_led_platform_data pdata;
   pdata.num_leds = (int)gpio_leds;
