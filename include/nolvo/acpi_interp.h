@@ -206,6 +206,7 @@ extern u32 acpi_interp_stack_peak;
 #define ACPI_RESOURCE_TYPE_EXTENDED_IRQ 15u
 #define ACPI_RESOURCE_TYPE_GENERIC_REGISTER 16u
 #define ACPI_RESOURCE_TYPE_FIXED_DMA 17u
+#define ACPI_RESOURCE_TYPE_SERIAL_BUS 19u
 
 #define ACPI_LEVEL_SENSITIVE 0u
 #define ACPI_EDGE_SENSITIVE 1u
@@ -273,6 +274,29 @@ struct acpi_resource_fixed_dma {
   u16 channels;
   u8 width;
 };
+// Serial-bus connections (I2C, SPI, UART): the common part and, for SPI,
+// its type data; resource_source names the bus controller (cut to the room).
+#define ACPI_RESOURCE_SERIAL_TYPE_I2C 1u
+#define ACPI_RESOURCE_SERIAL_TYPE_SPI 2u
+#define ACPI_RESOURCE_SERIAL_TYPE_UART 3u
+#define ACPI_SPI_4WIRE_MODE 0u
+#define ACPI_SPI_3WIRE_MODE 1u
+#define ACPI_SPI_ACTIVE_LOW 0u
+#define ACPI_SPI_ACTIVE_HIGH 1u
+#define ACPI_SPI_FIRST_PHASE 0u
+#define ACPI_SPI_SECOND_PHASE 1u
+#define ACPI_SPI_START_LOW 0u
+#define ACPI_SPI_START_HIGH 1u
+struct acpi_resource_serial_bus {
+  u8 revision_id, type, producer_consumer, slave_mode, connection_sharing, type_revision_id;
+  u16 type_specific_flags, type_data_length;
+  // SPI (type 2)
+  u32 connection_speed;
+  u8 wire_mode, device_polarity, data_bit_length, clock_phase, clock_polarity;
+  u16 device_selection;
+  u8 resource_source_index;
+  char resource_source[64];
+};
 struct acpi_resource {
   u32 type;
   u32 length;  // of this record
@@ -289,6 +313,7 @@ struct acpi_resource {
     struct acpi_resource_extended_irq extended_irq;
     struct acpi_resource_generic_register generic_reg;
     struct acpi_resource_fixed_dma fixed_dma;
+    struct acpi_resource_serial_bus serial_bus;
   } data;
 };
 

@@ -100,6 +100,41 @@ acpi_status acpi_walk_resource_buffer(const u8 *data, u32 len, acpi_walk_resourc
         for (u32 i = 0; i < x->interrupt_count; i++) x->interrupts[i] = le32(d + 2 + 4 * i);
         break;
       }
+      case 0x0e: {
+        // Revision, source index, bus type, general flags, type flags (2),
+        // type revision, type data length (2), the type data, the source.
+        if (dl < 9) return AE_AML_BAD_LENGTH;
+        u32 tdl = le16(d + 7);
+        if (tdl > dl - 9) return AE_AML_BAD_LENGTH;
+        struct acpi_resource_serial_bus *b = &r.data.serial_bus;
+        r.type = ACPI_RESOURCE_TYPE_SERIAL_BUS;
+        b->revision_id = d[0];
+        b->resource_source_index = d[1];
+        b->type = d[2];
+        b->slave_mode = d[3] & 1;
+        b->producer_consumer = (d[3] >> 1) & 1 ? ACPI_CONSUMER : ACPI_PRODUCER;
+        b->connection_sharing = (d[3] >> 2) & 1;
+        b->type_specific_flags = le16(d + 4);
+        b->type_revision_id = d[6];
+        b->type_data_length = (u16)tdl;
+        const u8 *td = d + 9;
+        if (b->type == ACPI_RESOURCE_SERIAL_TYPE_SPI) {
+          if (tdl < 9) return AE_AML_BAD_LENGTH;
+          b->wire_mode = b->type_specific_flags & 1;
+          b->device_polarity = (b->type_specific_flags >> 1) & 1;
+          b->connection_speed = le32(td);
+          b->data_bit_length = td[4];
+          b->clock_phase = td[5];
+          b->clock_polarity = td[6];
+          b->device_selection = le16(td + 7);
+        }
+        u32 src = 9 + tdl, n = 0;
+        while (src + n < dl && d[src + n] && n < sizeof(b->resource_source) - 1) {
+          b->resource_source[n] = (char)d[src + n];
+          n++;
+        }
+        break;
+      }
       default: continue;  // descriptors nobody reads here are skipped
       }
     } else {
