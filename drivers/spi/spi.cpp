@@ -26,8 +26,6 @@
 #include "nolvo/x86/quirks.h"
 #include "spi_internal.h"
 
-#define SPI_WITH_GPIO 0  // TEMP until the GPIO library is merged
-
 namespace {
 
 DEFINE_IDR(spi_bus_number_ids);
@@ -185,7 +183,6 @@ void spi_free_bus_number(struct spi_controller *ctlr) {
 // The "cs" GPIOs of the controller's device (lines come with the GPIO
 // library): descriptors, the native chip selects beside them, the first
 // free native one.
-#if SPI_WITH_GPIO
 int spi_get_gpio_descs(struct spi_controller *ctlr) {
   struct device *dev = &ctlr->dev;
   int nb = gpiod_count(dev->parent, "cs");
@@ -226,7 +223,6 @@ int spi_get_gpio_descs(struct spi_controller *ctlr) {
   return 0;
 }
 
-#endif
 }  // namespace
 
 struct spi_controller *__devm_spi_alloc_controller(struct device *parent, unsigned int size, bool target) {
@@ -280,9 +276,7 @@ int spi_register_controller(struct spi_controller *ctlr) {
 
   int status = 0;
   if (ctlr->use_gpio_descriptors) {
-#if SPI_WITH_GPIO
     status = spi_get_gpio_descs(ctlr);
-#endif
     if (status) goto free_bus_id;
   }
   if (!ctlr->num_chipselect) {

@@ -12,6 +12,8 @@
 #include "nolvo/dmaengine.h"
 #include "nolvo/platform_device.h"
 #include "nolvo/errno.h"
+#include "nolvo/acpi_bus.h"
+#include "nolvo/gpio.h"
 #include "nolvo/gpio_consumer.h"
 #include "nolvo/highmem.h"
 #include "nolvo/hrtimer.h"
@@ -27,8 +29,6 @@
 #include "nolvo/vmalloc.h"
 #include "nolvo/x86/pgtable.h"
 #include "spi_internal.h"
-
-#define SPI_WITH_GPIO 0  // TEMP until the GPIO library is merged
 
 namespace {
 
@@ -446,7 +446,6 @@ void spi_drive_chip_select(struct spi_dev *spi, bool enable, bool force) {
   if (mode_high) enable = !enable;
   bool level = !enable;
   if (spi_uses_gpio_cs(spi)) {
-#if SPI_WITH_GPIO
     if (!(spi->mode & SPI_MODE_NO_CS)) {
       if (spi->cs_gpiod) {
         if (acpi_companion(&spi->dev))
@@ -457,7 +456,6 @@ void spi_drive_chip_select(struct spi_dev *spi, bool enable, bool force) {
         gpiod_set_raw_value_cansleep(gpio_to_desc((unsigned int)spi->cs_gpio), level);
       }
     }
-#endif
     if ((ctlr->flags & SPI_CF_GPIO_SS) && ctlr->drive_cs) ctlr->drive_cs(spi, level);
   } else if (ctlr->drive_cs) {
     ctlr->drive_cs(spi, level);

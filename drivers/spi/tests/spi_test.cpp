@@ -25,6 +25,8 @@
 #include "nolvo/timer.h"
 #include "nolvo/vmalloc.h"
 #include "../spi_internal.h"
+#include "../../gpio/tests/gpio_test_chip.h"
+#include "nolvo/gpio_consumer.h"
 
 namespace {
 
@@ -603,12 +605,76 @@ void t_queue_states(struct ktest *t) {
   KT_EXPECT_EQ(t, spi_sync(r.spi, &m.m), 0);
 }
 
+// Chip selects on GPIO lines: the "cs" lines of the controller's device (named "%s CS%d"),
+// driven by their logical value (an active-low line goes low when selected), with
+// SPI_CF_GPIO_SS also the native drive_cs; a legacy number is driven raw.
+void t_gpio_chip_selects(struct ktest *t) {
+  static struct gpio_test_chip chip;
+  memset(&chip, 0, sizeof(chip));
+  KT_ASSERT_EQ(t, gpio_test_chip_add(&chip, "spi-cs-chip", 8, -1, nullptr), 0);
+  struct platform_device *pdev = platform_device_register_simple("spi-gpiocs", -1, nullptr, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(pdev));
+  static const struct gpio_lookup_entry entries[] = {
+      {"spi-cs-chip", 2, "cs", 0, 0}, {"spi-cs-chip", 3, "cs", 1, GPIO_LOOKUP_ACTIVE_LOW}, {}};
+  static struct gpio_lookup_table table = {{}, "spi-gpiocs", entries};
+  gpiod_add_lookup_table(&table);
+  struct spi_controller *ctlr = __spi_alloc_controller(&pdev->dev, sizeof(struct loopback), false);
+  KT_ASSERT_TRUE(t, ctlr != nullptr);
+  lb_of(ctlr)->ctlr = ctlr;
+  ctlr->run_transfer = lb_run_transfer;
+  ctlr->drive_cs = lb_drive_cs;
+  ctlr->use_gpio_descriptors = true;
+  ctlr->flags = SPI_CF_GPIO_SS;
+  KT_ASSERT_EQ(t, spi_register_controller(ctlr), 0);
+  KT_EXPECT_EQ(t, ctlr->num_chipselect, 2);
+  KT_EXPECT_TRUE(t, ctlr->mode_bits & SPI_MODE_CS_HIGH);
+  KT_ASSERT_TRUE(t, ctlr->cs_gpiods && ctlr->cs_gpiods[0] && ctlr->cs_gpiods[1]);
+  char want[32];
+  snprintf(want, sizeof(want), "%s CS1", dev_name(&ctlr->dev));
+  KT_EXPECT_STREQ(t, ctlr->cs_gpiods[1]->label, want);
+  struct spi_dev *spi = new_dev(ctlr, 1);
+  KT_ASSERT_TRUE(t, spi && spi->cs_gpiod == ctlr->cs_gpiods[1]);
+  struct loopback *lb = lb_of(ctlr);
+  lb->cs_changes = 0;
+  u8 out[2] = {};
+  one_msg m;
+  m.add(out, nullptr, 2);
+  spi_drive_chip_select(spi, false, true);
+  KT_EXPECT_EQ(t, gpio_test_chip_level(&chip, 3), 1);  // deselected: the active-low line is high
+  unsigned int before = chip.changes[3];
+  KT_EXPECT_EQ(t, spi_sync(spi, &m.m), 0);
+  KT_EXPECT_EQ(t, chip.changes[3] - before, 2u);  // low while the message ran, high again
+  KT_EXPECT_EQ(t, gpio_test_chip_level(&chip, 3), 1);
+  KT_EXPECT_GE(t, lb->cs_changes, 2);  // SPI_CF_GPIO_SS: the native line follows too
+  spi_unregister_controller(ctlr);
+  gpiod_remove_lookup_table(&table);
+  platform_device_unregister(pdev);
+
+  // A legacy number: raw level, low when an active-low device is selected.
+  struct spi_controller *legacy = new_loopback(-1, 0);
+  static int numbers[4];
+  numbers[0] = chip.gc.base + 5;
+  legacy->cs_gpios = numbers;
+  KT_ASSERT_EQ(t, gpio_request_one((unsigned int)numbers[0], GPIOF_INIT_HIGH, "spi-legacy-cs"), 0);
+  KT_ASSERT_EQ(t, spi_register_controller(legacy), 0);
+  struct spi_dev *ls = new_dev(legacy, 0);
+  KT_ASSERT_TRUE(t, ls && ls->cs_gpio == numbers[0]);
+  spi_drive_chip_select(ls, true, true);
+  KT_EXPECT_EQ(t, gpio_test_chip_level(&chip, 5), 0);
+  spi_drive_chip_select(ls, false, false);
+  KT_EXPECT_EQ(t, gpio_test_chip_level(&chip, 5), 1);
+  spi_unregister_controller(legacy);
+  gpio_free((unsigned int)numbers[0]);
+  gpio_test_chip_remove(&chip);
+}
+
 const struct ktest_case spi_cases[] = {
     KTEST_CASE(t_bus_numbers_and_names),     KTEST_CASE(t_setup_modes),
     KTEST_CASE(t_board_records_and_binding), KTEST_CASE(t_validation),
     KTEST_CASE(t_sync_statistics_and_loopback), KTEST_CASE(t_async_bus_lock_and_completion),
     KTEST_CASE(t_split_and_restore),         KTEST_CASE(t_delays_and_chip_select),
     KTEST_CASE(t_dummy_buffers_and_mapping), KTEST_CASE(t_queue_states),
+    KTEST_CASE(t_gpio_chip_selects),
 };
 
 // ---- ACPI enumeration ------------------------------------------------------------------------------
