@@ -17,6 +17,7 @@
 #include "nolvo/mm_util.h"
 #include "nolvo/module.h"
 #include "nolvo/mutex.h"
+#include "nolvo/pinctrl_provider.h"
 #include "nolvo/printk.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
@@ -582,25 +583,77 @@ void gpiod_add_hogs(struct gpio_hog_entry *hogs) {
 
 // ---- the bridge to pin controllers -----------------------------------------------------------------
 
-// Smallest form: pin-controller ranges come with the pin control core; a chip's ranges are refused (-517) until then, and a chip without ranges needs no controller.
-int gpiochip_add_pin_range(struct gpio_chip *gc, const char *, unsigned int, unsigned int, unsigned int) {
-  chip_err(gc, "could not create pin range\n");
-  return -EPROBE_DEFER;
+int gpiochip_add_pin_range(struct gpio_chip *gc, const char *pinctl_name, unsigned int gpio_offset,
+                           unsigned int pin_offset, unsigned int npins) {
+  struct gpio_chip_device *gdev = gc->chip_device;
+  struct gpio_pin_range_link *pin_range = (struct gpio_pin_range_link *)kzalloc(sizeof(*pin_range), GFP_KERNEL);
+  if (!pin_range) {
+    chip_err(gc, "failed to allocate pin ranges\n");
+    return -ENOMEM;
+  }
+  pin_range->range.name = gdev->label;
+  pin_range->range.id = gpio_offset;
+  pin_range->range.base = (unsigned int)gdev->base + gpio_offset;
+  pin_range->range.pin_base = pin_offset;
+  pin_range->range.npins = npins;
+  pin_range->range.gc = gc;
+  pin_range->pctldev = pinctrl_find_and_add_gpio_range(pinctl_name, &pin_range->range);
+  if (IS_ERR(pin_range->pctldev)) {
+    int ret = (int)PTR_ERR(pin_range->pctldev);
+    chip_err(gc, "could not create pin range\n");
+    kfree(pin_range);
+    return ret;
+  }
+  list_add_tail(&pin_range->node, &gdev->pin_ranges);
+  return 0;
 }
 
-int gpiochip_add_pingroup_range(struct gpio_chip *, struct pinctrl_dev *, unsigned int, const char *) {
-  return -EPROBE_DEFER;
+int gpiochip_add_pingroup_range(struct gpio_chip *gc, struct pinctrl_dev *pctldev, unsigned int gpio_offset,
+                                const char *pin_group) {
+  struct gpio_chip_device *gdev = gc->chip_device;
+  struct gpio_pin_range_link *pin_range = (struct gpio_pin_range_link *)kzalloc(sizeof(*pin_range), GFP_KERNEL);
+  if (!pin_range) {
+    chip_err(gc, "failed to allocate pin ranges\n");
+    return -ENOMEM;
+  }
+  pin_range->range.name = gdev->label;
+  pin_range->range.id = gpio_offset;
+  pin_range->range.base = (unsigned int)gdev->base + gpio_offset;
+  pin_range->range.gc = gc;
+  pin_range->pctldev = pctldev;
+  int ret = pinctrl_get_group_pins(pctldev, pin_group, &pin_range->range.pins, &pin_range->range.npins);
+  if (ret < 0) {
+    kfree(pin_range);
+    return ret;
+  }
+  pinctrl_add_gpio_range(pctldev, &pin_range->range);
+  list_add_tail(&pin_range->node, &gdev->pin_ranges);
+  return 0;
 }
 
-void gpiochip_remove_pin_ranges(struct gpio_chip *) {}
-
-int gpiochip_generic_request(struct gpio_chip *gc, unsigned int) {
-  return list_empty(&gc->chip_device->pin_ranges) ? 0 : -EPROBE_DEFER;
+void gpiochip_remove_pin_ranges(struct gpio_chip *gc) {
+  struct gpio_chip_device *gdev = gc->chip_device;
+  struct gpio_pin_range_link *pin_range, *tmp;
+  list_for_each_entry_safe(pin_range, tmp, &gdev->pin_ranges, node) {
+    list_del(&pin_range->node);
+    pinctrl_remove_gpio_range(pin_range->pctldev, &pin_range->range);
+    kfree(pin_range);
+  }
 }
 
-void gpiochip_generic_free(struct gpio_chip *, unsigned int) {}
+int gpiochip_generic_request(struct gpio_chip *gc, unsigned int offset) {
+  if (list_empty(&gc->chip_device->pin_ranges)) return 0;
+  return pinctrl_gpio_request((unsigned int)gc->base + offset);
+}
 
-int gpiochip_generic_config(struct gpio_chip *, unsigned int, unsigned long) { return -ENOTSUPP; }
+void gpiochip_generic_free(struct gpio_chip *gc, unsigned int offset) {
+  if (list_empty(&gc->chip_device->pin_ranges)) return;
+  pinctrl_gpio_free((unsigned int)gc->base + offset);
+}
+
+int gpiochip_generic_config(struct gpio_chip *gc, unsigned int offset, unsigned long config) {
+  return pinctrl_gpio_set_config((unsigned int)gc->base + offset, config);
+}
 
 // ---- debugfs ----------------------------------------------------------------------------------------
 

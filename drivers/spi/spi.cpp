@@ -28,6 +28,10 @@
 
 namespace {
 
+constexpr u8 ACPI_RESOURCE_SERIAL_TYPE_SPI = 2;
+constexpr u8 ACPI_SPI_SECOND_PHASE = 1;  // ClockPhase
+constexpr u8 ACPI_SPI_START_HIGH = 1;    // ClockPolarity
+
 DEFINE_IDR(spi_bus_number_ids);
 LIST_HEAD(spi_controllers);
 LIST_HEAD(spi_board_records);
@@ -571,24 +575,31 @@ int spi_acpi_parse_resource(struct acpi_resource *ares, void *data) {
   struct acpi_spi_lookup *lookup = (struct acpi_spi_lookup *)data;
   struct spi_controller *ctlr = lookup->ctlr;
   if (ares->type == ACPI_RESOURCE_TYPE_SERIAL_BUS) {
-    const struct acpi_resource_serial_bus *sb = &ares->data.serial_bus;
-    if (sb->type != ACPI_RESOURCE_SERIAL_TYPE_SPI) return 1;
+    // SPI type data: ConnectionSpeed (4), DataBitLength, ClockPhase,
+    // ClockPolarity, DeviceSelection (2); flags bit 1: device polarity.
+    const struct acpi_resource_common_serialbus *sb = &ares->data.common_serial_bus;
+    if (sb->type != ACPI_RESOURCE_SERIAL_TYPE_SPI || sb->type_data_length < 9) return 1;
+    const u8 *td = sb->type_data;
+    char path[128];
+    u16 n = sb->resource_source.string_length;
+    if (!sb->resource_source.string_ptr || n >= sizeof(path)) return -ENODEV;
+    memcpy(path, sb->resource_source.string_ptr, n);
+    path[n] = 0;
     acpi_handle parent = nullptr;
     struct acpi_device *pdev = acpi_companion(ctlr->dev.parent);
-    if (acpi_get_handle(lookup->adev->handle, sb->resource_source, &parent) != AE_OK || !pdev ||
-        pdev->handle != parent)
+    if (acpi_get_handle(lookup->adev->handle, path, &parent) != AE_OK || !pdev || pdev->handle != parent)
       return -ENODEV;
-    int cs = sb->device_selection;
+    int cs = td[7] | td[8] << 8;
     if (ctlr->translate_cs) {
       cs = ctlr->translate_cs(ctlr, (unsigned int)cs);
       if (cs < 0) return cs;
     }
     lookup->chip_select = (u8)cs;
-    lookup->max_speed_hz = sb->connection_speed;
-    lookup->bits_per_word = sb->data_bit_length;
-    if (sb->clock_phase == ACPI_SPI_SECOND_PHASE) lookup->mode |= SPI_MODE_CPHA;
-    if (sb->clock_polarity == ACPI_SPI_START_HIGH) lookup->mode |= SPI_MODE_CPOL;
-    if (sb->device_polarity == ACPI_SPI_ACTIVE_HIGH) lookup->mode |= SPI_MODE_CS_HIGH;
+    lookup->max_speed_hz = (u32)td[0] | (u32)td[1] << 8 | (u32)td[2] << 16 | (u32)td[3] << 24;
+    lookup->bits_per_word = td[4];
+    if (td[5] == ACPI_SPI_SECOND_PHASE) lookup->mode |= SPI_MODE_CPHA;
+    if (td[6] == ACPI_SPI_START_HIGH) lookup->mode |= SPI_MODE_CPOL;
+    if (sb->type_specific_flags & 0x2) lookup->mode |= SPI_MODE_CS_HIGH;
   } else if (lookup->irq < 0) {
     struct resource r;
     if (acpi_dev_resource_interrupt(ares, 0, &r)) lookup->irq = (int)r.start;

@@ -8,6 +8,7 @@
 #include "nolvo/notifier.h"
 #include "nolvo/irq.h"
 #include "nolvo/gpio_consumer.h"
+#include "nolvo/pinctrl_provider.h"
 
 struct seq_file;
 struct module;
@@ -124,6 +125,15 @@ struct gpio_chip_device {
   struct list_head list;
   struct blocking_notifier_head notifier;
   struct list_head pin_ranges;
+};
+
+// A chip's range of lines on a pin controller's pins (library-owned):
+// range.name is the chip label, range.id the first line offset, range.base
+// the GPIO number of that line.
+struct gpio_pin_range_link {
+  struct list_head node;
+  struct pinctrl_dev *pctldev;
+  struct pinctrl_gpio_range range;
 };
 
 // Notifier events of a chip device (the descriptor is the data).
