@@ -481,6 +481,28 @@ void bus_remove_driver(struct device_driver *drv) {
   kobject_put(&drv->core_state->kobj);
 }
 
+// A bus device's "driver_override" text: the text up to the first newline
+// (4095 bytes or more: -EINVAL), stored under the device lock; an empty text
+// clears it. 0 or a negative error.
+int driver_set_override(struct device *dev, const char **override, const char *buf, size_t count) {
+  if (count > 4094) return -EINVAL;
+  char *text = kstrndup(buf, count, GFP_KERNEL);
+  if (!text) return -ENOMEM;
+  char *nl = strchr(text, '\n');
+  if (nl) *nl = '\0';
+  mutex_lock(&dev->mutex);
+  const char *old = *override;
+  if (text[0]) {
+    *override = text;
+  } else {
+    kfree(text);
+    *override = nullptr;
+  }
+  mutex_unlock(&dev->mutex);
+  kfree(old);
+  return 0;
+}
+
 struct device_driver *driver_find(const char *name, struct bus_type *bus) {
   struct kobject *k = kset_find_obj(bus->subsys->drivers_set, name);
   if (!k) return nullptr;

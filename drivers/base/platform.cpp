@@ -92,23 +92,8 @@ ssize_t driver_override_show(struct device *dev, struct device_attribute_file *,
 }
 
 ssize_t driver_override_store(struct device *dev, struct device_attribute_file *, const char *buf, size_t count) {
-  if (count > 4094) return -EINVAL;
-  char *text = kstrndup(buf, count, GFP_KERNEL);
-  if (!text) return -ENOMEM;
-  char *nl = strchr(text, '\n');
-  if (nl) *nl = '\0';
-  struct platform_device *pdev = to_platform_device(dev);
-  mutex_lock(&dev->mutex);
-  char *old = pdev->driver_override;
-  if (text[0]) {
-    pdev->driver_override = text;
-  } else {
-    kfree(text);
-    pdev->driver_override = nullptr;
-  }
-  mutex_unlock(&dev->mutex);
-  kfree(old);
-  return (ssize_t)count;
+  int rc = driver_set_override(dev, &to_platform_device(dev)->driver_override, buf, count);
+  return rc ? rc : (ssize_t)count;
 }
 
 struct device_attribute_file dev_attr_modalias = {{"modalias", 0444}, modalias_show, nullptr};

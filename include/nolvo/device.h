@@ -303,6 +303,8 @@ struct device_driver {
 int driver_register(struct device_driver *drv);
 void driver_unregister(struct device_driver *drv);
 struct device_driver *driver_find(const char *name, struct bus_type *bus);
+// Stores a "driver_override" write (text up to the first newline; empty clears it): 0 or an error.
+int driver_set_override(struct device *dev, const char **override, const char *buf, size_t count);
 int driver_create_file(struct device_driver *drv, const struct driver_attribute_file *attr);
 void driver_remove_file(struct device_driver *drv, const struct driver_attribute_file *attr);
 int driver_for_each_device(struct device_driver *drv, struct device *start, void *data,

@@ -35,7 +35,7 @@ struct platform_device {
   u32 resource_count;
   struct resource *resources;
   const struct platform_device_id *matched_id;
-  char *driver_override;  // only a driver of this name may bind
+  const char *driver_override;  // only a driver of this name may bind
   struct mfd_cell *cell;
   void *arch_data;
 };
