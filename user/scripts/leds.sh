@@ -35,6 +35,8 @@ after=$($B cat $N/changes)
 [ $(($(changes 1) - gbefore)) -ge 6 ] && echo "gpio netdev flashes ok"
 [ $(($(changes 2) - tbefore)) -ge 4 ] && echo "gpio timer ok"
 [ $(($(changes 3) - hbefore)) -ge 8 ] && echo "gpio heartbeat ok"
+# Once lo is quiet (the last reply's flash is over) both stay lit.
+$B sleep 1
 echo "netdev-end $($B cat $N/brightness) gpio $($B cat $G/brightness)"
 echo "leds: ready"
 i=0; while [ "$($B cat $K/brightness)" != 255 ] && [ $i -lt 50 ]; do $B sleep 0.2; i=$((i+1)); done

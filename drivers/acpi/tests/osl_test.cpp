@@ -108,8 +108,9 @@ static void t_generic_addresses(struct ktest *t) {
 }
 
 static void t_fixed_blocks_reserved(struct ktest *t) {
-  // QEMU's PM timer at 0x608: taken by "ACPI PM_TMR".
-  KT_ASSERT_EQ(t, pmtmr_ioport, 0x608u);
+  // QEMU's PM timer at 0x608 (the FADT's block): taken by "ACPI PM_TMR",
+  // even when the timer's rate check refused it as a clock source.
+  KT_ASSERT_EQ(t, acpi_gbl_FADT.pm_timer_block, 0x608u);
   struct resource *r = request_region(0x608, 4, "kt");
   KT_EXPECT_TRUE(t, r == nullptr);
   if (r) release_region(0x608, 4);

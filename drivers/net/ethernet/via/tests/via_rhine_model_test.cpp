@@ -391,7 +391,8 @@ void t_open_and_receive(struct ktest *t) {
   KT_EXPECT_EQ(t, r32(TxRingPtr), (u32)rp()->tx_ring_bus);
   KT_EXPECT_EQ(t, (u32)rp()->tx_ring_bus - (u32)rp()->rx_ring_bus, 1024u);
   KT_EXPECT_EQ(t, r16(IntrEnable), 0xfeff);
-  KT_EXPECT_EQ(t, r16(ChipCmd) & ~(Cmd1FDuplex << 8), 0x081a);
+  // A frame the stack sends once the link is up (a router solicitation) may have rung the transmit demand already.
+  KT_EXPECT_EQ(t, r16(ChipCmd) & ~((Cmd1FDuplex | Cmd1TxDemand) << 8), 0x081a);
   KT_EXPECT_EQ(t, r16(ChipCmd) & (Cmd1FDuplex << 8), Cmd1FDuplex << 8);  // the link partner's full duplex
   KT_EXPECT_EQ(t, m.regs[PCIBusConfig], 0x06);
   KT_EXPECT_EQ(t, m.regs[TxConfig], 0x21);  // threshold 0x20, VLAN tagging on
