@@ -2,6 +2,7 @@
 // release and dirtying, cloning and splitting, trimming and clipping,
 // zeroing and copying, completion and chaining, waiting.
 #include "nolvo/bio.h"
+#include "nolvo/blk-cgroup.h"
 #include "nolvo/blk_request.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/completion.h"
@@ -326,7 +327,7 @@ void __bio_clone_fast(struct bio *bio, struct bio *src) {
   bio->lifetime_hint = src->lifetime_hint;
   bio->cursor = src->cursor;
   bio->vecs = src->vecs;
-  bio->cgroup_link = src->cgroup_link;  // the control-group association (none exist yet)
+  bio_clone_blkg_association(bio, src);
   bio_issue_stamp_renew(bio);
 }
 

@@ -20,6 +20,7 @@
 #include "nolvo/vmstat.h"
 #include "nolvo/writeback.h"
 #include "blk_internal.h"
+#include "blk_throttle.h"
 
 struct workqueue *kblockd_workqueue;
 
@@ -184,6 +185,8 @@ struct request_queue *blk_alloc_queue(int node) {
   INIT_LIST_HEAD(&q->unused_hctx_list);
   INIT_LIST_HEAD(&q->tag_set_list);
   INIT_LIST_HEAD(&q->requeue_list);
+  spin_lock_init(&q->queue_lock);
+  INIT_LIST_HEAD(&q->blkg_list);
   kobject_init(&q->kobj, &blk_queue_kind);
   __mutex_init(&q->debugfs_lock, "&q->debugfs_mutex", nullptr);
   __mutex_init(&q->sysfs_lock, "&q->sysfs_lock", nullptr);
@@ -250,6 +253,7 @@ int blk_register_queue(struct gendisk *disk) {
   struct request_queue *q = disk->queue;
   mutex_guard guard(&q->sysfs_dir_lock);
   if (!blk_queue_flag_test_and_set(QUEUE_FLAG_INIT_DONE, q)) percpu_ref_switch_to_percpu(&q->usage);
+  throttle_queue_register(q);
   blk_queue_flag_set(QUEUE_FLAG_REGISTERED, q);
   return 0;
 }
@@ -402,8 +406,9 @@ bool submit_bio_checks(struct bio *bio) {
     return false;
   }
   if (!current_task->block_io_context) io_ctx_create_for_task(current_task, GFP_ATOMIC, q->node);
-  if (blk_throtl_bio(bio)) return false;
-  blkcg_bio_issue_init(bio);
+  if (!bio->cgroup_link) bio_associate_blkg(bio);
+  if (throttle_bio_check(bio)) return false;
+  blkcg_bio_account(bio);
   bio_issue_stamp_renew(bio);
   bio_set_flag(bio, BIO_TRACE_COMPLETION);
   return true;

@@ -9,12 +9,8 @@ int blkcg_init_queue(struct request_queue *q);
 void blkcg_exit_queue(struct request_queue *q);
 // True when the control group's punt worker took the bio over.
 bool blkcg_punt_bio_submit(struct bio *bio);
-// True when throttling keeps the bio (it submits it later).
-bool blk_throtl_bio(struct bio *bio);
-// Tells throttling that a bio was split.
-void blk_throtl_charge_bio_split(struct bio *bio);
-// Charges the bio to its control group.
-void blkcg_bio_issue_init(struct bio *bio);
+// Latency windows: statistics stay on for every started request.
+void blk_stat_enable_accounting(struct request_queue *q);
 // The multi-queue submission of one bio (the usage reference is the
 // callee's): the completion cookie.
 blk_qc_t mq_make_request_from_bio(struct bio *bio);

@@ -9,6 +9,7 @@
 #include "nolvo/scatterlist.h"
 #include "nolvo/sched.h"
 #include "blk_internal.h"
+#include "blk_throttle.h"
 
 unsigned long timeout_round_mask = 127;
 
@@ -206,7 +207,7 @@ void bio_split_for_queue(struct bio **bio, unsigned int *nr_segs) {
   bio_chain(split, *bio);
   submit_bio_noacct(*bio);
   *bio = split;
-  blk_throtl_charge_bio_split(split);
+  throttle_count_split(split);
 }
 
 void blk_queue_split(struct bio **bio) {

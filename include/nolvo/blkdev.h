@@ -12,6 +12,7 @@
 #include "nolvo/percpu-refcount.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/rbtree.h"
+#include "nolvo/spinlock.h"
 #include "nolvo/timer.h"
 #include "nolvo/wait.h"
 #include "nolvo/workqueue.h"
@@ -147,6 +148,7 @@ struct mq_ops {
   void (*show_rq)(struct seq_file *seq, struct request *rq);
 };
 
+struct throttle_queue_state;
 struct request_queue {
   struct request *merge_hint;
   void *io_sched;
@@ -196,6 +198,12 @@ struct request_queue {
   struct delayed_work_item requeue_work;
   unsigned int sg_reserved_size;
   atomic_t nr_active_shared;         // requests on driver tags when one bitmap serves every hardware queue
+  // The block control group's part.
+  spinlock_t queue_lock;             // taken with interrupts disabled
+  struct blkg *root_blkg;            // the root control group's group
+  struct list_head blkg_list;        // every group of the queue, newest first
+  unsigned long blkcg_pols;          // active policies, one bit per policy id
+  struct throttle_queue_state *td;   // the throttling policy's state
 };
 
 static inline bool blk_queue_flag_test(const struct request_queue *q, unsigned int bit) {
