@@ -319,6 +319,10 @@ struct blkg_pstate *throttle_gdata_alloc(gfp_t gfp, struct request_queue *q, str
     lane_init(&tg->up_lane[rw], tg);
     tg->bps[rw] = tg->bps_conf[rw] = NO_BPS;
     tg->iops[rw] = tg->iops_conf[rw] = NO_IOPS;
+    // An empty slice at the present: tick 0 may lie in the future of a
+    // clock that starts just before its wrap, which would put a parent's
+    // credited slice end before its start.
+    tg->slice_start[rw] = tg->slice_end[rw] = jiffies;
   }
   RB_CLEAR_NODE(&tg->tree_node);
   return &tg->header;
