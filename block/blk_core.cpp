@@ -241,6 +241,7 @@ void blk_cleanup_queue(struct request_queue *q) {
   blk_mq_freeze_queue(q);
   blk_queue_flag_set(QUEUE_FLAG_DEAD, q);
   blk_sync_queue(q);
+  qos_exit_all(q);
   if (queue_is_mq(q)) queue_exit_hctxs(q);
   percpu_ref_exit(&q->usage);
   blk_put_queue(q);

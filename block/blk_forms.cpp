@@ -16,18 +16,5 @@ void init_emergency_isa_pool(void) {}
 void queue_bounce_bio(struct request_queue *q, struct bio **bio) {}
 
 
-// Smallest form: no quality-of-service policy is registered, so a chain is always empty and calls nothing.
-void qos_run_throttle(struct request_queue *q, struct bio *bio) {}
-// Smallest form: no quality-of-service policy is registered, so a chain is always empty and calls nothing.
-void qos_run_track(struct request_queue *q, struct request *rq, struct bio *bio) {}
-// Smallest form: no quality-of-service policy is registered, so a chain is always empty and calls nothing.
-void qos_run_cleanup(struct request_queue *q, struct bio *bio) {}
-// Smallest form: no quality-of-service policy is registered, so a chain is always empty and calls nothing.
-void qos_run_issue(struct request_queue *q, struct request *rq) {}
-// Smallest form: no quality-of-service policy is registered, so a chain is always empty and calls nothing.
-void qos_run_requeue(struct request_queue *q, struct request *rq) {}
-// Smallest form: no quality-of-service policy is registered, so a chain is always empty and calls nothing.
-void qos_run_done(struct request_queue *q, struct request *rq) {}
-
 // Smallest form: the latency-statistics windows come with the storage periphery, so no window records the request.
 void stat_record_request(struct request *rq, u64 now) {}

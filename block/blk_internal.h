@@ -27,14 +27,9 @@ struct bdi;
 void writeback_laptop_io_done(struct bdi *bdi);
 // Bouncing: may replace the bio in its slot by a copy in reachable memory.
 void queue_bounce_bio(struct request_queue *q, struct bio **bio);
-// The quality-of-service hook points; callers call them only when the
-// queue's chain is not empty.
-void qos_run_throttle(struct request_queue *q, struct bio *bio);
-void qos_run_track(struct request_queue *q, struct request *rq, struct bio *bio);
-void qos_run_cleanup(struct request_queue *q, struct bio *bio);
-void qos_run_issue(struct request_queue *q, struct request *rq);
-void qos_run_requeue(struct request_queue *q, struct request *rq);
-void qos_run_done(struct request_queue *q, struct request *rq);
+// The quality-of-service hook points (callers call them only when the
+// queue's chain is not empty).
+#include "nolvo/blk-qos.h"
 // Latency windows: a finished request with statistics is recorded.
 void stat_record_request(struct request *rq, u64 now);
 
