@@ -147,6 +147,9 @@ void queue_free_rcu(struct rcu_entry *head) {
 
 void blk_release_queue_kobj(struct kobject *kobj) {
   struct request_queue *q = container_of(kobj, struct request_queue, kobj);
+  if (blk_queue_flag_test(q, QUEUE_FLAG_POLL_STATS_ON)) stat_cb_detach(q, q->poll_cb);
+  stat_cb_free(q->poll_cb);
+  queue_stats_destroy((struct queue_stats *)q->stat_windows);
   if (queue_is_mq(q)) queue_release_mq(q);
   if (q->io_sched) io_ctx_queue_clear(q);
   blkcg_exit_queue(q);
@@ -193,7 +196,9 @@ struct request_queue *blk_alloc_queue(int node) {
   __mutex_init(&q->sysfs_dir_lock, "&q->sysfs_dir_lock", nullptr);
   __mutex_init(&q->freeze_lock, "&q->mq_freeze_lock", nullptr);
   __init_waitqueue_head(&q->freeze_wait, "&q->mq_freeze_wq", nullptr);
-  if (percpu_ref_init(&q->usage, queue_usage_release, PERCPU_REF_INIT_ATOMIC, GFP_KERNEL)) goto fail_bdi;
+  q->stat_windows = queue_stats_create();
+  if (!q->stat_windows) goto fail_bdi;
+  if (percpu_ref_init(&q->usage, queue_usage_release, PERCPU_REF_INIT_ATOMIC, GFP_KERNEL)) goto fail_stats;
   if (blkcg_init_queue(q)) goto fail_ref;
   q->dma_align_mask = 511;
   blk_set_default_limits(&q->limits);
@@ -201,6 +206,8 @@ struct request_queue *blk_alloc_queue(int node) {
   return q;
 fail_ref:
   percpu_ref_exit(&q->usage);
+fail_stats:
+  queue_stats_destroy((struct queue_stats *)q->stat_windows);
 fail_bdi:
   bdi_put(q->bdi);
 fail_split:

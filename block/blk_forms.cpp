@@ -14,7 +14,3 @@ void init_emergency_isa_pool(void) {}
 
 // Smallest form: bounce buffers are not built (no host here is limited to low memory), so the bio is left as it is.
 void queue_bounce_bio(struct request_queue *q, struct bio **bio) {}
-
-
-// Smallest form: the latency-statistics windows come with the storage periphery, so no window records the request.
-void stat_record_request(struct request *rq, u64 now) {}

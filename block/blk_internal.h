@@ -9,8 +9,8 @@ int blkcg_init_queue(struct request_queue *q);
 void blkcg_exit_queue(struct request_queue *q);
 // True when the control group's punt worker took the bio over.
 bool blkcg_punt_bio_submit(struct bio *bio);
-// Latency windows: statistics stay on for every started request.
-void blk_stat_enable_accounting(struct request_queue *q);
+// Latency windows.
+#include "nolvo/blk-stat.h"
 // The multi-queue submission of one bio (the usage reference is the
 // callee's): the completion cookie.
 blk_qc_t mq_make_request_from_bio(struct bio *bio);
@@ -30,8 +30,6 @@ void queue_bounce_bio(struct request_queue *q, struct bio **bio);
 // The quality-of-service hook points (callers call them only when the
 // queue's chain is not empty).
 #include "nolvo/blk-qos.h"
-// Latency windows: a finished request with statistics is recorded.
-void stat_record_request(struct request *rq, u64 now);
 
 // The processor's cache-line size, which request storage is rounded to.
 unsigned int blk_cache_line(void);

@@ -13,6 +13,7 @@
 #include "nolvo/rcupdate.h"
 #include "nolvo/rbtree.h"
 #include "nolvo/spinlock.h"
+#include "nolvo/blk-stat.h"
 #include "nolvo/timer.h"
 #include "nolvo/wait.h"
 #include "nolvo/workqueue.h"
@@ -149,6 +150,7 @@ struct mq_ops {
 };
 
 struct throttle_queue_state;
+struct stat_callback;
 struct request_queue {
   struct request *merge_hint;
   void *io_sched;
@@ -167,7 +169,8 @@ struct request_queue {
   unsigned int dma_align_mask;
   unsigned int rq_timeout;
   int poll_delay_ns;
-  void *poll_cb;
+  struct stat_callback *poll_cb;     // the poll statistics window
+  struct stat_sample poll_stat[16];  // the published means of its buckets
   struct wheel_timer timeout_timer;
   struct work_item timeout_work;
   struct io_limits limits;
