@@ -21,6 +21,7 @@ blk_status_t mq_issue_request_now(struct request *rq, bool last);
 unsigned long dma_get_merge_boundary(void *dev);
 // The emergency pool of low-memory pages for bouncing.
 void init_emergency_isa_pool(void);
+int bounce_isa_pool_init(void);
 
 struct bdi;
 // Writeback's laptop-mode timer: a request of the device completed.
