@@ -594,6 +594,7 @@ int blkcg_state_online(struct cgroup_css *css) {
 
 void blkcg_state_offline(struct cgroup_css *css) {
   struct blkcg *blkcg = css_to_blkcg(css);
+  blkcg_writeback_offline(blkcg);
   blkcg_pin_offline(blkcg);
 }
 

@@ -73,6 +73,7 @@ struct blkcg {
   struct blkcg_pstate *policy_data[BLKCG_MAX_POLS];
   struct list_head registry_link;       // in blkcg_all_list
   struct list_head writeback_list;      // the memory side's writeback records
+  bool writeback_dead;                  // offline: no record joins the list
 };
 
 struct blkg {
