@@ -47,14 +47,49 @@ echo $$ > cgroup.procs
 # The root's io.stat is the disk's own count.
 set -- $($B grep ' sda ' /proc/diskstats)
 echo "diskstats-read-bytes=$(( $6 * 512 ))"
-echo "root-stat=$($B grep '^8:0 ' io.stat | $B sed 's/ wbytes.*//')"
+root_rbytes=$($B grep '^8:0 ' io.stat | $B sed 's/.*rbytes=\([0-9]*\).*/\1/')
+echo "root-rbytes=$root_rbytes"
+[ "$root_rbytes" = $(( $6 * 512 )) ] && echo "root-stat-agrees"
 for line in "8:0 rbps=1" "8:0 rbps=0" "8:0 rbps" "8:0 idle=5" "8:0rbps=5" "8:1 rbps=4096" "7:1048576 rbps=4096"; do
   echo "$line" > g/io.max 2>/dev/null
   echo "bad-line=$? $line"
 done
 echo "8:0 rbps=max wiops=max" > g/io.max
 echo "g-max-cleared=[$(cat g/io.max)]"
+# Direct writes held by an operations limit: 20 writes at 10 per second.
+echo "8:0 wiops=10" > g/io.max
+echo $$ > g/cgroup.procs
+s=$(uptime_cs)
+$B dd if=/dev/zero of=/dev/sda bs=4k count=20 seek=1024 oflag=direct 2>&1 | $B tail -1
+e=$(uptime_cs)
+echo $$ > cgroup.procs
+t=$(( (e - s) * 10 ))
+echo "g-write-ms=$t"
+[ $t -ge 1500 ] && echo "g-write-held"
+echo "g-wios=$($B sed 's/.* wios=\([0-9]*\).*/\1/' g/io.stat)"
 $B rmdir g/c g
+# Buffered writes through ext4, written back per group: two groups with
+# memory and io, a write limit on one.
+/sbin/mke2fs -q -F -t ext4 /dev/sda >/dev/null 2>&1 && echo "mke2fs=0"
+$B mkdir -p /mnt
+$B mount -t ext4 /dev/sda /mnt && echo "ext4-mount=0"
+echo "+memory +io" > cgroup.subtree_control
+$B mkdir w1 w2
+echo "8:0 wbps=1048576" > w1/io.max
+for g in w1 w2; do
+  echo $$ > $g/cgroup.procs
+  s=$(uptime_cs)
+  $B dd if=/dev/zero of=/mnt/$g bs=1M count=8 conv=fsync 2>&1 | $B tail -1
+  e=$(uptime_cs)
+  echo $$ > cgroup.procs
+  t=$(( (e - s) * 10 ))
+  echo "$g-fsync-ms=$t"
+  [ $g = w1 ] && [ $t -ge 7000 ] && echo "w1-fsync-held"
+  [ $g = w2 ] && [ $t -lt 3000 ] && echo "w2-fsync-quick"
+done
+$B umount /mnt
+echo "w1-wbytes=$($B sed 's/.* wbytes=\([0-9]*\).*/\1/' w1/io.stat)"
+$B rmdir w1 w2
 cd /
 $B umount /sys/fs/cgroup
 # Version 1: blkio on its own hierarchy; the root group's limits apply there.
