@@ -106,7 +106,11 @@ void blkcg_stats_fold(struct cgroup_css *css, int cpu) {
 }
 
 int blkcg_stat_show(struct seq_file *sf, void *v) {
-  struct blkcg *blkcg = css_to_blkcg(seq_css(sf));
+  blkcg_stat_print(sf, css_to_blkcg(seq_css(sf)));
+  return 0;
+}
+
+void blkcg_stat_print(struct seq_file *sf, struct blkcg *blkcg) {
   if (!blkcg->css.parent)
     blkcg_root_stats_fill();
   else
@@ -162,7 +166,6 @@ int blkcg_stat_show(struct seq_file *sf, void *v) {
     spin_unlock_irq(&q->queue_lock);
   }
   rcu_read_unlock();
-  return 0;
 }
 
 int blkcg_stats_reset(struct cgroup_css *css, struct cgroup_file_type *cft, u64 val) {

@@ -16,6 +16,7 @@
 #include "nolvo/ktest_capture.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/sched.h"
+#include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
@@ -385,6 +386,57 @@ void t_stats_fold(struct ktest *t) {
   io_cgrp_subsys_on_dfl_key = dfl;
 }
 
+// "stat" lines: nothing for a group without counts, counts above 4 GiB in
+// full, the delay fields with the debug switch (even without counts), and
+// no partial line when the buffer is too small.
+void t_stat_lines(struct ktest *t) {
+  static struct test_disk td;  // large: kept off the stack
+  KT_ASSERT_EQ(t, test_disk_init(&td, "cgl", 2048), 0);
+  struct blkcg *c = fake_blkcg(&blkcg_root);
+  KT_ASSERT_TRUE(t, c != nullptr);
+  struct bio *bio = bare_bio(td.disk, REQ_OP_READ, 512);
+  KT_ASSERT_TRUE(t, bio != nullptr);
+  bio_associate_blkg_from_css(bio, &c->css);
+  struct blkg *g = bio->cgroup_link;
+  const char *name = blkg_device_name(g);
+  KT_ASSERT_TRUE(t, name != nullptr);
+  static char buf[512];
+  struct seq_file sf = {};
+  auto print = [&](u32 size) {
+    sf.buf = buf;
+    sf.size = size;
+    sf.count = 0;
+    memset(buf, 0, sizeof(buf));
+    blkcg_stat_print(&sf, c);
+    if (sf.count < sf.size) buf[sf.count] = 0;
+  };
+  print(sizeof(buf));
+  KT_EXPECT_EQ(t, sf.count, 0u);
+  g->counts.cur.bytes[BLKG_IO_READ] = 5ull << 30;
+  g->counts.cur.ios[BLKG_IO_READ] = 3;
+  char want[160];
+  snprintf(want, sizeof(want), "%s rbytes=5368709120 wbytes=0 rios=3 wios=0 dbytes=0 dios=0\n", name);
+  print(sizeof(buf));
+  KT_EXPECT_STREQ(t, buf, want);
+  print((u32)strlen(want));  // one byte short of the line and its end
+  KT_EXPECT_TRUE(t, seq_has_overflowed(&sf));
+  memset(&g->counts, 0, sizeof(g->counts));
+  bool debug = blkcg_debug_stats;
+  blkcg_debug_stats = true;
+  atomic_set(&g->use_delay, 1);
+  atomic64_set(&g->delay_nsec, 5);
+  snprintf(want, sizeof(want), "%s  use_delay=1 delay_nsec=5\n", name);
+  print(sizeof(buf));
+  KT_EXPECT_STREQ(t, buf, want);
+  blkcg_debug_stats = debug;
+  print(sizeof(buf));
+  KT_EXPECT_EQ(t, sf.count, 0u);
+  atomic_set(&g->use_delay, 0);
+  bio_put(bio);
+  fake_blkcg_free(c);
+  test_disk_exit(&td);
+}
+
 // The delay a policy sets on a group, served at the return to user mode:
 // clamped to 250 ms with decay, in full without; served by a kernel thread
 // associated with the group.
@@ -467,7 +519,8 @@ void t_punt_root(struct ktest *t) {
 const struct ktest_case blkcg_cases[] = {
     KTEST_CASE(t_policy_registry), KTEST_CASE(t_conf_lines),   KTEST_CASE(t_bind_top_down),
     KTEST_CASE(t_max_lines),       KTEST_CASE(t_admission_arithmetic), KTEST_CASE(t_held_and_released),
-    KTEST_CASE(t_stats_fold),      KTEST_CASE(t_delay),        KTEST_CASE(t_punt_root),
+    KTEST_CASE(t_stats_fold),      KTEST_CASE(t_stat_lines),   KTEST_CASE(t_delay),
+    KTEST_CASE(t_punt_root),
 };
 
 } // namespace

@@ -169,6 +169,8 @@ struct cgroup_css *bio_blkcg_css(struct bio *bio);
 void blkcg_bio_account(struct bio *bio);
 void blkcg_stats_fold(struct cgroup_css *css, int cpu);
 int blkcg_stat_show(struct seq_file *sf, void *v);
+// The lines of "stat" for blkcg.
+void blkcg_stat_print(struct seq_file *sf, struct blkcg *blkcg);
 int blkcg_stats_reset(struct cgroup_css *css, struct cgroup_file_type *cft, u64 val);
 u64 __blkg_prfill_u64(struct seq_file *sf, struct blkg_pstate *pd, u64 v);
 void blkcg_print_blkgs(struct seq_file *sf, struct blkcg *blkcg,
