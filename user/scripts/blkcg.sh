@@ -87,6 +87,20 @@ for g in w1 w2; do
   [ $g = w1 ] && [ $t -ge 7000 ] && echo "w1-fsync-held"
   [ $g = w2 ] && [ $t -lt 3000 ] && echo "w2-fsync-quick"
 done
+# A loop device over a file on sda with direct backing I/O: its reads are
+# charged on sda to the reader's group.
+$B rm -f /mnt/w1 /mnt/w2
+$B dd if=/dev/zero of=/mnt/back bs=1M count=4 conv=fsync 2>/dev/null
+$B mknod /dev/loop0 b 7 0
+$B losetup /dev/loop0 /mnt/back && echo "losetup=0"
+/t/loop_dio /dev/loop0 1
+echo $$ > w2/cgroup.procs
+$B dd if=/dev/loop0 of=/dev/null bs=64k count=32 iflag=direct 2>/dev/null
+echo $$ > cgroup.procs
+w2r=$($B grep '^8:0 ' w2/io.stat | $B sed 's/.* rbytes=\([0-9]*\).*/\1/')
+echo "w2-sda-rbytes=$w2r"
+[ "${w2r:-0}" -ge 2097152 ] && echo "loop-reads-charged"
+$B losetup -d /dev/loop0
 $B umount /mnt
 echo "w1-wbytes=$($B sed 's/.* wbytes=\([0-9]*\).*/\1/' w1/io.stat)"
 $B rmdir w1 w2
