@@ -1,6 +1,7 @@
 // Bios and bio sets: the record, its allocation from sets with reserves,
 // the biovec array caches, the shared bio caches and the rescuer.
 #include "nolvo/bio.h"
+#include "nolvo/blk-cgroup.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
@@ -181,8 +182,7 @@ bool task_inside_submission(void) {
   return lists && (!bio_fifo_empty(&lists[0]) || !bio_fifo_empty(&lists[1]));
 }
 
-// Smallest form: no block control group exists yet, so a bio never holds a group reference.
-void bio_cgroup_release(struct bio *bio) { bio->cgroup_link = nullptr; }
+void bio_cgroup_release(struct bio *bio) { bio_disassociate_blkg(bio); }
 
 } // namespace
 

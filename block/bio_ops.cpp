@@ -2,6 +2,8 @@
 // release and dirtying, cloning and splitting, trimming and clipping,
 // zeroing and copying, completion and chaining, waiting.
 #include "nolvo/bio.h"
+#include "nolvo/blk-cgroup.h"
+#include "nolvo/blk-qos.h"
 #include "nolvo/blk_request.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/completion.h"
@@ -326,7 +328,7 @@ void __bio_clone_fast(struct bio *bio, struct bio *src) {
   bio->lifetime_hint = src->lifetime_hint;
   bio->cursor = src->cursor;
   bio->vecs = src->vecs;
-  bio->cgroup_link = src->cgroup_link;  // the control-group association (none exist yet)
+  bio_clone_blkg_association(bio, src);
   bio_issue_stamp_renew(bio);
 }
 
@@ -476,6 +478,8 @@ void bio_endio(struct bio *bio) {
       bio = chain_part_done(bio);
       continue;
     }
+    if (bio->disk && bio_flagged(bio, BIO_QOS_TRACKED) && bio->disk->queue->qos_chain)
+      qos_run_done_bio(bio->disk->queue, bio);
     if (bio->disk && bio_flagged(bio, BIO_TRACE_COMPLETION)) bio_clear_flag(bio, BIO_TRACE_COMPLETION);
     bio_uninit(bio);
     if (bio->on_complete) bio->on_complete(bio);

@@ -20,6 +20,7 @@
 #include "nolvo/vmstat.h"
 #include "nolvo/writeback.h"
 #include "blk_internal.h"
+#include "blk_throttle.h"
 
 struct workqueue *kblockd_workqueue;
 
@@ -146,6 +147,9 @@ void queue_free_rcu(struct rcu_entry *head) {
 
 void blk_release_queue_kobj(struct kobject *kobj) {
   struct request_queue *q = container_of(kobj, struct request_queue, kobj);
+  if (blk_queue_flag_test(q, QUEUE_FLAG_POLL_STATS_ON)) stat_cb_detach(q, q->poll_cb);
+  stat_cb_free(q->poll_cb);
+  queue_stats_destroy((struct queue_stats *)q->stat_windows);
   if (queue_is_mq(q)) queue_release_mq(q);
   if (q->io_sched) io_ctx_queue_clear(q);
   blkcg_exit_queue(q);
@@ -184,13 +188,17 @@ struct request_queue *blk_alloc_queue(int node) {
   INIT_LIST_HEAD(&q->unused_hctx_list);
   INIT_LIST_HEAD(&q->tag_set_list);
   INIT_LIST_HEAD(&q->requeue_list);
+  spin_lock_init(&q->queue_lock);
+  INIT_LIST_HEAD(&q->blkg_list);
   kobject_init(&q->kobj, &blk_queue_kind);
   __mutex_init(&q->debugfs_lock, "&q->debugfs_mutex", nullptr);
   __mutex_init(&q->sysfs_lock, "&q->sysfs_lock", nullptr);
   __mutex_init(&q->sysfs_dir_lock, "&q->sysfs_dir_lock", nullptr);
   __mutex_init(&q->freeze_lock, "&q->mq_freeze_lock", nullptr);
   __init_waitqueue_head(&q->freeze_wait, "&q->mq_freeze_wq", nullptr);
-  if (percpu_ref_init(&q->usage, queue_usage_release, PERCPU_REF_INIT_ATOMIC, GFP_KERNEL)) goto fail_bdi;
+  q->stat_windows = queue_stats_create();
+  if (!q->stat_windows) goto fail_bdi;
+  if (percpu_ref_init(&q->usage, queue_usage_release, PERCPU_REF_INIT_ATOMIC, GFP_KERNEL)) goto fail_stats;
   if (blkcg_init_queue(q)) goto fail_ref;
   q->dma_align_mask = 511;
   blk_set_default_limits(&q->limits);
@@ -198,6 +206,8 @@ struct request_queue *blk_alloc_queue(int node) {
   return q;
 fail_ref:
   percpu_ref_exit(&q->usage);
+fail_stats:
+  queue_stats_destroy((struct queue_stats *)q->stat_windows);
 fail_bdi:
   bdi_put(q->bdi);
 fail_split:
@@ -238,6 +248,7 @@ void blk_cleanup_queue(struct request_queue *q) {
   blk_mq_freeze_queue(q);
   blk_queue_flag_set(QUEUE_FLAG_DEAD, q);
   blk_sync_queue(q);
+  qos_exit_all(q);
   if (queue_is_mq(q)) queue_exit_hctxs(q);
   percpu_ref_exit(&q->usage);
   blk_put_queue(q);
@@ -250,6 +261,7 @@ int blk_register_queue(struct gendisk *disk) {
   struct request_queue *q = disk->queue;
   mutex_guard guard(&q->sysfs_dir_lock);
   if (!blk_queue_flag_test_and_set(QUEUE_FLAG_INIT_DONE, q)) percpu_ref_switch_to_percpu(&q->usage);
+  throttle_queue_register(q);
   blk_queue_flag_set(QUEUE_FLAG_REGISTERED, q);
   return 0;
 }
@@ -402,8 +414,9 @@ bool submit_bio_checks(struct bio *bio) {
     return false;
   }
   if (!current_task->block_io_context) io_ctx_create_for_task(current_task, GFP_ATOMIC, q->node);
-  if (blk_throtl_bio(bio)) return false;
-  blkcg_bio_issue_init(bio);
+  if (!bio->cgroup_link) bio_associate_blkg(bio);
+  if (throttle_bio_check(bio)) return false;
+  blkcg_bio_account(bio);
   bio_issue_stamp_renew(bio);
   bio_set_flag(bio, BIO_TRACE_COMPLETION);
   return true;

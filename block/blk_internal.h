@@ -9,12 +9,8 @@ int blkcg_init_queue(struct request_queue *q);
 void blkcg_exit_queue(struct request_queue *q);
 // True when the control group's punt worker took the bio over.
 bool blkcg_punt_bio_submit(struct bio *bio);
-// True when throttling keeps the bio (it submits it later).
-bool blk_throtl_bio(struct bio *bio);
-// Tells throttling that a bio was split.
-void blk_throtl_charge_bio_split(struct bio *bio);
-// Charges the bio to its control group.
-void blkcg_bio_issue_init(struct bio *bio);
+// Latency windows.
+#include "nolvo/blk-stat.h"
 // The multi-queue submission of one bio (the usage reference is the
 // callee's): the completion cookie.
 blk_qc_t mq_make_request_from_bio(struct bio *bio);
@@ -25,22 +21,16 @@ blk_status_t mq_issue_request_now(struct request *rq, bool last);
 unsigned long dma_get_merge_boundary(void *dev);
 // The emergency pool of low-memory pages for bouncing.
 void init_emergency_isa_pool(void);
+int bounce_isa_pool_init(void);
 
 struct bdi;
 // Writeback's laptop-mode timer: a request of the device completed.
 void writeback_laptop_io_done(struct bdi *bdi);
 // Bouncing: may replace the bio in its slot by a copy in reachable memory.
 void queue_bounce_bio(struct request_queue *q, struct bio **bio);
-// The quality-of-service hook points; callers call them only when the
-// queue's chain is not empty.
-void qos_run_throttle(struct request_queue *q, struct bio *bio);
-void qos_run_track(struct request_queue *q, struct request *rq, struct bio *bio);
-void qos_run_cleanup(struct request_queue *q, struct bio *bio);
-void qos_run_issue(struct request_queue *q, struct request *rq);
-void qos_run_requeue(struct request_queue *q, struct request *rq);
-void qos_run_done(struct request_queue *q, struct request *rq);
-// Latency windows: a finished request with statistics is recorded.
-void stat_record_request(struct request *rq, u64 now);
+// The quality-of-service hook points (callers call them only when the
+// queue's chain is not empty).
+#include "nolvo/blk-qos.h"
 
 // The processor's cache-line size, which request storage is rounded to.
 unsigned int blk_cache_line(void);

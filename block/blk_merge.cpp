@@ -9,6 +9,7 @@
 #include "nolvo/scatterlist.h"
 #include "nolvo/sched.h"
 #include "blk_internal.h"
+#include "blk_throttle.h"
 
 unsigned long timeout_round_mask = 127;
 
@@ -206,7 +207,7 @@ void bio_split_for_queue(struct bio **bio, unsigned int *nr_segs) {
   bio_chain(split, *bio);
   submit_bio_noacct(*bio);
   *bio = split;
-  blk_throtl_charge_bio_split(split);
+  throttle_count_split(split);
 }
 
 void blk_queue_split(struct bio **bio) {
@@ -379,16 +380,22 @@ enum bio_merge_status bio_discard_merge(struct request_queue *q, struct request 
 
 enum bio_merge_status bio_merge_attempt(struct request_queue *q, struct request *rq, struct bio *bio,
                                         unsigned int nr_segs, bool sched_allow_merge) {
+  enum bio_merge_status status;
   switch (bio_merge_position(rq, bio)) {
     case ELEVATOR_BACK_MERGE:
-      return bio_back_merge(rq, bio, nr_segs);
+      status = bio_back_merge(rq, bio, nr_segs);
+      break;
     case ELEVATOR_FRONT_MERGE:
-      return bio_front_merge(rq, bio, nr_segs);
+      status = bio_front_merge(rq, bio, nr_segs);
+      break;
     case ELEVATOR_DISCARD_MERGE:
-      return bio_discard_merge(q, rq, bio);
+      status = bio_discard_merge(q, rq, bio);
+      break;
     default:
       return BIO_MERGE_NONE;
   }
+  if (status == BIO_MERGE_OK && q->qos_chain) qos_run_merge(q, rq, bio);
+  return status;
 }
 
 bool blk_bio_list_merge(struct request_queue *q, struct list_head *list, struct bio *bio, unsigned int nr_segs) {

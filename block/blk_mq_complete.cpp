@@ -63,8 +63,11 @@ int mq_request_done_irq_cpu_dead(unsigned int cpu) {
 void __blk_mq_end_request(struct request *rq, blk_status_t status) {
   struct request_queue *q = rq->queue;
   u64 now = (rq->rq_flags & (RQF_IO_STAT | RQF_STATS)) ? (u64)ktime_get() : 0;
-  // No latency window exists to start (the poll statistics come with them).
-  if (rq->rq_flags & RQF_STATS) stat_record_request(rq, now);
+  if (rq->rq_flags & RQF_STATS) {
+    if (blk_queue_flag_test(q, QUEUE_FLAG_POLL_STATS_ON) && !stat_cb_active(q->poll_cb))
+      stat_cb_activate(q->poll_cb, 10);
+    stat_record_request(rq, now);
+  }
   request_io_done_count(rq, now);
   if (rq->end_io) {
     if (q->qos_chain) qos_run_done(q, rq);
@@ -193,8 +196,17 @@ namespace {
 
 bool need_resched_now(void) { return test_task_thread_flag(current_task, TIF_NEED_RESCHED); }
 
-// Smallest form: the latency windows come with the storage periphery, so no bucket has samples and an adaptive sleep is 0.
-s64 poll_adaptive_nsecs(struct request_queue *q, struct request *rq) { return 0; }
+// The adaptive hybrid sleep: half the mean service time of the request's
+// bucket; the first call attaches the poll window and sleeps 0.
+s64 poll_adaptive_nsecs(struct request_queue *q, struct request *rq) {
+  if (!blk_queue_flag_test_and_set(QUEUE_FLAG_POLL_STATS_ON, q)) {
+    stat_cb_attach(q, q->poll_cb);
+    return 0;
+  }
+  int bucket = poll_stats_bucket(rq);
+  if (bucket < 0 || !q->poll_stat[bucket].nr_samples) return 0;
+  return (s64)((q->poll_stat[bucket].mean + 1) / 2);
+}
 
 bool poll_hybrid_sleep(struct request_queue *q, struct request *rq) {
   if (rq->rq_flags & RQF_MQ_POLL_SLEPT) return false;

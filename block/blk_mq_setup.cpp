@@ -464,13 +464,15 @@ void tag_set_mark_shared(struct tag_set *set, bool shared) {
 
 struct request_queue *blk_mq_init_allocated_queue(struct tag_set *set, struct request_queue *q, bool elevator_init) {
   q->driver_ops = set->ops;
-  // The poll statistics window comes with the latency windows.
-  auto *c = (struct swq_container *)kzalloc(sizeof(struct swq_container), GFP_KERNEL);
-  if (!c) goto err_exit;
+  struct swq_container *c;
+  q->poll_cb = stat_cb_create(poll_stats_publish, poll_stats_bucket, POLL_STATS_BUCKETS, q);
+  if (!q->poll_cb) goto err_exit;
+  c = (struct swq_container *)kzalloc(sizeof(struct swq_container), GFP_KERNEL);
+  if (!c) goto err_poll;
   c->ctx = (struct sw_queue *)kcalloc(nr_cpus, sizeof(struct sw_queue), GFP_KERNEL);
   if (!c->ctx) {
     kfree(c);
-    goto err_exit;
+    goto err_poll;
   }
   for (unsigned int cpu = 0; cpu < nr_cpus; cpu++) c->ctx[cpu].container = c;
   q->mq_kobj = c;
@@ -505,6 +507,9 @@ err_hctxs:
   q->hctx_slots = 0;
   q->nr_hw_queues = 0;
   queue_mq_kobj_put(q);
+err_poll:
+  stat_cb_free(q->poll_cb);
+  q->poll_cb = nullptr;
 err_exit:
   q->driver_ops = nullptr;
   return (struct request_queue *)ERR_PTR(-ENOMEM);

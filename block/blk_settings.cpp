@@ -236,7 +236,7 @@ void blk_queue_write_cache(struct request_queue *q, bool wc, bool fua) {
 
 void blk_set_queue_depth(struct request_queue *q, unsigned int depth) {
   q->mq_queue_depth = depth;
-  // Quality-of-service policies are told of the depth once they exist.
+  if (q->qos_chain) qos_run_depth_changed(q);
 }
 
 int blk_stack_limits(struct io_limits *t, struct io_limits *b, u64 start) {

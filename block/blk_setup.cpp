@@ -1,5 +1,5 @@
-// Services of block-layer parts not built yet, in their smallest forms:
-// control-group congestion, the I/O scheduler and bad-block lists.
+// Services of block-layer parts not built yet, in their smallest forms
+// (the I/O scheduler and bad-block lists), and control-group congestion.
 #include "nolvo/backing-dev.h"
 #include "nolvo/bdev.h"
 #include "nolvo/blkdev.h"
@@ -12,7 +12,8 @@
 #include "nolvo/uaccess.h"
 #include "disk_internal.h"
 
-// Smallest form: no I/O control group exists yet, so none is congested.
+// No policy of this system marks an I/O control group congested (the
+// throttling policy holds bios instead), so none is.
 bool blk_cgroup_congested(void) { return false; }
 
 // Smallest form: no I/O scheduler type is registered, so a disk's queue runs with none.

@@ -57,3 +57,40 @@ if(NOLVO_SFDISK)
       REJECT "BUG:"
              "WARNING:")
 endif()
+
+# The io controller on QEMU pc's IDE disk (a blank 16 MiB image):
+# io.max limits hold for direct reads and writes, a child is limited
+# through its parent, io.stat agrees with /proc/diskstats, bad lines are
+# refused, buffered writes on ext4 are written back per group (a wbps
+# limit holds one group's fsync, not the other's), and the version-1
+# blkio files limit the root group.
+set(blkcg_disk ${PROJECT_BINARY_DIR}/user/blkcg-images/disk.img)
+add_custom_command(OUTPUT ${blkcg_disk}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/user/blkcg-images
+    COMMAND python3 -c "import sys; open(sys.argv[1], 'wb').truncate(16 << 20)" ${blkcg_disk} VERBATIM)
+add_custom_target(blkcg_images ALL DEPENDS ${blkcg_disk})
+nolvo_boot_suite(blkcg BUSYBOX APPLETS losetup SCRIPT user/scripts/blkcg.sh PEERS e2fsprogs DEVICES null zero
+    FILES t/loop_dio=${PROJECT_BINARY_DIR}/user/loop_dio
+    DEPENDS ${blkcg_disk} user_loop_dio
+    TIMEOUT 150 MEMORY 128M
+    CMDLINE "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/blkcg.sh"
+    QEMU_ARGS "-drive file=${blkcg_disk},format=raw,if=ide,index=0"
+    EXPECT "^root-io-files=io.stat $"
+           "^g-io-files=io.max io.stat $"
+           "^g-max=8:0 rbps=1048576 wbps=max riops=max wiops=max$"
+           "^root-read-quick$" "^g-read-held$"
+           "^g-stat=8:0 rbytes=[0-9]+ wbytes=0 rios=[0-9]+ wios=0 dbytes=0 dios=0$"
+           "^child-read-held$"
+           "^diskstats-read-bytes=[1-9][0-9]*$" "^root-stat-agrees$"
+           "^bad-line=1 8:0 rbps=1$" "^bad-line=1 8:0 rbps=0$" "^bad-line=1 8:0 rbps$" "^bad-line=1 8:0 idle=5$"
+           "^bad-line=1 8:0rbps=5$" "^bad-line=1 8:1 rbps=4096$" "^bad-line=1 7:1048576 rbps=4096$"
+           "^g-max-cleared=\\[\\]$"
+           "^g-write-held$" "^g-wios=20$"
+           "^mke2fs=0$" "^ext4-mount=0$" "^w1-fsync-held$" "^w2-fsync-quick$"
+           "^losetup=0$" "^loop-dio=0$" "^loop-reads-charged$" "^w1-wbytes=(8[0-9]{6}|9[0-9]{6}|[1-9][0-9]{7})$"
+           "^blkio-mount=0$"
+           "^v1-files=blkio.throttle.io_service_bytes blkio.throttle.io_service_bytes_recursive blkio.throttle.io_serviced blkio.throttle.io_serviced_recursive blkio.throttle.read_bps_device blkio.throttle.read_iops_device blkio.throttle.write_bps_device blkio.throttle.write_iops_device $"
+           "^v1-read-bps=8:0 2097152$" "^v1-root-read-held$" "^v1-read-bps-cleared=\\[\\]$"
+           "^v1-serviced=8:0 Read [1-9][0-9]*$"
+           "^blkcg-done$"
+    REJECT "BUG:" "WARNING:" "Oops")

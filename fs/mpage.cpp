@@ -364,6 +364,7 @@ alloc_new:
     bio = mpage_bio_alloc(bdev, blocks[0] << (blkbits - 9), BIO_MAX_VECS, GFP_NOFS | __GFP_HIGH);
     if (!bio) goto confused;
     bio->lifetime_hint = inode->i_write_hint;
+    wbc_init_bio(wbc, bio);
   }
   length = first_unmapped << blkbits;
   if ((unsigned int)bio_add_page(bio, page, length, 0) < length) {

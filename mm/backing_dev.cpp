@@ -6,6 +6,7 @@
 
 #include "nolvo/bdev.h"
 #include "nolvo/bug.h"
+#include "nolvo/blk-cgroup.h"
 #include "nolvo/cgroup.h"
 #include "nolvo/debugfs.h"
 #include "nolvo/device.h"
@@ -236,6 +237,8 @@ struct bdi *bdi_alloc(void) {
     kfree(bdi);
     return nullptr;
   }
+  bdi->wb.blkcg_css = blkcg_root_css;
+  INIT_LIST_HEAD(&bdi->wb.blkcg_node);
   laptop_timer_init(bdi);
   bdi->capabilities = BDI_CAP_WRITEBACK | BDI_CAP_WRITEBACK_ACCT;
   bdi->readahead_pages = 32;
@@ -367,6 +370,8 @@ void wb_release_workfn(struct work_item *item) {
   mutex_lock(&bdi->cgwb_release_mutex);
   wb_shutdown(wb);
   css_put(&wb->memcg->css);
+  css_put(wb->blkcg_css);
+  blkcg_pin_offline(css_to_blkcg(wb->blkcg_css));
   mutex_unlock(&bdi->cgwb_release_mutex);
   // Lookups that found the record before it was killed may still read it.
   synchronize_rcu();
@@ -381,14 +386,24 @@ void wb_kill(struct bdi_wb *wb) {
   if (wb->dying) return;
   WARN_ON(xa_erase(&wb->bdi->cgroup_wb_tree, wb->memcg->id) != wb);
   list_del_init(&wb->memcg_node);
+  list_del_init(&wb->blkcg_node);
   wb->dying = true;
   wb_put(wb);
 }
 
-// The group's record, with a reference, or null (under cgwb_lock).
+// The I/O group a memory group's writeback is charged to: its group's
+// effective io state (the root's for a memory group outside the hierarchy).
+struct cgroup_css *memcg_blkcg_css(struct mem_cgroup *memcg) {
+  struct cgroup *cgrp = memcg->css.group;
+  struct cgroup_css *css = cgrp ? cgroup_effective_css(cgrp, &io_cgrp_subsys) : nullptr;
+  return css ? css : blkcg_root_css;
+}
+
+// The group's record, with a reference, or null (under cgwb_lock): a record
+// paired with another I/O group than the memory group's is not the one.
 struct bdi_wb *wb_lookup(struct bdi *bdi, struct mem_cgroup *memcg) {
   struct bdi_wb *wb = (struct bdi_wb *)xa_load(&bdi->cgroup_wb_tree, memcg->id);
-  if (!wb || wb->dying) return nullptr;
+  if (!wb || wb->dying || wb->blkcg_css != memcg_blkcg_css(memcg)) return nullptr;
   atomic_inc(&wb->refs);
   return wb;
 }
@@ -396,12 +411,19 @@ struct bdi_wb *wb_lookup(struct bdi *bdi, struct mem_cgroup *memcg) {
 // Makes the group's record on the device unless one exists: 0 or a negative error
 // (-19 for a group going offline or a device no longer registered).
 int wb_make_for_cgroup(struct bdi *bdi, struct mem_cgroup *memcg, gfp_t gfp) {
-  // Smallest form: the I/O group a record serves is always the root's, so no record is remade for a changed pairing (the I/O controller brings per-group I/O states).
   unsigned long flags;
+  rcu_read_lock();
+  struct cgroup_css *blkcg_css = memcg_blkcg_css(memcg);
   spin_lock_irqsave(&cgwb_lock, flags);
-  bool exists = xa_load(&bdi->cgroup_wb_tree, memcg->id) != nullptr;
+  auto *old = (struct bdi_wb *)xa_load(&bdi->cgroup_wb_tree, memcg->id);
+  // A record paired with another I/O group is killed and made anew.
+  if (old && old->blkcg_css != blkcg_css) {
+    wb_kill(old);
+    old = nullptr;
+  }
   spin_unlock_irqrestore(&cgwb_lock, flags);
-  if (exists) return 0;
+  rcu_read_unlock();
+  if (old) return 0;
 
   struct bdi_wb *wb = (struct bdi_wb *)kzalloc(sizeof(*wb), gfp);
   if (!wb) return -ENOMEM;
@@ -410,19 +432,27 @@ int wb_make_for_cgroup(struct bdi *bdi, struct mem_cgroup *memcg, gfp_t gfp) {
     return -ENOMEM;
   }
   wb->memcg = memcg;
+  wb->blkcg_css = blkcg_css;
+  INIT_LIST_HEAD(&wb->blkcg_node);
   atomic_set(&wb->refs, 1);  // the tree's
   INIT_WORK(&wb->release_work, wb_release_workfn);
   wb->state |= WB_REGISTERED;
 
   int err = -ENODEV;
   spin_lock_irqsave(&cgwb_lock, flags);
-  if ((bdi->wb.state & WB_REGISTERED) && !memcg->cgwb_dead && css_is_online(&memcg->css)) {
+  struct blkcg *blkcg = css_to_blkcg(blkcg_css);
+  if ((bdi->wb.state & WB_REGISTERED) && !memcg->cgwb_dead && css_is_online(&memcg->css) &&
+      !blkcg->writeback_dead && css_tryget_online(blkcg_css)) {
     err = xa_insert(&bdi->cgroup_wb_tree, memcg->id, wb, GFP_ATOMIC);
     if (!err) {
       bdi_get(bdi);
       css_get(&memcg->css);
       list_add_tail(&wb->bdi_node, &bdi->wb_records);
       list_add(&wb->memcg_node, &memcg->cgwb_list);
+      list_add(&wb->blkcg_node, &blkcg->writeback_list);
+      blkcg_pin_online(blkcg);
+    } else {
+      css_put(blkcg_css);
     }
   }
   spin_unlock_irqrestore(&cgwb_lock, flags);
@@ -482,6 +512,15 @@ void wb_put(struct bdi_wb *wb) {
 }
 
 void wb_release_flush(void) { flush_workqueue(cgwb_release_wq); }
+
+void blkcg_writeback_offline(struct blkcg *blkcg) {
+  unsigned long flags;
+  spin_lock_irqsave(&cgwb_lock, flags);
+  struct bdi_wb *wb, *next;
+  list_for_each_entry_safe(wb, next, &blkcg->writeback_list, blkcg_node) wb_kill(wb);
+  blkcg->writeback_dead = true;
+  spin_unlock_irqrestore(&cgwb_lock, flags);
+}
 
 void wb_memory_group_gone(struct mem_cgroup *memcg) {
   if (!memcg->cgwb_list.next) return;  // never set up for records

@@ -182,7 +182,7 @@ if(EXISTS ${NOLVO_BUSYBOX} AND NOLVO_MKSWAP)
               --results ${NOLVO_RESULTS}/boot.memcg.count --timeout 240 --memory 128M
               --initrd ${PROJECT_BINARY_DIR}/user/memcg.cpio.gz
               --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/memcg.sh v2"
-              --expect "^swapon=0$" --expect "^root-controllers=cpu memory pids rdma$"
+              --expect "^swapon=0$" --expect "^root-controllers=cpu io memory pids rdma$"
               --expect "^root-memory-files=memory.stat $" --expect "^subtree=memory$"
               --expect "^g-memory-files=memory.current memory.events memory.events.local memory.high memory.low memory.max memory.min memory.oom.group memory.stat memory.swap.current memory.swap.events memory.swap.high memory.swap.max $"
               --expect "^max-new=max high-new=max min-new=0$" --expect "^max-1M=1048576$" --expect "^max-bogus=1$"

@@ -5,6 +5,7 @@
 // (while the dirty pages are above the background threshold).  An inode is
 // written in chunks sized from the device's bandwidth; one with more left
 // waits on `b_more_io` for the next pass.
+#include "nolvo/blk-cgroup.h"
 #include "nolvo/writeback.h"
 
 #include "nolvo/backing-dev.h"
@@ -776,6 +777,10 @@ void wbc_attach_and_unlock_inode(struct writeback_request *wbc, struct inode *in
   wbc->owner_bytes = wbc->last_candidate_bytes = wbc->top_candidate_bytes = 0;
   // A record killed under a group that lives on is remade at once.
   if (wb->dying && css_is_online(&wb->memcg->css)) inode_switch_records(inode, (unsigned short)wbc->owner_id);
+}
+
+void wbc_init_bio(struct writeback_request *wbc, struct bio *bio) {
+  if (wbc->wb) bio_associate_blkg_from_css(bio, wbc->wb->blkcg_css);
 }
 
 void wbc_account_cgroup_owner(struct writeback_request *wbc, struct page *page, size_t bytes) {

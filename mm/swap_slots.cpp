@@ -5,6 +5,8 @@
 #include "nolvo/kernel.h"
 #include "nolvo/bdev.h"
 #include "nolvo/blkdev.h"
+#include "nolvo/backing-dev.h"
+#include "nolvo/blk-cgroup.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
@@ -544,10 +546,25 @@ bool swap_page_reusable(struct page *page, int *total) {
   return count <= 1;
 }
 
-// Smallest form: no block group is ever congested before the block control group exists.
+// A swap-backed allocation of a congested I/O group (or of a group below
+// one) is delayed at the return to user mode, through the first available
+// area that has a block device.
 void swap_rate_throttle_for_cgroup(struct page *page, gfp_t gfp) {
   (void)page;
-  (void)gfp;
+  if (!(gfp & __GFP_IO) || !blk_cgroup_congested() || current_task->blkcg_delay_queue) return;
+  unsigned long flags;
+  local_irq_save(flags);
+  struct request_queue *q = nullptr;
+  struct prio_list_node *pos;
+  list_for_each_entry(pos, &swap_avail_head.node_list, node_link) {
+    struct swap_info *si = container_of(pos, struct swap_info, avail_node);
+    if (si->block_dev && si->block_dev->bd_gendisk) {
+      q = si->block_dev->bd_gendisk->queue;
+      break;
+    }
+  }
+  local_irq_restore(flags);
+  if (q) blkcg_arm_task_delay(q, true);
 }
 
 // ---- the scanner -------------------------------------------------------------------------------------

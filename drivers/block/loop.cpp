@@ -1,6 +1,8 @@
 // The loop driver: loop devices presenting a file as a block device, their
 // creation and numbers, open and close, and the request path through a
 // worker thread to reads and writes of the backing file.
+#include "nolvo/kthread.h"
+#include "nolvo/blk-cgroup.h"
 #include "nolvo/bdev.h"
 #include "nolvo/bio.h"
 #include "nolvo/err.h"
@@ -210,7 +212,10 @@ int loop_async_rw(struct loop_dev *lo, struct request *rq, loff_t pos, bool writ
   iocb->ki_pos = pos;
   iocb->ki_complete = loop_async_done;
   iocb->ki_flags = KI_DIRECT;
+  // The backing I/O is charged to the request's group.
+  if (ctx->css) kthread_associate_blkcg(ctx->css);
   ssize_t ret = write ? lo->backing_file->f_op->write_iter(iocb, &iter) : lo->backing_file->f_op->read_iter(iocb, &iter);
+  if (ctx->css) kthread_associate_blkcg(nullptr);
   if (ret != -EIOCBQUEUED) {
     ctx->result = ret;
     atomic_dec(&ctx->async_refs);
@@ -275,6 +280,11 @@ blk_status_t loop_queue_request(struct hctx *h, const struct mq_queue_data *bd) 
   auto *ctx = (struct loop_req_ctx *)blk_mq_rq_to_pdu(rq);
   unsigned int op = req_op(rq);
   ctx->use_async = op != REQ_OP_FLUSH && op != REQ_OP_DISCARD && op != REQ_OP_WRITE_ZEROES && lo->use_direct_io;
+  ctx->css = nullptr;
+  if (ctx->use_async && rq->bio && rq->bio->cgroup_link) {
+    ctx->css = &rq->bio->cgroup_link->blkcg->css;
+    css_get(ctx->css);
+  }
   // The request's item last ran (and finished) on the worker of an earlier binding, which a
   // detach destroyed: it starts afresh for this binding's worker.
   kthread_init_work(&ctx->work, loop_work_run);
@@ -284,6 +294,10 @@ blk_status_t loop_queue_request(struct hctx *h, const struct mq_queue_data *bd) 
 
 void loop_request_done(struct request *rq) {
   auto *ctx = (struct loop_req_ctx *)blk_mq_rq_to_pdu(rq);
+  if (ctx->css) {
+    css_put(ctx->css);
+    ctx->css = nullptr;
+  }
   long result = ctx->result;
   if (!ctx->use_async || result < 0 || result == (long)rq->data_len || req_op(rq) != REQ_OP_READ) {
     blk_mq_end_request(rq, result < 0 ? errno_to_blk_status((int)result) : (blk_status_t)BLK_STS_OK);

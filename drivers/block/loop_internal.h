@@ -70,6 +70,7 @@ struct loop_dev {
 };
 
 // The driver's part of each request.
+struct cgroup_css;
 struct loop_req_ctx {
   struct kthread_work work;
   bool use_async;
@@ -77,6 +78,7 @@ struct loop_req_ctx {
   long result;                  // bytes or a negative error
   struct kiocb iocb;
   struct bio_vec *segments;     // a copy of the request's segments while in flight
+  struct cgroup_css *css;       // the block-controller state its backing I/O is charged to (a reference)
 };
 
 extern struct mutex loop_control_lock;

@@ -283,6 +283,7 @@ void io_submit_add_bh(struct ext4_io_submit_state *io, struct inode *inode, stru
       bio->on_complete = ext4_end_bio;
       bio->owner_data = io_end_get(io->io_end);
       bio->lifetime_hint = inode->i_write_hint;
+      if (io->wbc) wbc_init_bio(io->wbc, bio);
       io->bio = bio;
       io->next_block = bh->b_blocknr;
     }

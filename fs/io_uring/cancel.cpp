@@ -2,6 +2,7 @@
 // it execs, exits or closes a ring while dying; the last close of a ring
 // cancels what can be cancelled, waits for the rest from a workqueue and
 // frees the ring; the ring's state is printed in its fdinfo text.
+#include "nolvo/cgroup.h"
 #include "internal.h"
 #include "net/socket.h"
 
@@ -260,6 +261,7 @@ void ring_ctx_free(struct ring_ctx *ctx) {
   if (ctx->io_wq) wq_destroy(ctx->io_wq);
   unregister_buffers(ctx);
   if (ctx->sqo_task) task_ref_put(ctx->sqo_task);
+  if (ctx->sqo_blkcg_css) css_put(ctx->sqo_blkcg_css);
   if (ctx->file_data) {
     // Uninterruptible here: the exit work has no signals to wait out.
     while (unregister_files(ctx) == -EINTR) {

@@ -20,6 +20,8 @@
 #include "nolvo/workqueue.h"
 #include "nolvo/xarray.h"
 
+struct cgroup_css;
+
 struct cred;
 struct eventfd_ctx;
 struct fasync_entry;
@@ -52,6 +54,7 @@ struct submit_state;
 struct work_identity {
   struct files_table *files;
   struct mm_struct *mm;
+  struct cgroup_css *blkcg_css;   // the submitter's block-cgroup state
   const struct cred *creds;
   struct nsproxy *nsproxy;
   struct task_fs *fs;
@@ -429,6 +432,7 @@ struct ring_ctx {
 
   struct task_struct *sqo_task;
   struct mm_struct *mm_account;
+  struct cgroup_css *sqo_blkcg_css;  // the creator's block-cgroup state (a reference)
   struct wait_queue_head sqo_sq_wait;  // "&ctx->sqo_sq_wait"
   unsigned int nr_user_files, nr_user_bufs;
   struct user_struct *user;

@@ -81,6 +81,7 @@ struct io_wqe_worker {
   struct io_wq_work *cur_work;
   spinlock_t lock;
   struct mm_struct *mm;
+  struct cgroup_css *blkcg_css;  // the block-cgroup state it charges I/O to
   const struct cred *cur_creds;
   const struct cred *saved_creds;
   struct files_table *restore_files;
@@ -195,6 +196,10 @@ static bool worker_unuse(struct io_wqe *wqe, struct io_wqe_worker *worker, unsig
       worker->mm = nullptr;
     }
   }
+  if (worker->blkcg_css) {
+    kthread_associate_blkcg(nullptr);
+    worker->blkcg_css = nullptr;
+  }
   cur->signal_group_ref->rlimits[RLIMIT_FSIZE].rlim_cur = RLIM_INFINITY;
   return dropped;
 }
@@ -234,6 +239,10 @@ static void impersonate_work(struct io_wqe_worker *worker, struct io_wq_work *wo
     } else {
       work->flags |= WORK_CANCEL;
     }
+  }
+  if ((work->flags & WORK_BLKCG) && worker->blkcg_css != id->blkcg_css) {
+    kthread_associate_blkcg(id->blkcg_css);
+    worker->blkcg_css = id->blkcg_css;
   }
   if ((work->flags & WORK_CREDS) && worker->cur_creds != id->creds) {
     const struct cred *old = override_creds(id->creds);

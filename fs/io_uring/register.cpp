@@ -3,6 +3,7 @@
 // charged as locked memory, the completion eventfd, the opcode probe,
 // registered identities (personalities), restrictions for rings created
 // disabled, and enabling such rings.
+#include "nolvo/cgroup.h"
 #include "internal.h"
 
 #include "nolvo/bvec.h"
@@ -90,6 +91,9 @@ void identity_init_current(struct work_identity *id) {
   struct task_struct *cur = current_task;
   id->files = cur->files;
   id->mm = cur->mm;
+  rcu_read_lock();
+  id->blkcg_css = task_css(cur, io_cgrp_id);
+  rcu_read_unlock();
   id->creds = current_cred();
   id->nsproxy = cur->nsproxy;
   id->fs = cur->fs;

@@ -1,6 +1,7 @@
 // io_uring rings: the set-up call, the ring file "[io_uring]" with its
 // mapping, poll and asynchronous-notification operations, and the
 // accounting of the ring pages against the locked-memory limit.
+#include "nolvo/cgroup.h"
 #include "internal.h"
 #include "net/net_namespace.h"
 #include "net/socket.h"
@@ -239,7 +240,10 @@ static long ring_create(u32 entries, struct ring_params *p, struct ring_params _
   ctx->creds = cred_get(current_cred());
   task_ref_get(current_task);
   ctx->sqo_task = current_task;
-  // Smallest form: no block control group exists, so the ring keeps no block-cgroup state; the io controller brings it.
+  rcu_read_lock();
+  ctx->sqo_blkcg_css = task_css(current_task, io_cgrp_id);
+  if (!css_tryget_online(ctx->sqo_blkcg_css)) ctx->sqo_blkcg_css = nullptr;
+  rcu_read_unlock();
   if (current_task->mm) {
     mmgrab(current_task->mm);
     ctx->mm_account = current_task->mm;
@@ -248,7 +252,9 @@ static long ring_create(u32 entries, struct ring_params *p, struct ring_params _
   ctx->limit_mem = limit_mem;
   ctx->ring_pages = pages;
 
-  long ret = allocate_rings(ctx, p);
+  long ret = -ENODEV;
+  if (!ctx->sqo_blkcg_css) goto err;  // the creator's block-cgroup state is going away
+  ret = allocate_rings(ctx, p);
   if (ret) goto err;
   ctx->sq_entries = p->sq_entries;
   ctx->cq_entries = p->cq_entries;

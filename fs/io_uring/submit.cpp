@@ -2,6 +2,7 @@
 // requests, links and drains, the first non-blocking attempt in the
 // submitting task, the hand-off of blocking work to the worker pool with
 // the submitter's identity, and the per-task context.
+#include "nolvo/cgroup.h"
 #include "internal.h"
 
 #include "nolvo/blkdev.h"
@@ -188,6 +189,10 @@ void req_clean_work(struct io_kiocb *req) {
     mmput(id->mm);
     wf &= ~WORK_MM;
   }
+  if (wf & WORK_BLKCG) {
+    css_put(id->blkcg_css);
+    wf &= ~WORK_BLKCG;
+  }
   if (wf & WORK_CREDS) {
     cred_put(id->creds);
     wf &= ~WORK_CREDS;
@@ -244,6 +249,16 @@ static bool grab_identity_parts(struct io_kiocb *req) {
     if (id->mm != cur->mm) return false;
     mmget(id->mm);
     wf |= WORK_MM;
+  }
+  if ((def->work_flags & WORK_BLKCG) && !(wf & WORK_BLKCG)) {
+    rcu_read_lock();
+    if (id->blkcg_css != task_css(cur, io_cgrp_id)) {
+      rcu_read_unlock();
+      return false;
+    }
+    // A state going offline is not assumed: the work runs in the worker's own.
+    if (css_tryget_online(id->blkcg_css)) wf |= WORK_BLKCG;
+    rcu_read_unlock();
   }
   return true;
 }

@@ -22,6 +22,7 @@
 struct inode;
 struct address_space;
 struct device;
+struct cgroup_css;
 struct dentry;
 struct mem_cgroup;
 
@@ -82,6 +83,8 @@ struct bdi_wb {
   bool dying;                          // killed: lookups no longer find it
   struct mem_cgroup *memcg;            // null for the root record
   struct list_head memcg_node;
+  struct cgroup_css *blkcg_css;        // the I/O group written for (the root's for the root record)
+  struct list_head blkcg_node;         // in that group's writeback list
   struct work_item release_work;
 };
 
@@ -152,6 +155,9 @@ void wb_put(struct bdi_wb *wb);
 static inline bool wb_is_root(const struct bdi_wb *wb) { return !wb->memcg; }
 // Kills every record of a memory group going offline; no new one is made for it.
 void wb_memory_group_gone(struct mem_cgroup *memcg);
+struct blkcg;
+// The I/O group goes offline: every record it is written for is killed.
+void blkcg_writeback_offline(struct blkcg *blkcg);
 // Waits until the group records released so far are freed.
 void wb_release_flush(void);
 

@@ -89,6 +89,7 @@ enum bio_state_bit : unsigned int {
   BIO_REFCOUNTED = 6,
   BIO_THROTTLED = 7,
   BIO_TRACE_COMPLETION = 8,
+  BIO_CGROUP_COUNTED = 9,
   BIO_QOS_TRACKED = 10,
 };
 #define BVEC_POOL_SHIFT 13

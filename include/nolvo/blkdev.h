@@ -12,6 +12,8 @@
 #include "nolvo/percpu-refcount.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/rbtree.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/blk-stat.h"
 #include "nolvo/timer.h"
 #include "nolvo/wait.h"
 #include "nolvo/workqueue.h"
@@ -147,6 +149,8 @@ struct mq_ops {
   void (*show_rq)(struct seq_file *seq, struct request *rq);
 };
 
+struct throttle_queue_state;
+struct stat_callback;
 struct request_queue {
   struct request *merge_hint;
   void *io_sched;
@@ -165,7 +169,8 @@ struct request_queue {
   unsigned int dma_align_mask;
   unsigned int rq_timeout;
   int poll_delay_ns;
-  void *poll_cb;
+  struct stat_callback *poll_cb;     // the poll statistics window
+  struct stat_sample poll_stat[16];  // the published means of its buckets
   struct wheel_timer timeout_timer;
   struct work_item timeout_work;
   struct io_limits limits;
@@ -196,6 +201,12 @@ struct request_queue {
   struct delayed_work_item requeue_work;
   unsigned int sg_reserved_size;
   atomic_t nr_active_shared;         // requests on driver tags when one bitmap serves every hardware queue
+  // The block control group's part.
+  spinlock_t queue_lock;             // taken with interrupts disabled
+  struct blkg *root_blkg;            // the root control group's group
+  struct list_head blkg_list;        // every group of the queue, newest first
+  unsigned long blkcg_pols;          // active policies, one bit per policy id
+  struct throttle_queue_state *td;   // the throttling policy's state
 };
 
 static inline bool blk_queue_flag_test(const struct request_queue *q, unsigned int bit) {

@@ -301,6 +301,7 @@ extern struct cgroup_subsys cpu_cgrp_subsys;
 extern struct cgroup_subsys cpuacct_cgrp_subsys;
 extern struct cgroup_subsys rdma_cgrp_subsys;
 extern struct cgroup_subsys memory_cgrp_subsys;
+extern struct cgroup_subsys io_cgrp_subsys;
 
 // Per-controller keys: enabled unless disabled at boot; bound to the
 // default hierarchy.  Memory's pair lives with the memory controller.

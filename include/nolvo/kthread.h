@@ -14,7 +14,7 @@
 #include "nolvo/timer.h"
 
 struct mm_struct;
-struct cgroup_subsys_state;
+struct cgroup_css;
 
 // kthread_record flag bits.
 #define KTHREAD_IS_PER_CPU 0
@@ -30,7 +30,7 @@ struct kthread_record {
   void *data;
   struct completion park_done;  // completed each time the thread parks
   struct completion exit_done;  // the task's exit notification
-  struct cgroup_subsys_state *io_cgroup;
+  struct cgroup_css *io_cgroup;
 };
 
 extern struct task_struct *kthread_daemon_task;
@@ -74,8 +74,8 @@ void kthread_parkme(void);
 void *kthread_data(struct task_struct *task);
 void *kthread_data_probe(struct task_struct *task);
 int (*kthread_func(struct task_struct *task))(void *);
-struct cgroup_subsys_state *kthread_blkcg(void);
-void kthread_associate_blkcg(struct cgroup_subsys_state *css);
+struct cgroup_css *kthread_blkcg(void);
+void kthread_associate_blkcg(struct cgroup_css *css);
 // The node process creation allocates the new task on.
 int kthread_fork_node(struct task_struct *task);
 

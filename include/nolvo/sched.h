@@ -327,6 +327,8 @@ struct task_struct {
   struct io_ctx *block_io_context;
   struct bio_fifo *pending_bios;   // a pair of bio lists while inside bio submission
   struct task_plug *plug;          // the outermost block plug, or null
+  struct request_queue *blkcg_delay_queue;  // a block-group delay to serve at return to user mode (a reference)
+  bool blkcg_use_memdelay;                  // that delay counts as memory pressure
   struct sem_undo_owner *sysvsem_undo;  // System V semaphore undo records, or null
   struct list_head sysvshm_created;     // System V segments it created (task lock)
   struct cgroup_state_set *cgroup_states;  // its control-group state set (RCU)

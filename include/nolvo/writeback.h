@@ -134,6 +134,9 @@ void wbc_detach_inode(struct writeback_request *wbc);
 // Filesystems count each page they submit for its memory group: the votes
 // that find an inode's pages mostly dirtied by another group.
 void wbc_account_cgroup_owner(struct writeback_request *wbc, struct page *page, size_t bytes);
+struct bio;
+// Charges a writeback bio (its disk set) to the I/O group of the record written for.
+void wbc_init_bio(struct writeback_request *wbc, struct bio *bio);
 // Starts moving the inode to the record of the memory group with that ID.
 void inode_switch_records(struct inode *inode, unsigned short memcg_id);
 // The inode's writeback is kept per memory group (both controllers on the

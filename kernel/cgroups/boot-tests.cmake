@@ -54,7 +54,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
       --expect "^agent=/tmp/agent$" --expect "^in-r=2$"
       --expect "^marker=released /r$" --expect "^rmdir-r=0$" --expect "^named-gone=0$"
       --expect "^rmdir-g=0$" --expect "^umount=0$" --expect "^cgroups-after=cpu\t0\t1\t1$"
-      --expect "^v2-controllers=cpu memory pids rdma$" --expect "^cgroup-v1-done$"
+      --expect "^v2-controllers=cpu io memory pids rdma$" --expect "^cgroup-v1-done$"
       --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
   nolvo_boot_test(busybox_cgroup_no_v1 --timeout 60 --initrd ${PROJECT_BINARY_DIR}/user/busybox.cpio.gz
       --cmdline "cgroup_no_v1=cpu,named rdinit=/bin/sh console=ttyS0 -- /t/cgroup_v1.sh off"
@@ -65,7 +65,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
       --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
   nolvo_boot_test(busybox_cgroup --timeout 90 --initrd ${PROJECT_BINARY_DIR}/user/busybox.cpio.gz
       --cmdline "rdinit=/bin/sh console=ttyS0 -- /t/cgroup.sh"
-      --expect "^before-mount=\\[\\]$" --expect "^mount-status=0$" --expect "^root-controllers=cpu memory pids rdma$"
+      --expect "^before-mount=\\[\\]$" --expect "^mount-status=0$" --expect "^root-controllers=cpu io memory pids rdma$"
       --expect "^self=0::/g$" --expect "^g-events=populated 1 frozen 0 $"
       --expect "^rmdir: 'g': Device or resource busy$" --expect "^rmdir-empty=0$"
       --expect "^two-started$" --expect "cgroup: fork rejected by pids controller in /g$"

@@ -59,7 +59,7 @@ static bool *const cgroup_subsys_on_dfl_keys[CGROUP_SUBSYS_COUNT] = {
     &rdma_cgrp_subsys_on_dfl_key};
 
 // The registered controllers by id: io has none.
-struct cgroup_subsys *cgroup_subsys[CGROUP_SUBSYS_COUNT] = {&cpu_cgrp_subsys,     &cpuacct_cgrp_subsys,  nullptr,
+struct cgroup_subsys *cgroup_subsys[CGROUP_SUBSYS_COUNT] = {&cpu_cgrp_subsys,     &cpuacct_cgrp_subsys,  &io_cgrp_subsys,
                                                             &memory_cgrp_subsys, &net_cls_cgrp_subsys, &pids_cgrp_subsys,
                                                             &rdma_cgrp_subsys};
 

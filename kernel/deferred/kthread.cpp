@@ -8,6 +8,7 @@
 // request is taken by exchange by exactly one of: the creator when it is
 // killed, the new task, or kthreadd when the fork failed; whoever finds it
 // gone frees the request.
+#include "nolvo/cgroup.h"
 #include "nolvo/kthread.h"
 #include "nolvo/bitops.h"
 #include "nolvo/kernel.h"
@@ -289,15 +290,24 @@ int (*kthread_func(struct task_struct *task))(void *) {
   return self ? self->thread_function : nullptr;
 }
 
-struct cgroup_subsys_state *kthread_blkcg(void) {
+struct cgroup_css *kthread_blkcg(void) {
   struct kthread_record *self = to_kthread(current_task);
   return self ? self->io_cgroup : nullptr;
 }
 
-// Smallest form: no block control group exists, so its states carry no references to drop or take.
-void kthread_associate_blkcg(struct cgroup_subsys_state *css) {
+// The thread charges its I/O to css (a reference is held) until it is
+// associated with another state or with none.
+void kthread_associate_blkcg(struct cgroup_css *css) {
   struct kthread_record *self = to_kthread(current_task);
-  if (self) self->io_cgroup = css;
+  if (!self) return;
+  if (self->io_cgroup) {
+    css_put(self->io_cgroup);
+    self->io_cgroup = nullptr;
+  }
+  if (css) {
+    css_get(css);
+    self->io_cgroup = css;
+  }
 }
 
 int kthread_fork_node(struct task_struct *task) { return -1; }

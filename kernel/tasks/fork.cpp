@@ -480,6 +480,8 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
 
   // Stage 7: resets of the child only.
   p->plug = nullptr;
+  p->blkcg_delay_queue = nullptr;  // the parent's pending block-group delay is its own
+  p->blkcg_use_memdelay = false;
   p->robust_head = nullptr;
   INIT_LIST_HEAD(&p->owned_pi_states);
   p->spare_pi_state = nullptr;

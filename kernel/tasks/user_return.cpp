@@ -3,6 +3,7 @@
 // out rescheduling, signal delivery and task work, looped until no work
 // bit is left.
 #include "nolvo/kernel.h"
+#include "nolvo/blk-cgroup.h"
 #include "nolvo/memcontrol.h"
 #include "nolvo/sched.h"
 #include "nolvo/seccomp.h"
@@ -50,6 +51,7 @@ void user_return_work_loop(struct saved_regs *regs, unsigned long flags) {
       clear_task_thread_flag(cur, TIF_NOTIFY_RESUME);
       task_work_run_all();
       memcg_handle_over_high();
+      blkcg_delay_current_task();
     }
     // Work set meanwhile is seen before the return.
     local_irq_disable();

@@ -1,0 +1,122 @@
+#!/bin/sh
+# The io controller through busybox on QEMU pc's IDE disk (sda, 8:0):
+# direct reads of a group limited by io.max take their time while the root
+# group reads at once, a child is limited through its parent, io.stat
+# agrees with /proc/diskstats, bad io.max lines are refused, and the
+# version-1 blkio files limit on their own.
+B=/bin/busybox
+export PATH=/bin
+$B mkdir -p /proc /sys /dev /tmp
+$B mount -t proc proc /proc
+$B mount -t sysfs sysfs /sys
+n=0
+while [ ! -e /sys/block/sda ] && [ $n -lt 100 ]; do $B sleep 0.1; n=$((n + 1)); done
+$B mknod /dev/sda b 8 0
+# Milliseconds a direct read of N MiB of sda takes.
+uptime_cs() { read u rest < /proc/uptime; echo ${u%.*}${u#*.}; }
+read_ms() {
+  s=$(uptime_cs)
+  $B dd if=/dev/sda of=/dev/null bs=1M count=$1 iflag=direct 2>/dev/null
+  e=$(uptime_cs)
+  echo $(( (e - s) * 10 ))
+}
+$B mount -t cgroup2 none /sys/fs/cgroup
+cd /sys/fs/cgroup
+echo "root-io-files=$($B ls -d io.* | $B tr '\n' ' ')"
+echo +io > cgroup.subtree_control
+$B mkdir g
+echo "g-io-files=$($B ls -d g/io.* | $B sed 's|g/||' | $B tr '\n' ' ')"
+echo "8:0 rbps=1048576" > g/io.max
+echo "g-max=$(cat g/io.max)"
+t=$(read_ms 4)
+echo "root-read-ms=$t"
+[ $t -lt 1000 ] && echo "root-read-quick"
+echo $$ > g/cgroup.procs
+t=$(read_ms 4)
+echo "g-read-ms=$t"
+[ $t -ge 3000 ] && echo "g-read-held"
+echo "g-stat=$(cat g/io.stat)"
+# A child without limits is held through its parent.
+echo +io > g/cgroup.subtree_control 2>/dev/null
+$B mkdir g/c
+echo $$ > g/c/cgroup.procs
+t=$(read_ms 2)
+echo "child-read-ms=$t"
+[ $t -ge 1000 ] && echo "child-read-held"
+echo $$ > cgroup.procs
+# The root's io.stat is the disk's own count.
+set -- $($B grep ' sda ' /proc/diskstats)
+echo "diskstats-read-bytes=$(( $6 * 512 ))"
+root_rbytes=$($B grep '^8:0 ' io.stat | $B sed 's/.*rbytes=\([0-9]*\).*/\1/')
+echo "root-rbytes=$root_rbytes"
+[ "$root_rbytes" = $(( $6 * 512 )) ] && echo "root-stat-agrees"
+for line in "8:0 rbps=1" "8:0 rbps=0" "8:0 rbps" "8:0 idle=5" "8:0rbps=5" "8:1 rbps=4096" "7:1048576 rbps=4096"; do
+  echo "$line" > g/io.max 2>/dev/null
+  echo "bad-line=$? $line"
+done
+echo "8:0 rbps=max wiops=max" > g/io.max
+echo "g-max-cleared=[$(cat g/io.max)]"
+# Direct writes held by an operations limit: 20 writes at 10 per second.
+echo "8:0 wiops=10" > g/io.max
+echo $$ > g/cgroup.procs
+s=$(uptime_cs)
+$B dd if=/dev/zero of=/dev/sda bs=4k count=20 seek=1024 oflag=direct 2>&1 | $B tail -1
+e=$(uptime_cs)
+echo $$ > cgroup.procs
+t=$(( (e - s) * 10 ))
+echo "g-write-ms=$t"
+[ $t -ge 1500 ] && echo "g-write-held"
+echo "g-wios=$($B sed 's/.* wios=\([0-9]*\).*/\1/' g/io.stat)"
+$B rmdir g/c g
+# Buffered writes through ext4, written back per group: two groups with
+# memory and io, a write limit on one.
+/sbin/mke2fs -q -F -t ext4 /dev/sda >/dev/null 2>&1 && echo "mke2fs=0"
+$B mkdir -p /mnt
+$B mount -t ext4 /dev/sda /mnt && echo "ext4-mount=0"
+echo "+memory +io" > cgroup.subtree_control
+$B mkdir w1 w2
+echo "8:0 wbps=1048576" > w1/io.max
+for g in w1 w2; do
+  echo $$ > $g/cgroup.procs
+  s=$(uptime_cs)
+  $B dd if=/dev/zero of=/mnt/$g bs=1M count=8 conv=fsync 2>&1 | $B tail -1
+  e=$(uptime_cs)
+  echo $$ > cgroup.procs
+  t=$(( (e - s) * 10 ))
+  echo "$g-fsync-ms=$t"
+  [ $g = w1 ] && [ $t -ge 7000 ] && echo "w1-fsync-held"
+  [ $g = w2 ] && [ $t -lt 3000 ] && echo "w2-fsync-quick"
+done
+# A loop device over a file on sda with direct backing I/O: its reads are
+# charged on sda to the reader's group.
+$B rm -f /mnt/w1 /mnt/w2
+$B dd if=/dev/zero of=/mnt/back bs=1M count=4 conv=fsync 2>/dev/null
+$B mknod /dev/loop0 b 7 0
+$B losetup /dev/loop0 /mnt/back && echo "losetup=0"
+/t/loop_dio /dev/loop0 1
+echo $$ > w2/cgroup.procs
+$B dd if=/dev/loop0 of=/dev/null bs=64k count=32 iflag=direct 2>/dev/null
+echo $$ > cgroup.procs
+w2r=$($B grep '^8:0 ' w2/io.stat | $B sed 's/.* rbytes=\([0-9]*\).*/\1/')
+echo "w2-sda-rbytes=$w2r"
+[ "${w2r:-0}" -ge 2097152 ] && echo "loop-reads-charged"
+$B losetup -d /dev/loop0
+$B umount /mnt
+echo "w1-wbytes=$($B sed 's/.* wbytes=\([0-9]*\).*/\1/' w1/io.stat)"
+$B rmdir w1 w2
+cd /
+$B umount /sys/fs/cgroup
+# Version 1: blkio on its own hierarchy; the root group's limits apply there.
+$B mkdir -p /tmp/blkio
+$B mount -t cgroup -o blkio none /tmp/blkio && echo "blkio-mount=0"
+cd /tmp/blkio
+echo "v1-files=$($B ls -d blkio.throttle.* | $B tr '\n' ' ')"
+echo "8:0 2097152" > blkio.throttle.read_bps_device
+echo "v1-read-bps=$(cat blkio.throttle.read_bps_device)"
+t=$(read_ms 4)
+echo "v1-read-ms=$t"
+[ $t -ge 1000 ] && echo "v1-root-read-held"
+echo "8:0 0" > blkio.throttle.read_bps_device
+echo "v1-read-bps-cleared=[$(cat blkio.throttle.read_bps_device)]"
+echo "v1-serviced=$($B grep '^8:0 Read ' blkio.throttle.io_serviced)"
+echo "blkcg-done"
