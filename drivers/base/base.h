@@ -143,7 +143,6 @@ void device_pm_move_to_tail(struct device *dev);
 void fw_devlink_link_device(struct device *dev);
 // Pin states bound at probing time.
 int device_bind_pin_states(struct device *dev);
-void pinctrl_init_done(struct device *dev);
 // Module links of a driver.
 void driver_module_link_add(struct module *mod, struct device_driver *drv);
 void driver_module_link_remove(struct device_driver *drv);

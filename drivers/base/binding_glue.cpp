@@ -71,36 +71,6 @@ void driver_module_link_remove(struct device_driver *drv) {
 
 // ---- pin states -----------------------------------------------------------------------------------
 
-static const struct pinctrl_test_ops *pinctrl_test;
-
-void pinctrl_set_test_ops(const struct pinctrl_test_ops *ops) { pinctrl_test = ops; }
-
-// Smallest form: pin controllers come with the pin-control subsystem; until then no device has pin control.
-struct pinctrl *devm_pinctrl_get(struct device *dev) {
-  return pinctrl_test ? pinctrl_test->get(dev) : (struct pinctrl *)ERR_PTR(-ENODEV);
-}
-
-// Smallest form: pin controllers come with the pin-control subsystem; there is no handle to release.
-void devm_pinctrl_put(struct pinctrl *p) {
-  if (pinctrl_test && pinctrl_test->put) pinctrl_test->put(p);
-}
-
-// Smallest form: pin controllers come with the pin-control subsystem; no handle has states.
-struct pinctrl_state *pinctrl_lookup_state(struct pinctrl *p, const char *name) {
-  return pinctrl_test ? pinctrl_test->lookup_state(p, name) : (struct pinctrl_state *)ERR_PTR(-ENODEV);
-}
-
-// Smallest form: pin controllers come with the pin-control subsystem; no state can be selected.
-int pinctrl_select_state(struct pinctrl *p, struct pinctrl_state *state) {
-  return pinctrl_test ? pinctrl_test->select_state(p, state) : -ENODEV;
-}
-
-struct dev_pin_info {
-  struct pinctrl *p;
-  struct pinctrl_state *default_state;
-  struct pinctrl_state *init_state;
-};
-
 // Only -517 (try again later) and -22 stop a probe; any other pin-control
 // failure lets the device probe without pin control.
 static int pin_states_result(int ret) { return ret == -EPROBE_DEFER || ret == -EINVAL ? ret : 0; }
@@ -133,9 +103,6 @@ free_record:
   dev->pins = nullptr;
   return pin_states_result(ret);
 }
-
-// Smallest form: pin controllers come with the pin-control subsystem; no device left "init" for "default" yet.
-void pinctrl_init_done(struct device *dev) {}
 
 // Devices being added (0) or removed (1) get or lose their ACPI companion, and their software node is told.
 void device_platform_notify(struct device *dev, int action) {

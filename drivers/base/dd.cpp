@@ -9,6 +9,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
 #include "nolvo/interrupt.h"
+#include "nolvo/pinctrl.h"
 #include "nolvo/printk.h"
 #include "nolvo/sched.h"
 #include "nolvo/setup.h"
@@ -142,6 +143,7 @@ static void deferral_add_trigger(struct device *dev, int local_trigger_count) {
 static void probe_unwind(struct device *dev) {
   device_links_no_driver(dev);
   devres_unwind_device(dev);
+  dev->pins = nullptr;  // the pin states went with the managed resources
   kfree(dev->dma_offset_map);
   dev->dma_offset_map = nullptr;
   driver_sysfs_remove(dev);
@@ -198,7 +200,7 @@ static int really_probe(struct device *dev, struct device_driver *drv) {
       goto dev_sysfs_state_synced_failed;
     }
   }
-  pinctrl_init_done(dev);
+  pinctrl_after_probe(dev);
   driver_bound(dev);
   ret = 1;
   goto done;
@@ -382,6 +384,7 @@ static void __device_release_driver(struct device *dev, struct device *parent) {
     drv->remove(dev);
   device_links_driver_cleanup(dev);
   devres_unwind_device(dev);
+  dev->pins = nullptr;  // the pin states went with the managed resources
   kfree(dev->dma_offset_map);
   dev->dma_offset_map = nullptr;
   dev->driver = nullptr;

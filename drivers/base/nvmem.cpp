@@ -8,6 +8,7 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/fwnode.h"
+#include "nolvo/gpio_consumer.h"
 #include "nolvo/idr.h"
 #include "nolvo/init.h"
 #include "nolvo/module.h"
@@ -33,7 +34,7 @@ struct nvmem_provider {
   nvmem_reg_write_t reg_write;
   void *priv;
   int type;
-  void *wp_gpio;
+  struct gpio_line_desc *wp_gpio;  // the write-protect line, or null
   int refs;  // under nvmem_provider_lock
 };
 
@@ -65,8 +66,8 @@ static inline struct nvmem_provider *to_nvmem(struct device *dev) {
   return container_of(dev, struct nvmem_provider, dev);
 }
 
-// Smallest form: GPIO lines come with the GPIO subsystem; no provider has a write-protect line to drive.
-static void nvmem_wp_set(struct nvmem_provider *nvmem, int value) {}
+// The write-protect line: 0 while a write runs, 1 otherwise.
+static void nvmem_wp_set(struct nvmem_provider *nvmem, int value) { gpiod_set_value_cansleep(nvmem->wp_gpio, value); }
 
 static int nvmem_reg_read(struct nvmem_provider *nvmem, unsigned int offset, void *val, size_t bytes) {
   return nvmem->reg_read ? nvmem->reg_read(nvmem->priv, offset, val, bytes) : -EINVAL;
@@ -142,6 +143,7 @@ static const struct sysfs_attribute_group *nvmem_groups[] = {&nvmem_group, nullp
 static void nvmem_device_release_final(struct device *dev) {
   struct nvmem_provider *nvmem = to_nvmem(dev);
   ida_free(&nvmem_ida, nvmem->id);
+  gpiod_put(nvmem->wp_gpio);
   kfree(nvmem);
 }
 
@@ -237,6 +239,16 @@ struct nvmem_provider *nvmem_register(const struct nvmem_provider_config *config
     return (struct nvmem_provider *)ERR_PTR(rval);
   }
   nvmem->id = rval;
+  if (config->wp_gpio)
+    nvmem->wp_gpio = config->wp_gpio;
+  else
+    nvmem->wp_gpio = gpiod_get_optional(config->dev, "wp", GPIOD_OUT_HIGH);
+  if (IS_ERR(nvmem->wp_gpio)) {
+    rval = (int)PTR_ERR(nvmem->wp_gpio);
+    ida_free(&nvmem_ida, nvmem->id);
+    kfree(nvmem);
+    return (struct nvmem_provider *)ERR_PTR(rval);
+  }
   nvmem->refs = 1;
   INIT_LIST_HEAD(&nvmem->cells);
   nvmem->owner = config->owner;

@@ -16,7 +16,7 @@
 struct net_device;
 struct skbuff;
 struct nlattr;
-struct gpio_desc;
+struct gpio_line_desc;
 struct module;
 struct mii_ioctl_data;
 struct ifreq_record;
@@ -67,7 +67,7 @@ struct mii_bus {
   int irq[PHY_MAX_ADDR];
   int reset_delay_us;
   int reset_post_delay_us;
-  struct gpio_desc *reset_gpiod;
+  struct gpio_line_desc *reset_gpiod;
   int probe_capabilities;  // enum mdiobus_probe_caps
   struct mutex shared_lock;
   struct phy_package_shared *shared[PHY_MAX_ADDR];
@@ -85,7 +85,7 @@ struct mdio_device {
   void (*device_remove)(struct mdio_device *mdiodev);
   int addr;
   u32 flags;
-  struct gpio_desc *reset_gpio;
+  struct gpio_line_desc *reset_gpio;
   void *reset_ctrl;
   unsigned int reset_assert_delay;
   unsigned int reset_deassert_delay;

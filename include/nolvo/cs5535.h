@@ -51,3 +51,33 @@ int cs5535_mfgpt_toggle_event(struct cs5535_mfgpt_timer *timer, int cmp, int eve
 // Routes a comparator's interrupt: *irq 0 keeps the current route (IRQ 7
 // when there is none); 0 with the IRQ used in *irq, or -EIO.
 int cs5535_mfgpt_set_irq(struct cs5535_mfgpt_timer *timer, int cmp, int *irq, int enable);
+
+// GPIO block registers (32-bit, lines 0-15 at base, 16-31 at base + 0x80).
+// Feature registers are set/clear: bit n sets bank line n, bit n + 16
+// clears it.
+inline constexpr unsigned int GPIO_OUTPUT_VAL = 0x00, GPIO_OUTPUT_ENABLE = 0x04, GPIO_OUTPUT_AUX1 = 0x10,
+                              GPIO_OUTPUT_AUX2 = 0x14, GPIO_INPUT_ENABLE = 0x20, GPIO_READ_BACK = 0x30,
+                              GPIO_INPUT_AUX1 = 0x34, GPIO_POSITIVE_EDGE_STS = 0x48, GPIO_NEGATIVE_EDGE_STS = 0x4C,
+                              GPIO_MAP_X = 0xE0, GPIO_MAP_Y = 0xE4, GPIO_MAP_Z = 0xE8, GPIO_MAP_W = 0xEC;
+
+// The GPIO block's port and MSR accesses; tests put a register model in
+// their place.
+struct cs5535_gpio_access {
+  u32 (*in32)(u16 port);
+  void (*out32)(u32 value, u16 port);
+  void (*rdmsr)(u32 msr, u32 *lo, u32 *hi);
+  void (*wrmsr)(u32 msr, u32 lo, u32 hi);
+};
+extern const struct cs5535_gpio_access *cs5535_gpio_io;
+// "gpio_cs5535.mask": bit n set lets line n be requested (cut to 0x0F7FFFFF at probe).
+extern unsigned long cs5535_gpio_mask;
+
+// Feature bit `reg` of line `offset` (0..31); not before the driver probed.
+void cs5535_gpio_set(unsigned int offset, unsigned int reg);
+void cs5535_gpio_clear(unsigned int offset, unsigned int reg);
+int cs5535_gpio_isset(unsigned int offset, unsigned int reg);
+// Routes a line to event pair `pair` (0..7), as a power-management event
+// when `pme`.
+void cs5535_gpio_setup_event(unsigned int offset, int pair, int pme);
+// Interrupt group `group` (0..7) to IRQ `irq` (0..15): 0 or -EINVAL.
+int cs5535_gpio_set_irq(unsigned int group, unsigned int irq);

@@ -7,6 +7,7 @@
 #include "nolvo/types.h"
 
 struct device;
+struct gpio_line_desc;
 struct module;
 struct notifier_block;
 struct nvmem_provider;
@@ -35,6 +36,7 @@ struct nvmem_provider_config {
   const char *name;
   int id;  // -2 automatic, -1 none
   struct module *owner;
+  struct gpio_line_desc *wp_gpio;  // the write-protect line; null: the device's line "wp", if any
   const struct nvmem_cell_description *cells;
   int ncells;
   int type;  // enum nvmem_type

@@ -14,7 +14,7 @@
 
 #include "nolvo/console.h"
 struct device;
-struct gpio_desc;
+struct gpio_line_desc;
 struct sysfs_attribute_group;
 struct uart;
 
@@ -250,7 +250,7 @@ struct uart {
   const struct sysfs_attribute_group *extra_attr_group;
   const struct sysfs_attribute_group **tty_attr_groups;
   struct rs485_settings rs485;
-  struct gpio_desc *rs485_termination_gpio;
+  struct gpio_line_desc *rs485_termination_gpio;
   struct iso7816_settings iso7816;
   void *private_data;
 };

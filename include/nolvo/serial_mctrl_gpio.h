@@ -5,7 +5,7 @@
 #include "nolvo/types.h"
 
 struct device;
-struct gpio_desc;
+struct gpio_line_desc;
 struct uart;
 
 enum mctrl_gpio_idx : unsigned int {
@@ -22,7 +22,7 @@ enum mctrl_gpio_idx : unsigned int {
 // One port's lines (a managed resource of the port's device).
 struct mctrl_gpio_group {
   struct uart *port;
-  struct gpio_desc *gpio[UART_GPIO_MAX];
+  struct gpio_line_desc *gpio[UART_GPIO_MAX];
   int irq[UART_GPIO_MAX];
   unsigned int mctrl_prev;
   bool mctrl_on;
@@ -32,7 +32,7 @@ struct mctrl_gpio_group {
 struct mctrl_gpio_group *mctrl_gpio_init_noauto(struct device *dev, unsigned int idx);
 struct mctrl_gpio_group *mctrl_gpio_init(struct uart *port, unsigned int idx);
 void mctrl_gpio_free(struct device *dev, struct mctrl_gpio_group *gpios);
-struct gpio_desc *mctrl_gpio_to_gpiod(struct mctrl_gpio_group *gpios, enum mctrl_gpio_idx gidx);
+struct gpio_line_desc *mctrl_gpio_to_gpiod(struct mctrl_gpio_group *gpios, enum mctrl_gpio_idx gidx);
 void mctrl_gpio_set(struct mctrl_gpio_group *gpios, unsigned int mctrl);
 unsigned int mctrl_gpio_get(struct mctrl_gpio_group *gpios, unsigned int *mctrl);
 unsigned int mctrl_gpio_get_outputs(struct mctrl_gpio_group *gpios, unsigned int *mctrl);

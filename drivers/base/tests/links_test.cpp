@@ -9,7 +9,10 @@
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/module.h"
+#include "nolvo/pinconf.h"
 #include "nolvo/pinctrl.h"
+#include "nolvo/pinctrl_machine.h"
+#include "nolvo/pinctrl_provider.h"
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
@@ -306,65 +309,95 @@ static void t_module_links(struct ktest *t) {
 // ---- pin states -----------------------------------------------------------------------------------
 
 namespace {
-struct pin_case {
-  int get_error;       // 0: a handle
-  bool has_default, has_init;
-  int select_error;
-  int result;
-  const char *selected;
-};
-const struct pin_case *pin_now;
-const char *pin_selected;
-int pin_token;
+// A controller with one pin whose configuration writes are recorded (or
+// refused with set_result), and maps for device "d8" naming it ("p8").
+unsigned long pin_written;
+int pin_set_result;
+const struct pinctrl_pin_entry lk_pins[] = {{0, "LK0", nullptr}};
+int lk_group_count(struct pinctrl_dev *) { return 0; }
+const char *lk_group_label(struct pinctrl_dev *, unsigned int) { return nullptr; }
+const struct pinctrl_ops lk_ops = {.group_count = lk_group_count, .group_label = lk_group_label};
+int lk_set(struct pinctrl_dev *, unsigned int, unsigned long *configs, unsigned int n) {
+  if (pin_set_result) return pin_set_result;
+  pin_written = configs[n - 1];
+  return 0;
+}
+const struct pinconf_ops lk_conf = {.pin_config_set = lk_set};
+const struct pinctrl_controller_desc lk_desc = {
+    .name = "lkpc", .pins = lk_pins, .npins = 1, .ctlops = &lk_ops, .confops = &lk_conf};
+unsigned long lk_default[] = {0x101}, lk_init[] = {0x201}, lk_sleep[] = {0x301};
+#define LK_MAP(dev, state, ctl, cfg) \
+  {dev, state, PIN_MAP_TYPE_CONFIGS_PIN, ctl, {.configs = {"LK0", cfg, 1}}}
+const struct pinctrl_map lk_none[] = {LK_MAP("other", "default", "p8", lk_default)};
+const struct pinctrl_map lk_absent_ctl[] = {LK_MAP("d8", "default", "nope", lk_default)};
+const struct pinctrl_map lk_sleep_only[] = {LK_MAP("d8", "sleep", "p8", lk_sleep)};
+const struct pinctrl_map lk_default_only[] = {LK_MAP("d8", "default", "p8", lk_default)};
+const struct pinctrl_map lk_both[] = {LK_MAP("d8", "default", "p8", lk_default), LK_MAP("d8", "init", "p8", lk_init)};
+const struct pinctrl_map lk_late[] = {LK_MAP("s8", "default", "p9", lk_default)};
 
-struct pinctrl *pin_get(struct device *dev) {
-  return pin_now->get_error ? (struct pinctrl *)ERR_PTR(pin_now->get_error) : (struct pinctrl *)&pin_token;
-}
-struct pinctrl_state *pin_lookup(struct pinctrl *p, const char *name) {
-  bool has = !strcmp(name, "default") ? pin_now->has_default : !strcmp(name, "init") ? pin_now->has_init : false;
-  return has ? (struct pinctrl_state *)name : (struct pinctrl_state *)ERR_PTR(-ENODEV);
-}
-int pin_select(struct pinctrl *p, struct pinctrl_state *s) {
-  pin_selected = (const char *)s;
-  return pin_now->select_error;
-}
-const struct pinctrl_test_ops pin_ops = {pin_get, nullptr, pin_lookup, pin_select};
+struct pin_case {
+  const struct pinctrl_map *maps;
+  unsigned int nmaps;
+  int set_result;
+  int result;
+  unsigned long written;  // 0: nothing applied
+  bool bound;             // pin states kept for the probe
+};
 } // namespace
 
 static void t_pin_states(struct ktest *t) {
   static const struct pin_case cases[] = {
-      {-ENODEV, false, false, 0, 0, nullptr},          // no pin control: probe goes on
-      {-EPROBE_DEFER, false, false, 0, -EPROBE_DEFER, nullptr},  // controller not there yet
-      {0, false, false, 0, 0, nullptr},                // no default state
-      {0, true, false, 0, 0, "default"},
-      {0, true, true, 0, 0, "init"},
-      {0, true, false, -EIO, 0, "default"},            // other failures are not fatal
-      {0, true, false, -EINVAL, -EINVAL, "default"},
+      {lk_none, 1, 0, 0, 0, false},                         // no maps for the device: probe goes on
+      {lk_absent_ctl, 1, 0, -EPROBE_DEFER, 0, false},       // controller not there yet
+      {lk_sleep_only, 1, 0, 0, 0, false},                   // no default state
+      {lk_default_only, 1, 0, 0, 0x101, true},
+      {lk_both, 2, 0, 0, 0x201, true},                      // "init" first
+      {lk_default_only, 1, -EIO, 0, 0, false},              // other failures are not fatal
+      {lk_default_only, 1, -EINVAL, -EINVAL, 0, false},
   };
   setup();
+  struct test_device *pc = kt_add("p8");
+  struct pinctrl_dev *pctldev = pinctrl_register(&lk_desc, &pc->dev, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(pctldev));
   struct test_device *d = kt_add("d8");
-  pinctrl_set_test_ops(&pin_ops);
   for (const auto &c : cases) {
-    pin_now = &c;
-    pin_selected = nullptr;
+    KT_ASSERT_EQ(t, pinctrl_register_mappings(c.maps, c.nmaps), 0);
+    pin_written = 0;
+    pin_set_result = c.set_result;
     KT_EXPECT_EQ(t, device_bind_pin_states(&d->dev), c.result);
-    if (c.selected)
-      KT_EXPECT_STREQ(t, pin_selected ? pin_selected : "", c.selected);
-    else
-      KT_EXPECT_TRUE(t, pin_selected == nullptr);
-    KT_EXPECT_EQ(t, d->dev.pins != nullptr, c.result == 0 && c.selected && !c.select_error);
+    KT_EXPECT_EQ(t, pin_written, c.written);
+    KT_EXPECT_EQ(t, d->dev.pins != nullptr, c.bound);
     devres_unwind_device(&d->dev);
     d->dev.pins = nullptr;
+    pinctrl_unregister_mappings(c.maps);
   }
-  // A deferring controller parks the device's probe.
-  static const struct pin_case defer = {-EPROBE_DEFER, false, false, 0, 0, nullptr};
-  pin_now = &defer;
+  pin_set_result = 0;
+  // A device in "init" moves to "default" after its probe.
+  KT_ASSERT_EQ(t, pinctrl_register_mappings(lk_both, 2), 0);
+  KT_EXPECT_EQ(t, device_bind_pin_states(&d->dev), 0);
+  KT_EXPECT_EQ(t, pin_written, 0x201ul);
+  pinctrl_after_probe(&d->dev);
+  KT_EXPECT_EQ(t, pin_written, 0x101ul);
+  devres_unwind_device(&d->dev);
+  d->dev.pins = nullptr;
+  pinctrl_unregister_mappings(lk_both);
+  // A deferring controller parks the device's probe until it registers.
+  KT_ASSERT_EQ(t, pinctrl_register_mappings(lk_late, 1), 0);
   KT_ASSERT_EQ(t, driver_register(&supdrv), 0);
   struct test_device *s = kt_add("s8");
   KT_EXPECT_FALSE(t, device_is_bound(&s->dev));
-  pinctrl_set_test_ops(nullptr);
+  struct test_device *pc9 = kt_add("p9");
+  struct pinctrl_dev *pctldev9 = pinctrl_register(&lk_desc, &pc9->dev, nullptr);
+  KT_EXPECT_FALSE(t, IS_ERR(pctldev9));
+  pin_written = 0;
   KT_EXPECT_EQ(t, device_attach(&s->dev), 1);
+  KT_EXPECT_EQ(t, pin_written, 0x101ul);
   device_unregister(&s->dev);
+  pinctrl_unregister_mappings(lk_late);
+  pinctrl_unregister(pctldev9);
+  pinctrl_unregister(pctldev);
+  device_unregister(&pc9->dev);
+  device_unregister(&pc->dev);
   device_unregister(&d->dev);
   teardown();
 }

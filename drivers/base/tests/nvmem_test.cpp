@@ -4,12 +4,14 @@
 #include "nolvo/kernel.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/gpio.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/nvmem.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "device_fixture.h"
+#include "../../gpio/tests/gpio_test_chip.h"
 
 using namespace device_fixture;
 
@@ -169,8 +171,56 @@ static void t_bit_cells(struct ktest *t) {
   device_unregister(&parent->dev);
 }
 
+namespace {
+
+gpio_test_chip wp_chip;
+int level_during_write = -1;
+int wp_write(void *priv, unsigned int off, void *val, size_t bytes) {
+  level_during_write = gpio_test_chip_level(&wp_chip, 0);
+  return ram_write(priv, off, val, bytes);
+}
+
+} // namespace
+
+// The parent's line "wp" holds writes off: high from registration, low
+// only while a write runs, released with the provider.
+static void t_write_protect_line(struct ktest *t) {
+  memset(&wp_chip, 0, sizeof(wp_chip));
+  KT_ASSERT_EQ(t, gpio_test_chip_add(&wp_chip, "kt-nvmem-wp", 1, -1, nullptr), 0);
+  static const struct gpio_lookup_entry entries[] = {{"kt-nvmem-wp", 0, "wp", 0, 0}, {}};
+  static struct gpio_lookup_table table = {{}, "ktnvwp", entries};
+  gpiod_add_lookup_table(&table);
+  struct test_device *parent = parent_new("ktnvwp");
+  struct nvmem_provider_config cfg = {};
+  cfg.dev = &parent->dev;
+  cfg.name = "ktnvw";
+  cfg.id = -1;
+  cfg.reg_read = ram_read;
+  cfg.reg_write = wp_write;
+  cfg.size = sizeof(mem);
+  struct nvmem_provider *nv = nvmem_register(&cfg);
+  KT_ASSERT_TRUE(t, !IS_ERR(nv));
+  KT_EXPECT_STREQ(t, gpiochip_is_requested(&wp_chip.gc, 0), "wp");
+  KT_EXPECT_EQ(t, gpio_test_chip_level(&wp_chip, 0), 1);
+  u8 data[2] = {0x5a, 0xa5};
+  KT_EXPECT_EQ(t, nvmem_device_write(nv, 0, sizeof(data), data), 2);
+  KT_EXPECT_EQ(t, level_during_write, 0);
+  KT_EXPECT_EQ(t, gpio_test_chip_level(&wp_chip, 0), 1);
+  KT_EXPECT_EQ(t, wp_chip.changes[0], 3u);  // high at registration, low, high
+  nvmem_unregister(nv);
+  KT_EXPECT_TRUE(t, gpiochip_is_requested(&wp_chip.gc, 0) == nullptr);
+  // A line whose chip is not there yet defers the provider.
+  gpio_test_chip_remove(&wp_chip);
+  static const struct gpio_lookup_entry late_entries[] = {{"kt-nvmem-wp", 0, "wp", 0, 0}, {}};
+  table.table = late_entries;
+  KT_EXPECT_EQ(t, PTR_ERR(nvmem_register(&cfg)), (long)-EPROBE_DEFER);
+  gpiod_remove_lookup_table(&table);
+  device_unregister(&parent->dev);
+}
+
 static const struct ktest_case nvmem_cases[] = {
     KTEST_CASE(t_stride_and_file),
     KTEST_CASE(t_bit_cells),
+    KTEST_CASE(t_write_protect_line),
 };
 KTEST_SUITE(nvmem, nvmem_cases);

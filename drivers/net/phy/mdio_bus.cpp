@@ -287,7 +287,7 @@ int __mdiobus_register(struct mii_bus *bus, struct module *owner) {
   mutex_init(&bus->mdio_lock);
   mutex_init(&bus->shared_lock);
 
-  struct gpio_desc *gpiod = devm_gpiod_get_optional(&bus->dev, "reset", GPIOD_OUT_LOW);
+  struct gpio_line_desc *gpiod = devm_gpiod_get_optional(&bus->dev, "reset", GPIOD_OUT_LOW);
   if (IS_ERR(gpiod)) {
     err = (int)PTR_ERR(gpiod);
     dev_err(&bus->dev, "mii_bus %s couldn't get reset GPIO\n", bus->id);
@@ -465,7 +465,7 @@ int mdiobus_register_device(struct mdio_device *mdiodev) {
   struct mii_bus *bus = mdiodev->bus;
   if (bus->mdio_map[mdiodev->addr]) return -EBUSY;
   if (mdiodev->flags & MDIO_DEVICE_FLAG_PHY) {
-    struct gpio_desc *gpiod = devm_gpiod_get_optional(&mdiodev->dev, "reset", GPIOD_OUT_LOW);
+    struct gpio_line_desc *gpiod = devm_gpiod_get_optional(&mdiodev->dev, "reset", GPIOD_OUT_LOW);
     if (IS_ERR(gpiod)) return (int)PTR_ERR(gpiod);
     mdiodev->reset_gpio = gpiod;
     mdio_device_reset(mdiodev, 1);

@@ -113,14 +113,14 @@ void mctrl_gpio_free(struct device *dev, struct mctrl_gpio_group *gpios) {
   devm_kfree(dev, gpios);
 }
 
-struct gpio_desc *mctrl_gpio_to_gpiod(struct mctrl_gpio_group *gpios, enum mctrl_gpio_idx gidx) {
+struct gpio_line_desc *mctrl_gpio_to_gpiod(struct mctrl_gpio_group *gpios, enum mctrl_gpio_idx gidx) {
   if (!gpios || gidx >= UART_GPIO_MAX) return nullptr;
   return gpios->gpio[gidx];
 }
 
 void mctrl_gpio_set(struct mctrl_gpio_group *gpios, unsigned int mctrl) {
   if (!gpios) return;
-  struct gpio_desc *descs[UART_GPIO_MAX];
+  struct gpio_line_desc *descs[UART_GPIO_MAX];
   unsigned long values = 0;
   unsigned int count = 0;
   for (unsigned int i = 0; i < UART_GPIO_MAX; i++) {

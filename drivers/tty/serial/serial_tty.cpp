@@ -2,6 +2,7 @@
 // each bound uart a line with a transmit ring, start-up and shut-down, modem
 // lines, breaks, counters and the serial requests.
 #include "nolvo/kernel.h"
+#include "nolvo/gpio_consumer.h"
 #include "nolvo/bitops.h"
 #include "nolvo/capability.h"
 #include "nolvo/device.h"
@@ -973,8 +974,12 @@ int uart_get_rs485_mode(struct uart *u) {
     rs485->flags &= ~SER_RS485_RTS_ON_SEND;
     rs485->flags |= SER_RS485_RTS_AFTER_SEND;
   }
-  // Smallest form: without the GPIO layer no "rs485-term" line is requested; the port has none.
-  u->rs485_termination_gpio = nullptr;
+  struct gpio_line_desc *term = devm_gpiod_get_optional(dev, "rs485-term", GPIOD_OUT_LOW);
+  if (IS_ERR(term)) {
+    u->rs485_termination_gpio = nullptr;
+    return dev_err_probe(dev, (int)PTR_ERR(term), "Cannot get rs485-term-gpios\n");
+  }
+  u->rs485_termination_gpio = term;
   return 0;
 }
 

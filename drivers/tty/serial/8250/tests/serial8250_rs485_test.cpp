@@ -6,12 +6,16 @@
 // callback, as the timer would.
 #include "nolvo/kernel.h"
 #include "nolvo/errno.h"
+#include "nolvo/err.h"
+#include "nolvo/gpio.h"
 #include "nolvo/hrtimer.h"
+#include "nolvo/platform_device.h"
 #include "nolvo/ktest.h"
 #include "nolvo/serial_8250.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
 #include "../8250.h"
+#include "../../../../gpio/tests/gpio_test_chip.h"
 
 namespace {
 
@@ -250,12 +254,61 @@ void t_console_turns_line(struct ktest *t) {
   *up = saved;
 }
 
+// The bus-termination line: requested output low from the device's line
+// "rs485-term" and driven by the terminate flag of each configuration; a
+// device whose line's chip is not there yet fails with -517 and no line.
+void t_termination_line(struct ktest *t) {
+  static gpio_test_chip chip;
+  memset(&chip, 0, sizeof(chip));
+  KT_ASSERT_EQ(t, gpio_test_chip_add(&chip, "kt-rs485-term", 1, -1, nullptr), 0);
+  static const struct gpio_lookup_entry entries[] = {{"kt-rs485-term", 0, "rs485-term", 0, 0}, {}};
+  static const struct gpio_lookup_entry late_entries[] = {{"kt-rs485-none", 0, "rs485-term", 0, 0}, {}};
+  static struct gpio_lookup_table table = {{}, "kt-rs485", entries};
+  static struct gpio_lookup_table late = {{}, "kt-rs485-late", late_entries};
+  gpiod_add_lookup_table(&table);
+  gpiod_add_lookup_table(&late);
+  struct platform_device *pdev = platform_device_register_simple("kt-rs485", -1, nullptr, 0);
+  struct platform_device *late_dev = platform_device_register_simple("kt-rs485-late", -1, nullptr, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(pdev) && !IS_ERR(late_dev));
+  KT_ASSERT_EQ(t, make_port(0, 0, 0), 0);
+  port.uart.dev = &pdev->dev;
+  KT_EXPECT_EQ(t, uart_get_rs485_mode(&port.uart), 0);
+  KT_EXPECT_TRUE(t, port.uart.rs485_termination_gpio == gpiochip_get_desc(&chip.gc, 0));
+  KT_EXPECT_STREQ(t, gpiochip_is_requested(&chip.gc, 0), "rs485-term");
+  KT_EXPECT_EQ(t, (int)chip.is_out[0], 1);
+  KT_EXPECT_EQ(t, gpio_test_chip_level(&chip, 0), 0);
+  static const struct {
+    u32 flags;
+    int level;
+  } steps[] = {{SER_RS485_TERMINATE_BUS, 1}, {0, 0}, {SER_RS485_ENABLED | SER_RS485_TERMINATE_BUS, 1}, {0, 0}};
+  for (const auto &st : steps) {
+    struct rs485_settings rs = {};
+    rs.flags = st.flags;
+    unsigned long irqflags;
+    spin_lock_irqsave(&port.uart.lock, irqflags);
+    int ret = port.uart.rs485_config(&port.uart, nullptr, &rs);
+    spin_unlock_irqrestore(&port.uart.lock, irqflags);
+    KT_EXPECT_EQ(t, ret, 0);
+    KT_EXPECT_EQ(t, gpio_test_chip_level(&chip, 0), st.level);
+  }
+  port.uart.dev = &late_dev->dev;
+  KT_EXPECT_EQ(t, uart_get_rs485_mode(&port.uart), -EPROBE_DEFER);
+  KT_EXPECT_TRUE(t, port.uart.rs485_termination_gpio == nullptr);
+  platform_device_unregister(late_dev);
+  platform_device_unregister(pdev);  // the managed line goes with the device
+  KT_EXPECT_TRUE(t, gpiochip_is_requested(&chip.gc, 0) == nullptr);
+  gpiod_remove_lookup_table(&late);
+  gpiod_remove_lookup_table(&table);
+  gpio_test_chip_remove(&chip);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_config_keeps),
     KTEST_CASE(t_console_turns_line),
     KTEST_CASE(t_before_send_delay),
     KTEST_CASE(t_turn_round),
     KTEST_CASE(t_receive_during_transmit),
+    KTEST_CASE(t_termination_line),
 };
 
 }  // namespace
