@@ -9,7 +9,9 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/string.h"
+#include "nolvo/gpio_consumer.h"
 #include "i2c_model.h"
+#include "../../gpio/tests/gpio_test_chip.h"
 
 namespace {
 
@@ -161,6 +163,7 @@ void t_recovery(struct ktest *t) {
   struct i2c_adapter adap = {};
   strscpy(adap.name, "lines", sizeof(adap.name));
   device_initialize(&adap.dev);
+  adap.dev.release = [](struct device *) {};  // static to the case
   dev_set_name(&adap.dev, "recovery-lines");
   for (const auto &c : cases) {
     memset(&L, 0, sizeof(L));
@@ -223,6 +226,48 @@ void t_recovery_setup(struct ktest *t) {
   }
 }
 
+// The generic recovery over two GPIO lines named "scl" and "sda" of the adapter.
+struct gpio_test_chip rec_chip;
+
+void t_recovery_gpio_lines(struct ktest *t) {
+  memset(&rec_chip, 0, sizeof(rec_chip));
+  rec_chip.input[0] = 1;  // the pull-up: a released SCL reads high
+  KT_ASSERT_EQ(t, gpio_test_chip_add(&rec_chip, "kt-i2c-rec", 2, -1, nullptr), 0);
+  static const struct gpio_lookup_entry entries[] = {{"kt-i2c-rec", 0, "scl", 0, 0}, {"kt-i2c-rec", 1, "sda", 0, 0}, {}};
+  static struct gpio_lookup_table table = {{}, "i2c-84", entries};
+  gpiod_add_lookup_table(&table);
+  struct i2c_recovery_record rec = {};
+  memset(&model, 0, sizeof(model));
+  model.adap.recovery = &rec;
+  ktest_capture_buffer<1024> cap;
+  cap.start();
+  int r = i2c_model_add(&model, "gpio recovery", 84, false);
+  cap.stop();
+  KT_ASSERT_EQ(t, r, 0);
+  KT_EXPECT_TRUE(t, cap.has("using generic GPIOs for recovery"));
+  KT_ASSERT_TRUE(t, model.adap.recovery == &rec);
+  KT_EXPECT_TRUE(t, rec.recover == i2c_generic_scl_recovery);
+  KT_EXPECT_TRUE(t, rec.scl_line != nullptr && rec.sda_line != nullptr);
+  KT_EXPECT_TRUE(t, rec.get_sda != nullptr);
+  KT_EXPECT_TRUE(t, rec.set_sda == nullptr);  // SDA is an input
+  KT_EXPECT_EQ(t, rec_chip.is_out[0], 0u);    // SCL left released (open drain)
+  static const struct {
+    bool sda_follows_scl;  // SDA released by the target once SCL rises
+    int result;
+    unsigned int scl_changes;
+  } cases[] = {{true, 0, 2}, {false, -EBUSY, 18}};
+  for (const auto &c : cases) {
+    rec_chip.loopback = c.sda_follows_scl;
+    rec_chip.input[1] = 0;  // otherwise held low
+    unsigned int before = rec_chip.changes[0];
+    KT_EXPECT_EQ(t, i2c_recover_bus(&model.adap), c.result);
+    KT_EXPECT_EQ(t, rec_chip.changes[0] - before, c.scl_changes);
+  }
+  i2c_del_adapter(&model.adap);
+  gpiod_remove_lookup_table(&table);
+  gpio_test_chip_remove(&rec_chip);
+}
+
 void t_dma_safe_buffers(struct ktest *t) {
   u8 data[4] = {1, 2, 3, 4};
   struct i2c_message empty = {0x50, 0, 0, data};
@@ -246,7 +291,8 @@ void t_dma_safe_buffers(struct ktest *t) {
 
 const struct ktest_case i2c_transfer_cases[] = {
     KTEST_CASE(t_retries),        KTEST_CASE(t_limits),          KTEST_CASE(t_suspended),
-    KTEST_CASE(t_recovery),       KTEST_CASE(t_recovery_setup),  KTEST_CASE(t_dma_safe_buffers),
+    KTEST_CASE(t_recovery),       KTEST_CASE(t_recovery_setup),  KTEST_CASE(t_recovery_gpio_lines),
+    KTEST_CASE(t_dma_safe_buffers),
 };
 
 }  // namespace
