@@ -4,6 +4,8 @@
 // with their fast path, interrupts, release, managed calls and the legacy
 // integer interface.
 #include "nolvo/kernel.h"
+#include "nolvo/acpi_bus.h"
+#include "nolvo/gpio_acpi.h"
 #include "nolvo/bitmap.h"
 #include "nolvo/device.h"
 #include "nolvo/dump_stack.h"
@@ -612,7 +614,11 @@ int platform_gpio_count(struct device *dev, const char *connection) {
 struct gpio_line_desc *gpiod_get_index(struct device *dev, const char *connection, unsigned int index, int flags) {
   unsigned long lookup_flags = 0;
   const char *devname = dev ? dev_name(dev) : "?";
-  struct gpio_line_desc *desc = gpiod_find(dev, connection, index, &lookup_flags);
+  struct gpio_line_desc *desc = (struct gpio_line_desc *)ERR_PTR(-ENOENT);
+  // Firmware first: an ACPI-described device's lines come from its
+  // resources; anything but "not there" decides.
+  if (dev && acpi_companion(dev)) desc = acpi_gpio_lookup_for_consumer(dev, connection, index, &flags, &lookup_flags);
+  if (PTR_ERR(desc) == -ENOENT) desc = gpiod_find(dev, connection, index, &lookup_flags);
   if (IS_ERR(desc)) return desc;
   const char *label = connection ? connection : devname;
   int ret = gpiod_request(desc, label);
@@ -647,7 +653,13 @@ struct gpio_line_desc *gpiod_get_optional(struct device *dev, const char *connec
   return gpiod_get_index_optional(dev, connection, 0, flags);
 }
 
-int gpiod_count(struct device *dev, const char *connection) { return platform_gpio_count(dev, connection); }
+int gpiod_count(struct device *dev, const char *connection) {
+  if (dev && acpi_companion(dev) && acpi_companion(dev)->handle) {
+    int count = acpi_gpio_line_count(dev, connection);
+    if (count >= 0) return count;
+  }
+  return platform_gpio_count(dev, connection);
+}
 
 struct gpio_desc_array *gpiod_get_array(struct device *dev, const char *connection, int flags) {
   int count = gpiod_count(dev, connection);
@@ -714,13 +726,34 @@ struct gpio_desc_array *gpiod_get_array_optional(struct device *dev, const char 
   return descs;
 }
 
-struct gpio_line_desc *fwnode_get_named_gpiod(struct fwnode_handle *fwnode, const char *, int, int,
-                                              const char *label) {
+struct gpio_line_desc *fwnode_get_named_gpiod(struct fwnode_handle *fwnode, const char *propname, int index,
+                                              int request_flags, const char *label) {
   if (!fwnode) return (struct gpio_line_desc *)ERR_PTR(-EINVAL);
-  // Only ACPI nodes describe GPIO lines; any other node has none.
-  struct gpio_line_desc *desc = (struct gpio_line_desc *)ERR_PTR(-ENODEV);
+  // Only ACPI nodes describe GPIO lines; any other node gives -19.
+  struct acpi_gpio_line_info info = {};
+  unsigned long lookup_flags = 0;
+  struct gpio_line_desc *desc = acpi_gpio_lookup_by_node(fwnode, propname, index, &info);
+  if (!IS_ERR(desc)) {
+    if (info.is_interrupt && (request_flags == GPIOD_OUT_LOW || request_flags == GPIOD_OUT_HIGH))
+      return (struct gpio_line_desc *)ERR_PTR(-ENOENT);
+    if ((info.flags & GPIOD_FLAGS_BIT_DIR_SET) && !(info.quirks & ACPI_GPIO_QUIRK_NO_IO_RESTRICTION))
+      request_flags = (request_flags & ~(GPIOD_FLAGS_BIT_DIR_SET | GPIOD_FLAGS_BIT_DIR_OUT | GPIOD_FLAGS_BIT_DIR_VAL)) |
+                      (info.flags & (GPIOD_FLAGS_BIT_DIR_SET | GPIOD_FLAGS_BIT_DIR_OUT | GPIOD_FLAGS_BIT_DIR_VAL));
+    if (info.pin_config == ACPI_PIN_CONFIG_PULLUP) lookup_flags |= GPIO_LOOKUP_PULL_UP;
+    if (info.pin_config == ACPI_PIN_CONFIG_PULLDOWN) lookup_flags |= GPIO_LOOKUP_PULL_DOWN;
+    if (info.polarity == ACPI_ACTIVE_LOW) lookup_flags |= GPIO_LOOKUP_ACTIVE_LOW;
+  } else if (PTR_ERR(desc) != -ENODEV) {
+    return desc;
+  }
   int ret = gpiod_request(desc, label);
-  return (struct gpio_line_desc *)ERR_PTR(ret);
+  if (ret < 0) return (struct gpio_line_desc *)ERR_PTR(ret);
+  ret = gpio_apply_lookup_flags(desc, propname, lookup_flags, request_flags);
+  if (ret < 0) {
+    gpiod_put(desc);
+    return (struct gpio_line_desc *)ERR_PTR(ret);
+  }
+  gpio_notify(desc, GPIO_LINE_CHANGED_REQUESTED);
+  return desc;
 }
 
 struct gpio_line_desc *fwnode_gpiod_get_index(struct fwnode_handle *fwnode, const char *connection, int index,

@@ -205,7 +205,9 @@ extern u32 acpi_interp_stack_peak;
 #define ACPI_RESOURCE_TYPE_EXTENDED_ADDRESS64 14u
 #define ACPI_RESOURCE_TYPE_EXTENDED_IRQ 15u
 #define ACPI_RESOURCE_TYPE_GENERIC_REGISTER 16u
-#define ACPI_RESOURCE_TYPE_FIXED_DMA 17u
+#define ACPI_RESOURCE_TYPE_GPIO 17u
+#define ACPI_RESOURCE_TYPE_FIXED_DMA 18u
+#define ACPI_RESOURCE_TYPE_SERIAL_BUS 19u
 
 #define ACPI_LEVEL_SENSITIVE 0u
 #define ACPI_EDGE_SENSITIVE 1u
@@ -273,6 +275,45 @@ struct acpi_resource_fixed_dma {
   u16 channels;
   u8 width;
 };
+// The controller a connection descriptor names: its namespace path (not
+// terminated within the template: string_length bytes, the zero excluded).
+struct acpi_resource_source {
+  u8 index;
+  u16 string_length;
+  const char *string_ptr;
+};
+// GpioInt (connection_type 0) and GpioIo (1) connections; pointers reach
+// into the template and are good only while it is walked.
+#define ACPI_RESOURCE_GPIO_TYPE_INT 0u
+#define ACPI_RESOURCE_GPIO_TYPE_IO 1u
+#define ACPI_PIN_CONFIG_DEFAULT 0u
+#define ACPI_PIN_CONFIG_PULLUP 1u
+#define ACPI_PIN_CONFIG_PULLDOWN 2u
+#define ACPI_PIN_CONFIG_NOPULL 3u
+#define ACPI_IO_RESTRICT_NONE 0u
+#define ACPI_IO_RESTRICT_INPUT 1u
+#define ACPI_IO_RESTRICT_OUTPUT 2u
+#define ACPI_IO_RESTRICT_NONE_PRESERVE 3u
+#define ACPI_ACTIVE_BOTH 2u
+struct acpi_resource_gpio {
+  u8 revision_id, connection_type, producer_consumer, pin_config, shareable, wake_capable, io_restriction,
+      triggering, polarity;
+  u16 drive_strength, debounce_timeout, pin_table_length, vendor_length;
+  struct acpi_resource_source resource_source;
+  const u8 *pin_table;  // pin_table_length little-endian 16-bit pins
+  const u8 *vendor_data;
+};
+static inline u16 acpi_gpio_pin(const struct acpi_resource_gpio *g, unsigned int i) {
+  return (u16)(g->pin_table[2 * i] | g->pin_table[2 * i + 1] << 8);
+}
+// Generic serial-bus connections (I2C 1, SPI 2, UART 3, CSI-2 4): the
+// common part, with the type's own data left raw.
+struct acpi_resource_common_serialbus {
+  u8 revision_id, type, producer_consumer, slave_mode, connection_sharing, type_revision_id;
+  u16 type_specific_flags, type_data_length;
+  const u8 *type_data;
+  struct acpi_resource_source resource_source;
+};
 struct acpi_resource {
   u32 type;
   u32 length;  // of this record
@@ -289,6 +330,8 @@ struct acpi_resource {
     struct acpi_resource_extended_irq extended_irq;
     struct acpi_resource_generic_register generic_reg;
     struct acpi_resource_fixed_dma fixed_dma;
+    struct acpi_resource_gpio gpio;
+    struct acpi_resource_common_serialbus common_serial_bus;
   } data;
 };
 

@@ -34,6 +34,70 @@ static bool decode_address(const u8 *d, u32 len, u32 n, struct acpi_resource *r)
   return true;
 }
 
+// The resource source at [at, end) of a descriptor: an index and a path
+// that must end with its zero inside the descriptor (an empty span is no
+// source).
+static bool decode_source(const u8 *desc, u32 at, u32 end, u8 index, struct acpi_resource_source *src) {
+  src->index = index;
+  if (at >= end) return true;
+  const u8 *z = (const u8 *)memchr(desc + at, 0, end - at);
+  if (!z) return false;
+  src->string_ptr = (const char *)(desc + at);
+  src->string_length = (u16)(z - (desc + at));
+  return true;
+}
+
+// GPIO connection descriptors: offsets count from the tag byte; the pin
+// table, the controller's path and the vendor data must lie in order
+// inside the descriptor.
+static bool decode_gpio(const u8 *desc, u32 total, struct acpi_resource_gpio *g) {
+  if (total < 23) return false;
+  const u8 *d = desc + 3;
+  g->revision_id = d[0];
+  g->connection_type = d[1];
+  g->producer_consumer = le16(d + 2) & 1 ? ACPI_CONSUMER : ACPI_PRODUCER;
+  u16 flags = le16(d + 4);
+  if (g->connection_type == ACPI_RESOURCE_GPIO_TYPE_INT) {
+    g->triggering = flags & 1 ? ACPI_EDGE_SENSITIVE : ACPI_LEVEL_SENSITIVE;
+    g->polarity = (u8)((flags >> 1) & 3);
+    g->wake_capable = (flags >> 4) & 1;
+  } else {
+    g->io_restriction = (u8)(flags & 3);
+  }
+  g->shareable = (flags >> 3) & 1;
+  g->pin_config = d[6];
+  g->drive_strength = le16(d + 7);
+  g->debounce_timeout = le16(d + 9);
+  u32 pins = le16(d + 11), name = le16(d + 14), vendor = le16(d + 16), vendor_len = le16(d + 18);
+  u32 name_end = vendor_len ? vendor : total;
+  if (pins < 23 || name < pins || (name - pins) % 2 || name > total || name_end > total || name_end < name ||
+      vendor + vendor_len > total)
+    return false;
+  g->pin_table_length = (u16)((name - pins) / 2);
+  g->pin_table = desc + pins;
+  g->vendor_length = (u16)vendor_len;
+  g->vendor_data = vendor_len ? desc + vendor : nullptr;
+  return decode_source(desc, name, name_end, d[13], &g->resource_source);
+}
+
+// Serial-bus connection descriptors: the common header, the type's data,
+// then the controller's path to the end.
+static bool decode_serial_bus(const u8 *desc, u32 total, struct acpi_resource_common_serialbus *b) {
+  if (total < 12) return false;
+  const u8 *d = desc + 3;
+  b->revision_id = d[0];
+  b->type = d[2];
+  b->slave_mode = d[3] & 1;
+  b->producer_consumer = (d[3] >> 1) & 1 ? ACPI_CONSUMER : ACPI_PRODUCER;
+  b->connection_sharing = (d[3] >> 2) & 1;
+  b->type_specific_flags = le16(d + 4);
+  b->type_revision_id = d[6];
+  b->type_data_length = le16(d + 7);
+  if (12u + b->type_data_length > total) return false;
+  b->type_data = desc + 12;
+  return decode_source(desc, 12u + b->type_data_length, total, d[1], &b->resource_source);
+}
+
 acpi_status acpi_walk_resource_buffer(const u8 *data, u32 len, acpi_walk_resource_callback cb, void *context) {
   if (!data || !cb) return AE_BAD_PARAMETER;
   u32 at = 0;
@@ -100,6 +164,14 @@ acpi_status acpi_walk_resource_buffer(const u8 *data, u32 len, acpi_walk_resourc
         for (u32 i = 0; i < x->interrupt_count; i++) x->interrupts[i] = le32(d + 2 + 4 * i);
         break;
       }
+      case 0x0c:
+        r.type = ACPI_RESOURCE_TYPE_GPIO;
+        if (!decode_gpio(d - 3, dl + 3, &r.data.gpio)) return AE_AML_BAD_LENGTH;
+        break;
+      case 0x0e:
+        r.type = ACPI_RESOURCE_TYPE_SERIAL_BUS;
+        if (!decode_serial_bus(d - 3, dl + 3, &r.data.common_serial_bus)) return AE_AML_BAD_LENGTH;
+        break;
       default: continue;  // descriptors nobody reads here are skipped
       }
     } else {

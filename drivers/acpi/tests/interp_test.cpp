@@ -448,6 +448,138 @@ static void t_resource_templates_checked(struct ktest *t) {
 }
 
 namespace {
+
+// A GPIO connection descriptor as the compiler lays it out: header, pin
+// table, the controller's path (with its zero), no vendor data.
+u32 gpio_descriptor(u8 *out, u8 type, u16 flags, u8 pin_config, const u16 *pins, u32 npins, const char *path) {
+  u32 plen = (u32)strlen(path) + 1;
+  u32 total = 23 + 2 * npins + plen;
+  memset(out, 0, total);
+  out[0] = 0x8c;
+  out[1] = (u8)(total - 3);
+  out[3] = 1;     // revision
+  out[4] = type;  // 0 interrupt, 1 I/O
+  out[5] = 1;     // consumer
+  out[7] = (u8)flags;
+  out[9] = pin_config;
+  out[12] = 0x10;  // debounce 0x10 (hundredths of ms)
+  out[14] = 23;    // pin table
+  out[17] = (u8)(23 + 2 * npins);  // path
+  out[19] = (u8)(total);           // vendor data (none)
+  for (u32 i = 0; i < npins; i++) {
+    out[23 + 2 * i] = (u8)pins[i];
+    out[24 + 2 * i] = (u8)(pins[i] >> 8);
+  }
+  memcpy(out + 23 + 2 * npins, path, plen);
+  return total;
+}
+
+struct gpio_seen {
+  u32 gpios, serial, ends;
+  struct acpi_resource_gpio g[2];
+  u16 pins[2][4];
+  char paths[2][16];
+  struct acpi_resource_common_serialbus bus;
+  char bus_path[16];
+  u8 bus_data[8];
+};
+acpi_status collect_gpio(struct acpi_resource *r, void *ctx) {
+  struct gpio_seen *s = (struct gpio_seen *)ctx;
+  if (r->type == ACPI_RESOURCE_TYPE_GPIO && s->gpios < 2) {
+    struct acpi_resource_gpio *g = &r->data.gpio;
+    s->g[s->gpios] = *g;
+    for (u32 i = 0; i < g->pin_table_length && i < 4; i++) s->pins[s->gpios][i] = acpi_gpio_pin(g, i);
+    memcpy(s->paths[s->gpios], g->resource_source.string_ptr,
+           g->resource_source.string_length < 15 ? g->resource_source.string_length : 15);
+    s->gpios++;
+  } else if (r->type == ACPI_RESOURCE_TYPE_SERIAL_BUS) {
+    s->bus = r->data.common_serial_bus;
+    memcpy(s->bus_path, s->bus.resource_source.string_ptr, s->bus.resource_source.string_length);
+    memcpy(s->bus_data, s->bus.type_data, s->bus.type_data_length < 8 ? s->bus.type_data_length : 8);
+    s->serial++;
+  } else if (r->type == ACPI_RESOURCE_TYPE_END_TAG) {
+    s->ends++;
+  }
+  return AE_OK;
+}
+
+}  // namespace
+
+// GPIO and serial-bus connection descriptors: GpioInt (edge, active both,
+// wake, pull-up) on pin 0x12, GpioIo (input only, two pins), an I2C
+// connection; offsets that point outside or out of order are refused.
+static void t_connection_descriptors(struct ktest *t) {
+  static u8 buf[160];
+  static const u16 int_pins[] = {0x12};
+  static const u16 io_pins[] = {3, 300};
+  u32 n = gpio_descriptor(buf, 0, 0x1 | 2 << 1 | 1 << 4, ACPI_PIN_CONFIG_PULLUP, int_pins, 1, "\\_SB.GPO0");
+  n += gpio_descriptor(buf + n, 1, ACPI_IO_RESTRICT_INPUT | 1 << 3, ACPI_PIN_CONFIG_NOPULL, io_pins, 2, "^GPO1");
+  // I2cSerialBusV2 (0x50, ControllerInitiated, 400000, AddressingMode7Bit, "\_SB.I2C0")
+  static const u8 i2c[] = {0x8e, 0x00, 0x00, 0x02, 0x00, 0x01, 0x02, 0x00, 0x00, 0x01, 0x06, 0x00,
+                           0x80, 0x1a, 0x06, 0x00, 0x50, 0x00, '\\', '_',  'S',  'B',  '.',  'I', '2', 'C', '0', 0};
+  u8 *bus = buf + n;
+  memcpy(bus, i2c, sizeof(i2c));
+  bus[1] = (u8)(sizeof(i2c) - 3);
+  n += sizeof(i2c);
+  buf[n++] = 0x79;
+  buf[n++] = 0;
+  static struct gpio_seen seen;
+  memset(&seen, 0, sizeof(seen));
+  KT_ASSERT_EQ(t, acpi_walk_resource_buffer(buf, n, collect_gpio, &seen), AE_OK);
+  KT_ASSERT_EQ(t, seen.gpios, 2u);
+  const struct acpi_resource_gpio &gi = seen.g[0], &gio = seen.g[1];
+  KT_EXPECT_EQ(t, gi.connection_type, ACPI_RESOURCE_GPIO_TYPE_INT);
+  KT_EXPECT_EQ(t, gi.triggering, ACPI_EDGE_SENSITIVE);
+  KT_EXPECT_EQ(t, gi.polarity, ACPI_ACTIVE_BOTH);
+  KT_EXPECT_EQ(t, gi.wake_capable, 1);
+  KT_EXPECT_EQ(t, gi.shareable, 0);
+  KT_EXPECT_EQ(t, gi.pin_config, ACPI_PIN_CONFIG_PULLUP);
+  KT_EXPECT_EQ(t, gi.debounce_timeout, 0x10);
+  KT_EXPECT_EQ(t, gi.producer_consumer, ACPI_CONSUMER);
+  KT_EXPECT_EQ(t, gi.pin_table_length, 1);
+  KT_EXPECT_EQ(t, seen.pins[0][0], 0x12);
+  KT_EXPECT_STREQ(t, seen.paths[0], "\\_SB.GPO0");
+  KT_EXPECT_EQ(t, gio.connection_type, ACPI_RESOURCE_GPIO_TYPE_IO);
+  KT_EXPECT_EQ(t, gio.io_restriction, ACPI_IO_RESTRICT_INPUT);
+  KT_EXPECT_EQ(t, gio.shareable, 1);
+  KT_EXPECT_EQ(t, gio.pin_table_length, 2);
+  KT_EXPECT_EQ(t, seen.pins[1][1], 300);
+  KT_EXPECT_STREQ(t, seen.paths[1], "^GPO1");
+  KT_ASSERT_EQ(t, seen.serial, 1u);
+  KT_EXPECT_EQ(t, seen.bus.type, 1);  // I2C
+  KT_EXPECT_EQ(t, seen.bus.producer_consumer, ACPI_CONSUMER);
+  KT_EXPECT_EQ(t, seen.bus.type_data_length, 6);
+  KT_EXPECT_EQ(t, seen.bus_data[0] | seen.bus_data[1] << 8 | seen.bus_data[2] << 16, 400000);
+  KT_EXPECT_EQ(t, seen.bus_data[4], 0x50);
+  KT_EXPECT_STREQ(t, seen.bus_path, "\\_SB.I2C0");
+  KT_EXPECT_EQ(t, seen.ends, 1u);
+
+  // Broken offsets: the pin table inside the header, the path past the
+  // descriptor, an odd pin-table span, a path without its zero, serial-bus
+  // data past the end.
+  static const struct {
+    u32 at;  // byte of the first descriptor to change
+    u8 value;
+  } broken[] = {{14, 20}, {17, 200}, {17, 24}, {34, 'x'}};
+  for (const auto &b : broken) {
+    u32 len = gpio_descriptor(buf, 0, 1, 0, int_pins, 1, "\\_SB.GPO0");
+    buf[len] = 0x79;
+    buf[len + 1] = 0;
+    buf[b.at] = b.value;
+    memset(&seen, 0, sizeof(seen));
+    if (!KT_EXPECT_EQ(t, acpi_walk_resource_buffer(buf, len + 2, collect_gpio, &seen), AE_AML_BAD_LENGTH))
+      ktest_note("byte %u = %u", b.at, b.value);
+    KT_EXPECT_EQ(t, seen.gpios, 0u);
+  }
+  memcpy(buf, i2c, sizeof(i2c));
+  buf[1] = (u8)(sizeof(i2c) - 3);
+  buf[10] = 40;  // type data longer than the descriptor
+  buf[sizeof(i2c)] = 0x79;
+  buf[sizeof(i2c) + 1] = 0;
+  KT_EXPECT_EQ(t, acpi_walk_resource_buffer(buf, sizeof(i2c) + 2, collect_gpio, &seen), AE_AML_BAD_LENGTH);
+}
+
+namespace {
 acpi_status count_dev(acpi_handle, u32, void *ctx, void **) {
   (*(u32 *)ctx)++;
   return AE_OK;
@@ -723,6 +855,7 @@ static const struct ktest_case acpi_interp_cases[] = {
     KTEST_CASE(t_crafted_byte_code),
     KTEST_CASE(t_resources_decode),
     KTEST_CASE(t_resource_templates_checked),
+    KTEST_CASE(t_connection_descriptors),
     KTEST_CASE(t_object_services),
     KTEST_CASE(t_test_ssdt),
     KTEST_CASE(t_evaluation_helpers),

@@ -1,9 +1,21 @@
 // The test build's "gpio-test" controller (see gpio_test_chip.h).
 #include "nolvo/kernel.h"
+#include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/init.h"
 #include "nolvo/irqdesc.h"
+#include "nolvo/moduleparam.h"
+#include "nolvo/printk.h"
 #include "nolvo/string.h"
 #include "gpio_test_chip.h"
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "gpio_test."
+
+namespace {
+bool enable;
+}
+module_param(enable, bool, 0444);
 
 namespace {
 
@@ -149,3 +161,26 @@ int gpio_test_chip_add(struct gpio_test_chip *c, const char *label, u16 ngpio, i
 }
 
 void gpio_test_chip_remove(struct gpio_test_chip *c) { gpiochip_remove(&c->gc); }
+
+// "gpio_test.enable=1": a 32-line loopback chip with interrupts for the
+// user-space tests, its line 5 held by the kernel.
+namespace {
+
+gpio_test_chip boot_chip;
+
+int gpio_test_boot_chip(void) {
+  if (!enable) return 0;
+  boot_chip.loopback = true;
+  boot_chip.with_irq = true;
+  int ret = gpio_test_chip_add(&boot_chip, "gpio-test", 32, -1, nullptr);
+  if (ret) {
+    pr_err("gpio-test: registration failed, %d\n", ret);
+    return ret;
+  }
+  struct gpio_line_desc *held = gpiochip_request_own_desc(&boot_chip.gc, 5, "kernel", 0, GPIOD_OUT_LOW);
+  pr_info("gpio-test: 32 lines at %d%s\n", boot_chip.gc.base, IS_ERR(held) ? ", line 5 not held" : "");
+  return 0;
+}
+late_initcall(gpio_test_boot_chip);
+
+}  // namespace
