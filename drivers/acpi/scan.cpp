@@ -497,15 +497,22 @@ static struct acpi_device *acpi_find_parent(acpi_handle handle) {
   return acpi_root;
 }
 
+static acpi_status serial_bus_seen(struct acpi_resource *res, void *context) {
+  if (res->type != ACPI_RESOURCE_TYPE_SERIAL_BUS) return AE_OK;
+  *(bool *)context = true;
+  return AE_CTRL_TERMINATE;
+}
+
 static bool acpi_device_enumeration_by_parent(struct acpi_device *adev) {
   if (adev->parent && !strcmp(acpi_device_hid(adev->parent), "HISI0191")) return true;
   static const struct acpi_device_id ignore[] = {{"BSG1160", 0, 0, 0}, {"BSG2150", 0, 0, 0}, {"INT33FE", 0, 0, 0},
                                                  {"INT3515", 0, 0, 0}, {"", 0, 0, 0}};
   if (!acpi_match_device_ids(adev, ignore)) return false;
-  // A serial-bus connection (I2C, SPI, UART) in _CRS would make the bus
-  // the device sits on enumerate it; the resource decoder has no
-  // serial-bus descriptors, so no device here is enumerated that way.
-  return false;
+  // A serial-bus connection (I2C, SPI, UART) in _CRS: the bus the device
+  // sits on enumerates it.
+  bool serial = false;
+  acpi_walk_resources(adev->handle, "_CRS", serial_bus_seen, &serial);
+  return serial;
 }
 
 void acpi_init_device_object(struct acpi_device *adev, acpi_handle handle, int type, u32 sta) {
@@ -759,8 +766,9 @@ static void acpi_bus_attach(struct acpi_device *adev) {
       } else {
         device_attach(&adev->dev);
         if (adev->flags & ACPI_DEV_ENUMERATION_BY_PARENT) {
+          // The bus marks it enumerated when it makes its device, now or
+          // when the controller registers later.
           blocking_notifier_call_chain(&acpi_reconfig_chain, 0, adev);
-          adev->flags |= ACPI_DEV_VISITED;
         } else if (adev->pnp.type & ACPI_PNP_PLATFORM_ID) {
           acpi_default_enumeration(adev);
         }

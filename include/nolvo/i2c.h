@@ -363,6 +363,10 @@ s32 i2c_smbus_read_i2c_block_data_or_emulated(const struct i2c_client *client, u
 // ---- ACPI binding ---------------------------------------------------------------------------------
 
 int i2c_acpi_get_irq(struct i2c_client *client);
+// The lowest connection speed of the firmware's devices on the controller (Hz), or 0.
+u32 i2c_acpi_find_bus_speed(struct device *dev);
+// A client from the connection at `index` of the device's ACPI companion.
+struct i2c_client *i2c_acpi_new_device(struct device *dev, int index, struct i2c_board_record *record);
 void i2c_acpi_register_devices(struct i2c_adapter *adap);
 int i2c_acpi_install_space_handler(struct i2c_adapter *adap);
 void i2c_acpi_remove_space_handler(struct i2c_adapter *adap);
