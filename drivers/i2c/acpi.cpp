@@ -232,7 +232,7 @@ int i2c_acpi_get_irq(struct i2c_client *client) {
   struct resource_list_entry *entry;
   list_for_each_entry(entry, &resources, node) {
     if (entry->res->flags & IORESOURCE_IRQ) {
-      irq = (int)entry->res->start;
+      irq = i2c_irq_from_resources(entry->res, 1);
       break;
     }
   }

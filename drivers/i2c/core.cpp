@@ -304,7 +304,7 @@ int i2c_adapter_depth(struct i2c_adapter *adap) {
 
 // ---- clients --------------------------------------------------------------------------------------
 
-static int i2c_irq_from_resources(const struct resource *res, int count) {
+int i2c_irq_from_resources(const struct resource *res, int count) {
   for (int i = 0; i < count; i++, res++) {
     if (!(res->flags & IORESOURCE_IRQ)) continue;
     unsigned int irq = (unsigned int)res->start;

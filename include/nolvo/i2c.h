@@ -303,6 +303,8 @@ struct i2c_client *i2c_new_scanned_device(struct i2c_adapter *adap, struct i2c_b
                                           int (*probe)(struct i2c_adapter *adap, unsigned short address));
 int i2c_add_board_entries(int bus_number, const struct i2c_board_record *records, unsigned int count);
 void i2c_unregister_device(struct i2c_client *client);
+// The first interrupt resource's number, its trigger applied; 0 when there is none or it is unknown.
+int i2c_irq_from_resources(const struct resource *res, int count);
 const struct i2c_device_id_entry *i2c_match_id(const struct i2c_device_id_entry *table,
                                                const struct i2c_client *client);
 int i2c_get_device_id(const struct i2c_client *client, struct i2c_identity *id);
