@@ -105,9 +105,32 @@ void t_bus_speed(struct ktest *t) {
   i2c_del_adapter(&bus0.adap);
 }
 
+// A rescan tells the bus of a device again: the client comes back while its
+// adapter is there, and nothing happens without one.
+void t_reconfiguration(struct ktest *t) {
+  KT_ASSERT_EQ(t, add_on(&bus0, "\\_SB.I2C0", 113), 0);
+  struct acpi_device *tmp0 = node("\\_SB.TMP0");
+  KT_ASSERT_TRUE(t, tmp0 != nullptr);
+  struct i2c_client *client = client_named("i2c-NLV0197:00");
+  KT_ASSERT_TRUE(t, client != nullptr);
+  i2c_unregister_device(client);
+  KT_EXPECT_TRUE(t, client_named("i2c-NLV0197:00") == nullptr);
+  KT_EXPECT_EQ(t, acpi_bus_scan(tmp0->handle), 0);
+  client = client_named("i2c-NLV0197:00");
+  KT_ASSERT_TRUE(t, client != nullptr);
+  KT_EXPECT_TRUE(t, client->adapter == &bus0.adap);
+  KT_EXPECT_NE(t, tmp0->flags & ACPI_DEV_VISITED, 0u);
+  i2c_del_adapter(&bus0.adap);
+  KT_EXPECT_EQ(t, tmp0->flags & ACPI_DEV_VISITED, 0u);
+  KT_EXPECT_EQ(t, acpi_bus_scan(tmp0->handle), 0);
+  KT_EXPECT_TRUE(t, client_named("i2c-NLV0197:00") == nullptr);
+  KT_EXPECT_EQ(t, tmp0->flags & ACPI_DEV_VISITED, 0u);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_enumeration),
     KTEST_CASE(t_bus_speed),
+    KTEST_CASE(t_reconfiguration),
 };
 
 }  // namespace
