@@ -8,6 +8,7 @@
 #include "nolvo/ktest_capture.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
+#include "nolvo/interrupt.h"
 #include "i2c_model.h"
 #include "../../base/tests/device_fixture.h"
 
@@ -274,9 +275,54 @@ void t_board_entries(struct ktest *t) {
   KT_EXPECT_FALSE(t, client_exists("70-0050"));
 }
 
+// ---- host notify ----------------------------------------------------------------------------------
+
+unsigned int notified;
+irqreturn_t notify_handler(int, void *) {
+  notified++;
+  return IRQ_CLAIMED;
+}
+int notify_probe(struct i2c_client *client) {
+  return client->irq > 0 ? request_irq((unsigned int)client->irq, notify_handler, 0, "kt-notify", client) : -ENXIO;
+}
+void notify_remove(struct i2c_client *client) { free_irq((unsigned int)client->irq, client); }
+const struct i2c_device_id_entry notify_ids[] = {{"kt-notify", 0}, {"", 0}};
+struct i2c_driver_record notify_driver = {
+    .remove = notify_remove,
+    .probe = notify_probe,
+    .driver = {.name = "kt-notify"},
+    .id_table = notify_ids,
+};
+
+// A host-notify adapter maps a client's address to an interrupt its driver requests.
+void t_host_notify(struct ktest *t) {
+  reset(&model_a);
+  model_a.caps = I2C_CAP_I2C | I2C_CAP_HOST_NOTIFY;
+  KT_ASSERT_EQ(t, i2c_model_add(&model_a, "notify", 71, false), 0);
+  KT_ASSERT_TRUE(t, model_a.adap.notify_domain != nullptr);
+  KT_ASSERT_EQ(t, i2c_register_driver(nullptr, &notify_driver), 0);
+  struct i2c_board_record rec = {};
+  strscpy(rec.type, "kt-notify", sizeof(rec.type));
+  rec.address = 0x2a;
+  rec.flags = I2C_CF_HOST_NOTIFY;
+  struct i2c_client *client = i2c_new_client_device(&model_a.adap, &rec);
+  KT_ASSERT_TRUE(t, !IS_ERR(client));
+  KT_EXPECT_TRUE(t, client->dev.driver == &notify_driver.driver);
+  KT_EXPECT_GT(t, client->irq, 0);
+  notified = 0;
+  KT_EXPECT_EQ(t, i2c_handle_smbus_host_notify(&model_a.adap, 0x2a), 0);
+  KT_EXPECT_EQ(t, notified, 1u);
+  KT_EXPECT_EQ(t, i2c_handle_smbus_host_notify(&model_a.adap, 0x2b), -ENXIO);  // nobody mapped there
+  KT_EXPECT_EQ(t, i2c_handle_smbus_host_notify(nullptr, 0x2a), -EINVAL);
+  KT_EXPECT_EQ(t, notified, 1u);
+  i2c_del_adapter(&model_a.adap);
+  KT_EXPECT_TRUE(t, model_a.adap.notify_domain == nullptr);
+  i2c_del_driver(&notify_driver);
+}
+
 const struct ktest_case i2c_core_cases[] = {
     KTEST_CASE(t_adapter_numbers), KTEST_CASE(t_client_addresses), KTEST_CASE(t_sysfs_files),
-    KTEST_CASE(t_detection),       KTEST_CASE(t_board_entries),
+    KTEST_CASE(t_detection),       KTEST_CASE(t_board_entries),    KTEST_CASE(t_host_notify),
 };
 
 }  // namespace
