@@ -425,7 +425,7 @@ static acpi_status field_io(struct aml_object *fl, bool scratch, u32 fn, u8 *dat
       return connection_io(fl, r, scratch, fn, data);
   }
   u32 ab = access_bytes(fl->field.access), a = ab * 8;
-  u32 off = fl->field.pin_index, w = fl->field.bit_width;
+  u32 off = fl->field.bit_offset, w = fl->field.bit_width;
   if ((u64)off + w > 0x80000000ull) return AE_AML_REGION_LIMIT;
   bool locked = fl->field.lock && !scratch;
   if (locked && !aml_global_lock(true)) return AE_TIME;
