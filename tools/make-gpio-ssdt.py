@@ -8,7 +8,8 @@ GpioInt {0x10, 0x13} (edge, active low, pull-down), GpioIo {7} (input
 only), a GpioIo on a controller that is not there, and the properties
 "reset-gpios" (resource 0, line 0, active low), "irq-gpios" (resource 1,
 line 1) and "bad-gpios" (two arguments only).  CON1 has GpioIo {5} and no
-properties.
+properties.  GPO0 also has a GeneralPurposeIo region (see region_objects)
+and "gpio-hog" children (see hogs).
 
 usage: make-gpio-ssdt.py OUTPUT
 """
@@ -37,8 +38,79 @@ def gpio(kind, flags, pin_config, pins, source):
 
 
 EDGE, ACTIVE_LOW = 0x1, 0x1 << 1
-INPUT_ONLY, OUTPUT_ONLY = 1, 2
+INPUT_ONLY, OUTPUT_ONLY, SHARED = 1, 2, 0x08
 PULL_UP, PULL_DOWN = 1, 2
+
+
+def field(region, flags, *items):
+    """A field list with Connection items: raw bytes from connection(),
+    unit() and gap()."""
+    body = s.path(region) + bytes([flags]) + b"".join(items)
+    return b"\x5b\x81" + s.pkglen(len(body)) + body
+
+
+def connection(template):
+    return b"\x02" + template
+
+
+def unit(n, bits):
+    return s.seg(n) + s.fieldlen(bits)
+
+
+def gap(bits):
+    return b"\x00" + s.fieldlen(bits)
+
+
+def region_objects():
+    """GPO0's GeneralPurposeIo region GPOR with _REG counting (REGC, REGA)
+    and a field: WLO (pin 20) and WHI (pins 21-23) through an inline
+    GpioIo (output only, pull-down: outputs starting low); RIN (entries 1-3 of the named template GCON, input only, pins
+    24-27); RDO (pin 28, input only: a write is refused); EVS (a shared
+    input on the event pin 0x12: a read borrows the event's line); EVN
+    (pin 300, not shared: its event holds it); NGP (a connection that is
+    no GPIO one).  Methods GWL, GWH (Arg0 into WLO, WHI), GRD (RIN), GRO
+    (writes RDO), GES (EVS), GEN (EVN), GNG (NGP)."""
+    me = "\\_SB.GPO0"
+    return (
+        *s.reg_counter(8),
+        s.opregion("GPOR", 8, 0, 0x10),
+        s.name("GCON", s.resources(gpio(1, INPUT_ONLY, 0, [24, 25, 26, 27], me))),
+        field("GPOR", 0x01,
+              connection(s.resources(gpio(1, OUTPUT_ONLY, PULL_DOWN, [20, 21, 22, 23], me))), unit("WLO", 1), unit("WHI", 3),
+              connection(s.seg("GCON")), gap(1), unit("RIN", 3),
+              connection(s.resources(gpio(1, INPUT_ONLY, 0, [28], me))), unit("RDO", 1),
+              connection(s.resources(gpio(1, INPUT_ONLY | SHARED, 0, [0x12], me))), unit("EVS", 1),
+              connection(s.resources(gpio(1, INPUT_ONLY, 0, [300], me))), unit("EVN", 1),
+              connection(s.resources(s.fixed_memory32(0x1000, 0x100))), unit("NGP", 1)),
+        s.method("GWL", 1, s.store(s.arg(0), s.seg("WLO"))),
+        s.method("GWH", 1, s.store(s.arg(0), s.seg("WHI"))),
+        s.method("GRD", 0, s.ret(s.seg("RIN"))),
+        s.method("GRO", 0, s.store(s.integer(1), s.seg("RDO"))),
+        s.method("GES", 0, s.ret(s.seg("EVS"))),
+        s.method("GEN", 0, s.ret(s.seg("EVN"))),
+        s.method("GNG", 0, s.ret(s.seg("NGP"))))
+
+
+def hogs():
+    """GPO0's _DSD: "gpio-hog" data nodes.  HOG0 pin 40 output high named
+    "kt-hog", HOG1 pin 41 input, active low, unnamed; skipped: HOG2 (pin
+    600, past the chip), HOG3 (no direction), NOHG (no "gpio-hog"); HOG4
+    hogs pin 40 again and fails, so HOG5 (pin 44) is never reached."""
+    def hog(pin, flags, *extra, marked=True):
+        props = ((s.prop("gpio-hog", s.integer(1)),) if marked else ()) + (
+            s.prop("gpios", s.package(s.integer(pin), s.integer(flags))),) + extra
+        return s.package(s.uuid(s.DEV_PROPS), s.package(*props))
+    nodes = [
+        ("HOG0", hog(40, 0, s.prop("output-high", s.integer(1)), s.prop("line-name", s.string("kt-hog")))),
+        ("HOG1", hog(41, 1, s.prop("input", s.integer(1)))),
+        ("HOG2", hog(600, 0, s.prop("output-low", s.integer(1)))),
+        ("HOG3", hog(42, 0)),
+        ("NOHG", hog(43, 0, s.prop("output-high", s.integer(1)), marked=False)),
+        ("HOG4", hog(40, 0, s.prop("output-low", s.integer(1)))),
+        ("HOG5", hog(44, 0, s.prop("output-high", s.integer(1)))),
+    ]
+    return s.name("_DSD", s.package(
+        s.uuid(s.DATA_EXT), s.package(*(s.package(s.string(n), v) for n, v in nodes))))
 
 
 def main():
@@ -62,7 +134,8 @@ def main():
                                    gpio(0, ACTIVE_LOW, 0, [300], "\\_SB.GPO0"))),
         s.name("ECNT", s.integer(0)), s.name("EVTA", s.integer(0)),
         s.method("_E12", 0, s.increment("ECNT")),
-        s.method("_EVT", 1, s.store(s.arg(0), s.path("EVTA"))))
+        s.method("_EVT", 1, s.store(s.arg(0), s.path("EVTA"))),
+        *region_objects(), hogs())
     aml = s.scope("\\_SB", gpo0, con0, con1)
     with open(sys.argv[1], "wb") as f:
         f.write(s.table(aml, b"NOLVGPIO"))

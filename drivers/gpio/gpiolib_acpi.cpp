@@ -6,6 +6,7 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/gpio_acpi.h"
+#include "nolvo/fwnode.h"
 #include "nolvo/dmi.h"
 #include "nolvo/init.h"
 #include "nolvo/moduleparam.h"
@@ -123,12 +124,40 @@ struct gpio_line_desc *lookup_in_resources(struct acpi_device *adev, int index, 
   return l.desc;
 }
 
+// Drivers' maps hang on their device's handle under this key.
+void acpi_gpio_driver_map_dh(acpi_handle, void *) {}
+
+const struct acpi_gpio_driver_map *driver_map(const struct acpi_device *adev) {
+  void *data = nullptr;
+  if (!adev->handle || acpi_get_data(adev->handle, acpi_gpio_driver_map_dh, &data)) return nullptr;
+  return (const struct acpi_gpio_driver_map *)data;
+}
+
+// The map entry answering for `propname`, or null.
+const struct acpi_gpio_driver_map *map_entry(const struct acpi_device *adev, const char *propname) {
+  const struct acpi_gpio_driver_map *m = driver_map(adev);
+  for (; m && m->name; m++)
+    if (!strcmp(m->name, propname)) return m;
+  return nullptr;
+}
+
 // A "<name>" property's group `index`: (resource index, line index,
-// active low) and the device the reference names.
+// active low) and the device the reference names; for a device without
+// the property, its driver's map.
 struct gpio_line_desc *lookup_by_property(const struct fwnode_handle *fwnode, const char *propname, int index,
                                           struct acpi_gpio_line_info *info) {
   struct fwnode_ref_result args = {};
   int ret = __acpi_node_get_property_reference(fwnode, propname, (unsigned int)index, 3, &args);
+  if (ret && is_acpi_device_node(fwnode)) {
+    struct acpi_device *adev = to_acpi_device_node(fwnode);
+    const union acpi_object *obj;
+    const struct acpi_gpio_driver_map *m = nullptr;
+    if (acpi_dev_get_property(adev, propname, ACPI_TYPE_ANY, &obj)) m = map_entry(adev, propname);
+    if (m && m->data && (unsigned int)index < m->size) {
+      const struct acpi_gpio_map_params *p = &m->data[index];
+      return lookup_in_resources(adev, (int)p->resource_index, p->line_index, p->active_low, m->quirks, info);
+    }
+  }
   if (ret) return (struct gpio_line_desc *)ERR_PTR(ret);
   if (!args.fwnode || !is_acpi_device_node(args.fwnode)) return (struct gpio_line_desc *)ERR_PTR(-EINVAL);
   if (args.arg_count != 3) return (struct gpio_line_desc *)ERR_PTR(-EPROTO);
@@ -136,7 +165,8 @@ struct gpio_line_desc *lookup_by_property(const struct fwnode_handle *fwnode, co
                              (unsigned int)args.arg_values[1], args.arg_values[2] != 0, 0, info);
 }
 
-bool has_properties(const struct acpi_device *adev) { return adev->data.pointer != nullptr; }
+// Whether the device names its lines (properties or a driver's map).
+bool has_properties(const struct acpi_device *adev) { return adev->data.pointer != nullptr || driver_map(adev); }
 
 // Merges the firmware's direction into the caller's request flags: -22 on
 // a conflict (the callers go on with the result).
@@ -225,7 +255,10 @@ acpi_status count_pins(struct acpi_resource *ares, void *data) {
 // reference takes itself and three arguments, an integer is one line.
 int property_count(const struct acpi_device *adev, const char *propname) {
   const union acpi_object *obj;
-  if (acpi_dev_get_property(adev, propname, ACPI_TYPE_ANY, &obj)) return -ENOENT;
+  if (acpi_dev_get_property(adev, propname, ACPI_TYPE_ANY, &obj)) {
+    const struct acpi_gpio_driver_map *m = map_entry(adev, propname);
+    return m ? (int)m->size : -ENOENT;
+  }
   if (obj->type == ACPI_TYPE_LOCAL_REFERENCE) return 1;
   if (obj->type != ACPI_TYPE_PACKAGE) return -EPROTO;
   int count = 0;
@@ -244,6 +277,40 @@ int property_count(const struct acpi_device *adev, const char *propname) {
 }
 
 }  // namespace
+
+int acpi_dev_add_driver_gpios(struct acpi_device *adev, const struct acpi_gpio_driver_map *map) {
+  if (!adev || !map || !adev->handle) return -EINVAL;
+  acpi_detach_data(adev->handle, acpi_gpio_driver_map_dh);
+  if (acpi_attach_data(adev->handle, acpi_gpio_driver_map_dh, const_cast<struct acpi_gpio_driver_map *>(map)))
+    return -EINVAL;
+  return 0;
+}
+
+void acpi_dev_remove_driver_gpios(struct acpi_device *adev) {
+  if (adev && adev->handle) acpi_detach_data(adev->handle, acpi_gpio_driver_map_dh);
+}
+
+namespace {
+void devm_driver_gpios_release(struct device *dev, void *) { acpi_dev_remove_driver_gpios(acpi_companion(dev)); }
+}  // namespace
+
+int devm_acpi_dev_add_driver_gpios(struct device *dev, const struct acpi_gpio_driver_map *map) {
+  struct acpi_device *adev = acpi_companion(dev);
+  if (!adev || !map) return -EINVAL;
+  void *res = devres_alloc(devm_driver_gpios_release, 0, GFP_KERNEL);
+  if (!res) return -ENOMEM;
+  int ret = acpi_dev_add_driver_gpios(adev, map);
+  if (ret) {
+    devres_free(res);
+    return ret;
+  }
+  devres_add(dev, res);
+  return 0;
+}
+
+void devm_acpi_dev_remove_driver_gpios(struct device *dev) {
+  WARN_ON(devres_release(dev, devm_driver_gpios_release, nullptr, nullptr));
+}
 
 int acpi_gpio_line_count(struct device *dev, const char *connection) {
   struct acpi_device *adev = acpi_companion(dev);
@@ -389,7 +456,17 @@ struct acpi_gpio_event_rec {
   struct gpio_line_desc *desc;
 };
 
+// A line the operation region claimed for a pin.
+struct acpi_gpio_region_conn {
+  struct list_head node;
+  unsigned int pin;
+  struct gpio_line_desc *desc;
+};
+
 struct acpi_gpio_chip_ctx {
+  struct acpi_connection_info region_conn;  // first: the interpreter fills it per access
+  struct list_head connections;
+  struct mutex conn_lock;
   struct gpio_chip *chip;
   struct list_head events;
   struct list_head deferred_link;
@@ -508,6 +585,110 @@ acpi_status add_event(struct acpi_resource *ares, void *data) {
   return AE_OK;
 }
 
+acpi_status first_resource(struct acpi_resource *ares, void *data) {
+  *(struct acpi_resource *)data = *ares;
+  return AE_CTRL_TERMINATE;
+}
+
+// The line a region access uses for a pin: a connection made before, an
+// event's line for a read of a shared resource, or a new own line.
+acpi_status region_line(struct acpi_gpio_chip_ctx *ctx, const struct acpi_resource_gpio *agpio, unsigned int pin,
+                        u32 function, struct gpio_line_desc **out) {
+  struct acpi_gpio_region_conn *conn;
+  list_for_each_entry(conn, &ctx->connections, node) {
+    if (conn->pin == pin) {
+      *out = conn->desc;
+      return AE_OK;
+    }
+  }
+  if (function == ACPI_READ && agpio->shareable) {
+    struct acpi_gpio_event_rec *ev;
+    list_for_each_entry(ev, &ctx->events, node) {
+      if (ev->pin == pin) {
+        *out = ev->desc;
+        return AE_OK;
+      }
+    }
+  }
+  struct gpio_line_desc *desc =
+      gpiochip_request_own_desc(ctx->chip, pin, "ACPI:OpRegion", 0, io_restriction_flags(agpio));
+  if (IS_ERR(desc)) return AE_ERROR;
+  conn = (struct acpi_gpio_region_conn *)kzalloc(sizeof(*conn), GFP_KERNEL);
+  if (!conn) {
+    gpiochip_free_own_desc(desc);
+    return AE_NO_MEMORY;
+  }
+  conn->pin = pin;
+  conn->desc = desc;
+  list_add_tail(&conn->node, &ctx->connections);
+  *out = desc;
+  return AE_OK;
+}
+
+// The GeneralPurposeIo space: `address` is the first pin-table index of
+// the connection, `bits` the count; bit i of the value is index i.
+acpi_status acpi_gpio_region_access(u32 function, u64 address, u32 bits, u64 *value, void *handler_context, void *) {
+  struct acpi_gpio_chip_ctx *ctx = (struct acpi_gpio_chip_ctx *)handler_context;
+  struct acpi_resource ares = {};
+  acpi_status s = AE_BAD_PARAMETER;
+  if (ctx->region_conn.connection)
+    s = acpi_walk_resource_buffer(ctx->region_conn.connection, ctx->region_conn.length, first_resource, &ares);
+  if (s == AE_CTRL_TERMINATE) s = AE_OK;
+  if (s) return s;
+  const struct acpi_resource_gpio *agpio = &ares.data.gpio;
+  if (WARN(ares.type != ACPI_RESOURCE_TYPE_GPIO ||
+               (function == ACPI_WRITE && agpio->io_restriction == ACPI_IO_RESTRICT_INPUT),
+           "ACPI GPIO region: not a GPIO connection, or a write to an input-only one\n"))
+    return AE_BAD_PARAMETER;
+  u64 end = address + bits < agpio->pin_table_length ? address + bits : agpio->pin_table_length;
+  for (u64 i = address; i < end && i < 64; i++) {
+    unsigned int pin = acpi_gpio_pin(agpio, (unsigned int)i);
+    struct gpio_line_desc *desc = nullptr;
+    mutex_lock(&ctx->conn_lock);
+    s = region_line(ctx, agpio, pin, function, &desc);
+    mutex_unlock(&ctx->conn_lock);
+    if (s) return s;
+    if (function == ACPI_WRITE)
+      gpiod_set_raw_value_cansleep(desc, (int)((*value >> i) & 1));
+    else
+      *value |= (u64)(gpiod_get_raw_value_cansleep(desc) > 0) << i;
+  }
+  return AE_OK;
+}
+
+// The parent's "gpio-hog" children: "gpios" (pin, flags; flags non-zero:
+// active low), the first of "input", "output-low", "output-high", and
+// "line-name".  A failing hog ends the scan.
+void acpi_gpio_hogs(struct gpio_chip *gc) {
+  struct fwnode_handle *parent = gc->parent->fwnode, *child = nullptr;
+  static const struct {
+    const char *name;
+    int flags;
+  } directions[] = {{"input", GPIOD_IN}, {"output-low", GPIOD_OUT_LOW}, {"output-high", GPIOD_OUT_HIGH}};
+  while ((child = fwnode_get_next_child_node(parent, child))) {
+    if (!fwnode_property_present(child, "gpio-hog")) continue;
+    u32 gpios[2];
+    if (fwnode_property_read_u32_array(child, "gpios", gpios, 2) || gpios[0] >= gc->ngpio) continue;
+    unsigned long lookup_flags = gpios[1] ? (unsigned long)GPIO_LOOKUP_ACTIVE_LOW : 0ul;
+    int request_flags = -1;
+    for (const auto &d : directions) {
+      if (fwnode_property_present(child, d.name)) {
+        request_flags = d.flags;
+        break;
+      }
+    }
+    if (request_flags < 0) continue;
+    const char *name = nullptr;
+    if (fwnode_property_read_string(child, "line-name", &name)) name = nullptr;
+    struct gpio_line_desc *desc = gpiochip_get_desc(gc, gpios[0]);
+    if (IS_ERR(desc) || gpio_hog_line(desc, name, lookup_flags, request_flags)) {
+      dev_err(gc->parent, "Failed to hog GPIO\n");
+      fwnode_handle_put(child);
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 void acpi_gpio_chip_attach(struct gpio_chip *gc) {
@@ -519,6 +700,8 @@ void acpi_gpio_chip_attach(struct gpio_chip *gc) {
     return;
   }
   ctx->chip = gc;
+  INIT_LIST_HEAD(&ctx->connections);
+  __mutex_init(&ctx->conn_lock, "&achip->conn_lock", nullptr);
   INIT_LIST_HEAD(&ctx->events);
   INIT_LIST_HEAD(&ctx->deferred_link);
   if (acpi_attach_data(h, acpi_gpio_chip_dh, ctx)) {
@@ -526,6 +709,9 @@ void acpi_gpio_chip_attach(struct gpio_chip *gc) {
     kfree(ctx);
     return;
   }
+  if (acpi_install_address_space_handler(h, ACPI_ADR_SPACE_GPIO, acpi_gpio_region_access, nullptr, ctx))
+    dev_err(gc->parent, "Failed to install GPIO OpRegion handler\n");
+  acpi_gpio_hogs(gc);
   acpi_walk_dep_device_list(h);
 }
 
@@ -536,6 +722,16 @@ void acpi_gpio_chip_detach(struct gpio_chip *gc) {
   if (!ctx) {
     dev_warn(gc->parent, "Failed to retrieve ACPI GPIO chip\n");
     return;
+  }
+  if (acpi_remove_address_space_handler(h, ACPI_ADR_SPACE_GPIO, acpi_gpio_region_access)) {
+    dev_err(gc->parent, "Failed to remove GPIO OpRegion handler\n");
+  } else {
+    struct acpi_gpio_region_conn *conn, *tmp;
+    list_for_each_entry_safe(conn, tmp, &ctx->connections, node) {
+      gpiochip_free_own_desc(conn->desc);
+      list_del(&conn->node);
+      kfree(conn);
+    }
   }
   acpi_detach_data(h, acpi_gpio_chip_dh);
   kfree(ctx);

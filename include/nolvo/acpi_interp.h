@@ -151,6 +151,19 @@ typedef acpi_status (*acpi_adr_space_handler)(u32 function, u64 address, u32 bit
 #define ACPI_ADR_SPACE_EC 3
 #define ACPI_ADR_SPACE_SMBUS 4
 #define ACPI_ADR_SPACE_CMOS 5
+#define ACPI_ADR_SPACE_GPIO 8
+// The handler of the GeneralPurposeIo space begins its context with this
+// record: before each access of a field that
+// follows a Connection the interpreter stores the connection's resource
+// template there (good for that access only).  Such an access is one call
+// per field: `address` is the first pin-table index (the field's bits
+// since its Connection), `bit_width` its width, and bit i of the value belongs to
+// pin-table index i (a field ends within the first 64).
+struct acpi_connection_info {
+  const u8 *connection;
+  u16 length;
+  u8 access_length;
+};
 #define ACPI_NUM_ADR_SPACES 11
 #define ACPI_DEFAULT_HANDLER nullptr
 // `setup` is accepted for the callers' sake and not called.  Install:

@@ -26,6 +26,27 @@ struct acpi_gpio_line_info {
   unsigned int quirks;
 };
 
+// A driver's own names for the lines of an ACPI device without (those)
+// properties: "<name>" answers like a property of `size` groups.
+struct acpi_gpio_map_params {
+  unsigned int resource_index;
+  unsigned int line_index;
+  bool active_low;
+};
+struct acpi_gpio_driver_map {  // arrays end with an entry without name
+  const char *name;
+  const struct acpi_gpio_map_params *data;
+  unsigned int size;
+  unsigned int quirks;
+};
+// 0, or -22 without a device or a map; a second map replaces the first.
+int acpi_dev_add_driver_gpios(struct acpi_device *adev, const struct acpi_gpio_driver_map *map);
+void acpi_dev_remove_driver_gpios(struct acpi_device *adev);
+// The same for a device's ACPI node, removed again when the device goes:
+// 0, -12, or -22 (no ACPI node, no map).
+int devm_acpi_dev_add_driver_gpios(struct device *dev, const struct acpi_gpio_driver_map *map);
+void devm_acpi_dev_remove_driver_gpios(struct device *dev);
+
 // True, with the resource, when it is a GpioInt connection.
 bool acpi_gpio_get_irq_resource(struct acpi_resource *ares, struct acpi_resource_gpio **agpio);
 // The interrupt of the device's GpioInt number `index` (counted over the

@@ -58,6 +58,8 @@ struct aml_object {
       struct acpi_namespace_node *other;   // bank register or index register
       struct acpi_namespace_node *data;    // index fields: the data register
       u64 bank_value;
+      struct aml_object *conn;  // the Connection's resource template (a buffer), or null
+      u32 pin_index;            // bits since that Connection: the first pin-table index
     } field;
     struct {
       struct aml_object *buffer;

@@ -878,6 +878,8 @@ acpi_status field_op(struct frame *f, u8 kind) {
   u8 flags = *f->p++;
   u8 access = flags & 0xf;
   u32 bit = 0;
+  struct aml_object *conn = nullptr;
+  u32 conn_bit = 0;
   while (!s && f->p < end) {
     u8 c = *f->p;
     u32 width;
@@ -885,7 +887,10 @@ acpi_status field_op(struct frame *f, u8 kind) {
       f->p++;
       s = encoded_value(f, &width);
       if (!s && width > 0x7fffffffu - bit) s = AE_AML_REGION_LIMIT;
-      if (!s) bit += width;
+      if (!s) {
+        bit += width;
+        conn_bit += width;
+      }
     } else if (c == 0x01 || c == 0x03) {
       u32 n = c == 0x01 ? 3 : 4;
       if ((u32)(end - f->p) < n) {
@@ -922,6 +927,8 @@ acpi_status field_op(struct frame *f, u8 kind) {
       o->field.bit_offset = bit;
       o->field.bit_width = width;
       o->field.bank_value = bank_value;
+      o->field.conn = aml_get(conn);
+      o->field.pin_index = conn_bit;
       if (kind == 2) {
         o->field.other = na;
         o->field.data = nb;
@@ -931,10 +938,34 @@ acpi_status field_op(struct frame *f, u8 kind) {
       }
       s = attach_new(f, &nm, o);
       bit += width;
+      conn_bit += width;
+    } else if (c == 0x02) {
+      // Connection: a resource template, inline or a named buffer, for
+      // the units that follow.
+      f->p++;
+      struct aml_object *buf = nullptr;
+      if (f->p < end && *f->p == 0x11) {
+        s = expr(f, &buf);
+      } else {
+        struct name cn;
+        struct acpi_namespace_node *cnode = nullptr;
+        s = parse_name(f, &cn);
+        if (!s) s = resolve(f, &cn, &cnode);
+        if (!s) buf = aml_get(cnode->object);
+      }
+      if (!s && (!buf || buf->type != ACPI_TYPE_BUFFER)) s = AE_AML_OPERAND_TYPE;
+      if (s) {
+        aml_put(buf);
+        break;
+      }
+      aml_put(conn);
+      conn = buf;
+      conn_bit = 0;
     } else {
-      s = AE_AML_BAD_OPCODE;  // connections and anything else
+      s = AE_AML_BAD_OPCODE;
     }
   }
+  aml_put(conn);
   f->end = save;
   f->p = end;
   return s;

@@ -61,6 +61,7 @@ void aml_put(struct aml_object *o) {
     kfree(o->pkg.elem);
     break;
   case ACPI_TYPE_BUFFER_FIELD: aml_put(o->bfield.buffer); break;
+  case ACPI_TYPE_FIELD_UNIT: aml_put(o->field.conn); break;
   case AML_REF_INDEX: aml_put(o->index.target); break;
   case AML_REF_NAME: kfree(o->name.path); break;
   default: break;

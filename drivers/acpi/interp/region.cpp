@@ -388,8 +388,42 @@ bool aml_global_lock(bool take) {
   return false;
 }
 
+// A field of a GeneralPurposeIo region: one handler call for the whole
+// field, its connection handed over in the handler's context, the
+// address its first pin-table index (the bits since the Connection); the
+// value holds the field's bits at their pin-table indices (so a field
+// ends within the first 64).
+static acpi_status connection_io(struct aml_object *fl, struct aml_object *r, bool scratch, u32 fn, u8 *data) {
+  u32 off = fl->field.pin_index, w = fl->field.bit_width;
+  if (off >= 64 || w > 64 - off) return AE_AML_REGION_LIMIT;
+  u64 v = 0;
+  for (u32 i = 0; fn == ACPI_WRITE && i < w; i++) v |= (u64)get_bit(data, i) << (off + i);
+  acpi_status s = AE_OK;
+  if (!scratch) {
+    struct acpi_space_handler *h = region_handler(r);
+    if (!h) return AE_NO_HANDLER;
+    run_reg(r, 1);
+    if (h->context) {
+      struct acpi_connection_info *ci = (struct acpi_connection_info *)h->context;
+      struct aml_object *c = fl->field.conn;
+      ci->connection = c ? c->buf.data : nullptr;
+      ci->length = c ? (u16)(c->buf.len > 0xffff ? 0xffff : c->buf.len) : 0;
+      ci->access_length = 0;
+    }
+    s = h->handler(fn, off, w, &v, h->context, nullptr);
+  }
+  if (!s && fn == ACPI_READ)
+    for (u32 i = 0; i < w; i++) put_bit(data, i, (u32)(v >> (off + i)) & 1);
+  return s;
+}
+
 static acpi_status field_io(struct aml_object *fl, bool scratch, u32 fn, u8 *data) {
   if (field_nesting >= 4) return AE_AML_TOO_DEEP;
+  if (fl->field.kind == 0) {
+    struct aml_object *r = fl->field.region->object;
+    if (r && r->type == ACPI_TYPE_REGION && r->region.space == ACPI_ADR_SPACE_GPIO)
+      return connection_io(fl, r, scratch, fn, data);
+  }
   u32 ab = access_bytes(fl->field.access), a = ab * 8;
   u32 off = fl->field.bit_offset, w = fl->field.bit_width;
   if ((u64)off + w > 0x80000000ull) return AE_AML_REGION_LIMIT;

@@ -276,6 +276,26 @@ static const u8 aml_index_past_end[] = {0x14, 0x12, 'I', 'D', 'X', '_', 0x00, 0x
 static const u8 aml_divide_zero[] = {0x14, 0x0d, 'D', 'I', 'V', '0', 0x00, 0xa4, 0x78, 0x0a, 0x0a,
                                      0x00, 0x00, 0x00};
 
+// Name (INT0, One); OperationRegion (GPR0, GeneralPurposeIo, 0, 1) and a
+// field whose Connection names the integer: refused.
+static const u8 aml_connection_integer[] = {0x08, 'I', 'N', 'T', '0', 0x01, 0x5b, 0x80, 'G', 'P', 'R', '0', 0x08,
+                                            0x00, 0x01, 0x5b, 0x81, 0x10, 'G', 'P', 'R', '0', 0x01, 0x02,
+                                            'I', 'N', 'T', '0', 'F', '0', '0', '0', 0x01};
+// The same region with Connection (Buffer () {end tag}), F001 after it and
+// Method (RDF_) { Return (F001) }: a scratch namespace reads zero.
+static const u8 aml_connection_inline[] = {0x5b, 0x80, 'G', 'P', 'R', '0', 0x08, 0x00, 0x01, 0x5b, 0x81, 0x12,
+                                           'G', 'P', 'R', '0', 0x01, 0x02, 0x11, 0x05, 0x0a, 0x02, 0x79, 0x00,
+                                           'F', '0', '0', '1', 0x01, 0x14, 0x0b, 'R', 'D', 'F', '_', 0x00,
+                                           0xa4, 'F', '0', '0', '1'};
+// OperationRegion (MR0_, SystemMemory, 0, 1), Field { F0__, 8,
+// Connection (Buffer () {end tag}), F1__, 8 } and Method (RF1_) { Return
+// (F1__) }: outside the GPIO space a Connection moves no bit offset, so
+// F1__ lies past the region.
+static const u8 aml_connection_memory[] = {0x5b, 0x80, 'M', 'R', '0', '_', 0x00, 0x00, 0x01, 0x5b, 0x81, 0x17,
+                                           'M', 'R', '0', '_', 0x01, 'F', '0', '_', '_', 0x08, 0x02, 0x11,
+                                           0x05, 0x0a, 0x02, 0x79, 0x00, 'F', '1', '_', '_', 0x08, 0x14, 0x0b,
+                                           'R', 'F', '1', '_', 0x00, 0xa4, 'F', '1', '_', '_'};
+
 static void t_crafted_byte_code(struct ktest *t) {
   // Method (DEEP) { Return (1 + (1 + (... 200 deep))) }
   static u8 deep[8 + 200 * 3 + 8];
@@ -309,6 +329,11 @@ static void t_crafted_byte_code(struct ktest *t) {
       {"index past the package", aml_index_past_end, sizeof(aml_index_past_end), AE_OK, "IDX_",
        AE_AML_PACKAGE_LIMIT, 0},
       {"divide by zero", aml_divide_zero, sizeof(aml_divide_zero), AE_OK, "DIV0", AE_AML_DIVIDE_BY_ZERO, 0},
+      {"connection naming an integer", aml_connection_integer, sizeof(aml_connection_integer),
+       AE_AML_OPERAND_TYPE, nullptr, 0, 0},
+      {"inline connection", aml_connection_inline, sizeof(aml_connection_inline), AE_OK, "RDF_", AE_OK, 0},
+      {"connection in a memory field", aml_connection_memory, sizeof(aml_connection_memory), AE_OK, "RF1_",
+       AE_AML_REGION_LIMIT, 0},
   };
   u32 peak = 0;
   for (const auto &c : cases) {

@@ -17,6 +17,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/platform_device.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "gpio_test_chip.h"
 #include "../gpiolib.h"
@@ -195,6 +196,188 @@ void t_events(struct ktest *t) {
   teardown();
 }
 
+acpi_status call(const char *method, u64 arg, bool with_arg, u64 *result) {
+  acpi_handle h = nullptr;
+  char path[32];
+  snprintf(path, sizeof(path), "\\_SB.GPO0.%s", method);
+  if (acpi_get_handle(nullptr, path, &h)) return AE_NOT_FOUND;
+  union acpi_object a;
+  a.type = ACPI_TYPE_INTEGER;
+  a.integer.value = arg;
+  struct acpi_object_list args = {1, &a};
+  if (!result) return acpi_evaluate_object(h, nullptr, with_arg ? &args : nullptr, nullptr);
+  return acpi_evaluate_integer(h, nullptr, with_arg ? &args : nullptr, result);
+}
+
+// The GeneralPurposeIo region: _REG at the handler's coming and going, AML
+// driving and reading lines through its Connection fields (claimed as the
+// chip's own lines once per pin), and the accesses that are refused.
+void t_region(struct ktest *t) {
+  if (!setup(t)) return;
+  KT_EXPECT_EQ(t, name_value("\\_SB.GPO0.REGA"), 1u);
+  // WHI is pins 21-23 (entries 1-3 of its connection), WLO pin 20.
+  KT_EXPECT_EQ(t, call("GWH", 5, true, nullptr), AE_OK);
+  KT_EXPECT_EQ(t, call("GWL", 1, true, nullptr), AE_OK);
+  static const u8 driven[] = {1, 1, 0, 1};
+  for (unsigned int i = 0; i < 4; i++) {
+    if (!KT_EXPECT_EQ(t, (int)chip.is_out[20 + i], 1) || !KT_EXPECT_EQ(t, (int)chip.out[20 + i], (int)driven[i]))
+      ktest_note("pin %u", 20 + i);
+    KT_EXPECT_STREQ(t, gpiochip_is_requested(&chip.gc, 20 + i), "ACPI:OpRegion");
+  }
+  // Again: the same lines, no new claims.
+  unsigned int requests = chip.requests;
+  KT_EXPECT_EQ(t, call("GWH", 2, true, nullptr), AE_OK);
+  KT_EXPECT_EQ(t, chip.requests, requests);
+  KT_EXPECT_EQ(t, (int)chip.out[21] << 2 | chip.out[22] << 1 | chip.out[23], 0b010);
+
+  // RIN: entries 1-3 of GCON (pins 25-27) read as bits 0-2; pin 24 unclaimed.
+  chip.input[24] = 1;
+  chip.input[25] = 1;
+  chip.input[26] = 0;
+  chip.input[27] = 1;
+  u64 v = ~0ull;
+  KT_EXPECT_EQ(t, call("GRD", 0, false, &v), AE_OK);
+  KT_EXPECT_EQ(t, v, 0b101u);
+  KT_EXPECT_EQ(t, (int)chip.is_out[25], 0);
+  KT_EXPECT_TRUE(t, gpiochip_is_requested(&chip.gc, 24) == nullptr);
+
+  // A shared read of an event's pin borrows the event's line.
+  chip.input[0x12] = 1;
+  KT_EXPECT_EQ(t, call("GES", 0, false, &v), AE_OK);
+  KT_EXPECT_EQ(t, v, 1u);
+  KT_EXPECT_STREQ(t, gpiochip_is_requested(&chip.gc, 0x12), "ACPI:Event");
+
+  static const struct {
+    const char *method;
+    acpi_status status;
+  } refused[] = {
+      {"GRO", AE_BAD_PARAMETER},  // a write to an input-only connection
+      {"GNG", AE_BAD_PARAMETER},  // a connection that is no GPIO one
+      {"GEN", AE_ERROR},          // pin 300 is its event's, not shared
+  };
+  for (const auto &c : refused)
+    if (!KT_EXPECT_EQ(t, call(c.method, 0, false, &v), c.status)) ktest_note("%s", c.method);
+  KT_EXPECT_EQ(t, (int)chip.is_out[28], 0);
+  KT_EXPECT_STREQ(t, gpiochip_is_requested(&chip.gc, 300), "ACPI:Event");
+
+  // Removal: _REG (8, 0), every line given back (the chip device goes).
+  gpio_test_chip_remove(&chip);
+  KT_EXPECT_TRUE(t, chip.gc.chip_device == nullptr);
+  KT_EXPECT_EQ(t, name_value("\\_SB.GPO0.REGA"), 0u);
+  KT_EXPECT_EQ(t, call("GRD", 0, false, &v), AE_NO_HANDLER);
+  teardown();
+}
+
+// Drivers' own maps: names a device's firmware lacks, the map's quirks, a
+// map that ends plain resource indices, the managed form.
+void t_driver_maps(struct ktest *t) {
+  if (!setup(t)) return;
+  static const struct acpi_gpio_map_params enable[] = {{0, 0, true}};
+  static const struct acpi_gpio_map_params wide[] = {{0, 0, false}, {0, 1, false}};  // line 1 is not there
+  static const struct acpi_gpio_map_params extra[] = {{1, 0, false}};  // GpioInt not counted: GpioIo {7}
+  static const struct acpi_gpio_driver_map con1_map[] = {
+      {"enable-gpios", enable, 1, 0}, {"wide-gpios", wide, 2, 0}, {"empty-gpios", nullptr, 1, 0}, {}};
+  static const struct acpi_gpio_driver_map con0_map[] = {
+      {"extra-gpios", extra, 1, ACPI_GPIO_QUIRK_ONLY_GPIOIO}, {"reset-gpios", extra, 1, 0}, {}};
+  struct acpi_device *a0 = acpi_companion(&con0->dev), *a1 = acpi_companion(&con1->dev);
+  KT_ASSERT_EQ(t, acpi_dev_add_driver_gpios(a1, con1_map), 0);
+  KT_ASSERT_EQ(t, acpi_dev_add_driver_gpios(a0, con0_map), 0);
+  KT_EXPECT_EQ(t, acpi_dev_add_driver_gpios(nullptr, con0_map), -EINVAL);
+  KT_EXPECT_EQ(t, acpi_dev_add_driver_gpios(a0, nullptr), -EINVAL);
+
+  struct gpio_line_desc *desc = gpiod_get(&con1->dev, "enable", GPIOD_ASIS);
+  KT_ASSERT_TRUE(t, !IS_ERR(desc));
+  KT_EXPECT_TRUE(t, desc == gpiochip_get_desc(&chip.gc, 5) && gpio_flag(desc, GPIO_LINE_ACTIVE_LOW));
+  gpiod_put(desc);
+  static const struct {
+    struct platform_device **dev;
+    const char *connection;
+    unsigned int index;
+    long result;  // line offset or error
+  } cases[] = {
+      {&con1, "enable", 1, -ENOENT},  // past the map's size
+      {&con1, "wide", 0, 5},
+      {&con1, "wide", 1, -ENOENT},    // the resource has one line
+      {&con1, "empty", 0, -ENOENT},   // an entry without data
+      {&con1, nullptr, 0, -ENOENT},   // a map ends plain indices
+      {&con0, "extra", 0, 7},         // its quirk skips the GpioInt
+      {&con0, "reset", 0, 3},         // the firmware's property comes first
+  };
+  for (const auto &c : cases) {
+    desc = gpiod_get_index(&(*c.dev)->dev, c.connection, c.index, GPIOD_ASIS);
+    if (c.result >= 0) {
+      if (KT_EXPECT_TRUE(t, desc == gpiochip_get_desc(&chip.gc, (unsigned int)c.result))) gpiod_put(desc);
+      else ktest_note("%s %s %u", dev_name(&(*c.dev)->dev), c.connection, c.index);
+    } else if (!KT_EXPECT_EQ(t, PTR_ERR(desc), c.result)) {
+      ktest_note("%s %s %u", dev_name(&(*c.dev)->dev), c.connection ? c.connection : "(none)", c.index);
+    }
+  }
+  KT_EXPECT_EQ(t, gpiod_count(&con1->dev, "wide"), 2);
+  KT_EXPECT_EQ(t, gpiod_count(&con1->dev, nullptr), -ENOENT);
+  acpi_dev_remove_driver_gpios(a0);
+  KT_EXPECT_EQ(t, PTR_ERR(gpiod_get(&con0->dev, "extra", GPIOD_ASIS)), (long)-ENOENT);
+  acpi_dev_remove_driver_gpios(a1);
+  KT_EXPECT_EQ(t, gpiod_count(&con1->dev, nullptr), 1);  // plain indices again
+
+  // Managed: gone again with the record; removing twice warns.
+  KT_EXPECT_EQ(t, devm_acpi_dev_add_driver_gpios(&con1->dev, nullptr), -EINVAL);
+  struct platform_device *plain = platform_device_register_simple("kt-plain", -1, nullptr, 0);
+  if (KT_EXPECT_TRUE(t, !IS_ERR(plain))) {
+    KT_EXPECT_EQ(t, devm_acpi_dev_add_driver_gpios(&plain->dev, con1_map), -EINVAL);  // no ACPI node
+    platform_device_unregister(plain);
+  }
+  KT_ASSERT_EQ(t, devm_acpi_dev_add_driver_gpios(&con1->dev, con1_map), 0);
+  KT_EXPECT_EQ(t, gpiod_count(&con1->dev, "enable"), 1);
+  static ktest_capture_buffer<2048> cap;
+  cap.start();
+  devm_acpi_dev_remove_driver_gpios(&con1->dev);
+  u32 warned = cap.count("WARNING");
+  devm_acpi_dev_remove_driver_gpios(&con1->dev);
+  cap.stop();
+  KT_EXPECT_EQ(t, warned, 0u);
+  KT_EXPECT_EQ(t, cap.count("WARNING"), 1u);
+  KT_EXPECT_EQ(t, gpiod_count(&con1->dev, "enable"), -ENOENT);
+  teardown();
+}
+
+// The controller's "gpio-hog" children, hogged at registration: a failing
+// hog ends the scan; removal frees them.
+void t_hogs(struct ktest *t) {
+  static ktest_capture_buffer<2048> cap;
+  cap.start();
+  bool ok = setup(t);
+  cap.stop();
+  if (!ok) return;
+  static const struct {
+    unsigned int pin;
+    const char *label;  // null: not hogged
+    int out, level;
+    bool active_low;
+  } cases[] = {
+      {40, "kt-hog", 1, 1, false},
+      {41, "?", 0, 0, true},
+      {42, nullptr, 0, 0, false},  // no direction
+      {43, nullptr, 0, 0, false},  // no "gpio-hog"
+      {44, nullptr, 0, 0, false},  // after the failing hog
+  };
+  for (const auto &c : cases) {
+    struct gpio_line_desc *desc = gpiochip_get_desc(&chip.gc, c.pin);
+    bool fine;
+    if (c.label)
+      fine = KT_EXPECT_STREQ(t, gpiochip_is_requested(&chip.gc, c.pin), c.label) &&
+             KT_EXPECT_TRUE(t, gpio_flag(desc, GPIO_LINE_HOGGED)) &&
+             KT_EXPECT_EQ(t, (int)chip.is_out[c.pin], c.out) && KT_EXPECT_EQ(t, (int)chip.out[c.pin], c.level) &&
+             KT_EXPECT_EQ(t, gpio_flag(desc, GPIO_LINE_ACTIVE_LOW), c.active_low);
+    else
+      fine = KT_EXPECT_TRUE(t, gpiochip_is_requested(&chip.gc, c.pin) == nullptr);
+    if (!fine) ktest_note("pin %u", c.pin);
+  }
+  KT_EXPECT_EQ(t, cap.count("Failed to hog GPIO"), 1u);
+  gpio_test_chip_remove(&chip);
+  KT_EXPECT_TRUE(t, chip.gc.chip_device == nullptr);
+  teardown();
+}
+
 // An edge event whose line is already at the level the edge leads to runs
 // once when its interrupt is requested, unless the parameter says no; the
 // machine table left QEMU's default at 1.
@@ -251,6 +434,9 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_lines),
     KTEST_CASE(t_irqs),
     KTEST_CASE(t_events),
+    KTEST_CASE(t_region),
+    KTEST_CASE(t_hogs),
+    KTEST_CASE(t_driver_maps),
     KTEST_CASE(t_edge_events_on_boot),
     KTEST_CASE(t_ignore_wake),
 };
