@@ -299,6 +299,28 @@ bool fast_path_usable(unsigned int array_size, struct gpio_line_desc **desc_arra
          (void *)array_info == (void *)(desc_array + array_info->size);
 }
 
+// The mask and bits of one chip's lines in an array walk: on the stack up
+// to the number space, else allocated (and freed with the record).
+struct chip_line_bitmaps {
+  unsigned long stack_mask[BITS_TO_LONGS(GPIO_NUMBER_SPACE)], stack_bits[BITS_TO_LONGS(GPIO_NUMBER_SPACE)];
+  unsigned long *mask = stack_mask, *bits = stack_bits;
+  // False when a large chip's bitmaps cannot be allocated.
+  bool init(const struct gpio_chip *gc, bool can_sleep) {
+    if (gc->ngpio > GPIO_NUMBER_SPACE) {
+      mask = bitmap_zalloc(2u * gc->ngpio, can_sleep ? GFP_KERNEL : GFP_ATOMIC);
+      if (!mask) return false;
+      bits = mask + BITS_TO_LONGS(gc->ngpio);
+    } else {
+      bitmap_zero(mask, gc->ngpio);
+      bitmap_zero(bits, gc->ngpio);
+    }
+    return true;
+  }
+  ~chip_line_bitmaps() {
+    if (mask && mask != stack_mask) bitmap_free(mask);
+  }
+};
+
 int array_get_complex(bool raw, bool can_sleep, unsigned int array_size, struct gpio_line_desc **desc_array,
                       struct gpio_array_info *array_info, unsigned long *value_bitmap) {
   unsigned int i = 0;
@@ -316,16 +338,9 @@ int array_get_complex(bool raw, bool can_sleep, unsigned int array_size, struct 
   }
   while (i < array_size) {
     struct gpio_chip *gc = desc_chip(desc_array[i]);
-    unsigned long fastpath_mask[BITS_TO_LONGS(GPIO_NUMBER_SPACE)], fastpath_bits[BITS_TO_LONGS(GPIO_NUMBER_SPACE)];
-    unsigned long *mask = fastpath_mask, *bits = fastpath_bits;
-    if (gc->ngpio > GPIO_NUMBER_SPACE) {
-      mask = bitmap_zalloc(2u * gc->ngpio, can_sleep ? GFP_KERNEL : GFP_ATOMIC);
-      if (!mask) return -ENOMEM;
-      bits = mask + BITS_TO_LONGS(gc->ngpio);
-    } else {
-      bitmap_zero(mask, gc->ngpio);
-      bitmap_zero(bits, gc->ngpio);
-    }
+    struct chip_line_bitmaps lines;
+    if (!lines.init(gc, can_sleep)) return -ENOMEM;
+    unsigned long *mask = lines.mask, *bits = lines.bits;
     if (!can_sleep) warn_sleeping(gc);
     unsigned int first = i;
     do {
@@ -336,10 +351,7 @@ int array_get_complex(bool raw, bool can_sleep, unsigned int array_size, struct 
         i++;
     } while (i < array_size && desc_chip(desc_array[i]) == gc);
     int ret = chip_get_multiple(gc, mask, bits);
-    if (ret) {
-      if (mask != fastpath_mask) bitmap_free(mask);
-      return ret;
-    }
+    if (ret) return ret;
     for (unsigned int j = first; j < i;) {
       const struct gpio_line_desc *desc = desc_array[j];
       int value = test_bit(desc_offset(desc), bits);
@@ -350,7 +362,6 @@ int array_get_complex(bool raw, bool can_sleep, unsigned int array_size, struct 
       else
         j++;
     }
-    if (mask != fastpath_mask) bitmap_free(mask);
   }
   return 0;
 }
@@ -371,16 +382,9 @@ int array_set_complex(bool raw, bool can_sleep, unsigned int array_size, struct 
   }
   while (i < array_size) {
     struct gpio_chip *gc = desc_chip(desc_array[i]);
-    unsigned long fastpath_mask[BITS_TO_LONGS(GPIO_NUMBER_SPACE)], fastpath_bits[BITS_TO_LONGS(GPIO_NUMBER_SPACE)];
-    unsigned long *mask = fastpath_mask, *bits = fastpath_bits;
-    if (gc->ngpio > GPIO_NUMBER_SPACE) {
-      mask = bitmap_zalloc(2u * gc->ngpio, can_sleep ? GFP_KERNEL : GFP_ATOMIC);
-      if (!mask) return -ENOMEM;
-      bits = mask + BITS_TO_LONGS(gc->ngpio);
-    } else {
-      bitmap_zero(mask, gc->ngpio);
-      bitmap_zero(bits, gc->ngpio);
-    }
+    struct chip_line_bitmaps lines;
+    if (!lines.init(gc, can_sleep)) return -ENOMEM;
+    unsigned long *mask = lines.mask, *bits = lines.bits;
     if (!can_sleep) warn_sleeping(gc);
     unsigned int count = 0;
     do {
@@ -405,7 +409,6 @@ int array_set_complex(bool raw, bool can_sleep, unsigned int array_size, struct 
         i++;
     } while (i < array_size && desc_chip(desc_array[i]) == gc);
     if (count) chip_set_multiple(gc, mask, bits);
-    if (mask != fastpath_mask) bitmap_free(mask);
   }
   return 0;
 }
