@@ -40,18 +40,10 @@ struct fixture {
         {7, USB_DT_ENDPOINT, 0x02, USB_ENDPOINT_XFER_BULK, 512, 0, 0, 0},
         {7, USB_DT_ENDPOINT, 0x83, USB_ENDPOINT_XFER_INT, 64, 0, 0, 0},
     };
-    for (int i = 0; i < 3; i++) {
-      eps[i].desc = descs[i];
-      INIT_LIST_HEAD(&eps[i].urb_list);
-      usb_start_endpoint(udev, &eps[i], false);
-    }
-    udev->state = USB_STATE_CONFIGURED;
+    model_hcd_configure(udev, eps, descs, 3);
     return true;
   }
-  ~fixture() {
-    if (m && m->hcd->self.root_hub) model_hcd_remove(m);
-    else if (m) model_hcd_destroy(m);
-  }
+  ~fixture() { model_hcd_release(m); }
 };
 
 void t_strings(struct ktest *t) {

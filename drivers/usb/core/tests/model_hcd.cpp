@@ -360,3 +360,20 @@ void model_hcd_detach(struct model_hcd *m, int port) {
   m->port_dev[port] = nullptr;
   usb_put_dev(udev);
 }
+
+void model_hcd_release(struct model_hcd *m) {
+  if (m && m->hcd->self.root_hub)
+    model_hcd_remove(m);
+  else if (m)
+    model_hcd_destroy(m);
+}
+
+void model_hcd_configure(struct usb_device *udev, struct usb_endpoint_entry *eps,
+                         const struct usb_endpoint_descriptor *descs, int n) {
+  for (int i = 0; i < n; i++) {
+    eps[i].desc = descs[i];
+    INIT_LIST_HEAD(&eps[i].urb_list);
+    usb_start_endpoint(udev, &eps[i], false);
+  }
+  udev->state = USB_STATE_CONFIGURED;
+}

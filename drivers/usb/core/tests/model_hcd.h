@@ -73,10 +73,15 @@ struct model_hcd *model_hcd_create(int flags, bool has_tt);
 int model_hcd_add(struct model_hcd *m);
 void model_hcd_remove(struct model_hcd *m);  // removes (when added) and frees
 void model_hcd_destroy(struct model_hcd *m);  // frees one whose add failed or never ran
+// Removes an added controller or frees one whose add failed; null is ignored.
+void model_hcd_release(struct model_hcd *m);
 
 // Attaches a modelled device on a root port, allocated and addressed (not registered).
 struct usb_device *model_hcd_attach(struct model_hcd *m, int port, struct model_usb_device *dev, int speed);
 void model_hcd_detach(struct model_hcd *m, int port);
+// Starts n endpoints with the given descriptors on an attached device and marks it configured.
+void model_hcd_configure(struct usb_device *udev, struct usb_endpoint_entry *eps,
+                         const struct usb_endpoint_descriptor *descs, int n);
 
 // Completes every held URB with its answer.
 void model_hcd_complete_all(struct model_hcd *m);

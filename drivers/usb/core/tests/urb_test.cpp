@@ -37,18 +37,10 @@ struct fixture {
         {7, USB_DT_ENDPOINT, 0x84, USB_ENDPOINT_XFER_ISOC, 0x0800 | 512, 1, 0, 0},  // 2 transactions of 512
         {7, USB_DT_ENDPOINT, 0x05, USB_ENDPOINT_XFER_INT, 8, 1, 0, 0},
     };
-    for (int i = 0; i < 5; i++) {
-      eps[i].desc = descs[i];
-      INIT_LIST_HEAD(&eps[i].urb_list);
-      usb_start_endpoint(udev, &eps[i], false);
-    }
-    udev->state = USB_STATE_CONFIGURED;
+    model_hcd_configure(udev, eps, descs, 5);
     return true;
   }
-  ~fixture() {
-    if (m && m->hcd->self.root_hub) model_hcd_remove(m);
-    else if (m) model_hcd_destroy(m);
-  }
+  ~fixture() { model_hcd_release(m); }
 };
 
 struct probe {
