@@ -25,17 +25,7 @@ constexpr u32 MSR_LBAR_GPIO_IRQ_GROUPS = 0x51400023;
 
 u32 real_in32(u16 port) { return inl(port); }
 void real_out32(u32 value, u16 port) { outl(value, port); }
-void real_rdmsr(u32 msr, u32 *lo, u32 *hi) {
-  u64 v = 0;
-  msr_read_safe(msr, &v);
-  *lo = (u32)v;
-  *hi = (u32)(v >> 32);
-}
-void real_wrmsr(u32 msr, u32 lo, u32 hi) {
-  u64 v = ((u64)hi << 32) | lo;
-  msr_write_safe(msr, &v);
-}
-const struct cs5535_gpio_access real_access = {real_in32, real_out32, real_rdmsr, real_wrmsr};
+const struct cs5535_gpio_access real_access = {real_in32, real_out32, cs5535_msr_read, cs5535_msr_write};
 
 struct cs5535_gpio_ctx {
   struct gpio_chip chip;

@@ -26,18 +26,7 @@ constexpr const char *DRV_NAME = "cs5535-mfgpt";
 
 u16 real_in16(u16 port) { return inw(port); }
 void real_out16(u16 value, u16 port) { outw(value, port); }
-// A register the processor lacks reads as 0 and ignores writes.
-void real_rdmsr(u32 msr, u32 *lo, u32 *hi) {
-  u64 v = 0;
-  msr_read_safe(msr, &v);
-  *lo = (u32)v;
-  *hi = (u32)(v >> 32);
-}
-void real_wrmsr(u32 msr, u32 lo, u32 hi) {
-  u64 v = ((u64)hi << 32) | lo;
-  msr_write_safe(msr, &v);
-}
-const struct cs5535_access real_access = {real_in16, real_out16, real_rdmsr, real_wrmsr};
+const struct cs5535_access real_access = {real_in16, real_out16, cs5535_msr_read, cs5535_msr_write};
 
 struct cs5535_mfgpt_chip chip;
 resource_size_t region_size;

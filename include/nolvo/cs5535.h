@@ -4,6 +4,20 @@
 #pragma once
 
 #include "nolvo/types.h"
+#include "nolvo/x86/msr.h"
+
+// The companion's MSRs in two words, as the drivers' access tables take them;
+// a register the processor lacks reads as 0 and ignores writes.
+inline void cs5535_msr_read(u32 msr, u32 *lo, u32 *hi) {
+  u64 v = 0;
+  msr_read_safe(msr, &v);
+  *lo = (u32)v;
+  *hi = (u32)(v >> 32);
+}
+inline void cs5535_msr_write(u32 msr, u32 lo, u32 hi) {
+  u64 v = ((u64)hi << 32) | lo;
+  msr_write_safe(msr, &v);
+}
 
 // MFGPT registers of one timer (16-bit, timer n at base + 8n).
 inline constexpr u16 MFGPT_REG_CMP1 = 0, MFGPT_REG_CMP2 = 2, MFGPT_REG_COUNTER = 4, MFGPT_REG_SETUP = 6;
