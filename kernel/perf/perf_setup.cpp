@@ -29,6 +29,8 @@ struct sysctl_table perf_sysctls[] = {
     {.name = "perf_event_max_sample_rate", .data = &sysctl_perf_event_max_sample_rate, .maxlen = sizeof(int),
      .mode = 0644, .child = nullptr, .handler = proc_dointvec_minmax, .poll = nullptr,
      .extra1 = &max_sample_rate_min, .extra2 = nullptr},
+    {.name = "perf_event_mlock_kb", .data = &sysctl_perf_event_mlock_kb, .maxlen = sizeof(int), .mode = 0644,
+     .child = nullptr, .handler = proc_dointvec, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
     {},
 };
 
