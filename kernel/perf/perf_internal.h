@@ -504,5 +504,10 @@ void perf_lost_samples_record(struct perf_event *event, u64 lost);
 void perf_identity_fill(struct perf_sample_info *info, struct perf_event *event);
 void perf_identity_write(struct perf_output_cursor *c, struct perf_sample_info *info, struct perf_event *event);
 int perf_max_samples_per_tick(void);
+// The limiter: the PMU interrupt handler reports how long it took.
+extern int sysctl_perf_cpu_time_max_percent;
+extern u64 perf_sample_allowed_ns, perf_sample_period_ns;
+void perf_sample_duration_report(u64 ns);
+void perf_sample_limits_update(void);
 // The event's enabled and running times as of now (folded children included).
 void perf_event_times_now(struct perf_event *event, u64 *enabled, u64 *running);

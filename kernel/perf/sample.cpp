@@ -7,6 +7,8 @@
 #include "nolvo/kernel.h"
 #include "nolvo/mm.h"
 #include "nolvo/mm_types.h"
+#include "nolvo/printk.h"
+#include "nolvo/workqueue.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/signal.h"
@@ -111,7 +113,6 @@ void perf_event_times_now(struct perf_event *event, u64 *enabled, u64 *running) 
   if (state == PERF_STATE_ACTIVE) *running += delta;
 }
 
-int perf_max_samples_per_tick(void) { return (sysctl_perf_event_max_sample_rate + 99) / 100; }
 
 void perf_identity_fill(struct perf_sample_info *info, struct perf_event *event) {
   u64 kinds = event->attr.sample_kinds;
@@ -390,3 +391,54 @@ int perf_event_overflow_at(struct perf_event *event, struct saved_regs *regs, bo
   perf_sample_init(&info, addr, period);
   return overflow(event, &info, regs, throttle);
 }
+
+// ---- the sample-duration limiter ----
+
+int sysctl_perf_cpu_time_max_percent = 25;
+int perf_max_samples_per_tick(void);
+u64 perf_sample_allowed_ns = 2500;
+u64 perf_sample_period_ns = 10000;
+static int max_samples_per_tick_now = 1000;
+static u64 running_sample_sum;
+static u64 report_avg, report_allowed;
+static int report_rate;
+
+static void limiter_report(struct work_item *) {
+  pr_info("perf: interrupt took too long (%lld > %lld), lowering kernel.perf_event_max_sample_rate to %d\n",
+          (long long)report_avg, (long long)report_allowed, report_rate);
+}
+static DECLARE_WORK(limiter_report_work, limiter_report);
+
+// The derived values after a change of either setting.
+void perf_sample_limits_update(void) {
+  int rate = sysctl_perf_event_max_sample_rate;
+  max_samples_per_tick_now = (rate + 99) / 100;
+  perf_sample_period_ns = 1000000000ull / (u64)rate;
+  int percent = sysctl_perf_cpu_time_max_percent;
+  u64 allowed = perf_sample_period_ns * (u64)percent / 100;
+  if (!allowed) allowed = 1;
+  perf_sample_allowed_ns = (percent == 0 || percent == 100) ? 0 : allowed;
+}
+
+void perf_sample_duration_report(u64 ns) {
+  u64 allowed = READ_ONCE(perf_sample_allowed_ns);
+  if (!allowed) return;
+  running_sample_sum = running_sample_sum - (running_sample_sum >> 7) + ns;
+  u64 avg = running_sample_sum >> 7;
+  if (avg <= allowed) return;
+  report_avg = avg;
+  report_allowed = allowed;
+  u64 new_allowed = (running_sample_sum >> 7) + (running_sample_sum >> 9);
+  u64 max = 100000ull * (u64)sysctl_perf_cpu_time_max_percent;
+  max = new_allowed < max ? max / new_allowed : 1;
+  WRITE_ONCE(perf_sample_allowed_ns, new_allowed);
+  max_samples_per_tick_now = (int)max;
+  sysctl_perf_event_max_sample_rate = (int)max * 100;
+  perf_sample_period_ns = 1000000000ull / (u64)sysctl_perf_event_max_sample_rate;
+  report_rate = sysctl_perf_event_max_sample_rate;
+  if (!schedule_work(&limiter_report_work))
+    printk_deferred_output("perf: interrupt took too long (%lld > %lld), lowering kernel.perf_event_max_sample_rate to %d\n",
+                           (long long)avg, (long long)allowed, report_rate);
+}
+
+int perf_max_samples_per_tick(void) { return max_samples_per_tick_now; }

@@ -22,6 +22,7 @@
 #include "nolvo/string.h"
 #include "nolvo/x86/perf_regs.h"
 #include "nolvo/x86/ptrace.h"
+#include "nolvo/workqueue.h"
 
 namespace {
 
@@ -668,6 +669,82 @@ void open_moves_groups(struct ktest *t) {
   KT_EXPECT_EQ(t, tc.used, 0);
 }
 
+// Throttling: the 1000th overflow reported within one tick throttles the
+// event (the 999th does not), the tick unthrottles it; period-1 software
+// events never throttle.
+void throttle_per_tick(struct ktest *t) {
+  struct perf_open_attr a = tp_attr();
+  a.sample_interval = 1000;
+  struct perf_event *ev = make(a, nullptr, nullptr, count_overflow);
+  KT_ASSERT_TRUE(t, !IS_ERR(ev));
+  KT_ASSERT_EQ(t, ev->state, (int)PERF_STATE_ACTIVE);
+  struct saved_regs uregs = {};
+  uregs.cs = 0x73;
+  struct perf_sample_info info;
+  unsigned long flags;
+  local_irq_save(flags);  // no tick in between
+  int stopped_at = 0;
+  u64 throttled_before = perf_throttled_count;
+  for (int i = 1; i <= 1000 && !stopped_at; i++) {
+    perf_sample_init(&info, 0, 1000);
+    if (perf_overflow_report(ev, &info, &uregs)) stopped_at = i;
+  }
+  bool marked = ev->interrupts == PERF_THROTTLED_MARKER;
+  u64 throttled = perf_throttled_count - throttled_before;
+  local_irq_restore(flags);
+  KT_EXPECT_EQ(t, stopped_at, 1000);
+  KT_EXPECT_TRUE(t, marked);
+  KT_EXPECT_EQ(t, throttled, 1ull);
+  perf_tick();
+  KT_EXPECT_TRUE(t, ev->interrupts != PERF_THROTTLED_MARKER);
+  drop(ev);
+
+  struct perf_open_attr sw = {};
+  sw.type = PERF_TYPE_SOFTWARE;
+  sw.size = sizeof(sw);
+  sw.config = 7;
+  sw.sample_interval = 1;
+  struct perf_event *sev = perf_event_create_kernel_counter(&sw, -1, current_task, count_overflow, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(sev));
+  overflows = 0;
+  local_irq_save(flags);
+  for (int i = 0; i < 2000; i++) perf_sw_event_guarded(7, 1, &uregs, 0);
+  marked = sev->interrupts == PERF_THROTTLED_MARKER;
+  local_irq_restore(flags);
+  KT_EXPECT_FALSE(t, marked);
+  KT_EXPECT_EQ(t, overflows, 2000);
+  drop(sev);
+}
+
+// The limiter: interrupts of 5,000 ns lower the rate to 100 x
+// floor(2,500,000 / allowed) with allowed 1.25 x the average; percent 0
+// turns it off.
+void duration_limiter(struct ktest *t) {
+  int rate = sysctl_perf_event_max_sample_rate, percent = sysctl_perf_cpu_time_max_percent;
+  perf_sample_limits_update();
+  KT_EXPECT_EQ(t, perf_sample_allowed_ns, 2500ull);
+  KT_EXPECT_EQ(t, perf_max_samples_per_tick(), 1000);
+  perf_sample_duration_report(100);  // under the allowance: nothing changes
+  KT_EXPECT_EQ(t, sysctl_perf_event_max_sample_rate, rate);
+  for (int i = 0; i < 2000 && sysctl_perf_event_max_sample_rate == rate; i++) perf_sample_duration_report(5000);
+  u64 allowed = perf_sample_allowed_ns;
+  // The average just crossed 2,500 (by under 5000 / 128): allowed is 1.25 x it.
+  KT_EXPECT_GE(t, allowed, 3125ull);
+  KT_EXPECT_LE(t, allowed, 3150ull);
+  KT_EXPECT_EQ(t, sysctl_perf_event_max_sample_rate, (int)(100 * (2500000 / allowed)));
+  KT_EXPECT_EQ(t, perf_max_samples_per_tick(), (int)(2500000 / allowed));
+  sysctl_perf_cpu_time_max_percent = 0;
+  perf_sample_limits_update();
+  KT_EXPECT_EQ(t, perf_sample_allowed_ns, 0ull);
+  int lowered = sysctl_perf_event_max_sample_rate;
+  for (int i = 0; i < 100; i++) perf_sample_duration_report(1000000);
+  KT_EXPECT_EQ(t, sysctl_perf_event_max_sample_rate, lowered);
+  sysctl_perf_cpu_time_max_percent = percent;
+  sysctl_perf_event_max_sample_rate = rate;
+  perf_sample_limits_update();
+  flush_workqueue(system_wq);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(registry_types),
     KTEST_CASE(nested_disable_and_interval),
@@ -683,6 +760,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(local_reads_periods_refresh),
     KTEST_CASE(open_moves_groups),
     KTEST_CASE(perf_registers),
+    KTEST_CASE(throttle_per_tick),
+    KTEST_CASE(duration_limiter),
 };
 
 }  // namespace
