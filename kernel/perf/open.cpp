@@ -141,6 +141,7 @@ void perf_event_free(struct perf_event *event) {
         atomic_inc(&event->pmu->exclusive_count);
     }
   }
+  if (event->sb_counted) perf_side_band_account(event, false);
   if (event->ring) perf_ring_attach(event, nullptr);
   addr_filters_free(event);
   kfree(event->filter_ranges);
@@ -274,6 +275,7 @@ struct perf_event *perf_event_create(struct perf_open_attr *attr, int cpu, struc
   event->disable_pending_cpu = -1;
   init_irq_work(&event->pending_work, perf_event_pending_work);
   INIT_LIST_HEAD(&event->ring_entry);
+  INIT_LIST_HEAD(&event->sb_entry);
   __mutex_init(&event->mmap_mutex, "&event->mmap_mutex", nullptr);
   event->on_cpu = -1;
   event->hw_idx = -1;
@@ -345,8 +347,9 @@ struct perf_event *perf_event_create(struct perf_open_attr *attr, int cpu, struc
       memcpy(event->filter_ranges, parent->filter_ranges, pmu->nr_addr_filters * sizeof(*event->filter_ranges));
     event->filters_gen = 1;
   }
-  // Call chains, side-band listeners and their buffers come with sampling.
   if (!parent && task) perf_sched_gate++;
+  perf_side_band_account(event, true);
+  event->sb_counted = true;
   return event;
 
 fail_pmu:

@@ -197,6 +197,8 @@ struct perf_event {
   // Output: the ring written into, its list entry, the mappings.
   struct perf_ring *ring;
   struct list_head ring_entry;
+  struct list_head sb_entry;        // this CPU's side-band list
+  bool sb_counted;
   struct mutex mmap_mutex;          // "&event->mmap_mutex"
   atomic_t mmap_count;
   u64 interrupts_seq;               // the throttle sequence `interrupts` counts in
@@ -511,3 +513,7 @@ void perf_sample_duration_report(u64 ns);
 void perf_sample_limits_update(void);
 // The event's enabled and running times as of now (folded children included).
 void perf_event_times_now(struct perf_event *event, u64 *enabled, u64 *running);
+
+// ---- side-band records (events.cpp) ----
+void perf_side_band_account(struct perf_event *event, bool add);
+void perf_record_exit(struct task_struct *task, struct perf_ctx *task_ctx);

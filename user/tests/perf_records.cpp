@@ -445,6 +445,73 @@ void refresh_once() {
   sys::close((int)fd);
 }
 
+// ---- side-band records ----
+
+// Our own "//anon" mapping (misc 0x2002, protection 3, private), a
+// 20-character name cut to 15, and a child's fork and exit (the exit seen
+// by a CPU-wide event, with our pid in both parent fields).
+void side_band_records() {
+  enum : unsigned long long { W_MMAP_DATA = 1 << 17, W_MMAP2 = 1 << 23, W_COMM = 1 << 9, W_TASK = 1 << 13 };
+  attr_rec a = sample_attr(SW_FAULTS, 0, 0, W_MMAP_DATA | W_MMAP2 | W_COMM | W_TASK);
+  long fd = open_event(&a);
+  TAP_EXPECT_GE(fd, 0);
+  attr_rec w = sample_attr(SW_FAULTS, 0, 0, W_TASK);
+  long cfd = sys::call(NR_PERF_EVENT_OPEN, (long)&w, -1, 0, -1, 0);
+  TAP_EXPECT_GE(cfd, 0);
+  long b = map(fd, 3), cb = map(cfd, 3);
+  TAP_EXPECT_TRUE(mapped(b));
+  TAP_EXPECT_TRUE(mapped(cb));
+  long pid = sys::call(sys::NR_GETPID);
+  long anon = sys::call6(NR_MMAP2, 0, 8192, 3, 0x22, -1, 0);
+  sys::prctl(15, (long)"abcdefghijklmnopqrst");
+  long child = sys::fork();
+  if (child == 0) sys::exit(0);
+  int status = -1;
+  sys::wait4(child, &status, 0);
+  ring_reader rd(b);
+  unsigned char buf[512];
+  int seen_mmap = 0, seen_comm = 0, seen_fork = 0;
+  while (rd.next(buf)) {
+    header *h = (header *)buf;
+    if (h->type == 10 && u64_at(buf, 16) == (unsigned long)anon) {
+      seen_mmap++;
+      TAP_EXPECT_EQ(h->misc, 0x2002);
+      TAP_EXPECT_EQ(u64_at(buf, 24), 8192ull);
+      TAP_EXPECT_EQ((unsigned)u64_at(buf, 64), 3u);          // protection
+      TAP_EXPECT_EQ((unsigned)(u64_at(buf, 64) >> 32) & 3, 2u);  // private
+      TAP_EXPECT_EQ(sys::strcmp((const char *)buf + 72, "//anon"), 0);
+      TAP_EXPECT_EQ(h->size, 80);
+    } else if (h->type == 3) {
+      seen_comm++;
+      TAP_EXPECT_EQ(h->size, 32);
+      TAP_EXPECT_EQ(h->misc, 0);
+      TAP_EXPECT_EQ(sys::strcmp((const char *)buf + 16, "abcdefghijklmno"), 0);
+    } else if (h->type == 7) {
+      seen_fork++;
+      TAP_EXPECT_EQ(h->size, 32);
+      TAP_EXPECT_EQ((long)(unsigned)u64_at(buf, 8), child);
+      TAP_EXPECT_EQ((long)(unsigned)(u64_at(buf, 8) >> 32), pid);
+    }
+  }
+  TAP_EXPECT_EQ(seen_mmap, 1);
+  TAP_EXPECT_EQ(seen_comm, 1);
+  TAP_EXPECT_EQ(seen_fork, 1);
+  ring_reader crd(cb);
+  int seen_exit = 0;
+  while (crd.next(buf)) {
+    header *h = (header *)buf;
+    if (h->type != 4 || (long)(unsigned)u64_at(buf, 8) != child) continue;
+    seen_exit++;
+    TAP_EXPECT_EQ((long)(unsigned)(u64_at(buf, 8) >> 32), pid);
+    TAP_EXPECT_EQ((long)(unsigned)(u64_at(buf, 16) >> 32), pid);
+  }
+  TAP_EXPECT_EQ(seen_exit, 1);
+  unmap(b, 3);
+  unmap(cb, 3);
+  sys::close((int)fd);
+  sys::close((int)cfd);
+}
+
 long write_setting(const char *path, const char *text) {
   long fd = sys::open(path, 1);
   if (fd < 0) return fd;
@@ -490,6 +557,7 @@ const tap::test_case cases[] = {
     {"redirected_output", redirected_output},
     {"throttle_records", throttle_records},
     {"refresh_once", refresh_once},
+    {"side_band_records", side_band_records},
     {"rate_settings", rate_settings},
     {"lock_limit", lock_limit},
 };
