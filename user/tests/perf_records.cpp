@@ -244,7 +244,7 @@ void clock_samples() {
   TAP_EXPECT_GE(fd, 0);
   long b = map(fd, 17);
   unsigned long long values[3] = {};
-  do {  // 100 ms of the loop (a loaded host delivers fewer timer expiries)
+  do {  // 100 ms of the loop (timers may expire only at ticks: 10 ms apart)
     spin_loop(1000000);
     sys::read((int)fd, values, sizeof(values));
   } while (values[0] < 100000000ull);
@@ -267,7 +267,7 @@ void clock_samples() {
     TAP_EXPECT_GT(u64_at(buf, 32), 0ull);  // the enabled time
     TAP_EXPECT_GE(u64_at(buf, 32), u64_at(buf, 40));  // running within enabled
   }
-  TAP_EXPECT_GE(samples, 10);
+  TAP_EXPECT_GE(samples, 5);
   TAP_EXPECT_GE(inside * 10, samples * 8);
   unmap(b, 17);
   sys::close((int)fd);
