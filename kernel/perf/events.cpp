@@ -14,7 +14,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 
-atomic_t perf_sb_mmap_users, perf_sb_comm_users, perf_sb_task_users;
+atomic_t perf_sb_mmap_users, perf_sb_comm_users, perf_sb_task_users, perf_sb_text_poke_users;
 static LIST_HEAD(sb_list);
 static DEFINE_SPINLOCK(sb_lock);
 
@@ -31,6 +31,7 @@ void users_change(struct perf_event *event, int by) {
   if (f & (perf_attr_want_mmap | perf_attr_want_mmap_data)) atomic_add(by, &perf_sb_mmap_users);
   if (f & perf_attr_want_comm) atomic_add(by, &perf_sb_comm_users);
   if (f & perf_attr_want_task) atomic_add(by, &perf_sb_task_users);
+  if (f & perf_attr_want_text_poke) atomic_add(by, &perf_sb_text_poke_users);
 }
 
 bool event_takes(struct perf_event *event) {
@@ -220,3 +221,25 @@ void perf_comm_notify(struct task_struct *task, bool exec) {
 void perf_record_fork(struct task_struct *task) { task_record(task, nullptr, true); }
 
 void perf_record_exit(struct task_struct *task, struct perf_ctx *task_ctx) { task_record(task, task_ctx, false); }
+
+void perf_record_text_poke(const void *address, const void *old_bytes, u16 old_len, const void *new_bytes,
+                           u16 new_len) {
+  if (!atomic_read(&perf_sb_text_poke_users)) return;
+  unsigned int total = 2u + old_len + 2u + new_len;
+  unsigned int padded = (total + 7) & ~7u;
+  // Body: u64 address, u16 old length, u16 new length, the bytes, the padding.
+  unsigned int body_size = 8 + 4 + (padded - 4);
+  u8 *body = (u8 *)kzalloc(body_size, GFP_ATOMIC);
+  if (!body) return;
+  u64 addr = (u64)(unsigned long)address;
+  memcpy(body, &addr, 8);
+  memcpy(body + 8, &old_len, 2);
+  memcpy(body + 10, &new_len, 2);
+  memcpy(body + 12, old_bytes, old_len);
+  memcpy(body + 12 + old_len, new_bytes, new_len);
+  iterate_side_band(nullptr, [&](struct perf_event *e) {
+    if (!(e->attr.flags & perf_attr_want_text_poke)) return;
+    emit(e, {PERF_RECORD_TEXT_POKE, 1, 0}, body, body_size, nullptr, 0);
+  });
+  kfree(body);
+}

@@ -15,6 +15,7 @@
 #include "nolvo/file.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_usermem.h"
+#include "nolvo/mm.h"
 #include "nolvo/x86/syscall.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
@@ -745,6 +746,51 @@ void duration_limiter(struct ktest *t) {
   flush_workqueue(system_wq);
 }
 
+// A text-poke record of 5 old and 5 new bytes: 16 + 14 + 2 = 32 bytes,
+// misc 1, written into the ring of a CPU-wide listener.
+void text_poke_record(struct ktest *t) {
+  ktest_user_window w(t, ATTR_UADDR);
+  KT_ASSERT_TRUE(t, (bool)w);
+  struct perf_open_attr a = {};
+  a.type = PERF_TYPE_SOFTWARE;
+  a.size = sizeof(a);
+  a.config = 9;  // the dummy event
+  a.flags = perf_attr_want_text_poke;
+  w.obj<struct perf_open_attr>(0) = a;
+  long fd = sys_call(336, w.user(0), (unsigned long)-1, 0, (unsigned long)-1, 0);
+  KT_ASSERT_GE(t, fd, 0L);
+  // The suite runs without an address space: the mapping step on an area of its own.
+  struct file *file = perf_event_file_from_fd((int)fd);
+  KT_ASSERT_TRUE(t, !IS_ERR(file));
+  struct vm_area_struct area = {};
+  area.start = 0x40000000;
+  area.end = area.start + 2 * 4096;
+  area.flags = VM_READ | VM_WRITE | VM_SHARED | VM_MAYWRITE | VM_MAYSHARE;
+  area.file = file;
+  KT_ASSERT_EQ(t, perf_event_mmap(file, &area), 0);
+  struct perf_event *ev = event_of(fd);
+  KT_ASSERT_TRUE(t, ev && ev->ring && ev->ring->nr_pages == 1);
+  const u8 old_bytes[5] = {0x0f, 0x1f, 0x44, 0x00, 0x00}, new_bytes[5] = {0xe9, 1, 2, 3, 4};
+  perf_record_text_poke((void *)0xc1000000, old_bytes, 5, new_bytes, 5);
+  KT_EXPECT_EQ(t, ev->ring->user_page->data_write_pos, 32ull);
+  const u8 *rec = (const u8 *)ev->ring->data_pages[0];
+  const struct perf_record_header *h = (const struct perf_record_header *)rec;
+  KT_EXPECT_EQ(t, h->type, 20u);
+  KT_EXPECT_EQ(t, h->misc, 1);
+  KT_EXPECT_EQ(t, h->size, 32);
+  KT_EXPECT_EQ(t, *(const u64 *)(rec + 8), 0xc1000000ull);
+  KT_EXPECT_EQ(t, *(const u16 *)(rec + 16), 5);
+  KT_EXPECT_EQ(t, *(const u16 *)(rec + 18), 5);
+  KT_EXPECT_EQ(t, memcmp(rec + 20, old_bytes, 5), 0);
+  KT_EXPECT_EQ(t, memcmp(rec + 25, new_bytes, 5), 0);
+  KT_EXPECT_EQ(t, rec[30] | rec[31], 0);
+  area.ops->close(&area);
+  KT_EXPECT_TRUE(t, !ev->ring);
+  fput(file);
+  sys_call(6, (unsigned long)fd);
+  flush_delayed_fput();
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(registry_types),
     KTEST_CASE(nested_disable_and_interval),
@@ -762,6 +808,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(perf_registers),
     KTEST_CASE(throttle_per_tick),
     KTEST_CASE(duration_limiter),
+    KTEST_CASE(text_poke_record),
 };
 
 }  // namespace
