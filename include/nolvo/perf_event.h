@@ -195,6 +195,11 @@ void perf_tick(void);
 void perf_exec_hook(void);
 // The task's command name changed (exec: by an exec).
 void perf_comm_notify(struct task_struct *task, bool exec);
+// Kernel text at `address` changed from the old bytes to the new ones.
+void perf_record_text_poke(const void *address, const void *old_bytes, u16 old_len, const void *new_bytes,
+                           u16 new_len);
+// A new task was created (the fork record).
+void perf_record_fork(struct task_struct *task);
 // Drops the task's ownership of the events it created and its per-task events.
 void perf_task_events_detach(struct task_struct *task);
 // Fork: the child's copies of the inheritable events; 0 or an error.

@@ -3,6 +3,7 @@
 // kernel records the hooks fill, and the helpers these types may call
 // (among them the sysctl helpers and the local-storage helper).
 #include "nolvo/bpf_cgroup.h"
+#include "nolvo/bpf_core.h"
 #include "net/bpf_net.h"
 #include "net/bpf_sock_ctx.h"
 #include "nolvo/bpf_helpers.h"
@@ -207,7 +208,11 @@ const struct helper_proto strtol_proto =
 const struct helper_proto strtoul_proto =
     make_helper_proto(bpf_strtoul, 0, RET_SCALAR, ARG_MEM, ARG_SIZE, ARG_ANY, ARG_LONG);
 
-// Smallest form: no performance-event output exists before performance events, so "bpf_perf_event_output" is not offered.
+// "bpf_perf_event_output": no Part turns BPF output into ring records, so it gives what bpf_event_output does.
+u64 cgroup_perf_event_output(u64, u64, u64, u64, u64) { return (u64)(s64)bpf_event_output(); }
+const struct helper_proto perf_event_output_proto = make_helper_proto(
+    cgroup_perf_event_output, 0, RET_SCALAR, ARG_CTX, ARG_MAP_PTR, ARG_ANY, ARG_MEM, ARG_SIZE_OR_ZERO);
+
 const struct helper_proto *cgroup_base_proto(s32 id, const struct bpf_prog *prog) {
   const struct helper_proto *p = cgroup_common_func_proto(id, prog);
   return p ? p : bpf_generic_helper_proto(id);
@@ -339,6 +344,7 @@ const struct bpf_prog_ops no_test_run = {nullptr};
 const struct helper_proto *cgroup_common_func_proto(s32 id, const struct bpf_prog *) {
   switch (id) {
   case 15: return &uid_gid_proto;
+  case 25: return &perf_event_output_proto;
   case 80: return &cgroup_id_proto;
   case 81: return &local_storage_proto;
   default: return nullptr;

@@ -9,6 +9,8 @@
 #include "nolvo/errno.h"
 #include "nolvo/list.h"
 #include "nolvo/mutex.h"
+#include "nolvo/file.h"
+#include "nolvo/perf_event.h"
 #include "nolvo/printk.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/slab.h"
@@ -176,9 +178,58 @@ void prog_array_poke_update(struct bpf_map *map, u32 key, struct bpf_prog *, str
 
 // ---- perf-event array ---------------------------------------------------------------------------
 
-// Smallest form: no perf-event file exists before performance events, so a descriptor is refused as not open (-9).
-void *perf_event_fd_get(struct bpf_map *, struct file *, int) { return ERR_PTR(-EBADF); }
-void perf_event_fd_put(void *) {}
+// An entry: the event, its file (referenced) and the map file it was stored through.
+struct bpf_event_entry {
+  struct perf_event *event;
+  struct file *perf_file;
+  struct file *map_file;
+  struct rcu_entry rcu;
+};
+
+void *perf_event_fd_get(struct bpf_map *, struct file *map_file, int fd) {
+  struct file *perf_file = perf_event_file_from_fd(fd);
+  if (IS_ERR(perf_file)) return perf_file;
+  struct perf_event *event = perf_event_from_file(perf_file);
+  // Only events a program can read where it runs.
+  if (perf_event_attr_of(event)->flags & perf_attr_inherit_children) {
+    fput(perf_file);
+    return ERR_PTR(-EOPNOTSUPP);
+  }
+  struct bpf_event_entry *entry = (struct bpf_event_entry *)kzalloc(sizeof(*entry), GFP_KERNEL);
+  if (!entry) {
+    fput(perf_file);
+    return ERR_PTR(-ENOMEM);
+  }
+  entry->event = event;
+  entry->perf_file = perf_file;
+  entry->map_file = map_file;
+  return entry;
+}
+
+static void event_entry_free_rcu(struct rcu_entry *head) {
+  struct bpf_event_entry *entry = container_of(head, struct bpf_event_entry, rcu);
+  fput(entry->perf_file);
+  kfree(entry);
+}
+
+void perf_event_fd_put(void *ptr) {
+  struct bpf_event_entry *entry = (struct bpf_event_entry *)ptr;
+  call_rcu(&entry->rcu, event_entry_free_rcu);
+}
+
+// Closing a descriptor of the map removes the entries stored through it.
+void perf_event_array_release(struct bpf_map *map, struct file *map_file) {
+  if (map->map_flags & MAP_F_PRESERVE_ELEMS) return;
+  rcu_read_lock();
+  for (u32 i = 0; i < map->max_entries; i++) {
+    struct bpf_event_entry *entry = (struct bpf_event_entry *)__atomic_load_n(&slots(map)[i], __ATOMIC_ACQUIRE);
+    if (!entry || entry->map_file != map_file) continue;
+    void *old = entry;
+    if (__atomic_compare_exchange_n(&slots(map)[i], &old, nullptr, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+      perf_event_fd_put(entry);
+  }
+  rcu_read_unlock();
+}
 
 void perf_event_array_free(struct bpf_map *map) {
   if (map->map_flags & MAP_F_PRESERVE_ELEMS) fd_array_clear_all(map);
@@ -353,6 +404,7 @@ const struct bpf_map_kind_ops prog_array_map_ops = {
 const struct bpf_map_kind_ops perf_event_array_map_ops = {
     .map_alloc_check = fd_array_alloc_check,
     .map_alloc = array_map_alloc,
+    .map_release = perf_event_array_release,
     .map_free = perf_event_array_free,
     .map_get_next_key = array_map_get_next_key,
     .map_lookup_elem = fd_array_lookup_elem,

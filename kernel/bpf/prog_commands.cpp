@@ -12,6 +12,7 @@
 #include "nolvo/capability.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/perf_event.h"
 #include "nolvo/fcntl.h"
 #include "nolvo/fdtable.h"
 #include "nolvo/file.h"
@@ -315,9 +316,9 @@ long bpf_cmd_task_fd_query(union bpf_call_attr *attr, void __user *) {
     if (!file) {
       err = -EBADF;
     } else {
-      // A link would describe itself only as a raw tracepoint, and none can be made; no
-      // performance-event file exists either.
-      err = -ENOTSUPP;
+      // A link would describe itself only as a raw tracepoint, and none can be made; a
+      // performance-event file describes no program here.
+      err = IS_ERR(perf_event_from_file(file)) ? -ENOTSUPP : -EOPNOTSUPP;
       fput(file);
     }
   }

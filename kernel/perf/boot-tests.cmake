@@ -19,3 +19,5 @@ nolvo_boot_suite(perf_stress ARCHIVE user/perf-stress.cpio.gz BUSYBOX SCRIPT use
     REJECT "BUG:"
            "WARNING:"
            "Oops")
+
+nolvo_user_test(perf_records)

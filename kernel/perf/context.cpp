@@ -6,6 +6,8 @@
 #include "perf_internal.h"
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
+#include "nolvo/fcntl.h"
+#include "nolvo/signal.h"
 #include "nolvo/kernel.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
@@ -241,7 +243,10 @@ static int event_put_on(struct perf_event *event, struct perf_cpu_ctx *cpuctx, s
   if (event->state <= PERF_STATE_OFF) return 0;
   event->on_cpu = 0;
   perf_event_change_state(event, PERF_STATE_ACTIVE);
-  if (event->interrupts == PERF_THROTTLED_MARKER) event->interrupts = 0;
+  if (event->interrupts == PERF_THROTTLED_MARKER) {
+    event->interrupts = 0;
+    perf_throttle_record(event, true);
+  }
   perf_pmu_disable_nested(event->pmu);
   int ret = event->pmu->add(event, PERF_EF_START);
   perf_pmu_enable_nested(event->pmu);
@@ -512,9 +517,11 @@ void perf_event_disable_nolock(struct perf_event *event) {
 }
 
 // The pending work of an event: a disable asked for where the event's
-// lists may not change (a delivery walking them, an NMI).
+// lists may not change (a delivery walking them, an NMI), wake-ups of the
+// ring's readers and the notification signal.
 void perf_event_pending_work(struct irq_work *work) {
   struct perf_event *event = container_of(work, struct perf_event, pending_work);
+  int level = perf_swevent_get_recursion_context();
   unsigned long flags;
   local_irq_save(flags);
   if (event->disable_pending_cpu >= 0) {
@@ -522,6 +529,27 @@ void perf_event_pending_work(struct irq_work *work) {
     if (event->ctx) perf_event_disable_here(event);
   }
   local_irq_restore(flags);
+  if (event->pending_wakeup) {
+    event->pending_wakeup = false;
+    struct perf_event *owner = event->parent ? event->parent : event;
+    rcu_read_lock();
+    struct perf_ring *ring = READ_ONCE(owner->ring);
+    if (ring) {
+      spin_lock_irqsave(&ring->event_lock, flags);
+      struct perf_event *e;
+      list_for_each_entry(e, &ring->event_list, ring_entry) wake_up_all(&e->waitq);
+      spin_unlock_irqrestore(&ring->event_lock, flags);
+    } else {
+      wake_up_all(&owner->waitq);
+    }
+    rcu_read_unlock();
+    int code = event->pending_sigcode;
+    if (code) {
+      kill_fasync(&owner->fasync, SIGIO, code);
+      event->pending_sigcode = 0;
+    }
+  }
+  if (level >= 0) perf_swevent_release_recursion(level);
 }
 
 void perf_event_disable_deferred(struct perf_event *event) {
@@ -566,7 +594,10 @@ int perf_event_period_nolock(struct perf_event *event, u64 value) {
   bool active = event->state == PERF_STATE_ACTIVE;
   if (active) {
     perf_pmu_disable_nested(event->pmu);
-    if (event->interrupts == PERF_THROTTLED_MARKER) event->interrupts = 0;
+    if (event->interrupts == PERF_THROTTLED_MARKER) {
+      event->interrupts = 0;
+      perf_throttle_record(event, true);
+    }
     event->pmu->stop(event, PERF_EF_UPDATE);
   }
   event->period_remaining = 0;

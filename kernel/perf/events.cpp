@@ -1,12 +1,245 @@
-// Side-band records that other subsystems report: they come with the ring
-// buffer, until which no event receives them.
-#include "nolvo/types.h"
-#include "nolvo/perf_event.h"
+// Side-band records that other subsystems report: mappings, names, fork
+// and exit, offered to the events of this CPU's side-band list and of the
+// current task's contexts.
+#include "perf_internal.h"
+#include "nolvo/dcache.h"
+#include "nolvo/err.h"
+#include "nolvo/file.h"
+#include "nolvo/fs.h"
+#include "nolvo/kdev_t.h"
+#include "nolvo/mm.h"
+#include "nolvo/path.h"
+#include "nolvo/sched.h"
+#include "nolvo/sched/task.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
 
-struct vm_area_struct;
+atomic_t perf_sb_mmap_users, perf_sb_comm_users, perf_sb_task_users, perf_sb_text_poke_users;
+static LIST_HEAD(sb_list);
+static DEFINE_SPINLOCK(sb_lock);
 
-// Smallest form: no event asks for mapping records, so none is emitted.
-void perf_record_mmap_region(struct vm_area_struct *area) {}
+namespace {
 
-// Smallest form: no event asks for name records, so none is emitted.
-void perf_comm_notify(struct task_struct *task, bool exec) {}
+constexpr u64 WANTS_SB = perf_attr_want_mmap | perf_attr_want_mmap_data | perf_attr_want_mmap2 | perf_attr_want_comm |
+                         perf_attr_want_exec_comm | perf_attr_want_task | perf_attr_want_switch |
+                         perf_attr_want_ksymbol | perf_attr_want_bpf_event | perf_attr_want_text_poke;
+constexpr u64 WANTS_TASK = perf_attr_want_comm | perf_attr_want_mmap | perf_attr_want_mmap2 |
+                           perf_attr_want_mmap_data | perf_attr_want_task;
+
+void users_change(struct perf_event *event, int by) {
+  u64 f = event->attr.flags;
+  if (f & (perf_attr_want_mmap | perf_attr_want_mmap_data)) atomic_add(by, &perf_sb_mmap_users);
+  if (f & perf_attr_want_comm) atomic_add(by, &perf_sb_comm_users);
+  if (f & perf_attr_want_task) atomic_add(by, &perf_sb_task_users);
+  if (f & perf_attr_want_text_poke) atomic_add(by, &perf_sb_text_poke_users);
+}
+
+bool event_takes(struct perf_event *event) {
+  if (event->state < PERF_STATE_INACTIVE) return false;
+  if (event->cpu != -1 && event->cpu != 0) return false;
+  if (event->pmu->event_filter && !event->pmu->event_filter(event)) return false;
+  return true;
+}
+
+// Offers a record to every interested event: fn builds and writes it.
+template <typename Fn>
+void iterate_side_band(struct perf_ctx *task_ctx, Fn fn) {
+  unsigned long flags;
+  local_irq_save(flags);
+  if (task_ctx) {
+    struct perf_event *e;
+    list_for_each_entry(e, &task_ctx->all_events, event_entry) if (event_takes(e)) fn(e);
+    local_irq_restore(flags);
+    return;
+  }
+  spin_lock(&sb_lock);
+  struct perf_event *e;
+  list_for_each_entry(e, &sb_list, sb_entry) if (e->ctx && event_takes(e)) fn(e);
+  spin_unlock(&sb_lock);
+  struct task_struct *task = current_task;
+  for (int kind = 0; task && kind < perf_nr_task_contexts; kind++) {
+    struct perf_ctx *ctx = task->perf_ctxs[kind];
+    if (!ctx) continue;
+    list_for_each_entry(e, &ctx->all_events, event_entry) if (event_takes(e)) fn(e);
+  }
+  local_irq_restore(flags);
+}
+
+u32 tgid_of(struct task_struct *t) { return t ? (u32)task_tgid_vnr(t) : (u32)-1; }
+u32 tid_of(struct task_struct *t) { return t ? (u32)task_pid_vnr(t) : (u32)-1; }
+
+unsigned int id_size(struct perf_event *e) {
+  return (e->attr.flags & perf_attr_id_on_all_records) ? e->id_header_size : 0;
+}
+
+// Writes header + body + tail bytes + the trailer into one event's ring.
+void emit(struct perf_event *e, struct perf_record_header h, const void *body, unsigned int body_size,
+          const void *tail, unsigned int tail_size) {
+  struct perf_sample_info info;
+  perf_sample_init(&info, 0, 0);
+  perf_identity_fill(&info, e);
+  h.size = (u16)(8 + body_size + tail_size + id_size(e));
+  struct perf_output_cursor c;
+  if (perf_output_begin(&c, &info, e, h.size)) return;
+  perf_output_copy(&c, &h, 8);
+  perf_output_copy(&c, body, body_size);
+  if (tail_size) perf_output_copy(&c, tail, tail_size);
+  perf_identity_write(&c, &info, e);
+  perf_output_end(&c);
+}
+
+void task_record(struct task_struct *task, struct perf_ctx *task_ctx, bool fork) {
+  if (!atomic_read(&perf_sb_comm_users) && !atomic_read(&perf_sb_mmap_users) && !atomic_read(&perf_sb_task_users))
+    return;
+  struct {
+    u32 pid, ppid, tid, ptid;
+    u64 time;
+  } body;
+  body.pid = tgid_of(task);
+  body.tid = tid_of(task);
+  if (fork) {
+    body.ppid = tgid_of(current_task);
+    body.ptid = tid_of(current_task);
+  } else {
+    struct task_struct *parent = task->natural_parent;
+    body.ppid = body.ptid = tgid_of(parent);
+  }
+  iterate_side_band(task_ctx, [&](struct perf_event *e) {
+    if (!(e->attr.flags & WANTS_TASK)) return;
+    body.time = e->clock ? e->clock() : perf_clock();
+    emit(e, {fork ? PERF_RECORD_FORK : PERF_RECORD_EXIT, 0, 0}, &body, sizeof(body), nullptr, 0);
+  });
+}
+
+}  // namespace
+
+void perf_side_band_account(struct perf_event *event, bool add) {
+  if (event->parent) return;
+  users_change(event, add ? 1 : -1);
+  if (event->task || !(event->attr.flags & WANTS_SB)) return;
+  unsigned long flags;
+  spin_lock_irqsave(&sb_lock, flags);
+  if (add) list_add_tail(&event->sb_entry, &sb_list);
+  else list_del_init(&event->sb_entry);
+  spin_unlock_irqrestore(&sb_lock, flags);
+}
+
+void perf_record_mmap_region(struct vm_area_struct *area) {
+  if (!atomic_read(&perf_sb_mmap_users)) return;
+  bool exec = area->flags & VM_EXEC;
+  struct {
+    u32 pid, tid;
+    u64 start, len, pgoff;
+  } body;
+  struct {
+    u32 major, minor;
+    u64 ino, gen;
+    u32 prot, flags;
+  } extra = {};
+  static_assert(sizeof(extra) == 32);
+  body.pid = tgid_of(current_task);
+  body.tid = tid_of(current_task);
+  body.start = area->start;
+  body.len = area->end - area->start;
+  body.pgoff = (u64)area->file_pgoff << 12;
+  extra.prot = ((area->flags & VM_READ) ? 1 : 0) | ((area->flags & VM_WRITE) ? 2 : 0) | (exec ? 4 : 0);
+  extra.flags = (area->flags & VM_MAYSHARE) ? 1 : 2;
+  if (area->flags & VM_DENYWRITE) extra.flags |= 0x800;
+  if (area->flags & VM_MAYEXEC) extra.flags |= 0x1000;
+  if (area->flags & VM_LOCKED) extra.flags |= 0x2000;
+  char small[16] = {};
+  char *buf = nullptr;
+  const char *name = small;
+  if (area->file) {
+    buf = (char *)kmalloc(4096, GFP_KERNEL);
+    if (!buf) {
+      name = "//enomem";
+    } else {
+      char *p = d_path(&area->file->f_path, buf, 4096 - 8);
+      name = IS_ERR(p) ? "//toolong" : p;
+    }
+    struct inode *inode = file_inode(area->file);
+    dev_t dev = inode->i_sb ? inode->i_sb->s_dev : 0;
+    extra.major = MAJOR(dev);
+    extra.minor = MINOR(dev);
+    extra.ino = inode->i_ino;
+    extra.gen = inode->i_generation;
+  } else {
+    const char *n = nullptr;
+    if (area->ops && area->ops->name) n = area->ops->name(area);
+    struct mm_struct *mm = area->owner_mm;
+    if (!n && mm && area->start <= mm->heap_start && area->end >= mm->heap_end) n = "[heap]";
+    if (!n && mm && area->start <= mm->stack_start && area->end >= mm->stack_start) n = "[stack]";
+    if (!n) n = "//anon";
+    strscpy(small, n, sizeof(small));
+  }
+  unsigned int len = (unsigned int)strlen(name);
+  unsigned int name_size = (len + 8) & ~7u;  // at least one zero byte
+  char *padded = buf ? buf : small;
+  if (buf) {
+    memmove(buf, name, len);
+  } else if (name != small) {
+    strscpy(small, name, sizeof(small));
+    len = (unsigned int)strlen(small);
+    name_size = (len + 8) & ~7u;
+  }
+  memset(padded + len, 0, name_size - len);
+  u16 misc = 2 | (exec ? 0 : 0x2000);
+  iterate_side_band(nullptr, [&](struct perf_event *e) {
+    u64 f = e->attr.flags;
+    if (!(exec ? (f & perf_attr_want_mmap) : (f & perf_attr_want_mmap_data))) return;
+    if (f & perf_attr_want_mmap2) {
+      struct {
+        decltype(body) b;
+        decltype(extra) x;
+      } both = {body, extra};
+      emit(e, {PERF_RECORD_MMAP2, misc, 0}, &both, sizeof(both), padded, name_size);
+    } else {
+      emit(e, {PERF_RECORD_MMAP, misc, 0}, &body, sizeof(body), padded, name_size);
+    }
+  });
+  kfree(buf);
+}
+
+void perf_comm_notify(struct task_struct *task, bool exec) {
+  if (!atomic_read(&perf_sb_comm_users)) return;
+  struct {
+    u32 pid, tid;
+    char name[16];
+  } body = {};
+  body.pid = tgid_of(task);
+  body.tid = tid_of(task);
+  strscpy(body.name, task->comm, sizeof(body.name));
+  unsigned int len = (unsigned int)strlen(body.name);
+  unsigned int size = 8 + ((len + 8) & ~7u);
+  iterate_side_band(nullptr, [&](struct perf_event *e) {
+    if (!(e->attr.flags & perf_attr_want_comm)) return;
+    emit(e, {PERF_RECORD_COMM, (u16)(exec ? 0x2000 : 0), 0}, &body, size, nullptr, 0);
+  });
+}
+
+void perf_record_fork(struct task_struct *task) { task_record(task, nullptr, true); }
+
+void perf_record_exit(struct task_struct *task, struct perf_ctx *task_ctx) { task_record(task, task_ctx, false); }
+
+void perf_record_text_poke(const void *address, const void *old_bytes, u16 old_len, const void *new_bytes,
+                           u16 new_len) {
+  if (!atomic_read(&perf_sb_text_poke_users)) return;
+  unsigned int total = 2u + old_len + 2u + new_len;
+  unsigned int padded = (total + 7) & ~7u;
+  // Body: u64 address, u16 old length, u16 new length, the bytes, the padding.
+  unsigned int body_size = 8 + 4 + (padded - 4);
+  u8 *body = (u8 *)kzalloc(body_size, GFP_ATOMIC);
+  if (!body) return;
+  u64 addr = (u64)(unsigned long)address;
+  memcpy(body, &addr, 8);
+  memcpy(body + 8, &old_len, 2);
+  memcpy(body + 10, &new_len, 2);
+  memcpy(body + 12, old_bytes, old_len);
+  memcpy(body + 12 + old_len, new_bytes, new_len);
+  iterate_side_band(nullptr, [&](struct perf_event *e) {
+    if (!(e->attr.flags & perf_attr_want_text_poke)) return;
+    emit(e, {PERF_RECORD_TEXT_POKE, 1, 0}, body, body_size, nullptr, 0);
+  });
+  kfree(body);
+}

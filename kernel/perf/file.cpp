@@ -114,17 +114,19 @@ static ssize_t perf_read(struct file *file, char *buf, size_t count, loff_t *) {
   return ret;
 }
 
-// Ring buffers come with sampling: an event without one reports hang-up.
 static unsigned int perf_poll(struct file *file, struct poll_table *wait) {
   struct perf_event *event = (struct perf_event *)file->private_data;
   poll_wait(file, &event->waitq, wait);
-  return POLLHUP;
+  if (event->state <= PERF_STATE_EXIT) {
+    mutex_lock(&event->child_mutex);
+    bool children = !list_empty(&event->child_list);
+    mutex_unlock(&event->child_mutex);
+    if (!children) return POLLHUP;
+  }
+  return perf_event_poll_bits(event);
 }
 
 static loff_t perf_llseek(struct file *, loff_t, int) { return -ESPIPE; }
-
-// Ring buffers come with sampling: there is nothing to map yet.
-static int perf_mmap(struct file *, struct vm_area_struct *) { return -ENODEV; }
 
 static int perf_fasync(int fd, struct file *file, int on) {
   struct perf_event *event = (struct perf_event *)file->private_data;
@@ -356,18 +358,16 @@ static long perf_ioctl_locked(struct perf_event *event, unsigned int cmd, unsign
       return _copy_to_user((void __user *)arg, &id, 8) ? -EFAULT : 0;
     }
     case perf_cmd_set_output: {
-      // Ring buffers come with sampling: nothing is mapped, so detaching
-      // succeeds and no target has a ring to share.
-      if ((int)arg == -1) return 0;
+      if ((int)arg == -1) return perf_event_redirect_output(event, nullptr);
       struct file *f = perf_event_file_from_fd((int)arg);
       if (IS_ERR(f)) return PTR_ERR(f);
+      int ret = perf_event_redirect_output(event, perf_event_from_file(f));
       fput(f);
-      return -EINVAL;
+      return ret;
     }
     case perf_cmd_set_filter: return perf_set_filter(event, (const char __user *)arg);
     case perf_cmd_set_bpf: return -ENOENT;
-    // No ring buffer with data pages exists before sampling.
-    case perf_cmd_pause_output: return -EINVAL;
+    case perf_cmd_pause_output: return perf_event_pause_output(event, arg);
     case perf_cmd_query_bpf: return -EOPNOTSUPP;
     case perf_cmd_modify_attributes: {
       struct perf_open_attr attr;
@@ -456,7 +456,7 @@ const struct file_ops perf_event_fops = {
     .poll = perf_poll,
     .ioctl = perf_ioctl,
     .ioctl_32bit = perf_ioctl,
-    .mmap = perf_mmap,
+    .mmap = perf_event_mmap,
     .release = perf_release,
     .fasync = perf_fasync,
 };

@@ -164,6 +164,7 @@ void perf_task_free(struct task_struct *child) {
 }
 
 void perf_task_events_detach(struct task_struct *task) {
+  perf_record_exit(task, nullptr);
   mutex_lock(&task->perf_event_mutex);
   struct perf_event *event, *tmp;
   list_for_each_entry_safe(event, tmp, &task->perf_owned_events, owner_entry) {
@@ -192,7 +193,6 @@ void perf_task_events_detach(struct task_struct *task) {
     local_irq_restore(flags);
     perf_ctx_put(ctx);  // the slot's reference
     task_ref_put(task);  // the context's reference on its task
-    // Exit records come with the ring buffer: none is written yet.
     list_for_each_entry_safe(event, tmp, &ctx->all_events, event_entry) {
       local_irq_save(flags);
       if (event->parent) perf_group_detach(event);

@@ -141,6 +141,8 @@ void perf_event_free(struct perf_event *event) {
         atomic_inc(&event->pmu->exclusive_count);
     }
   }
+  if (event->sb_counted) perf_side_band_account(event, false);
+  if (event->ring) perf_ring_attach(event, nullptr);
   addr_filters_free(event);
   kfree(event->filter_ranges);
   if (event->on_destroy) event->on_destroy(event);
@@ -250,11 +252,6 @@ out:
 
 // ---- creation ----
 
-static void default_overflow_handler(struct perf_event *, void *, struct saved_regs *) {
-  // The forward and backward ring writers come with the ring buffer; until
-  // then an overflow writes no record.
-}
-
 struct perf_event *perf_event_create(struct perf_open_attr *attr, int cpu, struct task_struct *task,
                                      struct perf_event *group_leader, struct perf_event *parent,
                                      perf_overflow_handler_t handler, void *context, int cgroup_fd) {
@@ -277,6 +274,9 @@ struct perf_event *perf_event_create(struct perf_open_attr *attr, int cpu, struc
   atomic_long_set(&event->refcount, 1);
   event->disable_pending_cpu = -1;
   init_irq_work(&event->pending_work, perf_event_pending_work);
+  INIT_LIST_HEAD(&event->ring_entry);
+  INIT_LIST_HEAD(&event->sb_entry);
+  __mutex_init(&event->mmap_mutex, "&event->mmap_mutex", nullptr);
   event->on_cpu = -1;
   event->hw_idx = -1;
   event->attr = *attr;
@@ -297,7 +297,7 @@ struct perf_event *perf_event_create(struct perf_open_attr *attr, int cpu, struc
     event->overflow_handler = parent->overflow_handler;
     event->overflow_handler_context = parent->overflow_handler_context;
   } else {
-    event->overflow_handler = default_overflow_handler;
+    event->overflow_handler = (attr->flags & perf_attr_write_backward) ? perf_output_backward : perf_output_forward;
   }
   event->state = (attr->flags & perf_attr_start_disabled) ? PERF_STATE_OFF : PERF_STATE_INACTIVE;
   if ((attr->flags & perf_attr_use_frequency) && attr->sample_interval)
@@ -347,8 +347,9 @@ struct perf_event *perf_event_create(struct perf_open_attr *attr, int cpu, struc
       memcpy(event->filter_ranges, parent->filter_ranges, pmu->nr_addr_filters * sizeof(*event->filter_ranges));
     event->filters_gen = 1;
   }
-  // Call chains, side-band listeners and their buffers come with sampling.
   if (!parent && task) perf_sched_gate++;
+  perf_side_band_account(event, true);
+  event->sb_counted = true;
   return event;
 
 fail_pmu:
@@ -528,10 +529,8 @@ static long do_event_open(const void __user *uattr, int pid, int cpu, int group_
     err = 0;
   }
   if (output) {
-    // Output redirection needs the target's ring buffer; none exists before
-    // ring buffers are built.
-    err = -EINVAL;
-    goto out_ctx;
+    err = perf_event_redirect_output(event, output);
+    if (err) goto out_ctx;
   }
   file = anon_inode_getfile("[perf_event]", &perf_event_fops, event, O_RDWR);
   if (IS_ERR(file)) {

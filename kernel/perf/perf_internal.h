@@ -18,6 +18,8 @@
 
 struct perf_ctx;
 struct perf_cpu_ctx;
+struct perf_ring;
+struct user_struct;
 struct module;
 struct fasync_entry;
 
@@ -191,6 +193,18 @@ struct perf_event {
   struct file *file;
   struct fasync_entry *fasync;
   struct rcu_entry rcu;
+
+  // Output: the ring written into, its list entry, the mappings.
+  struct perf_ring *ring;
+  struct list_head ring_entry;
+  struct list_head sb_entry;        // this CPU's side-band list
+  bool sb_counted;
+  struct mutex mmap_mutex;          // "&event->mmap_mutex"
+  atomic_t mmap_count;
+  u64 interrupts_seq;               // the throttle sequence `interrupts` counts in
+  u64 freq_stamp;                   // the last overflow of a frequency-mode event
+  bool pending_wakeup;
+  int pending_sigcode;              // 0, POLL_IN or POLL_HUP
 };
 
 struct perf_ctx {
@@ -339,7 +353,8 @@ void perf_event_addr_filters_sync(struct perf_event *event);
 // ---- software and clock events (swevent.cpp) ----
 extern struct pmu perf_swevent_pmu, perf_cpu_clock_pmu, perf_task_clock_pmu;
 int perf_sw_elapsed_periods(struct perf_event *event);
-void perf_swevent_deliver(struct perf_event *event, u64 count, struct saved_regs *regs);
+void perf_swevent_deliver(struct perf_event *event, u64 count, struct saved_regs *regs, u64 addr = 0);
+int perf_event_overflow_at(struct perf_event *event, struct saved_regs *regs, bool throttle, u64 addr, u64 period);
 int perf_swevent_get_recursion_context(void);
 void perf_swevent_release_recursion(int level);
 int perf_event_overflow(struct perf_event *event, struct saved_regs *regs, bool throttle);
@@ -352,3 +367,153 @@ void perf_cpu_stop(int cpu);
 extern u64 perf_throttle_seq;
 extern u64 perf_throttled_count;
 #define PERF_THROTTLED_MARKER (~0ull)
+
+// ---- the ring buffer (ring.cpp) ----
+
+// The user page at the start of a mapping (a user ABI).
+struct perf_user_page {
+  u32 layout_version;
+  u32 compat_layout;
+  u32 update_seq;
+  u32 counter_index;
+  s64 count_offset;
+  u64 enabled_time;
+  u64 running_time;
+  u64 user_caps;
+  u16 counter_width;
+  u16 tc_shift;
+  u32 tc_mult;
+  u64 tc_offset;
+  u64 tc_zero;
+  u32 header_bytes;
+  u32 reserved_76;
+  u64 tc_cycles;
+  u64 tc_mask;
+  u8 reserved_96[928];
+  u64 data_write_pos;
+  u64 data_read_pos;
+  u64 data_area_offset;
+  u64 data_area_size;
+  u64 aux_write_pos;
+  u64 aux_read_pos;
+  u64 aux_area_offset;
+  u64 aux_area_size;
+};
+static_assert(__builtin_offsetof(struct perf_user_page, count_offset) == 16);
+static_assert(__builtin_offsetof(struct perf_user_page, user_caps) == 40);
+static_assert(__builtin_offsetof(struct perf_user_page, tc_zero) == 64);
+static_assert(__builtin_offsetof(struct perf_user_page, header_bytes) == 72);
+static_assert(__builtin_offsetof(struct perf_user_page, tc_mask) == 88);
+static_assert(__builtin_offsetof(struct perf_user_page, data_write_pos) == 1024);
+static_assert(__builtin_offsetof(struct perf_user_page, aux_area_size) == 1080);
+static_assert(sizeof(struct perf_user_page) <= 4096);
+
+struct perf_ring {
+  refcount_t refcount;
+  int nr_pages;
+  bool overwrite;
+  int paused;
+  unsigned long head;
+  int nest;
+  long events;                      // records since the last wake-up by count
+  unsigned long wakeup;
+  atomic_long_t lost;
+  unsigned long watermark;
+  unsigned int poll_bits;
+  spinlock_t event_lock;
+  struct list_head event_list;
+  atomic_t mmap_count;
+  struct user_struct *mmap_user;
+  unsigned long mmap_locked;        // pages charged to the user
+  unsigned long mmap_pinned;        // pages charged to the address space
+  struct perf_user_page *user_page;
+  struct rcu_entry rcu;
+  void *data_pages[];
+};
+
+// Record types.
+enum : u32 {
+  PERF_RECORD_MMAP = 1, PERF_RECORD_LOST = 2, PERF_RECORD_COMM = 3, PERF_RECORD_EXIT = 4,
+  PERF_RECORD_THROTTLE = 5, PERF_RECORD_UNTHROTTLE = 6, PERF_RECORD_FORK = 7, PERF_RECORD_READ = 8,
+  PERF_RECORD_SAMPLE = 9, PERF_RECORD_MMAP2 = 10, PERF_RECORD_LOST_SAMPLES = 13, PERF_RECORD_TEXT_POKE = 20,
+};
+struct perf_record_header {
+  u32 type;
+  u16 misc;
+  u16 size;
+};
+static_assert(sizeof(struct perf_record_header) == 8);
+
+struct perf_output_cursor {
+  struct perf_ring *ring;
+  struct perf_event *event;
+  unsigned long wakeup;
+  char *addr;
+  unsigned long size;               // bytes left in the current page
+  int page;
+};
+
+struct perf_sample_info;
+extern int sysctl_perf_event_mlock_kb;
+int perf_output_begin(struct perf_output_cursor *c, struct perf_sample_info *info, struct perf_event *event,
+                      unsigned int size);
+int perf_output_begin_forward(struct perf_output_cursor *c, struct perf_sample_info *info,
+                              struct perf_event *event, unsigned int size);
+int perf_output_begin_backward(struct perf_output_cursor *c, struct perf_sample_info *info,
+                               struct perf_event *event, unsigned int size);
+void perf_output_copy(struct perf_output_cursor *c, const void *data, unsigned long len);
+void perf_output_skip(struct perf_output_cursor *c, unsigned long len);
+void perf_output_end(struct perf_output_cursor *c);
+void perf_event_update_userpage(struct perf_event *event);
+struct perf_ring *perf_ring_get(struct perf_event *event);
+void perf_ring_put(struct perf_ring *ring);
+void perf_ring_attach(struct perf_event *event, struct perf_ring *ring);
+int perf_event_redirect_output(struct perf_event *event, struct perf_event *output);
+int perf_event_mmap(struct file *file, struct vm_area_struct *area);
+// The file's poll bits: hang-up without a ring, else the ring's pending bits.
+unsigned int perf_event_poll_bits(struct perf_event *event);
+int perf_event_pause_output(struct perf_event *event, unsigned long arg);
+
+// ---- overflow and samples (sample.cpp) ----
+
+struct perf_sample_info {
+  u64 addr;
+  u64 kinds;
+  u64 period;
+  u64 weight;
+  u64 data_src;
+  u64 txn;
+  u64 ip;
+  u32 pid, tid;
+  u64 time;
+  u64 id, stream_id;
+  u32 cpu, cpu_reserved;
+  u64 phys_addr;
+  u64 user_abi, intr_abi;
+  struct saved_regs *user_regs, *intr_regs;
+  u64 stack_size;
+  u64 aux_size;
+};
+void perf_sample_init(struct perf_sample_info *info, u64 addr, u64 period);
+int perf_overflow_report(struct perf_event *event, struct perf_sample_info *info, struct saved_regs *regs);
+int perf_overflow_account(struct perf_event *event);
+int perf_output_sample(struct perf_event *event, struct perf_sample_info *info, struct saved_regs *regs);
+void perf_output_forward(struct perf_event *event, void *data, struct saved_regs *regs);
+void perf_output_backward(struct perf_event *event, void *data, struct saved_regs *regs);
+void perf_throttle_record(struct perf_event *event, bool unthrottle);
+void perf_lost_samples_record(struct perf_event *event, u64 lost);
+// The identity trailer of a non-sample record.
+void perf_identity_fill(struct perf_sample_info *info, struct perf_event *event);
+void perf_identity_write(struct perf_output_cursor *c, struct perf_sample_info *info, struct perf_event *event);
+int perf_max_samples_per_tick(void);
+// The limiter: the PMU interrupt handler reports how long it took.
+extern int sysctl_perf_cpu_time_max_percent;
+extern u64 perf_sample_allowed_ns, perf_sample_period_ns;
+void perf_sample_duration_report(u64 ns);
+void perf_sample_limits_update(void);
+// The event's enabled and running times as of now (folded children included).
+void perf_event_times_now(struct perf_event *event, u64 *enabled, u64 *running);
+
+// ---- side-band records (events.cpp) ----
+void perf_side_band_account(struct perf_event *event, bool add);
+void perf_record_exit(struct task_struct *task, struct perf_ctx *task_ctx);

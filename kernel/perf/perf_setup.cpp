@@ -4,7 +4,9 @@
 #include "perf_internal.h"
 #include "nolvo/init.h"
 #include "nolvo/kernel.h"
+#include "nolvo/errno.h"
 #include "nolvo/notifier.h"
+#include "nolvo/printk.h"
 #include "nolvo/reboot.h"
 #include "nolvo/sysctl.h"
 #include "../../startup/boot_services.h"
@@ -18,6 +20,23 @@ int reboot_notify(struct notifier_block *, unsigned long, void *) {
 struct notifier_block reboot_block = {.notifier_call = reboot_notify};
 
 int max_sample_rate_min = 1;
+int percent_max = 100;
+
+int sample_rate_handler(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
+  if (write && (sysctl_perf_cpu_time_max_percent == 0 || sysctl_perf_cpu_time_max_percent == 100)) return -EINVAL;
+  int ret = proc_dointvec_minmax(entry, write, buffer, lenp, ppos);
+  if (!ret && write) perf_sample_limits_update();
+  return ret;
+}
+
+int cpu_time_percent_handler(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
+  int ret = proc_dointvec_minmax(entry, write, buffer, lenp, ppos);
+  if (ret || !write) return ret;
+  if (sysctl_perf_cpu_time_max_percent == 0 || sysctl_perf_cpu_time_max_percent == 100)
+    pr_warn("perf: Dynamic interrupt throttling disabled, can hang your system!\n");
+  perf_sample_limits_update();
+  return 0;
+}
 int max_stack_max = 0xffff;
 
 struct sysctl_table perf_sysctls[] = {
@@ -27,8 +46,13 @@ struct sysctl_table perf_sysctls[] = {
      .child = nullptr, .handler = proc_dointvec_minmax, .poll = nullptr, .extra1 = SYSCTL_ZERO,
      .extra2 = &max_stack_max},
     {.name = "perf_event_max_sample_rate", .data = &sysctl_perf_event_max_sample_rate, .maxlen = sizeof(int),
-     .mode = 0644, .child = nullptr, .handler = proc_dointvec_minmax, .poll = nullptr,
+     .mode = 0644, .child = nullptr, .handler = sample_rate_handler, .poll = nullptr,
      .extra1 = &max_sample_rate_min, .extra2 = nullptr},
+    {.name = "perf_cpu_time_max_percent", .data = &sysctl_perf_cpu_time_max_percent, .maxlen = sizeof(int),
+     .mode = 0644, .child = nullptr, .handler = cpu_time_percent_handler, .poll = nullptr, .extra1 = SYSCTL_ZERO,
+     .extra2 = &percent_max},
+    {.name = "perf_event_mlock_kb", .data = &sysctl_perf_event_mlock_kb, .maxlen = sizeof(int), .mode = 0644,
+     .child = nullptr, .handler = proc_dointvec, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
     {},
 };
 

@@ -250,27 +250,22 @@ int perf_sw_elapsed_periods(struct perf_event *event) {
 
 // Samples and their records come with the ring buffer: an overflow only
 // counts towards the refresh limit, which disables the event at 0.
-int perf_event_overflow(struct perf_event *event, struct saved_regs *regs, bool) {
-  int ret = 0;
-  if (event->overflow_limit && !--event->overflow_limit) {
-    ret = 1;
-    perf_event_disable_deferred(event);
-  }
-  if (event->overflow_handler) event->overflow_handler(event, nullptr, regs);
-  return ret;
+int perf_event_overflow(struct perf_event *event, struct saved_regs *regs, bool throttle) {
+  return perf_event_overflow_at(event, regs, throttle, 0, event->period);
 }
 
-void perf_swevent_deliver(struct perf_event *event, u64 count, struct saved_regs *regs) {
+void perf_swevent_deliver(struct perf_event *event, u64 count, struct saved_regs *regs, u64 addr) {
   atomic64_add((s64)count, &event->count);
   if (!regs || !perf_is_sampling(event)) return;
   bool throttled = event->interrupts == PERF_THROTTLED_MARKER;
   bool freq = event->attr.flags & perf_attr_use_frequency;
+  // Period-1 software events never throttle.
   if ((event->attr.sample_kinds & perf_sample_with_period) && !freq) {
-    if (!throttled) perf_event_overflow(event, regs, false);
+    if (!throttled) perf_event_overflow_at(event, regs, false, addr, count);
     return;
   }
   if (count == 1 && event->period == 1 && !freq) {
-    if (!throttled) perf_event_overflow(event, regs, false);
+    if (!throttled) perf_event_overflow_at(event, regs, false, addr, 1);
     return;
   }
   event->period_remaining += (s64)count;
@@ -278,12 +273,11 @@ void perf_swevent_deliver(struct perf_event *event, u64 count, struct saved_regs
   int n = perf_sw_elapsed_periods(event);
   for (int i = 0; i < n; i++) {
     if (event->interrupts == PERF_THROTTLED_MARKER) break;
-    if (perf_event_overflow(event, regs, i > 0)) break;
+    if (perf_event_overflow_at(event, regs, i > 0, addr, event->period)) break;
   }
 }
 
 void perf_sw_event_dispatch(u32 id, u64 count, struct saved_regs *regs, u64 addr) {
-  (void)addr;
   if (WARN_ON_ONCE(!regs)) return;
   struct list_head *heads = READ_ONCE(sw_hash.heads);
   if (!heads) return;
@@ -292,7 +286,7 @@ void perf_sw_event_dispatch(u32 id, u64 count, struct saved_regs *regs, u64 addr
   list_for_each_entry(event, &heads[sw_bucket(PERF_TYPE_SOFTWARE, id)], hash_entry) {
     if (event->attr.type != PERF_TYPE_SOFTWARE || event->attr.config != id) continue;
     if (excluded(event, regs)) continue;
-    perf_swevent_deliver(event, count, regs);
+    perf_swevent_deliver(event, count, regs, addr);
   }
   rcu_read_unlock();
 }

@@ -236,6 +236,7 @@ void perf_tick(void) {
       perf_pmu_disable_nested(event->pmu);
       if (event->interrupts == PERF_THROTTLED_MARKER) {
         event->interrupts = 0;
+        perf_throttle_record(event, true);
         event->pmu->start(event, 0);
       }
       if ((event->attr.flags & perf_attr_use_frequency) && event->attr.sample_interval) {

@@ -6,10 +6,11 @@
 #include "../../startup/boot_services.h"
 #include "fork_internal.h"
 #include "task_internal.h"
+#include "nolvo/perf_event.h"
 
 // ---- performance events ------------------------------------------------------------
 
-// Smallest form: no event watches task creation yet.
-void perf_event_fork(struct task_struct *child) {}
+// The fork record for the events that watch task creation.
+void perf_event_fork(struct task_struct *child) { perf_record_fork(child); }
 
 

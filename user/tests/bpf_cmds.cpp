@@ -129,6 +129,12 @@ void command_checks() {
   long prog = load(RET1, 2, 1), map = array_map();
   TAP_EXPECT_GT(prog, 0);
   TAP_EXPECT_GT(map, 0);
+  struct {
+    uint32_t type, size;
+    uint64_t config, rest[13];
+  } perf_attr = {1, 120, 2, {}};  // a page-fault counter
+  long perf = sys::call(336, (long)&perf_attr, 0, -1, -1, 0);
+  TAP_EXPECT_GE(perf, 0);
   struct row {
     const char *what;
     long cmd;
@@ -158,6 +164,7 @@ void command_checks() {
       {"task query of a missing pid", TASK_FD_QUERY, {0x3ffffff0, 0, 0, 0, 0}, ENOENT},
       {"task query of a closed descriptor", TASK_FD_QUERY, {0, 999, 0, 0, 0}, EBADF},
       {"task query of a map", TASK_FD_QUERY, {0, (uint32_t)map, 0, 0, 0}, ENOTSUPP},
+      {"task query of a performance event", TASK_FD_QUERY, {0, (uint32_t)perf, 0, 0, 0}, EOPNOTSUPP},
   };
   uint32_t pid = (uint32_t)sys::call(NR_GETPID);
   for (auto &r : rows) {

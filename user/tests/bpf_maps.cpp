@@ -782,6 +782,48 @@ void gate_setting() {
 }
 
 // The gate case runs last: it leaves the setting at 1.
+// A perf-event array stores event files; other descriptors are refused
+// (-9), events that a program cannot read where it runs too (-95); its
+// slots cannot be read from user space.
+void perf_event_array_entries() {
+  struct {
+    unsigned type, size;
+    unsigned long long config, interval, kinds, layout, flags;
+    unsigned char rest[120 - 48];
+  } attr = {};
+  attr.type = 1;
+  attr.size = 120;
+  attr.config = 2;  // page faults
+  long ev = sys::call(336, (long)&attr, 0, -1, -1, 0);
+  attr.flags = 2;   // inherited by children
+  long inherited = sys::call(336, (long)&attr, 0, -1, -1, 0);
+  TAP_EXPECT_GE(ev, 0);
+  TAP_EXPECT_GE(inherited, 0);
+  long map = create(4, 4, 4, 4);
+  TAP_EXPECT_GT(map, 0);
+  long other = create(2, 4, 8, 1);
+  uint32_t key = 0, value = (uint32_t)ev;
+  TAP_EXPECT_EQ(map_elem(MAP_UPDATE, map, &key, &value), 0);
+  value = (uint32_t)other;
+  key = 1;
+  TAP_EXPECT_EQ(map_elem(MAP_UPDATE, map, &key, &value), EBADF);
+  value = (uint32_t)inherited;
+  TAP_EXPECT_EQ(map_elem(MAP_UPDATE, map, &key, &value), -95);
+  key = 0;
+  TAP_EXPECT_EQ(map_elem(MAP_LOOKUP, map, &key, &value), -524);
+  TAP_EXPECT_EQ(map_elem(MAP_DELETE, map, &key, nullptr), 0);
+  TAP_EXPECT_EQ(map_elem(MAP_DELETE, map, &key, nullptr), ENOENT);
+  value = (uint32_t)ev;
+  TAP_EXPECT_EQ(map_elem(MAP_UPDATE, map, &key, &value), 0);
+  // The map's last descriptor goes with the entry stored through it; the event lives on.
+  sys::close((int)map);
+  sys::close((int)other);
+  unsigned long long count = ~0ull;
+  TAP_EXPECT_EQ(sys::read((int)ev, &count, 8), 8);
+  sys::close((int)ev);
+  sys::close((int)inherited);
+}
+
 const tap::test_case cases[] = {
     {"record_sizes", record_sizes},
     {"command_tails", command_tails},
@@ -806,6 +848,7 @@ const tap::test_case cases[] = {
     {"fdinfo_through_cat", fdinfo_through_cat},
     {"freed_after_last_close", freed_after_last_close},
     {"gate_setting", gate_setting},
+    {"perf_event_array_entries", perf_event_array_entries},
 };
 
 }  // namespace

@@ -345,7 +345,7 @@ void commands() {
   TAP_EXPECT_EQ(ioctl(fd, 0x2499), -25);
   TAP_EXPECT_EQ(ioctl(fd, 0x240c), -25);
   TAP_EXPECT_EQ(sys::call(NR_LSEEK, fd, 0, 0), -29);
-  TAP_EXPECT_EQ(sys::call6(NR_MMAP2, 0, 8192, 3, 1, fd, 0), -19);
+  TAP_EXPECT_EQ(sys::call6(NR_MMAP2, 0, 16384, 3, 1, fd, 0), -22);  // 1 + 3 pages
   struct {
     int fd;
     short events, revents;

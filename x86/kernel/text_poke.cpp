@@ -2,6 +2,7 @@
 // through a private address space, and for instructions that other code
 // may be running through a temporary INT3 that the trap handler emulates.
 #include "nolvo/x86/alternative.h"
+#include "nolvo/perf_event.h"
 #include "nolvo/bug.h"
 #include "nolvo/init.h"
 #include "nolvo/kernel.h"
@@ -156,9 +157,10 @@ void *text_poke_debugger(void *address, const void *bytes, size_t length) {
 
 // ---- the INT3 method ----------------------------------------------------------
 
-// Smallest form: no performance-event core records text-poke events yet.
 static void perf_event_text_poke(const void *address, const void *old_bytes, int old_len, const void *new_bytes,
-                                 int new_len) {}
+                                 int new_len) {
+  perf_record_text_poke(address, old_bytes, (u16)old_len, new_bytes, (u16)new_len);
+}
 
 static void *record_address(const struct text_poke_patch *p) {
   return (void *)(KERNEL_TEXT_START + (unsigned long)(long)p->rel_addr);

@@ -15,6 +15,7 @@
 #include "nolvo/file.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_usermem.h"
+#include "nolvo/mm.h"
 #include "nolvo/x86/syscall.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
@@ -22,6 +23,7 @@
 #include "nolvo/string.h"
 #include "nolvo/x86/perf_regs.h"
 #include "nolvo/x86/ptrace.h"
+#include "nolvo/workqueue.h"
 
 namespace {
 
@@ -668,6 +670,127 @@ void open_moves_groups(struct ktest *t) {
   KT_EXPECT_EQ(t, tc.used, 0);
 }
 
+// Throttling: the 1000th overflow reported within one tick throttles the
+// event (the 999th does not), the tick unthrottles it; period-1 software
+// events never throttle.
+void throttle_per_tick(struct ktest *t) {
+  struct perf_open_attr a = tp_attr();
+  a.sample_interval = 1000;
+  struct perf_event *ev = make(a, nullptr, nullptr, count_overflow);
+  KT_ASSERT_TRUE(t, !IS_ERR(ev));
+  KT_ASSERT_EQ(t, ev->state, (int)PERF_STATE_ACTIVE);
+  struct saved_regs uregs = {};
+  uregs.cs = 0x73;
+  struct perf_sample_info info;
+  unsigned long flags;
+  local_irq_save(flags);  // no tick in between
+  int stopped_at = 0;
+  u64 throttled_before = perf_throttled_count;
+  for (int i = 1; i <= 1000 && !stopped_at; i++) {
+    perf_sample_init(&info, 0, 1000);
+    if (perf_overflow_report(ev, &info, &uregs)) stopped_at = i;
+  }
+  bool marked = ev->interrupts == PERF_THROTTLED_MARKER;
+  u64 throttled = perf_throttled_count - throttled_before;
+  local_irq_restore(flags);
+  KT_EXPECT_EQ(t, stopped_at, 1000);
+  KT_EXPECT_TRUE(t, marked);
+  KT_EXPECT_EQ(t, throttled, 1ull);
+  perf_tick();
+  KT_EXPECT_TRUE(t, ev->interrupts != PERF_THROTTLED_MARKER);
+  drop(ev);
+
+  struct perf_open_attr sw = {};
+  sw.type = PERF_TYPE_SOFTWARE;
+  sw.size = sizeof(sw);
+  sw.config = 7;
+  sw.sample_interval = 1;
+  struct perf_event *sev = perf_event_create_kernel_counter(&sw, -1, current_task, count_overflow, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(sev));
+  overflows = 0;
+  local_irq_save(flags);
+  for (int i = 0; i < 2000; i++) perf_sw_event_guarded(7, 1, &uregs, 0);
+  marked = sev->interrupts == PERF_THROTTLED_MARKER;
+  local_irq_restore(flags);
+  KT_EXPECT_FALSE(t, marked);
+  KT_EXPECT_EQ(t, overflows, 2000);
+  drop(sev);
+}
+
+// The limiter: interrupts of 5,000 ns lower the rate to 100 x
+// floor(2,500,000 / allowed) with allowed 1.25 x the average; percent 0
+// turns it off.
+void duration_limiter(struct ktest *t) {
+  int rate = sysctl_perf_event_max_sample_rate, percent = sysctl_perf_cpu_time_max_percent;
+  perf_sample_limits_update();
+  KT_EXPECT_EQ(t, perf_sample_allowed_ns, 2500ull);
+  KT_EXPECT_EQ(t, perf_max_samples_per_tick(), 1000);
+  perf_sample_duration_report(100);  // under the allowance: nothing changes
+  KT_EXPECT_EQ(t, sysctl_perf_event_max_sample_rate, rate);
+  for (int i = 0; i < 2000 && sysctl_perf_event_max_sample_rate == rate; i++) perf_sample_duration_report(5000);
+  u64 allowed = perf_sample_allowed_ns;
+  // The average just crossed 2,500 (by under 5000 / 128): allowed is 1.25 x it.
+  KT_EXPECT_GE(t, allowed, 3125ull);
+  KT_EXPECT_LE(t, allowed, 3150ull);
+  KT_EXPECT_EQ(t, sysctl_perf_event_max_sample_rate, (int)(100 * (2500000 / allowed)));
+  KT_EXPECT_EQ(t, perf_max_samples_per_tick(), (int)(2500000 / allowed));
+  sysctl_perf_cpu_time_max_percent = 0;
+  perf_sample_limits_update();
+  KT_EXPECT_EQ(t, perf_sample_allowed_ns, 0ull);
+  int lowered = sysctl_perf_event_max_sample_rate;
+  for (int i = 0; i < 100; i++) perf_sample_duration_report(1000000);
+  KT_EXPECT_EQ(t, sysctl_perf_event_max_sample_rate, lowered);
+  sysctl_perf_cpu_time_max_percent = percent;
+  sysctl_perf_event_max_sample_rate = rate;
+  perf_sample_limits_update();
+  flush_workqueue(system_wq);
+}
+
+// A text-poke record of 5 old and 5 new bytes: 16 + 14 + 2 = 32 bytes,
+// misc 1, written into the ring of a CPU-wide listener.
+void text_poke_record(struct ktest *t) {
+  ktest_user_window w(t, ATTR_UADDR);
+  KT_ASSERT_TRUE(t, (bool)w);
+  struct perf_open_attr a = {};
+  a.type = PERF_TYPE_SOFTWARE;
+  a.size = sizeof(a);
+  a.config = 9;  // the dummy event
+  a.flags = perf_attr_want_text_poke;
+  w.obj<struct perf_open_attr>(0) = a;
+  long fd = sys_call(336, w.user(0), (unsigned long)-1, 0, (unsigned long)-1, 0);
+  KT_ASSERT_GE(t, fd, 0L);
+  // The suite runs without an address space: the mapping step on an area of its own.
+  struct file *file = perf_event_file_from_fd((int)fd);
+  KT_ASSERT_TRUE(t, !IS_ERR(file));
+  struct vm_area_struct area = {};
+  area.start = 0x40000000;
+  area.end = area.start + 2 * 4096;
+  area.flags = VM_READ | VM_WRITE | VM_SHARED | VM_MAYWRITE | VM_MAYSHARE;
+  area.file = file;
+  KT_ASSERT_EQ(t, perf_event_mmap(file, &area), 0);
+  struct perf_event *ev = event_of(fd);
+  KT_ASSERT_TRUE(t, ev && ev->ring && ev->ring->nr_pages == 1);
+  const u8 old_bytes[5] = {0x0f, 0x1f, 0x44, 0x00, 0x00}, new_bytes[5] = {0xe9, 1, 2, 3, 4};
+  perf_record_text_poke((void *)0xc1000000, old_bytes, 5, new_bytes, 5);
+  KT_EXPECT_EQ(t, ev->ring->user_page->data_write_pos, 32ull);
+  const u8 *rec = (const u8 *)ev->ring->data_pages[0];
+  const struct perf_record_header *h = (const struct perf_record_header *)rec;
+  KT_EXPECT_EQ(t, h->type, 20u);
+  KT_EXPECT_EQ(t, h->misc, 1);
+  KT_EXPECT_EQ(t, h->size, 32);
+  KT_EXPECT_EQ(t, *(const u64 *)(rec + 8), 0xc1000000ull);
+  KT_EXPECT_EQ(t, *(const u16 *)(rec + 16), 5);
+  KT_EXPECT_EQ(t, *(const u16 *)(rec + 18), 5);
+  KT_EXPECT_EQ(t, memcmp(rec + 20, old_bytes, 5), 0);
+  KT_EXPECT_EQ(t, memcmp(rec + 25, new_bytes, 5), 0);
+  KT_EXPECT_EQ(t, rec[30] | rec[31], 0);
+  area.ops->close(&area);
+  KT_EXPECT_TRUE(t, !ev->ring);
+  fput(file);
+  sys_call(6, (unsigned long)fd);
+  flush_delayed_fput();
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(registry_types),
     KTEST_CASE(nested_disable_and_interval),
@@ -683,6 +806,9 @@ const struct ktest_case cases[] = {
     KTEST_CASE(local_reads_periods_refresh),
     KTEST_CASE(open_moves_groups),
     KTEST_CASE(perf_registers),
+    KTEST_CASE(throttle_per_tick),
+    KTEST_CASE(duration_limiter),
+    KTEST_CASE(text_poke_record),
 };
 
 }  // namespace

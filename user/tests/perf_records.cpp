@@ -1,0 +1,570 @@
+// Performance-event records from user space: the mapped ring and its user
+// page, sample layouts of fault and clock events, lost records of a full
+// writable ring, overwriting and backward rings, two events in one ring,
+// throttling, refresh with its notification signal, and the lock limit.
+#include "../lib/sys.h"
+#include "../lib/tap.h"
+
+namespace {
+
+enum : long {
+  NR_PERF_EVENT_OPEN = 336, NR_IOCTL = 54, NR_POLL = 168, NR_MMAP2 = 192, NR_MUNMAP = 91, NR_FCNTL = 55,
+  NR_SETRESUID32 = 208, NR_RT_SIGPROCMASK = 175, NR_RT_SIGTIMEDWAIT = 177, NR_SETRLIMIT = 75,
+};
+enum : long { PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 1, MAP_PRIVATE = 2 };
+
+struct attr_rec {
+  unsigned type, size;
+  unsigned long long config, sample_interval, sample_kinds, read_layout, flags;
+  unsigned wakeup, bp_kind;
+  unsigned long long config1, config2, branch_filter, user_regs;
+  unsigned user_stack;
+  int clock_id;
+  unsigned long long intr_regs;
+  unsigned aux_wakeup;
+  unsigned short max_stack, reserved1;
+  unsigned aux_sample, reserved2;
+};
+static_assert(sizeof(attr_rec) == 120);
+
+enum : unsigned long long {
+  F_DISABLED = 1, F_WAKEUP_BYTES = 1 << 14, F_ID_ALL = 1 << 18, F_CLOCK_ID = 1 << 25, F_BACKWARD = 1 << 27,
+};
+enum : unsigned long long {
+  S_IP = 1, S_TID = 2, S_TIME = 4, S_ADDR = 8, S_READ = 16, S_CALLCHAIN = 32, S_ID = 64, S_CPU = 128,
+  S_PERIOD = 256, S_STREAM = 512, S_RAW = 1024,
+};
+enum : unsigned { SW_CPU_CLOCK = 0, SW_TASK_CLOCK = 1, SW_FAULTS = 2 };
+enum : unsigned long {
+  C_ENABLE = 0x2400, C_DISABLE = 0x2401, C_REFRESH = 0x2402, C_SET_OUTPUT = 0x2405, C_PAUSE = 0x40042409,
+};
+enum : unsigned { REC_LOST = 2, REC_THROTTLE = 5, REC_UNTHROTTLE = 6, REC_SAMPLE = 9 };
+
+struct user_page {
+  unsigned version, compat, seq, index;
+  long long offset;
+  unsigned long long enabled, running, caps;
+  unsigned char arch[24];
+  unsigned header_bytes, reserved;
+  unsigned char rest[1024 - 80];
+  unsigned long long write_pos, read_pos, data_offset, data_size;
+};
+static_assert(__builtin_offsetof(user_page, header_bytes) == 72);
+static_assert(__builtin_offsetof(user_page, write_pos) == 1024);
+
+struct header {
+  unsigned type;
+  unsigned short misc, size;
+};
+
+attr_rec sample_attr(unsigned config, unsigned long long period, unsigned long long kinds,
+                     unsigned long long flags = 0) {
+  attr_rec a = {};
+  a.type = 1;
+  a.size = sizeof(a);
+  a.config = config;
+  a.sample_interval = period;
+  a.sample_kinds = kinds;
+  a.flags = flags | (1ull << 5);  // user mode only
+  return a;
+}
+
+long open_event(const attr_rec *a, long group = -1) {
+  return sys::call(NR_PERF_EVENT_OPEN, (long)a, 0, -1, group, 0);
+}
+long ioctl(long fd, unsigned long cmd, long arg = 0) { return sys::call(NR_IOCTL, fd, (long)cmd, arg); }
+long map(long fd, long pages, long prot = PROT_READ | PROT_WRITE, long flags = MAP_SHARED) {
+  return sys::call6(NR_MMAP2, 0, pages * 4096L, prot, flags, fd, 0);
+}
+bool mapped(long addr) { return (unsigned long)addr < 0xfffff000ul; }
+void unmap(long addr, long pages) { sys::call(NR_MUNMAP, addr, pages * 4096L); }
+
+// Faults in `pages` fresh anonymous pages; returns their base.
+long touch_pages(int pages) {
+  long p = sys::call6(NR_MMAP2, 0, pages * 4096L, 3, 0x22, -1, 0);
+  for (int i = 0; i < pages; i++) ((volatile char *)p)[i * 4096] = 1;
+  sys::call(NR_MUNMAP, p, pages * 4096L);
+  return p;
+}
+
+__attribute__((noinline)) void spin_loop(long n) {
+  for (long i = 0; i < n; i++) __asm__ __volatile__("" ::: "memory");
+}
+
+// A reader of the data area: walks records from `from` to the published head.
+struct ring_reader {
+  long base;
+  user_page *up;
+  unsigned long long pos, head;
+  explicit ring_reader(long b) : base(b), up((user_page *)b), pos(((user_page *)b)->read_pos) {
+    head = __atomic_load_n(&up->write_pos, __ATOMIC_ACQUIRE);
+  }
+  // Copies the next record (up to 512 bytes) into buf; false at the head.
+  bool next(unsigned char *buf) {
+    if (pos >= head) return false;
+    unsigned long long mask = up->data_size - 1;
+    const unsigned char *data = (const unsigned char *)(base + 4096);
+    for (unsigned i = 0; i < 8; i++) buf[i] = data[(pos + i) & mask];
+    unsigned size = ((header *)buf)->size;
+    if (size < 8 || size > 512) return false;
+    for (unsigned i = 8; i < size; i++) buf[i] = data[(pos + i) & mask];
+    pos += size;
+    return true;
+  }
+  void consume() { __atomic_store_n(&up->read_pos, pos, __ATOMIC_RELEASE); }
+};
+
+unsigned long long u64_at(const unsigned char *b, int off) {
+  unsigned long long v;
+  __builtin_memcpy(&v, b + off, 8);
+  return v;
+}
+
+void write_text(const char *path, const char *text) {
+  long fd = sys::open(path, 1);
+  if (fd < 0) return;
+  sys::write((int)fd, text, sys::strlen(text));
+  sys::close((int)fd);
+}
+
+// ---- shapes ----
+
+// 1+3 pages and private mappings are refused; 1+4 pages publish the data
+// area; a single page is a user page only: nothing is written or lost.
+void ring_shapes() {
+  attr_rec a = sample_attr(SW_FAULTS, 1, S_IP);
+  long fd = open_event(&a);
+  TAP_EXPECT_GE(fd, 0);
+  TAP_EXPECT_EQ(map(fd, 4), -22);
+  TAP_EXPECT_EQ(map(fd, 5, PROT_READ | PROT_WRITE, MAP_PRIVATE), -22);
+  long b = map(fd, 5);
+  TAP_EXPECT_TRUE(mapped(b));
+  user_page *up = (user_page *)b;
+  TAP_EXPECT_EQ(up->data_offset, 4096ull);
+  TAP_EXPECT_EQ(up->data_size, 16384ull);
+  TAP_EXPECT_EQ(up->header_bytes, 96u);
+  TAP_EXPECT_EQ(up->caps, 2ull);
+  TAP_EXPECT_EQ(up->seq % 2, 0u);
+  TAP_EXPECT_EQ(map(fd, 3), -22);  // a second mapping of another size
+  long b2 = map(fd, 5);            // the same size shares the ring
+  TAP_EXPECT_TRUE(mapped(b2));
+  touch_pages(2);
+  TAP_EXPECT_GT(((user_page *)b2)->write_pos, 0ull);
+  unmap(b2, 5);
+  unmap(b, 5);
+  sys::close((int)fd);
+
+  fd = open_event(&a);
+  b = map(fd, 1);
+  TAP_EXPECT_TRUE(mapped(b));
+  TAP_EXPECT_EQ(((user_page *)b)->data_size, 0ull);
+  touch_pages(3);
+  TAP_EXPECT_EQ(((user_page *)b)->write_pos, 0ull);
+  TAP_EXPECT_EQ(ioctl(fd, C_PAUSE, 1), -22);  // no data pages
+  unmap(b, 1);
+  sys::close((int)fd);
+}
+
+// ---- sample layouts ----
+
+// Fault samples at period 1 and 4 and with `with_period`: each sample's
+// fields in table order, user-mode misc, the fault address in the touched
+// pages, our pid and tid.
+void fault_samples() {
+  struct {
+    unsigned long long period, kinds;
+    int pages, expect;
+    unsigned long long expect_period;
+  } rows[] = {
+      {1, S_IP | S_TID | S_ADDR | S_PERIOD, 6, 6, 1},
+      {4, S_IP | S_TID | S_ADDR | S_ID, 8, 2, 0},
+      {4, S_TID | S_ADDR | S_PERIOD | S_CALLCHAIN | S_RAW, 5, 5, 1},  // with_period: every fault
+  };
+  long pid = sys::call(sys::NR_GETPID);
+  for (auto &r : rows) {
+    unsigned long long kinds = r.kinds;
+    attr_rec a = sample_attr(SW_FAULTS, r.period, kinds, F_DISABLED);
+    long fd = open_event(&a);
+    TAP_EXPECT_GE(fd, 0);
+    long b = map(fd, 9);
+    TAP_EXPECT_TRUE(mapped(b));
+    long p = sys::call6(NR_MMAP2, 0, r.pages * 4096L, 3, 0x22, -1, 0);
+    ioctl(fd, C_ENABLE);
+    for (int i = 0; i < r.pages; i++) ((volatile char *)p)[i * 4096 + 8] = 1;
+    ioctl(fd, C_DISABLE);
+    ring_reader rd(b);
+    unsigned char buf[512];
+    int samples = 0;
+    while (rd.next(buf)) {
+      header *h = (header *)buf;
+      if (h->type != REC_SAMPLE) continue;
+      samples++;
+      TAP_EXPECT_EQ(h->misc, 2);
+      int off = 8;
+      if (kinds & S_IP) {
+        TAP_EXPECT_TRUE(u64_at(buf, off) < 0xc0000000ull);
+        off += 8;
+      }
+      TAP_EXPECT_EQ((long)(unsigned)u64_at(buf, off), pid);
+      TAP_EXPECT_EQ((long)(unsigned)(u64_at(buf, off) >> 32), pid);
+      off += 8;
+      unsigned long long addr = u64_at(buf, off);
+      // The fault of the n-th period's last page.
+      unsigned long long step = (kinds & S_PERIOD) ? 1 : r.period;
+      TAP_EXPECT_EQ(addr, (unsigned long)p + (samples * step - 1) * 4096 + 8);
+      TAP_EXPECT_EQ(addr & 4095, 8ull);
+      off += 8;
+      if (kinds & S_ID) off += 8;
+      if (kinds & S_PERIOD) {
+        TAP_EXPECT_EQ(u64_at(buf, off), r.expect_period);
+        off += 8;
+      }
+      if (kinds & S_CALLCHAIN) {
+        TAP_EXPECT_EQ(u64_at(buf, off), 0ull);  // an empty chain
+        off += 8;
+      }
+      if (kinds & S_RAW) {
+        TAP_EXPECT_EQ(u64_at(buf, off), 4ull);  // u32 4, u32 0
+        off += 8;
+      }
+      TAP_EXPECT_EQ(off, (int)h->size);
+    }
+    TAP_EXPECT_EQ(samples, r.expect);
+    unmap(b, 9);
+    sys::call(NR_MUNMAP, p, r.pages * 4096L);
+    sys::close((int)fd);
+  }
+}
+
+// 1 kHz CPU-clock samples of a loop: instruction pointers inside it.
+void clock_samples() {
+  attr_rec a = sample_attr(SW_CPU_CLOCK, 1000, S_IP | S_TIME | S_READ, 1 << 10);
+  a.read_layout = 1 | 2;  // enabled and running times
+  long fd = open_event(&a);
+  TAP_EXPECT_GE(fd, 0);
+  long b = map(fd, 17);
+  unsigned long long values[3] = {};
+  do {  // 100 ms of the loop (timers may expire only at ticks: 10 ms apart)
+    spin_loop(1000000);
+    sys::read((int)fd, values, sizeof(values));
+  } while (values[0] < 100000000ull);
+  ioctl(fd, C_DISABLE);
+  ring_reader rd(b);
+  unsigned char buf[512];
+  int samples = 0, inside = 0;
+  unsigned long long last_time = 0;
+  unsigned long long lo = (unsigned long long)(unsigned long)&spin_loop;
+  while (rd.next(buf)) {
+    header *h = (header *)buf;
+    if (h->type != REC_SAMPLE) continue;
+    samples++;
+    TAP_EXPECT_EQ(h->misc, 2);
+    TAP_EXPECT_EQ(h->size, 48);
+    unsigned long long ip = u64_at(buf, 8), t = u64_at(buf, 16);
+    if (ip >= lo && ip < lo + 64) inside++;
+    TAP_EXPECT_TRUE(t > last_time);
+    last_time = t;
+    TAP_EXPECT_GT(u64_at(buf, 32), 0ull);  // the enabled time
+    TAP_EXPECT_GE(u64_at(buf, 32), u64_at(buf, 40));  // running within enabled
+  }
+  TAP_EXPECT_GE(samples, 5);
+  TAP_EXPECT_GE(inside * 10, samples * 8);
+  unmap(b, 17);
+  sys::close((int)fd);
+}
+
+// ---- losses, overwriting, backward ----
+
+// A writable ring whose tail stays put stops taking records; once the tail
+// moves, the next record is preceded by one lost record with the count.
+void lost_records() {
+  attr_rec a = sample_attr(SW_FAULTS, 1, S_IP | S_ADDR);  // 24-byte samples
+  long fd = open_event(&a);
+  long b = map(fd, 2);
+  TAP_EXPECT_TRUE(mapped(b));
+  touch_pages(250);
+  user_page *up = (user_page *)b;
+  unsigned long long head = up->write_pos;
+  TAP_EXPECT_TRUE(head <= 4096 && head > 4096 - 48);
+  ring_reader rd(b);
+  unsigned char buf[512];
+  int samples = 0;
+  while (rd.next(buf)) samples++;
+  rd.consume();
+  TAP_EXPECT_EQ(samples, (int)(head / 24));
+  touch_pages(1);
+  ring_reader rd2(b);
+  TAP_EXPECT_TRUE(rd2.next(buf));
+  TAP_EXPECT_EQ(((header *)buf)->type, REC_LOST);
+  TAP_EXPECT_EQ(((header *)buf)->size, 24);
+  TAP_EXPECT_GE(u64_at(buf, 16), (unsigned long long)(250 - samples));
+  TAP_EXPECT_TRUE(rd2.next(buf));
+  TAP_EXPECT_EQ(((header *)buf)->type, REC_SAMPLE);
+  unmap(b, 2);
+  sys::close((int)fd);
+}
+
+// Read-only rings overwrite and never lose; backward rings write from the
+// top down, the newest record at the head.
+void overwrite_and_backward() {
+  for (int backward = 0; backward < 2; backward++) {
+    attr_rec a = sample_attr(SW_FAULTS, 1, S_IP | S_ADDR, F_DISABLED | (backward ? (unsigned long long)F_BACKWARD : 0ull));
+    long fd = open_event(&a);
+    long b = map(fd, 2, PROT_READ);
+    TAP_EXPECT_TRUE(mapped(b));
+    user_page *up = (user_page *)b;
+    TAP_EXPECT_EQ(up->write_pos, 0ull);
+    ioctl(fd, C_ENABLE);
+    long p = touch_pages(400);
+    ioctl(fd, C_DISABLE);
+    unsigned head = (unsigned)up->write_pos;
+    TAP_EXPECT_EQ(up->write_pos >> 32, 0ull);
+    unsigned written = backward ? 0u - head : head;
+    TAP_EXPECT_EQ(written, 400u * 24);
+    ring_reader none(b);
+    unsigned char buf[512];
+    if (!backward)
+      while (none.next(buf)) TAP_EXPECT_TRUE(((header *)buf)->type != REC_LOST);
+    const unsigned char *data = (const unsigned char *)(b + 4096);
+    if (backward) {
+      // The newest record starts at the head: the last page touched.
+      const unsigned char *rec = data + (head & 4095);
+      TAP_EXPECT_EQ(((const header *)rec)->type, REC_SAMPLE);
+      TAP_EXPECT_EQ(u64_at(rec, 16), (unsigned long)p + 399ull * 4096 + 0);
+    }
+    unmap(b, 2);
+    sys::close((int)fd);
+  }
+}
+
+// ---- two events in one ring ----
+
+void redirected_output() {
+  attr_rec a = sample_attr(SW_FAULTS, 1, S_ID, F_DISABLED);
+  long fd1 = open_event(&a), fd2 = open_event(&a);
+  TAP_EXPECT_EQ(ioctl(fd2, C_SET_OUTPUT, fd1), -22);  // no ring yet
+  long b = map(fd1, 3);
+  TAP_EXPECT_EQ(ioctl(fd2, C_SET_OUTPUT, fd1), 0);
+  for (int i = 0; i < 3; i++) (void)*(volatile char *)(b + i * 4096);  // the ring's own faults first
+  ioctl(fd1, C_ENABLE);
+  ioctl(fd2, C_ENABLE);
+  touch_pages(4);
+  ioctl(fd1, C_DISABLE);
+  ioctl(fd2, C_DISABLE);
+  unsigned long long id1 = 0, id2 = 0;
+  ioctl(fd1, 0x80042407, (long)&id1);
+  ioctl(fd2, 0x80042407, (long)&id2);
+  ring_reader rd(b);
+  unsigned char buf[512];
+  int n1 = 0, n2 = 0;
+  while (rd.next(buf)) {
+    if (((header *)buf)->type != REC_SAMPLE) continue;
+    unsigned long long id = u64_at(buf, 8);
+    n1 += id == id1;
+    n2 += id == id2;
+  }
+  TAP_EXPECT_EQ(n1, 4);
+  TAP_EXPECT_EQ(n2, 4);
+  // Another clock or another direction cannot share the ring.
+  attr_rec c = a;
+  c.flags |= F_CLOCK_ID;
+  c.clock_id = 1;
+  long fd3 = open_event(&c);
+  TAP_EXPECT_EQ(ioctl(fd3, C_SET_OUTPUT, fd1), -22);
+  attr_rec d = sample_attr(SW_FAULTS, 1, S_ID, F_BACKWARD);
+  long fd4 = open_event(&d);
+  TAP_EXPECT_EQ(ioctl(fd4, C_SET_OUTPUT, fd1), -22);
+  unmap(b, 3);
+  TAP_EXPECT_EQ(ioctl(fd2, C_SET_OUTPUT, -1), 0);
+  long fds[] = {fd1, fd2, fd3, fd4};
+  for (long fd : fds) sys::close((int)fd);
+}
+
+// ---- throttling, refresh, wake-ups ----
+
+// A 100,000 ns task clock at a maximum rate of 1000 samples a second (10 a
+// tick) is throttled and unthrottled at the next tick.
+void throttle_records() {
+  write_text("/proc/sys/kernel/perf_event_max_sample_rate", "1000");
+  attr_rec a = sample_attr(SW_TASK_CLOCK, 100000, S_IP, 0);
+  a.flags &= ~(1ull << 5);
+  long fd = open_event(&a);
+  long b = map(fd, 17);
+  spin_loop(40000000);
+  ioctl(fd, C_DISABLE);
+  write_text("/proc/sys/kernel/perf_event_max_sample_rate", "100000");
+  ring_reader rd(b);
+  unsigned char buf[512];
+  int throttles = 0, unthrottles = 0;
+  unsigned long long id = 0;
+  ioctl(fd, 0x80042407, (long)&id);
+  while (rd.next(buf)) {
+    header *h = (header *)buf;
+    if (h->type == REC_THROTTLE || h->type == REC_UNTHROTTLE) {
+      TAP_EXPECT_EQ(h->size, 32);
+      TAP_EXPECT_EQ(u64_at(buf, 16), id);
+      TAP_EXPECT_EQ(u64_at(buf, 24), id);
+      (h->type == REC_THROTTLE ? throttles : unthrottles)++;
+    }
+  }
+  TAP_EXPECT_GT(throttles, 0);
+  TAP_EXPECT_GT(unthrottles, 0);
+  TAP_EXPECT_TRUE(throttles - unthrottles <= 1 && unthrottles <= throttles);
+  unmap(b, 17);
+  sys::close((int)fd);
+}
+
+// Refresh 1: one sample, then the event is off and its owner gets the
+// notification signal with code 6 (hang-up); poll then reports input.
+void refresh_once() {
+  constexpr int SIGIO = 29;
+  attr_rec a = sample_attr(SW_FAULTS, 1, S_IP, F_DISABLED);
+  a.wakeup = 1;
+  long fd = open_event(&a);
+  long b = map(fd, 2);
+  unsigned long long set = 1ull << (SIGIO - 1);
+  sys::call(NR_RT_SIGPROCMASK, 0, (long)&set, 0, 8);
+  TAP_EXPECT_EQ(sys::call(NR_FCNTL, fd, 8, sys::call(sys::NR_GETPID)), 0);  // F_SETOWN
+  TAP_EXPECT_EQ(sys::call(NR_FCNTL, fd, 10, SIGIO), 0);                      // F_SETSIG
+  TAP_EXPECT_EQ(sys::call(NR_FCNTL, fd, 4, 0x2002), 0);                      // F_SETFL O_ASYNC
+  TAP_EXPECT_EQ(ioctl(fd, C_REFRESH, 1), 0);
+  touch_pages(5);
+  struct { int signo, error, code, rest[29]; } info = {};
+  struct { long sec, nsec; } wait = {2, 0};
+  TAP_EXPECT_EQ(sys::call(NR_RT_SIGTIMEDWAIT, (long)&set, (long)&info, (long)&wait, 8), SIGIO);
+  TAP_EXPECT_EQ(info.code, 6);
+  ring_reader rd(b);
+  unsigned char buf[512];
+  int samples = 0;
+  while (rd.next(buf)) samples += ((header *)buf)->type == REC_SAMPLE;
+  TAP_EXPECT_EQ(samples, 1);
+  struct { int fd; short events, revents; } p = {(int)fd, 1, 0};
+  TAP_EXPECT_EQ(sys::call(NR_POLL, (long)&p, 1, 0), 1);
+  TAP_EXPECT_EQ(p.revents, 1);
+  unmap(b, 2);
+  sys::close((int)fd);
+}
+
+// ---- side-band records ----
+
+// Our own "//anon" mapping (misc 0x2002, protection 3, private), a
+// 20-character name cut to 15, and a child's fork and exit (the exit seen
+// by a CPU-wide event, with our pid in both parent fields).
+void side_band_records() {
+  enum : unsigned long long { W_MMAP_DATA = 1 << 17, W_MMAP2 = 1 << 23, W_COMM = 1 << 9, W_TASK = 1 << 13 };
+  attr_rec a = sample_attr(SW_FAULTS, 0, 0, W_MMAP_DATA | W_MMAP2 | W_COMM | W_TASK);
+  long fd = open_event(&a);
+  TAP_EXPECT_GE(fd, 0);
+  attr_rec w = sample_attr(SW_FAULTS, 0, 0, W_TASK);
+  long cfd = sys::call(NR_PERF_EVENT_OPEN, (long)&w, -1, 0, -1, 0);
+  TAP_EXPECT_GE(cfd, 0);
+  long b = map(fd, 3), cb = map(cfd, 3);
+  TAP_EXPECT_TRUE(mapped(b));
+  TAP_EXPECT_TRUE(mapped(cb));
+  long pid = sys::call(sys::NR_GETPID);
+  long anon = sys::call6(NR_MMAP2, 0, 8192, 3, 0x22, -1, 0);
+  sys::prctl(15, (long)"abcdefghijklmnopqrst");
+  long child = sys::fork();
+  if (child == 0) sys::exit(0);
+  int status = -1;
+  sys::wait4(child, &status, 0);
+  ring_reader rd(b);
+  unsigned char buf[512];
+  int seen_mmap = 0, seen_comm = 0, seen_fork = 0;
+  while (rd.next(buf)) {
+    header *h = (header *)buf;
+    if (h->type == 10 && u64_at(buf, 16) == (unsigned long)anon) {
+      seen_mmap++;
+      TAP_EXPECT_EQ(h->misc, 0x2002);
+      TAP_EXPECT_EQ(u64_at(buf, 24), 8192ull);
+      TAP_EXPECT_EQ((unsigned)u64_at(buf, 64), 3u);          // protection
+      TAP_EXPECT_EQ((unsigned)(u64_at(buf, 64) >> 32) & 3, 2u);  // private
+      TAP_EXPECT_EQ(sys::strcmp((const char *)buf + 72, "//anon"), 0);
+      TAP_EXPECT_EQ(h->size, 80);
+    } else if (h->type == 3) {
+      seen_comm++;
+      TAP_EXPECT_EQ(h->size, 32);
+      TAP_EXPECT_EQ(h->misc, 0);
+      TAP_EXPECT_EQ(sys::strcmp((const char *)buf + 16, "abcdefghijklmno"), 0);
+    } else if (h->type == 7) {
+      seen_fork++;
+      TAP_EXPECT_EQ(h->size, 32);
+      TAP_EXPECT_EQ((long)(unsigned)u64_at(buf, 8), child);
+      TAP_EXPECT_EQ((long)(unsigned)(u64_at(buf, 8) >> 32), pid);
+    }
+  }
+  TAP_EXPECT_EQ(seen_mmap, 1);
+  TAP_EXPECT_EQ(seen_comm, 1);
+  TAP_EXPECT_EQ(seen_fork, 1);
+  ring_reader crd(cb);
+  int seen_exit = 0;
+  while (crd.next(buf)) {
+    header *h = (header *)buf;
+    if (h->type != 4 || (long)(unsigned)u64_at(buf, 8) != child) continue;
+    seen_exit++;
+    TAP_EXPECT_EQ((long)(unsigned)(u64_at(buf, 8) >> 32), pid);
+    TAP_EXPECT_EQ((long)(unsigned)(u64_at(buf, 16) >> 32), pid);
+  }
+  TAP_EXPECT_EQ(seen_exit, 1);
+  unmap(b, 3);
+  unmap(cb, 3);
+  sys::close((int)fd);
+  sys::close((int)cfd);
+}
+
+long write_setting(const char *path, const char *text) {
+  long fd = sys::open(path, 1);
+  if (fd < 0) return fd;
+  long r = sys::write((int)fd, text, sys::strlen(text));
+  sys::close((int)fd);
+  return r;
+}
+
+// With the limiter off (100 percent) the sample rate cannot be written.
+void rate_settings() {
+  const char *percent = "/proc/sys/kernel/perf_cpu_time_max_percent", *rate = "/proc/sys/kernel/perf_event_max_sample_rate";
+  TAP_EXPECT_EQ(write_setting(percent, "101"), -22);
+  TAP_EXPECT_EQ(write_setting(percent, "100"), 3);
+  TAP_EXPECT_EQ(write_setting(rate, "5000"), -22);
+  TAP_EXPECT_EQ(write_setting(percent, "25"), 2);
+  TAP_EXPECT_EQ(write_setting(rate, "5000"), 4);
+  TAP_EXPECT_EQ(write_setting(rate, "100000"), 6);
+}
+
+// Over the per-user allowance and the lock limit, an unprivileged user's
+// mapping is refused with -EPERM.
+void lock_limit() {
+  write_text("/proc/sys/kernel/perf_event_mlock_kb", "8");
+  write_text("/proc/sys/kernel/perf_event_paranoid", "1");
+  struct { unsigned long cur, max; } lim = {0, 0};
+  TAP_EXPECT_EQ(sys::call(NR_SETRLIMIT, 8, (long)&lim), 0);
+  TAP_EXPECT_EQ(sys::call(NR_SETRESUID32, 65534, 65534, 65534), 0);
+  attr_rec a = sample_attr(SW_FAULTS, 1, S_IP);
+  long fd = open_event(&a), fd2 = open_event(&a);
+  TAP_EXPECT_GE(fd, 0);
+  TAP_EXPECT_TRUE(mapped(map(fd, 2)));    // within the allowance of 2 pages
+  TAP_EXPECT_EQ(map(fd2, 5), -1);  // beyond it, with a lock limit of 0
+  sys::close((int)fd);
+  sys::close((int)fd2);
+}
+
+const tap::test_case cases[] = {
+    {"ring_shapes", ring_shapes},
+    {"fault_samples", fault_samples},
+    {"clock_samples", clock_samples},
+    {"lost_records", lost_records},
+    {"overwrite_and_backward", overwrite_and_backward},
+    {"redirected_output", redirected_output},
+    {"throttle_records", throttle_records},
+    {"refresh_once", refresh_once},
+    {"side_band_records", side_band_records},
+    {"rate_settings", rate_settings},
+    {"lock_limit", lock_limit},
+};
+
+}  // namespace
+
+extern "C" int main(int, char **) {
+  sys::mount_fresh("proc", "/proc", 0555);
+  tap::run("perf_records", cases, sizeof(cases) / sizeof(cases[0]));
+}
