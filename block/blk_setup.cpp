@@ -16,9 +16,6 @@
 // throttling policy holds bios instead), so none is.
 bool blk_cgroup_congested(void) { return false; }
 
-// Smallest form: no I/O scheduler type is registered, so a disk's queue runs with none.
-void elevator_init_mq(struct request_queue *q) {}
-
 // Smallest form: bad-block lists come with their own part, so no disk has one to show.
 ssize_t badblocks_show(struct badblocks *bb, char *page, int unack) { return sysfs_emit(page, "\n"); }
 // Smallest form: bad-block lists come with their own part, so no list takes an entry (-ENXIO).

@@ -6,7 +6,6 @@
 #include "nolvo/gendisk.h"
 
 // The I/O scheduler a new disk's queue starts with.
-void elevator_init_mq(struct request_queue *q);
 // The major table and the device-number map: 0 or an error.
 int blk_majors_setup(void);
 // The media-event state of a disk: made when it is added, polled while it

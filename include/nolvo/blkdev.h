@@ -187,6 +187,7 @@ struct request_queue {
   void *debugfs_dir;
   struct list_head icq_list;        // I/O context links of this queue
   unsigned int mq_queue_depth;
+  bool mq_sysfs_registered;          // the "mq" directories exist
   struct rcu_entry rcu_head;
   // The multi-queue layer's part.
   void *queuedata;                   // the driver's
