@@ -107,9 +107,15 @@ const struct kobject_kind hctx_kind = {.release = hctx_release, .sysfs_ops = &hc
 const struct kobject_kind swq_kind = {.release = swq_kobj_release, .sysfs_ops = &swq_sysfs_ops};
 const struct kobject_kind mq_kind = {.release = mq_kobj_release, .sysfs_ops = &swq_sysfs_ops};
 
+// A staging queue served by several hardware queues (one per map) has one
+// directory, under the first of them that registered.
+bool swq_dir_under(struct sw_queue *ctx, struct hctx *h) { return ctx->kobj.in_sysfs && ctx->kobj.parent == &h->kobj; }
+
 void hctx_sysfs_remove(struct hctx *h) {
   if (!h->nr_ctx) return;
-  for (unsigned int i = 0; i < h->nr_ctx; i++) kobject_del(&h->ctxs[i]->kobj);
+  for (unsigned int i = 0; i < h->nr_ctx; i++) {
+    if (swq_dir_under(h->ctxs[i], h)) kobject_del(&h->ctxs[i]->kobj);
+  }
   kobject_del(&h->kobj);
 }
 
@@ -119,10 +125,10 @@ int hctx_sysfs_add(struct hctx *h) {
   int err = kobject_add(&h->kobj, &q->mq_kobj->kobj, "%u", h->queue_num);
   if (err) return err;
   for (unsigned int i = 0; i < h->nr_ctx; i++) {
+    if (h->ctxs[i]->kobj.in_sysfs) continue;
     err = kobject_add(&h->ctxs[i]->kobj, &h->kobj, "cpu%u", h->ctxs[i]->cpu);
     if (err) {
-      while (i--) kobject_del(&h->ctxs[i]->kobj);
-      kobject_del(&h->kobj);
+      hctx_sysfs_remove(h);
       return err;
     }
   }

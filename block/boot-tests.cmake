@@ -97,7 +97,9 @@ nolvo_boot_suite(blkcg BUSYBOX SCRIPT user/scripts/blkcg.sh PEERS e2fsprogs DEVI
 # every file reads, the write rules of the tunable ones (nomerges,
 # rq_affinity, write_cache, max_sectors_kb, nr_requests beyond the
 # driver's one tag, read-only files; wbt_lat_usec without a policy),
-# the scheduler file with no scheduler type, and mq/0 with cpu_list "0".
+# the scheduler file with no scheduler type, and mq/0 with cpu_list "0";
+# the fixed disk has no media events (its poll interval reads -1, a write
+# is refused).
 nolvo_boot_suite(blk_queue BUSYBOX SCRIPT user/scripts/blk-queue.sh DEVICES null zero
     DEPENDS ${blkcg_disk}
     TIMEOUT 90 MEMORY 128M
@@ -117,6 +119,7 @@ nolvo_boot_suite(blk_queue BUSYBOX SCRIPT user/scripts/blk-queue.sh DEVICES null
            "^discard_max_bytes<1=refused$"
            "^read_ahead_kb=64$" "^iostats<x=refused$" "^io_poll<1=refused$"
            "^logical_block_size=512 zoned=none$" "^hw_sector_size<1024=refused$"
+           "^events_poll_msecs=-1 events=\\[\\]$" "^/sys/block/sda/events_poll_msecs<100=refused$"
            "^mq=0 $" "^mq0=cpu0 cpu_list nr_reserved_tags nr_tags $" "^cpu_list=\\[0\\]$"
            "^nr_tags=[1-9][0-9]* nr_reserved_tags=[0-9]+$"
            "^read-ok$"

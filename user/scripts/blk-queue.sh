@@ -40,6 +40,9 @@ w iostats x
 w io_poll 1
 echo "logical_block_size=$(cat logical_block_size) zoned=$(cat zoned)"
 w hw_sector_size 1024
+# A fixed disk has no media events: the interval reads -1 and cannot be set.
+echo "events_poll_msecs=$(cat /sys/block/sda/events_poll_msecs) events=[$(cat /sys/block/sda/events)]"
+w /sys/block/sda/events_poll_msecs 100
 cd /sys/block/sda/mq
 echo "mq=$($B ls | $B tr '\n' ' ')"
 echo "mq0=$($B ls 0 | $B tr '\n' ' ')"
