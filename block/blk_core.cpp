@@ -5,6 +5,7 @@
 #include "nolvo/backing-dev.h"
 #include "nolvo/blk_mq.h"
 #include "nolvo/bio.h"
+#include "nolvo/elevator.h"
 #include "nolvo/errno.h"
 #include "nolvo/gendisk.h"
 #include "nolvo/idr.h"
@@ -159,7 +160,7 @@ void blk_release_queue_kobj(struct kobject *kobj) {
   call_rcu(&q->rcu_head, queue_free_rcu);
 }
 
-const struct kobject_kind blk_queue_kind = {.release = blk_release_queue_kobj};
+const struct kobject_kind blk_queue_kind = {.release = blk_release_queue_kobj, .sysfs_ops = &queue_sysfs_ops};
 
 int blk_core_start_up(void) {
   kblockd_workqueue = alloc_workqueue("kblockd", WQ_MEM_RECLAIM | WQ_HIGH_PRIORITY, 0);
@@ -249,28 +250,13 @@ void blk_cleanup_queue(struct request_queue *q) {
   blk_queue_flag_set(QUEUE_FLAG_DEAD, q);
   blk_sync_queue(q);
   qos_exit_all(q);
+  sched_queue_exit(q);
   if (queue_is_mq(q)) queue_exit_hctxs(q);
   percpu_ref_exit(&q->usage);
   blk_put_queue(q);
 }
 
 // ---- freezing and registration ------------------------------------------------------------------------
-
-// Smallest form: marks the queue registered and, the first time, switches its usage counter to per-CPU mode; the "queue" sysfs directory comes with the queue attributes.
-int blk_register_queue(struct gendisk *disk) {
-  struct request_queue *q = disk->queue;
-  mutex_guard guard(&q->sysfs_dir_lock);
-  if (!blk_queue_flag_test_and_set(QUEUE_FLAG_INIT_DONE, q)) percpu_ref_switch_to_percpu(&q->usage);
-  throttle_queue_register(q);
-  blk_queue_flag_set(QUEUE_FLAG_REGISTERED, q);
-  return 0;
-}
-
-// Smallest form: clears the registered mark; no sysfs directory exists to remove.
-void blk_unregister_queue(struct gendisk *disk) {
-  mutex_guard guard(&disk->queue->sysfs_dir_lock);
-  blk_queue_flag_clear(QUEUE_FLAG_REGISTERED, disk->queue);
-}
 
 // ---- entering a queue -------------------------------------------------------------------------------------
 

@@ -34,3 +34,13 @@ void queue_bounce_bio(struct request_queue *q, struct bio **bio);
 
 // The processor's cache-line size, which request storage is rounded to.
 unsigned int blk_cache_line(void);
+
+// The "mq" directories of a multi-queue queue (beside its "queue" directory).
+struct device;
+int queue_mq_sysfs_add(struct device *dev, struct request_queue *q);
+void queue_mq_sysfs_remove(struct device *dev, struct request_queue *q);
+void queue_mq_sysfs_unregister(struct request_queue *q);
+int queue_mq_sysfs_register(struct request_queue *q);
+
+struct sysfs_ops;
+extern const struct sysfs_ops queue_sysfs_ops;

@@ -516,32 +516,6 @@ bool blk_mq_sched_try_merge(struct request_queue *q, struct bio *bio, unsigned i
   }
 }
 
-// Smallest form: with no I/O scheduler only the merge hint can be tried; the merge hash and the type's own merge slot come with the scheduler core.
-enum elv_merge sched_merge_kind(struct request_queue *q, struct request **req, struct bio *bio) {
-  if (blk_queue_flag_test(q, QUEUE_FLAG_MERGES_OFF) || !bio_mergeable(bio)) return ELEVATOR_NO_MERGE;
-  struct request *hint = q->merge_hint;
-  if (hint && request_bio_merge_ok(hint, bio)) {
-    enum elv_merge k = bio_merge_position(hint, bio);
-    if (k != ELEVATOR_NO_MERGE) {
-      *req = hint;
-      return k;
-    }
-  }
-  return ELEVATOR_NO_MERGE;
-}
-
-// Smallest form: with no I/O scheduler there is no merge hash to reposition; the request becomes the merge hint.
-void sched_merged_request(struct request_queue *q, struct request *rq, enum elv_merge type) { q->merge_hint = rq; }
-
-// Smallest form: with no I/O scheduler there is no merge hash to reposition; the request becomes the merge hint.
-void sched_merge_requests(struct request_queue *q, struct request *rq, struct request *next) { q->merge_hint = rq; }
-
-// Smallest form: with no I/O scheduler no request is kept in order, so there is none after this one.
-struct request *sched_next_request(struct request_queue *q, struct request *rq) { return nullptr; }
-
-// Smallest form: with no I/O scheduler no request is kept in order, so there is none before this one.
-struct request *sched_prev_request(struct request_queue *q, struct request *rq) { return nullptr; }
-
 // ---- scatterlist mapping ------------------------------------------------------------------------------
 
 namespace {

@@ -3,6 +3,7 @@
 // driver, and insertion into staging and dispatch lists.
 #include "nolvo/blk_mq.h"
 #include "nolvo/bug.h"
+#include "nolvo/elevator.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/gendisk.h"
@@ -21,10 +22,19 @@ namespace {
 
 struct request *mq_fill_new_request(struct mq_alloc_params *data, unsigned int tag) {
   struct request_queue *q = data->q;
-  struct request *rq = data->hctx->tags->static_rqs[tag];
-  // No I/O scheduler exists, so a request owns its driver tag from the start.
-  rq->tag = (s32)tag;
-  rq->sched_tag = -1;
+  struct sched_instance *e = queue_sched(q);
+  struct request *rq;
+  if (e) {
+    // Under a scheduler a request holds a scheduler tag until dispatch takes a driver tag.
+    rq = data->hctx->sched_tags->static_rqs[tag];
+    data->hctx->sched_tags->rqs[tag] = rq;
+    rq->tag = -1;
+    rq->sched_tag = (s32)tag;
+  } else {
+    rq = data->hctx->tags->static_rqs[tag];
+    rq->tag = (s32)tag;
+    rq->sched_tag = -1;
+  }
   rq->queue = q;
   rq->sw_queue = data->ctx;
   rq->hctx = data->hctx;
@@ -48,7 +58,14 @@ struct request *mq_fill_new_request(struct mq_alloc_params *data, unsigned int t
   rq->end_io_data = nullptr;
   data->ctx->rq_dispatched[request_is_sync(data->op_flags)]++;
   atomic_set(&rq->refcount, 1);
-  if (!request_is_flush_fua(data->op_flags)) rq->elv.icq = nullptr;
+  if (!request_is_flush_fua(data->op_flags)) {
+    rq->elv.icq = nullptr;
+    if (e && e->type->ops.prepare_request) {
+      if (e->type->icq.cache) scheduler_link_io_context(rq);
+      e->type->ops.prepare_request(rq);
+      rq->rq_flags |= RQF_ELVPRIV;
+    }
+  }
   data->hctx->queued++;
   return rq;
 }
@@ -57,6 +74,9 @@ struct request *mq_fill_new_request(struct mq_alloc_params *data, unsigned int t
 // when it may not wait).
 struct request *mq_obtain_tagged_request(struct mq_alloc_params *data) {
   if (data->op_flags & REQ_NO_WAIT) data->flags |= BLK_MQ_REQ_NOWAIT;
+  struct sched_instance *e = queue_sched(data->q);
+  if (e && !request_is_flush_fua(data->op_flags) && e->type->ops.limit_depth && !(data->flags & BLK_MQ_REQ_RESERVED))
+    e->type->ops.limit_depth(data->op_flags, data);
   for (;;) {
     data->ctx = queue_cpu_ctx(data->q);
     data->hctx = swq_hctx_for(data->ctx, data->op_flags);
@@ -132,7 +152,8 @@ void blk_mq_free_request(struct request *rq) {
   struct request_queue *q = rq->queue;
   struct hctx *h = rq->hctx;
   if (rq->rq_flags & RQF_ELVPRIV) {
-    // No scheduler type exists to finish its part; the context link goes.
+    struct sched_instance *e = queue_sched(q);
+    if (e && e->type->ops.finish_request) e->type->ops.finish_request(rq);
     if (rq->elv.icq) {
       io_ctx_put(((struct io_ctx_link *)rq->elv.icq)->ctx);
       rq->elv.icq = nullptr;
@@ -289,6 +310,8 @@ blk_status_t mq_issue_now(struct hctx *h, struct request *rq, blk_qc_t *cookie, 
     bypass_insert = false;
     goto insert;
   }
+  // A scheduler orders the requests it has: a new one joins them.
+  if (q->io_sched && !bypass_insert) goto insert;
   if (ops->get_budget && !ops->get_budget(q)) goto insert;
   if (!mq_claim_driver_tag(rq)) {
     if (ops->put_budget) ops->put_budget(q);
@@ -405,6 +428,8 @@ blk_qc_t mq_make_request_from_bio(struct bio *bio) {
       blk_mq_run_hw_queue(data.hctx, true);
     } else if (plug && plug_worthwhile(q)) {
       plug_add_request_batched(plug, rq);
+    } else if (q->io_sched) {
+      scheduler_enqueue_one(rq, false, true, true);
     } else if (plug && !merges_off) {
       // The plug keeps one request of this queue: the previous one goes out.
       if (list_empty(&plug->mq_list)) same_queue_rq = nullptr;

@@ -2,6 +2,7 @@
 // ending and freeing, requeueing through the queue's requeue list, the
 // time-out scan, polling for a request's completion, and in-flight counts.
 #include "nolvo/blk_mq.h"
+#include "nolvo/elevator.h"
 #include "nolvo/bug.h"
 #include "nolvo/gendisk.h"
 #include "nolvo/hrtimer.h"
@@ -69,6 +70,8 @@ void __blk_mq_end_request(struct request *rq, blk_status_t status) {
     stat_record_request(rq, now);
   }
   request_io_done_count(rq, now);
+  if (struct sched_instance *e = queue_sched(q); e && e->type->ops.completed_request)
+    e->type->ops.completed_request(rq, now);
   if (rq->end_io) {
     if (q->qos_chain) qos_run_done(q, rq);
     rq->end_io(rq, status);
@@ -101,6 +104,9 @@ void requeue_list_add(struct request *rq, bool at_head, bool kick) {
 
 void blk_mq_requeue_request(struct request *rq, bool kick) {
   mq_reset_for_requeue(rq);
+  if (struct sched_instance *e = queue_sched(rq->queue);
+      e && (rq->rq_flags & RQF_ELVPRIV) && e->type->ops.requeue_request)
+    e->type->ops.requeue_request(rq);
   requeue_list_add(rq, true, kick);
 }
 

@@ -5,6 +5,7 @@
 #include "nolvo/blk_mq.h"
 #include "nolvo/bug.h"
 #include "nolvo/dump_stack.h"
+#include "nolvo/elevator.h"
 #include "nolvo/errno.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/kernel.h"
@@ -29,8 +30,11 @@ void hctx_read_unlock(struct hctx *h, int idx) {
     rcu_read_unlock();
 }
 
-// No I/O scheduler exists to hold work of its own.
-bool hctx_has_work(struct hctx *h) { return !list_empty(&h->dispatch) || hctx_has_pending_sw(h); }
+bool hctx_has_work(struct hctx *h) {
+  if (!list_empty(&h->dispatch) || hctx_has_pending_sw(h)) return true;
+  struct sched_instance *e = queue_sched(h->queue);
+  return e && e->type->ops.has_work && e->type->ops.has_work(h);
+}
 
 namespace {
 
@@ -176,6 +180,28 @@ int swq_dispatch_one_by_one(struct hctx *h) {
   return ret;
 }
 
+// Requests the scheduler hands out, one at a time within the budget: 0,
+// or -EAGAIN when the dispatch list filled meanwhile.
+int sched_dispatch_loop(struct hctx *h, struct sched_instance *e) {
+  struct request_queue *q = h->queue;
+  const struct mq_ops *ops = q->driver_ops;
+  LIST_HEAD(rq_list);
+  for (;;) {
+    if (!list_empty(&h->dispatch)) return -EAGAIN;
+    if (e->type->ops.has_work && !e->type->ops.has_work(h)) break;
+    if (ops->get_budget && !ops->get_budget(q)) break;
+    struct request *rq = e->type->ops.dispatch_request(h);
+    if (!rq) {
+      if (ops->put_budget) ops->put_budget(q);
+      blk_mq_delay_run_hw_queues(q, 3);
+      break;
+    }
+    list_add(&rq->queue_link, &rq_list);
+    if (!mq_dispatch_list(rq->hctx, &rq_list, 1)) break;
+  }
+  return 0;
+}
+
 // 0, 1, or -EAGAIN when the dispatch list refilled meanwhile.
 int hctx_dispatch_pass(struct hctx *h) {
   LIST_HEAD(rq_list);
@@ -190,6 +216,8 @@ int hctx_dispatch_pass(struct hctx *h) {
     if (mq_dispatch_list(h, &rq_list, 0)) return swq_dispatch_one_by_one(h);
     return 0;
   }
+  struct sched_instance *e = queue_sched(h->queue);
+  if (e && e->type->ops.dispatch_request) return sched_dispatch_loop(h, e);
   if (h->dispatch_busy) return swq_dispatch_one_by_one(h);
   blk_mq_flush_busy_ctxs(h, &rq_list);
   mq_dispatch_list(h, &rq_list, 0);

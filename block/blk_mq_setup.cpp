@@ -8,6 +8,9 @@
 #include "nolvo/cpuhotplug.h"
 #include "nolvo/crash_core.h"
 #include "nolvo/err.h"
+#include "nolvo/device.h"
+#include "nolvo/elevator.h"
+#include "nolvo/module.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
 #include "nolvo/kernel.h"
@@ -51,10 +54,86 @@ void mq_kobj_release(struct kobject *kobj) {
   kfree(c);
 }
 
-// Smallest form: the "mq" directories come with the storage periphery, so these objects have no attributes.
-const struct kobject_kind hctx_kind = {.release = hctx_release};
-const struct kobject_kind swq_kind = {.release = swq_kobj_release};
-const struct kobject_kind mq_kind = {.release = mq_kobj_release};
+// ---- the "mq" directories ---------------------------------------------------------------------------
+
+struct hctx_attr {
+  struct sysfs_attribute attr;
+  ssize_t (*show)(struct hctx *h, char *page);
+  ssize_t (*store)(struct hctx *h, const char *page, size_t count);
+};
+
+ssize_t hctx_nr_tags_show(struct hctx *h, char *page) { return sysfs_emit(page, "%u\n", h->tags->nr_tags); }
+ssize_t hctx_nr_reserved_show(struct hctx *h, char *page) {
+  return sysfs_emit(page, "%u\n", h->tags->nr_reserved_tags);
+}
+// One processor: CPU 0 is the only one a hardware queue can serve.
+ssize_t hctx_cpu_list_show(struct hctx *h, char *page) { return sysfs_emit(page, "%u\n", 0u); }
+
+struct hctx_attr hctx_attrs[] = {
+    {{"nr_tags", 0444}, hctx_nr_tags_show, nullptr},
+    {{"nr_reserved_tags", 0444}, hctx_nr_reserved_show, nullptr},
+    {{"cpu_list", 0444}, hctx_cpu_list_show, nullptr},
+};
+struct sysfs_attribute *hctx_attr_list[] = {&hctx_attrs[0].attr, &hctx_attrs[1].attr, &hctx_attrs[2].attr, nullptr};
+const struct sysfs_attribute_group hctx_attr_group = {.name = nullptr, .attr_visible = nullptr, .attrs = hctx_attr_list};
+const struct sysfs_attribute_group *hctx_groups[] = {&hctx_attr_group, nullptr};
+
+ssize_t hctx_attr_show(struct kobject *kobj, struct sysfs_attribute *attr, char *page) {
+  auto *a = container_of(attr, struct hctx_attr, attr);
+  if (!a->show) return -EIO;
+  struct hctx *h = container_of(kobj, struct hctx, kobj);
+  mutex_guard guard(&h->queue->sysfs_lock);
+  return a->show(h, page);
+}
+
+ssize_t hctx_attr_store(struct kobject *kobj, struct sysfs_attribute *attr, const char *page, size_t count) {
+  auto *a = container_of(attr, struct hctx_attr, attr);
+  if (!a->store) return -EIO;
+  struct hctx *h = container_of(kobj, struct hctx, kobj);
+  mutex_guard guard(&h->queue->sysfs_lock);
+  return a->store(h, page, count);
+}
+
+// Staging queues have no attributes of their own.
+ssize_t swq_attr_show(struct kobject *kobj, struct sysfs_attribute *attr, char *page) { return -EIO; }
+ssize_t swq_attr_store(struct kobject *kobj, struct sysfs_attribute *attr, const char *page, size_t count) {
+  return -EIO;
+}
+
+const struct sysfs_ops hctx_sysfs_ops = {hctx_attr_show, hctx_attr_store};
+const struct sysfs_ops swq_sysfs_ops = {swq_attr_show, swq_attr_store};
+
+const struct kobject_kind hctx_kind = {.release = hctx_release, .sysfs_ops = &hctx_sysfs_ops, .default_groups = hctx_groups};
+const struct kobject_kind swq_kind = {.release = swq_kobj_release, .sysfs_ops = &swq_sysfs_ops};
+const struct kobject_kind mq_kind = {.release = mq_kobj_release, .sysfs_ops = &swq_sysfs_ops};
+
+// A staging queue served by several hardware queues (one per map) has one
+// directory, under the first of them that registered.
+bool swq_dir_under(struct sw_queue *ctx, struct hctx *h) { return ctx->kobj.in_sysfs && ctx->kobj.parent == &h->kobj; }
+
+void hctx_sysfs_remove(struct hctx *h) {
+  if (!h->nr_ctx) return;
+  for (unsigned int i = 0; i < h->nr_ctx; i++) {
+    if (swq_dir_under(h->ctxs[i], h)) kobject_del(&h->ctxs[i]->kobj);
+  }
+  kobject_del(&h->kobj);
+}
+
+int hctx_sysfs_add(struct hctx *h) {
+  if (!h->nr_ctx) return 0;
+  struct request_queue *q = h->queue;
+  int err = kobject_add(&h->kobj, &q->mq_kobj->kobj, "%u", h->queue_num);
+  if (err) return err;
+  for (unsigned int i = 0; i < h->nr_ctx; i++) {
+    if (h->ctxs[i]->kobj.in_sysfs) continue;
+    err = kobject_add(&h->ctxs[i]->kobj, &h->kobj, "cpu%u", h->ctxs[i]->cpu);
+    if (err) {
+      hctx_sysfs_remove(h);
+      return err;
+    }
+  }
+  return 0;
+}
 
 void queue_mq_kobj_init(struct request_queue *q) {
   kobject_init(&q->mq_kobj->kobj, &mq_kind);
@@ -71,6 +150,64 @@ void queue_mq_kobj_put(struct request_queue *q) {
   q->mq_kobj = nullptr;
   q->queue_ctx = nullptr;
 }
+
+} // namespace
+
+int queue_mq_sysfs_add(struct device *dev, struct request_queue *q) {
+  WARN_ON_ONCE(!q->kobj.parent);
+  int err = kobject_add(&q->mq_kobj->kobj, kobject_get(&dev->kobj), "%s", "mq");
+  if (err) {
+    kobject_put(&dev->kobj);
+    return err;
+  }
+  kobject_uevent(&q->mq_kobj->kobj, KOBJ_ADD);
+  struct hctx *h;
+  unsigned int i;
+  queue_for_each_hw_ctx(q, h, i) {
+    err = hctx_sysfs_add(h);
+    if (err) {
+      for (unsigned int j = 0; j < i; j++) hctx_sysfs_remove(q->queue_hw_ctx[j]);
+      kobject_uevent(&q->mq_kobj->kobj, KOBJ_REMOVE);
+      kobject_del(&q->mq_kobj->kobj);
+      kobject_put(&dev->kobj);
+      return err;
+    }
+  }
+  q->mq_sysfs_registered = true;
+  return 0;
+}
+
+void queue_mq_sysfs_remove(struct device *dev, struct request_queue *q) {
+  struct hctx *h;
+  unsigned int i;
+  queue_for_each_hw_ctx(q, h, i) hctx_sysfs_remove(h);
+  kobject_uevent(&q->mq_kobj->kobj, KOBJ_REMOVE);
+  kobject_del(&q->mq_kobj->kobj);
+  kobject_put(&dev->kobj);
+  q->mq_sysfs_registered = false;
+}
+
+void queue_mq_sysfs_unregister(struct request_queue *q) {
+  mutex_guard guard(&q->sysfs_dir_lock);
+  if (!q->mq_sysfs_registered) return;
+  struct hctx *h;
+  unsigned int i;
+  queue_for_each_hw_ctx(q, h, i) hctx_sysfs_remove(h);
+}
+
+int queue_mq_sysfs_register(struct request_queue *q) {
+  mutex_guard guard(&q->sysfs_dir_lock);
+  if (!q->mq_sysfs_registered) return 0;
+  struct hctx *h;
+  unsigned int i;
+  queue_for_each_hw_ctx(q, h, i) {
+    int err = hctx_sysfs_add(h);
+    if (err) return err;
+  }
+  return 0;
+}
+
+namespace {
 
 // ---- maps -----------------------------------------------------------------------------------------
 
@@ -498,7 +635,7 @@ struct request_queue *blk_mq_init_allocated_queue(struct tag_set *set, struct re
   init_cpu_queues(q);
   tag_set_add_queue(set, q);
   queue_bind_sw_queues(q);
-  // Only the scheduler "none" exists, so there is no elevator to set up.
+  if (elevator_init) sched_default_init(q);
   return q;
 
 err_hctxs:
@@ -583,8 +720,22 @@ void blk_mq_update_nr_hw_queues(struct tag_set *set, int nr_hw_queues) {
   if (nr_hw_queues < 1 || (set->nr_maps == 1 && nr_hw_queues == prev)) return;
   struct request_queue *q;
   list_for_each_entry(q, &set->tag_list, tag_set_list) blk_mq_freeze_queue(q);
-  // No queue has a scheduler to switch off, and the "mq" directories come
-  // with the storage periphery.
+  // The hardware-queue directories and each queue's scheduler go while the
+  // hardware queues are rebuilt and come back after.
+  struct io_sched_type *saved[32] = {};
+  unsigned int n = 0;
+  list_for_each_entry(q, &set->tag_list, tag_set_list) {
+    queue_mq_sysfs_unregister(q);
+    struct sched_instance *e = queue_sched(q);
+    if (n < ARRAY_SIZE(saved)) saved[n] = e && try_module_get(e->type->owner) ? e->type : nullptr;
+    n++;
+    if (e) {
+      mutex_guard sl(&q->sysfs_lock);
+      blk_mq_quiesce_queue(q);
+      sched_switch(q, nullptr);
+      blk_mq_unquiesce_queue(q);
+    }
+  }
   if (tag_set_resize_tags_array(set, (unsigned int)prev, (unsigned int)nr_hw_queues) == 0) {
     set->nr_hw_queues = (unsigned int)nr_hw_queues;
   again:
@@ -599,6 +750,19 @@ void blk_mq_update_nr_hw_queues(struct tag_set *set, int nr_hw_queues) {
       }
       queue_bind_sw_queues(q);
     }
+  }
+  n = 0;
+  list_for_each_entry(q, &set->tag_list, tag_set_list) {
+    struct io_sched_type *type = n < ARRAY_SIZE(saved) ? saved[n] : nullptr;
+    n++;
+    if (type) {
+      mutex_guard sl(&q->sysfs_lock);
+      blk_mq_quiesce_queue(q);
+      if (sched_switch(q, type))
+        printk(KERN_WARNING "elevator switch back to \"%s\" failed after the hardware queues changed\n", type->name);
+      blk_mq_unquiesce_queue(q);
+    }
+    queue_mq_sysfs_register(q);
   }
   list_for_each_entry(q, &set->tag_list, tag_set_list) blk_mq_unfreeze_queue(q);
 }

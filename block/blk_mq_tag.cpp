@@ -4,6 +4,7 @@
 // iterations over the requests that own tags.
 #include "nolvo/blk_mq.h"
 #include "nolvo/bug.h"
+#include "nolvo/elevator.h"
 #include "nolvo/errno.h"
 #include "nolvo/gfp.h"
 #include "nolvo/kernel.h"
@@ -240,9 +241,14 @@ int tag_try_take(struct mq_alloc_params *data, struct sbitmap_queue *bt) {
   return __sbitmap_queue_get(bt);
 }
 
+// The map new requests take their tags from: the scheduler's while one is attached.
+static struct tag_map *alloc_tags_of(const struct mq_alloc_params *data) {
+  return data->q->io_sched ? data->hctx->sched_tags : data->hctx->tags;
+}
+
 int tag_take(struct mq_alloc_params *data) {
   const bool reserved = data->flags & BLK_MQ_REQ_RESERVED;
-  struct tag_map *tags = data->hctx->tags;
+  struct tag_map *tags = alloc_tags_of(data);
   struct sbitmap_queue *bt;
   unsigned int offset;
   if (reserved) {
@@ -277,7 +283,7 @@ int tag_take(struct mq_alloc_params *data) {
       // The task may run elsewhere now.
       data->ctx = queue_cpu_ctx(data->q);
       data->hctx = swq_hctx_for(data->ctx, data->op_flags);
-      tags = data->hctx->tags;
+      tags = alloc_tags_of(data);
       bt = reserved ? tags->breserved_tags : tags->bitmap_tags;
       offset = reserved ? 0 : tags->nr_reserved_tags;
       // Pass on a wake-up meant for the old bitmap.

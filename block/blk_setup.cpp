@@ -1,5 +1,4 @@
-// Services of block-layer parts not built yet, in their smallest forms
-// (the I/O scheduler and bad-block lists), and control-group congestion.
+// Control-group congestion: no policy marks a group congested.
 #include "nolvo/backing-dev.h"
 #include "nolvo/bdev.h"
 #include "nolvo/blkdev.h"
@@ -15,11 +14,3 @@
 // No policy of this system marks an I/O control group congested (the
 // throttling policy holds bios instead), so none is.
 bool blk_cgroup_congested(void) { return false; }
-
-// Smallest form: no I/O scheduler type is registered, so a disk's queue runs with none.
-void elevator_init_mq(struct request_queue *q) {}
-
-// Smallest form: bad-block lists come with their own part, so no disk has one to show.
-ssize_t badblocks_show(struct badblocks *bb, char *page, int unack) { return sysfs_emit(page, "\n"); }
-// Smallest form: bad-block lists come with their own part, so no list takes an entry (-ENXIO).
-ssize_t badblocks_store(struct badblocks *bb, const char *page, size_t len, int unack) { return -ENXIO; }

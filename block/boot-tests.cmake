@@ -93,4 +93,37 @@ nolvo_boot_suite(blkcg BUSYBOX APPLETS losetup SCRIPT user/scripts/blkcg.sh PEER
            "^v1-read-bps=8:0 2097152$" "^v1-root-read-held$" "^v1-read-bps-cleared=\\[\\]$"
            "^v1-serviced=8:0 Read [1-9][0-9]*$"
            "^blkcg-done$"
-    REJECT "BUG:" "WARNING:" "Oops")
+    REJECT "BUG:" "WARNING:" "Oops" "^unreadable=[^w]")
+
+# The "queue" and "mq" directories of QEMU pc's IDE disk through busybox:
+# every file reads, the write rules of the tunable ones (nomerges,
+# rq_affinity, write_cache, max_sectors_kb, nr_requests beyond the
+# driver's one tag, read-only files; wbt_lat_usec without a policy),
+# the scheduler file with no scheduler type, and mq/0 with cpu_list "0";
+# the fixed disk has no media events (its poll interval reads -1, a write
+# is refused).
+nolvo_boot_suite(blk_queue BUSYBOX SCRIPT user/scripts/blk-queue.sh DEVICES null zero
+    DEPENDS ${blkcg_disk}
+    TIMEOUT 90 MEMORY 128M
+    CMDLINE "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/blk-queue.sh"
+    QEMU_ARGS "-drive file=${blkcg_disk},format=raw,if=ide,index=0"
+    EXPECT "^queue-files=add_random chunk_sectors dax discard_granularity discard_max_bytes discard_max_hw_bytes discard_zeroes_data fua hw_sector_size io_poll io_poll_delay io_timeout iostats logical_block_size max_discard_segments max_hw_sectors_kb max_integrity_segments max_sectors_kb max_segment_size max_segments minimum_io_size nomerges nr_requests nr_zones optimal_io_size physical_block_size read_ahead_kb rotational rq_affinity scheduler stable_writes wbt_lat_usec write_cache write_same_max_bytes write_zeroes_max_bytes zone_append_max_bytes zoned $"
+           "^unreadable=wbt_lat_usec$"
+           "^scheduler=\\[\\[none\\] \\]$"
+           "^scheduler<none=ok$" "^scheduler<mq-deadline=refused$"
+           "^nomerges<3=ok$" "^nomerges=1$" "^nomerges<2=ok$" "^nomerges=2$"
+           "^rq_affinity<1=refused$"
+           "^write_cache<write back=ok$" "^write_cache=write back$"
+           "^write_cache<write through=ok$" "^write_cache=write through$" "^write_cache<sometimes=refused$"
+           "^max_sectors_kb<3=refused$" "^max_sectors_kb-is-hw=1$" "^max_sectors_kb=64$"
+           "^nr_requests<2=refused$" "^nr_requests=1$"
+           "^rotational<0=ok$" "^rotational=0$"
+           "^discard_max_bytes<1=refused$"
+           "^read_ahead_kb=64$" "^iostats<x=refused$" "^io_poll<1=refused$"
+           "^logical_block_size=512 zoned=none$" "^hw_sector_size<1024=refused$"
+           "^events_poll_msecs=-1 events=\\[\\]$" "^/sys/block/sda/events_poll_msecs<100=refused$"
+           "^mq=0 $" "^mq0=cpu0 cpu_list nr_reserved_tags nr_tags $" "^cpu_list=\\[0\\]$"
+           "^nr_tags=[1-9][0-9]* nr_reserved_tags=[0-9]+$"
+           "^read-ok$"
+           "^blk-queue-done$"
+    REJECT "BUG:" "WARNING:" "Oops" "^unreadable=[^w]")

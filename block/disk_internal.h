@@ -6,7 +6,6 @@
 #include "nolvo/gendisk.h"
 
 // The I/O scheduler a new disk's queue starts with.
-void elevator_init_mq(struct request_queue *q);
 // The major table and the device-number map: 0 or an error.
 int blk_majors_setup(void);
 // The media-event state of a disk: made when it is added, polled while it
@@ -20,8 +19,6 @@ extern const struct sysfs_attribute_group disk_events_attr_group;
 // Takes a partition out of its disk.
 void disk_part_delete(struct disk_part *part);
 // A disk's bad-block list as text, and a line written to it.
-ssize_t badblocks_show(struct badblocks *bb, char *page, int unack);
-ssize_t badblocks_store(struct badblocks *bb, const char *page, size_t len, int unack);
 // The sequential walks of /proc/partitions and /proc/diskstats over the
 // disks; each reader's private data is a class-device iterator.
 extern const struct seq_ops partitions_seq_ops;

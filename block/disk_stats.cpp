@@ -1,6 +1,7 @@
 // Disk statistics and the text views of disks: the attributes of a disk's
 // device, the "stat" and "inflight" lines of disks and partitions, and the
 // /proc files "partitions" and "diskstats".
+#include "nolvo/badblocks.h"
 #include "nolvo/gendisk.h"
 #include "nolvo/printk.h"
 

@@ -8,6 +8,7 @@
 #include "nolvo/blkdev.h"
 #include "nolvo/bug.h"
 #include "nolvo/err.h"
+#include "nolvo/elevator.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
 #include "nolvo/kernel.h"
@@ -162,7 +163,7 @@ void register_disk(struct device *parent, struct gendisk *disk, const struct sys
 
 void __device_add_disk(struct device *parent, struct gendisk *disk, const struct sysfs_attribute_group **groups,
                        bool register_queue) {
-  if (register_queue && disk->queue) elevator_init_mq(disk->queue);
+  if (register_queue && disk->queue) sched_default_init(disk->queue);
   WARN_ON(disk->minor_count && !(disk->major || disk->base_minor));
   WARN_ON(!disk->minor_count && !(disk->flags & (DISK_EXT_NUMBERS | DISK_HIDDEN)));
   disk->flags |= DISK_ONLINE;

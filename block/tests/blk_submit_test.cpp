@@ -316,13 +316,14 @@ void t_frozen_and_dying_queue(struct ktest *t) {
 }
 
 // Writes to a read-only disk warn once and go on; the usage counter is
-// atomic until the queue is first registered and per-CPU after.
+// atomic until the queue is first registered and per-CPU after (even when,
+// as for this unpublished disk, there is no device directory for "queue").
 void t_read_only_and_usage_counter(struct ktest *t) {
   static struct test_ramdisk rd;
   KT_ASSERT_EQ(t, test_ramdisk_init(&rd, "ro", 64), 0);
   struct request_queue *q = rd.disk.queue;
   KT_EXPECT_TRUE(t, q->usage.counter_word & __PERCPU_REF_ATOMIC);
-  KT_EXPECT_EQ(t, blk_register_queue(&rd.disk), 0);
+  KT_EXPECT_EQ(t, blk_register_queue(&rd.disk), -ENOENT);
   KT_EXPECT_FALSE(t, q->usage.counter_word & __PERCPU_REF_ATOMIC);
   KT_EXPECT_TRUE(t, blk_queue_flag_test(q, QUEUE_FLAG_INIT_DONE));
 

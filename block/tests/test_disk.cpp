@@ -20,6 +20,10 @@ int test_disk_init(struct test_disk *td, const char *name, u64 sectors, const st
   *td = {};
   mq_disk_shape mq;
   if (shape.poll_queues) mq.nr_hw_queues = mq.nr_maps = 3;
+  if (shape.idle_second_queue) {
+    mq.nr_hw_queues = mq.nr_maps = 2;
+    mq.map_offsets[1] = 0;
+  }
   int ret = test_mq_disk_init(&td->md, name, sectors, mq);
   if (ret) return ret;
   blk_queue_logical_block_size(td->md.disk.queue, shape.lbs);

@@ -23,6 +23,7 @@ struct test_disk_shape {
   unsigned int lbs = 512;      // logical block size of the queue
   bool add = true;             // publish it
   bool poll_queues = false;    // read and poll queues of their own (three maps)
+  bool idle_second_queue = false;  // two hardware queues, both maps on the first (the second serves no CPU)
 };
 
 // 0 or an error; the disk is named `name` and holds `sectors` sectors.

@@ -43,3 +43,7 @@ endif()
 # A removable 1 MiB disk: media events as its medium is ejected and
 # changed, opens without a medium, and the persistent-reservation ioctls.
 nolvo_user_test(scsi_media removable "scsi_ramlun.targets=1 scsi_ramlun.disk_blocks=2048 scsi_ramlun.removable=1")
+# SG_IO and the SCSI command ioctls on a 1 MiB RAM LUN disk: queries,
+# INQUIRY, a write and read round trip, header checks, a 24-byte command,
+# the legacy request, and the command filter for an unprivileged opener.
+nolvo_user_test(sgio ramlun "scsi_ramlun.targets=1 scsi_ramlun.disk_blocks=2048")

@@ -6,6 +6,7 @@
 #include "nolvo/capability.h"
 #include "nolvo/bdev.h"
 #include "nolvo/err.h"
+#include "nolvo/blk_scsi_ioctl.h"
 #include "nolvo/errno.h"
 #include "nolvo/fs.h"
 #include "nolvo/highmem.h"
@@ -101,8 +102,7 @@ int scsi_ioctl(struct scsi_device *sdev, unsigned int cmd, void __user *arg) {
   switch (cmd) {
     case SCSI_IOCTL_SEND_COMMAND:
       if (!capable(CAP_SYS_ADMIN) || !capable(CAP_SYS_RAWIO)) return -EACCES;
-      // Smallest form: the block layer's command pass-through is not built, so nothing can be sent.
-      return -EINVAL;
+      return sg_scsi_ioctl(sdev->request_queue, nullptr, 0, arg);
     case SCSI_IOCTL_TEST_UNIT_READY:
       return scsi_test_unit_ready(sdev, IOCTL_NORMAL_TIMEOUT, SCSI_IOCTL_RETRIES, nullptr);
     case SCSI_IOCTL_START_UNIT:

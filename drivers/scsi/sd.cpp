@@ -18,6 +18,7 @@
 #include "nolvo/kstrtox.h"
 #include "nolvo/capability.h"
 #include "nolvo/err.h"
+#include "nolvo/blk_scsi_ioctl.h"
 #include "nolvo/errno.h"
 #include "nolvo/gfp.h"
 #include "nolvo/highmem.h"
@@ -1314,10 +1315,20 @@ int sd_ioctl(struct bdev *bdev, unsigned int mode, unsigned int cmd, unsigned lo
   struct scsi_disk *sdkp = scsi_disk_of(bdev->bd_gendisk);
   if (!sdkp) return -ENXIO;
   struct scsi_device *sdp = sdkp->device;
-  int err = scsi_ioctl_block_when_processing_errors(sdp, (int)cmd, (mode & BDEV_MODE_NDELAY) != 0);
+  void __user *p = (void __user *)arg;
+  int err = scsi_verify_blk_ioctl(bdev, cmd);
   if (err < 0) return err;
-  // Smallest form: the block layer's SCSI command ioctls are not built, so every request goes to the mid-layer's.
-  return scsi_ioctl(sdp, cmd, (void __user *)arg);
+  err = scsi_ioctl_block_when_processing_errors(sdp, (int)cmd, (mode & BDEV_MODE_NDELAY) != 0);
+  if (err < 0) return err;
+  switch (cmd) {
+    case SCSI_IOCTL_GET_IDLUN:
+    case SCSI_IOCTL_GET_BUS_NUMBER:
+      return scsi_ioctl(sdp, cmd, p);
+    default:
+      err = scsi_cmd_blk_ioctl(bdev, mode, cmd, p);
+      if (err != -ENOTTY) return err;
+      return scsi_ioctl(sdp, cmd, p);
+  }
 }
 
 int sd_getgeo(struct bdev *bdev, struct hd_geometry *geo) {

@@ -35,6 +35,7 @@ enum hctx_state_bit : unsigned int {
 #define BLK_MQ_F_STACKING (1u << 2)
 #define BLK_MQ_F_TAG_HCTX_SHARED (1u << 3)
 #define BLK_MQ_F_BLOCKING (1u << 5)
+#define BLK_MQ_F_NO_SCHED (1u << 6)
 #define BLK_MQ_F_ALLOC_POLICY_SHIFT 8
 #define BLK_MQ_F_ALLOC_POLICY_BITS 1
 #define BLK_TAG_ALLOC_RR 1

@@ -187,6 +187,7 @@ struct request_queue {
   void *debugfs_dir;
   struct list_head icq_list;        // I/O context links of this queue
   unsigned int mq_queue_depth;
+  bool mq_sysfs_registered;          // the "mq" directories exist
   struct rcu_entry rcu_head;
   // The multi-queue layer's part.
   void *queuedata;                   // the driver's
@@ -200,6 +201,7 @@ struct request_queue {
   struct list_head requeue_list;
   struct delayed_work_item requeue_work;
   unsigned int sg_reserved_size;
+  unsigned int sg_timeout;           // the pass-through timeout in ticks (0: the default)
   atomic_t nr_active_shared;         // requests on driver tags when one bitmap serves every hardware queue
   // The block control group's part.
   spinlock_t queue_lock;             // taken with interrupts disabled
