@@ -5,6 +5,7 @@
 
 #include "nolvo/idr.h"
 #include "nolvo/interrupt.h"
+#include "nolvo/rwsem.h"
 #include "nolvo/softirq.h"
 #include "nolvo/timer.h"
 #include "nolvo/usb.h"
@@ -197,6 +198,14 @@ extern struct mutex usb_port_peer_mutex;
 extern spinlock_t hcd_root_hub_lock;
 extern spinlock_t hcd_urb_list_lock;
 extern int usbcore_authorized_default;
+
+// Host-controller drivers loaded so far (bit numbers), so that EHCI can warn when a companion driver came first.
+#define USB_UHCI_LOADED 0
+#define USB_OHCI_LOADED 1
+#define USB_EHCI_LOADED 2
+extern unsigned long usb_hcds_loaded;
+// Held for reading around port resets and for writing while EHCI moves ports between itself and its companions.
+extern struct rwsem ehci_cf_port_reset_rwsem;
 
 struct usb_hcd *__usb_create_hcd(const struct usb_host_driver_ops *driver, struct device *sysdev, struct device *dev,
                                  const char *bus_name, struct usb_hcd *primary_hcd);

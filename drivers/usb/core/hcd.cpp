@@ -32,6 +32,8 @@ DEFINE_SPINLOCK(hcd_urb_list_lock);
 #define USB_MAXBUS 64
 
 int usbcore_authorized_default = -1;
+unsigned long usb_hcds_loaded;
+DECLARE_RWSEM(ehci_cf_port_reset_rwsem);
 module_param_named(authorized_default, usbcore_authorized_default, int, 0644);
 
 static const struct usb_mon_operations *mon_ops;

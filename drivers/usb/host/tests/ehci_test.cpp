@@ -1,0 +1,475 @@
+// The EHCI controller on a register model of its window: capability
+// registers, a command register whose reset and run bits the model obeys
+// (with switches for a controller that never finishes its reset, never
+// halts, refuses to run or is gone), status bits cleared by writing 1 and
+// schedule status following the enable bits.  The cases: set-up and start
+// with the frame-list size, park and threshold clamps; halting and reset
+// failures; the interrupt's unclaimed, acknowledged, fatal and removed
+// cases; timer events in order with a future one kept; the
+// "uframe_periodic_max" attribute; stop handing the ports back; the
+// registration-order warning.
+#include "../ehci.h"
+
+#include "nolvo/delay.h"
+#include "nolvo/device.h"
+#include "nolvo/errno.h"
+#include "nolvo/ioport.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/platform_device.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
+#include "nolvo/timekeeping.h"
+
+using namespace ehci;
+
+namespace {
+
+constexpr unsigned CAPLEN = 0x20, NPORTS = 4, WINDOW = 0x100;
+
+struct ehci_model {
+  struct iomap_model io;
+  u8 window[WINDOW] __aligned(4);  // the cookie range, never read
+  u32 hcs, hcc;
+  u32 op[(WINDOW - CAPLEN) / 4];
+  u32 sts_events;                  // event bits of USBSTS (cleared by writing 1)
+  bool gone, reset_stuck, never_halt, refuse_run;
+  u32 cmd_log[32];
+  u32 portsc_written[NPORTS];      // the last value written to each PORTSC
+  unsigned cmd_writes, sts_writes;
+};
+
+u32 &opreg(struct ehci_model *m, unsigned off) { return m->op[off / 4]; }
+
+u32 model_read(struct iomap_model *io, unsigned long off, unsigned int) {
+  auto *m = container_of(io, struct ehci_model, io);
+  if (m->gone) return ~0u;
+  if (off == CAPLENGTH) return 0x01000000u | CAPLEN;  // HCIVERSION 1.00
+  if (off == HCSPARAMS) return m->hcs;
+  if (off == HCCPARAMS) return m->hcc;
+  if (off < CAPLEN || off >= WINDOW) return 0;
+  unsigned o = (unsigned)off - CAPLEN;
+  if (o == USBSTS) {
+    u32 cmd = opreg(m, USBCMD);
+    u32 sts = m->sts_events;
+    bool running = (cmd & CMD_RUN) && !m->refuse_run;
+    if (!running && !m->never_halt) sts |= STS_HALT;
+    if (cmd & CMD_PSE) sts |= STS_PSS;
+    if (cmd & CMD_ASE) sts |= STS_ASS;
+    return sts;
+  }
+  return opreg(m, o);
+}
+
+void model_write(struct iomap_model *io, unsigned long off, u32 val, unsigned int) {
+  auto *m = container_of(io, struct ehci_model, io);
+  if (m->gone || off < CAPLEN || off >= WINDOW) return;
+  unsigned o = (unsigned)off - CAPLEN;
+  switch (o) {
+    case USBCMD:
+      if (m->cmd_writes < 32) m->cmd_log[m->cmd_writes] = val;
+      m->cmd_writes++;
+      if ((val & CMD_RESET) && !m->reset_stuck) {
+        memset(m->op, 0, sizeof(m->op));
+        m->sts_events = 0;
+        opreg(m, USBCMD) = 0x00080000;
+        return;
+      }
+      opreg(m, USBCMD) = val;
+      return;
+    case USBSTS:
+      m->sts_writes++;
+      m->sts_events &= ~(val & 0x3f);
+      return;
+    default:
+      if (o >= PORTSC0 && o < PORTSC0 + 4 * NPORTS) m->portsc_written[(o - PORTSC0) / 4] = val;
+      opreg(m, o) = val;
+  }
+}
+
+int model_ids;
+
+struct ehci_fixture {
+  struct ehci_model *m;
+  struct platform_device *pdev;
+  struct usb_host_driver_ops drv;
+  struct usb_hcd *hcd;
+  bool added;
+};
+
+bool fixture_make(struct ehci_fixture *f, u32 hcc) {
+  *f = {};
+  f->m = (struct ehci_model *)kzalloc(sizeof(struct ehci_model), GFP_KERNEL);
+  if (!f->m) return false;
+  f->m->hcs = NPORTS | (1u << 4);  // four ports with power switches
+  f->m->hcc = hcc;
+  f->m->io.kind = IORESOURCE_MEM;
+  f->m->io.bus_start = 0xfd000000u + 0x1000u * (unsigned)model_ids;
+  f->m->io.len = WINDOW;
+  f->m->io.cookie = f->m->window;
+  f->m->io.read = model_read;
+  f->m->io.write = model_write;
+  if (iomap_model_add(&f->m->io)) {
+    kfree(f->m);
+    return false;
+  }
+  struct platform_device_params p = {};
+  p.name = "ehci_model";
+  p.id = model_ids++;
+  p.dma_mask_value = DMA_BIT_MASK(32);
+  f->pdev = platform_device_register_full(&p);
+  if (IS_ERR_OR_NULL(f->pdev)) {
+    iomap_model_remove(&f->m->io);
+    kfree(f->m);
+    return false;
+  }
+  ehci_init_driver(&f->drv, nullptr);
+  f->hcd = usb_create_hcd(&f->drv, &f->pdev->dev, dev_name(&f->pdev->dev));
+  if (!f->hcd) return false;
+  f->hcd->regs = f->m->window;
+  return true;
+}
+
+int fixture_add(struct ehci_fixture *f) {
+  int r = usb_add_hcd(f->hcd, 0, 0);
+  f->added = r == 0;
+  return r;
+}
+
+void fixture_free(struct ehci_fixture *f) {
+  if (f->hcd) {
+    if (f->added) usb_remove_hcd(f->hcd);
+    usb_put_hcd(f->hcd);
+  }
+  if (!IS_ERR_OR_NULL(f->pdev)) platform_device_unregister(f->pdev);
+  if (f->m) {
+    iomap_model_remove(&f->m->io);
+    kfree(f->m);
+  }
+}
+
+void t_driver_table(struct ktest *t) {
+  static const struct ehci_driver_overrides over = {64, nullptr, nullptr};
+  struct usb_host_driver_ops a, b;
+  ehci_init_driver(&a, nullptr);
+  ehci_init_driver(&b, &over);
+  KT_EXPECT_STREQ(t, a.description, "ehci_hcd");
+  KT_EXPECT_STREQ(t, a.product_desc, "EHCI Host Controller");
+  KT_EXPECT_EQ(t, a.flags, 0x0123);
+  KT_EXPECT_EQ(t, a.hcd_priv_size, sizeof(struct ehci_hcd));
+  KT_EXPECT_EQ(t, b.hcd_priv_size, sizeof(struct ehci_hcd) + 64);
+  KT_EXPECT_TRUE(t, a.reset == ehci_setup && b.reset == ehci_setup);
+  KT_EXPECT_TRUE(t, a.pci_suspend == nullptr && a.pci_resume == nullptr && a.port_power == nullptr);
+}
+
+// Set-up and start: frame-list size, the command word's park, threshold and per-port bits, the registers written.
+void t_setup_and_start(struct ktest *t) {
+  static const struct {
+    u32 hcc;
+    int log2;
+    unsigned park_in;
+    unsigned periodic_size, i_thresh;
+    u32 cmd_bits;  // USBCMD bits expected besides RUN
+    int log2_after;
+    unsigned park_after;
+  } cases[] = {
+      {0, 0, 0, 1024, 2, 1u << 16, 0, 0},
+      {1u << 1, 3, 0, 512, 2, (1u << 19) | (1u << 2), 3, 0},                          // programmable list
+      {(1u << 2) | (5u << 4), 7, 9, 1024, 7, (1u << 16) | CMD_PARK | (3u << 8), 0, 3},  // clamps
+      {(1u << 7) | (1u << 18), -1, 2, 1024, 0, (1u << 16) | CMD_PPCEE, 0, 2},          // no park capability
+  };
+  for (const auto &c : cases) {
+    log2_irq_thresh = c.log2;
+    park = c.park_in;
+    struct ehci_fixture f;
+    KT_ASSERT_TRUE(t, fixture_make(&f, c.hcc));
+    ktest_capture_buffer<2048> cap;
+    cap.start();
+    int r = fixture_add(&f);
+    cap.stop();
+    KT_EXPECT_EQ(t, r, 0);
+    if (r == 0) {
+      struct ehci_hcd *e = hcd_to_ehci(f.hcd);
+      KT_EXPECT_EQ(t, e->periodic_size, c.periodic_size);
+      KT_EXPECT_EQ(t, e->i_thresh, c.i_thresh);
+      KT_EXPECT_EQ(t, opreg(f.m, USBCMD), c.cmd_bits | CMD_RUN);
+      KT_EXPECT_EQ(t, log2_irq_thresh, c.log2_after);
+      KT_EXPECT_EQ(t, park, c.park_after);
+      KT_EXPECT_EQ(t, opreg(f.m, PERIODICLISTBASE), e->periodic_dma);
+      KT_EXPECT_EQ(t, opreg(f.m, ASYNCLISTADDR), e->async->qh_dma);
+      KT_EXPECT_EQ(t, opreg(f.m, CONFIGFLAG), 1u);
+      KT_EXPECT_EQ(t, opreg(f.m, USBINTR), 0x37u);
+      KT_EXPECT_EQ(t, (int)e->rh_state, (int)EHCI_RH_RUNNING);
+      KT_EXPECT_EQ(t, e->sbrn, 0x20);
+      KT_EXPECT_TRUE(t, e->need_io_watchdog);
+      KT_EXPECT_EQ(t, e->uframe_periodic_max, 100u);
+      KT_EXPECT_TRUE(t, f.hcd->uses_new_polling);
+      unsigned terminated = 0;
+      for (unsigned i = 0; i < e->periodic_size; i++) terminated += e->periodic[i] == LIST_END;
+      KT_EXPECT_EQ(t, terminated, e->periodic_size);
+      // The reclamation head: linked to itself, H bit, halted, its dummy as alternate.
+      KT_EXPECT_EQ(t, e->async->hw->hw_next, e->async->qh_dma | Q_TYPE_QH);
+      KT_EXPECT_EQ(t, e->async->hw->hw_info1, QH_HEAD);
+      KT_EXPECT_EQ(t, e->async->hw->hw_token, QTD_STS_HALT);
+      KT_EXPECT_EQ(t, e->async->hw->hw_qtd_next, LIST_END);
+      KT_EXPECT_EQ(t, e->async->hw->hw_alt_next, e->async->dummy->qtd_dma);
+      KT_EXPECT_EQ(t, e->async->qh_dma % 32, 0u);
+      KT_EXPECT_TRUE(t, cap.has("USB 2.0 started, EHCI 1.00"));
+      KT_EXPECT_FALSE(t, cap.has("overcurrent ignored"));
+      KT_EXPECT_EQ(t, f.hcd->self.sg_tablesize, ~0u);
+      // The frame number: FRINDEX / 8 within the list.
+      opreg(f.m, FRINDEX) = (c.periodic_size + 5) * 8 + 3;
+      KT_EXPECT_EQ(t, f.drv.get_frame_number(f.hcd), 5);
+    }
+    fixture_free(&f);
+  }
+  log2_irq_thresh = 0;
+  park = 0;
+}
+
+// Failures of set-up and start: a reset that never ends, a halt that never comes, a refused run, a gone controller.
+void t_setup_failures(struct ktest *t) {
+  struct ehci_fixture f;
+  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
+  struct ehci_hcd *e = hcd_to_ehci(f.hcd);
+  // The handshake itself.
+  opreg(f.m, CONFIGFLAG) = 5;
+  e->regs = f.m->window + CAPLEN;
+  KT_EXPECT_EQ(t, ehci_handshake(e, ehci_op(e, CONFIGFLAG), 7, 5, 10), 0);
+  KT_EXPECT_EQ(t, ehci_handshake(e, ehci_op(e, CONFIGFLAG), 7, 4, 10), -ETIMEDOUT);
+  f.m->gone = true;
+  KT_EXPECT_EQ(t, ehci_handshake(e, ehci_op(e, CONFIGFLAG), 7, 5, 10), -ENODEV);
+  KT_EXPECT_EQ(t, ehci_reset(e), -ENODEV);
+  f.m->gone = false;
+  f.m->reset_stuck = true;
+  KT_EXPECT_EQ(t, ehci_reset(e), -ETIMEDOUT);
+  f.m->reset_stuck = false;
+
+  // A controller that never halts: set-up fails and frees what it made.
+  f.m->never_halt = true;
+  KT_EXPECT_EQ(t, fixture_add(&f), -ETIMEDOUT);
+  KT_EXPECT_TRUE(t, e->async == nullptr && e->periodic == nullptr && e->qh_pool == nullptr);
+  fixture_free(&f);
+
+  // A controller that refuses to run.
+  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
+  f.m->refuse_run = true;
+  ktest_capture_buffer<2048> cap;
+  cap.start();
+  KT_EXPECT_EQ(t, fixture_add(&f), -ETIMEDOUT);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("USB 2.0, controller refused to start: -110"));
+  fixture_free(&f);
+}
+
+// The interrupt: unclaimed cases acknowledge nothing; FLR alone is acknowledged; FATAL and all-ones kill.
+void t_interrupt(struct ktest *t) {
+  static const struct {
+    u32 events;
+    bool halted, gone;
+    irqreturn_t ret;
+    unsigned sts_writes;
+    bool dies;
+  } cases[] = {
+      {0, false, false, IRQ_UNCLAIMED, 0, false},
+      {STS_INT, true, false, IRQ_UNCLAIMED, 0, false},
+      {STS_FLR, false, false, IRQ_CLAIMED, 1, false},
+      {STS_INT | STS_PCD, false, false, IRQ_CLAIMED, 1, false},
+      {STS_FATAL, false, false, IRQ_CLAIMED, 1, true},
+      {0, false, true, IRQ_CLAIMED, 0, true},
+  };
+  for (const auto &c : cases) {
+    struct ehci_fixture f;
+    KT_ASSERT_TRUE(t, fixture_make(&f, 0));
+    KT_ASSERT_EQ(t, fixture_add(&f), 0);
+    struct ehci_hcd *e = hcd_to_ehci(f.hcd);
+    if (c.halted) e->rh_state = EHCI_RH_HALTED;
+    f.m->sts_events = c.events;
+    f.m->sts_writes = 0;
+    f.m->gone = c.gone;
+    ktest_capture_buffer<2048> cap;
+    cap.start();
+    irqreturn_t r = f.drv.irq(f.hcd);
+    cap.stop();
+    KT_EXPECT_EQ(t, r, c.ret);
+    KT_EXPECT_EQ(t, f.m->sts_writes, c.sts_writes);
+    KT_EXPECT_EQ(t, hcd_flag(f.hcd, HCD_FLAG_DEAD), c.dies);
+    if (c.dies) {
+      KT_EXPECT_TRUE(t, e->shutdown);
+      // A gone controller reads as halted at once; the model halts as RUN is cleared.
+      KT_EXPECT_EQ(t, (int)e->rh_state, (int)EHCI_RH_HALTED);
+      KT_EXPECT_EQ(t, cap.has("fatal error"), (c.events & STS_FATAL) != 0);
+      if (!c.gone) {
+        KT_EXPECT_EQ(t, opreg(f.m, CONFIGFLAG), 0u);
+        KT_EXPECT_EQ(t, opreg(f.m, USBCMD) & (CMD_RUN | CMD_ASE | CMD_PSE), 0u);
+      }
+    } else if (c.ret == IRQ_CLAIMED) {
+      KT_EXPECT_EQ(t, f.m->sts_events, 0u);
+    } else {
+      KT_EXPECT_EQ(t, f.m->sts_events, c.events);
+    }
+    f.m->gone = false;
+    fixture_free(&f);
+  }
+}
+
+// A dying controller that never halts is given up after five polls.
+void t_death_without_halt(struct ktest *t) {
+  struct ehci_fixture f;
+  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
+  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  struct ehci_hcd *e = hcd_to_ehci(f.hcd);
+  f.m->never_halt = true;
+  f.m->sts_events = STS_FATAL;
+  ktest_capture_buffer<2048> cap;
+  cap.start();
+  KT_EXPECT_EQ(t, f.drv.irq(f.hcd), IRQ_CLAIMED);
+  KT_EXPECT_EQ(t, (int)e->rh_state, (int)EHCI_RH_STOPPING);
+  for (int i = 0; i < 200 && e->rh_state != EHCI_RH_HALTED; i++) msleep(2);
+  cap.stop();
+  KT_EXPECT_EQ(t, (int)e->rh_state, (int)EHCI_RH_HALTED);
+  KT_EXPECT_EQ(t, e->died_poll_count, 6);
+  KT_EXPECT_EQ(t, cap.count("Waited too long for the controller to stop, giving up"), 1u);
+  f.m->never_halt = false;
+  fixture_free(&f);
+}
+
+// Timer expiry: due events run in ascending order, a future one stays armed with its old expiry.
+void t_timer_events(struct ktest *t) {
+  struct ehci_fixture f;
+  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
+  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  struct ehci_hcd *e = hcd_to_ehci(f.hcd);
+  unsigned long flags;
+  local_irq_save(flags);
+  hrtimer_cancel(&e->hrtimer);
+  e->command |= CMD_ASE | CMD_PSE;
+  ehci_op_write(e, USBCMD, e->command);
+  s64 now = ktime_get();
+  e->enabled_hrtimer_events = (1u << EHCI_HRTIMER_DISABLE_PERIODIC) | (1u << EHCI_HRTIMER_DISABLE_ASYNC) |
+                              (1u << EHCI_HRTIMER_IO_WATCHDOG);
+  e->hr_timeouts[EHCI_HRTIMER_DISABLE_PERIODIC] = now - 1;
+  e->hr_timeouts[EHCI_HRTIMER_DISABLE_ASYNC] = now - 1;
+  s64 future = now + 5000000000ll;
+  e->hr_timeouts[EHCI_HRTIMER_IO_WATCHDOG] = future;
+  f.m->cmd_writes = 0;
+  ehci_timer_expired(&e->hrtimer);
+  local_irq_restore(flags);
+  KT_EXPECT_EQ(t, f.m->cmd_writes, 2u);
+  KT_EXPECT_EQ(t, f.m->cmd_log[0] & (CMD_ASE | CMD_PSE), CMD_ASE);  // event 9 first
+  KT_EXPECT_EQ(t, f.m->cmd_log[1] & (CMD_ASE | CMD_PSE), 0u);
+  KT_EXPECT_EQ(t, e->enabled_hrtimer_events, 1u << EHCI_HRTIMER_IO_WATCHDOG);
+  KT_EXPECT_EQ(t, e->next_hrtimer_event, (unsigned)EHCI_HRTIMER_IO_WATCHDOG);
+  KT_EXPECT_EQ(t, e->hr_timeouts[EHCI_HRTIMER_IO_WATCHDOG], future);
+  KT_EXPECT_TRUE(t, hrtimer_is_queued(&e->hrtimer));
+  // Arming an earlier event makes it the earliest; a later one leaves the earliest alone.
+  local_irq_save(flags);
+  ehci_enable_event(e, EHCI_HRTIMER_FREE_ITDS, true);
+  unsigned earliest = e->next_hrtimer_event;
+  ehci_enable_event(e, EHCI_HRTIMER_DISABLE_ASYNC, true);
+  unsigned still = e->next_hrtimer_event;
+  local_irq_restore(flags);
+  KT_EXPECT_EQ(t, earliest, (unsigned)EHCI_HRTIMER_FREE_ITDS);
+  KT_EXPECT_EQ(t, still, (unsigned)EHCI_HRTIMER_FREE_ITDS);
+  fixture_free(&f);
+}
+
+void t_uframe_periodic_max(struct ktest *t) {
+  struct ehci_fixture f;
+  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
+  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  struct ehci_hcd *e = hcd_to_ehci(f.hcd);
+  struct device *dev = f.hcd->self.controller;
+  auto *attr = const_cast<struct device_attribute_file *>(&dev_attr_uframe_periodic_max);
+  static const struct {
+    const char *in;
+    ssize_t ret;
+    unsigned after;
+    const char *msg;
+  } cases[] = {
+      {"125", -EINVAL, 100, "rejecting invalid request for uframe_periodic_max=125"},
+      {"99", -EINVAL, 100, "rejecting invalid request for uframe_periodic_max=99"},
+      {"abc", -EINVAL, 100, nullptr},
+      {"110\n", 4, 110, "setting max periodic bandwidth to 88% (== 110 usec/uframe)"},
+      {"0x64", 4, 100, "setting max periodic bandwidth to 80% (== 100 usec/uframe)"},
+      {"0170", 4, 120, "max periodic bandwidth set is non-standard"},
+  };
+  for (const auto &c : cases) {
+    ktest_capture_buffer<1024> cap;
+    cap.start();
+    ssize_t r = attr->store(dev, attr, c.in, strlen(c.in));
+    cap.stop();
+    KT_EXPECT_EQ(t, r, c.ret);
+    KT_EXPECT_EQ(t, e->uframe_periodic_max, c.after);
+    if (c.msg) KT_EXPECT_TRUE(t, cap.has(c.msg));
+  }
+  // 100 is standard: no warning.
+  ktest_capture_buffer<1024> cap;
+  cap.start();
+  KT_EXPECT_EQ(t, attr->store(dev, attr, "100", 3), 3);
+  cap.stop();
+  KT_EXPECT_FALSE(t, cap.has("non-standard"));
+  // A decrease below an allocation is refused; an increase is not.
+  KT_EXPECT_EQ(t, attr->store(dev, attr, "115", 3), 3);
+  e->bandwidth[17] = 108;
+  cap.start();
+  KT_EXPECT_EQ(t, attr->store(dev, attr, "105", 3), -EINVAL);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("cannot decrease uframe_periodic_max because periodic bandwidth is already allocated (108 > 105)"));
+  KT_EXPECT_EQ(t, attr->store(dev, attr, "108", 3), 3);
+  KT_EXPECT_EQ(t, attr->store(dev, attr, "120", 3), 3);
+  e->bandwidth[17] = 0;
+  static char page[4096] __aligned(4096);
+  KT_EXPECT_EQ(t, attr->show(dev, attr, page), 4);
+  KT_EXPECT_STREQ(t, page, "120\n");
+  fixture_free(&f);
+}
+
+// Stop halts the controller, switches the ports off with their change bits cleared and gives them back.
+void t_stop(struct ktest *t) {
+  struct ehci_fixture f;
+  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
+  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  for (unsigned p = 0; p < NPORTS; p++) opreg(f.m, PORTSC0 + 4 * p) = PORT_POWER | PORT_CONNECT;
+  usb_remove_hcd(f.hcd);
+  f.added = false;
+  struct ehci_hcd *e = hcd_to_ehci(f.hcd);
+  KT_EXPECT_EQ(t, opreg(f.m, CONFIGFLAG), 0u);
+  KT_EXPECT_EQ(t, opreg(f.m, USBINTR), 0u);
+  // The last writes before the final reset: power off, change bits cleared.
+  for (unsigned p = 0; p < NPORTS; p++) KT_EXPECT_EQ(t, f.m->portsc_written[p], PORT_RWC_BITS);
+  KT_EXPECT_EQ(t, (int)e->rh_state, (int)EHCI_RH_HALTED);
+  KT_EXPECT_TRUE(t, e->async == nullptr && e->periodic == nullptr && e->pshadow == nullptr);
+  KT_EXPECT_FALSE(t, hrtimer_is_queued(&e->hrtimer));
+  fixture_free(&f);
+}
+
+void t_registration_order(struct ktest *t) {
+  unsigned long saved = usb_hcds_loaded;
+  static const struct {
+    unsigned long before;
+    bool warns;
+  } cases[] = {{0, false}, {1ul << USB_OHCI_LOADED, true}, {1ul << USB_UHCI_LOADED, true}};
+  for (const auto &c : cases) {
+    usb_hcds_loaded = c.before;
+    ktest_capture_buffer<1024> cap;
+    cap.start();
+    KT_EXPECT_EQ(t, ehci_driver_register(), 0);
+    cap.stop();
+    KT_EXPECT_TRUE(t, cap.has("ehci_hcd: USB 2.0 'Enhanced' Host Controller (EHCI) Driver"));
+    KT_EXPECT_EQ(t, cap.has("Warning! ehci_hcd should always be loaded before uhci_hcd and ohci_hcd, not after"),
+                 c.warns);
+    KT_EXPECT_TRUE(t, test_bit(USB_EHCI_LOADED, &usb_hcds_loaded));
+  }
+  usb_hcds_loaded = saved;
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(t_driver_table),     KTEST_CASE(t_setup_and_start), KTEST_CASE(t_setup_failures),
+    KTEST_CASE(t_interrupt),        KTEST_CASE(t_death_without_halt), KTEST_CASE(t_timer_events),
+    KTEST_CASE(t_uframe_periodic_max), KTEST_CASE(t_stop),         KTEST_CASE(t_registration_order),
+};
+
+}  // namespace
+
+KTEST_SUITE(ehci, cases);
