@@ -57,7 +57,7 @@ static void tdi_reset(struct ehci_hcd *e) {
   ehci_op_write(e, USBMODE, mode);
 }
 
-static int ehci_halt(struct ehci_hcd *e) {
+int ehci_halt(struct ehci_hcd *e) {
   struct usb_hcd *hcd = ehci_to_hcd(e);
   unsigned long flags;
   spin_lock_irqsave(&e->lock, flags);
@@ -401,7 +401,7 @@ static int ehci_start(struct usb_hcd *hcd) {
 }
 
 // Waits for both schedules to follow their enable bits, then turns them off.
-static void ehci_quiesce(struct ehci_hcd *e) {
+void ehci_quiesce(struct ehci_hcd *e) {
   if (e->rh_state != EHCI_RH_RUNNING) return;
   u32 temp = (e->command << 10) & (STS_ASS | STS_PSS);
   ehci_handshake(e, ehci_op(e, USBSTS), STS_ASS | STS_PSS, temp, 16 * 125);

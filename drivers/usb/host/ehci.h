@@ -47,7 +47,12 @@ constexpr u32 STS_HANDLED = INTR_MASK | STS_FLR;                             // 
 // PORTSC bits.
 constexpr u32 PORT_CONNECT = 1u << 0, PORT_CSC = 1u << 1, PORT_PE = 1u << 2, PORT_PEC = 1u << 3,
               PORT_OC = 1u << 4, PORT_OCC = 1u << 5, PORT_RESUME = 1u << 6, PORT_SUSPEND = 1u << 7,
-              PORT_RESET = 1u << 8, PORT_POWER = 1u << 12, PORT_OWNER = 1u << 13;
+              PORT_RESET = 1u << 8, PORT_POWER = 1u << 12, PORT_OWNER = 1u << 13, PORT_WKCONN_E = 1u << 20,
+              PORT_WKDISC_E = 1u << 21, PORT_WKOC_E = 1u << 22;
+constexpr u32 PORT_WAKE_BITS = PORT_WKOC_E | PORT_WKDISC_E | PORT_WKCONN_E;
+constexpr u32 PORT_LINE_STATUS(u32 p) { return (p >> 10) & 3; }
+constexpr u32 PORT_LS_K = 1;
+constexpr u32 HOSTPC_PHCD = 1u << 22;
 constexpr u32 PORT_RWC_BITS = PORT_CSC | PORT_PEC | PORT_OCC;  // 0x2a
 // USBMODE: host mode in bits 0-1.
 constexpr u32 USBMODE_CM_MASK = 3, USBMODE_CM_HC = 3;
@@ -143,7 +148,7 @@ struct ehci_hcd {
   // Registers and their cached words.
   void *caps;
   void *regs;
-  void *debug;
+  void *debug;  // the debug port's registers while it is in use, else null
   u32 hcs_params;
   u32 command;
   spinlock_t lock;
@@ -271,6 +276,8 @@ int ehci_hub_control(struct usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
 void ehci_relinquish_port(struct usb_hcd *hcd, int portnum);
 int ehci_port_handed_over(struct usb_hcd *hcd, int portnum);
 void ehci_port_power(struct ehci_hcd *e, int portnum, bool enable);
+void ehci_quiesce(struct ehci_hcd *e);
+int ehci_halt(struct ehci_hcd *e);
 void ehci_free_dev(struct usb_hcd *hcd, struct usb_device *udev);
 extern const struct device_attribute_file dev_attr_companion;
 

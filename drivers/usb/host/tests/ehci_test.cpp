@@ -25,7 +25,10 @@ using namespace ehci;
 
 namespace {
 
-constexpr unsigned CAPLEN = 0x20, NPORTS = 4, WINDOW = 0x100;
+constexpr unsigned CAPLEN = 0x20, NPORTS = 4, MAXPORTS = 8, WINDOW = 0x100;
+
+// What sits on a modelled port.
+enum model_dev : u8 { NO_DEV, HIGH_SPEED, FULL_SPEED, LOW_SPEED };
 
 struct ehci_model {
   struct iomap_model io;
@@ -35,7 +38,8 @@ struct ehci_model {
   u32 sts_events;                  // event bits of USBSTS (cleared by writing 1)
   bool gone, reset_stuck, never_halt, refuse_run;
   u32 cmd_log[32];
-  u32 portsc_written[NPORTS];      // the last value written to each PORTSC
+  u32 portsc_written[MAXPORTS];    // the last value written to each PORTSC
+  model_dev port_dev[MAXPORTS];
   unsigned cmd_writes, sts_writes;
 };
 
@@ -82,7 +86,18 @@ void model_write(struct iomap_model *io, unsigned long off, u32 val, unsigned in
       m->sts_events &= ~(val & 0x3f);
       return;
     default:
-      if (o >= PORTSC0 && o < PORTSC0 + 4 * NPORTS) m->portsc_written[(o - PORTSC0) / 4] = val;
+      if (o >= PORTSC0 && o < PORTSC0 + 4 * MAXPORTS) {
+        unsigned p = (o - PORTSC0) / 4;
+        m->portsc_written[p] = val;
+        u32 old = opreg(m, o);
+        // Connect, line status and over-current are the port's; change bits clear by writing 1.
+        constexpr u32 ro = PORT_CONNECT | PORT_OC | (3u << 10);
+        u32 next = (val & ~(PORT_RWC_BITS | ro)) | (old & ro) | (old & PORT_RWC_BITS & ~val);
+        if ((old & PORT_RESET) && !(next & PORT_RESET) && m->port_dev[p] == HIGH_SPEED) next |= PORT_PE;
+        if (next & PORT_OWNER) next &= ~(PORT_CONNECT | PORT_PE);  // the device is the companion's now
+        opreg(m, o) = next;
+        return;
+      }
       opreg(m, o) = val;
   }
 }
@@ -97,11 +112,11 @@ struct ehci_fixture {
   bool added;
 };
 
-bool fixture_make(struct ehci_fixture *f, u32 hcc) {
+bool fixture_make(struct ehci_fixture *f, u32 hcc, u32 hcs = NPORTS | (1u << 4)) {
   *f = {};
   f->m = (struct ehci_model *)kzalloc(sizeof(struct ehci_model), GFP_KERNEL);
   if (!f->m) return false;
-  f->m->hcs = NPORTS | (1u << 4);  // four ports with power switches
+  f->m->hcs = hcs;  // by default four ports with power switches
   f->m->hcc = hcc;
   f->m->io.kind = IORESOURCE_MEM;
   f->m->io.bus_start = 0xfd000000u + 0x1000u * (unsigned)model_ids;
@@ -464,10 +479,195 @@ void t_registration_order(struct ktest *t) {
   usb_hcds_loaded = saved;
 }
 
+
+// ---- the root hub ----------------------------------------------------------------------------------
+
+constexpr u16 GET_PORT_STATUS = 0xa300, SET_PORT_FEATURE = 0x2303, CLEAR_PORT_FEATURE = 0x2301;
+
+int hub(struct ehci_fixture *f, u16 req, u16 value, u16 index, void *buf = nullptr, u16 len = 0) {
+  char scratch[16] = {};
+  return f->drv.hub_control(f->hcd, req, value, index, buf ? (char *)buf : scratch, len);
+}
+
+u32 port_status(struct ehci_fixture *f, unsigned port1, int *ret = nullptr) {
+  u8 b[4] = {};
+  int r = hub(f, GET_PORT_STATUS, 0, (u16)port1, b, 4);
+  if (ret) *ret = r;
+  return (u32)b[0] | (u32)b[1] << 8 | (u32)b[2] << 16 | (u32)b[3] << 24;
+}
+
+void plug(struct ehci_fixture *f, unsigned port1, model_dev d) {
+  f->m->port_dev[port1 - 1] = d;
+  u32 &r = opreg(f->m, PORTSC0 + 4 * (port1 - 1));
+  r = PORT_POWER | PORT_CONNECT | PORT_CSC | (d == LOW_SPEED ? PORT_LS_K << 10 : 0);
+}
+
+// Hub descriptors and change bitmaps by port count.
+void t_rh_descriptor_and_bitmap(struct ktest *t) {
+  static const struct {
+    u32 hcs;
+    u8 desc[11];
+    int bitmap_len;
+    unsigned changed_port;
+    u8 bitmap[2];
+  } cases[] = {
+      {4 | (1u << 4), {9, 0x29, 4, 0x09, 0, 10, 0, 0, 0xff}, 1, 3, {1 << 3, 0}},
+      {8, {11, 0x29, 8, 0x0a, 0, 10, 0, 0, 0, 0xff, 0xff}, 2, 8, {0, 1}},
+  };
+  for (const auto &c : cases) {
+    struct ehci_fixture f;
+    KT_ASSERT_TRUE(t, fixture_make(&f, 0, c.hcs));
+    KT_ASSERT_EQ(t, fixture_add(&f), 0);
+    u8 d[16];
+    memset(d, 0xee, sizeof(d));
+    KT_EXPECT_EQ(t, hub(&f, 0xa006, 0x2900, 0, d, sizeof(d)), 0);
+    KT_EXPECT_MEMEQ(t, d, c.desc, c.desc[0]);
+    KT_EXPECT_EQ(t, d[c.desc[0]], 0xee);
+    char bm[2] = {0x55, 0x55};
+    KT_EXPECT_EQ(t, f.drv.hub_status_data(f.hcd, bm), 0);  // nothing changed yet
+    plug(&f, c.changed_port, HIGH_SPEED);
+    KT_EXPECT_EQ(t, f.drv.hub_status_data(f.hcd, bm), c.bitmap_len);
+    KT_EXPECT_MEMEQ(t, bm, c.bitmap, (size_t)c.bitmap_len);
+    fixture_free(&f);
+  }
+}
+
+// Port resets by device speed: high speed is enabled; full speed after its reset and low speed at once go to the companion.
+void t_rh_reset_and_handover(struct ktest *t) {
+  static const struct {
+    model_dev dev;
+    bool resets;
+    u32 after;  // port status after the reset's deadline
+    bool handed_over;
+  } cases[] = {
+      {HIGH_SPEED, true, 0x100000 | 0x10000 | 0x400 | 0x100 | 0x2 | 0x1, false},
+      {FULL_SPEED, true, 0x100000 | 0x10000 | 0x100, true},
+      {LOW_SPEED, false, 0x10000 | 0x100, true},
+  };
+  for (const auto &c : cases) {
+    struct ehci_fixture f;
+    KT_ASSERT_TRUE(t, fixture_make(&f, 0));
+    KT_ASSERT_EQ(t, fixture_add(&f), 0);
+    struct ehci_hcd *e = hcd_to_ehci(f.hcd);
+    plug(&f, 2, c.dev);
+    KT_EXPECT_EQ(t, port_status(&f, 2), 0x10000u | 0x400 | 0x100 | 0x1);  // connected: reported high speed
+    KT_EXPECT_EQ(t, hub(&f, SET_PORT_FEATURE, 4, 2), 0);
+    KT_EXPECT_EQ(t, e->reset_done[1] != 0, c.resets);
+    if (c.resets) KT_EXPECT_EQ(t, port_status(&f, 2) & 0x100010, 0x10u);  // resetting, not yet changed
+    msleep(60);
+    KT_EXPECT_EQ(t, port_status(&f, 2), c.after);
+    KT_EXPECT_EQ(t, opreg(f.m, PORTSC0 + 4) & PORT_RESET, 0u);
+    KT_EXPECT_EQ(t, f.drv.port_handed_over(f.hcd, 2), c.handed_over ? 1 : 0);
+    fixture_free(&f);
+  }
+}
+
+// Over-current changes, ignored or not; requests out of range.
+void t_rh_overcurrent_and_errors(struct ktest *t) {
+  for (int ignored = 0; ignored < 2; ignored++) {
+    ignore_oc = ignored;
+    struct ehci_fixture f;
+    KT_ASSERT_TRUE(t, fixture_make(&f, 0));
+    KT_ASSERT_EQ(t, fixture_add(&f), 0);
+    opreg(f.m, PORTSC0) = PORT_POWER | PORT_OCC;
+    char bm[1] = {0};
+    KT_EXPECT_EQ(t, f.drv.hub_status_data(f.hcd, bm), ignored ? 0 : 1);
+    KT_EXPECT_EQ(t, port_status(&f, 1) & 0x80000, ignored ? 0u : 0x80000u);
+    fixture_free(&f);
+  }
+  ignore_oc = false;
+  struct ehci_fixture f;
+  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
+  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  static const struct {
+    u16 req, value, index;
+  } bad[] = {
+      {GET_PORT_STATUS, 0, 0}, {GET_PORT_STATUS, 0, 5},   {SET_PORT_FEATURE, 4, 0}, {SET_PORT_FEATURE, 99, 1},
+      {CLEAR_PORT_FEATURE, 1, 9}, {CLEAR_PORT_FEATURE, 3, 1}, {0x2003, 7, 0},       {0xa301, 0, 1},
+      {SET_PORT_FEATURE, 21, 1 | (6 << 8)},
+  };
+  for (const auto &b : bad) {
+    int r;
+    if (b.req == GET_PORT_STATUS)
+      port_status(&f, b.index, &r);
+    else
+      r = hub(&f, b.req, b.value, b.index);
+    KT_EXPECT_EQ(t, r, -EPIPE);
+  }
+  KT_EXPECT_EQ(t, hub(&f, 0x2001, 1, 0), 0);
+  // Port power: off and on again.
+  KT_EXPECT_EQ(t, hub(&f, CLEAR_PORT_FEATURE, 8, 3), 0);
+  KT_EXPECT_EQ(t, opreg(f.m, PORTSC0 + 8) & PORT_POWER, 0u);
+  KT_EXPECT_EQ(t, hub(&f, SET_PORT_FEATURE, 8, 3), 0);
+  KT_EXPECT_EQ(t, opreg(f.m, PORTSC0 + 8) & PORT_POWER, PORT_POWER);
+  fixture_free(&f);
+}
+
+// Suspend, then a host-initiated resume finished by Get Port Status after its deadline.
+void t_rh_suspend_resume(struct ktest *t) {
+  struct ehci_fixture f;
+  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
+  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  struct ehci_hcd *e = hcd_to_ehci(f.hcd);
+  plug(&f, 1, HIGH_SPEED);
+  KT_EXPECT_EQ(t, hub(&f, SET_PORT_FEATURE, 2, 1), -EPIPE);  // not enabled
+  KT_EXPECT_EQ(t, hub(&f, SET_PORT_FEATURE, 4, 1), 0);
+  msleep(60);
+  port_status(&f, 1);
+  KT_EXPECT_EQ(t, hub(&f, CLEAR_PORT_FEATURE, 16, 1), 0);
+  KT_EXPECT_EQ(t, hub(&f, SET_PORT_FEATURE, 2, 1), 0);
+  u32 sc = opreg(f.m, PORTSC0);
+  KT_EXPECT_EQ(t, sc & (PORT_SUSPEND | PORT_WAKE_BITS), PORT_SUSPEND | PORT_WKDISC_E | PORT_WKOC_E);
+  KT_EXPECT_TRUE(t, test_bit(0, &e->suspended_ports));
+  KT_EXPECT_EQ(t, port_status(&f, 1), 0x400u | 0x100 | 0x4 | 0x2 | 0x1);
+  KT_EXPECT_EQ(t, hub(&f, CLEAR_PORT_FEATURE, 2, 1), 0);
+  KT_EXPECT_EQ(t, opreg(f.m, PORTSC0) & PORT_RESUME, PORT_RESUME);
+  KT_EXPECT_TRUE(t, test_bit(0, &e->resuming_ports));
+  char bm[1];
+  KT_EXPECT_EQ(t, f.drv.hub_status_data(f.hcd, bm), 1);  // resuming: polled
+  msleep(45);
+  KT_EXPECT_EQ(t, port_status(&f, 1), 0x40000u | 0x400 | 0x100 | 0x2 | 0x1);
+  KT_EXPECT_EQ(t, opreg(f.m, PORTSC0) & (PORT_RESUME | PORT_SUSPEND), 0u);
+  KT_EXPECT_FALSE(t, test_bit(0, &e->suspended_ports) || test_bit(0, &e->resuming_ports));
+  KT_EXPECT_EQ(t, hub(&f, CLEAR_PORT_FEATURE, 18, 1), 0);
+  KT_EXPECT_EQ(t, port_status(&f, 1) & 0x40000, 0u);
+  fixture_free(&f);
+}
+
+// The "companion" attribute: the mask, the owner bit and the input checks.
+void t_rh_companion_attribute(struct ktest *t) {
+  struct ehci_fixture f;
+  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
+  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  struct ehci_hcd *e = hcd_to_ehci(f.hcd);
+  struct device *dev = f.hcd->self.controller;
+  auto *attr = const_cast<struct device_attribute_file *>(&dev_attr_companion);
+  plug(&f, 2, HIGH_SPEED);
+  static const struct {
+    const char *in;
+    ssize_t ret;
+    unsigned long mask;
+  } cases[] = {
+      {"2", 1, 1ul << 1}, {"4", 1, (1ul << 1) | (1ul << 3)}, {"5", -ENOENT, (1ul << 1) | (1ul << 3)},
+      {"0", -ENOENT, (1ul << 1) | (1ul << 3)}, {"x", -EINVAL, (1ul << 1) | (1ul << 3)}, {"-4", 2, 1ul << 1},
+  };
+  for (const auto &c : cases) {
+    KT_EXPECT_EQ(t, attr->store(dev, attr, c.in, strlen(c.in)), c.ret);
+    KT_EXPECT_EQ(t, e->companion_ports, c.mask);
+  }
+  KT_EXPECT_EQ(t, opreg(f.m, PORTSC0 + 4) & PORT_OWNER, PORT_OWNER);
+  static char page[4096] __aligned(4096);
+  KT_EXPECT_EQ(t, attr->show(dev, attr, page), 2);
+  KT_EXPECT_STREQ(t, page, "2\n");
+  fixture_free(&f);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_driver_table),     KTEST_CASE(t_setup_and_start), KTEST_CASE(t_setup_failures),
     KTEST_CASE(t_interrupt),        KTEST_CASE(t_death_without_halt), KTEST_CASE(t_timer_events),
     KTEST_CASE(t_uframe_periodic_max), KTEST_CASE(t_stop),         KTEST_CASE(t_registration_order),
+    KTEST_CASE(t_rh_descriptor_and_bitmap), KTEST_CASE(t_rh_reset_and_handover), KTEST_CASE(t_rh_overcurrent_and_errors),
+    KTEST_CASE(t_rh_suspend_resume), KTEST_CASE(t_rh_companion_attribute),
 };
 
 }  // namespace
