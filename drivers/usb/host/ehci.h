@@ -112,20 +112,52 @@ struct ehci_qtd_hw {
 } __aligned(32);
 static_assert(sizeof(struct ehci_qtd_hw) == 64, "a qTD's hardware part");
 
-enum : u8 { QH_STATE_LINKED = 1, QH_STATE_UNLINK = 2, QH_STATE_IDLE = 3 };
+enum : u8 { QH_STATE_LINKED = 1, QH_STATE_UNLINK = 2, QH_STATE_IDLE = 3, QH_STATE_UNLINK_WAIT = 4, QH_STATE_COMPLETING = 5 };
+// Why a queue head is being unlinked.
+enum : u8 {
+  QH_UNLINK_HALTED = 0x01,
+  QH_UNLINK_SHORT_READ = 0x02,
+  QH_UNLINK_DUMMY_OVERLAY = 0x04,
+  QH_UNLINK_SHUTDOWN = 0x08,
+  QH_UNLINK_QUEUE_EMPTY = 0x10,
+  QH_UNLINK_REQUESTED = 0x20,
+};
+
+// qTD token bits.
+constexpr u32 QTD_TOGGLE = 1u << 31, QTD_IOC = 1u << 15, QTD_STS_ACTIVE = 1u << 7, QTD_STS_DBE = 1u << 5,
+              QTD_STS_BABBLE = 1u << 4, QTD_STS_XACT = 1u << 3, QTD_STS_MMF = 1u << 2, QTD_STS_STS = 1u << 1,
+              QTD_STS_PING = 1u << 0;
+constexpr u32 QTD_LENGTH(u32 tok) { return (tok >> 16) & 0x7fff; }
+constexpr u32 QTD_CERR(u32 tok) { return (tok >> 10) & 3; }
+constexpr u32 QTD_PID(u32 tok) { return (tok >> 8) & 3; }
+constexpr u32 PID_OUT = 0, PID_IN = 1, PID_SETUP = 2;
+constexpr unsigned EHCI_TUNE_CERR = 3, EHCI_TUNE_RL_HS = 4, EHCI_TUNE_MULT_HS = 1, EHCI_TUNE_MULT_TT = 1;
+constexpr unsigned QH_XACTERR_MAX = 32;  // software retries of a transaction error, with the first try
+// Endpoint characteristics and capabilities.
+constexpr u32 QH_TOGGLE_CTL = 1u << 14, QH_CONTROL_EP = 1u << 27, QH_LOW_SPEED = 1u << 12, QH_HIGH_SPEED = 2u << 12;
 
 struct ehci_qtd {
   struct ehci_qtd_hw *hw;
   dma_address qtd_dma;
   struct list_head qtd_list;
+  struct urb *urb;
+  size_t length;
 };
 
 struct ehci_qh {
   struct ehci_qh_hw *hw;
   dma_address qh_dma;
-  struct ehci_qtd *dummy;
+  struct ehci_qh *qh_next;  // the next queue head in the asynchronous list
   struct list_head qtd_list;
+  struct ehci_qtd *dummy;
+  struct list_head intr_node;
+  struct list_head unlink_node;
+  struct usb_device *udev;
+  unsigned unlink_cycle;
   u8 qh_state;
+  u8 xacterrs;
+  u8 unlink_reason;
+  bool is_out, clearing_tt, dequeue_during_giveback, should_be_inactive;
 };
 
 struct ehci_hcd;
@@ -160,6 +192,7 @@ struct ehci_hcd {
   // The asynchronous schedule.
   struct ehci_qh *async;
   struct ehci_qh *dummy;  // of empty periodic slots (the dummy-queue-head quirk)
+  struct ehci_qh *qh_scan_next;
   struct list_head async_unlink;
   struct list_head async_idle;
   unsigned async_unlink_cycle;
@@ -254,6 +287,7 @@ void ehci_unlink_empty_async(struct ehci_hcd *e);
 void ehci_handle_active_unlink(struct ehci_hcd *e);
 void ehci_iaa_watchdog(struct ehci_hcd *e);
 void ehci_disable_async(struct ehci_hcd *e);
+void ehci_urb_done(struct ehci_hcd *e, struct urb *urb, int status);
 int ehci_urb_enqueue(struct usb_hcd *hcd, struct urb *urb, gfp_t mem_flags);
 int ehci_urb_dequeue(struct usb_hcd *hcd, struct urb *urb, int status);
 void ehci_endpoint_disable(struct usb_hcd *hcd, struct usb_endpoint_entry *ep);

@@ -20,6 +20,10 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/timekeeping.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/timer.h"
+#include "nolvo/usb.h"
+#include "nolvo/x86/pgtable.h"
 
 using namespace ehci;
 
@@ -662,12 +666,361 @@ void t_rh_companion_attribute(struct ktest *t) {
   fixture_free(&f);
 }
 
+
+// ---- the asynchronous schedule ---------------------------------------------------------------------
+//
+// The model walks the asynchronous list as the controller would on every
+// clock tick: queue heads from ASYNCLISTADDR, their qTDs from the overlay,
+// SETUP and OUT bytes kept, IN bytes served from a table (short when it
+// runs out), the doorbell answered with IAA, and switches for NAKed INs,
+// stalls and transaction errors.
+
+struct model_function {
+  u8 setup[8];
+  unsigned setups;
+  u8 in_data[512];
+  unsigned in_len, in_pos;
+  u8 out_data[2048];
+  unsigned out_len;
+  int xact_errors;  // the next n transactions fail with CERR used up
+  bool stall, nak_in;
+};
+
+struct hw_tick {
+  struct wheel_timer timer;
+  struct ehci_fixture *f;
+  struct model_function fn;
+  bool running;
+  unsigned ticks;
+};
+
+void qtd_copy(struct ehci_qtd_hw *td, u8 *bytes, unsigned n, bool to_memory) {
+  unsigned off0 = td->hw_buf[0] & 0xfff;
+  for (unsigned i = 0; i < n; i++) {
+    unsigned pos = off0 + i;
+    u32 addr = (td->hw_buf[pos >> 12] & ~0xfffu) + (pos & 0xfff);
+    u8 *p = (u8 *)__va(addr);
+    if (to_memory)
+      *p = bytes[i];
+    else
+      bytes[i] = *p;
+  }
+}
+
+void run_qh(struct ehci_model *m, struct model_function *fn, struct ehci_qh_hw *qh) {
+  if (qh->hw_token & QTD_STS_HALT) return;
+  u32 cur = (qh->hw_token & QTD_STS_ACTIVE) ? qh->hw_current : qh->hw_qtd_next;
+  for (int guard = 0; guard < 64 && !(cur & LIST_END); guard++) {
+    auto *td = (struct ehci_qtd_hw *)__va(cur & ~31u);
+    u32 tok = td->hw_token;
+    if (!(tok & QTD_STS_ACTIVE)) break;
+    qh->hw_current = cur;
+    unsigned pid = QTD_PID(tok), len = QTD_LENGTH(tok);
+    if (fn->xact_errors > 0 || (fn->stall && pid != PID_SETUP)) {
+      if (fn->xact_errors > 0) {
+        fn->xact_errors--;
+        tok = (tok & ~(QTD_STS_ACTIVE | (3u << 10))) | QTD_STS_HALT | QTD_STS_XACT;
+      } else {
+        tok = (tok & ~QTD_STS_ACTIVE) | QTD_STS_HALT;
+      }
+      td->hw_token = tok;
+      qh->hw_token = tok;
+      m->sts_events |= STS_ERR;
+      return;
+    }
+    if (pid == PID_IN && fn->nak_in && len) {
+      qh->hw_token = tok;
+      qh->hw_qtd_next = td->hw_next;
+      return;
+    }
+    unsigned done = len;
+    if (pid == PID_SETUP) {
+      qtd_copy(td, fn->setup, 8, false);
+      fn->setups++;
+      fn->in_pos = 0;
+    } else if (pid == PID_OUT) {
+      if (fn->out_len + len <= sizeof(fn->out_data)) qtd_copy(td, fn->out_data + fn->out_len, len, false);
+      fn->out_len += len;
+    } else {
+      unsigned left = fn->in_len - fn->in_pos;
+      done = len < left ? len : left;
+      qtd_copy(td, fn->in_data + fn->in_pos, done, true);
+      fn->in_pos += done;
+    }
+    tok = (tok & ~(QTD_STS_ACTIVE | (0x7fffu << 16))) | ((len - done) << 16);
+    td->hw_token = tok;
+    qh->hw_token = tok;
+    if (tok & QTD_IOC) m->sts_events |= STS_INT;
+    u32 next = td->hw_next;
+    if (pid == PID_IN && done < len) {
+      m->sts_events |= STS_INT;
+      if (!(td->hw_alt_next & LIST_END)) next = td->hw_alt_next;
+    }
+    cur = next;
+  }
+  qh->hw_qtd_next = cur;
+}
+
+void hw_step(struct hw_tick *h) {
+  struct ehci_model *m = h->f->m;
+  u32 cmd = opreg(m, USBCMD);
+  if ((cmd & CMD_RUN) && (cmd & CMD_ASE)) {
+    u32 start = opreg(m, ASYNCLISTADDR) & ~31u, qhd = start;
+    for (int n = 0; n < 64; n++) {
+      auto *qh = (struct ehci_qh_hw *)__va(qhd);
+      if (!(qh->hw_info1 & QH_HEAD)) run_qh(m, &h->fn, qh);
+      qhd = qh->hw_next & ~31u;
+      if (qhd == start) break;
+    }
+  }
+  if (cmd & CMD_IAAD) {
+    opreg(m, USBCMD) = cmd & ~CMD_IAAD;
+    m->sts_events |= STS_IAA;
+  }
+  if (m->sts_events & STS_HANDLED) h->f->drv.irq(h->f->hcd);
+}
+
+void hw_tick_fn(struct wheel_timer *t) {
+  struct hw_tick *h = container_of(t, struct hw_tick, timer);
+  unsigned long flags;
+  local_irq_save(flags);
+  hw_step(h);
+  local_irq_restore(flags);
+  h->ticks++;
+  if (h->running) mod_timer(&h->timer, jiffies + 1);
+}
+
+void hw_start(struct hw_tick *h, struct ehci_fixture *f) {
+  h->f = f;
+  h->running = true;
+  init_timer_key(&h->timer, hw_tick_fn, 0, "ehci_model", nullptr);
+  mod_timer(&h->timer, jiffies + 1);
+}
+
+void hw_stop(struct hw_tick *h) {
+  h->running = false;
+  while (try_to_del_timer_sync(&h->timer) < 0) msleep(1);
+  del_timer(&h->timer);
+}
+
+struct usb_endpoint_entry bulk_in_ep, bulk_out_ep;
+
+void noop_complete(struct urb *) {}
+
+struct usb_device *attach_hs(struct ehci_fixture *f) {
+  struct usb_device *udev = usb_alloc_dev(f->hcd->self.root_hub, &f->hcd->self, 1);
+  if (!udev) return nullptr;
+  udev->speed = USB_SPEED_HIGH;
+  udev->level = 1;
+  udev->devnum = 2;
+  udev->state = USB_STATE_CONFIGURED;
+  udev->ep0.desc.wMaxPacketSize = 64;
+  bulk_in_ep = {};
+  bulk_in_ep.desc = {7, USB_DT_ENDPOINT, 0x81, USB_ENDPOINT_XFER_BULK, 512, 0};
+  bulk_in_ep.enabled = 1;
+  INIT_LIST_HEAD(&bulk_in_ep.urb_list);
+  bulk_out_ep = {};
+  bulk_out_ep.desc = {7, USB_DT_ENDPOINT, 0x02, USB_ENDPOINT_XFER_BULK, 512, 0};
+  bulk_out_ep.enabled = 1;
+  INIT_LIST_HEAD(&bulk_out_ep.urb_list);
+  udev->ep_in[1] = &bulk_in_ep;
+  udev->ep_out[2] = &bulk_out_ep;
+  return udev;
+}
+
+void detach(struct usb_device *udev) {
+  usb_hcd_disable_endpoint(udev, &bulk_in_ep);
+  usb_hcd_disable_endpoint(udev, &bulk_out_ep);
+  usb_hcd_disable_endpoint(udev, &udev->ep0);
+  udev->ep_in[1] = nullptr;
+  udev->ep_out[2] = nullptr;
+  udev->state = USB_STATE_NOTATTACHED;
+  usb_put_dev(udev);
+}
+
+// The qTD chains of URBs, seen before the controller runs them.
+void t_async_chains(struct ktest *t) {
+  struct ehci_fixture f;
+  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
+  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  struct usb_device *udev = attach_hs(&f);
+  KT_ASSERT_TRUE(t, udev != nullptr);
+  u8 *buf = (u8 *)kmalloc(3 * 4096 * 2, GFP_KERNEL);  // page-aligned: a large kmalloc
+  static u8 setup[8] = {0x00, 0x09, 1, 0, 0, 0, 0, 0};
+  static const struct {
+    unsigned type;  // 0 control without data, 1 bulk IN, 2 bulk OUT
+    unsigned offset, len, flags;
+    unsigned nqtds;
+    u32 tokens[3];  // low 16 bits of each token, then the lengths
+    unsigned lengths[3];
+  } cases[] = {
+      {0, 0, 0, 0, 2, {0x0e80, 0x0d80, 0}, {8, 0, 0}},
+      {1, 0, 20480, 0, 1, {0x0d80 | 0x8000, 0, 0}, {20480, 0, 0}},
+      {1, 100, 20480, 0, 2, {0x0d80, 0x0d80 | 0x8000, 0}, {19968, 512, 0}},
+      {2, 0, 512, URB_ZERO_PACKET, 2, {0x0c80, 0x0c80 | 0x8000, 0}, {512, 0, 0}},
+      {2, 0, 511, URB_ZERO_PACKET, 1, {0x0c80 | 0x8000, 0, 0}, {511, 0, 0}},
+  };
+  for (const auto &c : cases) {
+    struct urb *urb = usb_alloc_urb(0, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, urb != nullptr);
+    if (c.type == 0)
+      usb_fill_control_urb(urb, udev, usb_sndctrlpipe(udev, 0), setup, nullptr, 0, noop_complete, nullptr);
+    else if (c.type == 1)
+      usb_fill_bulk_urb(urb, udev, usb_rcvbulkpipe(udev, 1), buf + c.offset, (int)c.len, noop_complete, nullptr);
+    else
+      usb_fill_bulk_urb(urb, udev, usb_sndbulkpipe(udev, 2), buf + c.offset, (int)c.len, noop_complete, nullptr);
+    urb->transfer_flags |= c.flags;
+    KT_EXPECT_EQ(t, usb_submit_urb(urb, GFP_KERNEL), 0);
+    auto *qh = (struct ehci_qh *)urb->hcpriv;
+    KT_ASSERT_TRUE(t, qh != nullptr);
+    unsigned n = 0;
+    struct ehci_qtd *qtd;
+    list_for_each_entry(qtd, &qh->qtd_list, qtd_list) {
+      if (n < 3) {
+        KT_EXPECT_EQ(t, qtd->hw->hw_token & 0xffff, c.tokens[n] | (n == c.nqtds - 1 ? 0x8000u : 0));
+        KT_EXPECT_EQ(t, QTD_LENGTH(qtd->hw->hw_token), c.lengths[n]);
+      }
+      n++;
+    }
+    KT_EXPECT_EQ(t, n, c.nqtds);
+    if (c.type == 0) {
+      struct ehci_qtd *last = list_last_entry(&qh->qtd_list, struct ehci_qtd, qtd_list);
+      KT_EXPECT_EQ(t, last->hw->hw_token & QTD_TOGGLE, QTD_TOGGLE);  // status stage DATA1
+    }
+    KT_EXPECT_EQ(t, qh->qh_state, QH_STATE_LINKED);
+    usb_kill_urb(urb);  // no hardware runs: the doorbell's watchdog ends the unlink
+    KT_EXPECT_EQ(t, urb->status, -ENOENT);
+    usb_free_urb(urb);
+  }
+  // Control data above 16 KiB is refused.
+  struct urb *urb = usb_alloc_urb(0, GFP_KERNEL);
+  static u8 big[8] = {0x80, 6, 0, 1, 0, 0, 0x01, 0x40};
+  usb_fill_control_urb(urb, udev, usb_rcvctrlpipe(udev, 0), big, buf, 16385, noop_complete, nullptr);
+  KT_EXPECT_EQ(t, usb_submit_urb(urb, GFP_KERNEL), -EMSGSIZE);
+  usb_free_urb(urb);
+  kfree(buf);
+  detach(udev);
+  fixture_free(&f);
+}
+
+// Transfers run by the modelled controller: control reads, bulk writes, short reads, stalls, retried errors.
+void t_async_transfers(struct ktest *t) {
+  struct ehci_fixture f;
+  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
+  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  struct usb_device *udev = attach_hs(&f);
+  KT_ASSERT_TRUE(t, udev != nullptr);
+  static struct hw_tick h;
+  h = {};
+  static const u8 desc[18] = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x27, 0x06, 0x01, 0x00, 0, 0, 1, 2, 3, 1};
+  memcpy(h.fn.in_data, desc, 18);
+  h.fn.in_len = 18;
+  hw_start(&h, &f);
+  u8 *buf = (u8 *)kzalloc(2048, GFP_KERNEL);
+
+  int r = usb_control_msg(udev, usb_rcvctrlpipe(udev, 0), USB_REQ_GET_DESCRIPTOR, USB_DIR_IN, USB_DT_DEVICE << 8, 0,
+                          buf, 64, 1000);
+  KT_EXPECT_EQ(t, r, 18);
+  KT_EXPECT_MEMEQ(t, buf, desc, 18);
+  static const u8 want_setup[8] = {0x80, 6, 0, 1, 0, 0, 64, 0};
+  KT_EXPECT_MEMEQ(t, h.fn.setup, want_setup, 8);
+
+  // A bulk write of 1500 bytes, then a 512-byte read answered short.
+  for (int i = 0; i < 1500; i++) buf[i] = (u8)(i * 7);
+  int actual = -1;
+  KT_EXPECT_EQ(t, usb_bulk_msg(udev, usb_sndbulkpipe(udev, 2), buf, 1500, &actual, 1000), 0);
+  KT_EXPECT_EQ(t, actual, 1500);
+  KT_EXPECT_EQ(t, h.fn.out_len, 1500u);
+  KT_EXPECT_MEMEQ(t, h.fn.out_data, buf, 1500);
+  h.fn.in_pos = 0;
+  h.fn.in_len = 100;
+  actual = -1;
+  KT_EXPECT_EQ(t, usb_bulk_msg(udev, usb_rcvbulkpipe(udev, 1), buf, 512, &actual, 1000), 0);
+  KT_EXPECT_EQ(t, actual, 100);
+
+  // Transaction errors: retried up to 31 times in software, then -71.
+  static const struct {
+    int errors;
+    int ret;
+  } xact[] = {{5, 0}, {31, 0}, {40, -EPROTO}};
+  for (const auto &c : xact) {
+    h.fn.in_pos = 0;
+    h.fn.in_len = 18;
+    h.fn.xact_errors = c.errors;
+    r = usb_control_msg(udev, usb_rcvctrlpipe(udev, 0), USB_REQ_GET_DESCRIPTOR, USB_DIR_IN, USB_DT_DEVICE << 8, 0,
+                        buf, 18, 2000);
+    KT_EXPECT_EQ(t, r, c.ret == 0 ? 18 : c.ret);
+    h.fn.xact_errors = 0;
+  }
+  // A stall.
+  h.fn.stall = true;
+  r = usb_control_msg(udev, usb_rcvctrlpipe(udev, 0), USB_REQ_GET_DESCRIPTOR, USB_DIR_IN, USB_DT_DEVICE << 8, 0, buf,
+                      18, 1000);
+  KT_EXPECT_EQ(t, r, -EPIPE);
+  h.fn.stall = false;
+  // The queue goes on after the stall.
+  h.fn.in_pos = 0;
+  r = usb_control_msg(udev, usb_rcvctrlpipe(udev, 0), USB_REQ_GET_DESCRIPTOR, USB_DIR_IN, USB_DT_DEVICE << 8, 0, buf,
+                      18, 1000);
+  KT_EXPECT_EQ(t, r, 18);
+
+  // A read the device never answers times out: the URB is unlinked through the doorbell.
+  h.fn.nak_in = true;
+  actual = -1;
+  KT_EXPECT_EQ(t, usb_bulk_msg(udev, usb_rcvbulkpipe(udev, 1), buf, 512, &actual, 50), -ETIMEDOUT);
+  h.fn.nak_in = false;
+  struct ehci_hcd *e = hcd_to_ehci(f.hcd);
+  auto *qh = (struct ehci_qh *)bulk_in_ep.hcpriv;
+  KT_EXPECT_TRUE(t, qh && list_empty(&qh->qtd_list));
+  h.fn.in_pos = 0;
+  h.fn.in_len = 18;
+  KT_EXPECT_EQ(t, usb_bulk_msg(udev, usb_rcvbulkpipe(udev, 1), buf, 512, &actual, 1000), 0);
+  KT_EXPECT_EQ(t, actual, 18);
+
+  // Empty queue heads leave the schedule, and ASE goes off after the schedule stays empty.
+  for (int i = 0; i < 100 && e->async_count; i++) msleep(5);
+  KT_EXPECT_EQ(t, e->async_count, 0u);
+  for (int i = 0; i < 100 && (opreg(f.m, USBCMD) & CMD_ASE); i++) msleep(5);
+  KT_EXPECT_EQ(t, opreg(f.m, USBCMD) & CMD_ASE, 0u);
+
+  hw_stop(&h);
+  kfree(buf);
+  detach(udev);
+  KT_EXPECT_TRUE(t, bulk_in_ep.hcpriv == nullptr && bulk_out_ep.hcpriv == nullptr);
+  fixture_free(&f);
+}
+
+// A controller that dies gives every queued URB back with -108.
+void t_async_death(struct ktest *t) {
+  struct ehci_fixture f;
+  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
+  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  struct usb_device *udev = attach_hs(&f);
+  KT_ASSERT_TRUE(t, udev != nullptr);
+  u8 *buf = (u8 *)kzalloc(512, GFP_KERNEL);
+  struct urb *urb = usb_alloc_urb(0, GFP_KERNEL);
+  usb_fill_bulk_urb(urb, udev, usb_rcvbulkpipe(udev, 1), buf, 512, noop_complete, nullptr);
+  KT_ASSERT_EQ(t, usb_submit_urb(urb, GFP_KERNEL), 0);
+  f.m->sts_events = STS_FATAL;
+  unsigned long flags;
+  local_irq_save(flags);
+  f.drv.irq(f.hcd);
+  local_irq_restore(flags);
+  for (int i = 0; i < 100 && atomic_read(&urb->use_count); i++) msleep(2);
+  KT_EXPECT_EQ(t, urb->status, -ESHUTDOWN);
+  usb_free_urb(urb);
+  kfree(buf);
+  detach(udev);
+  fixture_free(&f);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_driver_table),     KTEST_CASE(t_setup_and_start), KTEST_CASE(t_setup_failures),
     KTEST_CASE(t_interrupt),        KTEST_CASE(t_death_without_halt), KTEST_CASE(t_timer_events),
     KTEST_CASE(t_uframe_periodic_max), KTEST_CASE(t_stop),         KTEST_CASE(t_registration_order),
     KTEST_CASE(t_rh_descriptor_and_bitmap), KTEST_CASE(t_rh_reset_and_handover), KTEST_CASE(t_rh_overcurrent_and_errors),
     KTEST_CASE(t_rh_suspend_resume), KTEST_CASE(t_rh_companion_attribute),
+    KTEST_CASE(t_async_chains), KTEST_CASE(t_async_transfers), KTEST_CASE(t_async_death),
 };
 
 }  // namespace
