@@ -10,6 +10,7 @@
 // registration-order warning.
 #include "../ehci.h"
 
+#include "nolvo/completion.h"
 #include "nolvo/delay.h"
 #include "nolvo/device.h"
 #include "nolvo/errno.h"
@@ -806,6 +807,7 @@ void hw_stop(struct hw_tick *h) {
 struct usb_endpoint_entry bulk_in_ep, bulk_out_ep;
 
 void noop_complete(struct urb *) {}
+void complete_done(struct urb *urb) { complete((struct completion *)urb->context); }
 
 struct usb_device *attach_hs(struct ehci_fixture *f) {
   struct usb_device *udev = usb_alloc_dev(f->hcd->self.root_hub, &f->hcd->self, 1);
@@ -937,6 +939,33 @@ void t_async_transfers(struct ktest *t) {
   actual = -1;
   KT_EXPECT_EQ(t, usb_bulk_msg(udev, usb_rcvbulkpipe(udev, 1), buf, 512, &actual, 1000), 0);
   KT_EXPECT_EQ(t, actual, 100);
+
+  // A short read with short-not-ok stops the queue head: that URB fails, the one queued behind it still runs.
+  {
+    static struct completion done[2];
+    struct urb *urbs[2];
+    u8 *bufs = (u8 *)kzalloc(1024, GFP_KERNEL);
+    h.fn.in_pos = 0;
+    h.fn.in_len = 100;
+    hw_stop(&h);  // both queued before the controller looks
+    for (int i = 0; i < 2; i++) {
+      init_completion(&done[i]);
+      urbs[i] = usb_alloc_urb(0, GFP_KERNEL);
+      usb_fill_bulk_urb(urbs[i], udev, usb_rcvbulkpipe(udev, 1), bufs + 512 * i, 512, complete_done, &done[i]);
+      if (i == 0) urbs[i]->transfer_flags |= URB_SHORT_NOT_OK;
+      KT_EXPECT_EQ(t, usb_submit_urb(urbs[i], GFP_KERNEL), 0);
+    }
+    h.fn.in_data[0] = 0x5a;
+    hw_start(&h, &f);
+    for (int i = 0; i < 2; i++) wait_for_completion(&done[i]);
+    KT_EXPECT_EQ(t, urbs[0]->status, -EREMOTEIO);
+    KT_EXPECT_EQ(t, urbs[0]->actual_length, 100u);
+    KT_EXPECT_EQ(t, bufs[0], 0x5a);
+    KT_EXPECT_EQ(t, urbs[1]->status, 0);
+    KT_EXPECT_EQ(t, urbs[1]->actual_length, 0u);  // the table ran out: a zero-length answer
+    for (int i = 0; i < 2; i++) usb_free_urb(urbs[i]);
+    kfree(bufs);
+  }
 
   // Transaction errors: retried up to 31 times in software, then -71.
   static const struct {
