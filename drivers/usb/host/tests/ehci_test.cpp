@@ -558,8 +558,12 @@ void t_rh_reset_and_handover(struct ktest *t) {
     KT_EXPECT_EQ(t, port_status(&f, 2), 0x10000u | 0x400 | 0x100 | 0x1);  // connected: reported high speed
     KT_EXPECT_EQ(t, hub(&f, SET_PORT_FEATURE, 4, 2), 0);
     KT_EXPECT_EQ(t, e->reset_done[1] != 0, c.resets);
-    if (c.resets) KT_EXPECT_EQ(t, port_status(&f, 2) & 0x100010, 0x10u);  // resetting, not yet changed
-    msleep(60);
+    if (c.resets) {
+      // Before the deadline the reset goes on; the first request after it ends the reset.
+      e->reset_done[1] = jiffies + 10 * HZ;
+      KT_EXPECT_EQ(t, port_status(&f, 2) & 0x100010, 0x10u);
+      e->reset_done[1] = jiffies - 1;
+    }
     KT_EXPECT_EQ(t, port_status(&f, 2), c.after);
     KT_EXPECT_EQ(t, opreg(f.m, PORTSC0 + 4) & PORT_RESET, 0u);
     KT_EXPECT_EQ(t, f.drv.port_handed_over(f.hcd, 2), c.handed_over ? 1 : 0);
@@ -617,7 +621,7 @@ void t_rh_suspend_resume(struct ktest *t) {
   plug(&f, 1, HIGH_SPEED);
   KT_EXPECT_EQ(t, hub(&f, SET_PORT_FEATURE, 2, 1), -EPIPE);  // not enabled
   KT_EXPECT_EQ(t, hub(&f, SET_PORT_FEATURE, 4, 1), 0);
-  msleep(60);
+  e->reset_done[0] = jiffies - 1;
   port_status(&f, 1);
   KT_EXPECT_EQ(t, hub(&f, CLEAR_PORT_FEATURE, 16, 1), 0);
   KT_EXPECT_EQ(t, hub(&f, SET_PORT_FEATURE, 2, 1), 0);
@@ -630,7 +634,8 @@ void t_rh_suspend_resume(struct ktest *t) {
   KT_EXPECT_TRUE(t, test_bit(0, &e->resuming_ports));
   char bm[1];
   KT_EXPECT_EQ(t, f.drv.hub_status_data(f.hcd, bm), 1);  // resuming: polled
-  msleep(45);
+  KT_EXPECT_EQ(t, port_status(&f, 1) & 0x40000, 0u);  // still resuming before the deadline
+  e->reset_done[0] = jiffies - 1;
   KT_EXPECT_EQ(t, port_status(&f, 1), 0x40000u | 0x400 | 0x100 | 0x2 | 0x1);
   KT_EXPECT_EQ(t, opreg(f.m, PORTSC0) & (PORT_RESUME | PORT_SUSPEND), 0u);
   KT_EXPECT_FALSE(t, test_bit(0, &e->suspended_ports) || test_bit(0, &e->resuming_ports));
