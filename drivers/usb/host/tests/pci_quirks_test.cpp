@@ -80,7 +80,7 @@ void model_write(struct fake_device *d, int, unsigned long off, u32 val, unsigne
 // A function of `cls` with BAR 0 modelled, scanned and added: the
 // hand-off runs as the bus adds it, inside the capture.
 struct pci_dev *add_controller(struct ktest *t, hc_kind kind, u16 vendor, u16 device, u32 cls, u32 bar_size,
-                               void (*setup)(struct fake_fn *fn)) {
+                               void (*setup)(struct fake_fn *fn), bool claim = true) {
   m.kind = kind;
   m.fd.read = model_read;
   m.fd.write = model_write;
@@ -94,7 +94,7 @@ struct pci_dev *add_controller(struct ktest *t, hc_kind kind, u16 vendor, u16 de
   if (!KT_EXPECT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr)) return nullptr;
   struct pci_dev *pdev = fake_pci_dev(&fk, 0, (u8)PCI_DEVFN(3, 0));
   if (!KT_EXPECT_TRUE(t, pdev != nullptr)) return nullptr;
-  KT_EXPECT_EQ(t, pci_claim_resource(pdev, io ? 4 : 0), 0);
+  if (claim) KT_EXPECT_EQ(t, pci_claim_resource(pdev, io ? 4 : 0), 0);
   cap.start();
   pci_bus_add_devices(fk.root);
   cap.stop();
@@ -434,7 +434,21 @@ void t_sb800_prefetch(struct ktest *t) {
   fake_pci_end(&fk);
 }
 
+// A function that cannot be enabled (its BAR never claimed) is left as it is.
+void t_enable_fails(struct ktest *t) {
+  memset(&m, 0, sizeof(m));
+  m.regs[0] = 0x01000020;
+  m.regs[0x20 / 4] = 0x00080001;
+  m.regs[0x28 / 4] = 0x3f;
+  if (!add_controller(t, hc_kind::ehci, 0x8086, 0x24cd, 0x0c0320, 0x1000, nullptr, false)) return;
+  KT_EXPECT_TRUE(t, cap.has("Can't enable PCI device, BIOS handoff failed."));
+  KT_EXPECT_EQ(t, m.op_writes, 0);
+  KT_EXPECT_EQ(t, m.regs[0x20 / 4], 0x00080001u);
+  remove_controller();
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_enable_fails),
     KTEST_CASE(t_ohci),     KTEST_CASE(t_ehci),     KTEST_CASE(t_xhci),          KTEST_CASE(t_uhci_check),
     KTEST_CASE(t_uhci_handoff), KTEST_CASE(t_asmedia), KTEST_CASE(t_amd_pt_port), KTEST_CASE(t_sb800_prefetch),
 };
