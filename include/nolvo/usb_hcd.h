@@ -277,11 +277,23 @@ int usb_if_uevent(struct device *dev, struct uevent_env *env);
 bool usb_quirk_endpoint_ignored(struct usb_device *udev, struct usb_interface_descriptor *intf,
                                 struct usb_endpoint_descriptor *epd);
 
-// Quirk bits.
+// Quirk detection (quirks.cpp): the device's quirk word from the tables
+// and "usbcore.quirks" once its descriptor is read, the interface table's
+// flags once its configurations are, and the parameter's entries freed.
+void usb_apply_quirks(struct usb_device *udev);
+void usb_apply_interface_quirks(struct usb_device *udev);
+void usb_clear_quirk_param(void);
+
+// Quirk bits (the "usbcore.quirks" letters 'a' to 'o' are bits 0 to 14).
 #define USB_QUIRK_STRING_FETCH_255 (1u << 0)
+#define USB_QUIRK_RESET_RESUME (1u << 1)
+#define USB_QUIRK_NO_SET_INTF (1u << 2)
+#define USB_QUIRK_CONFIG_INTF_STRINGS (1u << 3)
+#define USB_QUIRK_RESET (1u << 4)
 #define USB_QUIRK_HONOR_BNUMINTERFACES (1u << 5)
 #define USB_QUIRK_DELAY_INIT (1u << 6)
 #define USB_QUIRK_LINEAR_UFRAME_INTR_BINTERVAL (1u << 7)
+#define USB_QUIRK_NO_LPM (1u << 10)
 #define USB_QUIRK_LINEAR_FRAME_INTR_BINTERVAL (1u << 11)
 #define USB_QUIRK_DELAY_CTRL_MSG (1u << 13)
 #define USB_QUIRK_ENDPOINT_IGNORE (1u << 15)
