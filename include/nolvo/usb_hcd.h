@@ -260,8 +260,20 @@ int usb_new_device(struct usb_device *udev);
 void usb_disconnect(struct usb_device **pdev);
 void usb_set_device_state(struct usb_device *udev, int new_state);
 void usb_kick_hub_wq(struct usb_device *hdev);
-void usb_notify_add_bus(struct usb_bus *ubus);
-void usb_notify_remove_bus(struct usb_bus *ubus);
+// The USB notifier chain (notify.cpp): events with the device or the bus.
+enum : unsigned long {
+  USB_DEVICE_ADD = 1,
+  USB_DEVICE_REMOVE = 2,
+  USB_BUS_ADD = 3,
+  USB_BUS_REMOVE = 4,
+};
+struct notifier_block;
+void usb_register_notify(struct notifier_block *nb);
+void usb_unregister_notify(struct notifier_block *nb);
+void usb_notify_device_added(struct usb_device *udev);
+void usb_notify_device_removed(struct usb_device *udev);
+void usb_notify_bus_added(struct usb_bus *ubus);
+void usb_notify_bus_removed(struct usb_bus *ubus);
 void usb_hub_adjust_deviceremovable(struct usb_device *hdev, u8 *hub_descriptor);
 bool usb_port_is_hardwired(struct usb_device *hub, int port1);
 int usb_set_interface(struct usb_device *dev, int ifnum, int alternate);
