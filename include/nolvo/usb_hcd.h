@@ -283,6 +283,9 @@ bool usb_device_is_owned(struct usb_device *udev);
 int usb_unlocked_disable_lpm(struct usb_device *udev);
 void usb_unlocked_enable_lpm(struct usb_device *udev);
 extern struct usb_whole_device_driver usb_generic_driver;
+// The value of the configuration the generic driver installs, 0 for a
+// device claimed through its hub port, -1 when none fits.
+int usb_choose_configuration(struct usb_device *udev);
 int usb_generic_driver_probe(struct usb_device *udev);
 void usb_generic_driver_disconnect(struct usb_device *udev);
 int usb_if_uevent(struct device *dev, struct uevent_env *env);
