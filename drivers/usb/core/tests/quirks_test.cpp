@@ -88,6 +88,22 @@ void t_param(struct ktest *t) {
   KT_EXPECT_EQ(t, kp->ops->set("", kp), 0);
 }
 
+// The text from the boot command line (set-up "param") is parsed too.
+void t_boot_param(struct ktest *t) {
+  const struct kernel_param *kp = quirks_param();
+  KT_ASSERT_TRUE(t, kp != nullptr);
+  char buf[PARAM_BUF_SIZE];
+  KT_EXPECT_TRUE(t, kp->ops->get(buf, kp) > 0);
+  bool given = !strcmp(buf, "0781:5591:k,046d:0825:\n");
+  if (!given) KT_EXPECT_STREQ(t, buf, "\n");
+  make_device(0x0781, 0x5591, 2);
+  usb_apply_quirks(&udev);
+  KT_EXPECT_EQ(t, udev.quirks, given ? 0u : 0x400u);
+  make_device(0x046d, 0x0825, 2);  // after the empty letter list: not parsed
+  usb_apply_quirks(&udev);
+  KT_EXPECT_EQ(t, udev.quirks, 0x2u);
+}
+
 void t_amd_resume(struct ktest *t) {
   static const struct {
     u8 level;
@@ -153,6 +169,7 @@ void t_endpoint_ignore(struct ktest *t) {
 }
 
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_boot_param),
     KTEST_CASE(t_param),
     KTEST_CASE(t_amd_resume),
     KTEST_CASE(t_interface_quirks),
@@ -162,3 +179,4 @@ const struct ktest_case cases[] = {
 } // namespace
 
 KTEST_SUITE(usb_quirks, cases);
+KTEST_CONFIG(usb_quirks, "param", "", "usbcore.quirks=0781:5591:k,046d:0825:");
