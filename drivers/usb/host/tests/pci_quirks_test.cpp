@@ -7,6 +7,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/kobject.h"
 #include "nolvo/pci.h"
 #include "nolvo/string.h"
 #include "nolvo/usb_pci_quirks.h"
@@ -447,7 +448,74 @@ void t_enable_fails(struct ktest *t) {
   remove_controller();
 }
 
+// The southbridge is found from the SMBus function and its revision; the
+// record is probed once, shared, and cleared by the last user.
+void t_amd_chipset(struct ktest *t) {
+  static const struct {
+    u16 vendor, device;
+    u8 rev;
+    bool pll, hang, prefetch, wakeup;
+  } cases[] = {
+      {0x1002, 0x4385, 0x14, false, true, false, false},  // SB600
+      {0x1002, 0x4385, 0x3a, true, true, false, false},   // SB700 with the hang symptom
+      {0x1002, 0x4385, 0x3c, false, false, false, false}, // SB700 past the PLL revisions
+      {0x1002, 0x4385, 0x42, true, false, true, false},   // SB800
+      {0x1002, 0x4385, 0x60, false, false, false, false}, // other AMD
+      {0x1022, 0x780b, 0x14, true, false, false, false},  // Hudson-2
+      {0x1022, 0x780b, 0x16, true, false, false, false},  // Bolton
+      {0x1022, 0x780b, 0x39, false, false, false, true},  // Yangtze
+      {0x1022, 0x145c, 0x00, false, false, false, true},  // Taishan
+      {0x8086, 0x7113, 0x03, false, false, false, false}, // not AMD
+  };
+  for (const auto &c : cases) {
+    fake_pci_begin(&fk);
+    struct fake_fn *fn = fake_fn_add(&fk, 0, (u8)PCI_DEVFN(0x14, 0), c.vendor, c.device, 0x0c0500, 0);
+    KT_ASSERT_TRUE(t, fn != nullptr);
+    fn->cfg[2] = (fn->cfg[2] & ~0xffu) | c.rev;
+    KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr);
+    pci_bus_add_devices(fk.root);
+    struct pci_dev *smbus = fake_pci_dev(&fk, 0, (u8)PCI_DEVFN(0x14, 0));
+    KT_ASSERT_TRUE(t, smbus != nullptr);
+    int refs = (int)refcount_read(&smbus->dev.kobj.refcount);
+    KT_EXPECT_EQ(t, usb_amd_quirk_pll_check(), c.pll);
+    KT_EXPECT_EQ(t, usb_amd_hang_symptom_quirk(), c.hang);
+    KT_EXPECT_EQ(t, usb_amd_prefetch_quirk(), c.prefetch);
+    KT_EXPECT_EQ(t, usb_hcd_amd_remote_wakeup_quirk(smbus), c.wakeup);
+    // The record holds the SMBus function only when the PLL workaround needs it.
+    KT_EXPECT_EQ(t, (int)refcount_read(&smbus->dev.kobj.refcount), refs + (c.pll ? 1 : 0));
+    for (int i = 0; i < 4; i++) usb_amd_dev_put();
+    KT_EXPECT_EQ(t, (int)refcount_read(&smbus->dev.kobj.refcount), refs);
+    fake_pci_end(&fk);
+  }
+}
+
+// Shared ports go to the xHCI only when an Intel EHCI is there.
+void t_intel_ports(struct ktest *t) {
+  for (int with_ehci = 0; with_ehci < 2; with_ehci++) {
+    fake_pci_begin(&fk);
+    struct fake_fn *x = fake_fn_add(&fk, 0, (u8)PCI_DEVFN(0x14, 0), 0x8086, 0x1e31, 0x0c0330, 0);
+    KT_ASSERT_TRUE(t, x != nullptr);
+    fake_write32(x, 0xdc, 0x0000000f);
+    fake_write32(x, 0xd4, 0x00003fff);
+    if (with_ehci) KT_ASSERT_TRUE(t, fake_fn_add(&fk, 0, (u8)PCI_DEVFN(0x1d, 0), 0x8086, 0x1e26, 0x0c0320, 0));
+    KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr);
+    struct pci_dev *xdev = fake_pci_dev(&fk, 0, (u8)PCI_DEVFN(0x14, 0));
+    KT_ASSERT_TRUE(t, xdev != nullptr);
+    cap.start();
+    usb_enable_intel_xhci_ports(xdev);
+    cap.stop();
+    KT_EXPECT_EQ(t, fake_read32(x, 0xd8), with_ehci ? 0x0000000fu : 0u);
+    KT_EXPECT_EQ(t, fake_read32(x, 0xd0), with_ehci ? 0x00003fffu : 0u);
+    usb_disable_xhci_ports(xdev);
+    KT_EXPECT_EQ(t, fake_read32(x, 0xd8), 0u);
+    KT_EXPECT_EQ(t, fake_read32(x, 0xd0), 0u);
+    fake_pci_end(&fk);
+  }
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_amd_chipset),
+    KTEST_CASE(t_intel_ports),
     KTEST_CASE(t_enable_fails),
     KTEST_CASE(t_ohci),     KTEST_CASE(t_ehci),     KTEST_CASE(t_xhci),          KTEST_CASE(t_uhci_check),
     KTEST_CASE(t_uhci_handoff), KTEST_CASE(t_asmedia), KTEST_CASE(t_amd_pt_port), KTEST_CASE(t_sb800_prefetch),
