@@ -20,6 +20,7 @@
 #include "nolvo/timekeeping.h"
 #include "nolvo/timer.h"
 #include "nolvo/usb.h"
+#include "nolvo/usb_pci_quirks.h"
 
 #define MODULE_PARAM_PREFIX "ehci_hcd."
 #include "nolvo/moduleparam.h"
@@ -447,7 +448,7 @@ static void ehci_stop(struct usb_hcd *hcd) {
   ehci_free_cached_lists(e);
   spin_unlock_irqrestore(&e->lock, flags);
   ehci_mem_cleanup(e);
-  // The AMD chipset reference is dropped by the PCI glue's quirk code when the fix is in force.
+  if (e->amd_pll_fix) usb_amd_dev_put();
 }
 
 static void ehci_shutdown(struct usb_hcd *hcd) {
