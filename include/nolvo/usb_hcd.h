@@ -5,6 +5,7 @@
 
 #include "nolvo/idr.h"
 #include "nolvo/interrupt.h"
+#include "nolvo/rwsem.h"
 #include "nolvo/softirq.h"
 #include "nolvo/timer.h"
 #include "nolvo/usb.h"
@@ -198,6 +199,14 @@ extern spinlock_t hcd_root_hub_lock;
 extern spinlock_t hcd_urb_list_lock;
 extern int usbcore_authorized_default;
 
+// Host-controller drivers loaded so far (bit numbers), so that EHCI can warn when a companion driver came first.
+#define USB_UHCI_LOADED 0
+#define USB_OHCI_LOADED 1
+#define USB_EHCI_LOADED 2
+extern unsigned long usb_hcds_loaded;
+// Held for reading around port resets and for writing while EHCI moves ports between itself and its companions.
+extern struct rwsem ehci_cf_port_reset_rwsem;
+
 struct usb_hcd *__usb_create_hcd(const struct usb_host_driver_ops *driver, struct device *sysdev, struct device *dev,
                                  const char *bus_name, struct usb_hcd *primary_hcd);
 struct usb_hcd *usb_create_hcd(const struct usb_host_driver_ops *driver, struct device *dev, const char *bus_name);
@@ -260,8 +269,20 @@ int usb_new_device(struct usb_device *udev);
 void usb_disconnect(struct usb_device **pdev);
 void usb_set_device_state(struct usb_device *udev, int new_state);
 void usb_kick_hub_wq(struct usb_device *hdev);
-void usb_notify_add_bus(struct usb_bus *ubus);
-void usb_notify_remove_bus(struct usb_bus *ubus);
+// The USB notifier chain (notify.cpp): events with the device or the bus.
+enum : unsigned long {
+  USB_DEVICE_ADD = 1,
+  USB_DEVICE_REMOVE = 2,
+  USB_BUS_ADD = 3,
+  USB_BUS_REMOVE = 4,
+};
+struct notifier_block;
+void usb_register_notify(struct notifier_block *nb);
+void usb_unregister_notify(struct notifier_block *nb);
+void usb_notify_device_added(struct usb_device *udev);
+void usb_notify_device_removed(struct usb_device *udev);
+void usb_notify_bus_added(struct usb_bus *ubus);
+void usb_notify_bus_removed(struct usb_bus *ubus);
 void usb_hub_adjust_deviceremovable(struct usb_device *hdev, u8 *hub_descriptor);
 bool usb_port_is_hardwired(struct usb_device *hub, int port1);
 int usb_set_interface(struct usb_device *dev, int ifnum, int alternate);
@@ -271,17 +292,32 @@ bool usb_device_is_owned(struct usb_device *udev);
 int usb_unlocked_disable_lpm(struct usb_device *udev);
 void usb_unlocked_enable_lpm(struct usb_device *udev);
 extern struct usb_whole_device_driver usb_generic_driver;
+// The value of the configuration the generic driver installs, 0 for a
+// device claimed through its hub port, -1 when none fits.
+int usb_choose_configuration(struct usb_device *udev);
 int usb_generic_driver_probe(struct usb_device *udev);
 void usb_generic_driver_disconnect(struct usb_device *udev);
 int usb_if_uevent(struct device *dev, struct uevent_env *env);
 bool usb_quirk_endpoint_ignored(struct usb_device *udev, struct usb_interface_descriptor *intf,
                                 struct usb_endpoint_descriptor *epd);
 
-// Quirk bits.
+// Quirk detection (quirks.cpp): the device's quirk word from the tables
+// and "usbcore.quirks" once its descriptor is read, the interface table's
+// flags once its configurations are, and the parameter's entries freed.
+void usb_apply_quirks(struct usb_device *udev);
+void usb_apply_interface_quirks(struct usb_device *udev);
+void usb_clear_quirk_param(void);
+
+// Quirk bits (the "usbcore.quirks" letters 'a' to 'o' are bits 0 to 14).
 #define USB_QUIRK_STRING_FETCH_255 (1u << 0)
+#define USB_QUIRK_RESET_RESUME (1u << 1)
+#define USB_QUIRK_NO_SET_INTF (1u << 2)
+#define USB_QUIRK_CONFIG_INTF_STRINGS (1u << 3)
+#define USB_QUIRK_RESET (1u << 4)
 #define USB_QUIRK_HONOR_BNUMINTERFACES (1u << 5)
 #define USB_QUIRK_DELAY_INIT (1u << 6)
 #define USB_QUIRK_LINEAR_UFRAME_INTR_BINTERVAL (1u << 7)
+#define USB_QUIRK_NO_LPM (1u << 10)
 #define USB_QUIRK_LINEAR_FRAME_INTR_BINTERVAL (1u << 11)
 #define USB_QUIRK_DELAY_CTRL_MSG (1u << 13)
 #define USB_QUIRK_ENDPOINT_IGNORE (1u << 15)

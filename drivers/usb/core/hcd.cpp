@@ -32,6 +32,8 @@ DEFINE_SPINLOCK(hcd_urb_list_lock);
 #define USB_MAXBUS 64
 
 int usbcore_authorized_default = -1;
+unsigned long usb_hcds_loaded;
+DECLARE_RWSEM(ehci_cf_port_reset_rwsem);
 module_param_named(authorized_default, usbcore_authorized_default, int, 0644);
 
 static const struct usb_mon_operations *mon_ops;
@@ -110,7 +112,7 @@ static int usb_register_bus(struct usb_bus *bus) {
   }
   bus->busnum = busnum;
   mutex_unlock(&usb_bus_idr_lock);
-  usb_notify_add_bus(bus);
+  usb_notify_bus_added(bus);
   dev_info(bus->controller, "new USB bus registered, assigned bus number %d\n", bus->busnum);
   return 0;
 }
@@ -120,7 +122,7 @@ static void usb_deregister_bus(struct usb_bus *bus) {
   mutex_lock(&usb_bus_idr_lock);
   idr_remove(&usb_bus_idr, (u32)bus->busnum);
   mutex_unlock(&usb_bus_idr_lock);
-  usb_notify_remove_bus(bus);
+  usb_notify_bus_removed(bus);
 }
 
 // ---- creation and references ----------------------------------------------------------------------
