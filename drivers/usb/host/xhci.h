@@ -1,0 +1,223 @@
+// The xHCI host-controller driver's records: TRBs, ring segments, rings,
+// transfer descriptors and the controller record the operations take.
+#pragma once
+
+#include "nolvo/compiler.h"
+#include "nolvo/dma-mapping.h"
+#include "nolvo/gfp.h"
+#include "nolvo/list.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/types.h"
+
+struct device;
+struct dma_block_pool;
+struct xa_array;
+
+// One transfer request block: four little-endian words shared with the controller.
+struct xhci_trb {
+  __le32 field[4];
+};
+static_assert(sizeof(struct xhci_trb) == 16, "a TRB is 16 bytes");
+
+// Control word (word 3) bits.
+constexpr u32 TRB_CYCLE = 1u << 0;
+constexpr u32 LINK_TOGGLE = 1u << 1;
+constexpr u32 TRB_ENT = 1u << 1;
+constexpr u32 TRB_ISP = 1u << 2;
+constexpr u32 TRB_EVENT_DATA = 1u << 2;
+constexpr u32 TRB_NO_SNOOP = 1u << 3;
+constexpr u32 TRB_CHAIN = 1u << 4;
+constexpr u32 TRB_IOC = 1u << 5;
+constexpr u32 TRB_IDT = 1u << 6;
+constexpr u32 TRB_BEI = 1u << 9;
+constexpr u32 TRB_BSR = 1u << 9;
+constexpr u32 TRB_TSP = 1u << 9;
+constexpr u32 TRB_DC = 1u << 9;
+constexpr u32 TRB_DIR_IN = 1u << 16;
+constexpr u32 TRB_SUSPEND = 1u << 23;
+constexpr u32 TRB_SIA = 1u << 31;
+constexpr u32 TRB_TYPE_BITMASK = 0xfc00u;
+constexpr u32 TRB_TYPE(u32 t) { return (t & 0x3f) << 10; }
+constexpr u32 TRB_FIELD_TO_TYPE(u32 w) { return (w & TRB_TYPE_BITMASK) >> 10; }
+constexpr u32 TRB_TX_TYPE(u32 trt) { return (trt & 3) << 16; }
+constexpr u32 TRB_TBC(u32 c) { return (c & 3) << 7; }
+constexpr u32 TRB_TLBPC(u32 c) { return (c & 0xf) << 16; }
+constexpr u32 TRB_FRAME_ID(u32 f) { return (f & 0x7ff) << 20; }
+constexpr u32 EP_ID_FOR_TRB(u32 ep_index) { return ((ep_index + 1) & 0x1f) << 16; }
+constexpr u32 TRB_TO_EP_ID(u32 w) { return (w >> 16) & 0x1f; }
+constexpr u32 SLOT_ID_FOR_TRB(u32 slot) { return (slot & 0xff) << 24; }
+constexpr u32 TRB_TO_SLOT_ID(u32 w) { return (w >> 24) & 0xff; }
+
+// Word 2 of transfer TRBs.
+constexpr u32 TRB_LEN(u32 len) { return len & 0x1ffff; }
+constexpr u32 TRB_TD_SIZE(u32 p) { return (p < 31 ? p : 31) << 17; }
+constexpr u32 TRB_INTR_TARGET(u32 i) { return (i & 0x3ff) << 22; }
+constexpr u32 EVENT_TRB_LEN(u32 w) { return w & 0xffffff; }
+constexpr u32 GET_COMP_CODE(u32 w) { return w >> 24; }
+
+enum xhci_trb_type : u32 {
+  TRB_NORMAL = 1,
+  TRB_SETUP = 2,
+  TRB_DATA = 3,
+  TRB_STATUS = 4,
+  TRB_ISOC = 5,
+  TRB_LINK = 6,
+  TRB_EVENT_DATA_TYPE = 7,
+  TRB_TR_NOOP = 8,
+  TRB_ENABLE_SLOT = 9,
+  TRB_DISABLE_SLOT = 10,
+  TRB_ADDR_DEV = 11,
+  TRB_CONFIG_EP = 12,
+  TRB_EVAL_CONTEXT = 13,
+  TRB_RESET_EP = 14,
+  TRB_STOP_RING = 15,
+  TRB_SET_DEQ = 16,
+  TRB_RESET_DEV = 17,
+  TRB_FORCE_EVENT = 18,
+  TRB_NEG_BANDWIDTH = 19,
+  TRB_SET_LT = 20,
+  TRB_GET_BW = 21,
+  TRB_FORCE_HEADER = 22,
+  TRB_CMD_NOOP = 23,
+  TRB_TRANSFER = 32,
+  TRB_COMPLETION = 33,
+  TRB_PORT_STATUS = 34,
+  TRB_BANDWIDTH_EVENT = 35,
+  TRB_DOORBELL = 36,
+  TRB_HC_EVENT = 37,
+  TRB_DEV_NOTE = 38,
+  TRB_MFINDEX_WRAP = 39,
+  TRB_NEC_CMD_COMP = 48,
+  TRB_NEC_GET_FW = 49,
+};
+
+// The name the debug decoder prints for a TRB type ("UNKNOWN" for others).
+const char *xhci_trb_type_string(u32 type);
+
+constexpr unsigned int TRBS_PER_SEGMENT = 256;
+constexpr unsigned int TRB_SEGMENT_SIZE = TRBS_PER_SEGMENT * 16;
+// A segment of a non-event ring ends in its link TRB.
+constexpr unsigned int USABLE_TRBS_PER_SEGMENT = TRBS_PER_SEGMENT - 1;
+// Bytes from a segment's first TRB to its last.
+constexpr unsigned int TRB_SEGMENT_LAST_OFFSET = (TRBS_PER_SEGMENT - 1) * 16;
+
+struct trb_segment {
+  struct xhci_trb *trbs;
+  struct trb_segment *next;
+  dma_address dma;
+  // Bounce buffer of the endpoint's maximum packet size (0 length: none).
+  dma_address bounce_dma;
+  void *bounce_buf;
+  unsigned int bounce_offs;
+  unsigned int bounce_len;
+};
+
+enum trb_ring_type : u32 {
+  TYPE_CTRL = 0,
+  TYPE_ISOC = 1,
+  TYPE_BULK = 2,
+  TYPE_INTR = 3,
+  TYPE_STREAM = 4,
+  TYPE_COMMAND = 5,
+  TYPE_EVENT = 6,
+};
+
+struct trb_ring {
+  struct trb_segment *first_segment;
+  struct trb_segment *last_segment;
+  struct xhci_trb *enqueue;
+  struct trb_segment *enqueue_segment;
+  struct xhci_trb *dequeue;
+  struct trb_segment *dequeue_segment;
+  struct list_head pending_tds;
+  u32 cycle;
+  unsigned int stream_id;
+  unsigned int segment_count;
+  unsigned int free_trbs;
+  unsigned int saved_free_trbs;
+  enum trb_ring_type type;
+  bool last_td_short;
+  struct xa_array *segment_map;
+  unsigned int bounce_size;
+};
+
+// One transfer descriptor queued on a ring.
+struct xhci_td {
+  struct list_head td_list;
+  struct list_head cancelled_td_list;
+  int status;
+  struct urb *urb;
+  struct trb_segment *start_seg;
+  struct xhci_trb *first_trb;
+  struct xhci_trb *last_trb;
+  struct trb_segment *last_trb_seg;
+  struct trb_segment *bounce_seg;
+  bool urb_length_set;
+  unsigned int num_trbs;
+};
+
+// Quirk bits of the controller's 64-bit mask.
+constexpr u64 XHCI_LINK_TRB_QUIRK = 1ull << 0;
+constexpr u64 XHCI_AMD_0x96_HOST = 1ull << 9;
+
+// The controller record (the fields the ring operations use; the set-up
+// and run fields follow with the controller's set-up).
+struct xhci_controller {
+  struct device *dev;
+  spinlock_t lock;
+  u64 quirks;
+  struct dma_block_pool *segment_pool;
+  struct trb_ring *cmd_ring;
+  struct trb_ring *event_ring;
+};
+
+// Endpoint states of the endpoint context, as the room check takes them.
+enum : u32 {
+  EP_STATE_DISABLED = 0,
+  EP_STATE_RUNNING = 1,
+  EP_STATE_HALTED = 2,
+  EP_STATE_STOPPED = 3,
+  EP_STATE_ERROR = 4,
+};
+
+static inline bool trb_is_link(const struct xhci_trb *trb) {
+  return TRB_FIELD_TO_TYPE(trb->field[3]) == TRB_LINK;
+}
+static inline bool trb_is_noop(const struct xhci_trb *trb) {
+  return TRB_FIELD_TO_TYPE(trb->field[3]) == TRB_TR_NOOP;
+}
+static inline bool trb_last_in_segment(const struct trb_segment *seg, const struct xhci_trb *trb) {
+  return trb == &seg->trbs[TRBS_PER_SEGMENT - 1];
+}
+static inline bool trb_last_in_ring(const struct trb_ring *ring, const struct trb_segment *seg,
+                                    const struct xhci_trb *trb) {
+  return trb_last_in_segment(seg, trb) && seg->next == ring->first_segment;
+}
+static inline bool link_trb_toggles(const struct xhci_trb *trb) {
+  return (trb->field[3] & LINK_TOGGLE) != 0;
+}
+
+// Rings (xhci-ring.cpp).
+struct trb_segment *trb_segment_new(struct xhci_controller *xhci, u32 cycle, unsigned int bounce_size,
+                                    gfp_t flags);
+int trb_chain_new(struct xhci_controller *xhci, struct trb_segment **first, struct trb_segment **last,
+                  unsigned int count, u32 cycle, enum trb_ring_type type, unsigned int bounce_size,
+                  gfp_t flags);
+struct trb_ring *trb_ring_new(struct xhci_controller *xhci, unsigned int segments, u32 cycle,
+                              enum trb_ring_type type, unsigned int bounce_size, gfp_t flags);
+void trb_ring_destroy(struct xhci_controller *xhci, struct trb_ring *ring);
+int trb_ring_grow(struct xhci_controller *xhci, struct trb_ring *ring, unsigned int trbs, gfp_t flags);
+int trb_ring_make_room(struct xhci_controller *xhci, struct trb_ring *ring, u32 ep_state,
+                       unsigned int trbs, gfp_t flags);
+void trb_ring_push(struct xhci_controller *xhci, struct trb_ring *ring, bool more_trbs_coming, u32 w0,
+                   u32 w1, u32 w2, u32 w3);
+void trb_ring_pop(struct xhci_controller *xhci, struct trb_ring *ring);
+dma_address trb_bus_address(const struct trb_segment *seg, const struct xhci_trb *trb);
+struct trb_segment *td_find_segment(struct trb_segment *start_seg, struct xhci_trb *first_trb,
+                                    struct xhci_trb *last_trb, dma_address addr, bool debug);
+void td_make_noop(struct xhci_controller *xhci, struct trb_ring *ring, struct xhci_td *td, bool flip_cycle);
+unsigned int td_sum_lengths(struct trb_ring *ring, struct trb_segment *seg, struct xhci_trb *from,
+                            struct xhci_trb *stop);
+int trb_address_self_test(struct xhci_controller *xhci);
+// Whether link TRBs of this ring keep their chain bit (quirk bit 0, or bit 9 on isochronous rings).
+bool xhci_link_chain_quirk(const struct xhci_controller *xhci, enum trb_ring_type type);
