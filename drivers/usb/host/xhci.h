@@ -160,16 +160,161 @@ struct xhci_td {
 constexpr u64 XHCI_LINK_TRB_QUIRK = 1ull << 0;
 constexpr u64 XHCI_AMD_0x96_HOST = 1ull << 9;
 
-// The controller record (the fields the ring operations use; the set-up
-// and run fields follow with the controller's set-up).
+// Context blocks: a device (output) context or an input context.
+enum : u32 { XHCI_CTX_TYPE_DEVICE = 1, XHCI_CTX_TYPE_INPUT = 2 };
+struct xhci_context_block {
+  u32 kind;
+  unsigned int size;
+  u8 *bytes;
+  dma_address dma;
+};
+
+struct xhci_input_control_ctx {
+  __le32 drop_flags;
+  __le32 add_flags;
+  __le32 rsvd[6];
+};
+struct xhci_slot_ctx {
+  __le32 dev_info;
+  __le32 dev_info2;
+  __le32 tt_info;
+  __le32 dev_state;
+  __le32 reserved[4];
+};
+struct xhci_ep_ctx {
+  __le32 ep_info;
+  __le32 ep_info2;
+  __le64 deq;
+  __le32 tx_info;
+  __le32 reserved[3];
+};
+struct xhci_stream_ctx {
+  __le64 stream_ring;
+  __le32 reserved[2];
+};
+static_assert(sizeof(struct xhci_slot_ctx) == 32 && sizeof(struct xhci_ep_ctx) == 32, "32-byte contexts");
+static_assert(sizeof(struct xhci_input_control_ctx) == 32, "32-byte control context");
+static_assert(sizeof(struct xhci_stream_ctx) == 16, "16-byte stream contexts");
+
+// Slot context word 0.
+constexpr u32 LAST_CTX(u32 n) { return n << 27; }
+constexpr u32 LAST_CTX_MASK = 0x1fu << 27;
+// Endpoint context word 0.
+constexpr u32 EP_STATE_MASK = 7;
+constexpr u32 EP_MAXPSTREAMS_MASK = 0x1fu << 10;
+constexpr u32 EP_MAXPSTREAMS(u32 p) { return (p << 10) & EP_MAXPSTREAMS_MASK; }
+constexpr u32 EP_HAS_LSA = 1u << 15;
+// Stream context type 1 (primary transfer ring) in bits 1-3.
+constexpr u32 SCT_FOR_CTX(u32 t) { return (t & 7) << 1; }
+constexpr u32 SCT_PRI_TR = 1;
+
+// A command with its input context (the rest of the record belongs to the command ring).
+struct xhci_command {
+  struct xhci_context_block *in_ctx;
+};
+
+struct xhci_stream_set {
+  struct trb_ring **rings_by_stream;
+  unsigned int stream_count;
+  struct xhci_stream_ctx *context_array;
+  unsigned int context_entries;
+  dma_address context_array_dma;
+  struct xa_array *segment_map;
+  struct xhci_command *release_command;
+};
+
+// The command ring keeps room for the commands that must always run.
+constexpr unsigned int MAX_RESERVED_CMD_TRBS = 253;
+
+struct usb_hcd;
+struct xhci_root_hub;
+struct xhci_port_protocol {
+  u32 *psi;
+  u8 psi_count;
+  u8 psi_uid_count;
+  u8 major;
+  u8 minor;
+};
+struct xhci_root_port {
+  volatile u32 *portsc;
+  unsigned int hw_index;
+  u8 hcd_portnum;  // 255: a duplicate entry, not usable
+  struct xhci_root_hub *rhub;
+  struct xhci_port_protocol *proto;
+};
+constexpr u8 DUPLICATE_ENTRY = 255;
+struct xhci_root_hub {
+  struct xhci_root_port **ports;
+  unsigned int num_ports;
+  struct usb_hcd *hcd;
+  u8 maj_rev;
+  u8 min_rev;
+};
+
+// Extended capability ids.
+enum : u32 {
+  XHCI_EXT_CAPS_LEGACY = 1,
+  XHCI_EXT_CAPS_PROTOCOL = 2,
+  XHCI_EXT_CAPS_DEBUG = 10,
+  XHCI_EXT_CAPS_VENDOR_INTEL = 192,
+};
+
+// HCCPARAMS1 bit 2: 64-byte contexts.
+constexpr u32 HCC_64BYTE_CONTEXT(u32 p) { return p & (1u << 2); }
+constexpr u32 HCC_EXT_CAPS(u32 p) { return p >> 16; }
+constexpr u32 HCS_MAX_PORTS(u32 p) { return (p >> 24) & 0x7f; }
+// Operational register DNCTRL.
+constexpr unsigned int XHCI_OP_DNCTRL = 0x14;
+constexpr unsigned int XHCI_OP_PORTSC_BASE = 0x400;
+
+// The controller record (the fields the ring and memory operations use;
+// the set-up and run fields follow with the controller's set-up).
 struct xhci_controller {
   struct device *dev;
   spinlock_t lock;
   u64 quirks;
+  u16 hci_version;
+  u32 hcs_params1;
+  u32 hcc_params1;
+  u8 *cap_regs;
+  u8 *op_regs;
   struct dma_block_pool *segment_pool;
+  struct dma_block_pool *device_pool;
+  struct dma_block_pool *small_streams_pool;
+  struct dma_block_pool *medium_streams_pool;
   struct trb_ring *cmd_ring;
+  unsigned int cmd_ring_reserved_trbs;
   struct trb_ring *event_ring;
+  // Root ports from the supported-protocol capabilities.
+  struct xhci_root_port *hw_ports;
+  unsigned int num_hw_ports;
+  struct xhci_root_hub usb2_rhub;
+  struct xhci_root_hub usb3_rhub;
+  u32 *ext_caps;  // port-info words of the USB 2 capabilities
+  unsigned int num_ext_caps;
+  struct xhci_port_protocol *port_caps;
+  unsigned int num_port_caps;
+  bool hw_lpm_support;
 };
+
+// Contexts, streams and root ports (xhci-mem.cpp).
+unsigned int xhci_context_size(const struct xhci_controller *xhci);
+struct xhci_context_block *xhci_context_alloc(struct xhci_controller *xhci, u32 kind, gfp_t flags);
+void xhci_context_free(struct xhci_controller *xhci, struct xhci_context_block *ctx);
+struct xhci_input_control_ctx *ctx_input_control(const struct xhci_context_block *ctx);
+struct xhci_slot_ctx *ctx_slot(const struct xhci_controller *xhci, const struct xhci_context_block *ctx);
+struct xhci_ep_ctx *ctx_endpoint(const struct xhci_controller *xhci, const struct xhci_context_block *ctx,
+                                 unsigned int ep_index);
+struct xhci_stream_set *xhci_stream_set_alloc(struct xhci_controller *xhci, unsigned int num_stream_ctxs,
+                                              unsigned int num_streams, unsigned int bounce_size, gfp_t flags);
+void xhci_stream_set_free(struct xhci_controller *xhci, struct xhci_stream_set *set);
+void xhci_streams_input_ctx_set(struct xhci_controller *xhci, struct xhci_ep_ctx *ep_ctx,
+                                struct xhci_stream_set *set);
+void xhci_streams_input_ctx_clear(struct xhci_ep_ctx *ep_ctx, struct trb_ring *ring);
+struct trb_ring *xhci_stream_set_ring(struct xhci_stream_set *set, unsigned int stream_id);
+struct trb_ring *xhci_stream_set_by_address(struct xhci_stream_set *set, dma_address addr);
+int xhci_root_ports_discover(struct xhci_controller *xhci, gfp_t flags);
+void xhci_root_ports_free(struct xhci_controller *xhci);
 
 // Endpoint states of the endpoint context, as the room check takes them.
 enum : u32 {

@@ -1,0 +1,335 @@
+// xHCI controller memory: device and input contexts of 32- or 64-byte
+// units, stream sets with their context arrays and segment maps, and the
+// root ports found in the supported-protocol capabilities.
+#include "xhci.h"
+
+#include "nolvo/device.h"
+#include "nolvo/dma-mapping.h"
+#include "nolvo/dmapool.h"
+#include "nolvo/errno.h"
+#include "nolvo/io.h"
+#include "nolvo/printk.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
+#include "nolvo/xarray.h"
+
+unsigned int xhci_context_size(const struct xhci_controller *xhci) {
+  return HCC_64BYTE_CONTEXT(xhci->hcc_params1) ? 64 : 32;
+}
+
+struct xhci_context_block *xhci_context_alloc(struct xhci_controller *xhci, u32 kind, gfp_t flags) {
+  if (kind != XHCI_CTX_TYPE_DEVICE && kind != XHCI_CTX_TYPE_INPUT) return nullptr;
+  struct xhci_context_block *ctx = (struct xhci_context_block *)kzalloc(sizeof(*ctx), flags);
+  if (!ctx) return nullptr;
+  ctx->kind = kind;
+  unsigned int unit = xhci_context_size(xhci);
+  ctx->size = unit * 32 + (kind == XHCI_CTX_TYPE_INPUT ? unit : 0);
+  ctx->bytes = (u8 *)dma_pool_zalloc(xhci->device_pool, flags, &ctx->dma);
+  if (!ctx->bytes) {
+    kfree(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+void xhci_context_free(struct xhci_controller *xhci, struct xhci_context_block *ctx) {
+  if (!ctx) return;
+  dma_pool_free(xhci->device_pool, ctx->bytes, ctx->dma);
+  kfree(ctx);
+}
+
+struct xhci_input_control_ctx *ctx_input_control(const struct xhci_context_block *ctx) {
+  if (ctx->kind != XHCI_CTX_TYPE_INPUT) return nullptr;
+  return (struct xhci_input_control_ctx *)ctx->bytes;
+}
+
+struct xhci_slot_ctx *ctx_slot(const struct xhci_controller *xhci, const struct xhci_context_block *ctx) {
+  unsigned int unit = ctx->kind == XHCI_CTX_TYPE_INPUT ? 1 : 0;
+  return (struct xhci_slot_ctx *)(ctx->bytes + unit * xhci_context_size(xhci));
+}
+
+struct xhci_ep_ctx *ctx_endpoint(const struct xhci_controller *xhci, const struct xhci_context_block *ctx,
+                                 unsigned int ep_index) {
+  unsigned int unit = ep_index + (ctx->kind == XHCI_CTX_TYPE_INPUT ? 2 : 1);
+  return (struct xhci_ep_ctx *)(ctx->bytes + unit * xhci_context_size(xhci));
+}
+
+namespace {
+
+// A stream context array of n entries: coherent memory above 1 KB, the
+// 1 KB pool above 256 bytes, else the 256-byte pool.
+struct xhci_stream_ctx *stream_array_alloc(struct xhci_controller *xhci, unsigned int n, dma_address *dma,
+                                           gfp_t flags) {
+  size_t size = sizeof(struct xhci_stream_ctx) * n;
+  void *p;
+  if (size > 1024)
+    p = dma_alloc_coherent(xhci->dev, size, dma, flags);
+  else if (size > 256)
+    p = dma_pool_alloc(xhci->medium_streams_pool, flags, dma);
+  else
+    p = dma_pool_alloc(xhci->small_streams_pool, flags, dma);
+  if (p) memset(p, 0, size);
+  return (struct xhci_stream_ctx *)p;
+}
+
+void stream_array_free(struct xhci_controller *xhci, unsigned int n, struct xhci_stream_ctx *p, dma_address dma) {
+  size_t size = sizeof(struct xhci_stream_ctx) * n;
+  if (size > 1024)
+    dma_free_coherent(xhci->dev, size, p, dma);
+  else if (size > 256)
+    dma_pool_free(xhci->medium_streams_pool, p, dma);
+  else
+    dma_pool_free(xhci->small_streams_pool, p, dma);
+}
+
+struct xhci_command *command_with_context_alloc(struct xhci_controller *xhci, gfp_t flags) {
+  struct xhci_command *cmd = (struct xhci_command *)kzalloc(sizeof(*cmd), flags);
+  if (!cmd) return nullptr;
+  cmd->in_ctx = xhci_context_alloc(xhci, XHCI_CTX_TYPE_INPUT, flags);
+  if (!cmd->in_ctx) {
+    kfree(cmd);
+    return nullptr;
+  }
+  return cmd;
+}
+
+void command_free(struct xhci_controller *xhci, struct xhci_command *cmd) {
+  if (!cmd) return;
+  xhci_context_free(xhci, cmd->in_ctx);
+  kfree(cmd);
+}
+
+}  // namespace
+
+void xhci_stream_set_free(struct xhci_controller *xhci, struct xhci_stream_set *set) {
+  if (!set) return;
+  if (set->rings_by_stream)
+    for (unsigned int id = 1; id < set->stream_count; id++) trb_ring_destroy(xhci, set->rings_by_stream[id]);
+  command_free(xhci, set->release_command);
+  if (set->context_array)
+    stream_array_free(xhci, set->context_entries, set->context_array, set->context_array_dma);
+  if (set->segment_map) {
+    xa_destroy(set->segment_map);
+    kfree(set->segment_map);
+  }
+  kfree(set->rings_by_stream);
+  kfree(set);
+  xhci->cmd_ring_reserved_trbs--;
+}
+
+struct xhci_stream_set *xhci_stream_set_alloc(struct xhci_controller *xhci, unsigned int num_stream_ctxs,
+                                              unsigned int num_streams, unsigned int bounce_size, gfp_t flags) {
+  if (xhci->cmd_ring_reserved_trbs >= MAX_RESERVED_CMD_TRBS) return nullptr;
+  xhci->cmd_ring_reserved_trbs++;
+  struct xhci_stream_set *set = (struct xhci_stream_set *)kzalloc(sizeof(*set), flags);
+  if (!set) {
+    xhci->cmd_ring_reserved_trbs--;
+    return nullptr;
+  }
+  // From here xhci_stream_set_free unwinds whatever was built, the reservation too.
+  set->stream_count = num_streams;
+  set->rings_by_stream = (struct trb_ring **)kcalloc(num_streams, sizeof(struct trb_ring *), flags);
+  set->segment_map = (struct xa_array *)kzalloc(sizeof(struct xa_array), flags);
+  if (!set->rings_by_stream || !set->segment_map) goto fail;
+  xa_init(set->segment_map);
+  set->context_entries = num_stream_ctxs;
+  set->context_array = stream_array_alloc(xhci, num_stream_ctxs, &set->context_array_dma, flags);
+  if (!set->context_array) goto fail;
+  set->release_command = command_with_context_alloc(xhci, flags);
+  if (!set->release_command) goto fail;
+  for (unsigned int id = 1; id < num_streams; id++) {
+    struct trb_ring *ring = trb_ring_new(xhci, 2, 1, TYPE_STREAM, bounce_size, flags);
+    if (!ring) goto fail;
+    set->rings_by_stream[id] = ring;
+    ring->stream_id = id;
+    ring->segment_map = set->segment_map;
+    if (id < num_stream_ctxs) {
+      u64 deq = (u64)trb_bus_address(ring->dequeue_segment, ring->dequeue);
+      set->context_array[id].stream_ring = deq | ring->cycle | SCT_FOR_CTX(SCT_PRI_TR);
+    }
+    struct trb_segment *seg = ring->first_segment;
+    do {
+      if (xa_insert(set->segment_map, seg->dma >> 12, ring, flags)) goto fail;
+      seg = seg->next;
+    } while (seg != ring->first_segment);
+  }
+  return set;
+fail:
+  xhci_stream_set_free(xhci, set);
+  return nullptr;
+}
+
+void xhci_streams_input_ctx_set(struct xhci_controller *, struct xhci_ep_ctx *ep_ctx, struct xhci_stream_set *set) {
+  u32 max_primary = (u32)__builtin_ctz(set->context_entries) - 1;
+  // trace: "Setting number of stream ctx array entries to %u" (1 << (max_primary + 1))
+  ep_ctx->ep_info &= ~EP_MAXPSTREAMS_MASK;
+  ep_ctx->ep_info |= EP_MAXPSTREAMS(max_primary) | EP_HAS_LSA;
+  ep_ctx->deq = set->context_array_dma;
+}
+
+void xhci_streams_input_ctx_clear(struct xhci_ep_ctx *ep_ctx, struct trb_ring *ring) {
+  ep_ctx->ep_info &= ~(EP_MAXPSTREAMS_MASK | EP_HAS_LSA);
+  ep_ctx->deq = (u64)trb_bus_address(ring->dequeue_segment, ring->dequeue) | ring->cycle;
+}
+
+struct trb_ring *xhci_stream_set_ring(struct xhci_stream_set *set, unsigned int stream_id) {
+  if (stream_id == 0 || stream_id >= set->stream_count) return nullptr;
+  return set->rings_by_stream[stream_id];
+}
+
+struct trb_ring *xhci_stream_set_by_address(struct xhci_stream_set *set, dma_address addr) {
+  return (struct trb_ring *)xa_load(set->segment_map, addr >> 12);
+}
+
+namespace {
+
+// The offset in bytes of the next extended capability with this id after
+// `offset` (0: from the start of the list), or 0.
+unsigned int ext_cap_find(const struct xhci_controller *xhci, unsigned int offset, u32 id) {
+  unsigned int start = HCC_EXT_CAPS(xhci->hcc_params1) * 4;
+  if (!start) return 0;
+  unsigned int pos = offset;
+  if (!pos) {
+    pos = start;
+  } else {
+    u32 v = readl(xhci->cap_regs + pos);
+    if (v == 0xffffffffu || !((v >> 8) & 0xff)) return 0;
+    pos += ((v >> 8) & 0xff) * 4;
+  }
+  // Each step moves forward by at least 4 bytes; the walk ends in the 64 KB register window.
+  while (pos < 0x10000) {
+    u32 v = readl(xhci->cap_regs + pos);
+    if (v == 0xffffffffu) return 0;
+    if ((v & 0xff) == id) return pos;
+    unsigned int next = (v >> 8) & 0xff;
+    if (!next) return 0;
+    pos += next * 4;
+  }
+  return 0;
+}
+
+void add_protocol_ports(struct xhci_controller *xhci, unsigned int cap, unsigned int *cap_index, gfp_t flags) {
+  const u8 *base = xhci->cap_regs + cap;
+  u32 dw0 = readl(base);
+  u32 dw2 = readl(base + 8);
+  u8 major = (u8)(dw0 >> 24), minor = (u8)(dw0 >> 16);
+  struct xhci_root_hub *rhub;
+  if (major == 3) {
+    rhub = &xhci->usb3_rhub;
+    if (minor >= 1 && minor <= 15) minor = (u8)(minor * 16);
+  } else if (major < 3) {
+    rhub = &xhci->usb2_rhub;
+  } else {
+    dev_warn(xhci->dev, "Ignoring unknown port speed, Ext Cap %p, revision = 0x%x\n", base, major);
+    return;
+  }
+  rhub->maj_rev = major;
+  if (rhub->min_rev < minor) rhub->min_rev = minor;
+  unsigned int port_offset = dw2 & 0xff, port_count = (dw2 >> 8) & 0xff;
+  // trace: "Ext Cap %p, port offset = %u, count = %u, revision = 0x%x"
+  if (port_offset == 0 || port_offset + port_count - 1 > xhci->num_hw_ports) return;
+  struct xhci_port_protocol *proto = &xhci->port_caps[(*cap_index)++];
+  proto->major = major;
+  proto->minor = minor;
+  proto->psi_count = (u8)(dw2 >> 28);
+  if (proto->psi_count) {
+    proto->psi = (u32 *)kcalloc(proto->psi_count, sizeof(u32), flags);
+    if (proto->psi) {
+      for (unsigned int i = 0; i < proto->psi_count; i++) {
+        proto->psi[i] = readl(base + 16 + 4 * i);
+        if (i == 0 || (proto->psi[i] & 0xf) != (proto->psi[i - 1] & 0xf)) proto->psi_uid_count++;
+      }
+    } else {
+      proto->psi_count = 0;
+    }
+  }
+  if (major < 3 && xhci->num_ext_caps < xhci->num_port_caps) {
+    xhci->ext_caps[xhci->num_ext_caps++] = dw2;
+    if (xhci->hci_version >= 0x100 && (dw2 & (1u << 19))) xhci->hw_lpm_support = true;  // trace: "xHCI 1.0: support USB2 hardware lpm"
+  }
+  for (unsigned int i = port_offset - 1; i < port_offset - 1 + port_count; i++) {
+    struct xhci_root_port *port = &xhci->hw_ports[i];
+    if (!port->rhub) {
+      port->rhub = rhub;
+      port->proto = proto;
+      rhub->num_ports++;
+      continue;
+    }
+    dev_warn(xhci->dev, "Duplicate port entry, Ext Cap %p, port %u\n", base, i);
+    dev_warn(xhci->dev, "Port was marked as USB %u, duplicated as USB %u\n", port->rhub->maj_rev, major);
+    if (port->rhub != rhub && port->hcd_portnum != DUPLICATE_ENTRY) {
+      port->rhub->num_ports--;
+      port->hcd_portnum = DUPLICATE_ENTRY;
+    }
+  }
+}
+
+int build_rhub_table(struct xhci_controller *xhci, struct xhci_root_hub *rhub, gfp_t flags) {
+  if (!rhub->num_ports) return 0;
+  rhub->ports = (struct xhci_root_port **)kcalloc(rhub->num_ports, sizeof(*rhub->ports), flags);
+  if (!rhub->ports) return -ENOMEM;
+  unsigned int n = 0;
+  for (unsigned int i = 0; i < xhci->num_hw_ports && n < rhub->num_ports; i++) {
+    struct xhci_root_port *port = &xhci->hw_ports[i];
+    if (port->rhub != rhub || port->hcd_portnum == DUPLICATE_ENTRY) continue;
+    port->hcd_portnum = (u8)n;
+    rhub->ports[n++] = port;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int xhci_root_ports_discover(struct xhci_controller *xhci, gfp_t flags) {
+  xhci->num_hw_ports = HCS_MAX_PORTS(xhci->hcs_params1);
+  xhci->hw_ports = (struct xhci_root_port *)kcalloc(xhci->num_hw_ports ? xhci->num_hw_ports : 1,
+                                                    sizeof(struct xhci_root_port), flags);
+  if (!xhci->hw_ports) return -ENOMEM;
+  for (unsigned int i = 0; i < xhci->num_hw_ports; i++) {
+    xhci->hw_ports[i].portsc = (volatile u32 *)(xhci->op_regs + XHCI_OP_PORTSC_BASE + 16 * i);
+    xhci->hw_ports[i].hw_index = i;
+  }
+  unsigned int cap = ext_cap_find(xhci, 0, XHCI_EXT_CAPS_PROTOCOL);
+  if (!HCC_EXT_CAPS(xhci->hcc_params1) || !cap) {
+    dev_err(xhci->dev, "No Extended Capability registers, unable to set up roothub\n");
+    return -ENODEV;
+  }
+  unsigned int count = 0;
+  for (unsigned int c = cap; c; c = ext_cap_find(xhci, c, XHCI_EXT_CAPS_PROTOCOL)) count++;
+  xhci->ext_caps = (u32 *)kcalloc(count, sizeof(u32), flags);
+  xhci->port_caps = (struct xhci_port_protocol *)kcalloc(count, sizeof(struct xhci_port_protocol), flags);
+  if (!xhci->ext_caps || !xhci->port_caps) return -ENOMEM;
+  xhci->num_port_caps = count;
+  unsigned int used = 0;
+  for (unsigned int c = cap; c && used < count; c = ext_cap_find(xhci, c, XHCI_EXT_CAPS_PROTOCOL))
+    add_protocol_ports(xhci, c, &used, flags);
+  if (!xhci->usb2_rhub.num_ports && !xhci->usb3_rhub.num_ports) {
+    dev_warn(xhci->dev, "No ports on the roothubs?\n");
+    return -ENOMEM;
+  }
+  // trace: "Found %u USB 2.0 ports and %u USB 3.0 ports."
+  if (xhci->usb3_rhub.num_ports > 15) xhci->usb3_rhub.num_ports = 15;  // trace: "Limiting USB 3.0 roothub ports to %u."
+  if (xhci->usb2_rhub.num_ports > 31) xhci->usb2_rhub.num_ports = 31;  // trace: "Limiting USB 2.0 roothub ports to %u."
+  int err = build_rhub_table(xhci, &xhci->usb2_rhub, flags);
+  if (!err) err = build_rhub_table(xhci, &xhci->usb3_rhub, flags);
+  if (err) return err;
+  u8 *dnctrl = xhci->op_regs + XHCI_OP_DNCTRL;
+  writel((readl(dnctrl) & ~0xffffu) | 2, dnctrl);
+  return 0;
+}
+
+void xhci_root_ports_free(struct xhci_controller *xhci) {
+  if (xhci->port_caps)
+    for (unsigned int i = 0; i < xhci->num_port_caps; i++) kfree(xhci->port_caps[i].psi);
+  kfree(xhci->port_caps);
+  kfree(xhci->ext_caps);
+  kfree(xhci->hw_ports);
+  kfree(xhci->usb2_rhub.ports);
+  kfree(xhci->usb3_rhub.ports);
+  xhci->port_caps = nullptr;
+  xhci->ext_caps = nullptr;
+  xhci->hw_ports = nullptr;
+  xhci->usb2_rhub = {};
+  xhci->usb3_rhub = {};
+  xhci->num_port_caps = xhci->num_ext_caps = xhci->num_hw_ports = 0;
+}
