@@ -333,3 +333,136 @@ void xhci_root_ports_free(struct xhci_controller *xhci) {
   xhci->usb3_rhub = {};
   xhci->num_port_caps = xhci->num_ext_caps = xhci->num_hw_ports = 0;
 }
+
+namespace {
+
+void write64(u8 *reg, u64 v) {
+  writel((u32)v, reg);
+  writel((u32)(v >> 32), reg + 4);
+}
+
+void scratchpad_free(struct xhci_controller *xhci) {
+  struct xhci_scratchpad *sp = xhci->scratchpad;
+  if (!sp) return;
+  if (sp->sp_buffers)
+    for (unsigned int i = 0; i < xhci->num_scratchpads; i++)
+      if (sp->sp_buffers[i]) dma_free_coherent(xhci->dev, 4096, sp->sp_buffers[i], (dma_address)sp->sp_array[i]);
+  kfree(sp->sp_buffers);
+  if (sp->sp_array) dma_free_coherent(xhci->dev, xhci->num_scratchpads * sizeof(u64), sp->sp_array, sp->sp_dma);
+  kfree(sp);
+  xhci->scratchpad = nullptr;
+}
+
+int scratchpad_alloc(struct xhci_controller *xhci, gfp_t flags) {
+  unsigned int n = HCS_MAX_SCRATCHPAD(readl(xhci->cap_regs + XHCI_CAP_HCSPARAMS2));
+  // trace: "Allocating %d scratchpad buffers"
+  if (!n) return 0;
+  xhci->num_scratchpads = n;
+  struct xhci_scratchpad *sp = (struct xhci_scratchpad *)kzalloc(sizeof(*sp), flags);
+  if (!sp) return -ENOMEM;
+  xhci->scratchpad = sp;
+  sp->sp_array = (__le64 *)dma_alloc_coherent(xhci->dev, n * sizeof(u64), &sp->sp_dma, flags);
+  sp->sp_buffers = (void **)kcalloc(n, sizeof(void *), flags);
+  if (!sp->sp_array || !sp->sp_buffers) return -ENOMEM;
+  memset(sp->sp_array, 0, n * sizeof(u64));
+  xhci->dcbaa->dev_context_ptrs[0] = sp->sp_dma;
+  for (unsigned int i = 0; i < n; i++) {
+    dma_address dma;
+    void *buf = dma_alloc_coherent(xhci->dev, 4096, &dma, flags);
+    if (!buf) return -ENOMEM;
+    memset(buf, 0, 4096);
+    sp->sp_array[i] = dma;
+    sp->sp_buffers[i] = buf;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int xhci_memory_setup(struct xhci_controller *xhci, gfp_t flags) {
+  u8 *op = xhci->op_regs;
+  // The command list, its time-out work and the stop completion come with the command ring.
+  u32 pagesize = readl(op + XHCI_OP_PAGESIZE) & 0xffff;
+  // trace: "Supported page size register = 0x%x"
+  if (!pagesize) dev_warn(xhci->dev, "WARN: no supported page size\n");
+  // trace: "Supported page size of %iK", "HCD page size set to %iK"
+  xhci->page_size = 4096;
+  xhci->page_shift = 12;
+  xhci->max_slots = HCS_MAX_SLOTS(readl(xhci->cap_regs + XHCI_CAP_HCSPARAMS1));
+  writel((readl(op + XHCI_OP_CONFIG) & ~0xffu) | xhci->max_slots, op + XHCI_OP_CONFIG);
+  dma_address dma;
+  xhci->dcbaa = (struct xhci_dcbaa *)dma_alloc_coherent(xhci->dev, sizeof(struct xhci_dcbaa), &dma, flags);
+  if (!xhci->dcbaa) goto fail;
+  memset(xhci->dcbaa, 0, sizeof(struct xhci_dcbaa));
+  xhci->dcbaa->dma = dma;
+  write64(op + XHCI_OP_DCBAAP, dma);
+  xhci->segment_pool = dma_pool_create("xHCI ring segments", xhci->dev, TRB_SEGMENT_SIZE, TRB_SEGMENT_SIZE,
+                                       xhci->page_size);
+  xhci->device_pool = dma_pool_create("xHCI input/output contexts", xhci->dev, 2112, 64, xhci->page_size);
+  xhci->small_streams_pool = dma_pool_create("xHCI 256 byte stream ctx arrays", xhci->dev, 256, 16, 0);
+  xhci->medium_streams_pool = dma_pool_create("xHCI 1KB stream ctx arrays", xhci->dev, 1024, 16, 0);
+  if (!xhci->segment_pool || !xhci->device_pool || !xhci->small_streams_pool || !xhci->medium_streams_pool)
+    goto fail;
+  xhci->cmd_ring = trb_ring_new(xhci, 1, 1, TYPE_COMMAND, 0, flags);
+  if (!xhci->cmd_ring) goto fail;
+  {
+    u32 old = readl(op + XHCI_OP_CRCR) & 0x3f;
+    write64(op + XHCI_OP_CRCR, (xhci->cmd_ring->first_segment->dma & ~0x3fu) | old | xhci->cmd_ring->cycle);
+  }
+  xhci->lpm_command = command_with_context_alloc(xhci, flags);
+  if (!xhci->lpm_command) goto fail;
+  xhci->cmd_ring_reserved_trbs++;
+  xhci->dba = xhci->cap_regs + (readl(xhci->cap_regs + XHCI_CAP_DBOFF) & ~3u);
+  xhci->ir_set = xhci->run_regs + XHCI_RT_IR0;
+  xhci->event_ring = trb_ring_new(xhci, 1, 1, TYPE_EVENT, 0, flags);
+  if (!xhci->event_ring) goto fail;
+  if (trb_address_self_test(xhci) < 0) goto fail;
+  xhci->erst.entries = (struct xhci_erst_entry *)dma_alloc_coherent(xhci->dev, sizeof(struct xhci_erst_entry),
+                                                                     &xhci->erst.erst_dma_addr, flags);
+  if (!xhci->erst.entries) goto fail;
+  xhci->erst.num_entries = 1;
+  xhci->erst.entries[0].seg_addr = xhci->event_ring->first_segment->dma;
+  xhci->erst.entries[0].seg_size = TRBS_PER_SEGMENT;
+  xhci->erst.entries[0].rsvd = 0;
+  {
+    u8 *ir = xhci->ir_set;
+    writel((readl(ir + XHCI_IR_ERSTSZ) & ~0xffffu) | 1, ir + XHCI_IR_ERSTSZ);
+    write64(ir + XHCI_IR_ERSTBA, xhci->erst.erst_dma_addr | (readl(ir + XHCI_IR_ERSTBA) & 0xf));
+    dma_address deq = trb_bus_address(xhci->event_ring->dequeue_segment, xhci->event_ring->dequeue);
+    if (!deq) dev_warn(xhci->dev, "WARN something wrong with SW event ring dequeue ptr.\n");
+    write64(ir + XHCI_IR_ERDP, (deq & ~0xfu) | (readl(ir + XHCI_IR_ERDP) & 7));
+  }
+  // The slot table and the root hubs' bus states come with the devices and the root hub.
+  if (scratchpad_alloc(xhci, flags)) goto fail;
+  if (xhci_root_ports_discover(xhci, flags)) goto fail;
+  return 0;
+fail:
+  // Halting and resetting the controller come with its set-up and run.
+  xhci_memory_teardown(xhci);
+  return -ENOMEM;
+}
+
+void xhci_memory_teardown(struct xhci_controller *xhci) {
+  if (xhci->erst.entries)
+    dma_free_coherent(xhci->dev, xhci->erst.num_entries * sizeof(struct xhci_erst_entry), xhci->erst.entries,
+                      xhci->erst.erst_dma_addr);
+  xhci->erst = {};
+  trb_ring_destroy(xhci, xhci->event_ring);
+  xhci->event_ring = nullptr;
+  command_free(xhci, xhci->lpm_command);
+  xhci->lpm_command = nullptr;
+  trb_ring_destroy(xhci, xhci->cmd_ring);
+  xhci->cmd_ring = nullptr;
+  struct dma_block_pool **pools[] = {&xhci->segment_pool, &xhci->device_pool, &xhci->small_streams_pool,
+                                     &xhci->medium_streams_pool};
+  for (auto **p : pools) {
+    if (*p) dma_pool_destroy(*p);
+    *p = nullptr;
+  }
+  scratchpad_free(xhci);
+  if (xhci->dcbaa) dma_free_coherent(xhci->dev, sizeof(struct xhci_dcbaa), xhci->dcbaa, xhci->dcbaa->dma);
+  xhci->dcbaa = nullptr;
+  xhci_root_ports_free(xhci);
+  xhci->num_scratchpads = 0;
+  xhci->cmd_ring_reserved_trbs = 0;
+}

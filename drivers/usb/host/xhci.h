@@ -267,6 +267,46 @@ constexpr u32 HCS_MAX_PORTS(u32 p) { return (p >> 24) & 0x7f; }
 constexpr unsigned int XHCI_OP_DNCTRL = 0x14;
 constexpr unsigned int XHCI_OP_PORTSC_BASE = 0x400;
 
+// Register offsets used by memory set-up.
+constexpr unsigned int XHCI_CAP_HCSPARAMS1 = 0x04;
+constexpr unsigned int XHCI_CAP_HCSPARAMS2 = 0x08;
+constexpr unsigned int XHCI_CAP_DBOFF = 0x14;
+constexpr unsigned int XHCI_OP_PAGESIZE = 0x08;
+constexpr unsigned int XHCI_OP_CRCR = 0x18;
+constexpr unsigned int XHCI_OP_DCBAAP = 0x30;
+constexpr unsigned int XHCI_OP_CONFIG = 0x38;
+constexpr unsigned int XHCI_RT_IR0 = 0x20;
+constexpr unsigned int XHCI_IR_ERSTSZ = 0x08;
+constexpr unsigned int XHCI_IR_ERSTBA = 0x10;
+constexpr unsigned int XHCI_IR_ERDP = 0x18;
+constexpr u32 HCS_MAX_SLOTS(u32 p) { return p & 0xff; }
+constexpr u32 HCS_MAX_SCRATCHPAD(u32 p) { return (((p >> 21) & 0x1f) << 5) | ((p >> 27) & 0x1f); }
+
+// Device context base array: 256 entries, then its own bus address.
+struct xhci_dcbaa {
+  __le64 dev_context_ptrs[256];
+  dma_address dma;
+};
+static_assert(sizeof(__le64) * 256 == 2048, "DCBAA of 2048 bytes");
+
+struct xhci_erst_entry {
+  __le64 seg_addr;
+  __le32 seg_size;
+  __le32 rsvd;
+};
+static_assert(sizeof(struct xhci_erst_entry) == 16, "16-byte ERST entries");
+struct xhci_erst {
+  struct xhci_erst_entry *entries;
+  unsigned int num_entries;
+  dma_address erst_dma_addr;
+};
+
+struct xhci_scratchpad {
+  __le64 *sp_array;
+  dma_address sp_dma;
+  void **sp_buffers;
+};
+
 // The controller record (the fields the ring and memory operations use;
 // the set-up and run fields follow with the controller's set-up).
 struct xhci_controller {
@@ -278,6 +318,17 @@ struct xhci_controller {
   u32 hcc_params1;
   u8 *cap_regs;
   u8 *op_regs;
+  u8 *run_regs;
+  u8 *ir_set;   // interrupter 0
+  u8 *dba;      // doorbell array
+  unsigned int page_size;
+  unsigned int page_shift;
+  unsigned int max_slots;
+  struct xhci_dcbaa *dcbaa;
+  struct xhci_erst erst;
+  struct xhci_scratchpad *scratchpad;
+  unsigned int num_scratchpads;
+  struct xhci_command *lpm_command;
   struct dma_block_pool *segment_pool;
   struct dma_block_pool *device_pool;
   struct dma_block_pool *small_streams_pool;
@@ -314,6 +365,8 @@ void xhci_streams_input_ctx_clear(struct xhci_ep_ctx *ep_ctx, struct trb_ring *r
 struct trb_ring *xhci_stream_set_ring(struct xhci_stream_set *set, unsigned int stream_id);
 struct trb_ring *xhci_stream_set_by_address(struct xhci_stream_set *set, dma_address addr);
 int xhci_root_ports_discover(struct xhci_controller *xhci, gfp_t flags);
+int xhci_memory_setup(struct xhci_controller *xhci, gfp_t flags);
+void xhci_memory_teardown(struct xhci_controller *xhci);
 void xhci_root_ports_free(struct xhci_controller *xhci);
 
 // Endpoint states of the endpoint context, as the room check takes them.

@@ -25,7 +25,7 @@ ktest_capture_buffer<4096> capture;
 
 struct mem_fixture {
   struct xhci_controller xhci = {};
-  mem_fixture(bool csz = false) {
+  mem_fixture(bool csz = false, bool pools = true) {
     xhci.dev = root_device_register("ktest_xhci_mem");
     if (IS_ERR(xhci.dev)) {
       xhci.dev = nullptr;
@@ -34,6 +34,7 @@ struct mem_fixture {
     xhci.dev->streaming_mask = &mask;
     xhci.dev->coherent_mask = DMA_BIT_MASK(32);
     if (csz) xhci.hcc_params1 |= 1u << 2;
+    if (!pools) return;
     xhci.segment_pool = dma_pool_create("xHCI ring segments", xhci.dev, 4096, 4096, 4096);
     xhci.device_pool = dma_pool_create("xHCI input/output contexts", xhci.dev, 2112, 64, 4096);
     xhci.small_streams_pool = dma_pool_create("xHCI 256 byte stream ctx arrays", xhci.dev, 256, 16, 0);
@@ -273,6 +274,108 @@ void t_psi_and_missing_list(struct ktest *t) {
   kfree(m);
 }
 
+// A whole register window: capability, operational and runtime registers
+// and the doorbells, with bits the set-up must keep.
+struct setup_model {
+  u32 regs[4096];
+  static constexpr unsigned int op = 0x80, run = 0x3000, db = 0x2000, xecp = 0x1000;
+  u32 &reg(unsigned int off) { return regs[off / 4]; }
+  void build(u32 scratchpad_field, u32 pagesize) {
+    reg(XHCI_CAP_HCSPARAMS1) = 32 | 4u << 24;
+    reg(XHCI_CAP_HCSPARAMS2) = scratchpad_field;
+    reg(0x10) = (xecp / 4) << 16;
+    reg(XHCI_CAP_DBOFF) = db | 3;
+    reg(op + XHCI_OP_PAGESIZE) = pagesize;
+    reg(op + XHCI_OP_CONFIG) = 0x300 | 0xff;
+    reg(op + XHCI_OP_CRCR) = 0x4;
+    reg(run + XHCI_RT_IR0 + XHCI_IR_ERSTSZ) = 0xabcd0000u | 7;
+    reg(run + XHCI_RT_IR0 + XHCI_IR_ERSTBA) = 0x5;
+    reg(run + XHCI_RT_IR0 + XHCI_IR_ERDP) = 0xf;
+    reg(xecp) = XHCI_EXT_CAPS_PROTOCOL | 2u << 24 | 4u << 8;
+    reg(xecp + 8) = 1 | 2u << 8;
+    reg(xecp + 16) = XHCI_EXT_CAPS_PROTOCOL | 3u << 24;
+    reg(xecp + 24) = 3 | 2u << 8;
+  }
+  void attach(struct xhci_controller *xhci) {
+    xhci->cap_regs = (u8 *)regs;
+    xhci->op_regs = (u8 *)regs + op;
+    xhci->run_regs = (u8 *)regs + run;
+    xhci->hcs_params1 = reg(XHCI_CAP_HCSPARAMS1);
+    xhci->hcc_params1 = reg(0x10);
+  }
+};
+
+bool torn_down(const struct xhci_controller &x) {
+  return !x.dcbaa && !x.cmd_ring && !x.event_ring && !x.erst.entries && !x.scratchpad && !x.segment_pool &&
+         !x.device_pool && !x.small_streams_pool && !x.medium_streams_pool && !x.hw_ports && !x.lpm_command &&
+         x.cmd_ring_reserved_trbs == 0;
+}
+
+void t_memory_setup(struct ktest *t) {
+  struct setup_case {
+    u32 scratchpad_field;
+    unsigned int scratchpads;
+    u32 pagesize;
+    bool ext_caps;
+    int err;
+    const char *msg;
+  } cases[] = {
+      {(1u << 21) | (1u << 27), 33, 1, true, 0, nullptr},  // high 1, low 1
+      {0, 0, 0, true, 0, "WARN: no supported page size\n"},
+      {3u << 27, 3, 1, false, -ENOMEM, "No Extended Capability registers, unable to set up roothub\n"},
+  };
+  for (const auto &c : cases) {
+    mem_fixture f(false, false);
+    KT_ASSERT_TRUE(t, f.xhci.dev);
+    setup_model *m = (setup_model *)kzalloc(sizeof(setup_model), GFP_KERNEL);
+    KT_ASSERT_TRUE(t, m);
+    m->build(c.scratchpad_field, c.pagesize);
+    m->attach(&f.xhci);
+    if (!c.ext_caps) f.xhci.hcc_params1 = m->reg(0x10) = 0;
+    capture.start();
+    int err = xhci_memory_setup(&f.xhci, GFP_KERNEL);
+    capture.stop();
+    KT_EXPECT_EQ(t, err, c.err);
+    if (c.msg) KT_EXPECT_TRUE(t, capture.has(c.msg));
+    if (err) {
+      KT_EXPECT_TRUE(t, torn_down(f.xhci));
+      kfree(m);
+      continue;
+    }
+    struct xhci_controller &x = f.xhci;
+    const unsigned int ir = setup_model::run + XHCI_RT_IR0;
+    KT_EXPECT_EQ(t, x.page_size, 4096u);
+    KT_EXPECT_EQ(t, x.max_slots, 32u);
+    KT_EXPECT_EQ(t, m->reg(setup_model::op + XHCI_OP_CONFIG), 0x300u | 32);
+    KT_EXPECT_EQ(t, m->reg(setup_model::op + XHCI_OP_DCBAAP), x.dcbaa->dma);
+    KT_EXPECT_EQ(t, m->reg(setup_model::op + XHCI_OP_DCBAAP + 4), 0u);
+    KT_EXPECT_EQ(t, m->reg(setup_model::op + XHCI_OP_CRCR), x.cmd_ring->first_segment->dma | 0x4 | 1);
+    KT_EXPECT_EQ(t, x.cmd_ring->segment_count, 1u);
+    KT_EXPECT_EQ(t, x.cmd_ring_reserved_trbs, 1u);
+    KT_EXPECT_TRUE(t, x.dba == (u8 *)m->regs + setup_model::db);
+    KT_EXPECT_EQ(t, m->reg(ir + XHCI_IR_ERSTSZ), 0xabcd0001u);
+    KT_EXPECT_EQ(t, m->reg(ir + XHCI_IR_ERSTBA), x.erst.erst_dma_addr | 0x5);
+    KT_EXPECT_EQ(t, m->reg(ir + XHCI_IR_ERDP), x.event_ring->first_segment->dma | 7);
+    KT_EXPECT_EQ(t, x.erst.entries[0].seg_addr, (u64)x.event_ring->first_segment->dma);
+    KT_EXPECT_EQ(t, x.erst.entries[0].seg_size, 256u);
+    KT_EXPECT_EQ(t, x.num_scratchpads, c.scratchpads);
+    if (c.scratchpads) {
+      KT_EXPECT_EQ(t, x.dcbaa->dev_context_ptrs[0], (u64)x.scratchpad->sp_dma);
+      unsigned int ok = 0;
+      for (unsigned int i = 0; i < c.scratchpads; i++)
+        ok += x.scratchpad->sp_array[i] != 0 && (x.scratchpad->sp_array[i] & 4095) == 0;
+      KT_EXPECT_EQ(t, ok, c.scratchpads);
+    } else {
+      KT_EXPECT_EQ(t, x.dcbaa->dev_context_ptrs[0], 0ull);
+    }
+    KT_EXPECT_TRUE(t, x.usb2_rhub.num_ports == 2 && x.usb3_rhub.num_ports == 2);
+    KT_EXPECT_EQ(t, m->reg(setup_model::op + XHCI_OP_DNCTRL) & 0xffffu, 2u);
+    xhci_memory_teardown(&x);
+    KT_EXPECT_TRUE(t, torn_down(x));
+    kfree(m);
+  }
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_context_layout),
     KTEST_CASE(t_stream_sets),
@@ -280,6 +383,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_root_ports),
     KTEST_CASE(t_duplicate_port_marked),
     KTEST_CASE(t_psi_and_missing_list),
+    KTEST_CASE(t_memory_setup),
 };
 
 }  // namespace
