@@ -11,6 +11,7 @@
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "nolvo/usb.h"
 #include "nolvo/xarray.h"
 
 unsigned int xhci_context_size(const struct xhci_controller *xhci) {
@@ -432,7 +433,8 @@ int xhci_memory_setup(struct xhci_controller *xhci, gfp_t flags) {
     if (!deq) dev_warn(xhci->dev, "WARN something wrong with SW event ring dequeue ptr.\n");
     write64(ir + XHCI_IR_ERDP, (deq & ~0xfu) | (readl(ir + XHCI_IR_ERDP) & 7));
   }
-  // The slot table and the root hubs' bus states come with the devices and the root hub.
+  memset(xhci->devs, 0, sizeof(xhci->devs));
+  // The root hubs' bus states come with the root hub.
   if (scratchpad_alloc(xhci, flags)) goto fail;
   if (xhci_root_ports_discover(xhci, flags)) goto fail;
   return 0;
@@ -453,6 +455,7 @@ void xhci_memory_teardown(struct xhci_controller *xhci) {
   xhci->lpm_command = nullptr;
   trb_ring_destroy(xhci, xhci->cmd_ring);
   xhci->cmd_ring = nullptr;
+  for (int slot = (int)XHCI_MAX_SLOTS - 1; slot > 0; slot--) xhci_slot_device_free(xhci, slot);
   struct dma_block_pool **pools[] = {&xhci->segment_pool, &xhci->device_pool, &xhci->small_streams_pool,
                                      &xhci->medium_streams_pool};
   for (auto **p : pools) {
@@ -465,4 +468,95 @@ void xhci_memory_teardown(struct xhci_controller *xhci) {
   xhci_root_ports_free(xhci);
   xhci->num_scratchpads = 0;
   xhci->cmd_ring_reserved_trbs = 0;
+}
+
+int xhci_slot_device_alloc(struct xhci_controller *xhci, int slot_id, struct usb_device *udev, gfp_t flags) {
+  if (slot_id <= 0 || slot_id >= (int)XHCI_MAX_SLOTS || xhci->devs[slot_id]) {
+    dev_warn(xhci->dev, "Bad Slot ID %d\n", slot_id);
+    return 0;
+  }
+  struct xhci_slot_device *vdev = (struct xhci_slot_device *)kzalloc(sizeof(*vdev), flags);
+  if (!vdev) return 0;
+  vdev->device_ctx = xhci_context_alloc(xhci, XHCI_CTX_TYPE_DEVICE, flags);
+  vdev->input_ctx = xhci_context_alloc(xhci, XHCI_CTX_TYPE_INPUT, flags);
+  if (!vdev->device_ctx || !vdev->input_ctx) goto fail;
+  for (unsigned int i = 0; i < XHCI_ENDPOINTS; i++) {
+    struct xhci_endpoint *ep = &vdev->endpoints[i];
+    ep->xhci = xhci;
+    INIT_LIST_HEAD(&ep->cancelled_tds);
+    INIT_LIST_HEAD(&ep->bw_endpoint_list);
+  }
+  vdev->endpoints[0].ring = trb_ring_new(xhci, 2, 1, TYPE_CTRL, 0, flags);
+  if (!vdev->endpoints[0].ring) goto fail;
+  xhci->dcbaa->dev_context_ptrs[slot_id] = vdev->device_ctx->dma;
+  vdev->udev = udev;
+  xhci->devs[slot_id] = vdev;
+  return 1;
+fail:
+  xhci_context_free(xhci, vdev->device_ctx);
+  xhci_context_free(xhci, vdev->input_ctx);
+  kfree(vdev);
+  return 0;
+}
+
+void xhci_slot_device_free(struct xhci_controller *xhci, int slot_id) {
+  if (slot_id <= 0 || slot_id >= (int)XHCI_MAX_SLOTS) return;
+  struct xhci_slot_device *vdev = xhci->devs[slot_id];
+  if (!vdev) return;
+  xhci->dcbaa->dev_context_ptrs[slot_id] = 0;
+  for (unsigned int i = 0; i < XHCI_ENDPOINTS; i++) {
+    struct xhci_endpoint *ep = &vdev->endpoints[i];
+    trb_ring_destroy(xhci, ep->ring);
+    trb_ring_destroy(xhci, ep->pending_ring);
+    if (ep->stream_set) xhci_stream_set_free(xhci, ep->stream_set);
+    list_del_init(&ep->cancelled_tds);
+  }
+  xhci_context_free(xhci, vdev->device_ctx);
+  xhci_context_free(xhci, vdev->input_ctx);
+  if (vdev->udev) vdev->udev->slot_id = 0;
+  kfree(vdev);
+  xhci->devs[slot_id] = nullptr;
+}
+
+void xhci_zero_in_ctx(struct xhci_controller *xhci, struct xhci_slot_device *vdev) {
+  struct xhci_input_control_ctx *ctrl = ctx_input_control(vdev->input_ctx);
+  if (!ctrl) {
+    dev_warn(xhci->dev, "%s: Could not get input context, bad type.\n", "xhci_zero_in_ctx");
+    return;
+  }
+  ctrl->drop_flags = 0;
+  ctrl->add_flags = 0;
+  struct xhci_slot_ctx *slot = ctx_slot(xhci, vdev->input_ctx);
+  slot->dev_info = (slot->dev_info & ~LAST_CTX_MASK) | LAST_CTX(1);
+  for (unsigned int i = 1; i < XHCI_ENDPOINTS; i++) {
+    struct xhci_ep_ctx *ep = ctx_endpoint(xhci, vdev->input_ctx, i);
+    ep->ep_info = 0;
+    ep->ep_info2 = 0;
+    ep->deq = 0;
+    ep->tx_info = 0;
+  }
+}
+
+void xhci_copy_endpoint_ctx(struct xhci_controller *xhci, struct xhci_context_block *in_ctx,
+                            struct xhci_context_block *out_ctx, unsigned int ep_index) {
+  struct xhci_ep_ctx *in = ctx_endpoint(xhci, in_ctx, ep_index);
+  const struct xhci_ep_ctx *out = ctx_endpoint(xhci, out_ctx, ep_index);
+  in->ep_info = out->ep_info;
+  in->ep_info2 = out->ep_info2;
+  in->deq = out->deq;
+  in->tx_info = out->tx_info;
+  if (xhci->quirks & XHCI_MTK_HOST) {
+    in->reserved[0] = out->reserved[0];
+    in->reserved[1] = out->reserved[1];
+  }
+}
+
+void xhci_copy_slot_ctx(struct xhci_controller *xhci, struct xhci_context_block *in_ctx,
+                        struct xhci_context_block *out_ctx) {
+  struct xhci_slot_ctx *in = ctx_slot(xhci, in_ctx);
+  const struct xhci_slot_ctx *out = ctx_slot(xhci, out_ctx);
+  in->dev_info = out->dev_info;
+  in->dev_info2 = out->dev_info2;
+  in->tt_info = out->tt_info;
+  in->dev_state = out->dev_state;
 }

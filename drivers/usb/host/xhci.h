@@ -159,6 +159,7 @@ struct xhci_td {
 // Quirk bits of the controller's 64-bit mask.
 constexpr u64 XHCI_LINK_TRB_QUIRK = 1ull << 0;
 constexpr u64 XHCI_AMD_0x96_HOST = 1ull << 9;
+constexpr u64 XHCI_MTK_HOST = 1ull << 21;
 
 // Context blocks: a device (output) context or an input context.
 enum : u32 { XHCI_CTX_TYPE_DEVICE = 1, XHCI_CTX_TYPE_INPUT = 2 };
@@ -267,6 +268,34 @@ constexpr u32 HCS_MAX_PORTS(u32 p) { return (p >> 24) & 0x7f; }
 constexpr unsigned int XHCI_OP_DNCTRL = 0x14;
 constexpr unsigned int XHCI_OP_PORTSC_BASE = 0x400;
 
+// One endpoint of a slot (the stop watchdog, dequeue and bandwidth fields
+// come with the commands and the bandwidth checks).
+struct xhci_endpoint {
+  struct trb_ring *ring;
+  struct xhci_stream_set *stream_set;
+  struct trb_ring *pending_ring;
+  u32 state;
+  struct list_head cancelled_tds;
+  struct list_head bw_endpoint_list;
+  struct xhci_controller *xhci;
+  bool skip;
+};
+
+struct usb_device;
+constexpr unsigned int XHCI_MAX_SLOTS = 256;
+constexpr unsigned int XHCI_ENDPOINTS = 31;
+constexpr u32 VDEV_PORT_ERROR = 1u << 0;
+
+struct xhci_slot_device {
+  struct usb_device *udev;
+  struct xhci_context_block *device_ctx;
+  struct xhci_context_block *input_ctx;
+  struct xhci_endpoint endpoints[XHCI_ENDPOINTS];
+  u8 fake_port;
+  u8 real_port;
+  u32 flags;
+};
+
 // Register offsets used by memory set-up.
 constexpr unsigned int XHCI_CAP_HCSPARAMS1 = 0x04;
 constexpr unsigned int XHCI_CAP_HCSPARAMS2 = 0x08;
@@ -329,6 +358,7 @@ struct xhci_controller {
   struct xhci_scratchpad *scratchpad;
   unsigned int num_scratchpads;
   struct xhci_command *lpm_command;
+  struct xhci_slot_device *devs[XHCI_MAX_SLOTS];
   struct dma_block_pool *segment_pool;
   struct dma_block_pool *device_pool;
   struct dma_block_pool *small_streams_pool;
@@ -365,6 +395,13 @@ void xhci_streams_input_ctx_clear(struct xhci_ep_ctx *ep_ctx, struct trb_ring *r
 struct trb_ring *xhci_stream_set_ring(struct xhci_stream_set *set, unsigned int stream_id);
 struct trb_ring *xhci_stream_set_by_address(struct xhci_stream_set *set, dma_address addr);
 int xhci_root_ports_discover(struct xhci_controller *xhci, gfp_t flags);
+int xhci_slot_device_alloc(struct xhci_controller *xhci, int slot_id, struct usb_device *udev, gfp_t flags);
+void xhci_slot_device_free(struct xhci_controller *xhci, int slot_id);
+void xhci_zero_in_ctx(struct xhci_controller *xhci, struct xhci_slot_device *vdev);
+void xhci_copy_endpoint_ctx(struct xhci_controller *xhci, struct xhci_context_block *in_ctx,
+                            struct xhci_context_block *out_ctx, unsigned int ep_index);
+void xhci_copy_slot_ctx(struct xhci_controller *xhci, struct xhci_context_block *in_ctx,
+                        struct xhci_context_block *out_ctx);
 int xhci_memory_setup(struct xhci_controller *xhci, gfp_t flags);
 void xhci_memory_teardown(struct xhci_controller *xhci);
 void xhci_root_ports_free(struct xhci_controller *xhci);

@@ -16,6 +16,7 @@
 #include "nolvo/ktest_capture.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "nolvo/usb.h"
 #include "nolvo/xarray.h"
 
 namespace {
@@ -376,6 +377,76 @@ void t_memory_setup(struct ktest *t) {
   }
 }
 
+void t_slot_devices(struct ktest *t) {
+  mem_fixture f;
+  KT_ASSERT_TRUE(t, f.ok());
+  f.xhci.dcbaa = (struct xhci_dcbaa *)kzalloc(sizeof(struct xhci_dcbaa), GFP_KERNEL);
+  struct usb_device *udev = (struct usb_device *)kzalloc(sizeof(struct usb_device), GFP_KERNEL);
+  KT_ASSERT_TRUE(t, f.xhci.dcbaa && udev);
+  struct slot_case {
+    int slot;
+    int ret;
+  } cases[] = {{0, 0}, {1, 1}, {1, 0}, {255, 1}, {256, 0}, {-1, 0}};
+  for (const auto &c : cases) {
+    capture.start();
+    int ret = xhci_slot_device_alloc(&f.xhci, c.slot, udev, GFP_KERNEL);
+    capture.stop();
+    if (ret != c.ret) KT_FAIL(t, "slot %d: %d", c.slot, ret);
+    if (!c.ret) KT_EXPECT_TRUE(t, capture.has("Bad Slot ID "));
+  }
+  struct xhci_slot_device *vdev = f.xhci.devs[1];
+  KT_ASSERT_TRUE(t, vdev);
+  KT_EXPECT_EQ(t, f.xhci.dcbaa->dev_context_ptrs[1], (u64)vdev->device_ctx->dma);
+  KT_EXPECT_TRUE(t, vdev->udev == udev && vdev->input_ctx->kind == XHCI_CTX_TYPE_INPUT);
+  struct trb_ring *ep0 = vdev->endpoints[0].ring;
+  KT_ASSERT_TRUE(t, ep0);
+  KT_EXPECT_TRUE(t, ep0->type == TYPE_CTRL && ep0->segment_count == 2 && ep0->cycle == 1);
+  KT_EXPECT_TRUE(t, !vdev->endpoints[1].ring && list_empty(&vdev->endpoints[30].cancelled_tds));
+  // Zeroing the input context: flags cleared, one context entry, endpoint words 0-4 of 1..30.
+  struct xhci_context_block *in = vdev->input_ctx;
+  memset(in->bytes, 0xa5, in->size);
+  xhci_zero_in_ctx(&f.xhci, vdev);
+  struct xhci_input_control_ctx *ctrl = ctx_input_control(in);
+  KT_EXPECT_TRUE(t, ctrl->drop_flags == 0 && ctrl->add_flags == 0);
+  KT_EXPECT_EQ(t, ctx_slot(&f.xhci, in)->dev_info, (0xa5a5a5a5u & ~LAST_CTX_MASK) | LAST_CTX(1));
+  KT_EXPECT_EQ(t, ctx_endpoint(&f.xhci, in, 0)->ep_info, 0xa5a5a5a5u);
+  for (unsigned int i = 1; i < 31; i++) {
+    struct xhci_ep_ctx *ep = ctx_endpoint(&f.xhci, in, i);
+    if (ep->ep_info || ep->ep_info2 || ep->deq || ep->tx_info || ep->reserved[0] != 0xa5a5a5a5u)
+      KT_FAIL(t, "endpoint context %u not zeroed as it should", i);
+  }
+  // A device context given where an input context belongs is refused with the caller's name.
+  struct xhci_slot_device wrong = *vdev;
+  wrong.input_ctx = vdev->device_ctx;
+  capture.start();
+  xhci_zero_in_ctx(&f.xhci, &wrong);
+  capture.stop();
+  KT_EXPECT_TRUE(t, capture.has("xhci_zero_in_ctx: Could not get input context, bad type.\n"));
+  // Copies from the device context: words 5-6 only under quirk bit 21.
+  const u64 quirk_sets[] = {0, XHCI_MTK_HOST};
+  for (u64 quirk : quirk_sets) {
+    f.xhci.quirks = quirk;
+    memset(vdev->device_ctx->bytes, 0x3c, vdev->device_ctx->size);
+    memset(in->bytes, 0, in->size);
+    xhci_copy_endpoint_ctx(&f.xhci, in, vdev->device_ctx, 4);
+    xhci_copy_slot_ctx(&f.xhci, in, vdev->device_ctx);
+    struct xhci_ep_ctx *ep = ctx_endpoint(&f.xhci, in, 4);
+    KT_EXPECT_TRUE(t, ep->ep_info == 0x3c3c3c3cu && ep->tx_info == 0x3c3c3c3cu);
+    KT_EXPECT_EQ(t, ep->reserved[1], quirk ? 0x3c3c3c3cu : 0u);
+    KT_EXPECT_EQ(t, ep->reserved[2], 0u);
+    KT_EXPECT_EQ(t, ctx_endpoint(&f.xhci, in, 3)->ep_info, 0u);
+    KT_EXPECT_EQ(t, ctx_slot(&f.xhci, in)->dev_state, 0x3c3c3c3cu);
+    KT_EXPECT_EQ(t, ctx_slot(&f.xhci, in)->reserved[0], 0u);
+  }
+  udev->slot_id = 1;
+  xhci_slot_device_free(&f.xhci, 1);
+  KT_EXPECT_TRUE(t, !f.xhci.devs[1] && f.xhci.dcbaa->dev_context_ptrs[1] == 0 && udev->slot_id == 0);
+  xhci_slot_device_free(&f.xhci, 255);
+  KT_EXPECT_TRUE(t, !f.xhci.devs[255]);
+  kfree(udev);
+  kfree(f.xhci.dcbaa);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_context_layout),
     KTEST_CASE(t_stream_sets),
@@ -384,6 +455,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_duplicate_port_marked),
     KTEST_CASE(t_psi_and_missing_list),
     KTEST_CASE(t_memory_setup),
+    KTEST_CASE(t_slot_devices),
 };
 
 }  // namespace
