@@ -456,3 +456,16 @@ unsigned int td_sum_lengths(struct trb_ring *ring, struct trb_segment *seg, stru
 int trb_address_self_test(struct xhci_controller *xhci);
 // Whether link TRBs of this ring keep their chain bit (quirk bit 0, or bit 9 on isochronous rings).
 bool xhci_link_chain_quirk(const struct xhci_controller *xhci, enum trb_ring_type type);
+
+// A PCI controller's identity as the quirk rules read it (xhci-pci-quirks.cpp).
+struct xhci_pci_identity {
+  u16 vendor;
+  u16 device;
+  u8 revision;
+  u16 hci_version;
+  u64 driver_quirks;  // from the identifier table's driver data
+  bool amd_pll_fix;   // the AMD chipset's PLL check answered yes
+};
+// The quirk bits the PCI rules add, in their order; the Intel 0x1e31
+// controller also sets *active_ep_limit to 64.
+u64 xhci_pci_quirk_bits(const struct xhci_pci_identity *id, unsigned int *active_ep_limit);
