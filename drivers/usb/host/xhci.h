@@ -376,7 +376,42 @@ struct xhci_controller {
   struct xhci_port_protocol *port_caps;
   unsigned int num_port_caps;
   bool hw_lpm_support;
+  // Set-up and run state.
+  u32 run_state;          // XHCI_STATE_* bits
+  u32 cmd_ring_state;     // CMD_RING_STATE_*
+  unsigned long grace_deadline;  // root-hub activity reported until this tick
 };
+
+// Controller set-up and run (xhci.cpp): register offsets and bits.
+constexpr unsigned int XHCI_OP_USBCMD = 0x00;
+constexpr unsigned int XHCI_OP_USBSTS = 0x04;
+constexpr u32 CMD_RUN = 1u << 0;
+constexpr u32 CMD_RESET = 1u << 1;
+constexpr u32 CMD_EIE = 1u << 2;
+constexpr u32 CMD_HSEIE = 1u << 3;
+constexpr u32 CMD_EWE = 1u << 10;
+constexpr u32 STS_HALT = 1u << 0;
+constexpr u32 STS_FATAL = 1u << 2;
+constexpr u32 STS_EINT = 1u << 3;
+constexpr u32 STS_PORT = 1u << 4;
+constexpr u32 STS_CNR = 1u << 11;
+constexpr u32 STS_HCE = 1u << 12;
+constexpr u32 XHCI_STATE_DYING = 1u << 0;
+constexpr u32 XHCI_STATE_HALTED = 1u << 1;
+constexpr u32 XHCI_STATE_REMOVING = 1u << 2;
+constexpr u32 CMD_RING_STATE_RUNNING = 1u << 0;
+constexpr u32 CMD_RING_STATE_ABORTED = 1u << 1;
+constexpr u32 CMD_RING_STATE_STOPPED = 1u << 2;
+constexpr unsigned int XHCI_MAX_HALT_USEC = 32000;
+constexpr unsigned int XHCI_RESET_LONG_USEC = 10000000;
+constexpr unsigned int XHCI_RESET_SHORT_USEC = 250000;
+constexpr unsigned long XHCI_START_GRACE_TICKS = 50;
+
+int xhci_wait_register(volatile void *reg, u32 mask, u32 expected, u64 timeout_us);
+int xhci_controller_halt(struct xhci_controller *xhci);
+int xhci_controller_start(struct xhci_controller *xhci);
+int xhci_controller_reset(struct xhci_controller *xhci, u64 timeout_us);
+void xhci_controller_quiet(struct xhci_controller *xhci);
 
 // Contexts, streams and root ports (xhci-mem.cpp).
 unsigned int xhci_context_size(const struct xhci_controller *xhci);

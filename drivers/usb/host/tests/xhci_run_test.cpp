@@ -1,0 +1,114 @@
+// Controller set-up and run against a register window: waiting for a
+// register, halting, starting and resetting, and a controller that is gone.
+#include "../xhci.h"
+
+#include "nolvo/jiffies.h"
+#include "nolvo/ktest.h"
+#include "nolvo/string.h"
+
+namespace {
+
+struct run_model {
+  u32 regs[64];  // the operational registers
+  struct xhci_controller xhci;
+  u32 &cmd() { return regs[XHCI_OP_USBCMD / 4]; }
+  u32 &sts() { return regs[XHCI_OP_USBSTS / 4]; }
+  void init(u32 usbcmd, u32 usbsts) {
+    memset(this, 0, sizeof(*this));
+    xhci.op_regs = (u8 *)regs;
+    cmd() = usbcmd;
+    sts() = usbsts;
+  }
+};
+
+run_model model;
+
+void t_wait_register(struct ktest *t) {
+  struct {
+    const char *name;
+    u32 value, mask, expected;
+    u64 timeout_us;
+    int result;
+  } cases[] = {
+      {"already matching", 0x1, 0x1, 0x1, 1000, 0},
+      {"matching with no timeout", 0x10, 0x11, 0x10, 0, 0},
+      {"never matching", 0x0, 0x1, 0x1, 2000, -110},
+      {"all ones is gone", 0xffffffffu, 0x1, 0x0, 2000, -19},
+      {"all ones without a timeout", 0xffffffffu, 0x2, 0x0, 0, -19},
+      {"all ones matching the mask", 0xffffffffu, 0x1, 0x1, 2000, 0},
+  };
+  for (auto &c : cases) {
+    volatile u32 reg = c.value;
+    int r = xhci_wait_register(&reg, c.mask, c.expected, c.timeout_us);
+    if (r != c.result) KT_FAIL(t, "%s: %d, expected %d", c.name, r, c.result);
+  }
+}
+
+void t_halt(struct ktest *t) {
+  const u32 enables = CMD_RUN | CMD_EIE | CMD_HSEIE | CMD_EWE;
+  // Already halted: the run bit is left as it is, the enables go.
+  model.init(enables | CMD_RESET, STS_HALT);
+  KT_EXPECT_EQ(t, xhci_controller_halt(&model.xhci), 0);
+  KT_EXPECT_EQ(t, model.cmd(), CMD_RUN | CMD_RESET);
+  KT_EXPECT_EQ(t, model.xhci.run_state, XHCI_STATE_HALTED);
+  KT_EXPECT_EQ(t, model.xhci.cmd_ring_state, CMD_RING_STATE_STOPPED);
+  // Running and never halting: run is cleared, the wait runs out, the
+  // state is not marked halted.
+  model.init(enables, 0);
+  model.xhci.cmd_ring_state = CMD_RING_STATE_RUNNING;
+  KT_EXPECT_EQ(t, xhci_controller_halt(&model.xhci), -110);
+  KT_EXPECT_EQ(t, model.cmd(), 0u);
+  KT_EXPECT_EQ(t, model.xhci.run_state, 0u);
+  KT_EXPECT_EQ(t, model.xhci.cmd_ring_state, CMD_RING_STATE_RUNNING);
+}
+
+void t_start(struct ktest *t) {
+  // The controller leaves halted: run set, halted state cleared, the
+  // start-up grace ends 50 ticks on.
+  model.init(CMD_EIE, 0);
+  model.xhci.run_state = XHCI_STATE_HALTED;
+  unsigned long before = jiffies;
+  KT_EXPECT_EQ(t, xhci_controller_start(&model.xhci), 0);
+  KT_EXPECT_EQ(t, model.cmd(), CMD_EIE | CMD_RUN);
+  KT_EXPECT_EQ(t, model.xhci.run_state, 0u);
+  KT_EXPECT_GE(t, model.xhci.grace_deadline, before + XHCI_START_GRACE_TICKS);
+  KT_EXPECT_LE(t, model.xhci.grace_deadline, jiffies + XHCI_START_GRACE_TICKS);
+  // It stays halted: -110 and still marked halted.
+  model.init(0, STS_HALT);
+  model.xhci.run_state = XHCI_STATE_HALTED;
+  KT_EXPECT_EQ(t, xhci_controller_start(&model.xhci), -110);
+  KT_EXPECT_EQ(t, model.xhci.run_state, XHCI_STATE_HALTED);
+  KT_EXPECT_EQ(t, model.xhci.grace_deadline, 0ul);
+}
+
+void t_reset(struct ktest *t) {
+  // Gone: -19 and nothing written.
+  model.init(0, 0xffffffffu);
+  KT_EXPECT_EQ(t, xhci_controller_reset(&model.xhci, 1000), -19);
+  KT_EXPECT_EQ(t, model.cmd(), 0u);
+  // Running: 0 without resetting, the controller keeps running.
+  model.init(CMD_RUN, 0);
+  KT_EXPECT_EQ(t, xhci_controller_reset(&model.xhci, 1000), 0);
+  KT_EXPECT_EQ(t, model.cmd(), CMD_RUN);
+  // Halted: the reset bit is set; a controller that never clears it runs
+  // the wait out.
+  model.init(0, STS_HALT);
+  KT_EXPECT_EQ(t, xhci_controller_reset(&model.xhci, 2000), -110);
+  KT_EXPECT_EQ(t, model.cmd(), CMD_RESET);
+  // Quirk bit 12 waits a millisecond first, with the same outcome.
+  model.init(0, STS_HALT);
+  model.xhci.quirks = 1ull << 12;
+  KT_EXPECT_EQ(t, xhci_controller_reset(&model.xhci, 2000), -110);
+  KT_EXPECT_EQ(t, model.cmd(), CMD_RESET);
+}
+
+struct ktest_case cases[] = {
+    KTEST_CASE(t_wait_register),
+    KTEST_CASE(t_halt),
+    KTEST_CASE(t_start),
+    KTEST_CASE(t_reset),
+};
+
+}  // namespace
+
+KTEST_SUITE(xhci_run, cases);

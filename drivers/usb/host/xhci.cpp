@@ -1,0 +1,98 @@
+// xHCI controller set-up and run: the register-level steps (waiting for a
+// register, quiescing and halting, starting and resetting the controller).
+#include "xhci.h"
+
+#include "nolvo/delay.h"
+#include "nolvo/device.h"
+#include "nolvo/errno.h"
+#include "nolvo/io.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/printk.h"
+#include "nolvo/timekeeping.h"
+
+namespace {
+
+u8 *op_reg(struct xhci_controller *xhci, unsigned int off) { return xhci->op_regs + off; }
+
+}  // namespace
+
+// Polls until (value & mask) == expected.  A register reading all ones means
+// the controller is gone (-ENODEV); a given timeout that runs out is
+// -ETIMEDOUT after one last read.  A timeout of 0 waits without end.
+int xhci_wait_register(volatile void *reg, u32 mask, u32 expected, u64 timeout_us) {
+  u8 *r = (u8 *)reg;
+  s64 deadline = timeout_us ? ktime_get() + (s64)(timeout_us * 1000) : 0;
+  u32 v = readl(r);
+  while ((v & mask) != expected) {
+    if (v == 0xffffffffu) return -ENODEV;
+    if (timeout_us && ktime_get() >= deadline) {
+      v = readl(r);
+      if ((v & mask) == expected) return 0;
+      if (v == 0xffffffffu) return -ENODEV;
+      return -ETIMEDOUT;
+    }
+    __udelay(1);
+    v = readl(r);
+  }
+  return 0;
+}
+
+// Clears the interrupt, host-system-error and wrap-event enables, and the
+// run bit unless the controller already shows halted.
+void xhci_controller_quiet(struct xhci_controller *xhci) {
+  u32 mask = CMD_EIE | CMD_HSEIE | CMD_EWE;
+  u32 halted = readl(op_reg(xhci, XHCI_OP_USBSTS)) & STS_HALT;
+  if (!halted) mask |= CMD_RUN;
+  u32 cmd = readl(op_reg(xhci, XHCI_OP_USBCMD));
+  writel(cmd & ~mask, op_reg(xhci, XHCI_OP_USBCMD));
+}
+
+int xhci_controller_halt(struct xhci_controller *xhci) {
+  // trace: "// Halt the HC"
+  xhci_controller_quiet(xhci);
+  int ret = xhci_wait_register(op_reg(xhci, XHCI_OP_USBSTS), STS_HALT, STS_HALT, XHCI_MAX_HALT_USEC);
+  if (ret) {
+    dev_warn(xhci->dev, "Host halt failed, %d\n", ret);
+    return ret;
+  }
+  xhci->run_state |= XHCI_STATE_HALTED;
+  xhci->cmd_ring_state = CMD_RING_STATE_STOPPED;
+  return 0;
+}
+
+int xhci_controller_start(struct xhci_controller *xhci) {
+  u32 cmd = readl(op_reg(xhci, XHCI_OP_USBCMD)) | CMD_RUN;
+  // trace: "// Turn on HC, cmd = 0x%x."
+  writel(cmd, op_reg(xhci, XHCI_OP_USBCMD));
+  int ret = xhci_wait_register(op_reg(xhci, XHCI_OP_USBSTS), STS_HALT, 0, XHCI_MAX_HALT_USEC);
+  if (ret == -ETIMEDOUT)
+    dev_err(xhci->dev, "Host took too long to start, waited %u microseconds.\n", XHCI_MAX_HALT_USEC);
+  if (!ret) {
+    xhci->run_state = 0;
+    xhci->grace_deadline = jiffies + XHCI_START_GRACE_TICKS;
+  }
+  return ret;
+}
+
+int xhci_controller_reset(struct xhci_controller *xhci, u64 timeout_us) {
+  u32 state = readl(op_reg(xhci, XHCI_OP_USBSTS));
+  if (state == 0xffffffffu) {
+    dev_warn(xhci->dev, "Host not accessible, reset failed.\n");
+    return -ENODEV;
+  }
+  if (!(state & STS_HALT)) {
+    dev_warn(xhci->dev, "Host controller not halted, aborting reset.\n");
+    return 0;
+  }
+  // trace: "// Reset the HC"
+  writel(readl(op_reg(xhci, XHCI_OP_USBCMD)) | CMD_RESET, op_reg(xhci, XHCI_OP_USBCMD));
+  // Quirk bit 12: the reset bit must not be polled during the first
+  // millisecond.
+  if (xhci->quirks & (1ull << 12)) __udelay(1000);
+  int ret = xhci_wait_register(op_reg(xhci, XHCI_OP_USBCMD), CMD_RESET, 0, timeout_us);
+  // Not yet here: quirk bit 28's flow-control fix (with the PCI quirks) and
+  // clearing the root hubs' bus states (with the root hubs).
+  if (ret) return ret;
+  // trace: "Wait for controller to be ready for doorbell rings"
+  return xhci_wait_register(op_reg(xhci, XHCI_OP_USBSTS), STS_CNR, 0, timeout_us);
+}
