@@ -7,8 +7,17 @@
 #include "nolvo/errno.h"
 #include "nolvo/io.h"
 #include "nolvo/jiffies.h"
+#include "nolvo/moduleparam.h"
 #include "nolvo/printk.h"
 #include "nolvo/timekeeping.h"
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "xhci_hcd."
+
+unsigned long long xhci_quirks_param;
+module_param_named(quirks, xhci_quirks_param, ullong, 0444);
+int xhci_link_quirk_param;
+module_param_named(link_quirk, xhci_link_quirk_param, int, 0644);
 
 namespace {
 
@@ -95,4 +104,33 @@ int xhci_controller_reset(struct xhci_controller *xhci, u64 timeout_us) {
   if (ret) return ret;
   // trace: "Wait for controller to be ready for doorbell rings"
   return xhci_wait_register(op_reg(xhci, XHCI_OP_USBSTS), STS_CNR, 0, timeout_us);
+}
+
+// Register blocks and parameter copies, then the quirk set: the
+// parameter's bits first, the glue's rules next, bit 4 above version 0x96.
+void xhci_read_params(struct xhci_controller *xhci, xhci_get_quirks_fn get_quirks) {
+  u8 *cap = xhci->cap_regs;
+  u32 dw0 = readl(cap);
+  xhci->op_regs = cap + (dw0 & 0xff);
+  xhci->run_regs = cap + (readl(cap + XHCI_CAP_RTSOFF) & ~0x1fu);
+  xhci->hcs_params1 = readl(cap + XHCI_CAP_HCSPARAMS1);
+  xhci->hcs_params2 = readl(cap + XHCI_CAP_HCSPARAMS2);
+  xhci->hcs_params3 = readl(cap + XHCI_CAP_HCSPARAMS3);
+  xhci->hcc_params1 = readl(cap + XHCI_CAP_HCCPARAMS1);
+  xhci->hci_version = (u16)(dw0 >> 16);
+  if (xhci->hci_version > 0x100) xhci->hcc_params2 = readl(cap + XHCI_CAP_HCCPARAMS2);
+  xhci->quirks |= xhci_quirks_param;
+  if (get_quirks) get_quirks(xhci->dev, xhci);
+  if (xhci->hci_version > 0x96) xhci->quirks |= 1ull << 4;
+}
+
+// Interface version 0x95 keeps the chain bit of link TRBs when asked to.
+void xhci_link_quirk_check(struct xhci_controller *xhci) {
+  // trace: "xhci_init"
+  if (xhci->hci_version == 0x95 && xhci_link_quirk_param) {
+    // trace: "QUIRK: Not clearing Link TRB chain bits."
+    xhci->quirks |= 1ull << 0;
+  } else {
+    // trace: "xHCI doesn't need link TRB QUIRK"
+  }
 }

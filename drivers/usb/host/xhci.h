@@ -377,6 +377,9 @@ struct xhci_controller {
   unsigned int num_port_caps;
   bool hw_lpm_support;
   // Set-up and run state.
+  u32 hcs_params2;
+  u32 hcs_params3;
+  u32 hcc_params2;  // read only above interface version 0x100
   u32 run_state;          // XHCI_STATE_* bits
   u32 cmd_ring_state;     // CMD_RING_STATE_*
   unsigned long grace_deadline;  // root-hub activity reported until this tick
@@ -406,6 +409,18 @@ constexpr unsigned int XHCI_MAX_HALT_USEC = 32000;
 constexpr unsigned int XHCI_RESET_LONG_USEC = 10000000;
 constexpr unsigned int XHCI_RESET_SHORT_USEC = 250000;
 constexpr unsigned long XHCI_START_GRACE_TICKS = 50;
+
+constexpr unsigned int XHCI_CAP_HCSPARAMS3 = 0x0c;
+constexpr unsigned int XHCI_CAP_HCCPARAMS1 = 0x10;
+constexpr unsigned int XHCI_CAP_RTSOFF = 0x18;
+constexpr unsigned int XHCI_CAP_HCCPARAMS2 = 0x1c;
+
+// The glue's quirk rules, called once the parameter's bits are in.
+typedef void (*xhci_get_quirks_fn)(struct device *dev, struct xhci_controller *xhci);
+extern unsigned long long xhci_quirks_param;  // xhci_hcd.quirks
+extern int xhci_link_quirk_param;             // xhci_hcd.link_quirk
+void xhci_read_params(struct xhci_controller *xhci, xhci_get_quirks_fn get_quirks);
+void xhci_link_quirk_check(struct xhci_controller *xhci);
 
 int xhci_wait_register(volatile void *reg, u32 mask, u32 expected, u64 timeout_us);
 int xhci_controller_halt(struct xhci_controller *xhci);

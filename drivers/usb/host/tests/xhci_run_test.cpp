@@ -102,7 +102,64 @@ void t_reset(struct ktest *t) {
   KT_EXPECT_EQ(t, model.cmd(), CMD_RESET);
 }
 
+// The glue's rules in the tests: bit 40, and a record of the quirks it saw.
+u64 quirks_seen;
+void glue_quirks(struct device *, struct xhci_controller *xhci) {
+  quirks_seen = xhci->quirks;
+  xhci->quirks |= 1ull << 40;
+}
+
+void t_read_params(struct ktest *t) {
+  struct {
+    const char *name;
+    u16 version;
+    unsigned long long param;
+    int link_quirk;
+    u64 seen, quirks;
+    u32 hcc2;
+  } cases[] = {
+      {"0x96 gets no bit 4", 0x96, 0, 0, 0, 1ull << 40, 0},
+      {"0x97 gets bit 4", 0x97, 0, 0, 0, (1ull << 40) | (1ull << 4), 0},
+      {"0x100 reads no HCCPARAMS2", 0x100, 0, 0, 0, (1ull << 40) | (1ull << 4), 0},
+      {"0x110 reads HCCPARAMS2", 0x110, 0, 0, 0, (1ull << 40) | (1ull << 4), 0x10},
+      {"the parameter before the glue", 0x100, 0x40, 0, 0x40, (1ull << 40) | (1ull << 4) | 0x40, 0},
+      {"0x95 with link_quirk", 0x95, 0, 1, 0, (1ull << 40) | 1, 0},
+      {"0x95 without link_quirk", 0x95, 0, 0, 0, 1ull << 40, 0},
+      {"0x96 ignores link_quirk", 0x96, 0, 1, 0, 1ull << 40, 0},
+  };
+  static u32 cap[512];
+  unsigned long long saved_param = xhci_quirks_param;
+  int saved_link = xhci_link_quirk_param;
+  for (auto &c : cases) {
+    memset(cap, 0, sizeof(cap));
+    cap[0] = 0x20u | ((u32)c.version << 16);
+    cap[XHCI_CAP_HCSPARAMS1 / 4] = 0x08000140;
+    cap[XHCI_CAP_HCCPARAMS1 / 4] = 0x002000ff;
+    cap[XHCI_CAP_RTSOFF / 4] = 0x400 | 0x1f;
+    cap[XHCI_CAP_HCCPARAMS2 / 4] = 0x10;
+    struct xhci_controller x;
+    memset(&x, 0, sizeof(x));
+    x.cap_regs = (u8 *)cap;
+    xhci_quirks_param = c.param;
+    xhci_link_quirk_param = c.link_quirk;
+    quirks_seen = ~0ull;
+    xhci_read_params(&x, glue_quirks);
+    xhci_link_quirk_check(&x);
+    if (quirks_seen != c.seen) KT_FAIL(t, "%s: the glue saw %llx", c.name, (unsigned long long)quirks_seen);
+    if (x.quirks != c.quirks) KT_FAIL(t, "%s: quirks %llx", c.name, (unsigned long long)x.quirks);
+    if (x.hcc_params2 != c.hcc2) KT_FAIL(t, "%s: HCCPARAMS2 %x", c.name, x.hcc_params2);
+    KT_EXPECT_TRUE(t, x.op_regs == (u8 *)cap + 0x20);
+    KT_EXPECT_TRUE(t, x.run_regs == (u8 *)cap + 0x400);
+    KT_EXPECT_EQ(t, x.hci_version, c.version);
+    KT_EXPECT_EQ(t, x.hcs_params1, 0x08000140u);
+    KT_EXPECT_EQ(t, x.hcc_params1, 0x002000ffu);
+  }
+  xhci_quirks_param = saved_param;
+  xhci_link_quirk_param = saved_link;
+}
+
 struct ktest_case cases[] = {
+    KTEST_CASE(t_read_params),
     KTEST_CASE(t_wait_register),
     KTEST_CASE(t_halt),
     KTEST_CASE(t_start),
