@@ -134,3 +134,29 @@ void xhci_link_quirk_check(struct xhci_controller *xhci) {
     // trace: "xHCI doesn't need link TRB QUIRK"
   }
 }
+
+// MSI-X vectors asked for: one per interrupter, at most two.
+unsigned int xhci_msix_vector_count(const struct xhci_controller *xhci) {
+  unsigned int n = HCS_MAX_INTRS(xhci->hcs_params1);
+  return n < 2 ? n : 2;
+}
+
+// The moderation interval (250 ns units), the interrupter enable in USBCMD
+// and interrupter 0's enable bit (its pending bit written as 0, so left).
+void xhci_interrupter_enable(struct xhci_controller *xhci) {
+  // trace: "// Set the interrupt modulation register"
+  u32 imod = readl(xhci->ir_set + XHCI_IR_IMOD);
+  imod = (imod & ~0xffffu) | ((xhci->irq_moderation_ns / 250) & 0xffff);
+  writel(imod, xhci->ir_set + XHCI_IR_IMOD);
+  u32 cmd = readl(op_reg(xhci, XHCI_OP_USBCMD)) | CMD_EIE;
+  // trace: "// Enable interrupts, cmd = 0x%x."
+  writel(cmd, op_reg(xhci, XHCI_OP_USBCMD));
+  u32 iman = (readl(xhci->ir_set + XHCI_IR_IMAN) & ~(IMAN_IP | IMAN_IE)) | IMAN_IE;
+  // trace: "// Enabling event ring interrupter %p by writing 0x%x to irq_pending"
+  writel(iman, xhci->ir_set + XHCI_IR_IMAN);
+}
+
+// MFINDEX counts microframes; frames are eight of them.
+int xhci_frame_number(struct xhci_controller *xhci) {
+  return (int)(readl(xhci->run_regs + XHCI_RT_MFINDEX) >> 3);
+}

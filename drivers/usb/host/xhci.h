@@ -380,6 +380,7 @@ struct xhci_controller {
   u32 hcs_params2;
   u32 hcs_params3;
   u32 hcc_params2;  // read only above interface version 0x100
+  unsigned int irq_moderation_ns;  // 40000 from the PCI glue
   u32 run_state;          // XHCI_STATE_* bits
   u32 cmd_ring_state;     // CMD_RING_STATE_*
   unsigned long grace_deadline;  // root-hub activity reported until this tick
@@ -421,6 +422,16 @@ extern unsigned long long xhci_quirks_param;  // xhci_hcd.quirks
 extern int xhci_link_quirk_param;             // xhci_hcd.link_quirk
 void xhci_read_params(struct xhci_controller *xhci, xhci_get_quirks_fn get_quirks);
 void xhci_link_quirk_check(struct xhci_controller *xhci);
+
+constexpr unsigned int XHCI_RT_MFINDEX = 0x00;
+constexpr unsigned int XHCI_IR_IMAN = 0x00;
+constexpr unsigned int XHCI_IR_IMOD = 0x04;
+constexpr u32 IMAN_IP = 1u << 0;
+constexpr u32 IMAN_IE = 1u << 1;
+constexpr u32 HCS_MAX_INTRS(u32 p) { return (p >> 8) & 0x7ff; }
+unsigned int xhci_msix_vector_count(const struct xhci_controller *xhci);
+void xhci_interrupter_enable(struct xhci_controller *xhci);
+int xhci_frame_number(struct xhci_controller *xhci);
 
 int xhci_wait_register(volatile void *reg, u32 mask, u32 expected, u64 timeout_us);
 int xhci_controller_halt(struct xhci_controller *xhci);

@@ -158,7 +158,45 @@ void t_read_params(struct ktest *t) {
   xhci_link_quirk_param = saved_link;
 }
 
+void t_interrupts(struct ktest *t) {
+  // Vectors by interrupter count (HCSPARAMS1 bits 8-18).
+  struct {
+    u32 interrupters;
+    unsigned int vectors;
+  } vcases[] = {{1, 1}, {2, 2}, {8, 2}, {1024, 2}, {0, 0}};
+  struct xhci_controller x;
+  for (auto &c : vcases) {
+    memset(&x, 0, sizeof(x));
+    x.hcs_params1 = (c.interrupters << 8) | 0x40 | (4u << 24);
+    if (xhci_msix_vector_count(&x) != c.vectors)
+      KT_FAIL(t, "%u interrupters: %u vectors", c.interrupters, xhci_msix_vector_count(&x));
+  }
+  // 40000 ns is written as 160; IMOD's counter half, USBCMD's other bits
+  // and IMAN's other bits are kept; a pending interrupt is not cleared here.
+  static u32 ops[16], run[64];
+  memset(&x, 0, sizeof(x));
+  memset(ops, 0, sizeof(ops));
+  memset(run, 0, sizeof(run));
+  x.op_regs = (u8 *)ops;
+  x.run_regs = (u8 *)run;
+  x.ir_set = (u8 *)run + XHCI_RT_IR0;
+  x.irq_moderation_ns = 40000;
+  ops[0] = CMD_RUN;
+  run[(XHCI_RT_IR0 + XHCI_IR_IMOD) / 4] = 0xabcd0fa0;
+  run[(XHCI_RT_IR0 + XHCI_IR_IMAN) / 4] = 0x100 | IMAN_IP;
+  xhci_interrupter_enable(&x);
+  KT_EXPECT_EQ(t, run[(XHCI_RT_IR0 + XHCI_IR_IMOD) / 4], 0xabcd00a0u);
+  KT_EXPECT_EQ(t, ops[0], CMD_RUN | CMD_EIE);
+  KT_EXPECT_EQ(t, run[(XHCI_RT_IR0 + XHCI_IR_IMAN) / 4], 0x100u | IMAN_IE);
+  // The frame number is MFINDEX in frames.
+  run[XHCI_RT_MFINDEX / 4] = 0x3fff;
+  KT_EXPECT_EQ(t, xhci_frame_number(&x), 0x7ff);
+  run[XHCI_RT_MFINDEX / 4] = 0x0f;
+  KT_EXPECT_EQ(t, xhci_frame_number(&x), 1);
+}
+
 struct ktest_case cases[] = {
+    KTEST_CASE(t_interrupts),
     KTEST_CASE(t_read_params),
     KTEST_CASE(t_wait_register),
     KTEST_CASE(t_halt),
