@@ -9,7 +9,9 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/moduleparam.h"
 #include "nolvo/printk.h"
+#include "nolvo/string.h"
 #include "nolvo/timekeeping.h"
+#include "nolvo/usb_hcd.h"
 
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "xhci_hcd."
@@ -159,4 +161,51 @@ void xhci_interrupter_enable(struct xhci_controller *xhci) {
 // MFINDEX counts microframes; frames are eight of them.
 int xhci_frame_number(struct xhci_controller *xhci) {
   return (int)(readl(xhci->run_regs + XHCI_RT_MFINDEX) >> 3);
+}
+
+static_assert(sizeof(struct xhci_controller) <= XHCI_PRIV_SIZE, "the controller record fits its private area");
+
+// Both instances share the record in the primary's private area.
+struct xhci_controller *hcd_to_xhci(struct usb_hcd *hcd) {
+  struct usb_hcd *primary = hcd->primary_hcd ? hcd->primary_hcd : hcd;
+  return (struct xhci_controller *)hcd_priv(primary);
+}
+
+namespace {
+
+int xhci_get_frame(struct usb_hcd *hcd) { return xhci_frame_number(hcd_to_xhci(hcd)); }
+
+// 1 + the hardware index of port `port1` (1-based) of this instance's hub.
+int xhci_find_raw_port_number(struct usb_hcd *hcd, int port1) {
+  struct xhci_controller *xhci = hcd_to_xhci(hcd);
+  struct xhci_root_hub *rhub = usb_hcd_is_primary_hcd(hcd) ? &xhci->usb2_rhub : &xhci->usb3_rhub;
+  return (int)rhub->ports[port1 - 1]->hw_index + 1;
+}
+
+int xhci_lpm_nop(struct usb_hcd *, struct usb_device *) { return 0; }
+int xhci_lpm_state_nop(struct usb_hcd *, struct usb_device *, int) { return 0; }
+
+}  // namespace
+
+// Not yet in the table: the interrupt handler, start, stop and shutdown,
+// transfers, the root-hub operations and the device operations; they join
+// it as they are built.
+void xhci_init_driver(struct usb_host_driver_ops *drv, const struct xhci_driver_overrides *over) {
+  memset(drv, 0, sizeof(*drv));
+  drv->description = "xhci-hcd";
+  drv->product_desc = "xHCI Host Controller";
+  drv->hcd_priv_size = XHCI_PRIV_SIZE;
+  drv->flags = HCD_MEMORY | HCD_DMA | HCD_SHARED | HCD_USB3 | HCD_BH;
+  drv->get_frame_number = xhci_get_frame;
+  drv->find_raw_port_number = xhci_find_raw_port_number;
+  drv->update_device = xhci_lpm_nop;
+  drv->set_usb2_hw_lpm = xhci_lpm_state_nop;
+  drv->enable_usb3_lpm_timeout = xhci_lpm_state_nop;
+  drv->disable_usb3_lpm_timeout = xhci_lpm_state_nop;
+  if (!over) return;
+  drv->hcd_priv_size += over->extra_priv_size;
+  if (over->reset) drv->reset = over->reset;
+  if (over->start) drv->start = over->start;
+  if (over->check_bandwidth) drv->check_bandwidth = over->check_bandwidth;
+  if (over->reset_bandwidth) drv->reset_bandwidth = over->reset_bandwidth;
 }

@@ -433,6 +433,22 @@ unsigned int xhci_msix_vector_count(const struct xhci_controller *xhci);
 void xhci_interrupter_enable(struct xhci_controller *xhci);
 int xhci_frame_number(struct xhci_controller *xhci);
 
+// The driver table.  The overrides record is what a glue adds: extra
+// private size, its `reset`, and optional `start`, `check_bandwidth` and
+// `reset_bandwidth`.
+struct usb_hcd;
+struct usb_host_driver_ops;
+struct xhci_driver_overrides {
+  size_t extra_priv_size;
+  int (*reset)(struct usb_hcd *hcd);
+  int (*start)(struct usb_hcd *hcd);
+  int (*check_bandwidth)(struct usb_hcd *hcd, struct usb_device *udev);
+  void (*reset_bandwidth)(struct usb_hcd *hcd, struct usb_device *udev);
+};
+constexpr size_t XHCI_PRIV_SIZE = 3240;
+void xhci_init_driver(struct usb_host_driver_ops *drv, const struct xhci_driver_overrides *over);
+struct xhci_controller *hcd_to_xhci(struct usb_hcd *hcd);
+
 int xhci_wait_register(volatile void *reg, u32 mask, u32 expected, u64 timeout_us);
 int xhci_controller_halt(struct xhci_controller *xhci);
 int xhci_controller_start(struct xhci_controller *xhci);

@@ -5,6 +5,7 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/string.h"
+#include "nolvo/usb_hcd.h"
 
 namespace {
 
@@ -195,7 +196,58 @@ void t_interrupts(struct ktest *t) {
   KT_EXPECT_EQ(t, xhci_frame_number(&x), 1);
 }
 
+int fake_reset(struct usb_hcd *) { return 7; }
+int fake_start(struct usb_hcd *) { return 8; }
+
+void t_driver_table(struct ktest *t) {
+  static struct usb_host_driver_ops drv;
+  struct xhci_driver_overrides over = {};
+  over.extra_priv_size = 16;
+  over.reset = fake_reset;
+  xhci_init_driver(&drv, &over);
+  KT_EXPECT_STREQ(t, drv.description, "xhci-hcd");
+  KT_EXPECT_STREQ(t, drv.product_desc, "xHCI Host Controller");
+  KT_EXPECT_EQ(t, drv.hcd_priv_size, (size_t)3256);
+  KT_EXPECT_EQ(t, drv.flags, 0x0147);
+  KT_EXPECT_TRUE(t, drv.reset == fake_reset);
+  KT_EXPECT_TRUE(t, drv.start == nullptr);  // an empty override leaves the slot
+  KT_EXPECT_TRUE(t, drv.pci_suspend == nullptr && drv.bus_suspend == nullptr && drv.port_power == nullptr);
+  KT_ASSERT_TRUE(t, drv.update_device && drv.set_usb2_hw_lpm && drv.enable_usb3_lpm_timeout &&
+                        drv.disable_usb3_lpm_timeout);
+  KT_EXPECT_EQ(t, drv.update_device(nullptr, nullptr), 0);
+  KT_EXPECT_EQ(t, drv.set_usb2_hw_lpm(nullptr, nullptr, 1), 0);
+  over.start = fake_start;
+  over.extra_priv_size = 0;
+  xhci_init_driver(&drv, &over);
+  KT_EXPECT_TRUE(t, drv.start == fake_start);
+  KT_EXPECT_EQ(t, drv.hcd_priv_size, (size_t)3240);
+
+  // The raw port number of each instance's ports, through the shared record.
+  static unsigned long hcd_mem[(sizeof(struct usb_hcd) + XHCI_PRIV_SIZE) / sizeof(unsigned long) + 1];
+  static struct usb_hcd shared;
+  memset(hcd_mem, 0, sizeof(hcd_mem));
+  memset(&shared, 0, sizeof(shared));
+  struct usb_hcd *primary = (struct usb_hcd *)hcd_mem;
+  primary->primary_hcd = primary;
+  primary->shared_hcd = &shared;
+  shared.primary_hcd = primary;
+  struct xhci_controller *x = hcd_to_xhci(&shared);
+  KT_ASSERT_TRUE(t, x == (struct xhci_controller *)hcd_priv(primary));
+  struct xhci_root_port p[4] = {};
+  struct xhci_root_port *u2[2] = {&p[2], &p[3]}, *u3[2] = {&p[0], &p[1]};
+  for (unsigned int i = 0; i < 4; i++) p[i].hw_index = i;
+  x->usb2_rhub.ports = u2;
+  x->usb2_rhub.num_ports = 2;
+  x->usb3_rhub.ports = u3;
+  x->usb3_rhub.num_ports = 2;
+  KT_EXPECT_EQ(t, drv.find_raw_port_number(primary, 1), 3);
+  KT_EXPECT_EQ(t, drv.find_raw_port_number(primary, 2), 4);
+  KT_EXPECT_EQ(t, drv.find_raw_port_number(&shared, 1), 1);
+  KT_EXPECT_EQ(t, drv.find_raw_port_number(&shared, 2), 2);
+}
+
 struct ktest_case cases[] = {
+    KTEST_CASE(t_driver_table),
     KTEST_CASE(t_interrupts),
     KTEST_CASE(t_read_params),
     KTEST_CASE(t_wait_register),
