@@ -11,6 +11,7 @@
 #include "nolvo/printk.h"
 #include "nolvo/string.h"
 #include "nolvo/timekeeping.h"
+#include "nolvo/usb.h"
 #include "nolvo/usb_hcd.h"
 
 #undef MODULE_PARAM_PREFIX
@@ -163,6 +164,14 @@ int xhci_frame_number(struct xhci_controller *xhci) {
   return (int)(readl(xhci->run_regs + XHCI_RT_MFINDEX) >> 3);
 }
 
+// Sent as immediate data: not isochronous, OUT, an endpoint maximum packet
+// of at least 8, at most 8 bytes, a buffer the submitter did not map and no
+// scatter list.
+bool xhci_urb_suitable_for_idt(const struct urb *urb) {
+  return !usb_pipeisoc(urb->pipe) && usb_urb_dir_out(urb) && usb_endpoint_maxp(&urb->ep->desc) >= 8 &&
+         urb->transfer_buffer_length <= 8 && !(urb->transfer_flags & URB_NO_TRANSFER_DMA_MAP) && !urb->num_sgs;
+}
+
 static_assert(sizeof(struct xhci_controller) <= XHCI_PRIV_SIZE, "the controller record fits its private area");
 
 // Both instances share the record in the primary's private area.
@@ -182,6 +191,12 @@ int xhci_find_raw_port_number(struct usb_hcd *hcd, int port1) {
   return (int)rhub->ports[port1 - 1]->hw_index + 1;
 }
 
+// Immediate-data URBs travel inside the TRB and are never mapped.
+int xhci_map_urb_for_dma(struct usb_hcd *hcd, struct urb *urb, gfp_t mem_flags) {
+  if (xhci_urb_suitable_for_idt(urb)) return 0;
+  return usb_hcd_map_urb_for_dma(hcd, urb, mem_flags);
+}
+
 int xhci_lpm_nop(struct usb_hcd *, struct usb_device *) { return 0; }
 int xhci_lpm_state_nop(struct usb_hcd *, struct usb_device *, int) { return 0; }
 
@@ -198,6 +213,7 @@ void xhci_init_driver(struct usb_host_driver_ops *drv, const struct xhci_driver_
   drv->flags = HCD_MEMORY | HCD_DMA | HCD_SHARED | HCD_USB3 | HCD_BH;
   drv->get_frame_number = xhci_get_frame;
   drv->find_raw_port_number = xhci_find_raw_port_number;
+  drv->map_urb_for_dma = xhci_map_urb_for_dma;
   drv->update_device = xhci_lpm_nop;
   drv->set_usb2_hw_lpm = xhci_lpm_state_nop;
   drv->enable_usb3_lpm_timeout = xhci_lpm_state_nop;

@@ -449,6 +449,9 @@ constexpr size_t XHCI_PRIV_SIZE = 3240;
 void xhci_init_driver(struct usb_host_driver_ops *drv, const struct xhci_driver_overrides *over);
 struct xhci_controller *hcd_to_xhci(struct usb_hcd *hcd);
 
+struct urb;
+bool xhci_urb_suitable_for_idt(const struct urb *urb);
+
 int xhci_wait_register(volatile void *reg, u32 mask, u32 expected, u64 timeout_us);
 int xhci_controller_halt(struct xhci_controller *xhci);
 int xhci_controller_start(struct xhci_controller *xhci);

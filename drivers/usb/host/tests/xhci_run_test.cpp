@@ -5,6 +5,7 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/string.h"
+#include "nolvo/usb.h"
 #include "nolvo/usb_hcd.h"
 
 namespace {
@@ -246,7 +247,43 @@ void t_driver_table(struct ktest *t) {
   KT_EXPECT_EQ(t, drv.find_raw_port_number(&shared, 2), 2);
 }
 
+void t_immediate_data(struct ktest *t) {
+  struct {
+    const char *name;
+    unsigned int pipe_type;
+    bool in;
+    u16 maxp;
+    u32 len, flags;
+    int num_sgs;
+    bool idt;
+  } cases[] = {
+      {"control OUT of 8 bytes", PIPE_CONTROL, false, 64, 8, 0, 0, true},
+      {"bulk OUT of 0 bytes", PIPE_BULK, false, 512, 0, 0, 0, true},
+      {"9 bytes", PIPE_BULK, false, 512, 9, 0, 0, false},
+      {"IN", PIPE_CONTROL, true, 64, 8, 0, 0, false},
+      {"isochronous", PIPE_ISOCHRONOUS, false, 64, 8, 0, 0, false},
+      {"maximum packet 7", PIPE_INTERRUPT, false, 7, 4, 0, 0, false},
+      {"maximum packet 8", PIPE_INTERRUPT, false, 8, 4, 0, 0, true},
+      {"mapped by the submitter", PIPE_BULK, false, 512, 4, URB_NO_TRANSFER_DMA_MAP, 0, false},
+      {"a scatter list", PIPE_BULK, false, 512, 4, 0, 1, false},
+  };
+  for (auto &c : cases) {
+    struct usb_endpoint_entry ep;
+    struct urb urb;
+    memset(&ep, 0, sizeof(ep));
+    memset(&urb, 0, sizeof(urb));
+    ep.desc.wMaxPacketSize = c.maxp;
+    urb.ep = &ep;
+    urb.pipe = (c.pipe_type << 30) | (c.in ? USB_DIR_IN : 0);
+    urb.transfer_flags = c.flags | (c.in ? URB_DIR_IN : 0);
+    urb.transfer_buffer_length = c.len;
+    urb.num_sgs = c.num_sgs;
+    if (xhci_urb_suitable_for_idt(&urb) != c.idt) KT_FAIL(t, "%s: immediate data %d", c.name, !c.idt);
+  }
+}
+
 struct ktest_case cases[] = {
+    KTEST_CASE(t_immediate_data),
     KTEST_CASE(t_driver_table),
     KTEST_CASE(t_interrupts),
     KTEST_CASE(t_read_params),
