@@ -439,7 +439,8 @@ int xhci_memory_setup(struct xhci_controller *xhci, gfp_t flags) {
   if (xhci_root_ports_discover(xhci, flags)) goto fail;
   return 0;
 fail:
-  // Halting and resetting the controller come with its set-up and run.
+  xhci_controller_halt(xhci);
+  xhci_controller_reset(xhci, XHCI_RESET_SHORT_USEC);
   xhci_memory_teardown(xhci);
   return -ENOMEM;
 }

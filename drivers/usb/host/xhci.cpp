@@ -4,6 +4,8 @@
 
 #include "nolvo/delay.h"
 #include "nolvo/device.h"
+#include "nolvo/dma-mapping.h"
+#include "nolvo/dmi.h"
 #include "nolvo/errno.h"
 #include "nolvo/io.h"
 #include "nolvo/jiffies.h"
@@ -224,4 +226,86 @@ void xhci_init_driver(struct usb_host_driver_ops *drv, const struct xhci_driver_
   if (over->start) drv->start = over->start;
   if (over->check_bandwidth) drv->check_bandwidth = over->check_bandwidth;
   if (over->reset_bandwidth) drv->reset_bandwidth = over->reset_bandwidth;
+}
+
+namespace {
+
+// HP workstations whose USB 3 ports can fall into compliance mode.
+bool xhci_compliance_mode_system(void) {
+  const char *vendor = dmi_get_system_info(DMI_SYS_VENDOR);
+  const char *product = dmi_get_system_info(DMI_PRODUCT_NAME);
+  if (!vendor || !product || !strstr(vendor, "Hewlett-Packard")) return false;
+  return strstr(product, "Z420") || strstr(product, "Z620") || strstr(product, "Z820") ||
+         strstr(product, "Z1 Workstation");
+}
+
+// The shared instance: its speed class from the USB 3 root hub's minor
+// revision.
+void xhci_setup_usb3(struct xhci_controller *xhci, struct usb_hcd *hcd) {
+  u8 minor = xhci->usb3_rhub.min_rev;
+  struct usb_device *rh = hcd->self.root_hub;
+  if (minor == 0x01 || (minor >= 0x10 && minor <= 0x1f)) {
+    hcd->speed = HCD_USB31;
+    if (rh) rh->speed = USB_SPEED_SUPER_PLUS;
+  } else if (minor >= 0x20 && minor <= 0x2f) {
+    hcd->speed = HCD_USB32;
+    if (rh) {
+      rh->speed = USB_SPEED_SUPER_PLUS;
+      rh->rx_lanes = 2;
+      rh->tx_lanes = 2;
+    }
+  }
+  dev_info(xhci->dev, "Host supports USB 3.%x %sSuperSpeed\n", minor, minor >= 0x10 ? "Enhanced " : "");
+  xhci->usb3_hcd = hcd;
+}
+
+}  // namespace
+
+// The reset work of both instances; the primary does the controller's.
+int xhci_gen_setup(struct usb_hcd *hcd, xhci_get_quirks_fn get_quirks) {
+  struct xhci_controller *xhci = hcd_to_xhci(hcd);
+  hcd->self.sg_tablesize = ~0u;
+  hcd->self.no_sg_constraint = 1;
+  hcd->self.no_stop_on_short = 1;
+  if (!usb_hcd_is_primary_hcd(hcd)) {
+    xhci_setup_usb3(xhci, hcd);
+    return 0;
+  }
+  xhci->usb2_hcd = hcd;
+  xhci->usb2_rhub.hcd = hcd;
+  hcd->speed = HCD_USB2;
+  if (hcd->self.root_hub) hcd->self.root_hub->speed = USB_SPEED_HIGH;
+  hcd->has_tt = 1;
+  mutex_init(&xhci->mutex);
+  xhci->cap_regs = (u8 *)hcd->regs;
+  if (!xhci->dev) xhci->dev = hcd->self.controller;
+  xhci_read_params(xhci, get_quirks);
+  int ret = xhci_controller_halt(xhci);
+  if (ret) return ret;
+  // Quirk bit 32's zeroing of 64-bit base registers applies only behind an
+  // IOMMU; this platform has none.
+  ret = xhci_controller_reset(xhci, XHCI_RESET_LONG_USEC);
+  if (ret) return ret;
+  struct device *dev = hcd->self.sysdev ? hcd->self.sysdev : hcd->self.controller;
+  if (dev) {
+    u64 mask = 0xffffffffull;
+    if (xhci->quirks & (1ull << 23)) {
+      xhci->hcc_params1 &= ~1u;
+    } else if ((xhci->hcc_params1 & 1u) && !dma_set_mask(dev, ~0ull)) {
+      mask = ~0ull;
+    }
+    dma_set_mask(dev, mask);
+    dma_set_coherent_mask(dev, mask);
+  }
+  xhci_link_quirk_check(xhci);
+  ret = xhci_memory_setup(xhci, GFP_KERNEL);  // halts and resets on failure
+  if (ret) return ret;
+  // trace: "Finished xhci_init"
+  if (xhci_compliance_mode_system()) {
+    // The recovery timer comes with the root hubs.
+    xhci->quirks |= 1ull << 14;
+  }
+  dev_info(xhci->dev, "hcc params 0x%08x hci version 0x%x quirks 0x%016llx\n", xhci->hcc_params1,
+           xhci->hci_version, (unsigned long long)xhci->quirks);
+  return 0;
 }

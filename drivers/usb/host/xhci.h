@@ -6,6 +6,7 @@
 #include "nolvo/dma-mapping.h"
 #include "nolvo/gfp.h"
 #include "nolvo/list.h"
+#include "nolvo/mutex.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/types.h"
 
@@ -380,6 +381,9 @@ struct xhci_controller {
   u32 hcs_params2;
   u32 hcs_params3;
   u32 hcc_params2;  // read only above interface version 0x100
+  struct usb_hcd *usb2_hcd;  // the primary instance
+  struct usb_hcd *usb3_hcd;  // the shared instance
+  struct mutex mutex;
   unsigned int irq_moderation_ns;  // 40000 from the PCI glue
   u32 run_state;          // XHCI_STATE_* bits
   u32 cmd_ring_state;     // CMD_RING_STATE_*
@@ -448,6 +452,8 @@ struct xhci_driver_overrides {
 constexpr size_t XHCI_PRIV_SIZE = 3240;
 void xhci_init_driver(struct usb_host_driver_ops *drv, const struct xhci_driver_overrides *over);
 struct xhci_controller *hcd_to_xhci(struct usb_hcd *hcd);
+
+int xhci_gen_setup(struct usb_hcd *hcd, xhci_get_quirks_fn get_quirks);
 
 struct urb;
 bool xhci_urb_suitable_for_idt(const struct urb *urb);

@@ -333,6 +333,9 @@ void t_memory_setup(struct ktest *t) {
     m->build(c.scratchpad_field, c.pagesize);
     m->attach(&f.xhci);
     if (!c.ext_caps) f.xhci.hcc_params1 = m->reg(0x10) = 0;
+    // A halted controller with its interrupts enabled.
+    m->reg(setup_model::op + XHCI_OP_USBSTS) = STS_HALT;
+    m->reg(setup_model::op + XHCI_OP_USBCMD) = CMD_EIE;
     capture.start();
     int err = xhci_memory_setup(&f.xhci, GFP_KERNEL);
     capture.stop();
@@ -340,6 +343,8 @@ void t_memory_setup(struct ktest *t) {
     if (c.msg) KT_EXPECT_TRUE(t, capture.has(c.msg));
     if (err) {
       KT_EXPECT_TRUE(t, torn_down(f.xhci));
+      // The failure quiesces the controller and resets it.
+      KT_EXPECT_EQ(t, m->reg(setup_model::op + XHCI_OP_USBCMD), CMD_RESET);
       kfree(m);
       continue;
     }

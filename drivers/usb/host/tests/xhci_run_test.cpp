@@ -282,7 +282,69 @@ void t_immediate_data(struct ktest *t) {
   }
 }
 
+// The generic set-up of both instances on one record: the shared one takes
+// its speed class from the USB 3 minor revision, the primary sets its bus
+// up, reads the registers and gives back a halt that fails.
+void t_gen_setup(struct ktest *t) {
+  static unsigned long hcd_mem[(sizeof(struct usb_hcd) + XHCI_PRIV_SIZE) / sizeof(unsigned long) + 1];
+  static struct usb_hcd shared;
+  static struct usb_device rh2, rh3;
+  static u32 regs[1024];
+  struct usb_hcd *primary = (struct usb_hcd *)hcd_mem;
+  struct {
+    u8 minor;
+    int speed, rh_speed;
+    unsigned int lanes;
+  } cases[] = {
+      {0x00, HCD_USB3, USB_SPEED_SUPER, 0},
+      {0x01, HCD_USB31, USB_SPEED_SUPER_PLUS, 0},
+      {0x10, HCD_USB31, USB_SPEED_SUPER_PLUS, 0},
+      {0x1f, HCD_USB31, USB_SPEED_SUPER_PLUS, 0},
+      {0x20, HCD_USB32, USB_SPEED_SUPER_PLUS, 2},
+      {0x30, HCD_USB3, USB_SPEED_SUPER, 0},
+  };
+  for (auto &c : cases) {
+    memset(hcd_mem, 0, sizeof(hcd_mem));
+    memset(&shared, 0, sizeof(shared));
+    memset(&rh3, 0, sizeof(rh3));
+    primary->primary_hcd = primary;
+    shared.primary_hcd = primary;
+    shared.speed = HCD_USB3;
+    shared.self.root_hub = &rh3;
+    rh3.speed = USB_SPEED_SUPER;
+    struct xhci_controller *x = hcd_to_xhci(&shared);
+    x->usb3_rhub.min_rev = c.minor;
+    KT_EXPECT_EQ(t, xhci_gen_setup(&shared, nullptr), 0);
+    if (shared.speed != c.speed || rh3.speed != c.rh_speed || rh3.rx_lanes != c.lanes || rh3.tx_lanes != c.lanes)
+      KT_FAIL(t, "minor 0x%x: speed 0x%x, root hub %d, lanes %u/%u", c.minor, shared.speed, rh3.speed,
+              rh3.rx_lanes, rh3.tx_lanes);
+    KT_EXPECT_TRUE(t, x->usb3_hcd == &shared);
+    KT_EXPECT_EQ(t, shared.self.sg_tablesize, ~0u);
+    KT_EXPECT_TRUE(t, shared.self.no_sg_constraint && shared.self.no_stop_on_short);
+  }
+  // The primary: a controller that never halts.
+  memset(regs, 0, sizeof(regs));
+  regs[0] = 0x01100040;  // CAPLENGTH 0x40, version 1.1
+  regs[XHCI_CAP_HCSPARAMS1 / 4] = 0x04000820;
+  regs[XHCI_CAP_RTSOFF / 4] = 0x800;
+  regs[(0x40 + XHCI_OP_USBCMD) / 4] = CMD_RUN | CMD_EIE;
+  primary->regs = regs;
+  primary->self.root_hub = &rh2;
+  KT_EXPECT_EQ(t, xhci_gen_setup(primary, glue_quirks), -110);
+  struct xhci_controller *x = hcd_to_xhci(primary);
+  KT_EXPECT_TRUE(t, x->usb2_hcd == primary && x->usb2_rhub.hcd == primary);
+  KT_EXPECT_EQ(t, primary->speed, HCD_USB2);
+  KT_EXPECT_EQ(t, rh2.speed, (int)USB_SPEED_HIGH);
+  KT_EXPECT_TRUE(t, primary->has_tt);
+  KT_EXPECT_TRUE(t, x->op_regs == (u8 *)regs + 0x40 && x->run_regs == (u8 *)regs + 0x800);
+  KT_EXPECT_EQ(t, x->hci_version, 0x110);
+  KT_EXPECT_EQ(t, x->quirks, (1ull << 40) | (1ull << 4));
+  KT_EXPECT_EQ(t, regs[(0x40 + XHCI_OP_USBCMD) / 4], 0u);
+  KT_EXPECT_EQ(t, x->run_state & XHCI_STATE_HALTED, 0u);
+}
+
 struct ktest_case cases[] = {
+    KTEST_CASE(t_gen_setup),
     KTEST_CASE(t_immediate_data),
     KTEST_CASE(t_driver_table),
     KTEST_CASE(t_interrupts),
