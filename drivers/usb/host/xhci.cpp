@@ -1,0 +1,311 @@
+// xHCI controller set-up and run: the register-level steps (waiting for a
+// register, quiescing and halting, starting and resetting the controller).
+#include "xhci.h"
+
+#include "nolvo/delay.h"
+#include "nolvo/device.h"
+#include "nolvo/dma-mapping.h"
+#include "nolvo/dmi.h"
+#include "nolvo/errno.h"
+#include "nolvo/io.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/moduleparam.h"
+#include "nolvo/printk.h"
+#include "nolvo/string.h"
+#include "nolvo/timekeeping.h"
+#include "nolvo/usb.h"
+#include "nolvo/usb_hcd.h"
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "xhci_hcd."
+
+unsigned long long xhci_quirks_param;
+module_param_named(quirks, xhci_quirks_param, ullong, 0444);
+int xhci_link_quirk_param;
+module_param_named(link_quirk, xhci_link_quirk_param, int, 0644);
+
+namespace {
+
+u8 *op_reg(struct xhci_controller *xhci, unsigned int off) { return xhci->op_regs + off; }
+
+}  // namespace
+
+// Polls until (value & mask) == expected.  A register reading all ones means
+// the controller is gone (-ENODEV); a given timeout that runs out is
+// -ETIMEDOUT after one last read.  A timeout of 0 waits without end.
+int xhci_wait_register(volatile void *reg, u32 mask, u32 expected, u64 timeout_us) {
+  u8 *r = (u8 *)reg;
+  s64 deadline = timeout_us ? ktime_get() + (s64)(timeout_us * 1000) : 0;
+  u32 v = readl(r);
+  while ((v & mask) != expected) {
+    if (v == 0xffffffffu) return -ENODEV;
+    if (timeout_us && ktime_get() >= deadline) {
+      v = readl(r);
+      if ((v & mask) == expected) return 0;
+      if (v == 0xffffffffu) return -ENODEV;
+      return -ETIMEDOUT;
+    }
+    __udelay(1);
+    v = readl(r);
+  }
+  return 0;
+}
+
+// Clears the interrupt, host-system-error and wrap-event enables, and the
+// run bit unless the controller already shows halted.
+void xhci_controller_quiet(struct xhci_controller *xhci) {
+  u32 mask = CMD_EIE | CMD_HSEIE | CMD_EWE;
+  u32 halted = readl(op_reg(xhci, XHCI_OP_USBSTS)) & STS_HALT;
+  if (!halted) mask |= CMD_RUN;
+  u32 cmd = readl(op_reg(xhci, XHCI_OP_USBCMD));
+  writel(cmd & ~mask, op_reg(xhci, XHCI_OP_USBCMD));
+}
+
+int xhci_controller_halt(struct xhci_controller *xhci) {
+  // trace: "// Halt the HC"
+  xhci_controller_quiet(xhci);
+  int ret = xhci_wait_register(op_reg(xhci, XHCI_OP_USBSTS), STS_HALT, STS_HALT, XHCI_MAX_HALT_USEC);
+  if (ret) {
+    dev_warn(xhci->dev, "Host halt failed, %d\n", ret);
+    return ret;
+  }
+  xhci->run_state |= XHCI_STATE_HALTED;
+  xhci->cmd_ring_state = CMD_RING_STATE_STOPPED;
+  return 0;
+}
+
+int xhci_controller_start(struct xhci_controller *xhci) {
+  u32 cmd = readl(op_reg(xhci, XHCI_OP_USBCMD)) | CMD_RUN;
+  // trace: "// Turn on HC, cmd = 0x%x."
+  writel(cmd, op_reg(xhci, XHCI_OP_USBCMD));
+  int ret = xhci_wait_register(op_reg(xhci, XHCI_OP_USBSTS), STS_HALT, 0, XHCI_MAX_HALT_USEC);
+  if (ret == -ETIMEDOUT)
+    dev_err(xhci->dev, "Host took too long to start, waited %u microseconds.\n", XHCI_MAX_HALT_USEC);
+  if (!ret) {
+    xhci->run_state = 0;
+    xhci->grace_deadline = jiffies + XHCI_START_GRACE_TICKS;
+  }
+  return ret;
+}
+
+int xhci_controller_reset(struct xhci_controller *xhci, u64 timeout_us) {
+  u32 state = readl(op_reg(xhci, XHCI_OP_USBSTS));
+  if (state == 0xffffffffu) {
+    dev_warn(xhci->dev, "Host not accessible, reset failed.\n");
+    return -ENODEV;
+  }
+  if (!(state & STS_HALT)) {
+    dev_warn(xhci->dev, "Host controller not halted, aborting reset.\n");
+    return 0;
+  }
+  // trace: "// Reset the HC"
+  writel(readl(op_reg(xhci, XHCI_OP_USBCMD)) | CMD_RESET, op_reg(xhci, XHCI_OP_USBCMD));
+  // Quirk bit 12: the reset bit must not be polled during the first
+  // millisecond.
+  if (xhci->quirks & (1ull << 12)) __udelay(1000);
+  int ret = xhci_wait_register(op_reg(xhci, XHCI_OP_USBCMD), CMD_RESET, 0, timeout_us);
+  // Not yet here: quirk bit 28's flow-control fix (with the PCI quirks) and
+  // clearing the root hubs' bus states (with the root hubs).
+  if (ret) return ret;
+  // trace: "Wait for controller to be ready for doorbell rings"
+  return xhci_wait_register(op_reg(xhci, XHCI_OP_USBSTS), STS_CNR, 0, timeout_us);
+}
+
+// Register blocks and parameter copies, then the quirk set: the
+// parameter's bits first, the glue's rules next, bit 4 above version 0x96.
+void xhci_read_params(struct xhci_controller *xhci, xhci_get_quirks_fn get_quirks) {
+  u8 *cap = xhci->cap_regs;
+  u32 dw0 = readl(cap);
+  xhci->op_regs = cap + (dw0 & 0xff);
+  xhci->run_regs = cap + (readl(cap + XHCI_CAP_RTSOFF) & ~0x1fu);
+  xhci->hcs_params1 = readl(cap + XHCI_CAP_HCSPARAMS1);
+  xhci->hcs_params2 = readl(cap + XHCI_CAP_HCSPARAMS2);
+  xhci->hcs_params3 = readl(cap + XHCI_CAP_HCSPARAMS3);
+  xhci->hcc_params1 = readl(cap + XHCI_CAP_HCCPARAMS1);
+  xhci->hci_version = (u16)(dw0 >> 16);
+  if (xhci->hci_version > 0x100) xhci->hcc_params2 = readl(cap + XHCI_CAP_HCCPARAMS2);
+  xhci->quirks |= xhci_quirks_param;
+  if (get_quirks) get_quirks(xhci->dev, xhci);
+  if (xhci->hci_version > 0x96) xhci->quirks |= 1ull << 4;
+}
+
+// Interface version 0x95 keeps the chain bit of link TRBs when asked to.
+void xhci_link_quirk_check(struct xhci_controller *xhci) {
+  // trace: "xhci_init"
+  if (xhci->hci_version == 0x95 && xhci_link_quirk_param) {
+    // trace: "QUIRK: Not clearing Link TRB chain bits."
+    xhci->quirks |= 1ull << 0;
+  } else {
+    // trace: "xHCI doesn't need link TRB QUIRK"
+  }
+}
+
+// MSI-X vectors asked for: one per interrupter, at most two.
+unsigned int xhci_msix_vector_count(const struct xhci_controller *xhci) {
+  unsigned int n = HCS_MAX_INTRS(xhci->hcs_params1);
+  return n < 2 ? n : 2;
+}
+
+// The moderation interval (250 ns units), the interrupter enable in USBCMD
+// and interrupter 0's enable bit (its pending bit written as 0, so left).
+void xhci_interrupter_enable(struct xhci_controller *xhci) {
+  // trace: "// Set the interrupt modulation register"
+  u32 imod = readl(xhci->ir_set + XHCI_IR_IMOD);
+  imod = (imod & ~0xffffu) | ((xhci->irq_moderation_ns / 250) & 0xffff);
+  writel(imod, xhci->ir_set + XHCI_IR_IMOD);
+  u32 cmd = readl(op_reg(xhci, XHCI_OP_USBCMD)) | CMD_EIE;
+  // trace: "// Enable interrupts, cmd = 0x%x."
+  writel(cmd, op_reg(xhci, XHCI_OP_USBCMD));
+  u32 iman = (readl(xhci->ir_set + XHCI_IR_IMAN) & ~(IMAN_IP | IMAN_IE)) | IMAN_IE;
+  // trace: "// Enabling event ring interrupter %p by writing 0x%x to irq_pending"
+  writel(iman, xhci->ir_set + XHCI_IR_IMAN);
+}
+
+// MFINDEX counts microframes; frames are eight of them.
+int xhci_frame_number(struct xhci_controller *xhci) {
+  return (int)(readl(xhci->run_regs + XHCI_RT_MFINDEX) >> 3);
+}
+
+// Sent as immediate data: not isochronous, OUT, an endpoint maximum packet
+// of at least 8, at most 8 bytes, a buffer the submitter did not map and no
+// scatter list.
+bool xhci_urb_suitable_for_idt(const struct urb *urb) {
+  return !usb_pipeisoc(urb->pipe) && usb_urb_dir_out(urb) && usb_endpoint_maxp(&urb->ep->desc) >= 8 &&
+         urb->transfer_buffer_length <= 8 && !(urb->transfer_flags & URB_NO_TRANSFER_DMA_MAP) && !urb->num_sgs;
+}
+
+static_assert(sizeof(struct xhci_controller) <= XHCI_PRIV_SIZE, "the controller record fits its private area");
+
+// Both instances share the record in the primary's private area.
+struct xhci_controller *hcd_to_xhci(struct usb_hcd *hcd) {
+  struct usb_hcd *primary = hcd->primary_hcd ? hcd->primary_hcd : hcd;
+  return (struct xhci_controller *)hcd_priv(primary);
+}
+
+namespace {
+
+int xhci_get_frame(struct usb_hcd *hcd) { return xhci_frame_number(hcd_to_xhci(hcd)); }
+
+// 1 + the hardware index of port `port1` (1-based) of this instance's hub.
+int xhci_find_raw_port_number(struct usb_hcd *hcd, int port1) {
+  struct xhci_controller *xhci = hcd_to_xhci(hcd);
+  struct xhci_root_hub *rhub = usb_hcd_is_primary_hcd(hcd) ? &xhci->usb2_rhub : &xhci->usb3_rhub;
+  return (int)rhub->ports[port1 - 1]->hw_index + 1;
+}
+
+// Immediate-data URBs travel inside the TRB and are never mapped.
+int xhci_map_urb_for_dma(struct usb_hcd *hcd, struct urb *urb, gfp_t mem_flags) {
+  if (xhci_urb_suitable_for_idt(urb)) return 0;
+  return usb_hcd_map_urb_for_dma(hcd, urb, mem_flags);
+}
+
+int xhci_lpm_nop(struct usb_hcd *, struct usb_device *) { return 0; }
+int xhci_lpm_state_nop(struct usb_hcd *, struct usb_device *, int) { return 0; }
+
+}  // namespace
+
+// Not yet in the table: the interrupt handler, start, stop and shutdown,
+// transfers, the root-hub operations and the device operations; they join
+// it as they are built.
+void xhci_init_driver(struct usb_host_driver_ops *drv, const struct xhci_driver_overrides *over) {
+  memset(drv, 0, sizeof(*drv));
+  drv->description = "xhci-hcd";
+  drv->product_desc = "xHCI Host Controller";
+  drv->hcd_priv_size = XHCI_PRIV_SIZE;
+  drv->flags = HCD_MEMORY | HCD_DMA | HCD_SHARED | HCD_USB3 | HCD_BH;
+  drv->get_frame_number = xhci_get_frame;
+  drv->find_raw_port_number = xhci_find_raw_port_number;
+  drv->map_urb_for_dma = xhci_map_urb_for_dma;
+  drv->update_device = xhci_lpm_nop;
+  drv->set_usb2_hw_lpm = xhci_lpm_state_nop;
+  drv->enable_usb3_lpm_timeout = xhci_lpm_state_nop;
+  drv->disable_usb3_lpm_timeout = xhci_lpm_state_nop;
+  if (!over) return;
+  drv->hcd_priv_size += over->extra_priv_size;
+  if (over->reset) drv->reset = over->reset;
+  if (over->start) drv->start = over->start;
+  if (over->check_bandwidth) drv->check_bandwidth = over->check_bandwidth;
+  if (over->reset_bandwidth) drv->reset_bandwidth = over->reset_bandwidth;
+}
+
+namespace {
+
+// HP workstations whose USB 3 ports can fall into compliance mode.
+bool xhci_compliance_mode_system(void) {
+  const char *vendor = dmi_get_system_info(DMI_SYS_VENDOR);
+  const char *product = dmi_get_system_info(DMI_PRODUCT_NAME);
+  if (!vendor || !product || !strstr(vendor, "Hewlett-Packard")) return false;
+  return strstr(product, "Z420") || strstr(product, "Z620") || strstr(product, "Z820") ||
+         strstr(product, "Z1 Workstation");
+}
+
+// The shared instance: its speed class from the USB 3 root hub's minor
+// revision.
+void xhci_setup_usb3(struct xhci_controller *xhci, struct usb_hcd *hcd) {
+  u8 minor = xhci->usb3_rhub.min_rev;
+  struct usb_device *rh = hcd->self.root_hub;
+  if (minor == 0x01 || (minor >= 0x10 && minor <= 0x1f)) {
+    hcd->speed = HCD_USB31;
+    if (rh) rh->speed = USB_SPEED_SUPER_PLUS;
+  } else if (minor >= 0x20 && minor <= 0x2f) {
+    hcd->speed = HCD_USB32;
+    if (rh) {
+      rh->speed = USB_SPEED_SUPER_PLUS;
+      rh->rx_lanes = 2;
+      rh->tx_lanes = 2;
+    }
+  }
+  dev_info(xhci->dev, "Host supports USB 3.%x %sSuperSpeed\n", minor, minor >= 0x10 ? "Enhanced " : "");
+  xhci->usb3_hcd = hcd;
+}
+
+}  // namespace
+
+// The reset work of both instances; the primary does the controller's.
+int xhci_gen_setup(struct usb_hcd *hcd, xhci_get_quirks_fn get_quirks) {
+  struct xhci_controller *xhci = hcd_to_xhci(hcd);
+  hcd->self.sg_tablesize = ~0u;
+  hcd->self.no_sg_constraint = 1;
+  hcd->self.no_stop_on_short = 1;
+  if (!usb_hcd_is_primary_hcd(hcd)) {
+    xhci_setup_usb3(xhci, hcd);
+    return 0;
+  }
+  xhci->usb2_hcd = hcd;
+  xhci->usb2_rhub.hcd = hcd;
+  hcd->speed = HCD_USB2;
+  if (hcd->self.root_hub) hcd->self.root_hub->speed = USB_SPEED_HIGH;
+  hcd->has_tt = 1;
+  mutex_init(&xhci->mutex);
+  xhci->cap_regs = (u8 *)hcd->regs;
+  if (!xhci->dev) xhci->dev = hcd->self.controller;
+  xhci_read_params(xhci, get_quirks);
+  int ret = xhci_controller_halt(xhci);
+  if (ret) return ret;
+  // Quirk bit 32's zeroing of 64-bit base registers applies only behind an
+  // IOMMU; this platform has none.
+  ret = xhci_controller_reset(xhci, XHCI_RESET_LONG_USEC);
+  if (ret) return ret;
+  struct device *dev = hcd->self.sysdev ? hcd->self.sysdev : hcd->self.controller;
+  if (dev) {
+    u64 mask = 0xffffffffull;
+    if (xhci->quirks & (1ull << 23)) {
+      xhci->hcc_params1 &= ~1u;
+    } else if ((xhci->hcc_params1 & 1u) && !dma_set_mask(dev, ~0ull)) {
+      mask = ~0ull;
+    }
+    dma_set_mask(dev, mask);
+    dma_set_coherent_mask(dev, mask);
+  }
+  xhci_link_quirk_check(xhci);
+  ret = xhci_memory_setup(xhci, GFP_KERNEL);  // halts and resets on failure
+  if (ret) return ret;
+  // trace: "Finished xhci_init"
+  if (xhci_compliance_mode_system()) {
+    // The recovery timer comes with the root hubs.
+    xhci->quirks |= 1ull << 14;
+  }
+  dev_info(xhci->dev, "hcc params 0x%08x hci version 0x%x quirks 0x%016llx\n", xhci->hcc_params1,
+           xhci->hci_version, (unsigned long long)xhci->quirks);
+  return 0;
+}
