@@ -219,7 +219,7 @@ static void usb_remove_interface_driver(struct device *dev) {
   intf->condition = USB_INTERFACE_UNBINDING;
   if (driver->disable_hub_initiated_lpm) lpm_disable_error = usb_unlocked_disable_lpm(udev);
 
-  if (!driver->soft_unbind || udev->state == USB_STATE_NOTATTACHED) usb_disable_interface(udev, intf, false);
+  if (!driver->soft_unbind || udev->state == USB_STATE_NOTATTACHED) usb_stop_interface_endpoints(udev, intf, false);
 
   driver->disconnect(intf);
 
@@ -229,7 +229,7 @@ static void usb_remove_interface_driver(struct device *dev) {
   if (j) usb_free_streams(intf, eps, (unsigned int)j, GFP_KERNEL);
 
   if (intf->cur_altsetting->desc.bAlternateSetting == 0) {
-    usb_enable_interface(udev, intf, false);
+    usb_start_interface_endpoints(udev, intf, false);
   } else {
     r = usb_set_interface(udev, intf->altsetting[0].desc.bInterfaceNumber, 0);
     if (r < 0) intf->needs_altsetting0 = 1;
