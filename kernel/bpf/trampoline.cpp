@@ -145,7 +145,7 @@ void bpf_image_symbol_add(void *image, struct bpf_symbol *sym) {
   sym->start = (unsigned long)image;
   sym->end = sym->start + PAGE_BYTES;
   bpf_symbol_add(sym);
-  // Smallest form: no performance-event core takes kernel-symbol events, so the image's symbol is not reported.
+  // Smallest form: kernel-symbol records come with the remaining side-band records, so the image's symbol is not reported.
 }
 void bpf_image_symbol_remove(struct bpf_symbol *sym) { bpf_symbol_remove(sym); }
 

@@ -499,7 +499,7 @@ int check_call_to_helper(struct verify_env *env, s32 id, s32 insn_idx) {
   }
   if (meta.map && (err = check_map_helper(env, meta.map, id))) return err;
   if (id == 67 || id == 141) {
-    // Smallest form: no call-chain buffers can be reserved until performance events are built, so the stack helpers are refused.
+    // Smallest form: no call-chain buffers can be reserved until call chains are built, so the stack helpers are refused.
     verbose(env, "cannot get callchain buffer for func %s#%d\n", helper_name(id), id);
     return -ENOTSUPP;
   }
