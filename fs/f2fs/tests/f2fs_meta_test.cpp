@@ -828,7 +828,9 @@ void t_device_targeting(struct ktest *t) {
   static merge_disk d;
   static struct test_disk second;
   KT_ASSERT_TRUE(t, merge_setup(t, &d));
-  KT_ASSERT_EQ(t, test_disk_init(&second, "tf2fsd", 8192 * 8), 0);
+  // The second device spans blocks 8192-16383 of the volume; only its first 1024 blocks are backed (the
+  // case writes its block 0 and looks up block 808), which keeps the RAM disk at 4 MiB.
+  KT_ASSERT_EQ(t, test_disk_init(&second, "tf2fsd", 1024 * 8), 0);
   struct bdev *b2 = test_disk_open(&second, BDEV_MODE_READ | BDEV_MODE_WRITE);
   KT_ASSERT_TRUE(t, !IS_ERR(b2));
   f2fs_instance *fs = &d.m->fs;
