@@ -27,6 +27,15 @@ def io_port(port):
     return struct.pack("<BBHHBB", 0x47, 1, port, port, 1, 1)
 
 
+def gpio_int(pin, source):
+    """An edge, active-high GpioInt connection on one pin, consumer, no
+    debounce or vendor data."""
+    src = source.encode() + b"\x00"
+    total = 23 + 2 + len(src)
+    body = struct.pack("<BBHHBHHHBHHH", 1, 0, 1, 0x1, 0, 0, 0, 23, 0, 25, total, 0)
+    return struct.pack("<BH", 0x8C, total - 3) + body + struct.pack("<H", pin) + src
+
+
 def gas_io(port):
     return struct.pack("<BBBBQ", 1, 8, 0, 1, port)
 
@@ -57,6 +66,11 @@ def main():
                  s.field("ECWR", 0x02, ("EWFF", 16)),
                  s.name("Q05C", s.integer(0)),
                  s.method("_Q05", 0, s.increment("Q05C"))),
+        # A second EC without _GPE (ports 0x63 and 0x67) whose interrupt is
+        # the GpioInt on pin 4 of the controller ECGC (a test chip's node).
+        s.device("ECGC", s.name("_HID", s.string("NLV0193"))),
+        s.device("EC1", s.name("_HID", s.eisaid("PNP0C09")),
+                 s.name("_CRS", s.buffer(io_port(0x63) + io_port(0x67) + gpio_int(4, "\\_SB.ECGC") + b"\x79\x00"))),
     )
     with open(sys.argv[1], "wb") as f:
         f.write(s.table(aml, b"NOLVECSS"))
