@@ -3,7 +3,9 @@
 -acpitable: an SSDT with an EC ("PNP0C09", ports 0x62 and 0x66, GPE 0x0E)
 whose _REG counts its runs, with byte and word fields, regions past the
 EC's 256 bytes and a _Q05 method that counts its runs (table id
-"NOLVECSS"); and an ECDT naming the same EC ("NOLVECDT").  The tests'
+"NOLVECSS"), and a second EC without _GPE (ports 0x63 and 0x67) whose
+interrupt is a GpioInt on pin 4 of the controller ECGC; and an ECDT naming
+the first EC ("NOLVECDT").  The tests'
 register model answers for the EC when either table is there.
 
 usage: make-ec-tables.py SSDT-OUTPUT ECDT-OUTPUT

@@ -3,7 +3,8 @@
 // without (@dsdt); the model answers from boot when those tables are
 // there: the boot EC, transactions, the 16-bit burst access, the refused
 // address 0x100, the three SCI_EVT clearing modes, the interrupt storm,
-// query 0 and transactions blocked for sleep.
+// query 0, transactions blocked for sleep, and a second EC without a GPE
+// whose GpioInt on a test chip is its interrupt.
 #include "nolvo/kernel.h"
 #include "nolvo/acpi.h"
 #include "nolvo/acpi_bus.h"
