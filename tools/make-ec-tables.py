@@ -3,7 +3,9 @@
 -acpitable: an SSDT with an EC ("PNP0C09", ports 0x62 and 0x66, GPE 0x0E)
 whose _REG counts its runs, with byte and word fields, regions past the
 EC's 256 bytes and a _Q05 method that counts its runs (table id
-"NOLVECSS"); and an ECDT naming the same EC ("NOLVECDT").  The tests'
+"NOLVECSS"), and a second EC without _GPE (ports 0x63 and 0x67) whose
+interrupt is a GpioInt on pin 4 of the controller ECGC; and an ECDT naming
+the first EC ("NOLVECDT").  The tests'
 register model answers for the EC when either table is there.
 
 usage: make-ec-tables.py SSDT-OUTPUT ECDT-OUTPUT
@@ -25,6 +27,15 @@ EC_SPACE = 3
 def io_port(port):
     # I/O descriptor: 16-bit decode, one port.
     return struct.pack("<BBHHBB", 0x47, 1, port, port, 1, 1)
+
+
+def gpio_int(pin, source):
+    """An edge, active-high GpioInt connection on one pin, consumer, no
+    debounce or vendor data."""
+    src = source.encode() + b"\x00"
+    total = 23 + 2 + len(src)
+    body = struct.pack("<BBHHBHHHBHHH", 1, 0, 1, 0x1, 0, 0, 0, 23, 0, 25, total, 0)
+    return struct.pack("<BH", 0x8C, total - 3) + body + struct.pack("<H", pin) + src
 
 
 def gas_io(port):
@@ -57,6 +68,11 @@ def main():
                  s.field("ECWR", 0x02, ("EWFF", 16)),
                  s.name("Q05C", s.integer(0)),
                  s.method("_Q05", 0, s.increment("Q05C"))),
+        # A second EC without _GPE (ports 0x63 and 0x67) whose interrupt is
+        # the GpioInt on pin 4 of the controller ECGC (a test chip's node).
+        s.device("ECGC", s.name("_HID", s.string("NLV0193"))),
+        s.device("EC1", s.name("_HID", s.eisaid("PNP0C09")),
+                 s.name("_CRS", s.buffer(io_port(0x63) + io_port(0x67) + gpio_int(4, "\\_SB.ECGC") + b"\x79\x00"))),
     )
     with open(sys.argv[1], "wb") as f:
         f.write(s.table(aml, b"NOLVECSS"))

@@ -11,7 +11,9 @@
 #include "nolvo/delay.h"
 #include "nolvo/dmi.h"
 #include "nolvo/errno.h"
+#include "nolvo/gpio_acpi.h"
 #include "nolvo/init.h"
+#include "nolvo/interrupt.h"
 #include "nolvo/ioport.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/printk.h"
@@ -160,6 +162,7 @@ static void acpi_ec_enable_gpe(struct acpi_ec *ec, bool open) {
 static void acpi_ec_mask_events(struct acpi_ec *ec) {
   if (test_bit(EC_FLAGS_EVENTS_MASKED, &ec->flags)) return;
   if (ec->gpe >= 0) acpi_set_gpe(nullptr, (u32)ec->gpe, ACPI_GPE_DISABLE);
+  else if (ec->irq >= 0) disable_irq_nosync((unsigned int)ec->irq);
   set_bit(EC_FLAGS_EVENTS_MASKED, &ec->flags);
 }
 
@@ -167,6 +170,7 @@ static void acpi_ec_unmask_events(struct acpi_ec *ec) {
   if (!test_bit(EC_FLAGS_EVENTS_MASKED, &ec->flags)) return;
   clear_bit(EC_FLAGS_EVENTS_MASKED, &ec->flags);
   if (ec->gpe >= 0) acpi_set_gpe(nullptr, (u32)ec->gpe, ACPI_GPE_ENABLE);
+  else if (ec->irq >= 0) enable_irq((unsigned int)ec->irq);
 }
 
 static void acpi_ec_complete_query(struct acpi_ec *ec) {
@@ -561,6 +565,16 @@ u32 acpi_ec_gpe_handler(acpi_handle, u32, void *data) {
   return ACPI_INTERRUPT_HANDLED;
 }
 
+// The GPIO interrupt of an EC without a GPE: the same step as the GPE's.
+static irqreturn_t acpi_ec_irq_handler(int, void *data) {
+  struct acpi_ec *ec = (struct acpi_ec *)data;
+  unsigned long flags;
+  spin_lock_irqsave(&ec->lock, flags);
+  advance_transaction(ec, true);
+  spin_unlock_irqrestore(&ec->lock, flags);
+  return IRQ_CLAIMED;
+}
+
 // ---- the address-space handler ------------------------------------------------------
 
 static acpi_status acpi_ec_space_handler(u32 function, u64 address, u32 bits, u64 *value64, void *handler_context,
@@ -639,17 +653,26 @@ static int ec_install_handlers(struct acpi_ec *ec, struct acpi_device *device) {
     set_bit(EC_FLAGS_EC_HANDLER_INSTALLED, &ec->flags);
   }
   if (!device) return 0;
-  // Smallest form: the GpioInt of an EC without a GPE comes with the ACPI GPIO binding; such an EC is polled.
+  if (ec->gpe < 0 && ec->irq < 0) {
+    // The device's first GpioInt; without one the EC stays polled.
+    int irq = acpi_dev_gpio_irq_get_by(device, nullptr, 0);
+    if (irq == -EPROBE_DEFER) return -EPROBE_DEFER;
+    if (irq >= 0) ec->irq = irq;
+  }
   if (!test_bit(EC_FLAGS_QUERY_METHODS_INSTALLED, &ec->flags)) {
     acpi_walk_namespace(ACPI_TYPE_METHOD, ec->handle, 1, acpi_ec_register_query_methods, nullptr, ec, nullptr);
     set_bit(EC_FLAGS_QUERY_METHODS_INSTALLED, &ec->flags);
   }
-  if (!test_bit(EC_FLAGS_EVENT_HANDLER_INSTALLED, &ec->flags) && ec->gpe >= 0) {
-    if (!acpi_install_gpe_raw_handler(nullptr, (u32)ec->gpe, ACPI_GPE_EDGE_TRIGGERED, acpi_ec_gpe_handler, ec)) {
+  if (!test_bit(EC_FLAGS_EVENT_HANDLER_INSTALLED, &ec->flags) && (ec->gpe >= 0 || ec->irq >= 0)) {
+    int ret = ec->gpe >= 0 ? (int)acpi_install_gpe_raw_handler(nullptr, (u32)ec->gpe, ACPI_GPE_EDGE_TRIGGERED,
+                                                               acpi_ec_gpe_handler, ec)
+                           : request_irq((unsigned int)ec->irq, acpi_ec_irq_handler, IRQ_REQ_SHARED, "ACPI EC", ec);
+    if (!ret) {
       unsigned long flags;
       spin_lock_irqsave(&ec->lock, flags);
       set_bit(EC_FLAGS_EVENT_HANDLER_INSTALLED, &ec->flags);
-      if (test_bit(EC_FLAGS_STARTED, &ec->flags) && ec->reference_count >= 1) acpi_ec_enable_gpe(ec, true);
+      if (ec->gpe >= 0 && test_bit(EC_FLAGS_STARTED, &ec->flags) && ec->reference_count >= 1)
+        acpi_ec_enable_gpe(ec, true);
       ec->busy_polling = ec_busy_polling;
       ec->polling_guard = ec_polling_guard;
       spin_unlock_irqrestore(&ec->lock, flags);
@@ -682,6 +705,8 @@ static void ec_remove_handlers(struct acpi_ec *ec) {
   if (test_bit(EC_FLAGS_EVENT_HANDLER_INSTALLED, &ec->flags)) {
     if (ec->gpe >= 0 && acpi_remove_gpe_handler(nullptr, (u32)ec->gpe, acpi_ec_gpe_handler))
       pr_err("ACPI: EC: failed to remove gpe handler\n");
+    else if (ec->gpe < 0 && ec->irq >= 0)
+      free_irq((unsigned int)ec->irq, ec);
     clear_bit(EC_FLAGS_EVENT_HANDLER_INSTALLED, &ec->flags);
   }
   if (test_bit(EC_FLAGS_QUERY_METHODS_INSTALLED, &ec->flags)) {
@@ -843,7 +868,12 @@ static int acpi_ec_add(struct acpi_device *device) {
   }
   int ret = acpi_ec_setup(ec, device);
   if (ret) {
-    if (ec != boot_ec) kfree(ec);
+    // A set-up that gave up (a GPIO controller not there yet) leaves no
+    // handler behind on the EC it frees.
+    if (ec != boot_ec) {
+      ec_remove_handlers(ec);
+      kfree(ec);
+    }
     return ret;
   }
   if (ec == boot_ec)

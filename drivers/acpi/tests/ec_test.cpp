@@ -3,23 +3,31 @@
 // without (@dsdt); the model answers from boot when those tables are
 // there: the boot EC, transactions, the 16-bit burst access, the refused
 // address 0x100, the three SCI_EVT clearing modes, the interrupt storm,
-// query 0 and transactions blocked for sleep.
+// query 0, transactions blocked for sleep, and a second EC without a GPE
+// whose GpioInt on a test chip is its interrupt.
 #include "nolvo/kernel.h"
 #include "nolvo/acpi.h"
+#include "nolvo/acpi_bus.h"
 #include "nolvo/acpi_ec.h"
 #include "nolvo/acpi_utils.h"
 #include "nolvo/bitops.h"
 #include "nolvo/errno.h"
+#include "nolvo/err.h"
+#include "nolvo/interrupt.h"
+#include "nolvo/irqdesc.h"
+#include "nolvo/platform_device.h"
 #include "nolvo/init.h"
 #include "nolvo/ktest.h"
 #include "nolvo/moduleparam.h"
 #include "nolvo/sched.h"
 #include "nolvo/string.h"
 #include "nolvo/workqueue.h"
+#include "../../gpio/tests/gpio_test_chip.h"
 
 namespace {
 
 constexpr u16 EC_DATA = 0x62, EC_SC = 0x66;
+constexpr u16 EC1_SC = 0x67;  // the second EC (no GPE) shares the model
 constexpr u32 EC_GPE = 0x0e;
 
 // One port access as the model saw it, with the EC's query-pending flag at that moment.
@@ -59,7 +67,7 @@ void sci_done() {
 }
 
 u8 model_in(u16 port) {
-  if (port == EC_SC) {
+  if (port == EC_SC || port == EC1_SC) {
     if (m.armed) {
       m.armed = false;
       sci_done();
@@ -77,7 +85,7 @@ u8 model_in(u16 port) {
 }
 
 void model_out(u8 value, u16 port) {
-  if (port == EC_SC) {
+  if (port == EC_SC || port == EC1_SC) {
     note('C', value);
     m.cmd = value;
     m.stage = 0;
@@ -416,6 +424,77 @@ static void t_sleep_blocking(struct ktest *t) {
   KT_EXPECT_EQ(t, v, 0x42);
 }
 
+// The EC without a GPE: once its GpioInt's controller is there, the
+// driver takes the line's interrupt as the shared "ACPI EC"; an edge on
+// the line runs a step of the state machine, a storm of edges that move
+// nothing masks the interrupt, and removal frees it.
+static void t_gpio_interrupt(struct ktest *t) {
+  acpi_handle h = nullptr, hc = nullptr;
+  struct acpi_device *adev = nullptr, *ctl = nullptr;
+  KT_ASSERT_TRUE(t, !acpi_get_handle(nullptr, "\\_SB.EC1", &h) && !acpi_bus_get_device(h, &adev));
+  KT_ASSERT_TRUE(t, !acpi_get_handle(nullptr, "\\_SB.ECGC", &hc) && !acpi_bus_get_device(hc, &ctl));
+  // Without the controller the driver's set-up was put off.
+  KT_ASSERT_TRUE(t, adev->driver_data == nullptr);
+  struct platform_device_params p = {};
+  p.name = "kt-ecgc";
+  p.id = -1;
+  p.fwnode = &ctl->fwnode;
+  struct platform_device *pdev = platform_device_register_full(&p);
+  KT_ASSERT_TRUE(t, !IS_ERR(pdev));
+  static gpio_test_chip chip;
+  memset(&chip, 0, sizeof(chip));
+  chip.with_irq = true;
+  chip.set_config_result = -ENOTSUPP;
+  if (KT_EXPECT_EQ(t, gpio_test_chip_add(&chip, "kt-ec", 8, -1, &pdev->dev), 0)) {
+    device_attach(&adev->dev);
+    struct acpi_ec *ec = (struct acpi_ec *)adev->driver_data;
+    if (KT_EXPECT_TRUE(t, ec != nullptr)) {
+      KT_EXPECT_EQ(t, ec->gpe, -1);
+      KT_EXPECT_TRUE(t, test_bit(EC_FLAGS_EVENT_HANDLER_INSTALLED, &ec->flags));
+      KT_EXPECT_FALSE(t, ec->busy_polling);
+      int irq = ec->irq;
+      struct irq_desc *desc = irq >= 0 ? irq_to_desc((unsigned int)irq) : nullptr;
+      KT_ASSERT_TRUE(t, desc && desc->action);
+      KT_EXPECT_STREQ(t, desc->action->name, "ACPI EC");
+      KT_EXPECT_TRUE(t, desc->action->flags & IRQ_REQ_SHARED);
+      // A rising edge: one step, which reads the status.
+      reset_log();
+      gpio_test_chip_drive(&chip, 4, 1);
+      gpio_test_chip_drive(&chip, 4, 0);
+      KT_EXPECT_EQ(t, m.nlog, 1u);
+      KT_EXPECT_EQ(t, m.log[0].kind, 'S');
+      // A transaction the EC does not take (IBF stays set): eight edges mask the interrupt.
+      struct transaction tr = {};
+      tr.command = ACPI_EC_COMMAND_READ;
+      unsigned long flags;
+      m.stuck = true;
+      spin_lock_irqsave(&ec->lock, flags);
+      ec->curr = &tr;
+      spin_unlock_irqrestore(&ec->lock, flags);
+      for (int i = 0; i < 8; i++) {
+        gpio_test_chip_drive(&chip, 4, 1);
+        gpio_test_chip_drive(&chip, 4, 0);
+      }
+      KT_EXPECT_EQ(t, (u32)tr.irq_count, 8u);
+      KT_EXPECT_TRUE(t, test_bit(EC_FLAGS_EVENTS_MASKED, &ec->flags));
+      reset_log();
+      gpio_test_chip_drive(&chip, 4, 1);
+      gpio_test_chip_drive(&chip, 4, 0);
+      KT_EXPECT_EQ(t, m.accesses, 0u);
+      spin_lock_irqsave(&ec->lock, flags);
+      ec->curr = nullptr;
+      spin_unlock_irqrestore(&ec->lock, flags);
+      m.stuck = false;
+      // Removal frees the interrupt.
+      device_release_driver(&adev->dev);
+      KT_EXPECT_TRUE(t, adev->driver_data == nullptr);
+      KT_EXPECT_TRUE(t, desc->action == nullptr);
+    }
+    gpio_test_chip_remove(&chip);
+  }
+  platform_device_unregister(pdev);
+}
+
 static const struct ktest_case acpi_ec_cases[] = {
     KTEST_CASE(t_boot_ec),
     KTEST_CASE(t_transactions),
@@ -425,6 +504,7 @@ static const struct ktest_case acpi_ec_cases[] = {
     KTEST_CASE(t_query_zero),
     KTEST_CASE(t_interrupt_storm),
     KTEST_CASE(t_sleep_blocking),
+    KTEST_CASE(t_gpio_interrupt),
 };
 KTEST_SUITE_CONFIGURED(acpi_ec, acpi_ec_cases);
 KTEST_CONFIG(acpi_ec, "tables", "-acpitable file=@BUILD@/ec-test-ssdt.aml -acpitable file=@BUILD@/ec-test-ecdt.aml", "");
