@@ -102,11 +102,18 @@ nolvo_boot_suite(blkcg BUSYBOX APPLETS losetup SCRIPT user/scripts/blkcg.sh PEER
 # the scheduler file with no scheduler type, and mq/0 with cpu_list "0";
 # the fixed disk has no media events (its poll interval reads -1, a write
 # is refused).
+# It has a blank image of its own: QEMU locks an image it writes, and
+# boot.blkcg may run beside it.
+set(blk_queue_disk ${PROJECT_BINARY_DIR}/user/blk-queue-images/disk.img)
+add_custom_command(OUTPUT ${blk_queue_disk}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/user/blk-queue-images
+    COMMAND python3 -c "import sys; open(sys.argv[1], 'wb').truncate(16 << 20)" ${blk_queue_disk} VERBATIM)
+add_custom_target(blk_queue_images ALL DEPENDS ${blk_queue_disk})
 nolvo_boot_suite(blk_queue BUSYBOX SCRIPT user/scripts/blk-queue.sh DEVICES null zero
-    DEPENDS ${blkcg_disk}
+    DEPENDS ${blk_queue_disk}
     TIMEOUT 90 MEMORY 128M
     CMDLINE "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/blk-queue.sh"
-    QEMU_ARGS "-drive file=${blkcg_disk},format=raw,if=ide,index=0"
+    QEMU_ARGS "-drive file=${blk_queue_disk},format=raw,if=ide,index=0"
     EXPECT "^queue-files=add_random chunk_sectors dax discard_granularity discard_max_bytes discard_max_hw_bytes discard_zeroes_data fua hw_sector_size io_poll io_poll_delay io_timeout iostats logical_block_size max_discard_segments max_hw_sectors_kb max_integrity_segments max_sectors_kb max_segment_size max_segments minimum_io_size nomerges nr_requests nr_zones optimal_io_size physical_block_size read_ahead_kb rotational rq_affinity scheduler stable_writes wbt_lat_usec write_cache write_same_max_bytes write_zeroes_max_bytes zone_append_max_bytes zoned $"
            "^unreadable=wbt_lat_usec$"
            "^scheduler=\\[\\[none\\] \\]$"

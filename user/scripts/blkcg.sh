@@ -28,12 +28,14 @@ $B mkdir g
 echo "g-io-files=$($B ls -d g/io.* | $B sed 's|g/||' | $B tr '\n' ' ')"
 echo "8:0 rbps=1048576" > g/io.max
 echo "g-max=$(cat g/io.max)"
-t=$(read_ms 4)
-echo "root-read-ms=$t"
-[ $t -lt 1000 ] && echo "root-read-quick"
+# "Quick" is against the held run of the same boot (a loaded host slows
+# both), "held" against the limit itself.
+root_t=$(read_ms 4)
+echo "root-read-ms=$root_t"
 echo $$ > g/cgroup.procs
 t=$(read_ms 4)
 echo "g-read-ms=$t"
+[ $root_t -lt $((t / 2)) ] && echo "root-read-quick"
 [ $t -ge 3000 ] && echo "g-read-held"
 echo "g-stat=$(cat g/io.stat)"
 # A child without limits is held through its parent.
@@ -84,8 +86,8 @@ for g in w1 w2; do
   echo $$ > cgroup.procs
   t=$(( (e - s) * 10 ))
   echo "$g-fsync-ms=$t"
-  [ $g = w1 ] && [ $t -ge 7000 ] && echo "w1-fsync-held"
-  [ $g = w2 ] && [ $t -lt 3000 ] && echo "w2-fsync-quick"
+  [ $g = w1 ] && w1_t=$t && [ $t -ge 7000 ] && echo "w1-fsync-held"
+  [ $g = w2 ] && [ $t -lt $((w1_t / 2)) ] && echo "w2-fsync-quick"
 done
 # A loop device over a file on sda with direct backing I/O: its reads are
 # charged on sda to the reader's group.
