@@ -1,0 +1,2 @@
+#include "nolvo/ktest.h"
+namespace { const struct ktest_case cases[] = {}; }
