@@ -2,7 +2,7 @@
 // adapter, through the hwmon files: detection by identification registers,
 // the conversion rate, the conversions (lm99's offset, the extended range),
 // limit and hysteresis writes, alarm bits, the second remote channel, PEC,
-// and the rate and configuration put back on unbind.
+// the alert hook, and the rate and configuration put back on unbind.
 #include "nolvo/kernel.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -10,6 +10,7 @@
 #include "nolvo/kstrtox.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/delay.h"
 #include "nolvo/string.h"
 #include "lm90_model.h"
 #include "../../../fs/kernfs/tests/kernfs_fixture.h"
@@ -343,12 +344,65 @@ void t_pec(struct ktest *t) {
   i2c_del_adapter(&bus.adap);
 }
 
+// The SMBus alert hook: a quiet status; out-of-range and open-diode
+// warnings; on a chip whose ALERT# stays asserted, the line masked until a
+// refresh after the alarm finds it gone. A chip that does not answer fails
+// its probe.
+void t_alert(struct ktest *t) {
+  sysfs_mount s;
+  KT_ASSERT_TRUE(t, !IS_ERR(s.mnt));
+  char dir[96];
+  if (!add_bus(t, 0)) return;
+  lm90_model_init(&chip, &bus.targets[0], 0x4c, 0, 0, 0, 7);
+  struct i2c_client *client = new_client(t, "max6680", 0x4c);
+  if (client && KT_EXPECT_TRUE(t, hwmon_dir(s.mnt, client, dir, sizeof(dir)))) {
+    struct i2c_driver_record *drv = to_i2c_driver(client->dev.driver);
+    KT_ASSERT_TRUE(t, drv->alert != nullptr);
+    cap.start();
+    drv->alert(client, 0, 0);
+    cap.stop();
+    KT_EXPECT_TRUE(t, cap.has("Everything OK"));
+    chip.regs[0x02] = 0x14;  // remote high, remote diode open
+    cap.start();
+    drv->alert(client, 0, 0);
+    cap.stop();
+    KT_EXPECT_TRUE(t, cap.has("temp2 out of range, please check!"));
+    KT_EXPECT_TRUE(t, cap.has("temp2 diode open, please check!"));
+    KT_EXPECT_FALSE(t, cap.has("temp1 out of range"));
+    KT_EXPECT_EQ(t, chip.regs[0x03], 0x98);  // ALERT# masked
+    KT_EXPECT_EQ(t, read_attr(s.mnt, dir, "temp2_max_alarm"), 1);
+    KT_EXPECT_EQ(t, chip.regs[0x03], 0x98);  // the alarm is still there
+    chip.regs[0x02] = 0;
+    unsigned int before = chip.writes[0x09];
+    cap.start();
+    drv->alert(client, 1, 0);  // host notification: not for this driver
+    cap.stop();
+    KT_EXPECT_FALSE(t, cap.has("Everything OK"));
+    msleep(600);  // past the update interval
+    KT_EXPECT_EQ(t, read_attr(s.mnt, dir, "temp2_max_alarm"), 0);
+    KT_EXPECT_EQ(t, chip.regs[0x03], 0x18);  // re-armed
+    KT_EXPECT_EQ(t, chip.writes[0x09], before + 1);
+  }
+  // Nothing answers at 0x4e: the client stays without a driver.
+  struct i2c_board_record rec = {};
+  strscpy(rec.type, "lm90", sizeof(rec.type));
+  rec.address = 0x4e;
+  cap.start();
+  struct i2c_client *absent = i2c_new_client_device(&bus.adap, &rec);
+  cap.stop();
+  KT_ASSERT_TRUE(t, !IS_ERR(absent));
+  KT_EXPECT_TRUE(t, absent->dev.driver == nullptr);
+  KT_EXPECT_TRUE(t, cap.has("Failed to initialize device"));
+  i2c_del_adapter(&bus.adap);
+}
+
 const struct ktest_case lm90_cases[] = {
     KTEST_CASE(t_detection),
     KTEST_CASE(t_update_interval),
     KTEST_CASE(t_temperatures),
     KTEST_CASE(t_alarms),
     KTEST_CASE(t_pec),
+    KTEST_CASE(t_alert),
 };
 
 }  // namespace

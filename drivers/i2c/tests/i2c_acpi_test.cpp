@@ -249,6 +249,7 @@ void t_region(struct ktest *t) {
     return;
   }
   KT_EXPECT_TRUE(t, client_named("i2c-NLV019A:00") != nullptr);
+  KT_EXPECT_EQ(t, i2c_acpi_find_bus_speed(&pdev->dev), 400000u);  // SEN0's; the region's connections are no devices
 
   u8 out[40];
   u32 len;

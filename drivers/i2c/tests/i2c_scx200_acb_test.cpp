@@ -1,8 +1,9 @@
 // The ACCESS.bus driver on a register model of the controller (control,
 // status and data registers with a target behind them, and a trace of the
 // conditions and bytes on the bus): its SMBus kinds, a target that does not
-// answer, a controller that never answers, the "cs5535-smb" cell, and the
-// SCx200 controllers behind a made-up SCx200 bridge.
+// answer, a controller that never answers or reports a bus error, the
+// "cs5535-smb" cell, and the SCx200 controllers behind a made-up SCx200
+// bridge.
 #include "nolvo/kernel.h"
 #include "nolvo/errno.h"
 #include "nolvo/err.h"
@@ -26,6 +27,8 @@ struct acb_model {
   u16 base;
   bool present;
   bool stuck;  // never raises a status bit
+  bool bus_error;  // a start raises BER
+  bool lose_master;  // the address byte loses the bus
   u8 ctrl1, ctrl2, own, status, ctrl_status;
   phase ph;
   bool first_tx, recv_nak, stop_pending;
@@ -96,6 +99,11 @@ void model_out8(u8 v, u16 port) {
   switch (reg) {
     case ACB_DATA:
       m->status &= (u8)~ACB_SDAST;
+      if (m->ph == phase::address && m->lose_master) {
+        m->ph = phase::idle;
+        m->status = ACB_SDAST;
+        return;
+      }
       if (m->ph == phase::address) {
         note(m, "A%02x ", v);
         if ((v >> 1) != m->target) {
@@ -127,7 +135,9 @@ void model_out8(u8 v, u16 port) {
     case ACB_CTRL1:
       if (!(m->ctrl2 & ACB_ENABLE)) return;  // a disabled controller ignores it
       m->ctrl1 = v & (ACB_STASTRE | ACB_NMINTE | ACB_ACK);
-      if ((v & ACB_START) && !m->stuck) {
+      if ((v & ACB_START) && m->bus_error) {
+        m->status |= ACB_BER | ACB_MASTER;
+      } else if ((v & ACB_START) && !m->stuck) {
         strlcat(m->trace, "S ", sizeof(m->trace));
         m->ph = phase::address;
         m->status |= ACB_SDAST | ACB_MASTER;
@@ -323,6 +333,31 @@ void t_failures(struct ktest *t) {
   KT_EXPECT_EQ(t, m.ctrl_status & ACB_BB, 0);
   m.stuck = false;
   KT_EXPECT_EQ(t, xfer(adap, SMBUS_WRITE, 0, SMBUS_PROTO_QUICK, &d), 0);
+
+  // A bus error, and a controller that is no longer master: -EIO, logged
+  // with the state, address byte, length and status, and a reset.
+  static const struct {
+    bool ber;
+    const char *message;
+  } errors[] = {
+      {true, "bus error in state quick (addr=0xa1, len=1, status=0x22)"},
+      {false, "not master in state read (addr=0xa1, len=1, status=0x40)"},
+  };
+  for (const auto &e : errors) {
+    m.bus_error = e.ber;
+    m.lose_master = !e.ber;
+    freq = m.freq_writes;
+    cap.start();
+    r = xfer(adap, SMBUS_READ, 0, SMBUS_PROTO_BYTE, &d);
+    cap.stop();
+    KT_EXPECT_EQ(t, r, -EIO);
+    if (!KT_EXPECT_TRUE(t, cap.has(e.message))) ktest_note("log: %s", cap.buf);
+    KT_EXPECT_EQ(t, m.freq_writes, freq + 1);
+    m.bus_error = m.lose_master = false;
+    m.status = 0;
+  }
+  KT_EXPECT_EQ(t, xfer(adap, SMBUS_READ, 0x05, SMBUS_PROTO_BYTE_DATA, &d), 0);
+  KT_EXPECT_EQ(t, d.byte_value, 0x85);
   unbind_cell();
 }
 
@@ -353,6 +388,20 @@ void t_scx200_bridge(struct ktest *t) {
   }
   scx200_acb_cleanup();
   KT_EXPECT_TRUE(t, find_adapter("SCx200 ACB0") == nullptr);
+  models_end();
+
+  // The first base's ports are taken: that controller is left out.
+  models_begin(0x820, 0x840);
+  struct resource *taken = request_region(0x820, 8, "kt busy");
+  KT_EXPECT_TRUE(t, taken != nullptr);
+  cap.start();
+  KT_EXPECT_EQ(t, scx200_acb_init(), 0);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("scx200_acb: can't allocate io 0x820-0x827"));
+  KT_EXPECT_TRUE(t, find_adapter("SCx200 ACB0") == nullptr);
+  KT_EXPECT_TRUE(t, find_adapter("SCx200 ACB1") != nullptr);
+  if (taken) release_region(0x820, 8);
+  scx200_acb_cleanup();
   models_end();
 
   // Only the second base answers.
