@@ -368,6 +368,21 @@ u16 temp_to_u16(struct lm90_state *data, long val) {
   return (u16)(round_div(val, 1000) * 256);
 }
 
+// The remote offset register is two's complement in every range mode: in
+// eighths of a degree with 11-bit limits, whole degrees otherwise.
+long offset_from_u16(s16 raw) { return (long)raw / 32 * 125; }
+
+u16 offset_to_u16(struct lm90_state *data, long val) {
+  if (data->flags & LM90_F_REMOTE_LIMIT_LOW) {
+    if (val < -127999) return 0x8000;
+    if (val > 127874) return 0x7fe0;
+    return (u16)(round_div(val, 125) * 32);
+  }
+  if (val < -127999) return 0x8000;
+  if (val > 126999) return 0x7f00;
+  return (u16)(round_div(val, 1000) * 256);
+}
+
 long read_temp8(struct lm90_state *data, int slot) {
   long t = temp_from_u8(data, data->temp8[slot]);
   if (data->kind == lm99 && slot == REMOTE_CRIT) t += 16000;
@@ -392,7 +407,7 @@ int write_temp8(struct lm90_state *data, int slot, long val) {
 
 int write_temp11(struct lm90_state *data, int slot, long val) {
   if (data->kind == lm99 && slot <= REMOTE_HIGH) val -= 16000;
-  data->temp11[slot] = (s16)temp_to_u16(data, val);
+  data->temp11[slot] = (s16)(slot == REMOTE_OFFSET ? offset_to_u16(data, val) : temp_to_u16(data, val));
   bool second = data->kind == max6696 && slot > REMOTE_HIGH;
   int err = second ? lm90_select_remote2(data, true) : 0;
   if (err >= 0)
@@ -485,7 +500,7 @@ int lm90_read_hook(struct device *dev, u32 type, u32 attr, int channel, long *va
       case hwmon_temp_crit_alarm: *val = (data->alarms >> crit_bits[channel]) & 1; break;
       case hwmon_temp_emergency_alarm: *val = (data->alarms >> emerg_alarm_bit[channel]) & 1; break;
       case hwmon_temp_fault: *val = channel ? (data->alarms >> fault_bit[channel]) & 1 : 0; break;
-      case hwmon_temp_offset: *val = read_temp11(data, REMOTE_OFFSET); break;
+      case hwmon_temp_offset: *val = offset_from_u16(data->temp11[REMOTE_OFFSET]); break;
       default: err = -EOPNOTSUPP;
     }
   } else {
@@ -693,8 +708,7 @@ ssize_t pec_show(struct device *dev, struct device_attribute_file *, char *buf) 
 ssize_t pec_store(struct device *dev, struct device_attribute_file *, const char *buf, size_t count) {
   struct i2c_client *client = to_i2c_client(dev);
   long val;
-  int err = _kstrtol(buf, 10, &val);
-  if (err < 0) return err;
+  if (_kstrtol(buf, 10, &val) < 0) return -EINVAL;
   if (val == 0)
     client->flags &= (u16)~I2C_CF_PEC;
   else if (val == 1)

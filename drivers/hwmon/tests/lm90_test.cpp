@@ -250,6 +250,12 @@ void t_temperatures(struct ktest *t) {
     KT_EXPECT_TRUE(t, write_attr(s.mnt, dir, "temp2_min", 10000) > 0);
     KT_EXPECT_EQ(t, chip.regs[0x08], 0x4a);
     KT_EXPECT_EQ(t, chip.regs[0x14], 0x00);
+    // The offset stays two's complement in the extended range.
+    KT_EXPECT_EQ(t, read_attr(s.mnt, dir, "temp2_offset"), 0);
+    KT_EXPECT_TRUE(t, write_attr(s.mnt, dir, "temp2_offset", -1125) > 0);
+    KT_EXPECT_EQ(t, chip.regs[0x11], 0xfe);
+    KT_EXPECT_EQ(t, chip.regs[0x12], 0xe0);
+    KT_EXPECT_EQ(t, read_attr(s.mnt, dir, "temp2_offset"), -1125);
   }
   i2c_del_adapter(&bus.adap);
 }
@@ -328,6 +334,7 @@ void t_pec(struct ktest *t) {
     KT_EXPECT_EQ(t, read_attr(s.mnt, dir, "temp1_input"), 33000);
     KT_EXPECT_TRUE(t, bus.transfers > before);  // emulated byte reads
     KT_EXPECT_EQ(t, write_file(s.mnt, path, "2"), (ssize_t)-EINVAL);
+    KT_EXPECT_EQ(t, write_file(s.mnt, path, "99999999999999999999"), (ssize_t)-EINVAL);
     KT_EXPECT_EQ(t, write_file(s.mnt, path, "0"), 1);
     KT_EXPECT_EQ(t, client->flags & I2C_CF_PEC, 0);
   }
