@@ -435,9 +435,44 @@ void t_scx200_bridge(struct ktest *t) {
   if (!IS_ERR(bare)) platform_device_unregister(bare);
 }
 
+// The controller as the CS5536's multi-function driver announces it: the
+// SMBus block at the function's BAR 0 becomes the "cs5535-smb" cell, and
+// the cell the adapter; both go with the function.
+void t_companion_function(struct ktest *t) {
+  constexpr u16 SMB_BASE = 0x6580;
+  static struct fake_pci fk;
+  fake_pci_begin(&fk);
+  struct fake_fn *fn = fake_fn_add(&fk, 0, (u8)PCI_DEVFN(15, 0), 0x1022, 0x2090, 0x060100, 0);
+  KT_ASSERT_TRUE(t, fn != nullptr);
+  fake_bar(fn, 0, 8, 1, SMB_BASE);
+  fake_bar(fn, 1, 256, 1, 0x6600);  // the other blocks at free ports of their own
+  fake_bar(fn, 2, 64, 1, 0x6700);
+  fake_bar(fn, 4, 128, 1, 0x6780);
+  KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr);
+  struct pci_dev *dev = fake_pci_dev(&fk, 0, (u8)PCI_DEVFN(15, 0));
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  static const int bars[] = {0, 1, 2, 4};
+  for (int bar : bars) pci_claim_resource(dev, bar);
+  models_begin(SMB_BASE, 0);
+  cap.start();
+  pci_bus_add_devices(fk.root);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("SCx200 device 'CS5535 ACB0' registered"));
+  struct i2c_adapter *adap = find_adapter("CS5535 ACB0");
+  if (KT_EXPECT_TRUE(t, adap != nullptr)) {
+    union smbus_data d = {};
+    KT_EXPECT_EQ(t, xfer(adap, SMBUS_READ, 0x09, SMBUS_PROTO_BYTE_DATA, &d), 0);
+    KT_EXPECT_EQ(t, d.byte_value, 0x89);
+  }
+  fake_pci_end(&fk);
+  KT_EXPECT_TRUE(t, find_adapter("CS5535 ACB0") == nullptr);
+  models_end();
+}
+
 const struct ktest_case scx200_acb_cases[] = {
     KTEST_CASE(t_cell_kinds),
     KTEST_CASE(t_failures),
+    KTEST_CASE(t_companion_function),
     KTEST_CASE(t_scx200_bridge),
 };
 
