@@ -11,6 +11,9 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/delay.h"
+#include "nolvo/interrupt.h"
+#include "nolvo/irq.h"
+#include "nolvo/irqdesc.h"
 #include "nolvo/string.h"
 #include "lm90_model.h"
 #include "../../../fs/kernfs/tests/kernfs_fixture.h"
@@ -403,6 +406,43 @@ void t_alert(struct ktest *t) {
   i2c_del_adapter(&bus.adap);
 }
 
+// A client with an interrupt: the threaded handler, one-shot and
+// low-level triggered, reads the status and warns; the line goes with the
+// client.
+void t_interrupt(struct ktest *t) {
+  int irq = __irq_alloc_descs(-1, 64, 1, -1, nullptr, nullptr);
+  KT_ASSERT_TRUE(t, irq > 0);
+  irq_set_chip_and_handler((unsigned int)irq, &dummy_irq_chip, handle_simple_irq);
+  if (!add_bus(t, 0)) {
+    irq_free_descs((unsigned int)irq, 1);
+    return;
+  }
+  lm90_model_init(&chip, &bus.targets[0], 0x4c, 0, 0, 0, 8);
+  struct i2c_board_record rec = {};
+  strscpy(rec.type, "lm90", sizeof(rec.type));
+  rec.address = 0x4c;
+  rec.irq = irq;
+  struct i2c_client *client = i2c_new_client_device(&bus.adap, &rec);
+  KT_ASSERT_TRUE(t, !IS_ERR(client));
+  KT_EXPECT_TRUE(t, client->dev.driver != nullptr);
+  struct irq_desc *desc = irq_to_desc((unsigned int)irq);
+  KT_ASSERT_TRUE(t, desc != nullptr && desc->action != nullptr);
+  KT_EXPECT_STREQ(t, desc->action->name, "lm90");
+  KT_EXPECT_EQ(t, desc->action->flags & 0x2000u, 0x2000u);  // one-shot
+  chip.regs[0x02] = 0x41;  // local high and local critical
+  cap.start();
+  unsigned long flags = arch_local_irq_save();
+  generic_handle_irq((unsigned int)irq);
+  arch_local_irq_restore(flags);
+  for (int i = 0; i < 50 && !cap.has("temp1 out of range"); i++) msleep(10);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("temp1 out of range, please check!"));
+  KT_EXPECT_FALSE(t, cap.has("temp2"));
+  i2c_del_adapter(&bus.adap);
+  KT_EXPECT_TRUE(t, desc->action == nullptr);
+  irq_free_descs((unsigned int)irq, 1);
+}
+
 const struct ktest_case lm90_cases[] = {
     KTEST_CASE(t_detection),
     KTEST_CASE(t_update_interval),
@@ -410,6 +450,7 @@ const struct ktest_case lm90_cases[] = {
     KTEST_CASE(t_alarms),
     KTEST_CASE(t_pec),
     KTEST_CASE(t_alert),
+    KTEST_CASE(t_interrupt),
 };
 
 }  // namespace
