@@ -49,13 +49,15 @@ def connection(template):
     return b"\x02" + template
 
 
-def access_as(attrib, length=None, raw=None):
+def access_as(attrib, length=None, raw=None, kind=1):
     """AccessAs (BufferAcc, attrib): the byte-count attributes with their
-    count in the attribute byte (raw=None) or in the extended form."""
+    count in the attribute byte (length, with bits 6-7 of the type byte
+    `kind`: 1 AttribBytes, 2 AttribRawBytes, 3 AttribRawProcessBytes) or
+    in the extended form (raw)."""
     if raw is not None:
         return bytes([0x03, 0x05, attrib, raw])
     if length is not None:
-        return bytes([0x01, 0x05 | 0x40, length])
+        return bytes([0x01, 0x05 | kind << 6, length])
     return bytes([0x01, 0x05, attrib])
 
 
@@ -67,16 +69,18 @@ def gap(bits):
     return b"\x00" + s.fieldlen(bits)
 
 
-QUICK, SEND_RECEIVE, BYTE, WORD, BLOCK, RAW_BYTES = 0x02, 0x04, 0x06, 0x08, 0x0A, 0x0E
+QUICK, SEND_RECEIVE, BYTE, WORD, BLOCK, PROCESS_CALL, BLOCK_PROCESS_CALL, RAW_BYTES = (
+    0x02, 0x04, 0x06, 0x08, 0x0A, 0x0C, 0x0D, 0x0E)
 
 
 def serial_bus_region():
     """GSB0, GenericSerialBus, with one field over two connections.  To
     0x4c: FB05 and FB06 (byte, commands 5 and 6), FW10 (word, 0x10), FK20
     (block, 0x20), FS21 (send/receive), FM40 (AttribBytes (4), 0x40), FQ41
-    (quick) and FR42 (AttribRawBytes (3), extended form).  To 0x4e: FA50
-    (byte, 0x50).  Methods: GRB, GRW, GRK, GRS, GRM, GQK, GRR, GFL return
-    the field read; GWB, GWW, GWK, GWM store Arg0 into the field and
+    (quick), FR42 (AttribRawBytes (3), extended form), FP43 (process
+    call), FC44 (block process call) and FX45 (AttribRawProcessBytes (2)).
+    To 0x4e: FA50 (byte, 0x50).  Methods: GRB, GRW, GRK, GRS, GRM, GQK,
+    GRR, GRP, GRC, GRX, GFL return the field read; GWB, GWW, GWK, GWM store Arg0 into the field and
     return the outcome."""
     me = "\\_SB.I2C2"
     flds = field("GSB0", 0x05,
@@ -88,10 +92,14 @@ def serial_bus_region():
                  access_as(0, length=4), gap((0x40 - 0x22) * 8), unit("FM40", 8),
                  access_as(QUICK), unit("FQ41", 8),
                  access_as(RAW_BYTES, raw=3), unit("FR42", 8),
+                 access_as(PROCESS_CALL), unit("FP43", 8),
+                 access_as(BLOCK_PROCESS_CALL), unit("FC44", 8),
+                 access_as(0, length=2, kind=3), unit("FX45", 8),
                  connection(s.resources(i2c(0x4e, 100000, me))),
-                 access_as(BYTE), gap((0x50 - 0x43) * 8), unit("FA50", 8))
+                 access_as(BYTE), gap((0x50 - 0x46) * 8), unit("FA50", 8))
     reads = [("GRB", "FB05"), ("GRW", "FW10"), ("GRK", "FK20"), ("GRS", "FS21"), ("GRM", "FM40"),
-             ("GQK", "FQ41"), ("GRR", "FR42"), ("GFL", "FA50")]
+             ("GQK", "FQ41"), ("GRR", "FR42"), ("GRP", "FP43"), ("GRC", "FC44"), ("GRX", "FX45"),
+             ("GFL", "FA50")]
     writes = [("GWB", "FB06"), ("GWW", "FW10"), ("GWK", "FK20"), ("GWM", "FM40")]
     return (s.opregion("GSB0", 9, 0, 0x100), flds,
             *(s.method(m, 0, s.ret(s.seg(f))) for m, f in reads),
