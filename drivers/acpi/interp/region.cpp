@@ -440,7 +440,7 @@ static u32 serial_bus_length(struct aml_object *fl) {
   case ACPI_GSB_ATTRIB_RAW_BYTES:
   case ACPI_GSB_ATTRIB_RAW_PROCESS: return 2u + fl->field.access_length;
   }
-  return 2 + (fl->field.bit_width + 7) / 8;
+  return 2 + (u32)(((u64)fl->field.bit_width + 7) / 8);
 }
 
 // One handler call for the field with its data buffer (read or written in
@@ -464,6 +464,7 @@ static acpi_status serial_bus_io(struct aml_object *fl, bool scratch, u32 fn, u8
 
 static acpi_status serial_bus_read(struct aml_object *fl, struct aml_object **out, bool scratch) {
   u32 n = serial_bus_length(fl);
+  if (n > AML_MAX_BUFFER) return AE_AML_BUFFER_LIMIT;
   u8 *buffer = (u8 *)kzalloc(n, GFP_KERNEL);
   if (!buffer) return AE_NO_MEMORY;
   acpi_status s = serial_bus_io(fl, scratch, ACPI_READ, buffer);
@@ -480,6 +481,7 @@ acpi_status aml_field_write_serial_bus(struct aml_object *fl, struct aml_object 
   if (!aml_field_is_serial_bus(fl)) return AE_AML_OPERAND_TYPE;
   if (value->type != ACPI_TYPE_BUFFER) return AE_AML_OPERAND_TYPE;
   u32 n = serial_bus_length(fl);
+  if (n > AML_MAX_BUFFER) return AE_AML_BUFFER_LIMIT;
   u8 *buffer = (u8 *)kzalloc(n, GFP_KERNEL);
   if (!buffer) return AE_NO_MEMORY;
   memcpy(buffer, value->buf.data, value->buf.len < n ? value->buf.len : n);
