@@ -22,11 +22,6 @@ namespace {
 
 ktest_capture_buffer<8192> cap;
 
-const u8 keyboard[] = {0x05, 0x01, 0x09, 0x06, 0xa1, 0x01, 0x75, 0x01, 0x95, 0x08, 0x05, 0x07, 0x19, 0xe0, 0x29,
-                       0xe7, 0x15, 0x00, 0x25, 0x01, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01, 0x95, 0x05,
-                       0x75, 0x01, 0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91, 0x02, 0x95, 0x01, 0x75, 0x03, 0x91,
-                       0x01, 0x95, 0x06, 0x75, 0x08, 0x15, 0x00, 0x25, 0xff, 0x05, 0x07, 0x19, 0x00, 0x29, 0xff,
-                       0x81, 0x00, 0xc0};
 
 bool sysfs_ready() {
   init_mkdir("/kt-sys", 0755);
@@ -78,7 +73,7 @@ struct test_hid a, b;
 
 struct hid_dev *add(struct ktest *t, struct test_hid *th, u32 vendor, u32 product) {
   memset(th, 0, sizeof(*th));
-  struct hid_dev *hdev = test_hid_create(th, keyboard, sizeof(keyboard), vendor, product);
+  struct hid_dev *hdev = test_hid_create(th, test_hid_keyboard, sizeof(test_hid_keyboard), vendor, product);
   if (!KT_EXPECT_TRUE(t, hdev != nullptr)) return nullptr;
   cap.start();
   int ret = hid_add_device(hdev);
@@ -116,7 +111,7 @@ void t_add_devices(struct ktest *t) {
   hid_destroy_device(hdev);
 
   memset(&b, 0, sizeof(b));
-  struct hid_dev *no_raw = test_hid_create(&b, keyboard, sizeof(keyboard), 0x1234, 0x5678);
+  struct hid_dev *no_raw = test_hid_create(&b, test_hid_keyboard, sizeof(test_hid_keyboard), 0x1234, 0x5678);
   KT_ASSERT_TRUE(t, no_raw != nullptr);
   no_raw->transport = &test_hid_ops_no_raw;
   cap.start();
@@ -125,14 +120,14 @@ void t_add_devices(struct ktest *t) {
   KT_EXPECT_TRUE(t, cap.has("transport driver missing .raw_request()"));
   hid_destroy_device(no_raw);
 
-  struct hid_dev *ignored = test_hid_create(&b, keyboard, sizeof(keyboard), 0x0460, 0x0004);
+  struct hid_dev *ignored = test_hid_create(&b, test_hid_keyboard, sizeof(test_hid_keyboard), 0x0460, 0x0004);
   KT_ASSERT_TRUE(t, ignored != nullptr);
   KT_EXPECT_EQ(t, hid_add_device(ignored), -19);
   KT_EXPECT_EQ(t, ignored->quirks, (u32)HID_Q_IGNORE);
   hid_destroy_device(ignored);
 
   // A transport whose parse fails passes its error on.
-  struct hid_dev *bad = test_hid_create(&b, keyboard, sizeof(keyboard), 0x1234, 0x5678);
+  struct hid_dev *bad = test_hid_create(&b, test_hid_keyboard, sizeof(test_hid_keyboard), 0x1234, 0x5678);
   KT_ASSERT_TRUE(t, bad != nullptr);
   b.parse_result = -71;
   KT_EXPECT_EQ(t, hid_add_device(bad), -71);
@@ -163,8 +158,8 @@ void t_bind_default_and_failing(struct ktest *t) {
   if (!KT_EXPECT_TRUE(t, cap.has(line))) ktest_note("wanted \"%s\"", line);
   char path[128], buf[256];
   snprintf(path, sizeof(path), "/kt-sys/bus/hid/devices/%s/report_descriptor", dev_name(&hdev->dev));
-  KT_EXPECT_EQ(t, read_file(path, buf, sizeof(buf)), (ssize_t)sizeof(keyboard));
-  KT_EXPECT_EQ(t, memcmp(buf, keyboard, sizeof(keyboard)), 0);
+  KT_EXPECT_EQ(t, read_file(path, buf, sizeof(buf)), (ssize_t)sizeof(test_hid_keyboard));
+  KT_EXPECT_EQ(t, memcmp(buf, test_hid_keyboard, sizeof(test_hid_keyboard)), 0);
   snprintf(path, sizeof(path), "/kt-sys/bus/hid/devices/%s/country", dev_name(&hdev->dev));
   hdev->country = 0x121;
   KT_EXPECT_GT(t, read_file(path, buf, sizeof(buf)), 0);
@@ -230,7 +225,7 @@ void t_no_listeners(struct ktest *t) {
   only_hiddev.id_table = any_ids;
   only_hiddev.probe = hiddev_only_probe;
   memset(&a, 0, sizeof(a));
-  struct hid_dev *hdev = test_hid_create(&a, keyboard, sizeof(keyboard), 0x1234, 0x9999);
+  struct hid_dev *hdev = test_hid_create(&a, test_hid_keyboard, sizeof(test_hid_keyboard), 0x1234, 0x9999);
   KT_ASSERT_TRUE(t, hdev != nullptr);
   hdev->bus = BUS_I2C;
   KT_ASSERT_EQ(t, hid_add_device(hdev), 0);
@@ -308,7 +303,7 @@ void t_ignore_special_drivers(struct ktest *t) {
 // Open counting: the transport opens on the first user and closes on the last.
 void t_open_counting(struct ktest *t) {
   memset(&a, 0, sizeof(a));
-  struct hid_dev *hdev = test_hid_create(&a, keyboard, sizeof(keyboard), 1, 2);
+  struct hid_dev *hdev = test_hid_create(&a, test_hid_keyboard, sizeof(test_hid_keyboard), 1, 2);
   KT_ASSERT_TRUE(t, hdev != nullptr);
   KT_EXPECT_EQ(t, hid_hw_open(hdev), 0);
   KT_EXPECT_EQ(t, hid_hw_open(hdev), 0);
@@ -323,7 +318,7 @@ void t_open_counting(struct ktest *t) {
   // Paths: the same position of the last separator and the same text before it.
   struct test_hid c;
   memset(&c, 0, sizeof(c));
-  struct hid_dev *other = test_hid_create(&c, keyboard, sizeof(keyboard), 1, 2);
+  struct hid_dev *other = test_hid_create(&c, test_hid_keyboard, sizeof(test_hid_keyboard), 1, 2);
   KT_ASSERT_TRUE(t, other != nullptr);
   strscpy(other->phys, "test-hid/input1", sizeof(other->phys));
   KT_EXPECT_TRUE(t, hid_compare_device_paths(hdev, other, '/'));

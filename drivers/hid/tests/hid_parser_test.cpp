@@ -30,17 +30,11 @@ void drop() {
 
 struct hid_report *report(unsigned int kind, unsigned int id) { return th.hdev->reports[kind].by_id[id]; }
 
-// QEMU's USB keyboard's descriptor (the boot keyboard's).
-const u8 keyboard[] = {0x05, 0x01, 0x09, 0x06, 0xa1, 0x01, 0x75, 0x01, 0x95, 0x08, 0x05, 0x07, 0x19, 0xe0, 0x29,
-                       0xe7, 0x15, 0x00, 0x25, 0x01, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01, 0x95, 0x05,
-                       0x75, 0x01, 0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91, 0x02, 0x95, 0x01, 0x75, 0x03, 0x91,
-                       0x01, 0x95, 0x06, 0x75, 0x08, 0x15, 0x00, 0x25, 0xff, 0x05, 0x07, 0x19, 0x00, 0x29, 0xff,
-                       0x81, 0x00, 0xc0};
 
 void t_keyboard_model(struct ktest *t) {
-  KT_ASSERT_EQ(t, parse(keyboard, sizeof(keyboard)), 0);
+  KT_ASSERT_EQ(t, parse(test_hid_keyboard, sizeof(test_hid_keyboard)), 0);
   KT_EXPECT_TRUE(t, th.hdev->status & HID_ST_PARSED);
-  KT_EXPECT_EQ(t, th.hdev->descriptor_len, (unsigned int)sizeof(keyboard));
+  KT_EXPECT_EQ(t, th.hdev->descriptor_len, (unsigned int)sizeof(test_hid_keyboard));
   KT_EXPECT_EQ(t, th.hdev->collection_count, 1u);
   KT_EXPECT_EQ(t, th.hdev->application_count, 1u);
   KT_EXPECT_EQ(t, th.hdev->collections[0].usage, 0x00010006u);
@@ -271,11 +265,11 @@ void t_scan_groups(struct ktest *t) {
     u32 vendor;
     u16 group;
   } cases[] = {
-      {keyboard, sizeof(keyboard), 0x1234, HID_GROUP_GENERIC},
+      {test_hid_keyboard, sizeof(test_hid_keyboard), 0x1234, HID_GROUP_GENERIC},
       {touch, sizeof(touch), 0x1234, HID_GROUP_MULTITOUCH},
       {touch8, sizeof(touch8), 0x1234, HID_GROUP_MULTITOUCH_WIN_8},
       {sensor, sizeof(sensor), 0x1234, HID_GROUP_SENSOR_HUB},
-      {keyboard, sizeof(keyboard), 0x056a, HID_GROUP_WACOM},
+      {test_hid_keyboard, sizeof(test_hid_keyboard), 0x056a, HID_GROUP_WACOM},
       {vendor_pointer, sizeof(vendor_pointer), 0x06cb, HID_GROUP_RMI},
       {vendor_pointer, sizeof(vendor_pointer), 0x1234, HID_GROUP_GENERIC},
   };
@@ -291,11 +285,11 @@ void t_scan_groups(struct ktest *t) {
 
 // Random descriptors, cut and mutated from real ones, never hurt the parser.
 void t_mutations(struct ktest *t) {
-  static u8 buf[sizeof(keyboard)];
+  static u8 buf[sizeof(test_hid_keyboard)];
   u32 seed = 0x2468ace1;
   int parsed = 0;
   for (int round = 0; round < 400; round++) {
-    memcpy(buf, keyboard, sizeof(buf));
+    memcpy(buf, test_hid_keyboard, sizeof(buf));
     seed = seed * 1103515245 + 12345;
     unsigned int len = 1 + (seed >> 8) % sizeof(buf);
     for (int k = 0; k < 3; k++) {

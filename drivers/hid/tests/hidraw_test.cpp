@@ -26,11 +26,6 @@ namespace {
 constexpr unsigned long UADDR = 0x30000000;
 ktest_capture_buffer<4096> cap;
 
-const u8 keyboard[] = {0x05, 0x01, 0x09, 0x06, 0xa1, 0x01, 0x75, 0x01, 0x95, 0x08, 0x05, 0x07, 0x19, 0xe0, 0x29,
-                       0xe7, 0x15, 0x00, 0x25, 0x01, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01, 0x95, 0x05,
-                       0x75, 0x01, 0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91, 0x02, 0x95, 0x01, 0x75, 0x03, 0x91,
-                       0x01, 0x95, 0x06, 0x75, 0x08, 0x15, 0x00, 0x25, 0xff, 0x05, 0x07, 0x19, 0x00, 0x29, 0xff,
-                       0x81, 0x00, 0xc0};
 
 const struct hid_id_entry ids[] = {{BUS_USB, HID_GROUP_ANY, 0x1234, 0x4321, 0}, {}};
 struct hid_driver raw_driver = {};
@@ -40,7 +35,7 @@ struct test_hid th;
 // A bound device with hidraw attached (the default bind).
 struct hid_dev *attach(struct ktest *t) {
   memset(&th, 0, sizeof(th));
-  struct hid_dev *hdev = test_hid_create(&th, keyboard, sizeof(keyboard), 0x1234, 0x4321);
+  struct hid_dev *hdev = test_hid_create(&th, test_hid_keyboard, sizeof(test_hid_keyboard), 0x1234, 0x4321);
   if (!KT_EXPECT_TRUE(t, hdev != nullptr)) return nullptr;
   strscpy(hdev->name, "A device named with thirty ch.", sizeof(hdev->name));
   if (!KT_EXPECT_EQ(t, hid_add_device(hdev), 0)) return nullptr;
@@ -53,29 +48,7 @@ struct hid_dev *attach(struct ktest *t) {
   return hdev;
 }
 
-// An open file of the device's node.
-struct node {
-  struct inode inode;
-  struct file file;
-  int open(struct hid_dev *hdev, unsigned int flags = O_RDONLY) {
-    memset(this, 0, sizeof(*this));
-    inode.i_rdev = MKDEV(hidraw_major, hdev->hidraw->minor);
-    file.f_inode = &inode;
-    file.f_flags = flags;
-    return hidraw_ops.open(&inode, &file);
-  }
-  int open_minor(unsigned int minor) {
-    memset(this, 0, sizeof(*this));
-    inode.i_rdev = MKDEV(hidraw_major, minor);
-    file.f_inode = &inode;
-    return hidraw_ops.open(&inode, &file);
-  }
-  ssize_t read(unsigned long ubuf, size_t n) { return hidraw_ops.read(&file, (char *)ubuf, n, nullptr); }
-  ssize_t write(unsigned long ubuf, size_t n) { return hidraw_ops.write(&file, (const char *)ubuf, n, nullptr); }
-  long ioctl(unsigned int cmd, unsigned long arg) { return hidraw_ops.ioctl(&file, cmd, arg); }
-  unsigned int poll() { return hidraw_ops.poll(&file, nullptr); }
-  void close() { hidraw_ops.release(&inode, &file); }
-};
+using node = test_hidraw_node;
 
 void report(struct hid_dev *hdev, u8 first, unsigned int len = 8) {
   u8 r[8] = {first, 0, 4, 5, 6, 7, 8, 9};
@@ -143,17 +116,17 @@ void t_ioctls_and_writes(struct ktest *t) {
   node f;
   KT_ASSERT_EQ(t, f.open(hdev, O_RDWR), 0);
   KT_EXPECT_EQ(t, f.ioctl(HIDRAW_GET_DESC_SIZE, w.user(0)), 0);
-  KT_EXPECT_EQ(t, w.obj<u32>(0), (u32)sizeof(keyboard));
+  KT_EXPECT_EQ(t, w.obj<u32>(0), (u32)sizeof(test_hid_keyboard));
   w.obj<u32>(0) = 4096;
   KT_EXPECT_EQ(t, f.ioctl(HIDRAW_GET_DESC, w.user(0)), -22);
   w.obj<u32>(0) = 10;
   memset(&w.obj<u8>(4), 0xaa, 16);
   KT_EXPECT_EQ(t, f.ioctl(HIDRAW_GET_DESC, w.user(0)), 0);
-  KT_EXPECT_EQ(t, memcmp(&w.obj<u8>(4), keyboard, 10), 0);
+  KT_EXPECT_EQ(t, memcmp(&w.obj<u8>(4), test_hid_keyboard, 10), 0);
   KT_EXPECT_EQ(t, w.obj<u8>(14), 0xaa);
   w.obj<u32>(0) = 4095;
   KT_EXPECT_EQ(t, f.ioctl(HIDRAW_GET_DESC, w.user(0)), 0);
-  KT_EXPECT_EQ(t, memcmp(&w.obj<u8>(4), keyboard, sizeof(keyboard)), 0);
+  KT_EXPECT_EQ(t, memcmp(&w.obj<u8>(4), test_hid_keyboard, sizeof(test_hid_keyboard)), 0);
   KT_EXPECT_EQ(t, f.ioctl(HIDRAW_GET_INFO, w.user(0)), 0);
   KT_EXPECT_EQ(t, w.obj<u32>(0), 3u);
   KT_EXPECT_EQ(t, w.obj<s16>(4), 0x1234);
@@ -271,7 +244,7 @@ void t_minor_limit(struct ktest *t) {
   int connected = 0, ret = 0, n = 0;
   for (; n <= (int)HIDRAW_MAX_DEVICES; n++) {
     memset(&many[n], 0, sizeof(many[n]));
-    devs[n] = test_hid_create(&many[n], keyboard, sizeof(keyboard), 0xbeef, (u32)n);
+    devs[n] = test_hid_create(&many[n], test_hid_keyboard, sizeof(test_hid_keyboard), 0xbeef, (u32)n);
     KT_ASSERT_TRUE(t, devs[n] != nullptr);
     KT_ASSERT_EQ(t, hid_add_device(devs[n]), 0);
     ret = hidraw_connect(devs[n]);

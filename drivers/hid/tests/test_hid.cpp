@@ -2,8 +2,16 @@
 #include "nolvo/kernel.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/hidraw.h"
+#include "nolvo/kdev_t.h"
 #include "nolvo/string.h"
 #include "test_hid.h"
+
+const u8 test_hid_keyboard[63] = {
+    0x05, 0x01, 0x09, 0x06, 0xa1, 0x01, 0x75, 0x01, 0x95, 0x08, 0x05, 0x07, 0x19, 0xe0, 0x29, 0xe7,
+    0x15, 0x00, 0x25, 0x01, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01, 0x95, 0x05, 0x75, 0x01,
+    0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91, 0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x01, 0x95, 0x06,
+    0x75, 0x08, 0x15, 0x00, 0x25, 0xff, 0x05, 0x07, 0x19, 0x00, 0x29, 0xff, 0x81, 0x00, 0xc0};
 
 static struct test_hid *th(struct hid_dev *hdev) { return (struct test_hid *)hdev->driver_data; }
 
@@ -92,3 +100,19 @@ int test_hid_parse(struct hid_dev *hdev, struct hid_driver *driver) {
   hdev->driver = driver;
   return hid_open_report(hdev);
 }
+
+int test_hidraw_node::open_minor(unsigned int minor, unsigned int flags) {
+  memset(this, 0, sizeof(*this));
+  inode.i_rdev = MKDEV(hidraw_major, minor);
+  file.f_inode = &inode;
+  file.f_flags = flags;
+  return hidraw_ops.open(&inode, &file);
+}
+int test_hidraw_node::open(struct hid_dev *hdev, unsigned int flags) { return open_minor(hdev->hidraw->minor, flags); }
+ssize_t test_hidraw_node::read(unsigned long ubuf, size_t n) { return hidraw_ops.read(&file, (char *)ubuf, n, nullptr); }
+ssize_t test_hidraw_node::write(unsigned long ubuf, size_t n) {
+  return hidraw_ops.write(&file, (const char *)ubuf, n, nullptr);
+}
+long test_hidraw_node::ioctl(unsigned int cmd, unsigned long arg) { return hidraw_ops.ioctl(&file, cmd, arg); }
+unsigned int test_hidraw_node::poll() { return hidraw_ops.poll(&file, nullptr); }
+void test_hidraw_node::close() { hidraw_ops.release(&inode, &file); }

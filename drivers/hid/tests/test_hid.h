@@ -3,6 +3,9 @@
 #pragma once
 
 #include "nolvo/kernel.h"
+#include "nolvo/fcntl.h"
+#include "nolvo/file.h"
+#include "nolvo/fs.h"
 #include "nolvo/hid.h"
 
 struct test_hid {
@@ -24,6 +27,9 @@ struct test_hid {
   int outputs;
 };
 
+// QEMU's USB keyboard's report descriptor (the boot keyboard's): 63 bytes.
+extern const u8 test_hid_keyboard[63];
+
 extern struct hid_transport_ops test_hid_ops;
 // A transport lacking raw_request.
 extern struct hid_transport_ops test_hid_ops_no_raw;
@@ -34,3 +40,16 @@ struct hid_dev *test_hid_create(struct test_hid *t, const u8 *descriptor, unsign
 
 // Parses the device's descriptor with `driver` recorded as bound (no bus involved).
 int test_hid_parse(struct hid_dev *hdev, struct hid_driver *driver);
+
+// An open file of a device's hidraw node, driven through hidraw's file operations.
+struct test_hidraw_node {
+  struct inode inode;
+  struct file file;
+  int open_minor(unsigned int minor, unsigned int flags = O_RDONLY);
+  int open(struct hid_dev *hdev, unsigned int flags = O_RDONLY);
+  ssize_t read(unsigned long ubuf, size_t n);
+  ssize_t write(unsigned long ubuf, size_t n);
+  long ioctl(unsigned int cmd, unsigned long arg);
+  unsigned int poll();
+  void close();
+};

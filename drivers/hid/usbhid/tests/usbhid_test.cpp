@@ -25,17 +25,13 @@
 #include "nolvo/usb_hcd.h"
 #include "../../../usb/core/tests/model_hcd.h"
 #include "../usbhid.h"
+#include "../../tests/test_hid.h"
 
 namespace {
 
 constexpr unsigned long UADDR = 0x30000000;
 ktest_capture_buffer<8192> cap;
 
-const u8 keyboard[] = {0x05, 0x01, 0x09, 0x06, 0xa1, 0x01, 0x75, 0x01, 0x95, 0x08, 0x05, 0x07, 0x19, 0xe0, 0x29,
-                       0xe7, 0x15, 0x00, 0x25, 0x01, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01, 0x95, 0x05,
-                       0x75, 0x01, 0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91, 0x02, 0x95, 0x01, 0x75, 0x03, 0x91,
-                       0x01, 0x95, 0x06, 0x75, 0x08, 0x15, 0x00, 0x25, 0xff, 0x05, 0x07, 0x19, 0x00, 0x29, 0xff,
-                       0x81, 0x00, 0xc0};
 // A vendor device with a feature report 3 and an input report 1.
 const u8 vendor[] = {0x06, 0x00, 0xff, 0x09, 0x01, 0xa1, 0x01, 0x85, 0x01, 0x09, 0x02, 0x15, 0x00, 0x26, 0xff, 0x00,
                      0x75, 0x08, 0x95, 0x04, 0x81, 0x02, 0x85, 0x03, 0x09, 0x03, 0x95, 0x02, 0xb1, 0x02, 0xc0};
@@ -254,20 +250,7 @@ void bind_plain(struct ktest *t) {
   KT_EXPECT_EQ(t, hid_register_driver(&plain), 0);
 }
 
-struct node {
-  struct inode inode;
-  struct file file;
-  int open(struct hid_dev *hdev) {
-    memset(this, 0, sizeof(*this));
-    inode.i_rdev = MKDEV(hidraw_major, hdev->hidraw->minor);
-    file.f_inode = &inode;
-    file.f_flags = O_RDWR | O_NONBLOCK;
-    return hidraw_ops.open(&inode, &file);
-  }
-  ssize_t read(unsigned long ubuf, size_t n) { return hidraw_ops.read(&file, (char *)ubuf, n, nullptr); }
-  ssize_t write(unsigned long ubuf, size_t n) { return hidraw_ops.write(&file, (const char *)ubuf, n, nullptr); }
-  void close() { hidraw_ops.release(&inode, &file); }
-};
+using node = test_hidraw_node;
 
 // A boot keyboard: probe (name from the ids, phys, version, NO_GET), the
 // default bind with hidraw, Num Lock switched off at start through the
@@ -276,7 +259,7 @@ struct node {
 void t_boot_keyboard(struct ktest *t) {
   ktest_user_window w(t, UADDR);
   KT_ASSERT_TRUE(t, (bool)w);
-  KT_ASSERT_TRUE(t, up({1, 1, true, true, keyboard, sizeof(keyboard), 0}));
+  KT_ASSERT_TRUE(t, up({1, 1, true, true, test_hid_keyboard, sizeof(test_hid_keyboard), 0}));
   struct hid_dev *hdev = hid_of();
   KT_ASSERT_TRUE(t, hdev != nullptr);
   KT_EXPECT_STREQ(t, hdev->name, "HID 1234:5678");
@@ -308,7 +291,7 @@ void t_boot_keyboard(struct ktest *t) {
   KT_EXPECT_EQ(t, f.get_reports, gets);
 
   node n;
-  KT_ASSERT_EQ(t, n.open(hdev), 0);
+  KT_ASSERT_EQ(t, n.open(hdev, O_RDWR | O_NONBLOCK), 0);
   KT_EXPECT_EQ(t, f.in_submits, 1);
   KT_EXPECT_TRUE(t, test_bit(USBHID_IN_POLLING, &u->flags));
   const u8 a_key[8] = {0, 0, 0x04, 0, 0, 0, 0, 0};
@@ -333,14 +316,14 @@ void t_boot_keyboard(struct ktest *t) {
 // Refusals: an interface with only an interrupt-out endpoint; a report
 // descriptor length above 4096 (4096 itself is taken).
 void t_refusals(struct ktest *t) {
-  KT_ASSERT_TRUE(t, up({0, 0, false, true, keyboard, sizeof(keyboard), 0}));
+  KT_ASSERT_TRUE(t, up({0, 0, false, true, test_hid_keyboard, sizeof(test_hid_keyboard), 0}));
   KT_EXPECT_TRUE(t, cap.has("couldn't find an input interrupt endpoint"));
   KT_EXPECT_TRUE(t, hid_of() == nullptr);
   down();
   // A valid 4096-byte descriptor: the keyboard's, then Push and Pop pairs, then one empty Usage Page.
   static u8 big[4097];
-  memcpy(big, keyboard, sizeof(keyboard));
-  for (unsigned int i = sizeof(keyboard); i + 1 < 4095; i += 2) {
+  memcpy(big, test_hid_keyboard, sizeof(test_hid_keyboard));
+  for (unsigned int i = sizeof(test_hid_keyboard); i + 1 < 4095; i += 2) {
     big[i] = 0xa4;
     big[i + 1] = 0xb4;
   }
@@ -378,7 +361,7 @@ void t_requests(struct ktest *t) {
   KT_EXPECT_EQ(t, usbhid_output_report(hdev, buf, 3), -ENOSYS);
   KT_EXPECT_EQ(t, usbhid_raw_request(hdev, 3, buf, 3, HID_FEATURE_REPORT, 7), -EIO);
   node n;
-  KT_ASSERT_EQ(t, n.open(hdev), 0);
+  KT_ASSERT_EQ(t, n.open(hdev, O_RDWR | O_NONBLOCK), 0);
   w.obj<u8>(0) = 3;
   w.obj<u8>(1) = 0x55;
   w.obj<u8>(2) = 0x66;
@@ -410,7 +393,7 @@ void t_requests(struct ktest *t) {
 // The output queue of a device that never answers holds 63 reports; the
 // 64th is refused.
 void t_output_queue_full(struct ktest *t) {
-  KT_ASSERT_TRUE(t, up({0, 0, true, true, keyboard, sizeof(keyboard), 0}));
+  KT_ASSERT_TRUE(t, up({0, 0, true, true, test_hid_keyboard, sizeof(test_hid_keyboard), 0}));
   struct hid_dev *hdev = hid_of();
   KT_ASSERT_TRUE(t, hdev != nullptr);
   bind_plain(t);
@@ -438,7 +421,7 @@ void t_errors(struct ktest *t) {
   bind_plain(t);
   struct usbhid_state *u = usbhid_of(hdev);
   node n;
-  KT_ASSERT_EQ(t, n.open(hdev), 0);
+  KT_ASSERT_EQ(t, n.open(hdev, O_RDWR | O_NONBLOCK), 0);
   KT_EXPECT_EQ(t, f.in_submits, 1);
   KT_ASSERT_TRUE(t, send_report(nullptr, 0, -EPIPE));
   for (int i = 0; i < 50 && f.in_submits < 2; i++) msleep(5);
@@ -481,7 +464,7 @@ void t_reset(struct ktest *t) {
   KT_ASSERT_TRUE(t, hdev != nullptr);
   bind_plain(t);
   node n;
-  KT_ASSERT_EQ(t, n.open(hdev), 0);
+  KT_ASSERT_EQ(t, n.open(hdev, O_RDWR | O_NONBLOCK), 0);
   KT_EXPECT_EQ(t, usbhid_driver.pre_reset(f.intf), 0);
   model_hcd_settle();
   KT_EXPECT_FALSE(t, send_report(nullptr, 0));
