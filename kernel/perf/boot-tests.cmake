@@ -21,3 +21,4 @@ nolvo_boot_suite(perf_stress ARCHIVE user/perf-stress.cpio.gz BUSYBOX SCRIPT use
            "Oops")
 
 nolvo_user_test(perf_records)
+nolvo_user_test(hw_breakpoint)

@@ -4,6 +4,7 @@
 #include "nolvo/perf_event.h"
 #include "nolvo/atomic64.h"
 #include "nolvo/device.h"
+#include "nolvo/hw_breakpoint.h"
 #include "nolvo/hrtimer.h"
 #include "nolvo/irq_work.h"
 #include "nolvo/list.h"
@@ -205,6 +206,11 @@ struct perf_event {
   u64 freq_stamp;                   // the last overflow of a frequency-mode event
   bool pending_wakeup;
   int pending_sigcode;              // 0, POLL_IN or POLL_HUP
+
+  // Breakpoints: the architecture record and the place on the list of
+  // task-bound breakpoints.
+  struct x86_breakpoint_info bp_info;
+  struct list_head bp_entry;
 };
 
 struct perf_ctx {
