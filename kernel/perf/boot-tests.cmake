@@ -22,3 +22,6 @@ nolvo_boot_suite(perf_stress ARCHIVE user/perf-stress.cpio.gz BUSYBOX SCRIPT use
 
 nolvo_user_test(perf_records)
 nolvo_user_test(hw_breakpoint)
+
+# The AUX area against the test build's AUX PMU.
+nolvo_user_test(perf_aux aux "perf_aux_test.enable=1")

@@ -248,6 +248,7 @@ static int event_put_on(struct perf_event *event, struct perf_cpu_ctx *cpuctx, s
     perf_throttle_record(event, true);
   }
   perf_pmu_disable_nested(event->pmu);
+  perf_record_itrace_start(event);
   int ret = event->pmu->add(event, PERF_EF_START);
   perf_pmu_enable_nested(event->pmu);
   if (ret) {

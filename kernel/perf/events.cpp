@@ -243,3 +243,20 @@ void perf_record_text_poke(const void *address, const void *old_bytes, u16 old_l
   });
   kfree(body);
 }
+
+void perf_record_aux(struct perf_event *event, u64 offset, u64 size, u64 flags) {
+  struct {
+    u64 offset, size, flags;
+  } body = {offset, size, flags};
+  emit(event, {PERF_RECORD_AUX, 0, 0}, &body, sizeof(body), nullptr, 0);
+}
+
+void perf_itrace_mark_started(struct perf_event *event) { event->attach_flags |= PERF_ATTACH_ITRACE; }
+
+void perf_record_itrace_start(struct perf_event *event) {
+  if (event->parent) event = event->parent;
+  if (!(event->pmu->capabilities & PERF_PMU_CAP_ITRACE) || (event->attach_flags & PERF_ATTACH_ITRACE)) return;
+  event->attach_flags |= PERF_ATTACH_ITRACE;
+  u32 body[2] = {tgid_of(current_task), tid_of(current_task)};
+  emit(event, {PERF_RECORD_ITRACE_START, 0, 0}, body, sizeof(body), nullptr, 0);
+}

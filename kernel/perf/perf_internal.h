@@ -434,6 +434,25 @@ struct perf_ring {
   unsigned long mmap_pinned;        // pages charged to the address space
   struct perf_user_page *user_page;
   struct rcu_entry rcu;
+
+  // The AUX area: its pages (a power of two), its first page offset in
+  // the mapping, the head (a signed 32-bit count of bytes written), the
+  // wake-up position and watermark, the driver's view.
+  void **aux_pages;
+  int aux_nr_pages;
+  unsigned long aux_pgoff;
+  long aux_head;
+  unsigned long aux_wakeup;
+  unsigned long aux_watermark;
+  bool aux_overwrite;
+  void *aux_priv;
+  void (*aux_free)(void *priv);
+  atomic_t aux_mmap_count;
+  refcount_t aux_refcount;
+  int aux_nest;                     // a writer is open
+  int aux_in_sampling;
+  unsigned long aux_mmap_locked;    // AUX pages charged to the user
+
   void *data_pages[];
 };
 
@@ -441,8 +460,11 @@ struct perf_ring {
 enum : u32 {
   PERF_RECORD_MMAP = 1, PERF_RECORD_LOST = 2, PERF_RECORD_COMM = 3, PERF_RECORD_EXIT = 4,
   PERF_RECORD_THROTTLE = 5, PERF_RECORD_UNTHROTTLE = 6, PERF_RECORD_FORK = 7, PERF_RECORD_READ = 8,
-  PERF_RECORD_SAMPLE = 9, PERF_RECORD_MMAP2 = 10, PERF_RECORD_LOST_SAMPLES = 13, PERF_RECORD_TEXT_POKE = 20,
+  PERF_RECORD_SAMPLE = 9, PERF_RECORD_MMAP2 = 10, PERF_RECORD_AUX = 11, PERF_RECORD_ITRACE_START = 12,
+  PERF_RECORD_LOST_SAMPLES = 13, PERF_RECORD_TEXT_POKE = 20,
 };
+// Flags of the AUX record.
+enum : u64 { PERF_AUX_FLAG_TRUNCATED = 0x1, PERF_AUX_FLAG_OVERWRITE = 0x2 };
 struct perf_record_header {
   u32 type;
   u16 misc;
@@ -455,8 +477,10 @@ struct perf_output_cursor {
   struct perf_event *event;
   unsigned long wakeup;
   char *addr;
-  unsigned long size;               // bytes left in the current page
+  unsigned long size;               // bytes left in the current page; AUX: bytes the driver may write
   int page;
+  unsigned long head;               // AUX: the head the driver writes at
+  u64 aux_flags;
 };
 
 struct perf_sample_info;
@@ -520,6 +544,26 @@ void perf_sample_limits_update(void);
 // The event's enabled and running times as of now (folded children included).
 void perf_event_times_now(struct perf_event *event, u64 *enabled, u64 *running);
 
+// ---- the AUX area (aux.cpp) ----
+// For PMU drivers: open the AUX area of the event's ring (its parent's for
+// an inherited event); the driver's view, or none.
+void *perf_aux_output_begin(struct perf_output_cursor *c, struct perf_event *event);
+void perf_aux_output_end(struct perf_output_cursor *c, unsigned long size);
+int perf_aux_output_skip(struct perf_output_cursor *c, unsigned long size);
+void perf_aux_output_flag(struct perf_output_cursor *c, u64 flags);
+void *perf_get_aux(struct perf_output_cursor *c);
+// Copies the AUX range [from, to) (from == to: the whole area) into a record being written.
+long perf_aux_copy_range(struct perf_output_cursor *aux, struct perf_output_cursor *out, unsigned long from,
+                         unsigned long to);
+// The mapping of the AUX area (a page offset > 0) and its last unmapping.
+int perf_aux_mmap(struct perf_event *event, struct vm_area_struct *area);
+void perf_aux_unmapped(struct perf_event *event, struct perf_ring *ring, struct mm_struct *mm);
+void perf_aux_put(struct perf_ring *ring);
+void *perf_aux_page(struct perf_ring *ring, unsigned long file_index);
+
 // ---- side-band records (events.cpp) ----
 void perf_side_band_account(struct perf_event *event, bool add);
 void perf_record_exit(struct task_struct *task, struct perf_ctx *task_ctx);
+void perf_record_aux(struct perf_event *event, u64 offset, u64 size, u64 flags);
+void perf_record_itrace_start(struct perf_event *event);
+void perf_itrace_mark_started(struct perf_event *event);
