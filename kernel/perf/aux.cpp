@@ -309,3 +309,82 @@ long perf_aux_copy_range(struct perf_output_cursor *aux, struct perf_output_curs
   }
   return (long)copied;
 }
+
+// ---- AUX partners and sampling ----
+
+bool perf_aux_partner_take(struct perf_event *event, struct perf_event *leader) {
+  if (!leader) return false;
+  bool output = event->attr.flags & perf_attr_aux_output;
+  if (output && event->attr.aux_sample_bytes) return false;
+  if (output) {
+    if (!leader->pmu->aux_setup || !event->pmu->aux_output_check) return false;
+    if (!event->pmu->aux_output_check(leader)) return false;
+  }
+  if (event->attr.aux_sample_bytes && !leader->pmu->aux_snapshot) return false;
+  if (!atomic_long_inc_not_zero(&leader->refcount)) return false;
+  event->aux_event = leader;
+  return true;
+}
+
+void perf_aux_partner_drop(struct perf_event *event) {
+  if (event->aux_event) {
+    perf_event_put(event->aux_event);
+    event->aux_event = nullptr;
+    return;
+  }
+  struct perf_event *leader = event->group_leader, *s;
+  if (leader != event) return;
+  struct perf_ctx *ctx = event->ctx;
+  list_for_each_entry(s, &leader->sibling_list, sibling_entry) {
+    if (s->aux_event != event) continue;
+    s->aux_event = nullptr;
+    perf_event_put(event);
+    // Its stream is gone: it must not go on again.
+    if (ctx) perf_event_take_off(s, ctx->pmu->cpu_ctx, ctx);
+    perf_event_change_state(event, PERF_STATE_ERROR);
+  }
+}
+
+u64 perf_aux_sample_size(struct perf_event *event, u64 size) {
+  struct perf_event *sampler = event->aux_event;
+  if (!sampler || READ_ONCE(sampler->state) != PERF_STATE_ACTIVE || READ_ONCE(sampler->on_cpu) != 0) return 0;
+  struct perf_ring *ring = perf_ring_get(sampler);
+  if (!ring) return 0;
+  u64 ret = 0;
+  if (!READ_ONCE(ring->aux_in_sampling) && ring->aux_nr_pages) {
+    ret = size < aux_size(ring) ? size : aux_size(ring);
+    ret = (ret + 7) & ~7ull;
+  }
+  perf_ring_put(ring);
+  return ret;
+}
+
+void perf_aux_sample_output(struct perf_event *event, struct perf_output_cursor *c, u64 size) {
+  struct perf_event *sampler = event->aux_event;
+  if (WARN_ON_ONCE(!sampler || !size)) return;
+  struct perf_ring *ring = perf_ring_get(sampler);
+  if (!ring) {
+    perf_output_skip(c, (unsigned long)size);
+    return;
+  }
+  unsigned long flags;
+  local_irq_save(flags);
+  WRITE_ONCE(ring->aux_in_sampling, 1);
+  barrier();
+  long copied = sampler->pmu->aux_snapshot(sampler, c, (unsigned long)size);
+  barrier();
+  WRITE_ONCE(ring->aux_in_sampling, 0);
+  local_irq_restore(flags);
+  if (WARN_ON_ONCE(copied < 0)) copied = 0;
+  // Whatever the driver did not fill is zeroed, so the record holds no
+  // stale bytes of earlier records.
+  u64 pad = size - (u64)copied;
+  WARN_ON_ONCE(pad >= 8);
+  static const u64 zeros[8] = {};
+  while (pad) {
+    unsigned long n = pad < sizeof(zeros) ? (unsigned long)pad : sizeof(zeros);
+    perf_output_copy(c, zeros, n);
+    pad -= n;
+  }
+  perf_ring_put(ring);
+}

@@ -208,6 +208,7 @@ void perf_ctx_del_event(struct perf_event *event, struct perf_ctx *ctx) {
 void perf_group_detach(struct perf_event *event) {
   if (!(event->attach_flags & PERF_ATTACH_GROUP)) return;
   event->attach_flags &= ~PERF_ATTACH_GROUP;
+  perf_aux_partner_drop(event);
   struct perf_event *leader = event->group_leader;
   struct perf_ctx *ctx = event->ctx;
   if (leader != event) {

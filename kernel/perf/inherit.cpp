@@ -63,6 +63,8 @@ int inherit_group(struct perf_event *leader, struct perf_ctx *pctx, struct task_
   list_for_each_entry(s, &leader->sibling_list, sibling_entry) {
     struct perf_event *c = inherit_event(s, child, lcopy, cctx);
     if (IS_ERR(c)) return (int)PTR_ERR(c);
+    // The copy of a sibling partnered with the leader partners its copy.
+    if (c && s->aux_event == leader && (!lcopy || !perf_aux_partner_take(c, lcopy))) return -EINVAL;
   }
   return 0;
 }

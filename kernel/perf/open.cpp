@@ -146,6 +146,10 @@ void perf_event_free(struct perf_event *event) {
   addr_filters_free(event);
   kfree(event->filter_ranges);
   if (event->on_destroy) event->on_destroy(event);
+  if (event->aux_event) {
+    perf_event_put(event->aux_event);
+    event->aux_event = nullptr;
+  }
   if (event->task) task_ref_put(event->task);
   if (event->ctx) perf_ctx_put(event->ctx);
   if (event->pmu) module_put(event->pmu->owner_module);
@@ -581,8 +585,7 @@ static long do_event_open(const void __user *uattr, int pid, int cpu, int group_
     err = -ENODEV;
     goto out_unlock;
   }
-  if ((attr.flags & perf_attr_aux_output) || attr.aux_sample_bytes) {
-    // No PMU here has an AUX area.
+  if (((attr.flags & perf_attr_aux_output) || attr.aux_sample_bytes) && !perf_aux_partner_take(event, leader)) {
     err = -EINVAL;
     goto out_unlock;
   }

@@ -211,6 +211,10 @@ struct perf_event {
   // task-bound breakpoints.
   struct x86_breakpoint_info bp_info;
   struct list_head bp_entry;
+
+  // The AUX partner: the group leader whose AUX stream this event writes
+  // into or samples (a reference is held).
+  struct perf_event *aux_event;
 };
 
 struct perf_ctx {
@@ -560,6 +564,13 @@ int perf_aux_mmap(struct perf_event *event, struct vm_area_struct *area);
 void perf_aux_unmapped(struct perf_event *event, struct perf_ring *ring, struct mm_struct *mm);
 void perf_aux_put(struct perf_ring *ring);
 void *perf_aux_page(struct perf_ring *ring, unsigned long file_index);
+// The leader becomes the event's AUX partner (open, inheritance): false when the rules refuse it.
+bool perf_aux_partner_take(struct perf_event *event, struct perf_event *leader);
+// The event leaves its group: partnerships with it go (its context locked).
+void perf_aux_partner_drop(struct perf_event *event);
+// A sample's AUX bytes: the size prepared and the copy.
+u64 perf_aux_sample_size(struct perf_event *event, u64 size);
+void perf_aux_sample_output(struct perf_event *event, struct perf_output_cursor *c, u64 size);
 
 // ---- side-band records (events.cpp) ----
 void perf_side_band_account(struct perf_event *event, bool add);

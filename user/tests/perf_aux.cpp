@@ -310,6 +310,73 @@ void unmap_and_remap() {
   TAP_EXPECT_TRUE(s.data_ok(0, 64));
 }
 
+// A software event of the group samples the newest AUX bytes of its
+// leader; the open call's rules for AUX partners.
+void aux_sampling() {
+  aux_setup s(100, 4, true);
+  TAP_EXPECT_TRUE(s.ok);
+  if (!s.ok) return;
+  ioctl(s.fd, C_ENABLE);
+  TAP_EXPECT_EQ(drive(s.fd), 100);
+  attr_rec a = {};
+  a.type = 1;
+  a.size = sizeof(a);
+  a.config = 2;  // page faults
+  a.sample_interval = 1;
+  a.sample_kinds = 1ull << 20;  // AUX bytes
+  a.aux_sample = 256;
+  a.flags = 1ull << 5;
+  long sfd = sys::call(NR_PERF_EVENT_OPEN, (long)&a, 0, -1, s.fd, 0);
+  TAP_EXPECT_GE(sfd, 0);
+  long sb = map_at(sfd, 2, 0);
+  TAP_EXPECT_TRUE(mapped(sb));
+  long p = sys::call6(NR_MMAP2, 0, 3 * 4096, 3, 0x22, -1, 0);
+  for (int i = 0; i < 3; i++) ((volatile char *)p)[i * 4096] = 1;
+  user_page *up = (user_page *)sb;
+  unsigned long long head = __atomic_load_n(&up->write_pos, __ATOMIC_ACQUIRE);
+  const unsigned char *data = (const unsigned char *)(sb + 4096);
+  int samples = 0;
+  for (unsigned long long pos = 0; pos + 8 <= head;) {
+    unsigned type = *(const unsigned *)(data + (pos & 4095));
+    unsigned size = *(const unsigned short *)(data + ((pos + 6) & 4095));
+    if (size < 8) break;
+    if (type == 9) {
+      samples++;
+      TAP_EXPECT_EQ(size, 8u + 8u + 256u);
+      unsigned long long aux_size = 0;
+      for (int i = 0; i < 8; i++) ((unsigned char *)&aux_size)[i] = data[(pos + 8 + i) & 4095];
+      TAP_EXPECT_EQ(aux_size, 256ull);
+      bool ok = true;
+      for (unsigned i = 0; i < 256; i++) {
+        unsigned char b = data[(pos + 16 + i) & 4095];
+        if (b != (i < 156 ? 0 : pattern(i - 156))) ok = false;
+      }
+      TAP_EXPECT_TRUE(ok);
+    }
+    pos += size;
+  }
+  TAP_EXPECT_GE(samples, 3);
+  sys::call(NR_MUNMAP, sb, 2 * 4096L);
+  sys::close((int)sfd);
+
+  // The rules: a leader that takes snapshots, not both AUX settings, and
+  // AUX output only from PMUs that offer it.
+  TAP_EXPECT_EQ(sys::call(NR_PERF_EVENT_OPEN, (long)&a, 0, -1, -1, 0), -22);  // no leader
+  attr_rec sw = a;
+  sw.sample_kinds = 0;
+  sw.aux_sample = 0;
+  long swfd = sys::call(NR_PERF_EVENT_OPEN, (long)&sw, 0, -1, -1, 0);
+  TAP_EXPECT_GE(swfd, 0);
+  TAP_EXPECT_EQ(sys::call(NR_PERF_EVENT_OPEN, (long)&a, 0, -1, swfd, 0), -22);  // no snapshots
+  sys::close((int)swfd);
+  attr_rec both = a;
+  both.flags |= 1ull << 31;  // AUX output as well
+  TAP_EXPECT_EQ(sys::call(NR_PERF_EVENT_OPEN, (long)&both, 0, -1, s.fd, 0), -95);
+  attr_rec out = sw;
+  out.flags |= 1ull << 31;
+  TAP_EXPECT_EQ(sys::call(NR_PERF_EVENT_OPEN, (long)&out, 0, -1, s.fd, 0), -95);
+}
+
 const tap::test_case cases[] = {
     {"mapping_checks", mapping_checks},
     {"fill_and_refuse", fill_and_refuse},
@@ -318,6 +385,7 @@ const tap::test_case cases[] = {
     {"empty_ends", empty_ends},
     {"skips", skips},
     {"unmap_and_remap", unmap_and_remap},
+    {"aux_sampling", aux_sampling},
 };
 
 }  // namespace
