@@ -133,7 +133,7 @@ static void addr_filters_free(struct perf_event *event);
 void perf_event_free(struct perf_event *event) {
   irq_work_sync(&event->pending_work);
   if (event->pmu) {
-    if (!event->parent && event->task) perf_sched_gate--;
+    if (perf_event_gates_switches(event)) perf_sched_gate--;
     if (event->pmu->capabilities & PERF_PMU_CAP_EXCLUSIVE) {
       if (event->task)
         atomic_dec(&event->pmu->exclusive_count);
@@ -351,7 +351,7 @@ struct perf_event *perf_event_create(struct perf_open_attr *attr, int cpu, struc
       memcpy(event->filter_ranges, parent->filter_ranges, pmu->nr_addr_filters * sizeof(*event->filter_ranges));
     event->filters_gen = 1;
   }
-  if (!parent && task) perf_sched_gate++;
+  if (perf_event_gates_switches(event)) perf_sched_gate++;
   perf_side_band_account(event, true);
   event->sb_counted = true;
   return event;

@@ -465,7 +465,8 @@ enum : u32 {
   PERF_RECORD_MMAP = 1, PERF_RECORD_LOST = 2, PERF_RECORD_COMM = 3, PERF_RECORD_EXIT = 4,
   PERF_RECORD_THROTTLE = 5, PERF_RECORD_UNTHROTTLE = 6, PERF_RECORD_FORK = 7, PERF_RECORD_READ = 8,
   PERF_RECORD_SAMPLE = 9, PERF_RECORD_MMAP2 = 10, PERF_RECORD_AUX = 11, PERF_RECORD_ITRACE_START = 12,
-  PERF_RECORD_LOST_SAMPLES = 13, PERF_RECORD_TEXT_POKE = 20,
+  PERF_RECORD_LOST_SAMPLES = 13, PERF_RECORD_SWITCH = 14, PERF_RECORD_SWITCH_CPU_WIDE = 15,
+  PERF_RECORD_NAMESPACES = 16, PERF_RECORD_KSYMBOL = 17, PERF_RECORD_BPF_EVENT = 18, PERF_RECORD_TEXT_POKE = 20,
 };
 // Flags of the AUX record.
 enum : u64 { PERF_AUX_FLAG_TRUNCATED = 0x1, PERF_AUX_FLAG_OVERWRITE = 0x2 };
@@ -576,5 +577,12 @@ void perf_aux_sample_output(struct perf_event *event, struct perf_output_cursor 
 void perf_side_band_account(struct perf_event *event, bool add);
 void perf_record_exit(struct task_struct *task, struct perf_ctx *task_ctx);
 void perf_record_aux(struct perf_event *event, u64 offset, u64 size, u64 flags);
+// A task switch: out of `task` (to `other`) or into it (from `other`).
+void perf_record_switch(struct task_struct *task, struct task_struct *other, bool out);
+extern atomic_t perf_sb_switch_users;
+// Task switches call the core for this event.
+static inline bool perf_event_gates_switches(const struct perf_event *e) {
+  return !e->parent && (e->task || (e->attr.flags & perf_attr_want_switch));
+}
 void perf_record_itrace_start(struct perf_event *event);
 void perf_itrace_mark_started(struct perf_event *event);
