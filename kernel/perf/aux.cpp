@@ -175,7 +175,7 @@ int perf_aux_mmap(struct perf_event *event, struct vm_area_struct *area) {
     ring->aux_mmap_locked = extra - pinned;
     atomic_add((int)(extra - pinned), &user->locked_vm_pages);
     if (mm) mm->locked_pages += pinned;
-    ring->mmap_pinned += pinned;
+    ring->aux_mmap_pinned = pinned;
   }
 done:
   atomic_inc(&event->mmap_count);
@@ -186,7 +186,7 @@ out:
 
 // The last AUX mapping went (the event's mapping mutex held): stop every
 // writer into the ring, then give the pages and their charge back.
-void perf_aux_unmapped(struct perf_event *event, struct perf_ring *ring, struct mm_struct *) {
+void perf_aux_unmapped(struct perf_event *event, struct perf_ring *ring, struct mm_struct *mm) {
   unsigned long flags;
   local_irq_save(flags);
   spin_lock(&ring->event_lock);
@@ -200,7 +200,9 @@ void perf_aux_unmapped(struct perf_event *event, struct perf_ring *ring, struct 
   spin_unlock(&ring->event_lock);
   local_irq_restore(flags);
   if (ring->mmap_user) atomic_sub((int)ring->aux_mmap_locked, &ring->mmap_user->locked_vm_pages);
+  if (mm) mm->locked_pages -= ring->aux_mmap_pinned;
   ring->aux_mmap_locked = 0;
+  ring->aux_mmap_pinned = 0;
   (void)event;
   perf_aux_put(ring);
 }

@@ -456,6 +456,7 @@ struct perf_ring {
   int aux_nest;                     // a writer is open
   int aux_in_sampling;
   unsigned long aux_mmap_locked;    // AUX pages charged to the user
+  unsigned long aux_mmap_pinned;    // AUX pages charged to the address space
 
   void *data_pages[];
 };
