@@ -370,3 +370,19 @@ void perf_record_itrace_start(struct perf_event *event) {
   u32 body[2] = {tgid_of(current_task), tid_of(current_task)};
   emit(event, {PERF_RECORD_ITRACE_START, 0, 0}, body, sizeof(body), nullptr, 0);
 }
+
+void perf_record_read(struct perf_event *event, struct task_struct *task) {
+  struct perf_sample_info info;
+  perf_sample_init(&info, 0, 0);
+  perf_identity_fill(&info, event);
+  unsigned int size = 16 + perf_read_values_size(event) + id_size(event);
+  struct perf_record_header h = {PERF_RECORD_READ, 0, (u16)size};
+  u32 ids[2] = {tgid_of(task), tid_of(task)};
+  struct perf_output_cursor c;
+  if (perf_output_begin(&c, &info, event, size)) return;
+  perf_output_copy(&c, &h, 8);
+  perf_output_copy(&c, ids, 8);
+  perf_output_read_values(&c, event);
+  perf_identity_write(&c, &info, event);
+  perf_output_end(&c);
+}

@@ -206,7 +206,7 @@ void perf_task_events_detach(struct task_struct *task) {
         perf_event_wake(event);
         continue;
       }
-      // Read records of inherit_counts come with the ring buffer.
+      if (event->attr.flags & perf_attr_inherit_counts) perf_record_read(event, task);
       atomic64_add(atomic64_read(&event->count), &src->child_count);
       atomic64_add((s64)event->time_enabled, &src->child_time_enabled);
       atomic64_add((s64)event->time_running, &src->child_time_running);

@@ -537,6 +537,9 @@ int perf_output_sample(struct perf_event *event, struct perf_sample_info *info, 
 void perf_output_forward(struct perf_event *event, void *data, struct saved_regs *regs);
 void perf_output_backward(struct perf_event *event, void *data, struct saved_regs *regs);
 void perf_throttle_record(struct perf_event *event, bool unthrottle);
+// The event's read values (the layout of its read_layout) and their size.
+unsigned int perf_read_values_size(struct perf_event *event);
+void perf_output_read_values(struct perf_output_cursor *c, struct perf_event *event);
 void perf_lost_samples_record(struct perf_event *event, u64 lost);
 // The identity trailer of a non-sample record.
 void perf_identity_fill(struct perf_sample_info *info, struct perf_event *event);
@@ -578,6 +581,8 @@ void perf_aux_sample_output(struct perf_event *event, struct perf_output_cursor 
 void perf_side_band_account(struct perf_event *event, bool add);
 void perf_record_exit(struct task_struct *task, struct perf_ctx *task_ctx);
 void perf_record_aux(struct perf_event *event, u64 offset, u64 size, u64 flags);
+// An exiting task's copy of an event with inherit_counts: its values into the source event's ring.
+void perf_record_read(struct perf_event *event, struct task_struct *task);
 // A task switch: out of `task` (to `other`) or into it (from `other`).
 void perf_record_switch(struct task_struct *task, struct task_struct *other, bool out);
 extern atomic_t perf_sb_switch_users;

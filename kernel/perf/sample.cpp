@@ -298,6 +298,9 @@ int output_sample(struct perf_event *event, struct perf_sample_info *info, struc
 
 }  // namespace
 
+unsigned int perf_read_values_size(struct perf_event *event) { return read_values_size(event); }
+void perf_output_read_values(struct perf_output_cursor *c, struct perf_event *event) { write_read_values(c, event); }
+
 int perf_output_sample(struct perf_event *event, struct perf_sample_info *info, struct saved_regs *regs) {
   return output_sample(event, info, regs, 0);
 }

@@ -549,6 +549,45 @@ void lock_limit() {
   sys::close((int)fd2);
 }
 
+// An inherited counter with inherit_counts: each exiting child writes a
+// read record (its pid and tid, then its own count) into the source's ring.
+void read_records_at_exit() {
+  enum : unsigned long long { F_INHERIT = 1ull << 1, F_INHERIT_COUNTS = 1ull << 11 };
+  attr_rec a = sample_attr(SW_FAULTS, 0, 0, (unsigned long long)F_INHERIT | F_INHERIT_COUNTS);
+  long fd = sys::call(NR_PERF_EVENT_OPEN, (long)&a, 0, 0, -1, 0);  // this task, on CPU 0
+  TAP_EXPECT_GE(fd, 0);
+  long b = map(fd, 3);
+  TAP_EXPECT_TRUE(mapped(b));
+  // A second event of ours that children do not inherit: the child's
+  // context is then no clone of ours, so the two are never swapped at a
+  // switch and the copy stays the child's.
+  attr_rec d = sample_attr(SW_FAULTS, 0, 0);
+  long other = open_event(&d);
+  long child = sys::fork();
+  if (child == 0) {
+    touch_pages(5);
+    sys::exit(0);
+  }
+  int status = -1;
+  sys::wait4(child, &status, 0);
+  sys::close((int)other);
+  ring_reader rd(b);
+  unsigned char buf[512];
+  int seen = 0;
+  while (rd.next(buf)) {
+    header *h = (header *)buf;
+    if (h->type != 8) continue;
+    seen++;
+    TAP_EXPECT_EQ(h->size, 24);
+    TAP_EXPECT_EQ((long)(unsigned)u64_at(buf, 8), child);
+    TAP_EXPECT_EQ((long)(unsigned)(u64_at(buf, 8) >> 32), child);
+    TAP_EXPECT_GE(u64_at(buf, 16), 5ull);
+  }
+  TAP_EXPECT_EQ(seen, 1);
+  unmap(b, 3);
+  sys::close((int)fd);
+}
+
 // The inode number of a namespace file of ours ("uts:[4026531838]").
 unsigned long long ns_inode(const char *name) {
   char path[40], link[64] = {};
@@ -717,6 +756,7 @@ const tap::test_case cases[] = {
     {"throttle_records", throttle_records},
     {"refresh_once", refresh_once},
     {"side_band_records", side_band_records},
+    {"read_records_at_exit", read_records_at_exit},
     {"namespace_records", namespace_records},
     {"switch_records", switch_records},
     {"bpf_program_records", bpf_program_records},
