@@ -1,8 +1,8 @@
 // Hardware breakpoints from user space: breakpoint events counting and
 // sampling writes to a variable and executions of a function, the request
 // checks of the event-open call, the fifth breakpoint refused, kernel
-// addresses, modification through the event file, and a tracer setting
-// DR0 and DR7 of its child and catching the SIGTRAP.
+// addresses, modification through the event file, a tracer setting DR0
+// and DR7 of its child and catching the SIGTRAP, and exec dropping them.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -311,11 +311,38 @@ void tracer_debug_registers() {
   TAP_EXPECT_EQ(st, 0);
 }
 
+int exec_child(void *) {
+  sys::call(NR_PTRACE, PT_TRACEME, 0, 0, 0);
+  sys::call(NR_KILL, sys::call(sys::NR_GETPID), 19);
+  const char *argv[] = {"/t/probe", nullptr};
+  const char *envp[] = {nullptr};
+  sys::execve("/t/probe", argv, envp);
+  return 7;
+}
+
+// An exec drops the tracer's breakpoints: DR0 and DR7 read 0 at the exec stop.
+void exec_drops_breakpoints() {
+  long pid = sys::fork();
+  if (pid == 0) sys::exit(exec_child(nullptr));
+  int st = 0;
+  TAP_EXPECT_EQ(sys::wait4(pid, &st, 0), pid);
+  TAP_EXPECT_EQ(poke_dr(pid, 0, (unsigned long)&watched[1]), 0);
+  TAP_EXPECT_EQ(poke_dr(pid, 7, 0x000d0001ul), 0);
+  TAP_EXPECT_EQ(sys::call(NR_PTRACE, PT_CONT, pid, 0, 0), 0);
+  TAP_EXPECT_EQ(sys::wait4(pid, &st, 0), pid);
+  TAP_EXPECT_EQ(st & 0xffff, 0x057f);  // the exec stop
+  TAP_EXPECT_EQ(peek_dr(pid, 0), 0);
+  TAP_EXPECT_EQ(peek_dr(pid, 7), 0);
+  sys::call(NR_KILL, pid, 9);
+  sys::wait4(pid, &st, 0);
+}
+
 const tap::test_case cases[] = {
     {"data_write_samples", data_write_samples},
     {"execute_samples", execute_samples},
     {"request_checks", request_checks},
     {"tracer_debug_registers", tracer_debug_registers},
+    {"exec_drops_breakpoints", exec_drops_breakpoints},
     {"fifth_refused", fifth_refused},
     {"kernel_addresses", kernel_addresses},
     {"modify_attributes", modify_attributes},
