@@ -697,7 +697,8 @@ void switch_records() {
 }
 
 // A program's load and unload: a kernel-symbol record for its code and a
-// BPF record with its id and tag, each time.
+// BPF record with its id and tag (those the information command reports),
+// each time.
 void bpf_program_records() {
   enum : unsigned long long { W_KSYMBOL = 1ull << 29, W_BPF = 1ull << 30 };
   attr_rec a = sample_attr(SW_FAULTS, 0, 0, W_KSYMBOL | W_BPF);
@@ -708,6 +709,17 @@ void bpf_program_records() {
   static const insn code[] = {I(0xb7, 0, 0, 0, 0), I(0x95)};  // r0 = 0; exit
   long prog = prog_load(1, code, 2);
   TAP_EXPECT_GE(prog, 0);
+  // The program's id and tag as the information command reports them.
+  alignas(8) static unsigned char info[64];
+  clear();
+  put<uint32_t>(0, (uint32_t)prog);
+  put<uint32_t>(4, sizeof(info));
+  put<uint64_t>(8, addr(info));
+  TAP_EXPECT_EQ(bpf(15), 0);
+  unsigned info_id;
+  unsigned long long info_tag;
+  __builtin_memcpy(&info_id, info + 4, 4);
+  __builtin_memcpy(&info_tag, info + 8, 8);
   sys::close((int)prog);
   ring_reader rd(b);
   unsigned char buf[512];
@@ -741,7 +753,8 @@ void bpf_program_records() {
   TAP_EXPECT_EQ(ksyms, 2);
   TAP_EXPECT_EQ(loads, 1);
   TAP_EXPECT_EQ(unloads, 1);
-  TAP_EXPECT_GT(id, 0u);
+  TAP_EXPECT_EQ(id, info_id);
+  TAP_EXPECT_TRUE(tag == info_tag);
   unmap(b, 3);
   sys::close((int)fd);
 }
