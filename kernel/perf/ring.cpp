@@ -328,7 +328,8 @@ void ring_area_open(struct vm_area_struct *area) {
   struct perf_event *event = (struct perf_event *)area->file->private_data;
   atomic_inc(&event->mmap_count);
   if (event->ring) atomic_inc(&event->ring->mmap_count);
-  if (event->ring && area->file_pgoff && event->ring->aux_nr_pages) atomic_inc(&event->ring->aux_mmap_count);
+  if (event->ring && event->ring->aux_nr_pages && area->file_pgoff >= event->ring->aux_pgoff)
+    atomic_inc(&event->ring->aux_mmap_count);
   if (event->pmu->on_map) event->pmu->on_map(event, area->owner_mm);
 }
 
@@ -341,9 +342,9 @@ void ring_area_close(struct vm_area_struct *area) {
     mutex_unlock(&event->mmap_mutex);
     return;
   }
-  // The last mapping of the AUX area: its writers stop and its pages go.
-  if (area->file_pgoff && ring->aux_nr_pages && area->file_pgoff == ring->aux_pgoff &&
-      atomic_dec_and_test(&ring->aux_mmap_count))
+  // The last mapping of the AUX area (any piece of one split by a partial
+  // unmapping counts): its writers stop and its pages go.
+  if (ring->aux_nr_pages && area->file_pgoff >= ring->aux_pgoff && atomic_dec_and_test(&ring->aux_mmap_count))
     perf_aux_unmapped(event, ring, area->owner_mm);
   bool ring_unmapped = atomic_dec_and_test(&ring->mmap_count);
   if (!atomic_dec_and_test(&event->mmap_count)) {

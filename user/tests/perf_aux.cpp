@@ -289,7 +289,8 @@ void skips() {
 }
 
 // Unmapping the area stops the writer: reads write nothing, and a new
-// area of another size can be mapped and written.
+// area of another size can be mapped and written; an area unmapped in
+// pieces goes with its last piece.
 void unmap_and_remap() {
   aux_setup s(64, 4, true);
   TAP_EXPECT_TRUE(s.ok);
@@ -308,6 +309,14 @@ void unmap_and_remap() {
   TAP_EXPECT_EQ(drive(s.fd), 128);
   TAP_EXPECT_EQ(s.up()->aux_write_pos, 64ull);
   TAP_EXPECT_TRUE(s.data_ok(0, 64));
+  // Unmapped in two pieces: the area goes with the last one.
+  sys::call(NR_MUNMAP, s.aux + 4 * 4096, 4 * 4096L);
+  s.up()->aux_size = 2 * 4096;
+  TAP_EXPECT_EQ(map_at(s.fd, 2, 2), -22);  // the 8-page area is still there
+  sys::call(NR_MUNMAP, s.aux, 4 * 4096L);
+  s.aux = map_at(s.fd, 2, 2);
+  s.pages = 2;
+  TAP_EXPECT_TRUE(mapped(s.aux));
 }
 
 // A software event of the group samples the newest AUX bytes of its
