@@ -365,6 +365,33 @@ void aux_sampling() {
     pos += size;
   }
   TAP_EXPECT_GE(samples, 3);
+
+  // The leader goes: the partnership with it goes, and once the sibling is
+  // on again its samples carry no AUX bytes.
+  sys::call(NR_MUNMAP, s.aux, 4 * 4096L);
+  sys::call(NR_MUNMAP, s.base, 2 * 4096L);
+  sys::close((int)s.fd);
+  s.aux = s.base = s.fd = -1;
+  up->read_pos = head;
+  settle();  // taken off with the partnership, the sibling goes on again at a switch
+  p = sys::call6(NR_MMAP2, 0, 2 * 4096, 3, 0x22, -1, 0);
+  for (int i = 0; i < 2; i++) ((volatile char *)p)[i * 4096] = 1;
+  unsigned long long head2 = __atomic_load_n(&up->write_pos, __ATOMIC_ACQUIRE);
+  // (Reading the ring above may itself have faulted while the leader was
+  // there: only the samples from the first bare one on count.)
+  int bare = 0;
+  for (unsigned long long pos = head; pos + 8 <= head2;) {
+    unsigned type = *(const unsigned *)(data + (pos & 4095));
+    unsigned size = *(const unsigned short *)(data + ((pos + 6) & 4095));
+    if (size < 8) break;
+    if (type == 9 && (bare || size == 16)) {
+      bare++;
+      TAP_EXPECT_EQ(size, 16u);
+      TAP_EXPECT_EQ(*(const unsigned long long *)(data + ((pos + 8) & 4095)), 0ull);
+    }
+    pos += size;
+  }
+  TAP_EXPECT_GE(bare, 2);
   sys::call(NR_MUNMAP, sb, 2 * 4096L);
   sys::close((int)sfd);
 
