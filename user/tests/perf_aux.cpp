@@ -3,7 +3,7 @@
 // into the area at each read of the event: the mapping checks, a writable
 // area filled to its last byte and refused until the reader makes room,
 // the truncated flag, overwrite mode, records of empty ends, skips, the
-// itrace-start record and unmapping.
+// itrace-start record, unmapping, AUX sampling and the lock limit.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -413,6 +413,31 @@ void aux_sampling() {
   TAP_EXPECT_EQ(sys::call(NR_PERF_EVENT_OPEN, (long)&out, 0, -1, s.fd, 0), -95);
 }
 
+// AUX pages are charged like data pages: beyond the per-user allowance
+// and a lock limit of 0, an unprivileged user's AUX mapping is refused
+// with -EPERM.
+void aux_lock_limit() {
+  const char *settings[][2] = {{"/proc/sys/kernel/perf_event_mlock_kb", "8"},
+                               {"/proc/sys/kernel/perf_event_paranoid", "1"}};
+  for (auto &st : settings) {
+    long fd = sys::open(st[0], sys::O_WRONLY);
+    TAP_EXPECT_GE(fd, 0);
+    sys::write((int)fd, st[1], 1);
+    sys::close((int)fd);
+  }
+  struct { unsigned long cur, max; } lim = {0, 0};
+  TAP_EXPECT_EQ(sys::call(75, 8, (long)&lim), 0);                  // RLIMIT_MEMLOCK 0
+  TAP_EXPECT_EQ(sys::call(208, 65534, 65534, 65534), 0);           // setresuid
+  long fd = open_aux(16);
+  TAP_EXPECT_GE(fd, 0);
+  long base = map_at(fd, 2, 0);  // within the allowance of 2 pages
+  TAP_EXPECT_TRUE(mapped(base));
+  user_page *up = (user_page *)base;
+  up->aux_offset = 2 * 4096;
+  up->aux_size = 4 * 4096;
+  TAP_EXPECT_EQ(map_at(fd, 4, 2), -1);
+}
+
 const tap::test_case cases[] = {
     {"mapping_checks", mapping_checks},
     {"fill_and_refuse", fill_and_refuse},
@@ -422,11 +447,13 @@ const tap::test_case cases[] = {
     {"skips", skips},
     {"unmap_and_remap", unmap_and_remap},
     {"aux_sampling", aux_sampling},
+    {"aux_lock_limit", aux_lock_limit},
 };
 
 }  // namespace
 
 extern "C" int main(int, char **) {
+  sys::mount_fresh("proc", "/proc", 0555);
   pmu_type = read_type();
   tap::run("perf_aux", cases, sizeof(cases) / sizeof(cases[0]));
 }
