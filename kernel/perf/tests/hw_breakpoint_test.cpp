@@ -2,7 +2,8 @@
 // conversion, the request checks (lengths, alignment, execute rules, wrap,
 // the entry data), the four debug registers with the fifth refused, the
 // slot accounting of task-bound and CPU-bound breakpoints, a kind change,
-// and a kernel-wide write breakpoint trapping a kernel variable.
+// the debugger's reservation, and a kernel-wide write breakpoint trapping
+// a kernel variable.
 #include "../perf_internal.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -202,6 +203,29 @@ void slot_accounting(struct ktest *t) {
   KT_EXPECT_EQ(t, cpu_dr7, 0ul);
 }
 
+// The kernel debugger's reservation: a CPU-bound slot taken without the
+// mutex counts like any other, and goes back with its release.
+void debugger_reservation(struct ktest *t) {
+  static struct perf_event dbg;
+  dbg.attr.bp_kind = HW_BREAKPOINT_W;
+  dbg.task = nullptr;
+  struct perf_open_attr wa = bp_attr((unsigned long)&watched[0], 4, HW_BREAKPOINT_W);
+  KT_ASSERT_EQ(t, hw_bp_debugger_reserve(&dbg), 0);
+  struct perf_event **w[3];
+  for (auto &x : w) {
+    x = register_wide_hw_breakpoint(&wa, nullptr, nullptr);
+    KT_EXPECT_TRUE(t, !IS_ERR(x));
+  }
+  KT_EXPECT_EQ(t, PTR_ERR(register_wide_hw_breakpoint(&wa, nullptr, nullptr)), -ENOSPC);
+  KT_EXPECT_EQ(t, hw_bp_debugger_release(&dbg), 0);
+  struct perf_event **last = register_wide_hw_breakpoint(&wa, nullptr, nullptr);
+  KT_EXPECT_TRUE(t, !IS_ERR(last));
+  if (!IS_ERR(last)) unregister_wide_hw_breakpoint(last);
+  for (auto x : w)
+    if (!IS_ERR(x)) unregister_wide_hw_breakpoint(x);
+  KT_EXPECT_EQ(t, cpu_dr7, 0ul);
+}
+
 volatile int hits;  // changed by the trap
 volatile unsigned long hit_addr;
 volatile bool hit_in_kernel;
@@ -239,6 +263,7 @@ const struct ktest_case cases[] = {
     {"request_checks", request_checks},
     {"debug_registers", debug_registers},
     {"slot_accounting", slot_accounting},
+    {"debugger_reservation", debugger_reservation},
     {"wide_kernel_breakpoint", wide_kernel_breakpoint},
 };
 
