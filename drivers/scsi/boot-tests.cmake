@@ -47,3 +47,6 @@ nolvo_user_test(scsi_media removable "scsi_ramlun.targets=1 scsi_ramlun.disk_blo
 # INQUIRY, a write and read round trip, header checks, a 24-byte command,
 # the legacy request, and the command filter for an unprivileged opener.
 nolvo_user_test(sgio ramlun "scsi_ramlun.targets=1 scsi_ramlun.disk_blocks=2048")
+# The bsg node of the same disk: version-4 headers with INQUIRY, READ
+# CAPACITY and a round trip, sense data, refused headers and the node's ioctls.
+nolvo_user_test(bsg ramlun "scsi_ramlun.targets=1 scsi_ramlun.disk_blocks=2048")
