@@ -23,14 +23,17 @@
 #include "nolvo/ktest_capture.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/memblock.h"
+#include "nolvo/mm.h"
+#include "nolvo/mman.h"
 #include "nolvo/scatterlist.h"
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "../../mm/memory/tests/fault_space.h"
 
 namespace {
 
-enum class mode { complete, fail, hold, refuse };
+enum class mode { complete, fail, hold, refuse, bidi };
 
 // The test transport: what its job function does and what it saw.
 struct transport {
@@ -45,6 +48,9 @@ struct transport {
   struct bsg_job *held[4];
   unsigned int nheld;
   u32 driver_word;         // written into the driver's own data
+  int received_delta;      // bidi: bytes received beyond the incoming payload (negative: short)
+  bool out_seen;           // bidi: the outgoing data was the pattern
+  u32 in_bytes;
 };
 struct transport tp;
 
@@ -78,6 +84,17 @@ int job_fn(struct bsg_job *job) {
       if (tp.nheld < 4) tp.held[tp.nheld++] = job;
       return 0;
     case mode::refuse: return -EBUSY;
+    case mode::bidi: {
+      static u8 seen[4096], reply[4096];
+      size_t n = sg_copy_to_buffer(job->out_payload.segs, (unsigned int)job->out_payload.seg_count, seen, sizeof(seen));
+      tp.out_seen = n == sizeof(seen);
+      for (unsigned int i = 0; i < n; i++) tp.out_seen = tp.out_seen && seen[i] == (u8)(i * 3);
+      tp.in_bytes = job->in_payload.bytes;
+      for (unsigned int i = 0; i < sizeof(reply); i++) reply[i] = (u8)(i * 5);
+      sg_copy_from_buffer(job->in_payload.segs, (unsigned int)job->in_payload.seg_count, reply, sizeof(reply));
+      bsg_job_done(job, 0, (unsigned int)((int)job->in_payload.bytes + tp.received_delta));
+      return 0;
+    }
   }
   return 0;
 }
@@ -402,6 +419,58 @@ void t_v4_headers(struct ktest *t) {
   KT_EXPECT_EQ(t, tp.calls, calls);
 }
 
+// A bidirectional job through a version-4 header in a user address space:
+// the outgoing data reaches the driver, the incoming data the caller, and
+// the incoming residual is the payload less what the driver received (0
+// when it claims more).
+void t_v4_bidirectional(struct ktest *t) {
+  rig r(t, "bsgt-bidi", mode::bidi);
+  KT_ASSERT_TRUE(t, r.ok());
+  unsigned int refs = dev_refs(r.dev);
+  fault_space::case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
+  fault_space::layout_install(mm);
+  constexpr unsigned long U = 0x10000000UL, OUT = U, IN = U + 8192, HDR = U + 16384;
+  struct {
+    int delta;
+    s32 residual;
+  } cases[] = {{-100, 100}, {0, 0}, {10, 0}};
+  auto body = [&] {
+    KT_ASSERT_EQ(t, (long)vm_mmap(nullptr, U, 5 * PAGE_SIZE, PROT_READ | PROT_WRITE,
+                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0),
+                 (long)U);
+    static u8 out[4096], in[4096];
+    for (unsigned int i = 0; i < sizeof(out); i++) out[i] = (u8)(i * 3);
+    KT_ASSERT_TRUE(t, fault_space::user_write(OUT, out, sizeof(out)));
+    for (auto &c : cases) {
+      tp.received_delta = c.delta;
+      KT_ASSERT_TRUE(t, fault_space::user_fill(IN, 0, 4096));
+      struct sg_io_v4 h = {};
+      h.magic = 'Q';
+      h.subproto = BSG_SUB_PROTOCOL_SCSI_TRANSPORT;
+      h.req_buf = HDR + 256;
+      h.req_len = 4;
+      h.out_buf = OUT;
+      h.out_len = 4096;
+      h.in_buf = IN;
+      h.in_len = 4096;
+      KT_ASSERT_TRUE(t, fault_space::user_write(HDR, &h, sizeof(h)));
+      KT_EXPECT_EQ(t, bsg_v4_run(r.q, FM_READ | FM_WRITE, (void __user *)HDR), 0);
+      KT_ASSERT_TRUE(t, fault_space::user_read(HDR, &h, sizeof(h)));
+      KT_EXPECT_TRUE(t, tp.out_seen);
+      KT_EXPECT_EQ(t, tp.in_bytes, 4096u);
+      KT_EXPECT_EQ(t, h.in_residual, c.residual);
+      KT_EXPECT_EQ(t, h.out_residual, 0);
+      KT_ASSERT_TRUE(t, fault_space::user_read(IN, in, sizeof(in)));
+      bool same = true;
+      for (unsigned int i = 0; i < sizeof(in); i++) same = same && in[i] == (u8)(i * 5);
+      KT_EXPECT_TRUE(t, same);
+    }
+  };
+  fault_space::run_in(mm, body);
+  KT_EXPECT_EQ(t, dev_refs(r.dev), refs);
+}
+
 // Registration: a queue without the multi-queue layer gets no node, one
 // without SCSI commands no SCSI node.
 void t_registration(struct ktest *t) {
@@ -432,7 +501,8 @@ void t_registration(struct ktest *t) {
 
 const struct ktest_case bsg_lib_cases[] = {
     KTEST_CASE(t_completion),  KTEST_CASE(t_refused),    KTEST_CASE(t_timeout),      KTEST_CASE(t_remove_in_flight),
-    KTEST_CASE(t_node_shared), KTEST_CASE(t_node_ioctls), KTEST_CASE(t_v4_headers), KTEST_CASE(t_registration),
+    KTEST_CASE(t_node_shared), KTEST_CASE(t_node_ioctls), KTEST_CASE(t_v4_headers), KTEST_CASE(t_v4_bidirectional),
+    KTEST_CASE(t_registration),
 };
 
 } // namespace
