@@ -662,7 +662,7 @@ int mpt_ioc_recovery(struct mpt_ioc *ioc, u32 reason, int sleepFlag) {
   if (rc) return rc;
   if (bringup) {
     u16 pf = ioc->pfacts[0].ProtocolFlags;
-    printk(KERN_INFO "%s: %sCapabilities={%s%s%s%s%s}\n", ioc->name, ioc->prod_name,
+    printk(KERN_INFO "%s: %s: Capabilities={%s%s%s%s%s}\n", ioc->name, ioc->prod_name,
            (pf & MPI_PORTFACTS_PROTOCOL_INITIATOR) ? "Initiator" : "",
            (pf & MPI_PORTFACTS_PROTOCOL_INITIATOR) && (pf & MPI_PORTFACTS_PROTOCOL_TARGET) ? "," : "",
            (pf & MPI_PORTFACTS_PROTOCOL_TARGET) ? "Target" : "",
