@@ -116,6 +116,10 @@ if [ ! -f "$build/debian-keyutils/libs.done" ]; then
   echo "setup: fetching Debian's i386 keyutils, libkeyutils1 and libc6 into $build/debian-keyutils"
   sh "$top/tools/debian-keyutils.sh" "$build/debian-keyutils" || exit 1
 fi
+if [ ! -f "$build/debian-sg3-utils/libs.done" ] || [ ! -x "$build/debian-sg3-utils/usr/bin/sg_reset" ]; then
+  echo "setup: fetching Debian's i386 sg3-utils and its libraries into $build/debian-sg3-utils"
+  sh "$top/tools/debian-sg3-utils.sh" "$build/debian-sg3-utils" || exit 1
+fi
 if [ ! -x "$build/debian-netcat/bin/nc.traditional" ]; then
   echo "setup: fetching Debian's i386 netcat-traditional into $build/debian-netcat"
   sh "$top/tools/debian-netcat.sh" "$build/debian-netcat" || exit 1

@@ -50,3 +50,49 @@ nolvo_user_test(sgio ramlun "scsi_ramlun.targets=1 scsi_ramlun.disk_blocks=2048"
 # The bsg node of the same disk: version-4 headers with INQUIRY, READ
 # CAPACITY and a round trip, sense data, refused headers and the node's ioctls.
 nolvo_user_test(bsg ramlun "scsi_ramlun.targets=1 scsi_ramlun.disk_blocks=2048")
+
+# A disk behind QEMU's SAS1068 through the Fusion MPT base driver and host
+# glue (the test-build PCI driver): bring-up, /proc/mpt, the host's
+# attributes, a dd pattern the host compares after QEMU exits, Debian's
+# sg_inq, sg_readcap and sg_reset (target, bus and host resets; the
+# device takes the soft reset, so no hard reset follows), then a hard
+# reset (the key, reset-adapter, bring-up again) with I/O after it.
+nolvo_boot_suite(mpt_disk BUSYBOX SCRIPT user/scripts/mpt-disk.sh PEERS sg3-utils DEVICES null NO_TEST)
+if(NOT mpt_disk_SKIPPED)
+  add_test(NAME boot.mpt_disk
+      COMMAND sh ${NOLVO_TOOLS}/mpt-disk-test.sh ${PROJECT_BINARY_DIR}/mpt-disk-run --
+              ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.mpt_disk
+              --results ${NOLVO_RESULTS}/boot.mpt_disk.count --timeout 120 --memory 256M
+              --initrd ${PROJECT_BINARY_DIR}/user/mpt-disk.cpio.gz
+              --cmdline "rdinit=/bin/sh console=ttyS0 -- /t/mpt-disk.sh"
+              --expect "mptbase: ioc0: Initiating bringup$"
+              --expect "ioc0: LSISAS1068: Capabilities=\\{Initiator\\}$"
+              --expect "scsi host0: ioc0: LSISAS1068, FwRev=[0-9a-f]{8}h, Ports=[0-9]+, MaxQ=[0-9]+, IRQ=[0-9]+$"
+              --expect "Direct-Access +QEMU +QEMU HARDDISK"
+              --expect "\\[sda\\] 65536 512-byte logical blocks"
+              --expect "\\[sda\\] Attached SCSI disk$"
+              --expect "^ioc0: LSISAS1068, FwRev=[0-9a-f]{8}h, Ports=[0-9]+, MaxQ=[0-9]+, IRQ=[0-9]+$"
+              --expect "^mptnolvo-3.04.20$" --expect "^  Fusion MPT base driver$" --expect "^  Fusion MPT SAS host driver$"
+              --expect "^ioc0:$" --expect "^  ProductID = 0x[0-9a-f]{4} \\(LSISAS1068\\)$"
+              --expect "^    \\{CurReqSz=128\\} x \\{CurReqDepth=[0-9]+\\}"
+              --expect "^product=LSISAS1068 mpi=105 fw=[0-9.]+$"
+              --expect "^debug=00000000h$" --expect "mptscsih: ioc0: debug_level=0000001fh$"
+              --expect "^debug-set=0 0000001fh$" --expect "^debug-bad=1$"
+              --expect "^dd-status=0$" --expect "^readback=same$"
+              --expect "Vendor identification: QEMU" --expect "Product identification: QEMU HARDDISK"
+              --expect "Last LBA=65535 \\(0xffff\\)" --expect "Logical block length=512 bytes"
+              --expect "mptscsih: ioc0: attempting target reset!" --expect "mptscsih: ioc0: target reset: SUCCESS"
+              --expect "^sg-reset-d=0$"
+              --expect "mptscsih: ioc0: attempting bus reset!" --expect "mptscsih: ioc0: bus reset: SUCCESS"
+              --expect "^sg-reset-b=0$"
+              --expect "mptscsih: ioc0: attempting host reset!" --expect "mptscsih: ioc0: host reset: SUCCESS"
+              --expect "^sg-reset-H=0$" --expect "^after-soft=same$"
+              --expect "mptbase: ioc0: Initiating recovery$"
+              --expect "mptsas_test: ioc0: hard reset: 0, hard_resets=1$"
+              --expect "^hard-reset=0$" --expect "^after-hard=same$"
+              --expect "^mpt-disk-done$"
+              --reject "Initiating recovery(?s:.*)Initiating recovery"
+              --reject "WARNING - " --reject "ERROR - " --reject "BUG:" --reject "Oops"
+              --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
+  set_tests_properties(boot.mpt_disk PROPERTIES TIMEOUT 180 LABELS boot)
+endif()
