@@ -96,3 +96,35 @@ if(NOT mpt_disk_SKIPPED)
               --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
   set_tests_properties(boot.mpt_disk PROPERTIES TIMEOUT 180 LABELS boot)
 endif()
+
+# Debian's sg3-utils, hdparm, lsblk and setpriv on QEMU pc's IDE disk and
+# CD drive through SG_IO and the bsg nodes (user/scripts/scsi-peers.sh),
+# on a 16 MiB disk with one partition.
+set(scsi_peers_disk ${PROJECT_BINARY_DIR}/user/scsi-peers-images/disk.img)
+add_custom_command(OUTPUT ${scsi_peers_disk}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/user/scsi-peers-images
+    COMMAND python3 -c "import struct, sys; f = open(sys.argv[1], 'wb'); f.truncate(16 << 20); f.seek(446); f.write(bytes([0, 0, 0, 0, 0x83, 0, 0, 0]) + struct.pack('<II', 2048, 30720) + bytes(48) + b'\\x55\\xaa')" ${scsi_peers_disk} VERBATIM)
+add_custom_target(scsi_peers_images ALL DEPENDS ${scsi_peers_disk})
+nolvo_boot_suite(scsi_peers BUSYBOX SCRIPT user/scripts/scsi-peers.sh
+    PEERS sg3-utils sg3-utils-more hdparm lsblk setpriv DEVICES null zero
+    DEPENDS ${scsi_peers_disk}
+    TIMEOUT 120 MEMORY 256M
+    CMDLINE "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/scsi-peers.sh"
+    QEMU_ARGS "-drive file=${scsi_peers_disk},format=raw,if=ide,index=0"
+    EXPECT "^inq/dev/sda=0$" "^inq/dev/sda:  Product identification: QEMU HARDDISK *$"
+           "^vpd89/dev/sda:   SAT Product identification: libata *$"
+           "^readcap/dev/sda:    Last LBA=32767 \\(0x7fff\\), Number of logical blocks=32768$"
+           "^identify/dev/sda=0$" "^identify/dev/sda:  10     2020 2020 2020 2020 0003 0200 0004 322e"
+           "^inq/dev/bsg/0:0:0:0=0$" "^inq/dev/bsg/0:0:0:0:  Product identification: QEMU HARDDISK *$"
+           "^vpd89/dev/bsg/0:0:0:0:   SAT Product identification: libata *$"
+           "^readcap/dev/bsg/0:0:0:0:    Last LBA=32767 \\(0x7fff\\), Number of logical blocks=32768$"
+           "^identify/dev/bsg/0:0:0:0=0$"
+           "^inq-cd=0$" "^inq-cd:  Product identification: QEMU DVD-ROM *$" "^turs-cd: device not ready$"
+           "^hdparm=0$" "^hdparm: .Model Number: +QEMU HARDDISK"
+           "^lsblk-t=0$" "^lsblk-t: sda +0 +512 +0 +512 +512 +1 none +1 +128 +0B$"
+           "^lsblk-D=0$" "^lsblk-D: sda +0 +512B +2G +0$"
+           "^raw-read=0$" "^raw-read: Received 512 bytes of data:$" "^raw-read:  1f0 .* 55 aa "
+           "^raw-write=51$" "^raw-write: do_scsi_pt: Operation not permitted$"
+           "^part-inq=75$" "^part-inq: sg_inq failed: Inappropriate ioctl for device$"
+           "^scsi-peers-done$"
+    REJECT "BUG:" "Oops")
