@@ -40,6 +40,7 @@ set(NOLVO_TCPDUMP ${PROJECT_BINARY_DIR}/debian-tcpdump)
 set(NOLVO_KEYUTILS ${PROJECT_BINARY_DIR}/debian-keyutils)
 set(NOLVO_SG3_UTILS ${PROJECT_BINARY_DIR}/debian-sg3-utils)
 set(NOLVO_HDPARM ${PROJECT_BINARY_DIR}/debian-hdparm)
+set(NOLVO_SMARTMONTOOLS ${PROJECT_BINARY_DIR}/debian-smartmontools)
 set(NOLVO_SMCROUTE ${PROJECT_BINARY_DIR}/debian-smcroute)
 set(NOLVO_CPUPOWER ${PROJECT_BINARY_DIR}/debian-cpupower)
 set(NOLVO_ACPID ${PROJECT_BINARY_DIR}/debian-acpid)
@@ -153,6 +154,9 @@ nolvo_peer_set(sg3-utils-more DIR ${NOLVO_SG3_UTILS} NEEDS libs.done
 # hdparm (tools/debian-hdparm.sh); lsblk and setpriv from the system
 # utilities (tools/debian-ipc-sched-tools.sh).
 nolvo_peer_set(hdparm DIR ${NOLVO_HDPARM} NEEDS libs.done PROGRAMS sbin/hdparm=sbin/hdparm LIBS)
+# smartctl (tools/debian-smartmontools.sh).
+nolvo_peer_set(smartctl DIR ${NOLVO_SMARTMONTOOLS} NEEDS libs.done
+    PROGRAMS usr/sbin/smartctl=usr/sbin/smartctl LIBS)
 nolvo_peer_set(lsblk DIR ${NOLVO_IPC_SCHED_TOOLS} NEEDS libs.done usr/bin/lsblk PROGRAMS usr/bin/lsblk=usr/bin/lsblk LIBS)
 nolvo_peer_set(setpriv DIR ${NOLVO_IPC_SCHED_TOOLS} NEEDS libs.done usr/bin/setpriv
     PROGRAMS usr/bin/setpriv=usr/bin/setpriv LIBS)

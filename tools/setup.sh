@@ -7,7 +7,8 @@
 # (tools/debian-bash.sh), strace with its C library
 # (tools/debian-strace.sh), Debian's ipcs, lsipc, chrt, taskset, unshare,
 # flock, setpriv and lsblk (tools/debian-ipc-sched-tools.sh), hdparm with
-# its C library (tools/debian-hdparm.sh), stress-ng with the libraries it loads
+# its C library (tools/debian-hdparm.sh), smartmontools' smartctl with
+# the libraries it loads (tools/debian-smartmontools.sh), stress-ng with the libraries it loads
 # (tools/debian-stress-ng.sh), inotify-tools with the libraries it loads
 # (tools/debian-inotify-tools.sh), f2fs-tools' f2fs_io with the C library
 # it loads (tools/debian-f2fs-io.sh), msr-tools and cpuid with the C
@@ -125,6 +126,10 @@ fi
 if [ ! -f "$build/debian-hdparm/libs.done" ] || [ ! -x "$build/debian-hdparm/sbin/hdparm" ]; then
   echo "setup: fetching Debian's i386 hdparm and its libraries into $build/debian-hdparm"
   sh "$top/tools/debian-hdparm.sh" "$build/debian-hdparm" || exit 1
+fi
+if [ ! -f "$build/debian-smartmontools/libs.done" ] || [ ! -x "$build/debian-smartmontools/usr/sbin/smartctl" ]; then
+  echo "setup: fetching Debian's i386 smartctl and its libraries into $build/debian-smartmontools"
+  sh "$top/tools/debian-smartmontools.sh" "$build/debian-smartmontools" || exit 1
 fi
 if [ ! -x "$build/debian-netcat/bin/nc.traditional" ]; then
   echo "setup: fetching Debian's i386 netcat-traditional into $build/debian-netcat"

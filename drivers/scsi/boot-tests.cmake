@@ -97,7 +97,7 @@ if(NOT mpt_disk_SKIPPED)
   set_tests_properties(boot.mpt_disk PROPERTIES TIMEOUT 180 LABELS boot)
 endif()
 
-# Debian's sg3-utils, hdparm, lsblk and setpriv on QEMU pc's IDE disk and
+# Debian's sg3-utils, hdparm, smartctl, lsblk and setpriv on QEMU pc's IDE disk and
 # CD drive through SG_IO and the bsg nodes (user/scripts/scsi-peers.sh),
 # on a 16 MiB disk with one partition.
 set(scsi_peers_disk ${PROJECT_BINARY_DIR}/user/scsi-peers-images/disk.img)
@@ -106,7 +106,7 @@ add_custom_command(OUTPUT ${scsi_peers_disk}
     COMMAND python3 -c "import struct, sys; f = open(sys.argv[1], 'wb'); f.truncate(16 << 20); f.seek(446); f.write(bytes([0, 0, 0, 0, 0x83, 0, 0, 0]) + struct.pack('<II', 2048, 30720) + bytes(48) + b'\\x55\\xaa')" ${scsi_peers_disk} VERBATIM)
 add_custom_target(scsi_peers_images ALL DEPENDS ${scsi_peers_disk})
 nolvo_boot_suite(scsi_peers BUSYBOX SCRIPT user/scripts/scsi-peers.sh
-    PEERS sg3-utils sg3-utils-more hdparm lsblk setpriv DEVICES null zero
+    PEERS sg3-utils sg3-utils-more hdparm smartctl lsblk setpriv DEVICES null zero
     DEPENDS ${scsi_peers_disk}
     TIMEOUT 120 MEMORY 256M
     CMDLINE "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/scsi-peers.sh"
@@ -121,6 +121,8 @@ nolvo_boot_suite(scsi_peers BUSYBOX SCRIPT user/scripts/scsi-peers.sh
            "^identify/dev/bsg/0:0:0:0=0$"
            "^inq-cd=0$" "^inq-cd:  Product identification: QEMU DVD-ROM *$" "^turs-cd: device not ready$"
            "^hdparm=0$" "^hdparm: .Model Number: +QEMU HARDDISK"
+           "^smartctl=0$" "^smartctl: Device Model: +QEMU HARDDISK$" "^smartctl: User Capacity: +16,777,216 bytes"
+           "^smartctl: SMART support is: Enabled$"
            "^lsblk-t=0$" "^lsblk-t: sda +0 +512 +0 +512 +512 +1 none +1 +128 +0B$"
            "^lsblk-D=0$" "^lsblk-D: sda +0 +512B +2G +0$"
            "^raw-read=0$" "^raw-read: Received 512 bytes of data:$" "^raw-read:  1f0 .* 55 aa "

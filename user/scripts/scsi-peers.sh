@@ -1,11 +1,11 @@
 #!/bin/sh
-# Debian's sg3-utils, hdparm and lsblk on QEMU pc's IDE disk (sda, SCSI
+# Debian's sg3-utils, hdparm, smartctl and lsblk on QEMU pc's IDE disk (sda, SCSI
 # device 0:0:0:0) and CD drive (1:0:0:0, no upper driver) through SG_IO on
 # the block node and the bsg nodes: identification, VPD and capacity
 # queries, the ATA pass-through of SAT, unit-ready tests, and a read-only
 # opener without capabilities sending READ(10) but not WRITE(10).
 B=/bin/busybox
-export PATH=/bin:/usr/bin:/sbin
+export PATH=/bin:/usr/bin:/sbin:/usr/sbin
 $B mkdir -p /proc /sys /dev/bsg /tmp
 $B mount -t proc proc /proc
 $B mount -t sysfs sysfs /sys
@@ -37,6 +37,7 @@ done
 run inq-cd sg_inq /dev/bsg/1:0:0:0
 run turs-cd sg_turs /dev/bsg/1:0:0:0
 run hdparm hdparm -I /dev/sda
+run smartctl smartctl -d sat -i /dev/sda
 run lsblk-t lsblk -t /dev/sda
 run lsblk-D lsblk -D /dev/sda
 # A reader without capabilities on a read-only open: READ(10) runs, WRITE(10) is refused.
