@@ -15,6 +15,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/export.h"
 #include "nolvo/kernel.h"
+#include "nolvo/limits.h"
 #include "nolvo/memblock.h"
 #include "nolvo/mm_util.h"
 #include "nolvo/printk.h"
@@ -54,6 +55,8 @@ int transport_fill_hdr(struct request *rq, struct sg_io_v4 *hdr, unsigned int mo
   struct bsg_job *job = bsg_job_of(rq);
   void __user *src;
   if (!user_ptr(hdr->req_buf, &src)) return -EFAULT;
+  // No allocation holds more; the copy would only warn about the size.
+  if (hdr->req_len > (u32)INT_MAX) return -ENOMEM;
   void *copy = memdup_user(src, hdr->req_len);
   if (IS_ERR(copy)) return (int)PTR_ERR(copy);
   job->cmd_copy = copy;

@@ -405,6 +405,10 @@ void t_v4_headers(struct ktest *t) {
   auto &h = transport_header(w, 96);
   h.req_buf |= 1ull << 32;
   KT_EXPECT_EQ(t, bsg_v4_run(r.q, mode_rw, u), -EFAULT);
+  // Request bytes no allocation can hold.
+  transport_header(w, 96);
+  h.req_len = 0x80000000u;
+  KT_EXPECT_EQ(t, bsg_v4_run(r.q, mode_rw, u), -ENOMEM);
   KT_EXPECT_EQ(t, bsg_v4_run(r.q, mode_rw, (void __user *)w.user(4096 - 80)), -EFAULT);
   // Without the raw-I/O capability.
   struct cred *c = prepare_creds();
