@@ -3,6 +3,7 @@
 // a failed job answering with its error alone, a job the driver refuses,
 // a time-out, and the queue removed with jobs in flight; and the node's
 // edge cases on a job queue: one open device per queue, header checks,
+// bidirectional headers, headers queued at the head or the tail,
 // the raw-I/O capability, the command-queue ioctls, and registration of
 // queues without the multi-queue layer or without SCSI commands.
 #include "nolvo/bsg.h"
@@ -51,11 +52,14 @@ struct transport {
   int received_delta;      // bidi: bytes received beyond the incoming payload (negative: short)
   bool out_seen;           // bidi: the outgoing data was the pattern
   u32 in_bytes;
+  u32 order[4];            // request lengths in the order the jobs came
+  unsigned int norder;
 };
 struct transport tp;
 
 int job_fn(struct bsg_job *job) {
   tp.calls++;
+  if (tp.norder < 4) tp.order[tp.norder++] = job->cmd_copy_len;
   tp.cmd_len = job->cmd_copy_len;
   tp.cmd0 = job->cmd_copy_len ? ((u8 *)job->cmd_copy)[0] : 0;
   tp.out_bytes = job->out_payload.bytes;
@@ -475,6 +479,53 @@ void t_v4_bidirectional(struct ktest *t) {
   KT_EXPECT_EQ(t, dev_refs(r.dev), refs);
 }
 
+struct order_run {
+  struct request_queue *q;
+  struct completion ended;
+};
+struct order_run orun;
+
+void order_ended(struct request *rq, blk_status_t status) {
+  blk_mq_free_request(rq);
+  complete(&orun.ended);
+}
+
+int restart_thread(void *arg) {
+  schedule_timeout_uninterruptible(5);
+  blk_mq_start_stopped_hw_queues(orun.q, true);
+  return 0;
+}
+
+// A header goes to the head of the queue, or with v4_flags 0x10 to its
+// tail: behind a request already waiting on the stopped queue, it is
+// taken first or second.
+void t_v4_queue_order(struct ktest *t) {
+  rig r(t, "bsgt-order", mode::complete);
+  KT_ASSERT_TRUE(t, r.ok());
+  ktest_user_window w(t, 0x37500000);
+  KT_ASSERT_TRUE(t, w);
+  for (int pass = 0; pass < 2; pass++) {
+    const bool tail = pass == 1;
+    tp.norder = 0;
+    orun.q = r.q;
+    init_completion(&orun.ended);
+    blk_mq_stop_hw_queues(r.q);
+    struct request *k = blk_get_request(r.q, REQ_OP_SCSI_IN, 0);
+    KT_ASSERT_TRUE(t, !IS_ERR(k));
+    blk_execute_rq_nowait(r.q, nullptr, k, false, order_ended);
+    struct task_struct *restart = kthread_run(restart_thread, nullptr, "bsgt-restart");
+    KT_ASSERT_TRUE(t, !IS_ERR(restart));
+    auto &h = transport_header(w, 96);
+    if (tail) h.v4_flags = BSG_FLAG_Q_AT_TAIL;
+    KT_EXPECT_EQ(t, bsg_v4_run(r.q, FM_READ, (void __user *)w.user(0)), 0);
+    wait_for_completion(&orun.ended);
+    KT_ASSERT_EQ(t, tp.norder, 2u);
+    // The kernel request carries no request bytes, the header 12.
+    KT_EXPECT_EQ(t, tp.order[0], tail ? 0u : 12u);
+    KT_EXPECT_EQ(t, tp.order[1], tail ? 12u : 0u);
+  }
+}
+
 // Registration: a queue without the multi-queue layer gets no node, one
 // without SCSI commands no SCSI node.
 void t_registration(struct ktest *t) {
@@ -505,7 +556,7 @@ void t_registration(struct ktest *t) {
 
 const struct ktest_case bsg_lib_cases[] = {
     KTEST_CASE(t_completion),  KTEST_CASE(t_refused),    KTEST_CASE(t_timeout),      KTEST_CASE(t_remove_in_flight),
-    KTEST_CASE(t_node_shared), KTEST_CASE(t_node_ioctls), KTEST_CASE(t_v4_headers), KTEST_CASE(t_v4_bidirectional),
+    KTEST_CASE(t_node_shared), KTEST_CASE(t_node_ioctls), KTEST_CASE(t_v4_headers), KTEST_CASE(t_v4_bidirectional), KTEST_CASE(t_v4_queue_order),
     KTEST_CASE(t_registration),
 };
 
