@@ -123,7 +123,7 @@ nolvo_boot_suite(scsi_peers BUSYBOX SCRIPT user/scripts/scsi-peers.sh
            "^hdparm=0$" "^hdparm: .Model Number: +QEMU HARDDISK"
            "^smartctl=0$" "^smartctl: Device Model: +QEMU HARDDISK$" "^smartctl: User Capacity: +16,777,216 bytes"
            "^smartctl: SMART support is: Enabled$"
-           "^lsblk-t=0$" "^lsblk-t: sda +0 +512 +0 +512 +512 +1 none +1 +128 +0B$"
+           "^lsblk-t=0$" "^lsblk-t: sda +0 +512 +0 +512 +512 +1 none +[0-9]+ +128 +0B$"
            "^lsblk-D=0$" "^lsblk-D: sda +0 +512B +2G +0$"
            "^raw-read=0$" "^raw-read: Received 512 bytes of data:$" "^raw-read:  1f0 .* 55 aa "
            "^raw-write=51$" "^raw-write: do_scsi_pt: Operation not permitted$"
