@@ -1,5 +1,6 @@
 // The bsg nodes of SCSI devices on a RAM LUN host: one per published
-// logical unit named after it, gone with the unit; version-4 headers of the
+// logical unit named after it, gone with the unit (a file open across the
+// removal finds no node); version-4 headers of the
 // SCSI flavour: a command without data, sense data cut to the response
 // buffer, the statuses, the refused protocols, and bidirectional headers
 // refused with one notice.
@@ -9,6 +10,9 @@
 #include "nolvo/errno.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/file.h"
+#include "nolvo/fs.h"
+#include "nolvo/kdev_t.h"
+#include "nolvo/blk_scsi_ioctl.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/ktest_usermem.h"
@@ -101,9 +105,25 @@ void t_scsi_nodes(struct ktest *t) {
       KT_EXPECT_LE(t, cap.count("BIDI support in bsg has been removed."), 1u);
     }
   }
+  // A file open across the device's removal: its headers find no node, its release is clean.
+  static struct inode ino;
+  static struct file f;
+  ino.i_rdev = MKDEV(bsg_node_major(), (unsigned int)q->bsg_dev.minor);
+  f.f_mode = FM_READ;
+  KT_ASSERT_EQ(t, bsg_node_fops.open(&ino, &f), 0);
   KT_ASSERT_TRUE(t, blk_get_queue(q));
   scsi_remove_device(sdev);
   KT_EXPECT_TRUE(t, q->bsg_dev.class_dev == nullptr);
+  KT_EXPECT_EQ(t, bsg_node_fops.open(&ino, &f), -ENODEV);
+  {
+    ktest_user_window w(t, 0x37400000);
+    if (w) {
+      const u8 tur[6] = {0, 0, 0, 0, 0, 0};
+      scsi_header(w, tur, 6);
+      KT_EXPECT_EQ(t, bsg_node_fops.ioctl(&f, SG_IO, w.user(0)), -ENXIO);
+    }
+  }
+  KT_EXPECT_EQ(t, bsg_node_fops.release(&ino, &f), 0);
   blk_put_queue(q);
   ramlun::destroy(h);
 }
