@@ -91,6 +91,8 @@ int scsi_fill_hdr(struct request *rq, struct sg_io_v4 *hdr, unsigned int mode) {
   }
   void __user *cmd;
   if (!user_ptr(hdr->req_buf, &cmd)) return -EFAULT;
+  // A length the command record cannot hold would send a cut command.
+  if (hdr->req_len > 0xffff) return -EINVAL;
   req->cmd_len = (u16)hdr->req_len;
   if (req->cmd_len > sizeof(req->__cmd)) {
     req->cmd = (unsigned char *)kzalloc(req->cmd_len, GFP_KERNEL);

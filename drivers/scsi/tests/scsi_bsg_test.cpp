@@ -69,6 +69,12 @@ void t_scsi_nodes(struct ktest *t) {
       KT_EXPECT_EQ(t, hs.resp_written, 8u);
       KT_EXPECT_EQ(t, w.obj<u8>(512 + 2) & 0xf, 5);
       KT_EXPECT_EQ(t, w.obj<u8>(512 + 8), 0x11);
+      // A command length the request cannot hold is refused, not cut.
+      auto &hl = scsi_header(w, tur, 6);
+      hl.req_len = 0x10006;
+      unsigned int sent = h->st.queued;
+      KT_EXPECT_EQ(t, bsg_v4_run(q, FM_READ, u), -EINVAL);
+      KT_EXPECT_EQ(t, h->st.queued, sent);
       // Refused headers: the transport subprotocol, another protocol, a filtered command.
       struct {
         u32 proto, subproto;
