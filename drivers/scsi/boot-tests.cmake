@@ -97,20 +97,28 @@ if(NOT mpt_disk_SKIPPED)
   set_tests_properties(boot.mpt_disk PROPERTIES TIMEOUT 180 LABELS boot)
 endif()
 
-# Debian's sg3-utils, hdparm, smartctl, lsblk and setpriv on QEMU pc's IDE disk and
-# CD drive through SG_IO and the bsg nodes (user/scripts/scsi-peers.sh),
-# on a 16 MiB disk with one partition.
-set(scsi_peers_disk ${PROJECT_BINARY_DIR}/user/scsi-peers-images/disk.img)
-add_custom_command(OUTPUT ${scsi_peers_disk}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/user/scsi-peers-images
-    COMMAND python3 -c "import struct, sys; f = open(sys.argv[1], 'wb'); f.truncate(16 << 20); f.seek(446); f.write(bytes([0, 0, 0, 0, 0x83, 0, 0, 0]) + struct.pack('<II', 2048, 30720) + bytes(48) + b'\\x55\\xaa')" ${scsi_peers_disk} VERBATIM)
-add_custom_target(scsi_peers_images ALL DEPENDS ${scsi_peers_disk})
+# Debian's sg3-utils (with setpriv), hdparm, smartctl and lsblk on QEMU
+# pc's IDE disk and CD drive through SG_IO and the bsg nodes
+# (user/scripts/scsi-peers.sh), a boot test each on a 16 MiB disk with one
+# partition of its own (QEMU locks a disk image while it runs).
+set(scsi_peers_parts sg3 hdparm smartctl lsblk)
+foreach(part ${scsi_peers_parts})
+  set(scsi_peers_disk_${part} ${PROJECT_BINARY_DIR}/user/scsi-peers-images/${part}.img)
+  add_custom_command(OUTPUT ${scsi_peers_disk_${part}}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/user/scsi-peers-images
+      COMMAND python3 -c "import struct, sys; f = open(sys.argv[1], 'wb'); f.truncate(16 << 20); f.seek(446); f.write(bytes([0, 0, 0, 0, 0x83, 0, 0, 0]) + struct.pack('<II', 2048, 30720) + bytes(48) + b'\\x55\\xaa')" ${scsi_peers_disk_${part}} VERBATIM)
+  list(APPEND scsi_peers_disks ${scsi_peers_disk_${part}})
+endforeach()
+add_custom_target(scsi_peers_images ALL DEPENDS ${scsi_peers_disks})
+set(scsi_peers_boot TIMEOUT 120 MEMORY 256M)
+macro(scsi_peers_cmdline part)
+  set(scsi_peers_run CMDLINE "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/scsi-peers.sh ${part}"
+      QEMU_ARGS "-drive file=${scsi_peers_disk_${part}},format=raw,if=ide,index=0")
+endmacro()
+scsi_peers_cmdline(sg3)
 nolvo_boot_suite(scsi_peers BUSYBOX SCRIPT user/scripts/scsi-peers.sh
     PEERS sg3-utils sg3-utils-more hdparm smartctl lsblk setpriv DEVICES null zero
-    DEPENDS ${scsi_peers_disk}
-    TIMEOUT 120 MEMORY 256M
-    CMDLINE "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/scsi-peers.sh"
-    QEMU_ARGS "-drive file=${scsi_peers_disk},format=raw,if=ide,index=0"
+    DEPENDS ${scsi_peers_disks} ${scsi_peers_boot} ${scsi_peers_run}
     EXPECT "^inq/dev/sda=0$" "^inq/dev/sda:  Product identification: QEMU HARDDISK *$"
            "^vpd89/dev/sda:   SAT Product identification: libata *$"
            "^readcap/dev/sda:    Last LBA=32767 \\(0x7fff\\), Number of logical blocks=32768$"
@@ -120,13 +128,27 @@ nolvo_boot_suite(scsi_peers BUSYBOX SCRIPT user/scripts/scsi-peers.sh
            "^readcap/dev/bsg/0:0:0:0:    Last LBA=32767 \\(0x7fff\\), Number of logical blocks=32768$"
            "^identify/dev/bsg/0:0:0:0=0$"
            "^inq-cd=0$" "^inq-cd:  Product identification: QEMU DVD-ROM *$" "^turs-cd: device not ready$"
-           "^hdparm=0$" "^hdparm: .Model Number: +QEMU HARDDISK"
-           "^smartctl=0$" "^smartctl: Device Model: +QEMU HARDDISK$" "^smartctl: User Capacity: +16,777,216 bytes"
-           "^smartctl: SMART support is: Enabled$"
-           "^lsblk-t=0$" "^lsblk-t: sda +0 +512 +0 +512 +512 +1 none +[0-9]+ +128 +0B$"
-           "^lsblk-D=0$" "^lsblk-D: sda +0 +512B +2G +0$"
            "^raw-read=0$" "^raw-read: Received 512 bytes of data:$" "^raw-read:  1f0 .* 55 aa "
            "^raw-write=51$" "^raw-write: do_scsi_pt: Operation not permitted$"
            "^part-inq=75$" "^part-inq: sg_inq failed: Inappropriate ioctl for device$"
            "^scsi-peers-done$"
-    REJECT "BUG:" "Oops")
+    REJECT "BUG:" "Oops" "^(hdparm|smartctl|lsblk)")
+if(NOT scsi_peers_SKIPPED)
+  scsi_peers_cmdline(hdparm)
+  nolvo_boot_suite(hdparm ARCHIVE user/scsi-peers.cpio.gz ${scsi_peers_boot} ${scsi_peers_run}
+      EXPECT "^hdparm=0$" "^hdparm: .Model Number: +QEMU HARDDISK" "^hdparm: .Serial Number: +QM00001"
+             "^hdparm: .LBA48  user addressable sectors: +32768$" "^scsi-peers-done$"
+      REJECT "BUG:" "Oops")
+  scsi_peers_cmdline(smartctl)
+  nolvo_boot_suite(smartctl ARCHIVE user/scsi-peers.cpio.gz ${scsi_peers_boot} ${scsi_peers_run}
+      EXPECT "^smartctl=0$" "^smartctl: Device Model: +QEMU HARDDISK$"
+             "^smartctl: User Capacity: +16,777,216 bytes" "^smartctl: SMART support is: Enabled$"
+             "^scsi-peers-done$"
+      REJECT "BUG:" "Oops")
+  scsi_peers_cmdline(lsblk)
+  nolvo_boot_suite(lsblk ARCHIVE user/scsi-peers.cpio.gz ${scsi_peers_boot} ${scsi_peers_run}
+      EXPECT "^lsblk-t=0$" "^lsblk-t: sda +0 +512 +0 +512 +512 +1 none +[0-9]+ +128 +0B$"
+             "^lsblk-t: .-sda1 +0 +512 +0 +512 +512 +1 none"
+             "^lsblk-D=0$" "^lsblk-D: sda +0 +512B +2G +0$" "^scsi-peers-done$"
+      REJECT "BUG:" "Oops")
+endif()
