@@ -132,7 +132,7 @@ nolvo_boot_suite(blk_queue BUSYBOX SCRIPT user/scripts/blk-queue.sh DEVICES null
            "^mq=0 $" "^mq0=cpu0 cpu_list nr_reserved_tags nr_tags $" "^cpu_list=\\[0\\]$"
            "^nr_tags=[1-9][0-9]* nr_reserved_tags=[0-9]+$"
            "^read-ok$"
-           "^bsg=0:0:0:0 1:0:0:0 dev=[0-9]+:0$"
+           "^bsg=0:0:0:0 1:0:0:0 dev=[0-9]+:0$" "^DEVNAME=bsg/1:0:0:0$"
            "^blk-queue-done$"
     REJECT "BUG:" "WARNING:" "Oops" "^unreadable=[^w]")
 
