@@ -119,17 +119,6 @@ struct usb_lpm_params {
   int timeout;
 };
 
-// The transaction translator of a high-speed hub, serving full- and low-speed devices below it.
-struct usb_tt {
-  struct usb_device *hub;
-  int multi;            // 1 when each port has its own translator
-  unsigned think_time;  // ns: 666, 1332, 1998 or 2664
-  void *hcpriv;         // the controller driver's records
-  spinlock_t lock;
-  struct list_head clear_list;
-  struct work_item clear_work;
-};
-
 struct usb_device {
   int devnum;
   char devpath[16];

@@ -593,6 +593,6 @@ int ehci_driver_register(void) {
 
 }  // namespace ehci
 
-// Smallest form: the PCI glue that registers the "ehci-pci" driver comes with its Part; start-up announces the driver.
+// Start-up announces the driver; its PCI glue registers "ehci-pci" after it.
 static int __init ehci_hcd_init(void) { return ehci::ehci_driver_register(); }
 device_initcall(ehci_hcd_init);

@@ -15,6 +15,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/usb.h"
+#include "nolvo/usb_hub.h"
 #include "nolvo/usb_pci_quirks.h"
 
 namespace ehci {

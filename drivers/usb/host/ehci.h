@@ -446,6 +446,10 @@ bool ehci_tt_available(struct ehci_hcd *e, const struct ehci_per_sched *ps, cons
 void ehci_compute_tt_budget(u8 budget[64], const struct ehci_tt *tt);
 struct ehci_tt *ehci_find_tt(struct ehci_hcd *e, struct usb_device *udev);
 
+// ehci-pci.cpp (the PCI glue).
+int ehci_pci_setup(struct usb_hcd *hcd);
+const struct usb_host_driver_ops *ehci_pci_driver_ops(void);
+
 // ehci-hub.cpp (the root hub).
 int ehci_hub_status_data(struct usb_hcd *hcd, char *buf);
 int ehci_hub_control(struct usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, char *buf, u16 wLength);

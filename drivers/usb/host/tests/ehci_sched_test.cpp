@@ -21,6 +21,7 @@
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
 #include "nolvo/usb.h"
+#include "nolvo/usb_hub.h"
 #include "nolvo/x86/pgtable.h"
 
 using namespace ehci;
