@@ -15,6 +15,7 @@
 
 struct dma_block_pool;
 struct dentry;
+struct pci_dev;
 
 namespace ohci {
 
@@ -211,6 +212,11 @@ int ohci_balance(struct ohci_hcd *o, int interval, int load);
 void ohci_td_free(struct ohci_hcd *o, struct td *td);
 void ohci_ed_deschedule(struct ohci_hcd *o, struct ed *ed);
 int ohci_td_status_of(unsigned cc);
+
+// ohci-pci.cpp, ohci-platform.cpp
+int (*ohci_pci_quirk_for(const struct pci_dev *pdev))(struct usb_hcd *);
+int ohci_pci_reset(struct usb_hcd *hcd);
+const struct usb_host_driver_ops *ohci_platform_driver_ops(void);
 
 // ohci-hub.cpp
 int ohci_hub_status_data(struct usb_hcd *hcd, char *buf);

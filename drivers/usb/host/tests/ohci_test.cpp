@@ -17,6 +17,7 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/pci.h"
 #include "nolvo/platform_device.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -47,7 +48,30 @@ struct ohci_model {
   bool stall, nak_in;
   bool lists_off;  // frames pass, the lists are not run
   u32 done_accum;
+  // Root ports: the port registers' state, resets asked for, devices that leave on reset.
+  bool level_rhsc;  // RHSC stays raised while a port change is pending
+  u32 rh_status_written;  // HcRhStatus takes commands: the last one
+  unsigned prs_writes[15];
+  bool disconnect_on_reset[15];
 };
+
+constexpr unsigned PORT_CHANGES = 0x1f0000u;
+
+void port_write(struct ohci_model *m, unsigned p, u32 val) {
+  u32 &ps = m->reg[(HC_RH_PORTSTATUS + 4 * p) / 4];
+  ps &= ~(val & PORT_CHANGES);
+  if (val & RH_PS_CCS) ps &= ~RH_PS_PES;
+  if ((val & RH_PS_PES) && (ps & RH_PS_CCS)) ps |= RH_PS_PES;
+  if (val & RH_PS_PSS) ps |= RH_PS_PSS;
+  if (val & (1u << 3)) ps = (ps & ~RH_PS_PSS) | (1u << 18);
+  if (val & (1u << 4)) {
+    m->prs_writes[p]++;
+    if (ps & RH_PS_CCS) ps |= RH_PS_PES | (1u << 20);
+    if (m->disconnect_on_reset[p]) ps = (ps & ~(RH_PS_CCS | RH_PS_PES)) | (1u << 16);
+  }
+  if (val & (1u << 8)) ps |= 1u << 8;
+  if (val & (1u << 9)) ps &= ~(1u << 8);
+}
 
 u32 model_read(struct iomap_model *io, unsigned long off, unsigned int) {
   auto *m = container_of(io, struct ohci_model, io);
@@ -56,8 +80,13 @@ u32 model_read(struct iomap_model *io, unsigned long off, unsigned int) {
   switch (off) {
     case HC_REVISION:
       return 0x10;
-    case HC_INTRSTATUS:
-      return m->intr_status;
+    case HC_INTRSTATUS: {
+      u32 st = m->intr_status;
+      if (m->level_rhsc)
+        for (unsigned p = 0; p < 15; p++)
+          if (m->reg[(HC_RH_PORTSTATUS + 4 * p) / 4] & PORT_CHANGES) st |= OHCI_INTR_RHSC;
+      return st;
+    }
     case HC_INTRENABLE:
     case HC_INTRDISABLE:
       return m->intr_enable;
@@ -94,7 +123,14 @@ void model_write(struct iomap_model *io, unsigned long off, u32 val, unsigned in
       // The firmware's routing bit is not the driver's to change.
       m->reg[off / 4] = (val & ~OHCI_CTRL_IR) | (m->reg[off / 4] & OHCI_CTRL_IR);
       return;
+    case HC_RH_STATUS:
+      m->rh_status_written = val;
+      return;
     default:
+      if (off >= HC_RH_PORTSTATUS && off < HC_RH_PORTSTATUS + 4 * 15) {
+        port_write(m, (unsigned)(off - HC_RH_PORTSTATUS) / 4, val);
+        return;
+      }
       m->reg[off / 4] = val;
   }
 }
@@ -212,10 +248,11 @@ void t_setup_and_run(struct ktest *t) {
       KT_EXPECT_EQ(t, f.m->intr_enable, 0x8000005au);
       KT_EXPECT_EQ(t, reg(&f, HC_RH_A) & (RH_A_NOCP | RH_A_OCPM | RH_A_NPS), RH_A_OCPM);
       KT_EXPECT_EQ(t, reg(&f, HC_RH_B), 0xffff0000u);
-      KT_EXPECT_EQ(t, reg(&f, HC_RH_STATUS), RH_HS_LPSC);
+      KT_EXPECT_EQ(t, f.m->rh_status_written, RH_HS_LPSC);
       KT_EXPECT_EQ(t, o->num_ports, 2);
       KT_EXPECT_EQ(t, (int)o->rh_state, (int)OHCI_RH_RUNNING);
-      KT_EXPECT_TRUE(t, hcd_flag(f.hcd, HCD_FLAG_POLL_RH));
+      // Quiet ports: the first root-hub poll stops polling and leaves RHSC on.
+      KT_EXPECT_FALSE(t, hcd_flag(f.hcd, HCD_FLAG_POLL_RH));
       o->hcca->frame_no = 0x1234;
       KT_EXPECT_EQ(t, f.drv.get_frame_number(f.hcd), 0x1234);
       KT_EXPECT_EQ(t, reg(&f, HC_CONTROL) & OHCI_CTRL_IR, 0u);
@@ -259,7 +296,8 @@ void t_interrupt(struct ktest *t) {
     if (c.msg) KT_EXPECT_TRUE(t, cap.has(c.msg));
     if (c.dies) KT_EXPECT_EQ(t, (int)o->rh_state, (int)OHCI_RH_HALTED);
     if (c.status == OHCI_INTR_RHSC) {
-      KT_EXPECT_EQ(t, f.m->intr_enable & OHCI_INTR_RHSC, 0u);  // the root-hub poll turns it on again
+      // Disabled by the handler, on again from the root-hub poll that found the ports quiet.
+      KT_EXPECT_EQ(t, f.m->intr_enable & OHCI_INTR_RHSC, OHCI_INTR_RHSC);
       KT_EXPECT_EQ(t, f.m->intr_status, 0u);
     }
     fixture_free(&f);
@@ -650,9 +688,134 @@ void t_transfers(struct ktest *t) {
   fixture_free(&f);
 }
 
+// The root hub: 8 ports (a 2-byte bitmap, an 11-byte descriptor), a level-triggered RHSC, requests and resets.
+void t_root_hub(struct ktest *t) {
+  struct ohci_fixture f;
+  KT_ASSERT_TRUE(t, fixture_make(&f));
+  f.m->reg[HC_RH_A / 4] = 8;
+  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  struct ohci_hcd *o = hcd_to_ohci(f.hcd);
+  KT_EXPECT_EQ(t, o->num_ports, 8);
+  auto hub = [&](u16 req, u16 value, u16 index, char *buf = nullptr, u16 len = 0) {
+    return f.drv.hub_control(f.hcd, req, value, index, buf, len);
+  };
+  char desc[16];
+  memset(desc, 0, sizeof(desc));
+  KT_EXPECT_EQ(t, hub(0xa006, 0x2900, 0, desc, sizeof(desc)), 0);
+  static const u8 want[11] = {11, 0x29, 8, 0x08, 0, 0, 0, 0, 0, 0xff, 0xff};
+  KT_EXPECT_MEMEQ(t, desc, want, 11);
+
+  // A connection change on port 8 with RHSC level-triggered: polled, RHSC kept off until the change is cleared.
+  f.m->level_rhsc = true;
+  f.m->reg[(HC_RH_PORTSTATUS + 4 * 7) / 4] = RH_PS_CCS | (1u << 8) | (1u << 16);
+  f.m->intr_enable &= ~OHCI_INTR_RHSC;  // as the interrupt handler leaves it
+  char bm[2] = {0x55, 0x55};
+  KT_EXPECT_EQ(t, f.drv.hub_status_data(f.hcd, bm), 2);
+  KT_EXPECT_EQ(t, bm[0], 0);
+  KT_EXPECT_EQ(t, bm[1], 1);
+  KT_EXPECT_TRUE(t, hcd_flag(f.hcd, HCD_FLAG_POLL_RH));
+  KT_EXPECT_EQ(t, f.m->intr_enable & OHCI_INTR_RHSC, 0u);
+  char ps[4];
+  KT_EXPECT_EQ(t, hub(0xa300, 0, 8, ps, 4), 0);
+  KT_EXPECT_EQ(t, (u8)ps[0], 0x01);
+  KT_EXPECT_EQ(t, (u8)ps[2], 0x01);
+  KT_EXPECT_EQ(t, hub(0x2301, 16, 8), 0);
+  KT_EXPECT_EQ(t, f.drv.hub_status_data(f.hcd, bm), 0);
+  KT_EXPECT_FALSE(t, hcd_flag(f.hcd, HCD_FLAG_POLL_RH));
+  KT_EXPECT_EQ(t, f.m->intr_enable & OHCI_INTR_RHSC, OHCI_INTR_RHSC);
+
+  // Resets: 50 ms of pulses while the frame counter stands still gives six; a device that leaves stops them.
+  f.m->reg[(HC_RH_PORTSTATUS + 0) / 4] = RH_PS_CCS | (1u << 8);
+  f.m->reg[(HC_RH_PORTSTATUS + 4) / 4] = RH_PS_CCS | (1u << 8);
+  f.m->disconnect_on_reset[1] = true;
+  KT_EXPECT_EQ(t, hub(0x2303, 4, 1), 0);
+  KT_EXPECT_EQ(t, hub(0x2303, 4, 2), 0);
+  KT_EXPECT_EQ(t, f.m->prs_writes[0], 6u);
+  KT_EXPECT_EQ(t, f.m->prs_writes[1], 1u);
+  KT_EXPECT_EQ(t, hub(0xa300, 0, 1, ps, 4), 0);
+  KT_EXPECT_EQ(t, (u8)ps[0] & 0x3, 0x3);       // connected and enabled
+  KT_EXPECT_EQ(t, (u8)ps[2] & 0x10, 0x10);     // reset change
+  KT_EXPECT_EQ(t, hub(0xa300, 0, 2, ps, 4), 0);
+  KT_EXPECT_EQ(t, (u8)ps[0] & 0x1, 0);
+
+  // The features that write one bit, and the requests refused.
+  static const struct {
+    u16 req, value, index;
+    int ret;
+    unsigned port;
+    u32 bits_set, bits_clear;
+  } reqs[] = {
+      {0x2303, 2, 3, 0, 2, RH_PS_PSS, 0},     {0x2301, 2, 3, 0, 2, 1u << 18, RH_PS_PSS},
+      {0x2303, 8, 3, 0, 2, 1u << 8, 0},       {0x2301, 8, 3, 0, 2, 0, 1u << 8},
+      {0x2303, 99, 3, -EPIPE, 2, 0, 0},       {0x2301, 3, 3, -EPIPE, 2, 0, 0},
+      {0x2303, 4, 9, -EPIPE, 0, 0, 0},        {0xa300, 0, 0, -EPIPE, 0, 0, 0},
+      {0x2001, 2, 0, -EPIPE, 0, 0, 0},        {0x2003, 5, 0, -EPIPE, 0, 0, 0},
+      {0x2003, 1, 0, 0, 0, 0, 0},             {0x1234, 0, 0, -EPIPE, 0, 0, 0},
+  };
+  for (const auto &c : reqs) {
+    char b[4];
+    KT_EXPECT_EQ(t, hub(c.req, c.value, c.index, b, 4), c.ret);
+    u32 st = f.m->reg[(HC_RH_PORTSTATUS + 4 * c.port) / 4];
+    KT_EXPECT_EQ(t, st & (c.bits_set | c.bits_clear), c.bits_set);
+  }
+  KT_EXPECT_EQ(t, hub(0x2001, 1, 0), 0);
+  KT_EXPECT_EQ(t, f.m->rh_status_written, 1u << 17);
+  clear_bit(HCD_FLAG_HW_ACCESSIBLE, &f.hcd->flags);
+  KT_EXPECT_EQ(t, hub(0xa300, 0, 1, ps, 4), -ESHUTDOWN);
+  KT_EXPECT_EQ(t, f.drv.hub_status_data(f.hcd, bm), 0);
+  set_bit(HCD_FLAG_HW_ACCESSIBLE, &f.hcd->flags);
+  for (unsigned p = 0; p < 8; p++) f.m->reg[(HC_RH_PORTSTATUS + 4 * p) / 4] = 0;
+  fixture_free(&f);
+}
+
+// The PCI quirk table: the functions it names and what each quirk does.
+void t_pci_quirks(struct ktest *t) {
+  struct ohci_fixture f;
+  KT_ASSERT_TRUE(t, fixture_make(&f));
+  struct ohci_hcd *o = hcd_to_ohci(f.hcd);
+  static const struct {
+    u16 vendor, device, subvendor, subdevice;
+    bool has_quirk;
+    int ret;
+    unsigned flags_before, flags_after;
+  } cases[] = {
+      {0x1022, 0x740c, 0, 0, true, 0, 0x1fff, OHCI_QUIRK_AMD756},  // exactly this flag
+      {0x106b, 0x003f, 0x1af4, 0x1100, true, 0, 0, OHCI_QUIRK_QEMU},
+      {0x106b, 0x003f, 0x1af4, 0x1101, false, 0, 0, 0},
+      {0x102f, 0x01b6, 0, 0, true, -ENXIO, 0, 0},
+      {0x1033, 0x0035, 0, 0, true, 0, 0, OHCI_QUIRK_NEC},
+      {0x0e11, 0xa0f8, 0, 0, true, 0, 0, OHCI_QUIRK_ZFMICRO},
+      {0x1045, 0xc861, 0, 0, true, 0, 0, 0},
+      {0x10b9, 0x5237, 0x1179, 0x0004, true, 0, 0, 0},
+      {0x10b9, 0x5237, 0x1179, 0x0005, false, 0, 0, 0},
+      {0x8086, 0x7020, 0, 0, false, 0, 0, 0},
+  };
+  for (const auto &c : cases) {
+    static struct pci_dev pdev;
+    pdev = {};
+    pdev.vendor = c.vendor;
+    pdev.device = c.device;
+    pdev.subsystem_vendor = c.subvendor;
+    pdev.subsystem_device = c.subdevice;
+    auto quirk = ohci_pci_quirk_for(&pdev);
+    KT_EXPECT_EQ(t, quirk != nullptr, c.has_quirk);
+    if (!quirk) continue;
+    o->flags = c.flags_before;
+    ktest_capture_buffer<1024> cap;
+    cap.start();
+    KT_EXPECT_EQ(t, quirk(f.hcd), c.ret);
+    cap.stop();
+    KT_EXPECT_EQ(t, o->flags, c.flags_after);
+    if (c.ret) KT_EXPECT_TRUE(t, cap.has("unsupported big endian Toshiba quirk"));
+  }
+  o->flags = 0;
+  fixture_free(&f);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_driver_table), KTEST_CASE(t_setup_and_run), KTEST_CASE(t_interrupt),
     KTEST_CASE(t_tds),          KTEST_CASE(t_periodic_tree), KTEST_CASE(t_transfers),
+    KTEST_CASE(t_root_hub),     KTEST_CASE(t_pci_quirks),
 };
 
 }  // namespace
