@@ -29,3 +29,6 @@ void usb_create_sysfs_intf_files(struct usb_interface *intf);
 void usb_remove_sysfs_intf_files(struct usb_interface *intf);
 void usb_create_ep_devs(struct device *parent, struct usb_altsetting *alt, struct usb_device *udev);
 void usb_remove_ep_devs(struct usb_interface *intf);
+
+// Whether a whole-device driver's table or match function takes the device (driver.cpp).
+bool usb_whole_driver_applies(struct usb_device *udev, struct usb_whole_device_driver *udrv);
