@@ -1,12 +1,12 @@
 // QEMU's OHCI controller (pci-ohci) under "ohci-pci", then under
 // "ohci-platform": the function bound with QEMU's quirk, the root hub
-// registered, a keyboard and a storage device found at full speed, each
-// reset through the root hub and addressed by hand (the hub driver's
-// enumeration aside), keyboard reports through the periodic list after
+// registered, a keyboard and a storage device enumerated at full speed by
+// the hub driver, keyboard reports through the periodic list after
 // SET_IDLE, an INQUIRY as a Bulk-Only command block, and the same
 // controller taken from ohci-pci and registered as a platform device with
-// its BAR and interrupt.
+// its BAR and interrupt, its keyboard enumerated and read again there.
 #include "../ohci.h"
+#include "usb_qemu.h"
 
 #include "nolvo/delay.h"
 #include "nolvo/device.h"
@@ -21,10 +21,9 @@
 #include "nolvo/usb.h"
 
 using namespace ohci;
+using namespace usb_qemu;
 
 namespace {
-
-constexpr u16 GET_PORT_STATUS = 0xa300, SET_PORT_FEATURE = 0x2303, CLEAR_PORT_FEATURE = 0x2301;
 
 struct pci_dev *ohci_function(void) { return pci_get_class(0x0c0310, nullptr); }
 
@@ -56,106 +55,18 @@ void t_controller(struct ktest *t) {
   KT_EXPECT_EQ(t, hcd_to_ohci(hcd)->prev_frame_no, IO_WATCHDOG_OFF);
 }
 
-u32 port_status(struct usb_hcd *hcd, unsigned port) {
-  u8 buf[4] = {};
-  if (hcd->driver->hub_control(hcd, GET_PORT_STATUS, 0, (u16)port, (char *)buf, 4) < 0) return ~0u;
-  return buf[0] | buf[1] << 8 | buf[2] << 16 | (u32)buf[3] << 24;
-}
-
-// Resets a root port and gives its full-speed device an address and its configuration, by hand.
-struct usb_device *bring_up(struct ktest *t, struct usb_hcd *hcd, unsigned port, int addr) {
-  u32 st = port_status(hcd, port);
-  KT_EXPECT_EQ(t, st & 1, 1u);
-  KT_EXPECT_EQ(t, hcd->driver->hub_control(hcd, SET_PORT_FEATURE, 4, (u16)port, nullptr, 0), 0);
-  st = port_status(hcd, port);
-  printk(KERN_INFO "ohci_qemu: port %u status %08x\n", port, st);
-  if (!KT_EXPECT_EQ(t, st & 0x313, 0x103u)) return nullptr;  // connected, enabled, powered, full speed, reset over
-  KT_EXPECT_EQ(t, st & 0x100000, 0x100000u);                  // reset change
-  hcd->driver->hub_control(hcd, CLEAR_PORT_FEATURE, 20, (u16)port, nullptr, 0);
-  KT_EXPECT_EQ(t, port_status(hcd, port) & 0x100000, 0u);
-  msleep(10);
-  struct usb_device *udev = usb_alloc_dev(hcd->self.root_hub, &hcd->self, port);
-  if (!udev) return nullptr;
-  udev->speed = USB_SPEED_FULL;
-  udev->level = 1;
-  udev->devnum = 0;
-  udev->state = USB_STATE_DEFAULT;
-  udev->ep0.desc.wMaxPacketSize = 8;
-  u8 *buf = (u8 *)kzalloc(64, GFP_KERNEL);
-  int r = usb_control_msg(udev, usb_rcvctrlpipe(udev, 0), USB_REQ_GET_DESCRIPTOR, USB_DIR_IN, USB_DT_DEVICE << 8, 0,
-                          buf, 8, 1000);
-  KT_EXPECT_EQ(t, r, 8);
-  u8 maxp0 = buf[7] ? buf[7] : 8;
-  r = usb_control_msg(udev, usb_sndctrlpipe(udev, 0), USB_REQ_SET_ADDRESS, 0, (u16)addr, 0, nullptr, 0, 1000);
-  KT_EXPECT_EQ(t, r, 0);
-  usb_hcd_disable_endpoint(udev, &udev->ep0);  // the ED knew address 0 and 8-byte packets
-  msleep(10);
-  udev->devnum = addr;
-  udev->state = USB_STATE_ADDRESS;
-  udev->ep0.desc.wMaxPacketSize = maxp0;
-  r = usb_control_msg(udev, usb_rcvctrlpipe(udev, 0), USB_REQ_GET_DESCRIPTOR, USB_DIR_IN, USB_DT_DEVICE << 8, 0, buf,
-                      18, 1000);
-  KT_EXPECT_EQ(t, r, 18);
-  KT_EXPECT_EQ(t, buf[1], USB_DT_DEVICE);
-  printk(KERN_INFO "ohci_qemu: port %u device %02x%02x:%02x%02x\n", port, buf[9], buf[8], buf[11], buf[10]);
-  r = usb_control_msg(udev, usb_sndctrlpipe(udev, 0), USB_REQ_SET_CONFIGURATION, 0, 1, 0, nullptr, 0, 1000);
-  KT_EXPECT_EQ(t, r, 0);
-  udev->state = USB_STATE_CONFIGURED;
-  kfree(buf);
-  return udev;
-}
-
-struct usb_endpoint_entry kbd_in, stor_in, stor_out;
-
-void ep_add(struct usb_device *udev, struct usb_endpoint_entry *ep, u8 addr, u8 type, u16 maxp, u8 interval) {
-  *ep = {};
-  ep->desc = {7, USB_DT_ENDPOINT, addr, type, maxp, interval};
-  ep->enabled = 1;
-  INIT_LIST_HEAD(&ep->urb_list);
-  if (addr & USB_DIR_IN)
-    udev->ep_in[addr & 0xf] = ep;
-  else
-    udev->ep_out[addr & 0xf] = ep;
-}
-
-void put_down(struct usb_device *udev) {
-  for (int i = 0; i < 16; i++) {
-    if (udev->ep_in[i]) usb_hcd_disable_endpoint(udev, udev->ep_in[i]);
-    if (udev->ep_out[i]) usb_hcd_disable_endpoint(udev, udev->ep_out[i]);
-    udev->ep_in[i] = udev->ep_out[i] = nullptr;
-  }
-  usb_hcd_disable_endpoint(udev, &udev->ep0);
-  udev->state = USB_STATE_NOTATTACHED;
-  usb_put_dev(udev);
-}
-
-void keyboard_reports(struct ktest *t, struct usb_hcd *hcd, int addr) {
-  struct usb_device *udev = bring_up(t, hcd, 1, addr);
-  KT_ASSERT_TRUE(t, udev != nullptr);
-  int r = usb_control_msg(udev, usb_sndctrlpipe(udev, 0), 0x0a, USB_TYPE_CLASS | USB_RECIP_INTERFACE, 1 << 8, 0,
-                          nullptr, 0, 1000);
-  KT_EXPECT_EQ(t, r, 0);
-  ep_add(udev, &kbd_in, 0x81, USB_ENDPOINT_XFER_INT, 8, 10);
-  u8 *buf = (u8 *)kzalloc(8, GFP_KERNEL);
-  int good = 0;
-  for (int i = 0; i < 3; i++) {
-    int actual = -1;
-    memset(buf, 0xff, 8);
-    r = usb_interrupt_msg(udev, usb_rcvintpipe(udev, 1), buf, 8, &actual, 2000);
-    if (r == 0 && actual == 8 && buf[0] == 0 && buf[2] == 0) good++;
-  }
-  KT_EXPECT_EQ(t, good, 3);
-  kfree(buf);
-  put_down(udev);
-}
-
 void t_keyboard(struct ktest *t) {
   struct pci_dev *pdev = ohci_function();
   KT_ASSERT_TRUE(t, pdev != nullptr);
   struct usb_hcd *hcd = bound_hcd(t, &pdev->dev, "ohci-pci");
   pci_dev_put(pdev);
   KT_ASSERT_TRUE(t, hcd != nullptr);
-  keyboard_reports(t, hcd, 2);
+  struct usb_device *udev = wait_child(hcd, 1);
+  KT_ASSERT_TRUE(t, udev != nullptr);
+  KT_EXPECT_EQ(t, udev->speed, USB_SPEED_FULL);
+  KT_EXPECT_EQ(t, udev->descriptor.idVendor, 0x0627);
+  keyboard_reports(t, udev);
+  usb_put_dev(udev);
 }
 
 void t_storage(struct ktest *t) {
@@ -164,35 +75,11 @@ void t_storage(struct ktest *t) {
   struct usb_hcd *hcd = bound_hcd(t, &pdev->dev, "ohci-pci");
   pci_dev_put(pdev);
   KT_ASSERT_TRUE(t, hcd != nullptr);
-  struct usb_device *udev = bring_up(t, hcd, 2, 3);
+  struct usb_device *udev = wait_child(hcd, 2);
   KT_ASSERT_TRUE(t, udev != nullptr);
-  ep_add(udev, &stor_in, 0x81, USB_ENDPOINT_XFER_BULK, 64, 0);
-  ep_add(udev, &stor_out, 0x02, USB_ENDPOINT_XFER_BULK, 64, 0);
-  u8 *cbw = (u8 *)kzalloc(64, GFP_KERNEL);
-  u8 *data = (u8 *)kzalloc(64, GFP_KERNEL);
-  const u32 tag = 0x4f484349;
-  cbw[0] = 'U', cbw[1] = 'S', cbw[2] = 'B', cbw[3] = 'C';
-  memcpy(cbw + 4, &tag, 4);
-  cbw[8] = 36;
-  cbw[12] = 0x80;
-  cbw[14] = 6;
-  cbw[15] = 0x12;  // INQUIRY
-  cbw[19] = 36;
-  int actual = -1;
-  KT_EXPECT_EQ(t, usb_bulk_msg(udev, usb_sndbulkpipe(udev, 2), cbw, 31, &actual, 2000), 0);
-  KT_EXPECT_EQ(t, actual, 31);
-  KT_EXPECT_EQ(t, usb_bulk_msg(udev, usb_rcvbulkpipe(udev, 1), data, 36, &actual, 2000), 0);
-  KT_EXPECT_EQ(t, actual, 36);
-  KT_EXPECT_MEMEQ(t, data + 8, "QEMU    QEMU HARDDISK", 21);
-  memset(data, 0, 64);
-  KT_EXPECT_EQ(t, usb_bulk_msg(udev, usb_rcvbulkpipe(udev, 1), data, 13, &actual, 2000), 0);
-  KT_EXPECT_EQ(t, actual, 13);
-  KT_EXPECT_MEMEQ(t, data, "USBS", 4);
-  KT_EXPECT_MEMEQ(t, data + 4, &tag, 4);
-  KT_EXPECT_EQ(t, data[12], 0);
-  kfree(cbw);
-  kfree(data);
-  put_down(udev);
+  KT_EXPECT_EQ(t, udev->speed, USB_SPEED_FULL);
+  storage_inquiry(t, udev);
+  usb_put_dev(udev);
 }
 
 // The controller taken from ohci-pci and given to ohci-platform with its BAR and interrupt.
@@ -223,7 +110,13 @@ void t_platform(struct ktest *t) {
     check_running(t, hcd);
     KT_EXPECT_STREQ(t, hcd->product_desc, "Generic Platform OHCI controller");
     KT_EXPECT_EQ(t, hcd->rsrc_start, (u64)res[0].start);
-    keyboard_reports(t, hcd, 4);
+    struct usb_device *udev = wait_child(hcd, 1);
+    KT_EXPECT_TRUE(t, udev != nullptr);
+    if (udev) {
+      KT_EXPECT_EQ(t, udev->speed, USB_SPEED_FULL);
+      keyboard_reports(t, udev);
+      usb_put_dev(udev);
+    }
   }
   platform_device_unregister(plat);
   pci_disable_device(pdev);

@@ -693,7 +693,10 @@ void t_root_hub(struct ktest *t) {
   struct ohci_fixture f;
   KT_ASSERT_TRUE(t, fixture_make(&f));
   f.m->reg[HC_RH_A / 4] = 8;
-  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  // The controller set up and run without a registered root hub: no hub driver acts on these ports.
+  set_bit(HCD_FLAG_HW_ACCESSIBLE, &f.hcd->flags);
+  KT_ASSERT_EQ(t, f.drv.reset(f.hcd), 0);
+  KT_ASSERT_EQ(t, f.drv.start(f.hcd), 0);
   struct ohci_hcd *o = hcd_to_ohci(f.hcd);
   KT_EXPECT_EQ(t, o->num_ports, 8);
   auto hub = [&](u16 req, u16 value, u16 index, char *buf = nullptr, u16 len = 0) {
@@ -763,8 +766,7 @@ void t_root_hub(struct ktest *t) {
   clear_bit(HCD_FLAG_HW_ACCESSIBLE, &f.hcd->flags);
   KT_EXPECT_EQ(t, hub(0xa300, 0, 1, ps, 4), -ESHUTDOWN);
   KT_EXPECT_EQ(t, f.drv.hub_status_data(f.hcd, bm), 0);
-  set_bit(HCD_FLAG_HW_ACCESSIBLE, &f.hcd->flags);
-  for (unsigned p = 0; p < 8; p++) f.m->reg[(HC_RH_PORTSTATUS + 4 * p) / 4] = 0;
+  f.drv.stop(f.hcd);
   fixture_free(&f);
 }
 
