@@ -16,6 +16,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/usb.h"
+#include "nolvo/usb_hub.h"
 
 namespace ehci {
 
@@ -500,8 +501,16 @@ static int qtd_copy_status(struct ehci_hcd *e, struct urb *urb, size_t length, u
   return status;
 }
 
-// Smallest form: Clear-TT-Buffer requests come with the hub driver's translator calls; nothing is asked yet.
-static void ehci_clear_tt_buffer(struct ehci_hcd *, struct ehci_qh *, struct urb *, u32) {}
+// A failed or unlinked split transfer may leave the translator's buffer busy: the hub driver clears it,
+// and the queue head waits for that before it is linked again.
+static void ehci_clear_tt_buffer(struct ehci_hcd *e, struct ehci_qh *qh, struct urb *urb, u32) {
+  struct usb_device *udev = urb->dev;
+  if (!udev->tt || udev->speed == USB_SPEED_HIGH || usb_pipeint(urb->pipe) || qh->clearing_tt) return;
+  // The root hub's own translator needs no request.
+  struct usb_hcd *hcd = ehci_to_hcd(e);
+  if (hcd->has_tt && udev->tt->hub == hcd->self.root_hub) return;
+  if (usb_hub_clear_tt_buffer(urb) == 0) qh->clearing_tt = true;
+}
 
 int ehci_qh_completions(struct ehci_hcd *e, struct ehci_qh *qh) {
   struct ehci_qh_hw *hw = qh->hw;
