@@ -680,7 +680,7 @@ static int submit_async(struct ehci_hcd *e, struct urb *urb, struct list_head *q
   }
   rc = usb_hcd_link_urb_to_ep(hcd, urb);
   if (rc) goto done;
-  qh = ehci_qh_append_tds(e, urb, qtd_list, flags);
+  qh = ehci_qh_append_tds(e, urb, qtd_list, GFP_ATOMIC);  // under the lock: no sleeping allocation
   if (!qh) {
     usb_hcd_unlink_urb_from_ep(hcd, urb);
     rc = -ENOMEM;

@@ -581,7 +581,7 @@ int ehci_intr_submit(struct ehci_hcd *e, struct urb *urb, struct list_head *qtd_
   }
   status = usb_hcd_link_urb_to_ep(hcd, urb);
   if (status) goto done;
-  qh = ehci_qh_append_tds(e, urb, &empty, flags);
+  qh = ehci_qh_append_tds(e, urb, &empty, GFP_ATOMIC);  // under the lock: no sleeping allocation
   if (!qh) {
     usb_hcd_unlink_urb_from_ep(hcd, urb);
     status = -ENOMEM;
@@ -594,7 +594,7 @@ int ehci_intr_submit(struct ehci_hcd *e, struct urb *urb, struct list_head *qtd_
       goto done;
     }
   }
-  qh = ehci_qh_append_tds(e, urb, qtd_list, flags);
+  qh = ehci_qh_append_tds(e, urb, qtd_list, GFP_ATOMIC);
   if (qh->qh_state == QH_STATE_IDLE) {
     ehci_qh_refresh(e, qh);
     qh_link_periodic(e, qh);

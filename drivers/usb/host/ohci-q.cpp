@@ -706,7 +706,7 @@ int ohci_urb_enqueue(struct usb_hcd *hcd, struct urb *urb, gfp_t mem_flags) {
   unsigned pipe = urb->pipe;
   unsigned long flags;
   spin_lock_irqsave(&o->lock, flags);
-  struct ed *ed = ed_get(o, urb->ep, urb->dev, pipe, urb->interval, mem_flags);
+  struct ed *ed = ed_get(o, urb->ep, urb->dev, pipe, urb->interval, GFP_ATOMIC);  // under the lock
   spin_unlock_irqrestore(&o->lock, flags);
   if (!ed) return -ENOMEM;
 

@@ -51,6 +51,8 @@ struct ohci_model {
   // Root ports: the port registers' state, resets asked for, devices that leave on reset.
   bool level_rhsc;  // RHSC stays raised while a port change is pending
   u32 rh_status_written;  // HcRhStatus takes commands: the last one
+  u16 frame_now;          // the frame the worker runs
+  unsigned iso_in_bytes, iso_out_bytes;
   unsigned prs_writes[15];
   bool disconnect_on_reset[15];
 };
@@ -497,8 +499,34 @@ void retire(struct ohci_model *m, struct ed *ed, struct td *td, unsigned cc, u32
   ed->hwHeadP = next | (ed->hwHeadP & (ED_C | ED_H)) | (cc ? ED_H : 0);
 }
 
+// An isochronous ED: every TD whose frame has come (one packet each).
+void run_iso_ed(struct ohci_model *m, struct ed *ed) {
+  for (int guard = 0; guard < 16; guard++) {
+    u32 head = ed->hwHeadP & TD_MASK;
+    if (head == (ed->hwTailP & TD_MASK)) return;
+    auto *td = (struct td *)__va(head);
+    u16 fr = (u16)(td->hwINFO & 0xffff);
+    if ((s16)(fr - m->frame_now) > 0) return;  // not yet
+    u32 start = (td->hwCBP & ~0xfffu) | (td->hwPSW[0] & 0xfff);
+    unsigned len = td->hwBE ? td->hwBE - start + 1 : 0;
+    if (ed->hwINFO & ED_IN) {
+      for (unsigned i = 0; i < len; i++) *(u8 *)__va(start + i) = 0x5a;
+      m->iso_in_bytes += len;
+      td->hwPSW[0] = (u16)len;  // CC 0, the size received
+    } else {
+      m->iso_out_bytes += len;
+      td->hwPSW[0] = 0;
+    }
+    retire(m, ed, td, 0, 0);
+  }
+}
+
 // Runs one ED: all its TDs, or one for a periodic ED.
 void run_ed(struct ohci_model *m, struct ed *ed, bool periodic) {
+  if ((ed->hwINFO & ED_ISO) && !(ed->hwINFO & ED_SKIP)) {
+    run_iso_ed(m, ed);
+    return;
+  }
   for (int guard = 0; guard < 16; guard++) {
     if (ed->hwINFO & ED_SKIP) return;
     if (ed->hwHeadP & ED_H) return;
@@ -550,6 +578,7 @@ void worker_fn(struct wheel_timer *tm) {
   if ((ctl & OHCI_CTRL_HCFS) == OHCI_USB_OPER && m->reg[HC_HCCA / 4]) {
     auto *hcca = (struct ohci_hcca *)__va(m->reg[HC_HCCA / 4]);
     hcca->frame_no++;
+    m->frame_now = hcca->frame_no;
     m->intr_status |= OHCI_INTR_SF;
     if (m->lists_off) ctl &= ~(OHCI_CTRL_PLE | OHCI_CTRL_CLE | OHCI_CTRL_BLE);
     if (ctl & OHCI_CTRL_PLE) run_list(m, hcca->int_table[hcca->frame_no % 32], true);
@@ -814,10 +843,91 @@ void t_pci_quirks(struct ktest *t) {
   fixture_free(&f);
 }
 
+struct urb *iso_urb(struct usb_device *udev, unsigned epi, u8 *buf, unsigned packets, unsigned len, bool asap,
+                    struct completion *done) {
+  struct urb *urb = usb_alloc_urb((int)packets, GFP_KERNEL);
+  urb->dev = udev;
+  urb->pipe = usb_rcvisocpipe(udev, eps[epi].desc.bEndpointAddress & 0xf);
+  urb->transfer_buffer = buf;
+  urb->transfer_buffer_length = packets * len;
+  urb->number_of_packets = (int)packets;
+  urb->interval = 1;
+  urb->transfer_flags = asap ? URB_ISO_ASAP : 0;
+  urb->complete = [](struct urb *u) { complete((struct completion *)u->context); };
+  urb->context = done;
+  for (unsigned i = 0; i < packets; i++) {
+    urb->iso_frame_desc[i].offset = i * len;
+    urb->iso_frame_desc[i].length = len;
+  }
+  return urb;
+}
+
+// Isochronous IN by frame; a URB queued wholly too late is given back right after the one before it.
+void t_iso(struct ktest *t) {
+  struct ohci_fixture f;
+  KT_ASSERT_TRUE(t, fixture_make(&f));
+  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  struct ohci_hcd *o = hcd_to_ohci(f.hcd);
+  struct usb_device *udev = attach(&f);
+  KT_ASSERT_TRUE(t, udev != nullptr);
+  ep_init(udev, 3, 0x84, USB_ENDPOINT_XFER_ISOC, 64, 1);
+  static struct hc_worker w;
+  w = {};
+  worker_start(&w, &f);
+  u8 *buf = (u8 *)kzalloc(1024, GFP_KERNEL);
+  static struct completion done[4];
+  for (auto &d : done) init_completion(&d);
+
+  struct urb *a = iso_urb(udev, 3, buf, 4, 64, true, &done[0]);
+  KT_ASSERT_EQ(t, usb_submit_urb(a, GFP_KERNEL), 0);
+  auto *ed = (struct ed *)eps[3].hcpriv;
+  KT_EXPECT_EQ(t, ed->hwINFO & (ED_ISO | ED_IN), ED_ISO | ED_IN);
+  KT_EXPECT_TRUE(t, (s16)(a->start_frame - ohci_frame_no(o)) >= 7);  // at least 8 frames ahead
+  KT_EXPECT_EQ(t, reg(&f, HC_CONTROL) & (OHCI_CTRL_PLE | OHCI_CTRL_IE), OHCI_CTRL_PLE | OHCI_CTRL_IE);
+  KT_EXPECT_TRUE(t, wait_for_completion_timeout(&done[0], HZ) > 0);
+  KT_EXPECT_EQ(t, a->status, 0);
+  KT_EXPECT_EQ(t, a->actual_length, 256u);
+  unsigned good = 0;
+  for (int i = 0; i < 4; i++) good += a->iso_frame_desc[i].status == 0 && a->iso_frame_desc[i].actual_length == 64;
+  KT_EXPECT_EQ(t, good, 4u);
+  KT_EXPECT_EQ(t, buf[255], 0x5a);
+
+  // B is queued; time jumps 200 frames; C (not as soon as possible) lies wholly in the past, D moves forward.
+  struct urb *b = iso_urb(udev, 3, buf, 2, 64, true, &done[1]);
+  struct urb *c = iso_urb(udev, 3, buf + 256, 3, 64, false, &done[2]);
+  struct urb *d = iso_urb(udev, 3, buf + 512, 2, 64, true, &done[3]);
+  KT_ASSERT_EQ(t, usb_submit_urb(b, GFP_KERNEL), 0);
+  unsigned long flags;
+  local_irq_save(flags);
+  o->hcca->frame_no = (u16)(o->hcca->frame_no + 200);
+  f.m->frame_now = o->hcca->frame_no;
+  local_irq_restore(flags);
+  KT_ASSERT_EQ(t, usb_submit_urb(c, GFP_KERNEL), 0);
+  KT_ASSERT_EQ(t, usb_submit_urb(d, GFP_KERNEL), 0);
+  KT_EXPECT_TRUE(t, (s16)(d->start_frame - ohci_frame_no(o)) >= 0);
+  for (int i = 1; i < 4; i++) KT_EXPECT_TRUE(t, wait_for_completion_timeout(&done[i], HZ) > 0);
+  KT_EXPECT_EQ(t, b->status, 0);
+  KT_EXPECT_EQ(t, b->actual_length, 128u);
+  KT_EXPECT_EQ(t, c->status, 0);
+  KT_EXPECT_EQ(t, c->actual_length, 0u);
+  KT_EXPECT_EQ(t, d->status, 0);
+  KT_EXPECT_EQ(t, d->actual_length, 128u);
+  KT_EXPECT_EQ(t, f.hcd->self.bandwidth_isoc_reqs, 0);
+  usb_free_urb(a);
+  usb_free_urb(b);
+  usb_free_urb(c);
+  usb_free_urb(d);
+  for (int i = 0; i < 100 && !list_empty(&o->eds_in_use); i++) msleep(5);
+  worker_stop(&w);
+  kfree(buf);
+  detach(udev);
+  fixture_free(&f);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_driver_table), KTEST_CASE(t_setup_and_run), KTEST_CASE(t_interrupt),
     KTEST_CASE(t_tds),          KTEST_CASE(t_periodic_tree), KTEST_CASE(t_transfers),
-    KTEST_CASE(t_root_hub),     KTEST_CASE(t_pci_quirks),
+    KTEST_CASE(t_root_hub),     KTEST_CASE(t_pci_quirks),    KTEST_CASE(t_iso),
 };
 
 }  // namespace
