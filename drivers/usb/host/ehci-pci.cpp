@@ -161,7 +161,7 @@ static const struct ehci_driver_overrides pci_overrides = {0, ehci_pci_setup, nu
 
 static struct usb_host_driver_ops ehci_pci_hc_driver;
 
-static int ehci_pci_probe(struct pci_dev *pdev, const struct pci_id_entry *id) {
+int ehci_pci_probe(struct pci_dev *pdev, const struct pci_id_entry *id) {
   if (is_refused(pdev)) return -ENODEV;
   return usb_hcd_pci_probe(pdev, id, &ehci_pci_hc_driver);
 }

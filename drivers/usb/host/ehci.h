@@ -11,6 +11,8 @@
 #include "nolvo/usb_hcd.h"
 
 struct dma_block_pool;
+struct pci_dev;
+struct pci_id_entry;
 
 namespace ehci {
 
@@ -448,6 +450,7 @@ struct ehci_tt *ehci_find_tt(struct ehci_hcd *e, struct usb_device *udev);
 
 // ehci-pci.cpp (the PCI glue).
 int ehci_pci_setup(struct usb_hcd *hcd);
+int ehci_pci_probe(struct pci_dev *pdev, const struct pci_id_entry *id);
 const struct usb_host_driver_ops *ehci_pci_driver_ops(void);
 
 // ehci-hub.cpp (the root hub).
