@@ -3,6 +3,7 @@
 // goes away on unplug; endpoint-0 sizes by speed; SET_ADDRESS failures with
 // the retry; the port-information ioctl; resets refused for a root hub.
 #include "model_hcd.h"
+#include "../../../base/tests/device_fixture.h"
 
 #include "nolvo/errno.h"
 #include "nolvo/kdev_t.h"
@@ -135,7 +136,86 @@ void t_ep0_sizes_and_addresses(struct ktest *t) {
   KT_EXPECT_EQ(t, model_hcd_child(f.m, 3)->ep0.desc.wMaxPacketSize, 64);
 }
 
+// Reads the file `name` of the device `dev` through sysfs.
+const char *attr(device_fixture::sysfs_view &v, const char *dev, const char *name) {
+  static char path[128];
+  snprintf(path, sizeof(path), "bus/usb/devices/%s/%s", dev, name);
+  return v.read(path);
+}
+ssize_t attr_write(device_fixture::sysfs_view &v, const char *dev, const char *name, const char *text) {
+  static char path[128];
+  snprintf(path, sizeof(path), "bus/usb/devices/%s/%s", dev, name);
+  return v.write(path, text);
+}
+
+void t_sysfs(struct ktest *t) {
+  hub_fixture f;
+  KT_ASSERT_TRUE(t, f.up());
+  model_hcd_plug(f.m, 1, &f.dev, USB_SPEED_FULL);
+  KT_ASSERT_TRUE(t, model_hcd_wait_child(f.m, 1, true));
+  struct usb_device *udev = model_hcd_child(f.m, 1);
+  struct usb_device *rh = f.m->hcd->self.root_hub;
+  char d[16], intf[24], rhn[16];
+  snprintf(d, sizeof(d), "%s", dev_name(&udev->dev));
+  snprintf(intf, sizeof(intf), "%s:1.0", d);
+  snprintf(rhn, sizeof(rhn), "%s", dev_name(&rh->dev));
+  device_fixture::sysfs_view v;
+  KT_ASSERT_TRUE(t, !IS_ERR(v.mnt));
+
+  static const struct {
+    const char *name, *text;
+  } dev_files[] = {
+      {"idVendor", "0781\n"},        {"idProduct", "5591\n"},    {"bcdDevice", "0100\n"},
+      {"bDeviceClass", "00\n"},      {"bMaxPacketSize0", "8\n"}, {"speed", "12\n"},
+      {"version", " 1.10\n"},        {"devpath", "1\n"},         {"devnum", "2\n"},
+      {"bConfigurationValue", "1\n"}, {"bNumInterfaces", " 1\n"}, {"bmAttributes", "80\n"},
+      {"bMaxPower", "100mA\n"},      {"product", "Model Stick\n"}, {"manufacturer", "Nolvo Test\n"},
+      {"maxchild", "0\n"},           {"authorized", "1\n"},      {"avoid_reset_quirk", "0\n"},
+      {"removable", "unknown\n"},    {"ltm_capable", "no\n"},    {"rx_lanes", "1\n"},
+  };
+  for (const auto &c : dev_files) KT_EXPECT_STREQ(t, attr(v, d, c.name), c.text);
+  // No serial string: no "serial" file.
+  char path[96];
+  snprintf(path, sizeof(path), "bus/usb/devices/%s/serial", d);
+  KT_EXPECT_FALSE(t, device_fixture::sys_exists(v.mnt, path));
+
+  // The interface and its endpoint device.
+  static const struct {
+    const char *name, *text;
+  } intf_files[] = {
+      {"bInterfaceNumber", "00\n"}, {"bAlternateSetting", " 0\n"}, {"bNumEndpoints", "01\n"},
+      {"bInterfaceClass", "ff\n"},  {"authorized", "1\n"},
+      {"modalias", "usb:v0781p5591d0100dc00dsc00dp00icFFisc00ip00in00\n"},
+      {"ep_81/wMaxPacketSize", "0040\n"}, {"ep_81/type", "Bulk\n"}, {"ep_81/direction", "in\n"},
+      {"ep_81/bEndpointAddress", "81\n"},
+  };
+  for (const auto &c : intf_files) KT_EXPECT_STREQ(t, attr(v, intf, c.name), c.text);
+  KT_EXPECT_STREQ(t, attr(v, d, "ep_00/direction"), "both\n");
+
+  // The port of the root hub (its device is on the bus too).
+  snprintf(path, sizeof(path), "%s-port1", rhn);
+  KT_EXPECT_STREQ(t, attr(v, path, "connect_type"), "unknown\n");
+  KT_EXPECT_STREQ(t, attr(v, path, "location"), "0x00000000\n");
+  KT_EXPECT_EQ(t, attr_write(v, path, "quirks", "zz"), (ssize_t)-EINVAL);
+
+  // Writable files.
+  KT_EXPECT_EQ(t, attr_write(v, d, "avoid_reset_quirk", "2"), (ssize_t)-EINVAL);
+  KT_EXPECT_EQ(t, attr_write(v, d, "avoid_reset_quirk", "1"), (ssize_t)1);
+  KT_EXPECT_TRUE(t, udev->quirks & USB_QUIRK_RESET);
+  KT_EXPECT_EQ(t, attr_write(v, d, "bConfigurationValue", "256"), (ssize_t)-EINVAL);
+  KT_EXPECT_EQ(t, attr_write(v, d, "bConfigurationValue", "-1"), (ssize_t)2);
+  KT_EXPECT_TRUE(t, udev->actconfig == nullptr);
+  KT_EXPECT_STREQ(t, attr(v, d, "bConfigurationValue"), "");
+  KT_EXPECT_STREQ(t, attr(v, d, "bMaxPower"), "");
+  KT_EXPECT_EQ(t, attr_write(v, d, "bConfigurationValue", "1"), (ssize_t)1);
+  KT_EXPECT_TRUE(t, udev->actconfig != nullptr);
+  KT_EXPECT_EQ(t, attr_write(v, rhn, "authorized_default", "7"), (ssize_t)1);
+  KT_EXPECT_STREQ(t, attr(v, rhn, "authorized_default"), "1\n");
+  KT_EXPECT_STREQ(t, attr(v, rhn, "interface_authorized_default"), "1\n");
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_sysfs),
     KTEST_CASE(t_enumerate_and_unplug),
     KTEST_CASE(t_ep0_sizes_and_addresses),
 };
