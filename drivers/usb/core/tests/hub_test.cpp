@@ -6,7 +6,10 @@
 #include "../../../base/tests/device_fixture.h"
 
 #include "nolvo/errno.h"
+#include "nolvo/file.h"
 #include "nolvo/kdev_t.h"
+#include "nolvo/ktest_usermem.h"
+#include "nolvo/read_write.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/sprintf.h"
@@ -214,7 +217,43 @@ void t_sysfs(struct ktest *t) {
   KT_EXPECT_STREQ(t, attr(v, rhn, "interface_authorized_default"), "1\n");
 }
 
+void t_device_list(struct ktest *t) {
+  hub_fixture f;
+  KT_ASSERT_TRUE(t, f.up());
+  model_hcd_plug(f.m, 1, &f.dev, USB_SPEED_FULL);
+  KT_ASSERT_TRUE(t, model_hcd_wait_child(f.m, 1, true));
+  int bus = f.m->hcd->self.busnum;
+  static char text[4096];
+  struct file *file = device_fixture::debugfs_open("usb", "devices");
+  KT_ASSERT_TRUE(t, file != nullptr);
+  {
+    ktest_user_window win(t, 0x30000000, 1);
+    if (win) device_fixture::read_text(file, win.user(0), &win.obj<char>(0), text, sizeof(text));
+  }
+  __fput_sync(file);
+  const char *expected[] = {
+      "\nT:  Bus=%02d Lev=00 Prnt=00 Port=00 Cnt=00 Dev#=  1 Spd=480  MxCh= 8\n",
+      "B:  Alloc=  0/800 us ( 0%%), #Int=  0, #Iso=  0\n",
+      "\nT:  Bus=%02d Lev=01 Prnt=01 Port=00 Cnt=01 Dev#=  2 Spd=12   MxCh= 0\n"
+      "D:  Ver= 1.10 Cls=00(>ifc ) Sub=00 Prot=00 MxPS= 8 #Cfgs=  1\n"
+      "P:  Vendor=0781 ProdID=5591 Rev= 1.00\n"
+      "S:  Manufacturer=Nolvo Test\n"
+      "S:  Product=Model Stick\n"
+      "C:* #Ifs= 1 Cfg#= 1 Atr=80 MxPwr=100mA\n"
+      "I:* If#= 0 Alt= 0 #EPs= 1 Cls=ff(vend.) Sub=00 Prot=00 Driver=(none)\n"
+      "E:  Ad=81(I) Atr=02(Bulk) MxPS=  64 Ivl=0ms\n",
+  };
+  static char block[512];
+  for (const char *e : expected) {
+    snprintf(block, sizeof(block), e, bus);
+    KT_EXPECT_TRUE(t, strstr(text, block) != nullptr);
+  }
+  // The 0781:5591 device gets the built-in no-LPM quirk.
+  KT_EXPECT_TRUE(t, model_hcd_child(f.m, 1)->quirks & USB_QUIRK_NO_LPM);
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_device_list),
     KTEST_CASE(t_sysfs),
     KTEST_CASE(t_enumerate_and_unplug),
     KTEST_CASE(t_ep0_sizes_and_addresses),
