@@ -29,10 +29,11 @@ struct hub_fixture {
   u16 lens[1] = {25};
   const struct model_string strings[3] = {{1, "Nolvo Test"}, {2, "Model Stick"}, {0, nullptr}};
 
-  bool up(int flags = HCD_USB2 | HCD_BH | HCD_DMA) {
-    m = model_hcd_create(flags, true);  // a root hub with a transaction translator
+  bool up(int flags = HCD_USB2 | HCD_BH | HCD_DMA, int ports = 0) {
+    m = model_hcd_create(flags, (flags & HCD_MASK) == HCD_USB2);  // a USB 2 root hub with a transaction translator
     if (!m) return false;
     m->with_hub = true;
+    m->hub_ports = ports;
     if (model_hcd_add(m)) return false;
     dev.device_desc = device_desc;
     dev.configs = configs;
@@ -40,7 +41,7 @@ struct hub_fixture {
     dev.strings = strings;
     dev.stall_config_index = -1;
     // The hub driver has taken the root hub and powered its ports.
-    for (int i = 0; i < 100 && !(m->port_status[1] & 0x100); i++) msleep(10);
+    for (int i = 0; i < 100 && !(m->port_status[1] & 0x300); i++) msleep(10);
     msleep(50);
     return m->hcd->self.root_hub->maxchild == MODEL_HCD_PORTS;
   }
@@ -252,7 +253,64 @@ void t_device_list(struct ktest *t) {
   KT_EXPECT_TRUE(t, model_hcd_child(f.m, 1)->quirks & USB_QUIRK_NO_LPM);
 }
 
+void t_superspeed(struct ktest *t) {
+  hub_fixture f;
+  KT_ASSERT_TRUE(t, f.up(HCD_USB3 | HCD_BH | HCD_DMA));
+  struct usb_device *rh = f.m->hcd->self.root_hub;
+  struct usb_hub *hub = usb_hub_to_struct_hub(rh);
+  KT_ASSERT_TRUE(t, hub != nullptr);
+  KT_EXPECT_EQ(t, hub->mA_per_port, 900u);
+  KT_EXPECT_TRUE(t, hub->ports[0]->is_superspeed && hub->ports[0]->usb3_lpm_u1_permit);
+  // "u1" keeps only the U1 permit.
+  device_fixture::sysfs_view v;
+  KT_ASSERT_TRUE(t, !IS_ERR(v.mnt));
+  char port[24];
+  snprintf(port, sizeof(port), "%s-port1", dev_name(&rh->dev));
+  KT_EXPECT_STREQ(t, attr(v, port, "usb3_lpm_permit"), "u1_u2\n");
+  KT_EXPECT_EQ(t, attr_write(v, port, "usb3_lpm_permit", "u1"), (ssize_t)2);
+  KT_EXPECT_STREQ(t, attr(v, port, "usb3_lpm_permit"), "u1\n");
+  KT_EXPECT_EQ(t, attr_write(v, port, "usb3_lpm_permit", "u3"), (ssize_t)-EINVAL);
+
+  f.device_desc[2] = 0x00;  // bcdUSB 3.00, endpoint 0 of 2^9 bytes
+  f.device_desc[3] = 0x03;
+  f.device_desc[7] = 9;
+  static ktest_capture_buffer<4096> cap;
+  cap.start();
+  model_hcd_plug(f.m, 1, &f.dev, USB_SPEED_SUPER);
+  bool ok = model_hcd_wait_child(f.m, 1, true);
+  cap.stop();
+  KT_ASSERT_TRUE(t, ok);
+  struct usb_device *udev = model_hcd_child(f.m, 1);
+  KT_EXPECT_TRUE(t, cap.has("new SuperSpeed Gen 1 USB device number 2 using model_hcd"));
+  KT_EXPECT_EQ(t, udev->speed, USB_SPEED_SUPER);
+  KT_EXPECT_EQ(t, udev->ep0.desc.wMaxPacketSize, 512);
+  KT_EXPECT_FALSE(t, udev->lpm_capable);  // no BOS: no exit latencies
+}
+
+void t_too_many_ports(struct ktest *t) {
+  // 32 ports on a USB 2 hub and 16 on a SuperSpeed hub are refused.
+  static const struct {
+    int flags, ports;
+  } cases[] = {{HCD_USB2 | HCD_BH, 32}, {HCD_USB3 | HCD_BH, 16}};
+  for (const auto &c : cases) {
+    struct model_hcd *m = model_hcd_create(c.flags, false);
+    KT_ASSERT_TRUE(t, m != nullptr);
+    m->with_hub = true;
+    m->hub_ports = c.ports;
+    static ktest_capture_buffer<2048> cap;
+    cap.start();
+    int r = model_hcd_add(m);
+    cap.stop();
+    KT_EXPECT_EQ(t, r, 0);
+    KT_EXPECT_TRUE(t, cap.has("config failed, hub has too many ports! (err -19)"));
+    KT_EXPECT_EQ(t, m->hcd->self.root_hub->maxchild, 0);
+    model_hcd_release(m);
+  }
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_superspeed),
+    KTEST_CASE(t_too_many_ports),
     KTEST_CASE(t_device_list),
     KTEST_CASE(t_sysfs),
     KTEST_CASE(t_enumerate_and_unplug),
