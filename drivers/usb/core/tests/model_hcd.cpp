@@ -63,20 +63,21 @@ static int model_hub_control(struct usb_hcd *hcd, u16 typeReq, u16 wValue, u16 w
         memset(buf, 0, 12);
         buf[0] = 12;
         buf[1] = 0x2a;
-        buf[2] = MODEL_HCD_PORTS;
+        buf[2] = (char)(m->hub_ports ? m->hub_ports : MODEL_HCD_PORTS);
         buf[3] = 0x01;  // per-port power switching
         buf[5] = 10;    // 20 ms power-on to good
         return 12;
       }
-      if (wLength < 9) return -EPIPE;
-      memset(buf, 0, 9);
+      if (wLength < 12) return -EPIPE;
+      memset(buf, 0, 12);
       buf[0] = 9;
       buf[1] = 0x29;
-      buf[2] = MODEL_HCD_PORTS;
+      buf[2] = (char)(m->hub_ports ? m->hub_ports : MODEL_HCD_PORTS);
       buf[3] = 0x01;
       buf[5] = 10;
       buf[8] = 0xff;  // port power control mask
-      return 9;
+      // Up to 8 ports the 9 bytes the hub driver needs; more claim the removable and mask bytes they need.
+      return (buf[2] & 0xff) > 8 ? 7 + 2 * ((buf[2] & 0xff) / 8 + 1) : 9;
     case 0x2303:  // SetPortFeature
       if (port < 1 || port > MODEL_HCD_PORTS) return -EPIPE;
       switch (wValue) {

@@ -58,6 +58,7 @@ struct model_hcd {
   bool die_in_hub_descriptor;  // report death while the hub driver reads the root hub's hub descriptor (it still answers)
   bool set_pollable;    // new-style polling with POLL_RH
   bool with_hub;        // the hub driver keeps the root hub (else it is unconfigured after the add)
+  int hub_ports;        // ports the hub descriptor claims (0: MODEL_HCD_PORTS)
   // Counters.
   unsigned int started, stopped, enqueued, dequeued, reset_endpoints;
   // Root ports.
