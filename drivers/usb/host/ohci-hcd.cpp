@@ -104,6 +104,7 @@ static int ohci_init_controller(struct ohci_hcd *o) {
     o->hcca = nullptr;
     return -ENOMEM;
   }
+  ohci_create_debug_files(o);
   return 0;
 }
 
@@ -240,6 +241,7 @@ static void ohci_stop(struct usb_hcd *hcd) {
   if (hcd->irq > 0) free_irq(hcd->irq, hcd);
   hcd->irq = 0;
   if (o->flags & OHCI_QUIRK_AMD_PLL) usb_amd_dev_put();
+  ohci_remove_debug_files(o);
   dma_pool_destroy(o->td_cache);
   dma_pool_destroy(o->ed_cache);
   o->td_cache = o->ed_cache = nullptr;
@@ -482,6 +484,7 @@ int ohci_driver_register(void) {
   if (usb_disabled()) return -ENODEV;
   pr_info("%s: USB 1.1 'Open' Host Controller (OHCI) Driver\n", hcd_name);
   set_bit(USB_OHCI_LOADED, &usb_hcds_loaded);
+  ohci_debugfs_root_init();
   return 0;
 }
 

@@ -218,6 +218,11 @@ int (*ohci_pci_quirk_for(const struct pci_dev *pdev))(struct usb_hcd *);
 int ohci_pci_reset(struct usb_hcd *hcd);
 const struct usb_host_driver_ops *ohci_platform_driver_ops(void);
 
+// ohci-dbg.cpp
+void ohci_debugfs_root_init(void);
+void ohci_create_debug_files(struct ohci_hcd *o);
+void ohci_remove_debug_files(struct ohci_hcd *o);
+
 // ohci-hub.cpp
 int ohci_hub_status_data(struct usb_hcd *hcd, char *buf);
 int ohci_hub_control(struct usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, char *buf, u16 wLength);

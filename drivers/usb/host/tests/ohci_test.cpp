@@ -17,6 +17,14 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/ktest_usermem.h"
+#include "nolvo/cred.h"
+#include "nolvo/dcache.h"
+#include "nolvo/debugfs.h"
+#include "nolvo/file.h"
+#include "nolvo/fs_open.h"
+#include "nolvo/path.h"
+#include "../../../../fs/debugfs/debugfs_internal.h"
 #include "nolvo/pci.h"
 #include "nolvo/platform_device.h"
 #include "nolvo/slab.h"
@@ -345,6 +353,34 @@ void detach(struct usb_device *udev) {
 }
 
 void noop_complete(struct urb *) {}
+
+// The text of the controller's debug file usb/ohci/<bus>/name, read as a reader would.
+bool read_debug_file(struct ktest *t, struct usb_hcd *hcd, const char *name, char *text, size_t size) {
+  const char *path[] = {"usb", "ohci", hcd->self.bus_name, name};
+  struct dentry *d = nullptr;
+  for (const char *part : path) {
+    struct dentry *next = debugfs_lookup(part, d);
+    if (d) dput(d);
+    if (IS_ERR_OR_NULL(next)) return false;
+    d = next;
+  }
+  struct path p = {debugfs_internal_mount(), d};
+  struct file *f = dentry_open(&p, O_RDONLY, current_cred());
+  dput(d);
+  if (IS_ERR(f)) return false;
+  text[0] = 0;
+  {
+    ktest_user_window win(t, 0x30000000, 1);
+    if (win) {
+      loff_t pos = 0;
+      ssize_t n = f->f_op->read(f, (char *)win.user(0), size - 1, &pos);
+      if (n > 0) memcpy(text, &win.obj<char>(0), (size_t)n);
+      text[n > 0 ? n : 0] = 0;
+    }
+  }
+  __fput_sync(f);
+  return true;
+}
 
 struct hc_worker;
 void worker_start(struct hc_worker *w, struct ohci_fixture *f);
@@ -924,10 +960,52 @@ void t_iso(struct ktest *t) {
   fixture_free(&f);
 }
 
+// The debug files: the control list with its TDs, the periodic tree and the registers.
+void t_debug_files(struct ktest *t) {
+  struct ohci_fixture f;
+  KT_ASSERT_TRUE(t, fixture_make(&f));
+  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  struct usb_device *udev = attach(&f);
+  KT_ASSERT_TRUE(t, udev != nullptr);
+  struct hc_worker *w = idle_worker(&f);
+  u8 *buf = (u8 *)kzalloc(64, GFP_KERNEL);
+  static u8 setup_in[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
+  struct urb *c = usb_alloc_urb(0, GFP_KERNEL), *i = usb_alloc_urb(0, GFP_KERNEL);
+  usb_fill_control_urb(c, udev, usb_rcvctrlpipe(udev, 0), setup_in, buf, 18, noop_complete, nullptr);
+  usb_fill_int_urb(i, udev, usb_rcvintpipe(udev, 3), buf + 32, 8, noop_complete, nullptr, 8);
+  KT_ASSERT_EQ(t, usb_submit_urb(c, GFP_KERNEL), 0);
+  KT_ASSERT_EQ(t, usb_submit_urb(i, GFP_KERNEL), 0);
+  static char text[4096];
+  KT_ASSERT_TRUE(t, read_debug_file(t, f.hcd, "async", text, sizeof(text)));
+  KT_EXPECT_TRUE(t, strstr(text, "fs dev3 ep0 max 64 ") != nullptr);
+  KT_EXPECT_TRUE(t, strstr(text, " setup 8 cc=f urb ") != nullptr);
+  KT_EXPECT_TRUE(t, strstr(text, " in 18 cc=f urb ") != nullptr);
+  KT_EXPECT_TRUE(t, strstr(text, " out 0 cc=f urb ") != nullptr);
+  KT_ASSERT_TRUE(t, read_debug_file(t, f.hcd, "periodic", text, sizeof(text)));
+  KT_EXPECT_TRUE(t, strncmp(text, "size = 32\n", 10) == 0);
+  KT_EXPECT_TRUE(t, strstr(text, "(fs dev3 ep3in-int qlen 1 max 8 ") != nullptr);
+  KT_ASSERT_TRUE(t, read_debug_file(t, f.hcd, "registers", text, sizeof(text)));
+  KT_EXPECT_TRUE(t, strstr(text, "\nOHCI Host Controller\nohci_hcd\n") != nullptr);
+  KT_EXPECT_TRUE(t, strstr(text, "OHCI 1.0, NO legacy support registers, rh state running\n") != nullptr);
+  KT_EXPECT_TRUE(t, strstr(text, "control 0x0bf HCFS=operational BLE CLE IE PLE CBSR=3\n") != nullptr ||
+                        strstr(text, "control 0x09f HCFS=operational CLE IE PLE CBSR=3\n") != nullptr);
+  KT_EXPECT_TRUE(t, strstr(text, "fmintvl 0x") != nullptr && strstr(text, "FSMPS=0x2778 FI=0x2edf\n") != nullptr);
+  KT_EXPECT_TRUE(t, strstr(text, "roothub.a ") != nullptr && strstr(text, " NDP=2(2)\n") != nullptr);
+  usb_kill_urb(c);
+  usb_kill_urb(i);
+  usb_free_urb(c);
+  usb_free_urb(i);
+  kfree(buf);
+  worker_stop(w);
+  detach(udev);
+  fixture_free(&f);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_driver_table), KTEST_CASE(t_setup_and_run), KTEST_CASE(t_interrupt),
     KTEST_CASE(t_tds),          KTEST_CASE(t_periodic_tree), KTEST_CASE(t_transfers),
     KTEST_CASE(t_root_hub),     KTEST_CASE(t_pci_quirks),    KTEST_CASE(t_iso),
+    KTEST_CASE(t_debug_files),
 };
 
 }  // namespace
