@@ -1001,11 +1001,25 @@ void t_debug_files(struct ktest *t) {
   fixture_free(&f);
 }
 
+// ohci_hcd.distrust_firmware: the ports are powered together (no power switching).
+void t_distrust_firmware(struct ktest *t) {
+  distrust_firmware = true;
+  struct ohci_fixture f;
+  KT_ASSERT_TRUE(t, fixture_make(&f));
+  int r = fixture_add(&f);
+  distrust_firmware = false;
+  KT_ASSERT_EQ(t, r, 0);
+  KT_EXPECT_EQ(t, hcd_to_ohci(f.hcd)->flags & OHCI_QUIRK_HUB_POWER, OHCI_QUIRK_HUB_POWER);
+  KT_EXPECT_EQ(t, reg(&f, HC_RH_A) & RH_A_NPS, RH_A_NPS);
+  KT_EXPECT_EQ(t, reg(&f, HC_RH_B), 0u);
+  fixture_free(&f);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_driver_table), KTEST_CASE(t_setup_and_run), KTEST_CASE(t_interrupt),
     KTEST_CASE(t_tds),          KTEST_CASE(t_periodic_tree), KTEST_CASE(t_transfers),
     KTEST_CASE(t_root_hub),     KTEST_CASE(t_pci_quirks),    KTEST_CASE(t_iso),
-    KTEST_CASE(t_debug_files),
+    KTEST_CASE(t_debug_files),  KTEST_CASE(t_distrust_firmware),
 };
 
 }  // namespace
