@@ -15,6 +15,7 @@
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
 #include "nolvo/usb_hcd.h"
+#include "nolvo/usb_hub.h"
 #include "usb_internal.h"
 
 #undef MODULE_PARAM_PREFIX
@@ -427,7 +428,15 @@ static int __init usb_core_setup(void) {
     bus_unregister(&usb_bus_type);
     return retval;
   }
-  // Smallest form: the bus notifier, "usbfs", major 189, the hub driver and the generic driver come with their Parts.
-  return 0;
+  // Smallest form: the bus notifier, "usbfs" and major 189 come with their Parts.
+  retval = usb_hub_init();
+  if (retval) goto hub_init_failed;
+  retval = usb_register_device_driver(&usb_generic_driver, nullptr);
+  if (!retval) return 0;
+  usb_hub_cleanup();
+hub_init_failed:
+  usb_major_cleanup();
+  bus_unregister(&usb_bus_type);
+  return retval;
 }
 subsys_initcall(usb_core_setup);

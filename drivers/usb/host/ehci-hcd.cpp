@@ -246,7 +246,7 @@ static int ehci_mem_init(struct ehci_hcd *e, gfp_t flags) {
   } else {
     for (unsigned i = 0; i < e->periodic_size; i++) e->periodic[i] = LIST_END;
   }
-  e->pshadow = (void **)kcalloc(e->periodic_size, sizeof(void *), flags);
+  e->pshadow = (union ehci_shadow *)kcalloc(e->periodic_size, sizeof(union ehci_shadow), flags);
   if (!e->pshadow) goto fail;
   return 0;
 fail:
@@ -279,6 +279,7 @@ int ehci_setup(struct usb_hcd *hcd) {
   INIT_LIST_HEAD(&e->intr_unlink_wait);
   INIT_LIST_HEAD(&e->cached_itd_list);
   INIT_LIST_HEAD(&e->cached_sitd_list);
+  INIT_LIST_HEAD(&e->tt_list);
 
   int retval = ehci_mem_init(e, GFP_KERNEL);
   if (retval < 0) return retval;
@@ -592,6 +593,6 @@ int ehci_driver_register(void) {
 
 }  // namespace ehci
 
-// Smallest form: the PCI glue that registers the "ehci-pci" driver comes with its Part; start-up announces the driver.
+// Start-up announces the driver; its PCI glue registers "ehci-pci" after it.
 static int __init ehci_hcd_init(void) { return ehci::ehci_driver_register(); }
 device_initcall(ehci_hcd_init);

@@ -394,8 +394,14 @@ int ehci_port_handed_over(struct usb_hcd *hcd, int portnum) {
   return (ehci_readl(e, portsc(e, (unsigned)portnum - 1)) & PORT_OWNER) ? 1 : 0;
 }
 
-// Smallest form: the transaction-translator records of the periodic schedule come with its Part; none is kept yet.
-void ehci_free_dev(struct usb_hcd *, struct usb_device *) {}
+// Drops the record of the translator the device hangs off once no periodic endpoint uses it.
+void ehci_free_dev(struct usb_hcd *hcd, struct usb_device *udev) {
+  struct ehci_hcd *e = hcd_to_ehci(hcd);
+  unsigned long flags;
+  spin_lock_irqsave(&e->lock, flags);
+  ehci_drop_tt(e, udev);
+  spin_unlock_irqrestore(&e->lock, flags);
+}
 
 static ssize_t companion_show(struct device *dev, struct device_attribute_file *, char *buf) {
   struct ehci_hcd *e = hcd_to_ehci((struct usb_hcd *)dev_get_drvdata(dev));

@@ -16,6 +16,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/usb.h"
+#include "nolvo/usb_hub.h"
 
 namespace ehci {
 
@@ -63,6 +64,8 @@ struct ehci_qh *ehci_qh_alloc(struct ehci_hcd *e, gfp_t flags) {
   INIT_LIST_HEAD(&qh->qtd_list);
   INIT_LIST_HEAD(&qh->intr_node);
   INIT_LIST_HEAD(&qh->unlink_node);
+  INIT_LIST_HEAD(&qh->ps.ps_list);
+  qh->ps.phase = NO_FRAME;
   qh->dummy = ehci_qtd_alloc(e, flags);
   if (!qh->dummy) goto fail_hw;
   return qh;
@@ -80,7 +83,7 @@ void ehci_qh_destroy(struct ehci_hcd *e, struct ehci_qh *qh) {
   kfree(qh);
 }
 
-static void qtd_list_free(struct ehci_hcd *e, struct list_head *head) {
+void ehci_qtd_list_free(struct ehci_hcd *e, struct list_head *head) {
   struct ehci_qtd *qtd, *tmp;
   list_for_each_entry_safe(qtd, tmp, head, qtd_list) {
     list_del(&qtd->qtd_list);
@@ -117,7 +120,7 @@ static size_t qtd_fill(struct ehci_qtd *qtd, dma_address buf, size_t len, u32 to
 static unsigned ep_maxpacket(struct urb *urb) { return (unsigned)usb_endpoint_maxp(&urb->ep->desc) & 0x7ff; }
 
 // The chain of qTDs of a control, bulk or interrupt URB in `head`; false when out of memory (the chain is freed).
-static bool build_qtd_chain(struct ehci_hcd *e, struct urb *urb, struct list_head *head, gfp_t flags) {
+bool ehci_build_qtd_chain(struct ehci_hcd *e, struct urb *urb, struct list_head *head, gfp_t flags) {
   u32 token = (EHCI_TUNE_CERR << 10) | QTD_STS_ACTIVE;
   struct ehci_qtd *qtd = ehci_qtd_alloc(e, flags), *qtd_prev;
   if (!qtd) return false;
@@ -206,7 +209,7 @@ static bool build_qtd_chain(struct ehci_hcd *e, struct urb *urb, struct list_hea
   return true;
 
 cleanup:
-  qtd_list_free(e, head);
+  ehci_qtd_list_free(e, head);
   return false;
 }
 
@@ -262,6 +265,7 @@ static struct ehci_qh *qh_make(struct ehci_hcd *e, struct urb *urb, gfp_t flags)
       ehci_qh_destroy(e, qh);
       return nullptr;
   }
+  if (type == PIPE_INTERRUPT) ehci_make_intr_ps(e, qh, urb);
   qh->qh_state = QH_STATE_IDLE;
   qh->hw->hw_info1 = info1;
   qh->hw->hw_info2 = info2;
@@ -272,7 +276,7 @@ static struct ehci_qh *qh_make(struct ehci_hcd *e, struct urb *urb, gfp_t flags)
 }
 
 // Prepares an idle queue head's overlay before it is linked.
-static void qh_refresh(struct ehci_hcd *e, struct ehci_qh *qh) {
+void ehci_qh_refresh(struct ehci_hcd *e, struct ehci_qh *qh) {
   struct ehci_qh_hw *hw = qh->hw;
   if (list_empty(&qh->qtd_list)) return;
   struct ehci_qtd *qtd = list_first_entry(&qh->qtd_list, struct ehci_qtd, qtd_list);
@@ -343,7 +347,7 @@ static void disable_async(struct ehci_hcd *e) {
 static void qh_link_async(struct ehci_hcd *e, struct ehci_qh *qh) {
   if (qh->clearing_tt) return;  // linked again when the translator's buffer is cleared
   WARN_ON(qh->qh_state != QH_STATE_IDLE);
-  qh_refresh(e, qh);
+  ehci_qh_refresh(e, qh);
   struct ehci_qh *head = e->async;
   qh->qh_next = head->qh_next;
   qh->hw->hw_next = head->hw->hw_next;
@@ -386,7 +390,6 @@ static void start_unlink_async(struct ehci_hcd *e, struct ehci_qh *qh) {
   start_iaa_cycle(e);
 }
 
-static int qh_completions(struct ehci_hcd *e, struct ehci_qh *qh);
 
 void ehci_end_unlink_async(struct ehci_hcd *e) {
   if (list_empty(&e->async_unlink)) return;
@@ -423,7 +426,7 @@ void ehci_end_unlink_async(struct ehci_hcd *e) {
     list_del_init(&qh->unlink_node);
     qh->qh_state = QH_STATE_IDLE;
     qh->qh_next = nullptr;
-    if (!list_empty(&qh->qtd_list)) qh_completions(e, qh);
+    if (!list_empty(&qh->qtd_list)) ehci_qh_completions(e, qh);
     if (!list_empty(&qh->qtd_list) && e->rh_state == EHCI_RH_RUNNING) qh_link_async(e, qh);
     disable_async(e);
   }
@@ -498,10 +501,18 @@ static int qtd_copy_status(struct ehci_hcd *e, struct urb *urb, size_t length, u
   return status;
 }
 
-// Smallest form: Clear-TT-Buffer requests come with the hub driver's translator calls; nothing is asked yet.
-static void ehci_clear_tt_buffer(struct ehci_hcd *, struct ehci_qh *, struct urb *, u32) {}
+// A failed or unlinked split transfer may leave the translator's buffer busy: the hub driver clears it,
+// and the queue head waits for that before it is linked again.
+static void ehci_clear_tt_buffer(struct ehci_hcd *e, struct ehci_qh *qh, struct urb *urb, u32) {
+  struct usb_device *udev = urb->dev;
+  if (!udev->tt || udev->speed == USB_SPEED_HIGH || usb_pipeint(urb->pipe) || qh->clearing_tt) return;
+  // The root hub's own translator needs no request.
+  struct usb_hcd *hcd = ehci_to_hcd(e);
+  if (hcd->has_tt && udev->tt->hub == hcd->self.root_hub) return;
+  if (usb_hub_clear_tt_buffer(urb) == 0) qh->clearing_tt = true;
+}
 
-static int qh_completions(struct ehci_hcd *e, struct ehci_qh *qh) {
+int ehci_qh_completions(struct ehci_hcd *e, struct ehci_qh *qh) {
   struct ehci_qh_hw *hw = qh->hw;
   u8 state = qh->qh_state;
   qh->qh_state = QH_STATE_COMPLETING;
@@ -601,7 +612,7 @@ void ehci_scan_async(struct ehci_hcd *e) {
     struct ehci_qh *qh = e->qh_scan_next;
     e->qh_scan_next = qh->qh_next;
     if (list_empty(&qh->qtd_list)) continue;
-    int temp = qh_completions(e, qh);
+    int temp = ehci_qh_completions(e, qh);
     if (temp) {
       start_unlink_async(e, qh);
     } else if (list_empty(&qh->qtd_list) && qh->qh_state == QH_STATE_LINKED) {
@@ -619,7 +630,7 @@ void ehci_scan_async(struct ehci_hcd *e) {
 // ---- submission and cancellation --------------------------------------------------------------------
 
 // Appends a chain behind the queue head's dummy: the old dummy becomes the chain's first qTD last of all.
-static struct ehci_qh *qh_append_tds(struct ehci_hcd *e, struct urb *urb, struct list_head *qtd_list, gfp_t flags) {
+struct ehci_qh *ehci_qh_append_tds(struct ehci_hcd *e, struct urb *urb, struct list_head *qtd_list, gfp_t flags) {
   auto *qh = (struct ehci_qh *)urb->ep->hcpriv;
   if (!qh) {
     qh = qh_make(e, urb, flags);
@@ -669,7 +680,7 @@ static int submit_async(struct ehci_hcd *e, struct urb *urb, struct list_head *q
   }
   rc = usb_hcd_link_urb_to_ep(hcd, urb);
   if (rc) goto done;
-  qh = qh_append_tds(e, urb, qtd_list, flags);
+  qh = ehci_qh_append_tds(e, urb, qtd_list, GFP_ATOMIC);  // under the lock: no sleeping allocation
   if (!qh) {
     usb_hcd_unlink_urb_from_ep(hcd, urb);
     rc = -ENOMEM;
@@ -678,7 +689,7 @@ static int submit_async(struct ehci_hcd *e, struct urb *urb, struct list_head *q
   if (qh->qh_state == QH_STATE_IDLE) qh_link_async(e, qh);
 done:
   spin_unlock_irqrestore(&e->lock, irqflags);
-  if (rc) qtd_list_free(e, qtd_list);
+  if (rc) ehci_qtd_list_free(e, qtd_list);
   return rc;
 }
 
@@ -691,11 +702,14 @@ int ehci_urb_enqueue(struct usb_hcd *hcd, struct urb *urb, gfp_t mem_flags) {
       if (urb->transfer_buffer_length > (16 * 1024)) return -EMSGSIZE;
       [[fallthrough]];
     case PIPE_BULK:
-      if (!build_qtd_chain(e, urb, &qtd_list, mem_flags)) return -ENOMEM;
+      if (!ehci_build_qtd_chain(e, urb, &qtd_list, mem_flags)) return -ENOMEM;
       return submit_async(e, urb, &qtd_list, mem_flags);
+    case PIPE_INTERRUPT:
+      if (!ehci_build_qtd_chain(e, urb, &qtd_list, mem_flags)) return -ENOMEM;
+      return ehci_intr_submit(e, urb, &qtd_list, mem_flags);
     default:
-      // Smallest form: interrupt and isochronous pipes come with the periodic-schedule Part.
-      return -ENOSYS;
+      if (urb->dev->speed == USB_SPEED_HIGH) return ehci_itd_submit(e, urb, mem_flags);
+      return ehci_sitd_submit(e, urb, mem_flags);
   }
 }
 
@@ -711,13 +725,16 @@ int ehci_urb_dequeue(struct usb_hcd *hcd, struct urb *urb, int status) {
     qh->unlink_reason |= QH_UNLINK_REQUESTED;
     switch (qh->qh_state) {
       case QH_STATE_LINKED:
-        start_unlink_async(e, qh);
+        if (usb_pipetype(urb->pipe) == PIPE_INTERRUPT)
+          ehci_start_unlink_intr(e, qh);
+        else
+          start_unlink_async(e, qh);
         break;
       case QH_STATE_COMPLETING:
         qh->dequeue_during_giveback = true;
         break;
       case QH_STATE_IDLE:
-        qh_completions(e, qh);  // it may wait behind a Clear-TT-Buffer
+        ehci_qh_completions(e, qh);  // it may wait behind a Clear-TT-Buffer
         break;
       default:
         break;
@@ -735,6 +752,11 @@ rescan:
   spin_lock_irqsave(&e->lock, flags);
   auto *qh = (struct ehci_qh *)ep->hcpriv;
   if (!qh) goto done;
+  if (!qh->hw) {
+    // An isochronous stream: freed once its last descriptor has left the schedule.
+    if (!ehci_iso_stream_release(e, (struct ehci_iso_stream *)ep->hcpriv)) goto idle_timeout;
+    goto done;
+  }
   qh->unlink_reason |= QH_UNLINK_REQUESTED;
   switch (qh->qh_state) {
     case QH_STATE_LINKED:
@@ -742,7 +764,10 @@ rescan:
         qh->unlink_reason |= QH_UNLINK_QUEUE_EMPTY;
       else
         WARN_ON(1);
-      start_unlink_async(e, qh);
+      if (usb_endpoint_xfer_int(&ep->desc))
+        ehci_start_unlink_intr(e, qh);
+      else
+        start_unlink_async(e, qh);
       [[fallthrough]];
     case QH_STATE_UNLINK:
     case QH_STATE_UNLINK_WAIT:
@@ -754,6 +779,7 @@ rescan:
     case QH_STATE_IDLE:
       if (qh->clearing_tt) goto idle_timeout;
       if (list_empty(&qh->qtd_list)) {
+        if (usb_endpoint_xfer_int(&ep->desc)) ehci_release_intr_bandwidth(e, qh);
         ehci_qh_destroy(e, qh);
         break;
       }
@@ -784,8 +810,12 @@ void ehci_endpoint_reset(struct usb_hcd *hcd, struct usb_endpoint_entry *ep) {
       bool is_out = !(ep->desc.bEndpointAddress & USB_DIR_IN);
       usb_settoggle(qh->udev, epnum, is_out, 0);
       qh->unlink_reason |= QH_UNLINK_REQUESTED;
-      // Interrupt queue heads are unlinked by the periodic schedule, which has none yet.
-      if (qh->qh_state == QH_STATE_LINKED && type == USB_ENDPOINT_XFER_BULK) start_unlink_async(e, qh);
+      if (qh->qh_state == QH_STATE_LINKED) {
+        if (type == USB_ENDPOINT_XFER_BULK)
+          start_unlink_async(e, qh);
+        else
+          ehci_start_unlink_intr(e, qh);
+      }
     }
   }
   spin_unlock_irqrestore(&e->lock, flags);

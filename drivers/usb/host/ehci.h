@@ -59,7 +59,8 @@ constexpr u32 USBMODE_CM_MASK = 3, USBMODE_CM_HC = 3;
 
 // Link words.
 constexpr u32 LIST_END = 1;         // terminate
-constexpr u32 Q_TYPE_QH = 1u << 1;  // queue-head type in a link
+constexpr u32 Q_TYPE_ITD = 0u << 1, Q_TYPE_QH = 1u << 1, Q_TYPE_SITD = 2u << 1, Q_TYPE_FSTN = 3u << 1;
+constexpr u32 Q_NEXT_TYPE(u32 link) { return link & (3u << 1); }
 constexpr u32 QH_HEAD = 0x8000;     // reclamation list head (endpoint characteristics H bit)
 constexpr u32 QTD_STS_HALT = 0x40;
 
@@ -136,6 +137,119 @@ constexpr unsigned QH_XACTERR_MAX = 32;  // software retries of a transaction er
 // Endpoint characteristics and capabilities.
 constexpr u32 QH_TOGGLE_CTL = 1u << 14, QH_CONTROL_EP = 1u << 27, QH_LOW_SPEED = 1u << 12, QH_HIGH_SPEED = 2u << 12;
 
+// The periodic scheduling record of an interrupt queue head or an isochronous stream.
+constexpr unsigned NO_FRAME = 29999;  // not scheduled yet
+struct ehci_per_sched {
+  struct usb_device *udev;
+  struct list_head ps_list;  // in its translator's list
+  u16 tt_usecs;              // time on the full/low-speed bus
+  u16 cs_mask;               // S-mask in bits 0-7, split-completion mask in bits 8-15
+  u16 period;                // frames (0: every microframe)
+  u16 phase;                 // the first frame, NO_FRAME until placed
+  u8 bw_phase;               // phase within the bandwidth period
+  u8 phase_uf;               // microframe 0-7
+  u8 usecs, c_usecs;         // high-speed time of the (start-)transaction and of each complete-split
+  u8 bw_uperiod;             // bandwidth period in microframes (at most 64)
+  u8 bw_period;              // and in frames (at most 8)
+};
+
+struct ehci_qh;
+struct ehci_itd;
+struct ehci_sitd;
+// The software pointer to the next object of a frame's chain; its type is in the hardware link.
+union ehci_shadow {
+  struct ehci_qh *qh;
+  struct ehci_itd *itd;
+  struct ehci_sitd *sitd;
+  void *ptr;
+};
+
+// A high-speed isochronous transfer descriptor: hardware words first, then the driver's fields (one 160-byte block).
+struct ehci_itd {
+  u32 hw_next;
+  u32 hw_transaction[8];
+  u32 hw_bufp[7];
+  u32 hw_bufp_hi[7];
+  dma_address itd_dma;
+  union ehci_shadow itd_next;
+  struct urb *urb;
+  struct ehci_iso_stream *stream;
+  struct list_head itd_list;
+  unsigned frame;
+  unsigned pg;
+  short index[8];  // packet of each microframe, -1: none
+} __aligned(32);
+static_assert(__builtin_offsetof(struct ehci_itd, hw_bufp) == 36 && __builtin_offsetof(struct ehci_itd, itd_dma) == 92,
+              "the iTD's hardware words");
+static_assert(sizeof(struct ehci_itd) <= 160, "an iTD fits its pool block");
+constexpr u32 ITD_ACTIVE = 1u << 31, ITD_DBE = 1u << 30, ITD_BABBLE = 1u << 29, ITD_XACT = 1u << 28, ITD_IOC = 1u << 15;
+constexpr u32 ITD_LENGTH(u32 t) { return (t >> 16) & 0xfff; }
+
+// A split isochronous transfer descriptor (one 96-byte block).
+struct ehci_sitd {
+  u32 hw_next;
+  u32 hw_fullspeed_ep;
+  u32 hw_uframe;
+  u32 hw_results;
+  u32 hw_buf[2];
+  u32 hw_backpointer;
+  u32 hw_buf_hi[2];
+  dma_address sitd_dma;
+  union ehci_shadow sitd_next;
+  struct urb *urb;
+  struct ehci_iso_stream *stream;
+  struct list_head sitd_list;
+  unsigned frame;
+  unsigned index;
+} __aligned(32);
+static_assert(__builtin_offsetof(struct ehci_sitd, hw_backpointer) == 24 &&
+                  __builtin_offsetof(struct ehci_sitd, sitd_dma) == 36,
+              "the siTD's hardware words");
+static_assert(sizeof(struct ehci_sitd) <= 96, "an siTD fits its pool block");
+constexpr u32 SITD_IOC = 1u << 31, SITD_PAGE = 1u << 30, SITD_ACTIVE = 1u << 7, SITD_DBE = 1u << 5,
+              SITD_BABBLE = 1u << 4, SITD_ERRS = 0x7cu;
+constexpr u32 SITD_LENGTH(u32 t) { return (t >> 16) & 0x3ff; }
+
+// One isochronous endpoint's stream (the endpoint's private pointer).
+struct ehci_iso_stream {
+  struct ehci_qh_hw *hw;  // always null: tells a stream from a queue head
+  u8 bEndpointAddress;
+  u8 highspeed;
+  struct list_head td_list;    // descriptors in the schedule
+  struct list_head free_list;  // descriptors free for reuse
+  struct ehci_per_sched ps;
+  unsigned next_uframe;
+  u32 splits;  // full speed: the siTD's masks
+  u16 uperiod;  // period in microframes
+  u16 maxp;
+  unsigned bandwidth;  // per frame, for the bus's statistics
+  u32 buf0, buf1, buf2;  // high speed: the constant page words
+  u32 address;           // full speed: the siTD's endpoint word
+};
+
+// A per-URB isochronous plan.
+struct ehci_iso_packet {
+  u64 bufp;
+  u32 transaction;
+  u8 cross;
+  u32 buf1;
+};
+struct ehci_iso_sched {
+  struct list_head td_list;
+  unsigned span;
+  unsigned first_packet;
+  struct ehci_iso_packet packet[];
+};
+
+// A transaction translator's bookkeeping (one per port of a multi-TT hub).
+struct ehci_tt {
+  u16 bandwidth[8];  // full/low-speed time per frame of the 8
+  struct list_head tt_list;
+  struct list_head ps_list;
+  struct usb_tt *usb_tt;
+  int tt_port;
+};
+
 struct ehci_qtd {
   struct ehci_qtd_hw *hw;
   dma_address qtd_dma;
@@ -152,6 +266,8 @@ struct ehci_qh {
   struct ehci_qtd *dummy;
   struct list_head intr_node;
   struct list_head unlink_node;
+  union ehci_shadow qh_next_periodic;  // the next object of its frames' chains
+  struct ehci_per_sched ps;
   struct usb_device *udev;
   unsigned unlink_cycle;
   u8 qh_state;
@@ -203,8 +319,16 @@ struct ehci_hcd {
   unsigned periodic_size;
   u32 *periodic;
   dma_address periodic_dma;
-  void **pshadow;
+  union ehci_shadow *pshadow;
   struct list_head intr_qh_list;
+  struct list_head *intr_scan_next;
+  struct list_head tt_list;
+  unsigned intr_unlink_cycle, intr_unlink_wait_cycle;
+  unsigned random_frame;
+  unsigned now_frame, last_iso_frame;
+  struct ehci_itd *last_itd_to_free;
+  struct ehci_sitd *last_sitd_to_free;
+  u8 tt_budget[64];
   struct list_head intr_unlink;
   struct list_head intr_unlink_wait;
   struct list_head cached_itd_list;
@@ -293,6 +417,11 @@ int ehci_urb_dequeue(struct usb_hcd *hcd, struct urb *urb, int status);
 void ehci_endpoint_disable(struct usb_hcd *hcd, struct usb_endpoint_entry *ep);
 void ehci_endpoint_reset(struct usb_hcd *hcd, struct usb_endpoint_entry *ep);
 void ehci_clear_tt_buffer_complete(struct usb_hcd *hcd, struct usb_endpoint_entry *ep);
+bool ehci_build_qtd_chain(struct ehci_hcd *e, struct urb *urb, struct list_head *head, gfp_t flags);
+void ehci_qtd_list_free(struct ehci_hcd *e, struct list_head *head);
+struct ehci_qh *ehci_qh_append_tds(struct ehci_hcd *e, struct urb *urb, struct list_head *qtd_list, gfp_t flags);
+void ehci_qh_refresh(struct ehci_hcd *e, struct ehci_qh *qh);
+int ehci_qh_completions(struct ehci_hcd *e, struct ehci_qh *qh);
 
 // ehci-sched.cpp (the periodic schedule).
 void ehci_scan_intr(struct ehci_hcd *e);
@@ -303,6 +432,23 @@ void ehci_start_unlink_intrs(struct ehci_hcd *e);
 void ehci_free_cached_lists(struct ehci_hcd *e);
 void ehci_disable_periodic(struct ehci_hcd *e);
 unsigned ehci_max_bandwidth(const struct ehci_hcd *e);
+void ehci_make_intr_ps(struct ehci_hcd *e, struct ehci_qh *qh, struct urb *urb);
+int ehci_intr_submit(struct ehci_hcd *e, struct urb *urb, struct list_head *qtd_list, gfp_t flags);
+int ehci_itd_submit(struct ehci_hcd *e, struct urb *urb, gfp_t flags);
+int ehci_sitd_submit(struct ehci_hcd *e, struct urb *urb, gfp_t flags);
+void ehci_start_unlink_intr(struct ehci_hcd *e, struct ehci_qh *qh);
+void ehci_release_intr_bandwidth(struct ehci_hcd *e, struct ehci_qh *qh);
+bool ehci_iso_stream_release(struct ehci_hcd *e, struct ehci_iso_stream *stream);
+void ehci_drop_tt(struct ehci_hcd *e, struct usb_device *udev);
+bool ehci_check_uframe(const struct ehci_hcd *e, unsigned frame, unsigned uframe, unsigned uperiod, unsigned usecs);
+bool ehci_tt_available(struct ehci_hcd *e, const struct ehci_per_sched *ps, const struct ehci_tt *tt,
+                       unsigned frame, unsigned uframe);
+void ehci_compute_tt_budget(u8 budget[64], const struct ehci_tt *tt);
+struct ehci_tt *ehci_find_tt(struct ehci_hcd *e, struct usb_device *udev);
+
+// ehci-pci.cpp (the PCI glue).
+int ehci_pci_setup(struct usb_hcd *hcd);
+const struct usb_host_driver_ops *ehci_pci_driver_ops(void);
 
 // ehci-hub.cpp (the root hub).
 int ehci_hub_status_data(struct usb_hcd *hcd, char *buf);
