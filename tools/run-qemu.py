@@ -40,6 +40,11 @@ TEXT in it as cells of attribute 0x07, anywhere in the window (hardware
 scrolling moves the screen's start); --screendump keeps a picture of the
 screen.
 
+A capture file (--capture-file): a fresh host file whose path replaces
+"{capture}" in --qemu-args (QEMU's USB devices write a packet capture to
+"pcap=FILE"); after the run every --capture-expect HEX byte string must
+appear in it.
+
 A host file behind a character device (--chardev-file ID): QEMU gets
 "-chardev file,id=ID,path=FILE" with a fresh file, for a device of
 --qemu-args to name (a PCI serial card's port); once the run ended, every
@@ -93,7 +98,10 @@ def qemu_command(args, cmdline, serial_log):
         cmd += ["-chardev", "file,id=%s,path=%s" % (args.chardev_file, args.chardev_path)]
     if args.initrd:
         cmd += ["-initrd", args.initrd]
-    cmd += shlex.split(args.qemu_args or "")
+    qemu_args = args.qemu_args or ""
+    if args.capture_path:
+        qemu_args = qemu_args.replace("{capture}", args.capture_path)
+    cmd += shlex.split(qemu_args)
     return cmd
 
 
@@ -232,8 +240,8 @@ class KeyTyper:
 
 
 class MonitorCommands:
-    """Runs monitor commands (--monitor-command) once the --sendkey-ready
-    pattern has shown on COM1 (system_powerdown presses the power button);
+    """Runs monitor commands (--monitor-command) once the --monitor-ready
+    (else the --sendkey-ready) pattern has shown on COM1 (system_powerdown presses the power button);
     each --monitor-expect pattern must appear in their replies."""
 
     def __init__(self, args):
@@ -242,7 +250,7 @@ class MonitorCommands:
         self.replies = ""
 
     def poll(self, serial):
-        if self.done or not re.search(self.args.sendkey_ready, serial, re.M):
+        if self.done or not re.search(self.args.monitor_ready or self.args.sendkey_ready, serial, re.M):
             return
         mon = Monitor(self.args.monitor_path)
         if not mon.connect(timeout=0.5):
@@ -498,8 +506,14 @@ def main():
     p.add_argument("--sendkey-ready", default=r"ready", help="COM1 line after which each --sendkey group is pressed")
     p.add_argument("--monitor-command", action="append", default=[],
                    help="QEMU monitor command run once the --sendkey-ready line showed")
+    p.add_argument("--monitor-ready", help="COM1 line after which the --monitor-command list runs "
+                   "(default: the --sendkey-ready line)")
     p.add_argument("--monitor-expect", action="append", default=[],
                    help="pattern that must appear in the replies to the --monitor-command commands (repeated)")
+    p.add_argument("--capture-file", action="store_true",
+                   help="a fresh host file whose path replaces {capture} in --qemu-args (a device's pcap=)")
+    p.add_argument("--capture-expect", action="append", default=[],
+                   help="bytes (hexadecimal) that must appear in the --capture-file after the run (repeated)")
     p.add_argument("--chardev-file", help="id of a file character device for --qemu-args to use (see above)")
     p.add_argument("--chardev-expect", action="append", default=[],
                    help="pattern that must appear in the --chardev-file's contents after the run (repeated)")
@@ -512,7 +526,12 @@ def main():
         p.error("--monitor-expect needs --monitor-command")
     if args.chardev_expect and not args.chardev_file:
         p.error("--chardev-expect needs --chardev-file")
-    args.serial2_path = args.console_path = args.monitor_path = args.chardev_path = None
+    if args.capture_expect and not args.capture_file:
+        p.error("--capture-expect needs --capture-file")
+    args.serial2_path = args.console_path = args.monitor_path = args.chardev_path = args.capture_path = None
+    if args.capture_file:
+        fd, args.capture_path = tempfile.mkstemp(prefix="nolvo-capture-", suffix=".bin")
+        os.close(fd)
     if args.chardev_file:
         fd, args.chardev_path = tempfile.mkstemp(prefix="nolvo-chardev-", suffix=".out")
         os.close(fd)
@@ -664,6 +683,17 @@ def main():
                         passed = 0
             else:
                 pos = mm.end()
+    if args.capture_path:
+        with open(args.capture_path, "rb") as f:
+            captured = f.read()
+        os.unlink(args.capture_path)
+        for want in args.capture_expect:
+            if bytes.fromhex(want) not in captured:
+                problems.append("capture: missing bytes %s (%d bytes captured)" % (want, len(captured)))
+                if failed == 0:
+                    failed = 1
+                    if not judged:
+                        passed = 0
     port_problems = [x for port in ports for x in port.problems()]
     if port_problems:
         problems += port_problems

@@ -7,6 +7,7 @@
 #include "nolvo/bitops.h"
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/hid.h"
 #include "nolvo/init.h"
 #include "nolvo/kobject.h"
@@ -235,6 +236,7 @@ int __hid_register_driver(struct hid_driver *hdrv, struct module *owner, const c
   if (!ret) bus_for_each_drv(&hid_bus_type, nullptr, nullptr, hid_driver_added);
   return ret;
 }
+EXPORT_SYMBOL(__hid_register_driver);
 
 static int hid_driver_removed(struct device_driver *, void *) { return bus_rescan_devices(&hid_bus_type); }
 
@@ -247,6 +249,7 @@ void hid_unregister_driver(struct hid_driver *hdrv) {
   }
   bus_for_each_drv(&hid_bus_type, nullptr, nullptr, hid_driver_removed);
 }
+EXPORT_SYMBOL(hid_unregister_driver);
 
 // ---- the transport ----------------------------------------------------------------------------------
 

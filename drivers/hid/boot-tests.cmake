@@ -1,0 +1,23 @@
+# HID devices of QEMU's USB keyboard, tablet and mouse (EHCI and OHCI): the
+# "hid" bus, the fixture module's driver binding them through hidraw, and
+# the keyboard's reports read by user/tests/hidraw_peer.cpp (a key pressed
+# by the runner, an unplug through the monitor).
+
+if(EXISTS ${NOLVO_BUSYBOX})
+  nolvo_boot_suite(hid_usb BUSYBOX APPLETS mkdir mount cat ls basename readlink insmod sleep grep sort SCRIPT user/scripts/hid-usb.sh
+      FILES lib/hid_raw_fixture.ko=${NOLVO_MODULE_DIR}/hid_raw_fixture.ko
+            t/hidraw_peer=${PROJECT_BINARY_DIR}/user/hidraw_peer
+      DEPENDS user_hidraw_peer
+      TIMEOUT 90 MEMORY 256M
+      QEMU_ARGS "-machine q35 -device usb-ehci,id=e -device usb-kbd,bus=e.0,id=k,pcap={capture} -device usb-tablet,bus=e.0 -device pci-ohci,id=o -device usb-mouse,bus=o.0"
+      CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/hid-usb.sh"
+      EXPECT "^hid hid:b0003g0001v00000627p00000001 unbound$"
+             "hidraw[0-9]: USB HID v1\\.11 Keyboard \\[QEMU QEMU USB Keyboard\\] on usb-0000:00:0[0-9]\\.0-1/input0$"
+             "^new_id two numbers refused$" "^bound hid_raw_fixture hidraw[0-9]$"
+             "^HID_NAME=QEMU QEMU USB Keyboard$" "^HID_NAME=QEMU QEMU USB Mouse$" "^HID_NAME=QEMU QEMU USB Tablet$"
+      ARGS --tap --sendkey a --sendkey-ready "^hidraw: press a$" --monitor-ready "^hidraw: unplug now$"
+           --monitor-command "device_del k"
+           # the keyboard's report-descriptor read and the Num Lock Set_Report (output report 0, byte 0)
+           --capture-file --capture-expect 8106002200003f00 --capture-expect 2109000200000100)
+  add_dependencies(hid_usb_initramfs test_modules)
+endif()
