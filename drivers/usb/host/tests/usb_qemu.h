@@ -37,6 +37,10 @@ inline struct usb_endpoint_entry *find_ep(struct usb_device *udev, unsigned type
 
 // Three reports from a keyboard that repeats its idle report every 4 ms after SET_IDLE(1).
 inline void keyboard_reports(struct ktest *t, struct usb_device *udev) {
+  // The HID transport binds the keyboard's interface and sets its idle rate
+  // to 0 while probing: this SET_IDLE comes after that one.
+  struct usb_interface *intf = usb_ifnum_to_if(udev, 0);
+  for (int waited = 0; intf && !device_is_bound(&intf->dev) && waited < 1000; waited += 10) msleep(10);
   int r = usb_control_msg(udev, usb_sndctrlpipe(udev, 0), 0x0a, USB_TYPE_CLASS | USB_RECIP_INTERFACE, 1 << 8, 0,
                           nullptr, 0, 1000);
   KT_EXPECT_EQ(t, r, 0);
