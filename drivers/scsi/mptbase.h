@@ -713,4 +713,7 @@ int mpt_ioc_recovery(struct mpt_ioc *ioc, u32 reason, int sleepFlag);
 void mpt_process_event(struct mpt_ioc *ioc, struct mpi_event_notification_reply *reply, int *evHandlers);
 // The SCSI host glue's flush of running commands (the fault poll calls it on a dead IOC).
 void mptscsih_flush_running_cmds_of(struct mpt_ioc *ioc);
+// A coherent buffer for a configuration page (its bus address in *dma), and its release.
+void *mpt_alloc_page_buffer(struct mpt_ioc *ioc, size_t size, u32 *dma);
+void mpt_free_page_buffer(struct mpt_ioc *ioc, size_t size, void *buf, u32 dma);
 int mpt_config_read_page(struct mpt_ioc *ioc, u8 type, u8 number, u32 address, void *buf, int buflen);

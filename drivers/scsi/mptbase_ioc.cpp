@@ -586,6 +586,14 @@ void read_ioc_pg_4(struct mpt_ioc *ioc) {
 
 } // namespace
 
+void *mpt_alloc_page_buffer(struct mpt_ioc *ioc, size_t size, u32 *dma) {
+  return dma_alloc_coherent(&ioc->pcidev->dev, size, dma, GFP_KERNEL);
+}
+
+void mpt_free_page_buffer(struct mpt_ioc *ioc, size_t size, void *buf, u32 dma) {
+  dma_free_coherent(&ioc->pcidev->dev, size, buf, dma);
+}
+
 int mpt_config_read_page(struct mpt_ioc *ioc, u8 type, u8 number, u32 address, void *buf, int buflen) {
   return read_page(ioc, type, number, address, buf, buflen, MPI_CONFIG_ACTION_PAGE_READ_CURRENT);
 }
