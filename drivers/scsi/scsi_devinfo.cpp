@@ -482,25 +482,6 @@ static int proc_scsi_devinfo_open(struct inode *, struct file *file) {
   return seq_open_private(file, &devinfo_seq_ops, sizeof(struct devinfo_iter));
 }
 
-// Copies a proc write of at most one page into a fresh page, terminated:
-// the page, or an error pointer.
-char *scsi_proc_copy_text(const char *buf, size_t length) {
-  if (!buf || length > PAGE_SIZE) return (char *)ERR_PTR(-EINVAL);
-  char *page = (char *)__get_free_page(GFP_KERNEL);
-  if (!page) return (char *)ERR_PTR(-ENOMEM);
-  if (_copy_from_user(page, (const void __user *)buf, length)) {
-    free_page((unsigned long)page);
-    return (char *)ERR_PTR(-EFAULT);
-  }
-  if (length < PAGE_SIZE) {
-    page[length] = '\0';
-  } else if (page[PAGE_SIZE - 1]) {
-    free_page((unsigned long)page);
-    return (char *)ERR_PTR(-EINVAL);
-  }
-  return page;
-}
-
 static ssize_t proc_scsi_devinfo_write(struct file *, const char *buf, size_t length, loff_t *) {
   char *page = scsi_proc_copy_text(buf, length);
   if (IS_ERR(page)) return PTR_ERR(page);

@@ -4,6 +4,7 @@
 // their orderly removal.
 #include "nolvo/scsi.h"
 #include "nolvo/scsi_devinfo.h"
+#include "nolvo/scsi_proc.h"
 
 #include "nolvo/bug.h"
 #include "nolvo/capability.h"
@@ -13,7 +14,6 @@
 #include "nolvo/kstrtox.h"
 #include "nolvo/module.h"
 #include "nolvo/printk.h"
-#include "nolvo/proc_fs.h"
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/sscanf.h"
@@ -758,14 +758,13 @@ static int __init scsi_core_setup(void) {
   if (error) return error;
   error = scsi_sysfs_register_bus();
   if (error) goto out_class;
-  // Smallest form: /proc/scsi brings the rest of the "scsi" directory.
-  if (!proc_mkdir("scsi", nullptr)) {
-    error = -ENOMEM;
-    goto out_bus;
-  }
-  error = scsi_init_devinfo();
+  error = scsi_init_procfs();
   if (error) goto out_bus;
+  error = scsi_init_devinfo();
+  if (error) goto out_proc;
   return 0;
+out_proc:
+  scsi_exit_procfs();
 out_bus:
   scsi_sysfs_unregister_bus();
 out_class:

@@ -58,6 +58,7 @@ struct config {
   bool dpofua = false;                // mode header DPO/FUA bit
   bool thin = false;                  // thin provisioning with the block limits, characteristics and provisioning pages
   bool removable = false;             // INQUIRY's removable-medium bit; the medium can be ejected and changed
+  bool proc_info = false;             // text hooks: a /proc/scsi/ramlun/<host> file
 };
 
 // The removable medium: without it commands that need one answer NOT
@@ -87,6 +88,7 @@ struct stats {
   unsigned int report_lun_lengths[4];
   unsigned int hung;
   u8 pr_cdb[10], pr_param[24];        // the last PERSISTENT RESERVE OUT and its parameter list
+  int proc_written;                   // the length of the last write to the host's proc file
 };
 
 struct host {
