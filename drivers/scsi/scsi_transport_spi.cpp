@@ -5,6 +5,7 @@
 
 #include "nolvo/blk_request.h"
 #include "nolvo/ctype.h"
+#include "nolvo/scsi_devinfo.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
 #include "nolvo/jiffies.h"
@@ -74,18 +75,9 @@ struct spi_internal *target_internal(struct scsi_target *starget) {
 bool is_spi_template(struct scsi_transport_template *t) { return t && t->host_attrs.ac.cls == &spi_host_class.cls; }
 
 // The flags of list key 1 for a device: bit 0 keeps information units off.
-// smallest form: the two built-in entries are compared here until the
-// device-information lists are built.
 u64 spi_devinfo_flags(struct scsi_device *sdev) {
-  static const struct {
-    const char *vendor, *model;
-  } entries[] = {{"HP", "Ultrium 3-SCSI"}, {"IBM", "ULTRIUM-TD3"}};
-  if (!sdev->vendor || !sdev->model) return 0;
-  for (auto &e : entries) {
-    size_t vl = strlen(e.vendor), ml = strlen(e.model);
-    if (!strncmp(sdev->vendor, e.vendor, vl) && !strncmp(sdev->model, e.model, ml)) return 1;
-  }
-  return 0;
+  if (!sdev->inquiry || sdev->inquiry_len < 32) return 0;
+  return scsi_get_device_flags_keyed(sdev, sdev->inquiry + 8, sdev->inquiry + 16, SCSI_DEVINFO_SPI);
 }
 
 } // namespace
@@ -817,6 +809,14 @@ static int __init spi_transport_setup(void) {
   spi_device_class.tclass.cls.name = nullptr;
   spi_device_class.tclass.configure = device_configure;
   spi_device_class.container.match = spi_device_match;
-  return anon_transport_class_register(&spi_device_class);
+  error = anon_transport_class_register(&spi_device_class);
+  if (error) return error;
+  // Devices that must not use information units; a list that cannot be
+  // made is done without.
+  if (!scsi_dev_info_add_list(SCSI_DEVINFO_SPI, "SCSI Parallel Transport Class")) {
+    scsi_dev_info_list_add_keyed(true, "HP", "Ultrium 3-SCSI", nullptr, 1, SCSI_DEVINFO_SPI);
+    scsi_dev_info_list_add_keyed(true, "IBM", "ULTRIUM-TD3", nullptr, 1, SCSI_DEVINFO_SPI);
+  }
+  return 0;
 }
-subsys_initcall(spi_transport_setup);
+fs_initcall(spi_transport_setup);

@@ -3,11 +3,14 @@
 // injected hangs, which only an abort or a reset takes back.
 #include "ramlun_host.h"
 
+#include "nolvo/seq_file.h"
+
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/moduleparam.h"
 #include "nolvo/init.h"
 #include "nolvo/printk.h"
+#include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
@@ -524,6 +527,18 @@ ssize_t medium_store(struct device *dev, struct device_attribute_file *, const c
 struct device_attribute_file dev_attr_medium = {{"medium", 0644}, medium_show, medium_store};
 struct device_attribute_file *host_attrs[] = {&dev_attr_medium, nullptr};
 
+// The host's proc file: its shape, and the length of the last text written.
+int show_info(struct seq_file *m, struct scsi_host *shost) {
+  struct host *h = ((struct host_priv *)shost_priv(shost))->h;
+  seq_printf(m, "ramlun host %u: %u targets, %u luns, last write %d\n", shost->host_no, h->cfg.targets, h->cfg.luns,
+             h->st.proc_written);
+  return 0;
+}
+int write_info(struct scsi_host *shost, char *, int len) {
+  ((struct host_priv *)shost_priv(shost))->h->st.proc_written = len;
+  return len;
+}
+
 } // namespace
 
 struct host *create(const config &cfg) {
@@ -549,6 +564,10 @@ struct host *create(const config &cfg) {
   ops->change_queue_depth = change_queue_depth;
   ops->slave_alloc = slave_alloc;
   ops->shost_attrs = host_attrs;
+  if (cfg.proc_info) {
+    ops->show_info = show_info;
+    ops->write_info = write_info;
+  }
   ops->can_queue = cfg.can_queue;
   ops->this_id = -1;
   ops->sg_tablesize = 128;
@@ -632,6 +651,7 @@ static int __init boot_host_setup(void) {
   cfg.targets = boot_targets;
   cfg.luns = 1;
   cfg.removable = boot_removable;
+  cfg.proc_info = true;
   if (boot_disk_blocks) {
     cfg.blocks = boot_disk_blocks;
     cfg.attach_disk = true;

@@ -70,6 +70,7 @@ struct config {
   unsigned int echo_size = 0;
   bool echo_refuse = false;
   bool (*garbles)(struct scsi_device *sdev) = nullptr;
+  bool proc_info = false;             // text hooks: a /proc/scsi/ramlun/<host> file
 };
 
 // The removable medium: without it commands that need one answer NOT
@@ -100,6 +101,7 @@ struct stats {
   unsigned int hung;
   unsigned int echo_writes, echo_reads, garbled;
   u8 pr_cdb[10], pr_param[24];        // the last PERSISTENT RESERVE OUT and its parameter list
+  int proc_written;                   // the length of the last write to the host's proc file
 };
 
 struct host {

@@ -8,6 +8,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/scsi_devinfo.h"
 #include "nolvo/scsi_transport_spi.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
@@ -271,7 +272,32 @@ void t_domain_validation(struct ktest *t) {
   }
 }
 
+// List key 1: its built-in entries, and a listed device loses information units.
+void t_devinfo_list(struct ktest *t) {
+  struct scsi_dev_info_entry *e = scsi_dev_info_lookup("IBM     ", "ULTRIUM-TD3     ", SCSI_DEVINFO_SPI);
+  KT_ASSERT_TRUE(t, !IS_ERR(e));
+  KT_EXPECT_EQ(t, e->flags, 1ull);
+  e = scsi_dev_info_lookup("HP      ", "Ultrium 3-SCSI  ", SCSI_DEVINFO_SPI);
+  KT_EXPECT_TRUE(t, !IS_ERR(e));
+  KT_ASSERT_EQ(t, scsi_dev_info_list_add_keyed(true, "NOLVO", "RAMLUN", nullptr, 1, SCSI_DEVINFO_SPI), 0);
+  {
+    ktest_capture_buffer<2048> c;
+    c.start();
+    fixture f(ramlun::config{});
+    c.stop();
+    KT_ASSERT_TRUE(t, f.h != nullptr);
+    struct scsi_device *sdev = f.dev();
+    KT_ASSERT_TRUE(t, sdev != nullptr);
+    KT_EXPECT_EQ(t, spi_support_ius(sdev->sdev_target), 0);
+    KT_EXPECT_EQ(t, spi_support_qas(sdev->sdev_target), 1);
+    KT_EXPECT_TRUE(t, c.has("Information Units disabled by blacklist"));
+    scsi_device_put(sdev);
+  }
+  KT_EXPECT_EQ(t, scsi_dev_info_list_del_keyed("NOLVO   ", "RAMLUN          ", SCSI_DEVINFO_SPI), 0);
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_devinfo_list),
     KTEST_CASE(t_period_texts), KTEST_CASE(t_messages),          KTEST_CASE(t_agreement_line),
     KTEST_CASE(t_files),        KTEST_CASE(t_domain_validation),
 };
