@@ -297,7 +297,56 @@ void t_integrated_raid(struct ktest *t) {
   scsi_device_put(disk);
 }
 
+// A hard reset asked for while another runs waits for it and takes its
+// result; a reply for a frame freed meanwhile is ignored.
+struct finisher {
+  struct delayed_work_item w;
+  struct mpt_ioc *ioc;
+} fin;
+void finish_reset(struct work_item *work) {
+  auto *f = container_of(to_delayed_work(work), struct finisher, w);
+  f->ioc->reset_status = -7;
+  f->ioc->ioc_reset_in_progress = false;
+}
+
+void t_reset_serialised(struct ktest *t) {
+  fixture f(none);
+  KT_ASSERT_TRUE(t, f.ioc != nullptr);
+  struct mpt_ioc *ioc = f.ioc;
+  unsigned int diags = mpt_model::model()->diag_resets;
+  fin.ioc = ioc;
+  INIT_DELAYED_WORK(&fin.w, finish_reset);
+  ioc->ioc_reset_in_progress = true;
+  queue_delayed_work(system_wq, &fin.w, HZ / 2);
+  KT_EXPECT_EQ(t, mpt_HardResetHandler(ioc, CAN_SLEEP), -7);
+  KT_EXPECT_EQ(t, mpt_model::model()->diag_resets, diags);
+  KT_EXPECT_FALSE(t, ioc->wait_on_reset_completion);
+  // Now a real one: the key, reset-adapter, bring-up again.
+  KT_EXPECT_EQ(t, mpt_HardResetHandler(ioc, CAN_SLEEP), 0);
+  KT_EXPECT_EQ(t, mpt_model::model()->diag_resets, diags + 1);
+  KT_EXPECT_EQ(t, ioc->hard_resets, 1);
+  void *mf = mpt_get_msg_frame(ioc->DoneCtx, ioc);
+  KT_ASSERT_TRUE(t, mf != nullptr);
+  mpt_free_msg_frame(ioc, mf);
+  KT_EXPECT_EQ(t, mptscsih_io_done(ioc, mf, nullptr), 0);
+  msleep(200);  // the renegotiation queued by the post-reset phase
+  flush_workqueue(system_wq);
+}
+
+// A dead IOC: its commands are flushed and a thread removes the function.
+void t_dead_ioc(struct ktest *t) {
+  fixture f(none);
+  KT_ASSERT_TRUE(t, f.ioc != nullptr);
+  mpt_model::model()->ioc_state = MPI_IOC_STATE_MASK;
+  // Detach waits out the message-unit reset the dead IOC never answers.
+  for (int i = 0; i < 600 && !list_empty(&ioc_list); i++) msleep(100);
+  KT_EXPECT_TRUE(t, list_empty(&ioc_list));
+  KT_EXPECT_TRUE(t, cap.has("mpt_fault_reset_work: IOC is non-operational !!!!"));
+  KT_EXPECT_TRUE(t, cap.has("Running mpt_dead_ioc thread success !"));
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_reset_serialised), KTEST_CASE(t_dead_ioc),
     KTEST_CASE(t_probe_and_pages), KTEST_CASE(t_message_unit),   KTEST_CASE(t_bad_descriptors),
     KTEST_CASE(t_fault_poll),      KTEST_CASE(t_bringup_states), KTEST_CASE(t_integrated_raid),
 };
