@@ -333,7 +333,7 @@ void scsi_io(const u8 *req) {
   struct mpi_reply_header rh = {};
   u8 reply[36] = {};
   auto finish = [&](u16 ioc_status, u8 scsi_status, u8 scsi_state, u32 xfer, const u8 *sense, u32 sense_len) {
-    if (!ioc_status && !scsi_status && xfer == data_length) {
+    if (!ioc_status && !scsi_status && !scsi_state && xfer == data_length) {
       queue_reply(io->msg_context & 0x00ffffffu);  // a context reply
       return;
     }
@@ -362,6 +362,15 @@ void scsi_io(const u8 *req) {
     finish(0, 0x02, 0x01 /* autosense valid */, 0, sense, sizeof(sense));
   };
   if (lun != 0 && cdb[0] != 0x12) return check(0x05, 0x25);
+  if (cdb[0] == 0x28 && st.inject_read.count > 0) {
+    st.inject_read.count--;
+    auto &inj = st.inject_read;
+    if (inj.scsi_state & 0x01) {
+      u8 sense[18] = {0x70, 0, 0x03, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x11, 0};
+      return finish(inj.ioc_status, inj.scsi_status, inj.scsi_state, inj.xfer, sense, sizeof(sense));
+    }
+    return finish(inj.ioc_status, inj.scsi_status, inj.scsi_state, inj.xfer, nullptr, 0);
+  }
   switch (cdb[0]) {
     case 0x00:  // TEST UNIT READY
     case 0x35:  // SYNCHRONIZE CACHE

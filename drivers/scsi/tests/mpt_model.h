@@ -41,6 +41,13 @@ struct state {
   unsigned int msg_unit_resets, diag_resets, handshakes, ioc_inits, port_enables, raid_actions, config_writes,
       task_mgmt, free_replies_posted, requests;
   u8 last_tm_type;
+  // The next `count` READ(10)s complete with this reply.
+  struct {
+    u16 ioc_status;
+    u8 scsi_status, scsi_state;
+    u32 xfer;
+    int count;
+  } inject_read;
   u8 ioc_page1_timeout;
 };
 

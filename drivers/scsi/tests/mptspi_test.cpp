@@ -345,7 +345,56 @@ void t_dead_ioc(struct ktest *t) {
   KT_EXPECT_TRUE(t, cap.has("Running mpt_dead_ioc thread success !"));
 }
 
+// The completion table: IOC statuses, SCSI states and transfer counts
+// of READ(10)s become SCSI results.
+void t_completion_table(struct ktest *t) {
+  fixture f(none);
+  KT_ASSERT_TRUE(t, f.ioc != nullptr && f.ioc->sh != nullptr);
+  struct scsi_device *sdev = scsi_device_lookup(f.ioc->sh, 0, 1, 0);
+  KT_ASSERT_TRUE(t, sdev != nullptr);
+  struct row {
+    u16 ioc_status;
+    u8 scsi_status, scsi_state;
+    u32 xfer;
+    int result;
+    const char *said;
+  };
+  static const row rows[] = {
+      {0x0043, 0, 0, 0, DID_NO_CONNECT << 16, nullptr},           // device not there
+      {0x0041, 0, 0, 0, DID_BAD_TARGET << 16, nullptr},           // invalid bus
+      {0x0048, 0, 0, 0, DID_RESET << 16, nullptr},                // task terminated
+      {0x004b, 0, 0, 0, DID_RESET << 16, nullptr},                // IOC terminated, parallel SCSI
+      {0x004a, 0, 0, 0, DID_SOFT_ERROR << 16, nullptr},           // task management failed
+      {0x0049, 0, 0, 0, DID_SOFT_ERROR << 16, nullptr},           // residual mismatch, nothing moved
+      // Underrun of 0 bytes with a busy status: a success with that status,
+      // which the mid-layer retries until the model runs out of them.
+      {0x0045, SAM_STAT_BUSY, 0, 0, -1, nullptr},
+      {0x0045, 0, 0, 512, DID_SOFT_ERROR << 16, "53C1030 Data Underrun"},  // the erratum
+      {0x0000, 0, 0x04, 4096, DID_SOFT_ERROR << 16, nullptr},     // no SCSI status
+      {0x0000, 0, 0x08, 4096, DID_RESET << 16, nullptr},          // terminated
+      {0x0002, 0, 0, 0, -1, nullptr},                             // busy: retried likewise
+  };
+  static u8 in[4096];
+  const u8 rd[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0};
+  for (const row &r : rows) {
+    mpt_model::model()->inject_read = {r.ioc_status, r.scsi_status, r.scsi_state, r.xfer, 8};
+    cap.stop();
+    cap.start();
+    int res = scsi_execute_req(sdev, rd, DMA_FROM_DEVICE, in, sizeof(in), nullptr, 10 * HZ, 0, nullptr);
+    if (r.result < 0) {
+      KT_EXPECT_EQ(t, res, 0);
+      KT_EXPECT_EQ(t, mpt_model::model()->inject_read.count, 0);
+    } else {
+      KT_EXPECT_EQ(t, res & 0x00ff00ff, r.result);
+    }
+    if (r.said) KT_EXPECT_TRUE(t, cap.has(r.said));
+  }
+  mpt_model::model()->inject_read.count = 0;
+  scsi_device_put(sdev);
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_completion_table),
     KTEST_CASE(t_reset_serialised), KTEST_CASE(t_dead_ioc),
     KTEST_CASE(t_probe_and_pages), KTEST_CASE(t_message_unit),   KTEST_CASE(t_bad_descriptors),
     KTEST_CASE(t_fault_poll),      KTEST_CASE(t_bringup_states), KTEST_CASE(t_integrated_raid),
