@@ -98,7 +98,8 @@ if(EXISTS ${NOLVO_BUSYBOX})
   # /proc/scsi on the RAM LUN host with two targets: the listing, removal and
   # addition by text command (a command without its LUN is refused), the
   # host's own file and its length bound, a device-information entry that
-  # a device added again shows in "blacklist", and dev.scsi.logging_level.
+  # a device added again shows in "blacklist", the parallel-SCSI transport's
+  # list with its two entries, and dev.scsi.logging_level.
   nolvo_boot_test(scsi_proc --timeout 60 --initrd ${PROJECT_BINARY_DIR}/initramfs-shell.cpio.gz
       --cmdline "console=ttyS0 scsi_ramlun.targets=2" --memory 256M --console-prompt "^/ # "
       --console-send "dmesg -n 1\r"
@@ -110,6 +111,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
       --console-send "echo 'scsi add-single-device 0 0 1 0' > /proc/scsi/scsi\; echo luns-$(grep -c '^Host:' /proc/scsi/scsi)\r"
       --console-send "echo quirks-$(cat /sys/bus/scsi/devices/0:0:1:0/blacklist)\r"
       --console-send "echo entries-$(grep -c . /proc/scsi/device_info)\r"
+      --console-send "grep -A2 'SCSI Parallel Transport Class' /proc/scsi/device_info\r"
       --console-send "cat /proc/scsi/ramlun/0\; echo hello > /proc/scsi/ramlun/0\; cat /proc/scsi/ramlun/0\r"
       --console-send "dd if=/dev/zero of=/proc/scsi/ramlun/0 bs=3073 count=1\r"
       --console-send "dd if=/dev/zero of=/proc/scsi/device_info bs=4096 count=1 2>&1 | grep -c 'records out'\r"
@@ -121,7 +123,9 @@ if(EXISTS ${NOLVO_BUSYBOX})
       --expect "^  Type:   Direct-Access                    ANSI  SCSI revision: 05$"
       --expect "^luns-1$" --expect "^short-1 luns-1$" --expect "No such device or address" --expect "^nohost-1$"
       --expect "^'NOLVO   ' 'RAMLUN          ' 0x10000000$"
-      --expect "^luns-2$" --expect "^quirks-TRY_VPD_PAGES$" --expect "^entries-180$"
+      --expect "^luns-2$" --expect "^quirks-TRY_VPD_PAGES$" --expect "^entries-183$"
+      --expect "^\\[SCSI Parallel Transport Class\\]:$" --expect "^'HP' 'Ultrium 3-SCSI' 0x1$"
+      --expect "^'IBM' 'ULTRIUM-TD3' 0x1$"
       --expect "^ramlun host 0: 2 targets, 1 luns, last write 0$" --expect "^ramlun host 0: 2 targets, 1 luns, last write 6$"
       --expect "Value too large for defined data type" --expect "^1$" --expect "Invalid argument"
       --expect "^0$" --expect "^level-3$"

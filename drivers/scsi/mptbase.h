@@ -604,8 +604,9 @@ struct mpt_ioc {
   u8 DoneCtx, TaskCtx, InternalCtx;
   struct mpt_spi_port_data spi_data;
   struct mpt_raid_data raid_data;
-  void *pIocPg4;
+  void *pIocPg4;  // coherent: the SCSI side writes it back to the IOC
   u32 pIocPg4_sz;
+  u32 IocPg4_dma;
   // Events.
   u32 *events;  // the event log (unused unless a control driver asks)
   u32 eventTypes;
@@ -716,4 +717,7 @@ void mptscsih_flush_running_cmds_of(struct mpt_ioc *ioc);
 // A coherent buffer for a configuration page (its bus address in *dma), and its release.
 void *mpt_alloc_page_buffer(struct mpt_ioc *ioc, size_t size, u32 *dma);
 void mpt_free_page_buffer(struct mpt_ioc *ioc, size_t size, void *buf, u32 dma);
+// Appends an enclosure processor (id, bus) to IOC page 4 and writes the page
+// back through the given callback index without waiting: 0 or -1.
+int mpt_add_sep_to_ioc_pg4(struct mpt_ioc *ioc, u8 cb_idx, u8 id, u8 bus);
 int mpt_config_read_page(struct mpt_ioc *ioc, u8 type, u8 number, u32 address, void *buf, int buflen);

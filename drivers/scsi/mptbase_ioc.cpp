@@ -577,11 +577,15 @@ void read_ioc_pg_4(struct mpt_ioc *ioc) {
   cfg.action = MPI_CONFIG_ACTION_PAGE_HEADER;
   if (mpt_config(ioc, &cfg) || !hdr.page_length) return;
   if (!ioc->pIocPg4) {
+    // Room for four more enclosure processors than the page holds now.
     ioc->pIocPg4_sz = (u32)(hdr.page_length + 4) * 4;
-    ioc->pIocPg4 = kzalloc(ioc->pIocPg4_sz, GFP_KERNEL);
+    ioc->pIocPg4 = dma_alloc_coherent(&ioc->pcidev->dev, ioc->pIocPg4_sz, &ioc->IocPg4_dma, GFP_KERNEL);
   }
   if (!ioc->pIocPg4) return;
-  read_page(ioc, MPI_CONFIG_PAGETYPE_IOC, 4, 0, ioc->pIocPg4, (int)ioc->pIocPg4_sz, MPI_CONFIG_ACTION_PAGE_READ_CURRENT);
+  memset(ioc->pIocPg4, 0, ioc->pIocPg4_sz);
+  cfg.physAddr = ioc->IocPg4_dma;
+  cfg.action = MPI_CONFIG_ACTION_PAGE_READ_CURRENT;
+  mpt_config(ioc, &cfg);
 }
 
 } // namespace
@@ -592,6 +596,32 @@ void *mpt_alloc_page_buffer(struct mpt_ioc *ioc, size_t size, u32 *dma) {
 
 void mpt_free_page_buffer(struct mpt_ioc *ioc, size_t size, void *buf, u32 dma) {
   dma_free_coherent(&ioc->pcidev->dev, size, buf, dma);
+}
+
+int mpt_add_sep_to_ioc_pg4(struct mpt_ioc *ioc, u8 cb_idx, u8 id, u8 bus) {
+  auto *pg4 = (u8 *)ioc->pIocPg4;
+  if (!pg4) return -1;
+  int n = pg4[4];
+  if (8 + 4 * (n + 1) > (int)ioc->pIocPg4_sz) return -1;
+  auto *req = (struct mpi_config_request *)mpt_get_msg_frame(cb_idx, ioc);
+  if (!req) return -1;
+  pg4[8 + 4 * n] = id;
+  pg4[9 + 4 * n] = bus;
+  pg4[4] = (u8)(n + 1);
+  pg4[1] = (u8)(2 + n + 1);  // the page length in words grows by one entry
+  u32 ctx = req->msg_context;
+  memset(req, 0, sizeof(*req));
+  req->msg_context = ctx;
+  req->action = MPI_CONFIG_ACTION_PAGE_WRITE_CURRENT;
+  req->function = MPI_FUNCTION_CONFIG;
+  req->header.page_version = pg4[0];
+  req->header.page_length = pg4[1];
+  req->header.page_number = 4;
+  req->header.page_type = MPI_CONFIG_PAGETYPE_IOC;
+  req->sge_flags_length = MPT_SGE_FLAGS_SSIMPLE_WRITE | ((u32)pg4[1] * 4);
+  req->sge_address = ioc->IocPg4_dma;
+  mpt_put_msg_frame(cb_idx, ioc, req);
+  return 0;
 }
 
 int mpt_config_read_page(struct mpt_ioc *ioc, u8 type, u8 number, u32 address, void *buf, int buflen) {
@@ -1244,7 +1274,7 @@ int mpt_attach(struct pci_dev *pdev, const struct pci_id_entry *) {
     kfree(ioc->ChainFreeList);
     kfree(ioc->raid_data.pIocPg2);
     kfree(ioc->raid_data.pIocPg3);
-    kfree(ioc->pIocPg4);
+    if (ioc->pIocPg4) dma_free_coherent(&pdev->dev, ioc->pIocPg4_sz, ioc->pIocPg4, ioc->IocPg4_dma);
     destroy_workqueue(ioc->reset_work_q);
     if (ioc->fw_event_q) destroy_workqueue(ioc->fw_event_q);
     if (ioc->memmap) iounmap(ioc->memmap);
@@ -1319,7 +1349,7 @@ void mpt_detach(struct pci_dev *pdev) {
   kfree(ioc->ChainFreeList);
   kfree(ioc->raid_data.pIocPg2);
   kfree(ioc->raid_data.pIocPg3);
-  kfree(ioc->pIocPg4);
+  if (ioc->pIocPg4) dma_free_coherent(&pdev->dev, ioc->pIocPg4_sz, ioc->pIocPg4, ioc->IocPg4_dma);
   if (ioc->memmap) iounmap(ioc->memmap);
   pci_disable_device(pdev);
   pci_release_selected_regions(pdev, ioc->bars);

@@ -368,17 +368,12 @@ void set_target_nego_parms(struct mpt_scsi_host *hd, struct mpt_target *target, 
   target->type = sdev->type;
   u8 *inq = sdev->inquiry;
   unsigned int inq_len = sdev->inquiry_len;
-  if (sdev->type == 0x03 /* processor */ && !(target->negoFlags & MPT_ICFLAG_SAF_TE_ISSUED)) {
-    bool saf_te = ioc->spi_data.Saf_Te || (inq && inq_len >= 50 && !memcmp(inq + 44, "SAF-TE", 6));
-    if (saf_te && ioc->pIocPg4) {
+  if (sdev->type == 0x03 /* processor */) {
+    bool saf_te = ioc->spi_data.Saf_Te || (!(target->negoFlags & MPT_ICFLAG_SAF_TE_ISSUED) && inq &&
+                                           inq_len >= 50 && !memcmp(inq + 44, "SAF-TE", 6));
+    if (saf_te) {
       target->negoFlags |= MPT_ICFLAG_SAF_TE_ISSUED;
-      u8 *pg4 = (u8 *)ioc->pIocPg4;
-      int n = pg4[4];
-      if (8 + 4 * (n + 1) <= (int)ioc->pIocPg4_sz) {
-        pg4[8 + 4 * n] = target->id;
-        pg4[9 + 4 * n] = target->channel;
-        pg4[4] = (u8)(n + 1);
-      }
+      mpt_add_sep_to_ioc_pg4(ioc, ioc->DoneCtx, target->id, target->channel);
     }
   }
   int width = 0, factor = 0xff, offset = 0;

@@ -277,6 +277,9 @@ void config_request(const u8 *req) {
           t.page1_writes++;
         } else if ((c->header.page_type & 0x0f) == MPI_CONFIG_PAGETYPE_IOC && c->header.page_number == 1) {
           st.ioc_page1_timeout = buf[8];
+        } else if ((c->header.page_type & 0x0f) == MPI_CONFIG_PAGETYPE_IOC && c->header.page_number == 4) {
+          st.ioc_pg4_entries = buf[4];
+          if (buf[4] && 8 + 4 * buf[4] <= (int)len) st.ioc_pg4_last_id = buf[8 + 4 * (buf[4] - 1)];
         }
         break;
       default:
@@ -392,6 +395,7 @@ void scsi_io(const u8 *req) {
       memcpy(buf + 16, "U320 RAM LUN    ", 16);
       memcpy(buf + 32, "0001", 4);
       buf[56] = t.inquiry56;
+      if (t.saf_te) memcpy(buf + 44, "SAF-TE", 6);
       if (garbled(t)) buf[8] ^= 0x20;
       n = 96;
       break;

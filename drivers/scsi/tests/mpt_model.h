@@ -22,6 +22,7 @@ struct target {
   u8 inquiry56;         // clocking, QAS, IU
   int slowest_good;     // periods (factors) below this garble data (0: none)
   bool wide_bad;
+  bool saf_te;           // INQUIRY bytes 44-49 read "SAF-TE"
   u32 page1;            // the last requested-parameters word
   unsigned int page1_writes;
   u8 data[64 * 512];    // 64 blocks
@@ -49,6 +50,7 @@ struct state {
     int count;
   } inject_read;
   u8 ioc_page1_timeout;
+  u8 ioc_pg4_entries, ioc_pg4_last_id;  // the last IOC page 4 written
 };
 
 // A scanned function 1000:device with the model behind it; mpt_attach's

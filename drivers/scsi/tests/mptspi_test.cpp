@@ -393,7 +393,25 @@ void t_completion_table(struct ktest *t) {
   scsi_device_put(sdev);
 }
 
+// A processor device whose INQUIRY says SAF-TE is announced in IOC page 4.
+void t_saf_te(struct ktest *t) {
+  fixture f([](mpt_model::state *m) {
+    m->tgt[1].type = 0x03;
+    m->tgt[1].saf_te = true;
+  });
+  KT_ASSERT_TRUE(t, f.ioc != nullptr);
+  msleep(100);
+  KT_EXPECT_EQ(t, mpt_model::model()->ioc_pg4_entries, 1);
+  KT_EXPECT_EQ(t, mpt_model::model()->ioc_pg4_last_id, 1);
+  struct scsi_device *sdev = scsi_device_lookup(f.ioc->sh, 0, 1, 0);
+  KT_ASSERT_TRUE(t, sdev != nullptr);
+  auto *vd = (struct mpt_device *)sdev->hostdata;
+  KT_EXPECT_TRUE(t, vd && vd->vtarget && (vd->vtarget->negoFlags & MPT_ICFLAG_SAF_TE_ISSUED));
+  scsi_device_put(sdev);
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_saf_te),
     KTEST_CASE(t_completion_table),
     KTEST_CASE(t_reset_serialised), KTEST_CASE(t_dead_ioc),
     KTEST_CASE(t_probe_and_pages), KTEST_CASE(t_message_unit),   KTEST_CASE(t_bad_descriptors),
