@@ -29,10 +29,12 @@ struct mpt_registry_entry registry[MPT_MAX_PROTOCOL_DRIVERS];
 
 u32 mmio_read(struct mpt_ioc *ioc, u32 off) { return readl((u8 *)ioc->memmap + off); }
 void mmio_write(struct mpt_ioc *ioc, u32 off, u32 v) { writel(v, (u8 *)ioc->memmap + off); }
+u32 port_read(struct mpt_ioc *ioc, u32 off) { return inl((u16)(ioc->pio_mem_phys + off)); }
+void port_write(struct mpt_ioc *ioc, u32 off, u32 v) { outl(v, (u16)(ioc->pio_mem_phys + off)); }
 
 } // namespace
 
-const struct mpt_reg_ops mpt_mmio_regs = {mmio_read, mmio_write};
+const struct mpt_reg_ops mpt_mmio_regs = {mmio_read, mmio_write, port_read, port_write};
 const struct mpt_reg_ops *mpt_attach_regs = &mpt_mmio_regs;
 void *mpt_attach_model;
 u8 mpt_base_index;

@@ -429,7 +429,12 @@ struct mpt_mgmt {
 struct mpt_reg_ops {
   u32 (*read)(struct mpt_ioc *ioc, u32 offset);
   void (*write)(struct mpt_ioc *ioc, u32 offset, u32 value);
+  // The diagnostic window of the I/O BAR (the firmware download boot).
+  u32 (*pio_read)(struct mpt_ioc *ioc, u32 offset);
+  void (*pio_write)(struct mpt_ioc *ioc, u32 offset, u32 value);
 };
+#define MPT_DIAG_RW_DATA 0x10
+#define MPT_DIAG_RW_ADDRESS 0x14
 
 // What bring-up keeps of the IOC facts.
 struct mpt_ioc_facts {
@@ -707,6 +712,7 @@ int mpt_findImVolumes(struct mpt_ioc *ioc);
 int mpt_read_ioc_pg_3(struct mpt_ioc *ioc);
 void mpt_print_ioc_summary(struct mpt_ioc *ioc, char *buffer, int *size, int len, int showlan);
 int mpt_alloc_fw_memory(struct mpt_ioc *ioc, int size);
+int mpt_download_boot(struct mpt_ioc *ioc, const u8 *image, int sleepFlag);
 void mpt_free_fw_memory(struct mpt_ioc *ioc);
 int mptbase_sas_persist_operation(struct mpt_ioc *ioc, u8 persist_opcode);
 void mpt_fault_poll_work(struct work_item *work);

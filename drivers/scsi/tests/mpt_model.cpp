@@ -93,6 +93,7 @@ void handshake_request() {
       f.max_devices = 16;
       f.max_buses = 1;
       f.fw_version = 0x01032700u;
+      if (st.download_boot) f.flags |= MPI_IOCFACTS_FLAGS_FW_DOWNLOAD_BOOT, f.fw_image_size = 256;
       if (st.long_facts) {
         u8 big[160] = {};
         memcpy(big, &f, sizeof(f));
@@ -125,6 +126,24 @@ void handshake_request() {
       h.msg_length = 5;
       h.msg_context = ((const struct mpi_msg_header *)r)->msg_context;
       hs_reply(&h, sizeof(h));
+      return;
+    }
+    case MPI_FUNCTION_FW_UPLOAD: {
+      st.uploads++;
+      u32 len = hs.req[7] & 0xffffff;
+      u8 *img = len >= 64 ? (u8 *)dma(hs.req[8], len) : nullptr;
+      u32 actual = 0;
+      if (img) {
+        memset(img, 0, len);
+        for (u32 i = 0x40; i < len; i++) img[i] = (u8)i;
+        u32 words[5] = {256, 0, 0x1000, 0xabcd, 0x2000};  // size, next, load, reset vector, reset register
+        memcpy(img + 0x2c, words, sizeof(words));
+        actual = 256;
+      }
+      u8 rep[24] = {};
+      rep[2] = 6, rep[3] = fn;
+      memcpy(rep + 20, &actual, 4);
+      hs_reply(rep, sizeof(rep));
       return;
     }
     case MPI_FUNCTION_SCSI_TASK_MGMT:
@@ -483,7 +502,8 @@ void request(u32 addr) {
 
 void hard_reset() {
   st.diag_resets++;
-  if (st.ioc_state != MPI_IOC_STATE_MASK) st.ioc_state = MPI_IOC_STATE_READY;
+  // A chip that boots by download waits in reset for its image.
+  if (st.ioc_state != MPI_IOC_STATE_MASK) st.ioc_state = st.download_boot ? MPI_IOC_STATE_RESET : MPI_IOC_STATE_READY;
   st.stuck = false;
   st.fault_code = 0;
   st.who_init = 0;
@@ -596,7 +616,26 @@ void reg_write(struct mpt_ioc *, u32 off, u32 v) {
   }
 }
 
-const struct mpt_reg_ops model_regs = {reg_read, reg_write};
+u32 window_address;
+u32 pio_read(struct mpt_ioc *, u32 off) { return off == MPT_DIAG_RW_DATA && window_address == 0x3f000000u ? 0x1u : 0; }
+void pio_write(struct mpt_ioc *, u32 off, u32 v) {
+  if (off == MPT_DIAG_RW_ADDRESS) {
+    window_address = v;
+    if (v == 0x2000) st.reset_vector = 0;  // the reset register
+    if (v != 0x3f000000u && v != 0x2000) st.load_address = v, st.loaded_words = 0;
+    return;
+  }
+  if (off != MPT_DIAG_RW_DATA) return;
+  if (window_address == 0x2000) {
+    st.reset_vector = v;
+  } else if (window_address == 0x3f000000u) {
+    if (v & 0x40000000u) st.boots++, st.ioc_state = MPI_IOC_STATE_READY;
+  } else {
+    st.loaded_words++;
+  }
+}
+
+const struct mpt_reg_ops model_regs = {reg_read, reg_write, pio_read, pio_write};
 
 } // namespace
 

@@ -35,6 +35,9 @@ struct state {
   bool stuck;           // the doorbell stays active until a diagnostic reset
   bool long_facts;      // the facts reply runs to 80 halfwords
   bool no_initiator;    // port facts without the initiator protocol
+  bool download_boot;   // facts ask for a cached image, loaded after every reset
+  u32 loaded_words, load_address, reset_vector;
+  unsigned int uploads, boots;
   bool ir_firmware;     // integrated-RAID firmware: volume 0 on id 0, disks on ids 2 and 3
   u8 pcix_cmd;
   target tgt[16];

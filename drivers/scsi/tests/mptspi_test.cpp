@@ -410,7 +410,29 @@ void t_saf_te(struct ktest *t) {
   scsi_device_put(sdev);
 }
 
+// An IOC that boots by download: its firmware is uploaded at bring-up and
+// loaded through the diagnostic window after a hard reset.
+void t_download_boot(struct ktest *t) {
+  fixture f([](mpt_model::state *m) { m->download_boot = true; });
+  KT_ASSERT_TRUE(t, f.ioc != nullptr);
+  struct mpt_ioc *ioc = f.ioc;
+  mpt_model::state *m = mpt_model::model();
+  KT_EXPECT_EQ(t, m->uploads, 1u);
+  KT_ASSERT_TRUE(t, ioc->cached_fw != nullptr);
+  KT_EXPECT_EQ(t, ioc->cached_fw_sz, 256u);
+  KT_EXPECT_EQ(t, mpt_HardResetHandler(ioc, CAN_SLEEP), 0);
+  KT_EXPECT_EQ(t, m->boots, 1u);
+  KT_EXPECT_EQ(t, m->load_address, 0x1000u);
+  KT_EXPECT_EQ(t, m->loaded_words, 64u);
+  KT_EXPECT_EQ(t, m->reset_vector, 0xabcdu);
+  KT_EXPECT_TRUE(t, ioc->active);
+  KT_EXPECT_FALSE(t, cap.has("firmware downloadboot failure"));
+  msleep(200);
+  flush_workqueue(system_wq);
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_download_boot),
     KTEST_CASE(t_saf_te),
     KTEST_CASE(t_completion_table),
     KTEST_CASE(t_reset_serialised), KTEST_CASE(t_dead_ioc),
