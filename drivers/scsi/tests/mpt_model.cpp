@@ -260,6 +260,7 @@ int page_of(u8 type, u8 number, u32 address, u8 *out) {
 }
 
 void config_request(const u8 *req) {
+  if (st.drop_config) return;
   auto *c = (const struct mpi_config_request *)req;
   struct mpi_config_reply r = {};
   r.action = c->action;

@@ -431,7 +431,38 @@ void t_download_boot(struct ktest *t) {
   flush_workqueue(system_wq);
 }
 
+// A configuration request that times out while a reset runs fails with
+// -14 and starts no second reset.
+void start_reset(struct work_item *work) {
+  auto *f = container_of(to_delayed_work(work), struct finisher, w);
+  f->ioc->ioc_reset_in_progress = true;
+}
+
+void t_config_timeout_during_reset(struct ktest *t) {
+  fixture f(none);
+  KT_ASSERT_TRUE(t, f.ioc != nullptr);
+  struct mpt_ioc *ioc = f.ioc;
+  mpt_model::state *m = mpt_model::model();
+  unsigned int diags = m->diag_resets, resets = m->msg_unit_resets;
+  m->drop_config = true;
+  fin.ioc = ioc;
+  INIT_DELAYED_WORK(&fin.w, start_reset);
+  queue_delayed_work(system_wq, &fin.w, HZ);
+  struct mpi_config_page_header hdr = {0, 0, 2, MPI_CONFIG_PAGETYPE_IO_UNIT};
+  struct mpt_config_params cfg = {};
+  cfg.hdr = &hdr;
+  KT_EXPECT_EQ(t, mpt_config(ioc, &cfg), -14);
+  KT_EXPECT_TRUE(t, cap.has("mpt_config: host reset in progress mpt_config timed out.!!"));
+  KT_EXPECT_FALSE(t, cap.has("Issuing Reset from mpt_config"));
+  KT_EXPECT_EQ(t, m->diag_resets, diags);
+  KT_EXPECT_EQ(t, m->msg_unit_resets, resets);
+  ioc->ioc_reset_in_progress = false;
+  m->drop_config = false;
+  KT_EXPECT_EQ(t, mpt_config(ioc, &cfg), 0);
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_config_timeout_during_reset),
     KTEST_CASE(t_download_boot),
     KTEST_CASE(t_saf_te),
     KTEST_CASE(t_completion_table),
