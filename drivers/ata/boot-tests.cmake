@@ -80,3 +80,12 @@ if(EXISTS ${NOLVO_BUSYBOX})
     endforeach()
   endif()
 endif()
+
+# /proc/scsi and the ATA transport objects from user space on QEMU pc's IDE:
+# a disk on ide.0 and a CD drive on ide.1 (no backing file needed); the
+# "nodiscard" form gives the disk no TRIM (IDENTIFY word 169 is 0).
+set(ata_sysfs_drives "-drive driver=null-co,size=64M,if=none,id=d0 -device ide-cd,bus=ide.1,unit=0")
+nolvo_user_test(ata_sysfs ide "ata_generic.all_generic_ide=1"
+    "${ata_sysfs_drives} -device ide-hd,drive=d0,bus=ide.0,unit=0")
+nolvo_user_test(ata_sysfs nodiscard "ata_generic.all_generic_ide=1 ata_sysfs.discard=0"
+    "${ata_sysfs_drives} -device ide-hd,drive=d0,bus=ide.0,unit=0,discard_granularity=0")

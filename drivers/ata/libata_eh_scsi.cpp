@@ -413,9 +413,3 @@ void ata_scsi_error(struct scsi_host *host) {
   ata_scsi_cmd_error_handler(host, ap, &work_q);
   ata_scsi_port_error_handler(host, ap);
 }
-
-// The mid-layer's side of the ATA ports: recovery by the strategy above.
-struct scsi_transport_template ata_scsi_transport_template = {
-    .user_scan = ata_scsi_scan_request,
-    .eh_strategy_handler = ata_scsi_error,
-};

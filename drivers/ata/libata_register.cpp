@@ -64,10 +64,20 @@ int ata_host_register(struct ata_host *host, const struct scsi_host_driver_ops *
     host->ports[i]->print_id = ata_next_print_id();
     host->ports[i]->local_port_no = i + 1;
   }
-  // Smallest form: ports get no transport objects; the ATA transport classes bring them.
-  int rc = ata_scsi_hosts_create(host, sht);
-  if (rc)
+  int rc = 0;
+  unsigned int added = 0;
+  for (; added < host->n_ports; added++) {
+    rc = ata_port_object_add(host->dev, host->ports[added]);
+    if (rc)
+      break;
+  }
+  if (!rc)
+    rc = ata_scsi_hosts_create(host, sht);
+  if (rc) {
+    while (added--)
+      ata_port_object_delete(host->ports[added]);
     return rc;
+  }
   for (unsigned int i = 0; i < host->n_ports; i++) {
     struct ata_port *ap = host->ports[i];
     if ((ap->flags & ATA_FLAG_SATA) && ap->cbl == ATA_CBL_NONE)
@@ -132,5 +142,6 @@ void ata_host_detach(struct ata_host *host) {
     cancel_work_sync(&ap->scsi_rescan_task);
     if (ap->scsi_host)
       scsi_remove_host(ap->scsi_host);
+    ata_port_object_delete(ap);
   }
 }

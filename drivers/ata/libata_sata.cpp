@@ -483,10 +483,6 @@ int ata_sas_async_probe(struct ata_port *ap) {
 
 int ata_sas_sync_probe(struct ata_port *ap) { return ata_port_probe(ap); }
 
-// Smallest form: a SAS port has no transport objects; the ATA transport classes bring them.
-int ata_sas_tport_add(struct device *, struct ata_port *) { return 0; }
-// Smallest form: a SAS port has no transport objects; the ATA transport classes bring them.
-void ata_sas_tport_delete(struct ata_port *) {}
 
 int ata_sas_slave_configure(struct scsi_device *sdev, struct ata_port *ap) {
   return ata_scsi_dev_config(sdev, &ap->link.device[0]);

@@ -34,6 +34,8 @@ void remove_hosts(struct ata_host *host, unsigned int n) {
 }  // namespace
 
 int ata_scsi_hosts_create(struct ata_host *host, const struct scsi_host_driver_ops *sht) {
+  if (!ata_scsi_transport_template)
+    return -ENOMEM;  // the transport failed to start
   for (unsigned int i = 0; i < host->n_ports; i++) {
     struct ata_port *ap = host->ports[i];
     struct scsi_host *shost = scsi_host_alloc(sht, sizeof(struct ata_port *));
@@ -43,15 +45,14 @@ int ata_scsi_hosts_create(struct ata_host *host, const struct scsi_host_driver_o
     }
     *static_cast<struct ata_port **>(static_cast<void *>(shost->hostdata)) = ap;
     ap->scsi_host = shost;
-    // Smallest form: the template carries only the recovery strategy and the user scan; the ATA transport classes bring its attributes.
-    shost->transportt = &ata_scsi_transport_template;
+    shost->transportt = ata_scsi_transport_template;
     shost->unique_id = ap->print_id;
     shost->max_id = 16;
     shost->max_lun = 1;
     shost->max_channel = 1;
     shost->max_cmd_len = 32;
     shost->max_host_blocked = 1;
-    int rc = scsi_add_host_with_dma(shost, ap->host->dev, ap->host->dev);
+    int rc = scsi_add_host_with_dma(shost, &ap->sysfs_dev, ap->host->dev);
     if (rc) {
       scsi_host_put(shost);
       ap->scsi_host = nullptr;

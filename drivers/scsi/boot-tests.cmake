@@ -151,4 +151,40 @@ if(NOT scsi_peers_SKIPPED)
              "^lsblk-t: .-sda1 +0 +512 +0 +512 +512 +1 none"
              "^lsblk-D=0$" "^lsblk-D: sda +0 +512B +2G +0$" "^scsi-peers-done$"
       REJECT "BUG:" "Oops")
+if(EXISTS ${NOLVO_BUSYBOX})
+  # /proc/scsi on the RAM LUN host with two targets: the listing, removal and
+  # addition by text command (a command without its LUN is refused), the
+  # host's own file and its length bound, a device-information entry that
+  # a device added again shows in "blacklist", the parallel-SCSI transport's
+  # list with its two entries, and dev.scsi.logging_level.
+  nolvo_boot_test(scsi_proc --timeout 60 --initrd ${PROJECT_BINARY_DIR}/initramfs-shell.cpio.gz
+      --cmdline "console=ttyS0 scsi_ramlun.targets=2" --memory 256M --console-prompt "^/ # "
+      --console-send "dmesg -n 1\r"
+      --console-send "cat /proc/scsi/scsi\r"
+      --console-send "echo 'scsi remove-single-device 0 0 1 0' > /proc/scsi/scsi\; echo luns-$(grep -c '^Host:' /proc/scsi/scsi)\r"
+      --console-send "echo 'scsi remove-single-device 0 0 0' > /proc/scsi/scsi\; echo short-$? luns-$(grep -c '^Host:' /proc/scsi/scsi)\r"
+      --console-send "echo 'scsi add-single-device 7 0 0 0' > /proc/scsi/scsi\; echo nohost-$?\r"
+      --console-send "echo 'NOLVO:RAMLUN:0x10000000' > /proc/scsi/device_info\; head -1 /proc/scsi/device_info\r"
+      --console-send "echo 'scsi add-single-device 0 0 1 0' > /proc/scsi/scsi\; echo luns-$(grep -c '^Host:' /proc/scsi/scsi)\r"
+      --console-send "echo quirks-$(cat /sys/bus/scsi/devices/0:0:1:0/blacklist)\r"
+      --console-send "echo entries-$(grep -c . /proc/scsi/device_info)\r"
+      --console-send "grep -A2 'SCSI Parallel Transport Class' /proc/scsi/device_info\r"
+      --console-send "cat /proc/scsi/ramlun/0\; echo hello > /proc/scsi/ramlun/0\; cat /proc/scsi/ramlun/0\r"
+      --console-send "dd if=/dev/zero of=/proc/scsi/ramlun/0 bs=3073 count=1\r"
+      --console-send "dd if=/dev/zero of=/proc/scsi/device_info bs=4096 count=1 2>&1 | grep -c 'records out'\r"
+      --console-send "printf '%4096s' x > /tmp/big\; dd if=/tmp/big of=/proc/scsi/device_info bs=4096\r"
+      --console-send "cat /proc/sys/dev/scsi/logging_level\; echo 3 > /proc/sys/dev/scsi/logging_level\; echo level-$(cat /proc/sys/dev/scsi/logging_level)\r"
+      --expect "^Attached devices:$"
+      --expect "^Host: scsi0 Channel: 00 Id: 01 Lun: 00$"
+      --expect "^  Vendor: NOLVO    Model: RAMLUN           Rev: 0001$"
+      --expect "^  Type:   Direct-Access                    ANSI  SCSI revision: 05$"
+      --expect "^luns-1$" --expect "^short-1 luns-1$" --expect "No such device or address" --expect "^nohost-1$"
+      --expect "^'NOLVO   ' 'RAMLUN          ' 0x10000000$"
+      --expect "^luns-2$" --expect "^quirks-TRY_VPD_PAGES$" --expect "^entries-183$"
+      --expect "^\\[SCSI Parallel Transport Class\\]:$" --expect "^'HP' 'Ultrium 3-SCSI' 0x1$"
+      --expect "^'IBM' 'ULTRIUM-TD3' 0x1$"
+      --expect "^ramlun host 0: 2 targets, 1 luns, last write 0$" --expect "^ramlun host 0: 2 targets, 1 luns, last write 6$"
+      --expect "Value too large for defined data type" --expect "^1$" --expect "Invalid argument"
+      --expect "^0$" --expect "^level-3$"
+      --reject "Kernel panic" --reject "BUG:" --reject "Oops")
 endif()

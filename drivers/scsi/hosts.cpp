@@ -4,6 +4,7 @@
 // layer: references, lookups, iteration, the device state machine and the
 // queue-depth tracking of queue-full and ramp-up.
 #include "nolvo/scsi.h"
+#include "nolvo/scsi_proc.h"
 
 #include "nolvo/bug.h"
 #include "nolvo/dump_stack.h"
@@ -102,6 +103,7 @@ static void scsi_host_dev_release(struct device *dev) {
   if (host->ehandler) kthread_stop(host->ehandler);
   if (host->work_q) destroy_workqueue(host->work_q);
   if (host->shost_state != SHOST_CREATED && host->tag_set.tags) scsi_mq_destroy_tags(host);
+  if (host->tmf_work_q) scsi_proc_hostdir_remove(host->hostt);  // allocation reached the directory
   kfree(host->shost_data);
   ida_free(&host_index_ida, host->host_no);
   if (host->shost_state != SHOST_CREATED) put_device(parent);
@@ -202,7 +204,7 @@ struct scsi_host *scsi_host_alloc(const struct scsi_host_driver_ops *hostt, int 
     put_device(&host->shost_gendev);
     return nullptr;
   }
-  // Smallest form: /proc/scsi brings the driver's directory there.
+  scsi_proc_hostdir_add(host);
   return host;
 }
 
@@ -250,6 +252,7 @@ int scsi_add_host_with_dma(struct scsi_host *host, struct device *parent, struct
   }
   error = scsi_sysfs_publish_host(host);
   if (error) goto out_del_dev;
+  scsi_proc_host_add(host);
   return 0;
 
 out_del_dev:
@@ -276,6 +279,7 @@ void scsi_remove_host(struct scsi_host *host) {
   }
   spin_unlock_irqrestore(host->host_lock, flags);
   flush_workqueue(host->tmf_work_q);
+  scsi_proc_host_remove(host);
   scsi_remove_all_devices(host);
   mutex_unlock(&host->scan_mutex);
   spin_lock_irqsave(host->host_lock, flags);

@@ -29,10 +29,12 @@ struct mpt_registry_entry registry[MPT_MAX_PROTOCOL_DRIVERS];
 
 u32 mmio_read(struct mpt_ioc *ioc, u32 off) { return readl((u8 *)ioc->memmap + off); }
 void mmio_write(struct mpt_ioc *ioc, u32 off, u32 v) { writel(v, (u8 *)ioc->memmap + off); }
+u32 port_read(struct mpt_ioc *ioc, u32 off) { return inl((u16)(ioc->pio_mem_phys + off)); }
+void port_write(struct mpt_ioc *ioc, u32 off, u32 v) { outl(v, (u16)(ioc->pio_mem_phys + off)); }
 
 } // namespace
 
-const struct mpt_reg_ops mpt_mmio_regs = {mmio_read, mmio_write};
+const struct mpt_reg_ops mpt_mmio_regs = {mmio_read, mmio_write, port_read, port_write};
 const struct mpt_reg_ops *mpt_attach_regs = &mpt_mmio_regs;
 void *mpt_attach_model;
 u8 mpt_base_index;
@@ -608,14 +610,14 @@ int mpt_base_reset_handler(struct mpt_ioc *ioc, int phase) {
 
 namespace {
 void raid_event(struct mpt_ioc *ioc, const u32 *data) {
+  // The data: volume id, volume bus, reason, physical disk number; ASC and
+  // ASCQ; the settings and status word.
   u8 volume = (u8)(data[0] & 0xff);
-  u8 disk = (u8)((data[0] >> 16) & 0xff);
-  u8 reason = (u8)(data[0] >> 24);
-  u8 phys_num = (u8)((data[0] >> 8) & 0xff);
-  u32 settings = data[1];
+  u8 disk = (u8)((data[0] >> 8) & 0xff);
+  u8 reason = (u8)((data[0] >> 16) & 0xff);
+  u8 phys_num = (u8)(data[0] >> 24);
   u8 vstate = (u8)((data[2] >> 16) & 0xff), vflags = (u8)(data[2] & 0xff);
-  u8 pstate = (u8)(data[2] & 0xff), pflags = (u8)((data[2] >> 8) & 0xff);
-  (void)settings;
+  u8 pstate = (u8)((data[2] >> 16) & 0xff), pflags = (u8)(data[2] & 0xff);
   if (reason == 9) return;
   if (reason <= 3)
     printk(KERN_INFO "mptbase: %s: RAID STATUS CHANGE for VolumeID %d\n", ioc->name, volume);
@@ -643,7 +645,7 @@ void raid_event(struct mpt_ioc *ioc, const u32 *data) {
       break;
     case 10:
       printk(KERN_INFO "mptbase: %s:   SMART data received, ASC/ASCQ = %02xh/%02xh\n", ioc->name,
-             (data[1] >> 8) & 0xff, data[1] & 0xff);
+             data[1] & 0xff, (data[1] >> 8) & 0xff);
       break;
     case 11: printk(KERN_INFO "mptbase: %s:   replacement of PhysDisk %d has started\n", ioc->name, phys_num); break;
     default: break;

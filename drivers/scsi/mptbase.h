@@ -429,7 +429,12 @@ struct mpt_mgmt {
 struct mpt_reg_ops {
   u32 (*read)(struct mpt_ioc *ioc, u32 offset);
   void (*write)(struct mpt_ioc *ioc, u32 offset, u32 value);
+  // The diagnostic window of the I/O BAR (the firmware download boot).
+  u32 (*pio_read)(struct mpt_ioc *ioc, u32 offset);
+  void (*pio_write)(struct mpt_ioc *ioc, u32 offset, u32 value);
 };
+#define MPT_DIAG_RW_DATA 0x10
+#define MPT_DIAG_RW_ADDRESS 0x14
 
 // What bring-up keeps of the IOC facts.
 struct mpt_ioc_facts {
@@ -604,8 +609,9 @@ struct mpt_ioc {
   u8 DoneCtx, TaskCtx, InternalCtx;
   struct mpt_spi_port_data spi_data;
   struct mpt_raid_data raid_data;
-  void *pIocPg4;
+  void *pIocPg4;  // coherent: the SCSI side writes it back to the IOC
   u32 pIocPg4_sz;
+  u32 IocPg4_dma;
   // Events.
   u32 *events;  // the event log (unused unless a control driver asks)
   u32 eventTypes;
@@ -706,6 +712,7 @@ int mpt_findImVolumes(struct mpt_ioc *ioc);
 int mpt_read_ioc_pg_3(struct mpt_ioc *ioc);
 void mpt_print_ioc_summary(struct mpt_ioc *ioc, char *buffer, int *size, int len, int showlan);
 int mpt_alloc_fw_memory(struct mpt_ioc *ioc, int size);
+int mpt_download_boot(struct mpt_ioc *ioc, const u8 *image, int sleepFlag);
 void mpt_free_fw_memory(struct mpt_ioc *ioc);
 int mptbase_sas_persist_operation(struct mpt_ioc *ioc, u8 persist_opcode);
 void mpt_fault_poll_work(struct work_item *work);
@@ -713,4 +720,10 @@ int mpt_ioc_recovery(struct mpt_ioc *ioc, u32 reason, int sleepFlag);
 void mpt_process_event(struct mpt_ioc *ioc, struct mpi_event_notification_reply *reply, int *evHandlers);
 // The SCSI host glue's flush of running commands (the fault poll calls it on a dead IOC).
 void mptscsih_flush_running_cmds_of(struct mpt_ioc *ioc);
+// A coherent buffer for a configuration page (its bus address in *dma), and its release.
+void *mpt_alloc_page_buffer(struct mpt_ioc *ioc, size_t size, u32 *dma);
+void mpt_free_page_buffer(struct mpt_ioc *ioc, size_t size, void *buf, u32 dma);
+// Appends an enclosure processor (id, bus) to IOC page 4 and writes the page
+// back through the given callback index without waiting: 0 or -1.
+int mpt_add_sep_to_ioc_pg4(struct mpt_ioc *ioc, u8 cb_idx, u8 id, u8 bus);
 int mpt_config_read_page(struct mpt_ioc *ioc, u8 type, u8 number, u32 address, void *buf, int buflen);

@@ -121,16 +121,25 @@ int diag_reset(struct mpt_ioc *ioc, int ignore, int sleepFlag) {
     reset_done = true;
     signal_all(ioc, MPT_IOC_PRE_RESET);
     if (ioc->alt_ioc) signal_all(ioc->alt_ioc, MPT_IOC_PRE_RESET);
-    // No firmware image is kept here (none of the served chips boots by
-    // download), so the wait is for ready.
-    int count;
-    for (count = 0; count < 60; count++) {
-      if (mpt_GetIocState(ioc, 1) == MPI_IOC_STATE_READY) break;
-      mpt_wait(sleepFlag, 1000);
+    const u8 *cached = ioc->cached_fw ? ioc->cached_fw : ioc->alt_ioc ? ioc->alt_ioc->cached_fw : nullptr;
+    if (cached) {
+      // The image is loaded again once reset-adapter has cleared.
+      for (int count = 0; count < 30; count++) {
+        if (!(mpt_read(ioc, MPT_DIAGNOSTIC) & MPI_DIAG_RESET_ADAPTER)) break;
+        mpt_wait(sleepFlag, 1000);
+      }
+      int r = mpt_download_boot(ioc, cached, sleepFlag);
+      if (r < 0) printk(KERN_WARNING "mptbase: %s: WARNING - firmware downloadboot failure (%d)!\n", ioc->name, r);
+    } else {
+      int count;
+      for (count = 0; count < 60; count++) {
+        if (mpt_GetIocState(ioc, 1) == MPI_IOC_STATE_READY) break;
+        mpt_wait(sleepFlag, 1000);
+      }
+      if (count == 60)
+        printk(KERN_ERR "mptbase: %s: ERROR - Failed to come READY after reset! IocState=%x\n", ioc->name,
+               mpt_GetIocState(ioc, 0));
     }
-    if (count == 60)
-      printk(KERN_ERR "mptbase: %s: ERROR - Failed to come READY after reset! IocState=%x\n", ioc->name,
-             mpt_GetIocState(ioc, 0));
   }
   if (enter_diag(ioc, sleepFlag)) return -2;
   diag0val = mpt_read(ioc, MPT_DIAGNOSTIC);
@@ -577,14 +586,52 @@ void read_ioc_pg_4(struct mpt_ioc *ioc) {
   cfg.action = MPI_CONFIG_ACTION_PAGE_HEADER;
   if (mpt_config(ioc, &cfg) || !hdr.page_length) return;
   if (!ioc->pIocPg4) {
+    // Room for four more enclosure processors than the page holds now.
     ioc->pIocPg4_sz = (u32)(hdr.page_length + 4) * 4;
-    ioc->pIocPg4 = kzalloc(ioc->pIocPg4_sz, GFP_KERNEL);
+    ioc->pIocPg4 = dma_alloc_coherent(&ioc->pcidev->dev, ioc->pIocPg4_sz, &ioc->IocPg4_dma, GFP_KERNEL);
   }
   if (!ioc->pIocPg4) return;
-  read_page(ioc, MPI_CONFIG_PAGETYPE_IOC, 4, 0, ioc->pIocPg4, (int)ioc->pIocPg4_sz, MPI_CONFIG_ACTION_PAGE_READ_CURRENT);
+  memset(ioc->pIocPg4, 0, ioc->pIocPg4_sz);
+  cfg.physAddr = ioc->IocPg4_dma;
+  cfg.action = MPI_CONFIG_ACTION_PAGE_READ_CURRENT;
+  mpt_config(ioc, &cfg);
 }
 
 } // namespace
+
+void *mpt_alloc_page_buffer(struct mpt_ioc *ioc, size_t size, u32 *dma) {
+  return dma_alloc_coherent(&ioc->pcidev->dev, size, dma, GFP_KERNEL);
+}
+
+void mpt_free_page_buffer(struct mpt_ioc *ioc, size_t size, void *buf, u32 dma) {
+  dma_free_coherent(&ioc->pcidev->dev, size, buf, dma);
+}
+
+int mpt_add_sep_to_ioc_pg4(struct mpt_ioc *ioc, u8 cb_idx, u8 id, u8 bus) {
+  auto *pg4 = (u8 *)ioc->pIocPg4;
+  if (!pg4) return -1;
+  int n = pg4[4];
+  if (8 + 4 * (n + 1) > (int)ioc->pIocPg4_sz) return -1;
+  auto *req = (struct mpi_config_request *)mpt_get_msg_frame(cb_idx, ioc);
+  if (!req) return -1;
+  pg4[8 + 4 * n] = id;
+  pg4[9 + 4 * n] = bus;
+  pg4[4] = (u8)(n + 1);
+  pg4[1] = (u8)(2 + n + 1);  // the page length in words grows by one entry
+  u32 ctx = req->msg_context;
+  memset(req, 0, sizeof(*req));
+  req->msg_context = ctx;
+  req->action = MPI_CONFIG_ACTION_PAGE_WRITE_CURRENT;
+  req->function = MPI_FUNCTION_CONFIG;
+  req->header.page_version = pg4[0];
+  req->header.page_length = pg4[1];
+  req->header.page_number = 4;
+  req->header.page_type = MPI_CONFIG_PAGETYPE_IOC;
+  req->sge_flags_length = MPT_SGE_FLAGS_SSIMPLE_WRITE | ((u32)pg4[1] * 4);
+  req->sge_address = ioc->IocPg4_dma;
+  mpt_put_msg_frame(cb_idx, ioc, req);
+  return 0;
+}
 
 int mpt_config_read_page(struct mpt_ioc *ioc, u8 type, u8 number, u32 address, void *buf, int buflen) {
   return read_page(ioc, type, number, address, buf, buflen, MPI_CONFIG_ACTION_PAGE_READ_CURRENT);
@@ -627,6 +674,111 @@ int mpt_findImVolumes(struct mpt_ioc *ioc) {
               MPI_CONFIG_ACTION_PAGE_READ_CURRENT);
   }
   mpt_read_ioc_pg_3(ioc);
+  return 0;
+}
+
+// ---- firmware caching and the download boot -------------------------------------------------------------------
+
+namespace {
+
+// Uploads the IOC's firmware into the cached image (shared with the
+// partner's when it has one): 0, or nonzero with the image freed.
+int upload_firmware(struct mpt_ioc *ioc, int sleepFlag) {
+  u32 size = ioc->facts.FWImageSize;
+  if (ioc->alt_ioc && ioc->alt_ioc->cached_fw) {
+    ioc->cached_fw = ioc->alt_ioc->cached_fw;
+    ioc->cached_fw_dma = ioc->alt_ioc->cached_fw_dma;
+    ioc->cached_fw_sz = ioc->alt_ioc->cached_fw_sz;
+    ioc->alloc_fw_shared = true;
+    return 0;
+  }
+  if (mpt_alloc_fw_memory(ioc, (int)size)) return -ENOMEM;
+  u32 req[8] = {};
+  u8 *r = (u8 *)req;
+  r[0] = 0;  // image type: firmware
+  r[3] = MPI_FUNCTION_FW_UPLOAD;
+  // The transaction-context element: 12 bytes of details with the image size.
+  r[12] = 0, r[13] = 0, r[14] = 12, r[15] = 0;
+  req[5] = 0;     // image offset
+  req[6] = size;  // image size
+  req[7] = 0;
+  u32 sge[2] = {MPT_SGE_FLAGS_SSIMPLE_READ | size, ioc->cached_fw_dma};
+  u32 full[10];
+  memcpy(full, req, 28);
+  memcpy(full + 7, sge, 8);
+  u8 rep[24] = {};
+  int rc = mpt_handshake_req_reply_wait(ioc, 36, full, sizeof(rep), (u16 *)rep, 65, sleepFlag);
+  u16 status;
+  u32 actual;
+  memcpy(&status, rep + 14, 2);
+  memcpy(&actual, rep + 20, 4);
+  if (rc || (status & MPI_IOCSTATUS_MASK) || actual != size) {
+    printk(KERN_WARNING "mptbase: %s: WARNING - firmware upload failure!\n", ioc->name);
+    mpt_free_fw_memory(ioc);
+    return -6;
+  }
+  return 0;
+}
+
+u32 le32_at(const u8 *p) { return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24); }
+
+void set_io_decoding(struct mpt_ioc *ioc, bool on) {
+  u16 cmd;
+  pci_read_config_word(ioc->pcidev, PCI_COMMAND, &cmd);
+  pci_write_config_word(ioc->pcidev, PCI_COMMAND, on ? (u16)(cmd | PCI_COMMAND_IO) : (u16)(cmd & ~PCI_COMMAND_IO));
+}
+
+} // namespace
+
+int mpt_download_boot(struct mpt_ioc *ioc, const u8 *image, int sleepFlag) {
+  if (enter_diag(ioc, sleepFlag)) return -2;
+  mpt_write(ioc, MPT_DIAGNOSTIC, 0x200 | MPI_DIAG_DISABLE_ARM);
+  mpt_wait(sleepFlag, 1);
+  mpt_write(ioc, MPT_DIAGNOSTIC, mpt_read(ioc, MPT_DIAGNOSTIC) | MPI_DIAG_RESET_ADAPTER);
+  int count;
+  for (count = 0; count < 30; count++) {
+    if (!(mpt_read(ioc, MPT_DIAGNOSTIC) & MPI_DIAG_RESET_ADAPTER)) break;
+    mpt_wait(sleepFlag, 100);
+  }
+  if (count == 30) return -3;
+  if (enter_diag(ioc, sleepFlag)) return -2;
+  mpt_write(ioc, MPT_DIAGNOSTIC, 0x10 | MPI_DIAG_DISABLE_ARM);
+  bool io_toggled = ioc->errata_flag_1064 != 0;
+  if (io_toggled) set_io_decoding(ioc, true);
+  // The main image, then each further image of the chain.
+  u32 size = le32_at(image + 0x2c), next = le32_at(image + 0x30), load = le32_at(image + 0x34);
+  ioc->regs->pio_write(ioc, MPT_DIAG_RW_ADDRESS, load);
+  for (u32 i = 0; i < (size + 3) / 4; i++) ioc->regs->pio_write(ioc, MPT_DIAG_RW_DATA, le32_at(image + 4 * i));
+  for (int guard = 0; next && next < ioc->cached_fw_sz && guard < 16; guard++) {
+    const u8 *h = image + next;
+    u32 sz = le32_at(h + 0x08), nxt = le32_at(h + 0x0c), ld = le32_at(h + 0x10);
+    if (next + ((sz + 3) & ~3u) > ioc->cached_fw_sz) break;
+    ioc->regs->pio_write(ioc, MPT_DIAG_RW_ADDRESS, ld);
+    for (u32 i = 0; i < (sz + 3) / 4; i++) ioc->regs->pio_write(ioc, MPT_DIAG_RW_DATA, le32_at(h + 4 * i));
+    next = nxt;
+  }
+  ioc->regs->pio_write(ioc, MPT_DIAG_RW_ADDRESS, le32_at(image + 0x3c));
+  ioc->regs->pio_write(ioc, MPT_DIAG_RW_DATA, le32_at(image + 0x38));
+  if (ioc->bus_type == SPI) {
+    ioc->regs->pio_write(ioc, MPT_DIAG_RW_ADDRESS, 0x3f000000u);
+    u32 v = ioc->regs->pio_read(ioc, MPT_DIAG_RW_DATA) | 0x40000000u;
+    ioc->regs->pio_write(ioc, MPT_DIAG_RW_ADDRESS, 0x3f000000u);
+    ioc->regs->pio_write(ioc, MPT_DIAG_RW_DATA, v);
+  } else {
+    mpt_write(ioc, MPT_DIAGNOSTIC, mpt_read(ioc, MPT_DIAGNOSTIC) | 0x400);
+    mpt_wait(sleepFlag, 1);
+  }
+  if (io_toggled) set_io_decoding(ioc, false);
+  mpt_write(ioc, MPT_DIAGNOSTIC, mpt_read(ioc, MPT_DIAGNOSTIC) & ~(0x200u | 0x10u | MPI_DIAG_DISABLE_ARM));
+  mpt_write(ioc, MPT_WRITE_SEQUENCE, 0xff);
+  if (ioc->bus_type == SAS && get_ioc_facts(ioc, sleepFlag, MPT_HOSTEVENT_IOC_BRINGUP)) return -14;
+  for (count = 0; count < 2000; count++) {
+    if (mpt_GetIocState(ioc, 0) & MPI_IOC_STATE_READY) break;
+    mpt_wait(sleepFlag, 10);
+  }
+  if (count == 2000) return -14;
+  if (ioc->bus_type == SAS) return 0;
+  if (send_ioc_init(ioc, sleepFlag)) return -14;
   return 0;
 }
 
@@ -696,6 +848,11 @@ int mpt_ioc_recovery(struct mpt_ioc *ioc, u32 reason, int sleepFlag) {
   }
   if (send_ioc_init(ioc, sleepFlag)) {
     ret = -4;
+    goto out;
+  }
+  if (bringup && (ioc->facts.Flags & MPI_IOCFACTS_FLAGS_FW_DOWNLOAD_BOOT) && ioc->facts.FWImageSize &&
+      upload_firmware(ioc, sleepFlag)) {
+    ret = -6;
     goto out;
   }
   if (!ioc->facts.EventState) send_event_notification(ioc, 1, sleepFlag);
@@ -1236,7 +1393,7 @@ int mpt_attach(struct pci_dev *pdev, const struct pci_id_entry *) {
     kfree(ioc->ChainFreeList);
     kfree(ioc->raid_data.pIocPg2);
     kfree(ioc->raid_data.pIocPg3);
-    kfree(ioc->pIocPg4);
+    if (ioc->pIocPg4) dma_free_coherent(&pdev->dev, ioc->pIocPg4_sz, ioc->pIocPg4, ioc->IocPg4_dma);
     destroy_workqueue(ioc->reset_work_q);
     if (ioc->fw_event_q) destroy_workqueue(ioc->fw_event_q);
     if (ioc->memmap) iounmap(ioc->memmap);
@@ -1284,6 +1441,10 @@ void mpt_detach(struct pci_dev *pdev) {
   ioc->active = false;
   if (ioc->pci_irq >= 0) synchronize_irq((unsigned int)ioc->pci_irq);
   mpt_write(ioc, MPT_HOST_INTERRUPT_STATUS, 0);
+  if (ioc->cached_fw) {
+    int r = mpt_download_boot(ioc, ioc->cached_fw, CAN_SLEEP);
+    if (r < 0) printk(KERN_WARNING "mptbase: %s: WARNING - : firmware downloadboot failure (%d)!\n", ioc->name, r);
+  }
   if (mpt_GetIocState(ioc, 1) != MPI_IOC_STATE_READY) {
     if (ioc_reset_msg(ioc, MPI_FUNCTION_IOC_MESSAGE_UNIT_RESET, CAN_SLEEP))
       printk(KERN_ERR "mptbase: %s: ERROR - %s:  IOC msg unit reset failed!\n", ioc->name, "mpt_adapter_disable");
@@ -1304,6 +1465,7 @@ void mpt_detach(struct pci_dev *pdev) {
     dma_free_coherent(&pdev->dev, ioc->HostPageBuffer_sz, ioc->HostPageBuffer, ioc->HostPageBuffer_dma);
   }
   kfree(ioc->events);
+  mpt_free_fw_memory(ioc);
   kfree(ioc->ReqToChain);
   kfree(ioc->RequestNB);
   kfree(ioc->FreeNext);
@@ -1311,7 +1473,7 @@ void mpt_detach(struct pci_dev *pdev) {
   kfree(ioc->ChainFreeList);
   kfree(ioc->raid_data.pIocPg2);
   kfree(ioc->raid_data.pIocPg3);
-  kfree(ioc->pIocPg4);
+  if (ioc->pIocPg4) dma_free_coherent(&pdev->dev, ioc->pIocPg4_sz, ioc->pIocPg4, ioc->IocPg4_dma);
   if (ioc->memmap) iounmap(ioc->memmap);
   pci_disable_device(pdev);
   pci_release_selected_regions(pdev, ioc->bars);

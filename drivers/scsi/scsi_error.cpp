@@ -6,6 +6,7 @@
 // previous one left, and at last offlining.  eh_deadline bounds the
 // device-level rungs.  The sense decision table is shared with completion.
 #include "nolvo/scsi.h"
+#include "nolvo/scsi_devinfo.h"
 
 #include "nolvo/bug.h"
 #include "nolvo/capability.h"
@@ -173,9 +174,8 @@ static bool stream_bits_set(const u8 *sense, const struct scsi_sense_hdr *h) {
   return false;
 }
 
-// Smallest form: the device-information lists bring the "RETRY_ITF" and "RETRY_ASC_C1" quirks; no device has them yet.
-static bool quirk_retry_itf(struct scsi_device *) { return false; }
-static bool quirk_retry_asc_c1(struct scsi_device *) { return false; }
+static bool quirk_retry_itf(struct scsi_device *sdev) { return sdev->sdev_bflags & BLIST_RETRY_ITF; }
+static bool quirk_retry_asc_c1(struct scsi_device *sdev) { return sdev->sdev_bflags & BLIST_RETRY_ASC_C1; }
 
 static bool sent_by_recovery(struct scsi_command *cmd) { return cmd->cmnd != cmd->req.cmd; }
 

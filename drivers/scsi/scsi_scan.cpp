@@ -4,6 +4,7 @@
 // Host scans may run asynchronously; their devices are published in the
 // order the scans started.
 #include "nolvo/scsi.h"
+#include "nolvo/scsi_devinfo.h"
 
 #include "nolvo/async.h"
 #include "nolvo/bug.h"
@@ -34,35 +35,9 @@ module_param_named(inq_timeout, scsi_inq_timeout, uint, 0644);
 static bool scan_disabled() { return !strcmp(scsi_scan_type, "none"); }
 static bool scan_manual_only() { return !strcmp(scsi_scan_type, "manual"); }
 
-// Smallest form: the device-information lists bring the vendor and model quirks; no device has any yet.
-static u64 scsi_get_device_flags(struct scsi_device *, const unsigned char *, const unsigned char *) { return 0; }
-
-// Quirk flags used while scanning.
-#define BLIST_NOLUN (1ull << 0)
-#define BLIST_FORCELUN (1ull << 1)
-#define BLIST_BORKEN (1ull << 2)
-#define BLIST_KEY (1ull << 3)
-#define BLIST_SINGLELUN (1ull << 4)
-#define BLIST_NOTQ (1ull << 5)
-#define BLIST_SPARSELUN (1ull << 6)
-#define BLIST_MAX5LUN (1ull << 7)
-#define BLIST_ISROM (1ull << 8)
-#define BLIST_LARGELUN (1ull << 9)
-#define BLIST_INQUIRY_36 (1ull << 10)
-#define BLIST_NOSTARTONADD (1ull << 12)
-#define BLIST_REPORTLUN2 (1ull << 17)
-#define BLIST_NOREPORTLUN (1ull << 18)
-#define BLIST_NOT_LOCKABLE (1ull << 19)
-#define BLIST_NO_ULD_ATTACH (1ull << 20)
-#define BLIST_SELECT_NO_ATN (1ull << 21)
-#define BLIST_RETRY_HWERROR (1ull << 22)
-#define BLIST_MAX_512 (1ull << 23)
-#define BLIST_NO_DIF (1ull << 25)
-#define BLIST_SKIP_VPD_PAGES (1ull << 26)
-#define BLIST_TRY_VPD_PAGES (1ull << 28)
-#define BLIST_NO_RSOC (1ull << 29)
-#define BLIST_MAX_1024 (1ull << 30)
-#define BLIST_UNMAP_LIMIT_WS (1ull << 31)
+static u64 scsi_get_device_flags(struct scsi_device *sdev, const unsigned char *vendor, const unsigned char *model) {
+  return scsi_get_global_device_flags(sdev, vendor, model);
+}
 
 // ---- asynchronous scans ----------------------------------------------------------------------------------------------
 

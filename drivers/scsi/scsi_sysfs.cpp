@@ -4,6 +4,8 @@
 // their orderly removal.
 #include "nolvo/scsi.h"
 #include "nolvo/bsg.h"
+#include "nolvo/scsi_devinfo.h"
+#include "nolvo/scsi_proc.h"
 
 #include "nolvo/bug.h"
 #include "nolvo/capability.h"
@@ -288,13 +290,14 @@ static ssize_t wwid_show(struct device *dev, struct device_attribute_file *, cha
 }
 static struct device_attribute_file dev_attr_wwid = {{"wwid", 0444}, wwid_show, nullptr};
 
-// Smallest form: the device-information lists bring the quirk names; until then no bit has one.
 static ssize_t blacklist_show(struct device *dev, struct device_attribute_file *, char *buf) {
   u64 flags = to_scsi_device(dev)->sdev_bflags;
   ssize_t len = 0;
   for (int i = 0; i < 64; i++) {
     if (!(flags & (1ull << i))) continue;
-    len += scnprintf(buf + len, PAGE_SIZE - len, "%sINVALID_BIT(%d)", len ? " " : "", i);
+    const char *name = scsi_devinfo_flag_name(i);
+    if (name) len += scnprintf(buf + len, PAGE_SIZE - len, "%s%s", len ? " " : "", name);
+    else len += scnprintf(buf + len, PAGE_SIZE - len, "%sINVALID_BIT(%d)", len ? " " : "", i);
   }
   if (len) len += scnprintf(buf + len, PAGE_SIZE - len, "\n");
   return len;
@@ -759,8 +762,18 @@ static int __init scsi_core_setup(void) {
   int error = class_register(&shost_class);
   if (error) return error;
   error = scsi_sysfs_register_bus();
-  if (error) class_unregister(&shost_class);
-  // Smallest form: the device-information lists and /proc/scsi come with the storage periphery.
+  if (error) goto out_class;
+  error = scsi_init_procfs();
+  if (error) goto out_bus;
+  error = scsi_init_devinfo();
+  if (error) goto out_proc;
+  return 0;
+out_proc:
+  scsi_exit_procfs();
+out_bus:
+  scsi_sysfs_unregister_bus();
+out_class:
+  class_unregister(&shost_class);
   return error;
 }
 subsys_initcall(scsi_core_setup);

@@ -11,6 +11,7 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/exportfs.h"
+#include "nolvo/mount.h"
 #include "nolvo/namei.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
@@ -176,45 +177,74 @@ int lookup_in_layer(struct dentry *base, struct ovl_lookup_state *st, struct den
 
 // The lower object an upper copy came from, found again from the handle
 // record in its "origin" attribute: 0 with a referenced lower (or none when
-// there is no usable record), or an error.  A record is only decoded while
-// the lower layers share one filesystem, and only when it carries that
-// filesystem's uuid.
+// there is no usable record or the origin is unknown), or an error.
 int find_origin(struct ovl_fs_state *ofs, struct dentry *upper, struct ovl_lower_ref *found) {
   found->dentry = nullptr;
-  struct ovl_layer_desc *first = nullptr;
-  for (u32 i = 1; i < ofs->layer_count; i++) {
-    struct ovl_layer_desc *l = &ofs->layer_table[i];
-    if (!first) first = l;
-    else if (l->layer_fs != first->layer_fs) return 0;
-  }
-  if (!first || !ovl_fh_decode_support(first->layer_fs->fs_super)) return 0;
   struct ovl_handle_buf *fh = ovl_get_fh(upper, ovl_xattr::origin);
   if (IS_ERR_OR_NULL(fh)) return fh ? (int)PTR_ERR(fh) : 0;
-  if (memcmp(fh->rec.uuid, first->layer_fs->fs_super->s_uuid, sizeof(fh->rec.uuid))) {
-    kfree(fh);
-    return 0;
-  }
-  int words = (int)(fh->rec.len - sizeof(struct ovl_handle_record)) / 4;
-  struct dentry *origin = exportfs_decode_fh(first->clone_mnt, (struct fid *)(void *)((u8 *)fh + sizeof(*fh)),
-                                             words, fh->rec.type, nullptr, nullptr);
+  int err = ovl_check_origin_fh(ofs, &fh->rec, false, upper, found);
   kfree(fh);
-  if (IS_ERR(origin)) {
-    // A lower object that is gone or a handle that no longer decodes: the
-    // copy simply has no origin to show.
-    long e = PTR_ERR(origin);
-    return e == -ESTALE || e == -ENOENT || e == -EACCES ? 0 : (int)e;
-  }
-  // The origin must be the same kind of object as the copy.
-  if (d_is_negative(origin) || ((d_inode(origin)->i_mode ^ d_inode(upper)->i_mode) & S_IFMT)) {
-    dput(origin);
-    return 0;
-  }
-  found->layer = first;
-  found->dentry = origin;
-  return 0;
+  return err == -ESTALE ? 0 : err;
 }
 
 }  // namespace
+
+// A connected directory must still be hashed and below the layer's root.
+static int acceptable_decode(void *ctx, struct dentry *dentry) {
+  if (!d_is_dir(dentry)) return 1;
+  if (d_unhashed(dentry)) return 0;
+  return is_subdir(dentry, ((struct mount *)ctx)->mnt_root);
+}
+
+struct dentry *ovl_decode_real_handle(const struct ovl_handle_record *rec, struct ovl_layer_desc *layer,
+                                      bool connected) {
+  if (memcmp(rec->uuid, layer->layer_fs->fs_super->s_uuid, sizeof(rec->uuid))) return nullptr;
+  int words = (int)(rec->len - sizeof(struct ovl_handle_record)) / 4;
+  struct mount *mnt = layer->clone_mnt;
+  // The real handle follows the header; copy it to an aligned buffer.
+  u32 handle[128 / 4];
+  size_t bytes = (size_t)words * 4;
+  if (bytes > sizeof(handle)) return nullptr;
+  memcpy(handle, rec->handle_bytes, bytes);
+  struct dentry *real = exportfs_decode_fh(mnt, (struct fid *)(void *)handle, words, rec->type,
+                                           connected ? acceptable_decode : nullptr, mnt);
+  if (IS_ERR(real)) {
+    if (PTR_ERR(real) == -ESTALE && !(rec->flags & OVL_FH_FLAG_PATH_UPPER)) return nullptr;
+    return real;
+  }
+  if (is_weird(real)) {
+    dput(real);
+    return nullptr;
+  }
+  return real;
+}
+
+int ovl_check_origin_fh(struct ovl_fs_state *ofs, const struct ovl_handle_record *rec, bool connected,
+                        struct dentry *upper, struct ovl_lower_ref *found) {
+  struct dentry *origin = nullptr;
+  struct ovl_layer_desc *layer = nullptr;
+  for (u32 i = 1; i < ofs->layer_count; i++) {
+    layer = &ofs->layer_table[i];
+    if (layer->fs_index != 0 && layer->layer_fs->uuid_unusable) continue;
+    origin = ovl_decode_real_handle(rec, layer, connected);
+    if (origin) break;
+  }
+  if (!origin) return -ESTALE;
+  if (IS_ERR(origin)) return (int)PTR_ERR(origin);
+  if (upper && !is_whiteout(upper) && d_is_negative(origin)) {
+    dput(origin);
+    return -ESTALE;
+  }
+  if (upper && !is_whiteout(upper) && ((d_inode(upper)->i_mode ^ d_inode(origin)->i_mode) & S_IFMT)) {
+    ovl_warn_ratelimited("invalid origin (%pd2, ftype=%x, origin ftype=%x).\n", upper,
+                         d_inode(upper)->i_mode & S_IFMT, d_inode(origin)->i_mode & S_IFMT);
+    dput(origin);
+    return -EIO;
+  }
+  found->layer = layer;
+  found->dentry = origin;
+  return 0;
+}
 
 struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
   struct super_block *sb = dentry->d_sb;

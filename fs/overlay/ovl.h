@@ -133,6 +133,19 @@ extern const struct inode_ops ovl_dir_inode_operations;
 
 // Lookup and dentry operations (lookup.cpp).
 struct dentry *ovl_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
+struct ovl_handle_record;
+// The real object of a handle record in one layer: none when the uuid is
+// not the layer filesystem's, the object is gone from a lower layer or the
+// result is unusable; else the dentry or an error.  `connected` accepts a
+// directory only while it is hashed and below the layer's root.
+struct dentry *ovl_decode_real_handle(const struct ovl_handle_record *rec, struct ovl_layer_desc *layer,
+                                      bool connected);
+// The origin of a record in the lower layers, stored in *found: 0, -ESTALE
+// when no layer has it, -EIO when it is not of the upper entry's type.
+int ovl_check_origin_fh(struct ovl_fs_state *ofs, const struct ovl_handle_record *rec, bool connected,
+                        struct dentry *upper, struct ovl_lower_ref *found);
+// The export operations (installed with nfs_export=on).
+extern const struct export_ops ovl_export_operations;
 extern const struct dentry_ops ovl_dentry_operations;
 
 // Copy-up (copy_up.cpp): 0 once the entry is in the upper layer, as far

@@ -367,11 +367,13 @@ int make_workdir(struct ovl_fs_state *ofs) {
       goto out;
     }
   }
-  // The upper filesystem is taken as decoding no file handles.
-  ofs->xino_bits = -1;
-  if (ofs->opts.index) {
-    ofs->opts.index = false;
-    pr_warn("overlayfs: upper fs does not support file handles, falling back to index=off.\n");
+  {
+    int decode = ovl_fh_decode_support(ofs->upper.mnt->mnt_sb);
+    if (!decode && ofs->opts.index) {
+      ofs->opts.index = false;
+      pr_warn("overlayfs: upper fs does not support file handles, falling back to index=off.\n");
+    }
+    if (decode <= 0) ofs->xino_bits = -1;
   }
   if (ofs->opts.nfs_export && !ofs->opts.index) {
     pr_warn("overlayfs: NFS export requires \"index=on\", falling back to nfs_export=off.\n");
@@ -446,6 +448,29 @@ int get_upper(struct super_block *sb, struct ovl_fs_state *ofs) {
   return 0;
 }
 
+bool uuid_is_null(const u8 *uuid) {
+  for (int i = 0; i < 16; i++)
+    if (uuid[i]) return false;
+  return true;
+}
+
+// Whether origin records of a new lower filesystem can name it by its
+// uuid: not when it has none and nothing needs it, nor when another lower
+// filesystem has the same one (which becomes unusable as well).
+bool lower_uuid_check(struct ovl_fs_state *ofs, struct super_block *sb) {
+  if (!ofs->opts.nfs_export && !ovl_has_upper(ofs)) return true;
+  if (!ofs->opts.index && !ofs->opts.metacopy && ofs->opts.xino == OVL_XINO_OFF && uuid_is_null(sb->s_uuid))
+    return false;
+  bool usable = true;
+  for (u32 j = 0; j < ofs->fs_count; j++) {
+    struct ovl_layer_fs *f = &ofs->layer_fs[j];
+    if (!f->used_by_lower || memcmp(f->fs_super->s_uuid, sb->s_uuid, sizeof(sb->s_uuid))) continue;
+    f->uuid_unusable = true;
+    usable = false;
+  }
+  return usable;
+}
+
 int layers_init(struct ovl_fs_state *ofs, struct path *lower, unsigned int count) {
   ofs->layer_fs = (struct ovl_layer_fs *)kcalloc(count + 1, sizeof(struct ovl_layer_fs), GFP_KERNEL);
   if (!ofs->layer_fs) return -ENOMEM;
@@ -467,7 +492,13 @@ int layers_init(struct ovl_fs_state *ofs, struct path *lower, unsigned int count
         break;
       }
     if (!found) {
-      // Origin records are decoded only while the lower layers share one filesystem.
+      bool usable = lower_uuid_check(ofs, lsb);
+      if (!usable && (ofs->opts.index || ofs->opts.nfs_export)) {
+        ofs->opts.index = false;
+        ofs->opts.nfs_export = false;
+        pr_warn("overlayfs: %s uuid detected in lower fs '%pd2', falling back to index=off,nfs_export=off.\n",
+                uuid_is_null(lsb->s_uuid) ? "null" : "conflicting", lower[i].dentry);
+      }
       fsi = ofs->fs_count;
       err = get_anon_bdev(&ofs->layer_fs[fsi].anon_dev);
       if (err) {
@@ -475,6 +506,7 @@ int layers_init(struct ovl_fs_state *ofs, struct path *lower, unsigned int count
         return err;
       }
       ofs->layer_fs[fsi].fs_super = lsb;
+      ofs->layer_fs[fsi].uuid_unusable = !usable;
       ofs->fs_count++;
     }
     err = ovl_make_trap(ofs, d_inode(lower[i].dentry));
@@ -585,14 +617,14 @@ int ovl_fill_super(struct super_block *sb, void *data, int silent) {
     err = layer_statfs(ofs, &lower[i], name);
     if (err) goto fail;
     ofs->stack_depth = max(ofs->stack_depth, fs_stack_depth(lower[i].mnt->mnt_sb));
-    // Lower filesystems are taken as decoding no file handles.
-    if (ofs->opts.nfs_export || (ofs->opts.index && ofs->opts.upperdir)) {
+    int decode = ovl_fh_decode_support(lower[i].mnt->mnt_sb);
+    if (!decode && (ofs->opts.nfs_export || (ofs->opts.index && ofs->opts.upperdir))) {
       ofs->opts.index = false;
       ofs->opts.nfs_export = false;
       pr_warn("overlayfs: fs on '%s' does not support file handles, falling back to index=off,nfs_export=off.\n",
               name);
     }
-    ofs->xino_bits = -1;
+    if (decode <= 0) ofs->xino_bits = -1;
   }
   err = -EINVAL;
   if (ofs->stack_depth + 1 > OVL_MAX_STACK_DEPTH) {
@@ -623,7 +655,11 @@ int ovl_fill_super(struct super_block *sb, void *data, int silent) {
   if (ovl_has_upper(ofs) && ofs->opts.nfs_export) {
     pr_warn("overlayfs: NFS export requires an index dir, falling back to nfs_export=off.\n");
     ofs->opts.nfs_export = false;
+  } else if (ofs->opts.metacopy && ofs->opts.nfs_export) {
+    pr_warn("overlayfs: NFS export is not supported with metadata only copy up, falling back to nfs_export=off.\n");
+    ofs->opts.nfs_export = false;
   }
+  if (ofs->opts.nfs_export) sb->s_export_op = &ovl_export_operations;
   ofs->mounter_creds->caps_effective &= ~cap_bit(CAP_SYS_RESOURCE);
   sb->s_flags |= SB_POSIXACL;
   sb->s_magic = (unsigned int)OVERLAYFS_SUPER_MAGIC;

@@ -88,10 +88,14 @@ if(EXISTS ${NOLVO_BUSYBOX})
                   bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} bin/losetup=symlink:busybox bin/cut=symlink:busybox
                   bin/mknod=symlink:busybox t/overlay.sh=${PROJECT_SOURCE_DIR}/user/scripts/overlay.sh
                   t/overlay-dir.sh=${PROJECT_SOURCE_DIR}/user/scripts/overlay-dir.sh
+                  t/overlay-handles.sh=${PROJECT_SOURCE_DIR}/user/scripts/overlay-handles.sh
+                  t/ovlhandle=${PROJECT_BINARY_DIR}/user/ovlhandle
                   t/attrset=${PROJECT_BINARY_DIR}/user/attrset t/dirlist=${PROJECT_BINARY_DIR}/user/dirlist
                   t/rangecopy=${PROJECT_BINARY_DIR}/user/rangecopy t/renamex=${PROJECT_BINARY_DIR}/user/renamex
                   t/ov/lower.img=${ov_images}/lower.img t/ov/lower2.img=${ov_images}/lower2.img dev/null=char:1:3
           DEPENDS ${NOLVO_BUSYBOX} user_attrset ${PROJECT_BINARY_DIR}/user/attrset
+                  user_ovlhandle ${PROJECT_BINARY_DIR}/user/ovlhandle
+                  ${PROJECT_SOURCE_DIR}/user/scripts/overlay-handles.sh
                   user_dirlist ${PROJECT_BINARY_DIR}/user/dirlist user_rangecopy ${PROJECT_BINARY_DIR}/user/rangecopy
                   user_renamex ${PROJECT_BINARY_DIR}/user/renamex
                   ${NOLVO_TOOLS}/pack-user-initramfs.py
@@ -149,10 +153,22 @@ if(EXISTS ${NOLVO_BUSYBOX})
           --expect "^refused=255 lowerdir=/w/e/u/l,upperdir=/w/e/u,workdir=/w/e/w$"
           --expect "overlayfs: unrecognized mount option \"xino=maybe\" or missing value$"
           --expect "^refused=255 lowerdir=/sq,upperdir=/w/e/u,workdir=/w/e/w,xino=maybe$"
-          --expect "^unmounted: a=lower a$" --expect "^origin-ino: lower upper=differs data=lower a\\+x\\+$"
+          --expect "^unmounted: a=lower a$" --expect "^origin-ino: own upper=differs data=lower a\\+x\\+$"
           --expect "^overlay-done$"
           --reject "overlayfs: upper fs does not support" --reject "^time differs" --reject "failed to create directory" --reject "BUG:"
           --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
+      # File-handle export of lower-only overlays, and the overlays that cannot export.
+      nolvo_boot_test(overlay_handles --timeout 120 --memory 256M --initrd ${PROJECT_BINARY_DIR}/user/overlay.cpio.gz
+          --cmdline "rdinit=/bin/sh console=ttyS0 -- /t/overlay-handles.sh"
+          --expect "^mount=0$" --expect "^enc type=f8 words=[0-9]+$"
+          --expect "^dec ino=[0-9]+ data=lower x\ndec ino=[0-9]+ data=lower x\ndec err=-116$"
+          --expect "^small err=-75 words=[0-9]+$" --expect "^dir-ino=same$"
+          --expect "^remounted=0$" --expect "^dec ino=[0-9]+ data=deep f$" --expect "^dir-ino-again=same$"
+          --expect "overlayfs: NFS export requires an index dir, falling back to nfs_export=off.$"
+          --expect "^upper-export: enc err=-95$"
+          --expect "overlayfs: null uuid detected in lower fs '/', falling back to index=off,nfs_export=off.$"
+          --expect "^null-uuid-export: enc err=-95$" --expect "^overlay-handles-done$"
+          --reject "BUG:" --reject "Oops" --reject "failed to decode")
       nolvo_boot_test(busybox_overlay_dir --timeout 120 --memory 256M --initrd ${PROJECT_BINARY_DIR}/user/overlay.cpio.gz
           --cmdline "rdinit=/bin/sh console=ttyS0 -- /t/overlay-dir.sh"
           --expect "^mount=0$" --expect "^keep-ino: same lower=yes$" --expect "^merged: \\. \\.\\. w x z$" --expect "^seek4: x z$" --expect "^seek3: x z$"

@@ -289,7 +289,7 @@ struct ata_device {
   unsigned long flags;
   struct scsi_device *sdev;
   void *private_data;
-  struct device *tdev;
+  struct device sysfs_dev;  // the "dev%d.%d" transport object
   u64 n_sectors;
   u64 n_native_sectors;
   unsigned int class_;
@@ -301,7 +301,10 @@ struct ata_device {
   unsigned int cdb_len;
   unsigned int pio_mask, mwdma_mask, udma_mask;
   u16 cylinders, heads, sectors;
-  u16 id[ATA_ID_WORDS] __attribute__((aligned(4)));  // PIO moves it in 4-byte-aligned pieces
+  union {
+    u16 id[ATA_ID_WORDS] __attribute__((aligned(4)));  // PIO moves it in 4-byte-aligned pieces
+    u32 gscr[128];  // a port multiplier's general status and control registers
+  };
   // Zoned-device parameters: capabilities and the zone counts page 0xb6 reports.
   u32 zac_zoned_cap;
   u32 zac_zones_optimal_open;
@@ -332,7 +335,7 @@ struct ata_eh_work {
 struct ata_link {
   struct ata_port *ap;
   int pmp;  // link number: 0 host link, 1 slave link
-  struct device *tdev;
+  struct device sysfs_dev;  // the "link%d" transport object
   unsigned int active_tag;
   u32 sactive;
   unsigned int flags;
@@ -472,7 +475,7 @@ struct ata_port {
   unsigned int stats_idle_irq;
   struct ata_host *host;
   struct device *dev;
-  struct device tdev;
+  struct device sysfs_dev;  // the "ata%d" transport object, parent of the SCSI host
   struct mutex scsi_scan_mutex;
   unsigned int msg_enable;
   int eh_tries;
@@ -882,7 +885,18 @@ unsigned int ata_read_log_page(struct ata_device *dev, u8 log, u8 page, void *bu
 void ata_scsi_error(struct scsi_host *host);
 // Abort a failed command's SCSI command so that it reaches the strategy.
 void ata_qc_abort_scsicmd(struct ata_queued_cmd *qc);
-extern struct scsi_transport_template ata_scsi_transport_template;
+// The ATA transport (ata_port, ata_link and ata_device objects in sysfs):
+// the template every port's SCSI host carries, made at start-up.
+extern struct scsi_transport_template *ata_scsi_transport_template;
+struct scsi_transport_template *ata_transport_template_create(void);
+void ata_transport_template_free(struct scsi_transport_template *t);
+int ata_port_object_add(struct device *parent, struct ata_port *ap);
+void ata_port_object_delete(struct ata_port *ap);
+int ata_link_object_add(struct ata_link *link);
+void ata_link_object_delete(struct ata_link *link);
+// The names the objects' files show.
+const char *ata_xfer_mode_name(unsigned int mode);
+const char *ata_class_name(unsigned int class_);
 // The SCSI hosts of a host's ports, and their SCSI devices.
 int ata_scsi_hosts_create(struct ata_host *host, const struct scsi_host_driver_ops *sht);
 void ata_scsi_port_scan(struct ata_port *ap, bool sync);

@@ -144,8 +144,10 @@ umount /m3
 umount /m2
 umount /m
 echo "unmounted: a=$(cat /sq/a.txt)"
-# Mounted anew, a copied-up file still reports its lower inode number (found from its origin record).
+# Mounted anew, a copied-up file keeps its origin record, but squashfs has
+# no uuid: without the index the record names no lower filesystem, so the
+# file reports its own inode number.
 mount -t overlay o -o lowerdir=/sq,upperdir=/w/u,workdir=/w/w /m
-echo "origin-ino: $([ "$(stat -c %i /m/a.txt)" = "$(stat -c %i /sq/a.txt)" ] && echo lower) upper=$([ "$(stat -c %i /w/u/a.txt)" != "$(stat -c %i /sq/a.txt)" ] && echo differs) data=$(cat /m/a.txt | tr '\n' '+')"
+echo "origin-ino: $([ "$(stat -c %i /m/a.txt)" = "$(stat -c %i /sq/a.txt)" ] && echo lower || echo own) upper=$([ "$(stat -c %i /w/u/a.txt)" != "$(stat -c %i /sq/a.txt)" ] && echo differs) data=$(cat /m/a.txt | tr '\n' '+')"
 umount /m
 echo overlay-done

@@ -11,7 +11,9 @@
 #include "nolvo/ktest_capture.h"
 #include "nolvo/platform_device.h"
 #include "nolvo/string.h"
+#include "nolvo/sprintf.h"
 #include "../../scsi/sd.h"
+#include "../../base/tests/device_fixture.h"
 
 namespace {
 
@@ -230,11 +232,132 @@ void t_activate_polling(struct ktest *t) {
   drop_pdev(pdev);
 }
 
+// The transport objects of a registered port: port, link and device slot
+// files (both slots of the link exist whether or not a disk is there), the
+// SCSI host under the port object, and all of them gone after detach.
+void t_transport_objects(struct ktest *t) {
+  struct platform_device *pdev = new_pdev();
+  KT_ASSERT_TRUE(t, pdev != nullptr);
+  KT_ASSERT_TRUE(t, fake_ata_new_host(&f, &pdev->dev, 2048));
+  struct ata_host *host = f.host;
+  struct ata_port *ap = host->ports[0];
+  KT_ASSERT_EQ(t, ata_host_start(host), 0);
+  KT_ASSERT_EQ(t, ata_host_register(host, &fake_ata_sht), 0);
+  settle();
+  struct ata_device *dev = &ap->link.device[0];
+  KT_EXPECT_TRUE(t, ap->scsi_host->shost_gendev.parent == &ap->sysfs_dev);
+  KT_EXPECT_TRUE(t, ap->sysfs_dev.parent == &pdev->dev);
+  device_fixture::sysfs_view sys;
+  KT_ASSERT_TRUE(t, !IS_ERR(sys.mnt));
+  unsigned int n = ap->print_id;
+  char path[96];
+  auto file = [&](const char *cls, const char *obj, const char *name) {
+    snprintf(path, sizeof(path), "class/%s/%s/%s", cls, obj, name);
+    return sys.read(path);
+  };
+  char port[16], link[16], dev0[16];
+  snprintf(port, sizeof(port), "ata%u", n);
+  snprintf(link, sizeof(link), "link%u", n);
+  snprintf(dev0, sizeof(dev0), "dev%u.0", n);
+  KT_EXPECT_STREQ(t, file("ata_port", port, "port_no"), "1\n");
+  KT_EXPECT_STREQ(t, file("ata_port", port, "nr_pmp_links"), "0\n");
+  unsigned int saved_spd = ap->link.sata_spd;
+  ap->link.sata_spd = 3;
+  KT_EXPECT_STREQ(t, file("ata_link", link, "sata_spd"), "6.0 Gbps\n");
+  ap->link.sata_spd = saved_spd;
+  unsigned int saved_limit = ap->link.hw_sata_spd_limit;
+  ap->link.hw_sata_spd_limit = ~0u;
+  KT_EXPECT_STREQ(t, file("ata_link", link, "hw_sata_spd_limit"), "<unknown>\n");
+  ap->link.hw_sata_spd_limit = 0x3;
+  KT_EXPECT_STREQ(t, file("ata_link", link, "hw_sata_spd_limit"), "3.0 Gbps\n");
+  ap->link.hw_sata_spd_limit = saved_limit;
+  KT_EXPECT_STREQ(t, file("ata_device", dev0, "class"), "ata\n");
+  KT_EXPECT_STREQ(t, file("ata_device", dev0, "dma_mode"), "XFER_UDMA_5\n");
+  KT_EXPECT_STREQ(t, file("ata_device", dev0, "gscr"), "");
+  snprintf(path, sizeof(path), "class/ata_device/dev%u.1/class", n);
+  KT_EXPECT_TRUE(t, device_fixture::sys_exists(sys.mnt, path) == (ata_dev_next(dev, &ap->link, ATA_DITER_ALL) != nullptr));
+
+  // IDENTIFY as 32 lines of eight words.
+  static char id[2048];
+  snprintf(path, sizeof(path), "class/ata_device/%s/id", dev0);
+  ssize_t len = kernfs_fixture::read_text(sys.mnt, path, id, sizeof(id));
+  KT_EXPECT_EQ(t, len, 1280);
+  char first[8];
+  snprintf(first, sizeof(first), "%04x ", dev->id[0]);
+  KT_EXPECT_EQ(t, memcmp(id, first, 5), 0);
+  KT_EXPECT_EQ(t, id[39], '\n');
+
+  // The error ring, newest first; times at 100 per second.
+  struct ata_ering saved_ring = dev->ering;
+  memset(&dev->ering, 0, sizeof(dev->ering));
+  dev->ering.ring[0] = {0, AC_ERR_DEV | AC_ERR_TIMEOUT, 12345};
+  KT_EXPECT_STREQ(t, file("ata_device", dev0, "ering"), "[  123.450000000]DeviceError, Timeout\n");
+  dev->ering.cursor = 1;
+  dev->ering.ring[1] = {0, AC_ERR_NCQ, 100};
+  KT_EXPECT_STREQ(t, file("ata_device", dev0, "ering"),
+                  "[    1.000000000]NCQError\n[  123.450000000]DeviceError, Timeout\n");
+  dev->ering = saved_ring;
+
+  // TRIM support from IDENTIFY, the quirks and the NCQ send/receive table.
+  u16 w80 = dev->id[80], w169 = dev->id[169];
+  unsigned int horkage = dev->horkage;
+  unsigned long flags = dev->flags;
+  u8 sr0 = dev->ncq_send_recv_cmds[0];
+  dev->id[80] = 1u << 7;
+  dev->id[169] = 1;
+  dev->flags |= ATA_DFLAG_NCQ_SEND_RECV;
+  dev->ncq_send_recv_cmds[0] = 1;
+  struct trim_row {
+    unsigned int horkage;
+    bool queued_listed;
+    const char *shown;
+  } trims[] = {
+      {ATA_HORKAGE_NOTRIM, true, "forced_unsupported\n"},
+      {ATA_HORKAGE_NO_NCQ_TRIM, true, "forced_unqueued\n"},
+      {0, true, "queued\n"},
+      {0, false, "unqueued\n"},
+  };
+  for (const auto &r : trims) {
+    dev->horkage = r.horkage;
+    dev->ncq_send_recv_cmds[0] = r.queued_listed ? 1 : 0;
+    KT_EXPECT_STREQ(t, file("ata_device", dev0, "trim"), r.shown);
+  }
+  dev->horkage = 0;
+  dev->id[80] = 1u << 6;  // major version 6: no TRIM whatever word 169 says
+  KT_EXPECT_STREQ(t, file("ata_device", dev0, "trim"), "unsupported\n");
+  dev->id[80] = w80;
+  dev->id[169] = w169;
+  dev->horkage = horkage;
+  dev->flags = flags;
+  dev->ncq_send_recv_cmds[0] = sr0;
+
+  // Class names: 10 has none; a port multiplier shows registers, not IDENTIFY.
+  unsigned int cls = dev->class_;
+  dev->class_ = ATA_DEV_ZAC_UNSUP;
+  KT_EXPECT_STREQ(t, file("ata_device", dev0, "class"), "\n");
+  dev->class_ = ATA_DEV_PMP;
+  KT_EXPECT_STREQ(t, file("ata_device", dev0, "class"), "pmp\n");
+  KT_EXPECT_STREQ(t, file("ata_device", dev0, "id"), "");
+  snprintf(path, sizeof(path), "class/ata_device/%s/gscr", dev0);
+  KT_EXPECT_EQ(t, kernfs_fixture::read_text(sys.mnt, path, id, sizeof(id)), 128 * 9);
+  dev->class_ = cls;
+
+  ata_host_detach(host);
+  settle();
+  snprintf(path, sizeof(path), "class/ata_port/%s", port);
+  KT_EXPECT_FALSE(t, device_fixture::sys_exists(sys.mnt, path));
+  snprintf(path, sizeof(path), "class/ata_device/%s", dev0);
+  KT_EXPECT_FALSE(t, device_fixture::sys_exists(sys.mnt, path));
+  drop_pdev(pdev);
+  fake_ata_free_host(&f);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_glue),
     KTEST_CASE(t_activate_polling),
     KTEST_CASE(t_register_probe_detach),
     KTEST_CASE(t_old_scheme),
+    KTEST_CASE(t_transport_objects),
 };
 
 }  // namespace

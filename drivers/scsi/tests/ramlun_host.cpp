@@ -3,17 +3,22 @@
 // injected hangs, which only an abort or a reset takes back.
 #include "ramlun_host.h"
 
+#include "nolvo/seq_file.h"
+
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/moduleparam.h"
 #include "nolvo/init.h"
 #include "nolvo/printk.h"
+#include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "nolvo/vmalloc.h"
 
 namespace ramlun {
+
+constexpr u8 WRITE_BUFFER = 0x3b, READ_BUFFER = 0x3c;
 
 namespace {
 
@@ -135,10 +140,15 @@ void do_inquiry(struct host *h, struct scsi_command *cmd) {
     buf[2] = h->cfg.ansi;
     buf[3] = 2;
     buf[4] = h->cfg.inquiry_additional;
-    buf[7] = 0x02;
+    buf[7] = h->cfg.inquiry_byte7;
     memcpy(buf + 8, "NOLVO   ", 8);
     memcpy(buf + 16, "RAMLUN          ", 16);
     memcpy(buf + 32, "0001", 4);
+    buf[56] = h->cfg.inquiry_byte56;
+    if (h->cfg.garbles && h->cfg.garbles(sdev)) {
+      buf[8] ^= 0x20;
+      h->st.garbled++;
+    }
   }
   data_in(cmd, buf, alloc < sizeof(buf) ? alloc : sizeof(buf));
 }
@@ -362,6 +372,33 @@ void execute(struct host *h, struct scsi_command *cmd) {
     case MODE_SENSE:
     case MODE_SENSE_10:
       return do_mode_sense(h, cmd);
+    case WRITE_BUFFER:
+      if (h->cfg.echo_refuse || !h->cfg.echo_size || (c[1] & 0x1f) != 0x0a)
+        return set_sense(cmd, false, ILLEGAL_REQUEST, 0x24, 0, 0);
+      h->st.echo_writes++;
+      sg_copy_to_buffer(scsi_sglist(cmd), scsi_sg_count(cmd), h->echo,
+                        scsi_bufflen(cmd) < sizeof(h->echo) ? scsi_bufflen(cmd) : sizeof(h->echo));
+      return;
+    case READ_BUFFER:
+      if ((c[1] & 0x1f) == 0x0b) {
+        unsigned char d[4] = {0, 0, (u8)((h->cfg.echo_size >> 8) & 0x1f), (u8)h->cfg.echo_size};
+        data_in(cmd, d, sizeof(d));
+        return;
+      }
+      if ((c[1] & 0x1f) != 0x0a || !h->cfg.echo_size) return set_sense(cmd, false, ILLEGAL_REQUEST, 0x24, 0, 0);
+      h->st.echo_reads++;
+      {
+        unsigned int n = scsi_bufflen(cmd) < sizeof(h->echo) ? scsi_bufflen(cmd) : sizeof(h->echo);
+        if (h->cfg.garbles && h->cfg.garbles(cmd->device)) {
+          h->echo[n / 2] ^= 0x01;
+          data_in(cmd, h->echo, n);
+          h->echo[n / 2] ^= 0x01;
+          h->st.garbled++;
+        } else {
+          data_in(cmd, h->echo, n);
+        }
+      }
+      return;
     case MAINTENANCE_IN: {
       unsigned char b[4] = {0, 3, 0, 6};
       data_in(cmd, b, sizeof(b));
@@ -490,6 +527,18 @@ ssize_t medium_store(struct device *dev, struct device_attribute_file *, const c
 struct device_attribute_file dev_attr_medium = {{"medium", 0644}, medium_show, medium_store};
 struct device_attribute_file *host_attrs[] = {&dev_attr_medium, nullptr};
 
+// The host's proc file: its shape, and the length of the last text written.
+int show_info(struct seq_file *m, struct scsi_host *shost) {
+  struct host *h = ((struct host_priv *)shost_priv(shost))->h;
+  seq_printf(m, "ramlun host %u: %u targets, %u luns, last write %d\n", shost->host_no, h->cfg.targets, h->cfg.luns,
+             h->st.proc_written);
+  return 0;
+}
+int write_info(struct scsi_host *shost, char *, int len) {
+  ((struct host_priv *)shost_priv(shost))->h->st.proc_written = len;
+  return len;
+}
+
 } // namespace
 
 struct host *create(const config &cfg) {
@@ -515,6 +564,10 @@ struct host *create(const config &cfg) {
   ops->change_queue_depth = change_queue_depth;
   ops->slave_alloc = slave_alloc;
   ops->shost_attrs = host_attrs;
+  if (cfg.proc_info) {
+    ops->show_info = show_info;
+    ops->write_info = write_info;
+  }
   ops->can_queue = cfg.can_queue;
   ops->this_id = -1;
   ops->sg_tablesize = 128;
@@ -523,6 +576,7 @@ struct host *create(const config &cfg) {
   ops->cmd_size = sizeof(struct cmd_priv);
   struct scsi_host *shost = scsi_host_alloc(ops, sizeof(struct host_priv));
   if (!shost) goto fail;
+  if (cfg.transport) shost->transportt = cfg.transport;
   {
     auto *hp = (struct host_priv *)shost_priv(shost);
     hp->h = h;
@@ -597,6 +651,7 @@ static int __init boot_host_setup(void) {
   cfg.targets = boot_targets;
   cfg.luns = 1;
   cfg.removable = boot_removable;
+  cfg.proc_info = true;
   if (boot_disk_blocks) {
     cfg.blocks = boot_disk_blocks;
     cfg.attach_disk = true;

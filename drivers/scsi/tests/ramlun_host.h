@@ -58,6 +58,19 @@ struct config {
   bool dpofua = false;                // mode header DPO/FUA bit
   bool thin = false;                  // thin provisioning with the block limits, characteristics and provisioning pages
   bool removable = false;             // INQUIRY's removable-medium bit; the medium can be ejected and changed
+  // Parallel-SCSI tests: a transport template for the host, INQUIRY bytes
+  // 7 (sync, wide) and 56 (clocking, QAS, IU; with inquiry_additional of
+  // 52 or more), an echo buffer of that size (0: READ BUFFER's descriptor
+  // says none), echo writes refused with ILLEGAL REQUEST 0x24/0x00, and a
+  // bus model that garbles data in (INQUIRY and echo reads) while the
+  // target's agreement is one it cannot carry.
+  struct scsi_transport_template *transport = nullptr;
+  u8 inquiry_byte7 = 0x02;
+  u8 inquiry_byte56 = 0;
+  unsigned int echo_size = 0;
+  bool echo_refuse = false;
+  bool (*garbles)(struct scsi_device *sdev) = nullptr;
+  bool proc_info = false;             // text hooks: a /proc/scsi/ramlun/<host> file
 };
 
 // The removable medium: without it commands that need one answer NOT
@@ -86,7 +99,9 @@ struct stats {
   unsigned int inquiry_lengths[4];    // allocation lengths of the first standard INQUIRYs to LUN 0
   unsigned int report_lun_lengths[4];
   unsigned int hung;
+  unsigned int echo_writes, echo_reads, garbled;
   u8 pr_cdb[10], pr_param[24];        // the last PERSISTENT RESERVE OUT and its parameter list
+  int proc_written;                   // the length of the last write to the host's proc file
 };
 
 struct host {
@@ -95,6 +110,7 @@ struct host {
   stats st;
   inject injects[8];
   unsigned char *data;  // targets × luns × blocks × 512
+  unsigned char echo[4096];
   medium med;
   pr_state pr;
 };

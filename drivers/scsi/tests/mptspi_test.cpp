@@ -1,0 +1,476 @@
+// The Fusion MPT drivers on the 53C1030 register model: the parallel-SCSI
+// driver's probe with its page 0/1 traffic and domain validation per
+// target, the message unit's edge cases (a full registry, a frame freed
+// twice, a long handshake reply, a LAN context reply, an empty FIFO), the
+// descriptors the controller must never send, the fault poll's hard reset,
+// a stuck doorbell and a peer-owned IOC at bring-up, and integrated-RAID
+// disks on channel 1.
+#include "nolvo/delay.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/interrupt.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/sprintf.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/pci.h"
+#include "nolvo/scsi_transport_spi.h"
+#include "nolvo/string.h"
+#include "nolvo/timer.h"
+#include "../mptscsih.h"
+#include "../../base/tests/device_fixture.h"
+#include "mpt_model.h"
+
+namespace {
+
+ktest_capture_buffer<16384> cap;
+
+struct fixture {
+  struct pci_dev *pdev = nullptr;
+  struct mpt_ioc *ioc = nullptr;
+  template <typename F> explicit fixture(F setup) {
+    mpt_model::state *m = mpt_model::model();
+    memset(m, 0, sizeof(*m));
+    m->ioc_state = MPI_IOC_STATE_READY;
+    m->ioc_page1_timeout = 32;
+    for (int i = 0; i < 2; i++) m->tgt[i].present = true;
+    m->tgt[0].inquiry56 = 0x0f;
+    m->tgt[1].inquiry56 = 0x0f;
+    setup(m);
+    cap.start();
+    pdev = mpt_model::begin(0x0030);
+    if (pdev) ioc = (struct mpt_ioc *)dev_get_drvdata(&pdev->dev);
+  }
+  ~fixture() {
+    cap.stop();
+    mpt_model::end();
+  }
+  fixture(const fixture &) = delete;
+};
+
+void none(mpt_model::state *) {}
+
+// Probe: bring-up by handshake, the pages read at bring-up, one host,
+// every target negotiated through page 1 and validated.
+void t_probe_and_pages(struct ktest *t) {
+  fixture f([](mpt_model::state *m) { m->tgt[1].slowest_good = 10; });
+  mpt_model::state *m = mpt_model::model();
+  KT_ASSERT_TRUE(t, f.ioc != nullptr);
+  struct mpt_ioc *ioc = f.ioc;
+  KT_EXPECT_TRUE(t, ioc->active);
+  KT_EXPECT_EQ(t, ioc->bus_type, SPI);
+  KT_EXPECT_EQ(t, m->ioc_inits, 1u);
+  KT_EXPECT_EQ(t, m->port_enables, 1u);
+  KT_EXPECT_EQ(t, ioc->req_sz, 128);
+  KT_EXPECT_EQ(t, ioc->req_depth, 64);
+  KT_EXPECT_EQ(t, ioc->spi_data.minSyncFactor, 8);
+  KT_EXPECT_EQ(t, ioc->spi_data.maxSyncOffset, 127);
+  KT_EXPECT_EQ(t, ioc->spi_data.maxBusWidth, 1);
+  KT_EXPECT_EQ(t, ioc->spi_data.sdp1length, 4);
+  KT_EXPECT_EQ(t, ioc->spi_data.nvram[3], 0x080au);
+  KT_EXPECT_STREQ(t, ioc->board_name, "NOLVO U320 MODE");
+  KT_EXPECT_EQ(t, ioc->biosVersion, 0x01020304u);
+  KT_EXPECT_EQ(t, m->ioc_page1_timeout, 16);  // coalescing above 16 cut to 16
+  KT_ASSERT_TRUE(t, ioc->sh != nullptr);
+  KT_EXPECT_TRUE(t, ioc->sh->transportt != nullptr);
+  KT_EXPECT_EQ(t, ioc->sh->this_id, 7);
+  KT_EXPECT_EQ(t, (int)ioc->sh->max_id, 16);
+  KT_EXPECT_TRUE(t, cap.has("mptbase: ioc0: Initiating bringup") || cap.has("Initiating bringup"));
+  KT_EXPECT_TRUE(t, cap.has(": LSI53C1030 B0: Capabilities={Initiator}"));
+  struct scsi_device *d0 = scsi_device_lookup(ioc->sh, 0, 0, 0);
+  struct scsi_device *d1 = scsi_device_lookup(ioc->sh, 0, 1, 0);
+  KT_ASSERT_TRUE(t, d0 != nullptr && d1 != nullptr);
+  // Target 0 carries Ultra320; target 1's bus fails below factor 10.
+  KT_EXPECT_EQ(t, spi_period(d0->sdev_target), 8);
+  KT_EXPECT_EQ(t, spi_offset(d0->sdev_target), 127);
+  KT_EXPECT_EQ(t, spi_period(d1->sdev_target), 10);
+  KT_EXPECT_EQ(t, (m->tgt[1].page1 >> 8) & 0xff, 10u);
+  KT_EXPECT_EQ(t, (m->tgt[1].page1 >> 16) & 0xff, 127u);
+  KT_EXPECT_GT(t, m->tgt[0].page1_writes, 3u);
+  KT_EXPECT_TRUE(t, cap.has("FAST-160 WIDE SCSI 320.0 MB/s DT IU"));
+  KT_EXPECT_TRUE(t, cap.has("FAST-40 WIDE SCSI 80.0 MB/s"));
+  KT_EXPECT_TRUE(t, cap.has("Domain Validation detected failure, dropping back"));
+  // The host's own pages.
+  KT_EXPECT_EQ(t, d0->queue_depth, 64);  // tagged, Ultra160 or faster
+  scsi_device_put(d0);
+  scsi_device_put(d1);
+  // I/O through the frames: a write and a read of a block.
+  struct scsi_device *sdev = scsi_device_lookup(ioc->sh, 0, 1, 0);
+  KT_ASSERT_TRUE(t, sdev != nullptr);
+  static u8 out[4096], in[4096];
+  for (unsigned i = 0; i < sizeof(out); i++) out[i] = (u8)(i * 7 + 1);
+  const u8 wr[10] = {0x2a, 0, 0, 0, 0, 4, 0, 0, 8, 0};
+  const u8 rd[10] = {0x28, 0, 0, 0, 0, 4, 0, 0, 8, 0};
+  KT_EXPECT_EQ(t, scsi_execute_req(sdev, wr, DMA_TO_DEVICE, out, sizeof(out), nullptr, 10 * HZ, 1, nullptr), 0);
+  KT_EXPECT_EQ(t, scsi_execute_req(sdev, rd, DMA_FROM_DEVICE, in, sizeof(in), nullptr, 10 * HZ, 1, nullptr), 0);
+  KT_EXPECT_EQ(t, memcmp(in, out, sizeof(in)), 0);
+  KT_EXPECT_EQ(t, memcmp(m->tgt[1].data + 4 * 512, out, sizeof(out)), 0);
+  scsi_device_put(sdev);
+}
+
+// The message unit's edge cases on a live adapter.
+void t_message_unit(struct ktest *t) {
+  fixture f(none);
+  KT_ASSERT_TRUE(t, f.ioc != nullptr);
+  struct mpt_ioc *ioc = f.ioc;
+  // A full registry answers 16.
+  u8 taken[16];
+  int n = 0;
+  for (;;) {
+    u8 idx = mpt_register(mptscsih_io_done, MPTUNKNOWN_DRIVER == 7 ? MPTCTL_DRIVER : MPTCTL_DRIVER, "kt");
+    if (idx == MPT_MAX_PROTOCOL_DRIVERS) break;
+    taken[n++] = idx;
+    if (n == 16) break;
+  }
+  KT_EXPECT_LT(t, n, 16);
+  KT_EXPECT_EQ(t, mpt_register(mptscsih_io_done, MPTCTL_DRIVER, "kt"), MPT_MAX_PROTOCOL_DRIVERS);
+  for (int i = 0; i < n; i++) mpt_deregister(taken[i]);
+  KT_EXPECT_EQ(t, mpt_event_register(0, nullptr), -1);
+  // A frame freed twice is on the list once.
+  auto count_free = [&] {
+    int c = 0;
+    for (int i = ioc->FreeHead; i >= 0 && c <= ioc->req_depth; i = ioc->FreeNext[i]) c++;
+    return c;
+  };
+  int before = count_free();
+  void *mf = mpt_get_msg_frame(ioc->DoneCtx, ioc);
+  KT_ASSERT_TRUE(t, mf != nullptr);
+  KT_EXPECT_EQ(t, count_free(), before - 1);
+  mpt_free_msg_frame(ioc, mf);
+  mpt_free_msg_frame(ioc, mf);
+  KT_EXPECT_EQ(t, count_free(), before);
+  // A LAN context reply with all of 0x58000000 returns its frame, no handler runs.
+  mf = mpt_get_msg_frame(ioc->DoneCtx, ioc);
+  KT_ASSERT_TRUE(t, mf != nullptr);
+  mpt_model::push_descriptor(MPI_LAN_REPLY_BUCKET_RETURN | (u32)mpt_req_idx(ioc, mf));
+  mpt_model::raise();
+  KT_EXPECT_EQ(t, count_free(), before);
+  // An empty FIFO: not this adapter's interrupt.
+  KT_EXPECT_EQ(t, mpt_reply_interrupt(0, ioc), IRQ_UNCLAIMED);
+  // A handshake reply longer than 64 halfwords is read to its end and cut.
+  mpt_model::model()->long_facts = true;
+  struct mpi_msg_header req = {};
+  req.function = MPI_FUNCTION_IOC_FACTS;
+  u16 reply[64] = {};
+  KT_EXPECT_EQ(t, mpt_handshake_req_reply_wait(ioc, sizeof(req), (u32 *)&req, sizeof(reply), reply, 5, CAN_SLEEP), 0);
+  KT_EXPECT_EQ(t, ioc->hs_reply_idx, 80);
+  KT_EXPECT_EQ(t, reply[0], 0x0105);
+  mpt_model::model()->long_facts = false;
+  KT_EXPECT_EQ(t, mpt_handshake_req_reply_wait(ioc, sizeof(req), (u32 *)&req, sizeof(reply), reply, 5, CAN_SLEEP), 0);
+  KT_EXPECT_EQ(t, ioc->hs_reply_idx, 40);
+  // Task management in progress: a second claim fails.
+  KT_EXPECT_EQ(t, mpt_set_taskmgmt_in_progress_flag(ioc), 0);
+  KT_EXPECT_EQ(t, mpt_set_taskmgmt_in_progress_flag(ioc), -1);
+  mpt_clear_taskmgmt_in_progress_flag(ioc);
+  // Configuration requests: refused during a reset and on an inactive adapter.
+  struct mpi_config_page_header hdr = {0, 0, 2, MPI_CONFIG_PAGETYPE_IO_UNIT};
+  struct mpt_config_params cfg = {};
+  cfg.hdr = &hdr;
+  ioc->ioc_reset_in_progress = true;
+  KT_EXPECT_EQ(t, mpt_config(ioc, &cfg), -16);
+  ioc->ioc_reset_in_progress = false;
+  ioc->active = false;
+  KT_EXPECT_EQ(t, mpt_config(ioc, &cfg), -14);
+  ioc->active = true;
+  KT_EXPECT_EQ(t, mpt_config(ioc, &cfg), 0);
+  // /proc text.
+  char line[512];
+  int size = 0;
+  mpt_print_ioc_summary(ioc, line, &size, 0, 0);
+  KT_EXPECT_TRUE(t, strstr(line, "ioc0: LSI53C1030 B0, FwRev=01032700h, Ports=1, MaxQ=64, IRQ=") != nullptr ||
+                        strstr(line, ": LSI53C1030 B0, FwRev=01032700h, Ports=1, MaxQ=64, IRQ=") != nullptr);
+}
+
+// Descriptors the controller must not send are logged and dropped; an
+// in-pool frame still goes back to the IOC.
+void t_bad_descriptors(struct ktest *t) {
+  fixture f(none);
+  KT_ASSERT_TRUE(t, f.ioc != nullptr);
+  struct mpt_ioc *ioc = f.ioc;
+  mpt_model::state *m = mpt_model::model();
+  u32 pool = ioc->reply_frames_low_dma;
+  int frame = (int)((mpt_model::first_reply_frame() - pool) / (u32)ioc->reply_sz);
+  unsigned int posted = m->free_replies_posted;
+  cap.stop();
+  cap.start();
+  mpt_model::push_descriptor(MPI_ADDRESS_REPLY_A_BIT | ((pool + (u32)(ioc->reply_depth * ioc->reply_sz)) >> 1));
+  mpt_model::push_descriptor(MPI_ADDRESS_REPLY_A_BIT | ((pool + 8) >> 1));
+  mpt_model::push_descriptor(MPI_ADDRESS_REPLY_A_BIT | ((pool - 160) >> 1));
+  mpt_model::push_descriptor(mpt_model::forge_reply(ioc, frame, 0xffffu | ((u32)mpt_base_index << 16)));
+  mpt_model::push_descriptor(((u32)ioc->DoneCtx << 16) | (u32)ioc->req_depth);
+  mpt_model::raise();
+  KT_EXPECT_EQ(t, cap.count("Invalid reply frame address"), 3u);
+  KT_EXPECT_EQ(t, cap.count("Invalid req_idx"), 2u);
+  KT_EXPECT_EQ(t, m->free_replies_posted, posted + 1);
+  KT_EXPECT_TRUE(t, ioc->active);
+}
+
+// A faulted IOC: the fault poll resets it and the targets are renegotiated.
+void t_fault_poll(struct ktest *t) {
+  fixture f(none);
+  KT_ASSERT_TRUE(t, f.ioc != nullptr);
+  struct mpt_ioc *ioc = f.ioc;
+  mpt_model::state *m = mpt_model::model();
+  unsigned int inits = m->ioc_inits, diags = m->diag_resets;
+  m->ioc_state = MPI_IOC_STATE_FAULT;
+  m->fault_code = 0x1234;
+  for (int i = 0; i < 60 && ioc->hard_resets == 0; i++) msleep(100);
+  msleep(300);
+  KT_EXPECT_EQ(t, ioc->hard_resets, 1);
+  KT_EXPECT_TRUE(t, cap.has("WARNING - IOC is in FAULT state (1234h)!!!"));
+  KT_EXPECT_TRUE(t, cap.has("WARNING - Issuing HardReset from mpt_fault_reset_work!!"));
+  KT_EXPECT_TRUE(t, cap.has("mpt_fault_reset_work: HardReset: success"));
+  KT_EXPECT_TRUE(t, cap.has("Initiating recovery"));
+  KT_EXPECT_EQ(t, m->diag_resets, diags + 1);
+  KT_EXPECT_EQ(t, m->ioc_inits, inits + 1);
+  KT_EXPECT_TRUE(t, ioc->active);
+  KT_EXPECT_EQ(t, mpt_GetIocState(ioc, 1), MPI_IOC_STATE_OPERATIONAL);
+}
+
+void t_bringup_states(struct ktest *t) {
+  {
+    // A stuck doorbell at bring-up: the diagnostic reset recovers it.
+    fixture f([](mpt_model::state *m) { m->stuck = true; });
+    KT_ASSERT_TRUE(t, f.ioc != nullptr);
+    KT_EXPECT_TRUE(t, f.ioc->active);
+    KT_EXPECT_TRUE(t, cap.has("Unexpected doorbell active!"));
+    KT_EXPECT_TRUE(t, cap.has("Recovered from stuck handshake"));
+    KT_EXPECT_GT(t, mpt_model::model()->diag_resets, 0u);
+  }
+  {
+    // Operational and owned by a PCI peer: left alone, no adapter.
+    fixture f([](mpt_model::state *m) {
+      m->ioc_state = MPI_IOC_STATE_OPERATIONAL;
+      m->who_init = MPI_WHOINIT_PCI_PEER;
+    });
+    KT_EXPECT_TRUE(t, f.ioc == nullptr);
+    KT_EXPECT_TRUE(t, cap.has("Owned by PEER..skipping!"));
+    KT_EXPECT_TRUE(t, cap.has("didn't initialize properly! (-4)"));
+    KT_EXPECT_EQ(t, mpt_model::model()->diag_resets, 0u);
+  }
+  {
+    // No initiator protocol: an adapter without a SCSI host.
+    fixture f([](mpt_model::state *m) { m->no_initiator = true; });
+    KT_ASSERT_TRUE(t, f.ioc != nullptr);
+    KT_EXPECT_TRUE(t, f.ioc->sh == nullptr);
+    KT_EXPECT_TRUE(t, cap.has("because SCSI Initiator mode is NOT enabled!"));
+  }
+}
+
+// Integrated-RAID firmware: the volume on id 0 keeps no transport node,
+// its disks appear on channel 1 without an upper driver, and their
+// validation quiesces and resumes physical I/O.
+void t_integrated_raid(struct ktest *t) {
+  fixture f([](mpt_model::state *m) {
+    m->ir_firmware = true;
+    m->tgt[1].present = false;
+    m->tgt[2].present = m->tgt[3].present = true;
+    m->tgt[2].inquiry56 = m->tgt[3].inquiry56 = 0x0f;
+  });
+  KT_ASSERT_TRUE(t, f.ioc != nullptr);
+  struct mpt_ioc *ioc = f.ioc;
+  KT_ASSERT_TRUE(t, ioc->sh != nullptr);
+  KT_EXPECT_EQ(t, (int)ioc->sh->max_channel, 1);
+  KT_EXPECT_EQ(t, mptscsih_is_phys_disk(ioc, 0, 2), 1);
+  KT_EXPECT_EQ(t, mptscsih_raid_id_to_num(ioc, 0, 3), 1);
+  KT_EXPECT_EQ(t, mptscsih_raid_id_to_num(ioc, 0, 5), -ENXIO);
+  struct scsi_device *vol = scsi_device_lookup(ioc->sh, 0, 0, 0);
+  struct scsi_device *disk = scsi_device_lookup(ioc->sh, 1, 2, 0);
+  struct scsi_device *none_dev = scsi_device_lookup(ioc->sh, 1, 4, 0);
+  KT_EXPECT_TRUE(t, vol != nullptr);
+  KT_ASSERT_TRUE(t, disk != nullptr);
+  KT_EXPECT_TRUE(t, none_dev == nullptr);
+  KT_EXPECT_TRUE(t, disk->no_uld_attach);
+  auto *vd = (struct mpt_device *)disk->hostdata;
+  KT_ASSERT_TRUE(t, vd && vd->vtarget);
+  KT_EXPECT_TRUE(t, (vd->vtarget->tflags & MPT_TARGET_FLAGS_RAID_COMPONENT) != 0);
+  KT_EXPECT_EQ(t, vd->vtarget->id, 0);
+  KT_EXPECT_GT(t, mpt_model::model()->raid_actions, 3u);
+  device_fixture::sysfs_view v;
+  KT_ASSERT_TRUE(t, !IS_ERR(v.mnt));
+  char p[80];
+  snprintf(p, sizeof(p), "class/spi_transport/target%u:0:0", ioc->sh->host_no);
+  KT_EXPECT_FALSE(t, device_fixture::sys_exists(v.mnt, p));
+  snprintf(p, sizeof(p), "class/spi_transport/target%u:1:2", ioc->sh->host_no);
+  KT_EXPECT_TRUE(t, device_fixture::sys_exists(v.mnt, p));
+  if (vol) scsi_device_put(vol);
+  scsi_device_put(disk);
+}
+
+// A hard reset asked for while another runs waits for it and takes its
+// result; a reply for a frame freed meanwhile is ignored.
+struct finisher {
+  struct delayed_work_item w;
+  struct mpt_ioc *ioc;
+} fin;
+void finish_reset(struct work_item *work) {
+  auto *f = container_of(to_delayed_work(work), struct finisher, w);
+  f->ioc->reset_status = -7;
+  f->ioc->ioc_reset_in_progress = false;
+}
+
+void t_reset_serialised(struct ktest *t) {
+  fixture f(none);
+  KT_ASSERT_TRUE(t, f.ioc != nullptr);
+  struct mpt_ioc *ioc = f.ioc;
+  unsigned int diags = mpt_model::model()->diag_resets;
+  fin.ioc = ioc;
+  INIT_DELAYED_WORK(&fin.w, finish_reset);
+  ioc->ioc_reset_in_progress = true;
+  queue_delayed_work(system_wq, &fin.w, HZ / 2);
+  KT_EXPECT_EQ(t, mpt_HardResetHandler(ioc, CAN_SLEEP), -7);
+  KT_EXPECT_EQ(t, mpt_model::model()->diag_resets, diags);
+  KT_EXPECT_FALSE(t, ioc->wait_on_reset_completion);
+  // Now a real one: the key, reset-adapter, bring-up again.
+  KT_EXPECT_EQ(t, mpt_HardResetHandler(ioc, CAN_SLEEP), 0);
+  KT_EXPECT_EQ(t, mpt_model::model()->diag_resets, diags + 1);
+  KT_EXPECT_EQ(t, ioc->hard_resets, 1);
+  void *mf = mpt_get_msg_frame(ioc->DoneCtx, ioc);
+  KT_ASSERT_TRUE(t, mf != nullptr);
+  mpt_free_msg_frame(ioc, mf);
+  KT_EXPECT_EQ(t, mptscsih_io_done(ioc, mf, nullptr), 0);
+  msleep(200);  // the renegotiation queued by the post-reset phase
+  flush_workqueue(system_wq);
+}
+
+// A dead IOC: its commands are flushed and a thread removes the function.
+void t_dead_ioc(struct ktest *t) {
+  fixture f(none);
+  KT_ASSERT_TRUE(t, f.ioc != nullptr);
+  mpt_model::model()->ioc_state = MPI_IOC_STATE_MASK;
+  // Detach waits out the message-unit reset the dead IOC never answers.
+  for (int i = 0; i < 600 && !list_empty(&ioc_list); i++) msleep(100);
+  KT_EXPECT_TRUE(t, list_empty(&ioc_list));
+  KT_EXPECT_TRUE(t, cap.has("mpt_fault_reset_work: IOC is non-operational !!!!"));
+  KT_EXPECT_TRUE(t, cap.has("Running mpt_dead_ioc thread success !"));
+}
+
+// The completion table: IOC statuses, SCSI states and transfer counts
+// of READ(10)s become SCSI results.
+void t_completion_table(struct ktest *t) {
+  fixture f(none);
+  KT_ASSERT_TRUE(t, f.ioc != nullptr && f.ioc->sh != nullptr);
+  struct scsi_device *sdev = scsi_device_lookup(f.ioc->sh, 0, 1, 0);
+  KT_ASSERT_TRUE(t, sdev != nullptr);
+  struct row {
+    u16 ioc_status;
+    u8 scsi_status, scsi_state;
+    u32 xfer;
+    int result;
+    const char *said;
+  };
+  static const row rows[] = {
+      {0x0043, 0, 0, 0, DID_NO_CONNECT << 16, nullptr},           // device not there
+      {0x0041, 0, 0, 0, DID_BAD_TARGET << 16, nullptr},           // invalid bus
+      {0x0048, 0, 0, 0, DID_RESET << 16, nullptr},                // task terminated
+      {0x004b, 0, 0, 0, DID_RESET << 16, nullptr},                // IOC terminated, parallel SCSI
+      {0x004a, 0, 0, 0, DID_SOFT_ERROR << 16, nullptr},           // task management failed
+      {0x0049, 0, 0, 0, DID_SOFT_ERROR << 16, nullptr},           // residual mismatch, nothing moved
+      // Underrun of 0 bytes with a busy status: a success with that status,
+      // which the mid-layer retries until the model runs out of them.
+      {0x0045, SAM_STAT_BUSY, 0, 0, -1, nullptr},
+      {0x0045, 0, 0, 512, DID_SOFT_ERROR << 16, "53C1030 Data Underrun"},  // the erratum
+      {0x0000, 0, 0x04, 4096, DID_SOFT_ERROR << 16, nullptr},     // no SCSI status
+      {0x0000, 0, 0x08, 4096, DID_RESET << 16, nullptr},          // terminated
+      {0x0002, 0, 0, 0, -1, nullptr},                             // busy: retried likewise
+  };
+  static u8 in[4096];
+  const u8 rd[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0};
+  for (const row &r : rows) {
+    mpt_model::model()->inject_read = {r.ioc_status, r.scsi_status, r.scsi_state, r.xfer, 8};
+    cap.stop();
+    cap.start();
+    int res = scsi_execute_req(sdev, rd, DMA_FROM_DEVICE, in, sizeof(in), nullptr, 10 * HZ, 0, nullptr);
+    if (r.result < 0) {
+      KT_EXPECT_EQ(t, res, 0);
+      KT_EXPECT_EQ(t, mpt_model::model()->inject_read.count, 0);
+    } else {
+      KT_EXPECT_EQ(t, res & 0x00ff00ff, r.result);
+    }
+    if (r.said) KT_EXPECT_TRUE(t, cap.has(r.said));
+  }
+  mpt_model::model()->inject_read.count = 0;
+  scsi_device_put(sdev);
+}
+
+// A processor device whose INQUIRY says SAF-TE is announced in IOC page 4.
+void t_saf_te(struct ktest *t) {
+  fixture f([](mpt_model::state *m) {
+    m->tgt[1].type = 0x03;
+    m->tgt[1].saf_te = true;
+  });
+  KT_ASSERT_TRUE(t, f.ioc != nullptr);
+  msleep(100);
+  KT_EXPECT_EQ(t, mpt_model::model()->ioc_pg4_entries, 1);
+  KT_EXPECT_EQ(t, mpt_model::model()->ioc_pg4_last_id, 1);
+  struct scsi_device *sdev = scsi_device_lookup(f.ioc->sh, 0, 1, 0);
+  KT_ASSERT_TRUE(t, sdev != nullptr);
+  auto *vd = (struct mpt_device *)sdev->hostdata;
+  KT_EXPECT_TRUE(t, vd && vd->vtarget && (vd->vtarget->negoFlags & MPT_ICFLAG_SAF_TE_ISSUED));
+  scsi_device_put(sdev);
+}
+
+// An IOC that boots by download: its firmware is uploaded at bring-up and
+// loaded through the diagnostic window after a hard reset.
+void t_download_boot(struct ktest *t) {
+  fixture f([](mpt_model::state *m) { m->download_boot = true; });
+  KT_ASSERT_TRUE(t, f.ioc != nullptr);
+  struct mpt_ioc *ioc = f.ioc;
+  mpt_model::state *m = mpt_model::model();
+  KT_EXPECT_EQ(t, m->uploads, 1u);
+  KT_ASSERT_TRUE(t, ioc->cached_fw != nullptr);
+  KT_EXPECT_EQ(t, ioc->cached_fw_sz, 256u);
+  KT_EXPECT_EQ(t, mpt_HardResetHandler(ioc, CAN_SLEEP), 0);
+  KT_EXPECT_EQ(t, m->boots, 1u);
+  KT_EXPECT_EQ(t, m->load_address, 0x1000u);
+  KT_EXPECT_EQ(t, m->loaded_words, 64u);
+  KT_EXPECT_EQ(t, m->reset_vector, 0xabcdu);
+  KT_EXPECT_TRUE(t, ioc->active);
+  KT_EXPECT_FALSE(t, cap.has("firmware downloadboot failure"));
+  msleep(200);
+  flush_workqueue(system_wq);
+}
+
+// A configuration request that times out while a reset runs fails with
+// -14 and starts no second reset.
+void start_reset(struct work_item *work) {
+  auto *f = container_of(to_delayed_work(work), struct finisher, w);
+  f->ioc->ioc_reset_in_progress = true;
+}
+
+void t_config_timeout_during_reset(struct ktest *t) {
+  fixture f(none);
+  KT_ASSERT_TRUE(t, f.ioc != nullptr);
+  struct mpt_ioc *ioc = f.ioc;
+  mpt_model::state *m = mpt_model::model();
+  unsigned int diags = m->diag_resets, resets = m->msg_unit_resets;
+  m->drop_config = true;
+  fin.ioc = ioc;
+  INIT_DELAYED_WORK(&fin.w, start_reset);
+  queue_delayed_work(system_wq, &fin.w, HZ);
+  struct mpi_config_page_header hdr = {0, 0, 2, MPI_CONFIG_PAGETYPE_IO_UNIT};
+  struct mpt_config_params cfg = {};
+  cfg.hdr = &hdr;
+  KT_EXPECT_EQ(t, mpt_config(ioc, &cfg), -14);
+  KT_EXPECT_TRUE(t, cap.has("mpt_config: host reset in progress mpt_config timed out.!!"));
+  KT_EXPECT_FALSE(t, cap.has("Issuing Reset from mpt_config"));
+  KT_EXPECT_EQ(t, m->diag_resets, diags);
+  KT_EXPECT_EQ(t, m->msg_unit_resets, resets);
+  ioc->ioc_reset_in_progress = false;
+  m->drop_config = false;
+  KT_EXPECT_EQ(t, mpt_config(ioc, &cfg), 0);
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(t_config_timeout_during_reset),
+    KTEST_CASE(t_download_boot),
+    KTEST_CASE(t_saf_te),
+    KTEST_CASE(t_completion_table),
+    KTEST_CASE(t_reset_serialised), KTEST_CASE(t_dead_ioc),
+    KTEST_CASE(t_probe_and_pages), KTEST_CASE(t_message_unit),   KTEST_CASE(t_bad_descriptors),
+    KTEST_CASE(t_fault_poll),      KTEST_CASE(t_bringup_states), KTEST_CASE(t_integrated_raid),
+};
+
+} // namespace
+
+KTEST_SUITE(mptspi, cases);
