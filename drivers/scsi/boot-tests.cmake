@@ -151,6 +151,8 @@ if(NOT scsi_peers_SKIPPED)
              "^lsblk-t: .-sda1 +0 +512 +0 +512 +512 +1 none"
              "^lsblk-D=0$" "^lsblk-D: sda +0 +512B +2G +0$" "^scsi-peers-done$"
       REJECT "BUG:" "Oops")
+endif()
+
 if(EXISTS ${NOLVO_BUSYBOX})
   # /proc/scsi on the RAM LUN host with two targets: the listing, removal and
   # addition by text command (a command without its LUN is refused), the
