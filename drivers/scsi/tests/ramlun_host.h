@@ -59,6 +59,7 @@ struct config {
   bool thin = false;                  // thin provisioning with the block limits, characteristics and provisioning pages
   bool removable = false;             // INQUIRY's removable-medium bit; the medium can be ejected and changed
   bool proc_info = false;             // text hooks: a /proc/scsi/ramlun/<host> file
+  struct scsi_transport_template *transportt = nullptr;  // a transport class for the host
 };
 
 // The removable medium: without it commands that need one answer NOT
