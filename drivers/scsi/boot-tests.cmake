@@ -101,3 +101,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
       --console-send "echo listing-$(wc -c < /proc/scsi/scsi) entries-$(grep -c . /proc/scsi/device_info)\r"
       --expect "^listing-0 entries-179$" --reject "Kernel panic")
 endif()
+
+# The iSCSI netlink protocol from user space against the test-only
+# transport "iscsi_test" on a RAM LUN host (user/tests/iscsi_netlink.cpp).
+nolvo_user_test(iscsi_netlink test "iscsi_test.host=1")

@@ -17,6 +17,9 @@
 #include "nolvo/slab.h"
 #include "nolvo/startup.h"
 #include "nolvo/string.h"
+#include "nolvo/sysfs.h"
+#include "nolvo/capability.h"
+#include "nolvo/kstrtox.h"
 #include "nolvo/transport_class.h"
 
 #undef MODULE_PARAM_PREFIX
@@ -52,9 +55,8 @@ struct device_class iscsi_transport_class = {.name = "iscsi_transport"};
 struct device_class iscsi_endpoint_class = {.name = "iscsi_endpoint"};
 struct device_class iscsi_iface_class = {.name = "iscsi_iface"};
 
-// Smallest form: session and connection events reach no listener; the iSCSI netlink control protocol brings them.
-void iscsi_session_event(struct iscsi_cls_session *, int) {}
-void iscsi_conn_event(struct iscsi_cls_conn *, int, int) {}
+void iscsi_session_event(struct iscsi_cls_session *session, int event) { iscsi_session_event_send(session, event); }
+void iscsi_conn_event(struct iscsi_cls_conn *conn, int event, int value) { iscsi_conn_event_send(conn, event, value); }
 
 enum : int { ISCSI_KEVENT_CONN_ERROR = 102, ISCSI_KEVENT_DESTROY_SESSION = 104, ISCSI_KEVENT_UNBIND_SESSION = 105,
              ISCSI_KEVENT_CREATE_SESSION = 106, ISCSI_KEVENT_CONN_LOGIN_STATE = 109 };
@@ -273,6 +275,19 @@ void iscsi_cleanup_conn_work_fn(struct work_item *work) {
 
 bool iscsi_is_session_dev(const struct device *dev) { return dev->release == iscsi_session_release; }
 
+struct iscsi_internal *iscsi_transport_by_handle32(u32 handle) {
+  struct iscsi_internal *priv;
+  list_for_each_entry(priv, &transport_list, list) if ((u32)iscsi_handle(priv->iscsi_transport) == handle) return priv;
+  return nullptr;
+}
+
+void iscsi_session_unlink(struct iscsi_cls_session *session) {
+  unsigned long flags;
+  spin_lock_irqsave(&sesslock, flags);
+  list_del_init(&session->sess_list);
+  spin_unlock_irqrestore(&sesslock, flags);
+}
+
 struct iscsi_internal *iscsi_transport_lookup(const char *name) {
   struct iscsi_internal *priv;
   list_for_each_entry(priv, &transport_list, list) if (!strcmp(name, priv->iscsi_transport->name)) return priv;
@@ -459,6 +474,11 @@ void iscsi_host_for_each_session(struct scsi_host *host, void (*fn)(struct iscsi
   device_for_each_child(&host->shost_gendev, &f, session_child_fn);
 }
 
+static int conn_child(struct device *dev, void *) { return iscsi_is_conn_dev(dev); }
+bool iscsi_session_has_conns(struct iscsi_cls_session *session) {
+  return device_for_each_child(&session->dev, nullptr, conn_child) != 0;
+}
+
 struct iscsi_cls_session *iscsi_session_lookup(u32 sid) {
   unsigned long flags;
   struct iscsi_cls_session *sess, *found = nullptr;
@@ -599,6 +619,8 @@ void iscsi_iface_release(struct device *dev) {
 
 }  // namespace
 
+int iscsi_endpoint_add_files(struct iscsi_endpoint *ep);
+
 struct iscsi_endpoint *iscsi_lookup_endpoint(u64 handle) {
   struct device *dev = class_find_device(&iscsi_endpoint_class, nullptr, &handle, endpoint_id_match);
   return dev ? container_of(dev, struct iscsi_endpoint, dev) : nullptr;
@@ -625,6 +647,10 @@ struct iscsi_endpoint *iscsi_create_endpoint(int dd_size) {
   dev_set_name(&ep->dev, "ep-%llu", (unsigned long long)id);
   if (device_register(&ep->dev)) {
     put_device(&ep->dev);
+    return nullptr;
+  }
+  if (iscsi_endpoint_add_files(ep)) {
+    device_unregister(&ep->dev);
     return nullptr;
   }
   if (dd_size) ep->dd_data = &ep[1];
@@ -692,6 +718,83 @@ const char *iscsi_get_port_state_name(struct scsi_host *host) {
   return "Unknown!";
 }
 
+
+// ---- the files the class answers itself -----------------------------------------------------------------------------
+
+namespace {
+
+struct iscsi_cls_session *classdev_session(struct device *cdev) { return iscsi_dev_to_session(cdev->parent); }
+
+ssize_t recovery_tmo_show(struct device *cdev, struct device_attribute_file *, char *buf) {
+  int tmo = classdev_session(cdev)->recovery_tmo;
+  return tmo == -1 ? sysfs_emit(buf, "off\n") : sysfs_emit(buf, "%d\n", tmo);
+}
+
+ssize_t recovery_tmo_store(struct device *cdev, struct device_attribute_file *, const char *buf, size_t count) {
+  struct iscsi_cls_session *session = classdev_session(cdev);
+  unsigned long flags;
+  spin_lock_irqsave(&session->lock, flags);
+  int state = session->state;
+  spin_unlock_irqrestore(&session->lock, flags);
+  if (state == ISCSI_SESSION_FAILED || state == ISCSI_SESSION_FREE) return -EBUSY;
+  int tmo;
+  if (!strncmp(buf, "off", 3)) {
+    tmo = -1;
+  } else {
+    char *end;
+    tmo = (int)simple_strtoul(buf, &end, 0);
+    if (end == buf || (*end && *end != '\n')) return -EINVAL;
+  }
+  session->recovery_tmo = tmo;
+  session->recovery_tmo_sysfs_override = true;
+  return (ssize_t)count;
+}
+
+ssize_t target_id_show(struct device *cdev, struct device_attribute_file *, char *buf) {
+  return sysfs_emit(buf, "%d\n", classdev_session(cdev)->target_id);
+}
+ssize_t creator_show(struct device *cdev, struct device_attribute_file *, char *buf) {
+  return sysfs_emit(buf, "%d\n", classdev_session(cdev)->creator);
+}
+ssize_t session_state_show(struct device *cdev, struct device_attribute_file *, char *buf) {
+  static const char *const names[] = {"LOGGED_IN", "FAILED", "FREE"};
+  int state = classdev_session(cdev)->state;
+  return sysfs_emit(buf, "%s\n", state >= 0 && state < 3 ? names[state] : "");
+}
+ssize_t conn_state_show(struct device *cdev, struct device_attribute_file *, char *buf) {
+  static const char *const names[] = {"up", "down", "failed", "bound"};
+  int state = iscsi_dev_to_conn(cdev->parent)->state;
+  return sysfs_emit(buf, "%s\n", state >= 0 && state < 4 ? names[state] : "unknown");
+}
+
+struct device_attribute_file sess_attr_recovery_tmo = {{"recovery_tmo", 0644}, recovery_tmo_show, recovery_tmo_store};
+struct device_attribute_file sess_attr_target_id = {{"target_id", 0444}, target_id_show, nullptr};
+struct device_attribute_file sess_attr_creator = {{"creator", 0444}, creator_show, nullptr};
+struct device_attribute_file sess_attr_state = {{"state", 0444}, session_state_show, nullptr};
+struct device_attribute_file *session_attrs[] = {&sess_attr_recovery_tmo, &sess_attr_target_id, &sess_attr_creator,
+                                                 &sess_attr_state, nullptr};
+struct device_attribute_file conn_attr_state = {{"state", 0444}, conn_state_show, nullptr};
+struct device_attribute_file *conn_attrs[] = {&conn_attr_state, nullptr};
+
+ssize_t transport_handle_show(struct device *dev, struct device_attribute_file *, char *buf) {
+  if (!capable(CAP_SYS_ADMIN)) return -EACCES;
+  return sysfs_emit(buf, "%llu\n",
+                    (unsigned long long)iscsi_handle(container_of(dev, struct iscsi_internal, dev)->iscsi_transport));
+}
+ssize_t transport_caps_show(struct device *dev, struct device_attribute_file *, char *buf) {
+  return sysfs_emit(buf, "0x%x\n", container_of(dev, struct iscsi_internal, dev)->iscsi_transport->caps);
+}
+ssize_t ep_handle_show(struct device *dev, struct device_attribute_file *, char *buf) {
+  return sysfs_emit(buf, "%llu\n", (unsigned long long)container_of(dev, struct iscsi_endpoint, dev)->id);
+}
+struct device_attribute_file transport_attr_handle = {{"handle", 0444}, transport_handle_show, nullptr};
+struct device_attribute_file transport_attr_caps = {{"caps", 0444}, transport_caps_show, nullptr};
+struct device_attribute_file ep_attr_handle = {{"handle", 0444}, ep_handle_show, nullptr};
+
+}  // namespace
+
+int iscsi_endpoint_add_files(struct iscsi_endpoint *ep) { return device_create_file(&ep->dev, &ep_attr_handle); }
+
 // ---- registration -------------------------------------------------------------------------------------------------
 
 struct scsi_transport_template *iscsi_register_transport(struct iscsi_transport_ops *tt) {
@@ -711,15 +814,21 @@ struct scsi_transport_template *iscsi_register_transport(struct iscsi_transport_
     put_device(&priv->dev);
     return nullptr;
   }
+  if (device_create_file(&priv->dev, &transport_attr_handle) || device_create_file(&priv->dev, &transport_attr_caps)) {
+    device_unregister(&priv->dev);
+    return nullptr;
+  }
   priv->t.host_attrs.ac.cls = &iscsi_host_class.cls;
   priv->t.host_attrs.ac.match = iscsi_host_match;
   priv->t.host_size = sizeof(struct iscsi_cls_host);
   attribute_container_register(&priv->t.host_attrs.ac);
   priv->conn_cont.ac.cls = &iscsi_connection_class.cls;
   priv->conn_cont.ac.match = iscsi_conn_match;
+  priv->conn_cont.ac.attrs = conn_attrs;
   attribute_container_register(&priv->conn_cont.ac);
   priv->session_cont.ac.cls = &iscsi_session_class.cls;
   priv->session_cont.ac.match = iscsi_session_match;
+  priv->session_cont.ac.attrs = session_attrs;
   attribute_container_register(&priv->session_cont.ac);
   list_add(&priv->list, &transport_list);
   pr_notice("iscsi: registered transport (%s)\n", tt->name);

@@ -161,6 +161,7 @@ int iscsi_block_scsi_eh(struct scsi_command *cmd);
 int iscsi_scan_finished(struct scsi_host *host, unsigned long time);
 void iscsi_host_for_each_session(struct scsi_host *host, void (*fn)(struct iscsi_cls_session *));
 struct iscsi_cls_session *iscsi_session_lookup(u32 sid);
+bool iscsi_session_has_conns(struct iscsi_cls_session *session);
 
 struct iscsi_cls_conn *iscsi_create_conn(struct iscsi_cls_session *session, int dd_size, u32 cid);
 int iscsi_destroy_conn(struct iscsi_cls_conn *conn);
@@ -180,6 +181,17 @@ void iscsi_put_endpoint(struct iscsi_endpoint *ep);
 struct iscsi_iface *iscsi_create_iface(struct scsi_host *host, struct iscsi_transport_ops *transport,
                                        u32 iface_type, u32 iface_num, int dd_size);
 void iscsi_destroy_iface(struct iscsi_iface *iface);
+
+// The netlink control channel: events to the control daemon.
+u64 iscsi_handle(const struct iscsi_transport_ops *tt);
+struct iscsi_internal *iscsi_transport_by_handle32(u32 handle);
+void iscsi_session_unlink(struct iscsi_cls_session *session);
+int iscsi_session_event_send(struct iscsi_cls_session *session, int event);
+void iscsi_conn_event_send(struct iscsi_cls_conn *conn, int event, int value);
+int iscsi_recv_pdu(struct iscsi_cls_conn *conn, const void *hdr, const char *data, u32 data_size);
+int iscsi_offload_mesg(struct scsi_host *host, struct iscsi_transport_ops *tt, u32 type, char *data, u16 data_size);
+void iscsi_post_host_event(u32 host_no, struct iscsi_transport_ops *tt, int code, u32 data_size, u8 *data);
+void iscsi_ping_comp_event(u32 host_no, struct iscsi_transport_ops *tt, u32 status, u32 pid, u32 data_size, u8 *data);
 
 const char *iscsi_get_ipaddress_state_name(int state);
 const char *iscsi_get_router_state_name(int state);

@@ -1,0 +1,101 @@
+// A test-only iSCSI transport ("iscsi_test"), registered at boot with
+// iscsi_test.host=1 on a RAM LUN host of one disk target: its sessions are
+// sessions of that host, starting a connection logs the session in (the
+// disk appears), stopping it for recovery blocks the session, PDUs sent
+// come straight back as received PDUs, and endpoints are made on connect.
+// No data moves over a network.
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/init.h"
+#include "nolvo/moduleparam.h"
+#include "nolvo/printk.h"
+#include "nolvo/scsi_transport_iscsi.h"
+#include "nolvo/string.h"
+#include "ramlun_host.h"
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "iscsi_test."
+
+namespace {
+
+bool boot_host;
+module_param_named(host, boot_host, bool, 0444);
+
+ramlun::host *test_host;
+struct iscsi_transport_ops test_ops;
+
+struct iscsi_cls_session *create_session(struct iscsi_endpoint *, u16, u16, u32) {
+  return iscsi_create_session(test_host->shost, &test_ops, 0, -1);
+}
+void destroy_session(struct iscsi_cls_session *session) {
+  iscsi_remove_session(session);
+  iscsi_free_session(session);
+}
+struct iscsi_cls_conn *create_conn(struct iscsi_cls_session *session, u32 cid) {
+  return iscsi_create_conn(session, 0, cid);
+}
+void destroy_conn(struct iscsi_cls_conn *conn) { iscsi_destroy_conn(conn); }
+int bind_conn(struct iscsi_cls_session *, struct iscsi_cls_conn *, u64, int) { return 0; }
+int start_conn(struct iscsi_cls_conn *conn) {
+  iscsi_unblock_session(iscsi_conn_to_session(conn));
+  iscsi_conn_login_event(conn, 3);
+  return 0;
+}
+void stop_conn(struct iscsi_cls_conn *conn, int flag) {
+  if (flag == STOP_CONN_RECOVER) iscsi_block_session(iscsi_conn_to_session(conn));
+}
+void unbind_conn(struct iscsi_cls_conn *, bool) {}
+int set_param(struct iscsi_cls_conn *, int, char *, int) { return 0; }
+int send_pdu(struct iscsi_cls_conn *conn, void *hdr, char *data, u32 size) {
+  return iscsi_recv_pdu(conn, hdr, data, size);
+}
+// The fixed part of the statistics with one custom entry named "echoed".
+void get_stats(struct iscsi_cls_conn *, void *stats) {
+  u8 *p = (u8 *)stats;
+  u32 one = 1;
+  memcpy(p + 92, &one, 4);
+  memcpy(p + 96, "echoed", 7);
+}
+struct iscsi_endpoint *ep_connect(struct scsi_host *, struct sockaddr *, int) {
+  struct iscsi_endpoint *ep = iscsi_create_endpoint(0);
+  return ep ? ep : (struct iscsi_endpoint *)ERR_PTR(-ENOMEM);
+}
+int ep_poll(struct iscsi_endpoint *, int) { return 1; }
+void ep_disconnect(struct iscsi_endpoint *ep) { iscsi_destroy_endpoint(ep); }
+
+int __init iscsi_test_setup(void) {
+  if (!boot_host) return 0;
+  test_ops.name = "iscsi_test";
+  test_ops.caps = 0x1;
+  test_ops.create_session = create_session;
+  test_ops.destroy_session = destroy_session;
+  test_ops.create_conn = create_conn;
+  test_ops.destroy_conn = destroy_conn;
+  test_ops.bind_conn = bind_conn;
+  test_ops.start_conn = start_conn;
+  test_ops.stop_conn = stop_conn;
+  test_ops.unbind_conn = unbind_conn;
+  test_ops.set_param = set_param;
+  test_ops.send_pdu = send_pdu;
+  test_ops.get_stats = get_stats;
+  test_ops.ep_connect = ep_connect;
+  test_ops.ep_poll = ep_poll;
+  test_ops.ep_disconnect = ep_disconnect;
+  struct scsi_transport_template *t = iscsi_register_transport(&test_ops);
+  if (!t) return -ENOMEM;
+  ramlun::config cfg;
+  cfg.targets = 1;
+  cfg.luns = 1;
+  cfg.blocks = 2048;
+  cfg.attach_disk = true;
+  cfg.transportt = t;
+  test_host = ramlun::create(cfg);
+  if (!test_host) return -ENOMEM;
+  // Logged-in sessions are scanned by their scan work.
+  const_cast<struct scsi_host_driver_ops *>(test_host->shost->hostt)->scan_finished = iscsi_scan_finished;
+  pr_info("iscsi_test: host%u ready\n", test_host->shost->host_no);
+  return 0;
+}
+late_initcall(iscsi_test_setup);
+
+}  // namespace
