@@ -675,11 +675,18 @@ struct iscsi_iface *iscsi_create_iface(struct scsi_host *host, struct iscsi_tran
     put_device(&iface->dev);
     return nullptr;
   }
+  if (sysfs_create_group(&iface->dev.kobj, iscsi_iface_group())) {
+    device_unregister(&iface->dev);
+    return nullptr;
+  }
   if (dd_size) iface->dd_data = &iface[1];
   return iface;
 }
 
-void iscsi_destroy_iface(struct iscsi_iface *iface) { device_unregister(&iface->dev); }
+void iscsi_destroy_iface(struct iscsi_iface *iface) {
+  sysfs_remove_group(&iface->dev.kobj, iscsi_iface_group());
+  device_unregister(&iface->dev);
+}
 
 // ---- names --------------------------------------------------------------------------------------------------------
 
@@ -821,14 +828,15 @@ struct scsi_transport_template *iscsi_register_transport(struct iscsi_transport_
   priv->t.host_attrs.ac.cls = &iscsi_host_class.cls;
   priv->t.host_attrs.ac.match = iscsi_host_match;
   priv->t.host_size = sizeof(struct iscsi_cls_host);
+  priv->t.host_attrs.ac.grp = iscsi_host_group();
   attribute_container_register(&priv->t.host_attrs.ac);
   priv->conn_cont.ac.cls = &iscsi_connection_class.cls;
   priv->conn_cont.ac.match = iscsi_conn_match;
-  priv->conn_cont.ac.attrs = conn_attrs;
+  priv->conn_cont.ac.grp = iscsi_conn_group();
   attribute_container_register(&priv->conn_cont.ac);
   priv->session_cont.ac.cls = &iscsi_session_class.cls;
   priv->session_cont.ac.match = iscsi_session_match;
-  priv->session_cont.ac.attrs = session_attrs;
+  priv->session_cont.ac.grp = iscsi_session_group();
   attribute_container_register(&priv->session_cont.ac);
   list_add(&priv->list, &transport_list);
   pr_notice("iscsi: registered transport (%s)\n", tt->name);
@@ -847,6 +855,7 @@ void iscsi_unregister_transport(struct iscsi_transport_ops *tt) {
 
 static int __init iscsi_transport_init(void) {
   pr_info("Loading iSCSI transport class v2.0-870.\n");
+  iscsi_attr_groups_init(session_attrs, conn_attrs);
   atomic_set(&iscsi_session_nr, 0);
   int err = class_register(&iscsi_transport_class);
   if (err) return err;

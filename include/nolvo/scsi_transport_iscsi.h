@@ -193,6 +193,14 @@ int iscsi_offload_mesg(struct scsi_host *host, struct iscsi_transport_ops *tt, u
 void iscsi_post_host_event(u32 host_no, struct iscsi_transport_ops *tt, int code, u32 data_size, u8 *data);
 void iscsi_ping_comp_event(u32 host_no, struct iscsi_transport_ops *tt, u32 status, u32 pid, u32 data_size, u8 *data);
 
+// The parameter files the transport answers, with the class's own files.
+struct sysfs_attribute_group;
+void iscsi_attr_groups_init(struct device_attribute_file **session_own, struct device_attribute_file **conn_own);
+const struct sysfs_attribute_group *iscsi_host_group();
+const struct sysfs_attribute_group *iscsi_session_group();
+const struct sysfs_attribute_group *iscsi_conn_group();
+const struct sysfs_attribute_group *iscsi_iface_group();
+
 const char *iscsi_get_ipaddress_state_name(int state);
 const char *iscsi_get_router_state_name(int state);
 const char *iscsi_get_discovery_parent_name(int parent_type);

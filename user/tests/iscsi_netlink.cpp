@@ -202,6 +202,29 @@ int unprivileged_request(void *) {
 
 void unprivileged() { TAP_EXPECT_EQ(sys::run_child(unprivileged_request, nullptr), 0); }
 
+int unprivileged_read(void *path) {
+  unsigned int ids[3] = {1000, 1000, 1000};
+  if (sys::call(NR_SETRESUID, ids[0], ids[1], ids[2])) return 2;
+  char buf[64];
+  long fd = sys::open((const char *)path, sys::O_RDONLY);
+  if (fd < 0) return 3;
+  long n = sys::read((int)fd, buf, sizeof(buf));
+  return n == -13 ? 0 : 1;  // EACCES
+}
+
+// The files the transport answers, by its attribute-visible choice; the
+// interfaces of each address family show only their own files.
+void parameter_files() {
+  TAP_EXPECT_TRUE(text::starts(read_file("/sys/class/iscsi_host/host0/initiatorname"), "iqn.2027-01.test:initiator\n"));
+  TAP_EXPECT_EQ(read_file("/sys/class/iscsi_host/host0/hwaddress")[0], 0);
+  TAP_EXPECT_TRUE(text::starts(read_file("/sys/class/iscsi_iface/ipv4-iface-0-0/ipaddress"), "code 1\n"));
+  TAP_EXPECT_TRUE(text::starts(read_file("/sys/class/iscsi_iface/ipv4-iface-0-0/gateway"), "code 3\n"));
+  TAP_EXPECT_EQ(read_file("/sys/class/iscsi_iface/ipv4-iface-0-0/router_addr")[0], 0);
+  TAP_EXPECT_TRUE(text::starts(read_file("/sys/class/iscsi_iface/ipv6-iface-0-1/router_addr"), "code 8\n"));
+  TAP_EXPECT_EQ(read_file("/sys/class/iscsi_iface/ipv6-iface-0-1/gateway")[0], 0);
+  TAP_EXPECT_EQ(read_file("/sys/class/iscsi_iface/ipv6-iface-0-1/subnet")[0], 0);
+}
+
 void session_life() {
   long s = open_socket(1);
   TAP_EXPECT_GE(s, 0);
@@ -246,6 +269,21 @@ void session_life() {
   TAP_EXPECT_EQ((int)get32(a, 36), 0);
   tap::format(path, sizeof(path), "/sys/class/iscsi_connection/connection%u:0/state", sid);
   TAP_EXPECT_TRUE(text::starts(read_file(path), "bound\n"));
+  // Parameter files: the address comes from the bound endpoint; the
+  // password needs the administration capability.
+  char want[32];
+  tap::format(path, sizeof(path), "/sys/class/iscsi_connection/connection%u:0/address", sid);
+  tap::format(want, sizeof(want), "127.0.0.%lu\n", (unsigned long)ep);
+  TAP_EXPECT_TRUE(text::starts(read_file(path), want));
+  tap::format(path, sizeof(path), "/sys/class/iscsi_connection/connection%u:0/max_recv_dlength", sid);
+  TAP_EXPECT_TRUE(text::starts(read_file(path), "8192\n"));
+  tap::format(path, sizeof(path), "/sys/class/iscsi_session/session%u/targetname", sid);
+  TAP_EXPECT_TRUE(text::starts(read_file(path), "iqn.2027-01.test:disk\n"));
+  tap::format(path, sizeof(path), "/sys/class/iscsi_session/session%u/erl", sid);
+  TAP_EXPECT_EQ(read_file(path)[0], 0);
+  tap::format(path, sizeof(path), "/sys/class/iscsi_session/session%u/password", sid);
+  TAP_EXPECT_TRUE(text::starts(read_file(path), "secret\n"));
+  TAP_EXPECT_EQ(sys::run_child(unprivileged_read, path), 0);
   // Parameters: the recovery timeout is the class's; a length past the data is refused.
   p = {};
   put32(p, 16, sid);
@@ -373,6 +411,7 @@ const tap::test_case cases[] = {
     {"short_and_unknown", short_and_unknown},
     {"unprivileged", unprivileged},
     {"session_life", session_life},
+    {"parameter_files", parameter_files},
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "nolvo/moduleparam.h"
 #include "nolvo/printk.h"
 #include "nolvo/scsi_transport_iscsi.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "ramlun_host.h"
 
@@ -61,6 +62,22 @@ struct iscsi_endpoint *ep_connect(struct scsi_host *, struct sockaddr *, int) {
   return ep ? ep : (struct iscsi_endpoint *)ERR_PTR(-ENOMEM);
 }
 int ep_poll(struct iscsi_endpoint *, int) { return 1; }
+
+// A few parameters are shown: the target name and password of a session,
+// the receive length and address of a connection, the host's initiator name.
+unsigned short attr_is_visible(int type, int code) {
+  if (type == 0 && (code == 15 || code == 24 || code == 0 || code == 21)) return 0444;
+  if (type == 1 && code == 1) return 0444;
+  if (type == 2 && (code == 1 || code == 3 || code == 8)) return 0444;
+  return 0;
+}
+int get_session_param(struct iscsi_cls_session *, int code, char *buf) {
+  return sprintf(buf, "%s\n", code == 15 ? "iqn.2027-01.test:disk" : "secret");
+}
+int get_conn_param(struct iscsi_cls_conn *, int code, char *buf) { return sprintf(buf, "%d\n", code == 0 ? 8192 : -1); }
+int get_ep_param(struct iscsi_endpoint *ep, int, char *buf) { return sprintf(buf, "127.0.0.%llu\n", (unsigned long long)ep->id); }
+int get_host_param(struct scsi_host *, int, char *buf) { return sprintf(buf, "iqn.2027-01.test:initiator\n"); }
+int get_iface_param(void *, int, int code, char *buf) { return sprintf(buf, "code %d\n", code); }
 void ep_disconnect(struct iscsi_endpoint *ep) { iscsi_destroy_endpoint(ep); }
 
 int __init iscsi_test_setup(void) {
@@ -81,6 +98,12 @@ int __init iscsi_test_setup(void) {
   test_ops.ep_connect = ep_connect;
   test_ops.ep_poll = ep_poll;
   test_ops.ep_disconnect = ep_disconnect;
+  test_ops.attr_is_visible = attr_is_visible;
+  test_ops.get_session_param = get_session_param;
+  test_ops.get_conn_param = get_conn_param;
+  test_ops.get_ep_param = get_ep_param;
+  test_ops.get_host_param = get_host_param;
+  test_ops.get_iface_param = get_iface_param;
   struct scsi_transport_template *t = iscsi_register_transport(&test_ops);
   if (!t) return -ENOMEM;
   ramlun::config cfg;
@@ -93,6 +116,10 @@ int __init iscsi_test_setup(void) {
   if (!test_host) return -ENOMEM;
   // Logged-in sessions are scanned by their scan work.
   const_cast<struct scsi_host_driver_ops *>(test_host->shost->hostt)->scan_finished = iscsi_scan_finished;
+  // One interface of each kind.
+  if (!iscsi_create_iface(test_host->shost, &test_ops, ISCSI_IFACE_TYPE_IPV4, 0, 0) ||
+      !iscsi_create_iface(test_host->shost, &test_ops, ISCSI_IFACE_TYPE_IPV6, 1, 0))
+    return -ENOMEM;
   pr_info("iscsi_test: host%u ready\n", test_host->shost->host_no);
   return 0;
 }
