@@ -132,5 +132,21 @@ nolvo_boot_suite(blk_queue BUSYBOX SCRIPT user/scripts/blk-queue.sh DEVICES null
            "^mq=0 $" "^mq0=cpu0 cpu_list nr_reserved_tags nr_tags $" "^cpu_list=\\[0\\]$"
            "^nr_tags=[1-9][0-9]* nr_reserved_tags=[0-9]+$"
            "^read-ok$"
+           "^bsg=0:0:0:0 1:0:0:0 dev=[0-9]+:0$" "^DEVNAME=bsg/1:0:0:0$"
            "^blk-queue-done$"
     REJECT "BUG:" "WARNING:" "Oops" "^unreadable=[^w]")
+
+# Media events of a removable RAM LUN disk through busybox: one uevent for
+# two changes seen before anyone cleared the first, and the poll intervals
+# 0, -1 (the default, set at run time) and -2.
+nolvo_boot_suite(media_events BUSYBOX SCRIPT user/scripts/media-events.sh DEVICES null zero
+    TIMEOUT 90 MEMORY 128M
+    CMDLINE "rdinit=/bin/sh console=ttyS0 scsi_ramlun.targets=1 scsi_ramlun.disk_blocks=2048 scsi_ramlun.removable=1 -- /t/media-events.sh"
+    EXPECT "^default=0 poll=-1 events=media_change$" "^events_poll_msecs<100=ok$"
+           "^two-changes=1$" "^after-open=2$"
+           "^events_poll_msecs<0=ok$" "^poll=0$" "^unpolled=2$"
+           "^events_poll_msecs<-1=ok$" "^poll=-1 checked=3$" "^default-0=3$"
+           "^events_dfl_poll_msecs<100=ok$" "^default-100=4$" "^polled-by-default=5$"
+           "^events_poll_msecs<-2=refused$" "^poll=-1$"
+           "^media-events-done$"
+    REJECT "BUG:" "WARNING:" "Oops")

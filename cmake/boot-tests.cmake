@@ -38,6 +38,9 @@ set(NOLVO_NET_TOOLS ${PROJECT_BINARY_DIR}/debian-net-tools)
 set(NOLVO_BPFTOOL ${PROJECT_BINARY_DIR}/debian-bpftool)
 set(NOLVO_TCPDUMP ${PROJECT_BINARY_DIR}/debian-tcpdump)
 set(NOLVO_KEYUTILS ${PROJECT_BINARY_DIR}/debian-keyutils)
+set(NOLVO_SG3_UTILS ${PROJECT_BINARY_DIR}/debian-sg3-utils)
+set(NOLVO_HDPARM ${PROJECT_BINARY_DIR}/debian-hdparm)
+set(NOLVO_SMARTMONTOOLS ${PROJECT_BINARY_DIR}/debian-smartmontools)
 set(NOLVO_SMCROUTE ${PROJECT_BINARY_DIR}/debian-smcroute)
 set(NOLVO_CPUPOWER ${PROJECT_BINARY_DIR}/debian-cpupower)
 set(NOLVO_ACPID ${PROJECT_BINARY_DIR}/debian-acpid)
@@ -141,6 +144,22 @@ nolvo_peer_set(mii-tool DIR ${NOLVO_NET_TOOLS} NEEDS libs.done PROGRAMS sbin/mii
 nolvo_peer_set(bpftool DIR ${NOLVO_BPFTOOL} NEEDS libs.done PROGRAMS sbin/bpftool=sbin/bpftool LIBS)
 nolvo_peer_set(tcpdump DIR ${NOLVO_TCPDUMP} NEEDS libs.done PROGRAMS usr/bin/tcpdump=usr/bin/tcpdump LIBS)
 nolvo_peer_set(stress-ng DIR ${NOLVO_STRESS_NG} NEEDS libs.done PROGRAMS usr/bin/stress-ng=usr/bin/stress-ng LIBS)
+# sg3-utils' SCSI generic tools (tools/debian-sg3-utils.sh).
+nolvo_peer_set(sg3-utils DIR ${NOLVO_SG3_UTILS} NEEDS libs.done
+    PROGRAMS usr/bin/sg_inq=usr/bin/sg_inq usr/bin/sg_readcap=usr/bin/sg_readcap usr/bin/sg_reset=usr/bin/sg_reset LIBS)
+# More of sg3-utils, for the SCSI pass-through tests (the same unpack).
+nolvo_peer_set(sg3-utils-more DIR ${NOLVO_SG3_UTILS} NEEDS libs.done
+    PROGRAMS usr/bin/sg_vpd=usr/bin/sg_vpd usr/bin/sg_turs=usr/bin/sg_turs usr/bin/sg_raw=usr/bin/sg_raw
+             usr/bin/sg_sat_identify=usr/bin/sg_sat_identify LIBS)
+# hdparm (tools/debian-hdparm.sh); lsblk and setpriv from the system
+# utilities (tools/debian-ipc-sched-tools.sh).
+nolvo_peer_set(hdparm DIR ${NOLVO_HDPARM} NEEDS libs.done PROGRAMS sbin/hdparm=sbin/hdparm LIBS)
+# smartctl (tools/debian-smartmontools.sh).
+nolvo_peer_set(smartctl DIR ${NOLVO_SMARTMONTOOLS} NEEDS libs.done
+    PROGRAMS usr/sbin/smartctl=usr/sbin/smartctl LIBS)
+nolvo_peer_set(lsblk DIR ${NOLVO_IPC_SCHED_TOOLS} NEEDS libs.done usr/bin/lsblk PROGRAMS usr/bin/lsblk=usr/bin/lsblk LIBS)
+nolvo_peer_set(setpriv DIR ${NOLVO_IPC_SCHED_TOOLS} NEEDS libs.done usr/bin/setpriv
+    PROGRAMS usr/bin/setpriv=usr/bin/setpriv LIBS)
 nolvo_peer_set(keyutils DIR ${NOLVO_KEYUTILS} NEEDS libs.done
     PROGRAMS bin/keyctl=bin/keyctl sbin/request-key=sbin/request-key LIBS)
 nolvo_peer_set(inotify-tools DIR ${NOLVO_INOTIFY_TOOLS} NEEDS libs.done

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Unpacks Debian's i386 system utilities ipcmk, ipcs, ipcrm, lsipc,
-# unshare, chrt, taskset, prlimit and flock (one Debian package ships them
-# all) and the i386 libraries they load into the directory given:
-# DIR/usr/bin/..., and DIR/libs/ with one file per shared object under its
+# unshare, chrt, taskset, prlimit, flock, setpriv and lsblk (one Debian
+# package ships them all) and the i386 libraries they load into the
+# directory given: DIR/usr/bin/... (lsblk copied there from bin/ where the
+# package has it), and DIR/libs/ with one file per shared object under its
 # soname (Debian's program loader among them), the set a boot archive
 # carries.  The libraries are found from the NEEDED entries of the programs
 # and of each library found (the host's objdump -p), recursively; a soname
@@ -15,8 +16,8 @@ set -e
 dest=${1:?usage: debian-ipc-sched-tools.sh DIR}
 who=debian-ipc-sched-tools
 . "$(dirname "$0")/debian-closure.sh"
-closure_start
-programs="ipcmk ipcs ipcrm lsipc unshare chrt taskset prlimit flock"
+closure_start usr/bin/lsblk
+programs="ipcmk ipcs ipcrm lsipc unshare chrt taskset prlimit flock setpriv"
 # The package that ships them is the one that owns the host's chrt (a
 # package every Debian system has).
 package=$(dpkg -S "$(readlink -f "$(command -v chrt)")" 2>/dev/null | sed -n '1s/:.*//p')
@@ -27,4 +28,6 @@ for p in $programs; do
   [ -x "$dest/usr/bin/$p" ] || { echo "$who: the package has no usr/bin/$p" >&2; exit 1; }
   resolve "$dest/usr/bin/$p" $package
 done
+closure_place $package usr/bin/lsblk usr/bin/lsblk bin/lsblk
+[ -n "$placed" ] || { echo "$who: the package has no lsblk" >&2; exit 1; }
 closure_finish

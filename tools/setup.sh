@@ -5,8 +5,10 @@
 # the dynamic busybox and the i386 C library, the peers of the user-space
 # comparison suite (tools/debian-busybox.sh), bash-static
 # (tools/debian-bash.sh), strace with its C library
-# (tools/debian-strace.sh), Debian's ipcs, lsipc, chrt, taskset, unshare
-# and flock (tools/debian-ipc-sched-tools.sh), stress-ng with the libraries it loads
+# (tools/debian-strace.sh), Debian's ipcs, lsipc, chrt, taskset, unshare,
+# flock, setpriv and lsblk (tools/debian-ipc-sched-tools.sh), hdparm with
+# its C library (tools/debian-hdparm.sh), smartmontools' smartctl with
+# the libraries it loads (tools/debian-smartmontools.sh), stress-ng with the libraries it loads
 # (tools/debian-stress-ng.sh), inotify-tools with the libraries it loads
 # (tools/debian-inotify-tools.sh), f2fs-tools' f2fs_io with the C library
 # it loads (tools/debian-f2fs-io.sh), msr-tools and cpuid with the C
@@ -96,8 +98,9 @@ if [ ! -x "$build/debian-strace/usr/bin/strace" ]; then
   echo "setup: fetching Debian's i386 strace and libc6 into $build/debian-strace"
   sh "$top/tools/debian-strace.sh" "$build/debian-strace" || exit 1
 fi
-if [ ! -x "$build/debian-ipc-sched-tools/usr/bin/ipcs" ] || [ ! -f "$build/debian-ipc-sched-tools/libs.done" ]; then
-  echo "setup: fetching Debian's i386 ipcs, lsipc, chrt, taskset, unshare and flock with their libraries into $build/debian-ipc-sched-tools"
+if [ ! -x "$build/debian-ipc-sched-tools/usr/bin/ipcs" ] || [ ! -x "$build/debian-ipc-sched-tools/usr/bin/lsblk" ] ||
+    [ ! -f "$build/debian-ipc-sched-tools/libs.done" ]; then
+  echo "setup: fetching Debian's i386 ipcs, lsipc, chrt, taskset, unshare, flock, setpriv and lsblk with their libraries into $build/debian-ipc-sched-tools"
   sh "$top/tools/debian-ipc-sched-tools.sh" "$build/debian-ipc-sched-tools" || exit 1
 fi
 # Their packages are the owners of the host's hwclock and wdctl; a host
@@ -115,6 +118,18 @@ fi
 if [ ! -f "$build/debian-keyutils/libs.done" ]; then
   echo "setup: fetching Debian's i386 keyutils, libkeyutils1 and libc6 into $build/debian-keyutils"
   sh "$top/tools/debian-keyutils.sh" "$build/debian-keyutils" || exit 1
+fi
+if [ ! -f "$build/debian-sg3-utils/libs.done" ] || [ ! -x "$build/debian-sg3-utils/usr/bin/sg_reset" ]; then
+  echo "setup: fetching Debian's i386 sg3-utils and its libraries into $build/debian-sg3-utils"
+  sh "$top/tools/debian-sg3-utils.sh" "$build/debian-sg3-utils" || exit 1
+fi
+if [ ! -f "$build/debian-hdparm/libs.done" ] || [ ! -x "$build/debian-hdparm/sbin/hdparm" ]; then
+  echo "setup: fetching Debian's i386 hdparm and its libraries into $build/debian-hdparm"
+  sh "$top/tools/debian-hdparm.sh" "$build/debian-hdparm" || exit 1
+fi
+if [ ! -f "$build/debian-smartmontools/libs.done" ] || [ ! -x "$build/debian-smartmontools/usr/sbin/smartctl" ]; then
+  echo "setup: fetching Debian's i386 smartctl and its libraries into $build/debian-smartmontools"
+  sh "$top/tools/debian-smartmontools.sh" "$build/debian-smartmontools" || exit 1
 fi
 if [ ! -x "$build/debian-netcat/bin/nc.traditional" ]; then
   echo "setup: fetching Debian's i386 netcat-traditional into $build/debian-netcat"

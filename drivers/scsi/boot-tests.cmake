@@ -47,6 +47,111 @@ nolvo_user_test(scsi_media removable "scsi_ramlun.targets=1 scsi_ramlun.disk_blo
 # INQUIRY, a write and read round trip, header checks, a 24-byte command,
 # the legacy request, and the command filter for an unprivileged opener.
 nolvo_user_test(sgio ramlun "scsi_ramlun.targets=1 scsi_ramlun.disk_blocks=2048")
+# The bsg node of the same disk: version-4 headers with INQUIRY, READ
+# CAPACITY and a round trip, sense data, refused headers and the node's ioctls.
+nolvo_user_test(bsg ramlun "scsi_ramlun.targets=1 scsi_ramlun.disk_blocks=2048")
+
+# A disk behind QEMU's SAS1068 through the Fusion MPT base driver and host
+# glue (the test-build PCI driver): bring-up, /proc/mpt, the host's
+# attributes, a dd pattern the host compares after QEMU exits, Debian's
+# sg_inq, sg_readcap and sg_reset (target, bus and host resets; the
+# device takes the soft reset, so no hard reset follows), then a hard
+# reset (the key, reset-adapter, bring-up again) with I/O after it.
+nolvo_boot_suite(mpt_disk BUSYBOX SCRIPT user/scripts/mpt-disk.sh PEERS sg3-utils DEVICES null NO_TEST)
+if(NOT mpt_disk_SKIPPED)
+  add_test(NAME boot.mpt_disk
+      COMMAND sh ${NOLVO_TOOLS}/mpt-disk-test.sh ${PROJECT_BINARY_DIR}/mpt-disk-run --
+              ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.mpt_disk
+              --results ${NOLVO_RESULTS}/boot.mpt_disk.count --timeout 120 --memory 256M
+              --initrd ${PROJECT_BINARY_DIR}/user/mpt-disk.cpio.gz
+              --cmdline "rdinit=/bin/sh console=ttyS0 -- /t/mpt-disk.sh"
+              --expect "mptbase: ioc0: Initiating bringup$"
+              --expect "ioc0: LSISAS1068: Capabilities=\\{Initiator\\}$"
+              --expect "scsi host0: ioc0: LSISAS1068, FwRev=[0-9a-f]{8}h, Ports=[0-9]+, MaxQ=[0-9]+, IRQ=[0-9]+$"
+              --expect "Direct-Access +QEMU +QEMU HARDDISK"
+              --expect "\\[sda\\] 65536 512-byte logical blocks"
+              --expect "\\[sda\\] Attached SCSI disk$"
+              --expect "^ioc0: LSISAS1068, FwRev=[0-9a-f]{8}h, Ports=[0-9]+, MaxQ=[0-9]+, IRQ=[0-9]+$"
+              --expect "^mptnolvo-3.04.20$" --expect "^  Fusion MPT base driver$" --expect "^  Fusion MPT SAS host driver$"
+              --expect "^ioc0:$" --expect "^  ProductID = 0x[0-9a-f]{4} \\(LSISAS1068\\)$"
+              --expect "^    \\{CurReqSz=128\\} x \\{CurReqDepth=[0-9]+\\}"
+              --expect "^product=LSISAS1068 mpi=105 fw=[0-9.]+$"
+              --expect "^debug=00000000h$" --expect "mptscsih: ioc0: debug_level=0000001fh$"
+              --expect "^debug-set=0 0000001fh$" --expect "^debug-bad=1$"
+              --expect "^dd-status=0$" --expect "^readback=same$"
+              --expect "Vendor identification: QEMU" --expect "Product identification: QEMU HARDDISK"
+              --expect "Last LBA=65535 \\(0xffff\\)" --expect "Logical block length=512 bytes"
+              --expect "mptscsih: ioc0: attempting target reset!" --expect "mptscsih: ioc0: target reset: SUCCESS"
+              --expect "^sg-reset-d=0$"
+              --expect "mptscsih: ioc0: attempting bus reset!" --expect "mptscsih: ioc0: bus reset: SUCCESS"
+              --expect "^sg-reset-b=0$"
+              --expect "mptscsih: ioc0: attempting host reset!" --expect "mptscsih: ioc0: host reset: SUCCESS"
+              --expect "^sg-reset-H=0$" --expect "^after-soft=same$"
+              --expect "mptbase: ioc0: Initiating recovery$"
+              --expect "mptsas_test: ioc0: hard reset: 0, hard_resets=1$"
+              --expect "^hard-reset=0$" --expect "^after-hard=same$"
+              --expect "^mpt-disk-done$"
+              --reject "Initiating recovery(?s:.*)Initiating recovery"
+              --reject "WARNING - " --reject "ERROR - " --reject "BUG:" --reject "Oops"
+              --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
+  set_tests_properties(boot.mpt_disk PROPERTIES TIMEOUT 180 LABELS boot)
+endif()
+
+# Debian's sg3-utils (with setpriv), hdparm, smartctl and lsblk on QEMU
+# pc's IDE disk and CD drive through SG_IO and the bsg nodes
+# (user/scripts/scsi-peers.sh), a boot test each on a 16 MiB disk with one
+# partition of its own (QEMU locks a disk image while it runs).
+set(scsi_peers_parts sg3 hdparm smartctl lsblk)
+foreach(part ${scsi_peers_parts})
+  set(scsi_peers_disk_${part} ${PROJECT_BINARY_DIR}/user/scsi-peers-images/${part}.img)
+  add_custom_command(OUTPUT ${scsi_peers_disk_${part}}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/user/scsi-peers-images
+      COMMAND python3 -c "import struct, sys; f = open(sys.argv[1], 'wb'); f.truncate(16 << 20); f.seek(446); f.write(bytes([0, 0, 0, 0, 0x83, 0, 0, 0]) + struct.pack('<II', 2048, 30720) + bytes(48) + b'\\x55\\xaa')" ${scsi_peers_disk_${part}} VERBATIM)
+  list(APPEND scsi_peers_disks ${scsi_peers_disk_${part}})
+endforeach()
+add_custom_target(scsi_peers_images ALL DEPENDS ${scsi_peers_disks})
+set(scsi_peers_boot TIMEOUT 120 MEMORY 256M)
+macro(scsi_peers_cmdline part)
+  set(scsi_peers_run CMDLINE "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/scsi-peers.sh ${part}"
+      QEMU_ARGS "-drive file=${scsi_peers_disk_${part}},format=raw,if=ide,index=0")
+endmacro()
+scsi_peers_cmdline(sg3)
+nolvo_boot_suite(scsi_peers BUSYBOX SCRIPT user/scripts/scsi-peers.sh
+    PEERS sg3-utils sg3-utils-more hdparm smartctl lsblk setpriv DEVICES null zero
+    DEPENDS ${scsi_peers_disks} ${scsi_peers_boot} ${scsi_peers_run}
+    EXPECT "^inq/dev/sda=0$" "^inq/dev/sda:  Product identification: QEMU HARDDISK *$"
+           "^vpd89/dev/sda:   SAT Product identification: libata *$"
+           "^readcap/dev/sda:    Last LBA=32767 \\(0x7fff\\), Number of logical blocks=32768$"
+           "^identify/dev/sda=0$" "^identify/dev/sda:  10     2020 2020 2020 2020 0003 0200 0004 322e"
+           "^inq/dev/bsg/0:0:0:0=0$" "^inq/dev/bsg/0:0:0:0:  Product identification: QEMU HARDDISK *$"
+           "^vpd89/dev/bsg/0:0:0:0:   SAT Product identification: libata *$"
+           "^readcap/dev/bsg/0:0:0:0:    Last LBA=32767 \\(0x7fff\\), Number of logical blocks=32768$"
+           "^identify/dev/bsg/0:0:0:0=0$"
+           "^inq-cd=0$" "^inq-cd:  Product identification: QEMU DVD-ROM *$" "^turs-cd: device not ready$"
+           "^raw-read=0$" "^raw-read: Received 512 bytes of data:$" "^raw-read:  1f0 .* 55 aa "
+           "^raw-write=51$" "^raw-write: do_scsi_pt: Operation not permitted$"
+           "^part-inq=75$" "^part-inq: sg_inq failed: Inappropriate ioctl for device$"
+           "^scsi-peers-done$"
+    REJECT "BUG:" "Oops" "^(hdparm|smartctl|lsblk)")
+if(NOT scsi_peers_SKIPPED)
+  scsi_peers_cmdline(hdparm)
+  nolvo_boot_suite(hdparm ARCHIVE user/scsi-peers.cpio.gz ${scsi_peers_boot} ${scsi_peers_run}
+      EXPECT "^hdparm=0$" "^hdparm: .Model Number: +QEMU HARDDISK" "^hdparm: .Serial Number: +QM00001"
+             "^hdparm: .LBA48  user addressable sectors: +32768$" "^scsi-peers-done$"
+      REJECT "BUG:" "Oops")
+  scsi_peers_cmdline(smartctl)
+  nolvo_boot_suite(smartctl ARCHIVE user/scsi-peers.cpio.gz ${scsi_peers_boot} ${scsi_peers_run}
+      EXPECT "^smartctl=0$" "^smartctl: Device Model: +QEMU HARDDISK$"
+             "^smartctl: User Capacity: +16,777,216 bytes" "^smartctl: SMART support is: Enabled$"
+             "^scsi-peers-done$"
+      REJECT "BUG:" "Oops")
+  scsi_peers_cmdline(lsblk)
+  nolvo_boot_suite(lsblk ARCHIVE user/scsi-peers.cpio.gz ${scsi_peers_boot} ${scsi_peers_run}
+      EXPECT "^lsblk-t=0$" "^lsblk-t: sda +0 +512 +0 +512 +512 +1 none +[0-9]+ +128 +0B$"
+             "^lsblk-t: .-sda1 +0 +512 +0 +512 +512 +1 none"
+             "^lsblk-D=0$" "^lsblk-D: sda +0 +512B +2G +0$" "^scsi-peers-done$"
+      REJECT "BUG:" "Oops")
+endif()
 
 if(EXISTS ${NOLVO_BUSYBOX})
   # /proc/scsi on the RAM LUN host with two targets: the listing, removal and

@@ -119,11 +119,9 @@ int scsi_ioctl(struct scsi_device *sdev, unsigned int cmd, void __user *arg) {
       return _copy_to_user(arg, &v, sizeof(v)) ? -EFAULT : 0;
     }
     case SCSI_IOCTL_GET_PCI: return get_pci_name(sdev, arg);
-    case SG_SCSI_RESET: {
-      int kind;
-      if (_copy_from_user(&kind, arg, sizeof(kind))) return -EFAULT;
-      return scsi_ioctl_reset(sdev, &kind);
-    }
+    case SG_SCSI_RESET:
+      // The user's word is read once, by the reset itself.
+      return scsi_ioctl_reset(sdev, (int *)arg);
     default:
       if (sdev->host->hostt->ioctl) return sdev->host->hostt->ioctl(sdev, cmd, arg);
       return -EINVAL;

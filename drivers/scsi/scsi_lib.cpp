@@ -560,6 +560,7 @@ struct request_queue *scsi_device_alloc_queue(struct scsi_device *sdev) {
   if (IS_ERR(q)) return nullptr;
   q->queuedata = sdev;
   __scsi_init_queue(sdev->host, q);
+  blk_queue_flag_set(QUEUE_FLAG_SCSI_PASSTHROUGH, q);
   return q;
 }
 

@@ -3,6 +3,7 @@
 // files of hosts and devices, publication of devices found by scanning and
 // their orderly removal.
 #include "nolvo/scsi.h"
+#include "nolvo/bsg.h"
 #include "nolvo/scsi_devinfo.h"
 #include "nolvo/scsi_proc.h"
 
@@ -634,7 +635,10 @@ int scsi_sysfs_publish_device(struct scsi_device *sdev) {
   }
   transport_add_device(&sdev->sdev_gendev);
   sdev->is_visible = true;
-  // Smallest form: the bsg pass-through node brings a character device per logical unit.
+  error = bsg_scsi_register_queue(sdev->request_queue, &sdev->sdev_gendev);
+  // The device stays published without its node.
+  if (error) sdev_printk(KERN_INFO, sdev, "Failed to register bsg queue, errno=%d\n", error);
+  error = 0;
   for (int i = 0; host->hostt->sdev_attrs && host->hostt->sdev_attrs[i]; i++) {
     error = device_create_file(&sdev->sdev_gendev, host->hostt->sdev_attrs[i]);
     if (error) return error;
@@ -667,6 +671,7 @@ void scsi_device_unpublish(struct scsi_device *sdev) {
     mutex_unlock(&sdev->state_mutex);
     if (res) return;
     if (sdev->host->hostt->sdev_groups) device_remove_groups(dev, sdev->host->hostt->sdev_groups);
+    bsg_unregister_queue(sdev->request_queue);
     device_unregister(&sdev->sdev_dev);
     transport_remove_device(dev);
     device_del(dev);

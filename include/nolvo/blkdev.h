@@ -119,6 +119,7 @@ enum queue_flag_bit : unsigned int {
   QUEUE_FLAG_STATS = 20,
   QUEUE_FLAG_POLL_STATS_ON = 21,
   QUEUE_FLAG_REGISTERED = 22,
+  QUEUE_FLAG_SCSI_PASSTHROUGH = 23,  // the queue carries SCSI commands
   QUEUE_FLAG_QUIESCED = 24,
   QUEUE_FLAG_HCTX_ACTIVE = 28,
   QUEUE_FLAG_NOWAIT_CAPABLE = 29,
@@ -151,6 +152,15 @@ struct mq_ops {
 
 struct throttle_queue_state;
 struct stat_callback;
+struct bsg_flavour_ops;
+
+// A queue's bsg node (nolvo/bsg.h).
+struct bsg_class_device {
+  struct device *class_dev;  // none while not registered
+  int minor;
+  struct request_queue *queue;
+  const struct bsg_flavour_ops *ops;
+};
 struct request_queue {
   struct request *merge_hint;
   void *io_sched;
@@ -209,6 +219,7 @@ struct request_queue {
   struct list_head blkg_list;        // every group of the queue, newest first
   unsigned long blkcg_pols;          // active policies, one bit per policy id
   struct throttle_queue_state *td;   // the throttling policy's state
+  struct bsg_class_device bsg_dev;
 };
 
 static inline bool blk_queue_flag_test(const struct request_queue *q, unsigned int bit) {

@@ -198,8 +198,17 @@ void perf_comm_notify(struct task_struct *task, bool exec);
 // Kernel text at `address` changed from the old bytes to the new ones.
 void perf_record_text_poke(const void *address, const void *old_bytes, u16 old_len, const void *new_bytes,
                            u16 new_len);
-// A new task was created (the fork record).
+// A new task was created (the fork record, then its namespaces).
 void perf_record_fork(struct task_struct *task);
+// The task's namespaces (at fork and after a change).
+void perf_record_task_namespaces(struct task_struct *task);
+// A kernel symbol of generated code appeared or went: kinds 1 (BPF program) and 2 (out-of-line code).
+enum : u16 { PERF_RECORD_KSYMBOL_TYPE_BPF = 1, PERF_RECORD_KSYMBOL_TYPE_OOL = 2 };
+void perf_event_ksymbol(u16 kind, u64 address, u32 length, bool unregister, const char *name);
+// A BPF program was loaded (kind 1) or unloaded (kind 2).
+struct bpf_prog;
+enum : u16 { PERF_BPF_EVENT_PROG_LOAD = 1, PERF_BPF_EVENT_PROG_UNLOAD = 2 };
+void perf_record_bpf_prog_event(struct bpf_prog *prog, u16 kind, u16 flags);
 // Drops the task's ownership of the events it created and its per-task events.
 void perf_task_events_detach(struct task_struct *task);
 // Fork: the child's copies of the inheritable events; 0 or an error.

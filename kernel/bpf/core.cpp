@@ -4,6 +4,7 @@
 // depth or the compiled image, the pages sealed read-only, the program-array
 // check), the helpers' seedable random state, and the packet's
 // negative-offset areas.
+#include "nolvo/perf_event.h"
 #include "net/skbuff.h"
 #include "nolvo/bpf_core.h"
 #include "nolvo/bpf_map.h"
@@ -129,6 +130,7 @@ void bpf_prog_free(struct bpf_prog *fp) {
 // The last reference frees the program after a grace period (readers run it under RCU).
 void bpf_prog_put(struct bpf_prog *fp) {
   if (atomic64_sub_return(1, &fp->aux->refs) != 0) return;
+  perf_record_bpf_prog_event(fp, PERF_BPF_EVENT_PROG_UNLOAD, 0);
   bpf_prog_remove_id(fp);
   bpf_prog_symbols_remove_all(fp);
   call_rcu(&fp->aux->rcu, bpf_prog_put_rcu);

@@ -2,6 +2,7 @@
 // program type, attach rules), the copy into a new program record with its
 // locked-memory charge, verification, runtime selection, the id, the code
 // symbols and the "bpf-prog" descriptor.
+#include "nolvo/perf_event.h"
 #include "nolvo/bpf_core.h"
 #include "nolvo/bpf_offload.h"
 #include "nolvo/bpf_prog.h"
@@ -164,6 +165,7 @@ long bpf_cmd_prog_load(union bpf_call_attr *attr, void __user *uattr) {
     return err;
   }
   bpf_prog_symbols_add(prog);
+  perf_record_bpf_prog_event(prog, PERF_BPF_EVENT_PROG_LOAD, 0);
   int fd = bpf_prog_open_fd(prog);
   if (fd < 0) bpf_prog_put(prog);
   return fd;

@@ -4,6 +4,7 @@
 // patching call sites are architecture steps this system lacks, so every
 // update that has programs fails after its checks and leaves the
 // trampoline as it was.
+#include "nolvo/perf_event.h"
 #include "nolvo/bpf_core.h"
 #include "nolvo/bpf_trampoline.h"
 #include "nolvo/btf.h"
@@ -145,9 +146,12 @@ void bpf_image_symbol_add(void *image, struct bpf_symbol *sym) {
   sym->start = (unsigned long)image;
   sym->end = sym->start + PAGE_BYTES;
   bpf_symbol_add(sym);
-  // Smallest form: kernel-symbol records come with the remaining side-band records, so the image's symbol is not reported.
+  perf_event_ksymbol(PERF_RECORD_KSYMBOL_TYPE_BPF, sym->start, PAGE_BYTES, false, sym->name);
 }
-void bpf_image_symbol_remove(struct bpf_symbol *sym) { bpf_symbol_remove(sym); }
+void bpf_image_symbol_remove(struct bpf_symbol *sym) {
+  bpf_symbol_remove(sym);
+  perf_event_ksymbol(PERF_RECORD_KSYMBOL_TYPE_BPF, sym->start, PAGE_BYTES, true, sym->name);
+}
 
 enum bpf_tramp_kind bpf_tramp_kind_of(const struct bpf_prog *prog) {
   switch (prog->expected_attach) {

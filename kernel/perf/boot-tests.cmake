@@ -9,7 +9,7 @@ nolvo_user_test(perf_events)
 nolvo_boot_suite(perf_stress ARCHIVE user/perf-stress.cpio.gz BUSYBOX SCRIPT user/scripts/perf-stress.sh
     PEERS stress-ng DEVICES null zero urandom kmsg console ttyS0
     TIMEOUT 90 MEMORY 256M CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/perf-stress.sh"
-    EXPECT "^software$"
+    EXPECT "^breakpoint +software$"
            "^1$"
            "[0-9,.]+ +CPU Clock"
            "[0-9,.]+ +Task Clock"
@@ -21,3 +21,7 @@ nolvo_boot_suite(perf_stress ARCHIVE user/perf-stress.cpio.gz BUSYBOX SCRIPT use
            "Oops")
 
 nolvo_user_test(perf_records)
+nolvo_user_test(hw_breakpoint)
+
+# The AUX area against the test build's AUX PMU.
+nolvo_user_test(perf_aux aux "perf_aux_test.enable=1")

@@ -208,6 +208,7 @@ void perf_ctx_del_event(struct perf_event *event, struct perf_ctx *ctx) {
 void perf_group_detach(struct perf_event *event) {
   if (!(event->attach_flags & PERF_ATTACH_GROUP)) return;
   event->attach_flags &= ~PERF_ATTACH_GROUP;
+  perf_aux_partner_drop(event);
   struct perf_event *leader = event->group_leader;
   struct perf_ctx *ctx = event->ctx;
   if (leader != event) {
@@ -248,6 +249,7 @@ static int event_put_on(struct perf_event *event, struct perf_cpu_ctx *cpuctx, s
     perf_throttle_record(event, true);
   }
   perf_pmu_disable_nested(event->pmu);
+  perf_record_itrace_start(event);
   int ret = event->pmu->add(event, PERF_EF_START);
   perf_pmu_enable_nested(event->pmu);
   if (ret) {

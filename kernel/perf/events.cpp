@@ -13,8 +13,21 @@
 #include "nolvo/sched/task.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "nolvo/bpf_core.h"
+#include "nolvo/bpf_prog.h"
+#include "nolvo/bug.h"
+#include "nolvo/cgroup.h"
+#include "nolvo/filter.h"
+#include "nolvo/ipc.h"
+#include "nolvo/mount.h"
+#include "nolvo/nsfs.h"
+#include "nolvo/pid_namespace.h"
+#include "nolvo/user_namespace.h"
+#include "nolvo/utsname.h"
+#include "net/net_namespace.h"
 
 atomic_t perf_sb_mmap_users, perf_sb_comm_users, perf_sb_task_users, perf_sb_text_poke_users;
+atomic_t perf_sb_namespaces_users, perf_sb_switch_users, perf_sb_ksymbol_users, perf_sb_bpf_users;
 static LIST_HEAD(sb_list);
 static DEFINE_SPINLOCK(sb_lock);
 
@@ -32,6 +45,10 @@ void users_change(struct perf_event *event, int by) {
   if (f & perf_attr_want_comm) atomic_add(by, &perf_sb_comm_users);
   if (f & perf_attr_want_task) atomic_add(by, &perf_sb_task_users);
   if (f & perf_attr_want_text_poke) atomic_add(by, &perf_sb_text_poke_users);
+  if (f & perf_attr_want_namespaces) atomic_add(by, &perf_sb_namespaces_users);
+  if (f & perf_attr_want_switch) atomic_add(by, &perf_sb_switch_users);
+  if (f & perf_attr_want_ksymbol) atomic_add(by, &perf_sb_ksymbol_users);
+  if (f & perf_attr_want_bpf_event) atomic_add(by, &perf_sb_bpf_users);
 }
 
 bool event_takes(struct perf_event *event) {
@@ -218,7 +235,100 @@ void perf_comm_notify(struct task_struct *task, bool exec) {
   });
 }
 
-void perf_record_fork(struct task_struct *task) { task_record(task, nullptr, true); }
+void perf_record_fork(struct task_struct *task) {
+  task_record(task, nullptr, true);
+  perf_record_task_namespaces(task);
+}
+
+void perf_record_task_namespaces(struct task_struct *task) {
+  if (!atomic_read(&perf_sb_namespaces_users)) return;
+  struct link {
+    u64 dev, ino;
+  };
+  struct {
+    u32 pid, tid;
+    u64 nr;
+    struct link links[7];
+  } body = {};
+  static_assert(sizeof(body) == 128);
+  body.pid = tgid_of(task);
+  body.tid = tid_of(task);
+  body.nr = 7;
+  const struct ns_kind_ops *kinds[7] = {&netns_kind_ops,  &utsns_kind_ops,   &ipcns_kind_ops,  &pidns_kind_ops,
+                                        &userns_kind_ops, &mntns_kind_ops, &cgroupns_kind_ops};
+  for (int i = 0; i < 7; i++) {
+    struct path p;
+    if (ns_get_path_for_task(&p, task, kinds[i])) continue;  // unreachable: {0, 0}
+    struct inode *inode = p.dentry->d_inode;
+    dev_t dev = inode->i_sb ? inode->i_sb->s_dev : 0;
+    u32 major = MAJOR(dev), minor = MINOR(dev);
+    body.links[i].dev = (minor & 0xff) | (major << 8) | ((u64)(minor & ~0xffu) << 12);
+    body.links[i].ino = inode->i_ino;
+    path_put(&p);
+  }
+  iterate_side_band(nullptr, [&](struct perf_event *e) {
+    if (!(e->attr.flags & perf_attr_want_namespaces)) return;
+    emit(e, {PERF_RECORD_NAMESPACES, 0, 0}, &body, sizeof(body), nullptr, 0);
+  });
+}
+
+void perf_record_switch(struct task_struct *task, struct task_struct *other, bool out) {
+  u16 misc = out ? (u16)(0x2000 | (task->state == TASK_RUNNING ? 0x4000 : 0)) : 0;
+  u32 body[2] = {tgid_of(other), tid_of(other)};
+  iterate_side_band(nullptr, [&](struct perf_event *e) {
+    if (!(e->attr.flags & perf_attr_want_switch)) return;
+    if (e->ctx && e->ctx->is_cpu_ctx)
+      emit(e, {PERF_RECORD_SWITCH_CPU_WIDE, misc, 0}, body, sizeof(body), nullptr, 0);
+    else
+      emit(e, {PERF_RECORD_SWITCH, misc, 0}, nullptr, 0, nullptr, 0);
+  });
+}
+
+void perf_event_ksymbol(u16 kind, u64 address, u32 length, bool unregister, const char *name) {
+  if (!atomic_read(&perf_sb_ksymbol_users)) return;
+  if (kind == 0 || kind > PERF_RECORD_KSYMBOL_TYPE_OOL) {
+    WARN_ONCE(1, "%s: Invalid KSYMBOL type 0x%x\n", "perf_event_ksymbol", kind);
+    return;
+  }
+  struct {
+    u64 address;
+    u32 length;
+    u16 kind, flags;
+    char name[128];
+  } body = {};
+  body.address = address;
+  body.length = length;
+  body.kind = kind;
+  body.flags = unregister ? 1 : 0;
+  strscpy(body.name, name ? name : "", sizeof(body.name));
+  unsigned int name_size = ((unsigned int)strlen(body.name) + 8) & ~7u;
+  iterate_side_band(nullptr, [&](struct perf_event *e) {
+    if (!(e->attr.flags & perf_attr_want_ksymbol)) return;
+    emit(e, {PERF_RECORD_KSYMBOL, 0, 0}, &body, 16 + name_size, nullptr, 0);
+  });
+}
+
+void perf_record_bpf_prog_event(struct bpf_prog *prog, u16 kind, u16 flags) {
+  if (kind != PERF_BPF_EVENT_PROG_LOAD && kind != PERF_BPF_EVENT_PROG_UNLOAD) return;
+  if (atomic_read(&perf_sb_ksymbol_users))
+    perf_event_ksymbol(PERF_RECORD_KSYMBOL_TYPE_BPF, (u64)(unsigned long)prog->bpf_func, prog->jited_len,
+                       kind == PERF_BPF_EVENT_PROG_UNLOAD, prog->aux->ksym.name);
+  if (!atomic_read(&perf_sb_bpf_users)) return;
+  struct {
+    u16 kind, flags;
+    u32 id;
+    u8 tag[8];
+  } body;
+  static_assert(sizeof(body) == 16);
+  body.kind = kind;
+  body.flags = flags;
+  body.id = prog->aux->id;
+  memcpy(body.tag, prog->tag, sizeof(body.tag));
+  iterate_side_band(nullptr, [&](struct perf_event *e) {
+    if (!(e->attr.flags & perf_attr_want_bpf_event)) return;
+    emit(e, {PERF_RECORD_BPF_EVENT, 0, 0}, &body, sizeof(body), nullptr, 0);
+  });
+}
 
 void perf_record_exit(struct task_struct *task, struct perf_ctx *task_ctx) { task_record(task, task_ctx, false); }
 
@@ -242,4 +352,37 @@ void perf_record_text_poke(const void *address, const void *old_bytes, u16 old_l
     emit(e, {PERF_RECORD_TEXT_POKE, 1, 0}, body, body_size, nullptr, 0);
   });
   kfree(body);
+}
+
+void perf_record_aux(struct perf_event *event, u64 offset, u64 size, u64 flags) {
+  struct {
+    u64 offset, size, flags;
+  } body = {offset, size, flags};
+  emit(event, {PERF_RECORD_AUX, 0, 0}, &body, sizeof(body), nullptr, 0);
+}
+
+void perf_itrace_mark_started(struct perf_event *event) { event->attach_flags |= PERF_ATTACH_ITRACE; }
+
+void perf_record_itrace_start(struct perf_event *event) {
+  if (event->parent) event = event->parent;
+  if (!(event->pmu->capabilities & PERF_PMU_CAP_ITRACE) || (event->attach_flags & PERF_ATTACH_ITRACE)) return;
+  event->attach_flags |= PERF_ATTACH_ITRACE;
+  u32 body[2] = {tgid_of(current_task), tid_of(current_task)};
+  emit(event, {PERF_RECORD_ITRACE_START, 0, 0}, body, sizeof(body), nullptr, 0);
+}
+
+void perf_record_read(struct perf_event *event, struct task_struct *task) {
+  struct perf_sample_info info;
+  perf_sample_init(&info, 0, 0);
+  perf_identity_fill(&info, event);
+  unsigned int size = 16 + perf_read_values_size(event) + id_size(event);
+  struct perf_record_header h = {PERF_RECORD_READ, 0, (u16)size};
+  u32 ids[2] = {tgid_of(task), tid_of(task)};
+  struct perf_output_cursor c;
+  if (perf_output_begin(&c, &info, event, size)) return;
+  perf_output_copy(&c, &h, 8);
+  perf_output_copy(&c, ids, 8);
+  perf_output_read_values(&c, event);
+  perf_identity_write(&c, &info, event);
+  perf_output_end(&c);
 }

@@ -374,8 +374,9 @@ static long perf_ioctl_locked(struct perf_event *event, unsigned int cmd, unsign
       int err = perf_attr_copy_in((const void __user *)arg, &attr);
       if (err) return err;
       if (attr.type != event->attr.type) return -EINVAL;
-      // Only breakpoint events take new attributes; no breakpoint PMU is built.
-      return -EOPNOTSUPP;
+      // Only breakpoint events take new attributes.
+      if (attr.type != PERF_TYPE_BREAKPOINT) return -EOPNOTSUPP;
+      return hw_bp_modify_from_file(event, &attr);
     }
     default: return -ENOTTY;
   }

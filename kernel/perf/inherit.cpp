@@ -63,6 +63,8 @@ int inherit_group(struct perf_event *leader, struct perf_ctx *pctx, struct task_
   list_for_each_entry(s, &leader->sibling_list, sibling_entry) {
     struct perf_event *c = inherit_event(s, child, lcopy, cctx);
     if (IS_ERR(c)) return (int)PTR_ERR(c);
+    // The copy of a sibling partnered with the leader partners its copy.
+    if (c && s->aux_event == leader && (!lcopy || !perf_aux_partner_take(c, lcopy))) return -EINVAL;
   }
   return 0;
 }
@@ -204,7 +206,7 @@ void perf_task_events_detach(struct task_struct *task) {
         perf_event_wake(event);
         continue;
       }
-      // Read records of inherit_counts come with the ring buffer.
+      if (event->attr.flags & perf_attr_inherit_counts) perf_record_read(event, task);
       atomic64_add(atomic64_read(&event->count), &src->child_count);
       atomic64_add((s64)event->time_enabled, &src->child_time_enabled);
       atomic64_add((s64)event->time_running, &src->child_time_running);

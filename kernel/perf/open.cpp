@@ -133,7 +133,7 @@ static void addr_filters_free(struct perf_event *event);
 void perf_event_free(struct perf_event *event) {
   irq_work_sync(&event->pending_work);
   if (event->pmu) {
-    if (!event->parent && event->task) perf_sched_gate--;
+    if (perf_event_gates_switches(event)) perf_sched_gate--;
     if (event->pmu->capabilities & PERF_PMU_CAP_EXCLUSIVE) {
       if (event->task)
         atomic_dec(&event->pmu->exclusive_count);
@@ -146,6 +146,10 @@ void perf_event_free(struct perf_event *event) {
   addr_filters_free(event);
   kfree(event->filter_ranges);
   if (event->on_destroy) event->on_destroy(event);
+  if (event->aux_event) {
+    perf_event_put(event->aux_event);
+    event->aux_event = nullptr;
+  }
   if (event->task) task_ref_put(event->task);
   if (event->ctx) perf_ctx_put(event->ctx);
   if (event->pmu) module_put(event->pmu->owner_module);
@@ -347,7 +351,7 @@ struct perf_event *perf_event_create(struct perf_open_attr *attr, int cpu, struc
       memcpy(event->filter_ranges, parent->filter_ranges, pmu->nr_addr_filters * sizeof(*event->filter_ranges));
     event->filters_gen = 1;
   }
-  if (!parent && task) perf_sched_gate++;
+  if (perf_event_gates_switches(event)) perf_sched_gate++;
   perf_side_band_account(event, true);
   event->sb_counted = true;
   return event;
@@ -581,8 +585,7 @@ static long do_event_open(const void __user *uattr, int pid, int cpu, int group_
     err = -ENODEV;
     goto out_unlock;
   }
-  if ((attr.flags & perf_attr_aux_output) || attr.aux_sample_bytes) {
-    // No PMU here has an AUX area.
+  if (((attr.flags & perf_attr_aux_output) || attr.aux_sample_bytes) && !perf_aux_partner_take(event, leader)) {
     err = -EINVAL;
     goto out_unlock;
   }

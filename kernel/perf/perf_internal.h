@@ -4,6 +4,7 @@
 #include "nolvo/perf_event.h"
 #include "nolvo/atomic64.h"
 #include "nolvo/device.h"
+#include "nolvo/hw_breakpoint.h"
 #include "nolvo/hrtimer.h"
 #include "nolvo/irq_work.h"
 #include "nolvo/list.h"
@@ -205,6 +206,15 @@ struct perf_event {
   u64 freq_stamp;                   // the last overflow of a frequency-mode event
   bool pending_wakeup;
   int pending_sigcode;              // 0, POLL_IN or POLL_HUP
+
+  // Breakpoints: the architecture record and the place on the list of
+  // task-bound breakpoints.
+  struct x86_breakpoint_info bp_info;
+  struct list_head bp_entry;
+
+  // The AUX partner: the group leader whose AUX stream this event writes
+  // into or samples (a reference is held).
+  struct perf_event *aux_event;
 };
 
 struct perf_ctx {
@@ -428,6 +438,26 @@ struct perf_ring {
   unsigned long mmap_pinned;        // pages charged to the address space
   struct perf_user_page *user_page;
   struct rcu_entry rcu;
+
+  // The AUX area: its pages (a power of two), its first page offset in
+  // the mapping, the head (a signed 32-bit count of bytes written), the
+  // wake-up position and watermark, the driver's view.
+  void **aux_pages;
+  int aux_nr_pages;
+  unsigned long aux_pgoff;
+  long aux_head;
+  unsigned long aux_wakeup;
+  unsigned long aux_watermark;
+  bool aux_overwrite;
+  void *aux_priv;
+  void (*aux_free)(void *priv);
+  atomic_t aux_mmap_count;
+  refcount_t aux_refcount;
+  int aux_nest;                     // a writer is open
+  int aux_in_sampling;
+  unsigned long aux_mmap_locked;    // AUX pages charged to the user
+  unsigned long aux_mmap_pinned;    // AUX pages charged to the address space
+
   void *data_pages[];
 };
 
@@ -435,8 +465,12 @@ struct perf_ring {
 enum : u32 {
   PERF_RECORD_MMAP = 1, PERF_RECORD_LOST = 2, PERF_RECORD_COMM = 3, PERF_RECORD_EXIT = 4,
   PERF_RECORD_THROTTLE = 5, PERF_RECORD_UNTHROTTLE = 6, PERF_RECORD_FORK = 7, PERF_RECORD_READ = 8,
-  PERF_RECORD_SAMPLE = 9, PERF_RECORD_MMAP2 = 10, PERF_RECORD_LOST_SAMPLES = 13, PERF_RECORD_TEXT_POKE = 20,
+  PERF_RECORD_SAMPLE = 9, PERF_RECORD_MMAP2 = 10, PERF_RECORD_AUX = 11, PERF_RECORD_ITRACE_START = 12,
+  PERF_RECORD_LOST_SAMPLES = 13, PERF_RECORD_SWITCH = 14, PERF_RECORD_SWITCH_CPU_WIDE = 15,
+  PERF_RECORD_NAMESPACES = 16, PERF_RECORD_KSYMBOL = 17, PERF_RECORD_BPF_EVENT = 18, PERF_RECORD_TEXT_POKE = 20,
 };
+// Flags of the AUX record.
+enum : u64 { PERF_AUX_FLAG_TRUNCATED = 0x1, PERF_AUX_FLAG_OVERWRITE = 0x2 };
 struct perf_record_header {
   u32 type;
   u16 misc;
@@ -449,8 +483,10 @@ struct perf_output_cursor {
   struct perf_event *event;
   unsigned long wakeup;
   char *addr;
-  unsigned long size;               // bytes left in the current page
+  unsigned long size;               // bytes left in the current page; AUX: bytes the driver may write
   int page;
+  unsigned long head;               // AUX: the head the driver writes at
+  u64 aux_flags;
 };
 
 struct perf_sample_info;
@@ -501,6 +537,9 @@ int perf_output_sample(struct perf_event *event, struct perf_sample_info *info, 
 void perf_output_forward(struct perf_event *event, void *data, struct saved_regs *regs);
 void perf_output_backward(struct perf_event *event, void *data, struct saved_regs *regs);
 void perf_throttle_record(struct perf_event *event, bool unthrottle);
+// The event's read values (the layout of its read_layout) and their size.
+unsigned int perf_read_values_size(struct perf_event *event);
+void perf_output_read_values(struct perf_output_cursor *c, struct perf_event *event);
 void perf_lost_samples_record(struct perf_event *event, u64 lost);
 // The identity trailer of a non-sample record.
 void perf_identity_fill(struct perf_sample_info *info, struct perf_event *event);
@@ -514,6 +553,42 @@ void perf_sample_limits_update(void);
 // The event's enabled and running times as of now (folded children included).
 void perf_event_times_now(struct perf_event *event, u64 *enabled, u64 *running);
 
+// ---- the AUX area (aux.cpp) ----
+// For PMU drivers: open the AUX area of the event's ring (its parent's for
+// an inherited event); the driver's view, or none.
+void *perf_aux_output_begin(struct perf_output_cursor *c, struct perf_event *event);
+void perf_aux_output_end(struct perf_output_cursor *c, unsigned long size);
+int perf_aux_output_skip(struct perf_output_cursor *c, unsigned long size);
+void perf_aux_output_flag(struct perf_output_cursor *c, u64 flags);
+void *perf_get_aux(struct perf_output_cursor *c);
+// Copies the AUX range [from, to) (from == to: the whole area) into a record being written.
+long perf_aux_copy_range(struct perf_output_cursor *aux, struct perf_output_cursor *out, unsigned long from,
+                         unsigned long to);
+// The mapping of the AUX area (a page offset > 0) and its last unmapping.
+int perf_aux_mmap(struct perf_event *event, struct vm_area_struct *area);
+void perf_aux_unmapped(struct perf_event *event, struct perf_ring *ring, struct mm_struct *mm);
+void perf_aux_put(struct perf_ring *ring);
+void *perf_aux_page(struct perf_ring *ring, unsigned long file_index);
+// The leader becomes the event's AUX partner (open, inheritance): false when the rules refuse it.
+bool perf_aux_partner_take(struct perf_event *event, struct perf_event *leader);
+// The event leaves its group: partnerships with it go (its context locked).
+void perf_aux_partner_drop(struct perf_event *event);
+// A sample's AUX bytes: the size prepared and the copy.
+u64 perf_aux_sample_size(struct perf_event *event, u64 size);
+void perf_aux_sample_output(struct perf_event *event, struct perf_output_cursor *c, u64 size);
+
 // ---- side-band records (events.cpp) ----
 void perf_side_band_account(struct perf_event *event, bool add);
 void perf_record_exit(struct task_struct *task, struct perf_ctx *task_ctx);
+void perf_record_aux(struct perf_event *event, u64 offset, u64 size, u64 flags);
+// An exiting task's copy of an event with inherit_counts: its values into the source event's ring.
+void perf_record_read(struct perf_event *event, struct task_struct *task);
+// A task switch: out of `task` (to `other`) or into it (from `other`).
+void perf_record_switch(struct task_struct *task, struct task_struct *other, bool out);
+extern atomic_t perf_sb_switch_users;
+// Task switches call the core for this event.
+static inline bool perf_event_gates_switches(const struct perf_event *e) {
+  return !e->parent && (e->task || (e->attr.flags & perf_attr_want_switch));
+}
+void perf_record_itrace_start(struct perf_event *event);
+void perf_itrace_mark_started(struct perf_event *event);

@@ -69,7 +69,7 @@ void __init perf_events_setup(void) {
   perf_pmu_register(&perf_swevent_pmu, "software", PERF_TYPE_SOFTWARE);
   perf_pmu_register(&perf_cpu_clock_pmu, nullptr, -1);
   perf_pmu_register(&perf_task_clock_pmu, nullptr, -1);
-  // The "breakpoint" PMU comes with hardware breakpoints; until then type 5 finds no PMU.
+  hw_breakpoint_setup();
   perf_cpu_start(0);
   register_reboot_notifier(&reboot_block);
 }

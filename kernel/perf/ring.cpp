@@ -306,6 +306,7 @@ unsigned int ring_fault(struct fault_desc *desc) {
   void *addr = nullptr;
   if (desc->file_index == 0) addr = ring->user_page;
   else if (desc->file_index <= (unsigned long)ring->nr_pages) addr = ring->data_pages[desc->file_index - 1];
+  else addr = perf_aux_page(ring, desc->file_index);
   if (addr) {
     struct page *page = virt_to_page(addr);
     get_page(page);
@@ -327,6 +328,8 @@ void ring_area_open(struct vm_area_struct *area) {
   struct perf_event *event = (struct perf_event *)area->file->private_data;
   atomic_inc(&event->mmap_count);
   if (event->ring) atomic_inc(&event->ring->mmap_count);
+  if (event->ring && event->ring->aux_nr_pages && area->file_pgoff >= event->ring->aux_pgoff)
+    atomic_inc(&event->ring->aux_mmap_count);
   if (event->pmu->on_map) event->pmu->on_map(event, area->owner_mm);
 }
 
@@ -339,6 +342,10 @@ void ring_area_close(struct vm_area_struct *area) {
     mutex_unlock(&event->mmap_mutex);
     return;
   }
+  // The last mapping of the AUX area (any piece of one split by a partial
+  // unmapping counts): its writers stop and its pages go.
+  if (ring->aux_nr_pages && area->file_pgoff >= ring->aux_pgoff && atomic_dec_and_test(&ring->aux_mmap_count))
+    perf_aux_unmapped(event, ring, area->owner_mm);
   bool ring_unmapped = atomic_dec_and_test(&ring->mmap_count);
   if (!atomic_dec_and_test(&event->mmap_count)) {
     mutex_unlock(&event->mmap_mutex);
@@ -393,12 +400,17 @@ int perf_event_mmap(struct file *file, struct vm_area_struct *area) {
   struct perf_event *event = (struct perf_event *)file->private_data;
   if (event->cpu == -1 && (event->attr.flags & perf_attr_inherit_children)) return -EINVAL;
   if (!(area->flags & VM_SHARED)) return -EINVAL;
-  // The AUX area (a mapping at a later page offset) is not offered.
-  if (area->file_pgoff) return -EINVAL;
+  int ret = 0;
+  if (area->file_pgoff) {
+    // The AUX area.
+    ret = perf_aux_mmap(event, area);
+    if (ret) return ret;
+    goto mapped;
+  }
+  {
   unsigned long pages = vma_pages(area);
   unsigned long n = pages - 1;
   if (pages == 0 || (n & (n - 1))) return -EINVAL;
-  int ret = 0;
   mutex_lock(&event->mmap_mutex);
   if (event->ring) {
     if ((unsigned long)event->ring->nr_pages != n) ret = -EINVAL;
@@ -439,6 +451,8 @@ int perf_event_mmap(struct file *file, struct vm_area_struct *area) {
   if (!ret) atomic_inc(&event->mmap_count);
   mutex_unlock(&event->mmap_mutex);
   if (ret) return ret;
+  }
+mapped:
   area->flags |= VM_DONTCOPY | VM_DONTEXPAND | VM_DONTDUMP;
   area->ops = &ring_vm_ops;
   if (event->pmu->on_map) event->pmu->on_map(event, area->owner_mm);

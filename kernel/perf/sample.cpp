@@ -186,7 +186,13 @@ void sample_prepare(struct sample_layout *l, struct perf_sample_info *info, stru
   if (kinds & perf_sample_with_intr_regs)
     size += 8 + 8 * (unsigned)__builtin_popcountll(event->attr.intr_regs_mask);
   if (kinds & perf_sample_with_phys_addr) info->phys_addr = phys_of(info->addr);
-  if (kinds & perf_sample_with_aux) size += 8;             // no AUX partner: size 0
+  if (kinds & perf_sample_with_aux) {
+    size += 8;
+    u64 want = event->attr.aux_sample_bytes;
+    if (want > 65535 - size) want = 65535 - size;
+    info->aux_size = perf_aux_sample_size(event, want & ~7ull);
+    size += (unsigned int)info->aux_size;
+  }
   WARN_ON_ONCE(size & 7);
   l->header.size = (u16)size;
 }
@@ -262,7 +268,10 @@ void sample_write(struct perf_output_cursor *c, struct sample_layout *l, struct 
   if (kinds & perf_sample_with_intr_regs) write_regs(c, info->intr_regs, event->attr.intr_regs_mask);
   if (kinds & perf_sample_with_phys_addr) perf_output_copy(c, &info->phys_addr, 8);
   if (kinds & perf_sample_with_cgroup) perf_output_copy(c, &zero, 8);
-  if (kinds & perf_sample_with_aux) perf_output_copy(c, &zero, 8);
+  if (kinds & perf_sample_with_aux) {
+    perf_output_copy(c, &info->aux_size, 8);
+    if (info->aux_size) perf_aux_sample_output(event, c, info->aux_size);
+  }
   // Wake-ups by count of records.
   if (!(event->attr.flags & perf_attr_wakeup_by_bytes) && event->attr.wakeup_threshold) {
     struct perf_ring *ring = c->ring;
@@ -288,6 +297,9 @@ int output_sample(struct perf_event *event, struct perf_sample_info *info, struc
 }
 
 }  // namespace
+
+unsigned int perf_read_values_size(struct perf_event *event) { return read_values_size(event); }
+void perf_output_read_values(struct perf_output_cursor *c, struct perf_event *event) { write_read_values(c, event); }
 
 int perf_output_sample(struct perf_event *event, struct perf_sample_info *info, struct saved_regs *regs) {
   return output_sample(event, info, regs, 0);

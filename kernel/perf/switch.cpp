@@ -77,7 +77,7 @@ void swap_inherit_counts(struct perf_ctx *a, struct perf_ctx *b) {
 
 void perf_task_switch_out(struct task_struct *prev, struct task_struct *next) {
   if (perf_hook_users_total && prev != next) hooks_without_task_ctx(false);
-  // Switch records come with the ring buffer: none is written yet.
+  if (atomic_read(&perf_sb_switch_users)) perf_record_switch(prev, next, true);
   for (int kind = 0; kind < perf_nr_task_contexts; kind++) {
     struct perf_ctx *ctx = prev->perf_ctxs[kind];
     if (!ctx) continue;
@@ -125,6 +125,7 @@ void perf_task_switch_in(struct task_struct *prev, struct task_struct *next) {
     ctx_hook(cpuctx, ctx, true);
     perf_pmu_enable_nested(ctx->pmu);
   }
+  if (atomic_read(&perf_sb_switch_users)) perf_record_switch(next, prev, false);
   if (perf_hook_users_total && prev != next) hooks_without_task_ctx(true);
 }
 

@@ -26,6 +26,7 @@
 #include "nolvo/sched/task.h"
 #include "nolvo/user_namespace.h"
 #include "nolvo/tty.h"
+#include "nolvo/hw_breakpoint.h"
 #include "nolvo/x86/ptrace.h"
 #include "fork_internal.h"
 #include "task_internal.h"
@@ -385,6 +386,7 @@ void __noreturn do_exit(long code) {
   if (group_dead) disassociate_ctty(1);  // a session leader's terminal goes with it
   task_nsproxy_exit(tsk);
   task_work_run_all();  // closes the stack too
+  x86_thread_breakpoints_drop(tsk);
   x86_thread_release_state(tsk);
   perf_task_events_detach(tsk);
   cgroup_task_exit(tsk);

@@ -2,6 +2,7 @@
 // context or descriptor table, or enters new namespaces.  Exec and core
 // dumps use the descriptor-table piece.  Nothing is installed unless every
 // preparation succeeded.
+#include "nolvo/perf_event.h"
 #include "nolvo/kernel.h"
 #include "nolvo/ipc.h"
 #include "nolvo/cred.h"
@@ -101,6 +102,7 @@ long task_unshare(u64 flags) {
       commit_creds(new_cred);
       new_cred = nullptr;
     }
+    perf_record_task_namespaces(cur);
   }
   // What was prepared and not installed, or what was displaced.
   if (new_ns) nsproxy_put(new_ns);

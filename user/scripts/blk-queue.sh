@@ -51,4 +51,7 @@ echo "nr_tags=$(cat 0/nr_tags) nr_reserved_tags=$(cat 0/nr_reserved_tags)"
 $B dd if=/dev/zero of=/dev/null bs=1 count=0 2>/dev/null
 $B mknod /dev/sda b 8 0
 $B dd if=/dev/sda of=/dev/null bs=64k count=16 2>/dev/null && echo "read-ok"
+# Both SCSI devices (the disk and the CD drive) have their bsg nodes.
+echo "bsg=$($B ls /sys/class/bsg | $B tr '\n' ' ')dev=$(cat /sys/class/bsg/0:0:0:0/dev)"
+$B grep DEVNAME /sys/class/bsg/1:0:0:0/uevent
 echo "blk-queue-done"

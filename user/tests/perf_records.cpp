@@ -2,6 +2,7 @@
 // page, sample layouts of fault and clock events, lost records of a full
 // writable ring, overwriting and backward rings, two events in one ring,
 // throttling, refresh with its notification signal, and the lock limit.
+#include "../lib/bpf.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -548,6 +549,216 @@ void lock_limit() {
   sys::close((int)fd2);
 }
 
+// An inherited counter with inherit_counts: each exiting child writes a
+// read record (its pid and tid, then its own count) into the source's ring.
+void read_records_at_exit() {
+  enum : unsigned long long { F_INHERIT = 1ull << 1, F_INHERIT_COUNTS = 1ull << 11 };
+  attr_rec a = sample_attr(SW_FAULTS, 0, 0, (unsigned long long)F_INHERIT | F_INHERIT_COUNTS);
+  long fd = sys::call(NR_PERF_EVENT_OPEN, (long)&a, 0, 0, -1, 0);  // this task, on CPU 0
+  TAP_EXPECT_GE(fd, 0);
+  long b = map(fd, 3);
+  TAP_EXPECT_TRUE(mapped(b));
+  // A second event of ours that children do not inherit: the child's
+  // context is then no clone of ours, so the two are never swapped at a
+  // switch and the copy stays the child's.
+  attr_rec d = sample_attr(SW_FAULTS, 0, 0);
+  long other = open_event(&d);
+  long child = sys::fork();
+  if (child == 0) {
+    touch_pages(5);
+    sys::exit(0);
+  }
+  int status = -1;
+  sys::wait4(child, &status, 0);
+  sys::close((int)other);
+  ring_reader rd(b);
+  unsigned char buf[512];
+  int seen = 0;
+  while (rd.next(buf)) {
+    header *h = (header *)buf;
+    if (h->type != 8) continue;
+    seen++;
+    TAP_EXPECT_EQ(h->size, 24);
+    TAP_EXPECT_EQ((long)(unsigned)u64_at(buf, 8), child);
+    TAP_EXPECT_EQ((long)(unsigned)(u64_at(buf, 8) >> 32), child);
+    TAP_EXPECT_GE(u64_at(buf, 16), 5ull);
+  }
+  TAP_EXPECT_EQ(seen, 1);
+  unmap(b, 3);
+  sys::close((int)fd);
+}
+
+// The inode number of a namespace file of ours ("uts:[4026531838]").
+unsigned long long ns_inode(const char *name) {
+  char path[40], link[64] = {};
+  tap::format(path, sizeof(path), "/proc/self/ns/%s", name);
+  long n = sys::call(85, (long)path, (long)link, sizeof(link) - 1);  // readlink
+  if (n <= 0) return 0;
+  unsigned long long v = 0;
+  for (long i = 0; i < n; i++)
+    if (link[i] >= '0' && link[i] <= '9') v = v * 10 + (unsigned)(link[i] - '0');
+  return v;
+}
+
+// Namespace records: a child's seven namespaces at fork (ours), ours again
+// after unsharing the host-name namespace, with its new inode.
+void namespace_records() {
+  enum : unsigned long long { W_NAMESPACES = 1ull << 28 };
+  attr_rec a = sample_attr(SW_FAULTS, 0, 0, W_NAMESPACES);
+  long fd = open_event(&a);
+  TAP_EXPECT_GE(fd, 0);
+  long b = map(fd, 3);
+  TAP_EXPECT_TRUE(mapped(b));
+  static const char *const names[7] = {"net", "uts", "ipc", "pid", "user", "mnt", "cgroup"};
+  unsigned long long before[7];
+  for (int i = 0; i < 7; i++) before[i] = ns_inode(names[i]);
+  long child = sys::fork();
+  if (child == 0) sys::exit(0);
+  int status = -1;
+  sys::wait4(child, &status, 0);
+  TAP_EXPECT_EQ(sys::call(310, 0x04000000), 0);  // unshare the host-name namespace
+  unsigned long long uts_after = ns_inode("uts");
+  TAP_EXPECT_TRUE(uts_after != before[1]);
+  long pid = sys::call(sys::NR_GETPID);
+  ring_reader rd(b);
+  unsigned char buf[512];
+  int seen_child = 0, seen_self = 0;
+  while (rd.next(buf)) {
+    header *h = (header *)buf;
+    if (h->type != 16) continue;
+    TAP_EXPECT_EQ(h->size, 136);
+    TAP_EXPECT_EQ(u64_at(buf, 16), 7ull);
+    long who = (long)(unsigned)u64_at(buf, 8);
+    for (int i = 0; i < 7; i++) {
+      unsigned long long expect = (who == pid && i == 1) ? uts_after : before[i];
+      TAP_EXPECT_EQ(u64_at(buf, 24 + 16 * i + 8), expect);
+      TAP_EXPECT_TRUE(u64_at(buf, 24 + 16 * i) != 0);
+    }
+    if (who == child) seen_child++;
+    if (who == pid) seen_self++;
+  }
+  TAP_EXPECT_EQ(seen_child, 1);
+  TAP_EXPECT_EQ(seen_self, 1);
+  unmap(b, 3);
+  sys::close((int)fd);
+}
+
+// Switch records: a task event sees its own task go out (not preempted
+// while it sleeps) and in; a CPU-wide one names the other task, its
+// trailer the task that switched.
+void switch_records() {
+  enum : unsigned long long { W_SWITCH = 1ull << 26 };
+  attr_rec a = sample_attr(SW_FAULTS, 0, 0, W_SWITCH);
+  long fd = open_event(&a);
+  TAP_EXPECT_GE(fd, 0);
+  attr_rec c = sample_attr(SW_FAULTS, 0, S_TID, (unsigned long long)W_SWITCH | F_ID_ALL);
+  long cfd = sys::call(NR_PERF_EVENT_OPEN, (long)&c, -1, 0, -1, 0);
+  TAP_EXPECT_GE(cfd, 0);
+  long b = map(fd, 3), cb = map(cfd, 3);
+  TAP_EXPECT_TRUE(mapped(b));
+  TAP_EXPECT_TRUE(mapped(cb));
+  struct { long sec, nsec; } ts = {0, 2000000};
+  sys::call(sys::NR_NANOSLEEP, (long)&ts, 0);
+  long tid = sys::call(sys::NR_GETTID);
+  ring_reader rd(b);
+  unsigned char buf[512];
+  int outs = 0, ins = 0;
+  while (rd.next(buf)) {
+    header *h = (header *)buf;
+    if (h->type != 14) continue;
+    TAP_EXPECT_EQ(h->size, 8);
+    if (h->misc & 0x2000) {
+      outs++;
+      TAP_EXPECT_EQ(h->misc, 0x2000);
+    } else {
+      ins++;
+    }
+  }
+  TAP_EXPECT_GE(outs, 1);
+  TAP_EXPECT_GE(ins, 1);
+  ring_reader crd(cb);
+  int cpu_outs = 0, cpu_ins = 0;
+  while (crd.next(buf)) {
+    header *h = (header *)buf;
+    if (h->type != 15) continue;
+    TAP_EXPECT_EQ(h->size, 24);
+    long other = (long)(unsigned)(u64_at(buf, 8) >> 32), self = (long)(unsigned)(u64_at(buf, 16) >> 32);
+    if (self != tid) continue;
+    TAP_EXPECT_TRUE(other != tid);
+    if (h->misc & 0x2000) cpu_outs++;
+    else cpu_ins++;
+  }
+  TAP_EXPECT_GE(cpu_outs, 1);
+  TAP_EXPECT_GE(cpu_ins, 1);
+  unmap(b, 3);
+  unmap(cb, 3);
+  sys::close((int)fd);
+  sys::close((int)cfd);
+}
+
+// A program's load and unload: a kernel-symbol record for its code and a
+// BPF record with its id and tag (those the information command reports),
+// each time.
+void bpf_program_records() {
+  enum : unsigned long long { W_KSYMBOL = 1ull << 29, W_BPF = 1ull << 30 };
+  attr_rec a = sample_attr(SW_FAULTS, 0, 0, W_KSYMBOL | W_BPF);
+  long fd = open_event(&a);
+  TAP_EXPECT_GE(fd, 0);
+  long b = map(fd, 3);
+  TAP_EXPECT_TRUE(mapped(b));
+  static const insn code[] = {I(0xb7, 0, 0, 0, 0), I(0x95)};  // r0 = 0; exit
+  long prog = prog_load(1, code, 2);
+  TAP_EXPECT_GE(prog, 0);
+  // The program's id and tag as the information command reports them.
+  alignas(8) static unsigned char info[64];
+  clear();
+  put<uint32_t>(0, (uint32_t)prog);
+  put<uint32_t>(4, sizeof(info));
+  put<uint64_t>(8, addr(info));
+  TAP_EXPECT_EQ(bpf(15), 0);
+  unsigned info_id;
+  unsigned long long info_tag;
+  __builtin_memcpy(&info_id, info + 4, 4);
+  __builtin_memcpy(&info_tag, info + 8, 8);
+  sys::close((int)prog);
+  ring_reader rd(b);
+  unsigned char buf[512];
+  int ksyms = 0, loads = 0, unloads = 0;
+  unsigned id = 0;
+  unsigned long long tag = 0;
+  while (rd.next(buf)) {
+    header *h = (header *)buf;
+    if (h->type == 17) {
+      TAP_EXPECT_EQ((unsigned)(u64_at(buf, 16) >> 32) & 0xffff, 1u);  // a BPF symbol
+      unsigned flags = (unsigned)(u64_at(buf, 16) >> 48);
+      TAP_EXPECT_EQ(flags, ksyms ? 1u : 0u);  // the unload unregisters it
+      TAP_EXPECT_TRUE(u64_at(buf, 8) != 0);
+      TAP_EXPECT_EQ(h->size, 24 + ((sys::strlen((const char *)buf + 24) + 8) & ~7ul));
+      ksyms++;
+    } else if (h->type == 18) {
+      TAP_EXPECT_EQ(h->size, 24);
+      unsigned kind = (unsigned)u64_at(buf, 8) & 0xffff;
+      unsigned pid_ = (unsigned)(u64_at(buf, 8) >> 32);
+      if (kind == 1) {
+        loads++;
+        id = pid_;
+        tag = u64_at(buf, 16);
+      } else if (kind == 2) {
+        unloads++;
+        TAP_EXPECT_EQ(pid_, id);
+        TAP_EXPECT_EQ(u64_at(buf, 16), tag);
+      }
+    }
+  }
+  TAP_EXPECT_EQ(ksyms, 2);
+  TAP_EXPECT_EQ(loads, 1);
+  TAP_EXPECT_EQ(unloads, 1);
+  TAP_EXPECT_EQ(id, info_id);
+  TAP_EXPECT_TRUE(tag == info_tag);
+  unmap(b, 3);
+  sys::close((int)fd);
+}
+
 const tap::test_case cases[] = {
     {"ring_shapes", ring_shapes},
     {"fault_samples", fault_samples},
@@ -558,6 +769,10 @@ const tap::test_case cases[] = {
     {"throttle_records", throttle_records},
     {"refresh_once", refresh_once},
     {"side_band_records", side_band_records},
+    {"read_records_at_exit", read_records_at_exit},
+    {"namespace_records", namespace_records},
+    {"switch_records", switch_records},
+    {"bpf_program_records", bpf_program_records},
     {"rate_settings", rate_settings},
     {"lock_limit", lock_limit},
 };

@@ -6,6 +6,7 @@
 #include "nolvo/x86/desc.h"
 #include "nolvo/x86/msr.h"
 #include "nolvo/x86/processor.h"
+#include "nolvo/hw_breakpoint.h"
 #include "nolvo/x86/ptrace.h"
 #include "nolvo/x86/segment.h"
 #include "nolvo/x86/switch_to.h"
@@ -195,13 +196,9 @@ void x86_thread_release_state(struct task_struct *task) {
 
 void x86_reaped_task_check(struct task_struct *task) { BUG_ON(task->mm); }
 
-// Smallest form of the breakpoint release: no tracer breakpoint can be registered yet.
-void x86_tracer_breakpoints_flush(struct task_struct *task) {
-  for (auto &bp : task->thread.tracer_breakpoints) bp = nullptr;
-}
 void x86_flush_thread_on_exec(void) {
   struct task_struct *tsk = current_task;
-  x86_tracer_breakpoints_flush(tsk);
+  x86_thread_breakpoints_drop(tsk);
   for (auto &d : tsk->thread.tls_descriptors) d = 0;
   x86_load_tls(tsk);
   x86_fpu_flush_on_exec(tsk);

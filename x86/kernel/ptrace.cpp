@@ -2,6 +2,8 @@
 // register blocks and thread areas of the trace call, the "i386"
 // register-set view, single- and block-stepping, and the forced SIGTRAP
 // of the debug trap.
+#include "nolvo/err.h"
+#include "nolvo/hw_breakpoint.h"
 #include "nolvo/kernel.h"
 #include "nolvo/mm.h"
 #include "nolvo/ptrace.h"
@@ -267,18 +269,112 @@ void x86_ptrace_detach_hook(struct task_struct *child) { x86_step_mode_off(child
 
 // ---- the architecture requests --------------------------------------------------------------------
 
-// Smallest form: no hardware breakpoint can be set (their code is not built): DR0-3 and DR7 read 0, writes other than 0 give -EIO.
+// The tracer's debug registers are breakpoint events of the tracee: DR0-3
+// hold their addresses, DR7 their lengths, types and enable bits.
+static struct perf_event *tracer_bp_register(struct task_struct *child, int slot, unsigned long address,
+                                             bool disabled) {
+  struct perf_open_attr attr = {};
+  attr.type = PERF_TYPE_BREAKPOINT;
+  attr.size = sizeof(attr);
+  attr.sample_interval = 1;
+  attr.flags = perf_attr_pinned | (disabled ? (u64)perf_attr_start_disabled : 0);
+  attr.config1 = address;
+  attr.config2 = HW_BREAKPOINT_LEN_1;
+  attr.bp_kind = HW_BREAKPOINT_W;
+  struct perf_event *bp = register_user_hw_breakpoint(&attr, ptrace_breakpoint_triggered, nullptr, child);
+  if (!IS_ERR(bp)) child->thread.tracer_breakpoints[slot] = bp;
+  return bp;
+}
+
+static long x86_ptrace_set_bp_address(struct task_struct *child, int slot, unsigned long address) {
+  struct perf_event *bp = child->thread.tracer_breakpoints[slot];
+  if (!bp) {
+    bp = tracer_bp_register(child, slot, address, true);
+    return IS_ERR(bp) ? PTR_ERR(bp) : 0;
+  }
+  struct perf_open_attr attr = *perf_event_attr_of(bp);
+  attr.config1 = address;
+  return modify_user_hw_breakpoint(bp, &attr);
+}
+
+static long tracer_bp_modify(struct perf_event *bp, unsigned int len, unsigned int type, bool disabled) {
+  struct perf_open_attr attr = *perf_event_attr_of(bp);
+  if (!disabled) {
+    u64 gen_len;
+    u32 gen_type;
+    int err = x86_breakpoint_generic_fields(len, type, &gen_len, &gen_type);
+    if (err) return err;
+    attr.config2 = gen_len;
+    attr.bp_kind = gen_type;
+  }
+  attr.flags = (attr.flags & ~perf_attr_start_disabled) | (disabled ? (u64)perf_attr_start_disabled : 0);
+  return modify_user_hw_breakpoint(bp, &attr);
+}
+
+static unsigned long tracer_dr7(struct task_struct *child) {
+  unsigned long dr7 = 0;
+  for (int i = 0; i < HBP_NUM; i++) {
+    struct perf_event *bp = child->thread.tracer_breakpoints[i];
+    if (!bp || (perf_event_attr_of(bp)->flags & perf_attr_start_disabled)) continue;
+    struct x86_breakpoint_info *info = perf_bp_info(bp);
+    dr7 |= x86_dr7_encode(i, info->len, info->type);
+  }
+  return dr7;
+}
+
+static long x86_ptrace_write_dr7(struct task_struct *child, unsigned long value) {
+  value &= ~0xfc00ul;  // reserved control bits 10-15
+  unsigned long old = tracer_dr7(child);
+  long first_err = 0;
+  bool restoring = false;
+  for (;;) {
+    long err = 0;
+    for (int i = 0; i < HBP_NUM && !err; i++) {
+      unsigned int len, type;
+      bool enabled = x86_dr7_decode(value, i, &len, &type) != 0;
+      struct perf_event *bp = child->thread.tracer_breakpoints[i];
+      if (!bp) {
+        if (!enabled) continue;
+        bp = tracer_bp_register(child, i, 0, true);
+        if (IS_ERR(bp)) {
+          err = PTR_ERR(bp);
+          break;
+        }
+      }
+      err = tracer_bp_modify(bp, len, type, !enabled);
+    }
+    if (!err || restoring) {
+      WARN_ON(err && restoring);
+      break;
+    }
+    first_err = err;
+    value = old;
+    restoring = true;
+  }
+  if (!first_err) child->thread.tracer_debug_control = value;
+  return first_err;
+}
+
 static long debugreg_peek(struct task_struct *child, unsigned int n, unsigned long *value) {
-  *value = n == 6 ? (child->thread.debug_status ^ 0xffff0ff0ul) : n == 7 ? child->thread.tracer_debug_control : 0;
+  *value = 0;
+  if (n < HBP_NUM) {
+    struct perf_event *bp = child->thread.tracer_breakpoints[n];
+    if (bp) *value = (unsigned long)perf_event_attr_of(bp)->config1;
+  } else if (n == 6) {
+    *value = child->thread.debug_status ^ 0xffff0ff0ul;
+  } else if (n == 7) {
+    *value = child->thread.tracer_debug_control;
+  }
   return 0;
 }
 
 static long debugreg_poke(struct task_struct *child, unsigned int n, unsigned long value) {
+  if (n < HBP_NUM) return x86_ptrace_set_bp_address(child, (int)n, value);
   if (n == 6) {
     child->thread.debug_status = value ^ 0xffff0ff0ul;
     return 0;
   }
-  if (n < 4 || n == 7) return value ? -EIO : 0;
+  if (n == 7) return x86_ptrace_write_dr7(child, value);
   return -EIO;
 }
 

@@ -3,6 +3,7 @@
 // may be running through a temporary INT3 that the trap handler emulates.
 #include "nolvo/x86/alternative.h"
 #include "nolvo/perf_event.h"
+#include "nolvo/hw_breakpoint.h"
 #include "nolvo/bug.h"
 #include "nolvo/init.h"
 #include "nolvo/kernel.h"
@@ -105,9 +106,6 @@ static void debug_registers_clear(void) {
                        :
                        : "r"(zero));
 }
-
-// Smallest form: no breakpoint addresses are kept yet, so only DR7 is reloaded from cpu_dr7.
-static void hw_breakpoint_restore(void) { __asm__ __volatile__("movl %0, %%db7" : : "r"(cpu_dr7)); }
 
 void *text_poke_live(void *address, const void *bytes, size_t length) {
   // Only once the boot allocator is retired.

@@ -746,34 +746,60 @@ void duration_limiter(struct ktest *t) {
   flush_workqueue(system_wq);
 }
 
+// A CPU-wide dummy event with a one-page ring, mapped through an area of
+// its own (the suite runs without an address space).
+struct sb_listener {
+  struct ktest *t;
+  long fd = -1;
+  struct file *file = nullptr;
+  struct vm_area_struct area = {};
+  struct perf_event *ev = nullptr;
+  sb_listener(struct ktest *kt, u64 flags) : t(kt) {
+    ktest_user_window w(t, ATTR_UADDR);
+    if (!w) return;
+    struct perf_open_attr a = {};
+    a.type = PERF_TYPE_SOFTWARE;
+    a.size = sizeof(a);
+    a.config = 9;  // the dummy event
+    a.flags = flags;
+    w.obj<struct perf_open_attr>(0) = a;
+    fd = sys_call(336, w.user(0), (unsigned long)-1, 0, (unsigned long)-1, 0);
+    if (fd < 0) return;
+    file = perf_event_file_from_fd((int)fd);
+    if (IS_ERR(file)) {
+      file = nullptr;
+      return;
+    }
+    area.start = 0x40000000;
+    area.end = area.start + 2 * 4096;
+    area.flags = VM_READ | VM_WRITE | VM_SHARED | VM_MAYWRITE | VM_MAYSHARE;
+    area.file = file;
+    if (perf_event_mmap(file, &area)) return;
+    ev = event_of(fd);
+  }
+  bool ok() const { return ev && ev->ring && ev->ring->nr_pages == 1; }
+  const u8 *data() const { return (const u8 *)ev->ring->data_pages[0]; }
+  u64 head() const { return ev->ring->user_page->data_write_pos; }
+  ~sb_listener() {
+    if (ev) {
+      area.ops->close(&area);
+      KT_EXPECT_TRUE(t, !ev->ring);
+    }
+    if (file) fput(file);
+    if (fd >= 0) sys_call(6, (unsigned long)fd);
+    flush_delayed_fput();
+  }
+};
+
 // A text-poke record of 5 old and 5 new bytes: 16 + 14 + 2 = 32 bytes,
 // misc 1, written into the ring of a CPU-wide listener.
 void text_poke_record(struct ktest *t) {
-  ktest_user_window w(t, ATTR_UADDR);
-  KT_ASSERT_TRUE(t, (bool)w);
-  struct perf_open_attr a = {};
-  a.type = PERF_TYPE_SOFTWARE;
-  a.size = sizeof(a);
-  a.config = 9;  // the dummy event
-  a.flags = perf_attr_want_text_poke;
-  w.obj<struct perf_open_attr>(0) = a;
-  long fd = sys_call(336, w.user(0), (unsigned long)-1, 0, (unsigned long)-1, 0);
-  KT_ASSERT_GE(t, fd, 0L);
-  // The suite runs without an address space: the mapping step on an area of its own.
-  struct file *file = perf_event_file_from_fd((int)fd);
-  KT_ASSERT_TRUE(t, !IS_ERR(file));
-  struct vm_area_struct area = {};
-  area.start = 0x40000000;
-  area.end = area.start + 2 * 4096;
-  area.flags = VM_READ | VM_WRITE | VM_SHARED | VM_MAYWRITE | VM_MAYSHARE;
-  area.file = file;
-  KT_ASSERT_EQ(t, perf_event_mmap(file, &area), 0);
-  struct perf_event *ev = event_of(fd);
-  KT_ASSERT_TRUE(t, ev && ev->ring && ev->ring->nr_pages == 1);
+  sb_listener l(t, perf_attr_want_text_poke);
+  KT_ASSERT_TRUE(t, l.ok());
   const u8 old_bytes[5] = {0x0f, 0x1f, 0x44, 0x00, 0x00}, new_bytes[5] = {0xe9, 1, 2, 3, 4};
   perf_record_text_poke((void *)0xc1000000, old_bytes, 5, new_bytes, 5);
-  KT_EXPECT_EQ(t, ev->ring->user_page->data_write_pos, 32ull);
-  const u8 *rec = (const u8 *)ev->ring->data_pages[0];
+  KT_EXPECT_EQ(t, l.head(), 32ull);
+  const u8 *rec = l.data();
   const struct perf_record_header *h = (const struct perf_record_header *)rec;
   KT_EXPECT_EQ(t, h->type, 20u);
   KT_EXPECT_EQ(t, h->misc, 1);
@@ -784,11 +810,32 @@ void text_poke_record(struct ktest *t) {
   KT_EXPECT_EQ(t, memcmp(rec + 20, old_bytes, 5), 0);
   KT_EXPECT_EQ(t, memcmp(rec + 25, new_bytes, 5), 0);
   KT_EXPECT_EQ(t, rec[30] | rec[31], 0);
-  area.ops->close(&area);
-  KT_EXPECT_TRUE(t, !ev->ring);
-  fput(file);
-  sys_call(6, (unsigned long)fd);
-  flush_delayed_fput();
+}
+
+// Kernel-symbol records: an invalid kind warns and writes nothing; an
+// out-of-line code symbol of a 20-character name is 24 + 24 bytes, its
+// removal flagged.
+void ksymbol_records(struct ktest *t) {
+  perf_event_ksymbol(3, 0xc1234000, 64, false, "nobody listens");  // no listener: silent
+  sb_listener l(t, perf_attr_want_ksymbol);
+  KT_ASSERT_TRUE(t, l.ok());
+  perf_event_ksymbol(3, 0xc1234000, 64, false, "bad kind");
+  perf_event_ksymbol(0, 0xc1234000, 64, false, "bad kind");
+  KT_EXPECT_EQ(t, l.head(), 0ull);
+  perf_event_ksymbol(PERF_RECORD_KSYMBOL_TYPE_OOL, 0xc1234000, 64, false, "abcdefghijklmnopqrst");
+  perf_event_ksymbol(PERF_RECORD_KSYMBOL_TYPE_OOL, 0xc1234000, 64, true, "abcdefghijklmnopqrst");
+  KT_EXPECT_EQ(t, l.head(), 96ull);
+  const u8 *rec = l.data();
+  for (int i = 0; i < 2; i++, rec += 48) {
+    const struct perf_record_header *h = (const struct perf_record_header *)rec;
+    KT_EXPECT_EQ(t, h->type, 17u);
+    KT_EXPECT_EQ(t, h->size, 48);
+    KT_EXPECT_EQ(t, *(const u64 *)(rec + 8), 0xc1234000ull);
+    KT_EXPECT_EQ(t, *(const u32 *)(rec + 16), 64u);
+    KT_EXPECT_EQ(t, *(const u16 *)(rec + 20), 2);
+    KT_EXPECT_EQ(t, *(const u16 *)(rec + 22), i);
+    KT_EXPECT_EQ(t, memcmp(rec + 24, "abcdefghijklmnopqrst\0\0\0\0", 24), 0);
+  }
 }
 
 const struct ktest_case cases[] = {
@@ -809,6 +856,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(throttle_per_tick),
     KTEST_CASE(duration_limiter),
     KTEST_CASE(text_poke_record),
+    KTEST_CASE(ksymbol_records),
 };
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "nolvo/pci.h"
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
+#include "net/addrconf.h"
 #include "net/etherdevice.h"
 #include "net/ethtool.h"
 #include "net/net_namespace.h"
@@ -723,6 +724,9 @@ void t_open_and_receive(struct ktest *t) {
   np()->msg_enable |= NATSEMI_DEF_MSG;
   m.iphy[MII_BMSR] = 0x782d;
   m.iphy[MII_LPA] = 0x45e1;
+  // No IPv6 on it: its neighbour and listener messages, sent from timers at
+  // random times, would land between a case's steps and move cur_tx.
+  if (struct inet6_device *idev = __in6_dev_get(ndev)) idev->cnf.disable_ipv6 = 1;
   rtnl_lock();
   int rc = dev_open(ndev, nullptr);
   rtnl_unlock();

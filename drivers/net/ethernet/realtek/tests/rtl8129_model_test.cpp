@@ -18,6 +18,7 @@
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
 #include "nolvo/workqueue.h"
+#include "net/addrconf.h"
 #include "net/etherdevice.h"
 #include "net/ethtool.h"
 #include "net/net_namespace.h"
@@ -296,6 +297,9 @@ void t_bitbanged_mii(struct ktest *t) {
 // frames come in through the interrupt and the poll.
 void t_open_and_receive(struct ktest *t) {
   KT_ASSERT_TRUE(t, ndev != nullptr);
+  // No IPv6 on it: its neighbour and listener frames, sent from timers at
+  // random times, would move the transmit ring between a case's steps.
+  if (struct inet6_device *idev = __in6_dev_get(ndev)) idev->cnf.disable_ipv6 = 1;
   rtnl_lock();
   int rc = dev_open(ndev, nullptr);
   rtnl_unlock();

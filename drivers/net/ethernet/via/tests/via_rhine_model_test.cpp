@@ -16,6 +16,7 @@
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
 #include "net/dev_ioctl.h"
+#include "net/addrconf.h"
 #include "net/etherdevice.h"
 #include "net/ethtool.h"
 #include "net/net_namespace.h"
@@ -383,6 +384,9 @@ int direct_rx(int limit) {
 // interrupt and the poll, and the ring wraps.
 void t_open_and_receive(struct ktest *t) {
   KT_ASSERT_TRUE(t, ndev != nullptr);
+  // No IPv6 on it: its neighbour and listener frames, sent from timers at
+  // random times, would move the transmit ring between a case's steps.
+  if (struct inet6_device *idev = __in6_dev_get(ndev)) idev->cnf.disable_ipv6 = 1;
   rtnl_lock();
   int rc = dev_open(ndev, nullptr);
   rtnl_unlock();
