@@ -4,6 +4,7 @@
 // scanning of logged-in sessions and target unbinding.
 #include "nolvo/scsi_transport_iscsi.h"
 
+#include "nolvo/bsg_lib.h"
 #include "nolvo/bug.h"
 #include "nolvo/delay.h"
 #include "nolvo/err.h"
@@ -16,6 +17,7 @@
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
 #include "nolvo/startup.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "nolvo/sysfs.h"
 #include "nolvo/capability.h"
@@ -83,6 +85,47 @@ struct iscsi_internal *to_internal(struct scsi_transport_template *t) {
 
 void iscsi_transport_release(struct device *dev) { kfree(container_of(dev, struct iscsi_internal, dev)); }
 
+// ---- the per-host pass-through ------------------------------------------------------------------------------------
+
+constexpr u32 ISCSI_BSG_HST_VENDOR = 0x800000ff;
+
+// Vendor-specific requests of a host: a message code, then the vendor id
+// the host driver answers to, then the vendor's command.
+int iscsi_bsg_host_dispatch(struct bsg_job *job) {
+  struct scsi_host *host = dev_to_shost(job->owner_dev);
+  struct iscsi_transport_ops *tt = to_internal(host->transportt)->iscsi_transport;
+  const u8 *req = static_cast<const u8 *>(job->cmd_copy);
+  int ret = 0;
+  u32 msgcode;
+  u64 vendor_id;
+  if (job->cmd_copy_len < sizeof(u32)) {
+    ret = -ENOMSG;
+    goto fail;
+  }
+  memcpy(&msgcode, req, sizeof(msgcode));
+  if (msgcode != ISCSI_BSG_HST_VENDOR) {
+    ret = -EBADR;
+    goto fail;
+  }
+  // The vendor id is read only from a request that holds it.
+  if (job->cmd_copy_len < sizeof(u32) + sizeof(u64)) {
+    ret = -ENOMSG;
+    goto fail;
+  }
+  memcpy(&vendor_id, req + sizeof(u32), sizeof(vendor_id));
+  if (!host->hostt->vendor_id || vendor_id != host->hostt->vendor_id) {
+    ret = -ESRCH;
+    goto fail;
+  }
+  ret = tt->bsg_request(job);
+  if (!ret) return 0;
+fail:
+  // A failed job's reply is its error alone.
+  if (job->reply_buf) memcpy(job->reply_buf, &ret, sizeof(ret));
+  bsg_job_done(job, ret, 0);
+  return 0;
+}
+
 // ---- host data ------------------------------------------------------------------------------------------------------
 
 int iscsi_setup_host(struct attribute_container *, struct device *dev, struct device *) {
@@ -90,7 +133,27 @@ int iscsi_setup_host(struct attribute_container *, struct device *dev, struct de
   auto *ihost = static_cast<struct iscsi_cls_host *>(host->shost_data);
   memset(ihost, 0, sizeof(*ihost));
   mutex_init(&ihost->mutex);
-  // Smallest form: hosts get no bsg queue; the bsg job library brings the per-host pass-through.
+  struct iscsi_transport_ops *tt = to_internal(host->transportt)->iscsi_transport;
+  if (tt->bsg_request) {
+    char name[20];
+    snprintf(name, sizeof(name), "iscsi_host%d", host->host_no);
+    struct request_queue *q = bsg_setup_queue(&host->shost_gendev, name, iscsi_bsg_host_dispatch, nullptr, 0);
+    if (IS_ERR(q)) {
+      dev_printk(KERN_WARNING, &host->shost_gendev, "bsg interface failed to initialize - no request queue\n");
+      q = nullptr;
+    }
+    ihost->bsg_q = q;
+  }
+  return 0;
+}
+
+int iscsi_remove_host(struct attribute_container *, struct device *dev, struct device *) {
+  struct scsi_host *host = dev_to_shost(dev);
+  auto *ihost = static_cast<struct iscsi_cls_host *>(host->shost_data);
+  if (ihost->bsg_q) {
+    bsg_remove_queue(static_cast<struct request_queue *>(ihost->bsg_q));
+    ihost->bsg_q = nullptr;
+  }
   return 0;
 }
 
@@ -864,6 +927,7 @@ static int __init iscsi_transport_init(void) {
   err = class_register(&iscsi_iface_class);
   if (err) goto out_endpoint;
   iscsi_host_class.setup = iscsi_setup_host;
+  iscsi_host_class.remove = iscsi_remove_host;
   err = transport_class_register(&iscsi_host_class);
   if (err) goto out_iface;
   err = transport_class_register(&iscsi_connection_class);

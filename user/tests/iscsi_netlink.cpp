@@ -407,11 +407,79 @@ void session_life() {
   sys::close((int)s);
 }
 
+// The host's vendor pass-through through its bsg node: requests too short
+// for a message code or vendor id, another code, another vendor, a command
+// the transport refuses, and one it answers.
+constexpr unsigned long SG_IO = 0x2285;
+enum : long { NR_MKNOD = 14, NR_IOCTL = 54 };
+
+struct sg_io_v4 {
+  int magic;
+  unsigned int proto, subproto, req_len;
+  unsigned long long req_buf, req_tag;
+  unsigned int req_attr, req_prio, req_extra, resp_cap;
+  unsigned long long resp_buf;
+  unsigned int out_vec_count, out_len, in_vec_count, in_len;
+  unsigned long long out_buf, in_buf;
+  unsigned int timeout_ms, v4_flags;
+  unsigned long long user_cookie;
+  unsigned int in_spare, drv_status, xport_status, dev_status, retry_wait, info_flags, duration_ms,
+      resp_written;
+  int in_residual, out_residual;
+  unsigned long long gen_tag;
+  unsigned int out_spare, pad;
+};
+static_assert(sizeof(sg_io_v4) == 160);
+
+long vendor_request(long fd, unsigned int msgcode, unsigned long long vendor, unsigned int cmd, unsigned int len,
+                    unsigned int *reply) {
+  static unsigned char req[16];
+  for (int i = 0; i < 4; i++) req[i] = (unsigned char)(msgcode >> (8 * i));
+  for (int i = 0; i < 8; i++) req[4 + i] = (unsigned char)(vendor >> (8 * i));
+  for (int i = 0; i < 4; i++) req[12 + i] = (unsigned char)(cmd >> (8 * i));
+  sg_io_v4 h = {};
+  h.magic = 'Q';
+  h.proto = 0;
+  h.subproto = 2;  // transport
+  h.req_len = len;
+  h.req_buf = (unsigned long)req;
+  h.resp_cap = 4;
+  h.resp_buf = (unsigned long)reply;
+  h.timeout_ms = 5000;
+  *reply = 0;
+  return sys::call(NR_IOCTL, fd, (long)SG_IO, (long)&h);
+}
+
+void bsg_dispatch() {
+  sys::call(sys::NR_MKDIR, (long)"/dev", 0755);
+  const char *dev = read_file("/sys/class/bsg/iscsi_host0/dev");
+  TAP_EXPECT_TRUE(dev[0] != 0);
+  unsigned long major = 0, minor = 0;
+  while (*dev >= '0' && *dev <= '9') major = major * 10 + (unsigned long)(*dev++ - '0');
+  if (*dev == ':') dev++;
+  while (*dev >= '0' && *dev <= '9') minor = minor * 10 + (unsigned long)(*dev++ - '0');
+  sys::call(NR_MKNOD, (long)"/dev/iscsi_host0", 0020600, (long)((minor & 0xff) | (major << 8)));
+  long fd = sys::open("/dev/iscsi_host0", sys::O_RDWR);
+  TAP_EXPECT_GE(fd, 0);
+  unsigned int reply;
+  constexpr unsigned int VENDOR = 0x800000ff;
+  TAP_EXPECT_EQ(vendor_request(fd, VENDOR, 0x1234, 1, 2, &reply), -42);
+  TAP_EXPECT_EQ(vendor_request(fd, 0x80000001, 0x1234, 1, 16, &reply), -53);
+  TAP_EXPECT_EQ(vendor_request(fd, VENDOR, 0x1234, 1, 8, &reply), -42);
+  TAP_EXPECT_EQ(vendor_request(fd, VENDOR, 0x9999, 1, 16, &reply), -3);
+  TAP_EXPECT_EQ(vendor_request(fd, VENDOR, 0, 1, 16, &reply), -3);
+  TAP_EXPECT_EQ(vendor_request(fd, VENDOR, 0x1234, 2, 16, &reply), -22);
+  TAP_EXPECT_EQ(vendor_request(fd, VENDOR, 0x1234, 1, 16, &reply), 0);
+  TAP_EXPECT_EQ(reply, 0x600d);
+  sys::close((int)fd);
+}
+
 const tap::test_case cases[] = {
     {"short_and_unknown", short_and_unknown},
     {"unprivileged", unprivileged},
     {"session_life", session_life},
     {"parameter_files", parameter_files},
+    {"bsg_dispatch", bsg_dispatch},
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 // disk appears), stopping it for recovery blocks the session, PDUs sent
 // come straight back as received PDUs, and endpoints are made on connect.
 // No data moves over a network.
+#include "nolvo/bsg_lib.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
@@ -63,6 +64,18 @@ struct iscsi_endpoint *ep_connect(struct scsi_host *, struct sockaddr *, int) {
 }
 int ep_poll(struct iscsi_endpoint *, int) { return 1; }
 
+// Vendor command 1 succeeds with a reply word of 0x600d; any other is refused.
+int bsg_request(struct bsg_job *job) {
+  u32 cmd = 0;
+  if (job->cmd_copy_len >= 16) memcpy(&cmd, (const u8 *)job->cmd_copy + 12, sizeof(cmd));
+  if (cmd != 1) return -EINVAL;
+  u32 word = 0x600d;
+  memcpy(job->reply_buf, &word, sizeof(word));
+  job->reply_bytes = sizeof(word);
+  bsg_job_done(job, 0, 0);
+  return 0;
+}
+
 // A few parameters are shown: the target name and password of a session,
 // the receive length and address of a connection, the host's initiator name.
 unsigned short attr_is_visible(int type, int code) {
@@ -99,6 +112,7 @@ int __init iscsi_test_setup(void) {
   test_ops.ep_poll = ep_poll;
   test_ops.ep_disconnect = ep_disconnect;
   test_ops.attr_is_visible = attr_is_visible;
+  test_ops.bsg_request = bsg_request;
   test_ops.get_session_param = get_session_param;
   test_ops.get_conn_param = get_conn_param;
   test_ops.get_ep_param = get_ep_param;
@@ -114,8 +128,10 @@ int __init iscsi_test_setup(void) {
   cfg.transportt = t;
   test_host = ramlun::create(cfg);
   if (!test_host) return -ENOMEM;
-  // Logged-in sessions are scanned by their scan work.
-  const_cast<struct scsi_host_driver_ops *>(test_host->shost->hostt)->scan_finished = iscsi_scan_finished;
+  // Logged-in sessions are scanned by their scan work; vendor requests name 0x1234.
+  auto *hostt = const_cast<struct scsi_host_driver_ops *>(test_host->shost->hostt);
+  hostt->scan_finished = iscsi_scan_finished;
+  hostt->vendor_id = 0x1234;
   // One interface of each kind.
   if (!iscsi_create_iface(test_host->shost, &test_ops, ISCSI_IFACE_TYPE_IPV4, 0, 0) ||
       !iscsi_create_iface(test_host->shost, &test_ops, ISCSI_IFACE_TYPE_IPV6, 1, 0))
