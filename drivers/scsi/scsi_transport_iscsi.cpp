@@ -907,13 +907,18 @@ struct scsi_transport_template *iscsi_register_transport(struct iscsi_transport_
 }
 
 void iscsi_unregister_transport(struct iscsi_transport_ops *tt) {
+  mutex_lock(&iscsi_rx_queue_mutex);
   struct iscsi_internal *priv = iscsi_transport_lookup(tt->name);
-  if (!priv) return;
+  if (!priv) {
+    mutex_unlock(&iscsi_rx_queue_mutex);
+    return;
+  }
   list_del(&priv->list);
   BUG_ON(attribute_container_unregister(&priv->conn_cont.ac));
   BUG_ON(attribute_container_unregister(&priv->session_cont.ac));
   BUG_ON(attribute_container_unregister(&priv->t.host_attrs.ac));
   device_unregister(&priv->dev);
+  mutex_unlock(&iscsi_rx_queue_mutex);
 }
 
 static int __init iscsi_transport_init(void) {

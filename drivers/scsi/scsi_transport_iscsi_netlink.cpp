@@ -67,7 +67,6 @@ u64 req64(const struct iscsi_uevent *ev, unsigned int off) { return rd<u64>(ev->
 template <typename T> void rsp(struct iscsi_uevent *ev, unsigned int off, T v) { wr<T>(ev->rsp, off - 36, v); }
 
 struct sock *nls;
-DEFINE_MUTEX(rx_queue_mutex);
 
 
 // Requests name their transport by the low 32 bits of its handle.
@@ -93,6 +92,9 @@ int multicast(struct skbuff *skb, int group, gfp_t gfp) { return netlink_broadca
 }  // namespace
 
 u64 iscsi_handle(const struct iscsi_transport_ops *tt) { return (u64)(unsigned long)tt; }
+
+// Serialises the requests with each other and with transport unregistration.
+DEFINE_MUTEX(iscsi_rx_queue_mutex);
 
 // ---- events ---------------------------------------------------------------------------------------------------------
 
@@ -562,14 +564,15 @@ void send_reply(u32 port, int type, const struct iscsi_uevent *ev) {
 }
 
 void iscsi_if_rx(struct skbuff *skb) {
-  mutex_lock(&rx_queue_mutex);
+  mutex_lock(&iscsi_rx_queue_mutex);
   while (skb->len >= 16) {
     auto *nlh = (struct nlmsg_header *)skb->data;
     if (nlh->len < MSG_HEAD || skb->len < nlh->len) break;
     auto *ev = (struct iscsi_uevent *)nlmsg_data(nlh);
     u32 rlen = nlmsg_align(nlh->len);
     if (rlen > skb->len) rlen = skb->len;
-    struct request r = {ev, (u8 *)(ev + 1), nlh->len - MSG_HEAD, nlh->port};
+    // The sender's port as the netlink core saw it, not the one the header claims.
+    struct request r = {ev, (u8 *)(ev + 1), nlh->len - MSG_HEAD, netlink_cb_of(skb)->port};
     bool multicast_reply = false;
     int err;
     if (!netlink_capable(skb, CAP_SYS_ADMIN)) {
@@ -590,7 +593,7 @@ void iscsi_if_rx(struct skbuff *skb) {
     if (!multicast_reply || err) send_reply(netlink_cb_of(skb)->port, nlh->type, ev);
     skb_pull(skb, rlen);
   }
-  mutex_unlock(&rx_queue_mutex);
+  mutex_unlock(&iscsi_rx_queue_mutex);
 }
 
 int __init iscsi_netlink_init(void) {

@@ -184,6 +184,7 @@ void iscsi_destroy_iface(struct iscsi_iface *iface);
 
 // The netlink control channel: events to the control daemon.
 u64 iscsi_handle(const struct iscsi_transport_ops *tt);
+extern struct mutex iscsi_rx_queue_mutex;
 struct iscsi_internal *iscsi_transport_by_handle32(u32 handle);
 void iscsi_session_unlink(struct iscsi_cls_session *session);
 int iscsi_session_event_send(struct iscsi_cls_session *session, int event);
