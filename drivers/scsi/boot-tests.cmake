@@ -210,3 +210,15 @@ endif()
 # The iSCSI netlink protocol from user space against the test-only
 # transport "iscsi_test" on a RAM LUN host (user/tests/iscsi_netlink.cpp).
 nolvo_user_test(iscsi_netlink test "iscsi_test.host=1")
+
+if(EXISTS ${NOLVO_BUSYBOX})
+  # Device-information entries from scsi_mod.dev_flags at start-up (each at
+  # the head of the list) apply to the RAM LUN devices found at boot.
+  nolvo_boot_test(scsi_dev_flags --timeout 60 --initrd ${PROJECT_BINARY_DIR}/initramfs-shell.cpio.gz
+      --cmdline "console=ttyS0 scsi_ramlun.targets=1 scsi_mod.dev_flags=NOLVO:RAMLUN:0x40,ACME:THING:0x1"
+      --memory 256M --console-prompt "^/ # "
+      --console-send "dmesg -n 1\r" --console-send "head -2 /proc/scsi/device_info\r"
+      --console-send "echo quirks-$(cat /sys/bus/scsi/devices/0:0:0:0/blacklist)\r"
+      --expect "^'ACME    ' 'THING           ' 0x1\n'NOLVO   ' 'RAMLUN          ' 0x40$"
+      --expect "^quirks-SPARSELUN$" --reject "Kernel panic")
+endif()
