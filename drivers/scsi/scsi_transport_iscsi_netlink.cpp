@@ -355,6 +355,88 @@ int ep_disconnect(struct iscsi_transport_ops *tt, u64 handle) {
   return 0;
 }
 
+int match_flashnode_index(struct device *dev, void *data) {
+  return iscsi_is_flashnode_sess_dev(dev) &&
+         container_of(dev, struct iscsi_bus_flash_session, dev)->index == *static_cast<u32 *>(data);
+}
+
+const char *flashnode_request_name(u16 type) {
+  switch (type) {
+    case ISCSI_UEVENT_SET_FLASHNODE_PARAMS: return "iscsi_set_flashnode_param";
+    case ISCSI_UEVENT_NEW_FLASHNODE: return "iscsi_new_flashnode";
+    case ISCSI_UEVENT_DEL_FLASHNODE: return "iscsi_del_flashnode";
+    case ISCSI_UEVENT_LOGIN_FLASHNODE: return "iscsi_login_flashnode";
+    case ISCSI_UEVENT_LOGOUT_FLASHNODE: return "iscsi_logout_flashnode";
+    default: return "iscsi_logout_flashnode_sid";
+  }
+}
+
+// Requests 35-40: the host's flash nodes, through the transport.
+int flashnode_request(struct iscsi_transport_ops *tt, struct request *r, u16 type) {
+  const char *name = flashnode_request_name(type);
+  bool has_op = false;
+  switch (type) {
+    case ISCSI_UEVENT_SET_FLASHNODE_PARAMS: has_op = tt->set_flashnode_param; break;
+    case ISCSI_UEVENT_NEW_FLASHNODE: has_op = tt->new_flashnode; break;
+    case ISCSI_UEVENT_DEL_FLASHNODE: has_op = tt->del_flashnode; break;
+    case ISCSI_UEVENT_LOGIN_FLASHNODE: has_op = tt->login_flashnode; break;
+    case ISCSI_UEVENT_LOGOUT_FLASHNODE: has_op = tt->logout_flashnode; break;
+    default: has_op = tt->logout_flashnode_sid; break;
+  }
+  if (!has_op) return -ENOSYS;
+  u32 host_no = req32(r->ev, 16);
+  struct scsi_host *host = scsi_host_lookup((u16)host_no);
+  if (!host) {
+    pr_err("%s could not find host no %u\n", name, host_no);
+    return -ENODEV;
+  }
+  int err = 0;
+  if (type == ISCSI_UEVENT_NEW_FLASHNODE) {
+    int index = tt->new_flashnode(host, (const char *)r->data, (int)r->data_len);
+    if (index >= 0) rsp<u32>(r->ev, 36, (u32)index);
+    else err = index;
+  } else if (type == ISCSI_UEVENT_LOGOUT_FLASHNODE_SID) {
+    u32 sid = req32(r->ev, 20);
+    struct iscsi_cls_session *session = iscsi_session_lookup(sid);
+    if (!session) {
+      pr_err("%s could not find session id %u\n", name, sid);
+      err = -EINVAL;
+    } else {
+      err = tt->logout_flashnode_sid(session);
+    }
+  } else {
+    u32 idx = req32(r->ev, 20);
+    struct device *sdev = iscsi_find_flashnode_sess(host, &idx, match_flashnode_index);
+    if (!sdev) {
+      pr_err("%s could not find flashnode %u for host no %u\n", name, idx, host_no);
+      err = -ENODEV;
+    } else {
+      auto *fsess = container_of(sdev, struct iscsi_bus_flash_session, dev);
+      if (type == ISCSI_UEVENT_DEL_FLASHNODE) {
+        err = tt->del_flashnode(fsess);
+      } else {
+        struct device *cdev = iscsi_find_flashnode_conn(fsess);
+        if (!cdev) {
+          pr_err("%s could not find flashnode conn for session %u\n", name, idx);
+          err = -ENODEV;
+        } else {
+          auto *fconn = container_of(cdev, struct iscsi_bus_flash_conn, dev);
+          if (type == ISCSI_UEVENT_SET_FLASHNODE_PARAMS)
+            err = tt->set_flashnode_param(fsess, fconn, r->data, (int)r->data_len);
+          else if (type == ISCSI_UEVENT_LOGIN_FLASHNODE)
+            err = tt->login_flashnode(fsess, fconn);
+          else
+            err = tt->logout_flashnode(fsess, fconn);
+          put_device(cdev);
+        }
+      }
+      put_device(sdev);
+    }
+  }
+  scsi_host_put(host);
+  return err;
+}
+
 int run_request(struct iscsi_internal *priv, struct request *r, u16 type, bool *multicast_reply) {
   struct iscsi_transport_ops *tt = priv->iscsi_transport;
   struct iscsi_uevent *ev = r->ev;
@@ -528,16 +610,16 @@ int run_request(struct iscsi_internal *priv, struct request *r, u16 type, bool *
       if (!whole_sockaddr(r)) return -EINVAL;
       return -ENOSYS;  // no transport here pings
     case ISCSI_UEVENT_GET_CHAP: return -EINVAL;  // no transport here keeps CHAP tables
-    case ISCSI_UEVENT_DELETE_CHAP:
     case ISCSI_UEVENT_SET_FLASHNODE_PARAMS:
     case ISCSI_UEVENT_NEW_FLASHNODE:
     case ISCSI_UEVENT_DEL_FLASHNODE:
     case ISCSI_UEVENT_LOGIN_FLASHNODE:
     case ISCSI_UEVENT_LOGOUT_FLASHNODE:
-    case ISCSI_UEVENT_LOGOUT_FLASHNODE_SID:
+    case ISCSI_UEVENT_LOGOUT_FLASHNODE_SID: return flashnode_request(tt, r, type);
+    case ISCSI_UEVENT_DELETE_CHAP:
     case ISCSI_UEVENT_SET_CHAP:
     case ISCSI_UEVENT_GET_HOST_STATS:
-      // No transport of this system has CHAP tables, flash nodes or host statistics.
+      // No transport of this system keeps CHAP tables or host statistics.
       return -ENOSYS;
     default: return -ENOSYS;
   }

@@ -15,6 +15,8 @@
 
 struct iscsi_cls_session;
 struct iscsi_cls_conn;
+struct iscsi_bus_flash_session;
+struct iscsi_bus_flash_conn;
 struct iscsi_endpoint;
 struct bsg_job;
 struct sockaddr;
@@ -59,6 +61,34 @@ struct iscsi_transport_ops {
   int (*get_iface_param)(void *iface, int param_type, int param, char *buf);
   unsigned short (*attr_is_visible)(int param_type, int param);
   int (*bsg_request)(struct bsg_job *job);
+  // Flash nodes: targets stored in an offload adapter's firmware.
+  int (*get_flashnode_param)(struct iscsi_bus_flash_session *sess, int param, char *buf);
+  int (*set_flashnode_param)(struct iscsi_bus_flash_session *sess, struct iscsi_bus_flash_conn *conn, void *data,
+                             int len);
+  int (*new_flashnode)(struct scsi_host *host, const char *buf, int len);
+  int (*del_flashnode)(struct iscsi_bus_flash_session *sess);
+  int (*login_flashnode)(struct iscsi_bus_flash_session *sess, struct iscsi_bus_flash_conn *conn);
+  int (*logout_flashnode)(struct iscsi_bus_flash_session *sess, struct iscsi_bus_flash_conn *conn);
+  int (*logout_flashnode_sid)(struct iscsi_cls_session *cls_sess);
+};
+
+// A flash-node session ("flashnode_sess-%u:%u" under its host) and its
+// connection ("flashnode_conn-%u:%u:0"), on the bus "iscsi_flashnode".
+struct iscsi_bus_flash_session {
+  struct device dev;
+  struct iscsi_transport_ops *transport;
+  unsigned int target_id;
+  int flash_state;
+  int is_boot_target;
+  u32 index;
+  char *targetname, *targetalias, *portal_type;  // freed with the node
+  void *dd_data;
+};
+struct iscsi_bus_flash_conn {
+  struct device dev;
+  struct iscsi_transport_ops *transport;
+  char *ipaddress, *redirect_ipaddr, *link_local_ipv6_addr;  // freed with the node
+  void *dd_data;
 };
 
 // One registered transport.
@@ -181,6 +211,19 @@ void iscsi_put_endpoint(struct iscsi_endpoint *ep);
 struct iscsi_iface *iscsi_create_iface(struct scsi_host *host, struct iscsi_transport_ops *transport,
                                        u32 iface_type, u32 iface_num, int dd_size);
 void iscsi_destroy_iface(struct iscsi_iface *iface);
+
+struct iscsi_bus_flash_session *iscsi_create_flashnode_sess(struct scsi_host *host, int index,
+                                                            struct iscsi_transport_ops *transport, int dd_size);
+struct iscsi_bus_flash_conn *iscsi_create_flashnode_conn(struct scsi_host *host,
+                                                         struct iscsi_bus_flash_session *fnode_sess,
+                                                         struct iscsi_transport_ops *transport, int dd_size);
+struct device *iscsi_find_flashnode_sess(struct scsi_host *host, void *data, int (*fn)(struct device *dev, void *data));
+struct device *iscsi_find_flashnode_conn(struct iscsi_bus_flash_session *fnode_sess);
+void iscsi_destroy_flashnode_sess(struct iscsi_bus_flash_session *fnode_sess);
+void iscsi_destroy_all_flashnode(struct scsi_host *host);
+bool iscsi_flashnode_bus_match(struct device *dev, struct device_driver *drv);
+bool iscsi_is_flashnode_sess_dev(const struct device *dev);
+bool iscsi_is_flashnode_conn_dev(const struct device *dev);
 
 // The netlink control channel: events to the control daemon.
 u64 iscsi_handle(const struct iscsi_transport_ops *tt);

@@ -474,12 +474,48 @@ void bsg_dispatch() {
   sys::close((int)fd);
 }
 
+// Flash nodes through the transport: made, logged in, deleted; unknown
+// hosts, indexes and sessions are refused.
+void flash_nodes() {
+  long s = open_socket(0);
+  TAP_EXPECT_GE(s, 0);
+  record p = {};
+  put32(p, 16, 0);
+  record a = request(s, 36, p, "x", 1);
+  TAP_EXPECT_EQ(a.error, 0);
+  unsigned int index = get32(a, 36);
+  char path[96];
+  tap::format(path, sizeof(path), "/sys/bus/iscsi_flashnode/devices/flashnode_sess-0:%u/uevent", index);
+  TAP_EXPECT_TRUE(text::slurp(path, (char *)msg.data, 64) >= 0);
+  tap::format(path, sizeof(path), "/sys/bus/iscsi_flashnode/devices/flashnode_conn-0:%u:0/uevent", index);
+  TAP_EXPECT_TRUE(text::slurp(path, (char *)msg.data, 64) >= 0);
+  p = {};
+  put32(p, 16, 0);
+  put32(p, 20, index);
+  a = request(s, 38, p);
+  TAP_EXPECT_EQ(a.error, 0);
+  a = request(s, 39, p);
+  TAP_EXPECT_EQ(a.error, -ENOSYS);  // the transport cannot log out
+  a = request(s, 37, p);
+  TAP_EXPECT_EQ(a.error, 0);
+  a = request(s, 38, p);
+  TAP_EXPECT_EQ(a.error, -ENODEV);
+  tap::format(path, sizeof(path), "/sys/bus/iscsi_flashnode/devices/flashnode_sess-0:%u/uevent", index);
+  TAP_EXPECT_TRUE(text::slurp(path, (char *)msg.data, 64) < 0);
+  p = {};
+  put32(p, 16, 77);
+  a = request(s, 36, p, "x", 1);
+  TAP_EXPECT_EQ(a.error, -ENODEV);
+  sys::close((int)s);
+}
+
 const tap::test_case cases[] = {
     {"short_and_unknown", short_and_unknown},
     {"unprivileged", unprivileged},
     {"session_life", session_life},
     {"parameter_files", parameter_files},
     {"bsg_dispatch", bsg_dispatch},
+    {"flash_nodes", flash_nodes},
 };
 
 }  // namespace

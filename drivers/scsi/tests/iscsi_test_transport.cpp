@@ -64,6 +64,27 @@ struct iscsi_endpoint *ep_connect(struct scsi_host *, struct sockaddr *, int) {
 }
 int ep_poll(struct iscsi_endpoint *, int) { return 1; }
 
+// Flash nodes: a new one gets the next index; logging one in counts.
+u32 next_flashnode, flashnode_logins;
+int new_flashnode(struct scsi_host *host, const char *, int) {
+  u32 index = next_flashnode++;
+  struct iscsi_bus_flash_session *s = iscsi_create_flashnode_sess(host, (int)index, &test_ops, 0);
+  if (!s) return -ENOMEM;
+  if (!iscsi_create_flashnode_conn(host, s, &test_ops, 0)) {
+    iscsi_destroy_flashnode_sess(s);
+    return -ENOMEM;
+  }
+  return (int)index;
+}
+int del_flashnode(struct iscsi_bus_flash_session *s) {
+  iscsi_destroy_flashnode_sess(s);
+  return 0;
+}
+int login_flashnode(struct iscsi_bus_flash_session *, struct iscsi_bus_flash_conn *) {
+  flashnode_logins++;
+  return 0;
+}
+
 // Vendor command 1 succeeds with a reply word of 0x600d; any other is refused.
 int bsg_request(struct bsg_job *job) {
   u32 cmd = 0;
@@ -113,6 +134,9 @@ int __init iscsi_test_setup(void) {
   test_ops.ep_disconnect = ep_disconnect;
   test_ops.attr_is_visible = attr_is_visible;
   test_ops.bsg_request = bsg_request;
+  test_ops.new_flashnode = new_flashnode;
+  test_ops.del_flashnode = del_flashnode;
+  test_ops.login_flashnode = login_flashnode;
   test_ops.get_session_param = get_session_param;
   test_ops.get_conn_param = get_conn_param;
   test_ops.get_ep_param = get_ep_param;
