@@ -606,10 +606,61 @@ int run_request(struct iscsi_internal *priv, struct request *r, u16 type, bool *
       scsi_host_put(host);
       return err;
     }
-    case ISCSI_UEVENT_PING:
+    case ISCSI_UEVENT_PING: {
       if (!whole_sockaddr(r)) return -EINVAL;
-      return -ENOSYS;  // no transport here pings
-    case ISCSI_UEVENT_GET_CHAP: return -EINVAL;  // no transport here keeps CHAP tables
+      if (!tt->send_ping) return -ENOSYS;
+      u32 host_no = req32(ev, 16);
+      struct scsi_host *host = scsi_host_lookup((u16)host_no);
+      if (!host) {
+        pr_err("iscsi_ping could not find host no %u\n", host_no);
+        return -ENODEV;
+      }
+      err = tt->send_ping(host, req32(ev, 20), req32(ev, 24), req32(ev, 28), req32(ev, 32),
+                          (struct sockaddr *)r->data);
+      scsi_host_put(host);
+      return err;
+    }
+    case ISCSI_UEVENT_GET_CHAP:
+    case ISCSI_UEVENT_GET_HOST_STATS: {
+      bool chap = type == ISCSI_UEVENT_GET_CHAP;
+      if (chap ? !tt->get_chap : !tt->get_host_stats) return chap ? -EINVAL : -ENOSYS;
+      u32 host_no = req32(ev, 16);
+      struct scsi_host *host = scsi_host_lookup((u16)host_no);
+      if (!host) {
+        if (chap) pr_err("%s could not find host no %u\n", "iscsi_get_chap", host_no);
+        else pr_err("%s: failed. Could not find host no %u\n", "iscsi_get_host_stats", host_no);
+        return -ENODEV;
+      }
+      u32 entries = chap ? req32(ev, 20) : 0;
+      if (chap && entries > 64) entries = 64;  // at most what one reply buffer carries
+      unsigned int block = chap ? entries * ISCSI_CHAP_RECORD_SIZE : ISCSI_HOST_STATS_SIZE;
+      struct nlmsg_header *nlh;
+      struct iscsi_uevent *rev;
+      struct skbuff *skb = new_event(block, GFP_KERNEL, &nlh, &rev, type);
+      if (!skb) {
+        if (chap) pr_err("can not deliver chap: OOM\n");
+        else pr_err("cannot deliver host stats: OOM\n");
+        scsi_host_put(host);
+        return -ENOMEM;
+      }
+      rev->transport_handle = iscsi_handle(tt);
+      memcpy(rev->req, ev->req, sizeof(rev->req));
+      char *buf = (char *)(rev + 1);
+      if (chap) {
+        err = tt->get_chap(host, req16(ev, 24), &entries, buf);
+        wr<u32>(rev->req, 4, entries);
+      } else {
+        err = tt->get_host_stats(host, buf, (int)block);
+      }
+      scsi_host_put(host);
+      if (err) {
+        kfree_skb(skb);
+        return err;
+      }
+      multicast(skb, ISCSI_NL_GRP_ISCSID, GFP_KERNEL);
+      *multicast_reply = true;
+      return 0;
+    }
     case ISCSI_UEVENT_SET_FLASHNODE_PARAMS:
     case ISCSI_UEVENT_NEW_FLASHNODE:
     case ISCSI_UEVENT_DEL_FLASHNODE:
@@ -617,10 +668,19 @@ int run_request(struct iscsi_internal *priv, struct request *r, u16 type, bool *
     case ISCSI_UEVENT_LOGOUT_FLASHNODE:
     case ISCSI_UEVENT_LOGOUT_FLASHNODE_SID: return flashnode_request(tt, r, type);
     case ISCSI_UEVENT_DELETE_CHAP:
-    case ISCSI_UEVENT_SET_CHAP:
-    case ISCSI_UEVENT_GET_HOST_STATS:
-      // No transport of this system keeps CHAP tables or host statistics.
-      return -ENOSYS;
+    case ISCSI_UEVENT_SET_CHAP: {
+      bool del = type == ISCSI_UEVENT_DELETE_CHAP;
+      if (del ? !tt->delete_chap : !tt->set_chap) return -ENOSYS;
+      u32 host_no = req32(ev, 16);
+      struct scsi_host *host = scsi_host_lookup((u16)host_no);
+      if (!host) {
+        pr_err("%s could not find host no %u\n", del ? "iscsi_delete_chap" : "iscsi_set_chap", host_no);
+        return -ENODEV;
+      }
+      err = del ? tt->delete_chap(host, req16(ev, 20)) : tt->set_chap(host, r->data, (int)r->data_len);
+      scsi_host_put(host);
+      return err;
+    }
     default: return -ENOSYS;
   }
 }

@@ -61,6 +61,12 @@ struct iscsi_transport_ops {
   int (*get_iface_param)(void *iface, int param_type, int param, char *buf);
   unsigned short (*attr_is_visible)(int param_type, int param);
   int (*bsg_request)(struct bsg_job *job);
+  int (*send_ping)(struct scsi_host *host, u32 iface_num, u32 iface_type, u32 payload_size, u32 pid,
+                   struct sockaddr *dst_addr);
+  // CHAP records of ISCSI_CHAP_RECORD_SIZE bytes; *num_entries is the room, then the count written.
+  int (*get_chap)(struct scsi_host *host, u16 chap_tbl_idx, u32 *num_entries, char *buf);
+  int (*delete_chap)(struct scsi_host *host, u16 chap_tbl_idx);
+  int (*set_chap)(struct scsi_host *host, void *data, int len);
   // Flash nodes: targets stored in an offload adapter's firmware.
   int (*get_flashnode_param)(struct iscsi_bus_flash_session *sess, int param, char *buf);
   int (*set_flashnode_param)(struct iscsi_bus_flash_session *sess, struct iscsi_bus_flash_conn *conn, void *data,
@@ -70,7 +76,9 @@ struct iscsi_transport_ops {
   int (*login_flashnode)(struct iscsi_bus_flash_session *sess, struct iscsi_bus_flash_conn *conn);
   int (*logout_flashnode)(struct iscsi_bus_flash_session *sess, struct iscsi_bus_flash_conn *conn);
   int (*logout_flashnode_sid)(struct iscsi_cls_session *cls_sess);
+  int (*get_host_stats)(struct scsi_host *host, char *buf, int len);
 };
+constexpr unsigned int ISCSI_CHAP_RECORD_SIZE = 524, ISCSI_HOST_STATS_SIZE = 664;
 
 // A flash-node session ("flashnode_sess-%u:%u" under its host) and its
 // connection ("flashnode_conn-%u:%u:0"), on the bus "iscsi_flashnode".

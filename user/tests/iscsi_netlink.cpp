@@ -509,6 +509,52 @@ void flash_nodes() {
   sys::close((int)s);
 }
 
+// CHAP table and host statistics come back as multicast replies; a ping
+// needs a whole address and completes with an event.
+void host_requests() {
+  long s = open_socket(1);
+  TAP_EXPECT_GE(s, 0);
+  record p = {};
+  put32(p, 16, 0);
+  put32(p, 20, 4);
+  p.req[8] = 7;  // first table index
+  msg = {};
+  msg.len = 72;
+  msg.type = 33;
+  msg.ev = p;
+  msg.ev.type = 33;
+  msg.ev.handle = handle;
+  send_raw(s, &msg, 72);
+  static message m;
+  TAP_EXPECT_TRUE(receive(s, 33, m));
+  TAP_EXPECT_EQ(get32(m.ev, 20), 2);
+  TAP_EXPECT_TRUE(text::starts((const char *)m.data, "chap 7") && text::starts((const char *)m.data + 524, "chap 8"));
+  p = {};
+  put32(p, 16, 0);
+  msg = {};
+  msg.len = 72;
+  msg.type = 42;
+  msg.ev = p;
+  msg.ev.type = 42;
+  msg.ev.handle = handle;
+  send_raw(s, &msg, 72);
+  TAP_EXPECT_TRUE(receive(s, 42, m) && text::starts((const char *)m.data, "host0 stats"));
+  unsigned char addr[16] = {2, 0, 0, 0, 127, 0, 0, 1};
+  p = {};
+  put32(p, 16, 0);
+  put32(p, 32, 55);
+  record a = request(s, 32, p, addr, 8);
+  TAP_EXPECT_EQ(a.error, -EINVAL);
+  a = request(s, 32, p, addr, 16);
+  TAP_EXPECT_EQ(a.error, 0);
+  TAP_EXPECT_TRUE(receive(s, 111, m) && get32(m.ev, 44) == 55);
+  p = {};
+  put32(p, 16, 0);
+  a = request(s, 34, p);
+  TAP_EXPECT_EQ(a.error, -ENOSYS);  // the transport deletes no CHAP entries
+  sys::close((int)s);
+}
+
 const tap::test_case cases[] = {
     {"short_and_unknown", short_and_unknown},
     {"unprivileged", unprivileged},
@@ -516,6 +562,7 @@ const tap::test_case cases[] = {
     {"parameter_files", parameter_files},
     {"bsg_dispatch", bsg_dispatch},
     {"flash_nodes", flash_nodes},
+    {"host_requests", host_requests},
 };
 
 }  // namespace

@@ -85,6 +85,20 @@ int login_flashnode(struct iscsi_bus_flash_session *, struct iscsi_bus_flash_con
   return 0;
 }
 
+// Two CHAP records, numbered from the first index asked for; host
+// statistics as text; a ping completes at once with status 0.
+int get_chap(struct scsi_host *, u16 first, u32 *num_entries, char *buf) {
+  u32 n = *num_entries < 2 ? *num_entries : 2;
+  for (u32 i = 0; i < n; i++) sprintf(buf + i * ISCSI_CHAP_RECORD_SIZE, "chap %u", first + i);
+  *num_entries = n;
+  return 0;
+}
+int get_host_stats(struct scsi_host *host, char *buf, int) { return sprintf(buf, "host%u stats", host->host_no) < 0; }
+int send_ping(struct scsi_host *host, u32, u32, u32, u32 pid, struct sockaddr *) {
+  iscsi_ping_comp_event(host->host_no, &test_ops, 0, pid, 0, nullptr);
+  return 0;
+}
+
 // Vendor command 1 succeeds with a reply word of 0x600d; any other is refused.
 int bsg_request(struct bsg_job *job) {
   u32 cmd = 0;
@@ -135,6 +149,9 @@ int __init iscsi_test_setup(void) {
   test_ops.attr_is_visible = attr_is_visible;
   test_ops.bsg_request = bsg_request;
   test_ops.new_flashnode = new_flashnode;
+  test_ops.get_chap = get_chap;
+  test_ops.get_host_stats = get_host_stats;
+  test_ops.send_ping = send_ping;
   test_ops.del_flashnode = del_flashnode;
   test_ops.login_flashnode = login_flashnode;
   test_ops.get_session_param = get_session_param;
