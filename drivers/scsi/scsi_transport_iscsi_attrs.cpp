@@ -12,10 +12,11 @@
 
 namespace {
 
-enum : u8 { FAM_HOST, FAM_SESSION, FAM_CONN, FAM_IFACE_NET, FAM_IFACE_ISCSI };
+enum : u8 { FAM_HOST, FAM_SESSION, FAM_CONN, FAM_IFACE_NET, FAM_IFACE_ISCSI, FAM_FNODE_SESS, FAM_FNODE_CONN };
 enum : u8 { F_ADMIN = 0x1, F_IPV4 = 0x2, F_IPV6 = 0x4, F_VIA_EP = 0x8 };
 // Parameter types given to the attribute-visible operation.
-constexpr int ISCSI_PARAM = 0, ISCSI_HOST_PARAM = 1, ISCSI_NET_PARAM = 2, ISCSI_IFACE_PARAM = 5;
+constexpr int ISCSI_PARAM = 0, ISCSI_HOST_PARAM = 1, ISCSI_NET_PARAM = 2, ISCSI_FLASHNODE_PARAM = 3,
+              ISCSI_IFACE_PARAM = 5;
 
 struct param_attr {
   struct device_attribute_file file;
@@ -101,6 +102,30 @@ param_attr iface_params[] = {
 };
 #undef N
 #undef I
+
+#define S(name, code, flags) P(FAM_FNODE_SESS, name, code, flags)
+param_attr fnode_sess_params[] = {
+    S("portal_type", 1, 0), S("auto_snd_tgt_disable", 2, 0), S("discovery_session", 3, 0), S("entry_enable", 4, 0),
+    S("immediate_data", 7, 0), S("initial_r2t", 8, 0), S("data_seq_in_order", 9, 0), S("data_pdu_in_order", 10, 0),
+    S("chap_auth", 11, 0), S("discovery_logout", 13, 0), S("bidi_chap", 14, 0), S("discovery_auth_optional", 15, 0),
+    S("erl", 16, 0), S("first_burst_len", 25, 0), S("def_time2wait", 26, 0), S("def_time2retain", 27, 0),
+    S("max_outstanding_r2t", 28, 0), S("isid", 30, 0), S("tsid", 31, 0), S("max_burst_len", 33, 0),
+    S("def_taskmgmt_tmo", 34, 0), S("targetalias", 36, 0), S("targetname", 43, 0), S("tpgt", 44, 0),
+    S("discovery_parent_idx", 46, 0), S("discovery_parent_type", 47, 0), S("chap_in_idx", 50, F_ADMIN),
+    S("chap_out_idx", 51, F_ADMIN), S("username", 52, F_ADMIN), S("username_in", 53, F_ADMIN),
+    S("password", 54, F_ADMIN), S("password_in", 55, F_ADMIN), S("is_boot_target", 58, 0),
+};
+#undef S
+#define C(name, code) P(FAM_FNODE_CONN, name, code, 0)
+param_attr fnode_conn_params[] = {
+    C("is_fw_assigned_ipv6", 0), C("header_digest", 5), C("data_digest", 6), C("snack_req", 12),
+    C("tcp_timestamp_stat", 17), C("tcp_nagle_disable", 18), C("tcp_wsf_disable", 19), C("tcp_timer_scale", 20),
+    C("tcp_timestamp_enable", 21), C("fragment_disable", 22), C("max_recv_dlength", 23), C("max_xmit_dlength", 24),
+    C("keepalive_tmo", 29), C("port", 32), C("ipaddress", 35), C("redirect_ipaddr", 37), C("max_segment_size", 38),
+    C("local_port", 39), C("ipv4_tos", 40), C("ipv6_traffic_class", 41), C("ipv6_flow_label", 42),
+    C("link_local_ipv6", 45), C("tcp_xmit_wsf", 48), C("tcp_recv_wsf", 49), C("statsn", 56), C("exp_statsn", 57),
+};
+#undef C
 #undef P
 
 #define COUNT(a) (sizeof(a) / sizeof((a)[0]))
@@ -109,6 +134,12 @@ struct sysfs_attribute *host_files[COUNT(host_params) + 1];
 struct sysfs_attribute *session_files[COUNT(session_params) + 5];
 struct sysfs_attribute *conn_files[COUNT(conn_params) + 2];
 struct sysfs_attribute *iface_files[COUNT(iface_params) + 1];
+struct sysfs_attribute *fnode_sess_files[COUNT(fnode_sess_params) + 1];
+struct sysfs_attribute *fnode_conn_files[COUNT(fnode_conn_params) + 1];
+
+struct iscsi_bus_flash_session *dev_to_fnode_sess(struct device *dev) {
+  return container_of(dev, struct iscsi_bus_flash_session, dev);
+}
 
 struct iscsi_iface *dev_to_iface(struct device *dev) { return container_of(dev, struct iscsi_iface, dev); }
 
@@ -122,6 +153,8 @@ struct iscsi_transport_ops *transport_of(struct device *cdev, u8 family) {
     }
     case FAM_SESSION: return iscsi_dev_to_session(cdev->parent)->transport;
     case FAM_CONN: return iscsi_dev_to_conn(cdev->parent)->transport;
+    case FAM_FNODE_SESS: return dev_to_fnode_sess(cdev)->transport;
+    case FAM_FNODE_CONN: return container_of(cdev, struct iscsi_bus_flash_conn, dev)->transport;
     default: return dev_to_iface(cdev)->transport;
   }
 }
@@ -149,6 +182,12 @@ ssize_t param_show(struct device *dev, struct device_attribute_file *file, char 
       }
       return tt->get_conn_param ? tt->get_conn_param(conn, p->code, buf) : -ENOSYS;
     }
+    case FAM_FNODE_SESS:
+    case FAM_FNODE_CONN: {
+      // A connection's parameters are asked of its flash-node session.
+      struct device *sdev = p->family == FAM_FNODE_SESS ? dev : dev->parent;
+      return tt->get_flashnode_param ? tt->get_flashnode_param(dev_to_fnode_sess(sdev), p->code, buf) : -ENOSYS;
+    }
     default: {
       int type = p->family == FAM_IFACE_NET ? ISCSI_NET_PARAM : ISCSI_IFACE_PARAM;
       return tt->get_iface_param ? tt->get_iface_param(dev_to_iface(dev), type, p->code, buf) : -ENOSYS;
@@ -161,6 +200,8 @@ int param_type(u8 family) {
     case FAM_HOST: return ISCSI_HOST_PARAM;
     case FAM_IFACE_NET: return ISCSI_NET_PARAM;
     case FAM_IFACE_ISCSI: return ISCSI_IFACE_PARAM;
+    case FAM_FNODE_SESS:
+    case FAM_FNODE_CONN: return ISCSI_FLASHNODE_PARAM;
     default: return ISCSI_PARAM;
   }
 }
@@ -192,6 +233,12 @@ struct sysfs_attribute_group host_group = {nullptr, param_visible, nullptr, host
 struct sysfs_attribute_group session_group = {nullptr, param_visible, nullptr, session_files, nullptr};
 struct sysfs_attribute_group conn_group = {nullptr, param_visible, nullptr, conn_files, nullptr};
 struct sysfs_attribute_group iface_group = {nullptr, param_visible, nullptr, iface_files, nullptr};
+struct sysfs_attribute_group fnode_sess_group = {nullptr, param_visible, nullptr, fnode_sess_files, nullptr};
+struct sysfs_attribute_group fnode_conn_group = {nullptr, param_visible, nullptr, fnode_conn_files, nullptr};
+const struct sysfs_attribute_group *fnode_sess_groups[] = {&fnode_sess_group, nullptr};
+const struct sysfs_attribute_group *fnode_conn_groups[] = {&fnode_conn_group, nullptr};
+const struct device_type fnode_sess_type = {.name = "iscsi_flashnode_sess_dev_type", .groups = fnode_sess_groups};
+const struct device_type fnode_conn_type = {.name = "iscsi_flashnode_conn_dev_type", .groups = fnode_conn_groups};
 
 template <size_t N, size_t M>
 void fill(struct sysfs_attribute *(&files)[M], param_attr (&params)[N], struct device_attribute_file **own) {
@@ -210,7 +257,11 @@ void iscsi_attr_groups_init(struct device_attribute_file **session_own, struct d
   fill(session_files, session_params, session_own);
   fill(conn_files, conn_params, conn_own);
   fill(iface_files, iface_params, nullptr);
+  fill(fnode_sess_files, fnode_sess_params, nullptr);
+  fill(fnode_conn_files, fnode_conn_params, nullptr);
 }
+const struct device_type *iscsi_flashnode_sess_type() { return &fnode_sess_type; }
+const struct device_type *iscsi_flashnode_conn_type() { return &fnode_conn_type; }
 const struct sysfs_attribute_group *iscsi_host_group() { return &host_group; }
 const struct sysfs_attribute_group *iscsi_session_group() { return &session_group; }
 const struct sysfs_attribute_group *iscsi_conn_group() { return &conn_group; }

@@ -59,6 +59,7 @@ struct iscsi_bus_flash_session *iscsi_create_flashnode_sess(struct scsi_host *ho
   s->transport = transport;
   s->index = (u32)index;
   s->dev.bus = &iscsi_flashnode_bus;
+  s->dev.type = iscsi_flashnode_sess_type();
   s->dev.parent = &host->shost_gendev;
   s->dev.release = flashnode_sess_release;
   dev_set_name(&s->dev, "flashnode_sess-%u:%u", host->host_no, (unsigned int)index);
@@ -78,6 +79,7 @@ struct iscsi_bus_flash_conn *iscsi_create_flashnode_conn(struct scsi_host *host,
   if (!c) return nullptr;
   c->transport = transport;
   c->dev.bus = &iscsi_flashnode_bus;
+  c->dev.type = iscsi_flashnode_conn_type();
   c->dev.parent = &fnode_sess->dev;
   c->dev.release = flashnode_conn_release;
   dev_set_name(&c->dev, "flashnode_conn-%u:%u:0", host->host_no, fnode_sess->index);

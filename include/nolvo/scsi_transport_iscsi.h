@@ -252,6 +252,8 @@ const struct sysfs_attribute_group *iscsi_host_group();
 const struct sysfs_attribute_group *iscsi_session_group();
 const struct sysfs_attribute_group *iscsi_conn_group();
 const struct sysfs_attribute_group *iscsi_iface_group();
+const struct device_type *iscsi_flashnode_sess_type();
+const struct device_type *iscsi_flashnode_conn_type();
 
 const char *iscsi_get_ipaddress_state_name(int state);
 const char *iscsi_get_router_state_name(int state);

@@ -489,6 +489,16 @@ void flash_nodes() {
   TAP_EXPECT_TRUE(text::slurp(path, (char *)msg.data, 64) >= 0);
   tap::format(path, sizeof(path), "/sys/bus/iscsi_flashnode/devices/flashnode_conn-0:%u:0/uevent", index);
   TAP_EXPECT_TRUE(text::slurp(path, (char *)msg.data, 64) >= 0);
+  // Parameter files, by the transport's choice; a connection's come from its session.
+  char want[32];
+  tap::format(path, sizeof(path), "/sys/bus/iscsi_flashnode/devices/flashnode_sess-0:%u/targetname", index);
+  tap::format(want, sizeof(want), "fnode %u code 43\n", index);
+  TAP_EXPECT_TRUE(text::starts(read_file(path), want));
+  tap::format(path, sizeof(path), "/sys/bus/iscsi_flashnode/devices/flashnode_conn-0:%u:0/ipaddress", index);
+  tap::format(want, sizeof(want), "fnode %u code 35\n", index);
+  TAP_EXPECT_TRUE(text::starts(read_file(path), want));
+  tap::format(path, sizeof(path), "/sys/bus/iscsi_flashnode/devices/flashnode_sess-0:%u/tpgt", index);
+  TAP_EXPECT_EQ(read_file(path)[0], 0);
   p = {};
   put32(p, 16, 0);
   put32(p, 20, index);

@@ -76,6 +76,9 @@ int new_flashnode(struct scsi_host *host, const char *, int) {
   }
   return (int)index;
 }
+int get_flashnode_param(struct iscsi_bus_flash_session *s, int code, char *buf) {
+  return sprintf(buf, "fnode %u code %d\n", s->index, code);
+}
 int del_flashnode(struct iscsi_bus_flash_session *s) {
   iscsi_destroy_flashnode_sess(s);
   return 0;
@@ -117,6 +120,7 @@ unsigned short attr_is_visible(int type, int code) {
   if (type == 0 && (code == 15 || code == 24 || code == 0 || code == 21)) return 0444;
   if (type == 1 && code == 1) return 0444;
   if (type == 2 && (code == 1 || code == 3 || code == 8)) return 0444;
+  if (type == 3 && (code == 43 || code == 35)) return 0444;
   return 0;
 }
 int get_session_param(struct iscsi_cls_session *, int code, char *buf) {
@@ -153,6 +157,7 @@ int __init iscsi_test_setup(void) {
   test_ops.get_host_stats = get_host_stats;
   test_ops.send_ping = send_ping;
   test_ops.del_flashnode = del_flashnode;
+  test_ops.get_flashnode_param = get_flashnode_param;
   test_ops.login_flashnode = login_flashnode;
   test_ops.get_session_param = get_session_param;
   test_ops.get_conn_param = get_conn_param;
