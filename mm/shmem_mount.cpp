@@ -23,6 +23,7 @@
 #include "nolvo/mm_util.h"
 #include "nolvo/mman.h"
 #include "nolvo/mmzone.h"
+#include "nolvo/uuid.h"
 #include "nolvo/mount.h"
 #include "nolvo/namei.h"
 #include "nolvo/namei_dir.h"
@@ -691,6 +692,11 @@ static int shmem_fill_super(struct super_block *sb, struct fs_context *fc) {
   sb->s_blocksize_bits = PAGE_SHIFT;
   sb->s_magic = TMPFS_MAGIC;
   sb->s_op = &shmem_super_ops;
+  {
+    uuid_t id;
+    uuid_gen(&id);  // a fresh identity per instance
+    memcpy(sb->s_uuid, id.b, sizeof(sb->s_uuid));
+  }
   sb->s_time_granularity = 1;
   sb->s_xattr_handlers = shmem_xattr_handlers;
   {

@@ -190,3 +190,39 @@ if(EXISTS ${NOLVO_BUSYBOX})
       --expect "^0$" --expect "^level-3$"
       --reject "Kernel panic" --reject "BUG:" --reject "Oops")
 endif()
+
+if(EXISTS ${NOLVO_BUSYBOX})
+  # The listing's SCSI revision: a level 2 (CCS) device shows 01 and the
+  # mark, a level 5 device 04 without it; with no SCSI node the listing is
+  # empty, without its header.
+  foreach(level 1:01\ CCS 4:04)
+    string(REPLACE ":" ";" pair "${level}")
+    list(GET pair 0 ansi)
+    list(GET pair 1 shown)
+    nolvo_boot_test(scsi_proc_ansi${ansi} --timeout 60 --initrd ${PROJECT_BINARY_DIR}/initramfs-shell.cpio.gz
+        --cmdline "console=ttyS0 scsi_ramlun.targets=1 scsi_ramlun.ansi=${ansi}" --memory 256M
+        --console-prompt "^/ # " --console-send "dmesg -n 1\r" --console-send "grep ANSI /proc/scsi/scsi\r"
+        --expect "^  Type:   Direct-Access                    ANSI  SCSI revision: ${shown}$"
+        --reject "Kernel panic")
+  endforeach()
+  nolvo_boot_test(scsi_proc_empty --timeout 60 --initrd ${PROJECT_BINARY_DIR}/initramfs-shell.cpio.gz
+      --cmdline "console=ttyS0" --memory 256M --console-prompt "^/ # "
+      --console-send "echo listing-$(wc -c < /proc/scsi/scsi) entries-$(grep -c . /proc/scsi/device_info)\r"
+      --expect "^listing-0 entries-182$" --reject "Kernel panic")
+endif()
+
+# The iSCSI netlink protocol from user space against the test-only
+# transport "iscsi_test" on a RAM LUN host (user/tests/iscsi_netlink.cpp).
+nolvo_user_test(iscsi_netlink test "iscsi_test.host=1")
+
+if(EXISTS ${NOLVO_BUSYBOX})
+  # Device-information entries from scsi_mod.dev_flags at start-up (each at
+  # the head of the list) apply to the RAM LUN devices found at boot.
+  nolvo_boot_test(scsi_dev_flags --timeout 60 --initrd ${PROJECT_BINARY_DIR}/initramfs-shell.cpio.gz
+      --cmdline "console=ttyS0 scsi_ramlun.targets=1 scsi_mod.dev_flags=NOLVO:RAMLUN:0x40,ACME:THING:0x1"
+      --memory 256M --console-prompt "^/ # "
+      --console-send "dmesg -n 1\r" --console-send "head -2 /proc/scsi/device_info\r"
+      --console-send "echo quirks-$(cat /sys/bus/scsi/devices/0:0:0:0/blacklist)\r"
+      --expect "^'ACME    ' 'THING           ' 0x1\n'NOLVO   ' 'RAMLUN          ' 0x40$"
+      --expect "^quirks-SPARSELUN$" --reject "Kernel panic")
+endif()

@@ -242,8 +242,9 @@ int scsi_add_host_with_dma(struct scsi_host *host, struct device *parent, struct
     }
   }
   if (host->transportt->create_work_queue) {
+    // Ordered by its single active item: an explicitly ordered queue cannot be shown in sysfs.
     snprintf(host->work_q_name, sizeof(host->work_q_name), "scsi_wq_%d", host->host_no);
-    host->work_q = alloc_workqueue("%s", WQ_UNBOUND_POOLS | WQ_EXPLICIT_ORDER | WQ_MEM_RECLAIM | WQ_IN_SYSFS, 1,
+    host->work_q = alloc_workqueue("%s", WQ_UNBOUND_POOLS | WQ_MEM_RECLAIM | WQ_IN_SYSFS, 1,
                                    host->work_q_name);
     if (!host->work_q) {
       error = -EINVAL;

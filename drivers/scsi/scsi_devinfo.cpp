@@ -10,6 +10,7 @@
 #include "nolvo/kstrtox.h"
 #include "nolvo/module.h"
 #include "nolvo/moduleparam.h"
+#include "nolvo/mutex.h"
 #include "nolvo/printk.h"
 #include "nolvo/proc_fs.h"
 #include "nolvo/scsi.h"
@@ -35,8 +36,10 @@ struct scsi_dev_info_list_table {
 };
 
 // All lists, in the order they were added.  Entries are added at start-up,
-// by transport classes and by proc writes; scanning reads them.
+// by transport classes and by proc writes; scanning reads them.  The lock
+// keeps a walk from meeting an entry being freed; the __ forms run under it.
 static LIST_HEAD(scsi_dev_info_chain);
+static DEFINE_MUTEX(scsi_dev_info_lock);
 
 // The quirk names by bit; bits from 34 up have none.
 static constexpr const char *flag_names[34] = {
@@ -280,7 +283,7 @@ static struct scsi_dev_info_list_table *find_list(int key) {
   return nullptr;
 }
 
-int scsi_dev_info_add_list(int key, const char *name) {
+static int __scsi_dev_info_add_list(int key, const char *name) {
   if (find_list(key)) return -EEXIST;
   auto *t = (struct scsi_dev_info_list_table *)kzalloc(sizeof(struct scsi_dev_info_list_table), GFP_KERNEL);
   if (!t) return -ENOMEM;
@@ -291,7 +294,7 @@ int scsi_dev_info_add_list(int key, const char *name) {
   return 0;
 }
 
-int scsi_dev_info_remove_list(int key) {
+static int __scsi_dev_info_remove_list(int key) {
   struct scsi_dev_info_list_table *t = find_list(key);
   if (!t) return -EINVAL;
   list_del(&t->node);
@@ -314,7 +317,7 @@ static void scsi_strcpy_devinfo(const char *name, char *to, size_t width, const 
   if (len > width) pr_warn("%s: %s string '%s' is too long\n", "scsi_strcpy_devinfo", name, from);
 }
 
-int scsi_dev_info_list_add_keyed(bool compatible, const char *vendor, const char *model, const char *strflags,
+static int __scsi_dev_info_list_add_keyed(bool compatible, const char *vendor, const char *model, const char *strflags,
                                  u64 flags, int key) {
   struct scsi_dev_info_list_table *t = find_list(key);
   if (!t) return -EINVAL;
@@ -358,7 +361,7 @@ static const char *strip_blanks(const char *field, size_t width, size_t *len) {
   return field;
 }
 
-struct scsi_dev_info_entry *scsi_dev_info_lookup(const char *vendor, const char *model, int key) {
+static struct scsi_dev_info_entry *__scsi_dev_info_lookup(const char *vendor, const char *model, int key) {
   struct scsi_dev_info_list_table *t = find_list(key);
   if (!t) return (struct scsi_dev_info_entry *)ERR_PTR(-EINVAL);
   size_t vlen, mlen;
@@ -378,8 +381,8 @@ struct scsi_dev_info_entry *scsi_dev_info_lookup(const char *vendor, const char 
   return (struct scsi_dev_info_entry *)ERR_PTR(-ENOENT);
 }
 
-int scsi_dev_info_list_del_keyed(const char *vendor, const char *model, int key) {
-  struct scsi_dev_info_entry *e = scsi_dev_info_lookup(vendor, model, key);
+static int __scsi_dev_info_list_del_keyed(const char *vendor, const char *model, int key) {
+  struct scsi_dev_info_entry *e = __scsi_dev_info_lookup(vendor, model, key);
   if (IS_ERR(e)) return (int)PTR_ERR(e);
   list_del(&e->dev_info_list);
   kfree(e);
@@ -388,14 +391,17 @@ int scsi_dev_info_list_del_keyed(const char *vendor, const char *model, int key)
 
 u64 scsi_get_device_flags_keyed(struct scsi_device *sdev, const unsigned char *vendor, const unsigned char *model,
                                 int key) {
-  struct scsi_dev_info_entry *e = scsi_dev_info_lookup((const char *)vendor, (const char *)model, key);
-  if (!IS_ERR(e)) return e->flags;
+  {
+    mutex_guard g(&scsi_dev_info_lock);
+    struct scsi_dev_info_entry *e = __scsi_dev_info_lookup((const char *)vendor, (const char *)model, key);
+    if (!IS_ERR(e)) return e->flags;
+  }
   if (key != SCSI_DEVINFO_GLOBAL) return 0;
   if (sdev && sdev->sdev_bflags) return sdev->sdev_bflags;
   return scsi_default_dev_flags;
 }
 
-int scsi_dev_info_list_add_str(char *dev_list) {
+static int __scsi_dev_info_list_add_str(char *dev_list) {
   if (!dev_list) return 0;
   char *next = dev_list;
   const char *flag_end = ",";
@@ -414,9 +420,42 @@ int scsi_dev_info_list_add_str(char *dev_list) {
              model ? model : "", strflags ? strflags : "");
       return -EINVAL;
     }
-    res = scsi_dev_info_list_add_keyed(false, vendor, model, strflags, 0, SCSI_DEVINFO_GLOBAL);
+    res = __scsi_dev_info_list_add_keyed(false, vendor, model, strflags, 0, SCSI_DEVINFO_GLOBAL);
   }
   return res;
+}
+
+// ---- the locked forms ----------------------------------------------------------------------------------------
+
+int scsi_dev_info_add_list(int key, const char *name) {
+  mutex_guard g(&scsi_dev_info_lock);
+  return __scsi_dev_info_add_list(key, name);
+}
+
+int scsi_dev_info_remove_list(int key) {
+  mutex_guard g(&scsi_dev_info_lock);
+  return __scsi_dev_info_remove_list(key);
+}
+
+int scsi_dev_info_list_add_keyed(bool compatible, const char *vendor, const char *model, const char *strflags,
+                                 u64 flags, int key) {
+  mutex_guard g(&scsi_dev_info_lock);
+  return __scsi_dev_info_list_add_keyed(compatible, vendor, model, strflags, flags, key);
+}
+
+struct scsi_dev_info_entry *scsi_dev_info_lookup(const char *vendor, const char *model, int key) {
+  mutex_guard g(&scsi_dev_info_lock);
+  return __scsi_dev_info_lookup(vendor, model, key);
+}
+
+int scsi_dev_info_list_del_keyed(const char *vendor, const char *model, int key) {
+  mutex_guard g(&scsi_dev_info_lock);
+  return __scsi_dev_info_list_del_keyed(vendor, model, key);
+}
+
+int scsi_dev_info_list_add_str(char *dev_list) {
+  mutex_guard g(&scsi_dev_info_lock);
+  return __scsi_dev_info_list_add_str(dev_list);
 }
 
 // ---- "/proc/scsi/device_info" -----------------------------------------------------------------------------
@@ -443,6 +482,7 @@ static bool devinfo_seek(struct devinfo_iter *it, loff_t pos) {
 }
 
 static void *devinfo_seq_start(struct seq_file *m, loff_t *pos) {
+  mutex_lock(&scsi_dev_info_lock);  // released by stop
   auto *it = (struct devinfo_iter *)m->private_data;
   return devinfo_seek(it, *pos) ? it : nullptr;
 }
@@ -464,7 +504,7 @@ static void *devinfo_seq_next(struct seq_file *, void *v, loff_t *pos) {
   return nullptr;
 }
 
-static void devinfo_seq_stop(struct seq_file *, void *) {}
+static void devinfo_seq_stop(struct seq_file *, void *) { mutex_unlock(&scsi_dev_info_lock); }
 
 static int devinfo_seq_show(struct seq_file *m, void *v) {
   auto *it = (struct devinfo_iter *)v;

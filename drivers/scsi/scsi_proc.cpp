@@ -90,7 +90,10 @@ static ssize_t proc_scsi_host_write(struct file *file, const char *buf, size_t c
   char *page = (char *)__get_free_page(GFP_KERNEL);
   if (!page) return -ENOMEM;
   ssize_t ret = -EFAULT;
-  if (!_copy_from_user(page, (const void __user *)buf, count)) ret = host->hostt->write_info(host, page, (int)count);
+  if (!_copy_from_user(page, (const void __user *)buf, count)) {
+    page[count] = '\0';  // drivers may parse it as a string
+    ret = host->hostt->write_info(host, page, (int)count);
+  }
   free_page((unsigned long)page);
   return ret;
 }

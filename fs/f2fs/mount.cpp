@@ -237,6 +237,7 @@ int f2fs_fill_instance(struct super_block *sb, void *data, int silent) {
   }
   sb->s_time_granularity = 1;
   sb->s_magic = SUPER_MAGIC;
+  memcpy(sb->s_uuid, fs->super_record->uuid, sizeof(sb->s_uuid));
   if (f2fs_test_opt(fs, OPT_POSIX_ACL))
     sb->s_flags |= SB_POSIXACL;
   else

@@ -6,7 +6,8 @@ include_guard(GLOBAL)
 # user/scripts/overlay-copyup.sh): the origin record carries the lower
 # filesystem's uuid; single-link files and directories record an origin,
 # hard-linked files do not; regular files are built as temporary files, and
-# a work directory full of leftover names stops only a directory's copy-up.
+# a work directory full of leftover names stops only a directory's copy-up;
+# handles of a lower-only overlay of ext4 directories decode after a remount.
 if(NOLVO_MKFS_EXT4)
   set(ovx_image ${PROJECT_BINARY_DIR}/user/overlay-images/lower-ext4.img)
   add_custom_command(OUTPUT ${ovx_image}
@@ -15,7 +16,8 @@ if(NOLVO_MKFS_EXT4)
       DEPENDS ${NOLVO_TOOLS}/make-overlay-ext4-image.sh VERBATIM)
   nolvo_boot_suite(overlay_copyup BUSYBOX APPLETS losetup cut SCRIPT user/scripts/overlay-copyup.sh
       FILES ${busybox_links} t/attrset=${PROJECT_BINARY_DIR}/user/attrset t/ov/lower-ext4.img=${ovx_image}
-      DEVICES null DEPENDS user_attrset
+            t/ovlhandle=${PROJECT_BINARY_DIR}/user/ovlhandle
+      DEVICES null DEPENDS user_attrset user_ovlhandle
       TIMEOUT 120 MEMORY 256M CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/overlay-copyup.sh"
       EXPECT "^mount=0$"
              "^origin-uuid=6f766c2d6c6f7765722d757569643031$"
@@ -24,6 +26,8 @@ if(NOLVO_MKFS_EXT4)
              "^tmpfile-road=0 data=single two\\+more\\+$"
              "overlayfs: workdir/#[0-9a-f]+ already exists$"
              "^dir-copy=1 leftovers=300$"
+             "^ext4-enc: enc type=f8 words=[0-9]+$"
+             "^ext4-handle: dec ino=[0-9]+ data=inside$"
              "^overlay-copyup-done$"
              "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$"
       REJECT "BUG:"

@@ -199,6 +199,7 @@ static int acceptable_decode(void *ctx, struct dentry *dentry) {
 struct dentry *ovl_decode_real_handle(const struct ovl_handle_record *rec, struct ovl_layer_desc *layer,
                                       bool connected) {
   if (memcmp(rec->uuid, layer->layer_fs->fs_super->s_uuid, sizeof(rec->uuid))) return nullptr;
+  if (rec->len < sizeof(struct ovl_handle_record)) return nullptr;
   int words = (int)(rec->len - sizeof(struct ovl_handle_record)) / 4;
   struct mount *mnt = layer->clone_mnt;
   // The real handle follows the header; copy it to an aligned buffer.

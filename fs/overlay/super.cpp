@@ -639,7 +639,7 @@ int ovl_fill_super(struct super_block *sb, void *data, int silent) {
   oe->lower_count = numlower;
   for (unsigned int i = 0; i < numlower; i++) oe->lower[i] = {&ofs->layer_table[i + 1], dget(lower[i].dentry)};
   if (!ovl_has_upper(ofs)) sb->s_flags |= SB_RDONLY;
-  // Without stored handles there is no index directory: the index stays off.
+  // Smallest form: no index directory is made, so the index stays off; the overlay index brings it.
   ofs->opts.index = false;
   if (ovl_has_upper(ofs)) {
     err = check_overlap(ofs, ofs->upper.dentry, "upperdir", false);

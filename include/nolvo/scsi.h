@@ -265,7 +265,7 @@ struct scsi_host_driver_ops {
   int (*write_info)(struct scsi_host *host, char *buf, int len);
   int (*command_timed_out)(struct scsi_command *cmd);
   int (*host_reset)(struct scsi_host *host, int reset_type);
-  unsigned long unused;
+  u64 vendor_id;  // what vendor-specific pass-through requests must name
   const char *proc_name;
   void *proc_dir;
   int can_queue;

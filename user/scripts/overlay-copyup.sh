@@ -3,7 +3,8 @@
 # filesystem's uuid; single-link files and directories record an origin,
 # hard-linked files do not; regular files are built as temporary files (a
 # work directory full of leftover names stops only the copy-up of a
-# directory, which says so).
+# directory, which says so); handles of a lower-only overlay of ext4
+# directories decode after a remount.
 mkdir -p /proc /sys /dev /w /m /l
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -32,5 +33,14 @@ echo more >> /m/single2.txt
 echo "tmpfile-road=$? data=$(cat /m/single2.txt | tr '\n' '+')"
 touch /m/dir2/new 2>/dev/null
 echo "dir-copy=$? leftovers=$(ls /w/w/work | grep -c '^#')"
+umount /m
+# File handles of a lower-only overlay of two ext4 directories (the lower
+# filesystem has a uuid), opened again after a remount.
+o="lowerdir=/l/dir:/l/dir2,nfs_export=on,redirect_dir=nofollow"
+mount -t overlay h -o $o /m
+echo "ext4-enc: $(/t/ovlhandle enc /m/inside /w/h-inside)"
+umount /m
+mount -t overlay h -o $o /m
+echo "ext4-handle: $(/t/ovlhandle dec /m /w/h-inside)"
 umount /m
 echo overlay-copyup-done

@@ -138,7 +138,7 @@ void do_inquiry(struct host *h, struct scsi_command *cmd) {
     buf[0] = TYPE_DISK;
     buf[1] = h->cfg.removable ? 0x80 : 0;
     buf[2] = h->cfg.ansi;
-    buf[3] = 2;
+    buf[3] = h->cfg.ansi == 1 ? 1 : 2;  // a SCSI-1 device in the common command set answers in format 1
     buf[4] = h->cfg.inquiry_additional;
     buf[7] = h->cfg.inquiry_byte7;
     memcpy(buf + 8, "NOLVO   ", 8);
@@ -585,6 +585,7 @@ struct host *create(const config &cfg) {
   shost->max_id = cfg.targets > 8 ? cfg.targets : 8;
   shost->max_lun = cfg.max_lun;
   shost->max_cmd_len = cfg.max_cmd_len;
+  if (cfg.transportt) shost->transportt = cfg.transportt;
   h->shost = shost;
   if (scsi_add_host(shost, nullptr)) {
     scsi_host_put(shost);
@@ -645,6 +646,9 @@ module_param_named(disk_blocks, boot_disk_blocks, uint, 0444);
 // With it, the boot host's LUNs have a removable medium.
 static bool boot_removable;
 module_param_named(removable, boot_removable, bool, 0444);
+// The version byte of the boot host's INQUIRY data.
+static unsigned int boot_ansi = 5;
+module_param_named(ansi, boot_ansi, uint, 0444);
 static int __init boot_host_setup(void) {
   if (!boot_targets) return 0;
   config cfg;
@@ -652,6 +656,7 @@ static int __init boot_host_setup(void) {
   cfg.luns = 1;
   cfg.removable = boot_removable;
   cfg.proc_info = true;
+  cfg.ansi = (u8)(boot_ansi & 7);
   if (boot_disk_blocks) {
     cfg.blocks = boot_disk_blocks;
     cfg.attach_disk = true;

@@ -71,6 +71,7 @@ struct config {
   bool echo_refuse = false;
   bool (*garbles)(struct scsi_device *sdev) = nullptr;
   bool proc_info = false;             // text hooks: a /proc/scsi/ramlun/<host> file
+  struct scsi_transport_template *transportt = nullptr;  // a transport class for the host
 };
 
 // The removable medium: without it commands that need one answer NOT
