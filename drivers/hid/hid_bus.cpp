@@ -185,7 +185,7 @@ int hid_add_device(struct hid_dev *hdev) {
   if (!hdev->dev_descriptor) return -ENODEV;
   if (hid_ignore_special_drivers) hdev->group = HID_GROUP_GENERIC;
   else if (!hdev->group && !(hdev->quirks & HID_Q_SPECIAL_DRIVER)) hid_scan_report(hdev);
-  dev_set_name(&hdev->dev, "%04X:%04X:%04X.%04X", hdev->bus, hdev->vendor & 0xffff, hdev->product & 0xffff,
+  dev_set_name(&hdev->dev, "%04X:%04X:%04X.%04X", hdev->bus, hdev->vendor, hdev->product,
                (unsigned int)atomic_inc_return(&id));
   hid_debug_add_device(hdev);
   ret = device_add(&hdev->dev);
