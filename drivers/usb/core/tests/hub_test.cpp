@@ -80,6 +80,9 @@ void t_enumerate_and_unplug(struct ktest *t) {
   KT_EXPECT_TRUE(t, device_is_registered(&udev->actconfig->interface[0]->dev));
   KT_EXPECT_EQ(t, udev->dev.devt, MKDEV(189, (rh->bus->busnum - 1) * 128 + 1));
   KT_EXPECT_TRUE(t, hub->ports[0]->child == udev);
+  // A full-speed device behind the high-speed root hub uses its translator.
+  KT_EXPECT_TRUE(t, udev->tt == &hub->tt && udev->ttport == 1);
+  KT_EXPECT_EQ(t, hub->tt.think_time, 666u);
 
   // The hub's port information: one byte of ports, then each port's device number.
   u8 info[128] = {};
@@ -91,6 +94,11 @@ void t_enumerate_and_unplug(struct ktest *t) {
   KT_EXPECT_EQ(t, info[1], 2);
   KT_EXPECT_EQ(t, info[2], 0);
   KT_EXPECT_EQ(t, hdrv->unlocked_ioctl(hintf, 0x1234, info), -ENOSYS);
+
+  // ACPI port power: the model's ports have no firmware companion; a device without ports has no hub.
+  KT_EXPECT_FALSE(t, usb_acpi_power_manageable(rh, 0));
+  KT_EXPECT_EQ(t, usb_acpi_set_power_state(rh, 0, true), -EINVAL);
+  KT_EXPECT_EQ(t, usb_acpi_set_power_state(udev, 0, true), -ENODEV);
 
   // Resets: a root hub is refused; a nested reset during one is refused.
   KT_EXPECT_EQ(t, usb_reset_device(rh), -EISDIR);
@@ -274,6 +282,15 @@ void t_superspeed(struct ktest *t) {
   f.device_desc[2] = 0x00;  // bcdUSB 3.00, endpoint 0 of 2^9 bytes
   f.device_desc[3] = 0x03;
   f.device_desc[7] = 9;
+  f.device_desc[8] = 0x34;  // 1234:5678, not the built-in no-LPM 0781:5591
+  f.device_desc[9] = 0x12;
+  f.device_desc[10] = 0x78;
+  f.device_desc[11] = 0x56;
+  // Exit latencies U1 10 us and U2 256 us; the root hub's are 4 and 512.
+  static const u8 bos[15] = {5, USB_DT_BOS, 15, 0, 1, 10, 0x10, 3, 0, 0x0e, 0, 1, 10, 0x00, 0x01};
+  f.dev.bos = bos;
+  f.dev.bos_len = sizeof(bos);
+  KT_EXPECT_TRUE(t, rh->lpm_capable);
   static ktest_capture_buffer<4096> cap;
   cap.start();
   model_hcd_plug(f.m, 1, &f.dev, USB_SPEED_SUPER);
@@ -284,7 +301,14 @@ void t_superspeed(struct ktest *t) {
   KT_EXPECT_TRUE(t, cap.has("new SuperSpeed Gen 1 USB device number 2 using model_hcd"));
   KT_EXPECT_EQ(t, udev->speed, USB_SPEED_SUPER);
   KT_EXPECT_EQ(t, udev->ep0.desc.wMaxPacketSize, 512);
-  KT_EXPECT_FALSE(t, udev->lpm_capable);  // no BOS: no exit latencies
+  // Link power management parameters below the root hub (no hub delays):
+  // MEL = max latency x 1000 + (0 + 40) x 2 + 2500, PEL = max(max latency x 1000, port-to-port x 1000).
+  KT_EXPECT_TRUE(t, udev->lpm_capable);
+  KT_EXPECT_EQ(t, udev->u1_params.mel, 12580u);
+  KT_EXPECT_EQ(t, udev->u1_params.pel, 10000u);
+  KT_EXPECT_EQ(t, udev->u1_params.sel, 10000u);
+  KT_EXPECT_EQ(t, udev->u2_params.mel, 514580u);
+  KT_EXPECT_EQ(t, udev->u2_params.pel, 512000u);
 }
 
 void t_too_many_ports(struct ktest *t) {
@@ -308,7 +332,52 @@ void t_too_many_ports(struct ktest *t) {
   }
 }
 
+void t_power_budget(struct ktest *t) {
+  // A controller giving 100 mA: each port gets it all, and the hub has limited power.
+  hub_fixture f;
+  f.m = model_hcd_create(HCD_USB2 | HCD_BH | HCD_DMA, true);
+  KT_ASSERT_TRUE(t, f.m != nullptr);
+  f.m->with_hub = true;
+  f.m->hcd->power_budget = 100;
+  KT_ASSERT_EQ(t, model_hcd_add(f.m), 0);
+  f.dev.device_desc = f.device_desc;
+  f.dev.configs = f.configs;
+  f.dev.config_lens = f.lens;
+  f.dev.strings = f.strings;
+  f.dev.stall_config_index = -1;
+  struct usb_hub *hub = usb_hub_to_struct_hub(f.m->hcd->self.root_hub);
+  KT_ASSERT_TRUE(t, hub != nullptr);
+  KT_EXPECT_EQ(t, hub->mA_per_port, 100u);
+  KT_EXPECT_TRUE(t, hub->limited_power);
+  msleep(100);
+
+  // A configuration drawing 500 mA is rejected; the device stays addressed.
+  f.config[8] = 250;
+  static ktest_capture_buffer<4096> cap;
+  cap.start();
+  model_hcd_plug(f.m, 1, &f.dev, USB_SPEED_HIGH);
+  struct usb_device *udev = nullptr;
+  for (int i = 0; i < 300 && !(udev = model_hcd_child(f.m, 1)); i++) msleep(10);
+  msleep(50);
+  cap.stop();
+  KT_ASSERT_TRUE(t, udev != nullptr);
+  KT_EXPECT_TRUE(t, cap.has("rejected 1 configuration due to insufficient available bus power"));
+  KT_EXPECT_TRUE(t, cap.has("no configuration chosen from 1 choice"));
+  KT_EXPECT_EQ(t, udev->state, USB_STATE_ADDRESS);
+  KT_EXPECT_FALSE(t, cap.has("over power budget"));  // one unit load fits exactly
+
+  // Configured by hand, it is over the port's budget.
+  cap.start();
+  usb_lock_device(udev);
+  int r = usb_set_configuration(udev, 1);
+  usb_unlock_device(udev);
+  cap.stop();
+  KT_EXPECT_EQ(t, r, 0);
+  KT_EXPECT_TRUE(t, cap.has("new config #1 exceeds power limit by 400mA"));
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_power_budget),
     KTEST_CASE(t_superspeed),
     KTEST_CASE(t_too_many_ports),
     KTEST_CASE(t_device_list),

@@ -122,10 +122,13 @@ static int model_hub_control(struct usb_hcd *hcd, u16 typeReq, u16 wValue, u16 w
           break;
       }
       return 0;
-    case 0x8006: {  // GET_DESCRIPTOR(BOS): a set without capabilities
+    case 0x8006: {  // GET_DESCRIPTOR(BOS): without capabilities, or a SuperSpeed one (U1 4 us, U2 512 us)
       static const u8 bos[5] = {5, USB_DT_BOS, 5, 0, 0};
-      unsigned int n = wLength < 5 ? wLength : 5;
-      memcpy(buf, bos, n);
+      static const u8 ss_bos[15] = {5, USB_DT_BOS, 15, 0, 1, 10, 0x10, 3, 0, 0x0e, 0, 1, 4, 0x00, 0x02};
+      const u8 *src = usb3 ? ss_bos : bos;
+      unsigned int len = usb3 ? 15 : 5;
+      unsigned int n = wLength < len ? wLength : len;
+      memcpy(buf, src, n);
       return (int)n;
     }
     default:
