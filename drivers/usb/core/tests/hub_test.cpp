@@ -376,7 +376,24 @@ void t_power_budget(struct ktest *t) {
   KT_EXPECT_TRUE(t, cap.has("new config #1 exceeds power limit by 400mA"));
 }
 
+void t_debounce_fails(struct ktest *t) {
+  // A connection that comes and goes every 50 ms for 2 s never settles: -110, the port counts as empty.
+  hub_fixture f;
+  KT_ASSERT_TRUE(t, f.up());
+  f.m->flapping_port = 4;
+  static ktest_capture_buffer<2048> cap;
+  cap.start();
+  model_hcd_plug(f.m, 4, &f.dev, USB_SPEED_HIGH);
+  for (int i = 0; i < 400 && !cap.has("connect-debounce failed"); i++) msleep(10);
+  cap.stop();
+  f.m->flapping_port = 0;
+  KT_EXPECT_TRUE(t, cap.has("connect-debounce failed"));
+  KT_EXPECT_TRUE(t, model_hcd_child(f.m, 4) == nullptr);
+  KT_EXPECT_FALSE(t, cap.has("new high-speed USB device"));
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_debounce_fails),
     KTEST_CASE(t_power_budget),
     KTEST_CASE(t_superspeed),
     KTEST_CASE(t_too_many_ports),

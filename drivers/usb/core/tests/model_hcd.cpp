@@ -5,6 +5,7 @@
 #include "model_hcd.h"
 
 #include "nolvo/errno.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/platform_device.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -54,6 +55,10 @@ static int model_hub_control(struct usb_hcd *hcd, u16 typeReq, u16 wValue, u16 w
       return 4;
     case 0xa300:  // GetPortStatus
       if (port < 1 || port > MODEL_HCD_PORTS) return -EPIPE;
+      if (port == m->flapping_port) {
+        u32 connected = (jiffies / 5) & 1;  // a loose contact: 50 ms on, 50 ms off
+        if ((m->port_status[port] & 1) != connected) m->port_status[port] = (m->port_status[port] & ~1u) | connected | (1u << 16);
+      }
       memcpy(buf, &m->port_status[port], 4);
       return 4;
     case 0xa006:  // GetHubDescriptor

@@ -59,6 +59,7 @@ struct model_hcd {
   bool set_pollable;    // new-style polling with POLL_RH
   bool with_hub;        // the hub driver keeps the root hub (else it is unconfigured after the add)
   int hub_ports;        // ports the hub descriptor claims (0: MODEL_HCD_PORTS)
+  int flapping_port;    // a port whose connection toggles every 50 ms (0: none)
   // Counters.
   unsigned int started, stopped, enqueued, dequeued, reset_endpoints;
   // Root ports.
