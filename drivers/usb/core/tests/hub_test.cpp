@@ -8,6 +8,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
 #include "nolvo/kdev_t.h"
+#include "nolvo/platform_device.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/read_write.h"
 #include "nolvo/ktest.h"
@@ -392,7 +393,39 @@ void t_debounce_fails(struct ktest *t) {
   KT_EXPECT_FALSE(t, cap.has("new high-speed USB device"));
 }
 
+void t_port_peers(struct ktest *t) {
+  // A controller pair: the USB 2 root hub's port N is the peer of the SuperSpeed root hub's port N.
+  struct model_hcd *m = model_hcd_create(HCD_USB3 | HCD_SHARED | HCD_BH, false);
+  KT_ASSERT_TRUE(t, m != nullptr);
+  m->with_hub = true;
+  m->hcd->speed = HCD_USB2;
+  KT_ASSERT_EQ(t, model_hcd_add(m), 0);
+  struct usb_hcd *shared = usb_create_shared_hcd(&m->ops, &m->pdev->dev, dev_name(&m->pdev->dev), m->hcd);
+  KT_ASSERT_TRUE(t, shared != nullptr);
+  *(struct model_hcd **)hcd_priv(shared) = m;
+  KT_ASSERT_EQ(t, usb_add_hcd(shared, 0, 0), 0);
+  struct usb_hub *hs = usb_hub_to_struct_hub(m->hcd->self.root_hub);
+  struct usb_hub *ss = usb_hub_to_struct_hub(shared->self.root_hub);
+  KT_ASSERT_TRUE(t, hs != nullptr && ss != nullptr);
+  for (int i = 0; i < MODEL_HCD_PORTS; i++) {
+    KT_EXPECT_TRUE(t, hs->ports[i]->peer == ss->ports[i]);
+    KT_EXPECT_TRUE(t, ss->ports[i]->peer == hs->ports[i]);
+  }
+  KT_EXPECT_TRUE(t, ss->ports[0]->is_superspeed && !hs->ports[0]->is_superspeed);
+  device_fixture::sysfs_view v;
+  KT_ASSERT_TRUE(t, !IS_ERR(v.mnt));
+  char path[96];
+  snprintf(path, sizeof(path), "bus/usb/devices/%s-port2/peer/location", dev_name(&m->hcd->self.root_hub->dev));
+  KT_EXPECT_STREQ(t, v.read(path), "0x00000000\n");
+  // Removing the SuperSpeed side unlinks both.
+  usb_remove_hcd(shared);
+  usb_put_hcd(shared);
+  KT_EXPECT_TRUE(t, hs->ports[0]->peer == nullptr);
+  model_hcd_release(m);
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_port_peers),
     KTEST_CASE(t_debounce_fails),
     KTEST_CASE(t_power_budget),
     KTEST_CASE(t_superspeed),

@@ -41,7 +41,7 @@ static int model_hub_status_data(struct usb_hcd *hcd, char *buf) {
   return 1;
 }
 
-static bool model_usb3(struct usb_hcd *hcd) { return (hcd->driver->flags & HCD_MASK) >= HCD_USB3; }
+static bool model_usb3(struct usb_hcd *hcd) { return (hcd->speed & HCD_MASK) >= HCD_USB3; }
 
 // Root ports: status word in the low half of port_status, change bits in the high half.
 static int model_hub_control(struct usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, char *buf, u16 wLength) {
