@@ -101,19 +101,49 @@ void t_enumerate_and_unplug(struct ktest *t) {
   KT_EXPECT_EQ(t, usb_acpi_set_power_state(rh, 0, true), -EINVAL);
   KT_EXPECT_EQ(t, usb_acpi_set_power_state(udev, 0, true), -ENODEV);
 
+  // A reset of the device: the same descriptors come back, the configuration is restored.
+  static ktest_capture_buffer<2048> rcap;
+  rcap.start();
+  usb_lock_device(udev);
+  int r = usb_reset_device(udev);
+  usb_unlock_device(udev);
+  rcap.stop();
+  KT_EXPECT_EQ(t, r, 0);
+  KT_EXPECT_TRUE(t, rcap.has("reset full-speed USB device number 2 using model_hcd"));
+  KT_EXPECT_EQ(t, udev->state, USB_STATE_CONFIGURED);
+  KT_EXPECT_TRUE(t, f.dev.last_request.bRequest == USB_REQ_SET_CONFIGURATION && f.dev.last_request.wValue == 1);
+  KT_EXPECT_TRUE(t, udev->ep_in[1] && udev->ep_in[1]->enabled);
+
   // Resets: a root hub is refused; a nested reset during one is refused.
   KT_EXPECT_EQ(t, usb_reset_device(rh), -EISDIR);
   udev->reset_in_progress = 1;
   KT_EXPECT_EQ(t, usb_reset_device(udev), -EINPROGRESS);
   udev->reset_in_progress = 0;
 
+  // New firmware behind the port: the reset gives up and the port is enumerated again.
+  f.device_desc[12] = 0x02;  // bcdDevice 1.02
+  rcap.start();
+  usb_lock_device(udev);
+  r = usb_reset_device(udev);
+  usb_unlock_device(udev);
+  for (int i = 0; i < 300 && !(model_hcd_child(f.m, 1) && model_hcd_child(f.m, 1) != udev &&
+                               model_hcd_child(f.m, 1)->state == USB_STATE_CONFIGURED); i++)
+    msleep(10);
+  rcap.stop();
+  KT_EXPECT_EQ(t, r, -ENODEV);
+  KT_EXPECT_TRUE(t, rcap.has("device firmware changed"));
+  KT_EXPECT_TRUE(t, rcap.has("USB disconnect, device number 2"));
+  udev = model_hcd_child(f.m, 1);
+  KT_ASSERT_TRUE(t, udev != nullptr);
+  KT_EXPECT_EQ(t, udev->descriptor.bcdDevice, 0x0102);
+
   cap.start();
   model_hcd_unplug(f.m, 1);
   ok = model_hcd_wait_child(f.m, 1, false);
   cap.stop();
   KT_EXPECT_TRUE(t, ok);
-  KT_EXPECT_TRUE(t, cap.has("USB disconnect, device number 2"));
-  KT_EXPECT_FALSE(t, test_bit(2, rh->bus->devmap));
+  KT_EXPECT_TRUE(t, cap.has("USB disconnect, device number"));
+  KT_EXPECT_FALSE(t, test_bit(2, rh->bus->devmap) || test_bit(3, rh->bus->devmap));
 }
 
 void t_ep0_sizes_and_addresses(struct ktest *t) {
