@@ -252,6 +252,18 @@ void t_sysfs(struct ktest *t) {
   KT_EXPECT_STREQ(t, attr(v, d, "bMaxPower"), "");
   KT_EXPECT_EQ(t, attr_write(v, d, "bConfigurationValue", "1"), (ssize_t)1);
   KT_EXPECT_TRUE(t, udev->actconfig != nullptr);
+  // De-authorising unconfigures the device; authorising chooses and sets a configuration again.
+  KT_EXPECT_EQ(t, attr_write(v, d, "authorized", "0"), (ssize_t)1);
+  KT_EXPECT_TRUE(t, udev->actconfig == nullptr && !udev->authorized);
+  KT_EXPECT_EQ(t, attr_write(v, d, "bConfigurationValue", "1"), (ssize_t)1);
+  KT_EXPECT_TRUE(t, udev->actconfig == nullptr);  // a device not authorised stays unconfigured
+  static ktest_capture_buffer<1024> cap;
+  cap.start();
+  KT_EXPECT_EQ(t, attr_write(v, d, "authorized", "1"), (ssize_t)1);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("authorized to connect"));
+  KT_EXPECT_TRUE(t, udev->actconfig != nullptr && udev->authorized);
+  KT_EXPECT_EQ(t, attr_write(v, d, "authorized", "x"), (ssize_t)-EINVAL);
   KT_EXPECT_EQ(t, attr_write(v, rhn, "authorized_default", "7"), (ssize_t)1);
   KT_EXPECT_STREQ(t, attr(v, rhn, "authorized_default"), "1\n");
   KT_EXPECT_STREQ(t, attr(v, rhn, "interface_authorized_default"), "1\n");
