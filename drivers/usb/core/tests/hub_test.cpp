@@ -96,6 +96,31 @@ void t_enumerate_and_unplug(struct ktest *t) {
   KT_EXPECT_EQ(t, info[2], 0);
   KT_EXPECT_EQ(t, hdrv->unlocked_ioctl(hintf, 0x1234, info), -ENOSYS);
 
+  // Clear-TT-Buffer for a control endpoint: the other direction first, then its own; a failure of
+  // the first skips the second, and the controller hears of the end either way.
+  static const struct {
+    int status;
+    unsigned int requests;
+  } tt_cases[] = {{0, 2}, {-EPIPE, 1}};
+  for (const auto &c : tt_cases) {
+    f.m->tt_clear_count = f.m->tt_clear_completions = 0;
+    f.m->tt_clear_status = c.status;
+    struct urb *urb = usb_alloc_urb(0, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, urb != nullptr);
+    urb->dev = udev;
+    urb->pipe = usb_rcvctrlpipe(udev, 0);
+    urb->ep = &udev->ep0;
+    KT_EXPECT_EQ(t, usb_hub_clear_tt_buffer(urb), 0);
+    for (int i = 0; i < 100 && !f.m->tt_clear_completions; i++) msleep(10);
+    usb_free_urb(urb);
+    u16 devinfo = (u16)((2 << 4) | (1 << 15));  // endpoint 0 of device 2, control, IN
+    KT_EXPECT_EQ(t, f.m->tt_clear_count, c.requests);
+    KT_EXPECT_EQ(t, f.m->tt_clears[0], devinfo ^ 0x8000);
+    if (c.requests == 2) KT_EXPECT_EQ(t, f.m->tt_clears[1], devinfo);
+    KT_EXPECT_EQ(t, f.m->tt_clear_completions, 1u);
+  }
+  f.m->tt_clear_status = 0;
+
   // ACPI port power: the model's ports have no firmware companion; a device without ports has no hub.
   KT_EXPECT_FALSE(t, usb_acpi_power_manageable(rh, 0));
   KT_EXPECT_EQ(t, usb_acpi_set_power_state(rh, 0, true), -EINVAL);

@@ -127,6 +127,10 @@ static int model_hub_control(struct usb_hcd *hcd, u16 typeReq, u16 wValue, u16 w
           break;
       }
       return 0;
+    case 0x2308:  // ClearTTBuffer
+      if (m->tt_clear_count < 4) m->tt_clears[m->tt_clear_count] = wValue;
+      m->tt_clear_count++;
+      return m->tt_clear_status;
     case 0x8006: {  // GET_DESCRIPTOR(BOS): without capabilities, or a SuperSpeed one (U1 4 us, U2 512 us)
       static const u8 bos[5] = {5, USB_DT_BOS, 5, 0, 0};
       static const u8 ss_bos[15] = {5, USB_DT_BOS, 15, 0, 1, 10, 0x10, 3, 0, 0x0e, 0, 1, 4, 0x00, 0x02};
@@ -139,6 +143,10 @@ static int model_hub_control(struct usb_hcd *hcd, u16 typeReq, u16 wValue, u16 w
     default:
       return 0;
   }
+}
+
+static void model_clear_tt_buffer_complete(struct usb_hcd *hcd, struct usb_endpoint_entry *) {
+  to_model(hcd)->tt_clear_completions++;
 }
 
 static int model_alloc_streams(struct usb_hcd *, struct usb_device *, struct usb_endpoint_entry **, unsigned int,
@@ -372,6 +380,7 @@ struct model_hcd *model_hcd_create(int flags, bool has_tt) {
   m->ops.hub_status_data = model_hub_status_data;
   m->ops.hub_control = model_hub_control;
   m->ops.alloc_streams = model_alloc_streams;
+  m->ops.clear_tt_buffer_complete = model_clear_tt_buffer_complete;
   m->ops.free_streams = model_free_streams;
 
   struct platform_device_params p = {};

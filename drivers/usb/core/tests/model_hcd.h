@@ -62,6 +62,10 @@ struct model_hcd {
   int flapping_port;    // a port whose connection toggles every 50 ms (0: none)
   // Counters.
   unsigned int started, stopped, enqueued, dequeued, reset_endpoints;
+  // Clear-TT-Buffer requests to the root hub (their wValue in order) and completions reported.
+  u16 tt_clears[4];
+  unsigned int tt_clear_count, tt_clear_completions;
+  int tt_clear_status;  // the answer to Clear-TT-Buffer (0 or an error)
   // Root ports.
   u8 port_change;                  // bit n: port n changed (reported by hub_status_data)
   u32 port_status[MODEL_HCD_PORTS + 1];  // status in the low half, changes in the high half
