@@ -491,7 +491,31 @@ void t_port_peers(struct ktest *t) {
   model_hcd_release(m);
 }
 
+void t_over_current(struct ktest *t) {
+  // A port reporting over-current: counted, announced to user space, and still there after the cool-down.
+  hub_fixture f;
+  KT_ASSERT_TRUE(t, f.up());
+  struct usb_hub *hub = usb_hub_to_struct_hub(f.m->hcd->self.root_hub);
+  KT_ASSERT_TRUE(t, hub != nullptr);
+  static ktest_capture_buffer<2048> cap;
+  device_fixture::listen_uevents();
+  cap.start();
+  f.m->port_status[5] |= 0x8 | (0x8u << 16);
+  f.m->port_change |= 1 << 5;
+  usb_hcd_poll_rh_status(f.m->hcd);
+  for (int i = 0; i < 200 && !cap.has("over-current condition"); i++) msleep(10);
+  cap.stop();
+  device_fixture::stop_uevents();
+  KT_EXPECT_EQ(t, hub->ports[4]->over_current_count, 1u);
+  KT_EXPECT_TRUE(t, cap.has("over-current condition"));
+  KT_EXPECT_TRUE(t, device_fixture::uevent_starts("change@"));
+  KT_EXPECT_TRUE(t, device_fixture::uevent_has("OVER_CURRENT_COUNT=1"));
+  KT_EXPECT_FALSE(t, f.m->port_status[5] & (0x8u << 16));  // the change was cleared
+  f.m->port_status[5] &= ~0x8u;
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_over_current),
     KTEST_CASE(t_port_peers),
     KTEST_CASE(t_debounce_fails),
     KTEST_CASE(t_power_budget),
