@@ -448,8 +448,10 @@ static int __init usb_core_setup(void) {
   usb_debug_root = debugfs_create_dir("usb", nullptr);
   if (usb_disabled()) return 0;
   usb_debugfs_init();
-  // Smallest form: the ACPI glue of ports comes with the ACPI companions of PCI functions.
-  int retval = bus_register(&usb_bus_type);
+  // Without ACPI there is nothing to glue: the bus type is then left out.
+  int retval = usb_acpi_register();
+  if (retval && retval != -ENODEV) goto acpi_register_failed;
+  retval = bus_register(&usb_bus_type);
   if (retval) goto bus_register_failed;
   retval = usb_major_init();
   if (retval) goto major_init_failed;
@@ -468,6 +470,8 @@ bus_notifier_failed:
 major_init_failed:
   bus_unregister(&usb_bus_type);
 bus_register_failed:
+  usb_acpi_unregister();
+acpi_register_failed:
   usb_debugfs_cleanup();
   return retval;
 }

@@ -44,3 +44,7 @@ struct dentry;
 extern struct dentry *usb_debug_root;
 void usb_debugfs_init(void);
 void usb_debugfs_cleanup(void);
+
+// The ACPI bus type "USB" (usb_acpi.cpp).
+int usb_acpi_register(void);
+void usb_acpi_unregister(void);
