@@ -1,7 +1,8 @@
 // The I2C core's ACPI binding: devices with an I2cSerialBus connection to a
 // registered adapter become clients (at adapter registration and on
 // reconfiguration events), the bus speed the firmware's devices need, and
-// a client's interrupt from its resources.
+// a client's interrupt from its resources, and the GenericSerialBus
+// region through which firmware methods reach the adapter's devices.
 #include "nolvo/kernel.h"
 #include "nolvo/i2c.h"
 #include "nolvo/acpi_bus.h"
@@ -14,6 +15,7 @@
 #include "nolvo/err.h"
 #include "nolvo/limits.h"
 #include "nolvo/printk.h"
+#include "nolvo/slab.h"
 #include "nolvo/string.h"
 
 #define ACPI_SERIAL_BUS_TYPE_I2C 1u
@@ -249,8 +251,192 @@ void i2c_acpi_register_devices(struct i2c_adapter *adap) {
   if (parent) acpi_walk_dep_device_list(parent->handle);
 }
 
-// Smallest form: no GenericSerialBus region handler is installed until the interpreter passes the region's connection and buffer.
-int i2c_acpi_install_space_handler(struct i2c_adapter *) { return 0; }
-void i2c_acpi_remove_space_handler(struct i2c_adapter *) {}
+namespace {
+
+// The GenericSerialBus handler's context: the connection of the field
+// being accessed (filled by the interpreter before each access) and the
+// adapter the controller drives.
+struct i2c_acpi_space_context {
+  struct acpi_connection_info connection;
+  struct i2c_adapter *adapter;
+};
+
+// The key of the context attached to the controller's node.
+void i2c_acpi_space_data(acpi_handle, void *) {}
+
+acpi_handle parent_handle(struct i2c_adapter *adap) {
+  struct acpi_device *a = adap->dev.parent ? acpi_companion(adap->dev.parent) : nullptr;
+  return a ? a->handle : nullptr;
+}
+
+acpi_status first_resource(struct acpi_resource *res, void *data) {
+  *static_cast<struct acpi_resource *>(data) = *res;
+  return AE_CTRL_TERMINATE;
+}
+
+// The AttribBytes protocol: the command written, then `len` bytes read
+// in a second message.
+int multibyte_read(struct i2c_client *client, u8 command, u8 *data, u32 len) {
+  u8 *buffer = static_cast<u8 *>(kzalloc(len ? len : 1, GFP_KERNEL));
+  if (!buffer) return AE_NO_MEMORY;
+  struct i2c_message msgs[2] = {
+      {client->address, (u16)(client->flags & I2C_CF_TENBIT), 1, &command},
+      {client->address, (u16)((client->flags & I2C_CF_TENBIT) | I2C_MF_READ), (u16)len, buffer},
+  };
+  int ret = i2c_transfer(client->adapter, msgs, 2);
+  if (ret < 0) {
+    // No acknowledge is what some firmware expects of an absent device.
+    if (ret != -EREMOTEIO)
+      dev_err(&client->adapter->dev,
+              "i2c read %d bytes from client@%#x starting at reg %#x failed, error: %d\n", (int)len,
+              client->address, command, ret);
+  } else if (ret != 2) {
+    ret = -EIO;
+  } else {
+    memcpy(data, buffer, len);
+    ret = 0;
+  }
+  kfree(buffer);
+  return ret;
+}
+
+int multibyte_write(struct i2c_client *client, u8 command, const u8 *data, u32 len) {
+  u8 *buffer = static_cast<u8 *>(kzalloc(len + 1, GFP_KERNEL));
+  if (!buffer) return AE_NO_MEMORY;
+  buffer[0] = command;
+  memcpy(buffer + 1, data, len);
+  struct i2c_message msg = {client->address, (u16)(client->flags & I2C_CF_TENBIT), (u16)(len + 1), buffer};
+  int ret = i2c_transfer(client->adapter, &msg, 1);
+  if (ret < 0)
+    dev_err(&client->adapter->dev, "i2c write failed: %d\n", ret);
+  else if (ret != 1)
+    ret = -EIO;
+  else
+    ret = 0;
+  kfree(buffer);
+  return ret;
+}
+
+// An access of a GenericSerialBus field: `value` is the field's data
+// buffer (status, length, data), its size the interpreter's for the
+// protocol in bits 16-31 of `function`; the command is the field's offset.
+acpi_status i2c_acpi_space_handler(u32 function, u64 address, u32, u64 *value, void *handler_context, void *) {
+  auto *ctx = static_cast<struct i2c_acpi_space_context *>(handler_context);
+  u8 *gsb = reinterpret_cast<u8 *>(value);
+  struct acpi_resource ares = {};
+  acpi_status status = AE_BAD_PARAMETER;
+  if (ctx->connection.connection)
+    status = acpi_walk_resource_buffer(ctx->connection.connection, ctx->connection.length, first_resource, &ares);
+  if (status == AE_CTRL_TERMINATE) status = AE_OK;
+  if (status) return status;
+  auto *client = static_cast<struct i2c_client *>(kzalloc(sizeof(struct i2c_client), GFP_KERNEL));
+  if (!client) return AE_NO_MEMORY;
+  struct i2c_acpi_connection c;
+  if (!gsb || !i2c_acpi_get_i2c_resource(&ares, &c)) {
+    kfree(client);
+    return AE_BAD_PARAMETER;
+  }
+  client->adapter = ctx->adapter;
+  client->address = c.address;
+  if (c.access_mode == 1) client->flags |= I2C_CF_TENBIT;
+
+  u32 accessor = function >> 16;
+  bool write = function & ACPI_WRITE;
+  u8 command = (u8)address;
+  u8 *data = gsb + 2;
+  int ret = 0;
+  switch (accessor) {
+    case ACPI_GSB_ATTRIB_SEND_RECEIVE:
+      if (write) {
+        ret = i2c_smbus_write_byte(client, data[0]);
+      } else {
+        ret = i2c_smbus_read_byte(client);
+        if (ret >= 0) {
+          data[0] = (u8)ret;
+          ret = 0;
+        }
+      }
+      break;
+    case ACPI_GSB_ATTRIB_BYTE:
+      if (write) {
+        ret = i2c_smbus_write_byte_data(client, command, data[0]);
+      } else {
+        ret = i2c_smbus_read_byte_data(client, command);
+        if (ret >= 0) {
+          data[0] = (u8)ret;
+          ret = 0;
+        }
+      }
+      break;
+    case ACPI_GSB_ATTRIB_WORD:
+      if (write) {
+        ret = i2c_smbus_write_word_data(client, command, (u16)(data[0] | data[1] << 8));
+      } else {
+        ret = i2c_smbus_read_word_data(client, command);
+        if (ret >= 0) {
+          data[0] = (u8)ret;
+          data[1] = (u8)(ret >> 8);
+          ret = 0;
+        }
+      }
+      break;
+    case ACPI_GSB_ATTRIB_BLOCK:
+      if (write) {
+        ret = i2c_smbus_write_block_data(client, command, gsb[1], data);
+      } else {
+        ret = i2c_smbus_read_block_data(client, command, data);
+        if (ret >= 0) {
+          gsb[1] = (u8)ret;
+          ret = 0;
+        }
+      }
+      break;
+    case ACPI_GSB_ATTRIB_MULTIBYTE:
+      if (write)
+        ret = multibyte_write(client, command, data, ctx->connection.access_length);
+      else
+        ret = multibyte_read(client, command, data, ctx->connection.access_length);
+      break;
+    default:
+      dev_warn(&ctx->adapter->dev, "protocol 0x%02x not supported for client 0x%02x\n", accessor, client->address);
+      kfree(client);
+      return AE_BAD_PARAMETER;
+  }
+  gsb[0] = (u8)ret;
+  kfree(client);
+  return AE_OK;
+}
+
+}  // namespace
+
+int i2c_acpi_install_space_handler(struct i2c_adapter *adap) {
+  acpi_handle handle = parent_handle(adap);
+  if (!handle) return -ENODEV;
+  auto *ctx = static_cast<struct i2c_acpi_space_context *>(kzalloc(sizeof(struct i2c_acpi_space_context), GFP_KERNEL));
+  if (!ctx) return -ENOMEM;
+  ctx->adapter = adap;
+  if (acpi_attach_data(handle, i2c_acpi_space_data, ctx)) {
+    kfree(ctx);
+    return -ENOMEM;
+  }
+  if (acpi_install_address_space_handler(handle, ACPI_ADR_SPACE_GSBUS, i2c_acpi_space_handler, nullptr, ctx)) {
+    dev_err(&adap->dev, "Error installing i2c space handler\n");
+    acpi_detach_data(handle, i2c_acpi_space_data);
+    kfree(ctx);
+    return -ENOMEM;
+  }
+  return 0;
+}
+
+void i2c_acpi_remove_space_handler(struct i2c_adapter *adap) {
+  acpi_handle handle = parent_handle(adap);
+  if (!handle) return;
+  acpi_remove_address_space_handler(handle, ACPI_ADR_SPACE_GSBUS, i2c_acpi_space_handler);
+  void *ctx = nullptr;
+  if (acpi_get_data(handle, i2c_acpi_space_data, &ctx) == AE_OK) {
+    acpi_detach_data(handle, i2c_acpi_space_data);
+    kfree(ctx);
+  }
+}
 
 int i2c_acpi_notifier_init(void) { return acpi_reconfig_notifier_register(&i2c_acpi_notifier); }

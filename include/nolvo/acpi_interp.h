@@ -152,6 +152,7 @@ typedef acpi_status (*acpi_adr_space_handler)(u32 function, u64 address, u32 bit
 #define ACPI_ADR_SPACE_SMBUS 4
 #define ACPI_ADR_SPACE_CMOS 5
 #define ACPI_ADR_SPACE_GPIO 8
+#define ACPI_ADR_SPACE_GSBUS 9
 // The handler of the GeneralPurposeIo space begins its context with this
 // record: before each access of a field that
 // follows a Connection the interpreter stores the connection's resource
@@ -159,6 +160,26 @@ typedef acpi_status (*acpi_adr_space_handler)(u32 function, u64 address, u32 bit
 // per field: `address` is the first pin-table index (the field's bits
 // since its Connection), `bit_width` its width, and bit i of the value belongs to
 // pin-table index i (a field ends within the first 64).
+//
+// The GenericSerialBus space's handler begins its context with the same
+// record (the connection of the field, and `access_length` its AccessAs
+// byte count). Its fields are reached through a data buffer, passed as
+// `value` (really a byte pointer): byte 0 status, byte 1 length, data from
+// byte 2 (2 + 1 bytes for send/receive and byte, 2 + 2 for word and
+// process call, 2 + 32 for block and block process call, 2 +
+// access_length for the byte-count attributes, 2 alone for quick). The
+// function holds the attribute in bits 16-31 and read or write in bit 0;
+// `address` is the field's byte offset (the command), `bit_width` its width.
+#define ACPI_GSB_ATTRIB_QUICK 0x02
+#define ACPI_GSB_ATTRIB_SEND_RECEIVE 0x04
+#define ACPI_GSB_ATTRIB_BYTE 0x06
+#define ACPI_GSB_ATTRIB_WORD 0x08
+#define ACPI_GSB_ATTRIB_BLOCK 0x0a
+#define ACPI_GSB_ATTRIB_MULTIBYTE 0x0b
+#define ACPI_GSB_ATTRIB_WORD_CALL 0x0c
+#define ACPI_GSB_ATTRIB_BLOCK_CALL 0x0d
+#define ACPI_GSB_ATTRIB_RAW_BYTES 0x0e
+#define ACPI_GSB_ATTRIB_RAW_PROCESS 0x0f
 struct acpi_connection_info {
   const u8 *connection;
   u16 length;

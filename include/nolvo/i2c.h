@@ -225,7 +225,8 @@ struct i2c_driver_record {
   void (*remove)(struct i2c_client *client);
   int (*probe)(struct i2c_client *client);
   void (*shutdown)(struct i2c_client *client);
-  void (*unused_slot)(struct i2c_client *client);
+  // A client's SMBus alert (protocol 0) or host notification; the core never calls it.
+  void (*alert)(struct i2c_client *client, int protocol, unsigned int data);
   int (*command)(struct i2c_client *client, unsigned int cmd, void *arg);
   struct device_driver driver;
   const struct i2c_device_id_entry *id_table;

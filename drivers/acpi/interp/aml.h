@@ -60,6 +60,8 @@ struct aml_object {
       u64 bank_value;
       struct aml_object *conn;  // the Connection's resource template (a buffer), or null
       u32 pin_index;            // bits since that Connection: the first pin-table index
+      u8 attrib;                // AccessAs attribute (GenericSerialBus protocols), 0: none
+      u8 access_length;         // its byte count (AttribBytes, AttribRawBytes, AttribRawProcessBytes)
     } field;
     struct {
       struct aml_object *buffer;
@@ -142,6 +144,11 @@ acpi_status aml_load_block(struct acpi_namespace_node *root, const u8 *aml, u32 
 // Field and region access.
 acpi_status aml_field_read(struct aml_object *field, struct aml_object **out, bool scratch);
 acpi_status aml_field_write(struct aml_object *field, struct aml_object *value, bool scratch);
+// A field of a GenericSerialBus region: reached through a data buffer
+// (status, length, data), which a write gives back with the outcome.
+bool aml_field_is_serial_bus(struct aml_object *field);
+acpi_status aml_field_write_serial_bus(struct aml_object *field, struct aml_object *value, bool scratch,
+                                       struct aml_object **result);
 acpi_status aml_bfield_read(struct aml_object *bf, struct aml_object **out);
 acpi_status aml_bfield_write(struct aml_object *bf, u64 value, struct aml_object *src);
 acpi_status aml_to_integer(struct aml_object *o, u64 *out);

@@ -877,6 +877,7 @@ acpi_status field_op(struct frame *f, u8 kind) {
   }
   u8 flags = *f->p++;
   u8 access = flags & 0xf;
+  u8 attrib = 0, access_length = 0;
   u32 bit = 0;
   struct aml_object *conn = nullptr;
   u32 conn_bit = 0;
@@ -897,7 +898,23 @@ acpi_status field_op(struct frame *f, u8 kind) {
         s = AE_AML_BAD_LENGTH;
         break;
       }
+      // AccessAs: the access type, and the attribute the units after it
+      // are reached with (bits 6-7 of the type byte pick the byte-count
+      // attributes, their count in the next byte; the extended form has
+      // the attribute and its count in bytes of their own).
       access = f->p[1] & 0xf;
+      if (c == 0x03) {
+        attrib = f->p[2];
+        access_length = f->p[3];
+      } else if (f->p[1] >> 6) {
+        static const u8 counted[] = {0, ACPI_GSB_ATTRIB_MULTIBYTE, ACPI_GSB_ATTRIB_RAW_BYTES,
+                                     ACPI_GSB_ATTRIB_RAW_PROCESS};
+        attrib = counted[f->p[1] >> 6];
+        access_length = f->p[2];
+      } else {
+        attrib = f->p[2];
+        access_length = 0;
+      }
       f->p += n;
     } else if (lead_char(c)) {
       if ((u32)(end - f->p) < 4) {
@@ -929,6 +946,8 @@ acpi_status field_op(struct frame *f, u8 kind) {
       o->field.bank_value = bank_value;
       o->field.conn = aml_get(conn);
       o->field.pin_index = conn_bit;
+      o->field.attrib = attrib;
+      o->field.access_length = access_length;
       if (kind == 2) {
         o->field.other = na;
         o->field.data = nb;
@@ -1519,6 +1538,14 @@ acpi_status store_op(struct frame *f, bool copy, struct aml_object **out) {
       struct aml_object *c = aml_copy(v, 0);
       if (!c) s = AE_NO_MEMORY;
       else aml_ns_attach(t.node, c);
+    } else if (t.kind == T_NODE && aml_field_is_serial_bus(t.node->object)) {
+      // The data buffer comes back with the outcome: that is the result.
+      struct aml_object *back = nullptr;
+      s = aml_field_write_serial_bus(t.node->object, v, f->w->scratch, &back);
+      if (!s) {
+        aml_put(v);
+        v = back;
+      }
     } else {
       s = store(f, &t, v);
     }

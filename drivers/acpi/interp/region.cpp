@@ -1,7 +1,8 @@
 // Operation regions and their fields: address-space handlers installed per
 // scope with their _REG runs; system memory, system I/O and PCI
 // configuration space through the OS services where no handler is
-// installed; buffer fields over buffers; integer conversion.
+// installed; GenericSerialBus fields through their data buffers; buffer
+// fields over buffers; integer conversion.
 #include "aml.h"
 #include "nolvo/kernel.h"
 #include "nolvo/slab.h"
@@ -417,6 +418,82 @@ static acpi_status connection_io(struct aml_object *fl, struct aml_object *r, bo
   return s;
 }
 
+bool aml_field_is_serial_bus(struct aml_object *fl) {
+  if (!fl || fl->type != ACPI_TYPE_FIELD_UNIT || fl->field.kind != 0) return false;
+  struct aml_object *r = fl->field.region->object;
+  return r && r->type == ACPI_TYPE_REGION && r->region.space == ACPI_ADR_SPACE_GSBUS;
+}
+
+// The data buffer of a GenericSerialBus field: status and length bytes,
+// then as many data bytes as the field's protocol moves (a field without
+// one: its own width).
+static u32 serial_bus_length(struct aml_object *fl) {
+  switch (fl->field.attrib) {
+  case ACPI_GSB_ATTRIB_QUICK: return 2;
+  case ACPI_GSB_ATTRIB_SEND_RECEIVE:
+  case ACPI_GSB_ATTRIB_BYTE: return 3;
+  case ACPI_GSB_ATTRIB_WORD:
+  case ACPI_GSB_ATTRIB_WORD_CALL: return 4;
+  case ACPI_GSB_ATTRIB_BLOCK:
+  case ACPI_GSB_ATTRIB_BLOCK_CALL: return 2 + 32;
+  case ACPI_GSB_ATTRIB_MULTIBYTE:
+  case ACPI_GSB_ATTRIB_RAW_BYTES:
+  case ACPI_GSB_ATTRIB_RAW_PROCESS: return 2u + fl->field.access_length;
+  }
+  return 2 + (u32)(((u64)fl->field.bit_width + 7) / 8);
+}
+
+// One handler call for the field with its data buffer (read or written in
+// place), its connection handed over in the handler's context.
+static acpi_status serial_bus_io(struct aml_object *fl, bool scratch, u32 fn, u8 *buffer) {
+  if (scratch) return AE_OK;
+  struct aml_object *r = fl->field.region->object;
+  struct acpi_space_handler *h = region_handler(r);
+  if (!h) return AE_NO_HANDLER;
+  run_reg(r, 1);
+  if (h->context) {
+    struct acpi_connection_info *ci = (struct acpi_connection_info *)h->context;
+    struct aml_object *c = fl->field.conn;
+    ci->connection = c ? c->buf.data : nullptr;
+    ci->length = c ? (u16)(c->buf.len > 0xffff ? 0xffff : c->buf.len) : 0;
+    ci->access_length = fl->field.access_length;
+  }
+  u32 function = fn | (u32)fl->field.attrib << 16;
+  return h->handler(function, fl->field.bit_offset / 8, fl->field.bit_width, (u64 *)buffer, h->context, nullptr);
+}
+
+static acpi_status serial_bus_read(struct aml_object *fl, struct aml_object **out, bool scratch) {
+  u32 n = serial_bus_length(fl);
+  if (n > AML_MAX_BUFFER) return AE_AML_BUFFER_LIMIT;
+  u8 *buffer = (u8 *)kzalloc(n, GFP_KERNEL);
+  if (!buffer) return AE_NO_MEMORY;
+  acpi_status s = serial_bus_io(fl, scratch, ACPI_READ, buffer);
+  if (!s) {
+    *out = aml_buffer(n, buffer);
+    if (!*out) s = AE_NO_MEMORY;
+  }
+  kfree(buffer);
+  return s;
+}
+
+acpi_status aml_field_write_serial_bus(struct aml_object *fl, struct aml_object *value, bool scratch,
+                                       struct aml_object **result) {
+  if (!aml_field_is_serial_bus(fl)) return AE_AML_OPERAND_TYPE;
+  if (value->type != ACPI_TYPE_BUFFER) return AE_AML_OPERAND_TYPE;
+  u32 n = serial_bus_length(fl);
+  if (n > AML_MAX_BUFFER) return AE_AML_BUFFER_LIMIT;
+  u8 *buffer = (u8 *)kzalloc(n, GFP_KERNEL);
+  if (!buffer) return AE_NO_MEMORY;
+  memcpy(buffer, value->buf.data, value->buf.len < n ? value->buf.len : n);
+  acpi_status s = serial_bus_io(fl, scratch, ACPI_WRITE, buffer);
+  if (!s && result) {
+    *result = aml_buffer(n, buffer);
+    if (!*result) s = AE_NO_MEMORY;
+  }
+  kfree(buffer);
+  return s;
+}
+
 static acpi_status field_io(struct aml_object *fl, bool scratch, u32 fn, u8 *data) {
   if (field_nesting >= 4) return AE_AML_TOO_DEEP;
   if (fl->field.kind == 0) {
@@ -458,6 +535,7 @@ static acpi_status field_io(struct aml_object *fl, bool scratch, u32 fn, u8 *dat
 
 acpi_status aml_field_read(struct aml_object *fl, struct aml_object **out, bool scratch) {
   if (!fl || fl->type != ACPI_TYPE_FIELD_UNIT) return AE_AML_OPERAND_TYPE;
+  if (aml_field_is_serial_bus(fl)) return serial_bus_read(fl, out, scratch);
   u32 w = fl->field.bit_width, n = (w + 7) / 8;
   if (n > AML_MAX_BUFFER) return AE_AML_BUFFER_LIMIT;
   u8 small[8] = {};
@@ -480,6 +558,7 @@ acpi_status aml_field_read(struct aml_object *fl, struct aml_object **out, bool 
 
 acpi_status aml_field_write(struct aml_object *fl, struct aml_object *value, bool scratch) {
   if (!fl || fl->type != ACPI_TYPE_FIELD_UNIT) return AE_AML_OPERAND_TYPE;
+  if (aml_field_is_serial_bus(fl)) return aml_field_write_serial_bus(fl, value, scratch, nullptr);
   u32 w = fl->field.bit_width, n = (w + 7) / 8;
   if (n > AML_MAX_BUFFER) return AE_AML_BUFFER_LIMIT;
   u8 small[8] = {};

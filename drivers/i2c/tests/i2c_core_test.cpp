@@ -214,6 +214,8 @@ void t_detection(struct ktest *t) {
   strscpy(rec.type, "eeprom", sizeof(rec.type));
   rec.address = 0x50;
   KT_ASSERT_TRUE(t, !IS_ERR(i2c_new_client_device(&model_a.adap, &rec)));
+  // The built-in hardware-monitoring drivers (lm90) scanned the segment as it came: count from here.
+  for (auto &tg : model_b.targets) tg.quick_seen = tg.reads_seen = 0;
 
   detect_calls = 0;
   probe_data = 0;

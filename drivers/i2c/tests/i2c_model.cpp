@@ -12,6 +12,14 @@ u8 address_byte(const struct i2c_message *msg) {
   return (u8)((msg->address << 1) | ((msg->flags & I2C_MF_READ) ? 1 : 0));
 }
 
+u8 reg_read(struct i2c_model_target *t, u8 reg) { return t->read_reg ? t->read_reg(t, reg) : t->regs[reg]; }
+void reg_write(struct i2c_model_target *t, u8 reg, u8 value) {
+  if (t->write_reg)
+    t->write_reg(t, reg, value);
+  else
+    t->regs[reg] = value;
+}
+
 int model_transfer(struct i2c_adapter *adap, struct i2c_message *msgs, int count) {
   struct i2c_model *m = model_of(adap);
   m->transfers++;
@@ -32,7 +40,7 @@ int model_transfer(struct i2c_adapter *adap, struct i2c_message *msgs, int count
       if (msg->length == 0) t->quick_seen++;
       u16 len = msg->length;
       for (u16 j = 0; j < len; j++) {
-        u8 v = t->regs[t->pointer++];
+        u8 v = reg_read(t, t->pointer++);
         if (j == 0 && (msg->flags & I2C_MF_LEN_FIRST) && v <= SMBUS_BLOCK_MAX) len = (u16)(len + v);
         if (t->append_pec && j == len - 1 && len > 1) v = (u8)(pec ^ (t->corrupt_pec ? 0x55 : 0));
         msg->data[j] = v;
@@ -45,7 +53,7 @@ int model_transfer(struct i2c_adapter *adap, struct i2c_message *msgs, int count
         if (j == 0)
           t->pointer = msg->data[0];
         else
-          t->regs[t->pointer++] = msg->data[j];
+          reg_write(t, t->pointer++, msg->data[j]);
       }
       pec = i2c_smbus_pec(pec, msg->data, msg->length);
     }
@@ -78,16 +86,16 @@ int model_smbus(struct i2c_adapter *adap, u16 address, unsigned short, char dire
       return 0;
     case SMBUS_PROTO_BYTE_DATA:
       if (direction == SMBUS_READ)
-        data->byte_value = t->regs[command];
+        data->byte_value = reg_read(t, command);
       else
-        t->regs[command] = data->byte_value;
+        reg_write(t, command, data->byte_value);
       return 0;
     case SMBUS_PROTO_WORD_DATA:
       if (direction == SMBUS_READ) {
-        data->word_value = (u16)(t->regs[command] | t->regs[(u8)(command + 1)] << 8);
+        data->word_value = (u16)(reg_read(t, command) | reg_read(t, (u8)(command + 1)) << 8);
       } else {
-        t->regs[command] = (u8)data->word_value;
-        t->regs[(u8)(command + 1)] = (u8)(data->word_value >> 8);
+        reg_write(t, command, (u8)data->word_value);
+        reg_write(t, (u8)(command + 1), (u8)(data->word_value >> 8));
       }
       return 0;
     default:

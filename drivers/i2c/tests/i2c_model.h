@@ -14,6 +14,11 @@ struct i2c_model_target {
   bool append_pec;    // a read's last byte is the PEC over the transfer so far
   bool corrupt_pec;   // and is wrong
   unsigned int quick_seen, reads_seen;
+  // A target with registers of its own (read and write views apart):
+  // reads and writes of the register file go through these when set.
+  u8 (*read_reg)(struct i2c_model_target *t, u8 reg);
+  void (*write_reg)(struct i2c_model_target *t, u8 reg, u8 value);
+  void *priv;
 };
 
 struct i2c_model_message {

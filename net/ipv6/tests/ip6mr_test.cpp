@@ -146,6 +146,12 @@ struct socket *daemon_socket(struct ktest *t, u32 table = 0) {
   int one = 1;
   val.kernel = &one;
   KT_EXPECT_EQ(t, mr6_setsockopt(sock->sk, MRT6_INIT, val, 4), 0);
+  // Every ICMPv6 type filtered out: the devices' own listener reports, sent
+  // at random times, would otherwise queue beside the upcalls counted here.
+  static u32 block_all[8];
+  memset(block_all, 0xff, sizeof(block_all));
+  val.kernel = block_all;
+  KT_EXPECT_EQ(t, sock->sk->common.proto->setsockopt(sock->sk, 58, 1, val, sizeof(block_all)), 0);
   return sock;
 }
 
