@@ -12,7 +12,7 @@
 #include "nolvo/string.h"
 #include "nolvo/usb.h"
 #include "nolvo/usb_hcd.h"
-// TEMP until the hub driver lands
+// Smallest form of the hub driver's reset request: the interface's reset work is queued (the hub driver owns it).
 int usb_queue_reset_device(struct usb_interface *iface) {
   if (schedule_work(&iface->reset_ws)) usb_get_intf(iface);
   return 0;
