@@ -3,12 +3,6 @@
 #include "nolvo/kernel.h"
 #include "nolvo/hid.h"
 
-// Smallest form of the input mapping: it declines every device (no input devices are made).
-int hidinput_connect(struct hid_dev *, unsigned int) { return -1; }
-void hidinput_disconnect(struct hid_dev *) {}
-void hidinput_report_event(struct hid_dev *, struct hid_report *) {}
-void hidinput_hid_event(struct hid_dev *, struct hid_field *, struct hid_usage *, s32) {}
-
 // Smallest form of the debug output: no reader ever opens, so the debug list stays empty.
 void hid_dump_report(struct hid_dev *, unsigned int, const u8 *, int) {}
 void hid_dump_input(struct hid_dev *, struct hid_usage *, s32) {}
