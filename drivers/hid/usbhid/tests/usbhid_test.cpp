@@ -247,10 +247,16 @@ struct hid_dev *hid_of() { return (struct hid_dev *)usb_get_intfdata(f.intf); }
 
 const struct hid_id_entry any_usb[] = {{BUS_USB, HID_GROUP_ANY, HID_ANY_ID, HID_ANY_ID, 0}, {}};
 struct hid_driver plain = {};
+// The default bind without the input mapping, so that only hidraw opens the transport.
+int plain_probe(struct hid_dev *hdev, const struct hid_id_entry *) {
+  int ret = hid_open_report(hdev);
+  return ret ? ret : hid_hw_start(hdev, HID_CONN_DEFAULT & ~HID_CONN_INPUT);
+}
 void bind_plain(struct ktest *t) {
   if (plain.name) return;
   plain.name = "kt-usbhid-plain";
   plain.id_table = any_usb;
+  plain.probe = plain_probe;
   KT_EXPECT_EQ(t, hid_register_driver(&plain), 0);
 }
 
