@@ -155,15 +155,31 @@ const s64 *input_get_timestamp(struct input_dev *dev) {
 
 // ---- the event path -------------------------------------------------------------------------------------
 
-// Smallest form: absolute events pass when their value changes (axes of the
-// contact range unfiltered); noise filtering and multitouch slots come with
-// the absolute-axis service.
+// The noise filter: a value within half the fuzz of the old one keeps the
+// old one; within the fuzz it moves a quarter of the way, within twice the
+// fuzz half of it.
+static int input_defuzz_abs(int old, int value, int fuzz) {
+  if (fuzz) {
+    s64 o = old, v = value, f = fuzz;
+    if (v > o - f / 2 && v < o + f / 2) return old;
+    if (v > o - f && v < o + f) return (int)((o * 3 + v) / 4);
+    if (v > o - f * 2 && v < o + f * 2) return (int)((o + v) / 2);
+  }
+  return value;
+}
+
+// Absolute events pass when their filtered value changes. Smallest form:
+// no device has multitouch slots yet, so slot changes are dropped and the
+// contact axes pass unfiltered.
 static unsigned int input_abs_disposition(struct input_dev *dev, unsigned int code, int *value) {
-  if (code >= AXIS_MT_FIRST && code <= AXIS_MT_LAST) return DISPOSE_HANDLERS;
   if (code == AXIS_MT_SLOT) return DISPOSE_IGNORE;
+  if (code >= AXIS_MT_FIRST && code <= AXIS_MT_LAST) return DISPOSE_HANDLERS;
   if (!dev->absinfo) return DISPOSE_HANDLERS;
-  if (dev->absinfo[code].value == *value) return DISPOSE_IGNORE;
-  dev->absinfo[code].value = *value;
+  struct input_absinfo *a = &dev->absinfo[code];
+  int v = input_defuzz_abs(a->value, *value, a->fuzz);
+  if (v == a->value) return DISPOSE_IGNORE;
+  a->value = v;
+  *value = v;
   return DISPOSE_HANDLERS;
 }
 

@@ -297,6 +297,43 @@ void t_uevent_without_phys(struct ktest *t) {
   input_free_device(dev);
 }
 
+// Absolute axes: the fuzz filter keeps values within half the fuzz, moves a
+// quarter or a half of the way within one or two fuzz widths, passes larger
+// steps; an axis without fuzz drops only repeated values.
+void t_abs_fuzz(struct ktest *t) {
+  KT_ASSERT_TRUE(t, set_up_handlers());
+  struct input_dev *dev = make_dev("kt input");
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  input_unregister_device(dev);
+  dev = input_allocate_device();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  dev->name = "kt input";
+  input_set_capability(dev, INPUT_KEY, 30);
+  input_set_abs_params(dev, 0, 0, 1000, 8, 0);
+  input_set_abs_params(dev, 1, 0, 1000, 0, 0);
+  KT_ASSERT_EQ(t, input_register_device(dev), 0);
+  struct {
+    unsigned int axis;
+    int in, out;  // out -1: dropped
+  } steps[] = {{0, 100, 100}, {0, 102, -1}, {0, 105, 101}, {0, 112, 106}, {0, 200, 200},
+               {1, 5, 5},     {1, 5, -1},   {1, 6, 6}};
+  for (auto &s : steps) {
+    seen_count = 0;
+    input_event(dev, INPUT_ABS, s.axis, s.in);
+    input_sync(dev);
+    bool got = seen_count >= 1 && seen[0].type == INPUT_ABS && seen[0].code == s.axis;
+    if (s.out < 0) {
+      KT_EXPECT_FALSE(t, got);
+    } else {
+      KT_EXPECT_TRUE(t, got);
+      if (got) KT_EXPECT_EQ(t, seen[0].value, s.out);
+    }
+  }
+  KT_EXPECT_EQ(t, dev->absinfo[0].value, 200);
+  input_unregister_device(dev);
+  tear_down_handlers();
+}
+
 const struct ktest_case input_cases[] = {
     KTEST_CASE(t_event_path),
     KTEST_CASE(t_grab),
@@ -304,6 +341,7 @@ const struct ktest_case input_cases[] = {
     KTEST_CASE(t_bitmap_text),
     KTEST_CASE(t_modalias),
     KTEST_CASE(t_autorepeat),
+    KTEST_CASE(t_abs_fuzz),
     KTEST_CASE(t_uevent_without_phys),
 };
 
