@@ -563,6 +563,20 @@ void t_hiddev_ioctls(struct ktest *t) {
   KT_EXPECT_EQ(t, n.ioctl(HIDDEV_GET_REPORT_INFO, w.user(0)), (long)-EINVAL);
   ri = {7, 1, 0};
   KT_EXPECT_EQ(t, n.ioctl(HIDDEV_GET_REPORT_INFO, w.user(0)), (long)-EINVAL);
+  // Report requests: a Get_Report of the feature report reaches the device;
+  // output reports cannot be fetched nor input reports sent.
+  int gets = f.get_reports;
+  ri = {HID_REPORT_TYPE_FEATURE, 3, 0};
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_GET_REPORT, w.user(0)), 0L);
+  model_hcd_settle();
+  KT_EXPECT_EQ(t, f.get_reports, gets + 1);
+  KT_EXPECT_EQ(t, (unsigned)f.last_wvalue, 0x0303u);
+  ri = {HID_REPORT_TYPE_INPUT, 1, 0};
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_SET_REPORT, w.user(0)), (long)-EINVAL);
+  ri = {HID_REPORT_TYPE_OUTPUT, 1, 0};
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_GET_REPORT, w.user(0)), (long)-EINVAL);
+  ri = {HID_REPORT_TYPE_FEATURE, 9, 0};
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_GET_REPORT, w.user(0)), (long)-EINVAL);
   // Field info: the value count minus one in the index slot.
   struct hiddev_field_info &fi = w.obj<struct hiddev_field_info>(0);
   memset(&fi, 0, sizeof(fi));
