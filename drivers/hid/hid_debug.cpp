@@ -291,6 +291,9 @@ static int hid_events_open(struct inode *inode, struct file *file) {
     return -ENOMEM;
   }
   list->hdev = (struct hid_dev *)inode->i_private;
+  // The reader keeps the device record alive until it closes, even when the
+  // device is destroyed first.
+  get_device(&list->hdev->dev);
   mutex_init(&list->read_mutex);
   file->private_data = list;
   unsigned long flags;
@@ -360,6 +363,7 @@ static int hid_events_release(struct inode *, struct file *file) {
   spin_lock_irqsave(&list->hdev->debug_list_lock, flags);
   list_del(&list->node);
   spin_unlock_irqrestore(&list->hdev->debug_list_lock, flags);
+  put_device(&list->hdev->dev);
   kfree(list->fifo);
   kfree(list);
   return 0;

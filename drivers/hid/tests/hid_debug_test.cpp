@@ -126,8 +126,11 @@ void t_events(struct ktest *t) {
   for (int i = 0; i < 100; i++) hid_input_report(hdev, HID_INPUT_REPORT, report, 3, 1);
   KT_EXPECT_EQ(t, f.read(w.user(0), 4000), (ssize_t)512);
   KT_EXPECT_EQ(t, f.read(w.user(0), 4000), (ssize_t)-EAGAIN);
-  f.close();
+  // Destroying the device with the file open: the reader gets -5 and can
+  // still close.
   hid_destroy_device(hdev);
+  KT_EXPECT_EQ(t, f.read(w.user(0), 64), (ssize_t)-EIO);
+  f.close();
 }
 
 const struct ktest_case cases[] = {
