@@ -356,6 +356,7 @@ struct input_dev *input_allocate_device(void) {
 
 void input_dev_release(struct device *device) {
   struct input_dev *dev = to_input_dev(device);
+  kfree(dev->poller);
   kfree(dev->absinfo);
   kfree(dev->vals);
   kfree(dev);
@@ -496,9 +497,14 @@ int input_register_device(struct input_dev *dev) {
   if (!dev->rep[REPEAT_DELAY] && !dev->rep[REPEAT_PERIOD]) input_enable_softrepeat(dev, 250, 33);
   if (!dev->get_keycode_op) dev->get_keycode_op = input_default_getkeycode;
   if (!dev->set_keycode_op) dev->set_keycode_op = input_default_setkeycode;
+  if (dev->poller) input_dev_poller_finalize(dev->poller);
 
   error = device_add(&dev->dev);
   if (error) goto err_free_vals;
+  if (dev->poller) {
+    error = device_add_groups(&dev->dev, (const struct sysfs_attribute_group **)input_poller_attribute_groups);
+    if (error) goto err_device_del;
+  }
 
   {
     char *path = kobject_get_path(&dev->dev.kobj, GFP_KERNEL);
@@ -661,12 +667,14 @@ int input_open_device(struct input_handle *handle) {
     goto out;
   }
   handle->open++;
-  if (dev->users++ == 0 && dev->open_op) {
-    error = dev->open_op(dev);
+  if (dev->users++ == 0) {
+    if (dev->open_op) error = dev->open_op(dev);
     if (error) {
       dev->users--;
       handle->open--;
       synchronize_rcu();
+    } else if (dev->poller) {
+      input_dev_poller_start(dev->poller);
     }
   }
 out:
@@ -689,7 +697,10 @@ void input_close_device(struct input_handle *handle) {
   struct input_dev *dev = handle->dev;
   mutex_lock(&dev->mutex);
   __input_release_device(handle);
-  if (dev->users && !--dev->users && dev->close_op) dev->close_op(dev);
+  if (dev->users && !--dev->users) {
+    if (dev->poller) input_dev_poller_stop(dev->poller);
+    if (dev->close_op) dev->close_op(dev);
+  }
   if (!--handle->open) synchronize_rcu();
   mutex_unlock(&dev->mutex);
 }
