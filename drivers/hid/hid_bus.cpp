@@ -379,6 +379,7 @@ static int hid_init(void) {
     bus_unregister(&hid_bus_type);
     return ret;
   }
+  hid_debug_root_create();
   return 0;
 }
 device_initcall(hid_init);

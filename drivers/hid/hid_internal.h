@@ -22,3 +22,7 @@
 
 // A prefix byte of 0xf0 or above starts a long item.
 inline constexpr u8 HID_ITEM_TAG_LONG = 15;
+
+// The file operations of a device's debug "events" and "rdesc" entries.
+extern const struct file_ops hid_debug_events_ops;
+extern const struct file_ops *const hid_debug_rdesc_ops;

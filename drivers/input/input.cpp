@@ -155,15 +155,31 @@ const s64 *input_get_timestamp(struct input_dev *dev) {
 
 // ---- the event path -------------------------------------------------------------------------------------
 
-// Smallest form: absolute events pass when their value changes (axes of the
-// contact range unfiltered); noise filtering and multitouch slots come with
-// the absolute-axis service.
+// The noise filter: a value within half the fuzz of the old one keeps the
+// old one; within the fuzz it moves a quarter of the way, within twice the
+// fuzz half of it.
+static int input_defuzz_abs(int old, int value, int fuzz) {
+  if (fuzz) {
+    s64 o = old, v = value, f = fuzz;
+    if (v > o - f / 2 && v < o + f / 2) return old;
+    if (v > o - f && v < o + f) return (int)((o * 3 + v) / 4);
+    if (v > o - f * 2 && v < o + f * 2) return (int)((o + v) / 2);
+  }
+  return value;
+}
+
+// Absolute events pass when their filtered value changes. Smallest form:
+// no device has multitouch slots yet, so slot changes are dropped and the
+// contact axes pass unfiltered.
 static unsigned int input_abs_disposition(struct input_dev *dev, unsigned int code, int *value) {
-  if (code >= AXIS_MT_FIRST && code <= AXIS_MT_LAST) return DISPOSE_HANDLERS;
   if (code == AXIS_MT_SLOT) return DISPOSE_IGNORE;
+  if (code >= AXIS_MT_FIRST && code <= AXIS_MT_LAST) return DISPOSE_HANDLERS;
   if (!dev->absinfo) return DISPOSE_HANDLERS;
-  if (dev->absinfo[code].value == *value) return DISPOSE_IGNORE;
-  dev->absinfo[code].value = *value;
+  struct input_absinfo *a = &dev->absinfo[code];
+  int v = input_defuzz_abs(a->value, *value, a->fuzz);
+  if (v == a->value) return DISPOSE_IGNORE;
+  a->value = v;
+  *value = v;
   return DISPOSE_HANDLERS;
 }
 
@@ -340,6 +356,7 @@ struct input_dev *input_allocate_device(void) {
 
 void input_dev_release(struct device *device) {
   struct input_dev *dev = to_input_dev(device);
+  kfree(dev->poller);
   kfree(dev->absinfo);
   kfree(dev->vals);
   kfree(dev);
@@ -480,9 +497,14 @@ int input_register_device(struct input_dev *dev) {
   if (!dev->rep[REPEAT_DELAY] && !dev->rep[REPEAT_PERIOD]) input_enable_softrepeat(dev, 250, 33);
   if (!dev->get_keycode_op) dev->get_keycode_op = input_default_getkeycode;
   if (!dev->set_keycode_op) dev->set_keycode_op = input_default_setkeycode;
+  if (dev->poller) input_dev_poller_finalize(dev->poller);
 
   error = device_add(&dev->dev);
   if (error) goto err_free_vals;
+  if (dev->poller) {
+    error = device_add_groups(&dev->dev, (const struct sysfs_attribute_group **)input_poller_attribute_groups);
+    if (error) goto err_device_del;
+  }
 
   {
     char *path = kobject_get_path(&dev->dev.kobj, GFP_KERNEL);
@@ -645,12 +667,14 @@ int input_open_device(struct input_handle *handle) {
     goto out;
   }
   handle->open++;
-  if (dev->users++ == 0 && dev->open_op) {
-    error = dev->open_op(dev);
+  if (dev->users++ == 0) {
+    if (dev->open_op) error = dev->open_op(dev);
     if (error) {
       dev->users--;
       handle->open--;
       synchronize_rcu();
+    } else if (dev->poller) {
+      input_dev_poller_start(dev->poller);
     }
   }
 out:
@@ -673,7 +697,10 @@ void input_close_device(struct input_handle *handle) {
   struct input_dev *dev = handle->dev;
   mutex_lock(&dev->mutex);
   __input_release_device(handle);
-  if (dev->users && !--dev->users && dev->close_op) dev->close_op(dev);
+  if (dev->users && !--dev->users) {
+    if (dev->poller) input_dev_poller_stop(dev->poller);
+    if (dev->close_op) dev->close_op(dev);
+  }
   if (!--handle->open) synchronize_rcu();
   mutex_unlock(&dev->mutex);
 }

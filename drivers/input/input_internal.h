@@ -16,3 +16,10 @@ int input_dev_uevent(struct device *device, struct uevent_env *env);
 void input_dev_release(struct device *device);
 // Bumps the registration counter and wakes its pollers.
 void input_wakeup_procfs_readers(void);
+
+// The poller of a polled device: defaults at registration, start at the
+// first open, stop at the last close; its sysfs group.
+void input_dev_poller_finalize(struct input_dev_poller *poller);
+void input_dev_poller_start(struct input_dev_poller *poller);
+void input_dev_poller_stop(struct input_dev_poller *poller);
+extern const struct sysfs_attribute_group *const input_poller_attribute_groups[];

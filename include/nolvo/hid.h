@@ -18,6 +18,8 @@ struct hid_dev;
 struct hid_field;
 struct hid_report;
 struct hidraw_dev;
+struct dentry;
+struct seq_file;
 
 // ---- report kinds, limits ------------------------------------------------------------------------
 
@@ -397,7 +399,9 @@ struct hid_dev {
   void (*hiddev_disconnect_op)(struct hid_dev *hdev);
   void (*hiddev_event_op)(struct hid_dev *hdev, struct hid_field *field, struct hid_usage *usage, s32 value);
   void (*hiddev_report_op)(struct hid_dev *hdev, struct hid_report *report);
-  // debug readers
+  // debug entries and readers
+  struct dentry *debug_dir, *debug_rdesc, *debug_events;
+  u16 debug;  // 1 while the entries exist
   struct list_head debug_list;
   spinlock_t debug_list_lock;
   struct wait_queue_head debug_wait;  // "&hdev->debug_wait"
@@ -476,6 +480,13 @@ void hid_dump_report(struct hid_dev *hdev, unsigned int kind, const u8 *bytes, i
 void hid_dump_input(struct hid_dev *hdev, struct hid_usage *usage, s32 value);
 void hid_debug_add_device(struct hid_dev *hdev);
 void hid_debug_remove_device(struct hid_dev *hdev);
+void hid_debug_event(struct hid_dev *hdev, const char *text);
+// The usage's name into the file, or (without one) in a new 512-byte buffer the caller frees.
+char *hid_resolv_usage(u32 usage, struct seq_file *f);
+void hid_dump_field(struct hid_field *field, int indent, struct seq_file *f);
+void hid_dump_device(struct hid_dev *hdev, struct seq_file *f);
+void hid_debug_root_create(void);
+void hid_debug_root_remove(void);
 int hidraw_connect(struct hid_dev *hdev);
 void hidraw_disconnect(struct hid_dev *hdev);
 int hidraw_report_event(struct hid_dev *hdev, const u8 *bytes, int len);

@@ -184,10 +184,9 @@ struct input_dev {
   int (*set_keycode_op)(struct input_dev *dev, const struct input_keymap_entry *entry, unsigned int *old_keycode);
   int (*get_keycode_op)(struct input_dev *dev, struct input_keymap_entry *entry);
 
-  // Smallest form: force feedback and polling are not built yet, so no
-  // device has either; their services fill these in.
+  // Smallest form: force feedback is not built yet, so no device has it.
   struct ff_device *ff;
-  struct input_dev_poller *poller;
+  struct input_dev_poller *poller;  // polled devices only
 
   unsigned int repeat_key;
   struct wheel_timer repeat_timer;
@@ -333,6 +332,14 @@ static inline void input_sync(struct input_dev *dev) { input_event(dev, INPUT_SY
 // Absolute-axis records: allocated on first need.
 void input_alloc_absinfo(struct input_dev *dev);
 void input_set_abs_params(struct input_dev *dev, unsigned int axis, int min, int max, int fuzz, int flat);
+
+// Polled devices: a poller calls poll_fn at the interval while the device is
+// open (0, or -ENOMEM); the interval setters need the poller set up first.
+int input_setup_polling(struct input_dev *dev, void (*poll_fn)(struct input_dev *dev));
+void input_set_poll_interval(struct input_dev *dev, unsigned int interval);
+void input_set_min_poll_interval(struct input_dev *dev, unsigned int interval);
+void input_set_max_poll_interval(struct input_dev *dev, unsigned int interval);
+int input_get_poll_interval(struct input_dev *dev);
 
 // ---- key-code tables --------------------------------------------------------------------------------------
 

@@ -134,8 +134,8 @@ void t_add_devices(struct ktest *t) {
   hid_destroy_device(bad);
 }
 
-// The default bind (a driver without probe): parsed, started, hidraw
-// attached and the connect line; unbinding stops the transport and
+// The default bind (a driver without probe): parsed, started, input and
+// hidraw attached and the connect line; unbinding stops the transport and
 // discards the model. A failing probe leaves the device unbound and unparsed.
 void t_bind_default_and_failing(struct ktest *t) {
   static struct hid_driver plain = {};
@@ -150,7 +150,7 @@ void t_bind_default_and_failing(struct ktest *t) {
   KT_EXPECT_TRUE(t, hdev->driver == &plain);
   KT_EXPECT_TRUE(t, hdev->status & HID_ST_PARSED);
   KT_EXPECT_EQ(t, a.starts, 1);
-  KT_EXPECT_EQ(t, hdev->claimed, (unsigned int)HID_CLAIM_HIDRAW);
+  KT_EXPECT_EQ(t, hdev->claimed, (unsigned int)(HID_CLAIM_INPUT | HID_CLAIM_HIDRAW));
   KT_ASSERT_TRUE(t, hdev->hidraw != nullptr);
   char line[128];
   snprintf(line, sizeof(line), "hidraw%u: USB HID v1.11 Keyboard [Test HID device] on test-hid/input0",

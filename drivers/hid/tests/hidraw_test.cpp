@@ -29,10 +29,15 @@ ktest_capture_buffer<4096> cap;
 
 const struct hid_id_entry ids[] = {{BUS_USB, HID_GROUP_ANY, 0x1234, 0x4321, 0}, {}};
 struct hid_driver raw_driver = {};
+// The default bind without the input mapping, so that only hidraw opens the transport.
+int raw_probe(struct hid_dev *hdev, const struct hid_id_entry *) {
+  int ret = hid_open_report(hdev);
+  return ret ? ret : hid_hw_start(hdev, HID_CONN_DEFAULT & ~HID_CONN_INPUT);
+}
 
 struct test_hid th;
 
-// A bound device with hidraw attached (the default bind).
+// A bound device with hidraw attached.
 struct hid_dev *attach(struct ktest *t) {
   memset(&th, 0, sizeof(th));
   struct hid_dev *hdev = test_hid_create(&th, test_hid_keyboard, sizeof(test_hid_keyboard), 0x1234, 0x4321);
@@ -42,6 +47,7 @@ struct hid_dev *attach(struct ktest *t) {
   if (!raw_driver.name) {
     raw_driver.name = "kt-hidraw";
     raw_driver.id_table = ids;
+    raw_driver.probe = raw_probe;
     KT_EXPECT_EQ(t, hid_register_driver(&raw_driver), 0);
   }
   if (!KT_EXPECT_TRUE(t, hdev->hidraw != nullptr)) return nullptr;

@@ -1,6 +1,6 @@
 // The input core with a recording handler: duplicate presses, releases at
 // unregistration, grabs, empty identity tables, key-code tables and the
-// bitmap text of the reporting files.
+// bitmap text of the reporting files; absolute-axis fuzz; polled devices.
 #include "nolvo/kernel.h"
 #include "nolvo/delay.h"
 #include "nolvo/input.h"
@@ -297,6 +297,84 @@ void t_uevent_without_phys(struct ktest *t) {
   input_free_device(dev);
 }
 
+// Absolute axes: the fuzz filter keeps values within half the fuzz, moves a
+// quarter or a half of the way within one or two fuzz widths, passes larger
+// steps; an axis without fuzz drops only repeated values.
+void t_abs_fuzz(struct ktest *t) {
+  KT_ASSERT_TRUE(t, set_up_handlers());
+  struct input_dev *dev = make_dev("kt input");
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  input_unregister_device(dev);
+  dev = input_allocate_device();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  dev->name = "kt input";
+  input_set_capability(dev, INPUT_KEY, 30);
+  input_set_abs_params(dev, 0, 0, 1000, 8, 0);
+  input_set_abs_params(dev, 1, 0, 1000, 0, 0);
+  KT_ASSERT_EQ(t, input_register_device(dev), 0);
+  struct {
+    unsigned int axis;
+    int in, out;  // out -1: dropped
+  } steps[] = {{0, 100, 100}, {0, 102, -1}, {0, 105, 101}, {0, 112, 106}, {0, 200, 200},
+               {1, 5, 5},     {1, 5, -1},   {1, 6, 6}};
+  for (auto &s : steps) {
+    seen_count = 0;
+    input_event(dev, INPUT_ABS, s.axis, s.in);
+    input_sync(dev);
+    bool got = seen_count >= 1 && seen[0].type == INPUT_ABS && seen[0].code == s.axis;
+    if (s.out < 0) {
+      KT_EXPECT_FALSE(t, got);
+    } else {
+      KT_EXPECT_TRUE(t, got);
+      if (got) KT_EXPECT_EQ(t, seen[0].value, s.out);
+    }
+  }
+  KT_EXPECT_EQ(t, dev->absinfo[0].value, 200);
+  input_unregister_device(dev);
+  tear_down_handlers();
+}
+
+// Polled devices: never polled while closed; polled at once and then at the
+// interval while open; "poll" refuses values outside min..max and 0 stops it.
+unsigned int polls;
+void count_poll(struct input_dev *) { polls++; }
+
+void t_polling(struct ktest *t) {
+  KT_ASSERT_TRUE(t, set_up_handlers());
+  for (int open = 0; open < 2; open++) {
+    polls = 0;
+    struct input_dev *dev = input_allocate_device();
+    KT_ASSERT_TRUE(t, dev != nullptr);
+    dev->name = open ? "kt input" : "kt closed";
+    // Without keys no handler (the console's included) opens the closed one.
+    if (open) input_set_capability(dev, INPUT_KEY, 30);
+    else input_set_capability(dev, INPUT_REL, 0);
+    KT_EXPECT_EQ(t, input_get_poll_interval(dev), -EINVAL);
+    KT_ASSERT_EQ(t, input_setup_polling(dev, count_poll), 0);
+    input_set_poll_interval(dev, 20);
+    KT_ASSERT_EQ(t, input_register_device(dev), 0);
+    KT_EXPECT_EQ(t, input_get_poll_interval(dev), 20);
+    msleep(100);
+    if (!open) {
+      KT_EXPECT_EQ(t, polls, 0u);
+    } else {
+      KT_EXPECT_GE(t, polls, 2u);
+      struct device_attribute_file *poll =
+          container_of(input_poller_attribute_groups[0]->attrs[0], struct device_attribute_file, attr);
+      char text[16];
+      KT_EXPECT_GT(t, poll->show(&dev->dev, poll, text), (ssize_t)0);
+      KT_EXPECT_STREQ(t, text, "20\n");
+      KT_EXPECT_EQ(t, poll->store(&dev->dev, poll, "30", 2), (ssize_t)-EINVAL);  // above max
+      KT_EXPECT_EQ(t, poll->store(&dev->dev, poll, "0", 1), (ssize_t)1);
+      unsigned int stopped = polls;
+      msleep(100);
+      KT_EXPECT_EQ(t, polls, stopped);
+    }
+    input_unregister_device(dev);
+  }
+  tear_down_handlers();
+}
+
 const struct ktest_case input_cases[] = {
     KTEST_CASE(t_event_path),
     KTEST_CASE(t_grab),
@@ -304,6 +382,8 @@ const struct ktest_case input_cases[] = {
     KTEST_CASE(t_bitmap_text),
     KTEST_CASE(t_modalias),
     KTEST_CASE(t_autorepeat),
+    KTEST_CASE(t_abs_fuzz),
+    KTEST_CASE(t_polling),
     KTEST_CASE(t_uevent_without_phys),
 };
 

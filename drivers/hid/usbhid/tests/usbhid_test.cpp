@@ -2,7 +2,8 @@
 // hand whose class requests, interrupt-in reports and interrupt-out
 // reports this suite answers itself (the rest goes to the model). Probe and
 // its refusals, the boot keyboard's Num Lock, reports through hidraw,
-// synchronous requests, the queues, stalls, error recovery and resets.
+// synchronous requests, the queues, stalls, error recovery and resets;
+// hiddev's nodes, ioctls, record formats and its full ring.
 #include "nolvo/kernel.h"
 #include "nolvo/bitops.h"
 #include "nolvo/err.h"
@@ -11,6 +12,7 @@
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
 #include "nolvo/hid.h"
+#include "nolvo/hiddev.h"
 #include "nolvo/hidraw.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/kdev_t.h"
@@ -243,10 +245,16 @@ struct hid_dev *hid_of() { return (struct hid_dev *)usb_get_intfdata(f.intf); }
 
 const struct hid_id_entry any_usb[] = {{BUS_USB, HID_GROUP_ANY, HID_ANY_ID, HID_ANY_ID, 0}, {}};
 struct hid_driver plain = {};
+// The default bind without the input mapping, so that only hidraw opens the transport.
+int plain_probe(struct hid_dev *hdev, const struct hid_id_entry *) {
+  int ret = hid_open_report(hdev);
+  return ret ? ret : hid_hw_start(hdev, HID_CONN_DEFAULT & ~HID_CONN_INPUT);
+}
 void bind_plain(struct ktest *t) {
   if (plain.name) return;
   plain.name = "kt-usbhid-plain";
   plain.id_table = any_usb;
+  plain.probe = plain_probe;
   KT_EXPECT_EQ(t, hid_register_driver(&plain), 0);
 }
 
@@ -482,9 +490,179 @@ void t_reset(struct ktest *t) {
   down();
 }
 
+// An open file of the device's hiddev node.
+struct hiddev_node {
+  struct inode inode;
+  struct file file;
+  int open(struct hid_dev *hdev, unsigned int flags = O_RDONLY | O_NONBLOCK) {
+    memset(this, 0, sizeof(*this));
+    inode.i_rdev = MKDEV(USB_MAJOR, ((struct hiddev_dev *)hdev->hiddev)->minor);
+    file.f_inode = &inode;
+    file.f_flags = flags;
+    return hiddev_ops.open(&inode, &file);
+  }
+  ssize_t read(unsigned long ubuf, size_t n) { return hiddev_ops.read(&file, (char *)ubuf, n, nullptr); }
+  long ioctl(unsigned int cmd, unsigned long arg) { return hiddev_ops.ioctl(&file, cmd, arg); }
+  void close() { hiddev_ops.release(&inode, &file); }
+};
+
+// A keyboard (input applications only) gets no hiddev node; a vendor
+// application gets one unforced, from minor 96, with its ioctls.
+void t_hiddev_ioctls(struct ktest *t) {
+  ktest_user_window w(t, UADDR, 2);
+  KT_ASSERT_TRUE(t, (bool)w);
+  KT_ASSERT_TRUE(t, up({1, 1, true, false, keyboard, sizeof(keyboard), 0}));
+  bind_plain(t);
+  KT_ASSERT_TRUE(t, hid_of() != nullptr);
+  KT_EXPECT_TRUE(t, hid_of()->hiddev == nullptr);
+  KT_EXPECT_FALSE(t, hid_of()->claimed & HID_CLAIM_HIDDEV);
+  down();
+
+  KT_ASSERT_TRUE(t, up({0, 0, true, false, vendor, sizeof(vendor), 0}));
+  struct hid_dev *hdev = hid_of();
+  KT_ASSERT_TRUE(t, hdev != nullptr && hdev->hiddev != nullptr);
+  KT_EXPECT_TRUE(t, hdev->claimed & HID_CLAIM_HIDDEV);
+  KT_EXPECT_GE(t, ((struct hiddev_dev *)hdev->hiddev)->minor, HIDDEV_MINOR_BASE);
+  hiddev_node n;
+  KT_ASSERT_EQ(t, n.open(hdev), 0);
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_GET_VERSION, w.user(0)), 0L);
+  KT_EXPECT_EQ(t, w.obj<u32>(0), 0x010004u);
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_APPLICATION, 0), 0xff000001L);
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_APPLICATION, 1), (long)-EINVAL);
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_GET_DEVINFO, w.user(0)), 0L);
+  struct hiddev_devinfo &info = w.obj<struct hiddev_devinfo>(0);
+  KT_EXPECT_EQ(t, info.bustype, 3u);
+  KT_EXPECT_EQ(t, info.devnum, (u32)f.udev->devnum);
+  KT_EXPECT_EQ(t, (u16)info.vendor, 0x1234);
+  KT_EXPECT_EQ(t, (u16)info.product, 0x5678);
+  KT_EXPECT_EQ(t, info.num_applications, 1u);
+  // Report walk: the first input report, then none after it.
+  struct hiddev_report_info &ri = w.obj<struct hiddev_report_info>(0);
+  ri = {HID_REPORT_TYPE_INPUT, HID_REPORT_ID_FIRST, 0};
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_GET_REPORT_INFO, w.user(0)), 0L);
+  KT_EXPECT_EQ(t, ri.report_id, 1u);
+  KT_EXPECT_EQ(t, ri.num_fields, 1u);
+  ri.report_id |= HID_REPORT_ID_NEXT;
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_GET_REPORT_INFO, w.user(0)), (long)-EINVAL);
+  ri = {7, 1, 0};
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_GET_REPORT_INFO, w.user(0)), (long)-EINVAL);
+  // Report requests: a Get_Report of the feature report reaches the device;
+  // output reports cannot be fetched nor input reports sent.
+  int gets = f.get_reports;
+  ri = {HID_REPORT_TYPE_FEATURE, 3, 0};
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_GET_REPORT, w.user(0)), 0L);
+  model_hcd_settle();
+  KT_EXPECT_EQ(t, f.get_reports, gets + 1);
+  KT_EXPECT_EQ(t, (unsigned)f.last_wvalue, 0x0303u);
+  ri = {HID_REPORT_TYPE_INPUT, 1, 0};
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_SET_REPORT, w.user(0)), (long)-EINVAL);
+  ri = {HID_REPORT_TYPE_OUTPUT, 1, 0};
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_GET_REPORT, w.user(0)), (long)-EINVAL);
+  ri = {HID_REPORT_TYPE_FEATURE, 9, 0};
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_GET_REPORT, w.user(0)), (long)-EINVAL);
+  // Field info: the value count minus one in the index slot.
+  struct hiddev_field_info &fi = w.obj<struct hiddev_field_info>(0);
+  memset(&fi, 0, sizeof(fi));
+  fi.report_type = HID_REPORT_TYPE_INPUT;
+  fi.report_id = 1;
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_GET_FIELD_INFO, w.user(0)), 0L);
+  KT_EXPECT_EQ(t, fi.field_index, 3u);
+  KT_EXPECT_EQ(t, fi.application, 0xff000001u);
+  KT_EXPECT_EQ(t, fi.logical_maximum, 255);
+  fi.report_id = 1;
+  fi.report_type = HID_REPORT_TYPE_INPUT;
+  fi.field_index = 1;
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_GET_FIELD_INFO, w.user(0)), (long)-EINVAL);
+  // Usages: set and get a feature value, search by usage code, limits.
+  struct hiddev_usage_ref &u = w.obj<struct hiddev_usage_ref>(0);
+  u = {HID_REPORT_TYPE_FEATURE, 3, 0, 1, 0, 77};
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_SET_USAGE, w.user(0)), 0L);
+  u = {HID_REPORT_TYPE_FEATURE, HID_REPORT_ID_UNKNOWN, 0, 0, 0xff000003, 0};
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_GET_USAGE, w.user(0)), 0L);
+  KT_EXPECT_EQ(t, u.report_id, 3u);
+  u.usage_index = 1;
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_GET_USAGE, w.user(0)), 0L);
+  KT_EXPECT_EQ(t, u.value, 77);
+  u = {HID_REPORT_TYPE_INPUT, 1, 0, 0, 0, 5};
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_SET_USAGE, w.user(0)), (long)-EINVAL);
+  u = {HID_REPORT_TYPE_INPUT, 1, 0, 2, 0, 0};
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_GET_USAGE_CODE, w.user(0)), 0L);
+  KT_EXPECT_EQ(t, u.usage_code, 0xff000002u);
+  u = {HID_REPORT_TYPE_INPUT, 1, 0, 4, 0, 0};
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_GET_USAGE, w.user(0)), (long)-EINVAL);
+  struct hiddev_usage_ref_multi &mu = w.obj<struct hiddev_usage_ref_multi>(0);
+  mu.uref = {HID_REPORT_TYPE_INPUT, 1, 0, 0, 0, 0};
+  mu.num_values = 1025;
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_GET_USAGES, w.user(0)), (long)-EINVAL);
+  mu.num_values = 4;
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_GET_USAGES, w.user(0)), 0L);
+  mu.uref.usage_index = 1;
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_GET_USAGES, w.user(0)), (long)-EINVAL);
+  // Flags, the name, unknown numbers.
+  w.obj<u32>(0) = HIDDEV_FLAG_REPORT;
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_SET_FLAG, w.user(0)), (long)-EINVAL);
+  w.obj<u32>(0) = 0x4;
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_SET_FLAG, w.user(0)), (long)-EINVAL);
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_GET_NAME(4), w.user(0)), 4L);
+  KT_EXPECT_EQ(t, memcmp(&w.obj<char>(0), "HID ", 4), 0);
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_GET_NAME(64), w.user(0)), (long)strlen(hdev->name) + 1);
+  KT_EXPECT_EQ(t, n.ioctl(0x4899, 0), (long)-EINVAL);
+  struct hiddev_collection_info &ci = w.obj<struct hiddev_collection_info>(0);
+  ci = {0, 0, 0, 0};
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_GET_COLLECTION_INFO, w.user(0)), 0L);
+  KT_EXPECT_EQ(t, ci.type, 1u);
+  KT_EXPECT_EQ(t, ci.usage, 0xff000001u);
+  ci.index = 1;
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_GET_COLLECTION_INFO, w.user(0)), (long)-EINVAL);
+  n.close();
+  down();
+}
+
+// A reader that does not read keeps the oldest 2047 of 3000 records, in
+// order; the short read; whole-report records with both flags.
+void t_hiddev_ring(struct ktest *t) {
+  ktest_user_window w(t, UADDR, 5);
+  KT_ASSERT_TRUE(t, (bool)w);
+  KT_ASSERT_TRUE(t, up({0, 0, true, false, vendor, sizeof(vendor), 0}));
+  struct hid_dev *hdev = hid_of();
+  KT_ASSERT_TRUE(t, hdev != nullptr && hdev->hiddev != nullptr);
+  hiddev_node n;
+  KT_ASSERT_EQ(t, n.open(hdev), 0);
+  struct hid_report *r = hdev->reports[HID_INPUT_REPORT].by_id[1];
+  KT_ASSERT_TRUE(t, r != nullptr);
+  struct hid_field *field = r->fields[0];
+  for (int i = 0; i < 3000; i++) hiddev_hid_event(hdev, field, &field->usages[1], i);
+  KT_EXPECT_EQ(t, n.read(w.user(0), 7), 0L);
+  KT_EXPECT_EQ(t, n.read(w.user(0), 20480), (ssize_t)(2047 * sizeof(struct hiddev_event)));
+  bool in_order = true;
+  for (int i = 0; i < 2047; i++) {
+    const struct hiddev_event &e = w.obj<struct hiddev_event>(i * sizeof(struct hiddev_event));
+    if (e.hid != 0xff000002u || e.value != i) in_order = false;
+  }
+  KT_EXPECT_TRUE(t, in_order);
+  KT_EXPECT_EQ(t, n.read(w.user(0), 64), (ssize_t)-EAGAIN);
+
+  // Without the report flag whole reports are not queued; with both flags
+  // they read as 24-byte records with field index "none".
+  hiddev_report_event(hdev, r);
+  KT_EXPECT_EQ(t, n.read(w.user(0), 64), (ssize_t)-EAGAIN);
+  w.obj<u32>(0) = HIDDEV_FLAG_UREF | HIDDEV_FLAG_REPORT;
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_SET_FLAG, w.user(0)), 0L);
+  hiddev_hid_event(hdev, field, &field->usages[2], 9);
+  hiddev_report_event(hdev, r);
+  KT_EXPECT_EQ(t, n.read(w.user(0), 64), (ssize_t)48);
+  const struct hiddev_usage_ref &a = w.obj<struct hiddev_usage_ref>(0), &b = w.obj<struct hiddev_usage_ref>(24);
+  KT_EXPECT_TRUE(t, a.report_type == HID_REPORT_TYPE_INPUT && a.report_id == 1 && a.field_index == 0 &&
+                        a.usage_index == 2 && a.usage_code == 0xff000002u && a.value == 9);
+  KT_EXPECT_TRUE(t, b.report_type == HID_REPORT_TYPE_INPUT && b.field_index == HID_FIELD_INDEX_NONE);
+  n.close();
+  down();
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_boot_keyboard), KTEST_CASE(t_refusals), KTEST_CASE(t_requests),
     KTEST_CASE(t_output_queue_full), KTEST_CASE(t_errors), KTEST_CASE(t_reset),
+    KTEST_CASE(t_hiddev_ioctls), KTEST_CASE(t_hiddev_ring),
 };
 
 }  // namespace
