@@ -511,7 +511,7 @@ struct hiddev_node {
 void t_hiddev_ioctls(struct ktest *t) {
   ktest_user_window w(t, UADDR, 2);
   KT_ASSERT_TRUE(t, (bool)w);
-  KT_ASSERT_TRUE(t, up({1, 1, true, false, keyboard, sizeof(keyboard), 0}));
+  KT_ASSERT_TRUE(t, up({1, 1, true, false, test_hid_keyboard, sizeof(test_hid_keyboard), 0}));
   bind_plain(t);
   KT_ASSERT_TRUE(t, hid_of() != nullptr);
   KT_EXPECT_TRUE(t, hid_of()->hiddev == nullptr);
