@@ -36,17 +36,17 @@ u8 *op_reg(struct xhci_controller *xhci, unsigned int off) { return xhci->op_reg
 int xhci_wait_register(volatile void *reg, u32 mask, u32 expected, u64 timeout_us) {
   u8 *r = (u8 *)reg;
   s64 deadline = timeout_us ? ktime_get() + (s64)(timeout_us * 1000) : 0;
-  u32 v = readl(r);
+  u32 v = xhci_readl(r);
   while ((v & mask) != expected) {
     if (v == 0xffffffffu) return -ENODEV;
     if (timeout_us && ktime_get() >= deadline) {
-      v = readl(r);
+      v = xhci_readl(r);
       if ((v & mask) == expected) return 0;
       if (v == 0xffffffffu) return -ENODEV;
       return -ETIMEDOUT;
     }
     __udelay(1);
-    v = readl(r);
+    v = xhci_readl(r);
   }
   return 0;
 }
@@ -55,10 +55,10 @@ int xhci_wait_register(volatile void *reg, u32 mask, u32 expected, u64 timeout_u
 // run bit unless the controller already shows halted.
 void xhci_controller_quiet(struct xhci_controller *xhci) {
   u32 mask = CMD_EIE | CMD_HSEIE | CMD_EWE;
-  u32 halted = readl(op_reg(xhci, XHCI_OP_USBSTS)) & STS_HALT;
+  u32 halted = xhci_readl(op_reg(xhci, XHCI_OP_USBSTS)) & STS_HALT;
   if (!halted) mask |= CMD_RUN;
-  u32 cmd = readl(op_reg(xhci, XHCI_OP_USBCMD));
-  writel(cmd & ~mask, op_reg(xhci, XHCI_OP_USBCMD));
+  u32 cmd = xhci_readl(op_reg(xhci, XHCI_OP_USBCMD));
+  xhci_writel(cmd & ~mask, op_reg(xhci, XHCI_OP_USBCMD));
 }
 
 int xhci_controller_halt(struct xhci_controller *xhci) {
@@ -75,9 +75,9 @@ int xhci_controller_halt(struct xhci_controller *xhci) {
 }
 
 int xhci_controller_start(struct xhci_controller *xhci) {
-  u32 cmd = readl(op_reg(xhci, XHCI_OP_USBCMD)) | CMD_RUN;
+  u32 cmd = xhci_readl(op_reg(xhci, XHCI_OP_USBCMD)) | CMD_RUN;
   // trace: "// Turn on HC, cmd = 0x%x."
-  writel(cmd, op_reg(xhci, XHCI_OP_USBCMD));
+  xhci_writel(cmd, op_reg(xhci, XHCI_OP_USBCMD));
   int ret = xhci_wait_register(op_reg(xhci, XHCI_OP_USBSTS), STS_HALT, 0, XHCI_MAX_HALT_USEC);
   if (ret == -ETIMEDOUT)
     dev_err(xhci->dev, "Host took too long to start, waited %u microseconds.\n", XHCI_MAX_HALT_USEC);
@@ -89,7 +89,7 @@ int xhci_controller_start(struct xhci_controller *xhci) {
 }
 
 int xhci_controller_reset(struct xhci_controller *xhci, u64 timeout_us) {
-  u32 state = readl(op_reg(xhci, XHCI_OP_USBSTS));
+  u32 state = xhci_readl(op_reg(xhci, XHCI_OP_USBSTS));
   if (state == 0xffffffffu) {
     dev_warn(xhci->dev, "Host not accessible, reset failed.\n");
     return -ENODEV;
@@ -99,7 +99,7 @@ int xhci_controller_reset(struct xhci_controller *xhci, u64 timeout_us) {
     return 0;
   }
   // trace: "// Reset the HC"
-  writel(readl(op_reg(xhci, XHCI_OP_USBCMD)) | CMD_RESET, op_reg(xhci, XHCI_OP_USBCMD));
+  xhci_writel(xhci_readl(op_reg(xhci, XHCI_OP_USBCMD)) | CMD_RESET, op_reg(xhci, XHCI_OP_USBCMD));
   // Quirk bit 12: the reset bit must not be polled during the first
   // millisecond.
   if (xhci->quirks & (1ull << 12)) __udelay(1000);
@@ -115,15 +115,15 @@ int xhci_controller_reset(struct xhci_controller *xhci, u64 timeout_us) {
 // parameter's bits first, the glue's rules next, bit 4 above version 0x96.
 void xhci_read_params(struct xhci_controller *xhci, xhci_get_quirks_fn get_quirks) {
   u8 *cap = xhci->cap_regs;
-  u32 dw0 = readl(cap);
+  u32 dw0 = xhci_readl(cap);
   xhci->op_regs = cap + (dw0 & 0xff);
-  xhci->run_regs = cap + (readl(cap + XHCI_CAP_RTSOFF) & ~0x1fu);
-  xhci->hcs_params1 = readl(cap + XHCI_CAP_HCSPARAMS1);
-  xhci->hcs_params2 = readl(cap + XHCI_CAP_HCSPARAMS2);
-  xhci->hcs_params3 = readl(cap + XHCI_CAP_HCSPARAMS3);
-  xhci->hcc_params1 = readl(cap + XHCI_CAP_HCCPARAMS1);
+  xhci->run_regs = cap + (xhci_readl(cap + XHCI_CAP_RTSOFF) & ~0x1fu);
+  xhci->hcs_params1 = xhci_readl(cap + XHCI_CAP_HCSPARAMS1);
+  xhci->hcs_params2 = xhci_readl(cap + XHCI_CAP_HCSPARAMS2);
+  xhci->hcs_params3 = xhci_readl(cap + XHCI_CAP_HCSPARAMS3);
+  xhci->hcc_params1 = xhci_readl(cap + XHCI_CAP_HCCPARAMS1);
   xhci->hci_version = (u16)(dw0 >> 16);
-  if (xhci->hci_version > 0x100) xhci->hcc_params2 = readl(cap + XHCI_CAP_HCCPARAMS2);
+  if (xhci->hci_version > 0x100) xhci->hcc_params2 = xhci_readl(cap + XHCI_CAP_HCCPARAMS2);
   xhci->quirks |= xhci_quirks_param;
   if (get_quirks) get_quirks(xhci->dev, xhci);
   if (xhci->hci_version > 0x96) xhci->quirks |= 1ull << 4;
@@ -150,20 +150,20 @@ unsigned int xhci_msix_vector_count(const struct xhci_controller *xhci) {
 // and interrupter 0's enable bit (its pending bit written as 0, so left).
 void xhci_interrupter_enable(struct xhci_controller *xhci) {
   // trace: "// Set the interrupt modulation register"
-  u32 imod = readl(xhci->ir_set + XHCI_IR_IMOD);
+  u32 imod = xhci_readl(xhci->ir_set + XHCI_IR_IMOD);
   imod = (imod & ~0xffffu) | ((xhci->irq_moderation_ns / 250) & 0xffff);
-  writel(imod, xhci->ir_set + XHCI_IR_IMOD);
-  u32 cmd = readl(op_reg(xhci, XHCI_OP_USBCMD)) | CMD_EIE;
+  xhci_writel(imod, xhci->ir_set + XHCI_IR_IMOD);
+  u32 cmd = xhci_readl(op_reg(xhci, XHCI_OP_USBCMD)) | CMD_EIE;
   // trace: "// Enable interrupts, cmd = 0x%x."
-  writel(cmd, op_reg(xhci, XHCI_OP_USBCMD));
-  u32 iman = (readl(xhci->ir_set + XHCI_IR_IMAN) & ~(IMAN_IP | IMAN_IE)) | IMAN_IE;
+  xhci_writel(cmd, op_reg(xhci, XHCI_OP_USBCMD));
+  u32 iman = (xhci_readl(xhci->ir_set + XHCI_IR_IMAN) & ~(IMAN_IP | IMAN_IE)) | IMAN_IE;
   // trace: "// Enabling event ring interrupter %p by writing 0x%x to irq_pending"
-  writel(iman, xhci->ir_set + XHCI_IR_IMAN);
+  xhci_writel(iman, xhci->ir_set + XHCI_IR_IMAN);
 }
 
 // MFINDEX counts microframes; frames are eight of them.
 int xhci_frame_number(struct xhci_controller *xhci) {
-  return (int)(readl(xhci->run_regs + XHCI_RT_MFINDEX) >> 3);
+  return (int)(xhci_readl(xhci->run_regs + XHCI_RT_MFINDEX) >> 3);
 }
 
 // Sent as immediate data: not isochronous, OUT, an endpoint maximum packet
@@ -308,4 +308,14 @@ int xhci_gen_setup(struct usb_hcd *hcd, xhci_get_quirks_fn get_quirks) {
   dev_info(xhci->dev, "hcc params 0x%08x hci version 0x%x quirks 0x%016llx\n", xhci->hcc_params1,
            xhci->hci_version, (unsigned long long)xhci->quirks);
   return 0;
+}
+
+void xhci_declare_dead(struct xhci_controller *xhci) {
+  if (xhci->run_state & XHCI_STATE_DYING) return;
+  dev_err(xhci->dev, "xHCI host controller not responding, assume dead\n");
+  xhci->run_state |= XHCI_STATE_DYING;
+  if (xhci->cmd_ring) xhci_flush_commands(xhci);
+  // The URBs on the endpoint rings are given back with -ESHUTDOWN by the
+  // transfer path (smallest form: no TDs are queued before it comes).
+  if (!(xhci->run_state & XHCI_STATE_REMOVING) && xhci->usb2_hcd) usb_hc_died(xhci->usb2_hcd);
 }
