@@ -6,6 +6,7 @@
 #include "nolvo/completion.h"
 #include "nolvo/dma-mapping.h"
 #include "nolvo/gfp.h"
+#include "nolvo/interrupt.h"
 #include "nolvo/iomap.h"
 #include "nolvo/list.h"
 #include "nolvo/mutex.h"
@@ -529,6 +530,15 @@ void xhci_init_driver(struct usb_host_driver_ops *drv, const struct xhci_driver_
 struct xhci_controller *hcd_to_xhci(struct usb_hcd *hcd);
 
 int xhci_gen_setup(struct usb_hcd *hcd, xhci_get_quirks_fn get_quirks);
+int xhci_run(struct usb_hcd *hcd);
+void xhci_stop(struct usb_hcd *hcd);
+void xhci_shutdown(struct usb_hcd *hcd);
+irqreturn_t xhci_irq(struct usb_hcd *hcd);
+irqreturn_t xhci_msi_irq(int irq, void *hcd);
+void xhci_compliance_timer_start(struct xhci_controller *xhci);
+// The debugfs tree of a controller (xhci-debugfs.cpp).
+void xhci_debugfs_init(struct xhci_controller *xhci);
+void xhci_debugfs_exit(struct xhci_controller *xhci);
 
 struct urb;
 bool xhci_urb_suitable_for_idt(const struct urb *urb);
@@ -666,6 +676,8 @@ u32 xhci_port_state_to_neutral(u32 state);
 void xhci_port_set_link_state(struct xhci_root_port *port, u32 link_state);
 void xhci_port_clear_change(struct xhci_root_port *port, u32 change_bit);
 int xhci_slot_on_port(struct xhci_controller *xhci, struct usb_hcd *hcd, unsigned int port1);
+int xhci_hub_status_data(struct usb_hcd *hcd, char *buf);
+int xhci_hub_control(struct usb_hcd *hcd, u16 type_req, u16 w_value, u16 w_index, char *buf, u16 w_length);
 
 // Endpoint states of the endpoint context, as the room check takes them.
 enum : u32 {
