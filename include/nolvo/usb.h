@@ -199,6 +199,7 @@ struct usb_interface {
   struct device dev;
   struct device *usb_dev;  // the class device of its minor
   struct work_item reset_ws;
+  struct usb_altsetting_set *altsetting_set;  // where altsetting comes from (a reference)
 };
 
 static inline struct usb_interface *to_usb_interface(struct device *d) {

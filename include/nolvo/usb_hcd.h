@@ -231,6 +231,32 @@ int usb_alloc_streams(struct usb_interface *interface, struct usb_endpoint_entry
 int usb_free_streams(struct usb_interface *interface, struct usb_endpoint_entry **eps, unsigned int num_eps,
                      gfp_t mem_flags);
 
+// ---- PCI glue ------------------------------------------------------------------------------------
+
+struct pci_dev;
+struct pci_id_entry;
+// The probe, remove and shutdown of a PCI controller driver: creates and adds
+// the controller of `driver` on the function (0 or a negative error).
+int usb_hcd_pci_probe(struct pci_dev *dev, const struct pci_id_entry *id, const struct usb_host_driver_ops *driver);
+void usb_hcd_pci_remove(struct pci_dev *dev);
+void usb_hcd_pci_shutdown(struct pci_dev *dev);
+
+// ---- root-hub PHYs --------------------------------------------------------------------------------
+
+// PHY modes a root hub asks for.
+#define PHY_MODE_USB_HOST 1
+#define PHY_MODE_USB_HOST_SS 2
+// The list of a controller's root-hub PHYs; none (null) is an empty list, which every call accepts.
+struct usb_phy_roothub *usb_phy_roothub_alloc(struct device *dev);
+int usb_phy_roothub_init(struct usb_phy_roothub *phy_roothub);
+int usb_phy_roothub_exit(struct usb_phy_roothub *phy_roothub);
+int usb_phy_roothub_set_mode(struct usb_phy_roothub *phy_roothub, int mode);
+int usb_phy_roothub_calibrate(struct usb_phy_roothub *phy_roothub);
+int usb_phy_roothub_power_on(struct usb_phy_roothub *phy_roothub);
+void usb_phy_roothub_power_off(struct usb_phy_roothub *phy_roothub);
+int usb_phy_roothub_suspend(struct device *controller_dev, struct usb_phy_roothub *phy_roothub);
+int usb_phy_roothub_resume(struct device *controller_dev, struct usb_phy_roothub *phy_roothub);
+
 // ---- the URB path ---------------------------------------------------------------------------------
 
 int usb_hcd_submit_urb(struct urb *urb, gfp_t mem_flags);
@@ -286,6 +312,21 @@ void usb_notify_bus_removed(struct usb_bus *ubus);
 void usb_hub_adjust_deviceremovable(struct usb_device *hdev, u8 *hub_descriptor);
 bool usb_port_is_hardwired(struct usb_device *hub, int port1);
 int usb_set_interface(struct usb_device *dev, int ifnum, int alternate);
+int usb_set_configuration(struct usb_device *dev, int configuration);
+// Queues a configuration change for contexts that cannot take the device lock: 0 or -ENOMEM.
+int usb_driver_set_configuration(struct usb_device *udev, int config);
+int usb_reset_configuration(struct usb_device *dev);
+// Removes every interface and turns the endpoints off (endpoint 0 too unless skip_ep0).
+void usb_unconfigure_device(struct usb_device *dev, int skip_ep0);
+void usb_interface_authorize(struct usb_interface *intf);
+void usb_interface_deauthorize(struct usb_interface *intf);
+int usb_reset_device(struct usb_device *udev);
+// Link power management and latency tolerance messages are never turned on
+// here: the enables do nothing and the disables succeed.
+int usb_disable_lpm(struct usb_device *udev);
+void usb_enable_lpm(struct usb_device *udev);
+int usb_disable_ltm(struct usb_device *udev);
+void usb_enable_ltm(struct usb_device *udev);
 void usb_stop_endpoint(struct usb_device *dev, unsigned int epaddr, bool reset_hardware);
 void usb_stop_device_endpoints(struct usb_device *dev, int first);
 void usb_stop_interface_endpoints(struct usb_device *dev, struct usb_interface *intf, bool reset_hardware);

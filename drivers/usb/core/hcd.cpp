@@ -337,7 +337,17 @@ int usb_add_hcd(struct usb_hcd *hcd, unsigned int irqnum, unsigned long irqflags
   struct usb_hcd *shared_hcd;
   int retval;
 
-  // Smallest form: root-hub PHYs are set up by the port glue, which has none to offer yet.
+  if (!hcd->skip_phy_initialization && usb_hcd_is_primary_hcd(hcd)) {
+    hcd->phy_roothub = usb_phy_roothub_alloc(hcd->self.sysdev);
+    if (IS_ERR(hcd->phy_roothub)) return (int)PTR_ERR(hcd->phy_roothub);
+    retval = usb_phy_roothub_init(hcd->phy_roothub);
+    if (retval) return retval;
+    retval = usb_phy_roothub_set_mode(hcd->phy_roothub, PHY_MODE_USB_HOST_SS);
+    if (retval) retval = usb_phy_roothub_set_mode(hcd->phy_roothub, PHY_MODE_USB_HOST);
+    if (retval) goto err_usb_phy_roothub_power_on;
+    retval = usb_phy_roothub_power_on(hcd->phy_roothub);
+    if (retval) goto err_usb_phy_roothub_power_on;
+  }
 
   dev_info(hcd->self.controller, "%s\n", hcd->product_desc);
 
@@ -362,7 +372,7 @@ int usb_add_hcd(struct usb_hcd *hcd, unsigned int irqnum, unsigned long irqflags
   retval = usb_buffer_pools_create(hcd);
   if (retval) {
     dev_dbg(hcd->self.sysdev, "pool alloc failed\n");
-    return retval;
+    goto err_create_buf;
   }
 
   retval = usb_register_bus(&hcd->self);
@@ -418,6 +428,9 @@ int usb_add_hcd(struct usb_hcd *hcd, unsigned int irqnum, unsigned long irqflags
   }
   hcd->rh_pollable = 1;
 
+  retval = usb_phy_roothub_calibrate(hcd->phy_roothub);
+  if (retval) goto err_hcd_driver_setup;
+
   init_giveback_urb_bh(&hcd->high_prio_bh);
   hcd->high_prio_bh.high_prio = true;
   init_giveback_urb_bh(&hcd->low_prio_bh);
@@ -469,6 +482,10 @@ err_allocate_root_hub:
   usb_deregister_bus(&hcd->self);
 err_register_bus:
   usb_buffer_pools_destroy(hcd);
+err_create_buf:
+  usb_phy_roothub_power_off(hcd->phy_roothub);
+err_usb_phy_roothub_power_on:
+  usb_phy_roothub_exit(hcd->phy_roothub);
   return retval;
 }
 
@@ -510,6 +527,9 @@ void usb_remove_hcd(struct usb_hcd *hcd) {
 
   usb_deregister_bus(&hcd->self);
   usb_buffer_pools_destroy(hcd);
+
+  usb_phy_roothub_power_off(hcd->phy_roothub);
+  usb_phy_roothub_exit(hcd->phy_roothub);
 
   mutex_lock(&usb_port_peer_mutex);
   struct usb_device *root = hcd->self.root_hub;

@@ -39,8 +39,14 @@ void usb_hub_adjust_deviceremovable(struct usb_device *, u8 *) {}
 // Smallest form: no hub port can be claimed by a process yet.
 bool usb_device_is_owned(struct usb_device *) { return false; }
 
-// Smallest form: link power management is never enabled, so there is nothing to turn off.
+// Link power management and latency tolerance messages: fixed answers, as
+// neither is ever turned on.
+int usb_disable_lpm(struct usb_device *) { return 0; }
 int usb_unlocked_disable_lpm(struct usb_device *) { return 0; }
-
-// Smallest form: link power management is never enabled, so there is nothing to turn back on.
+void usb_enable_lpm(struct usb_device *) {}
 void usb_unlocked_enable_lpm(struct usb_device *) {}
+int usb_disable_ltm(struct usb_device *) { return 0; }
+void usb_enable_ltm(struct usb_device *) {}
+
+// Smallest form: device resets come with the hub driver; refused until then.
+int usb_reset_device(struct usb_device *) { return -EOPNOTSUPP; }

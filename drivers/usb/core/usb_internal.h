@@ -23,3 +23,9 @@ const struct usb_mon_operations *usb_bus_monitor(struct usb_bus *bus);
 
 // Parses one raw configuration (config.cpp; the fetch path and the tests' mutation loop call it).
 int usb_parse_configuration(struct usb_device *dev, int cfgidx, struct usb_config_entry *config, u8 *buffer, int size);
+
+// The sysfs files of an interface's altsetting and the endpoint devices (sysfs.cpp).
+void usb_create_sysfs_intf_files(struct usb_interface *intf);
+void usb_remove_sysfs_intf_files(struct usb_interface *intf);
+void usb_create_ep_devs(struct device *parent, struct usb_altsetting *alt, struct usb_device *udev);
+void usb_remove_ep_devs(struct usb_interface *intf);

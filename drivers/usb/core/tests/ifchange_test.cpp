@@ -7,7 +7,10 @@
 
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/slab.h"
+#include "nolvo/sprintf.h"
+#include "nolvo/string.h"
 
 namespace {
 
@@ -119,7 +122,137 @@ void t_stop_device_and_interface(struct ktest *t) {
   KT_EXPECT_TRUE(t, f.udev->ep_in[0] == &f.udev->ep0);
 }
 
+// A device with one configuration (value `value`) of one vendor interface
+// with a bulk IN endpoint, covered by two interface associations.
+struct config_fixture {
+  struct model_hcd *m = nullptr;
+  struct usb_device *udev = nullptr;
+  struct model_usb_device dev = {};
+  u8 device_desc[18] = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0x00, 0x01, 0, 0, 0, 1};
+  u8 config[41] = {9,    2,    41,   0, 1, 1, 0,    0x80, 50,                  // configuration
+                   8,    0x0b, 0,    1, 0xff, 0, 0, 0,                         // IAD 1
+                   8,    0x0b, 0,    1, 0xfe, 0, 0, 0,                         // IAD 2, same interface
+                   9,    4,    0,    0, 1, 0xff, 0, 0, 0,                      // interface 0
+                   7,    5,    0x81, 2, 0x00, 0x02, 0};                        // bulk IN 1
+  const u8 *configs[1] = {config};
+  u16 lens[1] = {41};
+
+  bool up(int value) {
+    config[5] = (u8)value;
+    m = model_hcd_create(HCD_USB2 | HCD_BH | HCD_DMA, false);
+    if (!m || model_hcd_add(m)) return false;
+    dev.device_desc = device_desc;
+    dev.configs = configs;
+    dev.config_lens = lens;
+    dev.stall_config_index = -1;
+    udev = model_hcd_attach(m, 1, &dev, USB_SPEED_HIGH);
+    if (!udev) return false;
+    udev->bus_mA = 500;
+    if (usb_fetch_configurations(udev)) return false;
+    return device_add(&udev->dev) == 0;
+  }
+  ~config_fixture() {
+    if (udev) {
+      usb_lock_device(udev);
+      usb_set_configuration(udev, -1);
+      usb_unlock_device(udev);
+      device_del(&udev->dev);
+    }
+    model_hcd_release(m);
+  }
+};
+
+bool last_request_is(const struct model_usb_device &d, u8 type, u8 request, u16 value, u16 index) {
+  const struct usb_ctrlrequest &r = d.last_request;
+  return r.bRequestType == type && r.bRequest == request && r.wValue == value && r.wIndex == index;
+}
+
+void t_set_configuration(struct ktest *t) {
+  config_fixture f;
+  KT_ASSERT_TRUE(t, f.up(1));
+  struct usb_device *udev = f.udev;
+  ktest_capture_buffer<2048> cap;
+  usb_lock_device(udev);
+  cap.start();
+  int r = usb_set_configuration(udev, 1);
+  cap.stop();
+  KT_ASSERT_EQ(t, r, 0);
+  KT_EXPECT_TRUE(t, last_request_is(f.dev, 0, USB_REQ_SET_CONFIGURATION, 1, 0));
+  KT_EXPECT_EQ(t, udev->state, USB_STATE_CONFIGURED);
+  KT_ASSERT_TRUE(t, udev->actconfig == &udev->config[0]);
+  struct usb_interface *intf = udev->actconfig->interface[0];
+  KT_ASSERT_TRUE(t, intf != nullptr);
+  char name[32];
+  snprintf(name, sizeof(name), "%d-1:1.0", udev->bus->busnum);
+  KT_EXPECT_STREQ(t, dev_name(&intf->dev), name);
+  KT_EXPECT_TRUE(t, device_is_registered(&intf->dev));
+  KT_EXPECT_EQ(t, intf->minor, -1);
+  KT_EXPECT_TRUE(t, udev->ep_in[1] == &intf->cur_altsetting->endpoint[0] && udev->ep_in[1]->enabled);
+  // Two associations cover interface 0: the first is taken, the second reported once.
+  KT_EXPECT_TRUE(t, intf->intf_assoc == udev->actconfig->intf_assoc[0]);
+  KT_EXPECT_TRUE(t, strstr(cap.buf, "Interface #0 referenced by multiple IADs") != nullptr);
+  KT_EXPECT_TRUE(t, strstr(strstr(cap.buf, "multiple IADs") + 1, "multiple IADs") == nullptr);
+
+  // A device that stalls SET_INTERFACE (the quirk counts as a stall) on its only altsetting: accepted, halts cleared.
+  udev->quirks |= USB_QUIRK_NO_SET_INTF;
+  unsigned int before = f.dev.control_requests;
+  KT_EXPECT_EQ(t, usb_set_interface(udev, 0, 0), 0);
+  KT_EXPECT_EQ(t, f.dev.control_requests, before + 1);
+  KT_EXPECT_TRUE(t, last_request_is(f.dev, USB_RECIP_ENDPOINT, USB_REQ_CLEAR_FEATURE, 0, 0x81));
+  KT_EXPECT_TRUE(t, udev->ep_in[1] && udev->ep_in[1]->enabled);
+  udev->quirks &= ~USB_QUIRK_NO_SET_INTF;
+  KT_EXPECT_EQ(t, usb_set_interface(udev, 0, 0), 0);
+  KT_EXPECT_TRUE(t, last_request_is(f.dev, USB_RECIP_INTERFACE, USB_REQ_SET_INTERFACE, 0, 0));
+
+  // Refusals: an altsetting or interface that does not exist, a configuration that does not.
+  cap.start();
+  KT_EXPECT_EQ(t, usb_set_interface(udev, 0, 5), -EINVAL);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("selecting invalid altsetting 5"));
+  KT_EXPECT_EQ(t, usb_set_interface(udev, 3, 0), -EINVAL);
+  KT_EXPECT_EQ(t, usb_set_configuration(udev, 2), -EINVAL);
+  KT_EXPECT_TRUE(t, udev->actconfig != nullptr);
+
+  // Resetting the configuration sends it again and keeps the interfaces.
+  KT_EXPECT_EQ(t, usb_reset_configuration(udev), 0);
+  KT_EXPECT_TRUE(t, last_request_is(f.dev, 0, USB_REQ_SET_CONFIGURATION, 1, 0));
+  KT_EXPECT_TRUE(t, udev->actconfig->interface[0] == intf && udev->ep_in[1] != nullptr);
+
+  // -1 removes the interfaces, sends SET_CONFIGURATION 0 and leaves the device addressed.
+  KT_EXPECT_EQ(t, usb_set_configuration(udev, -1), 0);
+  KT_EXPECT_TRUE(t, last_request_is(f.dev, 0, USB_REQ_SET_CONFIGURATION, 0, 0));
+  KT_EXPECT_EQ(t, udev->state, USB_STATE_ADDRESS);
+  KT_EXPECT_TRUE(t, udev->actconfig == nullptr && udev->config[0].interface[0] == nullptr);
+  KT_EXPECT_TRUE(t, udev->ep_in[1] == nullptr && udev->ep_in[0] == &udev->ep0);
+
+  // A queued change for a device configured directly meanwhile is dropped.
+  KT_EXPECT_EQ(t, usb_driver_set_configuration(udev, 1), 0);
+  KT_EXPECT_EQ(t, usb_set_configuration(udev, 1), 0);
+  KT_EXPECT_EQ(t, usb_set_configuration(udev, -1), 0);
+  usb_unlock_device(udev);
+  model_hcd_settle();
+  KT_EXPECT_TRUE(t, udev->actconfig == nullptr);
+}
+
+void t_config_zero(struct ktest *t) {
+  // A device whose only configuration is numbered 0 is configured with a warning.
+  config_fixture f;
+  KT_ASSERT_TRUE(t, f.up(0));
+  ktest_capture_buffer<1024> cap;
+  usb_lock_device(f.udev);
+  cap.start();
+  int r = usb_set_configuration(f.udev, 0);
+  cap.stop();
+  usb_unlock_device(f.udev);
+  KT_EXPECT_EQ(t, r, 0);
+  KT_EXPECT_TRUE(t, cap.has("config 0 descriptor??"));
+  KT_EXPECT_TRUE(t, f.udev->actconfig == &f.udev->config[0]);
+  KT_EXPECT_EQ(t, f.udev->state, USB_STATE_CONFIGURED);
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_set_configuration),
+    KTEST_CASE(t_config_zero),
     KTEST_CASE(t_stop_endpoint),
     KTEST_CASE(t_stop_device_and_interface),
 };
