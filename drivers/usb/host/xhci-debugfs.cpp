@@ -5,3 +5,4 @@
 // files are made yet).
 void xhci_debugfs_init(struct xhci_controller *) {}
 void xhci_debugfs_exit(struct xhci_controller *) {}
+void xhci_debugfs_create_root(void) {}

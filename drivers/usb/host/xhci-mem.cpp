@@ -6,12 +6,18 @@
 #include "nolvo/device.h"
 #include "nolvo/dma-mapping.h"
 #include "nolvo/dmapool.h"
+#include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/io.h"
+#include "nolvo/ioport.h"
+#include "nolvo/pci.h"
+#include "nolvo/platform_device.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "nolvo/swnode.h"
 #include "nolvo/usb.h"
+#include "nolvo/usb_hcd.h"
 #include "nolvo/xarray.h"
 
 unsigned int xhci_context_size(const struct xhci_controller *xhci) {
@@ -584,4 +590,56 @@ void xhci_copy_slot_ctx(struct xhci_controller *xhci, struct xhci_context_block 
   in->dev_info2 = out->dev_info2;
   in->tt_info = out->tt_info;
   in->dev_state = out->dev_state;
+}
+
+namespace {
+
+void role_switch_unregister(void *pdev) { platform_device_unregister((struct platform_device *)pdev); }
+
+}  // namespace
+
+// The Intel role-switch device of quirk bit 31, from the vendor capability.
+int xhci_ext_cap_init(struct xhci_controller *xhci) {
+  if (!(xhci->quirks & (1ull << 31)) || !xhci->usb2_hcd) return 0;
+  u32 pos = HCC_EXT_CAPS(xhci->hcc_params1) * 4;
+  for (unsigned int guard = 0; pos && guard < 256; guard++) {
+    u32 v = xhci_readl(xhci->cap_regs + pos);
+    if (v == 0xffffffffu) return 0;
+    if ((v & 0xff) == XHCI_EXT_CAPS_VENDOR_INTEL) {
+      struct usb_hcd *hcd = xhci->usb2_hcd;
+      struct resource res = {};
+      res.start = (resource_size_t)(hcd->rsrc_start + pos);
+      res.end = res.start + 1024 - 1;
+      res.name = "intel_xhci_usb_sw";
+      res.flags = IORESOURCE_MEM;
+      struct property_entry props[2] = {};
+      props[0].name = "sw_switch_disable";
+      props[0].value_in_place = true;
+      props[0].type = DEV_PROP_U8;
+      struct platform_device_params p = {};
+      p.parent = xhci->dev;
+      p.name = "intel_xhci_usb_sw";
+      p.id = -1;
+      p.resources = &res;
+      p.resource_count = 1;
+      if (xhci->dev && xhci->dev->bus == &pci_bus_type && to_pci_dev(xhci->dev)->device == 0x22b5)
+        p.properties = props;
+      struct platform_device *pdev = platform_device_register_full(&p);
+      if (IS_ERR_OR_NULL(pdev)) {
+        dev_err(xhci->dev, "couldn't register intel_xhci_usb_sw pdev\n");
+        return pdev ? (int)PTR_ERR(pdev) : -ENOMEM;
+      }
+      int ret = devm_add_action(xhci->dev, role_switch_unregister, pdev);
+      if (ret) {
+        dev_err(xhci->dev, "couldn't add unregister action for intel_xhci_usb_sw pdev\n");
+        platform_device_unregister(pdev);
+        return ret;
+      }
+      return 0;
+    }
+    u32 next = (v >> 8) & 0xff;
+    if (!next) break;
+    pos += next * 4;
+  }
+  return 0;
 }

@@ -539,6 +539,11 @@ void xhci_compliance_timer_start(struct xhci_controller *xhci);
 // The debugfs tree of a controller (xhci-debugfs.cpp).
 void xhci_debugfs_init(struct xhci_controller *xhci);
 void xhci_debugfs_exit(struct xhci_controller *xhci);
+void xhci_debugfs_create_root(void);
+int xhci_ext_cap_init(struct xhci_controller *xhci);
+// The PCI glue (xhci-pci.cpp).
+void xhci_pci_quirk_rules(struct device *dev, struct xhci_controller *xhci);
+int xhci_pci_reset(struct usb_hcd *hcd);
 
 struct urb;
 bool xhci_urb_suitable_for_idt(const struct urb *urb);
