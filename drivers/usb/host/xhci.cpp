@@ -211,8 +211,8 @@ int xhci_lpm_state_nop(struct usb_hcd *, struct usb_device *, int) { return 0; }
 
 }  // namespace
 
-// Not yet in the table: transfers and the device operations; they join it
-// as they are built.
+// Not yet in the table: transfers and streams; they join it as they are
+// built.
 void xhci_init_driver(struct usb_host_driver_ops *drv, const struct xhci_driver_overrides *over) {
   memset(drv, 0, sizeof(*drv));
   drv->description = "xhci-hcd";
@@ -225,6 +225,16 @@ void xhci_init_driver(struct usb_host_driver_ops *drv, const struct xhci_driver_
   drv->shutdown = xhci_shutdown;
   drv->hub_status_data = xhci_hub_status_data;
   drv->hub_control = xhci_hub_control;
+  drv->alloc_dev = xhci_alloc_dev;
+  drv->free_dev = xhci_free_dev;
+  drv->add_endpoint = xhci_add_endpoint;
+  drv->drop_endpoint = xhci_drop_endpoint;
+  drv->check_bandwidth = xhci_check_bandwidth;
+  drv->reset_bandwidth = xhci_reset_bandwidth;
+  drv->address_device = xhci_address_device;
+  drv->enable_device = xhci_enable_device;
+  drv->update_hub_device = xhci_update_hub_device;
+  drv->reset_device = xhci_reset_device;
   drv->get_frame_number = xhci_get_frame;
   drv->find_raw_port_number = xhci_find_raw_port_number;
   drv->map_urb_for_dma = xhci_map_urb_for_dma;

@@ -631,6 +631,31 @@ void xhci_flush_commands(struct xhci_controller *xhci);
 int xhci_slot_stop_all(struct xhci_controller *xhci, int slot_id, bool suspend);
 void xhci_declare_dead(struct xhci_controller *xhci);
 
+// Devices and endpoints (xhci-dev.cpp).
+struct usb_endpoint_descriptor;
+struct usb_endpoint_entry;
+struct usb_tt;
+unsigned int xhci_get_endpoint_index(const struct usb_endpoint_descriptor *desc);
+unsigned int xhci_endpoint_interval(struct xhci_controller *xhci, struct usb_device *udev,
+                                    const struct usb_endpoint_descriptor *d);
+int xhci_endpoint_ctx_build(struct xhci_controller *xhci, struct xhci_slot_device *vdev, struct usb_device *udev,
+                            struct usb_endpoint_entry *ep, gfp_t flags);
+int xhci_check_args(struct usb_hcd *hcd, struct usb_device *udev, struct usb_endpoint_entry *ep, bool check_ep,
+                    bool check_slot, const char *func);
+int xhci_slot_disable(struct xhci_controller *xhci, int slot_id);
+int xhci_alloc_dev(struct usb_hcd *hcd, struct usb_device *udev);
+void xhci_free_dev(struct usb_hcd *hcd, struct usb_device *udev);
+int xhci_address_device(struct usb_hcd *hcd, struct usb_device *udev);
+int xhci_enable_device(struct usb_hcd *hcd, struct usb_device *udev);
+int xhci_add_endpoint(struct usb_hcd *hcd, struct usb_device *udev, struct usb_endpoint_entry *ep);
+int xhci_drop_endpoint(struct usb_hcd *hcd, struct usb_device *udev, struct usb_endpoint_entry *ep);
+int xhci_configure_endpoint(struct xhci_controller *xhci, struct usb_device *udev, struct xhci_command *cmd,
+                            bool evaluate, bool must_succeed);
+int xhci_check_bandwidth(struct usb_hcd *hcd, struct usb_device *udev);
+void xhci_reset_bandwidth(struct usb_hcd *hcd, struct usb_device *udev);
+int xhci_reset_device(struct usb_hcd *hcd, struct usb_device *udev);
+int xhci_update_hub_device(struct usb_hcd *hcd, struct usb_device *hdev, struct usb_tt *tt, gfp_t mem_flags);
+
 // Transfer events, cancelled TDs and Set TR Dequeue completions (xhci-ring.cpp).
 void xhci_handle_transfer_event(struct xhci_controller *xhci, struct xhci_trb *event);
 void xhci_handle_cancelled_tds(struct xhci_controller *xhci, unsigned int slot_id, unsigned int ep_index);
