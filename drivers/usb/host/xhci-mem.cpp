@@ -16,6 +16,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/swnode.h"
+#include "nolvo/timer.h"
 #include "nolvo/usb.h"
 #include "nolvo/usb_hcd.h"
 #include "nolvo/xarray.h"
@@ -514,6 +515,7 @@ int xhci_slot_device_alloc(struct xhci_controller *xhci, int slot_id, struct usb
   for (unsigned int i = 0; i < XHCI_ENDPOINTS; i++) {
     struct xhci_endpoint *ep = &vdev->endpoints[i];
     ep->xhci = xhci;
+    xhci_endpoint_timer_init(ep);
     INIT_LIST_HEAD(&ep->cancelled_tds);
     INIT_LIST_HEAD(&ep->bw_endpoint_list);
   }
@@ -537,6 +539,7 @@ void xhci_slot_device_free(struct xhci_controller *xhci, int slot_id) {
   xhci->dcbaa->dev_context_ptrs[slot_id] = 0;
   for (unsigned int i = 0; i < XHCI_ENDPOINTS; i++) {
     struct xhci_endpoint *ep = &vdev->endpoints[i];
+    del_timer(&ep->stop_cmd_timer);
     trb_ring_destroy(xhci, ep->ring);
     trb_ring_destroy(xhci, ep->pending_ring);
     if (ep->stream_set) xhci_stream_set_free(xhci, ep->stream_set);

@@ -443,10 +443,3 @@ int trb_address_self_test(struct xhci_controller *xhci) {
     if (!address_case_passes("Complex", i, complex[i])) return -1;
   return 0;
 }
-
-// Transfer events, cancelled TDs and Set TR Dequeue completions belong to
-// the transfer path, which is not built yet (smallest form: the events are
-// consumed and nothing is given back).
-void xhci_handle_transfer_event(struct xhci_controller *, struct xhci_trb *) {}
-void xhci_handle_cancelled_tds(struct xhci_controller *, unsigned int, unsigned int) {}
-void xhci_handle_set_deq_completion(struct xhci_controller *, unsigned int, unsigned int, u32) {}

@@ -211,8 +211,7 @@ int xhci_lpm_state_nop(struct usb_hcd *, struct usb_device *, int) { return 0; }
 
 }  // namespace
 
-// Not yet in the table: transfers and streams; they join it as they are
-// built.
+// Not yet in the table: streams; they join it as they are built.
 void xhci_init_driver(struct usb_host_driver_ops *drv, const struct xhci_driver_overrides *over) {
   memset(drv, 0, sizeof(*drv));
   drv->description = "xhci-hcd";
@@ -225,6 +224,11 @@ void xhci_init_driver(struct usb_host_driver_ops *drv, const struct xhci_driver_
   drv->shutdown = xhci_shutdown;
   drv->hub_status_data = xhci_hub_status_data;
   drv->hub_control = xhci_hub_control;
+  drv->urb_enqueue = xhci_urb_enqueue;
+  drv->urb_dequeue = xhci_urb_dequeue;
+  drv->endpoint_disable = xhci_endpoint_disable;
+  drv->endpoint_reset = xhci_endpoint_reset;
+  drv->clear_tt_buffer_complete = xhci_clear_tt_buffer_complete;
   drv->alloc_dev = xhci_alloc_dev;
   drv->free_dev = xhci_free_dev;
   drv->add_endpoint = xhci_add_endpoint;

@@ -157,6 +157,7 @@ struct trb_ring {
   unsigned int saved_free_trbs;
   enum trb_ring_type type;
   bool last_td_short;
+  unsigned int err_count;  // transaction errors retried in a row
   struct xa_array *segment_map;
   unsigned int bounce_size;
 };
@@ -333,6 +334,10 @@ struct xhci_endpoint {
   struct list_head bw_endpoint_list;
   struct xhci_controller *xhci;
   bool skip;
+  // Set TR Dequeue Pointer's target while it is queued.
+  struct trb_segment *queued_deq_seg;
+  struct xhci_trb *queued_deq_ptr;
+  struct wheel_timer stop_cmd_timer;  // a Stop Endpoint that never completes
 };
 // Endpoint flags (xhci_endpoint.state).
 constexpr u32 EP_HALTED = 1u << 1;
@@ -340,7 +345,10 @@ constexpr u32 EP_STOP_CMD_PENDING = 1u << 2;
 constexpr u32 EP_GETTING_STREAMS = 1u << 3;
 constexpr u32 EP_HAS_STREAMS = 1u << 4;
 constexpr u32 SET_DEQ_PENDING = 1u << 5;
+constexpr u32 EP_GETTING_NO_STREAMS = 1u << 6;
+constexpr u32 EP_HARD_CLEAR_TOGGLE = 1u << 7;
 constexpr u32 EP_CLEARING_TT = 1u << 8;
+constexpr u32 EP_SOFT_CLEAR_TOGGLE = 1u << 9;
 
 struct usb_device;
 constexpr unsigned int XHCI_MAX_SLOTS = 256;
@@ -656,7 +664,20 @@ void xhci_reset_bandwidth(struct usb_hcd *hcd, struct usb_device *udev);
 int xhci_reset_device(struct usb_hcd *hcd, struct usb_device *udev);
 int xhci_update_hub_device(struct usb_hcd *hcd, struct usb_device *hdev, struct usb_tt *tt, gfp_t mem_flags);
 
-// Transfer events, cancelled TDs and Set TR Dequeue completions (xhci-ring.cpp).
+// Transfers (xhci-transfer.cpp).
+u32 xhci_td_remainder(const struct xhci_controller *xhci, unsigned int transferred, unsigned int trb_len,
+                      unsigned int td_total, unsigned int maxp, bool last);
+bool xhci_dequeue_past_td(struct xhci_controller *xhci, struct xhci_slot_device *vdev, unsigned int ep_index,
+                          struct trb_ring *ring, struct xhci_td *td, struct trb_segment **seg_out,
+                          struct xhci_trb **trb_out, u32 *cycle_out);
+void xhci_recover_halted_endpoint(struct xhci_controller *xhci, unsigned int slot_id, unsigned int ep_index,
+                                  struct trb_ring *ring, struct xhci_td *td, bool soft);
+void xhci_endpoint_timer_init(struct xhci_endpoint *ep);
+int xhci_urb_enqueue(struct usb_hcd *hcd, struct urb *urb, gfp_t mem_flags);
+int xhci_urb_dequeue(struct usb_hcd *hcd, struct urb *urb, int status);
+void xhci_endpoint_disable(struct usb_hcd *hcd, struct usb_endpoint_entry *ep);
+void xhci_endpoint_reset(struct usb_hcd *hcd, struct usb_endpoint_entry *ep);
+void xhci_clear_tt_buffer_complete(struct usb_hcd *hcd, struct usb_endpoint_entry *ep);
 void xhci_handle_transfer_event(struct xhci_controller *xhci, struct xhci_trb *event);
 void xhci_handle_cancelled_tds(struct xhci_controller *xhci, unsigned int slot_id, unsigned int ep_index);
 void xhci_handle_set_deq_completion(struct xhci_controller *xhci, unsigned int slot_id, unsigned int ep_index,

@@ -1,8 +1,11 @@
-// xHCI devices and endpoints against the command-answering register
-// model: endpoint intervals and contexts from descriptors, enabling slots
-// (no slot free, the endpoint-context budget of quirk bit 5), addressing
-// (the first input context, a device not responding re-enables a slot),
-// configuring endpoints (nothing to commit, the budget) and resets.
+// xHCI devices, endpoints and transfers against the command-answering
+// register model: endpoint intervals and contexts from descriptors,
+// enabling slots (no slot free, the endpoint-context budget of quirk bit
+// 5), addressing (the first input context, a device not responding
+// re-enables a slot), configuring endpoints (nothing to commit, the
+// budget) and resets; TD sizes, bulk TRBs split at 64 KiB boundaries, the
+// zero-length TD, inline control data, transfer events with stalls,
+// transaction-error retries and cancellation.
 #include "xhci_cmd_model.h"
 
 #include "nolvo/ktest.h"
@@ -307,11 +310,217 @@ void t_configure(struct ktest *t) {
   KT_EXPECT_EQ(t, d.x->num_active_eps, 60u);
 }
 
+// ---- transfers -----------------------------------------------------------------------------------
+
+int completed_status;
+unsigned int completions;
+void urb_done(struct urb *urb) {
+  completed_status = urb->status;
+  completions++;
+}
+
+struct xfer_fixture {
+  dev_fixture d;
+  struct usb_endpoint_entry out = {}, in = {};
+  struct xhci_slot_device *vdev = nullptr;
+  bool make() {
+    if (!d.make()) return false;
+    d.drv.flags &= ~HCD_BH;  // URBs given back at once
+    set_bit(HCD_FLAG_RH_RUNNING, &d.hcd->flags);
+    set_bit(HCD_FLAG_HW_ACCESSIBLE, &d.hcd->flags);
+    d.udev->bus = &d.hcd->self;
+    d.udev->can_submit = 1;
+    d.f.m->slot_answer = 1;
+    d.f.m->on_command = hook_address;
+    if (xhci_alloc_dev(d.hcd, d.udev) != 1 || xhci_address_device(d.hcd, d.udev)) return false;
+    vdev = d.x->devs[1];
+    out.desc.bEndpointAddress = 0x02;
+    out.desc.bmAttributes = USB_ENDPOINT_XFER_BULK;
+    out.desc.wMaxPacketSize = 512;
+    in.desc.bEndpointAddress = 0x81;
+    in.desc.bmAttributes = USB_ENDPOINT_XFER_BULK;
+    in.desc.wMaxPacketSize = 512;
+    out.enabled = in.enabled = 1;
+    INIT_LIST_HEAD(&out.urb_list);
+    INIT_LIST_HEAD(&in.urb_list);
+    d.udev->ep0.desc.bLength = 7;
+    d.udev->ep0.desc.wMaxPacketSize = 64;
+    d.udev->ep0.enabled = 1;
+    INIT_LIST_HEAD(&d.udev->ep0.urb_list);
+    if (xhci_add_endpoint(d.hcd, d.udev, &out) || xhci_add_endpoint(d.hcd, d.udev, &in) ||
+        xhci_check_bandwidth(d.hcd, d.udev))
+      return false;
+    const unsigned int running[] = {0, 2, 3};
+    for (unsigned int i : running) ctx_endpoint(d.x, vdev->device_ctx, i)->ep_info = EP_STATE_RUNNING;
+    d.f.m->auto_events = false;
+    return true;
+  }
+  struct urb *urb(struct usb_endpoint_entry *ep, unsigned int len, dma_address dma, unsigned int pipe_in) {
+    struct urb *u = usb_alloc_urb(0, GFP_KERNEL);
+    if (!u) return nullptr;
+    usb_get_urb(u);  // the give-back drops one reference
+    u->dev = d.udev;
+    u->ep = ep;
+    u->pipe = ((ep == &d.udev->ep0 ? PIPE_CONTROL : PIPE_BULK) << 30) | pipe_in;
+    u->transfer_flags = pipe_in ? URB_DIR_IN : 0;
+    u->transfer_buffer_length = len;
+    u->transfer_dma = dma;
+    u->complete = urb_done;
+    return u;
+  }
+  void event(struct trb_ring *ring, struct xhci_trb *trb, u32 code, u32 residue, unsigned int ep_index) {
+    (void)ring;
+    dma_address a = 0;
+    for (struct trb_segment *seg = ring->first_segment;; seg = seg->next) {
+      if (trb >= seg->trbs && trb < seg->trbs + TRBS_PER_SEGMENT) a = trb_bus_address(seg, trb);
+      if (seg == ring->last_segment) break;
+    }
+    post_event(d.f.m, (u32)a, 0, (code << 24) | residue,
+               TRB_TYPE(TRB_TRANSFER) | SLOT_ID_FOR_TRB(1) | EP_ID_FOR_TRB(ep_index));
+    run_event_loop(d.x);
+  }
+};
+
+void t_td_size(struct ktest *t) {
+  static struct xhci_controller x;
+  struct {
+    u16 version;
+    unsigned int transferred, len, total, maxp;
+    bool last;
+    u32 want;
+  } cases[] = {
+      {0x100, 0, 16, 70000, 512, false, 31},  {0x100, 16, 65536, 70000, 512, false, 9},
+      {0x100, 65552, 4448, 70000, 512, true, 0}, {0x100, 0, 100, 100, 64, false, 0},
+      {0x096, 0, 4096, 8192, 512, false, 8},  {0x096, 4096, 4096, 8192, 512, true, 4},
+      {0x100, 0, 0, 0, 512, false, 0},
+  };
+  for (auto &c : cases) {
+    x.hci_version = c.version;
+    u32 r = xhci_td_remainder(&x, c.transferred, c.len, c.total, c.maxp, c.last);
+    if (r != c.want) KT_FAIL(t, "version %x %u+%u of %u: %u, expected %u", c.version, c.transferred, c.len,
+                             c.total, r, c.want);
+  }
+}
+
+void t_bulk_and_control_trbs(struct ktest *t) {
+  xfer_fixture x;
+  KT_ASSERT_TRUE(t, x.make());
+  struct trb_ring *ring = x.vdev->endpoints[3].ring;  // bulk OUT 2
+  struct xhci_trb *trbs = ring->first_segment->trbs;
+  // 70000 bytes from bus address 0x1fff0: 16, 65536 and 4448 bytes.
+  struct urb *u = x.urb(&x.out, 70000, 0x1fff0, 0);
+  KT_ASSERT_TRUE(t, u);
+  KT_ASSERT_EQ(t, xhci_urb_enqueue(x.d.hcd, u, GFP_KERNEL), 0);
+  const u32 lens[] = {16, 65536, 4448};
+  for (unsigned int i = 0; i < 3; i++) {
+    KT_EXPECT_EQ(t, TRB_LEN(trbs[i].field[2]), lens[i]);
+    KT_EXPECT_EQ(t, TRB_FIELD_TO_TYPE(trbs[i].field[3]), (u32)TRB_NORMAL);
+    KT_EXPECT_EQ(t, trbs[i].field[3] & TRB_CYCLE, 1u);
+    KT_EXPECT_EQ(t, !!(trbs[i].field[3] & TRB_CHAIN), i < 2);
+    KT_EXPECT_EQ(t, !!(trbs[i].field[3] & TRB_IOC), i == 2);
+  }
+  KT_EXPECT_EQ(t, trbs[0].field[0], 0x1fff0u);
+  KT_EXPECT_EQ(t, trbs[1].field[0], 0x20000u);
+  KT_EXPECT_EQ(t, (trbs[1].field[2] >> 17) & 31, 9u);
+  // The last TRB's event completes the URB.
+  completions = 0;
+  x.event(ring, &trbs[2], COMP_SUCCESS, 0, 3);
+  KT_EXPECT_EQ(t, completions, 1u);
+  KT_EXPECT_EQ(t, completed_status, 0);
+  KT_EXPECT_EQ(t, u->actual_length, 70000u);
+  KT_EXPECT_TRUE(t, ring->dequeue == &trbs[3]);
+  usb_free_urb(u);
+  // 1024 bytes with the zero-packet flag on a 512-byte endpoint: a second
+  // TD of one empty TRB.
+  u = x.urb(&x.out, 1024, 0x40000, 0);
+  u->transfer_flags |= URB_ZERO_PACKET;
+  KT_ASSERT_EQ(t, xhci_urb_enqueue(x.d.hcd, u, GFP_KERNEL), 0);
+  KT_EXPECT_EQ(t, TRB_LEN(trbs[3].field[2]), 1024u);
+  KT_EXPECT_EQ(t, trbs[3].field[3] & (TRB_IOC | TRB_CHAIN), TRB_IOC);
+  KT_EXPECT_EQ(t, TRB_LEN(trbs[4].field[2]), 0u);
+  KT_EXPECT_EQ(t, trbs[4].field[3], TRB_TYPE(TRB_NORMAL) | TRB_IOC | 1);
+  x.event(ring, &trbs[3], COMP_SUCCESS, 0, 3);
+  KT_EXPECT_EQ(t, completions, 1u);  // the zero-length TD is still out
+  x.event(ring, &trbs[4], COMP_SUCCESS, 0, 3);
+  KT_EXPECT_EQ(t, completions, 2u);
+  usb_free_urb(u);
+  // A 4-byte control OUT: its data inline.
+  struct trb_ring *ep0 = x.vdev->endpoints[0].ring;
+  struct xhci_trb *c = ep0->enqueue;
+  static u8 setup[8] = {0x40, 0x01, 0, 0, 0, 0, 4, 0};
+  static u8 data[4] = {0xde, 0xad, 0xbe, 0xef};
+  u = x.urb(&x.d.udev->ep0, 4, 0, 0);
+  u->setup_packet = setup;
+  u->transfer_buffer = data;
+  KT_ASSERT_EQ(t, xhci_urb_enqueue(x.d.hcd, u, GFP_KERNEL), 0);
+  KT_EXPECT_EQ(t, c[0].field[0], 0x00000140u);
+  KT_EXPECT_EQ(t, c[0].field[1], 0x00040000u);
+  KT_EXPECT_EQ(t, c[0].field[3], TRB_TYPE(TRB_SETUP) | TRB_IDT | TRB_TX_TYPE(2) | 1);
+  KT_EXPECT_EQ(t, c[1].field[0], 0xefbeaddeu);
+  KT_EXPECT_EQ(t, c[1].field[3], TRB_TYPE(TRB_DATA) | TRB_IDT | 1);
+  KT_EXPECT_EQ(t, TRB_LEN(c[1].field[2]), 4u);
+  KT_EXPECT_EQ(t, c[2].field[3], TRB_TYPE(TRB_STATUS) | TRB_IOC | TRB_DIR_IN | 1);
+  x.event(ep0, &c[2], COMP_SUCCESS, 0, 0);
+  KT_EXPECT_EQ(t, completions, 3u);
+  KT_EXPECT_EQ(t, u->actual_length, 4u);
+  usb_free_urb(u);
+}
+
+// A stall: the URB gets -32, Reset Endpoint and Set TR Dequeue follow and
+// the ring's dequeue ends past the TD; transaction errors are retried
+// silently four times; a cancelled TD not yet reached becomes No-Ops.
+void t_transfer_errors(struct ktest *t) {
+  xfer_fixture x;
+  KT_ASSERT_TRUE(t, x.make());
+  struct trb_ring *ring = x.vdev->endpoints[2].ring;
+  struct xhci_trb *trbs = ring->first_segment->trbs;
+  struct urb *u = x.urb(&x.in, 512, 0x50000, USB_DIR_IN);
+  KT_ASSERT_EQ(t, xhci_urb_enqueue(x.d.hcd, u, GFP_KERNEL), 0);
+  KT_EXPECT_EQ(t, trbs[0].field[3] & TRB_ISP, TRB_ISP);
+  completions = 0;
+  unsigned int bells = x.d.f.m->doorbells;
+  x.event(ring, &trbs[0], COMP_STALL_ERROR, 512, 2);
+  KT_EXPECT_EQ(t, completions, 1u);
+  KT_EXPECT_EQ(t, completed_status, -EPIPE);
+  KT_EXPECT_EQ(t, x.d.f.m->doorbells, bells + 1);
+  // The model answers Reset Endpoint and Set TR Dequeue at once, so the
+  // same pass of the event loop completes them.
+  KT_EXPECT_EQ(t, x.vdev->endpoints[2].state & (SET_DEQ_PENDING | EP_HALTED), 0u);
+  KT_EXPECT_TRUE(t, ring->dequeue == &trbs[1]);
+  usb_free_urb(u);
+  // Transaction errors: four silent retries, then -71.
+  u = x.urb(&x.in, 512, 0x50000, USB_DIR_IN);
+  KT_ASSERT_EQ(t, xhci_urb_enqueue(x.d.hcd, u, GFP_KERNEL), 0);
+  for (int i = 0; i < 4; i++) {
+    x.event(ring, &trbs[1], 4, 512, 2);
+    run_event_loop(x.d.x);  // the soft Reset Endpoint completes
+  }
+  KT_EXPECT_EQ(t, completions, 1u);
+  x.event(ring, &trbs[1], 4, 512, 2);
+  KT_EXPECT_EQ(t, completions, 2u);
+  KT_EXPECT_EQ(t, completed_status, -EPROTO);
+  usb_free_urb(u);
+  // Cancelling a TD the controller has not reached.
+  u = x.urb(&x.in, 512, 0x50000, USB_DIR_IN);
+  KT_ASSERT_EQ(t, xhci_urb_enqueue(x.d.hcd, u, GFP_KERNEL), 0);
+  struct xhci_trb *td_trb = &trbs[2];
+  KT_EXPECT_EQ(t, xhci_urb_dequeue(x.d.hcd, u, -ECONNRESET), 0);
+  run_event_loop(x.d.x);  // Stop Endpoint completes
+  KT_EXPECT_EQ(t, completions, 3u);
+  KT_EXPECT_EQ(t, completed_status, -ECONNRESET);
+  KT_EXPECT_EQ(t, TRB_FIELD_TO_TYPE(td_trb->field[3]), (u32)TRB_TR_NOOP);
+  KT_EXPECT_EQ(t, x.vdev->endpoints[2].state & EP_STOP_CMD_PENDING, 0u);
+  usb_free_urb(u);
+}
+
 struct ktest_case cases[] = {
     KTEST_CASE(t_endpoint_intervals),
     KTEST_CASE(t_endpoint_contexts),
     KTEST_CASE(t_slots_and_addresses),
     KTEST_CASE(t_configure),
+    KTEST_CASE(t_td_size),
+    KTEST_CASE(t_bulk_and_control_trbs),
+    KTEST_CASE(t_transfer_errors),
 };
 
 }  // namespace
