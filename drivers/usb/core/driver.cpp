@@ -83,7 +83,7 @@ static const struct usb_id_entry *usb_match_dynamic_id(struct usb_interface *int
   return found;
 }
 
-static bool usb_whole_driver_applies(struct usb_device *udev, struct usb_whole_device_driver *udrv) {
+bool usb_whole_driver_applies(struct usb_device *udev, struct usb_whole_device_driver *udrv) {
   if (udrv->id_table && udrv->match) return usb_device_id_lookup(udev, udrv->id_table) && udrv->match(udev);
   if (udrv->id_table) return usb_device_id_lookup(udev, udrv->id_table) != nullptr;
   if (udrv->match) return udrv->match(udev);

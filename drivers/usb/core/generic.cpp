@@ -1,5 +1,6 @@
 // The generic whole-device driver "usb" and the choice of a device's
 // configuration.
+#include "nolvo/errno.h"
 #include "nolvo/printk.h"
 #include "nolvo/usb_hcd.h"
 #include "usb_internal.h"
@@ -61,19 +62,48 @@ int usb_choose_configuration(struct usb_device *udev) {
   return -1;
 }
 
-// Smallest form: choosing and setting a configuration comes with the generic driver; it binds and does nothing.
-int usb_generic_driver_probe(struct usb_device *) { return 0; }
+// Chooses a configuration and installs it (a device not authorised is left
+// unconfigured), then tells the notifier chain.
+int usb_generic_driver_probe(struct usb_device *udev) {
+  if (udev->authorized == 0) {
+    dev_err(&udev->dev, "Device is not authorized for usage\n");
+  } else {
+    int c = usb_choose_configuration(udev);
+    if (c >= 0) {
+      int err = usb_set_configuration(udev, c);
+      if (err && err != -ENODEV) dev_err(&udev->dev, "can't set config #%d, error %d\n", c, err);
+    }
+  }
+  usb_notify_device_added(udev);
+  return 0;
+}
 
-// Smallest form: nothing was set up, so nothing is torn down.
-void usb_generic_driver_disconnect(struct usb_device *) {}
+void usb_generic_driver_disconnect(struct usb_device *udev) {
+  usb_notify_device_removed(udev);
+  if (udev->actconfig) usb_set_configuration(udev, -1);
+}
+
+static int check_other_driver(struct device_driver *drv, void *data) {
+  struct usb_device *udev = (struct usb_device *)data;
+  if (!is_usb_device_driver(drv)) return 0;
+  struct usb_whole_device_driver *udrv = to_usb_whole_device_driver(drv);
+  if (udrv == &usb_generic_driver) return 0;
+  return usb_whole_driver_applies(udev, udrv) ? 1 : 0;
+}
+
+// A device marked for the generic driver matches; otherwise only one that no
+// other whole-device driver wants.
+static bool usb_generic_dev_match(struct usb_device *udev) {
+  if (udev->use_generic_driver) return true;
+  return bus_for_each_drv(&usb_bus_type, nullptr, udev, check_other_driver) == 0;
+}
 
 static int generic_probe(struct usb_device *udev) { return usb_generic_driver_probe(udev); }
 static void generic_disconnect(struct usb_device *udev) { usb_generic_driver_disconnect(udev); }
 
-// Not registered until the generic driver's start-up step comes.
 struct usb_whole_device_driver usb_generic_driver = {
     .name = "usb",
-    .match = nullptr,
+    .match = usb_generic_dev_match,
     .probe = generic_probe,
     .disconnect = generic_disconnect,
     .suspend = nullptr,

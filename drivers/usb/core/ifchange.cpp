@@ -73,7 +73,7 @@ static void usb_interface_release(struct device *dev) {
 
 const struct device_type usb_if_device_type = {
     .name = "usb_interface",
-    .groups = nullptr,
+    .groups = usb_interface_groups,
     .uevent = usb_if_uevent,
     .devnode = nullptr,
     .release = usb_interface_release,

@@ -14,7 +14,9 @@
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
+#include "nolvo/notifier.h"
 #include "nolvo/usb_hcd.h"
+#include "nolvo/usb_hub.h"
 #include "usb_internal.h"
 
 #undef MODULE_PARAM_PREFIX
@@ -247,7 +249,7 @@ static char *usb_devnode(struct device *dev, u16 *, u32 *, u32 *) {
 
 const struct device_type usb_device_type = {
     .name = "usb_device",
-    .groups = nullptr,
+    .groups = usb_device_groups,
     .uevent = usb_dev_uevent,
     .devnode = usb_devnode,
     .release = usb_release_dev,
@@ -417,6 +419,29 @@ void usb_free_coherent(struct usb_device *dev, size_t size, void *addr, dma_addr
 
 // ---- start-up -------------------------------------------------------------------------------------
 
+// The files of devices and interfaces come and go with them.
+static int usb_bus_notify(struct notifier_block *, unsigned long action, void *data) {
+  struct device *dev = (struct device *)data;
+  switch (action) {
+    case bus_event_device_added:
+      if (is_usb_device(dev))
+        usb_add_device_files(to_usb_device(dev));
+      else if (is_usb_interface(dev))
+        usb_create_sysfs_intf_files(to_usb_interface(dev));
+      break;
+    case bus_event_device_removing:
+      if (is_usb_device(dev))
+        usb_remove_device_files(to_usb_device(dev));
+      else if (is_usb_interface(dev))
+        usb_remove_sysfs_intf_files(to_usb_interface(dev));
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+static struct notifier_block usb_bus_nb = {usb_bus_notify, nullptr, 0};
+
 static int __init usb_core_setup(void) {
   if (usb_disabled()) return 0;
   // Smallest form: the debugging file "devices" and the ACPI glue come with the device list and port Parts.
@@ -427,7 +452,19 @@ static int __init usb_core_setup(void) {
     bus_unregister(&usb_bus_type);
     return retval;
   }
-  // Smallest form: the bus notifier, "usbfs", major 189, the hub driver and the generic driver come with their Parts.
-  return 0;
+  retval = bus_register_notifier(&usb_bus_type, &usb_bus_nb);
+  if (retval) goto bus_notifier_failed;
+  // Smallest form: "usbfs" and major 189 come with their Part.
+  retval = usb_hub_init();
+  if (retval) goto hub_init_failed;
+  retval = usb_register_device_driver(&usb_generic_driver, nullptr);
+  if (!retval) return 0;
+  usb_hub_cleanup();
+hub_init_failed:
+  bus_unregister_notifier(&usb_bus_type, &usb_bus_nb);
+bus_notifier_failed:
+  usb_major_cleanup();
+  bus_unregister(&usb_bus_type);
+  return retval;
 }
 subsys_initcall(usb_core_setup);

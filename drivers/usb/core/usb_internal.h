@@ -24,8 +24,17 @@ const struct usb_mon_operations *usb_bus_monitor(struct usb_bus *bus);
 // Parses one raw configuration (config.cpp; the fetch path and the tests' mutation loop call it).
 int usb_parse_configuration(struct usb_device *dev, int cfgidx, struct usb_config_entry *config, u8 *buffer, int size);
 
-// The sysfs files of an interface's altsetting and the endpoint devices (sysfs.cpp).
+// The sysfs files of devices, root hubs and interfaces and the endpoint devices (sysfs.cpp).
+extern const struct sysfs_attribute_group *usb_device_groups[];
+extern const struct sysfs_attribute_group *usb_interface_groups[];
+int usb_add_device_files(struct usb_device *udev);
+void usb_remove_device_files(struct usb_device *udev);
+int usb_create_ep_dev(struct device *parent, struct usb_endpoint_entry *endpoint, struct usb_device *udev);
+void usb_remove_ep_dev(struct usb_endpoint_entry *endpoint);
 void usb_create_sysfs_intf_files(struct usb_interface *intf);
 void usb_remove_sysfs_intf_files(struct usb_interface *intf);
 void usb_create_ep_devs(struct device *parent, struct usb_altsetting *alt, struct usb_device *udev);
 void usb_remove_ep_devs(struct usb_interface *intf);
+
+// Whether a whole-device driver's table or match function takes the device (driver.cpp).
+bool usb_whole_driver_applies(struct usb_device *udev, struct usb_whole_device_driver *udrv);

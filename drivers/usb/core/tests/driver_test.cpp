@@ -189,8 +189,9 @@ void t_whole_device_driver(struct ktest *t) {
   drv.probe = declining_probe;
   drv.id_table = table;
   KT_ASSERT_EQ(t, usb_register_device_driver(&drv, nullptr), 0);
+  // The declining driver leaves the device to the generic driver (on a later probe).
   KT_EXPECT_TRUE(t, tr.udev->use_generic_driver);
-  KT_EXPECT_TRUE(t, tr.udev->dev.driver == nullptr);
+  KT_EXPECT_TRUE(t, tr.udev->dev.driver != &drv.drvwrap.driver);
   usb_deregister_device_driver(&drv);
 }
 

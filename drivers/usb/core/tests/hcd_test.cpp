@@ -130,11 +130,11 @@ void t_death_before_root_hub(struct ktest *t) {
   KT_EXPECT_EQ(t, m->stopped, 1u);
   model_hcd_destroy(m);
 
-  // Dying while the root hub is read, before it registers: the death is acted
-  // on right after the registration.
+  // Dying while the root hub registers (its hub descriptor is read by the hub
+  // driver): the death is acted on right after the registration.
   m = model_hcd_create(HCD_USB3 | HCD_BH, false);
   KT_ASSERT_TRUE(t, m != nullptr);
-  m->die_in_bos = true;
+  m->die_in_hub_descriptor = true;
   ktest_capture_buffer<2048> cap;
   cap.start();
   int r = model_hcd_add(m);

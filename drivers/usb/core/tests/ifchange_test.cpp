@@ -26,6 +26,7 @@ struct fixture {
   bool up() {
     m = model_hcd_create(HCD_USB2 | HCD_BH | HCD_DMA, false);
     if (!m || model_hcd_add(m)) return false;
+    m->reset_endpoints = 0;  // the root hub's configuration is not counted
     dev.device_desc = device_desc;
     dev.stall_config_index = -1;
     udev = model_hcd_attach(m, 1, &dev, USB_SPEED_HIGH);

@@ -9,6 +9,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
+#include "nolvo/usb_hub.h"
 
 static int model_ids;
 
@@ -39,27 +40,91 @@ static int model_hub_status_data(struct usb_hcd *hcd, char *buf) {
   return 1;
 }
 
-static int model_hub_control(struct usb_hcd *hcd, u16 typeReq, u16, u16 wIndex, char *buf, u16 wLength) {
+static bool model_usb3(struct usb_hcd *hcd) { return (hcd->driver->flags & HCD_MASK) >= HCD_USB3; }
+
+// Root ports: status word in the low half of port_status, change bits in the high half.
+static int model_hub_control(struct usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, char *buf, u16 wLength) {
   struct model_hcd *m = to_model(hcd);
+  int port = wIndex & 0xff;
+  bool usb3 = model_usb3(hcd);
+  u32 power = usb3 ? 0x200 : 0x100;
   switch (typeReq) {
     case 0xa000:  // GetHubStatus
       memset(buf, 0, 4);
-      return 0;
+      return 4;
     case 0xa300:  // GetPortStatus
-      if (wIndex < 1 || wIndex > MODEL_HCD_PORTS) return -EPIPE;
-      memcpy(buf, &m->port_status[wIndex], 4);
-      return 0;
-    case 0xa006:  // GetHubDescriptor: a 9-byte hub descriptor
+      if (port < 1 || port > MODEL_HCD_PORTS) return -EPIPE;
+      memcpy(buf, &m->port_status[port], 4);
+      return 4;
+    case 0xa006:  // GetHubDescriptor
+      if (m->die_in_hub_descriptor) usb_hc_died(hcd);
+      if (usb3) {  // the SuperSpeed hub descriptor, 12 bytes
+        if (wLength < 12) return -EPIPE;
+        memset(buf, 0, 12);
+        buf[0] = 12;
+        buf[1] = 0x2a;
+        buf[2] = MODEL_HCD_PORTS;
+        buf[3] = 0x01;  // per-port power switching
+        buf[5] = 10;    // 20 ms power-on to good
+        return 12;
+      }
       if (wLength < 9) return -EPIPE;
+      memset(buf, 0, 9);
       buf[0] = 9;
       buf[1] = 0x29;
       buf[2] = MODEL_HCD_PORTS;
+      buf[3] = 0x01;
+      buf[5] = 10;
+      buf[8] = 0xff;  // port power control mask
       return 9;
+    case 0x2303:  // SetPortFeature
+      if (port < 1 || port > MODEL_HCD_PORTS) return -EPIPE;
+      switch (wValue) {
+        case 4:    // reset
+        case 28:   // warm reset
+          if (m->port_status[port] & 1) {
+            u32 speed = 0;
+            if (!usb3 && m->port_speed[port] == USB_SPEED_LOW) speed = 0x200;
+            if (!usb3 && m->port_speed[port] == USB_SPEED_HIGH) speed = 0x400;
+            m->port_status[port] = (m->port_status[port] & ~0x0610u) | 0x2 | speed | (wValue == 4 ? 0x10u << 16 : 0x20u << 16);
+          }
+          break;
+        case 8:
+          m->port_status[port] |= power;
+          break;
+        default:
+          break;
+      }
+      return 0;
+    case 0x2301:  // ClearPortFeature
+      if (port < 1 || port > MODEL_HCD_PORTS) return -EPIPE;
+      switch (wValue) {
+        case 1:
+          m->port_status[port] &= ~0x2u;
+          break;
+        case 8:
+          m->port_status[port] &= ~power;
+          break;
+        case 16: case 17: case 18: case 19: case 20:
+          m->port_status[port] &= ~(1u << (16 + wValue - 16));
+          break;
+        case 25:
+          m->port_status[port] &= ~(0x40u << 16);
+          break;
+        case 26:
+          m->port_status[port] &= ~(0x80u << 16);
+          break;
+        case 29:
+          m->port_status[port] &= ~(0x20u << 16);
+          break;
+        default:
+          break;
+      }
+      return 0;
     case 0x8006: {  // GET_DESCRIPTOR(BOS): a set without capabilities
       static const u8 bos[5] = {5, USB_DT_BOS, 5, 0, 0};
       unsigned int n = wLength < 5 ? wLength : 5;
       memcpy(buf, bos, n);
-      if (m->die_in_bos && ++m->bos_reads == 2) usb_hc_died(hcd);
       return (int)n;
     }
     default:
@@ -139,6 +204,9 @@ static int model_control(struct model_usb_device *d, const struct usb_ctrlreques
     scratch[1] = 0;
     src = scratch;
     n = 2;
+  } else if (req->bRequestType == 0 && req->bRequest == USB_REQ_SET_ADDRESS && d->fail_set_address > 0) {
+    d->fail_set_address--;
+    return d->fail_set_address_status;
   } else if (!(req->bRequestType & USB_DIR_IN)) {
     return 0;  // every OUT request is acknowledged
   } else {
@@ -154,6 +222,11 @@ static void model_answer(struct model_hcd *m, struct urb *urb) {
   struct model_usb_device *d = nullptr;
   for (int p = 1; p <= MODEL_HCD_PORTS; p++)
     if (m->udev[p] == urb->dev) d = m->port_dev[p];
+  // A device the hub driver enumerated: found by its root port while plugged in.
+  struct usb_device *rh = m->hcd->self.root_hub;
+  if (!d && urb->dev->parent == rh && urb->dev->portnum >= 1 && urb->dev->portnum <= MODEL_HCD_PORTS &&
+      (m->port_status[urb->dev->portnum] & 1))
+    d = m->port_dev[urb->dev->portnum];
   int status = 0;
   u8 *buf = (u8 *)urb->transfer_buffer;
   if (!d) {
@@ -201,7 +274,7 @@ static int model_urb_enqueue(struct usb_hcd *hcd, struct urb *urb, gfp_t) {
 // The first URB on a modelled device's queues that unlinked marks (any when all is set).
 static struct urb *model_first_urb(struct model_hcd *m, bool unlinked_only) {
   for (int p = 1; p <= MODEL_HCD_PORTS; p++) {
-    struct usb_device *udev = m->udev[p];
+    struct usb_device *udev = m->udev[p] ? m->udev[p] : model_hcd_child(m, p);
     if (!udev) continue;
     for (int e = 0; e < 16; e++) {
       struct usb_endpoint_entry *eps[2] = {udev->ep_in[e], udev->ep_out[e]};
@@ -314,8 +387,44 @@ struct model_hcd *model_hcd_create(int flags, bool has_tt) {
 
 int model_hcd_add(struct model_hcd *m) {
   int r = usb_add_hcd(m->hcd, 0, 0);
-  if (r == 0) m->hcd->self.root_hub->maxchild = MODEL_HCD_PORTS;
-  return r;
+  if (r || m->with_hub) return r;
+  // Suites that drive the root hub themselves take it back from the hub driver.
+  struct usb_device *rh = m->hcd->self.root_hub;
+  usb_lock_device(rh);
+  usb_set_configuration(rh, -1);
+  usb_unlock_device(rh);
+  rh->maxchild = MODEL_HCD_PORTS;
+  return 0;
+}
+
+struct usb_device *model_hcd_child(struct model_hcd *m, int port) {
+  struct usb_device *rh = m->hcd->self.root_hub;
+  return rh ? usb_hub_find_child(rh, port) : nullptr;
+}
+
+void model_hcd_plug(struct model_hcd *m, int port, struct model_usb_device *dev, int speed) {
+  u32 power = model_usb3(m->hcd) ? 0x200 : 0x100;
+  m->port_dev[port] = dev;
+  m->port_speed[port] = speed;
+  m->port_status[port] = power | 0x1 | (0x1u << 16);
+  m->port_change |= (u8)(1u << port);
+  usb_hcd_poll_rh_status(m->hcd);
+}
+
+void model_hcd_unplug(struct model_hcd *m, int port) {
+  u32 power = model_usb3(m->hcd) ? 0x200 : 0x100;
+  m->port_status[port] = power | (0x1u << 16);
+  m->port_change |= (u8)(1u << port);
+  usb_hcd_poll_rh_status(m->hcd);
+}
+
+bool model_hcd_wait_child(struct model_hcd *m, int port, bool present) {
+  for (int i = 0; i < 300; i++) {
+    struct usb_device *udev = model_hcd_child(m, port);
+    if (present ? (udev && udev->state == USB_STATE_CONFIGURED) : !udev) return true;
+    msleep(10);
+  }
+  return false;
 }
 
 void model_hcd_destroy(struct model_hcd *m) {

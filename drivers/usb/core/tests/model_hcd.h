@@ -38,6 +38,8 @@ struct model_usb_device {
   unsigned int out_len;
   int fail_status;                 // completes every non-control URB with this status when non-zero
   int fail_next_status;            // completes the next non-control URB with this status (then clears)
+  int fail_set_address;            // SET_ADDRESS requests still to fail with fail_set_address_status
+  int fail_set_address_status;
   int last_interval;               // the interval of the last non-control URB
   unsigned int last_pipe;
   unsigned int control_requests;   // control requests seen
@@ -53,14 +55,15 @@ struct model_hcd {
   int fail_reset;       // reset slot result
   int fail_start;       // start slot result
   bool die_in_start;    // report death from start, before the root hub registers
-  bool die_in_bos;      // report death while the root hub's BOS set is read (its last read still answers)
-  unsigned int bos_reads;
+  bool die_in_hub_descriptor;  // report death while the hub driver reads the root hub's hub descriptor (it still answers)
   bool set_pollable;    // new-style polling with POLL_RH
+  bool with_hub;        // the hub driver keeps the root hub (else it is unconfigured after the add)
   // Counters.
   unsigned int started, stopped, enqueued, dequeued, reset_endpoints;
   // Root ports.
   u8 port_change;                  // bit n: port n changed (reported by hub_status_data)
-  u32 port_status[MODEL_HCD_PORTS + 1];
+  u32 port_status[MODEL_HCD_PORTS + 1];  // status in the low half, changes in the high half
+  int port_speed[MODEL_HCD_PORTS + 1];   // the speed a plugged device comes up at
   struct model_usb_device *port_dev[MODEL_HCD_PORTS + 1];
   struct usb_device *udev[MODEL_HCD_PORTS + 1];
   struct list_head queue;          // held URBs
@@ -75,6 +78,16 @@ void model_hcd_remove(struct model_hcd *m);  // removes (when added) and frees
 void model_hcd_destroy(struct model_hcd *m);  // frees one whose add failed or never ran
 // Removes an added controller or frees one whose add failed; null is ignored.
 void model_hcd_release(struct model_hcd *m);
+
+// Plugs a modelled device into a root port: connected, a connection change
+// reported to the hub driver (with_hub), which enumerates it.
+void model_hcd_plug(struct model_hcd *m, int port, struct model_usb_device *dev, int speed);
+// Pulls it out again: the hub driver sees the connection change and disconnects it.
+void model_hcd_unplug(struct model_hcd *m, int port);
+// The device the hub driver enumerated on a root port, or null.
+struct usb_device *model_hcd_child(struct model_hcd *m, int port);
+// Waits (about 3 s at most) until the hub driver has a configured device on the port, or none when gone.
+bool model_hcd_wait_child(struct model_hcd *m, int port, bool present);
 
 // Attaches a modelled device on a root port, allocated and addressed (not registered).
 struct usb_device *model_hcd_attach(struct model_hcd *m, int port, struct model_usb_device *dev, int speed);

@@ -29,25 +29,29 @@ void t_bus_events(struct ktest *t) {
   KT_ASSERT_TRUE(t, m != nullptr);
   struct usb_bus *bus = &m->hcd->self;
   KT_EXPECT_EQ(t, model_hcd_add(m), 0);
-  KT_EXPECT_EQ(t, nevents, 1);
+  // The bus, then its root hub as the generic driver takes it.
+  KT_EXPECT_EQ(t, nevents, 2);
   KT_EXPECT_EQ(t, events[0].action, (unsigned long)USB_BUS_ADD);
   KT_EXPECT_TRUE(t, events[0].data == bus);
+  KT_EXPECT_EQ(t, events[1].action, (unsigned long)USB_DEVICE_ADD);
+  KT_EXPECT_TRUE(t, events[1].data == bus->root_hub);
   model_hcd_remove(m);
-  KT_EXPECT_EQ(t, nevents, 2);
-  KT_EXPECT_EQ(t, events[1].action, (unsigned long)USB_BUS_REMOVE);
-  KT_EXPECT_TRUE(t, events[1].data == bus);
+  KT_EXPECT_EQ(t, nevents, 4);
+  KT_EXPECT_EQ(t, events[2].action, (unsigned long)USB_DEVICE_REMOVE);
+  KT_EXPECT_EQ(t, events[3].action, (unsigned long)USB_BUS_REMOVE);
+  KT_EXPECT_TRUE(t, events[3].data == bus);
 
   static struct usb_device udev;
   usb_notify_device_added(&udev);
   usb_notify_device_removed(&udev);
-  KT_EXPECT_EQ(t, nevents, 4);
-  KT_EXPECT_EQ(t, events[2].action, (unsigned long)USB_DEVICE_ADD);
-  KT_EXPECT_EQ(t, events[3].action, (unsigned long)USB_DEVICE_REMOVE);
-  KT_EXPECT_TRUE(t, events[3].data == &udev);
+  KT_EXPECT_EQ(t, nevents, 6);
+  KT_EXPECT_EQ(t, events[4].action, (unsigned long)USB_DEVICE_ADD);
+  KT_EXPECT_EQ(t, events[5].action, (unsigned long)USB_DEVICE_REMOVE);
+  KT_EXPECT_TRUE(t, events[5].data == &udev);
 
   usb_unregister_notify(&nb);
   usb_notify_device_added(&udev);
-  KT_EXPECT_EQ(t, nevents, 4);
+  KT_EXPECT_EQ(t, nevents, 6);
 }
 
 const struct ktest_case cases[] = {
