@@ -3,18 +3,22 @@
 include_guard(GLOBAL)
 
 # QEMU's xHCI controllers: the USB 2 and USB 3 root hubs registered as two
-# buses, and the interrupt chosen: two MSI-X vectors named "xhci_hcd" on
-# qemu-xhci; on the NEC controller without MSI-X one MSI vector, and
-# without MSI the shared line named "xhci-hcd:usb1", each taking the
-# completion of the NEC firmware command queued at start.
+# buses (480 and 5000 Mb/s, four ports each), and the interrupt chosen:
+# two MSI-X vectors named "xhci_hcd" on qemu-xhci; on the NEC controller
+# without MSI-X one MSI vector, and without MSI the shared line named
+# "xhci-hcd:usb1", each taking the completion of the NEC firmware command
+# queued at start.  The keyboard is enumerated behind the USB 2 root hub
+# (addressed, its descriptors read through control transfers, configured).
 nolvo_boot_suite(xhci_qemu BUSYBOX SCRIPT user/scripts/xhci-qemu.sh DEVICES null
-    TIMEOUT 60 CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/xhci-qemu.sh"
+    TIMEOUT 60 CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/xhci-qemu.sh 1-1"
     QEMU_ARGS "-device qemu-xhci -device usb-kbd"
     EXPECT "xhci_hcd 0000:00:04\\.0: new USB bus registered, assigned bus number 1$"
            "xhci_hcd 0000:00:04\\.0: hcc params 0x[0-9a-f]+ hci version 0x100 quirks 0x0000000000000010$"
            "xhci_hcd 0000:00:04\\.0: new USB bus registered, assigned bus number 2$"
            "xhci_hcd 0000:00:04\\.0: Host supports USB 3\\.0 SuperSpeed$"
-           "^bus usb1$" "^bus usb2$"
+           "^bus usb1 speed 480 maxchild 4$" "^bus usb2 speed 5000 maxchild 4$"
+           "usb 1-1: new high-speed USB device number 2 using xhci-hcd$"
+           "^device 1-1 0627:0001 speed 480 product QEMU USB Keyboard$"
            "^irq PCI-MSI [0-9]+-edge +xhci_hcd$"
            "^irq PCI-MSI [0-9]+-edge +xhci_hcd$" "^xhci-qemu-done$")
 if(NOT xhci_qemu_SKIPPED)
@@ -22,13 +26,33 @@ if(NOT xhci_qemu_SKIPPED)
       TIMEOUT 60 CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/xhci-qemu.sh"
       QEMU_ARGS "-machine q35 -device nec-usb-xhci,msix=off"
       EXPECT "hci version 0x100 quirks 0x0000000000000014$"
-             "^bus usb1$" "^bus usb2$"
+             "^bus usb1 speed 480 maxchild 4$" "^bus usb2 speed 5000 maxchild 4$"
              "^irq PCI-MSI [0-9]+-edge +xhci_hcd$" "^xhci-interrupts-taken$" "^xhci-qemu-done$")
   nolvo_boot_suite(xhci_qemu_line ARCHIVE user/xhci-qemu.cpio.gz
       TIMEOUT 60 CMDLINE "rdinit=/bin/sh console=ttyS0 xhci_hcd.quirks=0x40 -- /t/xhci-qemu.sh"
       QEMU_ARGS "-device nec-usb-xhci,msi=off,msix=off"
       EXPECT "hci version 0x100 quirks 0x0000000000000054$"
-             "^bus usb1$" "^bus usb2$"
+             "^bus usb1 speed 480 maxchild 4$" "^bus usb2 speed 5000 maxchild 4$"
              "^irq IO-APIC +[0-9]+-fasteoi +xhci-hcd:usb1$" "^xhci-interrupts-taken$" "^xhci-qemu-done$"
       REJECT "PCI-MSI")
+endif()
+
+# Devices through the transfer path: a SuperSpeed storage device on the
+# USB 3 root hub beside a tablet on the USB 2 one, and a full-speed hub
+# with a mouse behind it (the hub's slot context, the mouse routed
+# through it).
+if(NOT xhci_qemu_SKIPPED)
+  nolvo_boot_suite(xhci_qemu_superspeed ARCHIVE user/xhci-qemu.cpio.gz
+      TIMEOUT 60 CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/xhci-qemu.sh 2-1"
+      QEMU_ARGS "-device qemu-xhci,id=x -drive if=none,id=stick,file=null-co://,format=raw -device usb-storage,bus=x.0,drive=stick -device usb-tablet,bus=x.0"
+      EXPECT "usb 2-1: new SuperSpeed Gen 1 USB device number 2 using xhci-hcd$"
+             "^device 1-[0-9] 0627:0001 speed 480 product QEMU USB Tablet$"
+             "^device 2-1 46f4:0001 speed 5000 product QEMU USB HARDDRIVE$" "^xhci-qemu-done$")
+  nolvo_boot_suite(xhci_qemu_hub ARCHIVE user/xhci-qemu.cpio.gz
+      TIMEOUT 60 CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/xhci-qemu.sh 1-1.1"
+      QEMU_ARGS "-device qemu-xhci,id=x -device usb-hub,bus=x.0,port=1 -device usb-mouse,bus=x.0,port=1.1"
+      EXPECT "hub 1-1:1\\.0: 8 ports detected$"
+             "usb 1-1\\.1: new full-speed USB device number 3 using xhci-hcd$"
+             "^device 1-1 0409:55aa speed 12 product QEMU USB Hub$"
+             "^device 1-1\\.1 0627:0001 speed 12 product QEMU USB Mouse$" "^xhci-qemu-done$")
 endif()
