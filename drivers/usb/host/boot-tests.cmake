@@ -56,3 +56,27 @@ if(NOT xhci_qemu_SKIPPED)
              "^device 1-1 0409:55aa speed 12 product QEMU USB Hub$"
              "^device 1-1\\.1 0627:0001 speed 12 product QEMU USB Mouse$" "^xhci-qemu-done$")
 endif()
+
+# The debugfs tree: register sets (the protocol capabilities numbered),
+# the command ring's 256 TRBs with its link, the ports' states (QEMU puts
+# the USB 2 ports after the four USB 3 ones), and the output slot contexts
+# of a keyboard, a full-speed hub and a mouse routed through it, with
+# their endpoint rings.
+nolvo_boot_suite(xhci_debugfs BUSYBOX SCRIPT user/scripts/xhci-debugfs.sh DEVICES null
+    TIMEOUT 60 CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/xhci-debugfs.sh"
+    QEMU_ARGS "-device qemu-xhci,id=x -device usb-kbd,bus=x.0,port=1 -device usb-hub,bus=x.0,port=2 -device usb-mouse,bus=x.0,port=2.1"
+    EXPECT "^entry command-ring$" "^entry devices$" "^entry event-ring$" "^entry ports$"
+           "^entry reg-cap$" "^entry reg-ext-protocol:00$" "^entry reg-ext-protocol:01$"
+           "^entry reg-op$" "^entry reg-runtime$"
+           "^CAPLENGTH = 0x01000040$" "^USBCMD = 0x00000005$"
+           "^command-trbs 256 links 1$"
+           "^first-command Enable Slot Command: flags C$"
+           "^port01 Powered Not-connected Disabled Link:RxDetect PortSpeed:0 Change: Wake: $"
+           "^port05 Powered Connected Enabled Link:U0 PortSpeed:3 Change: Wake: $"
+           "^port06 Powered Connected Enabled Link:U0 PortSpeed:1 Change: Wake: $"
+           "^slot 01 1-1 RS 00000 high-speed Ctx Entries 3 MEL 0 us Port# 5/0 \\[TT Slot 0 Port# 0 TTT 0 Intr 0\\] Addr 1 State configured$"
+           "^slot 01 ring ep00$" "^slot 01 ring ep02$"
+           "^slot 02 1-2 RS 00000 full-speed Ctx Entries 3 MEL 0 us Port# 6/0 "
+           "^slot 03 1-2\\.1 RS 00001 full-speed Ctx Entries 3 MEL 0 us Port# 6/0 .* Addr 3 State configured$"
+           "^slot 03 ring ep02$"
+           "^xhci-debugfs-done$")

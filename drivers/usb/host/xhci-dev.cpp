@@ -92,6 +92,7 @@ int xhci_check_args(struct usb_hcd *hcd, struct usb_device *udev, struct usb_end
 int xhci_slot_disable(struct xhci_controller *xhci, int slot_id) {
   struct xhci_command *cmd = xhci_cmd_new(xhci, true, GFP_KERNEL);
   if (!cmd) return -ENOMEM;
+  xhci_debugfs_slot_remove(xhci, slot_id);
   u32 state = xhci_readl(xhci->op_regs + XHCI_OP_USBSTS);
   if (state == 0xffffffffu || (xhci->run_state & (XHCI_STATE_DYING | XHCI_STATE_HALTED))) {
     xhci_cmd_delete(xhci, cmd);
@@ -143,6 +144,7 @@ int xhci_alloc_dev(struct usb_hcd *hcd, struct usb_device *udev) {
     return 0;
   }
   udev->slot_id = slot_id;
+  xhci_debugfs_slot_add(xhci, slot_id);
   return 1;
 }
 
@@ -622,6 +624,7 @@ int xhci_check_bandwidth(struct usb_hcd *hcd, struct usb_device *udev) {
           ep->stream_set = nullptr;
           ep->state &= ~EP_HAS_STREAMS;
         }
+        xhci_debugfs_endpoint_remove(xhci, vdev, i);
         trb_ring_destroy(xhci, ep->ring);
         ep->ring = nullptr;
       }
@@ -641,6 +644,7 @@ int xhci_check_bandwidth(struct usb_hcd *hcd, struct usb_device *udev) {
       }
       ep->ring = ep->pending_ring;
       ep->pending_ring = nullptr;
+      xhci_debugfs_endpoint_add(xhci, vdev, i);
     }
   }
   xhci_cmd_delete(xhci, cmd_without_ctx(cmd));
@@ -711,6 +715,7 @@ int xhci_reset_device(struct usb_hcd *hcd, struct usb_device *udev) {
     }
     if (ep->ring) {
       counted++;
+      xhci_debugfs_endpoint_remove(xhci, vdev, i);
       trb_ring_destroy(xhci, ep->ring);
       ep->ring = nullptr;
     }

@@ -548,6 +548,12 @@ void xhci_compliance_timer_start(struct xhci_controller *xhci);
 void xhci_debugfs_init(struct xhci_controller *xhci);
 void xhci_debugfs_exit(struct xhci_controller *xhci);
 void xhci_debugfs_create_root(void);
+void xhci_debugfs_slot_add(struct xhci_controller *xhci, int slot_id);
+void xhci_debugfs_slot_remove(struct xhci_controller *xhci, int slot_id);
+void xhci_debugfs_endpoint_add(struct xhci_controller *xhci, struct xhci_slot_device *vdev, unsigned int ep_index);
+void xhci_debugfs_endpoint_remove(struct xhci_controller *xhci, struct xhci_slot_device *vdev,
+                                  unsigned int ep_index);
+void xhci_decode_trb(char *str, size_t size, u32 f0, u32 f1, u32 f2, u32 f3);
 int xhci_ext_cap_init(struct xhci_controller *xhci);
 // The PCI glue (xhci-pci.cpp).
 void xhci_pci_quirk_rules(struct device *dev, struct xhci_controller *xhci);
