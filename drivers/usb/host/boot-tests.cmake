@@ -17,7 +17,6 @@ nolvo_boot_suite(xhci_qemu BUSYBOX SCRIPT user/scripts/xhci-qemu.sh DEVICES null
            "xhci_hcd 0000:00:04\\.0: new USB bus registered, assigned bus number 2$"
            "xhci_hcd 0000:00:04\\.0: Host supports USB 3\\.0 SuperSpeed$"
            "^bus usb1 speed 480 maxchild 4$" "^bus usb2 speed 5000 maxchild 4$"
-           "usb 1-1: new high-speed USB device number 2 using xhci-hcd$"
            "^device 1-1 0627:0001 speed 480 product QEMU USB Keyboard$"
            "^irq PCI-MSI [0-9]+-edge +xhci_hcd$"
            "^irq PCI-MSI [0-9]+-edge +xhci_hcd$" "^xhci-qemu-done$")

@@ -13,6 +13,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/usb.h"
 #include "nolvo/usb_hcd.h"
+#include "nolvo/usb_hub.h"
 
 namespace {
 
@@ -464,8 +465,7 @@ bool handle_port_status(struct xhci_controller *xhci, struct xhci_trb *event) {
       if (slot) xhci_ring_slot_endpoints(xhci, (unsigned int)slot);
       if (bus_state->port_remote_wakeup & (1u << hcd_portnum)) {
         xhci_port_clear_change(port, PORT_PLC);
-        // The root hub's wake-up notification for port n + 1 goes through
-        // the hub driver (smallest form: the hub polls the port instead).
+        if (hcd->self.root_hub) usb_wakeup_notification(hcd->self.root_hub, hcd_portnum + 1);
         poll = false;
         goto cleanup;
       }
@@ -549,10 +549,11 @@ void xhci_event_loop(struct xhci_controller *xhci) {
         break;
       case TRB_DEV_NOTE: {
         u32 slot = TRB_TO_SLOT_ID(event->field[3]);
-        if (!xhci->devs[slot] || !xhci->devs[slot]->udev)
+        struct usb_device *udev = xhci->devs[slot] ? xhci->devs[slot]->udev : nullptr;
+        if (!udev)
           dev_warn(xhci->dev, "Device Notification event for unused slot %u\n", slot);
-        // The wake-up notification goes to the hub driver (smallest form:
-        // the hub driver's port polling finds the wake-up instead).
+        else if (udev->parent)
+          usb_wakeup_notification(udev->parent, udev->portnum);
         break;
       }
       default:

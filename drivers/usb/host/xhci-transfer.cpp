@@ -6,12 +6,14 @@
 
 #include "nolvo/errno.h"
 #include "nolvo/jiffies.h"
+#include "nolvo/timer.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/usb.h"
 #include "nolvo/usb_ch9.h"
 #include "nolvo/usb_hcd.h"
+#include "nolvo/usb_hub.h"
 
 namespace {
 
@@ -610,6 +612,15 @@ void xhci_handle_transfer_event(struct xhci_controller *xhci, struct xhci_trb *e
     }
   }
   if (halt_event) {
+    // A low- or full-speed device behind a high-speed hub's translator:
+    // its buffer is cleared once (not for a stall on endpoint 0 nor for
+    // interrupt pipes).
+    struct usb_device *udev = urb->dev;
+    if (!(code == COMP_STALL_ERROR && ep_index == 0) && udev->tt && udev->tt->hub && udev->tt->hub->parent &&
+        !usb_pipeint(urb->pipe) && !(ep->state & EP_CLEARING_TT)) {
+      ep->state |= EP_CLEARING_TT;
+      if (usb_hub_clear_tt_buffer(urb)) ep->state &= ~EP_CLEARING_TT;
+    }
     // Reset Endpoint, then Set TR Dequeue past this TD; the TD is given
     // back now.
     xhci_recover_halted_endpoint(xhci, slot_id, ep_index, ring, td, false);
@@ -755,10 +766,15 @@ int xhci_urb_dequeue(struct usb_hcd *hcd, struct urb *urb, int status) {
   return ret;
 }
 
-void xhci_endpoint_disable(struct usb_hcd *, struct usb_endpoint_entry *ep) {
-  // TT buffer clearing waits with the hub driver's translator calls;
-  // nothing is in progress without them.
-  ep->hcpriv = nullptr;
+void xhci_endpoint_disable(struct usb_hcd *hcd, struct usb_endpoint_entry *host_ep) {
+  struct xhci_controller *xhci = hcd_to_xhci(hcd);
+  struct usb_device *udev = (struct usb_device *)host_ep->hcpriv;
+  if (udev && udev->slot_id > 0 && udev->slot_id < (int)XHCI_MAX_SLOTS && xhci->devs[udev->slot_id]) {
+    struct xhci_endpoint *ep = &xhci->devs[udev->slot_id]->endpoints[xhci_get_endpoint_index(&host_ep->desc)];
+    // Wait for a translator buffer clearing in progress.
+    for (int i = 0; i < 1000 && (READ_ONCE(ep->state) & EP_CLEARING_TT); i++) msleep(1);
+  }
+  host_ep->hcpriv = nullptr;
 }
 
 void xhci_clear_tt_buffer_complete(struct usb_hcd *hcd, struct usb_endpoint_entry *host_ep) {
@@ -773,6 +789,34 @@ void xhci_clear_tt_buffer_complete(struct usb_hcd *hcd, struct usb_endpoint_entr
   spin_unlock_irqrestore(&xhci->lock, flags);
 }
 
+namespace {
+
+void kill_ring_urbs(struct trb_ring *ring) {
+  if (!ring) return;
+  while (!list_empty(&ring->pending_tds)) {
+    struct xhci_td *td = list_first_entry(&ring->pending_tds, struct xhci_td, td_list);
+    // trace: "Killing URBs for slot ID %u, ep index %u"
+    td_cleanup(td, -ESHUTDOWN);
+  }
+}
+
+}  // namespace
+
+// A dead controller gives back every URB of an endpoint with -ESHUTDOWN.
+void xhci_kill_endpoint_urbs(struct xhci_controller *xhci, unsigned int slot_id, unsigned int ep_index) {
+  struct xhci_endpoint *ep = &xhci->devs[slot_id]->endpoints[ep_index];
+  if ((ep->state & (EP_HAS_STREAMS | EP_GETTING_STREAMS)) && ep->stream_set) {
+    for (unsigned int id = 1; id < ep->stream_set->stream_count; id++)
+      kill_ring_urbs(ep->stream_set->rings_by_stream[id]);
+  } else {
+    kill_ring_urbs(ep->ring);
+  }
+  while (!list_empty(&ep->cancelled_tds)) {
+    struct xhci_td *td = list_first_entry(&ep->cancelled_tds, struct xhci_td, cancelled_td_list);
+    td_cleanup(td, -ESHUTDOWN);
+  }
+}
+
 void xhci_endpoint_reset(struct usb_hcd *hcd, struct usb_endpoint_entry *host_ep) {
   struct xhci_controller *xhci = hcd_to_xhci(hcd);
   struct usb_device *udev = (struct usb_device *)host_ep->hcpriv;
@@ -784,7 +828,42 @@ void xhci_endpoint_reset(struct usb_hcd *hcd, struct usb_endpoint_entry *host_ep
     ep->state &= ~EP_HARD_CLEAR_TOGGLE;
     return;
   }
-  // The soft toggle clear through Stop Endpoint and Configure Endpoint is
-  // not built yet (smallest form: the toggle is left as the controller
-  // has it).
+  if (ep_index == 0 || !(usb_endpoint_xfer_bulk(&host_ep->desc) || usb_endpoint_xfer_int(&host_ep->desc)))
+    return;
+  struct xhci_command *stop = xhci_cmd_new(xhci, true, GFP_NOWAIT);
+  struct xhci_command *cfg = xhci_cmd_new_with_ctx(xhci, true, GFP_NOWAIT);
+  if (!stop || !cfg) goto out;
+  unsigned long flags;
+  spin_lock_irqsave(&xhci->lock, flags);
+  ep->state |= EP_SOFT_CLEAR_TOGGLE;
+  if (ep->ring && !list_empty(&ep->ring->pending_tds)) {
+    spin_unlock_irqrestore(&xhci->lock, flags);
+    dev_err(xhci->dev, "EP not empty, refuse reset\n");
+    goto clear;
+  }
+  if (xhci_cmd_stop_endpoint(xhci, stop, (u32)udev->slot_id, ep_index, false)) {
+    spin_unlock_irqrestore(&xhci->lock, flags);
+    goto clear;
+  }
+  xhci_cmd_doorbell(xhci);
+  spin_unlock_irqrestore(&xhci->lock, flags);
+  wait_for_completion(stop->completion);
+  spin_lock_irqsave(&xhci->lock, flags);
+  {
+    struct xhci_input_control_ctx *ctrl = ctx_input_control(cfg->in_ctx);
+    u32 f = 1u << (ep_index + 1);
+    ctrl->add_flags = f | 1u;
+    ctrl->drop_flags = f;
+    xhci_copy_slot_ctx(xhci, cfg->in_ctx, vdev->device_ctx);
+    xhci_copy_endpoint_ctx(xhci, cfg->in_ctx, vdev->device_ctx, ep_index);
+    int ret = xhci_cmd_configure(xhci, cfg, cfg->in_ctx->dma, (u32)udev->slot_id, false);
+    if (!ret) xhci_cmd_doorbell(xhci);
+    spin_unlock_irqrestore(&xhci->lock, flags);
+    if (!ret) wait_for_completion(cfg->completion);
+  }
+clear:
+  ep->state &= ~EP_SOFT_CLEAR_TOGGLE;
+out:
+  xhci_cmd_delete(xhci, stop);
+  xhci_cmd_delete(xhci, cfg);
 }

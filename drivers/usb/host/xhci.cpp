@@ -341,8 +341,9 @@ void xhci_declare_dead(struct xhci_controller *xhci) {
   dev_err(xhci->dev, "xHCI host controller not responding, assume dead\n");
   xhci->run_state |= XHCI_STATE_DYING;
   if (xhci->cmd_ring) xhci_flush_commands(xhci);
-  // The URBs on the endpoint rings are given back with -ESHUTDOWN by the
-  // transfer path (smallest form: no TDs are queued before it comes).
+  for (unsigned int slot = 1; slot < XHCI_MAX_SLOTS; slot++)
+    if (xhci->devs[slot])
+      for (unsigned int i = 0; i < XHCI_ENDPOINTS; i++) xhci_kill_endpoint_urbs(xhci, slot, i);
   if (!(xhci->run_state & XHCI_STATE_REMOVING) && xhci->usb2_hcd) usb_hc_died(xhci->usb2_hcd);
 }
 

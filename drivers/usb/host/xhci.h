@@ -679,6 +679,7 @@ bool xhci_dequeue_past_td(struct xhci_controller *xhci, struct xhci_slot_device 
 void xhci_recover_halted_endpoint(struct xhci_controller *xhci, unsigned int slot_id, unsigned int ep_index,
                                   struct trb_ring *ring, struct xhci_td *td, bool soft);
 void xhci_endpoint_timer_init(struct xhci_endpoint *ep);
+void xhci_kill_endpoint_urbs(struct xhci_controller *xhci, unsigned int slot_id, unsigned int ep_index);
 int xhci_urb_enqueue(struct usb_hcd *hcd, struct urb *urb, gfp_t mem_flags);
 int xhci_urb_dequeue(struct usb_hcd *hcd, struct urb *urb, int status);
 void xhci_endpoint_disable(struct usb_hcd *hcd, struct usb_endpoint_entry *ep);
