@@ -549,6 +549,7 @@ int xhci_configure_endpoint(struct xhci_controller *xhci, struct usb_device *ude
   }
   unsigned int added = 0;
   bool budget = (xhci->quirks & XHCI_EP_LIMIT_QUIRK) != 0;
+  if (cmd->completion) reinit_completion(cmd->completion);  // a command used again (stream release)
   unsigned long flags;
   spin_lock_irqsave(&xhci->lock, flags);
   if (budget) {
@@ -767,5 +768,179 @@ int xhci_update_hub_device(struct usb_hcd *hcd, struct usb_device *hdev, struct 
   slot->dev_state = 0;
   int ret = xhci_configure_endpoint(xhci, hdev, cmd, xhci->hci_version <= 0x95, false);
   xhci_cmd_delete(xhci, cmd);
+  return ret;
+}
+
+namespace {
+
+constexpr u64 XHCI_BROKEN_STREAMS = 1ull << 19;
+constexpr u32 HCC_MAX_PSA(u32 p) { return (p >> 12) & 0xf; }
+
+unsigned int roundup_pow2(unsigned int v) {
+  unsigned int p = 1;
+  while (p < v) p <<= 1;
+  return p;
+}
+
+}  // namespace
+
+int xhci_alloc_streams(struct usb_hcd *hcd, struct usb_device *udev, struct usb_endpoint_entry **eps,
+                       unsigned int num_eps, unsigned int num_streams, gfp_t mem_flags) {
+  struct xhci_controller *xhci = hcd_to_xhci(hcd);
+  if ((xhci->quirks & XHCI_BROKEN_STREAMS) || !HCC_MAX_PSA(xhci->hcc_params1)) return -ENOSYS;
+  if (!num_eps || !eps) return -EINVAL;
+  num_streams += 1;  // stream 0 is reserved
+  struct xhci_command *cfg = xhci_cmd_new_with_ctx(xhci, true, mem_flags);
+  if (!cfg) return -ENOMEM;
+  struct xhci_input_control_ctx *ctrl = ctx_input_control(cfg->in_ctx);
+  if (!ctrl) {
+    dev_warn(xhci->dev, "%s: Could not get input context, bad type.\n", "xhci_alloc_streams");
+    xhci_cmd_delete(xhci, cfg);
+    return -ENOMEM;
+  }
+  unsigned long flags;
+  spin_lock_irqsave(&xhci->lock, flags);
+  u32 changed = 0;
+  int ret = 0;
+  struct xhci_slot_device *vdev = nullptr;
+  for (unsigned int i = 0; i < num_eps && !ret; i++) {
+    ret = xhci_check_args(hcd, udev, eps[i], true, true, "xhci_alloc_streams");
+    if (ret) {
+      if (ret > 0) ret = -EINVAL;
+      break;
+    }
+    vdev = xhci->devs[udev->slot_id];
+    unsigned int idx = xhci_get_endpoint_index(&eps[i]->desc);
+    struct xhci_endpoint *ep = &vdev->endpoints[idx];
+    u32 max_streams = eps[i]->ss_ep_comp.bmAttributes & 0x1f;
+    if (!eps[i]->ss_ep_comp.bLength || !max_streams || !usb_endpoint_xfer_bulk(&eps[i]->desc)) {
+      dev_warn(xhci->dev, "WARN: SuperSpeed Endpoint Companion descriptor for ep 0x%x does not support streams\n",
+               eps[i]->desc.bEndpointAddress);
+      ret = -EINVAL;
+    } else if (ep->state & (EP_HAS_STREAMS | EP_GETTING_STREAMS)) {
+      dev_warn(xhci->dev, "WARN: SuperSpeed bulk endpoint 0x%x already has streams set up.\n",
+               eps[i]->desc.bEndpointAddress);
+      dev_warn(xhci->dev, "Send email to xHCI maintainer and ask for dynamic stream context array reallocation.\n");
+      ret = -EINVAL;
+    } else if (ep->ring && !list_empty(&ep->ring->pending_tds)) {
+      dev_warn(xhci->dev, "Cannot setup streams for SuperSpeed bulk endpoint 0x%x; URBs are pending.\n",
+               eps[i]->desc.bEndpointAddress);
+      ret = -EINVAL;
+    } else {
+      unsigned int limit = (1u << max_streams) + 1;
+      if (num_streams > limit) num_streams = limit;
+      changed |= 1u << (idx + 1);
+    }
+  }
+  if (!ret && num_streams <= 1) {
+    dev_warn(xhci->dev, "WARN: endpoints can't handle more than one stream.\n");
+    ret = -EINVAL;
+  }
+  if (ret) {
+    spin_unlock_irqrestore(&xhci->lock, flags);
+    xhci_cmd_delete(xhci, cfg);
+    return ret;
+  }
+  for (unsigned int i = 0; i < num_eps; i++)
+    vdev->endpoints[xhci_get_endpoint_index(&eps[i]->desc)].state |= EP_GETTING_STREAMS;
+  spin_unlock_irqrestore(&xhci->lock, flags);
+  unsigned int ctxs = roundup_pow2(num_streams);
+  unsigned int max_ctxs = 1u << (HCC_MAX_PSA(xhci->hcc_params1) + 1);
+  if (ctxs > max_ctxs) ctxs = max_ctxs;
+  if (num_streams > ctxs) num_streams = ctxs;
+  for (unsigned int i = 0; i < num_eps; i++) {
+    unsigned int idx = xhci_get_endpoint_index(&eps[i]->desc);
+    struct xhci_endpoint *ep = &vdev->endpoints[idx];
+    ep->stream_set = xhci_stream_set_alloc(xhci, ctxs, num_streams, (unsigned int)usb_endpoint_maxp(&eps[i]->desc),
+                                           mem_flags);
+    if (!ep->stream_set) {
+      ret = -ENOMEM;
+      break;
+    }
+    xhci_copy_endpoint_ctx(xhci, cfg->in_ctx, vdev->device_ctx, idx);
+    xhci_streams_input_ctx_set(xhci, ctx_endpoint(xhci, cfg->in_ctx, idx), ep->stream_set);
+  }
+  if (!ret) {
+    ctrl->add_flags = changed | 1u;
+    ctrl->drop_flags = changed;
+    xhci_copy_slot_ctx(xhci, cfg->in_ctx, vdev->device_ctx);
+    ret = xhci_configure_endpoint(xhci, udev, cfg, false, false);
+  }
+  for (unsigned int i = 0; i < num_eps; i++) {
+    unsigned int idx = xhci_get_endpoint_index(&eps[i]->desc);
+    struct xhci_endpoint *ep = &vdev->endpoints[idx];
+    ep->state &= ~EP_GETTING_STREAMS;
+    if (!ret) {
+      ep->state |= EP_HAS_STREAMS;
+      eps[i]->streams = (int)num_streams - 1;
+    } else {
+      xhci_stream_set_free(xhci, ep->stream_set);
+      ep->stream_set = nullptr;
+      memset(ctx_endpoint(xhci, cfg->in_ctx, idx), 0, sizeof(struct xhci_ep_ctx));
+    }
+  }
+  xhci_cmd_delete(xhci, cfg);
+  return ret ? -ENOMEM : (int)num_streams - 1;
+}
+
+int xhci_free_streams(struct usb_hcd *hcd, struct usb_device *udev, struct usb_endpoint_entry **eps,
+                      unsigned int num_eps, gfp_t) {
+  struct xhci_controller *xhci = hcd_to_xhci(hcd);
+  if (!num_eps || !eps) return -EINVAL;
+  unsigned long flags;
+  spin_lock_irqsave(&xhci->lock, flags);
+  struct xhci_slot_device *vdev = nullptr;
+  u32 changed = 0;
+  for (unsigned int i = 0; i < num_eps; i++) {
+    int ret = xhci_check_args(hcd, udev, eps[i], true, true, "xhci_free_streams");
+    if (ret) {
+      spin_unlock_irqrestore(&xhci->lock, flags);
+      return ret > 0 ? -EINVAL : ret;
+    }
+    vdev = xhci->devs[udev->slot_id];
+    unsigned int idx = xhci_get_endpoint_index(&eps[i]->desc);
+    struct xhci_endpoint *ep = &vdev->endpoints[idx];
+    if (ep->state & EP_GETTING_NO_STREAMS) {
+      dev_warn(xhci->dev, "WARN Can't disable streams for endpoint 0x%x, streams are being disabled already\n",
+               eps[i]->desc.bEndpointAddress);
+      spin_unlock_irqrestore(&xhci->lock, flags);
+      return -EINVAL;
+    }
+    if (!(ep->state & EP_HAS_STREAMS) || !ep->stream_set) {
+      dev_warn(xhci->dev, "WARN Can't disable streams for endpoint 0x%x, streams are already disabled!\n",
+               eps[i]->desc.bEndpointAddress);
+      dev_warn(xhci->dev, "WARN xhci_free_streams() called with non-streams endpoint\n");
+      spin_unlock_irqrestore(&xhci->lock, flags);
+      return -EINVAL;
+    }
+    changed |= 1u << (idx + 1);
+  }
+  struct xhci_command *cmd =
+      vdev->endpoints[xhci_get_endpoint_index(&eps[0]->desc)].stream_set->release_command;
+  struct xhci_input_control_ctx *ctrl = ctx_input_control(cmd->in_ctx);
+  for (unsigned int i = 0; i < num_eps; i++) {
+    unsigned int idx = xhci_get_endpoint_index(&eps[i]->desc);
+    struct xhci_endpoint *ep = &vdev->endpoints[idx];
+    ep->state |= EP_GETTING_NO_STREAMS;
+    xhci_copy_endpoint_ctx(xhci, cmd->in_ctx, vdev->device_ctx, idx);
+    xhci_streams_input_ctx_clear(ctx_endpoint(xhci, cmd->in_ctx, idx), ep->ring);
+  }
+  ctrl->add_flags = changed | 1u;
+  ctrl->drop_flags = changed;
+  xhci_copy_slot_ctx(xhci, cmd->in_ctx, vdev->device_ctx);
+  spin_unlock_irqrestore(&xhci->lock, flags);
+  int ret = xhci_configure_endpoint(xhci, udev, cmd, false, true);
+  spin_lock_irqsave(&xhci->lock, flags);
+  for (unsigned int i = 0; i < num_eps; i++) {
+    unsigned int idx = xhci_get_endpoint_index(&eps[i]->desc);
+    struct xhci_endpoint *ep = &vdev->endpoints[idx];
+    ep->state &= ~EP_GETTING_NO_STREAMS;
+    if (ret) continue;
+    xhci_stream_set_free(xhci, ep->stream_set);
+    ep->stream_set = nullptr;
+    ep->state &= ~EP_HAS_STREAMS;
+    eps[i]->streams = 0;
+  }
+  spin_unlock_irqrestore(&xhci->lock, flags);
   return ret;
 }

@@ -160,7 +160,7 @@ struct xhci_stream_set *xhci_stream_set_alloc(struct xhci_controller *xhci, unsi
   set->context_entries = num_stream_ctxs;
   set->context_array = stream_array_alloc(xhci, num_stream_ctxs, &set->context_array_dma, flags);
   if (!set->context_array) goto fail;
-  set->release_command = xhci_cmd_new_with_ctx(xhci, false, flags);
+  set->release_command = xhci_cmd_new_with_ctx(xhci, true, flags);
   if (!set->release_command) goto fail;
   for (unsigned int id = 1; id < num_streams; id++) {
     struct trb_ring *ring = trb_ring_new(xhci, 2, 1, TYPE_STREAM, bounce_size, flags);

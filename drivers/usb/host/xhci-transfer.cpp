@@ -493,7 +493,15 @@ void xhci_handle_transfer_event(struct xhci_controller *xhci, struct xhci_trb *e
     return;
   }
   struct trb_ring *ring = ep->ring;
-  if (!ring) return;
+  if ((ep->state & EP_HAS_STREAMS) && ep->stream_set) ring = xhci_stream_set_by_address(ep->stream_set, addr);
+  if (!ring) {
+    if (code == 4 || code == COMP_STALL_ERROR || code == 10 || code == 34) {
+      if (ep->ring) xhci_recover_halted_endpoint(xhci, slot_id, ep_index, ep->ring, nullptr, true);
+    } else if (code != 14 && code != 15 && code != 27) {
+      dev_err(xhci->dev, "ERROR Transfer event for unknown stream ring slot %u ep %u\n", slot_id, ep_index);
+    }
+    return;
+  }
   if (code == COMP_SUCCESS && residue) {
     if ((xhci->quirks & XHCI_TRUST_TX_LENGTH) || ring->last_td_short)
       code = COMP_SHORT_PACKET;

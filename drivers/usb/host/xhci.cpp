@@ -211,7 +211,6 @@ int xhci_lpm_state_nop(struct usb_hcd *, struct usb_device *, int) { return 0; }
 
 }  // namespace
 
-// Not yet in the table: streams; they join it as they are built.
 void xhci_init_driver(struct usb_host_driver_ops *drv, const struct xhci_driver_overrides *over) {
   memset(drv, 0, sizeof(*drv));
   drv->description = "xhci-hcd";
@@ -239,6 +238,8 @@ void xhci_init_driver(struct usb_host_driver_ops *drv, const struct xhci_driver_
   drv->enable_device = xhci_enable_device;
   drv->update_hub_device = xhci_update_hub_device;
   drv->reset_device = xhci_reset_device;
+  drv->alloc_streams = xhci_alloc_streams;
+  drv->free_streams = xhci_free_streams;
   drv->get_frame_number = xhci_get_frame;
   drv->find_raw_port_number = xhci_find_raw_port_number;
   drv->map_urb_for_dma = xhci_map_urb_for_dma;

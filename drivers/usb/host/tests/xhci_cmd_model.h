@@ -203,7 +203,10 @@ struct cmd_fixture {
     spin_lock_init(&xhci->lock);
     xhci->segment_pool = dma_pool_create("xHCI ring segments", xhci->dev, 4096, 4096, 4096);
     xhci->device_pool = dma_pool_create("xHCI input/output contexts", xhci->dev, 2112, 64, 4096);
-    if (!xhci->segment_pool || !xhci->device_pool) return false;
+    xhci->small_streams_pool = dma_pool_create("xHCI 256 byte stream ctx arrays", xhci->dev, 256, 16, 0);
+    xhci->medium_streams_pool = dma_pool_create("xHCI 1KB stream ctx arrays", xhci->dev, 1024, 16, 0);
+    if (!xhci->segment_pool || !xhci->device_pool || !xhci->small_streams_pool || !xhci->medium_streams_pool)
+      return false;
     xhci->op_regs = m->cookie;
     xhci->cap_regs = m->cookie;
     xhci->ir_set = m->cookie + IR;
@@ -238,6 +241,8 @@ struct cmd_fixture {
       trb_ring_destroy(xhci, xhci->event_ring);
       if (xhci->segment_pool) dma_pool_destroy(xhci->segment_pool);
       if (xhci->device_pool) dma_pool_destroy(xhci->device_pool);
+      if (xhci->small_streams_pool) dma_pool_destroy(xhci->small_streams_pool);
+      if (xhci->medium_streams_pool) dma_pool_destroy(xhci->medium_streams_pool);
       if (xhci->dev) root_device_unregister(xhci->dev);
       kfree(xhci->hw_ports);
     }

@@ -513,6 +513,63 @@ void t_transfer_errors(struct ktest *t) {
   usb_free_urb(u);
 }
 
+// Bulk streams: 15 asked of an endpoint whose companion allows 2^4 give 16
+// contexts and 15 streams; a second allocation, an endpoint without
+// streams and one stream are refused; freeing goes back to the ring.
+void t_streams(struct ktest *t) {
+  dev_fixture d;
+  KT_ASSERT_TRUE(t, d.make(USB_SPEED_SUPER));
+  d.x->hcc_params1 = 7u << 12;  // primary stream arrays of up to 256 entries
+  d.f.m->slot_answer = 1;
+  KT_ASSERT_EQ(t, xhci_alloc_dev(d.hcd, d.udev), 1);
+  struct xhci_slot_device *vdev = d.x->devs[1];
+  struct usb_endpoint_entry in = {}, plain = {};
+  in.desc.bEndpointAddress = 0x81;
+  in.desc.bmAttributes = USB_ENDPOINT_XFER_BULK;
+  in.desc.wMaxPacketSize = 1024;
+  in.ss_ep_comp.bLength = 6;
+  in.ss_ep_comp.bmAttributes = 4;
+  plain = in;
+  plain.desc.bEndpointAddress = 0x02;
+  plain.ss_ep_comp.bmAttributes = 0;
+  KT_ASSERT_EQ(t, xhci_add_endpoint(d.hcd, d.udev, &in), 0);
+  KT_ASSERT_EQ(t, xhci_add_endpoint(d.hcd, d.udev, &plain), 0);
+  KT_ASSERT_EQ(t, xhci_check_bandwidth(d.hcd, d.udev), 0);
+  struct usb_endpoint_entry *eps[] = {&in};
+  struct usb_endpoint_entry *plains[] = {&plain};
+  capture.start();
+  KT_EXPECT_EQ(t, xhci_alloc_streams(d.hcd, d.udev, plains, 1, 4, GFP_KERNEL), -EINVAL);
+  KT_EXPECT_EQ(t, xhci_alloc_streams(d.hcd, d.udev, eps, 1, 0, GFP_KERNEL), -EINVAL);
+  capture.stop();
+  KT_EXPECT_TRUE(t, capture.has("does not support streams\n"));
+  KT_EXPECT_TRUE(t, capture.has("WARN: endpoints can't handle more than one stream.\n"));
+  unsigned int bells = d.f.m->doorbells;
+  KT_EXPECT_EQ(t, xhci_alloc_streams(d.hcd, d.udev, eps, 1, 15, GFP_KERNEL), 15);
+  KT_EXPECT_EQ(t, d.f.m->doorbells, bells + 1);
+  struct xhci_endpoint *ep = &vdev->endpoints[2];
+  KT_ASSERT_TRUE(t, ep->stream_set);
+  KT_EXPECT_EQ(t, ep->stream_set->context_entries, 16u);
+  KT_EXPECT_EQ(t, ep->stream_set->stream_count, 16u);
+  KT_EXPECT_EQ(t, ep->state & EP_HAS_STREAMS, EP_HAS_STREAMS);
+  KT_EXPECT_EQ(t, d.x->cmd_ring_reserved_trbs, 1u);
+  KT_EXPECT_EQ(t, in.streams, 15);
+  capture.start();
+  KT_EXPECT_EQ(t, xhci_alloc_streams(d.hcd, d.udev, eps, 1, 4, GFP_KERNEL), -EINVAL);
+  capture.stop();
+  KT_EXPECT_TRUE(t, capture.has("already has streams set up.\n"));
+  KT_EXPECT_EQ(t, xhci_free_streams(d.hcd, d.udev, eps, 1, GFP_KERNEL), 0);
+  KT_EXPECT_TRUE(t, ep->stream_set == nullptr);
+  KT_EXPECT_EQ(t, ep->state & EP_HAS_STREAMS, 0u);
+  KT_EXPECT_EQ(t, d.x->cmd_ring_reserved_trbs, 0u);
+  capture.start();
+  KT_EXPECT_EQ(t, xhci_free_streams(d.hcd, d.udev, eps, 1, GFP_KERNEL), -EINVAL);
+  capture.stop();
+  KT_EXPECT_TRUE(t, capture.has("streams are already disabled!\n"));
+  // Quirk bit 19: no streams at all.
+  d.x->quirks |= 1ull << 19;
+  KT_EXPECT_EQ(t, xhci_alloc_streams(d.hcd, d.udev, eps, 1, 4, GFP_KERNEL), -ENOSYS);
+}
+
 struct ktest_case cases[] = {
     KTEST_CASE(t_endpoint_intervals),
     KTEST_CASE(t_endpoint_contexts),
@@ -521,6 +578,7 @@ struct ktest_case cases[] = {
     KTEST_CASE(t_td_size),
     KTEST_CASE(t_bulk_and_control_trbs),
     KTEST_CASE(t_transfer_errors),
+    KTEST_CASE(t_streams),
 };
 
 }  // namespace
