@@ -14,6 +14,7 @@
 #include "nolvo/usb_ch9.h"
 #include "nolvo/usb_hcd.h"
 #include "nolvo/usb_hub.h"
+#include "nolvo/usb_pci_quirks.h"
 
 namespace {
 
@@ -28,6 +29,9 @@ constexpr u64 XHCI_NO_SOFT_RETRY = 1ull << 40;
 constexpr u64 XHCI_MTK = 1ull << 21;
 
 struct usb_hcd *urb_hcd(struct urb *urb) { return bus_to_hcd(urb->dev->bus); }
+
+// The bus whose isochronous requests are counted: the primary instance's.
+struct usb_bus *xhci_to_hcd_bus(struct xhci_controller *xhci) { return &xhci->usb2_hcd->self; }
 
 // TRBs for a buffer: one per 64 KiB boundary crossed, at least one.
 unsigned int count_trbs(u64 addr, u64 len) {
@@ -237,6 +241,150 @@ int queue_interrupt(struct xhci_controller *xhci, gfp_t flags, struct urb *urb, 
   return queue_bulk(xhci, flags, urb, slot_id, ep_index);
 }
 
+
+unsigned int round_up_to(unsigned int v, unsigned int m) { return m ? (v + m - 1) / m * m : v; }
+
+// The frame id of packet i, or -1 when SIA has to be used.
+int isoc_frame_id(struct xhci_controller *xhci, struct urb *urb, unsigned int index) {
+  unsigned int ist = xhci->hcs_params2 & 7;
+  if (xhci->hcs_params2 & 8) ist *= 8;
+  u32 mfindex = xhci_readl(xhci->run_regs + XHCI_RT_MFINDEX);
+  unsigned int start = (unsigned int)urb->start_frame + index * (unsigned int)urb->interval;
+  if (urb->dev->speed >= USB_SPEED_HIGH) start /= 8;  // microframes to frames
+  unsigned int id = start % 2048;
+  unsigned int e = ((mfindex + ist + 8) / 8) % 2048, g = ((mfindex + 895 * 8) / 8) % 2048;
+  bool inside = e < g ? (id >= e && id <= g) : e > g ? (id >= e || id <= g) : false;
+  if (index == 0 && (!inside || id == e)) {
+    id = (e + 1) % 2048;
+    urb->start_frame = urb->dev->speed >= USB_SPEED_HIGH ? (int)((e + 1) * 8) : (int)(e + 1);
+    return (int)id;
+  }
+  if (!inside) {
+    dev_warn(xhci->dev, "Frame ID %d (reg %d, index %d) beyond range (%d, %d)\n", (int)id, (int)mfindex,
+             (int)index, (int)e, (int)g);
+    dev_warn(xhci->dev, "Ignore frame ID field, use SIA bit instead\n");
+    return -1;
+  }
+  return (int)id;
+}
+
+int queue_isoc(struct xhci_controller *xhci, gfp_t flags, struct urb *urb, unsigned int slot_id,
+               unsigned int ep_index) {
+  struct xhci_slot_device *vdev = xhci->devs[slot_id];
+  struct xhci_endpoint *ep = &vdev->endpoints[ep_index];
+  struct trb_ring *ring = ep->ring;
+  if (!ring) return -EINVAL;
+  struct xhci_ep_ctx *ctx = ctx_endpoint(xhci, vdev->device_ctx, ep_index);
+  unsigned int interval = 1u << ((ctx->ep_info >> 16) & 0xff);
+  bool slow = urb->dev->speed == USB_SPEED_LOW || urb->dev->speed == USB_SPEED_FULL;
+  urb->interval = (int)(slow ? (interval / 8 ? interval / 8 : 1) : interval);
+  unsigned int num_trbs = 0;
+  for (int i = 0; i < urb->number_of_packets; i++)
+    num_trbs += count_trbs(urb->transfer_dma + urb->iso_frame_desc[i].offset, urb->iso_frame_desc[i].length);
+  u32 state = ctx->ep_info & EP_STATE_MASK;
+  int ret = trb_ring_make_room(xhci, ring, state, num_trbs, flags);
+  if (ret) return ret;
+  bool cfc = (xhci->hcc_params1 & (1u << 11)) != 0;
+  unsigned int start;
+  if (cfc && !list_empty(&ring->pending_tds) && state == EP_STATE_RUNNING) {
+    start = ep->next_frame_id;
+  } else {
+    unsigned int ist = xhci->hcs_params2 & 7;
+    if (xhci->hcs_params2 & 8) ist *= 8;
+    start = round_up_to((xhci_readl(xhci->run_regs + XHCI_RT_MFINDEX) & 0x3fff) + ist + 10, 8);
+    start = slow ? round_up_to(start, (unsigned int)urb->interval * 8) / 8 : round_up_to(start, interval);
+  }
+  urb->start_frame = (int)start;
+  // Saved for undoing the TDs written so far.
+  struct xhci_trb *saved_enq = ring->enqueue;
+  struct trb_segment *saved_seg = ring->enqueue_segment;
+  u32 saved_cycle = ring->cycle;
+  unsigned int saved_free = ring->free_trbs;
+  unsigned int maxp = (unsigned int)usb_endpoint_maxp(&urb->ep->desc);
+  bool in = usb_urb_dir_in(urb);
+  struct td_start first = {};
+  for (int i = 0; i < urb->number_of_packets; i++) {
+    u64 addr = urb->transfer_dma + urb->iso_frame_desc[i].offset;
+    unsigned int td_len = urb->iso_frame_desc[i].length;
+    unsigned int trbs = count_trbs(addr, td_len);
+    struct td_start s;
+    ret = prepare_transfer(xhci, vdev, ep_index, trbs, urb, (unsigned int)i, flags, &s);
+    if (ret) goto undo;
+    if (i == 0) first = s;
+    u32 tbc = 0, tlbpc = 0;
+    if (xhci->hci_version >= 0x100) {
+      unsigned int p = maxp ? (td_len + maxp - 1) / maxp : 1;
+      if (!p) p = 1;
+      if (urb->dev->speed < USB_SPEED_SUPER) {
+        tlbpc = p - 1;
+      } else {
+        unsigned int b = urb->ep->ss_ep_comp.bMaxBurst;
+        tbc = (p + b) / (b + 1) - 1;
+        unsigned int r = p % (b + 1);
+        tlbpc = r ? r - 1 : b;
+      }
+    }
+    u32 sia_or_frame = TRB_SIA;
+    if (cfc && !(urb->transfer_flags & URB_ISO_ASAP)) {
+      int id = isoc_frame_id(xhci, urb, (unsigned int)i);
+      if (id >= 0) sia_or_frame = TRB_FRAME_ID((u32)id);
+    }
+    unsigned int queued = 0;
+    for (unsigned int j = 0; j < trbs; j++) {
+      u32 len = trb_buff_len_limit(addr);
+      if (len > td_len - queued) len = td_len - queued;
+      bool last = j == trbs - 1;
+      u32 field = j == 0 ? TRB_TYPE(TRB_ISOC) | TRB_TLBPC(tlbpc) | TRB_TBC(tbc) | sia_or_frame
+                         : TRB_TYPE(TRB_NORMAL);
+      field |= cycle_for(&s, ring, i == 0 && j == 0);
+      if (i != 0 && j == 0) field = (field & ~TRB_CYCLE) | ring->cycle;
+      if (in) field |= TRB_ISP;
+      if (!last) {
+        field |= TRB_CHAIN;
+      } else {
+        record_last(s.td, ring);
+        field |= TRB_IOC;
+        bool last_td = i == urb->number_of_packets - 1;
+        if (xhci->hci_version >= 0x100 && !last_td &&
+            !((xhci->quirks & (1ull << 15)) && i && (i % 8) == 0))
+          field |= TRB_BEI;
+      }
+      u32 rem = xhci_td_remainder(xhci, queued, len, td_len, maxp, last);
+      trb_ring_push(xhci, ring, !last || i < urb->number_of_packets - 1, (u32)addr, (u32)(addr >> 32),
+                    TRB_LEN(len) | TRB_TD_SIZE(rem) | TRB_INTR_TARGET(0), field);
+      queued += len;
+      addr += len;
+    }
+    if (queued != td_len) {
+      dev_err(xhci->dev, "ISOC TD length unmatch\n");
+      ret = -EINVAL;
+      goto undo;
+    }
+  }
+  if (cfc) ep->next_frame_id = start + (unsigned int)urb->number_of_packets * (unsigned int)urb->interval;
+  if (xhci_to_hcd_bus(xhci)->bandwidth_isoc_reqs == 0 && (xhci->quirks & XHCI_AMD_PLL_FIX))
+    usb_amd_quirk_pll_disable();
+  xhci_to_hcd_bus(xhci)->bandwidth_isoc_reqs++;
+  giveback_first_trb(xhci, slot_id, ep_index, urb->stream_id, &first);
+  return 0;
+undo:
+  {
+    struct xhci_urb_priv *priv = (struct xhci_urb_priv *)urb->hcpriv;
+    for (int i = 0; i < urb->number_of_packets; i++) {
+      struct xhci_td *td = &priv->td[i];
+      if (!td->urb) continue;
+      list_del_init(&td->td_list);
+      if (td->last_trb) td_make_noop(xhci, ring, td, true);
+    }
+    ring->enqueue = saved_enq;
+    ring->enqueue_segment = saved_seg;
+    ring->cycle = saved_cycle;
+    ring->free_trbs = saved_free;
+    if (priv->td[0].urb) usb_hcd_unlink_urb_from_ep(urb_hcd(urb), urb);
+  }
+  return ret;
+}
+
 void free_priv(struct urb *urb) {
   kfree(urb->hcpriv);
   urb->hcpriv = nullptr;
@@ -245,6 +393,12 @@ void free_priv(struct urb *urb) {
 // Gives a URB back with the lock held (the framework's tasklets run it).
 void giveback_urb(struct urb *urb, int status) {
   struct usb_hcd *hcd = urb_hcd(urb);
+  if (usb_pipeisoc(urb->pipe)) {
+    struct usb_bus *bus = &(hcd->primary_hcd ? hcd->primary_hcd : hcd)->self;
+    if (bus->bandwidth_isoc_reqs > 0) bus->bandwidth_isoc_reqs--;
+    if (bus->bandwidth_isoc_reqs == 0 && (hcd_to_xhci(hcd)->quirks & XHCI_AMD_PLL_FIX))
+      usb_amd_quirk_pll_enable();
+  }
   free_priv(urb);
   usb_hcd_unlink_urb_from_ep(hcd, urb);
   usb_hcd_giveback_urb(hcd, urb, status);
@@ -263,7 +417,7 @@ void td_cleanup(struct xhci_td *td, int status) {
   list_del_init(&td->cancelled_td_list);
   struct xhci_urb_priv *priv = (struct xhci_urb_priv *)urb->hcpriv;
   priv->num_tds_done++;
-  if (priv->num_tds_done == priv->num_tds) giveback_urb(urb, status);
+  if (priv->num_tds_done == priv->num_tds) giveback_urb(urb, usb_pipeisoc(urb->pipe) ? 0 : status);
 }
 
 // Moves the ring's dequeue pointer past a TD.
@@ -540,6 +694,82 @@ void xhci_handle_transfer_event(struct xhci_controller *xhci, struct xhci_trb *e
       (ctx_endpoint(xhci, vdev->device_ctx, ep_index)->ep_info & EP_STATE_MASK) == EP_STATE_HALTED;
   bool halt_event = halted || ((code == 3 || code == 4 || code == 36) && ctx_halted);
   if (status == -EINPROGRESS) status = 0;
+  if (usb_endpoint_xfer_isoc(&urb->ep->desc)) {
+    struct xhci_urb_priv *priv = (struct xhci_urb_priv *)urb->hcpriv;
+    struct usb_iso_packet_descriptor *frame = &urb->iso_frame_desc[td - priv->td];
+    int short_status = (urb->transfer_flags & URB_SHORT_NOT_OK) ? -EREMOTEIO : 0;
+    bool sum = false, requested_len = false;
+    switch (code) {
+      case COMP_SUCCESS:
+        if (!residue) {
+          frame->status = 0;
+          requested_len = true;
+        } else {
+          frame->status = short_status;
+          sum = (xhci->quirks & XHCI_TRUST_TX_LENGTH) != 0;
+          requested_len = !sum;
+        }
+        break;
+      case COMP_SHORT_PACKET:
+        frame->status = short_status;
+        sum = true;
+        break;
+      case 2:
+      case COMP_TRB_ERROR:
+      case 36:
+        frame->status = -EPERM;
+        sum = true;
+        break;
+      case 3:
+      case 31:
+        frame->status = -EOVERFLOW;
+        requested_len = true;
+        break;
+      case 4:
+        frame->status = -EPROTO;
+        requested_len = true;
+        if (ev_trb != td->last_trb) return;  // finished by its last TRB's event
+        break;
+      case COMP_STALL_ERROR:
+      case 22:
+        frame->status = -EPROTO;
+        requested_len = true;
+        break;
+      case 18:
+        frame->status = -ECOMM;
+        requested_len = true;
+        break;
+      case 26:
+        sum = true;
+        break;
+      case 27:
+        frame->actual_length = 0;
+        return;
+      case 28:
+        frame->status = short_status;
+        frame->actual_length = residue;
+        urb->actual_length += residue;
+        return;
+      default:
+        if (code >= 224) {
+          frame->status = -EPERM;
+          sum = true;
+        }
+        break;
+    }
+    if (sum) {
+      u32 done = ev_trb == td->first_trb ? 0 : td_sum_lengths(ring, td->start_seg, td->first_trb, ev_trb);
+      u32 len = TRB_LEN(ev_trb->field[2]);
+      frame->actual_length = done + (len > residue ? len - residue : 0);
+    } else if (requested_len) {
+      frame->actual_length = frame->length;
+    }
+    urb->actual_length += frame->actual_length;
+    if (code == 26) return;  // the stop completion gives the TD back
+    ring_skip_td(xhci, ring, td);
+    td_cleanup(td, 0);
+    return;
+  }
   if (usb_endpoint_xfer_control(&urb->ep->desc)) {
     switch (code) {
       case COMP_SUCCESS:
@@ -649,7 +879,8 @@ int xhci_urb_enqueue(struct usb_hcd *hcd, struct urb *urb, gfp_t mem_flags) {
   struct xhci_slot_device *vdev = xhci->devs[slot_id];
   if (vdev->flags & VDEV_PORT_ERROR) return -ENODEV;
   unsigned int num_tds = 1;
-  if (usb_endpoint_xfer_isoc(&urb->ep->desc)) return -EINVAL;  // not built: isochronous transfers
+  if (usb_endpoint_xfer_isoc(&urb->ep->desc)) num_tds = (unsigned int)urb->number_of_packets;
+  if (!num_tds) return -EINVAL;
   if (urb->num_sgs) return -EINVAL;  // not built: scatter lists
   unsigned int maxp = (unsigned int)usb_endpoint_maxp(&urb->ep->desc);
   if (usb_endpoint_xfer_bulk(&urb->ep->desc) && usb_urb_dir_out(urb) && (urb->transfer_flags & URB_ZERO_PACKET) &&
@@ -675,6 +906,8 @@ int xhci_urb_enqueue(struct usb_hcd *hcd, struct urb *urb, gfp_t mem_flags) {
     ret = queue_control(xhci, GFP_ATOMIC, urb, slot_id, ep_index);
   } else if (usb_endpoint_xfer_bulk(&urb->ep->desc)) {
     ret = queue_bulk(xhci, GFP_ATOMIC, urb, slot_id, ep_index);
+  } else if (usb_endpoint_xfer_isoc(&urb->ep->desc)) {
+    ret = queue_isoc(xhci, GFP_ATOMIC, urb, slot_id, ep_index);
   } else {
     ret = queue_interrupt(xhci, GFP_ATOMIC, urb, slot_id, ep_index);
   }

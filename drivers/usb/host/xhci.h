@@ -338,6 +338,7 @@ struct xhci_endpoint {
   struct trb_segment *queued_deq_seg;
   struct xhci_trb *queued_deq_ptr;
   struct wheel_timer stop_cmd_timer;  // a Stop Endpoint that never completes
+  unsigned int next_frame_id;         // isochronous continuation (contiguous frame ids)
 };
 // Endpoint flags (xhci_endpoint.state).
 constexpr u32 EP_HALTED = 1u << 1;

@@ -513,6 +513,64 @@ void t_transfer_errors(struct ktest *t) {
   usb_free_urb(u);
 }
 
+// An isochronous IN URB of 8 packets on a version 1.0 controller: one TD
+// per packet with IOC on its last TRB, BEI on TDs 0-6 only, SIA without
+// contiguous frame ids; the packets' results and the URB's given back
+// after the last TD.
+void t_isoc(struct ktest *t) {
+  xfer_fixture x;
+  KT_ASSERT_TRUE(t, x.make());
+  struct usb_endpoint_entry iso = {};
+  iso.desc.bEndpointAddress = 0x83;
+  iso.desc.bmAttributes = USB_ENDPOINT_XFER_ISOC;
+  iso.desc.wMaxPacketSize = 1024;
+  iso.desc.bInterval = 1;
+  iso.enabled = 1;
+  INIT_LIST_HEAD(&iso.urb_list);
+  KT_ASSERT_EQ(t, xhci_add_endpoint(x.d.hcd, x.d.udev, &iso), 0);
+  x.d.f.m->auto_events = true;  // the Configure Endpoint is waited for
+  KT_ASSERT_EQ(t, xhci_check_bandwidth(x.d.hcd, x.d.udev), 0);
+  x.d.f.m->auto_events = false;
+  ctx_endpoint(x.d.x, x.vdev->device_ctx, 6)->ep_info = EP_STATE_RUNNING;
+  struct trb_ring *ring = x.vdev->endpoints[6].ring;
+  KT_ASSERT_TRUE(t, ring);
+  struct urb *u = usb_alloc_urb(8, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, u);
+  usb_get_urb(u);
+  u->dev = x.d.udev;
+  u->ep = &iso;
+  u->pipe = (PIPE_ISOCHRONOUS << 30) | USB_DIR_IN;
+  u->transfer_flags = URB_DIR_IN | URB_ISO_ASAP;
+  u->transfer_buffer_length = 8 * 1000;
+  u->transfer_dma = 0x60000;
+  u->number_of_packets = 8;
+  u->complete = urb_done;
+  for (int i = 0; i < 8; i++) {
+    u->iso_frame_desc[i].offset = (unsigned int)i * 1000;
+    u->iso_frame_desc[i].length = 1000;
+  }
+  KT_ASSERT_EQ(t, xhci_urb_enqueue(x.d.hcd, u, GFP_KERNEL), 0);
+  struct xhci_trb *trbs = ring->first_segment->trbs;
+  for (unsigned int i = 0; i < 8; i++) {
+    u32 w3 = trbs[i].field[3];
+    KT_EXPECT_EQ(t, TRB_FIELD_TO_TYPE(w3), (u32)TRB_ISOC);
+    KT_EXPECT_EQ(t, w3 & (TRB_IOC | TRB_SIA | TRB_ISP | TRB_CYCLE), TRB_IOC | TRB_SIA | TRB_ISP | 1u);
+    KT_EXPECT_EQ(t, !!(w3 & TRB_BEI), i < 7);
+    KT_EXPECT_EQ(t, TRB_LEN(trbs[i].field[2]), 1000u);
+  }
+  KT_EXPECT_EQ(t, x.d.hcd->self.bandwidth_isoc_reqs, 1);
+  completions = 0;
+  for (unsigned int i = 0; i < 8; i++)
+    x.event(ring, &trbs[i], i == 3 ? COMP_SHORT_PACKET : COMP_SUCCESS, i == 3 ? 400 : 0, 6);
+  KT_EXPECT_EQ(t, completions, 1u);
+  KT_EXPECT_EQ(t, completed_status, 0);
+  KT_EXPECT_EQ(t, u->iso_frame_desc[0].actual_length, 1000u);
+  KT_EXPECT_EQ(t, u->iso_frame_desc[3].actual_length, 600u);
+  KT_EXPECT_EQ(t, u->actual_length, 7600u);
+  KT_EXPECT_EQ(t, x.d.hcd->self.bandwidth_isoc_reqs, 0);
+  usb_free_urb(u);
+}
+
 // Bulk streams: 15 asked of an endpoint whose companion allows 2^4 give 16
 // contexts and 15 streams; a second allocation, an endpoint without
 // streams and one stream are refused; freeing goes back to the ring.
@@ -579,6 +637,7 @@ struct ktest_case cases[] = {
     KTEST_CASE(t_bulk_and_control_trbs),
     KTEST_CASE(t_transfer_errors),
     KTEST_CASE(t_streams),
+    KTEST_CASE(t_isoc),
 };
 
 }  // namespace
