@@ -115,7 +115,7 @@ struct usb_bos_set {
 // ---- devices and interfaces -----------------------------------------------------------------------
 
 struct usb_lpm_params {
-  u16 mel, pel, sel;
+  unsigned int mel, pel, sel;  // nanoseconds: exit latencies of up to 2 ms do not fit 16 bits
   int timeout;
 };
 

@@ -145,6 +145,7 @@ struct usb_port {
   unsigned usb3_lpm_u2_permit : 1;
   struct mutex status_lock;
 };
+extern const struct device_type usb_port_device_type;
 static inline struct usb_port *to_usb_port(struct device *d) { return container_of(d, struct usb_port, dev); }
 
 struct usb_hub {
@@ -208,6 +209,9 @@ int usb_remove_device(struct usb_device *udev);
 void usb_port_disable(struct usb_device *udev);
 void usb_ep0_reinit(struct usb_device *udev);
 int usb_device_supports_lpm(struct usb_device *udev);
+// The ACPI glue: whether a port's power is ACPI-managed, and switching it (index from 0).
+bool usb_acpi_power_manageable(struct usb_device *hdev, int index);
+int usb_acpi_set_power_state(struct usb_device *hdev, int index, bool enable);
 int usb_hub_init(void);
 void usb_hub_cleanup(void);
 extern bool usbcore_old_scheme_first, usbcore_use_both_schemes, usbcore_blinkenlights;

@@ -18,6 +18,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
+#include "nolvo/usb_hub.h"
 #include "usb_internal.h"
 
 #undef MODULE_PARAM_PREFIX
@@ -244,7 +245,7 @@ static int register_root_hub(struct usb_hcd *hcd) {
   if (usb_dev->descriptor.bcdUSB >= 0x0201) {
     retval = usb_fetch_bos(usb_dev);
     if (!retval) {
-      usb_dev->lpm_capable = usb_dev->bos && usb_dev->bos->ss_cap;
+      usb_dev->lpm_capable = usb_device_supports_lpm(usb_dev);
     } else if (usb_dev->speed >= USB_SPEED_SUPER) {
       mutex_unlock(&usb_bus_idr_lock);
       dev_dbg(parent_dev, "can't read %s bos descriptor %d\n", dev_name(&usb_dev->dev), retval);

@@ -259,9 +259,19 @@ static int hub_power_remaining(struct usb_hub *hub) {
 
 // ---- the interrupt URB and the event work -------------------------------------------------------
 
-static void hub_get(struct usb_hub *hub) { hub->kref++; }
+// The count is taken from completion context too (the interrupt URB kicks the work).
+static void hub_get(struct usb_hub *hub) {
+  unsigned long flags;
+  local_irq_save(flags);
+  hub->kref++;
+  local_irq_restore(flags);
+}
 static void hub_put(struct usb_hub *hub) {
-  if (--hub->kref) return;
+  unsigned long flags;
+  local_irq_save(flags);
+  int left = --hub->kref;
+  local_irq_restore(flags);
+  if (left) return;
   usb_put_dev(hub->hdev);
   usb_put_intf(to_usb_interface(hub->intfdev));
   kfree(hub);
@@ -943,6 +953,56 @@ static int get_bmaxpacketsize0(struct usb_device *udev, struct usb_device_descri
   return rc;
 }
 
+// ---- link power management parameters ----------------------------------------------------------
+
+// The U1 (byte 7) and U2 (bytes 8-9) exit latencies of a SuperSpeed capability, in microseconds.
+static unsigned int ss_u1_exit(const u8 *ss) { return ss[7]; }
+static unsigned int ss_u2_exit(const u8 *ss) { return (unsigned int)ss[8] | ((unsigned int)ss[9] << 8); }
+
+static void usb_set_lpm_mel(struct usb_device *udev, struct usb_lpm_params *udev_lpm_params,
+                            unsigned int udev_exit_latency, struct usb_hub *hub,
+                            struct usb_lpm_params *hub_lpm_params, unsigned int hub_exit_latency) {
+  unsigned int latency = udev_exit_latency > hub_exit_latency ? udev_exit_latency : hub_exit_latency;
+  unsigned int total_mel = hub_lpm_params->mel + latency * 1000 + hub->descriptor->u.ss.bHubHdrDecLat * 100u;
+  total_mel += (hub->descriptor->u.ss.wHubDelay + 40u) * 2;
+  if (!hub->hdev->parent) total_mel += 2500;  // the root port's ping response
+  udev_lpm_params->mel = total_mel;
+}
+
+static void usb_set_lpm_pel(struct usb_lpm_params *udev_lpm_params, unsigned int udev_exit_latency,
+                            struct usb_lpm_params *hub_lpm_params, unsigned int hub_exit_latency,
+                            unsigned int port_to_port_exit_latency) {
+  unsigned int first = (udev_exit_latency > hub_exit_latency ? udev_exit_latency : hub_exit_latency) * 1000;
+  unsigned int second = port_to_port_exit_latency * 1000 + hub_lpm_params->pel;
+  udev_lpm_params->pel = first > second ? first : second;
+}
+
+static void usb_set_lpm_sel(struct usb_device *udev, struct usb_lpm_params *udev_lpm_params) {
+  unsigned int num_hubs = 0;
+  for (struct usb_device *parent = udev->parent; parent->parent; parent = parent->parent) num_hubs++;
+  unsigned int total_sel = udev_lpm_params->pel;
+  if (num_hubs > 0) total_sel += 2100 + 250 * (num_hubs - 1);
+  total_sel += 250 * num_hubs;
+  udev_lpm_params->sel = total_sel;
+}
+
+static void usb_set_lpm_parameters(struct usb_device *udev) {
+  if (!udev->lpm_capable || udev->speed < USB_SPEED_SUPER || !udev->parent) return;
+  struct usb_hub *hub = usb_hub_to_struct_hub(udev->parent);
+  if (!hub || !udev->bos || !udev->bos->ss_cap || !udev->parent->bos || !udev->parent->bos->ss_cap) return;
+  const u8 *ss = udev->bos->ss_cap, *hub_ss = udev->parent->bos->ss_cap;
+  unsigned int udev_u1 = ss_u1_exit(ss), udev_u2 = ss_u2_exit(ss);
+  unsigned int hub_u1 = ss_u1_exit(hub_ss), hub_u2 = ss_u2_exit(hub_ss);
+  usb_set_lpm_mel(udev, &udev->u1_params, udev_u1, hub, &udev->parent->u1_params, hub_u1);
+  usb_set_lpm_mel(udev, &udev->u2_params, udev_u2, hub, &udev->parent->u2_params, hub_u2);
+  // U1: one microsecond port to port; U2 adds the hub's difference between its latencies.
+  unsigned int port_to_port = hub_u2 > hub_u1 ? 1 + (hub_u2 - hub_u1) : 1 + hub_u1;
+  usb_set_lpm_pel(&udev->u1_params, udev_u1, &udev->parent->u1_params, hub_u1, 1);
+  usb_set_lpm_pel(&udev->u2_params, udev_u2, &udev->parent->u2_params, hub_u2, port_to_port);
+  usb_set_lpm_sel(udev, &udev->u1_params);
+  usb_set_lpm_sel(udev, &udev->u2_params);
+}
+
 static int hub_port_init(struct usb_hub *hub, struct usb_device *udev, int port1, int retry_counter) {
   struct usb_device *hdev = hub->hdev;
   struct usb_hcd *hcd = bus_to_hcd(hdev->bus);
@@ -1116,6 +1176,7 @@ static int hub_port_init(struct usb_hub *hub, struct usb_device *udev, int port1
   if (!udev->wusb && udev->descriptor.bcdUSB >= 0x0201) {
     if (usb_fetch_bos(udev) == 0) {
       udev->lpm_capable = usb_device_supports_lpm(udev);
+      usb_set_lpm_parameters(udev);
     }
   }
 
@@ -2161,9 +2222,8 @@ int usb_device_supports_lpm(struct usb_device *udev) {
     dev_info(&udev->dev, "No LPM exit latency info found, disabling LPM.\n");
     return 0;
   }
-  // The SuperSpeed capability: bU1devExitLat at byte 8, bU2DevExitLat at bytes 9-10.
   const u8 *ss = udev->bos->ss_cap;
-  if (ss[8] == 0 && (ss[9] | (ss[10] << 8)) == 0) {
+  if (ss_u1_exit(ss) == 0 && ss_u2_exit(ss) == 0) {
     if (udev->parent)
       dev_info(&udev->dev, "LPM exit latency is zeroed, disabling LPM.\n");
     else

@@ -14,6 +14,7 @@
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
+#include "nolvo/debugfs.h"
 #include "nolvo/notifier.h"
 #include "nolvo/usb_hcd.h"
 #include "nolvo/usb_hub.h"
@@ -443,15 +444,17 @@ static int usb_bus_notify(struct notifier_block *, unsigned long action, void *d
 static struct notifier_block usb_bus_nb = {usb_bus_notify, nullptr, 0};
 
 static int __init usb_core_setup(void) {
+  // The debugging directory exists even without the USB core.
+  usb_debug_root = debugfs_create_dir("usb", nullptr);
   if (usb_disabled()) return 0;
-  // Smallest form: the debugging file "devices" and the ACPI glue come with the device list and port Parts.
-  int retval = bus_register(&usb_bus_type);
-  if (retval) return retval;
+  usb_debugfs_init();
+  // Without ACPI there is nothing to glue: the bus type is then left out.
+  int retval = usb_acpi_register();
+  if (retval && retval != -ENODEV) goto acpi_register_failed;
+  retval = bus_register(&usb_bus_type);
+  if (retval) goto bus_register_failed;
   retval = usb_major_init();
-  if (retval) {
-    bus_unregister(&usb_bus_type);
-    return retval;
-  }
+  if (retval) goto major_init_failed;
   retval = bus_register_notifier(&usb_bus_type, &usb_bus_nb);
   if (retval) goto bus_notifier_failed;
   // Smallest form: "usbfs" and major 189 come with their Part.
@@ -464,7 +467,12 @@ hub_init_failed:
   bus_unregister_notifier(&usb_bus_type, &usb_bus_nb);
 bus_notifier_failed:
   usb_major_cleanup();
+major_init_failed:
   bus_unregister(&usb_bus_type);
+bus_register_failed:
+  usb_acpi_unregister();
+acpi_register_failed:
+  usb_debugfs_cleanup();
   return retval;
 }
 subsys_initcall(usb_core_setup);

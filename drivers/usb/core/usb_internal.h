@@ -38,3 +38,13 @@ void usb_remove_ep_devs(struct usb_interface *intf);
 
 // Whether a whole-device driver's table or match function takes the device (driver.cpp).
 bool usb_whole_driver_applies(struct usb_device *udev, struct usb_whole_device_driver *udrv);
+
+// The debugging directory "usb" and its device list (devices.cpp).
+struct dentry;
+extern struct dentry *usb_debug_root;
+void usb_debugfs_init(void);
+void usb_debugfs_cleanup(void);
+
+// The ACPI bus type "USB" (usb_acpi.cpp).
+int usb_acpi_register(void);
+void usb_acpi_unregister(void);

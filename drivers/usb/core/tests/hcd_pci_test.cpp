@@ -153,10 +153,21 @@ void t_ehci_companion(struct ktest *t) {
   KT_ASSERT_EQ(t, usb_hcd_pci_probe(ohci, &any_id, &ohci_ops), 0);
   ohci->bound_driver = &companion_driver;
   struct usb_hcd *ohcd = hcd_of(0);
-  KT_ASSERT_EQ(t, usb_hcd_pci_probe(ehci, &any_id, &ehci_ops), 0);
+  KT_ASSERT_TRUE(t, ohcd->self.root_hub->actconfig != nullptr);
+  ktest_capture_buffer<4096> cap;
+  cap.start();
+  int r = usb_hcd_pci_probe(ehci, &any_id, &ehci_ops);
+  cap.stop();
+  KT_ASSERT_EQ(t, r, 0);
   struct usb_hcd *ehcd = hcd_of(1);
   KT_ASSERT_TRUE(t, ehcd != nullptr);
   KT_EXPECT_TRUE(t, ohcd->self.hs_companion == &ehcd->self);
+  // The companion's root hub was unconfigured around the EHCI add and configured again.
+  struct usb_device *orh = ohcd->self.root_hub;
+  KT_EXPECT_TRUE(t, orh->actconfig != nullptr && orh->actconfig->desc.bConfigurationValue == 1);
+  KT_EXPECT_EQ(t, orh->state, USB_STATE_CONFIGURED);
+  // The hub driver found two hubs meanwhile: the EHCI root hub and the companion's, bound again.
+  KT_EXPECT_EQ(t, cap.count("USB hub found"), 2u);
   KT_EXPECT_TRUE(t, ehcd->self.hs_companion == nullptr);
   // The companion's root hub was unlocked again.
   KT_EXPECT_TRUE(t, mutex_trylock(&ohcd->self.root_hub->dev.mutex));

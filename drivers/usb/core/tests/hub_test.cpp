@@ -6,7 +6,11 @@
 #include "../../../base/tests/device_fixture.h"
 
 #include "nolvo/errno.h"
+#include "nolvo/file.h"
 #include "nolvo/kdev_t.h"
+#include "nolvo/platform_device.h"
+#include "nolvo/ktest_usermem.h"
+#include "nolvo/read_write.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/sprintf.h"
@@ -26,10 +30,11 @@ struct hub_fixture {
   u16 lens[1] = {25};
   const struct model_string strings[3] = {{1, "Nolvo Test"}, {2, "Model Stick"}, {0, nullptr}};
 
-  bool up(int flags = HCD_USB2 | HCD_BH | HCD_DMA) {
-    m = model_hcd_create(flags, true);  // a root hub with a transaction translator
+  bool up(int flags = HCD_USB2 | HCD_BH | HCD_DMA, int ports = 0) {
+    m = model_hcd_create(flags, (flags & HCD_MASK) == HCD_USB2);  // a USB 2 root hub with a transaction translator
     if (!m) return false;
     m->with_hub = true;
+    m->hub_ports = ports;
     if (model_hcd_add(m)) return false;
     dev.device_desc = device_desc;
     dev.configs = configs;
@@ -37,7 +42,7 @@ struct hub_fixture {
     dev.strings = strings;
     dev.stall_config_index = -1;
     // The hub driver has taken the root hub and powered its ports.
-    for (int i = 0; i < 100 && !(m->port_status[1] & 0x100); i++) msleep(10);
+    for (int i = 0; i < 100 && !(m->port_status[1] & 0x300); i++) msleep(10);
     msleep(50);
     return m->hcd->self.root_hub->maxchild == MODEL_HCD_PORTS;
   }
@@ -76,6 +81,9 @@ void t_enumerate_and_unplug(struct ktest *t) {
   KT_EXPECT_TRUE(t, device_is_registered(&udev->actconfig->interface[0]->dev));
   KT_EXPECT_EQ(t, udev->dev.devt, MKDEV(189, (rh->bus->busnum - 1) * 128 + 1));
   KT_EXPECT_TRUE(t, hub->ports[0]->child == udev);
+  // A full-speed device behind the high-speed root hub uses its translator.
+  KT_EXPECT_TRUE(t, udev->tt == &hub->tt && udev->ttport == 1);
+  KT_EXPECT_EQ(t, hub->tt.think_time, 666u);
 
   // The hub's port information: one byte of ports, then each port's device number.
   u8 info[128] = {};
@@ -88,19 +96,79 @@ void t_enumerate_and_unplug(struct ktest *t) {
   KT_EXPECT_EQ(t, info[2], 0);
   KT_EXPECT_EQ(t, hdrv->unlocked_ioctl(hintf, 0x1234, info), -ENOSYS);
 
+  // Clear-TT-Buffer for a control endpoint: the other direction first, then its own; a failure of
+  // the first skips the second, and the controller hears of the end either way.
+  static const struct {
+    int status;
+    unsigned int requests;
+  } tt_cases[] = {{0, 2}, {-EPIPE, 1}};
+  for (const auto &c : tt_cases) {
+    f.m->tt_clear_count = f.m->tt_clear_completions = 0;
+    f.m->tt_clear_status = c.status;
+    struct urb *urb = usb_alloc_urb(0, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, urb != nullptr);
+    urb->dev = udev;
+    urb->pipe = usb_rcvctrlpipe(udev, 0);
+    urb->ep = &udev->ep0;
+    KT_EXPECT_EQ(t, usb_hub_clear_tt_buffer(urb), 0);
+    for (int i = 0; i < 100 && !f.m->tt_clear_completions; i++) msleep(10);
+    usb_free_urb(urb);
+    u16 devinfo = (u16)((2 << 4) | (1 << 15));  // endpoint 0 of device 2, control, IN
+    KT_EXPECT_EQ(t, f.m->tt_clear_count, c.requests);
+    KT_EXPECT_EQ(t, f.m->tt_clears[0], devinfo ^ 0x8000);
+    if (c.requests == 2) KT_EXPECT_EQ(t, f.m->tt_clears[1], devinfo);
+    KT_EXPECT_EQ(t, f.m->tt_clear_completions, 1u);
+  }
+  f.m->tt_clear_status = 0;
+
+  // ACPI port power: the model's ports have no firmware companion; a device without ports has no hub.
+  KT_EXPECT_FALSE(t, usb_acpi_power_manageable(rh, 0));
+  KT_EXPECT_EQ(t, usb_acpi_set_power_state(rh, 0, true), -EINVAL);
+  KT_EXPECT_EQ(t, usb_acpi_set_power_state(udev, 0, true), -ENODEV);
+
+  // A reset of the device: the same descriptors come back, the configuration is restored.
+  static ktest_capture_buffer<2048> rcap;
+  rcap.start();
+  usb_lock_device(udev);
+  int r = usb_reset_device(udev);
+  usb_unlock_device(udev);
+  rcap.stop();
+  KT_EXPECT_EQ(t, r, 0);
+  KT_EXPECT_TRUE(t, rcap.has("reset full-speed USB device number 2 using model_hcd"));
+  KT_EXPECT_EQ(t, udev->state, USB_STATE_CONFIGURED);
+  KT_EXPECT_TRUE(t, f.dev.last_request.bRequest == USB_REQ_SET_CONFIGURATION && f.dev.last_request.wValue == 1);
+  KT_EXPECT_TRUE(t, udev->ep_in[1] && udev->ep_in[1]->enabled);
+
   // Resets: a root hub is refused; a nested reset during one is refused.
   KT_EXPECT_EQ(t, usb_reset_device(rh), -EISDIR);
   udev->reset_in_progress = 1;
   KT_EXPECT_EQ(t, usb_reset_device(udev), -EINPROGRESS);
   udev->reset_in_progress = 0;
 
+  // New firmware behind the port: the reset gives up and the port is enumerated again.
+  f.device_desc[12] = 0x02;  // bcdDevice 1.02
+  rcap.start();
+  usb_lock_device(udev);
+  r = usb_reset_device(udev);
+  usb_unlock_device(udev);
+  for (int i = 0; i < 300 && !(model_hcd_child(f.m, 1) && model_hcd_child(f.m, 1) != udev &&
+                               model_hcd_child(f.m, 1)->state == USB_STATE_CONFIGURED); i++)
+    msleep(10);
+  rcap.stop();
+  KT_EXPECT_EQ(t, r, -ENODEV);
+  KT_EXPECT_TRUE(t, rcap.has("device firmware changed"));
+  KT_EXPECT_TRUE(t, rcap.has("USB disconnect, device number 2"));
+  udev = model_hcd_child(f.m, 1);
+  KT_ASSERT_TRUE(t, udev != nullptr);
+  KT_EXPECT_EQ(t, udev->descriptor.bcdDevice, 0x0102);
+
   cap.start();
   model_hcd_unplug(f.m, 1);
   ok = model_hcd_wait_child(f.m, 1, false);
   cap.stop();
   KT_EXPECT_TRUE(t, ok);
-  KT_EXPECT_TRUE(t, cap.has("USB disconnect, device number 2"));
-  KT_EXPECT_FALSE(t, test_bit(2, rh->bus->devmap));
+  KT_EXPECT_TRUE(t, cap.has("USB disconnect, device number"));
+  KT_EXPECT_FALSE(t, test_bit(2, rh->bus->devmap) || test_bit(3, rh->bus->devmap));
 }
 
 void t_ep0_sizes_and_addresses(struct ktest *t) {
@@ -209,12 +277,251 @@ void t_sysfs(struct ktest *t) {
   KT_EXPECT_STREQ(t, attr(v, d, "bMaxPower"), "");
   KT_EXPECT_EQ(t, attr_write(v, d, "bConfigurationValue", "1"), (ssize_t)1);
   KT_EXPECT_TRUE(t, udev->actconfig != nullptr);
+  // De-authorising unconfigures the device; authorising chooses and sets a configuration again.
+  KT_EXPECT_EQ(t, attr_write(v, d, "authorized", "0"), (ssize_t)1);
+  KT_EXPECT_TRUE(t, udev->actconfig == nullptr && !udev->authorized);
+  KT_EXPECT_EQ(t, attr_write(v, d, "bConfigurationValue", "1"), (ssize_t)1);
+  KT_EXPECT_TRUE(t, udev->actconfig == nullptr);  // a device not authorised stays unconfigured
+  static ktest_capture_buffer<1024> cap;
+  cap.start();
+  KT_EXPECT_EQ(t, attr_write(v, d, "authorized", "1"), (ssize_t)1);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("authorized to connect"));
+  KT_EXPECT_TRUE(t, udev->actconfig != nullptr && udev->authorized);
+  KT_EXPECT_EQ(t, attr_write(v, d, "authorized", "x"), (ssize_t)-EINVAL);
   KT_EXPECT_EQ(t, attr_write(v, rhn, "authorized_default", "7"), (ssize_t)1);
   KT_EXPECT_STREQ(t, attr(v, rhn, "authorized_default"), "1\n");
   KT_EXPECT_STREQ(t, attr(v, rhn, "interface_authorized_default"), "1\n");
 }
 
+void t_device_list(struct ktest *t) {
+  hub_fixture f;
+  KT_ASSERT_TRUE(t, f.up());
+  model_hcd_plug(f.m, 1, &f.dev, USB_SPEED_FULL);
+  KT_ASSERT_TRUE(t, model_hcd_wait_child(f.m, 1, true));
+  int bus = f.m->hcd->self.busnum;
+  static char text[4096];
+  struct file *file = device_fixture::debugfs_open("usb", "devices");
+  KT_ASSERT_TRUE(t, file != nullptr);
+  {
+    ktest_user_window win(t, 0x30000000, 1);
+    if (win) device_fixture::read_text(file, win.user(0), &win.obj<char>(0), text, sizeof(text));
+  }
+  __fput_sync(file);
+  const char *expected[] = {
+      "\nT:  Bus=%02d Lev=00 Prnt=00 Port=00 Cnt=00 Dev#=  1 Spd=480  MxCh= 8\n",
+      "B:  Alloc=  0/800 us ( 0%%), #Int=  0, #Iso=  0\n",
+      "\nT:  Bus=%02d Lev=01 Prnt=01 Port=00 Cnt=01 Dev#=  2 Spd=12   MxCh= 0\n"
+      "D:  Ver= 1.10 Cls=00(>ifc ) Sub=00 Prot=00 MxPS= 8 #Cfgs=  1\n"
+      "P:  Vendor=0781 ProdID=5591 Rev= 1.00\n"
+      "S:  Manufacturer=Nolvo Test\n"
+      "S:  Product=Model Stick\n"
+      "C:* #Ifs= 1 Cfg#= 1 Atr=80 MxPwr=100mA\n"
+      "I:* If#= 0 Alt= 0 #EPs= 1 Cls=ff(vend.) Sub=00 Prot=00 Driver=(none)\n"
+      "E:  Ad=81(I) Atr=02(Bulk) MxPS=  64 Ivl=0ms\n",
+  };
+  static char block[512];
+  for (const char *e : expected) {
+    snprintf(block, sizeof(block), e, bus);
+    KT_EXPECT_TRUE(t, strstr(text, block) != nullptr);
+  }
+  // The 0781:5591 device gets the built-in no-LPM quirk.
+  KT_EXPECT_TRUE(t, model_hcd_child(f.m, 1)->quirks & USB_QUIRK_NO_LPM);
+}
+
+void t_superspeed(struct ktest *t) {
+  hub_fixture f;
+  KT_ASSERT_TRUE(t, f.up(HCD_USB3 | HCD_BH | HCD_DMA));
+  struct usb_device *rh = f.m->hcd->self.root_hub;
+  struct usb_hub *hub = usb_hub_to_struct_hub(rh);
+  KT_ASSERT_TRUE(t, hub != nullptr);
+  KT_EXPECT_EQ(t, hub->mA_per_port, 900u);
+  KT_EXPECT_TRUE(t, hub->ports[0]->is_superspeed && hub->ports[0]->usb3_lpm_u1_permit);
+  // "u1" keeps only the U1 permit.
+  device_fixture::sysfs_view v;
+  KT_ASSERT_TRUE(t, !IS_ERR(v.mnt));
+  char port[24];
+  snprintf(port, sizeof(port), "%s-port1", dev_name(&rh->dev));
+  KT_EXPECT_STREQ(t, attr(v, port, "usb3_lpm_permit"), "u1_u2\n");
+  KT_EXPECT_EQ(t, attr_write(v, port, "usb3_lpm_permit", "u1"), (ssize_t)2);
+  KT_EXPECT_STREQ(t, attr(v, port, "usb3_lpm_permit"), "u1\n");
+  KT_EXPECT_EQ(t, attr_write(v, port, "usb3_lpm_permit", "u3"), (ssize_t)-EINVAL);
+
+  f.device_desc[2] = 0x00;  // bcdUSB 3.00, endpoint 0 of 2^9 bytes
+  f.device_desc[3] = 0x03;
+  f.device_desc[7] = 9;
+  f.device_desc[8] = 0x34;  // 1234:5678, not the built-in no-LPM 0781:5591
+  f.device_desc[9] = 0x12;
+  f.device_desc[10] = 0x78;
+  f.device_desc[11] = 0x56;
+  // Exit latencies U1 10 us and U2 256 us; the root hub's are 4 and 512.
+  static const u8 bos[15] = {5, USB_DT_BOS, 15, 0, 1, 10, 0x10, 3, 0, 0x0e, 0, 1, 10, 0x00, 0x01};
+  f.dev.bos = bos;
+  f.dev.bos_len = sizeof(bos);
+  KT_EXPECT_TRUE(t, rh->lpm_capable);
+  static ktest_capture_buffer<4096> cap;
+  cap.start();
+  model_hcd_plug(f.m, 1, &f.dev, USB_SPEED_SUPER);
+  bool ok = model_hcd_wait_child(f.m, 1, true);
+  cap.stop();
+  KT_ASSERT_TRUE(t, ok);
+  struct usb_device *udev = model_hcd_child(f.m, 1);
+  KT_EXPECT_TRUE(t, cap.has("new SuperSpeed Gen 1 USB device number 2 using model_hcd"));
+  KT_EXPECT_EQ(t, udev->speed, USB_SPEED_SUPER);
+  KT_EXPECT_EQ(t, udev->ep0.desc.wMaxPacketSize, 512);
+  // Link power management parameters below the root hub (no hub delays):
+  // MEL = max latency x 1000 + (0 + 40) x 2 + 2500, PEL = max(max latency x 1000, port-to-port x 1000).
+  KT_EXPECT_TRUE(t, udev->lpm_capable);
+  KT_EXPECT_EQ(t, udev->u1_params.mel, 12580u);
+  KT_EXPECT_EQ(t, udev->u1_params.pel, 10000u);
+  KT_EXPECT_EQ(t, udev->u1_params.sel, 10000u);
+  KT_EXPECT_EQ(t, udev->u2_params.mel, 514580u);
+  KT_EXPECT_EQ(t, udev->u2_params.pel, 512000u);
+}
+
+void t_too_many_ports(struct ktest *t) {
+  // 32 ports on a USB 2 hub and 16 on a SuperSpeed hub are refused.
+  static const struct {
+    int flags, ports;
+  } cases[] = {{HCD_USB2 | HCD_BH, 32}, {HCD_USB3 | HCD_BH, 16}};
+  for (const auto &c : cases) {
+    struct model_hcd *m = model_hcd_create(c.flags, false);
+    KT_ASSERT_TRUE(t, m != nullptr);
+    m->with_hub = true;
+    m->hub_ports = c.ports;
+    static ktest_capture_buffer<2048> cap;
+    cap.start();
+    int r = model_hcd_add(m);
+    cap.stop();
+    KT_EXPECT_EQ(t, r, 0);
+    KT_EXPECT_TRUE(t, cap.has("config failed, hub has too many ports! (err -19)"));
+    KT_EXPECT_EQ(t, m->hcd->self.root_hub->maxchild, 0);
+    model_hcd_release(m);
+  }
+}
+
+void t_power_budget(struct ktest *t) {
+  // A controller giving 100 mA: each port gets it all, and the hub has limited power.
+  hub_fixture f;
+  f.m = model_hcd_create(HCD_USB2 | HCD_BH | HCD_DMA, true);
+  KT_ASSERT_TRUE(t, f.m != nullptr);
+  f.m->with_hub = true;
+  f.m->hcd->power_budget = 100;
+  KT_ASSERT_EQ(t, model_hcd_add(f.m), 0);
+  f.dev.device_desc = f.device_desc;
+  f.dev.configs = f.configs;
+  f.dev.config_lens = f.lens;
+  f.dev.strings = f.strings;
+  f.dev.stall_config_index = -1;
+  struct usb_hub *hub = usb_hub_to_struct_hub(f.m->hcd->self.root_hub);
+  KT_ASSERT_TRUE(t, hub != nullptr);
+  KT_EXPECT_EQ(t, hub->mA_per_port, 100u);
+  KT_EXPECT_TRUE(t, hub->limited_power);
+  msleep(100);
+
+  // A configuration drawing 500 mA is rejected; the device stays addressed.
+  f.config[8] = 250;
+  static ktest_capture_buffer<4096> cap;
+  cap.start();
+  model_hcd_plug(f.m, 1, &f.dev, USB_SPEED_HIGH);
+  struct usb_device *udev = nullptr;
+  for (int i = 0; i < 300 && !(udev = model_hcd_child(f.m, 1)); i++) msleep(10);
+  msleep(50);
+  cap.stop();
+  KT_ASSERT_TRUE(t, udev != nullptr);
+  KT_EXPECT_TRUE(t, cap.has("rejected 1 configuration due to insufficient available bus power"));
+  KT_EXPECT_TRUE(t, cap.has("no configuration chosen from 1 choice"));
+  KT_EXPECT_EQ(t, udev->state, USB_STATE_ADDRESS);
+  KT_EXPECT_FALSE(t, cap.has("over power budget"));  // one unit load fits exactly
+
+  // Configured by hand, it is over the port's budget.
+  cap.start();
+  usb_lock_device(udev);
+  int r = usb_set_configuration(udev, 1);
+  usb_unlock_device(udev);
+  cap.stop();
+  KT_EXPECT_EQ(t, r, 0);
+  KT_EXPECT_TRUE(t, cap.has("new config #1 exceeds power limit by 400mA"));
+}
+
+void t_debounce_fails(struct ktest *t) {
+  // A connection that comes and goes every 50 ms for 2 s never settles: -110, the port counts as empty.
+  hub_fixture f;
+  KT_ASSERT_TRUE(t, f.up());
+  f.m->flapping_port = 4;
+  static ktest_capture_buffer<2048> cap;
+  cap.start();
+  model_hcd_plug(f.m, 4, &f.dev, USB_SPEED_HIGH);
+  for (int i = 0; i < 400 && !cap.has("connect-debounce failed"); i++) msleep(10);
+  cap.stop();
+  f.m->flapping_port = 0;
+  KT_EXPECT_TRUE(t, cap.has("connect-debounce failed"));
+  KT_EXPECT_TRUE(t, model_hcd_child(f.m, 4) == nullptr);
+  KT_EXPECT_FALSE(t, cap.has("new high-speed USB device"));
+}
+
+void t_port_peers(struct ktest *t) {
+  // A controller pair: the USB 2 root hub's port N is the peer of the SuperSpeed root hub's port N.
+  struct model_hcd *m = model_hcd_create(HCD_USB3 | HCD_SHARED | HCD_BH, false);
+  KT_ASSERT_TRUE(t, m != nullptr);
+  m->with_hub = true;
+  m->hcd->speed = HCD_USB2;
+  KT_ASSERT_EQ(t, model_hcd_add(m), 0);
+  struct usb_hcd *shared = usb_create_shared_hcd(&m->ops, &m->pdev->dev, dev_name(&m->pdev->dev), m->hcd);
+  KT_ASSERT_TRUE(t, shared != nullptr);
+  *(struct model_hcd **)hcd_priv(shared) = m;
+  KT_ASSERT_EQ(t, usb_add_hcd(shared, 0, 0), 0);
+  struct usb_hub *hs = usb_hub_to_struct_hub(m->hcd->self.root_hub);
+  struct usb_hub *ss = usb_hub_to_struct_hub(shared->self.root_hub);
+  KT_ASSERT_TRUE(t, hs != nullptr && ss != nullptr);
+  for (int i = 0; i < MODEL_HCD_PORTS; i++) {
+    KT_EXPECT_TRUE(t, hs->ports[i]->peer == ss->ports[i]);
+    KT_EXPECT_TRUE(t, ss->ports[i]->peer == hs->ports[i]);
+  }
+  KT_EXPECT_TRUE(t, ss->ports[0]->is_superspeed && !hs->ports[0]->is_superspeed);
+  device_fixture::sysfs_view v;
+  KT_ASSERT_TRUE(t, !IS_ERR(v.mnt));
+  char path[96];
+  snprintf(path, sizeof(path), "bus/usb/devices/%s-port2/peer/location", dev_name(&m->hcd->self.root_hub->dev));
+  KT_EXPECT_STREQ(t, v.read(path), "0x00000000\n");
+  // Removing the SuperSpeed side unlinks both.
+  usb_remove_hcd(shared);
+  usb_put_hcd(shared);
+  KT_EXPECT_TRUE(t, hs->ports[0]->peer == nullptr);
+  model_hcd_release(m);
+}
+
+void t_over_current(struct ktest *t) {
+  // A port reporting over-current: counted, announced to user space, and still there after the cool-down.
+  hub_fixture f;
+  KT_ASSERT_TRUE(t, f.up());
+  struct usb_hub *hub = usb_hub_to_struct_hub(f.m->hcd->self.root_hub);
+  KT_ASSERT_TRUE(t, hub != nullptr);
+  static ktest_capture_buffer<2048> cap;
+  device_fixture::listen_uevents();
+  cap.start();
+  f.m->port_status[5] |= 0x8 | (0x8u << 16);
+  f.m->port_change |= 1 << 5;
+  usb_hcd_poll_rh_status(f.m->hcd);
+  for (int i = 0; i < 200 && !cap.has("over-current condition"); i++) msleep(10);
+  cap.stop();
+  device_fixture::stop_uevents();
+  KT_EXPECT_EQ(t, hub->ports[4]->over_current_count, 1u);
+  KT_EXPECT_TRUE(t, cap.has("over-current condition"));
+  KT_EXPECT_TRUE(t, device_fixture::uevent_starts("change@"));
+  KT_EXPECT_TRUE(t, device_fixture::uevent_has("OVER_CURRENT_COUNT=1"));
+  KT_EXPECT_FALSE(t, f.m->port_status[5] & (0x8u << 16));  // the change was cleared
+  f.m->port_status[5] &= ~0x8u;
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_over_current),
+    KTEST_CASE(t_port_peers),
+    KTEST_CASE(t_debounce_fails),
+    KTEST_CASE(t_power_budget),
+    KTEST_CASE(t_superspeed),
+    KTEST_CASE(t_too_many_ports),
+    KTEST_CASE(t_device_list),
     KTEST_CASE(t_sysfs),
     KTEST_CASE(t_enumerate_and_unplug),
     KTEST_CASE(t_ep0_sizes_and_addresses),

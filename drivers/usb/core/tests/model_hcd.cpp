@@ -5,6 +5,7 @@
 #include "model_hcd.h"
 
 #include "nolvo/errno.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/platform_device.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -40,7 +41,7 @@ static int model_hub_status_data(struct usb_hcd *hcd, char *buf) {
   return 1;
 }
 
-static bool model_usb3(struct usb_hcd *hcd) { return (hcd->driver->flags & HCD_MASK) >= HCD_USB3; }
+static bool model_usb3(struct usb_hcd *hcd) { return (hcd->speed & HCD_MASK) >= HCD_USB3; }
 
 // Root ports: status word in the low half of port_status, change bits in the high half.
 static int model_hub_control(struct usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, char *buf, u16 wLength) {
@@ -54,6 +55,10 @@ static int model_hub_control(struct usb_hcd *hcd, u16 typeReq, u16 wValue, u16 w
       return 4;
     case 0xa300:  // GetPortStatus
       if (port < 1 || port > MODEL_HCD_PORTS) return -EPIPE;
+      if (port == m->flapping_port) {
+        u32 connected = (jiffies / 5) & 1;  // a loose contact: 50 ms on, 50 ms off
+        if ((m->port_status[port] & 1) != connected) m->port_status[port] = (m->port_status[port] & ~1u) | connected | (1u << 16);
+      }
       memcpy(buf, &m->port_status[port], 4);
       return 4;
     case 0xa006:  // GetHubDescriptor
@@ -63,20 +68,21 @@ static int model_hub_control(struct usb_hcd *hcd, u16 typeReq, u16 wValue, u16 w
         memset(buf, 0, 12);
         buf[0] = 12;
         buf[1] = 0x2a;
-        buf[2] = MODEL_HCD_PORTS;
+        buf[2] = (char)(m->hub_ports ? m->hub_ports : MODEL_HCD_PORTS);
         buf[3] = 0x01;  // per-port power switching
         buf[5] = 10;    // 20 ms power-on to good
         return 12;
       }
-      if (wLength < 9) return -EPIPE;
-      memset(buf, 0, 9);
+      if (wLength < 12) return -EPIPE;
+      memset(buf, 0, 12);
       buf[0] = 9;
       buf[1] = 0x29;
-      buf[2] = MODEL_HCD_PORTS;
+      buf[2] = (char)(m->hub_ports ? m->hub_ports : MODEL_HCD_PORTS);
       buf[3] = 0x01;
       buf[5] = 10;
       buf[8] = 0xff;  // port power control mask
-      return 9;
+      // Up to 8 ports the 9 bytes the hub driver needs; more claim the removable and mask bytes they need.
+      return (buf[2] & 0xff) > 8 ? 7 + 2 * ((buf[2] & 0xff) / 8 + 1) : 9;
     case 0x2303:  // SetPortFeature
       if (port < 1 || port > MODEL_HCD_PORTS) return -EPIPE;
       switch (wValue) {
@@ -121,15 +127,26 @@ static int model_hub_control(struct usb_hcd *hcd, u16 typeReq, u16 wValue, u16 w
           break;
       }
       return 0;
-    case 0x8006: {  // GET_DESCRIPTOR(BOS): a set without capabilities
+    case 0x2308:  // ClearTTBuffer
+      if (m->tt_clear_count < 4) m->tt_clears[m->tt_clear_count] = wValue;
+      m->tt_clear_count++;
+      return m->tt_clear_status;
+    case 0x8006: {  // GET_DESCRIPTOR(BOS): without capabilities, or a SuperSpeed one (U1 4 us, U2 512 us)
       static const u8 bos[5] = {5, USB_DT_BOS, 5, 0, 0};
-      unsigned int n = wLength < 5 ? wLength : 5;
-      memcpy(buf, bos, n);
+      static const u8 ss_bos[15] = {5, USB_DT_BOS, 15, 0, 1, 10, 0x10, 3, 0, 0x0e, 0, 1, 4, 0x00, 0x02};
+      const u8 *src = usb3 ? ss_bos : bos;
+      unsigned int len = usb3 ? 15 : 5;
+      unsigned int n = wLength < len ? wLength : len;
+      memcpy(buf, src, n);
       return (int)n;
     }
     default:
       return 0;
   }
+}
+
+static void model_clear_tt_buffer_complete(struct usb_hcd *hcd, struct usb_endpoint_entry *) {
+  to_model(hcd)->tt_clear_completions++;
 }
 
 static int model_alloc_streams(struct usb_hcd *, struct usb_device *, struct usb_endpoint_entry **, unsigned int,
@@ -363,6 +380,7 @@ struct model_hcd *model_hcd_create(int flags, bool has_tt) {
   m->ops.hub_status_data = model_hub_status_data;
   m->ops.hub_control = model_hub_control;
   m->ops.alloc_streams = model_alloc_streams;
+  m->ops.clear_tt_buffer_complete = model_clear_tt_buffer_complete;
   m->ops.free_streams = model_free_streams;
 
   struct platform_device_params p = {};
