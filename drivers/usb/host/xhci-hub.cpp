@@ -12,6 +12,7 @@
 #include "nolvo/timer.h"
 #include "nolvo/usb.h"
 #include "nolvo/usb_hcd.h"
+#include "nolvo/usb_hub.h"
 
 // Every PORTSC write starts from this, so that no change bit is cleared
 // and the port is not disabled by accident.
@@ -197,7 +198,17 @@ namespace {
 void port_power(struct xhci_root_port *port, bool on) {
   u32 portsc = xhci_port_state_to_neutral(xhci_readl(port->portsc));
   xhci_writel(on ? portsc | PORT_POWER : portsc & ~PORT_POWER, port->portsc);
-  // No root-hub port here has ACPI power control.
+}
+
+// The power switch a root-hub port may have in the firmware, set with the
+// lock released.
+void port_power_acpi(struct xhci_controller *xhci, struct usb_hcd *hcd, unsigned int idx, bool on,
+                     unsigned long *flags) {
+  struct usb_device *rh = hcd->self.root_hub;
+  if (!rh) return;
+  spin_unlock_irqrestore(&xhci->lock, *flags);
+  if (usb_acpi_power_manageable(rh, (int)idx)) usb_acpi_set_power_state(rh, (int)idx, on);
+  spin_lock_irqsave(&xhci->lock, *flags);
 }
 
 void lock_again(struct xhci_controller *xhci, unsigned long *flags) { spin_lock_irqsave(&xhci->lock, *flags); }
@@ -487,6 +498,7 @@ int set_port_feature(struct xhci_controller *xhci, struct usb_hcd *hcd, struct x
   switch (feature) {
     case FEAT_POWER:
       port_power(port, true);
+      port_power_acpi(xhci, hcd, idx, true, flags);
       return 0;
     case FEAT_RESET:
       xhci_writel(xhci_port_state_to_neutral(raw) | PORT_RESET, port->portsc);
@@ -537,6 +549,7 @@ int clear_port_feature(struct xhci_controller *xhci, struct usb_hcd *hcd, struct
   switch (feature) {
     case FEAT_POWER:
       port_power(port, false);
+      port_power_acpi(xhci, hcd, idx, false, flags);
       return 0;
     case FEAT_ENABLE:
       if (!usb3 && !(xhci->quirks & XHCI_BROKEN_PORT_PED))
