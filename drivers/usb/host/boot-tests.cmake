@@ -80,10 +80,13 @@ nolvo_boot_suite(xhci_debugfs BUSYBOX SCRIPT user/scripts/xhci-debugfs.sh DEVICE
            "^slot 03 ring ep02$"
            "^xhci-debugfs-done$")
 
-# Hot plug: a keyboard added through QEMU's monitor once the system runs.
+# Hot plug: a keyboard added through QEMU's monitor once the system runs,
+# and the one on port 2 taken away.
 nolvo_boot_suite(xhci_hotplug BUSYBOX SCRIPT user/scripts/xhci-hotplug.sh DEVICES null
     TIMEOUT 60 CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/xhci-hotplug.sh"
-    QEMU_ARGS "-device qemu-xhci,id=x"
-    EXPECT "^port-empty$" "^plug-ready$" "usb 1-1: new high-speed USB device number 2 using xhci-hcd$"
-           "^plugged 0627:0001 QEMU USB Keyboard$" "^xhci-hotplug-done$"
-    ARGS --sendkey-ready "^plug-ready" --monitor-command "device_add usb-kbd,bus=x.0,port=1")
+    QEMU_ARGS "-device qemu-xhci,id=x -device usb-kbd,id=k0,bus=x.0,port=2"
+    EXPECT "^port-empty$" "^plug-ready$" "usb 1-1: new high-speed USB device number 3 using xhci-hcd$"
+           "^plugged 0627:0001 QEMU USB Keyboard$" "^unplugged 1-2$" "^xhci-hotplug-done$"
+    REJECT "BUG: |Oops: "
+    ARGS --sendkey-ready "^plug-ready" --monitor-command "device_add usb-kbd,bus=x.0,port=1"
+         --monitor-command "device_del k0")
