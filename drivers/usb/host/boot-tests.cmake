@@ -1,3 +1,7 @@
+# Boot tests of drivers/usb/host/ (included by tools/CMakeLists.txt; the
+# functions are in cmake/boot-tests.cmake, described in tools/README.md).
+include_guard(GLOBAL)
+
 # USB host controllers: a keyboard plugged in through QEMU's monitor once
 # the suite is ready is enumerated at the controller's speed.
 nolvo_boot_test(usb_ehci_hotplug --timeout 60 --suite usb_hotplug --qemu-args "-device usb-ehci,id=e"
@@ -18,3 +22,92 @@ nolvo_boot_suite(usb_speed_ohci ARCHIVE user/usb-speed-ehci.cpio.gz TIMEOUT 60
     CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/usb-speed.sh"
     EXPECT "^usb-device 1-1 12 0627:0001$" "^usb-device 1-2 12 0627:0001$" "^usb-root 12$" "^usb-speed-done$"
     REJECT "Oops" "BUG:" "cut here")
+
+# QEMU's xHCI controllers: the USB 2 and USB 3 root hubs registered as two
+# buses (480 and 5000 Mb/s, four ports each), and the interrupt chosen:
+# two MSI-X vectors named "xhci_hcd" on qemu-xhci; on the NEC controller
+# without MSI-X one MSI vector, and without MSI the shared line named
+# "xhci-hcd:usb1", each taking the completion of the NEC firmware command
+# queued at start.  The keyboard is enumerated behind the USB 2 root hub
+# (addressed, its descriptors read through control transfers, configured).
+nolvo_boot_suite(xhci_qemu BUSYBOX SCRIPT user/scripts/xhci-qemu.sh DEVICES null
+    TIMEOUT 60 CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/xhci-qemu.sh 1-1"
+    QEMU_ARGS "-device qemu-xhci -device usb-kbd"
+    EXPECT "xhci_hcd 0000:00:04\\.0: new USB bus registered, assigned bus number 1$"
+           "xhci_hcd 0000:00:04\\.0: hcc params 0x[0-9a-f]+ hci version 0x100 quirks 0x0000000000000010$"
+           "xhci_hcd 0000:00:04\\.0: new USB bus registered, assigned bus number 2$"
+           "xhci_hcd 0000:00:04\\.0: Host supports USB 3\\.0 SuperSpeed$"
+           "^bus usb1 speed 480 maxchild 4$" "^bus usb2 speed 5000 maxchild 4$"
+           "^device 1-1 0627:0001 speed 480 product QEMU USB Keyboard$"
+           "^irq PCI-MSI [0-9]+-edge +xhci_hcd$"
+           "^irq PCI-MSI [0-9]+-edge +xhci_hcd$" "^xhci-qemu-done$")
+if(NOT xhci_qemu_SKIPPED)
+  nolvo_boot_suite(xhci_qemu_msi ARCHIVE user/xhci-qemu.cpio.gz
+      TIMEOUT 60 CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/xhci-qemu.sh"
+      QEMU_ARGS "-machine q35 -device nec-usb-xhci,msix=off"
+      EXPECT "hci version 0x100 quirks 0x0000000000000014$"
+             "^bus usb1 speed 480 maxchild 4$" "^bus usb2 speed 5000 maxchild 4$"
+             "^irq PCI-MSI [0-9]+-edge +xhci_hcd$" "^xhci-interrupts-taken$" "^xhci-qemu-done$")
+  nolvo_boot_suite(xhci_qemu_line ARCHIVE user/xhci-qemu.cpio.gz
+      TIMEOUT 60 CMDLINE "rdinit=/bin/sh console=ttyS0 xhci_hcd.quirks=0x40 -- /t/xhci-qemu.sh"
+      QEMU_ARGS "-device nec-usb-xhci,msi=off,msix=off"
+      EXPECT "hci version 0x100 quirks 0x0000000000000054$"
+             "^bus usb1 speed 480 maxchild 4$" "^bus usb2 speed 5000 maxchild 4$"
+             "^irq IO-APIC +[0-9]+-fasteoi +xhci-hcd:usb1$" "^xhci-interrupts-taken$" "^xhci-qemu-done$"
+      REJECT "PCI-MSI")
+endif()
+
+# Devices through the transfer path: a SuperSpeed storage device on the
+# USB 3 root hub beside a tablet on the USB 2 one, and a full-speed hub
+# with a mouse behind it (the hub's slot context, the mouse routed
+# through it).
+if(NOT xhci_qemu_SKIPPED)
+  nolvo_boot_suite(xhci_qemu_superspeed ARCHIVE user/xhci-qemu.cpio.gz
+      TIMEOUT 60 CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/xhci-qemu.sh 2-1"
+      QEMU_ARGS "-device qemu-xhci,id=x -drive if=none,id=stick,file=null-co://,format=raw -device usb-storage,bus=x.0,drive=stick -device usb-tablet,bus=x.0"
+      EXPECT "usb 2-1: new SuperSpeed Gen 1 USB device number 2 using xhci-hcd$"
+             "^device 1-[0-9] 0627:0001 speed 480 product QEMU USB Tablet$"
+             "^device 2-1 46f4:0001 speed 5000 product QEMU USB HARDDRIVE$" "^xhci-qemu-done$")
+  nolvo_boot_suite(xhci_qemu_hub ARCHIVE user/xhci-qemu.cpio.gz
+      TIMEOUT 60 CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/xhci-qemu.sh 1-1.1"
+      QEMU_ARGS "-device qemu-xhci,id=x -device usb-hub,bus=x.0,port=1 -device usb-mouse,bus=x.0,port=1.1"
+      EXPECT "hub 1-1:1\\.0: 8 ports detected$"
+             "usb 1-1\\.1: new full-speed USB device number 3 using xhci-hcd$"
+             "^device 1-1 0409:55aa speed 12 product QEMU USB Hub$"
+             "^device 1-1\\.1 0627:0001 speed 12 product QEMU USB Mouse$" "^xhci-qemu-done$")
+endif()
+
+# The debugfs tree: register sets (the protocol capabilities numbered),
+# the command ring's 256 TRBs with its link, the ports' states (QEMU puts
+# the USB 2 ports after the four USB 3 ones), and the output slot contexts
+# of a keyboard, a full-speed hub and a mouse routed through it, with
+# their endpoint rings.
+nolvo_boot_suite(xhci_debugfs BUSYBOX SCRIPT user/scripts/xhci-debugfs.sh DEVICES null
+    TIMEOUT 60 CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/xhci-debugfs.sh"
+    QEMU_ARGS "-device qemu-xhci,id=x -device usb-kbd,bus=x.0,port=1 -device usb-hub,bus=x.0,port=2 -device usb-mouse,bus=x.0,port=2.1"
+    EXPECT "^entry command-ring$" "^entry devices$" "^entry event-ring$" "^entry ports$"
+           "^entry reg-cap$" "^entry reg-ext-protocol:00$" "^entry reg-ext-protocol:01$"
+           "^entry reg-op$" "^entry reg-runtime$"
+           "^CAPLENGTH = 0x01000040$" "^USBCMD = 0x00000005$"
+           "^command-trbs 256 links 1$"
+           "^first-command Enable Slot Command: flags C$"
+           "^port01 Powered Not-connected Disabled Link:RxDetect PortSpeed:0 Change: Wake: $"
+           "^port05 Powered Connected Enabled Link:U0 PortSpeed:3 Change: Wake: $"
+           "^port06 Powered Connected Enabled Link:U0 PortSpeed:1 Change: Wake: $"
+           "^slot 01 1-1 RS 00000 high-speed Ctx Entries 3 MEL 0 us Port# 5/0 \\[TT Slot 0 Port# 0 TTT 0 Intr 0\\] Addr 1 State configured$"
+           "^slot 01 ring ep00$" "^slot 01 ring ep02$"
+           "^slot 02 1-2 RS 00000 full-speed Ctx Entries 3 MEL 0 us Port# 6/0 "
+           "^slot 03 1-2\\.1 RS 00001 full-speed Ctx Entries 3 MEL 0 us Port# 6/0 .* Addr 3 State configured$"
+           "^slot 03 ring ep02$"
+           "^xhci-debugfs-done$")
+
+# Hot plug: a keyboard added through QEMU's monitor once the system runs,
+# and the one on port 2 taken away.
+nolvo_boot_suite(xhci_hotplug BUSYBOX SCRIPT user/scripts/xhci-hotplug.sh DEVICES null
+    TIMEOUT 60 CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/xhci-hotplug.sh"
+    QEMU_ARGS "-device qemu-xhci,id=x -device usb-kbd,id=k0,bus=x.0,port=2"
+    EXPECT "^port-empty$" "^plug-ready$" "usb 1-1: new high-speed USB device number 3 using xhci-hcd$"
+           "^plugged 0627:0001 QEMU USB Keyboard$" "^unplugged 1-2$" "^xhci-hotplug-done$"
+    REJECT "BUG: |Oops: "
+    ARGS --sendkey-ready "^plug-ready" --monitor-command "device_add usb-kbd,bus=x.0,port=1"
+         --monitor-command "device_del k0")

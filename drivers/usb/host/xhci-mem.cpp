@@ -6,12 +6,19 @@
 #include "nolvo/device.h"
 #include "nolvo/dma-mapping.h"
 #include "nolvo/dmapool.h"
+#include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/io.h"
+#include "nolvo/ioport.h"
+#include "nolvo/pci.h"
+#include "nolvo/platform_device.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "nolvo/swnode.h"
+#include "nolvo/timer.h"
 #include "nolvo/usb.h"
+#include "nolvo/usb_hcd.h"
 #include "nolvo/xarray.h"
 
 unsigned int xhci_context_size(const struct xhci_controller *xhci) {
@@ -83,30 +90,47 @@ void stream_array_free(struct xhci_controller *xhci, unsigned int n, struct xhci
     dma_pool_free(xhci->small_streams_pool, p, dma);
 }
 
-struct xhci_command *command_with_context_alloc(struct xhci_controller *xhci, gfp_t flags) {
+}  // namespace
+
+struct xhci_command *xhci_cmd_new(struct xhci_controller *, bool with_completion, gfp_t flags) {
   struct xhci_command *cmd = (struct xhci_command *)kzalloc(sizeof(*cmd), flags);
+  if (!cmd) return nullptr;
+  if (with_completion) {
+    cmd->completion = (struct completion *)kzalloc(sizeof(struct completion), flags);
+    if (!cmd->completion) {
+      kfree(cmd);
+      return nullptr;
+    }
+    init_completion(cmd->completion);
+  }
+  INIT_LIST_HEAD(&cmd->cmd_list);
+  return cmd;
+}
+
+struct xhci_command *xhci_cmd_new_with_ctx(struct xhci_controller *xhci, bool with_completion, gfp_t flags) {
+  struct xhci_command *cmd = xhci_cmd_new(xhci, with_completion, flags);
   if (!cmd) return nullptr;
   cmd->in_ctx = xhci_context_alloc(xhci, XHCI_CTX_TYPE_INPUT, flags);
   if (!cmd->in_ctx) {
+    kfree(cmd->completion);
     kfree(cmd);
     return nullptr;
   }
   return cmd;
 }
 
-void command_free(struct xhci_controller *xhci, struct xhci_command *cmd) {
+void xhci_cmd_delete(struct xhci_controller *xhci, struct xhci_command *cmd) {
   if (!cmd) return;
   xhci_context_free(xhci, cmd->in_ctx);
+  kfree(cmd->completion);
   kfree(cmd);
 }
-
-}  // namespace
 
 void xhci_stream_set_free(struct xhci_controller *xhci, struct xhci_stream_set *set) {
   if (!set) return;
   if (set->rings_by_stream)
     for (unsigned int id = 1; id < set->stream_count; id++) trb_ring_destroy(xhci, set->rings_by_stream[id]);
-  command_free(xhci, set->release_command);
+  xhci_cmd_delete(xhci, set->release_command);
   if (set->context_array)
     stream_array_free(xhci, set->context_entries, set->context_array, set->context_array_dma);
   if (set->segment_map) {
@@ -136,7 +160,7 @@ struct xhci_stream_set *xhci_stream_set_alloc(struct xhci_controller *xhci, unsi
   set->context_entries = num_stream_ctxs;
   set->context_array = stream_array_alloc(xhci, num_stream_ctxs, &set->context_array_dma, flags);
   if (!set->context_array) goto fail;
-  set->release_command = command_with_context_alloc(xhci, flags);
+  set->release_command = xhci_cmd_new_with_ctx(xhci, true, flags);
   if (!set->release_command) goto fail;
   for (unsigned int id = 1; id < num_streams; id++) {
     struct trb_ring *ring = trb_ring_new(xhci, 2, 1, TYPE_STREAM, bounce_size, flags);
@@ -193,13 +217,13 @@ unsigned int ext_cap_find(const struct xhci_controller *xhci, unsigned int offse
   if (!pos) {
     pos = start;
   } else {
-    u32 v = readl(xhci->cap_regs + pos);
+    u32 v = xhci_readl(xhci->cap_regs + pos);
     if (v == 0xffffffffu || !((v >> 8) & 0xff)) return 0;
     pos += ((v >> 8) & 0xff) * 4;
   }
   // Each step moves forward by at least 4 bytes; the walk ends in the 64 KB register window.
   while (pos < 0x10000) {
-    u32 v = readl(xhci->cap_regs + pos);
+    u32 v = xhci_readl(xhci->cap_regs + pos);
     if (v == 0xffffffffu) return 0;
     if ((v & 0xff) == id) return pos;
     unsigned int next = (v >> 8) & 0xff;
@@ -211,8 +235,8 @@ unsigned int ext_cap_find(const struct xhci_controller *xhci, unsigned int offse
 
 void add_protocol_ports(struct xhci_controller *xhci, unsigned int cap, unsigned int *cap_index, gfp_t flags) {
   const u8 *base = xhci->cap_regs + cap;
-  u32 dw0 = readl(base);
-  u32 dw2 = readl(base + 8);
+  u32 dw0 = xhci_readl(base);
+  u32 dw2 = xhci_readl(base + 8);
   u8 major = (u8)(dw0 >> 24), minor = (u8)(dw0 >> 16);
   struct xhci_root_hub *rhub;
   if (major == 3) {
@@ -237,7 +261,7 @@ void add_protocol_ports(struct xhci_controller *xhci, unsigned int cap, unsigned
     proto->psi = (u32 *)kcalloc(proto->psi_count, sizeof(u32), flags);
     if (proto->psi) {
       for (unsigned int i = 0; i < proto->psi_count; i++) {
-        proto->psi[i] = readl(base + 16 + 4 * i);
+        proto->psi[i] = xhci_readl(base + 16 + 4 * i);
         if (i == 0 || (proto->psi[i] & 0xf) != (proto->psi[i - 1] & 0xf)) proto->psi_uid_count++;
       }
     } else {
@@ -289,6 +313,8 @@ int xhci_root_ports_discover(struct xhci_controller *xhci, gfp_t flags) {
   for (unsigned int i = 0; i < xhci->num_hw_ports; i++) {
     xhci->hw_ports[i].portsc = (volatile u32 *)(xhci->op_regs + XHCI_OP_PORTSC_BASE + 16 * i);
     xhci->hw_ports[i].hw_index = i;
+    init_completion(&xhci->hw_ports[i].u3_exit_done);
+    init_completion(&xhci->hw_ports[i].rexit_done);
   }
   unsigned int cap = ext_cap_find(xhci, 0, XHCI_EXT_CAPS_PROTOCOL);
   if (!HCC_EXT_CAPS(xhci->hcc_params1) || !cap) {
@@ -315,7 +341,7 @@ int xhci_root_ports_discover(struct xhci_controller *xhci, gfp_t flags) {
   if (!err) err = build_rhub_table(xhci, &xhci->usb3_rhub, flags);
   if (err) return err;
   u8 *dnctrl = xhci->op_regs + XHCI_OP_DNCTRL;
-  writel((readl(dnctrl) & ~0xffffu) | 2, dnctrl);
+  xhci_writel((xhci_readl(dnctrl) & ~0xffffu) | 2, dnctrl);
   return 0;
 }
 
@@ -337,10 +363,7 @@ void xhci_root_ports_free(struct xhci_controller *xhci) {
 
 namespace {
 
-void write64(u8 *reg, u64 v) {
-  writel((u32)v, reg);
-  writel((u32)(v >> 32), reg + 4);
-}
+void write64(u8 *reg, u64 v) { xhci_write64(v, reg); }
 
 void scratchpad_free(struct xhci_controller *xhci) {
   struct xhci_scratchpad *sp = xhci->scratchpad;
@@ -355,7 +378,7 @@ void scratchpad_free(struct xhci_controller *xhci) {
 }
 
 int scratchpad_alloc(struct xhci_controller *xhci, gfp_t flags) {
-  unsigned int n = HCS_MAX_SCRATCHPAD(readl(xhci->cap_regs + XHCI_CAP_HCSPARAMS2));
+  unsigned int n = HCS_MAX_SCRATCHPAD(xhci_readl(xhci->cap_regs + XHCI_CAP_HCSPARAMS2));
   // trace: "Allocating %d scratchpad buffers"
   if (!n) return 0;
   xhci->num_scratchpads = n;
@@ -382,15 +405,18 @@ int scratchpad_alloc(struct xhci_controller *xhci, gfp_t flags) {
 
 int xhci_memory_setup(struct xhci_controller *xhci, gfp_t flags) {
   u8 *op = xhci->op_regs;
-  // The command list, its time-out work and the stop completion come with the command ring.
-  u32 pagesize = readl(op + XHCI_OP_PAGESIZE) & 0xffff;
+  INIT_LIST_HEAD(&xhci->cmd_list);
+  xhci->current_cmd = nullptr;
+  INIT_DELAYED_WORK(&xhci->cmd_timer, xhci_cmd_watchdog);
+  init_completion(&xhci->cmd_ring_stop_completion);
+  u32 pagesize = xhci_readl(op + XHCI_OP_PAGESIZE) & 0xffff;
   // trace: "Supported page size register = 0x%x"
   if (!pagesize) dev_warn(xhci->dev, "WARN: no supported page size\n");
   // trace: "Supported page size of %iK", "HCD page size set to %iK"
   xhci->page_size = 4096;
   xhci->page_shift = 12;
-  xhci->max_slots = HCS_MAX_SLOTS(readl(xhci->cap_regs + XHCI_CAP_HCSPARAMS1));
-  writel((readl(op + XHCI_OP_CONFIG) & ~0xffu) | xhci->max_slots, op + XHCI_OP_CONFIG);
+  xhci->max_slots = HCS_MAX_SLOTS(xhci_readl(xhci->cap_regs + XHCI_CAP_HCSPARAMS1));
+  xhci_writel((xhci_readl(op + XHCI_OP_CONFIG) & ~0xffu) | xhci->max_slots, op + XHCI_OP_CONFIG);
   dma_address dma;
   xhci->dcbaa = (struct xhci_dcbaa *)dma_alloc_coherent(xhci->dev, sizeof(struct xhci_dcbaa), &dma, flags);
   if (!xhci->dcbaa) goto fail;
@@ -407,13 +433,13 @@ int xhci_memory_setup(struct xhci_controller *xhci, gfp_t flags) {
   xhci->cmd_ring = trb_ring_new(xhci, 1, 1, TYPE_COMMAND, 0, flags);
   if (!xhci->cmd_ring) goto fail;
   {
-    u32 old = readl(op + XHCI_OP_CRCR) & 0x3f;
+    u32 old = xhci_readl(op + XHCI_OP_CRCR) & 0x3f;
     write64(op + XHCI_OP_CRCR, (xhci->cmd_ring->first_segment->dma & ~0x3fu) | old | xhci->cmd_ring->cycle);
   }
-  xhci->lpm_command = command_with_context_alloc(xhci, flags);
+  xhci->lpm_command = xhci_cmd_new_with_ctx(xhci, false, flags);
   if (!xhci->lpm_command) goto fail;
   xhci->cmd_ring_reserved_trbs++;
-  xhci->dba = xhci->cap_regs + (readl(xhci->cap_regs + XHCI_CAP_DBOFF) & ~3u);
+  xhci->dba = xhci->cap_regs + (xhci_readl(xhci->cap_regs + XHCI_CAP_DBOFF) & ~3u);
   xhci->ir_set = xhci->run_regs + XHCI_RT_IR0;
   xhci->event_ring = trb_ring_new(xhci, 1, 1, TYPE_EVENT, 0, flags);
   if (!xhci->event_ring) goto fail;
@@ -427,14 +453,15 @@ int xhci_memory_setup(struct xhci_controller *xhci, gfp_t flags) {
   xhci->erst.entries[0].rsvd = 0;
   {
     u8 *ir = xhci->ir_set;
-    writel((readl(ir + XHCI_IR_ERSTSZ) & ~0xffffu) | 1, ir + XHCI_IR_ERSTSZ);
-    write64(ir + XHCI_IR_ERSTBA, xhci->erst.erst_dma_addr | (readl(ir + XHCI_IR_ERSTBA) & 0xf));
+    xhci_writel((xhci_readl(ir + XHCI_IR_ERSTSZ) & ~0xffffu) | 1, ir + XHCI_IR_ERSTSZ);
+    write64(ir + XHCI_IR_ERSTBA, xhci->erst.erst_dma_addr | (xhci_readl(ir + XHCI_IR_ERSTBA) & 0xf));
     dma_address deq = trb_bus_address(xhci->event_ring->dequeue_segment, xhci->event_ring->dequeue);
     if (!deq) dev_warn(xhci->dev, "WARN something wrong with SW event ring dequeue ptr.\n");
-    write64(ir + XHCI_IR_ERDP, (deq & ~0xfu) | (readl(ir + XHCI_IR_ERDP) & 7));
+    write64(ir + XHCI_IR_ERDP, (deq & ~0xfu) | (xhci_readl(ir + XHCI_IR_ERDP) & 7));
   }
   memset(xhci->devs, 0, sizeof(xhci->devs));
-  // The root hubs' bus states come with the root hub.
+  xhci->usb2_rhub.bus_state = {};
+  xhci->usb3_rhub.bus_state = {};
   if (scratchpad_alloc(xhci, flags)) goto fail;
   if (xhci_root_ports_discover(xhci, flags)) goto fail;
   return 0;
@@ -446,13 +473,17 @@ fail:
 }
 
 void xhci_memory_teardown(struct xhci_controller *xhci) {
+  if (xhci->cmd_ring) {
+    cancel_delayed_work_sync(&xhci->cmd_timer);
+    xhci_flush_commands(xhci);
+  }
   if (xhci->erst.entries)
     dma_free_coherent(xhci->dev, xhci->erst.num_entries * sizeof(struct xhci_erst_entry), xhci->erst.entries,
                       xhci->erst.erst_dma_addr);
   xhci->erst = {};
   trb_ring_destroy(xhci, xhci->event_ring);
   xhci->event_ring = nullptr;
-  command_free(xhci, xhci->lpm_command);
+  xhci_cmd_delete(xhci, xhci->lpm_command);
   xhci->lpm_command = nullptr;
   trb_ring_destroy(xhci, xhci->cmd_ring);
   xhci->cmd_ring = nullptr;
@@ -484,6 +515,7 @@ int xhci_slot_device_alloc(struct xhci_controller *xhci, int slot_id, struct usb
   for (unsigned int i = 0; i < XHCI_ENDPOINTS; i++) {
     struct xhci_endpoint *ep = &vdev->endpoints[i];
     ep->xhci = xhci;
+    xhci_endpoint_timer_init(ep);
     INIT_LIST_HEAD(&ep->cancelled_tds);
     INIT_LIST_HEAD(&ep->bw_endpoint_list);
   }
@@ -507,6 +539,7 @@ void xhci_slot_device_free(struct xhci_controller *xhci, int slot_id) {
   xhci->dcbaa->dev_context_ptrs[slot_id] = 0;
   for (unsigned int i = 0; i < XHCI_ENDPOINTS; i++) {
     struct xhci_endpoint *ep = &vdev->endpoints[i];
+    del_timer(&ep->stop_cmd_timer);
     trb_ring_destroy(xhci, ep->ring);
     trb_ring_destroy(xhci, ep->pending_ring);
     if (ep->stream_set) xhci_stream_set_free(xhci, ep->stream_set);
@@ -560,4 +593,56 @@ void xhci_copy_slot_ctx(struct xhci_controller *xhci, struct xhci_context_block 
   in->dev_info2 = out->dev_info2;
   in->tt_info = out->tt_info;
   in->dev_state = out->dev_state;
+}
+
+namespace {
+
+void role_switch_unregister(void *pdev) { platform_device_unregister((struct platform_device *)pdev); }
+
+}  // namespace
+
+// The Intel role-switch device of quirk bit 31, from the vendor capability.
+int xhci_ext_cap_init(struct xhci_controller *xhci) {
+  if (!(xhci->quirks & (1ull << 31)) || !xhci->usb2_hcd) return 0;
+  u32 pos = HCC_EXT_CAPS(xhci->hcc_params1) * 4;
+  for (unsigned int guard = 0; pos && guard < 256; guard++) {
+    u32 v = xhci_readl(xhci->cap_regs + pos);
+    if (v == 0xffffffffu) return 0;
+    if ((v & 0xff) == XHCI_EXT_CAPS_VENDOR_INTEL) {
+      struct usb_hcd *hcd = xhci->usb2_hcd;
+      struct resource res = {};
+      res.start = (resource_size_t)(hcd->rsrc_start + pos);
+      res.end = res.start + 1024 - 1;
+      res.name = "intel_xhci_usb_sw";
+      res.flags = IORESOURCE_MEM;
+      struct property_entry props[2] = {};
+      props[0].name = "sw_switch_disable";
+      props[0].value_in_place = true;
+      props[0].type = DEV_PROP_U8;
+      struct platform_device_params p = {};
+      p.parent = xhci->dev;
+      p.name = "intel_xhci_usb_sw";
+      p.id = -1;
+      p.resources = &res;
+      p.resource_count = 1;
+      if (xhci->dev && xhci->dev->bus == &pci_bus_type && to_pci_dev(xhci->dev)->device == 0x22b5)
+        p.properties = props;
+      struct platform_device *pdev = platform_device_register_full(&p);
+      if (IS_ERR_OR_NULL(pdev)) {
+        dev_err(xhci->dev, "couldn't register intel_xhci_usb_sw pdev\n");
+        return pdev ? (int)PTR_ERR(pdev) : -ENOMEM;
+      }
+      int ret = devm_add_action(xhci->dev, role_switch_unregister, pdev);
+      if (ret) {
+        dev_err(xhci->dev, "couldn't add unregister action for intel_xhci_usb_sw pdev\n");
+        platform_device_unregister(pdev);
+        return ret;
+      }
+      return 0;
+    }
+    u32 next = (v >> 8) & 0xff;
+    if (!next) break;
+    pos += next * 4;
+  }
+  return 0;
 }

@@ -3,15 +3,34 @@
 #pragma once
 
 #include "nolvo/compiler.h"
+#include "nolvo/completion.h"
 #include "nolvo/dma-mapping.h"
 #include "nolvo/gfp.h"
+#include "nolvo/interrupt.h"
+#include "nolvo/iomap.h"
 #include "nolvo/list.h"
 #include "nolvo/mutex.h"
 #include "nolvo/spinlock.h"
+#include "nolvo/timer.h"
 #include "nolvo/types.h"
+#include "nolvo/workqueue.h"
 
 struct device;
 struct dma_block_pool;
+
+// Register access goes through the I/O accessors, so that a register model
+// of a test can serve the window.
+static inline u32 xhci_readl(const volatile void *reg) { return ioread32((const void *)reg); }
+static inline void xhci_writel(u32 val, volatile void *reg) { iowrite32(val, (void *)reg); }
+// 64-bit registers: low word first, then high word.
+static inline u64 xhci_read64(const volatile void *reg) {
+  u64 lo = xhci_readl(reg);
+  return lo | (u64)xhci_readl((const volatile u8 *)reg + 4) << 32;
+}
+static inline void xhci_write64(u64 val, volatile void *reg) {
+  xhci_writel((u32)val, reg);
+  xhci_writel((u32)(val >> 32), (volatile u8 *)reg + 4);
+}
 struct xa_array;
 
 // One transfer request block: four little-endian words shared with the controller.
@@ -138,6 +157,7 @@ struct trb_ring {
   unsigned int saved_free_trbs;
   enum trb_ring_type type;
   bool last_td_short;
+  unsigned int err_count;  // transaction errors retried in a row
   struct xa_array *segment_map;
   unsigned int bounce_size;
 };
@@ -159,6 +179,19 @@ struct xhci_td {
 
 // Quirk bits of the controller's 64-bit mask.
 constexpr u64 XHCI_LINK_TRB_QUIRK = 1ull << 0;
+constexpr u64 XHCI_RESET_EP_QUIRK = 1ull << 1;
+constexpr u64 XHCI_NEC_HOST = 1ull << 2;
+constexpr u64 XHCI_AMD_PLL_FIX = 1ull << 3;
+constexpr u64 XHCI_EP_LIMIT_QUIRK = 1ull << 5;
+constexpr u64 XHCI_BROKEN_MSI = 1ull << 6;
+constexpr u64 XHCI_COMP_MODE_QUIRK = 1ull << 14;
+constexpr u64 XHCI_PLAT = 1ull << 16;
+constexpr u64 XHCI_SPURIOUS_REBOOT = 1ull << 13;
+constexpr u64 XHCI_SPURIOUS_WAKEUP = 1ull << 18;
+constexpr u64 XHCI_BROKEN_PORT_PED = 1ull << 25;
+constexpr u64 XHCI_LPM_SUPPORT_QUIRK = 1ull << 11;
+constexpr u64 XHCI_RESET_TO_DEFAULT = 1ull << 44;
+constexpr u64 XHCI_PHY_RESET_QUIRK = 1ull << 34;
 constexpr u64 XHCI_AMD_0x96_HOST = 1ull << 9;
 constexpr u64 XHCI_MTK_HOST = 1ull << 21;
 
@@ -210,9 +243,17 @@ constexpr u32 EP_HAS_LSA = 1u << 15;
 constexpr u32 SCT_FOR_CTX(u32 t) { return (t & 7) << 1; }
 constexpr u32 SCT_PRI_TR = 1;
 
-// A command with its input context (the rest of the record belongs to the command ring).
+// A command: its input context (or none), the completion code the
+// controller or the driver gave it, the slot Enable Slot got, the waiter's
+// completion (none: the command is freed when it completes), the TRB it
+// occupies on the command ring and its place in the command list.
 struct xhci_command {
   struct xhci_context_block *in_ctx;
+  u32 status;
+  int slot_id;
+  struct completion *completion;
+  struct xhci_trb *command_trb;
+  struct list_head cmd_list;
 };
 
 struct xhci_stream_set {
@@ -243,14 +284,27 @@ struct xhci_root_port {
   u8 hcd_portnum;  // 255: a duplicate entry, not usable
   struct xhci_root_hub *rhub;
   struct xhci_port_protocol *proto;
+  struct completion u3_exit_done;   // a USB 3 port left U3
+  struct completion rexit_done;     // a USB 2 port finished resuming
 };
 constexpr u8 DUPLICATE_ENTRY = 255;
+// A root hub's bus state: bit masks by hub port (0-based) and the USB 2
+// resume deadlines (ticks, 0: none).  Cleared by every controller reset.
+struct xhci_hub_state {
+  u32 port_c_suspend;
+  u32 suspended_ports;
+  u32 port_remote_wakeup;
+  u32 resuming_ports;
+  u32 rexit_ports;
+  unsigned long resume_done[31];
+};
 struct xhci_root_hub {
   struct xhci_root_port **ports;
   unsigned int num_ports;
   struct usb_hcd *hcd;
   u8 maj_rev;
   u8 min_rev;
+  struct xhci_hub_state bus_state;
 };
 
 // Extended capability ids.
@@ -280,7 +334,22 @@ struct xhci_endpoint {
   struct list_head bw_endpoint_list;
   struct xhci_controller *xhci;
   bool skip;
+  // Set TR Dequeue Pointer's target while it is queued.
+  struct trb_segment *queued_deq_seg;
+  struct xhci_trb *queued_deq_ptr;
+  struct wheel_timer stop_cmd_timer;  // a Stop Endpoint that never completes
+  unsigned int next_frame_id;         // isochronous continuation (contiguous frame ids)
 };
+// Endpoint flags (xhci_endpoint.state).
+constexpr u32 EP_HALTED = 1u << 1;
+constexpr u32 EP_STOP_CMD_PENDING = 1u << 2;
+constexpr u32 EP_GETTING_STREAMS = 1u << 3;
+constexpr u32 EP_HAS_STREAMS = 1u << 4;
+constexpr u32 SET_DEQ_PENDING = 1u << 5;
+constexpr u32 EP_GETTING_NO_STREAMS = 1u << 6;
+constexpr u32 EP_HARD_CLEAR_TOGGLE = 1u << 7;
+constexpr u32 EP_CLEARING_TT = 1u << 8;
+constexpr u32 EP_SOFT_CLEAR_TOGGLE = 1u << 9;
 
 struct usb_device;
 constexpr unsigned int XHCI_MAX_SLOTS = 256;
@@ -388,6 +457,18 @@ struct xhci_controller {
   u32 run_state;          // XHCI_STATE_* bits
   u32 cmd_ring_state;     // CMD_RING_STATE_*
   unsigned long grace_deadline;  // root-hub activity reported until this tick
+  // Commands: queued in ring order; the one the time-out watches.
+  struct list_head cmd_list;
+  struct xhci_command *current_cmd;
+  struct delayed_work_item cmd_timer;
+  struct completion cmd_ring_stop_completion;
+  unsigned int msix_count;  // MSI-X vectors in use
+  u16 sbrn;                 // serial bus release number
+  u8 test_mode;
+  u32 limit_active_eps;     // quirk bit 5's budget (64 where set)
+  u32 num_active_eps;
+  struct wheel_timer comp_mode_recovery_timer;
+  u32 port_status_u0;       // USB 3 ports that reached U0 (quirk bit 14)
 };
 
 // Controller set-up and run (xhci.cpp): register offsets and bits.
@@ -428,6 +509,10 @@ void xhci_read_params(struct xhci_controller *xhci, xhci_get_quirks_fn get_quirk
 void xhci_link_quirk_check(struct xhci_controller *xhci);
 
 constexpr unsigned int XHCI_RT_MFINDEX = 0x00;
+constexpr unsigned int XHCI_IR_ERDP_HI = 0x1c;
+constexpr u64 ERST_DESI_MASK = 7;
+constexpr u64 ERST_EHB = 1u << 3;
+constexpr u64 ERST_PTR_MASK = 0xf;
 constexpr unsigned int XHCI_IR_IMAN = 0x00;
 constexpr unsigned int XHCI_IR_IMOD = 0x04;
 constexpr u32 IMAN_IP = 1u << 0;
@@ -454,6 +539,26 @@ void xhci_init_driver(struct usb_host_driver_ops *drv, const struct xhci_driver_
 struct xhci_controller *hcd_to_xhci(struct usb_hcd *hcd);
 
 int xhci_gen_setup(struct usb_hcd *hcd, xhci_get_quirks_fn get_quirks);
+int xhci_run(struct usb_hcd *hcd);
+void xhci_stop(struct usb_hcd *hcd);
+void xhci_shutdown(struct usb_hcd *hcd);
+irqreturn_t xhci_irq(struct usb_hcd *hcd);
+irqreturn_t xhci_msi_irq(int irq, void *hcd);
+void xhci_compliance_timer_start(struct xhci_controller *xhci);
+// The debugfs tree of a controller (xhci-debugfs.cpp).
+void xhci_debugfs_init(struct xhci_controller *xhci);
+void xhci_debugfs_exit(struct xhci_controller *xhci);
+void xhci_debugfs_create_root(void);
+void xhci_debugfs_slot_add(struct xhci_controller *xhci, int slot_id);
+void xhci_debugfs_slot_remove(struct xhci_controller *xhci, int slot_id);
+void xhci_debugfs_endpoint_add(struct xhci_controller *xhci, struct xhci_slot_device *vdev, unsigned int ep_index);
+void xhci_debugfs_endpoint_remove(struct xhci_controller *xhci, struct xhci_slot_device *vdev,
+                                  unsigned int ep_index);
+void xhci_decode_trb(char *str, size_t size, u32 f0, u32 f1, u32 f2, u32 f3);
+int xhci_ext_cap_init(struct xhci_controller *xhci);
+// The PCI glue (xhci-pci.cpp).
+void xhci_pci_quirk_rules(struct device *dev, struct xhci_controller *xhci);
+int xhci_pci_reset(struct usb_hcd *hcd);
 
 struct urb;
 bool xhci_urb_suitable_for_idt(const struct urb *urb);
@@ -491,6 +596,151 @@ void xhci_copy_slot_ctx(struct xhci_controller *xhci, struct xhci_context_block 
 int xhci_memory_setup(struct xhci_controller *xhci, gfp_t flags);
 void xhci_memory_teardown(struct xhci_controller *xhci);
 void xhci_root_ports_free(struct xhci_controller *xhci);
+
+// Commands and events (xhci-cmd.cpp).  Commands are made in xhci-mem.cpp.
+struct xhci_command *xhci_cmd_new(struct xhci_controller *xhci, bool with_completion, gfp_t flags);
+struct xhci_command *xhci_cmd_new_with_ctx(struct xhci_controller *xhci, bool with_completion, gfp_t flags);
+void xhci_cmd_delete(struct xhci_controller *xhci, struct xhci_command *cmd);
+constexpr unsigned long XHCI_CMD_DEFAULT_TIMEOUT = 500;  // ticks: 5 s
+constexpr unsigned int XHCI_CMD_ABORT_USEC = 5000000;
+constexpr unsigned int EVENTS_PER_ERDP_UPDATE = 129;
+// Completion codes.
+enum : u32 {
+  COMP_INVALID = 0,
+  COMP_SUCCESS = 1,
+  COMP_TRB_ERROR = 5,
+  COMP_STALL_ERROR = 6,
+  COMP_NO_SLOTS_AVAILABLE_ERROR = 9,
+  COMP_SHORT_PACKET = 13,
+  COMP_COMMAND_RING_STOPPED = 24,
+  COMP_COMMAND_ABORTED = 25,
+  COMP_STOPPED = 26,
+};
+enum xhci_setup_dev { SETUP_CONTEXT_ONLY, SETUP_CONTEXT_ADDRESS };
+int xhci_cmd_submit(struct xhci_controller *xhci, struct xhci_command *cmd, u32 w0, u32 w1, u32 w2, u32 w3,
+                    bool must_succeed);
+int xhci_cmd_slot(struct xhci_controller *xhci, struct xhci_command *cmd, u32 trb_type, u32 slot_id);
+int xhci_cmd_address(struct xhci_controller *xhci, struct xhci_command *cmd, dma_address in_ctx, u32 slot_id,
+                     enum xhci_setup_dev setup);
+int xhci_cmd_configure(struct xhci_controller *xhci, struct xhci_command *cmd, dma_address in_ctx, u32 slot_id,
+                       bool must_succeed);
+int xhci_cmd_evaluate(struct xhci_controller *xhci, struct xhci_command *cmd, dma_address in_ctx, u32 slot_id,
+                      bool must_succeed);
+int xhci_cmd_reset_endpoint(struct xhci_controller *xhci, struct xhci_command *cmd, u32 slot_id,
+                            unsigned int ep_index, bool soft);
+int xhci_cmd_stop_endpoint(struct xhci_controller *xhci, struct xhci_command *cmd, u32 slot_id,
+                           unsigned int ep_index, bool suspend);
+int xhci_cmd_reset_device(struct xhci_controller *xhci, struct xhci_command *cmd, u32 slot_id);
+int xhci_cmd_vendor(struct xhci_controller *xhci, struct xhci_command *cmd, u32 w0, u32 w1, u32 w2, u32 w3);
+void xhci_cmd_doorbell(struct xhci_controller *xhci);
+void xhci_ring_ep_doorbell(struct xhci_controller *xhci, unsigned int slot_id, unsigned int ep_index,
+                           unsigned int stream_id);
+void xhci_ring_endpoint_rings(struct xhci_controller *xhci, unsigned int slot_id, unsigned int ep_index);
+void xhci_ring_slot_endpoints(struct xhci_controller *xhci, unsigned int slot_id);
+// Called with the controller lock held (the interrupt handler's part).
+void xhci_event_loop(struct xhci_controller *xhci);
+void xhci_cmd_watchdog(struct work_item *work);
+int xhci_cmd_ring_abort(struct xhci_controller *xhci, unsigned long *flags);
+void xhci_cmd_ring_resume(struct xhci_controller *xhci, struct xhci_command *cur);
+void xhci_flush_commands(struct xhci_controller *xhci);
+int xhci_slot_stop_all(struct xhci_controller *xhci, int slot_id, bool suspend);
+void xhci_declare_dead(struct xhci_controller *xhci);
+
+// Devices and endpoints (xhci-dev.cpp).
+struct usb_endpoint_descriptor;
+struct usb_endpoint_entry;
+struct usb_tt;
+unsigned int xhci_get_endpoint_index(const struct usb_endpoint_descriptor *desc);
+unsigned int xhci_endpoint_interval(struct xhci_controller *xhci, struct usb_device *udev,
+                                    const struct usb_endpoint_descriptor *d);
+int xhci_endpoint_ctx_build(struct xhci_controller *xhci, struct xhci_slot_device *vdev, struct usb_device *udev,
+                            struct usb_endpoint_entry *ep, gfp_t flags);
+int xhci_check_args(struct usb_hcd *hcd, struct usb_device *udev, struct usb_endpoint_entry *ep, bool check_ep,
+                    bool check_slot, const char *func);
+int xhci_slot_disable(struct xhci_controller *xhci, int slot_id);
+int xhci_alloc_dev(struct usb_hcd *hcd, struct usb_device *udev);
+void xhci_free_dev(struct usb_hcd *hcd, struct usb_device *udev);
+int xhci_address_device(struct usb_hcd *hcd, struct usb_device *udev);
+int xhci_enable_device(struct usb_hcd *hcd, struct usb_device *udev);
+int xhci_add_endpoint(struct usb_hcd *hcd, struct usb_device *udev, struct usb_endpoint_entry *ep);
+int xhci_drop_endpoint(struct usb_hcd *hcd, struct usb_device *udev, struct usb_endpoint_entry *ep);
+int xhci_configure_endpoint(struct xhci_controller *xhci, struct usb_device *udev, struct xhci_command *cmd,
+                            bool evaluate, bool must_succeed);
+int xhci_check_bandwidth(struct usb_hcd *hcd, struct usb_device *udev);
+void xhci_reset_bandwidth(struct usb_hcd *hcd, struct usb_device *udev);
+int xhci_reset_device(struct usb_hcd *hcd, struct usb_device *udev);
+int xhci_update_hub_device(struct usb_hcd *hcd, struct usb_device *hdev, struct usb_tt *tt, gfp_t mem_flags);
+int xhci_alloc_streams(struct usb_hcd *hcd, struct usb_device *udev, struct usb_endpoint_entry **eps,
+                       unsigned int num_eps, unsigned int num_streams, gfp_t mem_flags);
+int xhci_free_streams(struct usb_hcd *hcd, struct usb_device *udev, struct usb_endpoint_entry **eps,
+                      unsigned int num_eps, gfp_t mem_flags);
+
+// Transfers (xhci-transfer.cpp).
+u32 xhci_td_remainder(const struct xhci_controller *xhci, unsigned int transferred, unsigned int trb_len,
+                      unsigned int td_total, unsigned int maxp, bool last);
+bool xhci_dequeue_past_td(struct xhci_controller *xhci, struct xhci_slot_device *vdev, unsigned int ep_index,
+                          struct trb_ring *ring, struct xhci_td *td, struct trb_segment **seg_out,
+                          struct xhci_trb **trb_out, u32 *cycle_out);
+void xhci_recover_halted_endpoint(struct xhci_controller *xhci, unsigned int slot_id, unsigned int ep_index,
+                                  struct trb_ring *ring, struct xhci_td *td, bool soft);
+void xhci_endpoint_timer_init(struct xhci_endpoint *ep);
+void xhci_kill_endpoint_urbs(struct xhci_controller *xhci, unsigned int slot_id, unsigned int ep_index);
+int xhci_urb_enqueue(struct usb_hcd *hcd, struct urb *urb, gfp_t mem_flags);
+int xhci_urb_dequeue(struct usb_hcd *hcd, struct urb *urb, int status);
+void xhci_endpoint_disable(struct usb_hcd *hcd, struct usb_endpoint_entry *ep);
+void xhci_endpoint_reset(struct usb_hcd *hcd, struct usb_endpoint_entry *ep);
+void xhci_clear_tt_buffer_complete(struct usb_hcd *hcd, struct usb_endpoint_entry *ep);
+void xhci_handle_transfer_event(struct xhci_controller *xhci, struct xhci_trb *event);
+void xhci_handle_cancelled_tds(struct xhci_controller *xhci, unsigned int slot_id, unsigned int ep_index);
+void xhci_handle_set_deq_completion(struct xhci_controller *xhci, unsigned int slot_id, unsigned int ep_index,
+                                    u32 code);
+
+// PORTSC bits.
+constexpr u32 PORT_CONNECT = 1u << 0;
+constexpr u32 PORT_PE = 1u << 1;
+constexpr u32 PORT_OC = 1u << 3;
+constexpr u32 PORT_RESET = 1u << 4;
+constexpr u32 PORT_PLS_MASK = 0xfu << 5;
+constexpr u32 PORT_POWER = 1u << 9;
+constexpr u32 PORT_SPEED_MASK = 0xfu << 10;
+constexpr u32 PORT_LINK_STROBE = 1u << 16;
+constexpr u32 PORT_CSC = 1u << 17;
+constexpr u32 PORT_PEC = 1u << 18;
+constexpr u32 PORT_WRC = 1u << 19;
+constexpr u32 PORT_OCC = 1u << 20;
+constexpr u32 PORT_RC = 1u << 21;
+constexpr u32 PORT_PLC = 1u << 22;
+constexpr u32 PORT_CEC = 1u << 23;
+constexpr u32 PORT_CAS = 1u << 24;
+constexpr u32 PORT_WKCONN_E = 1u << 25;
+constexpr u32 PORT_WKDISC_E = 1u << 26;
+constexpr u32 PORT_WKOC_E = 1u << 27;
+constexpr u32 PORT_DEV_REMOVE = 1u << 30;
+constexpr u32 PORT_WR = 1u << 31;
+constexpr u32 PORT_CHANGE_MASK = PORT_CSC | PORT_PEC | PORT_WRC | PORT_OCC | PORT_RC | PORT_PLC | PORT_CEC;
+// Link states in the PLS field's place.
+constexpr u32 XDEV_U0 = 0u << 5;
+constexpr u32 XDEV_U1 = 1u << 5;
+constexpr u32 XDEV_U2 = 2u << 5;
+constexpr u32 XDEV_U3 = 3u << 5;
+constexpr u32 XDEV_DISABLED = 4u << 5;
+constexpr u32 XDEV_RXDETECT = 5u << 5;
+constexpr u32 XDEV_INACTIVE = 6u << 5;
+constexpr u32 XDEV_POLLING = 7u << 5;
+constexpr u32 XDEV_RECOVERY = 8u << 5;
+constexpr u32 XDEV_HOT_RESET = 9u << 5;
+constexpr u32 XDEV_COMP_MODE = 10u << 5;
+constexpr u32 XDEV_TEST_MODE = 11u << 5;
+constexpr u32 XDEV_RESUME = 15u << 5;
+constexpr u32 DEV_PORT_SPEED(u32 portsc) { return (portsc >> 10) & 0xf; }
+constexpr u32 XDEV_LS = 2, XDEV_HS = 3, XDEV_SS_SPEED = 4;
+// Root hub (xhci-hub.cpp).
+u32 xhci_port_state_to_neutral(u32 state);
+void xhci_port_set_link_state(struct xhci_root_port *port, u32 link_state);
+void xhci_port_clear_change(struct xhci_root_port *port, u32 change_bit);
+int xhci_slot_on_port(struct xhci_controller *xhci, struct usb_hcd *hcd, unsigned int port1);
+int xhci_hub_status_data(struct usb_hcd *hcd, char *buf);
+int xhci_hub_control(struct usb_hcd *hcd, u16 type_req, u16 w_value, u16 w_index, char *buf, u16 w_length);
 
 // Endpoint states of the endpoint context, as the room check takes them.
 enum : u32 {

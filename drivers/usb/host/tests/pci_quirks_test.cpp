@@ -95,6 +95,8 @@ struct pci_dev *add_controller(struct ktest *t, hc_kind kind, u16 vendor, u16 de
   if (!KT_EXPECT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr)) return nullptr;
   struct pci_dev *pdev = fake_pci_dev(&fk, 0, (u8)PCI_DEVFN(3, 0));
   if (!KT_EXPECT_TRUE(t, pdev != nullptr)) return nullptr;
+  // Only the final fix-up may touch the model: no host driver binds it.
+  KT_EXPECT_EQ(t, pci_set_driver_override(pdev, "ktest-no-driver"), 0);
   if (claim) KT_EXPECT_EQ(t, pci_claim_resource(pdev, io ? 4 : 0), 0);
   cap.start();
   pci_bus_add_devices(fk.root);

@@ -211,7 +211,9 @@ void t_driver_table(struct ktest *t) {
   KT_EXPECT_EQ(t, drv.hcd_priv_size, (size_t)3256);
   KT_EXPECT_EQ(t, drv.flags, 0x0147);
   KT_EXPECT_TRUE(t, drv.reset == fake_reset);
-  KT_EXPECT_TRUE(t, drv.start == nullptr);  // an empty override leaves the slot
+  KT_EXPECT_TRUE(t, drv.start == xhci_run);  // an empty override leaves the slot
+  KT_EXPECT_TRUE(t, drv.irq == xhci_irq && drv.stop == xhci_stop && drv.shutdown == xhci_shutdown);
+  KT_EXPECT_TRUE(t, drv.hub_control == xhci_hub_control && drv.hub_status_data == xhci_hub_status_data);
   KT_EXPECT_TRUE(t, drv.pci_suspend == nullptr && drv.bus_suspend == nullptr && drv.port_power == nullptr);
   KT_ASSERT_TRUE(t, drv.update_device && drv.set_usb2_hw_lpm && drv.enable_usb3_lpm_timeout &&
                         drv.disable_usb3_lpm_timeout);

@@ -1,0 +1,645 @@
+// xHCI devices, endpoints and transfers against the command-answering
+// register model: endpoint intervals and contexts from descriptors,
+// enabling slots (no slot free, the endpoint-context budget of quirk bit
+// 5), addressing (the first input context, a device not responding
+// re-enables a slot), configuring endpoints (nothing to commit, the
+// budget) and resets; TD sizes, bulk TRBs split at 64 KiB boundaries, the
+// zero-length TD, inline control data, transfer events with stalls,
+// transaction-error retries and cancellation.
+#include "xhci_cmd_model.h"
+
+#include "nolvo/ktest.h"
+#include "nolvo/usb.h"
+#include "nolvo/usb_ch9.h"
+#include "nolvo/usb_hcd.h"
+
+namespace {
+
+struct dev_fixture {
+  struct usb_host_driver_ops drv = {};
+  struct device *dev = nullptr;
+  struct usb_hcd *hcd = nullptr;
+  struct xhci_controller *x = nullptr;
+  cmd_fixture f;
+  struct xhci_root_port ports[2] = {};
+  struct xhci_root_port *p2[1] = {}, *p3[1] = {};
+  struct usb_device *root = nullptr, *udev = nullptr;
+
+  bool make(int speed = USB_SPEED_HIGH) {
+    dev = root_device_register("ktest_xhci_dev");
+    if (IS_ERR(dev)) {
+      dev = nullptr;
+      return false;
+    }
+    struct xhci_driver_overrides over = {};
+    xhci_init_driver(&drv, &over);
+    hcd = usb_create_hcd(&drv, dev, "ktest_xhci_dev");
+    if (!hcd) return false;
+    x = hcd_to_xhci(hcd);
+    if (!f.make(1, x)) return false;
+    f.m->auto_events = true;
+    x->hcs_params1 = 32;
+    x->hci_version = 0x100;
+    x->usb2_hcd = hcd;
+    ports[0].hw_index = 0;  // USB 3
+    ports[1].hw_index = 1;  // USB 2
+    p3[0] = &ports[0];
+    p2[0] = &ports[1];
+    x->usb2_rhub.ports = p2;
+    x->usb2_rhub.num_ports = 1;
+    x->usb3_rhub.ports = p3;
+    x->usb3_rhub.num_ports = 1;
+    mutex_init(&x->mutex);
+    root = (struct usb_device *)kzalloc(sizeof(struct usb_device), GFP_KERNEL);
+    udev = (struct usb_device *)kzalloc(sizeof(struct usb_device), GFP_KERNEL);
+    if (!root || !udev) return false;
+    udev->parent = root;
+    udev->portnum = 1;
+    udev->speed = speed;
+    udev->route = 0;
+    return true;
+  }
+  ~dev_fixture() {
+    if (x && x->dcbaa)
+      for (int slot = 1; slot < (int)XHCI_MAX_SLOTS; slot++) xhci_slot_device_free(x, slot);
+    kfree(udev);
+    kfree(root);
+    // The model goes first; the instance's record outlives it.
+    f.teardown();
+    if (hcd) usb_put_hcd(hcd);
+    if (dev) root_device_unregister(dev);
+  }
+};
+
+void t_endpoint_intervals(struct ktest *t) {
+  static struct xhci_controller x;
+  struct usb_device *udev = (struct usb_device *)kzalloc(sizeof(struct usb_device), GFP_KERNEL);
+  KT_ASSERT_TRUE(t, udev);
+  struct {
+    int speed;
+    u8 attributes, interval;
+    u64 quirks;
+    unsigned int want;
+    const char *warning;
+  } cases[] = {
+      {USB_SPEED_HIGH, USB_ENDPOINT_XFER_INT, 0, 0, 0, "rounding interval to 1 microframes"},
+      {USB_SPEED_HIGH, USB_ENDPOINT_XFER_INT, 20, 0, 15, "rounding interval to 32768 microframes"},
+      {USB_SPEED_HIGH, USB_ENDPOINT_XFER_INT, 4, 0, 3, nullptr},
+      {USB_SPEED_HIGH, USB_ENDPOINT_XFER_INT, 16, 1ull << 26, 6, nullptr},
+      {USB_SPEED_HIGH, USB_ENDPOINT_XFER_BULK, 4, 0, 2, nullptr},
+      {USB_SPEED_HIGH, USB_ENDPOINT_XFER_BULK, 0, 0, 0, nullptr},
+      {USB_SPEED_FULL, USB_ENDPOINT_XFER_INT, 1, 0, 3, nullptr},
+      {USB_SPEED_FULL, USB_ENDPOINT_XFER_INT, 255, 0, 10, nullptr},
+      {USB_SPEED_FULL, USB_ENDPOINT_XFER_ISOC, 1, 0, 3, nullptr},
+      {USB_SPEED_LOW, USB_ENDPOINT_XFER_INT, 10, 0, 6, nullptr},
+      {USB_SPEED_SUPER, USB_ENDPOINT_XFER_INT, 4, 0, 3, nullptr},
+      {USB_SPEED_SUPER, USB_ENDPOINT_XFER_BULK, 4, 0, 0, nullptr},
+  };
+  for (auto &c : cases) {
+    struct usb_endpoint_descriptor d = {};
+    d.bEndpointAddress = 0x81;
+    d.bmAttributes = c.attributes;
+    d.bInterval = c.interval;
+    udev->speed = c.speed;
+    x.quirks = c.quirks;
+    capture.start();
+    unsigned int got = xhci_endpoint_interval(&x, udev, &d);
+    capture.stop();
+    if (got != c.want) KT_FAIL(t, "speed %d type %u interval %u: %u, expected %u", c.speed, c.attributes,
+                               c.interval, got, c.want);
+    if (c.warning) KT_EXPECT_TRUE(t, capture.has(c.warning));
+    else KT_EXPECT_FALSE(t, capture.has("rounding interval"));
+  }
+  kfree(udev);
+}
+
+// Endpoint contexts: indexes, types, packet sizes, bursts and payloads.
+void t_endpoint_contexts(struct ktest *t) {
+  dev_fixture d;
+  KT_ASSERT_TRUE(t, d.make(USB_SPEED_FULL));
+  d.f.m->slot_answer = 1;
+  KT_ASSERT_EQ(t, xhci_alloc_dev(d.hcd, d.udev), 1);
+  struct xhci_slot_device *vdev = d.x->devs[d.udev->slot_id];
+  struct {
+    int speed;
+    u8 address, attributes;
+    u16 maxp;
+    u8 burst, ss_attributes;
+    u16 bytes_per_interval;
+    unsigned int index;
+    u32 ep_info2, tx_info;
+  } cases[] = {
+      // Full-speed bulk: 48 rounds down to 32.
+      {USB_SPEED_FULL, 0x02, USB_ENDPOINT_XFER_BULK, 48, 0, 0, 0, 3, (32u << 16) | (2u << 3) | (3u << 1), 0},
+      // High-speed bulk IN is always 512.
+      {USB_SPEED_HIGH, 0x81, USB_ENDPOINT_XFER_BULK, 64, 0, 0, 0, 2, (512u << 16) | (6u << 3) | (3u << 1), 0},
+      // High-speed interrupt IN with two extra transactions.
+      {USB_SPEED_HIGH, 0x83, USB_ENDPOINT_XFER_INT, 0x1000 | 64, 0, 0, 0, 6,
+       (64u << 16) | (2u << 8) | (7u << 3) | (3u << 1), (192u << 16) | 192},
+      // SuperSpeed isochronous OUT: burst and mult from the companion, no
+      // error count, the companion's payload.
+      {USB_SPEED_SUPER, 0x01, USB_ENDPOINT_XFER_ISOC, 1024, 3, 1, 6144, 1,
+       (1024u << 16) | (3u << 8) | (1u << 3), (6144u << 16) | 6144},
+  };
+  for (auto &c : cases) {
+    d.udev->speed = c.speed;
+    struct usb_endpoint_entry ep = {};
+    ep.desc.bEndpointAddress = c.address;
+    ep.desc.bmAttributes = c.attributes;
+    ep.desc.wMaxPacketSize = c.maxp;
+    ep.desc.bInterval = 1;
+    ep.ss_ep_comp.bMaxBurst = c.burst;
+    ep.ss_ep_comp.bmAttributes = c.ss_attributes;
+    ep.ss_ep_comp.wBytesPerInterval = c.bytes_per_interval;
+    KT_EXPECT_EQ(t, xhci_get_endpoint_index(&ep.desc), c.index);
+    KT_ASSERT_EQ(t, xhci_endpoint_ctx_build(d.x, vdev, d.udev, &ep, GFP_KERNEL), 0);
+    struct xhci_ep_ctx *ctx = ctx_endpoint(d.x, vdev->input_ctx, c.index);
+    struct trb_ring *ring = vdev->endpoints[c.index].pending_ring;
+    KT_ASSERT_TRUE(t, ring);
+    if (ctx->ep_info2 != c.ep_info2 || ctx->tx_info != c.tx_info)
+      KT_FAIL(t, "ep 0x%02x: 0x%08x 0x%08x, expected 0x%08x 0x%08x", c.address, ctx->ep_info2, ctx->tx_info,
+              c.ep_info2, c.tx_info);
+    KT_EXPECT_EQ(t, ctx->deq, (u64)ring->first_segment->dma | 1);
+    KT_EXPECT_EQ(t, ring->segment_count, 2u);
+  }
+  xhci_reset_bandwidth(d.hcd, d.udev);
+  KT_EXPECT_TRUE(t, vdev->endpoints[3].pending_ring == nullptr);
+}
+
+void hook_address(struct cmd_model *m, struct xhci_trb *trb) {
+  if (TRB_FIELD_TO_TYPE(trb->field[3]) != TRB_ADDR_DEV) return;
+  struct xhci_slot_device *vdev = m->xhci->devs[TRB_TO_SLOT_ID(trb->field[3])];
+  if (vdev) ctx_slot(m->xhci, vdev->device_ctx)->dev_state = (2u << 27) | 5;
+}
+
+void t_slots_and_addresses(struct ktest *t) {
+  dev_fixture d;
+  KT_ASSERT_TRUE(t, d.make());
+  // No slot free.
+  d.f.m->code_for[TRB_ENABLE_SLOT] = COMP_NO_SLOTS_AVAILABLE_ERROR;
+  capture.start();
+  KT_EXPECT_EQ(t, xhci_alloc_dev(d.hcd, d.udev), 0);
+  capture.stop();
+  KT_EXPECT_TRUE(t, capture.has("Error while assigning device slot ID\n"));
+  KT_EXPECT_TRUE(t, capture.has("Max number of devices this xHCI host supports is 32.\n"));
+  d.f.m->code_for[TRB_ENABLE_SLOT] = 0;
+  d.f.m->slot_answer = 3;
+  KT_ASSERT_EQ(t, xhci_alloc_dev(d.hcd, d.udev), 1);
+  KT_EXPECT_EQ(t, d.udev->slot_id, 3);
+  KT_ASSERT_TRUE(t, d.x->devs[3] && d.x->devs[3]->udev == d.udev);
+  // Addressing: the input slot and endpoint-0 contexts of a high-speed
+  // device on USB 2 root port 1 (hardware port 2).
+  d.f.m->on_command = hook_address;
+  d.udev->route = 0x3;
+  KT_EXPECT_EQ(t, xhci_address_device(d.hcd, d.udev), 0);
+  KT_EXPECT_EQ(t, d.udev->devnum, 5);
+  struct xhci_slot_device *vdev = d.x->devs[3];
+  struct xhci_slot_ctx *slot = ctx_slot(d.x, vdev->input_ctx);
+  KT_EXPECT_EQ(t, slot->dev_info, LAST_CTX(1) | (3u << 20) | 0x3);
+  KT_EXPECT_EQ(t, slot->dev_info2, 2u << 16);
+  struct xhci_ep_ctx *ep0 = ctx_endpoint(d.x, vdev->input_ctx, 0);
+  KT_EXPECT_EQ(t, ep0->ep_info2, (64u << 16) | (4u << 3) | (3u << 1));
+  KT_EXPECT_EQ(t, ep0->deq, (u64)vdev->endpoints[0].ring->first_segment->dma | 1);
+  KT_EXPECT_EQ(t, ctx_input_control(vdev->input_ctx)->add_flags, 0u);
+  // Context only, with the slot already in the default state: nothing queued.
+  ctx_slot(d.x, vdev->device_ctx)->dev_state = 1u << 27;
+  unsigned int bells = d.f.m->doorbells;
+  KT_EXPECT_EQ(t, xhci_enable_device(d.hcd, d.udev), 0);
+  KT_EXPECT_EQ(t, d.f.m->doorbells, bells);
+  // A device that does not answer: the slot goes, a new one is enabled.
+  d.f.m->code_for[TRB_ADDR_DEV] = 4;
+  d.f.m->slot_answer = 4;
+  capture.start();
+  KT_EXPECT_EQ(t, xhci_address_device(d.hcd, d.udev), -EPROTO);
+  capture.stop();
+  KT_EXPECT_TRUE(t, capture.has("Device not responding to setup address.\n"));
+  KT_EXPECT_TRUE(t, d.x->devs[3] == nullptr);
+  KT_EXPECT_EQ(t, d.udev->slot_id, 4);
+  KT_EXPECT_TRUE(t, d.x->devs[4] != nullptr);
+  // The other failures and their errors.
+  struct {
+    u32 code;
+    int err;
+  } fails[] = {{22, -ENODEV}, {19, -EINVAL}, {11, -EINVAL}, {99, -EINVAL}};
+  for (auto &c : fails) {
+    d.f.m->code_for[TRB_ADDR_DEV] = c.code;
+    KT_EXPECT_EQ(t, xhci_address_device(d.hcd, d.udev), c.err);
+  }
+  // A dying controller addresses nothing.
+  d.x->run_state = XHCI_STATE_DYING;
+  KT_EXPECT_EQ(t, xhci_address_device(d.hcd, d.udev), -ESHUTDOWN);
+  d.x->run_state = 0;
+  // Freeing: Disable Slot, the record gone.
+  bells = d.f.m->doorbells;
+  xhci_free_dev(d.hcd, d.udev);
+  KT_EXPECT_EQ(t, d.f.m->doorbells, bells + 1);
+  KT_EXPECT_TRUE(t, d.x->devs[4] == nullptr);
+  // The root hub is left alone.
+  KT_EXPECT_EQ(t, xhci_add_endpoint(d.hcd, d.root, &d.root->ep0), 0);
+}
+
+// Committing endpoints: nothing beyond endpoint 0 needs no command; an
+// added endpoint's ring is installed; the budget of quirk bit 5.
+void t_configure(struct ktest *t) {
+  dev_fixture d;
+  KT_ASSERT_TRUE(t, d.make());
+  d.f.m->slot_answer = 1;
+  KT_ASSERT_EQ(t, xhci_alloc_dev(d.hcd, d.udev), 1);
+  struct xhci_slot_device *vdev = d.x->devs[1];
+  unsigned int bells = d.f.m->doorbells;
+  KT_EXPECT_EQ(t, xhci_check_bandwidth(d.hcd, d.udev), 0);
+  KT_EXPECT_EQ(t, d.f.m->doorbells, bells);
+  struct usb_endpoint_entry in = {}, out = {};
+  in.desc.bEndpointAddress = 0x81;
+  in.desc.bmAttributes = USB_ENDPOINT_XFER_BULK;
+  in.desc.wMaxPacketSize = 512;
+  out.desc.bEndpointAddress = 0x02;
+  out.desc.bmAttributes = USB_ENDPOINT_XFER_BULK;
+  out.desc.wMaxPacketSize = 512;
+  KT_EXPECT_EQ(t, xhci_add_endpoint(d.hcd, d.udev, &in), 0);
+  KT_EXPECT_EQ(t, xhci_add_endpoint(d.hcd, d.udev, &out), 0);
+  struct xhci_input_control_ctx *ctrl = ctx_input_control(vdev->input_ctx);
+  // The slot flag stays from the empty commit before.
+  KT_EXPECT_EQ(t, ctrl->add_flags, 1u | (1u << 3) | (1u << 4));
+  KT_EXPECT_EQ(t, xhci_check_bandwidth(d.hcd, d.udev), 0);
+  KT_EXPECT_EQ(t, d.f.m->doorbells, bells + 1);
+  KT_EXPECT_TRUE(t, vdev->endpoints[2].ring && vdev->endpoints[3].ring);
+  KT_EXPECT_TRUE(t, !vdev->endpoints[2].pending_ring && !vdev->endpoints[3].pending_ring);
+  // Adding an endpoint that has a ring without dropping it.
+  capture.start();
+  KT_EXPECT_EQ(t, xhci_add_endpoint(d.hcd, d.udev, &in), -EINVAL);
+  capture.stop();
+  KT_EXPECT_TRUE(t, capture.has("Trying to add endpoint 0x81 without dropping it.\n"));
+  // The bandwidth answer of a full controller.
+  struct usb_endpoint_entry more = {};
+  more.desc.bEndpointAddress = 0x83;
+  more.desc.bmAttributes = USB_ENDPOINT_XFER_INT;
+  more.desc.wMaxPacketSize = 8;
+  more.desc.bInterval = 4;
+  KT_EXPECT_EQ(t, xhci_add_endpoint(d.hcd, d.udev, &more), 0);
+  d.f.m->code_for[TRB_CONFIG_EP] = 8;
+  KT_EXPECT_EQ(t, xhci_check_bandwidth(d.hcd, d.udev), -ENOSPC);
+  xhci_reset_bandwidth(d.hcd, d.udev);
+  KT_EXPECT_TRUE(t, vdev->endpoints[6].pending_ring == nullptr && vdev->endpoints[6].ring == nullptr);
+  d.f.m->code_for[TRB_CONFIG_EP] = 0;
+  // Quirk bit 5 with 64 contexts: 63 in use take one more and refuse two.
+  d.x->quirks |= XHCI_EP_LIMIT_QUIRK;
+  d.x->limit_active_eps = 64;
+  d.x->num_active_eps = 62;
+  KT_EXPECT_EQ(t, xhci_add_endpoint(d.hcd, d.udev, &more), 0);
+  KT_EXPECT_EQ(t, xhci_check_bandwidth(d.hcd, d.udev), 0);
+  KT_EXPECT_EQ(t, d.x->num_active_eps, 63u);
+  struct usb_endpoint_entry two = more, three = more;
+  two.desc.bEndpointAddress = 0x84;
+  three.desc.bEndpointAddress = 0x85;
+  KT_EXPECT_EQ(t, xhci_add_endpoint(d.hcd, d.udev, &two), 0);
+  KT_EXPECT_EQ(t, xhci_add_endpoint(d.hcd, d.udev, &three), 0);
+  capture.start();
+  KT_EXPECT_EQ(t, xhci_check_bandwidth(d.hcd, d.udev), -ENOMEM);
+  capture.stop();
+  KT_EXPECT_TRUE(t, capture.has("Not enough host resources, active endpoint contexts = 63\n"));
+  KT_EXPECT_EQ(t, d.x->num_active_eps, 63u);
+  xhci_reset_bandwidth(d.hcd, d.udev);
+  KT_EXPECT_EQ(t, xhci_add_endpoint(d.hcd, d.udev, &two), 0);
+  KT_EXPECT_EQ(t, xhci_check_bandwidth(d.hcd, d.udev), 0);
+  KT_EXPECT_EQ(t, d.x->num_active_eps, 64u);
+  // A device reset drops the rings and gives the contexts back.
+  ctx_slot(d.x, vdev->device_ctx)->dev_state = 3u << 27;
+  KT_EXPECT_EQ(t, xhci_reset_device(d.hcd, d.udev), 0);
+  KT_EXPECT_TRUE(t, vdev->endpoints[2].ring == nullptr && vdev->endpoints[7].ring == nullptr);
+  KT_EXPECT_EQ(t, d.x->num_active_eps, 60u);
+}
+
+// ---- transfers -----------------------------------------------------------------------------------
+
+int completed_status;
+unsigned int completions;
+void urb_done(struct urb *urb) {
+  completed_status = urb->status;
+  completions++;
+}
+
+struct xfer_fixture {
+  dev_fixture d;
+  struct usb_endpoint_entry out = {}, in = {};
+  struct xhci_slot_device *vdev = nullptr;
+  bool make() {
+    if (!d.make()) return false;
+    d.drv.flags &= ~HCD_BH;  // URBs given back at once
+    set_bit(HCD_FLAG_RH_RUNNING, &d.hcd->flags);
+    set_bit(HCD_FLAG_HW_ACCESSIBLE, &d.hcd->flags);
+    d.udev->bus = &d.hcd->self;
+    d.udev->can_submit = 1;
+    d.f.m->slot_answer = 1;
+    d.f.m->on_command = hook_address;
+    if (xhci_alloc_dev(d.hcd, d.udev) != 1 || xhci_address_device(d.hcd, d.udev)) return false;
+    vdev = d.x->devs[1];
+    out.desc.bEndpointAddress = 0x02;
+    out.desc.bmAttributes = USB_ENDPOINT_XFER_BULK;
+    out.desc.wMaxPacketSize = 512;
+    in.desc.bEndpointAddress = 0x81;
+    in.desc.bmAttributes = USB_ENDPOINT_XFER_BULK;
+    in.desc.wMaxPacketSize = 512;
+    out.enabled = in.enabled = 1;
+    INIT_LIST_HEAD(&out.urb_list);
+    INIT_LIST_HEAD(&in.urb_list);
+    d.udev->ep0.desc.bLength = 7;
+    d.udev->ep0.desc.wMaxPacketSize = 64;
+    d.udev->ep0.enabled = 1;
+    INIT_LIST_HEAD(&d.udev->ep0.urb_list);
+    if (xhci_add_endpoint(d.hcd, d.udev, &out) || xhci_add_endpoint(d.hcd, d.udev, &in) ||
+        xhci_check_bandwidth(d.hcd, d.udev))
+      return false;
+    const unsigned int running[] = {0, 2, 3};
+    for (unsigned int i : running) ctx_endpoint(d.x, vdev->device_ctx, i)->ep_info = EP_STATE_RUNNING;
+    d.f.m->auto_events = false;
+    return true;
+  }
+  struct urb *urb(struct usb_endpoint_entry *ep, unsigned int len, dma_address dma, unsigned int pipe_in) {
+    struct urb *u = usb_alloc_urb(0, GFP_KERNEL);
+    if (!u) return nullptr;
+    usb_get_urb(u);  // the give-back drops one reference
+    u->dev = d.udev;
+    u->ep = ep;
+    u->pipe = ((ep == &d.udev->ep0 ? PIPE_CONTROL : PIPE_BULK) << 30) | pipe_in;
+    u->transfer_flags = pipe_in ? URB_DIR_IN : 0;
+    u->transfer_buffer_length = len;
+    u->transfer_dma = dma;
+    u->complete = urb_done;
+    return u;
+  }
+  void event(struct trb_ring *ring, struct xhci_trb *trb, u32 code, u32 residue, unsigned int ep_index) {
+    (void)ring;
+    dma_address a = 0;
+    for (struct trb_segment *seg = ring->first_segment;; seg = seg->next) {
+      if (trb >= seg->trbs && trb < seg->trbs + TRBS_PER_SEGMENT) a = trb_bus_address(seg, trb);
+      if (seg == ring->last_segment) break;
+    }
+    post_event(d.f.m, (u32)a, 0, (code << 24) | residue,
+               TRB_TYPE(TRB_TRANSFER) | SLOT_ID_FOR_TRB(1) | EP_ID_FOR_TRB(ep_index));
+    run_event_loop(d.x);
+  }
+};
+
+void t_td_size(struct ktest *t) {
+  static struct xhci_controller x;
+  struct {
+    u16 version;
+    unsigned int transferred, len, total, maxp;
+    bool last;
+    u32 want;
+  } cases[] = {
+      {0x100, 0, 16, 70000, 512, false, 31},  {0x100, 16, 65536, 70000, 512, false, 9},
+      {0x100, 65552, 4448, 70000, 512, true, 0}, {0x100, 0, 100, 100, 64, false, 0},
+      {0x096, 0, 4096, 8192, 512, false, 8},  {0x096, 4096, 4096, 8192, 512, true, 4},
+      {0x100, 0, 0, 0, 512, false, 0},
+  };
+  for (auto &c : cases) {
+    x.hci_version = c.version;
+    u32 r = xhci_td_remainder(&x, c.transferred, c.len, c.total, c.maxp, c.last);
+    if (r != c.want) KT_FAIL(t, "version %x %u+%u of %u: %u, expected %u", c.version, c.transferred, c.len,
+                             c.total, r, c.want);
+  }
+}
+
+void t_bulk_and_control_trbs(struct ktest *t) {
+  xfer_fixture x;
+  KT_ASSERT_TRUE(t, x.make());
+  struct trb_ring *ring = x.vdev->endpoints[3].ring;  // bulk OUT 2
+  struct xhci_trb *trbs = ring->first_segment->trbs;
+  // 70000 bytes from bus address 0x1fff0: 16, 65536 and 4448 bytes.
+  struct urb *u = x.urb(&x.out, 70000, 0x1fff0, 0);
+  KT_ASSERT_TRUE(t, u);
+  KT_ASSERT_EQ(t, xhci_urb_enqueue(x.d.hcd, u, GFP_KERNEL), 0);
+  const u32 lens[] = {16, 65536, 4448};
+  for (unsigned int i = 0; i < 3; i++) {
+    KT_EXPECT_EQ(t, TRB_LEN(trbs[i].field[2]), lens[i]);
+    KT_EXPECT_EQ(t, TRB_FIELD_TO_TYPE(trbs[i].field[3]), (u32)TRB_NORMAL);
+    KT_EXPECT_EQ(t, trbs[i].field[3] & TRB_CYCLE, 1u);
+    KT_EXPECT_EQ(t, !!(trbs[i].field[3] & TRB_CHAIN), i < 2);
+    KT_EXPECT_EQ(t, !!(trbs[i].field[3] & TRB_IOC), i == 2);
+  }
+  KT_EXPECT_EQ(t, trbs[0].field[0], 0x1fff0u);
+  KT_EXPECT_EQ(t, trbs[1].field[0], 0x20000u);
+  KT_EXPECT_EQ(t, (trbs[1].field[2] >> 17) & 31, 9u);
+  // The last TRB's event completes the URB.
+  completions = 0;
+  x.event(ring, &trbs[2], COMP_SUCCESS, 0, 3);
+  KT_EXPECT_EQ(t, completions, 1u);
+  KT_EXPECT_EQ(t, completed_status, 0);
+  KT_EXPECT_EQ(t, u->actual_length, 70000u);
+  KT_EXPECT_TRUE(t, ring->dequeue == &trbs[3]);
+  usb_free_urb(u);
+  // 1024 bytes with the zero-packet flag on a 512-byte endpoint: a second
+  // TD of one empty TRB.
+  u = x.urb(&x.out, 1024, 0x40000, 0);
+  u->transfer_flags |= URB_ZERO_PACKET;
+  KT_ASSERT_EQ(t, xhci_urb_enqueue(x.d.hcd, u, GFP_KERNEL), 0);
+  KT_EXPECT_EQ(t, TRB_LEN(trbs[3].field[2]), 1024u);
+  KT_EXPECT_EQ(t, trbs[3].field[3] & (TRB_IOC | TRB_CHAIN), TRB_IOC);
+  KT_EXPECT_EQ(t, TRB_LEN(trbs[4].field[2]), 0u);
+  KT_EXPECT_EQ(t, trbs[4].field[3], TRB_TYPE(TRB_NORMAL) | TRB_IOC | 1);
+  x.event(ring, &trbs[3], COMP_SUCCESS, 0, 3);
+  KT_EXPECT_EQ(t, completions, 1u);  // the zero-length TD is still out
+  x.event(ring, &trbs[4], COMP_SUCCESS, 0, 3);
+  KT_EXPECT_EQ(t, completions, 2u);
+  usb_free_urb(u);
+  // A 4-byte control OUT: its data inline.
+  struct trb_ring *ep0 = x.vdev->endpoints[0].ring;
+  struct xhci_trb *c = ep0->enqueue;
+  static u8 setup[8] = {0x40, 0x01, 0, 0, 0, 0, 4, 0};
+  static u8 data[4] = {0xde, 0xad, 0xbe, 0xef};
+  u = x.urb(&x.d.udev->ep0, 4, 0, 0);
+  u->setup_packet = setup;
+  u->transfer_buffer = data;
+  KT_ASSERT_EQ(t, xhci_urb_enqueue(x.d.hcd, u, GFP_KERNEL), 0);
+  KT_EXPECT_EQ(t, c[0].field[0], 0x00000140u);
+  KT_EXPECT_EQ(t, c[0].field[1], 0x00040000u);
+  KT_EXPECT_EQ(t, c[0].field[3], TRB_TYPE(TRB_SETUP) | TRB_IDT | TRB_TX_TYPE(2) | 1);
+  KT_EXPECT_EQ(t, c[1].field[0], 0xefbeaddeu);
+  KT_EXPECT_EQ(t, c[1].field[3], TRB_TYPE(TRB_DATA) | TRB_IDT | 1);
+  KT_EXPECT_EQ(t, TRB_LEN(c[1].field[2]), 4u);
+  KT_EXPECT_EQ(t, c[2].field[3], TRB_TYPE(TRB_STATUS) | TRB_IOC | TRB_DIR_IN | 1);
+  x.event(ep0, &c[2], COMP_SUCCESS, 0, 0);
+  KT_EXPECT_EQ(t, completions, 3u);
+  KT_EXPECT_EQ(t, u->actual_length, 4u);
+  usb_free_urb(u);
+}
+
+// A stall: the URB gets -32, Reset Endpoint and Set TR Dequeue follow and
+// the ring's dequeue ends past the TD; transaction errors are retried
+// silently four times; a cancelled TD not yet reached becomes No-Ops.
+void t_transfer_errors(struct ktest *t) {
+  xfer_fixture x;
+  KT_ASSERT_TRUE(t, x.make());
+  struct trb_ring *ring = x.vdev->endpoints[2].ring;
+  struct xhci_trb *trbs = ring->first_segment->trbs;
+  struct urb *u = x.urb(&x.in, 512, 0x50000, USB_DIR_IN);
+  KT_ASSERT_EQ(t, xhci_urb_enqueue(x.d.hcd, u, GFP_KERNEL), 0);
+  KT_EXPECT_EQ(t, trbs[0].field[3] & TRB_ISP, TRB_ISP);
+  completions = 0;
+  unsigned int bells = x.d.f.m->doorbells;
+  x.event(ring, &trbs[0], COMP_STALL_ERROR, 512, 2);
+  KT_EXPECT_EQ(t, completions, 1u);
+  KT_EXPECT_EQ(t, completed_status, -EPIPE);
+  KT_EXPECT_EQ(t, x.d.f.m->doorbells, bells + 1);
+  // The model answers Reset Endpoint and Set TR Dequeue at once, so the
+  // same pass of the event loop completes them.
+  KT_EXPECT_EQ(t, x.vdev->endpoints[2].state & (SET_DEQ_PENDING | EP_HALTED), 0u);
+  KT_EXPECT_TRUE(t, ring->dequeue == &trbs[1]);
+  usb_free_urb(u);
+  // Transaction errors: four silent retries, then -71.
+  u = x.urb(&x.in, 512, 0x50000, USB_DIR_IN);
+  KT_ASSERT_EQ(t, xhci_urb_enqueue(x.d.hcd, u, GFP_KERNEL), 0);
+  for (int i = 0; i < 4; i++) {
+    x.event(ring, &trbs[1], 4, 512, 2);
+    run_event_loop(x.d.x);  // the soft Reset Endpoint completes
+  }
+  KT_EXPECT_EQ(t, completions, 1u);
+  x.event(ring, &trbs[1], 4, 512, 2);
+  KT_EXPECT_EQ(t, completions, 2u);
+  KT_EXPECT_EQ(t, completed_status, -EPROTO);
+  usb_free_urb(u);
+  // Cancelling a TD the controller has not reached.
+  u = x.urb(&x.in, 512, 0x50000, USB_DIR_IN);
+  KT_ASSERT_EQ(t, xhci_urb_enqueue(x.d.hcd, u, GFP_KERNEL), 0);
+  struct xhci_trb *td_trb = &trbs[2];
+  KT_EXPECT_EQ(t, xhci_urb_dequeue(x.d.hcd, u, -ECONNRESET), 0);
+  run_event_loop(x.d.x);  // Stop Endpoint completes
+  KT_EXPECT_EQ(t, completions, 3u);
+  KT_EXPECT_EQ(t, completed_status, -ECONNRESET);
+  KT_EXPECT_EQ(t, TRB_FIELD_TO_TYPE(td_trb->field[3]), (u32)TRB_TR_NOOP);
+  KT_EXPECT_EQ(t, x.vdev->endpoints[2].state & EP_STOP_CMD_PENDING, 0u);
+  usb_free_urb(u);
+}
+
+// An isochronous IN URB of 8 packets on a version 1.0 controller: one TD
+// per packet with IOC on its last TRB, BEI on TDs 0-6 only, SIA without
+// contiguous frame ids; the packets' results and the URB's given back
+// after the last TD.
+void t_isoc(struct ktest *t) {
+  xfer_fixture x;
+  KT_ASSERT_TRUE(t, x.make());
+  struct usb_endpoint_entry iso = {};
+  iso.desc.bEndpointAddress = 0x83;
+  iso.desc.bmAttributes = USB_ENDPOINT_XFER_ISOC;
+  iso.desc.wMaxPacketSize = 1024;
+  iso.desc.bInterval = 1;
+  iso.enabled = 1;
+  INIT_LIST_HEAD(&iso.urb_list);
+  KT_ASSERT_EQ(t, xhci_add_endpoint(x.d.hcd, x.d.udev, &iso), 0);
+  x.d.f.m->auto_events = true;  // the Configure Endpoint is waited for
+  KT_ASSERT_EQ(t, xhci_check_bandwidth(x.d.hcd, x.d.udev), 0);
+  x.d.f.m->auto_events = false;
+  ctx_endpoint(x.d.x, x.vdev->device_ctx, 6)->ep_info = EP_STATE_RUNNING;
+  struct trb_ring *ring = x.vdev->endpoints[6].ring;
+  KT_ASSERT_TRUE(t, ring);
+  struct urb *u = usb_alloc_urb(8, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, u);
+  usb_get_urb(u);
+  u->dev = x.d.udev;
+  u->ep = &iso;
+  u->pipe = (PIPE_ISOCHRONOUS << 30) | USB_DIR_IN;
+  u->transfer_flags = URB_DIR_IN | URB_ISO_ASAP;
+  u->transfer_buffer_length = 8 * 1000;
+  u->transfer_dma = 0x60000;
+  u->number_of_packets = 8;
+  u->complete = urb_done;
+  for (int i = 0; i < 8; i++) {
+    u->iso_frame_desc[i].offset = (unsigned int)i * 1000;
+    u->iso_frame_desc[i].length = 1000;
+  }
+  KT_ASSERT_EQ(t, xhci_urb_enqueue(x.d.hcd, u, GFP_KERNEL), 0);
+  struct xhci_trb *trbs = ring->first_segment->trbs;
+  for (unsigned int i = 0; i < 8; i++) {
+    u32 w3 = trbs[i].field[3];
+    KT_EXPECT_EQ(t, TRB_FIELD_TO_TYPE(w3), (u32)TRB_ISOC);
+    KT_EXPECT_EQ(t, w3 & (TRB_IOC | TRB_SIA | TRB_ISP | TRB_CYCLE), TRB_IOC | TRB_SIA | TRB_ISP | 1u);
+    KT_EXPECT_EQ(t, !!(w3 & TRB_BEI), i < 7);
+    KT_EXPECT_EQ(t, TRB_LEN(trbs[i].field[2]), 1000u);
+  }
+  KT_EXPECT_EQ(t, x.d.hcd->self.bandwidth_isoc_reqs, 1);
+  completions = 0;
+  for (unsigned int i = 0; i < 8; i++)
+    x.event(ring, &trbs[i], i == 3 ? COMP_SHORT_PACKET : COMP_SUCCESS, i == 3 ? 400 : 0, 6);
+  KT_EXPECT_EQ(t, completions, 1u);
+  KT_EXPECT_EQ(t, completed_status, 0);
+  KT_EXPECT_EQ(t, u->iso_frame_desc[0].actual_length, 1000u);
+  KT_EXPECT_EQ(t, u->iso_frame_desc[3].actual_length, 600u);
+  KT_EXPECT_EQ(t, u->actual_length, 7600u);
+  KT_EXPECT_EQ(t, x.d.hcd->self.bandwidth_isoc_reqs, 0);
+  usb_free_urb(u);
+}
+
+// Bulk streams: 15 asked of an endpoint whose companion allows 2^4 give 16
+// contexts and 15 streams; a second allocation, an endpoint without
+// streams and one stream are refused; freeing goes back to the ring.
+void t_streams(struct ktest *t) {
+  dev_fixture d;
+  KT_ASSERT_TRUE(t, d.make(USB_SPEED_SUPER));
+  d.x->hcc_params1 = 7u << 12;  // primary stream arrays of up to 256 entries
+  d.f.m->slot_answer = 1;
+  KT_ASSERT_EQ(t, xhci_alloc_dev(d.hcd, d.udev), 1);
+  struct xhci_slot_device *vdev = d.x->devs[1];
+  struct usb_endpoint_entry in = {}, plain = {};
+  in.desc.bEndpointAddress = 0x81;
+  in.desc.bmAttributes = USB_ENDPOINT_XFER_BULK;
+  in.desc.wMaxPacketSize = 1024;
+  in.ss_ep_comp.bLength = 6;
+  in.ss_ep_comp.bmAttributes = 4;
+  plain = in;
+  plain.desc.bEndpointAddress = 0x02;
+  plain.ss_ep_comp.bmAttributes = 0;
+  KT_ASSERT_EQ(t, xhci_add_endpoint(d.hcd, d.udev, &in), 0);
+  KT_ASSERT_EQ(t, xhci_add_endpoint(d.hcd, d.udev, &plain), 0);
+  KT_ASSERT_EQ(t, xhci_check_bandwidth(d.hcd, d.udev), 0);
+  struct usb_endpoint_entry *eps[] = {&in};
+  struct usb_endpoint_entry *plains[] = {&plain};
+  capture.start();
+  KT_EXPECT_EQ(t, xhci_alloc_streams(d.hcd, d.udev, plains, 1, 4, GFP_KERNEL), -EINVAL);
+  KT_EXPECT_EQ(t, xhci_alloc_streams(d.hcd, d.udev, eps, 1, 0, GFP_KERNEL), -EINVAL);
+  capture.stop();
+  KT_EXPECT_TRUE(t, capture.has("does not support streams\n"));
+  KT_EXPECT_TRUE(t, capture.has("WARN: endpoints can't handle more than one stream.\n"));
+  unsigned int bells = d.f.m->doorbells;
+  KT_EXPECT_EQ(t, xhci_alloc_streams(d.hcd, d.udev, eps, 1, 15, GFP_KERNEL), 15);
+  KT_EXPECT_EQ(t, d.f.m->doorbells, bells + 1);
+  struct xhci_endpoint *ep = &vdev->endpoints[2];
+  KT_ASSERT_TRUE(t, ep->stream_set);
+  KT_EXPECT_EQ(t, ep->stream_set->context_entries, 16u);
+  KT_EXPECT_EQ(t, ep->stream_set->stream_count, 16u);
+  KT_EXPECT_EQ(t, ep->state & EP_HAS_STREAMS, EP_HAS_STREAMS);
+  KT_EXPECT_EQ(t, d.x->cmd_ring_reserved_trbs, 1u);
+  KT_EXPECT_EQ(t, in.streams, 15);
+  capture.start();
+  KT_EXPECT_EQ(t, xhci_alloc_streams(d.hcd, d.udev, eps, 1, 4, GFP_KERNEL), -EINVAL);
+  capture.stop();
+  KT_EXPECT_TRUE(t, capture.has("already has streams set up.\n"));
+  KT_EXPECT_EQ(t, xhci_free_streams(d.hcd, d.udev, eps, 1, GFP_KERNEL), 0);
+  KT_EXPECT_TRUE(t, ep->stream_set == nullptr);
+  KT_EXPECT_EQ(t, ep->state & EP_HAS_STREAMS, 0u);
+  KT_EXPECT_EQ(t, d.x->cmd_ring_reserved_trbs, 0u);
+  capture.start();
+  KT_EXPECT_EQ(t, xhci_free_streams(d.hcd, d.udev, eps, 1, GFP_KERNEL), -EINVAL);
+  capture.stop();
+  KT_EXPECT_TRUE(t, capture.has("streams are already disabled!\n"));
+  // Quirk bit 19: no streams at all.
+  d.x->quirks |= 1ull << 19;
+  KT_EXPECT_EQ(t, xhci_alloc_streams(d.hcd, d.udev, eps, 1, 4, GFP_KERNEL), -ENOSYS);
+}
+
+struct ktest_case cases[] = {
+    KTEST_CASE(t_endpoint_intervals),
+    KTEST_CASE(t_endpoint_contexts),
+    KTEST_CASE(t_slots_and_addresses),
+    KTEST_CASE(t_configure),
+    KTEST_CASE(t_td_size),
+    KTEST_CASE(t_bulk_and_control_trbs),
+    KTEST_CASE(t_transfer_errors),
+    KTEST_CASE(t_streams),
+    KTEST_CASE(t_isoc),
+};
+
+}  // namespace
+
+KTEST_SUITE(xhci_dev, cases);
