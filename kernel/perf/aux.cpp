@@ -154,15 +154,10 @@ int perf_aux_mmap(struct perf_event *event, struct vm_area_struct *area) {
     }
     // Charged like the data pages: the per-user allowance, then pinned.
     unsigned long extra = pages;
-    unsigned long user_limit = (unsigned long)sysctl_perf_event_mlock_kb / 4 * num_online_cpus();
     struct user_struct *user = current_cred()->user;
-    unsigned long locked = (unsigned long)atomic_read(&user->locked_vm_pages);
-    if (locked > user_limit) locked = user_limit;
-    locked += extra;
-    unsigned long pinned = locked > user_limit ? locked - user_limit : 0;
     struct mm_struct *mm = area->owner_mm;
-    unsigned long lock_limit = rlimit_cur(RLIMIT_MEMLOCK) >> 12;
-    if (mm && mm->locked_pages + pinned > lock_limit && sysctl_perf_event_paranoid >= 0 && !capable(CAP_IPC_LOCK)) {
+    unsigned long pinned;
+    if (!perf_mmap_charge_allowed(area, extra, &pinned)) {
       ret = -EPERM;
     } else {
       ret = aux_alloc(event, ring, pgoff, (int)pages, event->attr.aux_wakeup_bytes, !(area->flags & VM_WRITE));

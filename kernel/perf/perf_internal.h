@@ -592,3 +592,7 @@ static inline bool perf_event_gates_switches(const struct perf_event *e) {
 }
 void perf_record_itrace_start(struct perf_event *event);
 void perf_itrace_mark_started(struct perf_event *event);
+
+// Whether a ring or AUX mapping of `extra` pages may be charged; *pinned:
+// the pages beyond the per-user allowance, charged to the address space.
+bool perf_mmap_charge_allowed(struct vm_area_struct *area, unsigned long extra, unsigned long *pinned);

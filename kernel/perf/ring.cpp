@@ -396,6 +396,21 @@ const struct vm_operations_struct ring_vm_ops = {
 
 }  // namespace
 
+// Whether a mapping of `extra` pages may be charged: the per-user allowance
+// of "perf_event_mlock_kb" first, the rest (*pinned) against the address
+// space's lock limit unless the caller may lock memory.
+bool perf_mmap_charge_allowed(struct vm_area_struct *area, unsigned long extra, unsigned long *pinned) {
+  unsigned long user_limit = (unsigned long)sysctl_perf_event_mlock_kb / 4 * num_online_cpus();
+  struct user_struct *user = current_cred()->user;
+  unsigned long locked = (unsigned long)atomic_read(&user->locked_vm_pages);
+  if (locked > user_limit) locked = user_limit;
+  locked += extra;
+  *pinned = locked > user_limit ? locked - user_limit : 0;
+  struct mm_struct *mm = area->owner_mm;
+  unsigned long lock_limit = rlimit_cur(RLIMIT_MEMLOCK) >> 12;
+  return !(mm && mm->locked_pages + *pinned > lock_limit && sysctl_perf_event_paranoid >= 0 && !capable(CAP_IPC_LOCK));
+}
+
 int perf_event_mmap(struct file *file, struct vm_area_struct *area) {
   struct perf_event *event = (struct perf_event *)file->private_data;
   if (event->cpu == -1 && (event->attr.flags & perf_attr_inherit_children)) return -EINVAL;
@@ -417,15 +432,10 @@ int perf_event_mmap(struct file *file, struct vm_area_struct *area) {
     else atomic_inc(&event->ring->mmap_count);
   } else {
     unsigned long extra = n + 1;
-    unsigned long user_limit = (unsigned long)sysctl_perf_event_mlock_kb / 4 * num_online_cpus();
     struct user_struct *user = current_cred()->user;
-    unsigned long locked = (unsigned long)atomic_read(&user->locked_vm_pages);
-    if (locked > user_limit) locked = user_limit;
-    locked += extra;
-    unsigned long pinned = locked > user_limit ? locked - user_limit : 0;
     struct mm_struct *mm = area->owner_mm;
-    unsigned long lock_limit = rlimit_cur(RLIMIT_MEMLOCK) >> 12;
-    if (mm && mm->locked_pages + pinned > lock_limit && sysctl_perf_event_paranoid >= 0 && !capable(CAP_IPC_LOCK)) {
+    unsigned long pinned;
+    if (!perf_mmap_charge_allowed(area, extra, &pinned)) {
       ret = -EPERM;
     } else {
       unsigned long wm = (event->attr.flags & perf_attr_wakeup_by_bytes) ? event->attr.wakeup_threshold : 0;
