@@ -308,29 +308,9 @@ static ssize_t hid_events_read(struct file *file, char *buffer, size_t count, lo
   struct hid_dev *hdev = list->hdev;
   mutex_lock(&list->read_mutex);
   if (!READ_ONCE(list->count)) {
-    struct wait_entry we;
-    init_wait_entry(&we, 0);
-    ssize_t ret = 0;
-    for (;;) {
-      prepare_to_wait_event(&hdev->debug_wait, &we, TASK_INTERRUPTIBLE);
-      if (READ_ONCE(list->count)) break;
-      if (task_signal_pending(current_task)) {
-        ret = -ERESTARTSYS;
-        break;
-      }
-      if (!hdev->debug) {
-        ret = -EIO;
-        break;
-      }
-      if (file->f_flags & O_NONBLOCK) {
-        ret = -EAGAIN;
-        break;
-      }
-      mutex_unlock(&list->read_mutex);
-      schedule();
-      mutex_lock(&list->read_mutex);
-    }
-    finish_wait(&hdev->debug_wait, &we);
+    ssize_t ret = hid_reader_wait(
+        &hdev->debug_wait, &list->read_mutex, file, [&] { return READ_ONCE(list->count) != 0; },
+        [&] { return !hdev->debug; });
     if (ret) {
       mutex_unlock(&list->read_mutex);
       return ret;

@@ -39,30 +39,10 @@ static ssize_t hidraw_read(struct file *file, char *buffer, size_t count, loff_t
   ssize_t ret = 0;
   mutex_lock(&list->read_mutex);
   while (ret == 0) {
-    if (list->head == list->tail) {
-      struct wait_entry we;
-      init_wait_entry(&we, 0);
-      for (;;) {
-        prepare_to_wait_event(&dev->wait, &we, TASK_INTERRUPTIBLE);
-        if (READ_ONCE(list->head) != list->tail) break;
-        if (task_signal_pending(current_task)) {
-          ret = -ERESTARTSYS;
-          break;
-        }
-        if (!dev->exist) {
-          ret = -EIO;
-          break;
-        }
-        if (file->f_flags & O_NONBLOCK) {
-          ret = -EAGAIN;
-          break;
-        }
-        mutex_unlock(&list->read_mutex);
-        schedule();
-        mutex_lock(&list->read_mutex);
-      }
-      finish_wait(&dev->wait, &we);
-    }
+    if (list->head == list->tail)
+      ret = hid_reader_wait(
+          &dev->wait, &list->read_mutex, file, [&] { return READ_ONCE(list->head) != list->tail; },
+          [&] { return !dev->exist; });
     if (ret) break;
     struct hidraw_report *r = &list->buffer[list->tail];
     size_t len = count < (size_t)r->len ? count : (size_t)r->len;
