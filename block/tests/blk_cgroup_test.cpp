@@ -45,6 +45,10 @@ struct blkcg *fake_blkcg(struct blkcg *parent, bool dying = false) {
 void fake_blkcg_free(struct blkcg *blkcg) {
   blkcg_drop_groups(blkcg);
   synchronize_rcu();
+  // The first barrier runs the groups' reference switches, whose last put
+  // queues each group's free (it drops its blkcg reference); the second
+  // waits for those before the blkcg goes.
+  rcu_barrier();
   rcu_barrier();
   css_unlink(&blkcg->css);
   io_cgrp_subsys.css_free(&blkcg->css);
