@@ -2,8 +2,10 @@
 // running under made-up user frames (the frame-pointer walk and its stop
 // at the user limit), context-switch samples (kernel part, then user
 // part), kernel threads without a user part, one context marker at most,
-// the depth checks and the settings' refusal while chains are in use, and
+// the depth checks and the settings' refusal while events or a stack-trace
+// map use the chain buffers, and
 // a looped frame under a large depth: records still parse to the head.
+#include "../lib/bpf.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -267,6 +269,22 @@ void depth_and_settings() {
   TAP_EXPECT_GE(fd, 0);
   sys::close((int)fd);
   TAP_EXPECT_EQ(write_text(MAX_STACK, "127\n"), 4);
+
+  // A stack-trace map holds the buffers while it exists.
+  long map_fd = map_create(7, 4, 8 * 16, 4);
+  TAP_EXPECT_GE(map_fd, 0);
+  TAP_EXPECT_EQ(write_text(MAX_STACK, "127\n"), -16);
+  sys::close((int)map_fd);
+  // The map is freed by a worker after its last reference goes.
+  long r = -16;
+  for (int i = 0; i < 200 && r == -16; i++) {
+    struct {
+      long s, ns;
+    } ts = {0, 1000000};
+    sys::call(sys::NR_NANOSLEEP, (long)&ts, 0);
+    r = write_text(MAX_STACK, "127\n");
+  }
+  TAP_EXPECT_EQ(r, 4);
 }
 
 // A self-linked user frame under "perf_event_max_stack" 16384 and depth
