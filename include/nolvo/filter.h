@@ -131,6 +131,7 @@ struct bpf_prog_aux {
   char name[16];
   bool verifier_zext;            // the verifier put in explicit zero extensions
   bool tail_call_reachable;
+  bool callchain_buf;            // holds a use of the call-chain buffers
   u32 used_map_cnt;
   struct bpf_map **used_maps;    // references held by the program
   u32 size_poke_tab;

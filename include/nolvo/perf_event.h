@@ -172,6 +172,44 @@ enum : unsigned int {
 extern int sysctl_perf_event_paranoid;
 extern int sysctl_perf_event_max_stack;
 extern int sysctl_perf_event_max_sample_rate;
+extern int sysctl_perf_event_max_contexts_per_stack;
+
+// ---- call chains ----------------------------------------------------------------------------
+
+// Context markers inside a chain: kernel frames follow, user frames follow.
+constexpr u64 PERF_CONTEXT_KERNEL = (u64)-128;
+constexpr u64 PERF_CONTEXT_USER = (u64)-512;
+
+// A chain: the count, then the values (markers and return addresses).
+struct perf_callchain_entry {
+  u64 nr;
+  u64 ip[];
+};
+static_assert(sizeof(struct perf_callchain_entry) == 8);
+
+// One collection: what the walkers push into.
+struct perf_chain_state {
+  struct perf_callchain_entry *entry;
+  u32 limit;       // addresses allowed
+  u32 room;        // values (markers and addresses) allowed
+  u32 stored;      // addresses stored
+  u32 markers;     // markers stored
+  bool markers_exhausted;
+};
+
+struct saved_regs;
+int perf_callchain_buffers_get(int depth);
+void perf_callchain_buffers_put(void);
+// The chain of the registers' context, or null (recursion, no buffers).
+// `room` caps the values stored (markers included).
+struct perf_callchain_entry *perf_collect_callchain(struct saved_regs *regs, u32 initial, bool kernel, bool user,
+                                                    u32 limit, bool crosstask, bool add_markers,
+                                                    u32 room = 0xffffffffu);
+int perf_chain_push(struct perf_chain_state *state, u64 address);
+int perf_chain_push_marker(struct perf_chain_state *state, u64 marker);
+// The architecture's walkers.
+void perf_callchain_kernel(struct perf_chain_state *state, struct saved_regs *regs);
+void perf_callchain_user(struct perf_chain_state *state, struct saved_regs *regs);
 
 // ---- what the rest of the kernel calls ------------------------------------------------------
 

@@ -111,6 +111,7 @@ struct bpf_prog *bpf_prog_grow(struct bpf_prog *fp_old, unsigned int size, gfp_t
 void bpf_prog_free_memory(struct bpf_prog *fp) {
   if (!fp) return;
   if (fp->aux) {
+    if (fp->aux->callchain_buf) perf_callchain_buffers_put();
     kfree(fp->aux->jited_linfo);
     kvfree(fp->aux->linfo);
     kfree(fp->aux->poke_tab);

@@ -37,7 +37,8 @@ struct stack_map {
 
 stack_map *smap_of(struct bpf_map *map) { return (stack_map *)map; }
 
-u32 frame_size(const struct bpf_map *map) { return (map->map_flags & MAP_F_STACK_BUILD_ID) ? BUILD_ID_RECORD : 8; }
+u32 frame_size_of(u32 map_flags) { return (map_flags & MAP_F_STACK_BUILD_ID) ? BUILD_ID_RECORD : 8; }
+u32 frame_size(const struct bpf_map *map) { return frame_size_of(map->map_flags); }
 
 stack_elem *xchg_bucket(stack_map *s, u32 id, stack_elem *e) {
   return __atomic_exchange_n(&s->buckets[id], e, __ATOMIC_ACQ_REL);
@@ -67,10 +68,17 @@ struct bpf_map *stack_alloc(union bpf_call_attr *attr) {
   struct bpf_map_charge charge = {};
   int err = bpf_map_charge_start(&charge, cost);
   if (err) return (struct bpf_map *)ERR_PTR(err);
+  // The map keeps the call-chain buffers while it exists.
+  err = perf_callchain_buffers_get((int)(c.value_size / frame_size_of(c.map_flags)));
+  if (err) {
+    bpf_map_charge_end(&charge);
+    return (struct bpf_map *)ERR_PTR(err);
+  }
   auto *s = (stack_map *)bpf_map_mem_alloc(sizeof(stack_map) + (u64)n_buckets * sizeof(void *), -1);
   void *elems = s ? bpf_map_mem_alloc(elem_size * c.max_entries, -1) : nullptr;
   if (!elems) {
     if (s) bpf_map_mem_free(s);
+    perf_callchain_buffers_put();
     bpf_map_charge_end(&charge);
     return (struct bpf_map *)ERR_PTR(-ENOMEM);
   }
@@ -89,6 +97,7 @@ void stack_free(struct bpf_map *map) {
   pcpu_freelist_destroy(&s->freelist);
   bpf_map_mem_free(s->elems);
   bpf_map_mem_free(s);
+  perf_callchain_buffers_put();
 }
 
 // Programs reach this kind only through the stack helpers.
@@ -140,7 +149,7 @@ int stack_map_copy(struct bpf_map *map, void *key, void *value) {
 }
 
 // The id of an address stack (frames are 64-bit addresses), entering it when
-// new: the store the stack-id helper uses once a call chain is collected.
+// new: the store the stack-id helper uses with a collected call chain.
 int stack_map_store_ips(struct bpf_map *map, const u64 *ips, u32 chain_len, u64 flags) {
   stack_map *s = smap_of(map);
   if (map->map_flags & MAP_F_STACK_BUILD_ID) return -EINVAL;

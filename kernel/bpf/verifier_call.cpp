@@ -2,6 +2,7 @@
 // prototype, the map a call uses and the helpers a map allows, the facts
 // the rewrites need (map pointer states, tail-call keys), references
 // handed out and taken back, the spin lock, and R0 by the return type.
+#include "nolvo/perf_event.h"
 #include "nolvo/bpf_map.h"
 #include "nolvo/bpf_verifier.h"
 #include "net/bpf_net.h"
@@ -499,9 +500,15 @@ int check_call_to_helper(struct verify_env *env, s32 id, s32 insn_idx) {
   }
   if (meta.map && (err = check_map_helper(env, meta.map, id))) return err;
   if (id == 67 || id == 141) {
-    // Smallest form: no call-chain buffers can be reserved until call chains are built, so the stack helpers are refused.
-    verbose(env, "cannot get callchain buffer for func %s#%d\n", helper_name(id), id);
-    return -ENOTSUPP;
+    // The program keeps the call-chain buffers until it is freed.
+    if (!env->prog->aux->callchain_buf) {
+      int got = perf_callchain_buffers_get(sysctl_perf_event_max_stack);
+      if (got) {
+        verbose(env, "cannot get callchain buffer for func %s#%d\n", helper_name(id), id);
+        return got;
+      }
+      env->prog->aux->callchain_buf = true;
+    }
   }
   if (moves_packet) {
     for_each_reg(env->current, [&](struct tracked_reg *r) {

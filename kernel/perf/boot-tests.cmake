@@ -21,6 +21,7 @@ nolvo_boot_suite(perf_stress ARCHIVE user/perf-stress.cpio.gz BUSYBOX SCRIPT use
            "Oops")
 
 nolvo_user_test(perf_records)
+nolvo_user_test(perf_chain)
 nolvo_user_test(hw_breakpoint)
 
 # The AUX area against the test build's AUX PMU.

@@ -67,7 +67,9 @@ int perf_attr_copy_in(const void *uptr, struct perf_open_attr *attr) {
   if (attr->sample_kinds & perf_sample_with_user_stack) {
     if (attr->user_stack_bytes >= 65535 || (attr->user_stack_bytes & 7)) return -EINVAL;
   }
-  if (!attr->max_callchain_depth) attr->max_callchain_depth = (u16)sysctl_perf_event_max_stack;
+  // The field holds at most 65535; a larger setting is stored as that.
+  if (!attr->max_callchain_depth)
+    attr->max_callchain_depth = sysctl_perf_event_max_stack > 0xffff ? (u16)0xffff : (u16)sysctl_perf_event_max_stack;
   {
     int ret = 0;
     if (attr->sample_kinds & perf_sample_with_intr_regs) ret = x86_perf_reg_validate(attr->intr_regs_mask);
@@ -142,6 +144,7 @@ void perf_event_free(struct perf_event *event) {
     }
   }
   if (event->sb_counted) perf_side_band_account(event, false);
+  if (event->chain_held) perf_callchain_buffers_put();
   if (event->ring) perf_ring_attach(event, nullptr);
   addr_filters_free(event);
   kfree(event->filter_ranges);
@@ -350,6 +353,11 @@ struct perf_event *perf_event_create(struct perf_open_attr *attr, int cpu, struc
     if (parent && parent->filter_ranges)
       memcpy(event->filter_ranges, parent->filter_ranges, pmu->nr_addr_filters * sizeof(*event->filter_ranges));
     event->filters_gen = 1;
+  }
+  if (!parent && (attr->sample_kinds & perf_sample_with_callchain)) {
+    err = perf_callchain_buffers_get(attr->max_callchain_depth);
+    if (err) goto fail_pmu;
+    event->chain_held = true;
   }
   if (perf_event_gates_switches(event)) perf_sched_gate++;
   perf_side_band_account(event, true);

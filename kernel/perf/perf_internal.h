@@ -200,6 +200,7 @@ struct perf_event {
   struct list_head ring_entry;
   struct list_head sb_entry;        // this CPU's side-band list
   bool sb_counted;
+  bool chain_held;                  // holds a use of the call-chain buffers
   struct mutex mmap_mutex;          // "&event->mmap_mutex"
   atomic_t mmap_count;
   u64 interrupts_seq;               // the throttle sequence `interrupts` counts in
@@ -512,6 +513,13 @@ int perf_event_pause_output(struct perf_event *event, unsigned long arg);
 
 // ---- overflow and samples (sample.cpp) ----
 
+// The chain of a sample (never null; the empty chain when none is taken),
+// at most `room` values long.
+struct sysctl_table;
+struct perf_callchain_entry *perf_sample_callchain(struct perf_event *event, struct saved_regs *regs, u32 room);
+int perf_callchain_sysctl_handler(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp,
+                                  s64 *ppos);
+
 struct perf_sample_info {
   u64 addr;
   u64 kinds;
@@ -529,6 +537,7 @@ struct perf_sample_info {
   struct saved_regs *user_regs, *intr_regs;
   u64 stack_size;
   u64 aux_size;
+  struct perf_callchain_entry *callchain;
 };
 void perf_sample_init(struct perf_sample_info *info, u64 addr, u64 period);
 int perf_overflow_report(struct perf_event *event, struct perf_sample_info *info, struct saved_regs *regs);

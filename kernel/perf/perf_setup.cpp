@@ -37,14 +37,18 @@ int cpu_time_percent_handler(const struct sysctl_table *entry, int write, void *
   perf_sample_limits_update();
   return 0;
 }
-int max_stack_max = 0xffff;
+int max_stack_max = 655360;
+int max_contexts_max = 1000;
 
 struct sysctl_table perf_sysctls[] = {
     {.name = "perf_event_paranoid", .data = &sysctl_perf_event_paranoid, .maxlen = sizeof(int), .mode = 0644,
      .child = nullptr, .handler = proc_dointvec, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
     {.name = "perf_event_max_stack", .data = &sysctl_perf_event_max_stack, .maxlen = sizeof(int), .mode = 0644,
-     .child = nullptr, .handler = proc_dointvec_minmax, .poll = nullptr, .extra1 = SYSCTL_ZERO,
+     .child = nullptr, .handler = perf_callchain_sysctl_handler, .poll = nullptr, .extra1 = SYSCTL_ZERO,
      .extra2 = &max_stack_max},
+    {.name = "perf_event_max_contexts_per_stack", .data = &sysctl_perf_event_max_contexts_per_stack,
+     .maxlen = sizeof(int), .mode = 0644, .child = nullptr, .handler = perf_callchain_sysctl_handler,
+     .poll = nullptr, .extra1 = SYSCTL_ZERO, .extra2 = &max_contexts_max},
     {.name = "perf_event_max_sample_rate", .data = &sysctl_perf_event_max_sample_rate, .maxlen = sizeof(int),
      .mode = 0644, .child = nullptr, .handler = sample_rate_handler, .poll = nullptr,
      .extra1 = &max_sample_rate_min, .extra2 = nullptr},

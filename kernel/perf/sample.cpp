@@ -164,7 +164,22 @@ void sample_prepare(struct sample_layout *l, struct perf_sample_info *info, stru
   if (kinds & perf_sample_with_ip) info->ip = regs ? regs->ip : 0;
   l->read_size = (kinds & perf_sample_with_read) ? read_values_size(event) : 0;
   size += l->read_size;
-  if (kinds & perf_sample_with_callchain) size += 8;       // an empty chain
+  info->callchain = nullptr;
+  if (kinds & perf_sample_with_callchain) {
+    // The record's size is a u16: the chain gets what the fields after it
+    // leave of 65535 bytes at their least.
+    unsigned int after = 0;
+    if (kinds & perf_sample_with_raw) after += 8;
+    if (kinds & perf_sample_with_branch_stack) after += 8 + ((event->attr.branch_filter & (1ull << 17)) ? 8 : 0);
+    if (kinds & perf_sample_with_user_regs) after += 8 + 8 * (unsigned)__builtin_popcountll(event->attr.user_regs_mask);
+    if (kinds & perf_sample_with_user_stack) after += 8;
+    if (kinds & perf_sample_with_intr_regs) after += 8 + 8 * (unsigned)__builtin_popcountll(event->attr.intr_regs_mask);
+    if (kinds & perf_sample_with_aux) after += 8;
+    unsigned int used = size + after + 8;
+    u32 room = used < 0xfff8u ? (0xfff8u - used) / 8 : 0;
+    info->callchain = perf_sample_callchain(event, regs, room);
+    size += 8 * (1 + (unsigned int)info->callchain->nr);
+  }
   if (kinds & perf_sample_with_raw) size += 8;             // no raw data
   if (kinds & perf_sample_with_branch_stack) size += 8 + ((event->attr.branch_filter & (1ull << 17)) ? 8 : 0);
   l->uregs = nullptr;
@@ -178,7 +193,14 @@ void sample_prepare(struct sample_layout *l, struct perf_sample_info *info, stru
       u64 limit = (!sp || sp >= USER_TOP) ? 0 : USER_TOP - sp;
       if (limit > 65535) limit = 65535;
       u64 s = event->attr.user_stack_bytes < limit ? event->attr.user_stack_bytes : limit;
-      if (size + 16 + s > 0xffff) s = ((65535 - (size + 16) - 8) + 7) & ~7ull;
+      // What the fields after the stack leave of 65535 bytes.
+      unsigned int later = (kinds & perf_sample_with_aux) ? 8 : 0;
+      if (kinds & perf_sample_with_intr_regs)
+        later += 8 + 8 * (unsigned)__builtin_popcountll(event->attr.intr_regs_mask);
+      if (size + later + 16 + s > 0xffff) {
+        unsigned int used = size + later + 16 + 8;
+        s = used <= 0xffff ? (0xffffu + 7 - used) & ~7u : 0;
+      }
       l->stack_size = s;
     }
     size += l->stack_size ? 16 + (unsigned int)l->stack_size : 8;
@@ -229,7 +251,12 @@ void sample_write(struct perf_output_cursor *c, struct sample_layout *l, struct 
   if (kinds & perf_sample_with_period) perf_output_copy(c, &info->period, 8);
   if (kinds & perf_sample_with_read) write_read_values(c, event);
   const u64 zero = 0;
-  if (kinds & perf_sample_with_callchain) perf_output_copy(c, &zero, 8);
+  if (kinds & perf_sample_with_callchain) {
+    if (info->callchain)
+      perf_output_copy(c, info->callchain, 8 * (1 + (unsigned long)info->callchain->nr));
+    else
+      perf_output_copy(c, &zero, 8);
+  }
   if (kinds & perf_sample_with_raw) {
     u32 v[2] = {4, 0};
     perf_output_copy(c, v, 8);

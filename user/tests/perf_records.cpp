@@ -185,6 +185,7 @@ void fault_samples() {
   for (auto &r : rows) {
     unsigned long long kinds = r.kinds;
     attr_rec a = sample_attr(SW_FAULTS, r.period, kinds, F_DISABLED);
+    a.max_stack = 16;  // chains stay within the reader's 512 bytes
     long fd = open_event(&a);
     TAP_EXPECT_GE(fd, 0);
     long b = map(fd, 9);
@@ -221,8 +222,12 @@ void fault_samples() {
         off += 8;
       }
       if (kinds & S_CALLCHAIN) {
-        TAP_EXPECT_EQ(u64_at(buf, off), 0ull);  // an empty chain
-        off += 8;
+        // The user marker, the faulting IP, then the user frames.
+        unsigned long long n = u64_at(buf, off);
+        TAP_EXPECT_GE(n, 2ull);
+        TAP_EXPECT_EQ(u64_at(buf, off + 8), (unsigned long long)-512);
+        TAP_EXPECT_TRUE(u64_at(buf, off + 16) < 0xc0000000ull);
+        off += 8 * (1 + (int)n);
       }
       if (kinds & S_RAW) {
         TAP_EXPECT_EQ(u64_at(buf, off), 4ull);  // u32 4, u32 0
