@@ -6,6 +6,7 @@
 // refuses or applies.
 #include "nolvo/kernel.h"
 #include "nolvo/jiffies.h"
+#include "nolvo/timekeeping.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/rtmutex.h"
@@ -274,6 +275,10 @@ void t_spinning_fifo_is_throttled(struct ktest *t) {
   static struct throttle_run tr;
   static ktest_capture_buffer<2048> cap;
   tr = {};
+  // Past the boot's clock settling: the TSC's refined calibration (a work
+  // item due a second after start-up) switches the clock source, which
+  // would land inside the spinner's period.
+  for (int i = 0; i < 100 && (u64)ktime_get_boottime() < 3000000000ull; i++) msleep(50);
   // With the period timer idle the spinner's period starts with it.
   KT_ASSERT_TRUE(t, run_until([] { return !READ_ONCE(root_rt_limit.refill_active); }, 300));
   cap.start();
