@@ -848,6 +848,13 @@ int mptscsih_show_info(struct seq_file *m, struct scsi_host *host) {
   return 0;
 }
 
+// The PCI remove of a function whose host was added: the host goes, then the rest.
+void mptscsih_pci_remove(struct pci_dev *pdev) {
+  auto *ioc = (struct mpt_ioc *)dev_get_drvdata(&pdev->dev);
+  if (ioc && ioc->sh) scsi_remove_host(ioc->sh);
+  mptscsih_remove(pdev);
+}
+
 void mptscsih_remove(struct pci_dev *pdev) {
   auto *ioc = (struct mpt_ioc *)dev_get_drvdata(&pdev->dev);
   if (!ioc) return;

@@ -174,6 +174,8 @@ int mptscsih_bios_param(struct scsi_device *sdev, struct bdev *bdev, u64 capacit
 const char *mptscsih_info(struct scsi_host *SChost);
 int mptscsih_show_info(struct seq_file *m, struct scsi_host *host);
 void mptscsih_remove(struct pci_dev *pdev);
+// Removes the function's host when it was added, then calls mptscsih_remove.
+void mptscsih_pci_remove(struct pci_dev *pdev);
 void mptscsih_shutdown(struct pci_dev *pdev);
 void mptscsih_flush_running_cmds(struct mpt_scsi_host *hd);
 struct scsi_command *mptscsih_get_scsi_lookup(struct mpt_ioc *ioc, int i);

@@ -579,7 +579,6 @@ int mptspi_reset_handler(struct mpt_ioc *ioc, int reset_phase) {
 // ---- the PCI driver ---------------------------------------------------------------------------------------------
 
 struct scsi_host_driver_ops mptspi_driver_template = {};
-void mptspi_pci_remove(struct pci_dev *pdev);
 
 int mptspi_pci_probe(struct pci_dev *pdev, const struct pci_id_entry *id) {
   int r = mpt_attach(pdev, id);
@@ -646,12 +645,6 @@ int mptspi_pci_probe(struct pci_dev *pdev, const struct pci_id_entry *id) {
   return 0;
 }
 
-void mptspi_pci_remove(struct pci_dev *pdev) {
-  auto *ioc = (struct mpt_ioc *)dev_get_drvdata(&pdev->dev);
-  if (ioc && ioc->sh) scsi_remove_host(ioc->sh);
-  mptscsih_remove(pdev);
-}
-
 const struct pci_id_entry mptspi_pci_table[] = {
     PCI_DEVICE_ID_ENTRY(0x1000, 0x0030),
     PCI_DEVICE_ID_ENTRY(0x117c, 0x0030),
@@ -700,7 +693,7 @@ static int __init mptspi_init(void) {
   mptspi_driver.name = "mptspi";
   mptspi_driver.id_table = mptspi_pci_table;
   mptspi_driver.probe = mptspi_pci_probe;
-  mptspi_driver.remove = mptspi_pci_remove;
+  mptspi_driver.remove = mptscsih_pci_remove;
   mptspi_driver.shutdown = mptscsih_shutdown;
   int error = pci_register_driver(&mptspi_driver);
   if (error) spi_release_transport(mptspi_transport_template);

@@ -111,12 +111,6 @@ int probe(struct pci_dev *pdev, const struct pci_id_entry *id) {
   return 0;
 }
 
-void remove(struct pci_dev *pdev) {
-  auto *ioc = (struct mpt_ioc *)dev_get_drvdata(&pdev->dev);
-  if (ioc && ioc->sh) scsi_remove_host(ioc->sh);
-  mptscsih_remove(pdev);
-}
-
 const struct pci_id_entry ids[] = {
     PCI_DEVICE_ID_ENTRY(0x1000, 0x0054),
     {0, 0, 0, 0, 0, 0, 0},
@@ -161,7 +155,7 @@ int __init mptsas_test_setup(void) {
   driver.name = "mptsas_test";
   driver.id_table = ids;
   driver.probe = probe;
-  driver.remove = remove;
+  driver.remove = mptscsih_pci_remove;
   driver.shutdown = mptscsih_shutdown;
   return pci_register_driver(&driver);
 }
