@@ -1,6 +1,7 @@
 // A program interpreter that runs nothing: it reports what the loader told
-// it through its exit status.  Bit 0: the program's entry lies in the
-// first MiB above 0x400000; bit 1: AT_BASE is this interpreter's own load
+// it through its exit status.  Bit 0: the program's entry lies within its
+// offset in the file (one page) of the first MiB above 0x400000, the most
+// the randomised base moves (255 pages); bit 1: AT_BASE is this interpreter's own load
 // address (non-zero and at or below its entry); bit 2: the program's headers
 // lie in the page at 0x400000 (its base without randomisation).
 	.text
@@ -33,7 +34,7 @@ _start:
 	cmpl $0x400000, %ebp
 	jne 10f
 	orl $4, %ebx
-10:	subl $0x400000, %esi
+10:	subl $0x401000, %esi
 	cmpl $0x100000, %esi
 	jae 6f
 	orl $1, %ebx
