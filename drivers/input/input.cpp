@@ -12,6 +12,7 @@
 #include "nolvo/dump_stack.h"
 #include "nolvo/idr.h"
 #include "nolvo/input.h"
+#include "nolvo/input_mt.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/printk.h"
 #include "nolvo/random.h"
@@ -168,18 +169,33 @@ static int input_defuzz_abs(int old, int value, int fuzz) {
   return value;
 }
 
-// Absolute events pass when their filtered value changes. Smallest form:
-// no device has multitouch slots yet, so slot changes are dropped and the
-// contact axes pass unfiltered.
+// Absolute events pass when their filtered value changes.  A slot change
+// only selects the slot; the per-contact axes are filtered against the
+// current slot's values, and the first of them after a change is preceded by
+// a slot record.
 static unsigned int input_abs_disposition(struct input_dev *dev, unsigned int code, int *value) {
-  if (code == AXIS_MT_SLOT) return DISPOSE_IGNORE;
-  if (code >= AXIS_MT_FIRST && code <= AXIS_MT_LAST) return DISPOSE_HANDLERS;
-  if (!dev->absinfo) return DISPOSE_HANDLERS;
-  struct input_absinfo *a = &dev->absinfo[code];
-  int v = input_defuzz_abs(a->value, *value, a->fuzz);
-  if (v == a->value) return DISPOSE_IGNORE;
-  a->value = v;
+  struct input_mt *mt = dev->mt;
+  if (code == AXIS_MT_SLOT) {
+    if (mt && *value >= 0 && *value < mt->num_slots) mt->slot = *value;
+    return DISPOSE_IGNORE;
+  }
+  bool contact = code >= AXIS_MT_FIRST && code <= AXIS_MT_LAST;
+  int *stored;
+  if (contact) {
+    if (!mt) return DISPOSE_HANDLERS;
+    stored = &mt->slots[mt->slot].abs[code - AXIS_MT_FIRST];
+  } else {
+    if (!dev->absinfo) return DISPOSE_HANDLERS;
+    stored = &dev->absinfo[code].value;
+  }
+  int v = input_defuzz_abs(*stored, *value, dev->absinfo ? dev->absinfo[code].fuzz : 0);
+  if (v == *stored) return DISPOSE_IGNORE;
+  *stored = v;
   *value = v;
+  if (contact && dev->absinfo && dev->absinfo[AXIS_MT_SLOT].value != mt->slot) {
+    dev->absinfo[AXIS_MT_SLOT].value = mt->slot;
+    return DISPOSE_HANDLERS | DISPOSE_SLOT;
+  }
   return DISPOSE_HANDLERS;
 }
 
@@ -248,7 +264,7 @@ static void input_handle_event(struct input_dev *dev, unsigned int type, unsigne
   if ((disposition & DISPOSE_DEVICE) && dev->event_op) dev->event_op(dev, type, code, value);
   if (!dev->vals) return;
   if (disposition & DISPOSE_HANDLERS) {
-    if (disposition & DISPOSE_SLOT) input_append(dev, INPUT_ABS, AXIS_MT_SLOT, 0);
+    if (disposition & DISPOSE_SLOT) input_append(dev, INPUT_ABS, AXIS_MT_SLOT, dev->mt->slot);
     input_append(dev, type, code, value);
   }
   if (disposition & DISPOSE_FLUSH) {
@@ -357,6 +373,7 @@ struct input_dev *input_allocate_device(void) {
 void input_dev_release(struct device *device) {
   struct input_dev *dev = to_input_dev(device);
   kfree(dev->poller);
+  input_mt_destroy_slots(dev);
   kfree(dev->absinfo);
   kfree(dev->vals);
   kfree(dev);
@@ -452,7 +469,9 @@ static void input_cleanse_bitmasks(struct input_dev *dev) {
 static unsigned int input_estimate_events_per_packet(struct input_dev *dev) {
   unsigned int slots = 0;
   bool has_abs = test_bit(INPUT_ABS, dev->ev_bits);
-  if (has_abs && dev->absinfo && test_bit(AXIS_MT_TRACKING_ID, dev->abs_bits)) {
+  if (dev->mt) {
+    slots = (unsigned int)dev->mt->num_slots;
+  } else if (has_abs && dev->absinfo && test_bit(AXIS_MT_TRACKING_ID, dev->abs_bits)) {
     const struct input_absinfo *a = &dev->absinfo[AXIS_MT_TRACKING_ID];
     long n = (long)a->maximum - a->minimum + 1;
     slots = (unsigned int)(n < 2 ? 2 : n > 32 ? 32 : n);

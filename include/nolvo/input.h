@@ -192,9 +192,7 @@ struct input_dev {
   struct wheel_timer repeat_timer;
   int rep[INPUT_REP_MAX + 1];
 
-  // Smallest form: no device has multitouch slots until the absolute-axis
-  // service brings them.
-  struct input_mt *mt;
+  struct input_mt *mt;  // multitouch slots (nolvo/input_mt.h), or null
   struct input_absinfo *absinfo;
 
   unsigned long key_state[INPUT_WORDS(INPUT_KEY_MAX)];
