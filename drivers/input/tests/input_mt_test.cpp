@@ -268,6 +268,28 @@ void t_frames(struct ktest *t) {
   input_unregister_handler(&recorder);
 }
 
+// A finger hovering over a touchpad with one distance axis counts as one
+// finger; a semi-multitouch pad reports no finger count.
+void t_hover(struct ktest *t) {
+  KT_ASSERT_TRUE(t, set_up_recorder());
+  static const struct {
+    unsigned int flags;
+    const char *seen;
+  } cases[] = {{MT_POINTER, "A25=3 K325=1 S"}, {MT_POINTER | MT_SEMI_MT, "A25=3 S"}};
+  for (const auto &c : cases) {
+    struct input_dev *dev = make_mt(2, c.flags, false);
+    KT_ASSERT_TRUE(t, dev != nullptr);
+    input_set_abs_params(dev, AXIS_DISTANCE, 0, 10, 0, 0);
+    seen_clear();
+    input_event(dev, INPUT_ABS, AXIS_DISTANCE, 3);
+    input_mt_sync_frame(dev);
+    input_sync(dev);
+    KT_EXPECT_STREQ(t, seen, c.seen);
+    input_unregister_device(dev);
+  }
+  input_unregister_handler(&recorder);
+}
+
 void t_slot_by_key(struct ktest *t) {
   struct input_dev *dev = input_allocate_device();
   KT_ASSERT_TRUE(t, dev != nullptr);
@@ -345,7 +367,8 @@ void t_assign_slots(struct ktest *t) {
 
 const struct ktest_case input_mt_cases[] = {
     KTEST_CASE(t_slot_records), KTEST_CASE(t_tracking_ids), KTEST_CASE(t_init_slots),
-    KTEST_CASE(t_frames),       KTEST_CASE(t_slot_by_key),  KTEST_CASE(t_assign_slots),
+    KTEST_CASE(t_frames),       KTEST_CASE(t_hover),        KTEST_CASE(t_slot_by_key),
+    KTEST_CASE(t_assign_slots),
 };
 
 }  // namespace
