@@ -356,6 +356,7 @@ struct input_dev *input_allocate_device(void) {
 
 void input_dev_release(struct device *device) {
   struct input_dev *dev = to_input_dev(device);
+  input_ff_destroy(dev);
   kfree(dev->poller);
   kfree(dev->absinfo);
   kfree(dev->vals);
