@@ -4,7 +4,8 @@
 // the master hangs the line up or the reader is killed, the discipline
 // refused to a user without administration rights, and a PS/2 keyboard
 // played on the master: the AT keyboard binds the port and its keys reach
-// the console on tty1.
+// the console on tty1, with this program attaching or (given the argument
+// "inputattach") Debian's inputattach.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "../lib/text.h"
@@ -194,7 +195,12 @@ void answer_as_keyboard(long master, long ms) {
   }
 }
 
-void keyboard_on_the_line() {
+// A keyboard on a fresh pair: attach(pair) puts the slave in the input
+// discipline and starts the blocked reader (its pid); the keyboard is
+// played on the master until the AT keyboard's input device is there, then
+// "a" and Enter are typed and must arrive on tty1; the master's close ends
+// the reader, whose exit status must be 0.
+void keyboard_through(long (*attach)(const pair &p)) {
   long tty1 = sys::open("/dev/tty1", sys::O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (!TAP_EXPECT_TRUE(tty1 >= 0)) return;
   unsigned t[9];
@@ -206,15 +212,8 @@ void keyboard_on_the_line() {
   }
   pair p = new_pair();
   if (p.slave < 0) return;
-  // Raw bytes both ways on the line.
-  unsigned s[9];
-  TAP_EXPECT_EQ(ioctl(p.slave, TCGETS, (long)s), 0);
-  s[0] = 0;
-  s[1] = 0;
-  s[3] = 0;
-  TAP_EXPECT_EQ(ioctl(p.slave, TCSETS, (long)s), 0);
-  if (!set_input(p, 0x22)) return;  // the PS/2-over-serial protocol
-  long reader = start_reader(p);
+  long reader = attach(p);
+  if (!TAP_EXPECT_GT(reader, 0)) return;
   answer_as_keyboard(p.master, 1500);
   char devices[8192] = {}, phys[48];
   tap::format(phys, sizeof(phys), "P: Phys=pts%d/serio0/input0", p.index);
@@ -235,9 +234,42 @@ void keyboard_on_the_line() {
   int status = -1;
   TAP_EXPECT_EQ(sys::wait4(reader, &status, 0), reader);
   TAP_EXPECT_EQ(status, 0);
+  TAP_EXPECT_TRUE(find_port(false, devices, sizeof(devices)));
   sys::close((int)p.slave);
   sys::close((int)tty1);
 }
+
+// This program's own attach, on a raw line.
+long own_attach(const pair &p) {
+  unsigned s[9];
+  TAP_EXPECT_EQ(ioctl(p.slave, TCGETS, (long)s), 0);
+  s[0] = 0;
+  s[1] = 0;
+  s[3] = 0;
+  TAP_EXPECT_EQ(ioctl(p.slave, TCSETS, (long)s), 0);
+  if (!set_input(p, 0x22)) return -1;  // the PS/2-over-serial protocol
+  return start_reader(p);
+}
+
+void keyboard_on_the_line() { keyboard_through(own_attach); }
+
+// Debian's inputattach as the attaching program: "--ps2serkbd" on the slave.
+long inputattach(const pair &p) {
+  long pid = sys::fork();
+  if (pid == 0) {
+    char path[32];
+    tap::format(path, sizeof(path), "/dev/pts/%d", p.index);
+    sys::close((int)p.master);
+    sys::close((int)p.slave);
+    const char *argv[] = {"inputattach", "--ps2serkbd", path, nullptr};
+    const char *envp[] = {nullptr};
+    sys::execve("/usr/bin/inputattach", argv, envp);
+    sys::exit(127);
+  }
+  return pid;
+}
+
+void inputattach_keyboard() { keyboard_through(inputattach); }
 
 const tap::test_case cases[] = {
     {"attach_and_hangup", attach_and_hangup},
@@ -246,13 +278,20 @@ const tap::test_case cases[] = {
     {"keyboard_on_the_line", keyboard_on_the_line},
 };
 
+// With the argument "inputattach" (an archive carrying Debian's program).
+const tap::test_case peer_cases[] = {
+    {"inputattach_keyboard", inputattach_keyboard},
+};
+
 }  // namespace
 
-extern "C" int main(int, char **, char **, unsigned long *) {
+extern "C" int main(int argc, char **argv, char **, unsigned long *) {
   sys::mount_fresh("sysfs", "/sys", 0755);
   sys::mount_fresh("proc", "/proc", 0555);
   sys::call(sys::NR_MKDIR, (long)"/dev", 0755);
   sys::call(sys::NR_MKDIR, (long)"/dev/pts", 0755);
   sys::call(sys::NR_MOUNT, (long)"devpts", (long)"/dev/pts", (long)"devpts", 0, (long)"mode=620");
+  if (argc > 1 && !sys::strcmp(argv[1], "inputattach"))
+    tap::run("serport_inputattach", peer_cases, sizeof(peer_cases) / sizeof(peer_cases[0]));
   tap::run("serport", cases, sizeof(cases) / sizeof(cases[0]));
 }
