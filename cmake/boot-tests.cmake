@@ -198,6 +198,7 @@ set(NOLVO_DEV_urandom 1:9)
 set(NOLVO_DEV_kmsg 1:11)
 set(NOLVO_DEV_tty1 4:1)
 set(NOLVO_DEV_ttyS0 4:64)
+set(NOLVO_DEV_ttyS1 4:65)
 set(NOLVO_DEV_tty 5:0)
 set(NOLVO_DEV_console 5:1)
 set(NOLVO_DEV_ptmx 5:2)
@@ -216,8 +217,8 @@ set(NOLVO_DEV_ptmx 5:2)
 # path under the source tree, or absolute) at /t/ with its own name; the
 # programs (and libraries) of each peer set; each FILES spec as
 # pack-user-initramfs.py takes it; a node /dev/NODE for each name of
-# DEVICES (null, zero, full, random, urandom, kmsg, tty1, ttyS0, tty,
-# console, ptmx).  Every packed file is a dependency, with DEPENDS besides.  When busybox or a peer set is not unpacked, nothing is
+# DEVICES (null, zero, full, random, urandom, kmsg, tty1, ttyS0, ttyS1,
+# tty, console, ptmx).  Every packed file is a dependency, with DEPENDS besides.  When busybox or a peer set is not unpacked, nothing is
 # packed or registered and NAME_SKIPPED is set in the caller's scope.
 # With no contents named, the archive another call packed is booted.
 # NO_TEST packs the archive only (for tests a rig runs).  The runner gets

@@ -5,7 +5,8 @@
 // refused to a user without administration rights, and a PS/2 keyboard
 // played on the master: the AT keyboard binds the port and its keys reach
 // the console on tty1, with this program attaching or (given the argument
-// "inputattach") Debian's inputattach.
+// "inputattach") Debian's inputattach; given "ttyS1", inputattach on the
+// serial port behind which the runner plays the keyboard.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "../lib/text.h"
@@ -18,7 +19,7 @@ constexpr long TIOCGPTN = 0x80045430, TIOCSPTLCK = 0x40045431, TIOCSETD = 0x5423
 constexpr long TCGETS = 0x5401, TCSETS = 0x5402;
 constexpr long SPIOCSTYPE = 0x40047101;
 constexpr int N_INPUT = 2;
-constexpr long SIGKILL = 9;
+constexpr long SIGKILL = 9, SIGTERM = 15;
 
 long ioctl(long fd, long cmd, long arg) { return sys::call(NR_IOCTL, fd, cmd, arg); }
 
@@ -278,9 +279,58 @@ const tap::test_case cases[] = {
     {"keyboard_on_the_line", keyboard_on_the_line},
 };
 
-// With the argument "inputattach" (an archive carrying Debian's program).
-const tap::test_case peer_cases[] = {
+// Debian's inputattach on the serial port ttyS1, behind which the runner
+// plays a PS/2 keyboard (its scan codes for "a" and Enter come after the
+// ready line); SIGTERM ends inputattach and its read, and the port goes.
+void inputattach_serial_line() {
+  long tty1 = sys::open("/dev/tty1", sys::O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (!TAP_EXPECT_TRUE(tty1 >= 0)) return;
+  unsigned t[9];
+  TAP_EXPECT_EQ(ioctl(tty1, TCGETS, (long)t), 0);
+  t[3] &= ~0x8u;  // no echo
+  TAP_EXPECT_EQ(ioctl(tty1, TCSETS, (long)t), 0);
+  char drain[256];
+  while (sys::read((int)tty1, drain, sizeof(drain)) > 0) {
+  }
+  long pid = sys::fork();
+  if (pid == 0) {
+    const char *argv[] = {"inputattach", "--ps2serkbd", "/dev/ttyS1", nullptr};
+    const char *envp[] = {nullptr};
+    sys::execve("/usr/bin/inputattach", argv, envp);
+    sys::exit(127);
+  }
+  static char devices[8192];
+  bool bound = false;
+  for (int i = 0; i < 100 && !bound; i++) {
+    memset(devices, 0, sizeof(devices));
+    bound = text::slurp("/proc/bus/input/devices", devices, sizeof(devices) - 1) > 0 &&
+            text::contains(devices, "P: Phys=ttyS1/serio0/input0");
+    if (!bound) nap_ms(50);
+  }
+  TAP_EXPECT_TRUE(bound);
+  sys::print("serport: keyboard ready\n");
+  char line[16] = {};
+  long got = -11;
+  for (int i = 0; i < 100 && got == -11; i++) {
+    got = sys::read((int)tty1, line, sizeof(line));
+    if (got == -11) nap_ms(50);
+  }
+  TAP_EXPECT_EQ(got, 2);
+  TAP_EXPECT_TRUE(line[0] == 'a' && line[1] == '\n');
+  TAP_EXPECT_EQ(sys::call(NR_KILL, pid, SIGTERM), 0);
+  int status = -1;
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
+  TAP_EXPECT_EQ(status & 0x7f, SIGTERM);
+  TAP_EXPECT_TRUE(find_port(false, devices, sizeof(devices)));
+  sys::close((int)tty1);
+}
+
+// With the argument "inputattach" or "ttyS1" (an archive carrying Debian's program).
+const tap::test_case pty_peer_cases[] = {
     {"inputattach_keyboard", inputattach_keyboard},
+};
+const tap::test_case serial_peer_cases[] = {
+    {"inputattach_serial_line", inputattach_serial_line},
 };
 
 }  // namespace
@@ -292,6 +342,8 @@ extern "C" int main(int argc, char **argv, char **, unsigned long *) {
   sys::call(sys::NR_MKDIR, (long)"/dev/pts", 0755);
   sys::call(sys::NR_MOUNT, (long)"devpts", (long)"/dev/pts", (long)"devpts", 0, (long)"mode=620");
   if (argc > 1 && !sys::strcmp(argv[1], "inputattach"))
-    tap::run("serport_inputattach", peer_cases, sizeof(peer_cases) / sizeof(peer_cases[0]));
+    tap::run("serport_inputattach", pty_peer_cases, sizeof(pty_peer_cases) / sizeof(pty_peer_cases[0]));
+  if (argc > 1 && !sys::strcmp(argv[1], "ttyS1"))
+    tap::run("serport_serial_line", serial_peer_cases, sizeof(serial_peer_cases) / sizeof(serial_peer_cases[0]));
   tap::run("serport", cases, sizeof(cases) / sizeof(cases[0]));
 }
