@@ -44,6 +44,7 @@ set(NOLVO_SMARTMONTOOLS ${PROJECT_BINARY_DIR}/debian-smartmontools)
 set(NOLVO_SMCROUTE ${PROJECT_BINARY_DIR}/debian-smcroute)
 set(NOLVO_CPUPOWER ${PROJECT_BINARY_DIR}/debian-cpupower)
 set(NOLVO_ACPID ${PROJECT_BINARY_DIR}/debian-acpid)
+set(NOLVO_INPUTATTACH ${PROJECT_BINARY_DIR}/debian-inputattach)
 # The set-up the network-namespace rig scripts source (/t/ns-rig.sh), for FILES.
 set(NOLVO_NS_RIG t/ns-rig.sh=${PROJECT_SOURCE_DIR}/user/scripts/ns-rig.sh)
 # The wait for a netlink listener those scripts source (/t/netlink-listener.sh), for FILES.
@@ -168,6 +169,9 @@ nolvo_peer_set(cpupower DIR ${NOLVO_CPUPOWER} NEEDS libs.done PROGRAMS usr/bin/c
 # acpid and its client acpi_listen (tools/debian-acpid.sh).
 nolvo_peer_set(acpid DIR ${NOLVO_ACPID} NEEDS libs.done
     PROGRAMS usr/sbin/acpid=usr/sbin/acpid usr/bin/acpi_listen=usr/bin/acpi_listen LIBS)
+# inputattach (tools/debian-inputattach.sh).
+nolvo_peer_set(inputattach DIR ${NOLVO_INPUTATTACH} NEEDS libs.done
+    PROGRAMS usr/bin/inputattach=usr/bin/inputattach LIBS)
 nolvo_peer_set(f2fs_io DIR ${NOLVO_F2FS_IO} NEEDS libs.done PROGRAMS sbin/f2fs_io=sbin/f2fs_io LIBS)
 nolvo_peer_set(smcroute DIR ${NOLVO_SMCROUTE} NEEDS libs.done
     PROGRAMS usr/sbin/smcrouted=usr/sbin/smcrouted usr/sbin/smcroutectl=usr/sbin/smcroutectl LIBS)
@@ -192,7 +196,9 @@ set(NOLVO_DEV_full 1:7)
 set(NOLVO_DEV_random 1:8)
 set(NOLVO_DEV_urandom 1:9)
 set(NOLVO_DEV_kmsg 1:11)
+set(NOLVO_DEV_tty1 4:1)
 set(NOLVO_DEV_ttyS0 4:64)
+set(NOLVO_DEV_ttyS1 4:65)
 set(NOLVO_DEV_tty 5:0)
 set(NOLVO_DEV_console 5:1)
 set(NOLVO_DEV_ptmx 5:2)
@@ -211,8 +217,8 @@ set(NOLVO_DEV_ptmx 5:2)
 # path under the source tree, or absolute) at /t/ with its own name; the
 # programs (and libraries) of each peer set; each FILES spec as
 # pack-user-initramfs.py takes it; a node /dev/NODE for each name of
-# DEVICES (null, zero, full, random, urandom, kmsg, ttyS0, tty, console,
-# ptmx).  Every packed file is a dependency, with DEPENDS besides.  When busybox or a peer set is not unpacked, nothing is
+# DEVICES (null, zero, full, random, urandom, kmsg, tty1, ttyS0, ttyS1,
+# tty, console, ptmx).  Every packed file is a dependency, with DEPENDS besides.  When busybox or a peer set is not unpacked, nothing is
 # packed or registered and NAME_SKIPPED is set in the caller's scope.
 # With no contents named, the archive another call packed is booted.
 # NO_TEST packs the archive only (for tests a rig runs).  The runner gets

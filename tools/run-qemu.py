@@ -24,6 +24,13 @@ listens, waits for --serial2-ready REGEX on COM1 (and --serial2-prompt
 REGEX on COM2 itself when given), sends TEXT, and the run
 also needs every --serial2-expect REGEX (in order) in what COM2 sent back.
 
+A PS/2 keyboard on COM2 (--serial2-keyboard HEX): the runner's end of
+COM2 plays a keyboard behind a serial adapter: every byte the guest sends
+is acknowledged with 0xfa, the ID request 0xf2 is answered with the ID
+0xab 0x83, the reset 0xff with 0xaa and the scan-code-set query (0xf0
+0x00) with set 2; once --serial2-ready REGEX has shown on COM1 the HEX
+scan codes are sent.  The run also needs the guest to have sent commands.
+
 Counted boot mode (--tap): for a first program that prints TAP lines and
 the closing "N passed, N failed" line but cannot leave through the
 debug-exit device (a shell script).  The run ends at the closing line and
@@ -71,7 +78,7 @@ log the patterns are matched in.  The runner types the first TEXT once
 --console-prompt REGEX has shown on COM1, and each further TEXT once the
 prompt has shown once more.
 """
-import argparse, os, re, shlex, socket, subprocess, sys, tempfile, time
+import argparse, os, re, shlex, socket, subprocess, sys, tempfile, threading, time
 
 DEFAULT_EARLYPRINTK = "earlyprintk=serial,ttyS0,115200"
 # What a "quiet" boot's console shows: warnings and worse (see above).
@@ -195,6 +202,90 @@ class Com2:
                 out.append("COM2: missing output %r (got %r)" % (pat, text))
             else:
                 pos = m.end()
+        return out
+
+
+class Com2Keyboard:
+    """The host's end of COM2 as a PS/2 keyboard: a thread answers each
+    command byte at once; the scan codes go once the ready line showed."""
+
+    PARAMETER_COMMANDS = (0xed, 0xf3, 0xf0, 0xeb, 0xea)
+
+    def __init__(self, args):
+        self.args = args
+        self.sock = None
+        self.thread = None
+        self.lock = threading.Lock()
+        self.stopping = False
+        self.sent = False
+        self.commands = 0
+
+    def poll(self, serial):
+        if self.sock is None:
+            if not os.path.exists(self.args.serial2_path):
+                return
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.connect(self.args.serial2_path)
+            except OSError:
+                s.close()
+                return
+            s.settimeout(0.1)
+            self.sock = s
+            self.thread = threading.Thread(target=self.answer, daemon=True)
+            self.thread.start()
+        if not self.sent and re.search(self.args.serial2_ready, serial, re.M):
+            with self.lock:
+                try:
+                    self.sock.sendall(bytes.fromhex(self.args.serial2_keyboard))
+                except OSError:
+                    return
+            self.sent = True
+
+    def answer(self):
+        parameter_of = None
+        while not self.stopping:
+            try:
+                data = self.sock.recv(256)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if not data:
+                return
+            reply = bytearray()
+            for b in data:
+                self.commands += 1
+                reply.append(0xfa)
+                if parameter_of is not None:
+                    if parameter_of == 0xf0 and b == 0:
+                        reply.append(0x02)
+                    parameter_of = None
+                elif b == 0xf2:
+                    reply += b"\xab\x83"
+                elif b == 0xff:
+                    reply.append(0xaa)
+                elif b in self.PARAMETER_COMMANDS:
+                    parameter_of = b
+            with self.lock:
+                try:
+                    self.sock.sendall(bytes(reply))
+                except OSError:
+                    return
+
+    def close(self):
+        self.stopping = True
+        if self.thread is not None:
+            self.thread.join(1)
+        if self.sock is not None:
+            self.sock.close()
+
+    def problems(self):
+        out = []
+        if not self.commands:
+            out.append("COM2 keyboard: the guest sent no command")
+        if not self.sent:
+            out.append("COM2 keyboard: the ready line never showed, no scan code was sent")
         return out
 
 
@@ -489,6 +580,8 @@ def main():
     p.add_argument("--name", help="test name for messages")
     p.add_argument("--verbose", action="store_true")
     p.add_argument("--serial2-send", help="text typed into COM2 (escapes such as \\r allowed)")
+    p.add_argument("--serial2-keyboard", help="COM2 plays a PS/2 keyboard that sends these hex scan codes "
+                   "after the ready line (see above)")
     p.add_argument("--serial2-ready", default=r"ready", help="COM1 line after which COM2 is typed into")
     p.add_argument("--serial2-expect", action="append", default=[])
     p.add_argument("--serial2-prompt", help="COM2 output to wait for as well before typing (a shell's prompt: "
@@ -538,8 +631,10 @@ def main():
     args.video = None
     ports = []
     sockdir = None
-    if (args.serial2_send is not None or args.console_send or args.vga_expect or args.screendump or args.sendkey
-            or args.monitor_command):
+    if args.serial2_send is not None and args.serial2_keyboard:
+        p.error("--serial2-send and --serial2-keyboard both want COM2")
+    if (args.serial2_send is not None or args.serial2_keyboard or args.console_send or args.vga_expect
+            or args.screendump or args.sendkey or args.monitor_command):
         sockdir = tempfile.mkdtemp(prefix="nolvo-com-")
     if args.vga_expect or args.screendump or args.sendkey or args.monitor_command:
         args.monitor_path = os.path.join(sockdir, "monitor.sock")
@@ -550,6 +645,9 @@ def main():
     if args.serial2_send is not None:
         args.serial2_path = os.path.join(sockdir, "com2.sock")
         ports.append(Com2(args))
+    if args.serial2_keyboard:
+        args.serial2_path = os.path.join(sockdir, "com2.sock")
+        ports.append(Com2Keyboard(args))
     if args.console_send:
         args.console_path = os.path.join(sockdir, "com1")
         ports.append(Console(args))

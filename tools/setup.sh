@@ -27,8 +27,9 @@
 # load (tools/debian-tcpdump.sh), smcroute with the libraries its
 # daemon loads (tools/debian-smcroute.sh), cpupower with the libraries
 # it loads (tools/debian-cpupower.sh), hwclock and wdctl with the
-# libraries they load (tools/debian-clock-tools.sh), and acpid with the
-# libraries it loads (tools/debian-acpid.sh) into the build tree.
+# libraries they load (tools/debian-clock-tools.sh), acpid with the
+# libraries it loads (tools/debian-acpid.sh), and inputattach with the
+# libraries it loads (tools/debian-inputattach.sh) into the build tree.
 # Usage: tools/setup.sh [BUILD-DIR]
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${NOLVO_BUILD:-$top/build}}
@@ -206,5 +207,9 @@ fi
 if [ ! -x "$build/debian-acpid/usr/bin/acpi_listen" ] || [ ! -f "$build/debian-acpid/libs.done" ]; then
   echo "setup: fetching Debian's i386 acpid and its libraries into $build/debian-acpid"
   sh "$top/tools/debian-acpid.sh" "$build/debian-acpid" || exit 1
+fi
+if [ ! -x "$build/debian-inputattach/usr/bin/inputattach" ] || [ ! -f "$build/debian-inputattach/libs.done" ]; then
+  echo "setup: fetching Debian's i386 inputattach and its libraries into $build/debian-inputattach"
+  sh "$top/tools/debian-inputattach.sh" "$build/debian-inputattach" || exit 1
 fi
 exit 0

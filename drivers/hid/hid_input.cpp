@@ -426,8 +426,7 @@ static void hidinput_led_worker(struct work_item *work) {
 
 static int hidinput_input_event(struct input_dev *dev, unsigned int type, unsigned int code, int value) {
   struct hid_dev *hdev = (struct hid_dev *)input_get_drvdata(dev);
-  // Smallest form: force feedback is not built yet, so no effect event reaches a device.
-  if (type == INPUT_FF) return -1;
+  if (type == INPUT_FF) return input_ff_event(dev, type, code, value);
   if (type != INPUT_LED) return -1;
   struct hid_field *field = nullptr;
   int index = hidinput_find_field(hdev, type, code, &field);

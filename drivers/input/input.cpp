@@ -372,6 +372,7 @@ struct input_dev *input_allocate_device(void) {
 
 void input_dev_release(struct device *device) {
   struct input_dev *dev = to_input_dev(device);
+  input_ff_destroy(dev);
   kfree(dev->poller);
   input_mt_destroy_slots(dev);
   kfree(dev->absinfo);

@@ -184,8 +184,7 @@ struct input_dev {
   int (*set_keycode_op)(struct input_dev *dev, const struct input_keymap_entry *entry, unsigned int *old_keycode);
   int (*get_keycode_op)(struct input_dev *dev, struct input_keymap_entry *entry);
 
-  // Smallest form: force feedback is not built yet, so no device has it.
-  struct ff_device *ff;
+  struct ff_device *ff;  // force-feedback devices only (input_ff_create)
   struct input_dev_poller *poller;  // polled devices only
 
   unsigned int repeat_key;
@@ -338,6 +337,104 @@ void input_set_poll_interval(struct input_dev *dev, unsigned int interval);
 void input_set_min_poll_interval(struct input_dev *dev, unsigned int interval);
 void input_set_max_poll_interval(struct input_dev *dev, unsigned int interval);
 int input_get_poll_interval(struct input_dev *dev);
+
+// ---- force feedback ---------------------------------------------------------------------------------------
+
+// Effect types, periodic waveforms and the two control codes (force-feedback
+// codes of INPUT_FF).
+enum : unsigned int {
+  FF_RUMBLE = 0x50,
+  FF_PERIODIC = 0x51,
+  FF_CONSTANT = 0x52,
+  FF_SPRING = 0x53,
+  FF_FRICTION = 0x54,
+  FF_DAMPER = 0x55,
+  FF_INERTIA = 0x56,
+  FF_RAMP = 0x57,
+  FF_EFFECT_MIN = FF_RUMBLE,
+  FF_EFFECT_MAX = FF_RAMP,
+  FF_SQUARE = 0x58,
+  FF_TRIANGLE = 0x59,
+  FF_SINE = 0x5a,
+  FF_SAW_UP = 0x5b,
+  FF_SAW_DOWN = 0x5c,
+  FF_CUSTOM = 0x5d,
+  FF_WAVEFORM_MIN = FF_SQUARE,
+  FF_WAVEFORM_MAX = FF_CUSTOM,
+  FF_GAIN = 0x60,
+  FF_AUTOCENTER = 0x61,
+  FF_MAX_EFFECTS = FF_GAIN,  // 96
+};
+
+struct ff_envelope {
+  u16 attack_length;
+  u16 attack_level;
+  u16 fade_length;
+  u16 fade_level;
+};
+static_assert(sizeof(struct ff_envelope) == 8);
+
+struct ff_periodic_effect {
+  u16 waveform;
+  u16 period;  // milliseconds
+  s16 magnitude;
+  s16 offset;
+  u16 phase;
+  struct ff_envelope envelope;
+  u32 custom_len;
+  s16 __user *custom_data;
+};
+static_assert(sizeof(struct ff_periodic_effect) == 28);
+
+struct ff_rumble_effect {
+  u16 strong_magnitude;
+  u16 weak_magnitude;
+};
+
+// One effect: the table's record and the 44-byte form user programs upload.
+struct ff_effect {
+  u16 type;
+  s16 id;  // -1 asks for a free slot
+  u16 direction;
+  u16 trigger_button;
+  u16 trigger_interval;
+  u16 replay_length;
+  u16 replay_delay;
+  union {
+    struct ff_periodic_effect periodic;
+    struct ff_rumble_effect rumble;
+    u8 raw[28];
+  } u;
+};
+static_assert(sizeof(struct ff_effect) == 44);  // INPUT_FF_EFFECT_SIZE
+static_assert(__builtin_offsetof(struct ff_effect, u) == 16);
+
+// A device's effect table: the driver's operations, the types it really
+// plays, and the open file that owns each slot (null: free).
+struct ff_device {
+  int (*upload)(struct input_dev *dev, struct ff_effect *effect, struct ff_effect *old);
+  int (*erase)(struct input_dev *dev, int effect_id);
+  int (*playback)(struct input_dev *dev, int effect_id, int value);
+  void (*set_gain)(struct input_dev *dev, u16 gain);
+  void (*set_autocenter)(struct input_dev *dev, u16 magnitude);
+  void (*destroy)(struct ff_device *ff);
+  void *private_data;  // the driver's, freed with the record
+  unsigned long ffbit[INPUT_WORDS(INPUT_FF_MAX)];
+  struct mutex mutex;  // "&ff->mutex"
+  int max_effects;
+  struct ff_effect *effects;
+  struct file *effect_owners[];
+};
+
+// 0, or -EINVAL for no effects or more than FF_MAX_EFFECTS, -ENOMEM.
+int input_ff_create(struct input_dev *dev, unsigned int max_effects);
+void input_ff_destroy(struct input_dev *dev);
+// 0 or a negative error: -ENOSYS without INPUT_FF, -EINVAL for a bad or
+// changed effect, -ENOSPC with no free slot, -EACCES for another file's.
+int input_ff_upload(struct input_dev *dev, struct ff_effect *effect, struct file *file);
+int input_ff_erase(struct input_dev *dev, int effect_id, struct file *file);
+int input_ff_flush(struct input_dev *dev, struct file *file);
+int input_ff_event(struct input_dev *dev, unsigned int type, unsigned int code, int value);
 
 // ---- key-code tables --------------------------------------------------------------------------------------
 

@@ -27,6 +27,12 @@ static_assert(sizeof(struct serio_device_id) == 4);
 enum : u8 { SERIO_8042 = 0x01, SERIO_RS232 = 0x02, SERIO_8042_XL = 0x06 };
 // Protocols on serial lines.
 enum : u8 { SERIO_PS2SER = 0x22 };
+// The serial-line port's ioctl: the 4-byte argument's bits 0..7 are the
+// protocol, 8..15 the id, 16..23 the extra byte of the port's identity.
+#define SPIOCSTYPE 0x40047101u
+static_assert((SPIOCSTYPE >> 30) == 1 && ((SPIOCSTYPE >> 16) & 0x3fff) == 4 && ((SPIOCSTYPE >> 8) & 0xff) == 'q' &&
+              (SPIOCSTYPE & 0xff) == 1);
+
 // Flags received with a byte.
 enum : unsigned int { SERIO_TIMEOUT = 1, SERIO_PARITY = 2, SERIO_FRAME = 4 };
 

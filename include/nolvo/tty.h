@@ -265,6 +265,7 @@ static_assert(__builtin_offsetof(struct tty_port, buf) == 0);
 
 #define NR_LDISCS 30
 #define N_TTY 0
+#define N_INPUT 2  // input devices on serial lines (drivers/input/serio/serport.cpp)
 #define N_NULL 27
 
 struct line_discipline_ops {

@@ -54,7 +54,7 @@ static void t_ldisc_registry(struct ktest *t) {
   KT_EXPECT_EQ(t, good_ops.num, 25);
   static char text[1024];
   seq_text(&tty_ldiscs_seq_ops, text, sizeof(text));
-  KT_EXPECT_STREQ(t, text, "n_tty       0\ngood       25\nn_null     27\n???        28\n");
+  KT_EXPECT_STREQ(t, text, "n_tty       0\ninput       2\ngood       25\nn_null     27\n???        28\n");
   struct line_discipline_ops *ops = ldisc_ops_get(25);
   KT_EXPECT_EQ(t, ops, &good_ops);
   KT_EXPECT_EQ(t, tty_unregister_ldisc(25), -EBUSY);
