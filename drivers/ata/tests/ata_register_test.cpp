@@ -247,6 +247,8 @@ void t_transport_objects(struct ktest *t) {
   struct ata_device *dev = &ap->link.device[0];
   KT_EXPECT_TRUE(t, ap->scsi_host->shost_gendev.parent == &ap->sysfs_dev);
   KT_EXPECT_TRUE(t, ap->sysfs_dev.parent == &pdev->dev);
+  // The port object may be suspended beside other devices.
+  KT_EXPECT_TRUE(t, ap->sysfs_dev.power.async_suspend);
   device_fixture::sysfs_view sys;
   KT_ASSERT_TRUE(t, !IS_ERR(sys.mnt));
   unsigned int n = ap->print_id;

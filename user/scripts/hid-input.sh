@@ -1,0 +1,24 @@
+#!/bin/sh
+# QEMU's USB keyboard, tablet and mouse bound at boot by the test-build HID
+# driver ("hid_qemu.bind=1"): their input devices in /proc/bus/input with
+# the console's handlers, hiddev only on the keyboard (forced there; the
+# mouse and tablet are input applications), its node made by mdev, keys
+# pressed by the runner read as a line from tty1, then the hiddev program.
+mkdir -p /proc /sys /dev
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+# The hub driver enumerates the three devices after start-up.
+n=0
+while [ $n -lt 100 ] && [ "$(grep -c '^N: Name="QEMU' /proc/bus/input/devices)" -lt 3 ]; do
+  sleep 0.1
+  n=$((n + 1))
+done
+grep -E '^(N|H):' /proc/bus/input/devices
+echo "usbmisc: $(ls /sys/class/usbmisc | tr '\n' ' ')"
+mdev -s
+echo "dev/usb: $(ls /dev/usb | tr '\n' ' ')"
+[ -e /dev/tty1 ] || mknod /dev/tty1 c 4 1
+echo "tty1: press now"
+read -r line < /dev/tty1
+echo "tty1 line [$line]"
+exec /t/hiddev_peer
