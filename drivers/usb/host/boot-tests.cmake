@@ -39,6 +39,25 @@ foreach(hc ehci ohci)
     break()
   endif()
 endforeach()
+# The ACPI glue of the USB core on QEMU's EHCI (user/scripts/usb-acpi-ports.sh)
+# with the SSDT of tools/make-usb-ssdt.py: the root hub's companion is the
+# controller node's child 0, each root port's the child at its number with
+# its location and connect type ("hotplug", "hardwired", "not used", and
+# "unknown" without _UPC or with a malformed one), and a device shares its
+# port's companion.
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/usb-test-ssdt.aml
+    COMMAND python3 ${NOLVO_TOOLS}/make-usb-ssdt.py ${PROJECT_BINARY_DIR}/usb-test-ssdt.aml
+    DEPENDS ${NOLVO_TOOLS}/make-usb-ssdt.py ${NOLVO_TOOLS}/make-ssdt.py VERBATIM)
+nolvo_boot_suite(usb_acpi_ports BUSYBOX SCRIPT user/scripts/usb-acpi-ports.sh DEVICES null TIMEOUT 60
+    DEPENDS ${PROJECT_BINARY_DIR}/usb-test-ssdt.aml
+    CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/usb-acpi-ports.sh"
+    QEMU_ARGS "-acpitable file=${PROJECT_BINARY_DIR}/usb-test-ssdt.aml -device usb-ehci,id=e,addr=4 -device usb-kbd,bus=e.0,port=1"
+    EXPECT "^controller \\\\_SB_\\.PCI0\\.S20_$" "^root-hub \\\\_SB_\\.PCI0\\.S20_\\.RHUB$"
+           "^port1 hotplug 0x80000101 \\\\_SB_\\.PCI0\\.S20_\\.RHUB\\.PRT1$"
+           "^port2 hardwired 0x80000102 .*\\.PRT2$" "^port3 not used 0x80000203 .*\\.PRT3$"
+           "^port4 unknown 0x80000204 .*\\.PRT4$" "^port5 unknown 0x80000305 .*\\.PRT5$"
+           "^port6 unknown 0x00000000 none$" "^device 1-1 .*\\.RHUB\\.PRT1$" "^usb-acpi-ports-done$"
+    REJECT "BUG: |Oops: ")
 # From user space: the devices in sysfs at their speeds (480 Mb/s behind
 # EHCI, 12 Mb/s behind OHCI) with QEMU's ids.
 nolvo_boot_suite(usb_speed_ehci BUSYBOX SCRIPT user/scripts/usb-speed.sh TIMEOUT 60
