@@ -14,7 +14,9 @@ while [ $n -lt 100 ] && [ "$(grep -c '^N: Name="QEMU' /proc/bus/input/devices)" 
   sleep 0.1
   n=$((n + 1))
 done
-grep -E '^(N|H):' /proc/bus/input/devices
+# Names in order (the devices register in any order), then the keyboard's handlers.
+grep '^N: Name="QEMU' /proc/bus/input/devices | sort
+echo "keyboard $(grep -A 5 '^N: Name="QEMU QEMU USB Keyboard"' /proc/bus/input/devices | grep '^H:')"
 echo "usbmisc: $(ls /sys/class/usbmisc | tr '\n' ' ')"
 mdev -s
 echo "dev/usb: $(ls /dev/usb | tr '\n' ' ')"
@@ -28,9 +30,14 @@ done
 echo "rdesc $(head -n 1 /sys/kernel/debug/hid/$k/rdesc)"
 cat /sys/kernel/debug/hid/$k/events > /kbd-events &
 trace=$!
+# Both readers are in place before the keys come.
+n=0
+while [ $n -lt 50 ] && [ ! -e /proc/$trace/fd/3 ]; do sleep 0.1; n=$((n + 1)); done
 [ -e /dev/tty1 ] || mknod /dev/tty1 c 4 1
+exec 3< /dev/tty1
 echo "tty1: press now"
-read -r line < /dev/tty1
+read -r line <&3
+exec 3<&-
 echo "tty1 line [$line]"
 sleep 0.2
 kill $trace

@@ -31,7 +31,7 @@ echo "unplug-ready"
 wait_for ! $D/1-2 && echo "gone 1-2"
 [ -e $U/1-2:1.0 ] || echo "unlisted 1-2:1.0"
 wait_for -e $D/1-1:1.0/driver
-echo "added 1-1 $($B cat $D/1-1/idVendor):$($B cat $D/1-1/idProduct) $($B basename $($B readlink $D/1-1:1.0/driver))"
+echo "added 1-1 $($B cat $D/1-1/idVendor):$($B cat $D/1-1/idProduct) $($B basename $($B readlink $D/1-1:1.0/driver)) $($B cat $D/1-1/speed)"
 $B sleep 1
 echo > /sys/kernel/uevent_helper
 # The events of the two devices and their interfaces (the helpers run

@@ -17,19 +17,18 @@ nolvo_boot_test(usb_ohci_hotplug --timeout 60 --suite usb_hotplug --qemu-args "-
 foreach(hc ehci ohci)
   if(hc STREQUAL "ehci")
     set(hc_args "-device usb-ehci,id=h")
-    set(hc_speed high-speed)
+    set(hc_speed 480)
     set(hc_archive BUSYBOX SCRIPT user/scripts/usb-hotplug.sh DEVICES null)
   else()
     set(hc_args "-machine q35 -device pci-ohci,id=h")
-    set(hc_speed full-speed)
+    set(hc_speed 12)
     set(hc_archive ARCHIVE user/usb-ehci-unplug.cpio.gz)
   endif()
   nolvo_boot_suite(usb_${hc}_unplug ${hc_archive} TIMEOUT 60
       CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/usb-hotplug.sh"
       QEMU_ARGS "${hc_args} -device usb-kbd,id=k0,bus=h.0,port=2"
       EXPECT "^bound 1-2:1\\.0 usbhid$" "^listed 1-2:1\\.0$" "usb 1-2: USB disconnect, device number 2$" "^gone 1-2$"
-             "^unlisted 1-2:1\\.0$" "new ${hc_speed} USB device number 3 using ${hc}_hcd$"
-             "^added 1-1 0627:0001 usbhid$" "^uevent unbind 1-2:1\\.0$" "^uevent remove 1-2:1\\.0$"
+             "^unlisted 1-2:1\\.0$" "^added 1-1 0627:0001 usbhid ${hc_speed}$" "^uevent unbind 1-2:1\\.0$" "^uevent remove 1-2:1\\.0$"
              "^uevent unbind 1-2$" "^uevent remove 1-2$" "^uevent add 1-1$" "^uevent add 1-1:1\\.0$"
              "^uevent bind 1-1:1\\.0$" "^uevent bind 1-1$" "^usb-hotplug-done$"
       REJECT "BUG: |Oops: "
