@@ -5,9 +5,12 @@ root hub RHUB (_ADR 0) with port nodes: port 1 user-visible and
 connectable (_UPC element 0 non-zero), port 2 connectable but not
 visible, port 3 neither, port 4 with _PLD only, port 5 with a _UPC of
 three elements; each _PLD (revision 2) with its group token and position.
-Port 6 has no node.
+Port 6 has no node.  With --xhci, the same slot holds QEMU's xHCI
+(raw ports 1-4 SuperSpeed, 5-8 USB 2): USB 2 ports 1 and 2 and SuperSpeed
+ports 2 and 1 share locations, SuperSpeed ports 3 and 4 repeat them,
+USB 2 port 3 has none and USB 2 port 4 one of its own.
 
-usage: make-usb-ssdt.py OUTPUT
+usage: make-usb-ssdt.py [--xhci] OUTPUT
 """
 import importlib.util
 import os
@@ -35,7 +38,20 @@ def port(n, *body):
     return ssdt.device("PRT%d" % n, ssdt.name("_ADR", ssdt.integer(n)), *body)
 
 
+def xhci_table():
+    return ssdt.table(ssdt.scope(
+        "\\_SB.PCI0.S20",
+        ssdt.device("RHUB", ssdt.name("_ADR", ssdt.integer(0)),
+                    port(5, pld(True, 1, 1)), port(6, pld(True, 1, 2)), port(7), port(8, pld(True, 1, 4)),
+                    port(1, pld(True, 1, 2)), port(2, pld(True, 1, 1)), port(3, pld(True, 1, 2)),
+                    port(4, pld(True, 1, 1)))), b"USBXSSDT")
+
+
 def main():
+    if sys.argv[1] == "--xhci":
+        with open(sys.argv[2], "wb") as f:
+            f.write(xhci_table())
+        return
     aml = ssdt.scope(
         "\\_SB.PCI0.S20",
         ssdt.device("RHUB", ssdt.name("_ADR", ssdt.integer(0)),

@@ -57,6 +57,24 @@ nolvo_boot_suite(usb_acpi_ports BUSYBOX SCRIPT user/scripts/usb-acpi-ports.sh DE
            "^port4 unknown 0x80000204 .*\\.PRT4$" "^port5 unknown 0x80000305 .*\\.PRT5$"
            "^port6 unknown 0x00000000 none$" "^device 1-1 .*\\.RHUB\\.PRT1$" "^usb-acpi-ports-done$"
     REJECT "BUG: |Oops: ")
+# Port peers by location on QEMU's xHCI (user/scripts/usb-port-peers.sh,
+# the SSDT of make-usb-ssdt.py --xhci): equal locations pair USB 2 and
+# SuperSpeed ports of other numbers, a location already paired leaves the
+# port alone (as it does the USB 2 port without one whose partner has
+# one), and the two failed pairings give one warning.
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/usb-xhci-ssdt.aml
+    COMMAND python3 ${NOLVO_TOOLS}/make-usb-ssdt.py --xhci ${PROJECT_BINARY_DIR}/usb-xhci-ssdt.aml
+    DEPENDS ${NOLVO_TOOLS}/make-usb-ssdt.py ${NOLVO_TOOLS}/make-ssdt.py VERBATIM)
+nolvo_boot_suite(usb_port_peers BUSYBOX SCRIPT user/scripts/usb-port-peers.sh DEVICES null TIMEOUT 60
+    DEPENDS ${PROJECT_BINARY_DIR}/usb-xhci-ssdt.aml
+    CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/usb-port-peers.sh"
+    QEMU_ARGS "-acpitable file=${PROJECT_BINARY_DIR}/usb-xhci-ssdt.aml -device qemu-xhci,addr=4"
+    EXPECT "^usb1-port1 0x80000101 peer usb2-port2$" "^usb1-port2 0x80000102 peer usb2-port1$"
+           "^usb1-port3 0x00000000 peer none$" "^usb1-port4 0x80000104 peer none$"
+           "^usb2-port1 0x80000102 peer usb1-port2$" "^usb2-port2 0x80000101 peer usb1-port1$"
+           "^usb2-port3 0x80000102 peer none$" "^usb2-port4 0x80000101 peer none$"
+           "^unreliable warnings 1$" "^usb-port-peers-done$"
+    REJECT "BUG: |Oops: ")
 # From user space: the devices in sysfs at their speeds (480 Mb/s behind
 # EHCI, 12 Mb/s behind OHCI) with QEMU's ids.
 nolvo_boot_suite(usb_speed_ehci BUSYBOX SCRIPT user/scripts/usb-speed.sh TIMEOUT 60
