@@ -308,6 +308,7 @@ int ata_port_object_add(struct device *parent, struct ata_port *ap) {
   transport_setup_device(dev);
   int error = device_add(dev);
   if (error) goto out_destroy;
+  dev->power.async_suspend = true;
   transport_add_device(dev);
   transport_configure_device(dev);
   error = ata_link_object_add(&ap->link);

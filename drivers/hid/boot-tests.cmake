@@ -21,3 +21,28 @@ if(EXISTS ${NOLVO_BUSYBOX})
            --capture-file --capture-expect 8106002200003f00 --capture-expect 2109000200000100)
   add_dependencies(hid_usb_initramfs test_modules)
 endif()
+
+# Input from QEMU's USB devices (user/scripts/hid-input.sh), bound at boot by
+# the test-build driver of drivers/hid/tests/hid_qemu_fixture.cpp: the
+# keyboard and tablet on EHCI and the mouse on OHCI in /proc/bus/input,
+# keys typed through the monitor read from tty1 and traced in the
+# keyboard's debug "events" (its "rdesc" read too), hiddev forced on the
+# keyboard alone (user/tests/hiddev_peer.cpp), and Caps Lock lit by the
+# fixture's input handler reaching the keyboard as a Set_Report with data
+# 02.
+if(EXISTS ${NOLVO_BUSYBOX})
+  nolvo_boot_suite(hid_input BUSYBOX APPLETS mkdir mount cat ls grep tr sleep mdev mknod head kill sort SCRIPT user/scripts/hid-input.sh
+      FILES t/hiddev_peer=${PROJECT_BINARY_DIR}/user/hiddev_peer
+      DEPENDS user_hiddev_peer
+      TIMEOUT 90 MEMORY 256M
+      QEMU_ARGS "-machine q35 -device usb-ehci,id=e -device usb-kbd,bus=e.0,pcap={capture} -device usb-tablet,bus=e.0 -device pci-ohci,id=o -device usb-mouse,bus=o.0"
+      CMDLINE "rdinit=/bin/sh console=ttyS0 hid_qemu.bind=1 -- /t/hid-input.sh"
+      EXPECT "^N: Name=\"QEMU QEMU USB Keyboard\"$" "^N: Name=\"QEMU QEMU USB Mouse\"$" "^N: Name=\"QEMU QEMU USB Tablet\"$"
+             "^keyboard H: Handlers=sysrq kbd hid_qemu_led $"
+             "^usbmisc: hiddev0 $" "^dev/usb: hiddev0 $" "^rdesc 05 01 09 06 a1 01 75 01 95 08 05 07 19 e0 29 e7 "
+             "^tty1 line \\[hi\\]$" "^report \\(size 8\\) \\(unnumbered\\) =  00 00 0b 00 00 00 00 00\nKeyboard\\.000b = 1$"
+      ARGS --tap --sendkey-ready "press now$" --sendkey "h i ret" --sendkey a
+           # the LED output report: Set_Report (report 0, length 1), then the data byte after the record's 16 bytes
+           --capture-file --capture-expect 21090002000001000000000000000000000000000000000002)
+endif()
+

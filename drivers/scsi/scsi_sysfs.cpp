@@ -613,6 +613,7 @@ static int scsi_target_add(struct scsi_target *starget) {
   }
   transport_add_device(&starget->dev);
   starget->state = STARGET_RUNNING;
+  starget->dev.power.async_suspend = true;
   return 0;
 }
 
@@ -622,11 +623,14 @@ int scsi_sysfs_publish_device(struct scsi_device *sdev) {
   int error = scsi_target_add(starget);
   if (error) return error;
   transport_configure_device(&starget->dev);
+  // Both nodes may be suspended beside other devices.
+  sdev->sdev_gendev.power.async_suspend = true;
   error = device_add(&sdev->sdev_gendev);
   if (error) {
     sdev_printk(KERN_INFO, sdev, "failed to add device: %d\n", error);
     return error;
   }
+  sdev->sdev_dev.power.async_suspend = true;
   error = device_add(&sdev->sdev_dev);
   if (error) {
     sdev_printk(KERN_INFO, sdev, "failed to add class device: %d\n", error);

@@ -146,6 +146,7 @@ struct usb_port {
   struct mutex status_lock;
 };
 extern const struct device_type usb_port_device_type;
+extern struct device_driver usb_port_driver;  // bound to every port device
 static inline struct usb_port *to_usb_port(struct device *d) { return container_of(d, struct usb_port, dev); }
 
 struct usb_hub {

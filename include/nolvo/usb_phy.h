@@ -49,7 +49,19 @@ struct usb_transceiver {
   int (*charger_detect)(struct usb_transceiver *x);  // returns an enum usb_charger_type
   struct list_head head;
   struct module *owner;
+  // Told by the hub driver when a device on a root port of the controller
+  // comes (after it registered) and goes (before it is disconnected), with
+  // the device's speed (enum usb_device_speed); either may be null.
+  int (*notify_connect)(struct usb_transceiver *x, int speed);
+  int (*notify_disconnect)(struct usb_transceiver *x, int speed);
 };
+
+static inline int usb_phy_notify_connect(struct usb_transceiver *x, int speed) {
+  return x && x->notify_connect ? x->notify_connect(x, speed) : 0;
+}
+static inline int usb_phy_notify_disconnect(struct usb_transceiver *x, int speed) {
+  return x && x->notify_disconnect ? x->notify_disconnect(x, speed) : 0;
+}
 
 int usb_add_phy(struct usb_transceiver *x, int type);
 int usb_add_phy_dev(struct usb_transceiver *x);

@@ -71,6 +71,9 @@ void t_register_probe_detach(struct ktest *t) {
   struct scsi_device *sdev = dev->sdev;
   KT_EXPECT_EQ(t, sdev->id, 0u);
   KT_EXPECT_MEMEQ(t, sdev->vendor, "ATA     ", 8);
+  // The disk's target and both of its nodes may be suspended beside other devices.
+  KT_EXPECT_TRUE(t, sdev->sdev_target->dev.power.async_suspend && sdev->sdev_gendev.power.async_suspend &&
+                        sdev->sdev_dev.power.async_suspend);
   KT_EXPECT_TRUE(t, log.has("Attached SCSI disk"));
   struct scsi_disk *sdkp = (struct scsi_disk *)dev_get_drvdata(&sdev->sdev_gendev);
   KT_ASSERT_TRUE(t, sdkp != nullptr);
@@ -247,6 +250,8 @@ void t_transport_objects(struct ktest *t) {
   struct ata_device *dev = &ap->link.device[0];
   KT_EXPECT_TRUE(t, ap->scsi_host->shost_gendev.parent == &ap->sysfs_dev);
   KT_EXPECT_TRUE(t, ap->sysfs_dev.parent == &pdev->dev);
+  // The port object may be suspended beside other devices.
+  KT_EXPECT_TRUE(t, ap->sysfs_dev.power.async_suspend);
   device_fixture::sysfs_view sys;
   KT_ASSERT_TRUE(t, !IS_ERR(sys.mnt));
   unsigned int n = ap->print_id;

@@ -16,6 +16,7 @@
 #include "nolvo/sysfs.h"
 #include "nolvo/timer.h"
 #include "nolvo/usb_hub.h"
+#include "nolvo/usb_phy.h"
 #include "nolvo/kdev_t.h"
 #include "usb_internal.h"
 
@@ -1216,8 +1217,11 @@ static void hub_port_connect(struct usb_hub *hub, int port1, u16 portstatus, u16
   static int unreliable_port = -1;
   static unsigned long debounce_warned;
 
-  // (The transceivers of this system take no connect or disconnect notices.)
-  if (udev) usb_disconnect(&port->child);
+  if (udev) {
+    // The controller's transceiver hears of a root port's device going.
+    if (!hdev->parent) usb_phy_notify_disconnect(hcd->usb_phy, udev->speed);
+    usb_disconnect(&port->child);
+  }
 
   if (!(portstatus & USB_PORT_STAT_CONNECTION) || (portchange & USB_PORT_STAT_C_CONNECTION))
     clear_bit((unsigned int)port1, hub->removed_bits);
@@ -1332,6 +1336,7 @@ static void hub_port_connect(struct usb_hub *hub, int port1, u16 portstatus, u16
         spin_unlock_irqrestore(&device_state_lock, flags);
         mutex_unlock(&usb_port_peer_mutex);
       } else {
+        if (!hdev->parent) usb_phy_notify_connect(hcd->usb_phy, udev->speed);
         hub_set_initial_usb2_lpm_policy(udev);
       }
     }

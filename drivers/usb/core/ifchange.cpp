@@ -309,6 +309,7 @@ int usb_set_configuration(struct usb_device *dev, int configuration) {
     if (!intf) continue;
     dev_dbg(&dev->dev, "adding %s (config #%d, interface %d)\n", dev_name(&intf->dev), configuration,
             intf->cur_altsetting->desc.bInterfaceNumber);
+    intf->dev.power.async_suspend = true;
     ret = device_add(&intf->dev);
     if (ret != 0) {
       dev_err(&dev->dev, "device_add(%s) --> %d\n", dev_name(&intf->dev), ret);

@@ -127,6 +127,16 @@ const struct device_type usb_port_device_type = {
     .pm = nullptr,
 };
 
+// The driver bound to every port device: named "usb" like the generic device
+// driver, whose directory on the bus it shares (it is never registered on
+// its own, so no match ever reaches it); nothing to do at shutdown.
+static void usb_port_shutdown(struct device *) {}
+struct device_driver usb_port_driver = {
+    .name = "usb",
+    .bus = &usb_bus_type,
+    .shutdown = usb_port_shutdown,
+};
+
 static bool is_superspeed_port(struct usb_port *p) { return p->is_superspeed; }
 
 static int link_peers(struct usb_port *left, struct usb_port *right) {
@@ -252,6 +262,10 @@ int usb_hub_create_port_device(struct usb_hub *hub, int port1) {
   }
   port->dev.type = &usb_port_device_type;
   port->dev.bus = &usb_bus_type;
+  // Bound as it is added, once the generic driver's directory exists (it is
+  // registered at start-up, before any controller).
+  usb_port_driver.core_state = usb_generic_driver.drvwrap.driver.core_state;
+  if (usb_port_driver.core_state) port->dev.driver = &usb_port_driver;
   dev_set_name(&port->dev, "%s-port%d", dev_name(&hub->hdev->dev), port1);
   mutex_init(&port->status_lock);
   int retval = device_register(&port->dev);

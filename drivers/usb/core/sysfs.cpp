@@ -471,6 +471,7 @@ int usb_create_ep_dev(struct device *parent, struct usb_endpoint_entry *endpoint
     put_device(&ep_dev->dev);
     return retval;
   }
+  ep_dev->dev.power.async_suspend = true;
   endpoint->ep_dev = &ep_dev->dev;
   return 0;
 }

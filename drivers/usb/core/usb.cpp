@@ -3,6 +3,7 @@
 // interval decoding, endpoint and altsetting search, the reset lock,
 // firmware properties, coherent buffers); the "usbcore.nousb" parameter and
 // the core's start-up.
+#include "nolvo/acpi_bus.h"
 #include "nolvo/errno.h"
 #include "nolvo/fwnode.h"
 #include "nolvo/init.h"
@@ -291,7 +292,9 @@ struct usb_device *usb_alloc_dev(struct usb_device *parent, struct usb_bus *bus,
     dev->devpath[1] = 0;
     dev->route = 0;
     dev->dev.parent = bus->controller;
-    dev->dev.fwnode = bus->sysdev ? bus->sysdev->fwnode : nullptr;
+    // The DMA device's firmware node, unless it is its ACPI companion: the
+    // root hub's companion is that node's child 0, which the ACPI glue finds.
+    if (bus->sysdev && !is_acpi_device_node(bus->sysdev->fwnode)) dev->dev.fwnode = bus->sysdev->fwnode;
     dev_set_name(&dev->dev, "usb%d", bus->busnum);
   } else {
     int raw_port = (int)port1;

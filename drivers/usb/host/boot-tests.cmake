@@ -10,6 +10,71 @@ nolvo_boot_test(usb_ehci_hotplug --timeout 60 --suite usb_hotplug --qemu-args "-
 nolvo_boot_test(usb_ohci_hotplug --timeout 60 --suite usb_hotplug --qemu-args "-machine q35 -device pci-ohci,id=o"
     --sendkey-ready "usb_hotplug: ready" --monitor-command "device_add usb-kbd,bus=o.0,port=1,id=k"
     --expect "new full-speed USB device number 2 using ohci_hcd")
+# Hot unplug (user/scripts/usb-hotplug.sh): the keyboard on port 2 taken
+# away through QEMU's monitor leaves sysfs and the "usbhid" directory with
+# its unbind and remove uevents, and a second keyboard added on port 1 is
+# enumerated and bound.
+foreach(hc ehci ohci)
+  if(hc STREQUAL "ehci")
+    set(hc_args "-device usb-ehci,id=h")
+    set(hc_speed 480)
+    set(hc_archive BUSYBOX SCRIPT user/scripts/usb-hotplug.sh DEVICES null)
+  else()
+    set(hc_args "-machine q35 -device pci-ohci,id=h")
+    set(hc_speed 12)
+    set(hc_archive ARCHIVE user/usb-ehci-unplug.cpio.gz)
+  endif()
+  nolvo_boot_suite(usb_${hc}_unplug ${hc_archive} TIMEOUT 60
+      CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/usb-hotplug.sh"
+      QEMU_ARGS "${hc_args} -device usb-kbd,id=k0,bus=h.0,port=2"
+      EXPECT "^bound 1-2:1\\.0 usbhid$" "^listed 1-2:1\\.0$" "usb 1-2: USB disconnect, device number 2$" "^gone 1-2$"
+             "^unlisted 1-2:1\\.0$" "^added 1-1 0627:0001 usbhid ${hc_speed}$" "^uevent unbind 1-2:1\\.0$" "^uevent remove 1-2:1\\.0$"
+             "^uevent unbind 1-2$" "^uevent remove 1-2$" "^uevent add 1-1$" "^uevent add 1-1:1\\.0$"
+             "^uevent bind 1-1:1\\.0$" "^uevent bind 1-1$" "^usb-hotplug-done$"
+      REJECT "BUG: |Oops: "
+      ARGS --monitor-ready "^unplug-ready" --monitor-command "device_del k0"
+           --monitor-command "device_add usb-kbd,bus=h.0,port=1,id=k1")
+  if(usb_${hc}_unplug_SKIPPED)
+    break()
+  endif()
+endforeach()
+# The ACPI glue of the USB core on QEMU's EHCI (user/scripts/usb-acpi-ports.sh)
+# with the SSDT of tools/make-usb-ssdt.py: the root hub's companion is the
+# controller node's child 0, each root port's the child at its number with
+# its location and connect type ("hotplug", "hardwired", "not used", and
+# "unknown" without _UPC or with a malformed one), and a device shares its
+# port's companion.
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/usb-test-ssdt.aml
+    COMMAND python3 ${NOLVO_TOOLS}/make-usb-ssdt.py ${PROJECT_BINARY_DIR}/usb-test-ssdt.aml
+    DEPENDS ${NOLVO_TOOLS}/make-usb-ssdt.py ${NOLVO_TOOLS}/make-ssdt.py VERBATIM)
+nolvo_boot_suite(usb_acpi_ports BUSYBOX SCRIPT user/scripts/usb-acpi-ports.sh DEVICES null TIMEOUT 60
+    DEPENDS ${PROJECT_BINARY_DIR}/usb-test-ssdt.aml
+    CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/usb-acpi-ports.sh"
+    QEMU_ARGS "-acpitable file=${PROJECT_BINARY_DIR}/usb-test-ssdt.aml -device usb-ehci,id=e,addr=4 -device usb-kbd,bus=e.0,port=1"
+    EXPECT "^controller \\\\_SB_\\.PCI0\\.S20_$" "^root-hub \\\\_SB_\\.PCI0\\.S20_\\.RHUB$"
+           "^port1 hotplug 0x80000101 \\\\_SB_\\.PCI0\\.S20_\\.RHUB\\.PRT1$"
+           "^port2 hardwired 0x80000102 .*\\.PRT2$" "^port3 not used 0x80000203 .*\\.PRT3$"
+           "^port4 unknown 0x80000204 .*\\.PRT4$" "^port5 unknown 0x80000305 .*\\.PRT5$"
+           "^port6 unknown 0x00000000 none$" "^device 1-1 .*\\.RHUB\\.PRT1$" "^usb-acpi-ports-done$"
+    REJECT "BUG: |Oops: ")
+# Port peers by location on QEMU's xHCI (user/scripts/usb-port-peers.sh,
+# the SSDT of make-usb-ssdt.py --xhci): equal locations pair USB 2 and
+# SuperSpeed ports of other numbers, a location already paired leaves the
+# port alone (as it does the USB 2 port without one whose partner has
+# one), and the two failed pairings give one warning.
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/usb-xhci-ssdt.aml
+    COMMAND python3 ${NOLVO_TOOLS}/make-usb-ssdt.py --xhci ${PROJECT_BINARY_DIR}/usb-xhci-ssdt.aml
+    DEPENDS ${NOLVO_TOOLS}/make-usb-ssdt.py ${NOLVO_TOOLS}/make-ssdt.py VERBATIM)
+nolvo_boot_suite(usb_port_peers BUSYBOX SCRIPT user/scripts/usb-port-peers.sh DEVICES null TIMEOUT 60
+    DEPENDS ${PROJECT_BINARY_DIR}/usb-xhci-ssdt.aml
+    CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/usb-port-peers.sh"
+    QEMU_ARGS "-acpitable file=${PROJECT_BINARY_DIR}/usb-xhci-ssdt.aml -device qemu-xhci,addr=4"
+    EXPECT "^usb1-port1 0x80000101 peer usb2-port2$" "^usb1-port2 0x80000102 peer usb2-port1$"
+           "^usb1-port3 0x00000000 peer none$" "^usb1-port4 0x80000104 peer none$"
+           "^usb2-port1 0x80000102 peer usb1-port2$" "^usb2-port2 0x80000101 peer usb1-port1$"
+           "^usb2-port3 0x80000102 peer none$" "^usb2-port4 0x80000101 peer none$"
+           "^unreliable warnings 1$" "^usb-port-peers-done$"
+    REJECT "BUG: |Oops: ")
 # From user space: the devices in sysfs at their speeds (480 Mb/s behind
 # EHCI, 12 Mb/s behind OHCI) with QEMU's ids.
 nolvo_boot_suite(usb_speed_ehci BUSYBOX SCRIPT user/scripts/usb-speed.sh TIMEOUT 60

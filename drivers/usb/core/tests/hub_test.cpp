@@ -16,6 +16,7 @@
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "nolvo/usb_hub.h"
+#include "nolvo/usb_phy.h"
 
 namespace {
 
@@ -259,6 +260,10 @@ void t_sysfs(struct ktest *t) {
   };
   for (const auto &c : intf_files) KT_EXPECT_STREQ(t, attr(v, intf, c.name), c.text);
   KT_EXPECT_STREQ(t, attr(v, d, "ep_00/direction"), "both\n");
+  // Interfaces and their endpoint devices may be suspended beside other devices.
+  struct usb_interface *iface = udev->actconfig->interface[0];
+  KT_EXPECT_TRUE(t, iface->dev.power.async_suspend);
+  KT_EXPECT_TRUE(t, iface->cur_altsetting->endpoint[0].ep_dev && iface->cur_altsetting->endpoint[0].ep_dev->power.async_suspend);
 
   // The port of the root hub (its device is on the bus too).
   snprintf(path, sizeof(path), "%s-port1", rhn);
@@ -484,11 +489,68 @@ void t_port_peers(struct ktest *t) {
   char path[96];
   snprintf(path, sizeof(path), "bus/usb/devices/%s-port2/peer/location", dev_name(&m->hcd->self.root_hub->dev));
   KT_EXPECT_STREQ(t, v.read(path), "0x00000000\n");
-  // Removing the SuperSpeed side unlinks both.
+  // Every port is bound to the port driver "usb" and listed in that driver's directory.
+  char ssport[32];
+  snprintf(ssport, sizeof(ssport), "%s-port1", dev_name(&shared->self.root_hub->dev));
+  KT_EXPECT_TRUE(t, ss->ports[0]->dev.driver == &usb_port_driver && hs->ports[3]->dev.driver == &usb_port_driver);
+  snprintf(path, sizeof(path), "bus/usb/drivers/usb/%s/connect_type", ssport);
+  KT_EXPECT_STREQ(t, v.read(path), "unknown\n");
+  snprintf(path, sizeof(path), "bus/usb/devices/%s/driver", ssport);
+  KT_EXPECT_TRUE(t, device_fixture::sys_exists(v.mnt, path));
+  // Removing the SuperSpeed side unlinks both and takes its ports out of the driver's directory.
   usb_remove_hcd(shared);
   usb_put_hcd(shared);
   KT_EXPECT_TRUE(t, hs->ports[0]->peer == nullptr);
+  snprintf(path, sizeof(path), "bus/usb/drivers/usb/%s", ssport);
+  KT_EXPECT_FALSE(t, device_fixture::sys_exists(v.mnt, path));
   model_hcd_release(m);
+}
+
+// A transceiver of the controller hears of a device on a root port coming
+// (after it registered, with its speed) and going (before it disconnects).
+struct notice_phy {
+  struct usb_transceiver x = {};
+  int connects = 0, disconnects = 0, speed = -1;
+  bool child_registered_at_connect = false, child_there_at_disconnect = false;
+  struct model_hcd *m = nullptr;
+};
+notice_phy *notice_of(struct usb_transceiver *x) { return container_of(x, notice_phy, x); }
+int notice_connect(struct usb_transceiver *x, int speed) {
+  notice_phy *n = notice_of(x);
+  n->connects++;
+  n->speed = speed;
+  struct usb_device *child = model_hcd_child(n->m, 1);
+  n->child_registered_at_connect = child && device_is_registered(&child->dev);
+  return 0;
+}
+int notice_disconnect(struct usb_transceiver *x, int speed) {
+  notice_phy *n = notice_of(x);
+  n->disconnects++;
+  n->speed = speed;
+  n->child_there_at_disconnect = model_hcd_child(n->m, 1) != nullptr;
+  return 0;
+}
+
+void t_transceiver_notices(struct ktest *t) {
+  notice_phy n;  // outlives the controller, which may still give notices as it goes
+  hub_fixture f;
+  KT_ASSERT_TRUE(t, f.up());
+  n.m = f.m;
+  n.x.notify_connect = notice_connect;
+  n.x.notify_disconnect = notice_disconnect;
+  f.m->hcd->usb_phy = &n.x;
+  model_hcd_plug(f.m, 1, &f.dev, USB_SPEED_FULL);
+  KT_ASSERT_TRUE(t, model_hcd_wait_child(f.m, 1, true));
+  for (int i = 0; i < 100 && !n.connects; i++) msleep(10);
+  KT_EXPECT_EQ(t, n.connects, 1);
+  KT_EXPECT_EQ(t, n.disconnects, 0);
+  KT_EXPECT_EQ(t, n.speed, (int)USB_SPEED_FULL);
+  KT_EXPECT_TRUE(t, n.child_registered_at_connect);
+  model_hcd_unplug(f.m, 1);
+  KT_EXPECT_TRUE(t, model_hcd_wait_child(f.m, 1, false));
+  KT_EXPECT_EQ(t, n.disconnects, 1);
+  KT_EXPECT_EQ(t, n.connects, 1);
+  KT_EXPECT_TRUE(t, n.child_there_at_disconnect);
 }
 
 void t_over_current(struct ktest *t) {
@@ -515,6 +577,7 @@ void t_over_current(struct ktest *t) {
 }
 
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_transceiver_notices),
     KTEST_CASE(t_over_current),
     KTEST_CASE(t_port_peers),
     KTEST_CASE(t_debounce_fails),
