@@ -125,11 +125,14 @@ struct trb_segment {
   struct xhci_trb *trbs;
   struct trb_segment *next;
   dma_address dma;
-  // Bounce buffer of the endpoint's maximum packet size (0 length: none).
+  // Bounce buffer of the endpoint's maximum packet size (0 length: none),
+  // and the part of the URB it carries for the TRB before the link TRB
+  // (offset into the URB, bytes in use).
   dma_address bounce_dma;
   void *bounce_buf;
   unsigned int bounce_offs;
   unsigned int bounce_len;
+  unsigned int bounce_used;
 };
 
 enum trb_ring_type : u32 {

@@ -12,6 +12,8 @@
 #include "nolvo/usb.h"
 #include "nolvo/usb_ch9.h"
 #include "nolvo/usb_hcd.h"
+#include "nolvo/mm_types.h"
+#include "nolvo/scatterlist.h"
 
 namespace {
 
@@ -457,6 +459,173 @@ void t_transfer_errors(struct ktest *t) {
   usb_free_urb(u);
 }
 
+// Puts a ring's enqueue and dequeue pointers at TRB idx of its first
+// segment, as if the TRBs before it had been used and given back.
+void ring_at(struct trb_ring *ring, unsigned int idx) {
+  ring->enqueue = ring->dequeue = &ring->first_segment->trbs[idx];
+  ring->enqueue_segment = ring->dequeue_segment = ring->first_segment;
+}
+
+// The TRB at position i of a TD that starts at TRB 254 of the first
+// segment: 254, then the second segment from its first TRB.
+struct xhci_trb *trb_from_254(struct trb_ring *ring, unsigned int i) {
+  return i == 0 ? &ring->first_segment->trbs[254] : &ring->first_segment->next->trbs[i - 1];
+}
+
+constexpr u64 BOUNCE = ~0ull;
+
+// A chained TRB that is the last before a link TRB and does not end on a
+// packet boundary (512 bytes): shortened by the remainder when that
+// leaves something, else the next packet's bytes go through the
+// segment's bounce buffer (copied in for OUT, out for IN once done).
+void t_link_alignment(struct ktest *t) {
+  struct {
+    const char *name;
+    bool in;
+    u64 dma;
+    unsigned int len, n;
+    struct {
+      u64 addr;
+      unsigned int len;
+    } trbs[3];
+  } cases[] = {
+      {"aligned", false, 0x1fe00, 2048, 2, {{0x1fe00, 512}, {0x20000, 1536}}},
+      {"shortened", false, 0x1fd00, 2048, 3, {{0x1fd00, 512}, {0x1ff00, 256}, {0x20000, 1280}}},
+      {"bounced out", false, 0x1ff00, 2048, 2, {{BOUNCE, 512}, {0x20100, 1536}}},
+      {"bounced in", true, 0x1ff00, 2048, 2, {{BOUNCE, 512}, {0x20100, 1536}}},
+      // The bounce carries the rest of the URB and completes it.
+      {"bounce ends the urb", false, 0x1ff00, 300, 1, {{BOUNCE, 300}}},
+  };
+  for (auto &c : cases) {
+    xfer_fixture x;
+    KT_ASSERT_TRUE(t, x.make());
+    unsigned int ep_index = c.in ? 2 : 3;
+    struct trb_ring *ring = x.vdev->endpoints[ep_index].ring;
+    ring_at(ring, 254);
+    u8 *buf = (u8 *)kmalloc(c.len, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, buf);
+    for (unsigned int i = 0; i < c.len; i++) buf[i] = (u8)(i * 7 + 1);
+    struct urb *u = x.urb(c.in ? &x.in : &x.out, c.len, c.dma, c.in ? USB_DIR_IN : 0);
+    u->transfer_buffer = buf;
+    KT_ASSERT_EQ(t, xhci_urb_enqueue(x.d.hcd, u, GFP_KERNEL), 0);
+    struct trb_segment *seg = ring->first_segment;
+    unsigned int queued = 0;
+    for (unsigned int i = 0; i < c.n; i++) {
+      struct xhci_trb *trb = trb_from_254(ring, i);
+      u64 want = c.trbs[i].addr == BOUNCE ? seg->bounce_dma : c.trbs[i].addr;
+      u64 got = trb->field[0] | (u64)trb->field[1] << 32;
+      bool last = i + 1 == c.n;
+      if (got != want || TRB_LEN(trb->field[2]) != c.trbs[i].len || !!(trb->field[3] & TRB_CHAIN) == last ||
+          !!(trb->field[3] & TRB_IOC) != last)
+        KT_FAIL(t, "%s: TRB %u at 0x%llx of %u bytes, word 3 0x%x", c.name, i, got, TRB_LEN(trb->field[2]),
+                trb->field[3]);
+      // TD size: the packets after this TRB (4 packets in 2048 bytes).
+      queued += c.trbs[i].len;
+      u32 packets = (c.len + 511) / 512;
+      u32 want_size = last ? 0 : packets - queued / 512;
+      KT_EXPECT_EQ(t, (trb->field[2] >> 17) & 31, want_size);
+    }
+    bool bounced = c.trbs[0].addr == BOUNCE;
+    if (bounced && !c.in) KT_EXPECT_EQ(t, memcmp(seg->bounce_buf, buf, c.trbs[0].len), 0);
+    // The controller's IN data lands in the bounce buffer.
+    if (bounced && c.in) memset(seg->bounce_buf, 0x5a, c.trbs[0].len);
+    completions = 0;
+    x.event(ring, trb_from_254(ring, c.n - 1), COMP_SUCCESS, 0, ep_index);
+    KT_EXPECT_EQ(t, completions, 1u);
+    KT_EXPECT_EQ(t, u->actual_length, c.len);
+    if (bounced && c.in) {
+      bool copied = true;
+      for (unsigned int i = 0; i < c.trbs[0].len; i++) copied &= buf[i] == 0x5a;
+      KT_EXPECT_TRUE(t, copied);
+      KT_EXPECT_EQ(t, buf[c.trbs[0].len], (u8)(c.trbs[0].len * 7 + 1));
+    }
+    KT_EXPECT_EQ(t, seg->bounce_used, 0u);
+    usb_free_urb(u);
+    kfree(buf);
+  }
+}
+
+// Scatter-list URBs: TRBs per entry (split at 64 KiB boundaries, empty
+// entries skipped, the URB length ending the walk), TD sizes across
+// entries, a list shorter than the URB refused, and the bounce buffer
+// before a link TRB filled from two entries.
+void t_scatter_lists(struct ktest *t) {
+  struct {
+    const char *name;
+    unsigned int urb_len;
+    unsigned int start;  // first TRB's index in the first segment
+    unsigned int n_sg;
+    struct {
+      u32 dma;
+      unsigned int len;
+    } sg[3];
+    int ret;
+    unsigned int n;
+    struct {
+      u64 addr;
+      unsigned int len, td_size;
+    } trbs[4];
+  } cases[] = {
+      {"three entries", 4228, 0, 3, {{0x30000, 100}, {0x41000, 4096}, {0x5fff0, 32}}, 0, 4,
+       {{0x30000, 100, 9}, {0x41000, 4096, 1}, {0x5fff0, 16, 1}, {0x60000, 16, 0}}},
+      {"urb shorter than the list", 4000, 0, 3, {{0x30000, 100}, {0x41000, 4096}, {0x5fff0, 32}}, 0, 2,
+       {{0x30000, 100, 8}, {0x41000, 3900, 0}}},
+      {"empty entry", 512, 0, 3, {{0x30000, 100}, {0x40000, 0}, {0x41000, 412}}, 0, 2,
+       {{0x30000, 100, 1}, {0x41000, 412, 0}}},
+      {"list shorter than the urb", 5000, 0, 3, {{0x30000, 100}, {0x41000, 4096}, {0x5fff0, 32}}, -EINVAL, 0, {}},
+      {"bounce from two entries", 1100, 254, 2, {{0x30000, 100}, {0x41000, 1000}}, 0, 2,
+       {{BOUNCE, 512, 2}, {0x4119c, 588, 0}}},
+  };
+  for (auto &c : cases) {
+    xfer_fixture x;
+    KT_ASSERT_TRUE(t, x.make());
+    struct trb_ring *ring = x.vdev->endpoints[3].ring;
+    ring_at(ring, c.start);
+    struct scatterlist sgl[3];
+    u8 *bufs[3] = {};
+    sg_init_table(sgl, c.n_sg);
+    for (unsigned int i = 0; i < c.n_sg; i++) {
+      bufs[i] = (u8 *)kmalloc(c.sg[i].len ? c.sg[i].len : 1, GFP_KERNEL);
+      KT_ASSERT_TRUE(t, bufs[i]);
+      for (unsigned int j = 0; j < c.sg[i].len; j++) bufs[i][j] = (u8)(i * 50 + j);
+      sg_set_page(&sgl[i], virt_to_page(bufs[i]), c.sg[i].len, (unsigned int)((unsigned long)bufs[i] & ~PAGE_MASK));
+      sgl[i].dma_address = c.sg[i].dma;
+      sgl[i].dma_length = c.sg[i].len;
+    }
+    struct urb *u = x.urb(&x.out, c.urb_len, 0, 0);
+    u->sg = sgl;
+    u->num_sgs = u->num_mapped_sgs = (int)c.n_sg;
+    struct xhci_trb *before = ring->enqueue;
+    int r = xhci_urb_enqueue(x.d.hcd, u, GFP_KERNEL);
+    if (r != c.ret) KT_FAIL(t, "%s: %d, expected %d", c.name, r, c.ret);
+    if (r) {
+      KT_EXPECT_TRUE(t, ring->enqueue == before);
+    } else {
+      for (unsigned int i = 0; i < c.n; i++) {
+        struct xhci_trb *trb = c.start ? trb_from_254(ring, i) : &ring->first_segment->trbs[i];
+        u64 want = c.trbs[i].addr == BOUNCE ? ring->first_segment->bounce_dma : c.trbs[i].addr;
+        u64 got = trb->field[0] | (u64)trb->field[1] << 32;
+        if (got != want || TRB_LEN(trb->field[2]) != c.trbs[i].len || ((trb->field[2] >> 17) & 31) != c.trbs[i].td_size)
+          KT_FAIL(t, "%s: TRB %u at 0x%llx of %u bytes, TD size %u", c.name, i, got, TRB_LEN(trb->field[2]),
+                  (trb->field[2] >> 17) & 31);
+      }
+      if (c.trbs[0].addr == BOUNCE) {
+        // 100 bytes of the first entry, then 412 of the second.
+        const u8 *b = (const u8 *)ring->first_segment->bounce_buf;
+        KT_EXPECT_EQ(t, memcmp(b, bufs[0], 100), 0);
+        KT_EXPECT_EQ(t, memcmp(b + 100, bufs[1], 412), 0);
+      }
+      completions = 0;
+      struct xhci_trb *last = c.start ? trb_from_254(ring, c.n - 1) : &ring->first_segment->trbs[c.n - 1];
+      x.event(ring, last, COMP_SUCCESS, 0, 3);
+      KT_EXPECT_EQ(t, completions, 1u);
+      KT_EXPECT_EQ(t, u->actual_length, c.urb_len);
+    }
+    usb_free_urb(u);
+    for (auto *b : bufs) kfree(b);
+  }
+}
+
 // An isochronous IN URB of 8 packets on a version 1.0 controller: one TD
 // per packet with IOC on its last TRB, BEI on TDs 0-6 only, SIA without
 // contiguous frame ids; the packets' results and the URB's given back
@@ -582,6 +751,8 @@ struct ktest_case cases[] = {
     KTEST_CASE(t_transfer_errors),
     KTEST_CASE(t_streams),
     KTEST_CASE(t_isoc),
+    KTEST_CASE(t_link_alignment),
+    KTEST_CASE(t_scatter_lists),
 };
 
 }  // namespace
