@@ -25,6 +25,7 @@ struct xhci_urb_priv {
   struct xhci_td td[];
 };
 
+constexpr u64 XHCI_SPURIOUS_SUCCESS = 1ull << 4;
 constexpr u64 XHCI_TRUST_TX_LENGTH = 1ull << 10;
 constexpr u64 XHCI_NO_SOFT_RETRY = 1ull << 40;
 constexpr u64 XHCI_MTK = 1ull << 21;
@@ -795,21 +796,65 @@ void xhci_handle_transfer_event(struct xhci_controller *xhci, struct xhci_trb *e
       dev_warn(xhci->dev, "WARN Successful completion on short TX for slot %u ep %u: needs XHCI_TRUST_TX_LENGTH quirk?\n",
                slot_id, ep_index);
   }
-  if (code == 14 || code == 15 || code == 20 || code == 23) return;  // no TD completed
-  if (list_empty(&ring->pending_tds)) {
-    if (code != 26 && code != 27 && !ring->last_td_short)
-      dev_warn(xhci->dev, "WARN Event TRB for slot %d ep %d with no TDs queued?\n", (int)slot_id, (int)ep_index);
-    if (code == COMP_STALL_ERROR) xhci_recover_halted_endpoint(xhci, slot_id, ep_index, ring, nullptr, false);
+  // Missed service and no ping response: the TDs the controller passed
+  // over are given back with the next event of the endpoint.
+  if (code == 20 || code == 23) {
+    // trace: "Miss service interval error for slot %u ep %u, set skip flag"
+    ep->skip = true;
     return;
   }
-  struct xhci_td *td = list_first_entry(&ring->pending_tds, struct xhci_td, td_list);
-  struct trb_segment *seg = td_find_segment(ring->dequeue_segment, ring->dequeue, td->last_trb, addr, false);
-  if (!seg) {
+  // An empty isochronous ring completes no TD, but ends a skip.
+  if ((code == 14 || code == 15) && !ep->skip) return;
+  bool ctx_halted_now =
+      (ctx_endpoint(xhci, vdev->device_ctx, ep_index)->ep_info & EP_STATE_MASK) == EP_STATE_HALTED;
+  // The TDs queued when the event came: a skip ends when all are passed.
+  unsigned int td_num = 0;
+  if (ep->skip) {
+    struct list_head *pos;
+    list_for_each(pos, &ring->pending_tds) td_num++;
+  }
+  struct xhci_td *td;
+  struct trb_segment *seg;
+  for (;;) {
+    if (list_empty(&ring->pending_tds)) {
+      if (code != 26 && code != 27 && !ring->last_td_short)
+        dev_warn(xhci->dev, "WARN Event TRB for slot %d ep %d with no TDs queued?\n", (int)slot_id, (int)ep_index);
+      ep->skip = false;
+      if (code == COMP_STALL_ERROR || ((code == 3 || code == 4 || code == 36) && ctx_halted_now))
+        xhci_recover_halted_endpoint(xhci, slot_id, ep_index, ring, nullptr, false);
+      return;
+    }
+    if (ep->skip && td_num == 0) {
+      ep->skip = false;
+      return;
+    }
+    td = list_first_entry(&ring->pending_tds, struct xhci_td, td_list);
+    seg = td_find_segment(ring->dequeue_segment, ring->dequeue, td->last_trb, addr, false);
+    if (seg) break;
     if (code == 26 || code == 27) return;
-    dev_err(xhci->dev, "ERROR Transfer event TRB DMA ptr not part of current TD ep_index %d comp_code %u\n",
-            (int)ep_index, code);
-    return;
+    bool isoc = usb_endpoint_xfer_isoc(&td->urb->ep->desc);
+    if (!(ep->skip && isoc)) {
+      if ((xhci->quirks & XHCI_SPURIOUS_SUCCESS) && ring->last_td_short) {
+        ring->last_td_short = false;
+        return;
+      }
+      dev_err(xhci->dev, "ERROR Transfer event TRB DMA ptr not part of current TD ep_index %d comp_code %u\n",
+              (int)ep_index, code);
+      td_find_segment(ring->dequeue_segment, ring->dequeue, td->last_trb, addr, true);
+      return;
+    }
+    // A TD the controller missed: its frame is given back empty.
+    struct urb *missed = td->urb;
+    struct xhci_urb_priv *mpriv = (struct xhci_urb_priv *)missed->hcpriv;
+    struct usb_iso_packet_descriptor *frame = &missed->iso_frame_desc[td - mpriv->td];
+    frame->status = -EXDEV;
+    frame->actual_length = 0;
+    ring_skip_td(xhci, ring, td);
+    td_cleanup(td, 0);
+    td_num--;
   }
+  ep->skip = false;
+  if (code == 14 || code == 15) return;  // no TD of its own
   ring->last_td_short = code == COMP_SHORT_PACKET;
   struct xhci_trb *ev_trb = &seg->trbs[(addr - seg->dma) / sizeof(struct xhci_trb)];
   bool halted = false;

@@ -630,38 +630,57 @@ void t_scatter_lists(struct ktest *t) {
 // per packet with IOC on its last TRB, BEI on TDs 0-6 only, SIA without
 // contiguous frame ids; the packets' results and the URB's given back
 // after the last TD.
-void t_isoc(struct ktest *t) {
+// An isochronous IN endpoint 0x83 (index 6) configured and running, and
+// an URB of 8 packets of 1000 bytes for it.
+struct isoc_fixture {
   xfer_fixture x;
-  KT_ASSERT_TRUE(t, x.make());
   struct usb_endpoint_entry iso = {};
-  iso.desc.bEndpointAddress = 0x83;
-  iso.desc.bmAttributes = USB_ENDPOINT_XFER_ISOC;
-  iso.desc.wMaxPacketSize = 1024;
-  iso.desc.bInterval = 1;
-  iso.enabled = 1;
-  INIT_LIST_HEAD(&iso.urb_list);
-  KT_ASSERT_EQ(t, xhci_add_endpoint(x.d.hcd, x.d.udev, &iso), 0);
-  x.d.f.m->auto_events = true;  // the Configure Endpoint is waited for
-  KT_ASSERT_EQ(t, xhci_check_bandwidth(x.d.hcd, x.d.udev), 0);
-  x.d.f.m->auto_events = false;
-  ctx_endpoint(x.d.x, x.vdev->device_ctx, 6)->ep_info = EP_STATE_RUNNING;
-  struct trb_ring *ring = x.vdev->endpoints[6].ring;
-  KT_ASSERT_TRUE(t, ring);
-  struct urb *u = usb_alloc_urb(8, GFP_KERNEL);
-  KT_ASSERT_TRUE(t, u);
-  usb_get_urb(u);
-  u->dev = x.d.udev;
-  u->ep = &iso;
-  u->pipe = (PIPE_ISOCHRONOUS << 30) | USB_DIR_IN;
-  u->transfer_flags = URB_DIR_IN | URB_ISO_ASAP;
-  u->transfer_buffer_length = 8 * 1000;
-  u->transfer_dma = 0x60000;
-  u->number_of_packets = 8;
-  u->complete = urb_done;
-  for (int i = 0; i < 8; i++) {
-    u->iso_frame_desc[i].offset = (unsigned int)i * 1000;
-    u->iso_frame_desc[i].length = 1000;
+  struct trb_ring *ring = nullptr;
+  bool make() {
+    if (!x.make()) return false;
+    iso.desc.bEndpointAddress = 0x83;
+    iso.desc.bmAttributes = USB_ENDPOINT_XFER_ISOC;
+    iso.desc.wMaxPacketSize = 1024;
+    iso.desc.bInterval = 1;
+    iso.enabled = 1;
+    INIT_LIST_HEAD(&iso.urb_list);
+    if (xhci_add_endpoint(x.d.hcd, x.d.udev, &iso)) return false;
+    x.d.f.m->auto_events = true;  // the Configure Endpoint is waited for
+    int r = xhci_check_bandwidth(x.d.hcd, x.d.udev);
+    x.d.f.m->auto_events = false;
+    if (r) return false;
+    ctx_endpoint(x.d.x, x.vdev->device_ctx, 6)->ep_info = EP_STATE_RUNNING;
+    ring = x.vdev->endpoints[6].ring;
+    return ring != nullptr;
   }
+  struct urb *urb() {
+    struct urb *u = usb_alloc_urb(8, GFP_KERNEL);
+    if (!u) return nullptr;
+    usb_get_urb(u);
+    u->dev = x.d.udev;
+    u->ep = &iso;
+    u->pipe = (PIPE_ISOCHRONOUS << 30) | USB_DIR_IN;
+    u->transfer_flags = URB_DIR_IN | URB_ISO_ASAP;
+    u->transfer_buffer_length = 8 * 1000;
+    u->transfer_dma = 0x60000;
+    u->number_of_packets = 8;
+    u->complete = urb_done;
+    for (int i = 0; i < 8; i++) {
+      u->iso_frame_desc[i].offset = (unsigned int)i * 1000;
+      u->iso_frame_desc[i].length = 1000;
+      u->iso_frame_desc[i].status = -EINPROGRESS;
+    }
+    return u;
+  }
+};
+
+void t_isoc(struct ktest *t) {
+  isoc_fixture f;
+  KT_ASSERT_TRUE(t, f.make());
+  xfer_fixture &x = f.x;
+  struct trb_ring *ring = f.ring;
+  struct urb *u = f.urb();
+  KT_ASSERT_TRUE(t, u);
   KT_ASSERT_EQ(t, xhci_urb_enqueue(x.d.hcd, u, GFP_KERNEL), 0);
   struct xhci_trb *trbs = ring->first_segment->trbs;
   for (unsigned int i = 0; i < 8; i++) {
@@ -682,6 +701,70 @@ void t_isoc(struct ktest *t) {
   KT_EXPECT_EQ(t, u->actual_length, 7600u);
   KT_EXPECT_EQ(t, x.d.hcd->self.bandwidth_isoc_reqs, 0);
   usb_free_urb(u);
+}
+
+// Missed isochronous TDs: a missed-service or no-ping event sets the
+// skip, and the endpoint's next event gives back the TDs before its own
+// with -18 and no data; an empty-ring event with the skip set gives back
+// every TD queued, without it none.
+void t_isoc_missed(struct ktest *t) {
+  constexpr int X = -EXDEV;
+  struct {
+    const char *name;
+    struct {
+      u32 code;
+      int trb;  // -1: an address outside the ring
+    } events[9];
+    unsigned int n_events;
+    int status[8];
+    unsigned int actual;
+  } cases[] = {
+      {"missed service over two TDs",
+       {{23, -1}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 6}, {1, 7}},
+       7,
+       {X, X, 0, 0, 0, 0, 0, 0},
+       6000},
+      {"no ping response", {{20, 0}, {1, 1}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 6}, {1, 7}}, 8,
+       {X, 0, 0, 0, 0, 0, 0, 0}, 7000},
+      {"missed, then the ring ran empty", {{23, -1}, {15, -1}}, 2, {X, X, X, X, X, X, X, X}, 0},
+      {"empty ring without a skip",
+       {{15, -1}, {1, 0}, {1, 1}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 6}, {1, 7}},
+       9,
+       {0, 0, 0, 0, 0, 0, 0, 0},
+       8000},
+  };
+  for (auto &c : cases) {
+    isoc_fixture f;
+    KT_ASSERT_TRUE(t, f.make());
+    struct urb *u = f.urb();
+    KT_ASSERT_TRUE(t, u);
+    KT_ASSERT_EQ(t, xhci_urb_enqueue(f.x.d.hcd, u, GFP_KERNEL), 0);
+    struct xhci_trb *trbs = f.ring->first_segment->trbs;
+    completions = 0;
+    for (unsigned int i = 0; i < c.n_events; i++) {
+      auto &e = c.events[i];
+      if (e.trb >= 0) {
+        f.x.event(f.ring, &trbs[e.trb], e.code, 0, 6);
+      } else {
+        post_event(f.x.d.f.m, 0x10, 0, e.code << 24, TRB_TYPE(TRB_TRANSFER) | SLOT_ID_FOR_TRB(1) | EP_ID_FOR_TRB(6));
+        run_event_loop(f.x.d.x);
+      }
+      // Only the last event gives the URB back.
+      if (completions != (i + 1 == c.n_events ? 1u : 0u))
+        KT_FAIL(t, "%s: %u completions after event %u", c.name, completions, i);
+    }
+    for (unsigned int i = 0; i < 8; i++) {
+      const struct usb_iso_packet_descriptor &fr = u->iso_frame_desc[i];
+      unsigned int want_len = c.status[i] ? 0 : 1000;
+      if (fr.status != c.status[i] || fr.actual_length != want_len)
+        KT_FAIL(t, "%s: frame %u status %d length %u", c.name, i, fr.status, fr.actual_length);
+    }
+    KT_EXPECT_EQ(t, u->actual_length, c.actual);
+    KT_EXPECT_EQ(t, completed_status, 0);
+    KT_EXPECT_FALSE(t, f.x.vdev->endpoints[6].skip);
+    KT_EXPECT_TRUE(t, list_empty(&f.ring->pending_tds));
+    usb_free_urb(u);
+  }
 }
 
 // Bulk streams: 15 asked of an endpoint whose companion allows 2^4 give 16
@@ -751,6 +834,7 @@ struct ktest_case cases[] = {
     KTEST_CASE(t_transfer_errors),
     KTEST_CASE(t_streams),
     KTEST_CASE(t_isoc),
+    KTEST_CASE(t_isoc_missed),
     KTEST_CASE(t_link_alignment),
     KTEST_CASE(t_scatter_lists),
 };
