@@ -894,6 +894,7 @@ int xhci_alloc_streams(struct usb_hcd *hcd, struct usb_device *udev, struct usb_
     if (!ret) {
       ep->state |= EP_HAS_STREAMS;
       eps[i]->streams = (int)num_streams - 1;
+      xhci_debugfs_streams_add(xhci, vdev, idx);
     } else {
       xhci_stream_set_free(xhci, ep->stream_set);
       ep->stream_set = nullptr;

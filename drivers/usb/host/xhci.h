@@ -391,6 +391,7 @@ struct xhci_endpoint {
   struct wheel_timer stop_cmd_timer;  // a Stop Endpoint that never completes
   unsigned int next_frame_id;         // isochronous continuation (contiguous frame ids)
   struct xhci_bw_info bw_info;        // quirk bit 8; linked by bw_endpoint_list
+  unsigned int debugfs_stream_id;     // the stream ring its debugfs ring files show (0: none)
 };
 // Endpoint flags (xhci_endpoint.state).
 constexpr u32 EP_HALTED = 1u << 1;
@@ -614,6 +615,7 @@ void xhci_debugfs_slot_remove(struct xhci_controller *xhci, int slot_id);
 void xhci_debugfs_endpoint_add(struct xhci_controller *xhci, struct xhci_slot_device *vdev, unsigned int ep_index);
 void xhci_debugfs_endpoint_remove(struct xhci_controller *xhci, struct xhci_slot_device *vdev,
                                   unsigned int ep_index);
+void xhci_debugfs_streams_add(struct xhci_controller *xhci, struct xhci_slot_device *vdev, unsigned int ep_index);
 void xhci_decode_trb(char *str, size_t size, u32 f0, u32 f1, u32 f2, u32 f3);
 int xhci_ext_cap_init(struct xhci_controller *xhci);
 // The PCI glue (xhci-pci.cpp).

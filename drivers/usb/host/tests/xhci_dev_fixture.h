@@ -22,8 +22,12 @@ struct dev_fixture {
   struct xhci_root_port *p2[1] = {}, *p3[1] = {};
   struct usb_device *root = nullptr, *udev = nullptr;
 
+  // The names of the two devices (a second fixture at the same time needs
+  // others).
+  const char *name = "ktest_xhci_dev", *cmd_name = "ktest_xhci_cmd";
+
   bool make(int speed = USB_SPEED_HIGH) {
-    dev = root_device_register("ktest_xhci_dev");
+    dev = root_device_register(name);
     if (IS_ERR(dev)) {
       dev = nullptr;
       return false;
@@ -33,7 +37,7 @@ struct dev_fixture {
     hcd = usb_create_hcd(&drv, dev, "ktest_xhci_dev");
     if (!hcd) return false;
     x = hcd_to_xhci(hcd);
-    if (!f.make(1, x)) return false;
+    if (!f.make(1, x, cmd_name)) return false;
     f.m->auto_events = true;
     x->hcs_params1 = 32;
     x->hci_version = 0x100;
