@@ -1,14 +1,18 @@
 // The debugfs tree of an xHCI controller: its register sets, the command
 // and event rings with their TRBs decoded, the enabled slots with their
-// contexts and endpoint rings, and the ports (whose "portsc" also takes
-// "compliance").
+// contexts and endpoint rings (with the stream files of endpoints that
+// have streams: "stream_id" chooses the stream ring shown), and the ports
+// (whose "portsc" also takes "compliance").
 #include "xhci.h"
 
+#include "nolvo/dcache.h"
 #include "nolvo/debugfs.h"
 #include "nolvo/device.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
+#include "nolvo/err.h"
 #include "nolvo/fs.h"
+#include "nolvo/kstrtox.h"
 #include "nolvo/printk.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
@@ -22,11 +26,17 @@ namespace {
 
 struct dentry *xhci_debugfs_root;
 
-// Per controller: its directory, the directories below it and the
-// register-set records, freed with the tree.
+struct slot_files {
+  struct xhci_controller *xhci;
+  int slot_id;
+};
+
+// Per controller: its directory, the directories below it, the slot
+// files' records and the register-set records, freed with the tree.
 struct xhci_debugfs {
   struct dentry *root, *devices, *ports;
   struct dentry *slots[XHCI_MAX_SLOTS];
+  struct slot_files slot_records[XHCI_MAX_SLOTS];
   struct debugfs_regset *regsets[32];
   unsigned int num_regsets;
   struct xhci_controller *xhci;
@@ -235,25 +245,23 @@ void xhci_decode_trb(char *str, size_t size, u32 f0, u32 f1, u32 f2, u32 f3) {
 
 namespace {
 
-// Ring files: their private data points at the ring pointer, so that a
-// replaced ring is followed.
-int ring_enqueue_show(struct seq_file *s, void *) {
-  struct trb_ring *ring = *(struct trb_ring **)s->private_data;
+// Ring files.  Those of the command and event rings have the ring
+// pointer as private data, so that a replaced ring is followed; those of
+// an endpoint have the endpoint, and show its ring or the stream ring
+// chosen through "stream_id".
+int print_enqueue(struct seq_file *s, struct trb_ring *ring) {
   if (ring) seq_printf(s, "0x%08llx\n", (unsigned long long)trb_bus_address(ring->enqueue_segment, ring->enqueue));
   return 0;
 }
-int ring_dequeue_show(struct seq_file *s, void *) {
-  struct trb_ring *ring = *(struct trb_ring **)s->private_data;
+int print_dequeue(struct seq_file *s, struct trb_ring *ring) {
   if (ring) seq_printf(s, "0x%08llx\n", (unsigned long long)trb_bus_address(ring->dequeue_segment, ring->dequeue));
   return 0;
 }
-int ring_cycle_show(struct seq_file *s, void *) {
-  struct trb_ring *ring = *(struct trb_ring **)s->private_data;
+int print_cycle(struct seq_file *s, struct trb_ring *ring) {
   if (ring) seq_printf(s, "%d\n", (int)ring->cycle);
   return 0;
 }
-int ring_trbs_show(struct seq_file *s, void *) {
-  struct trb_ring *ring = *(struct trb_ring **)s->private_data;
+int print_trbs(struct seq_file *s, struct trb_ring *ring) {
   if (!ring || !ring->first_segment) return 0;
   char str[256];
   struct trb_segment *seg = ring->first_segment;
@@ -267,6 +275,14 @@ int ring_trbs_show(struct seq_file *s, void *) {
   return 0;
 }
 
+bool has_streams(const struct xhci_endpoint *ep) { return (ep->state & EP_HAS_STREAMS) && ep->stream_set; }
+
+struct trb_ring *endpoint_shown_ring(struct xhci_endpoint *ep) {
+  if (has_streams(ep) && ep->debugfs_stream_id && ep->debugfs_stream_id < ep->stream_set->stream_count)
+    return xhci_stream_set_ring(ep->stream_set, ep->debugfs_stream_id);
+  return ep->ring;
+}
+
 #define XHCI_SHOW_FILE(name)                                                                    \
   int name##_open(struct inode *inode, struct file *file) {                                    \
     return single_open(file, name##_show, inode->i_private);                                   \
@@ -274,10 +290,20 @@ int ring_trbs_show(struct seq_file *s, void *) {
   const struct file_ops name##_fops = {                                                        \
       .llseek = seq_lseek, .read = seq_read, .open = name##_open, .release = single_release};
 
-XHCI_SHOW_FILE(ring_enqueue)
-XHCI_SHOW_FILE(ring_dequeue)
-XHCI_SHOW_FILE(ring_cycle)
-XHCI_SHOW_FILE(ring_trbs)
+#define XHCI_RING_FILE(name)                                                                     \
+  int ring_##name##_show(struct seq_file *s, void *) {                                          \
+    return print_##name(s, *(struct trb_ring **)s->private_data);                               \
+  }                                                                                              \
+  int ep_ring_##name##_show(struct seq_file *s, void *) {                                       \
+    return print_##name(s, endpoint_shown_ring((struct xhci_endpoint *)s->private_data));       \
+  }                                                                                              \
+  XHCI_SHOW_FILE(ring_##name)                                                                    \
+  XHCI_SHOW_FILE(ep_ring_##name)
+
+XHCI_RING_FILE(enqueue)
+XHCI_RING_FILE(dequeue)
+XHCI_RING_FILE(cycle)
+XHCI_RING_FILE(trbs)
 
 void add_ring_files(struct dentry *parent, struct trb_ring **ring) {
   debugfs_create_file("enqueue", 0444, parent, ring, &ring_enqueue_fops);
@@ -285,6 +311,61 @@ void add_ring_files(struct dentry *parent, struct trb_ring **ring) {
   debugfs_create_file("cycle", 0444, parent, ring, &ring_cycle_fops);
   debugfs_create_file("trbs", 0444, parent, ring, &ring_trbs_fops);
 }
+
+void add_endpoint_ring_files(struct dentry *parent, struct xhci_endpoint *ep) {
+  debugfs_create_file("enqueue", 0444, parent, ep, &ep_ring_enqueue_fops);
+  debugfs_create_file("dequeue", 0444, parent, ep, &ep_ring_dequeue_fops);
+  debugfs_create_file("cycle", 0444, parent, ep, &ep_ring_cycle_fops);
+  debugfs_create_file("trbs", 0444, parent, ep, &ep_ring_trbs_fops);
+}
+
+// "stream_id": which stream ring the endpoint's ring files show.
+int stream_id_show(struct seq_file *s, void *) {
+  auto *ep = (struct xhci_endpoint *)s->private_data;
+  if (!has_streams(ep)) return -EPERM;
+  seq_printf(s, "Show stream ID %d trb ring, supported [1 - %d]\n", (int)ep->debugfs_stream_id,
+             (int)ep->stream_set->stream_count - 1);
+  return 0;
+}
+
+int stream_id_open(struct inode *inode, struct file *file) {
+  return single_open(file, stream_id_show, inode->i_private);
+}
+
+ssize_t stream_id_write(struct file *file, const char *ubuf, size_t count, loff_t *) {
+  struct seq_file *s = (struct seq_file *)file->private_data;
+  auto *ep = (struct xhci_endpoint *)s->private_data;
+  if (!has_streams(ep)) return -EPERM;
+  char buf[16] = {};
+  if (_copy_from_user(buf, ubuf, count < sizeof(buf) - 1 ? count : sizeof(buf) - 1)) return -EFAULT;
+  u16 id;
+  if (kstrtou16(buf, 10, &id)) return -EINVAL;
+  if (!id || id >= ep->stream_set->stream_count) return -EINVAL;
+  ep->debugfs_stream_id = id;
+  return (ssize_t)count;
+}
+
+const struct file_ops stream_id_fops = {
+    .llseek = seq_lseek, .read = seq_read, .write = stream_id_write, .open = stream_id_open, .release = single_release};
+
+int stream_context_array_show(struct seq_file *s, void *) {
+  auto *ep = (struct xhci_endpoint *)s->private_data;
+  if (!has_streams(ep)) return -EPERM;
+  struct xhci_stream_set *set = ep->stream_set;
+  seq_printf(s, "Allocated %d streams and %d stream context array entries\n", (int)set->stream_count,
+             (int)set->context_entries);
+  for (unsigned int i = 0; i < set->context_entries; i++) {
+    unsigned long long dma = (unsigned long long)set->context_array_dma + i * sizeof(struct xhci_stream_ctx);
+    unsigned long long deq = (unsigned long long)set->context_array[i].stream_ring;
+    if (i < set->stream_count)
+      seq_printf(s, "0x%08llx stream id %d deq %016llx\n", dma, (int)i, deq);
+    else
+      seq_printf(s, "0x%08llx stream context entry not used deq %016llx\n", dma, deq);
+  }
+  return 0;
+}
+
+XHCI_SHOW_FILE(stream_context_array)
 
 const char *const link_names[16] = {"U0",        "U1",       "U2",        "U3",
                                     "Disabled",  "RxDetect", "Inactive",  "Polling",
@@ -397,11 +478,6 @@ const char *const slot_states[] = {"enabled/disabled", "default", "addressed", "
 const char *const ep_states[] = {"disabled", "running", "halted", "stopped", "error"};
 const char *const ep_types[] = {"INVALID", "Isoc OUT", "Bulk OUT", "Int OUT", "Ctrl", "Isoc IN", "Bulk IN", "Int IN"};
 
-struct slot_files {
-  struct xhci_controller *xhci;
-  int slot_id;
-};
-
 int slot_name_show(struct seq_file *s, void *) {
   auto *f = (struct slot_files *)s->private_data;
   struct xhci_slot_device *vdev = f->xhci->devs[f->slot_id];
@@ -449,8 +525,6 @@ XHCI_SHOW_FILE(slot_name)
 XHCI_SHOW_FILE(slot_context)
 XHCI_SHOW_FILE(ep_context)
 
-struct slot_files slot_records[XHCI_MAX_SLOTS];
-
 }  // namespace
 
 void xhci_debugfs_slot_add(struct xhci_controller *xhci, int slot_id) {
@@ -460,7 +534,7 @@ void xhci_debugfs_slot_add(struct xhci_controller *xhci, int slot_id) {
   snprintf(name, sizeof(name), "%02d", slot_id);
   struct dentry *d = debugfs_create_dir(name, t->devices);
   t->slots[slot_id] = d;
-  struct slot_files *f = &slot_records[slot_id];
+  struct slot_files *f = &t->slot_records[slot_id];
   f->xhci = xhci;
   f->slot_id = slot_id;
   debugfs_create_file("name", 0444, d, f, &slot_name_fops);
@@ -486,7 +560,29 @@ void xhci_debugfs_endpoint_add(struct xhci_controller *xhci, struct xhci_slot_de
   char name[8];
   snprintf(name, sizeof(name), "ep%02d", ep_index);
   debugfs_lookup_and_remove(name, t->slots[slot_id]);
-  add_ring_files(debugfs_create_dir(name, t->slots[slot_id]), &vdev->endpoints[ep_index].ring);
+  add_endpoint_ring_files(debugfs_create_dir(name, t->slots[slot_id]), &vdev->endpoints[ep_index]);
+}
+
+// After streams are set up: "stream_id" and "stream_context_array" in the
+// endpoint's directory; its ring files show the endpoint's ring until a
+// stream is chosen.
+void xhci_debugfs_streams_add(struct xhci_controller *xhci, struct xhci_slot_device *vdev, unsigned int ep_index) {
+  struct xhci_debugfs *t = tree_of(xhci);
+  if (!t || !vdev || ep_index >= XHCI_ENDPOINTS) return;
+  struct xhci_endpoint *ep = &vdev->endpoints[ep_index];
+  ep->debugfs_stream_id = 0;
+  for (int i = 1; i < (int)XHCI_MAX_SLOTS; i++) {
+    if (xhci->devs[i] != vdev || !t->slots[i]) continue;
+    char name[8];
+    snprintf(name, sizeof(name), "ep%02d", ep_index);
+    struct dentry *d = debugfs_lookup(name, t->slots[i]);
+    if (IS_ERR_OR_NULL(d)) return;
+    debugfs_lookup_and_remove("stream_id", d);
+    debugfs_lookup_and_remove("stream_context_array", d);
+    debugfs_create_file("stream_id", 0644, d, ep, &stream_id_fops);
+    debugfs_create_file("stream_context_array", 0444, d, ep, &stream_context_array_fops);
+    dput(d);
+  }
 }
 
 void xhci_debugfs_endpoint_remove(struct xhci_controller *xhci, struct xhci_slot_device *vdev,

@@ -1,7 +1,8 @@
 // xHCI devices and endpoints: enabling, addressing and disabling slots,
 // endpoint contexts from descriptors, the add/drop/check/reset sequence
 // committed with one Configure Endpoint command, device reset, hub
-// information, and the active endpoint-context budget of quirk bit 5.
+// information, the active endpoint-context budget of quirk bit 5 and the
+// software bandwidth check of quirk bit 8 (xhci-bw.cpp).
 #include "xhci.h"
 
 #include "nolvo/bitops.h"
@@ -200,6 +201,7 @@ int prepare_first_address(struct xhci_controller *xhci, struct usb_hcd *hcd, str
   slot->dev_info2 = ((u32)raw & 0xff) << 16;
   vdev->fake_port = (u8)port1;
   vdev->real_port = (u8)raw;
+  xhci_bw_bind_device(xhci, vdev, udev);
   if (udev->tt && udev->tt->hub && udev->tt->hub->parent) {
     slot->tt_info = ((u32)udev->ttport << 8) | (u32)udev->tt->hub->slot_id;
     if (udev->tt->multi) slot->dev_info |= DEV_MTT;
@@ -563,12 +565,22 @@ int xhci_configure_endpoint(struct xhci_controller *xhci, struct usb_device *ude
     xhci->num_active_eps += added;
     // trace: "Adding %u ep ctxs, %u now active."
   }
-  // Quirk bit 8's software bandwidth check is not built (see the report
-  // of this driver's README): controllers that need it are not on QEMU.
+  struct xhci_slot_device *vdev = udev->slot_id > 0 && udev->slot_id < (int)XHCI_MAX_SLOTS
+                                      ? xhci->devs[udev->slot_id]
+                                      : nullptr;
+  bool sw_bw = (xhci->quirks & XHCI_SW_BW_CHECKING) && vdev;
+  if (sw_bw && xhci_reserve_bandwidth(xhci, vdev, cmd->in_ctx)) {
+    if (budget) xhci->num_active_eps -= added;
+    // trace: "Removing %u failed ep ctxs, %u now active."
+    spin_unlock_irqrestore(&xhci->lock, flags);
+    dev_warn(xhci->dev, "Not enough bandwidth\n");
+    return -ENOMEM;
+  }
   struct config_args a = {cmd->in_ctx->dma, (u32)udev->slot_id, evaluate, must_succeed};
   int ret = queue_config(xhci, cmd, &a);
   if (ret) {
     if (budget) xhci->num_active_eps -= added;
+    if (sw_bw) xhci_bw_undo(xhci, vdev, cmd->in_ctx);
     // trace: "FIXME allocate a new ring segment"
     spin_unlock_irqrestore(&xhci->lock, flags);
     return -ENOMEM;
@@ -577,6 +589,12 @@ int xhci_configure_endpoint(struct xhci_controller *xhci, struct usb_device *ude
   spin_unlock_irqrestore(&xhci->lock, flags);
   wait_for_completion(cmd->completion);
   ret = evaluate ? evaluate_result(xhci, cmd->status) : configure_result(xhci, cmd->status);
+  if (ret && sw_bw) {
+    // The controller kept its old state: so does the table.
+    spin_lock_irqsave(&xhci->lock, flags);
+    xhci_bw_undo(xhci, vdev, cmd->in_ctx);
+    spin_unlock_irqrestore(&xhci->lock, flags);
+  }
   if (budget) {
     spin_lock_irqsave(&xhci->lock, flags);
     if (ret) {
@@ -707,6 +725,7 @@ int xhci_reset_device(struct usb_hcd *hcd, struct usb_device *udev) {
       break;
   }
   unsigned int counted = 0;
+  xhci_bw_endpoints_release(xhci, vdev);
   for (unsigned int i = 1; i < XHCI_ENDPOINTS; i++) {
     struct xhci_endpoint *ep = &vdev->endpoints[i];
     if (ep->stream_set) {
@@ -748,8 +767,10 @@ int xhci_update_hub_device(struct usb_hcd *hcd, struct usb_device *hdev, struct 
     xhci_cmd_delete(xhci, cmd);
     return -ENOMEM;
   }
-  // The TT records of high-speed hubs belong to the software bandwidth
-  // check of quirk bit 8, which is not built.
+  if (hdev->speed == USB_SPEED_HIGH && xhci_tt_records_alloc(xhci, vdev, hdev, tt, mem_flags)) {
+    xhci_cmd_delete(xhci, cmd);
+    return -ENOMEM;
+  }
   xhci_copy_slot_ctx(xhci, cmd->in_ctx, vdev->device_ctx);
   ctrl->add_flags |= SLOT_FLAG;
   struct xhci_slot_ctx *slot = ctx_slot(xhci, cmd->in_ctx);
@@ -873,6 +894,7 @@ int xhci_alloc_streams(struct usb_hcd *hcd, struct usb_device *udev, struct usb_
     if (!ret) {
       ep->state |= EP_HAS_STREAMS;
       eps[i]->streams = (int)num_streams - 1;
+      xhci_debugfs_streams_add(xhci, vdev, idx);
     } else {
       xhci_stream_set_free(xhci, ep->stream_set);
       ep->stream_set = nullptr;

@@ -340,12 +340,15 @@ int xhci_root_ports_discover(struct xhci_controller *xhci, gfp_t flags) {
   int err = build_rhub_table(xhci, &xhci->usb2_rhub, flags);
   if (!err) err = build_rhub_table(xhci, &xhci->usb3_rhub, flags);
   if (err) return err;
+  err = xhci_bw_tables_alloc(xhci, flags);
+  if (err) return err;
   u8 *dnctrl = xhci->op_regs + XHCI_OP_DNCTRL;
   xhci_writel((xhci_readl(dnctrl) & ~0xffffu) | 2, dnctrl);
   return 0;
 }
 
 void xhci_root_ports_free(struct xhci_controller *xhci) {
+  xhci_bw_tables_free(xhci);
   if (xhci->port_caps)
     for (unsigned int i = 0; i < xhci->num_port_caps; i++) kfree(xhci->port_caps[i].psi);
   kfree(xhci->port_caps);
@@ -537,6 +540,7 @@ void xhci_slot_device_free(struct xhci_controller *xhci, int slot_id) {
   struct xhci_slot_device *vdev = xhci->devs[slot_id];
   if (!vdev) return;
   xhci->dcbaa->dev_context_ptrs[slot_id] = 0;
+  xhci_bw_slot_release(xhci, slot_id);
   for (unsigned int i = 0; i < XHCI_ENDPOINTS; i++) {
     struct xhci_endpoint *ep = &vdev->endpoints[i];
     del_timer(&ep->stop_cmd_timer);

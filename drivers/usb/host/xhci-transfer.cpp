@@ -8,6 +8,7 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/timer.h"
 #include "nolvo/printk.h"
+#include "nolvo/scatterlist.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/usb.h"
@@ -24,6 +25,7 @@ struct xhci_urb_priv {
   struct xhci_td td[];
 };
 
+constexpr u64 XHCI_SPURIOUS_SUCCESS = 1ull << 4;
 constexpr u64 XHCI_TRUST_TX_LENGTH = 1ull << 10;
 constexpr u64 XHCI_NO_SOFT_RETRY = 1ull << 40;
 constexpr u64 XHCI_MTK = 1ull << 21;
@@ -159,14 +161,116 @@ int queue_control(struct xhci_controller *xhci, gfp_t flags, struct urb *urb, un
   return 0;
 }
 
+// The buffer a bulk TD walks: the transfer buffer, or the URB's mapped
+// scatter list entry by entry (empty entries skipped).
+struct buf_cursor {
+  struct scatterlist *sg;
+  unsigned int entries_left;  // after the current one
+  u64 addr;
+  unsigned int rem;  // bytes left in the current buffer
+};
+
+void cursor_next_nonempty(struct buf_cursor *c) {
+  while (!c->rem && c->sg && c->entries_left) {
+    c->sg = sg_next(c->sg);
+    if (!c->sg) return;
+    c->entries_left--;
+    c->addr = c->sg->dma_address;
+    c->rem = c->sg->dma_length;
+  }
+}
+
+unsigned int urb_sg_entries(const struct urb *urb) {
+  return urb->num_mapped_sgs > 0 ? (unsigned int)urb->num_mapped_sgs : (unsigned int)urb->num_sgs;
+}
+
+void cursor_init(struct buf_cursor *c, struct urb *urb) {
+  if (urb->num_sgs && urb->sg) {
+    c->sg = urb->sg;
+    c->entries_left = urb_sg_entries(urb) - 1;
+    c->addr = c->sg->dma_address;
+    c->rem = c->sg->dma_length;
+    cursor_next_nonempty(c);
+  } else {
+    c->sg = nullptr;
+    c->entries_left = 0;
+    c->addr = urb->transfer_dma;
+    c->rem = urb->transfer_buffer_length;
+  }
+}
+
+void cursor_advance(struct buf_cursor *c, unsigned int n) {
+  while (n) {
+    unsigned int take = n < c->rem ? n : c->rem;
+    c->addr += take;
+    c->rem -= take;
+    n -= take;
+    if (!c->rem) {
+      if (!c->sg || !c->entries_left) return;
+      c->rem = 0;
+      cursor_next_nonempty(c);
+      if (!c->rem) return;
+    }
+  }
+}
+
+// TRBs of a bulk TD: per buffer, entries counted until the URB length is
+// covered; -22 for a scatter list shorter than the URB.
+int bulk_trb_count(struct urb *urb) {
+  unsigned int full_len = urb->transfer_buffer_length;
+  if (!urb->num_sgs || !urb->sg) return (int)count_trbs(urb->transfer_dma, full_len);
+  if (!full_len) return 1;
+  unsigned int n = 0, covered = 0, entries = urb_sg_entries(urb);
+  struct scatterlist *sg = urb->sg;
+  for (unsigned int i = 0; i < entries && sg && covered < full_len; i++, sg = sg_next(sg)) {
+    unsigned int len = sg->dma_length < full_len - covered ? sg->dma_length : full_len - covered;
+    if (len) n += count_trbs(sg->dma_address, len);
+    covered += len;
+  }
+  return covered < full_len ? -EINVAL : (int)n;
+}
+
+// A TRB shorter than a packet before a link TRB: the next packet's bytes
+// go through the segment's bounce buffer instead (OUT data copied in
+// now, IN data copied out when the TD is done).  0 when it cannot be
+// used (no bounce buffer, too small, no buffer to copy from or to).
+unsigned int bounce_setup(struct xhci_controller *xhci, struct urb *urb, struct trb_segment *seg,
+                          struct xhci_td *td, unsigned int queued, unsigned int maxp) {
+  unsigned int full_len = urb->transfer_buffer_length;
+  unsigned int len = maxp - queued % maxp;
+  if (len > full_len - queued) len = full_len - queued;
+  if (!seg->bounce_buf || len > seg->bounce_len) return 0;
+  bool sg = urb->num_sgs && urb->sg;
+  if (!sg && !urb->transfer_buffer) return 0;
+  if (usb_urb_dir_out(urb)) {
+    if (sg) {
+      size_t got = sg_pcopy_to_buffer(urb->sg, (unsigned int)urb->num_sgs, seg->bounce_buf, len, queued);
+      if (got != len) {
+        dev_warn(xhci->dev, "WARN Wrong bounce buffer write length: %zu != %d\n", got, (int)len);
+        return 0;
+      }
+    } else {
+      memcpy(seg->bounce_buf, (const u8 *)urb->transfer_buffer + queued, len);
+    }
+  }
+  seg->bounce_offs = queued;
+  seg->bounce_used = len;
+  td->bounce_seg = seg;
+  return len;
+}
+
 int queue_bulk(struct xhci_controller *xhci, gfp_t flags, struct urb *urb, unsigned int slot_id,
                unsigned int ep_index) {
   struct xhci_slot_device *vdev = xhci->devs[slot_id];
   struct xhci_urb_priv *priv = (struct xhci_urb_priv *)urb->hcpriv;
   unsigned int full_len = urb->transfer_buffer_length;
   unsigned int maxp = (unsigned int)usb_endpoint_maxp(&urb->ep->desc);
-  u64 addr = urb->transfer_dma;
-  unsigned int num_trbs = count_trbs(addr, full_len);
+  int count = bulk_trb_count(urb);
+  if (count < 0) return count;
+  // Shortening a TRB before a link TRB puts the rest in one more TRB for
+  // each link crossed.
+  unsigned int num_trbs = (unsigned int)count;
+  if (num_trbs > 1) num_trbs += 1 + num_trbs / USABLE_TRBS_PER_SEGMENT;
   bool zero_td = priv->num_tds > 1;
   bool in = usb_urb_dir_in(urb);
   bool idt = xhci_urb_suitable_for_idt(urb);
@@ -174,13 +278,18 @@ int queue_bulk(struct xhci_controller *xhci, gfp_t flags, struct urb *urb, unsig
   int ret = prepare_transfer(xhci, vdev, ep_index, num_trbs, urb, 0, flags, &s);
   if (ret) return ret;
   struct trb_ring *ring = s.ring;
+  s.td->bounce_seg = nullptr;
+  struct buf_cursor cur;
+  cursor_init(&cur, urb);
   unsigned int queued = 0;
   bool first = true;
   for (;;) {
-    u32 len = trb_buff_len_limit(addr);
+    u32 len = trb_buff_len_limit(cur.addr);
+    if (len > cur.rem) len = cur.rem;
     if (len > full_len - queued) len = full_len - queued;
     bool more = queued + len < full_len;
     u32 field = TRB_TYPE(TRB_NORMAL) | cycle_for(&s, ring, first);
+    u64 addr = cur.addr;
     if (more) {
       field |= TRB_CHAIN;
       // A chained TRB before a link TRB ends on a packet boundary.
@@ -188,9 +297,10 @@ int queue_bulk(struct xhci_controller *xhci, gfp_t flags, struct urb *urb, unsig
         u32 r = (queued + len) % maxp;
         if (r < len) {
           len -= r;
+        } else if (unsigned int b = bounce_setup(xhci, urb, ring->enqueue_segment, s.td, queued, maxp)) {
+          len = b;
+          addr = ring->enqueue_segment->bounce_dma;
         }
-        // A TRB shorter than a packet before the link would need the
-        // segment's bounce buffer, which is not built: it goes unaligned.
       }
       more = queued + len < full_len;
       if (!more) field &= ~TRB_CHAIN;
@@ -213,13 +323,14 @@ int queue_bulk(struct xhci_controller *xhci, gfp_t flags, struct urb *urb, unsig
                   field);
     first = false;
     queued += len;
-    addr += len;
+    cursor_advance(&cur, len);
     if (!more) break;
   }
   if (zero_td) {
     struct td_start z;
     ret = prepare_transfer(xhci, vdev, ep_index, 1, urb, 1, flags, &z);
     if (!ret) {
+      z.td->bounce_seg = nullptr;
       record_last(z.td, ring);
       trb_ring_push(xhci, ring, false, 0, 0, TRB_INTR_TARGET(0), TRB_TYPE(TRB_NORMAL) | TRB_IOC | ring->cycle);
     }
@@ -404,9 +515,31 @@ void giveback_urb(struct urb *urb, int status) {
   usb_hcd_giveback_urb(hcd, urb, status);
 }
 
+// The bounce buffer of a TD is given up; IN data goes to its place in
+// the URB's buffer or scatter list.
+void td_unbounce(struct xhci_td *td) {
+  struct trb_segment *seg = td->bounce_seg;
+  if (!seg) return;
+  td->bounce_seg = nullptr;
+  struct urb *urb = td->urb;
+  if (usb_urb_dir_in(urb) && seg->bounce_used) {
+    if (urb->num_sgs && urb->sg) {
+      size_t got = sg_pcopy_from_buffer(urb->sg, (unsigned int)urb->num_sgs, seg->bounce_buf, seg->bounce_used,
+                                        seg->bounce_offs);
+      if (got != seg->bounce_used)
+        dev_warn(&urb->dev->dev, "WARN Wrong bounce buffer read length: %zu != %d\n", got, (int)seg->bounce_used);
+    } else if (urb->transfer_buffer) {
+      memcpy((u8 *)urb->transfer_buffer + seg->bounce_offs, seg->bounce_buf, seg->bounce_used);
+    }
+  }
+  seg->bounce_used = 0;
+  seg->bounce_offs = 0;
+}
+
 // A TD is done: off the lists, its URB given back with the last one.
 void td_cleanup(struct xhci_td *td, int status) {
   struct urb *urb = td->urb;
+  td_unbounce(td);
   if (urb->actual_length > urb->transfer_buffer_length) {
     dev_warn(&urb->dev->dev, "URB req %u and actual %u transfer length mismatch\n", urb->transfer_buffer_length,
              urb->actual_length);
@@ -663,21 +796,65 @@ void xhci_handle_transfer_event(struct xhci_controller *xhci, struct xhci_trb *e
       dev_warn(xhci->dev, "WARN Successful completion on short TX for slot %u ep %u: needs XHCI_TRUST_TX_LENGTH quirk?\n",
                slot_id, ep_index);
   }
-  if (code == 14 || code == 15 || code == 20 || code == 23) return;  // no TD completed
-  if (list_empty(&ring->pending_tds)) {
-    if (code != 26 && code != 27 && !ring->last_td_short)
-      dev_warn(xhci->dev, "WARN Event TRB for slot %d ep %d with no TDs queued?\n", (int)slot_id, (int)ep_index);
-    if (code == COMP_STALL_ERROR) xhci_recover_halted_endpoint(xhci, slot_id, ep_index, ring, nullptr, false);
+  // Missed service and no ping response: the TDs the controller passed
+  // over are given back with the next event of the endpoint.
+  if (code == 20 || code == 23) {
+    // trace: "Miss service interval error for slot %u ep %u, set skip flag"
+    ep->skip = true;
     return;
   }
-  struct xhci_td *td = list_first_entry(&ring->pending_tds, struct xhci_td, td_list);
-  struct trb_segment *seg = td_find_segment(ring->dequeue_segment, ring->dequeue, td->last_trb, addr, false);
-  if (!seg) {
+  // An empty isochronous ring completes no TD, but ends a skip.
+  if ((code == 14 || code == 15) && !ep->skip) return;
+  bool ctx_halted_now =
+      (ctx_endpoint(xhci, vdev->device_ctx, ep_index)->ep_info & EP_STATE_MASK) == EP_STATE_HALTED;
+  // The TDs queued when the event came: a skip ends when all are passed.
+  unsigned int td_num = 0;
+  if (ep->skip) {
+    struct list_head *pos;
+    list_for_each(pos, &ring->pending_tds) td_num++;
+  }
+  struct xhci_td *td;
+  struct trb_segment *seg;
+  for (;;) {
+    if (list_empty(&ring->pending_tds)) {
+      if (code != 26 && code != 27 && !ring->last_td_short)
+        dev_warn(xhci->dev, "WARN Event TRB for slot %d ep %d with no TDs queued?\n", (int)slot_id, (int)ep_index);
+      ep->skip = false;
+      if (code == COMP_STALL_ERROR || ((code == 3 || code == 4 || code == 36) && ctx_halted_now))
+        xhci_recover_halted_endpoint(xhci, slot_id, ep_index, ring, nullptr, false);
+      return;
+    }
+    if (ep->skip && td_num == 0) {
+      ep->skip = false;
+      return;
+    }
+    td = list_first_entry(&ring->pending_tds, struct xhci_td, td_list);
+    seg = td_find_segment(ring->dequeue_segment, ring->dequeue, td->last_trb, addr, false);
+    if (seg) break;
     if (code == 26 || code == 27) return;
-    dev_err(xhci->dev, "ERROR Transfer event TRB DMA ptr not part of current TD ep_index %d comp_code %u\n",
-            (int)ep_index, code);
-    return;
+    bool isoc = usb_endpoint_xfer_isoc(&td->urb->ep->desc);
+    if (!(ep->skip && isoc)) {
+      if ((xhci->quirks & XHCI_SPURIOUS_SUCCESS) && ring->last_td_short) {
+        ring->last_td_short = false;
+        return;
+      }
+      dev_err(xhci->dev, "ERROR Transfer event TRB DMA ptr not part of current TD ep_index %d comp_code %u\n",
+              (int)ep_index, code);
+      td_find_segment(ring->dequeue_segment, ring->dequeue, td->last_trb, addr, true);
+      return;
+    }
+    // A TD the controller missed: its frame is given back empty.
+    struct urb *missed = td->urb;
+    struct xhci_urb_priv *mpriv = (struct xhci_urb_priv *)missed->hcpriv;
+    struct usb_iso_packet_descriptor *frame = &missed->iso_frame_desc[td - mpriv->td];
+    frame->status = -EXDEV;
+    frame->actual_length = 0;
+    ring_skip_td(xhci, ring, td);
+    td_cleanup(td, 0);
+    td_num--;
   }
+  ep->skip = false;
+  if (code == 14 || code == 15) return;  // no TD of its own
   ring->last_td_short = code == COMP_SHORT_PACKET;
   struct xhci_trb *ev_trb = &seg->trbs[(addr - seg->dma) / sizeof(struct xhci_trb)];
   bool halted = false;
@@ -878,10 +1055,13 @@ int xhci_urb_enqueue(struct usb_hcd *hcd, struct urb *urb, gfp_t mem_flags) {
   if (!test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags)) return -ESHUTDOWN;
   struct xhci_slot_device *vdev = xhci->devs[slot_id];
   if (vdev->flags & VDEV_PORT_ERROR) return -ENODEV;
+  // Scatter lists serve bulk and interrupt URBs; a control data stage or
+  // an isochronous packet has one buffer.
+  if (urb->num_sgs && (usb_endpoint_xfer_control(&urb->ep->desc) || usb_endpoint_xfer_isoc(&urb->ep->desc)))
+    return -EINVAL;
   unsigned int num_tds = 1;
   if (usb_endpoint_xfer_isoc(&urb->ep->desc)) num_tds = (unsigned int)urb->number_of_packets;
   if (!num_tds) return -EINVAL;
-  if (urb->num_sgs) return -EINVAL;  // not built: scatter lists
   unsigned int maxp = (unsigned int)usb_endpoint_maxp(&urb->ep->desc);
   if (usb_endpoint_xfer_bulk(&urb->ep->desc) && usb_urb_dir_out(urb) && (urb->transfer_flags & URB_ZERO_PACKET) &&
       urb->transfer_buffer_length && maxp && urb->transfer_buffer_length % maxp == 0)

@@ -125,11 +125,14 @@ struct trb_segment {
   struct xhci_trb *trbs;
   struct trb_segment *next;
   dma_address dma;
-  // Bounce buffer of the endpoint's maximum packet size (0 length: none).
+  // Bounce buffer of the endpoint's maximum packet size (0 length: none),
+  // and the part of the URB it carries for the TRB before the link TRB
+  // (offset into the URB, bytes in use).
   dma_address bounce_dma;
   void *bounce_buf;
   unsigned int bounce_offs;
   unsigned int bounce_len;
+  unsigned int bounce_used;
 };
 
 enum trb_ring_type : u32 {
@@ -323,8 +326,56 @@ constexpr u32 HCS_MAX_PORTS(u32 p) { return (p >> 24) & 0x7f; }
 constexpr unsigned int XHCI_OP_DNCTRL = 0x14;
 constexpr unsigned int XHCI_OP_PORTSC_BASE = 0x400;
 
-// One endpoint of a slot (the stop watchdog, dequeue and bandwidth fields
-// come with the commands and the bandwidth checks).
+// The software bandwidth table of quirk bit 8 (xhci-bw.cpp).
+constexpr u64 XHCI_SW_BW_CHECKING = 1ull << 8;
+constexpr unsigned int XHCI_MAX_INTERVAL = 16;
+// What a periodic endpoint costs, from its endpoint context (all 0: not
+// counted in any table).
+struct xhci_bw_info {
+  unsigned int ep_interval;       // interval exponent
+  unsigned int mult;              // context mult + 1
+  unsigned int num_packets;       // max burst + 1
+  unsigned int max_packet_size;
+  unsigned int max_esit_payload;  // low 16 bits of the context field
+  unsigned int type;              // endpoint type of the context
+};
+enum : unsigned int { LS_OVERHEAD_TYPE = 0, FS_OVERHEAD_TYPE = 1, HS_OVERHEAD_TYPE = 2 };
+struct xhci_interval_bw {
+  unsigned int num_packets;
+  unsigned int overhead[3];    // endpoints by speed: low, full, high
+  struct list_head endpoints;  // largest maximum packet first
+};
+struct xhci_bw_table {
+  unsigned int interval0_payload;
+  struct xhci_interval_bw interval_bw[XHCI_MAX_INTERVAL];
+  unsigned int used_blocks;
+  unsigned int ss_bw_in;
+  unsigned int ss_bw_out;
+};
+// One TT of a high-speed hub (one per downstream port of a multi-TT hub).
+struct xhci_tt_record {
+  struct list_head tt_list;
+  int slot_id;  // the hub's
+  int ttport;   // 1..ports for a multi-TT hub, 0 otherwise
+  struct xhci_bw_table bw_table;
+  unsigned int active_eps;
+};
+// One per hardware root port.
+struct xhci_port_bandwidth {
+  struct list_head tts;
+  unsigned int num_active_tts;
+  struct xhci_bw_table bw_table;
+};
+// Limits of the calculation: blocks of 4 bytes on a high-speed bus, of one
+// byte on a full/low-speed one; per-packet overheads; a TT's cost on its
+// root port; the SuperSpeed total of each direction.
+constexpr unsigned int HS_BW_BLOCK = 4, FS_BW_BLOCK = 1;
+constexpr unsigned int HS_BW_LIMIT = 1607, HS_BW_RESERVED = 322;
+constexpr unsigned int FS_BW_LIMIT = 1285, FS_BW_RESERVED = 129;
+constexpr unsigned int LS_OVERHEAD = 128, FS_OVERHEAD = 20, HS_OVERHEAD = 26, TT_HS_OVERHEAD = 125;
+constexpr unsigned int SS_BW_LIMIT = 3515;
+
+// One endpoint of a slot.
 struct xhci_endpoint {
   struct trb_ring *ring;
   struct xhci_stream_set *stream_set;
@@ -339,6 +390,8 @@ struct xhci_endpoint {
   struct xhci_trb *queued_deq_ptr;
   struct wheel_timer stop_cmd_timer;  // a Stop Endpoint that never completes
   unsigned int next_frame_id;         // isochronous continuation (contiguous frame ids)
+  struct xhci_bw_info bw_info;        // quirk bit 8; linked by bw_endpoint_list
+  unsigned int debugfs_stream_id;     // the stream ring its debugfs ring files show (0: none)
 };
 // Endpoint flags (xhci_endpoint.state).
 constexpr u32 EP_HALTED = 1u << 1;
@@ -364,6 +417,13 @@ struct xhci_slot_device {
   u8 fake_port;
   u8 real_port;
   u32 flags;
+  // Quirk bit 8: the table the device's periodic endpoints count against
+  // (its root port's or its TT's), its TT record, its speed, and the
+  // endpoints' infos before the Configure Endpoint in flight.
+  struct xhci_bw_table *bw_table;
+  struct xhci_tt_record *tt_record;
+  int speed;
+  struct xhci_bw_info bw_saved[XHCI_ENDPOINTS];
 };
 
 // Register offsets used by memory set-up.
@@ -439,6 +499,7 @@ struct xhci_controller {
   // Root ports from the supported-protocol capabilities.
   struct xhci_root_port *hw_ports;
   unsigned int num_hw_ports;
+  struct xhci_port_bandwidth *rh_bw;  // one per hardware port
   struct xhci_root_hub usb2_rhub;
   struct xhci_root_hub usb3_rhub;
   u32 *ext_caps;  // port-info words of the USB 2 capabilities
@@ -554,6 +615,7 @@ void xhci_debugfs_slot_remove(struct xhci_controller *xhci, int slot_id);
 void xhci_debugfs_endpoint_add(struct xhci_controller *xhci, struct xhci_slot_device *vdev, unsigned int ep_index);
 void xhci_debugfs_endpoint_remove(struct xhci_controller *xhci, struct xhci_slot_device *vdev,
                                   unsigned int ep_index);
+void xhci_debugfs_streams_add(struct xhci_controller *xhci, struct xhci_slot_device *vdev, unsigned int ep_index);
 void xhci_decode_trb(char *str, size_t size, u32 f0, u32 f1, u32 f2, u32 f3);
 int xhci_ext_cap_init(struct xhci_controller *xhci);
 // The PCI glue (xhci-pci.cpp).
@@ -674,6 +736,20 @@ int xhci_alloc_streams(struct usb_hcd *hcd, struct usb_device *udev, struct usb_
                        unsigned int num_eps, unsigned int num_streams, gfp_t mem_flags);
 int xhci_free_streams(struct usb_hcd *hcd, struct usb_device *udev, struct usb_endpoint_entry **eps,
                       unsigned int num_eps, gfp_t mem_flags);
+
+// The software bandwidth table of quirk bit 8 (xhci-bw.cpp).
+int xhci_bw_tables_alloc(struct xhci_controller *xhci, gfp_t flags);
+void xhci_bw_tables_free(struct xhci_controller *xhci);
+void xhci_bw_info_from_ctx(const struct xhci_ep_ctx *ctx, struct xhci_bw_info *info);
+unsigned int xhci_ss_bw_cost(const struct xhci_bw_info *info);
+void xhci_bw_bind_device(struct xhci_controller *xhci, struct xhci_slot_device *vdev, struct usb_device *udev);
+int xhci_reserve_bandwidth(struct xhci_controller *xhci, struct xhci_slot_device *vdev,
+                           struct xhci_context_block *in_ctx);
+void xhci_bw_undo(struct xhci_controller *xhci, struct xhci_slot_device *vdev, struct xhci_context_block *in_ctx);
+void xhci_bw_endpoints_release(struct xhci_controller *xhci, struct xhci_slot_device *vdev);
+void xhci_bw_slot_release(struct xhci_controller *xhci, int slot_id);
+int xhci_tt_records_alloc(struct xhci_controller *xhci, struct xhci_slot_device *vdev, struct usb_device *hdev,
+                          struct usb_tt *tt, gfp_t flags);
 
 // Transfers (xhci-transfer.cpp).
 u32 xhci_td_remainder(const struct xhci_controller *xhci, unsigned int transferred, unsigned int trb_len,

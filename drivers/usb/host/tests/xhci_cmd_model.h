@@ -23,7 +23,7 @@
 namespace {
 
 u64 mask = DMA_BIT_MASK(32);
-ktest_capture_buffer<8192> capture;
+[[maybe_unused]] ktest_capture_buffer<8192> capture;
 
 constexpr unsigned int WINDOW = 0x1000, IR = 0x800, DB = 0xc00;
 
@@ -178,7 +178,8 @@ struct cmd_fixture {
 
   // The controller record is made here, or is the one given (say, in an
   // instance's private area).
-  bool make(unsigned int event_segments = 1, struct xhci_controller *given = nullptr) {
+  bool make(unsigned int event_segments = 1, struct xhci_controller *given = nullptr,
+            const char *name = "ktest_xhci_cmd") {
     m = (struct cmd_model *)kzalloc(sizeof(*m), GFP_KERNEL);
     own = !given;
     xhci = given ? given : (struct xhci_controller *)kzalloc(sizeof(*xhci), GFP_KERNEL);
@@ -193,7 +194,7 @@ struct cmd_fixture {
     added = true;
     init_timer_key(&m->event_timer, event_timer_fn, 0, "xhci_cmd_model", nullptr);
     m->xhci = xhci;
-    xhci->dev = root_device_register("ktest_xhci_cmd");
+    xhci->dev = root_device_register(name);
     if (IS_ERR(xhci->dev)) {
       xhci->dev = nullptr;
       return false;

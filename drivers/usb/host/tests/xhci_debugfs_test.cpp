@@ -1,11 +1,23 @@
-// The TRB decoder of the xHCI debugfs ring files: links, events with
-// their completion codes, transfer TRBs with their flag letters, and
-// commands.
-#include "../xhci.h"
+// The xHCI debugfs tree: the TRB decoder of the ring files (links,
+// events with their completion codes, transfer TRBs with their flag
+// letters, commands); the stream files of an endpoint with streams (the
+// ring shown by "stream_id", its refusals, the context array, the files
+// of an endpoint whose streams are gone); the slot files of two
+// controllers with the same slot.
+#include "xhci_dev_fixture.h"
 
+#include "nolvo/cred.h"
+#include "nolvo/dcache.h"
+#include "nolvo/debugfs.h"
+#include "nolvo/file.h"
+#include "nolvo/fs_open.h"
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_usermem.h"
+#include "nolvo/path.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/string.h"
+#include "../../../../fs/debugfs/debugfs_internal.h"
 
 namespace {
 
@@ -38,8 +50,163 @@ void t_trb_decoding(struct ktest *t) {
   }
 }
 
+// Opens usb/xhci/<dir>/<path...> of the debugfs tree.
+struct file *open_tree_file(const char *const *path, unsigned int n, int flags) {
+  struct dentry *d = nullptr;
+  for (unsigned int i = 0; i < n; i++) {
+    struct dentry *next = debugfs_lookup(path[i], d);
+    if (d) dput(d);
+    if (IS_ERR_OR_NULL(next)) return nullptr;
+    d = next;
+  }
+  struct path p = {debugfs_internal_mount(), d};
+  struct file *f = dentry_open(&p, flags, current_cred());
+  dput(d);
+  return IS_ERR(f) ? nullptr : f;
+}
+
+// Reads a file of a slot's endpoint directory (or of the slot when ep is
+// null) into text; the read's result.
+ssize_t read_slot_file(struct ktest *t, struct xhci_controller *x, const char *ep, const char *name, char *text,
+                       size_t size) {
+  const char *path[] = {"usb", "xhci", dev_name(x->dev), "devices", "01", ep ? ep : name, name};
+  struct file *f = open_tree_file(path, ep ? 7 : 6, O_RDONLY);
+  if (!f) return -ENOENT;
+  text[0] = 0;
+  ssize_t n = -ENOMEM;
+  {
+    ktest_user_window win(t, 0x30000000, 4);
+    if (win) {
+      loff_t pos = 0;
+      n = f->f_op->read(f, (char *)win.user(0), size - 1, &pos);
+      if (n > 0) memcpy(text, &win.obj<char>(0), (size_t)n);
+      text[n > 0 ? n : 0] = 0;
+    }
+  }
+  __fput_sync(f);
+  return n;
+}
+
+ssize_t write_stream_id(struct ktest *t, struct xhci_controller *x, const char *text) {
+  const char *path[] = {"usb", "xhci", dev_name(x->dev), "devices", "01", "ep02", "stream_id"};
+  struct file *f = open_tree_file(path, 7, O_RDWR);
+  if (!f) return -ENOENT;
+  ssize_t n = -ENOMEM;
+  {
+    ktest_user_window win(t, 0x30000000, 1);
+    if (win) {
+      memcpy(&win.obj<char>(0), text, strlen(text));
+      loff_t pos = 0;
+      n = f->f_op->write(f, (const char *)win.user(0), strlen(text), &pos);
+    }
+  }
+  __fput_sync(f);
+  return n;
+}
+
+// The controller's tree, taken down before the fixture goes.
+struct tree_guard {
+  struct xhci_controller *x = nullptr;
+  bool make(struct xhci_controller *xhci) {
+    struct dentry *usb = debugfs_lookup("usb", nullptr);
+    struct dentry *root = usb ? debugfs_lookup("xhci", usb) : nullptr;
+    if (usb) dput(usb);
+    if (!root) xhci_debugfs_create_root();
+    else dput(root);
+    x = xhci;
+    xhci_debugfs_init(xhci);
+    return true;
+  }
+  ~tree_guard() {
+    if (x) xhci_debugfs_exit(x);
+  }
+};
+
+void t_stream_files(struct ktest *t) {
+  dev_fixture d;
+  KT_ASSERT_TRUE(t, d.make(USB_SPEED_SUPER));
+  tree_guard g;
+  KT_ASSERT_TRUE(t, g.make(d.x));
+  d.x->hcc_params1 = 7u << 12;
+  d.f.m->slot_answer = 1;
+  KT_ASSERT_EQ(t, xhci_alloc_dev(d.hcd, d.udev), 1);
+  struct xhci_slot_device *vdev = d.x->devs[1];
+  struct usb_endpoint_entry in = {};
+  in.desc.bEndpointAddress = 0x81;
+  in.desc.bmAttributes = USB_ENDPOINT_XFER_BULK;
+  in.desc.wMaxPacketSize = 1024;
+  in.ss_ep_comp.bLength = 6;
+  in.ss_ep_comp.bmAttributes = 4;
+  KT_ASSERT_EQ(t, xhci_add_endpoint(d.hcd, d.udev, &in), 0);
+  KT_ASSERT_EQ(t, xhci_check_bandwidth(d.hcd, d.udev), 0);
+  static char text[8192];
+  char want[128];
+  // No streams yet: no stream files.
+  KT_EXPECT_EQ(t, read_slot_file(t, d.x, "ep02", "stream_id", text, sizeof(text)), -ENOENT);
+  struct usb_endpoint_entry *eps[] = {&in};
+  KT_ASSERT_EQ(t, xhci_alloc_streams(d.hcd, d.udev, eps, 1, 15, GFP_KERNEL), 15);
+  struct xhci_endpoint *ep = &vdev->endpoints[2];
+  KT_EXPECT_GT(t, read_slot_file(t, d.x, "ep02", "stream_id", text, sizeof(text)), 0);
+  KT_EXPECT_STREQ(t, text, "Show stream ID 0 trb ring, supported [1 - 15]\n");
+  // The context array: 16 entries, all of them streams.
+  KT_EXPECT_GT(t, read_slot_file(t, d.x, "ep02", "stream_context_array", text, sizeof(text)), 0);
+  KT_EXPECT_TRUE(t, strstr(text, "Allocated 16 streams and 16 stream context array entries\n") == text);
+  snprintf(want, sizeof(want), "0x%08llx stream id 3 deq %016llx\n",
+           (unsigned long long)ep->stream_set->context_array_dma + 48,
+           (unsigned long long)ep->stream_set->context_array[3].stream_ring);
+  KT_EXPECT_TRUE(t, strstr(text, want) != nullptr);
+  KT_EXPECT_TRUE(t, strstr(text, "not used") == nullptr);
+  // Refused ids, then stream 3's ring in the ring files.
+  struct {
+    const char *text;
+    ssize_t ret;
+  } writes[] = {{"0", -EINVAL}, {"16", -EINVAL}, {"70000", -EINVAL}, {"x", -EINVAL}, {"3\n", 2}};
+  for (auto &w : writes) KT_EXPECT_EQ(t, write_stream_id(t, d.x, w.text), w.ret);
+  KT_EXPECT_GT(t, read_slot_file(t, d.x, "ep02", "stream_id", text, sizeof(text)), 0);
+  KT_EXPECT_STREQ(t, text, "Show stream ID 3 trb ring, supported [1 - 15]\n");
+  struct trb_ring *r3 = xhci_stream_set_ring(ep->stream_set, 3);
+  KT_ASSERT_TRUE(t, r3);
+  KT_EXPECT_GT(t, read_slot_file(t, d.x, "ep02", "dequeue", text, sizeof(text)), 0);
+  snprintf(want, sizeof(want), "0x%08llx\n", (unsigned long long)r3->first_segment->dma);
+  KT_EXPECT_STREQ(t, text, want);
+  // Streams gone: both stream files refuse, the ring files show the
+  // endpoint's ring.
+  KT_ASSERT_EQ(t, xhci_free_streams(d.hcd, d.udev, eps, 1, GFP_KERNEL), 0);
+  KT_EXPECT_EQ(t, read_slot_file(t, d.x, "ep02", "stream_id", text, sizeof(text)), -EPERM);
+  KT_EXPECT_EQ(t, read_slot_file(t, d.x, "ep02", "stream_context_array", text, sizeof(text)), -EPERM);
+  KT_EXPECT_EQ(t, write_stream_id(t, d.x, "3"), -EPERM);
+  KT_EXPECT_GT(t, read_slot_file(t, d.x, "ep02", "dequeue", text, sizeof(text)), 0);
+  snprintf(want, sizeof(want), "0x%08llx\n", (unsigned long long)ep->ring->first_segment->dma);
+  KT_EXPECT_STREQ(t, text, want);
+}
+
+// Two controllers, each with a device in slot 1: each tree shows its own.
+void t_slot_files_per_controller(struct ktest *t) {
+  dev_fixture a, b;
+  b.name = "ktest_xhci_dev2";
+  b.cmd_name = "ktest_xhci_cmd2";
+  KT_ASSERT_TRUE(t, a.make());
+  KT_ASSERT_TRUE(t, b.make());
+  tree_guard ga, gb;
+  KT_ASSERT_TRUE(t, ga.make(a.x));
+  KT_ASSERT_TRUE(t, gb.make(b.x));
+  a.f.m->slot_answer = b.f.m->slot_answer = 1;
+  KT_ASSERT_EQ(t, xhci_alloc_dev(a.hcd, a.udev), 1);
+  KT_ASSERT_EQ(t, xhci_alloc_dev(b.hcd, b.udev), 1);
+  static char text[512];
+  char want[32];
+  struct xhci_controller *xs[] = {a.x, b.x};
+  for (auto *x : xs) {
+    KT_EXPECT_GT(t, read_slot_file(t, x, nullptr, "slot-context", text, sizeof(text)), 0);
+    snprintf(want, sizeof(want), "0x%08llx: ", (unsigned long long)x->devs[1]->device_ctx->dma);
+    KT_EXPECT_TRUE(t, strstr(text, want) == text);
+  }
+}
+
 struct ktest_case cases[] = {
     KTEST_CASE(t_trb_decoding),
+    KTEST_CASE(t_stream_files),
+    KTEST_CASE(t_slot_files_per_controller),
 };
 
 }  // namespace

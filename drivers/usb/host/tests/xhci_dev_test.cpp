@@ -6,70 +6,16 @@
 // budget) and resets; TD sizes, bulk TRBs split at 64 KiB boundaries, the
 // zero-length TD, inline control data, transfer events with stalls,
 // transaction-error retries and cancellation.
-#include "xhci_cmd_model.h"
+#include "xhci_dev_fixture.h"
 
 #include "nolvo/ktest.h"
 #include "nolvo/usb.h"
 #include "nolvo/usb_ch9.h"
 #include "nolvo/usb_hcd.h"
+#include "nolvo/mm_types.h"
+#include "nolvo/scatterlist.h"
 
 namespace {
-
-struct dev_fixture {
-  struct usb_host_driver_ops drv = {};
-  struct device *dev = nullptr;
-  struct usb_hcd *hcd = nullptr;
-  struct xhci_controller *x = nullptr;
-  cmd_fixture f;
-  struct xhci_root_port ports[2] = {};
-  struct xhci_root_port *p2[1] = {}, *p3[1] = {};
-  struct usb_device *root = nullptr, *udev = nullptr;
-
-  bool make(int speed = USB_SPEED_HIGH) {
-    dev = root_device_register("ktest_xhci_dev");
-    if (IS_ERR(dev)) {
-      dev = nullptr;
-      return false;
-    }
-    struct xhci_driver_overrides over = {};
-    xhci_init_driver(&drv, &over);
-    hcd = usb_create_hcd(&drv, dev, "ktest_xhci_dev");
-    if (!hcd) return false;
-    x = hcd_to_xhci(hcd);
-    if (!f.make(1, x)) return false;
-    f.m->auto_events = true;
-    x->hcs_params1 = 32;
-    x->hci_version = 0x100;
-    x->usb2_hcd = hcd;
-    ports[0].hw_index = 0;  // USB 3
-    ports[1].hw_index = 1;  // USB 2
-    p3[0] = &ports[0];
-    p2[0] = &ports[1];
-    x->usb2_rhub.ports = p2;
-    x->usb2_rhub.num_ports = 1;
-    x->usb3_rhub.ports = p3;
-    x->usb3_rhub.num_ports = 1;
-    mutex_init(&x->mutex);
-    root = (struct usb_device *)kzalloc(sizeof(struct usb_device), GFP_KERNEL);
-    udev = (struct usb_device *)kzalloc(sizeof(struct usb_device), GFP_KERNEL);
-    if (!root || !udev) return false;
-    udev->parent = root;
-    udev->portnum = 1;
-    udev->speed = speed;
-    udev->route = 0;
-    return true;
-  }
-  ~dev_fixture() {
-    if (x && x->dcbaa)
-      for (int slot = 1; slot < (int)XHCI_MAX_SLOTS; slot++) xhci_slot_device_free(x, slot);
-    kfree(udev);
-    kfree(root);
-    // The model goes first; the instance's record outlives it.
-    f.teardown();
-    if (hcd) usb_put_hcd(hcd);
-    if (dev) root_device_unregister(dev);
-  }
-};
 
 void t_endpoint_intervals(struct ktest *t) {
   static struct xhci_controller x;
@@ -513,42 +459,228 @@ void t_transfer_errors(struct ktest *t) {
   usb_free_urb(u);
 }
 
+// Puts a ring's enqueue and dequeue pointers at TRB idx of its first
+// segment, as if the TRBs before it had been used and given back.
+void ring_at(struct trb_ring *ring, unsigned int idx) {
+  ring->enqueue = ring->dequeue = &ring->first_segment->trbs[idx];
+  ring->enqueue_segment = ring->dequeue_segment = ring->first_segment;
+}
+
+// The TRB at position i of a TD that starts at TRB 254 of the first
+// segment: 254, then the second segment from its first TRB.
+struct xhci_trb *trb_from_254(struct trb_ring *ring, unsigned int i) {
+  return i == 0 ? &ring->first_segment->trbs[254] : &ring->first_segment->next->trbs[i - 1];
+}
+
+constexpr u64 BOUNCE = ~0ull;
+
+// A chained TRB that is the last before a link TRB and does not end on a
+// packet boundary (512 bytes): shortened by the remainder when that
+// leaves something, else the next packet's bytes go through the
+// segment's bounce buffer (copied in for OUT, out for IN once done).
+void t_link_alignment(struct ktest *t) {
+  struct {
+    const char *name;
+    bool in;
+    u64 dma;
+    unsigned int len, n;
+    struct {
+      u64 addr;
+      unsigned int len;
+    } trbs[3];
+  } cases[] = {
+      {"aligned", false, 0x1fe00, 2048, 2, {{0x1fe00, 512}, {0x20000, 1536}}},
+      {"shortened", false, 0x1fd00, 2048, 3, {{0x1fd00, 512}, {0x1ff00, 256}, {0x20000, 1280}}},
+      {"bounced out", false, 0x1ff00, 2048, 2, {{BOUNCE, 512}, {0x20100, 1536}}},
+      {"bounced in", true, 0x1ff00, 2048, 2, {{BOUNCE, 512}, {0x20100, 1536}}},
+      // The bounce carries the rest of the URB and completes it.
+      {"bounce ends the urb", false, 0x1ff00, 300, 1, {{BOUNCE, 300}}},
+  };
+  for (auto &c : cases) {
+    xfer_fixture x;
+    KT_ASSERT_TRUE(t, x.make());
+    unsigned int ep_index = c.in ? 2 : 3;
+    struct trb_ring *ring = x.vdev->endpoints[ep_index].ring;
+    ring_at(ring, 254);
+    u8 *buf = (u8 *)kmalloc(c.len, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, buf);
+    for (unsigned int i = 0; i < c.len; i++) buf[i] = (u8)(i * 7 + 1);
+    struct urb *u = x.urb(c.in ? &x.in : &x.out, c.len, c.dma, c.in ? USB_DIR_IN : 0);
+    u->transfer_buffer = buf;
+    KT_ASSERT_EQ(t, xhci_urb_enqueue(x.d.hcd, u, GFP_KERNEL), 0);
+    struct trb_segment *seg = ring->first_segment;
+    unsigned int queued = 0;
+    for (unsigned int i = 0; i < c.n; i++) {
+      struct xhci_trb *trb = trb_from_254(ring, i);
+      u64 want = c.trbs[i].addr == BOUNCE ? seg->bounce_dma : c.trbs[i].addr;
+      u64 got = trb->field[0] | (u64)trb->field[1] << 32;
+      bool last = i + 1 == c.n;
+      if (got != want || TRB_LEN(trb->field[2]) != c.trbs[i].len || !!(trb->field[3] & TRB_CHAIN) == last ||
+          !!(trb->field[3] & TRB_IOC) != last)
+        KT_FAIL(t, "%s: TRB %u at 0x%llx of %u bytes, word 3 0x%x", c.name, i, got, TRB_LEN(trb->field[2]),
+                trb->field[3]);
+      // TD size: the packets after this TRB (4 packets in 2048 bytes).
+      queued += c.trbs[i].len;
+      u32 packets = (c.len + 511) / 512;
+      u32 want_size = last ? 0 : packets - queued / 512;
+      KT_EXPECT_EQ(t, (trb->field[2] >> 17) & 31, want_size);
+    }
+    bool bounced = c.trbs[0].addr == BOUNCE;
+    if (bounced && !c.in) KT_EXPECT_EQ(t, memcmp(seg->bounce_buf, buf, c.trbs[0].len), 0);
+    // The controller's IN data lands in the bounce buffer.
+    if (bounced && c.in) memset(seg->bounce_buf, 0x5a, c.trbs[0].len);
+    completions = 0;
+    x.event(ring, trb_from_254(ring, c.n - 1), COMP_SUCCESS, 0, ep_index);
+    KT_EXPECT_EQ(t, completions, 1u);
+    KT_EXPECT_EQ(t, u->actual_length, c.len);
+    if (bounced && c.in) {
+      bool copied = true;
+      for (unsigned int i = 0; i < c.trbs[0].len; i++) copied &= buf[i] == 0x5a;
+      KT_EXPECT_TRUE(t, copied);
+      KT_EXPECT_EQ(t, buf[c.trbs[0].len], (u8)(c.trbs[0].len * 7 + 1));
+    }
+    KT_EXPECT_EQ(t, seg->bounce_used, 0u);
+    usb_free_urb(u);
+    kfree(buf);
+  }
+}
+
+// Scatter-list URBs: TRBs per entry (split at 64 KiB boundaries, empty
+// entries skipped, the URB length ending the walk), TD sizes across
+// entries, a list shorter than the URB refused, and the bounce buffer
+// before a link TRB filled from two entries.
+void t_scatter_lists(struct ktest *t) {
+  struct {
+    const char *name;
+    unsigned int urb_len;
+    unsigned int start;  // first TRB's index in the first segment
+    unsigned int n_sg;
+    struct {
+      u32 dma;
+      unsigned int len;
+    } sg[3];
+    int ret;
+    unsigned int n;
+    struct {
+      u64 addr;
+      unsigned int len, td_size;
+    } trbs[4];
+  } cases[] = {
+      {"three entries", 4228, 0, 3, {{0x30000, 100}, {0x41000, 4096}, {0x5fff0, 32}}, 0, 4,
+       {{0x30000, 100, 9}, {0x41000, 4096, 1}, {0x5fff0, 16, 1}, {0x60000, 16, 0}}},
+      {"urb shorter than the list", 4000, 0, 3, {{0x30000, 100}, {0x41000, 4096}, {0x5fff0, 32}}, 0, 2,
+       {{0x30000, 100, 8}, {0x41000, 3900, 0}}},
+      {"empty entry", 512, 0, 3, {{0x30000, 100}, {0x40000, 0}, {0x41000, 412}}, 0, 2,
+       {{0x30000, 100, 1}, {0x41000, 412, 0}}},
+      {"list shorter than the urb", 5000, 0, 3, {{0x30000, 100}, {0x41000, 4096}, {0x5fff0, 32}}, -EINVAL, 0, {}},
+      {"bounce from two entries", 1100, 254, 2, {{0x30000, 100}, {0x41000, 1000}}, 0, 2,
+       {{BOUNCE, 512, 2}, {0x4119c, 588, 0}}},
+  };
+  for (auto &c : cases) {
+    xfer_fixture x;
+    KT_ASSERT_TRUE(t, x.make());
+    struct trb_ring *ring = x.vdev->endpoints[3].ring;
+    ring_at(ring, c.start);
+    struct scatterlist sgl[3];
+    u8 *bufs[3] = {};
+    sg_init_table(sgl, c.n_sg);
+    for (unsigned int i = 0; i < c.n_sg; i++) {
+      bufs[i] = (u8 *)kmalloc(c.sg[i].len ? c.sg[i].len : 1, GFP_KERNEL);
+      KT_ASSERT_TRUE(t, bufs[i]);
+      for (unsigned int j = 0; j < c.sg[i].len; j++) bufs[i][j] = (u8)(i * 50 + j);
+      sg_set_page(&sgl[i], virt_to_page(bufs[i]), c.sg[i].len, (unsigned int)((unsigned long)bufs[i] & ~PAGE_MASK));
+      sgl[i].dma_address = c.sg[i].dma;
+      sgl[i].dma_length = c.sg[i].len;
+    }
+    struct urb *u = x.urb(&x.out, c.urb_len, 0, 0);
+    u->sg = sgl;
+    u->num_sgs = u->num_mapped_sgs = (int)c.n_sg;
+    struct xhci_trb *before = ring->enqueue;
+    int r = xhci_urb_enqueue(x.d.hcd, u, GFP_KERNEL);
+    if (r != c.ret) KT_FAIL(t, "%s: %d, expected %d", c.name, r, c.ret);
+    if (r) {
+      KT_EXPECT_TRUE(t, ring->enqueue == before);
+    } else {
+      for (unsigned int i = 0; i < c.n; i++) {
+        struct xhci_trb *trb = c.start ? trb_from_254(ring, i) : &ring->first_segment->trbs[i];
+        u64 want = c.trbs[i].addr == BOUNCE ? ring->first_segment->bounce_dma : c.trbs[i].addr;
+        u64 got = trb->field[0] | (u64)trb->field[1] << 32;
+        if (got != want || TRB_LEN(trb->field[2]) != c.trbs[i].len || ((trb->field[2] >> 17) & 31) != c.trbs[i].td_size)
+          KT_FAIL(t, "%s: TRB %u at 0x%llx of %u bytes, TD size %u", c.name, i, got, TRB_LEN(trb->field[2]),
+                  (trb->field[2] >> 17) & 31);
+      }
+      if (c.trbs[0].addr == BOUNCE) {
+        // 100 bytes of the first entry, then 412 of the second.
+        const u8 *b = (const u8 *)ring->first_segment->bounce_buf;
+        KT_EXPECT_EQ(t, memcmp(b, bufs[0], 100), 0);
+        KT_EXPECT_EQ(t, memcmp(b + 100, bufs[1], 412), 0);
+      }
+      completions = 0;
+      struct xhci_trb *last = c.start ? trb_from_254(ring, c.n - 1) : &ring->first_segment->trbs[c.n - 1];
+      x.event(ring, last, COMP_SUCCESS, 0, 3);
+      KT_EXPECT_EQ(t, completions, 1u);
+      KT_EXPECT_EQ(t, u->actual_length, c.urb_len);
+    }
+    usb_free_urb(u);
+    for (auto *b : bufs) kfree(b);
+  }
+}
+
 // An isochronous IN URB of 8 packets on a version 1.0 controller: one TD
 // per packet with IOC on its last TRB, BEI on TDs 0-6 only, SIA without
 // contiguous frame ids; the packets' results and the URB's given back
 // after the last TD.
-void t_isoc(struct ktest *t) {
+// An isochronous IN endpoint 0x83 (index 6) configured and running, and
+// an URB of 8 packets of 1000 bytes for it.
+struct isoc_fixture {
   xfer_fixture x;
-  KT_ASSERT_TRUE(t, x.make());
   struct usb_endpoint_entry iso = {};
-  iso.desc.bEndpointAddress = 0x83;
-  iso.desc.bmAttributes = USB_ENDPOINT_XFER_ISOC;
-  iso.desc.wMaxPacketSize = 1024;
-  iso.desc.bInterval = 1;
-  iso.enabled = 1;
-  INIT_LIST_HEAD(&iso.urb_list);
-  KT_ASSERT_EQ(t, xhci_add_endpoint(x.d.hcd, x.d.udev, &iso), 0);
-  x.d.f.m->auto_events = true;  // the Configure Endpoint is waited for
-  KT_ASSERT_EQ(t, xhci_check_bandwidth(x.d.hcd, x.d.udev), 0);
-  x.d.f.m->auto_events = false;
-  ctx_endpoint(x.d.x, x.vdev->device_ctx, 6)->ep_info = EP_STATE_RUNNING;
-  struct trb_ring *ring = x.vdev->endpoints[6].ring;
-  KT_ASSERT_TRUE(t, ring);
-  struct urb *u = usb_alloc_urb(8, GFP_KERNEL);
-  KT_ASSERT_TRUE(t, u);
-  usb_get_urb(u);
-  u->dev = x.d.udev;
-  u->ep = &iso;
-  u->pipe = (PIPE_ISOCHRONOUS << 30) | USB_DIR_IN;
-  u->transfer_flags = URB_DIR_IN | URB_ISO_ASAP;
-  u->transfer_buffer_length = 8 * 1000;
-  u->transfer_dma = 0x60000;
-  u->number_of_packets = 8;
-  u->complete = urb_done;
-  for (int i = 0; i < 8; i++) {
-    u->iso_frame_desc[i].offset = (unsigned int)i * 1000;
-    u->iso_frame_desc[i].length = 1000;
+  struct trb_ring *ring = nullptr;
+  bool make() {
+    if (!x.make()) return false;
+    iso.desc.bEndpointAddress = 0x83;
+    iso.desc.bmAttributes = USB_ENDPOINT_XFER_ISOC;
+    iso.desc.wMaxPacketSize = 1024;
+    iso.desc.bInterval = 1;
+    iso.enabled = 1;
+    INIT_LIST_HEAD(&iso.urb_list);
+    if (xhci_add_endpoint(x.d.hcd, x.d.udev, &iso)) return false;
+    x.d.f.m->auto_events = true;  // the Configure Endpoint is waited for
+    int r = xhci_check_bandwidth(x.d.hcd, x.d.udev);
+    x.d.f.m->auto_events = false;
+    if (r) return false;
+    ctx_endpoint(x.d.x, x.vdev->device_ctx, 6)->ep_info = EP_STATE_RUNNING;
+    ring = x.vdev->endpoints[6].ring;
+    return ring != nullptr;
   }
+  struct urb *urb() {
+    struct urb *u = usb_alloc_urb(8, GFP_KERNEL);
+    if (!u) return nullptr;
+    usb_get_urb(u);
+    u->dev = x.d.udev;
+    u->ep = &iso;
+    u->pipe = (PIPE_ISOCHRONOUS << 30) | USB_DIR_IN;
+    u->transfer_flags = URB_DIR_IN | URB_ISO_ASAP;
+    u->transfer_buffer_length = 8 * 1000;
+    u->transfer_dma = 0x60000;
+    u->number_of_packets = 8;
+    u->complete = urb_done;
+    for (int i = 0; i < 8; i++) {
+      u->iso_frame_desc[i].offset = (unsigned int)i * 1000;
+      u->iso_frame_desc[i].length = 1000;
+      u->iso_frame_desc[i].status = -EINPROGRESS;
+    }
+    return u;
+  }
+};
+
+void t_isoc(struct ktest *t) {
+  isoc_fixture f;
+  KT_ASSERT_TRUE(t, f.make());
+  xfer_fixture &x = f.x;
+  struct trb_ring *ring = f.ring;
+  struct urb *u = f.urb();
+  KT_ASSERT_TRUE(t, u);
   KT_ASSERT_EQ(t, xhci_urb_enqueue(x.d.hcd, u, GFP_KERNEL), 0);
   struct xhci_trb *trbs = ring->first_segment->trbs;
   for (unsigned int i = 0; i < 8; i++) {
@@ -569,6 +701,70 @@ void t_isoc(struct ktest *t) {
   KT_EXPECT_EQ(t, u->actual_length, 7600u);
   KT_EXPECT_EQ(t, x.d.hcd->self.bandwidth_isoc_reqs, 0);
   usb_free_urb(u);
+}
+
+// Missed isochronous TDs: a missed-service or no-ping event sets the
+// skip, and the endpoint's next event gives back the TDs before its own
+// with -18 and no data; an empty-ring event with the skip set gives back
+// every TD queued, without it none.
+void t_isoc_missed(struct ktest *t) {
+  constexpr int X = -EXDEV;
+  struct {
+    const char *name;
+    struct {
+      u32 code;
+      int trb;  // -1: an address outside the ring
+    } events[9];
+    unsigned int n_events;
+    int status[8];
+    unsigned int actual;
+  } cases[] = {
+      {"missed service over two TDs",
+       {{23, -1}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 6}, {1, 7}},
+       7,
+       {X, X, 0, 0, 0, 0, 0, 0},
+       6000},
+      {"no ping response", {{20, 0}, {1, 1}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 6}, {1, 7}}, 8,
+       {X, 0, 0, 0, 0, 0, 0, 0}, 7000},
+      {"missed, then the ring ran empty", {{23, -1}, {15, -1}}, 2, {X, X, X, X, X, X, X, X}, 0},
+      {"empty ring without a skip",
+       {{15, -1}, {1, 0}, {1, 1}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 6}, {1, 7}},
+       9,
+       {0, 0, 0, 0, 0, 0, 0, 0},
+       8000},
+  };
+  for (auto &c : cases) {
+    isoc_fixture f;
+    KT_ASSERT_TRUE(t, f.make());
+    struct urb *u = f.urb();
+    KT_ASSERT_TRUE(t, u);
+    KT_ASSERT_EQ(t, xhci_urb_enqueue(f.x.d.hcd, u, GFP_KERNEL), 0);
+    struct xhci_trb *trbs = f.ring->first_segment->trbs;
+    completions = 0;
+    for (unsigned int i = 0; i < c.n_events; i++) {
+      auto &e = c.events[i];
+      if (e.trb >= 0) {
+        f.x.event(f.ring, &trbs[e.trb], e.code, 0, 6);
+      } else {
+        post_event(f.x.d.f.m, 0x10, 0, e.code << 24, TRB_TYPE(TRB_TRANSFER) | SLOT_ID_FOR_TRB(1) | EP_ID_FOR_TRB(6));
+        run_event_loop(f.x.d.x);
+      }
+      // Only the last event gives the URB back.
+      if (completions != (i + 1 == c.n_events ? 1u : 0u))
+        KT_FAIL(t, "%s: %u completions after event %u", c.name, completions, i);
+    }
+    for (unsigned int i = 0; i < 8; i++) {
+      const struct usb_iso_packet_descriptor &fr = u->iso_frame_desc[i];
+      unsigned int want_len = c.status[i] ? 0 : 1000;
+      if (fr.status != c.status[i] || fr.actual_length != want_len)
+        KT_FAIL(t, "%s: frame %u status %d length %u", c.name, i, fr.status, fr.actual_length);
+    }
+    KT_EXPECT_EQ(t, u->actual_length, c.actual);
+    KT_EXPECT_EQ(t, completed_status, 0);
+    KT_EXPECT_FALSE(t, f.x.vdev->endpoints[6].skip);
+    KT_EXPECT_TRUE(t, list_empty(&f.ring->pending_tds));
+    usb_free_urb(u);
+  }
 }
 
 // Bulk streams: 15 asked of an endpoint whose companion allows 2^4 give 16
@@ -638,6 +834,9 @@ struct ktest_case cases[] = {
     KTEST_CASE(t_transfer_errors),
     KTEST_CASE(t_streams),
     KTEST_CASE(t_isoc),
+    KTEST_CASE(t_isoc_missed),
+    KTEST_CASE(t_link_alignment),
+    KTEST_CASE(t_scatter_lists),
 };
 
 }  // namespace
