@@ -3,7 +3,8 @@
 # tests:
 #   OUT/lower.img   a.txt, link -> a.txt, gone.txt, shadow.txt, opq/inner,
 #                   orig/inside, d/x, deep/a/b/f, trunc.txt, rmme.txt,
-#                   mvme.txt, ldir/f, rd/y, rd/z, rmd/f
+#                   mvme.txt, ldir/f, rd/y, rd/z, rmd/f, hl1 and hl2 (one
+#                   file with two links)
 #   OUT/lower2.img  a.txt (covered by lower.img's), b.txt, d/y, rd/w, rd/y
 # Usage: tools/make-overlay-images.sh OUT
 set -e
@@ -24,6 +25,8 @@ echo "deep f" > "$t/deep/a/b/f"
 echo "to be truncated" > "$t/trunc.txt"
 echo "to be removed" > "$t/rmme.txt"
 echo "to be moved" > "$t/mvme.txt"
+echo "linked" > "$t/hl1"
+ln "$t/hl1" "$t/hl2"
 mkdir -p "$t/ldir"
 echo "hidden by a whiteout, then an opaque directory" > "$t/ldir/f"
 mkdir -p "$t/rd" "$t/rmd" "$out/lower2/rd"

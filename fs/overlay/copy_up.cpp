@@ -48,10 +48,12 @@ struct ovl_copy_up_job {
   struct stat_record parent_stat;
   char *link;
   struct dentry *dest_dir;
-  const struct hashed_name *dest_name;
+  const char *dest_name;
+  int dest_len;
   struct dentry *build_dir;
   bool origin;
   bool metacopy;
+  bool indexed;  // the copy gets an index entry (a hard link, kept in the index directory)
 };
 
 bool wants_data(unsigned int flags) { return ((flags + 1) & 2) != 0 || (flags & O_TRUNC); }
@@ -266,9 +268,43 @@ void set_upper(struct ovl_copy_up_job *c, struct dentry *upper) {
   struct ovl_inode *oi = OVL_I(d_inode(c->dentry));
   if (!c->metacopy) oi->flags |= OVL_I_UPPERDATA;
   if (S_ISDIR(c->stat.mode)) oi->flags |= OVL_I_WHITEOUTS;
-  // Readers test the upper pointer without the lock: publish it last.
-  smp_wmb();
-  WRITE_ONCE(oi->upper_dentry, dget(upper));
+  ovl_inode_set_upper(&oi->vfs_inode, dget(upper));
+}
+
+// Whether a copy goes through the index: a lower non-directory with
+// several links (so that all its names keep sharing one upper inode), or
+// any non-directory when every file is indexed for export.
+bool index_needed(struct ovl_fs_state *ofs, const struct stat_record *stat) {
+  if (!ofs->index_dir || S_ISDIR(stat->mode)) return false;
+  return (ofs->opts.nfs_export && ofs->opts.index) || stat->nlink > 1;
+}
+
+// Gives an entry whose upper object exists (in the index) its name in the
+// parent's upper directory, as a hard link of that object.
+int link_up(struct ovl_copy_up_job *c) {
+  struct ovl_fs_state *ofs = OVL_FS(c->dentry->d_sb);
+  struct dentry *udir = ovl_dentry_upper(c->parent);
+  struct dentry *upper = ovl_dentry_upper(c->dentry);
+  int err = set_attr_checked(ofs, udir, ovl_xattr::impure, "y", 1, 0);
+  if (err) return err;
+  OVL_I(d_inode(c->parent))->flags |= OVL_I_IMPURE;
+  err = ovl_store_lower_nlink(c->dentry);
+  if (err) return err;
+  struct inode *dir = d_inode(udir);
+  inode_lock(dir);
+  struct dentry *dest = lookup_one_len((const char *)c->dentry->d_name.name, udir, (int)c->dentry->d_name.len);
+  err = IS_ERR(dest) ? (int)PTR_ERR(dest) : 0;
+  if (!err) {
+    err = d_is_positive(dest) ? -EEXIST : vfs_link(upper, dir, dest, nullptr);
+    if (!err) {
+      ovl_apply_stat_times(udir, &c->parent_stat);
+      OVL_E(c->dentry)->flags |= OVL_E_UPPER_ALIAS;
+    }
+    dput(dest);
+  }
+  inode_unlock(dir);
+  if (!err) err = ovl_store_upper_nlink(c->dentry);
+  return err;
 }
 
 // A regular file built as an unnamed temporary file of the work directory
@@ -281,7 +317,7 @@ int copy_up_tmpfile(struct ovl_copy_up_job *c) {
   if (!err) {
     struct inode *dir = d_inode(udir);
     inode_lock(dir);
-    struct dentry *dest = lookup_one_len((const char *)c->dest_name->name, udir, (int)c->dest_name->len);
+    struct dentry *dest = lookup_one_len(c->dest_name, udir, c->dest_len);
     err = IS_ERR(dest) ? (int)PTR_ERR(dest) : 0;
     if (!err) {
       err = d_is_positive(dest) ? -EEXIST : vfs_link(temp, dir, dest, nullptr);
@@ -316,7 +352,7 @@ int copy_up_workdir(struct ovl_copy_up_job *c) {
   if (err) goto out_dput;
   err = copy_up_contents(c, temp);
   if (!err) {
-    struct dentry *dest = lookup_one_len((const char *)c->dest_name->name, udir, (int)c->dest_name->len);
+    struct dentry *dest = lookup_one_len(c->dest_name, udir, c->dest_len);
     err = IS_ERR(dest) ? (int)PTR_ERR(dest) : 0;
     if (!err) {
       if (d_is_positive(dest)) err = -EEXIST;
@@ -394,7 +430,8 @@ int copy_up_single(struct dentry *parent, struct dentry *dentry, unsigned int fl
     return -EIO;
   }
   c.dest_dir = ovl_dentry_upper(parent);
-  c.dest_name = &dentry->d_name;
+  c.dest_name = (const char *)dentry->d_name.name;
+  c.dest_len = (int)dentry->d_name.len;
   c.build_dir = ofs->work_dir;
   struct path ppath = {ofs->upper.mnt, c.dest_dir};
   err = vfs_getattr(&ppath, &c.parent_stat, OVL_STAT_TIMES, 0);
@@ -416,27 +453,48 @@ int copy_up_single(struct dentry *parent, struct dentry *dentry, unsigned int fl
     kfree(c.link);
     return err;
   }
+  char *index_name = nullptr;
   if (!oi->upper_dentry) {
     // A hard-linked file's other names would each get an upper copy of
-    // their own: only directories and single-link objects name their origin.
-    c.origin = S_ISDIR(c.stat.mode) || c.stat.nlink == 1;
-    // The parent may now hold an entry whose number comes from its origin.
-    err = set_attr_checked(ofs, c.dest_dir, ovl_xattr::impure, "y", 1, 0);
-    if (!err) {
-      err = S_ISREG(c.stat.mode) && ofs->upper_tmpfile_ok ? copy_up_tmpfile(&c) : copy_up_workdir(&c);
-      if (!err) {
-        OVL_I(d_inode(parent))->flags |= OVL_I_IMPURE;
-        struct inode *pdir = d_inode(c.dest_dir);
-        inode_lock(pdir);
-        ovl_apply_stat_times(c.dest_dir, &c.parent_stat);
-        inode_unlock(pdir);
-        OVL_E(dentry)->flags |= OVL_E_UPPER_ALIAS;
-        ovl_copyattr(d_inode(oi->upper_dentry), d_inode(dentry));
+    // their own (unless the index keeps them together): only directories,
+    // single-link objects and indexed copies name their origin.
+    c.indexed = index_needed(ofs, &c.stat);
+    if (c.indexed) {
+      index_name = ovl_index_name_of(c.lower_path.dentry);
+      err = IS_ERR(index_name) ? (int)PTR_ERR(index_name) : 0;
+      if (err) {
+        index_name = nullptr;
+        goto unlock;
       }
+      c.dest_dir = ofs->index_dir;
+      c.dest_name = index_name;
+      c.dest_len = (int)strlen(index_name);
     }
-  } else if (!(oi->flags & OVL_I_UPPERDATA) && wants_data(flags)) {
-    err = copy_up_meta_data(&c, oi);
+    c.origin = c.indexed || S_ISDIR(c.stat.mode) || c.stat.nlink == 1;
+    // The parent may now hold an entry whose number comes from its origin.
+    if (!c.indexed) {
+      err = set_attr_checked(ofs, c.dest_dir, ovl_xattr::impure, "y", 1, 0);
+      if (err) goto unlock;
+    }
+    err = S_ISREG(c.stat.mode) && ofs->upper_tmpfile_ok ? copy_up_tmpfile(&c) : copy_up_workdir(&c);
+    if (err) goto unlock;
+    if (c.indexed) {
+      oi->flags |= OVL_I_INDEX;
+      err = ovl_store_upper_nlink(dentry);
+    } else {
+      OVL_I(d_inode(parent))->flags |= OVL_I_IMPURE;
+      struct inode *pdir = d_inode(c.dest_dir);
+      inode_lock(pdir);
+      ovl_apply_stat_times(c.dest_dir, &c.parent_stat);
+      inode_unlock(pdir);
+      OVL_E(dentry)->flags |= OVL_E_UPPER_ALIAS;
+    }
+    ovl_copyattr(d_inode(oi->upper_dentry), d_inode(dentry));
   }
+  if (!err && !(OVL_E(dentry)->flags & OVL_E_UPPER_ALIAS)) err = link_up(&c);
+  if (!err && !(oi->flags & OVL_I_UPPERDATA) && wants_data(flags)) err = copy_up_meta_data(&c, oi);
+unlock:
+  kfree(index_name);
   mutex_unlock(&oi->lock);
   kfree(c.link);
   return err;

@@ -129,7 +129,9 @@ int instantiate(struct dentry *dentry, struct dentry *upper, struct inode *linke
     d_drop(dentry);
     return 0;
   }
-  struct inode *inode = ovl_get_inode(dentry->d_sb, dget(upper), nullptr, 0);
+  struct ovl_inode_request req = {};
+  req.upper = dget(upper);
+  struct inode *inode = ovl_get_inode(dentry->d_sb, &req);
   if (IS_ERR(inode)) return (int)PTR_ERR(inode);
   OVL_I(inode)->flags |= OVL_I_UPPERDATA;
   if (OVL_E(dentry)) OVL_E(dentry)->flags |= OVL_E_UPPER_ALIAS;
@@ -283,6 +285,14 @@ int replace_by_whiteout(struct ovl_fs_state *ofs, struct dentry *work, struct in
   dput(wh);
   return err;
 }
+
+}  // namespace
+
+int ovl_replace_by_whiteout(struct ovl_fs_state *ofs, struct inode *udir, struct dentry *cur) {
+  return replace_by_whiteout(ofs, ofs->work_dir, udir, cur);
+}
+
+namespace {
 
 // A directory only in the upper layer, with nothing below to hide.
 bool is_pure_upper(struct dentry *dentry) {

@@ -108,7 +108,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
           --expect "^mount=0$" --expect "^a=lower a link=a.txt via-link=lower a$"
           --expect "^stat-a=8 644 1 lower=8 644 1$" --expect "^d/x=lower x$"
           --expect "^whiteout hides gone.txt$" --expect "^opaque hides opq/inner$"
-          --expect "^redirect=found through a redirect absolute=lower x$" --expect "^shadow=upper shadow$"
+          --expect "^redirect=found through a redirect absolute=hidden by a whiteout, then an opaque directory$" --expect "^shadow=upper shadow$"
           --expect "^upper-write=upper only\\+appended\\+$"
           --expect "^append=0 upper=lower a\\+x\\+ mode=644 0 0$" --expect "^lower-after=lower a$" --expect "^origin-sq: lower handle$"
           --expect "^deep: rc=0 mode=600 data=deep f lower=644$"
