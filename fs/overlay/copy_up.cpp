@@ -548,3 +548,77 @@ int ovl_copy_up_entry_data(struct dentry *dentry) {
   if (!ovl_has_upper(OVL_FS(dentry->d_sb))) return -EROFS;
   return ovl_copy_up_chain(dentry, O_WRONLY);
 }
+
+// The index entry of a file whose last overlay name is gone: removed, or
+// with every file indexed turned into a whiteout, so that exported handles
+// of the file go stale.  A copy still linked elsewhere in the upper layer
+// keeps its entry.
+static void cleanup_index(struct dentry *dentry) {
+  struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
+  struct ovl_dentry_stack *oe = OVL_E(dentry);
+  struct dentry *upper = ovl_dentry_upper(dentry);
+  int err = -EIO;
+  if (!oe || !oe->lower_count || !upper || !ofs->index_dir) goto fail;
+  {
+    char *name = ovl_index_name_of(oe->lower[0].dentry);
+    if (IS_ERR(name)) {
+      err = (int)PTR_ERR(name);
+      goto fail;
+    }
+    struct inode *uinode = d_inode(upper);
+    if (!S_ISDIR(uinode->i_mode) && uinode->i_nlink != 1) {
+      ovl_warn_ratelimited("cleanup linked index (%pd2, ino=%lu, nlink=%u)\n", upper, uinode->i_ino,
+                           uinode->i_nlink);
+      set_nlink(d_inode(dentry), uinode->i_nlink - 1);
+      ovl_store_upper_nlink(dentry);
+      kfree(name);
+      return;
+    }
+    struct inode *dir = d_inode(ofs->index_dir);
+    inode_lock(dir);
+    struct dentry *index = lookup_one_len(name, ofs->index_dir, (int)strlen(name));
+    err = IS_ERR(index) ? (int)PTR_ERR(index) : 0;
+    if (!err) {
+      if (ofs->opts.nfs_export && ofs->opts.index) err = ovl_replace_by_whiteout(ofs, dir, index);
+      else if (d_is_positive(index)) err = ovl_remove_real_entry(dir, index);
+      dput(index);
+    }
+    inode_unlock(dir);
+    kfree(name);
+    if (!err) return;
+  }
+fail:
+  pr_err("overlayfs: cleanup index of '%pd2' failed (%i)\n", dentry, err);
+}
+
+int ovl_link_count_begin(struct dentry *dentry) {
+  if (WARN_ON(d_is_negative(dentry))) return -ENOENT;
+  struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
+  struct inode *inode = d_inode(dentry);
+  struct ovl_dentry_stack *oe = OVL_E(dentry);
+  // An indexed file gets its name in the upper layer first.
+  if (oe && oe->lower_count && ofs->index_dir && !(oe->flags & OVL_E_UPPER_ALIAS) &&
+      (OVL_I(inode)->flags & OVL_I_INDEX || (ofs->opts.nfs_export && ofs->opts.index) ||
+       (!S_ISDIR(inode->i_mode) && d_inode(oe->lower[0].dentry)->i_nlink > 1))) {
+    int err = ovl_copy_up_entry(dentry);
+    if (err) return err;
+  }
+  int err = mutex_lock_interruptible(&OVL_I(inode)->lock);
+  if (err) return err;
+  if (S_ISDIR(inode->i_mode) || !(OVL_I(inode)->flags & OVL_I_INDEX)) return 0;
+  const struct cred *old = ovl_override_creds(dentry->d_sb);
+  err = ovl_store_upper_nlink(dentry);
+  revert_creds(old);
+  if (err) mutex_unlock(&OVL_I(inode)->lock);
+  return err;
+}
+
+void ovl_link_count_end(struct dentry *dentry) {
+  struct inode *inode = d_inode(dentry);
+  if ((OVL_I(inode)->flags & OVL_I_INDEX) && inode->i_nlink == 0) {
+    const struct cred *old = ovl_override_creds(dentry->d_sb);
+    cleanup_index(dentry);
+    revert_creds(old);
+  }
+  mutex_unlock(&OVL_I(inode)->lock);
+}

@@ -123,7 +123,9 @@ int instantiate(struct dentry *dentry, struct dentry *upper, struct inode *linke
   if (linked) {
     WARN_ON(ovl_inode_real(linked) != d_inode(upper));
     ihold(linked);
-    set_nlink(linked, d_inode(upper)->i_nlink);
+    // An indexed file counts its overlay names; the upper inode also has its index entry.
+    if (OVL_I(linked)->flags & OVL_I_INDEX) inc_nlink(linked);
+    else set_nlink(linked, d_inode(upper)->i_nlink);
     if (OVL_E(dentry)) OVL_E(dentry)->flags |= OVL_E_UPPER_ALIAS;
     d_instantiate(dentry, linked);
     d_drop(dentry);
@@ -375,6 +377,10 @@ int remove_entry(struct inode *odir, struct dentry *dentry, bool is_dir) {
   }
   err = ovl_copy_up_entry(dentry->d_parent);
   if (err) goto out_drop;
+  if (!is_dir) {
+    err = ovl_link_count_begin(dentry);
+    if (err) goto out_drop;
+  }
   {
     const struct cred *old = ovl_override_creds(dentry->d_sb);
     struct dentry *udir = ovl_dentry_upper(dentry->d_parent);
@@ -419,6 +425,7 @@ int remove_entry(struct inode *odir, struct dentry *dentry, bool is_dir) {
       ovl_dir_modified(odir);
     }
   }
+  if (!is_dir) ovl_link_count_end(dentry);
 out_drop:
   mnt_drop_write(ofs->upper.mnt);
   ovl_readdir_list_free(&whiteouts);
@@ -674,6 +681,11 @@ int ovl_link(struct dentry *old, struct inode *dir, struct dentry *newd) {
   if (err) return err;
   err = ovl_copy_up_entry(old);
   if (!err) err = ovl_copy_up_entry(newd->d_parent);
+  if (!err) err = ovl_link_count_begin(old);
+  if (err) {
+    mnt_drop_write(ofs->upper.mnt);
+    return err;
+  }
   struct inode *inode = d_inode(old);
   // A metadata-only copy finds its data through an absolute redirect from any name.
   if (!err && !(OVL_I(inode)->flags & OVL_I_UPPERDATA)) {
@@ -690,6 +702,7 @@ int ovl_link(struct dentry *old, struct inode *dir, struct dentry *newd) {
     struct ovl_create_attrs a = {0, inode->i_mode, nullptr, ovl_dentry_upper(old)};
     err = make_object(dir, newd, &a, inode);
   }
+  ovl_link_count_end(old);
   mnt_drop_write(ofs->upper.mnt);
   return err;
 }

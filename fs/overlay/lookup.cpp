@@ -356,7 +356,8 @@ struct dentry *ovl_index_entry_for_handle(struct ovl_fs_state *ofs, const struct
 struct dentry *ovl_index_upper(struct ovl_fs_state *ofs, struct dentry *index) {
   if (!d_is_dir(index)) return dget(index);
   struct ovl_handle_buf *fh = ovl_get_fh(index, ovl_xattr::upper);
-  if (IS_ERR_OR_NULL(fh)) return (struct dentry *)fh;
+  if (!fh) return nullptr;
+  if (IS_ERR(fh)) return (struct dentry *)ERR_PTR(PTR_ERR(fh));
   struct dentry *upper = ovl_decode_real_handle(&fh->rec, &ofs->layer_table[0], true);
   kfree(fh);
   if (IS_ERR(upper)) return upper;

@@ -196,6 +196,13 @@ int ovl_copy_attr_list(struct dentry *newd, struct dentry *oldd);
 int ovl_apply_stat_attrs(struct dentry *upper, const struct stat_record *stat);
 int ovl_apply_stat_times(struct dentry *upper, const struct stat_record *stat);
 
+// Around a change of a non-directory's links: an indexed file gets its
+// upper name first and its link count recorded; the index entry of a file
+// whose last name went is cleaned up.  begin returns 0 with the inode's
+// lock held; end releases it.
+int ovl_link_count_begin(struct dentry *dentry);
+void ovl_link_count_end(struct dentry *dentry);
+
 // Name operations of overlay directories (dir_ops.cpp).
 int ovl_create(struct inode *dir, struct dentry *dentry, unsigned short mode, bool excl);
 int ovl_mkdir(struct inode *dir, struct dentry *dentry, unsigned short mode);

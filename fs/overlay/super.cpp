@@ -493,7 +493,11 @@ int layers_init(struct ovl_fs_state *ofs, struct path *lower, unsigned int count
     pr_err("overlayfs: failed to get anonymous bdev for upper fs\n");
     return err;
   }
-  if (ovl_has_upper(ofs)) ofs->layer_fs[0].fs_super = ofs->upper.mnt->mnt_sb;
+  if (ovl_has_upper(ofs)) {
+    ofs->layer_fs[0].fs_super = ofs->upper.mnt->mnt_sb;
+    // The upper slot was filled before the filesystem table existed.
+    ofs->layer_table[0].layer_fs = &ofs->layer_fs[0];
+  }
   for (unsigned int i = 0; i < count; i++) {
     struct super_block *lsb = lower[i].mnt->mnt_sb;
     u32 fsi = 0;

@@ -3,9 +3,9 @@
 # lower-only overlay of two directories of one squashfs image
 # (redirect_dir=nofollow) encodes lower handles that open again, also in
 # the older form and after a remount, a directory's among them; a short
-# buffer learns the length; an unknown type is refused (as stale).  Overlays that
-# cannot export: a tmpfs upper without an index, two squashfs lowers
-# (no uuid).
+# buffer learns the length; an unknown type is refused (as stale).  With a
+# tmpfs upper and the index, upper and copied-up objects.  An overlay that
+# cannot export: two squashfs lowers (no uuid).
 mkdir -p /proc /sys /dev /sq /sq2 /w /m /m2 /m3
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -17,6 +17,10 @@ mount -t squashfs /dev/loop1 /sq2
 mount -t tmpfs w /w
 mkdir -p /w/u /w/w
 H=/t/ovlhandle
+# The kinds of the index entries (temporary names aside), counted.
+index_types() {
+  for e in $(ls /w/w/index | grep -v '^#'); do stat -c %F "/w/w/index/$e"; done | sort | uniq -c | tr -s ' ' | tr '\n' ','
+}
 mount -t overlay o -o lowerdir=/sq/deep:/sq/d,nfs_export=on,redirect_dir=nofollow /m
 echo "mount=$?"
 $H enc /m/x /w/h-file
@@ -35,9 +39,44 @@ echo "remounted=$?"
 $H dec /m /w/h-deep
 d=$($H dec /m /w/h-dir)
 [ "$d" = "dec ino=$(stat -c %i /m/a/b) data=dir" ] && echo "dir-ino-again=same"
-# Export refused: an upper layer without the index, and two null uuids.
-mount -t overlay u -o lowerdir=/sq,upperdir=/w/u,workdir=/w/w,nfs_export=on /m2
-echo "upper-export: $($H enc /m2/a.txt /w/h-upper)"
+# With a tmpfs upper over the squashfs lower (index=on,nfs_export=on): a
+# lower file's handle opens its copy once copied up, a pure upper file's
+# handle goes stale when it is removed, a directory's handle opens, and all
+# of them again after a remount; the two links of a lower file keep one
+# inode after copy-up.
+U="lowerdir=/sq,upperdir=/w/u,workdir=/w/w,index=on,nfs_export=on"
+mount -t overlay u -o $U /m2
+echo "upper-mount=$? index=$(ls -d /w/w/index)"
+$H enc /m2/shadow.txt /w/h-low >/dev/null
+echo changed > /m2/shadow.txt
+echo "low-copied: $($H dec /m2 /w/h-low) ino=$(stat -c %i /m2/shadow.txt)"
+echo "new" > /m2/new.txt
+echo "fresh" > /m2/fresh.txt
+echo "gone" > /m2/gone.txt
+$H enc /m2/new.txt /w/h-new >/dev/null
+$H enc /m2/fresh.txt /w/h-fresh >/dev/null
+$H enc /m2/gone.txt /w/h-gone >/dev/null
+rm /m2/fresh.txt /m2/gone.txt
+echo "upper-file: $($H dec /m2 /w/h-new) ino=$(stat -c %i /m2/new.txt)"
+echo "removed: upper $($H dec /m2 /w/h-fresh), copied $($H dec /m2 /w/h-gone) index:$(index_types)"
+$H enc /m2/deep/a/b /w/h-udir >/dev/null
+echo "upper-dir: $($H dec /m2 /w/h-udir) ino=$(stat -c %i /m2/deep/a/b)"
+$H small /m2/shadow.txt
+i1=$(stat -c %i /m2/hl1)
+echo more >> /m2/hl1
+echo "hardlink: same=$([ "$(stat -c %i /m2/hl1)" = "$(stat -c %i /m2/hl2)" ] && echo yes) kept=$([ "$(stat -c %i /m2/hl1)" = "$i1" ] && echo yes) hl2=$(cat /m2/hl2 | tr '\n' '+') links=$(stat -c %h /m2/hl1) upper-links=$(stat -c %h /w/u/hl1) index:$(index_types)"
+umount /m2
+mount -t overlay u -o $U /m2
+echo "upper-remounted=$?"
+echo "low-again: $($H dec /m2 /w/h-low) ino=$(stat -c %i /m2/shadow.txt)"
+echo "upper-again: $($H dec /m2 /w/h-new) ino=$(stat -c %i /m2/new.txt)"
+echo "removed-again: upper $($H dec /m2 /w/h-fresh), copied $($H dec /m2 /w/h-gone)"
+echo "dir-again: $($H dec /m2 /w/h-udir) ino=$(stat -c %i /m2/deep/a/b)"
+echo "hardlink-again: same=$([ "$(stat -c %i /m2/hl1)" = "$(stat -c %i /m2/hl2)" ] && echo yes) kept=$([ "$(stat -c %i /m2/hl1)" = "$i1" ] && echo yes) hl2=$(cat /m2/hl2 | tr '\n' '+') links=$(stat -c %h /m2/hl2)"
+rm /m2/hl1
+echo "unlinked: hl2=$(cat /m2/hl2 | tr '\n' '+') links=$(stat -c %h /m2/hl2) hl1=$(stat -c %F /w/u/hl1)"
+umount /m2
+# Export refused: two null uuids.
 mount -t overlay n -o lowerdir=/sq:/sq2,nfs_export=on,redirect_dir=nofollow /m3
 echo "null-uuid-export: $($H enc /m3/b.txt /w/h-null)"
 echo overlay-handles-done
