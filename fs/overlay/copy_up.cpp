@@ -275,8 +275,8 @@ void set_upper(struct ovl_copy_up_job *c, struct dentry *upper) {
 // several links (so that all its names keep sharing one upper inode), or
 // any non-directory when every file is indexed for export.
 bool index_needed(struct ovl_fs_state *ofs, const struct stat_record *stat) {
-  if (!ofs->index_dir || S_ISDIR(stat->mode)) return false;
-  return (ofs->opts.nfs_export && ofs->opts.index) || stat->nlink > 1;
+  if (!ofs->index_dir) return false;
+  return (ofs->opts.nfs_export && ofs->opts.index) || (!S_ISDIR(stat->mode) && stat->nlink > 1);
 }
 
 // Gives an entry whose upper object exists (in the index) its name in the
@@ -331,6 +331,46 @@ int copy_up_tmpfile(struct ovl_copy_up_job *c) {
   return err;
 }
 
+// The index entry of a copied-up directory (the index directory locked):
+// a directory under the lower origin's index name whose "upper" attribute
+// names the new upper directory, so that a handle of the origin finds it.
+int make_dir_index(struct ovl_copy_up_job *c, struct dentry *upper) {
+  struct ovl_fs_state *ofs = OVL_FS(c->dentry->d_sb);
+  struct dentry *indexdir = ofs->index_dir;
+  struct inode *dir = d_inode(indexdir);
+  if (WARN_ON(OVL_I(d_inode(c->dentry))->flags & OVL_I_INDEX)) return -EIO;
+  char *name = ovl_index_name_of(c->lower_path.dentry);
+  if (IS_ERR(name)) return (int)PTR_ERR(name);
+  struct ovl_handle_buf *fh = nullptr;
+  struct dentry *temp = ovl_temp_name_lookup(indexdir);
+  int err = IS_ERR(temp) ? (int)PTR_ERR(temp) : 0;
+  if (err) {
+    temp = nullptr;
+    goto out;
+  }
+  err = vfs_mkdir(dir, temp, S_IFDIR);
+  if (!err && d_is_negative(temp)) err = -EIO;
+  if (err) goto out;
+  fh = ovl_encode_real_handle(upper, true);
+  err = IS_ERR(fh) ? (int)PTR_ERR(fh) : 0;
+  if (err) fh = nullptr;
+  if (!err) err = vfs_setxattr(temp, ovl_xattr_name(ovl_xattr::upper), &fh->rec, fh->rec.len, 0);
+  if (!err) {
+    struct dentry *index = lookup_one_len(name, indexdir, (int)strlen(name));
+    err = IS_ERR(index) ? (int)PTR_ERR(index) : 0;
+    if (!err) {
+      err = vfs_rename(dir, temp, dir, index, nullptr, 0);
+      dput(index);
+    }
+  }
+  if (err) vfs_rmdir(dir, temp);
+out:
+  if (temp) dput(temp);
+  kfree(fh);
+  kfree(name);
+  return err;
+}
+
 int copy_up_workdir(struct ovl_copy_up_job *c) {
   struct dentry *work = c->build_dir, *udir = c->dest_dir;
   struct inode *wdir = d_inode(work), *dir = d_inode(udir);
@@ -351,6 +391,7 @@ int copy_up_workdir(struct ovl_copy_up_job *c) {
   if (!err && d_is_negative(temp)) err = -EIO;
   if (err) goto out_dput;
   err = copy_up_contents(c, temp);
+  if (!err && c->indexed && S_ISDIR(c->stat.mode)) err = make_dir_index(c, temp);
   if (!err) {
     struct dentry *dest = lookup_one_len(c->dest_name, udir, c->dest_len);
     err = IS_ERR(dest) ? (int)PTR_ERR(dest) : 0;
@@ -459,7 +500,11 @@ int copy_up_single(struct dentry *parent, struct dentry *dentry, unsigned int fl
     // their own (unless the index keeps them together): only directories,
     // single-link objects and indexed copies name their origin.
     c.indexed = index_needed(ofs, &c.stat);
-    if (c.indexed) {
+    // An indexed directory is built in the index directory and gets its
+    // index entry beside its name; other objects go to the index itself.
+    bool to_index = c.indexed && !S_ISDIR(c.stat.mode);
+    if (c.indexed) c.build_dir = ofs->index_dir;
+    if (to_index) {
       index_name = ovl_index_name_of(c.lower_path.dentry);
       err = IS_ERR(index_name) ? (int)PTR_ERR(index_name) : 0;
       if (err) {
@@ -472,14 +517,14 @@ int copy_up_single(struct dentry *parent, struct dentry *dentry, unsigned int fl
     }
     c.origin = c.indexed || S_ISDIR(c.stat.mode) || c.stat.nlink == 1;
     // The parent may now hold an entry whose number comes from its origin.
-    if (!c.indexed) {
+    if (!to_index) {
       err = set_attr_checked(ofs, c.dest_dir, ovl_xattr::impure, "y", 1, 0);
       if (err) goto unlock;
     }
     err = S_ISREG(c.stat.mode) && ofs->upper_tmpfile_ok ? copy_up_tmpfile(&c) : copy_up_workdir(&c);
     if (err) goto unlock;
-    if (c.indexed) {
-      oi->flags |= OVL_I_INDEX;
+    if (c.indexed) oi->flags |= OVL_I_INDEX;
+    if (to_index) {
       err = ovl_store_upper_nlink(dentry);
     } else {
       OVL_I(d_inode(parent))->flags |= OVL_I_IMPURE;

@@ -157,7 +157,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
           --expect "^overlay-done$"
           --reject "overlayfs: upper fs does not support" --reject "^time differs" --reject "failed to create directory" --reject "BUG:"
           --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
-      # File-handle export of lower-only overlays, and the overlays that cannot export.
+      # File-handle export of lower-only overlays and of a tmpfs upper with the index, and the overlay that cannot export.
       nolvo_boot_test(overlay_handles --timeout 120 --memory 256M --initrd ${PROJECT_BINARY_DIR}/user/overlay.cpio.gz
           --cmdline "rdinit=/bin/sh console=ttyS0 -- /t/overlay-handles.sh"
           --expect "^mount=0$" --expect "^enc type=f8 words=[0-9]+$"
@@ -167,12 +167,14 @@ if(EXISTS ${NOLVO_BUSYBOX})
           --expect "^upper-mount=0 index=/w/w/index$" --expect "^low-copied: dec ino=([0-9]+) data=changed ino=\\1$"
           --expect "^upper-file: dec ino=([0-9]+) data=new ino=\\1$"
           --expect "^removed: upper dec err=-116, copied dec err=-116 index: 1 character special file, 1 regular file,$"
-          --expect "^upper-dir: dec ino=([0-9]+) data=dir ino=\\1$" --expect "^small err=-75 words=8$"
-          --expect "^hardlink: same=yes kept=yes hl2=linked\\+more\\+ links=2 upper-links=2 index: 1 character special file, 2 regular file,$"
+          --expect "^upper-dir: dec ino=([0-9]+) data=dir ino=\\1$"
+          --expect "^copied-dir: dec ino=([0-9]+) data=dir ino=\\1 index:directory$" --expect "^small err=-75 words=8$"
+          --expect "^hardlink: same=yes kept=yes hl2=linked\\+more\\+ links=2 upper-links=2 index: 1 character special file, 1 directory, 2 regular file,$"
           --expect "^upper-remounted=0$" --expect "^low-again: dec ino=([0-9]+) data=changed ino=\\1$"
           --expect "^upper-again: dec ino=([0-9]+) data=new ino=\\1$"
           --expect "^removed-again: upper dec err=-116, copied dec err=-116$"
           --expect "^dir-again: dec ino=([0-9]+) data=dir ino=\\1$"
+          --expect "^copied-dir-again: dec ino=([0-9]+) data=dir ino=\\1$"
           --expect "^hardlink-again: same=yes kept=yes hl2=linked\\+more\\+ links=2$"
           --expect "^unlinked: hl2=linked\\+more\\+ links=1 hl1=character special file$"
           --expect "overlayfs: null uuid detected in lower fs '/', falling back to index=off,nfs_export=off.$"

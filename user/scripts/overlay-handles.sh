@@ -42,8 +42,8 @@ d=$($H dec /m /w/h-dir)
 # With a tmpfs upper over the squashfs lower (index=on,nfs_export=on): a
 # lower file's handle opens its copy once copied up, a pure upper file's
 # handle goes stale when it is removed, a directory's handle opens, and all
-# of them again after a remount; the two links of a lower file keep one
-# inode after copy-up.
+# of them again after a remount, a copied-up directory's through its index
+# entry; the two links of a lower file keep one inode after copy-up.
 U="lowerdir=/sq,upperdir=/w/u,workdir=/w/w,index=on,nfs_export=on"
 mount -t overlay u -o $U /m2
 echo "upper-mount=$? index=$(ls -d /w/w/index)"
@@ -61,6 +61,9 @@ echo "upper-file: $($H dec /m2 /w/h-new) ino=$(stat -c %i /m2/new.txt)"
 echo "removed: upper $($H dec /m2 /w/h-fresh), copied $($H dec /m2 /w/h-gone) index:$(index_types)"
 $H enc /m2/deep/a/b /w/h-udir >/dev/null
 echo "upper-dir: $($H dec /m2 /w/h-udir) ino=$(stat -c %i /m2/deep/a/b)"
+$H enc /m2/d /w/h-cdir >/dev/null
+touch /m2/d/new
+echo "copied-dir: $($H dec /m2 /w/h-cdir) ino=$(stat -c %i /m2/d) index:$(stat -c %F /w/w/index/$(/t/attrset -g /w/u/d trusted.overlay.origin | cut -d' ' -f2))"
 $H small /m2/shadow.txt
 i1=$(stat -c %i /m2/hl1)
 echo more >> /m2/hl1
@@ -72,6 +75,7 @@ echo "low-again: $($H dec /m2 /w/h-low) ino=$(stat -c %i /m2/shadow.txt)"
 echo "upper-again: $($H dec /m2 /w/h-new) ino=$(stat -c %i /m2/new.txt)"
 echo "removed-again: upper $($H dec /m2 /w/h-fresh), copied $($H dec /m2 /w/h-gone)"
 echo "dir-again: $($H dec /m2 /w/h-udir) ino=$(stat -c %i /m2/deep/a/b)"
+echo "copied-dir-again: $($H dec /m2 /w/h-cdir) ino=$(stat -c %i /m2/d)"
 echo "hardlink-again: same=$([ "$(stat -c %i /m2/hl1)" = "$(stat -c %i /m2/hl2)" ] && echo yes) kept=$([ "$(stat -c %i /m2/hl1)" = "$i1" ] && echo yes) hl2=$(cat /m2/hl2 | tr '\n' '+') links=$(stat -c %h /m2/hl2)"
 rm /m2/hl1
 echo "unlinked: hl2=$(cat /m2/hl2 | tr '\n' '+') links=$(stat -c %h /m2/hl2) hl1=$(stat -c %F /w/u/hl1)"
