@@ -77,10 +77,9 @@ int set_attr_checked(struct ovl_fs_state *ofs, struct dentry *upper, ovl_xattr o
   return err;
 }
 
-// Records the lower object a copy came from: its handle record when the
-// lower filesystem can decode handles, else an empty value, which still
-// tells lookup that the object is a copy.
-int set_origin_attr(struct ovl_fs_state *ofs, struct dentry *lower, struct dentry *upper) {
+}  // namespace
+
+int ovl_set_origin_attr(struct ovl_fs_state *ofs, struct dentry *lower, struct dentry *upper) {
   struct ovl_handle_buf *fh = nullptr;
   if (ovl_fh_decode_support(lower->d_sb)) {
     fh = ovl_encode_real_handle(lower, false);
@@ -92,7 +91,6 @@ int set_origin_attr(struct ovl_fs_state *ofs, struct dentry *lower, struct dentr
   return err;
 }
 
-}  // namespace
 
 int ovl_copy_data(struct ovl_fs_state *ofs, const struct path *src, const struct path *dst, loff_t len) {
   if (!len) return 0;
@@ -242,7 +240,7 @@ int copy_up_contents(struct ovl_copy_up_job *c, struct dentry *temp) {
     if (err) return err;
   }
   if (c->origin) {
-    err = set_origin_attr(ofs, c->lower_path.dentry, temp);
+    err = ovl_set_origin_attr(ofs, c->lower_path.dentry, temp);
     if (err) return err;
   }
   if (c->metacopy) {

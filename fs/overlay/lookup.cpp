@@ -16,6 +16,7 @@
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "nolvo/xattr.h"
 
 namespace {
 
@@ -482,6 +483,31 @@ struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
       ovl_warn_ratelimited("refusing to follow metacopy origin for (%s)\n", dentry->d_name.name);
       err = -EPERM;
       goto out;
+    }
+    if (upper && !ctr && st.is_dir && d_is_dir(this_dentry)) {
+      // The first lower directory of a merged one becomes the upper directory's origin.
+      if (!ofs->xattr_unsupported && ovl_getxattr(upper, ovl_xattr::origin, nullptr, 0) < 0) {
+        err = mnt_want_write(ofs->upper.mnt);
+        if (!err) {
+          err = ovl_set_origin_attr(ofs, this_dentry, upper);
+          if (!err && !ofs->xattr_unsupported) {
+            err = vfs_setxattr(upperdir, ovl_xattr_name(ovl_xattr::impure), "y", 1, 0);
+            if (err == -EOPNOTSUPP) err = 0;
+            if (!err) OVL_I(d_inode(dentry->d_parent))->flags |= OVL_I_IMPURE;
+          }
+          mnt_drop_write(ofs->upper.mnt);
+        }
+        if (err) {
+          dput(this_dentry);
+          goto out;
+        }
+      }
+      // With every file indexed, a directory whose origin is not this one is not merged.
+      if (ofs->opts.nfs_export && ofs->opts.index &&
+          ovl_verify_set_fh(upper, ovl_xattr::origin, this_dentry, false, false)) {
+        dput(this_dentry);
+        break;
+      }
     }
     if (st.metacopy && ctr) {
       dput(this_dentry);  // intermediate metadata-only copies are not kept

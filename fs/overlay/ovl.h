@@ -191,6 +191,10 @@ int ovl_copy_up_entry(struct dentry *dentry);
 int ovl_copy_up_entry_data(struct dentry *dentry);
 int ovl_copy_up_for_open(struct dentry *dentry, unsigned int flags);
 int ovl_copy_up_chain(struct dentry *dentry, unsigned int flags);
+// Records the lower object a copy came from: its handle record when the
+// lower filesystem can decode handles, else an empty value, which still
+// tells lookup that the object is a copy.
+int ovl_set_origin_attr(struct ovl_fs_state *ofs, struct dentry *lower, struct dentry *upper);
 int ovl_copy_data(struct ovl_fs_state *ofs, const struct path *src, const struct path *dst, loff_t len);
 int ovl_copy_attr_list(struct dentry *newd, struct dentry *oldd);
 int ovl_apply_stat_attrs(struct dentry *upper, const struct stat_record *stat);

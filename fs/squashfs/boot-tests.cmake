@@ -170,7 +170,8 @@ if(EXISTS ${NOLVO_BUSYBOX})
           --expect "^upper-dir: dec ino=([0-9]+) data=dir ino=\\1$"
           --expect "^copied-dir: dec ino=([0-9]+) data=dir ino=\\1 index:directory$" --expect "^small err=-75 words=8$"
           --expect "^hardlink: same=yes kept=yes hl2=linked\\+more\\+ links=2 upper-links=2 index: 1 character special file, 1 directory, 2 regular file,$"
-          --expect "^upper-remounted=0$" --expect "^low-again: dec ino=([0-9]+) data=changed ino=\\1$"
+          --expect "^upper-remounted=0$" --expect "overlayfs: failed to verify origin \\(/rd, ino=[0-9]+, err=-61\\)$"
+          --expect "^unverified-dir: 0 lower=2$" --expect "^low-again: dec ino=([0-9]+) data=changed ino=\\1$"
           --expect "^upper-again: dec ino=([0-9]+) data=new ino=\\1$"
           --expect "^removed-again: upper dec err=-116, copied dec err=-116$"
           --expect "^dir-again: dec ino=([0-9]+) data=dir ino=\\1$"
@@ -179,7 +180,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
           --expect "^unlinked: hl2=linked\\+more\\+ links=1 hl1=character special file$"
           --expect "overlayfs: null uuid detected in lower fs '/', falling back to index=off,nfs_export=off.$"
           --expect "^null-uuid-export: enc err=-95$" --expect "^overlay-handles-done$"
-          --reject "BUG:" --reject "Oops" --reject "failed to decode" --reject "failed to verify"
+          --reject "BUG:" --reject "Oops" --reject "failed to decode" --reject "failed to verify index"
           --reject "orphan index" --reject "failed to get inode")
       nolvo_boot_test(busybox_overlay_dir --timeout 120 --memory 256M --initrd ${PROJECT_BINARY_DIR}/user/overlay.cpio.gz
           --cmdline "rdinit=/bin/sh console=ttyS0 -- /t/overlay-dir.sh"

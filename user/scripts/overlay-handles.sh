@@ -69,8 +69,12 @@ i1=$(stat -c %i /m2/hl1)
 echo more >> /m2/hl1
 echo "hardlink: same=$([ "$(stat -c %i /m2/hl1)" = "$(stat -c %i /m2/hl2)" ] && echo yes) kept=$([ "$(stat -c %i /m2/hl1)" = "$i1" ] && echo yes) hl2=$(cat /m2/hl2 | tr '\n' '+') links=$(stat -c %h /m2/hl1) upper-links=$(stat -c %h /w/u/hl1) index:$(index_types)"
 umount /m2
+# An upper directory whose origin is not the lower one is not merged with it.
+mkdir /w/u/rd
+/t/attrset /w/u/rd trusted.overlay.origin bogus
 mount -t overlay u -o $U /m2
 echo "upper-remounted=$?"
+echo "unverified-dir: $(ls -A /m2/rd | wc -l) lower=$(ls -A /sq/rd | wc -l)"
 echo "low-again: $($H dec /m2 /w/h-low) ino=$(stat -c %i /m2/shadow.txt)"
 echo "upper-again: $($H dec /m2 /w/h-new) ino=$(stat -c %i /m2/new.txt)"
 echo "removed-again: upper $($H dec /m2 /w/h-fresh), copied $($H dec /m2 /w/h-gone)"
