@@ -1,9 +1,9 @@
 // File-handle export of an overlay ("nfs_export=on"): an object's handle
 // is the overlay's handle record wrapping the real handle of its upper
 // object or of its first lower object, and a handle is turned back into an
-// overlay dentry by decoding the real object and building (or, for a
-// directory, looking up again name by name from a known ancestor) the
-// overlay dentry above it.
+// overlay dentry by decoding the real object and finding the overlay dentry
+// above it through the inode cache or the index, or building it (for a
+// directory, looking it up again name by name from a known ancestor).
 #include "ovl.h"
 #include "attrs.h"
 

@@ -1,5 +1,6 @@
-// Overlay inodes: the wrapper of the topmost real inode, its number by the
-// rule of the layers' filesystems, permission tested on the real inode with
+// Overlay inodes: the wrapper of the topmost real inode, found again in a
+// cache keyed by the real inode it stands for, its number by the rule of the
+// layers' filesystems, the link count kept in an attribute across copy-up, permission tested on the real inode with
 // the mounter's credentials, stat with the overlay's device and inode
 // numbers, links and attributes passed to the real objects with the
 // overlay's private attribute names hidden.

@@ -2,7 +2,8 @@
 // then in each lower one, top to bottom, until an entry hides what lies
 // below (a whiteout, an opaque directory or a non-directory).  Directories
 // found in several layers merge; a redirect attribute continues the search
-// below under another name or path.  Also the overlay dentry operations.
+// below under another name or path; the index maps a lower origin to its
+// copy.  Also the overlay dentry operations.
 #include "ovl.h"
 #include "attrs.h"
 
