@@ -567,7 +567,7 @@ int ovl_rename(struct inode *olddir, struct dentry *old, struct inode *newdir, s
   if (!may_move(old) || (!overwrite && !may_move(newd))) return -EXDEV;
   LIST_HEAD(whiteouts);
   int err = 0;
-  bool cleanup_whiteout = false;
+  bool cleanup_whiteout = false, new_counted = false;
   if (overwrite && new_is_dir && !is_pure_upper(newd)) {
     err = ovl_dir_empty_check(newd, &whiteouts);
     if (err) {
@@ -596,6 +596,11 @@ int ovl_rename(struct inode *olddir, struct dentry *old, struct inode *newdir, s
   err = ovl_copy_up_entry(old);
   if (!err) err = ovl_copy_up_entry(newd->d_parent);
   if (!err && !overwrite) err = ovl_copy_up_entry(newd);
+  // The file a rename overwrites loses a name.
+  if (!err && overwrite && new_pos && !new_is_dir) {
+    err = ovl_link_count_begin(newd);
+    new_counted = !err;
+  }
   if (err) goto out_drop;
   {
     const struct cred *oldcred = ovl_override_creds(old->d_sb);
@@ -669,6 +674,7 @@ int ovl_rename(struct inode *olddir, struct dentry *old, struct inode *newdir, s
     revert_creds(oldcred);
   }
 out_drop:
+  if (new_counted) ovl_link_count_end(newd);
   mnt_drop_write(ofs->upper.mnt);
   ovl_readdir_list_free(&whiteouts);
   return err;

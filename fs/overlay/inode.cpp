@@ -419,8 +419,6 @@ struct inode *ovl_get_inode(struct super_block *sb, struct ovl_inode_request *re
   // a lower hard link that copy-up will break apart is not hashed at all.
   bool by_lower = lower && (req->index || !ovl_has_upper(ofs) || (!upper && ofs->index_dir) ||
                             ((is_dir || lower_inode->i_nlink < 2) && (!sb->s_export_op || !upper)));
-  int fsid = by_lower || !upper ? (lower ? req->lower_refs[0].layer->fs_index : 0) : 0;
-  (void)fsid;
   struct inode *inode;
   unsigned long ino;
   int err;

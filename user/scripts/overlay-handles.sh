@@ -81,8 +81,26 @@ echo "removed-again: upper $($H dec /m2 /w/h-fresh), copied $($H dec /m2 /w/h-go
 echo "dir-again: $($H dec /m2 /w/h-udir) ino=$(stat -c %i /m2/deep/a/b)"
 echo "copied-dir-again: $($H dec /m2 /w/h-cdir) ino=$(stat -c %i /m2/d)"
 echo "hardlink-again: same=$([ "$(stat -c %i /m2/hl1)" = "$(stat -c %i /m2/hl2)" ] && echo yes) kept=$([ "$(stat -c %i /m2/hl1)" = "$i1" ] && echo yes) hl2=$(cat /m2/hl2 | tr '\n' '+') links=$(stat -c %h /m2/hl2)"
+ln /m2/hl2 /m2/hl3
+echo "linked: links=$(stat -c %h /m2/hl1) same=$([ "$(stat -c %i /m2/hl3)" = "$i1" ] && echo yes)"
 rm /m2/hl1
 echo "unlinked: hl2=$(cat /m2/hl2 | tr '\n' '+') links=$(stat -c %h /m2/hl2) hl1=$(stat -c %F /w/u/hl1)"
+mv /m2/new.txt /m2/hl2
+l3=$(stat -c %h /m2/hl3)
+rm /m2/hl3
+echo "overwritten: hl2=$(cat /m2/hl2) hl3-links=$l3 index:$(index_types)"
+umount /m2
+# Two lower layers of one filesystem under the upper: encoding a directory
+# that only the second layer holds, below one that both hold, copies its
+# ancestors up first, so that it is found again through the index.
+mkdir -p /w/u2 /w/w2
+U2="lowerdir=/sq/l1:/sq/l2,upperdir=/w/u2,workdir=/w/w2,index=on,nfs_export=on"
+mount -t overlay c -o $U2 /m2
+$H enc /m2/top/mid/leaf /w/h-leaf >/dev/null
+echo "connect: top=$(stat -c %F /w/u2/top) mid=$(stat -c %F /w/u2/top/mid) leaf=$([ -e /w/u2/top/mid/leaf ] && echo copied || echo lower)"
+umount /m2
+mount -t overlay c -o $U2 /m2
+echo "connect-again: $($H dec /m2 /w/h-leaf) ino=$(stat -c %i /m2/top/mid/leaf) f=$(cat /m2/top/mid/leaf/f)"
 umount /m2
 # Export refused: two null uuids.
 mount -t overlay n -o lowerdir=/sq:/sq2,nfs_export=on,redirect_dir=nofollow /m3
