@@ -145,3 +145,17 @@ struct ovl_handle_buf *ovl_encode_real_handle(struct dentry *real, bool is_upper
   memcpy(fh->rec.uuid, real->d_sb->s_uuid, sizeof(fh->rec.uuid));
   return fh;
 }
+
+int ovl_verify_set_fh(struct dentry *dentry, ovl_xattr ox, struct dentry *real, bool is_upper, bool set) {
+  struct ovl_handle_buf *fh = ovl_encode_real_handle(real, is_upper);
+  int err = IS_ERR(fh) ? (int)PTR_ERR(fh) : 0;
+  if (!err) {
+    err = ovl_verify_handle(dentry, ox, &fh->rec);
+    if (err == -ENODATA && set) err = vfs_setxattr(dentry, ovl_xattr_name(ox), &fh->rec, fh->rec.len, 0);
+    kfree(fh);
+  }
+  if (err)
+    ovl_warn_ratelimited("failed to verify %s (%pd2, ino=%lu, err=%i)\n", is_upper ? "upper" : "origin", real,
+                         d_inode(real) ? d_inode(real)->i_ino : 0ul, err);
+  return err;
+}

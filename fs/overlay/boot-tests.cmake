@@ -7,15 +7,20 @@ include_guard(GLOBAL)
 # filesystem's uuid; single-link files and directories record an origin,
 # hard-linked files do not; regular files are built as temporary files, and
 # a work directory full of leftover names stops only a directory's copy-up;
-# handles of a lower-only overlay of ext4 directories decode after a remount.
+# handles of a lower-only overlay of ext4 directories decode after a remount,
+# and with an ext4 upper and the index (tools/make-overlay-ext4-image.sh makes
+# both filesystems) handles of copied-up files do too, while a lower file's
+# two names keep one inode.
 if(NOLVO_MKFS_EXT4)
   set(ovx_image ${PROJECT_BINARY_DIR}/user/overlay-images/lower-ext4.img)
-  add_custom_command(OUTPUT ${ovx_image}
+  set(ovx_upper ${PROJECT_BINARY_DIR}/user/overlay-images/upper-ext4.img)
+  add_custom_command(OUTPUT ${ovx_image} ${ovx_upper}
       COMMAND mkdir -p ${PROJECT_BINARY_DIR}/user/overlay-images
-      COMMAND env PATH=/usr/sbin:/sbin:$ENV{PATH} sh ${NOLVO_TOOLS}/make-overlay-ext4-image.sh ${ovx_image}
+      COMMAND env PATH=/usr/sbin:/sbin:$ENV{PATH} sh ${NOLVO_TOOLS}/make-overlay-ext4-image.sh ${ovx_image} ${ovx_upper}
       DEPENDS ${NOLVO_TOOLS}/make-overlay-ext4-image.sh VERBATIM)
   nolvo_boot_suite(overlay_copyup BUSYBOX APPLETS losetup cut SCRIPT user/scripts/overlay-copyup.sh
       FILES ${busybox_links} t/attrset=${PROJECT_BINARY_DIR}/user/attrset t/ov/lower-ext4.img=${ovx_image}
+            t/ov/upper-ext4.img=${ovx_upper}
             t/ovlhandle=${PROJECT_BINARY_DIR}/user/ovlhandle
       DEVICES null DEPENDS user_attrset user_ovlhandle
       TIMEOUT 120 MEMORY 256M CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/overlay-copyup.sh"
@@ -28,6 +33,9 @@ if(NOLVO_MKFS_EXT4)
              "^dir-copy=1 leftovers=300$"
              "^ext4-enc: enc type=f8 words=[0-9]+$"
              "^ext4-handle: dec ino=[0-9]+ data=inside$"
+             "^ext4-upper=0$"
+             "^ext4-copied: dec ino=[0-9]+ data=changed linked1=linked\\+again\\+ same=yes$"
+             "^ext4-remounted: dec ino=[0-9]+ data=changed linked1=linked\\+again\\+ same=yes links=2$"
              "^overlay-copyup-done$"
              "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$"
       REJECT "BUG:"

@@ -48,10 +48,12 @@ struct ovl_copy_up_job {
   struct stat_record parent_stat;
   char *link;
   struct dentry *dest_dir;
-  const struct hashed_name *dest_name;
+  const char *dest_name;
+  int dest_len;
   struct dentry *build_dir;
   bool origin;
   bool metacopy;
+  bool indexed;  // the copy gets an index entry (a hard link, kept in the index directory)
 };
 
 bool wants_data(unsigned int flags) { return ((flags + 1) & 2) != 0 || (flags & O_TRUNC); }
@@ -75,10 +77,9 @@ int set_attr_checked(struct ovl_fs_state *ofs, struct dentry *upper, ovl_xattr o
   return err;
 }
 
-// Records the lower object a copy came from: its handle record when the
-// lower filesystem can decode handles, else an empty value, which still
-// tells lookup that the object is a copy.
-int set_origin_attr(struct ovl_fs_state *ofs, struct dentry *lower, struct dentry *upper) {
+}  // namespace
+
+int ovl_set_origin_attr(struct ovl_fs_state *ofs, struct dentry *lower, struct dentry *upper) {
   struct ovl_handle_buf *fh = nullptr;
   if (ovl_fh_decode_support(lower->d_sb)) {
     fh = ovl_encode_real_handle(lower, false);
@@ -90,7 +91,6 @@ int set_origin_attr(struct ovl_fs_state *ofs, struct dentry *lower, struct dentr
   return err;
 }
 
-}  // namespace
 
 int ovl_copy_data(struct ovl_fs_state *ofs, const struct path *src, const struct path *dst, loff_t len) {
   if (!len) return 0;
@@ -240,7 +240,7 @@ int copy_up_contents(struct ovl_copy_up_job *c, struct dentry *temp) {
     if (err) return err;
   }
   if (c->origin) {
-    err = set_origin_attr(ofs, c->lower_path.dentry, temp);
+    err = ovl_set_origin_attr(ofs, c->lower_path.dentry, temp);
     if (err) return err;
   }
   if (c->metacopy) {
@@ -266,9 +266,43 @@ void set_upper(struct ovl_copy_up_job *c, struct dentry *upper) {
   struct ovl_inode *oi = OVL_I(d_inode(c->dentry));
   if (!c->metacopy) oi->flags |= OVL_I_UPPERDATA;
   if (S_ISDIR(c->stat.mode)) oi->flags |= OVL_I_WHITEOUTS;
-  // Readers test the upper pointer without the lock: publish it last.
-  smp_wmb();
-  WRITE_ONCE(oi->upper_dentry, dget(upper));
+  ovl_inode_set_upper(&oi->vfs_inode, dget(upper));
+}
+
+// Whether a copy goes through the index: a lower non-directory with
+// several links (so that all its names keep sharing one upper inode), or
+// any non-directory when every file is indexed for export.
+bool index_needed(struct ovl_fs_state *ofs, const struct stat_record *stat) {
+  if (!ofs->index_dir) return false;
+  return (ofs->opts.nfs_export && ofs->opts.index) || (!S_ISDIR(stat->mode) && stat->nlink > 1);
+}
+
+// Gives an entry whose upper object exists (in the index) its name in the
+// parent's upper directory, as a hard link of that object.
+int link_up(struct ovl_copy_up_job *c) {
+  struct ovl_fs_state *ofs = OVL_FS(c->dentry->d_sb);
+  struct dentry *udir = ovl_dentry_upper(c->parent);
+  struct dentry *upper = ovl_dentry_upper(c->dentry);
+  int err = set_attr_checked(ofs, udir, ovl_xattr::impure, "y", 1, 0);
+  if (err) return err;
+  OVL_I(d_inode(c->parent))->flags |= OVL_I_IMPURE;
+  err = ovl_store_lower_nlink(c->dentry);
+  if (err) return err;
+  struct inode *dir = d_inode(udir);
+  inode_lock(dir);
+  struct dentry *dest = lookup_one_len((const char *)c->dentry->d_name.name, udir, (int)c->dentry->d_name.len);
+  err = IS_ERR(dest) ? (int)PTR_ERR(dest) : 0;
+  if (!err) {
+    err = d_is_positive(dest) ? -EEXIST : vfs_link(upper, dir, dest, nullptr);
+    if (!err) {
+      ovl_apply_stat_times(udir, &c->parent_stat);
+      OVL_E(c->dentry)->flags |= OVL_E_UPPER_ALIAS;
+    }
+    dput(dest);
+  }
+  inode_unlock(dir);
+  if (!err) err = ovl_store_upper_nlink(c->dentry);
+  return err;
 }
 
 // A regular file built as an unnamed temporary file of the work directory
@@ -281,7 +315,7 @@ int copy_up_tmpfile(struct ovl_copy_up_job *c) {
   if (!err) {
     struct inode *dir = d_inode(udir);
     inode_lock(dir);
-    struct dentry *dest = lookup_one_len((const char *)c->dest_name->name, udir, (int)c->dest_name->len);
+    struct dentry *dest = lookup_one_len(c->dest_name, udir, c->dest_len);
     err = IS_ERR(dest) ? (int)PTR_ERR(dest) : 0;
     if (!err) {
       err = d_is_positive(dest) ? -EEXIST : vfs_link(temp, dir, dest, nullptr);
@@ -292,6 +326,46 @@ int copy_up_tmpfile(struct ovl_copy_up_job *c) {
     inode_unlock(dir);
   }
   dput(temp);
+  return err;
+}
+
+// The index entry of a copied-up directory (the index directory locked):
+// a directory under the lower origin's index name whose "upper" attribute
+// names the new upper directory, so that a handle of the origin finds it.
+int make_dir_index(struct ovl_copy_up_job *c, struct dentry *upper) {
+  struct ovl_fs_state *ofs = OVL_FS(c->dentry->d_sb);
+  struct dentry *indexdir = ofs->index_dir;
+  struct inode *dir = d_inode(indexdir);
+  if (WARN_ON(OVL_I(d_inode(c->dentry))->flags & OVL_I_INDEX)) return -EIO;
+  char *name = ovl_index_name_of(c->lower_path.dentry);
+  if (IS_ERR(name)) return (int)PTR_ERR(name);
+  struct ovl_handle_buf *fh = nullptr;
+  struct dentry *temp = ovl_temp_name_lookup(indexdir);
+  int err = IS_ERR(temp) ? (int)PTR_ERR(temp) : 0;
+  if (err) {
+    temp = nullptr;
+    goto out;
+  }
+  err = vfs_mkdir(dir, temp, S_IFDIR);
+  if (!err && d_is_negative(temp)) err = -EIO;
+  if (err) goto out;
+  fh = ovl_encode_real_handle(upper, true);
+  err = IS_ERR(fh) ? (int)PTR_ERR(fh) : 0;
+  if (err) fh = nullptr;
+  if (!err) err = vfs_setxattr(temp, ovl_xattr_name(ovl_xattr::upper), &fh->rec, fh->rec.len, 0);
+  if (!err) {
+    struct dentry *index = lookup_one_len(name, indexdir, (int)strlen(name));
+    err = IS_ERR(index) ? (int)PTR_ERR(index) : 0;
+    if (!err) {
+      err = vfs_rename(dir, temp, dir, index, nullptr, 0);
+      dput(index);
+    }
+  }
+  if (err) vfs_rmdir(dir, temp);
+out:
+  if (temp) dput(temp);
+  kfree(fh);
+  kfree(name);
   return err;
 }
 
@@ -315,8 +389,9 @@ int copy_up_workdir(struct ovl_copy_up_job *c) {
   if (!err && d_is_negative(temp)) err = -EIO;
   if (err) goto out_dput;
   err = copy_up_contents(c, temp);
+  if (!err && c->indexed && S_ISDIR(c->stat.mode)) err = make_dir_index(c, temp);
   if (!err) {
-    struct dentry *dest = lookup_one_len((const char *)c->dest_name->name, udir, (int)c->dest_name->len);
+    struct dentry *dest = lookup_one_len(c->dest_name, udir, c->dest_len);
     err = IS_ERR(dest) ? (int)PTR_ERR(dest) : 0;
     if (!err) {
       if (d_is_positive(dest)) err = -EEXIST;
@@ -394,7 +469,8 @@ int copy_up_single(struct dentry *parent, struct dentry *dentry, unsigned int fl
     return -EIO;
   }
   c.dest_dir = ovl_dentry_upper(parent);
-  c.dest_name = &dentry->d_name;
+  c.dest_name = (const char *)dentry->d_name.name;
+  c.dest_len = (int)dentry->d_name.len;
   c.build_dir = ofs->work_dir;
   struct path ppath = {ofs->upper.mnt, c.dest_dir};
   err = vfs_getattr(&ppath, &c.parent_stat, OVL_STAT_TIMES, 0);
@@ -416,27 +492,52 @@ int copy_up_single(struct dentry *parent, struct dentry *dentry, unsigned int fl
     kfree(c.link);
     return err;
   }
+  char *index_name = nullptr;
   if (!oi->upper_dentry) {
     // A hard-linked file's other names would each get an upper copy of
-    // their own: only directories and single-link objects name their origin.
-    c.origin = S_ISDIR(c.stat.mode) || c.stat.nlink == 1;
-    // The parent may now hold an entry whose number comes from its origin.
-    err = set_attr_checked(ofs, c.dest_dir, ovl_xattr::impure, "y", 1, 0);
-    if (!err) {
-      err = S_ISREG(c.stat.mode) && ofs->upper_tmpfile_ok ? copy_up_tmpfile(&c) : copy_up_workdir(&c);
-      if (!err) {
-        OVL_I(d_inode(parent))->flags |= OVL_I_IMPURE;
-        struct inode *pdir = d_inode(c.dest_dir);
-        inode_lock(pdir);
-        ovl_apply_stat_times(c.dest_dir, &c.parent_stat);
-        inode_unlock(pdir);
-        OVL_E(dentry)->flags |= OVL_E_UPPER_ALIAS;
-        ovl_copyattr(d_inode(oi->upper_dentry), d_inode(dentry));
+    // their own (unless the index keeps them together): only directories,
+    // single-link objects and indexed copies name their origin.
+    c.indexed = index_needed(ofs, &c.stat);
+    // An indexed directory is built in the index directory and gets its
+    // index entry beside its name; other objects go to the index itself.
+    bool to_index = c.indexed && !S_ISDIR(c.stat.mode);
+    if (c.indexed) c.build_dir = ofs->index_dir;
+    if (to_index) {
+      index_name = ovl_index_name_of(c.lower_path.dentry);
+      err = IS_ERR(index_name) ? (int)PTR_ERR(index_name) : 0;
+      if (err) {
+        index_name = nullptr;
+        goto unlock;
       }
+      c.dest_dir = ofs->index_dir;
+      c.dest_name = index_name;
+      c.dest_len = (int)strlen(index_name);
     }
-  } else if (!(oi->flags & OVL_I_UPPERDATA) && wants_data(flags)) {
-    err = copy_up_meta_data(&c, oi);
+    c.origin = c.indexed || S_ISDIR(c.stat.mode) || c.stat.nlink == 1;
+    // The parent may now hold an entry whose number comes from its origin.
+    if (!to_index) {
+      err = set_attr_checked(ofs, c.dest_dir, ovl_xattr::impure, "y", 1, 0);
+      if (err) goto unlock;
+    }
+    err = S_ISREG(c.stat.mode) && ofs->upper_tmpfile_ok ? copy_up_tmpfile(&c) : copy_up_workdir(&c);
+    if (err) goto unlock;
+    if (c.indexed) oi->flags |= OVL_I_INDEX;
+    if (to_index) {
+      err = ovl_store_upper_nlink(dentry);
+    } else {
+      OVL_I(d_inode(parent))->flags |= OVL_I_IMPURE;
+      struct inode *pdir = d_inode(c.dest_dir);
+      inode_lock(pdir);
+      ovl_apply_stat_times(c.dest_dir, &c.parent_stat);
+      inode_unlock(pdir);
+      OVL_E(dentry)->flags |= OVL_E_UPPER_ALIAS;
+    }
+    ovl_copyattr(d_inode(oi->upper_dentry), d_inode(dentry));
   }
+  if (!err && !(OVL_E(dentry)->flags & OVL_E_UPPER_ALIAS)) err = link_up(&c);
+  if (!err && !(oi->flags & OVL_I_UPPERDATA) && wants_data(flags)) err = copy_up_meta_data(&c, oi);
+unlock:
+  kfree(index_name);
   mutex_unlock(&oi->lock);
   kfree(c.link);
   return err;
@@ -489,4 +590,78 @@ int ovl_copy_up_entry_data(struct dentry *dentry) {
   if (copied_up(dentry, O_WRONLY)) return 0;
   if (!ovl_has_upper(OVL_FS(dentry->d_sb))) return -EROFS;
   return ovl_copy_up_chain(dentry, O_WRONLY);
+}
+
+// The index entry of a file whose last overlay name is gone: removed, or
+// with every file indexed turned into a whiteout, so that exported handles
+// of the file go stale.  A copy still linked elsewhere in the upper layer
+// keeps its entry.
+static void cleanup_index(struct dentry *dentry) {
+  struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
+  struct ovl_dentry_stack *oe = OVL_E(dentry);
+  struct dentry *upper = ovl_dentry_upper(dentry);
+  int err = -EIO;
+  if (!oe || !oe->lower_count || !upper || !ofs->index_dir) goto fail;
+  {
+    char *name = ovl_index_name_of(oe->lower[0].dentry);
+    if (IS_ERR(name)) {
+      err = (int)PTR_ERR(name);
+      goto fail;
+    }
+    struct inode *uinode = d_inode(upper);
+    if (!S_ISDIR(uinode->i_mode) && uinode->i_nlink != 1) {
+      ovl_warn_ratelimited("cleanup linked index (%pd2, ino=%lu, nlink=%u)\n", upper, uinode->i_ino,
+                           uinode->i_nlink);
+      set_nlink(d_inode(dentry), uinode->i_nlink - 1);
+      ovl_store_upper_nlink(dentry);
+      kfree(name);
+      return;
+    }
+    struct inode *dir = d_inode(ofs->index_dir);
+    inode_lock(dir);
+    struct dentry *index = lookup_one_len(name, ofs->index_dir, (int)strlen(name));
+    err = IS_ERR(index) ? (int)PTR_ERR(index) : 0;
+    if (!err) {
+      if (ofs->opts.nfs_export && ofs->opts.index) err = ovl_replace_by_whiteout(ofs, dir, index);
+      else if (d_is_positive(index)) err = ovl_remove_real_entry(dir, index);
+      dput(index);
+    }
+    inode_unlock(dir);
+    kfree(name);
+    if (!err) return;
+  }
+fail:
+  pr_err("overlayfs: cleanup index of '%pd2' failed (%i)\n", dentry, err);
+}
+
+int ovl_link_count_begin(struct dentry *dentry) {
+  if (WARN_ON(d_is_negative(dentry))) return -ENOENT;
+  struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
+  struct inode *inode = d_inode(dentry);
+  struct ovl_dentry_stack *oe = OVL_E(dentry);
+  // An indexed file gets its name in the upper layer first.
+  if (oe && oe->lower_count && ofs->index_dir && !(oe->flags & OVL_E_UPPER_ALIAS) &&
+      (OVL_I(inode)->flags & OVL_I_INDEX || (ofs->opts.nfs_export && ofs->opts.index) ||
+       (!S_ISDIR(inode->i_mode) && d_inode(oe->lower[0].dentry)->i_nlink > 1))) {
+    int err = ovl_copy_up_entry(dentry);
+    if (err) return err;
+  }
+  int err = mutex_lock_interruptible(&OVL_I(inode)->lock);
+  if (err) return err;
+  if (S_ISDIR(inode->i_mode) || !(OVL_I(inode)->flags & OVL_I_INDEX)) return 0;
+  const struct cred *old = ovl_override_creds(dentry->d_sb);
+  err = ovl_store_upper_nlink(dentry);
+  revert_creds(old);
+  if (err) mutex_unlock(&OVL_I(inode)->lock);
+  return err;
+}
+
+void ovl_link_count_end(struct dentry *dentry) {
+  struct inode *inode = d_inode(dentry);
+  if ((OVL_I(inode)->flags & OVL_I_INDEX) && inode->i_nlink == 0) {
+    const struct cred *old = ovl_override_creds(dentry->d_sb);
+    cleanup_index(dentry);
+    revert_creds(old);
+  }
+  mutex_unlock(&OVL_I(inode)->lock);
 }

@@ -123,13 +123,17 @@ int instantiate(struct dentry *dentry, struct dentry *upper, struct inode *linke
   if (linked) {
     WARN_ON(ovl_inode_real(linked) != d_inode(upper));
     ihold(linked);
-    set_nlink(linked, d_inode(upper)->i_nlink);
+    // An indexed file counts its overlay names; the upper inode also has its index entry.
+    if (OVL_I(linked)->flags & OVL_I_INDEX) inc_nlink(linked);
+    else set_nlink(linked, d_inode(upper)->i_nlink);
     if (OVL_E(dentry)) OVL_E(dentry)->flags |= OVL_E_UPPER_ALIAS;
     d_instantiate(dentry, linked);
     d_drop(dentry);
     return 0;
   }
-  struct inode *inode = ovl_get_inode(dentry->d_sb, dget(upper), nullptr, 0);
+  struct ovl_inode_request req = {};
+  req.upper = dget(upper);
+  struct inode *inode = ovl_get_inode(dentry->d_sb, &req);
   if (IS_ERR(inode)) return (int)PTR_ERR(inode);
   OVL_I(inode)->flags |= OVL_I_UPPERDATA;
   if (OVL_E(dentry)) OVL_E(dentry)->flags |= OVL_E_UPPER_ALIAS;
@@ -284,6 +288,14 @@ int replace_by_whiteout(struct ovl_fs_state *ofs, struct dentry *work, struct in
   return err;
 }
 
+}  // namespace
+
+int ovl_replace_by_whiteout(struct ovl_fs_state *ofs, struct inode *udir, struct dentry *cur) {
+  return replace_by_whiteout(ofs, ofs->work_dir, udir, cur);
+}
+
+namespace {
+
 // A directory only in the upper layer, with nothing below to hide.
 bool is_pure_upper(struct dentry *dentry) {
   struct ovl_dentry_stack *oe = OVL_E(dentry);
@@ -365,6 +377,10 @@ int remove_entry(struct inode *odir, struct dentry *dentry, bool is_dir) {
   }
   err = ovl_copy_up_entry(dentry->d_parent);
   if (err) goto out_drop;
+  if (!is_dir) {
+    err = ovl_link_count_begin(dentry);
+    if (err) goto out_drop;
+  }
   {
     const struct cred *old = ovl_override_creds(dentry->d_sb);
     struct dentry *udir = ovl_dentry_upper(dentry->d_parent);
@@ -409,6 +425,7 @@ int remove_entry(struct inode *odir, struct dentry *dentry, bool is_dir) {
       ovl_dir_modified(odir);
     }
   }
+  if (!is_dir) ovl_link_count_end(dentry);
 out_drop:
   mnt_drop_write(ofs->upper.mnt);
   ovl_readdir_list_free(&whiteouts);
@@ -550,7 +567,7 @@ int ovl_rename(struct inode *olddir, struct dentry *old, struct inode *newdir, s
   if (!may_move(old) || (!overwrite && !may_move(newd))) return -EXDEV;
   LIST_HEAD(whiteouts);
   int err = 0;
-  bool cleanup_whiteout = false;
+  bool cleanup_whiteout = false, new_counted = false;
   if (overwrite && new_is_dir && !is_pure_upper(newd)) {
     err = ovl_dir_empty_check(newd, &whiteouts);
     if (err) {
@@ -579,6 +596,11 @@ int ovl_rename(struct inode *olddir, struct dentry *old, struct inode *newdir, s
   err = ovl_copy_up_entry(old);
   if (!err) err = ovl_copy_up_entry(newd->d_parent);
   if (!err && !overwrite) err = ovl_copy_up_entry(newd);
+  // The file a rename overwrites loses a name.
+  if (!err && overwrite && new_pos && !new_is_dir) {
+    err = ovl_link_count_begin(newd);
+    new_counted = !err;
+  }
   if (err) goto out_drop;
   {
     const struct cred *oldcred = ovl_override_creds(old->d_sb);
@@ -652,6 +674,7 @@ int ovl_rename(struct inode *olddir, struct dentry *old, struct inode *newdir, s
     revert_creds(oldcred);
   }
 out_drop:
+  if (new_counted) ovl_link_count_end(newd);
   mnt_drop_write(ofs->upper.mnt);
   ovl_readdir_list_free(&whiteouts);
   return err;
@@ -664,6 +687,11 @@ int ovl_link(struct dentry *old, struct inode *dir, struct dentry *newd) {
   if (err) return err;
   err = ovl_copy_up_entry(old);
   if (!err) err = ovl_copy_up_entry(newd->d_parent);
+  if (!err) err = ovl_link_count_begin(old);
+  if (err) {
+    mnt_drop_write(ofs->upper.mnt);
+    return err;
+  }
   struct inode *inode = d_inode(old);
   // A metadata-only copy finds its data through an absolute redirect from any name.
   if (!err && !(OVL_I(inode)->flags & OVL_I_UPPERDATA)) {
@@ -680,6 +708,7 @@ int ovl_link(struct dentry *old, struct inode *dir, struct dentry *newd) {
     struct ovl_create_attrs a = {0, inode->i_mode, nullptr, ovl_dentry_upper(old)};
     err = make_object(dir, newd, &a, inode);
   }
+  ovl_link_count_end(old);
   mnt_drop_write(ofs->upper.mnt);
   return err;
 }

@@ -1,9 +1,9 @@
 // File-handle export of an overlay ("nfs_export=on"): an object's handle
 // is the overlay's handle record wrapping the real handle of its upper
 // object or of its first lower object, and a handle is turned back into an
-// overlay dentry by decoding the real object and building (or, for a
-// directory, looking up again name by name from a known ancestor) the
-// overlay dentry above it.
+// overlay dentry by decoding the real object and finding the overlay dentry
+// above it through the inode cache or the index, or building it (for a
+// directory, looking it up again name by name from a known ancestor).
 #include "ovl.h"
 #include "attrs.h"
 
@@ -142,10 +142,14 @@ struct dentry *obtain_alias(struct super_block *sb, struct dentry *upper_alias, 
                             struct dentry *index) {
   struct dentry *upper = upper_alias ? upper_alias : index;
   if (d_is_dir(upper ? upper : lower->dentry)) return (struct dentry *)ERR_PTR(-EIO);
-  struct inode *inode = ovl_get_inode(sb, dget(upper), lower ? lower->dentry : nullptr, lower ? 1 : 0);
+  struct ovl_inode_request req = {};
+  req.upper = dget(upper);
+  req.lower_refs = lower;
+  req.index = index != nullptr;
+  req.lower_count = lower ? 1 : 0;
+  struct inode *inode = ovl_get_inode(sb, &req);
   if (IS_ERR(inode)) return (struct dentry *)inode;
   if (upper) OVL_I(inode)->flags |= OVL_I_UPPERDATA;
-  if (index) OVL_I(inode)->flags |= OVL_I_INDEX;
   struct dentry *dentry = d_find_any_alias(inode);
   if (dentry) {
     iput(inode);
@@ -169,13 +173,34 @@ struct dentry *obtain_alias(struct super_block *sb, struct dentry *upper_alias, 
 
 struct dentry *lookup_real(struct super_block *sb, struct dentry *real, struct ovl_layer_desc *layer);
 
-// The overlay dentry above a real object, if the overlay knows one.
+// The overlay dentry above a real object, if the overlay knows one: null,
+// the dentry, or an error.
 struct dentry *dentry_of_real(struct super_block *sb, struct dentry *real, struct ovl_layer_desc *layer) {
-  // Smallest form: overlay inodes are not yet kept by their real inodes, so only the root is known; the inode cache brings the rest.
-  (void)sb;
-  (void)real;
-  (void)layer;
-  return nullptr;
+  struct ovl_fs_state *ofs = OVL_FS(sb);
+  struct inode *inode = ovl_inode_find_by_real(sb, real, layer->index == 0);
+  if (IS_ERR(inode)) return (struct dentry *)inode;
+  struct dentry *this_dentry = nullptr;
+  if (inode) {
+    this_dentry = d_find_any_alias(inode);
+    iput(inode);
+  }
+  // A lower directory copied up with the index on is found from its index entry.
+  if (!this_dentry && layer->index && ofs->index_dir) {
+    if (WARN_ON(!d_is_dir(real))) return (struct dentry *)ERR_PTR(-EIO);
+    struct dentry *index = ovl_lookup_index(ofs, nullptr, real, false);
+    if (IS_ERR_OR_NULL(index)) return index;
+    struct dentry *upper = ovl_index_upper(ofs, index);
+    dput(index);
+    if (IS_ERR_OR_NULL(upper)) return upper;
+    this_dentry = lookup_real(sb, upper, &ofs->layer_table[0]);
+    dput(upper);
+  }
+  if (IS_ERR_OR_NULL(this_dentry)) return this_dentry;
+  if (real_at(this_dentry, layer->index) != real) {
+    dput(this_dentry);
+    return (struct dentry *)ERR_PTR(-EIO);
+  }
+  return this_dentry;
 }
 
 // A connected ancestor of `real` in the overlay (the root at worst).
@@ -187,7 +212,7 @@ struct dentry *find_ancestor(struct super_block *sb, struct dentry *real, struct
     struct dentry *found = dentry_of_real(sb, next, layer);
     if (found) {
       dput(next);
-      return found;
+      return found;  // or its error
     }
     struct dentry *parent = dget_parent(next);
     dput(next);
@@ -310,19 +335,56 @@ struct dentry *decode_upper(struct super_block *sb, const struct ovl_handle_reco
 struct dentry *decode_lower(struct super_block *sb, const struct ovl_handle_record *rec) {
   struct ovl_fs_state *ofs = OVL_FS(sb);
   struct ovl_lower_ref origin = {nullptr, nullptr};
+  struct dentry *index = nullptr, *dentry = nullptr;
   int err = ovl_check_origin_fh(ofs, rec, false, nullptr, &origin);
   if (err) return (struct dentry *)ERR_PTR(err);
-  // Without an inode cache by real inode and an index directory the origin
-  // itself is the object.
+  // The overlay inode may be cached by its lower origin.
+  if (!d_is_dir(origin.dentry) || !(origin.dentry->d_flags & DF_DISCONNECTED)) {
+    struct inode *inode = ovl_inode_find_by_real(sb, origin.dentry, false);
+    if (IS_ERR(inode)) {
+      err = (int)PTR_ERR(inode);
+      goto out;
+    }
+    if (inode) {
+      dentry = d_find_any_alias(inode);
+      iput(inode);
+      if (dentry) goto out;
+    }
+  }
+  // A copy of the origin is found through its index entry.
+  if (ofs->index_dir) {
+    index = ovl_index_entry_for_handle(ofs, rec);
+    if (IS_ERR(index)) {
+      err = (int)PTR_ERR(index);
+      index = nullptr;
+      goto out;
+    }
+  }
+  if (index && d_is_dir(index)) {
+    struct dentry *upper = ovl_index_upper(ofs, index);
+    if (IS_ERR_OR_NULL(upper)) {
+      dentry = upper;
+      goto out;
+    }
+    dentry = get_dentry(sb, upper, nullptr, nullptr);
+    dput(upper);
+    goto out;
+  }
   if (d_is_dir(origin.dentry)) {
     dput(origin.dentry);
     origin = {nullptr, nullptr};
     err = ovl_check_origin_fh(ofs, rec, true, nullptr, &origin);
-    if (err) return (struct dentry *)ERR_PTR(err);
+    if (err) goto out;
   }
-  struct dentry *dentry = get_dentry(sb, nullptr, &origin, nullptr);
+  if (index) {
+    err = ovl_verify_set_fh(index, ovl_xattr::origin, origin.dentry, false, false);
+    if (err) goto out;
+  }
+  dentry = get_dentry(sb, nullptr, &origin, index);
+out:
   dput(origin.dentry);
-  return dentry;
+  dput(index);
+  return err ? (struct dentry *)ERR_PTR(err) : dentry;
 }
 
 struct dentry *ovl_fh_to_dentry(struct super_block *sb, struct fid *fid, int fh_len, int fh_type) {

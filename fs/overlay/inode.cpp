@@ -1,5 +1,6 @@
-// Overlay inodes: the wrapper of the topmost real inode, its number by the
-// rule of the layers' filesystems, permission tested on the real inode with
+// Overlay inodes: the wrapper of the topmost real inode, found again in a
+// cache keyed by the real inode it stands for, its number by the rule of the
+// layers' filesystems, the link count kept in an attribute across copy-up, permission tested on the real inode with
 // the mounter's credentials, stat with the overlay's device and inode
 // numbers, links and attributes passed to the real objects with the
 // overlay's private attribute names hidden.
@@ -7,15 +8,18 @@
 #include "attrs.h"
 
 #include "nolvo/cred.h"
+#include "nolvo/bug.h"
 #include "nolvo/dcache.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/fs_attr.h"
 #include "nolvo/fs_perm.h"
+#include "nolvo/kstrtox.h"
 #include "nolvo/mount.h"
 #include "nolvo/namei.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/slab.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/stat.h"
 #include "nolvo/string.h"
 #include "nolvo/xattr.h"
@@ -80,6 +84,53 @@ void ovl_copyattr(struct inode *real, struct inode *inode) {
 
 namespace {
 
+// The overlay link count stored as its difference to the real one, "U%+i"
+// against the upper inode or "L%+i" against the lower one.
+int ovl_store_nlink_attr(struct dentry *dentry, struct inode *realinode, char format) {
+  struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
+  struct dentry *upper = ovl_dentry_upper(dentry);
+  if (!upper || !realinode) return -EIO;
+  char buf[13];
+  int len = snprintf(buf, sizeof(buf), "%c%+i", format, (int)d_inode(dentry)->i_nlink - (int)realinode->i_nlink);
+  if (len < 0 || len >= (int)sizeof(buf)) return -EIO;
+  if (ofs->xattr_unsupported) return 0;
+  int err = vfs_setxattr(upper, ovl_xattr_name(ovl_xattr::nlink), buf, (size_t)len, 0);
+  return err == -EOPNOTSUPP ? 0 : err;
+}
+
+}  // namespace
+
+int ovl_store_upper_nlink(struct dentry *dentry) {
+  return ovl_store_nlink_attr(dentry, ovl_inode_upper(d_inode(dentry)), 'U');
+}
+
+int ovl_store_lower_nlink(struct dentry *dentry) {
+  return ovl_store_nlink_attr(dentry, OVL_I(d_inode(dentry))->lower_inode, 'L');
+}
+
+unsigned int ovl_get_nlink(struct dentry *lower, struct dentry *upper, unsigned int fallback) {
+  if (!lower || !upper || d_inode(lower)->i_nlink == 1) return fallback;
+  char buf[13];
+  ssize_t res = ovl_getxattr(upper, ovl_xattr::nlink, buf, sizeof(buf) - 1);
+  int err = (int)res;
+  if (res >= 0) {
+    buf[res] = 0;
+    err = (int)res;
+    if (res >= 2 && (buf[0] == 'L' || buf[0] == 'U') && (buf[1] == '+' || buf[1] == '-')) {
+      int diff;
+      err = kstrtoint(buf + 1, 10, &diff);
+      if (!err) {
+        long n = (long)diff + (long)(buf[0] == 'L' ? d_inode(lower)->i_nlink : d_inode(upper)->i_nlink);
+        if (n > 0) return (unsigned int)n;
+      }
+    }
+  }
+  ovl_warn_ratelimited("failed to get index nlink (%pd2, err=%i)\n", upper, err);
+  return fallback;
+}
+
+namespace {
+
 struct kmem_cache *ovl_inode_cachep;
 
 int ovl_permission(struct inode *inode, int mask) {
@@ -118,9 +169,10 @@ int ovl_getattr(const struct path *path, struct stat_record *stat, u32 request_m
   if (!(is_dir && ofs->xino_bits < 0)) {
     if (kind == 0) {
       fsid = oe->lower[0].layer->fs_index;
-    } else if (oe && oe->lower_count) {
+    } else if (oe && oe->lower_count && (OVL_I(inode)->flags & OVL_I_CONST_INO)) {
       // A copied-up object keeps the number (and device) of its lower origin,
-      // unless that is one of several hard links that the copy-up broke apart.
+      // unless that is one of several hard links that the copy-up broke apart
+      // (an indexed copy keeps them together).
       struct path lower;
       ovl_lower_path(dentry, &lower);
       struct stat_record ls;
@@ -130,7 +182,9 @@ int ovl_getattr(const struct path *path, struct stat_record *stat, u32 request_m
       if (err) return err;
       // A metadata-only copy occupies the blocks of its lower data.
       if (!(OVL_I(inode)->flags & OVL_I_UPPERDATA)) stat->blocks = ls.blocks;
-      if (is_dir || ls.nlink == 1) {
+      bool indexed = OVL_I(inode)->flags & OVL_I_INDEX;
+      bool verify_lower = ofs->opts.nfs_export && ofs->opts.index;
+      if (indexed || (!verify_lower && (is_dir || ls.nlink == 1))) {
         fsid = oe->lower[0].layer->fs_index;
         stat->ino = ls.ino;
       }
@@ -146,6 +200,8 @@ int ovl_getattr(const struct path *path, struct stat_record *stat, u32 request_m
   }
   // A merged directory's link count says nothing about its entries.
   if (is_dir && oe && ((kind == 1 && oe->lower_count) || oe->lower_count > 1)) stat->nlink = 1;
+  // An indexed file counts the names the overlay shows, not those of the real inode.
+  if (!is_dir && (OVL_I(inode)->flags & OVL_I_INDEX)) stat->nlink = inode->i_nlink;
   return 0;
 }
 
@@ -273,33 +329,18 @@ void ovl_free_inode(struct inode *inode) {
   kmem_cache_free(ovl_inode_cachep, oi);
 }
 
-struct inode *ovl_get_inode(struct super_block *sb, struct dentry *upper, struct dentry *lower, unsigned int lower_count) {
-  struct ovl_fs_state *ofs = OVL_FS(sb);
-  struct inode *real = upper ? d_inode(upper) : d_inode(lower);
-  struct inode *inode = new_inode(sb);
-  if (!inode) {
-    dput(upper);
-    return (struct inode *)ERR_PTR(-ENOMEM);
-  }
-  struct ovl_inode *oi = OVL_I(inode);
-  oi->upper_dentry = upper;
-  if (lower) oi->lower_inode = igrab(d_inode(lower));
-  unsigned short mode = real->i_mode;
-  // An object with a lower part keeps the lower number across copy-up
-  // (not a lower file with several links: its copy-up breaks them apart).
-  struct inode *lower_inode = lower ? d_inode(lower) : nullptr;
-  bool by_lower = lower_inode && (S_ISDIR(mode) || lower_inode->i_nlink < 2);
-  inode->i_ino = by_lower ? lower_inode->i_ino : real->i_ino;
-  // Numbers stay the real ones when all layers share one filesystem;
-  // otherwise a directory takes a synthetic one, unique in this mount.
-  if (ofs->xino_bits != 0 && S_ISDIR(mode)) {
-    long n = atomic_inc_return(atomic_long_as_atomic(&ofs->next_ino));
-    if (!n) n = atomic_inc_return(atomic_long_as_atomic(&ofs->next_ino));
-    inode->i_ino = (unsigned long)n;
-  }
+namespace {
+
+// The cache key of an overlay inode is the address of the real inode it is
+// hashed by (also the hash value).
+int ovl_inode_key_test(struct inode *inode, void *key) { return inode->i_private == key; }
+int ovl_inode_key_set(struct inode *inode, void *key) {
+  inode->i_private = key;
+  return 0;
+}
+
+void ovl_fill_inode(struct inode *inode, unsigned short mode, u32 rdev) {
   inode->i_flags |= IF_NOCMTIME;
-  ovl_copyattr(real, inode);
-  set_nlink(inode, real->i_nlink);
   switch (mode & S_IFMT) {
   case S_IFREG:
     inode->i_op = &ovl_file_inode_operations;
@@ -314,11 +355,128 @@ struct inode *ovl_get_inode(struct super_block *sb, struct dentry *upper, struct
     break;
   default:
     inode->i_op = &ovl_special_inode_operations;
-    init_special_inode(inode, mode, real->i_rdev);
+    init_special_inode(inode, mode, rdev);
     break;
   }
-  if (upper && S_ISDIR(mode) && ovl_dir_attr_is_set(upper, ovl_xattr::impure)) oi->flags |= OVL_I_IMPURE;
-  if (upper || !S_ISREG(mode)) oi->flags |= OVL_I_UPPERDATA;
-  if (S_ISDIR(mode) && ((upper && lower) || lower_count > 1)) oi->flags |= OVL_I_WHITEOUTS;
+}
+
+// The inode number: the real one when all layers share one filesystem;
+// otherwise a directory takes a synthetic one, unique in this mount.
+void ovl_assign_ino(struct ovl_fs_state *ofs, struct inode *inode, unsigned long ino) {
+  inode->i_ino = ino;
+  if (ofs->xino_bits != 0 && S_ISDIR(inode->i_mode)) {
+    long n = atomic_inc_return(atomic_long_as_atomic(&ofs->next_ino));
+    if (!n) n = atomic_inc_return(atomic_long_as_atomic(&ofs->next_ino));
+    inode->i_ino = (unsigned long)n;
+  }
+}
+
+}  // namespace
+
+bool ovl_inode_matches_real(struct inode *inode, struct dentry *lower, struct dentry *upper, bool strict) {
+  struct ovl_inode *oi = OVL_I(inode);
+  if (strict && S_ISDIR(inode->i_mode)) {
+    if ((!lower && oi->lower_inode) || (!upper && oi->upper_dentry)) return false;
+  }
+  if (lower && d_inode(lower) != oi->lower_inode) return false;
+  if (upper && d_inode(upper) != ovl_inode_upper(inode)) return false;
+  return true;
+}
+
+struct inode *ovl_inode_find_by_real(struct super_block *sb, struct dentry *real, bool is_upper) {
+  struct inode *key = d_inode(real);
+  struct inode *inode = ilookup5(sb, (unsigned long)key, ovl_inode_key_test, key);
+  if (!inode) return nullptr;
+  if (!ovl_inode_matches_real(inode, is_upper ? nullptr : real, is_upper ? real : nullptr, false)) {
+    iput(inode);
+    return (struct inode *)ERR_PTR(-ESTALE);
+  }
   return inode;
+}
+
+void ovl_inode_set_upper(struct inode *inode, struct dentry *upper) {
+  struct ovl_inode *oi = OVL_I(inode);
+  if (WARN_ON(oi->upper_dentry)) return;
+  // Readers test the upper pointer without the lock: publish it last.
+  smp_wmb();
+  WRITE_ONCE(oi->upper_dentry, upper);
+  // An inode not hashed by its lower one is found by its upper from now on.
+  if (inode_unhashed(inode)) {
+    inode->i_private = d_inode(upper);
+    __insert_inode_hash(inode, (unsigned long)d_inode(upper));
+  }
+}
+
+struct inode *ovl_get_inode(struct super_block *sb, struct ovl_inode_request *req) {
+  struct ovl_fs_state *ofs = OVL_FS(sb);
+  struct dentry *upper = req->upper;
+  struct dentry *lower = req->lower_refs ? req->lower_refs[0].dentry : nullptr;
+  struct inode *real = upper ? d_inode(upper) : d_inode(lower);
+  struct inode *lower_inode = lower ? d_inode(lower) : nullptr;
+  unsigned short mode = real->i_mode;
+  bool is_dir = S_ISDIR(mode);
+  // Hashed by the lower inode, an object keeps its number across copy-up;
+  // a lower hard link that copy-up will break apart is not hashed at all.
+  bool by_lower = lower && (req->index || !ovl_has_upper(ofs) || (!upper && ofs->index_dir) ||
+                            ((is_dir || lower_inode->i_nlink < 2) && (!sb->s_export_op || !upper)));
+  struct inode *inode;
+  unsigned long ino;
+  int err;
+  if (upper || by_lower) {
+    struct inode *key = by_lower ? lower_inode : d_inode(upper);
+    unsigned int nlink = is_dir ? 1 : real->i_nlink;
+    inode = iget5_locked(sb, (unsigned long)key, ovl_inode_key_test, ovl_inode_key_set, key);
+    if (!inode) {
+      err = -ENOMEM;
+      goto fail;
+    }
+    if (!(inode->i_state & ISTATE_NEW)) {
+      if (!ovl_inode_matches_real(inode, lower, upper, true)) {
+        iput(inode);
+        err = -ESTALE;
+        goto fail;
+      }
+      dput(upper);
+      kfree(req->redirect);
+      req->upper = nullptr;
+      req->redirect = nullptr;
+      return inode;
+    }
+    if (!is_dir) nlink = ovl_get_nlink(lower, upper, nlink);
+    set_nlink(inode, nlink);
+    ino = key->i_ino;
+  } else {
+    inode = new_inode(sb);
+    if (!inode) {
+      err = -ENOMEM;
+      goto fail;
+    }
+    ino = real->i_ino;
+    set_nlink(inode, real->i_nlink);
+  }
+  {
+    struct ovl_inode *oi = OVL_I(inode);
+    ovl_fill_inode(inode, mode, real->i_rdev);
+    oi->upper_dentry = upper;
+    req->upper = nullptr;
+    if (lower) oi->lower_inode = igrab(lower_inode);
+    ovl_copyattr(real, inode);
+    ovl_assign_ino(ofs, inode, ino);
+    if (upper && is_dir && ovl_dir_attr_is_set(upper, ovl_xattr::impure)) oi->flags |= OVL_I_IMPURE;
+    if (req->index) oi->flags |= OVL_I_INDEX;
+    if (by_lower) oi->flags |= OVL_I_CONST_INO;
+    if (upper || !S_ISREG(mode)) oi->flags |= OVL_I_UPPERDATA;
+    if (is_dir && ((upper && lower) || req->lower_count > 1 ||
+                   ovl_getxattr(upper ? upper : lower, ovl_xattr::origin, nullptr, 0) >= 0))
+      oi->flags |= OVL_I_WHITEOUTS;
+    oi->redirect = req->redirect;
+    req->redirect = nullptr;
+    if (inode->i_state & ISTATE_NEW) unlock_new_inode(inode);
+  }
+  return inode;
+fail:
+  ovl_warn_ratelimited("failed to get inode (%i)\n", err);
+  dput(req->upper);
+  req->upper = nullptr;
+  return (struct inode *)ERR_PTR(err);
 }

@@ -2,7 +2,8 @@
 // then in each lower one, top to bottom, until an entry hides what lies
 // below (a whiteout, an opaque directory or a non-directory).  Directories
 // found in several layers merge; a redirect attribute continues the search
-// below under another name or path.  Also the overlay dentry operations.
+// below under another name or path; the index maps a lower origin to its
+// copy.  Also the overlay dentry operations.
 #include "ovl.h"
 #include "attrs.h"
 
@@ -16,6 +17,7 @@
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "nolvo/xattr.h"
 
 namespace {
 
@@ -247,6 +249,192 @@ int ovl_check_origin_fh(struct ovl_fs_state *ofs, const struct ovl_handle_record
   return 0;
 }
 
+namespace {
+
+constexpr char ovl_hex_digits[] = "0123456789abcdef";
+
+// The lowercase hexadecimal text of `len` bytes.
+char *hex_name(const u8 *bytes, size_t len) {
+  char *name = (char *)kmalloc(len * 2 + 1, GFP_KERNEL);
+  if (!name) return (char *)ERR_PTR(-ENOMEM);
+  for (size_t i = 0; i < len; i++) {
+    name[2 * i] = ovl_hex_digits[bytes[i] >> 4];
+    name[2 * i + 1] = ovl_hex_digits[bytes[i] & 15];
+  }
+  name[2 * len] = 0;
+  return name;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A positive entry of the index directory: null when absent, or an error.
+struct dentry *index_entry_lookup(struct ovl_fs_state *ofs, const char *name) {
+  struct dentry *index = lookup_one_len_unlocked(name, ofs->index_dir, (int)strlen(name));
+  if (IS_ERR(index)) return PTR_ERR(index) == -ENOENT ? nullptr : index;
+  if (d_is_negative(index)) {
+    dput(index);
+    return nullptr;
+  }
+  return index;
+}
+
+}  // namespace
+
+char *ovl_index_name_of(struct dentry *origin) {
+  struct ovl_handle_buf *fh = ovl_encode_real_handle(origin, false);
+  if (IS_ERR(fh)) return (char *)fh;
+  char *name = hex_name((const u8 *)&fh->rec, fh->rec.len);
+  kfree(fh);
+  return name;
+}
+
+struct dentry *ovl_lookup_index(struct ovl_fs_state *ofs, struct dentry *upper, struct dentry *origin, bool verify) {
+  char *name = ovl_index_name_of(origin);
+  if (IS_ERR(name)) return (struct dentry *)name;
+  struct dentry *index = index_entry_lookup(ofs, name);
+  if (IS_ERR(index)) {
+    ovl_warn_ratelimited("failed inode index lookup (ino=%lu, key=%.*s, err=%i);\noverlayfs: mount with '-o "
+                         "index=off' to disable inodes index.\n",
+                         d_inode(origin)->i_ino, (int)strlen(name), name, (int)PTR_ERR(index));
+    goto out;
+  }
+  if (!index) goto out;
+  if (is_whiteout(index) && !verify) {
+    // A stale exported handle.
+    dput(index);
+    index = (struct dentry *)ERR_PTR(-ESTALE);
+    goto out;
+  }
+  if (is_weird(index) || is_whiteout(index) || ((d_inode(index)->i_mode ^ d_inode(origin)->i_mode) & S_IFMT)) {
+    ovl_warn_ratelimited("bad index found (index=%pd2, ftype=%x, origin ftype=%x).\n", index,
+                         d_inode(index)->i_mode & S_IFMT, d_inode(origin)->i_mode & S_IFMT);
+    dput(index);
+    index = (struct dentry *)ERR_PTR(-EIO);
+    goto out;
+  }
+  if (d_is_dir(origin) && verify) {
+    int err;
+    if (!upper) {
+      ovl_warn_ratelimited("suspected uncovered redirected dir found (origin=%pd2, index=%pd2).\n", origin, index);
+      err = -EIO;
+    } else {
+      err = ovl_verify_set_fh(index, ovl_xattr::upper, upper, true, false);
+      if (err == -ESTALE)
+        ovl_warn_ratelimited("suspected multiply redirected dir found (upper=%pd2, origin=%pd2, index=%pd2).\n",
+                             upper, origin, index);
+    }
+    if (err) {
+      dput(index);
+      index = (struct dentry *)ERR_PTR(-EIO);
+    }
+  } else if (upper && d_inode(upper) != d_inode(index)) {
+    dput(index);
+    index = nullptr;
+  }
+out:
+  kfree(name);
+  return index;
+}
+
+struct dentry *ovl_index_entry_for_handle(struct ovl_fs_state *ofs, const struct ovl_handle_record *rec) {
+  char *name = hex_name((const u8 *)rec, rec->len);
+  if (IS_ERR(name)) return (struct dentry *)name;
+  struct dentry *index = index_entry_lookup(ofs, name);
+  kfree(name);
+  if (IS_ERR_OR_NULL(index)) return index;
+  int err = is_whiteout(index) ? -ESTALE : is_weird(index) ? -EIO : 0;
+  if (err) {
+    dput(index);
+    return (struct dentry *)ERR_PTR(err);
+  }
+  return index;
+}
+
+struct dentry *ovl_index_upper(struct ovl_fs_state *ofs, struct dentry *index) {
+  if (!d_is_dir(index)) return dget(index);
+  struct ovl_handle_buf *fh = ovl_get_fh(index, ovl_xattr::upper);
+  if (!fh) return nullptr;
+  if (IS_ERR(fh)) return (struct dentry *)ERR_PTR(PTR_ERR(fh));
+  struct dentry *upper = ovl_decode_real_handle(&fh->rec, &ofs->layer_table[0], true);
+  kfree(fh);
+  if (IS_ERR(upper)) return upper;
+  if (!upper) return (struct dentry *)ERR_PTR(-ESTALE);
+  if (!d_is_dir(upper)) {
+    ovl_warn_ratelimited("invalid index upper (%pd2, upper=%pd2).\n", index, upper);
+    dput(upper);
+    return (struct dentry *)ERR_PTR(-EIO);
+  }
+  return upper;
+}
+
+int ovl_verify_index(struct ovl_fs_state *ofs, struct dentry *index) {
+  if (d_is_negative(index)) return 0;
+  struct inode *inode = d_inode(index);
+  size_t namelen = index->d_name.len;
+  const char *name = (const char *)index->d_name.name;
+  struct ovl_handle_buf *fh = nullptr;
+  struct dentry *upper = nullptr;
+  struct ovl_lower_ref origin = {nullptr, nullptr};
+  int err = -EINVAL;
+  // At least a whole header; the text holds two digits per byte.
+  if (namelen < 2 * sizeof(struct ovl_handle_record) || (namelen & 1)) goto fail;
+  fh = (struct ovl_handle_buf *)kzalloc(sizeof(struct ovl_handle_buf) + namelen / 2, GFP_KERNEL);
+  if (!fh) {
+    err = -ENOMEM;
+    goto fail;
+  }
+  for (size_t i = 0; i < namelen / 2; i++) {
+    int hi = hex_value(name[2 * i]), lo = hex_value(name[2 * i + 1]);
+    if (hi < 0 || lo < 0) goto fail;
+    ((u8 *)&fh->rec)[i] = (u8)(hi << 4 | lo);
+  }
+  err = ovl_handle_validate(&fh->rec, namelen / 2);
+  if (err) goto fail;
+  // A stale-handle marker, or a directory entry of no use without export.
+  if (is_whiteout(index) || (d_is_dir(index) && !ofs->opts.nfs_export)) {
+    err = 0;
+    goto out;
+  }
+  upper = ovl_index_upper(ofs, index);
+  if (IS_ERR(upper)) {
+    err = (int)PTR_ERR(upper);
+    upper = nullptr;
+    if (err == -ESTALE) goto orphan;
+    goto fail;
+  }
+  if (!upper) {
+    err = -ESTALE;
+    goto fail;
+  }
+  err = ovl_verify_handle(upper, ovl_xattr::origin, &fh->rec);
+  if (err) goto fail;
+  // A file whose every overlay name is gone keeps only its index entry.
+  if (!d_is_dir(index) && inode->i_nlink == 1) {
+    err = ovl_check_origin_fh(ofs, &fh->rec, false, index, &origin);
+    if (err) goto fail;
+    if (ovl_get_nlink(origin.dentry, index, 0) == 0) goto orphan;
+  }
+  err = 0;
+  goto out;
+orphan:
+  ovl_warn_ratelimited("orphan index entry (%pd2, ftype=%x, nlink=%u)\n", index, inode->i_mode & S_IFMT,
+                       inode->i_nlink);
+  err = -ENOENT;
+  goto out;
+fail:
+  ovl_warn_ratelimited("failed to verify index (%pd2, ftype=%x, err=%i)\n", index, inode->i_mode & S_IFMT, err);
+out:
+  dput(origin.dentry);
+  dput(upper);
+  kfree(fh);
+  return err;
+}
+
 struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
   struct super_block *sb = dentry->d_sb;
   struct ovl_fs_state *ofs = OVL_FS(sb);
@@ -257,7 +445,7 @@ struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
   struct ovl_lookup_state st = {sb, (const char *)dentry->d_name.name, (int)dentry->d_name.len, false, false,
                                 false, ofs->opts.follow_redirects ? false : !poe->lower_count, nullptr, false};
   const struct cred *old = ovl_override_creds(sb);
-  struct dentry *upper = nullptr;
+  struct dentry *upper = nullptr, *index = nullptr;
   struct ovl_lower_ref *stack = nullptr;
   unsigned int ctr = 0;
   bool upperopaque = false, upper_metacopy = false;
@@ -296,6 +484,31 @@ struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
       ovl_warn_ratelimited("refusing to follow metacopy origin for (%s)\n", dentry->d_name.name);
       err = -EPERM;
       goto out;
+    }
+    if (upper && !ctr && st.is_dir && d_is_dir(this_dentry)) {
+      // The first lower directory of a merged one becomes the upper directory's origin.
+      if (!ofs->xattr_unsupported && ovl_getxattr(upper, ovl_xattr::origin, nullptr, 0) < 0) {
+        err = mnt_want_write(ofs->upper.mnt);
+        if (!err) {
+          err = ovl_set_origin_attr(ofs, this_dentry, upper);
+          if (!err && !ofs->xattr_unsupported) {
+            err = vfs_setxattr(upperdir, ovl_xattr_name(ovl_xattr::impure), "y", 1, 0);
+            if (err == -EOPNOTSUPP) err = 0;
+            if (!err) OVL_I(d_inode(dentry->d_parent))->flags |= OVL_I_IMPURE;
+          }
+          mnt_drop_write(ofs->upper.mnt);
+        }
+        if (err) {
+          dput(this_dentry);
+          goto out;
+        }
+      }
+      // With every file indexed, a directory whose origin is not this one is not merged.
+      if (ofs->opts.nfs_export && ofs->opts.index &&
+          ovl_verify_set_fh(upper, ovl_xattr::origin, this_dentry, false, false)) {
+        dput(this_dentry);
+        break;
+      }
     }
     if (st.metacopy && ctr) {
       dput(this_dentry);  // intermediate metadata-only copies are not kept
@@ -336,6 +549,16 @@ struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
       stack[ctr++] = origin;
     }
   }
+  // The index maps a lower origin to its copy: another name of a copied-up
+  // hard link, or any copied object when every file is indexed.
+  if (ctr && ofs->index_dir && (!d_is_dir(stack[0].dentry) || (ofs->opts.nfs_export && ofs->opts.index))) {
+    index = ovl_lookup_index(ofs, upper, stack[0].dentry, true);
+    if (IS_ERR(index)) {
+      err = (int)PTR_ERR(index);
+      index = nullptr;
+      goto out;
+    }
+  }
   oe = ovl_stack_alloc(ctr);
   if (!oe) {
     err = -ENOMEM;
@@ -348,20 +571,29 @@ struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
   if (upper) oe->flags |= OVL_E_UPPER_ALIAS;
   dentry->d_fsdata = oe;
   if (upper || oe->lower_count) {
-    inode = ovl_get_inode(sb, upper, oe->lower_count ? oe->lower[0].dentry : nullptr, oe->lower_count);
-    upper = nullptr;  // the inode holds it now
+    struct ovl_inode_request req = {};
+    // Without an upper under this name the index entry serves as the upper object.
+    req.upper = upper ? upper : dget(index);
+    upper = nullptr;  // the request holds it now
+    req.lower_refs = oe->lower_count ? &oe->lower[0] : nullptr;
+    req.index = index != nullptr;
+    req.lower_count = oe->lower_count;
+    if (st.redirect && req.upper && d_is_dir(req.upper)) {
+      req.redirect = st.redirect;
+      st.redirect = nullptr;
+    }
+    bool has_upper = req.upper != nullptr;
+    inode = ovl_get_inode(sb, &req);
     if (IS_ERR(inode)) {
       err = (int)PTR_ERR(inode);
+      inode = nullptr;
       dentry->d_fsdata = nullptr;
       ovl_stack_free(oe);
       goto out;
     }
     // A metadata-only upper copy takes its data from the lower file found below it.
     if (upper_metacopy && oe->lower_count) OVL_I(inode)->flags &= ~OVL_I_UPPERDATA;
-    if (S_ISDIR(inode->i_mode) && OVL_I(inode)->upper_dentry && st.redirect) {
-      OVL_I(inode)->redirect = st.redirect;
-      st.redirect = nullptr;
-    }
+    else if (has_upper) OVL_I(inode)->flags |= OVL_I_UPPERDATA;
   }
 out:
   revert_creds(old);
@@ -369,6 +601,7 @@ out:
   kfree(stack);
   kfree(st.redirect);
   dput(upper);
+  dput(index);
   if (err) return (struct dentry *)ERR_PTR(err);
   return d_splice_alias(inode, dentry);
 }

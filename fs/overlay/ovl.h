@@ -41,7 +41,8 @@ struct ovl_fs_state {
   struct ovl_layer_fs *layer_fs;
   struct path upper;             // the "upperdir=" directory (mnt null when none)
   struct path work_base;         // the "workdir=" directory
-  struct dentry *work_dir;       // "work" under the work base; null: read-only mount
+  struct dentry *work_dir;       // "work" under the work base (the index with the index on); null: read-only mount
+  struct dentry *index_dir;      // "index" under the work base, or null
   struct dentry *shared_whiteout;  // a whiteout in "work" that new whiteouts link to (work locked)
   bool whiteout_sharing;         // whiteouts are links of `shared_whiteout`; cleared when a link fails
   long name_max;
@@ -125,9 +126,30 @@ int ovl_inode_cache_init(void);
 struct inode *ovl_alloc_inode(struct super_block *sb);
 void ovl_destroy_inode(struct inode *inode);
 void ovl_free_inode(struct inode *inode);
-// A new overlay inode for the real upper (or null) and lower (or null)
-// dentries found by lookup; takes over the reference to `upper`.
-struct inode *ovl_get_inode(struct super_block *sb, struct dentry *upper, struct dentry *lower, unsigned int lower_count);
+// What lookup (or create, or a decoded handle) found for an overlay inode.
+struct ovl_inode_request {
+  struct dentry *upper;              // reference taken over (cleared once consumed)
+  struct ovl_lower_ref *lower_refs;  // the first lower entry, or null
+  bool index;                        // an index entry was found for the object
+  unsigned int lower_count;
+  char *redirect;                    // owned; moved into the inode
+};
+// The overlay inode of a looked-up entry, found in the cache by the real
+// inode it is keyed by (the lower one when its number must survive
+// copy-up, else the upper one), or made; -ESTALE when the cached inode has
+// other real inodes.
+struct inode *ovl_get_inode(struct super_block *sb, struct ovl_inode_request *req);
+// The cached overlay inode above a real object (referenced), null, or
+// -ESTALE when the cached one stands for other real inodes.
+struct inode *ovl_inode_find_by_real(struct super_block *sb, struct dentry *real, bool is_upper);
+bool ovl_inode_matches_real(struct inode *inode, struct dentry *lower, struct dentry *upper, bool strict);
+// Publishes the upper object of a copied-up inode; an inode that is not
+// hashed yet is hashed by it.
+void ovl_inode_set_upper(struct inode *inode, struct dentry *upper);
+// The link-count attribute of an upper object.
+int ovl_store_upper_nlink(struct dentry *dentry);
+int ovl_store_lower_nlink(struct dentry *dentry);
+unsigned int ovl_get_nlink(struct dentry *lower, struct dentry *upper, unsigned int fallback);
 void ovl_copyattr(struct inode *real, struct inode *inode);
 extern const struct inode_ops ovl_dir_inode_operations;
 
@@ -144,6 +166,20 @@ struct dentry *ovl_decode_real_handle(const struct ovl_handle_record *rec, struc
 // when no layer has it, -EIO when it is not of the upper entry's type.
 int ovl_check_origin_fh(struct ovl_fs_state *ofs, const struct ovl_handle_record *rec, bool connected,
                         struct dentry *upper, struct ovl_lower_ref *found);
+// The index (lookup.cpp): entries of the index directory are named by the
+// hexadecimal text of their origin's handle record.
+char *ovl_index_name_of(struct dentry *origin);
+// The index entry of a lower origin (checked against the upper entry when
+// `verify`): the entry, null, or an error.
+struct dentry *ovl_lookup_index(struct ovl_fs_state *ofs, struct dentry *upper, struct dentry *origin, bool verify);
+// The index entry named by a handle record: null when absent, -ESTALE for a whiteout.
+struct dentry *ovl_index_entry_for_handle(struct ovl_fs_state *ofs, const struct ovl_handle_record *rec);
+// The upper object of an index entry (the entry itself for a non-directory).
+struct dentry *ovl_index_upper(struct ovl_fs_state *ofs, struct dentry *index);
+// 0 for a sound index entry, -ENOENT for an orphan, or another error.
+int ovl_verify_index(struct ovl_fs_state *ofs, struct dentry *index);
+// Removes stale and orphan entries of the index directory at mount.
+int ovl_index_cleanup(struct ovl_fs_state *ofs);
 // The export operations (installed with nfs_export=on).
 extern const struct export_ops ovl_export_operations;
 extern const struct dentry_ops ovl_dentry_operations;
@@ -155,10 +191,21 @@ int ovl_copy_up_entry(struct dentry *dentry);
 int ovl_copy_up_entry_data(struct dentry *dentry);
 int ovl_copy_up_for_open(struct dentry *dentry, unsigned int flags);
 int ovl_copy_up_chain(struct dentry *dentry, unsigned int flags);
+// Records the lower object a copy came from: its handle record when the
+// lower filesystem can decode handles, else an empty value, which still
+// tells lookup that the object is a copy.
+int ovl_set_origin_attr(struct ovl_fs_state *ofs, struct dentry *lower, struct dentry *upper);
 int ovl_copy_data(struct ovl_fs_state *ofs, const struct path *src, const struct path *dst, loff_t len);
 int ovl_copy_attr_list(struct dentry *newd, struct dentry *oldd);
 int ovl_apply_stat_attrs(struct dentry *upper, const struct stat_record *stat);
 int ovl_apply_stat_times(struct dentry *upper, const struct stat_record *stat);
+
+// Around a change of a non-directory's links: an indexed file gets its
+// upper name first and its link count recorded; the index entry of a file
+// whose last name went is cleaned up.  begin returns 0 with the inode's
+// lock held; end releases it.
+int ovl_link_count_begin(struct dentry *dentry);
+void ovl_link_count_end(struct dentry *dentry);
 
 // Name operations of overlay directories (dir_ops.cpp).
 int ovl_create(struct inode *dir, struct dentry *dentry, unsigned short mode, bool excl);
@@ -171,6 +218,9 @@ int ovl_link(struct dentry *old, struct inode *dir, struct dentry *newd);
 int ovl_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir, struct dentry *new_dentry,
                unsigned int flags);
 
+// Puts a whiteout in place of an upper entry (its directory and the work
+// directory locked).
+int ovl_replace_by_whiteout(struct ovl_fs_state *ofs, struct inode *udir, struct dentry *cur);
 // Removes one real object (rmdir for a directory), the error logged.
 int ovl_remove_real_entry(struct inode *dir, struct dentry *dentry);
 // A negative dentry under the next temporary name of the work directory (locked), or -EIO

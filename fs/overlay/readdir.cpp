@@ -777,3 +777,54 @@ int clean_contents(struct dentry *dir, struct mount *mnt, int level) {
 }
 
 }  // namespace
+
+int ovl_index_cleanup(struct ovl_fs_state *ofs) {
+  struct dentry *indexdir = ofs->index_dir;
+  struct mount *mnt = ofs->upper.mnt;
+  LIST_HEAD(list);
+  struct rb_tree_root tree = RB_ROOT;
+  struct ovl_readdir_state rd = {};
+  rd.ctx.actor = fill_merged;
+  rd.list = &list;
+  rd.tree = &tree;
+  INIT_LIST_HEAD(&rd.middle);
+  struct path p = {mnt, indexdir};
+  int err = read_real_dir(current_cred(), &p, &rd);
+  if (err) goto out;
+  {
+    struct inode *dir = d_inode(indexdir);
+    inode_lock(dir);
+    struct ovl_readdir_entry *e;
+    list_for_each_entry(e, &list, list_link) {
+      if (is_dot_or_dotdot(e->name, (int)e->len)) continue;
+      struct dentry *index = lookup_one_len(e->name, indexdir, (int)e->len);
+      if (IS_ERR(index)) {
+        err = (int)PTR_ERR(index);
+        break;
+      }
+      if (d_is_negative(index)) {
+        dput(index);
+        continue;
+      }
+      if (e->name[0] == '#') {
+        // A leftover of an interrupted copy.
+        err = ovl_work_cleanup(dir, mnt, index, 1);
+      } else {
+        err = ovl_verify_index(ofs, index);
+        if (err == -ESTALE) {
+          err = ovl_remove_real_entry(dir, index);
+        } else if (err == -ENOENT) {
+          // An orphan: with export on, a whiteout keeps old handles of it stale.
+          err = ofs->opts.nfs_export ? ovl_replace_by_whiteout(ofs, dir, index) : ovl_remove_real_entry(dir, index);
+        }
+      }
+      dput(index);
+      if (err) break;
+    }
+    inode_unlock(dir);
+  }
+out:
+  list_free(&list);
+  if (err) pr_err("overlayfs: failed index dir cleanup (%i)\n", err);
+  return err;
+}

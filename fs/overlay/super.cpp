@@ -37,6 +37,14 @@ int ovl_make_trap(struct ovl_fs_state *ofs, struct inode *dir) {
   return 0;
 }
 
+void ovl_drop_trap(struct ovl_fs_state *ofs, struct inode *dir) {
+  for (int i = 0; i < ofs->trap_count; i++)
+    if (ofs->traps[i] == dir) {
+      ofs->traps[i] = ofs->traps[--ofs->trap_count];
+      return;
+    }
+}
+
 bool ovl_is_trap(const struct ovl_fs_state *ofs, const struct inode *dir) {
   for (int i = 0; i < ofs->trap_count; i++)
     if (ofs->traps[i] == dir) return true;
@@ -99,6 +107,7 @@ int ovl_drop_inode(struct inode *) { return 1; }
 void ovl_free_fs(struct ovl_fs_state *ofs) {
   dput(ofs->shared_whiteout);
   dput(ofs->work_dir);
+  dput(ofs->index_dir);
   if (ofs->holds_work_inuse) ovl_inuse_unlock(ofs->work_base.dentry);
   if (ofs->holds_upper_inuse) ovl_inuse_unlock(ofs->upper.dentry);
   if (ofs->work_base.mnt) path_put(&ofs->work_base);
@@ -215,10 +224,10 @@ bool is_whiteout(struct dentry *d) {
   return inode && S_ISCHR(inode->i_mode) && inode->i_rdev == 0;
 }
 
-// "work" under the work base directory, emptied and made afresh: null
-// when it cannot be made (read-only mount), -EINVAL when a leftover holds
-// an incompatible feature.
-struct dentry *work_subdir_make(struct ovl_fs_state *ofs, const char *name) {
+// A directory under the work base: "work" emptied and made afresh, a
+// persistent one ("index") kept as it is; null when it cannot be made
+// (read-only mount), -EINVAL when a leftover holds an incompatible feature.
+struct dentry *work_subdir_make(struct ovl_fs_state *ofs, const char *name, bool persistent) {
   struct dentry *base = ofs->work_base.dentry;
   struct inode *dir = d_inode(base);
   bool retried = false;
@@ -230,6 +239,10 @@ struct dentry *work_subdir_make(struct ovl_fs_state *ofs, const char *name) {
     err = (int)PTR_ERR_OR_ZERO(work);
     if (err) goto out;
     if (d_is_negative(work)) break;
+    if (persistent) {
+      inode_unlock(dir);
+      return work;
+    }
     err = -EEXIST;
     if (retried) goto out_dput;
     retried = true;
@@ -326,7 +339,7 @@ int make_volatile_marker(struct ovl_fs_state *ofs) {
 int make_workdir(struct ovl_fs_state *ofs) {
   int err = mnt_want_write(ofs->upper.mnt);
   if (err) return err;
-  ofs->work_dir = work_subdir_make(ofs, "work");
+  ofs->work_dir = work_subdir_make(ofs, "work", false);
   if (IS_ERR(ofs->work_dir)) {
     err = (int)PTR_ERR(ofs->work_dir);
     ofs->work_dir = nullptr;
@@ -480,7 +493,11 @@ int layers_init(struct ovl_fs_state *ofs, struct path *lower, unsigned int count
     pr_err("overlayfs: failed to get anonymous bdev for upper fs\n");
     return err;
   }
-  if (ovl_has_upper(ofs)) ofs->layer_fs[0].fs_super = ofs->upper.mnt->mnt_sb;
+  if (ovl_has_upper(ofs)) {
+    ofs->layer_fs[0].fs_super = ofs->upper.mnt->mnt_sb;
+    // The upper slot was filled before the filesystem table existed.
+    ofs->layer_table[0].layer_fs = &ofs->layer_fs[0];
+  }
   for (unsigned int i = 0; i < count; i++) {
     struct super_block *lsb = lower[i].mnt->mnt_sb;
     u32 fsi = 0;
@@ -552,6 +569,52 @@ int check_overlap(struct ovl_fs_state *ofs, struct dentry *dentry, const char *n
   return err;
 }
 
+// The index directory, "index" under the work base, which then also
+// serves as the work directory: tied to the upper root, which is tied to
+// the first lower root, so that it is never used with other layers.
+int make_indexdir(struct ovl_fs_state *ofs, struct dentry *lower_root) {
+  int err = mnt_want_write(ofs->upper.mnt);
+  if (err) return err;
+  struct dentry *upper_root = ofs->upper.dentry;
+  struct dentry *index;
+  err = ovl_verify_set_fh(upper_root, ovl_xattr::origin, lower_root, false, true);
+  if (err) {
+    pr_err("overlayfs: failed to verify upper root origin\n");
+    goto out;
+  }
+  ovl_drop_trap(ofs, d_inode(ofs->work_dir));
+  dput(ofs->work_dir);
+  ofs->work_dir = nullptr;
+  index = work_subdir_make(ofs, "index", true);
+  if (IS_ERR(index)) {
+    err = (int)PTR_ERR(index);
+    goto out;
+  }
+  if (!index) goto out;
+  ofs->index_dir = index;
+  ofs->work_dir = dget(index);
+  err = ovl_make_trap(ofs, d_inode(index));
+  if (err) {
+    if (err == -ELOOP) pr_err("overlayfs: conflicting %s path\n", "indexdir");
+    goto out;
+  }
+  // An origin on the index directory itself comes from an older layout.
+  if (ovl_getxattr(index, ovl_xattr::origin, nullptr, 0) >= 0 &&
+      ovl_verify_set_fh(index, ovl_xattr::origin, upper_root, true, false))
+    pr_err("overlayfs: failed to verify index dir 'origin' xattr\n");
+  err = ovl_verify_set_fh(index, ovl_xattr::upper, upper_root, true, true);
+  if (err) {
+    pr_err("overlayfs: failed to verify index dir 'upper' xattr\n");
+    goto out;
+  }
+  err = ovl_index_cleanup(ofs);
+out:
+  mnt_drop_write(ofs->upper.mnt);
+  if (err || !ofs->index_dir)
+    pr_warn("overlayfs: try deleting index dir or mounting with '-o index=off' to disable inodes index.\n");
+  return err;
+}
+
 int ovl_fill_super(struct super_block *sb, void *data, int silent) {
   sb->s_default_dentry_ops = &ovl_dentry_operations;
   auto *ofs = (struct ovl_fs_state *)kzalloc(sizeof(struct ovl_fs_state), GFP_KERNEL);
@@ -563,7 +626,7 @@ int ovl_fill_super(struct super_block *sb, void *data, int silent) {
   char *lowertmp = nullptr;
   char *name;
   struct ovl_dentry_stack *oe;
-  struct dentry *root, *upper_root, *lower_root;
+  struct dentry *root, *upper_root;
   struct inode *root_inode;
   char empty[1] = {0};
   int err = -ENOMEM;
@@ -639,8 +702,16 @@ int ovl_fill_super(struct super_block *sb, void *data, int silent) {
   oe->lower_count = numlower;
   for (unsigned int i = 0; i < numlower; i++) oe->lower[i] = {&ofs->layer_table[i + 1], dget(lower[i].dentry)};
   if (!ovl_has_upper(ofs)) sb->s_flags |= SB_RDONLY;
-  // Smallest form: no index directory is made, so the index stays off; the overlay index brings it.
-  ofs->opts.index = false;
+  if (ovl_has_upper(ofs) && ofs->work_dir && ofs->opts.index) {
+    const struct cred *old = ovl_override_creds(sb);
+    err = make_indexdir(ofs, lower[0].dentry);
+    revert_creds(old);
+    if (err) {
+      ovl_stack_free(oe);
+      goto fail;
+    }
+    if (!ofs->index_dir) sb->s_flags |= SB_RDONLY;
+  }
   if (ovl_has_upper(ofs)) {
     err = check_overlap(ofs, ofs->upper.dentry, "upperdir", false);
     if (!err) err = check_overlap(ofs, ofs->work_base.dentry, "workdir", false);
@@ -652,7 +723,8 @@ int ovl_fill_super(struct super_block *sb, void *data, int silent) {
     ovl_stack_free(oe);
     goto fail;
   }
-  if (ovl_has_upper(ofs) && ofs->opts.nfs_export) {
+  if (!ofs->index_dir) ofs->opts.index = false;
+  if (ovl_has_upper(ofs) && !ofs->index_dir && ofs->opts.nfs_export) {
     pr_warn("overlayfs: NFS export requires an index dir, falling back to nfs_export=off.\n");
     ofs->opts.nfs_export = false;
   } else if (ofs->opts.metacopy && ofs->opts.nfs_export) {
@@ -665,8 +737,13 @@ int ovl_fill_super(struct super_block *sb, void *data, int silent) {
   sb->s_magic = (unsigned int)OVERLAYFS_SUPER_MAGIC;
   sb->s_xattr_handlers = ovl_xattr_handlers;
   upper_root = ovl_has_upper(ofs) ? dget(ofs->upper.dentry) : nullptr;
-  lower_root = numlower ? lower[0].dentry : nullptr;
-  root_inode = ovl_get_inode(sb, upper_root, lower_root, numlower);
+  {
+    struct ovl_inode_request req = {};
+    req.upper = upper_root;
+    req.lower_refs = numlower ? &oe->lower[0] : nullptr;
+    req.lower_count = numlower;
+    root_inode = ovl_get_inode(sb, &req);
+  }
   if (IS_ERR(root_inode)) {
     err = (int)PTR_ERR(root_inode);
     ovl_stack_free(oe);

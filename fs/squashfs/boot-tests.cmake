@@ -108,7 +108,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
           --expect "^mount=0$" --expect "^a=lower a link=a.txt via-link=lower a$"
           --expect "^stat-a=8 644 1 lower=8 644 1$" --expect "^d/x=lower x$"
           --expect "^whiteout hides gone.txt$" --expect "^opaque hides opq/inner$"
-          --expect "^redirect=found through a redirect absolute=lower x$" --expect "^shadow=upper shadow$"
+          --expect "^redirect=found through a redirect absolute=hidden by a whiteout, then an opaque directory$" --expect "^shadow=upper shadow$"
           --expect "^upper-write=upper only\\+appended\\+$"
           --expect "^append=0 upper=lower a\\+x\\+ mode=644 0 0$" --expect "^lower-after=lower a$" --expect "^origin-sq: lower handle$"
           --expect "^deep: rc=0 mode=600 data=deep f lower=644$"
@@ -157,18 +157,35 @@ if(EXISTS ${NOLVO_BUSYBOX})
           --expect "^overlay-done$"
           --reject "overlayfs: upper fs does not support" --reject "^time differs" --reject "failed to create directory" --reject "BUG:"
           --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
-      # File-handle export of lower-only overlays, and the overlays that cannot export.
+      # File-handle export of lower-only overlays and of a tmpfs upper with the index, and the overlay that cannot export.
       nolvo_boot_test(overlay_handles --timeout 120 --memory 256M --initrd ${PROJECT_BINARY_DIR}/user/overlay.cpio.gz
           --cmdline "rdinit=/bin/sh console=ttyS0 -- /t/overlay-handles.sh"
           --expect "^mount=0$" --expect "^enc type=f8 words=[0-9]+$"
           --expect "^dec ino=[0-9]+ data=lower x\ndec ino=[0-9]+ data=lower x\ndec err=-116$"
           --expect "^small err=-75 words=[0-9]+$" --expect "^dir-ino=same$"
           --expect "^remounted=0$" --expect "^dec ino=[0-9]+ data=deep f$" --expect "^dir-ino-again=same$"
-          --expect "overlayfs: NFS export requires an index dir, falling back to nfs_export=off.$"
-          --expect "^upper-export: enc err=-95$"
+          --expect "^upper-mount=0 index=/w/w/index$" --expect "^low-copied: dec ino=([0-9]+) data=changed ino=\\1$"
+          --expect "^upper-file: dec ino=([0-9]+) data=new ino=\\1$"
+          --expect "^removed: upper dec err=-116, copied dec err=-116 index: 1 character special file, 1 regular file,$"
+          --expect "^upper-dir: dec ino=([0-9]+) data=dir ino=\\1$"
+          --expect "^copied-dir: dec ino=([0-9]+) data=dir ino=\\1 index:directory$" --expect "^small err=-75 words=8$"
+          --expect "^hardlink: same=yes kept=yes hl2=linked\\+more\\+ links=2 upper-links=2 index: 1 character special file, 1 directory, 2 regular file,$"
+          --expect "^upper-remounted=0$" --expect "overlayfs: failed to verify origin \\(/rd, ino=[0-9]+, err=-61\\)$"
+          --expect "^unverified-dir: 0 lower=2$" --expect "^low-again: dec ino=([0-9]+) data=changed ino=\\1$"
+          --expect "^upper-again: dec ino=([0-9]+) data=new ino=\\1$"
+          --expect "^removed-again: upper dec err=-116, copied dec err=-116$"
+          --expect "^dir-again: dec ino=([0-9]+) data=dir ino=\\1$"
+          --expect "^copied-dir-again: dec ino=([0-9]+) data=dir ino=\\1$"
+          --expect "^hardlink-again: same=yes kept=yes hl2=linked\\+more\\+ links=2$"
+          --expect "^linked: links=3 same=yes$"
+          --expect "^unlinked: hl2=linked\\+more\\+ links=2 hl1=character special file$"
+          --expect "^overwritten: hl2=new hl3-links=1 index: 2 character special file, 1 directory, 1 regular file,$"
+          --expect "^connect: top=directory mid=directory leaf=lower$"
+          --expect "^connect-again: dec ino=([0-9]+) data=dir ino=\\1 f=leaf f$"
           --expect "overlayfs: null uuid detected in lower fs '/', falling back to index=off,nfs_export=off.$"
           --expect "^null-uuid-export: enc err=-95$" --expect "^overlay-handles-done$"
-          --reject "BUG:" --reject "Oops" --reject "failed to decode")
+          --reject "BUG:" --reject "Oops" --reject "failed to decode" --reject "failed to verify index"
+          --reject "orphan index" --reject "failed to get inode")
       nolvo_boot_test(busybox_overlay_dir --timeout 120 --memory 256M --initrd ${PROJECT_BINARY_DIR}/user/overlay.cpio.gz
           --cmdline "rdinit=/bin/sh console=ttyS0 -- /t/overlay-dir.sh"
           --expect "^mount=0$" --expect "^keep-ino: same lower=yes$" --expect "^merged: \\. \\.\\. w x z$" --expect "^seek4: x z$" --expect "^seek3: x z$"

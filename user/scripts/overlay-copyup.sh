@@ -4,7 +4,8 @@
 # hard-linked files do not; regular files are built as temporary files (a
 # work directory full of leftover names stops only the copy-up of a
 # directory, which says so); handles of a lower-only overlay of ext4
-# directories decode after a remount.
+# directories decode after a remount, and so do those of an overlay with an
+# ext4 upper and the index.
 mkdir -p /proc /sys /dev /w /m /l
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -42,5 +43,24 @@ echo "ext4-enc: $(/t/ovlhandle enc /m/inside /w/h-inside)"
 umount /m
 mount -t overlay h -o $o /m
 echo "ext4-handle: $(/t/ovlhandle dec /m /w/h-inside)"
+umount /m
+# Both layers on ext4 with the index and export: a lower file's handle
+# opens its copy after copy-up and after a remount; the two names of a
+# lower file keep one inode after copy-up.
+losetup /dev/loop1 /t/ov/upper-ext4.img
+mkdir -p /e
+mount -t ext4 /dev/loop1 /e
+o="lowerdir=/l,upperdir=/e/u,workdir=/e/w,index=on,nfs_export=on"
+mount -t overlay x -o $o /m
+echo "ext4-upper=$?"
+/t/ovlhandle enc /m/dir/inside /w/h-x >/dev/null
+echo changed > /m/dir/inside
+i=$(stat -c %i /m/linked2)
+echo again >> /m/linked2
+same() { [ "$(stat -c %i /m/linked1)" = "$i" ] && [ "$(stat -c %i /m/linked2)" = "$i" ] && echo yes; }
+echo "ext4-copied: $(/t/ovlhandle dec /m /w/h-x) linked1=$(cat /m/linked1 | tr '\n' '+') same=$(same)"
+umount /m
+mount -t overlay x -o $o /m
+echo "ext4-remounted: $(/t/ovlhandle dec /m /w/h-x) linked1=$(cat /m/linked1 | tr '\n' '+') same=$(same) links=$(stat -c %h /m/linked1)"
 umount /m
 echo overlay-copyup-done

@@ -17,10 +17,12 @@ mkdir -p /w/u /w/w
 # The upper layer, prepared before mounting.
 mknod /w/u/gone.txt c 0 0
 mknod /w/u/ldir c 0 0
+# A renamed directory's old name is whited out, as a rename through the overlay leaves it.
+mknod /w/u/orig c 0 0
 mkdir /w/u/opq /w/u/moved /w/u/sub /w/u/sub/moved2
 /t/attrset /w/u/opq trusted.overlay.opaque y
 /t/attrset /w/u/moved trusted.overlay.redirect orig
-/t/attrset /w/u/sub/moved2 trusted.overlay.redirect /d
+/t/attrset /w/u/sub/moved2 trusted.overlay.redirect /ldir
 echo "upper only" > /w/u/up.txt
 echo "upper shadow" > /w/u/shadow.txt
 mount -t overlay o -o lowerdir=/sq,upperdir=/w/u,workdir=/w/w /m
@@ -30,7 +32,7 @@ echo "stat-a=$(stat -c '%s %a %h' /m/a.txt) lower=$(stat -c '%s %a %h' /sq/a.txt
 echo "d/x=$(cat /m/d/x)"
 cat /m/gone.txt 2>/dev/null || echo "whiteout hides gone.txt"
 cat /m/opq/inner 2>/dev/null || echo "opaque hides opq/inner"
-echo "redirect=$(cat /m/moved/inside) absolute=$(cat /m/sub/moved2/x)"
+echo "redirect=$(cat /m/moved/inside) absolute=$(cat /m/sub/moved2/f)"
 echo "shadow=$(cat /m/shadow.txt)"
 echo "appended" >> /m/up.txt
 echo "upper-write=$(cat /w/u/up.txt | tr '\n' '+')"
@@ -82,8 +84,8 @@ rmdir /m/deep/a/b 2>/dev/null || echo "lower directory not empty"
 echo "work-left2=$(ls -A /w/w/work | wc -l)"
 # Two filesystems: lower files keep their inode numbers on a device of their own.
 mdev=$(stat -c %d /m)
-echo "ino-lower=$([ "$(stat -c %i /m/orig/inside)" = "$(stat -c %i /sq/orig/inside)" ] && echo same)"
-echo "dev-lower=$([ "$(stat -c %d /m/orig/inside)" != "$mdev" ] && [ "$(stat -c %d /m/orig/inside)" != "$(stat -c %d /sq)" ] && echo own)"
+echo "ino-lower=$([ "$(stat -c %i /m/moved/inside)" = "$(stat -c %i /sq/orig/inside)" ] && echo same)"
+echo "dev-lower=$([ "$(stat -c %d /m/moved/inside)" != "$mdev" ] && [ "$(stat -c %d /m/moved/inside)" != "$(stat -c %d /sq)" ] && echo own)"
 echo "dev-dir=$([ "$(stat -c %d /m/d)" = "$mdev" ] && echo overlay)"
 grep ' /m ' /proc/mounts
 echo "statfs-type=$(stat -f -c %t /m)"
