@@ -20,6 +20,7 @@
 #include "nolvo/x86/segment.h"
 #include "nolvo/x86/tlbflush.h"
 #include "pmu_model.h"
+#include "../../../drivers/base/tests/device_fixture.h"
 
 namespace {
 
@@ -691,11 +692,56 @@ void sample_flags(struct ktest *t) {
   }
 }
 
+// "cpu" registered over the model: its files under the event_source bus,
+// and a kernel counter going through the core onto a model counter.
+void registered_cpu_pmu(struct ktest *t) {
+  if (perf_pmu_by_type(PERF_TYPE_RAW)) {
+    printk(KERN_INFO "x86_pmu: a raw-type pmu is registered already\n");
+    return;
+  }
+  model_setup(4, 0, 48, 0x7FFFFFFF);
+  x86_pmu_desc.format_attributes = x86_intel_v1_format_attrs;
+  x86_pmu_attr_groups_setup();
+  KT_ASSERT_EQ(t, perf_pmu_register(&x86_cpu_pmu, "cpu", PERF_TYPE_RAW), 0);
+  {
+    device_fixture::sysfs_view sys;
+    KT_EXPECT_STREQ(t, sys.read("bus/event_source/devices/cpu/type"), "4\n");
+    KT_EXPECT_STREQ(t, sys.read("bus/event_source/devices/cpu/rdpmc"), "1\n");
+    KT_EXPECT_STREQ(t, sys.read("bus/event_source/devices/cpu/format/cmask"), "config:24-31\n");
+    KT_EXPECT_FALSE(t, device_fixture::sys_exists(sys.mnt, "bus/event_source/devices/cpu/format/any"));
+    KT_EXPECT_STREQ(t, sys.read("bus/event_source/devices/cpu/events/branch-instructions"), "event=0xc4\n");
+    KT_EXPECT_FALSE(t, device_fixture::sys_exists(sys.mnt, "bus/event_source/devices/cpu/events/stalled-cycles-frontend"));
+    KT_EXPECT_STREQ(t, sys.read("bus/event_source/devices/cpu/caps/max_precise"), "0\n");
+    KT_EXPECT_EQ(t, sys.write("bus/event_source/devices/cpu/rdpmc", "2"), 1);
+    KT_EXPECT_TRUE(t, (read_cr4() & X86_CR4_PCE) != 0);
+    KT_EXPECT_EQ(t, sys.write("bus/event_source/devices/cpu/rdpmc", "0"), 1);
+    KT_EXPECT_TRUE(t, (read_cr4() & X86_CR4_PCE) == 0);
+    KT_EXPECT_EQ(t, sys.write("bus/event_source/devices/cpu/rdpmc", "1"), 1);
+  }
+  struct perf_open_attr attr = {};
+  attr.type = PERF_TYPE_HARDWARE;
+  attr.size = PERF_ATTR_SIZE_CURRENT;
+  attr.config = 4;  // branch instructions
+  attr.flags = perf_attr_skip_kernel;
+  struct perf_event *e = perf_event_create_kernel_counter(&attr, 0, nullptr, nullptr, nullptr);
+  if (KT_EXPECT_FALSE(t, IS_ERR(e))) {
+    KT_EXPECT_EQ(t, pmu_model_read(MSR_ARCH_PERFMON_EVENTSEL0), 0x00c4 | USR | INT | ARCH_PERFMON_EVENTSEL_ENABLE);
+    pmu_model_count(0, 1234);
+    u64 enabled, running;
+    KT_EXPECT_EQ(t, perf_event_read_value(e, &enabled, &running), 1234ull);
+    perf_event_release_kernel(e);
+    KT_EXPECT_EQ(t, pmu_model_read(MSR_ARCH_PERFMON_EVENTSEL0) & ARCH_PERFMON_EVENTSEL_ENABLE, 0ull);
+  }
+  KT_EXPECT_EQ(t, atomic_read(&x86_active_events), 0);
+  perf_pmu_unregister(&x86_cpu_pmu);
+  model_teardown();
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(configure_table), KTEST_CASE(reservation_busy), KTEST_CASE(period_table),
     KTEST_CASE(update_sign_extends), KTEST_CASE(overflow_nmi), KTEST_CASE(assign_table),
     KTEST_CASE(add_del_txn), KTEST_CASE(group_validation), KTEST_CASE(sysfs_files),
-    KTEST_CASE(user_reads), KTEST_CASE(sample_flags),
+    KTEST_CASE(user_reads), KTEST_CASE(sample_flags), KTEST_CASE(registered_cpu_pmu),
 };
 
 }  // namespace
