@@ -747,3 +747,5 @@ const struct ktest_case cases[] = {
 }  // namespace
 
 KTEST_SUITE(x86_pmu, cases);
+// The model under a processor of the other vendor (the real CPU is not touched).
+KTEST_CONFIG(x86_pmu, "max", "-cpu max", "");
