@@ -16,6 +16,7 @@
 #include "nolvo/spinlock.h"
 #include "nolvo/types.h"
 #include "nolvo/wait.h"
+#include "nolvo/x86/pmu_event.h"
 
 struct perf_ctx;
 struct perf_cpu_ctx;
@@ -173,6 +174,7 @@ struct perf_event {
   u64 last_raw;
   int hw_state;
   int hw_idx;                       // the driver's counter, -1 none
+  struct x86_hw_event x86;          // the x86 core PMU's counter state
   u64 prev_count;                   // clocks: the clock at the last update
   struct hrtimer clock_timer;
   u64 interrupts;
