@@ -10,6 +10,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/printk.h"
 #include "nolvo/string.h"
+#include "nolvo/sysfs.h"
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/nmi.h"
 #include "nolvo/x86/processor.h"
@@ -72,7 +73,7 @@ bool check_hw_exists(void) {
   return true;
 
 msr_fail:
-  if (boot_cpu_has(X86_FEATURE_HYPERVISOR) || x86_pmu_under_hypervisor()) {
+  if (x86_pmu_under_hypervisor()) {
     pr_cont("PMU not available due to virtualization, using software events only.\n");
   } else {
     pr_cont("Broken PMU hardware detected, using software events only.\n");
@@ -110,7 +111,15 @@ int x86_pmu_online_cpu(unsigned int cpu) {
 
 struct sysfs_attribute *empty_events_attrs[] = {nullptr};
 
+struct nmi_action pmi_action = {nullptr, perf_event_nmi_handler, 0, 0, "PMI"};
+
 }  // namespace
+
+bool x86_pmu_under_hypervisor(void) {
+  u32 r[4];
+  x86_pmu_cpuid(1, 0, r);
+  return r[2] & (1u << 31);
+}
 
 // The vendor-neutral sequence; 0 in every case.
 int init_hw_perf_events(void) {
@@ -143,10 +152,7 @@ int init_hw_perf_events(void) {
     x86_cpu_pmu.capabilities |= PERF_PMU_CAP_NO_INTERRUPT;
   }
 
-  if (!check_hw_exists()) {
-    x86_pmu_desc_reset();
-    return 0;
-  }
+  if (!check_hw_exists()) return 0;
 
   pr_cont("%s PMU driver.\n", x86_pmu_desc.name);
   x86_pmu_desc.rdpmc_mode = 1;
@@ -155,12 +161,12 @@ int init_hw_perf_events(void) {
   if (!x86_pmu_desc.global_ctrl) x86_pmu_desc.global_ctrl = (1ull << x86_pmu_desc.generic_counters) - 1;
 
   x86_pmu_apic_vector_setup();
-  register_nmi_handler(NMI_LOCAL, perf_event_nmi_handler, 0, "PMI");
+  __register_nmi_handler(NMI_LOCAL, &pmi_action);
 
   x86_unconstrained = counter_constraint_make(0, 0, (1ull << x86_pmu_desc.generic_counters) - 1);
 
-  x86_pmu_format_group_set(x86_pmu_desc.format_attributes);
-  if (!x86_pmu_desc.events_show) x86_pmu_events_group_set(empty_events_attrs);
+  x86_pmu_format_group.attrs = x86_pmu_desc.format_attributes;
+  if (!x86_pmu_desc.events_show) x86_pmu_events_group.attrs = empty_events_attrs;
   x86_cpu_pmu.update_attr_groups = x86_pmu_desc.extra_attr_groups;
 
   pr_info("... version:                %d\n", x86_pmu_desc.version);
@@ -171,8 +177,7 @@ int init_hw_perf_events(void) {
   pr_info("... fixed-purpose events:   %d\n", x86_pmu_desc.fixed_counters);
   pr_info("... event mask:             %016Lx\n", x86_pmu_desc.global_ctrl);
 
-  if (!x86_pmu_desc.read_count) x86_pmu_desc.read_count = x86_pmu_read_generic;
-  x86_pmu_bind_hooks();
+  x86_pmu_bind_hooks();  // an empty read_count becomes the generic update
 
   int ret = __cpuhp_setup_state(CPUHP_PERF_X86_PREPARE, "perf/x86:prepare", true, x86_pmu_prepare_cpu,
                                 x86_pmu_dead_cpu, false);

@@ -453,11 +453,7 @@ ssize_t x86_event_sysfs_show(char *page, u64 config);
 // An attribute of the "events" directory: a generic event id, or a fixed
 // text (the text wins); the hardware-thread form names a text for
 // processors with and without threads.
-struct perf_pmu_events_attr {
-  struct device_attribute_file attr;
-  u64 id;
-  const char *event_str;
-};
+struct perf_pmu_events_attr;  // the performance-event core's record
 struct perf_pmu_events_ht_attr {
   struct device_attribute_file attr;
   u64 id;

@@ -15,7 +15,36 @@
 #include "nolvo/slab.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
+#include "nolvo/setup.h"
 #include "nolvo/x86/cpufeature.h"
+#include "nolvo/x86/hw_irq.h"
+#include "nolvo/x86/processor.h"
+
+// ---- the records a core's hardware threads share ---------------------------------
+
+struct shared_slot {
+  spinlock_t lock;
+  u64 value;
+  u32 msr;
+  int refs;
+};
+
+struct intel_shared_regs {
+  shared_slot regs[EXTRA_REG_MAX];
+  int core_id;
+  int refcnt;
+};
+
+
+struct intel_excl_cntrs {
+  spinlock_t lock;
+  u8 state[2][64];
+  bool has_exclusive[2];
+  int exclusive_present;
+  int core_id;
+  int refcnt;
+  bool sched_started;
+};
 
 // ---- MSRs and bits ----------------------------------------------------------
 
@@ -26,9 +55,7 @@ constexpr u32 MSR_FIXED_CTRL = 0x38d;
 constexpr u32 MSR_GLOBAL_STATUS = 0x38e;
 constexpr u32 MSR_GLOBAL_CTRL = 0x38f;
 constexpr u32 MSR_GLOBAL_OVF_CTRL = 0x390;
-constexpr u32 MSR_PEBS_ENABLE = 0x3f1;
 constexpr u32 MSR_DEBUGCTL = 0x1d9;
-constexpr u32 MSR_PERF_CAPABILITIES = 0x345;
 constexpr u32 MSR_TSX_FORCE_ABORT = 0x10f;
 constexpr u32 MSR_OFFCORE_RSP0 = 0x1a6;
 constexpr u32 MSR_OFFCORE_RSP1 = 0x1a7;
@@ -55,7 +82,11 @@ constexpr u64 GUEST_LBR_EVENT = 0x1b00;
 constexpr int FLAG_NO_HT_SHARING = 0x1, FLAG_HAS_RSP_1 = 0x2, FLAG_EXCL_CNTRS = 0x4, FLAG_EXCL_ENABLED = 0x8,
               FLAG_PEB_ALL = 0x10, FLAG_TFA = 0x20;
 
-constexpr int SLOT_RSP0 = 0, SLOT_RSP1 = 1, SLOT_LBR_SELECT = 2, SLOT_NR = 5;
+constexpr int SLOT_RSP0 = 0, SLOT_RSP1 = 1, SLOT_LBR_SELECT = 2, SLOT_NR = EXTRA_REG_MAX;
+enum : u8 { EXCL_UNUSED = 0, EXCL_SHARED = 1, EXCL_EXCLUSIVE = 2 };
+
+inline bool skips(struct perf_event *e, u64 flag) { return e->attr.flags & flag; }
+inline unsigned precision_of(struct perf_event *e) { return (unsigned)(e->attr.flags >> 15) & 3; }
 
 // ---- the processor as CPUID and the capability MSR describe it ---------------
 
@@ -67,11 +98,12 @@ struct intel_cpu_id {
 intel_cpu_id cpu;
 
 void read_cpu_id(void) {
-  u32 a, b, c, d;
+  u32 r[4];
+  u32 &a = r[0], &b = r[1], &c = r[2], &d = r[3];
   cpu = {};
-  x86_pmu_cpuid(0, 0, &a, &b, &c, &d);
+  x86_pmu_cpuid(0, 0, r);
   u32 max_leaf = a;
-  x86_pmu_cpuid(1, 0, &a, &b, &c, &d);
+  x86_pmu_cpuid(1, 0, r);
   cpu.family = (a >> 8) & 0xf;
   cpu.model = (a >> 4) & 0xf;
   if (cpu.family == 0xf) cpu.family += (a >> 20) & 0xff;
@@ -80,17 +112,17 @@ void read_cpu_id(void) {
   cpu.pdcm = c & (1u << 15);
   cpu.hypervisor = c & (1u << 31);
   if (max_leaf >= 7) {
-    x86_pmu_cpuid(7, 0, &a, &b, &c, &d);
+    x86_pmu_cpuid(7, 0, r);
     cpu.hle = b & (1u << 4);
     cpu.rtm = b & (1u << 11);
     cpu.tsx_force_abort = d & (1u << 13);
     cpu.arch_lbr = d & (1u << 19);
   }
   if (max_leaf >= 0xa) {
-    x86_pmu_cpuid(0xa, 0, &a, &b, &c, &d);
+    x86_pmu_cpuid(0xa, 0, r);
     cpu.arch_perfmon = (a & 0xff) && ((a >> 8) & 0xff) > 1;
   }
-  cpu.microcode = x86_pmu_microcode();
+  cpu.microcode = boot_cpu_data.microcode;
 }
 
 // True when the microcode is at least the revision a table lists for this
@@ -107,39 +139,23 @@ bool ucode_at_least(const ucode_min *t, unsigned n) {
 
 // ---- per-CPU Intel state ------------------------------------------------------
 
-struct shared_slot {
-  spinlock_t lock;
-  u64 value;
-  u32 msr;
-  int refs;
-};
-
-struct intel_shared_regs {
-  shared_slot regs[SLOT_NR];
-  int core_id;
-  int refcnt;
-};
-
-enum : u8 { EXCL_UNUSED = 0, EXCL_SHARED = 1, EXCL_EXCLUSIVE = 2 };
-
-struct intel_excl_cntrs {
-  spinlock_t lock;
-  u8 state[2][64];
-  bool has_exclusive[2];
-  int exclusive_present;
-  int core_id;
-  int refcnt;
-  bool sched_started;
-};
-
 struct x86_pmu_cpu_state *icpu(void) { return x86_pmu_this_cpu(); }
 
 // Boot settings.
 bool perf_v4_pmi_setting;
 bool allow_tsx_force_abort = true;
 char pmu_name_str[30];
+unsigned format_set;
 const ucode_min *isolation_table;
 unsigned isolation_len;
+
+// ---- generic events ----------------------------------------------------------------
+
+u64 intel_generic_events[10] = {
+    0x003c, 0x00c0, 0x4f2e, 0x412e, 0x00c4, 0x00c5, 0x013c, 0, 0, 0x0300,
+};
+
+u64 intel_generic_event_config(int id) { return intel_generic_events[id]; }
 
 // ---- global control ------------------------------------------------------------
 
@@ -259,12 +275,13 @@ u64 topdown_value_of(struct perf_event *e, u64 slots, u64 metrics) {
   return metric_value((int)((e->attr.config >> 8) & 0x3), slots, metrics);
 }
 
+// The events of the slots group are updated together, so the pair of the
+// last update is kept once per CPU.
 void topdown_account(struct perf_event *e, u64 slots, u64 metrics) {
+  struct x86_pmu_cpu_state *c = icpu();
   u64 now = topdown_value_of(e, slots, metrics);
-  u64 before = topdown_value_of(e, e->x86_td_slots, e->x86_td_metric);
+  u64 before = topdown_value_of(e, c->topdown_last_slots, c->topdown_last_metrics);
   if (now > before) atomic64_add((s64)(now - before), &e->count);
-  e->x86_td_slots = slots;
-  e->x86_td_metric = metrics;
 }
 
 u64 icl_update_topdown_event(struct perf_event *event) {
@@ -277,21 +294,23 @@ u64 icl_update_topdown_event(struct perf_event *event) {
     if (o && o != event) topdown_account(o, slots, metrics);
   }
   if (event) topdown_account(event, slots, metrics);
+  icpu()->topdown_last_slots = slots;
+  icpu()->topdown_last_metrics = metrics;
   if (event && !(s->counting_mask & (1ull << event->x86.counter))) return slots;  // stopped: keep its pair
   x86_pmu_wrmsr(MSR_FIXED_CTR0 + 3, 0);
   x86_pmu_wrmsr(MSR_PERF_METRICS, 0);
-  if (event) event->x86_td_slots = event->x86_td_metric = 0;
+  if (event) icpu()->topdown_last_slots = icpu()->topdown_last_metrics = 0;
   return slots;
 }
 
 int icl_set_topdown_event_period(struct perf_event *event) {
-  if ((u64)local64_read(&event->period_remaining) == x86_pmu_desc.period_max) {
+  if ((u64)event->period_remaining == x86_pmu_desc.period_max) {
     x86_pmu_wrmsr(MSR_FIXED_CTR0 + 3, 0);
     x86_pmu_wrmsr(MSR_PERF_METRICS, 0);
-    event->x86_td_slots = event->x86_td_metric = 0;
-  } else if (is_slots_event(event) && (event->x86_td_slots || event->x86_td_metric)) {
-    x86_pmu_wrmsr(MSR_FIXED_CTR0 + 3, event->x86_td_slots);
-    x86_pmu_wrmsr(MSR_PERF_METRICS, event->x86_td_metric);
+    icpu()->topdown_last_slots = icpu()->topdown_last_metrics = 0;
+  } else if (is_slots_event(event) && (icpu()->topdown_last_slots || icpu()->topdown_last_metrics)) {
+    x86_pmu_wrmsr(MSR_FIXED_CTR0 + 3, icpu()->topdown_last_slots);
+    x86_pmu_wrmsr(MSR_PERF_METRICS, icpu()->topdown_last_metrics);
   }
   perf_event_update_userpage(event);
   return 0;
@@ -310,7 +329,7 @@ void intel_pmu_read_event(struct perf_event *event) {
 void intel_pmu_reset(void) {
   unsigned long flags;
   local_irq_save(flags);
-  pr_info("core: clearing PMU state on CPU#%d\n", smp_processor_id());
+  pr_info("core: clearing PMU state on CPU#%d\n", 0);  // one processor
   for (int i = 0; i < x86_pmu_desc.generic_counters; i++) {
     x86_pmu_wrmsr(x86_pmu_config_addr(i), 0);
     x86_pmu_wrmsr(x86_pmu_event_addr(i), 0);
@@ -328,7 +347,7 @@ int handle_pmi_common(struct saved_regs *regs, u64 status) {
   struct x86_pmu_cpu_state *s = x86_pmu_this_cpu();
   struct x86_pmu_cpu_state *c = icpu();
   int handled = 0;
-  x86_pmu_count_interrupt();
+  irq_stat.apic_perf_irqs++;
   status &= ~STATUS_IGNORED;
   u64 pebs_owned = (x86_pmu_desc.pmu_flags & FLAG_PEB_ALL) ? c->pebs_enabled : (c->pebs_enabled & 0xff);
   status &= ~pebs_owned;
@@ -359,7 +378,7 @@ int handle_pmi_common(struct saved_regs *regs, u64 status) {
     x86_perf_event_update(event);
     if (c->checkpoint_mask & (1ull << bit)) {
       x86_pmu_wrmsr(event->x86.counter_msr, 0);
-      local64_set(&event->last_raw, 0);
+      event->last_raw = 0;
     }
     if (!x86_perf_event_set_period(event)) continue;
     struct perf_sample_info info;
@@ -373,7 +392,7 @@ int intel_pmu_handle_irq(struct saved_regs *regs) {
   struct x86_pmu_cpu_state *s = x86_pmu_this_cpu();
   bool late_ack = x86_pmu_desc.ack_at_end;
   int handled = 0, loops = 0;
-  if (!late_ack) x86_pmu_apic_rearm();
+  if (!late_ack) x86_pmu_lvtpc_write(APIC_LVTPC_DM_NMI);
   int was_enabled = s->is_enabled;
   s->is_enabled = 0;
   x86_pmu_wrmsr(MSR_GLOBAL_CTRL, 0);
@@ -395,7 +414,7 @@ int intel_pmu_handle_irq(struct saved_regs *regs) {
   }
   s->is_enabled = was_enabled;
   if (was_enabled) x86_pmu_desc.start_all(0);
-  if (late_ack) x86_pmu_apic_rearm();
+  if (late_ack) x86_pmu_lvtpc_write(APIC_LVTPC_DM_NMI);
   return handled;
 }
 
@@ -407,7 +426,7 @@ int intel_pmu_handle_irq_v4(struct saved_regs *regs) {
   s->is_enabled = 0;
   u64 status = x86_pmu_rdmsr(MSR_GLOBAL_STATUS);
   if (!status) {
-    x86_pmu_apic_rearm();
+    x86_pmu_lvtpc_write(APIC_LVTPC_DM_NMI);
     status = x86_pmu_rdmsr(MSR_GLOBAL_STATUS);
     if (!status) {
       s->is_enabled = was_enabled;
@@ -415,7 +434,7 @@ int intel_pmu_handle_irq_v4(struct saved_regs *regs) {
     }
   }
   handled = handle_pmi_common(regs, status);
-  x86_pmu_apic_rearm();
+  x86_pmu_lvtpc_write(APIC_LVTPC_DM_NMI);
   x86_pmu_wrmsr(MSR_GLOBAL_OVF_CTRL, status);
   s->is_enabled = was_enabled;
   return handled;
@@ -451,7 +470,7 @@ int intel_pmu_configure(struct perf_event *event) {
       struct perf_event *leader = event->group_leader;
       if (event->attr.sample_interval) return -EINVAL;
       if (leader == event || !is_slots_event(leader) || leader->attr.sample_interval) return -EINVAL;
-      event->x86_sibling_only = true;
+      event->event_traits |= PERF_EV_SIBLING_ONLY;
       leader->x86.x86_flags |= PERF_X86_EVENT_TOPDOWN;
     }
     event->x86.x86_flags |= PERF_X86_EVENT_TOPDOWN;
@@ -501,7 +520,6 @@ int intel_pmu_check_period(struct perf_event *event, u64 value) {
 
 // ---- shared companion registers -------------------------------------------------
 
-counter_constraint empty_constraint = {0, 0, 0, 0, 0, 0, 0};
 
 bool take_shared_slot(intel_shared_regs *sr, int slot, u32 msr, u64 value) {
   shared_slot *r = &sr->regs[slot];
@@ -581,44 +599,47 @@ void put_extra_and_branch(struct perf_event *event) {
 
 // ---- hardware-thread exclusion ------------------------------------------------
 
-const counter_constraint *dyn_copy(x86_pmu_cpu_state *s, int idx, const counter_constraint *c) {
-  (void)s;
-  struct x86_pmu_cpu_state *ic = icpu();
-  if (!ic->dynamic_constraints || (c->flags & PERF_X86_EVENT_DYNAMIC)) return c;
-  const counter_constraint *d = &ic->dynamic_constraints[idx];
+// This CPU's copy of a constraint at collection position idx, to be
+// changed for one scheduling pass; null without a copy area.
+counter_constraint *dyn_copy(int idx, const counter_constraint *c) {
+  counter_constraint *area = icpu()->dynamic_constraints;
+  if (!area) return nullptr;
+  if (c >= area && c < area + X86_PMC_IDX_MAX) return const_cast<counter_constraint *>(c);
+  counter_constraint *d = &area[idx];
   *d = *c;
   d->flags |= PERF_X86_EVENT_DYNAMIC;
   return d;
 }
 
-const counter_constraint *excl_filter(x86_pmu_cpu_state *s, struct perf_event *event, int idx, const counter_constraint *c) {
-  struct x86_pmu_cpu_state *ic = icpu();
-  intel_excl_cntrs *x = ic->excl_cntrs;
+const counter_constraint *excl_filter(struct x86_pmu_cpu_state *s, struct perf_event *event, int idx,
+                                      const counter_constraint *c) {
+  intel_excl_cntrs *x = s->excl_cntrs;
   if (!x || !(x86_pmu_desc.pmu_flags & FLAG_EXCL_ENABLED) || s->is_scratch) return c;
-  int tid = ic->excl_thread_id, other = tid ^ 1;
-  c = dyn_copy(s, idx, c);
+  int tid = s->excl_thread_id, other = tid ^ 1;
+  counter_constraint *d = dyn_copy(idx, c);
+  if (!d) return c;
   bool excl = event->x86.x86_flags & PERF_X86_EVENT_EXCL;
   if (excl && !(event->x86.x86_flags & PERF_X86_EVENT_EXCL_ACCT)) {
     event->x86.x86_flags |= PERF_X86_EVENT_EXCL_ACCT;
     if (x->exclusive_present++ == 0) x->has_exclusive[tid] = true;
   }
-  for (int i = 0; i < 64; i++) {
-    if (!(c->counters & (1ull << i))) continue;
+  for (int i = 0; i < X86_PMC_IDX_MAX; i++) {
+    if (!(d->counters & (1ull << i))) continue;
     u8 st = x->state[other][i];
-    if (st == EXCL_EXCLUSIVE || (excl && st == EXCL_SHARED)) c->counters &= ~(1ull << i);
+    if (st == EXCL_EXCLUSIVE || (excl && st == EXCL_SHARED)) d->counters &= ~(1ull << i);
   }
-  c->weight = __builtin_popcountll(c->counters);
-  return c->weight ? c : &empty_constraint;
+  d->weight = __builtin_popcountll(d->counters);
+  return d->weight ? d : &x86_empty_constraint;
 }
 
-void intel_start_scheduling(x86_pmu_cpu_state *s) {
+void intel_start_scheduling(struct x86_pmu_cpu_state *s) {
   intel_excl_cntrs *x = icpu()->excl_cntrs;
   if (!x || s->is_scratch || !(x86_pmu_desc.pmu_flags & FLAG_EXCL_ENABLED)) return;
   spin_lock(&x->lock);
   x->sched_started = true;
 }
 
-void intel_commit_scheduling(x86_pmu_cpu_state *s, int i, int cntr) {
+void intel_commit_scheduling(struct x86_pmu_cpu_state *s, int i, int cntr) {
   struct x86_pmu_cpu_state *ic = icpu();
   intel_excl_cntrs *x = ic->excl_cntrs;
   if (!x || s->is_scratch || !(x86_pmu_desc.pmu_flags & FLAG_EXCL_ENABLED) || cntr >= 64) return;
@@ -626,14 +647,14 @@ void intel_commit_scheduling(x86_pmu_cpu_state *s, int i, int cntr) {
   x->state[ic->excl_thread_id][cntr] = (e->x86.x86_flags & PERF_X86_EVENT_EXCL) ? EXCL_EXCLUSIVE : EXCL_SHARED;
 }
 
-void intel_stop_scheduling(x86_pmu_cpu_state *s) {
+void intel_stop_scheduling(struct x86_pmu_cpu_state *s) {
   intel_excl_cntrs *x = icpu()->excl_cntrs;
   if (!x || s->is_scratch || !(x86_pmu_desc.pmu_flags & FLAG_EXCL_ENABLED) || !x->sched_started) return;
   x->sched_started = false;
   spin_unlock(&x->lock);
 }
 
-void intel_tfa_commit_scheduling(x86_pmu_cpu_state *s, int i, int cntr) {
+void intel_tfa_commit_scheduling(struct x86_pmu_cpu_state *s, int i, int cntr) {
   intel_commit_scheduling(s, i, cntr);
   struct x86_pmu_cpu_state *ic = icpu();
   if (!s->is_scratch && cntr == 3 && !ic->tfa_shadow) {
@@ -644,74 +665,80 @@ void intel_tfa_commit_scheduling(x86_pmu_cpu_state *s, int i, int cntr) {
 
 // ---- constraint look-up ------------------------------------------------------------
 
-const counter_constraint *intel_get_event_constraints_base(x86_pmu_cpu_state *s, int idx, struct perf_event *event) {
-  if ((event->x86.hw_config & 0xffff) == GUEST_LBR_EVENT) return x86_pmu_guest_lbr_constraint();
-  if (!take_extra(event)) return &empty_constraint;
+constexpr counter_constraint guest_lbr_constraint = counter_constraint_make(0, 0, 1ull << IDX_GUEST_LBR);
+constexpr counter_constraint counter0_constraint = counter_constraint_make(0, 0, 0x1);
+constexpr counter_constraint counter2_constraint = counter_constraint_make(0, 0, 0x4);
+constexpr counter_constraint fixed0_constraint = counter_constraint_make(0, 0, 1ull << IDX_FIXED);
+
+// A table's entry for an event, its flags given to the event; null when none matches.
+const counter_constraint *table_constraint(const counter_constraint *table, struct perf_event *event) {
+  const counter_constraint *c = counter_constraint_lookup(table, event->x86.hw_config);
+  if (c) event->x86.x86_flags |= (u32)c->flags;
+  return c;
+}
+
+const counter_constraint *intel_get_event_constraints_base(struct x86_pmu_cpu_state *s, int idx, struct perf_event *event) {
+  if ((event->x86.hw_config & 0xffff) == GUEST_LBR_EVENT) return &guest_lbr_constraint;
+  if (!take_extra(event)) return &x86_empty_constraint;
   if (!take_branch_filter(event)) {
     put_extra_and_branch(event);
-    return &empty_constraint;
+    return &x86_empty_constraint;
   }
   const counter_constraint *c = nullptr;
-  if (precision_of(event) && x86_pmu_desc.pebs_table) c = x86_pmu_find_constraint(x86_pmu_desc.pebs_table, event);
-  if (!c) c = x86_pmu_find_constraint(x86_pmu_desc.constraints, event);
-  if (!c) c = x86_pmu_unconstrained();
+  if (precision_of(event) && x86_pmu_desc.pebs_table) c = table_constraint(x86_pmu_desc.pebs_table, event);
+  if (!c) c = table_constraint(x86_pmu_desc.constraints, event);
+  if (!c) c = &x86_unconstrained;
   const counter_constraint *cached = s->collected_constraint[idx];
-  if (cached && (cached->flags & PERF_X86_EVENT_DYNAMIC)) {
-    cached->counters = c->counters;
-    cached->weight = c->weight;
-    return cached;
+  counter_constraint *area = s->dynamic_constraints;
+  if (cached && area && cached >= area && cached < area + X86_PMC_IDX_MAX) {
+    counter_constraint *d = const_cast<counter_constraint *>(cached);
+    d->counters = c->counters;
+    d->weight = c->weight;
+    return d;
   }
   return c;
 }
 
-const counter_constraint *intel_get_event_constraints(x86_pmu_cpu_state *s, int idx, struct perf_event *event) {
+const counter_constraint *intel_get_event_constraints(struct x86_pmu_cpu_state *s, int idx, struct perf_event *event) {
   return excl_filter(s, event, idx, intel_get_event_constraints_base(s, idx, event));
 }
 
-const counter_constraint *only_counter(x86_pmu_cpu_state *s, int idx, const counter_constraint *c, u64 mask) {
-  if (!(c->counters & mask)) return &empty_constraint;
-  c = dyn_copy(s, idx, c);
-  if (!(c->flags & PERF_X86_EVENT_DYNAMIC)) return c;
-  c->counters = mask;
-  c->weight = 1;
-  return c;
-}
-
-const counter_constraint *hsw_get_event_constraints(x86_pmu_cpu_state *s, int idx, struct perf_event *event) {
+const counter_constraint *hsw_get_event_constraints(struct x86_pmu_cpu_state *s, int idx, struct perf_event *event) {
   const counter_constraint *c = intel_get_event_constraints(s, idx, event);
-  if (event->x86.hw_config & EVSEL_IN_TX_CP) return (c->counters & (1ull << 2)) ? x86_pmu_counter2_constraint() : &empty_constraint;
+  if (event->x86.hw_config & EVSEL_IN_TX_CP) return (c->counters & (1ull << 2)) ? &counter2_constraint : &x86_empty_constraint;
   return c;
 }
 
-const counter_constraint *icl_get_event_constraints(x86_pmu_cpu_state *s, int idx, struct perf_event *event) {
-  if (precision_of(event) == 3 && (event->x86.hw_config & 0xffff) == 0x01c0) return x86_pmu_fixed0_constraint();
+const counter_constraint *icl_get_event_constraints(struct x86_pmu_cpu_state *s, int idx, struct perf_event *event) {
+  if (precision_of(event) == 3 && (event->x86.hw_config & 0xffff) == 0x01c0) return &fixed0_constraint;
   return hsw_get_event_constraints(s, idx, event);
 }
 
-const counter_constraint *glp_get_event_constraints(x86_pmu_cpu_state *s, int idx, struct perf_event *event) {
-  if (precision_of(event) == 3) return x86_pmu_counter0_constraint();
+const counter_constraint *glp_get_event_constraints(struct x86_pmu_cpu_state *s, int idx, struct perf_event *event) {
+  if (precision_of(event) == 3) return &counter0_constraint;
   return intel_get_event_constraints(s, idx, event);
 }
 
-const counter_constraint *tnt_get_event_constraints(x86_pmu_cpu_state *s, int idx, struct perf_event *event) {
+const counter_constraint *tnt_get_event_constraints(struct x86_pmu_cpu_state *s, int idx, struct perf_event *event) {
   if (precision_of(event) == 3)
-    return (event->x86.hw_config & 0xffff) == 0x00c0 ? x86_pmu_fixed0_constraint() : x86_pmu_counter0_constraint();
+    return (event->x86.hw_config & 0xffff) == 0x00c0 ? &fixed0_constraint : &counter0_constraint;
   return intel_get_event_constraints(s, idx, event);
 }
 
-const counter_constraint *tfa_get_event_constraints(x86_pmu_cpu_state *s, int idx, struct perf_event *event) {
+const counter_constraint *tfa_get_event_constraints(struct x86_pmu_cpu_state *s, int idx, struct perf_event *event) {
   const counter_constraint *c = hsw_get_event_constraints(s, idx, event);
   if (!allow_tsx_force_abort && (c->counters & (1ull << 3))) {
-    c = dyn_copy(s, idx, c);
-    if (c->flags & PERF_X86_EVENT_DYNAMIC) {
-      c->counters &= ~(1ull << 3);
-      c->weight--;
+    counter_constraint *d = dyn_copy(idx, c);
+    if (d) {
+      d->counters &= ~(1ull << 3);
+      d->weight--;
+      return d;
     }
   }
   return c;
 }
 
-void intel_put_event_constraints(x86_pmu_cpu_state *s, struct perf_event *event) {
+void intel_put_event_constraints(struct x86_pmu_cpu_state *s, struct perf_event *event) {
   put_extra_and_branch(event);
   struct x86_pmu_cpu_state *ic = icpu();
   intel_excl_cntrs *x = ic->excl_cntrs;
@@ -726,9 +753,9 @@ void intel_put_event_constraints(x86_pmu_cpu_state *s, struct perf_event *event)
 
 // ---- guest MSR list ----------------------------------------------------------------
 
-x86_guest_msr guest_msrs_buf[32];
+struct x86_pmu_guest_msr guest_msrs_buf[32];
 
-x86_guest_msr *intel_guest_get_msrs(int *nr) {
+struct x86_pmu_guest_msr *intel_guest_get_msrs(int *nr) {
   struct x86_pmu_cpu_state *c = icpu();
   u64 pebs_mask = (x86_pmu_desc.pmu_flags & FLAG_PEB_ALL) ? c->pebs_enabled : (c->pebs_enabled & 0xff);
   guest_msrs_buf[0] = {MSR_GLOBAL_CTRL, x86_pmu_desc.global_ctrl & ~c->guest_mask,
@@ -741,7 +768,7 @@ x86_guest_msr *intel_guest_get_msrs(int *nr) {
   return guest_msrs_buf;
 }
 
-x86_guest_msr *core_guest_get_msrs(int *nr) {
+struct x86_pmu_guest_msr *core_guest_get_msrs(int *nr) {
   struct x86_pmu_cpu_state *s = x86_pmu_this_cpu();
   for (int i = 0; i < x86_pmu_desc.generic_counters && i < 32; i++) {
     struct perf_event *e = s->event_on_counter[i];
@@ -776,7 +803,7 @@ int intel_pmu_cpu_prepare(int cpu_nr) {
     if (!c->shared_regs) goto err;
   }
   if (x86_pmu_desc.pmu_flags & (FLAG_EXCL_CNTRS | FLAG_TFA)) {
-    c->dynamic_constraints = (const counter_constraint *)kzalloc(64 * sizeof(counter_constraint), GFP_KERNEL);
+    c->dynamic_constraints = (counter_constraint *)kzalloc(64 * sizeof(counter_constraint), GFP_KERNEL);
     if (!c->dynamic_constraints) goto err;
   }
   if (x86_pmu_desc.pmu_flags & FLAG_EXCL_CNTRS) {
@@ -851,7 +878,7 @@ const char *const arch_event_names[7] = {
 void intel_arch_events_quirk(void) {
   for (int bit = 0; bit < 7; bit++) {
     if (!(x86_pmu_desc.arch_events_missing & (1u << bit))) continue;
-    x86_pmu_generic_event_unsupported(bit);
+    intel_generic_events[bit] = 0;
     pr_warn("core: CPUID marked event: '%s' unavailable\n", arch_event_names[bit]);
   }
 }
@@ -865,7 +892,7 @@ void intel_clovertown_quirk(void) {
 
 void intel_nehalem_quirk(void) {
   if (!(x86_pmu_desc.arch_events_missing & (1u << 6))) return;
-  x86_pmu_generic_event_set(5, 0x7f89);  // branch misses through the retired-mispredicts event
+  intel_generic_events[5] = 0x7f89;  // branch misses through the retired-mispredicts event
   x86_pmu_desc.arch_events_missing &= ~(1u << 6);
   pr_info("core: CPU erratum AAJ80 worked around\n");
 }
@@ -895,8 +922,8 @@ void intel_snb_check_microcode(void) {
   bool broken = !ucode_at_least(snb_pebs_table, ARRAY_SIZE(snb_pebs_table));
   if (broken == (bool)x86_pmu_desc.pebs_unusable) return;
   x86_pmu_desc.pebs_unusable = broken;
-  pr_info(broken ? "core: PEBS disabled due to CPU errata, please upgrade microcode\n"
-                 : "core: PEBS enabled due to microcode update\n");
+  if (broken) pr_info("core: PEBS disabled due to CPU errata, please upgrade microcode\n");
+  else pr_info("core: PEBS enabled due to microcode update\n");
 }
 
 void intel_snb_quirk(void) {
@@ -919,24 +946,16 @@ void intel_pebs_isolation_quirk(void) {
 }
 
 // The fix-ups run in list order, the newest first.
-x86_pmu_fixup fixup_pool[8];
+struct x86_pmu_fixup fixup_pool[8];
 int fixup_used;
 
 void add_fixup(void (*fn)(void)) {
   if (fixup_used == ARRAY_SIZE(fixup_pool)) return;
-  x86_pmu_fixup *q = &fixup_pool[fixup_used++];
-  q->fn = fn;
+  struct x86_pmu_fixup *q = &fixup_pool[fixup_used++];
+  q->routine = fn;
   q->next = x86_pmu_desc.boot_fixups;
   x86_pmu_desc.boot_fixups = q;
 }
-
-// ---- generic events ----------------------------------------------------------------
-
-u64 intel_generic_events[10] = {
-    0x003c, 0x00c0, 0x4f2e, 0x412e, 0x00c4, 0x00c5, 0x013c, 0, 0, 0x0300,
-};
-
-u64 intel_generic_event_config(int id) { return intel_generic_events[id]; }
 
 // ---- bases -------------------------------------------------------------------------
 
@@ -988,10 +1007,28 @@ void load_intel_base(void) {
 
 // ---- the model table --------------------------------------------------------------
 
+// The models that change an entry use a copy of the table.
+cache_table cache_copy, cache_extra_copy;
+
 void use_cache(const cache_table *ids, const cache_table *extra) {
-  memcpy(x86_pmu_desc.cache_ids, ids->ids, sizeof(ids->ids));
-  if (extra) memcpy(x86_pmu_desc.cache_extra, extra->ids, sizeof(extra->ids));
-  else memset(x86_pmu_desc.cache_extra, 0, sizeof(x86_pmu_desc.cache_extra));
+  x86_pmu_desc.cache_events = ids->ids;
+  x86_pmu_desc.cache_extra_regs = extra ? extra->ids : nullptr;
+}
+
+void set_cache_entry(int cache, int op, int result, u64 v) {
+  if (x86_pmu_desc.cache_events != cache_copy.ids) {
+    memcpy(cache_copy.ids, x86_pmu_desc.cache_events, sizeof(cache_copy.ids));
+    x86_pmu_desc.cache_events = cache_copy.ids;
+  }
+  cache_copy.ids[cache][op][result] = v;
+}
+
+void set_cache_extra(int cache, int op, int result, u64 v) {
+  if (x86_pmu_desc.cache_extra_regs != cache_extra_copy.ids) {
+    memcpy(cache_extra_copy.ids, x86_pmu_desc.cache_extra_regs, sizeof(cache_extra_copy.ids));
+    x86_pmu_desc.cache_extra_regs = cache_extra_copy.ids;
+  }
+  cache_extra_copy.ids[cache][op][result] = v;
 }
 
 void set_lbr(u32 tos, u32 from, u32 to, int nr) {
@@ -1014,8 +1051,8 @@ void m_core2(void) {
 
 void nhm_like(void) {
   x86_pmu_desc.period_floor = nhm_limit_period;
-  x86_pmu_generic_event_set(7, 0x180010e);
-  x86_pmu_generic_event_set(8, 0x1803fb1);
+  intel_generic_events[7] = 0x180010e;
+  intel_generic_events[8] = 0x1803fb1;
   set_lbr(0x1c9, 0x680, 0x6c0, 16);
 }
 
@@ -1037,6 +1074,7 @@ void m_atom(void) {
 }
 
 void m_slm(void) {
+  format_set |= INTEL_FORMAT_SMALL_CORE_MEM;
   use_cache(&intel_slm_cache, &intel_slm_cache_extra);
   x86_pmu_desc.constraints = intel_slm_constraints;
   x86_pmu_desc.pebs_table = intel_slm_pebs;
@@ -1046,6 +1084,7 @@ void m_slm(void) {
 }
 
 void m_glm(void) {
+  format_set |= INTEL_FORMAT_SMALL_CORE_MEM;
   use_cache(&intel_glm_cache, &intel_glm_cache_extra);
   x86_pmu_desc.constraints = intel_slm_constraints;
   x86_pmu_desc.pebs_table = intel_glm_pebs;
@@ -1066,8 +1105,9 @@ void m_glp(void) {
 }
 
 void m_tnt(void) {
+  format_set |= INTEL_FORMAT_SMALL_CORE_MEM;
   use_cache(&intel_glp_cache, &intel_glm_cache_extra);
-  x86_pmu_desc.cache_ids[4][0][0] = ~0ull;  // ITLB read access: not valid
+  set_cache_entry(4, 0, 0, ~0ull);  // ITLB read access: not valid
   x86_pmu_desc.constraints = intel_slm_constraints;
   x86_pmu_desc.companion_rules = intel_tnt_rules;
   x86_pmu_desc.ack_at_end = 1;
@@ -1095,23 +1135,25 @@ void snb_like(bool server) {
 }
 
 void m_snb(void) {
+  format_set |= INTEL_FORMAT_TOPDOWN;
   use_cache(&intel_snb_cache, &intel_snb_cache_extra);
   x86_pmu_desc.constraints = intel_snb_constraints;
   x86_pmu_desc.pebs_table = intel_snb_pebs;
   snb_like(cpu.model == 0x2d);
   add_fixup(intel_snb_quirk);
-  x86_pmu_generic_event_set(7, 0x180010e);
-  x86_pmu_generic_event_set(8, 0x18001b1);
+  intel_generic_events[7] = 0x180010e;
+  intel_generic_events[8] = 0x18001b1;
 }
 
 void m_ivb(void) {
+  format_set |= INTEL_FORMAT_TOPDOWN;
   use_cache(&intel_snb_cache, &intel_snb_cache_extra);
-  x86_pmu_desc.cache_ids[3][0][1] = 0x8108;  // DTLB read miss: the walk-completed event
+  set_cache_entry(3, 0, 1, 0x8108);  // DTLB read miss: the walk-completed event
   x86_pmu_desc.constraints = intel_ivb_constraints;
   x86_pmu_desc.pebs_table = intel_ivb_pebs;
   x86_pmu_desc.pebs_precise_distribution = 1;
   snb_like(cpu.model == 0x3e);
-  x86_pmu_generic_event_set(7, 0x180010e);
+  intel_generic_events[7] = 0x180010e;
 }
 
 void hsw_like(void) {
@@ -1126,6 +1168,7 @@ void hsw_like(void) {
 }
 
 void m_hsw(void) {
+  format_set |= INTEL_FORMAT_TOPDOWN; if (cpu.rtm || cpu.hle) format_set |= INTEL_FORMAT_TSX;
   use_cache(&intel_hsw_cache, &intel_hsw_cache_extra);
   x86_pmu_desc.constraints = intel_hsw_constraints;
   x86_pmu_desc.pebs_table = intel_hsw_pebs;
@@ -1137,13 +1180,14 @@ void m_hsw(void) {
 }
 
 void m_bdw(void) {
+  format_set |= INTEL_FORMAT_TOPDOWN; if (cpu.rtm || cpu.hle) format_set |= INTEL_FORMAT_TSX;
   use_cache(&intel_hsw_cache, &intel_hsw_cache_extra);
   // The last-level-cache events count through the off-core response with
   // the values of this generation.
-  x86_pmu_desc.cache_extra[2][0][0] = 0x3f803c0091ull;
-  x86_pmu_desc.cache_extra[2][0][1] = 0x3fb80000091ull;
-  x86_pmu_desc.cache_extra[2][1][0] = 0x3f803c0122ull;
-  x86_pmu_desc.cache_extra[2][1][1] = 0x3fb80000122ull;
+  set_cache_extra(2, 0, 0, 0x3f803c0091ull);
+  set_cache_extra(2, 0, 1, 0x3fbfc00091ull);
+  set_cache_extra(2, 1, 0, 0x3f803c0122ull);
+  set_cache_extra(2, 1, 1, 0x3fbfc00122ull);
   x86_pmu_desc.constraints = intel_bdw_constraints;
   x86_pmu_desc.pebs_table = intel_bdw_pebs;
   hsw_like();
@@ -1154,6 +1198,7 @@ void m_bdw(void) {
 }
 
 void m_knl(void) {
+  format_set |= INTEL_FORMAT_SMALL_CORE_MEM;
   use_cache(&intel_slm_cache, nullptr);
   x86_pmu_desc.constraints = intel_slm_constraints;
   x86_pmu_desc.pebs_table = intel_slm_pebs;
@@ -1170,6 +1215,7 @@ void tfa_setup(void) {
 }
 
 void m_skl(void) {
+  format_set |= INTEL_FORMAT_TOPDOWN | INTEL_FORMAT_FRONTEND; if (cpu.rtm || cpu.hle) format_set |= INTEL_FORMAT_TSX;
   use_cache(&intel_skl_cache, &intel_skl_cache_extra);
   x86_pmu_desc.constraints = intel_skl_constraints;
   x86_pmu_desc.pebs_table = intel_skl_pebs;
@@ -1187,8 +1233,9 @@ void m_skl(void) {
 }
 
 void m_icl(void) {
+  format_set |= INTEL_FORMAT_TOPDOWN | INTEL_FORMAT_FRONTEND | INTEL_FORMAT_ICL_EVENTS; if (cpu.rtm || cpu.hle) format_set |= INTEL_FORMAT_TSX;
   use_cache(&intel_skl_cache, &intel_skl_cache_extra);
-  x86_pmu_desc.cache_ids[4][0][0] = ~0ull;  // ITLB read access: not valid
+  set_cache_entry(4, 0, 0, ~0ull);  // ITLB read access: not valid
   x86_pmu_desc.constraints = intel_icl_constraints;
   x86_pmu_desc.pebs_table = intel_icl_pebs;
   x86_pmu_desc.companion_rules = intel_icl_rules;
@@ -1247,6 +1294,28 @@ const intel_model_row *find_model_row(void) {
   return x86_pmu_desc.version == 1 ? &generic_v1_row : &generic_v2_row;
 }
 
+// The model's constraint table as this processor's counters make it: an
+// entry of fixed counter 3 or a metric only gets its weight again; every
+// other fixed-counter entry may also use every general-purpose counter
+// (except the one of fixed counter 2 alone); counters the processor lacks
+// go.
+void adjust_constraints(void) {
+  counter_constraint *t = x86_pmu_desc.constraints;
+  if (!t) return;
+  u64 gp = (1ull << x86_pmu_desc.generic_counters) - 1;
+  u64 fixed = ((1ull << x86_pmu_desc.fixed_counters) - 1) << IDX_FIXED;
+  u64 td = (1ull << (IDX_FIXED + 3)) | (0xfull << IDX_METRIC);
+  for (counter_constraint *c = t; c->weight != -1; c++) {
+    if (c->counters & td) {
+      c->weight = __builtin_popcountll(c->counters);
+      continue;
+    }
+    if (c->match_mask == X86_CONSTRAINT_FIXED_MASK && c->counters != (1ull << (IDX_FIXED + 2))) c->counters |= gp;
+    c->counters &= ~(INTEL_PMC_FIXED_MASK & ~fixed);
+    c->weight = __builtin_popcountll(c->counters);
+  }
+}
+
 // ---- probes -------------------------------------------------------------------------
 
 // Whether an MSR can be used: at once on real hardware; under a hypervisor
@@ -1275,6 +1344,10 @@ static int __init parse_perf_v4_pmi(char *s) {
 early_param("perf_v4_pmi", parse_perf_v4_pmi);
 
 const char *intel_pmu_name(void) { return pmu_name_str; }
+unsigned intel_format_set(void) { return format_set; }
+bool intel_has_rtm(void) { return cpu.rtm; }
+bool intel_allow_tsx_force_abort(void) { return allow_tsx_force_abort; }
+void intel_set_allow_tsx_force_abort(bool allow) { allow_tsx_force_abort = allow; }
 
 int intel_pmu_init(void) {
   read_cpu_id();
@@ -1282,13 +1355,15 @@ int intel_pmu_init(void) {
     // The P6, Knights Corner and Netburst drivers are not built yet.
     return -ENODEV;
   }
-  u32 eax, ebx, ecx, edx;
-  x86_pmu_cpuid(0xa, 0, &eax, &ebx, &ecx, &edx);
+  u32 r[4];
+  x86_pmu_cpuid(0xa, 0, r);
+  u32 eax = r[0], ebx = r[1], edx = r[3];
   if (((eax >> 24) & 0xff) < 7) return -ENODEV;
 
-  x86_pmu_desc_clear();
+  memset(&x86_pmu_desc, 0, sizeof(x86_pmu_desc));
   fixup_used = 0;
   isolation_table = nullptr;
+  format_set = 0;
   unsigned version = eax & 0xff;
   if (version == 1) load_core_base();
   else load_intel_base();
@@ -1336,18 +1411,18 @@ int intel_pmu_init(void) {
                              (((1ull << x86_pmu_desc.fixed_counters) - 1) << 32);
   if (any_deprecated) x86_pmu_desc.format_attributes = intel_arch_formats_attr;
 
-  x86_pmu_adjust_constraints();
+  adjust_constraints();
 
   bool branch_filter_ok = true;
-  for (extra_msr_rule *r = x86_pmu_desc.companion_rules; r && r->msr; r++) {
-    r->accessible = check_msr(r->msr, 0x11);
-    if (r->slot == SLOT_LBR_SELECT && !r->accessible) branch_filter_ok = false;
+  for (extra_msr_rule *rule = x86_pmu_desc.companion_rules; rule && rule->msr; rule++) {
+    rule->accessible = check_msr(rule->msr, 0x11);
+    if (rule->slot == SLOT_LBR_SELECT && !rule->accessible) branch_filter_ok = false;
   }
   if (!branch_filter_ok) x86_pmu_desc.lbr_select_map = nullptr;
 
   if (x86_pmu_desc.lbr_nr) {
     bool ok = check_msr(x86_pmu_desc.lbr_tos, 3);
-    for (int i = 0; ok && i < x86_pmu_desc.lbr_nr; i++)
+    for (u32 i = 0; ok && i < x86_pmu_desc.lbr_nr; i++)
       ok = check_msr(x86_pmu_desc.lbr_from + i, 0xffff) && check_msr(x86_pmu_desc.lbr_to + i, 0xffff);
     if (!ok) x86_pmu_desc.lbr_nr = 0;
   }

@@ -2,7 +2,7 @@
 // and the selection that the boot set-up calls.
 #pragma once
 
-#include "../perf_event.h"
+#include "nolvo/x86/pmu.h"
 
 // A cache-event table: [cache][operation][result].
 struct cache_table {
@@ -26,6 +26,33 @@ extern const cache_table intel_core2_cache, intel_atom_cache, intel_nehalem_cach
     intel_slm_cache, intel_glm_cache, intel_glp_cache, intel_snb_cache, intel_hsw_cache, intel_skl_cache;
 extern const cache_table intel_nehalem_cache_extra, intel_slm_cache_extra, intel_glm_cache_extra,
     intel_snb_cache_extra, intel_hsw_cache_extra, intel_skl_cache_extra;
+
+struct sysfs_attribute;
+struct sysfs_attribute_group;
+// The format attributes without and with "any"; the Intel attribute groups.
+extern struct sysfs_attribute *intel_arch_formats_attr[];
+extern struct sysfs_attribute *intel_arch3_formats_attr[];
+const struct sysfs_attribute_group **intel_attr_groups(void);
+// Which extra formats and event aliases the model shows.
+enum : unsigned {
+  INTEL_FORMAT_TSX = 0x1,             // in_tx, in_tx_cp
+  INTEL_FORMAT_FRONTEND = 0x2,        // frontend (Skylake and later)
+  INTEL_FORMAT_TOPDOWN = 0x4,         // the top-down aliases
+  INTEL_FORMAT_ICL_EVENTS = 0x8,      // the Icelake aliases
+  INTEL_FORMAT_SMALL_CORE_MEM = 0x10, // the small cores' mem-loads
+};
+unsigned intel_format_set(void);
+bool intel_has_rtm(void);
+bool intel_allow_tsx_force_abort(void);
+void intel_set_allow_tsx_force_abort(bool allow);
+// The boot pmu_name text.
+const char *intel_pmu_name(void);
+
+// The "format" and "events" groups of the "cpu" pmu.
+extern struct sysfs_attribute_group x86_pmu_format_group, x86_pmu_events_group;
+
+// Whether CPUID (through the access table) says a hypervisor runs us.
+bool x86_pmu_under_hypervisor(void);
 
 // The Intel selection of the boot set-up: 0, or -19 when this processor has
 // no usable architectural PMU.
