@@ -109,8 +109,6 @@ int x86_pmu_online_cpu(unsigned int cpu) {
   return 0;
 }
 
-struct sysfs_attribute *empty_events_attrs[] = {nullptr};
-
 struct nmi_action pmi_action = {nullptr, perf_event_nmi_handler, 0, 0, "PMI"};
 
 }  // namespace
@@ -121,8 +119,9 @@ bool x86_pmu_under_hypervisor(void) {
   return r[2] & (1u << 31);
 }
 
-// The vendor-neutral sequence; 0 in every case.
-int init_hw_perf_events(void) {
+// Steps up to the driver line and the fix-ups: the selection by vendor and
+// model and the hardware check; 0, or -ENODEV when no driver is used.
+int x86_pmu_select_and_check(void) {
   pr_info("Performance Events: ");
   int err;
   switch (boot_cpu_data.x86_vendor) {
@@ -142,7 +141,7 @@ int init_hw_perf_events(void) {
   }
   if (err) {
     pr_cont("no PMU driver, software events only.\n");
-    return 0;
+    return -ENODEV;
   }
 
   if (!boot_cpu_has(X86_FEATURE_APIC)) {
@@ -152,22 +151,26 @@ int init_hw_perf_events(void) {
     x86_cpu_pmu.capabilities |= PERF_PMU_CAP_NO_INTERRUPT;
   }
 
-  if (!check_hw_exists()) return 0;
+  if (!check_hw_exists()) return -ENODEV;
 
   pr_cont("%s PMU driver.\n", x86_pmu_desc.name);
   x86_pmu_desc.rdpmc_mode = 1;
   for (struct x86_pmu_fixup *q = x86_pmu_desc.boot_fixups; q; q = q->next) q->routine();
 
   if (!x86_pmu_desc.global_ctrl) x86_pmu_desc.global_ctrl = (1ull << x86_pmu_desc.generic_counters) - 1;
+  return 0;
+}
+
+// The vendor-neutral sequence; 0 in every case.
+int init_hw_perf_events(void) {
+  if (x86_pmu_select_and_check()) return 0;
 
   x86_pmu_apic_vector_setup();
   __register_nmi_handler(NMI_LOCAL, &pmi_action);
 
   x86_unconstrained = counter_constraint_make(0, 0, (1ull << x86_pmu_desc.generic_counters) - 1);
 
-  x86_pmu_format_group.attrs = x86_pmu_desc.format_attributes;
-  if (!x86_pmu_desc.events_show) x86_pmu_events_group.attrs = empty_events_attrs;
-  x86_cpu_pmu.update_attr_groups = x86_pmu_desc.extra_attr_groups;
+  x86_pmu_attr_groups_setup();  // "format", "events" and the update groups
 
   pr_info("... version:                %d\n", x86_pmu_desc.version);
   pr_info("... bit width:              %d\n", x86_pmu_desc.counter_bits);

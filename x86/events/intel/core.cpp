@@ -9,6 +9,7 @@
 
 #include "nolvo/capability.h"
 #include "nolvo/errno.h"
+#include "nolvo/init.h"
 #include "nolvo/kernel.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/printk.h"
@@ -151,9 +152,13 @@ unsigned isolation_len;
 
 // ---- generic events ----------------------------------------------------------------
 
-u64 intel_generic_events[10] = {
+// Cycles, instructions, cache references and misses, branches and misses,
+// bus cycles, front-end and back-end stalls (set by the model), reference
+// cycles.
+const u64 intel_generic_defaults[10] = {
     0x003c, 0x00c0, 0x4f2e, 0x412e, 0x00c4, 0x00c5, 0x013c, 0, 0, 0x0300,
 };
+u64 intel_generic_events[10];
 
 u64 intel_generic_event_config(int id) { return intel_generic_events[id]; }
 
@@ -336,7 +341,7 @@ void intel_pmu_reset(void) {
   }
   for (int i = 0; i < x86_pmu_desc.fixed_counters; i++) x86_pmu_wrmsr(MSR_FIXED_CTR0 + i, 0);
   x86_pmu_wrmsr(MSR_FIXED_CTRL, 0);
-  x86_pmu_wrmsr(MSR_GLOBAL_OVF_CTRL, x86_pmu_rdmsr(MSR_GLOBAL_STATUS));
+  x86_pmu_wrmsr(MSR_GLOBAL_OVF_CTRL, ~0ull);  // every status bit
   if (x86_pmu_desc.version >= 2) x86_pmu_wrmsr(MSR_PEBS_ENABLE, 0);
   x86_pmu_wrmsr(MSR_DEBUGCTL, 0);
   icpu()->pebs_enabled = 0;
@@ -945,6 +950,18 @@ void intel_pebs_isolation_quirk(void) {
   intel_check_pebs_isolation();
 }
 
+// One processor has no sibling thread: the exclusion scheme is switched
+// off again once the processors are up.
+int fixup_ht_bug(void) {
+  if (!(x86_pmu_desc.pmu_flags & FLAG_EXCL_CNTRS) || !(x86_pmu_desc.pmu_flags & FLAG_EXCL_ENABLED)) return 0;
+  x86_pmu_desc.pmu_flags &= ~(u64)FLAG_EXCL_ENABLED;
+  x86_pmu_desc.sched_begin = nullptr;
+  if (x86_pmu_desc.sched_commit == intel_commit_scheduling) x86_pmu_desc.sched_commit = nullptr;
+  x86_pmu_desc.sched_end = nullptr;
+  pr_info("core: PMU erratum BJ122, BV98, HSD29 workaround disabled, HT off\n");
+  return 0;
+}
+
 // The fix-ups run in list order, the newest first.
 struct x86_pmu_fixup fixup_pool[8];
 int fixup_used;
@@ -1343,6 +1360,9 @@ static int __init parse_perf_v4_pmi(char *s) {
 }
 early_param("perf_v4_pmi", parse_perf_v4_pmi);
 
+late_initcall(fixup_ht_bug);
+int intel_pmu_late_fixups(void) { return fixup_ht_bug(); }
+
 const char *intel_pmu_name(void) { return pmu_name_str; }
 unsigned intel_format_set(void) { return format_set; }
 bool intel_has_rtm(void) { return cpu.rtm; }
@@ -1361,6 +1381,7 @@ int intel_pmu_init(void) {
   if (((eax >> 24) & 0xff) < 7) return -ENODEV;
 
   memset(&x86_pmu_desc, 0, sizeof(x86_pmu_desc));
+  memcpy(intel_generic_events, intel_generic_defaults, sizeof(intel_generic_events));
   fixup_used = 0;
   isolation_table = nullptr;
   format_set = 0;

@@ -45,14 +45,16 @@ unsigned intel_format_set(void);
 bool intel_has_rtm(void);
 bool intel_allow_tsx_force_abort(void);
 void intel_set_allow_tsx_force_abort(bool allow);
+// The late fix-up (hardware-thread exclusion off on one processor).
+int intel_pmu_late_fixups(void);
 // The boot pmu_name text.
 const char *intel_pmu_name(void);
 
-// The "format" and "events" groups of the "cpu" pmu.
-extern struct sysfs_attribute_group x86_pmu_format_group, x86_pmu_events_group;
-
 // Whether CPUID (through the access table) says a hypervisor runs us.
 bool x86_pmu_under_hypervisor(void);
+
+// The boot sequence up to the fix-ups (no registration); 0 or -ENODEV.
+int x86_pmu_select_and_check(void);
 
 // The Intel selection of the boot set-up: 0, or -19 when this processor has
 // no usable architectural PMU.
