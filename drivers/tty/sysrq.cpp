@@ -33,6 +33,7 @@
 #include "nolvo/vt.h"
 #include "nolvo/workqueue.h"
 #include "nolvo/x86/hw_irq.h"
+#include "nolvo/x86/pmu.h"
 #include "nolvo/x86/traps.h"
 
 #undef MODULE_PARAM_PREFIX
@@ -114,11 +115,10 @@ static void sysrq_handle_unrt(u8) {
   arch_local_irq_restore(flags);
 }
 
-// Smallest form: the performance-monitor registers are not shown; the
-// performance events bring their dump.
 static void sysrq_handle_showregs(u8) {
   struct saved_regs *regs = in_interrupt() ? get_irq_regs() : nullptr;
   if (regs) x86_show_regs_dump(regs, 0, KERN_INFO);
+  x86_pmu_print_debug_registers();
 }
 
 static void sysrq_handle_showtimers(u8) { timer_list_print_all(); }

@@ -72,6 +72,7 @@ enum : u64 {
   perf_attr_enable_at_exec = 1ull << 12,
   perf_attr_want_task = 1ull << 13,
   perf_attr_wakeup_by_bytes = 1ull << 14,
+  perf_attr_precision_mask = 3ull << 15,  // requested skid level 0-3
   perf_attr_want_mmap_data = 1ull << 17,
   perf_attr_id_on_all_records = 1ull << 18,
   perf_attr_skip_host = 1ull << 19,

@@ -290,6 +290,8 @@ struct perf_guest_info_callbacks {
 };
 int perf_register_guest_info_callbacks(struct perf_guest_info_callbacks *cbs);
 int perf_unregister_guest_info_callbacks(struct perf_guest_info_callbacks *cbs);
+// The registered callbacks, or none.
+struct perf_guest_info_callbacks *perf_guest_callbacks(void);
 extern struct list_head perf_hook_ctxs;
 extern int perf_hook_users_total;
 
@@ -504,6 +506,9 @@ void perf_output_copy(struct perf_output_cursor *c, const void *data, unsigned l
 void perf_output_skip(struct perf_output_cursor *c, unsigned long len);
 void perf_output_end(struct perf_output_cursor *c);
 void perf_event_update_userpage(struct perf_event *event);
+// The architecture's part of a user-page update: counter reads, counter
+// width and the time conversion, as of the perf clock `now`.
+void arch_perf_update_userpage(struct perf_event *event, struct perf_user_page *up, u64 now);
 struct perf_ring *perf_ring_get(struct perf_event *event);
 void perf_ring_put(struct perf_ring *ring);
 void perf_ring_attach(struct perf_event *event, struct perf_ring *ring);
@@ -542,6 +547,10 @@ struct perf_sample_info {
   struct perf_callchain_entry *callchain;
 };
 void perf_sample_init(struct perf_sample_info *info, u64 addr, u64 period);
+// The architecture's sampled instruction pointer and the record flags of
+// the interrupted context.
+unsigned long perf_instruction_pointer(struct saved_regs *regs);
+u16 perf_misc_flags(struct saved_regs *regs);
 int perf_overflow_report(struct perf_event *event, struct perf_sample_info *info, struct saved_regs *regs);
 int perf_overflow_account(struct perf_event *event);
 int perf_output_sample(struct perf_event *event, struct perf_sample_info *info, struct saved_regs *regs);

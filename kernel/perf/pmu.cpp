@@ -351,6 +351,8 @@ ssize_t perf_event_sysfs_show(struct device *, struct device_attribute_file *att
 
 static struct perf_guest_info_callbacks *guest_callbacks;
 
+struct perf_guest_info_callbacks *perf_guest_callbacks(void) { return READ_ONCE(guest_callbacks); }
+
 int perf_register_guest_info_callbacks(struct perf_guest_info_callbacks *cbs) {
   if (WARN_ON_ONCE(guest_callbacks)) return -EBUSY;
   WRITE_ONCE(guest_callbacks, cbs);

@@ -137,7 +137,7 @@ void perf_event_update_userpage(struct perf_event *event) {
   up->count_offset = count;
   up->enabled_time = enabled;
   up->running_time = running;
-  // This architecture offers no user-space counter reads or time conversion.
+  arch_perf_update_userpage(event, up, perf_clock());
   barrier();
   WRITE_ONCE(up->update_seq, up->update_seq + 1);
   local_irq_restore(flags);

@@ -159,9 +159,9 @@ void sample_prepare(struct sample_layout *l, struct perf_sample_info *info, stru
                        perf_sample_with_cgroup);
   unsigned int size = 8 + 8 * (unsigned)__builtin_popcountll(fixed);
   l->header.type = PERF_RECORD_SAMPLE;
-  l->header.misc = (regs && user_mode(regs)) ? MISC_USER : MISC_KERNEL;
+  l->header.misc = regs ? perf_misc_flags(regs) : (u16)MISC_KERNEL;
   perf_identity_fill(info, event);
-  if (kinds & perf_sample_with_ip) info->ip = regs ? regs->ip : 0;
+  if (kinds & perf_sample_with_ip) info->ip = regs ? perf_instruction_pointer(regs) : 0;
   l->read_size = (kinds & perf_sample_with_read) ? read_values_size(event) : 0;
   size += l->read_size;
   info->callchain = nullptr;

@@ -28,7 +28,7 @@ struct mm_struct init_mm = {.mmap_lock = RWSEM_INITIALIZER(init_mm.mmap_lock),
 // Context ids: 0 is never used by an address space (a cleared ASID slot
 // holds 0); the kernel's own address space has 1.
 static atomic64_t last_mm_ctx_id = ATOMIC64_INIT(1);
-static struct x86_mm_context init_mm_context = {1, ATOMIC64_INIT(0), false, 1};
+static struct x86_mm_context init_mm_context = {1, ATOMIC64_INIT(0), ATOMIC_INIT(0), 1};
 
 namespace {
 // A record set up without x86_init_new_context (a zeroed one) gets its id
@@ -48,7 +48,7 @@ void x86_init_new_context(struct mm_struct *mm) {
   ctx->ctx_id = (u64)atomic64_inc_return(&last_mm_ctx_id);
   atomic64_set(&ctx->tlb_gen, 0);
   ctx->cpu_mask = 0;
-  ctx->perf_rdpmc_allowed = false;
+  atomic_set(&ctx->perf_rdpmc_allowed, 0);
 }
 
 // ---- state --------------------------------------------------------------------
@@ -60,7 +60,8 @@ bool tlb_pti;
 bool tlb_has_invpcid;
 bool tlb_has_invpcid_single;
 int switch_mm_ibpb_mode;
-int rdpmc_forced;
+atomic_t rdpmc_never;
+atomic_t rdpmc_always;
 unsigned long tlb_single_page_flush_ceiling = 33;
 struct tlb_flush_counts tlb_counts;
 
@@ -150,15 +151,15 @@ static void cond_ibpb(struct task_struct *next) {
 
 static void cr4_update_pce_mm(struct mm_struct *mm) {
   bool on;
-  if (rdpmc_forced == 2) on = true;
-  else if (rdpmc_forced == 1) on = false;
-  else on = mm && context_of(mm)->perf_rdpmc_allowed;
+  if (atomic_read(&rdpmc_always)) on = true;
+  else if (atomic_read(&rdpmc_never)) on = false;
+  else on = mm && atomic_read(&context_of(mm)->perf_rdpmc_allowed) != 0;
   unsigned long cr4 = cr4_shadow;
   unsigned long want = on ? (cr4 | X86_CR4_PCE) : (cr4 & ~(unsigned long)X86_CR4_PCE);
   if (want != cr4) tlb_cr4_write(want);
 }
 
-void x86_refresh_user_rdpmc(void) {
+void x86_cr4_update_pce(void) {
   unsigned long f = irq_save();
   cr4_update_pce_mm(cpu_tlbstate.loaded_mm);
   irq_restore(f);

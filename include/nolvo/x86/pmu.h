@@ -218,6 +218,7 @@ struct x86_pmu_cpu_state {
   struct counter_constraint *dynamic_constraints;  // copy area, X86_PMC_IDX_MAX entries
   struct intel_excl_cntrs *excl_cntrs;
   int excl_thread_id;   // 0 or 1
+  int sibling_exclusive;  // the other thread of the core has exclusive events (kept by the Intel scheme)
   u64 tfa_shadow;
   u64 topdown_last_slots;
   u64 topdown_last_metrics;
@@ -230,6 +231,10 @@ struct x86_pmu_cpu_state {
 
 // This CPU's state (one CPU).
 struct x86_pmu_cpu_state *x86_pmu_this_cpu(void);
+// The vendor's extras of a scratch state used for validation (set by the
+// vendor driver; empty: none): prepare (0 or -ENOMEM) and release.
+extern int (*x86_pmu_scratch_prepare)(struct x86_pmu_cpu_state *cpuc);
+extern void (*x86_pmu_scratch_release)(struct x86_pmu_cpu_state *cpuc);
 
 // ---- the description record ----
 struct x86_pmu_fixup {
@@ -453,7 +458,8 @@ ssize_t x86_event_sysfs_show(char *page, u64 config);
 // An attribute of the "events" directory: a generic event id, or a fixed
 // text (the text wins); the hardware-thread form names a text for
 // processors with and without threads.
-struct perf_pmu_events_attr;  // the performance-event core's record
+// (perf_pmu_events_attr is the core's record.)
+struct perf_pmu_events_attr;
 struct perf_pmu_events_ht_attr {
   struct device_attribute_file attr;
   u64 id;
@@ -469,3 +475,11 @@ struct x86_format_attr {
   const char *text;
 };
 ssize_t x86_format_show(struct device *dev, struct device_attribute_file *attr, char *page);
+// The format lists of the Intel drivers: version 2 and later, and version 1
+// (and P6) without "any".
+extern struct sysfs_attribute *x86_intel_format_attrs[];
+extern struct sysfs_attribute *x86_intel_v1_format_attrs[];
+// The boot set-up's attribute step: "format" gets format_attributes, an
+// empty events_show empties "events", extra_attr_groups become the pmu's
+// update_attr_groups.
+void x86_pmu_attr_groups_setup(void);

@@ -1,6 +1,7 @@
 // TLB flushing, address-space switching and the CPU entry area.
 #pragma once
 
+#include "nolvo/atomic.h"
 #include "nolvo/atomic64.h"
 #include "nolvo/x86/pgtable.h"
 #include "nolvo/x86/processor.h"
@@ -9,14 +10,14 @@ struct mm_struct;
 struct task_struct;
 
 // The architecture part of an address space: a context id unique to it, its
-// TLB generation, whether user RDPMC is allowed, and the processors on which
-// it is loaded (bit 0 here).
+// TLB generation, the number of its mappings of events that user RDPMC may
+// read, and the processors on which it is loaded (bit 0 here).
 struct vdso_image;
 
 struct x86_mm_context {
   u64 ctx_id;
   atomic64_t tlb_gen;
-  bool perf_rdpmc_allowed;
+  atomic_t perf_rdpmc_allowed;
   unsigned long cpu_mask;
   // The shared system-call image: its base, its system-call entry and its
   // descriptor, all 0 when the space has none.
@@ -76,8 +77,10 @@ extern bool tlb_has_invpcid;
 extern bool tlb_has_invpcid_single;
 // Branch-prediction barrier mode on switch: 0 off, 1 conditional, 2 always.
 extern int switch_mm_ibpb_mode;
-// Forced user RDPMC: 0 as the address space says, 1 forced off, 2 forced on.
-extern int rdpmc_forced;
+// User RDPMC switches, each held by reference: never available (wins
+// unless "always" is held), always available.
+extern atomic_t rdpmc_never;
+extern atomic_t rdpmc_always;
 
 extern unsigned long tlb_single_page_flush_ceiling;
 
@@ -112,7 +115,10 @@ void x86_flush_tlb_global(void);
 void x86_flush_tlb_all_cpus(void);
 void x86_tlb_batch_flush(struct tlb_batch *batch);
 void x86_initialize_tlb_state(void);
-void x86_refresh_user_rdpmc(void);
+// Recomputes this CPU's CR4 performance-counter-enable bit: set while
+// "always" is held, or while "never" is not and the loaded address space
+// has counter mappings.
+void x86_cr4_update_pce(void);
 bool x86_nmi_user_access_ok(void);
 bool x86_kernel_read_addr_allowed(unsigned long addr, size_t size);
 

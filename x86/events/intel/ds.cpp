@@ -5,3 +5,7 @@
 
 // Smallest form: the area stays zero (no buffers) until PEBS and branch tracing set it up and register it.
 __page_aligned_bss u8 cpu_debug_store[4096];
+
+// Smallest form: no model has BTS or PEBS yet, so there are no buffers to reserve with the counters or to release.
+void reserve_ds_buffers(void) {}
+void release_ds_buffers(void) {}

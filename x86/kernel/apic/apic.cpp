@@ -23,6 +23,7 @@
 #include "nolvo/x86/io.h"
 #include "nolvo/x86/io_apic.h"
 #include "nolvo/x86/msr.h"
+#include "nolvo/x86/pmu.h"
 #include "nolvo/x86/processor.h"
 #include "nolvo/x86/timer.h"
 #include "nolvo/x86/tsc.h"
@@ -379,6 +380,7 @@ void lapic_setup_boot_cpu(void) {
   if (pass == 512) printk(KERN_WARNING "APIC: Stale IRR/ISR bits left after 512 passes\n");
   u32 spiv = apic_reg_read(APIC_SPIV) & ~(0xffu | APIC_SPIV_FOCUS_DISABLED);
   apic_reg_write(APIC_SPIV, spiv | APIC_SPIV_APIC_ENABLED | SPURIOUS_APIC_VECTOR);
+  x86_pmu_apic_vector_setup();
   u32 lint0 = apic_reg_read(APIC_LVT0) & APIC_LVT_MASKED;
   if (!lint0 || pic_mode || ioapic_support_is_off()) {
     apic_reg_write(APIC_LVT0, APIC_DM_EXTINT);
