@@ -3,7 +3,7 @@
 // CPU hot-plug states and the registration of the "cpu" pmu.
 #include "intel/intel_core.h"
 
-#include "../../kernel/perf/perf_internal.h"
+#include "pmu_internal.h"
 #include "nolvo/cpuhotplug.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"

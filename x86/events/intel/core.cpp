@@ -5,7 +5,7 @@
 // and the boot fix-ups.
 #include "intel_core.h"
 
-#include "../../../kernel/perf/perf_internal.h"
+#include "../pmu_internal.h"
 
 #include "nolvo/capability.h"
 #include "nolvo/errno.h"
@@ -87,7 +87,6 @@ constexpr int SLOT_RSP0 = 0, SLOT_RSP1 = 1, SLOT_LBR_SELECT = 2, SLOT_NR = EXTRA
 enum : u8 { EXCL_UNUSED = 0, EXCL_SHARED = 1, EXCL_EXCLUSIVE = 2 };
 
 inline bool skips(struct perf_event *e, u64 flag) { return e->attr.flags & flag; }
-inline unsigned precision_of(struct perf_event *e) { return (unsigned)(e->attr.flags >> 15) & 3; }
 
 // ---- the processor as CPUID and the capability MSR describe it ---------------
 
@@ -230,7 +229,7 @@ void intel_pmu_enable_event(struct perf_event *event) {
     if (hw->hw_config & EVSEL_USR) bits |= 0x2;
     if (hw->hw_config & EVSEL_OS) bits |= 0x1;
     if (hw->hw_config & EVSEL_ANY) bits |= 0x4;
-    u64 pebs = (x86_pmu_desc.perf_capabilities & (1ull << 14) && precision_of(event)) ? 1ull << (32 + n) : 0;
+    u64 pebs = (x86_pmu_desc.perf_capabilities & (1ull << 14) && perf_event_precision(event)) ? 1ull << (32 + n) : 0;
     fixed_field_write(n, bits, pebs);
     return;
   }
@@ -459,9 +458,9 @@ int intel_pmu_configure(struct perf_event *event) {
     // Branch tracing through BTS is not built: such an event is refused.
     return -EOPNOTSUPP;
   }
-  if (precision_of(event) && (event->attr.config & 0xffff) == GUEST_LBR_EVENT) return -EINVAL;
+  if (perf_event_precision(event) && (event->attr.config & 0xffff) == GUEST_LBR_EVENT) return -EINVAL;
   if ((event->attr.flags & perf_attr_aux_output)) {
-    if (!precision_of(event)) return -EINVAL;
+    if (!perf_event_precision(event)) return -EINVAL;
     event->x86.x86_flags |= PERF_X86_EVENT_PEBS_VIA_PT;
   }
   if (event->attr.type != PERF_TYPE_RAW) return 0;
@@ -494,7 +493,7 @@ int hsw_configure(struct perf_event *event) {
   if (ret) return ret;
   if (cpu.rtm || cpu.hle) event->x86.hw_config |= event->attr.config & (EVSEL_IN_TX | EVSEL_IN_TX_CP);
   u64 tx = event->x86.hw_config & (EVSEL_IN_TX | EVSEL_IN_TX_CP);
-  if (tx && ((event->attr.config & EVSEL_ANY) || precision_of(event))) return -EOPNOTSUPP;
+  if (tx && ((event->attr.config & EVSEL_ANY) || perf_event_precision(event))) return -EOPNOTSUPP;
   if (event->x86.hw_config & EVSEL_IN_TX_CP && event->period >= 1 && event->period <= 0x7FFFFFFE)
     return -EOPNOTSUPP;
   return 0;
@@ -690,7 +689,7 @@ const counter_constraint *intel_get_event_constraints_base(struct x86_pmu_cpu_st
     return &x86_empty_constraint;
   }
   const counter_constraint *c = nullptr;
-  if (precision_of(event) && x86_pmu_desc.pebs_table) c = table_constraint(x86_pmu_desc.pebs_table, event);
+  if (perf_event_precision(event) && x86_pmu_desc.pebs_table) c = table_constraint(x86_pmu_desc.pebs_table, event);
   if (!c) c = table_constraint(x86_pmu_desc.constraints, event);
   if (!c) c = &x86_unconstrained;
   const counter_constraint *cached = s->collected_constraint[idx];
@@ -715,17 +714,17 @@ const counter_constraint *hsw_get_event_constraints(struct x86_pmu_cpu_state *s,
 }
 
 const counter_constraint *icl_get_event_constraints(struct x86_pmu_cpu_state *s, int idx, struct perf_event *event) {
-  if (precision_of(event) == 3 && (event->x86.hw_config & 0xffff) == 0x01c0) return &fixed0_constraint;
+  if (perf_event_precision(event) == 3 && (event->x86.hw_config & 0xffff) == 0x01c0) return &fixed0_constraint;
   return hsw_get_event_constraints(s, idx, event);
 }
 
 const counter_constraint *glp_get_event_constraints(struct x86_pmu_cpu_state *s, int idx, struct perf_event *event) {
-  if (precision_of(event) == 3) return &counter0_constraint;
+  if (perf_event_precision(event) == 3) return &counter0_constraint;
   return intel_get_event_constraints(s, idx, event);
 }
 
 const counter_constraint *tnt_get_event_constraints(struct x86_pmu_cpu_state *s, int idx, struct perf_event *event) {
-  if (precision_of(event) == 3)
+  if (perf_event_precision(event) == 3)
     return (event->x86.hw_config & 0xffff) == 0x00c0 ? &fixed0_constraint : &counter0_constraint;
   return intel_get_event_constraints(s, idx, event);
 }
@@ -1048,6 +1047,26 @@ void set_cache_extra(int cache, int op, int result, u64 v) {
   cache_extra_copy.ids[cache][op][result] = v;
 }
 
+// The boot's copies of the model's tables: the constraint table is adjusted
+// to this processor's counters and the rules record which MSRs answer.
+counter_constraint constraint_buf[32], pebs_buf[24];
+extra_msr_rule rule_buf[8];
+
+template <typename T, size_t N> T *copy_table(T (&buf)[N], const T *table, bool (*end)(const T &)) {
+  size_t n = 0;
+  while (!end(table[n])) n++;
+  if (n + 1 > N) return nullptr;
+  memcpy(buf, table, (n + 1) * sizeof(T));
+  return buf;
+}
+
+bool constraint_end(const counter_constraint &c) { return c.weight == -1; }
+bool rule_end(const extra_msr_rule &r) { return !r.msr; }
+
+void use_constraints(const counter_constraint *t) { x86_pmu_desc.constraints = copy_table(constraint_buf, t, constraint_end); }
+void use_pebs(const counter_constraint *t) { x86_pmu_desc.pebs_table = t ? copy_table(pebs_buf, t, constraint_end) : nullptr; }
+void use_rules(const extra_msr_rule *t) { x86_pmu_desc.companion_rules = copy_table(rule_buf, t, rule_end); }
+
 void set_lbr(u32 tos, u32 from, u32 to, int nr) {
   x86_pmu_desc.lbr_tos = tos;
   x86_pmu_desc.lbr_from = from;
@@ -1055,13 +1074,13 @@ void set_lbr(u32 tos, u32 from, u32 to, int nr) {
   x86_pmu_desc.lbr_nr = nr;
 }
 
-void m_core(void) { x86_pmu_desc.constraints = intel_core_constraints; }
+void m_core(void) { use_constraints(intel_core_constraints); }
 
 void m_core2(void) {
   use_cache(&intel_core2_cache, nullptr);
   set_lbr(0x1c9, 0x40, 0x60, 4);
-  x86_pmu_desc.constraints = intel_core2_constraints;
-  x86_pmu_desc.pebs_table = intel_core2_pebs;
+  use_constraints(intel_core2_constraints);
+  use_pebs(intel_core2_pebs);
   x86_pmu_desc.pebs_substitute = nullptr;  // Core2/Atom substitute: with PEBS (not built here)
   if (cpu.model == 0x0f) add_fixup(intel_clovertown_quirk);
 }
@@ -1075,9 +1094,9 @@ void nhm_like(void) {
 
 void m_nehalem(void) {
   use_cache(&intel_nehalem_cache, &intel_nehalem_cache_extra);
-  x86_pmu_desc.constraints = intel_nehalem_constraints;
-  x86_pmu_desc.pebs_table = intel_nehalem_pebs;
-  x86_pmu_desc.companion_rules = intel_nehalem_rules;
+  use_constraints(intel_nehalem_constraints);
+  use_pebs(intel_nehalem_pebs);
+  use_rules(intel_nehalem_rules);
   x86_pmu_desc.pebs_lacks_tlb_info = 1;
   nhm_like();
   add_fixup(intel_nehalem_quirk);
@@ -1085,17 +1104,17 @@ void m_nehalem(void) {
 
 void m_atom(void) {
   use_cache(&intel_atom_cache, nullptr);
-  x86_pmu_desc.constraints = intel_atom_constraints;
-  x86_pmu_desc.pebs_table = intel_atom_pebs;
+  use_constraints(intel_atom_constraints);
+  use_pebs(intel_atom_pebs);
   set_lbr(0x1c9, 0x40, 0x60, 8);
 }
 
 void m_slm(void) {
   format_set |= INTEL_FORMAT_SMALL_CORE_MEM;
   use_cache(&intel_slm_cache, &intel_slm_cache_extra);
-  x86_pmu_desc.constraints = intel_slm_constraints;
-  x86_pmu_desc.pebs_table = intel_slm_pebs;
-  x86_pmu_desc.companion_rules = intel_slm_rules;
+  use_constraints(intel_slm_constraints);
+  use_pebs(intel_slm_pebs);
+  use_rules(intel_slm_rules);
   x86_pmu_desc.pmu_flags |= FLAG_HAS_RSP_1;
   set_lbr(0x1c9, 0x40, 0x60, 8);
 }
@@ -1103,9 +1122,9 @@ void m_slm(void) {
 void m_glm(void) {
   format_set |= INTEL_FORMAT_SMALL_CORE_MEM;
   use_cache(&intel_glm_cache, &intel_glm_cache_extra);
-  x86_pmu_desc.constraints = intel_slm_constraints;
-  x86_pmu_desc.pebs_table = intel_glm_pebs;
-  x86_pmu_desc.companion_rules = intel_glm_rules;
+  use_constraints(intel_slm_constraints);
+  use_pebs(intel_glm_pebs);
+  use_rules(intel_glm_rules);
   x86_pmu_desc.pebs_precise_distribution = 1;
   x86_pmu_desc.pmu_flags |= FLAG_HAS_RSP_1;
   x86_pmu_desc.lbr_with_trace = true;
@@ -1125,8 +1144,8 @@ void m_tnt(void) {
   format_set |= INTEL_FORMAT_SMALL_CORE_MEM;
   use_cache(&intel_glp_cache, &intel_glm_cache_extra);
   set_cache_entry(4, 0, 0, ~0ull);  // ITLB read access: not valid
-  x86_pmu_desc.constraints = intel_slm_constraints;
-  x86_pmu_desc.companion_rules = intel_tnt_rules;
+  use_constraints(intel_slm_constraints);
+  use_rules(intel_tnt_rules);
   x86_pmu_desc.ack_at_end = 1;
   x86_pmu_desc.pebs_precise_distribution = 1;
   x86_pmu_desc.pmu_flags |= FLAG_HAS_RSP_1;
@@ -1136,16 +1155,16 @@ void m_tnt(void) {
 
 void m_westmere(void) {
   use_cache(&intel_westmere_cache, &intel_nehalem_cache_extra);
-  x86_pmu_desc.constraints = intel_westmere_constraints;
-  x86_pmu_desc.pebs_table = intel_westmere_pebs;
-  x86_pmu_desc.companion_rules = intel_westmere_rules;
+  use_constraints(intel_westmere_constraints);
+  use_pebs(intel_westmere_pebs);
+  use_rules(intel_westmere_rules);
   x86_pmu_desc.pmu_flags |= FLAG_HAS_RSP_1;
   nhm_like();
   x86_pmu_desc.period_floor = nullptr;
 }
 
 void snb_like(bool server) {
-  x86_pmu_desc.companion_rules = server ? intel_snbep_rules : intel_snb_rules;
+  use_rules(server ? intel_snbep_rules : intel_snb_rules);
   x86_pmu_desc.pmu_flags |= FLAG_HAS_RSP_1 | FLAG_NO_HT_SHARING;
   add_fixup(intel_ht_bug_quirk);
   set_lbr(0x1c9, 0x680, 0x6c0, 16);
@@ -1154,8 +1173,8 @@ void snb_like(bool server) {
 void m_snb(void) {
   format_set |= INTEL_FORMAT_TOPDOWN;
   use_cache(&intel_snb_cache, &intel_snb_cache_extra);
-  x86_pmu_desc.constraints = intel_snb_constraints;
-  x86_pmu_desc.pebs_table = intel_snb_pebs;
+  use_constraints(intel_snb_constraints);
+  use_pebs(intel_snb_pebs);
   snb_like(cpu.model == 0x2d);
   add_fixup(intel_snb_quirk);
   intel_generic_events[7] = 0x180010e;
@@ -1166,15 +1185,15 @@ void m_ivb(void) {
   format_set |= INTEL_FORMAT_TOPDOWN;
   use_cache(&intel_snb_cache, &intel_snb_cache_extra);
   set_cache_entry(3, 0, 1, 0x8108);  // DTLB read miss: the walk-completed event
-  x86_pmu_desc.constraints = intel_ivb_constraints;
-  x86_pmu_desc.pebs_table = intel_ivb_pebs;
+  use_constraints(intel_ivb_constraints);
+  use_pebs(intel_ivb_pebs);
   x86_pmu_desc.pebs_precise_distribution = 1;
   snb_like(cpu.model == 0x3e);
   intel_generic_events[7] = 0x180010e;
 }
 
 void hsw_like(void) {
-  x86_pmu_desc.companion_rules = intel_hsw_rules;
+  use_rules(intel_hsw_rules);
   x86_pmu_desc.pmu_flags |= FLAG_HAS_RSP_1 | FLAG_NO_HT_SHARING;
   x86_pmu_desc.ack_at_end = 1;
   x86_pmu_desc.configure = hsw_configure;
@@ -1187,8 +1206,8 @@ void hsw_like(void) {
 void m_hsw(void) {
   format_set |= INTEL_FORMAT_TOPDOWN; if (cpu.rtm || cpu.hle) format_set |= INTEL_FORMAT_TSX;
   use_cache(&intel_hsw_cache, &intel_hsw_cache_extra);
-  x86_pmu_desc.constraints = intel_hsw_constraints;
-  x86_pmu_desc.pebs_table = intel_hsw_pebs;
+  use_constraints(intel_hsw_constraints);
+  use_pebs(intel_hsw_pebs);
   hsw_like();
   add_fixup(intel_ht_bug_quirk);
   isolation_table = hsw_isolation;
@@ -1205,8 +1224,8 @@ void m_bdw(void) {
   set_cache_extra(2, 0, 1, 0x3fbfc00091ull);
   set_cache_extra(2, 1, 0, 0x3f803c0122ull);
   set_cache_extra(2, 1, 1, 0x3fbfc00122ull);
-  x86_pmu_desc.constraints = intel_bdw_constraints;
-  x86_pmu_desc.pebs_table = intel_bdw_pebs;
+  use_constraints(intel_bdw_constraints);
+  use_pebs(intel_bdw_pebs);
   hsw_like();
   x86_pmu_desc.period_floor = bdw_limit_period;
   isolation_table = bdw_isolation;
@@ -1217,9 +1236,9 @@ void m_bdw(void) {
 void m_knl(void) {
   format_set |= INTEL_FORMAT_SMALL_CORE_MEM;
   use_cache(&intel_slm_cache, nullptr);
-  x86_pmu_desc.constraints = intel_slm_constraints;
-  x86_pmu_desc.pebs_table = intel_slm_pebs;
-  x86_pmu_desc.companion_rules = intel_knl_rules;
+  use_constraints(intel_slm_constraints);
+  use_pebs(intel_slm_pebs);
+  use_rules(intel_knl_rules);
   x86_pmu_desc.pmu_flags |= FLAG_HAS_RSP_1 | FLAG_NO_HT_SHARING;
 }
 
@@ -1234,9 +1253,9 @@ void tfa_setup(void) {
 void m_skl(void) {
   format_set |= INTEL_FORMAT_TOPDOWN | INTEL_FORMAT_FRONTEND; if (cpu.rtm || cpu.hle) format_set |= INTEL_FORMAT_TSX;
   use_cache(&intel_skl_cache, &intel_skl_cache_extra);
-  x86_pmu_desc.constraints = intel_skl_constraints;
-  x86_pmu_desc.pebs_table = intel_skl_pebs;
-  x86_pmu_desc.companion_rules = intel_skl_rules;
+  use_constraints(intel_skl_constraints);
+  use_pebs(intel_skl_pebs);
+  use_rules(intel_skl_rules);
   x86_pmu_desc.pmu_flags |= FLAG_HAS_RSP_1 | FLAG_NO_HT_SHARING;
   x86_pmu_desc.ack_at_end = 1;
   x86_pmu_desc.pebs_precise_distribution = 1;
@@ -1253,9 +1272,9 @@ void m_icl(void) {
   format_set |= INTEL_FORMAT_TOPDOWN | INTEL_FORMAT_FRONTEND | INTEL_FORMAT_ICL_EVENTS; if (cpu.rtm || cpu.hle) format_set |= INTEL_FORMAT_TSX;
   use_cache(&intel_skl_cache, &intel_skl_cache_extra);
   set_cache_entry(4, 0, 0, ~0ull);  // ITLB read access: not valid
-  x86_pmu_desc.constraints = intel_icl_constraints;
-  x86_pmu_desc.pebs_table = intel_icl_pebs;
-  x86_pmu_desc.companion_rules = intel_icl_rules;
+  use_constraints(intel_icl_constraints);
+  use_pebs(intel_icl_pebs);
+  use_rules(intel_icl_rules);
   x86_pmu_desc.pmu_flags |= FLAG_HAS_RSP_1 | FLAG_NO_HT_SHARING;
   x86_pmu_desc.ack_at_end = 1;
   x86_pmu_desc.pebs_precise_distribution = 1;
@@ -1269,8 +1288,8 @@ void m_icl(void) {
   tfa_setup();
 }
 
-void m_generic_v1(void) { x86_pmu_desc.constraints = intel_v1_constraints; }
-void m_generic_v2(void) { x86_pmu_desc.constraints = intel_gen_constraints; }
+void m_generic_v1(void) { use_constraints(intel_v1_constraints); }
+void m_generic_v2(void) { use_constraints(intel_gen_constraints); }
 
 struct intel_model_row {
   u8 models[8];  // 0 ends the list

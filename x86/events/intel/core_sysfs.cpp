@@ -3,7 +3,7 @@
 // "freeze_on_smi" and "allow_tsx_force_abort".
 #include "intel_core.h"
 
-#include "../../../kernel/perf/perf_internal.h"
+#include "../pmu_internal.h"
 #include "nolvo/errno.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/mutex.h"

@@ -66,34 +66,34 @@ constexpr extra_msr_rule RULE(u32 event, u32 msr, u64 cfg, u64 valid, int slot) 
 
 // ---- counter constraint tables ---------------------------------------------
 
-counter_constraint intel_core_constraints[] = {
+const counter_constraint intel_core_constraints[] = {
     EVENT(0x11, 0x2), EVENT(0x12, 0x2), EVENT(0x13, 0x2),
     EVENT(0x14, 0x1), EVENT(0x19, 0x2), EVENT(0xc1, 0x1), END(),
 };
 
-counter_constraint intel_core2_constraints[] = {
+const counter_constraint intel_core2_constraints[] = {
     FIXED3,
     EVENT(0x10, 0x1), EVENT(0x11, 0x2), EVENT(0x12, 0x2), EVENT(0x13, 0x2), EVENT(0x14, 0x1),
     EVENT(0x18, 0x1), EVENT(0x19, 0x2), EVENT(0xa1, 0x1), EVENT(0xc9, 0x1), EVENT(0xcb, 0x1),
     END(),
 };
 
-counter_constraint intel_nehalem_constraints[] = {
+const counter_constraint intel_nehalem_constraints[] = {
     FIXED3,
     EVENT(0x40, 0x3), EVENT(0x41, 0x3), EVENT(0x42, 0x3), EVENT(0x43, 0x3),
     EVENT(0x48, 0x3), EVENT(0x4e, 0x3), EVENT(0x51, 0x3), EVENT(0x63, 0x3),
     END(),
 };
 
-counter_constraint intel_westmere_constraints[] = {
+const counter_constraint intel_westmere_constraints[] = {
     FIXED3, EVENT(0x51, 0x3), EVENT(0x60, 0x1), EVENT(0x63, 0x3), EVENT(0xb3, 0x1), END(),
 };
 
-counter_constraint intel_atom_constraints[] = {FIXED3, END()};
+const counter_constraint intel_atom_constraints[] = {FIXED3, END()};
 
-counter_constraint intel_slm_constraints[] = {FIXED3, END()};
+const counter_constraint intel_slm_constraints[] = {FIXED3, END()};
 
-counter_constraint intel_snb_constraints[] = {
+const counter_constraint intel_snb_constraints[] = {
     FIXED3,
     UEVENT(0x0148, 0x4), UEVENT(0x0279, 0xf), UEVENT(0x019c, 0xf), UEVENT(0x04a3, 0xf),
     UEVENT(0x05a3, 0xf), UEVENT(0x06a3, 0x4), UEVENT(0x08a3, 0x4), UEVENT(0x0ca3, 0x4),
@@ -102,7 +102,7 @@ counter_constraint intel_snb_constraints[] = {
     END(),
 };
 
-counter_constraint intel_ivb_constraints[] = {
+const counter_constraint intel_ivb_constraints[] = {
     FIXED3,
     UEVENT(0x0148, 0x4), UEVENT(0x0279, 0xf), UEVENT(0x019c, 0xf), UEVENT(0x029c, 0xf),
     UEVENT(0x0ca3, 0x4), UEVENT(0x04a3, 0xf), UEVENT(0x05a3, 0xf), UEVENT(0x06a3, 0xf),
@@ -111,7 +111,7 @@ counter_constraint intel_ivb_constraints[] = {
     END(),
 };
 
-counter_constraint intel_hsw_constraints[] = {
+const counter_constraint intel_hsw_constraints[] = {
     FIXED3,
     UEVENT(0x0148, 0x4), UEVENT(0x01c0, 0x2), EVENT(0xcd, 0x8),
     UEVENT(0x08a3, 0x4), UEVENT(0x0ca3, 0x4), UEVENT(0x04a3, 0xf),
@@ -119,21 +119,21 @@ counter_constraint intel_hsw_constraints[] = {
     END(),
 };
 
-counter_constraint intel_bdw_constraints[] = {
+const counter_constraint intel_bdw_constraints[] = {
     FIXED3,
     UEVENT(0x0148, 0x4), EVENT(0xa3, 0x4), UEVENT(0x08a3, 0x4), UEVENT(0x0ca3, 0x4),
     UEVENT(0x04a3, 0xf), UEVENT(0x01c0, 0x2),
     END(),
 };
 
-counter_constraint intel_skl_constraints[] = {
+const counter_constraint intel_skl_constraints[] = {
     FIXED3,
     UEVENT(0x01c0, 0x2),
     EXCL(0xd0, 0xf), EXCL(0xd1, 0xf), EXCL(0xd2, 0xf), EXCL(0xcd, 0xf), EXCL(0xc6, 0xf),
     END(),
 };
 
-counter_constraint intel_icl_constraints[] = {
+const counter_constraint intel_icl_constraints[] = {
     FIXED(0x00c0, 0), FIXED(0x01c0, 0), FIXED(0x003c, 1), FIXED(0x0300, 2), FIXED(0x0400, 3),
     METRIC(0), METRIC(1), METRIC(2), METRIC(3),
     UEVENT(0x0148, 0x4),
@@ -145,53 +145,53 @@ counter_constraint intel_icl_constraints[] = {
 };
 
 // The generic architectural table of version 2 and later: the Atom rows.
-counter_constraint intel_gen_constraints[] = {FIXED3, END()};
+const counter_constraint intel_gen_constraints[] = {FIXED3, END()};
 
-counter_constraint intel_v1_constraints[] = {END()};
+const counter_constraint intel_v1_constraints[] = {END()};
 
 // ---- PEBS constraint tables ------------------------------------------------
 
-counter_constraint intel_core2_pebs[] = {
+const counter_constraint intel_core2_pebs[] = {
     UPEBS(0x00c0, 0x1), UPEBS(0xfec1, 0x1), UPEBS(0x00c5, 0x1), UPEBS(0x1fc7, 0x1),
     PEBS(0xcb, 0x1), SUBST(0x108000c0, 0x1), END(),
 };
 
-counter_constraint intel_atom_pebs[] = {
+const counter_constraint intel_atom_pebs[] = {
     UPEBS(0x00c0, 0x1), UPEBS(0x00c5, 0x1), UPEBS(0x1fc7, 0x1), PEBS(0xcb, 0x1),
     SUBST(0x108000c0, 0x1), END(),
 };
 
-counter_constraint intel_slm_pebs[] = {SUBST(0x108000c0, 0x1), PEBS(0x00, 0x1), END()};
+const counter_constraint intel_slm_pebs[] = {SUBST(0x108000c0, 0x1), PEBS(0x00, 0x1), END()};
 
-counter_constraint intel_glm_pebs[] = {PEBS(0x00, 0x1), END()};
+const counter_constraint intel_glm_pebs[] = {PEBS(0x00, 0x1), END()};
 
-counter_constraint intel_nehalem_pebs[] = {
+const counter_constraint intel_nehalem_pebs[] = {
     UPEBS(0x100b, 0xf, LD), PEBS(0x0f, 0xf), UPEBS(0x010c, 0xf, ST), PEBS(0xc0, 0xf),
     UPEBS(0x01c2, 0xf), UPEBS(0x02c5, 0xf), PEBS(0xc7, 0xf), UPEBS(0x1fc7, 0xf),
     PEBS(0xcb, 0xf), UPEBS(0x20c8, 0xf), UPEBS(0x02c4, 0xf), SUBST(0x108000c0, 0xf),
     END(),
 };
 
-counter_constraint intel_westmere_pebs[] = {
+const counter_constraint intel_westmere_pebs[] = {
     UPEBS(0x100b, 0xf, LD), PEBS(0x0f, 0xf), UPEBS(0x010c, 0xf, ST), PEBS(0xc0, 0xf),
     PEBS(0xc2, 0xf), PEBS(0xc4, 0xf), PEBS(0xc5, 0xf), PEBS(0xc7, 0xf),
     PEBS(0xcb, 0xf), PEBS(0xf7, 0xf), UPEBS(0x20c8, 0xf), SUBST(0x108000c0, 0xf),
     END(),
 };
 
-counter_constraint intel_snb_pebs[] = {
+const counter_constraint intel_snb_pebs[] = {
     UPEBS(0x01c0, 0x2), UPEBS(0x01cd, 0x8, LD), UPEBS(0x02cd, 0x8, ST), PEBS(0xc2, 0xf),
     PEBS(0xc4, 0xf), PEBS(0xc5, 0xf), PEBS(0xd0, 0xf), PEBS(0xd1, 0xf),
     SUBST(0x108001c2, 0xf), END(),
 };
 
-counter_constraint intel_ivb_pebs[] = {
+const counter_constraint intel_ivb_pebs[] = {
     UPEBS(0x01c0, 0x2), UPEBS(0x01cd, 0x8, LD), UPEBS(0x02cd, 0x8, ST), PEBS(0xc2, 0xf),
     PEBS(0xc4, 0xf), PEBS(0xc5, 0xf), PEBS(0xd0, 0xf), PEBS(0xd1, 0xf),
     PEBS(0xd2, 0xf), SUBST(0x108001c2, 0xf), END(),
 };
 
-counter_constraint intel_hsw_pebs[] = {
+const counter_constraint intel_hsw_pebs[] = {
     UPEBS(0x01c0, 0x2), SUBST(0x108001c2, 0xf), UPEBS(0x01c2, 0xf), UPEBS(0x01cd, 0x8, LD),
     PEBS(0xc4, 0xf), PEBS(0xc5, 0xf), UPEBS(0x11d0, 0xf, LDX), UPEBS(0x12d0, 0xf, STX),
     UPEBS(0x21d0, 0xf, LDX), UPEBS(0x41d0, 0xf, LDX), UPEBS(0x42d0, 0xf, STX), UPEBS(0x81d0, 0xf, LDX),
@@ -199,7 +199,7 @@ counter_constraint intel_hsw_pebs[] = {
     END(),
 };
 
-counter_constraint intel_bdw_pebs[] = {
+const counter_constraint intel_bdw_pebs[] = {
     UPEBS(0x01c0, 0x2), SUBST(0x108001c2, 0xf), UPEBS(0x01c2, 0xf), UPEBS(0x01cd, 0x8, LD),
     PEBS(0xc4, 0xf), PEBS(0xc5, 0xf), UPEBS(0x11d0, 0xf, LDX), UPEBS(0x12d0, 0xf, STX),
     UPEBS(0x21d0, 0xf, LDX), UPEBS(0x41d0, 0xf, LDX), UPEBS(0x42d0, 0xf, STX), UPEBS(0x81d0, 0xf, LDX),
@@ -207,7 +207,7 @@ counter_constraint intel_bdw_pebs[] = {
     END(),
 };
 
-counter_constraint intel_skl_pebs[] = {
+const counter_constraint intel_skl_pebs[] = {
     UPEBS(0x01c0, 0x2), SUBST(0x108001c0, 0x2), SUBST(0x108000c0, 0x0f), UPEBS(0x01cd, 0xf, LD),
     UPEBS(0x22d0, 0xf, LDX), UPEBS(0x11d0, 0xf, LDX), UPEBS(0x12d0, 0xf, STX), UPEBS(0x21d0, 0xf, LDX),
     UPEBS(0x41d0, 0xf, LDX), UPEBS(0x42d0, 0xf, STX), UPEBS(0x81d0, 0xf, LDX), UPEBS(0x82d0, 0xf, STX),
@@ -215,7 +215,7 @@ counter_constraint intel_skl_pebs[] = {
     END(),
 };
 
-counter_constraint intel_icl_pebs[] = {
+const counter_constraint intel_icl_pebs[] = {
     FIXED(0x01c0, 0), UPEBS(0x01c0, 0x1), FIXED(0x0400, 3), UPEBS(0x01cd, 0xff, LD),
     UPEBS(0x02cd, 0x1, ST), RANGE(0xd1, 0xd4, 0xf), UPEBS(0x11d0, 0xf, LDX), UPEBS(0x12d0, 0xf, STX),
     UPEBS(0x21d0, 0xf, LDX), UPEBS(0x41d0, 0xf, LDX), UPEBS(0x42d0, 0xf, STX), UPEBS(0x81d0, 0xf, LDX),
@@ -235,19 +235,19 @@ constexpr u64 SKL_RSP = 0x3FFFFF8FFFull;
 #define LDLAT(ev) RULE(ev, 0x3f6, 0xffff, 0xffff, 3)
 #define RULES_END RULE(0, 0, 0, 0, 0)
 
-extra_msr_rule intel_nehalem_rules[] = {OFFCORE0(0xffff), LDLAT(0x100b), RULES_END};
-extra_msr_rule intel_westmere_rules[] = {OFFCORE0(0xffff), OFFCORE1(0xffff), LDLAT(0x100b), RULES_END};
-extra_msr_rule intel_slm_rules[] = {OFFCORE0(0x768005ffffull), OFFCORE1(0x368005ffffull), RULES_END};
-extra_msr_rule intel_glm_rules[] = {OFFCORE0(0x3fffffffffull), OFFCORE1(0x3fffffffffull), RULES_END};
-extra_msr_rule intel_tnt_rules[] = {OFFCORE0(0x800ff0ffffff9fffull), OFFCORE1(0xff0ffffff9fffull), RULES_END};
-extra_msr_rule intel_snb_rules[] = {OFFCORE0(SNB_RSP), OFFCORE1(SNB_RSP), LDLAT(0x01cd), RULES_END};
-extra_msr_rule intel_snbep_rules[] = {OFFCORE0(SNBEP_RSP), OFFCORE1(SNBEP_RSP), LDLAT(0x01cd), RULES_END};
-extra_msr_rule intel_hsw_rules[] = {OFFCORE0(SNBEP_RSP), OFFCORE1(SNBEP_RSP), LDLAT(0x01cd), RULES_END};
-extra_msr_rule intel_knl_rules[] = {OFFCORE0(0x799ffbb6e7ull), OFFCORE1(0x399ffbffe7ull), RULES_END};
-extra_msr_rule intel_skl_rules[] = {
+const extra_msr_rule intel_nehalem_rules[] = {OFFCORE0(0xffff), LDLAT(0x100b), RULES_END};
+const extra_msr_rule intel_westmere_rules[] = {OFFCORE0(0xffff), OFFCORE1(0xffff), LDLAT(0x100b), RULES_END};
+const extra_msr_rule intel_slm_rules[] = {OFFCORE0(0x768005ffffull), OFFCORE1(0x368005ffffull), RULES_END};
+const extra_msr_rule intel_glm_rules[] = {OFFCORE0(0x3fffffffffull), OFFCORE1(0x3fffffffffull), RULES_END};
+const extra_msr_rule intel_tnt_rules[] = {OFFCORE0(0x800ff0ffffff9fffull), OFFCORE1(0xff0ffffff9fffull), RULES_END};
+const extra_msr_rule intel_snb_rules[] = {OFFCORE0(SNB_RSP), OFFCORE1(SNB_RSP), LDLAT(0x01cd), RULES_END};
+const extra_msr_rule intel_snbep_rules[] = {OFFCORE0(SNBEP_RSP), OFFCORE1(SNBEP_RSP), LDLAT(0x01cd), RULES_END};
+const extra_msr_rule intel_hsw_rules[] = {OFFCORE0(SNBEP_RSP), OFFCORE1(SNBEP_RSP), LDLAT(0x01cd), RULES_END};
+const extra_msr_rule intel_knl_rules[] = {OFFCORE0(0x799ffbb6e7ull), OFFCORE1(0x399ffbffe7ull), RULES_END};
+const extra_msr_rule intel_skl_rules[] = {
     OFFCORE0(SKL_RSP), OFFCORE1(SKL_RSP), LDLAT(0x01cd), RULE(0x01c6, 0x3f7, 0xffff, 0x7fff17, 4), RULES_END,
 };
-extra_msr_rule intel_icl_rules[] = {
+const extra_msr_rule intel_icl_rules[] = {
     OFFCORE0(0x3fffff9fffull), OFFCORE1(0x3fffff9fffull), LDLAT(0x01cd), RULE(0x01c6, 0x3f7, 0xffff, 0x7fff17, 4),
     RULES_END,
 };

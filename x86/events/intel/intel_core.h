@@ -9,16 +9,16 @@ struct cache_table {
   u64 ids[7][3][2];
 };
 
-extern counter_constraint intel_core_constraints[], intel_core2_constraints[], intel_nehalem_constraints[],
+extern const counter_constraint intel_core_constraints[], intel_core2_constraints[], intel_nehalem_constraints[],
     intel_westmere_constraints[], intel_atom_constraints[], intel_slm_constraints[], intel_snb_constraints[],
     intel_ivb_constraints[], intel_hsw_constraints[], intel_bdw_constraints[], intel_skl_constraints[],
     intel_icl_constraints[], intel_gen_constraints[], intel_v1_constraints[];
 
-extern counter_constraint intel_core2_pebs[], intel_atom_pebs[], intel_slm_pebs[], intel_glm_pebs[],
+extern const counter_constraint intel_core2_pebs[], intel_atom_pebs[], intel_slm_pebs[], intel_glm_pebs[],
     intel_nehalem_pebs[], intel_westmere_pebs[], intel_snb_pebs[], intel_ivb_pebs[], intel_hsw_pebs[],
     intel_bdw_pebs[], intel_skl_pebs[], intel_icl_pebs[];
 
-extern extra_msr_rule intel_nehalem_rules[], intel_westmere_rules[], intel_slm_rules[], intel_glm_rules[],
+extern const extra_msr_rule intel_nehalem_rules[], intel_westmere_rules[], intel_slm_rules[], intel_glm_rules[],
     intel_tnt_rules[], intel_snb_rules[], intel_snbep_rules[], intel_hsw_rules[], intel_knl_rules[],
     intel_skl_rules[], intel_icl_rules[];
 

@@ -244,7 +244,7 @@ void boot_lines(struct ktest *t) {
   }
   struct {
     u32 select0;     // the firmware left counter 0 enabled
-    u32 stuck;       // writes to this MSR are dropped
+    u32 stuck;       // writes to this MSR (the last idle counter's) are dropped
     bool hypervisor;
     bool no_leaf_a;
     int ret;
@@ -253,9 +253,9 @@ void boot_lines(struct ktest *t) {
       {0x400000, 0, false, false, 0,
        {"Broken BIOS detected, complain to your hardware vendor.",
         "[Firmware Bug]: the BIOS has corrupted hw-PMU resources (MSR 186 is 400000)"}},
-      {0, 0xc1, false, false, -ENODEV,
-       {"Broken PMU hardware detected, using software events only.", "Failed to access perfctr msr (MSR c1 is 0)"}},
-      {0, 0xc1, true, false, -ENODEV, {"PMU not available due to virtualization, using software events only.", nullptr}},
+      {0, 0xc4, false, false, -ENODEV,
+       {"Broken PMU hardware detected, using software events only.", "Failed to access perfctr msr (MSR c4 is 0)"}},
+      {0, 0xc4, true, false, -ENODEV, {"PMU not available due to virtualization, using software events only.", nullptr}},
       {0, 0, false, true, -ENODEV, {"no PMU driver, software events only.", nullptr}},
       {0, 0, false, false, 0, {"Performance Events: ", "Skylake events, "}},
   };
@@ -348,11 +348,11 @@ void stuck_status(struct ktest *t) {
   KT_ASSERT_EQ(t, intel_pmu_init(), 0);
   m.status = 1ull << 63;  // an ignored bit: nothing to handle, never acknowledged away
   cap.start();
-  x86_pmu_desc.on_interrupt(nullptr);
+  x86_pmu_desc.on_interrupt(nullptr);  // the first also dumps the registers
   int reads = m.status_reads;
   x86_pmu_desc.on_interrupt(nullptr);
   cap.stop();
-  KT_EXPECT_EQ(t, reads, 101);
+  KT_EXPECT_EQ(t, m.status_reads - reads, 101);
   KT_EXPECT_EQ(t, cap.count("perfevents: irq loop stuck!"), 1u);
   KT_EXPECT_EQ(t, cap.count("core: clearing PMU state on CPU#0"), 2u);
   m.status = 0;
