@@ -446,15 +446,16 @@ int intel_pmu_handle_irq_v4(struct saved_regs *regs) {
 
 // ---- configure -------------------------------------------------------------------
 
+// An event counting branch instructions (the generic id's event and unit mask).
 bool is_branch_instructions(struct perf_event *event) {
-  u64 br = x86_pmu_desc.generic_event_config(4) & 0xff;
-  return (event->x86.hw_config & 0xff) == br && br;
+  u64 br = intel_generic_events[4] & 0xffff;
+  return br && (event->x86.hw_config & 0xffff) == br;
 }
 
 int intel_pmu_configure(struct perf_event *event) {
   int ret = x86_pmu_configure(event);
   if (ret) return ret;
-  if (is_branch_instructions(event) && event->x86.hw_config && !(event->attr.flags & perf_attr_use_frequency) && event->period == 1) {
+  if (is_branch_instructions(event) && !(event->attr.flags & perf_attr_use_frequency) && event->period == 1) {
     // Branch tracing through BTS is not built: such an event is refused.
     return -EOPNOTSUPP;
   }
@@ -491,7 +492,8 @@ int intel_pmu_configure(struct perf_event *event) {
 int hsw_configure(struct perf_event *event) {
   int ret = intel_pmu_configure(event);
   if (ret) return ret;
-  if (cpu.rtm || cpu.hle) event->x86.hw_config |= event->attr.config & (EVSEL_IN_TX | EVSEL_IN_TX_CP);
+  if ((cpu.rtm || cpu.hle) && event->attr.type == PERF_TYPE_RAW)
+    event->x86.hw_config |= event->attr.config & (EVSEL_IN_TX | EVSEL_IN_TX_CP);
   u64 tx = event->x86.hw_config & (EVSEL_IN_TX | EVSEL_IN_TX_CP);
   if (tx && ((event->attr.config & EVSEL_ANY) || perf_event_precision(event))) return -EOPNOTSUPP;
   if (event->x86.hw_config & EVSEL_IN_TX_CP && event->period >= 1 && event->period <= 0x7FFFFFFE)

@@ -24,8 +24,8 @@ struct model {
   u32 fms;          // CPUID 1 EAX
   bool hypervisor;  // CPUID 1 ECX bit 31
   u32 leaf_a[4];
-  u32 msr[16];
-  u64 val[16];
+  u32 msr[96];
+  u64 val[96];
   int nmsr;
   u32 stuck_msr;    // writes to it are dropped
   u64 status;       // global status reads this while non-zero
@@ -37,7 +37,7 @@ model m;
 u64 *msr_slot(u32 msr, bool create) {
   for (int i = 0; i < m.nmsr; i++)
     if (m.msr[i] == msr) return &m.val[i];
-  if (!create || m.nmsr == 16) return nullptr;
+  if (!create || m.nmsr == 96) return nullptr;
   m.msr[m.nmsr] = msr;
   m.val[m.nmsr] = 0;
   return &m.val[m.nmsr++];
