@@ -144,7 +144,10 @@ void ring_shapes() {
   TAP_EXPECT_EQ(up->data_offset, 4096ull);
   TAP_EXPECT_EQ(up->data_size, 16384ull);
   TAP_EXPECT_EQ(up->header_bytes, 96u);
-  TAP_EXPECT_EQ(up->caps, 2ull);
+  // No counter reads for a software event; the time conversion (bit 3)
+  // comes with its zero (bit 4) where the clock is the TSC.
+  TAP_EXPECT_EQ(up->caps & 7, 2ull);
+  TAP_EXPECT_EQ((up->caps >> 3) & 1, (up->caps >> 4) & 1);
   TAP_EXPECT_EQ(up->seq % 2, 0u);
   TAP_EXPECT_EQ(map(fd, 3), -22);  // a second mapping of another size
   long b2 = map(fd, 5);            // the same size shares the ring

@@ -453,6 +453,8 @@ int validate_group(struct perf_event *event) {
     fake->nr_collected = n;
     n = collect_events(fake, event, false);
     if (n >= 0) {
+      // None of them is placed: the pass asks every constraint.
+      fake->nr_collected = 0;
       fake->txn_kind = 0;
       ret = x86_pmu_desc.schedule_events(fake, n, nullptr);
     }
