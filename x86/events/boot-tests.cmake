@@ -11,3 +11,6 @@ foreach(cpu qemu32 max)
       --expect "Performance Events: no PMU driver, software events only\\.$"
       --reject "PMU driver\\.$")
 endforeach()
+
+# Hardware events from user space on the register model's Skylake.
+nolvo_user_test(perf_hw skylake "pmu_model=skylake")

@@ -219,7 +219,9 @@ void intel_pmu_enable_event(struct perf_event *event) {
   if (hw->hw_config & EVSEL_IN_TX_CP) c->checkpoint_mask |= bit;
   if (idx == IDX_GUEST_LBR) return;
   if (idx < IDX_FIXED) {
-    x86_pmu_start_one(event);
+    // Global control gates the counters: the select is written at once.
+    if (hw->extra_reg.slot != EXTRA_REG_NONE && hw->extra_reg.msr) x86_pmu_wrmsr(hw->extra_reg.msr, hw->extra_reg.value);
+    x86_pmu_wrmsr(hw->config_msr, (hw->hw_config | EVSEL_ENABLE) & ~c->exclusion_mask);
     return;
   }
   if (idx < IDX_FIXED + 4 || is_metric_idx(idx)) {
