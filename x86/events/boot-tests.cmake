@@ -14,3 +14,17 @@ endforeach()
 
 # Hardware events from user space on the register model's Skylake.
 nolvo_user_test(perf_hw skylake "pmu_model=skylake")
+
+# Debian's stress-ng adds hardware events to its report on the register
+# model's Skylake (user/scripts/perf-stress.sh).
+nolvo_boot_suite(perf_stress_hw ARCHIVE user/perf-stress-hw.cpio.gz BUSYBOX SCRIPT user/scripts/perf-stress.sh
+    PEERS stress-ng DEVICES null zero urandom kmsg console ttyS0
+    TIMEOUT 90 MEMORY 256M CMDLINE "rdinit=/bin/sh console=ttyS0 quiet pmu_model=skylake -- /t/perf-stress.sh"
+    EXPECT "^breakpoint +cpu +software$"
+           "[0-9,.]+ +CPU Cycles"
+           "[0-9,.]+ +Instructions"
+           "[0-9,.]+ +Task Clock"
+           "^perf-stress exit 0$"
+    REJECT "BUG:"
+           "WARNING:"
+           "Oops")
