@@ -75,6 +75,19 @@ void cpu_sysfs(void) {
   TAP_EXPECT_TRUE(file_is("/sys/bus/event_source/devices/cpu/format/any", "config:21\n"));
   TAP_EXPECT_TRUE(file_is("/sys/bus/event_source/devices/cpu/format/offcore_rsp", "config1:0-63\n"));
   TAP_EXPECT_TRUE(file_is("/sys/bus/event_source/devices/cpu/freeze_on_smi", "1\n"));
+  const char *freeze = "/sys/bus/event_source/devices/cpu/freeze_on_smi";
+  struct {
+    const char *text;
+    long ret;
+    const char *after;
+  } writes[] = {{"2\n", -22, "1\n"}, {"0\n", 2, "0\n"}, {"1\n", 2, "1\n"}};
+  for (auto &w : writes) {
+    long fd = sys::open(freeze, 1);
+    TAP_EXPECT_GE(fd, 0);
+    TAP_EXPECT_EQ(sys::write((int)fd, w.text, 2), w.ret);
+    sys::close((int)fd);
+    TAP_EXPECT_TRUE(file_is(freeze, w.after));
+  }
 }
 
 // Instructions (fixed counter 0), an L1D read-access cache event and the

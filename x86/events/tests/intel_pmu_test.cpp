@@ -95,9 +95,11 @@ void set_model(u32 model_nr, u32 version, u32 gp = 4, u32 fixed = 3) {
 // The live record and access table, put back after each case.
 x86_pmu_record saved_desc;
 const x86_pmu_hw_ops *saved_hw;
+counter_constraint saved_unconstrained;
 
 void enter(void) {
   memcpy(&saved_desc, &x86_pmu_desc, sizeof(saved_desc));
+  saved_unconstrained = x86_unconstrained;
   saved_hw = x86_pmu_hw;
   x86_pmu_hw = &model_ops;
 }
@@ -105,6 +107,7 @@ void enter(void) {
 void leave(void) {
   x86_pmu_hw = saved_hw;
   memcpy(&x86_pmu_desc, &saved_desc, sizeof(saved_desc));
+  x86_unconstrained = saved_unconstrained;
 }
 
 // The model for one scope (an early return included).
@@ -340,6 +343,47 @@ void intel_refusals(struct ktest *t) {
   sysctl_perf_event_paranoid = saved_paranoid;
 }
 
+// Two off-core response events with different values: the second moves to
+// the other response register (event 0x01BB, MSR 0x1A7) and the first's
+// slot is free again once it is released.
+void offcore_second_register(struct ktest *t) {
+  model_scope scope;
+  set_model(0x55, 4);
+  KT_ASSERT_EQ(t, intel_pmu_init(), 0);
+  x86_unconstrained = counter_constraint_make(0, 0, 0xf);  // as the boot builds it
+  KT_ASSERT_EQ(t, x86_pmu_desc.on_cpu_prepare(0), 0);
+  x86_pmu_desc.on_cpu_starting(0);
+  static struct perf_event a, b, c;
+  event_setup(&a, PERF_TYPE_RAW, 0x01b7);
+  a.attr.config1 = 0x10001;
+  event_setup(&b, PERF_TYPE_RAW, 0x01b7);
+  b.attr.config1 = 0x20002;
+  event_setup(&c, PERF_TYPE_RAW, 0x01b7);
+  c.attr.config1 = 0x30003;
+  KT_EXPECT_EQ(t, x86_pmu_desc.configure(&a), 0);
+  KT_EXPECT_EQ(t, x86_pmu_desc.configure(&b), 0);
+  KT_EXPECT_EQ(t, x86_pmu_desc.configure(&c), 0);
+  struct x86_pmu_cpu_state *s = x86_pmu_this_cpu();
+  const counter_constraint *ca = x86_pmu_desc.constraint_of(s, 0, &a);
+  const counter_constraint *cb = x86_pmu_desc.constraint_of(s, 1, &b);
+  const counter_constraint *cc = x86_pmu_desc.constraint_of(s, 2, &c);
+  KT_EXPECT_NE(t, ca->weight, 0);
+  KT_EXPECT_EQ(t, a.x86.extra_reg.msr, 0x1a6u);
+  KT_EXPECT_NE(t, cb->weight, 0);
+  KT_EXPECT_EQ(t, b.x86.extra_reg.msr, 0x1a7u);
+  KT_EXPECT_EQ(t, b.x86.hw_config & 0xffff, 0x01bbu);
+  KT_EXPECT_EQ(t, cc->weight, 0);  // both registers hold other values
+  x86_pmu_desc.release_constraint(s, &a);
+  cc = x86_pmu_desc.constraint_of(s, 2, &c);
+  KT_EXPECT_NE(t, cc->weight, 0);
+  KT_EXPECT_EQ(t, c.x86.extra_reg.msr, 0x1a6u);
+  x86_pmu_desc.release_constraint(s, &b);
+  x86_pmu_desc.release_constraint(s, &c);
+  x86_pmu_desc.on_cpu_dying(0);
+  x86_pmu_desc.on_cpu_dead(0);
+  KT_EXPECT_TRUE(t, s->shared_regs == nullptr);
+}
+
 // A global status that never clears: after 100 rounds one warning and a
 // reset per interrupt.
 void stuck_status(struct ktest *t) {
@@ -382,7 +426,7 @@ void ht_exclusion_off(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(model_rows),      KTEST_CASE(skylake_rows),   KTEST_CASE(counter_counts),
     KTEST_CASE(boot_lines),      KTEST_CASE(instructions_on_fixed0), KTEST_CASE(intel_refusals),
-    KTEST_CASE(stuck_status),    KTEST_CASE(ht_exclusion_off),
+    KTEST_CASE(offcore_second_register), KTEST_CASE(stuck_status), KTEST_CASE(ht_exclusion_off),
 };
 
 }  // namespace
