@@ -485,6 +485,39 @@ int perf_event_nmi_handler(unsigned int, struct saved_regs *regs) {
   return ret;
 }
 
+// ---- CPU hot-plug ----
+
+int x86_pmu_prepare_cpu(unsigned int cpu) {
+  struct x86_pmu_cpu_state *cpuc = x86_pmu_this_cpu();
+  cpuc->kfree_on_online[0] = nullptr;
+  cpuc->kfree_on_online[1] = nullptr;
+  return x86_pmu_desc.on_cpu_prepare ? x86_pmu_desc.on_cpu_prepare((int)cpu) : 0;
+}
+
+int x86_pmu_dead_cpu(unsigned int cpu) {
+  if (x86_pmu_desc.on_cpu_dead) x86_pmu_desc.on_cpu_dead((int)cpu);
+  return 0;
+}
+
+int x86_pmu_starting_cpu(unsigned int cpu) {
+  if (x86_pmu_desc.on_cpu_starting) x86_pmu_desc.on_cpu_starting((int)cpu);
+  return 0;
+}
+
+int x86_pmu_dying_cpu(unsigned int cpu) {
+  if (x86_pmu_desc.on_cpu_dying) x86_pmu_desc.on_cpu_dying((int)cpu);
+  return 0;
+}
+
+int x86_pmu_online_cpu(unsigned int) {
+  struct x86_pmu_cpu_state *cpuc = x86_pmu_this_cpu();
+  for (void *&p : cpuc->kfree_on_online) {
+    kfree(p);
+    p = nullptr;
+  }
+  return 0;
+}
+
 // ---- exported information ----
 
 void perf_get_x86_pmu_capability(struct x86_pmu_capability *cap) {

@@ -223,6 +223,9 @@ struct x86_pmu_cpu_state {
   u64 topdown_last_slots;
   u64 topdown_last_metrics;
 
+  // Memory a starting CPU parks to be freed once it is online.
+  void *kfree_on_online[2];
+
   // Debug store, branch records, AMD northbridge.
   struct debug_store *ds;
   int lbr_users;
@@ -434,6 +437,14 @@ int perf_assign_events(const struct counter_constraint **constraints, int n, int
 int x86_schedule_events(struct x86_pmu_cpu_state *cpuc, int n, int *assign);
 // The maximum precision ("max_precise").
 int x86_pmu_max_precise(void);
+
+// The callbacks of the CPU hot-plug states "perf/x86:prepare" (prepare,
+// dead), "perf/x86:starting" (starting, dying) and "perf/x86:online".
+int x86_pmu_prepare_cpu(unsigned int cpu);
+int x86_pmu_dead_cpu(unsigned int cpu);
+int x86_pmu_starting_cpu(unsigned int cpu);
+int x86_pmu_dying_cpu(unsigned int cpu);
+int x86_pmu_online_cpu(unsigned int cpu);
 
 // Exported information.
 struct x86_pmu_capability {
