@@ -82,33 +82,6 @@ msr_fail:
   return false;
 }
 
-// ---- hot-plug callbacks ----------------------------------------------------------
-
-int x86_pmu_prepare_cpu(unsigned int cpu) {
-  return x86_pmu_desc.on_cpu_prepare ? x86_pmu_desc.on_cpu_prepare((int)cpu) : 0;
-}
-
-int x86_pmu_dead_cpu(unsigned int cpu) {
-  if (x86_pmu_desc.on_cpu_dead) x86_pmu_desc.on_cpu_dead((int)cpu);
-  return 0;
-}
-
-int x86_pmu_starting_cpu(unsigned int cpu) {
-  if (x86_pmu_desc.on_cpu_starting) x86_pmu_desc.on_cpu_starting((int)cpu);
-  return 0;
-}
-
-int x86_pmu_dying_cpu(unsigned int cpu) {
-  if (x86_pmu_desc.on_cpu_dying) x86_pmu_desc.on_cpu_dying((int)cpu);
-  return 0;
-}
-
-// One processor: no sibling parks a record to be freed here.
-int x86_pmu_online_cpu(unsigned int cpu) {
-  (void)cpu;
-  return 0;
-}
-
 struct nmi_action pmi_action = {nullptr, perf_event_nmi_handler, 0, 0, "PMI"};
 
 }  // namespace
