@@ -300,12 +300,17 @@ u64 icl_update_topdown_event(struct perf_event *event) {
     if (o && o != event) topdown_account(o, slots, metrics);
   }
   if (event) topdown_account(event, slots, metrics);
-  icpu()->topdown_last_slots = slots;
-  icpu()->topdown_last_metrics = metrics;
-  if (event && !(s->counting_mask & (1ull << event->x86.counter))) return slots;  // stopped: keep its pair
+  int idx = event ? event->x86.counter : -1;
+  if (event && (idx < 0 || !(s->counting_mask & (1ull << idx)))) {
+    // Stopped: the pair is kept for its next start, the registers run on.
+    s->topdown_last_slots = slots;
+    s->topdown_last_metrics = metrics;
+    return slots;
+  }
+  // Fixed counter 3 before the metrics register; the pair follows them.
   x86_pmu_wrmsr(MSR_FIXED_CTR0 + 3, 0);
   x86_pmu_wrmsr(MSR_PERF_METRICS, 0);
-  if (event) icpu()->topdown_last_slots = icpu()->topdown_last_metrics = 0;
+  s->topdown_last_slots = s->topdown_last_metrics = 0;
   return slots;
 }
 

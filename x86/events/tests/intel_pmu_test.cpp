@@ -71,8 +71,11 @@ int model_wrmsr(u32 msr, u64 v) {
   return 0;
 }
 
-int model_rdpmc(u32, u64 *v) {
+// RDPMC of the slots count (fixed counter 3) and of the metrics register.
+int model_rdpmc(u32 number, u64 *v) {
   *v = 0;
+  if (number == 0x40000003) return model_rdmsr(0x30c, v);
+  if (number == 0x20000000) return model_rdmsr(0x329, v);
   return 0;
 }
 u32 lvtpc;
@@ -384,6 +387,46 @@ void offcore_second_register(struct ktest *t) {
   KT_EXPECT_TRUE(t, s->shared_regs == nullptr);
 }
 
+// Top-down: a metric is slots x its byte / 255; each update adds what grew
+// since the last one and starts both registers from 0 again.
+void topdown_metrics(struct ktest *t) {
+  model_scope scope;
+  set_model(0x6a, 5);
+  KT_ASSERT_EQ(t, intel_pmu_init(), 0);
+  x86_pmu_desc.perf_capabilities |= 1ull << 15;
+  struct x86_pmu_cpu_state *s = x86_pmu_this_cpu();
+  u64 saved_mask = s->counting_mask;
+  struct perf_event *saved_on[2] = {s->event_on_counter[35], s->event_on_counter[49]};
+  event_setup(&leader_ev, PERF_TYPE_RAW, 0x0400);
+  event_setup(&ev, PERF_TYPE_RAW, 0x8100);  // bad speculation: byte 1
+  leader_ev.x86.counter = 35;
+  ev.x86.counter = 49;
+  s->event_on_counter[35] = &leader_ev;
+  s->event_on_counter[49] = &ev;
+  s->counting_mask |= (1ull << 35) | (1ull << 49);
+  s->topdown_last_slots = s->topdown_last_metrics = 0;
+  struct {
+    u64 slots, metrics, want_slots, want_metric;
+  } steps[] = {
+      {1000, 0x8000, 1000, 501},   // 1000 x 128 / 255
+      {510, 0xff00, 1510, 1011},   // from zero again: 510 x 255 / 255 more
+      {0, 0, 1510, 1011},          // nothing grew
+  };
+  for (auto &st : steps) {
+    model_wrmsr(0x30c, st.slots);
+    model_wrmsr(0x329, st.metrics);
+    x86_pmu_desc.topdown_update(nullptr);
+    KT_EXPECT_EQ(t, (u64)atomic64_read(&leader_ev.count), st.want_slots);
+    KT_EXPECT_EQ(t, (u64)atomic64_read(&ev.count), st.want_metric);
+    u64 v;
+    model_rdmsr(0x30c, &v);
+    KT_EXPECT_EQ(t, v, 0u);
+  }
+  s->counting_mask = saved_mask;
+  s->event_on_counter[35] = saved_on[0];
+  s->event_on_counter[49] = saved_on[1];
+}
+
 // A global status that never clears: after 100 rounds one warning and a
 // reset per interrupt.
 void stuck_status(struct ktest *t) {
@@ -426,7 +469,7 @@ void ht_exclusion_off(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(model_rows),      KTEST_CASE(skylake_rows),   KTEST_CASE(counter_counts),
     KTEST_CASE(boot_lines),      KTEST_CASE(instructions_on_fixed0), KTEST_CASE(intel_refusals),
-    KTEST_CASE(offcore_second_register), KTEST_CASE(stuck_status), KTEST_CASE(ht_exclusion_off),
+    KTEST_CASE(offcore_second_register), KTEST_CASE(topdown_metrics), KTEST_CASE(stuck_status), KTEST_CASE(ht_exclusion_off),
 };
 
 }  // namespace
