@@ -329,7 +329,13 @@ int icl_set_topdown_event_period(struct perf_event *event) {
 
 void intel_pmu_read_event(struct perf_event *event) {
   if (event->x86.x86_flags & PERF_X86_EVENT_TOPDOWN && x86_pmu_desc.topdown_update) {
+    // A slots leader read outside an adding transaction: the PMU is off
+    // meanwhile, so the group's registers are read and reset together.
+    bool off = event->group_leader == event && is_slots_event(event) && event->pmu &&
+               x86_pmu_this_cpu()->txn_kind != PERF_TXN_ADD;
+    if (off) perf_pmu_disable_nested(event->pmu);
     x86_pmu_desc.topdown_update(event);
+    if (off) perf_pmu_enable_nested(event->pmu);
     return;
   }
   x86_perf_event_update(event);
