@@ -24,6 +24,7 @@ struct model {
   u32 fms;          // CPUID 1 EAX
   bool hypervisor;  // CPUID 1 ECX bit 31
   u32 leaf_a[4];
+  u32 leaf7_ebx;    // bit 11 RTM
   u32 msr[96];
   u64 val[96];
   int nmsr;
@@ -50,6 +51,7 @@ void model_cpuid(u32 leaf, u32, u32 r[4]) {
     r[0] = m.fms;
     r[2] = m.hypervisor ? 1u << 31 : 0;
   }
+  if (leaf == 7) r[1] = m.leaf7_ebx;
   if (leaf == 0xa && m.max_leaf >= 0xa) memcpy(r, m.leaf_a, sizeof(m.leaf_a));
 }
 
@@ -346,6 +348,37 @@ void intel_refusals(struct ktest *t) {
   sysctl_perf_event_paranoid = saved_paranoid;
 }
 
+// Haswell with RTM: a checkpointed event counts on counter 2 only, and is
+// refused with a sampling period or with the any-thread bit.
+void haswell_checkpointed(struct ktest *t) {
+  model_scope scope;
+  set_model(0x3c, 3);
+  m.leaf7_ebx = 1u << 11;
+  KT_ASSERT_EQ(t, intel_pmu_init(), 0);
+  x86_unconstrained = counter_constraint_make(0, 0, 0xf);
+  constexpr u64 CP = 1ull << 33;
+  struct {
+    u64 config, period;
+    int ret;
+  } cases[] = {
+      {0x3c | CP, 0, 0},
+      {0x3c | CP, 100000, -EOPNOTSUPP},
+      {0x3c | CP | (1ull << 21), 0, -EOPNOTSUPP},
+  };
+  for (auto &c : cases) {
+    event_setup(&ev, PERF_TYPE_RAW, c.config);
+    ev.attr.sample_interval = c.period;
+    ev.period = c.period;
+    KT_EXPECT_EQ(t, x86_pmu_desc.configure(&ev), c.ret);
+  }
+  event_setup(&ev, PERF_TYPE_RAW, 0x3c | CP);
+  KT_ASSERT_EQ(t, x86_pmu_desc.configure(&ev), 0);
+  memset(&scratch, 0, sizeof(scratch));
+  scratch.is_scratch = 1;
+  const counter_constraint *con = x86_pmu_desc.constraint_of(&scratch, 0, &ev);
+  KT_EXPECT_EQ(t, con->counters, 0x4u);
+}
+
 // Two off-core response events with different values: the second moves to
 // the other response register (event 0x01BB, MSR 0x1A7) and the first's
 // slot is free again once it is released.
@@ -469,7 +502,7 @@ void ht_exclusion_off(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(model_rows),      KTEST_CASE(skylake_rows),   KTEST_CASE(counter_counts),
     KTEST_CASE(boot_lines),      KTEST_CASE(instructions_on_fixed0), KTEST_CASE(intel_refusals),
-    KTEST_CASE(offcore_second_register), KTEST_CASE(topdown_metrics), KTEST_CASE(stuck_status), KTEST_CASE(ht_exclusion_off),
+    KTEST_CASE(haswell_checkpointed), KTEST_CASE(offcore_second_register), KTEST_CASE(topdown_metrics), KTEST_CASE(stuck_status), KTEST_CASE(ht_exclusion_off),
 };
 
 }  // namespace
