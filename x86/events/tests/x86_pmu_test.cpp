@@ -9,6 +9,7 @@
 #include "nolvo/gfp.h"
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/sysfs.h"
@@ -20,6 +21,7 @@
 #include "nolvo/x86/segment.h"
 #include "nolvo/x86/tlbflush.h"
 #include "pmu_model.h"
+#include "../../../drivers/base/tests/device_fixture.h"
 
 namespace {
 
@@ -422,7 +424,7 @@ void add_del_txn(struct ktest *t) {
   // Three counters; events 0x11 and 0x13 both want counter 0.
   model_setup(3, 0, 48, 0x7FFFFFFF);
   static struct counter_constraint only0[] = {EVENT_CONSTRAINT(0x11, 0x1), EVENT_CONSTRAINT(0x13, 0x1),
-                                              EVENT_CONSTRAINT_END};
+                                              UEVENT_CONSTRAINT(0x8000, 0x1), EVENT_CONSTRAINT_END};
   x86_pmu_desc.constraints = only0;
   struct perf_event *e[3];
   for (int i = 0; i < 3; i++) {
@@ -441,6 +443,16 @@ void add_del_txn(struct ktest *t) {
   KT_EXPECT_EQ(t, x86_pmu_add(e[2], PERF_EF_START), -EINVAL);
   KT_EXPECT_EQ(t, cpuc->nr_collected, 2);
   KT_EXPECT_EQ(t, cpuc->nr_new, 2);
+  // A refused top-down metric event leaves no metric counted.
+  x86_pmu_desc.perf_capabilities = 1ull << 15;
+  struct perf_event *metric = event_new(PERF_TYPE_RAW, 0x8000, 0, 0);
+  KT_ASSERT_TRUE(t, metric != nullptr);
+  metric->x86.hw_config = 0x8000 | USR | OS | INT;
+  KT_EXPECT_EQ(t, x86_pmu_add(metric, PERF_EF_START), -EINVAL);
+  KT_EXPECT_EQ(t, cpuc->nr_metrics, 0);
+  KT_EXPECT_EQ(t, cpuc->nr_collected, 2);
+  x86_pmu_desc.perf_capabilities = 0;
+  kfree(metric);
   perf_pmu_enable_nested(pmu);
   KT_EXPECT_EQ(t, e[0]->x86.counter, 0);
   KT_EXPECT_EQ(t, e[1]->x86.counter, 1);
@@ -691,13 +703,95 @@ void sample_flags(struct ktest *t) {
   }
 }
 
+// "cpu" registered over the model: its files under the event_source bus,
+// and a kernel counter going through the core onto a model counter.
+void registered_cpu_pmu(struct ktest *t) {
+  if (perf_pmu_by_type(PERF_TYPE_RAW)) {
+    printk(KERN_INFO "x86_pmu: a raw-type pmu is registered already\n");
+    return;
+  }
+  model_setup(4, 0, 48, 0x7FFFFFFF);
+  x86_pmu_desc.format_attributes = x86_intel_v1_format_attrs;
+  x86_pmu_attr_groups_setup();
+  KT_ASSERT_EQ(t, perf_pmu_register(&x86_cpu_pmu, "cpu", PERF_TYPE_RAW), 0);
+  {
+    device_fixture::sysfs_view sys;
+    KT_EXPECT_STREQ(t, sys.read("bus/event_source/devices/cpu/type"), "4\n");
+    KT_EXPECT_STREQ(t, sys.read("bus/event_source/devices/cpu/rdpmc"), "1\n");
+    KT_EXPECT_STREQ(t, sys.read("bus/event_source/devices/cpu/format/cmask"), "config:24-31\n");
+    KT_EXPECT_FALSE(t, device_fixture::sys_exists(sys.mnt, "bus/event_source/devices/cpu/format/any"));
+    KT_EXPECT_STREQ(t, sys.read("bus/event_source/devices/cpu/events/branch-instructions"), "event=0xc4\n");
+    KT_EXPECT_FALSE(t, device_fixture::sys_exists(sys.mnt, "bus/event_source/devices/cpu/events/stalled-cycles-frontend"));
+    KT_EXPECT_STREQ(t, sys.read("bus/event_source/devices/cpu/caps/max_precise"), "0\n");
+    KT_EXPECT_EQ(t, sys.write("bus/event_source/devices/cpu/rdpmc", "2"), 1);
+    KT_EXPECT_TRUE(t, (read_cr4() & X86_CR4_PCE) != 0);
+    KT_EXPECT_EQ(t, sys.write("bus/event_source/devices/cpu/rdpmc", "0"), 1);
+    KT_EXPECT_TRUE(t, (read_cr4() & X86_CR4_PCE) == 0);
+    KT_EXPECT_EQ(t, sys.write("bus/event_source/devices/cpu/rdpmc", "1"), 1);
+  }
+  struct perf_open_attr attr = {};
+  attr.type = PERF_TYPE_HARDWARE;
+  attr.size = PERF_ATTR_SIZE_CURRENT;
+  attr.config = 4;  // branch instructions
+  attr.flags = perf_attr_skip_kernel;
+  struct perf_event *e = perf_event_create_kernel_counter(&attr, 0, nullptr, nullptr, nullptr);
+  if (KT_EXPECT_FALSE(t, IS_ERR(e))) {
+    KT_EXPECT_EQ(t, pmu_model_read(MSR_ARCH_PERFMON_EVENTSEL0), 0x00c4 | USR | INT | ARCH_PERFMON_EVENTSEL_ENABLE);
+    pmu_model_count(0, 1234);
+    u64 enabled, running;
+    KT_EXPECT_EQ(t, perf_event_read_value(e, &enabled, &running), 1234ull);
+    perf_event_release_kernel(e);
+    KT_EXPECT_EQ(t, pmu_model_read(MSR_ARCH_PERFMON_EVENTSEL0) & ARCH_PERFMON_EVENTSEL_ENABLE, 0ull);
+  }
+  KT_EXPECT_EQ(t, atomic_read(&x86_active_events), 0);
+  perf_pmu_unregister(&x86_cpu_pmu);
+  model_teardown();
+}
+
+// The register dump (SysRq 'p'): the global registers from version 2,
+// then each counter's select, count and last programmed value.
+void register_dump(struct ktest *t) {
+  model_setup(2, 1, 48, 0x7FFFFFFF);
+  x86_pmu_desc.version = 2;
+  pmu_model_set(MSR_CORE_PERF_GLOBAL_CTRL, 0x100000003ull);
+  pmu_model_set(MSR_ARCH_PERFMON_EVENTSEL0 + 1, 0x5300c4);
+  pmu_model_set(MSR_ARCH_PERFMON_FIXED_CTR0, 0x77);
+  x86_pmu_this_cpu()->counting_mask = 0x2;
+  x86_pmu_this_cpu()->last_programmed[1] = 0x64;
+  static char buf[2048];
+  struct ktest_capture c;
+  ktest_capture_begin(&c, buf, sizeof(buf));
+  x86_pmu_print_debug_registers();
+  ktest_capture_end(&c);
+  const char *lines[] = {
+      "CPU#0: ctrl:       0000000100000003\n",
+      "CPU#0: active:     0000000000000002\n",
+      "CPU#0:   gen-PMC1 ctrl:  00000000005300c4\n",
+      "CPU#0:   gen-PMC1 left:  0000000000000064\n",
+      "CPU#0: fixed-PMC0 count: 0000000000000077\n",
+  };
+  for (const char *l : lines)
+    if (!KT_EXPECT_TRUE(t, strstr(buf, l) != nullptr)) printk(KERN_INFO "missing: %s", l);
+  KT_EXPECT_TRUE(t, strstr(buf, "pebs:") == nullptr);
+  // Without general-purpose counters nothing is printed.
+  x86_pmu_desc.generic_counters = 0;
+  ktest_capture_begin(&c, buf, sizeof(buf));
+  x86_pmu_print_debug_registers();
+  ktest_capture_end(&c);
+  KT_EXPECT_EQ(t, c.len, 0u);
+  model_teardown();
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(configure_table), KTEST_CASE(reservation_busy), KTEST_CASE(period_table),
     KTEST_CASE(update_sign_extends), KTEST_CASE(overflow_nmi), KTEST_CASE(assign_table),
     KTEST_CASE(add_del_txn), KTEST_CASE(group_validation), KTEST_CASE(sysfs_files),
-    KTEST_CASE(user_reads), KTEST_CASE(sample_flags),
+    KTEST_CASE(user_reads), KTEST_CASE(sample_flags), KTEST_CASE(registered_cpu_pmu),
+    KTEST_CASE(register_dump),
 };
 
 }  // namespace
 
 KTEST_SUITE(x86_pmu, cases);
+// The model under a processor of the other vendor (the real CPU is not touched).
+KTEST_CONFIG(x86_pmu, "max", "-cpu max", "");
