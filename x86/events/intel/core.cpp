@@ -1425,7 +1425,7 @@ int intel_pmu_init(void) {
   x86_pmu_desc.version = (int)version;
   x86_pmu_desc.generic_counters = (eax >> 8) & 0xff;
   x86_pmu_desc.counter_bits = (eax >> 16) & 0xff;
-  x86_pmu_desc.counter_mask = (1ull << x86_pmu_desc.counter_bits) - 1;
+  x86_pmu_desc.counter_mask = x86_pmu_desc.counter_bits >= 64 ? ~0ull : (1ull << x86_pmu_desc.counter_bits) - 1;
   x86_pmu_desc.arch_events_missing = ebx;
   x86_pmu_desc.arch_events_len = (eax >> 24) & 0xff;
   x86_pmu_desc.pebs_max_events = min(x86_pmu_desc.generic_counters, 8);
