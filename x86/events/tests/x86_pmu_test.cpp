@@ -237,6 +237,27 @@ void reservation_busy(struct ktest *t) {
   model_teardown();
 }
 
+// The three exclusive facilities; processor trace beside the others where
+// the model allows it.  Each take counts as an active event.
+void exclusive_facilities(struct ktest *t) {
+  model_setup(4, 0, 48, 0x7FFFFFFF);
+  KT_EXPECT_EQ(t, x86_add_exclusive(X86_EXCL_LBR), 0);
+  KT_EXPECT_EQ(t, x86_add_exclusive(X86_EXCL_LBR), 0);
+  KT_EXPECT_EQ(t, x86_add_exclusive(X86_EXCL_BTS), -EBUSY);
+  KT_EXPECT_EQ(t, x86_add_exclusive(X86_EXCL_PT), -EBUSY);
+  KT_EXPECT_EQ(t, atomic_read(&x86_active_events), 2);
+  x86_pmu_desc.lbr_with_trace = true;
+  KT_EXPECT_EQ(t, x86_add_exclusive(X86_EXCL_PT), 0);
+  x86_del_exclusive(X86_EXCL_PT);
+  x86_del_exclusive(X86_EXCL_LBR);
+  x86_del_exclusive(X86_EXCL_LBR);
+  x86_pmu_desc.lbr_with_trace = false;
+  KT_EXPECT_EQ(t, x86_add_exclusive(X86_EXCL_BTS), 0);
+  x86_del_exclusive(X86_EXCL_BTS);
+  KT_EXPECT_EQ(t, atomic_read(&x86_active_events), 0);
+  model_teardown();
+}
+
 // ---- periods and the update ----
 
 struct perf_event *event_on_counter0(u64 period) {
@@ -248,6 +269,8 @@ struct perf_event *event_on_counter0(u64 period) {
   e->x86.rdpmc_number = 0;
   return e;
 }
+
+u64 floor32(struct perf_event *, u64 period) { return period < 32 ? 32 : period; }
 
 void period_table(struct ktest *t) {
   struct row {
@@ -279,6 +302,21 @@ void period_table(struct ktest *t) {
     if (r.ret) KT_EXPECT_EQ(t, e->period_last, r.period);
     kfree(e);
   }
+  // A model minimum: the programmed value is raised, a period the
+  // minimum would change is refused at open and at a period change.
+  x86_pmu_desc.period_floor = floor32;
+  struct perf_event *e = event_on_counter0(1000);
+  KT_ASSERT_TRUE(t, e != nullptr);
+  e->period_remaining = 5;
+  x86_perf_event_set_period(e);
+  KT_EXPECT_EQ(t, e->last_raw, (u64)-32);
+  KT_EXPECT_EQ(t, x86_cpu_pmu.validate_period(e, 16), -EINVAL);
+  KT_EXPECT_EQ(t, x86_cpu_pmu.validate_period(e, 64), 0);
+  KT_EXPECT_EQ(t, x86_cpu_pmu.validate_period(e, 0), 0);
+  kfree(e);
+  e = event_new(PERF_TYPE_RAW, 0x00c0, 0, 16);
+  KT_EXPECT_EQ(t, x86_pmu_event_init(e), -EINVAL);
+  event_free(e);
   model_teardown();
 }
 
@@ -783,7 +821,7 @@ void register_dump(struct ktest *t) {
 }
 
 const struct ktest_case cases[] = {
-    KTEST_CASE(configure_table), KTEST_CASE(reservation_busy), KTEST_CASE(period_table),
+    KTEST_CASE(configure_table), KTEST_CASE(reservation_busy), KTEST_CASE(exclusive_facilities), KTEST_CASE(period_table),
     KTEST_CASE(update_sign_extends), KTEST_CASE(overflow_nmi), KTEST_CASE(assign_table),
     KTEST_CASE(add_del_txn), KTEST_CASE(group_validation), KTEST_CASE(sysfs_files),
     KTEST_CASE(user_reads), KTEST_CASE(sample_flags), KTEST_CASE(registered_cpu_pmu),
