@@ -102,7 +102,7 @@ int pmu_dev_alloc(struct pmu *pmu) {
     if (ret) device_del(dev);
   }
   if (!ret && pmu->update_attr_groups) {
-    ret = device_add_groups(dev, (const struct sysfs_attribute_group **)pmu->update_attr_groups);
+    ret = sysfs_update_groups(&dev->kobj, (const struct sysfs_attribute_group *const *)pmu->update_attr_groups);
     if (ret) device_del(dev);
   }
   if (ret) {

@@ -1,0 +1,30 @@
+# Boot tests of x86/events (included by tools/CMakeLists.txt; the functions
+# are in cmake/boot-tests.cmake, described in tools/README.md).
+include_guard(GLOBAL)
+
+# The emulator's processors have no performance counters: the Intel one
+# (no architectural counters) and the AMD one (no AMD driver yet) boot with
+# software events only.
+foreach(cpu qemu32 max)
+  nolvo_boot_test(pmu_software_only_${cpu} --timeout 30 --qemu-args "-cpu ${cpu}"
+      --cmdline "earlyprintk=serial,ttyS0,115200 console=ttyS0"
+      --expect "Performance Events: no PMU driver, software events only\\.$"
+      --reject "PMU driver\\.$")
+endforeach()
+
+# Hardware events from user space on the register model's Skylake.
+nolvo_user_test(perf_hw skylake "pmu_model=skylake")
+
+# Debian's stress-ng adds hardware events to its report on the register
+# model's Skylake (user/scripts/perf-stress.sh).
+nolvo_boot_suite(perf_stress_hw ARCHIVE user/perf-stress-hw.cpio.gz BUSYBOX SCRIPT user/scripts/perf-stress.sh
+    PEERS stress-ng DEVICES null zero urandom kmsg console ttyS0
+    TIMEOUT 90 MEMORY 256M CMDLINE "rdinit=/bin/sh console=ttyS0 quiet pmu_model=skylake -- /t/perf-stress.sh"
+    EXPECT "^breakpoint +cpu +software$"
+           "[0-9,.]+ +CPU Cycles"
+           "[0-9,.]+ +Instructions"
+           "[0-9,.]+ +Task Clock"
+           "^perf-stress exit 0$"
+    REJECT "BUG:"
+           "WARNING:"
+           "Oops")

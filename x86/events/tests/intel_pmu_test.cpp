@@ -1,0 +1,510 @@
+// The Intel selection and core driver on a small register model: a row per
+// model (fragment, pmu_name, table shapes), the firmware, broken-hardware
+// and hypervisor lines of the hardware check, counter clipping, fixed
+// counters under a hypervisor, instructions on fixed counter 0, the
+// any-thread and lone-metric refusals, the stuck-interrupt reset and the
+// exclusion scheme switched off on one processor.
+#include "../intel/intel_core.h"
+
+#include "../../../kernel/perf/perf_internal.h"
+#include "nolvo/capability.h"
+#include "nolvo/cred.h"
+#include "nolvo/errno.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/string.h"
+#include "nolvo/x86/processor.h"
+
+namespace {
+
+// ---- the register model ------------------------------------------------------------
+
+struct model {
+  u32 max_leaf;
+  u32 fms;          // CPUID 1 EAX
+  bool hypervisor;  // CPUID 1 ECX bit 31
+  u32 leaf_a[4];
+  u32 leaf7_ebx;    // bit 11 RTM
+  u32 msr[96];
+  u64 val[96];
+  int nmsr;
+  u32 stuck_msr;    // writes to it are dropped
+  u64 status;       // global status reads this while non-zero
+  int status_reads;
+};
+
+model m;
+
+u64 *msr_slot(u32 msr, bool create) {
+  for (int i = 0; i < m.nmsr; i++)
+    if (m.msr[i] == msr) return &m.val[i];
+  if (!create || m.nmsr == 96) return nullptr;
+  m.msr[m.nmsr] = msr;
+  m.val[m.nmsr] = 0;
+  return &m.val[m.nmsr++];
+}
+
+void model_cpuid(u32 leaf, u32, u32 r[4]) {
+  r[0] = r[1] = r[2] = r[3] = 0;
+  if (leaf == 0) r[0] = m.max_leaf;
+  if (leaf == 1) {
+    r[0] = m.fms;
+    r[2] = m.hypervisor ? 1u << 31 : 0;
+  }
+  if (leaf == 7) r[1] = m.leaf7_ebx;
+  if (leaf == 0xa && m.max_leaf >= 0xa) memcpy(r, m.leaf_a, sizeof(m.leaf_a));
+}
+
+int model_rdmsr(u32 msr, u64 *v) {
+  if (msr == 0x38e && m.status) {
+    m.status_reads++;
+    *v = m.status;
+    return 0;
+  }
+  u64 *p = msr_slot(msr, false);
+  *v = p ? *p : 0;
+  return 0;
+}
+
+int model_wrmsr(u32 msr, u64 v) {
+  if (msr == m.stuck_msr) return 0;
+  u64 *p = msr_slot(msr, true);
+  if (p) *p = v;
+  return 0;
+}
+
+// RDPMC of the slots count (fixed counter 3) and of the metrics register.
+int model_rdpmc(u32 number, u64 *v) {
+  *v = 0;
+  if (number == 0x40000003) return model_rdmsr(0x30c, v);
+  if (number == 0x20000000) return model_rdmsr(0x329, v);
+  return 0;
+}
+u32 lvtpc;
+void model_lvtpc_write(u32 v) { lvtpc = v; }
+u32 model_lvtpc_read(void) { return lvtpc; }
+
+const x86_pmu_hw_ops model_ops = {
+    "intel-test", model_cpuid, model_rdmsr, model_wrmsr, model_rdpmc, model_lvtpc_write, model_lvtpc_read,
+};
+
+// CPUID leaf 0AH: version, 4 counters of 48 bits, 7 events; 3 fixed of 48.
+void set_model(u32 model_nr, u32 version, u32 gp = 4, u32 fixed = 3) {
+  m = {};
+  m.max_leaf = 0xa;
+  m.fms = (6u << 8) | ((model_nr & 0xf) << 4) | ((model_nr >> 4) << 16);
+  m.leaf_a[0] = version | (gp << 8) | (48u << 16) | (7u << 24);
+  m.leaf_a[3] = fixed | (48u << 5);
+}
+
+// The live record and access table, put back after each case.
+x86_pmu_record saved_desc;
+const x86_pmu_hw_ops *saved_hw;
+counter_constraint saved_unconstrained;
+
+void enter(void) {
+  memcpy(&saved_desc, &x86_pmu_desc, sizeof(saved_desc));
+  saved_unconstrained = x86_unconstrained;
+  saved_hw = x86_pmu_hw;
+  x86_pmu_hw = &model_ops;
+}
+
+void leave(void) {
+  x86_pmu_hw = saved_hw;
+  memcpy(&x86_pmu_desc, &saved_desc, sizeof(saved_desc));
+  x86_unconstrained = saved_unconstrained;
+}
+
+// The model for one scope (an early return included).
+struct model_scope {
+  model_scope() { enter(); }
+  ~model_scope() { leave(); }
+};
+
+int count_rows(const counter_constraint *t, bool fixed_only) {
+  int n = 0;
+  for (; t && t->weight != -1; t++)
+    if (!fixed_only || t->match_mask == X86_CONSTRAINT_FIXED_MASK) n++;
+  return n;
+}
+
+int count_rules(const extra_msr_rule *r) {
+  int n = 0;
+  for (; r && r->msr; r++) n++;
+  return n;
+}
+
+ktest_capture_buffer<2048> cap;
+
+// ---- a row per model -----------------------------------------------------------------
+
+struct row_case {
+  u32 model, version;
+  const char *fragment, *name;
+  int rows, fixed_rows, pebs_rows, rules;
+};
+
+const row_case rows[] = {
+    {0x0e, 1, "Core events, ", "core", 6, 0, 0, 0},
+    {0x17, 2, "Core2 events, ", "core2", 13, 3, 6, 0},
+    {0x1e, 2, "Nehalem events, ", "nehalem", 11, 3, 12, 2},
+    {0x1c, 2, "Atom events, ", "bonnell", 3, 3, 5, 0},
+    {0x37, 2, "Silvermont events, ", "silvermont", 3, 3, 2, 2},
+    {0x5c, 2, "Goldmont events, ", "goldmont", 3, 3, 1, 2},
+    {0x7a, 2, "Goldmont plus events, ", "goldmont_plus", 3, 3, 0, 2},
+    {0x86, 2, "Tremont events, ", "Tremont", 3, 3, 0, 2},
+    {0x2c, 2, "Westmere events, ", "westmere", 7, 3, 12, 3},
+    {0x2a, 2, "SandyBridge events, ", "sandybridge", 16, 3, 9, 3},
+    {0x3a, 2, "IvyBridge events, ", "ivybridge", 17, 3, 10, 3},
+    {0x3c, 2, "Haswell events, ", "haswell", 13, 3, 16, 3},
+    {0x3d, 2, "Broadwell events, ", "broadwell", 9, 3, 16, 3},
+    {0x57, 2, "Knights Landing/Mill events, ", "knights-landing", 3, 3, 2, 2},
+    {0x55, 2, "Skylake events, ", "skylake", 9, 3, 16, 4},
+    {0x6a, 2, "Icelake events, ", "icelake", 23, 9, 12, 4},
+    {0x01, 1, "generic architected perfmon v1, ", "generic_arch_v1", 0, 0, 0, 0},
+    {0x01, 2, "generic architected perfmon, ", "generic_arch_v2+", 3, 3, 0, 0},
+};
+
+void model_rows(struct ktest *t) {
+  for (const row_case &c : rows) {
+    model_scope scope;
+    set_model(c.model, c.version);
+    cap.start();
+    int ret = intel_pmu_init();
+    cap.stop();
+    KT_EXPECT_EQ(t, ret, 0);
+    if (!cap.has(c.fragment)) KT_FAIL(t, "model %x: no fragment \"%s\" in \"%s\"", c.model, c.fragment, cap.buf);
+    KT_EXPECT_STREQ(t, intel_pmu_name(), c.name);
+    KT_EXPECT_STREQ(t, x86_pmu_desc.name, c.version == 1 ? "core" : "Intel");
+    KT_EXPECT_EQ(t, count_rows(x86_pmu_desc.constraints, false), c.rows);
+    KT_EXPECT_EQ(t, count_rows(x86_pmu_desc.constraints, true), c.fixed_rows);
+    KT_EXPECT_EQ(t, count_rows(x86_pmu_desc.pebs_table, false), c.pebs_rows);
+    KT_EXPECT_EQ(t, count_rules(x86_pmu_desc.companion_rules), c.rules);
+    KT_EXPECT_EQ(t, x86_pmu_desc.fixed_counters, c.version == 1 ? 0 : 3);
+    KT_EXPECT_EQ(t, x86_pmu_desc.global_ctrl, c.version == 1 ? 0xfull : 0x70000000full);
+  }
+}
+
+// The telling rows of the Skylake class, as the boot adjustment leaves them.
+void skylake_rows(struct ktest *t) {
+  model_scope scope;
+  set_model(0x55, 4);
+  KT_ASSERT_EQ(t, intel_pmu_init(), 0);
+  const counter_constraint *c = x86_pmu_desc.constraints;
+  KT_EXPECT_EQ(t, c[0].code, 0x00c0u);
+  KT_EXPECT_EQ(t, c[0].counters, (1ull << 32) | 0xf);
+  KT_EXPECT_EQ(t, c[0].weight, 5);
+  KT_EXPECT_EQ(t, c[1].code, 0x003cu);
+  KT_EXPECT_EQ(t, c[2].counters, 1ull << 34);  // fixed counter 2 alone keeps its one counter
+  KT_EXPECT_EQ(t, c[3].code, 0x01c0u);
+  KT_EXPECT_EQ(t, c[3].match_mask, 0xffffu);
+  KT_EXPECT_EQ(t, c[3].counters, 0x2u);
+  static const u64 codes[] = {0xd0, 0xd1, 0xd2, 0xcd, 0xc6};
+  for (int i = 0; i < 5; i++) {
+    KT_EXPECT_EQ(t, c[4 + i].code, codes[i]);
+    KT_EXPECT_EQ(t, c[4 + i].match_mask, 0xffu);
+    KT_EXPECT_EQ(t, c[4 + i].weight, 4);
+  }
+  const extra_msr_rule *r = x86_pmu_desc.companion_rules;
+  KT_EXPECT_EQ(t, r[0].event, 0x01b7u);
+  KT_EXPECT_EQ(t, r[0].msr, 0x1a6u);
+  KT_EXPECT_EQ(t, r[0].valid_mask, 0x3fffff8fffull);
+  KT_EXPECT_EQ(t, r[3].msr, 0x3f7u);
+  KT_EXPECT_EQ(t, r[3].valid_mask, 0x7fff17ull);
+  KT_EXPECT_EQ(t, r[3].slot, 4);
+}
+
+// ---- counts found in CPUID --------------------------------------------------------------
+
+void counter_counts(struct ktest *t) {
+  struct {
+    u32 gp, fixed;
+    bool hypervisor;
+    int want_gp, want_fixed;
+    const char *line;
+  } cases[] = {
+      {40, 3, false, 32, 3, "hw perf events 40 > max(32), clipping!"},
+      {4, 6, true, 4, 4, "hw perf events fixed 6 > max(4), clipping!"},
+      {4, 0, true, 4, 0, nullptr},   // a hypervisor's 0 fixed counters stay 0
+      {4, 0, false, 4, 3, nullptr},  // real hardware has at least 3
+  };
+  for (auto &c : cases) {
+    model_scope scope;
+    set_model(0x55, 2, c.gp, c.fixed);
+    m.hypervisor = c.hypervisor;
+    cap.start();
+    KT_EXPECT_EQ(t, intel_pmu_init(), 0);
+    cap.stop();
+    KT_EXPECT_EQ(t, x86_pmu_desc.generic_counters, c.want_gp);
+    KT_EXPECT_EQ(t, x86_pmu_desc.fixed_counters, c.want_fixed);
+    KT_EXPECT_EQ(t, x86_pmu_desc.global_ctrl,
+                 ((1ull << c.want_gp) - 1) | (((1ull << c.want_fixed) - 1) << 32));
+    if (c.line) KT_EXPECT_TRUE(t, cap.has(c.line));
+  }
+}
+
+// ---- the hardware check --------------------------------------------------------------------
+
+void boot_lines(struct ktest *t) {
+  if (boot_cpu_data.x86_vendor != X86_VENDOR_INTEL) {
+    ktest_note("not an Intel processor: the Intel selection is not reached");
+    return;
+  }
+  struct {
+    u32 select0;     // the firmware left counter 0 enabled
+    u32 stuck;       // writes to this MSR (the last idle counter's) are dropped
+    bool hypervisor;
+    bool no_leaf_a;
+    int ret;
+    const char *lines[2];
+  } cases[] = {
+      {0x400000, 0, false, false, 0,
+       {"Broken BIOS detected, complain to your hardware vendor.",
+        "[Firmware Bug]: the BIOS has corrupted hw-PMU resources (MSR 186 is 400000)"}},
+      {0, 0xc4, false, false, -ENODEV,
+       {"Broken PMU hardware detected, using software events only.", "Failed to access perfctr msr (MSR c4 is 0)"}},
+      {0, 0xc4, true, false, -ENODEV, {"PMU not available due to virtualization, using software events only.", nullptr}},
+      {0, 0, false, true, -ENODEV, {"no PMU driver, software events only.", nullptr}},
+      {0, 0, false, false, 0, {"Performance Events: ", "Skylake events, "}},
+  };
+  for (auto &c : cases) {
+    model_scope scope;
+    set_model(0x55, 4);
+    m.hypervisor = c.hypervisor;
+    m.stuck_msr = c.stuck;
+    if (c.no_leaf_a) m.max_leaf = 4;
+    if (c.select0) model_wrmsr(0x186, c.select0);
+    cap.start();
+    int ret = x86_pmu_select_and_check();
+    cap.stop();
+    KT_EXPECT_EQ(t, ret, c.ret);
+    for (const char *l : c.lines)
+      if (l && !cap.has(l)) KT_FAIL(t, "no \"%s\" in \"%s\"", l, cap.buf);
+    KT_EXPECT_EQ(t, cap.has("Intel PMU driver."), c.ret == 0);
+  }
+}
+
+// ---- events on the model -------------------------------------------------------------
+
+struct perf_event ev, leader_ev;
+
+void event_setup(struct perf_event *e, u32 type, u64 config) {
+  memset(e, 0, sizeof(*e));
+  e->attr.type = type;
+  e->attr.config = config;
+  e->group_leader = e;
+  e->x86.counter = -1;
+  e->x86.extra_reg.slot = -1;
+  e->x86.branch_reg.slot = -1;
+}
+
+x86_pmu_cpu_state scratch;
+
+void instructions_on_fixed0(struct ktest *t) {
+  model_scope scope;
+  set_model(0x55, 4);
+  KT_ASSERT_EQ(t, intel_pmu_init(), 0);
+  event_setup(&ev, PERF_TYPE_HARDWARE, 1);  // instructions
+  KT_ASSERT_EQ(t, x86_pmu_desc.configure(&ev), 0);
+  memset(&scratch, 0, sizeof(scratch));
+  scratch.is_scratch = 1;
+  const counter_constraint *c = x86_pmu_desc.constraint_of(&scratch, 0, &ev);
+  KT_EXPECT_TRUE(t, c->counters & (1ull << 32));
+  const counter_constraint *list[1] = {c};
+  int assign[1] = {-1};
+  KT_EXPECT_EQ(t, perf_assign_events(list, 1, c->weight, c->weight, x86_pmu_desc.generic_counters, assign), 0);
+  KT_EXPECT_EQ(t, assign[0], 32);
+}
+
+void intel_refusals(struct ktest *t) {
+  model_scope scope;
+  set_model(0x6a, 5);
+  KT_ASSERT_EQ(t, intel_pmu_init(), 0);
+  x86_pmu_desc.perf_capabilities |= 1ull << 15;  // top-down metrics
+
+  // A lone metric event (retiring), and one under a slots leader.
+  event_setup(&ev, PERF_TYPE_RAW, 0x8000);
+  KT_EXPECT_EQ(t, x86_pmu_desc.configure(&ev), -EINVAL);
+  event_setup(&leader_ev, PERF_TYPE_RAW, 0x0400);
+  event_setup(&ev, PERF_TYPE_RAW, 0x8100);
+  ev.group_leader = &leader_ev;
+  KT_EXPECT_EQ(t, x86_pmu_desc.configure(&ev), 0);
+  KT_EXPECT_TRUE(t, ev.event_traits & PERF_EV_SIBLING_ONLY);
+  KT_EXPECT_TRUE(t, leader_ev.x86.x86_flags & PERF_X86_EVENT_TOPDOWN);
+
+  // The any-thread bit from a user without CAP_PERFMON at paranoia 2.
+  int saved_paranoid = sysctl_perf_event_paranoid;
+  sysctl_perf_event_paranoid = 2;
+  struct cred *nc = prepare_creds();
+  nc->caps_effective &= ~(cap_bit(CAP_PERFMON) | cap_bit(CAP_SYS_ADMIN));
+  const struct cred *old = override_creds(nc);
+  event_setup(&ev, PERF_TYPE_RAW, 0x53003c | (1ull << 21));
+  KT_EXPECT_EQ(t, x86_pmu_desc.configure(&ev), -EACCES);
+  revert_creds(old);
+  cred_put(nc);
+  event_setup(&ev, PERF_TYPE_RAW, 0x3c | (1ull << 21));
+  KT_EXPECT_EQ(t, x86_pmu_desc.configure(&ev), 0);
+  KT_EXPECT_TRUE(t, ev.x86.hw_config & (1ull << 21));
+  sysctl_perf_event_paranoid = saved_paranoid;
+}
+
+// Haswell with RTM: a checkpointed event counts on counter 2 only, and is
+// refused with a sampling period or with the any-thread bit.
+void haswell_checkpointed(struct ktest *t) {
+  model_scope scope;
+  set_model(0x3c, 3);
+  m.leaf7_ebx = 1u << 11;
+  KT_ASSERT_EQ(t, intel_pmu_init(), 0);
+  x86_unconstrained = counter_constraint_make(0, 0, 0xf);
+  constexpr u64 CP = 1ull << 33;
+  struct {
+    u64 config, period;
+    int ret;
+  } cases[] = {
+      {0x3c | CP, 0, 0},
+      {0x3c | CP, 100000, -EOPNOTSUPP},
+      {0x3c | CP | (1ull << 21), 0, -EOPNOTSUPP},
+  };
+  for (auto &c : cases) {
+    event_setup(&ev, PERF_TYPE_RAW, c.config);
+    ev.attr.sample_interval = c.period;
+    ev.period = c.period;
+    KT_EXPECT_EQ(t, x86_pmu_desc.configure(&ev), c.ret);
+  }
+  event_setup(&ev, PERF_TYPE_RAW, 0x3c | CP);
+  KT_ASSERT_EQ(t, x86_pmu_desc.configure(&ev), 0);
+  memset(&scratch, 0, sizeof(scratch));
+  scratch.is_scratch = 1;
+  const counter_constraint *con = x86_pmu_desc.constraint_of(&scratch, 0, &ev);
+  KT_EXPECT_EQ(t, con->counters, 0x4u);
+}
+
+// Two off-core response events with different values: the second moves to
+// the other response register (event 0x01BB, MSR 0x1A7) and the first's
+// slot is free again once it is released.
+void offcore_second_register(struct ktest *t) {
+  model_scope scope;
+  set_model(0x55, 4);
+  KT_ASSERT_EQ(t, intel_pmu_init(), 0);
+  x86_unconstrained = counter_constraint_make(0, 0, 0xf);  // as the boot builds it
+  KT_ASSERT_EQ(t, x86_pmu_desc.on_cpu_prepare(0), 0);
+  x86_pmu_desc.on_cpu_starting(0);
+  static struct perf_event a, b, c;
+  event_setup(&a, PERF_TYPE_RAW, 0x01b7);
+  a.attr.config1 = 0x10001;
+  event_setup(&b, PERF_TYPE_RAW, 0x01b7);
+  b.attr.config1 = 0x20002;
+  event_setup(&c, PERF_TYPE_RAW, 0x01b7);
+  c.attr.config1 = 0x30003;
+  KT_EXPECT_EQ(t, x86_pmu_desc.configure(&a), 0);
+  KT_EXPECT_EQ(t, x86_pmu_desc.configure(&b), 0);
+  KT_EXPECT_EQ(t, x86_pmu_desc.configure(&c), 0);
+  struct x86_pmu_cpu_state *s = x86_pmu_this_cpu();
+  const counter_constraint *ca = x86_pmu_desc.constraint_of(s, 0, &a);
+  const counter_constraint *cb = x86_pmu_desc.constraint_of(s, 1, &b);
+  const counter_constraint *cc = x86_pmu_desc.constraint_of(s, 2, &c);
+  KT_EXPECT_NE(t, ca->weight, 0);
+  KT_EXPECT_EQ(t, a.x86.extra_reg.msr, 0x1a6u);
+  KT_EXPECT_NE(t, cb->weight, 0);
+  KT_EXPECT_EQ(t, b.x86.extra_reg.msr, 0x1a7u);
+  KT_EXPECT_EQ(t, b.x86.hw_config & 0xffff, 0x01bbu);
+  KT_EXPECT_EQ(t, cc->weight, 0);  // both registers hold other values
+  x86_pmu_desc.release_constraint(s, &a);
+  cc = x86_pmu_desc.constraint_of(s, 2, &c);
+  KT_EXPECT_NE(t, cc->weight, 0);
+  KT_EXPECT_EQ(t, c.x86.extra_reg.msr, 0x1a6u);
+  x86_pmu_desc.release_constraint(s, &b);
+  x86_pmu_desc.release_constraint(s, &c);
+  x86_pmu_desc.on_cpu_dying(0);
+  x86_pmu_desc.on_cpu_dead(0);
+  KT_EXPECT_TRUE(t, s->shared_regs == nullptr);
+}
+
+// Top-down: a metric is slots x its byte / 255; each update adds what grew
+// since the last one and starts both registers from 0 again.
+void topdown_metrics(struct ktest *t) {
+  model_scope scope;
+  set_model(0x6a, 5);
+  KT_ASSERT_EQ(t, intel_pmu_init(), 0);
+  x86_pmu_desc.perf_capabilities |= 1ull << 15;
+  struct x86_pmu_cpu_state *s = x86_pmu_this_cpu();
+  u64 saved_mask = s->counting_mask;
+  struct perf_event *saved_on[2] = {s->event_on_counter[35], s->event_on_counter[49]};
+  event_setup(&leader_ev, PERF_TYPE_RAW, 0x0400);
+  event_setup(&ev, PERF_TYPE_RAW, 0x8100);  // bad speculation: byte 1
+  leader_ev.x86.counter = 35;
+  ev.x86.counter = 49;
+  s->event_on_counter[35] = &leader_ev;
+  s->event_on_counter[49] = &ev;
+  s->counting_mask |= (1ull << 35) | (1ull << 49);
+  s->topdown_last_slots = s->topdown_last_metrics = 0;
+  struct {
+    u64 slots, metrics, want_slots, want_metric;
+  } steps[] = {
+      {1000, 0x8000, 1000, 501},   // 1000 x 128 / 255
+      {510, 0xff00, 1510, 1011},   // from zero again: 510 x 255 / 255 more
+      {0, 0, 1510, 1011},          // nothing grew
+  };
+  for (auto &st : steps) {
+    model_wrmsr(0x30c, st.slots);
+    model_wrmsr(0x329, st.metrics);
+    x86_pmu_desc.topdown_update(nullptr);
+    KT_EXPECT_EQ(t, (u64)atomic64_read(&leader_ev.count), st.want_slots);
+    KT_EXPECT_EQ(t, (u64)atomic64_read(&ev.count), st.want_metric);
+    u64 v;
+    model_rdmsr(0x30c, &v);
+    KT_EXPECT_EQ(t, v, 0u);
+  }
+  s->counting_mask = saved_mask;
+  s->event_on_counter[35] = saved_on[0];
+  s->event_on_counter[49] = saved_on[1];
+}
+
+// A global status that never clears: after 100 rounds one warning and a
+// reset per interrupt.
+void stuck_status(struct ktest *t) {
+  model_scope scope;
+  set_model(0x55, 4);
+  KT_ASSERT_EQ(t, intel_pmu_init(), 0);
+  m.status = 1ull << 63;  // an ignored bit: nothing to handle, never acknowledged away
+  cap.start();
+  x86_pmu_desc.on_interrupt(nullptr);  // the first also dumps the registers
+  int reads = m.status_reads;
+  x86_pmu_desc.on_interrupt(nullptr);
+  cap.stop();
+  KT_EXPECT_EQ(t, m.status_reads - reads, 101);
+  KT_EXPECT_EQ(t, cap.count("perfevents: irq loop stuck!"), 1u);
+  KT_EXPECT_EQ(t, cap.count("core: clearing PMU state on CPU#0"), 2u);
+  m.status = 0;
+  u64 v;
+  model_rdmsr(0x38d, &v);
+  KT_EXPECT_EQ(t, v, 0u);  // fixed-counter control cleared
+}
+
+// SandyBridge's exclusion scheme comes with the boot fix-ups and goes again
+// on one processor.
+void ht_exclusion_off(struct ktest *t) {
+  model_scope scope;
+  set_model(0x2a, 3);
+  cap.start();
+  int ret = intel_pmu_init();
+  for (struct x86_pmu_fixup *q = x86_pmu_desc.boot_fixups; q; q = q->next) q->routine();
+  bool on = x86_pmu_desc.pmu_flags & PMU_FL_EXCL_ENABLED;
+  intel_pmu_late_fixups();
+  cap.stop();
+  KT_EXPECT_EQ(t, ret, 0);
+  KT_EXPECT_TRUE(t, on);
+  KT_EXPECT_FALSE(t, x86_pmu_desc.pmu_flags & PMU_FL_EXCL_ENABLED);
+  KT_EXPECT_TRUE(t, x86_pmu_desc.sched_begin == nullptr);
+  KT_EXPECT_TRUE(t, cap.has("core: PMU erratum BJ122, BV98, HSD29 workaround disabled, HT off"));
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(model_rows),      KTEST_CASE(skylake_rows),   KTEST_CASE(counter_counts),
+    KTEST_CASE(boot_lines),      KTEST_CASE(instructions_on_fixed0), KTEST_CASE(intel_refusals),
+    KTEST_CASE(haswell_checkpointed), KTEST_CASE(offcore_second_register), KTEST_CASE(topdown_metrics), KTEST_CASE(stuck_status), KTEST_CASE(ht_exclusion_off),
+};
+
+}  // namespace
+
+KTEST_SUITE(intel_pmu, cases);

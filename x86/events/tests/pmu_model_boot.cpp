@@ -1,0 +1,96 @@
+// The boot word "pmu_model=NAME" of the test build: the register model
+// stands in for the PMU from the start of boot, as an Intel processor of
+// that class with 4 general-purpose counters and 3 fixed counters of 48
+// bits, and counts: every tick each counter its global control enables
+// advances, an overflow setting its status bit and sending the NMI.
+#include "nolvo/errno.h"
+#include "nolvo/init.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/setup.h"
+#include "nolvo/string.h"
+#include "nolvo/timer.h"
+#include "nolvo/x86/apic.h"
+#include "nolvo/x86/hw_irq.h"
+#include "nolvo/x86/processor.h"
+#include "pmu_model.h"
+
+namespace {
+
+struct model_class {
+  const char *name;
+  u32 model;
+  u32 version;
+};
+
+const model_class classes[] = {
+    {"skylake", 0x55, 4}, {"haswell", 0x3c, 3}, {"nehalem", 0x1e, 3}, {"icelake", 0x6a, 5}, {"core2", 0x17, 2},
+};
+
+bool model_on;
+
+// Events each tick adds to a counting counter.
+constexpr u64 STEP = 200000;
+
+// Fixed counter n: enabled by its global control bit and an OS or user
+// bit in the fixed control; overflows like the general-purpose ones.
+void count_fixed(int n) {
+  u64 ctrl = pmu_model_read(MSR_ARCH_PERFMON_FIXED_CTR_CTRL) >> (4 * n);
+  if (!(ctrl & 0x3)) return;
+  struct pmu_model_msr *c = pmu_model_msr_find(MSR_ARCH_PERFMON_FIXED_CTR0 + (u32)n);
+  if (!c) return;
+  u64 before = c->value;
+  c->value = (before + STEP) & c->write_mask;
+  if (before + STEP <= c->write_mask) return;
+  struct pmu_model_msr *status = pmu_model_msr_find(MSR_CORE_PERF_GLOBAL_STATUS);
+  if (status) status->value |= 1ull << (32 + n);
+  struct pmu_model *p = &pmu_model_regs;
+  if ((ctrl & 0x8) && !(p->lvtpc & APIC_LVTPC_MASKED) && (p->lvtpc & 0x700) == APIC_LVTPC_DM_NMI) {
+    p->lvtpc |= APIC_LVTPC_MASKED;
+    p->nmis_sent++;
+    apic_send_self_ipi(2);
+  }
+}
+
+struct wheel_timer ticker;
+
+void tick(struct wheel_timer *) {
+  u64 global = pmu_model_read(MSR_CORE_PERF_GLOBAL_CTRL);
+  for (int i = 0; i < pmu_model_regs.generic_counters; i++)
+    if (global & (1ull << i)) pmu_model_count(i, STEP);
+  for (int n = 0; n < pmu_model_regs.fixed_counters; n++)
+    if (global & (1ull << (32 + n))) count_fixed(n);
+  mod_timer(&ticker, jiffies + 1);
+}
+
+int __init pmu_model_setup(char *s) {
+  const model_class *c = nullptr;
+  for (const model_class &k : classes)
+    if (!strcmp(s, k.name)) c = &k;
+  if (!c) return -EINVAL;
+  pmu_model_reset(4, 3, 48);
+  u32 a, b, cx, d;
+  cpuid_count(0, 0, &a, &b, &cx, &d);
+  pmu_model_set_cpuid(0, 0, a < 0xa ? 0xa : a, b, cx, d);
+  cpuid_count(1, 0, &a, &b, &cx, &d);
+  u32 fms = (6u << 8) | ((c->model & 0xf) << 4) | ((c->model >> 4) << 16) | 1;
+  pmu_model_set_cpuid(1, 0, fms, b, cx & ~(1u << 15), d);  // no capability MSR
+  pmu_model_set_cpuid(7, 0, 0, 0, 0, 0);
+  pmu_model_set_cpuid(0xa, 0, c->version | (4u << 8) | (48u << 16) | (7u << 24), 0, 0, 3u | (48u << 5));
+  // The companion registers, the debug control and the PEBS enable.
+  static const u32 extra[] = {0x1a6, 0x1a7, 0x3f6, 0x3f7, 0x1d9, 0x3f1};
+  for (u32 msr : extra) pmu_model_msr_add(msr, 0);
+  x86_pmu_hw = &pmu_model_ops;
+  model_on = true;
+  return 0;
+}
+early_param("pmu_model", pmu_model_setup);
+
+int __init pmu_model_start(void) {
+  if (!model_on) return 0;
+  init_timer_key(&ticker, tick, 0, "pmu_model", nullptr);
+  mod_timer(&ticker, jiffies + 1);
+  return 0;
+}
+late_initcall(pmu_model_start);
+
+}  // namespace
