@@ -1,0 +1,24 @@
+# Boot tests of drivers/usb/core/ (included by tools/CMakeLists.txt; the
+# functions are in cmake/boot-tests.cmake, described in tools/README.md).
+include_guard(GLOBAL)
+
+# The USB device files: user/tests/usbfs.cpp drives QEMU's usb-storage
+# through its node (behind EHCI at 480 Mb/s and on xHCI's SuperSpeed bus),
+# and the host checks the block the suite wrote at LBA 100 afterwards.  The
+# unplug variant has the runner remove the stick when the suite asks.
+function(nolvo_usbfs_test variant controller bus cmdline)
+  set(test user.usbfs@${variant})
+  set(image ${PROJECT_BINARY_DIR}/test-results/usbfs-${variant}.img)
+  add_test(NAME ${test}
+      COMMAND python3 ${PROJECT_SOURCE_DIR}/drivers/usb/core/tests/usbfs_stick.py ${image}
+              python3 ${PROJECT_SOURCE_DIR}/tools/run-qemu.py --kernel ${PROJECT_BINARY_DIR}/nolvo-boot.elf
+              --user usbfs --initrd ${PROJECT_BINARY_DIR}/user/user-tests.cpio.gz --name ${test}
+              --results ${PROJECT_BINARY_DIR}/test-results/${test}.count --cmdline "${cmdline}"
+              --qemu-args "-device ${controller},id=hc -drive if=none,id=stick,file=${image},format=raw -device usb-storage,bus=hc.0,drive=stick,id=u"
+              --reject "BUG: |Oops: " ${ARGN})
+  set_tests_properties(${test} PROPERTIES TIMEOUT 120 LABELS user)
+endfunction()
+
+nolvo_usbfs_test(ehci usb-ehci 1 "")
+nolvo_usbfs_test(xhci qemu-xhci 2 "")
+nolvo_usbfs_test(unplug usb-ehci 1 "usbfs-unplug" --monitor-ready "^usbfs: unplug now" --monitor-command "device_del u")
