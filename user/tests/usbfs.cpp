@@ -5,7 +5,8 @@
 // shared by several URBs), a bulk failure refusing its continuations with
 // -121, completion signals, the memory limit and the connection records.
 // Booted with "usbfs-unplug" on the command line, one case waits for the
-// runner to unplug the stick and reaps after it.
+// runner to unplug the stick and reaps after it; with "usbfs-audio" the
+// device is QEMU's usb-audio and isochronous OUT is driven instead.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "../lib/text.h"
@@ -78,7 +79,7 @@ constexpr unsigned long CONTROL = 0xc0105500, BULK = 0xc0105502, SETCONFIGURATIO
                         GETDRIVER = 0x41045508, SUBMITURB = 0x802c550a, DISCARDURB = 0x550b, REAPURB = 0x4004550c,
                         REAPURBNDELAY = 0x4004550d, DISCSIGNAL = 0x8008550e, CLAIMINTERFACE = 0x8004550f,
                         RELEASEINTERFACE = 0x80045510, CONNECTINFO = 0x40085511, IOCTL = 0xc00c5512,
-                        CLEAR_HALT = 0x80045515, GETCAPS = 0x8004551a, DETACH_AND_CLAIM = 0x8108551b,
+                        CLEAR_HALT = 0x80045515, RESET = 0x5514, GETCAPS = 0x8004551a, DETACH_AND_CLAIM = 0x8108551b,
                         LIMIT_RIGHTS = 0x4004551e, GETSPEED = 0x551f;
 constexpr unsigned long connectinfo_full(unsigned long size) { return 0x80005520 | size << 16; }
 constexpr unsigned int DETACH_DRIVER = 0x5516;
@@ -103,7 +104,7 @@ bool write_text(const char *path, const char *text) {
 
 constexpr const char *NODE = "/dev/usbstick";
 unsigned char ep_in = 0x81, ep_out = 0x02;
-bool unplug_boot;
+bool unplug_boot, audio_boot;
 // The stick as sysfs shows it: its directory, bus, number and speed code.
 char sysdir[48];
 unsigned long busnum, devnum, speed_code;
@@ -131,7 +132,10 @@ void setup() {
   sys::call(sys::NR_MOUNT, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0);
   sys::call(sys::NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
   static char cmdline[512];
-  if (text::slurp("/proc/cmdline", cmdline, sizeof(cmdline)) > 0) unplug_boot = text::contains(cmdline, "usbfs-unplug");
+  if (text::slurp("/proc/cmdline", cmdline, sizeof(cmdline)) > 0) {
+    unplug_boot = text::contains(cmdline, "usbfs-unplug");
+    audio_boot = text::contains(cmdline, "usbfs-audio");
+  }
   char dev[32];
   for (int i = 0; i < 100 && !sysdir[0]; i++) {
     static const char *const names[] = {"1-1", "2-1"};
@@ -289,7 +293,17 @@ void claims() {
   TAP_EXPECT_EQ(ioctl_u32(fd, SETCONFIGURATION, 1), 0);
   TAP_EXPECT_EQ(ioctl(other, DETACH_AND_CLAIM, &dc2), 0);
   TAP_EXPECT_EQ(ioctl(fd, GETDRIVER, &gd), 0);
+  // With rights limited the device is not reset under another file's claim.
+  long limited = open_stick();
+  TAP_EXPECT_EQ(ioctl_u32(limited, LIMIT_RIGHTS, 0xffffffff), 0);
+  TAP_EXPECT_EQ(ioctl_value(limited, RESET, 0), -EACCES);
+  sys::close((int)limited);
   sys::close((int)other);
+  // A reset through the hub driver; the device answers after it.
+  TAP_EXPECT_EQ(ioctl_value(fd, RESET, 0), 0);
+  unsigned char desc[18] = {};
+  ctrl_transfer c = {0x80, 6, 0x0100, 0, 18, 1000, desc};
+  TAP_EXPECT_EQ(ioctl(fd, CONTROL, &c), 18);
   TAP_EXPECT_EQ(ioctl(fd, GETDRIVER, &gd), -ENODATA);
   // Nothing bound: detaching has no driver; usbfs passes no driver ioctls.
   driver_ioctl di = {0, (int)DETACH_DRIVER, nullptr};
@@ -575,6 +589,73 @@ void unplug() {
   (void)EINTR;
 }
 
+// QEMU's usb-audio: its streaming interface's altsetting with an
+// isochronous OUT endpoint selected by SETINTERFACE, eight packets sent as
+// one URB (each sent whole), the refused packet records, the altsetting back to 0.
+void isochronous_out() {
+  long fd = open_stick();
+  if (!TAP_EXPECT_GE(fd, 0)) return;
+  static unsigned char d[1024];
+  long n = sys::read((int)fd, d, sizeof(d));
+  TAP_EXPECT_GT(n, 18);
+  unsigned int ifnum = 0, alt = 0, ep = 0, maxp = 0, cur_if = 0, cur_alt = 0;
+  bool streaming = false;
+  for (long i = 18; i + 1 < n && d[i]; i += d[i]) {
+    if (d[i + 1] == 4) {
+      cur_if = d[i + 2];
+      cur_alt = d[i + 3];
+      streaming = d[i + 5] == 1 && d[i + 6] == 2;
+    } else if (d[i + 1] == 5 && streaming && (d[i + 3] & 3) == 1 && !ep) {
+      ifnum = cur_if;
+      alt = cur_alt;
+      ep = d[i + 2];
+      maxp = (unsigned int)(d[i + 4] | (d[i + 5] & 7) << 8);
+    }
+  }
+  if (!TAP_EXPECT_GT(ep, 0)) return;
+  TAP_EXPECT_EQ(ep & 0x80, 0);
+  unsigned int sel[2] = {ifnum, 9};
+  TAP_EXPECT_EQ(ioctl(fd, 0x80085504, sel), -EINVAL);
+  sel[1] = alt;
+  TAP_EXPECT_EQ(ioctl(fd, 0x80085504, sel), 0);
+  struct iso_urb {
+    usb_urb u;
+    unsigned int packets[129][3];
+  };
+  static iso_urb iso;
+  static unsigned char samples[8 * 1024];
+  for (unsigned int i = 0; i < sizeof(samples); i++) samples[i] = (unsigned char)i;
+  iso.u = {0, (unsigned char)ep, {}, 0, 0x02, samples, 0, 0, 0, 8, 0, 0, nullptr};
+  for (int i = 0; i < 8; i++) {
+    iso.packets[i][0] = maxp;
+    iso.packets[i][1] = 0xdead;
+    iso.packets[i][2] = 0xdead;
+  }
+  TAP_EXPECT_EQ(ioctl(fd, SUBMITURB, &iso), 0);
+  usb_urb *got;
+  TAP_EXPECT_EQ(reap(fd, true, &got), 0);
+  TAP_EXPECT_TRUE(got == &iso.u);
+  TAP_EXPECT_EQ(iso.u.status, 0);
+  TAP_EXPECT_EQ(iso.u.actual_length, (long)(8 * maxp));
+  for (int i = 0; i < 8; i++) {
+    TAP_EXPECT_EQ(iso.packets[i][1], maxp);
+    TAP_EXPECT_EQ(iso.packets[i][2], 0u);
+  }
+  // 129 packets, a packet above 98304 bytes, the flag bulk URBs may not carry.
+  iso.u.number_of_packets = 129;
+  TAP_EXPECT_EQ(ioctl(fd, SUBMITURB, &iso), -EINVAL);
+  iso.u.number_of_packets = 1;
+  iso.packets[0][0] = 98305;
+  TAP_EXPECT_EQ(ioctl(fd, SUBMITURB, &iso), -EINVAL);
+  sel[1] = 0;
+  TAP_EXPECT_EQ(ioctl(fd, 0x80085504, sel), 0);
+  sys::close((int)fd);
+}
+
+const tap::test_case audio_cases[] = {
+    {"isochronous_out", isochronous_out},
+};
+
 const tap::test_case cases[] = {
     {"descriptors", descriptors},
     {"control_transfers", control_transfers},
@@ -592,5 +673,6 @@ const tap::test_case cases[] = {
 
 int main() {
   setup();
+  if (audio_boot) tap::run("usbfs", audio_cases, sizeof(audio_cases) / sizeof(audio_cases[0]));
   tap::run("usbfs", cases, sizeof(cases) / sizeof(cases[0]));
 }

@@ -22,3 +22,11 @@ endfunction()
 nolvo_usbfs_test(ehci usb-ehci 1 "")
 nolvo_usbfs_test(xhci qemu-xhci 2 "")
 nolvo_usbfs_test(unplug usb-ehci 1 "usbfs-unplug" --monitor-ready "^usbfs: unplug now" --monitor-command "device_del u")
+# Isochronous OUT to QEMU's full-speed usb-audio behind OHCI.
+add_test(NAME user.usbfs@audio
+    COMMAND python3 ${PROJECT_SOURCE_DIR}/tools/run-qemu.py --kernel ${PROJECT_BINARY_DIR}/nolvo-boot.elf
+            --user usbfs --initrd ${PROJECT_BINARY_DIR}/user/user-tests.cpio.gz --name user.usbfs@audio
+            --results ${PROJECT_BINARY_DIR}/test-results/user.usbfs@audio.count --cmdline "usbfs-audio"
+            --qemu-args "-device pci-ohci,id=hc -audiodev none,id=a -device usb-audio,bus=hc.0,audiodev=a"
+            --reject "BUG: |Oops: ")
+set_tests_properties(user.usbfs@audio PROPERTIES TIMEOUT 120 LABELS user)
