@@ -30,3 +30,13 @@ add_test(NAME user.usbfs@audio
             --qemu-args "-device pci-ohci,id=hc -audiodev none,id=a -device usb-audio,bus=hc.0,audiodev=a"
             --reject "BUG: |Oops: ")
 set_tests_properties(user.usbfs@audio PROPERTIES TIMEOUT 120 LABELS user)
+
+# Debian's usbutils as the peer: lsusb (list, tree, verbose), usb-devices,
+# usbreset and usbhid-dump on a keyboard and a stick behind EHCI.
+nolvo_boot_suite(usb_lsusb BUSYBOX APPLETS sed ls basename readlink mdev timeout SCRIPT user/scripts/usb-lsusb.sh
+    PEERS usbutils setarch DEVICES null TIMEOUT 150 MEMORY 256M
+    CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/usb-lsusb.sh"
+    QEMU_ARGS "-device usb-ehci,id=e -device usb-kbd,bus=e.0,port=1 -drive if=none,id=stick,file=null-co://,format=raw -device usb-storage,bus=e.0,port=2,drive=stick"
+    EXPECT "^usb-lsusb-done$"
+    REJECT "BUG: |Oops: "
+    ARGS --sendkey a --sendkey-ready "^usbhid: press now$")
