@@ -118,6 +118,10 @@ static void usb_port_device_release(struct device *dev) {
   kfree(port);
 }
 
+// The port driver "usb", bound to every port device; its shutdown does nothing here.
+static void usb_port_shutdown(struct device *) {}
+static struct device_driver usb_port_driver = {.name = "usb", .shutdown = usb_port_shutdown};
+
 const struct device_type usb_port_device_type = {
     .name = "usb_port",
     .groups = nullptr,
@@ -250,8 +254,8 @@ int usb_hub_create_port_device(struct usb_hub *hub, int port1) {
   } else {
     port->dev.groups = port_dev_group;
   }
+  // A child of the hub's interface, not a member of the bus: the bus lists devices and interfaces.
   port->dev.type = &usb_port_device_type;
-  port->dev.bus = &usb_bus_type;
   dev_set_name(&port->dev, "%s-port%d", dev_name(&hub->hdev->dev), port1);
   mutex_init(&port->status_lock);
   int retval = device_register(&port->dev);
@@ -260,6 +264,7 @@ int usb_hub_create_port_device(struct usb_hub *hub, int port1) {
     put_device(&port->dev);
     return retval;
   }
+  port->dev.driver = &usb_port_driver;
   // A hub that switches port power needs no power request record.
   if ((hub->descriptor->wHubCharacteristics & HUB_CHAR_LPSM) < HUB_CHAR_NO_LPSM) {
     kfree(port->req);

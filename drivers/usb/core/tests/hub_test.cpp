@@ -260,8 +260,11 @@ void t_sysfs(struct ktest *t) {
   for (const auto &c : intf_files) KT_EXPECT_STREQ(t, attr(v, intf, c.name), c.text);
   KT_EXPECT_STREQ(t, attr(v, d, "ep_00/direction"), "both\n");
 
-  // The port of the root hub (its device is on the bus too).
-  snprintf(path, sizeof(path), "%s-port1", rhn);
+  // The port of the root hub, under its interface (not on the bus).
+  snprintf(path, sizeof(path), "%s/%d-0:1.0/%s-port1", rhn, rh->bus->busnum, rhn);
+  char listed[96];
+  snprintf(listed, sizeof(listed), "bus/usb/devices/%s-port1", rhn);
+  KT_EXPECT_FALSE(t, device_fixture::sys_exists(v.mnt, listed));
   KT_EXPECT_STREQ(t, attr(v, path, "connect_type"), "unknown\n");
   KT_EXPECT_STREQ(t, attr(v, path, "location"), "0x00000000\n");
   KT_EXPECT_EQ(t, attr_write(v, path, "quirks", "zz"), (ssize_t)-EINVAL);
@@ -340,8 +343,8 @@ void t_superspeed(struct ktest *t) {
   // "u1" keeps only the U1 permit.
   device_fixture::sysfs_view v;
   KT_ASSERT_TRUE(t, !IS_ERR(v.mnt));
-  char port[24];
-  snprintf(port, sizeof(port), "%s-port1", dev_name(&rh->dev));
+  char port[48];
+  snprintf(port, sizeof(port), "%s/%d-0:1.0/%s-port1", dev_name(&rh->dev), rh->bus->busnum, dev_name(&rh->dev));
   KT_EXPECT_STREQ(t, attr(v, port, "usb3_lpm_permit"), "u1_u2\n");
   KT_EXPECT_EQ(t, attr_write(v, port, "usb3_lpm_permit", "u1"), (ssize_t)2);
   KT_EXPECT_STREQ(t, attr(v, port, "usb3_lpm_permit"), "u1\n");
@@ -482,7 +485,8 @@ void t_port_peers(struct ktest *t) {
   device_fixture::sysfs_view v;
   KT_ASSERT_TRUE(t, !IS_ERR(v.mnt));
   char path[96];
-  snprintf(path, sizeof(path), "bus/usb/devices/%s-port2/peer/location", dev_name(&m->hcd->self.root_hub->dev));
+  snprintf(path, sizeof(path), "bus/usb/devices/%s/%d-0:1.0/%s-port2/peer/location",
+           dev_name(&m->hcd->self.root_hub->dev), m->hcd->self.busnum, dev_name(&m->hcd->self.root_hub->dev));
   KT_EXPECT_STREQ(t, v.read(path), "0x00000000\n");
   // Removing the SuperSpeed side unlinks both.
   usb_remove_hcd(shared);
