@@ -21,7 +21,7 @@ $S /usr/bin/lsusb | $B sed 's/^/lsusb: /'
 $S /usr/bin/lsusb -t | $B sed 's/^/tree: /'
 $S /usr/bin/lsusb -v -d 46f4:0001 2>&1 | $B sed 's/^/verbose: /'
 /bin/timeout 15 /usr/bin/usb-devices 2>/dev/null | $B sed 's/^/devices: /'
-$S /usr/bin/usbreset 001/002 2>&1 | $B sed 's/^/usbreset: /'
+$S /usr/bin/usbreset 46f4:0001 2>&1 | $B sed 's/^/usbreset: /'
 $S /usr/bin/usbhid-dump -m 0627:0001 -ed 2>&1 | $B sed 's/^/hid-desc: /'
 echo "driver-after $($B basename $($B readlink /sys/bus/usb/devices/1-1:1.0/driver))"
 echo "usbhid: press now"

@@ -1025,8 +1025,9 @@ static int proc_ioctl(struct usbfs_state *ps, struct usbfs_driver_ioctl *ctl) {
         }
         break;
       case USBDEVFS_ATTACH_DRIVER:
+        // 1 when a driver took the interface, 0 when none wants it (programs tell the two apart).
         if (!intf->dev.driver)
-          retval = device_attach(&intf->dev) < 0 ? -ENODEV : 0;
+          retval = device_attach(&intf->dev);
         else
           retval = -EBUSY;
         break;
