@@ -14,8 +14,8 @@
 namespace {
 
 enum : long {
-  NR_MKNOD = 14, NR_LSEEK = 19, NR_IOCTL = 54, NR_MUNMAP = 91, NR_MMAP2 = 192, NR_RT_SIGPROCMASK = 175,
-  NR_RT_SIGTIMEDWAIT = 421,
+  NR_MKNOD = 14, NR_LSEEK = 19, NR_IOCTL = 54, NR_POLL = 168, NR_MUNMAP = 91, NR_MMAP2 = 192,
+  NR_RT_SIGPROCMASK = 175, NR_RT_SIGTIMEDWAIT = 421,
 };
 constexpr long EPERM = 1, ENOENT = 2, EINTR = 4, EAGAIN = 11, ENOMEM = 12, EACCES = 13, EBUSY = 16, ENODEV = 19,
                EINVAL = 22, ENOTTY = 25, EPIPE = 32, ENODATA = 61, EREMOTEIO = 121;
@@ -445,6 +445,10 @@ void control_urb_and_signal() {
   TAP_EXPECT_EQ(info[1], 0);           // the URB's status as the error number
   TAP_EXPECT_EQ(info[2], SI_ASYNCIO);
   TAP_EXPECT_EQ(info[5], 0x5a5a);      // the user context
+  // A completed request makes the file writable for poll.
+  struct { int fd; short events, revents; } pfd = {(int)fd, 0x104, 0};
+  TAP_EXPECT_EQ(sys::call(NR_POLL, (long)&pfd, 1, 0), 1);
+  TAP_EXPECT_EQ(pfd.revents, 0x104);
   usb_urb *got;
   TAP_EXPECT_EQ(reap(fd, true, &got), 0);
   TAP_EXPECT_TRUE(got == &u);
