@@ -6,7 +6,8 @@
 // -121, completion signals, the memory limit and the connection records.
 // Booted with "usbfs-unplug" on the command line, one case waits for the
 // runner to unplug the stick and reaps after it; with "usbfs-audio" the
-// device is QEMU's usb-audio and isochronous OUT is driven instead.
+// device is QEMU's usb-audio and isochronous OUT is driven instead, with
+// "usbfs-uas" QEMU's usb-uas and its bulk streams.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "../lib/text.h"
@@ -104,7 +105,7 @@ bool write_text(const char *path, const char *text) {
 
 constexpr const char *NODE = "/dev/usbstick";
 unsigned char ep_in = 0x81, ep_out = 0x02;
-bool unplug_boot, audio_boot;
+bool unplug_boot, audio_boot, uas_boot;
 // The stick as sysfs shows it: its directory, bus, number and speed code.
 char sysdir[48];
 unsigned long busnum, devnum, speed_code;
@@ -135,6 +136,7 @@ void setup() {
   if (text::slurp("/proc/cmdline", cmdline, sizeof(cmdline)) > 0) {
     unplug_boot = text::contains(cmdline, "usbfs-unplug");
     audio_boot = text::contains(cmdline, "usbfs-audio");
+    uas_boot = text::contains(cmdline, "usbfs-uas");
   }
   char dev[32];
   for (int i = 0; i < 100 && !sysdir[0]; i++) {
@@ -656,6 +658,64 @@ void isochronous_out() {
   sys::close((int)fd);
 }
 
+// QEMU's usb-uas on xHCI's SuperSpeed bus: the UAS altsetting selected,
+// streams allocated on its bulk endpoints and freed, the refused records.
+void uas_streams() {
+  long fd = open_stick();
+  if (!TAP_EXPECT_GE(fd, 0)) return;
+  static unsigned char d[1024];
+  long n = sys::read((int)fd, d, sizeof(d));
+  TAP_EXPECT_GT(n, 18);
+  unsigned int ifnum = 0, alt = 0, cur_if = 0, cur_alt = 0;
+  bool uas = false, found = false;
+  unsigned char eps[4] = {};
+  int neps = 0;
+  for (long i = 18; i + 1 < n && d[i]; i += d[i]) {
+    if (d[i + 1] == 4) {
+      cur_if = d[i + 2];
+      cur_alt = d[i + 3];
+      uas = d[i + 5] == 8 && d[i + 7] == 0x62;  // mass storage, the UAS protocol
+      if (uas && !found) {
+        found = true;
+        ifnum = cur_if;
+        alt = cur_alt;
+      }
+    } else if (d[i + 1] == 5 && uas && cur_alt == alt && (d[i + 3] & 3) == 2 && neps < 4) {
+      eps[neps++] = d[i + 2];
+    }
+  }
+  if (!TAP_EXPECT_TRUE(found)) return;
+  TAP_EXPECT_EQ(neps, 4);
+  unsigned int sel[2] = {ifnum, alt};
+  TAP_EXPECT_EQ(ioctl(fd, 0x80085504, sel), 0);
+  struct {
+    unsigned int num_streams, num_eps;
+    unsigned char eps[4];
+  } st = {16, 2, {eps[1], eps[2], 0, 0}};  // the data endpoints, IN and OUT
+  struct {
+    unsigned int streams, count;
+    long want;
+  } const refused[] = {{1, 2, -EINVAL}, {65537, 2, -EINVAL}, {16, 0, -EINVAL}, {16, 31, -EINVAL}};
+  for (const auto &r : refused) {
+    auto bad = st;
+    bad.num_streams = r.streams;
+    bad.num_eps = r.count;
+    TAP_EXPECT_EQ(ioctl(fd, 0x8008551c, &bad), r.want);
+  }
+  auto missing = st;
+  missing.eps[1] = 0x8f;
+  TAP_EXPECT_EQ(ioctl(fd, 0x8008551c, &missing), -EINVAL);  // no such endpoint
+  TAP_EXPECT_GE(ioctl(fd, 0x8008551c, &st), 2);
+  TAP_EXPECT_EQ(ioctl(fd, 0x8008551c, &st), -EINVAL);  // streams are there already
+  TAP_EXPECT_EQ(ioctl(fd, 0x8008551d, &st), 0);
+  TAP_EXPECT_EQ(ioctl(fd, 0x8008551d, &st), -EINVAL);  // and gone
+  sys::close((int)fd);
+}
+
+const tap::test_case uas_cases[] = {
+    {"uas_streams", uas_streams},
+};
+
 const tap::test_case audio_cases[] = {
     {"isochronous_out", isochronous_out},
 };
@@ -678,5 +738,6 @@ const tap::test_case cases[] = {
 int main() {
   setup();
   if (audio_boot) tap::run("usbfs", audio_cases, sizeof(audio_cases) / sizeof(audio_cases[0]));
+  if (uas_boot) tap::run("usbfs", uas_cases, sizeof(uas_cases) / sizeof(uas_cases[0]));
   tap::run("usbfs", cases, sizeof(cases) / sizeof(cases[0]));
 }

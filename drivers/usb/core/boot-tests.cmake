@@ -30,6 +30,14 @@ add_test(NAME user.usbfs@audio
             --qemu-args "-device pci-ohci,id=hc -audiodev none,id=a -device usb-audio,bus=hc.0,audiodev=a"
             --reject "BUG: |Oops: ")
 set_tests_properties(user.usbfs@audio PROPERTIES TIMEOUT 120 LABELS user)
+# Bulk streams on QEMU's usb-uas (a scsi-hd behind it) on xHCI's SuperSpeed bus.
+add_test(NAME user.usbfs@uas
+    COMMAND python3 ${PROJECT_SOURCE_DIR}/tools/run-qemu.py --kernel ${PROJECT_BINARY_DIR}/nolvo-boot.elf
+            --user usbfs --initrd ${PROJECT_BINARY_DIR}/user/user-tests.cpio.gz --name user.usbfs@uas
+            --results ${PROJECT_BINARY_DIR}/test-results/user.usbfs@uas.count --cmdline "usbfs-uas"
+            --qemu-args "-device qemu-xhci,id=hc -device usb-uas,bus=hc.0,id=uas -drive if=none,id=d,file=null-co://,format=raw -device scsi-hd,bus=uas.0,drive=d"
+            --reject "BUG: |Oops: ")
+set_tests_properties(user.usbfs@uas PROPERTIES TIMEOUT 120 LABELS user)
 
 # Debian's usbutils as the peer: lsusb (list, tree, verbose), usb-devices,
 # usbreset and usbhid-dump on a keyboard and a stick behind EHCI.
