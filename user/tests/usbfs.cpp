@@ -343,6 +343,30 @@ void bulk_only() {
   bool same = true;
   for (int i = 0; i < 512; i++) same = same && back[i] == out[i];
   TAP_EXPECT_TRUE(same);
+  // 32 KiB at LBA 200 each way as one URB (in 16 KiB scatter-gather pieces where the controller takes them).
+  static unsigned char big_out[32768], big_back[32768];
+  for (int i = 0; i < 32768; i++) big_out[i] = (unsigned char)(i / 512 + i * 13);
+  const unsigned char write64[10] = {0x2a, 0, 0, 0, 0, 200, 0, 0, 64, 0};
+  const unsigned char read64[10] = {0x28, 0, 0, 0, 0, 200, 0, 0, 64, 0};
+  for (int dir = 0; dir < 2; dir++) {
+    cbw c = make_cbw(4 + dir, 32768, dir == 1, dir ? read64 : write64, 10);
+    bulk_transfer b = {ep_out, 31, 5000, c.bytes};
+    TAP_EXPECT_EQ(ioctl(fd, BULK, &b), 31);
+    static usb_urb data;
+    data = {3, dir ? ep_in : ep_out, {}, 0, 0, dir ? big_back : big_out, 32768, 0, 0, 0, 0, 0, nullptr};
+    TAP_EXPECT_EQ(ioctl(fd, SUBMITURB, &data), 0);
+    usb_urb *got;
+    TAP_EXPECT_EQ(ioctl(fd, REAPURB, &got), 0);
+    TAP_EXPECT_EQ(data.status, 0);
+    TAP_EXPECT_EQ(data.actual_length, 32768);
+    unsigned char csw[13] = {};
+    bulk_transfer st = {ep_in, 13, 5000, csw};
+    TAP_EXPECT_EQ(ioctl(fd, BULK, &st), 13);
+    TAP_EXPECT_TRUE(csw_ok(csw, 4 + dir));
+  }
+  bool big_same = true;
+  for (int i = 0; i < 32768; i++) big_same = big_same && big_back[i] == big_out[i];
+  TAP_EXPECT_TRUE(big_same);
   // The endpoint must be one of the device's; a zero-size endpoint 0 has no bulk pipe.
   bulk_transfer bad = {0x85, 4, 100, back};
   TAP_EXPECT_EQ(ioctl(fd, BULK, &bad), -ENOENT);
