@@ -578,6 +578,44 @@ void connection() {
   sys::close((int)fd);
 }
 
+// The stick's root hub through its own node: the hub driver's port
+// information through IOCTL (copied back), and port claims.
+void root_hub_ports() {
+  char path[64], dev[32];
+  tap::format(path, sizeof(path), "/sys/bus/usb/devices/usb%lu/dev", busnum);
+  if (!TAP_EXPECT_GT(text::slurp(path, dev, sizeof(dev)), 0)) return;
+  const char *p = dev;
+  unsigned long major = parse_num(p);
+  if (*p == ':') p++;
+  unsigned long minor = parse_num(p);
+  sys::call(NR_MKNOD, (long)"/dev/usbroot", 0020600, (long)((minor & 0xff) | (major << 8)));
+  long fd = sys::open("/dev/usbroot", sys::O_RDWR);
+  if (!TAP_EXPECT_GE(fd, 0)) return;
+  unsigned char info[128];
+  for (auto &b : info) b = 0xff;
+  driver_ioctl portinfo = {0, (int)0x80805513, info};
+  TAP_EXPECT_EQ(ioctl(fd, IOCTL, &portinfo), 4 + (busnum == 1 && speed_code == 3 ? 2 : 0) + 1);  // the bytes
+  TAP_EXPECT_EQ(info[0], 4 + (busnum == 1 && speed_code == 3 ? 2 : 0));  // EHCI's 6 ports, xHCI's 4
+  TAP_EXPECT_EQ(info[1], devnum);  // the stick on port 1
+  driver_ioctl other = {0, 0x5533, nullptr};
+  TAP_EXPECT_TRUE(ioctl(fd, IOCTL, &other) < 0);
+  constexpr unsigned long CLAIM_PORT = 0x80045518, RELEASE_PORT = 0x80045519;
+  const struct {
+    unsigned long cmd;
+    unsigned int port;
+    long want;
+  } steps[] = {
+      {CLAIM_PORT, 2, 0}, {CLAIM_PORT, 2, -EBUSY}, {CLAIM_PORT, 0, -EINVAL}, {CLAIM_PORT, 99, -EINVAL},
+      {RELEASE_PORT, 2, 0}, {RELEASE_PORT, 2, -ENOENT}, {CLAIM_PORT, 3, 0},
+  };
+  for (const auto &s : steps) TAP_EXPECT_EQ(ioctl_u32(fd, s.cmd, s.port), s.want);
+  // Closing the file gives its ports back.
+  sys::close((int)fd);
+  fd = sys::open("/dev/usbroot", sys::O_RDWR);
+  TAP_EXPECT_EQ(ioctl_u32(fd, CLAIM_PORT, 3), 0);
+  sys::close((int)fd);
+}
+
 // The runner unplugs the stick: the disconnect signal arrives with -32's
 // number, completed requests are still reaped, then -19; the rest is -19.
 void unplug() {
@@ -754,6 +792,7 @@ const tap::test_case cases[] = {
     {"bulk_continuation", bulk_continuation},
     {"memory_limit", memory_limit},
     {"connection", connection},
+    {"root_hub_ports", root_hub_ports},
     {"unplug", unplug},
 };
 
