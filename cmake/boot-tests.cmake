@@ -40,6 +40,7 @@ set(NOLVO_TCPDUMP ${PROJECT_BINARY_DIR}/debian-tcpdump)
 set(NOLVO_KEYUTILS ${PROJECT_BINARY_DIR}/debian-keyutils)
 set(NOLVO_SG3_UTILS ${PROJECT_BINARY_DIR}/debian-sg3-utils)
 set(NOLVO_HDPARM ${PROJECT_BINARY_DIR}/debian-hdparm)
+set(NOLVO_USBUTILS ${PROJECT_BINARY_DIR}/debian-usbutils)
 set(NOLVO_SMARTMONTOOLS ${PROJECT_BINARY_DIR}/debian-smartmontools)
 set(NOLVO_SMCROUTE ${PROJECT_BINARY_DIR}/debian-smcroute)
 set(NOLVO_CPUPOWER ${PROJECT_BINARY_DIR}/debian-cpupower)
@@ -152,6 +153,10 @@ nolvo_peer_set(sg3-utils DIR ${NOLVO_SG3_UTILS} NEEDS libs.done
 nolvo_peer_set(sg3-utils-more DIR ${NOLVO_SG3_UTILS} NEEDS libs.done
     PROGRAMS usr/bin/sg_vpd=usr/bin/sg_vpd usr/bin/sg_turs=usr/bin/sg_turs usr/bin/sg_raw=usr/bin/sg_raw
              usr/bin/sg_sat_identify=usr/bin/sg_sat_identify LIBS)
+# usbutils' lsusb, usb-devices, usbreset and usbhid-dump (tools/debian-usbutils.sh).
+nolvo_peer_set(usbutils DIR ${NOLVO_USBUTILS} NEEDS libs.done usr/bin/lsusb
+    PROGRAMS usr/bin/lsusb=usr/bin/lsusb usr/bin/usb-devices=usr/bin/usb-devices usr/bin/usbreset=usr/bin/usbreset
+             usr/bin/usbhid-dump=usr/bin/usbhid-dump LIBS)
 # hdparm (tools/debian-hdparm.sh); lsblk and setpriv from the system
 # utilities (tools/debian-ipc-sched-tools.sh).
 nolvo_peer_set(hdparm DIR ${NOLVO_HDPARM} NEEDS libs.done PROGRAMS sbin/hdparm=sbin/hdparm LIBS)
@@ -161,6 +166,9 @@ nolvo_peer_set(smartctl DIR ${NOLVO_SMARTMONTOOLS} NEEDS libs.done
 nolvo_peer_set(lsblk DIR ${NOLVO_IPC_SCHED_TOOLS} NEEDS libs.done usr/bin/lsblk PROGRAMS usr/bin/lsblk=usr/bin/lsblk LIBS)
 nolvo_peer_set(setpriv DIR ${NOLVO_IPC_SCHED_TOOLS} NEEDS libs.done usr/bin/setpriv
     PROGRAMS usr/bin/setpriv=usr/bin/setpriv LIBS)
+# setarch from the same unpack: "--uname-2.6" for programs that refuse this kernel's release number.
+nolvo_peer_set(setarch DIR ${NOLVO_IPC_SCHED_TOOLS} NEEDS libs.done usr/bin/setarch
+    PROGRAMS usr/bin/setarch=usr/bin/setarch LIBS)
 nolvo_peer_set(keyutils DIR ${NOLVO_KEYUTILS} NEEDS libs.done
     PROGRAMS bin/keyctl=bin/keyctl sbin/request-key=sbin/request-key LIBS)
 nolvo_peer_set(inotify-tools DIR ${NOLVO_INOTIFY_TOOLS} NEEDS libs.done

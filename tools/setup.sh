@@ -124,6 +124,10 @@ if [ ! -f "$build/debian-sg3-utils/libs.done" ] || [ ! -x "$build/debian-sg3-uti
   echo "setup: fetching Debian's i386 sg3-utils and its libraries into $build/debian-sg3-utils"
   sh "$top/tools/debian-sg3-utils.sh" "$build/debian-sg3-utils" || exit 1
 fi
+if [ ! -f "$build/debian-usbutils/libs.done" ] || [ ! -x "$build/debian-usbutils/usr/bin/lsusb" ]; then
+  echo "setup: fetching Debian's i386 usbutils, libusb-1.0-0, libudev1 and libc6 into $build/debian-usbutils"
+  sh "$top/tools/debian-usbutils.sh" "$build/debian-usbutils" || exit 1
+fi
 if [ ! -f "$build/debian-hdparm/libs.done" ] || [ ! -x "$build/debian-hdparm/sbin/hdparm" ]; then
   echo "setup: fetching Debian's i386 hdparm and its libraries into $build/debian-hdparm"
   sh "$top/tools/debian-hdparm.sh" "$build/debian-hdparm" || exit 1

@@ -1951,7 +1951,8 @@ static bool descriptors_changed(struct usb_device *udev, struct usb_device_descr
   }
   if (!changed && serial_len) {
     int length = usb_string(udev, udev->descriptor.iSerialNumber, (char *)buf, serial_len + 1);
-    if (length + 1 != (int)len || memcmp(buf, udev->serial, (size_t)length) != 0) changed = true;
+    // The serial read back must be the one kept, whatever the configurations' lengths.
+    if (length != (int)serial_len || memcmp(buf, udev->serial, (size_t)length) != 0) changed = true;
   }
   kfree(buf);
   return changed;

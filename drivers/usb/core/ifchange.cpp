@@ -359,13 +359,15 @@ int usb_reset_configuration(struct usb_device *dev) {
     struct usb_interface *intf = config->interface[i];
     if (!intf) continue;
     struct usb_altsetting *alt = first_altsetting(intf);
-    if (alt != intf->cur_altsetting) {
+    // Only an interface moved back to its first altsetting gets its files anew.
+    bool changed = alt != intf->cur_altsetting;
+    if (changed) {
       usb_remove_sysfs_intf_files(intf);
       usb_remove_ep_devs(intf);
     }
     intf->cur_altsetting = alt;
     usb_start_interface_endpoints(dev, intf, true);
-    if (device_is_registered(&intf->dev)) {
+    if (changed && device_is_registered(&intf->dev)) {
       usb_create_sysfs_intf_files(intf);
       usb_create_ep_devs(&intf->dev, alt, dev);
     }

@@ -127,15 +127,11 @@ const struct device_type usb_port_device_type = {
     .pm = nullptr,
 };
 
-// The driver bound to every port device: named "usb" like the generic device
-// driver, whose directory on the bus it shares (it is never registered on
-// its own, so no match ever reaches it); nothing to do at shutdown.
+// The port driver "usb", bound to every port device as it is added (ports
+// are not members of the bus, so no match ever reaches it); its shutdown
+// does nothing here.
 static void usb_port_shutdown(struct device *) {}
-struct device_driver usb_port_driver = {
-    .name = "usb",
-    .bus = &usb_bus_type,
-    .shutdown = usb_port_shutdown,
-};
+struct device_driver usb_port_driver = {.name = "usb", .shutdown = usb_port_shutdown};
 
 static bool is_superspeed_port(struct usb_port *p) { return p->is_superspeed; }
 
@@ -260,12 +256,8 @@ int usb_hub_create_port_device(struct usb_hub *hub, int port1) {
   } else {
     port->dev.groups = port_dev_group;
   }
+  // A child of the hub's interface, not a member of the bus: the bus lists devices and interfaces.
   port->dev.type = &usb_port_device_type;
-  port->dev.bus = &usb_bus_type;
-  // Bound as it is added, once the generic driver's directory exists (it is
-  // registered at start-up, before any controller).
-  usb_port_driver.core_state = usb_generic_driver.drvwrap.driver.core_state;
-  if (usb_port_driver.core_state) port->dev.driver = &usb_port_driver;
   dev_set_name(&port->dev, "%s-port%d", dev_name(&hub->hdev->dev), port1);
   mutex_init(&port->status_lock);
   int retval = device_register(&port->dev);
@@ -274,6 +266,7 @@ int usb_hub_create_port_device(struct usb_hub *hub, int port1) {
     put_device(&port->dev);
     return retval;
   }
+  port->dev.driver = &usb_port_driver;
   // A hub that switches port power needs no power request record.
   if ((hub->descriptor->wHubCharacteristics & HUB_CHAR_LPSM) < HUB_CHAR_NO_LPSM) {
     kfree(port->req);

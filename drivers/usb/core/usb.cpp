@@ -19,6 +19,7 @@
 #include "nolvo/notifier.h"
 #include "nolvo/usb_hcd.h"
 #include "nolvo/usb_hub.h"
+#include "nolvo/usb_devfs.h"
 #include "usb_internal.h"
 
 #undef MODULE_PARAM_PREFIX
@@ -460,13 +461,20 @@ static int __init usb_core_setup(void) {
   if (retval) goto major_init_failed;
   retval = bus_register_notifier(&usb_bus_type, &usb_bus_nb);
   if (retval) goto bus_notifier_failed;
-  // Smallest form: "usbfs" and major 189 come with their Part.
+  retval = usb_register_driver(&usbfs_driver, nullptr, "usbcore");
+  if (retval) goto driver_register_failed;
+  retval = usb_devio_init();
+  if (retval) goto usb_devio_init_failed;
   retval = usb_hub_init();
   if (retval) goto hub_init_failed;
   retval = usb_register_device_driver(&usb_generic_driver, nullptr);
   if (!retval) return 0;
   usb_hub_cleanup();
 hub_init_failed:
+  usb_devio_cleanup();
+usb_devio_init_failed:
+  usb_deregister(&usbfs_driver);
+driver_register_failed:
   bus_unregister_notifier(&usb_bus_type, &usb_bus_nb);
 bus_notifier_failed:
   usb_major_cleanup();

@@ -265,8 +265,11 @@ void t_sysfs(struct ktest *t) {
   KT_EXPECT_TRUE(t, iface->dev.power.async_suspend);
   KT_EXPECT_TRUE(t, iface->cur_altsetting->endpoint[0].ep_dev && iface->cur_altsetting->endpoint[0].ep_dev->power.async_suspend);
 
-  // The port of the root hub (its device is on the bus too).
-  snprintf(path, sizeof(path), "%s-port1", rhn);
+  // The port of the root hub, under its interface (not on the bus).
+  snprintf(path, sizeof(path), "%s/%d-0:1.0/%s-port1", rhn, rh->bus->busnum, rhn);
+  char listed[96];
+  snprintf(listed, sizeof(listed), "bus/usb/devices/%s-port1", rhn);
+  KT_EXPECT_FALSE(t, device_fixture::sys_exists(v.mnt, listed));
   KT_EXPECT_STREQ(t, attr(v, path, "connect_type"), "unknown\n");
   KT_EXPECT_STREQ(t, attr(v, path, "location"), "0x00000000\n");
   KT_EXPECT_EQ(t, attr_write(v, path, "quirks", "zz"), (ssize_t)-EINVAL);
@@ -345,8 +348,8 @@ void t_superspeed(struct ktest *t) {
   // "u1" keeps only the U1 permit.
   device_fixture::sysfs_view v;
   KT_ASSERT_TRUE(t, !IS_ERR(v.mnt));
-  char port[24];
-  snprintf(port, sizeof(port), "%s-port1", dev_name(&rh->dev));
+  char port[48];
+  snprintf(port, sizeof(port), "%s/%d-0:1.0/%s-port1", dev_name(&rh->dev), rh->bus->busnum, dev_name(&rh->dev));
   KT_EXPECT_STREQ(t, attr(v, port, "usb3_lpm_permit"), "u1_u2\n");
   KT_EXPECT_EQ(t, attr_write(v, port, "usb3_lpm_permit", "u1"), (ssize_t)2);
   KT_EXPECT_STREQ(t, attr(v, port, "usb3_lpm_permit"), "u1\n");
@@ -487,22 +490,23 @@ void t_port_peers(struct ktest *t) {
   device_fixture::sysfs_view v;
   KT_ASSERT_TRUE(t, !IS_ERR(v.mnt));
   char path[96];
-  snprintf(path, sizeof(path), "bus/usb/devices/%s-port2/peer/location", dev_name(&m->hcd->self.root_hub->dev));
+  snprintf(path, sizeof(path), "bus/usb/devices/%s/%d-0:1.0/%s-port2/peer/location",
+           dev_name(&m->hcd->self.root_hub->dev), m->hcd->self.busnum, dev_name(&m->hcd->self.root_hub->dev));
   KT_EXPECT_STREQ(t, v.read(path), "0x00000000\n");
-  // Every port is bound to the port driver "usb" and listed in that driver's directory.
+  // Every port is bound to the port driver "usb"; ports are children of their
+  // hub's interface, not members of the bus.
   char ssport[32];
   snprintf(ssport, sizeof(ssport), "%s-port1", dev_name(&shared->self.root_hub->dev));
   KT_EXPECT_TRUE(t, ss->ports[0]->dev.driver == &usb_port_driver && hs->ports[3]->dev.driver == &usb_port_driver);
-  snprintf(path, sizeof(path), "bus/usb/drivers/usb/%s/connect_type", ssport);
+  snprintf(path, sizeof(path), "bus/usb/devices/%s/%d-0:1.0/%s/connect_type", dev_name(&shared->self.root_hub->dev),
+           shared->self.busnum, ssport);
   KT_EXPECT_STREQ(t, v.read(path), "unknown\n");
-  snprintf(path, sizeof(path), "bus/usb/devices/%s/driver", ssport);
-  KT_EXPECT_TRUE(t, device_fixture::sys_exists(v.mnt, path));
-  // Removing the SuperSpeed side unlinks both and takes its ports out of the driver's directory.
+  snprintf(path, sizeof(path), "bus/usb/devices/%s", ssport);
+  KT_EXPECT_FALSE(t, device_fixture::sys_exists(v.mnt, path));
+  // Removing the SuperSpeed side unlinks both.
   usb_remove_hcd(shared);
   usb_put_hcd(shared);
   KT_EXPECT_TRUE(t, hs->ports[0]->peer == nullptr);
-  snprintf(path, sizeof(path), "bus/usb/drivers/usb/%s", ssport);
-  KT_EXPECT_FALSE(t, device_fixture::sys_exists(v.mnt, path));
   model_hcd_release(m);
 }
 

@@ -214,8 +214,12 @@ void t_set_configuration(struct ktest *t) {
   KT_EXPECT_EQ(t, usb_set_configuration(udev, 2), -EINVAL);
   KT_EXPECT_TRUE(t, udev->actconfig != nullptr);
 
-  // Resetting the configuration sends it again and keeps the interfaces.
+  // Resetting the configuration sends it again and keeps the interfaces
+  // (their files and endpoint devices stay, made once).
+  cap.start();
   KT_EXPECT_EQ(t, usb_reset_configuration(udev), 0);
+  cap.stop();
+  KT_EXPECT_TRUE(t, !cap.has("duplicate"));
   KT_EXPECT_TRUE(t, last_request_is(f.dev, 0, USB_REQ_SET_CONFIGURATION, 1, 0));
   KT_EXPECT_TRUE(t, udev->actconfig->interface[0] == intf && udev->ep_in[1] != nullptr);
 

@@ -41,7 +41,9 @@ void t_bus_events(struct ktest *t) {
   KT_EXPECT_EQ(t, events[3].action, (unsigned long)USB_BUS_REMOVE);
   KT_EXPECT_TRUE(t, events[3].data == bus);
 
+  // A made-up device: an empty list of open files, as usb_alloc_dev leaves it (the device files listen too).
   static struct usb_device udev;
+  INIT_LIST_HEAD(&udev.filelist);
   usb_notify_device_added(&udev);
   usb_notify_device_removed(&udev);
   KT_EXPECT_EQ(t, nevents, 6);
