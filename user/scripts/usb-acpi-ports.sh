@@ -13,7 +13,7 @@ fw() { [ -e $1/firmware_node/path ] && $B cat $1/firmware_node/path || echo none
 echo "controller $(fw /sys/bus/pci/devices/0000:00:04.0)"
 echo "root-hub $(fw $D/usb1)"
 for p in 1 2 3 4 5 6; do
-  d=$D/usb1-port$p
+  d=$D/usb1/1-0:1.0/usb1-port$p  # a child of the root hub's interface
   echo "port$p $($B cat $d/connect_type) $($B cat $d/location) $(fw $d)"
 done
 echo "device 1-1 $(fw $D/1-1)"
