@@ -210,8 +210,8 @@ struct x86_pmu_cpu_state {
   u64 exclusion_mask;
 
   // Intel.
-  u64 guest_mask;       // counters not to count in the guest (events excluding the guest)
-  u64 host_mask;        // counters not to count in the host (events excluding the host)
+  u64 guest_mask;       // counters of events excluding the host: they count in the guest only
+  u64 host_mask;        // counters of events excluding the guest: they count in the host only
   u64 checkpoint_mask;  // counters counting checkpointed transaction events
   u64 pebs_enabled;
   struct intel_shared_regs *shared_regs;
