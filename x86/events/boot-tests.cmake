@@ -12,6 +12,9 @@ foreach(cpu qemu32 max)
       --reject "PMU driver\\.$")
 endforeach()
 
+# The "msr" pmu counts the time-stamp counter under the emulator.
+nolvo_user_test(perf_msr)
+
 # Hardware events from user space on the register model's Skylake.
 nolvo_user_test(perf_hw skylake "pmu_model=skylake")
 
