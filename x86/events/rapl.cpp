@@ -9,6 +9,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
 #include "nolvo/kernel.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
 #include "nolvo/spinlock.h"

@@ -8,6 +8,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
 #include "nolvo/kernel.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/printk.h"
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/pmu.h"

@@ -1,0 +1,176 @@
+// The core PMUs outside the architectural Intel scheme on a small register
+// model: P6's model rows and RDPMC erratum, its single enable bit and the
+// do-nothing event that stops a counter, its counter constraints.
+#include "../intel/intel_core.h"
+
+#include "../pmu_internal.h"
+#include "nolvo/errno.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/sprintf.h"
+#include "nolvo/string.h"
+
+namespace {
+
+struct model {
+  u32 max_leaf, fms;
+  u32 msr[16];
+  u64 val[16];
+  int nmsr;
+};
+model m;
+
+u64 *slot(u32 msr, bool create) {
+  for (int i = 0; i < m.nmsr; i++)
+    if (m.msr[i] == msr) return &m.val[i];
+  if (!create || m.nmsr == 16) return nullptr;
+  m.msr[m.nmsr] = msr;
+  m.val[m.nmsr] = 0;
+  return &m.val[m.nmsr++];
+}
+
+void model_cpuid(u32 leaf, u32, u32 r[4]) {
+  r[0] = r[1] = r[2] = r[3] = 0;
+  if (leaf == 0) r[0] = m.max_leaf;
+  if (leaf == 1) r[0] = m.fms;
+}
+int model_rdmsr(u32 msr, u64 *v) {
+  u64 *p = slot(msr, false);
+  *v = p ? *p : 0;
+  return 0;
+}
+int model_wrmsr(u32 msr, u64 v) {
+  *slot(msr, true) = v;
+  return 0;
+}
+int model_rdpmc(u32, u64 *v) {
+  *v = 0;
+  return 0;
+}
+void model_lvtpc_write(u32) {}
+u32 model_lvtpc_read(void) { return 0; }
+
+const x86_pmu_hw_ops model_ops = {
+    "other-cores-test", model_cpuid, model_rdmsr, model_wrmsr, model_rdpmc, model_lvtpc_write, model_lvtpc_read,
+};
+
+x86_pmu_record saved_desc;
+const x86_pmu_hw_ops *saved_hw;
+
+struct model_scope {
+  model_scope() {
+    memcpy(&saved_desc, &x86_pmu_desc, sizeof(saved_desc));
+    saved_hw = x86_pmu_hw;
+    x86_pmu_hw = &model_ops;
+    m = {};
+  }
+  ~model_scope() {
+    x86_pmu_hw = saved_hw;
+    memcpy(&x86_pmu_desc, &saved_desc, sizeof(saved_desc));
+  }
+};
+
+void set_p6(u32 model_nr, u32 stepping) {
+  m.max_leaf = 2;
+  m.fms = (6u << 8) | ((model_nr & 0xf) << 4) | ((model_nr >> 4) << 16) | stepping;
+}
+
+ktest_capture_buffer<1024> cap;
+
+// ---- P6 ---------------------------------------------------------------------
+
+struct p6_case {
+  u32 model, stepping;
+  int ret;
+  bool rdpmc_unusable;
+};
+
+const p6_case p6_cases[] = {
+    {1, 8, 0, true},  {1, 9, 0, false}, {3, 0, 0, false},       {5, 0, 0, false},
+    {7, 3, 0, false}, {0xB, 1, 0, false}, {0xD, 6, 0, false},   {4, 0, -ENODEV, false},
+    {2, 0, -ENODEV, false}, {0xC, 0, -ENODEV, false}, {0xF, 0, -ENODEV, false},
+};
+
+void p6_models(struct ktest *t) {
+  for (const auto &c : p6_cases) {
+    model_scope scope;
+    set_p6(c.model, c.stepping);
+    cap.start();
+    int ret = intel_pmu_init();
+    if (!ret) {
+      x86_pmu_desc.rdpmc_mode = 1;
+      for (struct x86_pmu_fixup *q = x86_pmu_desc.boot_fixups; q; q = q->next) q->routine();
+    }
+    cap.stop();
+    KT_EXPECT_EQ(t, ret, c.ret);
+    if (ret) {
+      char line[40];
+      snprintf(line, sizeof(line), "unsupported p6 CPU model %u ", c.model);
+      KT_EXPECT_TRUE(t, cap.has(line));
+      continue;
+    }
+    KT_EXPECT_STREQ(t, x86_pmu_desc.name, "p6");
+    KT_EXPECT_EQ(t, x86_pmu_desc.generic_counters, 2);
+    KT_EXPECT_EQ(t, x86_pmu_desc.counter_mask, 0xFFFFFFFFull);
+    KT_EXPECT_EQ(t, x86_pmu_desc.generic_event_count, 8);
+    KT_EXPECT_EQ(t, x86_pmu_desc.rdpmc_unusable, c.rdpmc_unusable ? 1 : 0);
+    KT_EXPECT_EQ(t, x86_pmu_desc.rdpmc_mode, c.rdpmc_unusable ? 0 : 1);
+    KT_EXPECT_EQ(t, cap.has("Userspace RDPMC support disabled due to a CPU erratum"), c.rdpmc_unusable);
+  }
+}
+
+struct perf_event ev;
+
+// The selects share bit 22 of the first: stop_all and start_all flip only
+// that bit; a counter is stopped by the do-nothing event; while the PMU is
+// on, a write to a select keeps the shared enable.
+void p6_enable_bit(struct ktest *t) {
+  model_scope scope;
+  set_p6(7, 0);
+  KT_ASSERT_EQ(t, intel_pmu_init(), 0);
+  struct x86_pmu_cpu_state *cpuc = x86_pmu_this_cpu();
+  int saved_enabled = cpuc->is_enabled;
+
+  model_wrmsr(0x186, 0x4300C0);
+  x86_pmu_desc.stop_all();
+  KT_EXPECT_EQ(t, *slot(0x186, false), 0x0300C0ull);
+  x86_pmu_desc.start_all(0);
+  KT_EXPECT_EQ(t, *slot(0x186, false), 0x4300C0ull);
+
+  memset(&ev, 0, sizeof(ev));
+  ev.x86.config_msr = 0x187;
+  ev.x86.hw_config = 0x130079;
+  cpuc->is_enabled = 0;
+  x86_pmu_desc.start_one(&ev);
+  KT_EXPECT_EQ(t, *slot(0x187, false), 0x130079ull);
+  x86_pmu_desc.stop_one(&ev);
+  KT_EXPECT_EQ(t, *slot(0x187, false), 0x2Eull);
+
+  ev.x86.config_msr = 0x186;
+  cpuc->is_enabled = 1;
+  x86_pmu_desc.stop_one(&ev);  // counter 0 stops, counter 1 keeps counting
+  KT_EXPECT_EQ(t, *slot(0x186, false), 0x2Eull | ARCH_PERFMON_EVENTSEL_ENABLE);
+  x86_pmu_desc.start_one(&ev);
+  KT_EXPECT_EQ(t, *slot(0x186, false), 0x130079ull | ARCH_PERFMON_EVENTSEL_ENABLE);
+  cpuc->is_enabled = saved_enabled;
+
+  // Constraints: 0xC1, 0x10, 0x14 on counter 0; 0x11-0x13 on counter 1.
+  const struct {
+    u64 config, counters;
+  } rows[] = {{0xC1, 1}, {0x10, 1}, {0x14, 1}, {0x11, 2}, {0x12, 2}, {0x13, 2}, {0x79, 0}};
+  for (const auto &r : rows) {
+    const counter_constraint *c = counter_constraint_lookup(x86_pmu_desc.constraints, 0x130000 | r.config);
+    KT_EXPECT_EQ(t, c ? c->counters : 0, r.counters);
+  }
+  KT_EXPECT_EQ(t, x86_pmu_desc.generic_event_config(0), 0x79ull);
+  KT_EXPECT_EQ(t, x86_pmu_desc.generic_event_config(7), 0xA2ull);
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(p6_models),
+    KTEST_CASE(p6_enable_bit),
+};
+
+}  // namespace
+
+KTEST_SUITE(other_cores, cases);
