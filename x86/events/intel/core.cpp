@@ -1396,7 +1396,8 @@ int intel_pmu_init(void) {
   read_cpu_id();
   if (!cpu.arch_perfmon) {
     if (cpu.family == 6) return p6_pmu_init();
-    // The Knights Corner and Netburst drivers are not built yet.
+    if (cpu.family == 0x0B) return knc_pmu_init();
+    // The Netburst driver is not built yet.
     return -ENODEV;
   }
   u32 r[4];

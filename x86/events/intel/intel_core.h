@@ -63,3 +63,5 @@ int intel_pmu_init(void);
 // The P6-family selection (family 6 without architectural counters): 0, or
 // -19 for the models it does not know.
 int p6_pmu_init(void);
+// The Knights Corner selection (family 0x0B); 0.
+int knc_pmu_init(void);

@@ -14,6 +14,8 @@ namespace {
 
 struct model {
   u32 max_leaf, fms;
+  u64 stuck_status;  // MSR 0x2D reads this while non-zero
+  int acks;          // writes to MSR 0x2E
   u32 msr[16];
   u64 val[16];
   int nmsr;
@@ -35,11 +37,16 @@ void model_cpuid(u32 leaf, u32, u32 r[4]) {
   if (leaf == 1) r[0] = m.fms;
 }
 int model_rdmsr(u32 msr, u64 *v) {
+  if (msr == 0x2D && m.stuck_status) {
+    *v = m.stuck_status;
+    return 0;
+  }
   u64 *p = slot(msr, false);
   *v = p ? *p : 0;
   return 0;
 }
 int model_wrmsr(u32 msr, u64 v) {
+  if (msr == 0x2E) m.acks++;
   *slot(msr, true) = v;
   return 0;
 }
@@ -75,7 +82,7 @@ void set_p6(u32 model_nr, u32 stepping) {
   m.fms = (6u << 8) | ((model_nr & 0xf) << 4) | ((model_nr >> 4) << 16) | stepping;
 }
 
-ktest_capture_buffer<1024> cap;
+ktest_capture_buffer<16384> cap;
 
 // ---- P6 ---------------------------------------------------------------------
 
@@ -166,9 +173,64 @@ void p6_enable_bit(struct ktest *t) {
   KT_EXPECT_EQ(t, x86_pmu_desc.generic_event_config(7), 0xA2ull);
 }
 
+// ---- Knights Corner ---------------------------------------------------------------
+
+// Counter 1 starts and stops through its select 0x29; the global control
+// gates bits 1-0.
+void knc_counting(struct ktest *t) {
+  model_scope scope;
+  m.max_leaf = 2;
+  m.fms = 0xB << 8;
+  KT_ASSERT_EQ(t, intel_pmu_init(), 0);
+  KT_EXPECT_STREQ(t, x86_pmu_desc.name, "knc");
+  KT_EXPECT_EQ(t, x86_pmu_desc.counter_mask, (1ull << 40) - 1);
+  KT_EXPECT_EQ(t, x86_pmu_desc.period_max, 0x7FFFFFFFFFull);
+  KT_EXPECT_EQ(t, x86_pmu_config_addr(1), 0x29u);
+  KT_EXPECT_EQ(t, x86_pmu_event_addr(1), 0x21u);
+  memset(&ev, 0, sizeof(ev));
+  ev.x86.config_msr = x86_pmu_config_addr(1);
+  ev.x86.hw_config = 0x13002A;
+  x86_pmu_desc.start_one(&ev);
+  KT_EXPECT_EQ(t, *slot(0x29, false), 0x13002Aull | ARCH_PERFMON_EVENTSEL_ENABLE);
+  x86_pmu_desc.stop_one(&ev);
+  KT_EXPECT_EQ(t, *slot(0x29, false), 0x13002Aull);
+  model_wrmsr(0x2F, 0x4);
+  x86_pmu_desc.start_all(0);
+  KT_EXPECT_EQ(t, *slot(0x2F, false), 0x7ull);
+  x86_pmu_desc.stop_all();
+  KT_EXPECT_EQ(t, *slot(0x2F, false), 0x4ull);
+  const counter_constraint *c = counter_constraint_lookup(x86_pmu_desc.constraints, 0xFF);
+  KT_EXPECT_EQ(t, c ? c->counters : 0, 1ull);
+  KT_EXPECT_TRUE(t, counter_constraint_lookup(x86_pmu_desc.constraints, 0xC5) == nullptr);
+  KT_EXPECT_EQ(t, x86_pmu_desc.cache_events[0][0][0], 0x100000ull);  // L1D read access
+}
+
+// A status that never clears: 101 acknowledgements per interrupt, the
+// warning the first time only, the register dump every time.
+void knc_stuck_status(struct ktest *t) {
+  model_scope scope;
+  m.max_leaf = 2;
+  m.fms = 0xB << 8;
+  KT_ASSERT_EQ(t, intel_pmu_init(), 0);
+  m.stuck_status = 1ull << 5;  // no counter: nothing to handle
+  cap.start();
+  x86_pmu_desc.on_interrupt(nullptr);
+  int first = m.acks;
+  x86_pmu_desc.on_interrupt(nullptr);
+  cap.stop();
+  KT_EXPECT_EQ(t, first, 101);
+  KT_EXPECT_EQ(t, m.acks, 202);
+  KT_EXPECT_EQ(t, cap.count("perf: irq loop stuck!"), 1u);
+  KT_EXPECT_EQ(t, cap.count("CPU#0: active:"), 2u);
+  m.stuck_status = 0;
+  KT_EXPECT_EQ(t, x86_pmu_desc.on_interrupt(nullptr), 0);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(p6_models),
     KTEST_CASE(p6_enable_bit),
+    KTEST_CASE(knc_counting),
+    KTEST_CASE(knc_stuck_status),
 };
 
 }  // namespace
