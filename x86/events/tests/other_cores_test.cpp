@@ -2,6 +2,7 @@
 // model: P6's model rows and RDPMC erratum, its single enable bit and the
 // do-nothing event that stops a counter, its counter constraints.
 #include "../intel/intel_core.h"
+#include "../zhaoxin/zhaoxin_core.h"
 
 #include "../pmu_internal.h"
 #include "nolvo/errno.h"
@@ -14,6 +15,7 @@ namespace {
 
 struct model {
   u32 max_leaf, fms;
+  u32 leaf_a[4];
   u64 stuck_status;  // MSR 0x2D reads this while non-zero
   int acks;          // writes to MSR 0x2E
   u32 msr[16];
@@ -35,9 +37,10 @@ void model_cpuid(u32 leaf, u32, u32 r[4]) {
   r[0] = r[1] = r[2] = r[3] = 0;
   if (leaf == 0) r[0] = m.max_leaf;
   if (leaf == 1) r[0] = m.fms;
+  if (leaf == 0xA && m.max_leaf >= 0xA) memcpy(r, m.leaf_a, sizeof(m.leaf_a));
 }
 int model_rdmsr(u32 msr, u64 *v) {
-  if (msr == 0x2D && m.stuck_status) {
+  if ((msr == 0x2D || msr == 0x38E) && m.stuck_status) {
     *v = m.stuck_status;
     return 0;
   }
@@ -46,7 +49,7 @@ int model_rdmsr(u32 msr, u64 *v) {
   return 0;
 }
 int model_wrmsr(u32 msr, u64 v) {
-  if (msr == 0x2E) m.acks++;
+  if (msr == 0x2E || msr == 0x390) m.acks++;
   *slot(msr, true) = v;
   return 0;
 }
@@ -226,7 +229,120 @@ void knc_stuck_status(struct ktest *t) {
   KT_EXPECT_EQ(t, x86_pmu_desc.on_interrupt(nullptr), 0);
 }
 
+// ---- Zhaoxin ---------------------------------------------------------------------
+
+// CPUID leaf 0AH: version, 4 counters of 48 bits, event-mask length `len`,
+// missing events `missing`; 3 fixed counters.
+void set_zhaoxin(u32 family, u32 model_nr, u32 version, u32 len = 7, u32 missing = 0) {
+  m.max_leaf = 0xA;
+  u32 fam = family > 0xF ? 0xF : family;
+  m.fms = (fam << 8) | ((model_nr & 0xf) << 4) | ((model_nr >> 4) << 16) |
+          (family > 0xF ? (family - 0xF) << 20 : 0);
+  m.leaf_a[0] = version | (4u << 8) | (48u << 16) | (len << 24);
+  m.leaf_a[1] = missing;
+  m.leaf_a[3] = 3;
+}
+
+struct zx_case {
+  u32 family, model, version, len, missing;
+  int ret;
+  const char *line;
+  u64 id1, id4;              // instructions, branch instructions
+  u64 period_max;
+  bool cache;                // a cache table
+  u64 l1d_read;              // its L1D read access
+  int constraints;           // rows of the constraint table
+};
+
+const zx_case zx_cases[] = {
+    {6, 0x0F, 2, 7, 0, 0, "ZXC events, ", 0, 0, 0x7FFFFFFFFFFFull, false, 0, 1},
+    {6, 0x19, 2, 7, 0, 0, "ZXC events, ", 0, 0, 0x7FFFFFFFFFFFull, false, 0, 1},
+    {7, 0x1B, 2, 7, 0, 0, "ZXD events, ", 0xC0, 0x700, 0x7FFFFFFFFFFFull, true, 0x42, 3},
+    {7, 0x3B, 2, 7, 0, 0, "ZXE events, ", 0xC0, 0x28, 0x7FFFFFFFFFFFull, true, 0x568, 3},
+    {7, 0x1B, 2, 7, 0x2, 0, "core: CPUID marked event: 'instructions' unavailable", 0, 0x700, 0x7FFFFFFFFFFFull,
+     true, 0x42, 3},
+    {7, 0x1B, 3, 7, 0, -ENODEV, nullptr, 0, 0, 0, false, 0, 0},  // version 3
+    {7, 0x1B, 2, 5, 0, -ENODEV, nullptr, 0, 0, 0, false, 0, 0},  // event-mask length below 6
+    {7, 0x2B, 2, 7, 0, -ENODEV, nullptr, 0, 0, 0, false, 0, 0},  // another family-7 model
+    {6, 0x0E, 2, 7, 0, -ENODEV, nullptr, 0, 0, 0, false, 0, 0},
+};
+
+void zhaoxin_models(struct ktest *t) {
+  for (const auto &c : zx_cases) {
+    model_scope scope;
+    set_zhaoxin(c.family, c.model, c.version, c.len, c.missing);
+    cap.start();
+    int ret = zhaoxin_pmu_init();
+    if (!ret)
+      for (struct x86_pmu_fixup *q = x86_pmu_desc.boot_fixups; q; q = q->next) q->routine();
+    cap.stop();
+    KT_EXPECT_EQ(t, ret, c.ret);
+    KT_EXPECT_TRUE(t, cap.has("core: Welcome to zhaoxin pmu!"));
+    if (ret) continue;
+    KT_EXPECT_TRUE(t, cap.has(c.line));
+    KT_EXPECT_STREQ(t, x86_pmu_desc.name, "zhaoxin");
+    KT_EXPECT_EQ(t, x86_pmu_desc.version, 2);
+    KT_EXPECT_EQ(t, x86_pmu_desc.generic_event_config(1), c.id1);
+    KT_EXPECT_EQ(t, x86_pmu_desc.generic_event_config(4), c.id4);
+    KT_EXPECT_EQ(t, x86_pmu_desc.global_ctrl, 0x70000000Full);
+    bool zxc = c.family == 6;
+    KT_EXPECT_EQ(t, x86_pmu_desc.period_max, zxc ? 0x7FFFFFFFFFFFull : c.period_max);
+    KT_EXPECT_EQ(t, (bool)x86_pmu_desc.ack_while_enabled, zxc);
+    KT_EXPECT_EQ(t, x86_pmu_desc.cache_events != nullptr, c.cache);
+    if (c.cache) KT_EXPECT_EQ(t, x86_pmu_desc.cache_events[0][0][0], c.l1d_read);
+    int rows = 0;
+    for (const counter_constraint *k = x86_pmu_desc.constraints; k->weight != -1; k++) {
+      rows++;
+      KT_EXPECT_EQ(t, k->counters & 0xF, 0xFull);  // every general-purpose counter
+      KT_EXPECT_EQ(t, k->weight, 5);
+    }
+    KT_EXPECT_EQ(t, rows, c.constraints);
+  }
+}
+
+// Fixed counters have a 4-bit field each: interrupt, user, kernel; the
+// constraint look-up compares the whole configuration; a status that never
+// clears ends after 100 passes.
+void zhaoxin_counting(struct ktest *t) {
+  model_scope scope;
+  set_zhaoxin(7, 0x1B, 2);
+  KT_ASSERT_EQ(t, zhaoxin_pmu_init(), 0);
+  memset(&ev, 0, sizeof(ev));
+  ev.x86.counter = INTEL_PMC_IDX_FIXED + 1;
+  ev.x86.hw_config = 0x82 | ARCH_PERFMON_EVENTSEL_USR;
+  model_wrmsr(0x38D, 0xFFF);
+  x86_pmu_desc.start_one(&ev);
+  KT_EXPECT_EQ(t, *slot(0x38D, false), 0xFAFull);
+  ev.x86.hw_config |= ARCH_PERFMON_EVENTSEL_OS;
+  x86_pmu_desc.start_one(&ev);
+  KT_EXPECT_EQ(t, *slot(0x38D, false), 0xFBFull);
+  x86_pmu_desc.stop_one(&ev);
+  KT_EXPECT_EQ(t, *slot(0x38D, false), 0xF0Full);
+
+  const struct {
+    u64 config, counters;
+  } rows[] = {{0xC0, 0x10000000Full}, {0x82, 0x20000000Full}, {0x83, 0x40000000Full},
+              {0x1C0, 0} /* a unit mask: no match */, {0xC0 | (1ull << 18), 0} /* edge */};
+  for (const auto &r : rows) {
+    ev.x86.hw_config = r.config;
+    const counter_constraint *c = x86_pmu_desc.constraint_of(nullptr, 0, &ev);
+    if (r.counters) KT_EXPECT_EQ(t, c->counters, r.counters);
+    else KT_EXPECT_TRUE(t, c == &x86_unconstrained);
+  }
+
+  m.stuck_status = 1ull << 20;  // no counter there
+  m.acks = 0;
+  cap.start();
+  x86_pmu_desc.on_interrupt(nullptr);
+  cap.stop();
+  m.stuck_status = 0;
+  KT_EXPECT_EQ(t, m.acks, 100);
+  KT_EXPECT_EQ(t, *slot(0x38F, false), x86_pmu_desc.global_ctrl);
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(zhaoxin_models),
+    KTEST_CASE(zhaoxin_counting),
     KTEST_CASE(p6_models),
     KTEST_CASE(p6_enable_bit),
     KTEST_CASE(knc_counting),
