@@ -33,7 +33,7 @@ nolvo_user_test(perf_hw skylake "pmu_model=skylake")
 nolvo_boot_suite(perf_stress_hw ARCHIVE user/perf-stress-hw.cpio.gz BUSYBOX SCRIPT user/scripts/perf-stress.sh
     PEERS stress-ng DEVICES null zero urandom kmsg console ttyS0
     TIMEOUT 90 MEMORY 256M CMDLINE "rdinit=/bin/sh console=ttyS0 quiet pmu_model=skylake -- /t/perf-stress.sh"
-    EXPECT "^breakpoint +cpu +software$"
+    EXPECT "^breakpoint +cpu +msr +software$"
            "[0-9,.]+ +CPU Cycles"
            "[0-9,.]+ +Instructions"
            "[0-9,.]+ +Task Clock"
