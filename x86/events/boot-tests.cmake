@@ -2,15 +2,28 @@
 # are in cmake/boot-tests.cmake, described in tools/README.md).
 include_guard(GLOBAL)
 
-# The emulator's processors have no performance counters: the Intel one
-# (no architectural counters) and the AMD one (no AMD driver yet) boot with
-# software events only.
-foreach(cpu qemu32 max)
+# The emulator's processors have no performance counters.  Its P6 models
+# (qemu32 and pentium3: models 6 and 7) reach the P6 driver, whose counters
+# do not answer under the hypervisor; core2duo (model 15, no architectural
+# counters under emulation) is a P6 model the driver does not know; the AMD
+# one (no AMD driver yet) has no driver.
+foreach(cpu qemu32 pentium3)
   nolvo_boot_test(pmu_software_only_${cpu} --timeout 30 --qemu-args "-cpu ${cpu}"
       --cmdline "earlyprintk=serial,ttyS0,115200 console=ttyS0"
-      --expect "Performance Events: no PMU driver, software events only\\.$"
+      --expect "Performance Events: PMU not available due to virtualization, using software events only\\.$"
       --reject "PMU driver\\.$")
 endforeach()
+nolvo_boot_test(pmu_software_only_core2duo --timeout 30 --qemu-args "-cpu core2duo"
+    --cmdline "earlyprintk=serial,ttyS0,115200 console=ttyS0"
+    --expect "Performance Events: unsupported p6 CPU model 15 no PMU driver, software events only\\.$"
+    --reject "PMU driver\\.$")
+nolvo_boot_test(pmu_software_only_max --timeout 30 --qemu-args "-cpu max"
+    --cmdline "earlyprintk=serial,ttyS0,115200 console=ttyS0"
+    --expect "Performance Events: no PMU driver, software events only\\.$"
+    --reject "PMU driver\\.$")
+
+# The "msr" pmu counts the time-stamp counter under the emulator.
+nolvo_user_test(perf_msr)
 
 # Hardware events from user space on the register model's Skylake.
 nolvo_user_test(perf_hw skylake "pmu_model=skylake")
@@ -20,7 +33,7 @@ nolvo_user_test(perf_hw skylake "pmu_model=skylake")
 nolvo_boot_suite(perf_stress_hw ARCHIVE user/perf-stress-hw.cpio.gz BUSYBOX SCRIPT user/scripts/perf-stress.sh
     PEERS stress-ng DEVICES null zero urandom kmsg console ttyS0
     TIMEOUT 90 MEMORY 256M CMDLINE "rdinit=/bin/sh console=ttyS0 quiet pmu_model=skylake -- /t/perf-stress.sh"
-    EXPECT "^breakpoint +cpu +software$"
+    EXPECT "^breakpoint +cpu +msr +software$"
            "[0-9,.]+ +CPU Cycles"
            "[0-9,.]+ +Instructions"
            "[0-9,.]+ +Task Clock"

@@ -2,6 +2,7 @@
 // check that the counters really work, the summary on the kernel log, the
 // CPU hot-plug states and the registration of the "cpu" pmu.
 #include "intel/intel_core.h"
+#include "zhaoxin/zhaoxin_core.h"
 
 #include "pmu_internal.h"
 #include "nolvo/cpuhotplug.h"
@@ -107,7 +108,7 @@ int x86_pmu_select_and_check(void) {
       break;
     case X86_VENDOR_CENTAUR:
     case X86_VENDOR_ZHAOXIN:
-      err = -ENODEV;  // the Zhaoxin selection is not built yet
+      err = zhaoxin_pmu_init();
       break;
     default:
       err = -ENODEV;

@@ -1406,7 +1406,9 @@ void intel_set_allow_tsx_force_abort(bool allow) { allow_tsx_force_abort = allow
 int intel_pmu_init(void) {
   read_cpu_id();
   if (!cpu.arch_perfmon) {
-    // The P6, Knights Corner and Netburst drivers are not built yet.
+    if (cpu.family == 6) return p6_pmu_init();
+    if (cpu.family == 0x0B) return knc_pmu_init();
+    // The Netburst driver is not built yet.
     return -ENODEV;
   }
   u32 r[4];

@@ -59,3 +59,9 @@ int x86_pmu_select_and_check(void);
 // The Intel selection of the boot set-up: 0, or -19 when this processor has
 // no usable architectural PMU.
 int intel_pmu_init(void);
+
+// The P6-family selection (family 6 without architectural counters): 0, or
+// -19 for the models it does not know.
+int p6_pmu_init(void);
+// The Knights Corner selection (family 0x0B); 0.
+int knc_pmu_init(void);
