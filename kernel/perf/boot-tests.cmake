@@ -9,7 +9,7 @@ nolvo_user_test(perf_events)
 nolvo_boot_suite(perf_stress ARCHIVE user/perf-stress.cpio.gz BUSYBOX SCRIPT user/scripts/perf-stress.sh
     PEERS stress-ng DEVICES null zero urandom kmsg console ttyS0
     TIMEOUT 90 MEMORY 256M CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/perf-stress.sh"
-    EXPECT "^breakpoint +software$"
+    EXPECT "^breakpoint +msr +software$"
            "^1$"
            "[0-9,.]+ +CPU Clock"
            "[0-9,.]+ +Task Clock"
