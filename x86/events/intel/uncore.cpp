@@ -4,7 +4,10 @@
 // moves of the owning CPU.
 #include "uncore.h"
 
+#include "nolvo/cpuhotplug.h"
+#include "nolvo/compiler.h"
 #include "nolvo/errno.h"
+#include "nolvo/init.h"
 #include "nolvo/printk.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/slab.h"
@@ -17,7 +20,17 @@ struct uncore_unit_type **uncore_pci_uncores;
 
 namespace {
 
-int uncore_owner_cpu = -1;  // the CPU that owns die 0's boxes, -1 none
+int uncore_owner_cpu = -1;
+
+// Compare-and-exchange of the 4-byte aligned 64-bit raw value (cmpxchg8b).
+bool cmpxchg64(u64 *ptr, u64 old, u64 val) {
+  bool ok;
+  __asm__ __volatile__("lock; cmpxchg8b %1\n\tsete %0"
+                       : "=q"(ok), "+m"(*ptr), "+A"(old)
+                       : "b"((u32)val), "c"((u32)(val >> 32))
+                       : "memory", "cc");
+  return ok;
+}  // the CPU that owns die 0's boxes, -1 none
 
 struct uncore_pmu *uncore_event_pmu(struct perf_event *event) {
   return reinterpret_cast<struct uncore_pmu *>(event->pmu);
@@ -354,11 +367,11 @@ void uncore_perf_event_update(struct uncore_box *box, struct perf_event *event) 
   int shift = 64 - width;
   u64 prev, now;
   do {
-    prev = __atomic_load_n(&event->last_raw, __ATOMIC_RELAXED);
+    prev = READ_ONCE(event->last_raw);
     now = t->ops->read_counter(box, event);
-  } while (!__atomic_compare_exchange_n(&event->last_raw, &prev, now, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
-  u64 delta = ((now << shift) - (prev << shift)) >> shift;
-  atomic64_add((s64)delta, &event->count);
+  } while (!cmpxchg64(&event->last_raw, prev, now));
+  s64 delta = (s64)((now << shift) - (prev << shift)) >> shift;
+  atomic64_add(delta, &event->count);
 }
 
 enum hrtimer_restart uncore_pmu_hrtimer(struct hrtimer *timer) {
@@ -570,6 +583,8 @@ int intel_uncore_init(void) {
   if (family >= 6) model |= ((r[0] >> 16) & 0xF) << 4;
   x86_pmu_cpuid(1, 0, r);
   if (family != 6 || (r[2] & (1u << 31))) return -ENODEV;  // no uncore under a hypervisor
+  x86_pmu_cpuid(0, 0, r);
+  if (r[1] != 0x756E6547 || r[3] != 0x49656E69 || r[2] != 0x6C65746E) return -ENODEV;  // "GenuineIntel"
   return intel_uncore_start(uncore_model_lookup((u8)model));
 }
 
@@ -596,3 +611,21 @@ void intel_uncore_exit(void) {
   uncore_types_exit(uncore_mmio_uncores);
   uncore_msr_uncores = uncore_mmio_uncores = uncore_pci_uncores = nullptr;
 }
+
+namespace {
+
+constexpr int CPUHP_AP_PERF_X86_UNCORE_ONLINE = 165;
+
+// The boot set-up: the one CPU is online already, so the hot-plug state is
+// registered without running its start-up again.
+int intel_uncore_boot(void) {
+  if (intel_uncore_init()) return 0;
+  int ret = __cpuhp_setup_state(CPUHP_AP_PERF_X86_UNCORE_ONLINE, "perf/x86/intel/uncore:online", false,
+                                uncore_event_cpu_online, uncore_event_cpu_offline, false);
+  if (ret < 0) intel_uncore_exit();
+  return 0;
+}
+
+}  // namespace
+
+device_initcall(intel_uncore_boot);

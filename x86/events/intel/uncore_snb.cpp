@@ -15,8 +15,8 @@ enum : u32 {
   NHM_UNC_UNCORE_PMC0 = 0x3B0,
   SNB_UNC_CTL_EN = 1u << 22,
   SNB_UNC_PERF_GLOBAL_CTL = 0x391,
-  SNB_UNC_FIXED_CTR = 0x394,
-  SNB_UNC_FIXED_CTR_CTRL = 0x395,
+  SNB_UNC_FIXED_CTR = 0x395,
+  SNB_UNC_FIXED_CTR_CTRL = 0x394,
   SNB_UNC_CBO_0_PERFEVTSEL0 = 0x700,
   SNB_UNC_CBO_0_PER_CTR0 = 0x706,
   SNB_UNC_CBO_MSR_OFFSET = 0x10,
@@ -131,8 +131,8 @@ const struct uncore_event_desc nhm_uncore_events[] = {
 };
 
 const struct counter_constraint snb_uncore_arb_constraints[] = {
-    UEVENT_CONSTRAINT(0x80, 0x1),
-    UEVENT_CONSTRAINT(0x83, 0x1),
+    EVENT_CONSTRAINT(0x80, 0x1),
+    EVENT_CONSTRAINT(0x83, 0x1),
     EVENT_CONSTRAINT_END,
 };
 

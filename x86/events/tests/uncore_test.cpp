@@ -114,9 +114,9 @@ void event_init(struct ktest *t) {
     KT_EXPECT_EQ(t, uncore_pmu_event_init(&e), c.ret);
   }
   // Configuration bits outside the event mask are dropped; reads from any CPU of the package.
-  make_event(&e, pmu_of(&skl_uncore_cbox, 0), 0xFFFFFFFF00FF0134ull);
+  make_event(&e, pmu_of(&skl_uncore_cbox, 0), 0xFFFFFFFFFFFF0134ull);
   KT_ASSERT_EQ(t, uncore_pmu_event_init(&e), 0);
-  KT_EXPECT_EQ(t, e.x86.hw_config, 0x1F000134ull);
+  KT_EXPECT_EQ(t, e.x86.hw_config, 0x1F840134ull);
   KT_EXPECT_TRUE(t, e.event_traits & PERF_EV_READ_ANY_PKG);
   done();
 }
@@ -258,7 +258,7 @@ void free_running(struct ktest *t) {
     u32 msr;
   } cases[] = {
       {1, 0x10FF, 0, 0xA75},   // group 1 counter 0, box 1 from the table
-      {1, 0x27FF, 0, 0xABF},   // group 2 counter 7, box 1 x 0x10
+      {1, 0x27FF, 0, 0xAB7},   // group 2 counter 7, box 1 x 0x10
       {0, 0x28FF, -EINVAL, 0}, // counter 8 of 8
       {0, 0x30FF, -EINVAL, 0}, // group 3 of 2
       {0, 0xFF, -EINVAL, 0},   // no fixed counter
@@ -269,14 +269,14 @@ void free_running(struct ktest *t) {
     if (!c.ret) KT_EXPECT_EQ(t, e.x86.counter_msr, c.msr);
   }
   // Counting across the 48-bit wrap; the timer runs while the event is active.
-  pmu_model_set(0xABF, (1ull << 48) - 2);
-  pmu_model_msr_find(0xABF)->write_mask = (1ull << 48) - 1;
+  pmu_model_set(0xAB7, (1ull << 48) - 2);
+  pmu_model_msr_find(0xAB7)->write_mask = (1ull << 48) - 1;
   make_event(&e, pmu_of(&fr_type, 1), 0x27FF);
   KT_ASSERT_EQ(t, uncore_pmu_event_init(&e), 0);
   KT_ASSERT_EQ(t, uncore_pmu_event_add(&e, PERF_EF_START), 0);
   struct uncore_box *box = uncore_box_of(pmu_of(&fr_type, 1), 0);
   KT_EXPECT_TRUE(t, hrtimer_is_queued(&box->hrtimer));
-  pmu_model_set(0xABF, 3);
+  pmu_model_set(0xAB7, 3);
   KT_EXPECT_EQ(t, uncore_pmu_hrtimer(&box->hrtimer), HRT_RESTART);
   KT_EXPECT_EQ(t, (u64)atomic64_read(&e.count), 5ull);
   uncore_pmu_event_del(&e, 0);
