@@ -197,6 +197,7 @@ int uncore_pmu_register(struct uncore_pmu *pmu) {
     pmu->pmu.stop = uncore_pmu_event_stop;
     pmu->pmu.read = uncore_pmu_event_read;
     pmu->pmu.capabilities = PERF_PMU_CAP_NO_EXCLUDE;
+    pmu->pmu.sysfs_groups = t->attr_groups;
   }
   if (t->num_boxes == 1)
     snprintf(pmu->name, sizeof(pmu->name), t->name[0] ? "uncore_%s" : "uncore", t->name);
@@ -226,6 +227,7 @@ void uncore_free_type(struct uncore_unit_type *type) {
   }
   kfree(type->pmus);
   type->pmus = nullptr;
+  uncore_type_attrs_exit(type);
 }
 
 int uncore_type_init(struct uncore_unit_type *type) {
@@ -236,6 +238,8 @@ int uncore_type_init(struct uncore_unit_type *type) {
     pmus[i].type = type;
   }
   type->pmus = pmus;
+  int ret = uncore_type_attrs_init(type);
+  if (ret) return ret;
   type->unconstrainted = counter_constraint_make(0, 0, (1ull << type->num_counters) - 1);
   return 0;
 }

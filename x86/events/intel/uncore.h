@@ -6,6 +6,7 @@
 #include "../../../kernel/perf/perf_internal.h"
 #include "nolvo/hrtimer.h"
 #include "nolvo/spinlock.h"
+#include "nolvo/sysfs.h"
 #include "nolvo/x86/pmu.h"
 
 // Counter index space of a box.
@@ -83,6 +84,11 @@ struct uncore_unit_type {
   struct counter_constraint unconstrainted;
   const struct counter_constraint *constraints;
   const struct pmu *pmu_template;  // custom pmu, or none
+  const struct sysfs_attribute_group *format_group;
+  // Built at boot: the "format", "events" and "cpumask" groups.
+  const struct sysfs_attribute_group *attr_groups[4];
+  struct sysfs_attribute_group events_group;
+  struct sysfs_attribute **event_attrs;
 };
 
 struct intel_uncore_extra_reg {
@@ -132,6 +138,13 @@ int uncore_event_cpu_online(unsigned int cpu);
 int uncore_event_cpu_offline(unsigned int cpu);
 // The cpumask attribute's text: the CPUs that own the die's boxes.
 int uncore_cpumask_show(char *buf, size_t size);
+
+// The type's "events" group from its descriptions (a file per alias and
+// its ".scale" and ".unit" companions) and its group list; 0 or -ENOMEM.
+int uncore_type_attrs_init(struct uncore_unit_type *type);
+void uncore_type_attrs_exit(struct uncore_unit_type *type);
+extern const struct sysfs_attribute_group uncore_cpumask_group;
+extern const struct sysfs_attribute_group snb_uncore_format_group, nhm_uncore_format_group;
 
 // Framework steps the types and tests use.
 struct uncore_box *uncore_box_of(struct uncore_pmu *pmu, int cpu);

@@ -141,7 +141,7 @@ struct uncore_unit_type nhm_uncore = {
     NHM_UNC_UNCORE_PMC0, NHM_UNC_PERFEVTSEL0, NHM_UNC_RAW_EVENT_MASK, 0,
     NHM_UNC_FIXED_CTR, NHM_UNC_FIXED_CTR_CTRL, 0,
     0, nullptr, 0, 0, false, false, uncore_access::msr,
-    nhm_uncore_events, nullptr, nullptr, &nhm_uncore_msr_ops, {}, nullptr, nullptr,
+    nhm_uncore_events, nullptr, nullptr, &nhm_uncore_msr_ops, {}, nullptr, nullptr, &nhm_uncore_format_group, {}, {}, nullptr,
 };
 
 struct uncore_unit_type *nhm_msr_uncores[] = {&nhm_uncore, nullptr};
@@ -165,7 +165,7 @@ struct uncore_unit_type snb_uncore_cbox = {
     SNB_UNC_CBO_0_PER_CTR0, SNB_UNC_CBO_0_PERFEVTSEL0, SNB_UNC_RAW_EVENT_MASK, 0,
     SNB_UNC_FIXED_CTR, SNB_UNC_FIXED_CTR_CTRL, 0,
     SNB_UNC_CBO_MSR_OFFSET, nullptr, 0, 0, true, false, uncore_access::msr,
-    snb_uncore_events, nullptr, nullptr, &snb_uncore_msr_ops, {}, nullptr, nullptr,
+    snb_uncore_events, nullptr, nullptr, &snb_uncore_msr_ops, {}, nullptr, nullptr, &snb_uncore_format_group, {}, {}, nullptr,
 };
 
 struct uncore_unit_type skl_uncore_cbox = {
@@ -173,7 +173,7 @@ struct uncore_unit_type skl_uncore_cbox = {
     SNB_UNC_CBO_0_PER_CTR0, SNB_UNC_CBO_0_PERFEVTSEL0, SNB_UNC_RAW_EVENT_MASK, 0,
     SNB_UNC_FIXED_CTR, SNB_UNC_FIXED_CTR_CTRL, 0,
     SNB_UNC_CBO_MSR_OFFSET, nullptr, 0, 0, true, false, uncore_access::msr,
-    snb_uncore_events, nullptr, nullptr, &skl_uncore_msr_ops, {}, nullptr, nullptr,
+    snb_uncore_events, nullptr, nullptr, &skl_uncore_msr_ops, {}, nullptr, nullptr, &snb_uncore_format_group, {}, {}, nullptr,
 };
 
 struct uncore_unit_type snb_uncore_arb = {
@@ -181,7 +181,7 @@ struct uncore_unit_type snb_uncore_arb = {
     SNB_UNC_ARB_PER_CTR0, SNB_UNC_ARB_PERFEVTSEL0, SNB_UNC_RAW_EVENT_MASK, 0,
     0, 0, 0,
     0, nullptr, 0, 0, false, false, uncore_access::msr,
-    nullptr, nullptr, nullptr, &snb_uncore_msr_ops, {}, snb_uncore_arb_constraints, nullptr,
+    nullptr, nullptr, nullptr, &snb_uncore_msr_ops, {}, snb_uncore_arb_constraints, nullptr, &snb_uncore_format_group, {}, {}, nullptr,
 };
 
 u32 uncore_cbox7_offset(void) { return SKL_UNC_CBO_7_OFFSET; }

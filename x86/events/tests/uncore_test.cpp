@@ -235,9 +235,13 @@ const struct freerunning_counters fr_groups[] = {
 };
 u64 fr_read(struct uncore_box *, struct perf_event *event) { return x86_pmu_rdmsr(event->x86.counter_msr); }
 const struct uncore_box_ops fr_ops = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, fr_read, nullptr, nullptr, nullptr};
+const struct uncore_event_desc fr_events[] = {
+    {"bw_in_port0", "event=0xff,umask=0x20", "3.814697266e-6", "MiB"},
+    {nullptr, nullptr, nullptr, nullptr},
+};
 struct uncore_unit_type fr_type = {
     "iio_free_running", 0, 2, 48, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, false, false, uncore_access::msr,
-    nullptr, fr_groups, nullptr, &fr_ops, {}, nullptr, nullptr,
+    fr_events, fr_groups, nullptr, &fr_ops, {}, nullptr, nullptr,
 };
 struct uncore_unit_type *fr_types[] = {&fr_type, nullptr};
 int fr_init(void) {
@@ -284,6 +288,47 @@ void free_running(struct ktest *t) {
   done();
 }
 
+// The text of file `name` of the pmu's group `group` (null: the top directory), or "".
+const char *show(struct uncore_pmu *pmu, const char *group, const char *name) {
+  alignas(4096) static char page[4096];
+  page[0] = 0;
+  auto **groups = (const struct sysfs_attribute_group **)pmu->pmu.sysfs_groups;
+  for (; groups && *groups; groups++) {
+    const struct sysfs_attribute_group *g = *groups;
+    if ((g->name == nullptr) != (group == nullptr) || (group && strcmp(g->name, group))) continue;
+    for (struct sysfs_attribute **a = g->attrs; *a; a++) {
+      if (strcmp((*a)->name, name)) continue;
+      auto *f = container_of(*a, struct device_attribute_file, attr);
+      ssize_t n = f->show(nullptr, f, page);
+      page[n > 0 ? n : 0] = 0;
+    }
+  }
+  return page;
+}
+
+void sysfs_files(struct ktest *t) {
+  use_model(0x5E, 2);
+  KT_ASSERT_EQ(t, intel_uncore_init(), 0);
+  static const struct {
+    const char *group, *name, *text;
+  } files[] = {
+      {"format", "cmask", "config:24-28\n"},
+      {"format", "event", "config:0-7\n"},
+      {"events", "clockticks", "event=0xff,umask=0"},
+      {nullptr, "cpumask", "0\n"},
+  };
+  for (const auto &f : files) KT_EXPECT_STREQ(t, show(pmu_of(&skl_uncore_cbox, 1), f.group, f.name), f.text);
+  KT_EXPECT_STREQ(t, show(pmu_of(&snb_uncore_arb, 0), "events", "clockticks"), "");
+  done();
+  const struct uncore_model_row row = {0, fr_init, nullptr, nullptr};
+  use_model(0x5E, 1);
+  KT_ASSERT_EQ(t, intel_uncore_start(&row), 0);
+  KT_EXPECT_STREQ(t, show(pmu_of(&fr_type, 0), "events", "bw_in_port0"), "event=0xff,umask=0x20");
+  KT_EXPECT_STREQ(t, show(pmu_of(&fr_type, 0), "events", "bw_in_port0.scale"), "3.814697266e-6");
+  KT_EXPECT_STREQ(t, show(pmu_of(&fr_type, 0), "events", "bw_in_port0.unit"), "MiB");
+  done();
+}
+
 struct ktest_case cases[] = {
     KTEST_CASE(models),
     KTEST_CASE(event_init),
@@ -291,6 +336,7 @@ struct ktest_case cases[] = {
     KTEST_CASE(fixed_and_limits),
     KTEST_CASE(constraints_and_box7),
     KTEST_CASE(free_running),
+    KTEST_CASE(sysfs_files),
 };
 
 }  // namespace
