@@ -441,6 +441,8 @@ void uncore_pmu_event_start(struct perf_event *event, int flags) {
   int idx = event->x86.counter;
   if (idx == -1 || idx >= UNCORE_PMC_IDX_MAX) return;
   if (uncore_pmc_freerunning(idx)) {
+    if (!(event->hw_state & PERF_HES_STOPPED)) return;
+    event->hw_state = 0;
     list_add_tail(&event->pmu_entry, &box->active_list);
     event->last_raw = box->pmu->type->ops->read_counter(box, event);
     if (box->n_active++ == 0) uncore_pmu_start_hrtimer(box);
@@ -462,6 +464,8 @@ void uncore_pmu_event_stop(struct perf_event *event, int flags) {
   struct uncore_box *box = uncore_box_of(uncore_event_pmu(event), event->cpu);
   int idx = event->x86.counter;
   if (uncore_pmc_freerunning(idx)) {
+    if (event->hw_state & PERF_HES_STOPPED) return;  // not on the active list
+    event->hw_state = PERF_HES_STOPPED | PERF_HES_UPTODATE;
     list_del(&event->pmu_entry);
     if (--box->n_active == 0) uncore_pmu_cancel_hrtimer(box);
     uncore_perf_event_update(box, event);
@@ -485,6 +489,7 @@ int uncore_pmu_event_add(struct perf_event *event, int flags) {
   if (!box) return -ENODEV;
   struct x86_hw_event *hwc = &event->x86;
   if (uncore_pmc_freerunning(hwc->counter)) {
+    event->hw_state = PERF_HES_STOPPED | PERF_HES_UPTODATE;
     if (flags & PERF_EF_START) uncore_pmu_event_start(event, 0);
     return 0;
   }

@@ -285,6 +285,12 @@ void free_running(struct ktest *t) {
   KT_EXPECT_EQ(t, (u64)atomic64_read(&e.count), 5ull);
   uncore_pmu_event_del(&e, 0);
   KT_EXPECT_FALSE(t, hrtimer_is_queued(&box->hrtimer));
+  // Added without starting, then deleted: never on the active list.
+  KT_ASSERT_EQ(t, uncore_pmu_event_add(&e, 0), 0);
+  KT_EXPECT_EQ(t, box->n_active, 0);
+  uncore_pmu_event_del(&e, 0);
+  KT_EXPECT_EQ(t, box->n_active, 0);
+  KT_EXPECT_TRUE(t, list_empty(&box->active_list));
   done();
 }
 
