@@ -181,6 +181,7 @@ struct perf_event {
   u64 freq_last_count;
   u64 filters_gen_hw;
   struct list_head hash_entry;      // software hash bucket
+  struct list_head pmu_entry;       // a driver's list of its active events
 
   // Address filters.
   struct list_head addr_filters;

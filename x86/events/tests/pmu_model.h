@@ -21,7 +21,7 @@ struct pmu_model_msr {
   u8 faults;
 };
 
-constexpr int PMU_MODEL_MSRS = 64;
+constexpr int PMU_MODEL_MSRS = 128;
 constexpr int PMU_MODEL_CPUIDS = 8;
 
 struct pmu_model {

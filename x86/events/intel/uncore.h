@@ -1,0 +1,191 @@
+// The Intel uncore: unit types, their boxes (one pmu each), box operations
+// and the per-model tables.  Uncore counters are shared by the cores of a
+// die, never interrupt and are polled by a per-box timer.
+#pragma once
+
+#include "../../../kernel/perf/perf_internal.h"
+#include "nolvo/hrtimer.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/sysfs.h"
+#include "nolvo/x86/pmu.h"
+
+// Counter index space of a box.
+enum : int {
+  UNCORE_PMC_IDX_MAX_GENERIC = 8,
+  UNCORE_PMC_IDX_FIXED = 8,
+  UNCORE_PMC_IDX_FREERUNNING = 9,
+  UNCORE_PMC_IDX_MAX = 10,  // none
+};
+constexpr u64 UNCORE_FIXED_EVENT = 0xFF;
+constexpr s64 UNCORE_PMU_HRTIMER_INTERVAL = 60ll * 1000000000ll;
+constexpr s64 SNB_UNCORE_PCI_IMC_HRTIMER_INTERVAL = 5ll * 1000000000ll;
+constexpr int UNCORE_BOX_FLAG_INITIATED = 0x1;
+constexpr int UNCORE_BOX_FLAG_CTL_OFFS8 = 0x2;  // event control i at base + 8i
+constexpr int UNCORE_BOX_FLAG_CFL8_CBOX_MSR_OFFS = 0x4;  // the eighth client cbox's register block
+constexpr int UNCORE_MAX_SHARED_REGS = 4;
+constexpr int UNCORE_MAX_DIES = 1;  // one processor
+
+enum class uncore_access : u8 { msr, pci, mmio };
+
+struct uncore_box;
+struct uncore_unit_type;
+
+struct uncore_box_ops {
+  void (*init_box)(struct uncore_box *box);
+  void (*exit_box)(struct uncore_box *box);
+  void (*disable_box)(struct uncore_box *box);
+  void (*enable_box)(struct uncore_box *box);
+  void (*disable_event)(struct uncore_box *box, struct perf_event *event);
+  void (*enable_event)(struct uncore_box *box, struct perf_event *event);
+  u64 (*read_counter)(struct uncore_box *box, struct perf_event *event);
+  int (*hw_config)(struct uncore_box *box, struct perf_event *event);
+  const struct counter_constraint *(*get_constraint)(struct uncore_box *box, struct perf_event *event);
+  void (*put_constraint)(struct uncore_box *box, struct perf_event *event);
+};
+
+struct uncore_event_desc {
+  const char *name, *config, *scale, *unit;
+};
+
+struct freerunning_counters {
+  u32 counter_base, counter_offset, box_offset;
+  u32 num_counters, bits;
+  const u32 *box_offsets;  // per-box offsets, or none (box index x box_offset)
+};
+
+// A pmu of one box index of a type.
+struct uncore_pmu {
+  struct pmu pmu;
+  char name[32];
+  struct uncore_unit_type *type;
+  int pmu_idx;
+  int registered;
+  int activeboxes;
+  struct uncore_box *boxes[UNCORE_MAX_DIES];
+};
+
+struct uncore_unit_type {
+  const char *name;
+  int num_counters, num_boxes, perf_ctr_bits, fixed_ctr_bits;
+  int num_freerunning_types;
+  u32 perf_ctr, event_ctl;
+  u64 event_mask, event_mask_ext;
+  u32 fixed_ctr, fixed_ctl, box_ctl;
+  u32 msr_offset;            // per-box step (MSR or MMIO offset)
+  const u32 *msr_offsets;    // per-box offset table, or none
+  u32 mmio_map_size;
+  int num_shared_regs;
+  bool single_fixed, pair_ctr_ctl;
+  uncore_access access;
+  const struct uncore_event_desc *event_descs;  // ended by a null name
+  const struct freerunning_counters *freerunning;
+  struct uncore_pmu *pmus;   // allocated at boot
+  const struct uncore_box_ops *ops;
+  struct counter_constraint unconstrainted;
+  const struct counter_constraint *constraints;
+  const struct pmu *pmu_template;  // custom pmu, or none
+  const struct sysfs_attribute_group *format_group;
+  // Built at boot: the "format", "events" and "cpumask" groups.
+  const struct sysfs_attribute_group *attr_groups[4];
+  struct sysfs_attribute_group events_group;
+  struct sysfs_attribute **event_attrs;
+};
+
+struct intel_uncore_extra_reg {
+  spinlock_t lock;
+  u64 config, config1, config2;
+  atomic_t ref;
+};
+
+struct uncore_box {
+  int die_id;
+  int cpu;  // -1 none
+  atomic_t refcnt;
+  unsigned long flags;
+  int n_active, n_events;
+  struct uncore_pmu *pmu;
+  struct perf_event *event_list[UNCORE_PMC_IDX_MAX];
+  const struct counter_constraint *event_constraint[UNCORE_PMC_IDX_MAX];
+  struct perf_event *events[UNCORE_PMC_IDX_MAX];
+  u64 active_mask;
+  u64 tags[UNCORE_PMC_IDX_MAX];
+  struct list_head active_list;  // active free-running events
+  struct hrtimer hrtimer;
+  s64 hrtimer_duration;
+  void *io_addr;  // MMIO mapping
+  u32 io_size;
+  int pci_id;
+  struct intel_uncore_extra_reg shared_regs[];  // the type's num_shared_regs
+};
+
+// The types of the boot model (null-ended), filled by the model's set-up.
+extern struct uncore_unit_type **uncore_msr_uncores;
+extern struct uncore_unit_type **uncore_mmio_uncores;
+// Bus-to-die map and PCI driver: the configuration-space types are not
+// reached on this machine.
+extern struct uncore_unit_type **uncore_pci_uncores;
+
+// The boot set-up: selects the model's types and registers their pmus
+// (CPU online of the one CPU).  0, or -ENODEV when the model has none.
+int intel_uncore_init(void);
+// The same from a model row (none: -ENODEV).
+struct uncore_model_row;
+int intel_uncore_start(const struct uncore_model_row *row);
+// Unregisters every uncore pmu and frees the boxes and pmu arrays.
+void intel_uncore_exit(void);
+// CPU hot-plug state "perf/x86/intel/uncore:online".
+int uncore_event_cpu_online(unsigned int cpu);
+int uncore_event_cpu_offline(unsigned int cpu);
+// The cpumask attribute's text: the CPUs that own the die's boxes.
+int uncore_cpumask_show(char *buf, size_t size);
+
+// The type's "events" group from its descriptions (a file per alias and
+// its ".scale" and ".unit" companions) and its group list; 0 or -ENOMEM.
+int uncore_type_attrs_init(struct uncore_unit_type *type);
+void uncore_type_attrs_exit(struct uncore_unit_type *type);
+extern const struct sysfs_attribute_group uncore_cpumask_group;
+extern const struct sysfs_attribute_group snb_uncore_format_group, nhm_uncore_format_group;
+
+// Framework steps the types and tests use.
+struct uncore_box *uncore_box_of(struct uncore_pmu *pmu, int cpu);
+int uncore_pmu_event_init(struct perf_event *event);
+int uncore_pmu_event_add(struct perf_event *event, int flags);
+void uncore_pmu_event_del(struct perf_event *event, int flags);
+void uncore_pmu_event_start(struct perf_event *event, int flags);
+void uncore_pmu_event_stop(struct perf_event *event, int flags);
+void uncore_pmu_event_read(struct perf_event *event);
+void uncore_perf_event_update(struct uncore_box *box, struct perf_event *event);
+enum hrtimer_restart uncore_pmu_hrtimer(struct hrtimer *timer);
+int uncore_assign_events(struct uncore_box *box, int assign[], int n);
+u32 uncore_msr_box_offset(const struct uncore_box *box);
+
+static inline bool uncore_pmc_fixed(int idx) { return idx == UNCORE_PMC_IDX_FIXED; }
+static inline bool uncore_pmc_freerunning(int idx) { return idx == UNCORE_PMC_IDX_FREERUNNING; }
+static inline unsigned int uncore_freerunning_type(u64 config) { return (unsigned int)((config >> 12) & 0xF); }
+static inline unsigned int uncore_freerunning_idx(u64 config) { return (unsigned int)((config >> 8) & 0xF); }
+static inline bool uncore_is_freerunning_event(u64 config) {
+  return (config & 0xFF) == UNCORE_FIXED_EVENT && ((config >> 8) & 0xFF);
+}
+static inline int uncore_num_counters(const struct uncore_box *box) { return box->pmu->type->num_counters; }
+static inline bool uncore_box_is_fake(const struct uncore_box *box) { return box->die_id < 0; }
+
+// The model table row of family 6 model `model`: the client types it
+// selects (tests look at the rows).
+struct uncore_model_row {
+  u8 model;
+  int (*msr_init)(void);
+  int (*pci_init)(void);
+  int (*mmio_init)(void);
+};
+extern const struct uncore_model_row uncore_model_table[];
+extern const int uncore_model_table_size;
+const struct uncore_model_row *uncore_model_lookup(u8 model);
+
+// Client MSR types (uncore_snb.cpp).
+int snb_uncore_cpu_init(void);
+int skl_uncore_cpu_init(void);
+extern struct uncore_unit_type snb_uncore_cbox, skl_uncore_cbox, snb_uncore_arb;
+// The register offset of the eighth client cbox.
+u32 uncore_cbox7_offset(void);
+// The number of cores of the package (CPUID leaf 4), for the client cbox count.
+int uncore_nr_cores(void);

@@ -1,0 +1,224 @@
+// Client uncore types on MSRs: the Nehalem client box (one unnamed type),
+// the SandyBridge-class and Skylake-class "cbox" (one per core, the first
+// with the fixed clock counter) and the "arb" box, and the model table.
+#include "uncore.h"
+
+#include "nolvo/errno.h"
+
+namespace {
+
+enum : u32 {
+  NHM_UNC_PERF_GLOBAL_CTL = 0x391,
+  NHM_UNC_FIXED_CTR = 0x394,
+  NHM_UNC_FIXED_CTR_CTRL = 0x395,
+  NHM_UNC_PERFEVTSEL0 = 0x3C0,
+  NHM_UNC_UNCORE_PMC0 = 0x3B0,
+  SNB_UNC_CTL_EN = 1u << 22,
+  SNB_UNC_PERF_GLOBAL_CTL = 0x391,
+  SNB_UNC_FIXED_CTR = 0x395,
+  SNB_UNC_FIXED_CTR_CTRL = 0x394,
+  SNB_UNC_CBO_0_PERFEVTSEL0 = 0x700,
+  SNB_UNC_CBO_0_PER_CTR0 = 0x706,
+  SNB_UNC_CBO_MSR_OFFSET = 0x10,
+  SNB_UNC_ARB_PER_CTR0 = 0x3B0,
+  SNB_UNC_ARB_PERFEVTSEL0 = 0x3B2,
+  SKL_UNC_PERF_GLOBAL_CTL = 0xE01,
+  SKL_UNC_CBO_7_OFFSET = 0xF70 - SNB_UNC_CBO_0_PERFEVTSEL0,  // the eighth box's separate block
+};
+constexpr u64 SNB_UNC_GLOBAL_CTL_CORE_ALL = 0xF;
+constexpr u64 SKL_UNC_GLOBAL_CTL_CORE_ALL = 0x1F;
+constexpr u64 SNB_UNC_GLOBAL_CTL_EN = 1ull << 29;
+constexpr u64 NHM_UNC_GLOBAL_CTL_EN_PC_ALL = 0xFF;
+constexpr u64 NHM_UNC_GLOBAL_CTL_EN_FC = 1ull << 32;
+// Event, unit mask, edge, invert and the 5-bit threshold.
+constexpr u64 SNB_UNC_RAW_EVENT_MASK = 0xFFull | 0xFF00ull | (1ull << 18) | (1ull << 23) | (0x1Full << 24);
+constexpr u64 NHM_UNC_RAW_EVENT_MASK = 0xFFull | 0xFF00ull | (1ull << 18) | (1ull << 23) | (0xFFull << 24);
+constexpr int SNB_UNC_CBOX_MAX = 4, SKL_UNC_CBOX_MAX = 8;
+
+u64 uncore_msr_read_counter(struct uncore_box *box, struct perf_event *event) {
+  (void)box;
+  return x86_pmu_rdmsr(event->x86.counter_msr);
+}
+
+void snb_uncore_msr_enable_event(struct uncore_box *box, struct perf_event *event) {
+  (void)box;
+  struct x86_hw_event *hwc = &event->x86;
+  if (hwc->counter < UNCORE_PMC_IDX_FIXED)
+    x86_pmu_wrmsr(hwc->config_msr, hwc->hw_config | SNB_UNC_CTL_EN);
+  else
+    x86_pmu_wrmsr(hwc->config_msr, SNB_UNC_CTL_EN);
+}
+
+void snb_uncore_msr_disable_event(struct uncore_box *box, struct perf_event *event) {
+  (void)box;
+  x86_pmu_wrmsr(event->x86.config_msr, 0);
+}
+
+void snb_uncore_msr_init_box(struct uncore_box *box) {
+  if (box->pmu->pmu_idx == 0)
+    x86_pmu_wrmsr(SNB_UNC_PERF_GLOBAL_CTL, SNB_UNC_GLOBAL_CTL_EN | SNB_UNC_GLOBAL_CTL_CORE_ALL);
+}
+
+void snb_uncore_msr_exit_box(struct uncore_box *box) {
+  if (box->pmu->pmu_idx == 0) x86_pmu_wrmsr(SNB_UNC_PERF_GLOBAL_CTL, 0);
+}
+
+void skl_uncore_msr_init_box(struct uncore_box *box) {
+  if (box->pmu->pmu_idx == 0)
+    x86_pmu_wrmsr(SKL_UNC_PERF_GLOBAL_CTL, SNB_UNC_GLOBAL_CTL_EN | SKL_UNC_GLOBAL_CTL_CORE_ALL);
+  if (box->pmu->pmu_idx == 7) box->flags |= UNCORE_BOX_FLAG_CFL8_CBOX_MSR_OFFS;
+}
+
+void skl_uncore_msr_exit_box(struct uncore_box *box) {
+  if (box->pmu->pmu_idx == 0) x86_pmu_wrmsr(SKL_UNC_PERF_GLOBAL_CTL, 0);
+}
+
+void skl_uncore_msr_enable_box(struct uncore_box *box) {
+  if (box->pmu->pmu_idx == 0)
+    x86_pmu_wrmsr(SKL_UNC_PERF_GLOBAL_CTL, SNB_UNC_GLOBAL_CTL_EN | SKL_UNC_GLOBAL_CTL_CORE_ALL);
+}
+
+void nhm_uncore_msr_disable_box(struct uncore_box *box) {
+  (void)box;
+  x86_pmu_wrmsr(NHM_UNC_PERF_GLOBAL_CTL, 0);
+}
+
+void nhm_uncore_msr_enable_box(struct uncore_box *box) {
+  (void)box;
+  x86_pmu_wrmsr(NHM_UNC_PERF_GLOBAL_CTL, NHM_UNC_GLOBAL_CTL_EN_PC_ALL | NHM_UNC_GLOBAL_CTL_EN_FC);
+}
+
+void nhm_uncore_msr_enable_event(struct uncore_box *box, struct perf_event *event) {
+  (void)box;
+  struct x86_hw_event *hwc = &event->x86;
+  if (hwc->counter < UNCORE_PMC_IDX_FIXED)
+    x86_pmu_wrmsr(hwc->config_msr, hwc->hw_config | SNB_UNC_CTL_EN);
+  else
+    x86_pmu_wrmsr(hwc->config_msr, 1);  // the fixed counter's enable
+}
+
+const struct uncore_box_ops nhm_uncore_msr_ops = {
+    nullptr, nullptr, nhm_uncore_msr_disable_box, nhm_uncore_msr_enable_box,
+    snb_uncore_msr_disable_event, nhm_uncore_msr_enable_event, uncore_msr_read_counter, nullptr, nullptr, nullptr,
+};
+
+const struct uncore_box_ops snb_uncore_msr_ops = {
+    snb_uncore_msr_init_box, snb_uncore_msr_exit_box, nullptr, nullptr,
+    snb_uncore_msr_disable_event, snb_uncore_msr_enable_event, uncore_msr_read_counter, nullptr, nullptr, nullptr,
+};
+
+const struct uncore_box_ops skl_uncore_msr_ops = {
+    skl_uncore_msr_init_box, skl_uncore_msr_exit_box, nullptr, skl_uncore_msr_enable_box,
+    snb_uncore_msr_disable_event, snb_uncore_msr_enable_event, uncore_msr_read_counter, nullptr, nullptr, nullptr,
+};
+
+const struct uncore_event_desc snb_uncore_events[] = {
+    {"clockticks", "event=0xff,umask=0", nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+const struct uncore_event_desc nhm_uncore_events[] = {
+    {"clockticks", "event=0xff,umask=0", nullptr, nullptr},
+    {"qmc_writes_full_any", "event=0x2f,umask=0x0f", nullptr, nullptr},
+    {"qmc_normal_reads_any", "event=0x2c,umask=0x0f", nullptr, nullptr},
+    {"qhl_request_ioh_reads", "event=0x20,umask=0x01", nullptr, nullptr},
+    {"qhl_request_ioh_writes", "event=0x20,umask=0x02", nullptr, nullptr},
+    {"qhl_request_remote_reads", "event=0x20,umask=0x04", nullptr, nullptr},
+    {"qhl_request_remote_writes", "event=0x20,umask=0x08", nullptr, nullptr},
+    {"qhl_request_local_reads", "event=0x20,umask=0x10", nullptr, nullptr},
+    {"qhl_request_local_writes", "event=0x20,umask=0x20", nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+const struct counter_constraint snb_uncore_arb_constraints[] = {
+    EVENT_CONSTRAINT(0x80, 0x1),
+    EVENT_CONSTRAINT(0x83, 0x1),
+    EVENT_CONSTRAINT_END,
+};
+
+struct uncore_unit_type nhm_uncore = {
+    "", 8, 1, 48, 48, 0,
+    NHM_UNC_UNCORE_PMC0, NHM_UNC_PERFEVTSEL0, NHM_UNC_RAW_EVENT_MASK, 0,
+    NHM_UNC_FIXED_CTR, NHM_UNC_FIXED_CTR_CTRL, 0,
+    0, nullptr, 0, 0, false, false, uncore_access::msr,
+    nhm_uncore_events, nullptr, nullptr, &nhm_uncore_msr_ops, {}, nullptr, nullptr, &nhm_uncore_format_group, {}, {}, nullptr,
+};
+
+struct uncore_unit_type *nhm_msr_uncores[] = {&nhm_uncore, nullptr};
+struct uncore_unit_type *snb_msr_uncores[] = {&snb_uncore_cbox, &snb_uncore_arb, nullptr};
+struct uncore_unit_type *skl_msr_uncores[] = {&skl_uncore_cbox, &snb_uncore_arb, nullptr};
+
+int nhm_uncore_cpu_init(void) {
+  uncore_msr_uncores = nhm_msr_uncores;
+  return 0;
+}
+
+int clamp_cores(int max) {
+  int n = uncore_nr_cores();
+  return n < max ? n : max;
+}
+
+}  // namespace
+
+struct uncore_unit_type snb_uncore_cbox = {
+    "cbox", 2, SNB_UNC_CBOX_MAX, 44, 48, 0,
+    SNB_UNC_CBO_0_PER_CTR0, SNB_UNC_CBO_0_PERFEVTSEL0, SNB_UNC_RAW_EVENT_MASK, 0,
+    SNB_UNC_FIXED_CTR, SNB_UNC_FIXED_CTR_CTRL, 0,
+    SNB_UNC_CBO_MSR_OFFSET, nullptr, 0, 0, true, false, uncore_access::msr,
+    snb_uncore_events, nullptr, nullptr, &snb_uncore_msr_ops, {}, nullptr, nullptr, &snb_uncore_format_group, {}, {}, nullptr,
+};
+
+struct uncore_unit_type skl_uncore_cbox = {
+    "cbox", 4, SKL_UNC_CBOX_MAX, 44, 48, 0,
+    SNB_UNC_CBO_0_PER_CTR0, SNB_UNC_CBO_0_PERFEVTSEL0, SNB_UNC_RAW_EVENT_MASK, 0,
+    SNB_UNC_FIXED_CTR, SNB_UNC_FIXED_CTR_CTRL, 0,
+    SNB_UNC_CBO_MSR_OFFSET, nullptr, 0, 0, true, false, uncore_access::msr,
+    snb_uncore_events, nullptr, nullptr, &skl_uncore_msr_ops, {}, nullptr, nullptr, &snb_uncore_format_group, {}, {}, nullptr,
+};
+
+struct uncore_unit_type snb_uncore_arb = {
+    "arb", 2, 1, 44, 0, 0,
+    SNB_UNC_ARB_PER_CTR0, SNB_UNC_ARB_PERFEVTSEL0, SNB_UNC_RAW_EVENT_MASK, 0,
+    0, 0, 0,
+    0, nullptr, 0, 0, false, false, uncore_access::msr,
+    nullptr, nullptr, nullptr, &snb_uncore_msr_ops, {}, snb_uncore_arb_constraints, nullptr, &snb_uncore_format_group, {}, {}, nullptr,
+};
+
+u32 uncore_cbox7_offset(void) { return SKL_UNC_CBO_7_OFFSET; }
+
+int uncore_nr_cores(void) {
+  u32 r[4];
+  x86_pmu_cpuid(0, 0, r);
+  if (r[0] < 4) return 1;
+  x86_pmu_cpuid(4, 0, r);
+  return (int)((r[0] >> 26) & 0x3F) + 1;
+}
+
+int snb_uncore_cpu_init(void) {
+  uncore_msr_uncores = snb_msr_uncores;
+  snb_uncore_cbox.num_boxes = clamp_cores(SNB_UNC_CBOX_MAX);
+  return 0;
+}
+
+int skl_uncore_cpu_init(void) {
+  uncore_msr_uncores = skl_msr_uncores;
+  skl_uncore_cbox.num_boxes = clamp_cores(SKL_UNC_CBOX_MAX);
+  return 0;
+}
+
+// Family 6 models with uncore set-ups built here: Nehalem/Westmere client,
+// SandyBridge to Broadwell client, Skylake client and Tigerlake client
+// (whose MSR types are Skylake's).
+const struct uncore_model_row uncore_model_table[] = {
+    {0x1A, nhm_uncore_cpu_init, nullptr, nullptr}, {0x1E, nhm_uncore_cpu_init, nullptr, nullptr},
+    {0x25, nhm_uncore_cpu_init, nullptr, nullptr}, {0x2C, nhm_uncore_cpu_init, nullptr, nullptr},
+    {0x2A, snb_uncore_cpu_init, nullptr, nullptr}, {0x3A, snb_uncore_cpu_init, nullptr, nullptr},
+    {0x3C, snb_uncore_cpu_init, nullptr, nullptr}, {0x45, snb_uncore_cpu_init, nullptr, nullptr},
+    {0x46, snb_uncore_cpu_init, nullptr, nullptr}, {0x3D, snb_uncore_cpu_init, nullptr, nullptr},
+    {0x47, snb_uncore_cpu_init, nullptr, nullptr},
+    {0x4E, skl_uncore_cpu_init, nullptr, nullptr}, {0x5E, skl_uncore_cpu_init, nullptr, nullptr},
+    {0x8E, skl_uncore_cpu_init, nullptr, nullptr}, {0x9E, skl_uncore_cpu_init, nullptr, nullptr},
+    {0xA5, skl_uncore_cpu_init, nullptr, nullptr}, {0xA6, skl_uncore_cpu_init, nullptr, nullptr},
+    {0x8C, skl_uncore_cpu_init, nullptr, nullptr}, {0x8D, skl_uncore_cpu_init, nullptr, nullptr},
+};
+const int uncore_model_table_size = sizeof(uncore_model_table) / sizeof(uncore_model_table[0]);

@@ -1,0 +1,51 @@
+// The register model's client uncore MSRs.
+#include "pmu_model_uncore.h"
+
+namespace {
+
+constexpr u64 bits_mask(int bits) { return bits >= 64 ? ~0ull : (1ull << bits) - 1; }
+
+void add(u32 msr, int bits) {
+  struct pmu_model_msr *m = pmu_model_msr_add(msr, 0);
+  if (m) m->write_mask = bits_mask(bits);
+}
+
+}  // namespace
+
+void pmu_model_uncore_reset(u8 model, int cores) {
+  pmu_model_reset(0, 0, 48);
+  u32 fms = (6u << 8) | ((u32)(model & 0xF) << 4) | ((u32)(model >> 4) << 16);
+  pmu_model_set_cpuid(0, 0, 0xB, 0x756E6547, 0x6C65746E, 0x49656E69);
+  pmu_model_set_cpuid(1, 0, fms, 0, 0, 0);
+  pmu_model_set_cpuid(4, 0, (u32)(cores - 1) << 26, 0, 0, 0);
+  add(0x391, 64);  // global control (up to Broadwell, and Nehalem)
+  add(0xE01, 64);  // global control (Skylake and later)
+  add(0x394, 48);
+  add(0x395, 48);
+  for (int box = 0; box < 7; box++)
+    for (int i = 0; i < 4; i++) {
+      add(0x700 + 0x10 * (u32)box + (u32)i, 32);
+      add(0x706 + 0x10 * (u32)box + (u32)i, 44);
+    }
+  for (int i = 0; i < 4; i++) {
+    add(0xF70 + (u32)i, 32);
+    add(0xF76 + (u32)i, 44);
+  }
+  if (model == 0x1A || model == 0x1E || model == 0x25 || model == 0x2C) {
+    for (int i = 0; i < 8; i++) {
+      add(0x3B0 + (u32)i, 48);
+      add(0x3C0 + (u32)i, 32);
+    }
+    return;
+  }
+  for (int i = 0; i < 2; i++) {
+    add(0x3B0 + (u32)i, 44);
+    add(0x3B2 + (u32)i, 32);
+  }
+}
+
+void pmu_model_uncore_count(u32 ctl, u32 ctr, u64 delta) {
+  struct pmu_model_msr *c = pmu_model_msr_find(ctl), *v = pmu_model_msr_find(ctr);
+  if (!c || !v || !(c->value & ((1ull << 22) | 1))) return;
+  v->value = (v->value + delta) & v->write_mask;
+}

@@ -1,0 +1,14 @@
+// The register model's client uncore: CPUID leaves 0, 1 and 4 of a family 6
+// processor and the uncore MSRs of its boxes (counters of their width that
+// count while their control has the enable bit).
+#pragma once
+
+#include "pmu_model.h"
+
+// An empty model of family 6 model `model` with `cores` cores, and the
+// MSRs of the client uncore boxes (global control, fixed counter, the
+// cbox and arb blocks, the eighth cbox's block).
+void pmu_model_uncore_reset(u8 model, int cores);
+// Advances the counter MSR `ctr` by `delta` when its control MSR `ctl` has
+// bit 22 (the fixed control: bit 22 or bit 0); wraps at the counter's width.
+void pmu_model_uncore_count(u32 ctl, u32 ctr, u64 delta);

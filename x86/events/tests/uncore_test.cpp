@@ -1,0 +1,350 @@
+// The Intel uncore on the register model: a row per model (pmu names and
+// the global control), event initialisation's refusals, counting with the
+// wrap at the counter width, the box limit, the arb box's constraints, the
+// eighth cbox's register block, free-running groups and the polling timer.
+#include "../intel/uncore.h"
+
+#include "nolvo/errno.h"
+#include "nolvo/ktest.h"
+#include "nolvo/string.h"
+#include "pmu_model_uncore.h"
+
+namespace {
+
+const struct x86_pmu_hw_ops *saved_hw;
+
+void use_model(u8 model, int cores) {
+  saved_hw = x86_pmu_hw;
+  pmu_model_uncore_reset(model, cores);
+  x86_pmu_hw = &pmu_model_ops;
+}
+
+void done(void) {
+  intel_uncore_exit();
+  x86_pmu_hw = saved_hw;
+}
+
+bool registered(const char *name) {
+  struct pmu *p;
+  bool found = false;
+  mutex_lock(&perf_pmus_lock);
+  list_for_each_entry(p, &perf_pmus, pmu_list) if (p->name && !strcmp(p->name, name)) found = true;
+  mutex_unlock(&perf_pmus_lock);
+  return found;
+}
+
+struct uncore_pmu *pmu_of(struct uncore_unit_type *type, int idx) { return &type->pmus[idx]; }
+
+void make_event(struct perf_event *e, struct uncore_pmu *pmu, u64 config) {
+  memset(e, 0, sizeof(*e));
+  INIT_LIST_HEAD(&e->sibling_list);
+  INIT_LIST_HEAD(&e->sibling_entry);
+  INIT_LIST_HEAD(&e->active_entry);
+  INIT_LIST_HEAD(&e->pmu_entry);
+  e->group_leader = e;
+  e->pmu = &pmu->pmu;
+  e->attr.type = (u32)pmu->pmu.type;
+  e->attr.config = config;
+  e->cpu = 0;
+  e->state = PERF_STATE_INACTIVE;
+}
+
+void models(struct ktest *t) {
+  static const struct {
+    u8 model;
+    int cores;
+    int ret;
+    const char *first, *last;  // pmus that must be registered
+    const char *absent;        // one that must not
+    u32 global;
+    u64 global_value;
+  } rows[] = {
+      {0x1E, 4, 0, "uncore", "uncore", "uncore_cbox", 0, 0},
+      {0x2A, 1, 0, "uncore_cbox", "uncore_arb", "uncore_cbox_0", 0x391, 0x2000000F},
+      {0x3C, 8, 0, "uncore_cbox_0", "uncore_cbox_3", "uncore_cbox_4", 0x391, 0x2000000F},
+      {0x5E, 4, 0, "uncore_cbox_0", "uncore_cbox_3", "uncore_cbox_4", 0xE01, 0x2000001F},
+      {0x9E, 8, 0, "uncore_cbox_0", "uncore_cbox_7", "uncore_cbox", 0xE01, 0x2000001F},
+      {0x8C, 1, 0, "uncore_cbox", "uncore_arb", "uncore_cbox_0", 0xE01, 0x2000001F},
+      {0x06, 1, -ENODEV, nullptr, nullptr, "uncore_arb", 0, 0},
+  };
+  for (const auto &r : rows) {
+    use_model(r.model, r.cores);
+    KT_EXPECT_EQ(t, intel_uncore_init(), r.ret);
+    if (r.first) KT_EXPECT_TRUE(t, registered(r.first));
+    if (r.last) KT_EXPECT_TRUE(t, registered(r.last));
+    KT_EXPECT_FALSE(t, registered(r.absent));
+    if (r.global) KT_EXPECT_EQ(t, pmu_model_read(r.global), r.global_value);
+    done();
+    KT_EXPECT_FALSE(t, r.first && registered(r.first));
+    if (r.global) KT_EXPECT_EQ(t, pmu_model_read(r.global), 0ull);  // exit clears the global control
+  }
+  // Under a hypervisor no uncore pmu appears.
+  use_model(0x5E, 4);
+  pmu_model_set_cpuid(1, 0, 0x506E0, 0, 1u << 31, 0);
+  KT_EXPECT_EQ(t, intel_uncore_init(), -ENODEV);
+  KT_EXPECT_FALSE(t, registered("uncore_cbox_0"));
+  done();
+}
+
+void event_init(struct ktest *t) {
+  use_model(0x5E, 4);
+  KT_ASSERT_EQ(t, intel_uncore_init(), 0);
+  static struct perf_event e;
+  static const struct {
+    int box;
+    u64 config;
+    u64 period;
+    int cpu;
+    bool wrong_type;
+    int ret;
+  } cases[] = {
+      {0, 0x0134, 0, 0, false, 0},
+      {0, 0x0134, 1000, 0, false, -EINVAL},  // sampling
+      {0, 0x0134, 0, -1, false, -EINVAL},    // no CPU
+      {0, 0x0134, 0, 0, true, -ENOENT},
+      {0, 0xFF, 0, 0, false, 0},             // the fixed counter on the first box
+      {1, 0xFF, 0, 0, false, -EINVAL},       // ... and only there
+      {0, 0x10FF, 0, 0, false, -EINVAL},     // no free-running groups
+  };
+  for (const auto &c : cases) {
+    make_event(&e, pmu_of(&skl_uncore_cbox, c.box), c.config);
+    e.attr.sample_interval = c.period;
+    e.cpu = c.cpu;
+    if (c.wrong_type) e.attr.type++;
+    KT_EXPECT_EQ(t, uncore_pmu_event_init(&e), c.ret);
+  }
+  // Configuration bits outside the event mask are dropped; reads from any CPU of the package.
+  make_event(&e, pmu_of(&skl_uncore_cbox, 0), 0xFFFFFFFFFFFF0134ull);
+  KT_ASSERT_EQ(t, uncore_pmu_event_init(&e), 0);
+  KT_EXPECT_EQ(t, e.x86.hw_config, 0x1F840134ull);
+  KT_EXPECT_TRUE(t, e.event_traits & PERF_EV_READ_ANY_PKG);
+  done();
+}
+
+void counting(struct ktest *t) {
+  use_model(0x5E, 4);
+  KT_ASSERT_EQ(t, intel_uncore_init(), 0);
+  struct uncore_pmu *pmu = pmu_of(&skl_uncore_cbox, 2);
+  struct uncore_box *box = uncore_box_of(pmu, 0);
+  static struct perf_event ev[5];
+  for (int i = 0; i < 4; i++) {
+    make_event(&ev[i], pmu, 0x0100 | (u64)(0x30 + i));
+    KT_ASSERT_EQ(t, uncore_pmu_event_init(&ev[i]), 0);
+    KT_ASSERT_EQ(t, uncore_pmu_event_add(&ev[i], PERF_EF_START), 0);
+  }
+  KT_EXPECT_TRUE(t, hrtimer_is_queued(&box->hrtimer));
+  KT_EXPECT_EQ(t, box->hrtimer_duration, UNCORE_PMU_HRTIMER_INTERVAL);
+  // Box 2's counter i: control 0x720 + i, counter 0x726 + i.
+  int idx = ev[3].x86.counter;
+  KT_EXPECT_EQ(t, ev[3].x86.config_msr, 0x720u + (u32)idx);
+  KT_EXPECT_EQ(t, ev[3].x86.counter_msr, 0x726u + (u32)idx);
+  KT_EXPECT_EQ(t, pmu_model_read(0x720 + (u32)idx), 0x0133ull | (1ull << 22));
+  // A fifth general event does not fit (4 counters; box 2 has no fixed counter).
+  make_event(&ev[4], pmu, 0x0140);
+  KT_ASSERT_EQ(t, uncore_pmu_event_init(&ev[4]), 0);
+  KT_EXPECT_EQ(t, uncore_pmu_event_add(&ev[4], PERF_EF_START), -EINVAL);
+  // Counting across the 44-bit wrap.
+  pmu_model_set(0x726 + (u32)idx, (1ull << 44) - 5);
+  uncore_pmu_event_read(&ev[3]);
+  u64 before = (u64)atomic64_read(&ev[3].count);
+  pmu_model_uncore_count(0x720 + (u32)idx, 0x726 + (u32)idx, 12);
+  // The poll brings every active counter up to date and restarts.
+  KT_EXPECT_EQ(t, uncore_pmu_hrtimer(&box->hrtimer), HRT_RESTART);
+  KT_EXPECT_EQ(t, (u64)atomic64_read(&ev[3].count) - before, 12ull);
+  // Deleting stops the counter; the last one cancels the timer, which then ends.
+  for (int i = 0; i < 3; i++) uncore_pmu_event_del(&ev[i], 0);
+  KT_EXPECT_TRUE(t, hrtimer_is_queued(&box->hrtimer));
+  uncore_pmu_event_del(&ev[3], 0);
+  KT_EXPECT_EQ(t, pmu_model_read(0x720 + (u32)idx), 0ull);
+  KT_EXPECT_FALSE(t, hrtimer_is_queued(&box->hrtimer));
+  KT_EXPECT_EQ(t, uncore_pmu_hrtimer(&box->hrtimer), HRT_NORESTART);
+  KT_EXPECT_EQ(t, box->n_events, 0);
+  done();
+}
+
+void fixed_and_limits(struct ktest *t) {
+  use_model(0x5E, 1);
+  KT_ASSERT_EQ(t, intel_uncore_init(), 0);
+  struct uncore_pmu *pmu = pmu_of(&skl_uncore_cbox, 0);
+  static struct perf_event ev[6];
+  // Four general counters and the fixed one: five events, the sixth is refused.
+  for (int i = 0; i < 6; i++) {
+    make_event(&ev[i], pmu, i == 0 ? 0xFF : 0x0100 | (u64)(0x30 + i));
+    KT_ASSERT_EQ(t, uncore_pmu_event_init(&ev[i]), 0);
+    KT_EXPECT_EQ(t, uncore_pmu_event_add(&ev[i], PERF_EF_START), i < 5 ? 0 : -EINVAL);
+  }
+  KT_EXPECT_EQ(t, ev[0].x86.counter, UNCORE_PMC_IDX_FIXED);
+  KT_EXPECT_EQ(t, ev[0].x86.config_msr, 0x394u);
+  KT_EXPECT_EQ(t, pmu_model_read(0x394), 1ull << 22);
+  pmu_model_uncore_count(0x394, 0x395, 7);
+  uncore_pmu_event_read(&ev[0]);
+  KT_EXPECT_EQ(t, (u64)atomic64_read(&ev[0].count), 7ull);
+  for (int i = 0; i < 5; i++) uncore_pmu_event_del(&ev[i], 0);
+  // A group of a leader, three siblings and a new member fits only with the fixed counter.
+  for (int fixed = 0; fixed < 2; fixed++) {
+    for (int i = 0; i < 6; i++) make_event(&ev[i], pmu, 0x0100 | (u64)(0x30 + i));
+    if (fixed) ev[0].attr.config = 0xFF;
+    for (int i = 1; i < 5; i++) {
+      ev[i].group_leader = &ev[0];
+      if (i < 4) list_add_tail(&ev[i].sibling_entry, &ev[0].sibling_list);
+    }
+    KT_EXPECT_EQ(t, uncore_pmu_event_init(&ev[4]), fixed ? 0 : -EINVAL);
+  }
+  done();
+}
+
+void constraints_and_box7(struct ktest *t) {
+  use_model(0x9E, 8);
+  KT_ASSERT_EQ(t, intel_uncore_init(), 0);
+  static struct perf_event ev[3];
+  // The arb box: 0x80 and 0x83 both need counter 0.
+  struct uncore_pmu *arb = pmu_of(&snb_uncore_arb, 0);
+  static const struct {
+    u64 a, b;
+    int ret;
+    int a_counter;
+  } cases[] = {{0x0180, 0x0183, -EINVAL, 0}, {0x0181, 0x0180, 0, 1}, {0x0181, 0x0182, 0, 0}};
+  for (const auto &c : cases) {
+    make_event(&ev[0], arb, c.a);
+    make_event(&ev[1], arb, c.b);
+    KT_ASSERT_EQ(t, uncore_pmu_event_init(&ev[0]), 0);
+    KT_ASSERT_EQ(t, uncore_pmu_event_init(&ev[1]), 0);
+    KT_ASSERT_EQ(t, uncore_pmu_event_add(&ev[0], PERF_EF_START), 0);
+    KT_EXPECT_EQ(t, uncore_pmu_event_add(&ev[1], PERF_EF_START), c.ret);
+    KT_EXPECT_EQ(t, ev[0].x86.counter, c.a_counter);
+    uncore_pmu_event_del(&ev[0], 0);
+    if (!c.ret) uncore_pmu_event_del(&ev[1], 0);
+  }
+  // The eighth cbox uses its own register block.
+  make_event(&ev[2], pmu_of(&skl_uncore_cbox, 7), 0x0134);
+  KT_ASSERT_EQ(t, uncore_pmu_event_init(&ev[2]), 0);
+  KT_ASSERT_EQ(t, uncore_pmu_event_add(&ev[2], PERF_EF_START), 0);
+  KT_EXPECT_EQ(t, ev[2].x86.config_msr, 0xF70u);
+  KT_EXPECT_EQ(t, ev[2].x86.counter_msr, 0xF76u);
+  KT_EXPECT_EQ(t, pmu_model_read(0xF70), 0x0134ull | (1ull << 22));
+  uncore_pmu_event_del(&ev[2], 0);
+  done();
+}
+
+// A type with two free-running groups on MSRs: one 48-bit counter at
+// 0xA55 and eight at 0xAA0, box offsets from a table.
+const u32 fr_offsets[] = {0, 0x20};
+const struct freerunning_counters fr_groups[] = {
+    {0xA55, 0x1, 0, 1, 48, fr_offsets},
+    {0xAA0, 0x1, 0x10, 8, 48, nullptr},
+};
+u64 fr_read(struct uncore_box *, struct perf_event *event) { return x86_pmu_rdmsr(event->x86.counter_msr); }
+const struct uncore_box_ops fr_ops = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, fr_read, nullptr, nullptr, nullptr};
+const struct uncore_event_desc fr_events[] = {
+    {"bw_in_port0", "event=0xff,umask=0x20", "3.814697266e-6", "MiB"},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+struct uncore_unit_type fr_type = {
+    "iio_free_running", 0, 2, 48, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, false, false, uncore_access::msr,
+    fr_events, fr_groups, nullptr, &fr_ops, {}, nullptr, nullptr,
+};
+struct uncore_unit_type *fr_types[] = {&fr_type, nullptr};
+int fr_init(void) {
+  uncore_msr_uncores = fr_types;
+  return 0;
+}
+
+void free_running(struct ktest *t) {
+  use_model(0x5E, 1);
+  const struct uncore_model_row row = {0, fr_init, nullptr, nullptr};
+  KT_ASSERT_EQ(t, intel_uncore_start(&row), 0);
+  KT_EXPECT_TRUE(t, registered("uncore_iio_free_running_1"));
+  static struct perf_event e;
+  static const struct {
+    int box;
+    u64 config;
+    int ret;
+    u32 msr;
+  } cases[] = {
+      {1, 0x10FF, 0, 0xA75},   // group 1 counter 0, box 1 from the table
+      {1, 0x27FF, 0, 0xAB7},   // group 2 counter 7, box 1 x 0x10
+      {0, 0x28FF, -EINVAL, 0}, // counter 8 of 8
+      {0, 0x30FF, -EINVAL, 0}, // group 3 of 2
+      {0, 0xFF, -EINVAL, 0},   // no fixed counter
+  };
+  for (const auto &c : cases) {
+    make_event(&e, pmu_of(&fr_type, c.box), c.config);
+    KT_EXPECT_EQ(t, uncore_pmu_event_init(&e), c.ret);
+    if (!c.ret) KT_EXPECT_EQ(t, e.x86.counter_msr, c.msr);
+  }
+  // Counting across the 48-bit wrap; the timer runs while the event is active.
+  pmu_model_set(0xAB7, (1ull << 48) - 2);
+  pmu_model_msr_find(0xAB7)->write_mask = (1ull << 48) - 1;
+  make_event(&e, pmu_of(&fr_type, 1), 0x27FF);
+  KT_ASSERT_EQ(t, uncore_pmu_event_init(&e), 0);
+  KT_ASSERT_EQ(t, uncore_pmu_event_add(&e, PERF_EF_START), 0);
+  struct uncore_box *box = uncore_box_of(pmu_of(&fr_type, 1), 0);
+  KT_EXPECT_TRUE(t, hrtimer_is_queued(&box->hrtimer));
+  pmu_model_set(0xAB7, 3);
+  KT_EXPECT_EQ(t, uncore_pmu_hrtimer(&box->hrtimer), HRT_RESTART);
+  KT_EXPECT_EQ(t, (u64)atomic64_read(&e.count), 5ull);
+  uncore_pmu_event_del(&e, 0);
+  KT_EXPECT_FALSE(t, hrtimer_is_queued(&box->hrtimer));
+  // Added without starting, then deleted: never on the active list.
+  KT_ASSERT_EQ(t, uncore_pmu_event_add(&e, 0), 0);
+  KT_EXPECT_EQ(t, box->n_active, 0);
+  uncore_pmu_event_del(&e, 0);
+  KT_EXPECT_EQ(t, box->n_active, 0);
+  KT_EXPECT_TRUE(t, list_empty(&box->active_list));
+  done();
+}
+
+// The text of file `name` of the pmu's group `group` (null: the top directory), or "".
+const char *show(struct uncore_pmu *pmu, const char *group, const char *name) {
+  alignas(4096) static char page[4096];
+  page[0] = 0;
+  auto **groups = (const struct sysfs_attribute_group **)pmu->pmu.sysfs_groups;
+  for (; groups && *groups; groups++) {
+    const struct sysfs_attribute_group *g = *groups;
+    if ((g->name == nullptr) != (group == nullptr) || (group && strcmp(g->name, group))) continue;
+    for (struct sysfs_attribute **a = g->attrs; *a; a++) {
+      if (strcmp((*a)->name, name)) continue;
+      auto *f = container_of(*a, struct device_attribute_file, attr);
+      ssize_t n = f->show(nullptr, f, page);
+      page[n > 0 ? n : 0] = 0;
+    }
+  }
+  return page;
+}
+
+void sysfs_files(struct ktest *t) {
+  use_model(0x5E, 2);
+  KT_ASSERT_EQ(t, intel_uncore_init(), 0);
+  static const struct {
+    const char *group, *name, *text;
+  } files[] = {
+      {"format", "cmask", "config:24-28\n"},
+      {"format", "event", "config:0-7\n"},
+      {"events", "clockticks", "event=0xff,umask=0"},
+      {nullptr, "cpumask", "0\n"},
+  };
+  for (const auto &f : files) KT_EXPECT_STREQ(t, show(pmu_of(&skl_uncore_cbox, 1), f.group, f.name), f.text);
+  KT_EXPECT_STREQ(t, show(pmu_of(&snb_uncore_arb, 0), "events", "clockticks"), "");
+  done();
+  const struct uncore_model_row row = {0, fr_init, nullptr, nullptr};
+  use_model(0x5E, 1);
+  KT_ASSERT_EQ(t, intel_uncore_start(&row), 0);
+  KT_EXPECT_STREQ(t, show(pmu_of(&fr_type, 0), "events", "bw_in_port0"), "event=0xff,umask=0x20");
+  KT_EXPECT_STREQ(t, show(pmu_of(&fr_type, 0), "events", "bw_in_port0.scale"), "3.814697266e-6");
+  KT_EXPECT_STREQ(t, show(pmu_of(&fr_type, 0), "events", "bw_in_port0.unit"), "MiB");
+  done();
+}
+
+struct ktest_case cases[] = {
+    KTEST_CASE(models),
+    KTEST_CASE(event_init),
+    KTEST_CASE(counting),
+    KTEST_CASE(fixed_and_limits),
+    KTEST_CASE(constraints_and_box7),
+    KTEST_CASE(free_running),
+    KTEST_CASE(sysfs_files),
+};
+
+}  // namespace
+
+KTEST_SUITE(intel_uncore, cases);
