@@ -51,8 +51,8 @@ set_tests_properties(user.usbfs@uas PROPERTIES TIMEOUT 120 LABELS user)
 
 # Debian's usbutils as the peer: lsusb (list, tree, verbose), usb-devices,
 # usbreset and usbhid-dump on a keyboard, a tablet and a stick (behind EHCI
-# at 480 Mb/s, OHCI at 12 Mb/s; on xHCI the stick on the SuperSpeed bus at
-# 5000 Mb/s).  The runner presses a key while the keyboard's reports stream
+# at 480 Mb/s, OHCI at 12 Mb/s; on xHCI, on q35, the stick on the
+# SuperSpeed bus at 5000 Mb/s).  The runner presses a key while the keyboard's reports stream
 # and clicks the tablet's button while its reports do.
 set(usb_lsusb_args --sendkey a --sendkey-ready "^usbhid: press now$"
     --monitor-ready "^usbhid: click now$" --monitor-command "mouse_button 1" --monitor-command "mouse_button 0")
@@ -99,7 +99,7 @@ if(NOT usb_lsusb_SKIPPED)
       ARGS ${usb_lsusb_args})
   nolvo_boot_suite(usb_lsusb_xhci ARCHIVE user/usb-lsusb.cpio.gz TIMEOUT 150 MEMORY 256M
       CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/usb-lsusb.sh 2-3 1-1 1-2"
-      QEMU_ARGS "-device qemu-xhci,id=x -device usb-kbd,bus=x.0,port=1 -device usb-tablet,bus=x.0,port=2 -drive if=none,id=stick,file=null-co://,format=raw -device usb-storage,bus=x.0,port=3,drive=stick"
+      QEMU_ARGS "-machine q35 -device qemu-xhci,id=x -device usb-kbd,bus=x.0,port=1 -device usb-tablet,bus=x.0,port=2 -drive if=none,id=stick,file=null-co://,format=raw -device usb-storage,bus=x.0,port=3,drive=stick"
       EXPECT "^lsusb: Bus 002 Device 002: ID 46f4:0001 QEMU QEMU USB HARDDRIVE$"
              "^lsusb: Bus 002 Device 001: ID 1d6b:0003 Nolvo [^ ]+ xhci-hcd xHCI Host Controller$"
              "^lsusb: Bus 001 Device 001: ID 1d6b:0002 Nolvo [^ ]+ xhci-hcd xHCI Host Controller$"
