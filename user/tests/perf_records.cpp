@@ -665,8 +665,13 @@ void switch_records() {
   long b = map(fd, 3), cb = map(cfd, 3);
   TAP_EXPECT_TRUE(mapped(b));
   TAP_EXPECT_TRUE(mapped(cb));
+  // A sleep whose time has already passed when its timer is set (a slow
+  // host) returns without switching: sleep again until one did.
   struct { long sec, nsec; } ts = {0, 2000000};
-  sys::call(sys::NR_NANOSLEEP, (long)&ts, 0);
+  for (int i = 0; i < 20; i++) {
+    sys::call(sys::NR_NANOSLEEP, (long)&ts, 0);
+    if (!mapped(b) || __atomic_load_n(&((user_page *)b)->write_pos, __ATOMIC_ACQUIRE) != 0) break;
+  }
   long tid = sys::call(sys::NR_GETTID);
   ring_reader rd(b);
   unsigned char buf[512];

@@ -998,7 +998,9 @@ void t_napi_busy_loop(struct ktest *t) {
   KT_EXPECT_GE(t, ring_busy_work, 8ul);
   KT_EXPECT_EQ(t, *busy_rx - before, ring_busy_work);
   // Three steps and the last poll on leaving, 8 each (32 frames); that one
-  // used all 8, so the softirq finished the ring.
+  // used all 8, so the softirq finished the ring (on the softirq thread when
+  // its time ran out on a slow machine).
+  for (int i = 0; i < 2000 && (READ_ONCE(n.napi_state) & NAPIF_STATE_SCHED); i++) msleep(1);
   KT_EXPECT_GE(t, ring_polls, 3u);
   KT_EXPECT_EQ(t, ring_budgets[0], 8);
   KT_EXPECT_EQ(t, ring_pending, 0);
