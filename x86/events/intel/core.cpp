@@ -1406,7 +1406,8 @@ void intel_set_allow_tsx_force_abort(bool allow) { allow_tsx_force_abort = allow
 int intel_pmu_init(void) {
   read_cpu_id();
   if (!cpu.arch_perfmon) {
-    // The P6, Knights Corner and Netburst drivers are not built yet.
+    if (cpu.family == 0xf) return p4_pmu_init();
+    // The P6 and Knights Corner drivers are not built yet.
     return -ENODEV;
   }
   u32 r[4];

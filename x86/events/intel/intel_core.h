@@ -59,3 +59,7 @@ int x86_pmu_select_and_check(void);
 // The Intel selection of the boot set-up: 0, or -19 when this processor has
 // no usable architectural PMU.
 int intel_pmu_init(void);
+
+// The Netburst driver (family 0x0F without architectural counters): 0, or
+// -19 when the processor's performance monitoring is not available.
+int p4_pmu_init(void);
