@@ -364,6 +364,7 @@ void counting_and_nmi(struct ktest *t) {
   apic_send_self_ipi(2);
   wait_overflows(2);
   KT_EXPECT_EQ(t, overflows_seen, 2);
+  KT_EXPECT_EQ(t, irq_stat.apic_perf_irqs, perf_irqs + 2);  // handled: the NMI was ours
   KT_EXPECT_EQ(t, atomic64_read(&cyc->count), 203);
 
   // A stopped counter's CCCR has neither enable nor a pending overflow flag.
