@@ -4,8 +4,8 @@
 // pass (the cycles event's alternative encoding, kept and re-added
 // counters, the second thread's configuration), counting on the model
 // with overflows as real NMIs, with and without the overflow flag, and
-// (booted with "pmu_model=netburst") the registered driver counting and
-// sampling.
+// (booted with "pmu_model=netburst") the registered driver's format files,
+// counting and sampling.
 #include "../intel/intel_core.h"
 
 #include "../pmu_internal.h"
@@ -24,6 +24,7 @@
 #include "nolvo/x86/processor.h"
 #include "pmu_model.h"
 #include "pmu_model_p4.h"
+#include "../../../drivers/base/tests/device_fixture.h"
 
 namespace {
 
@@ -392,6 +393,13 @@ void model_boot(struct ktest *t) {
     return;
   }
   KT_EXPECT_STREQ(t, x86_pmu_desc.name, "Netburst P4/Xeon");
+  {
+    device_fixture::sysfs_view sys;
+    KT_EXPECT_STREQ(t, sys.read("bus/event_source/devices/cpu/format/cccr"), "config:0-31\n");
+    KT_EXPECT_STREQ(t, sys.read("bus/event_source/devices/cpu/format/escr"), "config:32-62\n");
+    KT_EXPECT_STREQ(t, sys.read("bus/event_source/devices/cpu/format/ht"), "config:63\n");
+    KT_EXPECT_FALSE(t, device_fixture::sys_exists(sys.mnt, "bus/event_source/devices/cpu/format/event"));
+  }
   struct perf_open_attr a = {};
   a.type = PERF_TYPE_HARDWARE;
   a.size = sizeof(a);
