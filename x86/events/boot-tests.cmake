@@ -21,6 +21,8 @@ nolvo_boot_test(pmu_software_only_kvm32 --timeout 30 --qemu-args "-cpu kvm32"
 
 # Hardware events from user space on the register model's Skylake.
 nolvo_user_test(perf_hw skylake "pmu_model=skylake")
+# And on the register model's Netburst.
+nolvo_user_test(perf_p4 netburst "pmu_model=netburst")
 
 # Debian's stress-ng adds hardware events to its report on the register
 # model's Skylake (user/scripts/perf-stress.sh).
