@@ -25,8 +25,17 @@ nolvo_boot_test(pmu_software_only_max --timeout 30 --qemu-args "-cpu max"
 # The "msr" pmu counts the time-stamp counter under the emulator.
 nolvo_user_test(perf_msr)
 
+# The emulator's Netburst (family 15; the miscellaneous enable MSR says
+# performance monitoring is not available) boots with software events only.
+nolvo_boot_test(pmu_software_only_kvm32 --timeout 30 --qemu-args "-cpu kvm32"
+    --cmdline "earlyprintk=serial,ttyS0,115200 console=ttyS0"
+    --expect "Performance Events: unsupported Netburst CPU model 6 no PMU driver, software events only\\.$"
+    --reject "PMU driver\\.$")
+
 # Hardware events from user space on the register model's Skylake.
 nolvo_user_test(perf_hw skylake "pmu_model=skylake")
+# And on the register model's Netburst.
+nolvo_user_test(perf_p4 netburst "pmu_model=netburst")
 
 # Debian's stress-ng adds hardware events to its report on the register
 # model's Skylake (user/scripts/perf-stress.sh).

@@ -1408,7 +1408,7 @@ int intel_pmu_init(void) {
   if (!cpu.arch_perfmon) {
     if (cpu.family == 6) return p6_pmu_init();
     if (cpu.family == 0x0B) return knc_pmu_init();
-    // The Netburst driver is not built yet.
+    if (cpu.family == 0xf) return p4_pmu_init();
     return -ENODEV;
   }
   u32 r[4];

@@ -65,3 +65,6 @@ int intel_pmu_init(void);
 int p6_pmu_init(void);
 // The Knights Corner selection (family 0x0B); 0.
 int knc_pmu_init(void);
+// The Netburst driver (family 0x0F without architectural counters): 0, or
+// -19 when the processor's performance monitoring is not available.
+int p4_pmu_init(void);

@@ -13,6 +13,7 @@
 #include "nolvo/x86/hw_irq.h"
 #include "nolvo/x86/processor.h"
 #include "pmu_model.h"
+#include "pmu_model_p4.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ void tick(struct wheel_timer *) {
 }
 
 int __init pmu_model_setup(char *s) {
+  if (!strcmp(s, "netburst")) return pmu_model_p4_boot();
   const model_class *c = nullptr;
   for (const model_class &k : classes)
     if (!strcmp(s, k.name)) c = &k;

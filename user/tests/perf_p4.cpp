@@ -1,0 +1,162 @@
+// Hardware performance events from user space on the register model's
+// Netburst ("pmu_model=netburst"): the "cpu" pmu's format files, generic,
+// cache and raw counts, the driver's raw refusals, and samples driven by
+// overflow NMIs.
+#include "../lib/sys.h"
+#include "../lib/tap.h"
+
+namespace {
+
+enum : long { NR_PERF_EVENT_OPEN = 336, NR_IOCTL = 54, NR_MMAP2 = 192, NR_MUNMAP = 91 };
+
+struct attr_rec {
+  unsigned type, size;
+  unsigned long long config, sample_interval, sample_kinds, read_layout, flags;
+  unsigned wakeup, bp_kind;
+  unsigned long long config1, config2, branch_filter, user_regs;
+  unsigned user_stack;
+  int clock_id;
+  unsigned long long intr_regs;
+  unsigned aux_wakeup;
+  unsigned short max_stack, reserved1;
+  unsigned aux_sample, reserved2;
+};
+static_assert(sizeof(attr_rec) == 120);
+
+enum : unsigned long long { F_DISABLED = 1 };
+enum : unsigned long long { S_IP = 1, S_TID = 2 };
+enum : unsigned long { C_ENABLE = 0x2400, C_DISABLE = 0x2401 };
+enum : unsigned { REC_SAMPLE = 9 };
+
+struct user_page {
+  unsigned char head[1024];
+  unsigned long long write_pos, read_pos, data_offset, data_size;
+};
+
+struct header {
+  unsigned type;
+  unsigned short misc, size;
+};
+
+attr_rec hw_attr(unsigned type, unsigned long long config, unsigned long long period = 0) {
+  attr_rec a = {};
+  a.type = type;
+  a.size = sizeof(a);
+  a.config = config;
+  a.sample_interval = period;
+  a.sample_kinds = period ? S_IP | S_TID : 0;
+  a.flags = F_DISABLED;
+  return a;
+}
+
+long open_event(const attr_rec *a) { return sys::call(NR_PERF_EVENT_OPEN, (long)a, 0, -1, -1, 0); }
+long ioctl(long fd, unsigned long cmd) { return sys::call(NR_IOCTL, fd, (long)cmd, 0); }
+
+// Busy work long enough for many ticks of the model's counting.
+__attribute__((noinline)) void spin(long n) {
+  for (long i = 0; i < n; i++) __asm__ __volatile__("" ::: "memory");
+}
+
+bool file_is(const char *path, const char *want) {
+  char buf[64] = {};
+  long fd = sys::open(path, 0);
+  if (fd < 0) return false;
+  long n = sys::read((int)fd, buf, sizeof(buf) - 1);
+  sys::close((int)fd);
+  if (n != (long)sys::strlen(want)) return false;
+  for (long i = 0; i < n; i++)
+    if (buf[i] != want[i]) return false;
+  return true;
+}
+
+void cpu_sysfs(void) {
+  TAP_EXPECT_TRUE(file_is("/sys/bus/event_source/devices/cpu/type", "4\n"));
+  TAP_EXPECT_TRUE(file_is("/sys/bus/event_source/devices/cpu/format/cccr", "config:0-31\n"));
+  TAP_EXPECT_TRUE(file_is("/sys/bus/event_source/devices/cpu/format/escr", "config:32-62\n"));
+  TAP_EXPECT_TRUE(file_is("/sys/bus/event_source/devices/cpu/format/ht", "config:63\n"));
+}
+
+constexpr unsigned long long BIND(unsigned long long i) { return i << 57; }
+constexpr unsigned long long EMASK(unsigned long long m) { return m << 32; }
+
+// Cycles, instructions, an L1D read-miss cache event and a raw event
+// (binding 38 with event-mask bits 9 and 11) all count.
+void counts(void) {
+  struct {
+    unsigned type;
+    unsigned long long config;
+  } kinds[] = {{0, 0}, {0, 1}, {3, 0x10000}, {4, BIND(38) | EMASK(0xA00)}};
+  for (auto &k : kinds) {
+    attr_rec a = hw_attr(k.type, k.config);
+    long fd = open_event(&a);
+    TAP_EXPECT_GE(fd, 0);
+    ioctl(fd, C_ENABLE);
+    unsigned long long v = 0;
+    for (int round = 0; round < 100 && !v; round++) {  // the model counts once a tick
+      spin(2000000);
+      TAP_EXPECT_EQ(sys::read((int)fd, &v, 8), 8);
+    }
+    ioctl(fd, C_DISABLE);
+    if (!v) {
+      char line[64];
+      int n = tap::format(line, sizeof(line), "# type %d config %lx counted nothing\n", (int)k.type,
+                          (unsigned long)(k.config >> 32));
+      sys::write(1, line, (unsigned long)n);
+    }
+    TAP_EXPECT_GT(v, 0ull);
+    sys::close((int)fd);
+  }
+}
+
+// Raw configurations the driver refuses: an event mask outside the
+// binding's, the metric-enable request, a metric past 9, a binding past 45.
+void refusals(void) {
+  const unsigned long long configs[] = {BIND(24) | EMASK(0x400), BIND(37) | EMASK(0x200) | 0x80,
+                                        BIND(37) | EMASK(0x200) | 10, BIND(46)};
+  for (unsigned long long c : configs) {
+    attr_rec a = hw_attr(4, c);
+    TAP_EXPECT_EQ(open_event(&a), -22);
+  }
+}
+
+// Cycles sampled every 1,000,000: the overflow NMIs write samples.
+void nmi_samples(void) {
+  attr_rec a = hw_attr(0, 0, 1000000);
+  long fd = open_event(&a);
+  TAP_EXPECT_GE(fd, 0);
+  long base = sys::call6(NR_MMAP2, 0, 17 * 4096L, 3, 1, fd, 0);
+  TAP_EXPECT_TRUE((unsigned long)base < 0xfffff000ul);
+  user_page *up = (user_page *)base;
+  ioctl(fd, C_ENABLE);
+  // At 200,000 a tick a sample is due every fifth tick.
+  for (int round = 0; round < 200 && __atomic_load_n(&up->write_pos, __ATOMIC_ACQUIRE) < 64; round++) spin(2000000);
+  ioctl(fd, C_DISABLE);
+  unsigned long long head = __atomic_load_n(&up->write_pos, __ATOMIC_ACQUIRE), pos = 0;
+  const unsigned char *data = (const unsigned char *)(base + 4096);
+  int samples = 0;
+  bool ok = head <= up->data_size;
+  while (ok && pos < head) {
+    const header *h = (const header *)(data + pos);
+    ok = h->size >= 8 && !(h->size & 7) && pos + h->size <= head;
+    if (ok && h->type == REC_SAMPLE) samples++;
+    pos += h->size;
+  }
+  TAP_EXPECT_TRUE(ok);
+  TAP_EXPECT_GE(samples, 2);
+  sys::call(NR_MUNMAP, base, 17 * 4096L);
+  sys::close((int)fd);
+}
+
+const tap::test_case cases[] = {
+    {"cpu_sysfs", cpu_sysfs},
+    {"counts", counts},
+    {"refusals", refusals},
+    {"nmi_samples", nmi_samples},
+};
+
+}  // namespace
+
+extern "C" int main(int, char **) {
+  sys::mount_fresh("sysfs", "/sys", 0555);
+  tap::run("perf_p4", cases, sizeof(cases) / sizeof(cases[0]));
+}
