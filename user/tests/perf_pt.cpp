@@ -1,7 +1,8 @@
 // Processor trace from user space.  Booted with "pmu_model=skylake
 // pmu_model_pt=1" the register model traces: "intel_pt" shows its formats
 // and capabilities, and an AUX area mapped by this program fills with the
-// model's trace bytes, told by AUX records; without the model (the
+// model's trace bytes, told by AUX records, and snapshot areas hold the
+// newest bytes; without the model (the
 // emulator's processors have no trace) there is no "intel_pt".
 #include "../lib/sys.h"
 #include "../lib/tap.h"
@@ -9,7 +10,7 @@
 
 namespace {
 
-enum : long { NR_PERF_EVENT_OPEN = 336, NR_IOCTL = 54, NR_MMAP2 = 192, NR_CLOCK_GETTIME = 265 };
+enum : long { NR_PERF_EVENT_OPEN = 336, NR_IOCTL = 54, NR_MMAP2 = 192, NR_MUNMAP = 91, NR_CLOCK_GETTIME = 265 };
 enum : long { PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 1 };
 enum : unsigned long { C_ENABLE = 0x2400, C_DISABLE = 0x2401 };
 enum : unsigned { REC_AUX = 11, REC_ITRACE_START = 12 };
@@ -138,9 +139,73 @@ void trace_records() {
   TAP_EXPECT_EQ(sys::call(NR_IOCTL, fd, 0x40042406L, (long)"filter 0x8048000/0x1000"), 0);
 }
 
+// Snapshot areas (mapped read-only) of one page (a single range) and of
+// four (ToPA): every stop (the disable, and each switch away from this
+// task) writes an AUX record with the overwrite flag that covers the whole
+// area, the newest byte just before the record's head.
+void snapshots() {
+  if (!model) return;
+  static const long sizes[] = {1, 4};
+  for (long pages : sizes) {
+    attr_rec a = {};
+    a.type = (unsigned)sys::parse_long(attr("type"));
+    a.size = sizeof(a);
+    a.config = 0x2001;
+    a.flags = 1;
+    long fd = sys::call(NR_PERF_EVENT_OPEN, (long)&a, 0, -1, -1, 0);
+    if (!TAP_EXPECT_GE(fd, 0)) return;
+    long base = sys::call6(NR_MMAP2, 0, 2 * 4096L, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (!TAP_EXPECT_TRUE((unsigned long)base < 0xfffff000ul)) return;
+    user_page *up = (user_page *)base;
+    up->aux_offset = 2 * 4096;
+    up->aux_size = (unsigned long long)pages * 4096;
+    long aux = sys::call6(NR_MMAP2, 0, pages * 4096L, PROT_READ, MAP_SHARED, fd, 2);
+    if (!TAP_EXPECT_TRUE((unsigned long)aux < 0xfffff000ul)) return;
+    TAP_EXPECT_EQ(sys::call(NR_IOCTL, fd, (long)C_ENABLE, 0), 0);
+    for (long end = now_ms() + 500; now_ms() < end;) {
+    }
+    TAP_EXPECT_EQ(sys::call(NR_IOCTL, fd, (long)C_DISABLE, 0), 0);
+    unsigned long long head = __atomic_load_n(&up->write_pos, __ATOMIC_ACQUIRE);
+    const unsigned char *data = (const unsigned char *)(base + 4096);
+    int records = 0;
+    unsigned long long off = 0, len = 0, flags = 0;
+    for (unsigned long long pos = up->read_pos; pos < head;) {
+      unsigned char rec[64];
+      for (int i = 0; i < 8; i++) rec[i] = data[(pos + i) & 4095];
+      unsigned type = *(unsigned *)rec, size = *(unsigned short *)(rec + 6);
+      if (size < 8 || size > 64) break;
+      for (unsigned i = 8; i < size; i++) rec[i] = data[(pos + i) & 4095];
+      if (type == REC_AUX) {
+        off = *(unsigned long long *)(rec + 8);
+        len = *(unsigned long long *)(rec + 16);
+        flags = *(unsigned long long *)(rec + 24);
+        records++;
+      }
+      pos += size;
+    }
+    unsigned long area = (unsigned long)pages * 4096;
+    TAP_EXPECT_GE(records, 1);
+    TAP_EXPECT_EQ((long)len, (long)area);
+    TAP_EXPECT_EQ((long)(flags & 2), 2);
+    TAP_EXPECT_TRUE(off < area);
+    const unsigned char *t = (const unsigned char *)aux;
+    long bad = 0;
+    for (unsigned long i = 0; i + 1 < area; i++) {
+      unsigned char x = t[(off + i) % area], y = t[(off + i + 1) % area];
+      if (!(x & 0x80) || ((y - x) & 0x7f) != 7) bad++;
+    }
+    TAP_EXPECT_EQ(bad, 0);
+    // The event goes with its last mapping and its file.
+    sys::call(NR_MUNMAP, aux, pages * 4096L);
+    sys::call(NR_MUNMAP, base, 2 * 4096L);
+    sys::close((int)fd);
+  }
+}
+
 const tap::test_case cases[] = {
     {"presence", presence},
     {"trace_records", trace_records},
+    {"snapshots", snapshots},
 };
 
 }  // namespace
