@@ -232,6 +232,8 @@ void pt_read_offset(struct pt_buffer *buf) {
       }
     }
     buf->cur_idx = (unsigned int)((mask & 0xFFFFFF80ull) >> 7);
+    // An index past the table's link entry would read beyond the table.
+    if (buf->cur_idx > buf->cur->last) buf->cur_idx = buf->cur->last;
   }
   buf->output_off = mask >> 32;
 }
@@ -496,7 +498,7 @@ void pt_handle_status(struct pt_buffer *buf) {
       advance = true;
     }
   }
-  if (!multi && !buf->snapshot && !buf->single) {
+  if (!multi && !buf->snapshot && !buf->single && buf->cur_idx < topa_data_count(buf->cur)) {
     u64 size = cur_region_size(buf);
     if (size - buf->output_off <= 512) {
       u64 off = buf->output_off;
