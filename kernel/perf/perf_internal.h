@@ -190,6 +190,7 @@ struct perf_event {
   struct perf_addr_filter_range *filter_ranges;
 
   void (*on_destroy)(struct perf_event *event);
+  void *pmu_private;                // the driver's record of the event
   perf_overflow_handler_t overflow_handler;
   void *overflow_handler_context;
   u64 (*clock)(void);
@@ -476,7 +477,7 @@ enum : u32 {
   PERF_RECORD_NAMESPACES = 16, PERF_RECORD_KSYMBOL = 17, PERF_RECORD_BPF_EVENT = 18, PERF_RECORD_TEXT_POKE = 20,
 };
 // Flags of the AUX record.
-enum : u64 { PERF_AUX_FLAG_TRUNCATED = 0x1, PERF_AUX_FLAG_OVERWRITE = 0x2 };
+enum : u64 { PERF_AUX_FLAG_TRUNCATED = 0x1, PERF_AUX_FLAG_OVERWRITE = 0x2, PERF_AUX_FLAG_PARTIAL = 0x4 };
 struct perf_record_header {
   u32 type;
   u16 misc;

@@ -50,3 +50,9 @@ nolvo_boot_suite(perf_stress_hw ARCHIVE user/perf-stress-hw.cpio.gz BUSYBOX SCRI
     REJECT "BUG:"
            "WARNING:"
            "Oops")
+
+# Processor trace from user space: on the register model's Skylake with its
+# trace ("intel_pt", AUX records of the model's bytes), and under the
+# emulator's qemu32 processor, which has no trace.
+nolvo_user_test(perf_pt model "pmu_model=skylake pmu_model_pt=1")
+nolvo_user_test(perf_pt tcg "" "-cpu qemu32")

@@ -2,6 +2,7 @@
 // the reset methods the restart tries in turn until one works.
 #include "nolvo/kernel.h"
 #include "nolvo/crash_core.h"
+#include "nolvo/x86/intel_pt.h"
 #include "nolvo/delay.h"
 #include "nolvo/dmi.h"
 #include "nolvo/init.h"
@@ -166,6 +167,7 @@ static void machine_crash_shutdown_native(struct saved_regs *regs) {
     msr_write_safe(0xc0010117, &zero);  // host save area
     msr_bit_clear_safe(0xc0000080, 12);  // EFER.SVME
   }
+  intel_pt_emergency_stop();
   machine_shutdown_native();
   crash_save_cpu_note(regs, 0);
 }

@@ -19,6 +19,7 @@
 #include "nolvo/setup.h"
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/hw_irq.h"
+#include "nolvo/x86/intel_pt.h"
 #include "nolvo/x86/processor.h"
 
 // ---- the records a core's hardware threads share ---------------------------------
@@ -378,7 +379,7 @@ int handle_pmi_common(struct saved_regs *regs, u64 status) {
   if (status & STATUS_TRACE) {
     handled++;
     status &= ~STATUS_TRACE;
-    // Processor trace is not built: its buffer interrupt has no reader.
+    intel_pt_interrupt();
   }
   if (status & STATUS_METRICS) {
     handled++;

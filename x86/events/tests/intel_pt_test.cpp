@@ -1,0 +1,432 @@
+// Processor trace on the register model: the capability words, the boot
+// refusals, the configuration checks, ToPA chains and single range, the
+// STOP and INT marks, status handling and address filters.
+#include "../intel/pt.h"
+
+#include "nolvo/errno.h"
+#include "nolvo/gfp.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/mm_types.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
+#include "nolvo/x86/pgtable.h"
+#include "pmu_model_pt.h"
+
+namespace {
+
+ktest_capture_buffer<1024> cap;
+
+// Runs a case on a fresh model (Skylake unless `model` says otherwise);
+// the access table and the pmu record come back afterwards.
+struct pt_scope {
+  const struct x86_pmu_hw_ops *saved_hw;
+  struct pmu saved_pmu;
+  struct pt_cpu saved_cpu;
+  pt_scope(const struct pmu_model_pt_caps &caps, u32 model = 0x55, u64 rtit_ctl = 0) {
+    saved_hw = x86_pmu_hw;
+    saved_pmu = pt_pmu;
+    saved_cpu = pt_this_cpu;
+    pt_this_cpu = {};
+    pmu_model_reset(4, 3, 48);
+    pmu_model_set_cpuid(0, 0, 0xd, 0, 0, 0);
+    pmu_model_set_cpuid(1, 0, (6u << 8) | ((model & 0xf) << 4) | ((model >> 4) << 16), 0, 0, 0);
+    pmu_model_set_cpuid(7, 0, 0, 0, 0, 0);
+    pmu_model_pt_setup(&caps);
+    pmu_model_set(MSR_IA32_RTIT_CTL, rtit_ctl);
+    x86_pmu_hw = &pmu_model_ops;
+  }
+  ~pt_scope() {
+    x86_pmu_hw = saved_hw;
+    pt_pmu = saved_pmu;
+    pt_this_cpu = saved_cpu;
+  }
+};
+
+constexpr pmu_model_pt_caps MULTI = {true, true, 2};
+constexpr pmu_model_pt_caps SINGLE_ENTRY = {false, false, 0};
+constexpr pmu_model_pt_caps MULTI_NO_RANGE = {true, false, 2};
+
+struct perf_event *new_event(u64 config, u64 flags = 0) {
+  struct perf_event *e = (struct perf_event *)kzalloc(sizeof(*e), GFP_KERNEL);
+  if (!e) return nullptr;
+  e->attr.type = (u32)pt_pmu.type;
+  e->attr.config = config;
+  e->attr.flags = flags;
+  e->pmu = &pt_pmu;
+  INIT_LIST_HEAD(&e->addr_filters);
+  return e;
+}
+
+void free_event(struct perf_event *e) {
+  if (!e) return;
+  if (e->on_destroy) e->on_destroy(e);
+  kfree(e);
+}
+
+// A page array of `n` pages in chunks of 2^order pages, all the same
+// backing block (the tables only record physical addresses).
+struct page_set {
+  struct page *block = nullptr;
+  void **pages = nullptr;
+  unsigned int order = 0;
+  unsigned long saved_private = 0;
+  bool make(int n, unsigned int chunk_order) {
+    order = chunk_order;
+    block = alloc_pages(GFP_KERNEL | __GFP_ZERO, order);
+    pages = (void **)kcalloc((size_t)n, sizeof(void *), GFP_KERNEL);
+    if (!block || !pages) return false;
+    saved_private = block->private_data;
+    block->private_data = order;
+    for (int i = 0; i < n; i++) pages[i] = (u8 *)lowmem_page_address(block) + (unsigned long)(i % (1 << order)) * 4096;
+    return true;
+  }
+  ~page_set() {
+    if (block) {
+      block->private_data = saved_private;
+      __free_pages(block, order);
+    }
+    kfree(pages);
+  }
+};
+
+int count_marks(struct pt_buffer *buf, u64 bit) {
+  int n = 0;
+  struct topa_page *tp;
+  list_for_each_entry(tp, &buf->tables, list) for (u32 i = 0; i < tp->last; i++) if (tp->table[i] & bit) n++;
+  return n;
+}
+
+// ---- cases ----
+
+void capability_words(struct ktest *t) {
+  static const u32 words[PT_CPUID_REGS_NUM] = {0x1, 0x3f, 0x80000007, 0, 0x30062, 0x3fff0007, 0, 0};
+  static const struct {
+    enum pt_capabilities id;
+    u32 value;
+  } rows[] = {
+      {PT_CAP_max_subleaf, 1},        {PT_CAP_power_event_trace, 1}, {PT_CAP_single_range_output, 1},
+      {PT_CAP_output_subsys, 0},      {PT_CAP_payloads_lip, 1},      {PT_CAP_num_address_ranges, 2},
+      {PT_CAP_mtc_periods, 3},        {PT_CAP_cycle_thresholds, 7},  {PT_CAP_psb_periods, 0x3fff},
+  };
+  for (auto &r : rows) KT_EXPECT_EQ(t, intel_pt_validate_cap(words, r.id), r.value);
+}
+
+void boot_refusals(struct ktest *t) {
+  {
+    pt_scope s(MULTI);
+    pmu_model_set_cpuid(7, 0, 0, 0, 0, 0);
+    KT_EXPECT_EQ(t, pt_probe(), -ENODEV);
+  }
+  {
+    pt_scope s(MULTI, 0x55, RTIT_CTL_TRACEEN);
+    int before = atomic_read(&x86_pmu_desc.exclusive_users[X86_EXCL_PT]);
+    cap.start();
+    KT_EXPECT_EQ(t, pt_probe(), -EBUSY);
+    cap.stop();
+    KT_EXPECT_TRUE(t, cap.has("pt: PT is enabled at boot time, doing nothing"));
+    KT_EXPECT_EQ(t, atomic_read(&x86_pmu_desc.exclusive_users[X86_EXCL_PT]), before + 1);
+    atomic_dec(&x86_pmu_desc.exclusive_users[X86_EXCL_PT]);
+  }
+  {
+    pt_scope s(MULTI);
+    pmu_model_set_cpuid(0x14, 0, 1, 0xe, 0, 0);
+    cap.start();
+    KT_EXPECT_EQ(t, pt_probe(), -ENODEV);
+    cap.stop();
+    KT_EXPECT_TRUE(t, cap.has("pt: ToPA output is not supported on this CPU"));
+  }
+  {
+    pt_scope s(SINGLE_ENTRY);
+    KT_ASSERT_EQ(t, pt_probe(), 0);
+    KT_EXPECT_EQ(t, pt_pmu.capabilities, 0x34);
+    KT_EXPECT_EQ(t, pt_pmu.nr_addr_filters, 0u);
+    pmu_model_pt_setup(&MULTI);
+    KT_ASSERT_EQ(t, pt_probe(), 0);
+    KT_EXPECT_EQ(t, pt_pmu.capabilities, 0x30);
+    KT_EXPECT_EQ(t, pt_pmu.nr_addr_filters, 2u);
+  }
+}
+
+// Configuration checks: a row per config, on Skylake and on a model with
+// branch packets always on.
+void config_checks(struct ktest *t) {
+  static const struct {
+    u32 model;
+    u64 config;
+    int ret;
+  } rows[] = {
+      {0x55, 0x2001, 0},                      // trace with branches
+      {0x55, 0x0001, 0},                      // bit 13 clear: no branch packets
+      {0x3D, 0x0001, -EINVAL},                // branch packets always on
+      {0x3D, 0x2001, 0},
+      {0x55, 0x2000, -EINVAL},                // branches without bit 0
+      {0x55, 0x2001 | (1ull << 6), -EINVAL},  // outside the user bits
+      {0x55, 0x2001 | (1ull << 24), 0},       // PSB period 1 offered
+      {0x55, 0x2001 | (2ull << 24), -EINVAL}, // PSB period 2 not offered
+      {0x55, 0x2001 | (3ull << 14) | 0x200, 0},     // MTC period 3
+      {0x55, 0x2001 | (1ull << 14), -EINVAL},       // MTC period 1 not offered
+      {0x55, 0x2001 | 0x10, -EINVAL},         // no power-event trace
+      {0x55, 0x2001 | 0x1000, -EINVAL},       // no PTWRITE
+  };
+  for (auto &r : rows) {
+    pt_scope s(MULTI, r.model);
+    KT_ASSERT_EQ(t, pt_probe(), 0);
+    pt_pmu.type = 99;
+    struct perf_event *e = new_event(r.config);
+    KT_ASSERT_TRUE(t, e != nullptr);
+    int ret = pt_event_init(e);
+    if (ret != r.ret) KT_FAIL(t, "model %x config %llx: %d, not %d", r.model, r.config, ret, r.ret);
+    free_event(e);
+  }
+  pt_scope s(MULTI);
+  KT_ASSERT_EQ(t, pt_probe(), 0);
+  pt_pmu.type = 99;
+  struct perf_event *foreign = new_event(1);
+  foreign->attr.type = 4;
+  KT_EXPECT_EQ(t, pt_event_init(foreign), -ENOENT);
+  free_event(foreign);
+  // Trace control: bit 0 clear traces branches; bit 0 set takes bit 13 from config.
+  static const struct {
+    u64 config, flags, ctl;
+  } ctl_rows[] = {
+      {0x0000, 0, 0x210D},
+      {0x0001, perf_attr_skip_kernel, 0x0109},
+      {0x2001, perf_attr_skip_user, 0x2105},
+  };
+  for (auto &r : ctl_rows) {
+    struct perf_event *e = new_event(r.config, r.flags);
+    KT_ASSERT_EQ(t, pt_event_init(e), 0);
+    pt_config(e);
+    KT_EXPECT_EQ(t, pmu_model_read(MSR_IA32_RTIT_CTL) & 0xFFFFFFFFull, r.ctl);
+    free_event(e);
+  }
+}
+
+// 1016 pages of one page each: three tables of 507, 507 and 2 data entries,
+// each full table linked on by its entry 507, the last back to the first.
+void topa_three_tables(struct ktest *t) {
+  pt_scope s(MULTI);
+  KT_ASSERT_EQ(t, pt_probe(), 0);
+  page_set ps;
+  KT_ASSERT_TRUE(t, ps.make(1016, 0));
+  struct perf_event *e = new_event(0x2001);
+  struct pt_buffer *buf = (struct pt_buffer *)pt_buffer_setup_aux(e, ps.pages, 1016, false);
+  KT_ASSERT_TRUE(t, buf != nullptr);
+  struct topa_page *tp[4];
+  int n = 0;
+  struct topa_page *p;
+  list_for_each_entry(p, &buf->tables, list) if (n < 4) tp[n++] = p;
+  KT_ASSERT_EQ(t, n, 3);
+  KT_EXPECT_EQ(t, buf->nr_pages, 1016ul);
+  static const u32 lasts[] = {507, 507, 2};
+  for (int i = 0; i < 3; i++) {
+    KT_EXPECT_EQ(t, tp[i]->last, lasts[i]);
+    KT_EXPECT_EQ(t, tp[i]->offset, (u64)i * 507 * 4096);
+    KT_EXPECT_EQ(t, tp[i]->size, (u64)lasts[i] * 4096);
+    KT_EXPECT_EQ(t, tp[i]->z_count, lasts[i]);
+    u64 end = tp[i]->table[tp[i]->last];
+    KT_EXPECT_EQ(t, end, (u64)__pa(tp[(i + 1) % 3]) | TOPA_END);
+  }
+  KT_EXPECT_EQ(t, tp[0]->table[0], (u64)__pa(ps.pages[0]));
+  KT_EXPECT_EQ(t, count_marks(buf, TOPA_INT | TOPA_STOP), 0);
+  pt_buffer_free_aux(buf);
+  free_event(e);
+}
+
+// The marks of each kind of buffer: with one entry per table non-snapshot
+// entries stop and interrupt, snapshot ones never; a one-page snapshot is a
+// single range where offered.
+void snapshot_marks(struct ktest *t) {
+  static const struct {
+    const pmu_model_pt_caps *caps;
+    int pages;
+    bool snapshot;
+    bool single;
+    int marked;  // entries with STOP and INT
+    int tables;
+  } rows[] = {
+      {&SINGLE_ENTRY, 4, false, false, 4, 4}, {&SINGLE_ENTRY, 4, true, false, 0, 4},
+      {&MULTI, 1, true, true, 0, 0},          {&MULTI_NO_RANGE, 1, true, false, 0, 1},
+      {&MULTI, 8, true, false, 0, 1},
+  };
+  for (auto &r : rows) {
+    pt_scope s(*r.caps);
+    KT_ASSERT_EQ(t, pt_probe(), 0);
+    page_set ps;
+    KT_ASSERT_TRUE(t, ps.make(r.pages, 0));
+    struct perf_event *e = new_event(0x2001);
+    struct pt_buffer *buf = (struct pt_buffer *)pt_buffer_setup_aux(e, ps.pages, r.pages, r.snapshot);
+    KT_ASSERT_TRUE(t, buf != nullptr);
+    KT_EXPECT_EQ(t, buf->single, r.single);
+    KT_EXPECT_EQ(t, count_marks(buf, TOPA_INT | TOPA_STOP), r.marked);
+    int tables = 0;
+    struct topa_page *p;
+    list_for_each_entry(p, &buf->tables, list) tables++;
+    KT_EXPECT_EQ(t, tables, r.tables);
+    if (r.caps == &SINGLE_ENTRY && tables)
+      KT_EXPECT_EQ(t, buf->first->table[1], (u64)__pa(buf->first) | TOPA_END);
+    pt_buffer_free_aux(buf);
+    free_event(e);
+  }
+  // An event with AUX samples needs a snapshot buffer.
+  pt_scope s(MULTI);
+  KT_ASSERT_EQ(t, pt_probe(), 0);
+  page_set ps;
+  KT_ASSERT_TRUE(t, ps.make(2, 0));
+  struct perf_event *e = new_event(0x2001);
+  e->attr.aux_sample_bytes = 64;
+  KT_EXPECT_TRUE(t, pt_buffer_setup_aux(e, ps.pages, 2, false) == nullptr);
+  free_event(e);
+}
+
+// STOP and INT marks of a 16-page buffer as the head and the wake-up move;
+// the old marks go; too little space for the region is refused.
+void stop_int_marks(struct ktest *t) {
+  pt_scope s(MULTI);
+  KT_ASSERT_EQ(t, pt_probe(), 0);
+  page_set ps;
+  KT_ASSERT_TRUE(t, ps.make(16, 0));
+  struct perf_event *e = new_event(0x2001);
+  struct pt_buffer *buf = (struct pt_buffer *)pt_buffer_setup_aux(e, ps.pages, 16, false);
+  KT_ASSERT_TRUE(t, buf != nullptr);
+  static const struct {
+    unsigned long head, size, wakeup;
+    int stop_idx, int_idx;
+  } rows[] = {
+      {0, 8 * 4096 - 1, 4 * 4096, 7, 3},      // stop page 8, interrupt page 4
+      {4096, 4 * 4096 - 1, 16 * 4096, 4, 3},  // stop page 5, interrupt page min(4, 16)
+      {14 * 4096, 4 * 4096 - 1, 20 * 4096, 1, 0},  // wraps: stop page 2, interrupt page 1
+  };
+  for (auto &r : rows) {
+    struct perf_output_cursor h = {};
+    h.size = r.size;
+    h.wakeup = r.wakeup;
+    pt_buffer_reset_offsets(buf, r.head);
+    KT_ASSERT_EQ(t, pt_buffer_reset_markers(buf, &h), 0);
+    KT_EXPECT_EQ(t, count_marks(buf, TOPA_STOP), 1);
+    KT_EXPECT_EQ(t, count_marks(buf, TOPA_INT), r.stop_idx == r.int_idx ? 1 : 2);
+    KT_EXPECT_TRUE(t, buf->first->table[r.stop_idx] & TOPA_STOP);
+    KT_EXPECT_TRUE(t, buf->first->table[r.int_idx] & TOPA_INT);
+  }
+  pt_buffer_free_aux(buf);
+  // Regions of 4 pages: 100 bytes into one with 1000 bytes of space.
+  page_set big;
+  KT_ASSERT_TRUE(t, big.make(16, 2));
+  buf = (struct pt_buffer *)pt_buffer_setup_aux(e, big.pages, 16, false);
+  KT_ASSERT_TRUE(t, buf != nullptr);
+  KT_EXPECT_EQ(t, buf->first->last, 4u);
+  struct perf_output_cursor h = {};
+  h.size = 1000;
+  pt_buffer_reset_offsets(buf, 4096 * 4 + 100);
+  KT_EXPECT_EQ(t, buf->cur_idx, 1u);
+  KT_EXPECT_EQ(t, buf->output_off, 100ull);
+  KT_EXPECT_EQ(t, pt_buffer_reset_markers(buf, &h), -EINVAL);
+  KT_EXPECT_EQ(t, h.aux_flags, (u64)PERF_AUX_FLAG_TRUNCATED);
+  pt_buffer_free_aux(buf);
+  free_event(e);
+}
+
+// The walker fills regions, the driver reads the position back: the head
+// moves by what was written, a ToPA error is reported and skipped.
+void head_and_status(struct ktest *t) {
+  pt_scope s(MULTI);
+  KT_ASSERT_EQ(t, pt_probe(), 0);
+  page_set ps;
+  KT_ASSERT_TRUE(t, ps.make(4, 0));
+  struct perf_event *e = new_event(0x2001);
+  struct pt_buffer *buf = (struct pt_buffer *)pt_buffer_setup_aux(e, ps.pages, 4, false);
+  KT_ASSERT_TRUE(t, buf != nullptr);
+  pt_buffer_reset_offsets(buf, 3 * 4096 + 4000);
+  pmu_model_set(MSR_IA32_RTIT_OUTPUT_BASE, __pa(buf->cur));
+  pmu_model_set(MSR_IA32_RTIT_OUTPUT_MASK, 0x7F | ((u64)buf->cur_idx << 7) | (buf->output_off << 32));
+  pmu_model_set(MSR_IA32_RTIT_CTL, RTIT_CTL_TRACEEN | RTIT_CTL_TOPA);
+  KT_EXPECT_EQ(t, pmu_model_pt_write(200), 200ul);  // wraps into the first region
+  pmu_model_set(MSR_IA32_RTIT_STATUS, RTIT_STATUS_ERROR);
+  // pt_handle_status reads the position the caller read; emulate the stop path.
+  u64 mask = pmu_model_read(MSR_IA32_RTIT_OUTPUT_MASK);
+  buf->cur = buf->first;
+  buf->cur_idx = (unsigned int)((mask >> 7) & 0x1FFFFFF);
+  buf->output_off = mask >> 32;
+  cap.start();
+  pt_handle_status(buf);
+  cap.stop();
+  pt_update_head(buf);
+  KT_EXPECT_TRUE(t, cap.has("pt: ToPA ERROR encountered, trying to recover"));
+  KT_EXPECT_EQ(t, pmu_model_read(MSR_IA32_RTIT_STATUS), 0ull);
+  KT_EXPECT_EQ(t, buf->head, 104ull);
+  KT_EXPECT_EQ(t, buf->data_size, 200ull);
+  pt_buffer_free_aux(buf);
+  free_event(e);
+}
+
+// Filters: validation refuses size 0, start filters and more than the
+// ranges; the synchronised ranges reach the registers and the modes the
+// trace control, unchanged registers are not written again.
+void address_filters(struct ktest *t) {
+  pt_scope s(MULTI);
+  KT_ASSERT_EQ(t, pt_probe(), 0);
+  pt_pmu.type = 99;
+  struct perf_addr_filter f[3] = {};
+  static const struct {
+    int n;
+    unsigned long size0;
+    int action0;
+    int ret;
+  } rows[] = {
+      {1, 0, 2, -EOPNOTSUPP},   // size 0
+      {1, 64, 1, -EOPNOTSUPP},  // a start filter
+      {3, 64, 2, -EOPNOTSUPP},  // more than two ranges
+      {2, 64, 0, 0},
+  };
+  for (auto &r : rows) {
+    struct list_head list;
+    INIT_LIST_HEAD(&list);
+    for (int i = 0; i < r.n; i++) {
+      f[i] = {};
+      f[i].size = i ? 32 : r.size0;
+      f[i].action = i ? 2 : r.action0;
+      list_add_tail(&f[i].entry, &list);
+    }
+    KT_EXPECT_EQ(t, pt_filters_validate(&list), r.ret);
+  }
+  struct perf_event *e = new_event(0x2001);
+  KT_ASSERT_EQ(t, pt_event_init(e), 0);
+  KT_ASSERT_TRUE(t, pt_event_filters(e) != nullptr);
+  struct perf_addr_filter_range ranges[2] = {{0xFFFFF000ul, 0x2000}, {0, 0x100}};
+  e->filter_ranges = ranges;
+  f[0] = {};
+  f[0].size = 0x2000;
+  f[0].action = 2;
+  f[1] = {};
+  f[1].size = 0x100;
+  f[1].action = 0;
+  f[1].is_file = true;  // not mapped
+  list_add_tail(&f[0].entry, &e->addr_filters);
+  list_add_tail(&f[1].entry, &e->addr_filters);
+  e->filters_gen = 1;
+  pt_config(e);
+  KT_EXPECT_EQ(t, pmu_model_read(0x580), 0xFFFFF000ull);
+  KT_EXPECT_EQ(t, pmu_model_read(0x581), 0xFFFFFFFFull);  // clamped
+  KT_EXPECT_EQ(t, pmu_model_read(0x582), 0ull);
+  KT_EXPECT_EQ(t, pmu_model_read(0x583), 0ull);
+  u64 ctl = pmu_model_read(MSR_IA32_RTIT_CTL);
+  KT_EXPECT_EQ(t, (ctl >> 32) & 0xFF, 0x21ull);  // range 0 filter, range 1 stop
+  // A restart keeps the modes; the range registers are not written again.
+  pmu_model_set(0x580, 0x1234);
+  pt_config(e);
+  KT_EXPECT_EQ(t, pmu_model_read(0x580), 0x1234ull);
+  KT_EXPECT_EQ(t, (pmu_model_read(MSR_IA32_RTIT_CTL) >> 32) & 0xFF, 0x21ull);
+  e->filter_ranges = nullptr;
+  free_event(e);
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(capability_words), KTEST_CASE(boot_refusals),  KTEST_CASE(config_checks),
+    KTEST_CASE(topa_three_tables), KTEST_CASE(snapshot_marks), KTEST_CASE(stop_int_marks),
+    KTEST_CASE(head_and_status),   KTEST_CASE(address_filters),
+};
+
+}  // namespace
+
+KTEST_SUITE(intel_pt, cases);
