@@ -1134,7 +1134,7 @@ void m_core2(void) {
   set_lbr(0x1c9, 0x40, 0x60, 4);
   use_constraints(intel_core2_constraints);
   use_pebs(intel_core2_pebs);
-  x86_pmu_desc.pebs_substitute = nullptr;  // Core2/Atom substitute: with PEBS (not built here)
+  x86_pmu_desc.pebs_substitute = intel_pebs_substitute_core2;
   if (cpu.model == 0x0f) add_fixup(intel_clovertown_quirk);
 }
 
@@ -1159,6 +1159,7 @@ void m_atom(void) {
   use_cache(&intel_atom_cache, nullptr);
   use_constraints(intel_atom_constraints);
   use_pebs(intel_atom_pebs);
+  x86_pmu_desc.pebs_substitute = intel_pebs_substitute_core2;
   set_lbr(0x1c9, 0x40, 0x60, 8);
 }
 
@@ -1228,6 +1229,7 @@ void m_snb(void) {
   use_cache(&intel_snb_cache, &intel_snb_cache_extra);
   use_constraints(intel_snb_constraints);
   use_pebs(intel_snb_pebs);
+  x86_pmu_desc.pebs_substitute = intel_pebs_substitute_snb;
   snb_like(cpu.model == 0x2d);
   add_fixup(intel_snb_quirk);
   intel_generic_events[7] = 0x180010e;
@@ -1240,6 +1242,7 @@ void m_ivb(void) {
   set_cache_entry(3, 0, 1, 0x8108);  // DTLB read miss: the walk-completed event
   use_constraints(intel_ivb_constraints);
   use_pebs(intel_ivb_pebs);
+  x86_pmu_desc.pebs_substitute = intel_pebs_substitute_ivb;
   x86_pmu_desc.pebs_precise_distribution = 1;
   snb_like(cpu.model == 0x3e);
   intel_generic_events[7] = 0x180010e;
@@ -1261,6 +1264,7 @@ void m_hsw(void) {
   use_cache(&intel_hsw_cache, &intel_hsw_cache_extra);
   use_constraints(intel_hsw_constraints);
   use_pebs(intel_hsw_pebs);
+  x86_pmu_desc.pebs_substitute = intel_pebs_substitute_ivb;
   hsw_like();
   add_fixup(intel_ht_bug_quirk);
   isolation_table = hsw_isolation;
@@ -1279,6 +1283,7 @@ void m_bdw(void) {
   set_cache_extra(2, 1, 1, 0x3fbfc00122ull);
   use_constraints(intel_bdw_constraints);
   use_pebs(intel_bdw_pebs);
+  x86_pmu_desc.pebs_substitute = intel_pebs_substitute_ivb;
   hsw_like();
   x86_pmu_desc.period_floor = bdw_limit_period;
   isolation_table = bdw_isolation;
@@ -1308,6 +1313,7 @@ void m_skl(void) {
   use_cache(&intel_skl_cache, &intel_skl_cache_extra);
   use_constraints(intel_skl_constraints);
   use_pebs(intel_skl_pebs);
+  x86_pmu_desc.pebs_substitute = intel_pebs_substitute_skl;
   use_rules(intel_skl_rules);
   x86_pmu_desc.pmu_flags |= FLAG_HAS_RSP_1 | FLAG_NO_HT_SHARING;
   x86_pmu_desc.ack_at_end = 1;

@@ -762,3 +762,26 @@ u64 intel_pebs_data_source(struct perf_event *event, u64 dse) {
   if (f & PERF_X86_EVENT_PEBS_LD_HSW) return HSW_LOAD;
   return DSE_NA;
 }
+
+// ---- substitutes of the unhalted-cycles event ----------------------------------------------------------
+
+namespace {
+
+// Counter mask 16 with invert on an always-counting event: the cycles, as
+// an event PEBS accepts; the privilege, interrupt and enable bits stay.
+void substitute_cycles(struct perf_event *event, u64 alt) {
+  constexpr u64 KEEP = 0x7B0000;
+  if ((event->x86.hw_config & X86_RAW_EVENT_MASK) != 0x003C) return;
+  event->x86.hw_config = (event->x86.hw_config & KEEP) | (alt & ~KEEP);
+}
+
+}  // namespace
+
+void intel_pebs_substitute_core2(struct perf_event *event) { substitute_cycles(event, 0x108000C0); }
+void intel_pebs_substitute_snb(struct perf_event *event) { substitute_cycles(event, 0x108001C2); }
+void intel_pebs_substitute_ivb(struct perf_event *event) {
+  substitute_cycles(event, perf_event_precision(event) == 3 ? 0x108001C0 : 0x108001C2);
+}
+void intel_pebs_substitute_skl(struct perf_event *event) {
+  substitute_cycles(event, perf_event_precision(event) == 3 ? 0x108001C0 : 0x108000C0);
+}

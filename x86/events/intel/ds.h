@@ -89,3 +89,9 @@ void intel_pmu_auto_reload_read(struct perf_event *event);
 extern u64 pebs_data_source[16];
 // The data source of a record's DSE for an event.
 u64 intel_pebs_data_source(struct perf_event *event, u64 dse);
+// The models' substitutes of the unhalted-cycles event (pebs_substitute):
+// Core2 and Atom, SandyBridge, IvyBridge to Broadwell, Skylake.
+void intel_pebs_substitute_core2(struct perf_event *event);
+void intel_pebs_substitute_snb(struct perf_event *event);
+void intel_pebs_substitute_ivb(struct perf_event *event);
+void intel_pebs_substitute_skl(struct perf_event *event);

@@ -363,9 +363,40 @@ void data_sources(struct ktest *t) {
   }
 }
 
+// ---- the cycles substitutes ----
+
+struct subst_case {
+  void (*substitute)(struct perf_event *);
+  int precision;
+  u64 hw_config, want;
+};
+
+constexpr u64 BASE = ARCH_PERFMON_EVENTSEL_USR | ARCH_PERFMON_EVENTSEL_OS | ARCH_PERFMON_EVENTSEL_INT;
+
+const subst_case substs[] = {
+    {intel_pebs_substitute_skl, 2, BASE | 0x3c, BASE | 0x108000C0},
+    {intel_pebs_substitute_skl, 3, BASE | 0x3c, BASE | 0x108001C0},
+    {intel_pebs_substitute_ivb, 2, BASE | 0x3c, BASE | 0x108001C2},
+    {intel_pebs_substitute_core2, 1, ARCH_PERFMON_EVENTSEL_USR | 0x3c, ARCH_PERFMON_EVENTSEL_USR | 0x108000C0},
+    {intel_pebs_substitute_snb, 2, BASE | 0x13c, BASE | 0x13c},  // another unit mask: not the cycles
+    {intel_pebs_substitute_skl, 2, BASE | 0x01c0, BASE | 0x01c0},
+};
+
+void cycles_substitutes(struct ktest *t) {
+  struct perf_event e = {};
+  for (const subst_case &c : substs) {
+    e.attr.flags = (u64)c.precision << 15;
+    e.x86.hw_config = c.hw_config;
+    c.substitute(&e);
+    if (e.x86.hw_config != c.want) KT_FAIL(t, "%llx at precision %d: %llx, want %llx", c.hw_config, c.precision,
+                                           e.x86.hw_config, c.want);
+  }
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(boot_formats),       KTEST_CASE(buffers_and_enable), KTEST_CASE(reload_five_records),
     KTEST_CASE(reload_no_records),  KTEST_CASE(collision_format1),  KTEST_CASE(data_sources),
+    KTEST_CASE(cycles_substitutes),
 };
 
 }  // namespace
