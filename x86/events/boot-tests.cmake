@@ -14,6 +14,8 @@ endforeach()
 
 # Hardware events from user space on the register model's Skylake.
 nolvo_user_test(perf_hw skylake "pmu_model=skylake")
+# The same with the debug store and PEBS (record format 0): precise samples.
+nolvo_user_test(perf_hw pebs "pmu_model=skylake pmu_model_pebs=1")
 
 # Debian's stress-ng adds hardware events to its report on the register
 # model's Skylake (user/scripts/perf-stress.sh).
