@@ -330,6 +330,67 @@ void collision_format1(struct ktest *t) {
   event_free(b);
 }
 
+// ---- the IP fix-up of formats 0 and 1 ----
+
+// nop; mov %ecx,%eax; nop
+const u8 fixup_code[] = {0x90, 0x89, 0xc8, 0x90};
+
+struct fixup_case {
+  bool lbr;
+  unsigned long from;
+  int to_off;   // the branch target: fixup_code + to_off
+  int ip_off;   // the record's IP: fixup_code + ip_off
+  long want_off;  // the sample's IP: fixup_code + want_off (from when -1)
+  bool exact;
+};
+
+const fixup_case fixups[] = {
+    {true, 0xc0101234, 0, 0, -1, true},   // the IP is the branch target: the branch itself
+    {true, 0xc0101234, 0, 3, 1, true},    // decoded from the target: the mov
+    {true, 0xc0101234, 0, 5000, 5000, false},  // too far from the target
+    {true, 0xc0101234, 3, 1, 1, false},   // the target after the IP
+    {false, 0, 0, 3, 3, false},           // no branch records
+};
+
+void ip_fixup(struct ktest *t) {
+  for (const fixup_case &c : fixups) {
+    model_scope scope(1);
+    intel_ds_init();
+    reserve_ds_buffers();
+    KT_ASSERT_TRUE(t, x86_pmu_desc.pebs_in_use);
+    unsigned long code = (unsigned long)fixup_code;
+    if (c.lbr) {
+      x86_pmu_desc.lbr_nr = 16;
+      x86_pmu_desc.lbr_tos = 0x1c9;
+      x86_pmu_desc.lbr_from = 0x680;
+      x86_pmu_desc.lbr_to = 0x6c0;
+      pmu_model_msr_add(0x1c9, 5);
+      pmu_model_msr_add(0x680 + 5, c.from);
+      pmu_model_msr_add(0x6c0 + 5, code + (unsigned long)c.to_off);
+    }
+    struct perf_event *e = event_new(0, 1000, 0);
+    struct perf_ring *r = ring_new();
+    KT_ASSERT_TRUE(t, e && r && r->data_pages[0]);
+    perf_ring_attach(e, r);
+    intel_pmu_pebs_add(e);
+    intel_pmu_pebs_enable(e);
+    e->period_remaining = 0;
+    pebs_record_nhm *rec = (pebs_record_nhm *)record_append();
+    rec->core.ip = code + (unsigned long)c.ip_off;
+    rec->status = 1;
+    x86_pmu_desc.pebs_flush(nullptr, (void *)1);
+    KT_EXPECT_EQ(t, ring_count(r, PERF_RECORD_SAMPLE), 1);
+    const perf_record_header *h = (const perf_record_header *)r->data_pages[0];
+    u64 ip = *(const u64 *)(h + 1);
+    u64 want = c.want_off < 0 ? c.from : code + (unsigned long)c.want_off;
+    if (ip != want) KT_FAIL(t, "ip +%d target +%d: sample ip %llx, want %llx", c.ip_off, c.to_off, ip, want);
+    KT_EXPECT_EQ(t, (bool)(h->misc & 0x4000), c.exact);
+    intel_pmu_pebs_disable(e);
+    intel_pmu_pebs_del(e);
+    event_free(e);
+  }
+}
+
 // ---- data sources ----
 
 struct dse_case {
@@ -396,7 +457,7 @@ void cycles_substitutes(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(boot_formats),       KTEST_CASE(buffers_and_enable), KTEST_CASE(reload_five_records),
     KTEST_CASE(reload_no_records),  KTEST_CASE(collision_format1),  KTEST_CASE(data_sources),
-    KTEST_CASE(cycles_substitutes),
+    KTEST_CASE(cycles_substitutes), KTEST_CASE(ip_fixup),
 };
 
 }  // namespace
