@@ -404,6 +404,12 @@ struct saved_regs *regs_for(struct saved_regs *iregs, struct saved_regs *scratch
   return scratch;
 }
 
+// The end of the records: the index, never past the buffer's end.
+u8 *buffer_top(struct debug_store *ds) {
+  u64 index = ds->pebs_index < ds->pebs_absolute_maximum ? ds->pebs_index : ds->pebs_absolute_maximum;
+  return (u8 *)(unsigned long)index;
+}
+
 // ---- the flush routines ------------------------------------------------------------------------------
 
 void flush_core(struct saved_regs *iregs, void *data) {
@@ -411,7 +417,7 @@ void flush_core(struct saved_regs *iregs, void *data) {
   struct saved_regs scratch;
   bool in_irq = !data;
   iregs = regs_for(iregs, &scratch);
-  u8 *at = (u8 *)(unsigned long)ds->pebs_buffer_base, *top = (u8 *)(unsigned long)ds->pebs_index;
+  u8 *at = (u8 *)(unsigned long)ds->pebs_buffer_base, *top = buffer_top(ds);
   ds->pebs_index = ds->pebs_buffer_base;
   struct perf_event *event = counting_event(0);
   if (!event || !perf_event_precision(event)) return;
@@ -431,7 +437,7 @@ void flush_multi(struct saved_regs *iregs, void *data) {
   struct saved_regs scratch;
   bool in_irq = !data;
   iregs = regs_for(iregs, &scratch);
-  u8 *base = (u8 *)(unsigned long)ds->pebs_buffer_base, *top = (u8 *)(unsigned long)ds->pebs_index;
+  u8 *base = (u8 *)(unsigned long)ds->pebs_buffer_base, *top = buffer_top(ds);
   ds->pebs_index = ds->pebs_buffer_base;
   u64 mask = pebs_counter_mask();
   u64 enabled = c->pebs_enabled & mask;
