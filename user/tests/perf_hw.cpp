@@ -1,6 +1,8 @@
 // Hardware performance events from user space on the register model's
 // Intel processor ("pmu_model=skylake"): the "cpu" pmu's sysfs files,
-// hardware, cache and raw counts, and samples driven by overflow NMIs.
+// hardware, cache and raw counts, samples driven by overflow NMIs, and
+// precise cycles: refused without PEBS, sampled from the PEBS buffer with
+// it ("pmu_model_pebs=1").
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -147,10 +149,57 @@ void nmi_samples(void) {
   sys::close((int)fd);
 }
 
+// Precise cycles (precision 1): -95 while "max_precise" is 0 (no PEBS); otherwise
+// every sample comes from a PEBS record (a wake-up per sample keeps one
+// record per interrupt).
+void precise_samples(void) {
+  // The buffers exist while the hardware has a user: a counting event holds it.
+  attr_rec plain = hw_attr(0, 0);
+  long holder = open_event(&plain);
+  TAP_EXPECT_GE(holder, 0);
+  char buf[8] = {};
+  long mfd = sys::open("/sys/bus/event_source/devices/cpu/caps/max_precise", 0);
+  TAP_EXPECT_GE(mfd, 0);
+  TAP_EXPECT_GT(sys::read((int)mfd, buf, sizeof(buf) - 1), 0);
+  sys::close((int)mfd);
+  attr_rec a = hw_attr(0, 0, 1000000);
+  a.flags |= 1ull << 15;
+  a.wakeup = 1;
+  long fd = open_event(&a);
+  if (buf[0] == '0') {
+    TAP_EXPECT_EQ(fd, -95L);
+    sys::close((int)holder);
+    return;
+  }
+  TAP_EXPECT_GE(fd, 0);
+  long base = sys::call6(NR_MMAP2, 0, 17 * 4096L, 3, 1, fd, 0);
+  TAP_EXPECT_TRUE((unsigned long)base < 0xfffff000ul);
+  user_page *up = (user_page *)base;
+  ioctl(fd, C_ENABLE);
+  for (int round = 0; round < 200 && __atomic_load_n(&up->write_pos, __ATOMIC_ACQUIRE) < 64; round++) spin(2000000);
+  ioctl(fd, C_DISABLE);
+  unsigned long long head = __atomic_load_n(&up->write_pos, __ATOMIC_ACQUIRE), pos = 0;
+  const unsigned char *data = (const unsigned char *)(base + 4096);
+  int samples = 0;
+  bool ok = head <= up->data_size;
+  while (ok && pos < head) {
+    const header *h = (const header *)(data + pos);
+    ok = h->size >= 8 && !(h->size & 7) && pos + h->size <= head;
+    if (ok && h->type == REC_SAMPLE) samples++;
+    pos += h->size;
+  }
+  TAP_EXPECT_TRUE(ok);
+  TAP_EXPECT_GE(samples, 2);
+  sys::call(NR_MUNMAP, base, 17 * 4096L);
+  sys::close((int)fd);
+  sys::close((int)holder);
+}
+
 const tap::test_case cases[] = {
     {"cpu_sysfs", cpu_sysfs},
     {"counts", counts},
     {"nmi_samples", nmi_samples},
+    {"precise_samples", precise_samples},
 };
 
 }  // namespace

@@ -36,6 +36,8 @@ nolvo_boot_test(pmu_software_only_kvm32 --timeout 30 --qemu-args "-cpu kvm32"
 nolvo_user_test(perf_hw skylake "pmu_model=skylake")
 # And on the register model's Netburst.
 nolvo_user_test(perf_p4 netburst "pmu_model=netburst")
+# The same with the debug store and PEBS (record format 0): precise samples.
+nolvo_user_test(perf_hw pebs "pmu_model=skylake pmu_model_pebs=1")
 
 # Debian's stress-ng adds hardware events to its report on the register
 # model's Skylake (user/scripts/perf-stress.sh).

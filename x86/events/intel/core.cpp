@@ -4,6 +4,7 @@
 // top-down metrics, Intel event checks, the guest MSR list, CPU hot-plug
 // and the boot fix-ups.
 #include "intel_core.h"
+#include "ds.h"
 
 #include "../pmu_internal.h"
 
@@ -166,12 +167,13 @@ u64 intel_generic_event_config(int id) { return intel_generic_events[id]; }
 
 void intel_pmu_disable_all(void) {
   x86_pmu_wrmsr(MSR_GLOBAL_CTRL, 0);
-  // BTS, PEBS and branch records are not built: nothing else runs here.
+  intel_pmu_pebs_disable_all();
 }
 
 void intel_pmu_enable_all(int added) {
   (void)added;
   struct x86_pmu_cpu_state *c = icpu();
+  intel_pmu_pebs_enable_all();
   x86_pmu_wrmsr(MSR_GLOBAL_CTRL, x86_pmu_desc.global_ctrl & ~c->guest_mask);
 }
 
@@ -215,6 +217,7 @@ void intel_pmu_enable_event(struct perf_event *event) {
   int idx = hw->counter;
   u64 bit = 1ull << idx;
   if (idx == IDX_BTS) return;  // BTS is not built: never placed there
+  if (perf_event_precision(event)) intel_pmu_pebs_enable(event);
   if (skips(event, perf_attr_skip_host)) c->guest_mask |= bit;
   if (skips(event, perf_attr_skip_guest)) c->host_mask |= bit;
   if (hw->hw_config & EVSEL_IN_TX_CP) c->checkpoint_mask |= bit;
@@ -251,11 +254,11 @@ void intel_pmu_disable_event(struct perf_event *event) {
   if (idx < IDX_FIXED) {
     x86_pmu_stop_one(event);
   } else if (idx < IDX_FIXED + 4 || is_metric_idx(idx)) {
-    if (is_topdown_idx(idx) && fixed3_has_other_user(idx)) return;
-    fixed_field_write(is_metric_idx(idx) ? 3 : idx - IDX_FIXED, 0, 0);
+    if (!(is_topdown_idx(idx) && fixed3_has_other_user(idx))) fixed_field_write(is_metric_idx(idx) ? 3 : idx - IDX_FIXED, 0, 0);
   } else if (idx != IDX_GUEST_LBR) {
     pr_warn("core: Failed to disable the event with invalid index %d\n", idx);
   }
+  if (perf_event_precision(event)) intel_pmu_pebs_disable(event);
 }
 
 // The "core" (version 1) start: events that exclude the host do not start.
@@ -329,6 +332,10 @@ int icl_set_topdown_event_period(struct perf_event *event) {
 }
 
 void intel_pmu_read_event(struct perf_event *event) {
+  if (event->x86.x86_flags & PERF_X86_EVENT_AUTO_RELOAD) {
+    intel_pmu_auto_reload_read(event);
+    return;
+  }
   if (event->x86.x86_flags & PERF_X86_EVENT_TOPDOWN && x86_pmu_desc.topdown_update) {
     // A slots leader read outside an adding transaction: the PMU is off
     // meanwhile, so the group's registers are read and reset together.
@@ -341,6 +348,15 @@ void intel_pmu_read_event(struct perf_event *event) {
   }
   x86_perf_event_update(event);
 }
+
+// The PEBS part of adding and removing an event, and of task switches.
+void intel_pmu_add_event(struct perf_event *event) {
+  if (perf_event_precision(event)) intel_pmu_pebs_add(event);
+}
+void intel_pmu_del_event(struct perf_event *event) {
+  if (perf_event_precision(event)) intel_pmu_pebs_del(event);
+}
+void intel_pmu_sched_task(struct perf_ctx *ctx, bool in) { intel_pmu_pebs_sched_task(ctx, in); }
 
 // ---- the overflow interrupt --------------------------------------------------
 
@@ -466,6 +482,22 @@ bool is_branch_instructions(struct perf_event *event) {
   return br && (event->x86.hw_config & 0xffff) == br;
 }
 
+// A precise event: automatic reload, multi-record PEBS when its sample
+// types allow, the model's substitute.
+void intel_pebs_configure(struct perf_event *event) {
+  const struct perf_open_attr &a = event->attr;
+  bool wakeup_count = a.wakeup_threshold && !(a.flags & perf_attr_wakeup_by_bytes);
+  if (!(a.flags & perf_attr_use_frequency) && !wakeup_count) {
+    event->x86.x86_flags |= PERF_X86_EVENT_AUTO_RELOAD;
+    u64 types = x86_pmu_desc.multi_pebs_sample_types;
+    if (a.flags & perf_attr_use_clock_id) types &= ~perf_sample_with_time;
+    if (!(a.flags & perf_attr_skip_kernel)) types &= ~perf_sample_with_user_regs;
+    if (a.user_regs_mask & ~0x3FFull) types &= ~(perf_sample_with_user_regs | perf_sample_with_intr_regs);
+    if (!(a.sample_kinds & ~types)) event->x86.x86_flags |= PERF_X86_EVENT_LARGE_PEBS;
+  }
+  if (x86_pmu_desc.pebs_substitute) x86_pmu_desc.pebs_substitute(event);
+}
+
 int intel_pmu_configure(struct perf_event *event) {
   int ret = x86_pmu_configure(event);
   if (ret) return ret;
@@ -473,7 +505,10 @@ int intel_pmu_configure(struct perf_event *event) {
     // Branch tracing through BTS is not built: such an event is refused.
     return -EOPNOTSUPP;
   }
-  if (perf_event_precision(event) && (event->attr.config & 0xffff) == GUEST_LBR_EVENT) return -EINVAL;
+  if (perf_event_precision(event)) {
+    if ((event->attr.config & 0xffff) == GUEST_LBR_EVENT) return -EINVAL;
+    intel_pebs_configure(event);
+  }
   if ((event->attr.flags & perf_attr_aux_output)) {
     if (!perf_event_precision(event)) return -EINVAL;
     event->x86.x86_flags |= PERF_X86_EVENT_PEBS_VIA_PT;
@@ -704,8 +739,7 @@ const counter_constraint *intel_get_event_constraints_base(struct x86_pmu_cpu_st
     put_extra_and_branch(event);
     return &x86_empty_constraint;
   }
-  const counter_constraint *c = nullptr;
-  if (perf_event_precision(event) && x86_pmu_desc.pebs_table) c = table_constraint(x86_pmu_desc.pebs_table, event);
+  const counter_constraint *c = intel_pebs_constraints(event);
   if (!c) c = table_constraint(x86_pmu_desc.constraints, event);
   if (!c) c = &x86_unconstrained;
   const counter_constraint *cached = s->collected_constraint[idx];
@@ -846,6 +880,7 @@ err:
 
 void intel_pmu_cpu_starting(int cpu_nr) {
   struct x86_pmu_cpu_state *c = icpu();
+  init_debug_store_on_cpu(cpu_nr);
   c->tfa_shadow = 0;
   if (x86_pmu_desc.pmu_flags & FLAG_TFA) x86_pmu_wrmsr(MSR_TSX_FORCE_ABORT, 0);
   if (x86_pmu_desc.version > 1) {
@@ -875,7 +910,7 @@ void intel_pmu_cpu_starting(int cpu_nr) {
   }
 }
 
-void intel_pmu_cpu_dying(int cpu_nr) { (void)cpu_nr; }
+void intel_pmu_cpu_dying(int cpu_nr) { fini_debug_store_on_cpu(cpu_nr); }
 
 void intel_pmu_cpu_dead(int cpu_nr) {
   (void)cpu_nr;
@@ -1030,6 +1065,9 @@ void load_intel_base(void) {
   x86_pmu_desc.start_one = intel_pmu_enable_event;
   x86_pmu_desc.stop_one = intel_pmu_disable_event;
   x86_pmu_desc.read_count = intel_pmu_read_event;
+  x86_pmu_desc.after_add = intel_pmu_add_event;
+  x86_pmu_desc.after_del = intel_pmu_del_event;
+  x86_pmu_desc.on_context_switch = intel_pmu_sched_task;
   x86_pmu_desc.configure = intel_pmu_configure;
   x86_pmu_desc.format_attributes = intel_arch3_formats_attr;
   x86_pmu_desc.freeze_on_smi = 1;
@@ -1097,7 +1135,7 @@ void m_core2(void) {
   set_lbr(0x1c9, 0x40, 0x60, 4);
   use_constraints(intel_core2_constraints);
   use_pebs(intel_core2_pebs);
-  x86_pmu_desc.pebs_substitute = nullptr;  // Core2/Atom substitute: with PEBS (not built here)
+  x86_pmu_desc.pebs_substitute = intel_pebs_substitute_core2;
   if (cpu.model == 0x0f) add_fixup(intel_clovertown_quirk);
 }
 
@@ -1122,6 +1160,7 @@ void m_atom(void) {
   use_cache(&intel_atom_cache, nullptr);
   use_constraints(intel_atom_constraints);
   use_pebs(intel_atom_pebs);
+  x86_pmu_desc.pebs_substitute = intel_pebs_substitute_core2;
   set_lbr(0x1c9, 0x40, 0x60, 8);
 }
 
@@ -1191,6 +1230,7 @@ void m_snb(void) {
   use_cache(&intel_snb_cache, &intel_snb_cache_extra);
   use_constraints(intel_snb_constraints);
   use_pebs(intel_snb_pebs);
+  x86_pmu_desc.pebs_substitute = intel_pebs_substitute_snb;
   snb_like(cpu.model == 0x2d);
   add_fixup(intel_snb_quirk);
   intel_generic_events[7] = 0x180010e;
@@ -1203,6 +1243,7 @@ void m_ivb(void) {
   set_cache_entry(3, 0, 1, 0x8108);  // DTLB read miss: the walk-completed event
   use_constraints(intel_ivb_constraints);
   use_pebs(intel_ivb_pebs);
+  x86_pmu_desc.pebs_substitute = intel_pebs_substitute_ivb;
   x86_pmu_desc.pebs_precise_distribution = 1;
   snb_like(cpu.model == 0x3e);
   intel_generic_events[7] = 0x180010e;
@@ -1224,6 +1265,7 @@ void m_hsw(void) {
   use_cache(&intel_hsw_cache, &intel_hsw_cache_extra);
   use_constraints(intel_hsw_constraints);
   use_pebs(intel_hsw_pebs);
+  x86_pmu_desc.pebs_substitute = intel_pebs_substitute_ivb;
   hsw_like();
   add_fixup(intel_ht_bug_quirk);
   isolation_table = hsw_isolation;
@@ -1242,6 +1284,7 @@ void m_bdw(void) {
   set_cache_extra(2, 1, 1, 0x3fbfc00122ull);
   use_constraints(intel_bdw_constraints);
   use_pebs(intel_bdw_pebs);
+  x86_pmu_desc.pebs_substitute = intel_pebs_substitute_ivb;
   hsw_like();
   x86_pmu_desc.period_floor = bdw_limit_period;
   isolation_table = bdw_isolation;
@@ -1271,6 +1314,7 @@ void m_skl(void) {
   use_cache(&intel_skl_cache, &intel_skl_cache_extra);
   use_constraints(intel_skl_constraints);
   use_pebs(intel_skl_pebs);
+  x86_pmu_desc.pebs_substitute = intel_pebs_substitute_skl;
   use_rules(intel_skl_rules);
   x86_pmu_desc.pmu_flags |= FLAG_HAS_RSP_1 | FLAG_NO_HT_SHARING;
   x86_pmu_desc.ack_at_end = 1;
@@ -1445,7 +1489,8 @@ int intel_pmu_init(void) {
     x86_pmu_desc.perf_capabilities = caps;
     // 32-bit branch records (format 0): the branch-record code is not built.
   }
-  // Architectural branch records and the debug store are not built.
+  // Architectural branch records are not built.
+  intel_ds_init();
   add_fixup(intel_arch_events_quirk);
 
   bool any_deprecated = version >= 5 && (edx & (1u << 15));

@@ -119,6 +119,8 @@ void pmu_model_reset(int gp, int fixed, int bits) {
   }
 }
 
+bool (*pmu_model_overflow_hook)(int idx);
+
 bool pmu_model_count(int idx, u64 delta) {
   struct pmu_model *p = &pmu_model_regs;
   struct pmu_model_msr *sel = pmu_model_msr_find(p->select_base + (u32)idx);
@@ -129,6 +131,7 @@ bool pmu_model_count(int idx, u64 delta) {
   ctr->value = (before + delta) & width;
   bool overflow = before + delta > width;
   if (!overflow) return false;
+  if (pmu_model_overflow_hook && pmu_model_overflow_hook(idx)) return true;
   struct pmu_model_msr *status = pmu_model_msr_find(MSR_CORE_PERF_GLOBAL_STATUS);
   if (status) status->value |= 1ull << idx;
   if ((sel->value & ARCH_PERFMON_EVENTSEL_INT) && !(p->lvtpc & APIC_LVTPC_MASKED) &&

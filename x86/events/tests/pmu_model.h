@@ -56,3 +56,6 @@ void pmu_model_set(u32 msr, u64 value);
 // and the APIC entry is unmasked for NMI delivery, masks the entry and
 // sends an NMI to this CPU.  Returns whether it overflowed.
 bool pmu_model_count(int idx, u64 delta);
+// Called first when counter `idx` overflows; true when it took the
+// overflow over (the debug-store model writes a PEBS record instead).
+extern bool (*pmu_model_overflow_hook)(int idx);

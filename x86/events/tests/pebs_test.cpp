@@ -1,0 +1,465 @@
+// The debug store and PEBS on the register model: the boot line per record
+// format, the buffers and MSR 0x600, PEBS enable (reset values, the
+// multi-record threshold), the flush of automatic-reload records (with and
+// without records), a format-1 collision that loses a record for both
+// counters, and the data-source rules.
+#include "../intel/ds.h"
+
+#include "../../../kernel/perf/perf_internal.h"
+#include "../pmu_internal.h"
+#include "nolvo/gfp.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/slab.h"
+#include "nolvo/wait.h"
+#include "nolvo/string.h"
+#include "nolvo/x86/cpufeature.h"
+#include "nolvo/x86/processor.h"
+#include "nolvo/x86/tlbflush.h"
+#include "pmu_model.h"
+
+namespace {
+
+struct saved_state {
+  x86_pmu_record desc;
+  const x86_pmu_hw_ops *hw;
+  x86_pmu_cpu_state cpuc;
+  int pmu_caps;
+  bool dtes64, pebs, bts;
+};
+saved_state saved;
+
+// The model: 4 counters of 48 bits, 3 fixed; a processor with the debug
+// store, BTS and PEBS; perf_capabilities with record format `fmt`.
+void enter(int fmt, u64 caps_extra = 0) {
+  saved.desc = x86_pmu_desc;
+  saved.hw = x86_pmu_hw;
+  saved.cpuc = *x86_pmu_this_cpu();
+  saved.pmu_caps = x86_cpu_pmu.capabilities;
+  saved.dtes64 = boot_cpu_has(X86_FEATURE_DTES64);
+  saved.pebs = boot_cpu_has(X86_FEATURE_PEBS);
+  saved.bts = boot_cpu_has(X86_FEATURE_BTS);
+  set_cpu_cap(&boot_cpu_data, X86_FEATURE_DTES64);
+  set_cpu_cap(&boot_cpu_data, X86_FEATURE_PEBS);
+  set_cpu_cap(&boot_cpu_data, X86_FEATURE_BTS);
+  memset(&x86_pmu_desc, 0, sizeof(x86_pmu_desc));
+  memset(x86_pmu_this_cpu(), 0, sizeof(x86_pmu_cpu_state));
+  pmu_model_reset(4, 3, 48);
+  pmu_model_msr_add(0x600, 0);
+  pmu_model_msr_add(MSR_PEBS_ENABLE, 0);
+  x86_pmu_hw = &pmu_model_ops;
+  x86_pmu_record *d = &x86_pmu_desc;
+  d->name = "model";
+  d->version = 4;
+  d->generic_counters = 4;
+  d->fixed_counters = 3;
+  d->counter_bits = 48;
+  d->counter_mask = (1ull << 48) - 1;
+  d->pebs_max_events = 4;
+  d->period_max = 0x7FFFFFFF;
+  d->multi_pebs_sample_types = 0xF93CB;
+  d->perf_capabilities = ((u64)fmt << 8) | caps_extra;
+  x86_pmu_bind_hooks();
+}
+
+void leave(void) {
+  release_ds_buffers();
+  x86_pmu_desc = saved.desc;
+  x86_pmu_hw = saved.hw;
+  *x86_pmu_this_cpu() = saved.cpuc;
+  x86_cpu_pmu.capabilities = saved.pmu_caps;
+  if (!saved.dtes64) clear_cpu_cap(&boot_cpu_data, X86_FEATURE_DTES64);
+  if (!saved.pebs) clear_cpu_cap(&boot_cpu_data, X86_FEATURE_PEBS);
+  if (!saved.bts) clear_cpu_cap(&boot_cpu_data, X86_FEATURE_BTS);
+}
+
+struct model_scope {
+  model_scope(int fmt, u64 caps = 0) { enter(fmt, caps); }
+  ~model_scope() { leave(); }
+};
+
+ktest_capture_buffer<512> cap;
+
+// ---- a ring the records can be read back from ----
+
+struct perf_ring *ring_new(void) {
+  struct perf_ring *r = (struct perf_ring *)kzalloc(sizeof(struct perf_ring) + sizeof(void *), GFP_KERNEL);
+  if (!r) return nullptr;
+  r->user_page = (struct perf_user_page *)get_zeroed_page(GFP_KERNEL);
+  r->data_pages[0] = (void *)get_zeroed_page(GFP_KERNEL);
+  r->nr_pages = 1;
+  r->watermark = 4096;
+  r->overwrite = true;
+  refcount_set(&r->refcount, 1);
+  spin_lock_init(&r->event_lock);
+  INIT_LIST_HEAD(&r->event_list);
+  return r;
+}
+
+// Records of `type` in the ring; `value` gets the first one's first u64 after the header.
+int ring_count(struct perf_ring *r, u32 type, u64 *value = nullptr) {
+  int n = 0;
+  const u8 *p = (const u8 *)r->data_pages[0];
+  for (unsigned long at = 0; at + 8 <= r->head && at < 4096;) {
+    const perf_record_header *h = (const perf_record_header *)(p + at);
+    if (!h->size) break;
+    if (h->type == type) {
+      if (!n && value) *value = *(const u64 *)(h + 1);
+      n++;
+    }
+    at += h->size;
+  }
+  return n;
+}
+
+struct perf_event *event_new(int counter, u64 period, u32 flags) {
+  struct perf_event *e = (struct perf_event *)kzalloc(sizeof(*e), GFP_KERNEL);
+  if (!e) return nullptr;
+  INIT_LIST_HEAD(&e->sibling_list);
+  INIT_LIST_HEAD(&e->sibling_entry);
+  INIT_LIST_HEAD(&e->ring_entry);
+  init_waitqueue_head(&e->waitq);
+  e->group_leader = e;
+  e->pmu = &x86_cpu_pmu;
+  e->attr.type = PERF_TYPE_RAW;
+  e->attr.size = PERF_ATTR_SIZE_CURRENT;
+  e->attr.config = 0x01cd;
+  e->attr.flags = 2ull << 15;  // precision 2
+  e->attr.sample_kinds = perf_sample_with_ip | perf_sample_with_period;
+  e->attr.sample_interval = period;
+  e->period = e->period_last = period;
+  e->state = PERF_STATE_ACTIVE;
+  e->x86.counter = counter;
+  e->x86.rdpmc_number = (u32)counter;
+  e->x86.counter_msr = MSR_ARCH_PERFMON_PERFCTR0 + (u32)counter;
+  e->x86.hw_config = ARCH_PERFMON_EVENTSEL_INT | 0x01cd;
+  e->x86.x86_flags = flags;
+  struct x86_pmu_cpu_state *c = x86_pmu_this_cpu();
+  c->event_on_counter[counter] = e;
+  c->counting_mask |= 1ull << counter;
+  return e;
+}
+
+void event_free(struct perf_event *e) {
+  struct x86_pmu_cpu_state *c = x86_pmu_this_cpu();
+  c->event_on_counter[e->x86.counter] = nullptr;
+  c->counting_mask &= ~(1ull << e->x86.counter);
+  if (e->ring) perf_ring_attach(e, nullptr);  // the last reference: the ring is freed
+  kfree(e);
+}
+
+// Appends a record of the current format at the PEBS index.
+void *record_append(void) {
+  struct debug_store *ds = intel_debug_store();
+  void *p = (void *)(unsigned long)ds->pebs_index;
+  memset(p, 0, (size_t)x86_pmu_desc.pebs_entry_size);
+  ds->pebs_index += (u64)x86_pmu_desc.pebs_entry_size;
+  return p;
+}
+
+constexpr u64 MASK48 = (1ull << 48) - 1;
+
+// ---- the boot line per format ----
+
+struct format_case {
+  int fmt;
+  u64 caps;
+  const char *line;
+  int entry_size, area_size;
+  bool has_pebs;
+  u64 multi_types;
+};
+
+const format_case formats[] = {
+    {0, 0, "PEBS fmt0-, ", 144, 4096, true, 0xF93CB},
+    {1, 1ull << 6, "PEBS fmt1+, ", 176, 65536, true, 0xF93CB},
+    {2, 0, "PEBS fmt2-, ", 192, 65536, true, 0xF93CB},
+    {3, 1ull << 14, "PEBS fmt3-, ", 200, 65536, true, 0xF93CF},
+    {4, 0, "PEBS fmt4-, ", 32, 65536, true, 0xF93CB & ~0x6900Cull},
+    {4, (1ull << 14) | (1ull << 6), "PEBS fmt4+-baseline, ", 32, 65536, true, 0xF9BCF},
+    {5, 0, "no PEBS fmt5-, ", 0, 65536, false, 0xF93CB},
+};
+
+void boot_formats(struct ktest *t) {
+  for (const format_case &c : formats) {
+    model_scope scope(c.fmt, c.caps);
+    cap.start();
+    intel_ds_init();
+    cap.stop();
+    if (!cap.has(c.line)) KT_FAIL(t, "format %d: \"%s\" not in \"%s\"", c.fmt, c.line, cap.buf);
+    KT_EXPECT_EQ(t, x86_pmu_desc.pebs_entry_size, c.entry_size);
+    KT_EXPECT_EQ(t, x86_pmu_desc.pebs_area_size, c.area_size);
+    KT_EXPECT_EQ(t, (bool)x86_pmu_desc.has_pebs, c.has_pebs);
+    KT_EXPECT_EQ(t, x86_pmu_desc.multi_pebs_sample_types, c.multi_types);
+    bool baseline = c.fmt == 4 && (c.caps & (1ull << 14));
+    KT_EXPECT_EQ(t, (bool)(x86_pmu_desc.pmu_flags & PMU_FL_PEBS_ALL), baseline);
+    KT_EXPECT_EQ(t, (bool)(x86_pmu_desc.perf_capabilities & (1ull << 14)), baseline);
+  }
+}
+
+// ---- buffers, MSR 0x600 and enabling ----
+
+void buffers_and_enable(struct ktest *t) {
+  model_scope scope(1);
+  intel_ds_init();
+  KT_EXPECT_EQ(t, x86_pmu_max_precise(), 0);
+  reserve_ds_buffers();
+  KT_ASSERT_TRUE(t, x86_pmu_desc.pebs_in_use && x86_pmu_desc.bts_in_use);
+  KT_EXPECT_EQ(t, x86_pmu_max_precise(), 1);  // no branch records for the IP fix-up
+  struct debug_store *ds = intel_debug_store();
+  unsigned long cea = cpu_entry_area_of(0);
+  KT_EXPECT_EQ(t, pmu_model_read(0x600), (u64)(cea + 0xA000));
+  KT_EXPECT_EQ(t, ds->bts_buffer_base, (u64)(cea + 0xB000));
+  KT_EXPECT_EQ(t, ds->bts_absolute_maximum - ds->bts_buffer_base, 65520u);
+  KT_EXPECT_EQ(t, ds->bts_interrupt_threshold - ds->bts_buffer_base, 61440u);
+  KT_EXPECT_EQ(t, ds->pebs_buffer_base, (u64)(cea + 0x1B000));
+  KT_EXPECT_EQ(t, ds->pebs_index, ds->pebs_buffer_base);
+  KT_EXPECT_EQ(t, ds->pebs_absolute_maximum - ds->pebs_buffer_base, (65536u / 176) * 176);
+  // The buffer is writable through the entry area.
+  *(volatile u64 *)(unsigned long)(ds->pebs_absolute_maximum - 8) = 0x1234;
+
+  // A multi-record load-latency event on counter 2 and a single-record one on counter 0.
+  struct perf_event *a = event_new(2, 1000, PERF_X86_EVENT_AUTO_RELOAD | PERF_X86_EVENT_LARGE_PEBS |
+                                               PERF_X86_EVENT_PEBS_LDLAT);
+  KT_ASSERT_TRUE(t, a);
+  intel_pmu_pebs_add(a);
+  KT_EXPECT_EQ(t, ds->pebs_interrupt_threshold, ds->pebs_absolute_maximum - 4 * 176);
+  intel_pmu_pebs_enable(a);
+  struct x86_pmu_cpu_state *c = x86_pmu_this_cpu();
+  KT_EXPECT_EQ(t, c->pebs_enabled, (1ull << 2) | (1ull << 34));
+  KT_EXPECT_EQ(t, ds->pebs_event_reset[2], (u64)(-1000ll) & MASK48);
+  KT_EXPECT_FALSE(t, a->x86.hw_config & ARCH_PERFMON_EVENTSEL_INT);
+  struct perf_event *b = event_new(0, 500, 0);
+  KT_ASSERT_TRUE(t, b);
+  intel_pmu_pebs_add(b);
+  KT_EXPECT_EQ(t, ds->pebs_interrupt_threshold, ds->pebs_buffer_base + 176);
+  intel_pmu_pebs_enable(b);
+  KT_EXPECT_EQ(t, ds->pebs_event_reset[0], 0u);
+  intel_pmu_pebs_enable_all();
+  KT_EXPECT_EQ(t, pmu_model_read(MSR_PEBS_ENABLE), (1ull << 0) | (1ull << 2) | (1ull << 34));
+  intel_pmu_pebs_disable_all();
+  KT_EXPECT_EQ(t, pmu_model_read(MSR_PEBS_ENABLE), 0u);
+  intel_pmu_pebs_disable(b);
+  intel_pmu_pebs_del(b);
+  intel_pmu_pebs_disable(a);
+  intel_pmu_pebs_del(a);
+  KT_EXPECT_EQ(t, c->pebs_enabled, 0u);
+  KT_EXPECT_TRUE(t, a->x86.hw_config & ARCH_PERFMON_EVENTSEL_INT);
+  event_free(a);
+  event_free(b);
+  release_ds_buffers();
+  KT_EXPECT_EQ(t, pmu_model_read(0x600), 0u);
+}
+
+// ---- the flush ----
+
+// An automatic-reload event on counter 0 whose counter moved by 37 past
+// its reload value; `records` records in the buffer.
+void reload_case(struct ktest *t, int fmt, int records) {
+  model_scope scope(fmt);
+  intel_ds_init();
+  reserve_ds_buffers();
+  KT_ASSERT_TRUE(t, x86_pmu_desc.pebs_in_use);
+  struct perf_event *e = event_new(0, 1000, PERF_X86_EVENT_AUTO_RELOAD | PERF_X86_EVENT_LARGE_PEBS);
+  struct perf_ring *r = ring_new();
+  KT_ASSERT_TRUE(t, e && r && r->data_pages[0]);
+  perf_ring_attach(e, r);
+  intel_pmu_pebs_add(e);
+  intel_pmu_pebs_enable(e);
+  e->last_raw = (u64)(-1000ll) & MASK48;
+  pmu_model_set(MSR_ARCH_PERFMON_PERFCTR0, (u64)(-1000ll + 37) & MASK48);
+  for (int i = 0; i < records; i++) {
+    u8 *p = (u8 *)record_append();
+    ((pebs_record_core *)p)->ip = 0x08048000 + 16 * (unsigned)i;
+    if (fmt >= 1) ((pebs_record_nhm *)p)->status = 1;
+  }
+  x86_pmu_desc.pebs_flush(nullptr, (void *)1);
+  KT_EXPECT_EQ(t, (u64)atomic64_read(&e->count), (u64)records * 1000 + 37);
+  KT_EXPECT_EQ(t, e->period_remaining, 1000 - 37);
+  KT_EXPECT_EQ(t, ring_count(r, PERF_RECORD_SAMPLE), records);
+  KT_EXPECT_EQ(t, intel_debug_store()->pebs_index, intel_debug_store()->pebs_buffer_base);
+  intel_pmu_pebs_disable(e);
+  intel_pmu_pebs_del(e);
+  event_free(e);  // drops the ring
+}
+
+void reload_five_records(struct ktest *t) {
+  reload_case(t, 0, 5);
+  reload_case(t, 1, 5);
+  reload_case(t, 3, 5);
+}
+
+void reload_no_records(struct ktest *t) {
+  reload_case(t, 0, 0);
+  reload_case(t, 1, 0);
+}
+
+// A format-1 record naming counters 0 and 1 is lost for both; a record of
+// counter 0 alone is a sample of counter 0.
+void collision_format1(struct ktest *t) {
+  model_scope scope(1);
+  intel_ds_init();
+  reserve_ds_buffers();
+  KT_ASSERT_TRUE(t, x86_pmu_desc.pebs_in_use);
+  struct perf_event *a = event_new(0, 1000, 0), *b = event_new(1, 1000, 0);
+  struct perf_ring *ra = ring_new(), *rb = ring_new();
+  KT_ASSERT_TRUE(t, a && b && ra && rb);
+  perf_ring_attach(a, ra);
+  perf_ring_attach(b, rb);
+  intel_pmu_pebs_add(a);
+  intel_pmu_pebs_enable(a);
+  intel_pmu_pebs_add(b);
+  intel_pmu_pebs_enable(b);
+  a->period_remaining = b->period_remaining = 0;  // each flush begins a new period
+  ((pebs_record_nhm *)record_append())->status = 0x3;
+  ((pebs_record_nhm *)record_append())->status = 0x1;
+  x86_pmu_desc.pebs_flush(nullptr, (void *)1);
+  u64 lost = 0;
+  KT_EXPECT_EQ(t, ring_count(ra, PERF_RECORD_LOST_SAMPLES, &lost), 1);
+  KT_EXPECT_EQ(t, lost, 1u);
+  lost = 0;
+  KT_EXPECT_EQ(t, ring_count(rb, PERF_RECORD_LOST_SAMPLES, &lost), 1);
+  KT_EXPECT_EQ(t, lost, 1u);
+  KT_EXPECT_EQ(t, ring_count(ra, PERF_RECORD_SAMPLE), 1);
+  KT_EXPECT_EQ(t, ring_count(rb, PERF_RECORD_SAMPLE), 0);
+  intel_pmu_pebs_disable(b);
+  intel_pmu_pebs_del(b);
+  intel_pmu_pebs_disable(a);
+  intel_pmu_pebs_del(a);
+  event_free(a);
+  event_free(b);
+}
+
+// ---- the IP fix-up of formats 0 and 1 ----
+
+// nop; mov %ecx,%eax; nop
+const u8 fixup_code[] = {0x90, 0x89, 0xc8, 0x90};
+
+struct fixup_case {
+  bool lbr;
+  unsigned long from;
+  int to_off;   // the branch target: fixup_code + to_off
+  int ip_off;   // the record's IP: fixup_code + ip_off
+  long want_off;  // the sample's IP: fixup_code + want_off (from when -1)
+  bool exact;
+};
+
+const fixup_case fixups[] = {
+    {true, 0xc0101234, 0, 0, -1, true},   // the IP is the branch target: the branch itself
+    {true, 0xc0101234, 0, 3, 1, true},    // decoded from the target: the mov
+    {true, 0xc0101234, 0, 5000, 5000, false},  // too far from the target
+    {true, 0xc0101234, 3, 1, 1, false},   // the target after the IP
+    {false, 0, 0, 3, 3, false},           // no branch records
+};
+
+void ip_fixup(struct ktest *t) {
+  for (const fixup_case &c : fixups) {
+    model_scope scope(1);
+    intel_ds_init();
+    reserve_ds_buffers();
+    KT_ASSERT_TRUE(t, x86_pmu_desc.pebs_in_use);
+    unsigned long code = (unsigned long)fixup_code;
+    if (c.lbr) {
+      x86_pmu_desc.lbr_nr = 16;
+      x86_pmu_desc.lbr_tos = 0x1c9;
+      x86_pmu_desc.lbr_from = 0x680;
+      x86_pmu_desc.lbr_to = 0x6c0;
+      pmu_model_msr_add(0x1c9, 5);
+      pmu_model_msr_add(0x680 + 5, c.from);
+      pmu_model_msr_add(0x6c0 + 5, code + (unsigned long)c.to_off);
+    }
+    struct perf_event *e = event_new(0, 1000, 0);
+    struct perf_ring *r = ring_new();
+    KT_ASSERT_TRUE(t, e && r && r->data_pages[0]);
+    perf_ring_attach(e, r);
+    intel_pmu_pebs_add(e);
+    intel_pmu_pebs_enable(e);
+    e->period_remaining = 0;
+    pebs_record_nhm *rec = (pebs_record_nhm *)record_append();
+    rec->core.ip = code + (unsigned long)c.ip_off;
+    rec->status = 1;
+    x86_pmu_desc.pebs_flush(nullptr, (void *)1);
+    KT_EXPECT_EQ(t, ring_count(r, PERF_RECORD_SAMPLE), 1);
+    const perf_record_header *h = (const perf_record_header *)r->data_pages[0];
+    u64 ip = *(const u64 *)(h + 1);
+    u64 want = c.want_off < 0 ? c.from : code + (unsigned long)c.want_off;
+    if (ip != want) KT_FAIL(t, "ip +%d target +%d: sample ip %llx, want %llx", c.ip_off, c.to_off, ip, want);
+    KT_EXPECT_EQ(t, (bool)(h->misc & 0x4000), c.exact);
+    intel_pmu_pebs_disable(e);
+    intel_pmu_pebs_del(e);
+    event_free(e);
+  }
+}
+
+// ---- data sources ----
+
+struct dse_case {
+  u32 flags;
+  u64 dse;
+  bool lacks_tlb;
+  u64 want;
+};
+
+const dse_case dses[] = {
+    {PERF_X86_EVENT_PEBS_LDLAT, 0x13, false, 0x400100442ull | 0x50000000},  // entry 3, TLB miss
+    {PERF_X86_EVENT_PEBS_LDLAT, 0x23, false, 0x400100442ull | 0x68000000 | 0x2000000},  // TLB hit, locked
+    {PERF_X86_EVENT_PEBS_LDLAT, 0x13, true, 0x400100442ull | 0x5000000},    // no TLB data
+    {PERF_X86_EVENT_PEBS_ST, 0x11, false, 0x4 | 0x80000 | 0x100 | 0x40000000 | 0x10000000 | 0x40},
+    {PERF_X86_EVENT_PEBS_ST, 0x20, false, 0x4 | 0x80000 | 0x100 | 0x40000000 | 0x8000000 | 0x80 | 0x2000000},
+    {PERF_X86_EVENT_PEBS_ST_HSW, 0x1, false, 0x5080144},
+    {PERF_X86_EVENT_PEBS_ST_HSW, 0x0, false, 0x5080184},
+    {PERF_X86_EVENT_PEBS_LD_HSW, 0x7, false, 0x5080022},
+    {PERF_X86_EVENT_PEBS_NA_HSW, 0x7, false, 0x5080021},
+    {0, 0x7, false, 0x5080021},
+};
+
+void data_sources(struct ktest *t) {
+  model_scope scope(1);
+  struct perf_event e = {};
+  for (const dse_case &c : dses) {
+    x86_pmu_desc.pebs_lacks_tlb_info = c.lacks_tlb;
+    e.x86.x86_flags = c.flags;
+    u64 got = intel_pebs_data_source(&e, c.dse);
+    if (got != c.want) KT_FAIL(t, "flags %x dse %llx: %llx, want %llx", c.flags, c.dse, got, c.want);
+  }
+}
+
+// ---- the cycles substitutes ----
+
+struct subst_case {
+  void (*substitute)(struct perf_event *);
+  int precision;
+  u64 hw_config, want;
+};
+
+constexpr u64 BASE = ARCH_PERFMON_EVENTSEL_USR | ARCH_PERFMON_EVENTSEL_OS | ARCH_PERFMON_EVENTSEL_INT;
+
+const subst_case substs[] = {
+    {intel_pebs_substitute_skl, 2, BASE | 0x3c, BASE | 0x108000C0},
+    {intel_pebs_substitute_skl, 3, BASE | 0x3c, BASE | 0x108001C0},
+    {intel_pebs_substitute_ivb, 2, BASE | 0x3c, BASE | 0x108001C2},
+    {intel_pebs_substitute_core2, 1, ARCH_PERFMON_EVENTSEL_USR | 0x3c, ARCH_PERFMON_EVENTSEL_USR | 0x108000C0},
+    {intel_pebs_substitute_snb, 2, BASE | 0x13c, BASE | 0x13c},  // another unit mask: not the cycles
+    {intel_pebs_substitute_skl, 2, BASE | 0x01c0, BASE | 0x01c0},
+};
+
+void cycles_substitutes(struct ktest *t) {
+  struct perf_event e = {};
+  for (const subst_case &c : substs) {
+    e.attr.flags = (u64)c.precision << 15;
+    e.x86.hw_config = c.hw_config;
+    c.substitute(&e);
+    if (e.x86.hw_config != c.want) KT_FAIL(t, "%llx at precision %d: %llx, want %llx", c.hw_config, c.precision,
+                                           e.x86.hw_config, c.want);
+  }
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(boot_formats),       KTEST_CASE(buffers_and_enable), KTEST_CASE(reload_five_records),
+    KTEST_CASE(reload_no_records),  KTEST_CASE(collision_format1),  KTEST_CASE(data_sources),
+    KTEST_CASE(cycles_substitutes), KTEST_CASE(ip_fixup),
+};
+
+}  // namespace
+
+KTEST_SUITE(pebs, cases);
