@@ -104,6 +104,9 @@ void intel_pmu_lbr_enable_all(bool pmi);
 void intel_pmu_lbr_disable_all(void);
 // Fills the CPU's branch stack and applies the software filter.
 void intel_pmu_lbr_read(void);
+// Hands the CPU's branch stack to a sample.
+struct perf_sample_info;
+void intel_pmu_lbr_sample(struct perf_sample_info *info);
 // Classifies a branch (software filter).
 u32 intel_branch_type(u64 from, u64 to, bool abort);
 // Call-stack save and restore around a context switch.

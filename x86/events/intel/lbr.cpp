@@ -66,6 +66,7 @@ int lbr_format;
 struct kmem_cache *lbr_cache;
 struct intel_lbr_cpu lbr_cpu0;
 u64 log_id_next = 1;
+struct perf_branch_entry sample_entries[LBR_MAX_ENTRIES];
 
 u64 sign_ext(u64 v, int bit) {
   int sh = 63 - bit;
@@ -390,7 +391,7 @@ int intel_pmu_arch_lbr_init(void) {
 int intel_pmu_setup_lbr_filter(struct perf_event *event) {
   struct x86_branch_reg_use *reg = &event->x86.branch_reg;
   u64 br = event->attr.branch_filter;
-  if (!cur_map) return x86_pmu_desc.lbr_nr && !(br & ~(PBR_PLM | PBR_ANY | PBR_NOT_KINDS)) ? 0 : -EOPNOTSUPP;
+  if (!cur_map || !x86_pmu_desc.lbr_select_map) return x86_pmu_desc.lbr_nr && !(br & ~(PBR_PLM | PBR_ANY | PBR_NOT_KINDS)) ? 0 : -EOPNOTSUPP;
   if (!(br & PBR_PLM)) {
     if (!(event->attr.flags & perf_attr_skip_user)) br |= PBR_USER;
     if (!(event->attr.flags & perf_attr_skip_kernel)) br |= PBR_KERNEL;
@@ -416,7 +417,7 @@ int intel_pmu_setup_lbr_filter(struct perf_event *event) {
 
 void intel_pmu_lbr_add(struct perf_event *event) {
   struct intel_lbr_cpu *c = &lbr_cpu0;
-  if (!x86_pmu_desc.lbr_nr) return;
+  if (!x86_pmu_desc.lbr_nr || event->x86.branch_reg.slot != EXTRA_REG_LBR) return;
   if (event->x86.branch_reg.sw_mask) {
     c->sw_filter_users++;
     c->sw_mask = event->x86.branch_reg.sw_mask;
@@ -438,7 +439,7 @@ void intel_pmu_lbr_add(struct perf_event *event) {
 
 void intel_pmu_lbr_del(struct perf_event *event) {
   struct intel_lbr_cpu *c = &lbr_cpu0;
-  if (!x86_pmu_desc.lbr_nr || !c->users) return;
+  if (!x86_pmu_desc.lbr_nr || !c->users || event->x86.branch_reg.slot != EXTRA_REG_LBR) return;
   if (event->x86.branch_reg.sw_mask && c->sw_filter_users) c->sw_filter_users--;
   if (event->attr.branch_filter & PBR_CALL_STACK) {
     if (c->callstack_users) c->callstack_users--;
@@ -463,7 +464,7 @@ void intel_pmu_lbr_enable_all(bool pmi) {
     wr(MSR_ARCH_LBR_CTL, c->arch_ctl);
     return;
   }
-  if (!pmi && cur_map) wr(MSR_LBR_SELECT, value);
+  if (!pmi && x86_pmu_desc.lbr_select_map) wr(MSR_LBR_SELECT, value);
   u64 old = rd(MSR_DEBUGCTL), dbg = old | DEBUGCTL_LBR;
   if (c->callstack_users) dbg &= ~DEBUGCTL_FREEZE_LBR_ON_PMI;
   else dbg |= DEBUGCTL_FREEZE_LBR_ON_PMI;
@@ -486,9 +487,27 @@ void intel_pmu_lbr_read(void) {
   if (c->sw_filter_users && c->sw_mask) software_filter(&c->stack, c->sw_mask);
 }
 
+void intel_pmu_lbr_sample(struct perf_sample_info *info) {
+  struct lbr_stack *st = &lbr_cpu0.stack;
+  if (!lbr_cpu0.users) return;
+  for (u64 i = 0; i < st->nr; i++) {
+    const struct lbr_entry *e = &st->entries[i];
+    u64 f = 0;
+    if (e->flags & LBR_MISPRED) f |= 0x1;
+    if (e->flags & LBR_PREDICTED) f |= 0x2;
+    if (e->flags & LBR_IN_TX) f |= 0x4;
+    if (e->flags & LBR_ABORT) f |= 0x8;
+    f |= (u64)e->cycles << 4;
+    sample_entries[i] = {e->from, e->to, f};
+  }
+  info->br_nr = st->nr;
+  info->br_hw_idx = arch_lbr ? ~0ull : rd(x86_pmu_desc.lbr_tos);
+  info->br_entries = sample_entries;
+}
+
 void intel_pmu_lbr_sched_task(struct perf_ctx *ctx, bool in) {
   struct intel_lbr_cpu *c = &lbr_cpu0;
-  if (!c->users) return;
+  if (!c->users || !x86_pmu_desc.lbr_reset) return;
   struct x86_lbr_task_data *d = task_data(ctx);
   if (!d || !d->users) {
     // A task without call-stack data starts from an empty stack, and what
