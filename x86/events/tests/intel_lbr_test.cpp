@@ -126,6 +126,37 @@ void read_order(struct ktest *t) {
   KT_EXPECT_EQ(t, g.info, 0xdc0u);
 }
 
+// Enable writes the filter and the debug control (freeze on PMI except in
+// call-stack mode); a sample gets the stack with its flags and top index.
+void enable_and_sample(struct ktest *t) {
+  lbr_fixture fx(lbr_family::haswell, 4);
+  struct intel_lbr_cpu *c = intel_lbr_this_cpu();
+  c->users = 1;
+  c->hw_value = 0x1bd;
+  m_wrmsr(0x1d9, 0x4000);
+  intel_pmu_lbr_enable_all(false);
+  KT_EXPECT_EQ(t, *slot(0x1c8, false), 0x1bdu);
+  KT_EXPECT_EQ(t, *slot(0x1d9, false), 0x4801u);
+  c->callstack_users = 1;
+  intel_pmu_lbr_enable_all(false);
+  KT_EXPECT_EQ(t, *slot(0x1d9, false), 0x4001u);
+  intel_pmu_lbr_disable_all();
+  KT_EXPECT_EQ(t, *slot(0x1d9, false), 0x4000u);
+
+  m_wrmsr(0x1c9, 7);
+  m_wrmsr(0x680 + 7, (1ull << 63) | (1ull << 61) | 0x1234);
+  m_wrmsr(0x6c0 + 7, 0x5678);
+  intel_pmu_lbr_read();
+  struct perf_sample_info info;
+  perf_sample_init(&info, 0, 1);
+  intel_pmu_lbr_sample(&info);
+  KT_ASSERT_EQ(t, info.br_nr, 1u);
+  KT_EXPECT_EQ(t, info.br_hw_idx, 7u);
+  KT_EXPECT_EQ(t, info.br_entries[0].from, 0x1234u);
+  KT_EXPECT_EQ(t, info.br_entries[0].to, 0x5678u);
+  KT_EXPECT_EQ(t, info.br_entries[0].flags, 0x9u);  // mispredicted, abort
+}
+
 // The filter maps: hardware values (suppressing bits), refusals and the
 // software filter.
 void filter_maps(struct ktest *t) {
@@ -280,7 +311,7 @@ void bts_user_only(struct ktest *t) {
 }
 
 const struct ktest_case cases[] = {
-    KTEST_CASE(read_order),        KTEST_CASE(filter_maps), KTEST_CASE(classification),
+    KTEST_CASE(read_order), KTEST_CASE(enable_and_sample), KTEST_CASE(filter_maps), KTEST_CASE(classification),
     KTEST_CASE(callstack_restore), KTEST_CASE(bts_chunks),  KTEST_CASE(bts_user_only),
 };
 
