@@ -34,6 +34,13 @@ struct bts_buffer {
 void *bts_buffer_setup_aux(struct perf_event *event, void **pages, int nr_pages, bool overwrite);
 void bts_buffer_free_aux(void *data);
 
+// The "intel_bts" event initialisation: -2 for other types, -13 for an
+// event excluding the kernel without the right to see kernel addresses,
+// -16 while another branch-trace user holds the facility; the event's
+// destroy callback gives the facility and the hardware back.
+extern int intel_bts_pmu_type;
+int intel_bts_event_init(struct perf_event *event);
+
 // The records of a pseudo-counter drain that become samples: those kept are
 // moved to the front; an event excluding the kernel drops records whose
 // source or target is a kernel address.  Returns the count kept.

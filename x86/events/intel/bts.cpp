@@ -8,6 +8,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/mm.h"
 #include "nolvo/slab.h"
+#include "nolvo/x86/pmu.h"
 
 namespace {
 
@@ -16,7 +17,31 @@ constexpr u64 KERNEL_BASE = 0xc0000000ull;
 
 unsigned int chunk_order(void *page) { return (unsigned int)virt_to_page(page)->private_data; }
 
+void bts_event_destroy(struct perf_event *event) {
+  (void)event;
+  x86_release_hardware();
+  x86_del_exclusive(X86_EXCL_BTS);
+}
+
 }  // namespace
+
+// The dynamic type the "intel_bts" pmu was registered with, -1 none.
+int intel_bts_pmu_type = -1;
+
+int intel_bts_event_init(struct perf_event *event) {
+  if (intel_bts_pmu_type < 0 || event->attr.type != (u32)intel_bts_pmu_type) return -ENOENT;
+  // Branch records reveal kernel addresses even when the kernel is excluded.
+  if ((event->attr.flags & perf_attr_skip_kernel) && sysctl_perf_event_paranoid > 1 && !perf_caller_privileged())
+    return -EACCES;
+  if (x86_add_exclusive(X86_EXCL_BTS)) return -EBUSY;
+  int ret = x86_reserve_hardware();
+  if (ret) {
+    x86_del_exclusive(X86_EXCL_BTS);
+    return ret;
+  }
+  event->on_destroy = bts_event_destroy;
+  return 0;
+}
 
 void *bts_buffer_setup_aux(struct perf_event *event, void **pages, int nr_pages, bool overwrite) {
   (void)event;

@@ -3,6 +3,8 @@
 // maps, the branch classification, call-stack data across switches, the
 // AUX chunks of the branch trace store and the user-only drain.
 #include "../../../kernel/perf/perf_internal.h"
+#include "nolvo/capability.h"
+#include "nolvo/cred.h"
 #include "nolvo/errno.h"
 #include "nolvo/gfp.h"
 #include "nolvo/ktest.h"
@@ -310,9 +312,41 @@ void bts_user_only(struct ktest *t) {
   KT_EXPECT_EQ(t, bts_filter_records(&ev, recs, 2), 2u);
 }
 
+// "intel_bts" event initialisation: the type, the paranoia refusal, and
+// the exclusive facility shutting out branch records while it is held.
+void bts_event_init(struct ktest *t) {
+  int saved_type = intel_bts_pmu_type, saved_paranoid = sysctl_perf_event_paranoid;
+  intel_bts_pmu_type = 40;
+  struct perf_event a, b;
+  memset(&a, 0, sizeof(a));
+  memset(&b, 0, sizeof(b));
+  a.attr.type = 41;
+  KT_EXPECT_EQ(t, intel_bts_event_init(&a), -ENOENT);
+  a.attr.type = b.attr.type = 40;
+  a.attr.flags = perf_attr_skip_kernel;
+  sysctl_perf_event_paranoid = 2;
+  struct cred *nc = prepare_creds();
+  nc->caps_effective &= ~(cap_bit(CAP_PERFMON) | cap_bit(CAP_SYS_ADMIN));
+  const struct cred *old = override_creds(nc);
+  KT_EXPECT_EQ(t, intel_bts_event_init(&a), -EACCES);
+  revert_creds(old);
+  cred_put(nc);
+  a.attr.flags = 0;
+  KT_ASSERT_EQ(t, intel_bts_event_init(&a), 0);
+  KT_EXPECT_EQ(t, x86_add_exclusive(X86_EXCL_LBR), -EBUSY);  // branch records wait for BTS
+  a.on_destroy(&a);
+  KT_ASSERT_EQ(t, x86_add_exclusive(X86_EXCL_LBR), 0);
+  KT_EXPECT_EQ(t, intel_bts_event_init(&b), -EBUSY);  // and BTS for branch records
+  x86_del_exclusive(X86_EXCL_LBR);
+  KT_EXPECT_EQ(t, intel_bts_event_init(&b), 0);
+  if (b.on_destroy) b.on_destroy(&b);
+  intel_bts_pmu_type = saved_type;
+  sysctl_perf_event_paranoid = saved_paranoid;
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(read_order), KTEST_CASE(enable_and_sample), KTEST_CASE(filter_maps), KTEST_CASE(classification),
-    KTEST_CASE(callstack_restore), KTEST_CASE(bts_chunks),  KTEST_CASE(bts_user_only),
+    KTEST_CASE(callstack_restore), KTEST_CASE(bts_chunks),  KTEST_CASE(bts_user_only), KTEST_CASE(bts_event_init),
 };
 
 }  // namespace
