@@ -97,6 +97,10 @@ int intel_pmu_arch_lbr_init(void);
 
 // The event's filter: 0, or -95 when a requested kind cannot be honoured.
 int intel_pmu_setup_lbr_filter(struct perf_event *event);
+// A branch-stack event of the Intel configure: the filter, then the
+// branch-record facility (-16 while BTS or trace hold theirs), given back
+// with the event's hardware when it is destroyed.
+int intel_pmu_lbr_event_setup(struct perf_event *event);
 // Users counting (from the PMU's add and delete).
 void intel_pmu_lbr_add(struct perf_event *event);
 void intel_pmu_lbr_del(struct perf_event *event);

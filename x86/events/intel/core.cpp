@@ -480,7 +480,7 @@ int intel_pmu_configure(struct perf_event *event) {
   if (perf_event_precision(event) && (event->attr.config & 0xffff) == GUEST_LBR_EVENT) return -EINVAL;
   if (event->attr.branch_filter && (event->attr.sample_kinds & perf_sample_with_branch_stack)) {
     if (!x86_pmu_desc.lbr_nr) return -EOPNOTSUPP;
-    ret = intel_pmu_setup_lbr_filter(event);
+    ret = intel_pmu_lbr_event_setup(event);
     if (ret) return ret;
   }
   if ((event->attr.flags & perf_attr_aux_output)) {

@@ -415,6 +415,24 @@ int intel_pmu_setup_lbr_filter(struct perf_event *event) {
   return 0;
 }
 
+namespace {
+// The x86 event's own release, and the branch-record facility.
+void lbr_event_destroy(struct perf_event *event) {
+  (void)event;
+  x86_del_exclusive(X86_EXCL_LBR);
+  x86_release_hardware();
+  atomic_dec(&x86_active_events);
+}
+}  // namespace
+
+int intel_pmu_lbr_event_setup(struct perf_event *event) {
+  int ret = intel_pmu_setup_lbr_filter(event);
+  if (ret) return ret;
+  if (x86_add_exclusive(X86_EXCL_LBR)) return -EBUSY;
+  event->on_destroy = lbr_event_destroy;
+  return 0;
+}
+
 void intel_pmu_lbr_add(struct perf_event *event) {
   struct intel_lbr_cpu *c = &lbr_cpu0;
   if (!x86_pmu_desc.lbr_nr || event->x86.branch_reg.slot != EXTRA_REG_LBR) return;

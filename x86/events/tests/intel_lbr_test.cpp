@@ -195,6 +195,15 @@ void filter_maps(struct ktest *t) {
   ev.attr.flags = perf_attr_skip_kernel;
   KT_EXPECT_EQ(t, intel_pmu_setup_lbr_filter(&ev), 0);
   KT_EXPECT_EQ(t, ev.x86.branch_reg.value, 0x1ff & ~0x6ull);
+
+  // The event holds the branch-record facility until it is destroyed.
+  KT_ASSERT_EQ(t, x86_reserve_hardware(), 0);
+  atomic_inc(&x86_active_events);
+  KT_ASSERT_EQ(t, intel_pmu_lbr_event_setup(&ev), 0);
+  KT_EXPECT_EQ(t, x86_add_exclusive(X86_EXCL_BTS), -EBUSY);
+  ev.on_destroy(&ev);
+  KT_EXPECT_EQ(t, x86_add_exclusive(X86_EXCL_BTS), 0);
+  x86_del_exclusive(X86_EXCL_BTS);
 }
 
 // Branch classification of kernel and user text.
