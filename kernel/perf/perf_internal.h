@@ -529,6 +529,13 @@ struct perf_callchain_entry *perf_sample_callchain(struct perf_event *event, str
 int perf_callchain_sysctl_handler(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp,
                                   s64 *ppos);
 
+// A branch-stack entry of a sample: flags bit 0 mispredicted, 1 predicted,
+// 2 in transaction, 3 abort, bits 19-4 cycles.
+struct perf_branch_entry {
+  u64 from, to, flags;
+};
+static_assert(sizeof(struct perf_branch_entry) == 24);
+
 struct perf_sample_info {
   u64 addr;
   u64 kinds;
@@ -547,6 +554,10 @@ struct perf_sample_info {
   u64 stack_size;
   u64 aux_size;
   struct perf_callchain_entry *callchain;
+  // The branch stack (sample kind branch stack): nr entries, newest first,
+  // and the hardware index of the newest.
+  u64 br_nr, br_hw_idx;
+  const struct perf_branch_entry *br_entries;
 };
 void perf_sample_init(struct perf_sample_info *info, u64 addr, u64 period);
 // The architecture's sampled instruction pointer and the record flags of

@@ -170,7 +170,8 @@ void sample_prepare(struct sample_layout *l, struct perf_sample_info *info, stru
     // leave of 65535 bytes at their least.
     unsigned int after = 0;
     if (kinds & perf_sample_with_raw) after += 8;
-    if (kinds & perf_sample_with_branch_stack) after += 8 + ((event->attr.branch_filter & (1ull << 17)) ? 8 : 0);
+    if (kinds & perf_sample_with_branch_stack)
+      after += 8 + ((event->attr.branch_filter & (1ull << 17)) ? 8 : 0) + 24 * (unsigned int)info->br_nr;
     if (kinds & perf_sample_with_user_regs) after += 8 + 8 * (unsigned)__builtin_popcountll(event->attr.user_regs_mask);
     if (kinds & perf_sample_with_user_stack) after += 8;
     if (kinds & perf_sample_with_intr_regs) after += 8 + 8 * (unsigned)__builtin_popcountll(event->attr.intr_regs_mask);
@@ -181,7 +182,8 @@ void sample_prepare(struct sample_layout *l, struct perf_sample_info *info, stru
     size += 8 * (1 + (unsigned int)info->callchain->nr);
   }
   if (kinds & perf_sample_with_raw) size += 8;             // no raw data
-  if (kinds & perf_sample_with_branch_stack) size += 8 + ((event->attr.branch_filter & (1ull << 17)) ? 8 : 0);
+  if (kinds & perf_sample_with_branch_stack)
+    size += 8 + ((event->attr.branch_filter & (1ull << 17)) ? 8 : 0) + 24 * (unsigned int)info->br_nr;
   l->uregs = nullptr;
   if (kinds & (perf_sample_with_user_regs | perf_sample_with_user_stack)) l->uregs = user_regs_of(regs);
   if (kinds & perf_sample_with_user_regs)
@@ -262,8 +264,9 @@ void sample_write(struct perf_output_cursor *c, struct sample_layout *l, struct 
     perf_output_copy(c, v, 8);
   }
   if (kinds & perf_sample_with_branch_stack) {
-    perf_output_copy(c, &zero, 8);
-    if (event->attr.branch_filter & (1ull << 17)) perf_output_copy(c, &zero, 8);
+    perf_output_copy(c, &info->br_nr, 8);
+    if (event->attr.branch_filter & (1ull << 17)) perf_output_copy(c, &info->br_hw_idx, 8);
+    if (info->br_nr) perf_output_copy(c, info->br_entries, 24 * (unsigned long)info->br_nr);
   }
   if (kinds & perf_sample_with_user_regs) write_regs(c, l->uregs, event->attr.user_regs_mask);
   if (kinds & perf_sample_with_user_stack) {

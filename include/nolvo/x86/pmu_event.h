@@ -36,6 +36,7 @@ struct x86_extra_reg_use {
 struct x86_branch_reg_use {
   int slot;        // -1 none
   u64 value;
+  u64 sw_mask;     // branch-type bits the software filter keeps, 0 none
   bool allocated;
 };
 

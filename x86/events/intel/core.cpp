@@ -5,6 +5,7 @@
 // and the boot fix-ups.
 #include "intel_core.h"
 #include "ds.h"
+#include "nolvo/x86/lbr.h"
 
 #include "../pmu_internal.h"
 
@@ -168,12 +169,14 @@ u64 intel_generic_event_config(int id) { return intel_generic_events[id]; }
 void intel_pmu_disable_all(void) {
   x86_pmu_wrmsr(MSR_GLOBAL_CTRL, 0);
   intel_pmu_pebs_disable_all();
+  intel_pmu_lbr_disable_all();
 }
 
 void intel_pmu_enable_all(int added) {
   (void)added;
   struct x86_pmu_cpu_state *c = icpu();
   intel_pmu_pebs_enable_all();
+  intel_pmu_lbr_enable_all(false);
   x86_pmu_wrmsr(MSR_GLOBAL_CTRL, x86_pmu_desc.global_ctrl & ~c->guest_mask);
 }
 
@@ -378,6 +381,7 @@ void intel_pmu_reset(void) {
 }
 
 int handle_pmi_common(struct saved_regs *regs, u64 status) {
+  intel_pmu_lbr_read();
   struct x86_pmu_cpu_state *s = x86_pmu_this_cpu();
   struct x86_pmu_cpu_state *c = icpu();
   int handled = 0;
@@ -417,6 +421,7 @@ int handle_pmi_common(struct saved_regs *regs, u64 status) {
     if (!x86_perf_event_set_period(event)) continue;
     struct perf_sample_info info;
     perf_sample_init(&info, 0, event->period_last);
+    if (event->attr.sample_kinds & perf_sample_with_branch_stack) intel_pmu_lbr_sample(&info);
     if (perf_overflow_report(event, &info, regs)) x86_pmu_stop(event, 0);
   }
   return handled;
@@ -508,6 +513,11 @@ int intel_pmu_configure(struct perf_event *event) {
   if (perf_event_precision(event)) {
     if ((event->attr.config & 0xffff) == GUEST_LBR_EVENT) return -EINVAL;
     intel_pebs_configure(event);
+  }
+  if (event->attr.branch_filter && (event->attr.sample_kinds & perf_sample_with_branch_stack)) {
+    if (!x86_pmu_desc.lbr_nr) return -EOPNOTSUPP;
+    ret = intel_pmu_lbr_event_setup(event);
+    if (ret) return ret;
   }
   if ((event->attr.flags & perf_attr_aux_output)) {
     if (!perf_event_precision(event)) return -EINVAL;
@@ -1062,6 +1072,9 @@ void load_intel_base(void) {
   x86_pmu_desc.on_interrupt = intel_pmu_handle_irq;
   x86_pmu_desc.stop_all = intel_pmu_disable_all;
   x86_pmu_desc.start_all = intel_pmu_enable_all;
+  x86_pmu_desc.after_add = intel_pmu_lbr_add;
+  x86_pmu_desc.after_del = intel_pmu_lbr_del;
+  x86_pmu_desc.on_context_switch = intel_pmu_lbr_sched_task;
   x86_pmu_desc.start_one = intel_pmu_enable_event;
   x86_pmu_desc.stop_one = intel_pmu_disable_event;
   x86_pmu_desc.read_count = intel_pmu_read_event;
@@ -1121,18 +1134,13 @@ void use_constraints(const counter_constraint *t) { x86_pmu_desc.constraints = c
 void use_pebs(const counter_constraint *t) { x86_pmu_desc.pebs_table = t ? copy_table(pebs_buf, t, constraint_end) : nullptr; }
 void use_rules(const extra_msr_rule *t) { x86_pmu_desc.companion_rules = copy_table(rule_buf, t, rule_end); }
 
-void set_lbr(u32 tos, u32 from, u32 to, int nr) {
-  x86_pmu_desc.lbr_tos = tos;
-  x86_pmu_desc.lbr_from = from;
-  x86_pmu_desc.lbr_to = to;
-  x86_pmu_desc.lbr_nr = nr;
-}
+void set_lbr(lbr_family f) { intel_pmu_lbr_init(f); }
 
 void m_core(void) { use_constraints(intel_core_constraints); }
 
 void m_core2(void) {
   use_cache(&intel_core2_cache, nullptr);
-  set_lbr(0x1c9, 0x40, 0x60, 4);
+  set_lbr(lbr_family::core2);
   use_constraints(intel_core2_constraints);
   use_pebs(intel_core2_pebs);
   x86_pmu_desc.pebs_substitute = intel_pebs_substitute_core2;
@@ -1143,7 +1151,7 @@ void nhm_like(void) {
   x86_pmu_desc.period_floor = nhm_limit_period;
   intel_generic_events[7] = 0x180010e;
   intel_generic_events[8] = 0x1803fb1;
-  set_lbr(0x1c9, 0x680, 0x6c0, 16);
+  set_lbr(lbr_family::nehalem);
 }
 
 void m_nehalem(void) {
@@ -1161,7 +1169,11 @@ void m_atom(void) {
   use_constraints(intel_atom_constraints);
   use_pebs(intel_atom_pebs);
   x86_pmu_desc.pebs_substitute = intel_pebs_substitute_core2;
-  set_lbr(0x1c9, 0x40, 0x60, 8);
+  set_lbr(lbr_family::atom);
+  if (cpu.model == 0x1c && cpu.stepping <= 9) {
+    pr_cont("LBR disabled due to erratum");
+    x86_pmu_desc.lbr_nr = 0;
+  }
 }
 
 void m_slm(void) {
@@ -1171,7 +1183,7 @@ void m_slm(void) {
   use_pebs(intel_slm_pebs);
   use_rules(intel_slm_rules);
   x86_pmu_desc.pmu_flags |= FLAG_HAS_RSP_1;
-  set_lbr(0x1c9, 0x40, 0x60, 8);
+  set_lbr(lbr_family::slm);
 }
 
 void m_glm(void) {
@@ -1183,7 +1195,7 @@ void m_glm(void) {
   x86_pmu_desc.pebs_precise_distribution = 1;
   x86_pmu_desc.pmu_flags |= FLAG_HAS_RSP_1;
   x86_pmu_desc.lbr_with_trace = true;
-  set_lbr(0x1c9, 0x680, 0x6c0, 32);
+  set_lbr(lbr_family::skylake);
   add_fixup(intel_counter_freezing_quirk);
 }
 
@@ -1222,7 +1234,7 @@ void snb_like(bool server) {
   use_rules(server ? intel_snbep_rules : intel_snb_rules);
   x86_pmu_desc.pmu_flags |= FLAG_HAS_RSP_1 | FLAG_NO_HT_SHARING;
   add_fixup(intel_ht_bug_quirk);
-  set_lbr(0x1c9, 0x680, 0x6c0, 16);
+  set_lbr(lbr_family::sandybridge);
 }
 
 void m_snb(void) {
@@ -1257,7 +1269,7 @@ void hsw_like(void) {
   x86_pmu_desc.constraint_of = hsw_get_event_constraints;
   x86_pmu_desc.lbr_abort_twice = true;
   x86_pmu_desc.pebs_precise_distribution = 1;
-  set_lbr(0x1c9, 0x680, 0x6c0, 16);
+  set_lbr(lbr_family::haswell);
 }
 
 void m_hsw(void) {
@@ -1299,6 +1311,7 @@ void m_knl(void) {
   use_pebs(intel_slm_pebs);
   use_rules(intel_knl_rules);
   x86_pmu_desc.pmu_flags |= FLAG_HAS_RSP_1 | FLAG_NO_HT_SHARING;
+  set_lbr(lbr_family::knl);
 }
 
 void tfa_setup(void) {
@@ -1321,7 +1334,7 @@ void m_skl(void) {
   x86_pmu_desc.pebs_precise_distribution = 1;
   x86_pmu_desc.configure = hsw_configure;
   x86_pmu_desc.constraint_of = hsw_get_event_constraints;
-  set_lbr(0x1c9, 0x680, 0x6c0, 32);
+  set_lbr(lbr_family::skylake);
   isolation_table = skl_isolation;
   isolation_len = ARRAY_SIZE(skl_isolation);
   add_fixup(intel_pebs_isolation_quirk);
@@ -1344,7 +1357,7 @@ void m_icl(void) {
   x86_pmu_desc.tsx_abort_event = 0x4c9;
   x86_pmu_desc.topdown_update = icl_update_topdown_event;
   x86_pmu_desc.topdown_set_period = icl_set_topdown_event_period;
-  set_lbr(0x1c9, 0x680, 0x6c0, 32);
+  set_lbr(lbr_family::skylake);
   tfa_setup();
 }
 
@@ -1487,9 +1500,7 @@ int intel_pmu_init(void) {
     u64 caps = 0;
     x86_pmu_rdmsr_safe(MSR_PERF_CAPABILITIES, &caps);
     x86_pmu_desc.perf_capabilities = caps;
-    // 32-bit branch records (format 0): the branch-record code is not built.
   }
-  // Architectural branch records are not built.
   intel_ds_init();
   add_fixup(intel_arch_events_quirk);
 
@@ -1523,8 +1534,9 @@ int intel_pmu_init(void) {
   }
   if (!branch_filter_ok) x86_pmu_desc.lbr_select_map = nullptr;
 
+  if (cpu.arch_lbr) intel_pmu_arch_lbr_init();
   if (x86_pmu_desc.lbr_nr) {
-    bool ok = check_msr(x86_pmu_desc.lbr_tos, 3);
+    bool ok = !x86_pmu_desc.lbr_tos || check_msr(x86_pmu_desc.lbr_tos, 3);
     for (u32 i = 0; ok && i < x86_pmu_desc.lbr_nr; i++)
       ok = check_msr(x86_pmu_desc.lbr_from + i, 0xffff) && check_msr(x86_pmu_desc.lbr_to + i, 0xffff);
     if (!ok) x86_pmu_desc.lbr_nr = 0;

@@ -1,0 +1,47 @@
+// Intel branch trace store: the hardware record and the AUX buffer of the
+// "intel_bts" pmu, with its chunk layout.
+#pragma once
+
+#include "nolvo/types.h"
+
+struct perf_event;
+
+struct bts_record {
+  u64 from, to, flags;  // flags bit 4: predicted
+};
+static_assert(sizeof(struct bts_record) == 24);
+
+constexpr unsigned long BTS_SAFETY_MARGIN = 4080;
+
+struct bts_phys {
+  void *page;           // first page of the chunk
+  unsigned long offset; // the chunk's byte offset in the AUX area
+  unsigned long displacement;  // bytes skipped at its start
+  unsigned long size;   // usable bytes, a multiple of 24
+};
+
+struct bts_buffer {
+  unsigned long real_size;  // the AUX area's bytes
+  unsigned int nr_pages, nr_bufs, cur_buf;
+  bool snapshot;
+  unsigned long end, data_size;
+  void **pages;
+  struct bts_phys buf[];
+};
+
+// The pmu's aux_setup: the buffer record, or null (a snapshot buffer of more
+// than one chunk, no memory).
+void *bts_buffer_setup_aux(struct perf_event *event, void **pages, int nr_pages, bool overwrite);
+void bts_buffer_free_aux(void *data);
+
+// The "intel_bts" event initialisation: -2 for other types, -13 for an
+// event excluding the kernel without the right to see kernel addresses,
+// -16 while another branch-trace user holds the facility; the event's
+// destroy callback gives the facility and the hardware back.
+extern int intel_bts_pmu_type;
+int intel_bts_event_init(struct perf_event *event);
+
+// The records of a pseudo-counter drain that become samples: those kept are
+// moved to the front; an event excluding the kernel drops records whose
+// source or target is a kernel address.  Returns the count kept.
+unsigned int bts_filter_records(struct perf_event *event, struct bts_record *recs, unsigned int n);

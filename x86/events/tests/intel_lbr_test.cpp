@@ -1,0 +1,363 @@
+// Last-branch records and the branch trace store on a small MSR model: the
+// read order from the top of stack and the flags per format, the filter
+// maps, the branch classification, call-stack data across switches, the
+// AUX chunks of the branch trace store and the user-only drain.
+#include "../../../kernel/perf/perf_internal.h"
+#include "nolvo/capability.h"
+#include "nolvo/cred.h"
+#include "nolvo/errno.h"
+#include "nolvo/gfp.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_usermem.h"
+#include "nolvo/mm.h"
+#include "nolvo/string.h"
+#include "nolvo/x86/bts.h"
+#include "nolvo/x86/lbr.h"
+#include "nolvo/x86/pmu.h"
+
+namespace {
+
+// ---- the register model: a plain MSR file ----
+struct msr_file {
+  u32 msr[128];
+  u64 val[128];
+  int n;
+} mf;
+
+u64 *slot(u32 msr, bool create) {
+  for (int i = 0; i < mf.n; i++)
+    if (mf.msr[i] == msr) return &mf.val[i];
+  if (!create || mf.n == 128) return nullptr;
+  mf.msr[mf.n] = msr;
+  mf.val[mf.n] = 0;
+  return &mf.val[mf.n++];
+}
+void m_cpuid(u32, u32, u32 r[4]) { r[0] = r[1] = r[2] = r[3] = 0; }
+int m_rdmsr(u32 msr, u64 *v) {
+  u64 *p = slot(msr, false);
+  *v = p ? *p : 0;
+  return 0;
+}
+int m_wrmsr(u32 msr, u64 v) {
+  *slot(msr, true) = v;
+  return 0;
+}
+int m_rdpmc(u32, u64 *v) {
+  *v = 0;
+  return 0;
+}
+void m_lvt(u32) {}
+u32 m_lvt_read(void) { return 0; }
+const struct x86_pmu_hw_ops model_ops = {"lbr model", m_cpuid, m_rdmsr, m_wrmsr, m_rdpmc, m_lvt, m_lvt_read};
+
+// Saves the description and the access table for the length of a case.
+struct lbr_fixture {
+  struct x86_pmu_record desc;
+  const struct x86_pmu_hw_ops *hw;
+  struct intel_lbr_cpu cpu;
+  lbr_fixture(lbr_family f, u64 caps) : desc(x86_pmu_desc), hw(x86_pmu_hw), cpu(*intel_lbr_this_cpu()) {
+    memset(&mf, 0, sizeof(mf));
+    x86_pmu_hw = &model_ops;
+    x86_pmu_desc.perf_capabilities = caps;
+    intel_pmu_lbr_init(f);
+    memset(intel_lbr_this_cpu(), 0, sizeof(struct intel_lbr_cpu));
+  }
+  ~lbr_fixture() {
+    x86_pmu_desc = desc;
+    x86_pmu_hw = hw;
+    *intel_lbr_this_cpu() = cpu;
+  }
+};
+
+void fill(u32 n) {
+  for (u32 i = 0; i < n; i++) {
+    m_wrmsr(x86_pmu_desc.lbr_from + i, 0x1000 + i);
+    m_wrmsr(x86_pmu_desc.lbr_to + i, 0x2000 + i);
+  }
+}
+
+// Depth 16, top of stack 3: entries 3, 2, 1, 0, 15, 14, ... (newest first);
+// the flags of the formats; a FROM of 0 ends the stack.
+void read_order(struct ktest *t) {
+  lbr_fixture fx(lbr_family::nehalem, 3);
+  fill(16);
+  m_wrmsr(0x1c9, 3);
+  m_wrmsr(0x680 + 2, (1ull << 63) | 0x1002);  // mispredicted
+  intel_lbr_this_cpu()->users = 1;
+  intel_pmu_lbr_read();
+  struct lbr_stack *s = &intel_lbr_this_cpu()->stack;
+  KT_ASSERT_EQ(t, s->nr, 16u);
+  static const u32 order[16] = {3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4};
+  for (int i = 0; i < 16; i++) {
+    KT_EXPECT_EQ(t, s->entries[i].from, 0x1000u + order[i]);
+    KT_EXPECT_EQ(t, s->entries[i].to, 0x2000u + order[i]);
+  }
+  KT_EXPECT_EQ(t, s->entries[1].flags, (u32)LBR_MISPRED);
+  KT_EXPECT_EQ(t, s->entries[0].flags, (u32)LBR_PREDICTED);
+  m_wrmsr(0x680 + 15, 0);  // the fifth newest is empty: four records
+  intel_pmu_lbr_read();
+  KT_EXPECT_EQ(t, s->nr, 4u);
+
+  // The 32-bit format: from in the low half, to in the high half.
+  lbr_fixture f2(lbr_family::core2, 0);
+  m_wrmsr(0x1c9, 1);
+  m_wrmsr(0x40 + 1, 0x0000200000001000ull);
+  m_wrmsr(0x40 + 0, 0x0000400000003000ull);
+  intel_lbr_this_cpu()->users = 1;
+  intel_pmu_lbr_read();
+  KT_ASSERT_EQ(t, s->nr, 2u);
+  KT_EXPECT_EQ(t, s->entries[0].from, 0x1000u);
+  KT_EXPECT_EQ(t, s->entries[0].to, 0x2000u);
+  KT_EXPECT_EQ(t, s->entries[1].from, 0x3000u);
+
+  // The info format: cycles and transaction flags from INFO; the
+  // hypervisor geometry names the INFO MSRs only then.
+  lbr_fixture f3(lbr_family::skylake, 5);
+  m_wrmsr(0x1c9, 0);
+  m_wrmsr(0x680, 0x5000);
+  m_wrmsr(0x6c0, 0x6000);
+  m_wrmsr(0xdc0, (1ull << 62) | 77);
+  intel_lbr_this_cpu()->users = 1;
+  intel_pmu_lbr_read();
+  KT_ASSERT_EQ(t, s->nr, 1u);
+  KT_EXPECT_EQ(t, s->entries[0].flags, (u32)(LBR_IN_TX | LBR_PREDICTED));
+  KT_EXPECT_EQ(t, s->entries[0].cycles, 77);
+  struct x86_pmu_lbr g;
+  KT_EXPECT_EQ(t, x86_perf_get_lbr(&g), 0);
+  KT_EXPECT_EQ(t, g.nr, 32u);
+  KT_EXPECT_EQ(t, g.info, 0xdc0u);
+}
+
+// Enable writes the filter and the debug control (freeze on PMI except in
+// call-stack mode); a sample gets the stack with its flags and top index.
+void enable_and_sample(struct ktest *t) {
+  lbr_fixture fx(lbr_family::haswell, 4);
+  struct intel_lbr_cpu *c = intel_lbr_this_cpu();
+  c->users = 1;
+  c->hw_value = 0x1bd;
+  m_wrmsr(0x1d9, 0x4000);
+  intel_pmu_lbr_enable_all(false);
+  KT_EXPECT_EQ(t, *slot(0x1c8, false), 0x1bdu);
+  KT_EXPECT_EQ(t, *slot(0x1d9, false), 0x4801u);
+  c->callstack_users = 1;
+  intel_pmu_lbr_enable_all(false);
+  KT_EXPECT_EQ(t, *slot(0x1d9, false), 0x4001u);
+  intel_pmu_lbr_disable_all();
+  KT_EXPECT_EQ(t, *slot(0x1d9, false), 0x4000u);
+
+  m_wrmsr(0x1c9, 7);
+  m_wrmsr(0x680 + 7, (1ull << 63) | (1ull << 61) | 0x1234);
+  m_wrmsr(0x6c0 + 7, 0x5678);
+  intel_pmu_lbr_read();
+  struct perf_sample_info info;
+  perf_sample_init(&info, 0, 1);
+  intel_pmu_lbr_sample(&info);
+  KT_ASSERT_EQ(t, info.br_nr, 1u);
+  KT_EXPECT_EQ(t, info.br_hw_idx, 7u);
+  KT_EXPECT_EQ(t, info.br_entries[0].from, 0x1234u);
+  KT_EXPECT_EQ(t, info.br_entries[0].to, 0x5678u);
+  KT_EXPECT_EQ(t, info.br_entries[0].flags, 0x9u);  // mispredicted, abort
+}
+
+// The filter maps: hardware values (suppressing bits), refusals and the
+// software filter.
+void filter_maps(struct ktest *t) {
+  struct row {
+    lbr_family f;
+    u64 request;
+    int ret;
+    u64 value;
+  };
+  static const row rows[] = {
+      {lbr_family::nehalem, (1ull << 12) | 1, 0, 0x1ff & ~0x42ull},        // indirect jumps, user
+      {lbr_family::nehalem, (1ull << 13) | 1, -EOPNOTSUPP, 0},              // direct call: not in the map
+      {lbr_family::nehalem, (1ull << 11) | 1, -EOPNOTSUPP, 0},              // call stack
+      {lbr_family::sandybridge, (1ull << 13) | 3, 0, 0x1ff & ~0xbull},      // direct call
+      {lbr_family::haswell, (1ull << 11) | 1, 0, (0x1ff & ~0x23aull) | 0x200},  // call stack
+      {lbr_family::haswell, (1ull << 3) | 2, 0, 0x1ff & ~0x1fdull},         // any, kernel
+      {lbr_family::haswell, (1ull << 7) | 1, -EOPNOTSUPP, 0},               // aborts
+  };
+  for (const row &r : rows) {
+    lbr_fixture fx(r.f, 3);
+    struct perf_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.attr.branch_filter = r.request;
+    KT_EXPECT_EQ(t, intel_pmu_setup_lbr_filter(&ev), r.ret);
+    if (r.ret) continue;
+    KT_EXPECT_EQ(t, ev.x86.branch_reg.value, r.value);
+    KT_EXPECT_EQ(t, ev.x86.branch_reg.sw_mask, 0u);
+  }
+  // No privilege named: the event's exclusions give it.
+  lbr_fixture fx(lbr_family::haswell, 3);
+  struct perf_event ev;
+  memset(&ev, 0, sizeof(ev));
+  ev.attr.branch_filter = 1ull << 10;
+  ev.attr.flags = perf_attr_skip_kernel;
+  KT_EXPECT_EQ(t, intel_pmu_setup_lbr_filter(&ev), 0);
+  KT_EXPECT_EQ(t, ev.x86.branch_reg.value, 0x1ff & ~0x6ull);
+
+  // The event holds the branch-record facility until it is destroyed.
+  KT_ASSERT_EQ(t, x86_reserve_hardware(), 0);
+  atomic_inc(&x86_active_events);
+  KT_ASSERT_EQ(t, intel_pmu_lbr_event_setup(&ev), 0);
+  KT_EXPECT_EQ(t, x86_add_exclusive(X86_EXCL_BTS), -EBUSY);
+  ev.on_destroy(&ev);
+  KT_EXPECT_EQ(t, x86_add_exclusive(X86_EXCL_BTS), 0);
+  x86_del_exclusive(X86_EXCL_BTS);
+}
+
+// Branch classification of kernel and user text.
+u8 ktext[8][8];
+void classification(struct ktest *t) {
+  struct row {
+    u8 bytes[6];
+    u32 type;
+  };
+  static const row rows[] = {
+      {{0x0f, 0x05}, X86_BR_SYSCALL},  {{0x0f, 0x35}, X86_BR_SYSRET},      {{0x75, 0x10}, X86_BR_JCC},
+      {{0xe8, 1, 0, 0, 0}, X86_BR_CALL}, {{0xc3}, X86_BR_RET},             {{0xcd, 0x80}, X86_BR_INT},
+      {{0xff, 0x25}, X86_BR_IND_JMP},  {{0xff, 0xd0}, X86_BR_IND_CALL},
+  };
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+    memcpy(ktext[i], rows[i].bytes, 6);
+    u64 from = (unsigned long)ktext[i];
+    KT_EXPECT_EQ(t, intel_branch_type(from, from + 0x40, false), rows[i].type | X86_BR_KERNEL);
+  }
+  KT_EXPECT_EQ(t, intel_branch_type(0, 0x1000, false), 0u);
+  KT_EXPECT_EQ(t, intel_branch_type((unsigned long)ktext[0], 0x1000, true), (u32)(X86_BR_ABORT | X86_BR_KERNEL));
+
+  ktest_user_window w(t, 0x30000000);
+  if (!w) return;
+  static const u8 zero_call[] = {0xe8, 0, 0, 0, 0};
+  memcpy(&w.obj<u8>(0x100), zero_call, sizeof(zero_call));
+  w.obj<u8>(0x200) = 0x90;  // no branch: a fault taken there
+  w.obj<u8>(0xffe) = 0xff;  // ModRM on the next, unmapped page
+  KT_EXPECT_EQ(t, intel_branch_type(w.user(0x100), w.user(0x105), false), (u32)(X86_BR_ZERO_CALL | X86_BR_USER));
+  KT_EXPECT_EQ(t, intel_branch_type(w.user(0x200), 0xc0100000, false), (u32)(X86_BR_IRQ | X86_BR_USER));
+  KT_EXPECT_EQ(t, intel_branch_type(w.user(0xfff), 0x1000, false), 0u);
+  KT_EXPECT_EQ(t, intel_branch_type(0x20000000, 0x1000, false), 0u);  // unmapped user text
+}
+
+// Call-stack data follows its task; another task's use of the LBR in
+// between turns the restore into a reset.
+void callstack_restore(struct ktest *t) {
+  lbr_fixture fx(lbr_family::haswell, 4);
+  static struct perf_ctx a, b;
+  static struct x86_lbr_task_data da, db;
+  memset(&a, 0, sizeof(a));
+  memset(&b, 0, sizeof(b));
+  memset(&da, 0, sizeof(da));
+  memset(&db, 0, sizeof(db));
+  da.users = db.users = 1;
+  a.task_pmu_data = &da;
+  b.task_pmu_data = &db;
+  intel_lbr_this_cpu()->users = 1;
+
+  fill(16);
+  m_wrmsr(0x1c9, 5);
+  intel_pmu_lbr_sched_task(&a, false);
+  KT_EXPECT_EQ(t, da.tos, 5u);
+  fill(0);
+  m_wrmsr(0x680 + 5, 0xdead);
+  m_wrmsr(0x1c9, 9);
+  intel_pmu_lbr_sched_task(&a, true);  // nobody else ran: restored
+  KT_EXPECT_EQ(t, *slot(0x680 + 5, false), 0x1005u);
+  KT_EXPECT_EQ(t, *slot(0x1c9, false), 5u);
+
+  intel_pmu_lbr_sched_task(&a, false);
+  intel_pmu_lbr_sched_task(&b, true);   // b has nothing valid: reset
+  KT_EXPECT_EQ(t, *slot(0x680 + 5, false), 0u);
+  m_wrmsr(0x680 + 1, 0x7777);
+  intel_pmu_lbr_sched_task(&b, false);  // b used the LBR since a's save
+  intel_pmu_lbr_sched_task(&a, true);
+  KT_EXPECT_EQ(t, *slot(0x680 + 5, false), 0u);
+  KT_EXPECT_EQ(t, *slot(0x680 + 1, false), 0u);
+
+  struct perf_ctx *p = &a, *q = &b;
+  intel_pmu_lbr_swap_task_data(p, q);
+  KT_EXPECT_TRUE(t, a.task_pmu_data == &db && b.task_pmu_data == &da);
+}
+
+// AUX chunks of 3 single pages: displacements 0, 8, 16, sizes 4080; a
+// snapshot of two chunks is refused, of one accepted.
+void bts_chunks(struct ktest *t) {
+  struct page *pg[3] = {};
+  void *pages[3];
+  for (int i = 0; i < 3; i++) {
+    pg[i] = alloc_page(GFP_KERNEL | __GFP_ZERO);
+    KT_ASSERT_TRUE(t, pg[i]);
+    pg[i]->private_data = 0;
+    pages[i] = lowmem_page_address(pg[i]);
+  }
+  struct bts_buffer *b = (struct bts_buffer *)bts_buffer_setup_aux(nullptr, pages, 3, false);
+  KT_ASSERT_TRUE(t, b);
+  KT_EXPECT_EQ(t, b->nr_bufs, 3u);
+  static const unsigned long disp[3] = {0, 8, 16};
+  for (int i = 0; i < 3; i++) {
+    KT_EXPECT_EQ(t, b->buf[i].displacement, disp[i]);
+    KT_EXPECT_EQ(t, b->buf[i].size, 4080u);
+    KT_EXPECT_EQ(t, b->buf[i].offset, 4096u * i);
+  }
+  bts_buffer_free_aux(b);
+  KT_EXPECT_TRUE(t, bts_buffer_setup_aux(nullptr, pages, 2, true) == nullptr);
+  b = (struct bts_buffer *)bts_buffer_setup_aux(nullptr, pages, 1, true);
+  KT_EXPECT_TRUE(t, b && b->snapshot && b->nr_bufs == 1);
+  bts_buffer_free_aux(b);
+  for (int i = 0; i < 3; i++) __free_page(pg[i]);
+}
+
+// A user-only branch event keeps only branches between user addresses.
+void bts_user_only(struct ktest *t) {
+  struct bts_record recs[] = {
+      {0x1000, 0x2000, 0x10}, {0xc0100000, 0x1000, 0}, {0x3000, 0xc0001000, 0}, {0x4000, 0x5000, 0},
+  };
+  struct perf_event ev;
+  memset(&ev, 0, sizeof(ev));
+  ev.attr.flags = perf_attr_skip_kernel;
+  KT_ASSERT_EQ(t, bts_filter_records(&ev, recs, 4), 2u);
+  KT_EXPECT_EQ(t, recs[0].from, 0x1000u);
+  KT_EXPECT_EQ(t, recs[1].from, 0x4000u);
+  ev.attr.flags = 0;
+  KT_EXPECT_EQ(t, bts_filter_records(&ev, recs, 2), 2u);
+}
+
+// "intel_bts" event initialisation: the type, the paranoia refusal, and
+// the exclusive facility shutting out branch records while it is held.
+void bts_event_init(struct ktest *t) {
+  int saved_type = intel_bts_pmu_type, saved_paranoid = sysctl_perf_event_paranoid;
+  intel_bts_pmu_type = 40;
+  struct perf_event a, b;
+  memset(&a, 0, sizeof(a));
+  memset(&b, 0, sizeof(b));
+  a.attr.type = 41;
+  KT_EXPECT_EQ(t, intel_bts_event_init(&a), -ENOENT);
+  a.attr.type = b.attr.type = 40;
+  a.attr.flags = perf_attr_skip_kernel;
+  sysctl_perf_event_paranoid = 2;
+  struct cred *nc = prepare_creds();
+  nc->caps_effective &= ~(cap_bit(CAP_PERFMON) | cap_bit(CAP_SYS_ADMIN));
+  const struct cred *old = override_creds(nc);
+  KT_EXPECT_EQ(t, intel_bts_event_init(&a), -EACCES);
+  revert_creds(old);
+  cred_put(nc);
+  a.attr.flags = 0;
+  KT_ASSERT_EQ(t, intel_bts_event_init(&a), 0);
+  KT_EXPECT_EQ(t, x86_add_exclusive(X86_EXCL_LBR), -EBUSY);  // branch records wait for BTS
+  a.on_destroy(&a);
+  KT_ASSERT_EQ(t, x86_add_exclusive(X86_EXCL_LBR), 0);
+  KT_EXPECT_EQ(t, intel_bts_event_init(&b), -EBUSY);  // and BTS for branch records
+  x86_del_exclusive(X86_EXCL_LBR);
+  KT_EXPECT_EQ(t, intel_bts_event_init(&b), 0);
+  if (b.on_destroy) b.on_destroy(&b);
+  intel_bts_pmu_type = saved_type;
+  sysctl_perf_event_paranoid = saved_paranoid;
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(read_order), KTEST_CASE(enable_and_sample), KTEST_CASE(filter_maps), KTEST_CASE(classification),
+    KTEST_CASE(callstack_restore), KTEST_CASE(bts_chunks),  KTEST_CASE(bts_user_only), KTEST_CASE(bts_event_init),
+};
+
+}  // namespace
+
+KTEST_SUITE(intel_lbr, cases);
