@@ -3,12 +3,18 @@
 include_guard(GLOBAL)
 
 # The emulator's processors have no performance counters: the Intel one
-# (no architectural counters) and the AMD one (no AMD driver yet) boot with
-# software events only.
-foreach(cpu qemu32 max)
+# (no architectural counters) boots with software events only; the AMD ones
+# (families 6 and 16) find counters that drop writes under a hypervisor.
+foreach(cpu qemu32)
   nolvo_boot_test(pmu_software_only_${cpu} --timeout 30 --qemu-args "-cpu ${cpu}"
       --cmdline "earlyprintk=serial,ttyS0,115200 console=ttyS0"
       --expect "Performance Events: no PMU driver, software events only\\.$"
+      --reject "PMU driver\\.$")
+endforeach()
+foreach(cpu max phenom)
+  nolvo_boot_test(pmu_software_only_${cpu} --timeout 30 --qemu-args "-cpu ${cpu}"
+      --cmdline "earlyprintk=serial,ttyS0,115200 console=ttyS0"
+      --expect "Performance Events: PMU not available due to virtualization, using software events only\\.$"
       --reject "PMU driver\\.$")
 endforeach()
 

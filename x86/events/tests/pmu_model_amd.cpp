@@ -1,0 +1,67 @@
+// The register model's AMD processor.
+#include "pmu_model_amd.h"
+
+#include "nolvo/errno.h"
+
+#include "nolvo/x86/apic.h"
+#include "nolvo/x86/hw_irq.h"
+
+struct x86_pmu_hw_ops pmu_model_amd_ops;
+
+namespace {
+
+bool interleaved;
+
+int amd_rdpmc(u32 number, u64 *value) {
+  pmu_model_regs.rdpmc_calls++;
+  if (number >= (u32)pmu_model_regs.generic_counters) return -EIO;
+  struct pmu_model_msr *m = pmu_model_msr_find(pmu_model_amd_counter((int)number));
+  if (!m) return -EIO;
+  *value = m->value;
+  return 0;
+}
+
+}  // namespace
+
+u32 pmu_model_amd_select(int idx) { return interleaved ? 0xC0010200u + 2u * (u32)idx : 0xC0010000u + (u32)idx; }
+u32 pmu_model_amd_counter(int idx) { return interleaved ? 0xC0010201u + 2u * (u32)idx : 0xC0010004u + (u32)idx; }
+
+void pmu_model_amd_reset(unsigned family, u32 ext, bool hygon) {
+  pmu_model_reset(0, 0, 48);
+  interleaved = ext & PMU_MODEL_AMD_PERFCTR_CORE;
+  struct pmu_model *p = &pmu_model_regs;
+  p->generic_counters = interleaved ? 6 : 4;
+  p->select_base = pmu_model_amd_select(0);
+  p->counter_base = pmu_model_amd_counter(0);
+  for (int i = 0; i < p->generic_counters; i++) {
+    pmu_model_msr_add(pmu_model_amd_select(i), 0);
+    pmu_model_msr_add(pmu_model_amd_counter(i), 0)->write_mask = (1ull << 48) - 1;
+  }
+  // "AuthenticAMD" or "HygonGenuine" in EBX, EDX, ECX.
+  if (hygon) pmu_model_set_cpuid(0, 0, 0xd, 0x6f677948, 0x656e6975, 0x6e65476e);
+  else pmu_model_set_cpuid(0, 0, 0xd, 0x68747541, 0x444d4163, 0x69746e65);
+  u32 fms = family >= 0xf ? (0xfu << 8) | ((family - 0xf) << 20) : family << 8;
+  pmu_model_set_cpuid(1, 0, fms, 0, 0, 0);
+  pmu_model_set_cpuid(0x80000000, 0, 0x8000001e, 0, 0, 0);
+  pmu_model_set_cpuid(0x80000001, 0, 0, 0, ext, 0);
+  pmu_model_amd_ops = pmu_model_ops;
+  pmu_model_amd_ops.name = "model-amd";
+  pmu_model_amd_ops.rdpmc = amd_rdpmc;
+}
+
+bool pmu_model_amd_count(int idx, u64 delta) {
+  struct pmu_model *p = &pmu_model_regs;
+  struct pmu_model_msr *sel = pmu_model_msr_find(pmu_model_amd_select(idx));
+  struct pmu_model_msr *ctr = pmu_model_msr_find(pmu_model_amd_counter(idx));
+  if (!sel || !ctr || !(sel->value & ARCH_PERFMON_EVENTSEL_ENABLE)) return false;
+  u64 before = ctr->value;
+  ctr->value = (before + delta) & ctr->write_mask;
+  if (before + delta <= ctr->write_mask) return false;
+  if ((sel->value & ARCH_PERFMON_EVENTSEL_INT) && !(p->lvtpc & APIC_LVTPC_MASKED) &&
+      (p->lvtpc & 0x700) == APIC_LVTPC_DM_NMI) {
+    p->lvtpc |= APIC_LVTPC_MASKED;
+    p->nmis_sent++;
+    apic_send_self_ipi(2);
+  }
+  return true;
+}
