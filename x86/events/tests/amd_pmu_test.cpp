@@ -2,8 +2,10 @@
 // family (bases, counters, banner fragments, pairs), host/guest filtering,
 // northbridge counter slots shared by two cores, counter pairs on even
 // counters, the family-15h table, the overflow wait, the NMI window and an
-// event counting and sampling through a real NMI.
+// event counting and sampling through a real NMI; the uncore PMUs' names,
+// configurations by family, counter slots and 48-bit reads.
 #include "../amd/amd_core.h"
+#include "../amd/amd_uncore.h"
 
 #include "../pmu_internal.h"
 #include "nolvo/errno.h"
@@ -389,10 +391,147 @@ void sample_through_nmi(struct ktest *t) {
   event_free(e);
 }
 
+// ---- the uncore PMUs ----
+
+constexpr u32 UNCORE = PMU_MODEL_AMD_TOPOEXT | PMU_MODEL_AMD_PERFCTR_NB | PMU_MODEL_AMD_PERFCTR_LLC;
+
+// The uncore set-up on the model, torn down at the end of the scope.
+struct uncore_scope {
+  amd_scope core;
+  int ret;
+  uncore_scope(unsigned family, u32 ext) : core(family, CORE | ext) {
+    cap.start();
+    ret = amd_uncore_init();
+    cap.stop();
+  }
+  ~uncore_scope() {
+    if (!ret) amd_uncore_exit();
+  }
+};
+
+struct perf_event *uncore_event(struct pmu *pmu, u64 config, int cpu = 0) {
+  struct perf_event *e = event_new((u32)pmu->type, config, 0, 0);
+  if (!e) return nullptr;
+  e->pmu = pmu;
+  e->cpu = cpu;
+  return e;
+}
+
+void uncore_names_and_configs(struct ktest *t) {
+  if (amd_nb_pmu.type || amd_llc_pmu.type) {
+    ktest_note("the uncore PMUs are registered by this processor's boot");
+    return;
+  }
+  constexpr u64 ALL_SLICES = 0xFull << 48, ALL_THREADS = 0xFFull << 56;
+  constexpr u64 F19_ALL = (1ull << 46) | (1ull << 47) | (3ull << 56);
+  struct {
+    unsigned family;
+    const char *nb, *llc, *line;
+    u64 config, want;  // of an LLC event
+  } rows[] = {
+      {0x15, "amd_nb", "amd_l2", "amd_uncore: 4 AMD amd_l2 counters detected", 0x0401 | (0xFull << 48),
+       0x0401},
+      {0x16, "amd_nb", "amd_l2", "amd_uncore: 4 AMD amd_nb counters detected", (1ull << 32) | 0x7E, (1ull << 32) | 0x7E},
+      {0x17, "amd_df", "amd_l3", "amd_uncore: 6 AMD amd_l3 counters detected", 0x0401, 0x0401 | ALL_SLICES | ALL_THREADS},
+      {0x17, "amd_df", "amd_l3", nullptr, 0x0401 | (0x3ull << 48), 0x0401 | (0x3ull << 48) | ALL_THREADS},
+      {0x18, "amd_df", "amd_l3", nullptr, 0x0401 | (0x81ull << 56), 0x0401 | ALL_SLICES | (0x81ull << 56)},
+      {0x19, "amd_df", "amd_l3", nullptr, 0x0401, 0x0401 | F19_ALL},
+      {0x19, "amd_df", "amd_l3", nullptr, 0x0401 | (1ull << 56) | (2ull << 42) | (5ull << 48),
+       0x0401 | (1ull << 56) | (2ull << 42) | (5ull << 48)},
+  };
+  for (auto &r : rows) {
+    uncore_scope s(r.family, UNCORE);
+    KT_ASSERT_EQ(t, s.ret, 0);
+    KT_EXPECT_STREQ(t, amd_nb_pmu.name, r.nb);
+    KT_EXPECT_STREQ(t, amd_llc_pmu.name, r.llc);
+    if (r.line && !cap.has(r.line)) KT_FAIL(t, "no \"%s\" in \"%s\"", r.line, cap.buf);
+    KT_ASSERT_TRUE(t, amd_uncore_llc_rec != nullptr && amd_uncore_nb_rec != nullptr);
+    KT_EXPECT_EQ(t, amd_uncore_llc_rec->refcnt, 1);
+    struct perf_event *e = uncore_event(&amd_llc_pmu, r.config);
+    KT_ASSERT_TRUE(t, e != nullptr);
+    KT_EXPECT_EQ(t, amd_llc_pmu.event_init(e), 0);
+    if (e->x86.hw_config != r.want)
+      KT_FAIL(t, "family %x config %llx: %llx, want %llx", r.family, r.config, e->x86.hw_config, r.want);
+    // A per-task event, or one of another pmu.
+    e->cpu = -1;
+    KT_EXPECT_EQ(t, amd_llc_pmu.event_init(e), -EINVAL);
+    e->attr.type = PERF_TYPE_RAW;
+    KT_EXPECT_EQ(t, amd_llc_pmu.event_init(e), -ENOENT);
+    kfree(e);
+  }
+  // Without the topology extensions, or without either counter kind: none.
+  uncore_scope none(0x17, PMU_MODEL_AMD_PERFCTR_NB);
+  KT_EXPECT_EQ(t, none.ret, -ENODEV);
+  uncore_scope none2(0x17, PMU_MODEL_AMD_TOPOEXT);
+  KT_EXPECT_EQ(t, none2.ret, -ENODEV);
+}
+
+void uncore_slots_and_reads(struct ktest *t) {
+  if (amd_nb_pmu.type || amd_llc_pmu.type) {
+    ktest_note("the uncore PMUs are registered by this processor's boot");
+    return;
+  }
+  uncore_scope s(0x17, UNCORE);
+  KT_ASSERT_EQ(t, s.ret, 0);
+  struct perf_event *e[7];
+  for (auto &p : e) {
+    p = uncore_event(&amd_llc_pmu, 0x0401);
+    KT_ASSERT_TRUE(t, p != nullptr);
+    KT_ASSERT_EQ(t, amd_llc_pmu.event_init(p), 0);
+  }
+  for (int i = 0; i < 6; i++) {
+    KT_EXPECT_EQ(t, amd_llc_pmu.add(e[i], PERF_EF_START), 0);
+    KT_EXPECT_EQ(t, e[i]->hw_idx, i);
+    KT_EXPECT_EQ(t, e[i]->x86.config_msr, 0xC0010230u + 2u * (u32)i);
+    KT_EXPECT_EQ(t, e[i]->x86.rdpmc_number, 10u + (u32)i);
+  }
+  KT_EXPECT_EQ(t, pmu_model_read(0xC0010232), e[1]->x86.hw_config | EN);
+  KT_EXPECT_EQ(t, amd_llc_pmu.add(e[6], 0), -EBUSY);
+  // Added again: the slot it holds.
+  e[3]->hw_idx = -1;
+  KT_EXPECT_EQ(t, amd_llc_pmu.add(e[3], 0), 0);
+  KT_EXPECT_EQ(t, e[3]->hw_idx, 3);
+
+  // 48-bit reads: a wrap is a small positive delta.
+  struct {
+    u64 prev, now;
+    s64 delta;
+  } reads[] = {{0, 0x1234, 0x1234}, {0xFFFFFFFFFFF0ull, 0x10, 0x20}, {0x100, 0x100, 0}};
+  for (auto &r : reads) {
+    e[2]->last_raw = r.prev;
+    atomic64_set(&e[2]->count, 0);
+    pmu_model_set(0xC0010235, r.now);
+    amd_llc_pmu.read(e[2]);
+    KT_EXPECT_EQ(t, atomic64_read(&e[2]->count), r.delta);
+    KT_EXPECT_EQ(t, e[2]->last_raw, r.now);
+  }
+  // A northbridge event takes the northbridge's counters.
+  struct perf_event *nb = uncore_event(&amd_nb_pmu, 0x01E0);
+  KT_ASSERT_TRUE(t, nb != nullptr);
+  KT_EXPECT_EQ(t, amd_nb_pmu.event_init(nb), 0);
+  KT_EXPECT_EQ(t, amd_nb_pmu.add(nb, PERF_EF_START), 0);
+  KT_EXPECT_EQ(t, nb->x86.config_msr, 0xC0010240u);
+  KT_EXPECT_EQ(t, nb->x86.rdpmc_number, 6u);
+  amd_nb_pmu.del(nb, 0);
+  kfree(nb);
+
+  // Delete: stopped, the slot free for the seventh.
+  amd_llc_pmu.del(e[4], 0);
+  KT_EXPECT_EQ(t, e[4]->hw_idx, -1);
+  KT_EXPECT_EQ(t, pmu_model_read(0xC0010238) & EN, 0ull);
+  KT_EXPECT_EQ(t, amd_llc_pmu.add(e[6], PERF_EF_START), 0);
+  KT_EXPECT_EQ(t, e[6]->hw_idx, 4);
+  for (int i = 0; i < 7; i++)
+    if (i != 4) amd_llc_pmu.del(e[i], 0);
+  for (int i = 0; i < 6; i++) KT_EXPECT_TRUE(t, amd_uncore_llc_rec->events[i] == nullptr);
+  for (auto &p : e) kfree(p);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(selection_rows), KTEST_CASE(host_guest),  KTEST_CASE(nb_two_cores),
     KTEST_CASE(f15h_table),     KTEST_CASE(pairs_even_counters), KTEST_CASE(stop_wait),
-    KTEST_CASE(nmi_window),     KTEST_CASE(sample_through_nmi),
+    KTEST_CASE(nmi_window),     KTEST_CASE(sample_through_nmi), KTEST_CASE(uncore_names_and_configs),
+    KTEST_CASE(uncore_slots_and_reads),
 };
 
 }  // namespace

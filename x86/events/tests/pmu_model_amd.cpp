@@ -14,8 +14,12 @@ bool interleaved;
 
 int amd_rdpmc(u32 number, u64 *value) {
   pmu_model_regs.rdpmc_calls++;
-  if (number >= (u32)pmu_model_regs.generic_counters) return -EIO;
-  struct pmu_model_msr *m = pmu_model_msr_find(pmu_model_amd_counter((int)number));
+  u32 msr;
+  if (number < (u32)pmu_model_regs.generic_counters) msr = pmu_model_amd_counter((int)number);
+  else if (number >= 6 && number < 10) msr = 0xC0010241u + 2u * (number - 6);  // northbridge
+  else if (number >= 10 && number < 16) msr = 0xC0010231u + 2u * (number - 10);  // last-level cache
+  else return -EIO;
+  struct pmu_model_msr *m = pmu_model_msr_find(msr);
   if (!m) return -EIO;
   *value = m->value;
   return 0;
@@ -37,6 +41,17 @@ void pmu_model_amd_reset(unsigned family, u32 ext, bool hygon) {
     pmu_model_msr_add(pmu_model_amd_select(i), 0);
     pmu_model_msr_add(pmu_model_amd_counter(i), 0)->write_mask = (1ull << 48) - 1;
   }
+  if (ext & PMU_MODEL_AMD_PERFCTR_NB)
+    for (u32 i = 0; i < 4; i++) {
+      pmu_model_msr_add(0xC0010240u + 2 * i, 0);
+      pmu_model_msr_add(0xC0010241u + 2 * i, 0)->write_mask = (1ull << 48) - 1;
+    }
+  if (ext & PMU_MODEL_AMD_PERFCTR_LLC)
+    for (u32 i = 0; i < 6; i++) {
+      pmu_model_msr_add(0xC0010230u + 2 * i, 0);
+      pmu_model_msr_add(0xC0010231u + 2 * i, 0)->write_mask = (1ull << 48) - 1;
+    }
+  pmu_model_set_cpuid(0x8000001e, 0, 0, 0, 0, 0);  // node 0
   // "AuthenticAMD" or "HygonGenuine" in EBX, EDX, ECX.
   if (hygon) pmu_model_set_cpuid(0, 0, 0xd, 0x6f677948, 0x656e6975, 0x6e65476e);
   else pmu_model_set_cpuid(0, 0, 0xd, 0x68747541, 0x444d4163, 0x69746e65);

@@ -19,7 +19,9 @@ enum : u32 {
 extern struct x86_pmu_hw_ops pmu_model_amd_ops;
 
 // An AMD (or Hygon) processor of `family` with the extended features `ext`:
-// 6 interleaved counters with the core-counter extension, else 4.
+// 6 interleaved counters with the core-counter extension, else 4; with the
+// northbridge and last-level-cache features, 4 counters from 0xC0010240
+// (RDPMC 6-9) and 6 from 0xC0010230 (RDPMC 10-15).
 void pmu_model_amd_reset(unsigned family, u32 ext, bool hygon = false);
 // The select and counter MSR of core counter `idx`.
 u32 pmu_model_amd_select(int idx);
