@@ -20,6 +20,9 @@ endforeach()
 
 # Hardware events from user space on the register model's Skylake.
 nolvo_user_test(perf_hw skylake "pmu_model=skylake")
+# The register model's AMD processor (family 17h) under the emulator's AMD
+# processor: core counters, IBS samples through the NMI, amd_l3 CPU-wide.
+nolvo_user_test(perf_amd amd17h "pmu_model=amd17h" "-cpu max")
 
 # Debian's stress-ng adds hardware events to its report on the register
 # model's Skylake (user/scripts/perf-stress.sh).

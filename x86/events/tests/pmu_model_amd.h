@@ -30,3 +30,9 @@ u32 pmu_model_amd_counter(int idx);
 // overflow with the interrupt bit and the APIC entry unmasked for NMI
 // delivery masks the entry and sends an NMI.  Returns whether it overflowed.
 bool pmu_model_amd_count(int idx, u64 delta);
+// The boot word's AMD row "amd17h" (family 17h with the core-counter
+// extension, northbridge and cache counters, IBS): true when `name` is it.
+bool pmu_model_amd_setup(const char *name);
+// One tick of the AMD model: core counters, the free-running uncore
+// counters, and one tagged instruction of each enabled IBS unit.
+void pmu_model_amd_tick(u64 step);
