@@ -339,11 +339,13 @@ int perf_ibs_handle_irq(struct perf_ibs *perf_ibs, struct saved_regs *iregs) {
     if (perf_ibs_set_period(perf_ibs, event, &period)) {
       bool check_rip = perf_ibs == &perf_ibs_op && (ibs_caps & IBS_CAPS_RIPINVALIDCHK);
       int offset_max = (event->attr.sample_kinds & perf_sample_with_raw) ? perf_ibs->offset_max : check_rip ? 3 : 1;
-      int size = 1;
-      for (int offset = 1; offset < offset_max; offset++) {
-        if (!(perf_ibs->offset_mask & (1ul << offset))) continue;
+      // Register 1 (the address) always, then the next ones of the mask.
+      int size = 1, offset = 1;
+      do {
         buf[size++] = x86_pmu_rdmsr(msr + (u32)offset);
-      }
+        do offset++;
+        while (offset < offset_max && !(perf_ibs->offset_mask & (1ul << offset)));
+      } while (offset < offset_max);
       if (event->attr.sample_kinds & perf_sample_with_raw) {
         if (perf_ibs == &perf_ibs_fetch && (ibs_caps & IBS_CAPS_FETCHCTLEXTD)) buf[size++] = x86_pmu_rdmsr(0xC001103C);
         if (perf_ibs == &perf_ibs_op && (ibs_caps & IBS_CAPS_BRNTRGT)) buf[size++] = x86_pmu_rdmsr(0xC001103B);

@@ -61,7 +61,7 @@ struct ibs_scope {
 };
 
 bool registered_at_boot(void) {
-  if (!ibs_fetch_pmu->type && !ibs_op_pmu->type) return false;
+  if (!get_ibs_caps()) return false;
   ktest_note("the IBS pmus are registered by this processor's boot");
   return true;
 }
@@ -120,26 +120,27 @@ void boot_checks(struct ktest *t) {
 void event_init_table(struct ktest *t) {
   if (registered_at_boot()) return;
   enum { FETCH, OP };
+  constexpr u32 OWN = ~0u;
   constexpr u64 RAND = 1ull << 57, CNT_CTL = 1ull << 19;
   struct {
     u32 caps;
     int kind;
-    u32 type;  // 0: the kind's own type
+    u32 type;  // OWN: the kind's own type
     u64 config, interval;
     int precision;
     int ret;
     u64 period, hw_config;
   } rows[] = {
-      {0xFF, FETCH, 0, 0x1000, 0, 0, 0, 0x10000, 0},       // a count: every 0x10000 fetches
-      {0xFF, FETCH, 0, RAND | 0x1000, 0, 0, 0, 0x10000, RAND},
-      {0xFF, FETCH, 0, 0, 0x1007, 0, 0, 0x1000, 0},        // low four bits dropped
-      {0xFF, FETCH, 0, 0, 5, 0, 0, 0x10, 0},               // below 16: 16
-      {0xFF, FETCH, 0, 0x10, 100, 0, -EINVAL, 0, 0},       // a count and a period
-      {0xFF, FETCH, 0, 0, 0, 0, -EINVAL, 0, 0},            // no period at all
-      {0xFF, FETCH, 0, 1ull << 20, 100, 0, -EINVAL, 0, 0}, // outside the mask
-      {0xFF, OP, 0, 0x1000, 0, 0, 0, 0x10000, 0},
-      {0xFF, OP, 0, CNT_CTL, 0x4000, 0, 0, 0x4000, CNT_CTL},
-      {0x07, OP, 0, CNT_CTL, 0x4000, 0, -EINVAL, 0, 0},    // no op counting mode
+      {0xFF, FETCH, OWN, 0x1000, 0, 0, 0, 0x10000, 0},       // a count: every 0x10000 fetches
+      {0xFF, FETCH, OWN, RAND | 0x1000, 0, 0, 0, 0x10000, RAND},
+      {0xFF, FETCH, OWN, 0, 0x1007, 0, 0, 0x1000, 0},        // low four bits dropped
+      {0xFF, FETCH, OWN, 0, 5, 0, 0, 0x10, 0},               // below 16: 16
+      {0xFF, FETCH, OWN, 0x10, 100, 0, -EINVAL, 0, 0},       // a count and a period
+      {0xFF, FETCH, OWN, 0, 0, 0, -EINVAL, 0, 0},            // no period at all
+      {0xFF, FETCH, OWN, 1ull << 20, 100, 0, -EINVAL, 0, 0}, // outside the mask
+      {0xFF, OP, OWN, 0x1000, 0, 0, 0, 0x10000, 0},
+      {0xFF, OP, OWN, CNT_CTL, 0x4000, 0, 0, 0x4000, CNT_CTL},
+      {0x07, OP, OWN, CNT_CTL, 0x4000, 0, -EINVAL, 0, 0},    // no op counting mode
       {0xFF, OP, PERF_TYPE_HARDWARE, 0, 0x1003, 1, 0, 0x1000, 0},
       {0xFF, OP, PERF_TYPE_HARDWARE, 0, 0x1003, 0, -ENOENT, 0, 0},
       {0xFF, OP, PERF_TYPE_HARDWARE, 0, 0x1003, 3, -EOPNOTSUPP, 0, 0},
@@ -155,7 +156,7 @@ void event_init_table(struct ktest *t) {
     ibs_scope s(r.caps);
     KT_ASSERT_EQ(t, s.ret, 0);
     struct pmu *pmu = r.kind == FETCH ? ibs_fetch_pmu : ibs_op_pmu;
-    struct perf_event *e = ibs_event(pmu, r.type ? r.type : (u32)pmu->type, r.config, r.interval, r.precision);
+    struct perf_event *e = ibs_event(pmu, r.type != OWN ? r.type : (u32)pmu->type, r.config, r.interval, r.precision);
     KT_ASSERT_TRUE(t, e != nullptr);
     int ret = pmu->event_init(e);
     if (ret != r.ret) KT_FAIL(t, "config %llx interval %llx: %d, want %d", r.config, r.interval, ret, r.ret);

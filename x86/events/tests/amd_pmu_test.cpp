@@ -418,7 +418,7 @@ struct perf_event *uncore_event(struct pmu *pmu, u64 config, int cpu = 0) {
 }
 
 void uncore_names_and_configs(struct ktest *t) {
-  if (amd_nb_pmu.type || amd_llc_pmu.type) {
+  if (amd_uncore_nb_rec || amd_uncore_llc_rec) {
     ktest_note("the uncore PMUs are registered by this processor's boot");
     return;
   }
@@ -467,7 +467,7 @@ void uncore_names_and_configs(struct ktest *t) {
 }
 
 void uncore_slots_and_reads(struct ktest *t) {
-  if (amd_nb_pmu.type || amd_llc_pmu.type) {
+  if (amd_uncore_nb_rec || amd_uncore_llc_rec) {
     ktest_note("the uncore PMUs are registered by this processor's boot");
     return;
   }
