@@ -6,7 +6,7 @@ include_guard(GLOBAL)
 # (qemu32 and pentium3: models 6 and 7) reach the P6 driver, whose counters
 # do not answer under the hypervisor; core2duo (model 15, no architectural
 # counters under emulation) is a P6 model the driver does not know; the AMD
-# one (no AMD driver yet) has no driver.
+# ones (families 6 and 16) find counters that drop writes under a hypervisor.
 foreach(cpu qemu32 pentium3)
   nolvo_boot_test(pmu_software_only_${cpu} --timeout 30 --qemu-args "-cpu ${cpu}"
       --cmdline "earlyprintk=serial,ttyS0,115200 console=ttyS0"
@@ -17,10 +17,12 @@ nolvo_boot_test(pmu_software_only_core2duo --timeout 30 --qemu-args "-cpu core2d
     --cmdline "earlyprintk=serial,ttyS0,115200 console=ttyS0"
     --expect "Performance Events: unsupported p6 CPU model 15 no PMU driver, software events only\\.$"
     --reject "PMU driver\\.$")
-nolvo_boot_test(pmu_software_only_max --timeout 30 --qemu-args "-cpu max"
-    --cmdline "earlyprintk=serial,ttyS0,115200 console=ttyS0"
-    --expect "Performance Events: no PMU driver, software events only\\.$"
-    --reject "PMU driver\\.$")
+foreach(cpu max phenom)
+  nolvo_boot_test(pmu_software_only_${cpu} --timeout 30 --qemu-args "-cpu ${cpu}"
+      --cmdline "earlyprintk=serial,ttyS0,115200 console=ttyS0"
+      --expect "Performance Events: PMU not available due to virtualization, using software events only\\.$"
+      --reject "PMU driver\\.$")
+endforeach()
 
 # The "msr" pmu counts the time-stamp counter under the emulator.
 nolvo_user_test(perf_msr)
@@ -38,6 +40,9 @@ nolvo_user_test(perf_hw skylake "pmu_model=skylake")
 nolvo_user_test(perf_p4 netburst "pmu_model=netburst")
 # The same with the debug store and PEBS (record format 0): precise samples.
 nolvo_user_test(perf_hw pebs "pmu_model=skylake pmu_model_pebs=1")
+# The register model's AMD processor (family 17h) under the emulator's AMD
+# processor: core counters, IBS samples through the NMI, amd_l3 CPU-wide.
+nolvo_user_test(perf_amd amd17h "pmu_model=amd17h" "-cpu max")
 
 # Debian's stress-ng adds hardware events to its report on the register
 # model's Skylake (user/scripts/perf-stress.sh).

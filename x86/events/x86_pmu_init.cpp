@@ -1,6 +1,7 @@
 // The x86 PMU's boot set-up: the driver chosen by vendor and model, the
 // check that the counters really work, the summary on the kernel log, the
 // CPU hot-plug states and the registration of the "cpu" pmu.
+#include "amd/amd_core.h"
 #include "intel/intel_core.h"
 #include "zhaoxin/zhaoxin_core.h"
 
@@ -104,7 +105,7 @@ int x86_pmu_select_and_check(void) {
       break;
     case X86_VENDOR_AMD:
     case X86_VENDOR_HYGON:
-      err = -ENODEV;  // the AMD selection (Hygon's too) is not built yet
+      err = amd_pmu_init();
       break;
     case X86_VENDOR_CENTAUR:
     case X86_VENDOR_ZHAOXIN:

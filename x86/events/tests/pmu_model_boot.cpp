@@ -14,6 +14,7 @@
 #include "nolvo/x86/processor.h"
 #include "pmu_model.h"
 #include "pmu_model_p4.h"
+#include "pmu_model_amd.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ const model_class classes[] = {
     {"skylake", 0x55, 4}, {"haswell", 0x3c, 3}, {"nehalem", 0x1e, 3}, {"icelake", 0x6a, 5}, {"core2", 0x17, 2},
 };
 
-bool model_on;
+bool model_on, model_amd;
 
 // Events each tick adds to a counting counter.
 constexpr u64 STEP = 200000;
@@ -55,6 +56,11 @@ void count_fixed(int n) {
 struct wheel_timer ticker;
 
 void tick(struct wheel_timer *) {
+  if (model_amd) {
+    pmu_model_amd_tick(STEP);
+    mod_timer(&ticker, jiffies + 1);
+    return;
+  }
   u64 global = pmu_model_read(MSR_CORE_PERF_GLOBAL_CTRL);
   for (int i = 0; i < pmu_model_regs.generic_counters; i++)
     if (global & (1ull << i)) pmu_model_count(i, STEP);
@@ -65,6 +71,10 @@ void tick(struct wheel_timer *) {
 
 int __init pmu_model_setup(char *s) {
   if (!strcmp(s, "netburst")) return pmu_model_p4_boot();
+  if (pmu_model_amd_setup(s)) {  // an AMD processor: boots under an AMD -cpu
+    model_on = model_amd = true;
+    return 0;
+  }
   const model_class *c = nullptr;
   for (const model_class &k : classes)
     if (!strcmp(s, k.name)) c = &k;

@@ -1,0 +1,196 @@
+// Hardware performance events from user space on the register model's AMD
+// processor ("pmu_model=amd17h" under an AMD -cpu): the core counters
+// counting and sampling through the overflow NMI, "ibs_op" and "ibs_fetch"
+// samples through their NMI, and "amd_l3" counting CPU-wide.
+#include "../lib/sys.h"
+#include "../lib/tap.h"
+
+namespace {
+
+enum : long { NR_PERF_EVENT_OPEN = 336, NR_IOCTL = 54, NR_MMAP2 = 192, NR_MUNMAP = 91 };
+
+struct attr_rec {
+  unsigned type, size;
+  unsigned long long config, sample_interval, sample_kinds, read_layout, flags;
+  unsigned wakeup, bp_kind;
+  unsigned long long config1, config2, branch_filter, user_regs;
+  unsigned user_stack;
+  int clock_id;
+  unsigned long long intr_regs;
+  unsigned aux_wakeup;
+  unsigned short max_stack, reserved1;
+  unsigned aux_sample, reserved2;
+};
+static_assert(sizeof(attr_rec) == 120);
+
+enum : unsigned long long { F_DISABLED = 1 };
+enum : unsigned long long { S_IP = 1, S_TID = 2 };
+enum : unsigned long { C_ENABLE = 0x2400, C_DISABLE = 0x2401 };
+enum : unsigned { REC_SAMPLE = 9 };
+
+struct user_page {
+  unsigned char head[1024];
+  unsigned long long write_pos, read_pos, data_offset, data_size;
+};
+
+struct header {
+  unsigned type;
+  unsigned short misc, size;
+};
+
+attr_rec hw_attr(unsigned type, unsigned long long config, unsigned long long period = 0) {
+  attr_rec a = {};
+  a.type = type;
+  a.size = sizeof(a);
+  a.config = config;
+  a.sample_interval = period;
+  a.sample_kinds = period ? S_IP | S_TID : 0;
+  a.flags = F_DISABLED;
+  return a;
+}
+
+long open_event(const attr_rec *a, long pid = 0, long cpu = -1) {
+  return sys::call(NR_PERF_EVENT_OPEN, (long)a, pid, cpu, -1, 0);
+}
+long ioctl(long fd, unsigned long cmd) { return sys::call(NR_IOCTL, fd, (long)cmd, 0); }
+
+// Busy work long enough for many ticks of the model's counting.
+__attribute__((noinline)) void spin(long n) {
+  for (long i = 0; i < n; i++) __asm__ __volatile__("" ::: "memory");
+}
+
+bool file_is(const char *path, const char *want) {
+  char buf[64] = {};
+  long fd = sys::open(path, 0);
+  if (fd < 0) return false;
+  long n = sys::read((int)fd, buf, sizeof(buf) - 1);
+  sys::close((int)fd);
+  if (n != (long)sys::strlen(want)) return false;
+  for (long i = 0; i < n; i++)
+    if (buf[i] != want[i]) return false;
+  return true;
+}
+
+// The dynamic type of a pmu, from its "type" file; -1 without it.
+long pmu_type(const char *name) {
+  char path[96], buf[16] = {};
+  tap::format(path, sizeof(path), "/sys/bus/event_source/devices/%s/type", name);
+  long fd = sys::open(path, 0);
+  if (fd < 0) return -1;
+  long n = sys::read((int)fd, buf, sizeof(buf) - 1);
+  sys::close((int)fd);
+  long v = 0;
+  for (long i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; i++) v = v * 10 + (buf[i] - '0');
+  return n > 0 ? v : -1;
+}
+
+// Counts of an event until it moves (the model counts once a tick).
+unsigned long long count_of(const attr_rec *a, long pid, long cpu) {
+  long fd = open_event(a, pid, cpu);
+  TAP_EXPECT_GE(fd, 0);
+  if (fd < 0) return 0;
+  ioctl(fd, C_ENABLE);
+  unsigned long long v = 0;
+  for (int round = 0; round < 100 && !v; round++) {
+    spin(2000000);
+    TAP_EXPECT_EQ(sys::read((int)fd, &v, 8), 8);
+  }
+  ioctl(fd, C_DISABLE);
+  sys::close((int)fd);
+  return v;
+}
+
+// Samples written into the ring of an event until at least `want`.
+int samples_of(const attr_rec *a, int want, long pid = 0, long cpu = -1) {
+  long fd = open_event(a, pid, cpu);
+  TAP_EXPECT_GE(fd, 0);
+  if (fd < 0) return 0;
+  long base = sys::call6(NR_MMAP2, 0, 17 * 4096L, 3, 1, fd, 0);
+  TAP_EXPECT_TRUE((unsigned long)base < 0xfffff000ul);
+  if ((unsigned long)base >= 0xfffff000ul) return 0;
+  user_page *up = (user_page *)base;
+  ioctl(fd, C_ENABLE);
+  int samples = 0;
+  for (int round = 0; round < 200 && samples < want; round++) {
+    spin(2000000);
+    unsigned long long head = __atomic_load_n(&up->write_pos, __ATOMIC_ACQUIRE), pos = 0;
+    const unsigned char *data = (const unsigned char *)(base + 4096);
+    samples = 0;
+    while (pos < head && head <= up->data_size) {
+      const header *h = (const header *)(data + pos);
+      if (h->size < 8 || (h->size & 7) || pos + h->size > head) break;
+      if (h->type == REC_SAMPLE) samples++;
+      pos += h->size;
+    }
+  }
+  ioctl(fd, C_DISABLE);
+  sys::call(NR_MUNMAP, base, 17 * 4096L);
+  sys::close((int)fd);
+  return samples;
+}
+
+void cpu_sysfs(void) {
+  TAP_EXPECT_TRUE(file_is("/sys/bus/event_source/devices/cpu/format/event", "config:0-7,32-35\n"));
+  TAP_EXPECT_TRUE(file_is("/sys/bus/event_source/devices/amd_l3/format/slicemask", "config:48-51\n"));
+  TAP_EXPECT_TRUE(file_is("/sys/bus/event_source/devices/amd_df/format/event", "config:0-7,32-35,59-60\n"));
+  TAP_EXPECT_TRUE(file_is("/sys/bus/event_source/devices/ibs_op/format/cnt_ctl", "config:19\n"));
+  TAP_EXPECT_TRUE(file_is("/sys/bus/event_source/devices/ibs_fetch/format/rand_en", "config:57\n"));
+}
+
+// Instructions, a raw cycles event and a cache event count on the core counters.
+void counts(void) {
+  struct {
+    unsigned type;
+    unsigned long long config;
+  } kinds[] = {{0, 1}, {4, 0x76}, {3, 0}};
+  for (auto &k : kinds) {
+    attr_rec a = hw_attr(k.type, k.config);
+    TAP_EXPECT_GT(count_of(&a, 0, -1), 0ull);
+  }
+}
+
+// Cycles sampled through the overflow NMI.
+void nmi_samples(void) {
+  attr_rec a = hw_attr(0, 0, 1000000);
+  TAP_EXPECT_GE(samples_of(&a, 2), 2);
+}
+
+// "ibs_op" and "ibs_fetch" sample CPU-wide (they have no task contexts)
+// through their NMI, and so does a precise cycles event of the "cpu" pmu
+// (served by "ibs_op"); per task they are refused.
+void ibs_samples(void) {
+  long op = pmu_type("ibs_op"), fetch = pmu_type("ibs_fetch");
+  TAP_EXPECT_GT(op, 5);
+  TAP_EXPECT_GT(fetch, 5);
+  attr_rec a = hw_attr((unsigned)op, 0, 0x10000);
+  TAP_EXPECT_GE(samples_of(&a, 2, -1, 0), 2);
+  TAP_EXPECT_EQ(open_event(&a, 0, -1), -22);
+  attr_rec f = hw_attr((unsigned)fetch, 0x1000, 0);
+  f.sample_kinds = S_IP | S_TID;
+  TAP_EXPECT_GE(samples_of(&f, 2, -1, 0), 2);
+  attr_rec p = hw_attr(0, 0, 0x10000);
+  p.flags |= 1ull << 15;  // precise
+  TAP_EXPECT_GE(samples_of(&p, 2, -1, 0), 2);
+}
+
+// "amd_l3" counts CPU-wide; a per-task one is refused.
+void l3_cpu_wide(void) {
+  long l3 = pmu_type("amd_l3");
+  TAP_EXPECT_GT(l3, 5);
+  attr_rec a = hw_attr((unsigned)l3, 0x0401);
+  TAP_EXPECT_GT(count_of(&a, -1, 0), 0ull);
+  TAP_EXPECT_TRUE(file_is("/sys/bus/event_source/devices/amd_l3/cpumask", "0\n"));
+  TAP_EXPECT_EQ(open_event(&a, 0, -1), -22);
+}
+
+const tap::test_case cases[] = {
+    {"cpu_sysfs", cpu_sysfs}, {"counts", counts}, {"nmi_samples", nmi_samples},
+    {"ibs_samples", ibs_samples}, {"l3_cpu_wide", l3_cpu_wide},
+};
+
+}  // namespace
+
+extern "C" int main(int, char **) {
+  sys::mount_fresh("sysfs", "/sys", 0555);
+  tap::run("perf_amd", cases, sizeof(cases) / sizeof(cases[0]));
+}
