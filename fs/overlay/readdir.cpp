@@ -744,17 +744,26 @@ int ovl_work_cleanup(struct inode *dir, struct mount *mnt, struct dentry *dentry
 
 namespace {
 
-int clean_contents(struct dentry *dir, struct mount *mnt, int level) {
-  LIST_HEAD(list);
+// Reads the names of one real directory into list (the caller frees it,
+// also after an error).
+int read_one_dir(struct mount *mnt, struct dentry *dir, struct list_head *list) {
   struct rb_tree_root tree = RB_ROOT;
   struct ovl_readdir_state rd = {};
   rd.ctx.actor = fill_merged;
-  rd.list = &list;
+  rd.list = list;
   rd.tree = &tree;
   INIT_LIST_HEAD(&rd.middle);
   struct path p = {mnt, dir};
-  int err = read_real_dir(current_cred(), &p, &rd);
-  if (err) return err;
+  return read_real_dir(current_cred(), &p, &rd);
+}
+
+int clean_contents(struct dentry *dir, struct mount *mnt, int level) {
+  LIST_HEAD(list);
+  int err = read_one_dir(mnt, dir, &list);
+  if (err) {
+    list_free(&list);
+    return err;
+  }
   bool incompat = level == 2 && dir->d_name.len == 8 && !memcmp(dir->d_name.name, "incompat", 8);
   inode_lock(d_inode(dir));
   struct ovl_readdir_entry *e;
@@ -782,14 +791,7 @@ int ovl_index_cleanup(struct ovl_fs_state *ofs) {
   struct dentry *indexdir = ofs->index_dir;
   struct mount *mnt = ofs->upper.mnt;
   LIST_HEAD(list);
-  struct rb_tree_root tree = RB_ROOT;
-  struct ovl_readdir_state rd = {};
-  rd.ctx.actor = fill_merged;
-  rd.list = &list;
-  rd.tree = &tree;
-  INIT_LIST_HEAD(&rd.middle);
-  struct path p = {mnt, indexdir};
-  int err = read_real_dir(current_cred(), &p, &rd);
+  int err = read_one_dir(mnt, indexdir, &list);
   if (err) goto out;
   {
     struct inode *dir = d_inode(indexdir);
