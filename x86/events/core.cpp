@@ -304,22 +304,6 @@ int x86_pmu_event_init(struct perf_event *event) {
 
 // ---- counter update and period set-up ----
 
-namespace {
-
-// Compare-and-exchange of a 64-bit value (cmpxchg8b); the struct field is
-// only 4-byte aligned, so the compiler's atomics would be library calls.
-// A torn read of the old value only makes the exchange fail and retry.
-bool cmpxchg64(u64 *ptr, u64 old, u64 val) {
-  bool ok;
-  __asm__ __volatile__("lock; cmpxchg8b %1\n\tsete %0"
-                       : "=q"(ok), "+m"(*ptr), "+A"(old)
-                       : "b"((u32)val), "c"((u32)(val >> 32))
-                       : "memory", "cc");
-  return ok;
-}
-
-}  // namespace
-
 u64 x86_perf_event_update(struct perf_event *event) {
   if (!event->x86.counter_msr) return 0;
   if ((event->x86.x86_flags & PERF_X86_EVENT_TOPDOWN) && x86_pmu_desc.topdown_update)
@@ -329,7 +313,7 @@ u64 x86_perf_event_update(struct perf_event *event) {
   do {
     prev = READ_ONCE(event->last_raw);
     now = x86_pmu_rdpmc(event->x86.rdpmc_number);
-  } while (!cmpxchg64(&event->last_raw, prev, now));
+  } while (!x86_pmu_cmpxchg64(&event->last_raw, prev, now));
   // Both raw values shifted up to bit 63, the difference shifted back
   // arithmetically: wrap-around of a narrow counter is a small delta.
   s64 delta = (s64)((now << shift) - (prev << shift)) >> shift;

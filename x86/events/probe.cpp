@@ -13,18 +13,6 @@ namespace {
 
 u16 attr_hidden(struct kobject *, struct sysfs_attribute *, int) { return 0; }
 
-// Compare-and-exchange of a 64-bit value (cmpxchg8b): the field is only
-// 4-byte aligned, so the compiler's atomics would be library calls.  A
-// torn read of the old value only makes the exchange fail and retry.
-bool cmpxchg64(u64 *ptr, u64 old, u64 val) {
-  bool ok;
-  __asm__ __volatile__("lock; cmpxchg8b %1\n\tsete %0"
-                       : "=q"(ok), "+m"(*ptr), "+A"(old)
-                       : "b"((u32)val), "c"((u32)(val >> 32))
-                       : "memory", "cc");
-  return ok;
-}
-
 }  // namespace
 
 unsigned long perf_msr_probe(struct perf_msr *msr, int num, bool zero, void *data) {
@@ -55,7 +43,7 @@ u64 perf_free_running_update(struct perf_event *event, u64 (*read)(struct perf_e
   do {
     prev = READ_ONCE(event->last_raw);
     cur = read(event);
-  } while (!cmpxchg64(&event->last_raw, prev, cur));
+  } while (!x86_pmu_cmpxchg64(&event->last_raw, prev, cur));
   *now = cur;
   return prev;
 }

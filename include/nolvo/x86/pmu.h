@@ -103,6 +103,18 @@ static inline u64 x86_pmu_rdmsr(u32 msr) {
   return v;
 }
 static inline void x86_pmu_wrmsr(u32 msr, u64 value) { (void)x86_pmu_hw->wrmsr(msr, value); }
+
+// Compare-and-exchange of a 64-bit counter value (cmpxchg8b): the events'
+// fields are only 4-byte aligned, so the compiler's atomics would be library
+// calls.  A torn read of the old value only makes the exchange fail and retry.
+static inline bool x86_pmu_cmpxchg64(u64 *ptr, u64 old, u64 val) {
+  bool ok;
+  __asm__ __volatile__("lock; cmpxchg8b %1\n\tsete %0"
+                       : "=q"(ok), "+m"(*ptr), "+A"(old)
+                       : "b"((u32)val), "c"((u32)(val >> 32))
+                       : "memory", "cc");
+  return ok;
+}
 static inline u64 x86_pmu_rdpmc(u32 number) {
   u64 v = 0;
   if (x86_pmu_hw->rdpmc(number, &v)) v = 0;

@@ -216,21 +216,12 @@ bool perf_ibs_set_period(struct perf_ibs *perf_ibs, struct perf_event *event, u6
   return overflow;
 }
 
-bool cmpxchg64(u64 *ptr, u64 old, u64 val) {
-  bool ok;
-  __asm__ __volatile__("lock; cmpxchg8b %1\n\tsete %0"
-                       : "=q"(ok), "+m"(*ptr), "+A"(old)
-                       : "b"((u32)val), "c"((u32)(val >> 32))
-                       : "memory", "cc");
-  return ok;
-}
-
 void perf_ibs_event_update(struct perf_ibs *perf_ibs, struct perf_event *event, u64 *config) {
   u64 count = perf_ibs->get_count(*config);
   u64 prev;
   for (;;) {
     prev = READ_ONCE(event->last_raw);
-    if (cmpxchg64(&event->last_raw, prev, count)) break;
+    if (x86_pmu_cmpxchg64(&event->last_raw, prev, count)) break;
     *config = x86_pmu_rdmsr(event->x86.config_msr);
     count = perf_ibs->get_count(*config);
   }

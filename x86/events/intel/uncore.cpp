@@ -20,17 +20,7 @@ struct uncore_unit_type **uncore_pci_uncores;
 
 namespace {
 
-int uncore_owner_cpu = -1;
-
-// Compare-and-exchange of the 4-byte aligned 64-bit raw value (cmpxchg8b).
-bool cmpxchg64(u64 *ptr, u64 old, u64 val) {
-  bool ok;
-  __asm__ __volatile__("lock; cmpxchg8b %1\n\tsete %0"
-                       : "=q"(ok), "+m"(*ptr), "+A"(old)
-                       : "b"((u32)val), "c"((u32)(val >> 32))
-                       : "memory", "cc");
-  return ok;
-}  // the CPU that owns die 0's boxes, -1 none
+int uncore_owner_cpu = -1;  // the CPU that owns die 0's boxes, -1 none
 
 struct uncore_pmu *uncore_event_pmu(struct perf_event *event) {
   return reinterpret_cast<struct uncore_pmu *>(event->pmu);
@@ -373,7 +363,7 @@ void uncore_perf_event_update(struct uncore_box *box, struct perf_event *event) 
   do {
     prev = READ_ONCE(event->last_raw);
     now = t->ops->read_counter(box, event);
-  } while (!cmpxchg64(&event->last_raw, prev, now));
+  } while (!x86_pmu_cmpxchg64(&event->last_raw, prev, now));
   s64 delta = (s64)((now << shift) - (prev << shift)) >> shift;
   atomic64_add(delta, &event->count);
 }
