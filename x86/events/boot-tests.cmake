@@ -24,6 +24,13 @@ foreach(cpu max phenom)
       --reject "PMU driver\\.$")
 endforeach()
 
+# A family-5 Intel processor (qemu32 with family 5; the emulator's pentium
+# cannot start this kernel) has no driver at all.
+nolvo_boot_test(pmu_software_only_family5 --timeout 30 --qemu-args "-cpu qemu32,family=5"
+    --cmdline "earlyprintk=serial,ttyS0,115200 console=ttyS0"
+    --expect "Performance Events: no PMU driver, software events only\\.$"
+    --reject "PMU driver\\.$")
+
 # The "msr" pmu counts the time-stamp counter under the emulator.
 nolvo_user_test(perf_msr)
 
