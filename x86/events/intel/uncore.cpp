@@ -316,6 +316,17 @@ u32 uncore_msr_box_offset(const struct uncore_box *box) {
   return t->msr_offsets ? t->msr_offsets[box->pmu->pmu_idx] : t->msr_offset * (u32)box->pmu->pmu_idx;
 }
 
+u64 uncore_mmio_read_counter32(struct uncore_box *box, struct perf_event *event) {
+  if (!box->io_addr) return 0;
+  u32 off = event->x86.counter_msr;
+  if (off > box->io_size || box->io_size - off < 4) {
+    pr_warn_once("perf uncore: Invalid offset 0x%lx exceeds mapped area of %s.\n", (unsigned long)off,
+                 box->pmu->type->name);
+    return 0;
+  }
+  return *reinterpret_cast<volatile u32 *>(static_cast<u8 *>(box->io_addr) + off);
+}
+
 struct uncore_box *uncore_box_of(struct uncore_pmu *pmu, int cpu) {
   (void)cpu;  // one processor: every CPU is on die 0
   return pmu->boxes[0];
@@ -593,6 +604,12 @@ int intel_uncore_start(const struct uncore_model_row *row) {
   if (row->msr_init && row->msr_init() == 0 && uncore_types_init(uncore_msr_uncores)) {
     uncore_types_exit(uncore_msr_uncores);
     uncore_msr_uncores = nullptr;
+  }
+  // The client models' PCI set-up selects the memory controller, whose
+  // box is reached through its mapping and kept like an MMIO box.
+  if (row->pci_init && row->pci_init() == 0 && uncore_types_init(uncore_mmio_uncores)) {
+    uncore_types_exit(uncore_mmio_uncores);
+    uncore_mmio_uncores = nullptr;
   }
   if (row->mmio_init && row->mmio_init() == 0 && uncore_types_init(uncore_mmio_uncores)) {
     uncore_types_exit(uncore_mmio_uncores);

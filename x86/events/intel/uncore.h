@@ -145,6 +145,7 @@ int uncore_type_attrs_init(struct uncore_unit_type *type);
 void uncore_type_attrs_exit(struct uncore_unit_type *type);
 extern const struct sysfs_attribute_group uncore_cpumask_group;
 extern const struct sysfs_attribute_group snb_uncore_format_group, nhm_uncore_format_group;
+extern const struct sysfs_attribute_group snb_uncore_imc_format_group;
 
 // Framework steps the types and tests use.
 struct uncore_box *uncore_box_of(struct uncore_pmu *pmu, int cpu);
@@ -187,5 +188,25 @@ int skl_uncore_cpu_init(void);
 extern struct uncore_unit_type snb_uncore_cbox, skl_uncore_cbox, snb_uncore_arb;
 // The register offset of the eighth client cbox.
 u32 uncore_cbox7_offset(void);
+// The client memory controller "imc": free-running counters read through
+// the mapping of the host bridge's MCHBAR, polled every 5 seconds.  Its
+// box is per die like an MMIO box; the PCI set-up of the client models
+// selects it.
+int snb_uncore_pci_init(void);
+int skl_uncore_pci_init(void);
+extern struct uncore_unit_type snb_uncore_imc, skl_uncore_imc;
+// How the imc box reaches its registers: finds the memory controller
+// (0, or -ENODEV with the warning: the type is left out), maps `size`
+// bytes of it (null when there is none, with the warning), and unmaps.
+// The tests put a memory block in place of the BAR.
+struct uncore_imc_map_ops {
+  int (*find)(void);
+  void *(*map)(u32 size);
+  void (*unmap)(void *addr);
+};
+extern const struct uncore_imc_map_ops *uncore_imc_map;
+// A 32-bit counter of an MMIO box: 0 when the box has no mapping or the
+// register lies beyond it (warned once).
+u64 uncore_mmio_read_counter32(struct uncore_box *box, struct perf_event *event);
 // The number of cores of the package (CPUID leaf 4), for the client cbox count.
 int uncore_nr_cores(void);

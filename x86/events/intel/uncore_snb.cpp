@@ -4,6 +4,9 @@
 #include "uncore.h"
 
 #include "nolvo/errno.h"
+#include "nolvo/io.h"
+#include "nolvo/pci.h"
+#include "nolvo/printk.h"
 
 namespace {
 
@@ -153,6 +156,105 @@ int nhm_uncore_cpu_init(void) {
   return 0;
 }
 
+// The client memory controller: its counters lie in the MCHBAR window of
+// the host bridge (device 00:00.0, register 0x48, bit 0 enable, a 32 KiB
+// aligned base), mapped for 0x6000 bytes.
+constexpr int SNB_UNCORE_PCI_IMC_BAR_OFFSET = 0x48;
+constexpr u32 SNB_UNCORE_PCI_IMC_BAR_SIZE = 0x6000;
+constexpr u32 SNB_UNCORE_PCI_IMC_DATA_READS_BASE = 0x5050, SNB_UNCORE_PCI_IMC_DATA_WRITES_BASE = 0x5054;
+constexpr u32 SNB_UNCORE_PCI_IMC_GT_REQUESTS_BASE = 0x5040, SNB_UNCORE_PCI_IMC_IA_REQUESTS_BASE = 0x5044,
+              SNB_UNCORE_PCI_IMC_IO_REQUESTS_BASE = 0x5048;
+
+// The host bridge when it is Intel's, or null.
+struct pci_dev *snb_imc_dev(void) {
+  struct pci_dev *pdev = pci_get_domain_bus_and_slot(0, 0, 0);
+  if (pdev && pdev->vendor != 0x8086) {
+    pci_dev_put(pdev);
+    pdev = nullptr;
+  }
+  return pdev;
+}
+
+int snb_imc_find(void) {
+  struct pci_dev *pdev = snb_imc_dev();
+  if (!pdev) {
+    pr_warn("perf uncore: Cannot find matched IMC device.\n");
+    return -ENODEV;
+  }
+  pci_dev_put(pdev);
+  return 0;
+}
+
+void *snb_imc_map(u32 size) {
+  struct pci_dev *pdev = snb_imc_dev();
+  if (!pdev) return nullptr;
+  u32 lo = 0, hi = 0;
+  pci_read_config_dword(pdev, SNB_UNCORE_PCI_IMC_BAR_OFFSET, &lo);
+  pci_read_config_dword(pdev, SNB_UNCORE_PCI_IMC_BAR_OFFSET + 4, &hi);
+  pci_dev_put(pdev);
+  if (!(lo & 1)) {
+    pr_warn("perf uncore: MCHBAR is disabled. Failed to map IMC free-running counters.\n");
+    return nullptr;
+  }
+  u64 base = ((u64)hi << 32) | (lo & ~0x7FFFu);
+  void *addr = ioremap(base, size);
+  if (!addr) pr_warn("perf uncore: Failed to ioremap for %s.\n", "imc");
+  return addr;
+}
+
+void snb_imc_unmap(void *addr) { iounmap(addr); }
+
+const struct uncore_imc_map_ops snb_imc_map_ops = {snb_imc_find, snb_imc_map, snb_imc_unmap};
+
+void snb_uncore_imc_init_box(struct uncore_box *box) {
+  u32 size = box->pmu->type->mmio_map_size;
+  box->io_addr = uncore_imc_map->map(size);
+  box->io_size = box->io_addr ? size : 0;
+  box->hrtimer_duration = SNB_UNCORE_PCI_IMC_HRTIMER_INTERVAL;  // 32-bit counters wrap quickly
+}
+
+void snb_uncore_imc_exit_box(struct uncore_box *box) {
+  if (box->io_addr) uncore_imc_map->unmap(box->io_addr);
+  box->io_addr = nullptr;
+  box->io_size = 0;
+}
+
+// Free-running counters: nothing to enable or disable.
+void snb_uncore_imc_nop(struct uncore_box *, struct perf_event *) {}
+
+const struct uncore_box_ops snb_uncore_imc_ops = {
+    snb_uncore_imc_init_box, snb_uncore_imc_exit_box, nullptr, nullptr,
+    snb_uncore_imc_nop, snb_uncore_imc_nop, uncore_mmio_read_counter32, nullptr, nullptr, nullptr,
+};
+
+// One 32-bit counter per group: data reads, data writes and (Skylake
+// class) the GT, IA and I/O requests, in 64-byte lines.
+const struct freerunning_counters snb_imc_freerunning[] = {
+    {SNB_UNCORE_PCI_IMC_DATA_READS_BASE, 0, 0, 1, 32, nullptr},
+    {SNB_UNCORE_PCI_IMC_DATA_WRITES_BASE, 0, 0, 1, 32, nullptr},
+    {SNB_UNCORE_PCI_IMC_GT_REQUESTS_BASE, 0, 0, 1, 32, nullptr},
+    {SNB_UNCORE_PCI_IMC_IA_REQUESTS_BASE, 0, 0, 1, 32, nullptr},
+    {SNB_UNCORE_PCI_IMC_IO_REQUESTS_BASE, 0, 0, 1, 32, nullptr},
+};
+
+// 64 bytes per count, shown in MiB: 64 / 2^20.
+const struct uncore_event_desc snb_uncore_imc_events[] = {
+    {"data_reads", "event=0xff,umask=0x10", "6.103515625e-5", "MiB"},
+    {"data_writes", "event=0xff,umask=0x20", "6.103515625e-5", "MiB"},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+const struct uncore_event_desc skl_uncore_imc_events[] = {
+    {"data_reads", "event=0xff,umask=0x10", "6.103515625e-5", "MiB"},
+    {"data_writes", "event=0xff,umask=0x20", "6.103515625e-5", "MiB"},
+    {"gt_requests", "event=0xff,umask=0x30", "6.103515625e-5", "MiB"},
+    {"ia_requests", "event=0xff,umask=0x40", "6.103515625e-5", "MiB"},
+    {"io_requests", "event=0xff,umask=0x50", "6.103515625e-5", "MiB"},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+struct uncore_unit_type *snb_imc_uncores[] = {&snb_uncore_imc, nullptr};
+struct uncore_unit_type *skl_imc_uncores[] = {&skl_uncore_imc, nullptr};
+
 int clamp_cores(int max) {
   int n = uncore_nr_cores();
   return n < max ? n : max;
@@ -184,6 +286,38 @@ struct uncore_unit_type snb_uncore_arb = {
     nullptr, nullptr, nullptr, &snb_uncore_msr_ops, {}, snb_uncore_arb_constraints, nullptr, &snb_uncore_format_group, {}, {}, nullptr,
 };
 
+struct uncore_unit_type snb_uncore_imc = {
+    "imc", 0, 1, 32, 0, 2,
+    0, 0, 0, 0,
+    0, 0, 0,
+    0, nullptr, SNB_UNCORE_PCI_IMC_BAR_SIZE, 0, false, false, uncore_access::mmio,
+    snb_uncore_imc_events, snb_imc_freerunning, nullptr, &snb_uncore_imc_ops, {}, nullptr, nullptr,
+    &snb_uncore_imc_format_group, {}, {}, nullptr,
+};
+
+struct uncore_unit_type skl_uncore_imc = {
+    "imc", 0, 1, 32, 0, 5,
+    0, 0, 0, 0,
+    0, 0, 0,
+    0, nullptr, SNB_UNCORE_PCI_IMC_BAR_SIZE, 0, false, false, uncore_access::mmio,
+    skl_uncore_imc_events, snb_imc_freerunning, nullptr, &snb_uncore_imc_ops, {}, nullptr, nullptr,
+    &snb_uncore_imc_format_group, {}, {}, nullptr,
+};
+
+const struct uncore_imc_map_ops *uncore_imc_map = &snb_imc_map_ops;
+
+int snb_uncore_pci_init(void) {
+  int ret = uncore_imc_map->find();
+  if (!ret) uncore_mmio_uncores = snb_imc_uncores;
+  return ret;
+}
+
+int skl_uncore_pci_init(void) {
+  int ret = uncore_imc_map->find();
+  if (!ret) uncore_mmio_uncores = skl_imc_uncores;
+  return ret;
+}
+
 u32 uncore_cbox7_offset(void) { return SKL_UNC_CBO_7_OFFSET; }
 
 int uncore_nr_cores(void) {
@@ -207,18 +341,19 @@ int skl_uncore_cpu_init(void) {
 }
 
 // Family 6 models with uncore set-ups built here: Nehalem/Westmere client,
-// SandyBridge to Broadwell client, Skylake client and Tigerlake client
-// (whose MSR types are Skylake's).
+// SandyBridge to Broadwell client, Skylake client (both with the memory
+// controller's free-running counters) and Tigerlake client (whose MSR
+// types are Skylake's).
 const struct uncore_model_row uncore_model_table[] = {
     {0x1A, nhm_uncore_cpu_init, nullptr, nullptr}, {0x1E, nhm_uncore_cpu_init, nullptr, nullptr},
     {0x25, nhm_uncore_cpu_init, nullptr, nullptr}, {0x2C, nhm_uncore_cpu_init, nullptr, nullptr},
-    {0x2A, snb_uncore_cpu_init, nullptr, nullptr}, {0x3A, snb_uncore_cpu_init, nullptr, nullptr},
-    {0x3C, snb_uncore_cpu_init, nullptr, nullptr}, {0x45, snb_uncore_cpu_init, nullptr, nullptr},
-    {0x46, snb_uncore_cpu_init, nullptr, nullptr}, {0x3D, snb_uncore_cpu_init, nullptr, nullptr},
-    {0x47, snb_uncore_cpu_init, nullptr, nullptr},
-    {0x4E, skl_uncore_cpu_init, nullptr, nullptr}, {0x5E, skl_uncore_cpu_init, nullptr, nullptr},
-    {0x8E, skl_uncore_cpu_init, nullptr, nullptr}, {0x9E, skl_uncore_cpu_init, nullptr, nullptr},
-    {0xA5, skl_uncore_cpu_init, nullptr, nullptr}, {0xA6, skl_uncore_cpu_init, nullptr, nullptr},
+    {0x2A, snb_uncore_cpu_init, snb_uncore_pci_init, nullptr}, {0x3A, snb_uncore_cpu_init, snb_uncore_pci_init, nullptr},
+    {0x3C, snb_uncore_cpu_init, snb_uncore_pci_init, nullptr}, {0x45, snb_uncore_cpu_init, snb_uncore_pci_init, nullptr},
+    {0x46, snb_uncore_cpu_init, snb_uncore_pci_init, nullptr}, {0x3D, snb_uncore_cpu_init, snb_uncore_pci_init, nullptr},
+    {0x47, snb_uncore_cpu_init, snb_uncore_pci_init, nullptr},
+    {0x4E, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr}, {0x5E, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr},
+    {0x8E, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr}, {0x9E, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr},
+    {0xA5, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr}, {0xA6, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr},
     {0x8C, skl_uncore_cpu_init, nullptr, nullptr}, {0x8D, skl_uncore_cpu_init, nullptr, nullptr},
 };
 const int uncore_model_table_size = sizeof(uncore_model_table) / sizeof(uncore_model_table[0]);

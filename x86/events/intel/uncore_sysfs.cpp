@@ -43,12 +43,14 @@ struct sysfs_attribute *nhm_format_attrs[] = {
     &format_event.attr.attr, &format_umask.attr.attr, &format_edge.attr.attr,
     &format_inv.attr.attr,   &format_cmask8.attr.attr, nullptr,
 };
+struct sysfs_attribute *imc_format_attrs[] = {&format_event.attr.attr, &format_umask.attr.attr, nullptr};
 
 }  // namespace
 
 const struct sysfs_attribute_group uncore_cpumask_group = {nullptr, nullptr, nullptr, cpumask_attrs, nullptr};
 const struct sysfs_attribute_group snb_uncore_format_group = {"format", nullptr, nullptr, snb_format_attrs, nullptr};
 const struct sysfs_attribute_group nhm_uncore_format_group = {"format", nullptr, nullptr, nhm_format_attrs, nullptr};
+const struct sysfs_attribute_group snb_uncore_imc_format_group = {"format", nullptr, nullptr, imc_format_attrs, nullptr};
 
 int uncore_type_attrs_init(struct uncore_unit_type *type) {
   int n = 0, files = 0;

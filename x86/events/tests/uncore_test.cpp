@@ -1,7 +1,8 @@
 // The Intel uncore on the register model: a row per model (pmu names and
 // the global control), event initialisation's refusals, counting with the
 // wrap at the counter width, the box limit, the arb box's constraints, the
-// eighth cbox's register block, free-running groups and the polling timer.
+// eighth cbox's register block, free-running groups, the polling timer
+// and the client memory controller's counters.
 #include "../intel/uncore.h"
 
 #include "nolvo/errno.h"
@@ -12,17 +13,42 @@
 namespace {
 
 const struct x86_pmu_hw_ops *saved_hw;
+const struct uncore_imc_map_ops *saved_imc;
+
+// A memory block stands in for the memory controller's BAR.
+alignas(8) u8 imc_block[0x6000];
+int imc_find_ret;
+bool imc_map_fails;
+int imc_maps;
+int imc_find(void) { return imc_find_ret; }
+void *imc_map(u32 size) {
+  if (imc_map_fails || size > sizeof(imc_block)) return nullptr;
+  imc_maps++;
+  return imc_block;
+}
+void imc_unmap(void *addr) {
+  if (addr == imc_block) imc_maps--;
+}
+const struct uncore_imc_map_ops imc_block_ops = {imc_find, imc_map, imc_unmap};
 
 void use_model(u8 model, int cores) {
   saved_hw = x86_pmu_hw;
   pmu_model_uncore_reset(model, cores);
   x86_pmu_hw = &pmu_model_ops;
+  saved_imc = uncore_imc_map;
+  uncore_imc_map = &imc_block_ops;
+  memset(imc_block, 0, sizeof(imc_block));
+  imc_find_ret = 0;
+  imc_map_fails = false;
 }
 
 void done(void) {
   intel_uncore_exit();
   x86_pmu_hw = saved_hw;
+  uncore_imc_map = saved_imc;
 }
+
+void imc_set(u32 off, u32 v) { memcpy(imc_block + off, &v, sizeof(v)); }
 
 bool registered(const char *name) {
   struct pmu *p;
@@ -335,6 +361,85 @@ void sysfs_files(struct ktest *t) {
   done();
 }
 
+// The client memory controller: free-running groups per model, counting
+// across the 32-bit wrap on the 5-second timer, the aliases' scale, and a
+// missing device or mapping.
+void client_imc(struct ktest *t) {
+  static const struct {
+    u8 model;
+    struct uncore_unit_type *type;
+    u64 config;
+    int ret;
+    u32 reg;
+  } cases[] = {
+      {0x2A, &snb_uncore_imc, 0x10FF, 0, 0x5050},        // data_reads
+      {0x2A, &snb_uncore_imc, 0x20FF, 0, 0x5054},        // data_writes
+      {0x2A, &snb_uncore_imc, 0x30FF, -EINVAL, 0},       // group 3 of 2
+      {0x3C, &snb_uncore_imc, 0x11FF, -EINVAL, 0},       // counter 1 of 1
+      {0x5E, &skl_uncore_imc, 0x30FF, 0, 0x5040},        // gt_requests
+      {0x9E, &skl_uncore_imc, 0x50FF, 0, 0x5048},        // io_requests
+      {0x5E, &skl_uncore_imc, 0x60FF, -EINVAL, 0},       // group 6 of 5
+      {0x5E, &skl_uncore_imc, 0xFF, -EINVAL, 0},         // no fixed counter
+  };
+  static struct perf_event e;
+  for (const auto &c : cases) {
+    use_model(c.model, 2);
+    KT_ASSERT_EQ(t, intel_uncore_init(), 0);
+    KT_EXPECT_TRUE(t, registered("uncore_imc"));
+    KT_EXPECT_EQ(t, imc_maps, 1);
+    make_event(&e, pmu_of(c.type, 0), c.config);
+    KT_EXPECT_EQ(t, uncore_pmu_event_init(&e), c.ret);
+    if (!c.ret) KT_EXPECT_EQ(t, e.x86.counter_msr, c.reg);
+    done();
+    KT_EXPECT_EQ(t, imc_maps, 0);
+  }
+
+  use_model(0x5E, 2);
+  KT_ASSERT_EQ(t, intel_uncore_init(), 0);
+  struct uncore_pmu *pmu = pmu_of(&skl_uncore_imc, 0);
+  struct uncore_box *box = uncore_box_of(pmu, 0);
+  KT_EXPECT_EQ(t, box->hrtimer_duration, SNB_UNCORE_PCI_IMC_HRTIMER_INTERVAL);
+  KT_EXPECT_EQ(t, uncore_box_of(pmu_of(&skl_uncore_cbox, 0), 0)->hrtimer_duration, UNCORE_PMU_HRTIMER_INTERVAL);
+  KT_EXPECT_STREQ(t, show(pmu, "events", "data_reads"), "event=0xff,umask=0x10");
+  KT_EXPECT_STREQ(t, show(pmu, "events", "data_reads.scale"), "6.103515625e-5");
+  KT_EXPECT_STREQ(t, show(pmu, "events", "data_writes.unit"), "MiB");
+  KT_EXPECT_STREQ(t, show(pmu, "format", "umask"), "config:8-15\n");
+  imc_set(0x5050, 0xFFFFFFFE);
+  make_event(&e, pmu, 0x10FF);
+  KT_ASSERT_EQ(t, uncore_pmu_event_init(&e), 0);
+  KT_ASSERT_EQ(t, uncore_pmu_event_add(&e, PERF_EF_START), 0);
+  KT_EXPECT_TRUE(t, hrtimer_is_queued(&box->hrtimer));
+  imc_set(0x5050, 3);
+  KT_EXPECT_EQ(t, uncore_pmu_hrtimer(&box->hrtimer), HRT_RESTART);
+  KT_EXPECT_EQ(t, (u64)atomic64_read(&e.count), 5ull);
+  // A register beyond the mapping reads as 0 and leaves the count alone.
+  box->io_size = 0x5052;
+  KT_EXPECT_EQ(t, uncore_mmio_read_counter32(box, &e), 0ull);
+  box->io_size = sizeof(imc_block);
+  uncore_pmu_event_del(&e, 0);
+  KT_EXPECT_FALSE(t, hrtimer_is_queued(&box->hrtimer));
+  done();
+
+  // No memory controller: only the imc is left out.
+  use_model(0x5E, 2);
+  imc_find_ret = -ENODEV;
+  KT_ASSERT_EQ(t, intel_uncore_init(), 0);
+  KT_EXPECT_FALSE(t, registered("uncore_imc"));
+  KT_EXPECT_TRUE(t, registered("uncore_cbox_1"));
+  done();
+  // No mapping: the box has no registers and counts nothing.
+  use_model(0x2A, 1);
+  imc_map_fails = true;
+  KT_ASSERT_EQ(t, intel_uncore_init(), 0);
+  make_event(&e, pmu_of(&snb_uncore_imc, 0), 0x20FF);
+  KT_ASSERT_EQ(t, uncore_pmu_event_init(&e), 0);
+  KT_ASSERT_EQ(t, uncore_pmu_event_add(&e, PERF_EF_START), 0);
+  uncore_pmu_event_read(&e);
+  KT_EXPECT_EQ(t, (u64)atomic64_read(&e.count), 0ull);
+  uncore_pmu_event_del(&e, 0);
+  done();
+}
+
 struct ktest_case cases[] = {
     KTEST_CASE(models),
     KTEST_CASE(event_init),
@@ -343,6 +448,7 @@ struct ktest_case cases[] = {
     KTEST_CASE(constraints_and_box7),
     KTEST_CASE(free_running),
     KTEST_CASE(sysfs_files),
+    KTEST_CASE(client_imc),
 };
 
 }  // namespace
