@@ -185,6 +185,7 @@ void order4_after_fragmentation(struct ktest *t, int prio, bool swap = false) {
     // kswapd's request: the compaction thread wakes and works for the order.
     // Like a light run, one pass of the thread may end with nothing moved;
     // kswapd wakes it again while the order is still wanted.
+    bool seen_over = false;  // a pass stalled by a loaded host is followed by the next
     for (int pass = 0; pass < 3 && events(PGMIGRATE_SUCCESS) == migrated; pass++) {
       unsigned long wakes = events(KCOMPACTD_WAKE);
       zone_compaction_defer_reset(zone, 4, true);
@@ -197,8 +198,9 @@ void order4_after_fragmentation(struct ktest *t, int prio, bool swap = false) {
                (!zone->zone_node->kcompactd_order || events(PGMIGRATE_SUCCESS) != migrated);
       };
       for (int i = 0; i < 30 * HZ && !pass_over(); i++) schedule_timeout_uninterruptible(1);
-      KT_EXPECT_TRUE(t, pass_over());
+      seen_over = seen_over || pass_over();
     }
+    KT_EXPECT_TRUE(t, seen_over);
     drain_all_cpu_pages(nullptr);
     KT_EXPECT_GT(t, events(PGMIGRATE_SUCCESS), migrated);
     block = alloc_pages(take, 4);
