@@ -45,3 +45,20 @@ int intel_bts_event_init(struct perf_event *event);
 // moved to the front; an event excluding the kernel drops records whose
 // source or target is a kernel address.  Returns the count kept.
 unsigned int bts_filter_records(struct perf_event *event, struct bts_record *recs, unsigned int n);
+
+// The BTS pseudo-counter (47) of the Intel driver.
+// Start: debug control gets trace messages and BTS on, the interrupt when
+// `config` has the interrupt bit, no kernel-mode records when its OS bit is
+// clear, no user-mode records when its USR bit is clear.
+void intel_pmu_enable_bts(u64 config);
+// Stop: the BTS bits of debug control cleared (with a debug store).
+void intel_pmu_disable_bts(void);
+// The drain: the branches buffered since the last drain become samples of
+// the event on the pseudo-counter (IP the source, address the target).
+// Returns 1 when the buffer held records, else 0.
+int intel_pmu_drain_bts_buffer(void);
+// The configure step of a branch-instructions event with period 1: -95
+// without BTS in use, for an event counting kernel mode or a precise one;
+// -16 while another branch-trace facility has users; else the event holds
+// the BTS facility until it is destroyed.
+int intel_pmu_bts_event_setup(struct perf_event *event);
