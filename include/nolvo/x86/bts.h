@@ -24,6 +24,7 @@ struct bts_buffer {
   unsigned long real_size;  // the AUX area's bytes
   unsigned int nr_pages, nr_bufs, cur_buf;
   bool snapshot;
+  unsigned long head;       // the area offset the last update found
   unsigned long end, data_size;
   void **pages;
   struct bts_phys buf[];
@@ -62,3 +63,10 @@ int intel_pmu_drain_bts_buffer(void);
 // -16 while another branch-trace facility has users; else the event holds
 // the BTS facility until it is destroyed.
 int intel_pmu_bts_event_setup(struct perf_event *event);
+
+// The "intel_bts" pmu's hooks in the Intel interrupt handler: local disable
+// (an active event becomes inactive) and enable (an inactive one restarts),
+// and the buffer interrupt: 1 when the BTS index reached the threshold.
+void intel_bts_disable_local(void);
+void intel_bts_enable_local(void);
+int intel_bts_interrupt(void);

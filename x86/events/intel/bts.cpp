@@ -8,6 +8,10 @@
 #include "ds.h"
 #include "nolvo/errno.h"
 #include "nolvo/fcntl.h"
+#include "nolvo/init.h"
+#include "nolvo/printk.h"
+#include "nolvo/string.h"
+#include "nolvo/x86/cpufeature.h"
 #include "nolvo/kernel.h"
 #include "nolvo/mm.h"
 #include "nolvo/slab.h"
@@ -57,6 +61,11 @@ int intel_bts_event_init(struct perf_event *event) {
     return ret;
   }
   event->on_destroy = bts_event_destroy;
+  // The trace's privilege bits and the buffer interrupt.
+  u64 cfg = 1ull << 20;
+  if (!(event->attr.flags & perf_attr_skip_user)) cfg |= 1ull << 16;
+  if (!(event->attr.flags & perf_attr_skip_kernel)) cfg |= 1ull << 17;
+  event->x86.hw_config = cfg;
   return 0;
 }
 
@@ -158,5 +167,200 @@ int intel_pmu_drain_bts_buffer(void) {
   }
   if (event->interrupts != PERF_THROTTLED_MARKER) event->interrupts++;
   event->pending_sigcode = POLL_IN;
+  return 1;
+}
+
+// ---- the "intel_bts" pmu ---------------------------------------------------------
+
+namespace {
+
+enum : int { BTS_STATE_STOPPED = 0, BTS_STATE_INACTIVE = 1, BTS_STATE_ACTIVE = 2 };
+
+struct bts_cpu_state {
+  struct perf_output_cursor handle;
+  u64 saved[4];  // the debug store's BTS base, index, maximum and threshold
+  int state;
+};
+bts_cpu_state bts_cpu;
+struct pmu bts_pmu;
+
+unsigned long chunk_bytes(const struct bts_phys *p) { return (1ul << chunk_order(p->page)) << PAGE_SHIFT; }
+u64 chunk_va(const struct bts_phys *p) { return (u64)(unsigned long)p->page; }
+
+// Chooses where the hardware writes next; -28 when there is no room.
+int bts_buffer_reset(struct bts_buffer *buf, struct perf_output_cursor *h) {
+  unsigned long head = h->head & (buf->real_size - 1);
+  struct bts_phys *phys = &buf->buf[buf->cur_buf];
+  unsigned long usable_end = phys->offset + phys->displacement + phys->size;
+  unsigned long space = head < usable_end ? usable_end - head : 0;
+  if (space < BTS_SAFETY_MARGIN) {
+    unsigned int next = (buf->cur_buf + 1) % buf->nr_bufs;
+    struct bts_phys *np = &buf->buf[next];
+    unsigned long pad = phys->offset + chunk_bytes(phys) - head;  // the old chunk's tail
+    unsigned long skip = pad + np->displacement;
+    if (skip <= h->size) {
+      memset((char *)phys->page + (head - phys->offset), 0, pad);
+      int ret = perf_aux_output_skip(h, skip);
+      if (ret) return ret;
+      buf->cur_buf = next;
+      phys = np;
+      head = phys->offset + phys->displacement;
+      space = phys->size;
+    }
+  }
+  if (space > h->size) space = h->size / REC * REC;
+  if (!space && !buf->snapshot) return -ENOSPC;
+  buf->head = head;
+  buf->end = head + space;
+  return 0;
+}
+
+// The debug store's BTS fields for the current window.
+void bts_config_buffer(struct bts_buffer *buf) {
+  struct debug_store *ds = intel_debug_store();
+  struct bts_phys *phys = &buf->buf[buf->cur_buf];
+  u64 va = chunk_va(phys);
+  // A byte at area offset x of the chunk is at va + (x - offset): the
+  // index follows the head the same way the update reads it back.
+  u64 index = va + (buf->head - phys->offset);
+  u64 max = va + (buf->end - phys->offset);
+  u64 window = max - index, thresh;
+  if (buf->snapshot) thresh = max + REC;
+  else if (window > BTS_SAFETY_MARGIN) thresh = max - BTS_SAFETY_MARGIN;
+  else if (window < 25) thresh = max;
+  else thresh = max - REC;
+  ds->bts_buffer_base = va + phys->displacement;
+  ds->bts_index = index;
+  ds->bts_absolute_maximum = max;
+  ds->bts_interrupt_threshold = thresh;
+}
+
+void bts_update(struct bts_buffer *buf) {
+  struct debug_store *ds = intel_debug_store();
+  struct bts_phys *phys = &buf->buf[buf->cur_buf];
+  unsigned long head = (unsigned long)(ds->bts_index - chunk_va(phys)) + phys->offset;
+  if (buf->snapshot) {
+    buf->data_size = head;
+  } else {
+    buf->data_size += head - buf->head;
+    if (ds->bts_index >= ds->bts_absolute_maximum) perf_aux_output_flag(&bts_cpu.handle, PERF_AUX_FLAG_TRUNCATED);
+  }
+  buf->head = head;
+}
+
+void bts_save(void) {
+  struct debug_store *ds = intel_debug_store();
+  bts_cpu.saved[0] = ds->bts_buffer_base, bts_cpu.saved[1] = ds->bts_index;
+  bts_cpu.saved[2] = ds->bts_absolute_maximum, bts_cpu.saved[3] = ds->bts_interrupt_threshold;
+}
+
+void bts_restore(void) {
+  struct debug_store *ds = intel_debug_store();
+  ds->bts_buffer_base = bts_cpu.saved[0], ds->bts_index = bts_cpu.saved[1];
+  ds->bts_absolute_maximum = bts_cpu.saved[2], ds->bts_interrupt_threshold = bts_cpu.saved[3];
+}
+
+void bts_event_start(struct perf_event *event, int) {
+  struct bts_buffer *buf = (struct bts_buffer *)perf_aux_output_begin(&bts_cpu.handle, event);
+  if (!buf || !intel_debug_store()) {
+    event->hw_state = PERF_HES_STOPPED;
+    return;
+  }
+  if (bts_buffer_reset(buf, &bts_cpu.handle)) {
+    perf_aux_output_end(&bts_cpu.handle, 0);
+    event->hw_state = PERF_HES_STOPPED;
+    return;
+  }
+  bts_save();
+  bts_config_buffer(buf);
+  event->hw_state = 0;
+  WRITE_ONCE(bts_cpu.state, BTS_STATE_ACTIVE);
+  intel_pmu_enable_bts(event->x86.hw_config);
+}
+
+void bts_event_stop(struct perf_event *event, int flags) {
+  if (READ_ONCE(bts_cpu.state) == BTS_STATE_ACTIVE) intel_pmu_disable_bts();
+  WRITE_ONCE(bts_cpu.state, BTS_STATE_STOPPED);
+  bool was_running = !(event->hw_state & PERF_HES_STOPPED);
+  event->hw_state |= PERF_HES_STOPPED;
+  if (!(flags & PERF_EF_UPDATE) || !was_running || bts_cpu.handle.event != event) return;
+  struct bts_buffer *buf = (struct bts_buffer *)perf_get_aux(&bts_cpu.handle);
+  if (buf) {
+    bts_update(buf);
+    perf_aux_output_end(&bts_cpu.handle, buf->data_size);
+    buf->data_size = 0;
+  }
+  bts_restore();
+}
+
+int bts_event_add(struct perf_event *event, int flags) {
+  // One BTS user: the pseudo-counter or one "intel_bts" event.
+  if ((x86_pmu_this_cpu()->counting_mask & (1ull << INTEL_PMC_IDX_FIXED_BTS)) || bts_cpu.handle.event) return -EBUSY;
+  event->hw_state = PERF_HES_STOPPED;
+  if (flags & PERF_EF_START) {
+    bts_event_start(event, 0);
+    if (event->hw_state & PERF_HES_STOPPED) return -EINVAL;
+  }
+  return 0;
+}
+
+void bts_event_del(struct perf_event *event, int) { bts_event_stop(event, PERF_EF_UPDATE); }
+
+void bts_event_read(struct perf_event *) {}
+
+int __init bts_init(void) {
+  if (!boot_cpu_has(X86_FEATURE_DTES64) || !x86_pmu_desc.has_bts || boot_cpu_has(X86_FEATURE_PTI)) return 0;
+  bts_pmu = {};
+  bts_pmu.capabilities = PERF_PMU_CAP_AUX_NO_SG | PERF_PMU_CAP_ITRACE | PERF_PMU_CAP_EXCLUSIVE;
+  bts_pmu.task_ctx_kind = perf_sw_context;
+  bts_pmu.event_init = intel_bts_event_init;
+  bts_pmu.add = bts_event_add;
+  bts_pmu.del = bts_event_del;
+  bts_pmu.start = bts_event_start;
+  bts_pmu.stop = bts_event_stop;
+  bts_pmu.read = bts_event_read;
+  bts_pmu.aux_setup = bts_buffer_setup_aux;
+  bts_pmu.aux_free = bts_buffer_free_aux;
+  int err = perf_pmu_register(&bts_pmu, "intel_bts", -1);
+  if (err) pr_err("bts: intel_bts is not registered (%d)\n", err);
+  else intel_bts_pmu_type = bts_pmu.type;
+  return 0;
+}
+device_initcall(bts_init);
+
+}  // namespace
+
+void intel_bts_disable_local(void) {
+  if (READ_ONCE(bts_cpu.state) != BTS_STATE_ACTIVE || !bts_cpu.handle.event) return;
+  WRITE_ONCE(bts_cpu.state, BTS_STATE_INACTIVE);
+  intel_pmu_disable_bts();
+}
+
+void intel_bts_enable_local(void) {
+  struct perf_event *event = bts_cpu.handle.event;
+  if (READ_ONCE(bts_cpu.state) != BTS_STATE_INACTIVE || !event) return;
+  WRITE_ONCE(bts_cpu.state, BTS_STATE_ACTIVE);
+  intel_pmu_enable_bts(event->x86.hw_config);
+}
+
+int intel_bts_interrupt(void) {
+  struct debug_store *ds = intel_debug_store();
+  struct perf_event *event = bts_cpu.handle.event;
+  if (!ds || !event || ds->bts_index < ds->bts_interrupt_threshold) return 0;
+  if (READ_ONCE(bts_cpu.state) == BTS_STATE_STOPPED) return 1;
+  struct bts_buffer *buf = (struct bts_buffer *)perf_get_aux(&bts_cpu.handle);
+  if (!buf || buf->snapshot) return 1;
+  unsigned long old = buf->head;
+  bts_update(buf);
+  if (buf->head == old) return 1;
+  perf_aux_output_end(&bts_cpu.handle, buf->data_size);
+  buf->data_size = 0;
+  buf = (struct bts_buffer *)perf_aux_output_begin(&bts_cpu.handle, event);
+  if (!buf || bts_buffer_reset(buf, &bts_cpu.handle)) {
+    WRITE_ONCE(bts_cpu.state, BTS_STATE_STOPPED);
+    if (buf) perf_aux_output_end(&bts_cpu.handle, 0);
+    return 1;
+  }
+  bts_config_buffer(buf);
   return 1;
 }

@@ -447,11 +447,13 @@ int intel_pmu_handle_irq(struct saved_regs *regs) {
   bool late_ack = x86_pmu_desc.ack_at_end;
   int handled = 0, loops = 0;
   if (!late_ack) x86_pmu_lvtpc_write(APIC_LVTPC_DM_NMI);
+  intel_bts_disable_local();
   int was_enabled = s->is_enabled;
   s->is_enabled = 0;
   x86_pmu_wrmsr(MSR_GLOBAL_CTRL, 0);
   if (bts_counting()) intel_pmu_disable_bts();
   handled += intel_pmu_drain_bts_buffer();
+  handled += intel_bts_interrupt();
   u64 status = x86_pmu_rdmsr(MSR_GLOBAL_STATUS);
   while (status) {
     if (++loops > 100) {
@@ -470,6 +472,7 @@ int intel_pmu_handle_irq(struct saved_regs *regs) {
   }
   s->is_enabled = was_enabled;
   if (was_enabled) x86_pmu_desc.start_all(0);
+  intel_bts_enable_local();
   if (late_ack) x86_pmu_lvtpc_write(APIC_LVTPC_DM_NMI);
   return handled;
 }
