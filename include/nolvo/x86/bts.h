@@ -64,6 +64,15 @@ int intel_pmu_drain_bts_buffer(void);
 // the BTS facility until it is destroyed.
 int intel_pmu_bts_event_setup(struct perf_event *event);
 
+// Buffer reset: the window the hardware writes next, from the AUX head;
+// under 4080 bytes left in a chunk it moves to the next one (wrapping),
+// zeroing the old chunk's tail and skipping the AUX head past it; -28 for
+// an empty window of a non-snapshot buffer.
+struct perf_output_cursor;
+int bts_buffer_reset(struct bts_buffer *buf, struct perf_output_cursor *handle);
+// The debug store's BTS base, index, maximum and threshold for the window.
+void bts_config_buffer(struct bts_buffer *buf);
+
 // The "intel_bts" pmu's hooks in the Intel interrupt handler: local disable
 // (an active event becomes inactive) and enable (an inactive one restarts),
 // and the buffer interrupt: 1 when the BTS index reached the threshold.

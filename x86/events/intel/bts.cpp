@@ -187,7 +187,8 @@ struct pmu bts_pmu;
 unsigned long chunk_bytes(const struct bts_phys *p) { return (1ul << chunk_order(p->page)) << PAGE_SHIFT; }
 u64 chunk_va(const struct bts_phys *p) { return (u64)(unsigned long)p->page; }
 
-// Chooses where the hardware writes next; -28 when there is no room.
+}  // namespace
+
 int bts_buffer_reset(struct bts_buffer *buf, struct perf_output_cursor *h) {
   unsigned long head = h->head & (buf->real_size - 1);
   struct bts_phys *phys = &buf->buf[buf->cur_buf];
@@ -215,7 +216,6 @@ int bts_buffer_reset(struct bts_buffer *buf, struct perf_output_cursor *h) {
   return 0;
 }
 
-// The debug store's BTS fields for the current window.
 void bts_config_buffer(struct bts_buffer *buf) {
   struct debug_store *ds = intel_debug_store();
   struct bts_phys *phys = &buf->buf[buf->cur_buf];
@@ -234,6 +234,8 @@ void bts_config_buffer(struct bts_buffer *buf) {
   ds->bts_absolute_maximum = max;
   ds->bts_interrupt_threshold = thresh;
 }
+
+namespace {
 
 void bts_update(struct bts_buffer *buf) {
   struct debug_store *ds = intel_debug_store();

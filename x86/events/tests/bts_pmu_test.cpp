@@ -1,4 +1,5 @@
-// The BTS pseudo-counter on the register model: the debug-control bits of a
+// The branch trace store on the register model: the "intel_bts" AUX window
+// across chunks, and the pseudo-counter: the debug-control bits of a
 // start and a stop, the configure step's refusals and its hold on the BTS
 // facility, and the drain of the debug-store BTS buffer into samples with
 // the user-only filter.
@@ -10,6 +11,7 @@
 #include "nolvo/fcntl.h"
 #include "nolvo/gfp.h"
 #include "nolvo/ktest.h"
+#include "nolvo/mm.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/wait.h"
@@ -235,7 +237,60 @@ void drain_user_only(struct ktest *t) {
   event_free(e);
 }
 
+// An AUX area of 4 single pages: the window of the first chunk, the move
+// to the second with the old tail zeroed and skipped, no room at all.
+void aux_window(struct ktest *t) {
+  model_scope scope;
+  struct debug_store *ds = intel_debug_store();
+  KT_ASSERT_TRUE(t, ds);
+  struct page *pg[4] = {};
+  void *pages[4];
+  for (int i = 0; i < 4; i++) {
+    pg[i] = alloc_page(GFP_KERNEL | __GFP_ZERO);
+    KT_ASSERT_TRUE(t, pg[i]);
+    pg[i]->private_data = 0;
+    pages[i] = lowmem_page_address(pg[i]);
+  }
+  struct bts_buffer *b = (struct bts_buffer *)bts_buffer_setup_aux(nullptr, pages, 4, false);
+  struct perf_ring *r = ring_new();
+  KT_ASSERT_TRUE(t, b && r);
+  r->aux_overwrite = true;  // no wake-ups
+  struct perf_output_cursor c = {};
+  c.ring = r;
+  c.size = 4 * 4096;
+  KT_ASSERT_EQ(t, bts_buffer_reset(b, &c), 0);
+  bts_config_buffer(b);
+  u64 va0 = (u64)(unsigned long)pages[0], va1 = (u64)(unsigned long)pages[1];
+  KT_EXPECT_EQ(t, ds->bts_buffer_base, va0);
+  KT_EXPECT_EQ(t, ds->bts_index, va0);
+  KT_EXPECT_EQ(t, ds->bts_absolute_maximum, va0 + 4080);
+  KT_EXPECT_EQ(t, ds->bts_interrupt_threshold, va0 + 4080 - 24);
+  // Two records left in chunk 0: the 64-byte tail and chunk 1's 8 bytes of
+  // displacement are skipped.
+  memset(pages[0], 0xAA, 4096);
+  c.head = 4032;
+  r->aux_head = 4032;
+  KT_ASSERT_EQ(t, bts_buffer_reset(b, &c), 0);
+  KT_EXPECT_EQ(t, b->cur_buf, 1u);
+  KT_EXPECT_EQ(t, c.head, 4104ul);
+  KT_EXPECT_EQ(t, c.size, 4 * 4096ul - 72);
+  KT_EXPECT_EQ(t, b->end, 4104ul + 4080);
+  const u8 *tail = (const u8 *)pages[0];
+  KT_EXPECT_TRUE(t, tail[4031] == 0xAA && tail[4032] == 0 && tail[4095] == 0);
+  bts_config_buffer(b);
+  KT_EXPECT_EQ(t, ds->bts_buffer_base, va1 + 8);
+  KT_EXPECT_EQ(t, ds->bts_index, va1 + 8);
+  KT_EXPECT_EQ(t, ds->bts_absolute_maximum, va1 + 4088);
+  // No space freed by the reader: refused.
+  c.size = 0;
+  KT_EXPECT_EQ(t, bts_buffer_reset(b, &c), -ENOSPC);
+  bts_buffer_free_aux(b);
+  perf_ring_put(r);
+  for (int i = 0; i < 4; i++) __free_page(pg[i]);
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(aux_window),
     KTEST_CASE(debugctl_bits),
     KTEST_CASE(counter_refusals),
     KTEST_CASE(drain_user_only),
