@@ -70,3 +70,9 @@ nolvo_boot_suite(perf_stress_hw ARCHIVE user/perf-stress-hw.cpio.gz BUSYBOX SCRI
 # emulator's qemu32 processor, which has no trace.
 nolvo_user_test(perf_pt model "pmu_model=skylake pmu_model_pt=1")
 nolvo_user_test(perf_pt tcg "" "-cpu qemu32")
+
+# The branch trace store from user space: on the register model's Skylake
+# with the debug store ("intel_bts" AUX areas, the pseudo-counter's
+# refusal), and under the emulator's qemu32 processor, which has neither.
+nolvo_user_test(perf_bts model "pmu_model=skylake pmu_model_pebs=1")
+nolvo_user_test(perf_bts tcg "" "-cpu qemu32")

@@ -24,6 +24,7 @@ struct bts_buffer {
   unsigned long real_size;  // the AUX area's bytes
   unsigned int nr_pages, nr_bufs, cur_buf;
   bool snapshot;
+  unsigned long head;       // the area offset the last update found
   unsigned long end, data_size;
   void **pages;
   struct bts_phys buf[];
@@ -45,3 +46,36 @@ int intel_bts_event_init(struct perf_event *event);
 // moved to the front; an event excluding the kernel drops records whose
 // source or target is a kernel address.  Returns the count kept.
 unsigned int bts_filter_records(struct perf_event *event, struct bts_record *recs, unsigned int n);
+
+// The BTS pseudo-counter (47) of the Intel driver.
+// Start: debug control gets trace messages and BTS on, the interrupt when
+// `config` has the interrupt bit, no kernel-mode records when its OS bit is
+// clear, no user-mode records when its USR bit is clear.
+void intel_pmu_enable_bts(u64 config);
+// Stop: the BTS bits of debug control cleared (with a debug store).
+void intel_pmu_disable_bts(void);
+// The drain: the branches buffered since the last drain become samples of
+// the event on the pseudo-counter (IP the source, address the target).
+// Returns 1 when the buffer held records, else 0.
+int intel_pmu_drain_bts_buffer(void);
+// The configure step of a branch-instructions event with period 1: -95
+// without BTS in use, for an event counting kernel mode or a precise one;
+// -16 while another branch-trace facility has users; else the event holds
+// the BTS facility until it is destroyed.
+int intel_pmu_bts_event_setup(struct perf_event *event);
+
+// Buffer reset: the window the hardware writes next, from the AUX head;
+// under 4080 bytes left in a chunk it moves to the next one (wrapping),
+// zeroing the old chunk's tail and skipping the AUX head past it; -28 for
+// an empty window of a non-snapshot buffer.
+struct perf_output_cursor;
+int bts_buffer_reset(struct bts_buffer *buf, struct perf_output_cursor *handle);
+// The debug store's BTS base, index, maximum and threshold for the window.
+void bts_config_buffer(struct bts_buffer *buf);
+
+// The "intel_bts" pmu's hooks in the Intel interrupt handler: local disable
+// (an active event becomes inactive) and enable (an inactive one restarts),
+// and the buffer interrupt: 1 when the BTS index reached the threshold.
+void intel_bts_disable_local(void);
+void intel_bts_enable_local(void);
+int intel_bts_interrupt(void);

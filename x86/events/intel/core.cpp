@@ -5,6 +5,7 @@
 // and the boot fix-ups.
 #include "intel_core.h"
 #include "ds.h"
+#include "nolvo/x86/bts.h"
 #include "nolvo/x86/lbr.h"
 
 #include "../pmu_internal.h"
@@ -166,8 +167,11 @@ u64 intel_generic_event_config(int id) { return intel_generic_events[id]; }
 
 // ---- global control ------------------------------------------------------------
 
+bool bts_counting(void) { return x86_pmu_this_cpu()->counting_mask & (1ull << IDX_BTS); }
+
 void intel_pmu_disable_all(void) {
   x86_pmu_wrmsr(MSR_GLOBAL_CTRL, 0);
+  if (bts_counting()) intel_pmu_disable_bts();
   intel_pmu_pebs_disable_all();
   intel_pmu_lbr_disable_all();
 }
@@ -178,6 +182,10 @@ void intel_pmu_enable_all(int added) {
   intel_pmu_pebs_enable_all();
   intel_pmu_lbr_enable_all(false);
   x86_pmu_wrmsr(MSR_GLOBAL_CTRL, x86_pmu_desc.global_ctrl & ~c->guest_mask);
+  if (bts_counting()) {
+    struct perf_event *event = x86_pmu_this_cpu()->event_on_counter[IDX_BTS];
+    if (event) intel_pmu_enable_bts(event->x86.hw_config);
+  }
 }
 
 void intel_tfa_pmu_enable_all(int added) {
@@ -219,7 +227,10 @@ void intel_pmu_enable_event(struct perf_event *event) {
   struct x86_pmu_cpu_state *c = icpu();
   int idx = hw->counter;
   u64 bit = 1ull << idx;
-  if (idx == IDX_BTS) return;  // BTS is not built: never placed there
+  if (idx == IDX_BTS) {
+    if (x86_pmu_this_cpu()->is_enabled) intel_pmu_enable_bts(hw->hw_config);
+    return;
+  }
   if (perf_event_precision(event)) intel_pmu_pebs_enable(event);
   if (skips(event, perf_attr_skip_host)) c->guest_mask |= bit;
   if (skips(event, perf_attr_skip_guest)) c->host_mask |= bit;
@@ -249,7 +260,11 @@ void intel_pmu_disable_event(struct perf_event *event) {
   struct x86_hw_event *hw = &event->x86;
   struct x86_pmu_cpu_state *c = icpu();
   int idx = hw->counter;
-  if (idx == IDX_BTS) return;
+  if (idx == IDX_BTS) {
+    intel_pmu_disable_bts();
+    intel_pmu_drain_bts_buffer();
+    return;
+  }
   u64 bit = 1ull << idx;
   c->guest_mask &= ~bit;
   c->host_mask &= ~bit;
@@ -432,9 +447,13 @@ int intel_pmu_handle_irq(struct saved_regs *regs) {
   bool late_ack = x86_pmu_desc.ack_at_end;
   int handled = 0, loops = 0;
   if (!late_ack) x86_pmu_lvtpc_write(APIC_LVTPC_DM_NMI);
+  intel_bts_disable_local();
   int was_enabled = s->is_enabled;
   s->is_enabled = 0;
   x86_pmu_wrmsr(MSR_GLOBAL_CTRL, 0);
+  if (bts_counting()) intel_pmu_disable_bts();
+  handled += intel_pmu_drain_bts_buffer();
+  handled += intel_bts_interrupt();
   u64 status = x86_pmu_rdmsr(MSR_GLOBAL_STATUS);
   while (status) {
     if (++loops > 100) {
@@ -453,28 +472,41 @@ int intel_pmu_handle_irq(struct saved_regs *regs) {
   }
   s->is_enabled = was_enabled;
   if (was_enabled) x86_pmu_desc.start_all(0);
+  intel_bts_enable_local();
   if (late_ack) x86_pmu_lvtpc_write(APIC_LVTPC_DM_NMI);
   return handled;
 }
 
 // Counters freeze on overflow (version 4).
+void restart_bts(void) {
+  struct perf_event *event = x86_pmu_this_cpu()->event_on_counter[IDX_BTS];
+  if (event && bts_counting()) intel_pmu_enable_bts(event->x86.hw_config);
+}
+
 int intel_pmu_handle_irq_v4(struct saved_regs *regs) {
   struct x86_pmu_cpu_state *s = x86_pmu_this_cpu();
   int was_enabled = s->is_enabled;
   int handled = 0;
   s->is_enabled = 0;
+  bool bts = bts_counting();
+  if (bts) {
+    intel_pmu_disable_bts();
+    handled += intel_pmu_drain_bts_buffer();
+  }
   u64 status = x86_pmu_rdmsr(MSR_GLOBAL_STATUS);
   if (!status) {
     x86_pmu_lvtpc_write(APIC_LVTPC_DM_NMI);
     status = x86_pmu_rdmsr(MSR_GLOBAL_STATUS);
     if (!status) {
+      if (bts) restart_bts();
       s->is_enabled = was_enabled;
-      return 0;
+      return handled;
     }
   }
-  handled = handle_pmi_common(regs, status);
+  handled += handle_pmi_common(regs, status);
   x86_pmu_lvtpc_write(APIC_LVTPC_DM_NMI);
   x86_pmu_wrmsr(MSR_GLOBAL_OVF_CTRL, status);
+  if (bts) restart_bts();
   s->is_enabled = was_enabled;
   return handled;
 }
@@ -485,6 +517,11 @@ int intel_pmu_handle_irq_v4(struct saved_regs *regs) {
 bool is_branch_instructions(struct perf_event *event) {
   u64 br = intel_generic_events[4] & 0xffff;
   return br && (event->x86.hw_config & 0xffff) == br;
+}
+
+// The BTS event: branch instructions with period 1, not in frequency mode.
+bool is_bts_event(struct perf_event *event) {
+  return is_branch_instructions(event) && !(event->attr.flags & perf_attr_use_frequency) && event->period == 1;
 }
 
 // A precise event: automatic reload, multi-record PEBS when its sample
@@ -506,9 +543,9 @@ void intel_pebs_configure(struct perf_event *event) {
 int intel_pmu_configure(struct perf_event *event) {
   int ret = x86_pmu_configure(event);
   if (ret) return ret;
-  if (is_branch_instructions(event) && !(event->attr.flags & perf_attr_use_frequency) && event->period == 1) {
-    // Branch tracing through BTS is not built: such an event is refused.
-    return -EOPNOTSUPP;
+  if (is_bts_event(event)) {
+    ret = intel_pmu_bts_event_setup(event);
+    if (ret) return ret;
   }
   if (perf_event_precision(event)) {
     if ((event->attr.config & 0xffff) == GUEST_LBR_EVENT) return -EINVAL;
@@ -516,7 +553,8 @@ int intel_pmu_configure(struct perf_event *event) {
   }
   if (event->attr.branch_filter && (event->attr.sample_kinds & perf_sample_with_branch_stack)) {
     if (!x86_pmu_desc.lbr_nr) return -EOPNOTSUPP;
-    ret = intel_pmu_lbr_event_setup(event);
+    // The BTS event already holds its facility: only the filter is set up.
+    ret = is_bts_event(event) ? intel_pmu_setup_lbr_filter(event) : intel_pmu_lbr_event_setup(event);
     if (ret) return ret;
   }
   if ((event->attr.flags & perf_attr_aux_output)) {
@@ -731,6 +769,7 @@ void intel_tfa_commit_scheduling(struct x86_pmu_cpu_state *s, int i, int cntr) {
 // ---- constraint look-up ------------------------------------------------------------
 
 constexpr counter_constraint guest_lbr_constraint = counter_constraint_make(0, 0, 1ull << IDX_GUEST_LBR);
+constexpr counter_constraint bts_constraint = counter_constraint_make(0, 0, 1ull << IDX_BTS);
 constexpr counter_constraint counter0_constraint = counter_constraint_make(0, 0, 0x1);
 constexpr counter_constraint counter2_constraint = counter_constraint_make(0, 0, 0x4);
 constexpr counter_constraint fixed0_constraint = counter_constraint_make(0, 0, 1ull << IDX_FIXED);
@@ -744,6 +783,7 @@ const counter_constraint *table_constraint(const counter_constraint *table, stru
 
 const counter_constraint *intel_get_event_constraints_base(struct x86_pmu_cpu_state *s, int idx, struct perf_event *event) {
   if ((event->x86.hw_config & 0xffff) == GUEST_LBR_EVENT) return &guest_lbr_constraint;
+  if (is_bts_event(event)) return &bts_constraint;
   if (!take_extra(event)) return &x86_empty_constraint;
   if (!take_branch_filter(event)) {
     put_extra_and_branch(event);
