@@ -191,11 +191,12 @@ void order4_after_fragmentation(struct ktest *t, int prio, bool swap = false) {
       zone_compaction_defer_reset(zone, 4, true);
       kcompactd_wake(zone->zone_node, 4, ZONE_NORMAL);
       // Up to half a minute: the pass over the zone is slow on a loaded host.
-      // The pass is over when the thread has cleared the order, or has
-      // moved pages while kswapd (awake in a small machine) asked again.
+      // The pass is over when the thread has moved pages (it may have been
+      // awake already, woken by kswapd in a small machine, so that this
+      // wake-up counts no new wake), or has woken and cleared the order.
       auto pass_over = [&] {
-        return events(KCOMPACTD_WAKE) != wakes &&
-               (!zone->zone_node->kcompactd_order || events(PGMIGRATE_SUCCESS) != migrated);
+        return events(PGMIGRATE_SUCCESS) != migrated ||
+               (events(KCOMPACTD_WAKE) != wakes && !zone->zone_node->kcompactd_order);
       };
       for (int i = 0; i < 30 * HZ && !pass_over(); i++) schedule_timeout_uninterruptible(1);
       seen_over = seen_over || pass_over();
