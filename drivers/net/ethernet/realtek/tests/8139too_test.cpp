@@ -80,6 +80,9 @@ void t_probe_and_up(struct ktest *t) {
   KT_EXPECT_EQ(t, (int)tp->phys[0], 32);
   KT_EXPECT_EQ(t, dev->mtu_max, 1770u);
   KT_EXPECT_EQ(t, dev->watchdog_timeo, 600);
+  // No IPv6 on it: its neighbour and listener frames, sent from timers at
+  // random times, would be counted in a case's transmitted bytes.
+  if (struct inet6_device *idev = __in6_dev_get(dev)) idev->cnf.disable_ipv6 = 1;
   rtnl_lock();
   int rc = dev_open(dev, nullptr);
   rtnl_unlock();
