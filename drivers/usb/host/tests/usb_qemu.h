@@ -59,6 +59,17 @@ inline void keyboard_reports(struct ktest *t, struct usb_device *udev) {
 }
 
 // INQUIRY as a Bulk-Only command block: its 36 bytes and the status block.
+// Reads a Bulk-Only command's 13-byte status into buf: "USBS", the
+// command's tag, status 0 (passed).
+inline void expect_csw(struct ktest *t, struct usb_device *udev, unsigned int pin, u8 *buf, u32 tag) {
+  int actual = -1;
+  KT_EXPECT_EQ(t, usb_bulk_msg(udev, pin, buf, 13, &actual, 2000), 0);
+  KT_EXPECT_EQ(t, actual, 13);
+  KT_EXPECT_MEMEQ(t, buf, "USBS", 4);
+  KT_EXPECT_MEMEQ(t, buf + 4, &tag, 4);
+  KT_EXPECT_EQ(t, buf[12], 0);  // command passed
+}
+
 inline void storage_inquiry(struct ktest *t, struct usb_device *udev) {
   struct usb_endpoint_entry *in = find_ep(udev, USB_ENDPOINT_XFER_BULK, true);
   struct usb_endpoint_entry *out = find_ep(udev, USB_ENDPOINT_XFER_BULK, false);
@@ -82,11 +93,7 @@ inline void storage_inquiry(struct ktest *t, struct usb_device *udev) {
   KT_EXPECT_EQ(t, actual, 36);
   KT_EXPECT_MEMEQ(t, data + 8, "QEMU    QEMU HARDDISK", 21);
   memset(data, 0, 64);
-  KT_EXPECT_EQ(t, usb_bulk_msg(udev, pin, data, 13, &actual, 2000), 0);
-  KT_EXPECT_EQ(t, actual, 13);
-  KT_EXPECT_MEMEQ(t, data, "USBS", 4);
-  KT_EXPECT_MEMEQ(t, data + 4, &tag, 4);
-  KT_EXPECT_EQ(t, data[12], 0);  // command passed
+  expect_csw(t, udev, pin, data, tag);
   kfree(cbw);
   kfree(data);
 }

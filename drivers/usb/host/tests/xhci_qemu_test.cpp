@@ -76,12 +76,7 @@ void t_storage_scatter_lists(struct ktest *t) {
     KT_EXPECT_EQ(t, bytes, (size_t)36);
     KT_EXPECT_MEMEQ(t, head + 8, "QEMU", 4);
     KT_EXPECT_MEMEQ(t, tail, "    QEMU HARDDISK", 17);
-    int actual = -1;
-    KT_EXPECT_EQ(t, usb_bulk_msg(udev, pin, csw, 13, &actual, 2000), 0);
-    KT_EXPECT_EQ(t, actual, 13);
-    KT_EXPECT_MEMEQ(t, csw, "USBS", 4);
-    KT_EXPECT_MEMEQ(t, csw + 4, &tag, 4);
-    KT_EXPECT_EQ(t, csw[12], 0);  // command passed
+    expect_csw(t, udev, pin, csw, tag);
     kfree(cbw);
     kfree(cbw_tail);
     kfree(head);
