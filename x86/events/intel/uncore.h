@@ -183,6 +183,7 @@ extern const int uncore_model_table_size;
 const struct uncore_model_row *uncore_model_lookup(u8 model);
 
 // Client MSR types (uncore_snb.cpp).
+int nhm_uncore_cpu_init(void);
 int snb_uncore_cpu_init(void);
 int skl_uncore_cpu_init(void);
 extern struct uncore_unit_type snb_uncore_cbox, skl_uncore_cbox, snb_uncore_arb;

@@ -151,10 +151,6 @@ struct uncore_unit_type *nhm_msr_uncores[] = {&nhm_uncore, nullptr};
 struct uncore_unit_type *snb_msr_uncores[] = {&snb_uncore_cbox, &snb_uncore_arb, nullptr};
 struct uncore_unit_type *skl_msr_uncores[] = {&skl_uncore_cbox, &snb_uncore_arb, nullptr};
 
-int nhm_uncore_cpu_init(void) {
-  uncore_msr_uncores = nhm_msr_uncores;
-  return 0;
-}
 
 // The client memory controller: its counters lie in the MCHBAR window of
 // the host bridge (device 00:00.0, register 0x48, bit 0 enable, a 32 KiB
@@ -328,6 +324,11 @@ int uncore_nr_cores(void) {
   return (int)((r[0] >> 26) & 0x3F) + 1;
 }
 
+int nhm_uncore_cpu_init(void) {
+  uncore_msr_uncores = nhm_msr_uncores;
+  return 0;
+}
+
 int snb_uncore_cpu_init(void) {
   uncore_msr_uncores = snb_msr_uncores;
   snb_uncore_cbox.num_boxes = clamp_cores(SNB_UNC_CBOX_MAX);
@@ -339,21 +340,3 @@ int skl_uncore_cpu_init(void) {
   skl_uncore_cbox.num_boxes = clamp_cores(SKL_UNC_CBOX_MAX);
   return 0;
 }
-
-// Family 6 models with uncore set-ups built here: Nehalem/Westmere client,
-// SandyBridge to Broadwell client, Skylake client (both with the memory
-// controller's free-running counters) and Tigerlake client (whose MSR
-// types are Skylake's).
-const struct uncore_model_row uncore_model_table[] = {
-    {0x1A, nhm_uncore_cpu_init, nullptr, nullptr}, {0x1E, nhm_uncore_cpu_init, nullptr, nullptr},
-    {0x25, nhm_uncore_cpu_init, nullptr, nullptr}, {0x2C, nhm_uncore_cpu_init, nullptr, nullptr},
-    {0x2A, snb_uncore_cpu_init, snb_uncore_pci_init, nullptr}, {0x3A, snb_uncore_cpu_init, snb_uncore_pci_init, nullptr},
-    {0x3C, snb_uncore_cpu_init, snb_uncore_pci_init, nullptr}, {0x45, snb_uncore_cpu_init, snb_uncore_pci_init, nullptr},
-    {0x46, snb_uncore_cpu_init, snb_uncore_pci_init, nullptr}, {0x3D, snb_uncore_cpu_init, snb_uncore_pci_init, nullptr},
-    {0x47, snb_uncore_cpu_init, snb_uncore_pci_init, nullptr},
-    {0x4E, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr}, {0x5E, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr},
-    {0x8E, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr}, {0x9E, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr},
-    {0xA5, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr}, {0xA6, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr},
-    {0x8C, skl_uncore_cpu_init, nullptr, nullptr}, {0x8D, skl_uncore_cpu_init, nullptr, nullptr},
-};
-const int uncore_model_table_size = sizeof(uncore_model_table) / sizeof(uncore_model_table[0]);

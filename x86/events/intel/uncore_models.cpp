@@ -1,0 +1,22 @@
+// The boot model table: family 6 models and the MSR, PCI and MMIO
+// set-ups each one runs.  Rows are grouped by family.
+#include "uncore.h"
+
+const struct uncore_model_row uncore_model_table[] = {
+    // Nehalem/Westmere client.
+    {0x1A, nhm_uncore_cpu_init, nullptr, nullptr}, {0x1E, nhm_uncore_cpu_init, nullptr, nullptr},
+    {0x25, nhm_uncore_cpu_init, nullptr, nullptr}, {0x2C, nhm_uncore_cpu_init, nullptr, nullptr},
+    // SandyBridge to Broadwell client, with the memory controller's
+    // free-running counters.
+    {0x2A, snb_uncore_cpu_init, snb_uncore_pci_init, nullptr}, {0x3A, snb_uncore_cpu_init, snb_uncore_pci_init, nullptr},
+    {0x3C, snb_uncore_cpu_init, snb_uncore_pci_init, nullptr}, {0x45, snb_uncore_cpu_init, snb_uncore_pci_init, nullptr},
+    {0x46, snb_uncore_cpu_init, snb_uncore_pci_init, nullptr}, {0x3D, snb_uncore_cpu_init, snb_uncore_pci_init, nullptr},
+    {0x47, snb_uncore_cpu_init, snb_uncore_pci_init, nullptr},
+    // Skylake client.
+    {0x4E, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr}, {0x5E, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr},
+    {0x8E, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr}, {0x9E, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr},
+    {0xA5, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr}, {0xA6, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr},
+    // Tigerlake client (its MSR types are Skylake's).
+    {0x8C, skl_uncore_cpu_init, nullptr, nullptr}, {0x8D, skl_uncore_cpu_init, nullptr, nullptr},
+};
+const int uncore_model_table_size = sizeof(uncore_model_table) / sizeof(uncore_model_table[0]);
