@@ -316,14 +316,20 @@ u32 uncore_msr_box_offset(const struct uncore_box *box) {
   return t->msr_offsets ? t->msr_offsets[box->pmu->pmu_idx] : t->msr_offset * (u32)box->pmu->pmu_idx;
 }
 
+bool uncore_mmio_range_ok(struct uncore_box *box, unsigned long offset, unsigned long size) {
+  if (offset <= box->io_size && box->io_size - offset >= size) return true;
+  pr_warn_once("perf uncore: Invalid offset 0x%lx exceeds mapped area of %s.\n", offset, box->pmu->type->name);
+  return false;
+}
+
+bool uncore_mmio_is_valid_offset(struct uncore_box *box, unsigned long offset) {
+  return uncore_mmio_range_ok(box, offset, 4);
+}
+
 u64 uncore_mmio_read_counter32(struct uncore_box *box, struct perf_event *event) {
   if (!box->io_addr) return 0;
   u32 off = event->x86.counter_msr;
-  if (off > box->io_size || box->io_size - off < 4) {
-    pr_warn_once("perf uncore: Invalid offset 0x%lx exceeds mapped area of %s.\n", (unsigned long)off,
-                 box->pmu->type->name);
-    return 0;
-  }
+  if (!uncore_mmio_range_ok(box, off, 4)) return 0;
   return *reinterpret_cast<volatile u32 *>(static_cast<u8 *>(box->io_addr) + off);
 }
 
@@ -353,8 +359,11 @@ int uncore_assign_events(struct uncore_box *box, int assign[], int n) {
     if (assign) assign[i] = hwc->counter;
   }
   if (i != n) ret = perf_assign_events(box->event_constraint, n, wmin, wmax, n, assign);
+  // A validation gives back every constraint; a failed schedule only those
+  // of the events being added: the events already counting keep the
+  // filter fields they hold.
   if (!assign || ret) {
-    for (i = 0; i < n; i++) uncore_put_event_constraint(box, box->event_list[i]);
+    for (i = assign ? box->n_events : 0; i < n; i++) uncore_put_event_constraint(box, box->event_list[i]);
   }
   return ret ? -EINVAL : 0;
 }
@@ -407,6 +416,7 @@ int uncore_pmu_event_init(struct perf_event *event) {
   hwc->prev_tag = ~0ull;
   hwc->extra_reg.slot = EXTRA_REG_NONE;
   hwc->extra_reg.allocated = false;
+  hwc->extra_reg.held = 0;
   hwc->branch_reg.slot = EXTRA_REG_NONE;
   hwc->branch_reg.allocated = false;
   const struct uncore_unit_type *t = pmu->type;

@@ -29,6 +29,8 @@ enum class uncore_access : u8 { msr, pci, mmio };
 
 struct uncore_box;
 struct uncore_unit_type;
+struct uncore_filter;
+struct pci_dev;
 
 struct uncore_box_ops {
   void (*init_box)(struct uncore_box *box);
@@ -89,6 +91,7 @@ struct uncore_unit_type {
   const struct sysfs_attribute_group *attr_groups[4];
   struct sysfs_attribute_group events_group;
   struct sysfs_attribute **event_attrs;
+  const struct uncore_filter *filter;  // the shared filter register, or none
 };
 
 struct intel_uncore_extra_reg {
@@ -115,6 +118,7 @@ struct uncore_box {
   void *io_addr;  // MMIO mapping
   u32 io_size;
   int pci_id;
+  struct pci_dev *pci_dev;  // PCI box: its function
   struct intel_uncore_extra_reg shared_regs[];  // the type's num_shared_regs
 };
 
@@ -209,5 +213,9 @@ extern const struct uncore_imc_map_ops *uncore_imc_map;
 // A 32-bit counter of an MMIO box: 0 when the box has no mapping or the
 // register lies beyond it (warned once).
 u64 uncore_mmio_read_counter32(struct uncore_box *box, struct perf_event *event);
+// Whether `size` bytes at `offset` lie inside the MMIO box's mapping;
+// beyond it warns (once) "perf uncore: Invalid offset 0x%lx exceeds mapped
+// area of %s." and is false.
+bool uncore_mmio_range_ok(struct uncore_box *box, unsigned long offset, unsigned long size);
 // The number of cores of the package (CPUID leaf 4), for the client cbox count.
 int uncore_nr_cores(void);
