@@ -59,6 +59,23 @@ void done(void) {
   x86_pmu_hw = saved_hw;
 }
 
+// The register model with the writes to one MSR recorded.
+u32 watched_msr;
+u64 watched[8];
+int nr_watched;
+int watch_wrmsr(u32 msr, u64 value) {
+  if (msr == watched_msr && nr_watched < 8) watched[nr_watched++] = value;
+  return pmu_model_ops.wrmsr(msr, value);
+}
+struct x86_pmu_hw_ops watch_ops;
+void watch(u32 msr) {
+  watch_ops = pmu_model_ops;
+  watch_ops.wrmsr = watch_wrmsr;
+  watched_msr = msr;
+  nr_watched = 0;
+  x86_pmu_hw = &watch_ops;
+}
+
 bool registered(const char *name) {
   struct pmu *p;
   bool found = false;
@@ -121,7 +138,17 @@ void models(struct ktest *t) {
   };
   for (const auto &r : rows) {
     use_model(r.model);
+    watch(r.box_ctl);
     KT_ASSERT_EQ(t, intel_uncore_init(), 0);
+    if (r.box_ctl == 0x720) {
+      // The sbox takes the bits one at a time.
+      KT_ASSERT_EQ(t, nr_watched, 3);
+      KT_EXPECT_EQ(t, watched[0], 0x1ull);
+      KT_EXPECT_EQ(t, watched[1], 0x3ull);
+      KT_EXPECT_EQ(t, watched[2], 0x10003ull);
+    } else {
+      KT_EXPECT_EQ(t, nr_watched, 1);
+    }
     for (const char *name : r.present) KT_EXPECT_TRUE(t, registered(name));
     // No PCI function answers here: the PCI types have no box, so no pmu.
     for (const char *name : r.absent) KT_EXPECT_FALSE(t, registered(name));
@@ -288,7 +315,8 @@ struct fake_fn *srv_fn(u8 dev, u16 id, bool ext = false) {
 }
 
 // SandyBridge-EP's uncore bus 0x3F: the ubox (node id and package map),
-// the home agent, two memory channels, link 0 and its packet filter.
+// the home agent, two memory channels, link 0 and its packet filter, and
+// a function whose id no table names.
 bool srv_bus(u32 nodeid, u32 map) {
   fake_pci_begin(&fk);
   struct fake_fn *ubox = srv_fn(11, 0x3CE0);
@@ -296,7 +324,7 @@ bool srv_bus(u32 nodeid, u32 map) {
   fake_poke(ubox, 0x40, 4, nodeid);
   fake_poke(ubox, 0x54, 4, map);
   if (!srv_fn(14, 0x3C46) || !srv_fn(16, 0x3CB0) || !srv_fn(17, 0x3CB1) || !srv_fn(8, 0x3C41) ||
-      !srv_fn(9, 0x3C86, true))
+      !srv_fn(9, 0x3C86, true) || !srv_fn(20, 0x3CFF))
     return false;
   if (!fake_pci_scan(&fk, 0x3F, false)) return false;
   pci_bus_add_devices(fk.root);
@@ -358,6 +386,22 @@ void pci_probe_remove(struct ktest *t) {
   uncore_pmu_event_del(&m1, 0);
   KT_ASSERT_EQ(t, uncore_pmu_event_add(&m2, PERF_EF_START), 0);
   uncore_pmu_event_del(&m2, 0);
+  // Driver data above 0xFFFF: a device id shared by boxes, each found by
+  // its slot and function (the first matching entry is the one offered).
+  static const struct pci_id_entry shared_ids[] = {
+      {0x8086, 0x3CFF, PCI_ANY_ID, PCI_ANY_ID, 0, 0, UNCORE_PCI_DEV_FULL_DATA(20, 1, 1, 2)},
+      {0x8086, 0x3CFF, PCI_ANY_ID, PCI_ANY_ID, 0, 0, UNCORE_PCI_DEV_FULL_DATA(20, 0, 1, 3)},
+      {0, 0, 0, 0, 0, 0, 0},
+  };
+  const struct pci_id_entry *saved_ids = uncore_pci_driver->id_table;
+  uncore_pci_driver->id_table = shared_ids;
+  KT_ASSERT_EQ(t, uncore_pci_probe(dev_at(20), &shared_ids[0]), 0);
+  KT_EXPECT_TRUE(t, registered("uncore_imc_3"));
+  KT_EXPECT_FALSE(t, registered("uncore_imc_2"));
+  KT_EXPECT_TRUE(t, snbep_uncore_imc.pmus[3].boxes[0]->pci_dev == dev_at(20));
+  uncore_pci_remove(dev_at(20));
+  KT_EXPECT_FALSE(t, registered("uncore_imc_3"));
+  uncore_pci_driver->id_table = saved_ids;
   // Removing a box's function unregisters its pmu; the filter is forgotten.
   pci_stop_and_remove_bus_device(dev_at(17));
   KT_EXPECT_FALSE(t, registered("uncore_imc_1"));
