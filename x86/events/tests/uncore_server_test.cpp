@@ -175,6 +175,32 @@ void models(struct ktest *t) {
   }
 }
 
+// A type's topology hook fills its per-die data when the type is set up;
+// a failing one leaves the type without it.
+int topology_ret;
+int fill_topology(struct uncore_unit_type *type) {
+  type->topology[0] = 0x3F;
+  return topology_ret;
+}
+
+void topology_hook(struct ktest *t) {
+  const int rets[] = {0, -EIO};
+  for (int ret : rets) {
+    use_model(0x2D);
+    topology_ret = ret;
+    snbep_uncore_ubox.get_topology = fill_topology;
+    KT_EXPECT_EQ(t, intel_uncore_init(), 0);
+    KT_EXPECT_TRUE(t, registered("uncore_ubox"));
+    if (ret)
+      KT_EXPECT_TRUE(t, snbep_uncore_ubox.topology == nullptr);
+    else if (KT_EXPECT_TRUE(t, snbep_uncore_ubox.topology != nullptr))
+      KT_EXPECT_EQ(t, snbep_uncore_ubox.topology[0], 0x3Full);
+    done();
+    snbep_uncore_ubox.get_topology = nullptr;
+    KT_EXPECT_TRUE(t, snbep_uncore_ubox.topology == nullptr);
+  }
+}
+
 // The fields each configuration needs, by the IvyBridge-EP and
 // SandyBridge-EP rules, and the bits of the fields.
 void filter_rules(struct ktest *t) {
@@ -501,6 +527,7 @@ void mmio_boxes(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(models),
+    KTEST_CASE(topology_hook),
     KTEST_CASE(filter_rules),
     KTEST_CASE(thread_id_filter),
     KTEST_CASE(filter_layouts),
