@@ -364,6 +364,24 @@ u64 cfg64(u8 dev, int where) {
   return ((u64)fake_read32(fn, where + 4) << 32) | fake_read32(fn, where);
 }
 
+// A sysfs file of a pmu's group ("format", "events"), as shown.
+const char *show(struct uncore_pmu *pmu, const char *group, const char *name) {
+  alignas(4096) static char page[4096];
+  page[0] = 0;
+  auto **groups = (const struct sysfs_attribute_group **)pmu->pmu.sysfs_groups;
+  for (; groups && *groups; groups++) {
+    const struct sysfs_attribute_group *g = *groups;
+    if (!g->name || strcmp(g->name, group)) continue;
+    for (struct sysfs_attribute **a = g->attrs; *a; a++) {
+      if (strcmp((*a)->name, name)) continue;
+      auto *f = container_of(*a, struct device_attribute_file, attr);
+      ssize_t n = f->show(nullptr, f, page);
+      page[n > 0 ? n : 0] = 0;
+    }
+  }
+  return page;
+}
+
 void pci_probe_remove(struct ktest *t) {
   use_model(0x2D);
   KT_ASSERT_TRUE(t, srv_bus(0, 0));
@@ -376,6 +394,20 @@ void pci_probe_remove(struct ktest *t) {
   KT_EXPECT_FALSE(t, registered("uncore_qpi_1"));
   KT_EXPECT_TRUE(t, uncore_extra_pci_dev[0].dev[0] == dev_at(9));  // link 0's filter, remembered
   KT_EXPECT_EQ(t, cfg64(16, 0xF4) & 0xFFFFFFFF, 0x10003ull);       // box initialised
+  // The memory bandwidth aliases in MiB, the links' extended event code.
+  static const struct {
+    struct uncore_unit_type *type;
+    const char *group, *name, *text;
+  } files[] = {
+      {&snbep_uncore_imc, "events", "cas_count_read", "event=0x04,umask=0x03"},
+      {&snbep_uncore_imc, "events", "cas_count_read.scale", "6.103515625e-5"},
+      {&snbep_uncore_imc, "events", "cas_count_write.unit", "MiB"},
+      {&snbep_uncore_imc, "events", "clockticks", "event=0xff,umask=0"},
+      {&snbep_uncore_qpi, "format", "event", "config:0-7,21\n"},
+      {&snbep_uncore_qpi, "format", "match0", "config1:0-31\n"},
+      {&snbep_uncore_cbox, "format", "filter_opc", "config1:23-31\n"},
+  };
+  for (const auto &f : files) KT_EXPECT_STREQ(t, show(&f.type->pmus[0], f.group, f.name), f.text);
   // Counting on channel 1: control 0xD8 + 4i, the counter's halves at 0xA0 + 8i.
   struct uncore_pmu *imc1 = &snbep_uncore_imc.pmus[1];
   static struct perf_event e, fixed;
@@ -451,6 +483,37 @@ void pci_no_die(struct ktest *t) {
   KT_EXPECT_EQ(t, uncore_pcibus_to_dieid(dev_at(16)->bus), -1);
   static const struct pci_id_entry id = {0x8086, 0x3CB0, PCI_ANY_ID, PCI_ANY_ID, 0, 0, UNCORE_PCI_DEV_DATA(1, 0)};
   KT_EXPECT_EQ(t, uncore_pci_probe(dev_at(16), &id), -ENODEV);
+  done();
+  fake_pci_end(&fk);
+}
+
+// IvyBridge-EP's I/O unit: its counters do not follow the steps of the
+// other configuration-space boxes.
+void ivbep_irp(struct ktest *t) {
+  use_model(0x3E);
+  fake_pci_begin(&fk);
+  struct fake_fn *ubox = srv_fn(11, 0x0E1E), *irp = srv_fn(5, 0x0E39);
+  KT_ASSERT_TRUE(t, ubox && irp);
+  KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0x3F, false) != nullptr);
+  pci_bus_add_devices(fk.root);
+  KT_ASSERT_EQ(t, intel_uncore_init(), 0);
+  KT_EXPECT_TRUE(t, registered("uncore_irp"));
+  KT_EXPECT_EQ(t, fake_read32(irp, 0xF4), 0x3u);
+  static const u32 ctls[] = {0xD8, 0xDC, 0xE0, 0xE4}, ctrs[] = {0xA0, 0xB0, 0xB8, 0xC0};
+  static struct perf_event ev[4];
+  for (int i = 0; i < 4; i++) {
+    make_event(&ev[i], &ivbep_uncore_irp.pmus[0], 0x0100 | (u64)(0x10 + i));
+    KT_ASSERT_EQ(t, uncore_pmu_event_init(&ev[i]), 0);
+    KT_ASSERT_EQ(t, uncore_pmu_event_add(&ev[i], PERF_EF_START), 0);
+  }
+  for (int i = 0; i < 4; i++) {
+    int idx = ev[i].x86.counter;
+    KT_EXPECT_EQ(t, fake_read32(irp, (int)ctls[idx]), (u32)(0x0110 + i) | (1u << 22));
+    fake_poke(irp, (int)ctrs[idx], 4, 100u + (u32)i);
+    uncore_pmu_event_read(&ev[i]);
+    KT_EXPECT_EQ(t, (u64)atomic64_read(&ev[i].count), 100ull + (u64)i);
+  }
+  for (auto &e : ev) uncore_pmu_event_del(&e, 0);
   done();
   fake_pci_end(&fk);
 }
@@ -533,6 +596,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(filter_layouts),
     KTEST_CASE(pci_probe_remove),
     KTEST_CASE(pci_no_die),
+    KTEST_CASE(ivbep_irp),
     KTEST_CASE(mmio_boxes),
 };
 
