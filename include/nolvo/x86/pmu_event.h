@@ -30,6 +30,7 @@ struct x86_extra_reg_use {
   u32 msr;
   u64 value;
   bool allocated;  // the event holds the shared slot
+  u32 held;        // uncore: the shared filter fields it holds (a bit per field)
 };
 
 // The branch-filter register an event uses.

@@ -2,9 +2,9 @@
 // free-running counters (all, read and written data in 64-byte lines) in
 // the MCHBAR window of the host bridge, mapped for 0xE000 bytes.
 #include "uncore.h"
+#include "uncore_server.h"
 
 #include "nolvo/errno.h"
-#include "nolvo/io.h"
 #include "nolvo/pci.h"
 #include "nolvo/printk.h"
 
@@ -21,35 +21,13 @@ const u16 tgl_uncore_imc_ids[] = {0x9A02, 0x9A04, 0x9A12, 0x9A14, 0x9A24, 0x9A26
 
 u64 tgl_imc_base;  // the MCHBAR base found at boot
 
-void *tgl_imc_map(u32 size) {
-  void *addr = ioremap(tgl_imc_base, size);
-  if (!addr) pr_warn("perf uncore: Failed to ioremap for %s.\n", "imc_free_running");
-  return addr;
-}
-
-void tgl_imc_unmap(void *addr) { iounmap(addr); }
-
-void tgl_uncore_imc_init_box(struct uncore_box *box) {
-  u32 size = box->pmu->type->mmio_map_size;
-  box->io_addr = uncore_tgl_imc_map->map(size);
-  box->io_size = box->io_addr ? size : 0;
-}
-
-void tgl_uncore_imc_exit_box(struct uncore_box *box) {
-  if (box->io_addr) uncore_tgl_imc_map->unmap(box->io_addr);
-  box->io_addr = nullptr;
-  box->io_size = 0;
-}
+// The window of MCHBAR; a failed mapping leaves the box without registers.
+void tgl_uncore_imc_init_box(struct uncore_box *box) { uncore_mmio_map_box(box, tgl_imc_base); }
 
 // A 64-bit counter of the mapping: 0 without a mapping or beyond it (warned once).
 u64 tgl_uncore_imc_read_counter(struct uncore_box *box, struct perf_event *event) {
-  if (!box->io_addr) return 0;
   u32 off = event->x86.counter_msr;
-  if (off > box->io_size || box->io_size - off < 8) {
-    pr_warn_once("perf uncore: Invalid offset 0x%lx exceeds mapped area of %s.\n", (unsigned long)off,
-                 box->pmu->type->name);
-    return 0;
-  }
+  if (!box->io_addr || !uncore_mmio_range_ok(box, off, 8)) return 0;
   const volatile u32 *p = reinterpret_cast<const volatile u32 *>(static_cast<u8 *>(box->io_addr) + off);
   u32 hi, lo;
   do {  // the halves of one value: read the high half again until it holds
@@ -63,7 +41,7 @@ u64 tgl_uncore_imc_read_counter(struct uncore_box *box, struct perf_event *event
 void tgl_uncore_imc_nop(struct uncore_box *, struct perf_event *) {}
 
 const struct uncore_box_ops tgl_uncore_imc_freerunning_ops = {
-    tgl_uncore_imc_init_box, tgl_uncore_imc_exit_box, nullptr, nullptr,
+    tgl_uncore_imc_init_box, uncore_mmio_exit_box, nullptr, nullptr,
     tgl_uncore_imc_nop, tgl_uncore_imc_nop, tgl_uncore_imc_read_counter, nullptr, nullptr, nullptr,
 };
 
@@ -81,8 +59,6 @@ const struct uncore_event_desc tgl_uncore_imc_events[] = {
     {nullptr, nullptr, nullptr, nullptr},
 };
 
-const struct uncore_imc_map_ops tgl_imc_map_ops = {tgl_uncore_imc_find, tgl_imc_map, tgl_imc_unmap};
-
 }  // namespace
 
 struct uncore_unit_type tgl_uncore_imc_free_running = {
@@ -93,8 +69,6 @@ struct uncore_unit_type tgl_uncore_imc_free_running = {
     tgl_uncore_imc_events, tgl_imc_freerunning, nullptr, &tgl_uncore_imc_freerunning_ops, {}, nullptr, nullptr,
     &snb_uncore_imc_format_group, {}, {}, nullptr,
 };
-
-const struct uncore_imc_map_ops *uncore_tgl_imc_map = &tgl_imc_map_ops;
 
 int tgl_uncore_imc_find(void) {
   struct pci_dev *pdev = nullptr;
@@ -125,7 +99,7 @@ struct uncore_unit_type *tgl_mmio_uncores[] = {&tgl_uncore_imc_free_running, nul
 }  // namespace
 
 int tgl_uncore_mmio_init(void) {
-  int ret = uncore_tgl_imc_map->find();
+  int ret = tgl_uncore_imc_find();
   if (!ret) uncore_mmio_uncores = tgl_mmio_uncores;
   return ret;
 }

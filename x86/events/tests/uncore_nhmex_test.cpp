@@ -15,11 +15,12 @@
 namespace {
 
 const struct x86_pmu_hw_ops *saved_hw;
-const struct uncore_imc_map_ops *saved_tgl;
+const struct uncore_mmio_map_ops *saved_mmio;
 
 // A memory block stands in for the Tigerlake MCHBAR window.
 alignas(8) u8 mchbar_block[0xE000];
 int block_maps;
+u64 block_addr;  // the address of the last mapping
 void *block_map(u32 size) {
   if (size > sizeof(mchbar_block)) return nullptr;
   block_maps++;
@@ -28,7 +29,11 @@ void *block_map(u32 size) {
 void block_unmap(void *addr) {
   if (addr == mchbar_block) block_maps--;
 }
-const struct uncore_imc_map_ops block_ops = {tgl_uncore_imc_find, block_map, block_unmap};
+void *block_map_at(u64 addr, unsigned long size) {
+  block_addr = addr;
+  return block_map((u32)size);
+}
+const struct uncore_mmio_map_ops block_ops = {block_map_at, block_unmap};
 // The client memory controller of the Icelake client rows, on the same block.
 int block_find(void) { return 0; }
 const struct uncore_imc_map_ops client_block_ops = {block_find, block_map, block_unmap};
@@ -38,8 +43,8 @@ void use_model(u8 model, int cores) {
   saved_hw = x86_pmu_hw;
   pmu_model_uncore_reset(model, cores);
   x86_pmu_hw = &pmu_model_ops;
-  saved_tgl = uncore_tgl_imc_map;
-  uncore_tgl_imc_map = &block_ops;
+  saved_mmio = uncore_mmio_map;
+  uncore_mmio_map = &block_ops;
   saved_imc = uncore_imc_map;
   uncore_imc_map = &client_block_ops;
   memset(mchbar_block, 0, sizeof(mchbar_block));
@@ -48,7 +53,7 @@ void use_model(u8 model, int cores) {
 void done(void) {
   intel_uncore_exit();
   x86_pmu_hw = saved_hw;
-  uncore_tgl_imc_map = saved_tgl;
+  uncore_mmio_map = saved_mmio;
   uncore_imc_map = saved_imc;
 }
 
@@ -325,6 +330,7 @@ void tigerlake(struct ktest *t) {
     if (enabled) {
       KT_EXPECT_EQ(t, tgl_uncore_imc_base(), 0xFED10000ull);
       KT_EXPECT_EQ(t, block_maps, 1);
+      KT_EXPECT_EQ(t, block_addr, 0xFED10000ull);
       struct uncore_pmu *pmu = pmu_of(&tgl_uncore_imc_free_running, 0);
       KT_EXPECT_STREQ(t, show(pmu, "events", "data_read"), "event=0xff,umask=0x20");
       KT_EXPECT_STREQ(t, show(pmu, "events", "data_read.scale"), "6.103515625e-5");
