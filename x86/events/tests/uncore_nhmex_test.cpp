@@ -21,8 +21,9 @@ const struct uncore_mmio_map_ops *saved_mmio;
 alignas(8) u8 mchbar_block[0xE000];
 int block_maps;
 u64 block_addr;  // the address of the last mapping
+bool block_fails;
 void *block_map(u32 size) {
-  if (size > sizeof(mchbar_block)) return nullptr;
+  if (block_fails || size > sizeof(mchbar_block)) return nullptr;
   block_maps++;
   return mchbar_block;
 }
@@ -48,6 +49,7 @@ void use_model(u8 model, int cores) {
   saved_imc = uncore_imc_map;
   uncore_imc_map = &client_block_ops;
   memset(mchbar_block, 0, sizeof(mchbar_block));
+  block_fails = false;
 }
 
 void done(void) {
@@ -304,7 +306,8 @@ void shared_filters(struct ktest *t) {
 
 // Tigerlake: the MCHBAR of the host bridge holds the three 64-bit
 // counters; without the bridge or with MCHBAR disabled the type is left
-// out with a warning and the cbox pmus stay.
+// out with a warning and the cbox pmus stay; a failed mapping leaves the
+// box without registers.
 void tigerlake(struct ktest *t) {
   u64 seq = prb_end_seq(prb);
   use_model(0x8C, 4);
@@ -315,7 +318,8 @@ void tigerlake(struct ktest *t) {
   done();
 
   static struct fake_pci fk;
-  for (int enabled = 0; enabled < 2; enabled++) {
+  for (int mode = 0; mode < 3; mode++) {  // MCHBAR disabled, enabled, not mapped
+    bool enabled = mode > 0;
     fake_pci_begin(&fk);
     struct fake_fn *fn = fake_fn_add(&fk, 0, PCI_DEVFN(0, 0), 0x8086, 0x9A14, 0x060000, 0);
     fake_write32(fn, 0x48, enabled ? 0xFED1C001 : 0xFED1C000);
@@ -323,11 +327,21 @@ void tigerlake(struct ktest *t) {
     fake_pci_scan(&fk, 0, false);
     seq = prb_end_seq(prb);
     use_model(0x8D, 2);
+    block_fails = mode == 2;
     KT_EXPECT_EQ(t, intel_uncore_init(), 0);
-    KT_EXPECT_EQ(t, registered("uncore_imc_free_running"), enabled == 1);
+    KT_EXPECT_EQ(t, registered("uncore_imc_free_running"), enabled);
     KT_EXPECT_EQ(t, logged(seq, "perf uncore: MCHBAR is disabled. Failed to map IMC free-running counters."),
-                 enabled == 0);
-    if (enabled) {
+                 !enabled);
+    KT_EXPECT_EQ(t, logged(seq, "perf uncore: Failed to ioremap for imc_free_running."), mode == 2);
+    if (mode == 2) {
+      static struct perf_event e;
+      make_event(&e, pmu_of(&tgl_uncore_imc_free_running, 0), 0x10FF);
+      KT_EXPECT_EQ(t, init_add(&e), 0);
+      uncore_pmu_event_read(&e);
+      KT_EXPECT_EQ(t, (u64)atomic64_read(&e.count), 0ull);
+      uncore_pmu_event_del(&e, 0);
+    }
+    if (mode == 1) {
       KT_EXPECT_EQ(t, tgl_uncore_imc_base(), 0xFED10000ull);
       KT_EXPECT_EQ(t, block_maps, 1);
       KT_EXPECT_EQ(t, block_addr, 0xFED10000ull);
@@ -351,7 +365,7 @@ void tigerlake(struct ktest *t) {
       u64 v = 0xFFFFFFF0ull;
       memcpy(mchbar_block + 0xD858, &v, 8);
       make_event(&e, pmu, 0x20FF);
-      KT_ASSERT_EQ(t, init_add(&e), 0);
+      KT_EXPECT_EQ(t, init_add(&e), 0);
       v = 0x100000030ull;
       memcpy(mchbar_block + 0xD858, &v, 8);
       uncore_pmu_event_read(&e);
