@@ -59,6 +59,23 @@ void done(void) {
   x86_pmu_hw = saved_hw;
 }
 
+// The register model with the writes to one MSR recorded.
+u32 watched_msr;
+u64 watched[8];
+int nr_watched;
+int watch_wrmsr(u32 msr, u64 value) {
+  if (msr == watched_msr && nr_watched < 8) watched[nr_watched++] = value;
+  return pmu_model_ops.wrmsr(msr, value);
+}
+struct x86_pmu_hw_ops watch_ops;
+void watch(u32 msr) {
+  watch_ops = pmu_model_ops;
+  watch_ops.wrmsr = watch_wrmsr;
+  watched_msr = msr;
+  nr_watched = 0;
+  x86_pmu_hw = &watch_ops;
+}
+
 bool registered(const char *name) {
   struct pmu *p;
   bool found = false;
@@ -121,7 +138,17 @@ void models(struct ktest *t) {
   };
   for (const auto &r : rows) {
     use_model(r.model);
+    watch(r.box_ctl);
     KT_ASSERT_EQ(t, intel_uncore_init(), 0);
+    if (r.box_ctl == 0x720) {
+      // The sbox takes the bits one at a time.
+      KT_ASSERT_EQ(t, nr_watched, 3);
+      KT_EXPECT_EQ(t, watched[0], 0x1ull);
+      KT_EXPECT_EQ(t, watched[1], 0x3ull);
+      KT_EXPECT_EQ(t, watched[2], 0x10003ull);
+    } else {
+      KT_EXPECT_EQ(t, nr_watched, 1);
+    }
     for (const char *name : r.present) KT_EXPECT_TRUE(t, registered(name));
     // No PCI function answers here: the PCI types have no box, so no pmu.
     for (const char *name : r.absent) KT_EXPECT_FALSE(t, registered(name));
@@ -145,6 +172,32 @@ void models(struct ktest *t) {
     done();
     KT_EXPECT_FALSE(t, registered(r.present[1]));
     KT_EXPECT_TRUE(t, uncore_pci_driver == nullptr);
+  }
+}
+
+// A type's topology hook fills its per-die data when the type is set up;
+// a failing one leaves the type without it.
+int topology_ret;
+int fill_topology(struct uncore_unit_type *type) {
+  type->topology[0] = 0x3F;
+  return topology_ret;
+}
+
+void topology_hook(struct ktest *t) {
+  const int rets[] = {0, -EIO};
+  for (int ret : rets) {
+    use_model(0x2D);
+    topology_ret = ret;
+    snbep_uncore_ubox.get_topology = fill_topology;
+    KT_EXPECT_EQ(t, intel_uncore_init(), 0);
+    KT_EXPECT_TRUE(t, registered("uncore_ubox"));
+    if (ret)
+      KT_EXPECT_TRUE(t, snbep_uncore_ubox.topology == nullptr);
+    else if (KT_EXPECT_TRUE(t, snbep_uncore_ubox.topology != nullptr))
+      KT_EXPECT_EQ(t, snbep_uncore_ubox.topology[0], 0x3Full);
+    done();
+    snbep_uncore_ubox.get_topology = nullptr;
+    KT_EXPECT_TRUE(t, snbep_uncore_ubox.topology == nullptr);
   }
 }
 
@@ -288,7 +341,8 @@ struct fake_fn *srv_fn(u8 dev, u16 id, bool ext = false) {
 }
 
 // SandyBridge-EP's uncore bus 0x3F: the ubox (node id and package map),
-// the home agent, two memory channels, link 0 and its packet filter.
+// the home agent, two memory channels, link 0 and its packet filter, and
+// a function whose id no table names.
 bool srv_bus(u32 nodeid, u32 map) {
   fake_pci_begin(&fk);
   struct fake_fn *ubox = srv_fn(11, 0x3CE0);
@@ -296,7 +350,7 @@ bool srv_bus(u32 nodeid, u32 map) {
   fake_poke(ubox, 0x40, 4, nodeid);
   fake_poke(ubox, 0x54, 4, map);
   if (!srv_fn(14, 0x3C46) || !srv_fn(16, 0x3CB0) || !srv_fn(17, 0x3CB1) || !srv_fn(8, 0x3C41) ||
-      !srv_fn(9, 0x3C86, true))
+      !srv_fn(9, 0x3C86, true) || !srv_fn(20, 0x3CFF))
     return false;
   if (!fake_pci_scan(&fk, 0x3F, false)) return false;
   pci_bus_add_devices(fk.root);
@@ -308,6 +362,24 @@ struct pci_dev *dev_at(u8 dev) { return fake_pci_dev(&fk, 0x3F, (u8)PCI_DEVFN(de
 u64 cfg64(u8 dev, int where) {
   struct fake_fn *fn = fake_fn_find(&fk, 0x3F, (u8)PCI_DEVFN(dev, 0));
   return ((u64)fake_read32(fn, where + 4) << 32) | fake_read32(fn, where);
+}
+
+// A sysfs file of a pmu's group ("format", "events"), as shown.
+const char *show(struct uncore_pmu *pmu, const char *group, const char *name) {
+  alignas(4096) static char page[4096];
+  page[0] = 0;
+  auto **groups = (const struct sysfs_attribute_group **)pmu->pmu.sysfs_groups;
+  for (; groups && *groups; groups++) {
+    const struct sysfs_attribute_group *g = *groups;
+    if (!g->name || strcmp(g->name, group)) continue;
+    for (struct sysfs_attribute **a = g->attrs; *a; a++) {
+      if (strcmp((*a)->name, name)) continue;
+      auto *f = container_of(*a, struct device_attribute_file, attr);
+      ssize_t n = f->show(nullptr, f, page);
+      page[n > 0 ? n : 0] = 0;
+    }
+  }
+  return page;
 }
 
 void pci_probe_remove(struct ktest *t) {
@@ -322,6 +394,20 @@ void pci_probe_remove(struct ktest *t) {
   KT_EXPECT_FALSE(t, registered("uncore_qpi_1"));
   KT_EXPECT_TRUE(t, uncore_extra_pci_dev[0].dev[0] == dev_at(9));  // link 0's filter, remembered
   KT_EXPECT_EQ(t, cfg64(16, 0xF4) & 0xFFFFFFFF, 0x10003ull);       // box initialised
+  // The memory bandwidth aliases in MiB, the links' extended event code.
+  static const struct {
+    struct uncore_unit_type *type;
+    const char *group, *name, *text;
+  } files[] = {
+      {&snbep_uncore_imc, "events", "cas_count_read", "event=0x04,umask=0x03"},
+      {&snbep_uncore_imc, "events", "cas_count_read.scale", "6.103515625e-5"},
+      {&snbep_uncore_imc, "events", "cas_count_write.unit", "MiB"},
+      {&snbep_uncore_imc, "events", "clockticks", "event=0xff,umask=0"},
+      {&snbep_uncore_qpi, "format", "event", "config:0-7,21\n"},
+      {&snbep_uncore_qpi, "format", "match0", "config1:0-31\n"},
+      {&snbep_uncore_cbox, "format", "filter_opc", "config1:23-31\n"},
+  };
+  for (const auto &f : files) KT_EXPECT_STREQ(t, show(&f.type->pmus[0], f.group, f.name), f.text);
   // Counting on channel 1: control 0xD8 + 4i, the counter's halves at 0xA0 + 8i.
   struct uncore_pmu *imc1 = &snbep_uncore_imc.pmus[1];
   static struct perf_event e, fixed;
@@ -358,6 +444,22 @@ void pci_probe_remove(struct ktest *t) {
   uncore_pmu_event_del(&m1, 0);
   KT_ASSERT_EQ(t, uncore_pmu_event_add(&m2, PERF_EF_START), 0);
   uncore_pmu_event_del(&m2, 0);
+  // Driver data above 0xFFFF: a device id shared by boxes, each found by
+  // its slot and function (the first matching entry is the one offered).
+  static const struct pci_id_entry shared_ids[] = {
+      {0x8086, 0x3CFF, PCI_ANY_ID, PCI_ANY_ID, 0, 0, UNCORE_PCI_DEV_FULL_DATA(20, 1, 1, 2)},
+      {0x8086, 0x3CFF, PCI_ANY_ID, PCI_ANY_ID, 0, 0, UNCORE_PCI_DEV_FULL_DATA(20, 0, 1, 3)},
+      {0, 0, 0, 0, 0, 0, 0},
+  };
+  const struct pci_id_entry *saved_ids = uncore_pci_driver->id_table;
+  uncore_pci_driver->id_table = shared_ids;
+  KT_ASSERT_EQ(t, uncore_pci_probe(dev_at(20), &shared_ids[0]), 0);
+  KT_EXPECT_TRUE(t, registered("uncore_imc_3"));
+  KT_EXPECT_FALSE(t, registered("uncore_imc_2"));
+  KT_EXPECT_TRUE(t, snbep_uncore_imc.pmus[3].boxes[0]->pci_dev == dev_at(20));
+  uncore_pci_remove(dev_at(20));
+  KT_EXPECT_FALSE(t, registered("uncore_imc_3"));
+  uncore_pci_driver->id_table = saved_ids;
   // Removing a box's function unregisters its pmu; the filter is forgotten.
   pci_stop_and_remove_bus_device(dev_at(17));
   KT_EXPECT_FALSE(t, registered("uncore_imc_1"));
@@ -381,6 +483,37 @@ void pci_no_die(struct ktest *t) {
   KT_EXPECT_EQ(t, uncore_pcibus_to_dieid(dev_at(16)->bus), -1);
   static const struct pci_id_entry id = {0x8086, 0x3CB0, PCI_ANY_ID, PCI_ANY_ID, 0, 0, UNCORE_PCI_DEV_DATA(1, 0)};
   KT_EXPECT_EQ(t, uncore_pci_probe(dev_at(16), &id), -ENODEV);
+  done();
+  fake_pci_end(&fk);
+}
+
+// IvyBridge-EP's I/O unit: its counters do not follow the steps of the
+// other configuration-space boxes.
+void ivbep_irp(struct ktest *t) {
+  use_model(0x3E);
+  fake_pci_begin(&fk);
+  struct fake_fn *ubox = srv_fn(11, 0x0E1E), *irp = srv_fn(5, 0x0E39);
+  KT_ASSERT_TRUE(t, ubox && irp);
+  KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0x3F, false) != nullptr);
+  pci_bus_add_devices(fk.root);
+  KT_ASSERT_EQ(t, intel_uncore_init(), 0);
+  KT_EXPECT_TRUE(t, registered("uncore_irp"));
+  KT_EXPECT_EQ(t, fake_read32(irp, 0xF4), 0x3u);
+  static const u32 ctls[] = {0xD8, 0xDC, 0xE0, 0xE4}, ctrs[] = {0xA0, 0xB0, 0xB8, 0xC0};
+  static struct perf_event ev[4];
+  for (int i = 0; i < 4; i++) {
+    make_event(&ev[i], &ivbep_uncore_irp.pmus[0], 0x0100 | (u64)(0x10 + i));
+    KT_ASSERT_EQ(t, uncore_pmu_event_init(&ev[i]), 0);
+    KT_ASSERT_EQ(t, uncore_pmu_event_add(&ev[i], PERF_EF_START), 0);
+  }
+  for (int i = 0; i < 4; i++) {
+    int idx = ev[i].x86.counter;
+    KT_EXPECT_EQ(t, fake_read32(irp, (int)ctls[idx]), (u32)(0x0110 + i) | (1u << 22));
+    fake_poke(irp, (int)ctrs[idx], 4, 100u + (u32)i);
+    uncore_pmu_event_read(&ev[i]);
+    KT_EXPECT_EQ(t, (u64)atomic64_read(&ev[i].count), 100ull + (u64)i);
+  }
+  for (auto &e : ev) uncore_pmu_event_del(&e, 0);
   done();
   fake_pci_end(&fk);
 }
@@ -457,11 +590,13 @@ void mmio_boxes(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(models),
+    KTEST_CASE(topology_hook),
     KTEST_CASE(filter_rules),
     KTEST_CASE(thread_id_filter),
     KTEST_CASE(filter_layouts),
     KTEST_CASE(pci_probe_remove),
     KTEST_CASE(pci_no_die),
+    KTEST_CASE(ivbep_irp),
     KTEST_CASE(mmio_boxes),
 };
 
