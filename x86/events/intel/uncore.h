@@ -288,3 +288,17 @@ u64 uncore_mmio_read_counter32(struct uncore_box *box, struct perf_event *event)
 bool uncore_mmio_range_ok(struct uncore_box *box, unsigned long offset, unsigned long size);
 // The number of cores of the package (CPUID leaf 4), for the client cbox count.
 int uncore_nr_cores(void);
+
+// Nehalem-EX and Westmere-EX MSR types (uncore_nhmex.cpp).
+int nhmex_uncore_cpu_init(void);
+extern struct uncore_unit_type nhmex_uncore_ubox, nhmex_uncore_cbox, nhmex_uncore_bbox, nhmex_uncore_sbox,
+    nhmex_uncore_mbox, nhmex_uncore_rbox, nhmex_uncore_wbox;
+
+// The Tigerlake client memory controller "imc_free_running" (uncore_tgl.cpp):
+// its MMIO set-up finds the host bridge and its MCHBAR (0, or -ENODEV with
+// the warning: the type is left out, as it is by `tgl_uncore_imc_find`);
+// the box maps the window at its initialisation.
+int tgl_uncore_mmio_init(void);
+int tgl_uncore_imc_find(void);
+u64 tgl_uncore_imc_base(void);
+extern struct uncore_unit_type tgl_uncore_imc_free_running;

@@ -7,6 +7,8 @@ const struct uncore_model_row uncore_model_table[] = {
     // Nehalem/Westmere client.
     {0x1A, nhm_uncore_cpu_init, nullptr, nullptr}, {0x1E, nhm_uncore_cpu_init, nullptr, nullptr},
     {0x25, nhm_uncore_cpu_init, nullptr, nullptr}, {0x2C, nhm_uncore_cpu_init, nullptr, nullptr},
+    // Nehalem-EX and Westmere-EX.
+    {0x2E, nhmex_uncore_cpu_init, nullptr, nullptr}, {0x2F, nhmex_uncore_cpu_init, nullptr, nullptr},
     // SandyBridge to Broadwell client, with the memory controller's
     // free-running counters.
     {0x2A, snb_uncore_cpu_init, snb_uncore_pci_init, nullptr}, {0x3A, snb_uncore_cpu_init, snb_uncore_pci_init, nullptr},
@@ -21,7 +23,10 @@ const struct uncore_model_row uncore_model_table[] = {
     {0x2D, snbep_uncore_cpu_init, snbep_uncore_pci_init, nullptr}, {0x3E, ivbep_uncore_cpu_init, ivbep_uncore_pci_init, nullptr},
     {0x3F, hswep_uncore_cpu_init, hswep_uncore_pci_init, nullptr}, {0x4F, bdx_uncore_cpu_init, bdx_uncore_pci_init, nullptr},
     {0x56, bdx_uncore_cpu_init, bdx_uncore_pci_init, nullptr},
-    // Tigerlake client (its MSR types are Skylake's).
-    {0x8C, skl_uncore_cpu_init, nullptr, nullptr}, {0x8D, skl_uncore_cpu_init, nullptr, nullptr},
+    // Icelake client (the Skylake-class types).
+    {0x7D, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr}, {0x7E, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr},
+    {0x9D, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr},
+    // Tigerlake client (its MSR types are Skylake's), the memory controller on MMIO.
+    {0x8C, skl_uncore_cpu_init, nullptr, tgl_uncore_mmio_init}, {0x8D, skl_uncore_cpu_init, nullptr, tgl_uncore_mmio_init},
 };
 const int uncore_model_table_size = sizeof(uncore_model_table) / sizeof(uncore_model_table[0]);

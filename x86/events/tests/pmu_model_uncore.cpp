@@ -10,6 +10,34 @@ void add(u32 msr, int bits) {
   if (m) m->write_mask = bits_mask(bits);
 }
 
+// A Nehalem-EX box's registers after its box control (`extra` companions)
+// and `n` pairs of event control and 48-bit counter from `first_ctl`.
+void add_nhmex_regs(u32 box_ctl, int extra, u32 first_ctl, int n) {
+  for (int i = 1; i <= extra; i++) add(box_ctl + (u32)i, 64);
+  for (int i = 0; i < n; i++) {
+    add(first_ctl + 2 * (u32)i, 64);
+    add(first_ctl + 2 * (u32)i + 1, 48);
+  }
+}
+
+// The global control, every box control, and (the model's MSR file is
+// small) the registers of the ubox, both rboxes, the first mbox, the last
+// cbox and the wbox.
+void add_nhmex(void) {
+  add(0xC00, 64);
+  static const u32 box_ctls[] = {0xC20, 0xC60, 0xC40, 0xE40, 0xCA0, 0xCE0, 0xE00, 0xE20, 0xC80,
+                                 0xD00, 0xD20, 0xD40, 0xD60, 0xD80, 0xDA0, 0xDC0, 0xDE0, 0xF40, 0xFC0};
+  for (u32 ctl : box_ctls) add(ctl, 64);
+  add_nhmex_regs(0, 0, 0xC10, 1);         // ubox
+  add_nhmex_regs(0xE00, 0xA, 0xE10, 8);   // rbox 0, its link and crossbar configurations
+  add_nhmex_regs(0xE20, 0xA, 0xE30, 8);   // rbox 1
+  add_nhmex_regs(0xCA0, 0x6, 0xCB0, 6);   // mbox 0, its companion and address matcher
+  add_nhmex_regs(0xFC0, 0, 0xFD0, 6);     // cbox 9
+  add_nhmex_regs(0xC80, 0, 0xC90, 4);     // wbox
+  add(0x394, 48);                          // the wbox's fixed counter
+  add(0x395, 64);                          // and its control
+}
+
 }  // namespace
 
 void pmu_model_uncore_reset(u8 model, int cores) {
@@ -18,6 +46,10 @@ void pmu_model_uncore_reset(u8 model, int cores) {
   pmu_model_set_cpuid(0, 0, 0xB, 0x756E6547, 0x6C65746E, 0x49656E69);
   pmu_model_set_cpuid(1, 0, fms, 0, 0, 0);
   pmu_model_set_cpuid(4, 0, (u32)(cores - 1) << 26, 0, 0, 0);
+  if (model == 0x2E || model == 0x2F) {
+    add_nhmex();
+    return;
+  }
   add(0x391, 64);  // global control (up to Broadwell, and Nehalem)
   add(0xE01, 64);  // global control (Skylake and later)
   add(0x394, 48);

@@ -7,7 +7,9 @@
 
 // An empty model of family 6 model `model` with `cores` cores, and the
 // MSRs of the client uncore boxes (global control, fixed counter, the
-// cbox and arb blocks, the eighth cbox's block).
+// cbox and arb blocks, the eighth cbox's block; on models 2E and 2F instead
+// the Nehalem-EX global control, box controls and the registers of some
+// boxes with their companion registers).
 void pmu_model_uncore_reset(u8 model, int cores);
 // Advances the counter MSR `ctr` by `delta` when its control MSR `ctl` has
 // bit 22 (the fixed control: bit 22 or bit 0); wraps at the counter's width.
