@@ -113,10 +113,12 @@ void lbr_read_32(struct x86_pmu_cpu_state *) {
 
 void lbr_read_64(struct x86_pmu_cpu_state *) {
   struct lbr_stack *s = &lbr_cpu0.stack;
-  u32 n = x86_pmu_desc.lbr_nr, tos = top_of_stack();
+  u32 n = x86_pmu_desc.lbr_nr, tos = top_of_stack() & (n - 1), count = n;
+  // In call-stack mode returns pop entries: those above the top are stale.
+  if (lbr_cpu0.callstack_users && (lbr_cpu0.hw_value & LBR_CALL_STACK)) count = tos + 1;
   u64 out = 0;
   bool skip_repeat = false;
-  for (u32 i = 0; i < n; i++) {
+  for (u32 i = 0; i < count; i++) {
     u32 idx = (tos - i) & (n - 1);
     u64 from = rd(from_msr(idx)), to = rd(to_msr(idx));
     if (!from) break;
@@ -264,10 +266,14 @@ struct x86_lbr_task_data *task_data(struct perf_ctx *ctx) {
 void save_callstack(struct x86_lbr_task_data *d) {
   u32 n = x86_pmu_desc.lbr_nr;
   d->tos = arch_lbr ? 0 : top_of_stack();
-  for (u32 i = 0; i < n; i++) {
-    d->from[i] = rd(from_msr(i));
-    d->to[i] = rd(to_msr(i));
-    if (x86_pmu_desc.lbr_info) d->info[i] = rd(info_msr(i));
+  if (arch_xsaves) {
+    x86_pmu_hw->lbr_xsaves((union fpu_image *)&d->u.xsave);
+  } else {
+    for (u32 i = 0; i < n; i++) {
+      d->u.msr.from[i] = rd(from_msr(i));
+      d->u.msr.to[i] = rd(to_msr(i));
+      if (x86_pmu_desc.lbr_info) d->u.msr.info[i] = rd(info_msr(i));
+    }
   }
   d->log_id = lbr_cpu0.last_log_id = log_id_next++;
 }
@@ -278,17 +284,30 @@ void restore_callstack(struct x86_lbr_task_data *d) {
     x86_pmu_desc.lbr_reset();
     return;
   }
+  if (arch_xsaves) {
+    x86_pmu_hw->lbr_xrstors((union fpu_image *)&d->u.xsave);
+    return;
+  }
   u32 n = x86_pmu_desc.lbr_nr;
   for (u32 i = 0; i < n; i++) {
-    wr(from_msr(i), d->from[i]);
-    wr(to_msr(i), d->to[i]);
-    if (x86_pmu_desc.lbr_info) wr(info_msr(i), d->info[i]);
+    wr(from_msr(i), d->u.msr.from[i]);
+    wr(to_msr(i), d->u.msr.to[i]);
+    if (x86_pmu_desc.lbr_info) wr(info_msr(i), d->u.msr.info[i]);
   }
   if (!arch_lbr) wr(x86_pmu_desc.lbr_tos, d->tos);
 }
 
 void set_format(void) {
   lbr_format = (int)(x86_pmu_desc.perf_capabilities & 0x3f);
+}
+
+// The per-task data cache (an XSAVES area must be 64-byte aligned).
+void use_task_data_cache(void) {
+  if (!lbr_cache)
+    lbr_cache = kmem_cache_create("x86_lbr", sizeof(struct x86_lbr_task_data), alignof(struct x86_lbr_task_data),
+                                  0, nullptr);
+  x86_cpu_pmu.task_data_cache = lbr_cache;
+  x86_pmu_desc.swap_lbr_data = intel_pmu_lbr_swap_task_data;
 }
 
 }  // namespace
@@ -342,9 +361,8 @@ void intel_pmu_lbr_init(lbr_family f) {
   d.lbr_select_map = (const struct x86_pmu_lbr_map_entry *)cur_map;
   d.lbr_reset = lbr_format == FMT_32 ? lbr_reset_32 : lbr_reset_64;
   d.lbr_read = lbr_format == FMT_32 ? lbr_read_32 : lbr_read_64;
-  if (!lbr_cache) lbr_cache = kmem_cache_create("x86_lbr", sizeof(struct x86_lbr_task_data), 0, 0, nullptr);
-  x86_cpu_pmu.task_data_cache = lbr_cache;
-  x86_pmu_desc.swap_lbr_data = intel_pmu_lbr_swap_task_data;
+  arch_xsaves = false;
+  use_task_data_cache();
 }
 
 int intel_pmu_arch_lbr_init(void) {
@@ -352,11 +370,12 @@ int intel_pmu_arch_lbr_init(void) {
   x86_pmu_cpuid(0, 0, r);
   if (r[0] < 0x1c) return -ENODEV;
   x86_pmu_cpuid(0x1c, 0, r);
-  // EAX bits 7-0: depths 8..64 in steps of 8; the largest is used.
-  u32 depths = r[0] & 0xff;
-  if (!depths) return -ENODEV;
+  // EAX bits 7-0: depths 8..64 in steps of 8; the largest is used, within
+  // the entries the branch stack holds.
+  u32 depths = r[0] & 0xff, usable = depths & ((1u << (LBR_MAX_ENTRIES / 8)) - 1);
+  if (!usable) return -ENODEV;
   struct x86_pmu_record &d = x86_pmu_desc;
-  d.lbr_nr = 8 * (32 - (u32)__builtin_clz(depths));
+  d.lbr_nr = 8 * (32 - (u32)__builtin_clz(usable));
   d.lbr_depth_mask = depths;
   d.lbr_deep_c_reset = (r[0] >> 30) & 1;
   d.lbr_lip = (r[0] >> 31) & 1;
@@ -378,12 +397,14 @@ int intel_pmu_arch_lbr_init(void) {
   lbr_format = FMT_ARCH;
   d.lbr_reset = lbr_reset_arch;
   d.lbr_read = lbr_read_arch;
+  // XSAVES keeps the state component when the component fits the area.
   x86_pmu_cpuid(0xd, 1, r);
   arch_xsaves = r[0] & (1u << 3);
+  x86_pmu_cpuid(0xd, 15, r);
+  if (!r[0] || r[0] > sizeof(struct arch_lbr_state) || !x86_pmu_hw->lbr_xsaves || !x86_pmu_hw->lbr_xrstors)
+    arch_xsaves = false;
   if (arch_xsaves) pr_cont("XSAVE ");
-  if (!lbr_cache) lbr_cache = kmem_cache_create("x86_lbr", sizeof(struct x86_lbr_task_data), 0, 0, nullptr);
-  x86_cpu_pmu.task_data_cache = lbr_cache;
-  x86_pmu_desc.swap_lbr_data = intel_pmu_lbr_swap_task_data;
+  use_task_data_cache();
   pr_cont("Architectural LBR, ");
   return 0;
 }
