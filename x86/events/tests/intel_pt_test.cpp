@@ -10,6 +10,7 @@
 #include "nolvo/mm_types.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "nolvo/refcount.h"
 #include "nolvo/x86/pgtable.h"
 #include "pmu_model_pt.h"
 
@@ -87,6 +88,62 @@ struct page_set {
       __free_pages(block, order);
     }
     kfree(pages);
+  }
+};
+
+// `n` single pages of their own (contents matter: the walker's bytes are
+// read back).
+struct own_pages {
+  struct page *pg[16] = {};
+  void *pages[16];
+  int n = 0;
+  bool make(int count) {
+    for (n = 0; n < count; n++) {
+      pg[n] = alloc_page(GFP_KERNEL | __GFP_ZERO);
+      if (!pg[n]) return false;
+      pg[n]->private_data = 0;
+      pages[n] = lowmem_page_address(pg[n]);
+    }
+    return true;
+  }
+  ~own_pages() {
+    for (int i = 0; i < 16; i++)
+      if (pg[i]) __free_page(pg[i]);
+  }
+};
+
+// A ring built by hand around an AUX area: the user page and the AUX view,
+// no data pages (paused, so AUX records are dropped); the case holds a
+// reference on the ring and on its AUX area throughout.
+struct hand_ring {
+  struct perf_ring *ring = nullptr;
+  struct perf_event *event = nullptr;
+  bool make(struct perf_event *e, void **pages, int n, bool overwrite) {
+    ring = (struct perf_ring *)kzalloc(sizeof(*ring), GFP_KERNEL);
+    if (!ring) return false;
+    ring->user_page = (struct perf_user_page *)get_zeroed_page(GFP_KERNEL);
+    if (!ring->user_page) return false;
+    refcount_set(&ring->refcount, 1);
+    ring->paused = 1;
+    spin_lock_init(&ring->event_lock);
+    INIT_LIST_HEAD(&ring->event_list);
+    ring->aux_pages = pages;
+    ring->aux_nr_pages = n;
+    ring->aux_overwrite = overwrite;
+    ring->aux_watermark = 1ul << 30;  // no wake-ups
+    atomic_set(&ring->aux_mmap_count, 1);
+    refcount_set(&ring->aux_refcount, 1);
+    ring->aux_priv = pt_buffer_setup_aux(e, pages, n, overwrite);
+    event = e;
+    e->ring = ring;
+    return ring->aux_priv != nullptr;
+  }
+  ~hand_ring() {
+    if (event) event->ring = nullptr;
+    if (!ring) return;
+    if (ring->aux_priv) pt_buffer_free_aux(ring->aux_priv);
+    if (ring->user_page) free_page((unsigned long)ring->user_page);
+    kfree(ring);
   }
 };
 
@@ -421,10 +478,105 @@ void address_filters(struct ktest *t) {
   free_event(e);
 }
 
+// Start, the trace interrupt and the restart, the hypervisor's hold and the
+// crash stop on a 16-page area: the interrupt ends the output at what the
+// walker wrote and tracing restarts with the address-range modes of the
+// configuration.
+void trace_flow(struct ktest *t) {
+  pt_scope s(MULTI);
+  KT_ASSERT_EQ(t, pt_probe(), 0);
+  pt_pmu.type = 99;
+  own_pages op;
+  KT_ASSERT_TRUE(t, op.make(16));
+  struct perf_event *e = new_event(0x2001);
+  KT_ASSERT_EQ(t, pt_event_init(e), 0);
+  struct perf_addr_filter_range range = {0x1000, 0x100};
+  struct perf_addr_filter f = {};
+  f.size = 0x100;
+  f.action = 2;
+  list_add_tail(&f.entry, &e->addr_filters);
+  e->filter_ranges = &range;
+  e->filters_gen = 1;
+  {
+    hand_ring hr;
+    KT_ASSERT_TRUE(t, hr.make(e, op.pages, 16, false));
+    struct pt_buffer *buf = (struct pt_buffer *)hr.ring->aux_priv;
+    KT_ASSERT_EQ(t, pt_pmu.add(e, PERF_EF_START), 0);
+    u64 ctl = pmu_model_read(MSR_IA32_RTIT_CTL);
+    KT_EXPECT_EQ(t, ctl, (1ull << 32) | 0x210D);
+    // All 64 KiB but one byte free: INT ends page 14, STOP and INT page 15.
+    KT_EXPECT_TRUE(t, (buf->first->table[14] & (TOPA_INT | TOPA_STOP)) == TOPA_INT);
+    KT_EXPECT_TRUE(t, (buf->first->table[15] & (TOPA_INT | TOPA_STOP)) == (TOPA_INT | TOPA_STOP));
+
+    KT_EXPECT_EQ(t, pmu_model_pt_write(15 * 4096), 15ul * 4096);
+    KT_EXPECT_EQ(t, pmu_model_pt_interrupts, 1u);
+    intel_pt_interrupt();
+    KT_EXPECT_EQ(t, hr.ring->aux_head, 15l * 4096);
+    KT_EXPECT_EQ(t, e->hw_state, 0);
+    KT_EXPECT_EQ(t, pmu_model_read(MSR_IA32_RTIT_CTL), ctl);  // modes kept
+    KT_EXPECT_EQ(t, u8(((u8 *)op.pages[14])[4095]), pmu_model_pt_byte(15 * 4096 - 1));
+
+    // A hypervisor takes trace control: the data is partial, trace
+    // control is written again when it gives it back.
+    intel_pt_handle_vmx(1);
+    KT_EXPECT_TRUE(t, pt_this_cpu.handle.aux_flags & PERF_AUX_FLAG_PARTIAL);
+    pmu_model_set(MSR_IA32_RTIT_CTL, 0);
+    intel_pt_handle_vmx(0);
+    KT_EXPECT_EQ(t, pmu_model_read(MSR_IA32_RTIT_CTL), ctl);
+
+    // The crash stop ends tracing and keeps what was written.
+    KT_EXPECT_EQ(t, pmu_model_pt_write(1000), 1000ul);
+    intel_pt_emergency_stop();
+    KT_EXPECT_EQ(t, pmu_model_read(MSR_IA32_RTIT_CTL) & RTIT_CTL_TRACEEN, 0ull);
+    KT_EXPECT_EQ(t, hr.ring->aux_head, 15l * 4096 + 1000);
+    KT_EXPECT_TRUE(t, pt_this_cpu.handle.event == nullptr);
+    intel_pt_interrupt();  // late: nothing
+    KT_EXPECT_EQ(t, hr.ring->aux_head, 15l * 4096 + 1000);
+    pt_pmu.del(e, 0);
+  }
+  e->filter_ranges = nullptr;
+  free_event(e);
+}
+
+// AUX samples from a 4-page snapshot area: the newest bytes before the
+// position, wrapping at the area's end; tracing goes on afterwards, and the
+// stop leaves the AUX head at the position.
+void snapshot_sample(struct ktest *t) {
+  pt_scope s(MULTI);
+  KT_ASSERT_EQ(t, pt_probe(), 0);
+  pt_pmu.type = 99;
+  own_pages op;
+  KT_ASSERT_TRUE(t, op.make(4));
+  struct perf_event *e = new_event(0x2001);
+  KT_ASSERT_EQ(t, pt_event_init(e), 0);
+  {
+    hand_ring hr;
+    KT_ASSERT_TRUE(t, hr.make(e, op.pages, 4, true));
+    KT_ASSERT_EQ(t, pt_pmu.add(e, PERF_EF_START), 0);
+    KT_EXPECT_EQ(t, count_marks((struct pt_buffer *)hr.ring->aux_priv, TOPA_INT | TOPA_STOP), 0);
+    KT_EXPECT_EQ(t, pmu_model_pt_write(17000), 17000ul);  // 616 past the wrap
+    static u8 dst[2048];
+    memset(dst, 0, sizeof(dst));
+    struct perf_output_cursor out = {};
+    out.addr = (char *)dst;
+    out.size = sizeof(dst);
+    KT_EXPECT_EQ(t, pt_pmu.aux_snapshot(e, &out, 1000), 1000l);
+    int bad = 0;
+    for (int i = 0; i < 1000; i++)
+      if (dst[i] != pmu_model_pt_byte(16000 + (unsigned long)i)) bad++;
+    KT_EXPECT_EQ(t, bad, 0);
+    KT_EXPECT_TRUE(t, pmu_model_read(MSR_IA32_RTIT_CTL) & RTIT_CTL_TRACEEN);
+    pt_pmu.del(e, 0);
+    KT_EXPECT_EQ(t, hr.ring->aux_head, 616l);
+  }
+  free_event(e);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(capability_words), KTEST_CASE(boot_refusals),  KTEST_CASE(config_checks),
     KTEST_CASE(topa_three_tables), KTEST_CASE(snapshot_marks), KTEST_CASE(stop_int_marks),
-    KTEST_CASE(head_and_status),   KTEST_CASE(address_filters),
+    KTEST_CASE(head_and_status),   KTEST_CASE(address_filters), KTEST_CASE(trace_flow),
+    KTEST_CASE(snapshot_sample),
 };
 
 }  // namespace
