@@ -498,24 +498,22 @@ void intel_pmu_lbr_enable_all(bool pmi) {
   if (!c->users || (cpuc->counting_mask & (1ull << INTEL_PMC_IDX_FIXED_VLBR))) return;
   if (pmi && x86_pmu_desc.version >= 4) return;
   u64 value = c->hw_value & x86_pmu_desc.lbr_select_mask;
-  if (arch_lbr) {
-    c->arch_ctl = value | 1;
-    wr(MSR_ARCH_LBR_CTL, c->arch_ctl);
-    return;
-  }
-  if (!pmi && x86_pmu_desc.lbr_select_map) wr(MSR_LBR_SELECT, value);
-  u64 old = rd(MSR_DEBUGCTL), dbg = old | DEBUGCTL_LBR;
+  if (!pmi && !arch_lbr && x86_pmu_desc.lbr_select_map) wr(MSR_LBR_SELECT, value);
+  // Freezing on PMI applies to architectural LBR too; its enable is in
+  // its control register.
+  u64 old = rd(MSR_DEBUGCTL), dbg = arch_lbr ? old : old | DEBUGCTL_LBR;
   if (c->callstack_users) dbg &= ~DEBUGCTL_FREEZE_LBR_ON_PMI;
   else dbg |= DEBUGCTL_FREEZE_LBR_ON_PMI;
   if (dbg != old) wr(MSR_DEBUGCTL, dbg);
+  if (arch_lbr) {
+    c->arch_ctl = value | 1;
+    wr(MSR_ARCH_LBR_CTL, c->arch_ctl);
+  }
 }
 
 void intel_pmu_lbr_disable_all(void) {
   if (!lbr_cpu0.users) return;
-  if (arch_lbr) {
-    wr(MSR_ARCH_LBR_CTL, 0);
-    return;
-  }
+  if (arch_lbr) wr(MSR_ARCH_LBR_CTL, 0);
   wr(MSR_DEBUGCTL, rd(MSR_DEBUGCTL) & ~(DEBUGCTL_LBR | DEBUGCTL_FREEZE_LBR_ON_PMI));
 }
 

@@ -440,8 +440,11 @@ void arch_lbr(struct ktest *t) {
     c->hw_value = ev.x86.branch_reg.value;
     intel_pmu_lbr_enable_all(false);
     KT_EXPECT_EQ(t, *slot(0x14ce, false), 0x10005u);
+    KT_EXPECT_EQ(t, *slot(0x1d9, false), 0x800u);  // frozen on PMI, no LBR-on bit
+    KT_EXPECT_TRUE(t, slot(0x1c8, false) == nullptr);
     intel_pmu_lbr_disable_all();
     KT_EXPECT_EQ(t, *slot(0x14ce, false), 0u);
+    KT_EXPECT_EQ(t, *slot(0x1d9, false), 0u);
 
     // Call-stack data across a switch out and back in.
     static struct perf_ctx a;
