@@ -80,6 +80,9 @@ u32 from_msr(u32 i) { return x86_pmu_desc.lbr_from + i; }
 u32 to_msr(u32 i) { return x86_pmu_desc.lbr_to + i; }
 u32 info_msr(u32 i) { return x86_pmu_desc.lbr_info + i; }
 
+constexpr u64 KERNEL_START = 0xc0000001ull;
+u32 privilege_of(u64 addr) { return addr >= KERNEL_START ? X86_BR_KERNEL : X86_BR_USER; }
+
 // ---- reset ----
 void lbr_reset_32(void) {
   for (u32 i = 0; i < x86_pmu_desc.lbr_nr; i++) wr(from_msr(i), 0);
@@ -166,6 +169,10 @@ void lbr_read_64(struct x86_pmu_cpu_state *) {
   s->nr = out;
 }
 
+// The kinds of INFO's branch-type field (bits 59-56); other branches (8
+// and up) are left to the classification.
+const u32 arch_br_types[16] = {X86_BR_JCC, X86_BR_IND_JMP, X86_BR_JMP, X86_BR_IND_CALL, X86_BR_CALL, X86_BR_RET};
+
 void lbr_read_arch(struct x86_pmu_cpu_state *) {
   struct lbr_stack *s = &lbr_cpu0.stack;
   u64 out = 0;
@@ -180,13 +187,15 @@ void lbr_read_arch(struct x86_pmu_cpu_state *) {
     if ((info >> 62) & 1) e->flags |= LBR_IN_TX;
     if ((info >> 61) & 1) e->flags |= LBR_ABORT;
     if ((info >> 60) & 1) e->cycles = (u16)info;
+    if (x86_pmu_desc.lbr_br_type) {
+      u32 kind = arch_br_types[(info >> 56) & 0xf];
+      if (kind) e->type = kind | privilege_of(from);
+    }
   }
   s->nr = out;
 }
 
 // ---- classification ----
-constexpr u64 KERNEL_START = 0xc0000001ull;
-u32 privilege_of(u64 addr) { return addr >= KERNEL_START ? X86_BR_KERNEL : X86_BR_USER; }
 
 // The kind of the branch instruction in `b` (n bytes).
 u32 classify(const u8 *b, int n) {
@@ -250,7 +259,8 @@ void software_filter(struct lbr_stack *s, u64 mask) {
   u64 out = 0;
   for (u64 i = 0; i < s->nr; i++) {
     struct lbr_entry *e = &s->entries[i];
-    u32 t = intel_branch_type(e->from, e->to, e->flags & LBR_ABORT);
+    // The kind the processor reported, else the decoded one.
+    u32 t = e->type && !(e->flags & LBR_ABORT) ? e->type : intel_branch_type(e->from, e->to, e->flags & LBR_ABORT);
     e->type = t;
     if (!(t & mask & X86_BR_PLM) || !(t & mask & ~(u64)X86_BR_PLM)) continue;
     s->entries[out++] = *e;

@@ -389,8 +389,8 @@ void callstack_read(struct ktest *t) {
 }
 
 // Architectural LBR: the depth from leaf 1CH within the 32 entries the
-// branch stack holds, the read in array order with INFO's flags and
-// cycles, the reset through the depth register, the control register, and
+// branch stack holds, the read in array order with INFO's flags, cycles
+// and branch types, the reset through the depth register, the control register, and
 // call-stack data kept as the XSAVES state component when it fits.
 ktest_capture_buffer<512> out;
 void arch_lbr(struct ktest *t) {
@@ -420,7 +420,7 @@ void arch_lbr(struct ktest *t) {
     KT_EXPECT_EQ(t, *slot(0x14cf, false), (u64)r.depth);
 
     m_wrmsr(0x1500, 0x1111), m_wrmsr(0x1600, 0x2111), m_wrmsr(0x1200, (1ull << 63) | (1ull << 60) | 40);
-    m_wrmsr(0x1501, 0x1222), m_wrmsr(0x1601, 0x2222), m_wrmsr(0x1201, 7);  // cycles not valid
+    m_wrmsr(0x1501, 0x1222), m_wrmsr(0x1601, 0x2222), m_wrmsr(0x1201, (4ull << 56) | 7);  // a call, no cycles
     struct intel_lbr_cpu *c = intel_lbr_this_cpu();
     c->users = 1;
     intel_pmu_lbr_read();
@@ -430,6 +430,8 @@ void arch_lbr(struct ktest *t) {
     KT_EXPECT_EQ(t, s->entries[0].cycles, 40);
     KT_EXPECT_EQ(t, s->entries[1].flags, (u32)LBR_PREDICTED);
     KT_EXPECT_EQ(t, s->entries[1].cycles, 0);
+    KT_EXPECT_EQ(t, s->entries[0].type, (u32)(X86_BR_JCC | X86_BR_USER));  // INFO's branch types
+    KT_EXPECT_EQ(t, s->entries[1].type, (u32)(X86_BR_CALL | X86_BR_USER));
 
     // The control register enables the kinds it names.
     struct perf_event ev;
@@ -462,7 +464,7 @@ void arch_lbr(struct ktest *t) {
     intel_pmu_lbr_sched_task(&a, true);
     KT_EXPECT_EQ(t, mf.xrstors, r.xsave ? 1 : 0);
     KT_EXPECT_EQ(t, *slot(0x1501, false), 0x1222u);
-    KT_EXPECT_EQ(t, *slot(0x1201, false), 7u);
+    KT_EXPECT_EQ(t, *slot(0x1201, false), (4ull << 56) | 7);
 
     // The reset writes the depth, which clears the records.
     m_wrmsr(0x14cf, 0);
