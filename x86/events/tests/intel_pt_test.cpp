@@ -417,6 +417,51 @@ void head_and_status(struct ktest *t) {
   free_event(e);
 }
 
+// With one entry per table: a stop or 512 bytes or less left in the region
+// moves to the next table once, the rest of the region zero-filled and the
+// bytes before it kept; a stop flags the output truncated.
+void single_entry_status(struct ktest *t) {
+  static const struct {
+    u64 status, off;
+    bool advanced, truncated;
+  } rows[] = {
+      {0, 4096 - 300, true, false},
+      {0, 100, false, false},
+      {RTIT_STATUS_STOPPED, 4096, true, true},
+      {RTIT_STATUS_STOPPED, 4096 - 200, true, true},  // both ask: one step
+  };
+  for (auto &r : rows) {
+    pt_scope s(SINGLE_ENTRY);
+    KT_ASSERT_EQ(t, pt_probe(), 0);
+    own_pages op;
+    KT_ASSERT_TRUE(t, op.make(4));
+    struct perf_event *e = new_event(0x2001);
+    struct pt_buffer *buf = (struct pt_buffer *)pt_buffer_setup_aux(e, op.pages, 4, false);
+    KT_ASSERT_TRUE(t, buf != nullptr);
+    memset(op.pages[0], 0xaa, 4096);
+    pt_buffer_reset_offsets(buf, 0);
+    buf->output_off = r.off;
+    pmu_model_set(MSR_IA32_RTIT_STATUS, r.status);
+    pt_this_cpu.handle.aux_flags = 0;
+    pt_handle_status(buf);
+    struct topa_page *second = list_next_entry(buf->first, list);
+    KT_EXPECT_TRUE(t, buf->cur == (r.advanced ? second : buf->first));
+    KT_EXPECT_EQ(t, buf->output_off, r.advanced ? 0ull : r.off);
+    KT_EXPECT_EQ(t, pt_this_cpu.handle.aux_flags, r.truncated ? (u64)PERF_AUX_FLAG_TRUNCATED : 0ull);
+    KT_EXPECT_EQ(t, pmu_model_read(MSR_IA32_RTIT_STATUS), 0ull);
+    const u8 *p = (const u8 *)op.pages[0];
+    int kept = 0, zeroed = 0;
+    for (u64 i = 0; i < 4096; i++) {
+      if (i < r.off && p[i] == 0xaa) kept++;
+      if (i >= r.off && p[i] == (r.advanced ? 0 : 0xaa)) zeroed++;
+    }
+    KT_EXPECT_EQ(t, (u64)kept, r.off < 4096 ? r.off : 4096ull);
+    KT_EXPECT_EQ(t, (u64)zeroed, r.off < 4096 ? 4096 - r.off : 0ull);
+    pt_buffer_free_aux(buf);
+    free_event(e);
+  }
+}
+
 // Filters: validation refuses size 0, start filters and more than the
 // ranges; the synchronised ranges reach the registers and the modes the
 // trace control, unchanged registers are not written again.
@@ -576,7 +621,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(capability_words), KTEST_CASE(boot_refusals),  KTEST_CASE(config_checks),
     KTEST_CASE(topa_three_tables), KTEST_CASE(snapshot_marks), KTEST_CASE(stop_int_marks),
     KTEST_CASE(head_and_status),   KTEST_CASE(address_filters), KTEST_CASE(trace_flow),
-    KTEST_CASE(snapshot_sample),
+    KTEST_CASE(snapshot_sample),   KTEST_CASE(single_entry_status),
 };
 
 }  // namespace
