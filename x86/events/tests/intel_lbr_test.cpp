@@ -1,7 +1,8 @@
 // Last-branch records and the branch trace store on a small MSR model: the
 // read order from the top of stack and the flags per format, the filter
-// maps, the branch classification, call-stack data across switches, the
-// AUX chunks of the branch trace store and the user-only drain.
+// maps, the branch classification, users counting, call-stack data across
+// switches, architectural LBR, the AUX chunks of the branch trace store
+// and the user-only drain.
 #include "../../../kernel/perf/perf_internal.h"
 #include "nolvo/capability.h"
 #include "nolvo/cred.h"
@@ -11,6 +12,7 @@
 #include "nolvo/ktest_capture.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/mm.h"
+#include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/x86/bts.h"
 #include "nolvo/x86/fpu_types.h"
@@ -324,6 +326,55 @@ void callstack_restore(struct ktest *t) {
   KT_EXPECT_TRUE(t, a.task_pmu_data == &db && b.task_pmu_data == &da);
 }
 
+// Add and delete: the first user resets the stack, later ones do not; a
+// call-stack user gets its task's data; every user holds the switch calls
+// until it goes.
+void add_and_del(struct ktest *t) {
+  lbr_fixture fx(lbr_family::haswell, 4);
+  static struct perf_cpu_ctx cctx;
+  static struct pmu p;
+  static struct perf_ctx task;
+  static struct perf_event plain, stack;
+  memset(&cctx, 0, sizeof(cctx));
+  memset(&p, 0, sizeof(p));
+  memset(&task, 0, sizeof(task));
+  INIT_LIST_HEAD(&cctx.hook_entry);
+  p.cpu_ctx = &cctx;
+  static struct perf_event *const both[] = {&plain, &stack};
+  for (struct perf_event *e : both) {
+    memset(e, 0, sizeof(*e));
+    e->pmu = &p;
+    e->ctx = &task;
+    e->x86.branch_reg.slot = EXTRA_REG_LBR;
+  }
+  plain.attr.branch_filter = (1ull << 12) | 1;
+  stack.attr.branch_filter = (1ull << 11) | 1;
+  stack.x86.branch_reg.value = 0x3c5;
+  struct intel_lbr_cpu *c = intel_lbr_this_cpu();
+  fill(16);
+  intel_pmu_lbr_add(&plain);
+  KT_EXPECT_EQ(t, *slot(0x680 + 3, false), 0u);  // the first user starts empty
+  fill(16);
+  intel_pmu_lbr_add(&stack);
+  KT_EXPECT_EQ(t, *slot(0x680 + 3, false), 0x1003u);
+  KT_EXPECT_EQ(t, c->users, 2);
+  KT_EXPECT_EQ(t, c->callstack_users, 1);
+  KT_EXPECT_EQ(t, c->hw_value, 0x3c5u);
+  KT_EXPECT_EQ(t, cctx.switch_hook_users, 2);
+  struct x86_lbr_task_data *d = (struct x86_lbr_task_data *)task.task_pmu_data;
+  KT_ASSERT_TRUE(t, d != nullptr);
+  KT_EXPECT_EQ(t, ((unsigned long)d) & 63, 0ul);
+  KT_EXPECT_EQ(t, d->users, 1);
+  intel_pmu_lbr_del(&stack);
+  KT_EXPECT_EQ(t, c->callstack_users, 0);
+  KT_EXPECT_EQ(t, d->users, 0);
+  intel_pmu_lbr_del(&plain);
+  KT_EXPECT_EQ(t, c->users, 0);
+  KT_EXPECT_EQ(t, c->hw_value, 0u);
+  KT_EXPECT_EQ(t, cctx.switch_hook_users, 0);
+  kfree(task.task_pmu_data);
+}
+
 // The record formats: flags, cycles and the sign extension of each; Knights
 // Landing's linear-IP format read as the one with flags; an abort logged
 // twice is kept once.
@@ -550,7 +601,7 @@ void bts_event_init(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(read_order), KTEST_CASE(enable_and_sample), KTEST_CASE(filter_maps), KTEST_CASE(classification),
-    KTEST_CASE(callstack_restore), KTEST_CASE(record_formats), KTEST_CASE(callstack_read), KTEST_CASE(arch_lbr),
+    KTEST_CASE(callstack_restore), KTEST_CASE(add_and_del), KTEST_CASE(record_formats), KTEST_CASE(callstack_read), KTEST_CASE(arch_lbr),
     KTEST_CASE(bts_chunks),  KTEST_CASE(bts_user_only), KTEST_CASE(bts_event_init),
 };
 

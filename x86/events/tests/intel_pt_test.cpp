@@ -1,6 +1,7 @@
 // Processor trace on the register model: the capability words, the boot
 // refusals, the configuration checks, ToPA chains and single range, the
-// STOP and INT marks, status handling and address filters.
+// STOP and INT marks, status handling, address filters, and start, stop,
+// the trace interrupt and AUX samples on a ring built by hand.
 #include "../intel/pt.h"
 
 #include "nolvo/errno.h"
