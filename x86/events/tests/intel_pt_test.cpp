@@ -4,14 +4,16 @@
 // the trace interrupt and AUX samples on a ring built by hand.
 #include "../intel/pt.h"
 
+#include "nolvo/device.h"
 #include "nolvo/errno.h"
 #include "nolvo/gfp.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/mm_types.h"
 #include "nolvo/slab.h"
-#include "nolvo/string.h"
 #include "nolvo/refcount.h"
+#include "nolvo/string.h"
+#include "nolvo/sysfs.h"
 #include "nolvo/x86/pgtable.h"
 #include "pmu_model_pt.h"
 
@@ -204,6 +206,55 @@ void boot_refusals(struct ktest *t) {
     KT_EXPECT_EQ(t, pt_pmu.capabilities, 0x30);
     KT_EXPECT_EQ(t, pt_pmu.nr_addr_filters, 2u);
   }
+}
+
+// The text of sysfs file `group`/`name` of "intel_pt" into `buf`; false
+// when there is no such file.
+using group_list = const struct sysfs_attribute_group *const *;
+bool pt_file(const char *group, const char *name, char *buf) {
+  for (group_list g = (group_list)pt_pmu.sysfs_groups; g && *g; g++) {
+    if (((*g)->name == nullptr) != (group == nullptr) || (group && strcmp((*g)->name, group))) continue;
+    for (struct sysfs_attribute **a = (*g)->attrs; a && *a; a++) {
+      if (strcmp((*a)->name, name)) continue;
+      struct device_attribute_file *f = container_of(*a, struct device_attribute_file, attr);
+      ssize_t n = f->show(nullptr, f, buf);
+      if (n < 0) return false;
+      buf[n] = 0;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The files' texts: capabilities in hex, the non-turbo ratio from the
+// platform information, the TSC/ART ratio of leaf 15H, the formats.
+void sysfs_texts(struct ktest *t) {
+  pt_scope s(MULTI);
+  pmu_model_set_cpuid(0, 0, 0x15, 0, 0, 0);
+  pmu_model_set_cpuid(0x15, 0, 2, 167, 0, 0);
+  pmu_model_set_cpuid(0x14, 1, 2 | (0x249u << 16), 0x3 | (0x3fffu << 16), 0, 0);
+  KT_ASSERT_EQ(t, pt_probe(), 0);
+  static const struct {
+    const char *group, *name, *text;
+  } rows[] = {
+      {"caps", "psb_periods", "3fff\n"},       {"caps", "mtc_periods", "249\n"},
+      {"caps", "num_address_ranges", "2\n"},   {"caps", "payloads_lip", "0\n"},
+      {nullptr, "max_nonturbo_ratio", "36\n"}, {nullptr, "tsc_art_ratio", "167:2\n"},
+      {"format", "cyc_thresh", "config:19-22\n"}, {"format", "fup_on_ptw", "config:5\n"},
+  };
+  alignas(4096) static char buf[4096];  // a page, as sysfs hands one
+  for (auto &r : rows) {
+    if (!pt_file(r.group, r.name, buf)) {
+      KT_FAIL(t, "no file %s", r.name);
+      continue;
+    }
+    if (strcmp(buf, r.text)) KT_FAIL(t, "%s: \"%s\", not \"%s\"", r.name, buf, r.text);
+  }
+  int caps = 0;
+  for (group_list g = (group_list)pt_pmu.sysfs_groups; *g; g++)
+    if ((*g)->name && !strcmp((*g)->name, "caps"))
+      for (struct sysfs_attribute **a = (*g)->attrs; *a; a++) caps++;
+  KT_EXPECT_EQ(t, caps, 16);
 }
 
 // Configuration checks: a row per config, on Skylake and on a model with
@@ -622,7 +673,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(capability_words), KTEST_CASE(boot_refusals),  KTEST_CASE(config_checks),
     KTEST_CASE(topa_three_tables), KTEST_CASE(snapshot_marks), KTEST_CASE(stop_int_marks),
     KTEST_CASE(head_and_status),   KTEST_CASE(address_filters), KTEST_CASE(trace_flow),
-    KTEST_CASE(snapshot_sample),   KTEST_CASE(single_entry_status),
+    KTEST_CASE(snapshot_sample),   KTEST_CASE(single_entry_status), KTEST_CASE(sysfs_texts),
 };
 
 }  // namespace
