@@ -275,6 +275,9 @@ void config_checks(struct ktest *t) {
       {0x55, 0x2001 | (2ull << 24), -EINVAL}, // PSB period 2 not offered
       {0x55, 0x2001 | (3ull << 14) | 0x200, 0},     // MTC period 3
       {0x55, 0x2001 | (1ull << 14), -EINVAL},       // MTC period 1 not offered
+      {0x55, 0x2001 | 0x2 | 0x400, 0},        // cycle-accurate, TSC packets
+      {0x55, 0x2001 | 0x2 | (1ull << 19), 0}, // cycle threshold 1 offered
+      {0x55, 0x2001 | 0x2 | (2ull << 19), -EINVAL},  // threshold 2 not offered
       {0x55, 0x2001 | 0x10, -EINVAL},         // no power-event trace
       {0x55, 0x2001 | 0x1000, -EINVAL},       // no PTWRITE
   };
