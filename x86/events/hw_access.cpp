@@ -1,9 +1,11 @@
 // The x86 PMU's access table as the instructions: CPUID, RDMSR and WRMSR
 // with their fault fix-ups, RDPMC (a fault, as on processors without
-// counters, reads as an error) and the local APIC performance entry.
+// counters, reads as an error), the local APIC performance entry and the
+// XSAVES pair of the architectural-LBR state component.
 #include "nolvo/errno.h"
 #include "nolvo/x86/apic.h"
 #include "nolvo/x86/extable.h"
+#include "nolvo/x86/fpu.h"
 #include "nolvo/x86/msr.h"
 #include "nolvo/x86/pmu.h"
 #include "nolvo/x86/processor.h"
@@ -37,10 +39,14 @@ void native_lvtpc_write(u32 value) {
 
 u32 native_lvtpc_read(void) { return apic ? apic->reg_read(APIC_LVTPC) : 0; }
 
+void native_lbr_xsaves(union fpu_image *area) { xstate_save_dynamic_supervisor(area, 1ull << XFEATURE_LBR); }
+void native_lbr_xrstors(union fpu_image *area) { xstate_restore_dynamic_supervisor(area, 1ull << XFEATURE_LBR); }
+
 }  // namespace
 
 const struct x86_pmu_hw_ops x86_pmu_native_ops = {
-    "native", native_cpuid, native_rdmsr, native_wrmsr, native_rdpmc, native_lvtpc_write, native_lvtpc_read,
+    "native",           native_cpuid,      native_rdmsr,      native_wrmsr, native_rdpmc, native_lvtpc_write,
+    native_lvtpc_read,  native_lbr_xsaves, native_lbr_xrstors,
 };
 
 const struct x86_pmu_hw_ops *x86_pmu_hw = &x86_pmu_native_ops;

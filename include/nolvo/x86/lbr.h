@@ -82,9 +82,34 @@ struct intel_lbr_cpu {
 };
 struct intel_lbr_cpu *intel_lbr_this_cpu(void);
 
-// Per-task call-stack data (cache "x86_lbr").
-struct x86_lbr_task_data {
-  u64 from[LBR_MAX_ENTRIES], to[LBR_MAX_ENTRIES], info[LBR_MAX_ENTRIES];
+// The architectural-LBR state component (XSAVE component 15) as XSAVES
+// writes it: control, depth, the last-event record, then the entries.
+struct arch_lbr_entry {
+  u64 from, to, info;
+};
+struct arch_lbr_state {
+  u64 ctl, depth, ler_from, ler_to, ler_info;
+  struct arch_lbr_entry entries[LBR_MAX_ENTRIES];
+};
+static_assert(sizeof(struct arch_lbr_state) == 40 + 24 * LBR_MAX_ENTRIES);
+// A compacted XSAVES area that holds the LBR component alone: the legacy
+// region and the header, then the component.
+struct arch_lbr_xsave {
+  u8 legacy[512];
+  u64 xfeatures, xcomp_bv, reserved[6];
+  struct arch_lbr_state lbr;
+};
+static_assert(__builtin_offsetof(struct arch_lbr_xsave, lbr) == 576);
+
+// Per-task call-stack data (cache "x86_lbr"): the MSR copy, or with
+// XSAVES the architectural-LBR state component.
+struct alignas(64) x86_lbr_task_data {
+  union {
+    struct {
+      u64 from[LBR_MAX_ENTRIES], to[LBR_MAX_ENTRIES], info[LBR_MAX_ENTRIES];
+    } msr;
+    struct arch_lbr_xsave xsave;
+  } u;
   u64 tos;
   u64 log_id;  // the CPU's last-log id when saved; 0 invalid
   int users;

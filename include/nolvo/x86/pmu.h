@@ -16,6 +16,7 @@ struct pmu;
 struct saved_regs;
 struct sysfs_attribute;
 struct sysfs_attribute_group;
+union fpu_image;
 
 // ---- counter index space ----
 enum : int {
@@ -89,6 +90,10 @@ struct x86_pmu_hw_ops {
   // The local APIC performance-counter entry (register 0x340).
   void (*lvtpc_write)(u32 value);
   u32 (*lvtpc_read)(void);
+  // XSAVES and XRSTORS of the architectural-LBR state component alone into
+  // or from a 64-byte aligned area; none where they are not offered.
+  void (*lbr_xsaves)(union fpu_image *area);
+  void (*lbr_xrstors)(union fpu_image *area);
 };
 extern const struct x86_pmu_hw_ops x86_pmu_native_ops;
 extern const struct x86_pmu_hw_ops *x86_pmu_hw;

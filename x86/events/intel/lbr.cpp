@@ -80,6 +80,9 @@ u32 from_msr(u32 i) { return x86_pmu_desc.lbr_from + i; }
 u32 to_msr(u32 i) { return x86_pmu_desc.lbr_to + i; }
 u32 info_msr(u32 i) { return x86_pmu_desc.lbr_info + i; }
 
+constexpr u64 KERNEL_START = 0xc0000001ull;
+u32 privilege_of(u64 addr) { return addr >= KERNEL_START ? X86_BR_KERNEL : X86_BR_USER; }
+
 // ---- reset ----
 void lbr_reset_32(void) {
   for (u32 i = 0; i < x86_pmu_desc.lbr_nr; i++) wr(from_msr(i), 0);
@@ -113,10 +116,12 @@ void lbr_read_32(struct x86_pmu_cpu_state *) {
 
 void lbr_read_64(struct x86_pmu_cpu_state *) {
   struct lbr_stack *s = &lbr_cpu0.stack;
-  u32 n = x86_pmu_desc.lbr_nr, tos = top_of_stack();
+  u32 n = x86_pmu_desc.lbr_nr, tos = top_of_stack() & (n - 1), count = n;
+  // In call-stack mode returns pop entries: those above the top are stale.
+  if (lbr_cpu0.callstack_users && (lbr_cpu0.hw_value & LBR_CALL_STACK)) count = tos + 1;
   u64 out = 0;
   bool skip_repeat = false;
-  for (u32 i = 0; i < n; i++) {
+  for (u32 i = 0; i < count; i++) {
     u32 idx = (tos - i) & (n - 1);
     u64 from = rd(from_msr(idx)), to = rd(to_msr(idx));
     if (!from) break;
@@ -164,6 +169,10 @@ void lbr_read_64(struct x86_pmu_cpu_state *) {
   s->nr = out;
 }
 
+// The kinds of INFO's branch-type field (bits 59-56); other branches (8
+// and up) are left to the classification.
+const u32 arch_br_types[16] = {X86_BR_JCC, X86_BR_IND_JMP, X86_BR_JMP, X86_BR_IND_CALL, X86_BR_CALL, X86_BR_RET};
+
 void lbr_read_arch(struct x86_pmu_cpu_state *) {
   struct lbr_stack *s = &lbr_cpu0.stack;
   u64 out = 0;
@@ -178,13 +187,15 @@ void lbr_read_arch(struct x86_pmu_cpu_state *) {
     if ((info >> 62) & 1) e->flags |= LBR_IN_TX;
     if ((info >> 61) & 1) e->flags |= LBR_ABORT;
     if ((info >> 60) & 1) e->cycles = (u16)info;
+    if (x86_pmu_desc.lbr_br_type) {
+      u32 kind = arch_br_types[(info >> 56) & 0xf];
+      if (kind) e->type = kind | privilege_of(from);
+    }
   }
   s->nr = out;
 }
 
 // ---- classification ----
-constexpr u64 KERNEL_START = 0xc0000001ull;
-u32 privilege_of(u64 addr) { return addr >= KERNEL_START ? X86_BR_KERNEL : X86_BR_USER; }
 
 // The kind of the branch instruction in `b` (n bytes).
 u32 classify(const u8 *b, int n) {
@@ -248,7 +259,8 @@ void software_filter(struct lbr_stack *s, u64 mask) {
   u64 out = 0;
   for (u64 i = 0; i < s->nr; i++) {
     struct lbr_entry *e = &s->entries[i];
-    u32 t = intel_branch_type(e->from, e->to, e->flags & LBR_ABORT);
+    // The kind the processor reported, else the decoded one.
+    u32 t = e->type && !(e->flags & LBR_ABORT) ? e->type : intel_branch_type(e->from, e->to, e->flags & LBR_ABORT);
     e->type = t;
     if (!(t & mask & X86_BR_PLM) || !(t & mask & ~(u64)X86_BR_PLM)) continue;
     s->entries[out++] = *e;
@@ -264,10 +276,14 @@ struct x86_lbr_task_data *task_data(struct perf_ctx *ctx) {
 void save_callstack(struct x86_lbr_task_data *d) {
   u32 n = x86_pmu_desc.lbr_nr;
   d->tos = arch_lbr ? 0 : top_of_stack();
-  for (u32 i = 0; i < n; i++) {
-    d->from[i] = rd(from_msr(i));
-    d->to[i] = rd(to_msr(i));
-    if (x86_pmu_desc.lbr_info) d->info[i] = rd(info_msr(i));
+  if (arch_xsaves) {
+    x86_pmu_hw->lbr_xsaves((union fpu_image *)&d->u.xsave);
+  } else {
+    for (u32 i = 0; i < n; i++) {
+      d->u.msr.from[i] = rd(from_msr(i));
+      d->u.msr.to[i] = rd(to_msr(i));
+      if (x86_pmu_desc.lbr_info) d->u.msr.info[i] = rd(info_msr(i));
+    }
   }
   d->log_id = lbr_cpu0.last_log_id = log_id_next++;
 }
@@ -278,17 +294,30 @@ void restore_callstack(struct x86_lbr_task_data *d) {
     x86_pmu_desc.lbr_reset();
     return;
   }
+  if (arch_xsaves) {
+    x86_pmu_hw->lbr_xrstors((union fpu_image *)&d->u.xsave);
+    return;
+  }
   u32 n = x86_pmu_desc.lbr_nr;
   for (u32 i = 0; i < n; i++) {
-    wr(from_msr(i), d->from[i]);
-    wr(to_msr(i), d->to[i]);
-    if (x86_pmu_desc.lbr_info) wr(info_msr(i), d->info[i]);
+    wr(from_msr(i), d->u.msr.from[i]);
+    wr(to_msr(i), d->u.msr.to[i]);
+    if (x86_pmu_desc.lbr_info) wr(info_msr(i), d->u.msr.info[i]);
   }
   if (!arch_lbr) wr(x86_pmu_desc.lbr_tos, d->tos);
 }
 
 void set_format(void) {
   lbr_format = (int)(x86_pmu_desc.perf_capabilities & 0x3f);
+}
+
+// The per-task data cache (an XSAVES area must be 64-byte aligned).
+void use_task_data_cache(void) {
+  if (!lbr_cache)
+    lbr_cache = kmem_cache_create("x86_lbr", sizeof(struct x86_lbr_task_data), alignof(struct x86_lbr_task_data),
+                                  0, nullptr);
+  x86_cpu_pmu.task_data_cache = lbr_cache;
+  x86_pmu_desc.swap_lbr_data = intel_pmu_lbr_swap_task_data;
 }
 
 }  // namespace
@@ -342,9 +371,8 @@ void intel_pmu_lbr_init(lbr_family f) {
   d.lbr_select_map = (const struct x86_pmu_lbr_map_entry *)cur_map;
   d.lbr_reset = lbr_format == FMT_32 ? lbr_reset_32 : lbr_reset_64;
   d.lbr_read = lbr_format == FMT_32 ? lbr_read_32 : lbr_read_64;
-  if (!lbr_cache) lbr_cache = kmem_cache_create("x86_lbr", sizeof(struct x86_lbr_task_data), 0, 0, nullptr);
-  x86_cpu_pmu.task_data_cache = lbr_cache;
-  x86_pmu_desc.swap_lbr_data = intel_pmu_lbr_swap_task_data;
+  arch_xsaves = false;
+  use_task_data_cache();
 }
 
 int intel_pmu_arch_lbr_init(void) {
@@ -352,11 +380,12 @@ int intel_pmu_arch_lbr_init(void) {
   x86_pmu_cpuid(0, 0, r);
   if (r[0] < 0x1c) return -ENODEV;
   x86_pmu_cpuid(0x1c, 0, r);
-  // EAX bits 7-0: depths 8..64 in steps of 8; the largest is used.
-  u32 depths = r[0] & 0xff;
-  if (!depths) return -ENODEV;
+  // EAX bits 7-0: depths 8..64 in steps of 8; the largest is used, within
+  // the entries the branch stack holds.
+  u32 depths = r[0] & 0xff, usable = depths & ((1u << (LBR_MAX_ENTRIES / 8)) - 1);
+  if (!usable) return -ENODEV;
   struct x86_pmu_record &d = x86_pmu_desc;
-  d.lbr_nr = 8 * (32 - (u32)__builtin_clz(depths));
+  d.lbr_nr = 8 * (32 - (u32)__builtin_clz(usable));
   d.lbr_depth_mask = depths;
   d.lbr_deep_c_reset = (r[0] >> 30) & 1;
   d.lbr_lip = (r[0] >> 31) & 1;
@@ -378,12 +407,14 @@ int intel_pmu_arch_lbr_init(void) {
   lbr_format = FMT_ARCH;
   d.lbr_reset = lbr_reset_arch;
   d.lbr_read = lbr_read_arch;
+  // XSAVES keeps the state component when the component fits the area.
   x86_pmu_cpuid(0xd, 1, r);
   arch_xsaves = r[0] & (1u << 3);
+  x86_pmu_cpuid(0xd, 15, r);
+  if (!r[0] || r[0] > sizeof(struct arch_lbr_state) || !x86_pmu_hw->lbr_xsaves || !x86_pmu_hw->lbr_xrstors)
+    arch_xsaves = false;
   if (arch_xsaves) pr_cont("XSAVE ");
-  if (!lbr_cache) lbr_cache = kmem_cache_create("x86_lbr", sizeof(struct x86_lbr_task_data), 0, 0, nullptr);
-  x86_cpu_pmu.task_data_cache = lbr_cache;
-  x86_pmu_desc.swap_lbr_data = intel_pmu_lbr_swap_task_data;
+  use_task_data_cache();
   pr_cont("Architectural LBR, ");
   return 0;
 }
@@ -477,24 +508,22 @@ void intel_pmu_lbr_enable_all(bool pmi) {
   if (!c->users || (cpuc->counting_mask & (1ull << INTEL_PMC_IDX_FIXED_VLBR))) return;
   if (pmi && x86_pmu_desc.version >= 4) return;
   u64 value = c->hw_value & x86_pmu_desc.lbr_select_mask;
-  if (arch_lbr) {
-    c->arch_ctl = value | 1;
-    wr(MSR_ARCH_LBR_CTL, c->arch_ctl);
-    return;
-  }
-  if (!pmi && x86_pmu_desc.lbr_select_map) wr(MSR_LBR_SELECT, value);
-  u64 old = rd(MSR_DEBUGCTL), dbg = old | DEBUGCTL_LBR;
+  if (!pmi && !arch_lbr && x86_pmu_desc.lbr_select_map) wr(MSR_LBR_SELECT, value);
+  // Freezing on PMI applies to architectural LBR too; its enable is in
+  // its control register.
+  u64 old = rd(MSR_DEBUGCTL), dbg = arch_lbr ? old : old | DEBUGCTL_LBR;
   if (c->callstack_users) dbg &= ~DEBUGCTL_FREEZE_LBR_ON_PMI;
   else dbg |= DEBUGCTL_FREEZE_LBR_ON_PMI;
   if (dbg != old) wr(MSR_DEBUGCTL, dbg);
+  if (arch_lbr) {
+    c->arch_ctl = value | 1;
+    wr(MSR_ARCH_LBR_CTL, c->arch_ctl);
+  }
 }
 
 void intel_pmu_lbr_disable_all(void) {
   if (!lbr_cpu0.users) return;
-  if (arch_lbr) {
-    wr(MSR_ARCH_LBR_CTL, 0);
-    return;
-  }
+  if (arch_lbr) wr(MSR_ARCH_LBR_CTL, 0);
   wr(MSR_DEBUGCTL, rd(MSR_DEBUGCTL) & ~(DEBUGCTL_LBR | DEBUGCTL_FREEZE_LBR_ON_PMI));
 }
 

@@ -1,38 +1,55 @@
 // Last-branch records and the branch trace store on a small MSR model: the
 // read order from the top of stack and the flags per format, the filter
-// maps, the branch classification, call-stack data across switches, the
-// AUX chunks of the branch trace store and the user-only drain.
+// maps, the branch classification, users counting, call-stack data across
+// switches, architectural LBR, the AUX chunks of the branch trace store
+// and the user-only drain.
 #include "../../../kernel/perf/perf_internal.h"
 #include "nolvo/capability.h"
 #include "nolvo/cred.h"
 #include "nolvo/errno.h"
 #include "nolvo/gfp.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/mm.h"
+#include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/x86/bts.h"
+#include "nolvo/x86/fpu_types.h"
 #include "nolvo/x86/lbr.h"
 #include "nolvo/x86/pmu.h"
 
 namespace {
 
-// ---- the register model: a plain MSR file ----
+// ---- the register model: a plain MSR file, a few CPUID leaves, and the
+// XSAVES pair of the architectural-LBR state component ----
 struct msr_file {
-  u32 msr[128];
-  u64 val[128];
+  u32 msr[160];
+  u64 val[160];
   int n;
+  struct {
+    u32 leaf, sub, regs[4];
+  } cpuid[6];
+  int ncpuid;
+  int xsaves, xrstors;
 } mf;
 
 u64 *slot(u32 msr, bool create) {
   for (int i = 0; i < mf.n; i++)
     if (mf.msr[i] == msr) return &mf.val[i];
-  if (!create || mf.n == 128) return nullptr;
+  if (!create || mf.n == 160) return nullptr;
   mf.msr[mf.n] = msr;
   mf.val[mf.n] = 0;
   return &mf.val[mf.n++];
 }
-void m_cpuid(u32, u32, u32 r[4]) { r[0] = r[1] = r[2] = r[3] = 0; }
+void m_cpuid(u32 leaf, u32 sub, u32 r[4]) {
+  r[0] = r[1] = r[2] = r[3] = 0;
+  for (int i = 0; i < mf.ncpuid; i++)
+    if (mf.cpuid[i].leaf == leaf && mf.cpuid[i].sub == sub) memcpy(r, mf.cpuid[i].regs, 16);
+}
+void set_cpuid(u32 leaf, u32 sub, u32 a, u32 b = 0, u32 c = 0, u32 d = 0) {
+  mf.cpuid[mf.ncpuid++] = {leaf, sub, {a, b, c, d}};
+}
 int m_rdmsr(u32 msr, u64 *v) {
   u64 *p = slot(msr, false);
   *v = p ? *p : 0;
@@ -48,7 +65,37 @@ int m_rdpmc(u32, u64 *v) {
 }
 void m_lvt(u32) {}
 u32 m_lvt_read(void) { return 0; }
-const struct x86_pmu_hw_ops model_ops = {"lbr model", m_cpuid, m_rdmsr, m_wrmsr, m_rdpmc, m_lvt, m_lvt_read};
+// The processor's XSAVES of component 15: control, depth, then the entries
+// of the depth in force.
+struct arch_lbr_state *lbr_part(union fpu_image *area) { return &((struct arch_lbr_xsave *)area)->lbr; }
+void m_xsaves(union fpu_image *area) {
+  struct arch_lbr_xsave *x = (struct arch_lbr_xsave *)area;
+  struct arch_lbr_state *l = lbr_part(area);
+  u64 v;
+  m_rdmsr(0x14ce, &l->ctl);
+  m_rdmsr(0x14cf, &l->depth);
+  for (u32 i = 0; i < l->depth && i < LBR_MAX_ENTRIES; i++) {
+    m_rdmsr(0x1500 + i, &v), l->entries[i].from = v;
+    m_rdmsr(0x1600 + i, &v), l->entries[i].to = v;
+    m_rdmsr(0x1200 + i, &v), l->entries[i].info = v;
+  }
+  x->xfeatures |= 1ull << 15;
+  x->xcomp_bv = (1ull << 63) | (1ull << 15);
+  mf.xsaves++;
+}
+void m_xrstors(union fpu_image *area) {
+  struct arch_lbr_state *l = lbr_part(area);
+  m_wrmsr(0x14ce, l->ctl);
+  m_wrmsr(0x14cf, l->depth);
+  for (u32 i = 0; i < l->depth && i < LBR_MAX_ENTRIES; i++) {
+    m_wrmsr(0x1500 + i, l->entries[i].from);
+    m_wrmsr(0x1600 + i, l->entries[i].to);
+    m_wrmsr(0x1200 + i, l->entries[i].info);
+  }
+  mf.xrstors++;
+}
+const struct x86_pmu_hw_ops model_ops = {"lbr model", m_cpuid, m_rdmsr, m_wrmsr, m_rdpmc,
+                                         m_lvt,       m_lvt_read, m_xsaves, m_xrstors};
 
 // Saves the description and the access table for the length of a case.
 struct lbr_fixture {
@@ -63,6 +110,7 @@ struct lbr_fixture {
     memset(intel_lbr_this_cpu(), 0, sizeof(struct intel_lbr_cpu));
   }
   ~lbr_fixture() {
+    intel_pmu_lbr_init(lbr_family::haswell);  // no architectural LBR left behind
     x86_pmu_desc = desc;
     x86_pmu_hw = hw;
     *intel_lbr_this_cpu() = cpu;
@@ -278,6 +326,204 @@ void callstack_restore(struct ktest *t) {
   KT_EXPECT_TRUE(t, a.task_pmu_data == &db && b.task_pmu_data == &da);
 }
 
+// Add and delete: the first user resets the stack, later ones do not; a
+// call-stack user gets its task's data; every user holds the switch calls
+// until it goes.
+void add_and_del(struct ktest *t) {
+  lbr_fixture fx(lbr_family::haswell, 4);
+  static struct perf_cpu_ctx cctx;
+  static struct pmu p;
+  static struct perf_ctx task;
+  static struct perf_event plain, stack;
+  memset(&cctx, 0, sizeof(cctx));
+  memset(&p, 0, sizeof(p));
+  memset(&task, 0, sizeof(task));
+  INIT_LIST_HEAD(&cctx.hook_entry);
+  p.cpu_ctx = &cctx;
+  static struct perf_event *const both[] = {&plain, &stack};
+  for (struct perf_event *e : both) {
+    memset(e, 0, sizeof(*e));
+    e->pmu = &p;
+    e->ctx = &task;
+    e->x86.branch_reg.slot = EXTRA_REG_LBR;
+  }
+  plain.attr.branch_filter = (1ull << 12) | 1;
+  stack.attr.branch_filter = (1ull << 11) | 1;
+  stack.x86.branch_reg.value = 0x3c5;
+  struct intel_lbr_cpu *c = intel_lbr_this_cpu();
+  fill(16);
+  intel_pmu_lbr_add(&plain);
+  KT_EXPECT_EQ(t, *slot(0x680 + 3, false), 0u);  // the first user starts empty
+  fill(16);
+  intel_pmu_lbr_add(&stack);
+  KT_EXPECT_EQ(t, *slot(0x680 + 3, false), 0x1003u);
+  KT_EXPECT_EQ(t, c->users, 2);
+  KT_EXPECT_EQ(t, c->callstack_users, 1);
+  KT_EXPECT_EQ(t, c->hw_value, 0x3c5u);
+  KT_EXPECT_EQ(t, cctx.switch_hook_users, 2);
+  struct x86_lbr_task_data *d = (struct x86_lbr_task_data *)task.task_pmu_data;
+  KT_ASSERT_TRUE(t, d != nullptr);
+  KT_EXPECT_EQ(t, ((unsigned long)d) & 63, 0ul);
+  KT_EXPECT_EQ(t, d->users, 1);
+  intel_pmu_lbr_del(&stack);
+  KT_EXPECT_EQ(t, c->callstack_users, 0);
+  KT_EXPECT_EQ(t, d->users, 0);
+  intel_pmu_lbr_del(&plain);
+  KT_EXPECT_EQ(t, c->users, 0);
+  KT_EXPECT_EQ(t, c->hw_value, 0u);
+  KT_EXPECT_EQ(t, cctx.switch_hook_users, 0);
+  kfree(task.task_pmu_data);
+}
+
+// The record formats: flags, cycles and the sign extension of each; Knights
+// Landing's linear-IP format read as the one with flags; an abort logged
+// twice is kept once.
+void record_formats(struct ktest *t) {
+  constexpr u64 M = 1ull << 63, TX = 1ull << 62, AB = 1ull << 61;
+  static const struct {
+    lbr_family f;
+    u64 caps, from, to, info;
+    u64 want_from, want_to;
+    u32 flags;
+    u16 cycles;
+  } rows[] = {
+      {lbr_family::haswell, 2, 0xc0001000, 0x5678, 0, 0xc0001000, 0x5678, 0, 0},
+      {lbr_family::haswell, 3, M | 0xc0001000, 0x5678, 0, 0xc0001000, 0x5678, LBR_MISPRED, 0},
+      {lbr_family::haswell, 4, TX | AB | 0x1234, 0x5678, 0, 0x1234, 0x5678, LBR_IN_TX | LBR_ABORT | LBR_PREDICTED, 0},
+      {lbr_family::skylake, 5, 0x1234, 0x5678, M | 0x55, 0x1234, 0x5678, LBR_MISPRED, 0x55},
+      {lbr_family::skylake, 6, M | 0x1234, (0x77ull << 48) | 0x5678, 0, 0x1234, 0x5678, LBR_MISPRED, 0x77},
+      {lbr_family::knl, 1, M | 0x1234, 0x5678, 0, 0x1234, 0x5678, LBR_MISPRED, 0},
+  };
+  struct lbr_stack *s = &intel_lbr_this_cpu()->stack;
+  for (auto &r : rows) {
+    lbr_fixture fx(r.f, r.caps);
+    m_wrmsr(0x1c9, 1);
+    m_wrmsr(0x680 + 1, r.from);
+    m_wrmsr(0x6c0 + 1, r.to);
+    if (x86_pmu_desc.lbr_info) m_wrmsr(x86_pmu_desc.lbr_info + 1, r.info);
+    intel_lbr_this_cpu()->users = 1;
+    intel_pmu_lbr_read();
+    KT_ASSERT_EQ(t, s->nr, 1u);
+    if (s->entries[0].from != r.want_from || s->entries[0].to != r.want_to || s->entries[0].flags != r.flags ||
+        s->entries[0].cycles != r.cycles)
+      KT_FAIL(t, "format %llu: %llx -> %llx flags %x cycles %u", r.caps, s->entries[0].from, s->entries[0].to,
+              s->entries[0].flags, s->entries[0].cycles);
+  }
+  lbr_fixture fx(lbr_family::haswell, 4);
+  x86_pmu_desc.lbr_abort_twice = true;
+  m_wrmsr(0x1c9, 2);
+  static const u64 from[3] = {0x3000, AB | 0x2000, AB | 0x2000}, to[3] = {0x3100, 0x2100, 0x2100};
+  for (int i = 0; i < 3; i++) m_wrmsr(0x680 + i, from[i]), m_wrmsr(0x6c0 + i, to[i]);
+  intel_lbr_this_cpu()->users = 1;
+  intel_pmu_lbr_read();
+  KT_ASSERT_EQ(t, s->nr, 2u);
+  KT_EXPECT_EQ(t, s->entries[0].from, 0x2000u);
+  KT_EXPECT_EQ(t, s->entries[1].from, 0x3000u);
+}
+
+// In call-stack mode the entries above the top were popped by returns: a
+// top of 3 reads entries 3 to 0 and none of the stale ones above.
+void callstack_read(struct ktest *t) {
+  lbr_fixture fx(lbr_family::haswell, 4);
+  fill(16);
+  m_wrmsr(0x1c9, 3);
+  struct intel_lbr_cpu *c = intel_lbr_this_cpu();
+  c->users = c->callstack_users = 1;
+  c->hw_value = LBR_CALL_STACK | 0x1c5;
+  intel_pmu_lbr_read();
+  KT_ASSERT_EQ(t, c->stack.nr, 4u);
+  KT_EXPECT_EQ(t, c->stack.entries[0].from, 0x1003u);
+  KT_EXPECT_EQ(t, c->stack.entries[3].from, 0x1000u);
+  c->callstack_users = 0;  // without call stacks every entry counts
+  intel_pmu_lbr_read();
+  KT_EXPECT_EQ(t, c->stack.nr, 16u);
+}
+
+// Architectural LBR: the depth from leaf 1CH within the 32 entries the
+// branch stack holds, the read in array order with INFO's flags, cycles
+// and branch types, the reset through the depth register, the control register, and
+// call-stack data kept as the XSAVES state component when it fits.
+ktest_capture_buffer<512> out;
+void arch_lbr(struct ktest *t) {
+  static const struct {
+    u32 depths, xsaves, component;
+    u32 depth;
+    bool xsave;
+    const char *text;
+  } rows[] = {
+      {0x0f, 1u << 3, 808, 32, true, "XSAVE Architectural LBR, "},
+      {0xff, 1u << 3, 1576, 32, false, "Architectural LBR, "},  // 64 offered: 32 used; too big a component
+      {0x03, 0, 0, 16, false, "Architectural LBR, "},
+  };
+  struct lbr_stack *s = &intel_lbr_this_cpu()->stack;
+  for (auto &r : rows) {
+    lbr_fixture fx(lbr_family::skylake, 5);
+    set_cpuid(0, 0, 0x1c);
+    set_cpuid(0x1c, 0, r.depths | (1u << 31), 0x7, 0x7);
+    set_cpuid(0xd, 1, r.xsaves);
+    set_cpuid(0xd, 15, r.component);
+    out.start();
+    KT_ASSERT_EQ(t, intel_pmu_arch_lbr_init(), 0);
+    out.stop();
+    KT_EXPECT_TRUE(t, out.has(r.text));
+    if (!r.xsave) KT_EXPECT_FALSE(t, out.has("XSAVE"));
+    KT_EXPECT_EQ(t, x86_pmu_desc.lbr_nr, r.depth);
+    KT_EXPECT_EQ(t, *slot(0x14cf, false), (u64)r.depth);
+
+    m_wrmsr(0x1500, 0x1111), m_wrmsr(0x1600, 0x2111), m_wrmsr(0x1200, (1ull << 63) | (1ull << 60) | 40);
+    m_wrmsr(0x1501, 0x1222), m_wrmsr(0x1601, 0x2222), m_wrmsr(0x1201, (4ull << 56) | 7);  // a call, no cycles
+    struct intel_lbr_cpu *c = intel_lbr_this_cpu();
+    c->users = 1;
+    intel_pmu_lbr_read();
+    KT_ASSERT_EQ(t, s->nr, 2u);
+    KT_EXPECT_EQ(t, s->entries[0].from, 0x1111u);
+    KT_EXPECT_EQ(t, s->entries[0].flags, (u32)LBR_MISPRED);
+    KT_EXPECT_EQ(t, s->entries[0].cycles, 40);
+    KT_EXPECT_EQ(t, s->entries[1].flags, (u32)LBR_PREDICTED);
+    KT_EXPECT_EQ(t, s->entries[1].cycles, 0);
+    KT_EXPECT_EQ(t, s->entries[0].type, (u32)(X86_BR_JCC | X86_BR_USER));  // INFO's branch types
+    KT_EXPECT_EQ(t, s->entries[1].type, (u32)(X86_BR_CALL | X86_BR_USER));
+
+    // The control register enables the kinds it names.
+    struct perf_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.attr.branch_filter = (1ull << 10) | 1;
+    KT_ASSERT_EQ(t, intel_pmu_setup_lbr_filter(&ev), 0);
+    KT_EXPECT_EQ(t, ev.x86.branch_reg.value, 0x10004u);
+    c->hw_value = ev.x86.branch_reg.value;
+    intel_pmu_lbr_enable_all(false);
+    KT_EXPECT_EQ(t, *slot(0x14ce, false), 0x10005u);
+    KT_EXPECT_EQ(t, *slot(0x1d9, false), 0x800u);  // frozen on PMI, no LBR-on bit
+    KT_EXPECT_TRUE(t, slot(0x1c8, false) == nullptr);
+    intel_pmu_lbr_disable_all();
+    KT_EXPECT_EQ(t, *slot(0x14ce, false), 0u);
+    KT_EXPECT_EQ(t, *slot(0x1d9, false), 0u);
+
+    // Call-stack data across a switch out and back in.
+    static struct perf_ctx a;
+    static struct x86_lbr_task_data d;
+    memset(&a, 0, sizeof(a));
+    memset(&d, 0, sizeof(d));
+    d.users = 1;
+    a.task_pmu_data = &d;
+    mf.xsaves = mf.xrstors = 0;
+    intel_pmu_lbr_sched_task(&a, false);
+    KT_EXPECT_EQ(t, mf.xsaves, r.xsave ? 1 : 0);
+    if (r.xsave) KT_EXPECT_EQ(t, d.u.xsave.lbr.entries[1].from, 0x1222u);
+    else KT_EXPECT_EQ(t, d.u.msr.from[1], 0x1222u);
+    m_wrmsr(0x1501, 0x9999);
+    intel_pmu_lbr_sched_task(&a, true);
+    KT_EXPECT_EQ(t, mf.xrstors, r.xsave ? 1 : 0);
+    KT_EXPECT_EQ(t, *slot(0x1501, false), 0x1222u);
+    KT_EXPECT_EQ(t, *slot(0x1201, false), (4ull << 56) | 7);
+
+    // The reset writes the depth, which clears the records.
+    m_wrmsr(0x14cf, 0);
+    x86_pmu_desc.lbr_reset();
+    KT_EXPECT_EQ(t, *slot(0x14cf, false), (u64)r.depth);
+  }
+}
+
 // AUX chunks of 3 single pages: displacements 0, 8, 16, sizes 4080; a
 // snapshot of two chunks is refused, of one accepted.
 void bts_chunks(struct ktest *t) {
@@ -355,7 +601,8 @@ void bts_event_init(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(read_order), KTEST_CASE(enable_and_sample), KTEST_CASE(filter_maps), KTEST_CASE(classification),
-    KTEST_CASE(callstack_restore), KTEST_CASE(bts_chunks),  KTEST_CASE(bts_user_only), KTEST_CASE(bts_event_init),
+    KTEST_CASE(callstack_restore), KTEST_CASE(add_and_del), KTEST_CASE(record_formats), KTEST_CASE(callstack_read), KTEST_CASE(arch_lbr),
+    KTEST_CASE(bts_chunks),  KTEST_CASE(bts_user_only), KTEST_CASE(bts_event_init),
 };
 
 }  // namespace

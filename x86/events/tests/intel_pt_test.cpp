@@ -1,15 +1,19 @@
 // Processor trace on the register model: the capability words, the boot
 // refusals, the configuration checks, ToPA chains and single range, the
-// STOP and INT marks, status handling and address filters.
+// STOP and INT marks, status handling, address filters, and start, stop,
+// the trace interrupt and AUX samples on a ring built by hand.
 #include "../intel/pt.h"
 
+#include "nolvo/device.h"
 #include "nolvo/errno.h"
 #include "nolvo/gfp.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/mm_types.h"
 #include "nolvo/slab.h"
+#include "nolvo/refcount.h"
 #include "nolvo/string.h"
+#include "nolvo/sysfs.h"
 #include "nolvo/x86/pgtable.h"
 #include "pmu_model_pt.h"
 
@@ -90,6 +94,62 @@ struct page_set {
   }
 };
 
+// `n` single pages of their own (contents matter: the walker's bytes are
+// read back).
+struct own_pages {
+  struct page *pg[16] = {};
+  void *pages[16];
+  int n = 0;
+  bool make(int count) {
+    for (n = 0; n < count; n++) {
+      pg[n] = alloc_page(GFP_KERNEL | __GFP_ZERO);
+      if (!pg[n]) return false;
+      pg[n]->private_data = 0;
+      pages[n] = lowmem_page_address(pg[n]);
+    }
+    return true;
+  }
+  ~own_pages() {
+    for (int i = 0; i < 16; i++)
+      if (pg[i]) __free_page(pg[i]);
+  }
+};
+
+// A ring built by hand around an AUX area: the user page and the AUX view,
+// no data pages (paused, so AUX records are dropped); the case holds a
+// reference on the ring and on its AUX area throughout.
+struct hand_ring {
+  struct perf_ring *ring = nullptr;
+  struct perf_event *event = nullptr;
+  bool make(struct perf_event *e, void **pages, int n, bool overwrite) {
+    ring = (struct perf_ring *)kzalloc(sizeof(*ring), GFP_KERNEL);
+    if (!ring) return false;
+    ring->user_page = (struct perf_user_page *)get_zeroed_page(GFP_KERNEL);
+    if (!ring->user_page) return false;
+    refcount_set(&ring->refcount, 1);
+    ring->paused = 1;
+    spin_lock_init(&ring->event_lock);
+    INIT_LIST_HEAD(&ring->event_list);
+    ring->aux_pages = pages;
+    ring->aux_nr_pages = n;
+    ring->aux_overwrite = overwrite;
+    ring->aux_watermark = 1ul << 30;  // no wake-ups
+    atomic_set(&ring->aux_mmap_count, 1);
+    refcount_set(&ring->aux_refcount, 1);
+    ring->aux_priv = pt_buffer_setup_aux(e, pages, n, overwrite);
+    event = e;
+    e->ring = ring;
+    return ring->aux_priv != nullptr;
+  }
+  ~hand_ring() {
+    if (event) event->ring = nullptr;
+    if (!ring) return;
+    if (ring->aux_priv) pt_buffer_free_aux(ring->aux_priv);
+    if (ring->user_page) free_page((unsigned long)ring->user_page);
+    kfree(ring);
+  }
+};
+
 int count_marks(struct pt_buffer *buf, u64 bit) {
   int n = 0;
   struct topa_page *tp;
@@ -148,6 +208,55 @@ void boot_refusals(struct ktest *t) {
   }
 }
 
+// The text of sysfs file `group`/`name` of "intel_pt" into `buf`; false
+// when there is no such file.
+using group_list = const struct sysfs_attribute_group *const *;
+bool pt_file(const char *group, const char *name, char *buf) {
+  for (group_list g = (group_list)pt_pmu.sysfs_groups; g && *g; g++) {
+    if (((*g)->name == nullptr) != (group == nullptr) || (group && strcmp((*g)->name, group))) continue;
+    for (struct sysfs_attribute **a = (*g)->attrs; a && *a; a++) {
+      if (strcmp((*a)->name, name)) continue;
+      struct device_attribute_file *f = container_of(*a, struct device_attribute_file, attr);
+      ssize_t n = f->show(nullptr, f, buf);
+      if (n < 0) return false;
+      buf[n] = 0;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The files' texts: capabilities in hex, the non-turbo ratio from the
+// platform information, the TSC/ART ratio of leaf 15H, the formats.
+void sysfs_texts(struct ktest *t) {
+  pt_scope s(MULTI);
+  pmu_model_set_cpuid(0, 0, 0x15, 0, 0, 0);
+  pmu_model_set_cpuid(0x15, 0, 2, 167, 0, 0);
+  pmu_model_set_cpuid(0x14, 1, 2 | (0x249u << 16), 0x3 | (0x3fffu << 16), 0, 0);
+  KT_ASSERT_EQ(t, pt_probe(), 0);
+  static const struct {
+    const char *group, *name, *text;
+  } rows[] = {
+      {"caps", "psb_periods", "3fff\n"},       {"caps", "mtc_periods", "249\n"},
+      {"caps", "num_address_ranges", "2\n"},   {"caps", "payloads_lip", "0\n"},
+      {nullptr, "max_nonturbo_ratio", "36\n"}, {nullptr, "tsc_art_ratio", "167:2\n"},
+      {"format", "cyc_thresh", "config:19-22\n"}, {"format", "fup_on_ptw", "config:5\n"},
+  };
+  alignas(4096) static char buf[4096];  // a page, as sysfs hands one
+  for (auto &r : rows) {
+    if (!pt_file(r.group, r.name, buf)) {
+      KT_FAIL(t, "no file %s", r.name);
+      continue;
+    }
+    if (strcmp(buf, r.text)) KT_FAIL(t, "%s: \"%s\", not \"%s\"", r.name, buf, r.text);
+  }
+  int caps = 0;
+  for (group_list g = (group_list)pt_pmu.sysfs_groups; *g; g++)
+    if ((*g)->name && !strcmp((*g)->name, "caps"))
+      for (struct sysfs_attribute **a = (*g)->attrs; *a; a++) caps++;
+  KT_EXPECT_EQ(t, caps, 16);
+}
+
 // Configuration checks: a row per config, on Skylake and on a model with
 // branch packets always on.
 void config_checks(struct ktest *t) {
@@ -166,6 +275,9 @@ void config_checks(struct ktest *t) {
       {0x55, 0x2001 | (2ull << 24), -EINVAL}, // PSB period 2 not offered
       {0x55, 0x2001 | (3ull << 14) | 0x200, 0},     // MTC period 3
       {0x55, 0x2001 | (1ull << 14), -EINVAL},       // MTC period 1 not offered
+      {0x55, 0x2001 | 0x2 | 0x400, 0},        // cycle-accurate, TSC packets
+      {0x55, 0x2001 | 0x2 | (1ull << 19), 0}, // cycle threshold 1 offered
+      {0x55, 0x2001 | 0x2 | (2ull << 19), -EINVAL},  // threshold 2 not offered
       {0x55, 0x2001 | 0x10, -EINVAL},         // no power-event trace
       {0x55, 0x2001 | 0x1000, -EINVAL},       // no PTWRITE
   };
@@ -360,6 +472,51 @@ void head_and_status(struct ktest *t) {
   free_event(e);
 }
 
+// With one entry per table: a stop or 512 bytes or less left in the region
+// moves to the next table once, the rest of the region zero-filled and the
+// bytes before it kept; a stop flags the output truncated.
+void single_entry_status(struct ktest *t) {
+  static const struct {
+    u64 status, off;
+    bool advanced, truncated;
+  } rows[] = {
+      {0, 4096 - 300, true, false},
+      {0, 100, false, false},
+      {RTIT_STATUS_STOPPED, 4096, true, true},
+      {RTIT_STATUS_STOPPED, 4096 - 200, true, true},  // both ask: one step
+  };
+  for (auto &r : rows) {
+    pt_scope s(SINGLE_ENTRY);
+    KT_ASSERT_EQ(t, pt_probe(), 0);
+    own_pages op;
+    KT_ASSERT_TRUE(t, op.make(4));
+    struct perf_event *e = new_event(0x2001);
+    struct pt_buffer *buf = (struct pt_buffer *)pt_buffer_setup_aux(e, op.pages, 4, false);
+    KT_ASSERT_TRUE(t, buf != nullptr);
+    memset(op.pages[0], 0xaa, 4096);
+    pt_buffer_reset_offsets(buf, 0);
+    buf->output_off = r.off;
+    pmu_model_set(MSR_IA32_RTIT_STATUS, r.status);
+    pt_this_cpu.handle.aux_flags = 0;
+    pt_handle_status(buf);
+    struct topa_page *second = list_next_entry(buf->first, list);
+    KT_EXPECT_TRUE(t, buf->cur == (r.advanced ? second : buf->first));
+    KT_EXPECT_EQ(t, buf->output_off, r.advanced ? 0ull : r.off);
+    KT_EXPECT_EQ(t, pt_this_cpu.handle.aux_flags, r.truncated ? (u64)PERF_AUX_FLAG_TRUNCATED : 0ull);
+    KT_EXPECT_EQ(t, pmu_model_read(MSR_IA32_RTIT_STATUS), 0ull);
+    const u8 *p = (const u8 *)op.pages[0];
+    int kept = 0, zeroed = 0;
+    for (u64 i = 0; i < 4096; i++) {
+      if (i < r.off && p[i] == 0xaa) kept++;
+      if (i >= r.off && p[i] == (r.advanced ? 0 : 0xaa)) zeroed++;
+    }
+    KT_EXPECT_EQ(t, (u64)kept, r.off < 4096 ? r.off : 4096ull);
+    KT_EXPECT_EQ(t, (u64)zeroed, r.off < 4096 ? 4096 - r.off : 0ull);
+    pt_buffer_free_aux(buf);
+    free_event(e);
+  }
+}
+
 // Filters: validation refuses size 0, start filters and more than the
 // ranges; the synchronised ranges reach the registers and the modes the
 // trace control, unchanged registers are not written again.
@@ -421,10 +578,105 @@ void address_filters(struct ktest *t) {
   free_event(e);
 }
 
+// Start, the trace interrupt and the restart, the hypervisor's hold and the
+// crash stop on a 16-page area: the interrupt ends the output at what the
+// walker wrote and tracing restarts with the address-range modes of the
+// configuration.
+void trace_flow(struct ktest *t) {
+  pt_scope s(MULTI);
+  KT_ASSERT_EQ(t, pt_probe(), 0);
+  pt_pmu.type = 99;
+  own_pages op;
+  KT_ASSERT_TRUE(t, op.make(16));
+  struct perf_event *e = new_event(0x2001);
+  KT_ASSERT_EQ(t, pt_event_init(e), 0);
+  struct perf_addr_filter_range range = {0x1000, 0x100};
+  struct perf_addr_filter f = {};
+  f.size = 0x100;
+  f.action = 2;
+  list_add_tail(&f.entry, &e->addr_filters);
+  e->filter_ranges = &range;
+  e->filters_gen = 1;
+  {
+    hand_ring hr;
+    KT_ASSERT_TRUE(t, hr.make(e, op.pages, 16, false));
+    struct pt_buffer *buf = (struct pt_buffer *)hr.ring->aux_priv;
+    KT_ASSERT_EQ(t, pt_pmu.add(e, PERF_EF_START), 0);
+    u64 ctl = pmu_model_read(MSR_IA32_RTIT_CTL);
+    KT_EXPECT_EQ(t, ctl, (1ull << 32) | 0x210D);
+    // All 64 KiB but one byte free: INT ends page 14, STOP and INT page 15.
+    KT_EXPECT_TRUE(t, (buf->first->table[14] & (TOPA_INT | TOPA_STOP)) == TOPA_INT);
+    KT_EXPECT_TRUE(t, (buf->first->table[15] & (TOPA_INT | TOPA_STOP)) == (TOPA_INT | TOPA_STOP));
+
+    KT_EXPECT_EQ(t, pmu_model_pt_write(15 * 4096), 15ul * 4096);
+    KT_EXPECT_EQ(t, pmu_model_pt_interrupts, 1u);
+    intel_pt_interrupt();
+    KT_EXPECT_EQ(t, hr.ring->aux_head, 15l * 4096);
+    KT_EXPECT_EQ(t, e->hw_state, 0);
+    KT_EXPECT_EQ(t, pmu_model_read(MSR_IA32_RTIT_CTL), ctl);  // modes kept
+    KT_EXPECT_EQ(t, u8(((u8 *)op.pages[14])[4095]), pmu_model_pt_byte(15 * 4096 - 1));
+
+    // A hypervisor takes trace control: the data is partial, trace
+    // control is written again when it gives it back.
+    intel_pt_handle_vmx(1);
+    KT_EXPECT_TRUE(t, pt_this_cpu.handle.aux_flags & PERF_AUX_FLAG_PARTIAL);
+    pmu_model_set(MSR_IA32_RTIT_CTL, 0);
+    intel_pt_handle_vmx(0);
+    KT_EXPECT_EQ(t, pmu_model_read(MSR_IA32_RTIT_CTL), ctl);
+
+    // The crash stop ends tracing and keeps what was written.
+    KT_EXPECT_EQ(t, pmu_model_pt_write(1000), 1000ul);
+    intel_pt_emergency_stop();
+    KT_EXPECT_EQ(t, pmu_model_read(MSR_IA32_RTIT_CTL) & RTIT_CTL_TRACEEN, 0ull);
+    KT_EXPECT_EQ(t, hr.ring->aux_head, 15l * 4096 + 1000);
+    KT_EXPECT_TRUE(t, pt_this_cpu.handle.event == nullptr);
+    intel_pt_interrupt();  // late: nothing
+    KT_EXPECT_EQ(t, hr.ring->aux_head, 15l * 4096 + 1000);
+    pt_pmu.del(e, 0);
+  }
+  e->filter_ranges = nullptr;
+  free_event(e);
+}
+
+// AUX samples from a 4-page snapshot area: the newest bytes before the
+// position, wrapping at the area's end; tracing goes on afterwards, and the
+// stop leaves the AUX head at the position.
+void snapshot_sample(struct ktest *t) {
+  pt_scope s(MULTI);
+  KT_ASSERT_EQ(t, pt_probe(), 0);
+  pt_pmu.type = 99;
+  own_pages op;
+  KT_ASSERT_TRUE(t, op.make(4));
+  struct perf_event *e = new_event(0x2001);
+  KT_ASSERT_EQ(t, pt_event_init(e), 0);
+  {
+    hand_ring hr;
+    KT_ASSERT_TRUE(t, hr.make(e, op.pages, 4, true));
+    KT_ASSERT_EQ(t, pt_pmu.add(e, PERF_EF_START), 0);
+    KT_EXPECT_EQ(t, count_marks((struct pt_buffer *)hr.ring->aux_priv, TOPA_INT | TOPA_STOP), 0);
+    KT_EXPECT_EQ(t, pmu_model_pt_write(17000), 17000ul);  // 616 past the wrap
+    static u8 dst[2048];
+    memset(dst, 0, sizeof(dst));
+    struct perf_output_cursor out = {};
+    out.addr = (char *)dst;
+    out.size = sizeof(dst);
+    KT_EXPECT_EQ(t, pt_pmu.aux_snapshot(e, &out, 1000), 1000l);
+    int bad = 0;
+    for (int i = 0; i < 1000; i++)
+      if (dst[i] != pmu_model_pt_byte(16000 + (unsigned long)i)) bad++;
+    KT_EXPECT_EQ(t, bad, 0);
+    KT_EXPECT_TRUE(t, pmu_model_read(MSR_IA32_RTIT_CTL) & RTIT_CTL_TRACEEN);
+    pt_pmu.del(e, 0);
+    KT_EXPECT_EQ(t, hr.ring->aux_head, 616l);
+  }
+  free_event(e);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(capability_words), KTEST_CASE(boot_refusals),  KTEST_CASE(config_checks),
     KTEST_CASE(topa_three_tables), KTEST_CASE(snapshot_marks), KTEST_CASE(stop_int_marks),
-    KTEST_CASE(head_and_status),   KTEST_CASE(address_filters),
+    KTEST_CASE(head_and_status),   KTEST_CASE(address_filters), KTEST_CASE(trace_flow),
+    KTEST_CASE(snapshot_sample),   KTEST_CASE(single_entry_status), KTEST_CASE(sysfs_texts),
 };
 
 }  // namespace
