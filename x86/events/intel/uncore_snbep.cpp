@@ -318,9 +318,15 @@ void uncore_mmio_disable_event(struct uncore_box *box, struct perf_event *event)
 u64 uncore_mmio_read_counter(struct uncore_box *box, struct perf_event *event) {
   volatile u8 *p = mmio_reg(box, event->x86.counter_msr, 8);
   if (!p) return 0;
-  // The 64-bit counter as its two 32-bit halves, low first.
-  u64 lo = *reinterpret_cast<volatile u32 *>(p), hi = *reinterpret_cast<volatile u32 *>(p + 4);
-  return (hi << 32) | lo;
+  // The 64-bit counter as its two 32-bit halves: the high half is read
+  // again until it holds, so a carry between the reads gives no torn value.
+  const volatile u32 *h = reinterpret_cast<const volatile u32 *>(p);
+  u32 hi, lo;
+  do {
+    hi = h[1];
+    lo = h[0];
+  } while (hi != h[1]);
+  return ((u64)hi << 32) | lo;
 }
 
 // ---- SandyBridge-EP to Broadwell-EP unit types -------------------------------------------------

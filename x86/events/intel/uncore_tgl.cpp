@@ -24,25 +24,12 @@ u64 tgl_imc_base;  // the MCHBAR base found at boot
 // The window of MCHBAR; a failed mapping leaves the box without registers.
 void tgl_uncore_imc_init_box(struct uncore_box *box) { uncore_mmio_map_box(box, tgl_imc_base); }
 
-// A 64-bit counter of the mapping: 0 without a mapping or beyond it (warned once).
-u64 tgl_uncore_imc_read_counter(struct uncore_box *box, struct perf_event *event) {
-  u32 off = event->x86.counter_msr;
-  if (!box->io_addr || !uncore_mmio_range_ok(box, off, 8)) return 0;
-  const volatile u32 *p = reinterpret_cast<const volatile u32 *>(static_cast<u8 *>(box->io_addr) + off);
-  u32 hi, lo;
-  do {  // the halves of one value: read the high half again until it holds
-    hi = p[1];
-    lo = p[0];
-  } while (hi != p[1]);
-  return ((u64)hi << 32) | lo;
-}
-
 // Free-running counters: nothing to enable or disable.
 void tgl_uncore_imc_nop(struct uncore_box *, struct perf_event *) {}
 
 const struct uncore_box_ops tgl_uncore_imc_freerunning_ops = {
     tgl_uncore_imc_init_box, uncore_mmio_exit_box, nullptr, nullptr,
-    tgl_uncore_imc_nop, tgl_uncore_imc_nop, tgl_uncore_imc_read_counter, nullptr, nullptr, nullptr,
+    tgl_uncore_imc_nop, tgl_uncore_imc_nop, uncore_mmio_read_counter, nullptr, nullptr, nullptr,
 };
 
 const struct freerunning_counters tgl_imc_freerunning[] = {
