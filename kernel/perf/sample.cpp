@@ -166,7 +166,7 @@ void sample_prepare(struct sample_layout *l, struct perf_sample_info *info, stru
   if (kinds & perf_sample_with_ip) info->ip = regs ? perf_instruction_pointer(regs) : 0;
   l->read_size = (kinds & perf_sample_with_read) ? read_values_size(event) : 0;
   size += l->read_size;
-  info->callchain = nullptr;
+  if (!(kinds & perf_sample_early_callchain)) info->callchain = nullptr;
   if (kinds & perf_sample_with_callchain) {
     // The record's size is a u16: the chain gets what the fields after it
     // leave of 65535 bytes at their least.
@@ -180,7 +180,8 @@ void sample_prepare(struct sample_layout *l, struct perf_sample_info *info, stru
     if (kinds & perf_sample_with_aux) after += 8;
     unsigned int used = size + after + 8;
     u32 room = used < 0xfff8u ? (0xfff8u - used) / 8 : 0;
-    info->callchain = perf_sample_callchain(event, regs, room);
+    if (!info->callchain) info->callchain = perf_sample_callchain(event, regs, room);
+    else if (info->callchain->nr > room) info->callchain->nr = room;  // the driver's chain, cut to fit
     size += 8 * (1 + (unsigned int)info->callchain->nr);
   }
   if (kinds & perf_sample_with_raw) size += 8;             // no raw data

@@ -538,6 +538,8 @@ void intel_pebs_configure(struct perf_event *event) {
     if (!(a.sample_kinds & ~types)) event->x86.x86_flags |= PERF_X86_EVENT_LARGE_PEBS;
   }
   if (x86_pmu_desc.pebs_substitute) x86_pmu_desc.pebs_substitute(event);
+  // The PEBS flush takes the chain from the interrupted registers.
+  if (a.sample_kinds & perf_sample_with_callchain) event->attr.sample_kinds |= perf_sample_early_callchain;
 }
 
 int intel_pmu_configure(struct perf_event *event) {

@@ -352,7 +352,9 @@ void branch_stack_from_record(const record_view &v, struct perf_sample_info *inf
   info->br_entries = pebs_branches;
 }
 
-void emit_setup(struct perf_event *event, struct saved_regs *iregs, const record_view &v,
+// The sample of a record: `iregs` are the interrupted registers (of the
+// flush's caller outside the interrupt: `in_irq` false).
+void emit_setup(struct perf_event *event, struct saved_regs *iregs, bool in_irq, const record_view &v,
                 struct perf_sample_info *info, struct saved_regs *regs) {
   u64 kinds = event->attr.sample_kinds;
   u32 flags = event->x86.x86_flags;
@@ -403,6 +405,11 @@ void emit_setup(struct perf_event *event, struct saved_regs *iregs, const record
     if (v.lbr) branch_stack_from_record(v, info);
     else intel_pmu_lbr_sample(info);  // the CPU's records, read at the interrupt
   }
+  // The chain of the interrupted context (the event asked for the early
+  // chain, so the core keeps this one); outside the interrupt there is
+  // none, and the record's registers stand in.
+  if (kinds & perf_sample_with_callchain)
+    info->callchain = perf_sample_callchain(event, in_irq ? iregs : regs, 0xfff8u / 8);
 }
 
 void view_fixed(const u8 *p, record_view *v) {
@@ -507,7 +514,7 @@ void emit_records(struct perf_event *event, struct saved_regs *iregs, u8 *base, 
       struct perf_sample_info info;
       struct saved_regs regs;
       view_record(event, p, size, &v);
-      emit_setup(event, iregs, v, &info, &regs);
+      emit_setup(event, iregs, in_irq, v, &info, &regs);
       done++;
       if (done == count && in_irq) {
         if (perf_overflow_report(event, &info, &regs)) x86_pmu_stop(event, 0);

@@ -528,6 +528,7 @@ void data_sources_per_model(struct ktest *t) {
 struct sample_view {
   u16 misc;
   u64 ip, time, addr, period, weight, data_src;
+  u64 chain_nr, chain[8];
   u64 br_nr;
   perf_branch_entry br[8];
   u64 regs[64];  // by register number, for the event's interrupt-register mask
@@ -551,6 +552,11 @@ bool sample_read(struct perf_ring *r, struct perf_event *e, sample_view *v) {
     if (k & perf_sample_with_time) v->time = *f++;
     if (k & perf_sample_with_addr) v->addr = *f++;
     if (k & perf_sample_with_period) v->period = *f++;
+    if (k & perf_sample_with_callchain) {
+      v->chain_nr = *f++;
+      for (u64 i = 0; i < v->chain_nr; i++, f++)
+        if (i < 8) v->chain[i] = *f;
+    }
     if (k & perf_sample_with_branch_stack) {
       v->br_nr = *f++;
       for (u64 i = 0; i < v->br_nr; i++, f += 3)
@@ -741,11 +747,54 @@ void fixed_branch_stack(struct ktest *t) {
   event_free(e);
 }
 
+// The call chain of a record flushed from the interrupt starts at the
+// interrupted registers, not at the record's.
+void early_callchain(struct ktest *t) {
+  model_scope scope(2);
+  intel_ds_init();
+  reserve_ds_buffers();
+  KT_ASSERT_TRUE(t, x86_pmu_desc.pebs_in_use);
+  KT_ASSERT_EQ(t, perf_callchain_buffers_get(16), 0);
+  pmu_model_pebs_on(2);
+  struct saved_regs rec = {};
+  rec.ip = 0x08048123;
+  rec.cs = __USER_CS;
+  pmu_model_pebs.regs = &rec;
+  struct perf_event *e = event_new(0, 1000, 0);
+  struct perf_ring *r = ring_new();
+  KT_ASSERT_TRUE(t, e && r && r->data_pages[0]);
+  perf_ring_attach(e, r);
+  e->overflow_handler = perf_output_forward;
+  e->attr.sample_kinds |= perf_sample_with_callchain | perf_sample_early_callchain;
+  e->attr.flags |= perf_attr_skip_user_chain;
+  e->attr.max_callchain_depth = 16;
+  intel_pmu_pebs_add(e);
+  intel_pmu_pebs_enable(e);
+  e->period_remaining = 0;
+  overflow(0);
+  struct saved_regs iregs = {};
+  iregs.ip = 0xc0123456;
+  iregs.cs = __KERNEL_CS;
+  iregs.flags = 0x2;
+  x86_pmu_desc.pebs_flush(&iregs, nullptr);
+  sample_view v;
+  KT_ASSERT_TRUE(t, sample_read(r, e, &v));
+  KT_EXPECT_EQ(t, v.ip, 0x08048123u);
+  KT_ASSERT_TRUE(t, v.chain_nr >= 2);
+  KT_EXPECT_EQ(t, v.chain[0], (u64)PERF_CONTEXT_KERNEL);
+  KT_EXPECT_EQ(t, v.chain[1], 0xc0123456u);
+  intel_pmu_pebs_disable(e);
+  intel_pmu_pebs_del(e);
+  event_free(e);
+  perf_callchain_buffers_put();
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(boot_formats),       KTEST_CASE(buffers_and_enable), KTEST_CASE(reload_five_records),
     KTEST_CASE(reload_no_records),  KTEST_CASE(collision_format1),  KTEST_CASE(data_sources),
     KTEST_CASE(cycles_substitutes), KTEST_CASE(ip_fixup),           KTEST_CASE(data_sources_per_model),
     KTEST_CASE(record_time),        KTEST_CASE(adaptive_groups),    KTEST_CASE(fixed_branch_stack),
+    KTEST_CASE(early_callchain),
 };
 
 }  // namespace
