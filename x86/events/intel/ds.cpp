@@ -337,7 +337,7 @@ void branch_stack_from_record(const record_view &v, struct perf_sample_info *inf
     const struct pebs_lbr_entry *e = &v.lbr[i];
     bool abort = (e->info >> 61) & 1;
     if (filter) {
-      // The kinds the hardware filter cannot drop go here, as for the CPU's records.
+      // The software filter of the CPU's branch records keeps the same kinds here.
       u32 type = intel_branch_type(e->from, e->to, abort);
       if (!(type & lc->sw_mask & X86_BR_PLM) || !(type & lc->sw_mask & ~(u64)X86_BR_PLM)) continue;
     }
