@@ -714,6 +714,40 @@ void adaptive_groups(struct ktest *t) {
   event_free(e);
 }
 
+// With every event PEBS-capable, fixed counter 0 reloads from slot 8 and
+// its adaptive records (named by bit 32) fold two periods.
+void adaptive_fixed_counter(struct ktest *t) {
+  model_scope scope(4, 1ull << 14);
+  intel_ds_init();
+  reserve_ds_buffers();
+  KT_ASSERT_TRUE(t, x86_pmu_desc.pebs_in_use);
+  struct perf_event *e = event_new(INTEL_PMC_IDX_FIXED, 1000, PERF_X86_EVENT_AUTO_RELOAD | PERF_X86_EVENT_LARGE_PEBS);
+  struct perf_ring *r = ring_new();
+  KT_ASSERT_TRUE(t, e && r && r->data_pages[0]);
+  perf_ring_attach(e, r);
+  e->x86.rdpmc_number = X86_RDPMC_FIXED;
+  e->x86.counter_msr = MSR_ARCH_PERFMON_FIXED_CTR0;
+  intel_pmu_pebs_add(e);
+  intel_pmu_pebs_enable(e);
+  struct debug_store *ds = intel_debug_store();
+  KT_EXPECT_EQ(t, ds->pebs_event_reset[8], (u64)(-1000ll) & MASK48);
+  KT_EXPECT_EQ(t, ds->pebs_interrupt_threshold, ds->pebs_absolute_maximum - (4 + 3) * 32);
+  e->last_raw = (u64)(-1000ll) & MASK48;
+  pmu_model_set(MSR_ARCH_PERFMON_FIXED_CTR0, (u64)(-1000ll + 9) & MASK48);
+  for (int i = 0; i < 2; i++) {
+    pebs_basic *b = (pebs_basic *)record_append();
+    b->format_size = 32ull << 48;
+    b->ip = 0x08048000;
+    b->applicable_counters = 1ull << INTEL_PMC_IDX_FIXED;
+  }
+  x86_pmu_desc.pebs_flush(nullptr, (void *)1);
+  KT_EXPECT_EQ(t, ring_count(r, PERF_RECORD_SAMPLE), 2);
+  KT_EXPECT_EQ(t, (u64)atomic64_read(&e->count), 2u * 1000 + 9);
+  intel_pmu_pebs_disable(e);
+  intel_pmu_pebs_del(e);
+  event_free(e);
+}
+
 // A fixed-format record's branch stack is the CPU's branch records.
 void fixed_branch_stack(struct ktest *t) {
   model_scope scope(2);
@@ -794,7 +828,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(reload_no_records),  KTEST_CASE(collision_format1),  KTEST_CASE(data_sources),
     KTEST_CASE(cycles_substitutes), KTEST_CASE(ip_fixup),           KTEST_CASE(data_sources_per_model),
     KTEST_CASE(record_time),        KTEST_CASE(adaptive_groups),    KTEST_CASE(fixed_branch_stack),
-    KTEST_CASE(early_callchain),
+    KTEST_CASE(early_callchain),    KTEST_CASE(adaptive_fixed_counter),
 };
 
 }  // namespace
