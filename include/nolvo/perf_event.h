@@ -120,6 +120,9 @@ enum : u64 {
   perf_sample_with_aux = 1ull << 20,
   perf_sample_with_cgroup = 1ull << 21,
   perf_sample_invalid_bits = ~0ull << 22,
+  // Internal: the driver collects the call chain in its interrupt and hands
+  // it to the sample; the core does not collect it again.
+  perf_sample_early_callchain = 1ull << 63,
 };
 
 // read_layout bits.

@@ -558,6 +558,12 @@ struct perf_sample_info {
   // and the hardware index of the newest.
   u64 br_nr, br_hw_idx;
   const struct perf_branch_entry *br_entries;
+  // The XMM registers of the interrupt registers (16 of two 64-bit
+  // halves), or none.
+  const u64 *intr_xmm;
+  // Sample kinds whose fields the reporter filled itself (the time of a
+  // processor-written record), kept by the core.
+  u64 preset;
 };
 void perf_sample_init(struct perf_sample_info *info, u64 addr, u64 period);
 // The architecture's sampled instruction pointer and the record flags of

@@ -160,11 +160,13 @@ void sample_prepare(struct sample_layout *l, struct perf_sample_info *info, stru
   unsigned int size = 8 + 8 * (unsigned)__builtin_popcountll(fixed);
   l->header.type = PERF_RECORD_SAMPLE;
   l->header.misc = regs ? perf_misc_flags(regs) : (u16)MISC_KERNEL;
+  u64 preset_time = info->time;
   perf_identity_fill(info, event);
+  if (info->preset & perf_sample_with_time) info->time = preset_time;
   if (kinds & perf_sample_with_ip) info->ip = regs ? perf_instruction_pointer(regs) : 0;
   l->read_size = (kinds & perf_sample_with_read) ? read_values_size(event) : 0;
   size += l->read_size;
-  info->callchain = nullptr;
+  if (!(kinds & perf_sample_early_callchain)) info->callchain = nullptr;
   if (kinds & perf_sample_with_callchain) {
     // The record's size is a u16: the chain gets what the fields after it
     // leave of 65535 bytes at their least.
@@ -178,7 +180,8 @@ void sample_prepare(struct sample_layout *l, struct perf_sample_info *info, stru
     if (kinds & perf_sample_with_aux) after += 8;
     unsigned int used = size + after + 8;
     u32 room = used < 0xfff8u ? (0xfff8u - used) / 8 : 0;
-    info->callchain = perf_sample_callchain(event, regs, room);
+    if (!info->callchain) info->callchain = perf_sample_callchain(event, regs, room);
+    else if (info->callchain->nr > room) info->callchain->nr = room;  // the driver's chain, cut to fit
     size += 8 * (1 + (unsigned int)info->callchain->nr);
   }
   if (kinds & perf_sample_with_raw) size += 8;             // no raw data
@@ -221,13 +224,13 @@ void sample_prepare(struct sample_layout *l, struct perf_sample_info *info, stru
   l->header.size = (u16)size;
 }
 
-void write_regs(struct perf_output_cursor *c, struct saved_regs *regs, u64 mask) {
+void write_regs(struct perf_output_cursor *c, struct saved_regs *regs, u64 mask, const u64 *xmm = nullptr) {
   u64 abi = regs ? PERF_SAMPLE_REGS_ABI_32 : 0;
   perf_output_copy(c, &abi, 8);
   if (!regs) return;
   for (int bit = 0; bit < 64; bit++) {
     if (!(mask & (1ull << bit))) continue;
-    u64 v = x86_perf_reg_value(regs, bit, nullptr);
+    u64 v = x86_perf_reg_value(regs, bit, xmm);
     perf_output_copy(c, &v, 8);
   }
 }
@@ -295,7 +298,7 @@ void sample_write(struct perf_output_cursor *c, struct sample_layout *l, struct 
   if (kinds & perf_sample_with_weight) perf_output_copy(c, &info->weight, 8);
   if (kinds & perf_sample_with_data_source) perf_output_copy(c, &info->data_src, 8);
   if (kinds & perf_sample_with_transaction) perf_output_copy(c, &info->txn, 8);
-  if (kinds & perf_sample_with_intr_regs) write_regs(c, info->intr_regs, event->attr.intr_regs_mask);
+  if (kinds & perf_sample_with_intr_regs) write_regs(c, info->intr_regs, event->attr.intr_regs_mask, info->intr_xmm);
   if (kinds & perf_sample_with_phys_addr) perf_output_copy(c, &info->phys_addr, 8);
   if (kinds & perf_sample_with_cgroup) perf_output_copy(c, &zero, 8);
   if (kinds & perf_sample_with_aux) {

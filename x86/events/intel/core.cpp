@@ -538,6 +538,8 @@ void intel_pebs_configure(struct perf_event *event) {
     if (!(a.sample_kinds & ~types)) event->x86.x86_flags |= PERF_X86_EVENT_LARGE_PEBS;
   }
   if (x86_pmu_desc.pebs_substitute) x86_pmu_desc.pebs_substitute(event);
+  // The PEBS flush takes the chain from the interrupted registers.
+  if (a.sample_kinds & perf_sample_with_callchain) event->attr.sample_kinds |= perf_sample_early_callchain;
 }
 
 int intel_pmu_configure(struct perf_event *event) {
@@ -1192,6 +1194,7 @@ void nhm_like(void) {
   intel_generic_events[7] = 0x180010e;
   intel_generic_events[8] = 0x1803fb1;
   set_lbr(lbr_family::nehalem);
+  intel_pebs_data_source_init(pebs_dse_class::nehalem, false);
 }
 
 void m_nehalem(void) {
@@ -1379,6 +1382,7 @@ void m_skl(void) {
   isolation_len = ARRAY_SIZE(skl_isolation);
   add_fixup(intel_pebs_isolation_quirk);
   tfa_setup();
+  intel_pebs_data_source_init(pebs_dse_class::skylake, cpu.model == 0x55);
 }
 
 void m_icl(void) {
@@ -1399,6 +1403,7 @@ void m_icl(void) {
   x86_pmu_desc.topdown_set_period = icl_set_topdown_event_period;
   set_lbr(lbr_family::skylake);
   tfa_setup();
+  intel_pebs_data_source_init(pebs_dse_class::skylake, cpu.model == 0x6a || cpu.model == 0x6c);
 }
 
 void m_generic_v1(void) { use_constraints(intel_v1_constraints); }
@@ -1548,6 +1553,7 @@ int intel_pmu_init(void) {
   if (any_deprecated) pr_cont(" AnyThread deprecated, ");
 
   const intel_model_row *row = find_model_row();
+  intel_pebs_data_source_init(pebs_dse_class::base, false);  // the rows that replace entries do it in setup
   row->setup();
   pr_cont("%s", row->fragment);
   strscpy(pmu_name_str, row->pmu_name, sizeof(pmu_name_str));

@@ -17,22 +17,86 @@
 #include "nolvo/uaccess.h"
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/insn.h"
+#include "nolvo/x86/lbr.h"
 #include "nolvo/x86/perf_event.h"
 #include "nolvo/x86/pgtable.h"
 #include "nolvo/x86/ptrace.h"
 #include "nolvo/x86/segment.h"
 #include "nolvo/x86/tlbflush.h"
+#include "nolvo/x86/tsc.h"
 
 // The area the processor reads; the CPU entry area maps it at +0xA000.
 __page_aligned_bss u8 cpu_debug_store[4096];
 
 struct debug_store *intel_debug_store(void) { return (struct debug_store *)cpu_debug_store; }
 
-u64 pebs_data_source[16] = {
-    0x600080082,  0x200100142,  0x1800100242, 0x400100442, 0x600100842,  0x600400842,
-    0x600200842,  0x600800842,  0x2600208042, 0x2600808042, 0x1A00201042, 0x2600202042,
-    0x1A00501042, 0x3A00502042, 0x1E00120042, 0x1E00140042,
+namespace {
+
+// The perf memory-data-source encoding of the table entries: operation
+// (bits 4-0), level bits (18-5), snoop (23-19), level number (36-33) and
+// the remote bit (37).
+constexpr u64 DS_LOAD = 0x2;
+constexpr u64 DS_LVL_NA = 0x1ull << 5, DS_LVL_HIT = 0x2ull << 5, DS_LVL_L3 = 0x40ull << 5, DS_LVL_LOC_RAM = 0x80ull << 5,
+              DS_LVL_REM_RAM1 = 0x100ull << 5, DS_LVL_REM_CCE1 = 0x400ull << 5;
+constexpr u64 DS_SNOOP_NA = 0x1ull << 19, DS_SNOOP_NONE = 0x2ull << 19, DS_SNOOP_HIT = 0x4ull << 19,
+              DS_SNOOP_MISS = 0x8ull << 19, DS_SNOOP_HITM = 0x10ull << 19;
+constexpr u64 DS_REMOTE = 1ull << 37;
+constexpr u64 ds_level(u64 n) { return n << 33; }
+constexpr u64 LEVEL_L3 = 3, LEVEL_ANY_CACHE = 0xB, LEVEL_RAM = 0xD, LEVEL_PMEM = 0xE, LEVEL_NA = 0xF;
+constexpr u64 DS_LOAD_HIT = DS_LOAD | DS_LVL_HIT;
+
+// The table before the model's set-up: entries 8-13 as the earlier cores
+// report them (8 a forward from a remote cache, 9 a modified line there,
+// 10 and 12 local memory in the shared and exclusive state, 11 and 13
+// remote memory in those states).
+constexpr pebs_dse_table DSE_BASE = {{
+    0x600080082, 0x200100142, 0x1800100242, 0x400100442, 0x600100842, 0x600400842, 0x600200842, 0x600800842,
+    DS_LOAD_HIT | DS_LVL_REM_CCE1 | DS_SNOOP_HIT | DS_REMOTE | ds_level(LEVEL_ANY_CACHE),
+    DS_LOAD_HIT | DS_LVL_REM_CCE1 | DS_SNOOP_HITM | DS_REMOTE | ds_level(LEVEL_ANY_CACHE),
+    0x1A00201042,
+    DS_LOAD_HIT | DS_LVL_REM_RAM1 | DS_SNOOP_HIT | DS_REMOTE | ds_level(LEVEL_RAM),
+    DS_LOAD_HIT | DS_LVL_LOC_RAM | DS_SNOOP_MISS | ds_level(LEVEL_RAM),
+    DS_LOAD_HIT | DS_LVL_REM_RAM1 | DS_SNOOP_MISS | DS_REMOTE | ds_level(LEVEL_RAM),
+    0x1E00120042, 0x1E00140042,
+}};
+
+// Nehalem and Westmere: 5 a clean hit in another core, 6 a modified line
+// there, 7 reserved (nothing known).
+constexpr u64 DSE_NHM_5_7[3] = {
+    DS_LOAD_HIT | DS_LVL_L3 | DS_SNOOP_HIT | ds_level(LEVEL_L3),
+    DS_LOAD_HIT | DS_LVL_L3 | DS_SNOOP_HITM | ds_level(LEVEL_L3),
+    DS_LOAD | DS_LVL_NA | DS_SNOOP_NA | ds_level(LEVEL_NA),
 };
+
+// The Skylake class: 8 and 9 a remote cache's forward and modified line,
+// 11 a remote forward, 12 and 13 local and remote memory (persistent
+// memory where the processor may have it).
+constexpr u64 DSE_SKL_8 = 0x2600208042, DSE_SKL_9 = 0x2600808042, DSE_SKL_11 = 0x2600202042,
+              DSE_SKL_12 = 0x1A00501042, DSE_SKL_13 = 0x3A00502042;
+constexpr u64 DSE_SKL_12_PMEM = DS_LOAD_HIT | DS_LVL_LOC_RAM | DS_SNOOP_NONE | DS_SNOOP_MISS | ds_level(LEVEL_PMEM);
+constexpr u64 DSE_SKL_13_PMEM =
+    DS_LOAD_HIT | DS_LVL_REM_RAM1 | DS_SNOOP_NONE | DS_SNOOP_MISS | DS_REMOTE | ds_level(LEVEL_PMEM);
+static_assert(DSE_SKL_12 == (DS_LOAD_HIT | DS_LVL_LOC_RAM | DS_SNOOP_NONE | DS_SNOOP_MISS | ds_level(LEVEL_RAM)));
+
+}  // namespace
+
+struct pebs_dse_table pebs_data_source = DSE_BASE;
+
+void intel_pebs_data_source_init(pebs_dse_class cls, bool pmem) {
+  pebs_data_source = DSE_BASE;
+  u64 *e = pebs_data_source.entry;
+  if (cls == pebs_dse_class::nehalem) {
+    e[5] = DSE_NHM_5_7[0];
+    e[6] = DSE_NHM_5_7[1];
+    e[7] = DSE_NHM_5_7[2];
+  } else if (cls == pebs_dse_class::skylake) {
+    e[8] = DSE_SKL_8;
+    e[9] = DSE_SKL_9;
+    e[11] = DSE_SKL_11;
+    e[12] = pmem ? DSE_SKL_12_PMEM : DSE_SKL_12;
+    e[13] = pmem ? DSE_SKL_13_PMEM : DSE_SKL_13;
+  }
+}
 
 namespace {
 
@@ -254,12 +318,43 @@ bool fixup_ip(struct saved_regs *regs) {
 struct record_view {
   u64 ip;
   bool exact;
-  bool has_gprs, has_mem, has_tsx;
+  bool has_gprs, has_mem, has_tsx, has_tsc;
   u64 flags, ax, bx, cx, dx, si, di, bp, sp;
-  u64 dla, dse, lat, tsx;
+  u64 dla, dse, lat, tsx, tsc;
+  const u64 *xmm;                     // the XMM group, or none
+  const struct pebs_lbr_entry *lbr;   // the branch-record group, newest first
+  u64 lbr_nr;
 };
 
-void emit_setup(struct perf_event *event, struct saved_regs *iregs, const record_view &v,
+// The branch stack of a sample from a record's branch-record group.
+struct perf_branch_entry pebs_branches[LBR_MAX_ENTRIES];
+
+void branch_stack_from_record(const record_view &v, struct perf_sample_info *info) {
+  const struct intel_lbr_cpu *lc = intel_lbr_this_cpu();
+  bool filter = lc->sw_filter_users && lc->sw_mask;
+  u64 out = 0;
+  for (u64 i = 0; i < v.lbr_nr && i < LBR_MAX_ENTRIES; i++) {
+    const struct pebs_lbr_entry *e = &v.lbr[i];
+    bool abort = (e->info >> 61) & 1;
+    if (filter) {
+      // The software filter of the CPU's branch records keeps the same kinds here.
+      u32 type = intel_branch_type(e->from, e->to, abort);
+      if (!(type & lc->sw_mask & X86_BR_PLM) || !(type & lc->sw_mask & ~(u64)X86_BR_PLM)) continue;
+    }
+    u64 f = (e->info >> 63) ? 0x1 : 0x2;  // mispredicted, else predicted
+    if ((e->info >> 62) & 1) f |= 0x4;
+    if (abort) f |= 0x8;
+    f |= (e->info & 0xFFFF) << 4;
+    pebs_branches[out++] = {e->from, e->to, f};
+  }
+  info->br_nr = out;
+  info->br_hw_idx = ~0ull;  // a record carries no top of stack
+  info->br_entries = pebs_branches;
+}
+
+// The sample of a record: `iregs` are the interrupted registers (of the
+// flush's caller outside the interrupt: `in_irq` false).
+void emit_setup(struct perf_event *event, struct saved_regs *iregs, bool in_irq, const record_view &v,
                 struct perf_sample_info *info, struct saved_regs *regs) {
   u64 kinds = event->attr.sample_kinds;
   u32 flags = event->x86.x86_flags;
@@ -292,12 +387,29 @@ void emit_setup(struct perf_event *event, struct saved_regs *iregs, const record
   if (!exact && pebs_fmt() < 2 && perf_event_precision(event) >= 2) exact = fixup_ip(regs);
   if (exact) regs->flags |= EXACT_FLAG;
   else regs->flags &= ~EXACT_FLAG;
+  if ((kinds & perf_sample_with_intr_regs) && v.xmm) info->intr_xmm = v.xmm;
   if ((kinds & (perf_sample_with_addr | perf_sample_with_phys_addr)) && v.has_mem) info->addr = v.dla;
   if ((kinds & perf_sample_with_transaction) && v.has_tsx) {
     u64 txn = (v.tsx >> 32) & 0xFF;
     if ((txn & 0x2) && (v.ax & 1)) txn |= ((v.ax >> 24) & 0xFF) << 32;
     info->txn = txn;
   }
+  // The record's time stamp in the scheduler clock, the clock of events
+  // without a clock of their own.
+  if ((kinds & perf_sample_with_time) && v.has_tsc && !(event->attr.flags & perf_attr_use_clock_id) &&
+      tsc_native_clock_in_use()) {
+    info->time = tsc_cycles_to_ns(v.tsc);
+    info->preset |= perf_sample_with_time;
+  }
+  if (kinds & perf_sample_with_branch_stack) {
+    if (v.lbr) branch_stack_from_record(v, info);
+    else intel_pmu_lbr_sample(info);  // the CPU's records, read at the interrupt
+  }
+  // The chain of the interrupted context (the event asked for the early
+  // chain, so the core keeps this one); outside the interrupt there is
+  // none, and the record's registers stand in.
+  if (kinds & perf_sample_with_callchain)
+    info->callchain = perf_sample_callchain(event, in_irq ? iregs : regs, 0xfff8u / 8);
 }
 
 void view_fixed(const u8 *p, record_view *v) {
@@ -320,22 +432,31 @@ void view_fixed(const u8 *p, record_view *v) {
     v->has_tsx = true;
     v->tsx = h->tsx_tuning;
   }
+  if (pebs_fmt() >= 3) {
+    v->has_tsc = true;
+    v->tsc = ((const pebs_record_skl *)p)->tsc;
+  }
 }
 
-void view_adaptive(struct perf_event *event, const u8 *p, record_view *v) {
+// The groups of an adaptive record of `size` bytes, in their order; a
+// group the size does not hold is not read.
+void view_adaptive(struct perf_event *event, const u8 *p, int size, record_view *v) {
   const pebs_basic *b = (const pebs_basic *)p;
+  const u8 *end = p + size;
   *v = {};
   v->ip = b->ip;
   v->exact = true;
+  v->has_tsc = true;
+  v->tsc = b->tsc;
   u64 groups = b->format_size & 0xFFFFFFFFFFFFull;
   const u8 *next = p + sizeof(pebs_basic);
-  if (groups & PEBS_DATACFG_MEMINFO) {
+  if ((groups & PEBS_DATACFG_MEMINFO) && next + sizeof(pebs_meminfo) <= end) {
     const pebs_meminfo *m = (const pebs_meminfo *)next;
     v->has_mem = v->has_tsx = true;
     v->dla = m->address, v->dse = m->aux, v->lat = m->latency, v->tsx = m->tsx_tuning;
     next += sizeof(pebs_meminfo);
   }
-  if (groups & PEBS_DATACFG_GP) {
+  if ((groups & PEBS_DATACFG_GP) && next + sizeof(pebs_gprs) <= end) {
     const pebs_gprs *g = (const pebs_gprs *)next;
     v->has_gprs = true;
     v->flags = g->flags;
@@ -345,11 +466,23 @@ void view_adaptive(struct perf_event *event, const u8 *p, record_view *v) {
       v->ip = g->ip;
       v->exact = false;
     }
+    next += sizeof(pebs_gprs);
+  }
+  if ((groups & PEBS_DATACFG_XMMS) && next + sizeof(pebs_xmm) <= end) {
+    v->xmm = ((const pebs_xmm *)next)->xmm;
+    next += sizeof(pebs_xmm);
+  }
+  if (groups & PEBS_DATACFG_LBRS) {
+    u64 n = ((groups >> PEBS_DATACFG_LBR_SHIFT) & 0x1f) + 1;
+    if (next + n * sizeof(pebs_lbr_entry) <= end) {
+      v->lbr = (const pebs_lbr_entry *)next;
+      v->lbr_nr = n;
+    }
   }
 }
 
-void view_record(struct perf_event *event, const u8 *p, record_view *v) {
-  if (pebs_fmt() >= 4) view_adaptive(event, p, v);
+void view_record(struct perf_event *event, const u8 *p, int size, record_view *v) {
+  if (pebs_fmt() >= 4) view_adaptive(event, p, size, v);
   else view_fixed(p, v);
 }
 
@@ -359,9 +492,12 @@ u64 &record_status(u8 *p) {
   return ((pebs_record_nhm *)p)->status;
 }
 
+// A record's size; 0 (the end of the records) for an adaptive record too
+// small for its basic group.
 int record_size_at(const u8 *p) {
-  if (pebs_fmt() >= 4) return (int)(((const pebs_basic *)p)->format_size >> 48);
-  return x86_pmu_desc.pebs_entry_size;
+  if (pebs_fmt() < 4) return x86_pmu_desc.pebs_entry_size;
+  int size = (int)(((const pebs_basic *)p)->format_size >> 48);
+  return size < (int)sizeof(pebs_basic) ? 0 : size;
 }
 
 // Emits the `count` records of counter `bit` between base and top; the last
@@ -377,8 +513,8 @@ void emit_records(struct perf_event *event, struct saved_regs *iregs, u8 *base, 
       record_view v;
       struct perf_sample_info info;
       struct saved_regs regs;
-      view_record(event, p, &v);
-      emit_setup(event, iregs, v, &info, &regs);
+      view_record(event, p, size, &v);
+      emit_setup(event, iregs, in_irq, v, &info, &regs);
       done++;
       if (done == count && in_irq) {
         if (perf_overflow_report(event, &info, &regs)) x86_pmu_stop(event, 0);
@@ -456,7 +592,8 @@ void flush_multi(struct saved_regs *iregs, void *data) {
       static bool warned;
       if (!warned) {
         warned = true;
-        pr_warn("PEBS record size %llu, expected %llu, config %llx\n", (unsigned long long)size,
+        pr_warn("PEBS record size %llu, expected %llu, config %llx\n",
+                (unsigned long long)(((const pebs_basic *)p)->format_size >> 48),
                 (unsigned long long)pcs.pebs_record_size, (unsigned long long)pcs.active_pebs_data_cfg);
       }
     }
@@ -751,7 +888,7 @@ void intel_pmu_auto_reload_read(struct perf_event *event) {
 u64 intel_pebs_data_source(struct perf_event *event, u64 dse) {
   u32 f = event->x86.x86_flags;
   if (f & PERF_X86_EVENT_PEBS_LDLAT) {
-    u64 v = pebs_data_source[dse & 0xF];
+    u64 v = pebs_data_source.entry[dse & 0xF];
     if (x86_pmu_desc.pebs_lacks_tlb_info) return v | LDLAT_NO_TLB;
     v |= (dse & 0x10) ? LDLAT_TLB_MISS : LDLAT_TLB_HIT;
     if (dse & 0x20) v |= LOCK_LOCKED;

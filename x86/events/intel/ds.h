@@ -56,7 +56,16 @@ struct pebs_gprs {
   u64 flags, ip, ax, cx, dx, bx, sp, bp, si, di;
   u64 r8, r9, r10, r11, r12, r13, r14, r15;
 };
+// The XMM group: XMM0-15, each as its low and high 64-bit halves.
+struct pebs_xmm {
+  u64 xmm[16 * 2];
+};
+// One entry of the branch-record group (the branch-record MSR triple).
+struct pebs_lbr_entry {
+  u64 from, to, info;
+};
 static_assert(sizeof(pebs_basic) == 32 && sizeof(pebs_meminfo) == 32 && sizeof(pebs_gprs) == 144);
+static_assert(sizeof(pebs_xmm) == 256 && sizeof(pebs_lbr_entry) == 24);
 
 // Data-configuration (MSR 0x3F2) group bits.
 enum : u64 { PEBS_DATACFG_MEMINFO = 0x1, PEBS_DATACFG_GP = 0x2, PEBS_DATACFG_XMMS = 0x4, PEBS_DATACFG_LBRS = 0x8 };
@@ -86,7 +95,15 @@ const struct counter_constraint *intel_pebs_constraints(struct perf_event *event
 // The count of an automatic-reload event, brought up to date by a flush.
 void intel_pmu_auto_reload_read(struct perf_event *event);
 // The data-source table (perf memory-data-source encoding by DSE bits 3-0).
-extern u64 pebs_data_source[16];
+struct pebs_dse_table {
+  u64 entry[16];
+};
+extern struct pebs_dse_table pebs_data_source;
+// The table of a processor class, set by the model selection: the base
+// table with Nehalem's and Westmere's entries 5-7 or the Skylake class's
+// entries 8, 9, 11, 12 and 13 (12 and 13 for persistent memory when `pmem`).
+enum class pebs_dse_class { base, nehalem, skylake };
+void intel_pebs_data_source_init(pebs_dse_class cls, bool pmem);
 // The data source of a record's DSE for an event.
 u64 intel_pebs_data_source(struct perf_event *event, u64 dse);
 // The models' substitutes of the unhalted-cycles event (pebs_substitute):

@@ -2,8 +2,11 @@
 // format, the buffers and MSR 0x600, PEBS enable (reset values, the
 // multi-record threshold), the flush of automatic-reload records (with and
 // without records), a format-1 collision that loses a record for both
-// counters, and the data-source rules.
+// counters, the data-source rules and each model's table, record time
+// stamps in the scheduler clock, and adaptive records with every group
+// read into a sample.
 #include "../intel/ds.h"
+#include "../intel/intel_core.h"
 
 #include "../../../kernel/perf/perf_internal.h"
 #include "../pmu_internal.h"
@@ -14,9 +17,14 @@
 #include "nolvo/wait.h"
 #include "nolvo/string.h"
 #include "nolvo/x86/cpufeature.h"
+#include "nolvo/x86/lbr.h"
+#include "nolvo/x86/perf_regs.h"
 #include "nolvo/x86/processor.h"
+#include "nolvo/x86/ptrace.h"
 #include "nolvo/x86/tlbflush.h"
+#include "nolvo/x86/tsc.h"
 #include "pmu_model.h"
+#include "pmu_model_pebs.h"
 
 namespace {
 
@@ -26,6 +34,10 @@ struct saved_state {
   x86_pmu_cpu_state cpuc;
   int pmu_caps;
   bool dtes64, pebs, bts;
+  pebs_dse_table dse;
+  counter_constraint unconstrained;
+  bool (*overflow_hook)(int);
+  intel_lbr_cpu lbr;
 };
 saved_state saved;
 
@@ -39,6 +51,10 @@ void enter(int fmt, u64 caps_extra = 0) {
   saved.dtes64 = boot_cpu_has(X86_FEATURE_DTES64);
   saved.pebs = boot_cpu_has(X86_FEATURE_PEBS);
   saved.bts = boot_cpu_has(X86_FEATURE_BTS);
+  saved.dse = pebs_data_source;
+  saved.unconstrained = x86_unconstrained;
+  saved.overflow_hook = pmu_model_overflow_hook;
+  saved.lbr = *intel_lbr_this_cpu();
   set_cpu_cap(&boot_cpu_data, X86_FEATURE_DTES64);
   set_cpu_cap(&boot_cpu_data, X86_FEATURE_PEBS);
   set_cpu_cap(&boot_cpu_data, X86_FEATURE_BTS);
@@ -68,6 +84,11 @@ void leave(void) {
   x86_pmu_hw = saved.hw;
   *x86_pmu_this_cpu() = saved.cpuc;
   x86_cpu_pmu.capabilities = saved.pmu_caps;
+  pebs_data_source = saved.dse;
+  x86_unconstrained = saved.unconstrained;
+  pmu_model_pebs_off();
+  pmu_model_overflow_hook = saved.overflow_hook;
+  *intel_lbr_this_cpu() = saved.lbr;
   if (!saved.dtes64) clear_cpu_cap(&boot_cpu_data, X86_FEATURE_DTES64);
   if (!saved.pebs) clear_cpu_cap(&boot_cpu_data, X86_FEATURE_PEBS);
   if (!saved.bts) clear_cpu_cap(&boot_cpu_data, X86_FEATURE_BTS);
@@ -454,10 +475,360 @@ void cycles_substitutes(struct ktest *t) {
   }
 }
 
+// ---- each model's data-source table ----
+
+struct dse_row {
+  u32 model;
+  u64 entry[9];  // entries 5 to 13
+  bool lacks_tlb;
+};
+
+constexpr u64 B5 = 0x600400842, B6 = 0x600200842, B7 = 0x600800842, B8 = 0x3600208042, B9 = 0x3600808042,
+              B10 = 0x1A00201042, B11 = 0x3A00202042, B12 = 0x1A00401042, B13 = 0x3A00402042;
+constexpr u64 S8 = 0x2600208042, S9 = 0x2600808042, S11 = 0x2600202042, S12 = 0x1A00501042, S13 = 0x3A00502042;
+constexpr u64 P12 = 0x1C00501042, P13 = 0x3C00502042;  // persistent memory
+
+const dse_row dse_rows[] = {
+    {0x1e, {B6, B7, 0x1E00080022, B8, B9, B10, B11, B12, B13}, true},  // Nehalem
+    {0x2c, {B6, B7, 0x1E00080022, B8, B9, B10, B11, B12, B13}, false}, // Westmere
+    {0x3c, {B5, B6, B7, B8, B9, B10, B11, B12, B13}, false},           // Haswell: the base table
+    {0x4e, {B5, B6, B7, S8, S9, B10, S11, S12, S13}, false},           // Skylake client
+    {0x55, {B5, B6, B7, S8, S9, B10, S11, P12, P13}, false},           // Skylake server
+    {0x6a, {B5, B6, B7, S8, S9, B10, S11, P12, P13}, false},           // Icelake server
+    {0x7e, {B5, B6, B7, S8, S9, B10, S11, S12, S13}, false},           // Icelake client
+};
+
+// The model selection sets the table; a load-latency record's data source
+// is the model's entry plus the TLB bits (none known on Nehalem).
+void data_sources_per_model(struct ktest *t) {
+  for (const dse_row &r : dse_rows) {
+    model_scope scope(0);
+    u32 a, b, c, d;
+    cpuid_count(0, 0, &a, &b, &c, &d);
+    pmu_model_set_cpuid(0, 0, 0xa, b, c, d);
+    pmu_model_set_cpuid(1, 0, (6u << 8) | ((r.model & 0xf) << 4) | ((r.model >> 4) << 16) | 1, 0, 0, 0);
+    pmu_model_set_cpuid(7, 0, 0, 0, 0, 0);
+    pmu_model_set_cpuid(0xa, 0, 2 | (4u << 8) | (48u << 16) | (7u << 24), 0, 0, 3u | (48u << 5));
+    cap.start();
+    int ret = intel_pmu_init();
+    cap.stop();
+    KT_ASSERT_EQ(t, ret, 0);
+    for (int i = 5; i <= 13; i++)
+      if (pebs_data_source.entry[i] != r.entry[i - 5])
+        KT_FAIL(t, "model %x entry %d: %llx, want %llx", r.model, i, pebs_data_source.entry[i], r.entry[i - 5]);
+    struct perf_event e = {};
+    e.x86.x86_flags = PERF_X86_EVENT_PEBS_LDLAT;
+    u64 want = r.entry[12 - 5] | (r.lacks_tlb ? 0x5000000ull : 0x50000000ull);  // DSE 0x1C: entry 12, TLB miss
+    KT_EXPECT_EQ(t, intel_pebs_data_source(&e, 0x1c), want);
+  }
+}
+
+// ---- samples read back ----
+
+struct sample_view {
+  u16 misc;
+  u64 ip, time, addr, period, weight, data_src;
+  u64 chain_nr, chain[8];
+  u64 br_nr;
+  perf_branch_entry br[8];
+  u64 regs[64];  // by register number, for the event's interrupt-register mask
+};
+
+// The first sample of the ring, for the kinds these tests ask.
+bool sample_read(struct perf_ring *r, struct perf_event *e, sample_view *v) {
+  const u8 *p = (const u8 *)r->data_pages[0];
+  *v = {};
+  for (unsigned long at = 0; at + 8 <= r->head && at < 4096;) {
+    const perf_record_header *h = (const perf_record_header *)(p + at);
+    if (!h->size) break;
+    if (h->type != PERF_RECORD_SAMPLE) {
+      at += h->size;
+      continue;
+    }
+    const u64 *f = (const u64 *)(h + 1);
+    u64 k = e->attr.sample_kinds;
+    v->misc = h->misc;
+    if (k & perf_sample_with_ip) v->ip = *f++;
+    if (k & perf_sample_with_time) v->time = *f++;
+    if (k & perf_sample_with_addr) v->addr = *f++;
+    if (k & perf_sample_with_period) v->period = *f++;
+    if (k & perf_sample_with_callchain) {
+      v->chain_nr = *f++;
+      for (u64 i = 0; i < v->chain_nr; i++, f++)
+        if (i < 8) v->chain[i] = *f;
+    }
+    if (k & perf_sample_with_branch_stack) {
+      v->br_nr = *f++;
+      for (u64 i = 0; i < v->br_nr; i++, f += 3)
+        if (i < 8) v->br[i] = {f[0], f[1], f[2]};
+    }
+    if (k & perf_sample_with_weight) v->weight = *f++;
+    if (k & perf_sample_with_data_source) v->data_src = *f++;
+    if (k & perf_sample_with_intr_regs) {
+      f++;  // the ABI
+      for (int bit = 0; bit < 64; bit++)
+        if (e->attr.intr_regs_mask & (1ull << bit)) v->regs[bit] = *f++;
+    }
+    return true;
+  }
+  return false;
+}
+
+// Counter `idx` of the model passes zero: its PEBS record is written.
+void overflow(int idx) {
+  intel_pmu_pebs_enable_all();
+  pmu_model_set(MSR_ARCH_PERFMON_EVENTSEL0 + (u32)idx, ARCH_PERFMON_EVENTSEL_ENABLE);
+  pmu_model_set(MSR_ARCH_PERFMON_PERFCTR0 + (u32)idx, MASK48);
+  pmu_model_count(idx, 1);
+}
+
+// ---- record time stamps ----
+
+u64 own_clock(void) { return 4242; }
+
+struct time_case {
+  int fmt;
+  bool own_clock;
+};
+
+const time_case time_cases[] = {{3, false}, {4, false}, {3, true}};
+
+// A record's time stamp is the sample's time in the scheduler clock,
+// unless the event has a clock of its own.
+void record_time(struct ktest *t) {
+  for (const time_case &c : time_cases) {
+    model_scope scope(c.fmt, c.fmt == 4 ? 1ull << 14 : 0);
+    intel_ds_init();
+    reserve_ds_buffers();
+    KT_ASSERT_TRUE(t, x86_pmu_desc.pebs_in_use);
+    pmu_model_pebs_on(c.fmt);
+    pmu_model_pebs.tsc = 3000000000ull;  // far from this boot's clock
+    struct perf_event *e = event_new(0, 1000, 0);
+    struct perf_ring *r = ring_new();
+    KT_ASSERT_TRUE(t, e && r && r->data_pages[0]);
+    perf_ring_attach(e, r);
+    e->attr.sample_kinds |= perf_sample_with_time;
+    if (c.own_clock) {
+      e->attr.flags |= perf_attr_use_clock_id;
+      e->clock = own_clock;
+    }
+    intel_pmu_pebs_add(e);
+    intel_pmu_pebs_enable(e);
+    e->period_remaining = 0;
+    overflow(0);
+    x86_pmu_desc.pebs_flush(nullptr, (void *)1);
+    sample_view v;
+    KT_ASSERT_TRUE(t, sample_read(r, e, &v));
+    u64 want = c.own_clock ? 4242 : tsc_cycles_to_ns(3000000000ull);
+    if (v.time != want) KT_FAIL(t, "format %d own clock %d: time %llu, want %llu", c.fmt, c.own_clock, v.time, want);
+    intel_pmu_pebs_disable(e);
+    intel_pmu_pebs_del(e);
+    event_free(e);
+  }
+}
+
+// ---- adaptive records ----
+
+// An adaptive record with the memory, register, XMM and branch groups
+// (4 branch records), as the data configuration the event asks for selects
+// them, read into a sample; then a record too small for its basic group.
+void adaptive_groups(struct ktest *t) {
+  model_scope scope(4, 1ull << 14);
+  intel_ds_init();
+  reserve_ds_buffers();
+  KT_ASSERT_TRUE(t, x86_pmu_desc.pebs_in_use);
+  x86_pmu_desc.lbr_nr = 4;
+  pmu_model_pebs_on(4);
+  pmu_model_pebs_data &d = pmu_model_pebs;
+  struct saved_regs regs = {};
+  regs.ip = 0x08048123;
+  regs.ax = 0x1111;
+  regs.sp = 0xbfff0000;
+  d.regs = &regs;
+  d.dla = 0x0804a000;
+  d.dse = 0x13;
+  d.latency = 77;
+  for (int i = 0; i < 32; i++) d.xmm[i] = 0xA000 + (u64)i;
+  const u64 lbr[4][3] = {
+      {0x08048100, 0x08048120, (1ull << 63) | 5},  // mispredicted, 5 cycles
+      {0x08048080, 0x080480f0, 1ull << 62},        // in a transaction
+      {0x08048040, 0x08048070, 1ull << 61},        // an abort
+      {0x08048000, 0x08048030, 0},
+  };
+  memcpy(d.lbr, lbr, sizeof(lbr));
+
+  struct perf_event *e = event_new(0, 1000, PERF_X86_EVENT_PEBS_LDLAT);
+  struct perf_ring *r = ring_new();
+  KT_ASSERT_TRUE(t, e && r && r->data_pages[0]);
+  perf_ring_attach(e, r);
+  e->attr.sample_kinds |= perf_sample_with_addr | perf_sample_with_weight | perf_sample_with_data_source |
+                          perf_sample_with_branch_stack | perf_sample_with_intr_regs;
+  e->attr.branch_filter = 0x8;  // any branch
+  const u64 XMM0_LO = 1ull << PERF_REG_X86_XMM0, XMM0_HI = XMM0_LO << 1, XMM15_HI = 1ull << 63;
+  e->attr.intr_regs_mask = (1ull << PERF_REG_X86_AX) | (1ull << PERF_REG_X86_IP) | XMM0_LO | XMM0_HI | XMM15_HI;
+  intel_pmu_pebs_add(e);
+  intel_pmu_pebs_enable(e);
+  struct debug_store *ds = intel_debug_store();
+  const u64 cfg = PEBS_DATACFG_MEMINFO | PEBS_DATACFG_GP | PEBS_DATACFG_XMMS | PEBS_DATACFG_LBRS | (3ull << 24);
+  KT_EXPECT_EQ(t, pmu_model_read(0x3F2), cfg);
+  KT_EXPECT_EQ(t, ds->pebs_interrupt_threshold - ds->pebs_buffer_base, 32u + 32 + 144 + 256 + 4 * 24);
+  KT_EXPECT_TRUE(t, e->x86.hw_config & (1ull << 34));
+  e->period_remaining = 0;
+  overflow(0);
+  cap.start();
+  x86_pmu_desc.pebs_flush(nullptr, (void *)1);
+  cap.stop();
+  KT_EXPECT_FALSE(t, cap.has("PEBS record size"));
+  sample_view v;
+  KT_ASSERT_TRUE(t, sample_read(r, e, &v));
+  KT_EXPECT_EQ(t, v.ip, 0x08048123u);
+  KT_EXPECT_TRUE(t, v.misc & 0x4000);
+  KT_EXPECT_EQ(t, v.addr, 0x0804a000u);
+  KT_EXPECT_EQ(t, v.weight, 77u);
+  KT_EXPECT_EQ(t, v.data_src, 0x400100442ull | 0x50000000);
+  KT_EXPECT_EQ(t, v.regs[PERF_REG_X86_AX], 0x1111u);
+  KT_EXPECT_EQ(t, v.regs[PERF_REG_X86_IP], 0x08048123u);
+  KT_EXPECT_EQ(t, v.regs[PERF_REG_X86_XMM0], 0xA000u);
+  KT_EXPECT_EQ(t, v.regs[PERF_REG_X86_XMM0 + 1], 0xA001u);
+  KT_EXPECT_EQ(t, v.regs[63], 0xA01Fu);
+  KT_ASSERT_EQ(t, v.br_nr, 4u);
+  const u64 flags[4] = {0x1 | (5 << 4), 0x2 | 0x4, 0x2 | 0x8, 0x2};
+  for (int i = 0; i < 4; i++) {
+    if (v.br[i].from != lbr[i][0] || v.br[i].to != lbr[i][1] || v.br[i].flags != flags[i])
+      KT_FAIL(t, "branch %d: %llx -> %llx flags %llx", i, v.br[i].from, v.br[i].to, v.br[i].flags);
+  }
+
+  // A record whose size cannot hold its basic group ends the records.
+  r->head = 0;
+  memset(r->data_pages[0], 0, 4096);
+  pebs_basic *small = (pebs_basic *)record_append();
+  small->format_size = 8ull << 48;
+  small->applicable_counters = 1;
+  cap.start();
+  x86_pmu_desc.pebs_flush(nullptr, (void *)1);
+  cap.stop();
+  KT_EXPECT_EQ(t, ring_count(r, PERF_RECORD_SAMPLE), 0);
+  KT_EXPECT_EQ(t, ds->pebs_index, ds->pebs_buffer_base);
+  intel_pmu_pebs_disable(e);
+  intel_pmu_pebs_del(e);
+  event_free(e);
+}
+
+// With every event PEBS-capable, fixed counter 0 reloads from slot 8 and
+// its adaptive records (named by bit 32) fold two periods.
+void adaptive_fixed_counter(struct ktest *t) {
+  model_scope scope(4, 1ull << 14);
+  intel_ds_init();
+  reserve_ds_buffers();
+  KT_ASSERT_TRUE(t, x86_pmu_desc.pebs_in_use);
+  struct perf_event *e = event_new(INTEL_PMC_IDX_FIXED, 1000, PERF_X86_EVENT_AUTO_RELOAD | PERF_X86_EVENT_LARGE_PEBS);
+  struct perf_ring *r = ring_new();
+  KT_ASSERT_TRUE(t, e && r && r->data_pages[0]);
+  perf_ring_attach(e, r);
+  e->x86.rdpmc_number = X86_RDPMC_FIXED;
+  e->x86.counter_msr = MSR_ARCH_PERFMON_FIXED_CTR0;
+  intel_pmu_pebs_add(e);
+  intel_pmu_pebs_enable(e);
+  struct debug_store *ds = intel_debug_store();
+  KT_EXPECT_EQ(t, ds->pebs_event_reset[8], (u64)(-1000ll) & MASK48);
+  KT_EXPECT_EQ(t, ds->pebs_interrupt_threshold, ds->pebs_absolute_maximum - (4 + 3) * 32);
+  e->last_raw = (u64)(-1000ll) & MASK48;
+  pmu_model_set(MSR_ARCH_PERFMON_FIXED_CTR0, (u64)(-1000ll + 9) & MASK48);
+  for (int i = 0; i < 2; i++) {
+    pebs_basic *b = (pebs_basic *)record_append();
+    b->format_size = 32ull << 48;
+    b->ip = 0x08048000;
+    b->applicable_counters = 1ull << INTEL_PMC_IDX_FIXED;
+  }
+  x86_pmu_desc.pebs_flush(nullptr, (void *)1);
+  KT_EXPECT_EQ(t, ring_count(r, PERF_RECORD_SAMPLE), 2);
+  KT_EXPECT_EQ(t, (u64)atomic64_read(&e->count), 2u * 1000 + 9);
+  intel_pmu_pebs_disable(e);
+  intel_pmu_pebs_del(e);
+  event_free(e);
+}
+
+// A fixed-format record's branch stack is the CPU's branch records.
+void fixed_branch_stack(struct ktest *t) {
+  model_scope scope(2);
+  intel_ds_init();
+  reserve_ds_buffers();
+  KT_ASSERT_TRUE(t, x86_pmu_desc.pebs_in_use);
+  pmu_model_pebs_on(2);
+  struct intel_lbr_cpu *lc = intel_lbr_this_cpu();
+  lc->users = 1;
+  lc->stack.nr = 2;
+  lc->stack.entries[0] = {0xc0100010, 0xc0100040, LBR_MISPRED, 0, 0};
+  lc->stack.entries[1] = {0xc0100000, 0xc0100008, LBR_PREDICTED, 0, 0};
+  struct perf_event *e = event_new(1, 1000, 0);
+  struct perf_ring *r = ring_new();
+  KT_ASSERT_TRUE(t, e && r && r->data_pages[0]);
+  perf_ring_attach(e, r);
+  e->attr.sample_kinds |= perf_sample_with_branch_stack;
+  intel_pmu_pebs_add(e);
+  intel_pmu_pebs_enable(e);
+  e->period_remaining = 0;
+  overflow(1);
+  x86_pmu_desc.pebs_flush(nullptr, (void *)1);
+  sample_view v;
+  KT_ASSERT_TRUE(t, sample_read(r, e, &v));
+  KT_ASSERT_EQ(t, v.br_nr, 2u);
+  KT_EXPECT_EQ(t, v.br[0].to, 0xc0100040u);
+  KT_EXPECT_EQ(t, v.br[0].flags, 0x1u);
+  KT_EXPECT_EQ(t, v.br[1].from, 0xc0100000u);
+  intel_pmu_pebs_disable(e);
+  intel_pmu_pebs_del(e);
+  event_free(e);
+}
+
+// The call chain of a record flushed from the interrupt starts at the
+// interrupted registers, not at the record's.
+void early_callchain(struct ktest *t) {
+  model_scope scope(2);
+  intel_ds_init();
+  reserve_ds_buffers();
+  KT_ASSERT_TRUE(t, x86_pmu_desc.pebs_in_use);
+  KT_ASSERT_EQ(t, perf_callchain_buffers_get(16), 0);
+  pmu_model_pebs_on(2);
+  struct saved_regs rec = {};
+  rec.ip = 0x08048123;
+  rec.cs = __USER_CS;
+  pmu_model_pebs.regs = &rec;
+  struct perf_event *e = event_new(0, 1000, 0);
+  struct perf_ring *r = ring_new();
+  KT_ASSERT_TRUE(t, e && r && r->data_pages[0]);
+  perf_ring_attach(e, r);
+  e->overflow_handler = perf_output_forward;
+  e->attr.sample_kinds |= perf_sample_with_callchain | perf_sample_early_callchain;
+  e->attr.flags |= perf_attr_skip_user_chain;
+  e->attr.max_callchain_depth = 16;
+  intel_pmu_pebs_add(e);
+  intel_pmu_pebs_enable(e);
+  e->period_remaining = 0;
+  overflow(0);
+  struct saved_regs iregs = {};
+  iregs.ip = 0xc0123456;
+  iregs.cs = __KERNEL_CS;
+  iregs.flags = 0x2;
+  x86_pmu_desc.pebs_flush(&iregs, nullptr);
+  sample_view v;
+  KT_ASSERT_TRUE(t, sample_read(r, e, &v));
+  KT_EXPECT_EQ(t, v.ip, 0x08048123u);
+  KT_ASSERT_TRUE(t, v.chain_nr >= 2);
+  KT_EXPECT_EQ(t, v.chain[0], (u64)PERF_CONTEXT_KERNEL);
+  KT_EXPECT_EQ(t, v.chain[1], 0xc0123456u);
+  intel_pmu_pebs_disable(e);
+  intel_pmu_pebs_del(e);
+  event_free(e);
+  perf_callchain_buffers_put();
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(boot_formats),       KTEST_CASE(buffers_and_enable), KTEST_CASE(reload_five_records),
     KTEST_CASE(reload_no_records),  KTEST_CASE(collision_format1),  KTEST_CASE(data_sources),
-    KTEST_CASE(cycles_substitutes), KTEST_CASE(ip_fixup),
+    KTEST_CASE(cycles_substitutes), KTEST_CASE(ip_fixup),           KTEST_CASE(data_sources_per_model),
+    KTEST_CASE(record_time),        KTEST_CASE(adaptive_groups),    KTEST_CASE(fixed_branch_stack),
+    KTEST_CASE(early_callchain),    KTEST_CASE(adaptive_fixed_counter),
 };
 
 }  // namespace
