@@ -1,18 +1,28 @@
 // The branch trace store from user space.  Booted with "pmu_model=skylake
-// pmu_model_pebs=1" the register model has the debug store and BTS:
-// "intel_bts" is registered, an AUX area mapped by this program is enabled
-// and disabled with whole records only, and the branch-instructions event of period 1 opens only when it
-// excludes the kernel; under the emulator's qemu32 there is no "intel_bts".
+// pmu_model_pebs=1" the register model has the debug store and BTS and
+// stores the branches its ticks see (a loop's back edge, the interrupt):
+// "intel_bts" is registered and an AUX area mapped by this program gets
+// whole records told by AUX records, and the branch-instructions event of
+// period 1 opens only when it excludes the kernel and samples the user
+// branches; under the emulator's qemu32 there is no "intel_bts".
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "../lib/text.h"
 
 namespace {
 
-enum : long { NR_PERF_EVENT_OPEN = 336, NR_IOCTL = 54, NR_MMAP2 = 192, NR_MUNMAP = 91 };
+enum : long { NR_PERF_EVENT_OPEN = 336, NR_IOCTL = 54, NR_MMAP2 = 192, NR_MUNMAP = 91, NR_CLOCK_GETTIME = 265 };
 enum : long { PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 1 };
 enum : unsigned long { C_ENABLE = 0x2400, C_DISABLE = 0x2401 };
 enum : unsigned long long { F_DISABLED = 1, F_EXCLUDE_KERNEL = 1ull << 5 };
+enum : unsigned long long { S_IP = 1, S_ADDR = 8 };
+enum : unsigned { REC_SAMPLE = 9, REC_AUX = 11 };
+constexpr unsigned long long KERNEL_START = 0xc0000000ull;
+
+struct bts_record {
+  unsigned long long from, to, flags;
+};
+static_assert(sizeof(bts_record) == 24);
 
 struct attr_rec {
   unsigned type, size;
@@ -35,6 +45,46 @@ struct user_page {
 };
 
 bool model;
+
+// A counted loop whose one branch is known: "dec; jnz" back to the head.
+extern "C" void bts_loop(long n);
+extern "C" char bts_loop_head[], bts_loop_branch[], bts_loop_end[];
+asm(".text\n"
+    ".globl bts_loop\n"
+    "bts_loop:\n"
+    "  movl 4(%esp), %ecx\n"
+    ".globl bts_loop_head\n"
+    "bts_loop_head:\n"
+    "  decl %ecx\n"
+    ".globl bts_loop_branch\n"
+    "bts_loop_branch:\n"
+    "  jnz bts_loop_head\n"
+    "  ret\n"
+    ".globl bts_loop_end\n"
+    "bts_loop_end:\n");
+
+long now_ms() {
+  struct {
+    long sec, nsec;
+  } ts = {0, 0};
+  sys::call(NR_CLOCK_GETTIME, 1, (long)&ts);
+  return ts.sec * 1000 + ts.nsec / 1000000;
+}
+
+// Runs the loop until `done` says so or `ms` milliseconds passed.
+template <typename F>
+void run_loop(long ms, F done) {
+  for (long end = now_ms() + ms; now_ms() < end && !done();) bts_loop(1000000);
+}
+
+bool in_loop(unsigned long long a) {
+  return a >= (unsigned long)bts_loop && a < (unsigned long)bts_loop_end;
+}
+
+// A branch the model saw in the loop is its back edge.
+bool loop_branch(unsigned long long from, unsigned long long to) {
+  return from == (unsigned long)bts_loop_branch && to == (unsigned long)bts_loop_head;
+}
 
 long bts_type() {
   static char buf[32];
@@ -61,7 +111,13 @@ void presence() {
   TAP_EXPECT_GE(bts_type(), 6);
 }
 
-// An AUX area of 4 pages: enabled and disabled, it holds whole records.
+// An AUX area of 4 pages: traced until the first chunk's threshold
+// interrupt moved the output to the next chunk, then a little longer.  The
+// AUX records tell whole records, each at or after the end of the one
+// before: a gap is the skip over the old chunk's tail (zeroed) and the
+// next one's displacement (under 24 bytes); the last ends at the data
+// head.  With the kernel excluded every branch starts in user mode, the
+// loop's are its back edge and the interrupts go into the kernel.
 void aux_area() {
   if (!model) return;
   long fd = open_event((unsigned)bts_type(), 0, 0, F_DISABLED | F_EXCLUDE_KERNEL);
@@ -74,22 +130,98 @@ void aux_area() {
   long aux = sys::call6(NR_MMAP2, 0, 4 * 4096L, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 2);
   if (!TAP_EXPECT_TRUE((unsigned long)aux < 0xfffff000ul)) return;
   TAP_EXPECT_EQ(sys::call(NR_IOCTL, fd, (long)C_ENABLE, 0), 0);
-  for (int i = 0; i < 100000; i++) asm volatile("" ::: "memory");
+  run_loop(8000, [&] { return __atomic_load_n(&up->aux_write_pos, __ATOMIC_ACQUIRE) > 4096; });
+  TAP_EXPECT_GT((long)__atomic_load_n(&up->aux_write_pos, __ATOMIC_ACQUIRE), 4096);
+  run_loop(150, [] { return false; });
   TAP_EXPECT_EQ(sys::call(NR_IOCTL, fd, (long)C_DISABLE, 0), 0);
-  TAP_EXPECT_EQ((long)(up->aux_write_pos % 24), 0);
-  TAP_EXPECT_TRUE(up->aux_write_pos <= 4 * 4096);
+  unsigned long long head = __atomic_load_n(&up->write_pos, __ATOMIC_ACQUIRE), end = 0;
+  const unsigned char *data = (const unsigned char *)(base + 4096);
+  const bts_record *recs = (const bts_record *)aux;
+  int records = 0;
+  long bad_place = 0, skipped = 0, bad_gap = 0, bad_from = 0, bad_loop = 0, loops = 0, interrupts = 0;
+  for (unsigned long long pos = up->read_pos; pos < head;) {
+    unsigned char rec[64];
+    for (int i = 0; i < 8; i++) rec[i] = data[(pos + i) & 4095];
+    unsigned type = *(unsigned *)rec, size = *(unsigned short *)(rec + 6);
+    if (size < 8 || size > 64) break;
+    for (unsigned i = 8; i < size; i++) rec[i] = data[(pos + i) & 4095];
+    pos += size;
+    if (type != REC_AUX) continue;
+    unsigned long long off = *(unsigned long long *)(rec + 8), len = *(unsigned long long *)(rec + 16);
+    records++;
+    if (off < end || off % 24 || len % 24 || off + len > 4 * 4096) bad_place++;
+    else skipped += (long)(off - end);
+    for (unsigned long long i = end; i + 24 < off && off <= 4 * 4096; i++)
+      if (((const unsigned char *)aux)[i]) bad_gap++;
+    end = off + len;
+    for (unsigned long long i = off / 24; i < (off + len) / 24 && off + len <= 4 * 4096; i++) {
+      const bts_record &r = recs[i];
+      if (!r.from || r.from >= KERNEL_START) bad_from++;
+      if (r.to >= KERNEL_START) interrupts++;
+      else if (in_loop(r.from) && !loop_branch(r.from, r.to)) bad_loop++;
+      else if (loop_branch(r.from, r.to)) loops++;
+    }
+  }
+  TAP_EXPECT_GE(records, 1);
+  TAP_EXPECT_EQ(bad_place, 0);
+  TAP_EXPECT_GT(skipped, 0);
+  TAP_EXPECT_EQ(bad_gap, 0);
+  TAP_EXPECT_EQ((long)end, (long)up->aux_write_pos);
+  TAP_EXPECT_EQ(bad_from, 0);
+  TAP_EXPECT_EQ(bad_loop, 0);
+  TAP_EXPECT_GT(loops, 0);
+  TAP_EXPECT_GT(interrupts, 0);
   sys::call(NR_MUNMAP, aux, 4 * 4096L);
   sys::call(NR_MUNMAP, base, 2 * 4096L);
   sys::close((int)fd);
 }
 
-// Branch instructions with period 1 are the BTS pseudo-counter's.
+// Branch instructions with period 1 are the BTS pseudo-counter's: refused
+// while they count kernel mode; excluding it, the stop drains the buffer
+// into samples of the user branches only (IP the source, address the
+// target), the loop's its back edge.
 void pseudo_counter() {
   if (!model) return;
   TAP_EXPECT_EQ(open_event(0, 4, 1, F_DISABLED), -95);  // counts kernel mode
-  long fd = open_event(0, 4, 1, F_DISABLED | F_EXCLUDE_KERNEL);
-  TAP_EXPECT_GE(fd, 0);
-  if (fd >= 0) sys::close((int)fd);
+  attr_rec a = {};
+  a.type = 0;
+  a.size = sizeof(a);
+  a.config = 4;
+  a.sample_interval = 1;
+  a.sample_kinds = S_IP | S_ADDR;
+  a.flags = F_DISABLED | F_EXCLUDE_KERNEL;
+  long fd = sys::call(NR_PERF_EVENT_OPEN, (long)&a, 0, -1, -1, 0);
+  if (!TAP_EXPECT_GE(fd, 0)) return;
+  long base = sys::call6(NR_MMAP2, 0, 17 * 4096L, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (!TAP_EXPECT_TRUE((unsigned long)base < 0xfffff000ul)) return;
+  user_page *up = (user_page *)base;
+  TAP_EXPECT_EQ(sys::call(NR_IOCTL, fd, (long)C_ENABLE, 0), 0);
+  run_loop(400, [] { return false; });
+  TAP_EXPECT_EQ(sys::call(NR_IOCTL, fd, (long)C_DISABLE, 0), 0);
+  unsigned long long head = __atomic_load_n(&up->write_pos, __ATOMIC_ACQUIRE), pos = 0;
+  const unsigned char *data = (const unsigned char *)(base + 4096);
+  long samples = 0, kernel = 0, bad_loop = 0, loops = 0;
+  bool ok = head <= up->data_size;
+  while (ok && pos < head) {
+    unsigned type = *(const unsigned *)(data + pos), size = *(const unsigned short *)(data + pos + 6);
+    ok = size >= 8 && !(size & 7) && pos + size <= head;
+    if (ok && type == REC_SAMPLE && size == 24) {
+      unsigned long long ip = *(const unsigned long long *)(data + pos + 8);
+      unsigned long long addr = *(const unsigned long long *)(data + pos + 16);
+      samples++;
+      if (ip >= KERNEL_START || addr >= KERNEL_START) kernel++;
+      if (loop_branch(ip, addr)) loops++;
+      else if (in_loop(ip)) bad_loop++;
+    }
+    pos += size;
+  }
+  TAP_EXPECT_TRUE(ok);
+  TAP_EXPECT_GT(samples, 0);
+  TAP_EXPECT_EQ(kernel, 0);
+  TAP_EXPECT_EQ(bad_loop, 0);
+  TAP_EXPECT_GT(loops, 0);
+  sys::call(NR_MUNMAP, base, 17 * 4096L);
+  sys::close((int)fd);
 }
 
 const tap::test_case cases[] = {

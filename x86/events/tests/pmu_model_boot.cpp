@@ -2,7 +2,9 @@
 // stands in for the PMU from the start of boot, as an Intel processor of
 // that class with 4 general-purpose counters and 3 fixed counters of 48
 // bits, and counts: every tick each counter its global control enables
-// advances, an overflow setting its status bit and sending the NMI.
+// advances, an overflow setting its status bit and sending the NMI, after
+// the tick's branches went to the branch trace store and the last-branch
+// records.
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
 #include "nolvo/jiffies.h"
@@ -15,6 +17,7 @@
 #include "pmu_model.h"
 #include "pmu_model_p4.h"
 #include "pmu_model_amd.h"
+#include "pmu_model_branch.h"
 
 namespace {
 
@@ -61,6 +64,8 @@ void tick(struct wheel_timer *) {
     mod_timer(&ticker, jiffies + 1);
     return;
   }
+  // The branches come first: an overflow's interrupt reads their records.
+  pmu_model_branch_tick();
   u64 global = pmu_model_read(MSR_CORE_PERF_GLOBAL_CTRL);
   for (int i = 0; i < pmu_model_regs.generic_counters; i++)
     if (global & (1ull << i)) pmu_model_count(i, STEP);
