@@ -5,19 +5,19 @@
 // whole records told by AUX records, and the branch-instructions event of
 // period 1 opens only when it excludes the kernel and samples the user
 // branches; under the emulator's qemu32 there is no "intel_bts".
+#include "../lib/branch_loop.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "../lib/text.h"
 
 namespace {
 
-enum : long { NR_PERF_EVENT_OPEN = 336, NR_IOCTL = 54, NR_MMAP2 = 192, NR_MUNMAP = 91, NR_CLOCK_GETTIME = 265 };
+enum : long { NR_PERF_EVENT_OPEN = 336, NR_IOCTL = 54, NR_MMAP2 = 192, NR_MUNMAP = 91 };
 enum : long { PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 1 };
 enum : unsigned long { C_ENABLE = 0x2400, C_DISABLE = 0x2401 };
 enum : unsigned long long { F_DISABLED = 1, F_EXCLUDE_KERNEL = 1ull << 5 };
 enum : unsigned long long { S_IP = 1, S_ADDR = 8 };
 enum : unsigned { REC_SAMPLE = 9, REC_AUX = 11 };
-constexpr unsigned long long KERNEL_START = 0xc0000000ull;
 
 struct bts_record {
   unsigned long long from, to, flags;
@@ -46,45 +46,10 @@ struct user_page {
 
 bool model;
 
-// A counted loop whose one branch is known: "dec; jnz" back to the head.
-extern "C" void bts_loop(long n);
-extern "C" char bts_loop_head[], bts_loop_branch[], bts_loop_end[];
-asm(".text\n"
-    ".globl bts_loop\n"
-    "bts_loop:\n"
-    "  movl 4(%esp), %ecx\n"
-    ".globl bts_loop_head\n"
-    "bts_loop_head:\n"
-    "  decl %ecx\n"
-    ".globl bts_loop_branch\n"
-    "bts_loop_branch:\n"
-    "  jnz bts_loop_head\n"
-    "  ret\n"
-    ".globl bts_loop_end\n"
-    "bts_loop_end:\n");
-
-long now_ms() {
-  struct {
-    long sec, nsec;
-  } ts = {0, 0};
-  sys::call(NR_CLOCK_GETTIME, 1, (long)&ts);
-  return ts.sec * 1000 + ts.nsec / 1000000;
-}
-
-// Runs the loop until `done` says so or `ms` milliseconds passed.
-template <typename F>
-void run_loop(long ms, F done) {
-  for (long end = now_ms() + ms; now_ms() < end && !done();) bts_loop(1000000);
-}
-
-bool in_loop(unsigned long long a) {
-  return a >= (unsigned long)bts_loop && a < (unsigned long)bts_loop_end;
-}
-
-// A branch the model saw in the loop is its back edge.
-bool loop_branch(unsigned long long from, unsigned long long to) {
-  return from == (unsigned long)bts_loop_branch && to == (unsigned long)bts_loop_head;
-}
+using branch_loop_run::back_edge;
+using branch_loop_run::inside;
+using branch_loop_run::KERNEL_START;
+using branch_loop_run::until;
 
 long bts_type() {
   static char buf[32];
@@ -130,9 +95,9 @@ void aux_area() {
   long aux = sys::call6(NR_MMAP2, 0, 4 * 4096L, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 2);
   if (!TAP_EXPECT_TRUE((unsigned long)aux < 0xfffff000ul)) return;
   TAP_EXPECT_EQ(sys::call(NR_IOCTL, fd, (long)C_ENABLE, 0), 0);
-  run_loop(8000, [&] { return __atomic_load_n(&up->aux_write_pos, __ATOMIC_ACQUIRE) > 4096; });
+  until(8000, [&] { return __atomic_load_n(&up->aux_write_pos, __ATOMIC_ACQUIRE) > 4096; });
   TAP_EXPECT_GT((long)__atomic_load_n(&up->aux_write_pos, __ATOMIC_ACQUIRE), 4096);
-  run_loop(150, [] { return false; });
+  until(150, [] { return false; });
   TAP_EXPECT_EQ(sys::call(NR_IOCTL, fd, (long)C_DISABLE, 0), 0);
   unsigned long long head = __atomic_load_n(&up->write_pos, __ATOMIC_ACQUIRE), end = 0;
   const unsigned char *data = (const unsigned char *)(base + 4096);
@@ -158,8 +123,8 @@ void aux_area() {
       const bts_record &r = recs[i];
       if (!r.from || r.from >= KERNEL_START) bad_from++;
       if (r.to >= KERNEL_START) interrupts++;
-      else if (in_loop(r.from) && !loop_branch(r.from, r.to)) bad_loop++;
-      else if (loop_branch(r.from, r.to)) loops++;
+      else if (inside(r.from) && !back_edge(r.from, r.to)) bad_loop++;
+      else if (back_edge(r.from, r.to)) loops++;
     }
   }
   TAP_EXPECT_GE(records, 1);
@@ -196,7 +161,7 @@ void pseudo_counter() {
   if (!TAP_EXPECT_TRUE((unsigned long)base < 0xfffff000ul)) return;
   user_page *up = (user_page *)base;
   TAP_EXPECT_EQ(sys::call(NR_IOCTL, fd, (long)C_ENABLE, 0), 0);
-  run_loop(400, [] { return false; });
+  until(400, [] { return false; });
   TAP_EXPECT_EQ(sys::call(NR_IOCTL, fd, (long)C_DISABLE, 0), 0);
   unsigned long long head = __atomic_load_n(&up->write_pos, __ATOMIC_ACQUIRE), pos = 0;
   const unsigned char *data = (const unsigned char *)(base + 4096);
@@ -210,8 +175,8 @@ void pseudo_counter() {
       unsigned long long addr = *(const unsigned long long *)(data + pos + 16);
       samples++;
       if (ip >= KERNEL_START || addr >= KERNEL_START) kernel++;
-      if (loop_branch(ip, addr)) loops++;
-      else if (in_loop(ip)) bad_loop++;
+      if (back_edge(ip, addr)) loops++;
+      else if (inside(ip)) bad_loop++;
     }
     pos += size;
   }
