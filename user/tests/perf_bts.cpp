@@ -4,7 +4,8 @@
 // "intel_bts" is registered and an AUX area mapped by this program gets
 // whole records told by AUX records, and the branch-instructions event of
 // period 1 opens only when it excludes the kernel and samples the user
-// branches; under the emulator's qemu32 there is no "intel_bts".
+// branches; under the emulator's qemu32 there is no "intel_bts" (nor an
+// uncore pmu).
 #include "../lib/branch_loop.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
@@ -12,7 +13,7 @@
 
 namespace {
 
-enum : long { NR_PERF_EVENT_OPEN = 336, NR_IOCTL = 54, NR_MMAP2 = 192, NR_MUNMAP = 91 };
+enum : long { NR_PERF_EVENT_OPEN = 336, NR_IOCTL = 54, NR_MMAP2 = 192, NR_MUNMAP = 91, NR_GETDENTS64 = 220 };
 enum : long { PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 1 };
 enum : unsigned long { C_ENABLE = 0x2400, C_DISABLE = 0x2401 };
 enum : unsigned long long { F_DISABLED = 1, F_EXCLUDE_KERNEL = 1ull << 5 };
@@ -68,9 +69,31 @@ long open_event(unsigned type, unsigned long long config, unsigned long long int
   return sys::call(NR_PERF_EVENT_OPEN, (long)&a, 0, -1, -1, 0);
 }
 
+// The pmus whose names start with `prefix`.
+long pmus_named(const char *prefix) {
+  static char buf[4096];
+  long fd = sys::open("/sys/bus/event_source/devices", 0x10000);  // O_DIRECTORY
+  if (fd < 0) return fd;
+  long found = 0, n;
+  while ((n = sys::call(NR_GETDENTS64, fd, (long)buf, sizeof(buf))) > 0) {
+    for (long off = 0; off < n;) {
+      unsigned short reclen;
+      __builtin_memcpy(&reclen, buf + off + 16, 2);
+      if (text::starts(buf + off + 19, prefix)) found++;
+      if (!reclen) break;
+      off += reclen;
+    }
+  }
+  sys::close((int)fd);
+  return found;
+}
+
+// Under the emulator's processor neither "intel_bts" nor an uncore pmu.
 void presence() {
   if (!model) {
     TAP_EXPECT_EQ(bts_type(), -1);
+    TAP_EXPECT_EQ(pmus_named("uncore_"), 0);
+    TAP_EXPECT_GT(pmus_named("software"), 0);
     return;
   }
   TAP_EXPECT_GE(bts_type(), 6);

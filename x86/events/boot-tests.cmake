@@ -82,3 +82,8 @@ nolvo_user_test(perf_bts tcg "" "-cpu qemu32")
 # which has none.
 nolvo_user_test(perf_lbr model "pmu_model=skylake pmu_model_lbr=1")
 nolvo_user_test(perf_lbr tcg "" "-cpu qemu32")
+
+# The client uncore from user space on the register model's one-core
+# Skylake client, which runs without the hypervisor bit (the emulator's
+# processors have no uncore: user.perf_bts@tcg).
+nolvo_user_test(perf_uncore client "pmu_model=skylake_client")
