@@ -164,6 +164,61 @@ void aux_area() {
   sys::close((int)fd);
 }
 
+// A snapshot area (the AUX mapping read-only) of 2 pages, one chunk:
+// the disable writes an AUX record with the overwrite flag whose data,
+// the newest record just before the record's offset, are the branches
+// stored since the enable.
+void snapshot() {
+  if (!model) return;
+  long fd = open_event((unsigned)bts_type(), 0, 0, F_DISABLED | F_EXCLUDE_KERNEL);
+  if (!TAP_EXPECT_GE(fd, 0)) return;
+  long base = sys::call6(NR_MMAP2, 0, 2 * 4096L, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (!TAP_EXPECT_TRUE((unsigned long)base < 0xfffff000ul)) return;
+  user_page *up = (user_page *)base;
+  up->aux_offset = 2 * 4096;
+  up->aux_size = 2 * 4096;
+  long aux = sys::call6(NR_MMAP2, 0, 2 * 4096L, PROT_READ, MAP_SHARED, fd, 2);
+  if (!TAP_EXPECT_TRUE((unsigned long)aux < 0xfffff000ul)) return;
+  TAP_EXPECT_EQ(sys::call(NR_IOCTL, fd, (long)C_ENABLE, 0), 0);
+  until(300, [] { return false; });
+  TAP_EXPECT_EQ(sys::call(NR_IOCTL, fd, (long)C_DISABLE, 0), 0);
+  unsigned long long head = __atomic_load_n(&up->write_pos, __ATOMIC_ACQUIRE);
+  const unsigned char *data = (const unsigned char *)(base + 4096);
+  unsigned long long off = 0, len = 0, flags = 0;
+  int records = 0;
+  for (unsigned long long pos = up->read_pos; pos < head;) {
+    unsigned char rec[64];
+    for (int i = 0; i < 8; i++) rec[i] = data[(pos + i) & 4095];
+    unsigned type = *(unsigned *)rec, size = *(unsigned short *)(rec + 6);
+    if (size < 8 || size > 64) break;
+    for (unsigned i = 8; i < size; i++) rec[i] = data[(pos + i) & 4095];
+    pos += size;
+    if (type != REC_AUX) continue;
+    off = *(unsigned long long *)(rec + 8);
+    len = *(unsigned long long *)(rec + 16);
+    flags = *(unsigned long long *)(rec + 24);
+    records++;
+  }
+  const unsigned long area = 2 * 4096;
+  TAP_EXPECT_GE(records, 1);
+  TAP_EXPECT_EQ((long)(flags & 2), 2);
+  TAP_EXPECT_GT((long)len, 0);
+  TAP_EXPECT_EQ((long)(len % 24), 0);
+  TAP_EXPECT_TRUE(off <= area && len <= area);
+  long bad = 0, loops = 0;
+  for (unsigned long long at = 0; at < len && len <= area; at += 24) {
+    const bts_record *r = (const bts_record *)(aux + (long)((off + area - len + at) % area));
+    if (!r->from || r->from >= KERNEL_START || (inside(r->from) && r->to < KERNEL_START && !back_edge(r->from, r->to)))
+      bad++;
+    if (back_edge(r->from, r->to)) loops++;
+  }
+  TAP_EXPECT_EQ(bad, 0);
+  TAP_EXPECT_GT(loops, 0);
+  sys::call(NR_MUNMAP, aux, 2 * 4096L);
+  sys::call(NR_MUNMAP, base, 2 * 4096L);
+  sys::close((int)fd);
+}
+
 // Branch instructions with period 1 are the BTS pseudo-counter's: refused
 // while they count kernel mode; excluding it, the stop drains the buffer
 // into samples of the user branches only (IP the source, address the
@@ -215,6 +270,7 @@ void pseudo_counter() {
 const tap::test_case cases[] = {
     {"presence", presence},
     {"aux_area", aux_area},
+    {"snapshot", snapshot},
     {"pseudo_counter", pseudo_counter},
 };
 
