@@ -2,10 +2,10 @@
 // pmu_model_pebs=1" the register model has the debug store and BTS and
 // stores the branches its ticks see (a loop's back edge, the interrupt):
 // "intel_bts" is registered and an AUX area mapped by this program gets
-// whole records told by AUX records, and the branch-instructions event of
-// period 1 opens only when it excludes the kernel and samples the user
-// branches; under the emulator's qemu32 there is no "intel_bts" (nor an
-// uncore pmu).
+// whole records told by AUX records (a snapshot area too), and the
+// branch-instructions event of period 1 opens only when it excludes the
+// kernel and samples the user branches; under the emulator's qemu32 there
+// is no "intel_bts" (nor an uncore pmu).
 #include "../lib/branch_loop.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"

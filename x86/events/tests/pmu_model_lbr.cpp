@@ -65,9 +65,7 @@ int __init pmu_model_lbr_param(char *s) {
   pmu_model_ops.cpuid(1, 0, r);
   u32 model = ((r[0] >> 4) & 0xf) | (((r[0] >> 16) & 0xf) << 4);
   for (const lbr_class &c : classes)
-    if (c.model == model) {
-      return pmu_model_lbr_setup(c.depth, c.from, c.to);
-    }
+    if (c.model == model) return pmu_model_lbr_setup(c.depth, c.from, c.to);
   return -EINVAL;
 }
 early_param("pmu_model_lbr", pmu_model_lbr_param);
