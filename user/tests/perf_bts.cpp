@@ -220,9 +220,9 @@ void snapshot() {
 }
 
 // Branch instructions with period 1 are the BTS pseudo-counter's: refused
-// while they count kernel mode; excluding it, the stop drains the buffer
-// into samples of the user branches only (IP the source, address the
-// target), the loop's its back edge.
+// while they count kernel mode; excluding it, the buffer is drained (at
+// the latest by the stop) into samples of the user branches only (IP the
+// source, address the target), the loop's its back edge.
 void pseudo_counter() {
   if (!model) return;
   TAP_EXPECT_EQ(open_event(0, 4, 1, F_DISABLED), -95);  // counts kernel mode
@@ -235,7 +235,7 @@ void pseudo_counter() {
   a.flags = F_DISABLED | F_EXCLUDE_KERNEL;
   long fd = sys::call(NR_PERF_EVENT_OPEN, (long)&a, 0, -1, -1, 0);
   if (!TAP_EXPECT_GE(fd, 0)) return;
-  long base = sys::call6(NR_MMAP2, 0, 17 * 4096L, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  long base = sys::call6(NR_MMAP2, 0, 33 * 4096L, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (!TAP_EXPECT_TRUE((unsigned long)base < 0xfffff000ul)) return;
   user_page *up = (user_page *)base;
   TAP_EXPECT_EQ(sys::call(NR_IOCTL, fd, (long)C_ENABLE, 0), 0);
@@ -263,7 +263,7 @@ void pseudo_counter() {
   TAP_EXPECT_EQ(kernel, 0);
   TAP_EXPECT_EQ(bad_loop, 0);
   TAP_EXPECT_GT(loops, 0);
-  sys::call(NR_MUNMAP, base, 17 * 4096L);
+  sys::call(NR_MUNMAP, base, 33 * 4096L);
   sys::close((int)fd);
 }
 

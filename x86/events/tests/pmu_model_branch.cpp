@@ -13,7 +13,7 @@ extern "C" void sysvec_apic_timer_interrupt(struct saved_regs *regs, unsigned lo
 namespace {
 
 constexpr u64 USER_END = 0xc0000000ull;
-constexpr int SCAN_BYTES = 48, LOOP_TAKEN = 3;
+constexpr int SCAN_BYTES = 48, LOOP_TAKEN = 32;
 
 // The next direct branch at or after `ip` in `text` (`n` bytes read from
 // `ip`): its address, target and kind; false when none is within reach.

@@ -23,7 +23,7 @@ struct pmu_model_branch {
 };
 
 // The branches a tick that interrupted `regs` saw, oldest first: in user
-// mode three takings of the next direct branch at or after the interrupted
+// mode 32 takings of the next direct branch at or after the interrupted
 // instruction (a loop's back edge), then the interrupt itself from the
 // interrupted instruction into the kernel.  Returns the count (at most `max`).
 int pmu_model_tick_branches(const struct saved_regs *regs, struct pmu_model_branch *out, int max);
