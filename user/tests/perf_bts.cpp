@@ -164,10 +164,11 @@ void aux_area() {
   sys::close((int)fd);
 }
 
-// A snapshot area (the AUX mapping read-only) of 2 pages, one chunk:
-// the disable writes an AUX record with the overwrite flag whose data,
-// the newest record just before the record's offset, are the branches
-// stored since the enable.
+// A snapshot area (the AUX mapping read-only) of 2 pages, one chunk of
+// 341 records, traced past its filling: the store stops at the chunk's
+// end, and the disable writes an AUX record with the overwrite flag whose
+// data, the newest record just before the record's offset, are the whole
+// chunk of branches.
 void snapshot() {
   if (!model) return;
   long fd = open_event((unsigned)bts_type(), 0, 0, F_DISABLED | F_EXCLUDE_KERNEL);
@@ -180,7 +181,7 @@ void snapshot() {
   long aux = sys::call6(NR_MMAP2, 0, 2 * 4096L, PROT_READ, MAP_SHARED, fd, 2);
   if (!TAP_EXPECT_TRUE((unsigned long)aux < 0xfffff000ul)) return;
   TAP_EXPECT_EQ(sys::call(NR_IOCTL, fd, (long)C_ENABLE, 0), 0);
-  until(300, [] { return false; });
+  until(600, [] { return false; });
   TAP_EXPECT_EQ(sys::call(NR_IOCTL, fd, (long)C_DISABLE, 0), 0);
   unsigned long long head = __atomic_load_n(&up->write_pos, __ATOMIC_ACQUIRE);
   const unsigned char *data = (const unsigned char *)(base + 4096);
@@ -202,9 +203,8 @@ void snapshot() {
   const unsigned long area = 2 * 4096;
   TAP_EXPECT_GE(records, 1);
   TAP_EXPECT_EQ((long)(flags & 2), 2);
-  TAP_EXPECT_GT((long)len, 0);
-  TAP_EXPECT_EQ((long)(len % 24), 0);
-  TAP_EXPECT_TRUE(off <= area && len <= area);
+  TAP_EXPECT_EQ((long)len, 341L * 24);
+  TAP_EXPECT_EQ((long)off, (long)len);
   long bad = 0, loops = 0;
   for (unsigned long long at = 0; at < len && len <= area; at += 24) {
     const bts_record *r = (const bts_record *)(aux + (long)((off + area - len + at) % area));
