@@ -76,3 +76,14 @@ nolvo_user_test(perf_pt tcg "" "-cpu qemu32")
 # refusal), and under the emulator's qemu32 processor, which has neither.
 nolvo_user_test(perf_bts model "pmu_model=skylake pmu_model_pebs=1")
 nolvo_user_test(perf_bts tcg "" "-cpu qemu32")
+
+# Branch stacks from user space: on the register model's Skylake with its
+# 32-deep last-branch records, and under the emulator's qemu32 processor,
+# which has none.
+nolvo_user_test(perf_lbr model "pmu_model=skylake pmu_model_lbr=1")
+nolvo_user_test(perf_lbr tcg "" "-cpu qemu32")
+
+# The client uncore from user space on the register model's one-core
+# Skylake client, which runs without the hypervisor bit (the emulator's
+# processors have no uncore: user.perf_bts@tcg).
+nolvo_user_test(perf_uncore client "pmu_model=skylake_client")

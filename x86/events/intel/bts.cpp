@@ -209,7 +209,9 @@ int bts_buffer_reset(struct bts_buffer *buf, struct perf_output_cursor *h) {
       space = phys->size;
     }
   }
-  if (space > h->size) space = h->size / REC * REC;
+  // The consumer's free space limits a stream; a snapshot area has no
+  // consumer (its cursor offers no space) and is written to its end.
+  if (!buf->snapshot && space > h->size) space = h->size / REC * REC;
   if (!space && !buf->snapshot) return -ENOSPC;
   buf->head = head;
   buf->end = head + space;
@@ -289,6 +291,9 @@ void bts_event_stop(struct perf_event *event, int flags) {
   struct bts_buffer *buf = (struct bts_buffer *)perf_get_aux(&bts_cpu.handle);
   if (buf) {
     bts_update(buf);
+    // A snapshot's record ends at the newest record: the cursor's head
+    // moves there (the overwrite output takes its head from the cursor).
+    if (buf->snapshot) bts_cpu.handle.head = buf->head;
     perf_aux_output_end(&bts_cpu.handle, buf->data_size);
     buf->data_size = 0;
   }

@@ -368,13 +368,20 @@ void intel_pmu_read_event(struct perf_event *event) {
 }
 
 // The PEBS part of adding and removing an event, and of task switches.
+// PEBS and the branch records both follow an event's add and delete and
+// the context switches (the branch records pass over events without them).
 void intel_pmu_add_event(struct perf_event *event) {
   if (perf_event_precision(event)) intel_pmu_pebs_add(event);
+  intel_pmu_lbr_add(event);
 }
 void intel_pmu_del_event(struct perf_event *event) {
   if (perf_event_precision(event)) intel_pmu_pebs_del(event);
+  intel_pmu_lbr_del(event);
 }
-void intel_pmu_sched_task(struct perf_ctx *ctx, bool in) { intel_pmu_pebs_sched_task(ctx, in); }
+void intel_pmu_sched_task(struct perf_ctx *ctx, bool in) {
+  intel_pmu_pebs_sched_task(ctx, in);
+  intel_pmu_lbr_sched_task(ctx, in);
+}
 
 // ---- the overflow interrupt --------------------------------------------------
 
@@ -1114,9 +1121,6 @@ void load_intel_base(void) {
   x86_pmu_desc.on_interrupt = intel_pmu_handle_irq;
   x86_pmu_desc.stop_all = intel_pmu_disable_all;
   x86_pmu_desc.start_all = intel_pmu_enable_all;
-  x86_pmu_desc.after_add = intel_pmu_lbr_add;
-  x86_pmu_desc.after_del = intel_pmu_lbr_del;
-  x86_pmu_desc.on_context_switch = intel_pmu_lbr_sched_task;
   x86_pmu_desc.start_one = intel_pmu_enable_event;
   x86_pmu_desc.stop_one = intel_pmu_disable_event;
   x86_pmu_desc.read_count = intel_pmu_read_event;

@@ -1,8 +1,10 @@
 // The boot word "pmu_model=NAME" of the test build: the register model
 // stands in for the PMU from the start of boot, as an Intel processor of
 // that class with 4 general-purpose counters and 3 fixed counters of 48
-// bits, and counts: every tick each counter its global control enables
-// advances, an overflow setting its status bit and sending the NMI.
+// bits (a client class also with the client uncore), and counts: every
+// tick each counter its global control enables advances, an overflow
+// setting its status bit and sending the NMI, after the tick's branches
+// went to the branch trace store and the last-branch records.
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
 #include "nolvo/jiffies.h"
@@ -15,20 +17,27 @@
 #include "pmu_model.h"
 #include "pmu_model_p4.h"
 #include "pmu_model_amd.h"
+#include "pmu_model_branch.h"
+#include "pmu_model_uncore.h"
 
 namespace {
 
+// A client class runs without the hypervisor bit and has the client
+// uncore's boxes, whose enabled counters advance every tick too.
 struct model_class {
   const char *name;
   u32 model;
   u32 version;
+  bool client;
 };
 
 const model_class classes[] = {
-    {"skylake", 0x55, 4}, {"haswell", 0x3c, 3}, {"nehalem", 0x1e, 3}, {"icelake", 0x6a, 5}, {"core2", 0x17, 2},
+    {"skylake", 0x55, 4, false}, {"haswell", 0x3c, 3, false}, {"nehalem", 0x1e, 3, false},
+    {"icelake", 0x6a, 5, false}, {"core2", 0x17, 2, false},   {"skylake_client", 0x5e, 4, true},
 };
 
 bool model_on, model_amd;
+u8 client_model;
 
 // Events each tick adds to a counting counter.
 constexpr u64 STEP = 200000;
@@ -61,11 +70,14 @@ void tick(struct wheel_timer *) {
     mod_timer(&ticker, jiffies + 1);
     return;
   }
+  // The branches come first: an overflow's interrupt reads their records.
+  pmu_model_branch_tick();
   u64 global = pmu_model_read(MSR_CORE_PERF_GLOBAL_CTRL);
   for (int i = 0; i < pmu_model_regs.generic_counters; i++)
     if (global & (1ull << i)) pmu_model_count(i, STEP);
   for (int n = 0; n < pmu_model_regs.fixed_counters; n++)
     if (global & (1ull << (32 + n))) count_fixed(n);
+  if (client_model) pmu_model_uncore_tick(client_model, STEP);
   mod_timer(&ticker, jiffies + 1);
 }
 
@@ -85,12 +97,19 @@ int __init pmu_model_setup(char *s) {
   pmu_model_set_cpuid(0, 0, a < 0xa ? 0xa : a, b, cx, d);
   cpuid_count(1, 0, &a, &b, &cx, &d);
   u32 fms = (6u << 8) | ((c->model & 0xf) << 4) | ((c->model >> 4) << 16) | 1;
-  pmu_model_set_cpuid(1, 0, fms, b, cx & ~(1u << 15), d);  // no capability MSR
+  cx &= ~(1u << 15);  // no capability MSR
+  if (c->client) cx &= ~(1u << 31);
+  pmu_model_set_cpuid(1, 0, fms, b, cx, d);
   pmu_model_set_cpuid(7, 0, 0, 0, 0, 0);
   pmu_model_set_cpuid(0xa, 0, c->version | (4u << 8) | (48u << 16) | (7u << 24), 0, 0, 3u | (48u << 5));
   // The companion registers, the debug control and the PEBS enable.
   static const u32 extra[] = {0x1a6, 0x1a7, 0x3f6, 0x3f7, 0x1d9, 0x3f1};
   for (u32 msr : extra) pmu_model_msr_add(msr, 0);
+  if (c->client) {
+    pmu_model_set_cpuid(4, 0, 0, 0, 0, 0);  // one core: one cbox
+    pmu_model_uncore_add((u8)c->model);
+    client_model = (u8)c->model;
+  }
   x86_pmu_hw = &pmu_model_ops;
   model_on = true;
   return 0;

@@ -46,6 +46,16 @@ void pmu_model_uncore_reset(u8 model, int cores) {
   pmu_model_set_cpuid(0, 0, 0xB, 0x756E6547, 0x6C65746E, 0x49656E69);
   pmu_model_set_cpuid(1, 0, fms, 0, 0, 0);
   pmu_model_set_cpuid(4, 0, (u32)(cores - 1) << 26, 0, 0, 0);
+  pmu_model_uncore_add(model);
+}
+
+namespace {
+
+bool nehalem_class(u8 model) { return model == 0x1A || model == 0x1E || model == 0x25 || model == 0x2C; }
+
+}  // namespace
+
+void pmu_model_uncore_add(u8 model) {
   if (model == 0x2E || model == 0x2F) {
     add_nhmex();
     return;
@@ -63,7 +73,7 @@ void pmu_model_uncore_reset(u8 model, int cores) {
     add(0xF70 + (u32)i, 32);
     add(0xF76 + (u32)i, 44);
   }
-  if (model == 0x1A || model == 0x1E || model == 0x25 || model == 0x2C) {
+  if (nehalem_class(model)) {
     for (int i = 0; i < 8; i++) {
       add(0x3B0 + (u32)i, 48);
       add(0x3C0 + (u32)i, 32);
@@ -80,4 +90,16 @@ void pmu_model_uncore_count(u32 ctl, u32 ctr, u64 delta) {
   struct pmu_model_msr *c = pmu_model_msr_find(ctl), *v = pmu_model_msr_find(ctr);
   if (!c || !v || !(c->value & ((1ull << 22) | 1))) return;
   v->value = (v->value + delta) & v->write_mask;
+}
+
+void pmu_model_uncore_tick(u8 model, u64 delta) {
+  if (nehalem_class(model)) return;  // the client boxes of the SandyBridge class and later only
+  // The global enable, in whichever of the two global controls the class uses.
+  if (!((pmu_model_read(0x391) | pmu_model_read(0xE01)) & (1ull << 29))) return;
+  pmu_model_uncore_count(0x394, 0x395, delta);
+  for (u32 box = 0; box < 8; box++) {
+    u32 block = box < 7 ? 0x700 + 0x10 * box : 0xF70;
+    for (u32 i = 0; i < 4; i++) pmu_model_uncore_count(block + i, block + 6 + i, delta);
+  }
+  for (u32 i = 0; i < 2; i++) pmu_model_uncore_count(0x3B2 + i, 0x3B0 + i, delta);
 }

@@ -11,6 +11,11 @@
 // the Nehalem-EX global control, box controls and the registers of some
 // boxes with their companion registers).
 void pmu_model_uncore_reset(u8 model, int cores);
+// The uncore MSRs of family 6 model `model` added to the model as it is.
+void pmu_model_uncore_add(u8 model);
 // Advances the counter MSR `ctr` by `delta` when its control MSR `ctl` has
 // bit 22 (the fixed control: bit 22 or bit 0); wraps at the counter's width.
 void pmu_model_uncore_count(u32 ctl, u32 ctr, u64 delta);
+// A tick of the SandyBridge-class and later client boxes (the global
+// control's bit 29 on): every enabled counter advances by `delta`.
+void pmu_model_uncore_tick(u8 model, u64 delta);
