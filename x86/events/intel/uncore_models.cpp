@@ -1,6 +1,7 @@
 // The boot model table: family 6 models and the MSR, PCI and MMIO
 // set-ups each one runs.  Rows are grouped by family.
 #include "uncore.h"
+#include "uncore_skx.h"
 
 const struct uncore_model_row uncore_model_table[] = {
     // Nehalem/Westmere client.
@@ -16,6 +17,15 @@ const struct uncore_model_row uncore_model_table[] = {
     {0x4E, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr}, {0x5E, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr},
     {0x8E, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr}, {0x9E, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr},
     {0xA5, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr}, {0xA6, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr},
+    // Knights Landing/Mill.
+    {0x57, knl_uncore_cpu_init, knl_uncore_pci_init, nullptr}, {0x85, knl_uncore_cpu_init, knl_uncore_pci_init, nullptr},
+    // Skylake-SP.
+    {0x55, skx_uncore_cpu_init, skx_uncore_pci_init, nullptr},
+    // Icelake server, with the memory controller's memory-mapped boxes.
+    {0x6A, icx_uncore_cpu_init, icx_uncore_pci_init, icx_uncore_mmio_init},
+    {0x6C, icx_uncore_cpu_init, icx_uncore_pci_init, icx_uncore_mmio_init},
+    // Snowridge.
+    {0x86, snr_uncore_cpu_init, snr_uncore_pci_init, snr_uncore_mmio_init},
     // Tigerlake client (its MSR types are Skylake's).
     {0x8C, skl_uncore_cpu_init, nullptr, nullptr}, {0x8D, skl_uncore_cpu_init, nullptr, nullptr},
 };
