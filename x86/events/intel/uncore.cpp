@@ -8,6 +8,8 @@
 #include "nolvo/compiler.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
+#include "nolvo/io.h"
+#include "nolvo/pci.h"
 #include "nolvo/printk.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/slab.h"
@@ -17,8 +19,16 @@
 struct uncore_unit_type **uncore_msr_uncores;
 struct uncore_unit_type **uncore_mmio_uncores;
 struct uncore_unit_type **uncore_pci_uncores;
+struct pci_extra_dev uncore_extra_pci_dev[UNCORE_MAX_DIES];
+struct pci_driver_record *uncore_pci_driver;
+LIST_HEAD(pci2phy_map_head);
+DEFINE_MUTEX(pci2phy_map_lock);
 
 namespace {
+
+void *uncore_ioremap(u64 addr, unsigned long size) { return ioremap(addr, size); }
+void uncore_iounmap(void *addr) { iounmap(addr); }
+const struct uncore_mmio_map_ops uncore_ioremap_ops = {uncore_ioremap, uncore_iounmap};
 
 int uncore_owner_cpu = -1;  // the CPU that owns die 0's boxes, -1 none
 
@@ -310,6 +320,8 @@ void uncore_change_context(struct uncore_unit_type **types, int old_cpu, int new
 
 }  // namespace
 
+const struct uncore_mmio_map_ops *uncore_mmio_map = &uncore_ioremap_ops;
+
 u32 uncore_msr_box_offset(const struct uncore_box *box) {
   const struct uncore_unit_type *t = box->pmu->type;
   if (box->flags & UNCORE_BOX_FLAG_CFL8_CBOX_MSR_OFFS) return uncore_cbox7_offset();
@@ -324,6 +336,18 @@ bool uncore_mmio_range_ok(struct uncore_box *box, unsigned long offset, unsigned
 
 bool uncore_mmio_is_valid_offset(struct uncore_box *box, unsigned long offset) {
   return uncore_mmio_range_ok(box, offset, 4);
+}
+
+int uncore_mmio_map_box(struct uncore_box *box, u64 addr) {
+  u32 size = box->pmu->type->mmio_map_size;
+  box->io_addr = size ? uncore_mmio_map->map(addr, size) : nullptr;
+  if (!box->io_addr) {
+    box->io_size = 0;
+    pr_warn("perf uncore: Failed to ioremap for %s.\n", box->pmu->type->name);
+    return -ENOMEM;
+  }
+  box->io_size = size;
+  return 0;
 }
 
 u64 uncore_mmio_read_counter32(struct uncore_box *box, struct perf_event *event) {
@@ -574,6 +598,7 @@ int uncore_event_cpu_online(unsigned int cpu) {
   uncore_owner_cpu = (int)cpu;
   uncore_change_context(uncore_msr_uncores, -1, (int)cpu);
   uncore_change_context(uncore_mmio_uncores, -1, (int)cpu);
+  uncore_change_context(uncore_pci_uncores, -1, (int)cpu);
   return 0;
 }
 
@@ -583,11 +608,160 @@ int uncore_event_cpu_offline(unsigned int cpu) {
     uncore_owner_cpu = -1;
     uncore_change_context(uncore_msr_uncores, -1, -1);
     uncore_change_context(uncore_mmio_uncores, -1, -1);
+    uncore_change_context(uncore_pci_uncores, -1, -1);
   }
   uncore_box_ref(uncore_msr_uncores, 0, false);
   uncore_box_ref(uncore_mmio_uncores, 0, false);
   return 0;
 }
+
+// ---- configuration-space boxes -----------------------------------------------------------------
+
+struct pci2phy_map *__find_pci2phy_map(int segment) {
+  struct pci2phy_map *map;
+  list_for_each_entry(map, &pci2phy_map_head, list) if (map->segment == segment) return map;
+  map = static_cast<struct pci2phy_map *>(kzalloc(sizeof(*map), GFP_KERNEL));
+  if (!map) return nullptr;
+  map->segment = segment;
+  for (int &die : map->pbus_to_dieid) die = -1;
+  list_add_tail(&map->list, &pci2phy_map_head);
+  return map;
+}
+
+int uncore_pcibus_to_dieid(struct pci_bus *bus) {
+  int die = -1;
+  mutex_lock(&pci2phy_map_lock);
+  struct pci2phy_map *map;
+  list_for_each_entry(map, &pci2phy_map_head, list) {
+    if (map->segment == pci_domain_nr(bus)) {
+      die = map->pbus_to_dieid[bus->number];
+      break;
+    }
+  }
+  mutex_unlock(&pci2phy_map_lock);
+  return die;
+}
+
+void uncore_free_pcibus_map(void) {
+  mutex_lock(&pci2phy_map_lock);
+  while (!list_empty(&pci2phy_map_head)) {
+    struct pci2phy_map *map = list_first_entry(&pci2phy_map_head, struct pci2phy_map, list);
+    list_del(&map->list);
+    kfree(map);
+  }
+  mutex_unlock(&pci2phy_map_lock);
+}
+
+namespace {
+
+int uncore_nr_types(struct uncore_unit_type **types) {
+  int n = 0;
+  while (types && types[n]) n++;
+  return n;
+}
+
+// The driver data of the table entry naming the device's id, slot and
+// function, or 0 when none does.
+unsigned long uncore_pci_find_full_data(const struct pci_dev *pdev) {
+  const struct pci_id_entry *ids = uncore_pci_driver ? uncore_pci_driver->id_table : nullptr;
+  for (; ids && ids->vendor; ids++) {
+    if (ids->vendor != pdev->vendor || ids->device != pdev->device) continue;
+    unsigned long data = ids->driver_value;
+    if (data > 0xFFFF && UNCORE_PCI_DEV_DEV(data) == PCI_SLOT(pdev->devfn) &&
+        UNCORE_PCI_DEV_FUNC(data) == PCI_FUNC(pdev->devfn))
+      return data;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int uncore_pci_probe(struct pci_dev *pdev, const struct pci_id_entry *id) {
+  int die = uncore_pcibus_to_dieid(pdev->bus);
+  if (die < 0 || die >= UNCORE_MAX_DIES) return -ENODEV;
+  unsigned long data = id->driver_value;
+  if (data > 0xFFFF) {
+    data = uncore_pci_find_full_data(pdev);
+    if (!data) return -ENODEV;
+  }
+  unsigned int type_idx = UNCORE_PCI_DEV_TYPE(data), idx = UNCORE_PCI_DEV_IDX(data);
+  if (type_idx == UNCORE_EXTRA_PCI_DEV) {
+    if ((int)idx >= UNCORE_EXTRA_PCI_DEV_MAX) return -ENODEV;
+    uncore_extra_pci_dev[die].dev[idx] = pdev;
+    dev_set_drvdata(&pdev->dev, nullptr);
+    return 0;
+  }
+  if ((int)type_idx >= uncore_nr_types(uncore_pci_uncores)) return -ENODEV;
+  struct uncore_unit_type *type = uncore_pci_uncores[type_idx];
+  if (!type->pmus || (int)idx >= type->num_boxes) return -ENODEV;
+  struct uncore_pmu *pmu = &type->pmus[idx];
+  if (pmu->boxes[die]) return -EINVAL;  // the box has its device already
+  struct uncore_box *box = uncore_alloc_box(type);
+  if (!box) return -ENOMEM;
+  box->pmu = pmu;
+  box->die_id = die;
+  box->pci_dev = pdev;
+  box->cpu = uncore_owner_cpu;
+  uncore_box_init(box);
+  pmu->boxes[die] = box;
+  dev_set_drvdata(&pdev->dev, box);
+  if (++pmu->activeboxes > 1) return 0;
+  int ret = uncore_pmu_register(pmu);
+  if (ret) {
+    pmu->activeboxes--;
+    pmu->boxes[die] = nullptr;
+    dev_set_drvdata(&pdev->dev, nullptr);
+    uncore_box_exit(box);
+    kfree(box);
+  }
+  return ret;
+}
+
+void uncore_pci_remove(struct pci_dev *pdev) {
+  auto *box = static_cast<struct uncore_box *>(dev_get_drvdata(&pdev->dev));
+  if (!box) {
+    for (auto &extra : uncore_extra_pci_dev)
+      for (struct pci_dev *&dev : extra.dev)
+        if (dev == pdev) dev = nullptr;
+    return;
+  }
+  struct uncore_pmu *pmu = box->pmu;
+  dev_set_drvdata(&pdev->dev, nullptr);
+  pmu->boxes[box->die_id] = nullptr;
+  if (--pmu->activeboxes == 0) uncore_pmu_unregister(pmu);
+  hrtimer_cancel(&box->hrtimer);
+  uncore_box_exit(box);
+  kfree(box);
+}
+
+namespace {
+
+// Registers the driver of the model's PCI types; 0 or an error (the types
+// are then left out).
+int uncore_pci_init(void) {
+  if (!uncore_pci_driver) return -ENODEV;
+  int ret = uncore_types_init(uncore_pci_uncores);
+  if (!ret) {
+    uncore_pci_driver->name = "intel_uncore";
+    uncore_pci_driver->probe = uncore_pci_probe;
+    uncore_pci_driver->remove = uncore_pci_remove;
+    ret = pci_register_driver(uncore_pci_driver);
+    if (!ret) return 0;
+  }
+  uncore_types_exit(uncore_pci_uncores);
+  uncore_free_pcibus_map();
+  return ret;
+}
+
+void uncore_pci_exit(void) {
+  if (uncore_pci_driver && uncore_pci_uncores) pci_unregister_driver(uncore_pci_driver);
+  uncore_types_exit(uncore_pci_uncores);
+  uncore_free_pcibus_map();
+  memset(uncore_extra_pci_dev, 0, sizeof(uncore_extra_pci_dev));
+  uncore_pci_driver = nullptr;
+}
+
+}  // namespace
 
 const struct uncore_model_row *uncore_model_lookup(u8 model) {
   for (int i = 0; i < uncore_model_table_size; i++)
@@ -615,17 +789,30 @@ int intel_uncore_start(const struct uncore_model_row *row) {
     uncore_types_exit(uncore_msr_uncores);
     uncore_msr_uncores = nullptr;
   }
-  // The client models' PCI set-up selects the memory controller, whose
-  // box is reached through its mapping and kept like an MMIO box.
-  if (row->pci_init && row->pci_init() == 0 && uncore_types_init(uncore_mmio_uncores)) {
-    uncore_types_exit(uncore_mmio_uncores);
-    uncore_mmio_uncores = nullptr;
+  // A server model's PCI set-up builds the bus-to-die map and gives its
+  // types and driver; the client models' selects the memory controller,
+  // whose box is reached through its mapping and kept like an MMIO box.
+  uncore_pci_driver = nullptr;
+  if (row->pci_init && row->pci_init() == 0) {
+    if (uncore_pci_uncores) {
+      if (uncore_pci_init()) {
+        uncore_pci_uncores = nullptr;
+        uncore_pci_driver = nullptr;
+      }
+    } else if (uncore_types_init(uncore_mmio_uncores)) {
+      uncore_types_exit(uncore_mmio_uncores);
+      uncore_mmio_uncores = nullptr;
+    }
+  } else {
+    uncore_pci_uncores = nullptr;
+    uncore_pci_driver = nullptr;
+    uncore_free_pcibus_map();
   }
   if (row->mmio_init && row->mmio_init() == 0 && uncore_types_init(uncore_mmio_uncores)) {
     uncore_types_exit(uncore_mmio_uncores);
     uncore_mmio_uncores = nullptr;
   }
-  if (!uncore_msr_uncores && !uncore_mmio_uncores) return -ENODEV;
+  if (!uncore_msr_uncores && !uncore_mmio_uncores && !uncore_pci_uncores) return -ENODEV;
   int ret = uncore_event_cpu_online(0);
   if (ret) intel_uncore_exit();
   return ret;
@@ -633,6 +820,7 @@ int intel_uncore_start(const struct uncore_model_row *row) {
 
 void intel_uncore_exit(void) {
   if (uncore_owner_cpu >= 0) uncore_event_cpu_offline((unsigned int)uncore_owner_cpu);
+  uncore_pci_exit();
   uncore_types_exit(uncore_msr_uncores);
   uncore_types_exit(uncore_mmio_uncores);
   uncore_msr_uncores = uncore_mmio_uncores = uncore_pci_uncores = nullptr;

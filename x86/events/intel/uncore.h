@@ -5,6 +5,8 @@
 
 #include "../../../kernel/perf/perf_internal.h"
 #include "nolvo/hrtimer.h"
+#include "nolvo/list.h"
+#include "nolvo/mutex.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/sysfs.h"
 #include "nolvo/x86/pmu.h"
@@ -125,9 +127,71 @@ struct uncore_box {
 // The types of the boot model (null-ended), filled by the model's set-up.
 extern struct uncore_unit_type **uncore_msr_uncores;
 extern struct uncore_unit_type **uncore_mmio_uncores;
-// Bus-to-die map and PCI driver: the configuration-space types are not
-// reached on this machine.
 extern struct uncore_unit_type **uncore_pci_uncores;
+
+// ---- configuration-space boxes -----------------------------------------------------------------
+// The driver data of an entry of the PCI driver's device table: (type
+// index << 8) | box index; type index 0xFF marks an extra device that is
+// only remembered (in slot `box index`) for the boxes that use its
+// registers; data above 0xFFFF also names the device and function, for a
+// device id shared by several boxes: the box is then found by its id and
+// its slot and function.
+constexpr unsigned long UNCORE_PCI_DEV_DATA(unsigned long type, unsigned long idx) { return (type << 8) | idx; }
+constexpr unsigned long UNCORE_PCI_DEV_FULL_DATA(unsigned long dev, unsigned long func, unsigned long type,
+                                                 unsigned long idx) {
+  return (dev << 24) | (func << 16) | (type << 8) | idx;
+}
+constexpr unsigned int UNCORE_PCI_DEV_DEV(unsigned long data) { return (unsigned int)((data >> 24) & 0xFF); }
+constexpr unsigned int UNCORE_PCI_DEV_FUNC(unsigned long data) { return (unsigned int)((data >> 16) & 0xFF); }
+constexpr unsigned int UNCORE_PCI_DEV_TYPE(unsigned long data) { return (unsigned int)((data >> 8) & 0xFF); }
+constexpr unsigned int UNCORE_PCI_DEV_IDX(unsigned long data) { return (unsigned int)(data & 0xFF); }
+constexpr unsigned int UNCORE_EXTRA_PCI_DEV = 0xFF;
+constexpr int UNCORE_EXTRA_PCI_DEV_MAX = 4;
+
+// The extra devices of each die, by slot.
+struct pci_extra_dev {
+  struct pci_dev *dev[UNCORE_EXTRA_PCI_DEV_MAX];
+};
+extern struct pci_extra_dev uncore_extra_pci_dev[UNCORE_MAX_DIES];
+
+// The PCI driver "intel_uncore": the model's PCI set-up gives its device
+// table (and may leave the rest empty); the framework fills in the name,
+// probe and remove.
+extern struct pci_driver_record *uncore_pci_driver;
+
+// The bus-to-die map: one per PCI segment, the die of each of its 256
+// buses (-1 none).
+struct pci2phy_map {
+  struct list_head list;
+  int segment;
+  int pbus_to_dieid[256];
+};
+extern struct list_head pci2phy_map_head;
+// The map of `segment`, allocated (every bus without a die) when there is
+// none yet; null without memory.  Called under pci2phy_map_lock.
+struct pci2phy_map *__find_pci2phy_map(int segment);
+extern struct mutex pci2phy_map_lock;
+// The die of a bus, or -1.
+int uncore_pcibus_to_dieid(struct pci_bus *bus);
+void uncore_free_pcibus_map(void);
+// Binding: a box of the device's die (-ENODEV when its bus has no die),
+// the pmu registered with its first box; removal undoes it and
+// unregisters the pmu with its last box.
+struct pci_id_entry;
+int uncore_pci_probe(struct pci_dev *pdev, const struct pci_id_entry *id);
+void uncore_pci_remove(struct pci_dev *pdev);
+
+// ---- memory-mapped boxes -----------------------------------------------------------------------
+// How MMIO boxes map their registers (the tests put a memory block there).
+struct uncore_mmio_map_ops {
+  void *(*map)(u64 addr, unsigned long size);
+  void (*unmap)(void *addr);
+};
+extern const struct uncore_mmio_map_ops *uncore_mmio_map;
+// Maps the type's mmio_map_size bytes at `addr` for the box; a failure
+// warns "perf uncore: Failed to ioremap for %s." and leaves the box
+// without registers (-ENOMEM).
+int uncore_mmio_map_box(struct uncore_box *box, u64 addr);
 
 // The boot set-up: selects the model's types and registers their pmus
 // (CPU online of the one CPU).  0, or -ENODEV when the model has none.

@@ -1,6 +1,7 @@
 // The boot model table: family 6 models and the MSR, PCI and MMIO
 // set-ups each one runs.  Rows are grouped by family.
 #include "uncore.h"
+#include "uncore_server.h"
 #include "uncore_skx.h"
 
 const struct uncore_model_row uncore_model_table[] = {
@@ -17,6 +18,10 @@ const struct uncore_model_row uncore_model_table[] = {
     {0x4E, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr}, {0x5E, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr},
     {0x8E, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr}, {0x9E, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr},
     {0xA5, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr}, {0xA6, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr},
+    // SandyBridge-EP to Broadwell-EP/DE servers: MSR and PCI boxes.
+    {0x2D, snbep_uncore_cpu_init, snbep_uncore_pci_init, nullptr}, {0x3E, ivbep_uncore_cpu_init, ivbep_uncore_pci_init, nullptr},
+    {0x3F, hswep_uncore_cpu_init, hswep_uncore_pci_init, nullptr}, {0x4F, bdx_uncore_cpu_init, bdx_uncore_pci_init, nullptr},
+    {0x56, bdx_uncore_cpu_init, bdx_uncore_pci_init, nullptr},
     // Knights Landing/Mill.
     {0x57, knl_uncore_cpu_init, knl_uncore_pci_init, nullptr}, {0x85, knl_uncore_cpu_init, knl_uncore_pci_init, nullptr},
     // Skylake-SP.

@@ -125,3 +125,23 @@ void uncore_mmio_enable_box(struct uncore_box *box);
 void uncore_mmio_enable_event(struct uncore_box *box, struct perf_event *event);
 void uncore_mmio_disable_event(struct uncore_box *box, struct perf_event *event);
 u64 uncore_mmio_read_counter(struct uncore_box *box, struct perf_event *event);
+
+// ---- SandyBridge-EP to Broadwell-EP ------------------------------------------------------------
+// The model set-ups: the MSR types, and the PCI types with the bus-to-die
+// map built from the ubox functions and the device table of the driver.
+int snbep_uncore_cpu_init(void);
+int snbep_uncore_pci_init(void);
+int ivbep_uncore_cpu_init(void);
+int ivbep_uncore_pci_init(void);
+int hswep_uncore_cpu_init(void);
+int hswep_uncore_pci_init(void);
+int bdx_uncore_cpu_init(void);
+int bdx_uncore_pci_init(void);
+extern struct uncore_unit_type snbep_uncore_ubox, snbep_uncore_cbox, snbep_uncore_pcu, snbep_uncore_ha,
+    snbep_uncore_imc, snbep_uncore_qpi, snbep_uncore_r2pcie, snbep_uncore_r3qpi;
+extern struct uncore_unit_type ivbep_uncore_ubox, ivbep_uncore_cbox, ivbep_uncore_pcu, ivbep_uncore_ha,
+    ivbep_uncore_imc, ivbep_uncore_irp, ivbep_uncore_qpi, ivbep_uncore_r2pcie, ivbep_uncore_r3qpi;
+extern struct uncore_unit_type hswep_uncore_ubox, hswep_uncore_cbox, hswep_uncore_sbox, hswep_uncore_pcu,
+    hswep_uncore_ha, hswep_uncore_imc, hswep_uncore_irp, hswep_uncore_qpi, hswep_uncore_r2pcie, hswep_uncore_r3qpi;
+extern struct uncore_unit_type bdx_uncore_ubox, bdx_uncore_cbox, bdx_uncore_sbox, bdx_uncore_pcu, bdx_uncore_ha,
+    bdx_uncore_imc, bdx_uncore_irp, bdx_uncore_qpi, bdx_uncore_r2pcie, bdx_uncore_r3qpi;
