@@ -152,7 +152,7 @@ constexpr u32 icx_cha_offsets[ICX_CHA_MAX] = {
     icx_cha_offset(30), icx_cha_offset(31), icx_cha_offset(32), icx_cha_offset(33), icx_cha_offset(34),
     icx_cha_offset(35), icx_cha_offset(36), icx_cha_offset(37), icx_cha_offset(38), icx_cha_offset(39),
 };
-static_assert(icx_cha_offsets[17] == 0x3AE && icx_cha_offsets[18] == 0x3AA && icx_cha_offsets[34] == 0);
+static_assert(icx_cha_offsets[17] == 0x38E && icx_cha_offsets[18] == 0x3AA && icx_cha_offsets[34] == 0);
 
 // The I/O stacks' boxes: 0x20 apart for the first three, then from 0x90.
 const u32 icx_msr_offsets[ICX_IIO_BOXES] = {0x0, 0x20, 0x40, 0x90, 0xB0, 0xD0};
