@@ -181,6 +181,10 @@ void models(struct ktest *t) {
        {"uncore_cha_34", "uncore_m2pcie_5", "uncore_upi_1", "uncore_imc_11", "uncore_imc_free_running_3",
         "uncore_iio_free_running_5"},
        {"uncore_cha_35", "uncore_imc_12", "uncore_upi_0", nullptr}},
+      // More agent bits than the 40 boxes of the offset table: 40.
+      {0x6A, 0x345B, 0xFFFFFFFF, 0xFFFFFFFF, 0x3450, 3, 1, 0x3441, false,
+       {"uncore_cha_39", nullptr, nullptr, nullptr, nullptr, nullptr},
+       {"uncore_cha_40", nullptr, nullptr, nullptr}},
       {0x6C, 0x345B, 0x3, 0, 0x3450, 12, 0, 0x344A, false,
        {"uncore_cha_1", "uncore_m2m_0", "uncore_pcu", nullptr, nullptr, nullptr},
        {"uncore_cha_2", "uncore_imc_0", "uncore_imc_free_running_0", nullptr}},
