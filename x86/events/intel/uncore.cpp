@@ -227,6 +227,8 @@ void uncore_free_type(struct uncore_unit_type *type) {
   }
   kfree(type->pmus);
   type->pmus = nullptr;
+  kfree(type->topology);
+  type->topology = nullptr;
   uncore_type_attrs_exit(type);
 }
 
@@ -238,6 +240,13 @@ int uncore_type_init(struct uncore_unit_type *type) {
     pmus[i].type = type;
   }
   type->pmus = pmus;
+  if (type->get_topology) {
+    type->topology = static_cast<u64 *>(kzalloc(sizeof(u64) * UNCORE_MAX_DIES, GFP_KERNEL));
+    if (type->topology && type->get_topology(type)) {
+      kfree(type->topology);
+      type->topology = nullptr;
+    }
+  }
   int ret = uncore_type_attrs_init(type);
   if (ret) return ret;
   type->unconstrainted = counter_constraint_make(0, 0, (1ull << type->num_counters) - 1);

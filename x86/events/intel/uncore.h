@@ -94,6 +94,11 @@ struct uncore_unit_type {
   struct sysfs_attribute_group events_group;
   struct sysfs_attribute **event_attrs;
   const struct uncore_filter *filter;  // the shared filter register, or none
+  // Per-die extra data the type reports when it is set up (the I/O stack
+  // mapping), or none: fills topology[die]; on failure the type goes on
+  // without it.
+  int (*get_topology)(struct uncore_unit_type *type);
+  u64 *topology;  // UNCORE_MAX_DIES entries while the type is set up
 };
 
 struct intel_uncore_extra_reg {
