@@ -174,37 +174,35 @@ const struct counter_constraint skx_iio_constraints[] = {
 
 // ---- the I/O-stack mapping ---------------------------------------------------------------------
 // Each "iio" pmu gets a file per die, "die<n>", with the PCI segment and
-// root bus of its stack.  The root buses come from MSR 0x300 (a byte per
-// stack), read at boot; the segment is the one of the die's ubox.
+// root bus of its stack.  The type's topology hook reads the root buses
+// from MSR 0x300 (a byte per stack) when the type is set up; the segment
+// is the one of the die's ubox.
 constexpr u16 SKX_UBOX_DID = 0x2014;
-u64 skx_iio_topology[UNCORE_MAX_DIES];
 int skx_iio_segment[UNCORE_MAX_DIES];
-bool skx_iio_mapped;
 
-// The per-die data of the type's topology hook: the bus numbers of every
-// stack, when the register is valid.
-int skx_iio_get_topology(void) {
+int skx_iio_get_topology(struct uncore_unit_type *type) {
   u64 bus = 0;
-  skx_iio_mapped = false;
   if (x86_pmu_rdmsr_safe(SKX_MSR_CPU_BUS_NUMBER, &bus) || !(bus & SKX_MSR_CPU_BUS_VALID_BIT)) return -ENXIO;
-  skx_iio_topology[0] = bus;
+  type->topology[0] = bus;  // one processor: die 0
   struct pci_dev *ubox = pci_get_device(0x8086, SKX_UBOX_DID, nullptr);
   skx_iio_segment[0] = ubox ? pci_domain_nr(ubox->bus) : 0;
-  if (ubox) pci_dev_put(ubox);
-  skx_iio_mapped = true;
+  pci_dev_put(ubox);
   return 0;
 }
 
 ssize_t skx_iio_mapping_show(struct device *dev, struct device_attribute_file *, char *page) {
   auto *pmu = reinterpret_cast<struct uncore_pmu *>(dev_get_drvdata(dev));
+  const u64 *topology = pmu->type->topology;
   int die = 0;  // the file's die: one processor
   u32 stack = (u32)pmu->pmu_idx;
+  if (!topology) return 0;
   return snprintf(page, 4096, "%04x:%02x", (unsigned int)skx_iio_segment[die],
-                  (unsigned int)((skx_iio_topology[die] >> (8 * stack)) & 0xFF));
+                  (unsigned int)((topology[die] >> (8 * stack)) & 0xFF));
 }
 
+// The files exist while the type has its topology.
 u16 skx_iio_mapping_visible(struct kobject *, struct sysfs_attribute *attr, int) {
-  return skx_iio_mapped ? attr->mode : 0;
+  return skx_uncore_iio.topology ? attr->mode : 0;
 }
 
 struct device_attribute_file skx_iio_die0 = {{"die0", 0444}, skx_iio_mapping_show, nullptr};
@@ -367,7 +365,7 @@ struct uncore_unit_type skx_uncore_iio = {
     .perf_ctr = SKX_IIO0_MSR_PMON_CTR0, .event_ctl = SKX_IIO0_MSR_PMON_CTL0, .event_mask = IIO_RAW_EVENT_MASK,
     .box_ctl = SKX_IIO0_MSR_PMON_BOX_CTL, .msr_offset = SKX_IIO_MSR_OFFSET, .access = uncore_access::msr,
     .ops = &ivbep_uncore_msr_ops, .constraints = skx_iio_constraints, .pmu_template = &skx_iio_pmu_template,
-    .format_group = &skx_iio_format_group,
+    .format_group = &skx_iio_format_group, .get_topology = skx_iio_get_topology,
 };
 
 struct uncore_unit_type skx_uncore_irp = {
@@ -410,7 +408,6 @@ int skx_uncore_cpu_init(void) {
     skx_uncore_cha.num_boxes = chas;
     skx_msr_uncores[n++] = &skx_uncore_cha;
   }
-  skx_iio_get_topology();
   skx_msr_uncores[n++] = &skx_uncore_iio;
   skx_msr_uncores[n++] = &skx_uncore_irp;
   skx_msr_uncores[n++] = &skx_uncore_pcu;
