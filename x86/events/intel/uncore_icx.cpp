@@ -350,6 +350,12 @@ const struct uncore_box_ops imc_freerunning_ops = {
     icx_freerunning_nop, icx_freerunning_nop, uncore_mmio_read_counter, nullptr, nullptr, nullptr,
 };
 
+// The fixed counter counts the uncore clock.
+const struct uncore_event_desc ubox_events[] = {
+    {"clockticks", "event=0xff,umask=0", nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
 // 64 bytes per count, shown in MiB.
 const struct uncore_event_desc imc_events[] = {
     {"clockticks", "event=0xff,umask=0", nullptr, nullptr},
@@ -425,7 +431,8 @@ struct uncore_unit_type icx_uncore_ubox = {
     .name = "ubox", .num_counters = 2, .num_boxes = 1, .perf_ctr_bits = 48, .fixed_ctr_bits = 48,
     .perf_ctr = ICX_U_MSR_PMON_CTR0, .event_ctl = ICX_U_MSR_PMON_CTL0, .event_mask = U_RAW_EVENT_MASK,
     .fixed_ctr = ICX_U_MSR_PMON_UCLK_FIXED_CTR, .fixed_ctl = ICX_U_MSR_PMON_UCLK_FIXED_CTL,
-    .access = uncore_access::msr, .ops = &ivbep_uncore_msr_ops, .format_group = &icx_ubox_format_group,
+    .access = uncore_access::msr, .event_descs = ubox_events, .ops = &ivbep_uncore_msr_ops,
+    .format_group = &icx_ubox_format_group,
 };
 
 struct uncore_unit_type icx_uncore_cha = {
@@ -551,7 +558,8 @@ struct uncore_unit_type snr_uncore_ubox = {
     .name = "ubox", .num_counters = 2, .num_boxes = 1, .perf_ctr_bits = 48, .fixed_ctr_bits = 48,
     .perf_ctr = SNR_U_MSR_PMON_CTR0, .event_ctl = SNR_U_MSR_PMON_CTL0, .event_mask = U_RAW_EVENT_MASK,
     .fixed_ctr = SNR_U_MSR_PMON_UCLK_FIXED_CTR, .fixed_ctl = SNR_U_MSR_PMON_UCLK_FIXED_CTL,
-    .access = uncore_access::msr, .ops = &ivbep_uncore_msr_ops, .format_group = &icx_ubox_format_group,
+    .access = uncore_access::msr, .event_descs = ubox_events, .ops = &ivbep_uncore_msr_ops,
+    .format_group = &icx_ubox_format_group,
 };
 
 struct uncore_unit_type snr_uncore_cha = {

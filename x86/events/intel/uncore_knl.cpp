@@ -211,7 +211,8 @@ struct uncore_unit_type knl_uncore_ubox = {
     .name = "ubox", .num_counters = 2, .num_boxes = 1, .perf_ctr_bits = 48, .fixed_ctr_bits = 48,
     .perf_ctr = KNL_U_MSR_PMON_CTR0, .event_ctl = KNL_U_MSR_PMON_CTL0, .event_mask = KNL_U_RAW_EVENT_MASK,
     .fixed_ctr = KNL_U_MSR_PMON_UCLK_FIXED_CTR, .fixed_ctl = KNL_U_MSR_PMON_UCLK_FIXED_CTL,
-    .access = uncore_access::msr, .ops = &snbep_uncore_msr_ops, .format_group = &knl_ubox_format_group,
+    .access = uncore_access::msr, .event_descs = knl_uncore_fixed_events, .ops = &snbep_uncore_msr_ops,
+    .format_group = &knl_ubox_format_group,
 };
 
 struct uncore_unit_type knl_uncore_cha = {

@@ -269,6 +269,12 @@ const struct uncore_event_desc skx_iio_freerunning_events[] = {
     {nullptr, nullptr, nullptr, nullptr},
 };
 
+// The fixed counter counts the uncore clock.
+const struct uncore_event_desc skx_ubox_events[] = {
+    {"clockticks", "event=0xff,umask=0", nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
 // Free-running counters: nothing to enable or disable.
 void skx_freerunning_nop(struct uncore_box *, struct perf_event *) {}
 
@@ -349,7 +355,8 @@ struct uncore_unit_type skx_uncore_ubox = {
     .name = "ubox", .num_counters = 2, .num_boxes = 1, .perf_ctr_bits = 48, .fixed_ctr_bits = 48,
     .perf_ctr = SKX_U_MSR_PMON_CTR0, .event_ctl = SKX_U_MSR_PMON_CTL0, .event_mask = U_RAW_EVENT_MASK,
     .fixed_ctr = SKX_U_MSR_PMON_UCLK_FIXED_CTR, .fixed_ctl = SKX_U_MSR_PMON_UCLK_FIXED_CTL,
-    .access = uncore_access::msr, .ops = &ivbep_uncore_msr_ops, .format_group = &skx_ubox_format_group,
+    .access = uncore_access::msr, .event_descs = skx_ubox_events, .ops = &ivbep_uncore_msr_ops,
+    .format_group = &skx_ubox_format_group,
 };
 
 struct uncore_unit_type skx_uncore_cha = {
