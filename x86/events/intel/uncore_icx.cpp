@@ -64,7 +64,8 @@ constexpr u64 RAW_EVENT_MASK = EV_SEL | UMASK | EDGE | INVERT | THRESH8;
 constexpr u64 U_RAW_EVENT_MASK = EV_SEL | UMASK | EDGE | INVERT | THRESH5;
 constexpr u64 CHA_RAW_EVENT_MASK = RAW_EVENT_MASK | TID_EN;
 constexpr u64 IIO_RAW_EVENT_MASK = RAW_EVENT_MASK | (0xFFFull << 36) | (0x7ull << 48);
-constexpr u64 PCU_RAW_EVENT_MASK = EV_SEL | (1ull << 21) | UMASK | EDGE | INVERT | THRESH5 | (1ull << 30) | (1ull << 31);
+constexpr u64 PCU_RAW_EVENT_MASK =
+    EV_SEL | (1ull << 21) | UMASK | EDGE | INVERT | THRESH5 | (1ull << 30) | (1ull << 31);
 // Unit-mask extensions (bits from 32 up).
 constexpr u64 ICX_CHA_UMASK_EXT = 0xFFFFFF, SNR_CHA_UMASK_EXT = 0x3FFFFFF, M2M_UMASK_EXT = 0xFF,
               UPI_UMASK_EXT = 0xFFFFFF;

@@ -164,7 +164,9 @@ const struct uncore_event_desc knl_uncore_fixed_events[] = {
 struct uncore_unit_type *knl_msr_uncores[] = {&knl_uncore_ubox, &knl_uncore_cha, &knl_uncore_pcu, nullptr};
 
 // The PCI types, in the order of the device table's type indexes.
-enum : unsigned long { KNL_PCI_MC_UCLK, KNL_PCI_MC_DCLK, KNL_PCI_EDC_UCLK, KNL_PCI_EDC_ECLK, KNL_PCI_M2PCIE, KNL_PCI_IRP };
+enum : unsigned long {
+  KNL_PCI_MC_UCLK, KNL_PCI_MC_DCLK, KNL_PCI_EDC_UCLK, KNL_PCI_EDC_ECLK, KNL_PCI_M2PCIE, KNL_PCI_IRP,
+};
 struct uncore_unit_type *knl_pci_uncores[] = {
     &knl_uncore_imc_uclk, &knl_uncore_imc_dclk, &knl_uncore_edc_uclk, &knl_uncore_edc_eclk,
     &knl_uncore_m2pcie,   &knl_uncore_irp,      nullptr,

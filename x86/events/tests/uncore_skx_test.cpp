@@ -322,6 +322,43 @@ void knl_cha_filter(struct ktest *t) {
   done();
 }
 
+// Which filter bits an event takes, by the types' rule tables and field
+// masks: the value written to the box's filter (both halves where split).
+void filter_rules(struct ktest *t) {
+  static const struct {
+    u8 model;
+    struct uncore_unit_type *type;
+    u64 config, config1;
+    u32 filter;
+    u64 lo, hi;
+  } cases[] = {
+      {0x55, &skx_uncore_cha, 0x0334, ~0ull, 0xE05, 0x3FFull << 17, 0},      // state
+      {0x55, &skx_uncore_cha, 0x0035, ~0ull, 0xE05, 0, 0xFFFFFE3B},          // opcode group
+      {0x55, &skx_uncore_cha, 0x0138, ~0ull, 0xE05, 0x1FFF, 0},              // thread and link
+      {0x55, &skx_uncore_cha, 0x0134, ~0ull, 0xE05, 0, 0},                   // none
+      {0x6A, &icx_uncore_cha, 0x80134, ~0ull, 0xE05, 0x3FF, 0},              // box 0 at 0xB65 + 0x2A0
+      {0x86, &snr_uncore_cha, 0x80134, ~0ull, 0x1C05, 0x3FF, 0},             // thread id, 10 bits
+      {0x55, &skx_uncore_pcu, 0x000C, 0xAABBCCDD, 0x715, 0xCC00, 0},         // band 1
+      {0x86, &snr_uncore_pcu, 0x000E, 0xAABBCCDD, 0x1EFC, 0xAA000000, 0},    // band 3
+  };
+  static struct perf_event e;
+  for (const auto &c : cases) {
+    use_model(c.model);
+    add_msr(c.filter, 64);
+    add_msr(c.filter + 1, 64);
+    if (c.model != 0x86) fake_poke(fn_add(30, 3, c.model == 0x55 ? 0x2083 : 0x345B), 0x9C, 4, 0x1);
+    KT_ASSERT_TRUE(t, scan());
+    KT_ASSERT_EQ(t, intel_uncore_init(), 0);
+    make_event(&e, &c.type->pmus[0], c.config, c.config1);
+    KT_ASSERT_EQ(t, uncore_pmu_event_init(&e), 0);
+    KT_ASSERT_EQ(t, uncore_pmu_event_add(&e, PERF_EF_START), 0);
+    KT_EXPECT_EQ(t, pmu_model_read(c.filter), c.lo);
+    KT_EXPECT_EQ(t, pmu_model_read(c.filter + 1), c.hi);
+    uncore_pmu_event_del(&e, 0);
+    done();
+  }
+}
+
 // Free-running counters: the register from the group's base, the counter
 // step and the box offset (a table or a step), and counting at the
 // group's width.
@@ -568,7 +605,8 @@ void mmio_imc(struct ktest *t) {
 }
 
 struct ktest_case cases[] = {
-    KTEST_CASE(models),     KTEST_CASE(cha_registers), KTEST_CASE(knl_cha_filter), KTEST_CASE(free_running),
+    KTEST_CASE(models),     KTEST_CASE(cha_registers), KTEST_CASE(knl_cha_filter), KTEST_CASE(filter_rules),
+    KTEST_CASE(free_running),
     KTEST_CASE(iio_mapping), KTEST_CASE(sysfs_files),  KTEST_CASE(pci_boxes),      KTEST_CASE(mmio_imc),
 };
 
