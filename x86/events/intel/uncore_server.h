@@ -1,6 +1,7 @@
 // Server uncore boxes: the box operations of the three access methods (MSR,
-// PCI configuration space, memory-mapped registers) and the shared filter
-// registers whose fields the events of one box share.
+// PCI configuration space, memory-mapped registers), the shared filter
+// registers whose fields the events of one box share, and the SandyBridge-EP
+// to Broadwell-EP types and model set-ups.
 #pragma once
 
 #include "uncore.h"

@@ -73,10 +73,6 @@ const struct counter_constraint *uncore_filter_get_constraint(struct uncore_box 
     if (!fake && (reg1->held & (1u << i))) continue;
     u64 mask = f->field_mask[i];
     u32 refs = ((u32)atomic_read(&er->ref) >> (UNCORE_FILTER_REF_BITS * i)) & ((1u << UNCORE_FILTER_REF_BITS) - 1);
-    if (refs == (1u << UNCORE_FILTER_REF_BITS) - 1) {  // the field's count is full
-      refused = true;
-      break;
-    }
     if (!refs || !((er->config ^ reg1->value) & mask)) {
       atomic_add((int)field_ref(i), &er->ref);
       er->config = (er->config & ~mask) | (reg1->value & mask);
