@@ -10,6 +10,7 @@
 #include "../../../drivers/pci/tests/fake_pci.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "pmu_model.h"
@@ -594,10 +595,14 @@ void mmio_imc(struct ktest *t) {
   KT_EXPECT_TRUE(t, block_at(mc_window(0) + 0x22800 + 0x4000) != nullptr);
   KT_EXPECT_TRUE(t, block_at(mc_window(0)) != nullptr);
   done();
-  // No memory controller function: the MMIO types are left out.
+  // No memory controller function: the MMIO types are left out, with the warning.
   use_model(0x86);
   KT_ASSERT_TRUE(t, scan());
+  ktest_capture_buffer<1024> log;
+  log.start();
   KT_ASSERT_EQ(t, intel_uncore_init(), 0);
+  log.stop();
+  KT_EXPECT_TRUE(t, log.has("perf uncore: Cannot find matched IMC device."));
   KT_EXPECT_FALSE(t, registered("uncore_imc_0"));
   KT_EXPECT_TRUE(t, registered("uncore_cha_0"));
   KT_EXPECT_EQ(t, nr_maps, 0);
