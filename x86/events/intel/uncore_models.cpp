@@ -2,6 +2,7 @@
 // set-ups each one runs.  Rows are grouped by family.
 #include "uncore.h"
 #include "uncore_server.h"
+#include "uncore_skx.h"
 
 const struct uncore_model_row uncore_model_table[] = {
     // Nehalem/Westmere client.
@@ -23,6 +24,15 @@ const struct uncore_model_row uncore_model_table[] = {
     {0x2D, snbep_uncore_cpu_init, snbep_uncore_pci_init, nullptr}, {0x3E, ivbep_uncore_cpu_init, ivbep_uncore_pci_init, nullptr},
     {0x3F, hswep_uncore_cpu_init, hswep_uncore_pci_init, nullptr}, {0x4F, bdx_uncore_cpu_init, bdx_uncore_pci_init, nullptr},
     {0x56, bdx_uncore_cpu_init, bdx_uncore_pci_init, nullptr},
+    // Knights Landing/Mill.
+    {0x57, knl_uncore_cpu_init, knl_uncore_pci_init, nullptr}, {0x85, knl_uncore_cpu_init, knl_uncore_pci_init, nullptr},
+    // Skylake-SP.
+    {0x55, skx_uncore_cpu_init, skx_uncore_pci_init, nullptr},
+    // Icelake server, with the memory controller's memory-mapped boxes.
+    {0x6A, icx_uncore_cpu_init, icx_uncore_pci_init, icx_uncore_mmio_init},
+    {0x6C, icx_uncore_cpu_init, icx_uncore_pci_init, icx_uncore_mmio_init},
+    // Snowridge.
+    {0x86, snr_uncore_cpu_init, snr_uncore_pci_init, snr_uncore_mmio_init},
     // Icelake client (the Skylake-class types).
     {0x7D, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr}, {0x7E, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr},
     {0x9D, skl_uncore_cpu_init, skl_uncore_pci_init, nullptr},
