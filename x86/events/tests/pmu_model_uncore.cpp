@@ -40,12 +40,18 @@ void add_nhmex(void) {
 
 }  // namespace
 
-void pmu_model_uncore_reset(u8 model, int cores) {
+void pmu_model_uncore_msr(u32 msr, int bits) { add(msr, bits); }
+
+void pmu_model_uncore_cpu(u8 model, int cores) {
   pmu_model_reset(0, 0, 48);
   u32 fms = (6u << 8) | ((u32)(model & 0xF) << 4) | ((u32)(model >> 4) << 16);
   pmu_model_set_cpuid(0, 0, 0xB, 0x756E6547, 0x6C65746E, 0x49656E69);
   pmu_model_set_cpuid(1, 0, fms, 0, 0, 0);
   pmu_model_set_cpuid(4, 0, (u32)(cores - 1) << 26, 0, 0, 0);
+}
+
+void pmu_model_uncore_reset(u8 model, int cores) {
+  pmu_model_uncore_cpu(model, cores);
   pmu_model_uncore_add(model);
 }
 

@@ -11,6 +11,10 @@
 // the Nehalem-EX global control, box controls and the registers of some
 // boxes with their companion registers).
 void pmu_model_uncore_reset(u8 model, int cores);
+// The same processor without any uncore MSR.
+void pmu_model_uncore_cpu(u8 model, int cores);
+// An MSR of `bits` bits (its writes masked to them).
+void pmu_model_uncore_msr(u32 msr, int bits);
 // The uncore MSRs of family 6 model `model` added to the model as it is.
 void pmu_model_uncore_add(u8 model);
 // Advances the counter MSR `ctr` by `delta` when its control MSR `ctl` has

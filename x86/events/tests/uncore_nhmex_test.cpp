@@ -11,6 +11,7 @@
 #include "nolvo/printk_ringbuffer.h"
 #include "nolvo/string.h"
 #include "pmu_model_uncore.h"
+#include "uncore_test_util.h"
 
 namespace {
 
@@ -59,32 +60,7 @@ void done(void) {
   uncore_imc_map = saved_imc;
 }
 
-bool registered(const char *name) {
-  struct pmu *p;
-  bool found = false;
-  mutex_lock(&perf_pmus_lock);
-  list_for_each_entry(p, &perf_pmus, pmu_list) if (p->name && !strcmp(p->name, name)) found = true;
-  mutex_unlock(&perf_pmus_lock);
-  return found;
-}
-
 struct uncore_pmu *pmu_of(struct uncore_unit_type *type, int idx) { return &type->pmus[idx]; }
-
-void make_event(struct perf_event *e, struct uncore_pmu *pmu, u64 config, u64 config1 = 0, u64 config2 = 0) {
-  memset(e, 0, sizeof(*e));
-  INIT_LIST_HEAD(&e->sibling_list);
-  INIT_LIST_HEAD(&e->sibling_entry);
-  INIT_LIST_HEAD(&e->active_entry);
-  INIT_LIST_HEAD(&e->pmu_entry);
-  e->group_leader = e;
-  e->pmu = &pmu->pmu;
-  e->attr.type = (u32)pmu->pmu.type;
-  e->attr.config = config;
-  e->attr.config1 = config1;
-  e->attr.config2 = config2;
-  e->cpu = 0;
-  e->state = PERF_STATE_INACTIVE;
-}
 
 int init_add(struct perf_event *e) {
   int ret = uncore_pmu_event_init(e);
@@ -102,24 +78,6 @@ bool logged(u64 seq, const char *text) {
     if (strstr(rec_text, text)) return true;
   }
   return false;
-}
-
-// The text of file `name` of the pmu's group `group`, or "".
-const char *show(struct uncore_pmu *pmu, const char *group, const char *name) {
-  alignas(4096) static char page[4096];
-  page[0] = 0;
-  auto **groups = (const struct sysfs_attribute_group **)pmu->pmu.sysfs_groups;
-  for (; groups && *groups; groups++) {
-    const struct sysfs_attribute_group *g = *groups;
-    if (!g->name || strcmp(g->name, group)) continue;
-    for (struct sysfs_attribute **a = g->attrs; *a; a++) {
-      if (strcmp((*a)->name, name)) continue;
-      auto *f = container_of(*a, struct device_attribute_file, attr);
-      ssize_t n = f->show(nullptr, f, page);
-      page[n > 0 ? n : 0] = 0;
-    }
-  }
-  return page;
 }
 
 // Both models register the same pmus; each type takes as many events as
@@ -147,18 +105,18 @@ void models(struct ktest *t) {
     use_model(model, 8);
     KT_ASSERT_EQ(t, intel_uncore_init(), 0);
     KT_EXPECT_EQ(t, pmu_model_read(0xC00), 0x10000000ull);
-    KT_EXPECT_FALSE(t, registered("uncore"));
+    KT_EXPECT_FALSE(t, uncore_test_registered("uncore"));
     for (const auto &r : types) {
-      KT_EXPECT_TRUE(t, registered(r.first));
-      KT_EXPECT_TRUE(t, registered(r.last));
-      KT_EXPECT_FALSE(t, registered(r.absent));
+      KT_EXPECT_TRUE(t, uncore_test_registered(r.first));
+      KT_EXPECT_TRUE(t, uncore_test_registered(r.last));
+      KT_EXPECT_FALSE(t, uncore_test_registered(r.absent));
       KT_EXPECT_EQ(t, r.type->perf_ctr_bits, 48);
       if (r.box_ctl) KT_EXPECT_EQ(t, pmu_model_read(r.box_ctl), r.enable);
       struct uncore_pmu *pmu = pmu_of(r.type, r.type->num_boxes - 1);
       for (int i = 0; i <= r.counters; i++) {
         // The wbox's first event is its clock on the fixed counter.
         u64 config = r.type == &nhmex_uncore_wbox && i == 0 ? 0xFF : 0x0100 | (u64)(0x10 + i);
-        make_event(&ev[i], pmu, config);
+        uncore_test_event(&ev[i], pmu, config);
         KT_EXPECT_EQ(t, init_add(&ev[i]), i < r.counters ? 0 : -EINVAL);
       }
       for (int i = 0; i < r.counters; i++) uncore_pmu_event_del(&ev[i], 0);
@@ -170,7 +128,7 @@ void models(struct ktest *t) {
     mbox->pmu.enable(&mbox->pmu);
     KT_EXPECT_EQ(t, pmu_model_read(0xCE0), 0x3Full);
     done();
-    KT_EXPECT_FALSE(t, registered("uncore_rbox_1"));
+    KT_EXPECT_FALSE(t, uncore_test_registered("uncore_rbox_1"));
     KT_EXPECT_EQ(t, pmu_model_read(0xC00), 0ull);  // exit clears the global enable
   }
 }
@@ -183,7 +141,7 @@ void registers(struct ktest *t) {
   static struct perf_event ev[4];
   struct uncore_pmu *rbox = pmu_of(&nhmex_uncore_rbox, 1);
   for (int i = 0; i < 4; i++) {
-    make_event(&ev[i], rbox, 0x0810 + (u64)i);
+    uncore_test_event(&ev[i], rbox, 0x0810 + (u64)i);
     KT_ASSERT_EQ(t, init_add(&ev[i]), 0);
   }
   struct perf_event *e = nullptr;
@@ -203,13 +161,13 @@ void registers(struct ktest *t) {
   KT_EXPECT_EQ(t, pmu_model_read(0xE36), 0ull);
 
   struct uncore_pmu *cbox = pmu_of(&nhmex_uncore_cbox, 9);
-  make_event(&ev[0], cbox, 0x0134);
+  uncore_test_event(&ev[0], cbox, 0x0134);
   KT_ASSERT_EQ(t, init_add(&ev[0]), 0);
   KT_EXPECT_EQ(t, ev[0].x86.config_msr, 0xFD0u + 2 * (u32)ev[0].x86.counter);
   uncore_pmu_event_del(&ev[0], 0);
 
   struct uncore_pmu *wbox = pmu_of(&nhmex_uncore_wbox, 0);
-  make_event(&ev[0], wbox, 0xFF);
+  uncore_test_event(&ev[0], wbox, 0xFF);
   KT_ASSERT_EQ(t, init_add(&ev[0]), 0);
   KT_EXPECT_EQ(t, ev[0].x86.counter, UNCORE_PMC_IDX_FIXED);
   KT_EXPECT_EQ(t, pmu_model_read(0x395), 1ull);
@@ -218,12 +176,12 @@ void registers(struct ktest *t) {
   KT_EXPECT_EQ(t, (u64)atomic64_read(&ev[0].count), 7ull);
   uncore_pmu_event_del(&ev[0], 0);
   // Only the wbox has a fixed counter.
-  make_event(&ev[0], rbox, 0xFF);
+  uncore_test_event(&ev[0], rbox, 0xFF);
   KT_EXPECT_EQ(t, uncore_pmu_event_init(&ev[0]), -EINVAL);
-  KT_EXPECT_STREQ(t, show(rbox, "events", "qpi1_filt_send"), "event=0x2,iperf_cfg=0x80000000");
-  KT_EXPECT_STREQ(t, show(pmu_of(&nhmex_uncore_bbox, 0), "events", "bbox_cmds_write"), "event=0x1,umask=0x2");
-  KT_EXPECT_STREQ(t, show(pmu_of(&nhmex_uncore_mbox, 0), "format", "filter_mask"), "config2:34-61\n");
-  KT_EXPECT_STREQ(t, show(rbox, "format", "xbr_mm_cfg"), "config:32-63\n");
+  KT_EXPECT_STREQ(t, uncore_test_show(rbox, "events", "qpi1_filt_send"), "event=0x2,iperf_cfg=0x80000000");
+  KT_EXPECT_STREQ(t, uncore_test_show(pmu_of(&nhmex_uncore_bbox, 0), "events", "bbox_cmds_write"), "event=0x1,umask=0x2");
+  KT_EXPECT_STREQ(t, uncore_test_show(pmu_of(&nhmex_uncore_mbox, 0), "format", "filter_mask"), "config2:34-61\n");
+  KT_EXPECT_STREQ(t, uncore_test_show(rbox, "format", "xbr_mm_cfg"), "config:32-63\n");
   done();
 }
 
@@ -247,25 +205,25 @@ void shared_filters(struct ktest *t) {
       {&r1, 0x01, 0x40000000, 0},        // and so is the other box's
   };
   for (size_t i = 0; i < sizeof(rsteps) / sizeof(rsteps[0]); i++) {
-    make_event(&ev[i], *rsteps[i].pmu, rsteps[i].config, rsteps[i].config1);
+    uncore_test_event(&ev[i], *rsteps[i].pmu, rsteps[i].config, rsteps[i].config1);
     KT_EXPECT_EQ(t, init_add(&ev[i]), rsteps[i].ret);
   }
   KT_EXPECT_EQ(t, pmu_model_read(0xE04), 0x80000000ull);
   KT_EXPECT_EQ(t, pmu_model_read(0xE05), 0x40000000ull);
   KT_EXPECT_EQ(t, pmu_model_read(0xE24), 0x40000000ull);
   // A group of a holder and the refused value is refused at initialisation.
-  make_event(&ev[5], r0, 0x01, 0x40000000);
+  uncore_test_event(&ev[5], r0, 0x01, 0x40000000);
   ev[5].group_leader = &ev[0];
   KT_EXPECT_EQ(t, uncore_pmu_event_init(&ev[5]), -EINVAL);
   // Still refused while one holder stays; taken once both are gone.
   uncore_pmu_event_del(&ev[0], 0);
-  make_event(&ev[2], r0, 0x01, 0x40000000);
+  uncore_test_event(&ev[2], r0, 0x01, 0x40000000);
   KT_EXPECT_EQ(t, init_add(&ev[2]), -EINVAL);
   uncore_pmu_event_del(&ev[1], 0);
   KT_EXPECT_EQ(t, init_add(&ev[2]), 0);
   KT_EXPECT_EQ(t, pmu_model_read(0xE04), 0x40000000ull);
   // The crossbar match configuration goes to its register, not to the event control.
-  make_event(&ev[0], r0, 0x1234567800000004ull, 0xAA, 0x55);
+  uncore_test_event(&ev[0], r0, 0x1234567800000004ull, 0xAA, 0x55);
   KT_ASSERT_EQ(t, init_add(&ev[0]), 0);
   KT_EXPECT_EQ(t, pmu_model_read(ev[0].x86.config_msr), 0x4ull | (1ull << 22));
   KT_EXPECT_EQ(t, pmu_model_read(0xE08), 0x12345678ull);
@@ -288,7 +246,7 @@ void shared_filters(struct ktest *t) {
       {0x0A00, 0x78, 0, -EINVAL},    // ... shared the same way
   };
   for (size_t i = 0; i < sizeof(msteps) / sizeof(msteps[0]); i++) {
-    make_event(&ev[i], m0, msteps[i].config, msteps[i].config1, msteps[i].config2);
+    uncore_test_event(&ev[i], m0, msteps[i].config, msteps[i].config1, msteps[i].config2);
     KT_EXPECT_EQ(t, init_add(&ev[i]), msteps[i].ret);
   }
   KT_EXPECT_EQ(t, pmu_model_read(0xCA5), 0x1234ull | (1ull << 63));
@@ -297,7 +255,7 @@ void shared_filters(struct ktest *t) {
   KT_EXPECT_EQ(t, pmu_model_read(ev[0].x86.config_msr), 0x0C01ull);  // the mbox's enable is bit 0
   static const int mholders[] = {0, 1, 3};
   for (int i : mholders) uncore_pmu_event_del(&ev[i], 0);
-  make_event(&ev[2], m0, 0x0C00, 0, other);
+  uncore_test_event(&ev[2], m0, 0x0C00, 0, other);
   KT_EXPECT_EQ(t, init_add(&ev[2]), 0);
   KT_EXPECT_EQ(t, pmu_model_read(0xCA5), 0x5678ull | (1ull << 63));
   uncore_pmu_event_del(&ev[2], 0);
@@ -313,8 +271,8 @@ void tigerlake(struct ktest *t) {
   use_model(0x8C, 4);
   KT_ASSERT_EQ(t, intel_uncore_init(), 0);
   KT_EXPECT_TRUE(t, logged(seq, "perf uncore: Cannot find matched IMC device."));
-  KT_EXPECT_FALSE(t, registered("uncore_imc_free_running"));
-  KT_EXPECT_TRUE(t, registered("uncore_cbox_3"));
+  KT_EXPECT_FALSE(t, uncore_test_registered("uncore_imc_free_running"));
+  KT_EXPECT_TRUE(t, uncore_test_registered("uncore_cbox_3"));
   done();
 
   static struct fake_pci fk;
@@ -329,13 +287,13 @@ void tigerlake(struct ktest *t) {
     use_model(0x8D, 2);
     block_fails = mode == 2;
     KT_EXPECT_EQ(t, intel_uncore_init(), 0);
-    KT_EXPECT_EQ(t, registered("uncore_imc_free_running"), enabled);
+    KT_EXPECT_EQ(t, uncore_test_registered("uncore_imc_free_running"), enabled);
     KT_EXPECT_EQ(t, logged(seq, "perf uncore: MCHBAR is disabled. Failed to map IMC free-running counters."),
                  !enabled);
     KT_EXPECT_EQ(t, logged(seq, "perf uncore: Failed to ioremap for imc_free_running."), mode == 2);
     if (mode == 2) {
       static struct perf_event e;
-      make_event(&e, pmu_of(&tgl_uncore_imc_free_running, 0), 0x10FF);
+      uncore_test_event(&e, pmu_of(&tgl_uncore_imc_free_running, 0), 0x10FF);
       KT_EXPECT_EQ(t, init_add(&e), 0);
       uncore_pmu_event_read(&e);
       KT_EXPECT_EQ(t, (u64)atomic64_read(&e.count), 0ull);
@@ -346,9 +304,9 @@ void tigerlake(struct ktest *t) {
       KT_EXPECT_EQ(t, block_maps, 1);
       KT_EXPECT_EQ(t, block_addr, 0xFED10000ull);
       struct uncore_pmu *pmu = pmu_of(&tgl_uncore_imc_free_running, 0);
-      KT_EXPECT_STREQ(t, show(pmu, "events", "data_read"), "event=0xff,umask=0x20");
-      KT_EXPECT_STREQ(t, show(pmu, "events", "data_read.scale"), "6.103515625e-5");
-      KT_EXPECT_STREQ(t, show(pmu, "events", "data_total.unit"), "MiB");
+      KT_EXPECT_STREQ(t, uncore_test_show(pmu, "events", "data_read"), "event=0xff,umask=0x20");
+      KT_EXPECT_STREQ(t, uncore_test_show(pmu, "events", "data_read.scale"), "6.103515625e-5");
+      KT_EXPECT_STREQ(t, uncore_test_show(pmu, "events", "data_total.unit"), "MiB");
       static struct perf_event e;
       static const struct {
         u64 config;
@@ -357,14 +315,14 @@ void tigerlake(struct ktest *t) {
       } cases[] = {{0x10FF, 0, 0xD840}, {0x20FF, 0, 0xD858}, {0x30FF, 0, 0xD8A0}, {0x40FF, -EINVAL, 0},
                    {0x11FF, -EINVAL, 0}};
       for (const auto &c : cases) {
-        make_event(&e, pmu, c.config);
+        uncore_test_event(&e, pmu, c.config);
         KT_EXPECT_EQ(t, uncore_pmu_event_init(&e), c.ret);
         if (!c.ret) KT_EXPECT_EQ(t, e.x86.counter_msr, c.reg);
       }
       // data_read over the 32-bit boundary: 64-bit counters, no wrap.
       u64 v = 0xFFFFFFF0ull;
       memcpy(mchbar_block + 0xD858, &v, 8);
-      make_event(&e, pmu, 0x20FF);
+      uncore_test_event(&e, pmu, 0x20FF);
       KT_EXPECT_EQ(t, init_add(&e), 0);
       v = 0x100000030ull;
       memcpy(mchbar_block + 0xD858, &v, 8);
@@ -384,9 +342,9 @@ void icelake_client(struct ktest *t) {
   for (u8 model : icl_models) {
     use_model(model, 4);
     KT_ASSERT_EQ(t, intel_uncore_init(), 0);
-    KT_EXPECT_TRUE(t, registered("uncore_cbox_3"));
-    KT_EXPECT_TRUE(t, registered("uncore_arb"));
-    KT_EXPECT_TRUE(t, registered("uncore_imc"));
+    KT_EXPECT_TRUE(t, uncore_test_registered("uncore_cbox_3"));
+    KT_EXPECT_TRUE(t, uncore_test_registered("uncore_arb"));
+    KT_EXPECT_TRUE(t, uncore_test_registered("uncore_imc"));
     KT_EXPECT_EQ(t, pmu_model_read(0xE01), 0x2000001Full);
     done();
   }

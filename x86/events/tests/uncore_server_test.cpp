@@ -10,47 +10,39 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/string.h"
-#include "pmu_model.h"
+#include "pmu_model_uncore.h"
+#include "uncore_test_util.h"
 
 namespace {
 
 const struct x86_pmu_hw_ops *saved_hw;
-
-void add_msr(u32 msr, int bits) {
-  struct pmu_model_msr *m = pmu_model_msr_add(msr, 0);
-  if (m) m->write_mask = bits >= 64 ? ~0ull : (1ull << bits) - 1;
-}
 
 // A family 6 processor of `model` with the box registers the cases use:
 // SandyBridge-EP/IvyBridge-EP cbox 0 and 1 (with the filter and its high
 // half at +6), the power unit, and the Haswell-EP cbox 0 and sbox 0.
 void use_model(u8 model) {
   saved_hw = x86_pmu_hw;
-  pmu_model_reset(0, 0, 48);
-  u32 fms = (6u << 8) | ((u32)(model & 0xF) << 4) | ((u32)(model >> 4) << 16);
-  pmu_model_set_cpuid(0, 0, 0xB, 0x756E6547, 0x6C65746E, 0x49656E69);
-  pmu_model_set_cpuid(1, 0, fms, 0, 0, 0);
-  pmu_model_set_cpuid(4, 0, 7u << 26, 0, 0, 0);
+  pmu_model_uncore_cpu(model, 8);
   for (u32 box = 0; box < 2; box++) {
     u32 off = 0x20 * box;
-    add_msr(0xD04 + off, 32);
+    pmu_model_uncore_msr(0xD04 + off, 32);
     for (u32 i = 0; i < 4; i++) {
-      add_msr(0xD10 + off + i, 32);
-      add_msr(0xD16 + off + i, 44);
+      pmu_model_uncore_msr(0xD10 + off + i, 32);
+      pmu_model_uncore_msr(0xD16 + off + i, 44);
     }
-    add_msr(0xD14 + off, 64);
-    add_msr(0xD1A + off, 32);
+    pmu_model_uncore_msr(0xD14 + off, 64);
+    pmu_model_uncore_msr(0xD1A + off, 32);
   }
-  add_msr(0xC24, 32);
-  add_msr(0xC30, 32);
-  add_msr(0xC36, 48);
-  add_msr(0xC34, 64);
-  add_msr(0xE00, 32);
-  add_msr(0xE01, 32);
-  add_msr(0xE05, 32);
-  add_msr(0xE06, 32);
-  add_msr(0xE08, 48);
-  add_msr(0x720, 32);
+  pmu_model_uncore_msr(0xC24, 32);
+  pmu_model_uncore_msr(0xC30, 32);
+  pmu_model_uncore_msr(0xC36, 48);
+  pmu_model_uncore_msr(0xC34, 64);
+  pmu_model_uncore_msr(0xE00, 32);
+  pmu_model_uncore_msr(0xE01, 32);
+  pmu_model_uncore_msr(0xE05, 32);
+  pmu_model_uncore_msr(0xE06, 32);
+  pmu_model_uncore_msr(0xE08, 48);
+  pmu_model_uncore_msr(0x720, 32);
   x86_pmu_hw = &pmu_model_ops;
 }
 
@@ -74,31 +66,6 @@ void watch(u32 msr) {
   watched_msr = msr;
   nr_watched = 0;
   x86_pmu_hw = &watch_ops;
-}
-
-bool registered(const char *name) {
-  struct pmu *p;
-  bool found = false;
-  mutex_lock(&perf_pmus_lock);
-  list_for_each_entry(p, &perf_pmus, pmu_list) if (p->name && !strcmp(p->name, name)) found = true;
-  mutex_unlock(&perf_pmus_lock);
-  return found;
-}
-
-void make_event(struct perf_event *e, struct uncore_pmu *pmu, u64 config, u64 config1 = 0, u64 config2 = 0) {
-  memset(e, 0, sizeof(*e));
-  INIT_LIST_HEAD(&e->sibling_list);
-  INIT_LIST_HEAD(&e->sibling_entry);
-  INIT_LIST_HEAD(&e->active_entry);
-  INIT_LIST_HEAD(&e->pmu_entry);
-  e->group_leader = e;
-  e->pmu = &pmu->pmu;
-  e->attr.type = (u32)pmu->pmu.type;
-  e->attr.config = config;
-  e->attr.config1 = config1;
-  e->attr.config2 = config2;
-  e->cpu = 0;
-  e->state = PERF_STATE_INACTIVE;
 }
 
 int type_count(struct uncore_unit_type **types) {
@@ -149,9 +116,9 @@ void models(struct ktest *t) {
     } else {
       KT_EXPECT_EQ(t, nr_watched, 1);
     }
-    for (const char *name : r.present) KT_EXPECT_TRUE(t, registered(name));
+    for (const char *name : r.present) KT_EXPECT_TRUE(t, uncore_test_registered(name));
     // No PCI function answers here: the PCI types have no box, so no pmu.
-    for (const char *name : r.absent) KT_EXPECT_FALSE(t, registered(name));
+    for (const char *name : r.absent) KT_EXPECT_FALSE(t, uncore_test_registered(name));
     KT_EXPECT_EQ(t, type_count(uncore_msr_uncores), r.msr_types);
     KT_EXPECT_EQ(t, type_count(uncore_pci_uncores), r.pci_types);
     KT_ASSERT_TRUE(t, uncore_pci_driver != nullptr);
@@ -170,7 +137,7 @@ void models(struct ktest *t) {
     pmu->pmu.enable(&pmu->pmu);
     KT_EXPECT_EQ(t, pmu_model_read(r.box_ctl), r.box_init);
     done();
-    KT_EXPECT_FALSE(t, registered(r.present[1]));
+    KT_EXPECT_FALSE(t, uncore_test_registered(r.present[1]));
     KT_EXPECT_TRUE(t, uncore_pci_driver == nullptr);
   }
 }
@@ -190,7 +157,7 @@ void topology_hook(struct ktest *t) {
     topology_ret = ret;
     snbep_uncore_ubox.get_topology = fill_topology;
     KT_EXPECT_EQ(t, intel_uncore_init(), 0);
-    KT_EXPECT_TRUE(t, registered("uncore_ubox"));
+    KT_EXPECT_TRUE(t, uncore_test_registered("uncore_ubox"));
     if (ret)
       KT_EXPECT_TRUE(t, snbep_uncore_ubox.topology == nullptr);
     else if (KT_EXPECT_TRUE(t, snbep_uncore_ubox.topology != nullptr))
@@ -226,7 +193,7 @@ void filter_rules(struct ktest *t) {
   use_model(0x3E);
   KT_ASSERT_EQ(t, intel_uncore_init(), 0);
   static struct perf_event e;
-  make_event(&e, &ivbep_uncore_cbox.pmus[3], 0x4135, ~0ull);
+  uncore_test_event(&e, &ivbep_uncore_cbox.pmus[3], 0x4135, ~0ull);
   KT_ASSERT_EQ(t, uncore_pmu_event_init(&e), 0);
   KT_EXPECT_EQ(t, e.x86.extra_reg.msr, 0xD74u);
   KT_EXPECT_EQ(t, e.x86.extra_reg.value, (0xFFFFull << 32) | (0x1FFull << 52) | (7ull << 61));
@@ -245,10 +212,10 @@ void thread_id_filter(struct ktest *t) {
   struct uncore_box *box = uncore_box_of(pmu, 0);
   static struct perf_event a, b, c, d;
   constexpr u64 TID_EVENT = (1ull << 19) | 0x0134;
-  make_event(&a, pmu, TID_EVENT, 0x3);
-  make_event(&b, pmu, TID_EVENT, 0x5);
-  make_event(&c, pmu, TID_EVENT, 0x3);
-  make_event(&d, pmu, 0x1134, 0x3ull << 17);  // the state field alone
+  uncore_test_event(&a, pmu, TID_EVENT, 0x3);
+  uncore_test_event(&b, pmu, TID_EVENT, 0x5);
+  uncore_test_event(&c, pmu, TID_EVENT, 0x3);
+  uncore_test_event(&d, pmu, 0x1134, 0x3ull << 17);  // the state field alone
   struct perf_event *const all[] = {&a, &b, &c, &d};
   for (struct perf_event *e : all) KT_ASSERT_EQ(t, uncore_pmu_event_init(e), 0);
   KT_ASSERT_EQ(t, uncore_pmu_event_add(&a, PERF_EF_START), 0);
@@ -267,8 +234,8 @@ void thread_id_filter(struct ktest *t) {
   static struct perf_event leader, member;
   const u64 tids[] = {0x5, 0x3};
   for (u64 tid : tids) {
-    make_event(&leader, pmu, TID_EVENT, 0x3);
-    make_event(&member, pmu, TID_EVENT, tid);
+    uncore_test_event(&leader, pmu, TID_EVENT, 0x3);
+    uncore_test_event(&member, pmu, TID_EVENT, tid);
     member.group_leader = &leader;
     KT_ASSERT_EQ(t, uncore_pmu_event_init(&leader), 0);
     KT_EXPECT_EQ(t, uncore_pmu_event_init(&member), tid == 0x3 ? 0 : -EINVAL);
@@ -311,9 +278,9 @@ void filter_layouts(struct ktest *t) {
   KT_ASSERT_EQ(t, intel_uncore_init(), 0);
   static struct perf_event band0, band1, band1b;
   struct uncore_pmu *pcu = &ivbep_uncore_pcu.pmus[0];
-  make_event(&band0, pcu, 0x0B, 0x20);
-  make_event(&band1, pcu, 0x0C, 0x4000);
-  make_event(&band1b, pcu, 0x0C, 0x5000);
+  uncore_test_event(&band0, pcu, 0x0B, 0x20);
+  uncore_test_event(&band1, pcu, 0x0C, 0x4000);
+  uncore_test_event(&band1b, pcu, 0x0C, 0x5000);
   struct perf_event *const bands[] = {&band0, &band1, &band1b};
   for (struct perf_event *e : bands) KT_ASSERT_EQ(t, uncore_pmu_event_init(e), 0);
   KT_ASSERT_EQ(t, uncore_pmu_event_add(&band0, PERF_EF_START), 0);
@@ -364,24 +331,6 @@ u64 cfg64(u8 dev, int where) {
   return ((u64)fake_read32(fn, where + 4) << 32) | fake_read32(fn, where);
 }
 
-// A sysfs file of a pmu's group ("format", "events"), as shown.
-const char *show(struct uncore_pmu *pmu, const char *group, const char *name) {
-  alignas(4096) static char page[4096];
-  page[0] = 0;
-  auto **groups = (const struct sysfs_attribute_group **)pmu->pmu.sysfs_groups;
-  for (; groups && *groups; groups++) {
-    const struct sysfs_attribute_group *g = *groups;
-    if (!g->name || strcmp(g->name, group)) continue;
-    for (struct sysfs_attribute **a = g->attrs; *a; a++) {
-      if (strcmp((*a)->name, name)) continue;
-      auto *f = container_of(*a, struct device_attribute_file, attr);
-      ssize_t n = f->show(nullptr, f, page);
-      page[n > 0 ? n : 0] = 0;
-    }
-  }
-  return page;
-}
-
 void pci_probe_remove(struct ktest *t) {
   use_model(0x2D);
   KT_ASSERT_TRUE(t, srv_bus(0, 0));
@@ -389,9 +338,9 @@ void pci_probe_remove(struct ktest *t) {
   // A pmu per probed box; the missing channels have none.
   const char *const probed[] = {"uncore_ha", "uncore_imc_0", "uncore_imc_1", "uncore_qpi_0"};
   for (const char *name : probed)
-    KT_EXPECT_TRUE(t, registered(name));
-  KT_EXPECT_FALSE(t, registered("uncore_imc_2"));
-  KT_EXPECT_FALSE(t, registered("uncore_qpi_1"));
+    KT_EXPECT_TRUE(t, uncore_test_registered(name));
+  KT_EXPECT_FALSE(t, uncore_test_registered("uncore_imc_2"));
+  KT_EXPECT_FALSE(t, uncore_test_registered("uncore_qpi_1"));
   KT_EXPECT_TRUE(t, uncore_extra_pci_dev[0].dev[0] == dev_at(9));  // link 0's filter, remembered
   KT_EXPECT_EQ(t, cfg64(16, 0xF4) & 0xFFFFFFFF, 0x10003ull);       // box initialised
   // The memory bandwidth aliases in MiB, the links' extended event code.
@@ -407,12 +356,12 @@ void pci_probe_remove(struct ktest *t) {
       {&snbep_uncore_qpi, "format", "match0", "config1:0-31\n"},
       {&snbep_uncore_cbox, "format", "filter_opc", "config1:23-31\n"},
   };
-  for (const auto &f : files) KT_EXPECT_STREQ(t, show(&f.type->pmus[0], f.group, f.name), f.text);
+  for (const auto &f : files) KT_EXPECT_STREQ(t, uncore_test_show(&f.type->pmus[0], f.group, f.name), f.text);
   // Counting on channel 1: control 0xD8 + 4i, the counter's halves at 0xA0 + 8i.
   struct uncore_pmu *imc1 = &snbep_uncore_imc.pmus[1];
   static struct perf_event e, fixed;
-  make_event(&e, imc1, 0x0304);
-  make_event(&fixed, imc1, 0xFF);
+  uncore_test_event(&e, imc1, 0x0304);
+  uncore_test_event(&fixed, imc1, 0xFF);
   KT_ASSERT_EQ(t, uncore_pmu_event_init(&e), 0);
   KT_ASSERT_EQ(t, uncore_pmu_event_init(&fixed), 0);
   KT_ASSERT_EQ(t, uncore_pmu_event_add(&e, PERF_EF_START), 0);
@@ -433,8 +382,8 @@ void pci_probe_remove(struct ktest *t) {
   // match on the same link is refused while the first holds them.
   struct uncore_pmu *qpi0 = &snbep_uncore_qpi.pmus[0];
   static struct perf_event m1, m2;
-  make_event(&m1, qpi0, 0x0138, 0x1122334455667788ull, 0x99AABBCCDDEEFF00ull);
-  make_event(&m2, qpi0, 0x0238, 0x1, 0x99AABBCCDDEEFF00ull);
+  uncore_test_event(&m1, qpi0, 0x0138, 0x1122334455667788ull, 0x99AABBCCDDEEFF00ull);
+  uncore_test_event(&m2, qpi0, 0x0238, 0x1, 0x99AABBCCDDEEFF00ull);
   KT_ASSERT_EQ(t, uncore_pmu_event_init(&m1), 0);
   KT_ASSERT_EQ(t, uncore_pmu_event_init(&m2), 0);
   KT_ASSERT_EQ(t, uncore_pmu_event_add(&m1, PERF_EF_START), 0);
@@ -454,20 +403,20 @@ void pci_probe_remove(struct ktest *t) {
   const struct pci_id_entry *saved_ids = uncore_pci_driver->id_table;
   uncore_pci_driver->id_table = shared_ids;
   KT_ASSERT_EQ(t, uncore_pci_probe(dev_at(20), &shared_ids[0]), 0);
-  KT_EXPECT_TRUE(t, registered("uncore_imc_3"));
-  KT_EXPECT_FALSE(t, registered("uncore_imc_2"));
+  KT_EXPECT_TRUE(t, uncore_test_registered("uncore_imc_3"));
+  KT_EXPECT_FALSE(t, uncore_test_registered("uncore_imc_2"));
   KT_EXPECT_TRUE(t, snbep_uncore_imc.pmus[3].boxes[0]->pci_dev == dev_at(20));
   uncore_pci_remove(dev_at(20));
-  KT_EXPECT_FALSE(t, registered("uncore_imc_3"));
+  KT_EXPECT_FALSE(t, uncore_test_registered("uncore_imc_3"));
   uncore_pci_driver->id_table = saved_ids;
   // Removing a box's function unregisters its pmu; the filter is forgotten.
   pci_stop_and_remove_bus_device(dev_at(17));
-  KT_EXPECT_FALSE(t, registered("uncore_imc_1"));
-  KT_EXPECT_TRUE(t, registered("uncore_imc_0"));
+  KT_EXPECT_FALSE(t, uncore_test_registered("uncore_imc_1"));
+  KT_EXPECT_TRUE(t, uncore_test_registered("uncore_imc_0"));
   pci_stop_and_remove_bus_device(dev_at(9));
   KT_EXPECT_TRUE(t, uncore_extra_pci_dev[0].dev[0] == nullptr);
   done();
-  KT_EXPECT_FALSE(t, registered("uncore_imc_0"));
+  KT_EXPECT_FALSE(t, uncore_test_registered("uncore_imc_0"));
   fake_pci_end(&fk);
 }
 
@@ -477,9 +426,9 @@ void pci_no_die(struct ktest *t) {
   use_model(0x2D);
   KT_ASSERT_TRUE(t, srv_bus(1, 1u << 3));
   KT_ASSERT_EQ(t, intel_uncore_init(), 0);
-  KT_EXPECT_FALSE(t, registered("uncore_imc_0"));
-  KT_EXPECT_FALSE(t, registered("uncore_ha"));
-  KT_EXPECT_TRUE(t, registered("uncore_cbox_0"));
+  KT_EXPECT_FALSE(t, uncore_test_registered("uncore_imc_0"));
+  KT_EXPECT_FALSE(t, uncore_test_registered("uncore_ha"));
+  KT_EXPECT_TRUE(t, uncore_test_registered("uncore_cbox_0"));
   KT_EXPECT_EQ(t, uncore_pcibus_to_dieid(dev_at(16)->bus), -1);
   static const struct pci_id_entry id = {0x8086, 0x3CB0, PCI_ANY_ID, PCI_ANY_ID, 0, 0, UNCORE_PCI_DEV_DATA(1, 0)};
   KT_EXPECT_EQ(t, uncore_pci_probe(dev_at(16), &id), -ENODEV);
@@ -497,12 +446,12 @@ void ivbep_irp(struct ktest *t) {
   KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0x3F, false) != nullptr);
   pci_bus_add_devices(fk.root);
   KT_ASSERT_EQ(t, intel_uncore_init(), 0);
-  KT_EXPECT_TRUE(t, registered("uncore_irp"));
+  KT_EXPECT_TRUE(t, uncore_test_registered("uncore_irp"));
   KT_EXPECT_EQ(t, fake_read32(irp, 0xF4), 0x3u);
   static const u32 ctls[] = {0xD8, 0xDC, 0xE0, 0xE4}, ctrs[] = {0xA0, 0xB0, 0xB8, 0xC0};
   static struct perf_event ev[4];
   for (int i = 0; i < 4; i++) {
-    make_event(&ev[i], &ivbep_uncore_irp.pmus[0], 0x0100 | (u64)(0x10 + i));
+    uncore_test_event(&ev[i], &ivbep_uncore_irp.pmus[0], 0x0100 | (u64)(0x10 + i));
     KT_ASSERT_EQ(t, uncore_pmu_event_init(&ev[i]), 0);
     KT_ASSERT_EQ(t, uncore_pmu_event_add(&ev[i], PERF_EF_START), 0);
   }

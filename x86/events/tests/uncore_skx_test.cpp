@@ -13,7 +13,8 @@
 #include "nolvo/ktest_capture.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
-#include "pmu_model.h"
+#include "pmu_model_uncore.h"
+#include "uncore_test_util.h"
 
 namespace {
 
@@ -51,19 +52,10 @@ u8 *block_at(u64 addr) {
   return nullptr;
 }
 
-void add_msr(u32 msr, int bits) {
-  struct pmu_model_msr *m = pmu_model_msr_add(msr, 0);
-  if (m) m->write_mask = bits >= 64 ? ~0ull : (1ull << bits) - 1;
-}
-
 // A family 6 processor of `model` and an empty PCI hierarchy.
 void use_model(u8 model) {
   saved_hw = x86_pmu_hw;
-  pmu_model_reset(0, 0, 48);
-  u32 fms = (6u << 8) | ((u32)(model & 0xF) << 4) | ((u32)(model >> 4) << 16);
-  pmu_model_set_cpuid(0, 0, 0xB, 0x756E6547, 0x6C65746E, 0x49656E69);
-  pmu_model_set_cpuid(1, 0, fms, 0, 0, 0);
-  pmu_model_set_cpuid(4, 0, 7u << 26, 0, 0, 0);
+  pmu_model_uncore_cpu(model, 8);
   x86_pmu_hw = &pmu_model_ops;
   saved_mmio = uncore_mmio_map;
   uncore_mmio_map = &block_ops;
@@ -97,52 +89,6 @@ bool scan(void) {
 }
 
 u32 cfg(u8 dev, u8 func, int where) { return fake_read32(fake_fn_find(&fk, BUS, (u8)PCI_DEVFN(dev, func)), where); }
-
-bool registered(const char *name) {
-  struct pmu *p;
-  bool found = false;
-  mutex_lock(&perf_pmus_lock);
-  list_for_each_entry(p, &perf_pmus, pmu_list) if (p->name && !strcmp(p->name, name)) found = true;
-  mutex_unlock(&perf_pmus_lock);
-  return found;
-}
-
-void make_event(struct perf_event *e, struct uncore_pmu *pmu, u64 config, u64 config1 = 0) {
-  memset(e, 0, sizeof(*e));
-  INIT_LIST_HEAD(&e->sibling_list);
-  INIT_LIST_HEAD(&e->sibling_entry);
-  INIT_LIST_HEAD(&e->active_entry);
-  INIT_LIST_HEAD(&e->pmu_entry);
-  e->group_leader = e;
-  e->pmu = &pmu->pmu;
-  e->attr.type = (u32)pmu->pmu.type;
-  e->attr.config = config;
-  e->attr.config1 = config1;
-  e->cpu = 0;
-  e->state = PERF_STATE_INACTIVE;
-}
-
-// The text of file `name` of the pmu's group `group` (null: the top
-// directory), "" when absent or hidden.
-const char *show(struct uncore_pmu *pmu, const char *group, const char *name) {
-  alignas(4096) static char page[4096];
-  page[0] = 0;
-  auto **groups = (const struct sysfs_attribute_group **)pmu->pmu.sysfs_groups;
-  auto *dev = static_cast<struct device *>(pmu->pmu.device);
-  for (; groups && *groups; groups++) {
-    const struct sysfs_attribute_group *g = *groups;
-    if ((g->name == nullptr) != (group == nullptr) || (group && strcmp(g->name, group))) continue;
-    for (int i = 0; g->attrs[i]; i++) {
-      struct sysfs_attribute *a = g->attrs[i];
-      if (strcmp(a->name, name)) continue;
-      if (g->attr_visible && !g->attr_visible(dev ? &dev->kobj : nullptr, a, i)) continue;
-      auto *f = container_of(a, struct device_attribute_file, attr);
-      ssize_t n = f->show(dev, f, page);
-      page[n > 0 ? n : 0] = 0;
-    }
-  }
-  return page;
-}
 
 // ---- a row per model ----
 
@@ -206,26 +152,26 @@ void models(struct ktest *t) {
     KT_ASSERT_TRUE(t, scan());
     KT_EXPECT_EQ(t, intel_uncore_init(), 0);
     for (const char *name : r.present)
-      if (name) KT_EXPECT_TRUE(t, registered(name));
+      if (name) KT_EXPECT_TRUE(t, uncore_test_registered(name));
     for (const char *name : r.absent)
-      if (name) KT_EXPECT_FALSE(t, registered(name));
+      if (name) KT_EXPECT_FALSE(t, uncore_test_registered(name));
     done();
-    KT_EXPECT_FALSE(t, registered(r.present[0]));
+    KT_EXPECT_FALSE(t, uncore_test_registered(r.present[0]));
   }
   // Without a ubox the PCI types are left out; the MSR types stay.
   use_model(0x55);
   fn_add(9, 0, 0x2066);
   KT_ASSERT_TRUE(t, scan());
   KT_EXPECT_EQ(t, intel_uncore_init(), 0);
-  KT_EXPECT_FALSE(t, registered("uncore_m2m_1"));
-  KT_EXPECT_TRUE(t, registered("uncore_irp_0"));
+  KT_EXPECT_FALSE(t, uncore_test_registered("uncore_m2m_1"));
+  KT_EXPECT_TRUE(t, uncore_test_registered("uncore_irp_0"));
   done();
   // Under a hypervisor none appears.
   use_model(0x55);
   pmu_model_set_cpuid(1, 0, 0x50650, 0, 1u << 31, 0);
   KT_ASSERT_TRUE(t, scan());
   KT_EXPECT_EQ(t, intel_uncore_init(), -ENODEV);
-  KT_EXPECT_FALSE(t, registered("uncore_ubox"));
+  KT_EXPECT_FALSE(t, uncore_test_registered("uncore_ubox"));
   done();
 }
 
@@ -251,13 +197,13 @@ void cha_registers(struct ktest *t) {
   static struct perf_event e;
   for (const auto &c : cases) {
     use_model(c.model);
-    add_msr(c.box_ctl, 32);
+    pmu_model_uncore_msr(c.box_ctl, 32);
     for (u32 i = 0; i < 4; i++) {
-      add_msr(c.ctl0 + i, 32);
-      add_msr(c.ctr0 + i, 48);
+      pmu_model_uncore_msr(c.ctl0 + i, 32);
+      pmu_model_uncore_msr(c.ctr0 + i, 48);
     }
-    add_msr(c.filter, 32);
-    add_msr(c.filter + 1, 32);
+    pmu_model_uncore_msr(c.filter, 32);
+    pmu_model_uncore_msr(c.filter + 1, 32);
     if (c.model == 0x55 || c.model == 0x6A) {
       struct fake_fn *cap = fn_add(30, 3, c.model == 0x55 ? 0x2083 : 0x345B);
       fake_poke(cap, 0x9C, 4, c.cap_lo);
@@ -271,7 +217,7 @@ void cha_registers(struct ktest *t) {
                                                       : &snr_uncore_cha;
     KT_EXPECT_EQ(t, pmu_model_read(c.box_ctl), c.init);
     // Thread 5, with the thread-id enable (bit 19).
-    make_event(&e, &type->pmus[c.box], 0x80134, 0x5);
+    uncore_test_event(&e, &type->pmus[c.box], 0x80134, 0x5);
     KT_ASSERT_EQ(t, uncore_pmu_event_init(&e), 0);
     KT_ASSERT_EQ(t, uncore_pmu_event_add(&e, PERF_EF_START), 0);
     int i = e.x86.counter;
@@ -293,16 +239,16 @@ void cha_registers(struct ktest *t) {
 // half at filter + 1; another opcode on the same box waits for the first.
 void knl_cha_filter(struct ktest *t) {
   use_model(0x57);
-  add_msr(0xE11, 32);
-  add_msr(0xE12, 32);
+  pmu_model_uncore_msr(0xE11, 32);
+  pmu_model_uncore_msr(0xE12, 32);
   KT_ASSERT_TRUE(t, scan());
   KT_ASSERT_EQ(t, intel_uncore_init(), 0);
   struct uncore_pmu *box1 = &knl_uncore_cha.pmus[1];
   static struct perf_event state, opc, opc2, tid;
-  make_event(&state, box1, 0x013D, ~0ull);                     // state only: bits 18-20
-  make_event(&opc, box1, 0x0135, ~0ull);                       // opcode: 0xFFFFFE2A << 32
-  make_event(&opc2, box1, 0x0235, 0x0000000200000000ull);      // another opcode
-  make_event(&tid, box1, 0x80000 | 0x0111, 0xFFFFFFFF);        // thread id 0x1FF (and counter 0)
+  uncore_test_event(&state, box1, 0x013D, ~0ull);                     // state only: bits 18-20
+  uncore_test_event(&opc, box1, 0x0135, ~0ull);                       // opcode: 0xFFFFFE2A << 32
+  uncore_test_event(&opc2, box1, 0x0235, 0x0000000200000000ull);      // another opcode
+  uncore_test_event(&tid, box1, 0x80000 | 0x0111, 0xFFFFFFFF);        // thread id 0x1FF (and counter 0)
   static struct perf_event *const all[] = {&state, &opc, &opc2, &tid};
   for (struct perf_event *e : all) KT_ASSERT_EQ(t, uncore_pmu_event_init(e), 0);
   KT_ASSERT_EQ(t, uncore_pmu_event_add(&state, PERF_EF_START), 0);
@@ -345,12 +291,12 @@ void filter_rules(struct ktest *t) {
   static struct perf_event e;
   for (const auto &c : cases) {
     use_model(c.model);
-    add_msr(c.filter, 64);
-    add_msr(c.filter + 1, 64);
+    pmu_model_uncore_msr(c.filter, 64);
+    pmu_model_uncore_msr(c.filter + 1, 64);
     if (c.model != 0x86) fake_poke(fn_add(30, 3, c.model == 0x55 ? 0x2083 : 0x345B), 0x9C, 4, 0x1);
     KT_ASSERT_TRUE(t, scan());
     KT_ASSERT_EQ(t, intel_uncore_init(), 0);
-    make_event(&e, &c.type->pmus[0], c.config, c.config1);
+    uncore_test_event(&e, &c.type->pmus[0], c.config, c.config1);
     KT_ASSERT_EQ(t, uncore_pmu_event_init(&e), 0);
     KT_ASSERT_EQ(t, uncore_pmu_event_add(&e, PERF_EF_START), 0);
     KT_EXPECT_EQ(t, pmu_model_read(c.filter), c.lo);
@@ -385,10 +331,10 @@ void free_running(struct ktest *t) {
   static struct perf_event e;
   for (const auto &c : cases) {
     use_model(c.model);
-    if (c.msr) add_msr(c.msr, c.bits);
+    if (c.msr) pmu_model_uncore_msr(c.msr, c.bits);
     KT_ASSERT_TRUE(t, scan());
     KT_ASSERT_EQ(t, intel_uncore_init(), 0);
-    make_event(&e, &c.type->pmus[c.box], c.config);
+    uncore_test_event(&e, &c.type->pmus[c.box], c.config);
     KT_EXPECT_EQ(t, uncore_pmu_event_init(&e), c.ret);
     if (!c.ret) {
       KT_EXPECT_EQ(t, e.x86.counter, UNCORE_PMC_IDX_FREERUNNING);
@@ -417,10 +363,10 @@ void iio_mapping(struct ktest *t) {
     KT_ASSERT_EQ(t, intel_uncore_init(), 0);
     static const char *const texts[] = {"0099:00", "0099:17", "0099:3a", "0099:6a", "0099:85", "0099:b2"};
     for (int stack = 0; stack < 6; stack++)
-      KT_EXPECT_STREQ(t, show(&skx_uncore_iio.pmus[stack], nullptr, "die0"), valid ? texts[stack] : "");
+      KT_EXPECT_STREQ(t, uncore_test_show(&skx_uncore_iio.pmus[stack], nullptr, "die0"), valid ? texts[stack] : "");
     // The pmu keeps its other files.
-    KT_EXPECT_STREQ(t, show(&skx_uncore_iio.pmus[2], "format", "ch_mask"), "config:36-43\n");
-    KT_EXPECT_STREQ(t, show(&skx_uncore_iio.pmus[2], nullptr, "cpumask"), "0\n");
+    KT_EXPECT_STREQ(t, uncore_test_show(&skx_uncore_iio.pmus[2], "format", "ch_mask"), "config:36-43\n");
+    KT_EXPECT_STREQ(t, uncore_test_show(&skx_uncore_iio.pmus[2], nullptr, "cpumask"), "0\n");
     done();
   }
 }
@@ -455,7 +401,7 @@ void sysfs_files(struct ktest *t) {
     fake_poke(fn_add(30, 3, f.model == 0x55 ? 0x2083 : 0x345B), 0x9C, 4, 0x1);  // one agent
     KT_ASSERT_TRUE(t, scan());
     KT_ASSERT_EQ(t, intel_uncore_init(), 0);
-    KT_EXPECT_STREQ(t, show(&f.type->pmus[0], f.group, f.name), f.text);
+    KT_EXPECT_STREQ(t, uncore_test_show(&f.type->pmus[0], f.group, f.name), f.text);
     done();
   }
 }
@@ -495,7 +441,7 @@ void pci_boxes(struct ktest *t) {
     KT_EXPECT_EQ(t, cfg(c.dev, c.func, c.box_ctl), c.init);
     struct uncore_pmu *pmu = &c.type->pmus[c.box];
     for (int i = 0; i < 3; i++) {
-      make_event(&ev[i], pmu, 0x0100 | (u64)(0x60 + i));
+      uncore_test_event(&ev[i], pmu, 0x0100 | (u64)(0x60 + i));
       KT_ASSERT_EQ(t, uncore_pmu_event_init(&ev[i]), 0);
       KT_ASSERT_EQ(t, uncore_pmu_event_add(&ev[i], PERF_EF_START), 0);
     }
@@ -510,7 +456,7 @@ void pci_boxes(struct ktest *t) {
     for (auto &e : ev) uncore_pmu_event_del(&e, 0);
     KT_EXPECT_EQ(t, cfg(c.dev, c.func, c.ctl0 + c.step * i), 0x0162u);
     if (c.model == 0x57) {
-      make_event(&ev[0], pmu, 0xFF);
+      uncore_test_event(&ev[0], pmu, 0xFF);
       KT_ASSERT_EQ(t, uncore_pmu_event_init(&ev[0]), 0);
       KT_ASSERT_EQ(t, uncore_pmu_event_add(&ev[0], PERF_EF_START), 0);
       KT_EXPECT_EQ(t, cfg(c.dev, c.func, 0xB44), 0x1u);
@@ -546,8 +492,8 @@ void mmio_imc(struct ktest *t) {
   KT_EXPECT_TRUE(t, block_at(mc_window(3) + 0x22800 + 0x8000) != nullptr);  // box 11
   struct uncore_pmu *pmu = &icx_uncore_imc.pmus[4];
   static struct perf_event cas, clk;
-  make_event(&cas, pmu, 0x0F04);
-  make_event(&clk, pmu, 0xFF);
+  uncore_test_event(&cas, pmu, 0x0F04);
+  uncore_test_event(&clk, pmu, 0xFF);
   KT_ASSERT_EQ(t, uncore_pmu_event_init(&cas), 0);
   KT_ASSERT_EQ(t, uncore_pmu_event_init(&clk), 0);
   KT_ASSERT_EQ(t, uncore_pmu_event_add(&cas, PERF_EF_START), 0);
@@ -571,7 +517,7 @@ void mmio_imc(struct ktest *t) {
   u8 *fr = block_at(mc_window(2));
   KT_ASSERT_TRUE(t, fr != nullptr);
   static struct perf_event ddrt;
-  make_event(&ddrt, &icx_uncore_imc_free_running.pmus[2], 0x31FF);  // ddrt_write
+  uncore_test_event(&ddrt, &icx_uncore_imc_free_running.pmus[2], 0x31FF);  // ddrt_write
   KT_ASSERT_EQ(t, uncore_pmu_event_init(&ddrt), 0);
   KT_EXPECT_EQ(t, ddrt.x86.counter_msr, 0x22A8u);
   v64 = (1ull << 48) - 1;
@@ -603,8 +549,8 @@ void mmio_imc(struct ktest *t) {
   KT_ASSERT_EQ(t, intel_uncore_init(), 0);
   log.stop();
   KT_EXPECT_TRUE(t, log.has("perf uncore: Cannot find matched IMC device."));
-  KT_EXPECT_FALSE(t, registered("uncore_imc_0"));
-  KT_EXPECT_TRUE(t, registered("uncore_cha_0"));
+  KT_EXPECT_FALSE(t, uncore_test_registered("uncore_imc_0"));
+  KT_EXPECT_TRUE(t, uncore_test_registered("uncore_cha_0"));
   KT_EXPECT_EQ(t, nr_maps, 0);
   done();
 }

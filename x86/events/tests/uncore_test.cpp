@@ -9,6 +9,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/string.h"
 #include "pmu_model_uncore.h"
+#include "uncore_test_util.h"
 
 namespace {
 
@@ -50,30 +51,7 @@ void done(void) {
 
 void imc_set(u32 off, u32 v) { memcpy(imc_block + off, &v, sizeof(v)); }
 
-bool registered(const char *name) {
-  struct pmu *p;
-  bool found = false;
-  mutex_lock(&perf_pmus_lock);
-  list_for_each_entry(p, &perf_pmus, pmu_list) if (p->name && !strcmp(p->name, name)) found = true;
-  mutex_unlock(&perf_pmus_lock);
-  return found;
-}
-
 struct uncore_pmu *pmu_of(struct uncore_unit_type *type, int idx) { return &type->pmus[idx]; }
-
-void make_event(struct perf_event *e, struct uncore_pmu *pmu, u64 config) {
-  memset(e, 0, sizeof(*e));
-  INIT_LIST_HEAD(&e->sibling_list);
-  INIT_LIST_HEAD(&e->sibling_entry);
-  INIT_LIST_HEAD(&e->active_entry);
-  INIT_LIST_HEAD(&e->pmu_entry);
-  e->group_leader = e;
-  e->pmu = &pmu->pmu;
-  e->attr.type = (u32)pmu->pmu.type;
-  e->attr.config = config;
-  e->cpu = 0;
-  e->state = PERF_STATE_INACTIVE;
-}
 
 void models(struct ktest *t) {
   static const struct {
@@ -96,19 +74,19 @@ void models(struct ktest *t) {
   for (const auto &r : rows) {
     use_model(r.model, r.cores);
     KT_EXPECT_EQ(t, intel_uncore_init(), r.ret);
-    if (r.first) KT_EXPECT_TRUE(t, registered(r.first));
-    if (r.last) KT_EXPECT_TRUE(t, registered(r.last));
-    KT_EXPECT_FALSE(t, registered(r.absent));
+    if (r.first) KT_EXPECT_TRUE(t, uncore_test_registered(r.first));
+    if (r.last) KT_EXPECT_TRUE(t, uncore_test_registered(r.last));
+    KT_EXPECT_FALSE(t, uncore_test_registered(r.absent));
     if (r.global) KT_EXPECT_EQ(t, pmu_model_read(r.global), r.global_value);
     done();
-    KT_EXPECT_FALSE(t, r.first && registered(r.first));
+    KT_EXPECT_FALSE(t, r.first && uncore_test_registered(r.first));
     if (r.global) KT_EXPECT_EQ(t, pmu_model_read(r.global), 0ull);  // exit clears the global control
   }
   // Under a hypervisor no uncore pmu appears.
   use_model(0x5E, 4);
   pmu_model_set_cpuid(1, 0, 0x506E0, 0, 1u << 31, 0);
   KT_EXPECT_EQ(t, intel_uncore_init(), -ENODEV);
-  KT_EXPECT_FALSE(t, registered("uncore_cbox_0"));
+  KT_EXPECT_FALSE(t, uncore_test_registered("uncore_cbox_0"));
   done();
 }
 
@@ -133,14 +111,14 @@ void event_init(struct ktest *t) {
       {0, 0x10FF, 0, 0, false, -EINVAL},     // no free-running groups
   };
   for (const auto &c : cases) {
-    make_event(&e, pmu_of(&skl_uncore_cbox, c.box), c.config);
+    uncore_test_event(&e, pmu_of(&skl_uncore_cbox, c.box), c.config);
     e.attr.sample_interval = c.period;
     e.cpu = c.cpu;
     if (c.wrong_type) e.attr.type++;
     KT_EXPECT_EQ(t, uncore_pmu_event_init(&e), c.ret);
   }
   // Configuration bits outside the event mask are dropped; reads from any CPU of the package.
-  make_event(&e, pmu_of(&skl_uncore_cbox, 0), 0xFFFFFFFFFFFF0134ull);
+  uncore_test_event(&e, pmu_of(&skl_uncore_cbox, 0), 0xFFFFFFFFFFFF0134ull);
   KT_ASSERT_EQ(t, uncore_pmu_event_init(&e), 0);
   KT_EXPECT_EQ(t, e.x86.hw_config, 0x1F840134ull);
   KT_EXPECT_TRUE(t, e.event_traits & PERF_EV_READ_ANY_PKG);
@@ -154,7 +132,7 @@ void counting(struct ktest *t) {
   struct uncore_box *box = uncore_box_of(pmu, 0);
   static struct perf_event ev[5];
   for (int i = 0; i < 4; i++) {
-    make_event(&ev[i], pmu, 0x0100 | (u64)(0x30 + i));
+    uncore_test_event(&ev[i], pmu, 0x0100 | (u64)(0x30 + i));
     KT_ASSERT_EQ(t, uncore_pmu_event_init(&ev[i]), 0);
     KT_ASSERT_EQ(t, uncore_pmu_event_add(&ev[i], PERF_EF_START), 0);
   }
@@ -166,7 +144,7 @@ void counting(struct ktest *t) {
   KT_EXPECT_EQ(t, ev[3].x86.counter_msr, 0x726u + (u32)idx);
   KT_EXPECT_EQ(t, pmu_model_read(0x720 + (u32)idx), 0x0133ull | (1ull << 22));
   // A fifth general event does not fit (4 counters; box 2 has no fixed counter).
-  make_event(&ev[4], pmu, 0x0140);
+  uncore_test_event(&ev[4], pmu, 0x0140);
   KT_ASSERT_EQ(t, uncore_pmu_event_init(&ev[4]), 0);
   KT_EXPECT_EQ(t, uncore_pmu_event_add(&ev[4], PERF_EF_START), -EINVAL);
   // Counting across the 44-bit wrap.
@@ -195,7 +173,7 @@ void fixed_and_limits(struct ktest *t) {
   static struct perf_event ev[6];
   // Four general counters and the fixed one: five events, the sixth is refused.
   for (int i = 0; i < 6; i++) {
-    make_event(&ev[i], pmu, i == 0 ? 0xFF : 0x0100 | (u64)(0x30 + i));
+    uncore_test_event(&ev[i], pmu, i == 0 ? 0xFF : 0x0100 | (u64)(0x30 + i));
     KT_ASSERT_EQ(t, uncore_pmu_event_init(&ev[i]), 0);
     KT_EXPECT_EQ(t, uncore_pmu_event_add(&ev[i], PERF_EF_START), i < 5 ? 0 : -EINVAL);
   }
@@ -208,7 +186,7 @@ void fixed_and_limits(struct ktest *t) {
   for (int i = 0; i < 5; i++) uncore_pmu_event_del(&ev[i], 0);
   // A group of a leader, three siblings and a new member fits only with the fixed counter.
   for (int fixed = 0; fixed < 2; fixed++) {
-    for (int i = 0; i < 6; i++) make_event(&ev[i], pmu, 0x0100 | (u64)(0x30 + i));
+    for (int i = 0; i < 6; i++) uncore_test_event(&ev[i], pmu, 0x0100 | (u64)(0x30 + i));
     if (fixed) ev[0].attr.config = 0xFF;
     for (int i = 1; i < 5; i++) {
       ev[i].group_leader = &ev[0];
@@ -231,8 +209,8 @@ void constraints_and_box7(struct ktest *t) {
     int a_counter;
   } cases[] = {{0x0180, 0x0183, -EINVAL, 0}, {0x0181, 0x0180, 0, 1}, {0x0181, 0x0182, 0, 0}};
   for (const auto &c : cases) {
-    make_event(&ev[0], arb, c.a);
-    make_event(&ev[1], arb, c.b);
+    uncore_test_event(&ev[0], arb, c.a);
+    uncore_test_event(&ev[1], arb, c.b);
     KT_ASSERT_EQ(t, uncore_pmu_event_init(&ev[0]), 0);
     KT_ASSERT_EQ(t, uncore_pmu_event_init(&ev[1]), 0);
     KT_ASSERT_EQ(t, uncore_pmu_event_add(&ev[0], PERF_EF_START), 0);
@@ -242,7 +220,7 @@ void constraints_and_box7(struct ktest *t) {
     if (!c.ret) uncore_pmu_event_del(&ev[1], 0);
   }
   // The eighth cbox uses its own register block.
-  make_event(&ev[2], pmu_of(&skl_uncore_cbox, 7), 0x0134);
+  uncore_test_event(&ev[2], pmu_of(&skl_uncore_cbox, 7), 0x0134);
   KT_ASSERT_EQ(t, uncore_pmu_event_init(&ev[2]), 0);
   KT_ASSERT_EQ(t, uncore_pmu_event_add(&ev[2], PERF_EF_START), 0);
   KT_EXPECT_EQ(t, ev[2].x86.config_msr, 0xF70u);
@@ -279,7 +257,7 @@ void free_running(struct ktest *t) {
   use_model(0x5E, 1);
   const struct uncore_model_row row = {0, fr_init, nullptr, nullptr};
   KT_ASSERT_EQ(t, intel_uncore_start(&row), 0);
-  KT_EXPECT_TRUE(t, registered("uncore_iio_free_running_1"));
+  KT_EXPECT_TRUE(t, uncore_test_registered("uncore_iio_free_running_1"));
   static struct perf_event e;
   static const struct {
     int box;
@@ -294,14 +272,14 @@ void free_running(struct ktest *t) {
       {0, 0xFF, -EINVAL, 0},   // no fixed counter
   };
   for (const auto &c : cases) {
-    make_event(&e, pmu_of(&fr_type, c.box), c.config);
+    uncore_test_event(&e, pmu_of(&fr_type, c.box), c.config);
     KT_EXPECT_EQ(t, uncore_pmu_event_init(&e), c.ret);
     if (!c.ret) KT_EXPECT_EQ(t, e.x86.counter_msr, c.msr);
   }
   // Counting across the 48-bit wrap; the timer runs while the event is active.
   pmu_model_set(0xAB7, (1ull << 48) - 2);
   pmu_model_msr_find(0xAB7)->write_mask = (1ull << 48) - 1;
-  make_event(&e, pmu_of(&fr_type, 1), 0x27FF);
+  uncore_test_event(&e, pmu_of(&fr_type, 1), 0x27FF);
   KT_ASSERT_EQ(t, uncore_pmu_event_init(&e), 0);
   KT_ASSERT_EQ(t, uncore_pmu_event_add(&e, PERF_EF_START), 0);
   struct uncore_box *box = uncore_box_of(pmu_of(&fr_type, 1), 0);
@@ -320,24 +298,6 @@ void free_running(struct ktest *t) {
   done();
 }
 
-// The text of file `name` of the pmu's group `group` (null: the top directory), or "".
-const char *show(struct uncore_pmu *pmu, const char *group, const char *name) {
-  alignas(4096) static char page[4096];
-  page[0] = 0;
-  auto **groups = (const struct sysfs_attribute_group **)pmu->pmu.sysfs_groups;
-  for (; groups && *groups; groups++) {
-    const struct sysfs_attribute_group *g = *groups;
-    if ((g->name == nullptr) != (group == nullptr) || (group && strcmp(g->name, group))) continue;
-    for (struct sysfs_attribute **a = g->attrs; *a; a++) {
-      if (strcmp((*a)->name, name)) continue;
-      auto *f = container_of(*a, struct device_attribute_file, attr);
-      ssize_t n = f->show(nullptr, f, page);
-      page[n > 0 ? n : 0] = 0;
-    }
-  }
-  return page;
-}
-
 void sysfs_files(struct ktest *t) {
   use_model(0x5E, 2);
   KT_ASSERT_EQ(t, intel_uncore_init(), 0);
@@ -349,15 +309,15 @@ void sysfs_files(struct ktest *t) {
       {"events", "clockticks", "event=0xff,umask=0"},
       {nullptr, "cpumask", "0\n"},
   };
-  for (const auto &f : files) KT_EXPECT_STREQ(t, show(pmu_of(&skl_uncore_cbox, 1), f.group, f.name), f.text);
-  KT_EXPECT_STREQ(t, show(pmu_of(&snb_uncore_arb, 0), "events", "clockticks"), "");
+  for (const auto &f : files) KT_EXPECT_STREQ(t, uncore_test_show(pmu_of(&skl_uncore_cbox, 1), f.group, f.name), f.text);
+  KT_EXPECT_STREQ(t, uncore_test_show(pmu_of(&snb_uncore_arb, 0), "events", "clockticks"), "");
   done();
   const struct uncore_model_row row = {0, fr_init, nullptr, nullptr};
   use_model(0x5E, 1);
   KT_ASSERT_EQ(t, intel_uncore_start(&row), 0);
-  KT_EXPECT_STREQ(t, show(pmu_of(&fr_type, 0), "events", "bw_in_port0"), "event=0xff,umask=0x20");
-  KT_EXPECT_STREQ(t, show(pmu_of(&fr_type, 0), "events", "bw_in_port0.scale"), "3.814697266e-6");
-  KT_EXPECT_STREQ(t, show(pmu_of(&fr_type, 0), "events", "bw_in_port0.unit"), "MiB");
+  KT_EXPECT_STREQ(t, uncore_test_show(pmu_of(&fr_type, 0), "events", "bw_in_port0"), "event=0xff,umask=0x20");
+  KT_EXPECT_STREQ(t, uncore_test_show(pmu_of(&fr_type, 0), "events", "bw_in_port0.scale"), "3.814697266e-6");
+  KT_EXPECT_STREQ(t, uncore_test_show(pmu_of(&fr_type, 0), "events", "bw_in_port0.unit"), "MiB");
   done();
 }
 
@@ -385,9 +345,9 @@ void client_imc(struct ktest *t) {
   for (const auto &c : cases) {
     use_model(c.model, 2);
     KT_ASSERT_EQ(t, intel_uncore_init(), 0);
-    KT_EXPECT_TRUE(t, registered("uncore_imc"));
+    KT_EXPECT_TRUE(t, uncore_test_registered("uncore_imc"));
     KT_EXPECT_EQ(t, imc_maps, 1);
-    make_event(&e, pmu_of(c.type, 0), c.config);
+    uncore_test_event(&e, pmu_of(c.type, 0), c.config);
     KT_EXPECT_EQ(t, uncore_pmu_event_init(&e), c.ret);
     if (!c.ret) KT_EXPECT_EQ(t, e.x86.counter_msr, c.reg);
     done();
@@ -400,12 +360,12 @@ void client_imc(struct ktest *t) {
   struct uncore_box *box = uncore_box_of(pmu, 0);
   KT_EXPECT_EQ(t, box->hrtimer_duration, SNB_UNCORE_PCI_IMC_HRTIMER_INTERVAL);
   KT_EXPECT_EQ(t, uncore_box_of(pmu_of(&skl_uncore_cbox, 0), 0)->hrtimer_duration, UNCORE_PMU_HRTIMER_INTERVAL);
-  KT_EXPECT_STREQ(t, show(pmu, "events", "data_reads"), "event=0xff,umask=0x10");
-  KT_EXPECT_STREQ(t, show(pmu, "events", "data_reads.scale"), "6.103515625e-5");
-  KT_EXPECT_STREQ(t, show(pmu, "events", "data_writes.unit"), "MiB");
-  KT_EXPECT_STREQ(t, show(pmu, "format", "umask"), "config:8-15\n");
+  KT_EXPECT_STREQ(t, uncore_test_show(pmu, "events", "data_reads"), "event=0xff,umask=0x10");
+  KT_EXPECT_STREQ(t, uncore_test_show(pmu, "events", "data_reads.scale"), "6.103515625e-5");
+  KT_EXPECT_STREQ(t, uncore_test_show(pmu, "events", "data_writes.unit"), "MiB");
+  KT_EXPECT_STREQ(t, uncore_test_show(pmu, "format", "umask"), "config:8-15\n");
   imc_set(0x5050, 0xFFFFFFFE);
-  make_event(&e, pmu, 0x10FF);
+  uncore_test_event(&e, pmu, 0x10FF);
   KT_ASSERT_EQ(t, uncore_pmu_event_init(&e), 0);
   KT_ASSERT_EQ(t, uncore_pmu_event_add(&e, PERF_EF_START), 0);
   KT_EXPECT_TRUE(t, hrtimer_is_queued(&box->hrtimer));
@@ -424,14 +384,14 @@ void client_imc(struct ktest *t) {
   use_model(0x5E, 2);
   imc_find_ret = -ENODEV;
   KT_ASSERT_EQ(t, intel_uncore_init(), 0);
-  KT_EXPECT_FALSE(t, registered("uncore_imc"));
-  KT_EXPECT_TRUE(t, registered("uncore_cbox_1"));
+  KT_EXPECT_FALSE(t, uncore_test_registered("uncore_imc"));
+  KT_EXPECT_TRUE(t, uncore_test_registered("uncore_cbox_1"));
   done();
   // No mapping: the box has no registers and counts nothing.
   use_model(0x2A, 1);
   imc_map_fails = true;
   KT_ASSERT_EQ(t, intel_uncore_init(), 0);
-  make_event(&e, pmu_of(&snb_uncore_imc, 0), 0x20FF);
+  uncore_test_event(&e, pmu_of(&snb_uncore_imc, 0), 0x20FF);
   KT_ASSERT_EQ(t, uncore_pmu_event_init(&e), 0);
   KT_ASSERT_EQ(t, uncore_pmu_event_add(&e, PERF_EF_START), 0);
   uncore_pmu_event_read(&e);
