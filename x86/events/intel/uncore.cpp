@@ -331,6 +331,8 @@ void uncore_change_context(struct uncore_unit_type **types, int old_cpu, int new
 
 const struct uncore_mmio_map_ops *uncore_mmio_map = &uncore_ioremap_ops;
 
+void uncore_freerunning_nop(struct uncore_box *, struct perf_event *) {}
+
 u32 uncore_msr_box_offset(const struct uncore_box *box) {
   const struct uncore_unit_type *t = box->pmu->type;
   if (box->flags & UNCORE_BOX_FLAG_CFL8_CBOX_MSR_OFFS) return uncore_cbox7_offset();

@@ -232,6 +232,8 @@ void uncore_perf_event_update(struct uncore_box *box, struct perf_event *event);
 enum hrtimer_restart uncore_pmu_hrtimer(struct hrtimer *timer);
 int uncore_assign_events(struct uncore_box *box, int assign[], int n);
 u32 uncore_msr_box_offset(const struct uncore_box *box);
+// The enable and disable operations of free-running boxes: nothing to do.
+void uncore_freerunning_nop(struct uncore_box *box, struct perf_event *event);
 
 static inline bool uncore_pmc_fixed(int idx) { return idx == UNCORE_PMC_IDX_FIXED; }
 static inline bool uncore_pmc_freerunning(int idx) { return idx == UNCORE_PMC_IDX_FREERUNNING; }

@@ -276,11 +276,9 @@ const struct uncore_event_desc icx_imc_freerunning_events[] = {
     {nullptr, nullptr, nullptr, nullptr},
 };
 
-void icx_freerunning_nop(struct uncore_box *, struct perf_event *) {}
-
 const struct uncore_box_ops icx_iio_freerunning_ops = {
     nullptr, nullptr, nullptr, nullptr,
-    icx_freerunning_nop, icx_freerunning_nop, snbep_uncore_msr_read_counter, nullptr, nullptr, nullptr,
+    uncore_freerunning_nop, uncore_freerunning_nop, snbep_uncore_msr_read_counter, nullptr, nullptr, nullptr,
 };
 
 // ---- memory-mapped boxes -----------------------------------------------------------------------
@@ -348,7 +346,7 @@ void imc_freerunning_init_box(struct uncore_box *box) {
 
 const struct uncore_box_ops imc_freerunning_ops = {
     imc_freerunning_init_box, uncore_mmio_exit_box, nullptr, nullptr,
-    icx_freerunning_nop, icx_freerunning_nop, uncore_mmio_read_counter, nullptr, nullptr, nullptr,
+    uncore_freerunning_nop, uncore_freerunning_nop, uncore_mmio_read_counter, nullptr, nullptr, nullptr,
 };
 
 // The fixed counter counts the uncore clock.

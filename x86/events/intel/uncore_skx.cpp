@@ -275,12 +275,9 @@ const struct uncore_event_desc skx_ubox_events[] = {
     {nullptr, nullptr, nullptr, nullptr},
 };
 
-// Free-running counters: nothing to enable or disable.
-void skx_freerunning_nop(struct uncore_box *, struct perf_event *) {}
-
 const struct uncore_box_ops skx_iio_freerunning_ops = {
     nullptr, nullptr, nullptr, nullptr,
-    skx_freerunning_nop, skx_freerunning_nop, snbep_uncore_msr_read_counter, nullptr, nullptr, nullptr,
+    uncore_freerunning_nop, uncore_freerunning_nop, snbep_uncore_msr_read_counter, nullptr, nullptr, nullptr,
 };
 
 struct uncore_unit_type *skx_msr_uncores[7];

@@ -215,12 +215,9 @@ void snb_uncore_imc_exit_box(struct uncore_box *box) {
   box->io_size = 0;
 }
 
-// Free-running counters: nothing to enable or disable.
-void snb_uncore_imc_nop(struct uncore_box *, struct perf_event *) {}
-
 const struct uncore_box_ops snb_uncore_imc_ops = {
     snb_uncore_imc_init_box, snb_uncore_imc_exit_box, nullptr, nullptr,
-    snb_uncore_imc_nop, snb_uncore_imc_nop, uncore_mmio_read_counter32, nullptr, nullptr, nullptr,
+    uncore_freerunning_nop, uncore_freerunning_nop, uncore_mmio_read_counter32, nullptr, nullptr, nullptr,
 };
 
 // One 32-bit counter per group: data reads, data writes and (Skylake

@@ -24,12 +24,9 @@ u64 tgl_imc_base;  // the MCHBAR base found at boot
 // The window of MCHBAR; a failed mapping leaves the box without registers.
 void tgl_uncore_imc_init_box(struct uncore_box *box) { uncore_mmio_map_box(box, tgl_imc_base); }
 
-// Free-running counters: nothing to enable or disable.
-void tgl_uncore_imc_nop(struct uncore_box *, struct perf_event *) {}
-
 const struct uncore_box_ops tgl_uncore_imc_freerunning_ops = {
     tgl_uncore_imc_init_box, uncore_mmio_exit_box, nullptr, nullptr,
-    tgl_uncore_imc_nop, tgl_uncore_imc_nop, uncore_mmio_read_counter, nullptr, nullptr, nullptr,
+    uncore_freerunning_nop, uncore_freerunning_nop, uncore_mmio_read_counter, nullptr, nullptr, nullptr,
 };
 
 const struct freerunning_counters tgl_imc_freerunning[] = {
