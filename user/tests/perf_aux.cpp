@@ -4,6 +4,7 @@
 // area filled to its last byte and refused until the reader makes room,
 // the truncated flag, overwrite mode, records of empty ends, skips, the
 // itrace-start record, unmapping, AUX sampling and the lock limit.
+#include "../lib/perf_attr.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -14,20 +15,6 @@ enum : long { PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 1 };
 enum : unsigned long { C_ENABLE = 0x2400, C_DISABLE = 0x2401 };
 enum : unsigned { REC_AUX = 11, REC_ITRACE_START = 12 };
 enum : unsigned long long { F_DISABLED = 1, FLAG_TRUNCATED = 1, FLAG_OVERWRITE = 2, FLAG_PARTIAL = 4 };
-
-struct attr_rec {
-  unsigned type, size;
-  unsigned long long config, sample_interval, sample_kinds, read_layout, flags;
-  unsigned wakeup, bp_kind;
-  unsigned long long config1, config2, branch_filter, user_regs;
-  unsigned user_stack;
-  int clock_id;
-  unsigned long long intr_regs;
-  unsigned aux_wakeup;
-  unsigned short max_stack, reserved1;
-  unsigned aux_sample, reserved2;
-};
-static_assert(sizeof(attr_rec) == 120);
 
 struct user_page {
   unsigned char head[1024];

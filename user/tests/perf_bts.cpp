@@ -7,6 +7,7 @@
 // kernel and samples the user branches; under the emulator's qemu32 there
 // is no "intel_bts" (nor an uncore pmu).
 #include "../lib/branch_loop.h"
+#include "../lib/perf_attr.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "../lib/text.h"
@@ -24,20 +25,6 @@ struct bts_record {
   unsigned long long from, to, flags;
 };
 static_assert(sizeof(bts_record) == 24);
-
-struct attr_rec {
-  unsigned type, size;
-  unsigned long long config, sample_interval, sample_kinds, read_layout, flags;
-  unsigned wakeup, bp_kind;
-  unsigned long long config1, config2, branch_filter, user_regs;
-  unsigned user_stack;
-  int clock_id;
-  unsigned long long intr_regs;
-  unsigned aux_wakeup;
-  unsigned short max_stack, reserved1;
-  unsigned aux_sample, reserved2;
-};
-static_assert(sizeof(attr_rec) == 120);
 
 struct user_page {
   unsigned char head[1024];

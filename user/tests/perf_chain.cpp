@@ -6,26 +6,13 @@
 // map use the chain buffers, and
 // a looped frame under a large depth: records still parse to the head.
 #include "../lib/bpf.h"
+#include "../lib/perf_attr.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
 namespace {
 
 enum : long { NR_PERF_EVENT_OPEN = 336, NR_IOCTL = 54, NR_MMAP2 = 192, NR_MUNMAP = 91 };
-
-struct attr_rec {
-  unsigned type, size;
-  unsigned long long config, sample_interval, sample_kinds, read_layout, flags;
-  unsigned wakeup, bp_kind;
-  unsigned long long config1, config2, branch_filter, user_regs;
-  unsigned user_stack;
-  int clock_id;
-  unsigned long long intr_regs;
-  unsigned aux_wakeup;
-  unsigned short max_stack, reserved1;
-  unsigned aux_sample, reserved2;
-};
-static_assert(sizeof(attr_rec) == 120);
 
 enum : unsigned long long { F_DISABLED = 1, F_SKIP_USER = 1 << 4, F_SKIP_KERNEL = 1 << 5 };
 enum : unsigned long long { S_IP = 1, S_TID = 2, S_CALLCHAIN = 32 };

@@ -2,6 +2,7 @@
 // the permission rules, software and clock counts across faults, switches
 // and forks, group reads, every command of the event file, process
 // controls 31 and 32, and enabling at exec.
+#include "../lib/perf_attr.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -12,20 +13,6 @@ enum : long {
   NR_MUNMAP = 91, NR_SETRESUID32 = 208, NR_SCHED_YIELD = 158,
 };
 constexpr unsigned POLLHUP = 0x10;
-
-struct attr_rec {
-  unsigned type, size;
-  unsigned long long config, sample_interval, sample_kinds, read_layout, flags;
-  unsigned wakeup, bp_kind;
-  unsigned long long config1, config2, branch_filter, user_regs;
-  unsigned user_stack;
-  int clock_id;
-  unsigned long long intr_regs;
-  unsigned aux_wakeup;
-  unsigned short max_stack, reserved1;
-  unsigned aux_sample, reserved2;
-};
-static_assert(sizeof(attr_rec) == 120);
 
 enum : unsigned long long {
   F_DISABLED = 1, F_INHERIT = 2, F_PINNED = 4, F_EXCLUSIVE = 8, F_SKIP_USER = 16, F_SKIP_KERNEL = 32,

@@ -5,6 +5,7 @@
 // the kernel's branches out; under the emulator's qemu32 there are no
 // branch records and the request is refused.
 #include "../lib/branch_loop.h"
+#include "../lib/perf_attr.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "../lib/text.h"
@@ -20,20 +21,6 @@ enum : unsigned long { C_ENABLE = 0x2400, C_DISABLE = 0x2401 };
 enum : unsigned long long { F_DISABLED = 1, S_IP = 1, S_BRANCH_STACK = 0x800 };
 enum : unsigned long long { BR_USER = 0x1, BR_KERNEL = 0x2, BR_ANY = 0x8 };
 enum : unsigned { REC_SAMPLE = 9 };
-
-struct attr_rec {
-  unsigned type, size;
-  unsigned long long config, sample_interval, sample_kinds, read_layout, flags;
-  unsigned wakeup, bp_kind;
-  unsigned long long config1, config2, branch_filter, user_regs;
-  unsigned user_stack;
-  int clock_id;
-  unsigned long long intr_regs;
-  unsigned aux_wakeup;
-  unsigned short max_stack, reserved1;
-  unsigned aux_sample, reserved2;
-};
-static_assert(sizeof(attr_rec) == 120);
 
 struct user_page {
   unsigned char head[1024];

@@ -1,6 +1,7 @@
 // The "msr" pmu from user space under the emulator: its sysfs files, a
 // CPU-wide time-stamp-counter event that counts, sampling refused; the
 // emulated processor is a guest, so no C-state pmu registers.
+#include "../lib/perf_attr.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -8,20 +9,6 @@ namespace {
 
 enum : long { NR_PERF_EVENT_OPEN = 336, NR_IOCTL = 54 };
 enum : unsigned long { C_ENABLE = 0x2400, C_DISABLE = 0x2401 };
-
-struct attr_rec {
-  unsigned type, size;
-  unsigned long long config, sample_interval, sample_kinds, read_layout, flags;
-  unsigned wakeup, bp_kind;
-  unsigned long long config1, config2, branch_filter, user_regs;
-  unsigned user_stack;
-  int clock_id;
-  unsigned long long intr_regs;
-  unsigned aux_wakeup;
-  unsigned short max_stack, reserved1;
-  unsigned aux_sample, reserved2;
-};
-static_assert(sizeof(attr_rec) == 120);
 
 long read_file(const char *path, char *buf, long size) {
   long fd = sys::open(path, 0);

@@ -2,26 +2,13 @@
 // Netburst ("pmu_model=netburst"): the "cpu" pmu's format files, generic,
 // cache and raw counts, the driver's raw refusals, and samples driven by
 // overflow NMIs.
+#include "../lib/perf_attr.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
 namespace {
 
 enum : long { NR_PERF_EVENT_OPEN = 336, NR_IOCTL = 54, NR_MMAP2 = 192, NR_MUNMAP = 91 };
-
-struct attr_rec {
-  unsigned type, size;
-  unsigned long long config, sample_interval, sample_kinds, read_layout, flags;
-  unsigned wakeup, bp_kind;
-  unsigned long long config1, config2, branch_filter, user_regs;
-  unsigned user_stack;
-  int clock_id;
-  unsigned long long intr_regs;
-  unsigned aux_wakeup;
-  unsigned short max_stack, reserved1;
-  unsigned aux_sample, reserved2;
-};
-static_assert(sizeof(attr_rec) == 120);
 
 enum : unsigned long long { F_DISABLED = 1 };
 enum : unsigned long long { S_IP = 1, S_TID = 2 };

@@ -4,6 +4,7 @@
 // model's trace bytes, told by AUX records, and snapshot areas hold the
 // newest bytes; without the model (the
 // emulator's processors have no trace) there is no "intel_pt".
+#include "../lib/perf_attr.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "../lib/text.h"
@@ -14,20 +15,6 @@ enum : long { NR_PERF_EVENT_OPEN = 336, NR_IOCTL = 54, NR_MMAP2 = 192, NR_MUNMAP
 enum : long { PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 1 };
 enum : unsigned long { C_ENABLE = 0x2400, C_DISABLE = 0x2401 };
 enum : unsigned { REC_AUX = 11, REC_ITRACE_START = 12 };
-
-struct attr_rec {
-  unsigned type, size;
-  unsigned long long config, sample_interval, sample_kinds, read_layout, flags;
-  unsigned wakeup, bp_kind;
-  unsigned long long config1, config2, branch_filter, user_regs;
-  unsigned user_stack;
-  int clock_id;
-  unsigned long long intr_regs;
-  unsigned aux_wakeup;
-  unsigned short max_stack, reserved1;
-  unsigned aux_sample, reserved2;
-};
-static_assert(sizeof(attr_rec) == 120);
 
 struct user_page {
   unsigned char head[1024];

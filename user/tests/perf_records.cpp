@@ -3,6 +3,7 @@
 // writable ring, overwriting and backward rings, two events in one ring,
 // throttling, refresh with its notification signal, and the lock limit.
 #include "../lib/bpf.h"
+#include "../lib/perf_attr.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -13,20 +14,6 @@ enum : long {
   NR_SETRESUID32 = 208, NR_RT_SIGPROCMASK = 175, NR_RT_SIGTIMEDWAIT = 177, NR_SETRLIMIT = 75,
 };
 enum : long { PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 1, MAP_PRIVATE = 2 };
-
-struct attr_rec {
-  unsigned type, size;
-  unsigned long long config, sample_interval, sample_kinds, read_layout, flags;
-  unsigned wakeup, bp_kind;
-  unsigned long long config1, config2, branch_filter, user_regs;
-  unsigned user_stack;
-  int clock_id;
-  unsigned long long intr_regs;
-  unsigned aux_wakeup;
-  unsigned short max_stack, reserved1;
-  unsigned aux_sample, reserved2;
-};
-static_assert(sizeof(attr_rec) == 120);
 
 enum : unsigned long long {
   F_DISABLED = 1, F_WAKEUP_BYTES = 1 << 14, F_ID_ALL = 1 << 18, F_CLOCK_ID = 1 << 25, F_BACKWARD = 1 << 27,

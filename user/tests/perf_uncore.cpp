@@ -3,6 +3,7 @@
 // client (no hypervisor bit) with the client uncore's boxes: one cbox,
 // named "uncore_cbox" without a box index, and "uncore_arb", with their
 // sysfs files; CPU-wide counts grow, sampling is refused.
+#include "../lib/perf_attr.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "../lib/text.h"
@@ -11,20 +12,6 @@ namespace {
 
 enum : long { NR_PERF_EVENT_OPEN = 336, NR_IOCTL = 54 };
 enum : unsigned long { C_ENABLE = 0x2400, C_DISABLE = 0x2401 };
-
-struct attr_rec {
-  unsigned type, size;
-  unsigned long long config, sample_interval, sample_kinds, read_layout, flags;
-  unsigned wakeup, bp_kind;
-  unsigned long long config1, config2, branch_filter, user_regs;
-  unsigned user_stack;
-  int clock_id;
-  unsigned long long intr_regs;
-  unsigned aux_wakeup;
-  unsigned short max_stack, reserved1;
-  unsigned aux_sample, reserved2;
-};
-static_assert(sizeof(attr_rec) == 120);
 
 constexpr const char *DEV = "/sys/bus/event_source/devices/";
 
