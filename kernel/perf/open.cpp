@@ -383,7 +383,16 @@ fail_early:
 
 // ---- contexts ----
 
-struct perf_ctx *perf_ctx_find_or_make(struct pmu *pmu, struct task_struct *task, struct perf_event *) {
+// The event's per-task PMU data, when it asks for it and the PMU has a
+// cache for it: given to the task's context unless it has some already.
+static void ctx_give_task_data(struct perf_ctx *ctx, void **data) {
+  if (*data && !ctx->task_pmu_data) {
+    ctx->task_pmu_data = *data;
+    *data = nullptr;
+  }
+}
+
+struct perf_ctx *perf_ctx_find_or_make(struct pmu *pmu, struct task_struct *task, struct perf_event *event) {
   if (!task) {
     if (sysctl_perf_event_paranoid >= 1 && !perf_caller_privileged()) return (struct perf_ctx *)ERR_PTR(-EACCES);
     struct perf_ctx *ctx = &pmu->cpu_ctx->ctx;
@@ -394,6 +403,11 @@ struct perf_ctx *perf_ctx_find_or_make(struct pmu *pmu, struct task_struct *task
   int kind = pmu->task_ctx_kind;
   if (kind < 0) return (struct perf_ctx *)ERR_PTR(-EINVAL);
   struct pmu *ctx_pmu = pmu->cpu_ctx->ctx.pmu;
+  void *data = nullptr;
+  if (event && (event->attach_flags & PERF_ATTACH_TASK_DATA) && pmu->task_data_cache) {
+    data = kmem_cache_zalloc(static_cast<struct kmem_cache *>(pmu->task_data_cache), GFP_KERNEL);
+    if (!data) return (struct perf_ctx *)ERR_PTR(-ENOMEM);
+  }
   for (;;) {
     struct perf_ctx *ctx = task->perf_ctxs[kind];
     if (ctx) {
@@ -402,11 +416,16 @@ struct perf_ctx *perf_ctx_find_or_make(struct pmu *pmu, struct task_struct *task
       perf_ctx_unclone(ctx);
       ctx->pins++;
       perf_ctx_get(ctx);
+      ctx_give_task_data(ctx, &data);
       local_irq_restore(flags);
+      kfree(data);
       return ctx;
     }
     struct perf_ctx *fresh = perf_ctx_alloc(ctx_pmu, task);
-    if (!fresh) return (struct perf_ctx *)ERR_PTR(-ENOMEM);
+    if (!fresh) {
+      kfree(data);
+      return (struct perf_ctx *)ERR_PTR(-ENOMEM);
+    }
     mutex_lock(&task->perf_event_mutex);
     int err = 0;
     bool retry = false;
@@ -417,12 +436,16 @@ struct perf_ctx *perf_ctx_find_or_make(struct pmu *pmu, struct task_struct *task
     else {
       fresh->pins++;
       perf_ctx_get(fresh);  // the slot's and the caller's
+      ctx_give_task_data(fresh, &data);
       task->perf_ctxs[kind] = fresh;
     }
     mutex_unlock(&task->perf_event_mutex);
     if (err || retry) {
       perf_ctx_put(fresh);
-      if (err) return (struct perf_ctx *)ERR_PTR(err);
+      if (err) {
+        kfree(data);
+        return (struct perf_ctx *)ERR_PTR(err);
+      }
       continue;
     }
     return fresh;

@@ -77,7 +77,11 @@ struct pmu test_pmu = {
     .filters_validate = tp_validate,
 };
 
-int tp_init(struct perf_event *event) { return event->attr.type == (u32)test_pmu.type ? 0 : -ENOENT; }
+int tp_init(struct perf_event *event) {
+  if (event->attr.type != (u32)test_pmu.type) return -ENOENT;
+  if (event->attr.config == 1) event->attach_flags |= PERF_ATTACH_TASK_DATA;  // asks for per-task data
+  return 0;
+}
 
 int overflows;
 void count_overflow(struct perf_event *, void *, struct saved_regs *) { overflows++; }
@@ -400,6 +404,42 @@ void clone_contexts_swap(struct ktest *t) {
   task_ref_put(child);
   drop(more);
   drop(ev);
+}
+
+// Per-task PMU data: the context lookup gives an event that asks for it
+// the PMU's data on the task's context, once; a later event keeps it, and
+// an event that does not ask gets none on another task's context.
+void task_data_given(struct ktest *t) {
+  static struct kmem_cache *cache;
+  if (!cache) cache = kmem_cache_create("ktest_task_data", 64, 64, 0, nullptr);
+  KT_ASSERT_TRUE(t, cache != nullptr);
+  test_pmu.task_data_cache = cache;
+  init_completion(&child_go);
+  long a = spawn_kernel_task(child_fn, nullptr, 0), b = spawn_kernel_task(child_fn, nullptr, 0);
+  KT_ASSERT_GE(t, a, 1L);
+  KT_ASSERT_GE(t, b, 1L);
+  struct task_struct *ta = task_lookup_in_own_ns_get((int)a), *tb = task_lookup_in_own_ns_get((int)b);
+  KT_ASSERT_TRUE(t, ta && tb);
+  struct perf_open_attr at = tp_attr(perf_attr_start_disabled);
+  at.config = 1;
+  struct perf_event *e1 = make(at, ta), *e2 = make(at, ta);
+  at.config = 0;
+  struct perf_event *e3 = make(at, tb);
+  KT_ASSERT_TRUE(t, !IS_ERR(e1) && !IS_ERR(e2) && !IS_ERR(e3));
+  void *data = e1->ctx->task_pmu_data;
+  KT_EXPECT_TRUE(t, data != nullptr);
+  KT_EXPECT_EQ(t, ((unsigned long)data) & 63, 0ul);
+  KT_EXPECT_TRUE(t, e2->ctx == e1->ctx && e2->ctx->task_pmu_data == data);
+  KT_EXPECT_TRUE(t, e3->ctx->task_pmu_data == nullptr);
+  drop(e1);
+  drop(e2);
+  drop(e3);
+  test_pmu.task_data_cache = nullptr;
+  complete_all(&child_go);
+  while (ta->exit_phase == 0 || ta->perf_ctxs[perf_hw_context] || tb->exit_phase == 0 || tb->perf_ctxs[perf_hw_context])
+    schedule();
+  task_ref_put(ta);
+  task_ref_put(tb);
 }
 
 // ---- frequency steering and the clocks ----
@@ -853,6 +893,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(local_reads_periods_refresh),
     KTEST_CASE(open_moves_groups),
     KTEST_CASE(perf_registers),
+    KTEST_CASE(task_data_given),
     KTEST_CASE(throttle_per_tick),
     KTEST_CASE(duration_limiter),
     KTEST_CASE(text_poke_record),

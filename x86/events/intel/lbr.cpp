@@ -475,6 +475,8 @@ void intel_pmu_lbr_add(struct perf_event *event) {
   if (event->attr.branch_filter & PBR_CALL_STACK) {
     c->callstack_users++;
     struct perf_ctx *ctx = event->ctx;
+    // The context lookup of the open call gave the task's context its data;
+    // a context made by inheritance at fork gets it here.
     if (ctx && !ctx->is_cpu_ctx && !ctx->task_pmu_data && lbr_cache)
       ctx->task_pmu_data = kmem_cache_zalloc(lbr_cache, GFP_ATOMIC);
     if (struct x86_lbr_task_data *d = task_data(ctx)) d->users++;
