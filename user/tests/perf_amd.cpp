@@ -2,61 +2,13 @@
 // processor ("pmu_model=amd17h" under an AMD -cpu): the core counters
 // counting and sampling through the overflow NMI, "ibs_op" and "ibs_fetch"
 // samples through their NMI, and "amd_l3" counting CPU-wide.
-#include "../lib/perf_attr.h"
+#include "../lib/perf_hw.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
 namespace {
 
-enum : long { NR_PERF_EVENT_OPEN = 336, NR_IOCTL = 54, NR_MMAP2 = 192, NR_MUNMAP = 91 };
-
-enum : unsigned long long { F_DISABLED = 1 };
-enum : unsigned long long { S_IP = 1, S_TID = 2 };
-enum : unsigned long { C_ENABLE = 0x2400, C_DISABLE = 0x2401 };
-enum : unsigned { REC_SAMPLE = 9 };
-
-struct user_page {
-  unsigned char head[1024];
-  unsigned long long write_pos, read_pos, data_offset, data_size;
-};
-
-struct header {
-  unsigned type;
-  unsigned short misc, size;
-};
-
-attr_rec hw_attr(unsigned type, unsigned long long config, unsigned long long period = 0) {
-  attr_rec a = {};
-  a.type = type;
-  a.size = sizeof(a);
-  a.config = config;
-  a.sample_interval = period;
-  a.sample_kinds = period ? S_IP | S_TID : 0;
-  a.flags = F_DISABLED;
-  return a;
-}
-
-long open_event(const attr_rec *a, long pid = 0, long cpu = -1) {
-  return sys::call(NR_PERF_EVENT_OPEN, (long)a, pid, cpu, -1, 0);
-}
-long ioctl(long fd, unsigned long cmd) { return sys::call(NR_IOCTL, fd, (long)cmd, 0); }
-
-// Busy work long enough for many ticks of the model's counting.
-__attribute__((noinline)) void spin(long n) {
-  for (long i = 0; i < n; i++) __asm__ __volatile__("" ::: "memory");
-}
-
-bool file_is(const char *path, const char *want) {
-  char buf[64] = {};
-  long fd = sys::open(path, 0);
-  if (fd < 0) return false;
-  long n = sys::read((int)fd, buf, sizeof(buf) - 1);
-  sys::close((int)fd);
-  if (n != (long)sys::strlen(want)) return false;
-  for (long i = 0; i < n; i++)
-    if (buf[i] != want[i]) return false;
-  return true;
-}
+using namespace perf_hw;
 
 // The dynamic type of a pmu, from its "type" file; -1 without it.
 long pmu_type(const char *name) {
@@ -95,20 +47,12 @@ int samples_of(const attr_rec *a, int want, long pid = 0, long cpu = -1) {
   long base = sys::call6(NR_MMAP2, 0, 17 * 4096L, 3, 1, fd, 0);
   TAP_EXPECT_TRUE((unsigned long)base < 0xfffff000ul);
   if ((unsigned long)base >= 0xfffff000ul) return 0;
-  user_page *up = (user_page *)base;
   ioctl(fd, C_ENABLE);
   int samples = 0;
   for (int round = 0; round < 200 && samples < want; round++) {
     spin(2000000);
-    unsigned long long head = __atomic_load_n(&up->write_pos, __ATOMIC_ACQUIRE), pos = 0;
-    const unsigned char *data = (const unsigned char *)(base + 4096);
-    samples = 0;
-    while (pos < head && head <= up->data_size) {
-      const header *h = (const header *)(data + pos);
-      if (h->size < 8 || (h->size & 7) || pos + h->size > head) break;
-      if (h->type == REC_SAMPLE) samples++;
-      pos += h->size;
-    }
+    bool ok;
+    samples = ring_samples(base, &ok);
   }
   ioctl(fd, C_DISABLE);
   sys::call(NR_MUNMAP, base, 17 * 4096L);

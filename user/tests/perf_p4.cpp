@@ -2,59 +2,13 @@
 // Netburst ("pmu_model=netburst"): the "cpu" pmu's format files, generic,
 // cache and raw counts, the driver's raw refusals, and samples driven by
 // overflow NMIs.
-#include "../lib/perf_attr.h"
+#include "../lib/perf_hw.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
 namespace {
 
-enum : long { NR_PERF_EVENT_OPEN = 336, NR_IOCTL = 54, NR_MMAP2 = 192, NR_MUNMAP = 91 };
-
-enum : unsigned long long { F_DISABLED = 1 };
-enum : unsigned long long { S_IP = 1, S_TID = 2 };
-enum : unsigned long { C_ENABLE = 0x2400, C_DISABLE = 0x2401 };
-enum : unsigned { REC_SAMPLE = 9 };
-
-struct user_page {
-  unsigned char head[1024];
-  unsigned long long write_pos, read_pos, data_offset, data_size;
-};
-
-struct header {
-  unsigned type;
-  unsigned short misc, size;
-};
-
-attr_rec hw_attr(unsigned type, unsigned long long config, unsigned long long period = 0) {
-  attr_rec a = {};
-  a.type = type;
-  a.size = sizeof(a);
-  a.config = config;
-  a.sample_interval = period;
-  a.sample_kinds = period ? S_IP | S_TID : 0;
-  a.flags = F_DISABLED;
-  return a;
-}
-
-long open_event(const attr_rec *a) { return sys::call(NR_PERF_EVENT_OPEN, (long)a, 0, -1, -1, 0); }
-long ioctl(long fd, unsigned long cmd) { return sys::call(NR_IOCTL, fd, (long)cmd, 0); }
-
-// Busy work long enough for many ticks of the model's counting.
-__attribute__((noinline)) void spin(long n) {
-  for (long i = 0; i < n; i++) __asm__ __volatile__("" ::: "memory");
-}
-
-bool file_is(const char *path, const char *want) {
-  char buf[64] = {};
-  long fd = sys::open(path, 0);
-  if (fd < 0) return false;
-  long n = sys::read((int)fd, buf, sizeof(buf) - 1);
-  sys::close((int)fd);
-  if (n != (long)sys::strlen(want)) return false;
-  for (long i = 0; i < n; i++)
-    if (buf[i] != want[i]) return false;
-  return true;
-}
+using namespace perf_hw;
 
 void cpu_sysfs(void) {
   TAP_EXPECT_TRUE(file_is("/sys/bus/event_source/devices/cpu/type", "4\n"));
@@ -118,16 +72,8 @@ void nmi_samples(void) {
   // At 200,000 a tick a sample is due every fifth tick.
   for (int round = 0; round < 200 && __atomic_load_n(&up->write_pos, __ATOMIC_ACQUIRE) < 64; round++) spin(2000000);
   ioctl(fd, C_DISABLE);
-  unsigned long long head = __atomic_load_n(&up->write_pos, __ATOMIC_ACQUIRE), pos = 0;
-  const unsigned char *data = (const unsigned char *)(base + 4096);
-  int samples = 0;
-  bool ok = head <= up->data_size;
-  while (ok && pos < head) {
-    const header *h = (const header *)(data + pos);
-    ok = h->size >= 8 && !(h->size & 7) && pos + h->size <= head;
-    if (ok && h->type == REC_SAMPLE) samples++;
-    pos += h->size;
-  }
+  bool ok;
+  int samples = ring_samples(base, &ok);
   TAP_EXPECT_TRUE(ok);
   TAP_EXPECT_GE(samples, 2);
   sys::call(NR_MUNMAP, base, 17 * 4096L);

@@ -1,0 +1,82 @@
+// Shared pieces of the hardware-counter tests: the event-open and control
+// calls, an attribute record for a counting or sampling event, the ring's
+// user page and record header, busy work, a sysfs file's exact contents and
+// the count of samples in a mapped ring.
+#pragma once
+
+#include "perf_attr.h"
+#include "sys.h"
+
+namespace perf_hw {
+
+enum : long { NR_PERF_EVENT_OPEN = 336, NR_IOCTL = 54, NR_MMAP2 = 192, NR_MUNMAP = 91 };
+
+enum : unsigned long long { F_DISABLED = 1 };
+enum : unsigned long long { S_IP = 1, S_TID = 2 };
+enum : unsigned long { C_ENABLE = 0x2400, C_DISABLE = 0x2401 };
+enum : unsigned { REC_SAMPLE = 9 };
+
+struct user_page {
+  unsigned char head[1024];
+  unsigned long long write_pos, read_pos, data_offset, data_size;
+};
+
+struct header {
+  unsigned type;
+  unsigned short misc, size;
+};
+
+// A disabled event of the type and config; with a period it samples the ip and tid.
+inline attr_rec hw_attr(unsigned type, unsigned long long config, unsigned long long period = 0) {
+  attr_rec a = {};
+  a.type = type;
+  a.size = sizeof(a);
+  a.config = config;
+  a.sample_interval = period;
+  a.sample_kinds = period ? S_IP | S_TID : 0;
+  a.flags = F_DISABLED;
+  return a;
+}
+
+inline long open_event(const attr_rec *a, long pid = 0, long cpu = -1) {
+  return sys::call(NR_PERF_EVENT_OPEN, (long)a, pid, cpu, -1, 0);
+}
+inline long ioctl(long fd, unsigned long cmd) { return sys::call(NR_IOCTL, fd, (long)cmd, 0); }
+
+// Busy work long enough for many ticks of the model's counting.
+__attribute__((noinline)) inline void spin(long n) {
+  for (long i = 0; i < n; i++) __asm__ __volatile__("" ::: "memory");
+}
+
+// Whether the file holds exactly `want`.
+inline bool file_is(const char *path, const char *want) {
+  char buf[64] = {};
+  long fd = sys::open(path, 0);
+  if (fd < 0) return false;
+  long n = sys::read((int)fd, buf, sizeof(buf) - 1);
+  sys::close((int)fd);
+  if (n != (long)sys::strlen(want)) return false;
+  for (long i = 0; i < n; i++)
+    if (buf[i] != want[i]) return false;
+  return true;
+}
+
+// The sample records of the ring mapped at base (data one page after the
+// user page), walked up to its write position; *ok says whether every
+// record read was well formed.
+inline int ring_samples(long base, bool *ok) {
+  const user_page *up = (const user_page *)base;
+  unsigned long long head = __atomic_load_n(&up->write_pos, __ATOMIC_ACQUIRE), pos = 0;
+  const unsigned char *data = (const unsigned char *)(base + 4096);
+  int samples = 0;
+  *ok = head <= up->data_size;
+  while (*ok && pos < head) {
+    const header *h = (const header *)(data + pos);
+    *ok = h->size >= 8 && !(h->size & 7) && pos + h->size <= head;
+    if (*ok && h->type == REC_SAMPLE) samples++;
+    pos += h->size;
+  }
+  return samples;
+}
+
+}  // namespace perf_hw
