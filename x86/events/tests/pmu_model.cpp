@@ -121,6 +121,14 @@ void pmu_model_reset(int gp, int fixed, int bits) {
 
 bool (*pmu_model_overflow_hook)(int idx);
 
+void pmu_model_raise_pmi(void) {
+  struct pmu_model *p = &pmu_model_regs;
+  if ((p->lvtpc & APIC_LVTPC_MASKED) || (p->lvtpc & 0x700) != APIC_LVTPC_DM_NMI) return;
+  p->lvtpc |= APIC_LVTPC_MASKED;
+  p->nmis_sent++;
+  apic_send_self_ipi(2);
+}
+
 bool pmu_model_count(int idx, u64 delta) {
   struct pmu_model *p = &pmu_model_regs;
   struct pmu_model_msr *sel = pmu_model_msr_find(p->select_base + (u32)idx);
@@ -134,11 +142,6 @@ bool pmu_model_count(int idx, u64 delta) {
   if (pmu_model_overflow_hook && pmu_model_overflow_hook(idx)) return true;
   struct pmu_model_msr *status = pmu_model_msr_find(MSR_CORE_PERF_GLOBAL_STATUS);
   if (status) status->value |= 1ull << idx;
-  if ((sel->value & ARCH_PERFMON_EVENTSEL_INT) && !(p->lvtpc & APIC_LVTPC_MASKED) &&
-      (p->lvtpc & 0x700) == APIC_LVTPC_DM_NMI) {
-    p->lvtpc |= APIC_LVTPC_MASKED;
-    p->nmis_sent++;
-    apic_send_self_ipi(2);
-  }
+  if (sel->value & ARCH_PERFMON_EVENTSEL_INT) pmu_model_raise_pmi();
   return true;
 }

@@ -59,3 +59,6 @@ bool pmu_model_count(int idx, u64 delta);
 // Called first when counter `idx` overflows; true when it took the
 // overflow over (the debug-store model writes a PEBS record instead).
 extern bool (*pmu_model_overflow_hook)(int idx);
+// The counter-overflow interrupt: when the APIC entry is unmasked for NMI
+// delivery, masks it and sends an NMI to this CPU.
+void pmu_model_raise_pmi(void);

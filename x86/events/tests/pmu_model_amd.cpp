@@ -68,19 +68,13 @@ void pmu_model_amd_reset(unsigned family, u32 ext, bool hygon) {
 }
 
 bool pmu_model_amd_count(int idx, u64 delta) {
-  struct pmu_model *p = &pmu_model_regs;
   struct pmu_model_msr *sel = pmu_model_msr_find(pmu_model_amd_select(idx));
   struct pmu_model_msr *ctr = pmu_model_msr_find(pmu_model_amd_counter(idx));
   if (!sel || !ctr || !(sel->value & ARCH_PERFMON_EVENTSEL_ENABLE)) return false;
   u64 before = ctr->value;
   ctr->value = (before + delta) & ctr->write_mask;
   if (before + delta <= ctr->write_mask) return false;
-  if ((sel->value & ARCH_PERFMON_EVENTSEL_INT) && !(p->lvtpc & APIC_LVTPC_MASKED) &&
-      (p->lvtpc & 0x700) == APIC_LVTPC_DM_NMI) {
-    p->lvtpc |= APIC_LVTPC_MASKED;
-    p->nmis_sent++;
-    apic_send_self_ipi(2);
-  }
+  if (sel->value & ARCH_PERFMON_EVENTSEL_INT) pmu_model_raise_pmi();
   return true;
 }
 

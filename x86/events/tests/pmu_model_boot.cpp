@@ -54,12 +54,7 @@ void count_fixed(int n) {
   if (before + STEP <= c->write_mask) return;
   struct pmu_model_msr *status = pmu_model_msr_find(MSR_CORE_PERF_GLOBAL_STATUS);
   if (status) status->value |= 1ull << (32 + n);
-  struct pmu_model *p = &pmu_model_regs;
-  if ((ctrl & 0x8) && !(p->lvtpc & APIC_LVTPC_MASKED) && (p->lvtpc & 0x700) == APIC_LVTPC_DM_NMI) {
-    p->lvtpc |= APIC_LVTPC_MASKED;
-    p->nmis_sent++;
-    apic_send_self_ipi(2);
-  }
+  if (ctrl & 0x8) pmu_model_raise_pmi();
 }
 
 struct wheel_timer ticker;

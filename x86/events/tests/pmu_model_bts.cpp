@@ -14,14 +14,6 @@ constexpr u64 DEBUGCTL_TR = 1ull << 6, DEBUGCTL_BTS = 1ull << 7, DEBUGCTL_BTINT 
               DEBUGCTL_BTS_OFF_OS = 1ull << 9, DEBUGCTL_BTS_OFF_USR = 1ull << 10;
 constexpr u64 KERNEL_START = 0xc0000000ull, FLAG_PREDICTED = 1ull << 4;
 
-void raise_pmi(void) {
-  struct pmu_model *p = &pmu_model_regs;
-  if ((p->lvtpc & APIC_LVTPC_MASKED) || (p->lvtpc & 0x700) != APIC_LVTPC_DM_NMI) return;
-  p->lvtpc |= APIC_LVTPC_MASKED;
-  p->nmis_sent++;
-  apic_send_self_ipi(2);
-}
-
 }  // namespace
 
 int pmu_model_bts_branches(const struct pmu_model_branch *b, int n) {
@@ -45,6 +37,6 @@ int pmu_model_bts_branches(const struct pmu_model_branch *b, int n) {
     written++;
     if (ds->bts_index >= ds->bts_interrupt_threshold) past_threshold = true;
   }
-  if (past_threshold && (dbg & DEBUGCTL_BTINT)) raise_pmi();
+  if (past_threshold && (dbg & DEBUGCTL_BTINT)) pmu_model_raise_pmi();
   return written;
 }

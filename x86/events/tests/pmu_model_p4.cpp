@@ -96,12 +96,7 @@ bool pmu_model_p4_count(int idx, u64 delta) {
   p->counter[idx] = (before + delta) & WIDTH;
   if (before + delta <= WIDTH) return false;
   p->cccr[idx] |= CCCR_OVF;
-  struct pmu_model *m = &pmu_model_regs;
-  if ((p->cccr[idx] & CCCR_OVF_PMI_T0) && !(m->lvtpc & APIC_LVTPC_MASKED) && (m->lvtpc & 0x700) == APIC_LVTPC_DM_NMI) {
-    m->lvtpc |= APIC_LVTPC_MASKED;
-    m->nmis_sent++;
-    apic_send_self_ipi(2);
-  }
+  if (p->cccr[idx] & CCCR_OVF_PMI_T0) pmu_model_raise_pmi();
   return true;
 }
 

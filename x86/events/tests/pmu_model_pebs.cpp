@@ -113,12 +113,7 @@ bool pebs_overflow(int idx) {
   if (ds->pebs_index >= ds->pebs_interrupt_threshold) {
     struct pmu_model_msr *status = pmu_model_msr_find(MSR_CORE_PERF_GLOBAL_STATUS);
     if (status) status->value |= STATUS_PEBS_OVF;
-    struct pmu_model *p = &pmu_model_regs;
-    if (!(p->lvtpc & APIC_LVTPC_MASKED) && (p->lvtpc & 0x700) == APIC_LVTPC_DM_NMI) {
-      p->lvtpc |= APIC_LVTPC_MASKED;
-      p->nmis_sent++;
-      apic_send_self_ipi(2);
-    }
+    pmu_model_raise_pmi();
   }
   return true;
 }

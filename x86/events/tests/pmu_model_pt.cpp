@@ -27,12 +27,7 @@ void raise_trace_interrupt(void) {
   struct pmu_model_msr *status = pmu_model_msr_find(MSR_CORE_PERF_GLOBAL_STATUS);
   if (status) status->value |= 1ull << 55;
   pmu_model_pt_interrupts++;
-  struct pmu_model *p = &pmu_model_regs;
-  if (!(p->lvtpc & APIC_LVTPC_MASKED) && (p->lvtpc & 0x700) == APIC_LVTPC_DM_NMI) {
-    p->lvtpc |= APIC_LVTPC_MASKED;
-    p->nmis_sent++;
-    apic_send_self_ipi(2);
-  }
+  pmu_model_raise_pmi();
 }
 
 void put(u8 *dst, unsigned long len) {
