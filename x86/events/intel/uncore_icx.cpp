@@ -410,16 +410,6 @@ const struct pci_id_entry snr_uncore_pci_ids[] = {
 struct pci_driver_record icx_uncore_pci_driver, snr_uncore_pci_driver;
 constexpr u16 ICX_UBOX_DID = 0x3450, SNR_UBOX_DID = 0x3460;
 
-int server_pci_init(u16 ubox_did, struct pci_driver_record *drv, const struct pci_id_entry *ids,
-                    struct uncore_unit_type **types) {
-  int ret = uncore_skx_map_buses(ubox_did);
-  if (ret) return ret;
-  drv->id_table = ids;
-  uncore_pci_driver = drv;
-  uncore_pci_uncores = types;
-  return 0;
-}
-
 }  // namespace
 
 u32 icx_cha_msr_offset(int n) { return n >= 0 && n < ICX_CHA_MAX ? icx_cha_offsets[n] : 0; }
@@ -546,7 +536,7 @@ int icx_uncore_cpu_init(void) {
 }
 
 int icx_uncore_pci_init(void) {
-  return server_pci_init(ICX_UBOX_DID, &icx_uncore_pci_driver, icx_uncore_pci_ids, icx_pci_uncores);
+  return uncore_skx_pci_init(ICX_UBOX_DID, &icx_uncore_pci_driver, icx_uncore_pci_ids, icx_pci_uncores);
 }
 
 int icx_uncore_mmio_init(void) { return imc_mmio_init(icx_mmio_uncores); }
@@ -639,7 +629,7 @@ int snr_uncore_cpu_init(void) {
 }
 
 int snr_uncore_pci_init(void) {
-  return server_pci_init(SNR_UBOX_DID, &snr_uncore_pci_driver, snr_uncore_pci_ids, snr_pci_uncores);
+  return uncore_skx_pci_init(SNR_UBOX_DID, &snr_uncore_pci_driver, snr_uncore_pci_ids, snr_pci_uncores);
 }
 
 int snr_uncore_mmio_init(void) { return imc_mmio_init(snr_mmio_uncores); }

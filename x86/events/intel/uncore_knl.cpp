@@ -285,10 +285,5 @@ int knl_uncore_cpu_init(void) {
 }
 
 int knl_uncore_pci_init(void) {
-  int ret = uncore_skx_map_buses(KNL_IRP_DID);
-  if (ret) return ret;
-  knl_uncore_pci_driver.id_table = knl_uncore_pci_ids;
-  uncore_pci_driver = &knl_uncore_pci_driver;
-  uncore_pci_uncores = knl_pci_uncores;
-  return 0;
+  return uncore_skx_pci_init(KNL_IRP_DID, &knl_uncore_pci_driver, knl_uncore_pci_ids, knl_pci_uncores);
 }

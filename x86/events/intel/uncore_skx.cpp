@@ -477,11 +477,16 @@ int uncore_skx_map_buses(u16 ubox_did) {
   return found ? 0 : -ENODEV;
 }
 
-int skx_uncore_pci_init(void) {
-  int ret = uncore_skx_map_buses(SKX_UBOX_DID);
+int uncore_skx_pci_init(u16 ubox_did, struct pci_driver_record *drv, const struct pci_id_entry *ids,
+                        struct uncore_unit_type **types) {
+  int ret = uncore_skx_map_buses(ubox_did);
   if (ret) return ret;
-  skx_uncore_pci_driver.id_table = skx_uncore_pci_ids;
-  uncore_pci_driver = &skx_uncore_pci_driver;
-  uncore_pci_uncores = skx_pci_uncores;
+  drv->id_table = ids;
+  uncore_pci_driver = drv;
+  uncore_pci_uncores = types;
   return 0;
+}
+
+int skx_uncore_pci_init(void) {
+  return uncore_skx_pci_init(SKX_UBOX_DID, &skx_uncore_pci_driver, skx_uncore_pci_ids, skx_pci_uncores);
 }
