@@ -276,11 +276,6 @@ const struct uncore_event_desc icx_imc_freerunning_events[] = {
     {nullptr, nullptr, nullptr, nullptr},
 };
 
-const struct uncore_box_ops icx_iio_freerunning_ops = {
-    nullptr, nullptr, nullptr, nullptr,
-    uncore_freerunning_nop, uncore_freerunning_nop, snbep_uncore_msr_read_counter, nullptr, nullptr, nullptr,
-};
-
 // ---- memory-mapped boxes -----------------------------------------------------------------------
 // The memory controller's window: the function's register 0xd0 holds the
 // base (in 8 MiB units), register 0xd8 + 4m the offset of controller m (in
@@ -463,7 +458,7 @@ struct uncore_unit_type icx_uncore_pcu = {
 struct uncore_unit_type icx_uncore_iio_free_running = {
     .name = "iio_free_running", .num_counters = 9, .num_boxes = ICX_IIO_BOXES, .perf_ctr_bits = 48,
     .num_freerunning_types = 2, .access = uncore_access::msr, .event_descs = iio_freerunning_events,
-    .freerunning = icx_iio_freerunning, .ops = &icx_iio_freerunning_ops,
+    .freerunning = icx_iio_freerunning, .ops = &skx_iio_freerunning_ops,
     .format_group = &icx_freerunning_format_group,
 };
 
@@ -590,7 +585,7 @@ struct uncore_unit_type snr_uncore_pcu = {
 struct uncore_unit_type snr_uncore_iio_free_running = {
     .name = "iio_free_running", .num_counters = 9, .num_boxes = SNR_IIO_BOXES, .perf_ctr_bits = 48,
     .num_freerunning_types = 2, .access = uncore_access::msr, .event_descs = iio_freerunning_events,
-    .freerunning = snr_iio_freerunning, .ops = &icx_iio_freerunning_ops,
+    .freerunning = snr_iio_freerunning, .ops = &skx_iio_freerunning_ops,
     .format_group = &icx_freerunning_format_group,
 };
 

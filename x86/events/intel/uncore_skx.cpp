@@ -275,11 +275,6 @@ const struct uncore_event_desc skx_ubox_events[] = {
     {nullptr, nullptr, nullptr, nullptr},
 };
 
-const struct uncore_box_ops skx_iio_freerunning_ops = {
-    nullptr, nullptr, nullptr, nullptr,
-    uncore_freerunning_nop, uncore_freerunning_nop, snbep_uncore_msr_read_counter, nullptr, nullptr, nullptr,
-};
-
 struct uncore_unit_type *skx_msr_uncores[7];
 
 // ---- configuration-space boxes -----------------------------------------------------------------
@@ -347,6 +342,12 @@ const struct pci_id_entry skx_uncore_pci_ids[] = {
 struct pci_driver_record skx_uncore_pci_driver;
 
 }  // namespace
+
+// The MSR free-running boxes: nothing to enable, counters read as MSRs.
+extern const struct uncore_box_ops skx_iio_freerunning_ops = {
+    nullptr, nullptr, nullptr, nullptr,
+    uncore_freerunning_nop, uncore_freerunning_nop, snbep_uncore_msr_read_counter, nullptr, nullptr, nullptr,
+};
 
 struct uncore_unit_type skx_uncore_ubox = {
     .name = "ubox", .num_counters = 2, .num_boxes = 1, .perf_ctr_bits = 48, .fixed_ctr_bits = 48,

@@ -49,6 +49,8 @@ u32 icx_cha_msr_offset(int n);
 // function with device id `ubox_did` (the die's utility box) belongs to
 // die 0.  0, or -ENODEV without such a function (-ENOMEM).
 int uncore_skx_map_buses(u16 ubox_did);
+// The box operations of the MSR "iio_free_running" boxes.
+extern const struct uncore_box_ops skx_iio_freerunning_ops;
 // The PCI set-up of these models: the bus map from the functions of
 // `ubox_did`, then the driver with its device table and the PCI types.
 int uncore_skx_pci_init(u16 ubox_did, struct pci_driver_record *drv, const struct pci_id_entry *ids,
