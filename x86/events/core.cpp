@@ -97,6 +97,9 @@ int x86_reserve_hardware(void) {
   if (atomic_read(&pmc_refcount) == 0) {
     if (!reserve_pmc_hardware()) err = -EBUSY;
     else reserve_ds_buffers();
+    // An overflow interrupt that came while no event was active left the
+    // entry masked (nothing handled it): the first event unmasks it.
+    if (!err) x86_pmu_lvtpc_write(APIC_LVTPC_DM_NMI);
   }
   if (!err) atomic_inc(&pmc_refcount);
   mutex_unlock(&pmc_reserve_mutex);
