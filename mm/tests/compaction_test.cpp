@@ -84,6 +84,22 @@ struct no_proactive_compaction {
   ~no_proactive_compaction() { sysctl_compaction_proactiveness = saved; }
 };
 
+// The allocations that fragment the zone take blocks of other types, and
+// each such steal boosts the zone's watermarks by a pageblock until kswapd
+// has run: in a small machine the boost alone (1024 pages in 64 MiB) makes
+// the fragmented zone look too short of free pages to compact, and whether
+// kswapd has cleared it by then depends on how fast the guest runs.  No
+// boost is raised while the case runs, and one left by earlier cases is
+// taken down as kswapd's balancing would.
+struct no_watermark_boost {
+  int saved = watermark_boost_factor;
+  explicit no_watermark_boost(struct zone *zone) {
+    watermark_boost_factor = 0;
+    zone->wmark_boost = 0;
+  }
+  ~no_watermark_boost() { watermark_boost_factor = saved; }
+};
+
 // While an allocation is to make the block, the thread is stopped: kswapd
 // wakes it whenever the case's allocations run short, and how far it gets
 // (what it moves, the deferral it leaves) depends on how fast the guest
@@ -105,6 +121,7 @@ struct compaction_thread_stopped {
 // more taken as well: single free pages between movable pages.
 void order4_after_fragmentation(struct ktest *t, int prio, bool swap = false) {
   no_proactive_compaction quiet;
+  no_watermark_boost unboosted(normal_zone());
   compaction_thread_stopped stopped(prio == BY_ALLOCATION);
   static struct tfile f;
   static struct page *held[MAX_PAGES];
