@@ -5,7 +5,8 @@
 #           a patterned hog of 96 MiB reads back every byte; tmpfs data
 #           pushed out by the hog reads back the same; compact_memory
 #           moves pages while swap is in use; swapoff brings it all
-#           back, and a new swapon shows all of the area free.
+#           back, and (the tmpfs data gone) a new swapon shows all of
+#           the area free.
 #   stress: stress-ng's page-swap stressor with verification.
 B=/bin/busybox
 export PATH=/bin:/usr/bin
@@ -46,9 +47,13 @@ ide)
   echo "swap total=$(meminfo SwapTotal) free=$(meminfo SwapFree)"
   after=$($B md5sum /mnt/data | $B cut -d' ' -f1)
   [ "$before" = "$after" ] && echo "tmpfs data intact after swapoff"
+  # The tmpfs data goes first: with it back in memory, reclaim may start
+  # writing to the new area as soon as it is on.
+  $B umount /mnt
   $B swapon /dev/sda
-  total=$(meminfo SwapTotal)
-  [ "$total" = "$(meminfo SwapFree)" ] && [ "$total" != 0 ] && echo "all of the swap free again"
+  total=$(meminfo SwapTotal) free=$(meminfo SwapFree)
+  if [ "$total" = "$free" ] && [ "$total" != 0 ]; then echo "all of the swap free again"
+  else echo "after a new swapon: total=$total free=$free"; fi
   $B swapoff /dev/sda
   ;;
 stress)
