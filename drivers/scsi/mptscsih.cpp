@@ -81,20 +81,23 @@ void free_chain_buffers(struct mpt_ioc *ioc, int req_idx) {
   spin_unlock_irqrestore(&ioc->FreeQlock, flags);
 }
 
-// Builds the scatter-gather list of a SCSI I/O frame: 0, or -1 (busy).
-int add_sge(struct mpt_ioc *ioc, struct scsi_command *SCpnt, struct mpi_scsi_io_request *pReq, int req_idx) {
+} // namespace
+
+// Builds the scatter-gather list of a SCSI I/O frame from `sges_left`
+// mapped entries: 0, or -1 when no chain buffer is free.  Each buffer
+// (the request frame from byte 48, then chain buffers) takes as many
+// entries as its slots hold; when the rest do not all fit, its last slot
+// is the chain element to the next buffer.
+int mptscsih_build_sgl(struct mpt_ioc *ioc, struct mpi_scsi_io_request *pReq, int req_idx,
+                       struct scatterlist *sg, int sges_left, u32 sgdir) {
   u8 *psge = (u8 *)pReq + 48;
   int sgeOffset = 48;
-  u32 sgdir = SCpnt->sc_data_direction == DMA_TO_DEVICE ? (MPI_SGE_FLAGS_HOST_TO_IOC << MPI_SGE_FLAGS_SHIFT) : 0;
-  int sges_left = scsi_dma_map(SCpnt);
-  if (sges_left < 0) return -1;
-  struct scatterlist *sg = scsi_sglist(SCpnt);
-  u8 *chain_buf = nullptr;   // the buffer being filled (null: the request frame)
-  u8 *prev_chain = nullptr;  // the chain element that points at it
+  u8 *prev_chain = nullptr;  // the chain element that points at the buffer being filled
   int prev_chain_idx = -1;
   for (;;) {
-    int numSgeSlots = ((chain_buf ? ioc->req_sz : ioc->req_sz) - sgeOffset) / MPT_SGE_SIZE;
-    int numSgeThisFrame = sges_left < numSgeSlots ? sges_left : numSgeSlots;
+    int numSgeSlots = (ioc->req_sz - sgeOffset) / MPT_SGE_SIZE;
+    bool fits = sges_left <= numSgeSlots;  // decided before any entry of this buffer is written
+    int numSgeThisFrame = fits ? sges_left : numSgeSlots;
     u32 sgflags = (MPI_SGE_FLAGS_SIMPLE_ELEMENT << MPI_SGE_FLAGS_SHIFT) | sgdir;
     u8 *last_written = nullptr;
     for (int ii = 0; ii < numSgeThisFrame - 1; ii++) {
@@ -108,7 +111,7 @@ int add_sge(struct mpt_ioc *ioc, struct scsi_command *SCpnt, struct mpi_scsi_io_
       sg = sg_next(sg);
       sges_left--;
     }
-    if (numSgeThisFrame == sges_left) {
+    if (fits) {
       u32 f = sgflags | ((MPI_SGE_FLAGS_LAST_ELEMENT | MPI_SGE_FLAGS_END_OF_BUFFER | MPI_SGE_FLAGS_END_OF_LIST)
                          << MPI_SGE_FLAGS_SHIFT);
       mpt_add_sge(psge, f | sg->dma_length, sg->dma_address);
@@ -141,12 +144,27 @@ int add_sge(struct mpt_ioc *ioc, struct scsi_command *SCpnt, struct mpi_scsi_io_
     spin_unlock_irqrestore(&ioc->FreeQlock, flags);
     prev_chain = psge;
     prev_chain_idx = newIndex;
-    chain_buf = ioc->ChainBuffer + newIndex * ioc->req_sz;
     // The element is completed once the next buffer's size is known.
     mpt_add_chain(prev_chain, 0, 0, ioc->ChainBufferDMA + newIndex * ioc->req_sz);
-    psge = chain_buf;
+    psge = ioc->ChainBuffer + newIndex * ioc->req_sz;
     sgeOffset = 0;
   }
+}
+
+void mptscsih_free_chain_buffers(struct mpt_ioc *ioc, int req_idx) { free_chain_buffers(ioc, req_idx); }
+
+namespace {
+
+// The command's buffer mapped and its list built: 0, or -1 (busy).
+int add_sge(struct mpt_ioc *ioc, struct scsi_command *SCpnt, struct mpi_scsi_io_request *pReq, int req_idx) {
+  u32 sgdir = SCpnt->sc_data_direction == DMA_TO_DEVICE ? (MPI_SGE_FLAGS_HOST_TO_IOC << MPI_SGE_FLAGS_SHIFT) : 0;
+  int sges = scsi_dma_map(SCpnt);
+  if (sges < 0) return -1;
+  if (mptscsih_build_sgl(ioc, pReq, req_idx, scsi_sglist(SCpnt), sges, sgdir)) {
+    scsi_dma_unmap(SCpnt);
+    return -1;
+  }
+  return 0;
 }
 
 bool is_read_like(const u8 *cdb) {

@@ -155,6 +155,10 @@ static_assert(sizeof(mpi_task_mgmt_reply) == 24);
 #define MPT_SCANDV_BUSY 0x40
 
 int mptscsih_qcmd(struct scsi_command *SCpnt);
+struct scatterlist;
+int mptscsih_build_sgl(struct mpt_ioc *ioc, struct mpi_scsi_io_request *pReq, int req_idx,
+                       struct scatterlist *sg, int sges_left, u32 sgdir);
+void mptscsih_free_chain_buffers(struct mpt_ioc *ioc, int req_idx);
 int mptscsih_io_done(struct mpt_ioc *ioc, void *mf, void *mr);
 int mptscsih_taskmgmt_complete(struct mpt_ioc *ioc, void *mf, void *mr);
 int mptscsih_scandv_complete(struct mpt_ioc *ioc, void *mf, void *mr);

@@ -3,8 +3,8 @@
 // target, the message unit's edge cases (a full registry, a frame freed
 // twice, a long handshake reply, a LAN context reply, an empty FIFO), the
 // descriptors the controller must never send, the fault poll's hard reset,
-// a stuck doorbell and a peer-owned IOC at bring-up, and integrated-RAID
-// disks on channel 1.
+// a stuck doorbell and a peer-owned IOC at bring-up, integrated-RAID
+// disks on channel 1, and scatter-gather lists with their chain buffers.
 #include "nolvo/delay.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -14,6 +14,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/pci.h"
+#include "nolvo/scatterlist.h"
 #include "nolvo/scsi_transport_spi.h"
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
@@ -461,7 +462,79 @@ void t_config_timeout_during_reset(struct ktest *t) {
   KT_EXPECT_EQ(t, mpt_config(ioc, &cfg), 0);
 }
 
+// Scatter-gather lists of a table of lengths, walked as the controller
+// reads them: every entry once and in order, the list's end flagged; each
+// chain element where the buffer before it says, announcing the bytes its
+// buffer holds, behind an element flagged last; no more chain buffers than
+// the entries need (10 slots in the 128-byte frame, 16 per chain buffer),
+// all of them given back.
+void t_sgl_layouts(struct ktest *t) {
+  fixture f(none);
+  KT_ASSERT_TRUE(t, f.ioc != nullptr);
+  struct mpt_ioc *ioc = f.ioc;
+  KT_ASSERT_EQ(t, ioc->req_sz, 128);
+  auto *req = (struct mpi_scsi_io_request *)mpt_get_msg_frame(ioc->DoneCtx, ioc);
+  KT_ASSERT_TRUE(t, req != nullptr);
+  int idx = mpt_req_idx(ioc, req);
+  static const struct {
+    int entries, chains;
+  } rows[] = {{1, 0}, {2, 0}, {10, 0}, {11, 1}, {19, 1}, {25, 1}, {26, 2}, {40, 2}, {41, 3}, {128, 8}};
+  static struct scatterlist sgl[128];
+  auto rd32 = [](const u8 *p) {
+    u32 v;
+    memcpy(&v, p, 4);
+    return v;
+  };
+  int free_before = ioc->chain_free_count;
+  for (const auto &row : rows) {
+    sg_init_table(sgl, (unsigned)row.entries);
+    for (int i = 0; i < row.entries; i++) {
+      sgl[i].dma_address = 0x01000000u + (u32)i * 0x3000u;
+      sgl[i].dma_length = 512u + (u32)i;
+    }
+    memset((u8 *)req + 48, 0, (size_t)ioc->req_sz - 48);
+    KT_EXPECT_EQ(t, mptscsih_build_sgl(ioc, req, idx, sgl, row.entries, 0), 0);
+    const u8 *buf = (const u8 *)req;
+    int off = 48, seen = 0, chains = 0, chain_at = req->chain_offset * 4, announced = ioc->req_sz;
+    bool end = false, sound = true;
+    u32 prev_flags = 0;
+    for (int guard = 0; guard < 512 && !end && sound; guard++) {
+      if (off + MPT_SGE_SIZE > announced) {
+        sound = false;  // past the bytes the chain element gave
+        break;
+      }
+      u32 word = rd32(buf + off), addr = rd32(buf + off + 4);
+      u8 flags = (u8)(word >> 24);
+      if ((flags & 0x30) == MPI_SGE_FLAGS_CHAIN_ELEMENT) {
+        u32 at = addr - ioc->ChainBufferDMA;
+        sound = off == chain_at && (prev_flags & MPI_SGE_FLAGS_LAST_ELEMENT) && at % (u32)ioc->req_sz == 0 &&
+                at / (u32)ioc->req_sz < (u32)ioc->num_chain;
+        buf = ioc->ChainBuffer + at;
+        off = 0;
+        chain_at = (int)((word >> 16) & 0xff) * 4;
+        announced = (int)(word & 0xffff);
+        chains++;
+        prev_flags = 0;
+        continue;
+      }
+      sound = seen < row.entries && addr == sgl[seen].dma_address && (word & 0xffffff) == sgl[seen].dma_length;
+      seen++;
+      end = flags & MPI_SGE_FLAGS_END_OF_LIST;
+      if (end) sound = sound && (chains ? off + MPT_SGE_SIZE == announced && chain_at == 0 : req->chain_offset == 0);
+      prev_flags = flags;
+      off += MPT_SGE_SIZE;
+    }
+    if (!KT_EXPECT_TRUE(t, sound && end) || !KT_EXPECT_EQ(t, seen, row.entries) ||
+        !KT_EXPECT_EQ(t, chains, row.chains))
+      ktest_note("%d entries", row.entries);
+    mptscsih_free_chain_buffers(ioc, idx);
+    KT_EXPECT_EQ(t, ioc->chain_free_count, free_before);
+  }
+  mpt_free_msg_frame(ioc, req);
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_sgl_layouts),
     KTEST_CASE(t_config_timeout_during_reset),
     KTEST_CASE(t_download_boot),
     KTEST_CASE(t_saf_te),
