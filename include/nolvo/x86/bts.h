@@ -79,3 +79,8 @@ void bts_config_buffer(struct bts_buffer *buf);
 void intel_bts_disable_local(void);
 void intel_bts_enable_local(void);
 int intel_bts_interrupt(void);
+
+// The "intel_bts" pmu record boot registers: capabilities, context kind and
+// operations.
+struct pmu;
+void intel_bts_pmu_fill(struct pmu *pmu);

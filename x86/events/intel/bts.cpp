@@ -315,19 +315,27 @@ void bts_event_del(struct perf_event *event, int) { bts_event_stop(event, PERF_E
 
 void bts_event_read(struct perf_event *) {}
 
+}  // namespace
+
+void intel_bts_pmu_fill(struct pmu *pmu) {
+  *pmu = {};
+  pmu->capabilities = PERF_PMU_CAP_AUX_NO_SG | PERF_PMU_CAP_ITRACE | PERF_PMU_CAP_EXCLUSIVE;
+  pmu->task_ctx_kind = perf_sw_context;
+  pmu->event_init = intel_bts_event_init;
+  pmu->add = bts_event_add;
+  pmu->del = bts_event_del;
+  pmu->start = bts_event_start;
+  pmu->stop = bts_event_stop;
+  pmu->read = bts_event_read;
+  pmu->aux_setup = bts_buffer_setup_aux;
+  pmu->aux_free = bts_buffer_free_aux;
+}
+
+namespace {
+
 int __init bts_init(void) {
   if (!boot_cpu_has(X86_FEATURE_DTES64) || !x86_pmu_desc.has_bts || boot_cpu_has(X86_FEATURE_PTI)) return 0;
-  bts_pmu = {};
-  bts_pmu.capabilities = PERF_PMU_CAP_AUX_NO_SG | PERF_PMU_CAP_ITRACE | PERF_PMU_CAP_EXCLUSIVE;
-  bts_pmu.task_ctx_kind = perf_sw_context;
-  bts_pmu.event_init = intel_bts_event_init;
-  bts_pmu.add = bts_event_add;
-  bts_pmu.del = bts_event_del;
-  bts_pmu.start = bts_event_start;
-  bts_pmu.stop = bts_event_stop;
-  bts_pmu.read = bts_event_read;
-  bts_pmu.aux_setup = bts_buffer_setup_aux;
-  bts_pmu.aux_free = bts_buffer_free_aux;
+  intel_bts_pmu_fill(&bts_pmu);
   int err = perf_pmu_register(&bts_pmu, "intel_bts", -1);
   if (err) pr_err("bts: intel_bts is not registered (%d)\n", err);
   else intel_bts_pmu_type = bts_pmu.type;
@@ -366,6 +374,10 @@ int intel_bts_interrupt(void) {
   if (!buf || bts_buffer_reset(buf, &bts_cpu.handle)) {
     WRITE_ONCE(bts_cpu.state, BTS_STATE_STOPPED);
     if (buf) perf_aux_output_end(&bts_cpu.handle, 0);
+    // No output is open any more, so the stop will not restore the debug
+    // store: give its BTS fields back now, or they keep pointing into the
+    // AUX pages after those are freed.
+    bts_restore();
     return 1;
   }
   bts_config_buffer(buf);

@@ -621,7 +621,9 @@ int pt_filters_validate(struct list_head *filters) {
   list_for_each_entry(f, filters, entry) {
     // A start filter has no end the ranges could hold.
     if (!f->size || f->action == 1) return -EOPNOTSUPP;
-    if (++range > intel_pt_validate_hw_cap(PT_CAP_num_address_ranges)) return -EOPNOTSUPP;
+    // Trace control has mode fields for four ranges only: a filter past
+    // them would be taken and never traced.
+    if (++range > intel_pt_validate_hw_cap(PT_CAP_num_address_ranges) || range > 4) return -EOPNOTSUPP;
   }
   return 0;
 }
@@ -630,9 +632,12 @@ void pt_filters_sync(struct perf_event *event) {
   struct pt_filters *filters = pt_event_filters(event);
   struct perf_addr_filter_range *fr = event->filter_ranges;
   if (!filters || !fr) return;
+  // An inherited event has no list of its own: its ranges are copies of
+  // its parent's, made from the parent's filters.
+  struct list_head *list = event->parent ? &event->parent->addr_filters : &event->addr_filters;
   struct perf_addr_filter *f;
   unsigned int range = 0;
-  list_for_each_entry(f, &event->addr_filters, entry) {
+  list_for_each_entry(f, list, entry) {
     if (range >= 4) break;
     unsigned long start = 0, end = 0;
     if (!(f->is_file && !fr[range].start)) {

@@ -10,6 +10,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/fcntl.h"
 #include "nolvo/gfp.h"
+#include "nolvo/irq_work.h"
 #include "nolvo/ktest.h"
 #include "nolvo/mm.h"
 #include "nolvo/slab.h"
@@ -289,8 +290,85 @@ void aux_window(struct ktest *t) {
   for (int i = 0; i < 4; i++) __free_page(pg[i]);
 }
 
+void no_work(struct irq_work *) {}
+
+// An "intel_bts" event on a 2-page AUX area the reader never drains: the
+// first buffer interrupt moves the window to the second chunk, the second
+// finds no room and leaves the event stopped with the debug store's own
+// BTS buffer given back, as a stop would.
+void aux_full_interrupt(struct ktest *t) {
+  model_scope scope;
+  struct debug_store *ds = intel_debug_store();
+  KT_ASSERT_TRUE(t, ds);
+  auto fields = [ds](u64 *f) {
+    f[0] = ds->bts_buffer_base, f[1] = ds->bts_index;
+    f[2] = ds->bts_absolute_maximum, f[3] = ds->bts_interrupt_threshold;
+  };
+  u64 own[4], now[4];
+  fields(own);
+  struct page *pg[2] = {};
+  void *pages[2];
+  for (int i = 0; i < 2; i++) {
+    pg[i] = alloc_page(GFP_KERNEL | __GFP_ZERO);
+    KT_ASSERT_TRUE(t, pg[i]);
+    pg[i]->private_data = 0;
+    pages[i] = lowmem_page_address(pg[i]);
+  }
+  struct perf_ring *r = (struct perf_ring *)kzalloc(sizeof(*r), GFP_KERNEL);
+  struct perf_event *e = (struct perf_event *)kzalloc(sizeof(*e), GFP_KERNEL);
+  KT_ASSERT_TRUE(t, r && e);
+  r->user_page = (struct perf_user_page *)get_zeroed_page(GFP_KERNEL);
+  KT_ASSERT_TRUE(t, r->user_page);
+  refcount_set(&r->refcount, 1);
+  r->paused = 1;
+  spin_lock_init(&r->event_lock);
+  INIT_LIST_HEAD(&r->event_list);
+  r->aux_pages = pages;
+  r->aux_nr_pages = 2;
+  r->aux_watermark = 1ul << 30;
+  atomic_set(&r->aux_mmap_count, 1);
+  refcount_set(&r->aux_refcount, 1);
+  r->aux_priv = bts_buffer_setup_aux(e, pages, 2, false);
+  KT_ASSERT_TRUE(t, r->aux_priv);
+  e->ring = r;
+  init_irq_work(&e->pending_work, no_work);
+  e->x86.hw_config = (1ull << 16) | (1ull << 20);
+  struct pmu bts;
+  intel_bts_pmu_fill(&bts);
+  KT_ASSERT_EQ(t, bts.add(e, PERF_EF_START), 0);
+  u64 va1 = (u64)(unsigned long)pages[1];
+  // The window of chunk 0 filled: the interrupt moves to chunk 1.
+  ds->bts_index = ds->bts_absolute_maximum;
+  intel_bts_disable_local();
+  KT_EXPECT_EQ(t, intel_bts_interrupt(), 1);
+  intel_bts_enable_local();
+  KT_EXPECT_EQ(t, r->aux_head, 4104l);
+  KT_EXPECT_EQ(t, ds->bts_buffer_base, va1 + 8);
+  KT_EXPECT_EQ(t, pmu_model_read(MSR_IA32_DEBUGCTL) & 0xC0, 0xC0ull);
+  // Chunk 1 filled too: 7 bytes free, less than the 8 of chunk 1's tail.
+  ds->bts_index = ds->bts_absolute_maximum;
+  intel_bts_disable_local();
+  KT_EXPECT_EQ(t, intel_bts_interrupt(), 1);
+  intel_bts_enable_local();
+  KT_EXPECT_EQ(t, r->aux_head, 8184l);
+  KT_EXPECT_EQ(t, pmu_model_read(MSR_IA32_DEBUGCTL) & 0xC0, 0ull);  // not restarted
+  fields(now);
+  for (int i = 0; i < 4; i++) KT_EXPECT_EQ(t, now[i], own[i]);
+  bts.del(e, 0);
+  fields(now);
+  for (int i = 0; i < 4; i++) KT_EXPECT_EQ(t, now[i], own[i]);
+  KT_EXPECT_EQ(t, r->aux_nest, 0);
+  irq_work_sync(&e->pending_work);
+  bts_buffer_free_aux(r->aux_priv);
+  free_page((unsigned long)r->user_page);
+  kfree(r);
+  kfree(e);
+  for (int i = 0; i < 2; i++) __free_page(pg[i]);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(aux_window),
+    KTEST_CASE(aux_full_interrupt),
     KTEST_CASE(debugctl_bits),
     KTEST_CASE(counter_refusals),
     KTEST_CASE(drain_user_only),

@@ -518,9 +518,31 @@ void single_entry_status(struct ktest *t) {
 }
 
 // Filters: validation refuses size 0, start filters and more than the
-// ranges; the synchronised ranges reach the registers and the modes the
-// trace control, unchanged registers are not written again.
+// ranges (never more than the four trace control has modes for); the
+// synchronised ranges reach the registers and the modes the trace
+// control, unchanged registers are not written again; an inherited event
+// traces with its parent's filters.
 void address_filters(struct ktest *t) {
+  {
+    static const pmu_model_pt_caps SEVEN_RANGES = {true, true, 7};
+    pt_scope s(SEVEN_RANGES);
+    KT_ASSERT_EQ(t, pt_probe(), 0);
+    struct perf_addr_filter many[5] = {};
+    static const struct {
+      int n, ret;
+    } rows[] = {{4, 0}, {5, -EOPNOTSUPP}};
+    for (auto &r : rows) {
+      struct list_head list;
+      INIT_LIST_HEAD(&list);
+      for (int i = 0; i < r.n; i++) {
+        many[i] = {};
+        many[i].size = 64;
+        many[i].action = 2;
+        list_add_tail(&many[i].entry, &list);
+      }
+      KT_EXPECT_EQ(t, pt_filters_validate(&list), r.ret);
+    }
+  }
   pt_scope s(MULTI);
   KT_ASSERT_EQ(t, pt_probe(), 0);
   pt_pmu.type = 99;
@@ -574,6 +596,21 @@ void address_filters(struct ktest *t) {
   pt_config(e);
   KT_EXPECT_EQ(t, pmu_model_read(0x580), 0x1234ull);
   KT_EXPECT_EQ(t, (pmu_model_read(MSR_IA32_RTIT_CTL) >> 32) & 0xFF, 0x21ull);
+  // A child of a fork: no list of its own, copies of the parent's ranges.
+  struct perf_event *child = new_event(0x2001);
+  child->parent = e;
+  KT_ASSERT_EQ(t, pt_event_init(child), 0);
+  struct perf_addr_filter_range child_ranges[2] = {ranges[0], ranges[1]};
+  child->filter_ranges = child_ranges;
+  child->filters_gen = 1;
+  pt_this_cpu = {};
+  for (u32 msr = 0x580; msr < 0x584; msr++) pmu_model_set(msr, 0);
+  pt_config(child);
+  KT_EXPECT_EQ(t, pmu_model_read(0x580), 0xFFFFF000ull);
+  KT_EXPECT_EQ(t, pmu_model_read(0x581), 0xFFFFFFFFull);
+  KT_EXPECT_EQ(t, (pmu_model_read(MSR_IA32_RTIT_CTL) >> 32) & 0xFF, 0x21ull);
+  child->filter_ranges = nullptr;
+  free_event(child);
   e->filter_ranges = nullptr;
   free_event(e);
 }
