@@ -180,6 +180,23 @@ void *record_append(void) {
 
 constexpr u64 MASK48 = (1ull << 48) - 1;
 
+// The Intel selection on the model as family 6 `model` (4 counters, 3
+// fixed); with `caps`, MSR 0x345 holds the capabilities (record format).
+int boot_intel(u32 model, u64 caps = 0) {
+  u32 a, b, c, d;
+  cpuid_count(0, 0, &a, &b, &c, &d);
+  pmu_model_set_cpuid(0, 0, 0xa, b, c, d);
+  u32 pdcm = caps ? 1u << 15 : 0;
+  pmu_model_set_cpuid(1, 0, (6u << 8) | ((model & 0xf) << 4) | ((model >> 4) << 16) | 1, 0, pdcm, 0);
+  pmu_model_set_cpuid(7, 0, 0, 0, 0, 0);
+  pmu_model_set_cpuid(0xa, 0, 2 | (4u << 8) | (48u << 16) | (7u << 24), 0, 0, 3u | (48u << 5));
+  if (caps) pmu_model_msr_add(0x345, caps);
+  cap.start();
+  int ret = intel_pmu_init();
+  cap.stop();
+  return ret;
+}
+
 // ---- the boot line per format ----
 
 struct format_case {
@@ -313,6 +330,45 @@ void reload_five_records(struct ktest *t) {
 void reload_no_records(struct ktest *t) {
   reload_case(t, 0, 0);
   reload_case(t, 1, 0);
+}
+
+// Stopping an automatic-reload event with an update folds in what its
+// counter counted since the last record (37 and then 400 events), whether
+// it is multi-record or interrupts after every record.
+struct stop_case {
+  int fmt;
+  u32 flags;
+};
+
+const stop_case stop_cases[] = {
+    {0, PERF_X86_EVENT_AUTO_RELOAD},
+    {1, PERF_X86_EVENT_AUTO_RELOAD},
+    {1, PERF_X86_EVENT_AUTO_RELOAD | PERF_X86_EVENT_LARGE_PEBS},
+};
+
+void reload_stop_update(struct ktest *t) {
+  for (const stop_case &c : stop_cases) {
+    model_scope scope(c.fmt);
+    KT_ASSERT_EQ(t, boot_intel(0x4e, (u64)c.fmt << 8), 0);
+    reserve_ds_buffers();
+    KT_ASSERT_TRUE(t, x86_pmu_desc.pebs_in_use);
+    struct perf_event *e = event_new(0, 1000, c.flags);
+    KT_ASSERT_TRUE(t, e);
+    e->x86.config_msr = MSR_ARCH_PERFMON_EVENTSEL0;
+    intel_pmu_pebs_add(e);
+    intel_pmu_pebs_enable(e);
+    e->last_raw = (u64)(-1000ll) & MASK48;
+    pmu_model_set(MSR_ARCH_PERFMON_PERFCTR0, (u64)(-1000ll + 37) & MASK48);
+    x86_pmu_desc.read_count(e);  // a read while it counts
+    KT_EXPECT_EQ(t, (u64)atomic64_read(&e->count), 37u);
+    pmu_model_set(MSR_ARCH_PERFMON_PERFCTR0, (u64)(-1000ll + 400) & MASK48);
+    x86_pmu_stop(e, PERF_EF_UPDATE);
+    if ((u64)atomic64_read(&e->count) != 400 || e->period_remaining != 600)
+      KT_FAIL(t, "format %d flags %x: count %llu, remaining %lld", c.fmt, c.flags,
+              (unsigned long long)atomic64_read(&e->count), (long long)e->period_remaining);
+    intel_pmu_pebs_del(e);
+    event_free(e);
+  }
 }
 
 // A format-1 record naming counters 0 and 1 is lost for both; a record of
@@ -503,16 +559,7 @@ const dse_row dse_rows[] = {
 void data_sources_per_model(struct ktest *t) {
   for (const dse_row &r : dse_rows) {
     model_scope scope(0);
-    u32 a, b, c, d;
-    cpuid_count(0, 0, &a, &b, &c, &d);
-    pmu_model_set_cpuid(0, 0, 0xa, b, c, d);
-    pmu_model_set_cpuid(1, 0, (6u << 8) | ((r.model & 0xf) << 4) | ((r.model >> 4) << 16) | 1, 0, 0, 0);
-    pmu_model_set_cpuid(7, 0, 0, 0, 0, 0);
-    pmu_model_set_cpuid(0xa, 0, 2 | (4u << 8) | (48u << 16) | (7u << 24), 0, 0, 3u | (48u << 5));
-    cap.start();
-    int ret = intel_pmu_init();
-    cap.stop();
-    KT_ASSERT_EQ(t, ret, 0);
+    KT_ASSERT_EQ(t, boot_intel(r.model), 0);
     for (int i = 5; i <= 13; i++)
       if (pebs_data_source.entry[i] != r.entry[i - 5])
         KT_FAIL(t, "model %x entry %d: %llx, want %llx", r.model, i, pebs_data_source.entry[i], r.entry[i - 5]);
@@ -828,7 +875,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(reload_no_records),  KTEST_CASE(collision_format1),  KTEST_CASE(data_sources),
     KTEST_CASE(cycles_substitutes), KTEST_CASE(ip_fixup),           KTEST_CASE(data_sources_per_model),
     KTEST_CASE(record_time),        KTEST_CASE(adaptive_groups),    KTEST_CASE(fixed_branch_stack),
-    KTEST_CASE(early_callchain),    KTEST_CASE(adaptive_fixed_counter),
+    KTEST_CASE(early_callchain),    KTEST_CASE(adaptive_fixed_counter), KTEST_CASE(reload_stop_update),
 };
 
 }  // namespace
