@@ -678,7 +678,8 @@ void record_time(struct ktest *t) {
 
 // An adaptive record with the memory, register, XMM and branch groups
 // (4 branch records), as the data configuration the event asks for selects
-// them, read into a sample; then a record too small for its basic group.
+// them, read into a sample; then a record too small for its basic group,
+// and one too small for the groups it names.
 void adaptive_groups(struct ktest *t) {
   model_scope scope(4, 1ull << 14);
   intel_ds_init();
@@ -756,6 +757,25 @@ void adaptive_groups(struct ktest *t) {
   cap.stop();
   KT_EXPECT_EQ(t, ring_count(r, PERF_RECORD_SAMPLE), 0);
   KT_EXPECT_EQ(t, ds->pebs_index, ds->pebs_buffer_base);
+
+  // A record naming the memory and branch groups but sized for one branch
+  // entry only: the memory group does not fit, and no group after it is
+  // read from its bytes.
+  r->head = 0;
+  memset(r->data_pages[0], 0, 4096);
+  pebs_basic *cut = (pebs_basic *)record_append();
+  cut->format_size = (PEBS_DATACFG_MEMINFO | PEBS_DATACFG_LBRS) | (56ull << 48);
+  cut->applicable_counters = 1;
+  cut->ip = 0x08048123;
+  *(pebs_meminfo *)(cut + 1) = {0x0804a000, 0x13, 77, 0};
+  ds->pebs_index = ds->pebs_buffer_base + 56;
+  e->period_remaining = 0;
+  cap.start();
+  x86_pmu_desc.pebs_flush(nullptr, (void *)1);
+  cap.stop();
+  KT_ASSERT_TRUE(t, sample_read(r, e, &v));
+  KT_EXPECT_EQ(t, v.br_nr, 0u);
+  KT_EXPECT_EQ(t, v.addr, 0u);
   intel_pmu_pebs_disable(e);
   intel_pmu_pebs_del(e);
   event_free(e);
