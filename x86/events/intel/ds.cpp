@@ -382,9 +382,11 @@ void emit_setup(struct perf_event *event, struct saved_regs *iregs, bool in_irq,
     regs->sp = (unsigned long)v.sp;
   }
   regs->ip = (unsigned long)v.ip;
-  regs->cs = is_user_ip(v.ip) ? __USER_CS : __KERNEL_CS;
   bool exact = v.exact;
   if (!exact && pebs_fmt() < 2 && perf_event_precision(event) >= 2) exact = fixup_ip(regs);
+  // The mode of the sample's IP: the fix-up may name a branch from the
+  // other mode (a system call's entry, a return to user mode).
+  regs->cs = is_user_ip(regs->ip) ? __USER_CS : __KERNEL_CS;
   if (exact) regs->flags |= EXACT_FLAG;
   else regs->flags &= ~EXACT_FLAG;
   if ((kinds & perf_sample_with_intr_regs) && v.xmm) info->intr_xmm = v.xmm;

@@ -419,14 +419,16 @@ struct fixup_case {
   int ip_off;   // the record's IP: fixup_code + ip_off
   long want_off;  // the sample's IP: fixup_code + want_off (from when -1)
   bool exact;
+  bool user;      // the sample is of user mode
 };
 
 const fixup_case fixups[] = {
-    {true, 0xc0101234, 0, 0, -1, true},   // the IP is the branch target: the branch itself
-    {true, 0xc0101234, 0, 3, 1, true},    // decoded from the target: the mov
-    {true, 0xc0101234, 0, 5000, 5000, false},  // too far from the target
-    {true, 0xc0101234, 3, 1, 1, false},   // the target after the IP
-    {false, 0, 0, 3, 3, false},           // no branch records
+    {true, 0xc0101234, 0, 0, -1, true, false},   // the IP is the branch target: the branch itself
+    {true, 0x08048010, 0, 0, -1, true, true},    // the same, a branch from user mode into the kernel
+    {true, 0xc0101234, 0, 3, 1, true, false},    // decoded from the target: the mov
+    {true, 0xc0101234, 0, 5000, 5000, false, false},  // too far from the target
+    {true, 0xc0101234, 3, 1, 1, false, false},   // the target after the IP
+    {false, 0, 0, 3, 3, false, false},           // no branch records
 };
 
 void ip_fixup(struct ktest *t) {
@@ -462,6 +464,7 @@ void ip_fixup(struct ktest *t) {
     u64 want = c.want_off < 0 ? c.from : code + (unsigned long)c.want_off;
     if (ip != want) KT_FAIL(t, "ip +%d target +%d: sample ip %llx, want %llx", c.ip_off, c.to_off, ip, want);
     KT_EXPECT_EQ(t, (bool)(h->misc & 0x4000), c.exact);
+    if ((h->misc & 7) != (c.user ? 2 : 1)) KT_FAIL(t, "ip %llx: mode %u", ip, h->misc & 7);
     intel_pmu_pebs_disable(e);
     intel_pmu_pebs_del(e);
     event_free(e);
