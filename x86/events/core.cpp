@@ -388,7 +388,10 @@ void x86_pmu_stop(struct perf_event *event, int flags) {
     event->hw_state |= PERF_HES_STOPPED;
   }
   if ((flags & PERF_EF_UPDATE) && !(event->hw_state & PERF_HES_UPTODATE)) {
-    x86_pmu_desc.read_count(event);
+    // The counter update itself: the driver's read of an automatic-reload
+    // event goes through the PEBS flush, which passes over an event that
+    // no longer counts.
+    x86_perf_event_update(event);
     event->hw_state |= PERF_HES_UPTODATE;
   }
 }

@@ -382,9 +382,11 @@ void emit_setup(struct perf_event *event, struct saved_regs *iregs, bool in_irq,
     regs->sp = (unsigned long)v.sp;
   }
   regs->ip = (unsigned long)v.ip;
-  regs->cs = is_user_ip(v.ip) ? __USER_CS : __KERNEL_CS;
   bool exact = v.exact;
   if (!exact && pebs_fmt() < 2 && perf_event_precision(event) >= 2) exact = fixup_ip(regs);
+  // The mode of the sample's IP: the fix-up may name a branch from the
+  // other mode (a system call's entry, a return to user mode).
+  regs->cs = is_user_ip(regs->ip) ? __USER_CS : __KERNEL_CS;
   if (exact) regs->flags |= EXACT_FLAG;
   else regs->flags &= ~EXACT_FLAG;
   if ((kinds & perf_sample_with_intr_regs) && v.xmm) info->intr_xmm = v.xmm;
@@ -439,7 +441,8 @@ void view_fixed(const u8 *p, record_view *v) {
 }
 
 // The groups of an adaptive record of `size` bytes, in their order; a
-// group the size does not hold is not read.
+// group the size does not hold is not read, nor any group after it (its
+// bytes would be taken for the next group's).
 void view_adaptive(struct perf_event *event, const u8 *p, int size, record_view *v) {
   const pebs_basic *b = (const pebs_basic *)p;
   const u8 *end = p + size;
@@ -450,13 +453,15 @@ void view_adaptive(struct perf_event *event, const u8 *p, int size, record_view 
   v->tsc = b->tsc;
   u64 groups = b->format_size & 0xFFFFFFFFFFFFull;
   const u8 *next = p + sizeof(pebs_basic);
-  if ((groups & PEBS_DATACFG_MEMINFO) && next + sizeof(pebs_meminfo) <= end) {
+  if ((groups & PEBS_DATACFG_MEMINFO) && next + sizeof(pebs_meminfo) > end) return;
+  if (groups & PEBS_DATACFG_MEMINFO) {
     const pebs_meminfo *m = (const pebs_meminfo *)next;
     v->has_mem = v->has_tsx = true;
     v->dla = m->address, v->dse = m->aux, v->lat = m->latency, v->tsx = m->tsx_tuning;
     next += sizeof(pebs_meminfo);
   }
-  if ((groups & PEBS_DATACFG_GP) && next + sizeof(pebs_gprs) <= end) {
+  if ((groups & PEBS_DATACFG_GP) && next + sizeof(pebs_gprs) > end) return;
+  if (groups & PEBS_DATACFG_GP) {
     const pebs_gprs *g = (const pebs_gprs *)next;
     v->has_gprs = true;
     v->flags = g->flags;
@@ -468,7 +473,8 @@ void view_adaptive(struct perf_event *event, const u8 *p, int size, record_view 
     }
     next += sizeof(pebs_gprs);
   }
-  if ((groups & PEBS_DATACFG_XMMS) && next + sizeof(pebs_xmm) <= end) {
+  if ((groups & PEBS_DATACFG_XMMS) && next + sizeof(pebs_xmm) > end) return;
+  if (groups & PEBS_DATACFG_XMMS) {
     v->xmm = ((const pebs_xmm *)next)->xmm;
     next += sizeof(pebs_xmm);
   }

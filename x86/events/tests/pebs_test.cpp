@@ -180,6 +180,23 @@ void *record_append(void) {
 
 constexpr u64 MASK48 = (1ull << 48) - 1;
 
+// The Intel selection on the model as family 6 `model` (4 counters, 3
+// fixed); with `caps`, MSR 0x345 holds the capabilities (record format).
+int boot_intel(u32 model, u64 caps = 0) {
+  u32 a, b, c, d;
+  cpuid_count(0, 0, &a, &b, &c, &d);
+  pmu_model_set_cpuid(0, 0, 0xa, b, c, d);
+  u32 pdcm = caps ? 1u << 15 : 0;
+  pmu_model_set_cpuid(1, 0, (6u << 8) | ((model & 0xf) << 4) | ((model >> 4) << 16) | 1, 0, pdcm, 0);
+  pmu_model_set_cpuid(7, 0, 0, 0, 0, 0);
+  pmu_model_set_cpuid(0xa, 0, 2 | (4u << 8) | (48u << 16) | (7u << 24), 0, 0, 3u | (48u << 5));
+  if (caps) pmu_model_msr_add(0x345, caps);
+  cap.start();
+  int ret = intel_pmu_init();
+  cap.stop();
+  return ret;
+}
+
 // ---- the boot line per format ----
 
 struct format_case {
@@ -315,6 +332,45 @@ void reload_no_records(struct ktest *t) {
   reload_case(t, 1, 0);
 }
 
+// Stopping an automatic-reload event with an update folds in what its
+// counter counted since the last record (37 and then 400 events), whether
+// it is multi-record or interrupts after every record.
+struct stop_case {
+  int fmt;
+  u32 flags;
+};
+
+const stop_case stop_cases[] = {
+    {0, PERF_X86_EVENT_AUTO_RELOAD},
+    {1, PERF_X86_EVENT_AUTO_RELOAD},
+    {1, PERF_X86_EVENT_AUTO_RELOAD | PERF_X86_EVENT_LARGE_PEBS},
+};
+
+void reload_stop_update(struct ktest *t) {
+  for (const stop_case &c : stop_cases) {
+    model_scope scope(c.fmt);
+    KT_ASSERT_EQ(t, boot_intel(0x4e, (u64)c.fmt << 8), 0);
+    reserve_ds_buffers();
+    KT_ASSERT_TRUE(t, x86_pmu_desc.pebs_in_use);
+    struct perf_event *e = event_new(0, 1000, c.flags);
+    KT_ASSERT_TRUE(t, e);
+    e->x86.config_msr = MSR_ARCH_PERFMON_EVENTSEL0;
+    intel_pmu_pebs_add(e);
+    intel_pmu_pebs_enable(e);
+    e->last_raw = (u64)(-1000ll) & MASK48;
+    pmu_model_set(MSR_ARCH_PERFMON_PERFCTR0, (u64)(-1000ll + 37) & MASK48);
+    x86_pmu_desc.read_count(e);  // a read while it counts
+    KT_EXPECT_EQ(t, (u64)atomic64_read(&e->count), 37u);
+    pmu_model_set(MSR_ARCH_PERFMON_PERFCTR0, (u64)(-1000ll + 400) & MASK48);
+    x86_pmu_stop(e, PERF_EF_UPDATE);
+    if ((u64)atomic64_read(&e->count) != 400 || e->period_remaining != 600)
+      KT_FAIL(t, "format %d flags %x: count %llu, remaining %lld", c.fmt, c.flags,
+              (unsigned long long)atomic64_read(&e->count), (long long)e->period_remaining);
+    intel_pmu_pebs_del(e);
+    event_free(e);
+  }
+}
+
 // A format-1 record naming counters 0 and 1 is lost for both; a record of
 // counter 0 alone is a sample of counter 0.
 void collision_format1(struct ktest *t) {
@@ -363,14 +419,16 @@ struct fixup_case {
   int ip_off;   // the record's IP: fixup_code + ip_off
   long want_off;  // the sample's IP: fixup_code + want_off (from when -1)
   bool exact;
+  bool user;      // the sample is of user mode
 };
 
 const fixup_case fixups[] = {
-    {true, 0xc0101234, 0, 0, -1, true},   // the IP is the branch target: the branch itself
-    {true, 0xc0101234, 0, 3, 1, true},    // decoded from the target: the mov
-    {true, 0xc0101234, 0, 5000, 5000, false},  // too far from the target
-    {true, 0xc0101234, 3, 1, 1, false},   // the target after the IP
-    {false, 0, 0, 3, 3, false},           // no branch records
+    {true, 0xc0101234, 0, 0, -1, true, false},   // the IP is the branch target: the branch itself
+    {true, 0x08048010, 0, 0, -1, true, true},    // the same, a branch from user mode into the kernel
+    {true, 0xc0101234, 0, 3, 1, true, false},    // decoded from the target: the mov
+    {true, 0xc0101234, 0, 5000, 5000, false, false},  // too far from the target
+    {true, 0xc0101234, 3, 1, 1, false, false},   // the target after the IP
+    {false, 0, 0, 3, 3, false, false},           // no branch records
 };
 
 void ip_fixup(struct ktest *t) {
@@ -406,6 +464,7 @@ void ip_fixup(struct ktest *t) {
     u64 want = c.want_off < 0 ? c.from : code + (unsigned long)c.want_off;
     if (ip != want) KT_FAIL(t, "ip +%d target +%d: sample ip %llx, want %llx", c.ip_off, c.to_off, ip, want);
     KT_EXPECT_EQ(t, (bool)(h->misc & 0x4000), c.exact);
+    if ((h->misc & 7) != (c.user ? 2 : 1)) KT_FAIL(t, "ip %llx: mode %u", ip, h->misc & 7);
     intel_pmu_pebs_disable(e);
     intel_pmu_pebs_del(e);
     event_free(e);
@@ -503,16 +562,7 @@ const dse_row dse_rows[] = {
 void data_sources_per_model(struct ktest *t) {
   for (const dse_row &r : dse_rows) {
     model_scope scope(0);
-    u32 a, b, c, d;
-    cpuid_count(0, 0, &a, &b, &c, &d);
-    pmu_model_set_cpuid(0, 0, 0xa, b, c, d);
-    pmu_model_set_cpuid(1, 0, (6u << 8) | ((r.model & 0xf) << 4) | ((r.model >> 4) << 16) | 1, 0, 0, 0);
-    pmu_model_set_cpuid(7, 0, 0, 0, 0, 0);
-    pmu_model_set_cpuid(0xa, 0, 2 | (4u << 8) | (48u << 16) | (7u << 24), 0, 0, 3u | (48u << 5));
-    cap.start();
-    int ret = intel_pmu_init();
-    cap.stop();
-    KT_ASSERT_EQ(t, ret, 0);
+    KT_ASSERT_EQ(t, boot_intel(r.model), 0);
     for (int i = 5; i <= 13; i++)
       if (pebs_data_source.entry[i] != r.entry[i - 5])
         KT_FAIL(t, "model %x entry %d: %llx, want %llx", r.model, i, pebs_data_source.entry[i], r.entry[i - 5]);
@@ -631,7 +681,8 @@ void record_time(struct ktest *t) {
 
 // An adaptive record with the memory, register, XMM and branch groups
 // (4 branch records), as the data configuration the event asks for selects
-// them, read into a sample; then a record too small for its basic group.
+// them, read into a sample; then a record too small for its basic group,
+// and one too small for the groups it names.
 void adaptive_groups(struct ktest *t) {
   model_scope scope(4, 1ull << 14);
   intel_ds_init();
@@ -709,6 +760,25 @@ void adaptive_groups(struct ktest *t) {
   cap.stop();
   KT_EXPECT_EQ(t, ring_count(r, PERF_RECORD_SAMPLE), 0);
   KT_EXPECT_EQ(t, ds->pebs_index, ds->pebs_buffer_base);
+
+  // A record naming the memory and branch groups but sized for one branch
+  // entry only: the memory group does not fit, and no group after it is
+  // read from its bytes.
+  r->head = 0;
+  memset(r->data_pages[0], 0, 4096);
+  pebs_basic *cut = (pebs_basic *)record_append();
+  cut->format_size = (PEBS_DATACFG_MEMINFO | PEBS_DATACFG_LBRS) | (56ull << 48);
+  cut->applicable_counters = 1;
+  cut->ip = 0x08048123;
+  *(pebs_meminfo *)(cut + 1) = {0x0804a000, 0x13, 77, 0};
+  ds->pebs_index = ds->pebs_buffer_base + 56;
+  e->period_remaining = 0;
+  cap.start();
+  x86_pmu_desc.pebs_flush(nullptr, (void *)1);
+  cap.stop();
+  KT_ASSERT_TRUE(t, sample_read(r, e, &v));
+  KT_EXPECT_EQ(t, v.br_nr, 0u);
+  KT_EXPECT_EQ(t, v.addr, 0u);
   intel_pmu_pebs_disable(e);
   intel_pmu_pebs_del(e);
   event_free(e);
@@ -828,7 +898,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(reload_no_records),  KTEST_CASE(collision_format1),  KTEST_CASE(data_sources),
     KTEST_CASE(cycles_substitutes), KTEST_CASE(ip_fixup),           KTEST_CASE(data_sources_per_model),
     KTEST_CASE(record_time),        KTEST_CASE(adaptive_groups),    KTEST_CASE(fixed_branch_stack),
-    KTEST_CASE(early_callchain),    KTEST_CASE(adaptive_fixed_counter),
+    KTEST_CASE(early_callchain),    KTEST_CASE(adaptive_fixed_counter), KTEST_CASE(reload_stop_update),
 };
 
 }  // namespace
