@@ -249,7 +249,7 @@ int uncore_type_init(struct uncore_unit_type *type) {
   }
   int ret = uncore_type_attrs_init(type);
   if (ret) return ret;
-  type->unconstrainted = counter_constraint_make(0, 0, (1ull << type->num_counters) - 1);
+  type->unconstrainted = counter_constraint_make(0, 0, (1ull << uncore_type_counters(type)) - 1);
   return 0;
 }
 

@@ -1,8 +1,9 @@
 // The Intel uncore on the register model: a row per model (pmu names and
 // the global control), event initialisation's refusals, counting with the
 // wrap at the counter width, the box limit, the arb box's constraints, the
-// eighth cbox's register block, free-running groups, the polling timer
-// and the client memory controller's counters.
+// eighth cbox's register block, free-running groups, the eight general
+// counters of a box, the polling timer and the client memory controller's
+// counters.
 #include "../intel/uncore.h"
 
 #include "nolvo/errno.h"
@@ -298,6 +299,61 @@ void free_running(struct ktest *t) {
   done();
 }
 
+// A type declaring more counters than the eight general ones of a box's
+// counter index space (the I/O free-running types count their free-running
+// counters there): its box schedules eight events, no more, and a group of
+// nine general events is refused.
+const struct uncore_box_ops wide_ops = {
+    nullptr, nullptr, nullptr, nullptr, uncore_freerunning_nop, uncore_freerunning_nop, fr_read, nullptr, nullptr, nullptr,
+};
+struct uncore_unit_type wide_type = {
+    "wide", 0, 1, 48, 0, 0, 0xA06, 0xA00, 0xFF, 0, 0, 0, 0, 0, nullptr, 0, 0, false, false, uncore_access::msr,
+    nullptr, nullptr, nullptr, &wide_ops, {}, nullptr, nullptr,
+};
+struct uncore_unit_type *wide_types[] = {&wide_type, nullptr};
+int wide_init(void) {
+  uncore_msr_uncores = wide_types;
+  return 0;
+}
+
+void counter_index_space(struct ktest *t) {
+  static const int declared[] = {9, 17};
+  for (int counters : declared) {
+    wide_type.num_counters = counters;
+    use_model(0x5E, 1);
+    const struct uncore_model_row row = {0, wide_init, nullptr, nullptr};
+    KT_ASSERT_EQ(t, intel_uncore_start(&row), 0);
+    struct uncore_pmu *pmu = pmu_of(&wide_type, 0);
+    struct uncore_box *box = uncore_box_of(pmu, 0);
+    static struct perf_event ev[10];
+    bool added[10] = {};
+    for (int i = 0; i < 10; i++) {
+      uncore_test_event(&ev[i], pmu, 0x0100 | (u64)(0x30 + i));
+      KT_ASSERT_EQ(t, uncore_pmu_event_init(&ev[i]), 0);
+      int ret = uncore_pmu_event_add(&ev[i], PERF_EF_START);
+      KT_EXPECT_EQ(t, ret, i < 8 ? 0 : -EINVAL);
+      added[i] = !ret;
+      if (!ret) KT_EXPECT_LT(t, ev[i].x86.counter, UNCORE_PMC_IDX_MAX_GENERIC);
+    }
+    KT_EXPECT_EQ(t, box->n_events, 8);
+    for (int i = 0; i < 10; i++)
+      if (added[i]) uncore_pmu_event_del(&ev[i], 0);
+    KT_EXPECT_EQ(t, box->n_events, 0);
+    KT_EXPECT_EQ(t, box->n_active, 0);
+    KT_EXPECT_FALSE(t, hrtimer_is_queued(&box->hrtimer));
+    // A leader, six siblings and a new member fit; one sibling more does not.
+    for (int siblings = 6; siblings <= 7; siblings++) {
+      for (int i = 0; i < 10; i++) uncore_test_event(&ev[i], pmu, 0x0100 | (u64)(0x30 + i));
+      for (int i = 1; i <= siblings + 1; i++) {
+        ev[i].group_leader = &ev[0];
+        if (i <= siblings) list_add_tail(&ev[i].sibling_entry, &ev[0].sibling_list);
+      }
+      KT_EXPECT_EQ(t, uncore_pmu_event_init(&ev[siblings + 1]), siblings < 7 ? 0 : -EINVAL);
+    }
+    done();
+  }
+}
+
 void sysfs_files(struct ktest *t) {
   use_model(0x5E, 2);
   KT_ASSERT_EQ(t, intel_uncore_init(), 0);
@@ -407,6 +463,7 @@ struct ktest_case cases[] = {
     KTEST_CASE(fixed_and_limits),
     KTEST_CASE(constraints_and_box7),
     KTEST_CASE(free_running),
+    KTEST_CASE(counter_index_space),
     KTEST_CASE(sysfs_files),
     KTEST_CASE(client_imc),
 };
