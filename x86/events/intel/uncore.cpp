@@ -419,8 +419,11 @@ void uncore_perf_event_update(struct uncore_box *box, struct perf_event *event) 
     prev = READ_ONCE(event->last_raw);
     now = t->ops->read_counter(box, event);
   } while (!x86_pmu_cmpxchg64(&event->last_raw, prev, now));
-  s64 delta = (s64)((now << shift) - (prev << shift)) >> shift;
-  atomic64_add(delta, &event->count);
+  // Uncore counters only count up: the difference is taken modulo the
+  // width, so that an advance of more than half the range between two
+  // polls is not read as a step backwards.
+  u64 delta = ((now << shift) - (prev << shift)) >> shift;
+  atomic64_add((s64)delta, &event->count);
 }
 
 enum hrtimer_restart uncore_pmu_hrtimer(struct hrtimer *timer) {

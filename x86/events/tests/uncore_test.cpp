@@ -156,6 +156,10 @@ void counting(struct ktest *t) {
   // The poll brings every active counter up to date and restarts.
   KT_EXPECT_EQ(t, uncore_pmu_hrtimer(&box->hrtimer), HRT_RESTART);
   KT_EXPECT_EQ(t, (u64)atomic64_read(&ev[3].count) - before, 12ull);
+  // ... and across it by more than half the range.
+  pmu_model_uncore_count(0x720 + (u32)idx, 0x726 + (u32)idx, (1ull << 44) - 9);
+  uncore_pmu_event_read(&ev[3]);
+  KT_EXPECT_EQ(t, (u64)atomic64_read(&ev[3].count) - before, (1ull << 44) + 3);
   // Deleting stops the counter; the last one cancels the timer, which then ends.
   for (int i = 0; i < 3; i++) uncore_pmu_event_del(&ev[i], 0);
   KT_EXPECT_TRUE(t, hrtimer_is_queued(&box->hrtimer));
@@ -428,6 +432,10 @@ void client_imc(struct ktest *t) {
   imc_set(0x5050, 3);
   KT_EXPECT_EQ(t, uncore_pmu_hrtimer(&box->hrtimer), HRT_RESTART);
   KT_EXPECT_EQ(t, (u64)atomic64_read(&e.count), 5ull);
+  // An advance of more than half the 32-bit range between two polls still counts forward.
+  imc_set(0x5050, 0x90000003);
+  KT_EXPECT_EQ(t, uncore_pmu_hrtimer(&box->hrtimer), HRT_RESTART);
+  KT_EXPECT_EQ(t, (u64)atomic64_read(&e.count), 0x90000005ull);
   // A register beyond the mapping reads as 0 and leaves the count alone.
   box->io_size = 0x5052;
   KT_EXPECT_EQ(t, uncore_mmio_read_counter32(box, &e), 0ull);
