@@ -2,8 +2,8 @@
 // the global control), event initialisation's refusals, counting with the
 // wrap at the counter width, the box limit, the arb box's constraints, the
 // eighth cbox's register block, free-running groups, the eight general
-// counters of a box, the polling timer and the client memory controller's
-// counters.
+// counters of a box, a failed start giving its boxes back, the polling
+// timer and the client memory controller's counters.
 #include "../intel/uncore.h"
 
 #include "nolvo/errno.h"
@@ -358,6 +358,42 @@ void counter_index_space(struct ktest *t) {
   }
 }
 
+// A failed start gives back every box it took: the second of two types
+// registering the same pmu name fails, and every box initialised so far
+// is exited again, its pmu unregistered.
+int box_inits, box_exits;
+void counted_init_box(struct uncore_box *) { box_inits++; }
+void counted_exit_box(struct uncore_box *) { box_exits++; }
+const struct uncore_box_ops counted_ops = {
+    counted_init_box, counted_exit_box, nullptr, nullptr, uncore_freerunning_nop, uncore_freerunning_nop, fr_read,
+    nullptr, nullptr, nullptr,
+};
+#define COUNTED_TYPE(var, name_)                                                                              \
+  struct uncore_unit_type var = {                                                                             \
+      name_, 2, 1, 48, 0, 0, 0xA06, 0xA00, 0xFF, 0, 0, 0, 0, 0, nullptr, 0, 0, false, false, uncore_access::msr, \
+      nullptr, nullptr, nullptr, &counted_ops, {}, nullptr, nullptr,                                          \
+  }
+COUNTED_TYPE(counted_type, "counted");
+COUNTED_TYPE(clash_type_a, "clash");
+COUNTED_TYPE(clash_type_b, "clash");
+struct uncore_unit_type *clash_types[] = {&counted_type, &clash_type_a, &clash_type_b, nullptr};
+int clash_init(void) {
+  uncore_msr_uncores = clash_types;
+  return 0;
+}
+
+void failed_start(struct ktest *t) {
+  use_model(0x5E, 1);
+  box_inits = box_exits = 0;
+  const struct uncore_model_row row = {0, clash_init, nullptr, nullptr};
+  KT_EXPECT_EQ(t, intel_uncore_start(&row), -EEXIST);
+  KT_EXPECT_GT(t, box_inits, 0);
+  KT_EXPECT_EQ(t, box_exits, box_inits);
+  KT_EXPECT_FALSE(t, uncore_test_registered("uncore_counted"));
+  KT_EXPECT_FALSE(t, uncore_test_registered("uncore_clash"));
+  done();
+}
+
 void sysfs_files(struct ktest *t) {
   use_model(0x5E, 2);
   KT_ASSERT_EQ(t, intel_uncore_init(), 0);
@@ -472,6 +508,7 @@ struct ktest_case cases[] = {
     KTEST_CASE(constraints_and_box7),
     KTEST_CASE(free_running),
     KTEST_CASE(counter_index_space),
+    KTEST_CASE(failed_start),
     KTEST_CASE(sysfs_files),
     KTEST_CASE(client_imc),
 };
