@@ -2,8 +2,9 @@
 // the global control), event initialisation's refusals, counting with the
 // wrap at the counter width, the box limit, the arb box's constraints, the
 // eighth cbox's register block, free-running groups, the eight general
-// counters of a box, a failed start giving its boxes back, the polling
-// timer and the client memory controller's counters.
+// counters of a box, a failed start giving its boxes back, the one CPU
+// going offline and online, the polling timer and the client memory
+// controller's counters.
 #include "../intel/uncore.h"
 
 #include "nolvo/errno.h"
@@ -394,6 +395,36 @@ void failed_start(struct ktest *t) {
   done();
 }
 
+// The one CPU going offline leaves the boxes unowned: their pmus go, the
+// global control is cleared and no event can be made; coming back online
+// it owns them again.
+void cpu_offline_online(struct ktest *t) {
+  use_model(0x5E, 2);
+  KT_ASSERT_EQ(t, intel_uncore_init(), 0);
+  static struct perf_event e;
+  struct uncore_pmu *pmu = pmu_of(&skl_uncore_cbox, 1);
+  for (int round = 0; round < 2; round++) {
+    KT_EXPECT_EQ(t, uncore_event_cpu_offline(0), 0);
+    KT_EXPECT_FALSE(t, uncore_test_registered("uncore_cbox_1"));
+    KT_EXPECT_EQ(t, pmu_model_read(0xE01), 0ull);
+    char mask[8];
+    uncore_cpumask_show(mask, sizeof(mask));
+    KT_EXPECT_STREQ(t, mask, "\n");
+    uncore_test_event(&e, pmu, 0x0134);
+    KT_EXPECT_EQ(t, uncore_pmu_event_init(&e), -EINVAL);
+    KT_EXPECT_EQ(t, uncore_event_cpu_online(0), 0);
+    KT_EXPECT_TRUE(t, uncore_test_registered("uncore_cbox_1"));
+    KT_EXPECT_EQ(t, pmu_model_read(0xE01), 0x2000001Full);
+    KT_EXPECT_EQ(t, atomic_read(&uncore_box_of(pmu, 0)->refcnt), 1);
+    uncore_test_event(&e, pmu, 0x0134);
+    KT_ASSERT_EQ(t, uncore_pmu_event_init(&e), 0);
+    KT_ASSERT_EQ(t, uncore_pmu_event_add(&e, PERF_EF_START), 0);
+    uncore_pmu_event_del(&e, 0);
+  }
+  done();
+  KT_EXPECT_EQ(t, pmu_model_read(0xE01), 0ull);
+}
+
 void sysfs_files(struct ktest *t) {
   use_model(0x5E, 2);
   KT_ASSERT_EQ(t, intel_uncore_init(), 0);
@@ -509,6 +540,7 @@ struct ktest_case cases[] = {
     KTEST_CASE(free_running),
     KTEST_CASE(counter_index_space),
     KTEST_CASE(failed_start),
+    KTEST_CASE(cpu_offline_online),
     KTEST_CASE(sysfs_files),
     KTEST_CASE(client_imc),
 };
