@@ -249,7 +249,7 @@ int uncore_type_init(struct uncore_unit_type *type) {
   }
   int ret = uncore_type_attrs_init(type);
   if (ret) return ret;
-  type->unconstrainted = counter_constraint_make(0, 0, (1ull << type->num_counters) - 1);
+  type->unconstrainted = counter_constraint_make(0, 0, (1ull << uncore_type_counters(type)) - 1);
   return 0;
 }
 
@@ -282,27 +282,54 @@ int allocate_boxes(struct uncore_unit_type **types, int die) {
   return 0;
 }
 
-// Takes (or drops) the CPU's references of the boxes; the first reference
-// initialises the box and registers its pmu, the last exits it.
-int uncore_box_ref(struct uncore_unit_type **types, int die, bool get) {
+// Takes the CPU's reference of a box: the first initialises the box and,
+// as the first box of its pmu, registers the pmu.  0, or the registration's
+// error with the reference not taken (the box exited again).
+int uncore_box_get(struct uncore_box *box) {
+  struct uncore_pmu *pmu = box->pmu;
+  if (atomic_inc_return(&box->refcnt) > 1) return 0;
+  uncore_box_init(box);
+  if (++pmu->activeboxes > 1) return 0;
+  int ret = uncore_pmu_register(pmu);
+  if (ret) {
+    pmu->activeboxes--;
+    atomic_dec(&box->refcnt);
+    uncore_box_exit(box);
+  }
+  return ret;
+}
+
+// Drops it: the last reference exits the box and, with its pmu's last box,
+// unregisters the pmu.
+void uncore_box_put(struct uncore_box *box) {
+  if (atomic_dec_return(&box->refcnt)) return;
+  uncore_box_exit(box);
+  if (--box->pmu->activeboxes == 0) uncore_pmu_unregister(box->pmu);
+}
+
+// Drops the CPU's references of the die's boxes of the types, those before
+// `stop` only when it is given.
+void uncore_boxes_put(struct uncore_unit_type **types, int die, const struct uncore_box *stop) {
   for (; types && *types; types++) {
-    struct uncore_unit_type *type = *types;
-    for (int i = 0; i < type->num_boxes; i++) {
-      struct uncore_pmu *pmu = &type->pmus[i];
-      struct uncore_box *box = pmu->boxes[die];
+    for (int i = 0; i < (*types)->num_boxes; i++) {
+      struct uncore_box *box = (*types)->pmus[i].boxes[die];
       if (!box) continue;
-      if (get) {
-        if (atomic_inc_return(&box->refcnt) == 1) {
-          uncore_box_init(box);
-          pmu->activeboxes++;
-          if (pmu->activeboxes == 1) {
-            int ret = uncore_pmu_register(pmu);
-            if (ret) return ret;
-          }
-        }
-      } else if (atomic_dec_return(&box->refcnt) == 0) {
-        uncore_box_exit(box);
-        if (--pmu->activeboxes == 0) uncore_pmu_unregister(pmu);
+      if (box == stop) return;
+      uncore_box_put(box);
+    }
+  }
+}
+
+// Takes them all, or none: a failure gives back the references taken.
+int uncore_boxes_get(struct uncore_unit_type **types, int die) {
+  for (struct uncore_unit_type **t = types; t && *t; t++) {
+    for (int i = 0; i < (*t)->num_boxes; i++) {
+      struct uncore_box *box = (*t)->pmus[i].boxes[die];
+      if (!box) continue;
+      int ret = uncore_box_get(box);
+      if (ret) {
+        uncore_boxes_put(types, die, box);
+        return ret;
       }
     }
   }
@@ -419,8 +446,11 @@ void uncore_perf_event_update(struct uncore_box *box, struct perf_event *event) 
     prev = READ_ONCE(event->last_raw);
     now = t->ops->read_counter(box, event);
   } while (!x86_pmu_cmpxchg64(&event->last_raw, prev, now));
-  s64 delta = (s64)((now << shift) - (prev << shift)) >> shift;
-  atomic64_add(delta, &event->count);
+  // Uncore counters only count up: the difference is taken modulo the
+  // width, so that an advance of more than half the range between two
+  // polls is not read as a step backwards.
+  u64 delta = ((now << shift) - (prev << shift)) >> shift;
+  atomic64_add((s64)delta, &event->count);
 }
 
 enum hrtimer_restart uncore_pmu_hrtimer(struct hrtimer *timer) {
@@ -602,9 +632,13 @@ int uncore_event_cpu_online(unsigned int cpu) {
   int ret = allocate_boxes(uncore_msr_uncores, 0);
   if (!ret) ret = allocate_boxes(uncore_mmio_uncores, 0);
   if (ret) return ret;
-  ret = uncore_box_ref(uncore_msr_uncores, 0, true);
-  if (!ret) ret = uncore_box_ref(uncore_mmio_uncores, 0, true);
+  ret = uncore_boxes_get(uncore_msr_uncores, 0);
   if (ret) return ret;
+  ret = uncore_boxes_get(uncore_mmio_uncores, 0);
+  if (ret) {
+    uncore_boxes_put(uncore_msr_uncores, 0, nullptr);
+    return ret;
+  }
   if (uncore_owner_cpu >= 0) return 0;
   uncore_owner_cpu = (int)cpu;
   uncore_change_context(uncore_msr_uncores, -1, (int)cpu);
@@ -621,8 +655,8 @@ int uncore_event_cpu_offline(unsigned int cpu) {
     uncore_change_context(uncore_mmio_uncores, -1, -1);
     uncore_change_context(uncore_pci_uncores, -1, -1);
   }
-  uncore_box_ref(uncore_msr_uncores, 0, false);
-  uncore_box_ref(uncore_mmio_uncores, 0, false);
+  uncore_boxes_put(uncore_msr_uncores, 0, nullptr);
+  uncore_boxes_put(uncore_mmio_uncores, 0, nullptr);
   return 0;
 }
 

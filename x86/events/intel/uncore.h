@@ -242,7 +242,13 @@ static inline unsigned int uncore_freerunning_idx(u64 config) { return (unsigned
 static inline bool uncore_is_freerunning_event(u64 config) {
   return (config & 0xFF) == UNCORE_FIXED_EVENT && ((config >> 8) & 0xFF);
 }
-static inline int uncore_num_counters(const struct uncore_box *box) { return box->pmu->type->num_counters; }
+// The general counters a box of the type schedules: at most the eight of
+// a box's counter index space, whatever the type counts (a free-running
+// type counts its free-running counters there).
+static inline int uncore_type_counters(const struct uncore_unit_type *type) {
+  return type->num_counters < UNCORE_PMC_IDX_MAX_GENERIC ? type->num_counters : UNCORE_PMC_IDX_MAX_GENERIC;
+}
+static inline int uncore_num_counters(const struct uncore_box *box) { return uncore_type_counters(box->pmu->type); }
 static inline bool uncore_box_is_fake(const struct uncore_box *box) { return box->die_id < 0; }
 
 // The model table row of family 6 model `model`: the client types it

@@ -1,8 +1,10 @@
 // The Intel uncore on the register model: a row per model (pmu names and
 // the global control), event initialisation's refusals, counting with the
 // wrap at the counter width, the box limit, the arb box's constraints, the
-// eighth cbox's register block, free-running groups, the polling timer
-// and the client memory controller's counters.
+// eighth cbox's register block, free-running groups, the eight general
+// counters of a box, a failed start giving its boxes back, the one CPU
+// going offline and online, the polling timer and the client memory
+// controller's counters.
 #include "../intel/uncore.h"
 
 #include "nolvo/errno.h"
@@ -155,6 +157,10 @@ void counting(struct ktest *t) {
   // The poll brings every active counter up to date and restarts.
   KT_EXPECT_EQ(t, uncore_pmu_hrtimer(&box->hrtimer), HRT_RESTART);
   KT_EXPECT_EQ(t, (u64)atomic64_read(&ev[3].count) - before, 12ull);
+  // ... and across it by more than half the range.
+  pmu_model_uncore_count(0x720 + (u32)idx, 0x726 + (u32)idx, (1ull << 44) - 9);
+  uncore_pmu_event_read(&ev[3]);
+  KT_EXPECT_EQ(t, (u64)atomic64_read(&ev[3].count) - before, (1ull << 44) + 3);
   // Deleting stops the counter; the last one cancels the timer, which then ends.
   for (int i = 0; i < 3; i++) uncore_pmu_event_del(&ev[i], 0);
   KT_EXPECT_TRUE(t, hrtimer_is_queued(&box->hrtimer));
@@ -298,6 +304,127 @@ void free_running(struct ktest *t) {
   done();
 }
 
+// A type declaring more counters than the eight general ones of a box's
+// counter index space (the I/O free-running types count their free-running
+// counters there): its box schedules eight events, no more, and a group of
+// nine general events is refused.
+const struct uncore_box_ops wide_ops = {
+    nullptr, nullptr, nullptr, nullptr, uncore_freerunning_nop, uncore_freerunning_nop, fr_read, nullptr, nullptr, nullptr,
+};
+struct uncore_unit_type wide_type = {
+    "wide", 0, 1, 48, 0, 0, 0xA06, 0xA00, 0xFF, 0, 0, 0, 0, 0, nullptr, 0, 0, false, false, uncore_access::msr,
+    nullptr, nullptr, nullptr, &wide_ops, {}, nullptr, nullptr,
+};
+struct uncore_unit_type *wide_types[] = {&wide_type, nullptr};
+int wide_init(void) {
+  uncore_msr_uncores = wide_types;
+  return 0;
+}
+
+void counter_index_space(struct ktest *t) {
+  static const int declared[] = {9, 17};
+  for (int counters : declared) {
+    wide_type.num_counters = counters;
+    use_model(0x5E, 1);
+    const struct uncore_model_row row = {0, wide_init, nullptr, nullptr};
+    KT_ASSERT_EQ(t, intel_uncore_start(&row), 0);
+    struct uncore_pmu *pmu = pmu_of(&wide_type, 0);
+    struct uncore_box *box = uncore_box_of(pmu, 0);
+    static struct perf_event ev[10];
+    bool added[10] = {};
+    for (int i = 0; i < 10; i++) {
+      uncore_test_event(&ev[i], pmu, 0x0100 | (u64)(0x30 + i));
+      KT_ASSERT_EQ(t, uncore_pmu_event_init(&ev[i]), 0);
+      int ret = uncore_pmu_event_add(&ev[i], PERF_EF_START);
+      KT_EXPECT_EQ(t, ret, i < 8 ? 0 : -EINVAL);
+      added[i] = !ret;
+      if (!ret) KT_EXPECT_LT(t, ev[i].x86.counter, UNCORE_PMC_IDX_MAX_GENERIC);
+    }
+    KT_EXPECT_EQ(t, box->n_events, 8);
+    for (int i = 0; i < 10; i++)
+      if (added[i]) uncore_pmu_event_del(&ev[i], 0);
+    KT_EXPECT_EQ(t, box->n_events, 0);
+    KT_EXPECT_EQ(t, box->n_active, 0);
+    KT_EXPECT_FALSE(t, hrtimer_is_queued(&box->hrtimer));
+    // A leader, six siblings and a new member fit; one sibling more does not.
+    for (int siblings = 6; siblings <= 7; siblings++) {
+      for (int i = 0; i < 10; i++) uncore_test_event(&ev[i], pmu, 0x0100 | (u64)(0x30 + i));
+      for (int i = 1; i <= siblings + 1; i++) {
+        ev[i].group_leader = &ev[0];
+        if (i <= siblings) list_add_tail(&ev[i].sibling_entry, &ev[0].sibling_list);
+      }
+      KT_EXPECT_EQ(t, uncore_pmu_event_init(&ev[siblings + 1]), siblings < 7 ? 0 : -EINVAL);
+    }
+    done();
+  }
+}
+
+// A failed start gives back every box it took: the second of two types
+// registering the same pmu name fails, and every box initialised so far
+// is exited again, its pmu unregistered.
+int box_inits, box_exits;
+void counted_init_box(struct uncore_box *) { box_inits++; }
+void counted_exit_box(struct uncore_box *) { box_exits++; }
+const struct uncore_box_ops counted_ops = {
+    counted_init_box, counted_exit_box, nullptr, nullptr, uncore_freerunning_nop, uncore_freerunning_nop, fr_read,
+    nullptr, nullptr, nullptr,
+};
+#define COUNTED_TYPE(var, name_)                                                                              \
+  struct uncore_unit_type var = {                                                                             \
+      name_, 2, 1, 48, 0, 0, 0xA06, 0xA00, 0xFF, 0, 0, 0, 0, 0, nullptr, 0, 0, false, false, uncore_access::msr, \
+      nullptr, nullptr, nullptr, &counted_ops, {}, nullptr, nullptr,                                          \
+  }
+COUNTED_TYPE(counted_type, "counted");
+COUNTED_TYPE(clash_type_a, "clash");
+COUNTED_TYPE(clash_type_b, "clash");
+struct uncore_unit_type *clash_types[] = {&counted_type, &clash_type_a, &clash_type_b, nullptr};
+int clash_init(void) {
+  uncore_msr_uncores = clash_types;
+  return 0;
+}
+
+void failed_start(struct ktest *t) {
+  use_model(0x5E, 1);
+  box_inits = box_exits = 0;
+  const struct uncore_model_row row = {0, clash_init, nullptr, nullptr};
+  KT_EXPECT_EQ(t, intel_uncore_start(&row), -EEXIST);
+  KT_EXPECT_GT(t, box_inits, 0);
+  KT_EXPECT_EQ(t, box_exits, box_inits);
+  KT_EXPECT_FALSE(t, uncore_test_registered("uncore_counted"));
+  KT_EXPECT_FALSE(t, uncore_test_registered("uncore_clash"));
+  done();
+}
+
+// The one CPU going offline leaves the boxes unowned: their pmus go, the
+// global control is cleared and no event can be made; coming back online
+// it owns them again.
+void cpu_offline_online(struct ktest *t) {
+  use_model(0x5E, 2);
+  KT_ASSERT_EQ(t, intel_uncore_init(), 0);
+  static struct perf_event e;
+  struct uncore_pmu *pmu = pmu_of(&skl_uncore_cbox, 1);
+  for (int round = 0; round < 2; round++) {
+    KT_EXPECT_EQ(t, uncore_event_cpu_offline(0), 0);
+    KT_EXPECT_FALSE(t, uncore_test_registered("uncore_cbox_1"));
+    KT_EXPECT_EQ(t, pmu_model_read(0xE01), 0ull);
+    char mask[8];
+    uncore_cpumask_show(mask, sizeof(mask));
+    KT_EXPECT_STREQ(t, mask, "\n");
+    uncore_test_event(&e, pmu, 0x0134);
+    KT_EXPECT_EQ(t, uncore_pmu_event_init(&e), -EINVAL);
+    KT_EXPECT_EQ(t, uncore_event_cpu_online(0), 0);
+    KT_EXPECT_TRUE(t, uncore_test_registered("uncore_cbox_1"));
+    KT_EXPECT_EQ(t, pmu_model_read(0xE01), 0x2000001Full);
+    KT_EXPECT_EQ(t, atomic_read(&uncore_box_of(pmu, 0)->refcnt), 1);
+    uncore_test_event(&e, pmu, 0x0134);
+    KT_ASSERT_EQ(t, uncore_pmu_event_init(&e), 0);
+    KT_ASSERT_EQ(t, uncore_pmu_event_add(&e, PERF_EF_START), 0);
+    uncore_pmu_event_del(&e, 0);
+  }
+  done();
+  KT_EXPECT_EQ(t, pmu_model_read(0xE01), 0ull);
+}
+
 void sysfs_files(struct ktest *t) {
   use_model(0x5E, 2);
   KT_ASSERT_EQ(t, intel_uncore_init(), 0);
@@ -372,6 +499,10 @@ void client_imc(struct ktest *t) {
   imc_set(0x5050, 3);
   KT_EXPECT_EQ(t, uncore_pmu_hrtimer(&box->hrtimer), HRT_RESTART);
   KT_EXPECT_EQ(t, (u64)atomic64_read(&e.count), 5ull);
+  // An advance of more than half the 32-bit range between two polls still counts forward.
+  imc_set(0x5050, 0x90000003);
+  KT_EXPECT_EQ(t, uncore_pmu_hrtimer(&box->hrtimer), HRT_RESTART);
+  KT_EXPECT_EQ(t, (u64)atomic64_read(&e.count), 0x90000005ull);
   // A register beyond the mapping reads as 0 and leaves the count alone.
   box->io_size = 0x5052;
   KT_EXPECT_EQ(t, uncore_mmio_read_counter32(box, &e), 0ull);
@@ -407,6 +538,9 @@ struct ktest_case cases[] = {
     KTEST_CASE(fixed_and_limits),
     KTEST_CASE(constraints_and_box7),
     KTEST_CASE(free_running),
+    KTEST_CASE(counter_index_space),
+    KTEST_CASE(failed_start),
+    KTEST_CASE(cpu_offline_online),
     KTEST_CASE(sysfs_files),
     KTEST_CASE(client_imc),
 };
