@@ -238,14 +238,16 @@ constexpr int ICX_NUMBER_IMC_CHN = 3;  // channels per controller
 struct pci_dev *imc_device(void) { return pci_get_device(0x8086, SNR_MC_DEVICE_ID, nullptr); }
 
 // The address of the registers at `box_ctl` in controller `mc`'s window, or
-// 0 without the function.
+// 0 without the function or without a window: a base of 0 (never set, or
+// unreadable) would put the registers in low memory.
 u64 imc_window(int mc, u32 box_ctl) {
   struct pci_dev *pdev = imc_device();
   if (!pdev) return 0;
   u32 base = 0, mem = 0;
-  pci_read_config_dword(pdev, SNR_IMC_MMIO_BASE_OFFSET, &base);
-  pci_read_config_dword(pdev, SNR_IMC_MMIO_MEM0_OFFSET + ICX_IMC_MEM_STRIDE * mc, &mem);
+  if (pci_read_config_dword(pdev, SNR_IMC_MMIO_BASE_OFFSET, &base)) base = 0;
+  if (pci_read_config_dword(pdev, SNR_IMC_MMIO_MEM0_OFFSET + ICX_IMC_MEM_STRIDE * mc, &mem)) mem = 0;
   pci_dev_put(pdev);
+  if (!(base & SNR_IMC_MMIO_BASE_MASK)) return 0;
   u64 addr = ((u64)(base & SNR_IMC_MMIO_BASE_MASK) << 23) | ((u64)(mem & SNR_IMC_MMIO_MEM0_MASK) << 12);
   return addr + box_ctl;
 }

@@ -595,6 +595,24 @@ void mmio_imc(struct ktest *t) {
   KT_EXPECT_TRUE(t, block_at(mc_window(0) + 0x22800 + 0x4000) != nullptr);
   KT_EXPECT_TRUE(t, block_at(mc_window(0)) != nullptr);
   done();
+  // A function whose window base was never set (0): no block is mapped, so
+  // nothing is written at the channel's offset in low memory; the boxes
+  // read as 0.
+  use_model(0x86);
+  mc = fn_add(0, 1, 0x3451);
+  fake_poke(mc, 0xD8, 4, MC_MEM[0]);
+  KT_ASSERT_TRUE(t, scan());
+  KT_ASSERT_EQ(t, intel_uncore_init(), 0);
+  KT_EXPECT_EQ(t, nr_maps, 0);
+  KT_EXPECT_TRUE(t, uncore_test_registered("uncore_imc_0"));
+  static struct perf_event unmapped;
+  uncore_test_event(&unmapped, &snr_uncore_imc.pmus[0], 0x0F04);
+  KT_ASSERT_EQ(t, uncore_pmu_event_init(&unmapped), 0);
+  KT_ASSERT_EQ(t, uncore_pmu_event_add(&unmapped, PERF_EF_START), 0);
+  uncore_pmu_event_read(&unmapped);
+  KT_EXPECT_EQ(t, (u64)atomic64_read(&unmapped.count), 0ull);
+  uncore_pmu_event_del(&unmapped, 0);
+  done();
   // No memory controller function: the MMIO types are left out, with the warning.
   use_model(0x86);
   KT_ASSERT_TRUE(t, scan());
