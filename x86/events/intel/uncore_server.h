@@ -139,7 +139,8 @@ extern const struct uncore_box_ops snbep_uncore_filter_msr_ops, ivbep_uncore_fil
 // counters are read as two 32-bit halves (low at the counter, high at +4).
 void snbep_uncore_pci_init_box(struct uncore_box *box);  // 0x10003
 void ivbep_uncore_pci_init_box(struct uncore_box *box);  // 0x3
-// 0x3, and the box's event control i lies at control base + 8i.
+// 0x3, and the box's event control i lies at control base + 8i: an
+// 8-byte control whose high half (at + 4) takes configuration bits 32-63.
 void uncore_pci_init_box_offs8(struct uncore_box *box);
 void snbep_uncore_pci_disable_box(struct uncore_box *box);
 void snbep_uncore_pci_enable_box(struct uncore_box *box);

@@ -233,7 +233,12 @@ void snbep_uncore_pci_enable_box(struct uncore_box *box) {
 }
 
 void snbep_uncore_pci_enable_event(struct uncore_box *box, struct perf_event *event) {
-  pci_write32(box, (int)event->x86.config_msr, (u32)(event->x86.hw_config | SNBEP_PMON_CTL_EN));
+  const struct x86_hw_event *hwc = &event->x86;
+  // An 8-byte control holds the configuration's high bits (the unit-mask
+  // extension) in its high half; it is written first, the enable last.
+  if (box->flags & UNCORE_BOX_FLAG_CTL_OFFS8)
+    pci_write32(box, (int)hwc->config_msr + 4, (u32)(hwc->hw_config >> 32));
+  pci_write32(box, (int)hwc->config_msr, (u32)(hwc->hw_config | SNBEP_PMON_CTL_EN));
 }
 
 void snbep_uncore_pci_disable_event(struct uncore_box *box, struct perf_event *event) {

@@ -520,6 +520,42 @@ void pci_boxes(struct ktest *t) {
   }
 }
 
+// The unit-mask extension (configuration bits 32 and up, within the
+// type's extension mask) of an 8-byte event control reaches its high half
+// at control + 4; the low half holds the rest and the enable.
+void pci_umask_ext(struct ktest *t) {
+  static const struct {
+    u8 model;
+    u16 ubox_did;
+    u8 dev, func;
+    u16 did;
+    struct uncore_unit_type *type;
+    int box, ctl0;
+    u32 high;
+  } cases[] = {
+      {0x55, 0x2014, 15, 0, 0x2058, &skx_uncore_upi, 1, 0x350, 0x0005},   // bits 32-43, 45-55: bit 44 dropped
+      {0x6A, 0x3450, 14, 0, 0x344A, &icx_uncore_m2m, 2, 0x468, 0x05},     // bits 32-39
+      {0x86, 0x3460, 4, 0, 0x334A, &snr_uncore_pcie3, 0, 0x4E8, 0x1005},  // bits 32-55
+  };
+  static struct perf_event e;
+  for (const auto &c : cases) {
+    use_model(c.model);
+    fn_add(8, 2, c.ubox_did);
+    fn_add(c.dev, c.func, c.did);
+    KT_ASSERT_TRUE(t, scan());
+    KT_ASSERT_EQ(t, intel_uncore_init(), 0);
+    uncore_test_event(&e, &c.type->pmus[c.box], (0x1005ull << 32) | 0x0162);
+    KT_ASSERT_EQ(t, uncore_pmu_event_init(&e), 0);
+    KT_ASSERT_EQ(t, uncore_pmu_event_add(&e, PERF_EF_START), 0);
+    int ctl = c.ctl0 + 8 * e.x86.counter;
+    KT_EXPECT_EQ(t, cfg(c.dev, c.func, ctl), 0x0162u | (1u << 22));
+    KT_EXPECT_EQ(t, cfg(c.dev, c.func, ctl + 4), c.high);
+    uncore_pmu_event_del(&e, 0);
+    KT_EXPECT_EQ(t, cfg(c.dev, c.func, ctl), 0x0162u);
+    done();
+  }
+}
+
 // ---- MMIO boxes ----
 
 // The memory controller's function: the window base in 8 MiB units at
@@ -631,7 +667,8 @@ struct ktest_case cases[] = {
     KTEST_CASE(models),     KTEST_CASE(cha_registers), KTEST_CASE(filter_register_per_box),
     KTEST_CASE(knl_cha_filter), KTEST_CASE(filter_rules),
     KTEST_CASE(free_running),
-    KTEST_CASE(iio_mapping), KTEST_CASE(sysfs_files),  KTEST_CASE(pci_boxes),      KTEST_CASE(mmio_imc),
+    KTEST_CASE(iio_mapping), KTEST_CASE(sysfs_files),  KTEST_CASE(pci_boxes),      KTEST_CASE(pci_umask_ext),
+    KTEST_CASE(mmio_imc),
 };
 
 }  // namespace
