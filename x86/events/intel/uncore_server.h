@@ -147,6 +147,10 @@ void snbep_uncore_pci_enable_box(struct uncore_box *box);
 void snbep_uncore_pci_enable_event(struct uncore_box *box, struct perf_event *event);
 void snbep_uncore_pci_disable_event(struct uncore_box *box, struct perf_event *event);
 u64 snbep_uncore_pci_read_counter(struct uncore_box *box, struct perf_event *event);
+// The 64-bit counter whose halves are at `where` and `where` + 4 of the
+// box's function, without a value torn by a carry between the two reads
+// (0 without the function).
+u64 uncore_pci_read_counter64(const struct uncore_box *box, int where);
 extern const struct uncore_box_ops snbep_uncore_pci_ops, ivbep_uncore_pci_ops, uncore_pci_offs8_ops;
 
 // ---- MMIO boxes --------------------------------------------------------------------------------

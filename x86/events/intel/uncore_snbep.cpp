@@ -211,6 +211,17 @@ void pci_write32(const struct uncore_box *box, int where, u32 v) {
 
 }  // namespace
 
+u64 uncore_pci_read_counter64(const struct uncore_box *box, int where) {
+  // The high half is read again until it holds, so a carry out of the low
+  // half between the reads gives no torn value.
+  u32 hi, lo;
+  do {
+    hi = pci_read32(box, where + 4);
+    lo = pci_read32(box, where);
+  } while (hi != pci_read32(box, where + 4));
+  return ((u64)hi << 32) | lo;
+}
+
 void snbep_uncore_pci_init_box(struct uncore_box *box) {
   if (u32 ctl = box->pmu->type->box_ctl) pci_write32(box, (int)ctl, SNBEP_PMON_BOX_CTL_INT);
 }
@@ -246,9 +257,7 @@ void snbep_uncore_pci_disable_event(struct uncore_box *box, struct perf_event *e
 }
 
 u64 snbep_uncore_pci_read_counter(struct uncore_box *box, struct perf_event *event) {
-  int where = (int)event->x86.counter_msr;
-  u64 lo = pci_read32(box, where), hi = pci_read32(box, where + 4);
-  return (hi << 32) | lo;
+  return uncore_pci_read_counter64(box, (int)event->x86.counter_msr);
 }
 
 const struct uncore_box_ops snbep_uncore_pci_ops = {
@@ -705,11 +714,7 @@ void ivbep_irp_disable_event(struct uncore_box *box, struct perf_event *event) {
 
 u64 ivbep_irp_read_counter(struct uncore_box *box, struct perf_event *event) {
   if (!irp_idx_ok(event) || !box->pci_dev) return 0;
-  u32 lo = 0, hi = 0;
-  int where = (int)ivbep_irp_ctrs[event->x86.counter];
-  pci_read_config_dword(box->pci_dev, where, &lo);
-  pci_read_config_dword(box->pci_dev, where + 4, &hi);
-  return ((u64)hi << 32) | lo;
+  return uncore_pci_read_counter64(box, (int)ivbep_irp_ctrs[event->x86.counter]);
 }
 
 const struct uncore_box_ops ivbep_uncore_irp_ops = {
