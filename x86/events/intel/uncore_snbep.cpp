@@ -653,11 +653,9 @@ const struct counter_constraint *snbep_qpi_get_constraint(struct uncore_box *box
   }
   spin_unlock_irqrestore(&er->lock, flags);
   if (!ok) return &uncore_filter_empty;
-  if (uncore_box_is_fake(box)) {
-    atomic_dec(&er->ref);  // a scratch box keeps nothing
-  } else {
-    hwc->extra_reg.held = 1;
-  }
+  // A scratch box keeps the reference, so that the next event of the group
+  // being validated is checked against these values.
+  if (!uncore_box_is_fake(box)) hwc->extra_reg.held = 1;
   return nullptr;
 }
 

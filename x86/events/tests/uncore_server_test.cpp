@@ -420,6 +420,35 @@ void pci_probe_remove(struct ktest *t) {
   fake_pci_end(&fk);
 }
 
+// A group of two packet-match events of one link is refused at creation
+// when their match or mask values differ (they could never count
+// together), accepted when they agree; validation takes nothing of the box.
+void qpi_match_group(struct ktest *t) {
+  use_model(0x2D);
+  KT_ASSERT_TRUE(t, srv_bus(0, 0));
+  KT_ASSERT_EQ(t, intel_uncore_init(), 0);
+  struct uncore_pmu *qpi0 = &snbep_uncore_qpi.pmus[0];
+  static const struct {
+    u64 match, mask;
+    int ret;
+  } cases[] = {
+      {0x1122, 0x00FF, 0},
+      {0x3344, 0x00FF, -EINVAL},  // another match
+      {0x1122, 0xFF00, -EINVAL},  // another mask
+  };
+  static struct perf_event leader, member;
+  for (const auto &c : cases) {
+    uncore_test_event(&leader, qpi0, 0x0138, 0x1122, 0x00FF);
+    uncore_test_event(&member, qpi0, 0x0238, c.match, c.mask);
+    member.group_leader = &leader;
+    KT_ASSERT_EQ(t, uncore_pmu_event_init(&leader), 0);
+    KT_EXPECT_EQ(t, uncore_pmu_event_init(&member), c.ret);
+    KT_EXPECT_EQ(t, atomic_read(&uncore_box_of(qpi0, 0)->shared_regs[0].ref), 0);
+  }
+  done();
+  fake_pci_end(&fk);
+}
+
 // A ubox whose node id belongs to another package maps its bus to no die:
 // the boxes there are not probed (-19) and get no pmu.
 void pci_no_die(struct ktest *t) {
@@ -597,6 +626,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(thread_id_filter),
     KTEST_CASE(filter_layouts),
     KTEST_CASE(pci_probe_remove),
+    KTEST_CASE(qpi_match_group),
     KTEST_CASE(pci_no_die),
     KTEST_CASE(ivbep_irp),
     KTEST_CASE(pci_counter_carry),
