@@ -14,49 +14,30 @@ namespace {
 
 #define ICX_FORMAT(var, name_, text_) \
   struct x86_format_attr var = {{{name_, 0444}, x86_format_show, nullptr}, text_}
-ICX_FORMAT(format_event, "event", "config:0-7");
-ICX_FORMAT(format_event_ext, "event", "config:0-7,21");
-ICX_FORMAT(format_umask, "umask", "config:8-15");
 ICX_FORMAT(format_umask_ext2, "umask", "config:8-15,32-57");
 ICX_FORMAT(format_umask_ext3, "umask", "config:8-15,32-39");
 ICX_FORMAT(format_umask_ext4, "umask", "config:8-15,32-55");
-ICX_FORMAT(format_edge, "edge", "config:18");
-ICX_FORMAT(format_tid_en, "tid_en", "config:19");
-ICX_FORMAT(format_inv, "inv", "config:23");
-ICX_FORMAT(format_thresh8, "thresh", "config:24-31");
-ICX_FORMAT(format_thresh5, "thresh", "config:24-28");
 ICX_FORMAT(format_ch_mask2, "ch_mask", "config:36-47");
 ICX_FORMAT(format_fc_mask2, "fc_mask", "config:48-50");
-ICX_FORMAT(format_occ_invert, "occ_invert", "config:30");
-ICX_FORMAT(format_occ_edge_det, "occ_edge_det", "config:31");
-ICX_FORMAT(format_filter_band0, "filter_band0", "config1:0-7");
-ICX_FORMAT(format_filter_band1, "filter_band1", "config1:8-15");
-ICX_FORMAT(format_filter_band2, "filter_band2", "config1:16-23");
-ICX_FORMAT(format_filter_band3, "filter_band3", "config1:24-31");
 ICX_FORMAT(format_filter_tid5, "filter_tid", "config1:0-9");
+#undef ICX_FORMAT
 
+// A: a field of this file; U: a shared one.
+#define A(f) &format_##f.attr.attr
+#define U(f) &uncore_format_##f.attr.attr
 #define ICX_GROUP(var, ...)                                          \
   struct sysfs_attribute *var##_attrs[] = {__VA_ARGS__, nullptr}; \
   const struct sysfs_attribute_group var = {"format", nullptr, nullptr, var##_attrs, nullptr}
-ICX_GROUP(icx_format_group, &format_event.attr.attr, &format_umask.attr.attr, &format_edge.attr.attr,
-          &format_inv.attr.attr, &format_thresh8.attr.attr);
-ICX_GROUP(icx_ubox_format_group, &format_event.attr.attr, &format_umask.attr.attr, &format_edge.attr.attr,
-          &format_inv.attr.attr, &format_thresh5.attr.attr);
-ICX_GROUP(icx_cha_format_group, &format_event.attr.attr, &format_umask_ext4.attr.attr, &format_edge.attr.attr,
-          &format_tid_en.attr.attr, &format_inv.attr.attr, &format_thresh8.attr.attr, &format_filter_tid5.attr.attr);
-ICX_GROUP(snr_cha_format_group, &format_event.attr.attr, &format_umask_ext2.attr.attr, &format_edge.attr.attr,
-          &format_tid_en.attr.attr, &format_inv.attr.attr, &format_thresh8.attr.attr, &format_filter_tid5.attr.attr);
-ICX_GROUP(icx_iio_format_group, &format_event.attr.attr, &format_umask.attr.attr, &format_edge.attr.attr,
-          &format_inv.attr.attr, &format_thresh8.attr.attr, &format_ch_mask2.attr.attr, &format_fc_mask2.attr.attr);
-ICX_GROUP(icx_pcu_format_group, &format_event_ext.attr.attr, &format_umask.attr.attr, &format_edge.attr.attr,
-          &format_inv.attr.attr, &format_thresh5.attr.attr, &format_occ_invert.attr.attr,
-          &format_occ_edge_det.attr.attr, &format_filter_band0.attr.attr, &format_filter_band1.attr.attr,
-          &format_filter_band2.attr.attr, &format_filter_band3.attr.attr);
-ICX_GROUP(icx_freerunning_format_group, &format_event.attr.attr, &format_umask.attr.attr);
-ICX_GROUP(icx_m2m_format_group, &format_event.attr.attr, &format_umask_ext3.attr.attr, &format_edge.attr.attr,
-          &format_inv.attr.attr, &format_thresh8.attr.attr);
-ICX_GROUP(icx_upi_format_group, &format_event.attr.attr, &format_umask_ext4.attr.attr, &format_edge.attr.attr,
-          &format_inv.attr.attr, &format_thresh8.attr.attr);
+ICX_GROUP(icx_cha_format_group, U(event), A(umask_ext4), U(edge), U(tid_en), U(inv), U(thresh8), A(filter_tid5));
+ICX_GROUP(snr_cha_format_group, U(event), A(umask_ext2), U(edge), U(tid_en), U(inv), U(thresh8), A(filter_tid5));
+ICX_GROUP(icx_iio_format_group, U(event), U(umask), U(edge), U(inv), U(thresh8), A(ch_mask2), A(fc_mask2));
+ICX_GROUP(icx_pcu_format_group, U(event_ext), U(umask), U(edge), U(inv), U(thresh5), U(occ_invert), U(occ_edge_det),
+          U(filter_band0), U(filter_band1), U(filter_band2), U(filter_band3));
+ICX_GROUP(icx_m2m_format_group, U(event), A(umask_ext3), U(edge), U(inv), U(thresh8));
+ICX_GROUP(icx_upi_format_group, U(event), A(umask_ext4), U(edge), U(inv), U(thresh8));
+#undef ICX_GROUP
+#undef A
+#undef U
 
 constexpr u64 EV_SEL = 0xFF, UMASK = 0xFF00, EDGE = 1ull << 18, TID_EN = 1ull << 19, INVERT = 1ull << 23;
 constexpr u64 THRESH8 = 0xFFull << 24, THRESH5 = 0x1Full << 24;
@@ -163,51 +144,18 @@ const struct uncore_filter_rule cha_tid_rules[] = {
     UNCORE_FILTER_RULE(TID_EN, TID_EN, 0x1),
     UNCORE_FILTER_RULE_END,
 };
-// Icelake server: the box's filter lies at its offset from 0xB65.
+// The box's filter lies at its register offset from 0xB65 (Icelake
+// server) or 0x1C05 (Snowridge).
 const struct uncore_filter icx_cha_filter = {
-    ICX_C34_MSR_PMON_BOX_FILTER0, 0, uncore_filter_layout::split1, 1, {0x3FFull, 0, 0, 0, 0}, cha_tid_rules,
+    ICX_C34_MSR_PMON_BOX_FILTER0, uncore_filter_layout::split1, 1, {0x3FFull, 0, 0, 0, 0}, cha_tid_rules,
 };
 const struct uncore_filter snr_cha_filter = {
-    SNR_C0_MSR_PMON_BOX_FILTER0, SNR_MSR_OFFSET, uncore_filter_layout::split1, 1, {0x3FFull, 0, 0, 0, 0},
-    cha_tid_rules,
+    SNR_C0_MSR_PMON_BOX_FILTER0, uncore_filter_layout::split1, 1, {0x3FFull, 0, 0, 0, 0}, cha_tid_rules,
 };
 
-int icx_cha_hw_config(struct uncore_box *box, struct perf_event *event) {
-  int ret = uncore_filter_hw_config(box, event);
-  struct x86_extra_reg_use *reg1 = &event->x86.extra_reg;
-  if (!ret && reg1->slot != EXTRA_REG_NONE && reg1->slot)
-    reg1->msr = ICX_C34_MSR_PMON_BOX_FILTER0 + uncore_msr_box_offset(box);
-  return ret;
-}
+const struct uncore_filter icx_pcu_filter = uncore_pcu_band_filter(ICX_PCU_MSR_PMON_BOX_FILTER);
+const struct uncore_filter snr_pcu_filter = uncore_pcu_band_filter(SNR_PCU_MSR_PMON_BOX_FILTER);
 
-const struct uncore_box_ops icx_cha_ops = {
-    ivbep_uncore_msr_init_box, nullptr, snbep_uncore_msr_disable_box, snbep_uncore_msr_enable_box,
-    snbep_uncore_msr_disable_event, snbep_uncore_msr_enable_event, snbep_uncore_msr_read_counter,
-    icx_cha_hw_config, uncore_filter_get_constraint, uncore_filter_put_constraint,
-};
-
-// The "pcu" occupancy bands: events 0xb-0xe each take one byte of the filter.
-const struct uncore_filter_rule pcu_band_rules[] = {
-    UNCORE_FILTER_RULE(0x0B, 0xFF, 0x1),
-    UNCORE_FILTER_RULE(0x0C, 0xFF, 0x2),
-    UNCORE_FILTER_RULE(0x0D, 0xFF, 0x4),
-    UNCORE_FILTER_RULE(0x0E, 0xFF, 0x8),
-    UNCORE_FILTER_RULE_END,
-};
-const struct uncore_filter icx_pcu_filter = {
-    ICX_PCU_MSR_PMON_BOX_FILTER, 0, uncore_filter_layout::wide, 4,
-    {0xFFull, 0xFFull << 8, 0xFFull << 16, 0xFFull << 24, 0}, pcu_band_rules,
-};
-const struct uncore_filter snr_pcu_filter = {
-    SNR_PCU_MSR_PMON_BOX_FILTER, 0, uncore_filter_layout::wide, 4,
-    {0xFFull, 0xFFull << 8, 0xFFull << 16, 0xFFull << 24, 0}, pcu_band_rules,
-};
-
-const struct counter_constraint icx_cha_constraints[] = {
-    EVENT_CONSTRAINT(0x11, 0x1),
-    EVENT_CONSTRAINT(0x36, 0x1),
-    EVENT_CONSTRAINT_END,
-};
 const struct counter_constraint icx_iio_constraints[] = {
     EVENT_CONSTRAINT(0x02, 0x3), EVENT_CONSTRAINT(0x03, 0x3), EVENT_CONSTRAINT(0x83, 0x3),
     EVENT_CONSTRAINT(0x88, 0xC), EVENT_CONSTRAINT(0xC0, 0xC), EVENT_CONSTRAINT(0xC5, 0xC),
@@ -290,14 +238,16 @@ constexpr int ICX_NUMBER_IMC_CHN = 3;  // channels per controller
 struct pci_dev *imc_device(void) { return pci_get_device(0x8086, SNR_MC_DEVICE_ID, nullptr); }
 
 // The address of the registers at `box_ctl` in controller `mc`'s window, or
-// 0 without the function.
+// 0 without the function or without a window: a base of 0 (never set, or
+// unreadable) would put the registers in low memory.
 u64 imc_window(int mc, u32 box_ctl) {
   struct pci_dev *pdev = imc_device();
   if (!pdev) return 0;
   u32 base = 0, mem = 0;
-  pci_read_config_dword(pdev, SNR_IMC_MMIO_BASE_OFFSET, &base);
-  pci_read_config_dword(pdev, SNR_IMC_MMIO_MEM0_OFFSET + ICX_IMC_MEM_STRIDE * mc, &mem);
+  if (pci_read_config_dword(pdev, SNR_IMC_MMIO_BASE_OFFSET, &base)) base = 0;
+  if (pci_read_config_dword(pdev, SNR_IMC_MMIO_MEM0_OFFSET + ICX_IMC_MEM_STRIDE * mc, &mem)) mem = 0;
   pci_dev_put(pdev);
+  if (!(base & SNR_IMC_MMIO_BASE_MASK)) return 0;
   u64 addr = ((u64)(base & SNR_IMC_MMIO_BASE_MASK) << 23) | ((u64)(mem & SNR_IMC_MMIO_MEM0_MASK) << 12);
   return addr + box_ctl;
 }
@@ -342,12 +292,6 @@ void imc_freerunning_init_box(struct uncore_box *box) {
 const struct uncore_box_ops imc_freerunning_ops = {
     imc_freerunning_init_box, uncore_mmio_exit_box, nullptr, nullptr,
     uncore_freerunning_nop, uncore_freerunning_nop, uncore_mmio_read_counter, nullptr, nullptr, nullptr,
-};
-
-// The fixed counter counts the uncore clock.
-const struct uncore_event_desc ubox_events[] = {
-    {"clockticks", "event=0xff,umask=0", nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr},
 };
 
 // 64 bytes per count, shown in MiB.
@@ -415,15 +359,15 @@ struct uncore_unit_type icx_uncore_ubox = {
     .name = "ubox", .num_counters = 2, .num_boxes = 1, .perf_ctr_bits = 48, .fixed_ctr_bits = 48,
     .perf_ctr = ICX_U_MSR_PMON_CTR0, .event_ctl = ICX_U_MSR_PMON_CTL0, .event_mask = U_RAW_EVENT_MASK,
     .fixed_ctr = ICX_U_MSR_PMON_UCLK_FIXED_CTR, .fixed_ctl = ICX_U_MSR_PMON_UCLK_FIXED_CTL,
-    .access = uncore_access::msr, .event_descs = ubox_events, .ops = &ivbep_uncore_msr_ops,
-    .format_group = &icx_ubox_format_group,
+    .access = uncore_access::msr, .event_descs = uncore_clockticks_events, .ops = &ivbep_uncore_msr_ops,
+    .format_group = &uncore_srv_ubox_format_group,
 };
 
 struct uncore_unit_type icx_uncore_cha = {
     .name = "cha", .num_counters = 4, .num_boxes = ICX_CHA_MAX, .perf_ctr_bits = 48,
     .perf_ctr = ICX_C34_MSR_PMON_CTR0, .event_ctl = ICX_C34_MSR_PMON_CTL0, .event_mask = CHA_RAW_EVENT_MASK,
     .event_mask_ext = ICX_CHA_UMASK_EXT, .box_ctl = ICX_C34_MSR_PMON_BOX_CTL, .msr_offsets = icx_cha_offsets,
-    .num_shared_regs = 1, .access = uncore_access::msr, .ops = &icx_cha_ops, .constraints = icx_cha_constraints,
+    .num_shared_regs = 1, .access = uncore_access::msr, .ops = &ivbep_uncore_filter_msr_ops, .constraints = skx_cha_constraints,
     .format_group = &icx_cha_format_group, .filter = &icx_cha_filter,
 };
 
@@ -438,14 +382,14 @@ struct uncore_unit_type icx_uncore_irp = {
     .name = "irp", .num_counters = 2, .num_boxes = ICX_IIO_BOXES, .perf_ctr_bits = 48,
     .perf_ctr = ICX_IRP0_MSR_PMON_CTR0, .event_ctl = ICX_IRP0_MSR_PMON_CTL0, .event_mask = RAW_EVENT_MASK,
     .box_ctl = ICX_IRP0_MSR_PMON_BOX_CTL, .msr_offsets = icx_msr_offsets, .access = uncore_access::msr,
-    .ops = &ivbep_uncore_msr_ops, .format_group = &icx_format_group,
+    .ops = &ivbep_uncore_msr_ops, .format_group = &uncore_srv_format_group,
 };
 
 struct uncore_unit_type icx_uncore_m2pcie = {
     .name = "m2pcie", .num_counters = 4, .num_boxes = ICX_IIO_BOXES, .perf_ctr_bits = 48,
     .perf_ctr = ICX_M2PCIE_MSR_PMON_CTR0, .event_ctl = ICX_M2PCIE_MSR_PMON_CTL0, .event_mask = RAW_EVENT_MASK,
     .box_ctl = ICX_M2PCIE_MSR_PMON_BOX_CTL, .msr_offsets = icx_msr_offsets, .access = uncore_access::msr,
-    .ops = &ivbep_uncore_msr_ops, .constraints = icx_m2pcie_constraints, .format_group = &icx_format_group,
+    .ops = &ivbep_uncore_msr_ops, .constraints = icx_m2pcie_constraints, .format_group = &uncore_srv_format_group,
 };
 
 struct uncore_unit_type icx_uncore_pcu = {
@@ -459,7 +403,7 @@ struct uncore_unit_type icx_uncore_iio_free_running = {
     .name = "iio_free_running", .num_counters = 9, .num_boxes = ICX_IIO_BOXES, .perf_ctr_bits = 48,
     .num_freerunning_types = 2, .access = uncore_access::msr, .event_descs = iio_freerunning_events,
     .freerunning = icx_iio_freerunning, .ops = &skx_iio_freerunning_ops,
-    .format_group = &icx_freerunning_format_group,
+    .format_group = &snb_uncore_imc_format_group,
 };
 
 struct uncore_unit_type icx_uncore_m2m = {
@@ -480,7 +424,7 @@ struct uncore_unit_type icx_uncore_m3upi = {
     .name = "m3upi", .num_counters = 4, .num_boxes = 3, .perf_ctr_bits = 48,
     .perf_ctr = ICX_M3UPI_PCI_PMON_CTR0, .event_ctl = ICX_M3UPI_PCI_PMON_CTL0, .event_mask = RAW_EVENT_MASK,
     .box_ctl = ICX_M3UPI_PCI_PMON_BOX_CTL, .access = uncore_access::pci, .ops = &ivbep_uncore_pci_ops,
-    .constraints = icx_m3upi_constraints, .format_group = &icx_format_group,
+    .constraints = icx_m3upi_constraints, .format_group = &uncore_srv_format_group,
 };
 
 struct uncore_unit_type icx_uncore_imc = {
@@ -489,14 +433,14 @@ struct uncore_unit_type icx_uncore_imc = {
     .fixed_ctr = SNR_IMC_MMIO_PMON_FIXED_CTR, .fixed_ctl = SNR_IMC_MMIO_PMON_FIXED_CTL,
     .box_ctl = SNR_IMC_MMIO_PMON_BOX_CTL, .msr_offset = SNR_IMC_MMIO_OFFSET, .mmio_map_size = SNR_IMC_MMIO_SIZE,
     .access = uncore_access::mmio, .event_descs = imc_events, .ops = &icx_imc_ops,
-    .format_group = &icx_format_group,
+    .format_group = &uncore_srv_format_group,
 };
 
 struct uncore_unit_type icx_uncore_imc_free_running = {
     .name = "imc_free_running", .num_counters = 5, .num_boxes = 4, .perf_ctr_bits = 48,
     .num_freerunning_types = 3, .mmio_map_size = SNR_IMC_MMIO_SIZE, .access = uncore_access::mmio,
     .event_descs = icx_imc_freerunning_events, .freerunning = icx_imc_freerunning, .ops = &imc_freerunning_ops,
-    .format_group = &icx_freerunning_format_group,
+    .format_group = &snb_uncore_imc_format_group,
 };
 
 int icx_count_chabox(void) {
@@ -542,8 +486,8 @@ struct uncore_unit_type snr_uncore_ubox = {
     .name = "ubox", .num_counters = 2, .num_boxes = 1, .perf_ctr_bits = 48, .fixed_ctr_bits = 48,
     .perf_ctr = SNR_U_MSR_PMON_CTR0, .event_ctl = SNR_U_MSR_PMON_CTL0, .event_mask = U_RAW_EVENT_MASK,
     .fixed_ctr = SNR_U_MSR_PMON_UCLK_FIXED_CTR, .fixed_ctl = SNR_U_MSR_PMON_UCLK_FIXED_CTL,
-    .access = uncore_access::msr, .event_descs = ubox_events, .ops = &ivbep_uncore_msr_ops,
-    .format_group = &icx_ubox_format_group,
+    .access = uncore_access::msr, .event_descs = uncore_clockticks_events, .ops = &ivbep_uncore_msr_ops,
+    .format_group = &uncore_srv_ubox_format_group,
 };
 
 struct uncore_unit_type snr_uncore_cha = {
@@ -565,14 +509,14 @@ struct uncore_unit_type snr_uncore_irp = {
     .name = "irp", .num_counters = 2, .num_boxes = SNR_IIO_BOXES, .perf_ctr_bits = 48,
     .perf_ctr = SNR_IRP0_MSR_PMON_CTR0, .event_ctl = SNR_IRP0_MSR_PMON_CTL0, .event_mask = RAW_EVENT_MASK,
     .box_ctl = SNR_IRP0_MSR_PMON_BOX_CTL, .msr_offset = SNR_MSR_OFFSET, .access = uncore_access::msr,
-    .ops = &ivbep_uncore_msr_ops, .format_group = &icx_format_group,
+    .ops = &ivbep_uncore_msr_ops, .format_group = &uncore_srv_format_group,
 };
 
 struct uncore_unit_type snr_uncore_m2pcie = {
     .name = "m2pcie", .num_counters = 4, .num_boxes = SNR_IIO_BOXES, .perf_ctr_bits = 48,
     .perf_ctr = SNR_M2PCIE_MSR_PMON_CTR0, .event_ctl = SNR_M2PCIE_MSR_PMON_CTL0, .event_mask = RAW_EVENT_MASK,
     .box_ctl = SNR_M2PCIE_MSR_PMON_BOX_CTL, .msr_offset = SNR_MSR_OFFSET, .access = uncore_access::msr,
-    .ops = &ivbep_uncore_msr_ops, .format_group = &icx_format_group,
+    .ops = &ivbep_uncore_msr_ops, .format_group = &uncore_srv_format_group,
 };
 
 struct uncore_unit_type snr_uncore_pcu = {
@@ -586,7 +530,7 @@ struct uncore_unit_type snr_uncore_iio_free_running = {
     .name = "iio_free_running", .num_counters = 9, .num_boxes = SNR_IIO_BOXES, .perf_ctr_bits = 48,
     .num_freerunning_types = 2, .access = uncore_access::msr, .event_descs = iio_freerunning_events,
     .freerunning = snr_iio_freerunning, .ops = &skx_iio_freerunning_ops,
-    .format_group = &icx_freerunning_format_group,
+    .format_group = &snb_uncore_imc_format_group,
 };
 
 struct uncore_unit_type snr_uncore_m2m = {
@@ -609,13 +553,13 @@ struct uncore_unit_type snr_uncore_imc = {
     .fixed_ctr = SNR_IMC_MMIO_PMON_FIXED_CTR, .fixed_ctl = SNR_IMC_MMIO_PMON_FIXED_CTL,
     .box_ctl = SNR_IMC_MMIO_PMON_BOX_CTL, .msr_offset = SNR_IMC_MMIO_OFFSET, .mmio_map_size = SNR_IMC_MMIO_SIZE,
     .access = uncore_access::mmio, .event_descs = imc_events, .ops = &snr_imc_ops,
-    .format_group = &icx_format_group,
+    .format_group = &uncore_srv_format_group,
 };
 
 struct uncore_unit_type snr_uncore_imc_free_running = {
     .name = "imc_free_running", .num_counters = 3, .num_boxes = 1, .perf_ctr_bits = 48,
     .num_freerunning_types = 2, .mmio_map_size = SNR_IMC_MMIO_SIZE, .access = uncore_access::mmio,
-    .freerunning = snr_imc_freerunning, .ops = &imc_freerunning_ops, .format_group = &icx_freerunning_format_group,
+    .freerunning = snr_imc_freerunning, .ops = &imc_freerunning_ops, .format_group = &snb_uncore_imc_format_group,
 };
 
 int snr_uncore_cpu_init(void) {

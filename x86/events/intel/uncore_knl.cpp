@@ -11,57 +11,34 @@ namespace {
 
 #define KNL_FORMAT(var, name_, text_) \
   struct x86_format_attr var = {{{name_, 0444}, x86_format_show, nullptr}, text_}
-KNL_FORMAT(format_event, "event", "config:0-7");
 KNL_FORMAT(format_event2, "event", "config:0-6");
-KNL_FORMAT(format_umask, "umask", "config:8-15");
 KNL_FORMAT(format_qor, "qor", "config:16");
-KNL_FORMAT(format_edge, "edge", "config:18");
-KNL_FORMAT(format_tid_en, "tid_en", "config:19");
-KNL_FORMAT(format_inv, "inv", "config:23");
-KNL_FORMAT(format_thresh8, "thresh", "config:24-31");
-KNL_FORMAT(format_thresh5, "thresh", "config:24-28");
 KNL_FORMAT(format_use_occ_ctr, "use_occ_ctr", "config:7");
-KNL_FORMAT(format_occ_sel, "occ_sel", "config:14-15");
-KNL_FORMAT(format_occ_invert, "occ_invert", "config:30");
-KNL_FORMAT(format_occ_edge_det, "occ_edge_det", "config:31");
-KNL_FORMAT(format_filter_tid, "filter_tid", "config1:0-8");
 KNL_FORMAT(format_filter_link, "filter_link", "config1:12");
 KNL_FORMAT(format_filter_state, "filter_state", "config1:18-20");
 KNL_FORMAT(format_filter_local, "filter_local", "config1:33");
 KNL_FORMAT(format_filter_all_op, "filter_all_op", "config1:35");
 KNL_FORMAT(format_filter_nnm, "filter_nnm", "config1:37");
 KNL_FORMAT(format_filter_opc, "filter_opc", "config1:41-60");
-KNL_FORMAT(format_filter_nc, "filter_nc", "config1:62");
-KNL_FORMAT(format_filter_isoc, "filter_isoc", "config1:63");
+#undef KNL_FORMAT
 
-struct sysfs_attribute *knl_format_attrs[] = {
-    &format_event.attr.attr, &format_umask.attr.attr, &format_edge.attr.attr,
-    &format_inv.attr.attr,   &format_thresh8.attr.attr, nullptr,
-};
-struct sysfs_attribute *knl_ubox_format_attrs[] = {
-    &format_event.attr.attr, &format_umask.attr.attr,   &format_edge.attr.attr,   &format_tid_en.attr.attr,
-    &format_inv.attr.attr,   &format_thresh5.attr.attr, nullptr,
-};
+// A: a field of this file; U: a shared one.
+#define A(f) &format_##f.attr.attr
+#define U(f) &uncore_format_##f.attr.attr
+struct sysfs_attribute *knl_ubox_format_attrs[] = {U(event), U(umask), U(edge), U(tid_en), U(inv), U(thresh5), nullptr};
 struct sysfs_attribute *knl_cha_format_attrs[] = {
-    &format_event.attr.attr,         &format_umask.attr.attr,         &format_qor.attr.attr,
-    &format_edge.attr.attr,          &format_tid_en.attr.attr,        &format_inv.attr.attr,
-    &format_thresh8.attr.attr,       &format_filter_tid.attr.attr,    &format_filter_link.attr.attr,
-    &format_filter_state.attr.attr,  &format_filter_local.attr.attr,  &format_filter_all_op.attr.attr,
-    &format_filter_nnm.attr.attr,    &format_filter_opc.attr.attr,    &format_filter_nc.attr.attr,
-    &format_filter_isoc.attr.attr,   nullptr,
+    U(event),      U(umask),       A(qor),         U(edge),         U(tid_en),       U(inv),
+    U(thresh8),    U(filter_tid9), A(filter_link), A(filter_state), A(filter_local), A(filter_all_op),
+    A(filter_nnm), A(filter_opc),  U(filter_nc),   U(filter_isoc),  nullptr,
 };
 struct sysfs_attribute *knl_pcu_format_attrs[] = {
-    &format_event2.attr.attr,     &format_use_occ_ctr.attr.attr, &format_occ_sel.attr.attr,
-    &format_edge.attr.attr,       &format_tid_en.attr.attr,      &format_inv.attr.attr,
-    &format_thresh5.attr.attr,    &format_occ_invert.attr.attr,  &format_occ_edge_det.attr.attr,
+    A(event2), A(use_occ_ctr), U(occ_sel), U(edge), U(tid_en), U(inv), U(thresh5), U(occ_invert), U(occ_edge_det),
     nullptr,
 };
-struct sysfs_attribute *knl_irp_format_attrs[] = {
-    &format_event.attr.attr, &format_umask.attr.attr, &format_qor.attr.attr,      &format_edge.attr.attr,
-    &format_inv.attr.attr,   &format_thresh8.attr.attr, nullptr,
-};
+struct sysfs_attribute *knl_irp_format_attrs[] = {U(event), U(umask), A(qor), U(edge), U(inv), U(thresh8), nullptr};
+#undef A
+#undef U
 
-const struct sysfs_attribute_group knl_format_group = {"format", nullptr, nullptr, knl_format_attrs, nullptr};
 const struct sysfs_attribute_group knl_ubox_format_group = {"format", nullptr, nullptr, knl_ubox_format_attrs, nullptr};
 const struct sysfs_attribute_group knl_cha_format_group = {"format", nullptr, nullptr, knl_cha_format_attrs, nullptr};
 const struct sysfs_attribute_group knl_pcu_format_group = {"format", nullptr, nullptr, knl_pcu_format_attrs, nullptr};
@@ -124,7 +101,7 @@ const struct uncore_filter_rule knl_cha_filter_rules[] = {
     UNCORE_FILTER_RULE_END,
 };
 const struct uncore_filter knl_cha_filter = {
-    KNL_CHA_MSR_PMON_BOX_FILTER0, KNL_CHA_MSR_OFFSET, uncore_filter_layout::split1, 3,
+    KNL_CHA_MSR_PMON_BOX_FILTER0, uncore_filter_layout::split1, 3,
     {0x1FFull, 0x7ull << 18, 0xFFFFFE2Aull << 32, 0, 0},
     knl_cha_filter_rules,
 };
@@ -133,10 +110,6 @@ const struct counter_constraint knl_cha_constraints[] = {
     EVENT_CONSTRAINT(0x11, 0x1),
     EVENT_CONSTRAINT(0x1F, 0x1),
     EVENT_CONSTRAINT(0x36, 0x1),
-    EVENT_CONSTRAINT_END,
-};
-const struct counter_constraint knl_m2pcie_constraints[] = {
-    EVENT_CONSTRAINT(0x23, 0x3),
     EVENT_CONSTRAINT_END,
 };
 
@@ -154,11 +127,6 @@ const struct uncore_box_ops knl_uncore_imc_ops = {
     snbep_uncore_pci_init_box, nullptr, snbep_uncore_pci_disable_box, snbep_uncore_pci_enable_box,
     snbep_uncore_pci_disable_event, knl_uncore_pci_enable_event, snbep_uncore_pci_read_counter,
     nullptr, nullptr, nullptr,
-};
-
-const struct uncore_event_desc knl_uncore_fixed_events[] = {
-    {"clockticks", "event=0xff,umask=0", nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr},
 };
 
 struct uncore_unit_type *knl_msr_uncores[] = {&knl_uncore_ubox, &knl_uncore_cha, &knl_uncore_pcu, nullptr};
@@ -213,7 +181,7 @@ struct uncore_unit_type knl_uncore_ubox = {
     .name = "ubox", .num_counters = 2, .num_boxes = 1, .perf_ctr_bits = 48, .fixed_ctr_bits = 48,
     .perf_ctr = KNL_U_MSR_PMON_CTR0, .event_ctl = KNL_U_MSR_PMON_CTL0, .event_mask = KNL_U_RAW_EVENT_MASK,
     .fixed_ctr = KNL_U_MSR_PMON_UCLK_FIXED_CTR, .fixed_ctl = KNL_U_MSR_PMON_UCLK_FIXED_CTL,
-    .access = uncore_access::msr, .event_descs = knl_uncore_fixed_events, .ops = &snbep_uncore_msr_ops,
+    .access = uncore_access::msr, .event_descs = uncore_clockticks_events, .ops = &snbep_uncore_msr_ops,
     .format_group = &knl_ubox_format_group,
 };
 
@@ -236,24 +204,24 @@ struct uncore_unit_type knl_uncore_imc_uclk = {
     .name = "imc_uclk", .num_counters = 4, .num_boxes = 2, .perf_ctr_bits = 48, .fixed_ctr_bits = 48,
     .perf_ctr = KNL_UCLK_MSR_PMON_CTR0_LOW, .event_ctl = KNL_UCLK_MSR_PMON_CTL0, .event_mask = RAW_EVENT_MASK,
     .fixed_ctr = KNL_UCLK_MSR_PMON_UCLK_FIXED_LOW, .fixed_ctl = KNL_UCLK_MSR_PMON_UCLK_FIXED_CTL,
-    .box_ctl = KNL_UCLK_MSR_PMON_BOX_CTL, .access = uncore_access::pci, .event_descs = knl_uncore_fixed_events,
-    .ops = &knl_uncore_imc_ops, .format_group = &knl_format_group,
+    .box_ctl = KNL_UCLK_MSR_PMON_BOX_CTL, .access = uncore_access::pci, .event_descs = uncore_clockticks_events,
+    .ops = &knl_uncore_imc_ops, .format_group = &uncore_srv_format_group,
 };
 
 struct uncore_unit_type knl_uncore_imc_dclk = {
     .name = "imc", .num_counters = 4, .num_boxes = 6, .perf_ctr_bits = 48, .fixed_ctr_bits = 48,
     .perf_ctr = KNL_MC0_CH0_MSR_PMON_CTR0_LOW, .event_ctl = KNL_MC0_CH0_MSR_PMON_CTL0, .event_mask = RAW_EVENT_MASK,
     .fixed_ctr = KNL_MC0_CH0_MSR_PMON_FIXED_LOW, .fixed_ctl = KNL_MC0_CH0_MSR_PMON_FIXED_CTL,
-    .box_ctl = KNL_MC0_CH0_MSR_PMON_BOX_CTL, .access = uncore_access::pci, .event_descs = knl_uncore_fixed_events,
-    .ops = &knl_uncore_imc_ops, .format_group = &knl_format_group,
+    .box_ctl = KNL_MC0_CH0_MSR_PMON_BOX_CTL, .access = uncore_access::pci, .event_descs = uncore_clockticks_events,
+    .ops = &knl_uncore_imc_ops, .format_group = &uncore_srv_format_group,
 };
 
 struct uncore_unit_type knl_uncore_edc_uclk = {
     .name = "edc_uclk", .num_counters = 4, .num_boxes = 8, .perf_ctr_bits = 48, .fixed_ctr_bits = 48,
     .perf_ctr = KNL_UCLK_MSR_PMON_CTR0_LOW, .event_ctl = KNL_UCLK_MSR_PMON_CTL0, .event_mask = RAW_EVENT_MASK,
     .fixed_ctr = KNL_UCLK_MSR_PMON_UCLK_FIXED_LOW, .fixed_ctl = KNL_UCLK_MSR_PMON_UCLK_FIXED_CTL,
-    .box_ctl = KNL_UCLK_MSR_PMON_BOX_CTL, .access = uncore_access::pci, .event_descs = knl_uncore_fixed_events,
-    .ops = &knl_uncore_imc_ops, .format_group = &knl_format_group,
+    .box_ctl = KNL_UCLK_MSR_PMON_BOX_CTL, .access = uncore_access::pci, .event_descs = uncore_clockticks_events,
+    .ops = &knl_uncore_imc_ops, .format_group = &uncore_srv_format_group,
 };
 
 struct uncore_unit_type knl_uncore_edc_eclk = {
@@ -261,15 +229,15 @@ struct uncore_unit_type knl_uncore_edc_eclk = {
     .perf_ctr = KNL_EDC0_ECLK_MSR_PMON_CTR0_LOW, .event_ctl = KNL_EDC0_ECLK_MSR_PMON_CTL0,
     .event_mask = RAW_EVENT_MASK, .fixed_ctr = KNL_EDC0_ECLK_MSR_PMON_ECLK_FIXED_LOW,
     .fixed_ctl = KNL_EDC0_ECLK_MSR_PMON_ECLK_FIXED_CTL, .box_ctl = KNL_EDC0_ECLK_MSR_PMON_BOX_CTL,
-    .access = uncore_access::pci, .event_descs = knl_uncore_fixed_events, .ops = &knl_uncore_imc_ops,
-    .format_group = &knl_format_group,
+    .access = uncore_access::pci, .event_descs = uncore_clockticks_events, .ops = &knl_uncore_imc_ops,
+    .format_group = &uncore_srv_format_group,
 };
 
 struct uncore_unit_type knl_uncore_m2pcie = {
     .name = "m2pcie", .num_counters = 4, .num_boxes = 1, .perf_ctr_bits = 48,
     .perf_ctr = KNL_PCI_PMON_CTR0, .event_ctl = KNL_PCI_PMON_CTL0, .event_mask = RAW_EVENT_MASK,
     .box_ctl = KNL_PCI_PMON_BOX_CTL, .access = uncore_access::pci, .ops = &snbep_uncore_pci_ops,
-    .constraints = knl_m2pcie_constraints, .format_group = &knl_format_group,
+    .constraints = skx_m2pcie_constraints, .format_group = &uncore_srv_format_group,
 };
 
 struct uncore_unit_type knl_uncore_irp = {

@@ -6,7 +6,7 @@
 // and rbox have companion registers (filters) shared by the events of the
 // box: an event takes the fields it needs when they are free or hold the
 // same value, and cannot be scheduled otherwise.
-#include "uncore.h"
+#include "uncore_server.h"
 
 #include "nolvo/errno.h"
 #include "nolvo/spinlock.h"
@@ -300,11 +300,6 @@ const struct uncore_box_ops nhmex_uncore_rbox_ops = {
 
 #define NHMEX_FORMAT(var, name_, text_) \
   struct x86_format_attr var = {{{name_, 0444}, x86_format_show, nullptr}, text_}
-NHMEX_FORMAT(format_event, "event", "config:0-7");
-NHMEX_FORMAT(format_umask, "umask", "config:8-15");
-NHMEX_FORMAT(format_edge, "edge", "config:18");
-NHMEX_FORMAT(format_inv, "inv", "config:23");
-NHMEX_FORMAT(format_thresh8, "thresh", "config:24-31");
 NHMEX_FORMAT(format_count_mode, "count_mode", "config:2-3");
 NHMEX_FORMAT(format_storage_mode, "storage_mode", "config:4-5");
 NHMEX_FORMAT(format_wrap_mode, "wrap_mode", "config:6");
@@ -324,34 +319,24 @@ NHMEX_FORMAT(format_xbr_mask, "xbr_mask", "config2:0-63");
 NHMEX_FORMAT(format_qlx_cfg, "qlx_cfg", "config1:0-15");
 NHMEX_FORMAT(format_iperf_cfg, "iperf_cfg", "config1:0-31");
 
-struct sysfs_attribute *nhmex_ubox_format_attrs[] = {&format_event.attr.attr, &format_edge.attr.attr, nullptr};
-struct sysfs_attribute *nhmex_format_attrs[] = {
-    &format_event.attr.attr, &format_umask.attr.attr, &format_edge.attr.attr,
-    &format_inv.attr.attr,   &format_thresh8.attr.attr, nullptr,
-};
+#define A(f) &format_##f.attr.attr
+#define U(f) &uncore_format_##f.attr.attr
+struct sysfs_attribute *nhmex_ubox_format_attrs[] = {U(event), U(edge), nullptr};
 struct sysfs_attribute *nhmex_mbox_format_attrs[] = {
-    &format_count_mode.attr.attr, &format_storage_mode.attr.attr, &format_wrap_mode.attr.attr,
-    &format_flag_mode.attr.attr,  &format_inc_sel.attr.attr,      &format_set_flag_sel.attr.attr,
-    &format_filter_cfg_en.attr.attr, &format_filter_match.attr.attr, &format_filter_mask.attr.attr,
-    &format_dsp.attr.attr,        &format_thr.attr.attr,          &format_fvc.attr.attr,
-    &format_pld.attr.attr,        nullptr,
+    A(count_mode),    A(storage_mode), A(wrap_mode), A(flag_mode), A(inc_sel), A(set_flag_sel), A(filter_cfg_en),
+    A(filter_match),  A(filter_mask),  A(dsp),       A(thr),       A(fvc),     A(pld),          nullptr,
 };
 struct sysfs_attribute *nhmex_rbox_format_attrs[] = {
-    &format_event.attr.attr,      &format_umask.attr.attr,     &format_edge.attr.attr,
-    &format_inv.attr.attr,        &format_thresh8.attr.attr,   &format_xbr_mm_cfg.attr.attr,
-    &format_xbr_match.attr.attr,  &format_xbr_mask.attr.attr,  &format_qlx_cfg.attr.attr,
-    &format_iperf_cfg.attr.attr,  nullptr,
+    U(event),    U(umask),     U(edge),     U(inv),       U(thresh8), A(xbr_mm_cfg),
+    A(xbr_match), A(xbr_mask), A(qlx_cfg), A(iperf_cfg), nullptr,
 };
+#undef A
+#undef U
 
 const struct sysfs_attribute_group nhmex_ubox_format_group = {"format", nullptr, nullptr, nhmex_ubox_format_attrs, nullptr};
-const struct sysfs_attribute_group nhmex_format_group = {"format", nullptr, nullptr, nhmex_format_attrs, nullptr};
 const struct sysfs_attribute_group nhmex_mbox_format_group = {"format", nullptr, nullptr, nhmex_mbox_format_attrs, nullptr};
 const struct sysfs_attribute_group nhmex_rbox_format_group = {"format", nullptr, nullptr, nhmex_rbox_format_attrs, nullptr};
 
-const struct uncore_event_desc nhmex_uncore_wbox_events[] = {
-    {"clockticks", "event=0xff,umask=0", nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr},
-};
 // Home-agent commands.
 const struct uncore_event_desc nhmex_uncore_bbox_events[] = {
     {"bbox_cmds_read", "event=0x1,umask=0x1", nullptr, nullptr},
@@ -388,7 +373,7 @@ struct uncore_unit_type nhmex_uncore_cbox = {
     NHMEX_C0_MSR_PMON_CTR0, NHMEX_C0_MSR_PMON_EV_SEL0, NHMEX_PMON_RAW_EVENT_MASK, 0,
     0, 0, NHMEX_C0_MSR_PMON_BOX_CTL,
     0, nhmex_cbox_offsets, 0, 0, false, true, uncore_access::msr,
-    nullptr, nullptr, nullptr, &nhmex_uncore_msr_ops, {}, nullptr, nullptr, &nhmex_format_group, {}, {}, nullptr,
+    nullptr, nullptr, nullptr, &nhmex_uncore_msr_ops, {}, nullptr, nullptr, &uncore_srv_format_group, {}, {}, nullptr,
 };
 
 struct uncore_unit_type nhmex_uncore_bbox = {
@@ -396,7 +381,7 @@ struct uncore_unit_type nhmex_uncore_bbox = {
     NHMEX_B0_MSR_PMON_CTR0, NHMEX_B0_MSR_PMON_EV_SEL0, NHMEX_PMON_RAW_EVENT_MASK, 0,
     0, 0, NHMEX_B0_MSR_PMON_BOX_CTL,
     NHMEX_B_MSR_OFFSET, nullptr, 0, 0, false, true, uncore_access::msr,
-    nhmex_uncore_bbox_events, nullptr, nullptr, &nhmex_uncore_msr_ops, {}, nullptr, nullptr, &nhmex_format_group, {}, {}, nullptr,
+    nhmex_uncore_bbox_events, nullptr, nullptr, &nhmex_uncore_msr_ops, {}, nullptr, nullptr, &uncore_srv_format_group, {}, {}, nullptr,
 };
 
 struct uncore_unit_type nhmex_uncore_sbox = {
@@ -404,7 +389,7 @@ struct uncore_unit_type nhmex_uncore_sbox = {
     NHMEX_S0_MSR_PMON_CTR0, NHMEX_S0_MSR_PMON_EV_SEL0, NHMEX_PMON_RAW_EVENT_MASK, 0,
     0, 0, NHMEX_S0_MSR_PMON_BOX_CTL,
     0, nhmex_sbox_offsets, 0, 0, false, true, uncore_access::msr,
-    nullptr, nullptr, nullptr, &nhmex_uncore_msr_ops, {}, nullptr, nullptr, &nhmex_format_group, {}, {}, nullptr,
+    nullptr, nullptr, nullptr, &nhmex_uncore_msr_ops, {}, nullptr, nullptr, &uncore_srv_format_group, {}, {}, nullptr,
 };
 
 struct uncore_unit_type nhmex_uncore_mbox = {
@@ -428,7 +413,7 @@ struct uncore_unit_type nhmex_uncore_wbox = {
     NHMEX_W_MSR_PMON_CTR0, NHMEX_W_MSR_PMON_EV_SEL0, NHMEX_PMON_RAW_EVENT_MASK, 0,
     NHMEX_W_MSR_PMON_FIXED_CTR, NHMEX_W_MSR_PMON_FIXED_CTL, NHMEX_W_MSR_PMON_BOX_CTL,
     0, nullptr, 0, 0, false, true, uncore_access::msr,
-    nhmex_uncore_wbox_events, nullptr, nullptr, &nhmex_uncore_msr_ops, {}, nullptr, nullptr, &nhmex_format_group, {}, {}, nullptr,
+    uncore_clockticks_events, nullptr, nullptr, &nhmex_uncore_msr_ops, {}, nullptr, nullptr, &uncore_srv_format_group, {}, {}, nullptr,
 };
 
 namespace {

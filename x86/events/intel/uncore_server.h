@@ -45,7 +45,7 @@ enum class uncore_filter_layout : u8 { wide, split6, split1 };
 
 // A type's filter register: where box b finds it, its fields and its rules.
 struct uncore_filter {
-  u32 base, step;  // box b's filter register: base + b * step
+  u32 base;  // box b's filter register: base + the box's register offset (uncore_msr_box_offset)
   uncore_filter_layout layout;
   int nr_fields;
   u64 field_mask[UNCORE_FILTER_FIELDS_MAX];  // the bits of field i in the filter (config1)
@@ -72,6 +72,44 @@ void uncore_filter_put_constraint(struct uncore_box *box, struct perf_event *eve
 int uncore_filter_refs(const struct uncore_box *box, int field);
 // Writes a filter value to MSR `msr` in the layout.
 void uncore_filter_write_msr(uncore_filter_layout layout, u32 msr, u64 value);
+
+// The power unit's four occupancy bands: events 0xB-0xE each take one
+// byte of the filter register at `base`.
+extern const struct uncore_filter_rule uncore_pcu_band_rules[];
+constexpr struct uncore_filter uncore_pcu_band_filter(u32 base) {
+  return {base, uncore_filter_layout::wide, 4, {0xFFull, 0xFFull << 8, 0xFFull << 16, 0xFFull << 24, 0},
+          uncore_pcu_band_rules};
+}
+
+// ---- format attributes and aliases shared by the server types -----------------------------------
+// One definition of each field that several families show with the same
+// bits; the fields only one family has stay in its own file.
+extern struct x86_format_attr uncore_format_event;           // "event" config:0-7
+extern struct x86_format_attr uncore_format_event_ext;       // "event" config:0-7,21
+extern struct x86_format_attr uncore_format_umask;           // "umask" config:8-15
+extern struct x86_format_attr uncore_format_edge;            // "edge" config:18
+extern struct x86_format_attr uncore_format_tid_en;          // "tid_en" config:19
+extern struct x86_format_attr uncore_format_inv;             // "inv" config:23
+extern struct x86_format_attr uncore_format_thresh8;         // "thresh" config:24-31
+extern struct x86_format_attr uncore_format_thresh5;         // "thresh" config:24-28
+extern struct x86_format_attr uncore_format_occ_sel;         // "occ_sel" config:14-15
+extern struct x86_format_attr uncore_format_occ_invert;      // "occ_invert" config:30
+extern struct x86_format_attr uncore_format_occ_edge_det;    // "occ_edge_det" config:31
+extern struct x86_format_attr uncore_format_filter_band0, uncore_format_filter_band1, uncore_format_filter_band2,
+    uncore_format_filter_band3;                              // "filter_band0-3" config1:0-7 ... 24-31
+extern struct x86_format_attr uncore_format_filter_tid9;     // "filter_tid" config1:0-8
+extern struct x86_format_attr uncore_format_filter_c6;       // "filter_c6" config1:61
+extern struct x86_format_attr uncore_format_filter_nc;       // "filter_nc" config1:62
+extern struct x86_format_attr uncore_format_filter_isoc;     // "filter_isoc" config1:63
+// "format" groups: event, umask, edge, inv and the 8-bit threshold; the
+// same with the 5-bit threshold (the uboxes).  Free-running boxes show
+// event and umask (snb_uncore_imc_format_group).
+extern const struct sysfs_attribute_group uncore_srv_format_group, uncore_srv_ubox_format_group;
+// The "clockticks" alias of a box with a fixed counter.
+extern const struct uncore_event_desc uncore_clockticks_events[];
+// The memory channels' aliases: "clockticks" and the read and write
+// bandwidth (event 0x04, unit masks 0x03 and 0x0c, 64 bytes a count in MiB).
+extern const struct uncore_event_desc snbep_uncore_imc_events[];
 
 // ---- server MSR boxes --------------------------------------------------------------------------
 // The box-control MSR of a box (0 when the type has none).
@@ -101,13 +139,18 @@ extern const struct uncore_box_ops snbep_uncore_filter_msr_ops, ivbep_uncore_fil
 // counters are read as two 32-bit halves (low at the counter, high at +4).
 void snbep_uncore_pci_init_box(struct uncore_box *box);  // 0x10003
 void ivbep_uncore_pci_init_box(struct uncore_box *box);  // 0x3
-// 0x3, and the box's event control i lies at control base + 8i.
+// 0x3, and the box's event control i lies at control base + 8i: an
+// 8-byte control whose high half (at + 4) takes configuration bits 32-63.
 void uncore_pci_init_box_offs8(struct uncore_box *box);
 void snbep_uncore_pci_disable_box(struct uncore_box *box);
 void snbep_uncore_pci_enable_box(struct uncore_box *box);
 void snbep_uncore_pci_enable_event(struct uncore_box *box, struct perf_event *event);
 void snbep_uncore_pci_disable_event(struct uncore_box *box, struct perf_event *event);
 u64 snbep_uncore_pci_read_counter(struct uncore_box *box, struct perf_event *event);
+// The 64-bit counter whose halves are at `where` and `where` + 4 of the
+// box's function, without a value torn by a carry between the two reads
+// (0 without the function).
+u64 uncore_pci_read_counter64(const struct uncore_box *box, int where);
 extern const struct uncore_box_ops snbep_uncore_pci_ops, ivbep_uncore_pci_ops, uncore_pci_offs8_ops;
 
 // ---- MMIO boxes --------------------------------------------------------------------------------

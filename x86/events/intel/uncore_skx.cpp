@@ -15,24 +15,9 @@ namespace {
 
 #define SKX_FORMAT(var, name_, text_) \
   struct x86_format_attr var = {{{name_, 0444}, x86_format_show, nullptr}, text_}
-SKX_FORMAT(format_event, "event", "config:0-7");
-SKX_FORMAT(format_umask, "umask", "config:8-15");
 SKX_FORMAT(format_umask_ext, "umask", "config:8-15,32-43,45-55");
-SKX_FORMAT(format_edge, "edge", "config:18");
-SKX_FORMAT(format_tid_en, "tid_en", "config:19");
-SKX_FORMAT(format_inv, "inv", "config:23");
-SKX_FORMAT(format_thresh8, "thresh", "config:24-31");
-SKX_FORMAT(format_thresh5, "thresh", "config:24-28");
 SKX_FORMAT(format_ch_mask, "ch_mask", "config:36-43");
 SKX_FORMAT(format_fc_mask, "fc_mask", "config:44-46");
-SKX_FORMAT(format_occ_sel, "occ_sel", "config:14-15");
-SKX_FORMAT(format_occ_invert, "occ_invert", "config:30");
-SKX_FORMAT(format_occ_edge_det, "occ_edge_det", "config:31");
-SKX_FORMAT(format_filter_band0, "filter_band0", "config1:0-7");
-SKX_FORMAT(format_filter_band1, "filter_band1", "config1:8-15");
-SKX_FORMAT(format_filter_band2, "filter_band2", "config1:16-23");
-SKX_FORMAT(format_filter_band3, "filter_band3", "config1:24-31");
-SKX_FORMAT(format_filter_tid, "filter_tid", "config1:0-8");
 SKX_FORMAT(format_filter_state, "filter_state", "config1:17-26");
 SKX_FORMAT(format_filter_rem, "filter_rem", "config1:32");
 SKX_FORMAT(format_filter_loc, "filter_loc", "config1:33");
@@ -40,49 +25,30 @@ SKX_FORMAT(format_filter_nm, "filter_nm", "config1:36");
 SKX_FORMAT(format_filter_not_nm, "filter_not_nm", "config1:37");
 SKX_FORMAT(format_filter_opc0, "filter_opc0", "config1:41-50");
 SKX_FORMAT(format_filter_opc1, "filter_opc1", "config1:51-60");
-SKX_FORMAT(format_filter_c6, "filter_c6", "config1:61");
-SKX_FORMAT(format_filter_nc, "filter_nc", "config1:62");
-SKX_FORMAT(format_filter_isoc, "filter_isoc", "config1:63");
+#undef SKX_FORMAT
 
-struct sysfs_attribute *skx_format_attrs[] = {
-    &format_event.attr.attr, &format_umask.attr.attr, &format_edge.attr.attr,
-    &format_inv.attr.attr,   &format_thresh8.attr.attr, nullptr,
-};
-struct sysfs_attribute *skx_ubox_format_attrs[] = {
-    &format_event.attr.attr, &format_umask.attr.attr, &format_edge.attr.attr,
-    &format_inv.attr.attr,   &format_thresh5.attr.attr, nullptr,
-};
+// A: a field of this file; U: a shared one.
+#define A(f) &format_##f.attr.attr
+#define U(f) &uncore_format_##f.attr.attr
 struct sysfs_attribute *skx_cha_format_attrs[] = {
-    &format_event.attr.attr,         &format_umask_ext.attr.attr,     &format_edge.attr.attr,
-    &format_tid_en.attr.attr,        &format_inv.attr.attr,           &format_thresh8.attr.attr,
-    &format_filter_tid.attr.attr,    &format_filter_state.attr.attr,  &format_filter_rem.attr.attr,
-    &format_filter_loc.attr.attr,    &format_filter_nm.attr.attr,     &format_filter_not_nm.attr.attr,
-    &format_filter_opc0.attr.attr,   &format_filter_opc1.attr.attr,   &format_filter_nc.attr.attr,
-    &format_filter_c6.attr.attr,     &format_filter_isoc.attr.attr,   nullptr,
+    U(event),          A(umask_ext),      U(edge),           U(tid_en),      U(inv),        U(thresh8),
+    U(filter_tid9),    A(filter_state),   A(filter_rem),     A(filter_loc),  A(filter_nm),  A(filter_not_nm),
+    A(filter_opc0),    A(filter_opc1),    U(filter_nc),      U(filter_c6),   U(filter_isoc), nullptr,
 };
 struct sysfs_attribute *skx_iio_format_attrs[] = {
-    &format_event.attr.attr,   &format_umask.attr.attr,   &format_edge.attr.attr,   &format_inv.attr.attr,
-    &format_thresh8.attr.attr, &format_ch_mask.attr.attr, &format_fc_mask.attr.attr, nullptr,
+    U(event), U(umask), U(edge), U(inv), U(thresh8), A(ch_mask), A(fc_mask), nullptr,
 };
 struct sysfs_attribute *skx_pcu_format_attrs[] = {
-    &format_event.attr.attr,        &format_occ_sel.attr.attr,      &format_edge.attr.attr,
-    &format_inv.attr.attr,          &format_thresh5.attr.attr,      &format_occ_invert.attr.attr,
-    &format_occ_edge_det.attr.attr, &format_filter_band0.attr.attr, &format_filter_band1.attr.attr,
-    &format_filter_band2.attr.attr, &format_filter_band3.attr.attr, nullptr,
+    U(event),        U(occ_sel),      U(edge),         U(inv),          U(thresh5),      U(occ_invert),
+    U(occ_edge_det), U(filter_band0), U(filter_band1), U(filter_band2), U(filter_band3), nullptr,
 };
-struct sysfs_attribute *skx_freerunning_format_attrs[] = {&format_event.attr.attr, &format_umask.attr.attr, nullptr};
-struct sysfs_attribute *skx_upi_format_attrs[] = {
-    &format_event.attr.attr, &format_umask_ext.attr.attr, &format_edge.attr.attr,
-    &format_inv.attr.attr,   &format_thresh8.attr.attr,   nullptr,
-};
+struct sysfs_attribute *skx_upi_format_attrs[] = {U(event), A(umask_ext), U(edge), U(inv), U(thresh8), nullptr};
+#undef A
+#undef U
 
-const struct sysfs_attribute_group skx_format_group = {"format", nullptr, nullptr, skx_format_attrs, nullptr};
-const struct sysfs_attribute_group skx_ubox_format_group = {"format", nullptr, nullptr, skx_ubox_format_attrs, nullptr};
 const struct sysfs_attribute_group skx_cha_format_group = {"format", nullptr, nullptr, skx_cha_format_attrs, nullptr};
 const struct sysfs_attribute_group skx_iio_format_group = {"format", nullptr, nullptr, skx_iio_format_attrs, nullptr};
 const struct sysfs_attribute_group skx_pcu_format_group = {"format", nullptr, nullptr, skx_pcu_format_attrs, nullptr};
-const struct sysfs_attribute_group skx_freerunning_format_group = {"format", nullptr, nullptr,
-                                                                   skx_freerunning_format_attrs, nullptr};
 const struct sysfs_attribute_group skx_upi_format_group = {"format", nullptr, nullptr, skx_upi_format_attrs, nullptr};
 
 // Configuration fields.
@@ -139,7 +105,7 @@ const struct uncore_filter_rule skx_cha_filter_rules[] = {
     UNCORE_FILTER_RULE_END,
 };
 const struct uncore_filter skx_cha_filter = {
-    SKX_C0_MSR_PMON_BOX_FILTER0, SKX_CHA_MSR_OFFSET, uncore_filter_layout::split1, 4,
+    SKX_C0_MSR_PMON_BOX_FILTER0, uncore_filter_layout::split1, 4,
     {0x1FFull, 0xFull << 9, 0x3FFull << 17,
      (1ull << 32) | (1ull << 33) | (1ull << 35) | (1ull << 36) | (1ull << 37) | (0x3FFull << 41) | (0x3FFull << 51) |
          (1ull << 61) | (1ull << 62) | (1ull << 63),
@@ -147,25 +113,8 @@ const struct uncore_filter skx_cha_filter = {
     skx_cha_filter_rules,
 };
 
-// The "pcu" occupancy bands: events 0xb-0xe each take one byte of the filter.
-const struct uncore_filter_rule skx_pcu_filter_rules[] = {
-    UNCORE_FILTER_RULE(0x0B, 0xFF, 0x1),
-    UNCORE_FILTER_RULE(0x0C, 0xFF, 0x2),
-    UNCORE_FILTER_RULE(0x0D, 0xFF, 0x4),
-    UNCORE_FILTER_RULE(0x0E, 0xFF, 0x8),
-    UNCORE_FILTER_RULE_END,
-};
-const struct uncore_filter skx_pcu_filter = {
-    SKX_PCU_MSR_PMON_BOX_FILTER, 0, uncore_filter_layout::wide, 4,
-    {0xFFull, 0xFFull << 8, 0xFFull << 16, 0xFFull << 24, 0},
-    skx_pcu_filter_rules,
-};
+const struct uncore_filter skx_pcu_filter = uncore_pcu_band_filter(SKX_PCU_MSR_PMON_BOX_FILTER);
 
-const struct counter_constraint skx_cha_constraints[] = {
-    EVENT_CONSTRAINT(0x11, 0x1),
-    EVENT_CONSTRAINT(0x36, 0x1),
-    EVENT_CONSTRAINT_END,
-};
 const struct counter_constraint skx_iio_constraints[] = {
     EVENT_CONSTRAINT(0x83, 0x3), EVENT_CONSTRAINT(0x88, 0xC), EVENT_CONSTRAINT(0x95, 0xC),
     EVENT_CONSTRAINT(0xC0, 0xC), EVENT_CONSTRAINT(0xC5, 0xC), EVENT_CONSTRAINT(0xD4, 0xC),
@@ -269,12 +218,6 @@ const struct uncore_event_desc skx_iio_freerunning_events[] = {
     {nullptr, nullptr, nullptr, nullptr},
 };
 
-// The fixed counter counts the uncore clock.
-const struct uncore_event_desc skx_ubox_events[] = {
-    {"clockticks", "event=0xff,umask=0", nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr},
-};
-
 struct uncore_unit_type *skx_msr_uncores[7];
 
 // ---- configuration-space boxes -----------------------------------------------------------------
@@ -292,18 +235,6 @@ enum : u32 {
   SKX_UPI_PCI_PMON_BOX_CTL = 0x378,
 };
 
-// 64 bytes per count, shown in MiB.
-const struct uncore_event_desc skx_imc_events[] = {
-    {"clockticks", "event=0xff,umask=0", nullptr, nullptr},
-    {"cas_count_read", "event=0x04,umask=0x03", "6.103515625e-5", "MiB"},
-    {"cas_count_write", "event=0x04,umask=0x0c", "6.103515625e-5", "MiB"},
-    {nullptr, nullptr, nullptr, nullptr},
-};
-
-const struct counter_constraint skx_m2pcie_constraints[] = {
-    EVENT_CONSTRAINT(0x23, 0x3),
-    EVENT_CONSTRAINT_END,
-};
 const struct counter_constraint skx_m3upi_constraints[] = {
     EVENT_CONSTRAINT(0x1D, 0x1), EVENT_CONSTRAINT(0x1E, 0x1), EVENT_CONSTRAINT(0x40, 0x7),
     EVENT_CONSTRAINT(0x4E, 0x7), EVENT_CONSTRAINT(0x4F, 0x7), EVENT_CONSTRAINT(0x50, 0x7),
@@ -343,6 +274,17 @@ struct pci_driver_record skx_uncore_pci_driver;
 
 }  // namespace
 
+// Events 0x11 and 0x36 count on counter 0 only.
+const struct counter_constraint skx_cha_constraints[] = {
+    EVENT_CONSTRAINT(0x11, 0x1),
+    EVENT_CONSTRAINT(0x36, 0x1),
+    EVENT_CONSTRAINT_END,
+};
+const struct counter_constraint skx_m2pcie_constraints[] = {
+    EVENT_CONSTRAINT(0x23, 0x3),
+    EVENT_CONSTRAINT_END,
+};
+
 // The MSR free-running boxes: nothing to enable, counters read as MSRs.
 extern const struct uncore_box_ops skx_iio_freerunning_ops = {
     nullptr, nullptr, nullptr, nullptr,
@@ -353,8 +295,8 @@ struct uncore_unit_type skx_uncore_ubox = {
     .name = "ubox", .num_counters = 2, .num_boxes = 1, .perf_ctr_bits = 48, .fixed_ctr_bits = 48,
     .perf_ctr = SKX_U_MSR_PMON_CTR0, .event_ctl = SKX_U_MSR_PMON_CTL0, .event_mask = U_RAW_EVENT_MASK,
     .fixed_ctr = SKX_U_MSR_PMON_UCLK_FIXED_CTR, .fixed_ctl = SKX_U_MSR_PMON_UCLK_FIXED_CTL,
-    .access = uncore_access::msr, .event_descs = skx_ubox_events, .ops = &ivbep_uncore_msr_ops,
-    .format_group = &skx_ubox_format_group,
+    .access = uncore_access::msr, .event_descs = uncore_clockticks_events, .ops = &ivbep_uncore_msr_ops,
+    .format_group = &uncore_srv_ubox_format_group,
 };
 
 struct uncore_unit_type skx_uncore_cha = {
@@ -377,7 +319,7 @@ struct uncore_unit_type skx_uncore_irp = {
     .name = "irp", .num_counters = 2, .num_boxes = SKX_IIO_BOXES, .perf_ctr_bits = 48,
     .perf_ctr = SKX_IRP0_MSR_PMON_CTR0, .event_ctl = SKX_IRP0_MSR_PMON_CTL0, .event_mask = RAW_EVENT_MASK,
     .box_ctl = SKX_IRP0_MSR_PMON_BOX_CTL, .msr_offset = SKX_IRP_MSR_OFFSET, .access = uncore_access::msr,
-    .ops = &ivbep_uncore_msr_ops, .format_group = &skx_format_group,
+    .ops = &ivbep_uncore_msr_ops, .format_group = &uncore_srv_format_group,
 };
 
 struct uncore_unit_type skx_uncore_pcu = {
@@ -392,7 +334,7 @@ struct uncore_unit_type skx_uncore_iio_free_running = {
     .name = "iio_free_running", .num_counters = 17, .num_boxes = SKX_IIO_BOXES, .perf_ctr_bits = 36,
     .num_freerunning_types = 3, .access = uncore_access::msr, .event_descs = skx_iio_freerunning_events,
     .freerunning = skx_iio_freerunning, .ops = &skx_iio_freerunning_ops,
-    .format_group = &skx_freerunning_format_group,
+    .format_group = &snb_uncore_imc_format_group,
 };
 
 int skx_count_chabox(void) {
@@ -426,15 +368,15 @@ struct uncore_unit_type skx_uncore_imc = {
     .name = "imc", .num_counters = 4, .num_boxes = 6, .perf_ctr_bits = 48, .fixed_ctr_bits = 48,
     .perf_ctr = SKX_PCI_PMON_CTR0, .event_ctl = SKX_PCI_PMON_CTL0, .event_mask = RAW_EVENT_MASK,
     .fixed_ctr = SKX_MC_CHY_PCI_PMON_FIXED_CTR, .fixed_ctl = SKX_MC_CHY_PCI_PMON_FIXED_CTL,
-    .box_ctl = SKX_PCI_PMON_BOX_CTL, .access = uncore_access::pci, .event_descs = skx_imc_events,
-    .ops = &ivbep_uncore_pci_ops, .format_group = &skx_format_group,
+    .box_ctl = SKX_PCI_PMON_BOX_CTL, .access = uncore_access::pci, .event_descs = snbep_uncore_imc_events,
+    .ops = &ivbep_uncore_pci_ops, .format_group = &uncore_srv_format_group,
 };
 
 struct uncore_unit_type skx_uncore_m2m = {
     .name = "m2m", .num_counters = 4, .num_boxes = 2, .perf_ctr_bits = 48,
     .perf_ctr = SKX_M2M_PCI_PMON_CTR0, .event_ctl = SKX_M2M_PCI_PMON_CTL0, .event_mask = RAW_EVENT_MASK,
     .box_ctl = SKX_M2M_PCI_PMON_BOX_CTL, .access = uncore_access::pci, .ops = &uncore_pci_offs8_ops,
-    .format_group = &skx_format_group,
+    .format_group = &uncore_srv_format_group,
 };
 
 struct uncore_unit_type skx_uncore_upi = {
@@ -448,7 +390,7 @@ struct uncore_unit_type skx_uncore_m3upi = {
     .name = "m3upi", .num_counters = 3, .num_boxes = 3, .perf_ctr_bits = 48,
     .perf_ctr = SKX_PCI_PMON_CTR0, .event_ctl = SKX_PCI_PMON_CTL0, .event_mask = RAW_EVENT_MASK,
     .box_ctl = SKX_PCI_PMON_BOX_CTL, .access = uncore_access::pci, .ops = &ivbep_uncore_pci_ops,
-    .constraints = skx_m3upi_constraints, .format_group = &skx_format_group,
+    .constraints = skx_m3upi_constraints, .format_group = &uncore_srv_format_group,
 };
 
 // The processor's PCIe mesh stops: their counters are in configuration space.
@@ -456,7 +398,7 @@ struct uncore_unit_type skx_uncore_m2pcie = {
     .name = "m2pcie", .num_counters = 4, .num_boxes = 4, .perf_ctr_bits = 48,
     .perf_ctr = SKX_PCI_PMON_CTR0, .event_ctl = SKX_PCI_PMON_CTL0, .event_mask = RAW_EVENT_MASK,
     .box_ctl = SKX_PCI_PMON_BOX_CTL, .access = uncore_access::pci, .ops = &ivbep_uncore_pci_ops,
-    .constraints = skx_m2pcie_constraints, .format_group = &skx_format_group,
+    .constraints = skx_m2pcie_constraints, .format_group = &uncore_srv_format_group,
 };
 
 int uncore_skx_map_buses(u16 ubox_did) {

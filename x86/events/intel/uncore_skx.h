@@ -45,6 +45,11 @@ int icx_count_chabox(void);
 // The register offset of Icelake-server "cha" box n (0-39).
 u32 icx_cha_msr_offset(int n);
 
+// Constraints Knights Landing and Icelake server share: the Skylake-SP
+// "cha" (events 0x11 and 0x36 on counter 0) and "m2pcie" (event 0x23 on
+// counters 0-1).
+extern const struct counter_constraint skx_cha_constraints[], skx_m2pcie_constraints[];
+
 // The bus-to-die map of one processor: every bus of the segment of each
 // function with device id `ubox_did` (the die's utility box) belongs to
 // die 0.  0, or -ENODEV without such a function (-ENOMEM).

@@ -2,6 +2,7 @@
 // the SandyBridge-class and Skylake-class "cbox" (one per core, the first
 // with the fixed clock counter) and the "arb" box, and the model table.
 #include "uncore.h"
+#include "uncore_server.h"
 
 #include "nolvo/errno.h"
 #include "nolvo/io.h"
@@ -113,11 +114,6 @@ const struct uncore_box_ops snb_uncore_msr_ops = {
 const struct uncore_box_ops skl_uncore_msr_ops = {
     skl_uncore_msr_init_box, skl_uncore_msr_exit_box, nullptr, skl_uncore_msr_enable_box,
     snb_uncore_msr_disable_event, snb_uncore_msr_enable_event, uncore_msr_read_counter, nullptr, nullptr, nullptr,
-};
-
-const struct uncore_event_desc snb_uncore_events[] = {
-    {"clockticks", "event=0xff,umask=0", nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr},
 };
 
 const struct uncore_event_desc nhm_uncore_events[] = {
@@ -260,7 +256,7 @@ struct uncore_unit_type snb_uncore_cbox = {
     SNB_UNC_CBO_0_PER_CTR0, SNB_UNC_CBO_0_PERFEVTSEL0, SNB_UNC_RAW_EVENT_MASK, 0,
     SNB_UNC_FIXED_CTR, SNB_UNC_FIXED_CTR_CTRL, 0,
     SNB_UNC_CBO_MSR_OFFSET, nullptr, 0, 0, true, false, uncore_access::msr,
-    snb_uncore_events, nullptr, nullptr, &snb_uncore_msr_ops, {}, nullptr, nullptr, &snb_uncore_format_group, {}, {}, nullptr,
+    uncore_clockticks_events, nullptr, nullptr, &snb_uncore_msr_ops, {}, nullptr, nullptr, &snb_uncore_format_group, {}, {}, nullptr,
 };
 
 struct uncore_unit_type skl_uncore_cbox = {
@@ -268,7 +264,7 @@ struct uncore_unit_type skl_uncore_cbox = {
     SNB_UNC_CBO_0_PER_CTR0, SNB_UNC_CBO_0_PERFEVTSEL0, SNB_UNC_RAW_EVENT_MASK, 0,
     SNB_UNC_FIXED_CTR, SNB_UNC_FIXED_CTR_CTRL, 0,
     SNB_UNC_CBO_MSR_OFFSET, nullptr, 0, 0, true, false, uncore_access::msr,
-    snb_uncore_events, nullptr, nullptr, &skl_uncore_msr_ops, {}, nullptr, nullptr, &snb_uncore_format_group, {}, {}, nullptr,
+    uncore_clockticks_events, nullptr, nullptr, &skl_uncore_msr_ops, {}, nullptr, nullptr, &snb_uncore_format_group, {}, {}, nullptr,
 };
 
 struct uncore_unit_type snb_uncore_arb = {

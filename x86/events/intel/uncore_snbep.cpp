@@ -31,7 +31,7 @@ int uncore_filter_hw_config(struct uncore_box *box, struct perf_event *event) {
   if (!f) return 0;
   u32 fields = uncore_filter_fields(f->rules, event->attr.config);
   if (!fields) return 0;
-  reg1->msr = f->base + f->step * (u32)box->pmu->pmu_idx;
+  reg1->msr = f->base + uncore_msr_box_offset(box);
   reg1->value = event->attr.config1 & uncore_filter_mask(f, fields);
   reg1->slot = (int)fields;
   reg1->held = 0;
@@ -211,6 +211,17 @@ void pci_write32(const struct uncore_box *box, int where, u32 v) {
 
 }  // namespace
 
+u64 uncore_pci_read_counter64(const struct uncore_box *box, int where) {
+  // The high half is read again until it holds, so a carry out of the low
+  // half between the reads gives no torn value.
+  u32 hi, lo;
+  do {
+    hi = pci_read32(box, where + 4);
+    lo = pci_read32(box, where);
+  } while (hi != pci_read32(box, where + 4));
+  return ((u64)hi << 32) | lo;
+}
+
 void snbep_uncore_pci_init_box(struct uncore_box *box) {
   if (u32 ctl = box->pmu->type->box_ctl) pci_write32(box, (int)ctl, SNBEP_PMON_BOX_CTL_INT);
 }
@@ -233,7 +244,12 @@ void snbep_uncore_pci_enable_box(struct uncore_box *box) {
 }
 
 void snbep_uncore_pci_enable_event(struct uncore_box *box, struct perf_event *event) {
-  pci_write32(box, (int)event->x86.config_msr, (u32)(event->x86.hw_config | SNBEP_PMON_CTL_EN));
+  const struct x86_hw_event *hwc = &event->x86;
+  // An 8-byte control holds the configuration's high bits (the unit-mask
+  // extension) in its high half; it is written first, the enable last.
+  if (box->flags & UNCORE_BOX_FLAG_CTL_OFFS8)
+    pci_write32(box, (int)hwc->config_msr + 4, (u32)(hwc->hw_config >> 32));
+  pci_write32(box, (int)hwc->config_msr, (u32)(hwc->hw_config | SNBEP_PMON_CTL_EN));
 }
 
 void snbep_uncore_pci_disable_event(struct uncore_box *box, struct perf_event *event) {
@@ -241,9 +257,7 @@ void snbep_uncore_pci_disable_event(struct uncore_box *box, struct perf_event *e
 }
 
 u64 snbep_uncore_pci_read_counter(struct uncore_box *box, struct perf_event *event) {
-  int where = (int)event->x86.counter_msr;
-  u64 lo = pci_read32(box, where), hi = pci_read32(box, where + 4);
-  return (hi << 32) | lo;
+  return uncore_pci_read_counter64(box, (int)event->x86.counter_msr);
 }
 
 const struct uncore_box_ops snbep_uncore_pci_ops = {
@@ -329,6 +343,63 @@ u64 uncore_mmio_read_counter(struct uncore_box *box, struct perf_event *event) {
   return ((u64)hi << 32) | lo;
 }
 
+// ---- format attributes and aliases shared by the server types -----------------------------------
+
+#define SRV_FORMAT(var, name_, text_) \
+  struct x86_format_attr var = {{{name_, 0444}, x86_format_show, nullptr}, text_}
+SRV_FORMAT(uncore_format_event, "event", "config:0-7");
+SRV_FORMAT(uncore_format_event_ext, "event", "config:0-7,21");
+SRV_FORMAT(uncore_format_umask, "umask", "config:8-15");
+SRV_FORMAT(uncore_format_edge, "edge", "config:18");
+SRV_FORMAT(uncore_format_tid_en, "tid_en", "config:19");
+SRV_FORMAT(uncore_format_inv, "inv", "config:23");
+SRV_FORMAT(uncore_format_thresh8, "thresh", "config:24-31");
+SRV_FORMAT(uncore_format_thresh5, "thresh", "config:24-28");
+SRV_FORMAT(uncore_format_occ_sel, "occ_sel", "config:14-15");
+SRV_FORMAT(uncore_format_occ_invert, "occ_invert", "config:30");
+SRV_FORMAT(uncore_format_occ_edge_det, "occ_edge_det", "config:31");
+SRV_FORMAT(uncore_format_filter_band0, "filter_band0", "config1:0-7");
+SRV_FORMAT(uncore_format_filter_band1, "filter_band1", "config1:8-15");
+SRV_FORMAT(uncore_format_filter_band2, "filter_band2", "config1:16-23");
+SRV_FORMAT(uncore_format_filter_band3, "filter_band3", "config1:24-31");
+SRV_FORMAT(uncore_format_filter_tid9, "filter_tid", "config1:0-8");
+SRV_FORMAT(uncore_format_filter_c6, "filter_c6", "config1:61");
+SRV_FORMAT(uncore_format_filter_nc, "filter_nc", "config1:62");
+SRV_FORMAT(uncore_format_filter_isoc, "filter_isoc", "config1:63");
+#undef SRV_FORMAT
+
+namespace {
+struct sysfs_attribute *srv_formats[] = {
+    &uncore_format_event.attr.attr, &uncore_format_umask.attr.attr,   &uncore_format_edge.attr.attr,
+    &uncore_format_inv.attr.attr,   &uncore_format_thresh8.attr.attr, nullptr,
+};
+struct sysfs_attribute *srv_ubox_formats[] = {
+    &uncore_format_event.attr.attr, &uncore_format_umask.attr.attr,   &uncore_format_edge.attr.attr,
+    &uncore_format_inv.attr.attr,   &uncore_format_thresh5.attr.attr, nullptr,
+};
+}  // namespace
+const struct sysfs_attribute_group uncore_srv_format_group = {"format", nullptr, nullptr, srv_formats, nullptr};
+const struct sysfs_attribute_group uncore_srv_ubox_format_group = {"format", nullptr, nullptr, srv_ubox_formats,
+                                                                   nullptr};
+
+const struct uncore_event_desc uncore_clockticks_events[] = {
+    {"clockticks", "event=0xff,umask=0", nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+// Memory bandwidth: 64 bytes a count, shown in MiB.
+const struct uncore_event_desc snbep_uncore_imc_events[] = {
+    {"clockticks", "event=0xff,umask=0", nullptr, nullptr},
+    {"cas_count_read", "event=0x04,umask=0x03", "6.103515625e-5", "MiB"},
+    {"cas_count_write", "event=0x04,umask=0x0c", "6.103515625e-5", "MiB"},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+const struct uncore_filter_rule uncore_pcu_band_rules[] = {
+    UNCORE_FILTER_RULE(0x0B, 0xFF, 0x1), UNCORE_FILTER_RULE(0x0C, 0xFF, 0x2),
+    UNCORE_FILTER_RULE(0x0D, 0xFF, 0x4), UNCORE_FILTER_RULE(0x0E, 0xFF, 0x8),
+    UNCORE_FILTER_RULE_END,
+};
+
 // ---- SandyBridge-EP to Broadwell-EP unit types -------------------------------------------------
 
 namespace {
@@ -376,21 +447,7 @@ constexpr u64 SNBEP_QPI_MATCH_EVENT = 0x38;  // the packet-match event of the li
 
 #define SRV_FORMAT(var, name_, text_) \
   struct x86_format_attr var = {{{name_, 0444}, x86_format_show, nullptr}, text_}
-SRV_FORMAT(f_event, "event", "config:0-7");
-SRV_FORMAT(f_event_ext, "event", "config:0-7,21");
-SRV_FORMAT(f_umask, "umask", "config:8-15");
-SRV_FORMAT(f_edge, "edge", "config:18");
-SRV_FORMAT(f_tid_en, "tid_en", "config:19");
-SRV_FORMAT(f_inv, "inv", "config:23");
-SRV_FORMAT(f_thresh8, "thresh", "config:24-31");
-SRV_FORMAT(f_thresh5, "thresh", "config:24-28");
-SRV_FORMAT(f_occ_sel, "occ_sel", "config:14-15");
-SRV_FORMAT(f_occ_invert, "occ_invert", "config:30");
 SRV_FORMAT(f_occ_edge, "occ_edge", "config:14-51");
-SRV_FORMAT(f_band0, "filter_band0", "config1:0-7");
-SRV_FORMAT(f_band1, "filter_band1", "config1:8-15");
-SRV_FORMAT(f_band2, "filter_band2", "config1:16-23");
-SRV_FORMAT(f_band3, "filter_band3", "config1:24-31");
 SRV_FORMAT(f_tid, "filter_tid", "config1:0-4");
 SRV_FORMAT(f_cid, "filter_cid", "config1:5");
 SRV_FORMAT(f_snb_nid, "filter_nid", "config1:10-17");
@@ -402,9 +459,6 @@ SRV_FORMAT(f_ivb_state, "filter_state", "config1:17-22");
 SRV_FORMAT(f_hsw_state, "filter_state", "config1:17-23");
 SRV_FORMAT(f_nid, "filter_nid", "config1:32-47");
 SRV_FORMAT(f_opc, "filter_opc", "config1:52-60");
-SRV_FORMAT(f_nc, "filter_nc", "config1:62");
-SRV_FORMAT(f_c6, "filter_c6", "config1:61");
-SRV_FORMAT(f_isoc, "filter_isoc", "config1:63");
 SRV_FORMAT(f_match_rds, "match_rds", "config1:48-51");
 SRV_FORMAT(f_match_rnid30, "match_rnid30", "config1:32-35");
 SRV_FORMAT(f_match_rnid4, "match_rnid4", "config1:31");
@@ -425,44 +479,43 @@ SRV_FORMAT(f_mask0, "mask0", "config2:0-31");
 SRV_FORMAT(f_mask1, "mask1", "config2:32-63");
 #undef SRV_FORMAT
 
+// A: a field of this file; U: a shared one.
 #define A(f) &f.attr.attr
-struct sysfs_attribute *snbep_formats[] = {A(f_event), A(f_umask), A(f_edge), A(f_inv), A(f_thresh8), nullptr};
-struct sysfs_attribute *snbep_ubox_formats[] = {A(f_event), A(f_umask), A(f_edge), A(f_inv), A(f_thresh5), nullptr};
+#define U(f) &uncore_format_##f.attr.attr
 struct sysfs_attribute *snbep_cbox_formats[] = {
-    A(f_event), A(f_umask), A(f_edge), A(f_tid_en), A(f_inv), A(f_thresh8),
+    U(event), U(umask), U(edge), U(tid_en), U(inv), U(thresh8),
     A(f_tid), A(f_snb_nid), A(f_snb_state), A(f_snb_opc), nullptr};
 struct sysfs_attribute *snbep_pcu_formats[] = {
-    A(f_event), A(f_occ_sel), A(f_edge), A(f_inv), A(f_thresh5), A(f_occ_invert), A(f_occ_edge),
-    A(f_band0), A(f_band1), A(f_band2), A(f_band3), nullptr};
+    U(event), U(occ_sel), U(edge), U(inv), U(thresh5), U(occ_invert), A(f_occ_edge),
+    U(filter_band0), U(filter_band1), U(filter_band2), U(filter_band3), nullptr};
 struct sysfs_attribute *snbep_qpi_formats[] = {
-    A(f_event_ext), A(f_umask), A(f_edge), A(f_inv), A(f_thresh8),
+    U(event_ext), U(umask), U(edge), U(inv), U(thresh8),
     A(f_match_rds), A(f_match_rnid30), A(f_match_rnid4), A(f_match_dnid), A(f_match_mc), A(f_match_opc),
     A(f_match_vnw), A(f_match0), A(f_match1),
     A(f_mask_rds), A(f_mask_rnid30), A(f_mask_rnid4), A(f_mask_dnid), A(f_mask_mc), A(f_mask_opc),
     A(f_mask_vnw), A(f_mask0), A(f_mask1), nullptr};
-struct sysfs_attribute *ivbep_formats[] = {A(f_event), A(f_umask), A(f_edge), A(f_thresh8), nullptr};
+struct sysfs_attribute *ivbep_formats[] = {U(event), U(umask), U(edge), U(thresh8), nullptr};
 struct sysfs_attribute *ivbep_cbox_formats[] = {
-    A(f_event), A(f_umask), A(f_edge), A(f_tid_en), A(f_thresh8),
-    A(f_tid), A(f_ivb_link), A(f_ivb_state), A(f_nid), A(f_opc), A(f_nc), A(f_c6), A(f_isoc), nullptr};
+    U(event), U(umask), U(edge), U(tid_en), U(thresh8),
+    A(f_tid), A(f_ivb_link), A(f_ivb_state), A(f_nid), A(f_opc), U(filter_nc), U(filter_c6), U(filter_isoc), nullptr};
 struct sysfs_attribute *ivbep_pcu_formats[] = {
-    A(f_event), A(f_occ_sel), A(f_edge), A(f_thresh5), A(f_occ_invert), A(f_occ_edge),
-    A(f_band0), A(f_band1), A(f_band2), A(f_band3), nullptr};
+    U(event), U(occ_sel), U(edge), U(thresh5), U(occ_invert), A(f_occ_edge),
+    U(filter_band0), U(filter_band1), U(filter_band2), U(filter_band3), nullptr};
 struct sysfs_attribute *ivbep_qpi_formats[] = {
-    A(f_event_ext), A(f_umask), A(f_edge), A(f_thresh8),
+    U(event_ext), U(umask), U(edge), U(thresh8),
     A(f_match_rds), A(f_match_rnid30), A(f_match_rnid4), A(f_match_dnid), A(f_match_mc), A(f_match_opc),
     A(f_match_vnw), A(f_match0), A(f_match1),
     A(f_mask_rds), A(f_mask_rnid30), A(f_mask_rnid4), A(f_mask_dnid), A(f_mask_mc), A(f_mask_opc),
     A(f_mask_vnw), A(f_mask0), A(f_mask1), nullptr};
 struct sysfs_attribute *hswep_cbox_formats[] = {
-    A(f_event), A(f_umask), A(f_edge), A(f_tid_en), A(f_thresh8),
-    A(f_tid), A(f_cid), A(f_hsw_link), A(f_hsw_state), A(f_nid), A(f_opc), A(f_nc), A(f_c6), A(f_isoc), nullptr};
-struct sysfs_attribute *hswep_sbox_formats[] = {
-    A(f_event), A(f_umask), A(f_edge), A(f_tid_en), A(f_inv), A(f_thresh8), nullptr};
+    U(event), U(umask), U(edge), U(tid_en), U(thresh8),
+    A(f_tid), A(f_cid), A(f_hsw_link), A(f_hsw_state), A(f_nid), A(f_opc), U(filter_nc), U(filter_c6), U(filter_isoc),
+    nullptr};
+struct sysfs_attribute *hswep_sbox_formats[] = {U(event), U(umask), U(edge), U(tid_en), U(inv), U(thresh8), nullptr};
 #undef A
+#undef U
 
 #define GROUP(var, attrs) const struct sysfs_attribute_group var = {"format", nullptr, nullptr, attrs, nullptr}
-GROUP(snbep_format_group, snbep_formats);
-GROUP(snbep_ubox_format_group, snbep_ubox_formats);
 GROUP(snbep_cbox_format_group, snbep_cbox_formats);
 GROUP(snbep_pcu_format_group, snbep_pcu_formats);
 GROUP(snbep_qpi_format_group, snbep_qpi_formats);
@@ -474,21 +527,10 @@ GROUP(hswep_cbox_format_group, hswep_cbox_formats);
 GROUP(hswep_sbox_format_group, hswep_sbox_formats);
 #undef GROUP
 
-// Memory bandwidth: 64 bytes a count, shown in MiB.
-const struct uncore_event_desc snbep_imc_events[] = {
-    {"clockticks", "event=0xff,umask=0", nullptr, nullptr},
-    {"cas_count_read", "event=0x04,umask=0x03", "6.103515625e-5", "MiB"},
-    {"cas_count_write", "event=0x04,umask=0x0c", "6.103515625e-5", "MiB"},
-    {nullptr, nullptr, nullptr, nullptr},
-};
 const struct uncore_event_desc snbep_qpi_events[] = {
     {"txl_flits_active", "event=0x00,umask=0x06", nullptr, nullptr},
     {"drs_data", "event=0x102,umask=0x08", nullptr, nullptr},
     {"ncb_data", "event=0x103,umask=0x04", nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr},
-};
-const struct uncore_event_desc ubox_events[] = {
-    {"clockticks", "event=0xff,umask=0", nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -512,7 +554,7 @@ const struct uncore_filter_rule snbep_cbox_rules[] = {
     UNCORE_FILTER_RULE_END,
 };
 const struct uncore_filter snbep_cbox_filter = {
-    SNBEP_C0_MSR_PMON_BOX_FILTER, SNBEP_CBO_MSR_OFFSET, uncore_filter_layout::wide, 4,
+    SNBEP_C0_MSR_PMON_BOX_FILTER, uncore_filter_layout::wide, 4,
     {0x1Full, 0xFFull << 10, 0x1Full << 18, 0x1FFull << 23, 0}, snbep_cbox_rules,
 };
 
@@ -544,7 +586,7 @@ const struct uncore_filter_rule ivbep_cbox_rules[] = {
 };
 static_assert(sizeof(ivbep_cbox_rules) / sizeof(ivbep_cbox_rules[0]) == 36 + 1, "the IvyBridge-EP cbox has 36 rules");
 const struct uncore_filter ivbep_cbox_filter = {
-    SNBEP_C0_MSR_PMON_BOX_FILTER, SNBEP_CBO_MSR_OFFSET, uncore_filter_layout::split6, 5,
+    SNBEP_C0_MSR_PMON_BOX_FILTER, uncore_filter_layout::split6, 5,
     {0x1Full, 0x1E0ull, 0x7E0000ull, 0xFFFFull << 32, IVBEP_CB0_FILTER_OPC}, ivbep_cbox_rules,
 };
 
@@ -573,25 +615,12 @@ const struct uncore_filter_rule hswep_cbox_rules[] = {
     UNCORE_FILTER_RULE_END,
 };
 const struct uncore_filter hswep_cbox_filter = {
-    HSWEP_C0_MSR_PMON_BOX_FILTER0, HSWEP_CBO_MSR_OFFSET, uncore_filter_layout::split1, 5,
+    HSWEP_C0_MSR_PMON_BOX_FILTER0, uncore_filter_layout::split1, 5,
     {0x3Full, 0x7ull << 6, 0x7Full << 17, 0xFFFFull << 32, IVBEP_CB0_FILTER_OPC}, hswep_cbox_rules,
 };
 
-// The power unit's four occupancy bands: events 0xB-0xE each use one.
-const struct uncore_filter_rule pcu_rules[] = {
-    UNCORE_FILTER_RULE(0x0B, 0xFF, F0), UNCORE_FILTER_RULE(0x0C, 0xFF, F1),
-    UNCORE_FILTER_RULE(0x0D, 0xFF, F2), UNCORE_FILTER_RULE(0x0E, 0xFF, F3),
-    UNCORE_FILTER_RULE_END,
-};
-constexpr u64 BANDS[UNCORE_FILTER_FIELDS_MAX] = {0xFFull, 0xFFull << 8, 0xFFull << 16, 0xFFull << 24, 0};
-const struct uncore_filter snbep_pcu_filter = {
-    SNBEP_PCU_MSR_PMON_BOX_FILTER, 0, uncore_filter_layout::wide, 4,
-    {BANDS[0], BANDS[1], BANDS[2], BANDS[3], 0}, pcu_rules,
-};
-const struct uncore_filter hswep_pcu_filter = {
-    HSWEP_PCU_MSR_PMON_BOX_FILTER, 0, uncore_filter_layout::wide, 4,
-    {BANDS[0], BANDS[1], BANDS[2], BANDS[3], 0}, pcu_rules,
-};
+const struct uncore_filter snbep_pcu_filter = uncore_pcu_band_filter(SNBEP_PCU_MSR_PMON_BOX_FILTER);
+const struct uncore_filter hswep_pcu_filter = uncore_pcu_band_filter(HSWEP_PCU_MSR_PMON_BOX_FILTER);
 
 // ---- the links' packet match and mask ----
 // The packet-match event takes the link's match (config1) and mask
@@ -624,11 +653,9 @@ const struct counter_constraint *snbep_qpi_get_constraint(struct uncore_box *box
   }
   spin_unlock_irqrestore(&er->lock, flags);
   if (!ok) return &uncore_filter_empty;
-  if (uncore_box_is_fake(box)) {
-    atomic_dec(&er->ref);  // a scratch box keeps nothing
-  } else {
-    hwc->extra_reg.held = 1;
-  }
+  // A scratch box keeps the reference, so that the next event of the group
+  // being validated is checked against these values.
+  if (!uncore_box_is_fake(box)) hwc->extra_reg.held = 1;
   return nullptr;
 }
 
@@ -685,11 +712,7 @@ void ivbep_irp_disable_event(struct uncore_box *box, struct perf_event *event) {
 
 u64 ivbep_irp_read_counter(struct uncore_box *box, struct perf_event *event) {
   if (!irp_idx_ok(event) || !box->pci_dev) return 0;
-  u32 lo = 0, hi = 0;
-  int where = (int)ivbep_irp_ctrs[event->x86.counter];
-  pci_read_config_dword(box->pci_dev, where, &lo);
-  pci_read_config_dword(box->pci_dev, where + 4, &hi);
-  return ((u64)hi << 32) | lo;
+  return uncore_pci_read_counter64(box, (int)ivbep_irp_ctrs[event->x86.counter]);
 }
 
 const struct uncore_box_ops ivbep_uncore_irp_ops = {
@@ -717,13 +740,13 @@ const struct uncore_box_ops ivbep_uncore_irp_ops = {
 #define UNCORE_IMC_TYPE(ops_, boxes)                                                                           \
   UNCORE_TYPE("imc", 4, boxes, 48, 48, SNBEP_PCI_PMON_CTR0, SNBEP_PCI_PMON_CTL0, SNBEP_PMON_RAW_EVENT_MASK,  \
               SNBEP_MC_CHy_PCI_PMON_FIXED_CTR, SNBEP_MC_CHy_PCI_PMON_FIXED_CTL, SNBEP_PCI_PMON_BOX_CTL, 0, 0, \
-              pci, snbep_imc_events, ops_, &snbep_format_group, nullptr)
+              pci, snbep_uncore_imc_events, ops_, &uncore_srv_format_group, nullptr)
 
 // SandyBridge-EP.
 struct uncore_unit_type snbep_uncore_ubox =
     UNCORE_TYPE("ubox", 2, 1, 44, 48, SNBEP_U_MSR_PMON_CTR0, SNBEP_U_MSR_PMON_CTL0, SNBEP_U_MSR_PMON_RAW_EVENT_MASK,
-                SNBEP_U_MSR_PMON_UCLK_FIXED_CTR, SNBEP_U_MSR_PMON_UCLK_FIXED_CTL, 0, 0, 0, msr, ubox_events,
-                &snbep_uncore_msr_ops, &snbep_ubox_format_group, nullptr);
+                SNBEP_U_MSR_PMON_UCLK_FIXED_CTR, SNBEP_U_MSR_PMON_UCLK_FIXED_CTL, 0, 0, 0, msr, uncore_clockticks_events,
+                &snbep_uncore_msr_ops, &uncore_srv_ubox_format_group, nullptr);
 struct uncore_unit_type snbep_uncore_cbox =
     UNCORE_TYPE("cbox", 4, 8, 44, 0, SNBEP_C0_MSR_PMON_CTR0, SNBEP_C0_MSR_PMON_CTL0, SNBEP_CBO_MSR_PMON_RAW_EVENT_MASK,
                 0, 0, SNBEP_C0_MSR_PMON_BOX_CTL, SNBEP_CBO_MSR_OFFSET, 1, msr, nullptr, &snbep_uncore_filter_msr_ops,
@@ -733,21 +756,21 @@ struct uncore_unit_type snbep_uncore_pcu =
                 0, 0, SNBEP_PCU_MSR_PMON_BOX_CTL, 0, 1, msr, nullptr, &snbep_uncore_filter_msr_ops,
                 &snbep_pcu_format_group, &snbep_pcu_filter);
 struct uncore_unit_type snbep_uncore_ha =
-    UNCORE_PCI_TYPE("ha", 4, 1, 48, SNBEP_PMON_RAW_EVENT_MASK, nullptr, &snbep_uncore_pci_ops, &snbep_format_group, 0);
+    UNCORE_PCI_TYPE("ha", 4, 1, 48, SNBEP_PMON_RAW_EVENT_MASK, nullptr, &snbep_uncore_pci_ops, &uncore_srv_format_group, 0);
 struct uncore_unit_type snbep_uncore_imc = UNCORE_IMC_TYPE(&snbep_uncore_pci_ops, 4);
 struct uncore_unit_type snbep_uncore_qpi =
     UNCORE_PCI_TYPE("qpi", 4, 2, 48, SNBEP_QPI_PCI_PMON_RAW_EVENT_MASK, snbep_qpi_events, &snbep_uncore_qpi_ops,
                     &snbep_qpi_format_group, 1);
 struct uncore_unit_type snbep_uncore_r2pcie =
-    UNCORE_PCI_TYPE("r2pcie", 4, 1, 44, SNBEP_PMON_RAW_EVENT_MASK, nullptr, &snbep_uncore_pci_ops, &snbep_format_group, 0);
+    UNCORE_PCI_TYPE("r2pcie", 4, 1, 44, SNBEP_PMON_RAW_EVENT_MASK, nullptr, &snbep_uncore_pci_ops, &uncore_srv_format_group, 0);
 struct uncore_unit_type snbep_uncore_r3qpi =
-    UNCORE_PCI_TYPE("r3qpi", 3, 2, 44, SNBEP_PMON_RAW_EVENT_MASK, nullptr, &snbep_uncore_pci_ops, &snbep_format_group, 0);
+    UNCORE_PCI_TYPE("r3qpi", 3, 2, 44, SNBEP_PMON_RAW_EVENT_MASK, nullptr, &snbep_uncore_pci_ops, &uncore_srv_format_group, 0);
 
 // IvyBridge-EP.
 struct uncore_unit_type ivbep_uncore_ubox =
     UNCORE_TYPE("ubox", 2, 1, 44, 48, SNBEP_U_MSR_PMON_CTR0, SNBEP_U_MSR_PMON_CTL0, SNBEP_U_MSR_PMON_RAW_EVENT_MASK,
-                SNBEP_U_MSR_PMON_UCLK_FIXED_CTR, SNBEP_U_MSR_PMON_UCLK_FIXED_CTL, 0, 0, 0, msr, ubox_events,
-                &ivbep_uncore_msr_ops, &snbep_ubox_format_group, nullptr);
+                SNBEP_U_MSR_PMON_UCLK_FIXED_CTR, SNBEP_U_MSR_PMON_UCLK_FIXED_CTL, 0, 0, 0, msr, uncore_clockticks_events,
+                &ivbep_uncore_msr_ops, &uncore_srv_ubox_format_group, nullptr);
 struct uncore_unit_type ivbep_uncore_cbox =
     UNCORE_TYPE("cbox", 4, 15, 44, 0, SNBEP_C0_MSR_PMON_CTR0, SNBEP_C0_MSR_PMON_CTL0, IVBEP_CBO_MSR_PMON_RAW_EVENT_MASK,
                 0, 0, SNBEP_C0_MSR_PMON_BOX_CTL, SNBEP_CBO_MSR_OFFSET, 1, msr, nullptr, &ivbep_uncore_filter_msr_ops,
@@ -774,7 +797,7 @@ struct uncore_unit_type ivbep_uncore_r3qpi =
   struct uncore_unit_type p##_uncore_ubox =                                                                     \
       UNCORE_TYPE("ubox", 2, 1, 44, 48, HSWEP_U_MSR_PMON_CTR0, HSWEP_U_MSR_PMON_CTL0,                           \
                   SNBEP_U_MSR_PMON_RAW_EVENT_MASK, HSWEP_U_MSR_PMON_UCLK_FIXED_CTR, HSWEP_U_MSR_PMON_UCLK_FIXED_CTL, \
-                  0, 0, 0, msr, ubox_events, &snbep_uncore_msr_ops, &snbep_ubox_format_group, nullptr);         \
+                  0, 0, 0, msr, uncore_clockticks_events, &snbep_uncore_msr_ops, &uncore_srv_ubox_format_group, nullptr);         \
   struct uncore_unit_type p##_uncore_cbox =                                                                     \
       UNCORE_TYPE("cbox", 4, cboxes, 48, 0, HSWEP_C0_MSR_PMON_CTR0, HSWEP_C0_MSR_PMON_CTL0,                     \
                   SNBEP_CBO_MSR_PMON_RAW_EVENT_MASK, 0, 0, HSWEP_C0_MSR_PMON_BOX_CTL, HSWEP_CBO_MSR_OFFSET, 1, msr, \
@@ -789,17 +812,17 @@ struct uncore_unit_type ivbep_uncore_r3qpi =
                   &snbep_uncore_filter_msr_ops, &snbep_pcu_format_group, &hswep_pcu_filter);
 #define HSWEP_PCI_TYPES(p)                                                                                      \
   struct uncore_unit_type p##_uncore_ha = UNCORE_PCI_TYPE("ha", 4, 2, 48, SNBEP_PMON_RAW_EVENT_MASK, nullptr,   \
-                                                          &snbep_uncore_pci_ops, &snbep_format_group, 0);       \
+                                                          &snbep_uncore_pci_ops, &uncore_srv_format_group, 0);       \
   struct uncore_unit_type p##_uncore_imc = UNCORE_IMC_TYPE(&snbep_uncore_pci_ops, 8);                           \
   struct uncore_unit_type p##_uncore_irp = UNCORE_PCI_TYPE("irp", 4, 1, 48, SNBEP_PMON_RAW_EVENT_MASK, nullptr, \
-                                                           &snbep_uncore_pci_ops, &snbep_format_group, 0);      \
+                                                           &snbep_uncore_pci_ops, &uncore_srv_format_group, 0);      \
   struct uncore_unit_type p##_uncore_qpi =                                                                      \
       UNCORE_PCI_TYPE("qpi", 4, 3, 48, SNBEP_QPI_PCI_PMON_RAW_EVENT_MASK, snbep_qpi_events, &snbep_uncore_qpi_ops, \
                       &snbep_qpi_format_group, 1);                                                              \
   struct uncore_unit_type p##_uncore_r2pcie = UNCORE_PCI_TYPE("r2pcie", 4, 1, 48, SNBEP_PMON_RAW_EVENT_MASK,    \
-                                                              nullptr, &snbep_uncore_pci_ops, &snbep_format_group, 0); \
+                                                              nullptr, &snbep_uncore_pci_ops, &uncore_srv_format_group, 0); \
   struct uncore_unit_type p##_uncore_r3qpi = UNCORE_PCI_TYPE("r3qpi", 3, 3, 44, SNBEP_PMON_RAW_EVENT_MASK,      \
-                                                             nullptr, &snbep_uncore_pci_ops, &snbep_format_group, 0);
+                                                             nullptr, &snbep_uncore_pci_ops, &uncore_srv_format_group, 0);
 HSWEP_MSR_TYPES(hswep, 18)
 HSWEP_PCI_TYPES(hswep)
 HSWEP_MSR_TYPES(bdx, 24)

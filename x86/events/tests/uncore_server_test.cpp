@@ -420,6 +420,35 @@ void pci_probe_remove(struct ktest *t) {
   fake_pci_end(&fk);
 }
 
+// A group of two packet-match events of one link is refused at creation
+// when their match or mask values differ (they could never count
+// together), accepted when they agree; validation takes nothing of the box.
+void qpi_match_group(struct ktest *t) {
+  use_model(0x2D);
+  KT_ASSERT_TRUE(t, srv_bus(0, 0));
+  KT_ASSERT_EQ(t, intel_uncore_init(), 0);
+  struct uncore_pmu *qpi0 = &snbep_uncore_qpi.pmus[0];
+  static const struct {
+    u64 match, mask;
+    int ret;
+  } cases[] = {
+      {0x1122, 0x00FF, 0},
+      {0x3344, 0x00FF, -EINVAL},  // another match
+      {0x1122, 0xFF00, -EINVAL},  // another mask
+  };
+  static struct perf_event leader, member;
+  for (const auto &c : cases) {
+    uncore_test_event(&leader, qpi0, 0x0138, 0x1122, 0x00FF);
+    uncore_test_event(&member, qpi0, 0x0238, c.match, c.mask);
+    member.group_leader = &leader;
+    KT_ASSERT_EQ(t, uncore_pmu_event_init(&leader), 0);
+    KT_EXPECT_EQ(t, uncore_pmu_event_init(&member), c.ret);
+    KT_EXPECT_EQ(t, atomic_read(&uncore_box_of(qpi0, 0)->shared_regs[0].ref), 0);
+  }
+  done();
+  fake_pci_end(&fk);
+}
+
 // A ubox whose node id belongs to another package maps its bus to no die:
 // the boxes there are not probed (-19) and get no pmu.
 void pci_no_die(struct ktest *t) {
@@ -465,6 +494,59 @@ void ivbep_irp(struct ktest *t) {
   for (auto &e : ev) uncore_pmu_event_del(&e, 0);
   done();
   fake_pci_end(&fk);
+}
+
+// A counter that moves on at every read of either half (a step of 4), so
+// that its low half wraps between the two reads of one counter value.
+struct moving_counter {
+  int where;
+  u64 value;
+} moving;
+void move_on_read(struct fake_fn *fn, int where, int) {
+  if (where != moving.where && where != moving.where + 4) return;
+  moving.value += 4;
+  fn->cfg[moving.where / 4] = (u32)moving.value;
+  fn->cfg[moving.where / 4 + 1] = (u32)(moving.value >> 32);
+}
+
+// A configuration-space counter read while its low half carries into the
+// high half gives a value of that moment, not the old low half with the
+// new high half (2^32 too much).
+void pci_counter_carry(struct ktest *t) {
+  static const struct {
+    u8 model;
+    u16 ubox_did;
+    u8 dev;
+    u16 did;
+    struct uncore_unit_type *type;
+    int ctr;  // counter 0
+  } cases[] = {
+      {0x2D, 0x3CE0, 16, 0x3CB0, &snbep_uncore_imc, 0xA0},
+      {0x3E, 0x0E1E, 5, 0x0E39, &ivbep_uncore_irp, 0xA0},
+  };
+  static struct perf_event e;
+  for (const auto &c : cases) {
+    use_model(c.model);
+    fake_pci_begin(&fk);
+    struct fake_fn *ubox = srv_fn(11, c.ubox_did), *fn = srv_fn(c.dev, c.did);
+    KT_ASSERT_TRUE(t, ubox && fn);
+    KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0x3F, false) != nullptr);
+    pci_bus_add_devices(fk.root);
+    KT_ASSERT_EQ(t, intel_uncore_init(), 0);
+    struct uncore_pmu *pmu = &c.type->pmus[0];
+    uncore_test_event(&e, pmu, 0x0101);
+    KT_ASSERT_EQ(t, uncore_pmu_event_init(&e), 0);
+    KT_ASSERT_EQ(t, uncore_pmu_event_add(&e, PERF_EF_START), 0);
+    KT_ASSERT_EQ(t, e.x86.counter, 0);
+    moving = {c.ctr, 0xFFFFFFF8ull};
+    fn->on_read = move_on_read;
+    u64 v = c.type->ops->read_counter(pmu->boxes[0], &e);
+    fn->on_read = nullptr;
+    KT_EXPECT_TRUE(t, v >= 0xFFFFFFFCull && v <= moving.value);
+    uncore_pmu_event_del(&e, 0);
+    done();
+    fake_pci_end(&fk);
+  }
 }
 
 // ---- MMIO boxes ----
@@ -544,8 +626,10 @@ const struct ktest_case cases[] = {
     KTEST_CASE(thread_id_filter),
     KTEST_CASE(filter_layouts),
     KTEST_CASE(pci_probe_remove),
+    KTEST_CASE(qpi_match_group),
     KTEST_CASE(pci_no_die),
     KTEST_CASE(ivbep_irp),
+    KTEST_CASE(pci_counter_carry),
     KTEST_CASE(mmio_boxes),
 };
 

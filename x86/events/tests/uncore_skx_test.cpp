@@ -2,9 +2,10 @@
 // the register model (MSR boxes), made-up PCI functions (configuration
 // space boxes, the agents' capability register, the memory controller)
 // and memory blocks (MMIO boxes): a row per model with its pmus, the box
-// registers of the telling types, the "cha" filters, the free-running
-// counters through their box offsets, the I/O-stack mapping files and
-// the memory-mapped memory controller.
+// registers of the telling types, the "cha" filters and the filter
+// register of each server box, the free-running counters through their
+// box offsets, the I/O-stack mapping files and the memory-mapped memory
+// controller.
 #include "../intel/uncore_skx.h"
 
 #include "../../../drivers/pci/tests/fake_pci.h"
@@ -235,6 +236,54 @@ void cha_registers(struct ktest *t) {
   KT_EXPECT_EQ(t, icx_cha_msr_offset(39), 0x46u);
 }
 
+// The filter register of box b lies at the type's filter base plus the
+// box's register offset (a step or the offset table), for the first,
+// second and a high box of every server "cbox"/"cha"; the event's thread
+// id reaches it.
+void filter_register_per_box(struct ktest *t) {
+  static const struct {
+    u8 model;
+    struct uncore_unit_type *type;
+    int box;
+    u32 filter;
+  } cases[] = {
+      {0x2D, &snbep_uncore_cbox, 0, 0xD14}, {0x2D, &snbep_uncore_cbox, 1, 0xD34}, {0x2D, &snbep_uncore_cbox, 7, 0xDF4},
+      {0x3E, &ivbep_uncore_cbox, 0, 0xD14}, {0x3E, &ivbep_uncore_cbox, 1, 0xD34}, {0x3E, &ivbep_uncore_cbox, 14, 0xED4},
+      {0x3F, &hswep_uncore_cbox, 0, 0xE05}, {0x3F, &hswep_uncore_cbox, 1, 0xE15}, {0x3F, &hswep_uncore_cbox, 17, 0xF15},
+      {0x4F, &bdx_uncore_cbox, 0, 0xE05},   {0x4F, &bdx_uncore_cbox, 1, 0xE15},   {0x4F, &bdx_uncore_cbox, 23, 0xF75},
+      {0x57, &knl_uncore_cha, 0, 0xE05},    {0x57, &knl_uncore_cha, 1, 0xE11},    {0x57, &knl_uncore_cha, 37, 0xFC1},
+      {0x55, &skx_uncore_cha, 0, 0xE05},    {0x55, &skx_uncore_cha, 1, 0xE15},    {0x55, &skx_uncore_cha, 27, 0xFB5},
+      {0x6A, &icx_uncore_cha, 0, 0xE05},    {0x6A, &icx_uncore_cha, 1, 0xE13},    {0x6A, &icx_uncore_cha, 17, 0xEF3},
+      {0x6A, &icx_uncore_cha, 18, 0xF0F},   {0x6A, &icx_uncore_cha, 34, 0xB65},   {0x6A, &icx_uncore_cha, 39, 0xBAB},
+      {0x86, &snr_uncore_cha, 0, 0x1C05},   {0x86, &snr_uncore_cha, 1, 0x1C15},   {0x86, &snr_uncore_cha, 5, 0x1C55},
+  };
+  static struct perf_event e;
+  for (const auto &c : cases) {
+    use_model(c.model);
+    // The high half, where the layout splits the value.
+    uncore_filter_layout layout = c.type->filter->layout;
+    u32 high = layout == uncore_filter_layout::split6 ? c.filter + 6 : c.filter + 1;
+    pmu_model_uncore_msr(c.filter, layout == uncore_filter_layout::wide ? 64 : 32);
+    if (layout != uncore_filter_layout::wide) pmu_model_uncore_msr(high, 32);
+    // Every agent of the capability registers (28 on Skylake-SP, 40 on Icelake server).
+    if (c.model == 0x55 || c.model == 0x6A) {
+      struct fake_fn *cap = fn_add(30, 3, c.model == 0x55 ? 0x2083 : 0x345B);
+      fake_poke(cap, 0x9C, 4, 0xFFFFFFFF);
+      fake_poke(cap, 0xA0, 4, 0xFF);
+    }
+    KT_ASSERT_TRUE(t, scan());
+    KT_ASSERT_EQ(t, intel_uncore_init(), 0);
+    KT_ASSERT_TRUE(t, c.box < c.type->num_boxes);
+    uncore_test_event(&e, &c.type->pmus[c.box], (1ull << 19) | 0x34, 0x5);
+    KT_ASSERT_EQ(t, uncore_pmu_event_init(&e), 0);
+    KT_EXPECT_EQ(t, e.x86.extra_reg.msr, c.filter);
+    KT_ASSERT_EQ(t, uncore_pmu_event_add(&e, PERF_EF_START), 0);
+    KT_EXPECT_EQ(t, pmu_model_read(c.filter), 0x5ull);
+    uncore_pmu_event_del(&e, 0);
+    done();
+  }
+}
+
 // Knights Landing's "cha" filter fields: thread id, state and opcode, high
 // half at filter + 1; another opcode on the same box waits for the first.
 void knl_cha_filter(struct ktest *t) {
@@ -386,6 +435,11 @@ void sysfs_files(struct ktest *t) {
       {0x55, &skx_uncore_cha, "format", "filter_opc1", "config1:51-60\n"},
       {0x57, &knl_uncore_cha, "format", "filter_opc", "config1:41-60\n"},
       {0x57, &knl_uncore_pcu, "format", "event", "config:0-6\n"},
+      {0x57, &knl_uncore_cha, "format", "filter_tid", "config1:0-8\n"},
+      {0x55, &skx_uncore_ubox, "format", "thresh", "config:24-28\n"},
+      {0x55, &skx_uncore_ubox, "events", "clockticks", "event=0xff,umask=0"},
+      {0x6A, &icx_uncore_pcu, "format", "filter_band3", "config1:24-31\n"},
+      {0x6A, &icx_uncore_iio_free_running, "format", "umask", "config:8-15\n"},
       {0x6A, &icx_uncore_iio_free_running, "events", "bw_in_port7.unit", "MiB"},
       {0x6A, &icx_uncore_cha, "format", "umask", "config:8-15,32-55\n"},
       {0x6A, &icx_uncore_imc, "events", "cas_count_read", "event=0x04,umask=0x0f"},
@@ -466,6 +520,42 @@ void pci_boxes(struct ktest *t) {
   }
 }
 
+// The unit-mask extension (configuration bits 32 and up, within the
+// type's extension mask) of an 8-byte event control reaches its high half
+// at control + 4; the low half holds the rest and the enable.
+void pci_umask_ext(struct ktest *t) {
+  static const struct {
+    u8 model;
+    u16 ubox_did;
+    u8 dev, func;
+    u16 did;
+    struct uncore_unit_type *type;
+    int box, ctl0;
+    u32 high;
+  } cases[] = {
+      {0x55, 0x2014, 15, 0, 0x2058, &skx_uncore_upi, 1, 0x350, 0x0005},   // bits 32-43, 45-55: bit 44 dropped
+      {0x6A, 0x3450, 14, 0, 0x344A, &icx_uncore_m2m, 2, 0x468, 0x05},     // bits 32-39
+      {0x86, 0x3460, 4, 0, 0x334A, &snr_uncore_pcie3, 0, 0x4E8, 0x1005},  // bits 32-55
+  };
+  static struct perf_event e;
+  for (const auto &c : cases) {
+    use_model(c.model);
+    fn_add(8, 2, c.ubox_did);
+    fn_add(c.dev, c.func, c.did);
+    KT_ASSERT_TRUE(t, scan());
+    KT_ASSERT_EQ(t, intel_uncore_init(), 0);
+    uncore_test_event(&e, &c.type->pmus[c.box], (0x1005ull << 32) | 0x0162);
+    KT_ASSERT_EQ(t, uncore_pmu_event_init(&e), 0);
+    KT_ASSERT_EQ(t, uncore_pmu_event_add(&e, PERF_EF_START), 0);
+    int ctl = c.ctl0 + 8 * e.x86.counter;
+    KT_EXPECT_EQ(t, cfg(c.dev, c.func, ctl), 0x0162u | (1u << 22));
+    KT_EXPECT_EQ(t, cfg(c.dev, c.func, ctl + 4), c.high);
+    uncore_pmu_event_del(&e, 0);
+    KT_EXPECT_EQ(t, cfg(c.dev, c.func, ctl), 0x0162u);
+    done();
+  }
+}
+
 // ---- MMIO boxes ----
 
 // The memory controller's function: the window base in 8 MiB units at
@@ -541,6 +631,24 @@ void mmio_imc(struct ktest *t) {
   KT_EXPECT_TRUE(t, block_at(mc_window(0) + 0x22800 + 0x4000) != nullptr);
   KT_EXPECT_TRUE(t, block_at(mc_window(0)) != nullptr);
   done();
+  // A function whose window base was never set (0): no block is mapped, so
+  // nothing is written at the channel's offset in low memory; the boxes
+  // read as 0.
+  use_model(0x86);
+  mc = fn_add(0, 1, 0x3451);
+  fake_poke(mc, 0xD8, 4, MC_MEM[0]);
+  KT_ASSERT_TRUE(t, scan());
+  KT_ASSERT_EQ(t, intel_uncore_init(), 0);
+  KT_EXPECT_EQ(t, nr_maps, 0);
+  KT_EXPECT_TRUE(t, uncore_test_registered("uncore_imc_0"));
+  static struct perf_event unmapped;
+  uncore_test_event(&unmapped, &snr_uncore_imc.pmus[0], 0x0F04);
+  KT_ASSERT_EQ(t, uncore_pmu_event_init(&unmapped), 0);
+  KT_ASSERT_EQ(t, uncore_pmu_event_add(&unmapped, PERF_EF_START), 0);
+  uncore_pmu_event_read(&unmapped);
+  KT_EXPECT_EQ(t, (u64)atomic64_read(&unmapped.count), 0ull);
+  uncore_pmu_event_del(&unmapped, 0);
+  done();
   // No memory controller function: the MMIO types are left out, with the warning.
   use_model(0x86);
   KT_ASSERT_TRUE(t, scan());
@@ -556,9 +664,11 @@ void mmio_imc(struct ktest *t) {
 }
 
 struct ktest_case cases[] = {
-    KTEST_CASE(models),     KTEST_CASE(cha_registers), KTEST_CASE(knl_cha_filter), KTEST_CASE(filter_rules),
+    KTEST_CASE(models),     KTEST_CASE(cha_registers), KTEST_CASE(filter_register_per_box),
+    KTEST_CASE(knl_cha_filter), KTEST_CASE(filter_rules),
     KTEST_CASE(free_running),
-    KTEST_CASE(iio_mapping), KTEST_CASE(sysfs_files),  KTEST_CASE(pci_boxes),      KTEST_CASE(mmio_imc),
+    KTEST_CASE(iio_mapping), KTEST_CASE(sysfs_files),  KTEST_CASE(pci_boxes),      KTEST_CASE(pci_umask_ext),
+    KTEST_CASE(mmio_imc),
 };
 
 }  // namespace
