@@ -501,6 +501,9 @@ int uncore_pmu_event_init(struct perf_event *event) {
     if (t->single_fixed && pmu->pmu_idx > 0) return -EINVAL;
     hwc->hw_config = 0;
   } else {
+    // A type of free-running counters only has no general control
+    // registers: its general counters would be programmed at register 0 + i.
+    if (!t->event_ctl) return -EINVAL;
     hwc->hw_config = config & (t->event_mask | ((u64)t->event_mask_ext << 32));
     if (t->ops->hw_config) {
       ret = t->ops->hw_config(box, event);

@@ -376,6 +376,9 @@ void free_running(struct ktest *t) {
       {0x6A, &icx_uncore_iio_free_running, 0, 0x28FF, -EINVAL, 0, 0},  // counter 8 of 8
       {0x86, &snr_uncore_iio_free_running, 2, 0x27FF, 0, 0x1F27, 48},  // port 7, box 2 x 0x10
       {0x86, &snr_uncore_iio_free_running, 0, 0x30FF, -EINVAL, 0, 0},  // group 3 of 2
+      // A general event: these types have no general control registers.
+      {0x55, &skx_uncore_iio_free_running, 0, 0x0183, -EINVAL, 0, 0},
+      {0x86, &snr_uncore_iio_free_running, 1, 0x0104, -EINVAL, 0, 0},
   };
   static struct perf_event e;
   for (const auto &c : cases) {
