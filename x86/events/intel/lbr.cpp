@@ -291,7 +291,9 @@ void save_callstack(struct x86_lbr_task_data *d) {
 void restore_callstack(struct x86_lbr_task_data *d) {
   if (!d->log_id || d->log_id != lbr_cpu0.last_log_id) {
     // Another task used the LBR since (or nothing was saved): start empty.
+    // The records are this task's now: what others saved no longer matches.
     x86_pmu_desc.lbr_reset();
+    lbr_cpu0.last_log_id = 0;
     return;
   }
   if (arch_xsaves) {
@@ -481,10 +483,11 @@ void intel_pmu_lbr_add(struct perf_event *event) {
       ctx->task_pmu_data = kmem_cache_zalloc(lbr_cache, GFP_ATOMIC);
     if (struct x86_lbr_task_data *d = task_data(ctx)) d->users++;
   }
-  if (c->users++ == 0) {
-    x86_pmu_desc.lbr_reset();
-    lbr_cpu0.last_log_id = 0;
-  }
+  // The first user starts from an empty stack. The last-log id stays: a
+  // task switch puts the events on before its switch-in call, which then
+  // restores the call stack the task saved when nobody used the records
+  // in between.
+  if (c->users++ == 0) x86_pmu_desc.lbr_reset();
   perf_pmu_switch_hook_get(event->pmu);
 }
 

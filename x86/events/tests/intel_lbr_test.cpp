@@ -375,6 +375,72 @@ void add_and_del(struct ktest *t) {
   kfree(task.task_pmu_data);
 }
 
+// A task switch takes the task's events off after the switch-out call and
+// puts them on before the switch-in call: the call stack a task's only
+// branch-record event saved comes back, though the add found the records
+// unused and reset them. Another task that took the records in between
+// and went without a save of its own makes it a reset again.
+void callstack_across_switches(struct ktest *t) {
+  lbr_fixture fx(lbr_family::haswell, 4);
+  static struct perf_cpu_ctx cctx;
+  static struct pmu p;
+  static struct perf_ctx ta, tb;
+  static struct x86_lbr_task_data da, db;
+  static struct perf_event ea, eb;
+  memset(&cctx, 0, sizeof(cctx));
+  memset(&p, 0, sizeof(p));
+  INIT_LIST_HEAD(&cctx.hook_entry);
+  p.cpu_ctx = &cctx;
+  memset(&ta, 0, sizeof(ta));
+  memset(&tb, 0, sizeof(tb));
+  memset(&da, 0, sizeof(da));
+  memset(&db, 0, sizeof(db));
+  ta.task_pmu_data = &da;
+  tb.task_pmu_data = &db;
+  struct {
+    struct perf_event *e;
+    struct perf_ctx *ctx;
+  } const tasks[] = {{&ea, &ta}, {&eb, &tb}};
+  for (auto &k : tasks) {
+    memset(k.e, 0, sizeof(*k.e));
+    k.e->pmu = &p;
+    k.e->ctx = k.ctx;
+    k.e->attr.branch_filter = (1ull << 11) | 1;
+    k.e->x86.branch_reg.slot = EXTRA_REG_LBR;
+    k.e->x86.branch_reg.value = 0x3c5;
+  }
+  auto in = [](struct perf_event *e) {
+    intel_pmu_lbr_add(e);
+    intel_pmu_lbr_sched_task(e->ctx, true);
+  };
+  auto out = [](struct perf_event *e) {
+    intel_pmu_lbr_sched_task(e->ctx, false);
+    intel_pmu_lbr_del(e);
+  };
+
+  in(&ea);
+  fill(16);
+  m_wrmsr(0x1c9, 5);
+  out(&ea);
+  m_wrmsr(0x680 + 5, 0xdead);
+  m_wrmsr(0x1c9, 9);
+  in(&ea);
+  KT_EXPECT_EQ(t, *slot(0x680 + 5, false), 0x1005u);
+  KT_EXPECT_EQ(t, *slot(0x6c0 + 5, false), 0x2005u);
+  KT_EXPECT_EQ(t, *slot(0x1c9, false), 5u);
+
+  out(&ea);
+  in(&eb);  // b's data is not valid: reset, and the records are b's now
+  m_wrmsr(0x680 + 1, 0x7777);
+  intel_pmu_lbr_del(&eb);  // b's event goes while b runs: nothing saved
+  in(&ea);
+  KT_EXPECT_EQ(t, *slot(0x680 + 5, false), 0u);
+  KT_EXPECT_EQ(t, *slot(0x680 + 1, false), 0u);
+  out(&ea);
+  KT_EXPECT_EQ(t, intel_lbr_this_cpu()->users, 0);
+  KT_EXPECT_EQ(t, cctx.switch_hook_users, 0);
+}
+
 // The record formats: flags, cycles and the sign extension of each; Knights
 // Landing's linear-IP format read as the one with flags; an abort logged
 // twice is kept once.
@@ -601,7 +667,7 @@ void bts_event_init(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(read_order), KTEST_CASE(enable_and_sample), KTEST_CASE(filter_maps), KTEST_CASE(classification),
-    KTEST_CASE(callstack_restore), KTEST_CASE(add_and_del), KTEST_CASE(record_formats), KTEST_CASE(callstack_read), KTEST_CASE(arch_lbr),
+    KTEST_CASE(callstack_restore), KTEST_CASE(callstack_across_switches), KTEST_CASE(add_and_del), KTEST_CASE(record_formats), KTEST_CASE(callstack_read), KTEST_CASE(arch_lbr),
     KTEST_CASE(bts_chunks),  KTEST_CASE(bts_user_only), KTEST_CASE(bts_event_init),
 };
 
