@@ -424,7 +424,15 @@ int intel_pmu_arch_lbr_init(void) {
 int intel_pmu_setup_lbr_filter(struct perf_event *event) {
   struct x86_branch_reg_use *reg = &event->x86.branch_reg;
   u64 br = event->attr.branch_filter;
-  if (!cur_map || !x86_pmu_desc.lbr_select_map) return x86_pmu_desc.lbr_nr && !(br & ~(PBR_PLM | PBR_ANY | PBR_NOT_KINDS)) ? 0 : -EOPNOTSUPP;
+  if (!cur_map || !x86_pmu_desc.lbr_select_map) {
+    // No filter register: every branch is recorded, so only "any" can be
+    // honoured; the event uses the records like any other.
+    if (!x86_pmu_desc.lbr_nr || (br & ~(PBR_PLM | PBR_ANY | PBR_NOT_KINDS))) return -EOPNOTSUPP;
+    reg->value = 0;
+    reg->slot = EXTRA_REG_LBR;
+    reg->sw_mask = 0;
+    return 0;
+  }
   if (!(br & PBR_PLM)) {
     if (!(event->attr.flags & perf_attr_skip_user)) br |= PBR_USER;
     if (!(event->attr.flags & perf_attr_skip_kernel)) br |= PBR_KERNEL;

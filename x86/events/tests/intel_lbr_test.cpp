@@ -224,6 +224,8 @@ void filter_maps(struct ktest *t) {
       {lbr_family::haswell, (1ull << 11) | 1, 0, (0x1ff & ~0x23aull) | 0x200},  // call stack
       {lbr_family::haswell, (1ull << 3) | 2, 0, 0x1ff & ~0x1fdull},         // any, kernel
       {lbr_family::haswell, (1ull << 7) | 1, -EOPNOTSUPP, 0},               // aborts
+      {lbr_family::core2, (1ull << 3) | 1, 0, 0},                           // no filter register: any
+      {lbr_family::core2, (1ull << 12) | 1, -EOPNOTSUPP, 0},                // and no kind
   };
   for (const row &r : rows) {
     lbr_fixture fx(r.f, 3);
@@ -234,6 +236,32 @@ void filter_maps(struct ktest *t) {
     if (r.ret) continue;
     KT_EXPECT_EQ(t, ev.x86.branch_reg.value, r.value);
     KT_EXPECT_EQ(t, ev.x86.branch_reg.sw_mask, 0u);
+    KT_EXPECT_EQ(t, ev.x86.branch_reg.slot, (int)EXTRA_REG_LBR);
+  }
+  // Without a filter register the event uses the records all the same:
+  // adding it turns them on.
+  {
+    lbr_fixture f2(lbr_family::core2, 0);
+    static struct perf_cpu_ctx cctx;
+    static struct pmu p;
+    memset(&cctx, 0, sizeof(cctx));
+    memset(&p, 0, sizeof(p));
+    INIT_LIST_HEAD(&cctx.hook_entry);
+    p.cpu_ctx = &cctx;
+    struct perf_event e2;
+    memset(&e2, 0, sizeof(e2));
+    e2.pmu = &p;
+    e2.attr.branch_filter = (1ull << 3) | 3;
+    KT_ASSERT_EQ(t, intel_pmu_setup_lbr_filter(&e2), 0);
+    intel_pmu_lbr_add(&e2);
+    KT_EXPECT_EQ(t, intel_lbr_this_cpu()->users, 1);
+    intel_pmu_lbr_enable_all(false);
+    u64 *dbg = slot(0x1d9, false);
+    KT_EXPECT_TRUE(t, dbg && (*dbg & 1));
+    KT_EXPECT_TRUE(t, slot(0x1c8, false) == nullptr);
+    intel_pmu_lbr_disable_all();
+    intel_pmu_lbr_del(&e2);
+    KT_EXPECT_EQ(t, cctx.switch_hook_users, 0);
   }
   // No privilege named: the event's exclusions give it.
   lbr_fixture fx(lbr_family::haswell, 3);
