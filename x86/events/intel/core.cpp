@@ -402,8 +402,8 @@ void intel_pmu_reset(void) {
   local_irq_restore(flags);
 }
 
+// The branch records are read by the caller, before the acknowledge.
 int handle_pmi_common(struct saved_regs *regs, u64 status) {
-  intel_pmu_lbr_read();
   struct x86_pmu_cpu_state *s = x86_pmu_this_cpu();
   struct x86_pmu_cpu_state *c = icpu();
   int handled = 0;
@@ -473,6 +473,8 @@ int intel_pmu_handle_irq(struct saved_regs *regs) {
       intel_pmu_reset();
       break;
     }
+    // The records first: acknowledging the status unfreezes them.
+    intel_pmu_lbr_read();
     x86_pmu_wrmsr(MSR_GLOBAL_OVF_CTRL, status);
     handled += handle_pmi_common(regs, status);
     status = x86_pmu_rdmsr(MSR_GLOBAL_STATUS);
@@ -510,6 +512,7 @@ int intel_pmu_handle_irq_v4(struct saved_regs *regs) {
       return handled;
     }
   }
+  intel_pmu_lbr_read();
   handled += handle_pmi_common(regs, status);
   x86_pmu_lvtpc_write(APIC_LVTPC_DM_NMI);
   x86_pmu_wrmsr(MSR_GLOBAL_OVF_CTRL, status);

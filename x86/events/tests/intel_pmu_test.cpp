@@ -13,6 +13,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/string.h"
+#include "nolvo/x86/lbr.h"
 #include "nolvo/x86/processor.h"
 
 namespace {
@@ -31,6 +32,7 @@ struct model {
   u32 stuck_msr;    // writes to it are dropped
   u64 status;       // global status reads this while non-zero
   int status_reads;
+  bool lbr_unfreeze; // acknowledging bit 58 lets the records log a branch
 };
 
 model m;
@@ -66,8 +68,24 @@ int model_rdmsr(u32 msr, u64 *v) {
   return 0;
 }
 
+constexpr u64 HANDLER_FROM = 0xc0105000, HANDLER_TO = 0xc0105100;
+
 int model_wrmsr(u32 msr, u64 v) {
   if (msr == m.stuck_msr) return 0;
+  if (msr == 0x390 && m.lbr_unfreeze) {
+    // The acknowledge clears the status bits; with the freeze bit the
+    // records run again and log the handler's next branch.
+    u64 *st = msr_slot(0x38e, true);
+    bool frozen = *st & (1ull << 58);
+    *st &= ~v;
+    if (frozen && (v & (1ull << 58))) {
+      u64 *tos = msr_slot(0x1c9, true);
+      *tos = (*tos + 1) & 31;
+      *msr_slot(0x680 + (u32)*tos, true) = HANDLER_FROM;
+      *msr_slot(0x6c0 + (u32)*tos, true) = HANDLER_TO;
+    }
+    return 0;
+  }
   u64 *p = msr_slot(msr, true);
   if (p) *p = v;
   return 0;
@@ -481,6 +499,36 @@ void stuck_status(struct ktest *t) {
   KT_EXPECT_EQ(t, v, 0u);  // fixed-counter control cleared
 }
 
+// The overflow interrupt reads the branch records before it acknowledges
+// the status, whose freeze bit would let them log the handler's own
+// branches: the sample gets the records of the overflow.
+void records_before_acknowledge(struct ktest *t) {
+  model_scope scope;
+  set_model(0x55, 4);
+  KT_ASSERT_EQ(t, intel_pmu_init(), 0);
+  x86_pmu_desc.perf_capabilities = 4;
+  intel_pmu_lbr_init(lbr_family::skylake);
+  struct intel_lbr_cpu *c = intel_lbr_this_cpu();
+  struct intel_lbr_cpu saved = *c;
+  memset(c, 0, sizeof(*c));
+  c->users = 1;
+  m.lbr_unfreeze = true;
+  for (u32 i = 0; i < 32; i++) {
+    model_wrmsr(0x680 + i, 0x1000 + i);
+    model_wrmsr(0x6c0 + i, 0x2000 + i);
+  }
+  model_wrmsr(0x1c9, 7);
+  model_wrmsr(0x38e, (1ull << 58) | 1);
+  x86_pmu_desc.on_interrupt(nullptr);
+  u64 st;
+  model_rdmsr(0x38e, &st);
+  KT_EXPECT_EQ(t, st, 0u);
+  KT_EXPECT_EQ(t, c->stack.nr, 32u);
+  KT_EXPECT_EQ(t, c->stack.entries[0].from, 0x1007u);
+  KT_EXPECT_EQ(t, c->stack.entries[0].to, 0x2007u);
+  *c = saved;
+}
+
 // SandyBridge's exclusion scheme comes with the boot fix-ups and goes again
 // on one processor.
 void ht_exclusion_off(struct ktest *t) {
@@ -502,7 +550,7 @@ void ht_exclusion_off(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(model_rows),      KTEST_CASE(skylake_rows),   KTEST_CASE(counter_counts),
     KTEST_CASE(boot_lines),      KTEST_CASE(instructions_on_fixed0), KTEST_CASE(intel_refusals),
-    KTEST_CASE(haswell_checkpointed), KTEST_CASE(offcore_second_register), KTEST_CASE(topdown_metrics), KTEST_CASE(stuck_status), KTEST_CASE(ht_exclusion_off),
+    KTEST_CASE(haswell_checkpointed), KTEST_CASE(offcore_second_register), KTEST_CASE(topdown_metrics), KTEST_CASE(stuck_status), KTEST_CASE(records_before_acknowledge), KTEST_CASE(ht_exclusion_off),
 };
 
 }  // namespace
